@@ -1,0 +1,158 @@
+// Error codes and the engine exception.
+//
+// Inside the engine every failure travels as an EzkBaseException (or a
+// subclass) carrying a 16-bit error code. Operations across the abstract
+// engine interfaces return the code instead and park the detailed message
+// for the calling thread; the caller on the other side raises again with
+// EzkBaseException(code), which picks the parked message up.
+//
+// Message forms:
+//   coded    "Zelkor: <body text> [$<code hex>/<code decimal>]"
+//   uncoded  "Zelkor: <body text> [no error code]"
+// A body may contain the placeholder "<[!\xFEOrg\xFE!>" for the code's
+// standard text and hidden info segments "<[--!\xFEname=value\xFE!--]>"
+// that are moved into the info list. The marker bytes are 0xFE (code page
+// 1252), not UTF-8.
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "zkllStringList.h"
+#include "zkllSysUtils.h"
+
+using TzkErrorCode = uint32_t;
+
+// Receives log lines (the component framework implements it).
+class IzkLog {
+ public:
+  virtual void zkLog(std::string_view text, TzkErrorCode code) = 0;
+
+ protected:
+  ~IzkLog() = default;
+};
+
+// Read access to any exception that carries an error code.
+class IzkCodedException {
+ public:
+  virtual TzkErrorCode GetErrorCode() const = 0;
+  virtual const std::string& GetMessageBody() const = 0;  // as stored
+  virtual std::string GetBodyText() const = 0;            // placeholder replaced
+  virtual bool GetHasBody() const = 0;
+  virtual int32_t GetOSError() const = 0;
+  virtual TStringList& GetInfo() const = 0;  // name=value lines
+
+ protected:
+  ~IzkCodedException() = default;
+};
+
+class EzkBaseException : public Exception, public IzkCodedException {
+ public:
+  // CreateCode: the body is the parked message when the thread's parked code
+  // equals `code` and the message is not empty; otherwise no body.
+  explicit EzkBaseException(TzkErrorCode code);
+  // CreateCodeMsg / CreateCodeRes (CreateCodeFmt: pass zkFormat(...)).
+  EzkBaseException(TzkErrorCode code, std::string_view text);
+  // CreateMsg / CreateFmt: code 0, uncoded form.
+  explicit EzkBaseException(std::string_view text);
+  explicit EzkBaseException(const char* text) : EzkBaseException(std::string_view(text)) {}
+  explicit EzkBaseException(const std::string& text) : EzkBaseException(std::string_view(text)) {}
+
+  const char* ClassName() const noexcept override { return "EzkBaseException"; }
+
+  // IzkCodedException
+  TzkErrorCode GetErrorCode() const override { return errorCode_; }
+  const std::string& GetMessageBody() const override { return messageBody_; }
+  std::string GetBodyText() const override;
+  bool GetHasBody() const override { return hasBody_; }
+  int32_t GetOSError() const override { return osError_; }
+  TStringList& GetInfo() const override { return info_; }
+
+  // The standard text for a code; a client exception class may override it.
+  virtual std::string GetStandardText(TzkErrorCode code) const;
+
+  // Parked error of the calling thread.
+  static TzkErrorCode ParkError(TzkErrorCode code, std::string_view message);
+  static void SetParkedError(TzkErrorCode code, std::string_view message);
+  static void GetParkedError(TzkErrorCode& code, std::string& message);
+  static void ClearParkedMessage();
+
+  // OS-error exceptions: a new exception of class E (not raised) for the
+  // OS error number `osError` (errno), with code 11047 when `code` is 0.
+  template <class E = EzkBaseException>
+  static E CreateOSError(TzkErrorCode code, std::string_view action, int osError) {
+    E e{TzkNoInit{}};
+    e.InitOSError(code, action, osError);
+    return e;
+  }
+  template <class E = EzkBaseException>
+  static E CreateOSError(TzkErrorCode code, std::string_view action);  // takes errno
+
+  // Construct-then-init: a derived class whose message depends on its own
+  // overrides (GetStandardText, a prefix) constructs the base with TzkNoInit
+  // and builds the message from its own constructor body through the Init
+  // functions below. An exception left uninitialised has code 0 and an
+  // empty message.
+  struct TzkNoInit {};
+  explicit EzkBaseException(TzkNoInit) {}
+
+ protected:
+
+  // Coded form. `takeParked`: CreateCode semantics (use the parked message
+  // when its code matches; `text` is ignored). `clearParked`: clear the
+  // thread's parked message afterwards. `prefix`: inserted before the body
+  // text as "<prefix>: " (the component exception's name).
+  void InitCoded(TzkErrorCode code, std::string_view text, bool hasText, bool takeParked,
+                 bool clearParked, std::string_view prefix = {});
+  // Uncoded form (code 0).
+  void InitUncoded(std::string_view text, bool clearParked, std::string_view prefix = {});
+  void InitOSError(TzkErrorCode code, std::string_view action, int osError);
+
+  // Cuts the info segments out of `text` into the info list.
+  std::string ExtractInfo(std::string_view text);
+
+  TzkErrorCode errorCode_ = 0;
+  std::string messageBody_;
+  bool hasBody_ = false;
+  mutable TStringList info_;
+  int32_t osError_ = 0;
+};
+
+// Declares an engine exception subclass that adds nothing but its class.
+#define ZK_DECLARE_ENGINE_EXCEPTION(Name, Base)                       \
+  class Name : public Base {                                          \
+   public:                                                            \
+    using Base::Base;                                                 \
+    const char* ClassName() const noexcept override { return #Name; } \
+  }
+
+// Raises EzkBaseException(code) when code is not 0; returns 0.
+TzkErrorCode zkCheckError(TzkErrorCode code);
+// The standard text of a code; "Unknown (server exception object has unknown
+// error code)" for every code without one (0 included).
+std::string zkGetErrorText(TzkErrorCode code);
+// The category: the high byte of the low 16 bits.
+inline uint8_t zkErrorCategory(TzkErrorCode code) noexcept { return static_cast<uint8_t>((code >> 8) & 0xFF); }
+// One hidden info segment.
+std::string zkMakeInfoSegment(std::string_view name, std::string_view value);
+
+// The placeholder for the standard text of an exception's code.
+inline constexpr std::string_view zkStdTextPlaceholder = "<[!\xFE" "Org\xFE!>";
+
+// The code for any exception, with its detailed message parked for the
+// calling thread; writes "Exception Cvt: %s" to `log` when given.
+TzkErrorCode zkConvertException(const std::exception& e, IzkLog* log = nullptr);
+// The same for the exception being handled (use inside catch (...)).
+TzkErrorCode zkConvertCurrentException(IzkLog* log = nullptr);
+
+// Raising helpers for OS errors (errno based).
+[[noreturn]] void zkRaiseLastOSError(std::string_view action, TzkErrorCode code);
+[[noreturn]] void zkRaiseLastOSErrorUnknown();
+bool zkCheckOSResult(bool result, std::string_view action);
+
+template <class E>
+E EzkBaseException::CreateOSError(TzkErrorCode code, std::string_view action) {
+  return CreateOSError<E>(code, action, errno);
+}
