@@ -1,96 +1,117 @@
-// First implementation of the engine exception (to be completed with the
-// full text table).
 #include "zkllException.h"
 
-#include <new>
+#include <charconv>
+#include <limits>
 
 #include "zkllFormat.h"
 
 namespace {
-struct TzkParked {
+// The parked error of the thread: a code and a message handed from a routine
+// that returns a code to the exception that some caller raises for it.
+struct TzkParkedError {
   TzkErrorCode code = 0;
   std::string message;
 };
-thread_local TzkParked tParked;
+thread_local TzkParkedError tParked;
 
-constexpr std::string_view kInfoStart = "<[--!\xFE";
-constexpr std::string_view kInfoEnd = "\xFE!--]>";
-constexpr const char* kPrefix = "Zelkor: ";
-}  // namespace
+bool IsBlank(char c) noexcept { return static_cast<unsigned char>(c) <= ' '; }
 
-std::string zkGetErrorText(TzkErrorCode code) {
-  switch (code) {
-    case 8706: return "At end of table.";
-    case 11047: return "Unknown internal operating system error.";
-    case 12289: return "Capability not supported.";
-    case 15461: return "The operation could not be completed in the allotted time.";
-    case 15521: return "Unknown (unexpected exception object raised)";
-    default: return "Unknown (server exception object has unknown error code)";
-  }
+std::string_view Trim(std::string_view s) noexcept {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
 }
 
+// A decimal 32-bit integer with an optional sign; 0 for anything else.
+int32_t ParseDecimal32(std::string_view s) noexcept {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  int32_t value = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, 10);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return 0;
+  return value;
+}
+}  // namespace
+
 std::string zkMakeInfoSegment(std::string_view name, std::string_view value) {
-  std::string s(kInfoStart);
+  std::string s;
+  s.reserve(SzkInfoStart.size() + name.size() + 1 + value.size() + SzkInfoEnd.size());
+  s += SzkInfoStart;
   s += name;
   s += '=';
   s += value;
-  s += kInfoEnd;
+  s += SzkInfoEnd;
   return s;
 }
+
+// ---- Parked error ---------------------------------------------------------
 
 TzkErrorCode EzkBaseException::ParkError(TzkErrorCode code, std::string_view message) {
   SetParkedError(code, message);
   return code;
 }
+
 void EzkBaseException::SetParkedError(TzkErrorCode code, std::string_view message) {
-  tParked.code = code;
   tParked.message.assign(message);
+  tParked.code = code;
 }
+
 void EzkBaseException::GetParkedError(TzkErrorCode& code, std::string& message) {
   code = tParked.code;
   message = tParked.message;
 }
+
 void EzkBaseException::ClearParkedMessage() { tParked.message.clear(); }
 
-EzkBaseException::EzkBaseException(TzkErrorCode code) { InitCoded(code, {}, false, true, true); }
-EzkBaseException::EzkBaseException(TzkErrorCode code, std::string_view text) {
-  InitCoded(code, text, true, false, true);
+void EzkBaseException::ClearParkedError() {
+  tParked.code = 0;
+  tParked.message.clear();
 }
-EzkBaseException::EzkBaseException(std::string_view text) { InitUncoded(text, true); }
+
+// ---- Construction ---------------------------------------------------------
+
+EzkBaseException::EzkBaseException(TzkErrorCode code) {
+  InitCoded(code, {}, false, /*takeParked=*/true, /*clearParked=*/true);
+}
+
+EzkBaseException::EzkBaseException(TzkErrorCode code, std::string_view text) {
+  InitCoded(code, text, true, /*takeParked=*/false, /*clearParked=*/true);
+}
+
+EzkBaseException::EzkBaseException(std::string_view text) { InitUncoded(text, /*clearParked=*/true); }
 
 std::string EzkBaseException::GetStandardText(TzkErrorCode code) const { return zkGetErrorText(code); }
 
 std::string EzkBaseException::ExtractInfo(std::string_view text) {
   std::string s(text);
+  size_t from = 0;
   for (;;) {
-    const size_t start = s.find(kInfoStart);
+    const size_t start = s.find(SzkInfoStart, from);
     if (start == std::string::npos) break;
-    const size_t contentStart = start + kInfoStart.size();
-    // The end marker is searched after the start marker.
-    size_t end = s.find(kInfoEnd, contentStart);
-    const std::string content = s.substr(contentStart, (end == std::string::npos ? s.size() : end) - contentStart);
-    s.erase(start, end == std::string::npos ? std::string::npos : end + kInfoEnd.size() - start);
+    const size_t contentStart = start + SzkInfoStart.size();
+    // The end marker belongs to this segment only when it follows the start
+    // marker; an end marker earlier in the text is plain text. Without one
+    // the segment runs to the end of the text.
+    const size_t end = s.find(SzkInfoEnd, contentStart);
+    const size_t contentEnd = end == std::string::npos ? s.size() : end;
+    const std::string_view content(s.data() + contentStart, contentEnd - contentStart);
     const size_t eq = content.find('=');
-    const std::string name = eq == std::string::npos ? content : content.substr(0, eq);
-    const std::string value = eq == std::string::npos ? std::string() : content.substr(eq + 1);
+    const std::string_view name = content.substr(0, eq);
+    const std::string_view value = eq == std::string_view::npos ? std::string_view() : content.substr(eq + 1);
     if (!name.empty() && !value.empty()) info_.SetValue(name, value);
+    s.erase(start, end == std::string::npos ? std::string::npos : end + SzkInfoEnd.size() - start);
+    // Removing the segment may join text into a new start marker that begins
+    // just before `start`.
+    from = start >= SzkInfoStart.size() - 1 ? start - (SzkInfoStart.size() - 1) : 0;
   }
-  const std::string os = info_.Values("OSError");
-  if (!os.empty()) {
-    char* endp = nullptr;
-    const long v = std::strtol(os.c_str(), &endp, 10);
-    osError_ = (endp && *endp == 0) ? static_cast<int32_t>(v) : 0;
-  }
+  if (info_.IndexOfName(SzkInfoOSError) >= 0) osError_ = ParseDecimal32(info_.Values(SzkInfoOSError));
   return s;
 }
 
 std::string EzkBaseException::GetBodyText() const {
-  std::string_view body = messageBody_;
-  while (!body.empty() && static_cast<unsigned char>(body.front()) <= ' ') body.remove_prefix(1);
-  while (!body.empty() && static_cast<unsigned char>(body.back()) <= ' ') body.remove_suffix(1);
+  const std::string_view body = Trim(messageBody_);
   const size_t p = body.find(zkStdTextPlaceholder);
   if (p == std::string_view::npos && !body.empty()) return std::string(body);
-  std::string result = p == std::string_view::npos ? std::string() : std::string(body.substr(0, p));
+  std::string result(p == std::string_view::npos ? std::string_view() : body.substr(0, p));
   result += GetStandardText(errorCode_);
   if (p != std::string_view::npos) {
     if (result.size() > 1 && result.back() != '.') result += '.';
@@ -99,25 +120,32 @@ std::string EzkBaseException::GetBodyText() const {
   return result;
 }
 
+void EzkBaseException::BuildMessage(std::string_view prefix, bool coded) {
+  const std::string bodyText = GetBodyText();
+  std::string message(SzkMessagePrefix);
+  if (coded) {
+    message += prefix.empty() ? zkFormat(SzkCodedMessage, bodyText, errorCode_, errorCode_)
+                              : zkFormat(SzkComponentCodedMessage, prefix, bodyText, errorCode_, errorCode_);
+  } else {
+    message += prefix.empty() ? zkFormat(SzkUncodedMessage, bodyText)
+                              : zkFormat(SzkComponentUncodedMessage, prefix, bodyText);
+  }
+  message_ = std::move(message);
+}
+
 void EzkBaseException::InitCoded(TzkErrorCode code, std::string_view text, bool hasText, bool takeParked,
                                  bool clearParked, std::string_view prefix) {
   errorCode_ = code;
-  std::string source;
   if (takeParked) {
-    hasText = tParked.code == code && !tParked.message.empty();
-    if (hasText) source = tParked.message;
-  } else {
-    source.assign(text);
-  }
-  if (hasText) {
-    messageBody_ = ExtractInfo(source);
+    if (tParked.code == code && !tParked.message.empty()) {
+      messageBody_ = ExtractInfo(tParked.message);
+      hasBody_ = true;
+    }
+  } else if (hasText) {
+    messageBody_ = ExtractInfo(text);
     hasBody_ = true;
   }
-  const std::string bodyText = GetBodyText();
-  if (prefix.empty())
-    message_ = kPrefix + zkFormat("%s [$%x/%d]", bodyText, code, code);
-  else
-    message_ = kPrefix + zkFormat("%s: %s [$%x/%d]", prefix, bodyText, code, code);
+  BuildMessage(prefix, /*coded=*/true);
   if (clearParked) ClearParkedMessage();
 }
 
@@ -125,91 +153,52 @@ void EzkBaseException::InitUncoded(std::string_view text, bool clearParked, std:
   errorCode_ = 0;
   messageBody_ = ExtractInfo(text);
   hasBody_ = true;
-  const std::string bodyText = GetBodyText();
-  if (prefix.empty())
-    message_ = kPrefix + zkFormat("%s [no error code]", bodyText);
-  else
-    message_ = kPrefix + zkFormat("%s: %s [no error code]", prefix, bodyText);
+  BuildMessage(prefix, /*coded=*/false);
   if (clearParked) ClearParkedMessage();
 }
 
 void EzkBaseException::InitOSError(TzkErrorCode code, std::string_view action, int osError) {
+  // Segments hidden in the action go to the info list like those of any
+  // text; the number and the action are stored after them, so they win.
+  const std::string bareAction = ExtractInfo(action);
   osError_ = osError;
-  info_.SetValue("OSError", std::to_string(osError));
-  info_.SetValue("Action", action);
-  std::string bareAction;
-  {
-    EzkBaseException tmp{TzkNoInit{}};
-    bareAction = tmp.ExtractInfo(action);
-  }
+  info_.SetValue(SzkInfoOSError, std::to_string(osError));
+  // The action is stored without its segments: a segment nested inside
+  // the "Action" segment would end it early when the info travels again.
+  info_.SetValue(SzkInfoAction, bareAction);
   std::string body;
   if (osError != 0 && !bareAction.empty())
-    body = zkFormat("Operating system error in %s: %s ($%x/%d)", bareAction, zkSysErrorMessage(osError),
-                    osError, osError);
+    body = zkFormat(SzkOSErrorInAction, bareAction, zkSysErrorMessage(osError), osError, osError);
   else if (osError != 0)
-    body = zkFormat("Operating system error: %s ($%x/%d)", zkSysErrorMessage(osError), osError, osError);
+    body = zkFormat(SzkOSErrorNoAction, zkSysErrorMessage(osError), osError, osError);
   else if (!bareAction.empty())
-    body = zkFormat("A call to an OS function failed in %s", bareAction);
+    body = zkFormat(SzkOSCallFailedIn, bareAction);
   else
-    body = "A call to an OS function failed.";
-  InitCoded(code == 0 ? 11047 : code, body, true, false, true);
+    body = std::string(SzkOSCallFailed);
+  InitCoded(code == 0 ? zkErrOSError : code, body, true, /*takeParked=*/false, /*clearParked=*/true);
 }
+
+// ---- Helpers --------------------------------------------------------------
 
 TzkErrorCode zkCheckError(TzkErrorCode code) {
   if (code != 0) throw EzkBaseException(code);
   return 0;
 }
 
-TzkErrorCode zkConvertException(const std::exception& e, IzkLog* log) {
-  TzkErrorCode result;
-  std::string message;
-  if (auto* coded = dynamic_cast<const IzkCodedException*>(&e)) {
-    if (coded->GetErrorCode() == 0) {
-      result = 15520;
-      message = e.what();
-    } else {
-      result = coded->GetErrorCode();
-      if (coded->GetHasBody()) {
-        message = coded->GetMessageBody();
-        const TStringList& info = coded->GetInfo();
-        for (int i = 0; i < info.Count(); ++i) message += zkMakeInfoSegment(info.Names(i), info.ValueFromIndex(i));
-      }
-    }
-  } else if (auto* os = dynamic_cast<const EOSError*>(&e)) {
-    result = 11047;
-    message = std::string(os->Message()) + zkMakeInfoSegment("OSError", std::to_string(os->ErrorCode())) +
-              zkMakeInfoSegment("Exception.Class", os->ClassName()) +
-              zkMakeInfoSegment("Exception.Message", os->Message());
-  } else if (dynamic_cast<const std::bad_alloc*>(&e) || dynamic_cast<const EOutOfMemory*>(&e)) {
-    result = 9473;
-  } else {
-    result = 15521;
-    const std::string cls = zkExceptionClassName(e);
-    message = zkFormat("Unexpected exception object raised: [%s] %s", cls, e.what()) +
-              zkMakeInfoSegment("Exception.Class", cls) + zkMakeInfoSegment("Exception.Message", e.what());
-  }
-  EzkBaseException::SetParkedError(result, message);
-  if (log) log->zkLog(zkFormat("Exception Cvt: %s", e.what()), result);
-  return result;
-}
-
-TzkErrorCode zkConvertCurrentException(IzkLog* log) {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return zkConvertException(e, log);
-  } catch (...) {
-    EzkBaseException::SetParkedError(15521, "Unexpected exception object raised: [unknown] ");
-    if (log) log->zkLog("Exception Cvt: unknown exception", 15521);
-    return 15521;
-  }
-}
-
 void zkRaiseLastOSError(std::string_view action, TzkErrorCode code) {
-  throw EzkBaseException::CreateOSError<EzkBaseException>(code, action, errno);
+  const int err = errno;
+  throw EzkBaseException::CreateOSError<EzkBaseException>(code, action, err);
 }
-void zkRaiseLastOSErrorUnknown() { throw EzkBaseException::CreateOSError<EzkBaseException>(0, "[unknown]", errno); }
+
+void zkRaiseLastOSErrorUnknown() {
+  const int err = errno;
+  throw EzkBaseException::CreateOSError<EzkBaseException>(0, SzkUnknownAction, err);
+}
+
 bool zkCheckOSResult(bool result, std::string_view action) {
-  if (!result) zkRaiseLastOSError(action, 0);
+  if (!result) {
+    const int err = errno;
+    throw EzkBaseException::CreateOSError<EzkBaseException>(0, action, err);
+  }
   return result;
 }

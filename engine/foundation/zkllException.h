@@ -20,19 +20,13 @@
 #include <string>
 #include <string_view>
 
+#include "zkllBde.h"
+#include "zkllBdeStrings.h"
+#include "zkllConvertException.h"
+#include "zkllExceptionStrings.h"
 #include "zkllStringList.h"
 #include "zkllSysUtils.h"
 
-using TzkErrorCode = uint32_t;
-
-// Receives log lines (the component framework implements it).
-class IzkLog {
- public:
-  virtual void zkLog(std::string_view text, TzkErrorCode code) = 0;
-
- protected:
-  ~IzkLog() = default;
-};
 
 // Read access to any exception that carries an error code.
 class IzkCodedException {
@@ -57,7 +51,7 @@ class EzkBaseException : public Exception, public IzkCodedException {
   EzkBaseException(TzkErrorCode code, std::string_view text);
   // CreateMsg / CreateFmt: code 0, uncoded form.
   explicit EzkBaseException(std::string_view text);
-  explicit EzkBaseException(const char* text) : EzkBaseException(std::string_view(text)) {}
+  explicit EzkBaseException(const char* text) : EzkBaseException(std::string_view(text ? text : "")) {}
   explicit EzkBaseException(const std::string& text) : EzkBaseException(std::string_view(text)) {}
 
   const char* ClassName() const noexcept override { return "EzkBaseException"; }
@@ -77,7 +71,10 @@ class EzkBaseException : public Exception, public IzkCodedException {
   static TzkErrorCode ParkError(TzkErrorCode code, std::string_view message);
   static void SetParkedError(TzkErrorCode code, std::string_view message);
   static void GetParkedError(TzkErrorCode& code, std::string& message);
+  // Clears the message only (what every base constructor does at its end).
   static void ClearParkedMessage();
+  // Clears code and message.
+  static void ClearParkedError();
 
   // OS-error exceptions: a new exception of class E (not raised) for the
   // OS error number `osError` (errno), with code 11047 when `code` is 0.
@@ -93,25 +90,46 @@ class EzkBaseException : public Exception, public IzkCodedException {
   // Construct-then-init: a derived class whose message depends on its own
   // overrides (GetStandardText, a prefix) constructs the base with TzkNoInit
   // and builds the message from its own constructor body through the Init
-  // functions below. An exception left uninitialised has code 0 and an
-  // empty message.
+  // functions below, once its own vtable is in place. An exception left
+  // uninitialised has code 0, no body and an empty message.
+  //
+  //   class EzkComponentException : public EzkBaseException {
+  //    public:
+  //     EzkComponentException(const TzkComponent* c, TzkErrorCode code)
+  //         : EzkBaseException(TzkNoInit{}) {
+  //       InitCoded(code, {}, false, /*takeParked=*/true, /*clearParked=*/false,
+  //                 GetComponentName(c));
+  //     }
+  //   };
   struct TzkNoInit {};
   explicit EzkBaseException(TzkNoInit) {}
 
  protected:
-
-  // Coded form. `takeParked`: CreateCode semantics (use the parked message
-  // when its code matches; `text` is ignored). `clearParked`: clear the
-  // thread's parked message afterwards. `prefix`: inserted before the body
-  // text as "<prefix>: " (the component exception's name).
+  // Coded form: stores the code; takes the body (`text` when `hasText`, an
+  // empty text included); cuts its info segments into the info list; sets
+  // has-body; formats "Zelkor: <body text> [$<hex>/<dec>]".
+  //   takeParked   CreateCode semantics: the body is the thread's parked
+  //                message when the parked code equals `code` and the
+  //                message is not empty, otherwise there is no body;
+  //                `text` and `hasText` are ignored.
+  //   clearParked  clear the thread's parked message at the end (the base
+  //                constructors do; the component exception does not).
+  //   prefix       when not empty, the message is
+  //                "Zelkor: <prefix>: <body text> [$<hex>/<dec>]".
+  // May be called once, on an exception constructed with TzkNoInit.
   void InitCoded(TzkErrorCode code, std::string_view text, bool hasText, bool takeParked,
                  bool clearParked, std::string_view prefix = {});
-  // Uncoded form (code 0).
+  // Uncoded form (code 0): "Zelkor: [<prefix>: ]<body text> [no error code]".
   void InitUncoded(std::string_view text, bool clearParked, std::string_view prefix = {});
+  // OS-error form: body from the OS error number and the action (see
+  // CreateOSError); info "OSError" and "Action"; code 11047 when `code` is 0.
   void InitOSError(TzkErrorCode code, std::string_view action, int osError);
 
-  // Cuts the info segments out of `text` into the info list.
+  // Cuts the info segments out of `text` into the info list and returns the
+  // rest; afterwards sets the OS error from an "OSError" info value.
   std::string ExtractInfo(std::string_view text);
+  // Formats the final message, coded or uncoded, from the body text.
+  void BuildMessage(std::string_view prefix, bool coded);
 
   TzkErrorCode errorCode_ = 0;
   std::string messageBody_;
@@ -130,26 +148,22 @@ class EzkBaseException : public Exception, public IzkCodedException {
 
 // Raises EzkBaseException(code) when code is not 0; returns 0.
 TzkErrorCode zkCheckError(TzkErrorCode code);
-// The standard text of a code; "Unknown (server exception object has unknown
-// error code)" for every code without one (0 included).
-std::string zkGetErrorText(TzkErrorCode code);
-// The category: the high byte of the low 16 bits.
-inline uint8_t zkErrorCategory(TzkErrorCode code) noexcept { return static_cast<uint8_t>((code >> 8) & 0xFF); }
+// zkGetErrorText (standard texts): zkllBdeStrings.h; zkErrorCategory and the
+// named codes: zkllBde.h; zkConvertException: zkllConvertException.h.
+
 // One hidden info segment.
 std::string zkMakeInfoSegment(std::string_view name, std::string_view value);
 
 // The placeholder for the standard text of an exception's code.
-inline constexpr std::string_view zkStdTextPlaceholder = "<[!\xFE" "Org\xFE!>";
+inline constexpr std::string_view zkStdTextPlaceholder = SzkStdTextPlaceholder;
 
-// The code for any exception, with its detailed message parked for the
-// calling thread; writes "Exception Cvt: %s" to `log` when given.
-TzkErrorCode zkConvertException(const std::exception& e, IzkLog* log = nullptr);
-// The same for the exception being handled (use inside catch (...)).
-TzkErrorCode zkConvertCurrentException(IzkLog* log = nullptr);
-
-// Raising helpers for OS errors (errno based).
+// Raising helpers for OS errors. They read errno first thing, so the
+// failing call must be the last one before them.
+// Raises CreateOSError<EzkBaseException>(code, action).
 [[noreturn]] void zkRaiseLastOSError(std::string_view action, TzkErrorCode code);
+// The same with action "[unknown]" and code 0 (so 11047).
 [[noreturn]] void zkRaiseLastOSErrorUnknown();
+// Returns `result`; when it is false raises as zkRaiseLastOSError(action, 0).
 bool zkCheckOSResult(bool result, std::string_view action);
 
 template <class E>

@@ -1,0 +1,547 @@
+#include "zkllMemoryManager.h"
+
+#include <cxxabi.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "zkllFormat.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define ZK_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define ZK_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define ZK_POISON(p, n) ((void)(p), (void)(n))
+#define ZK_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+namespace {
+
+[[noreturn]] void OutOfMemory() { throw EOutOfMemory(SOutOfMemory); }
+[[noreturn]] void InvalidPointer() { throw EInvalidPointer(SInvalidPointer); }
+
+// ---- Pointer registry -------------------------------------------------------
+//
+// A set of addresses split into shards by address hash, each shard an
+// open-addressing table (linear probing, deletion by backward shift, load at
+// most one half) under its own mutex, so threads allocating at the same time
+// rarely meet and a lookup touches one or two cache lines.
+class TzkPointerRegistry {
+ public:
+  // Raises EOutOfMemory when the table cannot grow.
+  void Insert(const void* p) {
+    const uint64_t h = Hash(p);
+    TShard& s = shards_[h >> (64 - kShardBits)];
+    std::lock_guard<std::mutex> g(s.lock);
+    if ((s.count + 1) * 2 > s.slots.size()) Grow(s);
+    size_t i = h & (s.slots.size() - 1);
+    const auto key = reinterpret_cast<uintptr_t>(p);
+    while (s.slots[i] != 0) {
+      if (s.slots[i] == key) return;
+      i = (i + 1) & (s.slots.size() - 1);
+    }
+    s.slots[i] = key;
+    ++s.count;
+    count_.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  bool Erase(const void* p) noexcept {
+    const uint64_t h = Hash(p);
+    TShard& s = shards_[h >> (64 - kShardBits)];
+    std::lock_guard<std::mutex> g(s.lock);
+    size_t i;
+    if (!Find(s, h, p, i)) return false;
+    // Backward shift: move later entries of the probe run into the hole
+    // when the hole lies between their home slot and their slot.
+    const size_t mask = s.slots.size() - 1;
+    size_t j = i;
+    for (;;) {
+      j = (j + 1) & mask;
+      const uintptr_t e = s.slots[j];
+      if (e == 0) break;
+      const size_t home = Hash(reinterpret_cast<const void*>(e)) & mask;
+      if (((j - home) & mask) >= ((j - i) & mask)) {
+        s.slots[i] = e;
+        i = j;
+      }
+    }
+    s.slots[i] = 0;
+    --s.count;
+    count_.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+  }
+
+  // Calls fn() under the shard lock when `p` is registered.
+  template <class F>
+  bool IfContains(const void* p, F&& fn) {
+    const uint64_t h = Hash(p);
+    TShard& s = shards_[h >> (64 - kShardBits)];
+    std::lock_guard<std::mutex> g(s.lock);
+    size_t i;
+    if (!Find(s, h, p, i)) return false;
+    fn();
+    return true;
+  }
+  bool Contains(const void* p) {
+    return IfContains(p, [] {});
+  }
+
+  size_t Count() const noexcept { return count_.load(std::memory_order_relaxed); }
+
+ private:
+  static constexpr size_t kShardBits = 6;
+  struct alignas(64) TShard {
+    std::mutex lock;
+    std::vector<uintptr_t> slots;  // 0 = free; size a power of two; guarded by lock
+    size_t count = 0;              // guarded by lock
+  };
+
+  static uint64_t Hash(const void* p) noexcept {
+    uint64_t h = (reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull;
+    return h ^ (h >> 32);
+  }
+  static bool Find(const TShard& s, uint64_t h, const void* p, size_t& i) noexcept {
+    if (s.slots.empty()) return false;
+    const size_t mask = s.slots.size() - 1;
+    const auto key = reinterpret_cast<uintptr_t>(p);
+    for (i = h & mask; s.slots[i] != 0; i = (i + 1) & mask)
+      if (s.slots[i] == key) return true;
+    return false;
+  }
+  static void Grow(TShard& s) {
+    std::vector<uintptr_t> bigger;
+    try {
+      bigger.assign(s.slots.empty() ? 64 : s.slots.size() * 2, 0);
+    } catch (const std::bad_alloc&) {
+      OutOfMemory();
+    }
+    const size_t mask = bigger.size() - 1;
+    for (uintptr_t e : s.slots) {
+      if (e == 0) continue;
+      size_t i = Hash(reinterpret_cast<const void*>(e)) & mask;
+      while (bigger[i] != 0) i = (i + 1) & mask;
+      bigger[i] = e;
+    }
+    s.slots.swap(bigger);
+  }
+
+  std::array<TShard, size_t{1} << kShardBits> shards_;
+  std::atomic<size_t> count_{0};
+};
+
+// The registries live until the process ends (never destroyed), so objects
+// and blocks freed during static destruction still find them.
+TzkPointerRegistry& Blocks() {
+  static TzkPointerRegistry* r = new TzkPointerRegistry;
+  return *r;
+}
+TzkPointerRegistry& Objects() {
+  static TzkPointerRegistry* r = new TzkPointerRegistry;
+  return *r;
+}
+
+void* RegisterBlock(void* p) {
+  try {
+    Blocks().Insert(p);
+  } catch (...) {
+    std::free(p);
+    throw;
+  }
+  return p;
+}
+
+// Frees a block without raising; false when the block is unknown.
+bool TryFreeBlock(void* p) noexcept {
+  if (!Blocks().Erase(p)) return false;
+  std::free(p);
+  return true;
+}
+
+std::string ClassNameOf(const std::type_info& t) {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
+  std::string name = (status == 0 && demangled) ? demangled : t.name();
+  std::free(demangled);
+  return name;
+}
+
+}  // namespace
+
+// ---- Blocks -------------------------------------------------------------------
+
+void* zkGetMem(size_t size) {
+  if (size == 0) return nullptr;
+  void* p = std::malloc(size);
+  if (!p) OutOfMemory();
+  return RegisterBlock(p);
+}
+
+void* zkAllocMem(size_t size) {
+  if (size == 0) return nullptr;
+  void* p = std::calloc(1, size);
+  if (!p) OutOfMemory();
+  return RegisterBlock(p);
+}
+
+void zkReallocMem(void*& var, size_t newSize) {
+  void* old = var;
+  if (!old) {
+    var = zkGetMem(newSize);
+    return;
+  }
+  if (!Blocks().Contains(old)) InvalidPointer();
+  if (newSize == 0) {
+    zkFreeMem(old);
+    var = nullptr;
+    return;
+  }
+  // A new block and a copy: the old block stays valid and registered until
+  // the new one exists, so a failure leaves the variable as it was.
+  void* p = zkGetMem(newSize);
+  std::memcpy(p, old, std::min(newSize, malloc_usable_size(old)));
+  var = p;
+  zkFreeMem(old);
+}
+
+void zkFreeMem(void* p) {
+  if (p && !TryFreeBlock(p)) InvalidPointer();
+}
+
+size_t zkLiveMemBlockCount() noexcept { return Blocks().Count(); }
+
+// ---- Item pools -----------------------------------------------------------------
+
+class TzkMemoryPool {
+ public:
+  TzkMemoryPool(size_t itemSize, size_t align)
+      : itemSize_(itemSize),
+        align_(align),
+        stride_((itemSize + align - 1) / align * align),
+        perChunk_(std::max<size_t>(kChunkBytes / stride_, 4)) {}
+  TzkMemoryPool(const TzkMemoryPool&) = delete;
+  TzkMemoryPool& operator=(const TzkMemoryPool&) = delete;
+
+  void* Alloc() {
+    std::lock_guard<std::mutex> g(lock_);
+    if (free_.empty()) AddChunk();
+    void* item = free_.back();
+    TChunk& c = ChunkOf(item);
+    const size_t i = IndexIn(c, item);
+    c.used[i / 64] |= uint64_t{1} << (i % 64);
+    free_.pop_back();
+    ++live_;
+    ZK_UNPOISON(item, itemSize_);
+    return item;
+  }
+
+  void Free(void* item) {
+    std::lock_guard<std::mutex> g(lock_);
+    TChunk* c = FindChunk(item);
+    if (!c) InvalidPointer();
+    const size_t i = IndexIn(*c, item);
+    const uint64_t bit = uint64_t{1} << (i % 64);
+    if (!(c->used[i / 64] & bit)) InvalidPointer();  // freed already
+    c->used[i / 64] &= ~bit;
+    free_.push_back(item);  // capacity reserved when the chunk was added
+    --live_;
+    ZK_POISON(item, stride_);
+  }
+
+  // True when `item` is a live item of this pool.
+  bool Contains(const void* item) {
+    std::lock_guard<std::mutex> g(lock_);
+    TChunk* c = FindChunk(item);
+    if (!c) return false;
+    const size_t i = IndexIn(*c, item);
+    return (c->used[i / 64] >> (i % 64)) & 1;
+  }
+
+  size_t ItemSize() const noexcept { return itemSize_; }
+  size_t LiveCount() const noexcept {
+    std::lock_guard<std::mutex> g(lock_);
+    return live_;
+  }
+
+ private:
+  static constexpr size_t kChunkBytes = 64 * 1024;
+
+  struct TChunk {
+    char* base;
+    std::vector<uint64_t> used;  // one bit per item
+  };
+
+  // Chunks are never returned: a pool keeps its peak size for reuse.
+  void AddChunk() {
+    const size_t total = chunks_.size() * perChunk_ + perChunk_;
+    free_.reserve(total);  // Free never reallocates
+    std::vector<uint64_t> used((perChunk_ + 63) / 64, 0);
+    char* base;
+    try {
+      base = static_cast<char*>(::operator new(perChunk_ * stride_, std::align_val_t(align_)));
+    } catch (const std::bad_alloc&) {
+      OutOfMemory();
+    }
+    try {
+      chunks_.emplace(reinterpret_cast<uintptr_t>(base), TChunk{base, std::move(used)});
+    } catch (...) {
+      ::operator delete(base, std::align_val_t(align_));
+      OutOfMemory();
+    }
+    // Handed out last first, so items come in address order.
+    for (size_t i = perChunk_; i-- > 0;) free_.push_back(base + i * stride_);
+    ZK_POISON(base, perChunk_ * stride_);
+  }
+
+  TChunk* FindChunk(const void* item) {
+    const auto a = reinterpret_cast<uintptr_t>(item);
+    auto it = chunks_.upper_bound(a);
+    if (it == chunks_.begin()) return nullptr;
+    --it;
+    const uintptr_t offset = a - it->first;
+    if (offset >= perChunk_ * stride_ || offset % stride_ != 0) return nullptr;
+    return &it->second;
+  }
+  TChunk& ChunkOf(const void* item) { return *FindChunk(item); }
+  size_t IndexIn(const TChunk& c, const void* item) const noexcept {
+    return static_cast<size_t>(static_cast<const char*>(item) - c.base) / stride_;
+  }
+
+  const size_t itemSize_;
+  const size_t align_;
+  const size_t stride_;
+  const size_t perChunk_;
+  mutable std::mutex lock_;
+  std::map<uintptr_t, TChunk> chunks_;  // by base address; guarded by lock_
+  std::vector<void*> free_;             // guarded by lock_
+  size_t live_ = 0;                     // guarded by lock_
+};
+
+namespace {
+struct TzkPoolTable {
+  std::mutex lock;
+  std::map<size_t, std::unique_ptr<TzkMemoryPool>> bySize;  // guarded by lock
+};
+TzkPoolTable& Pools() {
+  static TzkPoolTable* t = new TzkPoolTable;
+  return *t;
+}
+}  // namespace
+
+TzkMemoryPool* zkGetPool(size_t itemSize) {
+  zkAssert(itemSize > 0, "pool item size must not be 0");
+  TzkPoolTable& t = Pools();
+  std::lock_guard<std::mutex> g(t.lock);
+  std::unique_ptr<TzkMemoryPool>& pool = t.bySize[itemSize];
+  if (!pool) pool = std::make_unique<TzkMemoryPool>(itemSize, alignof(std::max_align_t));
+  return pool.get();
+}
+
+void* zkPoolAlloc(TzkMemoryPool* pool) {
+  zkAssert(pool != nullptr, "zkPoolAlloc without a pool");
+  return pool->Alloc();
+}
+
+void zkPoolFree(TzkMemoryPool* pool, void* item) {
+  if (!item) return;
+  if (!pool) InvalidPointer();
+  pool->Free(item);
+}
+
+size_t zkPoolItemSize(const TzkMemoryPool* pool) noexcept { return pool ? pool->ItemSize() : 0; }
+size_t zkPoolLiveCount(const TzkMemoryPool* pool) noexcept { return pool ? pool->LiveCount() : 0; }
+
+TzkMemoryPool* zkGetBlockPool(int blockSizeIndex) {
+  zkAssert(blockSizeIndex >= 0 && blockSizeIndex < zkBlockSizeIndexCount, "block-size index out of range");
+  static std::array<TzkMemoryPool*, zkBlockSizeIndexCount>* pools = [] {
+    auto* a = new std::array<TzkMemoryPool*, zkBlockSizeIndexCount>;
+    for (int i = 0; i < zkBlockSizeIndexCount; ++i) (*a)[i] = new TzkMemoryPool(zkBlockSizeOfIndex(i), 4096);
+    return a;
+  }();
+  return (*pools)[static_cast<size_t>(blockSizeIndex)];
+}
+
+// ---- Block handles ----------------------------------------------------------------
+
+struct TzkBlockHandleRec {
+  uint32_t magic;
+  int sizeIndex;
+  void* block;
+  std::atomic<int32_t> locks;
+};
+
+namespace {
+constexpr uint32_t kHandleMagic = 0x4B48424Bu;
+
+TzkMemoryPool* HandlePool() {
+  static TzkMemoryPool* pool = zkGetPool(sizeof(TzkBlockHandleRec));
+  return pool;
+}
+
+void CheckHandle(TzkBlockHandle h) {
+  zkAssert(h != nullptr && h->magic == kHandleMagic, "invalid block handle");
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// Lock count and poisoning change together, so a block is never left
+// poisoned while locked by another thread.
+std::mutex& HandleLock(TzkBlockHandle h) {
+  static std::array<std::mutex, 16> locks;
+  return locks[(reinterpret_cast<uintptr_t>(h) >> 5) % locks.size()];
+}
+#endif
+}  // namespace
+
+TzkBlockHandle zkBlockHandleAlloc(int blockSizeIndex) {
+  TzkMemoryPool* blocks = zkGetBlockPool(blockSizeIndex);
+  void* mem = zkPoolAlloc(HandlePool());
+  void* block;
+  try {
+    block = zkPoolAlloc(blocks);
+  } catch (...) {
+    zkPoolFree(HandlePool(), mem);
+    throw;
+  }
+  ZK_POISON(block, zkBlockSizeOfIndex(blockSizeIndex));
+  return new (mem) TzkBlockHandleRec{kHandleMagic, blockSizeIndex, block, {0}};
+}
+
+void* zkBlockHandleLock(TzkBlockHandle handle) {
+  CheckHandle(handle);
+#if defined(__SANITIZE_ADDRESS__)
+  std::lock_guard<std::mutex> g(HandleLock(handle));
+  if (handle->locks.fetch_add(1) == 0) ZK_UNPOISON(handle->block, zkBlockSizeOfIndex(handle->sizeIndex));
+#else
+  handle->locks.fetch_add(1, std::memory_order_acq_rel);
+#endif
+  return handle->block;
+}
+
+void zkBlockHandleUnlock(TzkBlockHandle handle, void* p) {
+  CheckHandle(handle);
+  zkAssert(p == handle->block, "block handle unlocked with a foreign address");
+#if defined(__SANITIZE_ADDRESS__)
+  std::lock_guard<std::mutex> g(HandleLock(handle));
+#endif
+  int32_t n = handle->locks.load(std::memory_order_acquire);
+  do {
+    zkAssert(n > 0, "block handle unlocked more often than locked");
+  } while (!handle->locks.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel));
+#if defined(__SANITIZE_ADDRESS__)
+  if (n == 1) ZK_POISON(handle->block, zkBlockSizeOfIndex(handle->sizeIndex));
+#endif
+}
+
+void zkBlockHandleFree(TzkBlockHandle handle) {
+  if (!handle) return;
+  if (!HandlePool()->Contains(handle)) InvalidPointer();
+  zkAssert(handle->locks.load(std::memory_order_acquire) == 0, "block handle freed while locked");
+  void* block = handle->block;
+  const int index = handle->sizeIndex;
+  handle->magic = 0;
+  handle->~TzkBlockHandleRec();
+  ZK_UNPOISON(block, zkBlockSizeOfIndex(index));
+  zkPoolFree(zkGetBlockPool(index), block);
+  zkPoolFree(HandlePool(), handle);
+}
+
+size_t zkBlockHandleSize(TzkBlockHandle handle) {
+  CheckHandle(handle);
+  return zkBlockSizeOfIndex(handle->sizeIndex);
+}
+
+// ---- TzkObject ----------------------------------------------------------------------
+
+TzkObject::TzkObject() { Objects().Insert(this); }
+TzkObject::TzkObject(const TzkObject&) { Objects().Insert(this); }
+TzkObject::~TzkObject() { Objects().Erase(this); }
+
+void* TzkObject::operator new(size_t size) { return zkGetMem(size ? size : 1); }
+
+void* TzkObject::operator new(size_t size, std::align_val_t align) {
+  const size_t a = static_cast<size_t>(align);
+  void* p = std::aligned_alloc(a, (size + a - 1) / a * a);
+  if (!p) OutOfMemory();
+  return RegisterBlock(p);
+}
+
+void TzkObject::operator delete(void* p) noexcept {
+  if (p && !TryFreeBlock(p)) zkAssertReport(false, "TzkObject freed with a foreign pointer");
+}
+
+void TzkObject::operator delete(void* p, std::align_val_t) noexcept { TzkObject::operator delete(p); }
+
+bool zkIsObjectPointer(const void* p, const std::type_info** cls) {
+  if (!p) return false;
+  return Objects().IfContains(p, [&] {
+    if (cls) *cls = &typeid(*static_cast<const TzkObject*>(p));
+  });
+}
+
+size_t zkLiveObjectCount() noexcept { return Objects().Count(); }
+
+// ---- TzkInterfacedObject --------------------------------------------------------------
+
+TzkInterfacedObject::TzkInterfacedObject(bool creatorHolds) : creatorHolds_(creatorHolds) {}
+
+TzkInterfacedObject::~TzkInterfacedObject() {
+  zkAssertReport(refCount_.load(std::memory_order_acquire) == (constructed_ ? 0 : 1),
+                 "interfaced object destroyed while referenced");
+}
+
+int32_t TzkInterfacedObject::AddRef() noexcept { return refCount_.fetch_add(1, std::memory_order_acq_rel) + 1; }
+
+int32_t TzkInterfacedObject::Release() noexcept {
+  const int32_t n = refCount_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (n == 0 && !creatorHolds_.load(std::memory_order_acquire)) {
+    uint32_t expected = 0;
+    if (destroyGuard_.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) delete this;
+  }
+  return n;
+}
+
+void TzkInterfacedObject::EndConstruction() noexcept {
+  if (constructed_) return;
+  constructed_ = true;
+  refCount_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void TzkInterfacedObject::SafeFree(TzkInterfacedObject* obj) {
+  if (!obj) return;
+  obj->AddRef();
+  if (obj->creatorHolds_.load(std::memory_order_acquire)) {
+    try {
+      obj->OnRelease();
+    } catch (...) {
+      obj->Release();  // the hold is kept: the object stays alive
+      throw;
+    }
+    obj->creatorHolds_.store(false, std::memory_order_release);
+  }
+  obj->Release();
+}
+
+void TzkInterfacedObject::CheckCanDestroy() const {
+  if (refCount_.load(std::memory_order_acquire) != (constructed_ ? 0 : 1)) InvalidPointer();
+}
+
+// ---- TzkPersistent ----------------------------------------------------------------
+
+void TzkPersistent::Assign(const TzkPersistent* source) {
+  if (source) {
+    source->AssignTo(*this);
+    return;
+  }
+  throw EConvertError(zkFormat("Cannot assign a %s to a %s", "nil", ClassNameOf(typeid(*this))));
+}
+
+void TzkPersistent::AssignTo(TzkPersistent& dest) const {
+  throw EConvertError(zkFormat("Cannot assign a %s to a %s", ClassNameOf(typeid(*this)), ClassNameOf(typeid(dest))));
+}

@@ -1,0 +1,180 @@
+// Synchronisation primitives shared by the engine's threads: the padlock
+// (re-entrant mutual exclusion), events with a timed wait, lazily created
+// shared locks, the thread-safe stack used as an object pool, the calling
+// thread's engine id and its periodic callback.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "zkllBde.h"
+#include "zkllClock.h"
+#include "zkllException.h"
+
+// Raised by event waits: zkErrTimeout (15461) when the time ran out, the
+// OS-error form (11047) when the wait itself failed.
+ZK_DECLARE_ENGINE_EXCEPTION(EzkSyncException, EzkBaseException);
+
+// The calling thread's engine id: non-zero, fixed for the thread's life and
+// never handed to another thread of the process. Portals and owner locks
+// compare these ids.
+uint32_t zkCurrentThreadId() noexcept;
+
+// ---- Padlock --------------------------------------------------------------
+
+// Re-entrant mutual-exclusion lock: the holding thread may lock again and
+// must unlock as often. Created with `useSpinCount`, a contended Lock spins
+// a while (4000 tries) before it blocks. Lock/Unlock also exist as
+// lock/unlock, so std::lock_guard and std::unique_lock work with it.
+class TzkPadlock {
+ public:
+  explicit TzkPadlock(bool useSpinCount = false) noexcept : spin_(useSpinCount) {}
+  TzkPadlock(const TzkPadlock&) = delete;
+  TzkPadlock& operator=(const TzkPadlock&) = delete;
+
+  void Lock();
+  void Unlock() { mutex_.unlock(); }
+  bool TryLock() { return mutex_.try_lock(); }
+
+  void lock() { Lock(); }
+  void unlock() { Unlock(); }
+  bool try_lock() { return TryLock(); }
+
+  static constexpr int kSpinCount = 4000;
+
+ private:
+  std::recursive_mutex mutex_;
+  bool spin_;
+};
+
+// ---- Lazily created shared objects ----------------------------------------
+
+// Owns an object created on first use by whichever thread gets there first:
+// a racing thread publishes its own instance by compare-and-exchange, and
+// the loser frees its copy and uses the published one. Freed with the
+// holder; nobody may use it then.
+template <class T>
+class TzkLazyObject {
+ public:
+  TzkLazyObject() = default;
+  ~TzkLazyObject() { delete ptr_.load(std::memory_order_acquire); }
+  TzkLazyObject(const TzkLazyObject&) = delete;
+  TzkLazyObject& operator=(const TzkLazyObject&) = delete;
+
+  // The published object, nullptr before first use.
+  T* Get() const noexcept { return ptr_.load(std::memory_order_acquire); }
+
+  // The published object, created with `make()` (a std::unique_ptr<T>) when
+  // there is none yet.
+  template <class Make>
+  T& GetOrCreate(Make&& make) {
+    T* current = ptr_.load(std::memory_order_acquire);
+    if (current) return *current;
+    std::unique_ptr<T> fresh = make();
+    if (ptr_.compare_exchange_strong(current, fresh.get(), std::memory_order_acq_rel,
+                                     std::memory_order_acquire))
+      return *fresh.release();
+    return *current;  // another thread published first; `fresh` is freed
+  }
+
+ private:
+  std::atomic<T*> ptr_{nullptr};
+};
+
+// Locks the padlock held in `var`, creating it on first use; returns it.
+TzkPadlock& zkLazyLock(TzkLazyObject<TzkPadlock>& var, bool useSpinCount);
+
+// ---- Events ---------------------------------------------------------------
+
+enum class TzkWaitResult : uint32_t {
+  Signaled = 0,    // the event was set
+  Timeout = 258,   // the time ran out first
+};
+
+// An event with a timed wait. Auto-reset by default: a wait that succeeds
+// resets it, so one Signal releases one waiter. A manual-reset event stays
+// set until Reset and releases every waiter.
+class TzkEvent {
+ public:
+  explicit TzkEvent(bool manualReset = false, bool initiallySignaled = false) noexcept
+      : manualReset_(manualReset), signaled_(initiallySignaled) {}
+  TzkEvent(const TzkEvent&) = delete;
+  TzkEvent& operator=(const TzkEvent&) = delete;
+
+  void Signal();
+  void Reset();
+
+  // Waits until the event is set or the time runs out; never raises for a
+  // time-out.
+  TzkWaitResult TryWait(TzkTimeout timeout);
+  // The same in milliseconds, 0 meaning without limit.
+  TzkWaitResult TryWait(uint32_t milliseconds);
+
+  // As TryWait, but a time-out raises EzkSyncException 15461.
+  void WaitFor(TzkTimeout timeout);
+  void WaitFor(uint32_t milliseconds);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  const bool manualReset_;
+  bool signaled_;  // guarded by mutex_
+};
+
+// A wait time in the engine's millisecond convention: 0 = without limit.
+inline TzkTimeout zkWaitMilliseconds(uint32_t milliseconds) noexcept {
+  return milliseconds == 0 ? TzkTimeout::Infinite() : TzkTimeout::Ms(milliseconds);
+}
+
+// ---- Thread-safe stack ----------------------------------------------------
+
+// A stack of pointers shared by threads, used as a pool of reusable objects.
+// The stack does not own what it holds. Count may be read without a lock and
+// is exact once the pushing and popping threads are done.
+template <class T = void>
+class TzkThreadSafeStack {
+ public:
+  TzkThreadSafeStack() = default;
+  TzkThreadSafeStack(const TzkThreadSafeStack&) = delete;
+  TzkThreadSafeStack& operator=(const TzkThreadSafeStack&) = delete;
+
+  void Push(T* item) {
+    std::lock_guard<std::mutex> g(mutex_);
+    items_.push_back(item);
+    count_.fetch_add(1, std::memory_order_relaxed);
+  }
+  // The most recently pushed pointer, nullptr when the stack is empty.
+  T* Pop() noexcept {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (items_.empty()) return nullptr;
+    T* item = items_.back();
+    items_.pop_back();
+    count_.fetch_sub(1, std::memory_order_relaxed);
+    return item;
+  }
+  int32_t Count() const noexcept { return count_.load(std::memory_order_relaxed); }
+
+ private:
+  std::mutex mutex_;
+  std::vector<T*> items_;  // guarded by mutex_
+  std::atomic<int32_t> count_{0};
+};
+
+// ---- Per-thread periodic callback -----------------------------------------
+
+// A callback of the calling thread that long-running engine work calls about
+// once a second (from the deadline check). Network transports install one
+// to keep their connection alive.
+using TzkThreadCallback = std::function<void()>;
+
+// Stores `callback` for the calling thread; the thread must not have one.
+void zkSetThreadCallback(TzkThreadCallback callback);
+// Removes the calling thread's callback; the thread must have one.
+void zkClearThreadCallback();
+// Calls the calling thread's callback when it has one.
+void zkCallThreadCallback();

@@ -1,0 +1,155 @@
+#include "zkllSyncPortal.h"
+
+#include <thread>
+
+// ---- Thread entries -------------------------------------------------------
+
+TzkThreadStates::~TzkThreadStates() {
+  for (auto& bucket : buckets_) {
+    Entry* e = bucket.load();
+    while (e) {
+      Entry* next = e->next.load();
+      delete e;  // the chain owns its entries
+      e = next;
+    }
+  }
+}
+
+TzkThreadStates::Entry* TzkThreadStates::Find(uint32_t id) noexcept {
+  for (Entry* e = buckets_[BucketOf(id)].load(); e; e = e->next.load())
+    if (e->threadId.load() == id) return e;
+  return nullptr;
+}
+
+TzkThreadStates::Entry& TzkThreadStates::Acquire(uint32_t id) {
+  if (Entry* own = Find(id)) return *own;
+
+  std::atomic<Entry*>& head = buckets_[BucketOf(id)];
+  Entry* entry = nullptr;
+  for (Entry* e = head.load(); e; e = e->next.load()) {
+    if (e->inUse.exchange(-1) != -1) {
+      entry = e;
+      break;
+    }
+  }
+  if (!entry) {
+    auto fresh = std::make_unique<Entry>();
+    fresh->inUse.store(-1);
+    Entry* first = head.load();
+    do {
+      fresh->next.store(first);
+    } while (!head.compare_exchange_weak(first, fresh.get()));
+    entry = fresh.release();
+  }
+  uint32_t expected = 0;
+  entry->threadId.compare_exchange_strong(expected, id);
+  zkAssert(entry->threadId.load() == id, "Assertion failure");  // entry claimed twice
+  return *entry;
+}
+
+void TzkThreadStates::Release(Entry& entry) noexcept {
+  entry.readCount = 0;
+  entry.readCounted = false;
+  entry.threadId.exchange(0);
+  entry.inUse.exchange(0);
+}
+
+// ---- Portal ---------------------------------------------------------------
+
+TzkInternalReadWritePortal::~TzkInternalReadWritePortal() {
+  BeginWrite();
+  while (releasing_.load() != 0) std::this_thread::yield();
+}
+
+void TzkInternalReadWritePortal::ReleaseCounter(int32_t amount) {
+  const int32_t value = counter_.fetch_add(amount) + amount;
+  if (value == kFree || (value <= 0 && value % kFree == 0)) writeEvent_.Signal();
+}
+
+void TzkInternalReadWritePortal::BeginRead() {
+  const uint32_t id = zkCurrentThreadId();
+  TzkThreadStates::Entry& entry = threadStates_.Acquire(id);
+  if (++entry.readCount > 1) return;  // re-entry
+  if (writerId_.load() == id) {
+    entry.readCounted = false;        // the writer reads freely
+    return;
+  }
+  for (;;) {
+    readEvent_.TryWait(TzkTimeout::Infinite());
+    if (counter_.fetch_sub(1) - 1 > 0) break;
+    // A writer holds or claims the portal: give the slot back and wait.
+    releasing_.fetch_add(1);
+    ReleaseCounter(1);
+    releasing_.fetch_sub(1);
+    std::this_thread::yield();
+  }
+  entry.readCounted = true;
+}
+
+void TzkInternalReadWritePortal::EndRead() {
+  const uint32_t id = zkCurrentThreadId();
+  TzkThreadStates::Entry* entry = threadStates_.Find(id);
+  zkAssert(entry && entry->readCount > 0, "Assertion failure");  // EndRead without BeginRead
+  if (--entry->readCount > 0) return;
+  const bool counted = entry->readCounted;
+  const bool writer = writerId_.load() == id;
+  // The writer keeps its entry until EndWrite.
+  if (!writer) threadStates_.Release(*entry);
+  else entry->readCounted = false;
+  if (counted) {
+    releasing_.fetch_add(1);
+    ReleaseCounter(1);
+    releasing_.fetch_sub(1);
+  }
+}
+
+bool TzkInternalReadWritePortal::BeginWrite() {
+  const uint32_t id = zkCurrentThreadId();
+  if (writerId_.load() == id) {
+    ++writerCount_;
+    return true;
+  }
+  readEvent_.Reset();
+  const uint32_t noted = generation_.load();
+
+  TzkThreadStates::Entry& entry = threadStates_.Acquire(id);
+  const bool gaveUpSlot = entry.readCount > 0 && entry.readCounted;
+  if (gaveUpSlot) ReleaseCounter(1);  // do not wait for our own read
+
+  for (;;) {
+    if (counter_.fetch_sub(kFree) == kFree) break;
+    // Held by others: withdraw the claim. When the counter read 0 just
+    // before, the portal became free meanwhile: retry at once.
+    if (counter_.fetch_add(kFree) != 0) writeEvent_.TryWait(TzkTimeout::Infinite());
+  }
+  readEvent_.Reset();
+  if (gaveUpSlot) counter_.fetch_sub(1);  // take the reader slot back
+
+  writerId_.store(id);
+  const uint32_t generation = generation_.fetch_add(1) + 1;
+  ++writerCount_;
+  return generation == noted + 1;
+}
+
+void TzkInternalReadWritePortal::EndWrite() {
+  const uint32_t id = zkCurrentThreadId();
+  zkAssert(writerId_.load() == id, "Assertion failure");  // EndWrite by a non-writer
+  if (--writerCount_ > 0) return;
+
+  TzkThreadStates::Entry& entry = threadStates_.Acquire(id);
+  // Reads taken while writing become one counted read, in the same step
+  // that frees the write lock, so no other writer can slip in between.
+  int32_t amount = kFree;
+  if (entry.readCount > 0 && !entry.readCounted) {
+    entry.readCounted = true;
+    amount = kFree - 1;
+  }
+  if (entry.readCount == 0) threadStates_.Release(entry);
+
+  releasing_.fetch_add(1);
+  writerId_.store(0);
+  counter_.fetch_add(amount);
+  writeEvent_.Signal();
+  readEvent_.Signal();
+  releasing_.fetch_sub(1);
+}
