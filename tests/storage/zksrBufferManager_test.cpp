@@ -1,0 +1,640 @@
+// The block cache, transactions, snapshots and commits, on the fault file
+// system.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "zkllTypes.h"
+#include "zkseTemporaryStorageChunked.h"
+#include "zksrFaultFileSystem.h"
+#include "zksrStorageTestSupport.h"
+
+namespace {
+
+TzkErrorCode CodeOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const EzkBaseException& e) {
+    return e.GetErrorCode();
+  }
+  return 0;
+}
+
+class BufferManagerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (auto& f : files_)
+      if (f) {
+        try {
+          zkCloseTestFile(manager_, f);
+        } catch (...) {
+        }
+      }
+    zkClearFolderRecoveryMark("/");
+  }
+
+  TzkBaseFile& Create(const std::string& path, uint8_t flags = 0) {
+    files_.push_back(zkCreateTestFile(manager_, path, 0, flags));
+    return *files_.back();
+  }
+  // Writes byte 100 of an existing block.
+  void Put(TzkBaseFile& f, TzkBaseTransaction& t, uint32_t n, uint8_t v) {
+    TzkBlockRelease r;
+    manager_.GetBlock(f, &t, r, true, n)[100] = v;
+  }
+  uint8_t Get(TzkBaseFile& f, TzkBaseTransaction* t, uint32_t n) { return zkReadTestByte(manager_, f, t, n); }
+  void Fill(TzkBaseFile& f, uint32_t blocks, uint8_t v) {
+    TzkTestTransaction t(manager_);
+    for (uint32_t n = 1; n <= blocks; ++n) zkWriteTestBlock(manager_, f, t, n, v);
+    t.Commit();
+  }
+  std::vector<uint8_t> ReadRaw(const std::string& path, int64_t offset, size_t count) {
+    auto h = fs_.Open(path, TzkOpenOptions{});
+    std::vector<uint8_t> bytes(count);
+    h->ReadExactAt(bytes.data(), count, offset);
+    return bytes;
+  }
+
+  TzkStorageUnits units_;
+  TzkFaultFileSystem fs_;
+  TzkFileSystemOverride override_{fs_};
+  TzkBufferManager manager_{""};
+  std::vector<std::unique_ptr<TzkBaseFile>> files_;
+};
+
+// ---- Budget ---------------------------------------------------------------------------
+
+uint64_t gPhysicalMb = 16384;
+TzkHostMemory FakeHost() {
+  TzkHostMemory m;
+  m.Valid = true;
+  m.TotalPhysical = gPhysicalMb * 1048576;
+  m.AvailablePhysical = 1024ull * 1048576;
+  m.AvailableVirtual = 4096ull * 1048576;
+  return m;
+}
+
+TEST(BufferManagerBudget, MaxRAMTable) {
+  zkSetHostMemoryForTesting(&FakeHost);
+  struct TzkCase {
+    int32_t requested;
+    uint64_t physicalMb;
+    int32_t maxRAM;
+  } const cases[] = {{10, 16384, 10}, {4000, 16384, 1536}, {2000, 1024, 819}, {1536, 16384, 1536}, {0, 16384, 0}};
+  for (const TzkCase& c : cases) {
+    gPhysicalMb = c.physicalMb;
+    TzkBufferManager m("");
+    m.SetMaxRAM(c.requested);
+    EXPECT_EQ(m.MaxRAM(), c.maxRAM) << c.requested;
+    EXPECT_EQ(m.TargetPages(0), c.maxRAM * 128);
+    EXPECT_EQ(m.TargetPages(1), c.maxRAM * 128);
+  }
+  gPhysicalMb = 16384;
+  TzkBufferManager m("");
+  // Default budget 10 MB: 1280 pages per list; available memory leaves the
+  // unused budget and the safety margins aside.
+  EXPECT_EQ(m.TargetPages(0), 1280);
+  const int64_t unused = 2560ll * 4096;
+  EXPECT_EQ(m.GetAvailableMemory(), std::min<int64_t>(4096ll * 1048576 - unused - 268435456,
+                                                      1024ll * 1048576 - unused - 33554432));
+  zkSetHostMemoryForTesting(nullptr);
+  EXPECT_GE(TzkBufferManager("").GetAvailableMemory(), 0);
+}
+
+TEST(BufferManagerStatistics, NamesAndEmptyPlaceholders) {
+  TStringList names, empty;
+  TzkBufferManager m("");
+  m.ListStatisticNames(names);
+  TzkBufferManager::ListEmptyStatistics(empty);
+  ASSERT_EQ(names.Count(), 16);
+  ASSERT_EQ(empty.Count(), 16);
+  EXPECT_EQ(names[0], "Block Cache Available (Recently / Frequently)");
+  EXPECT_EQ(names[3], "Block Cache Miss Recently Used");
+  EXPECT_EQ(names[8], "Block Cache Eviction Frequently Used");
+  EXPECT_EQ(names[15], "Temporary Storage in use");
+  EXPECT_EQ(empty[0], "0 ( 0 / 0 ) kbyte");
+  EXPECT_EQ(empty[9], "0");
+  EXPECT_EQ(empty[15], "0 kbyte");
+  TStringList values;
+  m.ListStatistics(values);
+  ASSERT_EQ(values.Count(), 16);
+  EXPECT_EQ(values[0], "10,240 ( 5,120 / 5,120 ) kbyte");
+}
+
+TEST_F(BufferManagerTest, StatisticsCountCommitsRollbacksAndIO) {
+  TzkBaseFile& f = Create("/s.zk1");
+  Fill(f, 3, 1);
+  {
+    TzkTestTransaction t(manager_);
+    t.StartLevel();
+    Put(f, t, 1, 2);
+    t.Rollback();
+    t.StartLevel();
+    Put(f, t, 1, 3);
+    t.Commit();
+    t.Rollback();
+  }
+  TStringList values;
+  manager_.ListStatistics(values);
+  EXPECT_EQ(values[9], "2");   // the creation and Fill
+  EXPECT_EQ(values[10], "1");  // nested commit
+  EXPECT_EQ(values[11], "1");
+  EXPECT_EQ(values[12], "1");
+  EXPECT_EQ(values[14], std::to_string(manager_.BlocksWritten()));
+}
+
+// ---- Cache ------------------------------------------------------------------------------
+
+TEST_F(BufferManagerTest, ZeroBlockReadsZerosWithoutMemory) {
+  TzkBaseFile& f = Create("/z", zkFileFlagMemoryOnly);
+  const int32_t used = manager_.UsedPages(0) + manager_.UsedPages(1);
+  TzkBlockRelease r;
+  const uint8_t* image = manager_.GetBlock(f, nullptr, r, false, 42);
+  EXPECT_EQ(std::count(image, image + 4096, 0), 4096);
+  EXPECT_EQ(manager_.UsedPages(0) + manager_.UsedPages(1), used);
+}
+
+TEST_F(BufferManagerTest, EvictionKeepsPinnedAndQueuedBlocksAndRereadsDroppedOnes) {
+  manager_.SetMaxRAM(1);  // 256 pages
+  TzkBaseFile& f = Create("/e.zk1");
+  {
+    TzkTestTransaction t(manager_);
+    for (uint32_t n = 1; n <= 600; ++n) zkWriteTestBlock(manager_, f, t, n, static_cast<uint8_t>(n));
+    t.Commit();
+  }
+  EXPECT_LE(manager_.UsedPages(0) + manager_.UsedPages(1), 256);
+  // Pin ten blocks, then read everything.
+  std::vector<TzkBlockRelease> pins(10);
+  std::vector<const uint8_t*> pinned;
+  for (uint32_t n = 1; n <= 10; ++n) pinned.push_back(manager_.GetBlock(f, nullptr, pins[n - 1], false, n));
+  // Queue twenty more blocks that stay unwritten while the cache churns.
+  TzkTestTransaction t(manager_);
+  for (uint32_t n = 101; n <= 120; ++n) Put(f, t, n, 0xEE);
+  std::unique_ptr<TzkFlushList> list = t.CommitInCache();
+  const uint64_t readsBefore = manager_.BlocksRead();
+  for (int round = 0; round < 2; ++round)
+    for (uint32_t n = 200; n <= 600; ++n) ASSERT_EQ(Get(f, nullptr, n), static_cast<uint8_t>(n));
+  EXPECT_GT(manager_.BlocksRead(), readsBefore + 401);  // dropped blocks were read again
+  EXPECT_LE(manager_.UsedPages(0) + manager_.UsedPages(1), 256 + 40);
+  for (uint32_t n = 1; n <= 10; ++n) {
+    EXPECT_EQ(pinned[n - 1][100], n);
+    TzkBlockRelease again;
+    EXPECT_EQ(manager_.GetBlock(f, nullptr, again, false, n), pinned[n - 1]);
+  }
+  pins.clear();
+  list->WriteAndFlush(true);
+  for (uint32_t n = 101; n <= 120; ++n) EXPECT_EQ(ReadRaw("/e.zk1", n * 4096 + 100, 1)[0], 0xEE);
+}
+
+TEST_F(BufferManagerTest, MemoryOnlyBlocksLeaveOnlyIntoTemporaryStorage) {
+  manager_.SetMaxRAM(1);
+  TzkBaseFile& f = Create("/m", zkFileFlagMemoryOnly);
+  Fill(f, 400, 7);
+  // No temporary storage: nothing can leave.
+  EXPECT_GE(manager_.UsedPages(0) + manager_.UsedPages(1), 400);
+  manager_.SetTempStoreSize(1);
+  Fill(f, 400, 8);
+  EXPECT_GT(manager_.TempStorage().BytesInUse(), 0);
+  EXPECT_LE(manager_.UsedPages(0) + manager_.UsedPages(1), 256);
+  for (uint32_t n = 1; n <= 400; ++n) ASSERT_EQ(Get(f, nullptr, n), 8);
+  // Replacing the storage brings its images back first.
+  manager_.SetTempStoreSize(1);
+  for (uint32_t n = 1; n <= 400; ++n) ASSERT_EQ(Get(f, nullptr, n), 8);
+}
+
+// ---- Nested transactions ------------------------------------------------------------------
+
+struct TzkNestCase {
+  const char* script;  // Wn write n at the current level, S start level, C commit, R rollback
+  int own;             // byte the transaction sees at the end (-1: transaction ended)
+  int other;           // byte another reader sees
+  int copies;          // copies in the current level (-1: do not check)
+};
+
+class NestedVisibilityTest : public BufferManagerTest, public ::testing::WithParamInterface<TzkNestCase> {};
+
+TEST_P(NestedVisibilityTest, Script) {
+  const TzkNestCase& c = GetParam();
+  TzkBaseFile& f = Create("/n.zk1");
+  Fill(f, 2, 0);
+  auto t = std::make_unique<TzkTestTransaction>(manager_);
+  for (const char* p = c.script; *p; ++p) {
+    switch (*p) {
+      case 'W': Put(f, *t, 1, static_cast<uint8_t>(*++p - '0')); break;
+      case 'S': t->StartLevel(); break;
+      case 'C': t->Commit(); break;
+      case 'R': t->Rollback(); break;
+    }
+  }
+  if (c.own >= 0) {
+    ASSERT_FALSE(t->Ended());
+    EXPECT_EQ(Get(f, t.get(), 1), c.own) << c.script;
+    if (c.copies >= 0) {
+      EXPECT_EQ(t->CurrentLevel()->CopyCount(), c.copies) << c.script;
+    }
+  } else {
+    EXPECT_TRUE(t->Ended()) << c.script;
+  }
+  EXPECT_EQ(Get(f, nullptr, 1), c.other) << c.script;
+  if (!t->Ended()) t->Rollback();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NestedVisibilityTest,
+                         ::testing::Values(TzkNestCase{"W1SW2C", 2, 0, -1},      // nested commit stays invisible
+                                           TzkNestCase{"W1SW2CC", -1, 2, -1},    // until the outer commit
+                                           TzkNestCase{"W1SW2R", 1, 0, -1},      // nested rollback restores
+                                           TzkNestCase{"W1SSW3", 3, 0, 1},       // levels 0 and 2 have copies...
+                                           TzkNestCase{"W1SSW3R", 1, 0, 0},      // ...level 0's is kept
+                                           TzkNestCase{"W1SSW3C", 3, 0, 1},      // level 2's moved down to 1
+                                           TzkNestCase{"W1SSW3CR", 1, 0, -1},    // rolling back 1 leaves level 0
+                                           TzkNestCase{"W1SW2SW3RC", 2, 0, 1},   //
+                                           TzkNestCase{"W1SW2SW3RCR", -1, 0, -1}));
+
+TEST_F(BufferManagerTest, CommitStampsEveryChangedBlockAndBlockZero) {
+  TzkBaseFile& a = Create("/a.zk1");
+  TzkBaseFile& b = Create("/b.zk1");
+  Fill(a, 3, 1);
+  Fill(b, 3, 1);
+  TzkTestTransaction t(manager_);
+  Put(a, t, 1, 5);
+  Put(a, t, 3, 5);
+  Put(b, t, 2, 5);
+  const int64_t number = t.Number();
+  t.Commit();
+  for (auto [file, n] : {std::pair{&a, 0u}, {&a, 1u}, {&a, 3u}, {&b, 0u}, {&b, 2u}}) {
+    TzkBlockRelease r;
+    EXPECT_EQ(zkLoadLE64(manager_.GetBlock(*file, nullptr, r, false, n) + 8), static_cast<uint64_t>(number));
+    EXPECT_EQ(zkLoadLE64(ReadRaw(file->FileName(), n * 4096 + 8, 8).data()), static_cast<uint64_t>(number));
+  }
+  TzkBlockRelease r;
+  EXPECT_LT(zkLoadLE64(manager_.GetBlock(a, nullptr, r, false, 2) + 8), static_cast<uint64_t>(number));
+}
+
+TEST_F(BufferManagerTest, TransactionCounterRisesToTheHeaderStamp) {
+  TzkBaseFile& f = Create("/c.zk1");
+  Fill(f, 1, 1);
+  const int64_t last = manager_.GetTransactionNumber();
+  zkCloseTestFile(manager_, files_.back());
+  TzkBufferManager other("");
+  auto g = zkOpenTestFile(other, "/c.zk1");
+  EXPECT_EQ(other.GetTransactionNumber(), last);
+  other.RaiseTransactionNumber(last - 1);
+  EXPECT_EQ(other.NextTransactionNumber(), last + 1);
+  zkCloseTestFile(other, g);
+}
+
+// ---- Snapshots ----------------------------------------------------------------------------
+
+TEST_F(BufferManagerTest, SnapshotSeesBothFilesAsBeforeACommitThatChangedThem) {
+  TzkBaseFile& a = Create("/sa.zk1");
+  TzkBaseFile& b = Create("/sb.zk1");
+  Fill(a, 2, 1);
+  Fill(b, 2, 1);
+  TzkTestTransaction snap(manager_, true);
+  TzkTestTransaction late(manager_, true);
+  EXPECT_EQ(Get(a, &snap, 1), 1);  // snap now sees A
+  {
+    TzkTestTransaction w(manager_);
+    Put(a, w, 1, 2);
+    Put(b, w, 1, 2);
+    zkWriteTestBlock(manager_, b, w, 3, 2);  // a new block
+    w.Commit();
+  }
+  EXPECT_EQ(Get(a, &snap, 1), 1);
+  EXPECT_EQ(Get(b, &snap, 1), 1);
+  TzkBlockAccess access(b, 0, "sb", nullptr);
+  EXPECT_FALSE(access.IsValidBlock(3, &snap));
+  EXPECT_TRUE(access.IsValidBlock(3, nullptr));
+  EXPECT_EQ(Get(a, &late, 1), 2);  // it had seen neither file
+  EXPECT_EQ(Get(b, nullptr, 1), 2);
+  EXPECT_EQ(manager_.SnapshotCount(), 2);
+}
+
+TEST(BufferManagerSnapshotIds, LowestFreeIdIsReused) {
+  TzkBufferManager m("");
+  auto s0 = std::make_unique<TzkTestTransaction>(m, true);
+  auto s1 = std::make_unique<TzkTestTransaction>(m, true);
+  auto s2 = std::make_unique<TzkTestTransaction>(m, true);
+  EXPECT_EQ(s2->SnapshotId(), 2);
+  s1.reset();
+  auto s3 = std::make_unique<TzkTestTransaction>(m, true);
+  EXPECT_EQ(s3->SnapshotId(), 1);
+  std::vector<std::unique_ptr<TzkTestTransaction>> more;
+  for (int i = 0; i < 10; ++i) more.push_back(std::make_unique<TzkTestTransaction>(m, true));
+  EXPECT_EQ(more.back()->SnapshotId(), 12);
+  EXPECT_EQ(m.SnapshotCount(), 13);
+}
+
+// ---- Journals and failures ----------------------------------------------------------------
+
+TEST_F(BufferManagerTest, CommitJournalsBeforeAndAfterImages) {
+  auto log = std::make_shared<TzkFakeJournalLog>();
+  TzkFakeTransactionMgr mgr(manager_, log, "/");
+  TzkBaseFile& f = Create("/j.zk1");
+  Fill(f, 2, 1);
+  f.SetTransactionManager(&mgr);
+  TzkTestTransaction t(manager_);
+  Put(f, t, 2, 9);
+  zkWriteTestBlock(manager_, f, t, 5, 9);
+  t.Commit();
+  ASSERT_GE(log->Events.size(), 5u);
+  EXPECT_EQ(log->Events.front(), "Begin");
+  EXPECT_EQ(log->Events[log->Events.size() - 2], "End");
+  EXPECT_EQ(log->Events.back(), "Finish");
+  for (size_t i = 0; i < log->After.size(); ++i) {
+    const std::string& ev = log->Events[i + 1];
+    const uint32_t n = static_cast<uint32_t>(std::stoul(ev.substr(ev.find('#') + 1)));
+    EXPECT_EQ(zkLoadLE32(log->After[i].data() + 4), n);
+    if (n == 5) {
+      EXPECT_TRUE(log->Before[i].empty()) << "a new block has no before image";
+      EXPECT_EQ(log->After[i][100], 9);
+    } else if (n == 2) {
+      EXPECT_EQ(log->Before[i][100], 1);
+      EXPECT_EQ(log->After[i][100], 9);
+    } else {
+      EXPECT_EQ(n, 0u);
+      EXPECT_EQ(zkLoadLE32(log->Before[i].data() + 32), 3u);  // block 0's before image keeps the old count
+      EXPECT_EQ(zkLoadLE32(log->After[i].data() + 32), 6u);
+    }
+  }
+}
+
+TEST_F(BufferManagerTest, JournalFailureLeavesTheTransactionToRollBack) {
+  auto log = std::make_shared<TzkFakeJournalLog>();
+  TzkFakeTransactionMgr mgr(manager_, log, "/");
+  TzkBaseFile& f = Create("/jf.zk1");
+  Fill(f, 2, 1);
+  f.SetTransactionManager(&mgr);
+  log->FailAt = 2;  // the second block record
+  fs_.FailOperation(0, 0, false, TzkFaultFileSystem::opWrite);
+  TzkTestTransaction t(manager_);
+  Put(f, t, 1, 4);
+  Put(f, t, 2, 4);
+  EXPECT_EQ(CodeOf([&] { t.Commit(); }), zkErrWriteFailure);
+  EXPECT_FALSE(t.Ended());
+  EXPECT_EQ(log->Events.back(), "Discard");
+  EXPECT_EQ(fs_.OperationCount(), 0u);  // no table write
+  EXPECT_EQ(Get(f, &t, 1), 4);
+  t.Rollback();
+  EXPECT_EQ(Get(f, nullptr, 1), 1);
+  log->FailAt = -1;
+  TzkTestTransaction again(manager_);
+  Put(f, again, 1, 6);
+  again.Commit();
+  EXPECT_EQ(Get(f, nullptr, 1), 6);
+}
+
+TEST_F(BufferManagerTest, FlushListNeverWrittenFailsItsFiles) {
+  TzkBaseFile& f = Create("/nw.zk1");
+  Fill(f, 1, 1);
+  {
+    TzkTestTransaction t(manager_);
+    Put(f, t, 1, 2);
+    std::unique_ptr<TzkFlushList> list = t.CommitInCache();
+  }
+  EXPECT_TRUE(f.HasFailed());
+  EXPECT_EQ(CodeOf([&] { Get(f, nullptr, 1); }), zkErrWriteFailure);
+}
+
+// Fails the Nth growth, write or sync of a journaled commit, for every N
+// until the commit gets through: a commit that reports success saw no
+// failure and survives a crash; a failed one either left the transaction to
+// roll back (nothing reached the table) or kept the journal and failed the
+// file.
+TEST(BufferManagerFaults, FailuresNeverReportSuccess) {
+  TzkStorageUnits units;
+  int tried = 0, clean = 0, kept = 0, succeeded = 0;
+  for (uint32_t kind : {TzkFaultFileSystem::opResize, TzkFaultFileSystem::opWrite, TzkFaultFileSystem::opSync}) {
+    for (int errorNumber : {EIO, ENOSPC}) {
+      for (uint64_t n = 1; n < 50; ++n) {
+        TzkFaultFileSystem fs;
+        TzkFileSystemOverride override(fs);
+        TzkBufferManager manager("");
+        auto log = std::make_shared<TzkFakeJournalLog>();
+        TzkFakeTransactionMgr mgr(manager, log, "/");
+        auto file = zkCreateTestFile(manager, "/f.zk1");
+        file->SetTransactionManager(&mgr);
+        {
+          TzkTestTransaction t(manager);
+          for (uint32_t b = 1; b <= 3; ++b) zkWriteTestBlock(manager, *file, t, b, 1);
+          t.Commit();
+        }
+        file->Flush();
+        fs.SyncFolder("/");
+        ++tried;
+        fs.FailOperation(n, errorNumber, true, kind);
+        const size_t eventsBefore = log->Events.size();
+        TzkTestTransaction t(manager);
+        TzkErrorCode code = 0;
+        try {
+          zkWriteTestBlock(manager, *file, t, 2, 2);
+          zkWriteTestBlock(manager, *file, t, 9, 2);  // growth
+          t.Commit();
+        } catch (const EzkBaseException& e) {
+          code = e.GetErrorCode();
+        }
+        const bool faulted = fs.FaultsInjected() > 0;
+        fs.ClearFaults();
+        if (code == 0) {
+          ASSERT_FALSE(faulted) << "success reported after a failure, kind " << kind << " n " << n;
+          ++succeeded;
+          zkCloseTestFile(manager, file);
+          fs.Crash(TzkFaultFileSystem::TzkCrashMode::DropUnsynced);
+          file = zkOpenTestFile(manager, "/f.zk1");
+          EXPECT_EQ(zkReadTestByte(manager, *file, nullptr, 2), 2);
+          EXPECT_EQ(zkReadTestByte(manager, *file, nullptr, 9), 2);
+          zkCloseTestFile(manager, file);
+          break;  // later N fail nothing
+        }
+        if (!t.Ended()) {
+          // Failed before the commit in cache: nothing was written to the
+          // table, the journal was discarded, the transaction rolls back.
+          ++clean;
+          if (log->Events.size() > eventsBefore) {
+            EXPECT_EQ(log->Events.back(), "Discard");
+          }
+          t.Rollback();
+          EXPECT_FALSE(file->HasFailed());
+          EXPECT_EQ(zkReadTestByte(manager, *file, nullptr, 2), 1);
+        } else {
+          ++kept;
+          EXPECT_EQ(log->Events.back(), "Keep");
+          EXPECT_TRUE(file->HasFailed());
+          EXPECT_TRUE(zkFolderNeedsRecovery("/"));
+          EXPECT_EQ(CodeOf([&] { zkReadTestByte(manager, *file, nullptr, 2); }), zkErrWriteFailure);
+          try {
+            zkCloseTestFile(manager, file);
+          } catch (const EzkBaseException&) {
+          }
+          // Not writable again before its journal is applied.
+          EXPECT_EQ(CodeOf([&] { file = zkOpenTestFile(manager, "/f.zk1"); }), zkErrCannotAccessFile);
+          if (file) zkCloseTestFile(manager, file);
+          zkClearFolderRecoveryMark("/");
+        }
+        if (file) zkCloseTestFile(manager, file);
+      }
+    }
+  }
+  std::printf("commit fault points: %d tried, %d rolled back cleanly, %d kept their journal, %d succeeded\n", tried,
+              clean, kept, succeeded);
+  EXPECT_EQ(succeeded, 6);
+  EXPECT_GT(clean, 0);
+  EXPECT_GT(kept, 0);
+}
+
+// ---- Early commit of restructure targets ----------------------------------------------
+
+TEST_F(BufferManagerTest, RestructureTargetCommitsEarlyUnderMemoryPressure) {
+  manager_.SetMaxRAM(1);
+  TzkBaseFile& target = Create("/target.zk1", zkFileFlagRestructure);
+  TzkTestTransaction t(manager_);
+  for (uint32_t n = 1; n <= 600; ++n) zkWriteTestBlock(manager_, target, t, n, static_cast<uint8_t>(n));
+  // The copies did not pile up: the transaction committed early on the way.
+  EXPECT_LT(t.ChangedBlockCount(), 600);
+  EXPECT_LE(manager_.UsedPages(0) + manager_.UsedPages(1), 256 + 16);
+  t.Commit();
+  for (uint32_t n = 1; n <= 600; ++n) ASSERT_EQ(Get(target, nullptr, n), static_cast<uint8_t>(n));
+}
+
+TEST_F(BufferManagerTest, NoEarlyCommitWhenAnotherFileIsInTheTransaction) {
+  manager_.SetMaxRAM(1);
+  manager_.SetTempStoreSize(1);
+  TzkBaseFile& target = Create("/target2.zk1", zkFileFlagRestructure);
+  TzkBaseFile& live = Create("/live.zk1");
+  Fill(live, 1, 1);
+  TzkTestTransaction t(manager_);
+  Put(live, t, 1, 2);
+  for (uint32_t n = 1; n <= 400; ++n) zkWriteTestBlock(manager_, target, t, n, 3);
+  EXPECT_EQ(t.ChangedBlockCount(), 400 + 1 + 1);  // nothing committed early
+  EXPECT_EQ(Get(live, nullptr, 1), 1);
+  t.Rollback();
+  EXPECT_EQ(Get(live, nullptr, 1), 1);
+}
+
+// ---- Threads ------------------------------------------------------------------------------
+
+TEST_F(BufferManagerTest, ConcurrentReadersAndWriterUnderEviction) {
+  manager_.SetMaxRAM(1);
+  TzkBaseFile& shared = Create("/shared.zk1");
+  TzkBaseFile& own = Create("/own.zk1");
+  {
+    TzkTestTransaction t(manager_);
+    for (uint32_t n = 1; n <= 500; ++n) zkWriteTestBlock(manager_, shared, t, n, static_cast<uint8_t>(n * 3));
+    t.Commit();
+  }
+  Fill(own, 50, 0);
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (int r = 0; r < 4; ++r) {
+    threads.emplace_back([&, r] {
+      std::mt19937 rng(static_cast<uint32_t>(r));
+      TzkReleaseList held;
+      for (int i = 0; i < 1500 && !failed; ++i) {
+        const uint32_t n = 1 + rng() % 500;
+        TzkBlockRelease rel;
+        const uint8_t* image = manager_.GetBlock(shared, nullptr, rel, false, n);
+        if (image[100] != static_cast<uint8_t>(n * 3) || zkLoadLE32(image + 4) != n) failed = true;
+        if (i % 7 == 0) held.Add(std::move(rel));
+        if (held.Count() > 5) held.ReleaseAll();
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 40 && !failed; ++i) {
+      TzkTestTransaction t(manager_);
+      for (uint32_t n = 1; n <= 50; ++n) Put(own, t, n, static_cast<uint8_t>(i));
+      t.Commit();
+      if (Get(own, nullptr, 25) != static_cast<uint8_t>(i)) failed = true;
+    }
+  });
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(failed);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BufferManagerTest, NestingStatusAndDeadlockDiscard) {
+  TzkBaseFile& f = Create("/st.zk1");
+  Fill(f, 3, 0);
+  TzkTestTransaction t(manager_);
+  EXPECT_FALSE(t.IsNested());
+  Put(f, t, 1, 1);
+  TzkBaseTransactionLevel* l1 = t.StartLevel();
+  Put(f, t, 2, 2);
+  t.FreezeNesting();
+  EXPECT_EQ(t.StartLevel(), l1);  // frozen: only the nesting count grows
+  EXPECT_EQ(l1->GetDepth(), 2);
+  t.IncLockCount();
+  EXPECT_FALSE(t.IsLevelInUse());  // a nesting count is open
+  t.Rollback();                    // ends only the nesting, marking the level corrupted
+  EXPECT_EQ(l1->GetDepth(), 1);
+  EXPECT_TRUE(t.IsLevelInUse());
+  t.DecLockCount();
+  EXPECT_EQ(t.GetStatus(), 15443u);
+  // The deadlock path: newer levels first, the level itself last.
+  TzkBaseTransactionLevel* l0 = l1->Parent();
+  l0->MarkDeadlocked();
+  EXPECT_EQ(t.GetStatus(), zkErrDeadlock);  // checked before corruption
+  manager_.DiscardLevel(*l1);
+  manager_.DiscardLevel(*l0);
+  EXPECT_EQ(Get(f, &t, 1), 0);
+  EXPECT_EQ(Get(f, &t, 2), 0);
+  EXPECT_EQ(t.ChangedBlockCount(), 0);
+  t.Rollback();
+  t.Rollback();
+  EXPECT_TRUE(t.Ended());
+  TzkTestTransaction next(manager_);  // the file is free for another transaction
+  Put(f, next, 1, 5);
+  next.Commit();
+  EXPECT_EQ(Get(f, nullptr, 1), 5);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BufferManagerEngines, TwoEnginesOnOneFolder) {
+  TzkStorageUnits units;
+  TzkFaultFileSystem fs;
+  TzkFileSystemOverride override(fs);
+  fs.CreateFolder("/d");
+  TzkBufferManager m1(""), m2("");
+  auto log1 = std::make_shared<TzkFakeJournalLog>();
+  auto log2 = std::make_shared<TzkFakeJournalLog>();
+  TzkFakeTransactionMgr tm1(m1, log1, "/d/"), tm2(m2, log2, "/d/");
+  auto a = zkCreateTestFile(m1, "/d/a.zk1");
+  auto b = zkCreateTestFile(m2, "/d/b.zk1");
+  a->SetTransactionManager(&tm1);
+  b->SetTransactionManager(&tm2);
+  // Engine 2 cannot write engine 1's exclusive table, but may read it.
+  auto other = TzkBaseFile::CreateFileInfo("/d/a.zk1", true, &m2);
+  EXPECT_EQ(CodeOf([&] { other->Open(zkAccessReadWrite, zkShareReadWrite, false, false); }), zkErrCannotAccessFile);
+  other->Open(zkAccessRead, zkShareReadWrite, false, false);
+  other->Close();
+  auto work = [](TzkBufferManager& m, TzkBaseFile& f) {
+    for (int i = 1; i <= 30; ++i) {
+      TzkTestTransaction t(m);
+      zkWriteTestBlock(m, f, t, static_cast<uint32_t>(i), static_cast<uint8_t>(i));
+      t.Commit();
+    }
+  };
+  std::thread t1(work, std::ref(m1), std::ref(*a));
+  std::thread t2(work, std::ref(m2), std::ref(*b));
+  t1.join();
+  t2.join();
+  for (uint32_t n = 1; n <= 30; ++n) {
+    EXPECT_EQ(zkReadTestByte(m1, *a, nullptr, n), n);
+    EXPECT_EQ(zkReadTestByte(m2, *b, nullptr, n), n);
+  }
+  EXPECT_EQ(std::count(log1->Events.begin(), log1->Events.end(), "Finish"), 30);
+  EXPECT_EQ(std::count(log2->Events.begin(), log2->Events.end(), "Finish"), 30);
+  zkCloseTestFile(m1, a);
+  zkCloseTestFile(m2, b);
+}
+
+}  // namespace
