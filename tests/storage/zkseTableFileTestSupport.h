@@ -1,0 +1,74 @@
+// Test support for table files in the real header formats ("ZK!2", "ZK!1")
+// and the stream engines: a fixture with the fault file system, a buffer
+// manager and the units started, helpers that create, open and patch table
+// files, and the fuzz entry for opening a table file.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zkseHeaderAccess.h"
+#include "zkseStreamEngineSimple.h"
+#include "zksrFaultFileSystem.h"
+#include "zksrStorageTestSupport.h"
+
+// Starts the header formats, the stream engines and the dictionary classes
+// for the life of the object (nests).
+class TzkTableFileUnits {
+ public:
+  TzkTableFileUnits();
+  ~TzkTableFileUnits();
+  TzkTableFileUnits(const TzkTableFileUnits&) = delete;
+  TzkTableFileUnits& operator=(const TzkTableFileUnits&) = delete;
+
+ private:
+  TzkStorageUnits storage_;
+};
+
+// The code of the engine exception `op` raises (0 when none); the message
+// goes to `message` when given.
+TzkErrorCode zkErrorCodeOf(const std::function<void()>& op, std::string* message = nullptr);
+
+class TableFileTest : public ::testing::Test {
+ protected:
+  ~TableFileTest() override;
+
+  // A new "ZK!2" table file, created and committed.
+  TzkBaseFile& Create(const std::string& path, uint8_t sizeIndex = 0, const std::string& encryption = {},
+                      const TzkKeyList& keys = {});
+  // Opens an existing table file (block 0 read and checked).
+  TzkBaseFile& Open(const std::string& path, const TzkKeyList& keys = {});
+  // Closes the file and forgets it (its block accesses too).
+  void Close(TzkBaseFile& file);
+  TzkBaseFile& Reopen(TzkBaseFile& file, const TzkKeyList& keys = {});
+
+  // The block access of id 0 (block 0's owner) and of a sub-engine id.
+  TzkBlockAccess& MainAccess(TzkBaseFile& file);
+  TzkBlockAccess& SubAccess(TzkBaseFile& file, int32_t id);
+
+  // Raw bytes of the file on the fault file system.
+  std::vector<uint8_t> ReadRaw(const std::string& path, int64_t offset, size_t count);
+  void WriteRaw(const std::string& path, int64_t offset, const void* bytes, size_t count);
+  void PatchInt32(const std::string& path, int64_t offset, int32_t value);
+
+  TzkTableFileUnits units_;
+  TzkFaultFileSystem fs_;
+  TzkFileSystemOverride override_{fs_};
+  TzkBufferManager manager_{""};
+  std::vector<std::unique_ptr<TzkBaseFile>> files_;
+  std::vector<std::unique_ptr<TzkBlockAccess>> accesses_;
+};
+
+// The fuzz entry for opening a table file: `data` is written as a table
+// file to an in-memory file system, opened, and its header structures and
+// streams are read and changed in a transaction that is committed (or
+// rolled back when it fails). Damaged input may raise only coded engine
+// errors, which the entry swallows; anything else (a crash, a sanitizer
+// report, an assertion or a foreign exception) is a fault. Returns 0.
+int zkTableFileOpenFuzzEntry(const uint8_t* data, size_t size);
