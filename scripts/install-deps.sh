@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, when any is missing.
 set -euo pipefail
-packages=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev
+# clang with libclang-rt-14-dev (the libFuzzer and sanitizer runtimes)
+# builds the fuzz targets.
+packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
           libicu-dev zlib1g-dev libsqlite3-dev ccache)
 missing=()
 for p in "${packages[@]}"; do

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test twice: an optimised build (build/) and a build
-# under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/). Any
-# failure or sanitizer report fails the run.
+# under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/); then
+# builds the libFuzzer targets with clang (build-fuzz/) and runs each for a
+# bounded time over a copy of its seeds (fuzz/corpus/<name>/). Any failure,
+# sanitizer report or fuzzer finding fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -15,3 +17,28 @@ cmake --build build-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs"
+
+# Seconds each fuzz target runs: ZK_FUZZ_SECONDS for all of them, else the
+# target's own entry, else fuzz_default_seconds.
+declare -A fuzz_seconds=([dictionary_stream_fuzz]=60)
+fuzz_default_seconds=30
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DZK_FUZZ=ON -DZK_BUILD_TESTS=OFF -DZK_BUILD_BENCH=OFF
+cmake --build build-fuzz --target zk_fuzz_targets
+mkdir -p build-fuzz/findings
+for target in build-fuzz/fuzz/*_fuzz; do
+  [ -x "$target" ] || continue
+  name=$(basename "$target")
+  seconds=${ZK_FUZZ_SECONDS:-${fuzz_seconds[$name]:-$fuzz_default_seconds}}
+  corpus=$(mktemp -d)
+  seeds="fuzz/corpus/${name%_fuzz}"
+  if [ -d "$seeds" ]; then cp -R "$seeds"/. "$corpus"/; fi
+  echo "== $name: ${seconds}s"
+  # A crash, a sanitizer report, a hang (-timeout) or an allocation above
+  # -malloc_limit_mb ends the run with a non-zero status and an input saved
+  # under build-fuzz/findings/.
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 \
+    -max_len=16384 -print_final_stats=1 -artifact_prefix="build-fuzz/findings/$name-" "$corpus"
+  rm -rf "$corpus"
+done

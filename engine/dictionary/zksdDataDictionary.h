@@ -373,8 +373,11 @@ class TzkDictionaryItem : public TzkBaseRegisterableDescriptor {
   virtual bool FindRelated(const TzkClassInfo& cls, TzkDictionaryItem*& item,
                            const TzkDictionaryItem* requester) const;
 
-  // The item's part of the "DICT" stream. Classes without a stream body
-  // refuse with 12289.
+  // The item's body in the "DICT" stream at a target engine version
+  // (docs/formats/dict-stream.md). The base writes and reads the item part
+  // (format, custom strings, ID, constraint name); every class adds its own
+  // body after its parent's. Reading replaces what the item held: lists are
+  // cleared and optional parts the stream lacks are removed.
   virtual void SaveToWriter(TzkWriter& writer, int engineVersion) const;
   virtual void LoadFromReader(TzkReader& reader);
 
@@ -429,6 +432,10 @@ class TzkDictionaryItem : public TzkBaseRegisterableDescriptor {
   void SetCacheActive(bool value) noexcept { cacheActive_.store(value, std::memory_order_release); }
 
  private:
+  // The dictionary frame reader tells items whose ID came from the stream
+  // from those it must number afresh.
+  friend class TzkDataDictionary;
+
   TzkPersistent* owner_;
   TzkDictionaryItem* ownerItem_;
   TzkDataDictionary* dictionary_;
@@ -436,6 +443,8 @@ class TzkDictionaryItem : public TzkBaseRegisterableDescriptor {
   std::unique_ptr<TStringList> customStrings_;
   std::string constraintName_;
   int32_t id_ = 0;
+  // Set when the item part of a frame being read gave this item its ID.
+  bool idFromStream_ = false;
   std::atomic<bool> cacheActive_{false};
 };
 
@@ -469,6 +478,11 @@ class TzkLocalizedDictionaryItem : public TzkDictionaryItem {
   // The effective locale's storage code page, 0 without a locale (cached
   // while CacheActive).
   uint16_t GetStorageCodePage() const;
+
+  // The locale part of a body: whether the item has an own locale, and its
+  // class and body. The old form cannot hold it (12039).
+  virtual void SaveLocaleToWriter(TzkWriter& writer, int engineVersion) const;
+  virtual void LoadLocaleFromReader(TzkReader& reader);
 
  private:
   std::unique_ptr<TzkLocaleDescriptor> ownLocale_;
@@ -514,6 +528,8 @@ class TzkLocaleDescriptor : public TzkDictionaryItem {
   // Copies the locale settings, custom strings and constraint name.
   void Assign(const TzkPersistent* source) override;
   void CheckValid() override;
+  void SaveToWriter(TzkWriter& writer, int engineVersion) const override;
+  void LoadFromReader(TzkReader& reader) override;
   bool IsEqual(const TzkDictionaryItem& other) const override;
 
  private:
@@ -560,6 +576,8 @@ class TzkFileDescriptor : public TzkDictionaryItem {
   void SetGrowSize(int32_t value);
 
   void CheckValid() override;
+  void SaveToWriter(TzkWriter& writer, int engineVersion) const override;
+  void LoadFromReader(TzkReader& reader) override;
   bool IsEqual(const TzkDictionaryItem& other) const override;
 
  private:
@@ -601,10 +619,17 @@ class TzkFilesDescriptor : public TzkDictionaryItem {
   void RemoveFilesListener(TzkDictionaryItem* listener) noexcept;
 
   void CheckValid() override;
+  void SaveToWriter(TzkWriter& writer, int engineVersion) const override;
+  void LoadFromReader(TzkReader& reader) override;
   bool IsEqual(const TzkDictionaryItem& other) const override;
 
  private:
+  friend class TzkDataDictionary;
+
   void SendFileChange(TzkChangePhase phase, int32_t oldPos, int32_t newPos);
+  // Stream readers: appends a file of the class with Number = its position
+  // and no checks (CheckValid checks the list).
+  TzkFileDescriptor* AppendStoredFile(const TzkFileDescriptor::TClass& cls, std::string_view extension);
 
   std::vector<std::unique_ptr<TzkFileDescriptor>> files_;
   std::vector<TzkDictionaryItem*> listeners_;
@@ -621,6 +646,8 @@ class TzkBaseStreamDescriptor : public TzkDictionaryItem {
   void SetEngineName(std::string_view name);
   const std::string& GetHeaderSection() const noexcept { return headerSection_; }
 
+  void SaveToWriter(TzkWriter& writer, int engineVersion) const override;
+  void LoadFromReader(TzkReader& reader) override;
   bool IsEqual(const TzkDictionaryItem& other) const override;
 
  private:
@@ -650,6 +677,8 @@ class TzkBaseRecordDescriptor : public TzkDictionaryItem {
   void FileChanged(TzkChangePhase phase, int32_t oldPos, int32_t newPos) override;
   void ForgetNotifier(const TzkDictionaryItem* notifier) noexcept override;
   void CheckValid() override;
+  void SaveToWriter(TzkWriter& writer, int engineVersion) const override;
+  void LoadFromReader(TzkReader& reader) override;
   bool IsEqual(const TzkDictionaryItem& other) const override;
 
  private:
@@ -670,6 +699,8 @@ class TzkBaseRecordCompressionDescriptor : public TzkDictionaryItem {
   void SetEngineName(std::string_view name);
   const std::string& GetHeaderSection() const noexcept { return headerSection_; }
 
+  void SaveToWriter(TzkWriter& writer, int engineVersion) const override;
+  void LoadFromReader(TzkReader& reader) override;
   bool IsEqual(const TzkDictionaryItem& other) const override;
 
  private:
@@ -688,6 +719,8 @@ class TzkBaseBlockHeapDescriptor : public TzkDictionaryItem {
   void SetEngineName(std::string_view name);
   const std::string& GetHeaderSection() const noexcept { return headerSection_; }
 
+  void SaveToWriter(TzkWriter& writer, int engineVersion) const override;
+  void LoadFromReader(TzkReader& reader) override;
   bool IsEqual(const TzkDictionaryItem& other) const override;
 
  private:
@@ -712,6 +745,8 @@ class TzkBaseHeapDescriptor : public TzkDictionaryItem {
 
   // Creates a default block heap descriptor when there is none.
   void CheckValid() override;
+  void SaveToWriter(TzkWriter& writer, int engineVersion) const override;
+  void LoadFromReader(TzkReader& reader) override;
   bool IsEqual(const TzkDictionaryItem& other) const override;
 
  private:
@@ -738,6 +773,8 @@ class TzkHeapRecordDescriptor : public TzkBaseRecordDescriptor {
 
   // Creates a default heap descriptor when there is none.
   void CheckValid() override;
+  void SaveToWriter(TzkWriter& writer, int engineVersion) const override;
+  void LoadFromReader(TzkReader& reader) override;
   bool IsEqual(const TzkDictionaryItem& other) const override;
 
  private:
@@ -762,6 +799,8 @@ class TzkBaseBlobDescriptor : public TzkDictionaryItem {
   void FileChanged(TzkChangePhase phase, int32_t oldPos, int32_t newPos) override;
   void ForgetNotifier(const TzkDictionaryItem* notifier) noexcept override;
   void CheckValid() override;
+  void SaveToWriter(TzkWriter& writer, int engineVersion) const override;
+  void LoadFromReader(TzkReader& reader) override;
   bool IsEqual(const TzkDictionaryItem& other) const override;
 
  private:
@@ -784,6 +823,8 @@ class TzkHeapBlobDescriptor : public TzkBaseBlobDescriptor {
   void RemoveHeapDescriptor();
 
   void CheckValid() override;
+  void SaveToWriter(TzkWriter& writer, int engineVersion) const override;
+  void LoadFromReader(TzkReader& reader) override;
   bool IsEqual(const TzkDictionaryItem& other) const override;
 
  private:
@@ -807,6 +848,8 @@ class TzkBaseAutoIncDescriptor : public TzkDictionaryItem {
   void FileChanged(TzkChangePhase phase, int32_t oldPos, int32_t newPos) override;
   void ForgetNotifier(const TzkDictionaryItem* notifier) noexcept override;
   void CheckValid() override;
+  void SaveToWriter(TzkWriter& writer, int engineVersion) const override;
+  void LoadFromReader(TzkReader& reader) override;
   bool IsEqual(const TzkDictionaryItem& other) const override;
 
  private:
@@ -828,6 +871,8 @@ class TzkAdvAutoIncDescriptor : public TzkBaseAutoIncDescriptor {
   int32_t GetStep() const noexcept { return step_; }
   void SetStep(int32_t value);
 
+  void SaveToWriter(TzkWriter& writer, int engineVersion) const override;
+  void LoadFromReader(TzkReader& reader) override;
   bool IsEqual(const TzkDictionaryItem& other) const override;
 
  private:
@@ -878,6 +923,8 @@ class TzkCustomDescsDescriptor : public TzkDictionaryItem {
   void Clear();
 
   void CheckValid() override;
+  void SaveToWriter(TzkWriter& writer, int engineVersion) const override;
+  void LoadFromReader(TzkReader& reader) override;
   bool IsEqual(const TzkDictionaryItem& other) const override;
 
  private:
@@ -920,6 +967,8 @@ class TzkBaseDefaultValueDescriptor : public TzkDictionaryItem {
 
   // 10001 ""%s" is not supported for field type "%s"" for a refused type.
   void CheckValid() override;
+  void SaveToWriter(TzkWriter& writer, int engineVersion) const override;
+  void LoadFromReader(TzkReader& reader) override;
   bool IsEqual(const TzkDictionaryItem& other) const override;
 
  private:
@@ -948,6 +997,8 @@ class TzkBaseFieldValidationDescriptor : public TzkDictionaryItem {
   virtual TzkFieldTypeSet GetUnsupportedTypes() const;
 
   void CheckValid() override;
+  void SaveToWriter(TzkWriter& writer, int engineVersion) const override;
+  void LoadFromReader(TzkReader& reader) override;
   // Same class and apply sides; the name is not compared.
   bool IsEqual(const TzkDictionaryItem& other) const override;
 
@@ -989,6 +1040,8 @@ class TzkFieldValidationsDescriptor : public TzkDictionaryItem {
   void Clear();
 
   void CheckValid() override;
+  void SaveToWriter(TzkWriter& writer, int engineVersion) const override;
+  void LoadFromReader(TzkReader& reader) override;
   bool IsEqual(const TzkDictionaryItem& other) const override;
 
   // The validations engine class, cached by the engine factory.
@@ -1087,6 +1140,8 @@ class TzkFieldDescriptor : public TzkLocalizedDictionaryItem, public IzkFieldInf
   bool FindRelated(const TzkClassInfo& cls, TzkDictionaryItem*& item,
                    const TzkDictionaryItem* requester) const override;
   void CheckValid() override;
+  void SaveToWriter(TzkWriter& writer, int engineVersion) const override;
+  void LoadFromReader(TzkReader& reader) override;
   bool IsEqual(const TzkDictionaryItem& other) const override;
 
   // Interfaces: no reference counting (the owner frees the field).
@@ -1200,6 +1255,8 @@ class TzkFieldsDescriptor : public TzkDictionaryItem, public IzkFieldsSource {
 
   void ActivateCaches() override;
   void CheckValid() override;
+  void SaveToWriter(TzkWriter& writer, int engineVersion) const override;
+  void LoadFromReader(TzkReader& reader) override;
   bool IsEqual(const TzkDictionaryItem& other) const override;
 
   // IzkFieldsSource.
@@ -1216,6 +1273,14 @@ class TzkFieldsDescriptor : public TzkDictionaryItem, public IzkFieldsSource {
 
  private:
   friend class TzkFieldDescriptor;
+  friend class TzkDataDictionary;
+
+  // The field list of the stream (count, then per field its class, name,
+  // description, type name, units, decimals, required flag and body),
+  // shared by the fields body and the flat dictionary frame. Reading
+  // replaces the fields; the record lengths are the caller's.
+  void SaveFieldList(TzkWriter& writer, int engineVersion) const;
+  void LoadFieldList(TzkReader& reader);
 
   void CheckIndex(int32_t index) const;
   void SendFieldChange(TzkChangePhase phase, int32_t oldPos, int32_t newPos);
@@ -1289,6 +1354,8 @@ class TzkKeyFieldDescriptor : public TzkLocalizedDictionaryItem {
   TzkLocaleDescriptor* GetInheritedLocaleDescriptor() const override;
   bool IsValidForTable(const TzkBaseTableDescriptor& table) const override { return IsValidFor(table); }
   void CheckValid() override;
+  void SaveToWriter(TzkWriter& writer, int engineVersion) const override;
+  void LoadFromReader(TzkReader& reader) override;
   bool IsEqual(const TzkDictionaryItem& other) const override;
 
  private:
@@ -1312,6 +1379,8 @@ class TzkTextKeyFieldDescriptor : public TzkKeyFieldDescriptor {
   bool GetIgnoreCase() const noexcept { return ignoreCase_; }
   void SetIgnoreCase(bool value);
 
+  void SaveToWriter(TzkWriter& writer, int engineVersion) const override;
+  void LoadFromReader(TzkReader& reader) override;
   bool IsEqual(const TzkDictionaryItem& other) const override;
 
  private:
@@ -1326,6 +1395,9 @@ class TzkExtTextKeyFieldDescriptor : public TzkTextKeyFieldDescriptor {
   ZK_DICT_EXCEPTION(EzkExtTextKeyFieldDescriptorException)
 
   TzkExtTextKeyFieldDescriptor(TzkDictionaryItem* owner, int32_t fieldNumber);
+
+  void SaveToWriter(TzkWriter& writer, int engineVersion) const override;
+  void LoadFromReader(TzkReader& reader) override;
 };
 
 class TzkBaseKeyDescriptor : public TzkDictionaryItem {
@@ -1348,6 +1420,8 @@ class TzkBaseKeyDescriptor : public TzkDictionaryItem {
   virtual bool KeyMayHaveNulls() const;
 
   bool IsValidForTable(const TzkBaseTableDescriptor& table) const override { return IsValidFor(table); }
+  void SaveToWriter(TzkWriter& writer, int engineVersion) const override;
+  void LoadFromReader(TzkReader& reader) override;
 
  private:
   std::unique_ptr<TzkBaseFilterDescriptor> filter_;
@@ -1364,6 +1438,9 @@ class TzkRefKeyDescriptor : public TzkBaseKeyDescriptor {
   int32_t GetKeyLength() const override { return 8; }
   int32_t GetKeyLengthIn(const TzkFieldsDescriptor*) const override { return 8; }
   bool KeyMayHaveNulls() const override { return false; }
+
+  void SaveToWriter(TzkWriter& writer, int engineVersion) const override;
+  void LoadFromReader(TzkReader& reader) override;
 };
 
 // A composite key over ordered key fields: (n + 7) div 8 null-flag bytes,
@@ -1393,6 +1470,8 @@ class TzkCompKeyDescriptor : public TzkBaseKeyDescriptor {
 
   void ActivateCaches() override;
   void CheckValid() override;
+  void SaveToWriter(TzkWriter& writer, int engineVersion) const override;
+  void LoadFromReader(TzkReader& reader) override;
   bool IsEqual(const TzkDictionaryItem& other) const override;
 
  protected:
@@ -1415,6 +1494,8 @@ class TzkNoNullCompKeyDescriptor : public TzkCompKeyDescriptor {
   explicit TzkNoNullCompKeyDescriptor(TzkDictionaryItem* owner);
 
   void CheckValid() override;
+  void SaveToWriter(TzkWriter& writer, int engineVersion) const override;
+  void LoadFromReader(TzkReader& reader) override;
 
  protected:
   int64_t NullFlagBytes() const noexcept override { return 0; }
@@ -1464,6 +1545,10 @@ class TzkIndexDescriptor : public TzkDictionaryItem {
   void SetNumber(int32_t number) noexcept { number_ = number; }
   // The file at FileNumber, nullptr without files list.
   TzkFileDescriptor* GetFileDescriptor() const;
+  // The form in which one index descriptor travels on its own: Class
+  // (index), Class (key), Integer Number, String Name, Integer FileNumber
+  // and the index body at the current engine version.
+  static void WriteIndexDescriptor(const TzkIndexDescriptor& index, TzkWriter& writer);
   // The key length against a table (for an index not attached to it).
   int32_t GetKeyLengthFor(const TzkBaseTableDescriptor& table) const;
 
@@ -1473,6 +1558,8 @@ class TzkIndexDescriptor : public TzkDictionaryItem {
   void ForgetNotifier(const TzkDictionaryItem* notifier) noexcept override;
   bool IsValidForTable(const TzkBaseTableDescriptor& table) const override { return IsValidFor(table); }
   void CheckValid() override;
+  void SaveToWriter(TzkWriter& writer, int engineVersion) const override;
+  void LoadFromReader(TzkReader& reader) override;
   bool IsEqual(const TzkDictionaryItem& other) const override;
 
  private:
@@ -1532,6 +1619,8 @@ class TzkBaseIndicesDescriptor : public TzkDictionaryItem {
   void RemoveIndicesListener(TzkDictionaryItem* listener) noexcept;
 
   void CheckValid() override;
+  void SaveToWriter(TzkWriter& writer, int engineVersion) const override;
+  void LoadFromReader(TzkReader& reader) override;
   bool IsEqual(const TzkDictionaryItem& other) const override;
 
  protected:
@@ -1539,6 +1628,15 @@ class TzkBaseIndicesDescriptor : public TzkDictionaryItem {
   void NotifyIndexListeners(TzkChangePhase phase, int32_t oldPos, int32_t newPos);
 
  private:
+  friend class TzkDataDictionary;
+
+  // The index list of the stream (count, then per index its class, key
+  // class, name, file number and body), shared by the indices body and the
+  // flat dictionary frame. Reading replaces the indexes without notices;
+  // IndicesEngine stays.
+  void SaveIndexList(TzkWriter& writer, int engineVersion) const;
+  void LoadIndexList(TzkReader& reader);
+
   std::vector<std::unique_ptr<TzkIndexDescriptor>> indexes_;
   std::string indicesEngine_{zkDefaultEngineName};
   std::string headerSection_;
@@ -1562,6 +1660,8 @@ class TzkMainIndicesDescriptor : public TzkBaseIndicesDescriptor {
   void SendIndexChange(TzkChangePhase phase, int32_t oldPos, int32_t newPos) override;
   void Clear(bool notify) override;
   void CheckValid() override;
+  void SaveToWriter(TzkWriter& writer, int engineVersion) const override;
+  void LoadFromReader(TzkReader& reader) override;
   bool IsEqual(const TzkDictionaryItem& other) const override;
 
  private:
@@ -1590,6 +1690,8 @@ class TzkTablesDescriptor : public TzkDictionaryItem {
   void Clear();
 
   void CheckValid() override;
+  void SaveToWriter(TzkWriter& writer, int engineVersion) const override;
+  void LoadFromReader(TzkReader& reader) override;
   bool IsEqual(const TzkDictionaryItem& other) const override;
 
  private:
@@ -1656,6 +1758,8 @@ class TzkBaseTableDescriptor : public TzkLocalizedDictionaryItem {
   bool FindRelated(const TzkClassInfo& cls, TzkDictionaryItem*& item,
                    const TzkDictionaryItem* requester) const override;
   void CheckValid() override;
+  void SaveToWriter(TzkWriter& writer, int engineVersion) const override;
+  void LoadFromReader(TzkReader& reader) override;
   bool IsEqual(const TzkDictionaryItem& other) const override;
 
  protected:
@@ -1765,7 +1869,21 @@ class TzkDataDictionary : public TzkBaseTableDescriptor {
   // passes on.
   void LoadFromStream(TStream& stream, std::string_view baseName);
 
+  // ReadOnly with every cache active / writable with caches off.
+  void MakeReadOnly() { SetReadOnly(true); }
+  void MakeWritable() { SetReadOnly(false); }
+
  private:
+  // The flat frame (dictionary versions 1 and 2).
+  void CheckFlatForm() const;
+  void WriteFlatFrame(TzkWriter& writer, int engineVersion) const;
+  void ReadFlatFrame(TzkReader& reader);
+  // The whole frame; the reader's errors still raw.
+  void ReadFrame(TzkReader& reader);
+  // After a frame is read: CurrentID raised over the tree, and every item
+  // whose ID did not come from the stream numbered above it.
+  void NumberFreshItems();
+
   std::unique_ptr<TzkFilesDescriptor> files_;
   std::unique_ptr<TzkBaseStreamDescriptor> stream_;
   int32_t version_ = zkCurrentDictionaryVersion;

@@ -33,21 +33,6 @@ int gRegistrationCount = 0;
 
 }  // namespace
 
-std::string zkReplaceDescriptorName(std::string_view name, std::string_view with) {
-  static constexpr std::string_view kWord = "Descriptor";
-  std::string result;
-  result.reserve(name.size());
-  size_t i = 0;
-  while (i < name.size()) {
-    if (name.size() - i >= kWord.size() && zkSameClassName(name.substr(i, kWord.size()), kWord)) {
-      result += with;
-      i += kWord.size();
-    } else {
-      result += name[i++];
-    }
-  }
-  return result;
-}
 
 // ---- Descriptors ------------------------------------------------------------------------
 

@@ -86,6 +86,8 @@ class TzkConstDefaultValueDescriptor : public TzkBaseDefaultValueDescriptor {
   // the field's current shape. Writable check first.
   void SetValueBytes(const void* bytes);
 
+  void SaveToWriter(TzkWriter& writer, int engineVersion) const override;
+  void LoadFromReader(TzkReader& reader) override;
   // Adds the byte comparison of the two values.
   bool IsEqual(const TzkDictionaryItem& other) const override;
 
@@ -257,8 +259,6 @@ class TzkDefaultValueHandler : public TzkObject {
 
 // ---- Names and registration --------------------------------------------------------
 
-// `name` with every "Descriptor" (letter case ignored) replaced by `with`.
-std::string zkReplaceDescriptorName(std::string_view name, std::string_view with);
 
 // Unit start: registers the five descriptor classes and their engines
 // (counted: the first call registers, later calls only count).

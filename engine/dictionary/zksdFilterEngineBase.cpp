@@ -20,21 +20,7 @@ TzkBaseFilterEngine::TzkBaseFilterEngine(const TzkBaseFilterDescriptor*, IzkFiel
 TzkBaseFilterEngine::~TzkBaseFilterEngine() = default;
 
 std::string TzkBaseFilterEngine::EngineClassNameFor(std::string_view descriptorClassName) {
-  static constexpr std::string_view kFrom = "Descriptor";
-  static constexpr std::string_view kTo = "Engine";
-  std::string result;
-  result.reserve(descriptorClassName.size());
-  size_t i = 0;
-  while (i < descriptorClassName.size()) {
-    if (i + kFrom.size() <= descriptorClassName.size() &&
-        zkSameClassName(descriptorClassName.substr(i, kFrom.size()), kFrom)) {
-      result += kTo;
-      i += kFrom.size();
-    } else {
-      result += descriptorClassName[i++];
-    }
-  }
-  return result;
+  return zkReplaceDescriptorName(descriptorClassName, "Engine");
 }
 
 std::unique_ptr<TzkBaseFilterEngine> TzkBaseFilterEngine::CreateForDescriptor(

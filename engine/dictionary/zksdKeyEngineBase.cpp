@@ -54,20 +54,7 @@ void TzkBaseKeyEngine::SetKeyLength(int32_t length) {
 }
 
 std::string TzkBaseKeyEngine::EngineClassNameFor(std::string_view descriptorClassName) {
-  static constexpr std::string_view kFrom = "Descriptor";
-  std::string result;
-  result.reserve(descriptorClassName.size());
-  size_t i = 0;
-  while (i < descriptorClassName.size()) {
-    if (descriptorClassName.size() - i >= kFrom.size() &&
-        zkSameClassName(descriptorClassName.substr(i, kFrom.size()), kFrom)) {
-      result += "Engine";
-      i += kFrom.size();
-    } else {
-      result += descriptorClassName[i++];
-    }
-  }
-  return result;
+  return zkReplaceDescriptorName(descriptorClassName, "Engine");
 }
 
 std::unique_ptr<TzkBaseKeyEngine> TzkBaseKeyEngine::CreateForDescriptor(const TzkBaseKeyDescriptor& descriptor) {

@@ -145,6 +145,8 @@ class TzkMinMaxValidationDescriptor : public TzkBaseFieldValidationDescriptor {
 
   // The field type (10001), a missing key field created, the key field.
   void CheckValid() override;
+  void SaveToWriter(TzkWriter& writer, int engineVersion) const override;
+  void LoadFromReader(TzkReader& reader) override;
   // Adds: both bounds byte-equal (absent equals absent), key fields equal.
   bool IsEqual(const TzkDictionaryItem& other) const override;
 
@@ -173,6 +175,8 @@ class TzkNoChangeValidationDescriptor : public TzkBaseFieldValidationDescriptor 
 
   // The field type (10001), a missing key field created, the key field.
   void CheckValid() override;
+  void SaveToWriter(TzkWriter& writer, int engineVersion) const override;
+  void LoadFromReader(TzkReader& reader) override;
   // Adds: key fields equal.
   bool IsEqual(const TzkDictionaryItem& other) const override;
 
@@ -198,6 +202,8 @@ class TzkSqlCheckValidationDescriptor : public TzkBaseFieldsValidationDescriptor
   // Only the server bit is kept and answered.
   uint8_t GetApplySides() const override;
   void SetApplySides(uint8_t sides) override;
+  void SaveToWriter(TzkWriter& writer, int engineVersion) const override;
+  void LoadFromReader(TzkReader& reader) override;
   // Adds: equal conditions.
   bool IsEqual(const TzkDictionaryItem& other) const override;
 

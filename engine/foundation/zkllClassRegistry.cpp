@@ -78,3 +78,19 @@ std::vector<std::string> TzkClassRegistryCore::Names() const {
   for (const auto& e : entries_) names.push_back(e.name);
   return names;
 }
+
+std::string zkReplaceDescriptorName(std::string_view name, std::string_view with) {
+  static constexpr std::string_view kWord = "Descriptor";
+  std::string result;
+  result.reserve(name.size());
+  size_t i = 0;
+  while (i < name.size()) {
+    if (name.size() - i >= kWord.size() && zkSameClassName(name.substr(i, kWord.size()), kWord)) {
+      result += with;
+      i += kWord.size();
+    } else {
+      result += name[i++];
+    }
+  }
+  return result;
+}

@@ -150,6 +150,11 @@ inline bool zkSameClassName(std::string_view a, std::string_view b) noexcept {
   return zkCompareClassNames(a, b) == 0;
 }
 
+// The class name of a pluggable engine made from a descriptor: every
+// "Descriptor" in the descriptor's class name (ignoring case) replaced by
+// `with` ("Engine", "TableEngine", ...).
+std::string zkReplaceDescriptorName(std::string_view name, std::string_view with);
+
 // What a registry does with a name that is already present.
 enum class TzkRegistryDuplicates {
   Error,   // raise EStringListError "String list does not allow duplicates"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "zksdDictionaryTestUtils.h"
-#include "zksdFakeCursor_support.h"
+#include "zksdFakeCursor.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "zkllTypes.h"
 #include "zksdDefaultValues.h"
 #include "zksdDictionaryTestUtils.h"
-#include "zksdFakeCursor_support.h"
+#include "zksdFakeCursor.h"
 
 namespace {
 

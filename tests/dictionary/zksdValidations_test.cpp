@@ -11,7 +11,7 @@
 #include "zkllTypes.h"
 #include "zksdNativeVariantConverter.h"
 #include "zksdDictionaryTestUtils.h"
-#include "zksdFakeCursor_support.h"
+#include "zksdFakeCursor.h"
 #include "zksdValidations.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "zksdFakeCursor_support.h"
+#include "zksdFakeCursor.h"
 
 #include <algorithm>
 #include <cstring>
