@@ -340,49 +340,57 @@ bool TzkBaseStreamDescriptor::IsEqual(const TzkDictionaryItem& other) const {
          zkSameTextAscii(engineName_, static_cast<const TzkBaseStreamDescriptor&>(other).engineName_);
 }
 
-ZK_DEFINE_FAMILY_REGISTRY(TzkBaseRecordDescriptor, TzkStorageDescriptorFactory)
-ZK_DEFINE_FAMILY_CLASS(TzkBaseRecordDescriptor, TzkDictionaryItem,
-                       (&zkConstruct<TzkBaseRecordDescriptor, TzkDictionaryItem, TzkDictionaryItem*, std::string_view>))
+// ---- TzkFileBoundDescriptor ----------------------------------------------------------
 
-TzkBaseRecordDescriptor::TzkBaseRecordDescriptor(TzkDictionaryItem* owner, std::string_view headerSection)
-    : TzkDictionaryItem(owner), headerSection_(headerSection) {
+TzkFileBoundDescriptor::TzkFileBoundDescriptor(TzkDictionaryItem* owner, std::string_view headerSection,
+                                               const char* engineKind)
+    : TzkDictionaryItem(owner), headerSection_(headerSection), engineKind_(engineKind) {
   filesNotifier_ = ListenToFiles(*this);
 }
 
-TzkBaseRecordDescriptor::~TzkBaseRecordDescriptor() {
+TzkFileBoundDescriptor::~TzkFileBoundDescriptor() {
   if (filesNotifier_) filesNotifier_->RemoveFilesListener(this);
 }
 
-void TzkBaseRecordDescriptor::SetEngineName(std::string_view name) {
+void TzkFileBoundDescriptor::SetEngineName(std::string_view name) {
   CheckWritable();
   engineName_ = name;
 }
 
-void TzkBaseRecordDescriptor::SetFileNumber(int32_t number) {
+void TzkFileBoundDescriptor::SetFileNumber(int32_t number) {
   CheckWritable();
   CheckFileNumber(*this, number);
   fileNumber_ = number;
 }
 
-void TzkBaseRecordDescriptor::FileChanged(TzkChangePhase phase, int32_t oldPos, int32_t newPos) {
+void TzkFileBoundDescriptor::FileChanged(TzkChangePhase phase, int32_t oldPos, int32_t newPos) {
   HeldFileChanged(*this, fileNumber_, phase, oldPos, newPos,
-                  "Cannot remove file %d because it is still referenced by a record engine");
+                  zkFormat("Cannot remove file %%d because it is still referenced by %s", engineKind_).c_str());
 }
 
-void TzkBaseRecordDescriptor::ForgetNotifier(const TzkDictionaryItem* notifier) noexcept {
+void TzkFileBoundDescriptor::ForgetNotifier(const TzkDictionaryItem* notifier) noexcept {
   if (notifier == filesNotifier_) filesNotifier_ = nullptr;
 }
 
-void TzkBaseRecordDescriptor::CheckValid() {
+void TzkFileBoundDescriptor::CheckValid() {
   TzkDictionaryItem::CheckValid();
   CheckFileNumber(*this, fileNumber_);
 }
 
-bool TzkBaseRecordDescriptor::IsEqual(const TzkDictionaryItem& other) const {
+bool TzkFileBoundDescriptor::IsEqual(const TzkDictionaryItem& other) const {
   if (!TzkDictionaryItem::IsEqual(other)) return false;
-  const auto& o = static_cast<const TzkBaseRecordDescriptor&>(other);
+  const auto& o = static_cast<const TzkFileBoundDescriptor&>(other);
   return zkSameTextAscii(engineName_, o.engineName_) && fileNumber_ == o.fileNumber_;
 }
+
+ZK_DEFINE_FAMILY_REGISTRY(TzkBaseRecordDescriptor, TzkStorageDescriptorFactory)
+ZK_DEFINE_FAMILY_CLASS(TzkBaseRecordDescriptor, TzkDictionaryItem,
+                       (&zkConstruct<TzkBaseRecordDescriptor, TzkDictionaryItem, TzkDictionaryItem*, std::string_view>))
+
+TzkBaseRecordDescriptor::TzkBaseRecordDescriptor(TzkDictionaryItem* owner, std::string_view headerSection)
+    : TzkFileBoundDescriptor(owner, headerSection, "a record engine") {}
+
+TzkBaseRecordDescriptor::~TzkBaseRecordDescriptor() = default;
 
 ZK_DEFINE_FAMILY_CLASS(TzkHeapRecordDescriptor, TzkBaseRecordDescriptor,
                        (&zkConstruct<TzkHeapRecordDescriptor, TzkDictionaryItem, TzkDictionaryItem*, std::string_view>))
@@ -523,44 +531,9 @@ ZK_DEFINE_FAMILY_CLASS(TzkBaseBlobDescriptor, TzkDictionaryItem,
                        (&zkConstruct<TzkBaseBlobDescriptor, TzkDictionaryItem, TzkDictionaryItem*, std::string_view>))
 
 TzkBaseBlobDescriptor::TzkBaseBlobDescriptor(TzkDictionaryItem* owner, std::string_view headerSection)
-    : TzkDictionaryItem(owner), headerSection_(headerSection) {
-  filesNotifier_ = ListenToFiles(*this);
-}
+    : TzkFileBoundDescriptor(owner, headerSection, "a blob engine") {}
 
-TzkBaseBlobDescriptor::~TzkBaseBlobDescriptor() {
-  if (filesNotifier_) filesNotifier_->RemoveFilesListener(this);
-}
-
-void TzkBaseBlobDescriptor::SetEngineName(std::string_view name) {
-  CheckWritable();
-  engineName_ = name;
-}
-
-void TzkBaseBlobDescriptor::SetFileNumber(int32_t number) {
-  CheckWritable();
-  CheckFileNumber(*this, number);
-  fileNumber_ = number;
-}
-
-void TzkBaseBlobDescriptor::FileChanged(TzkChangePhase phase, int32_t oldPos, int32_t newPos) {
-  HeldFileChanged(*this, fileNumber_, phase, oldPos, newPos,
-                  "Cannot remove file %d because it is still referenced by a blob engine");
-}
-
-void TzkBaseBlobDescriptor::ForgetNotifier(const TzkDictionaryItem* notifier) noexcept {
-  if (notifier == filesNotifier_) filesNotifier_ = nullptr;
-}
-
-void TzkBaseBlobDescriptor::CheckValid() {
-  TzkDictionaryItem::CheckValid();
-  CheckFileNumber(*this, fileNumber_);
-}
-
-bool TzkBaseBlobDescriptor::IsEqual(const TzkDictionaryItem& other) const {
-  if (!TzkDictionaryItem::IsEqual(other)) return false;
-  const auto& o = static_cast<const TzkBaseBlobDescriptor&>(other);
-  return zkSameTextAscii(engineName_, o.engineName_) && fileNumber_ == o.fileNumber_;
-}
+TzkBaseBlobDescriptor::~TzkBaseBlobDescriptor() = default;
 
 ZK_DEFINE_FAMILY_CLASS(TzkHeapBlobDescriptor, TzkBaseBlobDescriptor,
                        (&zkConstruct<TzkHeapBlobDescriptor, TzkDictionaryItem, TzkDictionaryItem*, std::string_view>))
@@ -602,44 +575,9 @@ ZK_DEFINE_FAMILY_CLASS(TzkBaseAutoIncDescriptor, TzkDictionaryItem,
                                      std::string_view>))
 
 TzkBaseAutoIncDescriptor::TzkBaseAutoIncDescriptor(TzkDictionaryItem* owner, std::string_view headerSection)
-    : TzkDictionaryItem(owner), headerSection_(headerSection) {
-  filesNotifier_ = ListenToFiles(*this);
-}
+    : TzkFileBoundDescriptor(owner, headerSection, "an autoinc engine") {}
 
-TzkBaseAutoIncDescriptor::~TzkBaseAutoIncDescriptor() {
-  if (filesNotifier_) filesNotifier_->RemoveFilesListener(this);
-}
-
-void TzkBaseAutoIncDescriptor::SetEngineName(std::string_view name) {
-  CheckWritable();
-  engineName_ = name;
-}
-
-void TzkBaseAutoIncDescriptor::SetFileNumber(int32_t number) {
-  CheckWritable();
-  CheckFileNumber(*this, number);
-  fileNumber_ = number;
-}
-
-void TzkBaseAutoIncDescriptor::FileChanged(TzkChangePhase phase, int32_t oldPos, int32_t newPos) {
-  HeldFileChanged(*this, fileNumber_, phase, oldPos, newPos,
-                  "Cannot remove file %d because it is still referenced by an autoinc engine");
-}
-
-void TzkBaseAutoIncDescriptor::ForgetNotifier(const TzkDictionaryItem* notifier) noexcept {
-  if (notifier == filesNotifier_) filesNotifier_ = nullptr;
-}
-
-void TzkBaseAutoIncDescriptor::CheckValid() {
-  TzkDictionaryItem::CheckValid();
-  CheckFileNumber(*this, fileNumber_);
-}
-
-bool TzkBaseAutoIncDescriptor::IsEqual(const TzkDictionaryItem& other) const {
-  if (!TzkDictionaryItem::IsEqual(other)) return false;
-  const auto& o = static_cast<const TzkBaseAutoIncDescriptor&>(other);
-  return zkSameTextAscii(engineName_, o.engineName_) && fileNumber_ == o.fileNumber_;
-}
+TzkBaseAutoIncDescriptor::~TzkBaseAutoIncDescriptor() = default;
 
 ZK_DEFINE_FAMILY_CLASS(TzkAdvAutoIncDescriptor, TzkBaseAutoIncDescriptor,
                        (&zkConstruct<TzkAdvAutoIncDescriptor, TzkDictionaryItem, TzkDictionaryItem*,

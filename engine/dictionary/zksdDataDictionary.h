@@ -658,14 +658,12 @@ class TzkBaseStreamDescriptor : public TzkDictionaryItem {
 // The storage descriptors that name the file their engine lives in listen
 // to file notices: removing their file is refused, other removals and
 // insertions renumber them.
-class TzkBaseRecordDescriptor : public TzkDictionaryItem {
+// Base of the storage descriptors that live in one file of the table (the
+// record, BLOB and auto-increment descriptors): the engine name, the header
+// section and the file number, kept in step with the files list (a file
+// still referenced cannot be removed).
+class TzkFileBoundDescriptor : public TzkDictionaryItem {
  public:
-  ZK_DICT_FAMILY_ROOT(TzkStorageDescriptorFactory)
-  ZK_DICT_EXCEPTION(EzkBaseRecordDescriptorException)
-
-  TzkBaseRecordDescriptor(TzkDictionaryItem* owner, std::string_view headerSection);
-  ~TzkBaseRecordDescriptor() override;
-
   const std::string& GetEngineName() const noexcept { return engineName_; }
   void SetEngineName(std::string_view name);
   const std::string& GetHeaderSection() const noexcept { return headerSection_; }
@@ -677,15 +675,36 @@ class TzkBaseRecordDescriptor : public TzkDictionaryItem {
   void FileChanged(TzkChangePhase phase, int32_t oldPos, int32_t newPos) override;
   void ForgetNotifier(const TzkDictionaryItem* notifier) noexcept override;
   void CheckValid() override;
-  void SaveToWriter(TzkWriter& writer, int engineVersion) const override;
-  void LoadFromReader(TzkReader& reader) override;
+  // Same class, engine name (ignoring case) and file number.
   bool IsEqual(const TzkDictionaryItem& other) const override;
 
- private:
+ protected:
+  // `engineKind` names the engine in the refusal to remove its file
+  // ("a record engine").
+  TzkFileBoundDescriptor(TzkDictionaryItem* owner, std::string_view headerSection, const char* engineKind);
+  ~TzkFileBoundDescriptor() override;
+
   std::string engineName_{zkDefaultEngineName};
   std::string headerSection_;
   int32_t fileNumber_ = 0;
+
+ private:
+  const char* engineKind_;
   TzkFilesDescriptor* filesNotifier_ = nullptr;
+};
+
+class TzkBaseRecordDescriptor : public TzkFileBoundDescriptor {
+ public:
+  ZK_DICT_FAMILY_ROOT(TzkStorageDescriptorFactory)
+  ZK_DICT_EXCEPTION(EzkBaseRecordDescriptorException)
+
+  TzkBaseRecordDescriptor(TzkDictionaryItem* owner, std::string_view headerSection);
+  ~TzkBaseRecordDescriptor() override;
+
+
+  void SaveToWriter(TzkWriter& writer, int engineVersion) const override;
+  void LoadFromReader(TzkReader& reader) override;
+
 };
 
 class TzkBaseRecordCompressionDescriptor : public TzkDictionaryItem {
@@ -782,7 +801,7 @@ class TzkHeapRecordDescriptor : public TzkBaseRecordDescriptor {
   std::unique_ptr<TzkBaseRecordCompressionDescriptor> compression_;
 };
 
-class TzkBaseBlobDescriptor : public TzkDictionaryItem {
+class TzkBaseBlobDescriptor : public TzkFileBoundDescriptor {
  public:
   ZK_DICT_FAMILY_ROOT(TzkStorageDescriptorFactory)
   ZK_DICT_EXCEPTION(EzkBaseBlobDescriptorException)
@@ -790,24 +809,10 @@ class TzkBaseBlobDescriptor : public TzkDictionaryItem {
   TzkBaseBlobDescriptor(TzkDictionaryItem* owner, std::string_view headerSection);
   ~TzkBaseBlobDescriptor() override;
 
-  const std::string& GetEngineName() const noexcept { return engineName_; }
-  void SetEngineName(std::string_view name);
-  const std::string& GetHeaderSection() const noexcept { return headerSection_; }
-  int32_t GetFileNumber() const noexcept { return fileNumber_; }
-  void SetFileNumber(int32_t number);
 
-  void FileChanged(TzkChangePhase phase, int32_t oldPos, int32_t newPos) override;
-  void ForgetNotifier(const TzkDictionaryItem* notifier) noexcept override;
-  void CheckValid() override;
   void SaveToWriter(TzkWriter& writer, int engineVersion) const override;
   void LoadFromReader(TzkReader& reader) override;
-  bool IsEqual(const TzkDictionaryItem& other) const override;
 
- private:
-  std::string engineName_{zkDefaultEngineName};
-  std::string headerSection_;
-  int32_t fileNumber_ = 0;
-  TzkFilesDescriptor* filesNotifier_ = nullptr;
 };
 
 class TzkHeapBlobDescriptor : public TzkBaseBlobDescriptor {
@@ -831,7 +836,7 @@ class TzkHeapBlobDescriptor : public TzkBaseBlobDescriptor {
   std::unique_ptr<TzkBaseHeapDescriptor> heap_;
 };
 
-class TzkBaseAutoIncDescriptor : public TzkDictionaryItem {
+class TzkBaseAutoIncDescriptor : public TzkFileBoundDescriptor {
  public:
   ZK_DICT_FAMILY_ROOT(TzkStorageDescriptorFactory)
   ZK_DICT_EXCEPTION(EzkBaseAutoIncDescriptorException)
@@ -839,24 +844,10 @@ class TzkBaseAutoIncDescriptor : public TzkDictionaryItem {
   TzkBaseAutoIncDescriptor(TzkDictionaryItem* owner, std::string_view headerSection);
   ~TzkBaseAutoIncDescriptor() override;
 
-  const std::string& GetEngineName() const noexcept { return engineName_; }
-  void SetEngineName(std::string_view name);
-  const std::string& GetHeaderSection() const noexcept { return headerSection_; }
-  int32_t GetFileNumber() const noexcept { return fileNumber_; }
-  void SetFileNumber(int32_t number);
 
-  void FileChanged(TzkChangePhase phase, int32_t oldPos, int32_t newPos) override;
-  void ForgetNotifier(const TzkDictionaryItem* notifier) noexcept override;
-  void CheckValid() override;
   void SaveToWriter(TzkWriter& writer, int engineVersion) const override;
   void LoadFromReader(TzkReader& reader) override;
-  bool IsEqual(const TzkDictionaryItem& other) const override;
 
- private:
-  std::string engineName_{zkDefaultEngineName};
-  std::string headerSection_;
-  int32_t fileNumber_ = 0;
-  TzkFilesDescriptor* filesNotifier_ = nullptr;
 };
 
 class TzkAdvAutoIncDescriptor : public TzkBaseAutoIncDescriptor {
