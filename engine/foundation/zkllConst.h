@@ -65,3 +65,7 @@ std::string_view zkLockRequestTypeName(int type) noexcept;
 
 // The extension of journal files ("<transaction number>.n$2").
 inline constexpr std::string_view zkJournalFileExtension = "n$2";
+
+// The exclusive share mode, the same value for files, databases and cursors
+// (their other share modes differ and are declared with them).
+inline constexpr uint8_t zkShareExclusive = 0;

@@ -281,7 +281,9 @@ class TzkMemoryPool {
   // Chunks are never returned: a pool keeps its peak size for reuse.
   void AddChunk() {
     const size_t total = chunks_.size() * perChunk_ + perChunk_;
-    free_.reserve(total);  // Free never reallocates
+    // Free never reallocates: room for every item is kept, grown
+    // geometrically so adding chunks stays linear overall.
+    if (free_.capacity() < total) free_.reserve(std::max(total, free_.capacity() * 2));
     std::vector<uint64_t> used((perChunk_ + 63) / 64, 0);
     char* base;
     try {

@@ -61,6 +61,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "zkllConst.h"
 #include "zkllException.h"
 #include "zkllMemoryManager.h"
 #include "zkllStringList.h"
@@ -105,7 +106,6 @@ inline constexpr uint8_t zkFileFlagRestructure = 4;   // restructure target: nev
 inline constexpr uint8_t zkAccessRead = 0;
 inline constexpr uint8_t zkAccessWrite = 1;
 inline constexpr uint8_t zkAccessReadWrite = 2;
-inline constexpr uint8_t zkShareExclusive = 0;
 inline constexpr uint8_t zkShareReadWrite = 1;
 inline constexpr uint8_t zkShareRead = 2;
 

@@ -515,7 +515,9 @@ std::vector<uint32_t> TzkBasePosixFile::QueuedBlockNumbers() const {
 
 void TzkBasePosixFile::QueueBlock(TzkReadOnlyBlock& block) {
   if (IsMemoryOnly()) return;
-  queue_.reserve(queue_.size() + 1);
+  // Room first, so the push after marking the block cannot fail; grow
+  // geometrically, a commit may queue many thousands of blocks.
+  if (queue_.size() == queue_.capacity()) queue_.reserve(std::max<size_t>(512, queue_.capacity() * 2));
   if (MarkBlockQueued(block)) queue_.push_back(&block);
 }
 

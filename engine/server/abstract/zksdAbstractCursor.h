@@ -36,6 +36,7 @@
 #include <string_view>
 #include <utility>
 
+#include "zkllConst.h"
 #include "zkllException.h"
 #include "zkllMemoryManager.h"
 
@@ -48,7 +49,6 @@ class TzkAbstractDatabase;
 class TzkAbstractCursor;
 
 // Share modes of databases and cursors.
-inline constexpr uint8_t zkShareExclusive = 0;
 inline constexpr uint8_t zkShareShared = 1;
 inline constexpr uint8_t zkShareNoWriters = 2;  // nobody may open the object for writing
 // Open modes (1 is taken as 2).
