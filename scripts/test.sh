@@ -20,7 +20,7 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 
 # Seconds each fuzz target runs: ZK_FUZZ_SECONDS for all of them, else the
 # target's own entry, else fuzz_default_seconds.
-declare -A fuzz_seconds=([dictionary_stream_fuzz]=60)
+declare -A fuzz_seconds=([dictionary_stream_fuzz]=60 [table_file_open_fuzz]=30 [journal_reader_fuzz]=30)
 fuzz_default_seconds=30
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZK_FUZZ=ON -DZK_BUILD_TESTS=OFF -DZK_BUILD_BENCH=OFF

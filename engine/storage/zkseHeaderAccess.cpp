@@ -50,31 +50,9 @@ constexpr TzkFixedSection kV1Sections[] = {
 };
 constexpr uint16_t kV1SectionSize = 256;
 
-// The header format of a signature, for the class functions.
-std::unique_ptr<TzkBaseFileHeaderAccessFactory> FactoryForSignature(std::string_view signature) {
-  if (!TzkBaseFileHeaderAccessFactory::HasFactories())
-    throw EzkFileHeaderAccessException(
-        zkErrNoHeaderAccessFactories,
-        "A TzkServerEngine without file header access factories has been detected. Please add \"zkseAllEngines\" "
-        "to your program's USES clause, and recompile.");
-  if (signature.size() != 4)
-    throw EzkFileHeaderAccessException(zkErrUnknownHeaderAccess, "Specified file header access is not supported");
-  try {
-    return TzkBaseFileHeaderAccessFactory::CreateFactory(signature, nullptr, signature);
-  } catch (const EzkBaseException& e) {
-    if (e.GetErrorCode() != zkErrCannotOpenFile) throw;
-  }
-  throw EzkFileHeaderAccessException(zkErrUnknownHeaderAccess, "Specified file header access is not supported");
-}
-
 }  // namespace
 
 // ---- Common factory ------------------------------------------------------------------
-
-void TzkCommonFileHeaderAccessFactory::CheckDictionary(const TzkDataDictionary& dictionary, bool creating) const {
-  (void)dictionary;
-  (void)creating;
-}
 
 const std::string& TzkCommonFileHeaderAccessFactory::FileName() const noexcept {
   static const std::string kNoFile;
@@ -888,20 +866,14 @@ uint16_t Tzk1xFileHeaderAccess::FindSection(std::string_view name, uint16_t size
 
 // ---- Class functions -----------------------------------------------------------------
 
-uint8_t* zkHeaderImage(TzkBaseFileHeaderAccess& header) {
-  auto* common = dynamic_cast<TzkCommonFileHeaderAccess*>(&header);
-  zkAssert(common != nullptr, "The header access has no header image");
-  return common->HeaderImage();
-}
+uint8_t* zkHeaderImage(TzkBaseFileHeaderAccess& header) { return header.HeaderImage(); }
 
 void zkCheckHeaderDictionary(const TzkDataDictionary& dictionary, bool creating) {
-  std::unique_ptr<TzkBaseFileHeaderAccessFactory> factory = FactoryForSignature(dictionary.GetHeaderSignature());
-  if (auto* common = dynamic_cast<TzkCommonFileHeaderAccessFactory*>(factory.get()))
-    common->CheckDictionary(dictionary, creating);
+  TzkBaseFileHeaderAccessFactory::CheckHeaderDictionary(dictionary, creating);
 }
 
 uint32_t zkGetHeaderBlockOverhead(std::string_view signature) {
-  return FactoryForSignature(signature)->BlockOverhead();
+  return TzkBaseFileHeaderAccessFactory::GetBlockOverhead(signature);
 }
 
 void zkseHeaderAccessInit() {

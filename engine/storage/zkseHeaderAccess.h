@@ -41,7 +41,8 @@
 
 class TzkDataDictionary;
 
-ZK_DECLARE_ENGINE_EXCEPTION(EzkFileHeaderAccessException, EzkBaseException);
+// EzkFileHeaderAccessException is declared with the factory registry
+// (zksrBufferManager).
 ZK_DECLARE_ENGINE_EXCEPTION(Ezk1xFileHeaderAccessException, EzkFileHeaderAccessException);
 ZK_DECLARE_ENGINE_EXCEPTION(Ezk2xFileHeaderAccessException, EzkFileHeaderAccessException);
 
@@ -113,10 +114,6 @@ class TzkCommonFileHeaderAccess;
 // of a block's own number.
 class TzkCommonFileHeaderAccessFactory : public TzkBaseFileHeaderAccessFactory {
  public:
-  // Raises when the dictionary cannot be stored in this format (`creating`:
-  // for a new file).
-  virtual void CheckDictionary(const TzkDataDictionary& dictionary, bool creating) const;
-
   // The block's own number must equal `number` (or be 0 when no owner is
   // expected); 8962 message A.
   void CheckReadBlock(const uint8_t* image, uint32_t number, int32_t expectedOwner) override;
@@ -201,7 +198,7 @@ class TzkCommonFileHeaderAccess : public TzkBaseFileHeaderAccess {
   void ChangeKey(const TzkKeyList& keys) override;
 
   // The pinned header image (writable when the access is).
-  uint8_t* HeaderImage() const noexcept { return image_; }
+  uint8_t* HeaderImage() const noexcept override { return image_; }
   uint32_t HeaderBlockNumber() const noexcept { return headerBlock_; }
   bool IsWritable() const noexcept { return forWrite_; }
   TzkBaseFile& File() const noexcept { return file_; }
@@ -290,13 +287,15 @@ class Tzk1xFileHeaderAccess final : public TzkCommonFileHeaderAccess {
 
 // ---- Class functions of the header formats ----------------------------------------
 
-// The pinned header image of a header access of these formats.
+// The pinned header image of a header access (header.HeaderImage()).
 uint8_t* zkHeaderImage(TzkBaseFileHeaderAccess& header);
 
 // The header format named by the dictionary's header signature validates
-// it: 15414 without any registered format, 15504 for an unknown signature.
+// it: 15414 without any registered format, 15504 for an unknown signature
+// (TzkBaseFileHeaderAccessFactory::CheckHeaderDictionary).
 void zkCheckHeaderDictionary(const TzkDataDictionary& dictionary, bool creating);
-// The block overhead of the format of `signature` (15414 / 15504 as above).
+// The block overhead of the format of `signature` (15414 / 15504 as above;
+// TzkBaseFileHeaderAccessFactory::GetBlockOverhead).
 uint32_t zkGetHeaderBlockOverhead(std::string_view signature);
 
 // Unit start-up and end: registers "ZK!1" and "ZK!2" (counted; the last end

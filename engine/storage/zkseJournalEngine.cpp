@@ -606,6 +606,8 @@ void ApplyJournal(TzkFileSystem& fs, const std::string& folder, TzkFoundJournal&
       auto it = tables.find(path);
       if (it == tables.end()) {
         std::unique_ptr<TzkBaseFile> table = TzkBaseFile::CreateFileInfo(path, false, nullptr);
+        // The folder stays closed to every other writer while this runs.
+        table->SetFlags(zkFileFlagRecovery);
         table->Open(zkAccessReadWrite, zkShareExclusive, false, false);
         it = tables.emplace(path, std::move(table)).first;
       }
@@ -633,6 +635,11 @@ void zkRecoverJournals(std::string_view folderName, int32_t recoveringKind) {
   if (folder.empty() || !fs.FolderExists(folder))
     throw Ezk1xJournalEngineException(zkErrAliasFolderMissing, zkGetErrorText(zkErrAliasFolderMissing));
 
+  // From the first journal taken to the last one applied no other writer
+  // may open a table of the folder (another engine's recovery that finds
+  // the journals taken by this one must not let its tables be opened
+  // before they are recovered); this recovery's own opens pass.
+  TzkFolderRecoveryScope recovering(folder);
   std::vector<TzkFoundJournal> complete;
   auto release = [&]() noexcept {
     for (TzkFoundJournal& j : complete) CloseFile(j.File);
@@ -675,9 +682,6 @@ void zkRecoverJournals(std::string_view folderName, int32_t recoveringKind) {
       if (!it->Forward) order.push_back(&*it);
     for (TzkFoundJournal& j : complete)
       if (j.Forward) order.push_back(&j);
-    // The tables are opened for writing below; the mark that keeps other
-    // writers out is set again if this fails.
-    if (!order.empty()) zkClearFolderRecoveryMark(folder);
     for (TzkFoundJournal* j : order) {
       current = j->Path;
       ApplyJournal(fs, folder, *j);

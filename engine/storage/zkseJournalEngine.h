@@ -68,10 +68,16 @@
 //   4. Any failure stops the recovery and raises: journals not yet applied
 //      stay, the folder stays marked for recovery (zkMarkFolderForRecovery)
 //      and the next opening tries again. A silent abort passes through.
+// From step 1 to the end no table of the folder opens for writing in this
+// process (TzkFolderRecoveryScope) except the recovery's own, which open
+// with zkFileFlagRecovery; so another engine whose recovery of the same
+// folder found the journals taken cannot use the tables before they are
+// recovered.
 //
 // Threads: a journal engine serves one commit on one thread. Recoveries and
 // commits of several engines on one folder meet only through the journal
-// files' locks and the table files' share modes.
+// files' locks, the folder's recovery scope and the table files' share
+// modes.
 #pragma once
 
 #include <cstdint>

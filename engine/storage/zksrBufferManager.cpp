@@ -12,6 +12,7 @@
 #include "zkllFormat.h"
 #include "zkllTypes.h"
 #include "zkllUtils.h"
+#include "zksdDataDictionary.h"
 #include "zksrBufferManagerInternal.h"
 #include "zksrFileSystem.h"
 
@@ -103,7 +104,8 @@ const uint8_t* zkZeroImage() noexcept {
 namespace {
 struct TzkRecoveryMarks {
   std::mutex Mutex;
-  std::set<std::string> Folders;
+  std::set<std::string> Folders;             // marked for recovery
+  std::multiset<std::string> Recovering;     // one entry per running recovery
 };
 TzkRecoveryMarks& RecoveryMarks() {
   static TzkRecoveryMarks marks;
@@ -125,14 +127,28 @@ void zkMarkFolderForRecovery(std::string_view folder) {
 bool zkFolderNeedsRecovery(std::string_view folder) {
   TzkRecoveryMarks& m = RecoveryMarks();
   std::lock_guard<std::mutex> g(m.Mutex);
-  if (m.Folders.empty()) return false;
-  return m.Folders.count(FolderKey(folder)) != 0;
+  if (m.Folders.empty() && m.Recovering.empty()) return false;
+  const std::string key = FolderKey(folder);
+  return m.Folders.count(key) != 0 || m.Recovering.count(key) != 0;
 }
 
 void zkClearFolderRecoveryMark(std::string_view folder) {
   TzkRecoveryMarks& m = RecoveryMarks();
   std::lock_guard<std::mutex> g(m.Mutex);
   m.Folders.erase(FolderKey(folder));
+}
+
+TzkFolderRecoveryScope::TzkFolderRecoveryScope(std::string_view folder) : folder_(FolderKey(folder)) {
+  TzkRecoveryMarks& m = RecoveryMarks();
+  std::lock_guard<std::mutex> g(m.Mutex);
+  m.Recovering.insert(folder_);
+}
+
+TzkFolderRecoveryScope::~TzkFolderRecoveryScope() {
+  TzkRecoveryMarks& m = RecoveryMarks();
+  std::lock_guard<std::mutex> g(m.Mutex);
+  auto it = m.Recovering.find(folder_);
+  if (it != m.Recovering.end()) m.Recovering.erase(it);
 }
 
 // ---- Release ------------------------------------------------------------------------
@@ -219,6 +235,43 @@ std::unique_ptr<TzkBaseFileHeaderAccessFactory> TzkBaseFileHeaderAccessFactory::
                                zkFormat("\"%s\" is not a Zelkor formatted file, or its file header is corrupt",
                                         std::string(fileName)));
   return create();
+}
+
+void TzkBaseFileHeaderAccessFactory::CheckDictionary(const TzkDataDictionary& dictionary, bool creating) const {
+  (void)dictionary;
+  (void)creating;
+}
+
+namespace {
+
+// The header format of a dictionary's or a caller's signature, for the
+// class functions: 15414 without any format, 15504 for an unknown one.
+std::unique_ptr<TzkBaseFileHeaderAccessFactory> FactoryForSignature(std::string_view signature) {
+  TzkBaseFileHeaderAccessFactory::TzkCreateProc create = nullptr;
+  {
+    TzkFactoryRegistry& r = Factories();
+    std::lock_guard<std::mutex> g(r.Mutex);
+    if (r.Entries.empty())
+      throw EzkFileHeaderAccessException(
+          kErrNoHeaderFactories,
+          "A TzkServerEngine without file header access factories has been detected. Please add \"zkseAllEngines\" "
+          "to your program's USES clause, and recompile.");
+    for (const TzkFactoryEntry& e : r.Entries)
+      if (e.Signature == signature) create = e.Create;
+  }
+  if (!create)
+    throw EzkFileHeaderAccessException(zkErrUnknownHeaderAccess, "Specified file header access is not supported");
+  return create();
+}
+
+}  // namespace
+
+void TzkBaseFileHeaderAccessFactory::CheckHeaderDictionary(const TzkDataDictionary& dictionary, bool creating) {
+  FactoryForSignature(dictionary.GetHeaderSignature())->CheckDictionary(dictionary, creating);
+}
+
+uint32_t TzkBaseFileHeaderAccessFactory::GetBlockOverhead(std::string_view signature) {
+  return FactoryForSignature(signature)->BlockOverhead();
 }
 
 // ---- Write mutex ------------------------------------------------------------------------
@@ -485,11 +538,9 @@ void TzkBaseFile::OpenHeader(const TzkKeyList& keys) {
                                                                          : static_cast<uint32_t>(maxBlocks);
   std::unique_ptr<TzkBaseEncryptionEngine> engine;
   if (!encryptionEngineName_.empty()) {
+    // A format without a key section (version 1) gives none: the engine
+    // then encrypts with its built-in pass phrase.
     uint8_t* section = factory->GetEncryptionSection(buffer.Data());
-    if (!section)
-      throw EzkBaseFileException(zkErrHeaderCorrupt,
-                                 zkFormat("%s The encryption section of file \"%s\" is missing",
-                                          std::string(zkStdTextPlaceholder), fileName_));
     engine = TzkBaseEncryptionEngine::CreateEngine(encryptionEngineName_, keys, encryptionKind_, false, section);
   }
   const int32_t count = factory->GetBlockCount(buffer.Data());

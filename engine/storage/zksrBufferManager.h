@@ -87,9 +87,13 @@ class TzkBaseJournalEngine;
 class TzkBaseFileHeaderAccessFactory;
 class TzkBaseFileHeaderAccess;
 class TzkCacheBlock;
+class TzkDataDictionary;
 
 ZK_DECLARE_ENGINE_EXCEPTION(EzkBufferManagerException, EzkBaseException);
 ZK_DECLARE_ENGINE_EXCEPTION(EzkBaseFileException, EzkBaseException);
+// Errors of the header formats (zkseHeaderAccess) and of the factory
+// registry's dictionary checks.
+ZK_DECLARE_ENGINE_EXCEPTION(EzkFileHeaderAccessException, EzkBaseException);
 
 // ---- Constants --------------------------------------------------------------
 
@@ -101,6 +105,10 @@ inline constexpr uint32_t zkPagesOf(uint8_t sizeIndex) noexcept { return 1u << s
 inline constexpr uint8_t zkFileFlagMemoryOnly = 1;    // no operating-system file
 inline constexpr uint8_t zkFileFlagKeepSnapshots = 2; // memory-only file keeps snapshot images
 inline constexpr uint8_t zkFileFlagRestructure = 4;   // restructure target: never handed to the flush thread
+// Opened by a journal recovery of its folder: the folder's recovery mark,
+// which keeps every other writer out while the recovery runs, does not
+// refuse this open.
+inline constexpr uint8_t zkFileFlagRecovery = 8;
 
 // Access and share modes of TzkBaseFile::Open.
 inline constexpr uint8_t zkAccessRead = 0;
@@ -206,8 +214,25 @@ class TzkBaseJournalEngine : public TzkObject {
 // again (set when a commit keeps a journal after a failed table write; the
 // journal recovery clears it). Keys are folder paths ending in "/".
 void zkMarkFolderForRecovery(std::string_view folder);
+// True while the folder is marked or a recovery of it is applying journals:
+// no file of the folder opens for writing then, except a recovery's own
+// (zkFileFlagRecovery).
 bool zkFolderNeedsRecovery(std::string_view folder);
 void zkClearFolderRecoveryMark(std::string_view folder);
+// A recovery is applying journals of the folder from construction to
+// destruction (counted, so a second recovery of the folder that finds
+// nothing to apply cannot open the first one's window by clearing the
+// mark).
+class TzkFolderRecoveryScope {
+ public:
+  explicit TzkFolderRecoveryScope(std::string_view folder);
+  ~TzkFolderRecoveryScope();
+  TzkFolderRecoveryScope(const TzkFolderRecoveryScope&) = delete;
+  TzkFolderRecoveryScope& operator=(const TzkFolderRecoveryScope&) = delete;
+
+ private:
+  std::string folder_;
+};
 
 // ---- Header format seam ---------------------------------------------------------
 
@@ -226,6 +251,10 @@ class TzkBaseFileHeaderAccess : public TzkObject {
   virtual void ChangeKey(const TzkKeyList& keys) = 0;
   virtual void MakeWritable(TzkBaseTransaction& transaction) = 0;
   virtual int64_t GetHeaderLSN() = 0;
+  // The pinned image of the header block this access reads (block 0, or
+  // the owner's sub-header); writable when the access was opened for
+  // writing. Sub-engines address their sections (FindSection) in it.
+  virtual uint8_t* HeaderImage() const noexcept = 0;
 };
 
 // A header format, one object per open file. Registered by its 4-byte
@@ -252,6 +281,9 @@ class TzkBaseFileHeaderAccessFactory : public TzkObject {
   // The encryption section inside block 0, nullptr when there is none.
   virtual uint8_t* GetEncryptionSection(uint8_t* block0) const = 0;
   virtual uint32_t BlockOverhead() const = 0;
+  // Raises when the dictionary cannot be stored in this format (`creating`:
+  // for a new file). The base accepts every dictionary.
+  virtual void CheckDictionary(const TzkDataDictionary& dictionary, bool creating) const;
 
   // Registry by signature (4 bytes). Duplicates are refused.
   static void RegisterFactory(std::string_view signature, TzkCreateProc create);
@@ -263,6 +295,13 @@ class TzkBaseFileHeaderAccessFactory : public TzkObject {
   static std::unique_ptr<TzkBaseFileHeaderAccessFactory> CreateFactory(std::string_view signature,
                                                                       const uint8_t* block0,
                                                                       std::string_view fileName);
+  // The format named by the dictionary's header signature checks it
+  // (CheckDictionary): 15414 without any registered format, 15504 for an
+  // unknown signature (EzkFileHeaderAccessException).
+  static void CheckHeaderDictionary(const TzkDataDictionary& dictionary, bool creating);
+  // The block overhead of the format of `signature` (15414 / 15504 as
+  // above).
+  static uint32_t GetBlockOverhead(std::string_view signature);
 };
 
 // ---- Files --------------------------------------------------------------------

@@ -378,7 +378,7 @@ void TzkBasePosixFile::Open(uint8_t access, uint8_t share, bool create, bool wri
   if (!create) {
     if (auto info = zkFileSystem().GetInfo(fileName_); info && info->ReadOnly) access = zkAccessRead;
   }
-  if (access != zkAccessRead && zkFolderNeedsRecovery(folder_)) {
+  if (access != zkAccessRead && (flags_ & zkFileFlagRecovery) == 0 && zkFolderNeedsRecovery(folder_)) {
     lastOpenError_ = EBUSY;
     throw EzkBasePosixFileException(
         zkErrCannotAccessFile,

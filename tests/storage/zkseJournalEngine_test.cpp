@@ -21,6 +21,7 @@
 #include "zksrFaultFileSystem.h"
 #include "zksrFileSystemPosix.h"
 #include "zkseJournalTestSupport.h"
+#include "zkseStorageFuzzEntries.h"
 
 namespace {
 
@@ -625,51 +626,10 @@ TYPED_TEST(JournalRecovery, OneEngineCommitsWhileAnotherRecovers) {
 
 // ---- Journal reader under mutated input -------------------------------------------------
 
-// Reads a journal image with the reader and runs a recovery over it in a
-// folder beside another one; no input may crash, hang or write outside the
-// folder being recovered.
-int JournalReaderFuzzEntry(const uint8_t* data, size_t size) {
-  TzkFaultFileSystem fs;
-  TzkFileSystemOverride override(fs);
-  // A bounded disk: a damaged but well-formed block number far out fails
-  // with ENOSPC instead of growing a file to terabytes.
-  fs.SetCapacity(int64_t{64} << 20);
-  fs.CreateFolder("/f");
-  fs.CreateFolder("/other");
-  zkMakeRawTable(fs, "/f/T.zk1", 4, 0x77);
-  zkMakeRawTable(fs, "/other/T.zk1", 4, 0x77);
-  const std::vector<uint8_t> other = zkReadAll(fs, "/other/T.zk1");
-  zkWriteAll(fs, "/f/1.n$2", std::vector<uint8_t>(data, data + size));
-  {
-    auto file = fs.Open("/f/1.n$2", TzkOpenOptions{});
-    TzkJournalReader reader(*file, "/f/1.n$2");
-    std::vector<uint8_t> image(65536);
-    try {
-      reader.ReadHeader();
-      TzkJournalRecord record;
-      for (int guard = 0; reader.Next(record); ++guard) {
-        if (guard > 1000) {
-          ADD_FAILURE() << "the reader does not advance";
-          break;
-        }
-        reader.ReadImage(record, image.data());
-      }
-    } catch (const EzkBaseException&) {
-    }
-  }
-  try {
-    zkRecoverJournals("/f/", zkJournalKindBoth);
-  } catch (const EzkBaseException&) {
-  }
-  zkClearFolderRecoveryMark("/f/");
-  EXPECT_EQ(zkReadAll(fs, "/other/T.zk1"), other);
-  std::vector<std::string> names;
-  for (const auto& e : fs.ListFolder("/")) names.push_back(e.Name);
-  for (const auto& e : fs.ListFolder("/other")) names.push_back(e.Name);
-  EXPECT_EQ(names, (std::vector<std::string>{"f", "other", "tmp", "T.zk1"}));
-  return 0;
-}
-
+// The entry (zkJournalReaderFuzzEntry, shared with the libFuzzer target)
+// reads a journal with the reader and runs a recovery over it in a folder
+// beside another one; no input may crash, hang or write outside the folder
+// being recovered.
 TEST(JournalFuzz, MutatedJournalsNeverCrashOrWriteOutsideTheFolder) {
   TzkJournalTestUnits units;
   // Seeds: journals of each kind, a second block size, a path from
@@ -736,11 +696,8 @@ TEST(JournalFuzz, MutatedJournalsNeverCrashOrWriteOutsideTheFolder) {
           break;
       }
     }
-    JournalReaderFuzzEntry(input.data(), input.size());
-    if (::testing::Test::HasFailure()) {
-      ADD_FAILURE() << "input " << i << " of " << input.size() << " bytes";
-      break;
-    }
+    ASSERT_NO_THROW(zkJournalReaderFuzzEntry(input.data(), input.size()))
+        << "input " << i << " of " << input.size() << " bytes";
   }
 }
 

@@ -1,7 +1,8 @@
 // Test support for table files in the real header formats ("ZK!2", "ZK!1")
 // and the stream engines: a fixture with the fault file system, a buffer
-// manager and the units started, helpers that create, open and patch table
-// files, and the fuzz entry for opening a table file.
+// manager and the units started, and helpers that create, open and patch
+// table files. The fuzz entry for opening a table file is the library's
+// (zkseStorageFuzzEntries), shared with the libFuzzer target.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "zkseHeaderAccess.h"
+#include "zkseStorageFuzzEntries.h"
 #include "zkseStreamEngineSimple.h"
 #include "zksrFaultFileSystem.h"
 #include "zksrStorageTestSupport.h"
@@ -64,11 +66,3 @@ class TableFileTest : public ::testing::Test {
   std::vector<std::unique_ptr<TzkBaseFile>> files_;
   std::vector<std::unique_ptr<TzkBlockAccess>> accesses_;
 };
-
-// The fuzz entry for opening a table file: `data` is written as a table
-// file to an in-memory file system, opened, and its header structures and
-// streams are read and changed in a transaction that is committed (or
-// rolled back when it fails). Damaged input may raise only coded engine
-// errors, which the entry swallows; anything else (a crash, a sanitizer
-// report, an assertion or a foreign exception) is a fault. Returns 0.
-int zkTableFileOpenFuzzEntry(const uint8_t* data, size_t size);

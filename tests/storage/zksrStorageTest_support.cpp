@@ -43,6 +43,7 @@ class TzkTestHeaderAccess : public TzkBaseFileHeaderAccess {
     ReadHeader(&t);
   }
   int64_t GetHeaderLSN() override { return static_cast<int64_t>(zkLoadLE64(image_ + 8)); }
+  uint8_t* HeaderImage() const noexcept override { return image_; }
 
  private:
   TzkBaseTransaction* t_;

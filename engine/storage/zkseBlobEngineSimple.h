@@ -1,0 +1,108 @@
+// The simple BLOB engine ("zk1xSimple"): a BLOB is a chain of whole "ZKBH"
+// blocks, owned by the engine's id; it has no header section of its own.
+// The BLOB number is the head block's number (high half 0).
+//
+// Block (docs/formats/blob-storage.md; U = the usable block size):
+//   0  4  "ZKBH"                16  1  kind (head): 0 ordinary, 1 file, 2 link
+//   4  4  own block number      17  4  next block of the chain (-1 = last)
+//   8  8  transaction stamp     21  4  head: the BLOB length
+//                               25  2  data bytes held by this block
+//   27 ..  data (U - 27 bytes per block)
+// File BLOB head: UInt16 name length at 27, the name at 29 (at most U - 29
+// bytes); length field = name length + 1. Link BLOB head: Int32 name
+// length at 27, the name at 31, then the 8-byte target BLOB number (a name
+// of at most U - 39 bytes); length field = name length + 12.
+//
+// Chains: every block but the last holds U - 27 bytes when this engine
+// wrote it; positions are found by walking the data byte counts, so chains
+// with shorter blocks stay readable and writable. A write never changes
+// the byte count of a block inside the chain, and never cuts the count of
+// the last block below what it held; a write starting at the end of a full
+// block starts in the next block. Walks are bounded by the file's block
+// count.
+//
+// Distrust of the file: the signature, own number, owner, kind, byte counts,
+// name lengths and chain links are checked before use (11896).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "zksrBlobEngineBase.h"
+
+ZK_DECLARE_ENGINE_EXCEPTION(EzkSimpleBlobEngineException, EzkBaseBlobEngineException);
+
+inline constexpr uint32_t zkSimpleBlobKind = 16;
+inline constexpr uint32_t zkSimpleBlobNext = 17;
+inline constexpr uint32_t zkSimpleBlobLength = 21;
+inline constexpr uint32_t zkSimpleBlobCount = 25;
+inline constexpr uint32_t zkSimpleBlobData = 27;
+inline constexpr uint32_t zkSimpleBlobFileName = 29;
+inline constexpr uint32_t zkSimpleBlobLinkName = 31;
+
+inline constexpr uint8_t zkSimpleBlobOrdinary = 0;
+inline constexpr uint8_t zkSimpleBlobFileKind = 1;
+inline constexpr uint8_t zkSimpleBlobLinkKind = 2;
+
+class TzkSimpleBlobEngine final : public TzkBaseBlobEngine {
+ public:
+  ZK_CLASS_INFO(TClass)
+
+  TzkSimpleBlobEngine(const TzkBaseBlobDescriptor& descriptor, TzkBaseTransaction* transaction,
+                      TzkBlockAccessList accesses);
+  static std::unique_ptr<TzkBaseBlobEngine> New(const TzkBaseBlobDescriptor& descriptor,
+                                                TzkBaseTransaction* transaction, TzkBlockAccessList accesses);
+
+  void CreateBlob(TzkBaseTransaction& transaction, TzkBlobNumber& blobNr) override;
+  // 9986 for a table name longer than U - 39 bytes.
+  void CreateLinkBlob(TzkBaseTransaction& transaction, std::string_view tableName, TzkBlobNumber& blobNr,
+                      TzkBlobNumber target) override;
+  // 9986 for a file name longer than U - 29 bytes.
+  void CreateFileBlob(TzkBaseTransaction& transaction, std::string_view fileName, TzkBlobNumber& blobNr) override;
+  // Gives every block of the chain back, the head included.
+  void FreeBlob(TzkBaseTransaction& transaction, TzkBlobNumber blobNr) override;
+  bool FreeBlobIfEmpty(TzkBaseTransaction* transaction, TzkBlobNumber blobNr) override;
+  TzkErrorCode GetBlobLength(TzkBaseTransaction* transaction, uint32_t& length, TzkBlobLinkLengthCallback callback,
+                             void* userData, TzkBlobNumber blobNr) override;
+  bool GetFileBlobName(TzkBaseTransaction* transaction, std::string& name, TzkBlobNumber blobNr) override;
+  bool GetLinkBlobInfo(TzkBaseTransaction* transaction, std::string& tableName, TzkBlobNumber& target,
+                       TzkBlobNumber blobNr) override;
+  TzkErrorCode ReadBlob(TzkBaseTransaction* transaction, uint32_t offset, TStream& stream,
+                        TzkBlobLinkReadCallback callback, void* userData, uint32_t count,
+                        TzkBlobNumber blobNr) override;
+  // 10502 for file and link BLOBs ("Cannot write to a file BLOB [...]").
+  void TruncateBlob(TzkBaseTransaction& transaction, uint32_t newLength, TzkBlobNumber blobNr) override;
+  void WriteBlob(TzkBaseTransaction& transaction, uint32_t offset, const void* source, uint32_t count,
+                 TzkBlobNumber blobNr) override;
+
+  // Data bytes per block (U - 27).
+  uint32_t BlockCapacity() const noexcept { return capacity_; }
+
+ private:
+  class TzkChainWalk;
+
+  // A block of this engine: 10030 for number 0 (or a number with a high
+  // half), 15409 outside the file, 11896 for another block.
+  uint8_t* ReadBlobBlock(TzkBaseTransaction* transaction, int64_t number, TzkBlobNumber blobNr,
+                         TzkBlockRelease& release, bool forWrite, bool isHead);
+  uint8_t* ReadHead(TzkBaseTransaction* transaction, TzkBlobNumber blobNr, TzkBlockRelease& release, bool forWrite);
+  // A new block of the chain (the header opened for writing).
+  uint8_t* NewBlock(TzkBaseTransaction& transaction, TzkBaseFileHeaderAccess& header, TzkBlockRelease& release);
+  // Gives the chain from `number` on back to the file.
+  void FreeChain(TzkBaseTransaction& transaction, TzkBaseFileHeaderAccess& header, int32_t number,
+                 TzkBlobNumber blobNr);
+  std::string FileNameOf(const uint8_t* head, TzkBlobNumber blobNr) const;
+  void LinkInfoOf(const uint8_t* head, std::string& tableName, TzkBlobNumber& target, TzkBlobNumber blobNr) const;
+  uint32_t LengthOf(const uint8_t* head, TzkBlobNumber blobNr) const;
+  [[noreturn]] void RaiseReadOnly(uint8_t kind, TzkBlobNumber blobNr) const;
+  [[noreturn]] void RaiseDamaged(TzkBlobNumber blobNr, std::string_view what) const;
+
+  uint32_t capacity_;
+};
+
+// Unit start and end (counted): registers the engine under "zk1xSimple"
+// (and starts the BLOB engine base).
+void zkseBlobEngineSimpleInit();
+void zkseBlobEngineSimpleShutdown() noexcept;

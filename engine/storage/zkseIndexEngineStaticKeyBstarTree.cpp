@@ -1,0 +1,971 @@
+#include "zkseIndexEngineStaticKeyBstarTree.h"
+
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <random>
+
+#include "zkllDeadline.h"
+#include "zkllFormat.h"
+#include "zkllRandom.h"
+#include "zksdDataDictionary.h"
+#include "zksdFilterEngineBase.h"
+#include "zksdKeyEngineBase.h"
+#include "zkseIndexEngineStaticKeyBstarTreeInternal.h"
+
+using namespace zkbt;
+
+namespace {
+
+std::mutex gUnitMutex;
+int gUnitStarts = 0;
+
+constexpr int32_t kInternalHead = 44;  // child 0 ends here
+
+int32_t RoundKeySlot(int32_t keyLength) noexcept { return keyLength > 32 ? (keyLength + 3) & ~3 : keyLength; }
+
+// The random part of a new node's change counter: 0 .. 65534.
+uint64_t NodeSalt() {
+  thread_local std::minstd_rand generator = [] {
+    uint32_t seed = 0;
+    zkRandomBytes(&seed, sizeof(seed));
+    return std::minstd_rand(seed == 0 ? 1 : seed);
+  }();
+  return static_cast<uint64_t>(generator() % 65535u);
+}
+
+// Builds a path's key from its record (RefreshPath without a valid key).
+struct TzkKeyRebuild {
+  const TzkBaseKeyEngine* Engine;
+  void* Key;
+  int64_t RefNr;
+  TzkErrorCode Code = 0;
+  bool Built = false;
+};
+
+uint8_t RebuildKeyCallback(void* userData, void* argument, const void* record, uint32_t, uint32_t) {
+  (void)userData;
+  auto& rebuild = *static_cast<TzkKeyRebuild*>(argument);
+  rebuild.Code = rebuild.Engine->BuildKey(record, rebuild.Key, true, rebuild.RefNr);
+  rebuild.Built = rebuild.Code == 0;
+  return 0;
+}
+
+}  // namespace
+
+// ---- Path -------------------------------------------------------------------------------
+
+void TzkStaticKeyBstarTreeIndexPath::Assign(const TzkPersistent* source) {
+  TzkBaseIndexPath::Assign(source);
+  const auto* other = dynamic_cast<const TzkStaticKeyBstarTreeIndexPath*>(source);
+  if (!other || other == this) return;
+  Leaf = other->Leaf;
+  EntryIndex = other->EntryIndex;
+  ChangeCounter = other->ChangeCounter;
+  TransactionNumber = other->TransactionNumber;
+}
+
+void TzkStaticKeyBstarTreeIndexPath::Reset() {
+  TzkBaseIndexPath::Reset();
+  Leaf = 0;
+  EntryIndex = 0;
+  ChangeCounter = 0;
+  TransactionNumber = 0;
+}
+
+// ---- Engine -----------------------------------------------------------------------------
+
+const TzkBaseIndexEngine::TClass& TzkStaticKeyBstarTreeIndexEngine::StaticClassInfo() noexcept {
+  static const TClass info("TzkStaticKeyBstarTreeIndexEngine", &TzkBaseIndexEngine::StaticClassInfo(),
+                           TzkIndexEngineClassOps{&TzkStaticKeyBstarTreeIndexEngine::New,
+                                                  &TzkStaticKeyBstarTreeIndexEngine::CheckDescriptor});
+  return info;
+}
+
+std::unique_ptr<TzkBaseIndexEngine> TzkStaticKeyBstarTreeIndexEngine::New(TzkBaseIndicesEngine& indices,
+                                                                          const TzkIndexDescriptor& index,
+                                                                          std::unique_ptr<TzkBaseKeyEngine> keyEngine) {
+  return std::make_unique<TzkStaticKeyBstarTreeIndexEngine>(indices, index, std::move(keyEngine));
+}
+
+TzkStaticKeyBstarTreeIndexEngine::TzkStaticKeyBstarTreeIndexEngine(TzkBaseIndicesEngine& indices,
+                                                                   const TzkIndexDescriptor& index,
+                                                                   std::unique_ptr<TzkBaseKeyEngine> keyEngine)
+    : TzkBaseIndexEngine(indices, index, std::move(keyEngine)) {
+  keyLength_ = KeyEngine().GetKeyLength();
+  keySlot_ = RoundKeySlot(keyLength_);
+  sepRef_ = AllowsDuplicates() && !KeyIsReference();
+  separatorSize_ = keySlot_ + (sepRef_ ? 8 : 0);
+  internalEntry_ = separatorSize_ + 4;
+  leafEntry_ = keySlot_ + (KeyIsReference() ? 0 : 8);
+  // The nodes are as large as the file's blocks really are.
+  usableSize_ = BlockAccess().GetUsableSize();
+  internalCapacity_ = (usableSize_ - kInternalHead) / internalEntry_;
+  leafCapacity_ = (usableSize_ - static_cast<int32_t>(zkNodeContent)) / leafEntry_;
+  if (internalCapacity_ < 4 || leafCapacity_ < 3)
+    throw EzkStaticKeyBstarTreeIndexEngineException(
+        zkErrKeyTooLarge, zkFormat("Maximum key size has been exceeded. Index: #%d %s", GetIndexId(), GetIndexName()));
+  leafMinimum_ = (leafCapacity_ + 1) / 2;
+  internalMinimum_ = (internalCapacity_ + 1) / 2;
+  separator_.assign(static_cast<size_t>(separatorSize_), 0);
+}
+
+TzkStaticKeyBstarTreeIndexEngine::~TzkStaticKeyBstarTreeIndexEngine() = default;
+
+int32_t TzkStaticKeyBstarTreeIndexEngine::NeededBlockSize(int32_t keyLength, bool duplicates,
+                                                          bool keyIsReference) noexcept {
+  const int32_t k = RoundKeySlot(keyLength);
+  const int32_t internal = 4 * k + 32 * (duplicates ? 1 : 0) + 60;
+  const int32_t leaf = 3 * (k + 8 * (keyIsReference ? 0 : 1)) + 40;
+  return std::max(internal, leaf);
+}
+
+void TzkStaticKeyBstarTreeIndexEngine::CheckDescriptor(const TzkIndexDescriptor& index) {
+  TzkBaseIndexEngine::CheckDescriptor(index);
+  const TzkBaseKeyDescriptor* key = index.GetKeyDescriptor();
+  const bool ref = dynamic_cast<const TzkRefKeyDescriptor*>(key) != nullptr;
+  const uint8_t mode = index.GetDuplicates();
+  const bool duplicates =
+      mode != zkDuplicatesNone && !ref && (mode != zkDuplicatesNullOnly || key->KeyMayHaveNulls());
+  const int32_t needed = NeededBlockSize(key->GetKeyLength(), duplicates, ref);
+  TzkFileDescriptor* file = index.GetFileDescriptor();
+  if (!file) return;
+  // The block size only ever grows to fit the key.
+  for (int i = file->GetBlockSizeIndex(); i <= zkMaxSizeIndex; ++i) {
+    file->SetBlockSizeIndex(i);
+    if (file->GetUsableBlockSize() >= needed) return;
+  }
+  throw EzkStaticKeyBstarTreeIndexEngineException(
+      zkErrKeyTooLarge,
+      zkFormat("Maximum key size has been exceeded. Index: #%d %s", index.GetNumber(), index.GetName()));
+}
+
+std::unique_ptr<TzkBaseIndexPath> TzkStaticKeyBstarTreeIndexEngine::CreatePath() {
+  return std::make_unique<TzkStaticKeyBstarTreeIndexPath>(this);
+}
+
+// ---- Node layout ------------------------------------------------------------------------
+
+uint32_t TzkStaticKeyBstarTreeIndexEngine::ChildOffset(int32_t i) const noexcept {
+  return i == 0 ? zkNodeContent
+                : static_cast<uint32_t>(kInternalHead + (i - 1) * internalEntry_ + separatorSize_);
+}
+
+uint32_t TzkStaticKeyBstarTreeIndexEngine::SeparatorOffset(int32_t i) const noexcept {
+  return static_cast<uint32_t>(kInternalHead + i * internalEntry_);
+}
+
+uint32_t TzkStaticKeyBstarTreeIndexEngine::LeafOffset(int32_t slot) const noexcept {
+  return zkNodeContent + static_cast<uint32_t>(slot * leafEntry_);
+}
+
+int64_t TzkStaticKeyBstarTreeIndexEngine::LeafRefNr(const uint8_t* leaf, int32_t slot) const noexcept {
+  // A reference key is the RefNr itself.
+  return zkLoadLEInt64(leaf + LeafOffset(slot) + (KeyIsReference() ? 0 : keySlot_));
+}
+
+int32_t TzkStaticKeyBstarTreeIndexEngine::Child(const uint8_t* node, int32_t i) const noexcept {
+  return zkLoadLEInt32(node + ChildOffset(i));
+}
+
+void TzkStaticKeyBstarTreeIndexEngine::SetChild(uint8_t* node, int32_t i, int32_t block) const noexcept {
+  zkStoreLEInt32(node + ChildOffset(i), block);
+}
+
+int64_t TzkStaticKeyBstarTreeIndexEngine::SeparatorRefNr(const uint8_t* node, int32_t i) const noexcept {
+  return sepRef_ ? zkLoadLEInt64(node + SeparatorOffset(i) + keySlot_) : 0;
+}
+
+// ---- Compares and node searches ------------------------------------------------------------
+
+int TzkStaticKeyBstarTreeIndexEngine::CompareKeyRef(const void* key, int64_t refNr, const void* entryKey,
+                                                    int64_t entryRefNr) const {
+  const int c = Sign(KeyEngine().CompareKeys(key, entryKey, 0, 0));
+  return c != 0 ? c : Compare64(refNr, entryRefNr);
+}
+
+int32_t TzkStaticKeyBstarTreeIndexEngine::SearchLeaf(const uint8_t* leaf, const void* key, int64_t refNr, bool useRef,
+                                                     int32_t fieldCount, int32_t partialLength, bool& found) const {
+  const TzkBaseKeyEngine& engine = KeyEngine();
+  int32_t lo = Start(leaf);
+  int32_t hi = lo + Count(leaf) - 1;
+  found = false;
+  while (lo <= hi) {
+    const int32_t mid = (lo + hi) / 2;
+    int c = Sign(engine.CompareKeys(key, leaf + LeafOffset(mid), fieldCount, partialLength));
+    if (c == 0 && useRef) c = Compare64(refNr, LeafRefNr(leaf, mid));
+    if (c < 0)
+      hi = mid - 1;
+    else if (c > 0)
+      lo = mid + 1;
+    else {
+      found = true;
+      return mid;
+    }
+  }
+  return lo;
+}
+
+int32_t TzkStaticKeyBstarTreeIndexEngine::SearchInternal(const uint8_t* node, const void* key, int64_t refNr,
+                                                         bool useRef, int32_t fieldCount, int32_t partialLength,
+                                                         bool& found) const {
+  const TzkBaseKeyEngine& engine = KeyEngine();
+  int32_t lo = 0;
+  int32_t hi = Count(node) - 1;
+  found = false;
+  while (lo <= hi) {
+    const int32_t mid = (lo + hi) / 2;
+    int c = Sign(engine.CompareKeys(key, node + SeparatorOffset(mid), fieldCount, partialLength));
+    if (c == 0 && useRef) c = Compare64(refNr, SeparatorRefNr(node, mid));
+    if (c < 0)
+      hi = mid - 1;
+    else if (c > 0)
+      lo = mid + 1;
+    else {
+      found = true;
+      return mid;
+    }
+  }
+  return lo;
+}
+
+// ---- Node reads, checks, making and freeing ------------------------------------------------
+
+void TzkStaticKeyBstarTreeIndexEngine::RaiseCorrupt(int64_t block, std::string_view what) const {
+  throw EzkStaticKeyBstarTreeIndexEngineException(
+      zkErrFileCorrupt, zkFormat("%s %s [%s, block %d]", std::string(zkStdTextPlaceholder), std::string(what),
+                                 BlockAccess().GetFileName(), block));
+}
+
+void TzkStaticKeyBstarTreeIndexEngine::CheckNode(const TzkOp& op, const uint8_t* node, int32_t block,
+                                                 uint8_t kind) const {
+  (void)op;
+  const uint8_t k = Kind(node);
+  if (k != zkNodeInternal && k != zkNodeLeaf) RaiseCorrupt(block, zkFormat("Unknown index node kind %d", k));
+  if (kind != 0 && k != kind)
+    RaiseCorrupt(block, k == zkNodeLeaf ? "A leaf where an internal node was expected"
+                                        : "An internal node where a leaf was expected");
+  const int32_t count = Count(node);
+  if (k == zkNodeLeaf) {
+    if (count < 1 || Start(node) + count > leafCapacity_)
+      RaiseCorrupt(block, zkFormat("The leaf window %d + %d does not fit the leaf", Start(node), count));
+  } else if (count < 1 || count > internalCapacity_) {
+    RaiseCorrupt(block, zkFormat("The internal node holds %d separators", count));
+  }
+}
+
+uint8_t* TzkStaticKeyBstarTreeIndexEngine::ReadNode(TzkOp& op, int32_t block, TzkBlockRelease& release,
+                                                    bool forChange, uint8_t kind) {
+  // Reads never open block 0: the block count comes from the block layer.
+  if (!op.IsBlock(block)) zkRaiseIndexBlockOutsideFile(BlockAccess(), block);
+  uint8_t* node = zkReadIndexBlockInFile(op.Transaction, BlockAccess(), GetID(), release, static_cast<uint32_t>(block),
+                                         forChange);
+  try {
+    CheckNode(op, node, block, kind);
+  } catch (...) {
+    release.Release();
+    throw;
+  }
+  return node;
+}
+
+uint8_t* TzkStaticKeyBstarTreeIndexEngine::ReadRoot(TzkOp& op, int32_t block, TzkBlockRelease& release,
+                                                    bool forChange) {
+  uint8_t* node = ReadNode(op, block, release, forChange, 0);
+  // A leaf at the root is the whole tree: the index has one node.
+  if (Kind(node) == zkNodeLeaf && op.Header->GetNodeCount() != 1) {
+    release.Release();
+    RaiseCorrupt(block, zkFormat("The root is a leaf but the index counts %d nodes", op.Header->GetNodeCount()));
+  }
+  return node;
+}
+
+uint8_t* TzkStaticKeyBstarTreeIndexEngine::NewNode(TzkOp& op, uint8_t kind, TzkBlockRelease& release) {
+  zkAssert(op.Transaction != nullptr, "Nodes are made only inside a transaction");
+  uint8_t* node = op.File().AllocateBlock(*op.Transaction, GetID(), release);
+  // Bytes 4..15 belong to the block layer; everything after is written.
+  std::memset(node + 16, 0, static_cast<size_t>(usableSize_) - 16);
+  std::memcpy(node, "ZKIH", 4);
+  const uint64_t counter = (static_cast<uint64_t>(op.Transaction->Number()) & 0xFFFFu) << 32 | NodeSalt() << 48;
+  zkStoreLE64(node + zkIdxChangeCounter, counter);
+  SetPrev(node, -1);
+  SetNext(node, -1);
+  node[zkNodeKind] = kind;
+  node[zkNodeIndexId] = static_cast<uint8_t>(GetIndexId());
+  op.Header->SetNodeCount(op.Header->GetNodeCount() + 1);
+  return node;
+}
+
+void TzkStaticKeyBstarTreeIndexEngine::FreeNode(TzkOp& op, uint8_t* node) {
+  op.File().FreeBlock(*op.Transaction, node);
+  op.Header->SetNodeCount(op.Header->GetNodeCount() - 1);
+}
+
+// ---- Paths -----------------------------------------------------------------------------------
+
+TzkStaticKeyBstarTreeIndexPath& TzkStaticKeyBstarTreeIndexEngine::TreePath(TzkBaseIndexPath& path) const {
+  zkAssert(path.IndexEngine() == this, "The path belongs to another index engine");
+  return static_cast<TzkStaticKeyBstarTreeIndexPath&>(path);
+}
+
+void TzkStaticKeyBstarTreeIndexEngine::PlaceInLeaf(TzkStaticKeyBstarTreeIndexPath& path, const uint8_t* leaf,
+                                                   int32_t block) const {
+  path.Leaf = block;
+  path.ChangeCounter = Counter(leaf);
+  path.TransactionNumber = Lsn(leaf);
+}
+
+void TzkStaticKeyBstarTreeIndexEngine::PlaceOnEntry(TzkStaticKeyBstarTreeIndexPath& path, const uint8_t* leaf,
+                                                    int32_t block, int32_t slot) const {
+  PlaceInLeaf(path, leaf, block);
+  path.EntryIndex = slot;
+  path.SetRefNr(LeafRefNr(leaf, slot));
+  std::memcpy(path.Key(), leaf + LeafOffset(slot), static_cast<size_t>(keyLength_));
+  path.SetKeyValid(true);
+  path.SetDeleted(false);
+  path.SetPosition(zkPathOnRecord);
+}
+
+// ---- Search ------------------------------------------------------------------------------------
+
+int32_t TzkStaticKeyBstarTreeIndexEngine::EdgeLeaf(TzkOp& op, bool last) {
+  int32_t block = op.Root();
+  if (block == -1) return -1;
+  for (int32_t level = 0;; ++level) {
+    if (level > zkMaxTreeDepth) RaiseCorrupt(block, "The index tree is too deep");
+    TzkBlockRelease release;
+    const uint8_t* node = level == 0 ? ReadRoot(op, block, release, false) : ReadNode(op, block, release, false, 0);
+    if (Kind(node) == zkNodeLeaf) return block;
+    block = Child(node, last ? Count(node) : 0);
+  }
+}
+
+bool TzkStaticKeyBstarTreeIndexEngine::SearchTree(TzkOp& op, const TzkBaseFilterEngine* keyFilter, uint8_t mode,
+                                                  TzkStaticKeyBstarTreeIndexPath& path, int64_t refNr,
+                                                  const void* key) {
+  const int32_t f = op.Header->FieldCount();
+  const int32_t p = op.Header->PartialLength();
+  const bool useRef = sepRef_ && refNr != 0 && f == 0 && p == 0;
+  path.Reset();
+  int32_t block = op.Root();
+  if (block == -1) return false;
+  TzkBlockRelease release;
+  const uint8_t* node = nullptr;
+  bool found = false;
+  for (int32_t level = 0;; ++level) {
+    if (level > zkMaxTreeDepth) RaiseCorrupt(block, "The index tree is too deep");
+    node = level == 0 ? ReadRoot(op, block, release, false) : ReadNode(op, block, release, false, 0);
+    if (Kind(node) == zkNodeLeaf) break;
+    const int32_t position = SearchInternal(node, key, refNr, useRef, f, p, found);
+    block = Child(node, position);
+    release.Release();
+  }
+  PlaceInLeaf(path, node, block);
+  path.SetPosition(zkPathOnRecord);
+  const int32_t slot = SearchLeaf(node, key, refNr, useRef, f, p, found);
+  path.EntryIndex = slot;
+  const TzkBaseKeyEngine& engine = KeyEngine();
+  if (found) {
+    path.SetRefNr(LeafRefNr(node, slot));
+    std::memcpy(path.Key(), node + LeafOffset(slot), static_cast<size_t>(keyLength_));
+    path.SetKeyValid(true);
+    release.Release();
+    const bool hitModes = mode == zkFindHitEqual || mode == zkFindHitOrAbove || mode == zkFindHitOrBelow;
+    const bool scan = !hitModes && (mode == zkFindFirstAbove || mode == zkFindLastBelow ||
+                                    (AllowsDuplicates() && !useRef) || f != 0 || p != 0);
+    if (scan) {
+      const bool backward = mode == zkFindFirstEqual || mode == zkFindFirstNotBelow || mode == zkFindLastBelow;
+      for (;;) {
+        const bool stepped = backward ? StepPrior(op, nullptr, path) : StepNext(op, nullptr, path);
+        if (!stepped || engine.CompareKeys(key, path.Key(), f, p) != 0) break;
+      }
+      if (mode == zkFindFirstEqual || mode == zkFindFirstNotBelow)
+        StepNext(op, keyFilter, path);
+      else if (mode == zkFindLastEqual || mode == zkFindLastNotAbove)
+        StepPrior(op, keyFilter, path);
+    }
+    // A filtered exact search answers only with an equal entry that passes
+    // the filter; otherwise the path is left on a crack.
+    if (keyFilter && (mode == zkFindFirstEqual || mode == zkFindLastEqual)) {
+      if (path.IsOnRecord() && engine.CompareKeys(key, path.Key(), f, p) == 0 && keyFilter->Match(path.Key()))
+        return true;
+      if (path.IsEOF())
+        StepPrior(op, nullptr, path);
+      else if (path.IsBOF())
+        StepNext(op, nullptr, path);
+      if (path.IsOnRecord()) {
+        const int c = Sign(engine.CompareKeys(key, path.Key(), f, p));
+        if (c < 0)
+          path.SetToCrackBefore();
+        else if (c > 0)
+          path.SetToCrackAfter();
+        else if (mode == zkFindFirstEqual)
+          path.SetToCrackAfter();  // past the equal entries the filter refused
+        else
+          path.SetToCrackBefore();
+      }
+      return false;
+    }
+    return true;
+  }
+  const int32_t start = Start(node);
+  const int32_t last = start + Count(node) - 1;
+  if (slot <= last) {
+    path.SetPosition(zkPathCrackBefore);
+  } else {
+    path.SetPosition(zkPathCrackAfter);
+    path.EntryIndex = last;
+  }
+  path.SetRefNr(LeafRefNr(node, path.EntryIndex));
+  std::memcpy(path.Key(), node + LeafOffset(path.EntryIndex), static_cast<size_t>(keyLength_));
+  path.SetKeyValid(true);
+  release.Release();
+  switch (mode) {
+    case zkFindFirstNotBelow:
+    case zkFindFirstAbove:
+    case zkFindHitOrAbove:
+    case zkFindAfterEqualOrAbove:
+      StepNext(op, keyFilter, path);
+      break;
+    case zkFindLastNotAbove:
+    case zkFindLastBelow:
+    case zkFindHitOrBelow:
+    case zkFindAfterEqualOrBelow:
+      StepPrior(op, keyFilter, path);
+      break;
+    default:
+      break;
+  }
+  return !path.IsOnCrack();
+}
+
+// ---- Steps ---------------------------------------------------------------------------------------
+
+bool TzkStaticKeyBstarTreeIndexEngine::StepNext(TzkOp& op, const TzkBaseFilterEngine* keyFilter,
+                                                TzkStaticKeyBstarTreeIndexPath& path) {
+  TzkBlockRelease release;
+  const uint8_t* leaf = nullptr;
+  int32_t block = 0;
+  switch (path.Position()) {
+    case zkPathEOF:
+      return false;
+    case zkPathBOF:
+      block = EdgeLeaf(op, false);
+      if (block == -1) return false;
+      leaf = ReadNode(op, block, release, false, zkNodeLeaf);
+      path.Leaf = block;
+      path.EntryIndex = Start(leaf);
+      path.SetPosition(zkPathCrackBefore);
+      break;
+    case zkPathCrackBefore:
+    case zkPathCrackAfter:
+    case zkPathOnRecord:
+      block = path.Leaf;
+      leaf = ReadNode(op, block, release, false, zkNodeLeaf);
+      break;
+    default:
+      zkAssert(false, "StepNext needs a positioned path");
+  }
+  for (;;) {
+    const int32_t start = Start(leaf);
+    const int32_t last = start + Count(leaf) - 1;
+    int32_t index = path.EntryIndex;
+    if (path.Position() == zkPathCrackBefore && index <= last) {
+      index = std::max(index, start);
+    } else {
+      index = std::max(index + 1, start);
+      if (index > last) {
+        const int32_t next = Next(leaf);
+        if (next == -1) {
+          path.SetToEOF();
+          return false;
+        }
+        release.Release();
+        op.LeafStep(next);
+        zkCheckTimeout();
+        leaf = ReadNode(op, next, release, false, zkNodeLeaf);
+        if (Prev(leaf) != block) RaiseCorrupt(next, "The leaf's previous link does not name the leaf before it");
+        block = next;
+        index = Start(leaf);
+      }
+    }
+    PlaceOnEntry(path, leaf, block, index);
+    if (!keyFilter || keyFilter->Match(path.Key())) return true;
+  }
+}
+
+bool TzkStaticKeyBstarTreeIndexEngine::StepPrior(TzkOp& op, const TzkBaseFilterEngine* keyFilter,
+                                                 TzkStaticKeyBstarTreeIndexPath& path) {
+  TzkBlockRelease release;
+  const uint8_t* leaf = nullptr;
+  int32_t block = 0;
+  switch (path.Position()) {
+    case zkPathBOF:
+      return false;
+    case zkPathEOF:
+      block = EdgeLeaf(op, true);
+      if (block == -1) return false;
+      leaf = ReadNode(op, block, release, false, zkNodeLeaf);
+      path.Leaf = block;
+      path.EntryIndex = Start(leaf) + Count(leaf) - 1;
+      path.SetPosition(zkPathCrackAfter);
+      break;
+    case zkPathCrackBefore:
+    case zkPathCrackAfter:
+    case zkPathOnRecord:
+      block = path.Leaf;
+      leaf = ReadNode(op, block, release, false, zkNodeLeaf);
+      break;
+    default:
+      zkAssert(false, "StepPrior needs a positioned path");
+  }
+  for (;;) {
+    const int32_t start = Start(leaf);
+    const int32_t last = start + Count(leaf) - 1;
+    int32_t index = path.EntryIndex;
+    if (path.Position() == zkPathCrackAfter && index >= start) {
+      index = std::min(index, last);
+    } else {
+      index = std::min(index - 1, last);
+      if (index < start) {
+        const int32_t prev = Prev(leaf);
+        if (prev == -1) {
+          path.SetToBOF();
+          return false;
+        }
+        release.Release();
+        op.LeafStep(prev);
+        zkCheckTimeout();
+        leaf = ReadNode(op, prev, release, false, zkNodeLeaf);
+        if (Next(leaf) != block) RaiseCorrupt(prev, "The leaf's next link does not name the leaf after it");
+        block = prev;
+        index = Start(leaf) + Count(leaf) - 1;
+      }
+    }
+    PlaceOnEntry(path, leaf, block, index);
+    if (!keyFilter || keyFilter->Match(path.Key())) return true;
+  }
+}
+
+// ---- Refresh -------------------------------------------------------------------------------------
+
+void TzkStaticKeyBstarTreeIndexEngine::Refresh(TzkOp& op, TzkStaticKeyBstarTreeIndexPath& path) {
+  const uint8_t position = path.Position();
+  if (position < zkPathCrackBefore || position > zkPathOnRecord) return;
+  TzkBaseRecordEngine* records = IndicesEngine().GetRecordEngine();
+  if (!path.KeyValid() && records) {
+    TzkKeyRebuild rebuild{&KeyEngine(), path.Key(), path.RefNr()};
+    records->ReadFiltered(op.Transaction, nullptr, nullptr, &rebuild, &RebuildKeyCallback, nullptr, path.RefNr());
+    if (rebuild.Code != 0) throw EzkStaticKeyBstarTreeIndexEngineException(rebuild.Code);
+    path.SetKeyValid(rebuild.Built);
+  }
+  // The leaf is only a hint: it may have been freed, reused by another
+  // owner or changed by other cursors.
+  if (op.IsBlock(path.Leaf)) {
+    TzkBlockRelease release;
+    const uint8_t* leaf = BlockAccess().GetBlock(op.Transaction, static_cast<uint32_t>(path.Leaf), release, false, 0);
+    TzkBaseFileHeaderAccessFactory* factory = BlockAccess().File().HeaderFactory();
+    const bool ownLeaf = std::memcmp(leaf, "ZKIH", 4) == 0 && OwnNumber(leaf) == path.Leaf &&
+                         Kind(leaf) == zkNodeLeaf &&
+                         (!factory || factory->BlockOverhead() == 0 || factory->GetOwnerID(leaf) == GetID()) &&
+                         Count(leaf) >= 1 && Start(leaf) + Count(leaf) <= leafCapacity_;
+    if (ownLeaf) {
+      const uint64_t counter = Counter(leaf);
+      const int64_t lsn = Lsn(leaf);
+      if (counter == path.ChangeCounter && lsn == path.TransactionNumber) return;
+      if (path.KeyValid() && (counter >> 32) == (path.ChangeCounter >> 32) &&
+          static_cast<uint32_t>(counter) > static_cast<uint32_t>(path.ChangeCounter)) {
+        bool found = false;
+        const int32_t slot = SearchLeaf(leaf, path.Key(), path.RefNr(), sepRef_, 0, 0, found);
+        const int32_t start = Start(leaf);
+        const int32_t count = Count(leaf);
+        if (found || (start < slot && slot < start + count - 1)) {
+          PlaceInLeaf(path, leaf, path.Leaf);
+          path.EntryIndex = slot;
+          if (found) {
+            path.SetRefNr(LeafRefNr(leaf, slot));
+            std::memcpy(path.Key(), leaf + LeafOffset(slot), static_cast<size_t>(keyLength_));
+          } else {
+            path.SetDeleted(true);
+            if (position == zkPathCrackAfter) path.EntryIndex = slot - 1;
+            if (position == zkPathOnRecord) path.SetPosition(zkPathCrackBefore);
+          }
+          return;
+        }
+      }
+    }
+  }
+  if (op.Root() == -1) {
+    path.SetToBOF();
+    return;
+  }
+  if (!path.KeyValid()) {
+    path.Reset();
+    return;
+  }
+  const bool keptDeleted = path.IsDeleted();
+  const int64_t keptRefNr = path.RefNr();
+  TzkKeyBuffer keptKey(KeyEngine());
+  KeyEngine().CopyKey(path.Key(), keptKey.Get());
+  const int32_t f = op.Header->FieldCount();
+  const int32_t p = op.Header->PartialLength();
+  op.Header->SetSearchLimits(0, 0);
+  bool found = false;
+  try {
+    found = SearchTree(op, nullptr, zkFindFirstEqual, path, keptRefNr, keptKey.Get());
+  } catch (...) {
+    op.Header->SetSearchLimits(f, p);
+    throw;
+  }
+  op.Header->SetSearchLimits(f, p);
+  bool deleted = keptDeleted;
+  if (found) {
+    path.SetPosition(position);
+  } else {
+    if (position == zkPathCrackBefore && path.Position() == zkPathCrackAfter) {
+      StepNext(op, nullptr, path);
+      if (path.IsOnRecord()) path.SetPosition(zkPathCrackBefore);
+    } else if (position == zkPathCrackAfter && path.Position() == zkPathCrackBefore) {
+      StepPrior(op, nullptr, path);
+      if (path.IsOnRecord()) path.SetPosition(zkPathCrackAfter);
+    }
+    deleted = true;
+  }
+  path.SetDeleted(deleted);
+  if (deleted) {
+    path.SetRefNr(keptRefNr);
+    KeyEngine().CopyKey(keptKey.Get(), path.Key());
+    path.SetKeyValid(true);
+  }
+}
+
+void TzkStaticKeyBstarTreeIndexEngine::RefreshPath(TzkBaseTransaction* transaction, TzkBaseIndexPath& path) {
+  TzkStaticKeyBstarTreeIndexPath& p = TreePath(path);
+  if (p.Position() < zkPathCrackBefore || p.Position() > zkPathOnRecord) return;
+  TzkOp op(*this, transaction, false);
+  Refresh(op, p);
+}
+
+// ---- Find, next, prior, count --------------------------------------------------------------------
+
+bool TzkStaticKeyBstarTreeIndexEngine::FindKey(TzkBaseTransaction* transaction, const void* key,
+                                               const TzkBaseFilterEngine* keyFilter, uint8_t mode,
+                                               TzkBaseIndexPath& path, int64_t refNr, int32_t fieldCount,
+                                               int32_t partialLength) {
+  zkAssert(mode < zkFindModeCount, "Unknown search mode");
+  TzkStaticKeyBstarTreeIndexPath& p = TreePath(path);
+  keyFilter = ActiveFilter(keyFilter);
+  TzkOp op(*this, transaction, false, fieldCount, partialLength);
+  if (op.Root() == -1) {
+    switch (mode) {
+      case zkFindFirstNotBelow:
+      case zkFindFirstAbove:
+      case zkFindHitOrAbove:
+      case zkFindAfterEqualOrAbove:
+        p.SetToEOF();
+        return true;
+      case zkFindLastNotAbove:
+      case zkFindLastBelow:
+      case zkFindHitOrBelow:
+      case zkFindAfterEqualOrBelow:
+        p.SetToBOF();
+        return true;
+      default:
+        return false;
+    }
+  }
+  return SearchTree(op, keyFilter, mode, p, refNr, key);
+}
+
+bool TzkStaticKeyBstarTreeIndexEngine::NextKey(TzkBaseTransaction* transaction, TzkBaseIndexPath& path,
+                                               const TzkBaseFilterEngine* keyFilter) {
+  TzkStaticKeyBstarTreeIndexPath& p = TreePath(path);
+  if (p.IsEOF()) return false;
+  keyFilter = ActiveFilter(keyFilter);
+  TzkOp op(*this, transaction, false);
+  if (p.Position() == zkPathNone)
+    p.SetToBOF();
+  else
+    Refresh(op, p);
+  if (!StepNext(op, keyFilter, p)) {
+    p.SetToEOF();
+    return false;
+  }
+  return true;
+}
+
+bool TzkStaticKeyBstarTreeIndexEngine::PriorKey(TzkBaseTransaction* transaction, TzkBaseIndexPath& path,
+                                                const TzkBaseFilterEngine* keyFilter) {
+  TzkStaticKeyBstarTreeIndexPath& p = TreePath(path);
+  if (p.IsBOF()) return false;
+  keyFilter = ActiveFilter(keyFilter);
+  TzkOp op(*this, transaction, false);
+  if (p.Position() == zkPathNone)
+    p.SetToEOF();
+  else
+    Refresh(op, p);
+  if (!StepPrior(op, keyFilter, p)) {
+    p.SetToBOF();
+    return false;
+  }
+  return true;
+}
+
+void TzkStaticKeyBstarTreeIndexEngine::GetKeyCount(TzkBaseTransaction* transaction, int64_t& count) {
+  TzkOp op(*this, transaction, false);
+  count = op.Header->GetKeyCount();
+}
+
+// ---- Insertion -----------------------------------------------------------------------------------
+
+bool TzkStaticKeyBstarTreeIndexEngine::InsertKey(TzkBaseTransaction& transaction, const void* key,
+                                                 TzkBaseIndexPath* path, int64_t refNr) {
+  TzkStaticKeyBstarTreeIndexPath* p = OwnsPath(path) ? &TreePath(*path) : nullptr;
+  TzkOp op(*this, &transaction, true);
+  TzkReleaseList releases;
+  op.Releases = &releases;
+  if (op.Root() == -1) {
+    TzkBlockRelease release;
+    uint8_t* leaf = NewNode(op, zkNodeLeaf, release);
+    const int32_t block = OwnNumber(leaf);
+    const int32_t slot = leafCapacity_ / 2;
+    SetStart(leaf, slot);
+    SetCount(leaf, 0);
+    std::memcpy(leaf + LeafOffset(slot), key, static_cast<size_t>(keyLength_));
+    if (!KeyIsReference()) zkStoreLEInt64(leaf + LeafOffset(slot) + keySlot_, refNr);
+    SetCount(leaf, 1);
+    op.Header->SetRoot(block);
+    op.Header->SetKeyCount(1);
+    if (p) {
+      p->Reset();
+      PlaceOnEntry(*p, leaf, block, slot);
+    }
+    return true;
+  }
+  const bool inserted = InsertEntry(op, p, refNr, key);
+  releases.ReleaseAll();
+  if (inserted) op.Header->SetKeyCount(op.Header->GetKeyCount() + 1);
+  return inserted;
+}
+
+void TzkStaticKeyBstarTreeIndexEngine::WriteSeparatorFromLeaf(uint8_t* target, const uint8_t* leaf,
+                                                              int32_t slot) const {
+  std::memcpy(target, leaf + LeafOffset(slot), static_cast<size_t>(keySlot_));
+  if (sepRef_) zkStoreLEInt64(target + keySlot_, LeafRefNr(leaf, slot));
+}
+
+bool TzkStaticKeyBstarTreeIndexEngine::IsDuplicate(TzkOp& op, const uint8_t* leaf, int32_t slot, bool found,
+                                                   const void* key, int64_t refNr) {
+  (void)refNr;
+  // Unique index or reference key: the search went by key alone.
+  if (!sepRef_) return found;
+  // The same key with the same RefNr.
+  if (found) return true;
+  if (!DuplicatesOnlyWithNull() || KeyEngine().KeyHasNull(key)) return false;
+  // A key without NULL is unique: an equal key can only be the entry just
+  // before or just after the insertion slot, which may lie in the
+  // neighbouring leaf when the slot is at the window's edge.
+  const TzkBaseKeyEngine& engine = KeyEngine();
+  const int32_t start = Start(leaf);
+  const int32_t last = start + Count(leaf) - 1;
+  if (slot > start) {
+    if (engine.CompareKeys(key, leaf + LeafOffset(slot - 1), 0, 0) == 0) return true;
+  } else if (Prev(leaf) != -1) {
+    TzkBlockRelease release;
+    const uint8_t* prev = ReadNode(op, Prev(leaf), release, false, zkNodeLeaf);
+    if (engine.CompareKeys(key, prev + LeafOffset(Start(prev) + Count(prev) - 1), 0, 0) == 0) return true;
+  }
+  if (slot <= last) {
+    if (engine.CompareKeys(key, leaf + LeafOffset(slot), 0, 0) == 0) return true;
+  } else if (Next(leaf) != -1) {
+    TzkBlockRelease release;
+    const uint8_t* next = ReadNode(op, Next(leaf), release, false, zkNodeLeaf);
+    if (engine.CompareKeys(key, next + LeafOffset(Start(next)), 0, 0) == 0) return true;
+  }
+  return false;
+}
+
+void TzkStaticKeyBstarTreeIndexEngine::InsertIntoLeaf(TzkOp& op, uint8_t* leaf, int32_t block, const void* key,
+                                                      TzkStaticKeyBstarTreeIndexPath* path, int32_t slot,
+                                                      int64_t refNr) {
+  (void)op;
+  const size_t entry = static_cast<size_t>(leafEntry_);
+  int32_t start = Start(leaf);
+  const int32_t count = Count(leaf);
+  int32_t target = slot;
+  if (slot <= start + count / 2) {
+    if (start > 0) {
+      // The smaller side moves one slot down.
+      std::memmove(leaf + LeafOffset(start - 1), leaf + LeafOffset(start), static_cast<size_t>(slot - start) * entry);
+      --start;
+      target = slot - 1;
+    } else {
+      // The window touches the leaf's start: centre it.
+      const int32_t s = (leafCapacity_ - count - 1) / 2;
+      std::memmove(leaf + LeafOffset(s + slot + 1), leaf + LeafOffset(slot), static_cast<size_t>(count - slot) * entry);
+      std::memmove(leaf + LeafOffset(s), leaf + LeafOffset(0), static_cast<size_t>(slot) * entry);
+      start = s;
+      target = s + slot;
+    }
+  } else if (start + count == leafCapacity_) {
+    // The window touches the leaf's end: centre it.
+    const int32_t s = (leafCapacity_ - count - 1) / 2;
+    std::memmove(leaf + LeafOffset(s), leaf + LeafOffset(start), static_cast<size_t>(slot - start) * entry);
+    if (s != start - 1)
+      std::memmove(leaf + LeafOffset(s + slot - start + 1), leaf + LeafOffset(slot),
+                   static_cast<size_t>(start + count - slot) * entry);
+    target = s + slot - start;
+    start = s;
+  } else {
+    std::memmove(leaf + LeafOffset(slot + 1), leaf + LeafOffset(slot), static_cast<size_t>(start + count - slot) * entry);
+  }
+  uint8_t* e = leaf + LeafOffset(target);
+  std::memcpy(e, key, static_cast<size_t>(keyLength_));
+  if (keySlot_ > keyLength_) std::memset(e + keyLength_, 0, static_cast<size_t>(keySlot_ - keyLength_));
+  if (!KeyIsReference()) zkStoreLEInt64(e + keySlot_, refNr);
+  SetStart(leaf, start);
+  SetCount(leaf, count + 1);
+  if (path) PlaceOnEntry(*path, leaf, block, target);
+}
+
+bool TzkStaticKeyBstarTreeIndexEngine::InsertEntry(TzkOp& op, TzkStaticKeyBstarTreeIndexPath* path, int64_t refNr,
+                                                   const void* key) {
+  TzkReleaseList& releases = *op.Releases;
+  if (path) path->Reset();
+  struct TzkStep {
+    int32_t Block;
+    int32_t Position;
+  };
+  TzkStep steps[zkMaxTreeDepth + 1];
+  int32_t block = op.Root();
+  const uint8_t* node = nullptr;
+  int32_t leafLevel = 0;
+  bool found = false;
+  for (int32_t level = 0;; ++level) {
+    if (level > zkMaxTreeDepth) RaiseCorrupt(block, "The index tree is too deep");
+    TzkBlockRelease release;
+    node = level == 0 ? ReadRoot(op, block, release, false) : ReadNode(op, block, release, false, 0);
+    releases.Add(std::move(release));
+    if (Kind(node) == zkNodeLeaf) {
+      leafLevel = level;
+      break;
+    }
+    const int32_t position = SearchInternal(node, key, refNr, sepRef_, 0, 0, found);
+    steps[level] = {block, position};
+    block = Child(node, position);
+  }
+  const int32_t leafBlock = block;
+  const int32_t slot = SearchLeaf(node, key, refNr, sepRef_, 0, 0, found);
+  if (IsDuplicate(op, node, slot, found, key, refNr)) return false;
+
+  // The leaf is pinned by the descent: take it for change.
+  uint8_t* leaf = BlockAccess().ModifyCachedBlock(static_cast<uint32_t>(leafBlock), *op.Transaction);
+  zkAssert(leaf != nullptr, "A pinned block must be cached");
+  zkStoreLE64(leaf + zkIdxChangeCounter, Counter(leaf) + 1);
+  if (Count(leaf) < leafCapacity_) {
+    InsertIntoLeaf(op, leaf, leafBlock, key, path, slot, refNr);
+    return true;
+  }
+
+  // A full leaf (its window starts at slot 0) is split.
+  const int32_t capacity = leafCapacity_;
+  int32_t s = capacity / 2;
+  if (slot > s && (capacity & 1) != 0) ++s;
+  TzkBlockRelease newRelease;
+  uint8_t* right = NewNode(op, zkNodeLeaf, newRelease);
+  releases.Add(std::move(newRelease));
+  const int32_t rightBlock = OwnNumber(right);
+  const int32_t rightStart = s / 2;
+  std::memcpy(right + LeafOffset(rightStart), leaf + LeafOffset(s), static_cast<size_t>(capacity - s) * leafEntry_);
+  SetStart(right, rightStart);
+  SetCount(right, capacity - s);
+  SetCount(leaf, s);
+  const int32_t oldNext = Next(leaf);
+  SetNext(right, oldNext);
+  SetPrev(right, leafBlock);
+  SetNext(leaf, rightBlock);
+  if (oldNext != -1) {
+    TzkBlockRelease release;
+    uint8_t* after = ReadNode(op, oldNext, release, true, zkNodeLeaf);
+    releases.Add(std::move(release));
+    SetPrev(after, rightBlock);
+  }
+  if (slot > s || (slot == s && s >= capacity - s))
+    InsertIntoLeaf(op, right, rightBlock, key, path, slot + rightStart - s, refNr);
+  else
+    InsertIntoLeaf(op, leaf, leafBlock, key, path, slot, refNr);
+  WriteSeparatorFromLeaf(separator_.data(), leaf, Start(leaf) + Count(leaf) - 1);
+  int32_t travelling = rightBlock;
+  int32_t left = leafBlock;
+
+  const size_t entry = static_cast<size_t>(internalEntry_);
+  const size_t sepSize = static_cast<size_t>(separatorSize_);
+  for (int32_t level = leafLevel - 1; level >= 0; --level) {
+    const int32_t parentBlock = steps[level].Block;
+    const int32_t position = steps[level].Position;
+    TzkBlockRelease release;
+    uint8_t* parent = ReadNode(op, parentBlock, release, true, zkNodeInternal);
+    releases.Add(std::move(release));
+    const int32_t count = Count(parent);
+    if (count < internalCapacity_) {
+      std::memmove(parent + SeparatorOffset(position + 1), parent + SeparatorOffset(position),
+                   static_cast<size_t>(count - position) * entry);
+      std::memcpy(parent + SeparatorOffset(position), separator_.data(), sepSize);
+      zkStoreLEInt32(parent + SeparatorOffset(position) + sepSize, travelling);
+      SetCount(parent, count + 1);
+      return true;
+    }
+    // A full node: child 0 and capacity + 1 separators in the work area,
+    // then split at m = capacity div 2.
+    if (work_.size() < static_cast<size_t>(usableSize_) + entry) work_.assign(static_cast<size_t>(usableSize_) + entry, 0);
+    uint8_t* work = work_.data();
+    std::memcpy(work + zkNodeContent, parent + zkNodeContent, 4 + static_cast<size_t>(count) * entry);
+    std::memmove(work + SeparatorOffset(position + 1), work + SeparatorOffset(position),
+                 static_cast<size_t>(count - position) * entry);
+    std::memcpy(work + SeparatorOffset(position), separator_.data(), sepSize);
+    zkStoreLEInt32(work + SeparatorOffset(position) + sepSize, travelling);
+    const int32_t m = internalCapacity_ / 2;
+    std::memcpy(parent + zkNodeContent, work + zkNodeContent, 4 + static_cast<size_t>(m) * entry);
+    SetCount(parent, m);
+    TzkBlockRelease siblingRelease;
+    uint8_t* sibling = NewNode(op, zkNodeInternal, siblingRelease);
+    releases.Add(std::move(siblingRelease));
+    SetChild(sibling, 0, Child(work, m + 1));
+    std::memcpy(sibling + SeparatorOffset(0), work + SeparatorOffset(m + 1),
+                static_cast<size_t>(internalCapacity_ - m) * entry);
+    SetCount(sibling, internalCapacity_ - m);
+    std::memcpy(separator_.data(), work + SeparatorOffset(m), sepSize);
+    travelling = OwnNumber(sibling);
+    left = parentBlock;
+  }
+  // The root was split: a new root above the two halves.
+  TzkBlockRelease rootRelease;
+  uint8_t* root = NewNode(op, zkNodeInternal, rootRelease);
+  releases.Add(std::move(rootRelease));
+  SetChild(root, 0, left);
+  std::memcpy(root + SeparatorOffset(0), separator_.data(), sepSize);
+  zkStoreLEInt32(root + SeparatorOffset(0) + sepSize, travelling);
+  SetCount(root, 1);
+  op.Header->SetRoot(OwnNumber(root));
+  return true;
+}
+
+// ---- Unit ----------------------------------------------------------------------------------------
+
+void zkseIndexEngineStaticKeyBstarTreeInit() {
+  std::lock_guard<std::mutex> g(gUnitMutex);
+  if (gUnitStarts++ > 0) return;
+  zksrIndexEngineBaseInit();
+  TzkBaseSubEngine::RegisterEngine<TzkBaseIndexEngine>(TzkStaticKeyBstarTreeIndexEngine::StaticClassInfo(),
+                                                        zkDefaultEngineName);
+}
+
+void zkseIndexEngineStaticKeyBstarTreeShutdown() noexcept {
+  std::lock_guard<std::mutex> g(gUnitMutex);
+  if (gUnitStarts == 0 || --gUnitStarts > 0) return;
+  try {
+    TzkBaseSubEngine::UnregisterEngine<TzkBaseIndexEngine>(TzkStaticKeyBstarTreeIndexEngine::StaticClassInfo());
+  } catch (...) {
+  }
+  zksrIndexEngineBaseShutdown();
+}

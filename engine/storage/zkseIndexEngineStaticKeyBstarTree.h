@@ -1,0 +1,267 @@
+// The index engine "wd2fQhonpmn": a B*-tree of fixed-size keys whose nodes
+// are "ZKIH" blocks of the index's file (docs/formats/indexes.md).
+//
+// Node block (little-endian):
+//
+//    0  4  "ZKIH"
+//    4  4  own block number
+//    8  8  number of the last transaction that changed the block
+//   16  8  change counter: a new node gets 0 in bits 0..31, the low 16 bits
+//          of the creating transaction's number in bits 32..47 and a random
+//          number 0..65534 in bits 48..63; +1 whenever it is read for change
+//   24  4  previous leaf (-1 none; always -1 in internal nodes)
+//   28  4  next leaf (-1 none; always -1 in internal nodes)
+//   32  2  window start: first used slot of a leaf (0 in internal nodes)
+//   34  2  count: used slots of a leaf, separators of an internal node
+//   36  1  kind: 1 internal node, 2 leaf
+//   37  1  index id when the node was made (a hint only: ids shift when an
+//          earlier index is dropped; the block owner id is the stable owner)
+//   38  2  0
+//   40  -  content
+//
+// Internal node: child 0 (Int32) at 40; separator i at 44 + i x E (E = the
+// internal entry size): the separator key (key slot size bytes), its RefNr
+// (Int64) where separators carry RefNr, and child i + 1 (Int32).
+// Leaf: slot j at 40 + j x L (L = the leaf entry size): the key (key slot
+// size bytes, of which the key length is written) and the RefNr (Int64),
+// which is left out when the key is the record reference itself. The used
+// slots are a window start .. start + count - 1 that may sit anywhere in
+// the leaf, so that an insert or a removal shifts at most half a leaf.
+//
+// Derived values: key slot size = key length, rounded up to a multiple of
+// 4 above 32 bytes; separators carry RefNr when the index allows
+// duplicates and the key is not the reference key; internal capacity =
+// (usable - 44) div E, leaf capacity = (usable - 40) div L; the minimum
+// fill of either kind is (capacity + 1) div 2.
+//
+// Tree rules: all leaves at one depth, doubly linked in key order; entries
+// ordered by the key engine's full compare and, where duplicates are
+// allowed, by RefNr (signed); separator i is not below any entry under
+// child i and below every entry under child i + 1. The root, the node
+// count and the key count are the index's entries in the indices header.
+//
+// Distrust of the file: every node read is checked (signature and own
+// number: 15424; kind, window, counts, links, depth: 8962 naming the file
+// and the block); walks along the leaf chain are bounded by the header's
+// node count and descents by 32 levels, so a damaged file can neither loop
+// nor address memory outside a block.
+//
+// Threads: searches, steps and range operations keep their state in the
+// path and on the stack (several cursors may read at once); inserts and
+// removals use the engine's scratch (separator buffer, work area) and run
+// only while the table is held for writing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "zksrIndexEngineBase.h"
+
+ZK_DECLARE_ENGINE_EXCEPTION(EzkStaticKeyBstarTreeIndexEngineException, EzkBaseIndexEngineException);
+
+// Node block offsets.
+inline constexpr uint32_t zkNodePrev = 24;
+inline constexpr uint32_t zkNodeNext = 28;
+inline constexpr uint32_t zkNodeStart = 32;
+inline constexpr uint32_t zkNodeCount = 34;
+inline constexpr uint32_t zkNodeKind = 36;
+inline constexpr uint32_t zkNodeIndexId = 37;
+inline constexpr uint32_t zkNodeContent = 40;
+inline constexpr uint8_t zkNodeInternal = 1;
+inline constexpr uint8_t zkNodeLeaf = 2;
+// The deepest tree that is read (room of the insert and removal paths).
+inline constexpr int32_t zkMaxTreeDepth = 32;
+
+class TzkStaticKeyBstarTreeIndexEngine;
+
+// A position in the tree with what is needed to find it again: the leaf,
+// the absolute slot in it, and the leaf's change counter and transaction
+// number when the path was placed. Position 2 lies between slots i - 1
+// and i, position 3 between i and i + 1, position 4 is on slot i.
+class TzkStaticKeyBstarTreeIndexPath : public TzkBaseIndexPath {
+ public:
+  explicit TzkStaticKeyBstarTreeIndexPath(TzkBaseIndexEngine* engine) : TzkBaseIndexPath(engine) {}
+
+  void Assign(const TzkPersistent* source) override;
+  void Reset() override;
+
+  int32_t Leaf = 0;
+  int32_t EntryIndex = 0;
+  uint64_t ChangeCounter = 0;
+  int64_t TransactionNumber = 0;
+};
+
+class TzkStaticKeyBstarTreeIndexEngine : public TzkBaseIndexEngine {
+ public:
+  ZK_CLASS_INFO(TzkBaseIndexEngine::TClass)
+
+  TzkStaticKeyBstarTreeIndexEngine(TzkBaseIndicesEngine& indices, const TzkIndexDescriptor& index,
+                                   std::unique_ptr<TzkBaseKeyEngine> keyEngine);
+  ~TzkStaticKeyBstarTreeIndexEngine() override;
+  static std::unique_ptr<TzkBaseIndexEngine> New(TzkBaseIndicesEngine& indices, const TzkIndexDescriptor& index,
+                                                 std::unique_ptr<TzkBaseKeyEngine> keyEngine);
+
+  // Base check, then the block size check: the index's file gets the first
+  // block size (from its current one up) whose usable size holds child 0
+  // and four internal entries and three leaf entries; 15494 when even
+  // 65536-byte blocks are too small.
+  static void CheckDescriptor(const TzkIndexDescriptor& index);
+  // The usable block size the key needs (see CheckDescriptor).
+  static int32_t NeededBlockSize(int32_t keyLength, bool duplicates, bool keyIsReference) noexcept;
+
+  std::unique_ptr<TzkBaseIndexPath> CreatePath() override;
+  void RefreshPath(TzkBaseTransaction* transaction, TzkBaseIndexPath& path) override;
+  void DropAll(TzkBaseTransaction& transaction) override;
+  bool DeleteKey(TzkBaseTransaction& transaction, const void* key, TzkBaseIndexPath* path, int64_t refNr) override;
+  bool InsertKey(TzkBaseTransaction& transaction, const void* key, TzkBaseIndexPath* path, int64_t refNr) override;
+  bool FindKey(TzkBaseTransaction* transaction, const void* key, const TzkBaseFilterEngine* keyFilter, uint8_t mode,
+               TzkBaseIndexPath& path, int64_t refNr, int32_t fieldCount, int32_t partialLength) override;
+  bool NextKey(TzkBaseTransaction* transaction, TzkBaseIndexPath& path, const TzkBaseFilterEngine* keyFilter) override;
+  bool PriorKey(TzkBaseTransaction* transaction, TzkBaseIndexPath& path,
+                const TzkBaseFilterEngine* keyFilter) override;
+  void GetKeyCount(TzkBaseTransaction* transaction, int64_t& count) override;
+  void IterateForward(TzkBaseTransaction* transaction, TzkBaseIndexPath& path, const TzkBaseFilterEngine* keyFilter,
+                      const TzkBaseFilterEngine* recordFilter, const TzkRangeBound* rangeStart,
+                      const TzkRangeBound* rangeEnd, void* argument, const TzkIndexIterateCallbacks& callbacks,
+                      void** recordBuffer) override;
+  void IterateBackward(TzkBaseTransaction* transaction, TzkBaseIndexPath& path, const TzkBaseFilterEngine* keyFilter,
+                       const TzkBaseFilterEngine* recordFilter, const TzkRangeBound* rangeStart,
+                       const TzkRangeBound* rangeEnd, void* argument, const TzkIndexIterateCallbacks& callbacks,
+                       void** recordBuffer) override;
+  TzkErrorCode GetRecNo(TzkBaseTransaction* transaction, TzkBaseIndexPath& path, bool fromEnd,
+                        int64_t& recordNumber, const TzkBaseFilterEngine* keyFilter,
+                        const TzkBaseFilterEngine* recordFilter, const TzkRangeBound* rangeStart,
+                        const TzkRangeBound* rangeEnd) override;
+  TzkErrorCode SetRecNo(TzkBaseTransaction* transaction, int64_t recordNumber, bool fromEnd,
+                        const TzkBaseFilterEngine* keyFilter, const TzkBaseFilterEngine* recordFilter,
+                        const TzkRangeBound* rangeStart, const TzkRangeBound* rangeEnd,
+                        TzkBaseIndexPath& path) override;
+  void EstimateRangeCount(TzkBaseTransaction* transaction, const TzkRangeBound* rangeStart, bool reversed,
+                          int64_t& count, const TzkRangeBound* rangeEnd) override;
+
+  // ---- Geometry (tests and tools) ----
+  int32_t KeySlotSize() const noexcept { return keySlot_; }
+  bool SeparatorsCarryRefNr() const noexcept { return sepRef_; }
+  int32_t InternalEntrySize() const noexcept { return internalEntry_; }
+  int32_t InternalCapacity() const noexcept { return internalCapacity_; }
+  int32_t LeafEntrySize() const noexcept { return leafEntry_; }
+  int32_t LeafCapacity() const noexcept { return leafCapacity_; }
+  int32_t LeafMinimum() const noexcept { return leafMinimum_; }
+  int32_t InternalMinimum() const noexcept { return internalMinimum_; }
+
+  // The fill estimate of EstimateRangeCount: depth d, N nodes, C keys,
+  // a = children of the root. Always finite and positive.
+  double EstimateFill(int32_t depth, double nodeCount, double keyCount, double rootChildren) const noexcept;
+
+  struct TzkOp;
+
+ private:
+  friend struct TzkOp;
+  struct TzkLeafCursor;
+  friend struct TzkLeafCursor;
+  struct TzkLevel {
+    int32_t Block = -1;
+    int32_t Position = 0;  // the child position taken (internal) or the slot (leaf)
+    int32_t Start = 0;
+    int32_t Count = 0;
+  };
+  struct TzkDescent {
+    TzkLevel Levels[zkMaxTreeDepth + 1];
+    int32_t Depth = 0;  // index of the leaf level
+  };
+
+  // ---- Node layout ----
+  uint32_t ChildOffset(int32_t i) const noexcept;
+  uint32_t SeparatorOffset(int32_t i) const noexcept;
+  uint32_t LeafOffset(int32_t slot) const noexcept;
+  int64_t LeafRefNr(const uint8_t* leaf, int32_t slot) const noexcept;
+  int32_t Child(const uint8_t* node, int32_t i) const noexcept;
+  void SetChild(uint8_t* node, int32_t i, int32_t block) const noexcept;
+  int64_t SeparatorRefNr(const uint8_t* node, int32_t i) const noexcept;
+
+  // ---- Compares (-1, 0, 1) ----
+  int CompareKeyRef(const void* key, int64_t refNr, const void* entryKey, int64_t entryRefNr) const;
+  // Binary search over a leaf's window or an internal node's separators:
+  // the slot of the match (found) or of the first greater entry.
+  int32_t SearchLeaf(const uint8_t* leaf, const void* key, int64_t refNr, bool useRef, int32_t fieldCount,
+                     int32_t partialLength, bool& found) const;
+  int32_t SearchInternal(const uint8_t* node, const void* key, int64_t refNr, bool useRef, int32_t fieldCount,
+                         int32_t partialLength, bool& found) const;
+
+  // ---- Node reads and checks ----
+  uint8_t* ReadNode(TzkOp& op, int32_t block, TzkBlockRelease& release, bool forChange, uint8_t kind);
+  // The root: also checks that a leaf root is the only node.
+  uint8_t* ReadRoot(TzkOp& op, int32_t block, TzkBlockRelease& release, bool forChange);
+  void CheckNode(const TzkOp& op, const uint8_t* node, int32_t block, uint8_t kind) const;
+  [[noreturn]] void RaiseCorrupt(int64_t block, std::string_view what) const;
+  uint8_t* NewNode(TzkOp& op, uint8_t kind, TzkBlockRelease& release);
+  void FreeNode(TzkOp& op, uint8_t* node);
+
+  // ---- Paths ----
+  TzkStaticKeyBstarTreeIndexPath& TreePath(TzkBaseIndexPath& path) const;
+  void PlaceOnEntry(TzkStaticKeyBstarTreeIndexPath& path, const uint8_t* leaf, int32_t block, int32_t slot) const;
+  void PlaceInLeaf(TzkStaticKeyBstarTreeIndexPath& path, const uint8_t* leaf, int32_t block) const;
+
+  // ---- Search and steps ----
+  bool SearchTree(TzkOp& op, const TzkBaseFilterEngine* keyFilter, uint8_t mode, TzkStaticKeyBstarTreeIndexPath& path,
+                  int64_t refNr, const void* key);
+  bool StepNext(TzkOp& op, const TzkBaseFilterEngine* keyFilter, TzkStaticKeyBstarTreeIndexPath& path);
+  bool StepPrior(TzkOp& op, const TzkBaseFilterEngine* keyFilter, TzkStaticKeyBstarTreeIndexPath& path);
+  void Refresh(TzkOp& op, TzkStaticKeyBstarTreeIndexPath& path);
+  // The first (last) leaf of the tree; -1 for an empty index.
+  int32_t EdgeLeaf(TzkOp& op, bool last);
+
+  // ---- Insertion ----
+  bool InsertEntry(TzkOp& op, TzkStaticKeyBstarTreeIndexPath* path, int64_t refNr, const void* key);
+  void InsertIntoLeaf(TzkOp& op, uint8_t* leaf, int32_t block, const void* key, TzkStaticKeyBstarTreeIndexPath* path,
+                      int32_t slot, int64_t refNr);
+  bool IsDuplicate(TzkOp& op, const uint8_t* leaf, int32_t slot, bool found, const void* key, int64_t refNr);
+  void WriteSeparatorFromLeaf(uint8_t* target, const uint8_t* leaf, int32_t slot) const;
+
+  // ---- Removal ----
+  void DeleteEntry(TzkOp& op, TzkStaticKeyBstarTreeIndexPath* path, int32_t slot, int32_t block);
+  // The ancestors of `block` (root first) with the child position taken in
+  // each, found by descending with (key, RefNr); false when `block` is the
+  // root. A node that cannot be reached is 8962.
+  bool FindChain(TzkOp& op, const void* key, int64_t refNr, int32_t block, TzkDescent& chain);
+  void FreeSubtree(TzkOp& op, int32_t block, int32_t level, int32_t& freed, int32_t limit);
+  void RebalanceLeaf(TzkOp& op, TzkStaticKeyBstarTreeIndexPath* path, uint8_t* node, int32_t block);
+  void RebalanceInternal(TzkOp& op, uint8_t* node, int32_t block);
+  void MoveLeafWindow(uint8_t* leaf, int32_t newStart, TzkStaticKeyBstarTreeIndexPath* path, int32_t block) const;
+
+  // ---- Ranges ----
+  bool SearchBound(TzkOp& op, const TzkRangeBound& bound, uint8_t mode, const TzkBaseFilterEngine* keyFilter,
+                   TzkStaticKeyBstarTreeIndexPath& path);
+  void Iterate(TzkBaseTransaction* transaction, TzkStaticKeyBstarTreeIndexPath& path,
+               const TzkBaseFilterEngine* keyFilter, const TzkBaseFilterEngine* recordFilter,
+               const TzkRangeBound* rangeStart, const TzkRangeBound* rangeEnd, void* argument,
+               const TzkIndexIterateCallbacks& callbacks, void** recordBuffer, bool backward);
+  // Descends to the leaf of (key, RefNr), recording every level: block,
+  // child position or slot, window start and count.
+  void DescendTo(TzkOp& op, const void* key, int64_t refNr, TzkDescent& descent);
+  // Places the path on the first entry not below the bound's key (strict:
+  // above it), or at EOF; one descent, no scan of equal keys.
+  void FirstEntryAbove(TzkOp& op, const TzkRangeBound& bound, bool strict, TzkStaticKeyBstarTreeIndexPath& path);
+  int32_t OpenWalk(TzkOp& op, TzkLeafCursor& cursor, const TzkStaticKeyBstarTreeIndexPath& path, bool backward);
+
+  bool sepRef_ = false;
+  int32_t keyLength_ = 0;
+  int32_t keySlot_ = 0;
+  int32_t separatorSize_ = 0;
+  int32_t internalEntry_ = 0;
+  int32_t internalCapacity_ = 0;
+  int32_t leafEntry_ = 0;
+  int32_t leafCapacity_ = 0;
+  int32_t leafMinimum_ = 0;
+  int32_t internalMinimum_ = 0;
+  int32_t usableSize_ = 0;
+
+  // Writer scratch (the table is held for writing while it is used).
+  std::vector<uint8_t> separator_;  // the separator travelling up
+  std::vector<uint8_t> work_;       // an internal node plus one entry
+};
+
+// Unit start and end (counted): registers the engine as "wd2fQhonpmn".
+void zkseIndexEngineStaticKeyBstarTreeInit();
+void zkseIndexEngineStaticKeyBstarTreeShutdown() noexcept;

@@ -1,0 +1,339 @@
+// Removal of entries from the B*-tree, rebalancing, and freeing the whole
+// tree.
+#include <cstring>
+#include <optional>
+
+#include "zkllFormat.h"
+#include "zksdKeyEngineBase.h"
+#include "zkseIndexEngineStaticKeyBstarTreeInternal.h"
+
+using namespace zkbt;
+
+// ---- DeleteKey -----------------------------------------------------------------------------------
+
+bool TzkStaticKeyBstarTreeIndexEngine::DeleteKey(TzkBaseTransaction& transaction, const void* key,
+                                                 TzkBaseIndexPath* path, int64_t refNr) {
+  TzkStaticKeyBstarTreeIndexPath* p = OwnsPath(path) ? &TreePath(*path) : nullptr;
+  TzkOp op(*this, &transaction, true);
+  TzkReleaseList releases;
+  op.Releases = &releases;
+  if (op.Root() == -1) return false;
+  bool there = false;
+  std::optional<TzkStaticKeyBstarTreeIndexPath> temporary;
+  if (p && p->IsOnRecord() && p->KeyValid() && p->RefNr() == refNr &&
+      KeyEngine().CompareKeys(key, p->Key(), 0, 0) == 0) {
+    Refresh(op, *p);
+    there = p->IsOnRecord();
+  } else {
+    if (!p) {
+      temporary.emplace(this);
+      p = &*temporary;
+    }
+    there = SearchTree(op, nullptr, zkFindFirstEqual, *p, refNr, key);
+  }
+  if (!there) return false;
+  DeleteEntry(op, p, p->EntryIndex, p->Leaf);
+  releases.ReleaseAll();
+  // A rebalancing may have taken the path's leaf for change again.
+  if (op.Rebalanced && p->IsOnCrack()) {
+    TzkBlockRelease release;
+    const uint8_t* leaf = ReadNode(op, p->Leaf, release, false, zkNodeLeaf);
+    PlaceInLeaf(*p, leaf, p->Leaf);
+  }
+  op.Header->SetKeyCount(op.Header->GetKeyCount() - 1);
+  return true;
+}
+
+// ---- Parents -------------------------------------------------------------------------------------
+
+bool TzkStaticKeyBstarTreeIndexEngine::FindChain(TzkOp& op, const void* key, int64_t refNr, int32_t block,
+                                                 TzkDescent& chain) {
+  int32_t current = op.Root();
+  chain.Depth = 0;
+  for (;;) {
+    if (current == block) return chain.Depth > 0;
+    if (chain.Depth >= zkMaxTreeDepth) RaiseCorrupt(block, "The index tree is too deep");
+    TzkBlockRelease release;
+    const uint8_t* node = chain.Depth == 0 ? ReadRoot(op, current, release, false) : ReadNode(op, current, release, false, 0);
+    if (Kind(node) != zkNodeInternal) RaiseCorrupt(block, "The node cannot be reached from the root");
+    bool found = false;
+    const int32_t position = SearchInternal(node, key, refNr, sepRef_, 0, 0, found);
+    chain.Levels[chain.Depth] = {current, position, 0, Count(node)};
+    ++chain.Depth;
+    current = Child(node, position);
+  }
+}
+
+// ---- DeleteEntry ----------------------------------------------------------------------------------
+
+void TzkStaticKeyBstarTreeIndexEngine::MoveLeafWindow(uint8_t* leaf, int32_t newStart,
+                                                      TzkStaticKeyBstarTreeIndexPath* path, int32_t block) const {
+  const int32_t start = Start(leaf);
+  if (newStart == start) return;
+  std::memmove(leaf + LeafOffset(newStart), leaf + LeafOffset(start), static_cast<size_t>(Count(leaf)) * leafEntry_);
+  SetStart(leaf, newStart);
+  if (path && path->Leaf == block) path->EntryIndex += newStart - start;
+}
+
+void TzkStaticKeyBstarTreeIndexEngine::DeleteEntry(TzkOp& op, TzkStaticKeyBstarTreeIndexPath* path, int32_t slot,
+                                                   int32_t block) {
+  TzkReleaseList& releases = *op.Releases;
+  TzkBlockRelease release;
+  uint8_t* node = ReadNode(op, block, release, true, 0);
+  releases.Add(std::move(release));
+  const bool isRoot = block == op.Root();
+  int32_t start = Start(node);
+  int32_t count = Count(node);
+  if (Kind(node) == zkNodeLeaf) {
+    const int32_t last = start + count - 1;
+    if (slot < start || slot > last) RaiseCorrupt(block, zkFormat("Slot %d lies outside the leaf's window", slot));
+    const bool wasLast = slot == last;
+    TzkKeyBuffer removedKey(KeyEngine());
+    std::memcpy(removedKey.Get(), node + LeafOffset(slot), static_cast<size_t>(keyLength_));
+    const int64_t removedRefNr = LeafRefNr(node, slot);
+    if (!wasLast) {
+      if (slot < start + count / 2) {
+        std::memmove(node + LeafOffset(start + 1), node + LeafOffset(start),
+                     static_cast<size_t>(slot - start) * leafEntry_);
+        ++start;
+        if (path && path->Leaf == block) ++path->EntryIndex;
+      } else {
+        std::memmove(node + LeafOffset(slot), node + LeafOffset(slot + 1),
+                     static_cast<size_t>(last - slot) * leafEntry_);
+      }
+    }
+    --count;
+    SetStart(node, start);
+    SetCount(node, count);
+    if (!isRoot && wasLast && count > 0) {
+      // The leaf's last entry went: rewrite the separators that named it.
+      TzkDescent chain;
+      if (FindChain(op, removedKey.Get(), removedRefNr, block, chain)) {
+        for (int32_t i = chain.Depth - 1; i >= 0; --i) {
+          const TzkLevel& level = chain.Levels[i];
+          TzkBlockRelease ancestorRelease;
+          uint8_t* ancestor = ReadNode(op, level.Block, ancestorRelease, true, zkNodeInternal);
+          releases.Add(std::move(ancestorRelease));
+          if (level.Position < Count(ancestor)) {
+            uint8_t* separator = ancestor + SeparatorOffset(level.Position);
+            if (i == chain.Depth - 1 || KeyEngine().CompareKeys(separator, removedKey.Get(), 0, 0) == 0)
+              WriteSeparatorFromLeaf(separator, node, start + count - 1);
+            break;
+          }
+          // The subtree is the ancestor's last child: climb, except at the
+          // root, above which nothing names the entry.
+        }
+      }
+    }
+    if (path && count > 0) {
+      path->SetDeleted(true);
+      path->Leaf = block;
+      if (wasLast) {
+        path->EntryIndex = start + count - 1;
+        path->SetPosition(zkPathCrackAfter);
+      } else {
+        path->SetPosition(zkPathCrackBefore);
+      }
+      PlaceInLeaf(*path, node, block);
+    }
+    if (count >= leafMinimum_) return;
+    if (isRoot) {
+      if (count == 0) {
+        op.Header->SetRoot(-1);
+        FreeNode(op, node);
+        op.Header->SetNodeCount(0);
+        if (path) path->SetToBOF();
+      }
+      return;
+    }
+    RebalanceLeaf(op, path, node, block);
+    return;
+  }
+  if (slot < 0 || slot >= count) RaiseCorrupt(block, zkFormat("Separator %d lies outside the node", slot));
+  std::memmove(node + SeparatorOffset(slot), node + SeparatorOffset(slot + 1),
+               static_cast<size_t>(count - 1 - slot) * internalEntry_);
+  --count;
+  SetCount(node, count);
+  if (count >= internalMinimum_) return;
+  if (isRoot) {
+    if (count == 0) {
+      // The root hands over to its only child.
+      op.Rebalanced = true;
+      const int32_t child = Child(node, 0);
+      op.Header->SetRoot(child);
+      FreeNode(op, node);
+      TzkBlockRelease childRelease;
+      uint8_t* newRoot = ReadNode(op, child, childRelease, true, 0);
+      releases.Add(std::move(childRelease));
+      SetPrev(newRoot, -1);
+      SetNext(newRoot, -1);
+    }
+    return;
+  }
+  RebalanceInternal(op, node, block);
+}
+
+// ---- Rebalancing ----------------------------------------------------------------------------------
+
+void TzkStaticKeyBstarTreeIndexEngine::RebalanceLeaf(TzkOp& op, TzkStaticKeyBstarTreeIndexPath* path, uint8_t* node,
+                                                     int32_t block) {
+  TzkReleaseList& releases = *op.Releases;
+  op.Rebalanced = true;
+  const int32_t lastSlot = Start(node) + Count(node) - 1;
+  TzkDescent chain;
+  if (!FindChain(op, node + LeafOffset(lastSlot), LeafRefNr(node, lastSlot), block, chain))
+    RaiseCorrupt(block, "A leaf below the minimum has no parent");
+  const int32_t parentBlock = chain.Levels[chain.Depth - 1].Block;
+  const int32_t position = chain.Levels[chain.Depth - 1].Position;
+  TzkBlockRelease parentRelease;
+  uint8_t* parent = ReadNode(op, parentBlock, parentRelease, true, zkNodeInternal);
+  releases.Add(std::move(parentRelease));
+  const bool fromRight = position == 0;
+  const int32_t siblingBlock = Child(parent, fromRight ? 1 : position - 1);
+  TzkBlockRelease siblingRelease;
+  uint8_t* sibling = ReadNode(op, siblingBlock, siblingRelease, true, zkNodeLeaf);
+  releases.Add(std::move(siblingRelease));
+  const size_t entry = static_cast<size_t>(leafEntry_);
+  const int32_t nodeCount = Count(node);
+  const int32_t siblingCount = Count(sibling);
+  if (siblingCount > leafMinimum_) {
+    const int32_t m = (siblingCount + nodeCount) / 2 - nodeCount;
+    if (fromRight) {
+      if (leafCapacity_ - (Start(node) + nodeCount) < m)
+        MoveLeafWindow(node, (leafCapacity_ - m - nodeCount) / 2, path, block);
+      std::memcpy(node + LeafOffset(Start(node) + nodeCount), sibling + LeafOffset(Start(sibling)),
+                  static_cast<size_t>(m) * entry);
+      SetCount(node, nodeCount + m);
+      WriteSeparatorFromLeaf(parent + SeparatorOffset(position), node, Start(node) + nodeCount + m - 1);
+      SetStart(sibling, Start(sibling) + m);
+      SetCount(sibling, siblingCount - m);
+    } else {
+      if (Start(node) < m) MoveLeafWindow(node, m, path, block);
+      const int32_t newStart = Start(node) - m;
+      std::memcpy(node + LeafOffset(newStart), sibling + LeafOffset(Start(sibling) + siblingCount - m),
+                  static_cast<size_t>(m) * entry);
+      SetStart(node, newStart);
+      SetCount(node, nodeCount + m);
+      SetCount(sibling, siblingCount - m);
+      WriteSeparatorFromLeaf(parent + SeparatorOffset(position - 1), sibling,
+                             Start(sibling) + siblingCount - m - 1);
+    }
+    return;
+  }
+  // Merge into the left node of the pair; two leaves below and at the
+  // minimum always fit in one.
+  uint8_t* left = fromRight ? node : sibling;
+  uint8_t* right = fromRight ? sibling : node;
+  const int32_t leftBlock = fromRight ? block : siblingBlock;
+  const int32_t rightBlock = fromRight ? siblingBlock : block;
+  const int32_t rightPosition = fromRight ? 1 : position;
+  const int32_t rightCount = Count(right);
+  if (path && path->Leaf == rightBlock) {
+    path->Leaf = leftBlock;
+    path->EntryIndex = Start(left) + Count(left) + (path->EntryIndex - Start(right));
+  }
+  if (leafCapacity_ - (Start(left) + Count(left)) < rightCount)
+    MoveLeafWindow(left, (leafCapacity_ - rightCount - Count(left)) / 2, path, leftBlock);
+  std::memcpy(left + LeafOffset(Start(left) + Count(left)), right + LeafOffset(Start(right)),
+              static_cast<size_t>(rightCount) * entry);
+  SetCount(left, Count(left) + rightCount);
+  const int32_t after = Next(right);
+  SetNext(left, after);
+  if (after != -1) {
+    TzkBlockRelease afterRelease;
+    uint8_t* next = ReadNode(op, after, afterRelease, true, zkNodeLeaf);
+    releases.Add(std::move(afterRelease));
+    SetPrev(next, leftBlock);
+  }
+  if (path && path->Leaf == leftBlock) PlaceInLeaf(*path, left, leftBlock);
+  DeleteEntry(op, nullptr, rightPosition - 1, parentBlock);
+  FreeNode(op, right);
+}
+
+void TzkStaticKeyBstarTreeIndexEngine::RebalanceInternal(TzkOp& op, uint8_t* node, int32_t block) {
+  TzkReleaseList& releases = *op.Releases;
+  const int32_t lastSeparator = Count(node) - 1;
+  TzkDescent chain;
+  if (!FindChain(op, node + SeparatorOffset(lastSeparator), SeparatorRefNr(node, lastSeparator), block, chain))
+    RaiseCorrupt(block, "A node below the minimum has no parent");
+  const int32_t parentBlock = chain.Levels[chain.Depth - 1].Block;
+  const int32_t position = chain.Levels[chain.Depth - 1].Position;
+  TzkBlockRelease parentRelease;
+  uint8_t* parent = ReadNode(op, parentBlock, parentRelease, true, zkNodeInternal);
+  releases.Add(std::move(parentRelease));
+  const bool fromRight = position == 0;
+  const int32_t siblingBlock = Child(parent, fromRight ? 1 : position - 1);
+  TzkBlockRelease siblingRelease;
+  uint8_t* sibling = ReadNode(op, siblingBlock, siblingRelease, true, zkNodeInternal);
+  releases.Add(std::move(siblingRelease));
+  const size_t entry = static_cast<size_t>(internalEntry_);
+  const size_t sepSize = static_cast<size_t>(separatorSize_);
+  const int32_t nodeCount = Count(node);
+  const int32_t siblingCount = Count(sibling);
+  if (siblingCount > internalMinimum_) {
+    // One entry turns through the parent.
+    if (fromRight) {
+      uint8_t* down = node + SeparatorOffset(nodeCount);
+      std::memcpy(down, parent + SeparatorOffset(position), sepSize);
+      zkStoreLEInt32(down + sepSize, Child(sibling, 0));
+      SetCount(node, nodeCount + 1);
+      std::memcpy(parent + SeparatorOffset(position), sibling + SeparatorOffset(0), sepSize);
+      SetChild(sibling, 0, Child(sibling, 1));
+      std::memmove(sibling + SeparatorOffset(0), sibling + SeparatorOffset(1),
+                   static_cast<size_t>(siblingCount - 1) * entry);
+      SetCount(sibling, siblingCount - 1);
+    } else {
+      std::memmove(node + SeparatorOffset(1), node + SeparatorOffset(0), static_cast<size_t>(nodeCount) * entry);
+      std::memcpy(node + SeparatorOffset(0), parent + SeparatorOffset(position - 1), sepSize);
+      zkStoreLEInt32(node + SeparatorOffset(0) + sepSize, Child(node, 0));
+      SetChild(node, 0, Child(sibling, siblingCount));
+      std::memcpy(parent + SeparatorOffset(position - 1), sibling + SeparatorOffset(siblingCount - 1), sepSize);
+      SetCount(sibling, siblingCount - 1);
+      SetCount(node, nodeCount + 1);
+    }
+    return;
+  }
+  uint8_t* left = fromRight ? node : sibling;
+  uint8_t* right = fromRight ? sibling : node;
+  const int32_t rightPosition = fromRight ? 1 : position;
+  const int32_t leftCount = Count(left);
+  const int32_t rightCount = Count(right);
+  // Nodes that do not fit in one stay below the minimum.
+  if (leftCount + rightCount + 1 > internalCapacity_) return;
+  uint8_t* down = left + SeparatorOffset(leftCount);
+  std::memcpy(down, parent + SeparatorOffset(rightPosition - 1), sepSize);
+  zkStoreLEInt32(down + sepSize, Child(right, 0));
+  std::memcpy(left + SeparatorOffset(leftCount + 1), right + SeparatorOffset(0),
+              static_cast<size_t>(rightCount) * entry);
+  SetCount(left, leftCount + rightCount + 1);
+  DeleteEntry(op, nullptr, rightPosition - 1, parentBlock);
+  FreeNode(op, right);
+}
+
+// ---- DropAll ----------------------------------------------------------------------------------------
+
+void TzkStaticKeyBstarTreeIndexEngine::DropAll(TzkBaseTransaction& transaction) {
+  TzkOp op(*this, &transaction, true);
+  const int32_t root = op.Root();
+  const int32_t nodes = op.Header->GetNodeCount();
+  op.Header->SetRoot(-1);
+  op.Header->SetNodeCount(0);
+  // The index is empty afterwards: its key count too (the index rebuild
+  // drops all keys and inserts them again).
+  op.Header->SetKeyCount(0);
+  if (root == -1) return;
+  int32_t freed = 0;
+  FreeSubtree(op, root, 0, freed, std::max(nodes, 1));
+}
+
+void TzkStaticKeyBstarTreeIndexEngine::FreeSubtree(TzkOp& op, int32_t block, int32_t level, int32_t& freed,
+                                                   int32_t limit) {
+  if (level > zkMaxTreeDepth) RaiseCorrupt(block, "The index tree is too deep");
+  if (++freed > limit) RaiseCorrupt(block, "The tree holds more nodes than the header counts");
+  TzkBlockRelease release;
+  uint8_t* node = ReadNode(op, block, release, false, 0);
+  if (Kind(node) == zkNodeInternal) {
+    for (int32_t i = 0; i <= Count(node); ++i) FreeSubtree(op, Child(node, i), level + 1, freed, limit);
+  }
+  op.File().FreeBlock(*op.Transaction, node);
+}

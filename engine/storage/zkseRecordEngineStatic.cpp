@@ -1,0 +1,549 @@
+#include "zkseRecordEngineStatic.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "zkllDeadline.h"
+#include "zkllFormat.h"
+#include "zkllTypes.h"
+#include "zkseHeaderAccess.h"
+#include "zksdDataDictionary.h"
+
+namespace {
+
+std::mutex gUnitMutex;
+int gUnitStarts = 0;
+
+// Header section fields.
+constexpr uint32_t kSecCount = 0;
+constexpr uint32_t kSecFirst = 4;
+constexpr uint32_t kSecLast = 8;
+constexpr uint32_t kSecFreeSlots = 12;
+constexpr uint32_t kSecFreeChain = 16;
+
+// Data block fields.
+constexpr uint32_t kBlkNext = 16;
+constexpr uint32_t kBlkPrior = 20;
+constexpr uint32_t kBlkChain = 24;
+constexpr uint32_t kBlkFirstFree = 28;
+constexpr uint32_t kBlkUsed = 30;
+constexpr uint32_t kBlkBitmap = 32;
+
+constexpr const char* kTextBlockRange = "Block number is either < 0, or >= number of blocks in file [%s, block %d]";
+constexpr const char* kTextNotData = "Block just read from file is not a valid data block [%s, block %d]";
+constexpr const char* kTextBadRef = "Number is not a valid Zelkor record reference number [%s, ref %d]";
+constexpr const char* kTextDeleted = "Record has been deleted, cannot read/delete/update it [%s, ref %d]";
+
+constexpr TzkRefNr MakeRef(uint32_t slot, uint32_t block) noexcept {
+  return static_cast<TzkRefNr>((static_cast<uint64_t>(block) << 32) | slot);
+}
+
+bool IsUsed(const uint8_t* block, uint32_t slot) noexcept {
+  return (block[kBlkBitmap + (slot - 1) / 8] >> ((slot - 1) % 8)) & 1;
+}
+void SetUsed(uint8_t* block, uint32_t slot, bool used) noexcept {
+  uint8_t& byte = block[kBlkBitmap + (slot - 1) / 8];
+  const uint8_t bit = static_cast<uint8_t>(1u << ((slot - 1) % 8));
+  byte = used ? static_cast<uint8_t>(byte | bit) : static_cast<uint8_t>(byte & ~bit);
+}
+
+void AddToField(uint8_t* section, uint32_t offset, int32_t delta) {
+  zkStoreLE32(section + offset, static_cast<uint32_t>(static_cast<int32_t>(zkLoadLE32(section + offset)) + delta));
+}
+
+// Stores a visited record through an in/out record argument.
+struct TzkRecordOut {
+  const void** Var;
+  bool Copy;
+  uint32_t Length;
+  explicit TzkRecordOut(const void** var, uint32_t length) : Var(var), Copy(var && *var), Length(length) {}
+  void Store(const uint8_t* record) const {
+    if (!Var) return;
+    if (Copy)
+      std::memcpy(const_cast<void*>(*Var), record, Length);
+    else
+      *Var = record;
+  }
+  // A pointer into a block must not outlive the walk.
+  ~TzkRecordOut() {
+    if (Var && !Copy) *Var = nullptr;
+  }
+};
+
+// Points the out argument of a filtered read at the record for the call.
+struct TzkPointerReset {
+  const void** Var;
+  ~TzkPointerReset() {
+    if (Var) *Var = nullptr;
+  }
+};
+
+}  // namespace
+
+const TzkBaseRecordEngine::TClass& TzkStaticRecordEngine::StaticClassInfo() noexcept {
+  static const TClass info("TzkStaticRecordEngine", &TzkBaseRecordEngine::StaticClassInfo(),
+                           TzkRecordEngineClassOps{&TzkStaticRecordEngine::New, &TzkStaticRecordEngine::CheckDescriptor});
+  return info;
+}
+
+std::unique_ptr<TzkBaseRecordEngine> TzkStaticRecordEngine::New(const TzkBaseTableDescriptor& table,
+                                                                const TzkBaseRecordDescriptor& descriptor,
+                                                                TzkBaseTransaction* transaction,
+                                                                TzkBlockAccessList accesses) {
+  return std::make_unique<TzkStaticRecordEngine>(table, descriptor, transaction, accesses);
+}
+
+TzkStaticRecordEngine::TzkStaticRecordEngine(const TzkBaseTableDescriptor& table,
+                                             const TzkBaseRecordDescriptor& descriptor,
+                                             TzkBaseTransaction* transaction, TzkBlockAccessList accesses)
+    : TzkBaseRecordEngine(table, descriptor, accesses) {
+  const TzkDataDictionary* dictionary = table.GetDictionary();
+  oldHeader_ = dictionary && dictionary->GetHeaderSignature() == zkHeaderSignatureV1;
+  // Geometry. A slot holds at least the 4-byte link of the free list.
+  const uint32_t usable = static_cast<uint32_t>(BlockAccess().GetUsableSize());
+  const uint32_t length = std::max<uint32_t>(GetRecordLength(), 4);
+  if (usable > 65535 || usable < 33 || GetRecordLength() > usable - 33)
+    throw EzkStaticRecordEngineException(zkErrRecordTooLarge, zkGetErrorText(zkErrRecordTooLarge));
+  const uint32_t perBlock = ((usable - 32) * 8) / (length * 8 + 1);
+  const uint32_t bitmap = (perBlock + 7) / 8;
+  uint32_t slot = ((usable - bitmap - 32) / perBlock) & 0xFFFF;
+  for (uint32_t k = 0; k < 16; ++k) {
+    const uint32_t cleared = slot & ~(1u << k);
+    if (cleared < length) break;
+    slot = cleared;
+  }
+  recordsPerBlock_ = static_cast<uint16_t>(perBlock);
+  bitmapSize_ = static_cast<uint16_t>(bitmap);
+  slotSize_ = static_cast<uint16_t>(slot);
+  firstSlot_ = static_cast<uint16_t>(usable - slot * perBlock);
+  zkAssert(firstSlot_ >= bitmap + 32, "the slots of a data block overlap its bitmap");
+
+  std::string name = descriptor.GetHeaderSection();
+  if (name.empty()) name = "Record";
+  std::unique_ptr<TzkBaseFileHeaderAccess> header = BlockAccess().OpenHeader(transaction, transaction != nullptr);
+  if (transaction) {
+    sectionOffset_ = header->FindSection(name, zkStaticRecordSectionSize, false, true);
+    std::memset(zkHeaderImage(*header) + sectionOffset_, 0, zkStaticRecordSectionSize);
+  } else {
+    sectionOffset_ = header->FindSection(name, zkStaticRecordSectionSize, false, false);
+  }
+}
+
+void TzkStaticRecordEngine::CheckDescriptor(const TzkBaseTableDescriptor& table) {
+  const TzkDataDictionary* dictionary = table.GetDictionary();
+  const TzkBaseRecordDescriptor* descriptor = table.GetRecordDescriptor();
+  if (!dictionary || !descriptor) return;
+  const int64_t needed = int64_t{table.GetFieldsDescriptor()->GetRecordLength()} + 33;
+  int index = 0;
+  while (index <= zkMaxSizeIndex && dictionary->GetUsableBlockSize(index) < needed) ++index;
+  if (index > zkMaxSizeIndex) throw EzkStaticRecordEngineException(zkErrRecordTooLarge, zkGetErrorText(zkErrRecordTooLarge));
+  TzkFileDescriptor* file = dictionary->GetFilesDescriptor()->GetFile(descriptor->GetFileNumber());
+  if (file->GetBlockSizeIndex() < index) file->SetBlockSizeIndex(index);
+}
+
+// ---- Blocks and references -----------------------------------------------------------------------
+
+uint8_t* TzkStaticRecordEngine::GetDataBlock(TzkBaseTransaction* transaction, uint32_t number, TzkBlockRelease& pin,
+                                             bool forWrite) const {
+  if (number == 0 || !BlockAccess().IsValidBlock(number, transaction))
+    throw EzkStaticRecordEngineException(zkErrInvalidBlockNumber,
+                                         zkFormat(kTextBlockRange, FileName(), static_cast<int64_t>(number)));
+  uint8_t* image = BlockAccess().GetBlock(transaction, number, pin, forWrite, 0);
+  const int32_t owner = BlockAccess().File().HeaderFactory()->GetOwnerID(image);
+  if (std::memcmp(image, zkRecordDataSignature.data(), 4) != 0 || zkLoadLE32(image + 4) != number ||
+      (owner != 0 && owner != GetID())) {
+    pin.Release();
+    throw EzkStaticRecordEngineException(zkErrNotADataBlock,
+                                         zkFormat(kTextNotData, FileName(), static_cast<int64_t>(number)));
+  }
+  if (zkLoadLE16(image + kBlkFirstFree) > recordsPerBlock_ || zkLoadLE16(image + kBlkUsed) > recordsPerBlock_) {
+    pin.Release();
+    RaiseCorrupt(number, "The free slot or used slot count of the data block is invalid");
+  }
+  return image;
+}
+
+void TzkStaticRecordEngine::CheckRef(TzkBaseTransaction* transaction, TzkRefNr refNr, uint32_t& slot,
+                                     uint32_t& block) const {
+  block = static_cast<uint32_t>(static_cast<uint64_t>(refNr) >> 32);
+  slot = static_cast<uint32_t>(static_cast<uint64_t>(refNr));
+  if (block == 0 || !BlockAccess().IsValidBlock(block, transaction))
+    throw EzkStaticRecordEngineException(zkErrInvalidBlockNumber,
+                                         zkFormat(kTextBlockRange, FileName(), static_cast<int64_t>(block)));
+  if (slot < 1 || slot > recordsPerBlock_) RaiseRef(zkErrInvalidRecordRef, kTextBadRef, refNr);
+}
+
+uint32_t TzkStaticRecordEngine::UsedAfter(const uint8_t* block, uint32_t slot) const noexcept {
+  uint32_t i = slot + 1;
+  while (i <= recordsPerBlock_) {
+    const uint8_t byte = block[kBlkBitmap + (i - 1) / 8];
+    if (byte == 0) {
+      i = ((i - 1) / 8 + 1) * 8 + 1;
+      continue;
+    }
+    if ((byte >> ((i - 1) % 8)) & 1) return i;
+    ++i;
+  }
+  return 0;
+}
+
+uint32_t TzkStaticRecordEngine::UsedBefore(const uint8_t* block, uint32_t slot) const noexcept {
+  uint32_t i = std::min<uint32_t>(slot, recordsPerBlock_ + 1u);
+  while (i > 1) {
+    --i;
+    const uint8_t byte = block[kBlkBitmap + (i - 1) / 8];
+    if (byte == 0) {
+      i = ((i - 1) / 8) * 8 + 1;
+      continue;
+    }
+    if ((byte >> ((i - 1) % 8)) & 1) return i;
+  }
+  return 0;
+}
+
+int32_t TzkStaticRecordEngine::ReadSectionField(TzkBaseTransaction* transaction, uint32_t offset) const {
+  std::unique_ptr<TzkBaseFileHeaderAccess> header = BlockAccess().OpenHeader(transaction, false);
+  return static_cast<int32_t>(zkLoadLE32(zkHeaderImage(*header) + sectionOffset_ + offset));
+}
+
+uint8_t* TzkStaticRecordEngine::NewDataBlock(TzkBaseTransaction& transaction, uint8_t* section,
+                                             TzkBaseFileHeaderAccess& header, TzkBlockRelease& pin) {
+  uint8_t* image = header.AllocateBlock(transaction, GetID(), pin);
+  const uint32_t number = zkLoadLE32(image + 4);
+  std::memset(image + 16, 0, BlockAccess().GetUsableSize() - 16);
+  std::memcpy(image, zkRecordDataSignature.data(), 4);
+  const uint32_t last = zkLoadLE32(section + kSecLast);
+  zkStoreLE32(image + kBlkPrior, last);
+  if (last != 0) {
+    TzkBlockRelease lastPin;
+    uint8_t* lastBlock = GetDataBlock(&transaction, last, lastPin, true);
+    if (zkLoadLE32(lastBlock + kBlkNext) != 0) RaiseCorrupt(last, "The last data block has a successor");
+    zkStoreLE32(lastBlock + kBlkNext, number);
+  } else {
+    zkStoreLE32(section + kSecFirst, number);
+  }
+  zkStoreLE32(section + kSecLast, number);
+  zkStoreLE32(image + kBlkChain, zkLoadLE32(section + kSecFreeChain));
+  zkStoreLE32(section + kSecFreeChain, number);
+  zkStoreLE16(image + kBlkFirstFree, 1);
+  for (uint32_t i = 1; i <= recordsPerBlock_; ++i) zkStoreLE32(SlotOf(image, i), i < recordsPerBlock_ ? i + 1 : 0);
+  AddToField(section, kSecFreeSlots, recordsPerBlock_);
+  return image;
+}
+
+// ---- Changes ------------------------------------------------------------------------------------------
+
+void TzkStaticRecordEngine::Insert(TzkBaseTransaction& transaction, TzkRefNr& refNr, const void* record) {
+  refNr = 0;
+  std::unique_ptr<TzkBaseFileHeaderAccess> header = BlockAccess().OpenHeader(&transaction, true);
+  uint8_t* section = zkHeaderImage(*header) + sectionOffset_;
+  TzkBlockRelease pin;
+  const uint32_t chain = zkLoadLE32(section + kSecFreeChain);
+  uint8_t* block = chain == 0 ? NewDataBlock(transaction, section, *header, pin)
+                              : GetDataBlock(&transaction, chain, pin, true);
+  const uint32_t number = zkLoadLE32(block + 4);
+  const uint32_t slot = zkLoadLE16(block + kBlkFirstFree);
+  if (slot == 0 || IsUsed(block, slot)) RaiseCorrupt(number, "A block of the free-block chain has no free slot");
+  const uint32_t next = zkLoadLE32(SlotOf(block, slot));
+  if (next > recordsPerBlock_ || next == slot) RaiseCorrupt(number, "The free slot list of the data block is damaged");
+  const uint32_t used = zkLoadLE16(block + kBlkUsed);
+  if (used >= recordsPerBlock_) RaiseCorrupt(number, "The used slot count of the data block is invalid");
+  zkStoreLE16(block + kBlkFirstFree, static_cast<uint16_t>(next));
+  if (next == 0) {
+    // The block is full now: it leaves the free-block chain.
+    zkStoreLE32(section + kSecFreeChain, zkLoadLE32(block + kBlkChain));
+    zkStoreLE32(block + kBlkChain, 0);
+  }
+  std::memcpy(SlotOf(block, slot), record, GetRecordLength());
+  SetUsed(block, slot, true);
+  zkStoreLE16(block + kBlkUsed, static_cast<uint16_t>(used + 1));
+  AddToField(section, kSecCount, 1);
+  AddToField(section, kSecFreeSlots, -1);
+  refNr = MakeRef(slot, number);
+}
+
+void TzkStaticRecordEngine::Delete(TzkBaseTransaction& transaction, TzkRefNr refNr) {
+  uint32_t slot = 0;
+  uint32_t number = 0;
+  CheckRef(&transaction, refNr, slot, number);
+  std::unique_ptr<TzkBaseFileHeaderAccess> header = BlockAccess().OpenHeader(&transaction, true);
+  uint8_t* section = zkHeaderImage(*header) + sectionOffset_;
+  TzkBlockRelease pin;
+  uint8_t* block = GetDataBlock(&transaction, number, pin, true);
+  if (!IsUsed(block, slot)) RaiseRef(zkErrKeyOrRecordDeleted, kTextDeleted, refNr);
+  const uint32_t used = zkLoadLE16(block + kBlkUsed);
+  if (used == 0) RaiseCorrupt(number, "The used slot count of the data block is 0 while a slot is used");
+  const uint32_t firstFree = zkLoadLE16(block + kBlkFirstFree);
+  if (firstFree == 0) {
+    // A full block gets a free slot: it joins the free-block chain.
+    zkStoreLE32(block + kBlkChain, zkLoadLE32(section + kSecFreeChain));
+    zkStoreLE32(section + kSecFreeChain, number);
+  }
+  zkStoreLE32(SlotOf(block, slot), firstFree);
+  zkStoreLE16(block + kBlkFirstFree, static_cast<uint16_t>(slot));
+  zkStoreLE16(block + kBlkUsed, static_cast<uint16_t>(used - 1));
+  SetUsed(block, slot, false);
+  AddToField(section, kSecFreeSlots, 1);
+  AddToField(section, kSecCount, -1);
+}
+
+void TzkStaticRecordEngine::Update(TzkBaseTransaction& transaction, const void* newRecord, void* oldRecord,
+                                   TzkRefNr refNr) {
+  uint32_t slot = 0;
+  uint32_t number = 0;
+  CheckRef(&transaction, refNr, slot, number);
+  TzkBlockRelease pin;
+  uint8_t* block = GetDataBlock(&transaction, number, pin, true);
+  if (!IsUsed(block, slot)) RaiseRef(zkErrKeyOrRecordDeleted, kTextDeleted, refNr);
+  uint8_t* place = SlotOf(block, slot);
+  if (oldRecord) std::memcpy(oldRecord, place, GetRecordLength());
+  std::memmove(place, newRecord, GetRecordLength());
+}
+
+// ---- Reads -------------------------------------------------------------------------------------------
+
+void TzkStaticRecordEngine::Read(TzkBaseTransaction* transaction, void* record, TzkRefNr refNr) {
+  uint32_t slot = 0;
+  uint32_t number = 0;
+  CheckRef(transaction, refNr, slot, number);
+  TzkBlockRelease pin;
+  const uint8_t* block = GetDataBlock(transaction, number, pin, false);
+  if (!IsUsed(block, slot)) RaiseRef(zkErrKeyOrRecordDeleted, kTextDeleted, refNr);
+  if (record) std::memcpy(record, SlotOf(block, slot), GetRecordLength());
+}
+
+void TzkStaticRecordEngine::GetRecordCount(TzkBaseTransaction* transaction, int32_t& count) {
+  count = ReadSectionField(transaction, kSecCount);
+}
+
+void TzkStaticRecordEngine::Step(TzkBaseTransaction* transaction, TzkRefNr& refNr, void* record, TzkRefNr start,
+                                 bool forward) {
+  refNr = 0;
+  uint32_t number = 0;
+  uint32_t slot = 0;
+  if (start == 0) {
+    number = static_cast<uint32_t>(ReadSectionField(transaction, forward ? kSecFirst : kSecLast));
+    slot = forward ? 0 : recordsPerBlock_ + 1u;
+  } else {
+    CheckRef(transaction, start, slot, number);
+  }
+  TzkBlockWalkGuard guard(*this, transaction);
+  while (number != 0) {
+    guard.Step(number);
+    TzkBlockRelease pin;
+    const uint8_t* block = GetDataBlock(transaction, number, pin, false);
+    if (zkLoadLE16(block + kBlkUsed) > 0) {
+      const uint32_t found = forward ? UsedAfter(block, slot) : UsedBefore(block, slot);
+      if (found != 0) {
+        if (record) std::memcpy(record, SlotOf(block, found), GetRecordLength());
+        refNr = MakeRef(found, number);
+        return;
+      }
+    }
+    number = zkLoadLE32(block + (forward ? kBlkNext : kBlkPrior));
+    slot = forward ? 0 : recordsPerBlock_ + 1u;
+  }
+}
+
+void TzkStaticRecordEngine::NextRefNr(TzkBaseTransaction* transaction, TzkRefNr& refNr, void* record,
+                                      TzkRefNr start) {
+  Step(transaction, refNr, record, start, true);
+}
+
+void TzkStaticRecordEngine::PriorRefNr(TzkBaseTransaction* transaction, TzkRefNr& refNr, void* record,
+                                       TzkRefNr start) {
+  Step(transaction, refNr, record, start, false);
+}
+
+void TzkStaticRecordEngine::Scan(TzkBaseTransaction* transaction, TzkRefNr& refNr, const TzkBaseFilterEngine* filter,
+                                 void* argument, TzkRecordWalkCallback callback, void* userData, const void** record,
+                                 bool forward) {
+  zkAssert(callback != nullptr, "a record walk needs a callback");
+  refNr = 0;
+  TzkRecordOut out(record, GetRecordLength());
+  TzkBlockWalkGuard guard(*this, transaction);
+  TzkWalkTimeout timeout;
+  uint32_t number = static_cast<uint32_t>(ReadSectionField(transaction, forward ? kSecFirst : kSecLast));
+  while (number != 0) {
+    timeout.Block();
+    guard.Step(number);
+    TzkBlockRelease pin;
+    const uint8_t* block = GetDataBlock(transaction, number, pin, false);
+    uint32_t slot = forward ? 0 : recordsPerBlock_ + 1u;
+    for (uint32_t left = zkLoadLE16(block + kBlkUsed); left > 0; --left) {
+      slot = forward ? UsedAfter(block, slot) : UsedBefore(block, slot);
+      if (slot == 0) break;
+      timeout.Record();
+      const uint8_t* data = SlotOf(block, slot);
+      if (!Passes(filter, data)) continue;
+      out.Store(data);
+      if (callback(userData, argument, data, slot, number) == 1) {
+        refNr = MakeRef(slot, number);
+        return;
+      }
+    }
+    number = zkLoadLE32(block + (forward ? kBlkNext : kBlkPrior));
+  }
+}
+
+void TzkStaticRecordEngine::ScanForward(TzkBaseTransaction* transaction, TzkRefNr& refNr,
+                                        const TzkBaseFilterEngine* filter, void* argument,
+                                        TzkRecordWalkCallback callback, void* userData, const void** record) {
+  Scan(transaction, refNr, filter, argument, callback, userData, record, true);
+}
+
+void TzkStaticRecordEngine::ScanBackward(TzkBaseTransaction* transaction, TzkRefNr& refNr,
+                                         const TzkBaseFilterEngine* filter, void* argument,
+                                         TzkRecordWalkCallback callback, void* userData, const void** record) {
+  Scan(transaction, refNr, filter, argument, callback, userData, record, false);
+}
+
+TzkErrorCode TzkStaticRecordEngine::GetRecNo(TzkBaseTransaction* transaction, const TzkBaseFilterEngine* filter,
+                                             bool fromEnd, int32_t& count, TzkRefNr refNr) {
+  count = 0;
+  const uint32_t refBlock = static_cast<uint32_t>(static_cast<uint64_t>(refNr) >> 32);
+  const uint32_t refSlot = static_cast<uint32_t>(static_cast<uint64_t>(refNr));
+  const bool filtered = IsActive(filter);
+  TzkBlockWalkGuard guard(*this, transaction);
+  TzkWalkTimeout timeout;
+  uint32_t number = static_cast<uint32_t>(ReadSectionField(transaction, fromEnd ? kSecLast : kSecFirst));
+  while (number != 0) {
+    timeout.Block();
+    guard.Step(number);
+    TzkBlockRelease pin;
+    const uint8_t* block = GetDataBlock(transaction, number, pin, false);
+    const uint32_t used = zkLoadLE16(block + kBlkUsed);
+    if (number != refBlock && !filtered) {
+      count += static_cast<int32_t>(used);
+    } else {
+      uint32_t slot = fromEnd ? recordsPerBlock_ + 1u : 0;
+      for (uint32_t left = used; left > 0; --left) {
+        slot = fromEnd ? UsedBefore(block, slot) : UsedAfter(block, slot);
+        if (slot == 0) break;
+        timeout.Record();
+        const bool passes = Passes(filter, SlotOf(block, slot));
+        if (number == refBlock && slot == refSlot) {
+          if (!passes) return zkErrNoCurrentRecord;
+          ++count;
+          return 0;
+        }
+        if (passes) ++count;
+      }
+      if (number == refBlock && !fromEnd) return zkErrNoCurrentRecord;
+    }
+    number = zkLoadLE32(block + (fromEnd ? kBlkPrior : kBlkNext));
+  }
+  return zkErrEndOfTable;
+}
+
+TzkErrorCode TzkStaticRecordEngine::FindRecNo(TzkBaseTransaction* transaction, uint32_t number, bool fromEnd,
+                                              const TzkBaseFilterEngine* filter, TzkRefNr& refNr) {
+  refNr = 0;
+  if (number == 0) return zkErrEndOfTable;
+  const bool filtered = IsActive(filter);
+  uint32_t remaining = number;
+  TzkBlockWalkGuard guard(*this, transaction);
+  TzkWalkTimeout timeout;
+  uint32_t blockNumber = static_cast<uint32_t>(ReadSectionField(transaction, fromEnd ? kSecLast : kSecFirst));
+  while (blockNumber != 0) {
+    timeout.Block();
+    guard.Step(blockNumber);
+    TzkBlockRelease pin;
+    const uint8_t* block = GetDataBlock(transaction, blockNumber, pin, false);
+    const uint32_t used = zkLoadLE16(block + kBlkUsed);
+    if (!filtered && used < remaining) {
+      remaining -= used;
+    } else {
+      uint32_t slot = fromEnd ? recordsPerBlock_ + 1u : 0;
+      for (uint32_t left = used; left > 0; --left) {
+        slot = fromEnd ? UsedBefore(block, slot) : UsedAfter(block, slot);
+        if (slot == 0) break;
+        timeout.Record();
+        if (!Passes(filter, SlotOf(block, slot))) continue;
+        if (--remaining == 0) {
+          refNr = MakeRef(slot, blockNumber);
+          return 0;
+        }
+      }
+    }
+    blockNumber = zkLoadLE32(block + (fromEnd ? kBlkPrior : kBlkNext));
+  }
+  return zkErrEndOfTable;
+}
+
+uint8_t TzkStaticRecordEngine::ReadFiltered(TzkBaseTransaction* transaction, const void** record,
+                                            const TzkBaseFilterEngine* filter, void* argument,
+                                            TzkRecordWalkCallback callback, void* userData, TzkRefNr refNr) {
+  zkAssert(callback != nullptr, "a filtered read needs a callback");
+  uint32_t slot = 0;
+  uint32_t number = 0;
+  CheckRef(transaction, refNr, slot, number);
+  TzkBlockRelease pin;
+  const uint8_t* block = GetDataBlock(transaction, number, pin, false);
+  if (!IsUsed(block, slot)) RaiseRef(zkErrKeyOrRecordDeleted, kTextDeleted, refNr);
+  const uint8_t* data = SlotOf(block, slot);
+  if (!Passes(filter, data)) return 0;
+  TzkPointerReset reset{record};
+  if (record) *record = data;
+  return callback(userData, argument, data, slot, number);
+}
+
+uint8_t TzkStaticRecordEngine::RecoverBlock(const uint8_t* image, uint32_t blockNumber, void* argument,
+                                            TzkRecordWalkCallback callback, void* userData, const void** record) {
+  zkAssert(callback != nullptr, "block recovery needs a callback");
+  if (!image || std::memcmp(image, zkRecordDataSignature.data(), 4) != 0 || zkLoadLE32(image + 4) != blockNumber)
+    return 0;
+  TzkRecordOut out(record, GetRecordLength());
+  TzkWalkTimeout timeout;
+  uint8_t result = 0;
+  uint32_t slot = 0;
+  for (uint32_t left = std::min<uint32_t>(zkLoadLE16(image + kBlkUsed), recordsPerBlock_); left > 0; --left) {
+    slot = UsedAfter(image, slot);
+    if (slot == 0) break;
+    timeout.Record();
+    const uint8_t* data = SlotOf(image, slot);
+    out.Store(data);
+    result = callback(userData, argument, data, 0, 0);
+    if (result == 1) break;
+  }
+  return result;
+}
+
+void TzkStaticRecordEngine::ForEachRecord(TzkBaseTransaction& transaction, TzkRecordVisitor visitor, void* userData) {
+  zkAssert(visitor != nullptr, "ForEachRecord needs a visitor");
+  std::unique_ptr<TzkBaseFileHeaderAccess> header = BlockAccess().OpenHeader(&transaction, true);
+  uint32_t number = zkLoadLE32(zkHeaderImage(*header) + sectionOffset_ + kSecFirst);
+  TzkBlockWalkGuard guard(*this, &transaction);
+  TzkWalkTimeout timeout;
+  while (number != 0) {
+    timeout.Block();
+    guard.Step(number);
+    TzkBlockRelease pin;
+    uint8_t* block = GetDataBlock(&transaction, number, pin, true);
+    uint32_t slot = 0;
+    for (uint32_t left = zkLoadLE16(block + kBlkUsed); left > 0; --left) {
+      slot = UsedAfter(block, slot);
+      if (slot == 0) break;
+      timeout.Record();
+      if (const TzkErrorCode code = visitor(userData, SlotOf(block, slot)))
+        throw EzkStaticRecordEngineException(code, zkGetErrorText(code));
+    }
+    number = zkLoadLE32(block + kBlkNext);
+  }
+}
+
+void zkseRecordEngineStaticInit() {
+  std::lock_guard<std::mutex> g(gUnitMutex);
+  if (gUnitStarts++ > 0) return;
+  zksrRecordEngineBaseInit();
+  TzkBaseSubEngine::RegisterEngine<TzkBaseRecordEngine>(TzkStaticRecordEngine::StaticClassInfo(), zkDefaultEngineName);
+  TzkBaseSubEngine::RegisterEngine<TzkBaseRecordEngine>(TzkStaticRecordEngine::StaticClassInfo(), "Static");
+}
+
+void zkseRecordEngineStaticShutdown() noexcept {
+  std::lock_guard<std::mutex> g(gUnitMutex);
+  if (gUnitStarts == 0 || --gUnitStarts > 0) return;
+  TzkBaseSubEngine::UnregisterEngine<TzkBaseRecordEngine>(TzkStaticRecordEngine::StaticClassInfo());
+  zksrRecordEngineBaseShutdown();
+}

@@ -1,0 +1,116 @@
+#include "zksrRecordEngineBase.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "zkllDeadline.h"
+#include "zkllFormat.h"
+#include "zksdDataDictionary.h"
+#include "zksdFilterEngineBase.h"
+
+namespace {
+
+std::mutex gUnitMutex;
+int gUnitStarts = 0;
+
+TzkBlockAccess& AccessOfFile(TzkBlockAccessList accesses, int32_t fileNumber) {
+  if (fileNumber < 0 || static_cast<size_t>(fileNumber) >= accesses.size() || !accesses[fileNumber])
+    throw EzkBaseRecordEngineException(zkErrInvalidDescriptorNumber,
+                                       zkFormat("Invalid file number: %d", fileNumber));
+  return *accesses[fileNumber];
+}
+
+}  // namespace
+
+const TzkBaseRecordEngine::TClass& TzkBaseRecordEngine::StaticClassInfo() noexcept {
+  static const TClass info("TzkBaseRecordEngine", &TzkBaseSubEngine::StaticClassInfo(),
+                           TzkRecordEngineClassOps{nullptr, &TzkBaseRecordEngine::CheckDescriptor});
+  return info;
+}
+
+TzkRegistryVariable<TzkRecordEngineClassOps>& TzkBaseRecordEngine::RegistryVariable() noexcept {
+  static TzkRegistryVariable<TzkRecordEngineClassOps> registry;
+  return registry;
+}
+
+TzkBaseRecordEngine::TzkBaseRecordEngine(const TzkBaseTableDescriptor& table, const TzkBaseRecordDescriptor& descriptor,
+                                         TzkBlockAccessList accesses)
+    : TzkBaseSubEngine(descriptor.GetID()),
+      access_(AccessOfFile(accesses, descriptor.GetFileNumber())),
+      recordLength_(static_cast<uint32_t>(table.GetFieldsDescriptor()->GetRecordLength())) {}
+
+std::unique_ptr<TzkBaseRecordEngine> TzkBaseRecordEngine::CreateForDictionary(const TzkBaseTableDescriptor& table,
+                                                                              TzkBlockAccessList accesses,
+                                                                              TzkBaseTransaction* transaction) {
+  return CreateForDescriptor(table, table.GetRecordDescriptor(), accesses, transaction);
+}
+
+std::unique_ptr<TzkBaseRecordEngine> TzkBaseRecordEngine::CreateForDescriptor(
+    const TzkBaseTableDescriptor& table, const TzkBaseRecordDescriptor* descriptor, TzkBlockAccessList accesses,
+    TzkBaseTransaction* transaction) {
+  if (!descriptor) return nullptr;
+  const TClass* cls = FindEngineClass<TzkBaseRecordEngine>(descriptor->GetEngineName());
+  if (!cls || !cls->Factory().Create)
+    RaiseUnknownEngine<EzkBaseRecordEngineException>("Record", descriptor->GetEngineName());
+  return cls->Factory().Create(table, *descriptor, transaction, accesses);
+}
+
+void TzkBaseRecordEngine::CheckDictionary(const TzkBaseTableDescriptor& table) {
+  const TzkBaseRecordDescriptor* descriptor = table.GetRecordDescriptor();
+  if (!descriptor) return;
+  const TClass* cls = FindEngineClass<TzkBaseRecordEngine>(descriptor->GetEngineName());
+  if (!cls) RaiseUnknownEngine<EzkBaseRecordEngineException>("Record", descriptor->GetEngineName());
+  if (cls->Factory().CheckDescriptor) cls->Factory().CheckDescriptor(table);
+}
+
+void TzkBaseRecordEngine::CheckDescriptor(const TzkBaseTableDescriptor& table) { (void)table; }
+
+void TzkBaseRecordEngine::AfterRollback(TzkBaseTransaction& transaction) { (void)transaction; }
+
+bool TzkBaseRecordEngine::IsActive(const TzkBaseFilterEngine* filter) { return filter && filter->GetActive(); }
+
+bool TzkBaseRecordEngine::Passes(const TzkBaseFilterEngine* filter, const void* record) {
+  return !IsActive(filter) || filter->Match(record);
+}
+
+void TzkBaseRecordEngine::RaiseCorrupt(uint32_t block, std::string_view what) const {
+  throw EzkBaseRecordEngineException(zkErrFileCorrupt, zkFormat("%s %s [%s, block %u]", zkGetErrorText(zkErrFileCorrupt),
+                                                                std::string(what), FileName(), block));
+}
+
+void TzkBaseRecordEngine::RaiseRef(TzkErrorCode code, const char* format, TzkRefNr refNr) const {
+  throw EzkBaseRecordEngineException(code, zkFormat(format, FileName(), static_cast<int64_t>(refNr)));
+}
+
+void TzkBaseRecordEngine::TzkBlockWalkGuard::Step(uint32_t block) {
+  if (++steps_ <= limit_) return;
+  if (!exact_) {
+    exact_ = true;
+    std::unique_ptr<TzkBaseFileHeaderAccess> header = engine_.BlockAccess().OpenHeader(transaction_, false);
+    limit_ = static_cast<uint32_t>(std::max<int32_t>(header->BlockCount(), 1));
+    if (steps_ <= limit_) return;
+  }
+  engine_.RaiseCorrupt(block, "The data block list loops");
+}
+
+void TzkWalkTimeout::Record() {
+  if (++records_ % 1000 == 2) zkCheckTimeout();
+}
+
+void TzkWalkTimeout::Block() {
+  if (!firstBlock_) zkCheckTimeout();
+  firstBlock_ = false;
+}
+
+void zksrRecordEngineBaseInit() {
+  std::lock_guard<std::mutex> g(gUnitMutex);
+  if (gUnitStarts++ > 0) return;
+  TzkBaseSubEngine::RegisterBaseClass(TzkBaseRecordEngine::StaticClassInfo(), &TzkBaseRecordEngine::CheckDictionary);
+}
+
+void zksrRecordEngineBaseShutdown() noexcept {
+  std::lock_guard<std::mutex> g(gUnitMutex);
+  if (gUnitStarts == 0 || --gUnitStarts > 0) return;
+  TzkBaseSubEngine::UnregisterBaseClass(TzkBaseRecordEngine::StaticClassInfo());
+  TzkBaseRecordEngine::RegistryVariable().Free();
+}

@@ -1,0 +1,203 @@
+// Record engines: how a table (or nested table) stores its records.
+//
+// A record is the record buffer of the table's fields descriptor (fields,
+// then the null bitmap), stored byte for byte by the static engine
+// (zkseRecordEngineStatic, "wd2fQhonpmn" and "Static") or compressed in a
+// heap by the variable engine (zkseRecordEngineVariable, "Variable"). The
+// engine is named by the dictionary's record descriptor.
+//
+// A record is identified by its reference number (RefNr), 8 bytes whose
+// meaning belongs to the engine (static: slot low, block high; variable:
+// the heap item of the record's home). 0 means no record. A RefNr stays
+// valid while its record exists.
+//
+// Walks. Callbacks receive (user data, argument, record, slot or segment,
+// block) and return 1 to stop. The record handed to a callback or filter
+// is valid only during that call. An in/out record argument is the address
+// of a record variable: when it holds a buffer, each visited record is
+// copied into it; when it holds nullptr, it is pointed at the record for
+// the call; no address: nothing is stored. A filter reporting itself
+// inactive counts as none. Long walks check the thread's deadline
+// (zkCheckTimeout) every 1000 records and before each block.
+//
+// Transactions. Changes run inside the caller's transaction and are undone
+// with it; reads may run without one (the committed view). The caller holds
+// the table and record locks.
+//
+// Stepping from a deleted record: NextRefNr and PriorRefNr accept the RefNr
+// of a record deleted in the calling transaction, also when its block has
+// been given back to the file since, and continue from its old place.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "zkllClassRegistry.h"
+#include "zkllException.h"
+#include "zksrBufferManager.h"
+#include "zksrSubEngineBase.h"
+
+class TzkBaseRecordDescriptor;
+class TzkBaseTableDescriptor;
+class TzkBaseFilterEngine;
+class TzkBaseRecordEngine;
+
+ZK_DECLARE_ENGINE_EXCEPTION(EzkBaseRecordEngineException, EzkBaseSubEngineException);
+
+using TzkRefNr = int64_t;
+
+// The callback of record walks: 1 stops the walk.
+using TzkRecordWalkCallback = uint8_t (*)(void* userData, void* argument, const void* record, uint32_t slot,
+                                          uint32_t block);
+// The visitor of ForEachRecord: may change the record in place; a code
+// other than 0 stops the visit and is raised.
+using TzkRecordVisitor = TzkErrorCode (*)(void* userData, void* record);
+
+// The block accesses of a table, one per file in file-number order.
+using TzkBlockAccessList = std::span<TzkBlockAccess* const>;
+
+// The class operations of a record engine class.
+struct TzkRecordEngineClassOps {
+  // With a transaction for a new file (the header section is created),
+  // without one for an existing file.
+  std::unique_ptr<TzkBaseRecordEngine> (*Create)(const TzkBaseTableDescriptor& table,
+                                                 const TzkBaseRecordDescriptor& descriptor,
+                                                 TzkBaseTransaction* transaction, TzkBlockAccessList accesses) =
+      nullptr;
+  // Checks a table whose record descriptor names the class.
+  void (*CheckDescriptor)(const TzkBaseTableDescriptor& table) = nullptr;
+};
+
+class TzkBaseRecordEngine : public TzkBaseSubEngine {
+ public:
+  using TClass = TzkFamilyClassInfo<TzkRecordEngineClassOps>;
+  ZK_CLASS_INFO(TClass)
+  static TzkRegistryVariable<TzkRecordEngineClassOps>& RegistryVariable() noexcept;
+
+  // Engine id = the descriptor's id; the block access of the descriptor's
+  // file number (9999 when the table has no such file); the record length
+  // of the table's fields.
+  TzkBaseRecordEngine(const TzkBaseTableDescriptor& table, const TzkBaseRecordDescriptor& descriptor,
+                      TzkBlockAccessList accesses);
+  ~TzkBaseRecordEngine() override = default;
+
+  // ---- Class functions ----
+  static std::unique_ptr<TzkBaseRecordEngine> CreateForDictionary(const TzkBaseTableDescriptor& table,
+                                                                  TzkBlockAccessList accesses,
+                                                                  TzkBaseTransaction* transaction);
+  // nullptr for a table without record descriptor; 15503 "Unknown Record
+  // engine: ..." for an unknown name.
+  static std::unique_ptr<TzkBaseRecordEngine> CreateForDescriptor(const TzkBaseTableDescriptor& table,
+                                                                  const TzkBaseRecordDescriptor* descriptor,
+                                                                  TzkBlockAccessList accesses,
+                                                                  TzkBaseTransaction* transaction);
+  // The family's dictionary check: the class of the record descriptor's
+  // engine name checks the table (15503 for an unknown name).
+  static void CheckDictionary(const TzkBaseTableDescriptor& table);
+  // Accepts every table.
+  static void CheckDescriptor(const TzkBaseTableDescriptor& table);
+
+  // ---- Operations ----
+  // Stores a copy of the record; `refNr` receives its RefNr.
+  virtual void Insert(TzkBaseTransaction& transaction, TzkRefNr& refNr, const void* record) = 0;
+  virtual void Delete(TzkBaseTransaction& transaction, TzkRefNr refNr) = 0;
+  // The next (previous) record after (before) `start`; start 0: the first
+  // (last). `refNr` 0 at the end. Copies the record into `record` when one
+  // is given.
+  virtual void NextRefNr(TzkBaseTransaction* transaction, TzkRefNr& refNr, void* record, TzkRefNr start) = 0;
+  virtual void PriorRefNr(TzkBaseTransaction* transaction, TzkRefNr& refNr, void* record, TzkRefNr start) = 0;
+  // Copies the record; without a buffer it only validates the RefNr.
+  virtual void Read(TzkBaseTransaction* transaction, void* record, TzkRefNr refNr) = 0;
+  // Copies the old record out (when a buffer is given), then stores the
+  // new one.
+  virtual void Update(TzkBaseTransaction& transaction, const void* newRecord, void* oldRecord, TzkRefNr refNr) = 0;
+  virtual void GetRecordCount(TzkBaseTransaction* transaction, int32_t& count) = 0;
+  // Walks every record from the first (last); `refNr` receives the record
+  // at which the callback stopped, 0 when none did.
+  virtual void ScanForward(TzkBaseTransaction* transaction, TzkRefNr& refNr, const TzkBaseFilterEngine* filter,
+                           void* argument, TzkRecordWalkCallback callback, void* userData, const void** record) = 0;
+  virtual void ScanBackward(TzkBaseTransaction* transaction, TzkRefNr& refNr, const TzkBaseFilterEngine* filter,
+                            void* argument, TzkRecordWalkCallback callback, void* userData, const void** record) = 0;
+  // The 1-based position of the record among those that pass the filter:
+  // 0, 8709 (the record does not pass or was not met) or 8706.
+  virtual TzkErrorCode GetRecNo(TzkBaseTransaction* transaction, const TzkBaseFilterEngine* filter, bool fromEnd,
+                                int32_t& count, TzkRefNr refNr) = 0;
+  // The `number`-th record that passes: 0, or 8706.
+  virtual TzkErrorCode FindRecNo(TzkBaseTransaction* transaction, uint32_t number, bool fromEnd,
+                                 const TzkBaseFilterEngine* filter, TzkRefNr& refNr) = 0;
+  // The owner id of the engine's blocks (table recovery sends the blocks of
+  // that owner to RecoverBlock).
+  virtual int32_t GetBlockOwnerID() const = 0;
+  // Hands every record of a raw block image (read outside any
+  // transaction, possibly damaged) to the callback with slot and block 0.
+  // Returns the last callback result; a block that is not one of the
+  // engine's data blocks of that number gives 0.
+  virtual uint8_t RecoverBlock(const uint8_t* image, uint32_t blockNumber, void* argument,
+                               TzkRecordWalkCallback callback, void* userData, const void** record) = 0;
+  // Calls the callback for the record when it passes the filter and
+  // returns its result (0 otherwise); `record`, when given, points at the
+  // record during the call and is nullptr afterwards.
+  virtual uint8_t ReadFiltered(TzkBaseTransaction* transaction, const void** record, const TzkBaseFilterEngine* filter,
+                               void* argument, TzkRecordWalkCallback callback, void* userData, TzkRefNr refNr) = 0;
+  // Visits every record for change in place (12289 where not supported).
+  virtual void ForEachRecord(TzkBaseTransaction& transaction, TzkRecordVisitor visitor, void* userData) = 0;
+  // After a rollback of a level of the transaction: drops what the engine
+  // cached for it.
+  virtual void AfterRollback(TzkBaseTransaction& transaction);
+
+  TzkBlockAccess& BlockAccess() const noexcept { return access_; }
+  uint32_t GetRecordLength() const noexcept { return recordLength_; }
+  const std::string& FileName() const noexcept { return access_.GetFileName(); }
+
+ protected:
+  // Whether a record passes (no filter or an inactive one: always).
+  static bool Passes(const TzkBaseFilterEngine* filter, const void* record);
+  static bool IsActive(const TzkBaseFilterEngine* filter);
+  // 8962 with the standard text, `what`, the file and the block.
+  [[noreturn]] void RaiseCorrupt(uint32_t block, std::string_view what) const;
+  // `code` with `format` filled with the file name and the RefNr (as a
+  // signed 64-bit number).
+  [[noreturn]] void RaiseRef(TzkErrorCode code, const char* format, TzkRefNr refNr) const;
+
+  // Bounds a walk along block links: a walk that visits more blocks than
+  // the file holds raises 8962 (a damaged link made a loop). The block
+  // count is asked for only when a walk gets long.
+  class TzkBlockWalkGuard {
+   public:
+    TzkBlockWalkGuard(const TzkBaseRecordEngine& engine, TzkBaseTransaction* transaction) noexcept
+        : engine_(engine), transaction_(transaction) {}
+    void Step(uint32_t block);
+
+   private:
+    const TzkBaseRecordEngine& engine_;
+    TzkBaseTransaction* transaction_;
+    uint32_t steps_ = 0;
+    uint32_t limit_ = 64;
+    bool exact_ = false;
+  };
+
+ private:
+  TzkBlockAccess& access_;
+  uint32_t recordLength_;
+};
+
+// Counts visited records and checks the thread's deadline in the walks'
+// rhythm: when the count modulo 1000 equals 2, and before each further
+// block.
+class TzkWalkTimeout {
+ public:
+  void Record();
+  void Block();
+
+ private:
+  uint64_t records_ = 0;
+  bool firstBlock_ = true;
+};
+
+// Unit start and end (counted): the base class joins the sub-engine base
+// classes with its dictionary check; the end frees the family registry.
+void zksrRecordEngineBaseInit();
+void zksrRecordEngineBaseShutdown() noexcept;

@@ -1,0 +1,926 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "zkllTypes.h"
+#include "zkseIndexTestSupport.h"
+
+namespace {
+
+// Pad sizes that give the big keys of the model tests: 790 bytes of pad
+// make 5 entries per leaf and 5 per internal node (odd capacities), 800
+// make 4 and 4.
+constexpr int32_t kPadOdd = 790;
+constexpr int32_t kPadEven = 800;
+
+enum class TKind { Unique, Duplicates, NullDuplicates, Reference };
+
+struct TKindCase {
+  const char* Name;
+  TKind Kind;
+  int32_t Pad;
+  int Steps;
+};
+
+std::ostream& operator<<(std::ostream& os, const TKindCase& c) { return os << c.Name; }
+
+// An entry of the model, with its key as the index stores it.
+struct TModelEntry {
+  std::optional<int32_t> A;
+  int64_t RefNr = 0;
+  TzkBytes Key;
+};
+
+class BstarTreeModel : public IndexTest, public ::testing::WithParamInterface<TKindCase> {
+ protected:
+  BstarTreeModel() : IndexTest(GetParam().Pad) {}
+
+  void SetUpIndex() {
+    switch (GetParam().Kind) {
+      case TKind::Unique:
+        AddCompIndex("U", zkDuplicatesNone, {fieldA_, fieldP_});
+        break;
+      case TKind::Duplicates:
+        AddCompIndex("D", zkDuplicatesAllowed, {fieldA_, fieldP_});
+        break;
+      case TKind::NullDuplicates:
+        AddCompIndex("N", zkDuplicatesNullOnly, {fieldA_, fieldP_});
+        break;
+      case TKind::Reference:
+        break;  // the sequential-access index 0 of every dictionary
+    }
+    index_ = GetParam().Kind == TKind::Reference ? 0 : 1;
+    CreateEngine();
+  }
+
+  TzkStaticKeyBstarTreeIndexEngine& Engine() { return Tree(index_); }
+
+  int Compare(const TzkBytes& keyA, int64_t refA, const void* keyB, int64_t refB) {
+    const int c = Engine().KeyEngine().CompareKeys(keyA.data(), keyB, 0, 0);
+    if (c != 0) return c < 0 ? -1 : 1;
+    if (!Engine().SeparatorsCarryRefNr()) return 0;
+    return (refA > refB) - (refA < refB);
+  }
+
+  // The position of the first model entry not below (key, RefNr).
+  size_t LowerBound(const void* key, int64_t refNr) {
+    size_t lo = 0, hi = model_.size();
+    while (lo < hi) {
+      const size_t mid = (lo + hi) / 2;
+      if (Compare(model_[mid].Key, model_[mid].RefNr, key, refNr) < 0)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    return lo;
+  }
+
+  bool Accepts(const TModelEntry& entry) {
+    for (const TModelEntry& m : model_) {
+      switch (GetParam().Kind) {
+        case TKind::Unique:
+          if (m.A == entry.A) return false;
+          break;
+        case TKind::NullDuplicates:
+          if (entry.A && m.A == entry.A) return false;
+          break;
+        case TKind::Reference:
+          if (m.RefNr == entry.RefNr) return false;
+          break;
+        case TKind::Duplicates:
+          break;
+      }
+    }
+    return true;
+  }
+
+  void ExpectTreeEqualsModel() {
+    const std::vector<TzkIndexEntry> entries = CheckTree(index_);
+    ASSERT_EQ(entries.size(), model_.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      ASSERT_EQ(entries[i].Key, model_[i].Key) << "entry " << i;
+      ASSERT_EQ(entries[i].RefNr, model_[i].RefNr) << "entry " << i;
+    }
+  }
+
+  void ExpectOnEntry(const TzkBaseIndexPath& path, const TModelEntry* expected, const char* what) {
+    if (!expected) {
+      EXPECT_FALSE(path.IsOnRecord()) << what;
+      return;
+    }
+    ASSERT_TRUE(path.IsOnRecord()) << what;
+    EXPECT_EQ(path.RefNr(), expected->RefNr) << what;
+    EXPECT_EQ(std::memcmp(path.Key(), expected->Key.data(), expected->Key.size()), 0) << what;
+  }
+
+  // A live path, refreshed, must find the model's neighbours of its entry.
+  void VerifyLivePath(TzkBaseIndexPath& path) {
+    if (path.Position() == zkPathNone) return;
+    Engine().RefreshPath(&Tx(), path);
+    if (model_.empty()) {
+      auto next = path.Clone();
+      EXPECT_FALSE(Engine().NextKey(&Tx(), *next, nullptr));
+      return;
+    }
+    if (path.IsBOF() || path.IsEOF()) {
+      auto next = path.Clone();
+      const bool moved = Engine().NextKey(&Tx(), *next, nullptr);
+      EXPECT_EQ(moved, path.IsBOF());
+      return;
+    }
+    ASSERT_TRUE(path.KeyValid());
+    const size_t at = LowerBound(path.Key(), path.RefNr());
+    const bool present = at < model_.size() && Compare(model_[at].Key, model_[at].RefNr, path.Key(), path.RefNr()) == 0;
+    // On the record or on the crack after it: the neighbours are those of
+    // the entry; on the crack before a (unique) key that came back, the
+    // entry itself follows.
+    if (path.IsOnRecord()) {
+      ASSERT_TRUE(present) << "a path on a record that is not in the index";
+    }
+    const bool crackBefore = path.Position() == zkPathCrackBefore;
+    const size_t successor = present && !crackBefore ? at + 1 : at;
+    const size_t predecessor = present && path.Position() == zkPathCrackAfter ? at + 1 : at;
+    auto next = path.Clone();
+    const bool moved = Engine().NextKey(&Tx(), *next, nullptr);
+    EXPECT_EQ(moved, successor < model_.size());
+    ExpectOnEntry(*next, successor < model_.size() ? &model_[successor] : nullptr, "next");
+    auto prior = path.Clone();
+    const bool movedBack = Engine().PriorKey(&Tx(), *prior, nullptr);
+    EXPECT_EQ(movedBack, predecessor > 0);
+    ExpectOnEntry(*prior, predecessor > 0 ? &model_[predecessor - 1] : nullptr, "prior");
+  }
+
+  void PlacePath(TzkBaseIndexPath& path, std::mt19937& random) {
+    if (model_.empty()) {
+      path.SetToBOF();
+      return;
+    }
+    const TModelEntry& e = model_[random() % model_.size()];
+    ASSERT_TRUE(Engine().FindKey(&Tx(), e.Key.data(), nullptr, zkFindFirstEqual, path, e.RefNr, 0, 0));
+    ExpectOnEntry(path, &e, "placed");
+  }
+
+  int32_t index_ = 1;
+  std::vector<TModelEntry> model_;
+};
+
+TEST_P(BstarTreeModel, RandomInsertsAndDeletesKeepTheTreeEqualToTheModel) {
+  SetUpIndex();
+  const TKindCase& kind = GetParam();
+  std::mt19937 random(20240611u + static_cast<unsigned>(kind.Kind));
+  std::vector<std::unique_ptr<TzkBaseIndexPath>> paths;
+  for (int i = 0; i < 3; ++i) paths.push_back(Engine().CreatePath());
+  int64_t nextRefNr = 1;
+  const int range = kind.Kind == TKind::Duplicates ? 40 : 400;
+  TzkTreeShape deepest;
+  for (int step = 0; step < kind.Steps; ++step) {
+    const bool growing = step < kind.Steps / 2;
+    const bool insert = model_.empty() || (random() % 100) < (growing ? 62u : 38u);
+    TzkBaseIndexPath* opPath = (random() % 4 == 0) ? paths[0].get() : nullptr;
+    if (insert) {
+      TModelEntry e;
+      if (kind.Kind == TKind::Reference) {
+        e.RefNr = 1 + static_cast<int64_t>(random() % 20000);
+        if (random() % 2) e.RefNr = -e.RefNr;  // signed order
+      } else {
+        const bool null = kind.Kind != TKind::Duplicates && random() % 8 == 0;
+        if (!null) e.A = static_cast<int32_t>(random() % range) - range / 4;
+        e.RefNr = nextRefNr++;
+      }
+      e.Key = KeyOf(index_, e.A, 0, e.RefNr);
+      const bool accepted = Accepts(e);
+      ASSERT_EQ(Engine().InsertKey(Tx(), e.Key.data(), opPath, e.RefNr), accepted) << "step " << step;
+      if (accepted) {
+        model_.insert(model_.begin() + static_cast<ptrdiff_t>(LowerBound(e.Key.data(), e.RefNr)), e);
+        if (opPath) ExpectOnEntry(*opPath, &e, "inserting path");
+      }
+    } else if (random() % 10 == 0) {
+      // An entry that is not there.
+      TModelEntry e;
+      e.A = static_cast<int32_t>(range + random() % 50);
+      e.RefNr = kind.Kind == TKind::Reference ? 30000 + static_cast<int64_t>(random() % 100) : nextRefNr++;
+      e.Key = KeyOf(index_, e.A, 0, e.RefNr);
+      ASSERT_FALSE(Engine().DeleteKey(Tx(), e.Key.data(), opPath, e.RefNr)) << "step " << step;
+    } else {
+      const size_t at = random() % model_.size();
+      const TModelEntry e = model_[at];
+      if (opPath) PlacePath(*opPath, random);
+      ASSERT_TRUE(Engine().DeleteKey(Tx(), e.Key.data(), opPath, e.RefNr)) << "step " << step;
+      model_.erase(model_.begin() + static_cast<ptrdiff_t>(at));
+    }
+    ExpectTreeEqualsModel();
+    if (HasFatalFailure() || HasFailure()) FAIL() << "step " << step;
+    TzkTreeShape shape;
+    CheckTree(index_, &shape);
+    if (shape.Depth > deepest.Depth) deepest = shape;
+    if (step % 5 == 0) {
+      for (size_t i = 1; i < paths.size(); ++i) VerifyLivePath(*paths[i]);
+    }
+    if (step % 40 == 0) {
+      for (auto& path : paths) PlacePath(*path, random);
+    }
+    if (step % 500 == 499) CommitAndRenew();
+  }
+  // Every rebalancing path was reachable: the tree grew several levels.
+  EXPECT_GE(deepest.Depth, kind.Kind == TKind::Reference ? 1 : 3);
+  // Shrinking to nothing leaves an empty index.
+  while (!model_.empty()) {
+    const TModelEntry e = model_.back();
+    ASSERT_TRUE(Engine().DeleteKey(Tx(), e.Key.data(), nullptr, e.RefNr));
+    model_.pop_back();
+  }
+  ExpectTreeEqualsModel();
+  int32_t root = 0, nodes = 0;
+  uint32_t keys = 0;
+  HeaderOf(index_, root, nodes, keys);
+  EXPECT_EQ(root, -1);
+  EXPECT_EQ(nodes, 0);
+  EXPECT_EQ(keys, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, BstarTreeModel,
+                         ::testing::Values(TKindCase{"Unique", TKind::Unique, kPadOdd, 2500},
+                                           TKindCase{"Duplicates", TKind::Duplicates, kPadEven, 2500},
+                                           TKindCase{"NullDuplicates", TKind::NullDuplicates, kPadOdd, 2500},
+                                           TKindCase{"Reference", TKind::Reference, 16, 4000}),
+                         [](const ::testing::TestParamInfo<TKindCase>& info) { return std::string(info.param.Name); });
+
+// ---- Placement ------------------------------------------------------------------------------
+
+class BstarTreeLayout : public IndexTest {
+ protected:
+  BstarTreeLayout() : IndexTest(kPadOdd) {}
+
+  // The entries of a leaf by slot (A of each used slot; -1 for unused).
+  struct TLeaf {
+    int32_t Start, Count, Prev, Next;
+    std::vector<int64_t> RefNrs;  // per used slot
+  };
+  TLeaf ReadLeaf(int32_t block) {
+    TzkBlockRelease release;
+    const uint8_t* node = MainAccess(File()).GetBlock(&Tx(), static_cast<uint32_t>(block), release, false, 0);
+    TLeaf leaf{zkLoadLE16(node + zkNodeStart), zkLoadLE16(node + zkNodeCount), zkLoadLEInt32(node + zkNodePrev),
+               zkLoadLEInt32(node + zkNodeNext), {}};
+    TzkStaticKeyBstarTreeIndexEngine& tree = Tree(1);
+    for (int32_t j = leaf.Start; j < leaf.Start + leaf.Count; ++j)
+      leaf.RefNrs.push_back(
+          zkLoadLEInt64(node + zkNodeContent + j * tree.LeafEntrySize() + tree.KeySlotSize()));
+    return leaf;
+  }
+  int64_t RootSeparatorRefNr() {
+    int32_t root = 0, nodes = 0;
+    uint32_t keys = 0;
+    HeaderOf(1, root, nodes, keys);
+    TzkBlockRelease release;
+    const uint8_t* node = MainAccess(File()).GetBlock(&Tx(), static_cast<uint32_t>(root), release, false, 0);
+    EXPECT_EQ(node[zkNodeKind], zkNodeInternal);
+    // Duplicates index: the separator carries the RefNr of the entry it copies.
+    return zkLoadLEInt64(node + 44 + Tree(1).KeySlotSize());
+  }
+  void Insert(int32_t a, int64_t refNr) {
+    const TzkBytes key = KeyOf(1, a, 0, refNr);
+    ASSERT_TRUE(Tree(1).InsertKey(Tx(), key.data(), nullptr, refNr));
+  }
+};
+
+TEST_F(BstarTreeLayout, GeometryFollowsTheKeySize) {
+  AddCompIndex("D", zkDuplicatesAllowed, {fieldA_, fieldP_});
+  CreateEngine();
+  TzkStaticKeyBstarTreeIndexEngine& tree = Tree(1);
+  // Key: 1 null-flag byte + 4 (A) + 790 (P) = 795, rounded to 796 above 32.
+  EXPECT_EQ(tree.KeySlotSize(), 796);
+  EXPECT_TRUE(tree.SeparatorsCarryRefNr());
+  EXPECT_EQ(tree.LeafEntrySize(), 804);
+  EXPECT_EQ(tree.LeafCapacity(), (4092 - 40) / 804);
+  EXPECT_EQ(tree.InternalEntrySize(), 808);
+  EXPECT_EQ(tree.InternalCapacity(), (4092 - 44) / 808);
+  EXPECT_EQ(tree.LeafMinimum(), 3);
+  // The record-reference index: 8-byte keys without a RefNr of their own.
+  EXPECT_EQ(Tree(0).LeafEntrySize(), 8);
+  EXPECT_EQ(Tree(0).LeafCapacity(), 506);
+  EXPECT_FALSE(Tree(0).SeparatorsCarryRefNr());
+}
+
+TEST_F(BstarTreeLayout, TheFirstKeyLandsInTheMiddleSlot) {
+  AddCompIndex("D", zkDuplicatesAllowed, {fieldA_, fieldP_});
+  CreateEngine();
+  auto path = Tree(1).CreatePath();
+  const TzkBytes key = KeyOf(1, 7, 0, 99);
+  ASSERT_TRUE(Tree(1).InsertKey(Tx(), key.data(), path.get(), 99));
+  int32_t root = 0, nodes = 0;
+  uint32_t keys = 0;
+  HeaderOf(1, root, nodes, keys);
+  EXPECT_EQ(nodes, 1);
+  EXPECT_EQ(keys, 1u);
+  const TLeaf leaf = ReadLeaf(root);
+  EXPECT_EQ(leaf.Start, 5 / 2);
+  EXPECT_EQ(leaf.Count, 1);
+  EXPECT_EQ(leaf.Prev, -1);
+  EXPECT_EQ(leaf.Next, -1);
+  EXPECT_TRUE(path->IsOnRecord());
+  EXPECT_EQ(path->RefNr(), 99);
+}
+
+// With leaf capacity 5, a full leaf a b c d e splits at s = 3 when x goes
+// between d and e (old: a b c; new: d x e in slots 0..2; separator c), and
+// at s = 2 when x goes between a and b (old: a x b in slots 1..3; new: c d e).
+struct TSplitCase {
+  int32_t X;
+  std::vector<int64_t> Old;
+  int32_t OldStart;
+  std::vector<int64_t> New;
+  int32_t NewStart;
+  int64_t Separator;
+};
+
+class BstarTreeSplit : public BstarTreeLayout, public ::testing::WithParamInterface<TSplitCase> {};
+
+TEST_P(BstarTreeSplit, SplitPointAndWindowsFollowTheInsertionSlot) {
+  const TSplitCase& c = GetParam();
+  AddCompIndex("D", zkDuplicatesAllowed, {fieldA_, fieldP_});
+  CreateEngine();
+  // RefNrs 10..50 for a..e, 99 for x.
+  for (int32_t a = 10; a <= 50; a += 10) Insert(a, a);
+  int32_t root = 0, nodes = 0;
+  uint32_t keys = 0;
+  HeaderOf(1, root, nodes, keys);
+  ASSERT_EQ(ReadLeaf(root).Count, 5);
+  ASSERT_EQ(ReadLeaf(root).Start, 0);
+  const int32_t oldBlock = root;
+  Insert(c.X, 99);
+  HeaderOf(1, root, nodes, keys);
+  EXPECT_EQ(nodes, 3);
+  const TLeaf old = ReadLeaf(oldBlock);
+  const TLeaf created = ReadLeaf(old.Next);
+  EXPECT_EQ(old.RefNrs, c.Old);
+  EXPECT_EQ(old.Start, c.OldStart);
+  EXPECT_EQ(created.RefNrs, c.New);
+  EXPECT_EQ(created.Start, c.NewStart);
+  EXPECT_EQ(created.Prev, oldBlock);
+  EXPECT_EQ(RootSeparatorRefNr(), c.Separator);
+  CheckTree(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Slots, BstarTreeSplit,
+                         ::testing::Values(TSplitCase{45, {10, 20, 30}, 0, {40, 99, 50}, 0, 30},
+                                           TSplitCase{15, {10, 99, 20}, 1, {30, 40, 50}, 1, 20}));
+}  // namespace
+
+namespace {
+
+// ---- FindKey --------------------------------------------------------------------------------
+
+// What FindKey should answer, from a sorted copy of the index.
+struct TExpected {
+  bool Answer = true;
+  enum TWhere { Crack, BOF, EOF_, Entry, AnyEqual };
+  TWhere Where = Entry;
+  size_t Index = 0;
+};
+
+class BstarTreeFind : public IndexTest {
+ protected:
+  // Index 1: duplicates over (A, B); index 2: duplicates over S.
+  void SetUpIndexes() {
+    AddCompIndex("AB", zkDuplicatesAllowed, {fieldA_, fieldB_});
+    AddCompIndex("S", zkDuplicatesAllowed, {fieldS_});
+    CreateEngine();
+    int64_t refNr = 1;
+    auto add = [&](std::optional<int32_t> a, int32_t b, const std::string& s) {
+      const TzkBytes record = Record(a, b, s);
+      ASSERT_EQ(InsertRecord(refNr++, record), 0u);
+    };
+    add(std::nullopt, 1, "A");
+    add(std::nullopt, 2, "AA");
+    for (int i = 0; i < 3; ++i) add(1, i, "AB" + std::to_string(i));
+    // Enough equal keys to span several leaves (238 entries per leaf).
+    for (int i = 0; i < 600; ++i) add(2, i % 7, i % 2 ? "ABC" : "ABD");
+    for (int i = 0; i < 2; ++i) add(3, i, "B");
+    for (int i = 0; i < 4; ++i) add(5, 9, "BB" + std::to_string(i));
+    entries_[1] = CheckTree(1);
+    entries_[2] = CheckTree(2);
+  }
+
+  TExpected Expect(int32_t index, const TzkBytes& key, int32_t f, int32_t p, uint8_t mode,
+                   const std::function<bool(const TzkIndexEntry&)>& passes) {
+    const std::vector<TzkIndexEntry>& e = entries_[index];
+    const TzkBaseKeyEngine& engine = Tree(index).KeyEngine();
+    const size_t n = e.size();
+    size_t lo = 0;
+    while (lo < n && engine.CompareKeys(key.data(), e[lo].Key.data(), f, p) > 0) ++lo;
+    size_t hi = lo;
+    while (hi < n && engine.CompareKeys(key.data(), e[hi].Key.data(), f, p) == 0) ++hi;
+    const bool equal = hi > lo;
+    auto firstFrom = [&](size_t i, bool filtered) {
+      while (i < n && filtered && passes && !passes(e[i])) ++i;
+      return i < n ? TExpected{true, TExpected::Entry, i} : TExpected{true, TExpected::EOF_, 0};
+    };
+    auto lastFrom = [&](ptrdiff_t i, bool filtered) {
+      while (i >= 0 && filtered && passes && !passes(e[static_cast<size_t>(i)])) --i;
+      return i >= 0 ? TExpected{true, TExpected::Entry, static_cast<size_t>(i)} : TExpected{true, TExpected::BOF, 0};
+    };
+    const TExpected crack{false, TExpected::Crack, 0};
+    const TExpected anyEqual{true, TExpected::AnyEqual, 0};
+    const ptrdiff_t below = static_cast<ptrdiff_t>(lo) - 1;
+    switch (mode) {
+      case zkFindFirstEqual: {
+        if (!equal) return crack;
+        TExpected r = firstFrom(lo, true);
+        return r.Where == TExpected::Entry && r.Index < hi ? r : crack;
+      }
+      case zkFindFirstNotBelow:
+        return firstFrom(lo, true);
+      case zkFindFirstAbove:
+        return equal ? firstFrom(hi, false) : firstFrom(lo, true);
+      case zkFindLastEqual: {
+        if (!equal) return crack;
+        TExpected r = lastFrom(static_cast<ptrdiff_t>(hi) - 1, true);
+        return r.Where == TExpected::Entry && r.Index >= lo ? r : crack;
+      }
+      case zkFindLastNotAbove:
+        return equal ? lastFrom(static_cast<ptrdiff_t>(hi) - 1, true) : lastFrom(below, true);
+      case zkFindLastBelow:
+        return equal ? lastFrom(below, false) : lastFrom(below, true);
+      case zkFindHitEqual:
+        return equal ? anyEqual : crack;
+      case zkFindHitOrAbove:
+        return equal ? anyEqual : firstFrom(lo, true);
+      case zkFindAfterEqualOrAbove:
+        return equal ? firstFrom(hi, false) : firstFrom(lo, true);
+      case zkFindHitOrBelow:
+        return equal ? anyEqual : lastFrom(below, true);
+      default:  // zkFindAfterEqualOrBelow
+        return equal ? firstFrom(hi, false) : lastFrom(below, true);
+    }
+  }
+
+  void Check(int32_t index, const TzkBytes& key, int32_t f, int32_t p, const TzkBaseFilterEngine* filter,
+             const std::function<bool(const TzkIndexEntry&)>& passes) {
+    const std::vector<TzkIndexEntry>& e = entries_[index];
+    const TzkBaseKeyEngine& engine = Tree(index).KeyEngine();
+    for (uint8_t mode = 0; mode < zkFindModeCount; ++mode) {
+      SCOPED_TRACE(testing::Message() << "index " << index << " mode " << int(mode) << " f " << f << " p " << p
+                                      << (filter ? " filtered" : ""));
+      auto path = Tree(index).CreatePath();
+      const bool answer = Tree(index).FindKey(&Tx(), key.data(), filter, mode, *path, 0, f, p);
+      const TExpected x = Expect(index, key, f, p, mode, passes);
+      EXPECT_EQ(answer, x.Answer);
+      switch (x.Where) {
+        case TExpected::Crack:
+          EXPECT_TRUE(path->IsOnCrack());
+          break;
+        case TExpected::BOF:
+          EXPECT_TRUE(path->IsBOF());
+          break;
+        case TExpected::EOF_:
+          EXPECT_TRUE(path->IsEOF());
+          break;
+        case TExpected::AnyEqual:
+          ASSERT_TRUE(path->IsOnRecord());
+          EXPECT_EQ(engine.CompareKeys(key.data(), path->Key(), f, p), 0);
+          break;
+        case TExpected::Entry:
+          ASSERT_TRUE(path->IsOnRecord());
+          EXPECT_EQ(path->RefNr(), e[x.Index].RefNr);
+          break;
+      }
+    }
+  }
+
+  std::map<int32_t, std::vector<TzkIndexEntry>> entries_;
+};
+
+TEST_F(BstarTreeFind, AllModesWithFullFieldCountAndPartialKeysWithAndWithoutAKeyFilter) {
+  SetUpIndexes();
+  struct TKeyCase {
+    int32_t Index;
+    TzkBytes Key;
+    int32_t FieldCount;
+    int32_t PartialLength;
+  };
+  std::vector<TKeyCase> keys;
+  for (std::optional<int32_t> a : {std::optional<int32_t>(), std::optional<int32_t>(0), std::optional<int32_t>(1),
+                                   std::optional<int32_t>(2), std::optional<int32_t>(4), std::optional<int32_t>(5),
+                                   std::optional<int32_t>(6)}) {
+    keys.push_back({1, KeyOf(1, a, 3), 1, 0});  // A only
+    keys.push_back({1, KeyOf(1, a, 3), 0, 0});  // the whole key (A, B)
+  }
+  keys.push_back({1, KeyOf(1, 2, 100), 0, 0});  // absent (2, 100) between equal A's
+  for (const char* s : {"", "A", "AB", "ABC", "ABD", "ABE", "B", "BB", "C"}) {
+    keys.push_back({2, KeyOf(2, Record(0, 0, std::string(s))), 0, 0});
+    keys.push_back({2, KeyOf(2, Record(0, 0, std::string(s))), 1, 2});  // partial: two characters
+    keys.push_back({2, KeyOf(2, Record(0, 0, std::string(s))), 1, 1});
+  }
+  // A key filter on the key bytes: B (after the flag byte and A) even; S:
+  // the last character not 'D'.
+  const int32_t bOffset = 1 + 4;
+  TzkPredicateFilter evenB([&](const void* key) {
+    const auto* k = static_cast<const uint8_t*>(key);
+    return (k[bOffset + 3] & 1) == 0;
+  });
+  TzkPredicateFilter notD([&](const void* key) {
+    const auto* k = static_cast<const uint8_t*>(key);
+    return std::memchr(k, 'D', static_cast<size_t>(Tree(2).KeyEngine().GetKeyLength())) == nullptr;
+  });
+  for (const TKeyCase& k : keys) {
+    Check(k.Index, k.Key, k.FieldCount, k.PartialLength, nullptr, nullptr);
+    TzkPredicateFilter& filter = k.Index == 1 ? evenB : notD;
+    Check(k.Index, k.Key, k.FieldCount, k.PartialLength, &filter,
+          [&](const TzkIndexEntry& entry) { return filter.Match(entry.Key.data()); });
+    // An inactive filter counts as none.
+    filter.SetActive(false);
+    Check(k.Index, k.Key, k.FieldCount, k.PartialLength, &filter, nullptr);
+    filter.SetActive(true);
+    if (HasFailure()) return;
+  }
+}
+
+TEST_F(BstarTreeFind, ARefNrSearchFindsTheEntryItselfAmongDuplicates) {
+  SetUpIndexes();
+  const std::vector<TzkIndexEntry>& e = entries_[1];
+  for (size_t i : {size_t{5}, size_t{300}, size_t{500}, e.size() - 1}) {
+    auto path = Tree(1).CreatePath();
+    ASSERT_TRUE(Tree(1).FindKey(&Tx(), e[i].Key.data(), nullptr, zkFindFirstEqual, *path, e[i].RefNr, 0, 0));
+    EXPECT_EQ(path->RefNr(), e[i].RefNr);
+    // A RefNr that is not there: a crack and false.
+    EXPECT_FALSE(Tree(1).FindKey(&Tx(), e[i].Key.data(), nullptr, zkFindFirstEqual, *path, 999999, 0, 0));
+    EXPECT_TRUE(path->IsOnCrack());
+  }
+}
+
+// The estimate finds its bounds by descents, also across many duplicates.
+TEST_F(BstarTreeFind, TheEstimateOfARangeOfDuplicatesIsCloseAndExactInOneLeaf) {
+  SetUpIndexes();
+  struct TCase {
+    std::optional<int32_t> A;
+    bool Exclusive;
+    int64_t Truth;
+  };
+  for (const TCase& c : std::vector<TCase>{{2, false, 600}, {1, false, 3}, {3, false, 2}, {4, false, 0}, {2, true, 0}}) {
+    const TzkBytes key = KeyOf(1, c.A, 0);
+    TzkRangeBound bound{key.data(), 1, 0, c.Exclusive, true};
+    int64_t estimate = -1;
+    Tree(1).EstimateRangeCount(&Tx(), &bound, false, estimate, &bound);
+    if (c.Truth <= 3) {
+      EXPECT_EQ(estimate, c.Truth) << (c.A ? *c.A : -1);
+    } else {
+      EXPECT_NEAR(static_cast<double>(estimate), static_cast<double>(c.Truth), 0.25 * c.Truth) << *c.A;
+    }
+  }
+}
+
+TEST_F(BstarTreeFind, AnEmptyIndexAnswersByMode) {
+  AddCompIndex("AB", zkDuplicatesAllowed, {fieldA_, fieldB_});
+  CreateEngine();
+  const TzkBytes key = KeyOf(1, 1, 1);
+  for (uint8_t mode = 0; mode < zkFindModeCount; ++mode) {
+    auto path = Tree(1).CreatePath();
+    const bool answer = Tree(1).FindKey(&Tx(), key.data(), nullptr, mode, *path, 0, 0, 0);
+    switch (mode) {
+      case 0:
+      case 3:
+      case 6:
+        EXPECT_FALSE(answer);
+        EXPECT_EQ(path->Position(), zkPathNone) << "the path is left as it is";
+        break;
+      case 1:
+      case 2:
+      case 7:
+      case 8:
+        EXPECT_TRUE(answer);
+        EXPECT_TRUE(path->IsEOF());
+        break;
+      default:
+        EXPECT_TRUE(answer);
+        EXPECT_TRUE(path->IsBOF());
+    }
+  }
+}
+
+// ---- Duplicates among keys with a NULL only -------------------------------------------------
+
+class BstarTreeNullDuplicates : public IndexTest {
+ protected:
+  BstarTreeNullDuplicates() : IndexTest(kPadOdd) {}
+};
+
+// Separators carry the RefNr, so (K, higher RefNr) descends into the leaf
+// after one that ends with (K, r): the duplicate test must look at the
+// global neighbours, also across the leaf border.
+TEST_F(BstarTreeNullDuplicates, AKeyWithoutNullIsRefusedAcrossALeafBorder) {
+  AddCompIndex("N", zkDuplicatesNullOnly, {fieldA_, fieldP_});
+  CreateEngine();
+  TzkStaticKeyBstarTreeIndexEngine& tree = Tree(1);
+  for (int32_t a = 0; a < 40; ++a) {
+    const TzkBytes key = KeyOf(1, a, 0, 1000 + a);
+    ASSERT_TRUE(tree.InsertKey(Tx(), key.data(), nullptr, 1000 + a));
+  }
+  // NULL keys may repeat.
+  for (int64_t r = 1; r <= 12; ++r) {
+    const TzkBytes key = KeyOf(1, std::nullopt, 0, r);
+    ASSERT_TRUE(tree.InsertKey(Tx(), key.data(), nullptr, r));
+  }
+  const std::vector<TzkIndexEntry> before = CheckTree(1);
+  for (int32_t a = 0; a < 40; ++a) {
+    const TzkBytes key = KeyOf(1, a, 0);
+    EXPECT_FALSE(tree.InsertKey(Tx(), key.data(), nullptr, 5000)) << a;  // higher RefNr
+    EXPECT_FALSE(tree.InsertKey(Tx(), key.data(), nullptr, 1)) << a;     // lower RefNr
+  }
+  // The same NULL key with the same RefNr is refused too.
+  const TzkBytes null = KeyOf(1, std::nullopt, 0);
+  EXPECT_FALSE(tree.InsertKey(Tx(), null.data(), nullptr, 7));
+  const std::vector<TzkIndexEntry> after = CheckTree(1);
+  EXPECT_EQ(after.size(), before.size());
+}
+
+// ---- Separators, rollback, DropAll ----------------------------------------------------------
+
+class BstarTreeChanges : public IndexTest {
+ protected:
+  BstarTreeChanges() : IndexTest(kPadOdd) {}
+
+  void Fill(int32_t count, std::mt19937& random) {
+    for (int32_t i = 0; i < count; ++i) {
+      const int32_t a = static_cast<int32_t>(random() % 100000);
+      const TzkBytes key = KeyOf(1, a, 0, ++refNr_);
+      ASSERT_TRUE(Tree(1).InsertKey(Tx(), key.data(), nullptr, refNr_));
+      keys_[refNr_] = key;
+    }
+  }
+  // Every block of the file as the transaction sees it.
+  std::vector<TzkBytes> Snapshot() {
+    std::unique_ptr<TzkBaseFileHeaderAccess> header = MainAccess(File()).OpenHeader(&Tx(), false);
+    std::vector<TzkBytes> blocks;
+    for (int32_t n = 0; n < header->BlockCount(); ++n) {
+      TzkBlockRelease release;
+      const uint8_t* b = MainAccess(File()).GetBlock(&Tx(), static_cast<uint32_t>(n), release, false, 0);
+      blocks.emplace_back(b, b + File().BlockSize());
+    }
+    return blocks;
+  }
+
+  int64_t refNr_ = 0;
+  std::map<int64_t, TzkBytes> keys_;
+};
+
+TEST_F(BstarTreeChanges, ABatchRolledBackRestoresTheFileExactly) {
+  AddCompIndex("D", zkDuplicatesAllowed, {fieldA_, fieldP_});
+  CreateEngine();
+  std::mt19937 random(7);
+  Fill(150, random);
+  CommitAndRenew();
+  const std::vector<TzkIndexEntry> entries = CheckTree(1);
+  const std::vector<TzkBytes> before = Snapshot();
+  Tx().StartLevel();
+  Fill(120, random);
+  int removed = 0;
+  for (auto it = keys_.begin(); it != keys_.end() && removed < 200; ++removed) {
+    ASSERT_TRUE(Tree(1).DeleteKey(Tx(), it->second.data(), nullptr, it->first));
+    it = keys_.erase(it);
+  }
+  CheckTree(1);
+  Tx().Rollback();
+  EXPECT_EQ(Snapshot(), before);
+  const std::vector<TzkIndexEntry> restored = CheckTree(1);
+  ASSERT_EQ(restored.size(), entries.size());
+  for (size_t i = 0; i < restored.size(); ++i) EXPECT_EQ(restored[i].RefNr, entries[i].RefNr);
+}
+
+TEST_F(BstarTreeChanges, ANewLastEntryOfTheLastLeafLeavesTheSeparatorsAlone) {
+  AddCompIndex("D", zkDuplicatesAllowed, {fieldA_, fieldP_});
+  CreateEngine();
+  // Internal nodes as they stand (from the links on; the change counter
+  // is not part of it).
+  auto internalNodes = [&] {
+    std::vector<TzkBytes> internal;
+    std::unique_ptr<TzkBaseFileHeaderAccess> header = MainAccess(File()).OpenHeader(&Tx(), false);
+    for (int32_t n = 1; n < header->BlockCount(); ++n) {
+      TzkBlockRelease release;
+      const uint8_t* b = MainAccess(File()).GetBlock(&Tx(), static_cast<uint32_t>(n), release, false, 0);
+      if (std::memcmp(b, "ZKIH", 4) == 0 && b[zkNodeKind] == zkNodeInternal) internal.emplace_back(b + 24, b + 4092);
+    }
+    return internal;
+  };
+  // Ascending keys: after the first split the last leaf has room again.
+  int32_t a = 0;
+  for (; internalNodes().empty(); a += 2) {
+    const TzkBytes key = KeyOf(1, a, 0, a + 1);
+    ASSERT_TRUE(Tree(1).InsertKey(Tx(), key.data(), nullptr, a + 1));
+  }
+  const std::vector<TzkBytes> before = internalNodes();
+  int32_t root = 0, nodes = 0;
+  uint32_t keys = 0;
+  HeaderOf(1, root, nodes, keys);
+  const TzkBytes above = KeyOf(1, a + 1000, 0);
+  ASSERT_TRUE(Tree(1).InsertKey(Tx(), above.data(), nullptr, 5000));
+  int32_t nodesAfter = 0;
+  HeaderOf(1, root, nodesAfter, keys);
+  ASSERT_EQ(nodesAfter, nodes) << "no split";
+  EXPECT_EQ(internalNodes(), before);
+  CheckTree(1);
+}
+
+TEST_F(BstarTreeChanges, DropAllEmptiesTheIndexAndResetsItsKeyCount) {
+  AddCompIndex("D", zkDuplicatesAllowed, {fieldA_, fieldP_});
+  CreateEngine();
+  std::mt19937 random(11);
+  Fill(100, random);
+  std::unique_ptr<TzkBaseFileHeaderAccess> header = MainAccess(File()).OpenHeader(&Tx(), false);
+  const int32_t blocks = header->BlockCount();
+  header.reset();
+  Tree(1).DropAll(Tx());
+  int32_t root = 0, nodes = 0;
+  uint32_t keys = 0;
+  HeaderOf(1, root, nodes, keys);
+  EXPECT_EQ(root, -1);
+  EXPECT_EQ(nodes, 0);
+  EXPECT_EQ(keys, 0u);
+  // The index rebuild inserts every key again: the count is right again.
+  Fill(100, random);
+  HeaderOf(1, root, nodes, keys);
+  EXPECT_EQ(keys, 100u);
+  CheckTree(1);
+  // The freed blocks were reused.
+  header = MainAccess(File()).OpenHeader(&Tx(), false);
+  EXPECT_LE(header->BlockCount(), blocks + 2);
+}
+
+TEST_F(BstarTreeChanges, AUniqueIndexRemovesItsEntryWhateverRefNrIsGiven) {
+  AddCompIndex("U", zkDuplicatesNone, {fieldA_, fieldP_});
+  CreateEngine();
+  const TzkBytes key = KeyOf(1, 5, 0);
+  ASSERT_TRUE(Tree(1).InsertKey(Tx(), key.data(), nullptr, 12));
+  ASSERT_FALSE(Tree(1).InsertKey(Tx(), key.data(), nullptr, 13));
+  EXPECT_TRUE(Tree(1).DeleteKey(Tx(), key.data(), nullptr, 777));
+  EXPECT_TRUE(CheckTree(1).empty());
+}
+
+TEST_F(BstarTreeChanges, ARemovingPathEndsOnTheCrackWithItsOldKey) {
+  AddCompIndex("D", zkDuplicatesAllowed, {fieldA_, fieldP_});
+  CreateEngine();
+  for (int32_t a = 1; a <= 3; ++a) {
+    const TzkBytes key = KeyOf(1, a, 0, a);
+    ASSERT_TRUE(Tree(1).InsertKey(Tx(), key.data(), nullptr, a));
+  }
+  auto path = Tree(1).CreatePath();
+  const TzkBytes middle = KeyOf(1, 2, 0);
+  ASSERT_TRUE(Tree(1).FindKey(&Tx(), middle.data(), nullptr, zkFindFirstEqual, *path, 2, 0, 0));
+  ASSERT_TRUE(Tree(1).DeleteKey(Tx(), middle.data(), path.get(), 2));
+  EXPECT_EQ(path->Position(), zkPathCrackBefore);
+  EXPECT_TRUE(path->IsDeleted());
+  EXPECT_EQ(path->RefNr(), 2);
+  EXPECT_EQ(path->GetRecordStatus(), zkErrKeyOrRecordDeleted);
+  ASSERT_TRUE(Tree(1).NextKey(&Tx(), *path, nullptr));
+  EXPECT_EQ(path->RefNr(), 3);
+  // The last entry of the leaf: the crack after the new last entry.
+  const TzkBytes lastKey = KeyOf(1, 3, 0);
+  ASSERT_TRUE(Tree(1).DeleteKey(Tx(), lastKey.data(), path.get(), 3));
+  EXPECT_EQ(path->Position(), zkPathCrackAfter);
+  ASSERT_TRUE(Tree(1).PriorKey(&Tx(), *path, nullptr));
+  EXPECT_EQ(path->RefNr(), 1);
+  // The only entry: the index empties and the path goes to BOF.
+  const TzkBytes firstKey = KeyOf(1, 1, 0);
+  ASSERT_TRUE(Tree(1).DeleteKey(Tx(), firstKey.data(), path.get(), 1));
+  EXPECT_TRUE(path->IsBOF());
+  int32_t root = 0, nodes = 0;
+  uint32_t keys = 0;
+  HeaderOf(1, root, nodes, keys);
+  EXPECT_EQ(root, -1);
+  EXPECT_EQ(nodes, 0);
+  EXPECT_EQ(keys, 0u);
+}
+
+TEST_F(BstarTreeChanges, APathWithoutKeyIsRebuiltFromItsRecord) {
+  AddCompIndex("D", zkDuplicatesAllowed, {fieldA_, fieldP_});
+  CreateEngine();
+  for (int32_t a = 1; a <= 20; ++a) ASSERT_EQ(InsertRecord(a, Record(a)), 0u);
+  auto path = Tree(1).CreatePath();
+  // A bookmark-like position: only the RefNr is known.
+  ASSERT_EQ(path->SetToRecord(nullptr, 7), 0u);
+  EXPECT_FALSE(path->KeyValid());
+  Tree(1).RefreshPath(&Tx(), *path);
+  ASSERT_TRUE(path->IsOnRecord());
+  EXPECT_TRUE(path->KeyValid());
+  ASSERT_TRUE(Tree(1).NextKey(&Tx(), *path, nullptr));
+  EXPECT_EQ(path->RefNr(), 8);
+}
+
+// ---- Damaged nodes ----------------------------------------------------------------------
+
+struct TDamage {
+  const char* Name;
+  uint32_t Offset;        // in the node
+  int Width;              // 1, 2 or 4
+  int64_t Value;
+  bool Leaf;              // which node is damaged: the first leaf or the root
+  TzkErrorCode Code;
+};
+
+std::ostream& operator<<(std::ostream& os, const TDamage& d) { return os << d.Name; }
+
+// A link value that stands for the damaged node's own block.
+constexpr int64_t kOwnBlock = -1000;
+
+class BstarTreeDamage : public IndexTest, public ::testing::WithParamInterface<TDamage> {
+ protected:
+  BstarTreeDamage() : IndexTest(kPadOdd) {}
+};
+
+TEST_P(BstarTreeDamage, IsReportedAsCorruptionNotFollowed) {
+  const TDamage& d = GetParam();
+  AddCompIndex("D", zkDuplicatesAllowed, {fieldA_, fieldP_});
+  CreateEngine();
+  for (int32_t a = 0; a < 60; ++a) {
+    const TzkBytes key = KeyOf(1, a, 0, a + 1);
+    ASSERT_TRUE(Tree(1).InsertKey(Tx(), key.data(), nullptr, a + 1));
+  }
+  int32_t root = 0, nodes = 0;
+  uint32_t keys = 0;
+  HeaderOf(1, root, nodes, keys);
+  int32_t target = root;
+  if (d.Leaf) {
+    // The first leaf: follow child 0 down.
+    for (;;) {
+      TzkBlockRelease release;
+      const uint8_t* b = MainAccess(File()).GetBlock(&Tx(), static_cast<uint32_t>(target), release, false, 0);
+      if (b[zkNodeKind] == zkNodeLeaf) break;
+      target = zkLoadLEInt32(b + zkNodeContent);
+    }
+  }
+  {
+    TzkBlockRelease release;
+    uint8_t* b = MainAccess(File()).GetBlock(&Tx(), static_cast<uint32_t>(target), release, true, 0);
+    if (d.Width == 1) b[d.Offset] = static_cast<uint8_t>(d.Value);
+    if (d.Width == 2) zkStoreLE16(b + d.Offset, static_cast<uint16_t>(d.Value));
+    if (d.Width == 4) zkStoreLEInt32(b + d.Offset, static_cast<int32_t>(d.Value == kOwnBlock ? target : d.Value));
+  }
+  // A full walk from the first entry to the last, and a search.
+  TzkErrorCode code = zkErrorCodeOf([&] {
+    auto path = Tree(1).CreatePath();
+    while (Tree(1).NextKey(&Tx(), *path, nullptr)) {
+    }
+    const TzkBytes key = KeyOf(1, 0, 0);
+    Tree(1).FindKey(&Tx(), key.data(), nullptr, zkFindFirstEqual, *path, 0, 0, 0);
+  });
+  EXPECT_EQ(code, d.Code);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, BstarTreeDamage,
+    ::testing::Values(TDamage{"Signature", 0, 1, 'X', true, zkErrNotAnIndexBlock},
+                      TDamage{"OwnNumber", 4, 4, 1, true, zkErrFileCorrupt},
+                      TDamage{"Kind", zkNodeKind, 1, 7, true, zkErrFileCorrupt},
+                      TDamage{"LeafWhereInternal", zkNodeKind, 1, zkNodeLeaf, false, zkErrFileCorrupt},
+                      TDamage{"WindowPastTheEnd", zkNodeStart, 2, 4, true, zkErrFileCorrupt},
+                      TDamage{"EmptyLeaf", zkNodeCount, 2, 0, true, zkErrFileCorrupt},
+                      TDamage{"LeafLinkToItself", zkNodeNext, 4, kOwnBlock, true, zkErrFileCorrupt},
+                      TDamage{"LinkOutsideTheFile", zkNodeNext, 4, 100000, true, zkErrInvalidBlockNumber},
+                      TDamage{"ChildIsBlockZero", zkNodeContent, 4, 0, false, zkErrInvalidBlockNumber},
+                      TDamage{"TooManySeparators", zkNodeCount, 2, 200, false, zkErrFileCorrupt}),
+    [](const ::testing::TestParamInfo<TDamage>& info) { return std::string(info.param.Name); });
+
+// Links that agree with each other but close a circle: the walk is
+// bounded by the node count.
+TEST_F(BstarTreeChanges, ALeafChainThatLoopsIsReported) {
+  AddCompIndex("D", zkDuplicatesAllowed, {fieldA_, fieldP_});
+  CreateEngine();
+  for (int32_t a = 0; a < 60; ++a) {
+    const TzkBytes key = KeyOf(1, a, 0, a + 1);
+    ASSERT_TRUE(Tree(1).InsertKey(Tx(), key.data(), nullptr, a + 1));
+  }
+  std::vector<int32_t> leaves;
+  std::unique_ptr<TzkBaseFileHeaderAccess> header = MainAccess(File()).OpenHeader(&Tx(), false);
+  for (int32_t n = 1; n < header->BlockCount(); ++n) {
+    TzkBlockRelease release;
+    const uint8_t* b = MainAccess(File()).GetBlock(&Tx(), static_cast<uint32_t>(n), release, false, 0);
+    if (std::memcmp(b, "ZKIH", 4) == 0 && b[zkNodeKind] == zkNodeLeaf) leaves.push_back(n);
+  }
+  int32_t first = -1, last = -1;
+  for (int32_t n : leaves) {
+    TzkBlockRelease release;
+    const uint8_t* b = MainAccess(File()).GetBlock(&Tx(), static_cast<uint32_t>(n), release, false, 0);
+    if (zkLoadLEInt32(b + zkNodePrev) == -1) first = n;
+    if (zkLoadLEInt32(b + zkNodeNext) == -1) last = n;
+  }
+  ASSERT_NE(first, last);
+  {
+    TzkBlockRelease r1, r2;
+    zkStoreLEInt32(MainAccess(File()).GetBlock(&Tx(), static_cast<uint32_t>(last), r1, true, 0) + zkNodeNext, first);
+    zkStoreLEInt32(MainAccess(File()).GetBlock(&Tx(), static_cast<uint32_t>(first), r2, true, 0) + zkNodePrev, last);
+  }
+  header.reset();
+  const TzkErrorCode code = zkErrorCodeOf([&] {
+    auto path = Tree(1).CreatePath();
+    // A filter that refuses everything walks the whole chain in one step.
+    TzkPredicateFilter none([](const void*) { return false; });
+    Tree(1).NextKey(&Tx(), *path, &none);
+  });
+  EXPECT_EQ(code, zkErrFileCorrupt);
+}
+
+}  // namespace
