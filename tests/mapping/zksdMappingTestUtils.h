@@ -96,7 +96,7 @@ struct TFieldSpec {
   int32_t locale = 0;  // 0: no locale descriptor
 };
 
-// A dictionary with one field "F" of the spec.
+// A dictionary with one field "F" shaped as described.
 inline std::unique_ptr<TzkDataDictionary> OneFieldDictionary(const TFieldSpec& spec) {
   auto dict = std::make_unique<TzkDataDictionary>();
   TzkFieldDescriptor* field =
