@@ -1,21 +1,33 @@
-# zk_add_library(<target> [DEPS <targets>...])
-# One static library per source folder: every *.cpp of the calling folder,
-# headers included flat by unit name.
+# zk_add_library(<target> [SUBDIRS <folders>...] [DEPS <targets>...])
+# One static library per source folder: every *.cpp of the calling folder and
+# of the listed subfolders (which group a large layer by concern). Headers are
+# included flat by unit name, so the folder and each subfolder are include
+# directories: moving a unit between subfolders changes no #include.
 function(zk_add_library target)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
-  file(GLOB headers CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.h")
+  cmake_parse_arguments(ARG "" "" "SUBDIRS;DEPS" ${ARGN})
+  set(dirs "${CMAKE_CURRENT_SOURCE_DIR}")
+  foreach(sub IN LISTS ARG_SUBDIRS)
+    list(APPEND dirs "${CMAKE_CURRENT_SOURCE_DIR}/${sub}")
+  endforeach()
+  set(sources)
+  set(headers)
+  foreach(dir IN LISTS dirs)
+    file(GLOB dir_sources CONFIGURE_DEPENDS "${dir}/*.cpp")
+    file(GLOB dir_headers CONFIGURE_DEPENDS "${dir}/*.h")
+    list(APPEND sources ${dir_sources})
+    list(APPEND headers ${dir_headers})
+  endforeach()
   if(NOT sources)
     # A folder whose first units are still to come.
     add_library(${target} INTERFACE)
-    target_include_directories(${target} INTERFACE "${CMAKE_CURRENT_SOURCE_DIR}")
+    target_include_directories(${target} INTERFACE ${dirs})
     if(ARG_DEPS)
       target_link_libraries(${target} INTERFACE ${ARG_DEPS})
     endif()
     return()
   endif()
   add_library(${target} STATIC ${sources} ${headers})
-  target_include_directories(${target} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}")
+  target_include_directories(${target} PUBLIC ${dirs})
   if(ARG_DEPS)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
   endif()
