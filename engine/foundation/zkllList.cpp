@@ -245,22 +245,24 @@ int32_t TzkListSyncAccess::Count() {
   return scope->Count();
 }
 
-TzkWriteableList& TzkListPortal::BeginRead() {
+// Begin takes the lock that the matching End releases (the scope objects
+// pair them), which the per-function analysis cannot follow.
+TzkWriteableList& TzkListPortal::BeginRead() ZK_NO_THREAD_SAFETY_ANALYSIS {
   portal_.BeginRead();
   return *list_;
 }
-void TzkListPortal::EndRead() { portal_.EndRead(); }
-TzkWriteableList& TzkListPortal::BeginWrite() {
+void TzkListPortal::EndRead() ZK_NO_THREAD_SAFETY_ANALYSIS { portal_.EndRead(); }
+TzkWriteableList& TzkListPortal::BeginWrite() ZK_NO_THREAD_SAFETY_ANALYSIS {
   portal_.BeginWrite();
   return *list_;
 }
-void TzkListPortal::EndWrite() { portal_.EndWrite(); }
+void TzkListPortal::EndWrite() ZK_NO_THREAD_SAFETY_ANALYSIS { portal_.EndWrite(); }
 
-TzkWriteableList& TzkListPadlock::BeginWrite() {
+TzkWriteableList& TzkListPadlock::BeginWrite() ZK_NO_THREAD_SAFETY_ANALYSIS {
   padlock_.Lock();
   return *list_;
 }
-void TzkListPadlock::EndWrite() { padlock_.Unlock(); }
+void TzkListPadlock::EndWrite() ZK_NO_THREAD_SAFETY_ANALYSIS { padlock_.Unlock(); }
 
 // ---- TzkFastStringList ----------------------------------------------------------------
 

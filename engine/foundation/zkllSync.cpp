@@ -36,7 +36,7 @@ uint32_t zkCurrentThreadId() noexcept {
 
 // ---- Padlock --------------------------------------------------------------
 
-void TzkPadlock::Lock() {
+void TzkPadlock::Lock() ZK_NO_THREAD_SAFETY_ANALYSIS {
   if (spin_) {
     for (int i = 0; i < kSpinCount; ++i) {
       if (mutex_.try_lock()) return;
@@ -46,7 +46,8 @@ void TzkPadlock::Lock() {
   mutex_.lock();
 }
 
-TzkPadlock& zkLazyLock(TzkLazyObject<TzkPadlock>& var, bool useSpinCount) {
+// The padlock stays locked for the caller.
+TzkPadlock& zkLazyLock(TzkLazyObject<TzkPadlock>& var, bool useSpinCount) ZK_NO_THREAD_SAFETY_ANALYSIS {
   TzkPadlock& lock = var.GetOrCreate([useSpinCount] { return std::make_unique<TzkPadlock>(useSpinCount); });
   lock.Lock();
   return lock;

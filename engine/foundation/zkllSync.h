@@ -15,6 +15,7 @@
 #include "zkllBde.h"
 #include "zkllClock.h"
 #include "zkllException.h"
+#include "zkllThreadAnnotations.h"
 
 // Raised by event waits: zkErrTimeout (15461) when the time ran out, the
 // OS-error form (11047) when the wait itself failed.
@@ -30,26 +31,93 @@ uint32_t zkCurrentThreadId() noexcept;
 // Re-entrant mutual-exclusion lock: the holding thread may lock again and
 // must unlock as often. Created with `useSpinCount`, a contended Lock spins
 // a while (4000 tries) before it blocks. Lock/Unlock also exist as
-// lock/unlock, so std::lock_guard and std::unique_lock work with it.
-class TzkPadlock {
+// lock/unlock, so std::lock_guard and std::unique_lock work with it (but
+// only TzkPadlockGuard is seen by the thread-safety analysis).
+//
+// For the analysis the padlock is an ordinary capability: it does not model
+// re-entry, so a function that may be entered with the padlock held either
+// leaves the padlock unannotated at that boundary or says why it is exempt.
+class ZK_CAPABILITY("padlock") TzkPadlock {
  public:
   explicit TzkPadlock(bool useSpinCount = false) noexcept : spin_(useSpinCount) {}
   TzkPadlock(const TzkPadlock&) = delete;
   TzkPadlock& operator=(const TzkPadlock&) = delete;
 
-  void Lock();
-  void Unlock() { mutex_.unlock(); }
-  bool TryLock() { return mutex_.try_lock(); }
+  void Lock() ZK_ACQUIRE();
+  // The primitives themselves are not checked (the analysis does not see
+  // inside the standard mutex).
+  void Unlock() ZK_RELEASE() ZK_NO_THREAD_SAFETY_ANALYSIS { mutex_.unlock(); }
+  bool TryLock() ZK_TRY_ACQUIRE(true) ZK_NO_THREAD_SAFETY_ANALYSIS { return mutex_.try_lock(); }
 
-  void lock() { Lock(); }
-  void unlock() { Unlock(); }
-  bool try_lock() { return TryLock(); }
+  void lock() ZK_ACQUIRE() { Lock(); }
+  void unlock() ZK_RELEASE() { Unlock(); }
+  bool try_lock() ZK_TRY_ACQUIRE(true) { return TryLock(); }
 
   static constexpr int kSpinCount = 4000;
 
  private:
   std::recursive_mutex mutex_;
   bool spin_;
+};
+
+// Holds a padlock for a scope; Unlock / Lock let a scope leave the padlock
+// for a while (I/O outside the lock) and take it again.
+class ZK_SCOPED_CAPABILITY TzkPadlockGuard {
+ public:
+  explicit TzkPadlockGuard(TzkPadlock& padlock) ZK_ACQUIRE(padlock) : padlock_(padlock) { padlock_.Lock(); }
+  ~TzkPadlockGuard() ZK_RELEASE() ZK_NO_THREAD_SAFETY_ANALYSIS {
+    if (held_) padlock_.Unlock();
+  }
+  TzkPadlockGuard(const TzkPadlockGuard&) = delete;
+  TzkPadlockGuard& operator=(const TzkPadlockGuard&) = delete;
+
+  void Unlock() ZK_RELEASE() {
+    padlock_.Unlock();
+    held_ = false;
+  }
+  void Lock() ZK_ACQUIRE() {
+    padlock_.Lock();
+    held_ = true;
+  }
+
+ private:
+  TzkPadlock& padlock_;
+  bool held_ = true;
+};
+
+// A plain (not re-entrant) mutex the analysis sees, for state that threads
+// share and that waits on a condition (`Native` for std::unique_lock and
+// std::condition_variable; such waits keep the mutex held on both sides).
+class ZK_CAPABILITY("mutex") TzkMutex {
+ public:
+  TzkMutex() = default;
+  TzkMutex(const TzkMutex&) = delete;
+  TzkMutex& operator=(const TzkMutex&) = delete;
+
+  void lock() ZK_ACQUIRE() ZK_NO_THREAD_SAFETY_ANALYSIS { mutex_.lock(); }
+  void unlock() ZK_RELEASE() ZK_NO_THREAD_SAFETY_ANALYSIS { mutex_.unlock(); }
+  bool try_lock() ZK_TRY_ACQUIRE(true) ZK_NO_THREAD_SAFETY_ANALYSIS { return mutex_.try_lock(); }
+  std::mutex& Native() noexcept { return mutex_; }
+
+ private:
+  std::mutex mutex_;
+};
+
+// Holds a TzkMutex for a scope. `Lock` gives the std::unique_lock that
+// condition waits take; Unlock / Relock leave the mutex for a while.
+class ZK_SCOPED_CAPABILITY TzkMutexGuard {
+ public:
+  explicit TzkMutexGuard(TzkMutex& mutex) ZK_ACQUIRE(mutex) ZK_NO_THREAD_SAFETY_ANALYSIS : lock_(mutex.Native()) {}
+  ~TzkMutexGuard() ZK_RELEASE() ZK_NO_THREAD_SAFETY_ANALYSIS {}
+  TzkMutexGuard(const TzkMutexGuard&) = delete;
+  TzkMutexGuard& operator=(const TzkMutexGuard&) = delete;
+
+  std::unique_lock<std::mutex>& Lock() noexcept { return lock_; }
+  void Unlock() ZK_RELEASE() ZK_NO_THREAD_SAFETY_ANALYSIS { lock_.unlock(); }
+  void Relock() ZK_ACQUIRE() ZK_NO_THREAD_SAFETY_ANALYSIS { lock_.lock(); }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
 };
 
 // ---- Lazily created shared objects ----------------------------------------
@@ -86,7 +154,8 @@ class TzkLazyObject {
   std::atomic<T*> ptr_{nullptr};
 };
 
-// Locks the padlock held in `var`, creating it on first use; returns it.
+// Locks the padlock held in `var`, creating it on first use; returns it
+// (the caller unlocks it; the analysis cannot follow a lock handed back).
 TzkPadlock& zkLazyLock(TzkLazyObject<TzkPadlock>& var, bool useSpinCount);
 
 // ---- Events ---------------------------------------------------------------

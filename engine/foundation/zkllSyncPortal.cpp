@@ -56,7 +56,7 @@ void TzkThreadStates::Release(Entry& entry) noexcept {
 
 // ---- Portal ---------------------------------------------------------------
 
-TzkInternalReadWritePortal::~TzkInternalReadWritePortal() {
+TzkInternalReadWritePortal::~TzkInternalReadWritePortal() ZK_NO_THREAD_SAFETY_ANALYSIS {
   BeginWrite();
   while (releasing_.load() != 0) std::this_thread::yield();
 }
@@ -66,7 +66,8 @@ void TzkInternalReadWritePortal::ReleaseCounter(int32_t amount) {
   if (value == kFree || (value <= 0 && value % kFree == 0)) writeEvent_.Signal();
 }
 
-void TzkInternalReadWritePortal::BeginRead() {
+// The portal's own counter is the lock: the analysis checks its users only.
+void TzkInternalReadWritePortal::BeginRead() ZK_NO_THREAD_SAFETY_ANALYSIS {
   const uint32_t id = zkCurrentThreadId();
   TzkThreadStates::Entry& entry = threadStates_.Acquire(id);
   if (++entry.readCount > 1) return;  // re-entry
@@ -86,7 +87,7 @@ void TzkInternalReadWritePortal::BeginRead() {
   entry.readCounted = true;
 }
 
-void TzkInternalReadWritePortal::EndRead() {
+void TzkInternalReadWritePortal::EndRead() ZK_NO_THREAD_SAFETY_ANALYSIS {
   const uint32_t id = zkCurrentThreadId();
   TzkThreadStates::Entry* entry = threadStates_.Find(id);
   zkAssert(entry && entry->readCount > 0, "Assertion failure");  // EndRead without BeginRead
@@ -103,7 +104,7 @@ void TzkInternalReadWritePortal::EndRead() {
   }
 }
 
-bool TzkInternalReadWritePortal::BeginWrite() {
+bool TzkInternalReadWritePortal::BeginWrite() ZK_NO_THREAD_SAFETY_ANALYSIS {
   const uint32_t id = zkCurrentThreadId();
   if (writerId_.load() == id) {
     ++writerCount_;
@@ -131,7 +132,7 @@ bool TzkInternalReadWritePortal::BeginWrite() {
   return generation == noted + 1;
 }
 
-void TzkInternalReadWritePortal::EndWrite() {
+void TzkInternalReadWritePortal::EndWrite() ZK_NO_THREAD_SAFETY_ANALYSIS {
   const uint32_t id = zkCurrentThreadId();
   zkAssert(writerId_.load() == id, "Assertion failure");  // EndWrite by a non-writer
   if (--writerCount_ > 0) return;

@@ -60,7 +60,11 @@ class TzkThreadStates {
   std::atomic<Entry*> buckets_[kBuckets] = {};
 };
 
-class TzkInternalReadWritePortal {
+// For the thread-safety analysis the portal is a capability taken shared
+// (reads) or exclusively (writes). Re-entry and the upgrade of a read to a
+// write are beyond the analysis; code that relies on them holds the portal
+// through unannotated paths.
+class ZK_CAPABILITY("portal") TzkInternalReadWritePortal {
  public:
   TzkInternalReadWritePortal() = default;
   // Takes the write lock first, so it waits for every holder to leave.
@@ -68,17 +72,17 @@ class TzkInternalReadWritePortal {
   TzkInternalReadWritePortal(const TzkInternalReadWritePortal&) = delete;
   TzkInternalReadWritePortal& operator=(const TzkInternalReadWritePortal&) = delete;
 
-  void BeginRead();
+  void BeginRead() ZK_ACQUIRE_SHARED();
   // Ends the calling thread's innermost read; a thread without a read raises
   // the assertion exception.
-  void EndRead();
+  void EndRead() ZK_RELEASE_SHARED();
   // Takes the write lock (re-entrant). True when no other thread held the
   // write lock between the call and the grant; False tells the caller that
   // data it read before the call may have changed.
-  bool BeginWrite();
+  bool BeginWrite() ZK_ACQUIRE();
   // Ends the calling thread's innermost write; a thread that is not the
   // writer raises the assertion exception.
-  void EndWrite();
+  void EndWrite() ZK_RELEASE();
 
   // Diagnostics for tests and status texts.
   int32_t PortalCounter() const noexcept { return counter_.load(); }
@@ -114,10 +118,10 @@ P& zkLazyBeginRead(TzkLazyObject<P>& var) {
 }
 
 // Scope guards.
-class TzkPortalReadGuard {
+class ZK_SCOPED_CAPABILITY TzkPortalReadGuard {
  public:
-  explicit TzkPortalReadGuard(TzkInternalReadWritePortal& p) : portal_(p) { portal_.BeginRead(); }
-  ~TzkPortalReadGuard() { portal_.EndRead(); }
+  explicit TzkPortalReadGuard(TzkInternalReadWritePortal& p) ZK_ACQUIRE_SHARED(p) : portal_(p) { portal_.BeginRead(); }
+  ~TzkPortalReadGuard() ZK_RELEASE() { portal_.EndRead(); }
   TzkPortalReadGuard(const TzkPortalReadGuard&) = delete;
   TzkPortalReadGuard& operator=(const TzkPortalReadGuard&) = delete;
 
@@ -125,10 +129,10 @@ class TzkPortalReadGuard {
   TzkInternalReadWritePortal& portal_;
 };
 
-class TzkPortalWriteGuard {
+class ZK_SCOPED_CAPABILITY TzkPortalWriteGuard {
  public:
-  explicit TzkPortalWriteGuard(TzkInternalReadWritePortal& p) : portal_(p), undisturbed_(p.BeginWrite()) {}
-  ~TzkPortalWriteGuard() { portal_.EndWrite(); }
+  explicit TzkPortalWriteGuard(TzkInternalReadWritePortal& p) ZK_ACQUIRE(p) : portal_(p), undisturbed_(p.BeginWrite()) {}
+  ~TzkPortalWriteGuard() ZK_RELEASE() { portal_.EndWrite(); }
   TzkPortalWriteGuard(const TzkPortalWriteGuard&) = delete;
   TzkPortalWriteGuard& operator=(const TzkPortalWriteGuard&) = delete;
   // BeginWrite's result.
