@@ -1,0 +1,178 @@
+// The block cache: the memory budget (MaxRAM), the two LRU lists of mapped
+// images (recently / frequently used) with the ghost list of recently
+// evicted ones, eviction, the temporary storage that takes images pushed
+// out of memory, and the release of pinned images.
+//
+// Blocks. A table file is a sequence of blocks of 4096 << size index bytes
+// (index 0..4). Bytes 0..3 of every block hold its signature, 4..7 its own
+// number, 8..15 the number of the last transaction that changed it; the
+// header format owns the rest of that layout.
+//
+// What it guards. `padlock_` is the buffer manager's padlock (the cache is
+// the private base of TzkBufferManager, which guards its own block,
+// transaction and snapshot state with the same padlock). Every list, page
+// count, target, statistic and the temporary storage are under it. Pin
+// counts of block objects are atomic and change without it
+// (TzkBlockRelease). Images handed to callers stay pinned until released;
+// a pinned image is never moved, freed or overwritten by eviction.
+//
+// Lock order: file write mutexes -> padlock. Eviction runs under the padlock
+// and may commit a restructure transaction early; that path only tries the
+// write mutexes, so it never waits against the order.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "zkllException.h"
+#include "zkllMemoryManager.h"
+#include "zkllStringList.h"
+#include "zkllSync.h"
+#include "zkllThreadAnnotations.h"
+#include "zkllTypes.h"
+#include "zksrTemporaryStorageBase.h"
+
+class TzkBufferManager;
+class TzkBlockObject;
+class TzkCacheBlock;
+class TzkReadOnlyBlock;
+
+ZK_DECLARE_ENGINE_EXCEPTION(EzkBufferManagerException, EzkBaseException);
+
+// ---- Block sizes ------------------------------------------------------------
+
+inline constexpr int zkMaxSizeIndex = 4;
+inline constexpr uint32_t zkBlockSizeOf(uint8_t sizeIndex) noexcept { return 4096u << sizeIndex; }
+inline constexpr uint32_t zkPagesOf(uint8_t sizeIndex) noexcept { return 1u << sizeIndex; }
+
+// ---- Release of pinned images ---------------------------------------------
+
+// The release of one pinned image: unpins it once (atomically, without the
+// padlock). Move-only; released at the latest when destroyed.
+class TzkBlockRelease {
+ public:
+  TzkBlockRelease() noexcept = default;
+  TzkBlockRelease(TzkBlockRelease&& other) noexcept : block_(other.block_) { other.block_ = nullptr; }
+  TzkBlockRelease& operator=(TzkBlockRelease&& other) noexcept;
+  TzkBlockRelease(const TzkBlockRelease&) = delete;
+  TzkBlockRelease& operator=(const TzkBlockRelease&) = delete;
+  ~TzkBlockRelease() { Release(); }
+
+  void Release() noexcept;
+  bool Holds() const noexcept { return block_ != nullptr; }
+
+ private:
+  friend class TzkBufferManager;  // pins (TzkBufferManager::Pin)
+  TzkReadOnlyBlock* block_ = nullptr;
+};
+
+// Releases several pinned images together.
+class TzkReleaseList {
+ public:
+  TzkReleaseList() = default;
+  TzkReleaseList(const TzkReleaseList&) = delete;
+  TzkReleaseList& operator=(const TzkReleaseList&) = delete;
+  ~TzkReleaseList() { ReleaseAll(); }
+
+  void Add(TzkBlockRelease&& release) { items_.push_back(std::move(release)); }
+  // Releases every remembered image, in the order added, and empties the list.
+  void ReleaseAll() noexcept;
+  int32_t Count() const noexcept { return static_cast<int32_t>(items_.size()); }
+
+ private:
+  std::vector<TzkBlockRelease> items_;
+};
+
+// ---- Cache ------------------------------------------------------------------
+
+class TzkBlockCache {
+ public:
+  static constexpr int32_t kDefaultMaxRAM = 10;
+  static constexpr int32_t kMaxRAMLimit = 1536;
+
+  explicit TzkBlockCache(std::string tempFolder);
+  TzkBlockCache(const TzkBlockCache&) = delete;
+  TzkBlockCache& operator=(const TzkBlockCache&) = delete;
+
+  // ---- Budget and temporary storage ----
+  // The budget in megabytes, capped at 1536 and at 80% of the host's
+  // physical memory.
+  void SetMaxRAM(int32_t megabytes) ZK_EXCLUDES(padlock_);
+  int32_t MaxRAM() const noexcept { return maxRAM_.load(std::memory_order_relaxed); }
+  // Replaces the temporary storage; images stored in the old one are
+  // brought back into memory first.
+  void SetTempStoreSize(int64_t size) ZK_EXCLUDES(padlock_);
+  const std::string& TempFolder() const noexcept { return tempFolder_; }
+  int64_t GetAvailableMemory() ZK_EXCLUDES(padlock_);
+  // Evicts down to the budget (`force`: even right after the last scan)
+  // and trims the ghost list.
+  void Balance(bool force) ZK_EXCLUDES(padlock_);
+
+  // ---- Diagnostics (tests) ----
+  int32_t UsedPages(int list) ZK_EXCLUDES(padlock_);
+  int32_t TargetPages(int list) ZK_EXCLUDES(padlock_);
+  int32_t TrackedPages(int list) ZK_EXCLUDES(padlock_);
+  TzkPadlock& Padlock() noexcept ZK_RETURN_CAPABILITY(padlock_) { return padlock_; }
+  // Read without the padlock: only while no other thread uses the cache.
+  TzkBaseTempStorage& TempStorage() noexcept ZK_NO_THREAD_SAFETY_ANALYSIS { return *tempStorage_; }
+
+  // ---- The lists (block objects and the manager) ----
+  // Moves an object to the newest end of its list (mapped images) or to
+  // the ghost list (images that left memory); `hit` counts the access.
+  void Touch(TzkBlockObject& object, bool hit) ZK_REQUIRES(padlock_);
+  void Unlist(TzkBlockObject& object) noexcept ZK_REQUIRES(padlock_);
+  // Frees an object's image (it stays an object without image).
+  void FreeMemory(TzkBlockObject& object) noexcept ZK_REQUIRES(padlock_);
+  // Pushes an object's image to the temporary storage; 0 when it cannot.
+  int Demote(TzkBlockObject& object) ZK_REQUIRES(padlock_);
+  void EvictLevel(bool force) ZK_REQUIRES(padlock_);
+  void TrimGhosts() noexcept ZK_REQUIRES(padlock_);
+  bool OverBudget() const noexcept ZK_REQUIRES(padlock_);
+  void CountEviction(uint8_t list) noexcept ZK_REQUIRES(padlock_) { statEvictions_[list & 1]++; }
+  // The first nine statistics (targets, used, tracked, misses, hits,
+  // evictions).
+  void ListCacheStatistics(TStringList& list) ZK_REQUIRES(padlock_);
+  int64_t TempBytesInUse() ZK_REQUIRES(padlock_) { return tempStorage_->BytesInUse(); }
+
+  // ---- Temporary storage of cache blocks ----
+  // Stores an image; false when the storage does not take its size.
+  bool StoreImage(TzkCacheBlock& block, const uint8_t* data, uint8_t sizeIndex, uint32_t& slot)
+      ZK_REQUIRES(padlock_);
+  // Reads a stored image back and frees its slot.
+  void LoadImage(TzkCacheBlock& block, uint32_t slot, uint8_t sizeIndex, uint8_t* data) ZK_REQUIRES(padlock_);
+  // Copies a stored image, which stays stored.
+  void ReadImage(uint32_t slot, uint8_t sizeIndex, uint8_t* data) ZK_REQUIRES(padlock_);
+  void FreeImage(TzkCacheBlock& block, uint32_t slot, uint8_t sizeIndex) noexcept ZK_REQUIRES(padlock_);
+
+ protected:
+  ~TzkBlockCache() = default;
+
+  TzkPadlock padlock_;
+
+ private:
+  // LRU lists of mapped images: [0] recently used, [1] frequently used;
+  // ghosts of the recently-used kind per list. Head is the oldest.
+  struct TzkLruList {
+    TzkBlockObject* Head = nullptr;
+    TzkBlockObject* Tail = nullptr;
+  };
+
+  std::atomic<int32_t> maxRAM_{kDefaultMaxRAM};
+  const std::string tempFolder_;
+  std::unique_ptr<TzkBaseTempStorage> tempStorage_ ZK_GUARDED_BY(padlock_);
+  // Cache blocks whose image is in the temporary storage.
+  std::unordered_set<TzkCacheBlock*> inTempStorage_ ZK_GUARDED_BY(padlock_);
+  TzkLruList lists_[2] ZK_GUARDED_BY(padlock_);
+  TzkLruList ghosts_[2] ZK_GUARDED_BY(padlock_);
+  int32_t usedPages_[2] ZK_GUARDED_BY(padlock_) = {0, 0};
+  int32_t trackedPages_[2] ZK_GUARDED_BY(padlock_) = {0, 0};
+  int32_t targets_[2] ZK_GUARDED_BY(padlock_) = {0, 0};
+  uint64_t lastScan_ ZK_GUARDED_BY(padlock_) = 0;
+  int64_t statMisses_[2] ZK_GUARDED_BY(padlock_) = {0, 0};
+  int64_t statHits_[2] ZK_GUARDED_BY(padlock_) = {0, 0};
+  int64_t statEvictions_[2] ZK_GUARDED_BY(padlock_) = {0, 0};
+};

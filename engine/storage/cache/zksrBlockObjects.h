@@ -1,0 +1,231 @@
+// Internal classes of the buffer manager's units: the memory of one block
+// image (`TzkCacheBlock`) and the block objects that own it and sit in the
+// cache's lists: the committed image of a block (`TzkReadOnlyBlock`), a
+// transaction level's copy (`TzkModifiedBlock`), an old image kept for
+// snapshot transactions (`TzkBlockSnapShot`), and the snapshot links. Only
+// the buffer manager's units include this header.
+//
+// What guards them. Every field below is under the padlock of the manager
+// that owns the object, except the atomic pin count and queued flag. The
+// fields carry no ZK_GUARDED_BY: the analysis names locks by expression and
+// cannot see that `block.manager_`'s padlock is the padlock the manager's
+// own function holds. For the same reason the methods that the cache calls
+// on these objects (TryRelease, GhostDropped) and the image moves of
+// TzkCacheBlock are exempt from the analysis; they run only inside manager
+// functions that hold the padlock (checked there).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "zkllMemoryManager.h"
+#include "zksrBufferManagerCore.h"
+
+class TzkBaseFile;
+class TzkBaseTransaction;
+class TzkBaseTransactionLevel;
+
+inline constexpr uint32_t zkNoTempSlot = 0xFFFFFFFFu;
+
+// The shared all-zero image (read-only) for blank and zero blocks.
+const uint8_t* zkZeroImage() noexcept;
+
+// Memory of one block image: mapped (state 2: addressable through `Data`)
+// or stored in the cache's temporary storage (state 0: `Slot`).
+class TzkCacheBlock {
+ public:
+  static constexpr uint8_t kInTempStorage = 0;
+  static constexpr uint8_t kMapped = 2;
+
+  // A new mapped image, contents undefined.
+  TzkCacheBlock(TzkBlockCache& cache, uint8_t sizeIndex);
+  ~TzkCacheBlock();
+  TzkCacheBlock(const TzkCacheBlock&) = delete;
+  TzkCacheBlock& operator=(const TzkCacheBlock&) = delete;
+
+  uint8_t SizeIndex() const noexcept { return sizeIndex_; }
+  uint8_t State() const noexcept { return state_; }
+  uint32_t Size() const noexcept { return zkBlockSizeOf(sizeIndex_); }
+  // The address of the image, bringing it back from the temporary storage
+  // first.
+  uint8_t* Map();
+  // The address of a mapped image (state 2 required).
+  uint8_t* Data() const noexcept { return data_; }
+  // Moves the image to the temporary storage; false when the storage does
+  // not accept its size.
+  bool PushOut();
+  // Copies another image (mapped or stored) into this mapped one.
+  void CopyFrom(TzkCacheBlock& other);
+
+ private:
+  void FreeMemory() noexcept;
+
+  TzkBlockCache& cache_;
+  uint8_t sizeIndex_;
+  uint8_t state_ = kMapped;
+  TzkBlockHandle handle_ = nullptr;
+  uint8_t* data_ = nullptr;
+  uint32_t slot_ = zkNoTempSlot;
+};
+
+// An object that owns a cache block and sits in the cache's lists.
+class TzkBlockObject {
+ public:
+  enum : uint8_t { kNowhere = 0, kInList = 1, kInGhost = 2 };
+
+  explicit TzkBlockObject(TzkBufferManager& manager, TzkBlockCache& cache) : manager_(manager), cache_(cache) {}
+  virtual ~TzkBlockObject();
+  TzkBlockObject(const TzkBlockObject&) = delete;
+  TzkBlockObject& operator=(const TzkBlockObject&) = delete;
+
+  // Eviction asks the object to give up its memory: 0 nothing released,
+  // 1 released, 2 released and stop scanning.
+  virtual int TryRelease() = 0;
+  // The cache forgot the object's ghost entry (it left memory long ago).
+  virtual void GhostDropped() noexcept {}
+
+  TzkBufferManager& manager_;
+  TzkBlockCache& cache_;
+  std::unique_ptr<TzkCacheBlock> memory_;  // the image, nullptr when none
+  // Links in one LRU list or ghost list of the cache.
+  TzkBlockObject* prev_ = nullptr;
+  TzkBlockObject* next_ = nullptr;
+  uint8_t where_ = kNowhere;
+  uint8_t level_ = 0;  // 0 no mapped memory, 2 mapped
+  uint8_t list_ = 0;   // 0 recently used, 1 frequently used
+  uint8_t pagesIndex_ = 0;
+  uint32_t hits_[3] = {0, 0, 0};
+  uint32_t demotions_[3] = {0, 0, 0};
+};
+
+// The committed image of one block of one file.
+class TzkReadOnlyBlock final : public TzkBlockObject {
+ public:
+  TzkReadOnlyBlock(TzkBufferManager& manager, TzkBlockCache& cache, TzkBaseFile& file, uint32_t number)
+      : TzkBlockObject(manager, cache), file_(file), number_(number) {}
+  ~TzkReadOnlyBlock() override;
+  int TryRelease() override;
+  void GhostDropped() noexcept override;
+
+  TzkBaseFile& file_;
+  const uint32_t number_;
+  std::atomic<int32_t> pins_{0};
+  std::atomic<bool> queued_{false};
+  bool zero_ = false;  // created blank: no image, reads as zeros
+  // The transaction changing the block and its links in that
+  // transaction's block list.
+  TzkBaseTransaction* transaction_ = nullptr;
+  TzkReadOnlyBlock* txPrev_ = nullptr;
+  TzkReadOnlyBlock* txNext_ = nullptr;
+  std::unique_ptr<TzkModifiedBlock> newest_;
+  // Snapshot images.
+  int32_t snapshotCounter_ = 0;
+  std::vector<std::unique_ptr<TzkBlockSnapShot>> snapshots_;
+  std::vector<TzkBlockSnapShotLink*> snapshotLinks_;
+};
+
+// A transaction level's copy of a block.
+class TzkModifiedBlock final : public TzkBlockObject {
+ public:
+  TzkModifiedBlock(TzkBufferManager& manager, TzkBlockCache& cache, TzkReadOnlyBlock& block,
+                   TzkBaseTransactionLevel* level)
+      : TzkBlockObject(manager, cache), block_(block), txLevel_(level) {}
+  ~TzkModifiedBlock() override;
+  int TryRelease() override;
+
+  TzkReadOnlyBlock& block_;
+  TzkBaseTransactionLevel* txLevel_;
+  std::unique_ptr<TzkModifiedBlock> older_;
+  bool blank_ = false;
+  TzkModifiedBlock* levelPrev_ = nullptr;
+  TzkModifiedBlock* levelNext_ = nullptr;
+};
+
+// An old committed image kept for snapshot transactions.
+class TzkBlockSnapShot final : public TzkBlockObject {
+ public:
+  TzkBlockSnapShot(TzkBufferManager& manager, TzkBlockCache& cache, TzkReadOnlyBlock& block)
+      : TzkBlockObject(manager, cache), block_(block) {}
+  int TryRelease() override;
+
+  TzkReadOnlyBlock& block_;
+  int32_t refs_ = 0;
+};
+
+// A snapshot transaction's view of a file: the file's counter after the
+// link was made and the committed block count at that moment.
+class TzkFileSnapShotLink {
+ public:
+  TzkBaseFile* file_ = nullptr;
+  int32_t counter_ = 0;
+  int32_t committedCount_ = 0;
+  TzkBaseTransaction* snapshot_ = nullptr;
+  int32_t id_ = 0;
+};
+
+// An image kept for one snapshot transaction.
+class TzkBlockSnapShotLink {
+ public:
+  TzkBlockSnapShot* image_ = nullptr;
+  TzkReadOnlyBlock* block_ = nullptr;
+  TzkBaseTransaction* snapshot_ = nullptr;
+  int32_t id_ = 0;
+};
+
+// ---- Helpers shared by the units ------------------------------------------------
+
+namespace zkbm {
+
+// Intrusive doubly linked lists (transactions' blocks and files, levels'
+// copies): `prev` / `next` give the link fields of an item.
+template <class T, class PrevF, class NextF>
+void ListAppend(T*& head, T*& tail, T* item, PrevF prev, NextF next) noexcept {
+  prev(item) = tail;
+  next(item) = nullptr;
+  if (tail)
+    next(tail) = item;
+  else
+    head = item;
+  tail = item;
+}
+
+template <class T, class PrevF, class NextF>
+void ListRemove(T*& head, T*& tail, T* item, PrevF prev, NextF next) noexcept {
+  if (prev(item))
+    next(prev(item)) = next(item);
+  else
+    head = next(item);
+  if (next(item))
+    prev(next(item)) = prev(item);
+  else
+    tail = prev(item);
+  prev(item) = nullptr;
+  next(item) = nullptr;
+}
+
+inline TzkReadOnlyBlock*& TxPrev(TzkReadOnlyBlock* b) noexcept { return b->txPrev_; }
+inline TzkReadOnlyBlock*& TxNext(TzkReadOnlyBlock* b) noexcept { return b->txNext_; }
+inline TzkModifiedBlock*& LvPrev(TzkModifiedBlock* m) noexcept { return m->levelPrev_; }
+inline TzkModifiedBlock*& LvNext(TzkModifiedBlock* m) noexcept { return m->levelNext_; }
+
+// Bit sets of snapshot ids (trailing zero bytes trimmed).
+inline bool TestBit(const std::vector<uint8_t>& bits, int32_t id) noexcept {
+  const size_t byte = static_cast<size_t>(id) >> 3;
+  return byte < bits.size() && (bits[byte] >> (id & 7)) & 1;
+}
+
+inline void SetBit(std::vector<uint8_t>& bits, int32_t id) {
+  const size_t byte = static_cast<size_t>(id) >> 3;
+  if (byte >= bits.size()) bits.resize(byte + 1, 0);
+  bits[byte] = static_cast<uint8_t>(bits[byte] | (1u << (id & 7)));
+}
+
+inline void ClearBit(std::vector<uint8_t>& bits, int32_t id) noexcept {
+  const size_t byte = static_cast<size_t>(id) >> 3;
+  if (byte < bits.size()) bits[byte] = static_cast<uint8_t>(bits[byte] & ~(1u << (id & 7)));
+  while (!bits.empty() && bits.back() == 0) bits.pop_back();
+}
+
+}  // namespace zkbm

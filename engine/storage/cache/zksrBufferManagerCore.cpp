@@ -1,0 +1,370 @@
+#include "zksrBufferManagerCore.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "zkllFormat.h"
+#include "zkllUtils.h"
+#include "zksrBlockObjects.h"
+#include "zksrTableFile.h"
+#include "zksrTransaction.h"
+
+using zkbm::TestBit;
+
+// ---- Construction ---------------------------------------------------------------------
+
+TzkBufferManager::TzkBufferManager(std::string tempFolder) : TzkBlockCache(std::move(tempFolder)) {}
+
+// Destroyed when no other thread can use the manager.
+TzkBufferManager::~TzkBufferManager() ZK_NO_THREAD_SAFETY_ANALYSIS {
+  zkAssertReport(readOnlyBlocks_ == 0, "Buffer manager destroyed with cached blocks");
+}
+
+// ---- Block objects --------------------------------------------------------------------
+//
+// The cache calls these while its manager function holds the padlock; the
+// analysis cannot tie the object's manager to that function's (see
+// zksrBlockObjects.h), hence the exemptions.
+
+TzkBlockObject::~TzkBlockObject() ZK_NO_THREAD_SAFETY_ANALYSIS { cache_.Unlist(*this); }
+
+TzkReadOnlyBlock::~TzkReadOnlyBlock() {
+  // Copies are unlinked from their levels by the manager before; what
+  // remains here is freed with the object.
+  snapshots_.clear();
+}
+
+TzkModifiedBlock::~TzkModifiedBlock() = default;
+
+int TzkReadOnlyBlock::TryRelease() ZK_NO_THREAD_SAFETY_ANALYSIS { return manager_.TryRelease(*this); }
+int TzkModifiedBlock::TryRelease() ZK_NO_THREAD_SAFETY_ANALYSIS { return manager_.TryRelease(*this); }
+int TzkBlockSnapShot::TryRelease() ZK_NO_THREAD_SAFETY_ANALYSIS { return manager_.TryRelease(*this); }
+void TzkReadOnlyBlock::GhostDropped() noexcept ZK_NO_THREAD_SAFETY_ANALYSIS { manager_.MaybeDropBlock(*this); }
+
+// ---- Eviction -------------------------------------------------------------------------
+
+int TzkBufferManager::TryRelease(TzkReadOnlyBlock& b) {
+  if (b.queued_.load(std::memory_order_acquire) || b.pins_.load(std::memory_order_acquire) > 0) return 0;
+  if (!b.file_.IsMemoryOnly() || b.zero_) {
+    if (!b.memory_) return 0;
+    if (b.transaction_ || b.newest_ || !b.snapshots_.empty() || !b.snapshotLinks_.empty()) {
+      FreeMemory(b);
+      return 1;
+    }
+    CountEviction(b.list_);
+    DropBlock(b);
+    return 1;
+  }
+  return Demote(b);
+}
+
+int TzkBufferManager::TryRelease(TzkModifiedBlock& m) {
+  TzkReadOnlyBlock& b = m.block_;
+  if (b.pins_.load(std::memory_order_acquire) > 0) return 0;
+  TzkBaseTransaction* t = b.transaction_;
+  if (t && b.newest_.get() == &m && b.file_.IsRestructureTarget() && !t->committing_) {
+    bool allTargets = true;
+    for (TzkBaseFile* f = t->firstFile_; f; f = f->nextChanged_)
+      if (!f->IsRestructureTarget()) allTargets = false;
+    if (allTargets) {
+      if (t->CurrentLevel()->GetDepth() > 0) {
+        t->writeThroughCommit_ = true;
+      } else if (TryEarlyCommit(*t)) {
+        return 2;
+      }
+    }
+  }
+  return Demote(m);
+}
+
+int TzkBufferManager::TryRelease(TzkBlockSnapShot& s) {
+  if (s.block_.pins_.load(std::memory_order_acquire) > 0) return 0;
+  return Demote(s);
+}
+
+// ---- Block lookup ---------------------------------------------------------------------
+
+TzkReadOnlyBlock* TzkBufferManager::FindBlock(TzkBaseFile& file, uint32_t number) {
+  auto it = file.blocks_.find(number);
+  return it == file.blocks_.end() ? nullptr : it->second.get();
+}
+
+TzkReadOnlyBlock& TzkBufferManager::FindOrCreateBlock(TzkBaseFile& file, uint32_t number, bool blank) {
+  if (TzkReadOnlyBlock* b = FindBlock(file, number)) return *b;
+  EvictLevel(false);
+  TrimGhosts();
+  auto block = std::make_unique<TzkReadOnlyBlock>(*this, Cache(), file, number);
+  block->zero_ = blank || file.IsMemoryOnly();
+  block->pagesIndex_ = file.SizeIndex();
+  TzkReadOnlyBlock& ref = *block;
+  file.blocks_.emplace(number, std::move(block));
+  readOnlyBlocks_++;
+  return ref;
+}
+
+void TzkBufferManager::DropBlock(TzkReadOnlyBlock& b) noexcept {
+  TzkBaseFile& file = b.file_;
+  // Copies, transaction and snapshot links are gone by now.
+  Unlist(b);
+  readOnlyBlocks_--;
+  file.blocks_.erase(b.number_);  // frees the object
+}
+
+void TzkBufferManager::MaybeDropBlock(TzkReadOnlyBlock& b) noexcept {
+  if (b.memory_ || b.newest_ || b.transaction_ || !b.snapshots_.empty() || !b.snapshotLinks_.empty()) return;
+  if (b.pins_.load(std::memory_order_acquire) > 0 || b.queued_.load(std::memory_order_acquire)) return;
+  // A memory-only block without image is a zero block; dropping it keeps
+  // reading zeros. A disk block is read again when needed.
+  if (b.file_.IsMemoryOnly() && !b.zero_) return;
+  DropBlock(b);
+}
+
+void TzkBufferManager::Pin(TzkReadOnlyBlock& block, TzkBlockRelease& release) noexcept {
+  release.Release();
+  block.pins_.fetch_add(1, std::memory_order_acq_rel);
+  release.block_ = &block;
+}
+
+void TzkBufferManager::LoadCommitted(TzkReadOnlyBlock& b) {
+  if (b.memory_) {
+    b.memory_->Map();
+    Touch(b, true);
+    return;
+  }
+  if (b.zero_) return;
+  b.memory_ = std::make_unique<TzkCacheBlock>(Cache(), b.file_.SizeIndex());
+  try {
+    b.file_.ReadBlock(b);
+  } catch (...) {
+    b.memory_.reset();
+    throw;
+  }
+  Touch(b, true);
+}
+
+uint8_t* TzkBufferManager::GetData(TzkReadOnlyBlock& b, TzkBaseTransaction* t, bool forWrite) {
+  if (t && b.transaction_ == t) {
+    TzkModifiedBlock& m = *b.newest_;
+    if (m.blank_ && !m.memory_) {
+      if (!forWrite) return const_cast<uint8_t*>(zkZeroImage());
+      m.memory_ = std::make_unique<TzkCacheBlock>(Cache(), b.file_.SizeIndex());
+      std::memset(m.memory_->Data(), 0, m.memory_->Size());
+    }
+    if (forWrite) m.blank_ = false;
+    uint8_t* data = m.memory_->Map();
+    Touch(m, true);
+    return data;
+  }
+  if (t && t->IsSnapshot()) {
+    for (TzkBlockSnapShotLink* link : b.snapshotLinks_) {
+      if (link->snapshot_ == t) {
+        uint8_t* data = link->image_->memory_->Map();
+        Touch(*link->image_, true);
+        return data;
+      }
+    }
+    if (!TestBit(b.file_.snapshotBits_, t->snapshotId_)) AddFileSnapshotLink(b.file_, *t);
+  }
+  if (b.zero_ && !b.memory_) return const_cast<uint8_t*>(zkZeroImage());
+  LoadCommitted(b);
+  return b.memory_->Data();
+}
+
+uint8_t* TzkBufferManager::GetBlock(TzkBaseFile& file, TzkBaseTransaction* transaction, TzkBlockRelease& release,
+                                    bool forWrite, uint32_t number) {
+  TzkPadlockGuard g(padlock_);
+  file.CheckNotFailed();
+  TzkReadOnlyBlock& b = FindOrCreateBlock(file, number, false);
+  uint8_t* data = nullptr;
+  try {
+    if (forWrite) {
+      zkAssert(transaction != nullptr, "Must have a transaction in order to modify a Block.");
+      BeginModify(b, *transaction);
+    }
+    data = GetData(b, transaction, forWrite);
+  } catch (...) {
+    MaybeDropBlock(b);
+    throw;
+  }
+  Pin(b, release);
+  return data;
+}
+
+uint8_t* TzkBufferManager::ModifyCachedBlock(TzkBaseFile& file, uint32_t number, TzkBaseTransaction& transaction) {
+  TzkPadlockGuard g(padlock_);
+  file.CheckNotFailed();
+  TzkReadOnlyBlock* b = FindBlock(file, number);
+  if (!b) return nullptr;
+  BeginModify(*b, transaction);
+  return GetData(*b, &transaction, true);
+}
+
+void TzkBufferManager::MarkBlockEmpty(TzkBaseFile& file, uint32_t number, TzkBaseTransaction& transaction) {
+  TzkPadlockGuard g(padlock_);
+  file.CheckNotFailed();
+  TzkReadOnlyBlock* b = FindBlock(file, number);
+  if (!b) return;
+  BeginModify(*b, transaction);
+  TzkModifiedBlock& m = *b->newest_;
+  m.blank_ = true;
+  if (file.IsMemoryOnly() && b->pins_.load(std::memory_order_acquire) == 0) {
+    Unlist(m);
+    m.memory_.reset();
+    m.level_ = 0;
+  }
+}
+
+uint8_t* TzkBufferManager::GetNewBlock(TzkBaseFile& file, TzkBaseTransaction& transaction, TzkBlockRelease& release,
+                                       uint32_t number) {
+  TzkPadlockGuard g(padlock_);
+  file.CheckNotFailed();
+  TzkReadOnlyBlock& b = FindOrCreateBlock(file, number, true);
+  uint8_t* data = nullptr;
+  try {
+    BeginModify(b, transaction);
+    data = GetData(b, &transaction, true);
+  } catch (...) {
+    MaybeDropBlock(b);
+    throw;
+  }
+  Pin(b, release);
+  return data;
+}
+
+uint8_t* TzkBufferManager::OpenHeaderBlock(TzkBaseFile& file, TzkBaseTransaction* transaction,
+                                           TzkBlockRelease& release, bool forWrite, const TzkKeyList& keys) {
+  TzkPadlockGuard g(padlock_);
+  file.CheckNotFailed();
+  TzkReadOnlyBlock* existing = FindBlock(file, 0);
+  if (!existing && !file.IsMemoryOnly() && !file.HeaderFactory()) file.OpenHeader(keys);
+  TzkReadOnlyBlock& b = existing ? *existing : FindOrCreateBlock(file, 0, file.IsMemoryOnly());
+  uint8_t* data = nullptr;
+  try {
+    if (forWrite) {
+      zkAssert(transaction != nullptr, "Must have a transaction in order to modify a Block.");
+      BeginModify(b, *transaction);
+    }
+    data = GetData(b, transaction, forWrite);
+  } catch (...) {
+    MaybeDropBlock(b);
+    throw;
+  }
+  Pin(b, release);
+  const int64_t stamp = zkLoadLE64(data + 8);
+  if (stamp > transactionCounter_) transactionCounter_ = stamp;
+  return data;
+}
+
+void TzkBufferManager::RemoveFile(TzkBaseFile& file) { RemoveFileBlocks(file, true); }
+
+void TzkBufferManager::RemoveFileBlocks(TzkBaseFile& file, bool discardQueue) {
+  // A running write-out of the file ends first.
+  std::lock_guard<TzkFileWriteMutex> w(file.writeMutex_);
+  TzkPadlockGuard g(padlock_);
+  for (auto& [number, block] : file.blocks_) {
+    (void)number;
+    zkAssert(block->pins_.load(std::memory_order_acquire) == 0 || block->queued_.load(),
+             "RemoveFile: a block of the file is still in use");
+  }
+  if (discardQueue) file.DiscardQueue();
+  // Snapshot links of other transactions to this file and its blocks.
+  for (auto& [number, block] : file.blocks_) {
+    (void)number;
+    while (!block->snapshotLinks_.empty()) {
+      TzkBlockSnapShotLink* link = block->snapshotLinks_.back();
+      TzkBaseTransaction* snap = link->snapshot_;
+      RemoveBlockSnapshotLink(*link);
+      std::erase_if(snap->blockLinks_, [&](const auto& p) { return p.get() == link; });
+    }
+    while (block->newest_) FreeNewestCopy(*block);
+    if (block->transaction_) UnlinkBlockFromTransaction(*block);
+  }
+  while (!file.snapshotLinks_.empty()) {
+    TzkFileSnapShotLink* link = file.snapshotLinks_.back();
+    TzkBaseTransaction* snap = link->snapshot_;
+    RemoveFileSnapshotLink(*link);
+    std::erase_if(snap->fileLinks_, [&](const auto& p) { return p.get() == link; });
+  }
+  if (file.changingTransaction_) UnlinkFileFromTransaction(file);
+  for (auto& [number, block] : file.blocks_) {
+    (void)number;
+    Unlist(*block);
+  }
+  readOnlyBlocks_ -= static_cast<int64_t>(file.blocks_.size());
+  file.blocks_.clear();
+  file.snapshotBits_.clear();
+  file.snapshotTable_.clear();
+}
+
+void TzkBufferManager::DropFailedFile(TzkBaseFile& file) noexcept {
+  TzkPadlockGuard g(padlock_);
+  file.DiscardQueue();
+  std::vector<TzkReadOnlyBlock*> blocks;
+  blocks.reserve(file.blocks_.size());
+  for (auto& [number, block] : file.blocks_) {
+    (void)number;
+    blocks.push_back(block.get());
+  }
+  for (TzkReadOnlyBlock* b : blocks) {
+    if (b->pins_.load(std::memory_order_acquire) > 0) continue;
+    FreeMemory(*b);
+    MaybeDropBlock(*b);
+  }
+}
+
+// ---- Statistics -----------------------------------------------------------------------
+
+namespace {
+
+const char* const kStatisticNames[] = {
+    "Block Cache Available (Recently / Frequently)",
+    "Block Cache Used (Recently / Frequently)",
+    "Block Cache Tracked (Recently / Frequently)",
+    "Block Cache Miss Recently Used",
+    "Block Cache Miss Frequently Used",
+    "Block Cache Hit Recently Used",
+    "Block Cache Hit Frequently Used",
+    "Block Cache Eviction Recently Used",
+    "Block Cache Eviction Frequently Used",
+    "Transaction Commit",
+    "Transaction Commit Nested",
+    "Transaction Rollback",
+    "Transaction Rollback Nested",
+    "Blocks Read",
+    "Blocks Written",
+    "Temporary Storage in use",
+};
+
+}  // namespace
+
+void TzkBufferManager::ListStatisticNames(TStringList& list) const {
+  for (const char* name : kStatisticNames) list.Add(name);
+}
+
+void TzkBufferManager::ListStatistics(TStringList& list) {
+  TzkPadlockGuard g(padlock_);
+  ListCacheStatistics(list);
+  list.Add(zkFormatGrouped(statCommits_));
+  list.Add(zkFormatGrouped(statNestedCommits_));
+  list.Add(zkFormatGrouped(statRollbacks_));
+  list.Add(zkFormatGrouped(statNestedRollbacks_));
+  list.Add(zkFormatGrouped(static_cast<int64_t>(BlocksRead())));
+  list.Add(zkFormatGrouped(static_cast<int64_t>(BlocksWritten())));
+  list.Add(zkFormatGrouped(TempBytesInUse() / 1024) + " kbyte");
+}
+
+void TzkBufferManager::ListEmptyStatistics(TStringList& list) {
+  for (int i = 0; i < 3; ++i) list.Add("0 ( 0 / 0 ) kbyte");
+  for (int i = 0; i < 12; ++i) list.Add("0");
+  list.Add("0 kbyte");
+}
+
+int64_t TzkBufferManager::ReadOnlyBlockCount() {
+  TzkPadlockGuard g(padlock_);
+  return readOnlyBlocks_;
+}
+
+int32_t TzkBufferManager::SnapshotCount() {
+  TzkPadlockGuard g(padlock_);
+  return snapshotCount_;
+}

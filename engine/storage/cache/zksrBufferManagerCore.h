@@ -1,0 +1,210 @@
+// The buffer manager (`TzkBufferManager`): the one object through which the
+// engine reads, changes, commits and rolls back blocks. It is the block
+// cache (its private base, zksrBlockCache) plus the block objects of the
+// open files, the transactions' block and file lists, the transaction
+// counter and the snapshot registry. Its functions are implemented by job:
+// block lookup here (zksrBufferManagerCore.cpp), copies, snapshots and
+// rollback in zksrTransaction.cpp, the phased commit in zksrCommit.cpp.
+//
+// Cache. For every cached block of an open file there is one read-only block
+// object holding the committed image. A transaction that changes the block
+// gets a copy per nesting level (`TzkModifiedBlock`); snapshot transactions
+// keep old committed images (`TzkBlockSnapShot`). Images live in memory
+// within the MaxRAM budget; eviction drops committed images of disk files
+// (they are read again when needed) and pushes other images to the temporary
+// storage.
+//
+// What it guards. The padlock (`Padlock()`, the cache's) guards the cache,
+// every block object, the files' cache and transaction fields, the
+// transactions' block and file lists, the transaction counter and the
+// snapshot registry. Pin counts, queued flags and the read/write counters
+// are atomic. File I/O of commits (journals, table writes, syncs) runs
+// outside the padlock.
+//
+// Locks, in the order they are taken:
+//   file write mutexes (by address) -> buffer manager padlock
+//   flush thread mutex (alone; the flush thread syncs without it)
+// The padlock is re-entrant and re-entered by design in two places: a
+// file's header is read (TzkBaseFile::OpenHeader, which takes the padlock
+// for the block counts) while OpenHeaderBlock holds it, and the early
+// commit of eviction runs under the padlock and drops the blocks of a
+// failed file (DropFailedFile) on the way out. Functions marked
+// ZK_EXCLUDES(padlock) must not be entered with it held: they take a write
+// mutex (RemoveFileBlocks, Commit) or do I/O outside it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zksrBlockCache.h"
+
+class TzkBaseFile;
+class TzkBaseTransaction;
+class TzkBaseTransactionLevel;
+class TzkFlushList;
+class TzkModifiedBlock;
+class TzkBlockSnapShot;
+class TzkFileSnapShotLink;
+class TzkBlockSnapShotLink;
+using TzkKeyList = std::vector<std::string>;
+
+class TzkBufferManager : public TzkObject, private TzkBlockCache {
+ public:
+  using TzkBlockCache::kDefaultMaxRAM;
+  using TzkBlockCache::kMaxRAMLimit;
+
+  explicit TzkBufferManager(std::string tempFolder);
+  // No read-only block may remain (every file removed).
+  ~TzkBufferManager() override;
+  TzkBufferManager(const TzkBufferManager&) = delete;
+  TzkBufferManager& operator=(const TzkBufferManager&) = delete;
+
+  // ---- Budget and temporary storage (the cache) ----
+  using TzkBlockCache::GetAvailableMemory;
+  using TzkBlockCache::MaxRAM;
+  using TzkBlockCache::SetMaxRAM;
+  using TzkBlockCache::SetTempStoreSize;
+  using TzkBlockCache::TempFolder;
+  using TzkBlockCache::Balance;
+
+  // ---- Blocks ----
+  uint8_t* GetBlock(TzkBaseFile& file, TzkBaseTransaction* transaction, TzkBlockRelease& release, bool forWrite,
+                    uint32_t number) ZK_EXCLUDES(padlock_);
+  // Only for a cached block: takes it into the transaction and returns its
+  // writable image without a pin; nullptr when not cached.
+  uint8_t* ModifyCachedBlock(TzkBaseFile& file, uint32_t number, TzkBaseTransaction& transaction)
+      ZK_EXCLUDES(padlock_);
+  void MarkBlockEmpty(TzkBaseFile& file, uint32_t number, TzkBaseTransaction& transaction) ZK_EXCLUDES(padlock_);
+  // A block created blank, taken for writing.
+  uint8_t* GetNewBlock(TzkBaseFile& file, TzkBaseTransaction& transaction, TzkBlockRelease& release,
+                       uint32_t number) ZK_EXCLUDES(padlock_);
+  // Block 0 (see TzkBaseFile::OpenHeader); raises the transaction counter
+  // to block 0's stamp.
+  uint8_t* OpenHeaderBlock(TzkBaseFile& file, TzkBaseTransaction* transaction, TzkBlockRelease& release,
+                           bool forWrite, const TzkKeyList& keys) ZK_EXCLUDES(padlock_);
+  // Drops every cached block of the file (no I/O) and unlinks it from its
+  // transaction. Waits for a running write-out of the file.
+  void RemoveFile(TzkBaseFile& file) ZK_EXCLUDES(padlock_);
+  // RemoveFile; `discardQueue` false when the file's platform part is gone
+  // (destruction).
+  void RemoveFileBlocks(TzkBaseFile& file, bool discardQueue) ZK_EXCLUDES(padlock_);
+
+  // ---- Transactions ----
+  // Commits the current level. At the outer level the commit is journaled
+  // and the blocks are queued on their files; with `flushList` nullptr a
+  // list is made and written at once.
+  void Commit(TzkBaseTransaction& transaction, TzkFlushList* flushList, bool early) ZK_EXCLUDES(padlock_);
+  void Rollback(TzkBaseTransaction& transaction) ZK_EXCLUDES(padlock_);
+  void DiscardLevel(TzkBaseTransactionLevel& level) ZK_EXCLUDES(padlock_);
+  int64_t NextTransactionNumber() ZK_EXCLUDES(padlock_);
+  int64_t GetTransactionNumber() ZK_EXCLUDES(padlock_);
+  void RaiseTransactionNumber(int64_t value) ZK_EXCLUDES(padlock_);
+
+  // ---- Statistics ----
+  void ListStatisticNames(TStringList& list) const;
+  void ListStatistics(TStringList& list) ZK_EXCLUDES(padlock_);
+  static void ListEmptyStatistics(TStringList& list);
+  uint64_t BlocksRead() const noexcept { return blocksRead_.load(std::memory_order_relaxed); }
+  uint64_t BlocksWritten() const noexcept { return blocksWritten_.load(std::memory_order_relaxed); }
+  void CountBlockRead() noexcept { blocksRead_.fetch_add(1, std::memory_order_relaxed); }
+  void CountBlockWritten() noexcept { blocksWritten_.fetch_add(1, std::memory_order_relaxed); }
+
+  // ---- Diagnostics (tests) ----
+  using TzkBlockCache::Padlock;
+  using TzkBlockCache::TargetPages;
+  using TzkBlockCache::TempStorage;
+  using TzkBlockCache::TrackedPages;
+  using TzkBlockCache::UsedPages;
+  int64_t ReadOnlyBlockCount() ZK_EXCLUDES(padlock_);
+  int32_t SnapshotCount() ZK_EXCLUDES(padlock_);
+
+ private:
+  // Each of these reaches into the manager's state under its padlock: the
+  // transaction registers and frees its snapshot id and throws its blocks
+  // away when destroyed; the flush list drops the blocks of failed files;
+  // the block objects answer the cache's eviction.
+  friend class TzkBaseTransaction;
+  friend class TzkFlushList;
+  friend class TzkReadOnlyBlock;
+  friend class TzkModifiedBlock;
+  friend class TzkBlockSnapShot;
+
+  TzkBlockCache& Cache() noexcept { return *this; }
+
+  // ---- Block lookup (zksrBufferManagerCore.cpp) ----
+  TzkReadOnlyBlock* FindBlock(TzkBaseFile& file, uint32_t number) ZK_REQUIRES(padlock_);
+  TzkReadOnlyBlock& FindOrCreateBlock(TzkBaseFile& file, uint32_t number, bool blank) ZK_REQUIRES(padlock_);
+  void DropBlock(TzkReadOnlyBlock& block) noexcept ZK_REQUIRES(padlock_);
+  void MaybeDropBlock(TzkReadOnlyBlock& block) noexcept ZK_REQUIRES(padlock_);
+  uint8_t* GetData(TzkReadOnlyBlock& block, TzkBaseTransaction* transaction, bool forWrite) ZK_REQUIRES(padlock_);
+  void LoadCommitted(TzkReadOnlyBlock& block) ZK_REQUIRES(padlock_);
+  void Pin(TzkReadOnlyBlock& block, TzkBlockRelease& release) noexcept ZK_REQUIRES(padlock_);
+  // Eviction of the three kinds of block objects.
+  int TryRelease(TzkReadOnlyBlock& block) ZK_REQUIRES(padlock_);
+  int TryRelease(TzkModifiedBlock& copy) ZK_REQUIRES(padlock_);
+  int TryRelease(TzkBlockSnapShot& image) ZK_REQUIRES(padlock_);
+  // Drops the cached blocks of a file whose commit failed (no I/O). Takes
+  // the padlock; re-entered from the early commit of eviction.
+  void DropFailedFile(TzkBaseFile& file) noexcept;
+
+  // ---- Copies and transaction links (zksrTransaction.cpp) ----
+  void BeginModify(TzkReadOnlyBlock& block, TzkBaseTransaction& transaction) ZK_REQUIRES(padlock_);
+  void MarkFileChanged(TzkBaseFile& file, TzkBaseTransaction& transaction) ZK_REQUIRES(padlock_);
+  void UnlinkFileFromTransaction(TzkBaseFile& file) noexcept ZK_REQUIRES(padlock_);
+  void UnlinkBlockFromTransaction(TzkReadOnlyBlock& block) noexcept ZK_REQUIRES(padlock_);
+  TzkModifiedBlock& NewCopy(TzkReadOnlyBlock& block, TzkBaseTransactionLevel& level) ZK_REQUIRES(padlock_);
+  void FreeNewestCopy(TzkReadOnlyBlock& block) noexcept ZK_REQUIRES(padlock_);
+  void RollbackBlockLevel(TzkReadOnlyBlock& block, TzkBaseTransactionLevel& level) noexcept ZK_REQUIRES(padlock_);
+  void ThrowAwayLevel(TzkBaseTransaction& transaction, TzkBaseTransactionLevel& level) noexcept
+      ZK_REQUIRES(padlock_);
+  void ThrowAwayTransaction(TzkBaseTransaction& transaction) noexcept ZK_REQUIRES(padlock_);
+  // The block count of the file's block 0: committed or the transaction's.
+  void ReadBlockCountFrom(TzkBaseFile& file, TzkReadOnlyBlock& block0, bool committed) ZK_REQUIRES(padlock_);
+
+  // ---- Snapshots (zksrTransaction.cpp) ----
+  int32_t RegisterSnapshot(TzkBaseTransaction& transaction) ZK_EXCLUDES(padlock_);
+  void UnregisterSnapshot(TzkBaseTransaction& transaction) noexcept ZK_REQUIRES(padlock_);
+  TzkFileSnapShotLink& AddFileSnapshotLink(TzkBaseFile& file, TzkBaseTransaction& snapshot) ZK_REQUIRES(padlock_);
+  void RemoveFileSnapshotLink(TzkFileSnapShotLink& link) noexcept ZK_REQUIRES(padlock_);
+  void RemoveBlockSnapshotLink(TzkBlockSnapShotLink& link) noexcept ZK_REQUIRES(padlock_);
+  void FreeSnapshotLinks(TzkBaseTransaction& transaction) noexcept ZK_REQUIRES(padlock_);
+  // Before a block's committed image changes: keeps it for every snapshot
+  // that sees the block and has no image of it yet.
+  void KeepSnapshotImages(TzkReadOnlyBlock& block) ZK_REQUIRES(padlock_);
+  // A commit that changes several files gives every snapshot that sees one
+  // of them a link to all of them, so that the snapshot keeps seeing the
+  // files as of one moment.
+  void LinkSnapshotsAcrossFiles(TzkBaseTransaction& transaction) ZK_REQUIRES(padlock_);
+
+  // ---- Commit (zksrCommit.cpp) ----
+  void CommitOuter(TzkBaseTransaction& transaction, TzkFlushList& list) ZK_EXCLUDES(padlock_);
+  void CommitNested(TzkBaseTransaction& transaction) ZK_REQUIRES(padlock_);
+  void CommitBlockLevel(TzkReadOnlyBlock& block, TzkBaseTransaction& transaction, bool early, bool& releasedZero)
+      ZK_REQUIRES(padlock_);
+  void CollectFiles(TzkBaseTransaction& transaction, TzkFlushList& list, bool early) ZK_REQUIRES(padlock_);
+  // The early commit of eviction: only when the write mutexes of every
+  // changed file can be taken at once; false otherwise.
+  bool TryEarlyCommit(TzkBaseTransaction& transaction) ZK_REQUIRES(padlock_);
+  // The body of an early commit (padlock and write mutexes held).
+  void CommitEarlyLocked(TzkBaseTransaction& transaction, TzkFlushList& list) ZK_REQUIRES(padlock_);
+  // Takes block 0 of every changed disk file into the transaction.
+  void StampHeaderBlocks(TzkBaseTransaction& transaction) ZK_REQUIRES(padlock_);
+
+  int64_t readOnlyBlocks_ ZK_GUARDED_BY(padlock_) = 0;
+  int64_t statCommits_ ZK_GUARDED_BY(padlock_) = 0;
+  int64_t statNestedCommits_ ZK_GUARDED_BY(padlock_) = 0;
+  int64_t statRollbacks_ ZK_GUARDED_BY(padlock_) = 0;
+  int64_t statNestedRollbacks_ ZK_GUARDED_BY(padlock_) = 0;
+
+  int64_t transactionCounter_ ZK_GUARDED_BY(padlock_) = 0;
+  // Snapshot ids in use, and the transaction of each id.
+  std::vector<uint8_t> snapshotBits_ ZK_GUARDED_BY(padlock_);
+  std::vector<TzkBaseTransaction*> snapshotTable_ ZK_GUARDED_BY(padlock_);
+  int32_t snapshotCount_ ZK_GUARDED_BY(padlock_) = 0;
+
+  std::atomic<uint64_t> blocksRead_{0};
+  std::atomic<uint64_t> blocksWritten_{0};
+};

@@ -1,0 +1,114 @@
+#include "zksrHeaderFormats.h"
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "zkllFormat.h"
+#include "zksdDataDictionary.h"
+#include "zksrTableFile.h"
+
+namespace {
+constexpr TzkErrorCode kErrNoHeaderFactories = 15414;
+}  // namespace
+
+// ---- Header factory registry ----------------------------------------------------------
+
+namespace {
+struct TzkFactoryEntry {
+  std::string Signature;
+  TzkBaseFileHeaderAccessFactory::TzkCreateProc Create;
+};
+struct TzkFactoryRegistry {
+  std::mutex Mutex;
+  std::vector<TzkFactoryEntry> Entries;  // sorted by signature
+};
+TzkFactoryRegistry& Factories() {
+  static TzkFactoryRegistry registry;
+  return registry;
+}
+}  // namespace
+
+void TzkBaseFileHeaderAccessFactory::RegisterFactory(std::string_view signature, TzkCreateProc create) {
+  zkAssert(signature.size() == 4 && create != nullptr, "A header factory needs a 4-byte signature");
+  TzkFactoryRegistry& r = Factories();
+  std::lock_guard<std::mutex> g(r.Mutex);
+  auto it = std::lower_bound(r.Entries.begin(), r.Entries.end(), signature,
+                             [](const TzkFactoryEntry& e, std::string_view s) { return e.Signature < s; });
+  if (it != r.Entries.end() && it->Signature == signature)
+    throw EStringListError("String list does not allow duplicates");
+  r.Entries.insert(it, TzkFactoryEntry{std::string(signature), create});
+}
+
+void TzkBaseFileHeaderAccessFactory::UnregisterFactory(TzkCreateProc create) noexcept {
+  TzkFactoryRegistry& r = Factories();
+  std::lock_guard<std::mutex> g(r.Mutex);
+  std::erase_if(r.Entries, [&](const TzkFactoryEntry& e) { return e.Create == create; });
+}
+
+bool TzkBaseFileHeaderAccessFactory::HasFactories() noexcept {
+  TzkFactoryRegistry& r = Factories();
+  std::lock_guard<std::mutex> g(r.Mutex);
+  return !r.Entries.empty();
+}
+
+std::unique_ptr<TzkBaseFileHeaderAccessFactory> TzkBaseFileHeaderAccessFactory::CreateFactory(
+    std::string_view signature, const uint8_t* block0, std::string_view fileName) {
+  std::string sig(signature);
+  if (sig.empty() && block0) sig.assign(reinterpret_cast<const char*>(block0), 4);
+  TzkCreateProc create = nullptr;
+  {
+    TzkFactoryRegistry& r = Factories();
+    std::lock_guard<std::mutex> g(r.Mutex);
+    if (r.Entries.empty())
+      throw EzkBaseFileException(
+          kErrNoHeaderFactories,
+          "A TzkServerEngine without file header access factories has been detected. Please add \"zkseAllEngines\" "
+          "to your program's USES clause, and recompile.");
+    for (const TzkFactoryEntry& e : r.Entries)
+      if (e.Signature == sig) create = e.Create;
+  }
+  if (!create)
+    throw EzkBaseFileException(zkErrCannotOpenFile,
+                               zkFormat("\"%s\" is not a Zelkor formatted file, or its file header is corrupt",
+                                        std::string(fileName)));
+  return create();
+}
+
+void TzkBaseFileHeaderAccessFactory::CheckDictionary(const TzkDataDictionary& dictionary, bool creating) const {
+  (void)dictionary;
+  (void)creating;
+}
+
+namespace {
+
+// The header format of a dictionary's or a caller's signature, for the
+// class functions: 15414 without any format, 15504 for an unknown one.
+std::unique_ptr<TzkBaseFileHeaderAccessFactory> FactoryForSignature(std::string_view signature) {
+  TzkBaseFileHeaderAccessFactory::TzkCreateProc create = nullptr;
+  {
+    TzkFactoryRegistry& r = Factories();
+    std::lock_guard<std::mutex> g(r.Mutex);
+    if (r.Entries.empty())
+      throw EzkFileHeaderAccessException(
+          kErrNoHeaderFactories,
+          "A TzkServerEngine without file header access factories has been detected. Please add \"zkseAllEngines\" "
+          "to your program's USES clause, and recompile.");
+    for (const TzkFactoryEntry& e : r.Entries)
+      if (e.Signature == signature) create = e.Create;
+  }
+  if (!create)
+    throw EzkFileHeaderAccessException(zkErrUnknownHeaderAccess, "Specified file header access is not supported");
+  return create();
+}
+
+}  // namespace
+
+void TzkBaseFileHeaderAccessFactory::CheckHeaderDictionary(const TzkDataDictionary& dictionary, bool creating) {
+  FactoryForSignature(dictionary.GetHeaderSignature())->CheckDictionary(dictionary, creating);
+}
+
+uint32_t TzkBaseFileHeaderAccessFactory::GetBlockOverhead(std::string_view signature) {
+  return FactoryForSignature(signature)->BlockOverhead();
+}

@@ -1,0 +1,366 @@
+#include "zksrTableFile.h"
+
+#include <bit>
+#include <cstring>
+#include <mutex>
+
+#include "zkllFormat.h"
+#include "zkllMemoryManager.h"
+#include "zkllUtils.h"
+#include "zksrBlockObjects.h"
+#include "zksrTransaction.h"
+
+namespace {
+
+// A pooled buffer of one block size, returned to its pool at scope end.
+class TzkPooledBlock {
+ public:
+  explicit TzkPooledBlock(uint8_t sizeIndex)
+      : pool_(zkGetBlockPool(sizeIndex)), data_(static_cast<uint8_t*>(zkBlockPoolAlloc(pool_))) {}
+  ~TzkPooledBlock() { zkBlockPoolFreeAndNil(pool_, data_); }
+  TzkPooledBlock(const TzkPooledBlock&) = delete;
+  TzkPooledBlock& operator=(const TzkPooledBlock&) = delete;
+  uint8_t* Data() const noexcept { return data_; }
+
+ private:
+  TzkMemoryPool* pool_;
+  uint8_t* data_;
+};
+
+}  // namespace
+
+// ---- Write mutex ------------------------------------------------------------------------
+
+// The standard mutex inside is invisible to the analysis.
+void TzkFileWriteMutex::lock() ZK_NO_THREAD_SAFETY_ANALYSIS {
+  zkAssert(owner_.load(std::memory_order_acquire) != std::this_thread::get_id(),
+           "The file's commit is still being written by this thread");
+  mutex_.lock();
+  owner_.store(std::this_thread::get_id(), std::memory_order_release);
+}
+
+bool TzkFileWriteMutex::try_lock() ZK_NO_THREAD_SAFETY_ANALYSIS {
+  if (owner_.load(std::memory_order_acquire) == std::this_thread::get_id()) return false;
+  if (!mutex_.try_lock()) return false;
+  owner_.store(std::this_thread::get_id(), std::memory_order_release);
+  return true;
+}
+
+void TzkFileWriteMutex::unlock() ZK_NO_THREAD_SAFETY_ANALYSIS {
+  owner_.store(std::thread::id(), std::memory_order_release);
+  mutex_.unlock();
+}
+
+// ---- File classes ---------------------------------------------------------------------
+
+namespace {
+struct TzkFileClasses {
+  std::mutex Mutex;
+  TzkFileClass Table = nullptr;
+  TzkFileClass Default = nullptr;
+};
+TzkFileClasses& FileClasses() {
+  static TzkFileClasses classes;
+  return classes;
+}
+}  // namespace
+
+bool TzkBaseFile::RegisterTableFileClass(TzkFileClass cls) noexcept {
+  TzkFileClasses& c = FileClasses();
+  std::lock_guard<std::mutex> g(c.Mutex);
+  if (c.Table) return false;
+  c.Table = cls;
+  return true;
+}
+
+bool TzkBaseFile::RegisterDefaultFileClass(TzkFileClass cls) noexcept {
+  TzkFileClasses& c = FileClasses();
+  std::lock_guard<std::mutex> g(c.Mutex);
+  if (c.Default) return false;
+  c.Default = cls;
+  return true;
+}
+
+void TzkBaseFile::UnregisterFileClass(TzkFileClass cls) noexcept {
+  TzkFileClasses& c = FileClasses();
+  std::lock_guard<std::mutex> g(c.Mutex);
+  if (c.Table == cls) c.Table = nullptr;
+  if (c.Default == cls) c.Default = nullptr;
+}
+
+std::unique_ptr<TzkBaseFile> TzkBaseFile::CreateFileInfo(std::string_view path, bool isTableFile,
+                                                         TzkBufferManager* manager) {
+  TzkFileClass cls = nullptr;
+  {
+    TzkFileClasses& c = FileClasses();
+    std::lock_guard<std::mutex> g(c.Mutex);
+    cls = (isTableFile && c.Table) ? c.Table : c.Default;
+  }
+  zkAssert(cls != nullptr, "DefaultFileInfoClass not defined");
+  return cls(std::string(path), manager);
+}
+
+// ---- TzkBaseFile ----------------------------------------------------------------------
+
+TzkBaseFile::TzkBaseFile(const std::string& path, TzkBufferManager* manager)
+    : fileName_(path), folder_(zkFolderOf(path)), manager_(manager) {}
+
+TzkBaseFile::~TzkBaseFile() {
+  // Normally the server removed the file from its cache (the platform class
+  // does it otherwise, while its queue still exists); what is left here is
+  // given up without touching the queue.
+  if (manager_ && (!blocks_.empty() || changingTransaction_ || !snapshotLinks_.empty())) {
+    try {
+      manager_->RemoveFileBlocks(*this, false);
+    } catch (const std::exception& e) {
+      zkAssertReport(false, e.what());
+    }
+  }
+}
+
+std::string TzkBaseFile::ExpandName(std::string_view name) const {
+  size_t b = 0, e = name.size();
+  while (b < e && static_cast<uint8_t>(name[b]) <= ' ') ++b;
+  while (e > b && static_cast<uint8_t>(name[e - 1]) <= ' ') --e;
+  const std::string_view trimmed = name.substr(b, e - b);
+  if (!trimmed.empty() && trimmed.front() == '/') return std::string(trimmed);
+  return zkJoinPath(folder_, trimmed);
+}
+
+void TzkBaseFile::SetOpenModes(uint8_t access, uint8_t share, bool writeThrough) noexcept {
+  accessMode_ = access;
+  shareMode_ = share;
+  writeThrough_ = writeThrough;
+}
+
+void TzkBaseFile::SetSizeIndex(uint8_t index) {
+  // The index may come from a damaged file: an error, not an assertion.
+  if (index > zkMaxSizeIndex)
+    throw EzkBaseFileException(zkErrHeaderCorrupt,
+                               zkFormat("%s Invalid block size index %d in file \"%s\"",
+                                        std::string(zkStdTextPlaceholder), index, fileName_));
+  sizeIndex_ = index;
+}
+
+void TzkBaseFile::SetHeaderFactory(std::unique_ptr<TzkBaseFileHeaderAccessFactory> factory) {
+  headerFactory_ = std::move(factory);
+}
+
+int64_t TzkBaseFile::MaxFileSize() { return zkGetMaxFileSize(fileName_); }
+
+void TzkBaseFile::CheckNotFailed() const {
+  if (HasFailed() || SyncFailed())
+    throw EzkBaseFileException(
+        zkErrWriteFailure,
+        zkFormat("INTERNAL: File \"%s\" failed an earlier write or flush and cannot be used until it is closed",
+                 fileName_));
+}
+
+void TzkBaseFile::ReadBlockAt(uint32_t size, uint8_t* buffer, int64_t offset) {
+  ReadExactAt(size, buffer, offset);
+  if (offset != 0 && encryptionEngine_) {
+    try {
+      encryptionEngine_->Decrypt(buffer, size, offset);
+    } catch (const EzkBaseException& e) {
+      if (e.GetErrorCode() != zkErrFileCorrupt) throw;
+      throw EzkBaseFileException(
+          zkErrFileCorrupt, zkFormat("%s Block %d of file \"%s\" does not match its check value.",
+                                     std::string(zkStdTextPlaceholder), static_cast<int64_t>(offset / size), fileName_));
+    }
+  }
+}
+
+void TzkBaseFile::WriteBlockAt(uint32_t size, const uint8_t* buffer, int64_t offset) {
+  if (offset != 0 && encryptionEngine_) {
+    TzkPooledBlock out(static_cast<uint8_t>(std::countr_zero(size) - 12));
+    encryptionEngine_->Encrypt(buffer, out.Data(), offset, size);
+    WriteExactAt(size, out.Data(), offset);
+  } else {
+    WriteExactAt(size, buffer, offset);
+  }
+}
+
+void TzkBaseFile::ReadBlock(TzkReadOnlyBlock& block) {
+  zkAssert(block.memory_ && block.memory_->State() == TzkCacheBlock::kMapped, "Block must be resident to be read");
+  const uint32_t size = BlockSize();
+  ReadBlockAt(size, block.memory_->Data(), static_cast<int64_t>(block.number_) << (12 + sizeIndex_));
+  CountBlockRead();
+}
+
+void TzkBaseFile::CountBlockWritten() noexcept {
+  if (manager_) manager_->CountBlockWritten();
+}
+
+void TzkBaseFile::CountBlockRead() noexcept {
+  if (manager_) manager_->CountBlockRead();
+}
+
+void TzkBaseFile::UnqueueBlock(TzkReadOnlyBlock& block) noexcept {
+  block.queued_.store(false, std::memory_order_release);
+  block.pins_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+bool TzkBaseFile::MarkBlockQueued(TzkReadOnlyBlock& block) noexcept {
+  if (block.queued_.exchange(true, std::memory_order_acq_rel)) return false;
+  block.pins_.fetch_add(1, std::memory_order_acq_rel);
+  return true;
+}
+
+uint32_t TzkBaseFile::BlockNumberOf(const TzkReadOnlyBlock& block) noexcept { return block.number_; }
+
+const uint8_t* TzkBaseFile::CommittedImageOf(TzkReadOnlyBlock& block) {
+  // Queued images are resident and pinned (made so when queued).
+  zkAssert(block.memory_ && block.memory_->State() == TzkCacheBlock::kMapped, "A queued block must be resident");
+  return block.memory_->Data();
+}
+
+size_t TzkBaseFile::CachedBlockCount() const noexcept { return blocks_.size(); }
+
+int32_t TzkBaseFile::SnapshotBlockCount(const TzkBaseTransaction& snapshot) const noexcept {
+  const int32_t id = snapshot.SnapshotId();
+  if (id >= 0 && static_cast<size_t>(id) < snapshotTable_.size() && snapshotTable_[static_cast<size_t>(id)])
+    return snapshotTable_[static_cast<size_t>(id)]->committedCount_;
+  return committedBlockCount_;
+}
+
+void TzkBaseFile::InitNewHeader(TzkBaseTransaction& transaction, const TzkKeyList& keys,
+                                std::string_view signature) {
+  zkAssert(manager_ != nullptr, "A file needs a buffer manager");
+  std::unique_ptr<TzkBaseFileHeaderAccessFactory> factory =
+      TzkBaseFileHeaderAccessFactory::CreateFactory(signature, nullptr, fileName_);
+  TzkBlockRelease release;
+  uint8_t* block0 = manager_->GetNewBlock(*this, transaction, release, 0);
+  std::memset(block0, 0, BlockSize());
+  headerSignature_ = std::string(signature);
+  factory->InitNewHeader(*this, block0);
+  if (!encryptionEngineName_.empty()) {
+    encryptionEngine_ = TzkBaseEncryptionEngine::CreateEngine(encryptionEngineName_, keys, encryptionKind_, true,
+                                                              factory->GetEncryptionSection(block0));
+  }
+  headerFactory_ = std::move(factory);
+  const int64_t maxSize = IsMemoryOnly() ? 0 : MaxFileSize();
+  const int64_t maxBlocks = maxSize >> (12 + sizeIndex_);
+  maxBlockCount_ = (maxBlocks <= 0 || maxBlocks > zkMaxBlockCountLimit) ? zkMaxBlockCountLimit
+                                                                         : static_cast<uint32_t>(maxBlocks);
+  std::lock_guard<TzkPadlock> g(manager_->Padlock());
+  transactionBlockCount_ = headerFactory_->GetBlockCount(block0);
+}
+
+void TzkBaseFile::OpenHeader(const TzkKeyList& keys) {
+  TzkPooledBlock buffer(zkMaxSizeIndex);
+  ReadExactAt(4096, buffer.Data(), 0);
+  std::unique_ptr<TzkBaseFileHeaderAccessFactory> factory =
+      TzkBaseFileHeaderAccessFactory::CreateFactory({}, buffer.Data(), fileName_);
+  headerSignature_.assign(reinterpret_cast<const char*>(buffer.Data()), 4);
+  factory->ReadHeaderFields(*this, buffer.Data());
+  if (sizeIndex_ > zkMaxSizeIndex)
+    throw EzkBaseFileException(zkErrHeaderCorrupt,
+                               zkFormat("%s Invalid block size in file \"%s\"", std::string(zkStdTextPlaceholder),
+                                        fileName_));
+  if (sizeIndex_ != 0) {
+    ReadExactAt(BlockSize(), buffer.Data(), 0);
+    factory->ReadHeaderFields(*this, buffer.Data());
+  }
+  if (creatingVersion_ > zkEngineVersion)
+    throw EzkBaseFileException(
+        zkErrNewerVersion,
+        zkFormat("Table \"%s\" was created with version %5.4f of Zelkor, which is newer than this server's version "
+                 "(%5.4f).",
+                 fileName_, creatingVersion_ / 10000.0, zkEngineVersion / 10000.0));
+  const int64_t maxBlocks = MaxFileSize() >> (12 + sizeIndex_);
+  maxBlockCount_ = (maxBlocks <= 0 || maxBlocks > zkMaxBlockCountLimit) ? zkMaxBlockCountLimit
+                                                                         : static_cast<uint32_t>(maxBlocks);
+  std::unique_ptr<TzkBaseEncryptionEngine> engine;
+  if (!encryptionEngineName_.empty()) {
+    // A format without a key section (version 1) gives none: the engine
+    // then encrypts with its built-in pass phrase.
+    uint8_t* section = factory->GetEncryptionSection(buffer.Data());
+    engine = TzkBaseEncryptionEngine::CreateEngine(encryptionEngineName_, keys, encryptionKind_, false, section);
+  }
+  const int32_t count = factory->GetBlockCount(buffer.Data());
+  encryptionEngine_ = std::move(engine);
+  headerFactory_ = std::move(factory);
+  if (manager_) {
+    std::lock_guard<TzkPadlock> g(manager_->Padlock());
+    committedBlockCount_ = count;
+    if (!changingTransaction_) transactionBlockCount_ = count;
+  }
+}
+
+uint8_t TzkBaseFile::ScanBlocks(void* context, TzkScanBlocksCallback callback, void* container) {
+  const int64_t count = GetBlockCount();
+  TzkPooledBlock buffer(sizeIndex_);
+  const uint32_t size = BlockSize();
+  for (int64_t n = 0; n < count; ++n) {
+    bool ok = true;
+    try {
+      ReadBlockAt(size, buffer.Data(), n << (12 + sizeIndex_));
+    } catch (const EAbort&) {
+      throw;
+    } catch (const Exception&) {
+      ok = false;
+    }
+    if (callback && callback(container, context, static_cast<uint32_t>(n), ok ? buffer.Data() : nullptr) == 1)
+      return 1;
+  }
+  return 0;
+}
+
+int64_t TzkBaseFile::GetBlockCount() { return Size() >> (12 + sizeIndex_); }
+
+// ---- Block access ---------------------------------------------------------------------
+
+TzkBlockAccess::TzkBlockAccess(TzkBaseFile& file, int32_t subEngineId, std::string baseName, TzkBlockAccess* main)
+    : file_(file), subEngineId_(subEngineId), baseName_(std::move(baseName)), main_(main) {}
+
+uint8_t* TzkBlockAccess::GetBlock(TzkBaseTransaction* transaction, uint32_t number, TzkBlockRelease& release,
+                                  bool forWrite, int32_t expectedOwner) {
+  TzkBufferManager* manager = file_.BufferManager();
+  zkAssert(manager != nullptr, "A block access needs a buffer manager");
+  uint8_t* image = manager->GetBlock(file_, transaction, release, forWrite, number);
+  if (TzkBaseFileHeaderAccessFactory* factory = file_.HeaderFactory()) {
+    try {
+      factory->CheckReadBlock(image, number, expectedOwner);
+    } catch (...) {
+      release.Release();
+      throw;
+    }
+  }
+  return image;
+}
+
+uint8_t* TzkBlockAccess::ModifyCachedBlock(uint32_t number, TzkBaseTransaction& transaction) {
+  return file_.BufferManager()->ModifyCachedBlock(file_, number, transaction);
+}
+
+std::unique_ptr<TzkBaseFileHeaderAccess> TzkBlockAccess::OpenHeader(TzkBaseTransaction* transaction, bool forWrite) {
+  TzkBaseFileHeaderAccessFactory* factory = file_.HeaderFactory();
+  zkAssert(factory != nullptr, "The file has no header format");
+  return factory->CreateHeaderAccess(transaction, forWrite, *this);
+}
+
+bool TzkBlockAccess::IsValidBlock(uint32_t number, TzkBaseTransaction* transaction) {
+  if (number == 0) return false;
+  TzkBufferManager& m = *file_.BufferManager();
+  std::lock_guard<TzkPadlock> g(m.Padlock());
+  int64_t count = file_.CommittedBlockCount();
+  if (transaction && file_.ChangingTransaction() == transaction) {
+    count = file_.TransactionBlockCount();
+  } else if (transaction && transaction->IsSnapshot()) {
+    count = file_.SnapshotBlockCount(*transaction);
+  }
+  return static_cast<int64_t>(number) < count;
+}
+
+int64_t TzkBlockAccess::GetHeaderLSN(TzkBaseTransaction* transaction) {
+  TzkBlockRelease release;
+  const uint32_t number = main_ ? headerBlock_ : 0;
+  const uint8_t* image = file_.BufferManager()->GetBlock(file_, transaction, release, false, number);
+  return static_cast<int64_t>(zkLoadLE64(image + 8));
+}
+
+void TzkBlockAccess::ChangePassword(TzkBaseTransaction& transaction, const TzkKeyList& keys) {
+  if (main_ || !file_.EncryptionEngine()) throw EzkBufferManagerException(zkErrNotSupported);
+  std::unique_ptr<TzkBaseFileHeaderAccess> header = OpenHeader(&transaction, true);
+  header->ChangeKey(keys);
+}

@@ -1,0 +1,460 @@
+#include "zksrTransaction.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "zkllUtils.h"
+#include "zksrBlockObjects.h"
+#include "zksrTableFile.h"
+
+using zkbm::ClearBit;
+using zkbm::ListAppend;
+using zkbm::ListRemove;
+using zkbm::LvNext;
+using zkbm::LvPrev;
+using zkbm::SetBit;
+using zkbm::TestBit;
+using zkbm::TxNext;
+using zkbm::TxPrev;
+
+namespace {
+constexpr TzkErrorCode kErrTransactionCorrupt = 15443;
+}  // namespace
+
+// ---- Copies and transaction links -----------------------------------------------------
+
+void TzkBufferManager::MarkFileChanged(TzkBaseFile& file, TzkBaseTransaction& t) {
+  if (file.changingTransaction_ == &t) return;
+  zkAssert(file.changingTransaction_ == nullptr, "The file is being changed by another transaction.");
+  file.changingTransaction_ = &t;
+  file.changedAtLevel_ = t.CurrentLevel();
+  ListAppend(t.firstFile_, t.lastFile_, &file, [](TzkBaseFile* f) -> TzkBaseFile*& { return f->prevChanged_; },
+             [](TzkBaseFile* f) -> TzkBaseFile*& { return f->nextChanged_; });
+  file.transactionBlockCount_ = file.committedBlockCount_;
+}
+
+void TzkBufferManager::UnlinkFileFromTransaction(TzkBaseFile& file) noexcept {
+  TzkBaseTransaction* t = file.changingTransaction_;
+  if (!t) return;
+  ListRemove(t->firstFile_, t->lastFile_, &file, [](TzkBaseFile* f) -> TzkBaseFile*& { return f->prevChanged_; },
+             [](TzkBaseFile* f) -> TzkBaseFile*& { return f->nextChanged_; });
+  file.changingTransaction_ = nullptr;
+  file.changedAtLevel_ = nullptr;
+  file.transactionBlockCount_ = file.committedBlockCount_;
+}
+
+void TzkBufferManager::UnlinkBlockFromTransaction(TzkReadOnlyBlock& b) noexcept {
+  TzkBaseTransaction* t = b.transaction_;
+  if (!t) return;
+  ListRemove(t->firstBlock_, t->lastBlock_, &b, TxPrev, TxNext);
+  t->changedCount_--;
+  b.transaction_ = nullptr;
+}
+
+TzkModifiedBlock& TzkBufferManager::NewCopy(TzkReadOnlyBlock& b, TzkBaseTransactionLevel& level) {
+  auto m = std::make_unique<TzkModifiedBlock>(*this, Cache(), b, &level);
+  TzkModifiedBlock* newer = b.newest_.get();
+  const uint8_t sizeIndex = b.file_.SizeIndex();
+  if (newer) {
+    m->blank_ = newer->blank_;
+    if (newer->memory_) {
+      m->memory_ = std::make_unique<TzkCacheBlock>(Cache(), sizeIndex);
+      m->memory_->CopyFrom(*newer->memory_);
+    }
+  } else {
+    m->blank_ = b.zero_;
+    if (!b.zero_) {
+      LoadCommitted(b);
+      // A restructure target's first copy takes the committed memory over
+      // when nobody else can see it.
+      const bool steal = (b.file_.Flags() & 7) == zkFileFlagRestructure &&
+                         b.pins_.load(std::memory_order_acquire) == 0 && !b.queued_.load() &&
+                         b.snapshotLinks_.empty() && b.file_.snapshotLinks_.empty();
+      if (steal) {
+        Unlist(b);
+        m->memory_ = std::move(b.memory_);
+        b.level_ = 0;
+      } else {
+        m->memory_ = std::make_unique<TzkCacheBlock>(Cache(), sizeIndex);
+        m->memory_->CopyFrom(*b.memory_);
+      }
+    }
+  }
+  TzkModifiedBlock& ref = *m;
+  m->older_ = std::move(b.newest_);
+  b.newest_ = std::move(m);
+  ListAppend(level.firstCopy_, level.lastCopy_, &ref, LvPrev, LvNext);
+  level.copyCount_++;
+  if (ref.memory_) Touch(ref, false);
+  return ref;
+}
+
+void TzkBufferManager::FreeNewestCopy(TzkReadOnlyBlock& b) noexcept {
+  std::unique_ptr<TzkModifiedBlock> m = std::move(b.newest_);
+  if (!m) return;
+  if (TzkBaseTransactionLevel* level = m->txLevel_) {
+    ListRemove(level->firstCopy_, level->lastCopy_, m.get(), LvPrev, LvNext);
+    level->copyCount_--;
+  }
+  b.newest_ = std::move(m->older_);
+}
+
+void TzkBufferManager::BeginModify(TzkReadOnlyBlock& b, TzkBaseTransaction& t) {
+  b.file_.CheckNotFailed();
+  TzkBaseTransactionLevel& level = *t.CurrentLevel();
+  if (b.newest_) {
+    zkAssert(b.transaction_ == &t, "The block is being changed by another transaction.");
+    if (b.newest_->txLevel_ != &level && b.newest_->txLevel_->GetDepth() < level.GetDepth()) NewCopy(b, level);
+    return;
+  }
+  zkAssert(b.transaction_ == nullptr, "The block is being changed by another transaction.");
+  MarkFileChanged(b.file_, t);
+  TzkModifiedBlock& m = NewCopy(b, level);
+  b.transaction_ = &t;
+  ListAppend(t.firstBlock_, t.lastBlock_, &b, TxPrev, TxNext);
+  t.changedCount_++;
+  if (!m.memory_) {
+    m.memory_ = std::make_unique<TzkCacheBlock>(Cache(), b.file_.SizeIndex());
+    std::memset(m.memory_->Data(), 0, m.memory_->Size());
+    Touch(m, false);
+  }
+  m.blank_ = false;
+  zkStoreLE64(m.memory_->Map() + 8, static_cast<uint64_t>(t.number_));
+}
+
+// ---- Levels and transactions ----------------------------------------------------------
+
+TzkBaseTransactionLevel::TzkBaseTransactionLevel(TzkBaseTransaction& transaction, TzkBaseTransactionLevel* parent)
+    : transaction_(transaction), parent_(parent), levelNumber_(parent ? parent->levelNumber_ + 1 : 0) {}
+
+TzkBaseTransactionLevel::~TzkBaseTransactionLevel() {
+  zkAssertReport(firstCopy_ == nullptr, "A transaction level was freed with block copies");
+}
+
+void TzkBaseTransactionLevel::MarkCorrupted() noexcept {
+  for (TzkBaseTransactionLevel* l = this; l; l = l->child_) l->state_ |= zkLevelCorrupted;
+}
+
+void TzkBaseTransactionLevel::MarkDeadlocked() noexcept {
+  for (TzkBaseTransactionLevel* l = this; l; l = l->child_) l->state_ |= zkLevelDeadlocked;
+}
+
+bool TzkBaseTransactionLevel::LeaveNesting() noexcept {
+  if (nestingCount_ > 0) {
+    nestingCount_--;
+    return false;
+  }
+  return true;
+}
+
+TzkBaseTransaction::TzkBaseTransaction(TzkBufferManager& manager, bool snapshot, TzkObject* owningSession)
+    : manager_(manager), owningSession_(owningSession) {
+  if (snapshot) {
+    state_ |= 2;
+    snapshotId_ = manager_.RegisterSnapshot(*this);
+  }
+  number_ = manager_.NextTransactionNumber();
+}
+
+TzkBaseTransaction::~TzkBaseTransaction() {
+  {
+    TzkPadlockGuard g(manager_.padlock_);
+    if (firstBlock_ || firstFile_) manager_.ThrowAwayTransaction(*this);
+    manager_.FreeSnapshotLinks(*this);
+    if (IsSnapshot()) manager_.UnregisterSnapshot(*this);
+  }
+  // Levels go from the newest to the oldest.
+  while (currentLevel_) {
+    std::unique_ptr<TzkBaseTransactionLevel> parent = std::move(currentLevel_->ownedParent_);
+    currentLevel_ = std::move(parent);
+  }
+}
+
+std::unique_ptr<TzkBaseTransactionLevel> TzkBaseTransaction::NewLevel(TzkBaseTransactionLevel* parent) {
+  return std::make_unique<TzkBaseTransactionLevel>(*this, parent);
+}
+
+TzkBaseTransactionLevel* TzkBaseTransaction::CurrentLevel() {
+  if (!currentLevel_) currentLevel_ = NewLevel(nullptr);
+  return currentLevel_.get();
+}
+
+TzkBaseTransactionLevel* TzkBaseTransaction::StartLevel() {
+  TzkBaseTransactionLevel* current = CurrentLevel();
+  if (current->state_ & zkLevelFrozen) {
+    current->nestingCount_++;
+    return current;
+  }
+  std::unique_ptr<TzkBaseTransactionLevel> level = NewLevel(current);
+  level->ownedParent_ = std::move(currentLevel_);
+  current->child_ = level.get();
+  currentLevel_ = std::move(level);
+  return currentLevel_.get();
+}
+
+bool TzkBaseTransaction::EndLevel() {
+  TzkBaseTransactionLevel* current = currentLevel_.get();
+  if (!current) return false;
+  if (current->firstCopy_) manager_.DiscardLevel(*current);
+  std::unique_ptr<TzkBaseTransactionLevel> parent = std::move(current->ownedParent_);
+  if (parent) parent->child_ = nullptr;
+  currentLevel_ = std::move(parent);
+  return currentLevel_ != nullptr;
+}
+
+bool TzkBaseTransaction::IsNested() const noexcept { return currentLevel_ && currentLevel_->GetDepth() > 0; }
+
+bool TzkBaseTransaction::IsLevelInUse() const noexcept {
+  return currentLevel_ && currentLevel_->lockCount_ > 0 && currentLevel_->nestingCount_ == 0;
+}
+
+void TzkBaseTransaction::IncLockCount() { CurrentLevel()->lockCount_++; }
+
+void TzkBaseTransaction::DecLockCount() {
+  TzkBaseTransactionLevel* l = currentLevel_.get();
+  zkAssert(l && l->lockCount_ > 0, "Lock count of the transaction level is not positive");
+  l->lockCount_--;
+}
+
+TzkErrorCode TzkBaseTransaction::GetStatus() const noexcept {
+  const TzkBaseTransactionLevel* l = currentLevel_.get();
+  if (l && (l->state_ & zkLevelDeadlocked)) return zkErrDeadlock;
+  if (failed_ || (l && (l->state_ & zkLevelCorrupted))) return kErrTransactionCorrupt;
+  return 0;
+}
+
+void TzkBaseTransaction::MarkCorrupted() { CurrentLevel()->MarkCorrupted(); }
+
+void TzkBaseTransaction::FreezeNesting() { CurrentLevel()->state_ |= zkLevelFrozen; }
+
+// ---- Transaction numbers and snapshots ------------------------------------------------
+
+int64_t TzkBufferManager::NextTransactionNumber() {
+  TzkPadlockGuard g(padlock_);
+  return ++transactionCounter_;
+}
+
+int64_t TzkBufferManager::GetTransactionNumber() {
+  TzkPadlockGuard g(padlock_);
+  return transactionCounter_;
+}
+
+void TzkBufferManager::RaiseTransactionNumber(int64_t value) {
+  TzkPadlockGuard g(padlock_);
+  if (value > transactionCounter_) transactionCounter_ = value;
+}
+
+int32_t TzkBufferManager::RegisterSnapshot(TzkBaseTransaction& t) {
+  TzkPadlockGuard g(padlock_);
+  int32_t id = -1;
+  for (size_t byte = 0; byte < snapshotBits_.size() && id < 0; ++byte)
+    if (snapshotBits_[byte] != 0xFF) id = static_cast<int32_t>(byte * 8 + std::countr_one(snapshotBits_[byte]));
+  if (id < 0) id = static_cast<int32_t>(snapshotBits_.size() * 8);
+  if (snapshotTable_.size() <= static_cast<size_t>(id)) snapshotTable_.resize(static_cast<size_t>(id) + 1, nullptr);
+  zkAssert(snapshotTable_[static_cast<size_t>(id)] == nullptr, "Snapshot id in use");
+  SetBit(snapshotBits_, id);
+  snapshotTable_[static_cast<size_t>(id)] = &t;
+  snapshotCount_++;
+  return id;
+}
+
+void TzkBufferManager::UnregisterSnapshot(TzkBaseTransaction& t) noexcept {
+  const int32_t id = t.snapshotId_;
+  if (id < 0 || static_cast<size_t>(id) >= snapshotTable_.size() || snapshotTable_[static_cast<size_t>(id)] != &t)
+    return;
+  snapshotTable_[static_cast<size_t>(id)] = nullptr;
+  snapshotCount_--;
+  ClearBit(snapshotBits_, id);
+  while (!snapshotTable_.empty() && snapshotTable_.back() == nullptr) snapshotTable_.pop_back();
+}
+
+TzkFileSnapShotLink& TzkBufferManager::AddFileSnapshotLink(TzkBaseFile& file, TzkBaseTransaction& snapshot) {
+  auto link = std::make_unique<TzkFileSnapShotLink>();
+  const int32_t id = snapshot.snapshotId_;
+  if (file.snapshotTable_.size() <= static_cast<size_t>(id))
+    file.snapshotTable_.resize(static_cast<size_t>(id) + 1, nullptr);
+  file.snapshotLinks_.reserve(file.snapshotLinks_.size() + 1);
+  snapshot.fileLinks_.reserve(snapshot.fileLinks_.size() + 1);
+  file.snapshotCounter_++;
+  link->file_ = &file;
+  link->counter_ = file.snapshotCounter_;
+  link->committedCount_ = file.committedBlockCount_;
+  link->snapshot_ = &snapshot;
+  link->id_ = id;
+  SetBit(file.snapshotBits_, id);
+  file.snapshotTable_[static_cast<size_t>(id)] = link.get();
+  file.snapshotLinks_.push_back(link.get());
+  TzkFileSnapShotLink& ref = *link;
+  snapshot.fileLinks_.push_back(std::move(link));
+  return ref;
+}
+
+void TzkBufferManager::RemoveFileSnapshotLink(TzkFileSnapShotLink& link) noexcept {
+  TzkBaseFile& file = *link.file_;
+  file.snapshotCounter_++;
+  ClearBit(file.snapshotBits_, link.id_);
+  if (static_cast<size_t>(link.id_) < file.snapshotTable_.size()) file.snapshotTable_[static_cast<size_t>(link.id_)] = nullptr;
+  std::erase(file.snapshotLinks_, &link);
+}
+
+void TzkBufferManager::RemoveBlockSnapshotLink(TzkBlockSnapShotLink& link) noexcept {
+  TzkReadOnlyBlock& b = *link.block_;
+  std::erase(b.snapshotLinks_, &link);
+  TzkBlockSnapShot* image = link.image_;
+  if (--image->refs_ == 0) std::erase_if(b.snapshots_, [&](const auto& p) { return p.get() == image; });
+}
+
+void TzkBufferManager::FreeSnapshotLinks(TzkBaseTransaction& t) noexcept {
+  for (auto& link : t.blockLinks_) {
+    TzkReadOnlyBlock* b = link->block_;
+    RemoveBlockSnapshotLink(*link);
+    MaybeDropBlock(*b);
+  }
+  t.blockLinks_.clear();
+  for (auto& link : t.fileLinks_) RemoveFileSnapshotLink(*link);
+  t.fileLinks_.clear();
+}
+
+void TzkBufferManager::KeepSnapshotImages(TzkReadOnlyBlock& b) {
+  TzkBaseFile& f = b.file_;
+  if (b.snapshotCounter_ >= f.snapshotCounter_) return;
+  TzkBlockSnapShot* kept = nullptr;
+  for (auto it = f.snapshotLinks_.rbegin(); it != f.snapshotLinks_.rend() && (*it)->counter_ > b.snapshotCounter_;
+       ++it) {
+    TzkFileSnapShotLink* fl = *it;
+    TzkBaseTransaction* snap = fl->snapshot_;
+    if (b.number_ >= static_cast<uint32_t>(std::max(fl->committedCount_, 0))) continue;  // not in its view
+    bool has = false;
+    for (TzkBlockSnapShotLink* bl : b.snapshotLinks_)
+      if (bl->snapshot_ == snap) has = true;
+    if (has) continue;
+    if (!kept) {
+      auto image = std::make_unique<TzkBlockSnapShot>(*this, Cache(), b);
+      if (!b.memory_) LoadCommitted(b);
+      if (b.memory_ && b.pins_.load(std::memory_order_acquire) == 0) {
+        Unlist(b);
+        image->memory_ = std::move(b.memory_);
+        b.level_ = 0;
+      } else if (b.memory_) {
+        image->memory_ = std::make_unique<TzkCacheBlock>(Cache(), f.SizeIndex());
+        image->memory_->CopyFrom(*b.memory_);
+      }
+      kept = image.get();
+      b.snapshots_.push_back(std::move(image));
+      if (kept->memory_) Touch(*kept, false);
+    }
+    auto link = std::make_unique<TzkBlockSnapShotLink>();
+    link->image_ = kept;
+    link->block_ = &b;
+    link->snapshot_ = snap;
+    link->id_ = snap->snapshotId_;
+    snap->blockLinks_.reserve(snap->blockLinks_.size() + 1);
+    b.snapshotLinks_.push_back(link.get());
+    kept->refs_++;
+    snap->blockLinks_.push_back(std::move(link));
+  }
+  b.snapshotCounter_ = f.snapshotCounter_;
+}
+
+// A commit that changes several files: every snapshot linked to one of
+// them is linked to all, so that it keeps seeing them as of one moment.
+void TzkBufferManager::LinkSnapshotsAcrossFiles(TzkBaseTransaction& t) {
+  if (snapshotCount_ == 0 || !t.firstFile_ || !t.firstFile_->nextChanged_) return;
+  std::vector<uint8_t> all;
+  for (TzkBaseFile* f = t.firstFile_; f; f = f->nextChanged_)
+    for (size_t i = 0; i < f->snapshotBits_.size(); ++i) {
+      if (all.size() <= i) all.resize(i + 1, 0);
+      all[i] |= f->snapshotBits_[i];
+    }
+  for (int32_t id = 0; id < static_cast<int32_t>(all.size() * 8); ++id)
+    if (TestBit(all, id))
+      for (TzkBaseFile* f = t.firstFile_; f; f = f->nextChanged_)
+        if (!TestBit(f->snapshotBits_, id)) AddFileSnapshotLink(*f, *snapshotTable_[static_cast<size_t>(id)]);
+}
+
+void TzkBufferManager::ReadBlockCountFrom(TzkBaseFile& file, TzkReadOnlyBlock& block0, bool committed) {
+  TzkBaseFileHeaderAccessFactory* factory = file.HeaderFactory();
+  if (!factory) return;
+  if (committed) {
+    if (block0.memory_) file.committedBlockCount_ = factory->GetBlockCount(block0.memory_->Map());
+  } else {
+    if (block0.newest_ && block0.newest_->memory_)
+      file.transactionBlockCount_ = factory->GetBlockCount(block0.newest_->memory_->Map());
+    else
+      file.transactionBlockCount_ = file.committedBlockCount_;
+  }
+}
+
+// ---- Rollback -------------------------------------------------------------------------
+
+void TzkBufferManager::RollbackBlockLevel(TzkReadOnlyBlock& b, TzkBaseTransactionLevel& level) noexcept {
+  if (!b.newest_ || b.newest_->txLevel_ != &level) return;
+  TzkBaseTransaction* t = b.transaction_;
+  FreeNewestCopy(b);
+  if (!b.newest_) UnlinkBlockFromTransaction(b);
+  if (b.number_ == 0 && t && b.file_.changingTransaction_ == t && !t->IsSnapshot()) {
+    try {
+      ReadBlockCountFrom(b.file_, b, false);
+    } catch (...) {
+      b.file_.transactionBlockCount_ = b.file_.committedBlockCount_;
+    }
+  }
+  if (b.zero_ && !b.newest_) MaybeDropBlock(b);
+}
+
+void TzkBufferManager::ThrowAwayLevel(TzkBaseTransaction& t, TzkBaseTransactionLevel& level) noexcept {
+  while (TzkModifiedBlock* m = level.firstCopy_) {
+    TzkReadOnlyBlock& b = m->block_;
+    if (b.newest_.get() != m) {
+      // Not the newest copy (a newer level was not discarded first): unlink
+      // it from the chain directly.
+      zkAssertReport(false, "Discarding a level below a newer one");
+      ListRemove(level.firstCopy_, level.lastCopy_, m, LvPrev, LvNext);
+      level.copyCount_--;
+      m->txLevel_ = nullptr;
+      continue;
+    }
+    RollbackBlockLevel(b, level);
+  }
+  for (TzkBaseFile* f = t.firstFile_; f;) {
+    TzkBaseFile* next = f->nextChanged_;
+    if (f->changedAtLevel_ == &level) UnlinkFileFromTransaction(*f);
+    f = next;
+  }
+}
+
+void TzkBufferManager::ThrowAwayTransaction(TzkBaseTransaction& t) noexcept {
+  while (TzkReadOnlyBlock* b = t.firstBlock_) {
+    while (b->newest_) FreeNewestCopy(*b);
+    UnlinkBlockFromTransaction(*b);
+    if (b->zero_) MaybeDropBlock(*b);
+  }
+  while (t.firstFile_) UnlinkFileFromTransaction(*t.firstFile_);
+}
+
+void TzkBufferManager::Rollback(TzkBaseTransaction& t) {
+  TzkPadlockGuard g(padlock_);
+  TzkBaseTransactionLevel& level = *t.CurrentLevel();
+  if (level.GetDepth() == 0) {
+    statRollbacks_++;
+    ThrowAwayTransaction(t);
+    EvictLevel(true);
+    TrimGhosts();
+  } else {
+    statNestedRollbacks_++;
+    ThrowAwayLevel(t, level);
+  }
+}
+
+void TzkBufferManager::DiscardLevel(TzkBaseTransactionLevel& level) {
+  TzkPadlockGuard g(padlock_);
+  TzkBaseTransaction& t = level.transaction_;
+  if (level.GetDepth() > 0) {
+    ThrowAwayLevel(t, level);
+  } else {
+    ThrowAwayTransaction(t);
+    EvictLevel(true);
+    TrimGhosts();
+  }
+}

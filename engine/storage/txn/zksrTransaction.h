@@ -1,0 +1,160 @@
+// Transactions with nested levels and snapshots: the level
+// (`TzkBaseTransactionLevel`: its block copies, lock count, state bits,
+// nesting count), the transaction (`TzkBaseTransaction`: number, levels,
+// the blocks and files it changes, snapshot links), and the transaction
+// manager of a folder (`TzkBaseTransactionMgr`, which makes the journals of
+// its files' commits). The buffer manager's copy, snapshot and rollback
+// functions are implemented in zksrTransaction.cpp as well.
+//
+// What it guards. A transaction and its levels belong to one thread at a
+// time (the session's); their block and file lists, changed count and
+// snapshot links are under the buffer manager's padlock, as every block
+// object. The transaction manager's padlock is the server's (it guards
+// nothing here) and is taken before the buffer manager's.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "zkllSync.h"
+#include "zkllTypes.h"
+#include "zksrBufferManagerCore.h"
+#include "zksrJournalEngineBase.h"
+
+class TzkBaseFile;
+class TzkReadOnlyBlock;
+class TzkModifiedBlock;
+class TzkFileSnapShotLink;
+class TzkBlockSnapShotLink;
+
+// Transaction level state bits.
+inline constexpr uint8_t zkLevelCorrupted = 1;
+inline constexpr uint8_t zkLevelDeadlocked = 2;
+inline constexpr uint8_t zkLevelFrozen = 4;
+
+class TzkBaseTransactionLevel : public TzkObject {
+ public:
+  TzkBaseTransactionLevel(TzkBaseTransaction& transaction, TzkBaseTransactionLevel* parent);
+  ~TzkBaseTransactionLevel() override;
+
+  TzkBaseTransactionLevel* Parent() const noexcept { return parent_; }
+  TzkBaseTransaction& Transaction() const noexcept { return transaction_; }
+  int32_t LevelNumber() const noexcept { return levelNumber_; }
+  int32_t NestingCount() const noexcept { return nestingCount_; }
+  int32_t GetDepth() const noexcept { return levelNumber_ + nestingCount_; }
+  uint8_t State() const noexcept { return state_; }
+  int32_t LockCount() const noexcept { return lockCount_; }
+  int32_t CopyCount() const noexcept { return copyCount_; }
+
+  // Sets bit 0 (corrupted) / bit 1 (deadlocked) on this level and every
+  // newer one.
+  void MarkCorrupted() noexcept;
+  void MarkDeadlocked() noexcept;
+  // Decrements the nesting count and returns false when it was above 0;
+  // returns true when it was 0 (the level itself ends).
+  bool LeaveNesting() noexcept;
+
+ private:
+  friend class TzkBaseTransaction;  // levels are made, nested and freed by it
+  friend class TzkBufferManager;    // the copy list
+
+  TzkBaseTransaction& transaction_;
+  TzkBaseTransactionLevel* parent_;
+  TzkBaseTransactionLevel* child_ = nullptr;
+  std::unique_ptr<TzkBaseTransactionLevel> ownedParent_;
+  int32_t levelNumber_;
+  TzkModifiedBlock* firstCopy_ = nullptr;
+  TzkModifiedBlock* lastCopy_ = nullptr;
+  int32_t copyCount_ = 0;
+  int32_t lockCount_ = 0;
+  uint8_t state_ = 0;
+  int32_t nestingCount_ = 0;
+};
+
+class TzkBaseTransaction : public TzkObject {
+ public:
+  // A snapshot transaction registers a snapshot id first; then level 0 is
+  // started and the transaction number taken.
+  TzkBaseTransaction(TzkBufferManager& manager, bool snapshot, TzkObject* owningSession);
+  // Frees the snapshot links and the snapshot id. The transaction must not
+  // change any block any more (committed or rolled back).
+  ~TzkBaseTransaction() override;
+
+  // New levels (the server derives its own).
+  virtual std::unique_ptr<TzkBaseTransactionLevel> NewLevel(TzkBaseTransactionLevel* parent);
+  virtual void MarkFailed() noexcept { failed_ = true; }
+  // A nested level, or only a nesting count on a frozen level.
+  virtual TzkBaseTransactionLevel* StartLevel();
+  virtual void Commit() = 0;
+  virtual void Rollback() = 0;
+
+  // Frees the current level (after its commit or rollback); returns false
+  // when no level remains.
+  bool EndLevel();
+
+  bool IsNested() const noexcept;
+  bool IsLevelInUse() const noexcept;
+  void IncLockCount();
+  void DecLockCount();
+  // 15443 failed or corrupted, 10255 deadlocked (checked first), else 0.
+  TzkErrorCode GetStatus() const noexcept;
+  void MarkCorrupted();
+  void FreezeNesting();
+
+  TzkBufferManager& BufferManager() const noexcept { return manager_; }
+  TzkObject* OwningSession() const noexcept { return owningSession_; }
+  // The current level (level 0 is made on first use).
+  TzkBaseTransactionLevel* CurrentLevel();
+  int64_t Number() const noexcept { return number_; }
+  bool IsSnapshot() const noexcept { return (state_ & 2) != 0; }
+  int32_t SnapshotId() const noexcept { return snapshotId_; }
+  bool IsFailed() const noexcept { return failed_; }
+  bool WriteThroughCommit() const noexcept { return writeThroughCommit_; }
+  void SetWriteThroughCommit(bool value) noexcept { writeThroughCommit_ = value; }
+  int32_t ChangedBlockCount() const noexcept { return changedCount_; }
+
+ private:
+  friend class TzkBufferManager;  // the block and file lists, snapshot links
+
+  TzkBufferManager& manager_;
+  TzkObject* owningSession_;
+  bool failed_ = false;
+  uint8_t state_ = 0;
+  int64_t number_ = 0;
+  int32_t snapshotId_ = -1;
+  std::unique_ptr<TzkBaseTransactionLevel> currentLevel_;
+  // Guarded by the manager's padlock (not annotated: see
+  // zksrBlockObjects.h):
+  TzkReadOnlyBlock* firstBlock_ = nullptr;
+  TzkReadOnlyBlock* lastBlock_ = nullptr;
+  int32_t changedCount_ = 0;
+  TzkBaseFile* firstFile_ = nullptr;
+  TzkBaseFile* lastFile_ = nullptr;
+  std::vector<std::unique_ptr<TzkFileSnapShotLink>> fileLinks_;
+  std::vector<std::unique_ptr<TzkBlockSnapShotLink>> blockLinks_;
+  bool writeThroughCommit_ = false;
+  bool committing_ = false;  // an outer commit is between its phases
+};
+
+class TzkBaseTransactionMgr : public TzkObject {
+ public:
+  explicit TzkBaseTransactionMgr(TzkBufferManager& manager) : manager_(manager) {}
+  ~TzkBaseTransactionMgr() override = default;
+
+  // The journal of an outer commit with this transaction number for the
+  // files of this manager's folder; nullptr: the commit is not journaled.
+  virtual std::unique_ptr<TzkBaseJournalEngine> CreateJournal(int64_t transactionNumber) {
+    (void)transactionNumber;
+    return nullptr;
+  }
+
+  TzkBufferManager& BufferManager() const noexcept { return manager_; }
+  TzkPadlock& Padlock() noexcept { return padlock_; }
+
+ private:
+  TzkBufferManager& manager_;
+  TzkPadlock padlock_;
+};
+
+// The files of one outer commit, written and flushed together, with the
