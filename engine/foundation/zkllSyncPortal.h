@@ -131,7 +131,8 @@ class ZK_SCOPED_CAPABILITY TzkPortalReadGuard {
 
 class ZK_SCOPED_CAPABILITY TzkPortalWriteGuard {
  public:
-  explicit TzkPortalWriteGuard(TzkInternalReadWritePortal& p) ZK_ACQUIRE(p) : portal_(p), undisturbed_(p.BeginWrite()) {}
+  explicit TzkPortalWriteGuard(TzkInternalReadWritePortal& p) ZK_ACQUIRE(p)
+      : portal_(p), undisturbed_(p.BeginWrite()) {}
   ~TzkPortalWriteGuard() ZK_RELEASE() { portal_.EndWrite(); }
   TzkPortalWriteGuard(const TzkPortalWriteGuard&) = delete;
   TzkPortalWriteGuard& operator=(const TzkPortalWriteGuard&) = delete;

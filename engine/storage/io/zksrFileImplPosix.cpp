@@ -16,8 +16,8 @@ namespace {
 
 // ---- Delays ---------------------------------------------------------------------------
 
-std::mutex gDelayMutex;
-TzkFlushDelays gDelays;
+TzkMutex gDelayMutex;
+TzkFlushDelays gDelays ZK_GUARDED_BY(gDelayMutex);
 
 // ---- Errors ---------------------------------------------------------------------------
 
@@ -92,32 +92,35 @@ bool TakeProcessLocks(IzkFile& file, uint8_t access, uint8_t share) {
 }  // namespace
 
 TzkFlushDelays zkGetFlushDelays() {
-  std::lock_guard<std::mutex> g(gDelayMutex);
+  TzkMutexGuard g(gDelayMutex);
   return gDelays;
 }
 
 // ---- Flush thread ---------------------------------------------------------------------
+
+TzkMutex TzkBasePosixFile::flushMutex_;
 
 class TzkFlushThread {
  public:
   TzkFlushThread() : thread_([this] { Run(); }) {}
   ~TzkFlushThread() {
     {
-      std::lock_guard<std::mutex> g(mutex_);
+      TzkMutexGuard g(Mutex());
       stop_ = true;
     }
     cv_.notify_all();
     thread_.join();
     // Files still queued keep their unsynced writes; Close syncs them.
+    TzkMutexGuard g(Mutex());
     while (head_) Unlink(*head_);
   }
   TzkFlushThread(const TzkFlushThread&) = delete;
   TzkFlushThread& operator=(const TzkFlushThread&) = delete;
 
-  void Enqueue(TzkBasePosixFile& f) {
+  void Enqueue(TzkBasePosixFile& f) ZK_EXCLUDES(TzkBasePosixFile::flushMutex_) {
     const TzkFlushDelays d = zkGetFlushDelays();
     {
-      std::lock_guard<std::mutex> g(mutex_);
+      TzkMutexGuard g(Mutex());
       if (!f.inFlushQueue_) {
         f.flushPrev_ = tail_;
         f.flushNext_ = nullptr;
@@ -136,20 +139,20 @@ class TzkFlushThread {
 
   // Takes the file out of the queue and waits until a running sync of it
   // has ended.
-  void RemoveAndWait(TzkBasePosixFile& f) {
-    std::unique_lock<std::mutex> g(mutex_);
+  void RemoveAndWait(TzkBasePosixFile& f) ZK_EXCLUDES(TzkBasePosixFile::flushMutex_) {
+    TzkMutexGuard g(Mutex());
     if (f.inFlushQueue_) Unlink(f);
-    idle_.wait(g, [&] { return !f.flushing_; });
+    while (f.flushing_) idle_.wait(g.Lock());
   }
 
-  bool IsQueued(const TzkBasePosixFile& f) {
-    std::lock_guard<std::mutex> g(mutex_);
+  bool IsQueued(const TzkBasePosixFile& f) ZK_EXCLUDES(TzkBasePosixFile::flushMutex_) {
+    TzkMutexGuard g(Mutex());
     return f.inFlushQueue_;
   }
 
-  void DelaysChanged() {
+  void DelaysChanged() ZK_EXCLUDES(TzkBasePosixFile::flushMutex_) {
     {
-      std::lock_guard<std::mutex> g(mutex_);
+      TzkMutexGuard g(Mutex());
       delaysChanged_ = true;
     }
     cv_.notify_all();
@@ -158,7 +161,11 @@ class TzkFlushThread {
  private:
   using Clock = std::chrono::steady_clock;
 
-  void Unlink(TzkBasePosixFile& f) noexcept {
+  static TzkMutex& Mutex() ZK_RETURN_CAPABILITY(TzkBasePosixFile::flushMutex_) {
+    return TzkBasePosixFile::flushMutex_;
+  }
+
+  void Unlink(TzkBasePosixFile& f) noexcept ZK_REQUIRES(TzkBasePosixFile::flushMutex_) {
     if (f.flushPrev_)
       f.flushPrev_->flushNext_ = f.flushNext_;
     else
@@ -171,13 +178,13 @@ class TzkFlushThread {
     f.inFlushQueue_ = false;
   }
 
-  void Run() {
-    std::unique_lock<std::mutex> g(mutex_);
+  void Run() ZK_EXCLUDES(TzkBasePosixFile::flushMutex_) {
+    TzkMutexGuard g(Mutex());
     Clock::time_point periodicDue = Clock::now() + std::chrono::milliseconds(zkGetFlushDelays().Periodic);
     while (!stop_) {
       Clock::time_point due = periodicDue;
       if (oneShotArmed_) due = std::min(due, oneShot_);
-      cv_.wait_until(g, due);
+      cv_.wait_until(g.Lock(), due);
       if (stop_) break;
       if (delaysChanged_) {
         delaysChanged_ = false;
@@ -192,14 +199,14 @@ class TzkFlushThread {
         TzkBasePosixFile& f = *head_;
         Unlink(f);
         f.flushing_ = true;
-        g.unlock();
+        g.Unlock();
         try {
           f.SyncNow();
         } catch (...) {
           // Sticky on the file's handle: its next commit, queued write or
           // close reports it.
         }
-        g.lock();
+        g.Relock();
         f.flushing_ = false;
         idle_.notify_all();
       }
@@ -207,31 +214,30 @@ class TzkFlushThread {
     }
   }
 
-  std::mutex mutex_;
   std::condition_variable cv_;
   std::condition_variable idle_;
-  TzkBasePosixFile* head_ = nullptr;  // oldest
-  TzkBasePosixFile* tail_ = nullptr;
-  bool stop_ = false;
-  bool delaysChanged_ = false;
-  bool oneShotArmed_ = false;
-  Clock::time_point oneShot_{};
+  TzkBasePosixFile* head_ ZK_GUARDED_BY(TzkBasePosixFile::flushMutex_) = nullptr;  // oldest
+  TzkBasePosixFile* tail_ ZK_GUARDED_BY(TzkBasePosixFile::flushMutex_) = nullptr;
+  bool stop_ ZK_GUARDED_BY(TzkBasePosixFile::flushMutex_) = false;
+  bool delaysChanged_ ZK_GUARDED_BY(TzkBasePosixFile::flushMutex_) = false;
+  bool oneShotArmed_ ZK_GUARDED_BY(TzkBasePosixFile::flushMutex_) = false;
+  Clock::time_point oneShot_ ZK_GUARDED_BY(TzkBasePosixFile::flushMutex_){};
   std::thread thread_;  // last: starts when everything above is set up
 };
 
 namespace {
-std::mutex gThreadMutex;
-std::unique_ptr<TzkFlushThread> gFlushThread;  // guarded by gThreadMutex for start/stop
+TzkMutex gThreadMutex;
+std::unique_ptr<TzkFlushThread> gFlushThread ZK_GUARDED_BY(gThreadMutex);  // started and stopped under it
 
 TzkFlushThread* FlushThread() noexcept {
-  std::lock_guard<std::mutex> g(gThreadMutex);
+  TzkMutexGuard g(gThreadMutex);
   return gFlushThread.get();
 }
 }  // namespace
 
 void zkSetFlushDelays(const TzkFlushDelays& delays) {
   {
-    std::lock_guard<std::mutex> g(gDelayMutex);
+    TzkMutexGuard g(gDelayMutex);
     gDelays = delays;
   }
   if (TzkFlushThread* t = FlushThread()) t->DelaysChanged();
@@ -240,25 +246,25 @@ void zkSetFlushDelays(const TzkFlushDelays& delays) {
 bool zkFlushThreadRunning() noexcept { return FlushThread() != nullptr; }
 
 namespace {
-std::mutex gUnitMutex;
-int gUnitStarts = 0;  // start-ups and ends may nest (several engine users)
+TzkMutex gUnitMutex;
+int gUnitStarts ZK_GUARDED_BY(gUnitMutex) = 0;  // start-ups and ends may nest (several engine users)
 }  // namespace
 
 void zksrFileImplPosixInit() {
-  std::lock_guard<std::mutex> u(gUnitMutex);
+  TzkMutexGuard u(gUnitMutex);
   if (gUnitStarts++ > 0) return;
   TzkBaseFile::RegisterDefaultFileClass(&TzkBasePosixFile::New);
   TzkBaseFile::RegisterTableFileClass(&TzkDualPosixFile::New);
-  std::lock_guard<std::mutex> g(gThreadMutex);
+  TzkMutexGuard g(gThreadMutex);
   if (!gFlushThread) gFlushThread = std::make_unique<TzkFlushThread>();
 }
 
 void zksrFileImplPosixShutdown() noexcept {
-  std::lock_guard<std::mutex> u(gUnitMutex);
+  TzkMutexGuard u(gUnitMutex);
   if (gUnitStarts == 0 || --gUnitStarts > 0) return;
   std::unique_ptr<TzkFlushThread> thread;
   {
-    std::lock_guard<std::mutex> g(gThreadMutex);
+    TzkMutexGuard g(gThreadMutex);
     thread = std::move(gFlushThread);
   }
   thread.reset();

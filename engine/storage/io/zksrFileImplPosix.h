@@ -29,6 +29,9 @@
 // the next commit, queued write or close of the file raises 9218. Close
 // takes the file out of the queue, waits for a running sync of it and syncs
 // what is still unsynced. Restructure targets (flag 4) are never queued.
+// The queue (its links in the files, the thread's state) is guarded by one
+// process-wide mutex, taken alone; the write queue of a file is its
+// commit's, under the file's write mutex.
 // zksrFileImplPosixInit starts the thread, zksrFileImplPosixShutdown stops
 // it; without a running thread queued writes are synced at once.
 #pragma once
@@ -39,6 +42,8 @@
 #include <string>
 #include <vector>
 
+#include "zkllSync.h"
+#include "zkllThreadAnnotations.h"
 #include "zksrBufferManager.h"
 #include "zksrFileSystem.h"
 
@@ -123,11 +128,14 @@ class TzkBasePosixFile : public TzkBaseFile {
   // Share registry entry (device, inode); valid while registered.
   TzkFileIdentity identity_{};
   bool registered_ = false;
-  // Guarded by the flush thread's mutex.
-  TzkBasePosixFile* flushPrev_ = nullptr;
-  TzkBasePosixFile* flushNext_ = nullptr;
-  bool inFlushQueue_ = false;
-  bool flushing_ = false;
+  // The flush thread's queue: one process-wide mutex, as there is one
+  // flush thread. Taken alone: the thread syncs a file without it, and no
+  // other lock is taken while it is held.
+  static TzkMutex flushMutex_;
+  TzkBasePosixFile* flushPrev_ ZK_GUARDED_BY(flushMutex_) = nullptr;
+  TzkBasePosixFile* flushNext_ ZK_GUARDED_BY(flushMutex_) = nullptr;
+  bool inFlushQueue_ ZK_GUARDED_BY(flushMutex_) = false;
+  bool flushing_ ZK_GUARDED_BY(flushMutex_) = false;
 };
 
 class TzkDualPosixFile final : public TzkBasePosixFile {

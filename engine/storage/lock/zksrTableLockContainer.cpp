@@ -45,12 +45,14 @@ std::string_view zkLockResultName(TzkLockResult result) noexcept {
 
 // ---- TzkWaitingLockRequest ------------------------------------------------
 
+// Made and freed only under the container's gate (Acquire), which the
+// analysis cannot tie to `container_`.
 TzkWaitingLockRequest::TzkWaitingLockRequest(TzkTableLockContainer& container, TzkLockRequestType type)
-    : container_(container), type_(type) {
+    ZK_NO_THREAD_SAFETY_ANALYSIS : container_(container), type_(type) {
   container_.Enqueue(*this);
 }
 
-TzkWaitingLockRequest::~TzkWaitingLockRequest() { container_.Dequeue(*this); }
+TzkWaitingLockRequest::~TzkWaitingLockRequest() ZK_NO_THREAD_SAFETY_ANALYSIS { container_.Dequeue(*this); }
 
 void TzkWaitingLockRequest::Wake() { event_.Signal(); }
 
@@ -210,7 +212,7 @@ TzkLockResult TzkTableLockContainer::Acquire(TzkLockRequestType type, const IzkL
   try {
     for (;;) {
       {
-        std::lock_guard<TzkPadlock> guard(gate_);
+        TzkPadlockGuard guard(gate_);
         Evaluation e{};
         switch (type) {
           case lrtReadLock: e = EvaluateReadLock(transaction, cursor); break;
@@ -247,7 +249,7 @@ TzkLockResult TzkTableLockContainer::Acquire(TzkLockRequestType type, const IzkL
     }
   } catch (...) {
     if (request) {
-      std::lock_guard<TzkPadlock> guard(gate_);
+      TzkPadlockGuard guard(gate_);
       leaveQueue();
     }
     throw;
@@ -319,7 +321,7 @@ bool TzkTableLockContainer::DropRecordLocks(const IzkLockCursor* cursor) noexcep
 }
 
 bool TzkTableLockContainer::ReleaseReadLock(const IzkLockCursor* cursor) {
-  std::lock_guard<TzkPadlock> guard(gate_);
+  TzkPadlockGuard guard(gate_);
   bool found;
   const size_t i = FindReadLock(cursor, found);
   if (!found) return false;
@@ -331,7 +333,7 @@ bool TzkTableLockContainer::ReleaseReadLock(const IzkLockCursor* cursor) {
 }
 
 bool TzkTableLockContainer::ReleaseWriteLock(const IzkLockCursor* cursor) {
-  std::lock_guard<TzkPadlock> guard(gate_);
+  TzkPadlockGuard guard(gate_);
   if (writeLockCount_ == 0 || writeLockCursor_ != cursor) return false;
   if (--writeLockCount_ == 0) {
     writeLockCursor_ = nullptr;
@@ -342,7 +344,7 @@ bool TzkTableLockContainer::ReleaseWriteLock(const IzkLockCursor* cursor) {
 
 bool TzkTableLockContainer::ReleaseRecordLock(const IzkLockCursor* cursor, const IzkLockTransaction* transaction,
                                               int64_t refNr) {
-  std::lock_guard<TzkPadlock> guard(gate_);
+  TzkPadlockGuard guard(gate_);
   if (transaction != nullptr && transaction->CanOwnTableLocks()) {
     // Changes of one transaction to a table exclude other transactions'
     // changes (the server's table links), so no other can own it now.
@@ -358,19 +360,19 @@ bool TzkTableLockContainer::ReleaseRecordLock(const IzkLockCursor* cursor, const
 }
 
 void TzkTableLockContainer::ReleaseRecordLocks(const IzkLockCursor* cursor) {
-  std::lock_guard<TzkPadlock> guard(gate_);
+  TzkPadlockGuard guard(gate_);
   if (DropRecordLocks(cursor)) WakeHead();
 }
 
 void TzkTableLockContainer::ReleaseAllTableLocks(const IzkLockCursor* cursor) {
-  std::lock_guard<TzkPadlock> guard(gate_);
+  TzkPadlockGuard guard(gate_);
   const bool read = DropReadLock(cursor);
   const bool write = DropWriteLock(cursor);
   if (read || write) WakeHead();
 }
 
 void TzkTableLockContainer::ReleaseCursorLocks(const IzkLockCursor* cursor) {
-  std::lock_guard<TzkPadlock> guard(gate_);
+  TzkPadlockGuard guard(gate_);
   const bool read = DropReadLock(cursor);
   const bool write = DropWriteLock(cursor);
   const bool records = DropRecordLocks(cursor);
@@ -378,7 +380,7 @@ void TzkTableLockContainer::ReleaseCursorLocks(const IzkLockCursor* cursor) {
 }
 
 void TzkTableLockContainer::EndTransaction(const IzkLockTransaction* transaction) {
-  std::lock_guard<TzkPadlock> guard(gate_);
+  TzkPadlockGuard guard(gate_);
   if (transaction == nullptr || owningTransaction_ != transaction) return;
   owningTransaction_ = nullptr;
   WakeHead();
@@ -387,7 +389,7 @@ void TzkTableLockContainer::EndTransaction(const IzkLockTransaction* transaction
 // ---- States -----------------------------------------------------------------
 
 int TzkTableLockContainer::GetReadLockState(const IzkLockCursor* cursor) const {
-  std::lock_guard<TzkPadlock> guard(gate_);
+  TzkPadlockGuard guard(gate_);
   if (readLocks_.empty()) return 0;
   bool found;
   FindReadLock(cursor, found);
@@ -395,13 +397,13 @@ int TzkTableLockContainer::GetReadLockState(const IzkLockCursor* cursor) const {
 }
 
 int TzkTableLockContainer::GetWriteLockState(const IzkLockCursor* cursor) const {
-  std::lock_guard<TzkPadlock> guard(gate_);
+  TzkPadlockGuard guard(gate_);
   if (writeLockCount_ == 0) return 0;
   return writeLockCursor_ == cursor ? 1 : 2;
 }
 
 int TzkTableLockContainer::GetRecordLockState(const IzkLockCursor* cursor, int64_t refNr) const {
-  std::lock_guard<TzkPadlock> guard(gate_);
+  TzkPadlockGuard guard(gate_);
   bool found;
   const size_t i = FindRecordLock(refNr, found);
   if (!found) return 0;
@@ -409,11 +411,11 @@ int TzkTableLockContainer::GetRecordLockState(const IzkLockCursor* cursor, int64
 }
 
 const IzkLockTransaction* TzkTableLockContainer::GetOwningTransaction() const {
-  std::lock_guard<TzkPadlock> guard(gate_);
+  TzkPadlockGuard guard(gate_);
   return owningTransaction_;
 }
 
 int32_t TzkTableLockContainer::GetWaitingCount() const {
-  std::lock_guard<TzkPadlock> guard(gate_);
+  TzkPadlockGuard guard(gate_);
   return waitingCount_;
 }

@@ -24,8 +24,11 @@
 //
 // Threads and locks:
 //   - `gate_` (a TzkPadlock) guards every field of the container and the
-//     queue links of its waiting requests. Each operation holds it for the
-//     evaluation and the list changes only; a waiting thread holds no lock.
+//     queue links of its waiting requests (checked by the thread-safety
+//     analysis for the container's fields: ZK_GUARDED_BY, ZK_REQUIRES on
+//     the helpers, ZK_EXCLUDES on the operations; the gate is not taken
+//     re-entrantly). Each operation holds it for the evaluation and the
+//     list changes only; a waiting thread holds no lock.
 //   - The event of a waiting request is thread-safe on its own and latches:
 //     a wake that arrives between a request's evaluation and its wait is
 //     kept, so the wait returns at once.
@@ -54,6 +57,7 @@
 #include "zkllMemoryManager.h"
 #include "zkllStringList.h"
 #include "zkllSync.h"
+#include "zkllThreadAnnotations.h"
 
 // ---- What the server provides ------------------------------------------
 
@@ -170,7 +174,9 @@ class TzkWaitingLockRequest : public TzkObject {
   friend class TzkTableLockContainer;
 
   TzkTableLockContainer& container_;
-  // Queue links, guarded by the container's gate.
+  // Queue links, guarded by the container's gate (not annotated: the
+  // analysis cannot tie `container_` to the container whose gate the
+  // operation holds).
   TzkWaitingLockRequest* prev_ = nullptr;
   TzkWaitingLockRequest* next_ = nullptr;
   const TzkLockRequestType type_;
@@ -191,49 +197,50 @@ class TzkTableLockContainer : public TzkObject {
   // when given, is filled for a refusal; `noWait` refuses at once instead
   // of waiting.
   TzkLockResult AcquireReadLock(const IzkLockTransaction* transaction, const IzkLockCursor* cursor,
-                                TzkLockFailureReason* reason, bool noWait);
+                                TzkLockFailureReason* reason, bool noWait) ZK_EXCLUDES(gate_);
   TzkLockResult AcquireRecordLock(const IzkLockTransaction* transaction, const IzkLockCursor* cursor,
-                                  TzkLockFailureReason* reason, bool noWait, int64_t refNr);
+                                  TzkLockFailureReason* reason, bool noWait, int64_t refNr) ZK_EXCLUDES(gate_);
   TzkLockResult AcquireWriteLock(const IzkLockTransaction* transaction, const IzkLockCursor* cursor,
-                                 TzkLockFailureReason* reason, bool noWait);
+                                 TzkLockFailureReason* reason, bool noWait) ZK_EXCLUDES(gate_);
 
   // One nesting level of the cursor's read lock; at 0 the entry goes and
   // the queue's head is woken. False when the cursor holds no read lock.
-  bool ReleaseReadLock(const IzkLockCursor* cursor);
+  bool ReleaseReadLock(const IzkLockCursor* cursor) ZK_EXCLUDES(gate_);
   // One nesting level of the write lock; at 0 the lock is free and the
   // queue's head is woken. False when the cursor does not hold it.
-  bool ReleaseWriteLock(const IzkLockCursor* cursor);
+  bool ReleaseWriteLock(const IzkLockCursor* cursor) ZK_EXCLUDES(gate_);
   // With a transaction that may own locks, the table becomes owned by it
   // (it must not be owned by another). Then the cursor's lock on the
   // record, when it holds it, is removed and the head woken; true then.
-  bool ReleaseRecordLock(const IzkLockCursor* cursor, const IzkLockTransaction* transaction, int64_t refNr);
+  bool ReleaseRecordLock(const IzkLockCursor* cursor, const IzkLockTransaction* transaction, int64_t refNr)
+      ZK_EXCLUDES(gate_);
   // Every record lock of the cursor; the head is woken when any went.
-  void ReleaseRecordLocks(const IzkLockCursor* cursor);
+  void ReleaseRecordLocks(const IzkLockCursor* cursor) ZK_EXCLUDES(gate_);
   // The cursor's read and write lock with all their nesting; the head is
   // woken when anything went.
-  void ReleaseAllTableLocks(const IzkLockCursor* cursor);
+  void ReleaseAllTableLocks(const IzkLockCursor* cursor) ZK_EXCLUDES(gate_);
   // Read, write and record locks of the cursor, then one wake (a cursor
   // calls this before it is freed).
-  void ReleaseCursorLocks(const IzkLockCursor* cursor);
+  void ReleaseCursorLocks(const IzkLockCursor* cursor) ZK_EXCLUDES(gate_);
   // Ends the table's ownership by the transaction, when it owns it, and
   // wakes the head.
-  void EndTransaction(const IzkLockTransaction* transaction);
+  void EndTransaction(const IzkLockTransaction* transaction) ZK_EXCLUDES(gate_);
 
   // 0 no read locks at all, 1 the cursor holds one, 2 only other cursors.
-  int GetReadLockState(const IzkLockCursor* cursor) const;
+  int GetReadLockState(const IzkLockCursor* cursor) const ZK_EXCLUDES(gate_);
   // 0 free, 1 held by the cursor, 2 held by another cursor.
-  int GetWriteLockState(const IzkLockCursor* cursor) const;
+  int GetWriteLockState(const IzkLockCursor* cursor) const ZK_EXCLUDES(gate_);
   // 0 not locked, 1 locked by the cursor, 2 locked by another cursor.
-  int GetRecordLockState(const IzkLockCursor* cursor, int64_t refNr) const;
+  int GetRecordLockState(const IzkLockCursor* cursor, int64_t refNr) const ZK_EXCLUDES(gate_);
 
   // Diagnostics.
-  const IzkLockTransaction* GetOwningTransaction() const;
-  int32_t GetWaitingCount() const;
+  const IzkLockTransaction* GetOwningTransaction() const ZK_EXCLUDES(gate_);
+  int32_t GetWaitingCount() const ZK_EXCLUDES(gate_);
 
  protected:
   // The wait of a queued request, outside the gate. Tests override it to
   // place events between a wait and the evaluation that follows it.
-  virtual bool WaitForWake(TzkWaitingLockRequest& request) { return request.Wait(); }
+  virtual bool WaitForWake(TzkWaitingLockRequest& request) ZK_EXCLUDES(gate_) { return request.Wait(); }
 
  private:
   friend class TzkWaitingLockRequest;
@@ -253,44 +260,46 @@ class TzkTableLockContainer : public TzkObject {
   };
 
   TzkLockResult Acquire(TzkLockRequestType type, const IzkLockTransaction* transaction,
-                        const IzkLockCursor* cursor, TzkLockFailureReason* reason, bool noWait, int64_t refNr);
+                        const IzkLockCursor* cursor, TzkLockFailureReason* reason, bool noWait, int64_t refNr)
+      ZK_EXCLUDES(gate_);
 
   // Evaluations; they take the lock when it is grantable. Gate held.
-  Evaluation EvaluateReadLock(const IzkLockTransaction* transaction, const IzkLockCursor* cursor);
-  Evaluation EvaluateRecordLock(const IzkLockTransaction* transaction, const IzkLockCursor* cursor, int64_t refNr);
-  Evaluation EvaluateWriteLock(const IzkLockTransaction* transaction, const IzkLockCursor* cursor);
+  Evaluation EvaluateReadLock(const IzkLockTransaction* transaction, const IzkLockCursor* cursor) ZK_REQUIRES(gate_);
+  Evaluation EvaluateRecordLock(const IzkLockTransaction* transaction, const IzkLockCursor* cursor, int64_t refNr)
+      ZK_REQUIRES(gate_);
+  Evaluation EvaluateWriteLock(const IzkLockTransaction* transaction, const IzkLockCursor* cursor) ZK_REQUIRES(gate_);
 
-  bool OwnedByOther(const IzkLockTransaction* transaction) const noexcept {
+  bool OwnedByOther(const IzkLockTransaction* transaction) const noexcept ZK_REQUIRES(gate_) {
     return owningTransaction_ != nullptr && owningTransaction_ != transaction;
   }
   // The session a conflict is with: the owning transaction's for result 8,
   // else the conflicting cursor's. Gate held.
-  const IzkLockSession* ConflictSession(const Evaluation& e) const noexcept;
+  const IzkLockSession* ConflictSession(const Evaluation& e) const noexcept ZK_REQUIRES(gate_);
   void FillFailureReason(TzkLockFailureReason& reason, TzkLockRequestType type, const Evaluation& e,
-                         const IzkLockCursor* requester) const;
+                         const IzkLockCursor* requester) const ZK_REQUIRES(gate_);
 
   // Binary searches; `found` tells whether the returned position holds the
   // key. Gate held.
-  size_t FindReadLock(const IzkLockCursor* cursor, bool& found) const noexcept;
-  size_t FindRecordLock(int64_t refNr, bool& found) const noexcept;
+  size_t FindReadLock(const IzkLockCursor* cursor, bool& found) const noexcept ZK_REQUIRES(gate_);
+  size_t FindRecordLock(int64_t refNr, bool& found) const noexcept ZK_REQUIRES(gate_);
 
-  bool DropReadLock(const IzkLockCursor* cursor) noexcept;
-  bool DropWriteLock(const IzkLockCursor* cursor) noexcept;
-  bool DropRecordLocks(const IzkLockCursor* cursor) noexcept;
+  bool DropReadLock(const IzkLockCursor* cursor) noexcept ZK_REQUIRES(gate_);
+  bool DropWriteLock(const IzkLockCursor* cursor) noexcept ZK_REQUIRES(gate_);
+  bool DropRecordLocks(const IzkLockCursor* cursor) noexcept ZK_REQUIRES(gate_);
 
   // Queue. Gate held.
-  void Enqueue(TzkWaitingLockRequest& request) noexcept;
-  void Dequeue(TzkWaitingLockRequest& request) noexcept;
-  void WakeHead();
+  void Enqueue(TzkWaitingLockRequest& request) noexcept ZK_REQUIRES(gate_);
+  void Dequeue(TzkWaitingLockRequest& request) noexcept ZK_REQUIRES(gate_);
+  void WakeHead() ZK_REQUIRES(gate_);
 
   mutable TzkPadlock gate_;
   // ---- Guarded by gate_ ----
-  const IzkLockTransaction* owningTransaction_ = nullptr;
-  TzkWaitingLockRequest* queueHead_ = nullptr;
-  TzkWaitingLockRequest* queueTail_ = nullptr;
-  int32_t waitingCount_ = 0;
-  int32_t writeLockCount_ = 0;
-  const IzkLockCursor* writeLockCursor_ = nullptr;
-  std::vector<ReadLockEntry> readLocks_;      // sorted by cursor address
-  std::vector<RecordLockEntry> recordLocks_;  // sorted by refNr (signed)
+  const IzkLockTransaction* owningTransaction_ ZK_GUARDED_BY(gate_) = nullptr;
+  TzkWaitingLockRequest* queueHead_ ZK_GUARDED_BY(gate_) = nullptr;
+  TzkWaitingLockRequest* queueTail_ ZK_GUARDED_BY(gate_) = nullptr;
+  int32_t waitingCount_ ZK_GUARDED_BY(gate_) = 0;
+  int32_t writeLockCount_ ZK_GUARDED_BY(gate_) = 0;
+  const IzkLockCursor* writeLockCursor_ ZK_GUARDED_BY(gate_) = nullptr;
+  std::vector<ReadLockEntry> readLocks_ ZK_GUARDED_BY(gate_);      // sorted by cursor address
+  std::vector<RecordLockEntry> recordLocks_ ZK_GUARDED_BY(gate_);  // sorted by refNr (signed)
 };
