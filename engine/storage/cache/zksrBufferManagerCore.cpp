@@ -170,11 +170,8 @@ uint8_t* TzkBufferManager::GetData(TzkReadOnlyBlock& b, TzkBaseTransaction* t, b
   return b.memory_->Data();
 }
 
-uint8_t* TzkBufferManager::GetBlock(TzkBaseFile& file, TzkBaseTransaction* transaction, TzkBlockRelease& release,
-                                    bool forWrite, uint32_t number) {
-  TzkPadlockGuard g(padlock_);
-  file.CheckNotFailed();
-  TzkReadOnlyBlock& b = FindOrCreateBlock(file, number, false);
+uint8_t* TzkBufferManager::PinnedData(TzkReadOnlyBlock& b, TzkBaseTransaction* transaction,
+                                      TzkBlockRelease& release, bool forWrite) {
   uint8_t* data = nullptr;
   try {
     if (forWrite) {
@@ -188,6 +185,13 @@ uint8_t* TzkBufferManager::GetBlock(TzkBaseFile& file, TzkBaseTransaction* trans
   }
   Pin(b, release);
   return data;
+}
+
+uint8_t* TzkBufferManager::GetBlock(TzkBaseFile& file, TzkBaseTransaction* transaction, TzkBlockRelease& release,
+                                    bool forWrite, uint32_t number) {
+  TzkPadlockGuard g(padlock_);
+  file.CheckNotFailed();
+  return PinnedData(FindOrCreateBlock(file, number, false), transaction, release, forWrite);
 }
 
 uint8_t* TzkBufferManager::ModifyCachedBlock(TzkBaseFile& file, uint32_t number, TzkBaseTransaction& transaction) {
@@ -218,17 +222,7 @@ uint8_t* TzkBufferManager::GetNewBlock(TzkBaseFile& file, TzkBaseTransaction& tr
                                        uint32_t number) {
   TzkPadlockGuard g(padlock_);
   file.CheckNotFailed();
-  TzkReadOnlyBlock& b = FindOrCreateBlock(file, number, true);
-  uint8_t* data = nullptr;
-  try {
-    BeginModify(b, transaction);
-    data = GetData(b, &transaction, true);
-  } catch (...) {
-    MaybeDropBlock(b);
-    throw;
-  }
-  Pin(b, release);
-  return data;
+  return PinnedData(FindOrCreateBlock(file, number, true), &transaction, release, true);
 }
 
 uint8_t* TzkBufferManager::OpenHeaderBlock(TzkBaseFile& file, TzkBaseTransaction* transaction,
@@ -238,18 +232,7 @@ uint8_t* TzkBufferManager::OpenHeaderBlock(TzkBaseFile& file, TzkBaseTransaction
   TzkReadOnlyBlock* existing = FindBlock(file, 0);
   if (!existing && !file.IsMemoryOnly() && !file.HeaderFactory()) file.OpenHeader(keys);
   TzkReadOnlyBlock& b = existing ? *existing : FindOrCreateBlock(file, 0, file.IsMemoryOnly());
-  uint8_t* data = nullptr;
-  try {
-    if (forWrite) {
-      zkAssert(transaction != nullptr, "Must have a transaction in order to modify a Block.");
-      BeginModify(b, *transaction);
-    }
-    data = GetData(b, transaction, forWrite);
-  } catch (...) {
-    MaybeDropBlock(b);
-    throw;
-  }
-  Pin(b, release);
+  uint8_t* data = PinnedData(b, transaction, release, forWrite);
   const int64_t stamp = zkLoadLE64(data + 8);
   if (stamp > transactionCounter_) transactionCounter_ = stamp;
   return data;

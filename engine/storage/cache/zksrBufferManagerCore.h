@@ -142,6 +142,11 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   uint8_t* GetData(TzkReadOnlyBlock& block, TzkBaseTransaction* transaction, bool forWrite) ZK_REQUIRES(padlock_);
   void LoadCommitted(TzkReadOnlyBlock& block) ZK_REQUIRES(padlock_);
   void Pin(TzkReadOnlyBlock& block, TzkBlockRelease& release) noexcept ZK_REQUIRES(padlock_);
+  // The image of a found or new block for a caller, taken into the
+  // transaction when `forWrite`, pinned; a block the call made is dropped
+  // again when this fails.
+  uint8_t* PinnedData(TzkReadOnlyBlock& block, TzkBaseTransaction* transaction, TzkBlockRelease& release,
+                      bool forWrite) ZK_REQUIRES(padlock_);
   // Eviction of the three kinds of block objects.
   int TryRelease(TzkReadOnlyBlock& block) ZK_REQUIRES(padlock_);
   int TryRelease(TzkModifiedBlock& copy) ZK_REQUIRES(padlock_);
@@ -182,8 +187,11 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   // ---- Commit (zksrCommit.cpp) ----
   void CommitOuter(TzkBaseTransaction& transaction, TzkFlushList& list) ZK_EXCLUDES(padlock_);
   void CommitNested(TzkBaseTransaction& transaction) ZK_REQUIRES(padlock_);
-  void CommitBlockLevel(TzkReadOnlyBlock& block, TzkBaseTransaction& transaction, bool early, bool& releasedZero)
-      ZK_REQUIRES(padlock_);
+  // The current level's copy of one block becomes its committed image
+  // (queued on a disk file); `early`: a pinned copy stays with the
+  // transaction.
+  void CommitBlockLevel(TzkReadOnlyBlock& block, TzkBaseTransaction& transaction, bool early) ZK_REQUIRES(padlock_);
+  void CommitBlocks(TzkBaseTransaction& transaction, bool early) ZK_REQUIRES(padlock_);
   void CollectFiles(TzkBaseTransaction& transaction, TzkFlushList& list, bool early) ZK_REQUIRES(padlock_);
   // The early commit of eviction: only when the write mutexes of every
   // changed file can be taken at once; false otherwise.

@@ -1,11 +1,11 @@
 #include "zksrHeaderFormats.h"
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "zkllFormat.h"
+#include "zkllSync.h"
 #include "zksdDataDictionary.h"
 #include "zksrTableFile.h"
 
@@ -21,19 +21,35 @@ struct TzkFactoryEntry {
   TzkBaseFileHeaderAccessFactory::TzkCreateProc Create;
 };
 struct TzkFactoryRegistry {
-  std::mutex Mutex;
-  std::vector<TzkFactoryEntry> Entries;  // sorted by signature
+  TzkMutex Mutex;
+  std::vector<TzkFactoryEntry> Entries ZK_GUARDED_BY(Mutex);  // sorted by signature
 };
 TzkFactoryRegistry& Factories() {
   static TzkFactoryRegistry registry;
   return registry;
+}
+
+constexpr const char* kNoFactoriesText =
+    "A TzkServerEngine without file header access factories has been detected. Please add \"zkseAllEngines\" "
+    "to your program's USES clause, and recompile.";
+
+// The create function of `signature` (nullptr when unknown); false when no
+// format is registered at all.
+bool LookUpFactory(std::string_view signature, TzkBaseFileHeaderAccessFactory::TzkCreateProc& create) {
+  TzkFactoryRegistry& r = Factories();
+  TzkMutexGuard g(r.Mutex);
+  create = nullptr;
+  if (r.Entries.empty()) return false;
+  for (const TzkFactoryEntry& e : r.Entries)
+    if (e.Signature == signature) create = e.Create;
+  return true;
 }
 }  // namespace
 
 void TzkBaseFileHeaderAccessFactory::RegisterFactory(std::string_view signature, TzkCreateProc create) {
   zkAssert(signature.size() == 4 && create != nullptr, "A header factory needs a 4-byte signature");
   TzkFactoryRegistry& r = Factories();
-  std::lock_guard<std::mutex> g(r.Mutex);
+  TzkMutexGuard g(r.Mutex);
   auto it = std::lower_bound(r.Entries.begin(), r.Entries.end(), signature,
                              [](const TzkFactoryEntry& e, std::string_view s) { return e.Signature < s; });
   if (it != r.Entries.end() && it->Signature == signature)
@@ -43,13 +59,13 @@ void TzkBaseFileHeaderAccessFactory::RegisterFactory(std::string_view signature,
 
 void TzkBaseFileHeaderAccessFactory::UnregisterFactory(TzkCreateProc create) noexcept {
   TzkFactoryRegistry& r = Factories();
-  std::lock_guard<std::mutex> g(r.Mutex);
+  TzkMutexGuard g(r.Mutex);
   std::erase_if(r.Entries, [&](const TzkFactoryEntry& e) { return e.Create == create; });
 }
 
 bool TzkBaseFileHeaderAccessFactory::HasFactories() noexcept {
   TzkFactoryRegistry& r = Factories();
-  std::lock_guard<std::mutex> g(r.Mutex);
+  TzkMutexGuard g(r.Mutex);
   return !r.Entries.empty();
 }
 
@@ -58,17 +74,7 @@ std::unique_ptr<TzkBaseFileHeaderAccessFactory> TzkBaseFileHeaderAccessFactory::
   std::string sig(signature);
   if (sig.empty() && block0) sig.assign(reinterpret_cast<const char*>(block0), 4);
   TzkCreateProc create = nullptr;
-  {
-    TzkFactoryRegistry& r = Factories();
-    std::lock_guard<std::mutex> g(r.Mutex);
-    if (r.Entries.empty())
-      throw EzkBaseFileException(
-          kErrNoHeaderFactories,
-          "A TzkServerEngine without file header access factories has been detected. Please add \"zkseAllEngines\" "
-          "to your program's USES clause, and recompile.");
-    for (const TzkFactoryEntry& e : r.Entries)
-      if (e.Signature == sig) create = e.Create;
-  }
+  if (!LookUpFactory(sig, create)) throw EzkBaseFileException(kErrNoHeaderFactories, kNoFactoriesText);
   if (!create)
     throw EzkBaseFileException(zkErrCannotOpenFile,
                                zkFormat("\"%s\" is not a Zelkor formatted file, or its file header is corrupt",
@@ -87,17 +93,7 @@ namespace {
 // class functions: 15414 without any format, 15504 for an unknown one.
 std::unique_ptr<TzkBaseFileHeaderAccessFactory> FactoryForSignature(std::string_view signature) {
   TzkBaseFileHeaderAccessFactory::TzkCreateProc create = nullptr;
-  {
-    TzkFactoryRegistry& r = Factories();
-    std::lock_guard<std::mutex> g(r.Mutex);
-    if (r.Entries.empty())
-      throw EzkFileHeaderAccessException(
-          kErrNoHeaderFactories,
-          "A TzkServerEngine without file header access factories has been detected. Please add \"zkseAllEngines\" "
-          "to your program's USES clause, and recompile.");
-    for (const TzkFactoryEntry& e : r.Entries)
-      if (e.Signature == signature) create = e.Create;
-  }
+  if (!LookUpFactory(signature, create)) throw EzkFileHeaderAccessException(kErrNoHeaderFactories, kNoFactoriesText);
   if (!create)
     throw EzkFileHeaderAccessException(zkErrUnknownHeaderAccess, "Specified file header access is not supported");
   return create();

@@ -55,35 +55,33 @@ void TzkFileWriteMutex::unlock() ZK_NO_THREAD_SAFETY_ANALYSIS {
 
 namespace {
 struct TzkFileClasses {
-  std::mutex Mutex;
-  TzkFileClass Table = nullptr;
-  TzkFileClass Default = nullptr;
+  TzkMutex Mutex;
+  TzkFileClass Table ZK_GUARDED_BY(Mutex) = nullptr;
+  TzkFileClass Default ZK_GUARDED_BY(Mutex) = nullptr;
 };
 TzkFileClasses& FileClasses() {
   static TzkFileClasses classes;
   return classes;
 }
-}  // namespace
-
-bool TzkBaseFile::RegisterTableFileClass(TzkFileClass cls) noexcept {
+// Takes `cls` into the slot when it is empty.
+bool TakeSlot(TzkFileClass TzkFileClasses::*slot, TzkFileClass cls) noexcept {
   TzkFileClasses& c = FileClasses();
-  std::lock_guard<std::mutex> g(c.Mutex);
-  if (c.Table) return false;
-  c.Table = cls;
+  TzkMutexGuard g(c.Mutex);
+  if (c.*slot) return false;
+  c.*slot = cls;
   return true;
 }
+}  // namespace
+
+bool TzkBaseFile::RegisterTableFileClass(TzkFileClass cls) noexcept { return TakeSlot(&TzkFileClasses::Table, cls); }
 
 bool TzkBaseFile::RegisterDefaultFileClass(TzkFileClass cls) noexcept {
-  TzkFileClasses& c = FileClasses();
-  std::lock_guard<std::mutex> g(c.Mutex);
-  if (c.Default) return false;
-  c.Default = cls;
-  return true;
+  return TakeSlot(&TzkFileClasses::Default, cls);
 }
 
 void TzkBaseFile::UnregisterFileClass(TzkFileClass cls) noexcept {
   TzkFileClasses& c = FileClasses();
-  std::lock_guard<std::mutex> g(c.Mutex);
+  TzkMutexGuard g(c.Mutex);
   if (c.Table == cls) c.Table = nullptr;
   if (c.Default == cls) c.Default = nullptr;
 }
@@ -93,7 +91,7 @@ std::unique_ptr<TzkBaseFile> TzkBaseFile::CreateFileInfo(std::string_view path, 
   TzkFileClass cls = nullptr;
   {
     TzkFileClasses& c = FileClasses();
-    std::lock_guard<std::mutex> g(c.Mutex);
+    TzkMutexGuard g(c.Mutex);
     cls = (isTableFile && c.Table) ? c.Table : c.Default;
   }
   zkAssert(cls != nullptr, "DefaultFileInfoClass not defined");
@@ -242,7 +240,7 @@ void TzkBaseFile::InitNewHeader(TzkBaseTransaction& transaction, const TzkKeyLis
   const int64_t maxBlocks = maxSize >> (12 + sizeIndex_);
   maxBlockCount_ = (maxBlocks <= 0 || maxBlocks > zkMaxBlockCountLimit) ? zkMaxBlockCountLimit
                                                                          : static_cast<uint32_t>(maxBlocks);
-  std::lock_guard<TzkPadlock> g(manager_->Padlock());
+  TzkPadlockGuard g(manager_->Padlock());
   transactionBlockCount_ = headerFactory_->GetBlockCount(block0);
 }
 
@@ -281,7 +279,7 @@ void TzkBaseFile::OpenHeader(const TzkKeyList& keys) {
   encryptionEngine_ = std::move(engine);
   headerFactory_ = std::move(factory);
   if (manager_) {
-    std::lock_guard<TzkPadlock> g(manager_->Padlock());
+    TzkPadlockGuard g(manager_->Padlock());
     committedBlockCount_ = count;
     if (!changingTransaction_) transactionBlockCount_ = count;
   }
@@ -342,7 +340,7 @@ std::unique_ptr<TzkBaseFileHeaderAccess> TzkBlockAccess::OpenHeader(TzkBaseTrans
 bool TzkBlockAccess::IsValidBlock(uint32_t number, TzkBaseTransaction* transaction) {
   if (number == 0) return false;
   TzkBufferManager& m = *file_.BufferManager();
-  std::lock_guard<TzkPadlock> g(m.Padlock());
+  TzkPadlockGuard g(m.Padlock());
   int64_t count = file_.CommittedBlockCount();
   if (transaction && file_.ChangingTransaction() == transaction) {
     count = file_.TransactionBlockCount();

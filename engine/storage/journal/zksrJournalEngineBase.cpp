@@ -1,16 +1,17 @@
 #include "zksrJournalEngineBase.h"
 
-#include <mutex>
 #include <set>
 #include <string>
+
+#include "zkllSync.h"
 
 // ---- Recovery marks ---------------------------------------------------------------
 
 namespace {
 struct TzkRecoveryMarks {
-  std::mutex Mutex;
-  std::set<std::string> Folders;             // marked for recovery
-  std::multiset<std::string> Recovering;     // one entry per running recovery
+  TzkMutex Mutex;
+  std::set<std::string> Folders ZK_GUARDED_BY(Mutex);          // marked for recovery
+  std::multiset<std::string> Recovering ZK_GUARDED_BY(Mutex);  // one entry per running recovery
 };
 TzkRecoveryMarks& RecoveryMarks() {
   static TzkRecoveryMarks marks;
@@ -25,13 +26,13 @@ std::string FolderKey(std::string_view folder) {
 
 void zkMarkFolderForRecovery(std::string_view folder) {
   TzkRecoveryMarks& m = RecoveryMarks();
-  std::lock_guard<std::mutex> g(m.Mutex);
+  TzkMutexGuard g(m.Mutex);
   m.Folders.insert(FolderKey(folder));
 }
 
 bool zkFolderNeedsRecovery(std::string_view folder) {
   TzkRecoveryMarks& m = RecoveryMarks();
-  std::lock_guard<std::mutex> g(m.Mutex);
+  TzkMutexGuard g(m.Mutex);
   if (m.Folders.empty() && m.Recovering.empty()) return false;
   const std::string key = FolderKey(folder);
   return m.Folders.count(key) != 0 || m.Recovering.count(key) != 0;
@@ -39,19 +40,19 @@ bool zkFolderNeedsRecovery(std::string_view folder) {
 
 void zkClearFolderRecoveryMark(std::string_view folder) {
   TzkRecoveryMarks& m = RecoveryMarks();
-  std::lock_guard<std::mutex> g(m.Mutex);
+  TzkMutexGuard g(m.Mutex);
   m.Folders.erase(FolderKey(folder));
 }
 
 TzkFolderRecoveryScope::TzkFolderRecoveryScope(std::string_view folder) : folder_(FolderKey(folder)) {
   TzkRecoveryMarks& m = RecoveryMarks();
-  std::lock_guard<std::mutex> g(m.Mutex);
+  TzkMutexGuard g(m.Mutex);
   m.Recovering.insert(folder_);
 }
 
 TzkFolderRecoveryScope::~TzkFolderRecoveryScope() {
   TzkRecoveryMarks& m = RecoveryMarks();
-  std::lock_guard<std::mutex> g(m.Mutex);
+  TzkMutexGuard g(m.Mutex);
   auto it = m.Recovering.find(folder_);
   if (it != m.Recovering.end()) m.Recovering.erase(it);
 }

@@ -44,8 +44,7 @@ void TzkBufferManager::StampHeaderBlocks(TzkBaseTransaction& t) {
   }
 }
 
-void TzkBufferManager::CommitBlockLevel(TzkReadOnlyBlock& b, TzkBaseTransaction& t, bool early, bool& dropped) {
-  dropped = false;
+void TzkBufferManager::CommitBlockLevel(TzkReadOnlyBlock& b, TzkBaseTransaction& t, bool early) {
   TzkModifiedBlock* m = b.newest_.get();
   if (!m || m->txLevel_ != t.currentLevel_.get()) return;
   TzkBaseFile& f = b.file_;
@@ -90,9 +89,15 @@ void TzkBufferManager::CommitBlockLevel(TzkReadOnlyBlock& b, TzkBaseTransaction&
     f.QueueBlock(b);
   }
   if (b.number_ == 0) ReadBlockCountFrom(f, b, true);
-  if (memoryOnly && b.zero_ && !b.newest_ && !b.transaction_) {
-    MaybeDropBlock(b);
-    dropped = true;
+  if (memoryOnly && b.zero_ && !b.newest_ && !b.transaction_) MaybeDropBlock(b);
+}
+
+void TzkBufferManager::CommitBlocks(TzkBaseTransaction& t, bool early) {
+  // A block may leave the list (and memory) while it is committed.
+  for (TzkReadOnlyBlock* b = t.firstBlock_; b;) {
+    TzkReadOnlyBlock* next = b->txNext_;
+    CommitBlockLevel(*b, t, early);
+    b = next;
   }
 }
 
@@ -189,12 +194,7 @@ void TzkBufferManager::CommitEarlyLocked(TzkBaseTransaction& t, TzkFlushList& li
   list.transactionNumber_ = t.number_;
   StampHeaderBlocks(t);
   LinkSnapshotsAcrossFiles(t);
-  for (TzkReadOnlyBlock* b = t.firstBlock_; b;) {
-    TzkReadOnlyBlock* next = b->txNext_;
-    bool dropped = false;
-    CommitBlockLevel(*b, t, true, dropped);
-    b = next;
-  }
+  CommitBlocks(t, true);
   CollectFiles(t, list, true);
   list.WriteFiles(false);
 }
@@ -339,12 +339,7 @@ void TzkBufferManager::CommitOuter(TzkBaseTransaction& t, TzkFlushList& list) {
   unpinAll();
   statCommits_++;
   LinkSnapshotsAcrossFiles(t);
-  for (TzkReadOnlyBlock* b = t.firstBlock_; b;) {
-    TzkReadOnlyBlock* next = b->txNext_;
-    bool dropped = false;
-    CommitBlockLevel(*b, t, false, dropped);
-    b = next;
-  }
+  CommitBlocks(t, false);
   CollectFiles(t, list, false);
   EvictLevel(true);
   TrimGhosts();

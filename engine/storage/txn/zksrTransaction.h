@@ -98,7 +98,7 @@ class TzkBaseTransaction : public TzkObject {
   void IncLockCount();
   void DecLockCount();
   // 15443 failed or corrupted, 10255 deadlocked (checked first), else 0.
-  TzkErrorCode GetStatus() const noexcept;
+  [[nodiscard]] TzkErrorCode GetStatus() const noexcept;
   void MarkCorrupted();
   void FreezeNesting();
 
