@@ -22,25 +22,10 @@ constexpr TzkUnitSteps kUnits[] = {
     {&zksdRegisterRefKeyEngine, &zksdUnregisterRefKeyEngine},
 };
 
-TzkStartupCount gStarts;
+TzkLibraryUnits gLibrary({&zkFoundationStartup, &zkFoundationShutdown}, kUnits);
 
 }  // namespace
 
-void zkDictionaryStartup() {
-  gStarts.Enter([] {
-    zkFoundationStartup();
-    try {
-      zkStartUnits(kUnits);
-    } catch (...) {
-      zkFoundationShutdown();
-      throw;
-    }
-  });
-}
+void zkDictionaryStartup() { gLibrary.Startup(); }
 
-void zkDictionaryShutdown() noexcept {
-  gStarts.Leave([] {
-    zkEndUnits(kUnits);
-    zkFoundationShutdown();
-  });
-}
+void zkDictionaryShutdown() noexcept { gLibrary.Shutdown(); }

@@ -65,6 +65,24 @@ class TzkStartupCount {
   int starts_ = 0;
 };
 
+// One library's start-up: the library below it (its start-up and
+// shut-down; none for the foundation) and its own units, counted.
+class TzkLibraryUnits {
+ public:
+  constexpr TzkLibraryUnits(TzkUnitSteps below, std::span<const TzkUnitSteps> units) noexcept
+      : below_(below), units_(units) {}
+  // The first call starts the library below, then the units in order; a
+  // failure ends what was started and passes on.
+  void Startup();
+  // The balancing call ends the units in reverse, then the library below.
+  void Shutdown() noexcept;
+
+ private:
+  TzkUnitSteps below_;
+  std::span<const TzkUnitSteps> units_;
+  TzkStartupCount count_;
+};
+
 // A library started for the life of the object (nests like the calls):
 // TzkStorageStarted and the like.
 template <void (*Startup)(), void (*Shutdown)() noexcept>

@@ -22,25 +22,10 @@ constexpr TzkUnitSteps kUnits[] = {
     {&zksrRegisterRecordMapperEngine, &zksrUnregisterRecordMapperEngine},
 };
 
-TzkStartupCount gStarts;
+TzkLibraryUnits gLibrary({&zkDictionaryStartup, &zkDictionaryShutdown}, kUnits);
 
 }  // namespace
 
-void zkMappingStartup() {
-  gStarts.Enter([] {
-    zkDictionaryStartup();
-    try {
-      zkStartUnits(kUnits);
-    } catch (...) {
-      zkDictionaryShutdown();
-      throw;
-    }
-  });
-}
+void zkMappingStartup() { gLibrary.Startup(); }
 
-void zkMappingShutdown() noexcept {
-  gStarts.Leave([] {
-    zkEndUnits(kUnits);
-    zkDictionaryShutdown();
-  });
-}
+void zkMappingShutdown() noexcept { gLibrary.Shutdown(); }

@@ -39,25 +39,10 @@ constexpr TzkUnitSteps kUnits[] = {
     {&zkseSortEngineMergeInit, &zkseSortEngineMergeShutdown},
 };
 
-TzkStartupCount gStarts;
+TzkLibraryUnits gLibrary({&zkDictionaryStartup, &zkDictionaryShutdown}, kUnits);
 
 }  // namespace
 
-void zkStorageStartup() {
-  gStarts.Enter([] {
-    zkDictionaryStartup();
-    try {
-      zkStartUnits(kUnits);
-    } catch (...) {
-      zkDictionaryShutdown();
-      throw;
-    }
-  });
-}
+void zkStorageStartup() { gLibrary.Startup(); }
 
-void zkStorageShutdown() noexcept {
-  gStarts.Leave([] {
-    zkEndUnits(kUnits);
-    zkDictionaryShutdown();
-  });
-}
+void zkStorageShutdown() noexcept { gLibrary.Shutdown(); }

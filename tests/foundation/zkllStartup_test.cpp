@@ -63,3 +63,25 @@ TEST(StartupCount, AFailedStartIsNotCountedAndIsTriedAgain) {
   count.Leave([] { gLog += "end "; });
   EXPECT_EQ(gLog, "start end ");
 }
+
+TEST(LibraryUnits, TheLibraryBelowStartsFirstAndEndsLast) {
+  static const TzkUnitSteps units[] = {{&Start<'b'>, &End<'b'>}, {&Start<'c'>, &End<'c'>}};
+  TzkLibraryUnits library({&Start<'a'>, &End<'a'>}, units);
+  gLog.clear();
+  library.Startup();
+  library.Startup();
+  library.Shutdown();
+  EXPECT_EQ(gLog, "a+ b+ c+ ");
+  library.Shutdown();
+  EXPECT_EQ(gLog, "a+ b+ c+ c- b- a- ");
+}
+
+TEST(LibraryUnits, AFailedStartShutsTheLibraryBelowDownAgain) {
+  static const TzkUnitSteps units[] = {{&Start<'b'>, &End<'b'>}, {&FailingStart, &End<'!'>}};
+  TzkLibraryUnits library({&Start<'a'>, &End<'a'>}, units);
+  gLog.clear();
+  EXPECT_THROW(library.Startup(), std::runtime_error);
+  EXPECT_EQ(gLog, "a+ b+ !+ b- a- ");
+  library.Shutdown();  // nothing was counted
+  EXPECT_EQ(gLog, "a+ b+ !+ b- a- ");
+}
