@@ -20,11 +20,10 @@
 
 #include "zkllStreams.h"
 #include "zksdDataDictionary.h"
-#include "zkseBlobEngineSegmented.h"
-#include "zkseHeaderAccess.h"
-#include "zkseTemporaryStorageChunked.h"
 #include "zksrBufferManager.h"
-#include "zksrFileImplPosix.h"
+#include "zksrStartup.h"
+#include "zksrTestTable.h"
+#include "zksrTestTransaction.h"
 
 namespace {
 
@@ -57,43 +56,8 @@ std::vector<uint8_t> Payload(size_t size) {
 double MegaBytes(uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-class TBenchTransaction final : public TzkBaseTransaction {
- public:
-  explicit TBenchTransaction(TzkBufferManager& manager) : TzkBaseTransaction(manager, false, nullptr) {}
-  void Commit() override {
-    if (!CurrentLevel()->LeaveNesting()) return;
-    TzkFlushList list(BufferManager());
-    BufferManager().Commit(*this, &list, false);
-    EndLevel();
-    list.WriteAndFlush(true);
-  }
-  void Rollback() override {
-    if (!CurrentLevel()->LeaveNesting()) return;
-    BufferManager().Rollback(*this);
-    EndLevel();
-  }
-};
-
-class TBenchUnits {
- public:
-  TBenchUnits() {
-    zksrFileImplPosixInit();
-    zkseTemporaryStorageChunkedInit();
-    zkseHeaderAccessInit();
-    zksdRegisterDataDictionary();
-    zkseBlobEngineSegmentedInit();
-  }
-  ~TBenchUnits() {
-    zkseBlobEngineSegmentedShutdown();
-    zksdUnregisterDataDictionary();
-    zkseHeaderAccessShutdown();
-    zkseTemporaryStorageChunkedShutdown();
-    zksrFileImplPosixShutdown();
-  }
-};
-
 void BM_BlobWriteRead_Zelkor(benchmark::State& state) {
-  TBenchUnits units;
+  TzkStorageStarted storage;
   const int count = BlobCount();
   const std::vector<uint8_t> payload = Payload(12288);
   uint64_t bytes = 0;
@@ -108,23 +72,16 @@ void BM_BlobWriteRead_Zelkor(benchmark::State& state) {
       static_cast<TzkHeapBlobDescriptor*>(dictionary.AddBlobDescriptor())
           ->AddHeapDescriptor()
           ->AddBlockHeapDescriptor();
-      std::unique_ptr<TzkBaseFile> file = TzkBaseFile::CreateFileInfo((folder / "blobs.zk1").string(), true, &manager);
-      file->SetCreatingVersion(20000);
-      file->SetGrowSize(4096);
-      file->Open(zkAccessReadWrite, zkShareExclusive, true, false);
-      TzkBlockAccess access(*file, 0, "blobs", nullptr);
-      TzkBlockAccess* accesses[] = {&access};
-      std::unique_ptr<TzkBaseBlobEngine> engine;
-      {
-        TBenchTransaction t(manager);
-        file->InitNewHeader(t, {}, zkSigHeaderV2);
-        engine = TzkBaseBlobEngine::CreateForDictionary(dictionary, accesses, &t);
-        t.Commit();
-      }
+      TzkTableFileOptions options;
+      options.GrowSize = 4096;
+      options.SyncAtCommit = true;
+      std::unique_ptr<TzkTestTable> table =
+          TzkTestTable::Create(manager, dictionary, (folder / "blobs.zk1").string(), zkTableBlobs, options);
+      TzkBaseBlobEngine* engine = table->Blobs();
       std::vector<TzkBlobNumber> numbers(static_cast<size_t>(count));
       const auto writeStart = std::chrono::steady_clock::now();
       {
-        TBenchTransaction t(manager);
+        TzkTestTransaction t(manager, false, true);
         for (int i = 0; i < count; ++i) {
           engine->CreateBlob(t, numbers[static_cast<size_t>(i)]);
           engine->WriteBlob(t, 0, payload.data(), static_cast<uint32_t>(BlobSize(i)), numbers[static_cast<size_t>(i)]);
@@ -144,9 +101,7 @@ void BM_BlobWriteRead_Zelkor(benchmark::State& state) {
       if (read != bytes) state.SkipWithError("read back a different number of bytes");
       writeSeconds += Seconds(readStart - writeStart);
       readSeconds += Seconds(readEnd - readStart);
-      engine.reset();
-      file->Close();
-      manager.RemoveFile(*file);
+      table->Close();
     }
     std::filesystem::remove_all(folder);
   }

@@ -42,16 +42,11 @@
 #include "zkllTypes.h"
 #include "zksdDataDictionary.h"
 #include "zksdKeyEngineComp.h"
-#include "zksdKeyEngineRef.h"
-#include "zksdKeyFieldEngineBase.h"
-#include "zkseHeaderAccess.h"
-#include "zkseIndexEngineStaticKeyBstarTree.h"
-#include "zkseIndicesEngineSimple.h"
 #include "zkseJournalEngine.h"
-#include "zkseRecordEngineStatic.h"
-#include "zkseTemporaryStorageChunked.h"
-#include "zksrFileImplPosix.h"
 #include "zksrFileSystemPosix.h"
+#include "zksrStartup.h"
+#include "zksrTestTable.h"
+#include "zksrTestTransaction.h"
 
 namespace {
 
@@ -240,60 +235,6 @@ void RegisterShimVfs() {
 
 // ---- This engine ----------------------------------------------------------------------
 
-struct TzkEngineUnits {
-  TzkEngineUnits() {
-    zksrFileImplPosixInit();
-    zkseTemporaryStorageChunkedInit();
-    zkseHeaderAccessInit();
-    zkseJournalEngineInit();
-    zksdRegisterDataDictionary();
-    zksdRegisterKeyFieldEngines();
-    zksdRegisterKeyEngineBase();
-    zksdRegisterCompKeyEngines();
-    zksdRegisterRefKeyEngine();
-    zkseRecordEngineStaticInit();
-    zkseIndicesEngineSimpleInit();
-    zkseIndexEngineStaticKeyBstarTreeInit();
-  }
-  ~TzkEngineUnits() {
-    zkseIndexEngineStaticKeyBstarTreeShutdown();
-    zkseIndicesEngineSimpleShutdown();
-    zkseRecordEngineStaticShutdown();
-    zksdUnregisterRefKeyEngine();
-    zksdUnregisterCompKeyEngines();
-    zksdUnregisterKeyEngineBase();
-    zksdUnregisterKeyFieldEngines();
-    zksdUnregisterDataDictionary();
-    zkseJournalEngineShutdown();
-    zkseHeaderAccessShutdown();
-    zksrFileImplPosixShutdown();
-  }
-};
-
-// Commits and rolls back as the server does: an outer commit through a
-// flush list that is written and synced at once.
-class TzkBenchTransaction : public TzkBaseTransaction {
- public:
-  explicit TzkBenchTransaction(TzkBufferManager& manager) : TzkBaseTransaction(manager, false, nullptr) {}
-  void Commit() override {
-    if (!CurrentLevel()->LeaveNesting()) return;
-    if (CurrentLevel()->LevelNumber() > 0) {
-      BufferManager().Commit(*this, nullptr, false);
-      EndLevel();
-      return;
-    }
-    TzkFlushList list(BufferManager());
-    BufferManager().Commit(*this, &list, false);
-    EndLevel();
-    list.WriteAndFlush(true);
-  }
-  void Rollback() override {
-    if (!CurrentLevel()->LeaveNesting()) return;
-    BufferManager().Rollback(*this);
-    EndLevel();
-  }
-};
-
 // The folder's transaction manager: every outer commit writes a journal
 // of the process's journal class.
 class TzkBenchTransactionMgr : public TzkBaseTransactionMgr {
@@ -326,20 +267,13 @@ class TzkOurEngine {
     static_cast<TzkCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(key_);
     TzkBaseSubEngine::CheckDictionary(dictionary_);
 
-    file_ = TzkBaseFile::CreateFileInfo(folder + "/bench.zk1", true, &manager_);
-    file_->SetCreatingVersion(20000);
-    file_->SetGrowSize(1024);
-    file_->SetCurrentBlockOwnerID(dictionary_.GetCurrentID());
-    file_->SetTransactionManager(&transactions_);
-    file_->Open(zkAccessReadWrite, zkShareExclusive, true, false);
-    access_ = std::make_unique<TzkBlockAccess>(*file_, 0, "bench", nullptr);
-    TzkBlockAccess* accesses[] = {access_.get()};
-    TzkBenchTransaction create(manager_);
-    file_->InitNewHeader(create, {}, zkSigHeaderV2);
-    records_ = TzkBaseRecordEngine::CreateForDictionary(dictionary_, TzkBlockAccessList(accesses), &create);
-    indices_ = TzkBaseIndicesEngine::CreateForDictionary(dictionary_, TzkBlockAccessList(accesses), false, &create,
-                                                         records_.get());
-    create.Commit();
+    TzkTableFileOptions table;
+    table.GrowSize = 1024;
+    table.Transactions = &transactions_;
+    table.SyncAtCommit = true;
+    table_ = TzkTestTable::Create(manager_, dictionary_, folder + "/bench.zk1", zkTableRecords | zkTableIndices, table);
+    records_ = table_->Records();
+    indices_ = table_->Indices();
     index_ = indices_->GetIndexEngine(0);
     record_.resize(records_->GetRecordLength());
     scratch_.resize(records_->GetRecordLength());
@@ -349,14 +283,7 @@ class TzkOurEngine {
   ~TzkOurEngine() {
     path_.reset();
     key_buffer_.reset();
-    indices_.reset();
-    records_.reset();
-    access_.reset();
-    try {
-      file_->Close();
-    } catch (...) {
-    }
-    manager_.RemoveFile(*file_);
+    table_.reset();
   }
 
   void FillRecord(int32_t key) {
@@ -396,7 +323,7 @@ class TzkOurEngine {
   }
 
   void BulkLoad(const std::vector<int32_t>& keys) {
-    TzkBenchTransaction t(manager_);
+    TzkTestTransaction t(manager_, false, true);
     for (int32_t key : keys) InsertOne(t, key);
     t.Commit();
   }
@@ -438,7 +365,7 @@ class TzkOurEngine {
     return count.Rows;
   }
   void Deletes(const std::vector<int32_t>& keys) {
-    TzkBenchTransaction t(manager_);
+    TzkTestTransaction t(manager_, false, true);
     for (int32_t key : keys) {
       if (!index_->FindKey(&t, KeyOf(key), nullptr, zkFindFirstEqual, *path_, 0, 0, 0)) Fail("delete: key not found");
       const TzkRefNr refNr = path_->RefNr();
@@ -451,7 +378,7 @@ class TzkOurEngine {
   }
   void SingleCommits(const std::vector<int32_t>& keys) {
     for (int32_t key : keys) {
-      TzkBenchTransaction t(manager_);
+      TzkTestTransaction t(manager_, false, true);
       InsertOne(t, key);
       t.Commit();
     }
@@ -468,10 +395,9 @@ class TzkOurEngine {
   TzkBenchTransactionMgr transactions_;
   TzkDataDictionary dictionary_;
   int32_t key_ = 0, value_ = 0, name_ = 0;
-  std::unique_ptr<TzkBaseFile> file_;
-  std::unique_ptr<TzkBlockAccess> access_;
-  std::unique_ptr<TzkBaseRecordEngine> records_;
-  std::unique_ptr<TzkBaseIndicesEngine> indices_;
+  std::unique_ptr<TzkTestTable> table_;
+  TzkBaseRecordEngine* records_ = nullptr;
+  TzkBaseIndicesEngine* indices_ = nullptr;
   TzkBaseIndexEngine* index_ = nullptr;
   std::vector<uint8_t> record_, scratch_;
   std::unique_ptr<TzkKeyBuffer> key_buffer_;
@@ -667,7 +593,7 @@ int main(int argc, char** argv) {
   if (o.Folder.empty()) o.Folder = std::filesystem::temp_directory_path().string();
   const std::string base = o.Folder + "/zkstoragebench-" + std::to_string(getpid());
   try {
-    TzkEngineUnits units;
+    TzkStorageStarted storage;
     TzkCountingFileSystem fs;
     TzkFileSystemOverride override(fs);
     const TzkWorkload workload(o);

@@ -20,51 +20,14 @@
 
 #include "zkllTypes.h"
 #include "zksdDataDictionary.h"
-#include "zkseHeaderAccess.h"
-#include "zkseRecordEngineStatic.h"
-#include "zkseRecordEngineVariable.h"
-#include "zkseTemporaryStorageChunked.h"
-#include "zksrFileImplPosix.h"
+#include "zksrStartup.h"
+#include "zksrTestTable.h"
+#include "zksrTestTransaction.h"
 
 namespace {
 
 constexpr int32_t kRecords = 1000000;
 constexpr int32_t kMaxRAM = 16;
-
-class TzkBenchTransaction : public TzkBaseTransaction {
- public:
-  explicit TzkBenchTransaction(TzkBufferManager& manager) : TzkBaseTransaction(manager, false, nullptr) {}
-  void Commit() override {
-    if (!CurrentLevel()->LeaveNesting()) return;
-    TzkFlushList list(BufferManager());
-    BufferManager().Commit(*this, &list, false);
-    EndLevel();
-    list.WriteAndFlush(true);
-  }
-  void Rollback() override {
-    if (!CurrentLevel()->LeaveNesting()) return;
-    BufferManager().Rollback(*this);
-    EndLevel();
-  }
-};
-
-struct TzkBenchUnits {
-  TzkBenchUnits() {
-    zksrFileImplPosixInit();
-    zkseTemporaryStorageChunkedInit();
-    zkseHeaderAccessInit();
-    zksdRegisterDataDictionary();
-    zkseRecordEngineStaticInit();
-    zkseRecordEngineVariableInit();
-  }
-  ~TzkBenchUnits() {
-    zkseRecordEngineVariableShutdown();
-    zkseRecordEngineStaticShutdown();
-    zksdUnregisterDataDictionary();
-    zkseHeaderAccessShutdown();
-    zksrFileImplPosixShutdown();
-  }
-};
 
 double PeakMegabytes() {
   rusage usage{};
@@ -73,7 +36,7 @@ double PeakMegabytes() {
 }
 
 void RunRecords(benchmark::State& state, bool variable) {
-  TzkBenchUnits units;
+  TzkStorageStarted storage;
   const std::filesystem::path folder =
       std::filesystem::temp_directory_path() / ("zkbench-records-" + std::to_string(getpid()));
   std::filesystem::create_directories(folder);
@@ -94,22 +57,15 @@ void RunRecords(benchmark::State& state, bool variable) {
     TzkBufferManager manager(folder.string());
     manager.SetMaxRAM(kMaxRAM);
     manager.SetTempStoreSize(int64_t{8} << 30);
-    std::unique_ptr<TzkBaseFile> file =
-        TzkBaseFile::CreateFileInfo((folder / (variable ? "variable.zk1" : "static.zk1")).string(), true, &manager);
-    file->SetCreatingVersion(20000);
-    file->SetGrowSize(256);
-    file->Open(zkAccessReadWrite, zkShareExclusive, true, false);
-    TzkBlockAccess access(*file, 0, "bench", nullptr);
-    TzkBlockAccess* accesses[] = {&access};
-    std::unique_ptr<TzkBaseRecordEngine> engine;
+    TzkTableFileOptions options;
+    options.GrowSize = 256;
+    options.SyncAtCommit = true;
+    std::unique_ptr<TzkTestTable> table = TzkTestTable::Create(
+        manager, dictionary, (folder / (variable ? "variable.zk1" : "static.zk1")).string(), zkTableRecords, options);
+    TzkBaseRecordEngine* engine = table->Records();
+    TzkBaseFile* file = &table->File();
     {
-      TzkBenchTransaction create(manager);
-      file->InitNewHeader(create, {}, zkSigHeaderV2);
-      engine = TzkBaseRecordEngine::CreateForDictionary(dictionary, TzkBlockAccessList(accesses), &create);
-      create.Commit();
-    }
-    {
-      TzkBenchTransaction t(manager);
+      TzkTestTransaction t(manager, false, true);
 
       std::mt19937 rng(1);
       std::vector<uint8_t> record(engine->GetRecordLength());
@@ -163,9 +119,7 @@ void RunRecords(benchmark::State& state, bool variable) {
       t.Rollback();
       engine->AfterRollback(t);
     }
-    engine.reset();
-    file->Close();
-    manager.RemoveFile(*file);
+    table->Close();
     state.counters["peak_MB"] = PeakMegabytes();
   }
   std::filesystem::remove_all(folder);

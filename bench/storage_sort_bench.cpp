@@ -17,10 +17,9 @@
 #include "zkllTypes.h"
 #include "zkllVariant.h"
 #include "zksdDataDictionary.h"
-#include "zksdKeyEngineBase.h"
 #include "zksdKeyEngineComp.h"
-#include "zksdKeyFieldEngineBase.h"
 #include "zkseSortEngineMerge.h"
+#include "zksrStartup.h"
 
 namespace {
 
@@ -29,27 +28,9 @@ int RecordCount() {
   return value ? std::max(1, std::atoi(value)) : 1000000;
 }
 
-class TSortBenchUnits {
- public:
-  TSortBenchUnits() {
-    zksdRegisterDataDictionary();
-    zksdRegisterKeyFieldEngines();
-    zksdRegisterKeyEngineBase();
-    zksdRegisterCompKeyEngines();
-    zkseSortEngineMergeInit();
-  }
-  ~TSortBenchUnits() {
-    zkseSortEngineMergeShutdown();
-    zksdUnregisterCompKeyEngines();
-    zksdUnregisterKeyEngineBase();
-    zksdUnregisterKeyFieldEngines();
-    zksdUnregisterDataDictionary();
-  }
-};
-
 // `textKey`: the index is (Name collated, N); else (N).
 void RunSort(benchmark::State& state, bool textKey) {
-  TSortBenchUnits units;
+  TzkStorageStarted storage;
   TzkDataDictionary dictionary;
   TzkFieldsDescriptor& fields = *dictionary.GetFieldsDescriptor();
   fields.AddField("N", "", nullptr, zktInt32, 0, 0, false);

@@ -12,10 +12,7 @@
 
 #include "zkllStreams.h"
 #include "zksdDataDictionary.h"
-#include "zksdDefaultValues.h"
-#include "zksdFilterEngineBase.h"
-#include "zksdFilterEngineSimpleExpression.h"
-#include "zksdValidations.h"
+#include "zksdStartup.h"
 
 namespace {
 
@@ -39,11 +36,7 @@ void Load(TzkDataDictionary& dictionary, const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  zksdRegisterDataDictionary();
-  zksdRegisterDefaultValues();
-  zksdRegisterValidations();
-  zksdRegisterFilterEngineBase();
-  zksdRegisterFilterEngineSimpleExpression();
+  zkDictionaryStartup();
   return 0;
 }
 

@@ -11,10 +11,11 @@
 #include <exception>
 
 #include "zkseStorageFuzzEntries.h"
-#include "zksrFileImplPosix.h"
+#include "zksrStartup.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  zksrFileImplPosixInit();
+  // Started once for the whole run (the entry's own start-up only counts).
+  zkStorageStartup();
   return 0;
 }
 

@@ -9,23 +9,13 @@
 #include <cstdio>
 #include <exception>
 
-#include "zksdDataDictionary.h"
-#include "zkseEncryptionEngineBlowfishRC4.h"
-#include "zkseHeaderAccess.h"
 #include "zkseStorageFuzzEntries.h"
-#include "zkseStreamEngineSimple.h"
-#include "zkseTemporaryStorageChunked.h"
-#include "zksrFileImplPosix.h"
+#include "zksrStartup.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Started once for the whole run, so the entry's own (nested) starts
-  // cost nothing and the flush thread is not made per input.
-  zksrFileImplPosixInit();
-  zkseTemporaryStorageChunkedInit();
-  zkseEncryptionEngineBlowfishRC4Init();
-  zkseHeaderAccessInit();
-  zkseStreamEngineSimpleInit();
-  zksdRegisterDataDictionary();
+  // Started once for the whole run, so the entry's own (nested) start-up
+  // only counts and the flush thread is not made per input.
+  zkStorageStartup();
   return 0;
 }
 

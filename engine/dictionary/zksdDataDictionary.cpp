@@ -10,6 +10,7 @@
 
 #include "zkllUtils.h"
 #include "zksdDataDictionaryInternal.h"
+#include "zksdStartupInternal.h"
 
 using namespace zksd_detail;
 

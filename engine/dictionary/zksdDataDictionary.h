@@ -1884,11 +1884,3 @@ class TzkDataDictionary : public TzkBaseTableDescriptor {
   std::string headerSignature_{zkHeaderSignatureV2};
   std::string encryptionEngine_;
 };
-
-// ---- Registration ----------------------------------------------------------------
-
-// Registers this unit's classes in their families (counted: the first call
-// registers, later calls only count).
-void zksdRegisterDataDictionary();
-// The last matching call frees the 24 family registries.
-void zksdUnregisterDataDictionary();

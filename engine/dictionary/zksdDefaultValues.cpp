@@ -9,6 +9,7 @@
 #include "zkllFormat.h"
 #include "zkllRandom.h"
 #include "zkllTypes.h"
+#include "zksdStartupInternal.h"
 
 namespace {
 

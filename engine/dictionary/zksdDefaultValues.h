@@ -256,12 +256,3 @@ class TzkDefaultValueHandler : public TzkObject {
   std::array<std::vector<TzkBaseDefaultValueEngine*>, 2> modifyEngines_;
   std::vector<TzkBaseDefaultValueEngine*> enginesByIndex_;
 };
-
-// ---- Names and registration --------------------------------------------------------
-
-
-// Unit start: registers the five descriptor classes and their engines
-// (counted: the first call registers, later calls only count).
-void zksdRegisterDefaultValues();
-// The last matching call unregisters them; the engine registry is freed.
-void zksdUnregisterDefaultValues();

@@ -3,6 +3,7 @@
 #include "zkllBde.h"
 #include "zkllFormat.h"
 #include "zkllSysUtils.h"
+#include "zksdStartupInternal.h"
 
 const TzkBaseFilterEngine::TClass& TzkBaseFilterEngine::StaticClassInfo() noexcept {
   static const TClass info("TzkBaseFilterEngine", &TzkBaseRegisterableEngine::StaticClassInfo());

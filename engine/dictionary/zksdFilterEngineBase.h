@@ -112,7 +112,3 @@ class TzkBaseFilterEngine : public TzkBaseRegisterableEngine {
   bool active_ = false;
   TzkFilterHandle handle_ = zkNoFilterHandle;
 };
-
-// Unit start and end. The end frees the engine registry whatever it holds.
-void zksdRegisterFilterEngineBase();
-void zksdUnregisterFilterEngineBase();

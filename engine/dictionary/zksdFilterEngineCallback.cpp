@@ -1,6 +1,7 @@
 #include "zksdFilterEngineCallback.h"
 
 #include "zkllSysUtils.h"
+#include "zksdStartupInternal.h"
 
 const TzkCallbackFilterDescriptor::TClass& TzkCallbackFilterDescriptor::StaticClassInfo() noexcept {
   static const TClass info("TzkCallbackFilterDescriptor", &TzkBaseFilterDescriptor::StaticClassInfo(),

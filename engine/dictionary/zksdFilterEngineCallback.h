@@ -44,8 +44,3 @@ class TzkCallbackFilterEngine : public TzkBaseFilterEngine {
  private:
   TzkRecordAcceptCallback callback_;
 };
-
-// Unit start and end: the descriptor class in the filter descriptor
-// registry, the engine class in the filter engine registry.
-void zksdRegisterFilterEngineCallback();
-void zksdUnregisterFilterEngineCallback();

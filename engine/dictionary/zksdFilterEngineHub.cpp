@@ -5,6 +5,7 @@
 #include "zkllBde.h"
 #include "zkllFormat.h"
 #include "zkllSysUtils.h"
+#include "zksdStartupInternal.h"
 
 // ---- Descriptor hub -------------------------------------------------------------
 

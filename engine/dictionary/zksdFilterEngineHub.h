@@ -138,8 +138,3 @@ class TzkFilterRoot {
   std::unique_ptr<TzkBaseFilterEngine> root_;
   TzkFilterHandle lastHandle_ = zkNoFilterHandle;
 };
-
-// Unit start and end: the descriptor hub in the filter descriptor registry,
-// the engine hub in the filter engine registry.
-void zksdRegisterFilterEngineHub();
-void zksdUnregisterFilterEngineHub();

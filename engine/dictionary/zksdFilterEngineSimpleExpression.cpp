@@ -16,6 +16,7 @@
 #include "zkllTypes.h"
 #include "zkllUtils.h"
 #include "zksdFmtBcd.h"
+#include "zksdStartupInternal.h"
 
 namespace {
 

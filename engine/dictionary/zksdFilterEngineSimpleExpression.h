@@ -130,8 +130,3 @@ class TzkSimpleExpressionFilterEngine : public TzkBaseSimpleExpressionFilterEngi
  private:
   TzkSimpleExpressionFilterDescriptor::TTree tree_;
 };
-
-// Unit start and end: the descriptor class in the filter descriptor
-// registry, the engine class in the filter engine registry.
-void zksdRegisterFilterEngineSimpleExpression();
-void zksdUnregisterFilterEngineSimpleExpression();

@@ -6,6 +6,7 @@
 #include "zkllFormat.h"
 #include "zkllLanguage.h"
 #include "zkllSysUtils.h"
+#include "zksdStartupInternal.h"
 
 namespace {
 

@@ -155,7 +155,3 @@ class TzkKeyBuffer {
 // single quotes with its quotes doubled, anything else its string form; a
 // value whose conversion fails gives "[Error: <message>]".
 std::string zkValueToKeyText(const TzkVariant& value);
-
-// Unit start and end: the end frees the key engine registry.
-void zksdRegisterKeyEngineBase();
-void zksdUnregisterKeyEngineBase();

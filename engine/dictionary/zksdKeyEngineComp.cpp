@@ -7,6 +7,7 @@
 #include "zkllFormat.h"
 #include "zkllSysUtils.h"
 #include "zkllUtils.h"
+#include "zksdStartupInternal.h"
 
 namespace {
 

@@ -133,7 +133,3 @@ class TzkNoNullCompKeyEngine : public TzkCompKeyEngine {
   int CompareRecordsFull(const void* record1, const void* record2) const override;
   bool KeyHasNull(const void* key) const override { (void)key; return false; }
 };
-
-// Unit start and end: register and unregister both engines (counted).
-void zksdRegisterCompKeyEngines();
-void zksdUnregisterCompKeyEngines();

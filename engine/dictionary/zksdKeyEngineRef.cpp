@@ -6,6 +6,7 @@
 #include "zkllSysUtils.h"
 #include "zkllTypes.h"
 #include "zkllUtils.h"
+#include "zksdStartupInternal.h"
 
 namespace {
 

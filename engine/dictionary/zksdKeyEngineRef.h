@@ -56,7 +56,3 @@ class TzkRefKeyEngine : public TzkBaseKeyEngine, public IzkFieldInfo {
   int32_t AddRef() noexcept override { return -1; }
   int32_t Release() noexcept override { return -1; }
 };
-
-// Unit start and end (counted).
-void zksdRegisterRefKeyEngine();
-void zksdUnregisterRefKeyEngine();

@@ -15,6 +15,7 @@
 #include "zkllWideString.h"
 #include "zksdFmtBcd.h"
 #include "zksdNativeVariantConverter.h"
+#include "zksdStartupInternal.h"
 
 namespace {
 

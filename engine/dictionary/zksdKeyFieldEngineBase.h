@@ -220,8 +220,3 @@ class TzkNumbersOnlyCKFE : public TzkCompositeKeyFieldEngine {
 
   explicit TzkNumbersOnlyCKFE(const TzkKeyFieldDescriptor& keyField);
 };
-
-// Unit start: registers "" for TzkCompositeKeyFieldEngine and "NumbersOnly"
-// for TzkNumbersOnlyCKFE. Unit end: unregisters both.
-void zksdRegisterKeyFieldEngines();
-void zksdUnregisterKeyFieldEngines();

@@ -9,6 +9,7 @@
 #include "zkllStreams.h"
 #include "zkllTypes.h"
 #include "zksdKeyFieldEngineBase.h"
+#include "zksdStartupInternal.h"
 
 namespace {
 

@@ -580,12 +580,3 @@ using TzkSqlCheckStatementFactory = std::unique_ptr<TzkBaseSqlCheckStatement> (*
 bool zkInstallSqlCheckStatementFactory(TzkSqlCheckStatementFactory factory) noexcept;
 bool zkRemoveSqlCheckStatementFactory(TzkSqlCheckStatementFactory factory) noexcept;
 TzkSqlCheckStatementFactory zkGetSqlCheckStatementFactory() noexcept;
-
-// ---- Registration --------------------------------------------------------------------------
-
-// Unit start: registers the three descriptor classes and the six engines
-// (counted: the first call registers, later calls only count).
-void zksdRegisterValidations();
-// The last matching call unregisters them; the three engine registries are
-// freed.
-void zksdUnregisterValidations();

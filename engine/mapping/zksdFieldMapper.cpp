@@ -13,6 +13,7 @@
 #include "zkllTypes.h"
 #include "zkllUtils.h"
 #include "zksdDataDictionary.h"
+#include "zksdMappingStartupInternal.h"
 
 namespace {
 

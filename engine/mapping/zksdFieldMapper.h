@@ -60,9 +60,3 @@ struct TzkCurrencyMapper { static const TzkBaseFieldMapper::TClass& StaticClassI
 struct TzkDateMapper { static const TzkBaseFieldMapper::TClass& StaticClassInfo() noexcept; };
 struct TzkTimeMapper { static const TzkBaseFieldMapper::TClass& StaticClassInfo() noexcept; };
 struct TzkDateTimeMapper { static const TzkBaseFieldMapper::TClass& StaticClassInfo() noexcept; };
-
-// Registers the pairs of the classes above (336 pairs; counted: the first
-// call registers, later calls only count). The unregistration that balances
-// the first call removes exactly those entries again.
-void zksdRegisterFieldMapper();
-void zksdUnregisterFieldMapper();

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "zkllFormat.h"
+#include "zksdMappingStartupInternal.h"
 
 namespace {
 

@@ -108,8 +108,3 @@ class TzkFieldMapperDescriptor : public TzkBaseRegisterableDescriptor {
   TzkDataLossAction action_;
   bool useDefault_ = false;
 };
-
-// Registers TzkFieldMapperDescriptor in its family (counted: the first call
-// registers); the last matching unregistration frees the family registry.
-void zksdRegisterFieldMapperDescriptor();
-void zksdUnregisterFieldMapperDescriptor();

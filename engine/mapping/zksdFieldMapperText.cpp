@@ -13,6 +13,7 @@
 #include "zkllWideString.h"
 #include "zksdDataDictionary.h"
 #include "zksdFieldMapperTextInternal.h"
+#include "zksdMappingStartupInternal.h"
 
 using namespace zkmap_detail;
 

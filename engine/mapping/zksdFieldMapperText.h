@@ -351,11 +351,3 @@ class TzkWideStringMapper : public TzkTextToScalarMapper {
   TzkWideStringMapper(const TzkTextFieldFacts& source, const TzkTextFieldFacts& target, bool bestFit)
       : TzkTextToScalarMapper(source, target, bestFit) {}
 };
-
-// ---- Registration -------------------------------------------------------------------
-
-// Registers the 127 pairs of the classes above (counted: the first call
-// registers, later calls only count); the balancing last unregistration
-// removes exactly those entries.
-void zksdRegisterFieldMapperText();
-void zksdUnregisterFieldMapperText();

@@ -6,6 +6,7 @@
 #include "zkllFormat.h"
 #include "zkllWideString.h"
 #include "zksdDataDictionary.h"
+#include "zksdMappingStartupInternal.h"
 
 namespace {
 

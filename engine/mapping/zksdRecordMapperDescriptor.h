@@ -83,7 +83,3 @@ class TzkRecordMapperDescriptor : public TzkBaseRecordMapperDescriptor {
   std::vector<std::unique_ptr<TzkFieldMapperDescriptor>> fieldMappers_;
   bool defaultUnmapped_ = true;
 };
-
-// Registers TzkRecordMapperDescriptor in its family (counted).
-void zksdRegisterRecordMapperDescriptor();
-void zksdUnregisterRecordMapperDescriptor();

@@ -5,6 +5,7 @@
 
 #include "zkllWideString.h"
 #include "zksdDataDictionary.h"
+#include "zksdMappingStartupInternal.h"
 #include "zksdRecordMapperDescriptor.h"
 
 namespace {

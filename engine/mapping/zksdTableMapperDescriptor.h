@@ -31,7 +31,3 @@ class TzkTableMapperDescriptor : public TzkBaseTableMapperDescriptor {
  protected:
   void LoadFromReaderAt(TzkReader& reader, int depth) override;
 };
-
-// Registers TzkTableMapperDescriptor in its family (counted).
-void zksdRegisterTableMapperDescriptor();
-void zksdUnregisterTableMapperDescriptor();

@@ -4,6 +4,7 @@
 
 #include "zkllFormat.h"
 #include "zkllTypes.h"
+#include "zksdMappingStartupInternal.h"
 
 namespace {
 

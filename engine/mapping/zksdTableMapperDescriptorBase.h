@@ -104,7 +104,3 @@ class TzkBaseTableMapperDescriptor : public TzkBaseRegisterableDescriptor {
   std::vector<std::unique_ptr<TzkBaseTableMapperDescriptor>> tables_;
   std::unique_ptr<TzkBaseRecordMapperDescriptor> recordMapper_;
 };
-
-// Registers TzkBaseTableMapperDescriptor in its family (counted).
-void zksdRegisterTableMapperDescriptorBase();
-void zksdUnregisterTableMapperDescriptorBase();

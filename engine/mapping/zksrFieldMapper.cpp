@@ -9,6 +9,7 @@
 #include "zkllTypes.h"
 #include "zksdDataDictionary.h"
 #include "zksdFieldMapperTextInternal.h"
+#include "zksdMappingStartupInternal.h"
 
 using namespace zkmap_detail;
 

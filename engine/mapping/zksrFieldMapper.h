@@ -190,8 +190,3 @@ class TzkBlobWideMemoToWideStringMapper : public TzkBlobMapper {
  private:
   std::unique_ptr<TzkWideStringToWideStringMapper> text_;
 };
-
-// Registers the 40 pairs with a BLOB side (28 from BLOB sources, 12 from
-// text to BLOB); counted like the other mapper units.
-void zksrRegisterFieldMapper();
-void zksrUnregisterFieldMapper();

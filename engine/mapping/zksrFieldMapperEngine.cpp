@@ -6,6 +6,7 @@
 #include "zksdAbstractCursor.h"
 #include "zksdDataDictionary.h"
 #include "zksdDefaultValues.h"
+#include "zksdMappingStartupInternal.h"
 
 namespace {
 

@@ -69,8 +69,3 @@ class TzkFieldMapperEngine : public TzkBaseFieldMapperEngine {
   std::unique_ptr<TzkBaseDefaultValueEngine> defaultEngine_;
   std::unique_ptr<TzkBaseFieldMapperEngine> special_;
 };
-
-// Registers TzkFieldMapperEngine in the field mapper engine family
-// (counted).
-void zksrRegisterFieldMapperEngine();
-void zksrUnregisterFieldMapperEngine();

@@ -6,6 +6,7 @@
 #include "zkllTypes.h"
 #include "zksdAbstractCursor.h"
 #include "zksdDataDictionary.h"
+#include "zksdMappingStartupInternal.h"
 
 namespace {
 

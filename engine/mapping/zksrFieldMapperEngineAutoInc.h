@@ -48,8 +48,3 @@ class TzkFieldMapperEngineAutoInc : public TzkBaseFieldMapperEngine {
   bool useDefault_;
   uint32_t counter_ = 0;
 };
-
-// Puts the engine into the special slot of zktAutoInc (counted); the last
-// matching unregistration clears the slot if it still holds the engine.
-void zksrRegisterFieldMapperEngineAutoInc();
-void zksrUnregisterFieldMapperEngineAutoInc();

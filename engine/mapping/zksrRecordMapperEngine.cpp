@@ -4,6 +4,7 @@
 
 #include "zksdAbstractCursor.h"
 #include "zksdDataDictionary.h"
+#include "zksdMappingStartupInternal.h"
 #include "zksdRecordMapperDescriptor.h"
 
 namespace {

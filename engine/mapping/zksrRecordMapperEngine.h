@@ -50,8 +50,3 @@ class TzkRecordMapperEngine : public TzkBaseRecordMapperEngine {
   std::vector<std::unique_ptr<TzkFieldMapperDescriptor>> unmapped_;
   std::vector<std::unique_ptr<TzkBaseFieldMapperEngine>> engines_;
 };
-
-// Registers TzkRecordMapperEngine in the record mapper engine family
-// (counted).
-void zksrRegisterRecordMapperEngine();
-void zksrUnregisterRecordMapperEngine();

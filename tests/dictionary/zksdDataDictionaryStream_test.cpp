@@ -31,19 +31,7 @@ T* AddDefault(TzkFieldDescriptor* field) {
   return static_cast<T*>(field->AddDefaultValue(&T::StaticClassInfo()));
 }
 
-// The filter engines and the simple-expression descriptor are registered
-// per test, as their own tests do.
-class DictStreamTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    zksdRegisterFilterEngineBase();
-    zksdRegisterFilterEngineSimpleExpression();
-  }
-  void TearDown() override {
-    zksdUnregisterFilterEngineSimpleExpression();
-    zksdUnregisterFilterEngineBase();
-  }
-};
+class DictStreamTest : public ::testing::Test {};
 
 std::unique_ptr<TzkBaseFilterDescriptor> AmountAboveZero() {
   TzkCANExprBuilder b;
@@ -665,12 +653,10 @@ TEST_F(DictStreamTest, AddIndexCopyKeepsTheSourceAndGivesTheCopyIDsOfItsOwn) {
   ExpectDistinctIDsBelowCurrent(b);
 
   // A copy that cannot be made is removed again.
-  zksdRegisterFilterEngineCallback();
   TzkIndexDescriptor* unstreamable = a.GetIndicesDescriptor()->AddIndex("Callback", 0, zkDuplicatesNone);
   unstreamable->GetKeyDescriptor()->SetFilter(std::make_unique<TzkCallbackFilterDescriptor>());
   ExpectEngineError(zkErrNotSupported, [&] { b.GetIndicesDescriptor()->AddIndexCopy(*unstreamable); });
   EXPECT_EQ(b.GetIndicesDescriptor()->GetIndexCount(), 2);
-  zksdUnregisterFilterEngineCallback();
 }
 
 TEST_F(DictStreamTest, WriteIndexDescriptorPrefixesTheBodyWithClassesNumberNameAndFile) {

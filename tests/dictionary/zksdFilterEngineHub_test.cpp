@@ -9,6 +9,7 @@
 #include "zksdFilterEngineBase.h"
 #include "zksdFilterEngineCallback.h"
 #include "zksdFilterEngineHub.h"
+#include "zksdStartupInternal.h"
 
 namespace {
 
@@ -44,19 +45,7 @@ std::string Passes(const TzkFilterRoot& root) {
   return s;
 }
 
-class FilterEngineTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    zksdRegisterFilterEngineBase();
-    zksdRegisterFilterEngineCallback();
-    zksdRegisterFilterEngineHub();
-  }
-  void TearDown() override {
-    zksdUnregisterFilterEngineHub();
-    zksdUnregisterFilterEngineCallback();
-    zksdUnregisterFilterEngineBase();
-  }
-};
+class FilterEngineTest : public ::testing::Test {};
 
 auto Even = [](const void* b) { return ValueOf(b) % 2 == 0; };
 auto Small = [](const void* b) { return ValueOf(b) < 10; };

@@ -39,9 +39,6 @@ const TGUID kGuid = {0x12345678, 0x9ABC, 0xDEF0, {0x01, 0x23, 0x45, 0x67, 0x89, 
 class SimpleExpressionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    zksdRegisterFilterEngineBase();
-    zksdRegisterFilterEngineSimpleExpression();
-
     struct TDef { const char* Name; TzkFieldType Type; int32_t Units; };
     const TDef defs[fFieldCount] = {
         {"I32", zktInt32, 10},        {"U32", zktWord32, 10},     {"I64", zktInt64, 20},
@@ -80,10 +77,6 @@ class SimpleExpressionTest : public ::testing::Test {
     fields_.Put(record_, fFmtBcd, &bcd, zkBcdFieldSize(10));
     fields_.PutText(record_, fChar, "Q");
     fields_.PutValue<double>(record_, fNaN, std::numeric_limits<double>::quiet_NaN());
-  }
-  void TearDown() override {
-    zksdUnregisterFilterEngineSimpleExpression();
-    zksdUnregisterFilterEngineBase();
   }
 
   static TNode F(TzkCANExprBuilder& b, int field) {

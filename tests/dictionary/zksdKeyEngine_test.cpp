@@ -12,6 +12,7 @@
 #include "zksdFilterEngineBase.h"
 #include "zksdFilterEngineCallback.h"
 #include "zksdKeyEngineTestUtils.h"
+#include "zksdStartupInternal.h"
 
 namespace {
 
@@ -191,17 +192,7 @@ TEST_F(KeyEngine, NullBehavioursFilterRecords) {
   EXPECT_EQ(engine->BuildKey(nullptr, key.Get(), true, 0), 9986u);
 }
 
-class FilteredKeyEngine : public KeyEngine {
- protected:
-  void SetUp() override {
-    zksdRegisterFilterEngineBase();
-    zksdRegisterFilterEngineCallback();
-  }
-  void TearDown() override {
-    zksdUnregisterFilterEngineCallback();
-    zksdUnregisterFilterEngineBase();
-  }
-};
+class FilteredKeyEngine : public KeyEngine {};
 
 TEST_F(FilteredKeyEngine, AFilteredIndexGivesNoKeyToRejectedRecords) {
   const int32_t a = table.AddField("A", zktInt32);

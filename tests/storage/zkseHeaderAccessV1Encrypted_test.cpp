@@ -58,11 +58,7 @@ std::vector<uint8_t> MakeV1EncryptedFile(const std::vector<uint8_t>& dict) {
   return file;
 }
 
-class V1EncryptedTest : public TableFileTest {
- protected:
-  V1EncryptedTest() { zksrServerDataDictStorageInit(); }
-  ~V1EncryptedTest() override { zksrServerDataDictStorageShutdown(); }
-};
+class V1EncryptedTest : public TableFileTest {};
 
 TEST_F(V1EncryptedTest, OpensWithTheBuiltInPassPhraseAndReadsItsDictionary) {
   TzkDataDictionary stored;

@@ -12,6 +12,7 @@
 #include "zkllTypes.h"
 #include "zksdDataDictionary.h"
 #include "zkseTableFileTestSupport.h"
+#include "zksrStartupInternal.h"
 
 namespace {
 

@@ -1,5 +1,4 @@
-// Test support for the indexes: the units they need, an in-memory record
-// engine, a predicate key filter, a fixture with a table file, a dictionary
+// Test support for the indexes: an in-memory record engine, a predicate key filter, a fixture with a table file, a dictionary
 // and an indices engine, and a checker that walks a B*-tree block by block
 // and reports every broken rule.
 #pragma once
@@ -22,16 +21,6 @@
 #include "zkseTableFileTestSupport.h"
 #include "zksrIndexEngineBase.h"
 #include "zksrRecordEngineBase.h"
-
-// Starts the dictionary classes, key engines, record engine base and the
-// index units for the life of the object (nests).
-class TzkIndexUnits {
- public:
-  TzkIndexUnits();
-  ~TzkIndexUnits();
-  TzkIndexUnits(const TzkIndexUnits&) = delete;
-  TzkIndexUnits& operator=(const TzkIndexUnits&) = delete;
-};
 
 // Records kept in memory by RefNr; enough for the index engines (Read and
 // ReadFiltered).
@@ -159,7 +148,6 @@ class IndexTest : public TableFileTest {
   int32_t padBytes_;
 
  private:
-  TzkIndexUnits units_;
   TzkDataDictionary dictionary_;
   TzkBaseFile* file_ = nullptr;
   std::vector<TzkBlockAccess*> accessList_;

@@ -3,33 +3,7 @@
 #include "zkllFormat.h"
 #include "zkllTypes.h"
 #include "zksdKeyEngineComp.h"
-#include "zksdKeyEngineRef.h"
-#include "zksdKeyFieldEngineBase.h"
 #include "zkseIndexTestSupport.h"
-
-// ---- Units ------------------------------------------------------------------------------
-
-TzkIndexUnits::TzkIndexUnits() {
-  zksdRegisterDataDictionary();
-  zksdRegisterKeyFieldEngines();
-  zksdRegisterKeyEngineBase();
-  zksdRegisterCompKeyEngines();
-  zksdRegisterRefKeyEngine();
-  zksrRecordEngineBaseInit();
-  zkseIndicesEngineSimpleInit();
-  zkseIndexEngineStaticKeyBstarTreeInit();
-}
-
-TzkIndexUnits::~TzkIndexUnits() {
-  zkseIndexEngineStaticKeyBstarTreeShutdown();
-  zkseIndicesEngineSimpleShutdown();
-  zksrRecordEngineBaseShutdown();
-  zksdUnregisterRefKeyEngine();
-  zksdUnregisterCompKeyEngines();
-  zksdUnregisterKeyEngineBase();
-  zksdUnregisterKeyFieldEngines();
-  zksdUnregisterDataDictionary();
-}
 
 // ---- Fake record engine -------------------------------------------------------------------
 

@@ -267,8 +267,7 @@ TzkOutcome RunCommit(TzkMatrixFormat& format, const TzkRun& run, bool doCommit =
 }
 
 void RunMatrix(TzkMatrixFormat* format) {
-  TzkJournalTestUnits units;
-  TzkTableFileUnits tableUnits;
+  TzkStorageUnits units;
   int tried = 0, held = 0;
   for (const TzkJournalEngineClass* cls :
        {&Tzk1xRollbackJournalEngine::StaticClassInfo(), &Tzk1xCommitJournalEngine::StaticClassInfo(),

@@ -22,6 +22,7 @@
 #include "zksrFileSystemPosix.h"
 #include "zkseJournalTestSupport.h"
 #include "zkseStorageFuzzEntries.h"
+#include "zksrStartupInternal.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ class JournalRecovery : public ::testing::Test {
 
   Env env_;
   TzkFileSystemOverride override_{env_.Fs};
-  TzkJournalTestUnits units_;
+  TzkStorageUnits units_;
   TzkBufferManager manager_{""};
   std::string folder_;
 };
@@ -84,7 +85,7 @@ class JournalTest : public ::testing::Test {
 
   TzkFaultFileSystem fs_;
   TzkFileSystemOverride override_{fs_};
-  TzkJournalTestUnits units_;
+  TzkStorageUnits units_;
   TzkBufferManager manager_{""};
   std::string folder_ = "/db/";
 };
@@ -118,7 +119,7 @@ TEST(JournalLayout, RecordsByKind) {
   for (const Case& c : cases) {
     TzkFaultFileSystem fs;
     TzkFileSystemOverride override(fs);
-    TzkJournalTestUnits units;
+    TzkStorageUnits units;
     TzkBufferManager manager("");
     fs.CreateFolder("/db");
     const std::string table = "/db/Customer.zk1";
@@ -540,7 +541,7 @@ TEST_F(JournalTest, RecoveryFailuresAndCrashesAreRetried) {
 
 // Registry and the process's class.
 TEST(JournalRegistry, ClassesDefaultAndLookup) {
-  TzkJournalTestUnits units;
+  TzkStorageUnits units;
   EXPECT_EQ(zkJournalEngineClassNames(), (std::vector<std::string>{"Tzk1xCommitJournalEngine",
                                                                    "Tzk1xJournalEngine",
                                                                    "Tzk1xRollbackJournalEngine"}));
@@ -562,8 +563,9 @@ TEST(JournalRegistry, ClassesDefaultAndLookup) {
   zkSetJournalEngineClass(cls);
   {
     // A nested start keeps the class that is set.
-    TzkJournalTestUnits nested;
+    zkseJournalEngineInit();
     EXPECT_EQ(zkGetJournalEngineClass(), cls);
+    zkseJournalEngineShutdown();
   }
   EXPECT_EQ(zkGetJournalEngineClass(), cls);
   zkSetJournalEngineClass(nullptr);
@@ -574,7 +576,7 @@ TEST(JournalRegistry, ClassesDefaultAndLookup) {
 
 TEST(JournalRegistry, ShutdownClearsItsOwnClassOnly) {
   {
-    TzkJournalTestUnits units;
+    TzkStorageUnits units;
     EXPECT_NE(zkGetJournalEngineClass(), nullptr);
   }
   EXPECT_EQ(zkGetJournalEngineClass(), nullptr);
@@ -631,7 +633,7 @@ TYPED_TEST(JournalRecovery, OneEngineCommitsWhileAnotherRecovers) {
 // beside another one; no input may crash, hang or write outside the folder
 // being recovered.
 TEST(JournalFuzz, MutatedJournalsNeverCrashOrWriteOutsideTheFolder) {
-  TzkJournalTestUnits units;
+  TzkStorageUnits units;
   // Seeds: journals of each kind, a second block size, a path from
   // elsewhere (only its last component counts).
   std::vector<std::vector<uint8_t>> seeds;

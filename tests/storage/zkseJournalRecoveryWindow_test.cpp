@@ -44,7 +44,7 @@ TzkErrorCode TryOpen(TzkBufferManager& manager, const std::string& path, uint8_t
 TEST(JournalRecoveryWindow, NoOtherWriterOpensATableOfTheFolderWhileARecoveryRuns) {
   TzkHookedFileSystem fs;
   TzkFileSystemOverride override(fs);
-  TzkJournalTestUnits units;
+  TzkStorageUnits units;
   const std::string folder = "/db/";
   fs.CreateFolder("/db");
   zkMakeRawTable(fs, folder + "T.zk1", 3, 0x77);
@@ -88,7 +88,7 @@ TEST(JournalRecoveryWindow, NoOtherWriterOpensATableOfTheFolderWhileARecoveryRun
 TEST(JournalRecoveryWindow, AFailedRecoveryKeepsTheFolderClosed) {
   TzkFaultFileSystem fs;
   TzkFileSystemOverride override(fs);
-  TzkJournalTestUnits units;
+  TzkStorageUnits units;
   const std::string folder = "/db/";
   fs.CreateFolder("/db");
   zkMakeRawTable(fs, folder + "T.zk1", 3, 0x77);

@@ -1,5 +1,4 @@
-// Test support for the journal engines: unit start-up, a transaction
-// manager that makes real journals, a writer that builds journal files from
+// Test support for the journal engines: a transaction manager that makes real journals, a writer that builds journal files from
 // given images, and raw file helpers on the installed file system.
 #pragma once
 
@@ -10,18 +9,6 @@
 
 #include "zkseJournalEngine.h"
 #include "zksrStorageTestSupport.h"
-
-// The storage units plus the journal engines, for the life of the object.
-class TzkJournalTestUnits {
- public:
-  TzkJournalTestUnits() { zkseJournalEngineInit(); }
-  ~TzkJournalTestUnits() { zkseJournalEngineShutdown(); }
-  TzkJournalTestUnits(const TzkJournalTestUnits&) = delete;
-  TzkJournalTestUnits& operator=(const TzkJournalTestUnits&) = delete;
-
- private:
-  TzkStorageUnits storage_;
-};
 
 // A folder's transaction manager as the server makes it: journals of the
 // given class (default: the process's class) named by transaction number.

@@ -55,7 +55,7 @@ class SmartCompressionTest : public ::testing::Test {
     return r;
   }
 
-  TzkRecordStorageUnits units_;
+  TzkStorageUnits units_;
   std::unique_ptr<TzkDataDictionary> dictionary_;
   std::unique_ptr<TzkBaseRecordCompressionEngine> engine_;
   TzkFieldsDescriptor* fields_ = nullptr;

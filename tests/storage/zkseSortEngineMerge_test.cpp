@@ -14,27 +14,16 @@
 #include "zksdKeyEngineRef.h"
 #include "zksdKeyFieldEngineBase.h"
 #include "zkseSortEngineMerge.h"
+#include "zksrStartup.h"
 
 namespace {
 
-// Starts what a sort engine needs (dictionary classes, key engines, the
-// merge unit) for the life of the object.
+// Starts the storage library (the merge engine, and below it the dictionary
+// classes and key engines) for the life of the object.
 class TSortUnits {
  public:
-  TSortUnits() {
-    zksdRegisterDataDictionary();
-    zksdRegisterKeyFieldEngines();
-    zksdRegisterKeyEngineBase();
-    zksdRegisterCompKeyEngines();
-    zkseSortEngineMergeInit();
-  }
-  ~TSortUnits() {
-    zkseSortEngineMergeShutdown();
-    zksdUnregisterCompKeyEngines();
-    zksdUnregisterKeyEngineBase();
-    zksdUnregisterKeyFieldEngines();
-    zksdUnregisterDataDictionary();
-  }
+  TSortUnits() { zkStorageStartup(); }
+  ~TSortUnits() { zkStorageShutdown(); }
 };
 
 using TRecord = std::vector<uint8_t>;

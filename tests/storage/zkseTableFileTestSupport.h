@@ -1,8 +1,8 @@
 // Test support for table files in the real header formats ("ZK!2", "ZK!1")
 // and the stream engines: a fixture with the fault file system, a buffer
-// manager and the units started, and helpers that create, open and patch
-// table files. The fuzz entry for opening a table file is the library's
-// (zkseStorageFuzzEntries), shared with the libFuzzer target.
+// manager and the storage started, and helpers that create, open and patch
+// table files. The fuzz entry for opening a table file is the testing
+// library's (zkseStorageFuzzEntries), shared with the libFuzzer target.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,19 +19,6 @@
 #include "zkseStreamEngineSimple.h"
 #include "zksrFaultFileSystem.h"
 #include "zksrStorageTestSupport.h"
-
-// Starts the header formats, the stream engines and the dictionary classes
-// for the life of the object (nests).
-class TzkTableFileUnits {
- public:
-  TzkTableFileUnits();
-  ~TzkTableFileUnits();
-  TzkTableFileUnits(const TzkTableFileUnits&) = delete;
-  TzkTableFileUnits& operator=(const TzkTableFileUnits&) = delete;
-
- private:
-  TzkStorageUnits storage_;
-};
 
 // The code of the engine exception `op` raises (0 when none); the message
 // goes to `message` when given.
@@ -59,7 +46,7 @@ class TableFileTest : public ::testing::Test {
   void WriteRaw(const std::string& path, int64_t offset, const void* bytes, size_t count);
   void PatchInt32(const std::string& path, int64_t offset, int32_t value);
 
-  TzkTableFileUnits units_;
+  TzkStorageUnits units_;
   TzkFaultFileSystem fs_;
   TzkFileSystemOverride override_{fs_};
   TzkBufferManager manager_{""};

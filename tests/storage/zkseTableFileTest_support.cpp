@@ -1,24 +1,9 @@
 #include <cstring>
-#include <mutex>
 
 #include "zkllStreams.h"
 #include "zkllTypes.h"
 #include "zksdDataDictionary.h"
 #include "zkseTableFileTestSupport.h"
-
-// ---- Units ----------------------------------------------------------------------------
-
-TzkTableFileUnits::TzkTableFileUnits() {
-  zkseHeaderAccessInit();
-  zkseStreamEngineSimpleInit();
-  zksdRegisterDataDictionary();
-}
-
-TzkTableFileUnits::~TzkTableFileUnits() {
-  zksdUnregisterDataDictionary();
-  zkseStreamEngineSimpleShutdown();
-  zkseHeaderAccessShutdown();
-}
 
 TzkErrorCode zkErrorCodeOf(const std::function<void()>& op, std::string* message) {
   try {
@@ -47,33 +32,16 @@ TableFileTest::~TableFileTest() {
 
 TzkBaseFile& TableFileTest::Create(const std::string& path, uint8_t sizeIndex, const std::string& encryption,
                                    const TzkKeyList& keys) {
-  std::unique_ptr<TzkBaseFile> file = TzkBaseFile::CreateFileInfo(path, true, &manager_);
-  file->SetSizeIndex(sizeIndex);
-  file->SetEncryptionEngineName(encryption);
-  file->SetCreatingVersion(20000);
-  file->Open(zkAccessReadWrite, zkShareExclusive, true, false);
-  TzkTestTransaction t(manager_);
-  file->InitNewHeader(t, keys, zkSigHeaderV2);
-  t.Commit();
-  files_.push_back(std::move(file));
+  TzkTableFileOptions options;
+  options.SizeIndex = sizeIndex;
+  options.Encryption = encryption;
+  options.Keys = keys;
+  files_.push_back(zkCreateTableFile(manager_, path, options));
   return *files_.back();
 }
 
 TzkBaseFile& TableFileTest::Open(const std::string& path, const TzkKeyList& keys) {
-  std::unique_ptr<TzkBaseFile> file = TzkBaseFile::CreateFileInfo(path, true, &manager_);
-  file->Open(zkAccessReadWrite, zkShareExclusive, false, false);
-  try {
-    TzkBlockRelease release;
-    manager_.OpenHeaderBlock(*file, nullptr, release, false, keys);
-  } catch (...) {
-    try {
-      file->Close();
-    } catch (...) {
-    }
-    manager_.RemoveFile(*file);
-    throw;
-  }
-  files_.push_back(std::move(file));
+  files_.push_back(zkOpenTableFile(manager_, path, keys));
   return *files_.back();
 }
 

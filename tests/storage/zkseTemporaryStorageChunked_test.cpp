@@ -11,6 +11,7 @@
 
 #include "zksrFaultFileSystem.h"
 #include "zksrFileSystemPosix.h"
+#include "zksrStartupInternal.h"
 
 namespace {
 

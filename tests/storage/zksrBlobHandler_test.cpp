@@ -361,8 +361,7 @@ TEST_F(BlobHandlerTest, TheNullHandlerSupportsNoBlobs) {
 }
 
 TEST(BlobCacheDictionary, HasTheFourFieldsAndTheDefaultIndex) {
-  TzkTableFileUnits units;
-  TzkBlobUnits blobUnits;
+  TzkStorageUnits units;
   const TzkDataDictionary& dictionary = zkGetBlobCacheDictionary();
   EXPECT_EQ(&dictionary, &zkGetBlobCacheDictionary());
   const TzkFieldsDescriptor& fields = *dictionary.GetFieldsDescriptor();

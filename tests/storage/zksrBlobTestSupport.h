@@ -15,15 +15,6 @@
 #include "zkseTableFileTestSupport.h"
 #include "zksrBlobEngineBase.h"
 
-// Starts the BLOB engine units for the life of the object (nests).
-class TzkBlobUnits {
- public:
-  TzkBlobUnits();
-  ~TzkBlobUnits();
-  TzkBlobUnits(const TzkBlobUnits&) = delete;
-  TzkBlobUnits& operator=(const TzkBlobUnits&) = delete;
-};
-
 class BlobEngineTest : public TableFileTest {
  protected:
   ~BlobEngineTest() override;
@@ -43,7 +34,6 @@ class BlobEngineTest : public TableFileTest {
   // "ZKHM", "ZKBH").
   int32_t CountEngineBlocks(TzkBaseTransaction* t);
 
-  TzkBlobUnits blobUnits_;
   std::unique_ptr<TzkDataDictionary> dictionary_;
   TzkBaseFile* file_ = nullptr;
   std::unique_ptr<TzkBaseBlobEngine> engine_;

@@ -6,18 +6,6 @@
 #include "zksrBlobHandlerCaching.h"
 #include "zksrBlobTestSupport.h"
 
-TzkBlobUnits::TzkBlobUnits() {
-  zkseBlobEngineSegmentedInit();
-  zkseBlobEngineSimpleInit();
-  zksrBlobHandlerCachingInit();
-}
-
-TzkBlobUnits::~TzkBlobUnits() {
-  zksrBlobHandlerCachingShutdown();
-  zkseBlobEngineSimpleShutdown();
-  zkseBlobEngineSegmentedShutdown();
-}
-
 BlobEngineTest::~BlobEngineTest() { engine_.reset(); }
 
 void BlobEngineTest::SetUpTable(const std::string& engineName) {

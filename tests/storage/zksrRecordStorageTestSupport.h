@@ -1,7 +1,7 @@
 // Test support for the record storage engines (auto-increment, static and
-// variable records, heaps, block heaps, compression): the units, a filter
-// made from a function, dictionaries of typical tables and a fixture with
-// one "ZK!2" table file.
+// variable records, heaps, block heaps, compression): a filter made from a
+// function, dictionaries of typical tables and a fixture with one "ZK!2"
+// table file.
 #pragma once
 
 #include <functional>
@@ -17,18 +17,6 @@
 #include "zkseRecordEngineStatic.h"
 #include "zkseRecordEngineVariable.h"
 #include "zkseTableFileTestSupport.h"
-
-// Starts the record storage units for the life of the object (nests).
-class TzkRecordStorageUnits {
- public:
-  TzkRecordStorageUnits();
-  ~TzkRecordStorageUnits();
-  TzkRecordStorageUnits(const TzkRecordStorageUnits&) = delete;
-  TzkRecordStorageUnits& operator=(const TzkRecordStorageUnits&) = delete;
-
- private:
-  TzkTableFileUnits tableFiles_;
-};
 
 // An active filter that asks a function.
 class TzkFunctionFilter final : public TzkBaseFilterEngine {
@@ -57,7 +45,6 @@ class RecordStorageTest : public TableFileTest {
   // The committed image of a block, copied.
   std::vector<uint8_t> BlockImage(uint32_t number);
 
-  TzkRecordStorageUnits recordUnits_;
   TzkBaseFile* file_ = nullptr;
   TzkBlockAccess* access_ = nullptr;
   std::vector<TzkBlockAccess*> accessList_;

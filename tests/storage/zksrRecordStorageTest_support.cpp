@@ -2,18 +2,6 @@
 
 #include <cstring>
 
-TzkRecordStorageUnits::TzkRecordStorageUnits() {
-  zkseRecordEngineStaticInit();
-  zkseRecordEngineVariableInit();
-  zkseAutoIncEngineSimpleInit();
-}
-
-TzkRecordStorageUnits::~TzkRecordStorageUnits() {
-  zkseAutoIncEngineSimpleShutdown();
-  zkseRecordEngineVariableShutdown();
-  zkseRecordEngineStaticShutdown();
-}
-
 TzkFunctionFilter::TzkFunctionFilter(std::function<bool(const void*)> match)
     : TzkBaseFilterEngine(nullptr, nullptr), match_(std::move(match)) {
   SetActive(true);

@@ -11,16 +11,9 @@
 #include "zksdServerDataDict.h"
 #include "zkseTableFileTestSupport.h"
 #include "zksrServerDataDictStorage.h"
+#include "zksrStartupInternal.h"
 
 namespace {
-
-class TzkDictStorageUnits {
- public:
-  TzkDictStorageUnits() { zksrServerDataDictStorageInit(); }
-  ~TzkDictStorageUnits() { zksrServerDataDictStorageShutdown(); }
-  TzkDictStorageUnits(const TzkDictStorageUnits&) = delete;
-  TzkDictStorageUnits& operator=(const TzkDictStorageUnits&) = delete;
-};
 
 class ServerDataDictStorageTest : public TableFileTest {
  protected:
@@ -47,8 +40,6 @@ class ServerDataDictStorageTest : public TableFileTest {
         TzkBaseStreamEngine::CreateForDictionary(d, MainAccess(file), nullptr);
     zkReadDictionaryFromFile(d, *engine, nullptr);
   }
-
-  TzkDictStorageUnits dictStorage_;
 };
 
 TEST_F(ServerDataDictStorageTest, ADictionaryWrittenIntoANewFileReadsBackEqual) {

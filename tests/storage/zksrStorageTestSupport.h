@@ -1,7 +1,7 @@
-// Test support for the files, the block cache and transactions: a minimal
-// header format ("TSTH"), a transaction that commits and rolls back as the
-// server does, a journal that records what it was given, and helpers to set
-// up files on the installed file system.
+// Test support for the files, the block cache and transactions: the storage
+// started with a minimal header format ("TSTH"), a journal that records what
+// it was given, and helpers to set up files on the installed file system.
+// The transaction is the testing library's (zksrTestTransaction.h).
 #pragma once
 
 #include <memory>
@@ -11,9 +11,11 @@
 #include "zkseEncryptionEngineBlowfishRC4.h"
 #include "zksrBufferManager.h"
 #include "zksrFileImplPosix.h"
+#include "zksrTestTable.h"
+#include "zksrTestTransaction.h"
 
-// Starts the units the tests need (file classes, flush thread, encryption
-// engines, the test header format) for the life of the object. Nests.
+// Starts the storage library (zkStorageStartup) and registers the test
+// header format for the life of the object. Nests.
 class TzkStorageUnits {
  public:
   TzkStorageUnits();
@@ -30,22 +32,6 @@ inline constexpr const char* kTestSignature = "TSTH";
 // below the usable size. Other blocks carry their own number at 4 and the
 // stamp at 8; the block owner id is at the usable size.
 std::unique_ptr<TzkBaseFileHeaderAccessFactory> zkNewTestHeaderFactory();
-
-// A transaction that commits and rolls back like the server's.
-class TzkTestTransaction : public TzkBaseTransaction {
- public:
-  explicit TzkTestTransaction(TzkBufferManager& manager, bool snapshot = false)
-      : TzkBaseTransaction(manager, snapshot, nullptr) {}
-  // Nested: into the parent; outer: flush list, commit, write and flush.
-  void Commit() override;
-  void Rollback() override;
-  // The outer commit in its two phases, for tests that act in between.
-  std::unique_ptr<TzkFlushList> CommitInCache();
-  bool Ended() const noexcept { return ended_; }
-
- private:
-  bool ended_ = false;
-};
 
 // A journal that keeps copies of what it was given and what happened.
 struct TzkFakeJournalLog {
@@ -67,7 +53,8 @@ class TzkFakeTransactionMgr : public TzkBaseTransactionMgr {
 };
 
 // Makes a table file object of the registered class with the test format:
-// created (new header committed) or opened.
+// created (new header committed) or opened (zkCreateTableFile and
+// zkOpenTableFile with the test format and shared access by default).
 std::unique_ptr<TzkBaseFile> zkCreateTestFile(TzkBufferManager& manager, const std::string& path,
                                               uint8_t sizeIndex = 0, uint8_t flags = 0,
                                               const std::string& encryption = {}, const TzkKeyList& keys = {});
@@ -75,7 +62,9 @@ std::unique_ptr<TzkBaseFile> zkOpenTestFile(TzkBufferManager& manager, const std
                                             const TzkKeyList& keys = {}, uint8_t access = zkAccessReadWrite,
                                             uint8_t share = zkShareReadWrite);
 // Closes and removes a file from its cache.
-void zkCloseTestFile(TzkBufferManager& manager, std::unique_ptr<TzkBaseFile>& file);
+inline void zkCloseTestFile(TzkBufferManager& manager, std::unique_ptr<TzkBaseFile>& file) {
+  zkCloseTableFile(manager, file);
+}
 
 // Allocates block `number` blank in the transaction (growing the block
 // count in block 0 as the header format would) and fills its body with

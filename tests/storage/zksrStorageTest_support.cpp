@@ -3,7 +3,7 @@
 
 #include "zkllFormat.h"
 #include "zkllTypes.h"
-#include "zkseTemporaryStorageChunked.h"
+#include "zksrStartup.h"
 #include "zksrStorageTestSupport.h"
 
 namespace {
@@ -129,55 +129,21 @@ class TzkFakeJournal : public TzkBaseJournalEngine {
 }  // namespace
 
 TzkStorageUnits::TzkStorageUnits() {
+  zkStorageStartup();
   std::lock_guard<std::mutex> g(gMutex);
-  zksrFileImplPosixInit();
-  zkseEncryptionEngineBlowfishRC4Init();
-  zkseTemporaryStorageChunkedInit();
   if (gStarts++ == 0) TzkBaseFileHeaderAccessFactory::RegisterFactory(kTestSignature, &zkNewTestHeaderFactory);
 }
 
 TzkStorageUnits::~TzkStorageUnits() {
-  std::lock_guard<std::mutex> g(gMutex);
-  if (--gStarts == 0) TzkBaseFileHeaderAccessFactory::UnregisterFactory(&zkNewTestHeaderFactory);
-  zkseEncryptionEngineBlowfishRC4Shutdown();
-  zksrFileImplPosixShutdown();
+  {
+    std::lock_guard<std::mutex> g(gMutex);
+    if (--gStarts == 0) TzkBaseFileHeaderAccessFactory::UnregisterFactory(&zkNewTestHeaderFactory);
+  }
+  zkStorageShutdown();
 }
 
 std::unique_ptr<TzkBaseFileHeaderAccessFactory> zkNewTestHeaderFactory() {
   return std::make_unique<TzkTestHeaderFactory>();
-}
-
-void TzkTestTransaction::Commit() {
-  TzkBaseTransactionLevel* level = CurrentLevel();
-  if (!level->LeaveNesting()) return;
-  if (level->LevelNumber() > 0) {
-    BufferManager().Commit(*this, nullptr, false);
-    EndLevel();
-    return;
-  }
-  TzkFlushList list(BufferManager());
-  BufferManager().Commit(*this, &list, false);
-  EndLevel();
-  ended_ = true;
-  list.WriteAndFlush(false);
-}
-
-std::unique_ptr<TzkFlushList> TzkTestTransaction::CommitInCache() {
-  auto list = std::make_unique<TzkFlushList>(BufferManager());
-  BufferManager().Commit(*this, list.get(), false);
-  EndLevel();
-  ended_ = true;
-  return list;
-}
-
-void TzkTestTransaction::Rollback() {
-  TzkBaseTransactionLevel* level = CurrentLevel();
-  if (!level->LeaveNesting()) {
-    level->MarkCorrupted();
-    return;
-  }
-  BufferManager().Rollback(*this);
-  ended_ = !EndLevel();
 }
 
 std::unique_ptr<TzkBaseJournalEngine> TzkFakeTransactionMgr::CreateJournal(int64_t transactionNumber) {
@@ -186,38 +152,18 @@ std::unique_ptr<TzkBaseJournalEngine> TzkFakeTransactionMgr::CreateJournal(int64
 
 std::unique_ptr<TzkBaseFile> zkCreateTestFile(TzkBufferManager& manager, const std::string& path, uint8_t sizeIndex,
                                               uint8_t flags, const std::string& encryption, const TzkKeyList& keys) {
-  std::unique_ptr<TzkBaseFile> file = TzkBaseFile::CreateFileInfo(path, true, &manager);
-  file->SetFlags(flags);
-  file->SetSizeIndex(sizeIndex);
-  file->SetEncryptionEngineName(encryption);
-  file->SetCreatingVersion(20000);
-  file->Open(zkAccessReadWrite, zkShareExclusive, true, false);
-  TzkTestTransaction t(manager);
-  file->InitNewHeader(t, keys, kTestSignature);
-  t.Commit();
-  return file;
+  TzkTableFileOptions options;
+  options.Signature = kTestSignature;
+  options.SizeIndex = sizeIndex;
+  options.Flags = flags;
+  options.Encryption = encryption;
+  options.Keys = keys;
+  return zkCreateTableFile(manager, path, options);
 }
 
 std::unique_ptr<TzkBaseFile> zkOpenTestFile(TzkBufferManager& manager, const std::string& path, const TzkKeyList& keys,
                                             uint8_t access, uint8_t share) {
-  std::unique_ptr<TzkBaseFile> file = TzkBaseFile::CreateFileInfo(path, true, &manager);
-  file->Open(access, share, false, false);
-  TzkBlockRelease release;
-  manager.OpenHeaderBlock(*file, nullptr, release, false, keys);
-  return file;
-}
-
-void zkCloseTestFile(TzkBufferManager& manager, std::unique_ptr<TzkBaseFile>& file) {
-  if (!file) return;
-  std::exception_ptr error;
-  try {
-    file->Close();
-  } catch (...) {
-    error = std::current_exception();
-  }
-  manager.RemoveFile(*file);
-  file.reset();
-  if (error) std::rethrow_exception(error);
+  return zkOpenTableFile(manager, path, keys, access, share);
 }
 
 void zkWriteTestBlock(TzkBufferManager& manager, TzkBaseFile& file, TzkBaseTransaction& t, uint32_t number,

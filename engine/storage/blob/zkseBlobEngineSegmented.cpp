@@ -7,9 +7,10 @@
 #include "zkllFormat.h"
 #include "zkllStreams.h"
 #include "zkllTypes.h"
+#include "zksdDataDictionary.h"
 #include "zkseHeaderAccess.h"
 #include "zkseHeapEngineCached.h"
-#include "zksdDataDictionary.h"
+#include "zksrStartupInternal.h"
 
 namespace {
 

@@ -204,8 +204,3 @@ class TzkSegmentedBlobEngine final : public TzkBaseBlobEngine {
   uint16_t sectionOffset_ = 0;
   std::unique_ptr<TzkBaseHeapEngine> heap_;
 };
-
-// Unit start and end (counted): registers the engine under "wd2fQhonpmn"
-// and starts the BLOB engine base and the cached heap it uses.
-void zkseBlobEngineSegmentedInit();
-void zkseBlobEngineSegmentedShutdown() noexcept;

@@ -7,8 +7,9 @@
 #include "zkllFormat.h"
 #include "zkllStreams.h"
 #include "zkllTypes.h"
-#include "zkseHeaderAccess.h"
 #include "zksdDataDictionary.h"
+#include "zkseHeaderAccess.h"
+#include "zksrStartupInternal.h"
 
 namespace {
 

@@ -101,8 +101,3 @@ class TzkSimpleBlobEngine final : public TzkBaseBlobEngine {
 
   uint32_t capacity_;
 };
-
-// Unit start and end (counted): registers the engine under "zk1xSimple"
-// (and starts the BLOB engine base).
-void zkseBlobEngineSimpleInit();
-void zkseBlobEngineSimpleShutdown() noexcept;

@@ -7,6 +7,7 @@
 #include "zkllFormat.h"
 #include "zkllStreams.h"
 #include "zksdDataDictionary.h"
+#include "zksrStartupInternal.h"
 
 namespace {
 

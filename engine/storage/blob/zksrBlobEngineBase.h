@@ -178,8 +178,3 @@ class TzkBaseBlobEngine : public TzkBaseSubEngine {
  private:
   TzkBlockAccess& access_;
 };
-
-// Unit start and end (counted): the base class joins the sub-engine base
-// classes with its dictionary check; the end frees the family registry.
-void zksrBlobEngineBaseInit();
-void zksrBlobEngineBaseShutdown() noexcept;

@@ -151,7 +151,3 @@ class TzkCachingBlobHandler final : public TzkBaseBlobHandler {
 // lock) and kept read-only until the unit ends. Needs the data dictionary
 // classes registered.
 const TzkDataDictionary& zkGetBlobCacheDictionary();
-
-// Unit start and end (counted); the end frees the cache dictionary.
-void zksrBlobHandlerCachingInit();
-void zksrBlobHandlerCachingShutdown() noexcept;

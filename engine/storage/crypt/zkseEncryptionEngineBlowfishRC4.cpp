@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "zkllTypes.h"
+#include "zksrStartupInternal.h"
 
 namespace {
 

@@ -93,8 +93,3 @@ class TzkServerBlowfishRC4EncryptionEngine final : public TzkBlowfishRC4Encrypti
   static std::unique_ptr<TzkBaseEncryptionEngine> NewEngine(uint8_t kind, bool isNew, uint8_t* section,
                                                            const TzkKeyList& keys);
 };
-
-// Unit start-up and end: (un)registers both variants. Calls may nest; the
-// last end unregisters.
-void zkseEncryptionEngineBlowfishRC4Init();
-void zkseEncryptionEngineBlowfishRC4Shutdown() noexcept;

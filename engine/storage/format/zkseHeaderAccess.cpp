@@ -9,6 +9,7 @@
 #include "zkllTypes.h"
 #include "zksdDataDictionary.h"
 #include "zksrEncryptionEngineBase.h"
+#include "zksrStartupInternal.h"
 
 namespace {
 

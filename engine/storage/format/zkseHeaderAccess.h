@@ -297,8 +297,3 @@ void zkCheckHeaderDictionary(const TzkDataDictionary& dictionary, bool creating)
 // The block overhead of the format of `signature` (15414 / 15504 as above;
 // TzkBaseFileHeaderAccessFactory::GetBlockOverhead).
 uint32_t zkGetHeaderBlockOverhead(std::string_view signature);
-
-// Unit start-up and end: registers "ZK!1" and "ZK!2" (counted; the last end
-// unregisters).
-void zkseHeaderAccessInit();
-void zkseHeaderAccessShutdown() noexcept;

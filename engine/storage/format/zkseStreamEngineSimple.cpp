@@ -10,6 +10,7 @@
 #include "zkllTypes.h"
 #include "zksdDataDictionary.h"
 #include "zkseHeaderAccess.h"
+#include "zksrStartupInternal.h"
 
 namespace {
 

@@ -103,7 +103,3 @@ class TzkSimpleStreamEngine final : public TzkBaseStreamEngine {
 
   uint16_t section_ = 0;
 };
-
-// Unit start-up and end: registers the engine as "wd2fQhonpmn" (counted).
-void zkseStreamEngineSimpleInit();
-void zkseStreamEngineSimpleShutdown() noexcept;

@@ -5,6 +5,7 @@
 #include "zkllException.h"
 #include "zksdDataDictionary.h"
 #include "zksrEncryptionEngineBase.h"
+#include "zksrStartupInternal.h"
 #include "zksrSubEngineBase.h"
 
 namespace {

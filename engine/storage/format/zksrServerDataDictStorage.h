@@ -81,8 +81,3 @@ void zkReadDictionaryFromFile(TzkServerDataDict& dictionary, TzkBaseStreamEngine
                               TzkBaseTransaction* transaction);
 void zkWriteDictionaryToFile(TzkServerDataDict& dictionary, TzkBaseStreamEngine& engine,
                              TzkBaseTransaction& transaction);
-
-// Unit start-up and end (counted): installs the storage in the server data
-// dictionary's slot when it is empty, and removes it at the last end.
-void zksrServerDataDictStorageInit();
-void zksrServerDataDictStorageShutdown() noexcept;

@@ -111,8 +111,3 @@ class TzkBaseStreamEngine : public TzkBaseSubEngine {
  protected:
   TzkBlockAccess& access_;
 };
-
-// Unit start-up and end: enters the stream engine family in the list of
-// sub-engine base classes (counted).
-void zksrStreamEngineBaseInit();
-void zksrStreamEngineBaseShutdown() noexcept;

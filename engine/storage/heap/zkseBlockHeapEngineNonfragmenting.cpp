@@ -6,6 +6,7 @@
 
 #include "zkllTypes.h"
 #include "zksdDataDictionary.h"
+#include "zksrStartupInternal.h"
 
 namespace {
 

@@ -104,7 +104,3 @@ class TzkNonfragmentingBlockHeapEngine final : public TzkBaseBlockHeapEngine {
   uint16_t maxFree_;    // M
   std::vector<uint8_t> scratch_;
 };
-
-// Unit start and end (counted): registers the engine under "wd2fQhonpmn".
-void zkseBlockHeapEngineNonfragmentingInit();
-void zkseBlockHeapEngineNonfragmentingShutdown() noexcept;

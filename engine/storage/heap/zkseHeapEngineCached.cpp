@@ -7,8 +7,9 @@
 
 #include "zkllFormat.h"
 #include "zkllTypes.h"
-#include "zkseBlockHeapEngineNonfragmenting.h"
 #include "zksdDataDictionary.h"
+#include "zkseBlockHeapEngineNonfragmenting.h"
+#include "zksrStartupInternal.h"
 
 namespace {
 

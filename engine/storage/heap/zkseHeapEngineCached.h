@@ -115,8 +115,3 @@ class TzkCachedHeapEngine final : public TzkBaseHeapEngine {
   TzkHeapBlockBlockNumberList byBlock_;
   TzkHeapBlockFreeSpaceList byFree_;
 };
-
-// Unit start and end (counted): registers the engine under "wd2fQhonpmn"
-// (and starts the non-fragmenting block heap it uses by default).
-void zkseHeapEngineCachedInit();
-void zkseHeapEngineCachedShutdown() noexcept;

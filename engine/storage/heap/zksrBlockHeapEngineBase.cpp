@@ -4,6 +4,7 @@
 
 #include "zkllTypes.h"
 #include "zksdDataDictionary.h"
+#include "zksrStartupInternal.h"
 
 namespace {
 

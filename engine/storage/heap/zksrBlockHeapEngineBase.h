@@ -133,8 +133,3 @@ class TzkBaseBlockHeapEngine : public TzkBaseSubEngine {
   IzkBlockHeapOwner* owner_ = nullptr;
   std::string fileName_;
 };
-
-// Unit start and end (counted): the base class joins the sub-engine base
-// classes; the end frees the family registry.
-void zksrBlockHeapEngineBaseInit();
-void zksrBlockHeapEngineBaseShutdown() noexcept;

@@ -226,8 +226,3 @@ class TzkBaseHeapEngine : public TzkBaseSubEngine, public IzkBlockHeapOwner {
   int32_t writeAccesses_ = 0;
   int64_t lastWriteNumber_ = -1;
 };
-
-// Unit start and end (counted): the base class joins the sub-engine base
-// classes (with the block heap base); the end frees the family registry.
-void zksrHeapEngineBaseInit();
-void zksrHeapEngineBaseShutdown() noexcept;

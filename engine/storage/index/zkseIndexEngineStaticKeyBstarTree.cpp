@@ -12,6 +12,7 @@
 #include "zksdFilterEngineBase.h"
 #include "zksdKeyEngineBase.h"
 #include "zkseIndexEngineStaticKeyBstarTreeInternal.h"
+#include "zksrStartupInternal.h"
 
 using namespace zkbt;
 

@@ -261,7 +261,3 @@ class TzkStaticKeyBstarTreeIndexEngine : public TzkBaseIndexEngine {
   std::vector<uint8_t> separator_;  // the separator travelling up
   std::vector<uint8_t> work_;       // an internal node plus one entry
 };
-
-// Unit start and end (counted): registers the engine as "wd2fQhonpmn".
-void zkseIndexEngineStaticKeyBstarTreeInit();
-void zkseIndexEngineStaticKeyBstarTreeShutdown() noexcept;

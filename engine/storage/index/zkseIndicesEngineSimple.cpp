@@ -8,6 +8,7 @@
 #include "zksdDataDictionary.h"
 #include "zksdKeyEngineBase.h"
 #include "zkseHeaderAccess.h"
+#include "zksrStartupInternal.h"
 
 namespace {
 

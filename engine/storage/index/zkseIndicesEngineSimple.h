@@ -118,7 +118,3 @@ class TzkSimpleIndicesHeaderAccess : public TzkBaseIndexHeaderAccess {
   TzkBlockRelease release_;
   uint8_t* header_ = nullptr;
 };
-
-// Unit start and end (counted): registers the engine as "wd2fQhonpmn".
-void zkseIndicesEngineSimpleInit();
-void zkseIndicesEngineSimpleShutdown() noexcept;

@@ -11,6 +11,7 @@
 #include "zksdKeyEngineBase.h"
 #include "zksdKeyEngineComp.h"
 #include "zksdKeyEngineRef.h"
+#include "zksrStartupInternal.h"
 
 namespace {
 

@@ -553,9 +553,3 @@ uint8_t* zkReadIndexBlockInFile(TzkBaseTransaction* transaction, TzkBlockAccess&
 // count while it changes the file, a snapshot's count, else the committed
 // count).
 int64_t zkVisibleBlockCount(TzkBlockAccess& access, TzkBaseTransaction* transaction);
-
-// Unit start and end (counted): the indices engine family joins the
-// sub-engine base classes with its dictionary check; the end frees the
-// index and indices engine registries.
-void zksrIndexEngineBaseInit();
-void zksrIndexEngineBaseShutdown() noexcept;

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "zkllFormat.h"
+#include "zksrStartupInternal.h"
 
 namespace {
 

@@ -119,9 +119,3 @@ class TzkChunkedTempStorage final : public TzkBaseTempStorage {
   std::array<int32_t, zkTempStorageSizeIndexCount> available_;
   int32_t empty_ = -1;
 };
-
-// Unit start-up and end: registers TzkChunkedTempStorage as the temporary
-// storage class unless one is registered; clears the registration when it
-// is still its own.
-void zkseTemporaryStorageChunkedInit() noexcept;
-void zkseTemporaryStorageChunkedShutdown() noexcept;

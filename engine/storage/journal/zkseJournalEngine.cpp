@@ -12,6 +12,7 @@
 #include "zkllConst.h"
 #include "zkllFormat.h"
 #include "zkllTypes.h"
+#include "zksrStartupInternal.h"
 
 namespace {
 

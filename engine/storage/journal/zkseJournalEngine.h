@@ -150,12 +150,6 @@ std::unique_ptr<TzkBaseJournalEngine> zkCreateJournalEngine(std::string fileName
 // class.
 void zkRecoverFolderJournals(std::string_view aliasName, std::string_view folder);
 
-// Unit start-up: registers the three classes and makes the rollback engine
-// the process's class unless one is set. Unit end: unregisters them and
-// clears the setting when it holds one of them.
-void zkseJournalEngineInit();
-void zkseJournalEngineShutdown() noexcept;
-
 // ---- Engines -------------------------------------------------------------------
 
 class Tzk1xJournalEngine : public TzkBaseJournalEngine, public IzkClassIdentity {

@@ -5,8 +5,9 @@
 
 #include "zkllFormat.h"
 #include "zkllTypes.h"
-#include "zkseHeaderAccess.h"
 #include "zksdDataDictionary.h"
+#include "zkseHeaderAccess.h"
+#include "zksrStartupInternal.h"
 
 namespace {
 

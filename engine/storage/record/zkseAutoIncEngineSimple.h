@@ -46,8 +46,3 @@ class TzkSimpleAutoIncEngine final : public TzkBaseAutoIncEngine {
   int32_t initialValue_ = 1;
   int32_t step_ = 1;
 };
-
-// Unit start and end (counted): registers the engine under "wd2fQhonpmn"
-// (and starts the auto-increment engine base).
-void zkseAutoIncEngineSimpleInit();
-void zkseAutoIncEngineSimpleShutdown() noexcept;

@@ -5,6 +5,7 @@
 
 #include "zkllFormat.h"
 #include "zksdDataDictionary.h"
+#include "zksrStartupInternal.h"
 
 namespace {
 

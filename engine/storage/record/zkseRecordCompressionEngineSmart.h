@@ -55,7 +55,3 @@ class TzkSmartRecordCompressionEngine final : public TzkBaseRecordCompressionEng
   uint32_t nullFlagsOffset_ = 0;
   uint32_t nullMapSize_ = 0;
 };
-
-// Unit start and end (counted): registers the engine under "Smart".
-void zkseRecordCompressionEngineSmartInit();
-void zkseRecordCompressionEngineSmartShutdown() noexcept;

@@ -7,8 +7,9 @@
 #include "zkllDeadline.h"
 #include "zkllFormat.h"
 #include "zkllTypes.h"
-#include "zkseHeaderAccess.h"
 #include "zksdDataDictionary.h"
+#include "zkseHeaderAccess.h"
+#include "zksrStartupInternal.h"
 
 namespace {
 

@@ -107,8 +107,3 @@ class TzkStaticRecordEngine final : public TzkBaseRecordEngine {
   uint16_t slotSize_ = 0;
   uint16_t firstSlot_ = 0;
 };
-
-// Unit start and end (counted): registers the engine under "wd2fQhonpmn"
-// and "Static" (and starts the record engine base).
-void zkseRecordEngineStaticInit();
-void zkseRecordEngineStaticShutdown() noexcept;

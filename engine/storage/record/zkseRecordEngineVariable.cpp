@@ -6,10 +6,11 @@
 #include "zkllFormat.h"
 #include "zkllMemoryManager.h"
 #include "zkllTypes.h"
+#include "zksdDataDictionary.h"
 #include "zkseHeaderAccess.h"
 #include "zkseHeapEngineCached.h"
 #include "zkseRecordCompressionEngineSmart.h"
-#include "zksdDataDictionary.h"
+#include "zksrStartupInternal.h"
 
 namespace {
 

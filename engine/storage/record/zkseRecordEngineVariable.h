@@ -181,9 +181,3 @@ class TzkVariableRecordEngine final : public TzkBaseRecordEngine {
   std::unordered_map<uint32_t, std::pair<uint32_t, uint32_t>> released_;  // block -> (prior, next)
   int64_t releasedTransaction_ = -1;
 };
-
-// Unit start and end (counted): registers the engine under "Variable" and
-// starts what it uses by default (record engine base, cached heap, smart
-// compression).
-void zkseRecordEngineVariableInit();
-void zkseRecordEngineVariableShutdown() noexcept;

@@ -4,6 +4,7 @@
 
 #include "zkllFormat.h"
 #include "zksdDataDictionary.h"
+#include "zksrStartupInternal.h"
 
 namespace {
 

@@ -75,8 +75,3 @@ class TzkBaseAutoIncEngine : public TzkBaseSubEngine {
  private:
   TzkBlockAccess& access_;
 };
-
-// Unit start and end (counted): the base class joins the sub-engine base
-// classes with its dictionary check; the end frees the family registry.
-void zksrAutoIncEngineBaseInit();
-void zksrAutoIncEngineBaseShutdown() noexcept;

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "zksdDataDictionary.h"
+#include "zksrStartupInternal.h"
 
 namespace {
 

@@ -76,8 +76,3 @@ class TzkNullRecordCompressionEngine final : public TzkBaseRecordCompressionEngi
   uint32_t Compress(const void* record, void* output) override;
   void Decompress(const void* compressed, uint32_t length, void* record) override;
 };
-
-// Unit start and end (counted): the base class joins the sub-engine base
-// classes and the null engine is registered under "Null".
-void zksrRecordCompressionEngineBaseInit();
-void zksrRecordCompressionEngineBaseShutdown() noexcept;

@@ -7,6 +7,7 @@
 #include "zkllFormat.h"
 #include "zksdDataDictionary.h"
 #include "zksdFilterEngineBase.h"
+#include "zksrStartupInternal.h"
 
 namespace {
 

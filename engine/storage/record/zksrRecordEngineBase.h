@@ -196,8 +196,3 @@ class TzkWalkTimeout {
   uint64_t records_ = 0;
   bool firstBlock_ = true;
 };
-
-// Unit start and end (counted): the base class joins the sub-engine base
-// classes with its dictionary check; the end frees the family registry.
-void zksrRecordEngineBaseInit();
-void zksrRecordEngineBaseShutdown() noexcept;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "zkllDeadline.h"
+#include "zksrStartupInternal.h"
 
 namespace {
 

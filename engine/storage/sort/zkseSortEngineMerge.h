@@ -104,8 +104,3 @@ class TzkMergeSortEngine final : public TzkBaseSortEngine {
   std::vector<uint8_t> delivered_;
   std::vector<uint8_t> lastItem_;
 };
-
-// Unit start and end: installs the merge engine as the default sort engine
-// class when none is installed (and removes it when it still is).
-void zkseSortEngineMergeInit();
-void zkseSortEngineMergeShutdown() noexcept;

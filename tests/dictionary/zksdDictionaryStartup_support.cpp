@@ -1,14 +1,14 @@
-// Registers the dictionary classes for the whole test program.
+// Starts the dictionary library for the whole test program.
 #include <gtest/gtest.h>
 
-#include "zksdDataDictionary.h"
+#include "zksdStartup.h"
 
 namespace {
 
 class TDictionaryEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { zksdRegisterDataDictionary(); }
-  void TearDown() override { zksdUnregisterDataDictionary(); }
+  void SetUp() override { zkDictionaryStartup(); }
+  void TearDown() override { zkDictionaryShutdown(); }
 };
 
 const auto* const gEnvironment = ::testing::AddGlobalTestEnvironment(new TDictionaryEnvironment);

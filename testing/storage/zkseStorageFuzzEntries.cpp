@@ -11,90 +11,17 @@
 #include "zkllStringList.h"
 #include "zkllTypes.h"
 #include "zksdDataDictionary.h"
-#include "zkseEncryptionEngineBlowfishRC4.h"
 #include "zkseHeaderAccess.h"
 #include "zkseJournalEngine.h"
 #include "zkseStreamEngineSimple.h"
-#include "zkseTemporaryStorageChunked.h"
 #include "zksrBufferManager.h"
 #include "zksrFaultFileSystem.h"
-#include "zksrFileImplPosix.h"
 #include "zksrFileSystem.h"
+#include "zksrStartup.h"
+#include "zksrTestTable.h"
+#include "zksrTestTransaction.h"
 
 namespace {
-
-// ---- Units ----------------------------------------------------------------------------
-
-// The file classes and the flush thread, for the life of the object.
-class TzkFileUnits {
- public:
-  TzkFileUnits() { zksrFileImplPosixInit(); }
-  ~TzkFileUnits() { zksrFileImplPosixShutdown(); }
-  TzkFileUnits(const TzkFileUnits&) = delete;
-  TzkFileUnits& operator=(const TzkFileUnits&) = delete;
-};
-
-// Everything opening a table file and its streams needs. The temporary
-// storage class is only registered (the registration is taken when empty
-// and never given back here, so a caller's stays).
-class TzkTableFileUnits {
- public:
-  TzkTableFileUnits() {
-    zkseTemporaryStorageChunkedInit();
-    zkseEncryptionEngineBlowfishRC4Init();
-    zkseHeaderAccessInit();
-    zkseStreamEngineSimpleInit();
-    zksdRegisterDataDictionary();
-  }
-  ~TzkTableFileUnits() {
-    zksdUnregisterDataDictionary();
-    zkseStreamEngineSimpleShutdown();
-    zkseHeaderAccessShutdown();
-    zkseEncryptionEngineBlowfishRC4Shutdown();
-  }
-  TzkTableFileUnits(const TzkTableFileUnits&) = delete;
-  TzkTableFileUnits& operator=(const TzkTableFileUnits&) = delete;
-
- private:
-  TzkFileUnits files_;
-};
-
-// A transaction that commits and rolls back as the server's does: nested
-// levels into their parent, the outer level through a flush list.
-class TzkFuzzTransaction final : public TzkBaseTransaction {
- public:
-  explicit TzkFuzzTransaction(TzkBufferManager& manager) : TzkBaseTransaction(manager, false, nullptr) {}
-
-  void Commit() override {
-    TzkBaseTransactionLevel* level = CurrentLevel();
-    if (!level->LeaveNesting()) return;
-    if (level->LevelNumber() > 0) {
-      BufferManager().Commit(*this, nullptr, false);
-      EndLevel();
-      return;
-    }
-    TzkFlushList list(BufferManager());
-    BufferManager().Commit(*this, &list, false);
-    EndLevel();
-    ended_ = true;
-    list.WriteAndFlush(false);
-  }
-
-  void Rollback() override {
-    TzkBaseTransactionLevel* level = CurrentLevel();
-    if (!level->LeaveNesting()) {
-      level->MarkCorrupted();
-      return;
-    }
-    BufferManager().Rollback(*this);
-    ended_ = !EndLevel();
-  }
-
-  bool Ended() const noexcept { return ended_; }
-
- private:
-  bool ended_ = false;
-};
 
 // Runs one step; a coded engine error ends the step only.
 void Step(const std::function<void()>& op) {
@@ -173,7 +100,7 @@ void ExerciseTableFile(TzkBufferManager& manager, TzkBaseFile& file) {
     });
   }
   // Changes in one transaction, committed when they all worked.
-  TzkFuzzTransaction t(manager);
+  TzkTestTransaction t(manager);
   try {
     {
       std::unique_ptr<TzkBaseFileHeaderAccess> header = main.OpenHeader(&t, true);
@@ -204,34 +131,28 @@ void ExerciseTableFile(TzkBufferManager& manager, TzkBaseFile& file) {
 }  // namespace
 
 int zkTableFileOpenFuzzEntry(const uint8_t* data, size_t size) {
-  TzkTableFileUnits units;
+  TzkStorageStarted storage;
   TzkFaultFileSystem fs;
   TzkFileSystemOverride override(fs);
   const std::string path = "/fuzz.zk1";
   WriteAll(fs, path, data, size);
   TzkBufferManager manager("");
   for (int pass = 0; pass < 2; ++pass) {
-    std::unique_ptr<TzkBaseFile> file = TzkBaseFile::CreateFileInfo(path, true, &manager);
-    bool opened = false;
+    std::unique_ptr<TzkBaseFile> file;
     try {
-      file->Open(zkAccessReadWrite, zkShareExclusive, false, false);
-      TzkBlockRelease release;
-      manager.OpenHeaderBlock(*file, nullptr, release, false, {});
-      release.Release();
-      opened = true;
-      ExerciseTableFile(manager, *file);
+      file = zkOpenTableFile(manager, path);
     } catch (const EzkBaseException&) {
+      // The second pass opens what the first one committed.
+      break;
     }
-    Step([&] { file->Close(); });
-    manager.RemoveFile(*file);
-    // The second pass opens what the first one committed.
-    if (!opened) break;
+    Step([&] { ExerciseTableFile(manager, *file); });
+    Step([&] { zkCloseTableFile(manager, file); });
   }
   return 0;
 }
 
 int zkJournalReaderFuzzEntry(const uint8_t* data, size_t size) {
-  TzkFileUnits units;
+  TzkStorageStarted storage;
   TzkFaultFileSystem fs;
   TzkFileSystemOverride override(fs);
   // A bounded disk: a damaged but well-formed block number far out fails

@@ -7,8 +7,9 @@
 // over mutated files, so the normal and sanitizer builds exercise them too.
 //
 // Each entry runs one input on its own in-memory file system
-// (TzkFaultFileSystem, installed for the call) with the units it needs
-// started (nested starts, cheap when the caller keeps them started).
+// (TzkFaultFileSystem, installed for the call) with the storage started
+// (zkStorageStartup; nested, so it only counts when the caller keeps the
+// storage started, as the fuzz targets do).
 // Damaged input may end an operation only with a coded engine error
 // (EzkBaseException), which the entry swallows. Everything else passes on:
 // a crash, a sanitizer report, an assertion (EAssertionFailed), a foreign
