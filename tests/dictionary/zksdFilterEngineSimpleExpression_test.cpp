@@ -387,6 +387,9 @@ TEST_F(SimpleExpressionTest, BadDescriptorStreamsAreRefused) {
   const TzkCANExpr tree = b.Build(b.Continue(true));
   auto body = [&](uint8_t version, size_t cut) {
     std::vector<uint8_t> s{version, static_cast<uint8_t>(tree.size()), 0};
+    // Room for the whole body up front: GCC 12 otherwise reports a false
+    // -Warray-bounds in the inlined copy of the growing insert.
+    s.reserve(3 + tree.size() + 7);
     s.insert(s.end(), tree.begin(), tree.end());
     s.insert(s.end(), {5, 0, 'A', ' ', '=', ' ', '1'});
     s.resize(s.size() - cut);

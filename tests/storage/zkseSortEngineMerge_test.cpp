@@ -81,8 +81,18 @@ class MergeSortTest : public ::testing::Test {
     while (engine.GetNext(buffer.data()) == 0) output.push_back(buffer);
     ASSERT_EQ(output.size(), input.size());
     for (size_t i = 1; i < output.size(); ++i) ASSERT_LE(KeyOf(output[i - 1].data()), KeyOf(output[i].data())) << i;
+    // GCC 12 reports a false -Wstringop-overread in the inlined memcmp of
+    // the byte vectors' ordering (a bound it derives from an impossible
+    // negative length); the vectors compare within their lengths.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
     std::sort(input.begin(), input.end());
     std::sort(output.begin(), output.end());
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     EXPECT_EQ(output, input);
   }
 
