@@ -79,7 +79,9 @@ class TzkRoutineMapper final : public TzkBaseFieldMapper {
   TzkRoutineMapper(const TClass& cls, TRoutine routine, const TConv& conv)
       : cls_(cls), routine_(routine), conv_(conv) {}
   const TzkClassInfo& ClassInfo() const noexcept override { return cls_; }
-  TzkErrorCode Convert(const uint8_t* source, uint8_t* target) override { return routine_(conv_, source, target); }
+  [[nodiscard]] TzkErrorCode Convert(const uint8_t* source, uint8_t* target) override {
+    return routine_(conv_, source, target);
+  }
 
  private:
   const TClass& cls_;
@@ -200,7 +202,7 @@ void StoreInteger(TzkFieldType type, int64_t value, uint8_t* out) noexcept {
 
 // A 64-bit integer into an integer target: clamped under best fit, 10002
 // outside the range when checking.
-TzkErrorCode StoreIntegerChecked(const TConv& c, int64_t value, uint8_t* out) noexcept {
+[[nodiscard]] TzkErrorCode StoreIntegerChecked(const TConv& c, int64_t value, uint8_t* out) noexcept {
   const TIntRange range = IntegerRange(c.target.type);
   if (value < range.min || value > range.max) {
     if (!c.bestFit) return kNoFit;
@@ -248,7 +250,7 @@ void StoreChar(TzkFieldType type, char ch, uint8_t* out) noexcept {
   }
 }
 
-TzkErrorCode StoreText(const TConv& c, std::string_view text, uint8_t* out) {
+[[nodiscard]] TzkErrorCode StoreText(const TConv& c, std::string_view text, uint8_t* out) {
   return zkStoreTextInStringField(c.target, text, c.bestFit, out, c.fs ? c.fs->CodePage : 0);
 }
 
@@ -327,7 +329,8 @@ TBcdShape BcdShape(const TzkMapperTargetFacts& t) noexcept {
 
 // `units` = |x| x 10^scale truncated; `fractionCut` when non-zero digits
 // were cut below the scale; `huge` when |x| is beyond every field.
-TzkErrorCode StoreBcd(const TConv& c, bool negative, uint128 units, bool fractionCut, bool huge, uint8_t* out) {
+[[nodiscard]] TzkErrorCode StoreBcd(const TConv& c, bool negative, uint128 units, bool fractionCut, bool huge,
+                                    uint8_t* out) {
   const TBcdShape shape = BcdShape(c.target);
   const int64_t grid = Pow10(4 - shape.scale);
   const uint128 fieldMax = static_cast<uint128>(Pow10(shape.precision - shape.scale)) *
@@ -345,14 +348,14 @@ TzkErrorCode StoreBcd(const TConv& c, bool negative, uint128 units, bool fractio
   return 0;
 }
 
-TzkErrorCode StoreBcdFromInteger(const TConv& c, int64_t v, uint8_t* out) {
+[[nodiscard]] TzkErrorCode StoreBcdFromInteger(const TConv& c, int64_t v, uint8_t* out) {
   const bool negative = v < 0;
   const uint128 magnitude = negative ? static_cast<uint128>(0 - static_cast<uint64_t>(v)) : static_cast<uint128>(v);
   return StoreBcd(c, negative, magnitude * static_cast<uint128>(Pow10(BcdShape(c.target).scale)), false, false,
                   out);
 }
 
-TzkErrorCode StoreBcdFromRaw(const TConv& c, int64_t raw, uint8_t* out) {
+[[nodiscard]] TzkErrorCode StoreBcdFromRaw(const TConv& c, int64_t raw, uint8_t* out) {
   const bool negative = raw < 0;
   const uint128 magnitude = negative ? static_cast<uint128>(0 - static_cast<uint64_t>(raw)) : static_cast<uint128>(raw);
   const auto grid = static_cast<uint128>(Pow10(4 - BcdShape(c.target).scale));
@@ -363,17 +366,17 @@ TzkErrorCode StoreBcdFromRaw(const TConv& c, int64_t raw, uint8_t* out) {
 
 // The source bytes copied to the start of the target (byte arrays, same
 // types); the rest of the target is untouched.
-TzkErrorCode CopySource(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode CopySource(const TConv& c, const uint8_t* source, uint8_t* target) {
   std::memcpy(target, source, static_cast<size_t>(c.sourceSize));
   return 0;
 }
 
 // Writes nothing: the target keeps the bytes the caller prepared.
-TzkErrorCode LeaveTarget(const TConv&, const uint8_t*, uint8_t*) { return 0; }
+[[nodiscard]] TzkErrorCode LeaveTarget(const TConv&, const uint8_t*, uint8_t*) { return 0; }
 
 // ---- Boolean source ------------------------------------------------------------------
 
-TzkErrorCode BooleanRoutine(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode BooleanRoutine(const TConv& c, const uint8_t* source, uint8_t* target) {
   const uint8_t b = source[0];
   const int64_t signedValue = static_cast<int8_t>(b);
   switch (c.target.type) {
@@ -422,18 +425,18 @@ TzkErrorCode BooleanRoutine(const TConv& c, const uint8_t* source, uint8_t* targ
 
 // ---- Integer sources ------------------------------------------------------------------
 
-TzkErrorCode IntToBoolean(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode IntToBoolean(const TConv& c, const uint8_t* source, uint8_t* target) {
   const int64_t v = ReadInteger(c.sourceType, source);
   if (!c.bestFit && v != 0 && v != 1) return kNoFit;
   target[0] = v != 0 ? 0xFF : 0x00;
   return 0;
 }
 
-TzkErrorCode IntToInteger(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode IntToInteger(const TConv& c, const uint8_t* source, uint8_t* target) {
   return StoreIntegerChecked(c, ReadInteger(c.sourceType, source), target);
 }
 
-TzkErrorCode IntToFloat(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode IntToFloat(const TConv& c, const uint8_t* source, uint8_t* target) {
   const int64_t v = ReadInteger(c.sourceType, source);
   if (c.target.type == zktExtended) {
     StoreExtendedFromInt64(v, target);
@@ -445,7 +448,7 @@ TzkErrorCode IntToFloat(const TConv& c, const uint8_t* source, uint8_t* target) 
   return 0;
 }
 
-TzkErrorCode IntToCurrency(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode IntToCurrency(const TConv& c, const uint8_t* source, uint8_t* target) {
   int64_t v = ReadInteger(c.sourceType, source);
   if (v > kMaxCurrencyWhole || v < -kMaxCurrencyWhole) {
     if (!c.bestFit) return kNoFit;
@@ -455,11 +458,11 @@ TzkErrorCode IntToCurrency(const TConv& c, const uint8_t* source, uint8_t* targe
   return 0;
 }
 
-TzkErrorCode IntToBcd(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode IntToBcd(const TConv& c, const uint8_t* source, uint8_t* target) {
   return StoreBcdFromInteger(c, ReadInteger(c.sourceType, source), target);
 }
 
-TzkErrorCode IntToChar(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode IntToChar(const TConv& c, const uint8_t* source, uint8_t* target) {
   const int64_t v = ReadInteger(c.sourceType, source);
   if (v >= 0 && v <= 9) {
     StoreChar(c.target.type, static_cast<char>('0' + v), target);
@@ -470,7 +473,7 @@ TzkErrorCode IntToChar(const TConv& c, const uint8_t* source, uint8_t* target) {
   return 0;
 }
 
-TzkErrorCode IntToString(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode IntToString(const TConv& c, const uint8_t* source, uint8_t* target) {
   return StoreText(c, std::to_string(ReadInteger(c.sourceType, source)), target);
 }
 
@@ -495,7 +498,7 @@ std::string FloatText(const TConv& c, double x) {
   return zkFloatToStr(x, c.fs ? c.fs->DecimalSeparator : '.');
 }
 
-TzkErrorCode FloatToBoolean(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode FloatToBoolean(const TConv& c, const uint8_t* source, uint8_t* target) {
   int range;
   const double x = ReadFloat(c.sourceType, source, range);
   const double r = Tolerance(c.sourceType);
@@ -512,7 +515,7 @@ TzkErrorCode FloatToBoolean(const TConv& c, const uint8_t* source, uint8_t* targ
   return c.bestFit || std::fabs(x - 1.0) <= r ? 0 : kNoFit;
 }
 
-TzkErrorCode FloatToInteger(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode FloatToInteger(const TConv& c, const uint8_t* source, uint8_t* target) {
   int range;
   const double x = ReadFloat(c.sourceType, source, range);
   const TIntRange bounds = IntegerRange(c.target.type);
@@ -543,7 +546,7 @@ TzkErrorCode FloatToInteger(const TConv& c, const uint8_t* source, uint8_t* targ
 // them); a finite value beyond the target's range is clamped to its
 // largest value (best fit) or gives 10002; a non-zero value that becomes
 // zero gives 10002 when checking.
-TzkErrorCode FloatToFloat(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode FloatToFloat(const TConv& c, const uint8_t* source, uint8_t* target) {
   int range;
   double x = ReadFloat(c.sourceType, source, range);
   if (range != 0) {
@@ -568,7 +571,7 @@ TzkErrorCode FloatToFloat(const TConv& c, const uint8_t* source, uint8_t* target
 // NaN stores 0 and infinities the clamped bound under best fit; checking
 // gives 10002 for them. Exactness is judged on the value's 15-digit
 // decimal text, so 0.1 is 0.1000 and not a value with fourteen more digits.
-TzkErrorCode FloatToCurrency(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode FloatToCurrency(const TConv& c, const uint8_t* source, uint8_t* target) {
   int range;
   const double x = ReadFloat(c.sourceType, source, range);
   int64_t raw;
@@ -595,7 +598,7 @@ TzkErrorCode FloatToCurrency(const TConv& c, const uint8_t* source, uint8_t* tar
   return 0;
 }
 
-TzkErrorCode FloatToBcd(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode FloatToBcd(const TConv& c, const uint8_t* source, uint8_t* target) {
   int range;
   const double x = ReadFloat(c.sourceType, source, range);
   if (std::isnan(x)) return c.bestFit ? StoreBcd(c, false, 0, false, false, target) : kNoFit;
@@ -605,7 +608,7 @@ TzkErrorCode FloatToBcd(const TConv& c, const uint8_t* source, uint8_t* target) 
   return StoreBcd(c, d.Negative, scaled.value, scaled.dropped, scaled.huge, target);
 }
 
-TzkErrorCode FloatToChar(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode FloatToChar(const TConv& c, const uint8_t* source, uint8_t* target) {
   int range;
   const double x = ReadFloat(c.sourceType, source, range);
   if (x >= 0 && x <= 9 && x == std::trunc(x)) {
@@ -617,7 +620,7 @@ TzkErrorCode FloatToChar(const TConv& c, const uint8_t* source, uint8_t* target)
   return 0;
 }
 
-TzkErrorCode FloatToString(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode FloatToString(const TConv& c, const uint8_t* source, uint8_t* target) {
   int range;
   return StoreText(c, FloatText(c, ReadFloat(c.sourceType, source, range)), target);
 }
@@ -633,33 +636,33 @@ int64_t RoundRaw(int64_t raw) noexcept {
   return q;
 }
 
-TzkErrorCode CurrToBoolean(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode CurrToBoolean(const TConv& c, const uint8_t* source, uint8_t* target) {
   const int64_t v = zkLoadLEInt64(source);
   if (!c.bestFit && v != 0 && v != zkCurrencyScale) return kNoFit;
   target[0] = v != 0 ? 0xFF : 0x00;
   return 0;
 }
 
-TzkErrorCode CurrToInteger(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode CurrToInteger(const TConv& c, const uint8_t* source, uint8_t* target) {
   const int64_t v = zkLoadLEInt64(source);
   if (!c.bestFit && v % zkCurrencyScale != 0) return kNoFit;
   return StoreIntegerChecked(c, RoundRaw(v), target);
 }
 
-TzkErrorCode CurrToFloat(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode CurrToFloat(const TConv& c, const uint8_t* source, uint8_t* target) {
   StoreFloat(c.target.type, zkCurrencyToDouble(Currency::FromRaw(zkLoadLEInt64(source))), target);
   return 0;
 }
 
 // The raw value copied; -2^63, below the lowest Currency value, becomes
 // the lowest value.
-TzkErrorCode CurrToCurrency(const TConv&, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode CurrToCurrency(const TConv&, const uint8_t* source, uint8_t* target) {
   const int64_t v = zkLoadLEInt64(source);
   zkStoreLEInt64(target, v == INT64_MIN ? -INT64_MAX : v);
   return 0;
 }
 
-TzkErrorCode CurrToBcd(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode CurrToBcd(const TConv& c, const uint8_t* source, uint8_t* target) {
   return StoreBcdFromRaw(c, zkLoadLEInt64(source), target);
 }
 
@@ -668,7 +671,7 @@ std::string CurrText(const TConv& c, int64_t raw) {
   return zkCurrencyToStr(Currency::FromRaw(raw), c.fs ? c.fs->DecimalSeparator : '.');
 }
 
-TzkErrorCode CurrToChar(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode CurrToChar(const TConv& c, const uint8_t* source, uint8_t* target) {
   const int64_t v = zkLoadLEInt64(source);
   if (v >= 0 && v <= 9 * zkCurrencyScale && v % zkCurrencyScale == 0) {
     StoreChar(c.target.type, static_cast<char>('0' + v / zkCurrencyScale), target);
@@ -679,7 +682,7 @@ TzkErrorCode CurrToChar(const TConv& c, const uint8_t* source, uint8_t* target) 
   return 0;
 }
 
-TzkErrorCode CurrToString(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode CurrToString(const TConv& c, const uint8_t* source, uint8_t* target) {
   return StoreText(c, CurrText(c, zkLoadLEInt64(source)), target);
 }
 
@@ -691,26 +694,26 @@ TzkErrorCode CurrToString(const TConv& c, const uint8_t* source, uint8_t* target
 
 constexpr int64_t kMsPerDay = zkMSecsPerDay;
 
-TzkErrorCode Invalid(const TConv& c) noexcept { return c.bestFit ? zkFieldMapStoreNull : kNoFit; }
+[[nodiscard]] TzkErrorCode Invalid(const TConv& c) noexcept { return c.bestFit ? zkFieldMapStoreNull : kNoFit; }
 
 bool ValidDay(int64_t day) noexcept { return day >= zkMinDayNumber && day <= zkMaxDayNumber; }
 
 TDateTime DayToDateTime(int64_t day) noexcept { return static_cast<TDateTime>(day - zkDateDelta); }
 
-TzkErrorCode DateToDateTime(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode DateToDateTime(const TConv& c, const uint8_t* source, uint8_t* target) {
   const int64_t day = zkLoadLEInt32(source);
   if (!ValidDay(day)) return Invalid(c);
   zkStoreLEDouble(target, static_cast<double>(day * kMsPerDay));
   return 0;
 }
 
-TzkErrorCode DateToString(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode DateToString(const TConv& c, const uint8_t* source, uint8_t* target) {
   const int64_t day = zkLoadLEInt32(source);
   if (!ValidDay(day)) return Invalid(c);
   return StoreText(c, zkDateToStr(DayToDateTime(day), *c.fs), target);
 }
 
-TzkErrorCode TimeToString(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode TimeToString(const TConv& c, const uint8_t* source, uint8_t* target) {
   const int64_t ms = zkLoadLEInt32(source);
   if (ms < 0 || ms >= kMsPerDay) return Invalid(c);
   return StoreText(c, zkTimeToStr(static_cast<double>(ms) / kMsPerDay, *c.fs), target);
@@ -727,7 +730,7 @@ bool SplitDateTime(double t, int64_t& day, int64_t& ms, bool& exact) noexcept {
   return true;
 }
 
-TzkErrorCode DateTimeToDate(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode DateTimeToDate(const TConv& c, const uint8_t* source, uint8_t* target) {
   int64_t day;
   int64_t ms;
   bool exact;
@@ -737,7 +740,7 @@ TzkErrorCode DateTimeToDate(const TConv& c, const uint8_t* source, uint8_t* targ
   return 0;
 }
 
-TzkErrorCode DateTimeToTime(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode DateTimeToTime(const TConv& c, const uint8_t* source, uint8_t* target) {
   int64_t day;
   int64_t ms;
   bool exact;
@@ -747,7 +750,7 @@ TzkErrorCode DateTimeToTime(const TConv& c, const uint8_t* source, uint8_t* targ
   return 0;
 }
 
-TzkErrorCode DateTimeToString(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode DateTimeToString(const TConv& c, const uint8_t* source, uint8_t* target) {
   int64_t day;
   int64_t ms;
   bool exact;

@@ -96,7 +96,7 @@ class SimpleExpressionTest : public ::testing::Test {
   std::unique_ptr<TzkBaseFilterEngine> Engine(TzkCANExpr tree) {
     TzkSimpleExpressionFilterDescriptor descriptor(std::make_shared<const TzkCANExpr>(std::move(tree)));
     auto engine = TzkBaseFilterEngine::CreateForDescriptor(descriptor, &fields_);
-    engine->ActivateFilter(0);
+    EXPECT_EQ(engine->ActivateFilter(0), 0u);
     return engine;
   }
   bool Matches(const TMake& make) {
@@ -232,7 +232,7 @@ TEST_F(SimpleExpressionTest, EmptyTreeAndInactiveEngineMatchEverything) {
   TzkCANExprBuilder b;
   auto never = Engine(b.Build(b.Continue(false)));
   EXPECT_FALSE(never->Match(record_.data()));
-  never->DeactivateFilter(0);
+  EXPECT_EQ(never->DeactivateFilter(0), 0u);
   EXPECT_TRUE(never->Match(record_.data()));
 }
 
@@ -262,7 +262,7 @@ TEST_F(SimpleExpressionTest, FieldTextsStayInsideTheirFields) {
     const TNode root = b.Compare(zkcoEQ, b.Field(static_cast<uint16_t>(c.Field + 1), ""), b.Text(c.Text));
     TzkSimpleExpressionFilterDescriptor descriptor(std::make_shared<const TzkCANExpr>(b.Build(root)));
     auto engine = TzkBaseFilterEngine::CreateForDescriptor(descriptor, &fields);
-    engine->ActivateFilter(0);
+    EXPECT_EQ(engine->ActivateFilter(0), 0u);
     EXPECT_TRUE(engine->Match(rec.data())) << c.Text;
   }
 }
@@ -289,7 +289,7 @@ TEST_F(SimpleExpressionTest, FiltersRecordsOfARealDictionary) {
   all = b.Binary(zkcoAnd, all, Cmp(b, zkcoEQ, b.Field(4, "W"), b.Text("Wide")));
   TzkSimpleExpressionFilterDescriptor descriptor(std::make_shared<const TzkCANExpr>(b.Build(all)));
   auto engine = TzkBaseFilterEngine::CreateForDescriptor(descriptor, &f);
-  engine->ActivateFilter(0);
+  EXPECT_EQ(engine->ActivateFilter(0), 0u);
   EXPECT_TRUE(engine->Match(rec.data()));
   f.SetFieldAsVariant(rec.data(), 1, TzkVariant::FromString("Hell"));
   EXPECT_FALSE(engine->Match(rec.data()));
@@ -488,7 +488,7 @@ TEST_F(SimpleExpressionTest, MutatedTreesAreRefusedOrEvaluatedSafely) {
     }
     ++accepted;
     auto engine = TzkBaseFilterEngine::CreateForDescriptor(*descriptor, &fields_);
-    engine->ActivateFilter(0);
+    EXPECT_EQ(engine->ActivateFilter(0), 0u);
     (void)engine->Match(record_.data());
     (void)engine->Match(nullptr);
   }

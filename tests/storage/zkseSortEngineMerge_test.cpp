@@ -172,7 +172,7 @@ TEST_F(MergeSortTest, NothingAddedAndReadingPastTheEnd) {
   EXPECT_EQ(other->GetNext(nullptr), zkErrEndOfTable);
   EXPECT_EQ(other->GetNext(nullptr), zkErrEndOfTable);
   // Adding after the first read is a programming error.
-  EXPECT_THROW(other->Add(Record(2, 2).data()), EAssertionFailed);
+  EXPECT_THROW(static_cast<void>(other->Add(Record(2, 2).data())), EAssertionFailed);
 }
 
 struct TSeen {
@@ -281,7 +281,7 @@ TEST_F(MergeSortTest, MergeFailuresRaise) {
   for (const TRecord& r : RandomRecords(7 * 9362, 6, 100)) ASSERT_EQ(engine->Add(r.data()), 0u);
   // The merged run of five full runs cannot take them all.
   try {
-    engine->GetNext(nullptr);
+    static_cast<void>(engine->GetNext(nullptr));  // raises: no code to see
     ADD_FAILURE() << "no exception";
   } catch (const EzkMergeSortEngineException& e) {
     EXPECT_EQ(e.GetErrorCode(), zkErrWriteFailure);
@@ -294,7 +294,7 @@ TEST_F(MergeSortTest, TheDeadlineStopsALongSort) {
   zkSetTimeout(15, true);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   try {
-    engine->GetNext(nullptr);
+    static_cast<void>(engine->GetNext(nullptr));  // raises: no code to see
     ADD_FAILURE() << "no exception";
   } catch (const EzkBaseException& e) {
     EXPECT_EQ(e.GetErrorCode(), zkErrTimeout);
