@@ -1,6 +1,6 @@
 #include "zksdFieldMapper.h"
 
-#include <cfloat>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -115,8 +115,33 @@ int64_t ReadInteger(TzkFieldType type, const uint8_t* p) noexcept {
   }
 }
 
+// The magnitudes a narrowing float conversion accepts. They are the
+// conversion rule's own round figures, not the target type's true limits
+// (FLT_MAX is 3.4028235E38, the smallest Single 1.4E-45): 3.4E38 is the
+// largest Single a checked conversion stores, and a non-zero value below
+// 1.5E-45 (Single) or 5E-324 (Double) is refused.
+constexpr double kSingleLargest = 3.4E38;
+constexpr double kSingleSmallest = 1.5E-45;
+constexpr double kDoubleLargest = 1.7E308;
+// 5E-324 lies between the smallest double (2^-1074) and the next one, so no
+// double holds it; an Extended is compared with it scaled by 2^1074.
+constexpr double kDoubleSmallestIn2p1074 = 5E-300 / 0x1p-1074 * 1E-24;
+
+// True when the 80-bit Extended at p is non-zero and below 5E-324 in
+// magnitude, judged on its own 64-bit mantissa before any rounding.
+bool IsExtendedBelowSmallestDouble(const uint8_t* p) noexcept {
+  const uint64_t mantissa = zkLoadLE64(p);
+  const int exponent = zkLoadLE16(p + 8) & 0x7FFF;
+  if (mantissa == 0 || exponent == 0x7FFF) return false;
+  // value = mantissa * 2^(max(exponent, 1) - 16383 - 63); exponents far
+  // above the double range make the scaled value huge, never small.
+  const int scale = std::max(exponent, 1) - 16383 - 63 + 1074;
+  return std::ldexp(static_cast<double>(mantissa), scale) < kDoubleSmallestIn2p1074;
+}
+
 // A finite Extended beyond the double range reads as an infinity of its
-// sign (`range` +1); a non-zero one below it as zero (`range` -1).
+// sign (`range` +1); a non-zero one below 5E-324 (which rounds to zero or to
+// the smallest double) as its rounded value with `range` -1.
 double ReadFloat(TzkFieldType type, const uint8_t* p, int& range) noexcept {
   range = 0;
   switch (type) {
@@ -128,7 +153,7 @@ double ReadFloat(TzkFieldType type, const uint8_t* p, int& range) noexcept {
       const double value = zkExtendedToDouble(p);
       const bool special = (zkLoadLE16(p + 8) & 0x7FFF) == 0x7FFF;
       if (!special && std::isinf(value)) range = 1;
-      if (value == 0 && zkLoadLE64(p) != 0) range = -1;
+      if (IsExtendedBelowSmallestDouble(p)) range = -1;
       return value;
     }
     default:
@@ -542,27 +567,28 @@ std::string FloatText(const TConv& c, double x) {
   return 0;
 }
 
-// Float-to-float: NaN and infinities are kept (every float type holds
-// them); a finite value beyond the target's range is clamped to its
-// largest value (best fit) or gives 10002; a non-zero value that becomes
-// zero gives 10002 when checking.
+// Float-to-float. Widening stores the value as it is; so does narrowing for
+// NaN and infinities (every float type holds them). Narrowing (Double or
+// Extended into Single, Extended into Double) accepts magnitudes up to
+// 3.4E38 or 1.7E308: beyond, best fit stores that bound with the value's
+// sign and checking gives 10002. Checking also gives 10002 for a non-zero
+// value below 1.5E-45 or 5E-324; best fit rounds it (to zero or the
+// smallest denormal).
 [[nodiscard]] TzkErrorCode FloatToFloat(const TConv& c, const uint8_t* source, uint8_t* target) {
   int range;
   double x = ReadFloat(c.sourceType, source, range);
-  if (range != 0) {
-    if (!c.bestFit) return kNoFit;
-    if (range > 0) x = std::copysign(DBL_MAX, x);
-  }
-  if (c.target.type == zktSingle && std::isfinite(x)) {
-    const auto f = static_cast<float>(x);
-    if (std::isinf(f)) {
+  const bool toSingle = c.target.type == zktSingle;
+  const bool narrowing = toSingle || (c.target.type == zktDouble && c.sourceType == zktExtended);
+  const bool special = std::isnan(x) || (std::isinf(x) && range == 0);
+  if (narrowing && !special) {
+    const double largest = toSingle ? kSingleLargest : kDoubleLargest;
+    const bool tiny = range < 0 || (toSingle && x != 0 && std::fabs(x) < kSingleSmallest);
+    if (range > 0 || std::fabs(x) > largest) {
       if (!c.bestFit) return kNoFit;
-      zkStoreLEFloat(target, std::copysign(FLT_MAX, static_cast<float>(x)));
-      return 0;
+      x = std::copysign(largest, x);
+    } else if (tiny && !c.bestFit) {
+      return kNoFit;
     }
-    if (f == 0 && x != 0 && !c.bestFit) return kNoFit;
-    zkStoreLEFloat(target, f);
-    return 0;
   }
   StoreFloat(c.target.type, x, target);
   return 0;
