@@ -1251,6 +1251,10 @@ TzkDataDictionary::~TzkDataDictionary() {
   files_.reset();
 }
 
+// Out of line on purpose: inlined into a caller with a literal, GCC 12
+// reports a false -Wrestrict overlap in the string assignment.
+void TzkDataDictionary::SetBaseName(std::string_view name) { baseName_ = name; }
+
 void TzkDataDictionary::SetVersion(int32_t version) {
   if (version < 1 || version > 3) {
     RaiseError(zkErrInvalidDescriptor, zkFormat("Invalid data dictionary version: %d", version));

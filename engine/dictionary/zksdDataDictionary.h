@@ -1816,7 +1816,7 @@ class TzkDataDictionary : public TzkBaseTableDescriptor {
   void RaiseCurrentIDToTree() noexcept;
 
   const std::string& GetBaseName() const noexcept { return baseName_; }
-  void SetBaseName(std::string_view name) { baseName_ = name; }
+  void SetBaseName(std::string_view name);
   bool IsReadOnly() const noexcept { return readOnly_.load(std::memory_order_acquire); }
   // True: read-only with every cache active; false: writable, caches off.
   void SetReadOnly(bool value);

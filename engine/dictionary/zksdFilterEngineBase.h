@@ -90,10 +90,10 @@ class TzkBaseFilterEngine : public TzkBaseRegisterableEngine {
   // engine is freed; `root` may now hold another engine or nothing), 10050
   // when no filter of this engine has the handle. After a result of 0 this
   // object may be gone: callers touch it no more.
-  virtual TzkErrorCode RemoveFilter(TzkFilterHandle handle, std::unique_ptr<TzkBaseFilterEngine>& root);
+  [[nodiscard]] virtual TzkErrorCode RemoveFilter(TzkFilterHandle handle, std::unique_ptr<TzkBaseFilterEngine>& root);
   // Switch the filter `handle` (0: every filter) on or off: 0, or 10050.
-  virtual TzkErrorCode ActivateFilter(TzkFilterHandle handle);
-  virtual TzkErrorCode DeactivateFilter(TzkFilterHandle handle);
+  [[nodiscard]] virtual TzkErrorCode ActivateFilter(TzkFilterHandle handle);
+  [[nodiscard]] virtual TzkErrorCode DeactivateFilter(TzkFilterHandle handle);
   // The owner is about to go (a cursor closing): an engine that holds on to
   // objects of its owner lets go of them. Nothing for a plain engine; a hub
   // passes it to its members.

@@ -80,19 +80,19 @@ class TzkFilterEngineHub : public TzkBaseFilterEngine {
   // handle is looked up among the direct members (not inside nested hubs).
   // A removed member is freed; when one member is left `root` takes it and
   // the hub is freed, when none is left `root` becomes empty.
-  TzkErrorCode RemoveFilter(TzkFilterHandle handle, std::unique_ptr<TzkBaseFilterEngine>& root) override;
+  [[nodiscard]] TzkErrorCode RemoveFilter(TzkFilterHandle handle, std::unique_ptr<TzkBaseFilterEngine>& root) override;
   // Handle 0 (or the hub's own handle) switches every member: the result of
   // the last member, 10050 without members. Another handle switches the
   // member (or nested member) that has it: 0, or 10050 when none has.
-  TzkErrorCode ActivateFilter(TzkFilterHandle handle) override;
-  TzkErrorCode DeactivateFilter(TzkFilterHandle handle) override;
+  [[nodiscard]] TzkErrorCode ActivateFilter(TzkFilterHandle handle) override;
+  [[nodiscard]] TzkErrorCode DeactivateFilter(TzkFilterHandle handle) override;
   void Detach() override;
   bool HasActiveFilter() const override;
   bool HasInactiveFilter() const override;
 
  private:
   template <class Op>
-  TzkErrorCode SwitchMembers(TzkFilterHandle handle, Op op);
+  [[nodiscard]] TzkErrorCode SwitchMembers(TzkFilterHandle handle, Op op);
 
   std::vector<std::unique_ptr<TzkBaseFilterEngine>> members_;
 };
@@ -113,10 +113,10 @@ class TzkFilterRoot {
   // handle. On failure the root is unchanged and the engine is freed.
   TzkFilterHandle AddFilter(std::unique_ptr<TzkBaseFilterEngine> engine);
   // 0 or 10050.
-  TzkErrorCode RemoveFilter(TzkFilterHandle handle);
+  [[nodiscard]] TzkErrorCode RemoveFilter(TzkFilterHandle handle);
   // Handle 0: every filter. 0 or 10050 (also 10050 without filters).
-  TzkErrorCode ActivateFilter(TzkFilterHandle handle);
-  TzkErrorCode DeactivateFilter(TzkFilterHandle handle);
+  [[nodiscard]] TzkErrorCode ActivateFilter(TzkFilterHandle handle);
+  [[nodiscard]] TzkErrorCode DeactivateFilter(TzkFilterHandle handle);
   // True without filters.
   bool Match(const void* buffer) const;
   bool HasActiveFilter() const;

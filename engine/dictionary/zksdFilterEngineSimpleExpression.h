@@ -96,7 +96,7 @@ class TzkSimpleExpressionFilterDescriptor : public TzkBaseSimpleExpressionFilter
   static std::unique_ptr<TzkBaseFilterDescriptor> CreateFromStreamBody(TStream& stream);
 
   // Header, version 2 when there is a text (else 1), tree, text. Answers 0.
-  TzkErrorCode WriteToStream(TStream& stream) const override;
+  [[nodiscard]] TzkErrorCode WriteToStream(TStream& stream) const override;
 
   const TTree& GetTree() const noexcept { return tree_; }
   bool IsEmpty() const noexcept { return !tree_ || tree_->empty(); }

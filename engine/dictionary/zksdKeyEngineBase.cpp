@@ -38,7 +38,9 @@ TzkBaseKeyEngine::TzkBaseKeyEngine(const TzkBaseKeyDescriptor& descriptor) : des
   SetKeyLength(descriptor.GetKeyLength());
   if (const TzkBaseFilterDescriptor* filter = descriptor.GetFilter()) {
     filter_ = TzkBaseFilterEngine::CreateForDescriptor(*filter, descriptor.FindRelatedOf<TzkFieldsDescriptor>());
-    filter_->ActivateFilter(zkNoFilterHandle);
+    // A key engine whose filter stayed inactive would index every record:
+    // a refusal is raised, never dropped.
+    zkCheckError(filter_->ActivateFilter(zkNoFilterHandle));
   }
 }
 

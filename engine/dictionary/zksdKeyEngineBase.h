@@ -95,7 +95,8 @@ class TzkBaseKeyEngine : public TzkBaseRegisterableEngine, public IzkFieldsSourc
   virtual void InitKey(void* key) const = 0;
   // 0 built, 1 filtered out, 9986 no record. `refNr` is the record's
   // reference number (reference keys use it).
-  virtual TzkErrorCode BuildKey(const void* record, void* key, bool ignoreFilter, int64_t refNr) const = 0;
+  [[nodiscard]] virtual TzkErrorCode BuildKey(const void* record, void* key, bool ignoreFilter,
+                                              int64_t refNr) const = 0;
   // Field count 0: all fields; partial length 0 (or negative): no partial
   // field; a negative field count compares nothing (0).
   virtual int CompareKeys(const void* key1, const void* key2, int32_t fieldCount, int32_t partialLength) const = 0;

@@ -47,7 +47,7 @@ class TzkCompKeyEngine : public TzkBaseKeyEngine {
   bool AllowsKeyIteration() const noexcept;
 
   void InitKey(void* key) const override;
-  TzkErrorCode BuildKey(const void* record, void* key, bool ignoreFilter, int64_t refNr) const override;
+  [[nodiscard]] TzkErrorCode BuildKey(const void* record, void* key, bool ignoreFilter, int64_t refNr) const override;
   // c full fields, then the partial field c when the partial length is
   // positive: field count 0 gives c = n without a partial length and c = 0
   // with one; otherwise c = min(field count, n - 1 with a partial length,
@@ -77,7 +77,7 @@ class TzkCompKeyEngine : public TzkBaseKeyEngine {
 
   // The shared walks; `Nulls` is false for keys without null flags.
   template <bool Nulls>
-  TzkErrorCode BuildKeyImpl(const uint8_t* record, uint8_t* key, bool ignoreFilter) const;
+  [[nodiscard]] TzkErrorCode BuildKeyImpl(const uint8_t* record, uint8_t* key, bool ignoreFilter) const;
   template <bool Nulls>
   int CompareKeysImpl(const uint8_t* key1, const uint8_t* key2, int32_t fieldCount, int32_t partialLength) const;
   template <bool Nulls>
@@ -124,7 +124,7 @@ class TzkNoNullCompKeyEngine : public TzkCompKeyEngine {
   explicit TzkNoNullCompKeyEngine(const TzkBaseKeyDescriptor& descriptor);
 
   void InitKey(void* key) const override;
-  TzkErrorCode BuildKey(const void* record, void* key, bool ignoreFilter, int64_t refNr) const override;
+  [[nodiscard]] TzkErrorCode BuildKey(const void* record, void* key, bool ignoreFilter, int64_t refNr) const override;
   int CompareKeys(const void* key1, const void* key2, int32_t fieldCount, int32_t partialLength) const override;
   int CompareKeysFull(const void* key1, const void* key2) const override;
   int CompareRecords(const void* record1, const void* record2, int32_t fieldCount, int32_t partialLength,

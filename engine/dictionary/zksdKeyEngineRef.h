@@ -26,7 +26,7 @@ class TzkRefKeyEngine : public TzkBaseKeyEngine, public IzkFieldInfo {
   void CopyKey(const void* source, void* target) const override;
   void InitKey(void* key) const override;
   // The key is `refNr` (the record is read only by the filter).
-  TzkErrorCode BuildKey(const void* record, void* key, bool ignoreFilter, int64_t refNr) const override;
+  [[nodiscard]] TzkErrorCode BuildKey(const void* record, void* key, bool ignoreFilter, int64_t refNr) const override;
   // Signed 64-bit compare; field count and partial length are ignored.
   int CompareKeys(const void* key1, const void* key2, int32_t fieldCount, int32_t partialLength) const override;
   int CompareKeysFull(const void* key1, const void* key2) const override;

@@ -39,10 +39,10 @@ class IzkDictionaryTableFile {
  public:
   // The stream engine's read of the named stream into `stream`: 0, or the
   // error code (with its message parked).
-  virtual TzkErrorCode ReadNamedStream(std::string_view name, TStream& stream) = 0;
+  [[nodiscard]] virtual TzkErrorCode ReadNamedStream(std::string_view name, TStream& stream) = 0;
   // The stream engine's write of `stream` (whole) as the named stream: 0,
   // or the error code.
-  virtual TzkErrorCode WriteNamedStream(std::string_view name, TStream& stream) = 0;
+  [[nodiscard]] virtual TzkErrorCode WriteNamedStream(std::string_view name, TStream& stream) = 0;
   // The block access's base name (the table's name).
   virtual std::string GetBaseName() const = 0;
   // The table file's name, for messages.

@@ -174,6 +174,6 @@ std::string zkGetErrorText(TzkErrorCode code) {
 
 size_t zkErrorTextCount() noexcept { return std::size(kErrorTexts); }
 
-TzkErrorCode zkErrorTextCode(size_t index) noexcept {
+[[nodiscard]] TzkErrorCode zkErrorTextCode(size_t index) noexcept {
   return index < std::size(kErrorTexts) ? kErrorTexts[index].code : 0;
 }

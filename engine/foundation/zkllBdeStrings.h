@@ -22,4 +22,4 @@ std::string_view zkFindErrorText(TzkErrorCode code) noexcept;
 // Number of codes with a standard text, and the i-th of them in ascending
 // order (for listings and tests).
 size_t zkErrorTextCount() noexcept;
-TzkErrorCode zkErrorTextCode(size_t index) noexcept;
+[[nodiscard]] TzkErrorCode zkErrorTextCode(size_t index) noexcept;

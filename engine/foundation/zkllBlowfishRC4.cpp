@@ -333,7 +333,7 @@ void TzkBlowFishRC4::SetKey(std::string_view key) {
   rc4_.SetKey(key.data(), key.size());
   WipeString(key_);
   if (key.empty()) {
-    key_ = " ";
+    key_.assign(1, ' ');  // not `= " "`: g++ 12 misreads that inlined as an overlapping copy
   } else {
     key_.assign(key);
   }

@@ -22,7 +22,7 @@ std::string UnexpectedMessage(std::string_view className, std::string_view text)
          zkMakeInfoSegment(SzkInfoExceptionMessage, text);
 }
 
-TzkErrorCode Finish(TzkErrorCode result, std::string_view message, std::string_view text, IzkLog* log) {
+[[nodiscard]] TzkErrorCode Finish(TzkErrorCode result, std::string_view message, std::string_view text, IzkLog* log) {
   EzkBaseException::SetParkedError(result, message);
   if (log) {
     // The log is a by-product: its failure must not replace the code that
@@ -36,7 +36,7 @@ TzkErrorCode Finish(TzkErrorCode result, std::string_view message, std::string_v
 }
 }  // namespace
 
-TzkErrorCode zkConvertException(const std::exception& e, IzkLog* log) {
+[[nodiscard]] TzkErrorCode zkConvertException(const std::exception& e, IzkLog* log) {
   TzkErrorCode result;
   std::string message;
   if (auto* coded = dynamic_cast<const IzkCodedException*>(&e)) {
@@ -61,7 +61,7 @@ TzkErrorCode zkConvertException(const std::exception& e, IzkLog* log) {
   return Finish(result, message, e.what(), log);
 }
 
-TzkErrorCode zkConvertCurrentException(IzkLog* log) {
+[[nodiscard]] TzkErrorCode zkConvertCurrentException(IzkLog* log) {
   try {
     throw;
   } catch (const std::exception& e) {

@@ -36,7 +36,7 @@ class IzkLog {
 
 // The code for any exception, with its detailed message parked for the
 // calling thread; writes "Exception Cvt: <message>" to `log` when given.
-TzkErrorCode zkConvertException(const std::exception& e, IzkLog* log = nullptr);
+[[nodiscard]] TzkErrorCode zkConvertException(const std::exception& e, IzkLog* log = nullptr);
 // The same for the exception being handled (use inside catch (...)); a
 // thrown object that is not a std::exception converts to 15521.
-TzkErrorCode zkConvertCurrentException(IzkLog* log = nullptr);
+[[nodiscard]] TzkErrorCode zkConvertCurrentException(IzkLog* log = nullptr);

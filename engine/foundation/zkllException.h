@@ -31,7 +31,7 @@
 // Read access to any exception that carries an error code.
 class IzkCodedException {
  public:
-  virtual TzkErrorCode GetErrorCode() const = 0;
+  [[nodiscard]] virtual TzkErrorCode GetErrorCode() const = 0;
   virtual const std::string& GetMessageBody() const = 0;  // as stored
   virtual std::string GetBodyText() const = 0;            // placeholder replaced
   virtual bool GetHasBody() const = 0;
@@ -57,7 +57,7 @@ class EzkBaseException : public Exception, public IzkCodedException {
   const char* ClassName() const noexcept override { return "EzkBaseException"; }
 
   // IzkCodedException
-  TzkErrorCode GetErrorCode() const override { return errorCode_; }
+  [[nodiscard]] TzkErrorCode GetErrorCode() const override { return errorCode_; }
   const std::string& GetMessageBody() const override { return messageBody_; }
   std::string GetBodyText() const override;
   bool GetHasBody() const override { return hasBody_; }
@@ -68,7 +68,7 @@ class EzkBaseException : public Exception, public IzkCodedException {
   virtual std::string GetStandardText(TzkErrorCode code) const;
 
   // Parked error of the calling thread.
-  static TzkErrorCode ParkError(TzkErrorCode code, std::string_view message);
+  [[nodiscard]] static TzkErrorCode ParkError(TzkErrorCode code, std::string_view message);
   static void SetParkedError(TzkErrorCode code, std::string_view message);
   static void GetParkedError(TzkErrorCode& code, std::string& message);
   // Clears the message only (what every base constructor does at its end).
@@ -146,7 +146,9 @@ class EzkBaseException : public Exception, public IzkCodedException {
     const char* ClassName() const noexcept override { return #Name; } \
   }
 
-// Raises EzkBaseException(code) when code is not 0; returns 0.
+// Raises EzkBaseException(code) when code is not 0; returns 0. The one
+// function returning a TzkErrorCode that is not [[nodiscard]]: it turns a
+// code into an exception, so its result carries nothing.
 TzkErrorCode zkCheckError(TzkErrorCode code);
 // zkGetErrorText (standard texts): zkllBdeStrings.h; zkErrorCategory and the
 // named codes: zkllBde.h; zkConvertException: zkllConvertException.h.

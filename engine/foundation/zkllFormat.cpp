@@ -21,6 +21,16 @@ std::string Hex(uint64_t v) {
   return buf;
 }
 
+// Widens digits to at least `width` characters with leading zeros (the
+// precision of %d, %u and %x, the exponent's minimum digits). Built into
+// a fresh string: one allocation, no repeated insert at the front.
+void PadLeftWithZeros(std::string& digits, int width) {
+  if (width <= 0 || digits.size() >= static_cast<size_t>(width)) return;
+  std::string padded(static_cast<size_t>(width) - digits.size(), '0');
+  padded.append(digits);
+  digits = std::move(padded);
+}
+
 // Inserts thousands separators into the integer digits of a plain decimal
 // text "[-]ddd[.ddd]".
 std::string GroupDigits(const std::string& text, char thousands, char decimal = '.') {
@@ -72,7 +82,7 @@ std::string SciText(double v, int prec, int minExpDigits, bool plusSign,
   for (char& c : mant)
     if (c == '.') c = seps.decimal;
   std::string digits = std::to_string(exp < 0 ? -exp : exp);
-  while (static_cast<int>(digits.size()) < minExpDigits) digits.insert(0, "0");
+  PadLeftWithZeros(digits, minExpDigits);
   std::string out = mant + "E";
   if (exp < 0)
     out += '-';
@@ -208,7 +218,7 @@ std::string zkFormatArgs(std::string_view fmt, std::initializer_list<TzkFmtArg> 
                            : (neg ? uint64_t(0) - static_cast<uint64_t>(a.AsInt())
                                   : static_cast<uint64_t>(a.AsInt()));
         std::string digits = std::to_string(mag);
-        while (prec > 0 && static_cast<int>(digits.size()) < prec) digits.insert(0, "0");
+        PadLeftWithZeros(digits, prec);
         piece = neg ? "-" + digits : digits;
         break;
       }
@@ -219,7 +229,7 @@ std::string zkFormatArgs(std::string_view fmt, std::initializer_list<TzkFmtArg> 
         if (kind == TzkFmtArg::Kind::Int && (a.AsInt() > UINT32_MAX || a.AsInt() < INT32_MIN))
           v = static_cast<uint64_t>(a.AsInt());
         piece = std::to_string(v);
-        while (prec > 0 && static_cast<int>(piece.size()) < prec) piece.insert(0, "0");
+        PadLeftWithZeros(piece, prec);
         break;
       }
       case 'x': {
@@ -233,13 +243,13 @@ std::string zkFormatArgs(std::string_view fmt, std::initializer_list<TzkFmtArg> 
           v = (s < 0 && s >= INT32_MIN) ? static_cast<uint32_t>(s) : static_cast<uint64_t>(s);
         }
         piece = Hex(v);
-        while (prec > 0 && static_cast<int>(piece.size()) < prec) piece.insert(0, "0");
+        PadLeftWithZeros(piece, prec);
         break;
       }
       case 'p': {
         if (kind != TzkFmtArg::Kind::Pointer) BadFormat(fmt);
         piece = Hex(a.AsUInt());
-        while (piece.size() < 16) piece.insert(0, "0");
+        PadLeftWithZeros(piece, 16);
         break;
       }
       case 's': {

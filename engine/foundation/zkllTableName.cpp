@@ -20,7 +20,7 @@ bool IsBracketed(std::string_view name) noexcept {
 
 // An empty name that the caller treats as "no such table". The parked
 // message is cleared so that the standard text is used.
-TzkErrorCode EmptyIsUnknown(TzkErrorCode code) { return EzkBaseException::ParkError(code, {}); }
+[[nodiscard]] TzkErrorCode EmptyIsUnknown(TzkErrorCode code) { return EzkBaseException::ParkError(code, {}); }
 
 }  // namespace
 
@@ -32,7 +32,7 @@ bool zkIsDoubleHashName(std::string_view name) noexcept { return name.size() > 2
 
 bool zkIsSingleHashName(std::string_view name) noexcept { return name.size() >= 2 && StartsWithHashes(name, 1); }
 
-TzkErrorCode zkCheckTableNamePart(std::string_view name, bool emptyIsUnknown, bool allowReserved) {
+[[nodiscard]] TzkErrorCode zkCheckTableNamePart(std::string_view name, bool emptyIsUnknown, bool allowReserved) {
   if (const size_t colon = name.find(':'); colon != std::string_view::npos) {
     if (colon + 1 < name.size()) {
       return EzkBaseException::ParkError(
@@ -46,7 +46,7 @@ TzkErrorCode zkCheckTableNamePart(std::string_view name, bool emptyIsUnknown, bo
   return zkValidateObjectName(name, zkErrInvalidTableName, false, allowReserved);
 }
 
-TzkErrorCode zkCheckChildTableNames(std::string_view childPart) {
+[[nodiscard]] TzkErrorCode zkCheckChildTableNames(std::string_view childPart) {
   for (;;) {
     const size_t colon = childPart.find(':');
     const std::string_view piece = childPart.substr(0, colon);
@@ -58,7 +58,7 @@ TzkErrorCode zkCheckChildTableNames(std::string_view childPart) {
   }
 }
 
-TzkErrorCode zkCheckTableName(std::string_view name, bool emptyIsUnknown, bool allowReserved) {
+[[nodiscard]] TzkErrorCode zkCheckTableName(std::string_view name, bool emptyIsUnknown, bool allowReserved) {
   if (name.empty() && emptyIsUnknown) return EmptyIsUnknown(zkErrTableNotFound);
   const size_t colon = name.find(':');
   const std::string_view root = name.substr(0, colon);
@@ -67,7 +67,7 @@ TzkErrorCode zkCheckTableName(std::string_view name, bool emptyIsUnknown, bool a
   return zkCheckChildTableNames(name.substr(colon + 1));
 }
 
-TzkErrorCode zkCheckAliasName(std::string_view name, bool emptyIsUnknown) {
+[[nodiscard]] TzkErrorCode zkCheckAliasName(std::string_view name, bool emptyIsUnknown) {
   if (name.empty() && emptyIsUnknown) return EmptyIsUnknown(zkErrUnknownDatabase);
   return zkValidateObjectName(name, zkErrInvalidAliasName, false, true);
 }

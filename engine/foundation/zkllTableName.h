@@ -29,15 +29,15 @@ bool zkIsSingleHashName(std::string_view name) noexcept;
 // bad name or for a child separator followed by anything (a lone trailing
 // ":" is accepted); 10024 "Table does not exist." for an empty name when
 // `emptyIsUnknown`.
-TzkErrorCode zkCheckTableNamePart(std::string_view name, bool emptyIsUnknown, bool allowReserved);
+[[nodiscard]] TzkErrorCode zkCheckTableNamePart(std::string_view name, bool emptyIsUnknown, bool allowReserved);
 // The child path after the first ":": each piece "." or ".." or a valid
 // name (reserved names allowed); 10039 otherwise.
-TzkErrorCode zkCheckChildTableNames(std::string_view childPart);
+[[nodiscard]] TzkErrorCode zkCheckChildTableNames(std::string_view childPart);
 // A full table name: the root by zkCheckTableNamePart, the children (when
 // any follow the first ":") by zkCheckChildTableNames; an empty name gives
 // 10024 when `emptyIsUnknown`, else 10039.
-TzkErrorCode zkCheckTableName(std::string_view name, bool emptyIsUnknown, bool allowReserved = false);
+[[nodiscard]] TzkErrorCode zkCheckTableName(std::string_view name, bool emptyIsUnknown, bool allowReserved = false);
 // An alias: the object-name rule under 10067 "Invalid alias name." (reserved
 // names allowed); an empty name gives 10014 "Unknown database." when
 // `emptyIsUnknown`.
-TzkErrorCode zkCheckAliasName(std::string_view name, bool emptyIsUnknown);
+[[nodiscard]] TzkErrorCode zkCheckAliasName(std::string_view name, bool emptyIsUnknown);

@@ -186,7 +186,8 @@ bool zkIsObjectNameChar(char c) noexcept {
   }
 }
 
-TzkErrorCode zkValidateObjectName(std::string_view name, TzkErrorCode code, bool allowEmpty, bool allowDollar) {
+[[nodiscard]] TzkErrorCode zkValidateObjectName(std::string_view name, TzkErrorCode code, bool allowEmpty,
+                                                bool allowDollar) {
   const std::string prefix = std::string(zkStdTextPlaceholder) + " ";
   if (name.empty()) {
     if (allowEmpty) return 0;

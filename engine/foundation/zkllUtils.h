@@ -146,7 +146,8 @@ bool zkIsObjectNameChar(char c) noexcept;
 // returns `code`. Checks in order, stopping at the first failure: empty
 // (unless allowEmpty), a blank first or last, more than 128 characters, each
 // character in turn outside the set, a first "$" (unless allowDollar).
-TzkErrorCode zkValidateObjectName(std::string_view name, TzkErrorCode code, bool allowEmpty, bool allowDollar);
+[[nodiscard]] TzkErrorCode zkValidateObjectName(std::string_view name, TzkErrorCode code, bool allowEmpty,
+                                                bool allowDollar);
 // The name cut to 128 characters with each leading blank, each character
 // outside the set and each trailing blank replaced by "_".
 std::string zkMakeValidObjectName(std::string_view name);

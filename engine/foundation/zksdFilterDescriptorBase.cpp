@@ -35,7 +35,7 @@ void ParkConstructorFailure(const std::exception& e) {
 
 // A failure found here, not in a constructor: the standard text says it
 // all; an older parked message must not be picked up for it.
-TzkErrorCode Fail(TzkErrorCode code) {
+[[nodiscard]] TzkErrorCode Fail(TzkErrorCode code) {
   EzkBaseException::SetParkedError(code, {});
   return code;
 }

@@ -45,7 +45,7 @@ class TzkBaseFilterDescriptor : public TzkBaseRegisterableDescriptor {
 
   // Writes the descriptor: the header, then its own data. Returns an error
   // code; the base answers 12289.
-  virtual TzkErrorCode WriteToStream(TStream& stream) const;
+  [[nodiscard]] virtual TzkErrorCode WriteToStream(TStream& stream) const;
 
   // Reads a descriptor: the header, then the class's own data through the
   // stream constructor of the class the header names (registered under
@@ -56,7 +56,8 @@ class TzkBaseFilterDescriptor : public TzkBaseRegisterableDescriptor {
   //          failed; then the failure's text is parked behind the standard
   //          text, so that raising 12289 shows both.
   // Never raises.
-  static TzkErrorCode CreateFromStream(TStream& stream, std::unique_ptr<TzkBaseFilterDescriptor>& descriptor) noexcept;
+  [[nodiscard]] static TzkErrorCode CreateFromStream(TStream& stream,
+                                                     std::unique_ptr<TzkBaseFilterDescriptor>& descriptor) noexcept;
 
  protected:
   // Writes the header with this object's class name (for the writers of

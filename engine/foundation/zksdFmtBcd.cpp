@@ -172,12 +172,15 @@ std::string zkBcdToStr(const TBcd& bcd, char decimalSeparator) {
     while (text.size() > 1 && text.back() == '0') text.pop_back();
     if (text.size() > 1 && text.back() == decimalSeparator) text.pop_back();
   }
-  if (text.empty()) text = "0";
-  // A zero never shows a sign, whatever its sign bit says.
-  if (bcd.IsNegative() && !allZero) text.insert(text.begin(), '-');
-  const std::string zeroPoint = std::string("0") + decimalSeparator + "0";
-  if (text == "-0" || text == zeroPoint || text == "-" + zeroPoint) text = "0";
-  return text;
+  // A zero prints as "0" and never shows a sign, whatever its sign bit says.
+  const char zeroPoint[] = {'0', decimalSeparator, '0'};
+  if (text.empty() || text == "0" || text == std::string_view(zeroPoint, sizeof zeroPoint)) return std::string(1, '0');
+  if (!bcd.IsNegative() || allZero) return text;
+  std::string signedText;
+  signedText.reserve(text.size() + 1);
+  signedText += '-';
+  signedText += text;
+  return signedText;
 }
 
 std::string zkBcdToStr(const TBcd& bcd) { return zkBcdToStr(bcd, DefaultSeparator()); }

@@ -1,6 +1,6 @@
 #include "zksdFieldMapper.h"
 
-#include <cfloat>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -80,7 +80,9 @@ class TzkRoutineMapper final : public TzkBaseFieldMapper {
   TzkRoutineMapper(const TClass& cls, TRoutine routine, const TConv& conv)
       : cls_(cls), routine_(routine), conv_(conv) {}
   const TzkClassInfo& ClassInfo() const noexcept override { return cls_; }
-  TzkErrorCode Convert(const uint8_t* source, uint8_t* target) override { return routine_(conv_, source, target); }
+  [[nodiscard]] TzkErrorCode Convert(const uint8_t* source, uint8_t* target) override {
+    return routine_(conv_, source, target);
+  }
 
  private:
   const TClass& cls_;
@@ -114,8 +116,33 @@ int64_t ReadInteger(TzkFieldType type, const uint8_t* p) noexcept {
   }
 }
 
+// The magnitudes a narrowing float conversion accepts. They are the
+// conversion rule's own round figures, not the target type's true limits
+// (FLT_MAX is 3.4028235E38, the smallest Single 1.4E-45): 3.4E38 is the
+// largest Single a checked conversion stores, and a non-zero value below
+// 1.5E-45 (Single) or 5E-324 (Double) is refused.
+constexpr double kSingleLargest = 3.4E38;
+constexpr double kSingleSmallest = 1.5E-45;
+constexpr double kDoubleLargest = 1.7E308;
+// 5E-324 lies between the smallest double (2^-1074) and the next one, so no
+// double holds it; an Extended is compared with it scaled by 2^1074.
+constexpr double kDoubleSmallestIn2p1074 = 5E-300 / 0x1p-1074 * 1E-24;
+
+// True when the 80-bit Extended at p is non-zero and below 5E-324 in
+// magnitude, judged on its own 64-bit mantissa before any rounding.
+bool IsExtendedBelowSmallestDouble(const uint8_t* p) noexcept {
+  const uint64_t mantissa = zkLoadLE64(p);
+  const int exponent = zkLoadLE16(p + 8) & 0x7FFF;
+  if (mantissa == 0 || exponent == 0x7FFF) return false;
+  // value = mantissa * 2^(max(exponent, 1) - 16383 - 63); exponents far
+  // above the double range make the scaled value huge, never small.
+  const int scale = std::max(exponent, 1) - 16383 - 63 + 1074;
+  return std::ldexp(static_cast<double>(mantissa), scale) < kDoubleSmallestIn2p1074;
+}
+
 // A finite Extended beyond the double range reads as an infinity of its
-// sign (`range` +1); a non-zero one below it as zero (`range` -1).
+// sign (`range` +1); a non-zero one below 5E-324 (which rounds to zero or to
+// the smallest double) as its rounded value with `range` -1.
 double ReadFloat(TzkFieldType type, const uint8_t* p, int& range) noexcept {
   range = 0;
   switch (type) {
@@ -127,7 +154,7 @@ double ReadFloat(TzkFieldType type, const uint8_t* p, int& range) noexcept {
       const double value = zkExtendedToDouble(p);
       const bool special = (zkLoadLE16(p + 8) & 0x7FFF) == 0x7FFF;
       if (!special && std::isinf(value)) range = 1;
-      if (value == 0 && zkLoadLE64(p) != 0) range = -1;
+      if (IsExtendedBelowSmallestDouble(p)) range = -1;
       return value;
     }
     default:
@@ -201,7 +228,7 @@ void StoreInteger(TzkFieldType type, int64_t value, uint8_t* out) noexcept {
 
 // A 64-bit integer into an integer target: clamped under best fit, 10002
 // outside the range when checking.
-TzkErrorCode StoreIntegerChecked(const TConv& c, int64_t value, uint8_t* out) noexcept {
+[[nodiscard]] TzkErrorCode StoreIntegerChecked(const TConv& c, int64_t value, uint8_t* out) noexcept {
   const TIntRange range = IntegerRange(c.target.type);
   if (value < range.min || value > range.max) {
     if (!c.bestFit) return kNoFit;
@@ -249,7 +276,7 @@ void StoreChar(TzkFieldType type, char ch, uint8_t* out) noexcept {
   }
 }
 
-TzkErrorCode StoreText(const TConv& c, std::string_view text, uint8_t* out) {
+[[nodiscard]] TzkErrorCode StoreText(const TConv& c, std::string_view text, uint8_t* out) {
   return zkStoreTextInStringField(c.target, text, c.bestFit, out, c.fs ? c.fs->CodePage : 0);
 }
 
@@ -328,7 +355,8 @@ TBcdShape BcdShape(const TzkMapperTargetFacts& t) noexcept {
 
 // `units` = |x| x 10^scale truncated; `fractionCut` when non-zero digits
 // were cut below the scale; `huge` when |x| is beyond every field.
-TzkErrorCode StoreBcd(const TConv& c, bool negative, uint128 units, bool fractionCut, bool huge, uint8_t* out) {
+[[nodiscard]] TzkErrorCode StoreBcd(const TConv& c, bool negative, uint128 units, bool fractionCut, bool huge,
+                                    uint8_t* out) {
   const TBcdShape shape = BcdShape(c.target);
   const int64_t grid = Pow10(4 - shape.scale);
   const uint128 fieldMax = static_cast<uint128>(Pow10(shape.precision - shape.scale)) *
@@ -346,14 +374,14 @@ TzkErrorCode StoreBcd(const TConv& c, bool negative, uint128 units, bool fractio
   return 0;
 }
 
-TzkErrorCode StoreBcdFromInteger(const TConv& c, int64_t v, uint8_t* out) {
+[[nodiscard]] TzkErrorCode StoreBcdFromInteger(const TConv& c, int64_t v, uint8_t* out) {
   const bool negative = v < 0;
   const uint128 magnitude = negative ? static_cast<uint128>(0 - static_cast<uint64_t>(v)) : static_cast<uint128>(v);
   return StoreBcd(c, negative, magnitude * static_cast<uint128>(Pow10(BcdShape(c.target).scale)), false, false,
                   out);
 }
 
-TzkErrorCode StoreBcdFromRaw(const TConv& c, int64_t raw, uint8_t* out) {
+[[nodiscard]] TzkErrorCode StoreBcdFromRaw(const TConv& c, int64_t raw, uint8_t* out) {
   const bool negative = raw < 0;
   const uint128 magnitude = negative ? static_cast<uint128>(0 - static_cast<uint64_t>(raw)) : static_cast<uint128>(raw);
   const auto grid = static_cast<uint128>(Pow10(4 - BcdShape(c.target).scale));
@@ -364,17 +392,17 @@ TzkErrorCode StoreBcdFromRaw(const TConv& c, int64_t raw, uint8_t* out) {
 
 // The source bytes copied to the start of the target (byte arrays, same
 // types); the rest of the target is untouched.
-TzkErrorCode CopySource(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode CopySource(const TConv& c, const uint8_t* source, uint8_t* target) {
   std::memcpy(target, source, static_cast<size_t>(c.sourceSize));
   return 0;
 }
 
 // Writes nothing: the target keeps the bytes the caller prepared.
-TzkErrorCode LeaveTarget(const TConv&, const uint8_t*, uint8_t*) { return 0; }
+[[nodiscard]] TzkErrorCode LeaveTarget(const TConv&, const uint8_t*, uint8_t*) { return 0; }
 
 // ---- Boolean source ------------------------------------------------------------------
 
-TzkErrorCode BooleanRoutine(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode BooleanRoutine(const TConv& c, const uint8_t* source, uint8_t* target) {
   const uint8_t b = source[0];
   const int64_t signedValue = static_cast<int8_t>(b);
   switch (c.target.type) {
@@ -423,18 +451,18 @@ TzkErrorCode BooleanRoutine(const TConv& c, const uint8_t* source, uint8_t* targ
 
 // ---- Integer sources ------------------------------------------------------------------
 
-TzkErrorCode IntToBoolean(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode IntToBoolean(const TConv& c, const uint8_t* source, uint8_t* target) {
   const int64_t v = ReadInteger(c.sourceType, source);
   if (!c.bestFit && v != 0 && v != 1) return kNoFit;
   target[0] = v != 0 ? 0xFF : 0x00;
   return 0;
 }
 
-TzkErrorCode IntToInteger(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode IntToInteger(const TConv& c, const uint8_t* source, uint8_t* target) {
   return StoreIntegerChecked(c, ReadInteger(c.sourceType, source), target);
 }
 
-TzkErrorCode IntToFloat(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode IntToFloat(const TConv& c, const uint8_t* source, uint8_t* target) {
   const int64_t v = ReadInteger(c.sourceType, source);
   if (c.target.type == zktExtended) {
     StoreExtendedFromInt64(v, target);
@@ -446,7 +474,7 @@ TzkErrorCode IntToFloat(const TConv& c, const uint8_t* source, uint8_t* target) 
   return 0;
 }
 
-TzkErrorCode IntToCurrency(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode IntToCurrency(const TConv& c, const uint8_t* source, uint8_t* target) {
   int64_t v = ReadInteger(c.sourceType, source);
   if (v > kMaxCurrencyWhole || v < -kMaxCurrencyWhole) {
     if (!c.bestFit) return kNoFit;
@@ -456,11 +484,11 @@ TzkErrorCode IntToCurrency(const TConv& c, const uint8_t* source, uint8_t* targe
   return 0;
 }
 
-TzkErrorCode IntToBcd(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode IntToBcd(const TConv& c, const uint8_t* source, uint8_t* target) {
   return StoreBcdFromInteger(c, ReadInteger(c.sourceType, source), target);
 }
 
-TzkErrorCode IntToChar(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode IntToChar(const TConv& c, const uint8_t* source, uint8_t* target) {
   const int64_t v = ReadInteger(c.sourceType, source);
   if (v >= 0 && v <= 9) {
     StoreChar(c.target.type, static_cast<char>('0' + v), target);
@@ -471,7 +499,7 @@ TzkErrorCode IntToChar(const TConv& c, const uint8_t* source, uint8_t* target) {
   return 0;
 }
 
-TzkErrorCode IntToString(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode IntToString(const TConv& c, const uint8_t* source, uint8_t* target) {
   return StoreText(c, std::to_string(ReadInteger(c.sourceType, source)), target);
 }
 
@@ -496,7 +524,7 @@ std::string FloatText(const TConv& c, double x) {
   return zkFloatToStr(x, c.fs ? c.fs->DecimalSeparator : '.');
 }
 
-TzkErrorCode FloatToBoolean(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode FloatToBoolean(const TConv& c, const uint8_t* source, uint8_t* target) {
   int range;
   const double x = ReadFloat(c.sourceType, source, range);
   const double r = Tolerance(c.sourceType);
@@ -513,7 +541,7 @@ TzkErrorCode FloatToBoolean(const TConv& c, const uint8_t* source, uint8_t* targ
   return c.bestFit || std::fabs(x - 1.0) <= r ? 0 : kNoFit;
 }
 
-TzkErrorCode FloatToInteger(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode FloatToInteger(const TConv& c, const uint8_t* source, uint8_t* target) {
   int range;
   const double x = ReadFloat(c.sourceType, source, range);
   const TIntRange bounds = IntegerRange(c.target.type);
@@ -540,27 +568,28 @@ TzkErrorCode FloatToInteger(const TConv& c, const uint8_t* source, uint8_t* targ
   return 0;
 }
 
-// Float-to-float: NaN and infinities are kept (every float type holds
-// them); a finite value beyond the target's range is clamped to its
-// largest value (best fit) or gives 10002; a non-zero value that becomes
-// zero gives 10002 when checking.
-TzkErrorCode FloatToFloat(const TConv& c, const uint8_t* source, uint8_t* target) {
+// Float-to-float. Widening stores the value as it is; so does narrowing for
+// NaN and infinities (every float type holds them). Narrowing (Double or
+// Extended into Single, Extended into Double) accepts magnitudes up to
+// 3.4E38 or 1.7E308: beyond, best fit stores that bound with the value's
+// sign and checking gives 10002. Checking also gives 10002 for a non-zero
+// value below 1.5E-45 or 5E-324; best fit rounds it (to zero or the
+// smallest denormal).
+[[nodiscard]] TzkErrorCode FloatToFloat(const TConv& c, const uint8_t* source, uint8_t* target) {
   int range;
   double x = ReadFloat(c.sourceType, source, range);
-  if (range != 0) {
-    if (!c.bestFit) return kNoFit;
-    if (range > 0) x = std::copysign(DBL_MAX, x);
-  }
-  if (c.target.type == zktSingle && std::isfinite(x)) {
-    const auto f = static_cast<float>(x);
-    if (std::isinf(f)) {
+  const bool toSingle = c.target.type == zktSingle;
+  const bool narrowing = toSingle || (c.target.type == zktDouble && c.sourceType == zktExtended);
+  const bool special = std::isnan(x) || (std::isinf(x) && range == 0);
+  if (narrowing && !special) {
+    const double largest = toSingle ? kSingleLargest : kDoubleLargest;
+    const bool tiny = range < 0 || (toSingle && x != 0 && std::fabs(x) < kSingleSmallest);
+    if (range > 0 || std::fabs(x) > largest) {
       if (!c.bestFit) return kNoFit;
-      zkStoreLEFloat(target, std::copysign(FLT_MAX, static_cast<float>(x)));
-      return 0;
+      x = std::copysign(largest, x);
+    } else if (tiny && !c.bestFit) {
+      return kNoFit;
     }
-    if (f == 0 && x != 0 && !c.bestFit) return kNoFit;
-    zkStoreLEFloat(target, f);
-    return 0;
   }
   StoreFloat(c.target.type, x, target);
   return 0;
@@ -569,7 +598,7 @@ TzkErrorCode FloatToFloat(const TConv& c, const uint8_t* source, uint8_t* target
 // NaN stores 0 and infinities the clamped bound under best fit; checking
 // gives 10002 for them. Exactness is judged on the value's 15-digit
 // decimal text, so 0.1 is 0.1000 and not a value with fourteen more digits.
-TzkErrorCode FloatToCurrency(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode FloatToCurrency(const TConv& c, const uint8_t* source, uint8_t* target) {
   int range;
   const double x = ReadFloat(c.sourceType, source, range);
   int64_t raw;
@@ -596,7 +625,7 @@ TzkErrorCode FloatToCurrency(const TConv& c, const uint8_t* source, uint8_t* tar
   return 0;
 }
 
-TzkErrorCode FloatToBcd(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode FloatToBcd(const TConv& c, const uint8_t* source, uint8_t* target) {
   int range;
   const double x = ReadFloat(c.sourceType, source, range);
   if (std::isnan(x)) return c.bestFit ? StoreBcd(c, false, 0, false, false, target) : kNoFit;
@@ -606,7 +635,7 @@ TzkErrorCode FloatToBcd(const TConv& c, const uint8_t* source, uint8_t* target) 
   return StoreBcd(c, d.Negative, scaled.value, scaled.dropped, scaled.huge, target);
 }
 
-TzkErrorCode FloatToChar(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode FloatToChar(const TConv& c, const uint8_t* source, uint8_t* target) {
   int range;
   const double x = ReadFloat(c.sourceType, source, range);
   if (x >= 0 && x <= 9 && x == std::trunc(x)) {
@@ -618,7 +647,7 @@ TzkErrorCode FloatToChar(const TConv& c, const uint8_t* source, uint8_t* target)
   return 0;
 }
 
-TzkErrorCode FloatToString(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode FloatToString(const TConv& c, const uint8_t* source, uint8_t* target) {
   int range;
   return StoreText(c, FloatText(c, ReadFloat(c.sourceType, source, range)), target);
 }
@@ -634,33 +663,33 @@ int64_t RoundRaw(int64_t raw) noexcept {
   return q;
 }
 
-TzkErrorCode CurrToBoolean(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode CurrToBoolean(const TConv& c, const uint8_t* source, uint8_t* target) {
   const int64_t v = zkLoadLEInt64(source);
   if (!c.bestFit && v != 0 && v != zkCurrencyScale) return kNoFit;
   target[0] = v != 0 ? 0xFF : 0x00;
   return 0;
 }
 
-TzkErrorCode CurrToInteger(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode CurrToInteger(const TConv& c, const uint8_t* source, uint8_t* target) {
   const int64_t v = zkLoadLEInt64(source);
   if (!c.bestFit && v % zkCurrencyScale != 0) return kNoFit;
   return StoreIntegerChecked(c, RoundRaw(v), target);
 }
 
-TzkErrorCode CurrToFloat(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode CurrToFloat(const TConv& c, const uint8_t* source, uint8_t* target) {
   StoreFloat(c.target.type, zkCurrencyToDouble(Currency::FromRaw(zkLoadLEInt64(source))), target);
   return 0;
 }
 
 // The raw value copied; -2^63, below the lowest Currency value, becomes
 // the lowest value.
-TzkErrorCode CurrToCurrency(const TConv&, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode CurrToCurrency(const TConv&, const uint8_t* source, uint8_t* target) {
   const int64_t v = zkLoadLEInt64(source);
   zkStoreLEInt64(target, v == INT64_MIN ? -INT64_MAX : v);
   return 0;
 }
 
-TzkErrorCode CurrToBcd(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode CurrToBcd(const TConv& c, const uint8_t* source, uint8_t* target) {
   return StoreBcdFromRaw(c, zkLoadLEInt64(source), target);
 }
 
@@ -669,7 +698,7 @@ std::string CurrText(const TConv& c, int64_t raw) {
   return zkCurrencyToStr(Currency::FromRaw(raw), c.fs ? c.fs->DecimalSeparator : '.');
 }
 
-TzkErrorCode CurrToChar(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode CurrToChar(const TConv& c, const uint8_t* source, uint8_t* target) {
   const int64_t v = zkLoadLEInt64(source);
   if (v >= 0 && v <= 9 * zkCurrencyScale && v % zkCurrencyScale == 0) {
     StoreChar(c.target.type, static_cast<char>('0' + v / zkCurrencyScale), target);
@@ -680,7 +709,7 @@ TzkErrorCode CurrToChar(const TConv& c, const uint8_t* source, uint8_t* target) 
   return 0;
 }
 
-TzkErrorCode CurrToString(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode CurrToString(const TConv& c, const uint8_t* source, uint8_t* target) {
   return StoreText(c, CurrText(c, zkLoadLEInt64(source)), target);
 }
 
@@ -692,26 +721,26 @@ TzkErrorCode CurrToString(const TConv& c, const uint8_t* source, uint8_t* target
 
 constexpr int64_t kMsPerDay = zkMSecsPerDay;
 
-TzkErrorCode Invalid(const TConv& c) noexcept { return c.bestFit ? zkFieldMapStoreNull : kNoFit; }
+[[nodiscard]] TzkErrorCode Invalid(const TConv& c) noexcept { return c.bestFit ? zkFieldMapStoreNull : kNoFit; }
 
 bool ValidDay(int64_t day) noexcept { return day >= zkMinDayNumber && day <= zkMaxDayNumber; }
 
 TDateTime DayToDateTime(int64_t day) noexcept { return static_cast<TDateTime>(day - zkDateDelta); }
 
-TzkErrorCode DateToDateTime(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode DateToDateTime(const TConv& c, const uint8_t* source, uint8_t* target) {
   const int64_t day = zkLoadLEInt32(source);
   if (!ValidDay(day)) return Invalid(c);
   zkStoreLEDouble(target, static_cast<double>(day * kMsPerDay));
   return 0;
 }
 
-TzkErrorCode DateToString(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode DateToString(const TConv& c, const uint8_t* source, uint8_t* target) {
   const int64_t day = zkLoadLEInt32(source);
   if (!ValidDay(day)) return Invalid(c);
   return StoreText(c, zkDateToStr(DayToDateTime(day), *c.fs), target);
 }
 
-TzkErrorCode TimeToString(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode TimeToString(const TConv& c, const uint8_t* source, uint8_t* target) {
   const int64_t ms = zkLoadLEInt32(source);
   if (ms < 0 || ms >= kMsPerDay) return Invalid(c);
   return StoreText(c, zkTimeToStr(static_cast<double>(ms) / kMsPerDay, *c.fs), target);
@@ -728,7 +757,7 @@ bool SplitDateTime(double t, int64_t& day, int64_t& ms, bool& exact) noexcept {
   return true;
 }
 
-TzkErrorCode DateTimeToDate(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode DateTimeToDate(const TConv& c, const uint8_t* source, uint8_t* target) {
   int64_t day;
   int64_t ms;
   bool exact;
@@ -738,7 +767,7 @@ TzkErrorCode DateTimeToDate(const TConv& c, const uint8_t* source, uint8_t* targ
   return 0;
 }
 
-TzkErrorCode DateTimeToTime(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode DateTimeToTime(const TConv& c, const uint8_t* source, uint8_t* target) {
   int64_t day;
   int64_t ms;
   bool exact;
@@ -748,7 +777,7 @@ TzkErrorCode DateTimeToTime(const TConv& c, const uint8_t* source, uint8_t* targ
   return 0;
 }
 
-TzkErrorCode DateTimeToString(const TConv& c, const uint8_t* source, uint8_t* target) {
+[[nodiscard]] TzkErrorCode DateTimeToString(const TConv& c, const uint8_t* source, uint8_t* target) {
   int64_t day;
   int64_t ms;
   bool exact;

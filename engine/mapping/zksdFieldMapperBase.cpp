@@ -123,8 +123,8 @@ int32_t zkStringFieldCapacity(const TzkMapperTargetFacts& target) noexcept {
   return std::max(capacity, int32_t{0});
 }
 
-TzkErrorCode zkStoreTextInStringField(const TzkMapperTargetFacts& target, std::string_view text, bool truncate,
-                                      uint8_t* out, int codePage) {
+[[nodiscard]] TzkErrorCode zkStoreTextInStringField(const TzkMapperTargetFacts& target, std::string_view text,
+                                                    bool truncate, uint8_t* out, int codePage) {
   const auto capacity = static_cast<size_t>(zkStringFieldCapacity(target));
   if (target.type == zktWideString) {
     const TzkWideString wide = zkStringToWideString(text, codePage);

@@ -82,7 +82,7 @@ class TzkBaseFieldMapper : public TzkObject, public IzkClassIdentity {
   TzkBaseFieldMapper& operator=(const TzkBaseFieldMapper&) = delete;
 
   // Converts one value (contract above).
-  virtual TzkErrorCode Convert(const uint8_t* source, uint8_t* target) = 0;
+  [[nodiscard]] virtual TzkErrorCode Convert(const uint8_t* source, uint8_t* target) = 0;
 
   // Appends the class at the end of the cell (no duplicate check).
   static void RegisterMapping(const TClass& mapperClass, TzkFieldType sourceType, TzkFieldType targetType);
@@ -133,5 +133,5 @@ int32_t zkStringFieldCapacity(const TzkMapperTargetFacts& target) noexcept;
 // the characters converted to UTF-16 and a zero unit. A text longer than the
 // capacity is cut to it when `truncate` is set (never inside a character),
 // otherwise 10002 with nothing written. Never writes past target.length.
-TzkErrorCode zkStoreTextInStringField(const TzkMapperTargetFacts& target, std::string_view text, bool truncate,
-                                      uint8_t* out, int codePage = 0);
+[[nodiscard]] TzkErrorCode zkStoreTextInStringField(const TzkMapperTargetFacts& target, std::string_view text,
+                                                    bool truncate, uint8_t* out, int codePage = 0);

@@ -49,7 +49,7 @@ class TzkBaseFieldMapperEngine : public TzkBaseRegisterableEngine {
   // Fills the target field of `targetRecord` from `sourceRecord` (records
   // in the layouts of the two tables): 0, or the error that fails the
   // record.
-  virtual TzkErrorCode MapField(const uint8_t* sourceRecord, uint8_t* targetRecord) = 0;
+  [[nodiscard]] virtual TzkErrorCode MapField(const uint8_t* sourceRecord, uint8_t* targetRecord) = 0;
 
   // The engine of the descriptor's class; 15503 "Unknown FieldMapper
   // engine: "<name>"" when no class is registered under the engine name.

@@ -142,7 +142,7 @@ std::u16string BytesToWide(std::string_view bytes) {
   return text;
 }
 
-TzkErrorCode StoreInteger(const TzkTextFieldFacts& target, int64_t value, bool bestFit, uint8_t* out) {
+[[nodiscard]] TzkErrorCode StoreInteger(const TzkTextFieldFacts& target, int64_t value, bool bestFit, uint8_t* out) {
   switch (target.type) {
     case zktBoolean:
       out[0] = value != 0 ? kBooleanTrue : 0;
@@ -196,7 +196,7 @@ TzkErrorCode StoreInteger(const TzkTextFieldFacts& target, int64_t value, bool b
   }
 }
 
-TzkErrorCode StoreFloat(const TzkTextFieldFacts& target, double value, bool bestFit, uint8_t* out) {
+[[nodiscard]] TzkErrorCode StoreFloat(const TzkTextFieldFacts& target, double value, bool bestFit, uint8_t* out) {
   if (std::isnan(value)) {
     if (!bestFit) return zkErrInvalidFieldTransformation;
     value = 0;
@@ -236,7 +236,7 @@ TzkErrorCode StoreFloat(const TzkTextFieldFacts& target, double value, bool best
   }
 }
 
-TzkErrorCode StoreCurrency(const TzkTextFieldFacts& target, Currency value, bool bestFit, uint8_t* out) {
+[[nodiscard]] TzkErrorCode StoreCurrency(const TzkTextFieldFacts& target, Currency value, bool bestFit, uint8_t* out) {
   if (value.Raw == std::numeric_limits<int64_t>::min()) {
     if (!bestFit) return zkErrInvalidFieldTransformation;
     value.Raw = -kCurrencyMaxRaw;
@@ -247,7 +247,7 @@ TzkErrorCode StoreCurrency(const TzkTextFieldFacts& target, Currency value, bool
   return 0;
 }
 
-TzkErrorCode StoreBcd(const TzkTextFieldFacts& target, const TBcd& value, bool bestFit, uint8_t* out) {
+[[nodiscard]] TzkErrorCode StoreBcd(const TzkTextFieldFacts& target, const TBcd& value, bool bestFit, uint8_t* out) {
   const int precision = target.units;
   const int scale = target.decimals;
   if (precision < 1 || precision > zkMaxBcdPrecision || scale < 0 || scale > precision || !zkIsValidBcd(value)) {
@@ -600,8 +600,8 @@ namespace {
 
 // A character read as a one-character number text into a scalar target.
 // `letters`: T/Y and F/N are Boolean words (Char sources).
-TzkErrorCode StoreCharScalar(char16_t c, bool letters, const TzkTextFieldFacts& target, bool bestFit,
-                             uint8_t* out) {
+[[nodiscard]] TzkErrorCode StoreCharScalar(char16_t c, bool letters, const TzkTextFieldFacts& target, bool bestFit,
+                                           uint8_t* out) {
   const bool digit = c >= u'0' && c <= u'9';
   if (target.type == zktBoolean) {
     if (letters && (c == u'T' || c == u'Y')) {

@@ -91,7 +91,7 @@ class TzkGuidMapper : public TzkBaseFieldMapper {
  public:
   ZK_CLASS_INFO(TClass)
   explicit TzkGuidMapper(const TzkTextFieldFacts& target);
-  TzkErrorCode Convert(const uint8_t* source, uint8_t* target) override;
+  [[nodiscard]] TzkErrorCode Convert(const uint8_t* source, uint8_t* target) override;
 
  private:
   TzkTextFieldFacts target_;
@@ -121,10 +121,11 @@ class TzkTextToTextMapper : public TzkBaseFieldMapper {
   void WriteWide(std::u16string_view text, uint8_t* out) const noexcept;
   // Encodes wide text into the 8-bit target in `codePage` by the cutting or
   // checking rule; `routine` names the routine in error actions.
-  TzkErrorCode EncodeInto(std::u16string_view text, int codePage, const char* routine, uint8_t* out) const;
+  [[nodiscard]] TzkErrorCode EncodeInto(std::u16string_view text, int codePage, const char* routine,
+                                        uint8_t* out) const;
   // Puts wide text into the WideString target by the cutting or checking
   // rule.
-  TzkErrorCode PutWide(std::u16string_view text, bool emptyOnLoss, uint8_t* out) const;
+  [[nodiscard]] TzkErrorCode PutWide(std::u16string_view text, bool emptyOnLoss, uint8_t* out) const;
 
   TzkTextFieldFacts source_;
   TzkTextFieldFacts target_;
@@ -137,9 +138,9 @@ class TzkTextToTextMapper : public TzkBaseFieldMapper {
 // differ only in their pair of types.
 class TzkAnsiToAnsiTextMapper : public TzkTextToTextMapper {
  public:
-  TzkErrorCode Convert(const uint8_t* source, uint8_t* target) override;
+  [[nodiscard]] TzkErrorCode Convert(const uint8_t* source, uint8_t* target) override;
   // Converts a text of the source's code page (any length).
-  TzkErrorCode ConvertText(std::string_view text, uint8_t* target) const;
+  [[nodiscard]] TzkErrorCode ConvertText(std::string_view text, uint8_t* target) const;
 
  protected:
   TzkAnsiToAnsiTextMapper(const TzkTextFieldFacts& source, const TzkTextFieldFacts& target, bool bestFit);
@@ -182,8 +183,8 @@ class TzkWideStringToAnsiStringMapper : public TzkTextToTextMapper {
  public:
   ZK_CLASS_INFO(TClass)
   TzkWideStringToAnsiStringMapper(const TzkTextFieldFacts& source, const TzkTextFieldFacts& target, bool bestFit);
-  TzkErrorCode Convert(const uint8_t* source, uint8_t* target) override;
-  TzkErrorCode ConvertWideText(std::u16string_view text, uint8_t* target) const;
+  [[nodiscard]] TzkErrorCode Convert(const uint8_t* source, uint8_t* target) override;
+  [[nodiscard]] TzkErrorCode ConvertWideText(std::u16string_view text, uint8_t* target) const;
 
  private:
   const char* routine_;
@@ -195,8 +196,8 @@ class TzkAnsiStringToWideStringMapper : public TzkTextToTextMapper {
  public:
   ZK_CLASS_INFO(TClass)
   TzkAnsiStringToWideStringMapper(const TzkTextFieldFacts& source, const TzkTextFieldFacts& target, bool bestFit);
-  TzkErrorCode Convert(const uint8_t* source, uint8_t* target) override;
-  TzkErrorCode ConvertText(std::string_view text, uint8_t* target) const;
+  [[nodiscard]] TzkErrorCode Convert(const uint8_t* source, uint8_t* target) override;
+  [[nodiscard]] TzkErrorCode ConvertText(std::string_view text, uint8_t* target) const;
 
  private:
   const char* routine_;
@@ -207,8 +208,8 @@ class TzkWideStringToWideStringMapper : public TzkTextToTextMapper {
  public:
   ZK_CLASS_INFO(TClass)
   TzkWideStringToWideStringMapper(const TzkTextFieldFacts& source, const TzkTextFieldFacts& target, bool bestFit);
-  TzkErrorCode Convert(const uint8_t* source, uint8_t* target) override;
-  TzkErrorCode ConvertWideText(std::u16string_view text, uint8_t* target) const;
+  [[nodiscard]] TzkErrorCode Convert(const uint8_t* source, uint8_t* target) override;
+  [[nodiscard]] TzkErrorCode ConvertWideText(std::u16string_view text, uint8_t* target) const;
 };
 
 // ---- Characters ---------------------------------------------------------------------
@@ -226,7 +227,7 @@ class TzkCharMapper : public TzkBaseFieldMapper {
  public:
   ZK_CLASS_INFO(TClass)
   TzkCharMapper(const TzkTextFieldFacts& source, const TzkTextFieldFacts& target, bool bestFit);
-  TzkErrorCode Convert(const uint8_t* source, uint8_t* target) override;
+  [[nodiscard]] TzkErrorCode Convert(const uint8_t* source, uint8_t* target) override;
 
  private:
   TzkTextFieldFacts source_;
@@ -239,7 +240,7 @@ class TzkWideCharMapper : public TzkBaseFieldMapper {
  public:
   ZK_CLASS_INFO(TClass)
   TzkWideCharMapper(const TzkTextFieldFacts& source, const TzkTextFieldFacts& target, bool bestFit);
-  TzkErrorCode Convert(const uint8_t* source, uint8_t* target) override;
+  [[nodiscard]] TzkErrorCode Convert(const uint8_t* source, uint8_t* target) override;
 
  private:
   TzkTextFieldFacts source_;
@@ -261,7 +262,7 @@ class TzkByteArrayMapper : public TzkTextToTextMapper {
  public:
   ZK_CLASS_INFO(TClass)
   TzkByteArrayMapper(const TzkTextFieldFacts& source, const TzkTextFieldFacts& target, bool bestFit);
-  TzkErrorCode Convert(const uint8_t* source, uint8_t* target) override;
+  [[nodiscard]] TzkErrorCode Convert(const uint8_t* source, uint8_t* target) override;
   // Whether a routine exists for the pair and mode (GetMapper asks).
   static bool HasRoutine(const TzkTextFieldFacts& source, const TzkTextFieldFacts& target, bool bestFit);
 
@@ -305,7 +306,7 @@ class TzkByteArrayMapper : public TzkTextToTextMapper {
 // 0001-01-01, a time 00:00, a GUID leaves the target as it is.
 class TzkTextToScalarMapper : public TzkBaseFieldMapper {
  public:
-  TzkErrorCode Convert(const uint8_t* source, uint8_t* target) override;
+  [[nodiscard]] TzkErrorCode Convert(const uint8_t* source, uint8_t* target) override;
 
   // The settings read from the source locale.
   struct TSettings {
@@ -323,7 +324,7 @@ class TzkTextToScalarMapper : public TzkBaseFieldMapper {
 
   // The wide text read into the target (every target but ByteArray, Char
   // and WideChar).
-  TzkErrorCode StoreParsed(std::u16string_view text, uint8_t* out) const;
+  [[nodiscard]] TzkErrorCode StoreParsed(std::u16string_view text, uint8_t* out) const;
 
   TzkTextFieldFacts source_;
   TzkTextFieldFacts target_;

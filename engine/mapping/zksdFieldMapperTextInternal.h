@@ -44,16 +44,16 @@ std::u16string BytesToWide(std::string_view bytes);
 // Currency, BCD). A value the target cannot hold gives 10002, or under best
 // fit the nearest value the target holds. Integers into Currency and BCD are
 // whole units.
-TzkErrorCode StoreInteger(const TzkTextFieldFacts& target, int64_t value, bool bestFit, uint8_t* out);
+[[nodiscard]] TzkErrorCode StoreInteger(const TzkTextFieldFacts& target, int64_t value, bool bestFit, uint8_t* out);
 // Floating targets only (Single, Double, Extended); an infinity stands for
 // a value beyond every range.
-TzkErrorCode StoreFloat(const TzkTextFieldFacts& target, double value, bool bestFit, uint8_t* out);
+[[nodiscard]] TzkErrorCode StoreFloat(const TzkTextFieldFacts& target, double value, bool bestFit, uint8_t* out);
 // Currency and BCD targets: a currency value (BCD targets rescale it to
 // their precision and scale).
-TzkErrorCode StoreCurrency(const TzkTextFieldFacts& target, Currency value, bool bestFit, uint8_t* out);
+[[nodiscard]] TzkErrorCode StoreCurrency(const TzkTextFieldFacts& target, Currency value, bool bestFit, uint8_t* out);
 // BCD targets: the value rescaled to precision = units and scale = decimals
 // (fraction digits beyond the scale are cut; best fit clamps integer
 // overflow to the largest value of the precision), stored as currency.
-TzkErrorCode StoreBcd(const TzkTextFieldFacts& target, const TBcd& value, bool bestFit, uint8_t* out);
+[[nodiscard]] TzkErrorCode StoreBcd(const TzkTextFieldFacts& target, const TBcd& value, bool bestFit, uint8_t* out);
 
 }  // namespace zkmap_detail

@@ -44,7 +44,7 @@ class TzkBaseRecordMapperEngine : public TzkBaseRegisterableEngine {
   // Fills `targetRecord` (prepared by the caller as a new record of the
   // target table) from `sourceRecord`: 0, or the first field's error (the
   // target record is then partly filled and to be abandoned).
-  virtual TzkErrorCode MapRecord(const uint8_t* sourceRecord, uint8_t* targetRecord) = 0;
+  [[nodiscard]] virtual TzkErrorCode MapRecord(const uint8_t* sourceRecord, uint8_t* targetRecord) = 0;
 
   // The engine of the descriptor's class; 15503 "Unknown RecordMapper
   // engine: "<name>"" when no class is registered under the engine name.

@@ -62,18 +62,18 @@ class TzkBlobMapper : public TzkBaseFieldMapper {
  public:
   ZK_CLASS_INFO(TClass)
   explicit TzkBlobMapper(const TzkBlobMapperContext& context);
-  TzkErrorCode Convert(const uint8_t* source, uint8_t* target) override;
+  [[nodiscard]] TzkErrorCode Convert(const uint8_t* source, uint8_t* target) override;
 
   // Bytes copied per read and write.
   static constexpr uint32_t kCopyPiece = 65536;
 
  protected:
   // The whole source BLOB into `bytes` (fewer bytes when it ends early).
-  TzkErrorCode ReadSourceBlob(TzkBlobNumber number, std::string& bytes);
+  [[nodiscard]] TzkErrorCode ReadSourceBlob(TzkBlobNumber number, std::string& bytes);
   // A new target BLOB with the bytes (no bytes: result 1, number 0).
-  TzkErrorCode WriteTargetBlob(std::string_view bytes, uint8_t* target);
+  [[nodiscard]] TzkErrorCode WriteTargetBlob(std::string_view bytes, uint8_t* target);
   // The source BLOB copied into a new target BLOB.
-  TzkErrorCode CopyBlob(TzkBlobNumber number, uint8_t* target);
+  [[nodiscard]] TzkErrorCode CopyBlob(TzkBlobNumber number, uint8_t* target);
   static TzkBlobNumber SourceNumber(const uint8_t* source) noexcept;
   static void SetTargetNumber(uint8_t* target, TzkBlobNumber number) noexcept;
   // FreeBlob of a BLOB this mapper created, keeping the parked message of
@@ -88,7 +88,7 @@ class TzkBlobMemoToBlobMemoMapper : public TzkBlobMapper {
  public:
   ZK_CLASS_INFO(TClass)
   explicit TzkBlobMemoToBlobMemoMapper(const TzkBlobMapperContext& context);
-  TzkErrorCode Convert(const uint8_t* source, uint8_t* target) override;
+  [[nodiscard]] TzkErrorCode Convert(const uint8_t* source, uint8_t* target) override;
   bool Translates() const noexcept { return translate_; }
 
  private:
@@ -99,21 +99,21 @@ class TzkBlobMemoToBlobWideMemoMapper : public TzkBlobMapper {
  public:
   ZK_CLASS_INFO(TClass)
   explicit TzkBlobMemoToBlobWideMemoMapper(const TzkBlobMapperContext& context);
-  TzkErrorCode Convert(const uint8_t* source, uint8_t* target) override;
+  [[nodiscard]] TzkErrorCode Convert(const uint8_t* source, uint8_t* target) override;
 };
 
 class TzkBlobWideMemoToBlobMemoMapper : public TzkBlobMapper {
  public:
   ZK_CLASS_INFO(TClass)
   explicit TzkBlobWideMemoToBlobMemoMapper(const TzkBlobMapperContext& context);
-  TzkErrorCode Convert(const uint8_t* source, uint8_t* target) override;
+  [[nodiscard]] TzkErrorCode Convert(const uint8_t* source, uint8_t* target) override;
 };
 
 // ShortString, NullString and WideString to Blob, BlobMemo, BlobGraphic and
 // BlobWideMemo.
 class TzkTextToBlobMapper : public TzkBlobMapper {
  public:
-  TzkErrorCode Convert(const uint8_t* source, uint8_t* target) override;
+  [[nodiscard]] TzkErrorCode Convert(const uint8_t* source, uint8_t* target) override;
 
  protected:
   explicit TzkTextToBlobMapper(const TzkBlobMapperContext& context);
@@ -145,7 +145,7 @@ class TzkBlobToNullStringMapper : public TzkBlobMapper {
  public:
   ZK_CLASS_INFO(TClass)
   explicit TzkBlobToNullStringMapper(const TzkBlobMapperContext& context);
-  TzkErrorCode Convert(const uint8_t* source, uint8_t* target) override;
+  [[nodiscard]] TzkErrorCode Convert(const uint8_t* source, uint8_t* target) override;
 
  private:
   std::unique_ptr<TzkNullStringToNullStringMapper> text_;
@@ -155,7 +155,7 @@ class TzkBlobToShortStringMapper : public TzkBlobMapper {
  public:
   ZK_CLASS_INFO(TClass)
   explicit TzkBlobToShortStringMapper(const TzkBlobMapperContext& context);
-  TzkErrorCode Convert(const uint8_t* source, uint8_t* target) override;
+  [[nodiscard]] TzkErrorCode Convert(const uint8_t* source, uint8_t* target) override;
 
  private:
   std::unique_ptr<TzkShortStringToShortStringMapper> text_;
@@ -165,7 +165,7 @@ class TzkBlobToWideStringMapper : public TzkBlobMapper {
  public:
   ZK_CLASS_INFO(TClass)
   explicit TzkBlobToWideStringMapper(const TzkBlobMapperContext& context);
-  TzkErrorCode Convert(const uint8_t* source, uint8_t* target) override;
+  [[nodiscard]] TzkErrorCode Convert(const uint8_t* source, uint8_t* target) override;
 
  private:
   std::unique_ptr<TzkWideStringToWideStringMapper> text_;
@@ -175,7 +175,7 @@ class TzkBlobWideMemoToAnsiStringMapper : public TzkBlobMapper {
  public:
   ZK_CLASS_INFO(TClass)
   explicit TzkBlobWideMemoToAnsiStringMapper(const TzkBlobMapperContext& context);
-  TzkErrorCode Convert(const uint8_t* source, uint8_t* target) override;
+  [[nodiscard]] TzkErrorCode Convert(const uint8_t* source, uint8_t* target) override;
 
  private:
   std::unique_ptr<TzkWideStringToAnsiStringMapper> text_;
@@ -185,7 +185,7 @@ class TzkBlobWideMemoToWideStringMapper : public TzkBlobMapper {
  public:
   ZK_CLASS_INFO(TClass)
   explicit TzkBlobWideMemoToWideStringMapper(const TzkBlobMapperContext& context);
-  TzkErrorCode Convert(const uint8_t* source, uint8_t* target) override;
+  [[nodiscard]] TzkErrorCode Convert(const uint8_t* source, uint8_t* target) override;
 
  private:
   std::unique_ptr<TzkWideStringToWideStringMapper> text_;

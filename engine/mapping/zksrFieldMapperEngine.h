@@ -41,7 +41,7 @@ class TzkFieldMapperEngine : public TzkBaseFieldMapperEngine {
 
   void Start() override;
   void Finish() override;
-  TzkErrorCode MapField(const uint8_t* sourceRecord, uint8_t* targetRecord) override;
+  [[nodiscard]] TzkErrorCode MapField(const uint8_t* sourceRecord, uint8_t* targetRecord) override;
 
   int32_t GetTargetFieldIndex() const noexcept { return targetIndex_; }
   int32_t GetSourceFieldIndex() const noexcept { return sourceIndex_; }  // -1 without a source

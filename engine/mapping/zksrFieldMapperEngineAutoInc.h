@@ -32,7 +32,7 @@ class TzkFieldMapperEngineAutoInc : public TzkBaseFieldMapperEngine {
 
   void Start() override;
   void Finish() override;
-  TzkErrorCode MapField(const uint8_t* sourceRecord, uint8_t* targetRecord) override;
+  [[nodiscard]] TzkErrorCode MapField(const uint8_t* sourceRecord, uint8_t* targetRecord) override;
 
   uint32_t GetCounter() const noexcept { return counter_; }
 

@@ -32,7 +32,7 @@ class TzkRecordMapperEngine : public TzkBaseRecordMapperEngine {
 
   void Start() override;
   void Finish() override;
-  TzkErrorCode MapRecord(const uint8_t* sourceRecord, uint8_t* targetRecord) override;
+  [[nodiscard]] TzkErrorCode MapRecord(const uint8_t* sourceRecord, uint8_t* targetRecord) override;
 
   size_t GetFieldEngineCount() const noexcept { return engines_.size(); }
   TzkBaseFieldMapperEngine* GetFieldEngine(size_t index) const { return engines_.at(index).get(); }

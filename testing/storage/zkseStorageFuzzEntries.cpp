@@ -84,11 +84,13 @@ void ExerciseTableFile(TzkBufferManager& manager, TzkBaseFile& file) {
   Step([&] { engine = TzkBaseStreamEngine::CreateForDictionary(dictionary, main, nullptr); });
   TStringList names;
   if (engine) {
-    Step([&] { engine->ListStreams(nullptr, names); });
+    // Reads only explore the file: a refusing code is as good a result as a
+    // stream, so it is dropped.
+    Step([&] { static_cast<void>(engine->ListStreams(nullptr, names)); });
     for (int32_t i = 0; i < names.Count(); ++i) {
       Step([&] {
         TzkMemoryStream stream;
-        engine->ReadStream(nullptr, names.Get(i), stream);
+        static_cast<void>(engine->ReadStream(nullptr, names.Get(i), stream));
       });
     }
   }
@@ -113,9 +115,9 @@ void ExerciseTableFile(TzkBufferManager& manager, TzkBaseFile& file) {
       TzkMemoryStream stream;
       std::vector<uint8_t> bytes(5000, 0x5A);
       stream.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
-      engine->WriteStream(t, "Fuzz", stream);
-      engine->WriteStream(t, "DICT", stream);
-      if (names.Count() > 0) engine->DeleteStream(t, names.Get(0));
+      zkCheckError(engine->WriteStream(t, "Fuzz", stream));
+      zkCheckError(engine->WriteStream(t, "DICT", stream));
+      if (names.Count() > 0) zkCheckError(engine->DeleteStream(t, names.Get(0)));
     }
     {
       TzkBlockAccess sub(file, 45, "fuzz", &main);

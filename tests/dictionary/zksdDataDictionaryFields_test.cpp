@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "zkllFormat.h"
 #include "zkllVariant.h"
 #include "zksdDataDictionary.h"
 #include "zksdDictionaryTestUtils.h"
@@ -171,7 +172,7 @@ TEST(RecordLayout, VersionOneKeepsTheBitmapAtTheLogicalLength) {
 
 TEST(RecordLayout, ThirtyThreeFieldsNeedTwoBitmapWords) {
   TzkDataDictionary d;
-  for (int i = 0; i < 33; ++i) AddField(d, "F" + std::to_string(i), zktBoolean);
+  for (int i = 0; i < 33; ++i) AddField(d, zkFormat("F%d", i), zktBoolean);
   const TzkFieldsDescriptor& f = *d.GetFieldsDescriptor();
   EXPECT_EQ(f.GetLogRecLen(), 33);
   EXPECT_EQ(f.GetLogRecLenAlign(), 36);

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "zkllFormat.h"
 #include "zkllLanguage.h"
 #include "zksdDataDictionary.h"
 #include "zksdDictionaryTestUtils.h"
@@ -327,7 +328,8 @@ TEST(Indexes, ChecksOfTheIndicesList) {
   TzkDataDictionary d;
   AddField(d, "A", zktInt32);
   TzkMainIndicesDescriptor* indices = d.GetIndicesDescriptor();
-  for (int i = 1; i < 256; ++i) indices->AddIndex("I" + std::to_string(i), 0, 0, "", &TzkRefKeyDescriptor::StaticClassInfo());
+  for (int i = 1; i < 256; ++i)
+    indices->AddIndex(zkFormat("I%d", i), 0, 0, "", &TzkRefKeyDescriptor::StaticClassInfo());
   EXPECT_NO_THROW(indices->CheckValid());
   indices->AddIndex("I256", 0, 0, "", &TzkRefKeyDescriptor::StaticClassInfo());
   ExpectEngineError(zkErrTooManyIndexes, [&] { indices->CheckValid(); }, "Too many indexes on table.");

@@ -8,6 +8,7 @@
 
 #include "zkllClock.h"
 #include "zkllDateUtils.h"
+#include "zkllFormat.h"
 #include "zkllRandom.h"
 #include "zkllTypes.h"
 #include "zksdDefaultValues.h"
@@ -92,8 +93,7 @@ TEST(DefaultValueDescriptors, CheckValidRefusesTheTypesOfEachClassWithTheExactTe
     good->AddDefaultValue(c.cls)->CheckValid();
     ExpectEngineError(
         10001, [&] { refused->CheckValid(); },
-        std::string("\"") + std::string(c.cls->Name()) + "\" is not supported for field type \"" +
-            std::string(zkFieldTypeEnumName(c.refused)) + "\"");
+        zkFormat("\"%s\" is not supported for field type \"%s\"", c.cls->Name(), zkFieldTypeEnumName(c.refused)));
   }
 }
 
@@ -105,8 +105,9 @@ TEST(DefaultValueDescriptors, NoClassAcceptsABlobField) {
   for (const auto* cls : classes) {
     TzkDataDictionary dict;
     TzkFieldDescriptor* blob = AddField(dict, "Data", zktBlob);
-    ExpectEngineError(10001, [&] { blob->AddDefaultValue(cls); },
-                      std::string("\"") + std::string(cls->Name()) + "\" is not supported for field type \"zktBLOB\"");
+    ExpectEngineError(
+        10001, [&] { blob->AddDefaultValue(cls); },
+        zkFormat("\"%s\" is not supported for field type \"zktBLOB\"", cls->Name()));
   }
 }
 

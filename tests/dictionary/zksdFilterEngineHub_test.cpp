@@ -251,7 +251,7 @@ TEST_F(FilterEngineTest, MisuseIsAnAssertion) {
   auto engine = CallbackEngine(Even);
   engine->SetHandle(1);
   std::unique_ptr<TzkBaseFilterEngine> other = CallbackEngine(Odd);
-  EXPECT_THROW(engine->RemoveFilter(1, other), EAssertionFailed);
+  EXPECT_THROW(static_cast<void>(engine->RemoveFilter(1, other)), EAssertionFailed);
   EXPECT_NE(other, nullptr);
 
   TzkFilterDescriptorHub hubDescriptor;

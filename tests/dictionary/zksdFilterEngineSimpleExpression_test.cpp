@@ -89,7 +89,7 @@ class SimpleExpressionTest : public ::testing::Test {
   std::unique_ptr<TzkBaseFilterEngine> Engine(TzkCANExpr tree) {
     TzkSimpleExpressionFilterDescriptor descriptor(std::make_shared<const TzkCANExpr>(std::move(tree)));
     auto engine = TzkBaseFilterEngine::CreateForDescriptor(descriptor, &fields_);
-    engine->ActivateFilter(0);
+    EXPECT_EQ(engine->ActivateFilter(0), 0u);
     return engine;
   }
   bool Matches(const TMake& make) {
@@ -225,7 +225,7 @@ TEST_F(SimpleExpressionTest, EmptyTreeAndInactiveEngineMatchEverything) {
   TzkCANExprBuilder b;
   auto never = Engine(b.Build(b.Continue(false)));
   EXPECT_FALSE(never->Match(record_.data()));
-  never->DeactivateFilter(0);
+  EXPECT_EQ(never->DeactivateFilter(0), 0u);
   EXPECT_TRUE(never->Match(record_.data()));
 }
 
@@ -255,7 +255,7 @@ TEST_F(SimpleExpressionTest, FieldTextsStayInsideTheirFields) {
     const TNode root = b.Compare(zkcoEQ, b.Field(static_cast<uint16_t>(c.Field + 1), ""), b.Text(c.Text));
     TzkSimpleExpressionFilterDescriptor descriptor(std::make_shared<const TzkCANExpr>(b.Build(root)));
     auto engine = TzkBaseFilterEngine::CreateForDescriptor(descriptor, &fields);
-    engine->ActivateFilter(0);
+    EXPECT_EQ(engine->ActivateFilter(0), 0u);
     EXPECT_TRUE(engine->Match(rec.data())) << c.Text;
   }
 }
@@ -282,7 +282,7 @@ TEST_F(SimpleExpressionTest, FiltersRecordsOfARealDictionary) {
   all = b.Binary(zkcoAnd, all, Cmp(b, zkcoEQ, b.Field(4, "W"), b.Text("Wide")));
   TzkSimpleExpressionFilterDescriptor descriptor(std::make_shared<const TzkCANExpr>(b.Build(all)));
   auto engine = TzkBaseFilterEngine::CreateForDescriptor(descriptor, &f);
-  engine->ActivateFilter(0);
+  EXPECT_EQ(engine->ActivateFilter(0), 0u);
   EXPECT_TRUE(engine->Match(rec.data()));
   f.SetFieldAsVariant(rec.data(), 1, TzkVariant::FromString("Hell"));
   EXPECT_FALSE(engine->Match(rec.data()));
@@ -380,6 +380,9 @@ TEST_F(SimpleExpressionTest, BadDescriptorStreamsAreRefused) {
   const TzkCANExpr tree = b.Build(b.Continue(true));
   auto body = [&](uint8_t version, size_t cut) {
     std::vector<uint8_t> s{version, static_cast<uint8_t>(tree.size()), 0};
+    // Room for the whole body up front: GCC 12 otherwise reports a false
+    // -Warray-bounds in the inlined copy of the growing insert.
+    s.reserve(3 + tree.size() + 7);
     s.insert(s.end(), tree.begin(), tree.end());
     s.insert(s.end(), {5, 0, 'A', ' ', '=', ' ', '1'});
     s.resize(s.size() - cut);
@@ -478,7 +481,7 @@ TEST_F(SimpleExpressionTest, MutatedTreesAreRefusedOrEvaluatedSafely) {
     }
     ++accepted;
     auto engine = TzkBaseFilterEngine::CreateForDescriptor(*descriptor, &fields_);
-    engine->ActivateFilter(0);
+    EXPECT_EQ(engine->ActivateFilter(0), 0u);
     (void)engine->Match(record_.data());
     (void)engine->Match(nullptr);
   }

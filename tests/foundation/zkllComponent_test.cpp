@@ -183,7 +183,7 @@ TEST_F(ComponentTest, ExceptionForms) {
 TEST_F(ComponentTest, ExceptionLeavesParkedMessageInPlace) {
   auto c = NewStepper("Eng");
   const std::string parked = std::string(zkStdTextPlaceholder) + " Empty string is not allowed.";
-  EzkBaseException::ParkError(10068, parked);
+  EzkBaseException::SetParkedError(10068, parked);
 
   EzkComponentException msg(c.get(), "other");
   EzkComponentException other(c.get(), 8706);  // another code: parked message not taken

@@ -349,7 +349,7 @@ TEST_F(ExceptionTest, ParkedMessageIsTakenOnceBySameCode) {
 }
 
 TEST_F(ExceptionTest, ParkedMessageOfAnotherCodeIsNotUsed) {
-  EzkBaseException::ParkError(zkErrInvalidName, "detail for names");
+  EzkBaseException::SetParkedError(zkErrInvalidName, "detail for names");
   const EzkBaseException other(zkErrKeyViolation);
   EXPECT_FALSE(other.GetHasBody());
   EXPECT_STREQ("Zelkor: Key violation. [$2601/9729]", other.what());
@@ -358,7 +358,7 @@ TEST_F(ExceptionTest, ParkedMessageOfAnotherCodeIsNotUsed) {
   EXPECT_EQ(zkErrInvalidName, ParkedCode());
 
   // An explicit text wins over a parked message of the same code.
-  EzkBaseException::ParkError(zkErrInvalidName, "parked");
+  EzkBaseException::SetParkedError(zkErrInvalidName, "parked");
   const EzkBaseException explicitText(zkErrInvalidName, "given");
   EXPECT_EQ("given", explicitText.GetMessageBody());
   EXPECT_EQ("", ParkedMessage());
@@ -550,7 +550,7 @@ TEST_F(ExceptionTest, RaisingHelpersReadErrno) {
 
 TEST_F(ExceptionTest, CheckErrorRaisesForNonZero) {
   EXPECT_EQ(0u, zkCheckError(0));
-  EzkBaseException::ParkError(zkErrTableNotFound, "Table \"x\" does not exist");
+  EzkBaseException::SetParkedError(zkErrTableNotFound, "Table \"x\" does not exist");
   try {
     zkCheckError(zkErrTableNotFound);
     FAIL();
@@ -583,7 +583,7 @@ TEST_F(ExceptionTest, DerivedClassBuildsItsMessageAfterConstruction) {
   EXPECT_EQ(0u, blank.GetErrorCode());
   EXPECT_STREQ("", blank.what());
 
-  EzkBaseException::ParkError(77, "parked " + kOrg);
+  EzkBaseException::SetParkedError(77, "parked " + kOrg);
   const EzkTestNamedException coded("Table1", 77);
   EXPECT_STREQ("Zelkor: Table1: parked Own text 77. [$4D/77]", coded.what());
   EXPECT_EQ("parked " + kOrg, ParkedMessage());  // left in place

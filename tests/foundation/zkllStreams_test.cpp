@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "zkllException.h"
+#include "zkllFormat.h"
 
 namespace {
 
@@ -404,7 +406,7 @@ TEST(zkllReader, CrossReadsBetweenStringAndNumberForms) {
   auto wide = [](TzkReader& r) {
     std::u16string w = r.ReadWideString();
     std::string out;
-    for (char16_t c : w) out += c < 0x100 ? std::string(1, static_cast<char>(c)) : "<" + std::to_string(c) + ">";
+    for (char16_t c : w) out += c < 0x100 ? std::string(1, static_cast<char>(c)) : zkFormat("<%d>", int{c});
     return out;
   };
   auto ansi = [](TzkReader& r) { return r.ReadString(); };
@@ -560,8 +562,8 @@ TEST(zkllReader, SkipsEveryKindOfValueWhole) {
 
 TEST(zkllReader, NestingIsBoundedWhenSkipping) {
   auto nested = [](int depth) {
-    Bytes b(static_cast<size_t>(depth), 1);
-    b.insert(b.end(), static_cast<size_t>(depth), 0);
+    Bytes b(2 * static_cast<size_t>(depth), 0);
+    std::fill_n(b.begin(), depth, 1);
     return b;
   };
   {

@@ -211,7 +211,8 @@ TEST(zkllVariant, VariantArraysCopyDeeplyAndCheckIndexes) {
   EXPECT_TRUE(moved.Identical(nestedCopy));
   V assigned;
   assigned = nestedCopy;
-  assigned = assigned;  // self-assignment keeps the value
+  const V& self = assigned;  // through a reference: a plain `x = x` draws a compiler warning
+  assigned = self;           // self-assignment keeps the value
   EXPECT_TRUE(assigned.Identical(nestedCopy));
 }
 

@@ -3,7 +3,6 @@
 // and target buffers of exactly the fields' lengths.
 #include <gtest/gtest.h>
 
-#include <cfloat>
 #include <cmath>
 #include <limits>
 
@@ -48,25 +47,27 @@ void RunCases(const std::vector<TCase>& cases) {
   }
 }
 
-// The mantissa and exponent bytes of 2^53 + 1, which no double holds.
-TBytes ExactExtended2p53Plus1() {
+// An 80-bit Extended from its 64-bit mantissa (explicit integer bit) and its
+// biased exponent: value = mantissa * 2^(exponent - 16383 - 63).
+TBytes ExtendedBits(uint64_t mantissa, int exponent, bool negative = false) {
   TBytes b(10, 0);
-  const uint64_t mantissa = ((uint64_t{1} << 53) + 1) << 10;
   std::memcpy(b.data(), &mantissa, 8);
-  const uint16_t exponent = 16383 + 53;
-  std::memcpy(b.data() + 8, &exponent, 2);
+  const auto se = static_cast<uint16_t>(exponent | (negative ? 0x8000 : 0));
+  std::memcpy(b.data() + 8, &se, 2);
   return b;
 }
 
+// 2^53 + 1, which no double holds.
+TBytes ExactExtended2p53Plus1() { return ExtendedBits(((uint64_t{1} << 53) + 1) << 10, 16383 + 53); }
+
 // A finite Extended far beyond the double range (2^2000).
-TBytes HugeExtended(bool negative) {
-  TBytes b(10, 0);
-  const uint64_t mantissa = uint64_t{1} << 63;
-  std::memcpy(b.data(), &mantissa, 8);
-  const uint16_t exponent = static_cast<uint16_t>((16383 + 2000) | (negative ? 0x8000 : 0));
-  std::memcpy(b.data() + 8, &exponent, 2);
-  return b;
-}
+TBytes HugeExtended(bool negative) { return ExtendedBits(uint64_t{1} << 63, 16383 + 2000, negative); }
+
+// Extendeds just below and above the 5E-324 bound, both of which round to
+// the smallest double (2^-1074): 1.5 * 2^-1075 (3.7E-324) and 1.25 * 2^-1074
+// (6.2E-324).
+TBytes ExtendedBelowSmallestDoubleBound() { return ExtendedBits(uint64_t{3} << 62, 16383 - 1075); }
+TBytes ExtendedAboveSmallestDoubleBound() { return ExtendedBits(uint64_t{5} << 61, 16383 - 1074); }
 
 }  // namespace
 
@@ -180,9 +181,24 @@ TEST(FieldMapperConversions, FloatSources) {
       {"NaN into Boolean, best fit", F(zktDouble), F64(kNaN), F(zktBoolean), kBest, 0, U8(0)},
       {"NaN into Boolean, checking", F(zktDouble), F64(kNaN), F(zktBoolean), kCheck, kNoFit, {}},
       {"+INF into Boolean, best fit", F(zktDouble), F64(kInf), F(zktBoolean), kBest, 0, U8(0xFF)},
-      {"-1E300 into Single, best fit", F(zktDouble), F64(-1E300), F(zktSingle), kBest, 0, F32(-FLT_MAX)},
+      {"-1E300 into Single, best fit", F(zktDouble), F64(-1E300), F(zktSingle), kBest, 0, F32(-3.4E38f)},
       {"-1E300 into Single, checking", F(zktDouble), F64(-1E300), F(zktSingle), kCheck, kNoFit, {}},
+      {"3.4E38 into Single, checking", F(zktDouble), F64(3.4E38), F(zktSingle), kCheck, 0, F32(3.4E38f)},
+      {"3.401E38 into Single, checking", F(zktDouble), F64(3.401E38), F(zktSingle), kCheck, kNoFit, {}},
+      {"3.401E38 into Single, best fit", F(zktDouble), F64(3.401E38), F(zktSingle), kBest, 0, F32(3.4E38f)},
+      {"Extended 1E300 into Single, best fit", F(zktExtended), Ext(1E300), F(zktSingle), kBest, 0, F32(3.4E38f)},
+      {"huge Extended into Single, checking", F(zktExtended), HugeExtended(false), F(zktSingle), kCheck, kNoFit,
+       {}},
+      {"huge Extended into Single, best fit", F(zktExtended), HugeExtended(true), F(zktSingle), kBest, 0,
+       F32(-3.4E38f)},
       {"1E-50 into Single, checking", F(zktDouble), F64(1E-50), F(zktSingle), kCheck, kNoFit, {}},
+      {"1E-45 into Single, checking", F(zktDouble), F64(1E-45), F(zktSingle), kCheck, kNoFit, {}},
+      {"-1E-45 into Single, best fit", F(zktDouble), F64(-1E-45), F(zktSingle), kBest, 0,
+       F32(-std::numeric_limits<float>::denorm_min())},
+      {"1.5E-45 into Single, checking", F(zktDouble), F64(1.5E-45), F(zktSingle), kCheck, 0,
+       F32(std::numeric_limits<float>::denorm_min())},
+      {"Extended 1E-45 into Single, checking", F(zktExtended), Ext(1E-45), F(zktSingle), kCheck, kNoFit, {}},
+      {"0 into Single, checking", F(zktDouble), F64(0), F(zktSingle), kCheck, 0, F32(0)},
       {"+INF into Single is kept", F(zktDouble), F64(kInf), F(zktSingle), kCheck, 0, F32(INFINITY)},
       {"NaN Single into Double is kept", F(zktSingle), F32(NAN), F(zktDouble), kCheck, 0, F64(kNaN)},
       {"-INF Double into Extended is kept", F(zktDouble), F64(-kInf), F(zktExtended), kCheck, 0, Ext(-kInf)},
@@ -190,7 +206,18 @@ TEST(FieldMapperConversions, FloatSources) {
       {"huge Extended into Double, checking", F(zktExtended), HugeExtended(true), F(zktDouble), kCheck, kNoFit,
        {}},
       {"huge Extended into Double, best fit", F(zktExtended), HugeExtended(true), F(zktDouble), kBest, 0,
-       F64(-DBL_MAX)},
+       F64(-1.7E308)},
+      {"Extended 1.7E308 into Double, checking", F(zktExtended), Ext(1.7E308), F(zktDouble), kCheck, 0,
+       F64(1.7E308)},
+      {"Extended 1.75E308 into Double, checking", F(zktExtended), Ext(1.75E308), F(zktDouble), kCheck, kNoFit, {}},
+      {"Extended -1.75E308 into Double, best fit", F(zktExtended), Ext(-1.75E308), F(zktDouble), kBest, 0,
+       F64(-1.7E308)},
+      {"Extended 3.7E-324 into Double, checking", F(zktExtended), ExtendedBelowSmallestDoubleBound(), F(zktDouble),
+       kCheck, kNoFit, {}},
+      {"Extended 3.7E-324 into Double, best fit", F(zktExtended), ExtendedBelowSmallestDoubleBound(), F(zktDouble),
+       kBest, 0, F64(std::numeric_limits<double>::denorm_min())},
+      {"Extended 6.2E-324 into Double, checking", F(zktExtended), ExtendedAboveSmallestDoubleBound(), F(zktDouble),
+       kCheck, 0, F64(std::numeric_limits<double>::denorm_min())},
       {"Extended 1.5 into Double", F(zktExtended), Ext(1.5), F(zktDouble), kCheck, 0, F64(1.5)},
       {"1.23456 into Currency, best fit", F(zktDouble), F64(1.23456), F(zktCurrency), kBest, 0, Cur(12346)},
       {"1.23456 into Currency, checking", F(zktDouble), F64(1.23456), F(zktCurrency), kCheck, kNoFit, {}},

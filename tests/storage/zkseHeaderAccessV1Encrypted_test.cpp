@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "zkllFormat.h"
 #include "zkllStreams.h"
 #include "zkllTypes.h"
 #include "zksdServerDataDict.h"
@@ -66,7 +67,7 @@ TEST_F(V1EncryptedTest, OpensWithTheBuiltInPassPhraseAndReadsItsDictionary) {
   stored.SetHeaderSignature("ZK!1");
   stored.SetEncryptionEngine("wd2fQhonpmn");
   for (int i = 0; i < 60; ++i)
-    stored.GetFieldsDescriptor()->AddField("F" + std::to_string(i), "", nullptr, zktInt32, 0, 0, false);
+    stored.GetFieldsDescriptor()->AddField(zkFormat("F%d", i), "", nullptr, zktInt32, 0, 0, false);
   TzkMemoryStream stream;
   stored.SaveToStream(stream, zkEngineVersion);
   const auto* bytes = static_cast<const uint8_t*>(stream.Memory());

@@ -198,6 +198,9 @@ TEST_F(HeapTest, ReallocItemPartialKeepsOldBytesForPiecesWithoutData) {
   EXPECT_NE(zkHeapItemBlock(moved), zkHeapItemBlock(ref)) << "the full block cannot hold the grown item";
   EXPECT_EQ(allocated, 264);
   std::vector<uint8_t> expected = bytes;
+  // Room up front: GCC 12 otherwise reports a false -Warray-bounds in the
+  // inlined copy of the growing insert.
+  expected.reserve(bytes.size() + tail.size());
   expected.insert(expected.end(), tail.begin(), tail.end());
   EXPECT_EQ(ReadItem(&t, moved), expected);
   EXPECT_EQ(zkErrorCodeOf([&] { ReadItem(&t, ref); }), zkErrSegmentDeleted);

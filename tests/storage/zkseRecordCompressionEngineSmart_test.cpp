@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "zkllFormat.h"
 #include "zksrRecordStorageTestSupport.h"
 
 namespace {
@@ -23,7 +24,7 @@ class SmartCompressionTest : public ::testing::Test {
     dictionary_ = std::make_unique<TzkDataDictionary>();
     int i = 0;
     for (const TzkField& f : fields)
-      dictionary_->GetFieldsDescriptor()->AddField("f" + std::to_string(i++), "", nullptr, f.type, f.units, 0, false);
+      dictionary_->GetFieldsDescriptor()->AddField(zkFormat("f%d", i++), "", nullptr, f.type, f.units, 0, false);
     zkMakeVariableRecordDictionary(*dictionary_);
     auto* record = static_cast<TzkHeapRecordDescriptor*>(dictionary_->GetRecordDescriptor());
     engine_ = TzkBaseRecordCompressionEngine::CreateForDescriptor(record->GetRecordCompression());

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "zkllFormat.h"
 #include "zkllTypes.h"
 #include "zksrRecordStorageTestSupport.h"
 
@@ -28,7 +29,8 @@ class VariableRecordTest : public RecordStorageTest {
     TzkFieldsDescriptor* f = dictionary_->GetFieldsDescriptor();
     if (withKey) f->AddField("key", "", nullptr, zktInt32, 0, 0, false);
     int i = 0;
-    for (const TzkField& field : fields) f->AddField("f" + std::to_string(i++), "", nullptr, field.type, field.units, 0, false);
+    for (const TzkField& field : fields)
+      f->AddField(zkFormat("f%d", i++), "", nullptr, field.type, field.units, 0, false);
     zkMakeVariableRecordDictionary(*dictionary_, compression);
     NewFile();
     TzkTestTransaction t(manager_);

@@ -70,8 +70,18 @@ class MergeSortTest : public ::testing::Test {
     while (engine.GetNext(buffer.data()) == 0) output.push_back(buffer);
     ASSERT_EQ(output.size(), input.size());
     for (size_t i = 1; i < output.size(); ++i) ASSERT_LE(KeyOf(output[i - 1].data()), KeyOf(output[i].data())) << i;
+    // GCC 12 reports a false -Wstringop-overread in the inlined memcmp of
+    // the byte vectors' ordering (a bound it derives from an impossible
+    // negative length); the vectors compare within their lengths.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
     std::sort(input.begin(), input.end());
     std::sort(output.begin(), output.end());
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     EXPECT_EQ(output, input);
   }
 
@@ -151,7 +161,7 @@ TEST_F(MergeSortTest, NothingAddedAndReadingPastTheEnd) {
   EXPECT_EQ(other->GetNext(nullptr), zkErrEndOfTable);
   EXPECT_EQ(other->GetNext(nullptr), zkErrEndOfTable);
   // Adding after the first read is a programming error.
-  EXPECT_THROW(other->Add(Record(2, 2).data()), EAssertionFailed);
+  EXPECT_THROW(static_cast<void>(other->Add(Record(2, 2).data())), EAssertionFailed);
 }
 
 struct TSeen {
@@ -260,7 +270,7 @@ TEST_F(MergeSortTest, MergeFailuresRaise) {
   for (const TRecord& r : RandomRecords(7 * 9362, 6, 100)) ASSERT_EQ(engine->Add(r.data()), 0u);
   // The merged run of five full runs cannot take them all.
   try {
-    engine->GetNext(nullptr);
+    static_cast<void>(engine->GetNext(nullptr));  // raises: no code to see
     ADD_FAILURE() << "no exception";
   } catch (const EzkMergeSortEngineException& e) {
     EXPECT_EQ(e.GetErrorCode(), zkErrWriteFailure);
@@ -273,7 +283,7 @@ TEST_F(MergeSortTest, TheDeadlineStopsALongSort) {
   zkSetTimeout(15, true);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   try {
-    engine->GetNext(nullptr);
+    static_cast<void>(engine->GetNext(nullptr));  // raises: no code to see
     ADD_FAILURE() << "no exception";
   } catch (const EzkBaseException& e) {
     EXPECT_EQ(e.GetErrorCode(), zkErrTimeout);

@@ -179,7 +179,8 @@ TEST_F(StreamEngineTest, UserStreamNamesHave1To255Bytes) {
   for (const std::string& name : {std::string(256, 'n'), std::string()}) {
     TzkTestTransaction t(manager_);
     TzkMemoryStream stream;
-    EXPECT_EQ(zkErrorCodeOf([&] { engine_->WriteStream(t, name, stream); }), zkErrInvalidName) << name.size();
+    EXPECT_EQ(zkErrorCodeOf([&] { static_cast<void>(engine_->WriteStream(t, name, stream)); }), zkErrInvalidName)
+        << name.size();
     t.Rollback();
   }
 }
@@ -190,8 +191,8 @@ TEST_F(StreamEngineTest, RollbackLeavesTheStreamsAsTheyWere) {
     TzkTestTransaction t(manager_);
     TzkMemoryStream stream;
     stream.WriteBuffer("new content", 11);
-    engine_->WriteStream(t, "Keep", stream);
-    engine_->WriteStream(t, "Other", stream);
+    ASSERT_EQ(engine_->WriteStream(t, "Keep", stream), 0u);
+    ASSERT_EQ(engine_->WriteStream(t, "Other", stream), 0u);
     t.Rollback();
   }
   EXPECT_EQ(Read("Keep"), "old");
@@ -239,12 +240,13 @@ TEST_F(StreamEngineTest, DamagedChainsAreReported) {
     engine_ = TzkBaseStreamEngine::CreateForDictionary(*dictionary_, MainAccess(f), nullptr);
     TzkMemoryStream stream;
     std::string message;
-    EXPECT_EQ(zkErrorCodeOf([&] { engine_->ReadStream(nullptr, "Data", stream); }, &message), c.code);
+    EXPECT_EQ(zkErrorCodeOf([&] { static_cast<void>(engine_->ReadStream(nullptr, "Data", stream)); }, &message),
+              c.code);
     EXPECT_NE(message.find("/s.zk1"), std::string::npos) << message;
     // Freeing the damaged chain fails too, and changes nothing.
     {
       TzkTestTransaction t(manager_);
-      EXPECT_NE(zkErrorCodeOf([&] { engine_->DeleteStream(t, "Data"); }), 0u);
+      EXPECT_NE(zkErrorCodeOf([&] { static_cast<void>(engine_->DeleteStream(t, "Data")); }), 0u);
       t.Rollback();
     }
     engine_.reset();
@@ -282,7 +284,8 @@ TEST_F(StreamEngineTest, DamagedStreamMapIsReported) {
     engine_ = TzkBaseStreamEngine::CreateForDictionary(*dictionary_, MainAccess(f), nullptr);
     std::string message;
     TStringList names;
-    EXPECT_EQ(zkErrorCodeOf([&] { engine_->ListStreams(nullptr, names); }, &message), zkErrFileCorrupt);
+    EXPECT_EQ(zkErrorCodeOf([&] { static_cast<void>(engine_->ListStreams(nullptr, names)); }, &message),
+              zkErrFileCorrupt);
     EXPECT_NE(message.find("/s.zk1"), std::string::npos) << message;
     engine_.reset();
     Close(f);
@@ -315,7 +318,7 @@ TEST_F(StreamEngineTest, StreamEngineOfASubEngineIdKeepsItsSectionInItsSubHeader
     auto engine = TzkBaseStreamEngine::CreateForDictionary(*dictionary_, SubAccess(other, id), &t);
     TzkMemoryStream stream;
     stream.WriteBuffer("sub", 3);
-    engine->WriteStream(t, "S", stream);
+    ASSERT_EQ(engine->WriteStream(t, "S", stream), 0u);
     t.Commit();
   }
   TzkBaseFile& again = Reopen(other);

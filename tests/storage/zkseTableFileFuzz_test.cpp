@@ -29,12 +29,12 @@ class TableFileFuzzTest : public TableFileTest {
       TzkMemoryStream dict;
       const std::vector<uint8_t> dictBytes(700, 0x44);
       dict.WriteBuffer(dictBytes.data(), static_cast<int64_t>(dictBytes.size()));
-      engine->WriteStream(t, "DICT", dict);
+      EXPECT_EQ(engine->WriteStream(t, "DICT", dict), 0u);
       for (int i = 0; i < 3; ++i) {
         TzkMemoryStream s;
         std::vector<uint8_t> bytes(static_cast<size_t>(3000 * (i + 1)), static_cast<uint8_t>(i));
         s.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
-        engine->WriteStream(t, "User" + std::to_string(i), s);
+        EXPECT_EQ(engine->WriteStream(t, "User" + std::to_string(i), s), 0u);
       }
       for (int32_t id = 1; id <= 40; ++id) {
         std::unique_ptr<TzkBaseFileHeaderAccess> h = SubAccess(file, id).OpenHeader(&t, true);

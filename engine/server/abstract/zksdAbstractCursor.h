@@ -135,13 +135,13 @@ class TzkAbstractDatabase : public TzkAbstractTimeoutObject {
  public:
   // Marks the current transaction as failed: it can only be rolled back.
   // 10257 without a transaction.
-  virtual TzkErrorCode MarkCorrupt() = 0;
+  [[nodiscard]] virtual TzkErrorCode MarkCorrupt() = 0;
   // Opens a cursor on a table of this database. `name` has the form
   // table[:child...] and is checked with zkCheckTableName first; the share
   // and open modes are the constants above; `timeout` in milliseconds.
-  virtual TzkErrorCode OpenCursor(TzkServerObjectPtr<TzkAbstractCursor>& cursor, std::string_view name,
-                                  bool allowReservedName, uint32_t timeout, uint8_t shareMode, uint8_t openMode,
-                                  std::string_view password) = 0;
+  [[nodiscard]] virtual TzkErrorCode OpenCursor(TzkServerObjectPtr<TzkAbstractCursor>& cursor, std::string_view name,
+                                                bool allowReservedName, uint32_t timeout, uint8_t shareMode,
+                                                uint8_t openMode, std::string_view password) = 0;
 
  protected:
   TzkAbstractDatabase(TzkAbstractSession* session, uint32_t timeout) noexcept
@@ -174,7 +174,7 @@ class TzkAbstractCursor : public TzkAbstractTimeoutObject {
   // table).
   virtual TzkBaseTableDescriptor* GetTableDescriptor() = 0;
   // The table's name, followed by ":" and the child name for a child table.
-  virtual TzkErrorCode GetTableName(std::string& name) = 0;
+  [[nodiscard]] virtual TzkErrorCode GetTableName(std::string& name) = 0;
   // From now on each insert, modify and delete of the cursor runs in a
   // transaction level of its own. This class raises 12289 "Capability not
   // supported." (EzkBaseException).
@@ -183,64 +183,68 @@ class TzkAbstractCursor : public TzkAbstractTimeoutObject {
   // ---- Navigation and records ----
   // Record buffers are records of the table's layout; `lock` takes a record
   // lock on the record read.
-  virtual TzkErrorCode SetToBegin() = 0;
+  [[nodiscard]] virtual TzkErrorCode SetToBegin() = 0;
   // Reads the current record (8709 when there is none).
-  virtual TzkErrorCode GetRecord(bool lock, void* record) = 0;
+  [[nodiscard]] virtual TzkErrorCode GetRecord(bool lock, void* record) = 0;
   // Moves to the next record of the range and reads it into `record` (when
   // given); 8706 "At end of table." past the end.
-  virtual TzkErrorCode Next(bool lock, void* record) = 0;
+  [[nodiscard]] virtual TzkErrorCode Next(bool lock, void* record) = 0;
   // Inserts the record; default values and the auto-increment value are
   // written into the caller's buffer.
-  virtual TzkErrorCode Insert(bool lock, void* record) = 0;
+  [[nodiscard]] virtual TzkErrorCode Insert(bool lock, void* record) = 0;
   // Writes the current record; modify defaults are written into the buffer.
-  virtual TzkErrorCode Modify(void* record, bool releaseLock) = 0;
-  virtual TzkErrorCode Delete() = 0;
+  [[nodiscard]] virtual TzkErrorCode Modify(void* record, bool releaseLock) = 0;
+  [[nodiscard]] virtual TzkErrorCode Delete() = 0;
   // all: every record lock of the cursor; else the current record's.
-  virtual TzkErrorCode ReleaseRecordLock(bool all) = 0;
+  [[nodiscard]] virtual TzkErrorCode ReleaseRecordLock(bool all) = 0;
   // The table's auto-increment counter (0 without one).
-  virtual TzkErrorCode GetAutoIncValue(uint32_t& value) = 0;
-  virtual TzkErrorCode SetAutoIncValue(uint32_t value) = 0;
+  [[nodiscard]] virtual TzkErrorCode GetAutoIncValue(uint32_t& value) = 0;
+  [[nodiscard]] virtual TzkErrorCode SetAutoIncValue(uint32_t value) = 0;
 
   // ---- Indexes, keys and ranges ----
   // By name, or by number when the name is empty; -1 = physical order.
-  virtual TzkErrorCode SwitchToIndex(std::string_view indexName, int32_t indexNumber, bool keepPosition) = 0;
+  [[nodiscard]] virtual TzkErrorCode SwitchToIndex(std::string_view indexName, int32_t indexNumber,
+                                                   bool keepPosition) = 0;
   // Positions on the record whose key (from `keyOrRecord`) matches; 0 when
   // it exists. `record` (when given) receives the record found.
-  virtual TzkErrorCode FindRecordByKey(int32_t fieldCount, int32_t partialLength, bool fromStart, bool forward,
-                                       void* record, const void* keyOrRecord, bool isKey) = 0;
+  [[nodiscard]] virtual TzkErrorCode FindRecordByKey(int32_t fieldCount, int32_t partialLength, bool fromStart,
+                                                     bool forward, void* record, const void* keyOrRecord,
+                                                     bool isKey) = 0;
   // 10764 "No associated index." without an index.
-  virtual TzkErrorCode SetRange(const TzkCursorRangeBound& start, const TzkCursorRangeBound& end) = 0;
+  [[nodiscard]] virtual TzkErrorCode SetRange(const TzkCursorRangeBound& start, const TzkCursorRangeBound& end) = 0;
   // Builds keys of the current index from both buffers and compares their
   // first `fieldCount` fields: result -1, 0 or 1 (first against second).
-  virtual TzkErrorCode CompareKeys(int32_t fieldCount, int32_t partialLength, int32_t& result,
-                                   const void* second, bool secondIsKey, const void* first, bool firstIsKey) = 0;
+  [[nodiscard]] virtual TzkErrorCode CompareKeys(int32_t fieldCount, int32_t partialLength, int32_t& result,
+                                                 const void* second, bool secondIsKey, const void* first,
+                                                 bool firstIsKey) = 0;
   // Deletes every record of the current range.
-  virtual TzkErrorCode DeleteRecords() = 0;
+  [[nodiscard]] virtual TzkErrorCode DeleteRecords() = 0;
 
   // ---- BLOBs ----
   // `field` is the BLOB field's number. `oldValue` asks for the BLOB as
   // stored in the table, not a changed copy a caching BLOB handler holds.
-  virtual TzkErrorCode CreateBlob(int32_t field, TzkBlobNumber& blobNumber) = 0;
-  virtual TzkErrorCode DeleteBlob(TzkBlobNumber blobNumber) = 0;
+  [[nodiscard]] virtual TzkErrorCode CreateBlob(int32_t field, TzkBlobNumber& blobNumber) = 0;
+  [[nodiscard]] virtual TzkErrorCode DeleteBlob(TzkBlobNumber blobNumber) = 0;
   // 13058 "BLOB has been modified." means the BLOB is gone and the field is
   // to be set NULL.
-  virtual TzkErrorCode FreeBlob(int32_t field, TzkBlobNumber blobNumber) = 0;
+  [[nodiscard]] virtual TzkErrorCode FreeBlob(int32_t field, TzkBlobNumber blobNumber) = 0;
   // Appends up to `length` bytes from `offset` to `target` (fewer past the
   // end).
-  virtual TzkErrorCode ReadBlob(int32_t field, TzkBlobNumber blobNumber, uint32_t offset, uint32_t length,
-                                TStream& target, bool oldValue) = 0;
-  virtual TzkErrorCode WriteBlob(int32_t field, TzkBlobNumber blobNumber, uint32_t offset, uint32_t length,
-                                 const void* data) = 0;
-  virtual TzkErrorCode TruncateBlob(int32_t field, TzkBlobNumber blobNumber, uint32_t length) = 0;
-  virtual TzkErrorCode GetBlobLength(int32_t field, TzkBlobNumber blobNumber, uint32_t& length, bool oldValue) = 0;
+  [[nodiscard]] virtual TzkErrorCode ReadBlob(int32_t field, TzkBlobNumber blobNumber, uint32_t offset, uint32_t length,
+                                              TStream& target, bool oldValue) = 0;
+  [[nodiscard]] virtual TzkErrorCode WriteBlob(int32_t field, TzkBlobNumber blobNumber, uint32_t offset,
+                                               uint32_t length, const void* data) = 0;
+  [[nodiscard]] virtual TzkErrorCode TruncateBlob(int32_t field, TzkBlobNumber blobNumber, uint32_t length) = 0;
+  [[nodiscard]] virtual TzkErrorCode GetBlobLength(int32_t field, TzkBlobNumber blobNumber, uint32_t& length,
+                                                   bool oldValue) = 0;
   // Whether the BLOB is held in the caching BLOB handler's cache; 12289
   // unless the table's BLOBs go through that handler.
-  virtual TzkErrorCode CachedBlobOperation(int32_t field, bool& cached, TzkBlobNumber blobNumber) = 0;
+  [[nodiscard]] virtual TzkErrorCode CachedBlobOperation(int32_t field, bool& cached, TzkBlobNumber blobNumber) = 0;
 
   // ---- Cursors and counts ----
-  virtual TzkErrorCode CloneCursor(uint8_t openMode, TzkServerObjectPtr<TzkAbstractCursor>& cursor) = 0;
+  [[nodiscard]] virtual TzkErrorCode CloneCursor(uint8_t openMode, TzkServerObjectPtr<TzkAbstractCursor>& cursor) = 0;
   // Count modes 0 to 4 (0: records of the table; 4: what the cursor sees).
-  virtual TzkErrorCode GetRecordCountEx(int32_t countMode, uint32_t& count, bool quick) = 0;
+  [[nodiscard]] virtual TzkErrorCode GetRecordCountEx(int32_t countMode, uint32_t& count, bool quick) = 0;
 
  protected:
   // The cursor belongs to the database's session.

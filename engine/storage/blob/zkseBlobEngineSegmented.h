@@ -116,14 +116,15 @@ class TzkSegmentedBlobEngine final : public TzkBaseBlobEngine {
   void FreeBlob(TzkBaseTransaction& transaction, TzkBlobNumber blobNr) override;
   // Only an empty root (kind 0) is freed.
   bool FreeBlobIfEmpty(TzkBaseTransaction* transaction, TzkBlobNumber blobNr) override;
-  TzkErrorCode GetBlobLength(TzkBaseTransaction* transaction, uint32_t& length, TzkBlobLinkLengthCallback callback,
-                             void* userData, TzkBlobNumber blobNr) override;
+  [[nodiscard]] TzkErrorCode GetBlobLength(TzkBaseTransaction* transaction, uint32_t& length,
+                                           TzkBlobLinkLengthCallback callback, void* userData,
+                                           TzkBlobNumber blobNr) override;
   bool GetFileBlobName(TzkBaseTransaction* transaction, std::string& name, TzkBlobNumber blobNr) override;
   bool GetLinkBlobInfo(TzkBaseTransaction* transaction, std::string& tableName, TzkBlobNumber& target,
                        TzkBlobNumber blobNr) override;
-  TzkErrorCode ReadBlob(TzkBaseTransaction* transaction, uint32_t offset, TStream& stream,
-                        TzkBlobLinkReadCallback callback, void* userData, uint32_t count,
-                        TzkBlobNumber blobNr) override;
+  [[nodiscard]] TzkErrorCode ReadBlob(TzkBaseTransaction* transaction, uint32_t offset, TStream& stream,
+                                      TzkBlobLinkReadCallback callback, void* userData, uint32_t count,
+                                      TzkBlobNumber blobNr) override;
   // File and link BLOBs may only be truncated to 0 (they become empty).
   void TruncateBlob(TzkBaseTransaction& transaction, uint32_t newLength, TzkBlobNumber blobNr) override;
   void WriteBlob(TzkBaseTransaction& transaction, uint32_t offset, const void* source, uint32_t count,

@@ -64,14 +64,15 @@ class TzkSimpleBlobEngine final : public TzkBaseBlobEngine {
   // Gives every block of the chain back, the head included.
   void FreeBlob(TzkBaseTransaction& transaction, TzkBlobNumber blobNr) override;
   bool FreeBlobIfEmpty(TzkBaseTransaction* transaction, TzkBlobNumber blobNr) override;
-  TzkErrorCode GetBlobLength(TzkBaseTransaction* transaction, uint32_t& length, TzkBlobLinkLengthCallback callback,
-                             void* userData, TzkBlobNumber blobNr) override;
+  [[nodiscard]] TzkErrorCode GetBlobLength(TzkBaseTransaction* transaction, uint32_t& length,
+                                           TzkBlobLinkLengthCallback callback, void* userData,
+                                           TzkBlobNumber blobNr) override;
   bool GetFileBlobName(TzkBaseTransaction* transaction, std::string& name, TzkBlobNumber blobNr) override;
   bool GetLinkBlobInfo(TzkBaseTransaction* transaction, std::string& tableName, TzkBlobNumber& target,
                        TzkBlobNumber blobNr) override;
-  TzkErrorCode ReadBlob(TzkBaseTransaction* transaction, uint32_t offset, TStream& stream,
-                        TzkBlobLinkReadCallback callback, void* userData, uint32_t count,
-                        TzkBlobNumber blobNr) override;
+  [[nodiscard]] TzkErrorCode ReadBlob(TzkBaseTransaction* transaction, uint32_t offset, TStream& stream,
+                                      TzkBlobLinkReadCallback callback, void* userData, uint32_t count,
+                                      TzkBlobNumber blobNr) override;
   // 10502 for file and link BLOBs ("Cannot write to a file BLOB [...]").
   void TruncateBlob(TzkBaseTransaction& transaction, uint32_t newLength, TzkBlobNumber blobNr) override;
   void WriteBlob(TzkBaseTransaction& transaction, uint32_t offset, const void* source, uint32_t count,

@@ -25,7 +25,7 @@ TzkBlockAccess& AccessOfFile(TzkBlockAccessList accesses, int32_t fileNumber) {
 
 // The result code of a failure of the file layer while a file BLOB is read;
 // 0 for errors that pass on.
-TzkErrorCode FileBlobResult(TzkErrorCode code) noexcept {
+[[nodiscard]] TzkErrorCode FileBlobResult(TzkErrorCode code) noexcept {
   switch (code) {
     case zkErrReadFailure: return zkErrFileBlobReadFailed;
     case zkErrCannotAccessFile: return zkErrFileBlobOpenFailed;
@@ -37,7 +37,7 @@ TzkErrorCode FileBlobResult(TzkErrorCode code) noexcept {
 // Opens the external file of a file BLOB for reading, runs `use` on it and
 // closes it; failures of the file layer become result codes.
 template <class TUse>
-TzkErrorCode WithExternalFile(const TzkBaseFile& table, std::string_view fileName, TUse&& use) {
+[[nodiscard]] TzkErrorCode WithExternalFile(const TzkBaseFile& table, std::string_view fileName, TUse&& use) {
   try {
     std::unique_ptr<TzkBaseFile> file = TzkBaseFile::CreateFileInfo(table.ExpandName(fileName), false, nullptr);
     file->Open(zkAccessRead, zkShareReadWrite, false, false);

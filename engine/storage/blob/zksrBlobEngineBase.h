@@ -126,17 +126,18 @@ class TzkBaseBlobEngine : public TzkBaseSubEngine {
   // it did.
   virtual bool FreeBlobIfEmpty(TzkBaseTransaction* transaction, TzkBlobNumber blobNr) = 0;
   // A link BLOB asks `callback` (12289 without one).
-  virtual TzkErrorCode GetBlobLength(TzkBaseTransaction* transaction, uint32_t& length,
-                                     TzkBlobLinkLengthCallback callback, void* userData, TzkBlobNumber blobNr) = 0;
+  [[nodiscard]] virtual TzkErrorCode GetBlobLength(TzkBaseTransaction* transaction, uint32_t& length,
+                                                   TzkBlobLinkLengthCallback callback, void* userData,
+                                                   TzkBlobNumber blobNr) = 0;
   // True with the stored name for a file BLOB, false otherwise.
   virtual bool GetFileBlobName(TzkBaseTransaction* transaction, std::string& name, TzkBlobNumber blobNr) = 0;
   // True with the stored table name and BLOB number for a link BLOB.
   virtual bool GetLinkBlobInfo(TzkBaseTransaction* transaction, std::string& tableName, TzkBlobNumber& target,
                                TzkBlobNumber blobNr) = 0;
   // Appends up to `count` bytes from `offset` to `stream`.
-  virtual TzkErrorCode ReadBlob(TzkBaseTransaction* transaction, uint32_t offset, TStream& stream,
-                                TzkBlobLinkReadCallback callback, void* userData, uint32_t count,
-                                TzkBlobNumber blobNr) = 0;
+  [[nodiscard]] virtual TzkErrorCode ReadBlob(TzkBaseTransaction* transaction, uint32_t offset, TStream& stream,
+                                              TzkBlobLinkReadCallback callback, void* userData, uint32_t count,
+                                              TzkBlobNumber blobNr) = 0;
   // 10029 beyond the length; 10502 for file and link BLOBs.
   virtual void TruncateBlob(TzkBaseTransaction& transaction, uint32_t newLength, TzkBlobNumber blobNr) = 0;
   // 9998 for an offset beyond the length; 15490 when the BLOB would grow
@@ -151,9 +152,9 @@ class TzkBaseBlobEngine : public TzkBaseSubEngine {
   // reading, read (appended to `stream`) or measured, and closed. 15440
   // (cannot open), 15441 (read failure), 15442 (close failure) are returned
   // with the message parked; other errors pass on.
-  TzkErrorCode ReadFileBlob(std::string_view fileName, uint32_t offset, TStream& stream, uint32_t count);
+  [[nodiscard]] TzkErrorCode ReadFileBlob(std::string_view fileName, uint32_t offset, TStream& stream, uint32_t count);
   // Files longer than 4 GiB - 1 report that length.
-  TzkErrorCode GetFileBlobLength(std::string_view fileName, uint32_t& length);
+  [[nodiscard]] TzkErrorCode GetFileBlobLength(std::string_view fileName, uint32_t& length);
 
   TzkBlockAccess& BlockAccess() const noexcept { return access_; }
   const std::string& FileName() const noexcept { return access_.GetFileName(); }

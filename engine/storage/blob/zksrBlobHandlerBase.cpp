@@ -7,7 +7,7 @@
 namespace {
 
 // A code answered without an exception, with no stale message parked.
-TzkErrorCode Answer(TzkErrorCode code) { return EzkBaseException::ParkError(code, {}); }
+[[nodiscard]] TzkErrorCode Answer(TzkErrorCode code) { return EzkBaseException::ParkError(code, {}); }
 
 }  // namespace
 

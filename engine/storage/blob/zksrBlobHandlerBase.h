@@ -55,15 +55,16 @@ class TzkBaseBlobLinkHandler : public TzkObject {
  public:
   ~TzkBaseBlobLinkHandler() override = default;
 
-  virtual TzkErrorCode ReadLinkedBlob(std::string_view tableName, uint32_t offset, TStream& stream, uint32_t count,
-                                      TzkBlobNumber target) = 0;
-  virtual TzkErrorCode GetLinkedBlobLength(std::string_view tableName, uint32_t& length, TzkBlobNumber target) = 0;
+  [[nodiscard]] virtual TzkErrorCode ReadLinkedBlob(std::string_view tableName, uint32_t offset, TStream& stream,
+                                                    uint32_t count, TzkBlobNumber target) = 0;
+  [[nodiscard]] virtual TzkErrorCode GetLinkedBlobLength(std::string_view tableName, uint32_t& length,
+                                                         TzkBlobNumber target) = 0;
 
   // The BLOB engine's link callbacks with a link handler as user data.
-  static TzkErrorCode ReadCallback(void* userData, std::string_view tableName, uint32_t offset, TStream& stream,
-                                   uint32_t count, TzkBlobNumber target);
-  static TzkErrorCode LengthCallback(void* userData, std::string_view tableName, uint32_t& length,
-                                     TzkBlobNumber target);
+  [[nodiscard]] static TzkErrorCode ReadCallback(void* userData, std::string_view tableName, uint32_t offset,
+                                                 TStream& stream, uint32_t count, TzkBlobNumber target);
+  [[nodiscard]] static TzkErrorCode LengthCallback(void* userData, std::string_view tableName, uint32_t& length,
+                                                   TzkBlobNumber target);
 };
 
 class TzkBaseBlobHandler : public TzkObject {
@@ -72,39 +73,43 @@ class TzkBaseBlobHandler : public TzkObject {
   TzkBaseBlobHandler(const TzkBaseBlobHandler&) = delete;
   TzkBaseBlobHandler& operator=(const TzkBaseBlobHandler&) = delete;
 
-  virtual TzkErrorCode CreateBlob(TzkBaseTransaction& transaction, int32_t field, TzkBlobNumber& blobNr) = 0;
-  virtual TzkErrorCode CreateFileBlob(TzkBaseTransaction& transaction, int32_t field, TzkBlobNumber& blobNr,
-                                      std::string_view fileName) = 0;
-  virtual TzkErrorCode CreateLinkBlob(TzkBaseTransaction& transaction, int32_t field, TzkBlobNumber& blobNr,
-                                      TzkBlobNumber target, std::string_view tableName) = 0;
+  [[nodiscard]] virtual TzkErrorCode CreateBlob(TzkBaseTransaction& transaction, int32_t field,
+                                                TzkBlobNumber& blobNr) = 0;
+  [[nodiscard]] virtual TzkErrorCode CreateFileBlob(TzkBaseTransaction& transaction, int32_t field,
+                                                    TzkBlobNumber& blobNr, std::string_view fileName) = 0;
+  [[nodiscard]] virtual TzkErrorCode CreateLinkBlob(TzkBaseTransaction& transaction, int32_t field,
+                                                    TzkBlobNumber& blobNr, TzkBlobNumber target,
+                                                    std::string_view tableName) = 0;
   // Releases the BLOB (the cursor's DeleteBlob).
-  virtual TzkErrorCode FreeBlob(TzkBaseTransaction& transaction, int32_t field, TzkBlobNumber blobNr) = 0;
+  [[nodiscard]] virtual TzkErrorCode FreeBlob(TzkBaseTransaction& transaction, int32_t field, TzkBlobNumber blobNr) = 0;
   // Releases the BLOB when it is empty or, for the caching handler, drops
   // this edit's change of it (the cursor's FreeBlob); `freed` tells whether
   // the BLOB number is gone.
-  virtual TzkErrorCode FreeBlobIfEmpty(TzkBaseTransaction& transaction, int32_t field, bool& freed,
-                                       TzkBlobNumber blobNr) = 0;
-  virtual TzkErrorCode TruncateBlob(TzkBaseTransaction& transaction, int32_t field, uint32_t newLength,
-                                    TzkBlobNumber blobNr) = 0;
-  virtual TzkErrorCode WriteBlob(TzkBaseTransaction& transaction, int32_t field, const void* source, uint32_t count,
-                                 uint32_t offset, TzkBlobNumber blobNr) = 0;
+  [[nodiscard]] virtual TzkErrorCode FreeBlobIfEmpty(TzkBaseTransaction& transaction, int32_t field, bool& freed,
+                                                     TzkBlobNumber blobNr) = 0;
+  [[nodiscard]] virtual TzkErrorCode TruncateBlob(TzkBaseTransaction& transaction, int32_t field, uint32_t newLength,
+                                                  TzkBlobNumber blobNr) = 0;
+  [[nodiscard]] virtual TzkErrorCode WriteBlob(TzkBaseTransaction& transaction, int32_t field, const void* source,
+                                               uint32_t count, uint32_t offset, TzkBlobNumber blobNr) = 0;
   // `fromTable` asks for the BLOB as stored in the table, bypassing a cache.
-  virtual TzkErrorCode GetBlobLength(TzkBaseTransaction& transaction, int32_t field, uint32_t& length,
-                                     TzkBlobNumber blobNr, bool fromTable) = 0;
+  [[nodiscard]] virtual TzkErrorCode GetBlobLength(TzkBaseTransaction& transaction, int32_t field, uint32_t& length,
+                                                   TzkBlobNumber blobNr, bool fromTable) = 0;
   // True with the stored table name and BLOB number for a link BLOB; may
   // raise.
   virtual bool GetLinkBlobInfo(TzkBaseTransaction& transaction, int32_t field, TzkBlobNumber& target,
                                std::string& tableName, TzkBlobNumber blobNr) = 0;
   // Appends up to `count` bytes from `offset` to `stream`.
-  virtual TzkErrorCode ReadBlob(TzkBaseTransaction& transaction, int32_t field, TStream& stream, uint32_t count,
-                                uint32_t offset, TzkBlobNumber blobNr, bool fromTable) = 0;
-  virtual TzkErrorCode IsBlobCached(TzkBaseTransaction& transaction, int32_t field, bool& cached,
-                                    TzkBlobNumber blobNr) = 0;
+  [[nodiscard]] virtual TzkErrorCode ReadBlob(TzkBaseTransaction& transaction, int32_t field, TStream& stream,
+                                              uint32_t count, uint32_t offset, TzkBlobNumber blobNr,
+                                              bool fromTable) = 0;
+  [[nodiscard]] virtual TzkErrorCode IsBlobCached(TzkBaseTransaction& transaction, int32_t field, bool& cached,
+                                                  TzkBlobNumber blobNr) = 0;
   // The post steps of the record being changed.
-  virtual TzkErrorCode RecordDeleted(TzkBaseTransaction& transaction, const void* record) = 0;
-  virtual TzkErrorCode BeforeInsertPost(TzkBaseTransaction& transaction, void* record) = 0;
-  virtual TzkErrorCode BeforeModifyPost(TzkBaseTransaction& transaction, void* record) = 0;
-  virtual TzkErrorCode ModifyPost(TzkBaseTransaction& transaction, const void* oldRecord, const void* newRecord) = 0;
+  [[nodiscard]] virtual TzkErrorCode RecordDeleted(TzkBaseTransaction& transaction, const void* record) = 0;
+  [[nodiscard]] virtual TzkErrorCode BeforeInsertPost(TzkBaseTransaction& transaction, void* record) = 0;
+  [[nodiscard]] virtual TzkErrorCode BeforeModifyPost(TzkBaseTransaction& transaction, void* record) = 0;
+  [[nodiscard]] virtual TzkErrorCode ModifyPost(TzkBaseTransaction& transaction, const void* oldRecord,
+                                                const void* newRecord) = 0;
   virtual bool HasCachedBlobs() = 0;
 
   // Whether the cursor's next insert or modify must run in a transaction
@@ -113,7 +118,7 @@ class TzkBaseBlobHandler : public TzkObject {
 
   // Turns the exception being handled into an error code with its message
   // parked (call inside a catch block).
-  virtual TzkErrorCode HandleException() noexcept;
+  [[nodiscard]] virtual TzkErrorCode HandleException() noexcept;
 
   const std::vector<int32_t>& BlobFields() const noexcept { return blobFields_; }
   TzkBaseBlobEngine* Engine() const noexcept { return engine_; }
@@ -125,7 +130,7 @@ class TzkBaseBlobHandler : public TzkObject {
 
   // Runs `op` and turns an exception into a code.
   template <class TOp>
-  TzkErrorCode Guarded(TOp&& op) noexcept {
+  [[nodiscard]] TzkErrorCode Guarded(TOp&& op) noexcept {
     try {
       return op();
     } catch (...) {
@@ -135,7 +140,7 @@ class TzkBaseBlobHandler : public TzkObject {
   // The same for a post step: a failure also marks the transaction
   // corrupted.
   template <class TOp>
-  TzkErrorCode GuardedPost(TzkBaseTransaction& transaction, TOp&& op) noexcept {
+  [[nodiscard]] TzkErrorCode GuardedPost(TzkBaseTransaction& transaction, TOp&& op) noexcept {
     const TzkErrorCode code = Guarded(op);
     if (code != 0) transaction.MarkCorrupted();
     return code;
@@ -146,9 +151,9 @@ class TzkBaseBlobHandler : public TzkObject {
   void SetBlobFieldNull(void* record, int32_t field) const;
 
   // The engine's operations with the link handler's callbacks.
-  TzkErrorCode EngineLength(TzkBaseTransaction& transaction, uint32_t& length, TzkBlobNumber blobNr);
-  TzkErrorCode EngineRead(TzkBaseTransaction& transaction, TStream& stream, uint32_t count, uint32_t offset,
-                          TzkBlobNumber blobNr);
+  [[nodiscard]] TzkErrorCode EngineLength(TzkBaseTransaction& transaction, uint32_t& length, TzkBlobNumber blobNr);
+  [[nodiscard]] TzkErrorCode EngineRead(TzkBaseTransaction& transaction, TStream& stream, uint32_t count,
+                                        uint32_t offset, TzkBlobNumber blobNr);
 
   const TzkFieldsDescriptor* fields_;
   TzkBaseBlobLinkHandler* link_;
@@ -162,29 +167,30 @@ class TzkNullBlobHandler final : public TzkBaseBlobHandler {
  public:
   TzkNullBlobHandler() : TzkBaseBlobHandler(nullptr, nullptr, nullptr) {}
 
-  TzkErrorCode CreateBlob(TzkBaseTransaction& transaction, int32_t field, TzkBlobNumber& blobNr) override;
-  TzkErrorCode CreateFileBlob(TzkBaseTransaction& transaction, int32_t field, TzkBlobNumber& blobNr,
-                              std::string_view fileName) override;
-  TzkErrorCode CreateLinkBlob(TzkBaseTransaction& transaction, int32_t field, TzkBlobNumber& blobNr,
-                              TzkBlobNumber target, std::string_view tableName) override;
-  TzkErrorCode FreeBlob(TzkBaseTransaction& transaction, int32_t field, TzkBlobNumber blobNr) override;
-  TzkErrorCode FreeBlobIfEmpty(TzkBaseTransaction& transaction, int32_t field, bool& freed,
-                               TzkBlobNumber blobNr) override;
-  TzkErrorCode TruncateBlob(TzkBaseTransaction& transaction, int32_t field, uint32_t newLength,
-                            TzkBlobNumber blobNr) override;
-  TzkErrorCode WriteBlob(TzkBaseTransaction& transaction, int32_t field, const void* source, uint32_t count,
-                         uint32_t offset, TzkBlobNumber blobNr) override;
-  TzkErrorCode GetBlobLength(TzkBaseTransaction& transaction, int32_t field, uint32_t& length, TzkBlobNumber blobNr,
-                             bool fromTable) override;
+  [[nodiscard]] TzkErrorCode CreateBlob(TzkBaseTransaction& transaction, int32_t field, TzkBlobNumber& blobNr) override;
+  [[nodiscard]] TzkErrorCode CreateFileBlob(TzkBaseTransaction& transaction, int32_t field, TzkBlobNumber& blobNr,
+                                            std::string_view fileName) override;
+  [[nodiscard]] TzkErrorCode CreateLinkBlob(TzkBaseTransaction& transaction, int32_t field, TzkBlobNumber& blobNr,
+                                            TzkBlobNumber target, std::string_view tableName) override;
+  [[nodiscard]] TzkErrorCode FreeBlob(TzkBaseTransaction& transaction, int32_t field, TzkBlobNumber blobNr) override;
+  [[nodiscard]] TzkErrorCode FreeBlobIfEmpty(TzkBaseTransaction& transaction, int32_t field, bool& freed,
+                                             TzkBlobNumber blobNr) override;
+  [[nodiscard]] TzkErrorCode TruncateBlob(TzkBaseTransaction& transaction, int32_t field, uint32_t newLength,
+                                          TzkBlobNumber blobNr) override;
+  [[nodiscard]] TzkErrorCode WriteBlob(TzkBaseTransaction& transaction, int32_t field, const void* source,
+                                       uint32_t count, uint32_t offset, TzkBlobNumber blobNr) override;
+  [[nodiscard]] TzkErrorCode GetBlobLength(TzkBaseTransaction& transaction, int32_t field, uint32_t& length,
+                                           TzkBlobNumber blobNr, bool fromTable) override;
   bool GetLinkBlobInfo(TzkBaseTransaction& transaction, int32_t field, TzkBlobNumber& target, std::string& tableName,
                        TzkBlobNumber blobNr) override;
-  TzkErrorCode ReadBlob(TzkBaseTransaction& transaction, int32_t field, TStream& stream, uint32_t count,
-                        uint32_t offset, TzkBlobNumber blobNr, bool fromTable) override;
-  TzkErrorCode IsBlobCached(TzkBaseTransaction& transaction, int32_t field, bool& cached,
-                            TzkBlobNumber blobNr) override;
-  TzkErrorCode RecordDeleted(TzkBaseTransaction& transaction, const void* record) override;
-  TzkErrorCode BeforeInsertPost(TzkBaseTransaction& transaction, void* record) override;
-  TzkErrorCode BeforeModifyPost(TzkBaseTransaction& transaction, void* record) override;
-  TzkErrorCode ModifyPost(TzkBaseTransaction& transaction, const void* oldRecord, const void* newRecord) override;
+  [[nodiscard]] TzkErrorCode ReadBlob(TzkBaseTransaction& transaction, int32_t field, TStream& stream, uint32_t count,
+                                      uint32_t offset, TzkBlobNumber blobNr, bool fromTable) override;
+  [[nodiscard]] TzkErrorCode IsBlobCached(TzkBaseTransaction& transaction, int32_t field, bool& cached,
+                                          TzkBlobNumber blobNr) override;
+  [[nodiscard]] TzkErrorCode RecordDeleted(TzkBaseTransaction& transaction, const void* record) override;
+  [[nodiscard]] TzkErrorCode BeforeInsertPost(TzkBaseTransaction& transaction, void* record) override;
+  [[nodiscard]] TzkErrorCode BeforeModifyPost(TzkBaseTransaction& transaction, void* record) override;
+  [[nodiscard]] TzkErrorCode ModifyPost(TzkBaseTransaction& transaction, const void* oldRecord,
+                                        const void* newRecord) override;
   bool HasCachedBlobs() override { return false; }
 };

@@ -51,7 +51,7 @@ class TzkBlowfishRC4EncryptionEngine : public TzkBaseEncryptionEngine {
   uint32_t SectionSize() const override { return kSectionSize; }
   void Encrypt(const uint8_t* source, uint8_t* destination, int64_t offset, uint32_t size) override;
   void Decrypt(uint8_t* buffer, uint32_t size, int64_t offset) override;
-  TzkErrorCode CheckKey(const TzkKeyList& keys) const override;
+  [[nodiscard]] TzkErrorCode CheckKey(const TzkKeyList& keys) const override;
   std::string GetUsedKey() const override { return usedKey_; }
   void ChangeKey(uint8_t* section, std::string_view newKey) override;
 

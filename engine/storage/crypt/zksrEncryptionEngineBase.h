@@ -64,7 +64,10 @@ class TzkBaseEncryptionEngine : public TzkObject {
   virtual void Decrypt(uint8_t* buffer, uint32_t size, int64_t offset) = 0;
   // 0 when the pass phrase in use is in `keys` (or none is in use), else
   // 10015.
-  virtual TzkErrorCode CheckKey(const TzkKeyList& keys) const { (void)keys; return 0; }
+  [[nodiscard]] virtual TzkErrorCode CheckKey(const TzkKeyList& keys) const {
+    (void)keys;
+    return 0;
+  }
   // The pass phrase in use; empty when the built-in one is.
   virtual std::string GetUsedKey() const { return {}; }
   // Re-keys the section with a new pass phrase (empty: the built-in one).

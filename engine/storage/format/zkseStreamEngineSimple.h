@@ -64,10 +64,12 @@ class TzkSimpleStreamEngine final : public TzkBaseStreamEngine {
   void ReadChain(TzkBaseTransaction* transaction, int32_t first, TStream& stream) override;
   void WriteChain(TzkBaseTransaction& transaction, int32_t& first, std::string_view tag, bool isNew,
                   TStream& stream) override;
-  TzkErrorCode ListStreams(TzkBaseTransaction* transaction, TStringList& names) override;
-  TzkErrorCode DeleteStream(TzkBaseTransaction& transaction, std::string_view name) override;
-  TzkErrorCode ReadStream(TzkBaseTransaction* transaction, std::string_view name, TStream& stream) override;
-  TzkErrorCode WriteStream(TzkBaseTransaction& transaction, std::string_view name, TStream& stream) override;
+  [[nodiscard]] TzkErrorCode ListStreams(TzkBaseTransaction* transaction, TStringList& names) override;
+  [[nodiscard]] TzkErrorCode DeleteStream(TzkBaseTransaction& transaction, std::string_view name) override;
+  [[nodiscard]] TzkErrorCode ReadStream(TzkBaseTransaction* transaction, std::string_view name,
+                                        TStream& stream) override;
+  [[nodiscard]] TzkErrorCode WriteStream(TzkBaseTransaction& transaction, std::string_view name,
+                                         TStream& stream) override;
 
   // The offset of the header section in the owner's header block.
   uint16_t SectionOffset() const noexcept { return section_; }
@@ -99,7 +101,7 @@ class TzkSimpleStreamEngine final : public TzkBaseStreamEngine {
   // Blocks the transaction sees in the file (bounds every chain walk).
   int64_t VisibleBlockCount(TzkBaseTransaction* transaction) const;
   [[noreturn]] void RaiseCorrupt(int64_t block, std::string_view what) const;
-  TzkErrorCode NotFound(std::string_view name) const;
+  [[nodiscard]] TzkErrorCode NotFound(std::string_view name) const;
 
   uint16_t section_ = 0;
 };

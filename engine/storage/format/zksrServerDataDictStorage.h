@@ -49,10 +49,10 @@ class TzkDictionaryTableFile final : public IzkDictionaryTableFile {
   // The stream engine's ReadStream: 0, or 8712 (parked) when the file has
   // no such stream. A damaged chain raises its own error (8962, 15409,
   // 15421 naming the file and the block).
-  TzkErrorCode ReadNamedStream(std::string_view name, TStream& stream) override;
+  [[nodiscard]] TzkErrorCode ReadNamedStream(std::string_view name, TStream& stream) override;
   // The stream engine's WriteStream inside the transaction (which the
   // object must have been given).
-  TzkErrorCode WriteNamedStream(std::string_view name, TStream& stream) override;
+  [[nodiscard]] TzkErrorCode WriteNamedStream(std::string_view name, TStream& stream) override;
   std::string GetBaseName() const override;
   std::string GetFileName() const override;
   std::string GetHeaderSignature() const override;

@@ -98,13 +98,15 @@ class TzkBaseStreamEngine : public TzkBaseSubEngine {
   virtual void WriteChain(TzkBaseTransaction& transaction, int32_t& first, std::string_view tag, bool isNew,
                           TStream& stream) = 0;
   // The user streams in name order, then "DICT" when it exists; 0.
-  virtual TzkErrorCode ListStreams(TzkBaseTransaction* transaction, TStringList& names) = 0;
+  [[nodiscard]] virtual TzkErrorCode ListStreams(TzkBaseTransaction* transaction, TStringList& names) = 0;
   // 0, or 8712 when there is no such stream.
-  virtual TzkErrorCode DeleteStream(TzkBaseTransaction& transaction, std::string_view name) = 0;
-  virtual TzkErrorCode ReadStream(TzkBaseTransaction* transaction, std::string_view name, TStream& stream) = 0;
+  [[nodiscard]] virtual TzkErrorCode DeleteStream(TzkBaseTransaction& transaction, std::string_view name) = 0;
+  [[nodiscard]] virtual TzkErrorCode ReadStream(TzkBaseTransaction* transaction, std::string_view name,
+                                                TStream& stream) = 0;
   // Creates or replaces the stream; 0. A user stream name must have 1 to
   // 255 bytes (10068 otherwise).
-  virtual TzkErrorCode WriteStream(TzkBaseTransaction& transaction, std::string_view name, TStream& stream) = 0;
+  [[nodiscard]] virtual TzkErrorCode WriteStream(TzkBaseTransaction& transaction, std::string_view name,
+                                                 TStream& stream) = 0;
 
   TzkBlockAccess& BlockAccess() const noexcept { return access_; }
 

@@ -64,16 +64,17 @@ class TzkBookmarkHandler : public TzkObject {
 
   // Writes a bookmark: 9986 when `size` is below the bookmark size. `key`
   // is copied when `keyValid`, else a fresh key is written.
-  TzkErrorCode MakeBookmark(void* buffer, int32_t size, uint8_t position, bool keyValid, bool deleted,
-                            int64_t refNr, const void* key) const;
+  [[nodiscard]] TzkErrorCode MakeBookmark(void* buffer, int32_t size, uint8_t position, bool keyValid, bool deleted,
+                                          int64_t refNr, const void* key) const;
   // 0 or 10021.
-  TzkErrorCode CheckBookmark(const void* bookmark, int32_t size) const;
+  [[nodiscard]] TzkErrorCode CheckBookmark(const void* bookmark, int32_t size) const;
   // Both checked; then BOF < everything < EOF, keys, RefNrs (signed), and
   // crack before < on the record < crack after. 0 or 10021.
-  TzkErrorCode CompareBookmarks(const void* bookmark1, const void* bookmark2, int32_t& result, int32_t size) const;
+  [[nodiscard]] TzkErrorCode CompareBookmarks(const void* bookmark1, const void* bookmark2, int32_t& result,
+                                              int32_t size) const;
   // BOF/EOF: Null; without key engine the RefNr (Int64); else the key's
   // field values. 0 or 10021.
-  TzkErrorCode GetBookmarkValue(const void* bookmark, int32_t size, TzkVariant& value) const;
+  [[nodiscard]] TzkErrorCode GetBookmarkValue(const void* bookmark, int32_t size, TzkVariant& value) const;
 
  private:
   int32_t indexId_;

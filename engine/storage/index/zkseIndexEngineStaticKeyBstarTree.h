@@ -129,14 +129,14 @@ class TzkStaticKeyBstarTreeIndexEngine : public TzkBaseIndexEngine {
                        const TzkBaseFilterEngine* recordFilter, const TzkRangeBound* rangeStart,
                        const TzkRangeBound* rangeEnd, void* argument, const TzkIndexIterateCallbacks& callbacks,
                        void** recordBuffer) override;
-  TzkErrorCode GetRecNo(TzkBaseTransaction* transaction, TzkBaseIndexPath& path, bool fromEnd,
-                        int64_t& recordNumber, const TzkBaseFilterEngine* keyFilter,
-                        const TzkBaseFilterEngine* recordFilter, const TzkRangeBound* rangeStart,
-                        const TzkRangeBound* rangeEnd) override;
-  TzkErrorCode SetRecNo(TzkBaseTransaction* transaction, int64_t recordNumber, bool fromEnd,
-                        const TzkBaseFilterEngine* keyFilter, const TzkBaseFilterEngine* recordFilter,
-                        const TzkRangeBound* rangeStart, const TzkRangeBound* rangeEnd,
-                        TzkBaseIndexPath& path) override;
+  [[nodiscard]] TzkErrorCode GetRecNo(TzkBaseTransaction* transaction, TzkBaseIndexPath& path, bool fromEnd,
+                                      int64_t& recordNumber, const TzkBaseFilterEngine* keyFilter,
+                                      const TzkBaseFilterEngine* recordFilter, const TzkRangeBound* rangeStart,
+                                      const TzkRangeBound* rangeEnd) override;
+  [[nodiscard]] TzkErrorCode SetRecNo(TzkBaseTransaction* transaction, int64_t recordNumber, bool fromEnd,
+                                      const TzkBaseFilterEngine* keyFilter, const TzkBaseFilterEngine* recordFilter,
+                                      const TzkRangeBound* rangeStart, const TzkRangeBound* rangeEnd,
+                                      TzkBaseIndexPath& path) override;
   void EstimateRangeCount(TzkBaseTransaction* transaction, const TzkRangeBound* rangeStart, bool reversed,
                           int64_t& count, const TzkRangeBound* rangeEnd) override;
 

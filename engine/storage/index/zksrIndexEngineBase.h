@@ -174,7 +174,7 @@ class TzkBaseIndexPath : public TzkPersistent {
   // Reset; the key built from the record (9986, no record, counts as
   // success without a key; another code is returned with the path reset);
   // then RefNr and position 4.
-  TzkErrorCode SetToRecord(const void* record, int64_t refNr);
+  [[nodiscard]] TzkErrorCode SetToRecord(const void* record, int64_t refNr);
 
   bool IsOnRecord() const noexcept { return position_ == zkPathOnRecord; }
   bool IsOnCrack() const noexcept { return position_ == zkPathCrackBefore || position_ == zkPathCrackAfter; }
@@ -182,15 +182,15 @@ class TzkBaseIndexPath : public TzkPersistent {
   bool IsBOF() const noexcept { return position_ == zkPathBOF; }
   bool IsDeleted() const noexcept { return deleted_; }
   // 8708 deleted, 8705 BOF, 0 on the record, 8706 EOF, else 8709.
-  TzkErrorCode GetRecordStatus() const noexcept;
+  [[nodiscard]] TzkErrorCode GetRecordStatus() const noexcept;
 
   int32_t GetBookmarkSize() const noexcept { return handler_->GetBookmarkSize(); }
-  TzkErrorCode GetBookmark(void* buffer, int32_t size) const;
-  TzkErrorCode CheckBookmark(const void* bookmark, int32_t size) const;
-  TzkErrorCode CompareBookmarks(const void* bookmark1, const void* bookmark2, int32_t& result,
-                                int32_t size) const;
-  TzkErrorCode SetToBookmark(const void* bookmark, int32_t size);
-  TzkErrorCode GetBookmarkValue(const void* bookmark, int32_t size, TzkVariant& value) const;
+  [[nodiscard]] TzkErrorCode GetBookmark(void* buffer, int32_t size) const;
+  [[nodiscard]] TzkErrorCode CheckBookmark(const void* bookmark, int32_t size) const;
+  [[nodiscard]] TzkErrorCode CompareBookmarks(const void* bookmark1, const void* bookmark2, int32_t& result,
+                                              int32_t size) const;
+  [[nodiscard]] TzkErrorCode SetToBookmark(const void* bookmark, int32_t size);
+  [[nodiscard]] TzkErrorCode GetBookmarkValue(const void* bookmark, int32_t size, TzkVariant& value) const;
 
   // ---- State (index engines move paths directly) ----
   TzkBaseIndexEngine* IndexEngine() const noexcept { return engine_; }
@@ -269,8 +269,8 @@ class TzkBaseIndexHeaderAccess : public TzkObject {
 class TzkBaseBulkBuilder : public TzkObject {
  public:
   ~TzkBaseBulkBuilder() override = default;
-  virtual TzkErrorCode AddRecord(int64_t refNr, const void* record, TzkBaseTransaction& transaction) = 0;
-  virtual TzkErrorCode Finish() = 0;
+  [[nodiscard]] virtual TzkErrorCode AddRecord(int64_t refNr, const void* record, TzkBaseTransaction& transaction) = 0;
+  [[nodiscard]] virtual TzkErrorCode Finish() = 0;
 };
 
 // One builder per index engine; every call goes to all of them in order
@@ -278,8 +278,8 @@ class TzkBaseBulkBuilder : public TzkObject {
 class TzkBulkBuilderHub : public TzkBaseBulkBuilder {
  public:
   TzkBulkBuilderHub(TzkBaseTransaction& transaction, const std::vector<TzkBaseIndexEngine*>& engines);
-  TzkErrorCode AddRecord(int64_t refNr, const void* record, TzkBaseTransaction& transaction) override;
-  TzkErrorCode Finish() override;
+  [[nodiscard]] TzkErrorCode AddRecord(int64_t refNr, const void* record, TzkBaseTransaction& transaction) override;
+  [[nodiscard]] TzkErrorCode Finish() override;
   int32_t BuilderCount() const noexcept { return static_cast<int32_t>(builders_.size()); }
 
  private:
@@ -302,8 +302,8 @@ class TzkDefaultIndexBulkBuilder : public TzkBaseIndexBulkBuilder {
  public:
   TzkDefaultIndexBulkBuilder(TzkBaseTransaction& transaction, TzkBaseIndexEngine& engine);
   ~TzkDefaultIndexBulkBuilder() override;
-  TzkErrorCode AddRecord(int64_t refNr, const void* record, TzkBaseTransaction& transaction) override;
-  TzkErrorCode Finish() override { return 0; }
+  [[nodiscard]] TzkErrorCode AddRecord(int64_t refNr, const void* record, TzkBaseTransaction& transaction) override;
+  [[nodiscard]] TzkErrorCode Finish() override { return 0; }
 
  private:
   void* key_ = nullptr;
@@ -374,18 +374,18 @@ class TzkBaseIndexEngine : public TzkBaseSubEngine {
                                const TzkBaseFilterEngine* keyFilter, const TzkBaseFilterEngine* recordFilter,
                                const TzkRangeBound* rangeStart, const TzkRangeBound* rangeEnd, void* argument,
                                const TzkIndexIterateCallbacks& callbacks, void** recordBuffer) = 0;
-  virtual TzkErrorCode GetRecNo(TzkBaseTransaction* transaction, TzkBaseIndexPath& path, bool fromEnd,
-                                int64_t& recordNumber, const TzkBaseFilterEngine* keyFilter,
-                                const TzkBaseFilterEngine* recordFilter, const TzkRangeBound* rangeStart,
-                                const TzkRangeBound* rangeEnd) = 0;
-  virtual TzkErrorCode SetRecNo(TzkBaseTransaction* transaction, int64_t recordNumber, bool fromEnd,
-                                const TzkBaseFilterEngine* keyFilter, const TzkBaseFilterEngine* recordFilter,
-                                const TzkRangeBound* rangeStart, const TzkRangeBound* rangeEnd,
-                                TzkBaseIndexPath& path) = 0;
+  [[nodiscard]] virtual TzkErrorCode GetRecNo(TzkBaseTransaction* transaction, TzkBaseIndexPath& path, bool fromEnd,
+                                              int64_t& recordNumber, const TzkBaseFilterEngine* keyFilter,
+                                              const TzkBaseFilterEngine* recordFilter, const TzkRangeBound* rangeStart,
+                                              const TzkRangeBound* rangeEnd) = 0;
+  [[nodiscard]] virtual TzkErrorCode SetRecNo(TzkBaseTransaction* transaction, int64_t recordNumber, bool fromEnd,
+                                              const TzkBaseFilterEngine* keyFilter,
+                                              const TzkBaseFilterEngine* recordFilter, const TzkRangeBound* rangeStart,
+                                              const TzkRangeBound* rangeEnd, TzkBaseIndexPath& path) = 0;
   virtual void EstimateRangeCount(TzkBaseTransaction* transaction, const TzkRangeBound* rangeStart, bool reversed,
                                   int64_t& count, const TzkRangeBound* rangeEnd) = 0;
   // Parks the key-violation message for 9729 and returns 9729.
-  TzkErrorCode MakeKeyError(int operation, const void* key, int64_t refNr) const;
+  [[nodiscard]] TzkErrorCode MakeKeyError(int operation, const void* key, int64_t refNr) const;
   // Whether the index can be rebuilt from the table's records: its key is
   // built from the record alone (composite and record-reference keys).
   virtual bool CanRebuild() const;
@@ -498,13 +498,14 @@ class TzkBaseIndicesEngine : public TzkBaseSubEngine {
   // ---- Record keys ----
   // 0, or the first failure's code (9729 with the key-violation message);
   // the keys inserted before it are removed again.
-  TzkErrorCode InsertRecordKeys(TzkBaseTransaction& transaction, const void* record, TzkBaseIndexPath* path,
-                                int64_t refNr);
+  [[nodiscard]] TzkErrorCode InsertRecordKeys(TzkBaseTransaction& transaction, const void* record,
+                                              TzkBaseIndexPath* path, int64_t refNr);
   // 0, or 9729 with the transaction marked corrupted (no undo).
-  TzkErrorCode DeleteRecordKeys(TzkBaseTransaction& transaction, const void* record, TzkBaseIndexPath* path,
-                                int64_t refNr);
-  TzkErrorCode UpdateRecordKeys(TzkBaseTransaction& transaction, const void* oldRecord, TzkBaseIndexPath* path,
-                                const void* newRecord, int64_t newRefNr, int64_t oldRefNr);
+  [[nodiscard]] TzkErrorCode DeleteRecordKeys(TzkBaseTransaction& transaction, const void* record,
+                                              TzkBaseIndexPath* path, int64_t refNr);
+  [[nodiscard]] TzkErrorCode UpdateRecordKeys(TzkBaseTransaction& transaction, const void* oldRecord,
+                                              TzkBaseIndexPath* path, const void* newRecord, int64_t newRefNr,
+                                              int64_t oldRefNr);
 
  protected:
   // The index engines for the descriptor's indexes from `first` on.

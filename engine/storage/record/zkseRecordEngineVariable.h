@@ -109,10 +109,10 @@ class TzkVariableRecordEngine final : public TzkBaseRecordEngine {
                    void* argument, TzkRecordWalkCallback callback, void* userData, const void** record) override;
   void ScanBackward(TzkBaseTransaction* transaction, TzkRefNr& refNr, const TzkBaseFilterEngine* filter,
                     void* argument, TzkRecordWalkCallback callback, void* userData, const void** record) override;
-  TzkErrorCode GetRecNo(TzkBaseTransaction* transaction, const TzkBaseFilterEngine* filter, bool fromEnd,
-                        int32_t& count, TzkRefNr refNr) override;
-  TzkErrorCode FindRecNo(TzkBaseTransaction* transaction, uint32_t number, bool fromEnd,
-                         const TzkBaseFilterEngine* filter, TzkRefNr& refNr) override;
+  [[nodiscard]] TzkErrorCode GetRecNo(TzkBaseTransaction* transaction, const TzkBaseFilterEngine* filter, bool fromEnd,
+                                      int32_t& count, TzkRefNr refNr) override;
+  [[nodiscard]] TzkErrorCode FindRecNo(TzkBaseTransaction* transaction, uint32_t number, bool fromEnd,
+                                       const TzkBaseFilterEngine* filter, TzkRefNr& refNr) override;
   int32_t GetBlockOwnerID() const override { return heap_->GetID(); }
   uint8_t RecoverBlock(const uint8_t* image, uint32_t blockNumber, void* argument, TzkRecordWalkCallback callback,
                        void* userData, const void** record) override;

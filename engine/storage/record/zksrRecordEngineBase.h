@@ -123,11 +123,11 @@ class TzkBaseRecordEngine : public TzkBaseSubEngine {
                             void* argument, TzkRecordWalkCallback callback, void* userData, const void** record) = 0;
   // The 1-based position of the record among those that pass the filter:
   // 0, 8709 (the record does not pass or was not met) or 8706.
-  virtual TzkErrorCode GetRecNo(TzkBaseTransaction* transaction, const TzkBaseFilterEngine* filter, bool fromEnd,
-                                int32_t& count, TzkRefNr refNr) = 0;
+  [[nodiscard]] virtual TzkErrorCode GetRecNo(TzkBaseTransaction* transaction, const TzkBaseFilterEngine* filter,
+                                              bool fromEnd, int32_t& count, TzkRefNr refNr) = 0;
   // The `number`-th record that passes: 0, or 8706.
-  virtual TzkErrorCode FindRecNo(TzkBaseTransaction* transaction, uint32_t number, bool fromEnd,
-                                 const TzkBaseFilterEngine* filter, TzkRefNr& refNr) = 0;
+  [[nodiscard]] virtual TzkErrorCode FindRecNo(TzkBaseTransaction* transaction, uint32_t number, bool fromEnd,
+                                               const TzkBaseFilterEngine* filter, TzkRefNr& refNr) = 0;
   // The owner id of the engine's blocks (table recovery sends the blocks of
   // that owner to RecoverBlock).
   virtual int32_t GetBlockOwnerID() const = 0;

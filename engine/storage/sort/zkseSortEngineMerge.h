@@ -42,8 +42,8 @@ class TzkMergeSortEngine final : public TzkBaseSortEngine {
   static std::unique_ptr<TzkBaseSortEngine> New(IzkSortRunStore& store, const TzkIndexDescriptor& index,
                                                 const TzkBaseTableDescriptor& table);
 
-  TzkErrorCode GetNext(void* record) override;
-  TzkErrorCode Add(const void* record) override;
+  [[nodiscard]] TzkErrorCode GetNext(void* record) override;
+  [[nodiscard]] TzkErrorCode Add(const void* record) override;
   uint8_t ForEachSorted(const void** record, bool* newKey, void* argument, TzkRecordWalkCallback callback,
                         void* userData) override;
   uint8_t ForEachInGroup(const void** record, void* argument, TzkRecordWalkCallback callback,
@@ -68,9 +68,9 @@ class TzkMergeSortEngine final : public TzkBaseSortEngine {
   void SortBuffer();
   void SortRange(uint32_t* order, int64_t count);
   int CompareAt(uint32_t a, uint32_t b) const;
-  TzkErrorCode WriteRun();
-  TzkErrorCode FinishInput();
-  TzkErrorCode EnsureReading() { return state_ == TzkState::Reading ? 0 : FinishInput(); }
+  [[nodiscard]] TzkErrorCode WriteRun();
+  [[nodiscard]] TzkErrorCode FinishInput();
+  [[nodiscard]] TzkErrorCode EnsureReading() { return state_ == TzkState::Reading ? 0 : FinishInput(); }
   // Takes up to `count` runs from the front of the list into the merge set.
   void OpenMergeSet(size_t count);
   // Reads the input's next record; false (and the input gone from the set)

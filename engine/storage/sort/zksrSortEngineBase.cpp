@@ -26,7 +26,7 @@ class TzkMemorySortRun final : public TzkSortRun {
     for (auto& chunk : chunks_) pool_.Spare.push_back(std::move(chunk));
   }
 
-  TzkErrorCode Insert(const void* record) override {
+  [[nodiscard]] TzkErrorCode Insert(const void* record) override {
     if (count_ == chunks_.size() * perChunk_) {
       if (pool_.Spare.empty()) {
         chunks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(pool_.ChunkSize));
@@ -39,11 +39,11 @@ class TzkMemorySortRun final : public TzkSortRun {
     ++count_;
     return 0;
   }
-  TzkErrorCode SetToBegin() override {
+  [[nodiscard]] TzkErrorCode SetToBegin() override {
     position_ = 0;
     return 0;
   }
-  TzkErrorCode Next(void* record) override {
+  [[nodiscard]] TzkErrorCode Next(void* record) override {
     if (position_ >= count_) return zkErrEndOfTable;
     std::memcpy(record, Place(position_), length_);
     ++position_;

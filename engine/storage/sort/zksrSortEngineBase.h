@@ -48,11 +48,11 @@ class TzkSortRun {
  public:
   virtual ~TzkSortRun() = default;
   // Appends a record (the record length's bytes).
-  virtual TzkErrorCode Insert(const void* record) = 0;
+  [[nodiscard]] virtual TzkErrorCode Insert(const void* record) = 0;
   // Positions before the first record.
-  virtual TzkErrorCode SetToBegin() = 0;
+  [[nodiscard]] virtual TzkErrorCode SetToBegin() = 0;
   // The next record into `record`; 8706 past the end.
-  virtual TzkErrorCode Next(void* record) = 0;
+  [[nodiscard]] virtual TzkErrorCode Next(void* record) = 0;
 };
 
 // Makes run tables; `timeout` is the thread's remaining time-out (ms, 0:
@@ -60,7 +60,7 @@ class TzkSortRun {
 class IzkSortRunStore {
  public:
   virtual ~IzkSortRunStore() = default;
-  virtual TzkErrorCode CreateRun(uint32_t timeout, std::unique_ptr<TzkSortRun>& run) = 0;
+  [[nodiscard]] virtual TzkErrorCode CreateRun(uint32_t timeout, std::unique_ptr<TzkSortRun>& run) = 0;
 };
 
 // Runs kept in memory, in chunks of about 1 MiB that freed runs hand back
@@ -69,7 +69,7 @@ class TzkMemorySortRunStore final : public IzkSortRunStore {
  public:
   explicit TzkMemorySortRunStore(int32_t recordLength);
   ~TzkMemorySortRunStore() override;
-  TzkErrorCode CreateRun(uint32_t timeout, std::unique_ptr<TzkSortRun>& run) override;
+  [[nodiscard]] TzkErrorCode CreateRun(uint32_t timeout, std::unique_ptr<TzkSortRun>& run) override;
   // Runs made so far.
   int32_t RunsCreated() const noexcept { return runsCreated_; }
 
@@ -137,10 +137,10 @@ class TzkBaseSortEngine : public TzkObject {
 
   // The next record in key order (L bytes copied when a buffer is given);
   // 8706 at the end (and when nothing was added).
-  virtual TzkErrorCode GetNext(void* record) = 0;
+  [[nodiscard]] virtual TzkErrorCode GetNext(void* record) = 0;
   // Adds a copy of the record (L bytes); a failure to write a run returns
   // its code. Adding after the first read is a programming error.
-  virtual TzkErrorCode Add(const void* record) = 0;
+  [[nodiscard]] virtual TzkErrorCode Add(const void* record) = 0;
   // Hands every remaining record to `callback` (record walk form, slot and
   // block 0). `record`: when it holds a buffer each record is copied into
   // it, otherwise it is pointed at the engine's copy (valid until the next
