@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "zkllClock.h"
 #include "zkllFormat.h"
 #include "zkllSysUtils.h"
 
@@ -128,7 +129,7 @@ class TzkFlushThread {
         tail_ = &f;
         f.inFlushQueue_ = true;
       }
-      oneShot_ = Clock::now() + std::chrono::milliseconds(d.OneShot);
+      oneShot_ = zkTickCount64() + static_cast<uint64_t>(d.OneShot);
       oneShotArmed_ = true;
     }
     cv_.notify_all();
@@ -150,14 +151,12 @@ class TzkFlushThread {
   void DelaysChanged() {
     {
       std::lock_guard<std::mutex> g(mutex_);
-      delaysChanged_ = true;
+      wake_ = true;
     }
     cv_.notify_all();
   }
 
  private:
-  using Clock = std::chrono::steady_clock;
-
   void Unlink(TzkBasePosixFile& f) noexcept {
     if (f.flushPrev_)
       f.flushPrev_->flushNext_ = f.flushNext_;
@@ -171,22 +170,26 @@ class TzkFlushThread {
     f.inFlushQueue_ = false;
   }
 
+  // Due times are on the engine's tick clock (zkTickCount64), so a test
+  // that installs its own tick source decides when a sync is due; after
+  // moving that clock it wakes the thread with zkSetFlushDelays. The
+  // periodic sync is due one period after the last one (or the start),
+  // with the period in force when the thread looks.
   void Run() {
     std::unique_lock<std::mutex> g(mutex_);
-    Clock::time_point periodicDue = Clock::now() + std::chrono::milliseconds(zkGetFlushDelays().Periodic);
+    auto periodicDue = [this] {
+      return periodStart_ + static_cast<uint64_t>(std::max<int32_t>(zkGetFlushDelays().Periodic, 0));
+    };
     while (!stop_) {
-      Clock::time_point due = periodicDue;
+      uint64_t due = periodicDue();
       if (oneShotArmed_) due = std::min(due, oneShot_);
-      cv_.wait_until(g, due);
+      const uint64_t before = zkTickCount64();
+      if (due > before && !wake_) cv_.wait_for(g, std::chrono::milliseconds(due - before));
+      wake_ = false;
       if (stop_) break;
-      if (delaysChanged_) {
-        delaysChanged_ = false;
-        periodicDue = std::min(periodicDue, Clock::now() + std::chrono::milliseconds(zkGetFlushDelays().Periodic));
-        continue;
-      }
-      const Clock::time_point now = Clock::now();
+      const uint64_t now = zkTickCount64();
       const bool oneShotFired = oneShotArmed_ && now >= oneShot_;
-      if (!oneShotFired && now < periodicDue) continue;
+      if (!oneShotFired && now < periodicDue()) continue;
       if (oneShotFired) oneShotArmed_ = false;
       while (!stop_ && head_) {
         TzkBasePosixFile& f = *head_;
@@ -203,7 +206,7 @@ class TzkFlushThread {
         f.flushing_ = false;
         idle_.notify_all();
       }
-      periodicDue = Clock::now() + std::chrono::milliseconds(zkGetFlushDelays().Periodic);
+      periodStart_ = zkTickCount64();
     }
   }
 
@@ -213,9 +216,10 @@ class TzkFlushThread {
   TzkBasePosixFile* head_ = nullptr;  // oldest
   TzkBasePosixFile* tail_ = nullptr;
   bool stop_ = false;
-  bool delaysChanged_ = false;
+  bool wake_ = false;  // new delays or a moved clock: look again before waiting
   bool oneShotArmed_ = false;
-  Clock::time_point oneShot_{};
+  uint64_t oneShot_ = 0;
+  uint64_t periodStart_ = zkTickCount64();  // taken by the starting thread, not when Run gets going
   std::thread thread_;  // last: starts when everything above is set up
 };
 
