@@ -39,7 +39,7 @@ endfunction()
 # run several threads live in *_threads_test.cpp files, which form a second
 # executable <label>_threads_tests (same libraries, same *_support.cpp)
 # whose cases carry the labels <label> and threads, so a ThreadSanitizer
-# build can run exactly them (ctest -L threads).
+# build can build and run exactly them (target threads_tests, ctest -L threads).
 function(zk_add_test_suite label)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
@@ -53,6 +53,11 @@ function(zk_add_test_suite label)
   endif()
   if(thread_sources)
     zk_add_test_executable(${label}_threads_tests "${label};threads" "${thread_sources};${support}" "${ARG_LIBS}")
+    # One target builds every threaded executable (the ThreadSanitizer stage).
+    if(NOT TARGET threads_tests)
+      add_custom_target(threads_tests)
+    endif()
+    add_dependencies(threads_tests ${label}_threads_tests)
   endif()
 endfunction()
 

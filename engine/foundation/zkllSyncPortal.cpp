@@ -111,6 +111,7 @@ bool TzkInternalReadWritePortal::BeginWrite() {
   }
   readEvent_.Reset();
   const uint32_t noted = generation_.load();
+  announcedWriters_.fetch_add(1);
 
   TzkThreadStates::Entry& entry = threadStates_.Acquire(id);
   const bool gaveUpSlot = entry.readCount > 0 && entry.readCounted;
@@ -123,6 +124,7 @@ bool TzkInternalReadWritePortal::BeginWrite() {
     if (counter_.fetch_add(kFree) != 0) writeEvent_.TryWait(TzkTimeout::Infinite());
   }
   readEvent_.Reset();
+  announcedWriters_.fetch_sub(1);
   if (gaveUpSlot) counter_.fetch_sub(1);  // take the reader slot back
 
   writerId_.store(id);

@@ -83,6 +83,9 @@ class TzkInternalReadWritePortal {
   // Diagnostics for tests and status texts.
   int32_t PortalCounter() const noexcept { return counter_.load(); }
   uint32_t WriterId() const noexcept { return writerId_.load(); }
+  // Writers that have announced themselves (closed the read gate and noted
+  // the generation) and are not yet granted.
+  int32_t AnnouncedWriters() const noexcept { return announcedWriters_.load(); }
 
   static constexpr int32_t kFree = 0xFFFF;
 
@@ -98,6 +101,7 @@ class TzkInternalReadWritePortal {
   std::atomic<uint32_t> writerId_{0};
   int32_t writerCount_ = 0;           // touched only by the writer
   std::atomic<uint32_t> generation_{0};
+  std::atomic<int32_t> announcedWriters_{0};
   // Releases in flight: the destructor waits for them, so that a thread
   // still signalling the events after freeing the portal does not touch a
   // destroyed event.
