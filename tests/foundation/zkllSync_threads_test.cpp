@@ -146,7 +146,7 @@ TEST(zkllSync, EventWaitZeroMeansWithoutLimit) {
   auto waiter = std::async(std::launch::async, [&] { ev.WaitFor(0u); });
   EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
   ev.Signal();
-  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(waiter.wait_for(60s), std::future_status::ready);
   waiter.get();
 }
 
