@@ -34,20 +34,47 @@ function(zk_add_library target)
 endfunction()
 
 # zk_add_test_suite(<label> LIBS <targets>...)
-# All *_test.cpp files of the calling folder form one test executable
-# <label>_tests; each test case is a ctest test labelled <label>.
+# The *_test.cpp files of the calling folder form one test executable
+# <label>_tests; each test case is a ctest test labelled <label>. Tests that
+# run several threads live in *_threads_test.cpp files, which form a second
+# executable <label>_threads_tests (same libraries, same *_support.cpp)
+# whose cases carry the labels <label> and threads, so a ThreadSanitizer
+# build can build and run exactly them (target threads_tests, ctest -L threads).
 function(zk_add_test_suite label)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
+  file(GLOB thread_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_threads_test.cpp")
   file(GLOB support CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_support.cpp")
-  if(NOT sources)
-    return()
+  if(thread_sources)
+    list(REMOVE_ITEM sources ${thread_sources})
   endif()
-  set(target ${label}_tests)
-  add_executable(${target} ${sources} ${support})
+  if(sources)
+    zk_add_test_executable(${label}_tests "${label}" "${sources};${support}" "${ARG_LIBS}")
+  endif()
+  if(thread_sources)
+    zk_add_test_executable(${label}_threads_tests "${label};threads" "${thread_sources};${support}" "${ARG_LIBS}")
+    # One target builds every threaded executable (the ThreadSanitizer stage).
+    if(NOT TARGET threads_tests)
+      add_custom_target(threads_tests)
+    endif()
+    add_dependencies(threads_tests ${label}_threads_tests)
+  endif()
+endfunction()
+
+# One gtest executable whose discovered cases carry `labels`. The cases are
+# listed when ctest runs (PRE_TEST), so the labels are set by a script that
+# ctest includes right after the discovery's own one; gtest_discover_tests'
+# PROPERTIES would split a list of several labels.
+function(zk_add_test_executable target labels sources libs)
+  add_executable(${target} ${sources})
   target_include_directories(${target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
-  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${libs} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${label} TIMEOUT 300)
+    TEST_LIST ${target}_TESTS
+    PROPERTIES TIMEOUT 300)
+  set(label_script "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
+  file(WRITE "${label_script}"
+    "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${label_script}")
 endfunction()

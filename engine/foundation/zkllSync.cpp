@@ -56,10 +56,10 @@ TzkPadlock& zkLazyLock(TzkLazyObject<TzkPadlock>& var, bool useSpinCount) ZK_NO_
 // ---- Events ---------------------------------------------------------------
 
 void TzkEvent::Signal() {
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    signaled_ = true;
-  }
+  // Notified under the lock: a waiter that sees the event set may free it
+  // at once, so nothing of it may be touched once the lock is given up.
+  std::lock_guard<std::mutex> g(mutex_);
+  signaled_ = true;
   if (manualReset_)
     cond_.notify_all();
   else

@@ -112,6 +112,7 @@ bool TzkInternalReadWritePortal::BeginWrite() ZK_NO_THREAD_SAFETY_ANALYSIS {
   }
   readEvent_.Reset();
   const uint32_t noted = generation_.load();
+  announcedWriters_.fetch_add(1);
 
   TzkThreadStates::Entry& entry = threadStates_.Acquire(id);
   const bool gaveUpSlot = entry.readCount > 0 && entry.readCounted;
@@ -124,6 +125,7 @@ bool TzkInternalReadWritePortal::BeginWrite() ZK_NO_THREAD_SAFETY_ANALYSIS {
     if (counter_.fetch_add(kFree) != 0) writeEvent_.TryWait(TzkTimeout::Infinite());
   }
   readEvent_.Reset();
+  announcedWriters_.fetch_sub(1);
   if (gaveUpSlot) counter_.fetch_sub(1);  // take the reader slot back
 
   writerId_.store(id);

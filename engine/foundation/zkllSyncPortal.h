@@ -87,6 +87,9 @@ class ZK_CAPABILITY("portal") TzkInternalReadWritePortal {
   // Diagnostics for tests and status texts.
   int32_t PortalCounter() const noexcept { return counter_.load(); }
   uint32_t WriterId() const noexcept { return writerId_.load(); }
+  // Writers that have announced themselves (closed the read gate and noted
+  // the generation) and are not yet granted.
+  int32_t AnnouncedWriters() const noexcept { return announcedWriters_.load(); }
 
   static constexpr int32_t kFree = 0xFFFF;
 
@@ -102,6 +105,7 @@ class ZK_CAPABILITY("portal") TzkInternalReadWritePortal {
   std::atomic<uint32_t> writerId_{0};
   int32_t writerCount_ = 0;           // touched only by the writer
   std::atomic<uint32_t> generation_{0};
+  std::atomic<int32_t> announcedWriters_{0};
   // Releases in flight: the destructor waits for them, so that a thread
   // still signalling the events after freeing the portal does not touch a
   // destroyed event.

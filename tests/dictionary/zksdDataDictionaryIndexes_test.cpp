@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "zkllFormat.h"
@@ -199,32 +198,6 @@ TEST(Keys, ADetachedIndexMeasuresItsKeyAgainstATable) {
   EXPECT_TRUE(d.CanAccept(*index));
   CompKey(index.get())->AddKeyField(2);
   EXPECT_FALSE(d.CanAccept(*index));  // no field 2 in this table
-}
-
-TEST(Keys, ReadOnlyDictionaryCachesKeyLengthsAndThreadsShareThem) {
-  TzkDataDictionary d;
-  AddField(d, "A", zktInt32);
-  AddField(d, "B", zktShortString, 40);
-  TzkCompKeyDescriptor* key = CompKey(d.GetIndicesDescriptor()->AddIndex("AB", 0, 0));
-  key->AddKeyField(0);
-  key->AddKeyField(1);
-  d.GetFieldsDescriptor()->GetField(1)->AddLocaleDescriptor()->SetLocale(1049);
-  d.SetReadOnly(true);
-
-  std::vector<std::thread> threads;
-  std::vector<int> failures(4, 0);
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 2000; ++i) {
-        if (d.GetKeyLength(1) != 4 + 41 + 1 || d.GetFieldsDescriptor()->GetRecordLength() != 52 ||
-            key->GetKeyField(1)->GetStorageCodePage() != 1251) {
-          ++failures[static_cast<size_t>(t)];
-        }
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(failures, std::vector<int>(4, 0));
 }
 
 TEST(Keys, NullabilityFollowsRequiredFieldsAndNullBehaviour) {

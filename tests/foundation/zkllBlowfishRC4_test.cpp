@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "zkllSysUtils.h"
@@ -394,17 +393,6 @@ TEST(BlowFishRC4, StartRandomDrawsAFreshInitialValueEachTime) {
   TzkBlowFishRC4::RandomBlock(a);
   TzkBlowFishRC4::RandomBlock(b);
   EXPECT_NE(ToHex(a, 8), ToHex(b, 8));
-}
-
-TEST(BlowFishRC4, RandomCipherIsCreatedOnceAcrossThreads) {
-  std::vector<TzkBlowFishRC4*> seen(8);
-  std::vector<std::thread> threads;
-  for (size_t i = 0; i < seen.size(); ++i) {
-    threads.emplace_back([&seen, i] { seen[i] = &zkRandomCipher(); });
-  }
-  for (auto& t : threads) t.join();
-  for (auto* p : seen) EXPECT_EQ(p, seen[0]);
-  EXPECT_EQ(seen[0]->Key().size(), 16u);
 }
 
 // The tables, the RC4 states, the masks and the key are zero-filled when an

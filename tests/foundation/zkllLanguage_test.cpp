@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cerrno>
 #include <set>
-#include <thread>
 
 #include "zkllSysUtils.h"
 
@@ -290,24 +289,6 @@ TEST(LanguageCollation, InvalidArgumentsRaiseWhenTheCollatorIsMade) {
   EXPECT_EQ(RaisedErrno([] { zkGetCollator(0x0409, 0x8); }), EINVAL);
   EXPECT_EQ(RaisedErrno([] { zkCompareStringW(0x0409, 0x40000000, u"a", u"b"); }), EINVAL);
   EXPECT_EQ(RaisedErrno([] { zkSortKeyW(0x0409, LCMAP_SORTKEY, u"a"); }), EINVAL);
-}
-
-TEST(LanguageCollation, CollatorsAreSharedAcrossThreads) {
-  const TzkCollator* first = &zkGetCollator(0x0409, NORM_IGNORECASE);
-  std::vector<std::thread> threads;
-  std::atomic<int> failures{0};
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 500; ++i) {
-        const TzkCollator& c = zkGetCollator(0x0409, NORM_IGNORECASE);
-        if (&c != first || c.Compare(u"Hello", u"hello") != 0 || c.Compare(u"a", u"b") != -1) ++failures;
-        if (zkCompareStringW(0x10407, 0, u"M\u00FCller", u"Muff") != -1) ++failures;
-        if (zkAnsiToWide("\x93\xFA", 932) != u"\u65E5") ++failures;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST_F(LanguageDefaults, DefaultLocaleIsASetting) {

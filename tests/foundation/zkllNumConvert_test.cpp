@@ -5,7 +5,6 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
-#include <thread>
 #include <vector>
 
 #include "zkllSysUtils.h"
@@ -183,24 +182,6 @@ TEST(zkllNumConvert, CurrencyHelpers) {
   EXPECT_EQ(zkCurrencyToStr(Currency::FromRaw(30000)), "3");
   EXPECT_EQ(zkCurrencyToStr(Currency::FromRaw(1)), "0.0001");
   EXPECT_EQ(zkCurrencyToStr(Currency::FromRaw(INT64_MIN), ','), "-922337203685477,5808");
-}
-
-TEST(zkllNumConvert, ThreadRandomIsPerThread) {
-  // The same seed gives the same sequence on two threads running at once:
-  // neither disturbs the other's state.
-  auto run = [](std::vector<double>& out) {
-    zkSeedThreadRandom(12345);
-    for (int i = 0; i < 1000; ++i) out.push_back(zkThreadRandom());
-  };
-  std::vector<double> a, b;
-  std::thread ta(run, std::ref(a)), tb(run, std::ref(b));
-  ta.join();
-  tb.join();
-  EXPECT_EQ(a, b);
-  for (double x : a) {
-    EXPECT_GE(x, 0.0);
-    EXPECT_LT(x, 1.0);
-  }
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 #include <vector>
 
 namespace {
@@ -109,17 +108,6 @@ TEST(CharacterCategories, TableEntersRecordsByTheRules) {
   EXPECT_FALSE(table.InCategories(u'\u1234', TzkCharacterCategories{ccLetterUppercase, ccAssigned}));
   EXPECT_TRUE(table.HasPage(0x00));
   EXPECT_TRUE(table.HasPage(0xFF));
-}
-
-TEST(CharacterCategories, FirstUseFromManyThreads) {
-  std::vector<std::thread> threads;
-  std::vector<int> answers(8, 0);
-  for (int i = 0; i < 8; ++i)
-    threads.emplace_back([&answers, i] {
-      answers[i] = zkCharInCategories(u'A', TzkCharacterCategories{ccLetterUppercase}) ? 1 : 0;
-    });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(answers, std::vector<int>(8, 1));
 }
 
 }  // namespace

@@ -5,73 +5,24 @@
 #include "zkseJournalEngine.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <random>
-#include <thread>
 
 #include "zkllConst.h"
 #include "zkllFormat.h"
 #include "zkllTypes.h"
 #include "zksrFaultFileSystem.h"
 #include "zksrFileSystemPosix.h"
+#include "zkseJournalRecoveryFixture.h"
 #include "zkseJournalTestSupport.h"
 #include "zkseStorageFuzzEntries.h"
 #include "zksrStartupInternal.h"
 
 namespace {
 
-// ---- Environments -------------------------------------------------------------
-
-struct TzkPosixJournalEnv {
-  TzkPosixFileSystem Fs;
-  std::string Root;
-  TzkPosixJournalEnv() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zkjournal_XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    Root = pattern;
-  }
-  ~TzkPosixJournalEnv() { std::filesystem::remove_all(Root); }
-};
-
-struct TzkFaultJournalEnv {
-  TzkFaultFileSystem Fs;
-  std::string Root = "/journal";
-  TzkFaultJournalEnv() { Fs.CreateFolder(Root); }
-};
-
-template <class Env>
-class JournalRecovery : public ::testing::Test {
- protected:
-  void SetUp() override {
-    folder_ = env_.Root + "/db/";
-    fs().CreateFolder(env_.Root + "/db");
-  }
-  void TearDown() override { zkClearFolderRecoveryMark(folder_); }
-
-  TzkFileSystem& fs() { return env_.Fs; }
-  std::string Path(std::string_view name) const { return folder_ + std::string(name); }
-
-  Env env_;
-  TzkFileSystemOverride override_{env_.Fs};
-  TzkStorageUnits units_;
-  TzkBufferManager manager_{""};
-  std::string folder_;
-};
-
-using Environments = ::testing::Types<TzkPosixJournalEnv, TzkFaultJournalEnv>;
-class EnvNames {
- public:
-  template <class T>
-  static std::string GetName(int) {
-    return std::is_same_v<T, TzkPosixJournalEnv> ? "Posix" : "Fault";
-  }
-};
 TYPED_TEST_SUITE(JournalRecovery, Environments, EnvNames);
 
 // A fault-file-system fixture for the tests that need crashes or faults.
@@ -583,48 +534,6 @@ TEST(JournalRegistry, ShutdownClearsItsOwnClassOnly) {
   EXPECT_TRUE(zkJournalEngineClassNames().empty());
 }
 
-
-// ---- Two engines on one folder ----------------------------------------------------------
-
-// One engine commits while another recovers the same folder over and over:
-// the recovery never takes a journal being written (it would delete or
-// apply it under the committer), and never fails.
-TYPED_TEST(JournalRecovery, OneEngineCommitsWhileAnotherRecovers) {
-  std::unique_ptr<TzkBaseFile> file = zkCreateTestFile(this->manager_, this->Path("T.zk1"));
-  TzkJournalMgr mgr(this->manager_, this->folder_);
-  file->SetTransactionManager(&mgr);
-  std::atomic<bool> done{false};
-  std::atomic<int> recoveries{0};
-  std::string failure;
-  std::thread recoverer([&] {
-    while (!done.load()) {
-      try {
-        zkRecoverJournals(this->folder_, zkJournalKindRollback);
-        zkFolderHasCompleteJournal(this->folder_);
-        recoveries++;
-      } catch (const std::exception& e) {
-        failure = e.what();
-        return;
-      }
-    }
-  });
-  constexpr int kCommits = 150;
-  for (int i = 1; i <= kCommits && failure.empty(); ++i) {
-    TzkTestTransaction t(this->manager_);
-    for (uint32_t n = 1; n <= 3; ++n) zkWriteTestBlock(this->manager_, *file, t, n, static_cast<uint8_t>(i));
-    ASSERT_NO_THROW(t.Commit()) << "commit " << i;
-  }
-  done = true;
-  recoverer.join();
-  EXPECT_EQ(failure, "");
-  EXPECT_GT(recoveries.load(), 0);
-  zkCloseTestFile(this->manager_, file);
-  EXPECT_TRUE(zkJournalNames(this->fs(), this->folder_).empty());
-  zkRecoverJournals(this->folder_, zkJournalKindRollback);
-  file = zkOpenTestFile(this->manager_, this->Path("T.zk1"));
-  for (uint32_t n = 1; n <= 3; ++n) EXPECT_EQ(zkReadTestByte(this->manager_, *file, nullptr, n), kCommits);
-  zkCloseTestFile(this->manager_, file);
-}
 
 // ---- Journal reader under mutated input -------------------------------------------------
 

@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <random>
-#include <thread>
 
+#include "zkllClock.h"
 #include "zkllDeadline.h"
 #include "zkllTypes.h"
 #include "zksdDataDictionary.h"
@@ -280,8 +281,11 @@ TEST_F(MergeSortTest, MergeFailuresRaise) {
 TEST_F(MergeSortTest, TheDeadlineStopsALongSort) {
   auto engine = NewEngine();
   for (const TRecord& r : RandomRecords(9000, 7, 100000)) ASSERT_EQ(engine->Add(r.data()), 0u);
+  // The deadline passes on a clock of the test's own, not by sleeping.
+  static std::atomic<uint64_t> ticks{1000};
+  const TzkTickSource previous = zkSetTickSourceForTesting([] { return ticks.load(); });
   zkSetTimeout(15, true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ticks += 20;
   try {
     static_cast<void>(engine->GetNext(nullptr));  // raises: no code to see
     ADD_FAILURE() << "no exception";
@@ -289,6 +293,7 @@ TEST_F(MergeSortTest, TheDeadlineStopsALongSort) {
     EXPECT_EQ(e.GetErrorCode(), zkErrTimeout);
   }
   zkSetTimeout(0, true);
+  zkSetTickSourceForTesting(previous);
 }
 
 TEST_F(MergeSortTest, TheDefaultClassIsInstalledOnce) {

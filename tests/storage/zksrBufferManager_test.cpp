@@ -5,65 +5,14 @@
 #include <atomic>
 #include <cstring>
 #include <random>
-#include <thread>
 
 #include "zkllTypes.h"
 #include "zkseTemporaryStorageChunked.h"
 #include "zksrFaultFileSystem.h"
+#include "zksrBufferManagerTestFixture.h"
 #include "zksrStorageTestSupport.h"
 
 namespace {
-
-TzkErrorCode CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EzkBaseException& e) {
-    return e.GetErrorCode();
-  }
-  return 0;
-}
-
-class BufferManagerTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    for (auto& f : files_)
-      if (f) {
-        try {
-          zkCloseTestFile(manager_, f);
-        } catch (...) {
-        }
-      }
-    zkClearFolderRecoveryMark("/");
-  }
-
-  TzkBaseFile& Create(const std::string& path, uint8_t flags = 0) {
-    files_.push_back(zkCreateTestFile(manager_, path, 0, flags));
-    return *files_.back();
-  }
-  // Writes byte 100 of an existing block.
-  void Put(TzkBaseFile& f, TzkBaseTransaction& t, uint32_t n, uint8_t v) {
-    TzkBlockRelease r;
-    manager_.GetBlock(f, &t, r, true, n)[100] = v;
-  }
-  uint8_t Get(TzkBaseFile& f, TzkBaseTransaction* t, uint32_t n) { return zkReadTestByte(manager_, f, t, n); }
-  void Fill(TzkBaseFile& f, uint32_t blocks, uint8_t v) {
-    TzkTestTransaction t(manager_);
-    for (uint32_t n = 1; n <= blocks; ++n) zkWriteTestBlock(manager_, f, t, n, v);
-    t.Commit();
-  }
-  std::vector<uint8_t> ReadRaw(const std::string& path, int64_t offset, size_t count) {
-    auto h = fs_.Open(path, TzkOpenOptions{});
-    std::vector<uint8_t> bytes(count);
-    h->ReadExactAt(bytes.data(), count, offset);
-    return bytes;
-  }
-
-  TzkStorageUnits units_;
-  TzkFaultFileSystem fs_;
-  TzkFileSystemOverride override_{fs_};
-  TzkBufferManager manager_{""};
-  std::vector<std::unique_ptr<TzkBaseFile>> files_;
-};
 
 // ---- Budget ---------------------------------------------------------------------------
 
@@ -514,46 +463,6 @@ TEST_F(BufferManagerTest, NoEarlyCommitWhenAnotherFileIsInTheTransaction) {
   EXPECT_EQ(Get(live, nullptr, 1), 1);
 }
 
-// ---- Threads ------------------------------------------------------------------------------
-
-TEST_F(BufferManagerTest, ConcurrentReadersAndWriterUnderEviction) {
-  manager_.SetMaxRAM(1);
-  TzkBaseFile& shared = Create("/shared.zk1");
-  TzkBaseFile& own = Create("/own.zk1");
-  {
-    TzkTestTransaction t(manager_);
-    for (uint32_t n = 1; n <= 500; ++n) zkWriteTestBlock(manager_, shared, t, n, static_cast<uint8_t>(n * 3));
-    t.Commit();
-  }
-  Fill(own, 50, 0);
-  std::atomic<bool> failed{false};
-  std::vector<std::thread> threads;
-  for (int r = 0; r < 4; ++r) {
-    threads.emplace_back([&, r] {
-      std::mt19937 rng(static_cast<uint32_t>(r));
-      TzkReleaseList held;
-      for (int i = 0; i < 1500 && !failed; ++i) {
-        const uint32_t n = 1 + rng() % 500;
-        TzkBlockRelease rel;
-        const uint8_t* image = manager_.GetBlock(shared, nullptr, rel, false, n);
-        if (image[100] != static_cast<uint8_t>(n * 3) || zkLoadLE32(image + 4) != n) failed = true;
-        if (i % 7 == 0) held.Add(std::move(rel));
-        if (held.Count() > 5) held.ReleaseAll();
-      }
-    });
-  }
-  threads.emplace_back([&] {
-    for (int i = 0; i < 40 && !failed; ++i) {
-      TzkTestTransaction t(manager_);
-      for (uint32_t n = 1; n <= 50; ++n) Put(own, t, n, static_cast<uint8_t>(i));
-      t.Commit();
-      if (Get(own, nullptr, 25) != static_cast<uint8_t>(i)) failed = true;
-    }
-  });
-  for (auto& th : threads) th.join();
-  EXPECT_FALSE(failed);
-}
-
 }  // namespace
 
 namespace {
@@ -592,49 +501,6 @@ TEST_F(BufferManagerTest, NestingStatusAndDeadlockDiscard) {
   Put(f, next, 1, 5);
   next.Commit();
   EXPECT_EQ(Get(f, nullptr, 1), 5);
-}
-
-}  // namespace
-
-namespace {
-
-TEST(BufferManagerEngines, TwoEnginesOnOneFolder) {
-  TzkStorageUnits units;
-  TzkFaultFileSystem fs;
-  TzkFileSystemOverride override(fs);
-  fs.CreateFolder("/d");
-  TzkBufferManager m1(""), m2("");
-  auto log1 = std::make_shared<TzkFakeJournalLog>();
-  auto log2 = std::make_shared<TzkFakeJournalLog>();
-  TzkFakeTransactionMgr tm1(m1, log1, "/d/"), tm2(m2, log2, "/d/");
-  auto a = zkCreateTestFile(m1, "/d/a.zk1");
-  auto b = zkCreateTestFile(m2, "/d/b.zk1");
-  a->SetTransactionManager(&tm1);
-  b->SetTransactionManager(&tm2);
-  // Engine 2 cannot write engine 1's exclusive table, but may read it.
-  auto other = TzkBaseFile::CreateFileInfo("/d/a.zk1", true, &m2);
-  EXPECT_EQ(CodeOf([&] { other->Open(zkAccessReadWrite, zkShareReadWrite, false, false); }), zkErrCannotAccessFile);
-  other->Open(zkAccessRead, zkShareReadWrite, false, false);
-  other->Close();
-  auto work = [](TzkBufferManager& m, TzkBaseFile& f) {
-    for (int i = 1; i <= 30; ++i) {
-      TzkTestTransaction t(m);
-      zkWriteTestBlock(m, f, t, static_cast<uint32_t>(i), static_cast<uint8_t>(i));
-      t.Commit();
-    }
-  };
-  std::thread t1(work, std::ref(m1), std::ref(*a));
-  std::thread t2(work, std::ref(m2), std::ref(*b));
-  t1.join();
-  t2.join();
-  for (uint32_t n = 1; n <= 30; ++n) {
-    EXPECT_EQ(zkReadTestByte(m1, *a, nullptr, n), n);
-    EXPECT_EQ(zkReadTestByte(m2, *b, nullptr, n), n);
-  }
-  EXPECT_EQ(std::count(log1->Events.begin(), log1->Events.end(), "Finish"), 30);
-  EXPECT_EQ(std::count(log2->Events.begin(), log2->Events.end(), "Finish"), 30);
-  zkCloseTestFile(m1, a);
-  zkCloseTestFile(m2, b);
 }
 
 }  // namespace

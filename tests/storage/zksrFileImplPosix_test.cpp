@@ -1,4 +1,4 @@
-// Files, the write queue, share modes and the flush thread, on the
+// Files, the write queue, share modes and queued writes on close, on the
 // fault-injecting file system (and the disk for the share matrix).
 #include <gtest/gtest.h>
 
@@ -9,40 +9,12 @@
 #include "zkllTypes.h"
 #include "zksrFaultFileSystem.h"
 #include "zksrFileSystemPosix.h"
+#include "zksrFileImplTestFixture.h"
 #include "zksrStorageTestSupport.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-class FileImplTest : public ::testing::Test {
- protected:
-  void SetUp() override { zkSetFlushDelays(TzkFlushDelays{}); }
-  void TearDown() override {
-    for (auto& f : files_) zkCloseTestFile(manager_, f);
-    zkSetFlushDelays(TzkFlushDelays{});
-  }
-
-  TzkBaseFile& Create(const std::string& path, uint8_t flags = 0, const std::string& enc = {},
-                      const TzkKeyList& keys = {}) {
-    files_.push_back(zkCreateTestFile(manager_, path, 0, flags, enc, keys));
-    return *files_.back();
-  }
-  TzkBasePosixFile& Posix(TzkBaseFile& f) { return dynamic_cast<TzkBasePosixFile&>(f); }
-  int64_t SizeOnDisk(const std::string& path) { return fs_.GetInfo(path)->Size; }
-  std::vector<uint8_t> ReadRaw(const std::string& path, int64_t offset, size_t count) {
-    auto h = fs_.Open(path, TzkOpenOptions{});
-    std::vector<uint8_t> bytes(count);
-    h->ReadExactAt(bytes.data(), count, offset);
-    return bytes;
-  }
-
-  TzkStorageUnits units_;
-  TzkFaultFileSystem fs_;
-  TzkFileSystemOverride override_{fs_};
-  TzkBufferManager manager_{""};
-  std::vector<std::unique_ptr<TzkBaseFile>> files_;
-};
 
 TEST_F(FileImplTest, QueueIsSortedNewBlocksFirstAndFileGrows) {
   TzkBaseFile& f = Create("/t.zk1");
@@ -224,73 +196,7 @@ TEST(ShareModeDiskTest, ExclusiveWriterKeepsOtherHandlesOutOnDisk) {
   ::rmdir(dir);
 }
 
-// ---- Flush thread -------------------------------------------------------------------
-
-TEST_F(FileImplTest, FlushThreadSyncsShortlyAfterTheLastQueueing) {
-  zkSetFlushDelays(TzkFlushDelays{60000, 400, 25});
-  TzkBaseFile& f = Create("/fl.zk1");
-  // Let the creation's own queueing be flushed.
-  for (int i = 0; i < 400 && Posix(f).HasUnsyncedWrites(); ++i) std::this_thread::sleep_for(5ms);
-  fs_.FailOperation(0, 0, false, TzkFaultFileSystem::opSync);
-  const auto start = std::chrono::steady_clock::now();
-  {
-    TzkTestTransaction t(manager_);
-    zkWriteTestBlock(manager_, f, t, 1, 9);
-    t.Commit();
-  }
-  EXPECT_TRUE(Posix(f).IsInFlushQueue());
-  EXPECT_TRUE(Posix(f).HasUnsyncedWrites());
-  EXPECT_EQ(fs_.OperationCount(), 0u);
-  while (Posix(f).HasUnsyncedWrites() && std::chrono::steady_clock::now() - start < 6s)
-    std::this_thread::sleep_for(5ms);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_FALSE(Posix(f).HasUnsyncedWrites());
-  EXPECT_GE(elapsed, 400ms);
-  EXPECT_LT(elapsed, 4s);
-  EXPECT_EQ(fs_.OperationCount(), 1u);
-  fs_.Crash(TzkFaultFileSystem::TzkCrashMode::DropUnsynced);
-}
-
-TEST_F(FileImplTest, PeriodicFlushCatchesFilesWithoutAOneShot) {
-  zkSetFlushDelays(TzkFlushDelays{150, 60000, 25});
-  TzkBaseFile& f = Create("/per.zk1");
-  const auto start = std::chrono::steady_clock::now();
-  while (Posix(f).HasUnsyncedWrites() && std::chrono::steady_clock::now() - start < 5s)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(Posix(f).HasUnsyncedWrites());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-}
-
-TEST_F(FileImplTest, FailedBackgroundSyncIsStickyOnTheFile) {
-  zkSetFlushDelays(TzkFlushDelays{60000, 10, 25});
-  TzkBaseFile& f = Create("/sticky.zk1");
-  for (int i = 0; i < 400 && Posix(f).HasUnsyncedWrites(); ++i) std::this_thread::sleep_for(5ms);
-  fs_.FailOperation(1, EIO, false, TzkFaultFileSystem::opSync);
-  {
-    TzkTestTransaction t(manager_);
-    zkWriteTestBlock(manager_, f, t, 1, 1);
-    t.Commit();  // queued; the flush thread's sync fails
-  }
-  for (int i = 0; i < 400 && fs_.FaultsInjected() == 0; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(fs_.FaultsInjected(), 1u);
-  for (int i = 0; i < 400 && Posix(f).IsInFlushQueue(); ++i) std::this_thread::sleep_for(5ms);
-  TzkTestTransaction t(manager_);
-  try {
-    zkWriteTestBlock(manager_, f, t, 2, 2);
-    t.Commit();
-    ADD_FAILURE() << "a commit after a failed sync succeeded";
-  } catch (const EzkBaseException& e) {
-    EXPECT_EQ(e.GetErrorCode(), zkErrWriteFailure);
-  }
-  if (!t.Ended()) t.Rollback();
-  try {
-    f.Close();
-    ADD_FAILURE() << "close after a failed sync succeeded";
-  } catch (const EzkBaseException& e) {
-    EXPECT_EQ(e.GetErrorCode(), zkErrWriteFailure);
-  }
-  EXPECT_FALSE(f.IsOpen());
-}
+// ---- Queued writes on close ---------------------------------------------------------
 
 TEST_F(FileImplTest, CloseSyncsQueuedWrites) {
   zkSetFlushDelays(TzkFlushDelays{60000, 60000, 25});
@@ -368,84 +274,6 @@ TEST_F(FileImplTest, MemoryOnlyFilesDoNoFileSystemOperations) {
 
 }  // namespace
 
-namespace {
-
-// A fault file system whose syncs take a while, to catch a close that does
-// not wait for a running background sync.
-class TzkSlowSyncFile : public IzkFile {
- public:
-  TzkSlowSyncFile(std::unique_ptr<IzkFile> inner, std::atomic<int>& syncing, std::atomic<int>& syncs)
-      : inner_(std::move(inner)), syncing_(syncing), syncs_(syncs) {}
-  const std::string& Name() const override { return inner_->Name(); }
-  TzkFileAccess Access() const override { return inner_->Access(); }
-  bool IsOpen() const override { return inner_->IsOpen(); }
-  size_t ReadAt(void* b, size_t c, int64_t o) override { return inner_->ReadAt(b, c, o); }
-  void WriteAt(const void* b, size_t c, int64_t o) override { inner_->WriteAt(b, c, o); }
-  void DataSync() override {
-    syncing_++;
-    std::this_thread::sleep_for(150ms);
-    inner_->DataSync();
-    syncs_++;
-    syncing_--;
-  }
-  bool HasFailed() const override { return inner_->HasFailed(); }
-  void Allocate(int64_t o, int64_t l) override { inner_->Allocate(o, l); }
-  bool PunchHole(int64_t o, int64_t l) override { return inner_->PunchHole(o, l); }
-  void Truncate(int64_t s) override { inner_->Truncate(s); }
-  int64_t Size() override { return inner_->Size(); }
-  TDateTime ModificationTime() override { return inner_->ModificationTime(); }
-  TzkFileIdentity Identity() override { return inner_->Identity(); }
-  bool TryLock(int64_t o, int64_t l, TzkLockMode m) override { return inner_->TryLock(o, l, m); }
-  void Unlock(int64_t o, int64_t l) override { inner_->Unlock(o, l); }
-  void Close() override {
-    EXPECT_EQ(syncing_.load(), 0) << "closed during a sync";
-    inner_->Close();
-  }
-
- private:
-  std::unique_ptr<IzkFile> inner_;
-  std::atomic<int>& syncing_;
-  std::atomic<int>& syncs_;
-};
-
-class TzkSlowSyncFileSystem : public TzkFaultFileSystem {
- public:
-  std::atomic<int> Syncing{0};
-  std::atomic<int> Syncs{0};
-
- protected:
-  int DoOpen(const std::string& osPath, const std::string& displayName, const TzkOpenOptions& options,
-             std::unique_ptr<IzkFile>& file) override {
-    const int err = TzkFaultFileSystem::DoOpen(osPath, displayName, options, file);
-    if (err == 0) file = std::make_unique<TzkSlowSyncFile>(std::move(file), Syncing, Syncs);
-    return err;
-  }
-};
-
-TEST(FlushThreadTest, CloseWaitsForARunningSyncAndSyncsTheRest) {
-  TzkStorageUnits units;
-  TzkSlowSyncFileSystem fs;
-  TzkFileSystemOverride override(fs);
-  zkSetFlushDelays(TzkFlushDelays{60000, 1, 25});
-  {
-    TzkBufferManager manager("");
-    auto file = zkCreateTestFile(manager, "/slow.zk1");
-    for (int i = 0; i < 3000 && fs.Syncing.load() == 0; ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(fs.Syncing.load(), 1);  // the flush thread is syncing now
-    {
-      TzkTestTransaction t(manager);
-      zkWriteTestBlock(manager, *file, t, 1, 3);
-      t.Commit();  // more unsynced data, queued again
-    }
-    const int before = fs.Syncs.load();
-    zkCloseTestFile(manager, file);
-    EXPECT_EQ(fs.Syncing.load(), 0);
-    EXPECT_GE(fs.Syncs.load(), before + 1);
-  }
-  zkSetFlushDelays(TzkFlushDelays{});
-}
-
-}  // namespace
 
 namespace {
 

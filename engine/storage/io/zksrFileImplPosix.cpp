@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "zkllClock.h"
 #include "zkllFormat.h"
 #include "zkllSysUtils.h"
 
@@ -131,7 +132,7 @@ class TzkFlushThread {
         tail_ = &f;
         f.inFlushQueue_ = true;
       }
-      oneShot_ = Clock::now() + std::chrono::milliseconds(d.OneShot);
+      oneShot_ = zkTickCount64() + static_cast<uint64_t>(d.OneShot);
       oneShotArmed_ = true;
     }
     cv_.notify_all();
@@ -153,14 +154,12 @@ class TzkFlushThread {
   void DelaysChanged() ZK_EXCLUDES(TzkBasePosixFile::flushMutex_) {
     {
       TzkMutexGuard g(Mutex());
-      delaysChanged_ = true;
+      wake_ = true;
     }
     cv_.notify_all();
   }
 
  private:
-  using Clock = std::chrono::steady_clock;
-
   static TzkMutex& Mutex() ZK_RETURN_CAPABILITY(TzkBasePosixFile::flushMutex_) {
     return TzkBasePosixFile::flushMutex_;
   }
@@ -178,22 +177,27 @@ class TzkFlushThread {
     f.inFlushQueue_ = false;
   }
 
+  uint64_t PeriodicDue() const ZK_REQUIRES(TzkBasePosixFile::flushMutex_) {
+    return periodStart_ + static_cast<uint64_t>(std::max<int32_t>(zkGetFlushDelays().Periodic, 0));
+  }
+
+  // Due times are on the engine's tick clock (zkTickCount64), so a test
+  // that installs its own tick source decides when a sync is due; after
+  // moving that clock it wakes the thread with zkSetFlushDelays. The
+  // periodic sync is due one period after the last one (or the start),
+  // with the period in force when the thread looks.
   void Run() ZK_EXCLUDES(TzkBasePosixFile::flushMutex_) {
     TzkMutexGuard g(Mutex());
-    Clock::time_point periodicDue = Clock::now() + std::chrono::milliseconds(zkGetFlushDelays().Periodic);
     while (!stop_) {
-      Clock::time_point due = periodicDue;
+      uint64_t due = PeriodicDue();
       if (oneShotArmed_) due = std::min(due, oneShot_);
-      cv_.wait_until(g.Lock(), due);
+      const uint64_t before = zkTickCount64();
+      if (due > before && !wake_) cv_.wait_for(g.Lock(), std::chrono::milliseconds(due - before));
+      wake_ = false;
       if (stop_) break;
-      if (delaysChanged_) {
-        delaysChanged_ = false;
-        periodicDue = std::min(periodicDue, Clock::now() + std::chrono::milliseconds(zkGetFlushDelays().Periodic));
-        continue;
-      }
-      const Clock::time_point now = Clock::now();
+      const uint64_t now = zkTickCount64();
       const bool oneShotFired = oneShotArmed_ && now >= oneShot_;
-      if (!oneShotFired && now < periodicDue) continue;
+      if (!oneShotFired && now < PeriodicDue()) continue;
       if (oneShotFired) oneShotArmed_ = false;
       while (!stop_ && head_) {
         TzkBasePosixFile& f = *head_;
@@ -210,7 +214,7 @@ class TzkFlushThread {
         f.flushing_ = false;
         idle_.notify_all();
       }
-      periodicDue = Clock::now() + std::chrono::milliseconds(zkGetFlushDelays().Periodic);
+      periodStart_ = zkTickCount64();
     }
   }
 
@@ -219,9 +223,12 @@ class TzkFlushThread {
   TzkBasePosixFile* head_ ZK_GUARDED_BY(TzkBasePosixFile::flushMutex_) = nullptr;  // oldest
   TzkBasePosixFile* tail_ ZK_GUARDED_BY(TzkBasePosixFile::flushMutex_) = nullptr;
   bool stop_ ZK_GUARDED_BY(TzkBasePosixFile::flushMutex_) = false;
-  bool delaysChanged_ ZK_GUARDED_BY(TzkBasePosixFile::flushMutex_) = false;
+  // New delays or a moved clock: look again before waiting.
+  bool wake_ ZK_GUARDED_BY(TzkBasePosixFile::flushMutex_) = false;
   bool oneShotArmed_ ZK_GUARDED_BY(TzkBasePosixFile::flushMutex_) = false;
-  Clock::time_point oneShot_ ZK_GUARDED_BY(TzkBasePosixFile::flushMutex_){};
+  uint64_t oneShot_ ZK_GUARDED_BY(TzkBasePosixFile::flushMutex_) = 0;
+  // Taken by the starting thread, not when Run gets going.
+  uint64_t periodStart_ ZK_GUARDED_BY(TzkBasePosixFile::flushMutex_) = zkTickCount64();
   std::thread thread_;  // last: starts when everything above is set up
 };
 

@@ -158,7 +158,7 @@ TEST(zkllThread, SuspendedThreadRunsOnlyAfterStartAndWaitForGivesReturnValue) {
 TEST(zkllThread, FreeOnTerminateThreadFreesItself) {
   TTrace trace;
   TzkThread::CreateFreeOnTerminate<TTestInitThread>(trace, TFail::None);
-  EXPECT_EQ(trace.done.TryWait(TzkTimeout::Ms(10000)), TzkWaitResult::Signaled);
+  EXPECT_EQ(trace.done.TryWait(TzkTimeout::Ms(60000)), TzkWaitResult::Signaled);
   EXPECT_TRUE(trace.executed);
   EXPECT_TRUE(trace.destroyed);
 }
@@ -185,7 +185,7 @@ TEST(zkllThread, ThreadFreedFromItsOwnOnTerminateDoesNotJoinItself) {
   t->Start();
   t->Terminate();
   auto f = freedOn.get_future();
-  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
   EXPECT_NE(f.get(), zkCurrentThreadId());
   EXPECT_TRUE(destroyed);
 }

@@ -137,13 +137,20 @@ TEST_F(zkllDeadline, NestingKeepsTheOuterDeadlineUnlessForced) {
 
 TEST_F(zkllDeadline, AbortFlagSetFromAnotherThreadStopsTheWork) {
   std::atomic<std::atomic<bool>*> flag{nullptr};
+  TzkEvent flagSet(true);
   std::atomic<bool> sawAbort{false};
   std::thread worker([&] {
     flag = zkGetAbortFlag();
     EXPECT_EQ(flag.load(), zkGetAbortFlag());  // stable address
-    // Work without deadline until another thread aborts it.
-    for (int i = 0; i < 100000 && !sawAbort; ++i) {
-      if (CheckFires()) sawAbort = true;
+    // Work without deadline until another thread aborts it: a check made
+    // after the setter said the flag is set must fire.
+    for (;;) {
+      const bool set = flagSet.TryWait(TzkTimeout::NoWait()) == TzkWaitResult::Signaled;
+      if (CheckFires()) {
+        sawAbort = true;
+        break;
+      }
+      if (set) break;
       std::this_thread::yield();
     }
     EXPECT_EQ(zkGetRemainingTimeout(), 1u);
@@ -151,6 +158,7 @@ TEST_F(zkllDeadline, AbortFlagSetFromAnotherThreadStopsTheWork) {
   while (!flag.load()) std::this_thread::yield();
   EXPECT_NE(flag.load(), zkGetAbortFlag());  // each thread has its own
   flag.load()->store(true);
+  flagSet.Signal();
   worker.join();
   EXPECT_TRUE(sawAbort);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -49,18 +50,19 @@ class TestTransaction : public IzkLockTransaction {
   const IzkLockSession* session_;
 };
 
-using Clock = std::chrono::steady_clock;
+// Verdicts never rest on how long a call took: a request that must be woken
+// has a deadline far beyond any scheduling delay, and the container counts
+// the waits that ran out, so "woken before its deadline" is a count of 0.
+// The deadline and the waits below only bound a test whose wake got lost.
+constexpr uint32_t kWokenDeadlineMs = 60000;
+constexpr auto kFinishBound = std::chrono::seconds(90);
 
-int64_t MsSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-// Polls `pred` for up to 5 s.
+// Polls `pred` until it holds; false after 60 s (a failure bound).
 template <class Pred>
 bool WaitUntil(Pred pred) {
-  const auto end = Clock::now() + std::chrono::seconds(5);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!pred()) {
-    if (Clock::now() > end) return false;
+    if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
@@ -69,7 +71,6 @@ bool WaitUntil(Pred pred) {
 // The outcome of a request run on its own thread.
 struct Outcome {
   TzkLockResult result;
-  int64_t elapsedMs;
   bool sameSession;
 };
 
@@ -80,11 +81,39 @@ std::future<Outcome> RunWithDeadline(uint32_t timeoutMs, Request request) {
   return std::async(std::launch::async, [timeoutMs, request] {
     zkSetTimeout(timeoutMs, true);
     TzkLockFailureReason reason;
-    const auto start = Clock::now();
     const TzkLockResult r = request(reason);
-    return Outcome{r, MsSince(start), reason.SameSession()};
+    return Outcome{r, reason.SameSession()};
   });
 }
+
+// A container that counts its waits and the waits that ran out, and lets a
+// thread run a step of its own between its evaluation and its wait: once,
+// on the thread's next wait; when the step returns false the wait reports
+// a time-out without waiting (not counted as one that ran out).
+class HookedContainer : public TzkTableLockContainer {
+ public:
+  static thread_local std::function<bool()> beforeWait;
+
+  int Waits() const noexcept { return waits_.load(); }
+  int RanOut() const noexcept { return ranOut_.load(); }
+
+ protected:
+  bool WaitForWake(TzkWaitingLockRequest& request) override {
+    if (beforeWait) {
+      const std::function<bool()> step = std::exchange(beforeWait, nullptr);
+      if (!step()) return false;
+    }
+    ++waits_;
+    const bool woken = TzkTableLockContainer::WaitForWake(request);
+    if (!woken) ++ranOut_;
+    return woken;
+  }
+
+ private:
+  std::atomic<int> waits_{0};
+  std::atomic<int> ranOut_{0};
+};
+thread_local std::function<bool()> HookedContainer::beforeWait;
 
 // Three sessions, two cursors in the first, one each in the others.
 struct Fixture {
@@ -359,26 +388,27 @@ TEST(TableLockContainer, FailureReasonTexts) {
 
 TEST(TableLockContainer, NeverWaitsWithinOneSessionOrWithoutDeadline) {
   Fixture f;
-  TzkTableLockContainer locks;
+  HookedContainer locks;
   ASSERT_EQ(lrGrantedNew, locks.AcquireWriteLock(nullptr, &f.a, nullptr, true));
-  // Same session, long deadline: refused at once.
-  auto same = RunWithDeadline(10000, [&](TzkLockFailureReason& r) {
+  // Same session, long deadline: refused without a wait.
+  auto same = RunWithDeadline(kWokenDeadlineMs, [&](TzkLockFailureReason& r) {
     return locks.AcquireRecordLock(nullptr, &f.a2, &r, false, 1);
   });
-  ASSERT_EQ(std::future_status::ready, same.wait_for(std::chrono::seconds(8)));
+  ASSERT_EQ(std::future_status::ready, same.wait_for(kFinishBound));
   const Outcome o = same.get();
   EXPECT_EQ(lrConflictCursorWriteLock, o.result);
   EXPECT_TRUE(o.sameSession);
-  EXPECT_LT(o.elapsedMs, 1000);
-  // Another session without a deadline: refused at once too.
+  EXPECT_EQ(0, locks.Waits());
+  // Another session without a deadline: its wait has no time to run, so it
+  // is refused at once (a wait without limit would hang the thread).
   auto nodeadline = RunWithDeadline(0, [&](TzkLockFailureReason& r) {
     return locks.AcquireReadLock(nullptr, &f.b, &r, false);
   });
-  ASSERT_EQ(std::future_status::ready, nodeadline.wait_for(std::chrono::seconds(8)));
+  ASSERT_EQ(std::future_status::ready, nodeadline.wait_for(kFinishBound));
   const Outcome n = nodeadline.get();
   EXPECT_EQ(lrConflictCursorWriteLock, n.result);
   EXPECT_FALSE(n.sameSession);
-  EXPECT_LT(n.elapsedMs, 1000);
+  EXPECT_EQ(1, locks.RanOut());
   EXPECT_EQ(0, locks.GetWaitingCount());
 }
 
@@ -437,16 +467,15 @@ TEST(TableLockContainer, ReleaseWakesWaiterBeforeDeadline) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    TzkTableLockContainer locks;
+    HookedContainer locks;
     c.hold(locks, f);
-    auto waiter = RunWithDeadline(10000, [&](TzkLockFailureReason& r) { return c.request(locks, f, r); });
+    auto waiter = RunWithDeadline(kWokenDeadlineMs, [&](TzkLockFailureReason& r) { return c.request(locks, f, r); });
     ASSERT_TRUE(WaitUntil([&] { return locks.GetWaitingCount() == 1; }));
-    const auto released = Clock::now();
     c.release(locks, f);
-    ASSERT_EQ(std::future_status::ready, waiter.wait_for(std::chrono::seconds(12)));
+    ASSERT_EQ(std::future_status::ready, waiter.wait_for(kFinishBound));
     const Outcome o = waiter.get();
     EXPECT_EQ(lrGrantedNew, o.result);
-    EXPECT_LT(MsSince(released), 3000);
+    EXPECT_EQ(0, locks.RanOut());
     EXPECT_EQ(0, locks.GetWaitingCount());
   }
 }
@@ -455,26 +484,26 @@ TEST(TableLockContainer, ReleaseWakesWaiterBeforeDeadline) {
 // behind a write request is granted as soon as the write lock goes.
 TEST(TableLockContainer, WokenHeadInConflictWakesNext) {
   Fixture f;
-  TzkTableLockContainer locks;
+  HookedContainer locks;
   ASSERT_EQ(lrGrantedNew, locks.AcquireReadLock(nullptr, &f.a, nullptr, true));
   ASSERT_EQ(lrGrantedNew, locks.AcquireWriteLock(nullptr, &f.a, nullptr, true));
-  auto writer = RunWithDeadline(10000, [&](auto& r) { return locks.AcquireWriteLock(nullptr, &f.b, &r, false); });
+  auto writer = RunWithDeadline(kWokenDeadlineMs, [&](auto& r) { return locks.AcquireWriteLock(nullptr, &f.b, &r, false); });
   ASSERT_TRUE(WaitUntil([&] { return locks.GetWaitingCount() == 1; }));
-  auto reader = RunWithDeadline(10000, [&](auto& r) { return locks.AcquireReadLock(nullptr, &f.c, &r, false); });
+  auto reader = RunWithDeadline(kWokenDeadlineMs, [&](auto& r) { return locks.AcquireReadLock(nullptr, &f.c, &r, false); });
   ASSERT_TRUE(WaitUntil([&] { return locks.GetWaitingCount() == 2; }));
 
-  const auto released = Clock::now();
   locks.ReleaseWriteLock(&f.a);  // the writer still conflicts with a's read lock
-  ASSERT_EQ(std::future_status::ready, reader.wait_for(std::chrono::seconds(12)));
+  ASSERT_EQ(std::future_status::ready, reader.wait_for(kFinishBound));
   EXPECT_EQ(lrGrantedNew, reader.get().result);
-  EXPECT_LT(MsSince(released), 3000);
+  EXPECT_EQ(0, locks.RanOut());
   EXPECT_EQ(1, locks.GetWaitingCount());
 
   // The writer's turn comes when both read locks are gone.
   locks.ReleaseReadLock(&f.a);
   locks.ReleaseReadLock(&f.c);
-  ASSERT_EQ(std::future_status::ready, writer.wait_for(std::chrono::seconds(12)));
+  ASSERT_EQ(std::future_status::ready, writer.wait_for(kFinishBound));
   EXPECT_EQ(lrGrantedNew, writer.get().result);
+  EXPECT_EQ(0, locks.RanOut());
 }
 
 // Three threads: the head, woken, meets a conflict within its own session
@@ -482,25 +511,24 @@ TEST(TableLockContainer, WokenHeadInConflictWakesNext) {
 TEST(TableLockContainer, GiveUpWakeChain) {
   Fixture f;
   TestCursor b2(&f.s2);
-  TzkTableLockContainer locks;
+  HookedContainer locks;
   ASSERT_EQ(lrGrantedNew, locks.AcquireRecordLock(nullptr, &f.a, nullptr, true, 5));
   ASSERT_EQ(lrGrantedNew, locks.AcquireRecordLock(nullptr, &b2, nullptr, true, 10));
   // Head: a read lock, in conflict with a's record 5 first (another session).
-  auto reader = RunWithDeadline(10000, [&](auto& r) { return locks.AcquireReadLock(nullptr, &f.b, &r, false); });
+  auto reader = RunWithDeadline(kWokenDeadlineMs, [&](auto& r) { return locks.AcquireReadLock(nullptr, &f.b, &r, false); });
   ASSERT_TRUE(WaitUntil([&] { return locks.GetWaitingCount() == 1; }));
   auto recorder =
-      RunWithDeadline(10000, [&](auto& r) { return locks.AcquireRecordLock(nullptr, &f.c, &r, false, 5); });
+      RunWithDeadline(kWokenDeadlineMs, [&](auto& r) { return locks.AcquireRecordLock(nullptr, &f.c, &r, false, 5); });
   ASSERT_TRUE(WaitUntil([&] { return locks.GetWaitingCount() == 2; }));
 
-  const auto released = Clock::now();
   locks.ReleaseRecordLock(&f.a, nullptr, 5);
-  ASSERT_EQ(std::future_status::ready, reader.wait_for(std::chrono::seconds(12)));
+  ASSERT_EQ(std::future_status::ready, reader.wait_for(kFinishBound));
   const Outcome r = reader.get();
   EXPECT_EQ(lrConflictCursorRecordLockSingle, r.result);  // b2's record, same session
   EXPECT_TRUE(r.sameSession);
-  ASSERT_EQ(std::future_status::ready, recorder.wait_for(std::chrono::seconds(12)));
+  ASSERT_EQ(std::future_status::ready, recorder.wait_for(kFinishBound));
   EXPECT_EQ(lrGrantedNew, recorder.get().result);
-  EXPECT_LT(MsSince(released), 3000);
+  EXPECT_EQ(0, locks.RanOut());
   EXPECT_EQ(1, locks.GetRecordLockState(&f.c, 5));
   EXPECT_EQ(0, locks.GetWaitingCount());
 }
@@ -509,54 +537,36 @@ TEST(TableLockContainer, GiveUpWakeChain) {
 // "existing" and still passes the turn on.
 TEST(TableLockContainer, ExistingReadGrantWakesNext) {
   Fixture f;
-  TzkTableLockContainer locks;
+  HookedContainer locks;
   ASSERT_EQ(lrGrantedNew, locks.AcquireRecordLock(&f.x, &f.b, nullptr, true, 1));
   ASSERT_TRUE(locks.ReleaseRecordLock(&f.b, &f.x, 1));  // x owns the table
   ASSERT_EQ(lrGrantedNew, locks.AcquireReadLock(&f.x, &f.a, nullptr, true));
-  auto again = RunWithDeadline(10000, [&](auto& r) { return locks.AcquireReadLock(&f.y, &f.a, &r, false); });
+  auto again = RunWithDeadline(kWokenDeadlineMs, [&](auto& r) { return locks.AcquireReadLock(&f.y, &f.a, &r, false); });
   ASSERT_TRUE(WaitUntil([&] { return locks.GetWaitingCount() == 1; }));
-  auto other = RunWithDeadline(10000, [&](auto& r) { return locks.AcquireReadLock(&f.y, &f.c, &r, false); });
+  auto other = RunWithDeadline(kWokenDeadlineMs, [&](auto& r) { return locks.AcquireReadLock(&f.y, &f.c, &r, false); });
   ASSERT_TRUE(WaitUntil([&] { return locks.GetWaitingCount() == 2; }));
-  const auto released = Clock::now();
   locks.EndTransaction(&f.x);
-  ASSERT_EQ(std::future_status::ready, again.wait_for(std::chrono::seconds(12)));
+  ASSERT_EQ(std::future_status::ready, again.wait_for(kFinishBound));
   EXPECT_EQ(lrGrantedExisting, again.get().result);
-  ASSERT_EQ(std::future_status::ready, other.wait_for(std::chrono::seconds(12)));
+  ASSERT_EQ(std::future_status::ready, other.wait_for(kFinishBound));
   EXPECT_EQ(lrGrantedNew, other.get().result);
-  EXPECT_LT(MsSince(released), 3000);
+  EXPECT_EQ(0, locks.RanOut());
 }
-
-// A container that lets a thread run a step of its own between its
-// evaluation and its wait: once, on the thread's next wait; when the step
-// returns false the wait reports a time-out without waiting.
-class HookedContainer : public TzkTableLockContainer {
- public:
-  static thread_local std::function<bool()> beforeWait;
-
- protected:
-  bool WaitForWake(TzkWaitingLockRequest& request) override {
-    if (beforeWait) {
-      const std::function<bool()> step = std::exchange(beforeWait, nullptr);
-      if (!step()) return false;
-    }
-    return TzkTableLockContainer::WaitForWake(request);
-  }
-};
-thread_local std::function<bool()> HookedContainer::beforeWait;
 
 // A wake that arrives after the evaluation but before the wait is kept.
 TEST(TableLockContainer, WakeBeforeWaitIsKept) {
   Fixture f;
   HookedContainer locks;
   ASSERT_EQ(lrGrantedNew, locks.AcquireWriteLock(nullptr, &f.a, nullptr, true));
-  auto waiter = RunWithDeadline(10000, [&](auto& r) {
+  auto waiter = RunWithDeadline(kWokenDeadlineMs, [&](auto& r) {
     HookedContainer::beforeWait = [&] { return locks.ReleaseWriteLock(&f.a); };
     return locks.AcquireReadLock(nullptr, &f.b, &r, false);
   });
-  ASSERT_EQ(std::future_status::ready, waiter.wait_for(std::chrono::seconds(12)));
+  ASSERT_EQ(std::future_status::ready, waiter.wait_for(kFinishBound));
   const Outcome o = waiter.get();
   EXPECT_EQ(lrGrantedNew, o.result);
-  EXPECT_LT(o.elapsedMs, 3000);
+  EXPECT_EQ(1, locks.Waits());
+  EXPECT_EQ(0, locks.RanOut());
 }
 
 // A wake that lands after the head's wait ran out but before its last
@@ -568,33 +578,33 @@ TEST(TableLockContainer, TimedOutRequestPassesWakeOn) {
   std::shared_future<void> goSeen = go.get_future().share();
   ASSERT_EQ(lrGrantedNew, locks.AcquireReadLock(nullptr, &f.a, nullptr, true));
   ASSERT_EQ(lrGrantedNew, locks.AcquireWriteLock(nullptr, &f.a, nullptr, true));
-  auto writer = RunWithDeadline(10000, [&](auto& r) {
+  auto writer = RunWithDeadline(kWokenDeadlineMs, [&](auto& r) {
     HookedContainer::beforeWait = [goSeen] {
-      goSeen.wait_for(std::chrono::seconds(8));
+      goSeen.wait_for(kFinishBound);
       return false;
     };
     return locks.AcquireWriteLock(nullptr, &f.b, &r, false);
   });
   ASSERT_TRUE(WaitUntil([&] { return locks.GetWaitingCount() == 1; }));
-  auto reader = RunWithDeadline(10000, [&](auto& r) { return locks.AcquireReadLock(nullptr, &f.c, &r, false); });
+  auto reader = RunWithDeadline(kWokenDeadlineMs, [&](auto& r) { return locks.AcquireReadLock(nullptr, &f.c, &r, false); });
   ASSERT_TRUE(WaitUntil([&] { return locks.GetWaitingCount() == 2; }));
 
-  const auto released = Clock::now();
   locks.ReleaseWriteLock(&f.a);  // wakes the writer, whose wait "ran out"
   go.set_value();
-  ASSERT_EQ(std::future_status::ready, writer.wait_for(std::chrono::seconds(12)));
+  ASSERT_EQ(std::future_status::ready, writer.wait_for(kFinishBound));
   EXPECT_EQ(lrConflictCursorReadLockSingle, writer.get().result);
-  ASSERT_EQ(std::future_status::ready, reader.wait_for(std::chrono::seconds(12)));
+  ASSERT_EQ(std::future_status::ready, reader.wait_for(kFinishBound));
   EXPECT_EQ(lrGrantedNew, reader.get().result);
-  EXPECT_LT(MsSince(released), 3000);
+  EXPECT_EQ(0, locks.RanOut());
   EXPECT_EQ(0, locks.GetWaitingCount());
 }
 
 // Two threads each hold a record and want the write lock: the deadlock ends
-// by the deadlines, both refused, nothing left in the queue.
+// by the deadlines (each thread's last wait runs out), both refused, nothing
+// left in the queue.
 TEST(TableLockContainer, DeadlockEndsByDeadlines) {
   Fixture f;
-  TzkTableLockContainer locks;
+  HookedContainer locks;
   std::promise<void> bothHold;
   std::shared_future<void> start = bothHold.get_future().share();
   std::atomic<int> holding{0};
@@ -602,20 +612,19 @@ TEST(TableLockContainer, DeadlockEndsByDeadlines) {
     return RunWithDeadline(300, [&, cursor, ref](TzkLockFailureReason& r) {
       EXPECT_EQ(lrGrantedNew, locks.AcquireRecordLock(nullptr, cursor, nullptr, true, ref));
       if (++holding == 2) bothHold.set_value();
-      start.wait_for(std::chrono::seconds(5));
+      start.wait_for(kFinishBound);
       return locks.AcquireWriteLock(nullptr, cursor, &r, false);
     });
   };
-  const auto begin = Clock::now();
   auto one = side(&f.a, 1);
   auto two = side(&f.b, 2);
-  ASSERT_EQ(std::future_status::ready, one.wait_for(std::chrono::seconds(8)));
-  ASSERT_EQ(std::future_status::ready, two.wait_for(std::chrono::seconds(8)));
+  ASSERT_EQ(std::future_status::ready, one.wait_for(kFinishBound));
+  ASSERT_EQ(std::future_status::ready, two.wait_for(kFinishBound));
   const Outcome o1 = one.get(), o2 = two.get();
   EXPECT_EQ(lrConflictCursorRecordLockSingle, o1.result);
   EXPECT_EQ(lrConflictCursorRecordLockSingle, o2.result);
   EXPECT_FALSE(o1.sameSession);
-  EXPECT_LT(MsSince(begin), 3000);
+  EXPECT_EQ(2, locks.RanOut());
   EXPECT_EQ(0, locks.GetWaitingCount());
   locks.ReleaseCursorLocks(&f.a);
   locks.ReleaseCursorLocks(&f.b);

@@ -17,8 +17,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kBlocked = 100ms;  // long enough to see that a call waits
-constexpr auto kLimit = 10s;      // test time-out for calls that must finish
+// A call that must wait is checked for not having ended after kBlocked: a
+// correct portal never lets it end, however the threads are scheduled.
+// Where a later step needs a writer to have announced itself, the test
+// waits for the portal to count it. kLimit only bounds a hung call.
+constexpr auto kBlocked = 100ms;
+constexpr auto kLimit = 60s;
 
 // A lock call that never returns would hang the test run; stop the process
 // instead, with a message.
@@ -97,6 +101,15 @@ bool Finishes(std::future<T>& f) {
 
 constexpr int32_t kFree = TzkInternalReadWritePortal::kFree;
 
+// Waits until `count` writers have announced themselves on the portal.
+bool Announced(const TzkInternalReadWritePortal& portal, int32_t count) {
+  for (auto end = std::chrono::steady_clock::now() + kLimit; portal.AnnouncedWriters() != count;) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 TEST(zkllSyncPortal, ReaderUpgradesAfterOtherReaderLeavesAndKeepsItsRead) {
   TzkInternalReadWritePortal portal;
   TActor a, b;
@@ -122,6 +135,7 @@ TEST(zkllSyncPortal, CompetingWritersOneUndisturbedOneWarned) {
   // same generation before either is granted.
   auto f1 = w1.Post([&] { return portal.BeginWrite(); });
   auto f2 = w2.Post([&] { return portal.BeginWrite(); });
+  ASSERT_TRUE(Announced(portal, 2));
   EXPECT_TRUE(Blocked(f1));
   EXPECT_TRUE(Blocked(f2));
   reader.Do([&] { portal.EndRead(); });
@@ -225,7 +239,8 @@ TEST(zkllSyncPortal, ReentrantReaderPassesAWaitingWriterNewReadersDoNot) {
   TActor reader, writer, newcomer;
   reader.Do([&] { portal.BeginRead(); });
   auto write = writer.Post([&] { return portal.BeginWrite(); });
-  EXPECT_TRUE(Blocked(write));  // the writer has announced itself
+  ASSERT_TRUE(Announced(portal, 1));
+  EXPECT_TRUE(Blocked(write));
   auto again = reader.Post([&] { portal.BeginRead(); });
   EXPECT_TRUE(Finishes(again)) << "re-entrant read blocked behind a waiting writer";
   auto fresh = newcomer.Post([&] { portal.BeginRead(); });
