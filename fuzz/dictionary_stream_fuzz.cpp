@@ -15,6 +15,7 @@
 #include "zksdDefaultValues.h"
 #include "zksdFilterEngineBase.h"
 #include "zksdFilterEngineSimpleExpression.h"
+#include "zksdTokenKeyDescriptors.h"
 #include "zksdValidations.h"
 
 namespace {
@@ -44,6 +45,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   zksdRegisterValidations();
   zksdRegisterFilterEngineBase();
   zksdRegisterFilterEngineSimpleExpression();
+  zksdRegisterTokenKeyDescriptors();
   return 0;
 }
 

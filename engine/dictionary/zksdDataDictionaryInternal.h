@@ -88,4 +88,15 @@ TzkFilesDescriptor* ListenToFiles(TzkDictionaryItem& listener);
 void HeldFileChanged(const TzkDictionaryItem& holder, int32_t& held, TzkChangePhase phase, int32_t oldPos,
                      int32_t newPos, const char* refusal);
 
+// Stream helpers shared by the dictionary units that write "DICT" bodies.
+// Whether a target engine version takes the old flat form (below 20000).
+bool IsOldForm(int engineVersion) noexcept;
+// 15498 "Incompatible stream": a structural mismatch.
+[[noreturn]] void RaiseIncompatible(const TzkDictionaryItem& item);
+// 12039 "Server is incompatible version.": the body for the target version
+// cannot hold a value.
+[[noreturn]] void RaiseOldFormCannotHold(const TzkDictionaryItem& item);
+// A format number that must lie in first..last (else 15498).
+int32_t ReadFormat(TzkReader& reader, const TzkDictionaryItem& item, int32_t first, int32_t last);
+
 }  // namespace zksd_detail

@@ -41,32 +41,37 @@ constexpr int kMaxNestedTableDepth = 64;
 constexpr std::string_view kFrameIdent = "Zelkor";
 constexpr std::string_view kHigherVersionText = "Higher dictionary version required";
 
-constexpr bool IsOldForm(int engineVersion) noexcept { return engineVersion < kTreeFormEngineVersion; }
+}  // namespace
 
-// 15498 "Incompatible stream": a structural mismatch.
+namespace zksd_detail {
+
+bool IsOldForm(int engineVersion) noexcept { return engineVersion < kTreeFormEngineVersion; }
+
 [[noreturn]] void RaiseIncompatible(const TzkDictionaryItem& item) {
   item.RaiseError(zkErrIncompatibleStream, zkStdTextPlaceholder);
   __builtin_unreachable();  // RaiseError always raises
 }
 
-// 12039 "Server is incompatible version.": the old body cannot hold a value.
 [[noreturn]] void RaiseOldFormCannotHold(const TzkDictionaryItem& item) {
   item.RaiseError(zkErrIncompatibleServer, zkStdTextPlaceholder);
   __builtin_unreachable();  // RaiseError always raises
 }
+
+int32_t ReadFormat(TzkReader& reader, const TzkDictionaryItem& item, int32_t first, int32_t last) {
+  const int32_t format = reader.ReadInteger();
+  if (format < first || format > last) RaiseIncompatible(item);
+  return format;
+}
+
+}  // namespace zksd_detail
+
+namespace {
 
 // 15498 "Higher dictionary version required": the old frame cannot hold a
 // part.
 [[noreturn]] void RaiseHigherVersionRequired(const TzkDictionaryItem& item) {
   item.RaiseError(zkErrIncompatibleStream, kHigherVersionText);
   __builtin_unreachable();  // RaiseError always raises
-}
-
-// A format number that must lie in first..last.
-int32_t ReadFormat(TzkReader& reader, const TzkDictionaryItem& item, int32_t first, int32_t last) {
-  const int32_t format = reader.ReadInteger();
-  if (format < first || format > last) RaiseIncompatible(item);
-  return format;
 }
 
 // A count of parts; each part takes bytes of its own, so the count itself

@@ -147,9 +147,12 @@ TzkErrorCode TzkBaseIndexPath::SetToRecord(const void* record, int64_t refNr) {
   Reset();
   if (engine_) {
     const TzkErrorCode code = engine_->KeyEngine().BuildKey(record, key_, true, refNr);
+    // No record (9986) and no key of its own (1: filtered out, or a key
+    // that records never give, like a token key) leave the path on the
+    // record by reference alone.
     if (code == 0)
       keyValid_ = true;
-    else if (code != zkErrInvalidParameter)
+    else if (code != zkErrInvalidParameter && code != 1)
       return code;
   }
   refNr_ = refNr;

@@ -171,9 +171,9 @@ class TzkBaseIndexPath : public TzkPersistent {
   void SetToCrackAfter();
   // Only from position 4: crack before, deleted.
   void MarkDeleted();
-  // Reset; the key built from the record (9986, no record, counts as
-  // success without a key; another code is returned with the path reset);
-  // then RefNr and position 4.
+  // Reset; the key built from the record (9986, no record, and 1, no key
+  // of the record in this index, count as success without a key; another
+  // code is returned with the path reset); then RefNr and position 4.
   TzkErrorCode SetToRecord(const void* record, int64_t refNr);
 
   bool IsOnRecord() const noexcept { return position_ == zkPathOnRecord; }
