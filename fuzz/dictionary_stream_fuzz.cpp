@@ -15,7 +15,7 @@
 #include "zksdDefaultValues.h"
 #include "zksdFilterEngineBase.h"
 #include "zksdFilterEngineSimpleExpression.h"
-#include "zksdTokenKeyDescriptors.h"
+#include "zksdFulltextDescriptors.h"
 #include "zksdValidations.h"
 
 namespace {
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   zksdRegisterValidations();
   zksdRegisterFilterEngineBase();
   zksdRegisterFilterEngineSimpleExpression();
-  zksdRegisterTokenKeyDescriptors();
+  zksdRegisterFulltextDescriptors();
   return 0;
 }
 
