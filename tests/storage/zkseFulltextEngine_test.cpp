@@ -112,11 +112,20 @@ class FulltextEngineTest : public TableFileTest, public IzkFulltextBlobSource {
     zksdUnregisterFulltextDescriptors();
   }
 
-  void Build(bool includeLocation, int32_t locale) {
+  // `fieldTypes`: a second full-text index "F2" (no token indexes) reads
+  // a ShortString of 5, a WideString of 4 and a NullString of 6 in code
+  // page 1252.
+  void Build(bool includeLocation, int32_t locale, bool fieldTypes = false) {
     TzkFieldsDescriptor& f = *dict_.GetFieldsDescriptor();
     loc_ = f.AddField("Loc", "", nullptr, zktWord32, 0, 0, false)->GetFieldNumber();
     text_ = f.AddField("Text", "", nullptr, zktNullString, 80, 0, false)->GetFieldNumber();
     memo_ = f.AddField("Memo", "", nullptr, zktBlobMemo, 0, 0, false)->GetFieldNumber();
+    if (fieldTypes) {
+      short_ = f.AddField("Short", "", nullptr, zktShortString, 5, 0, false)->GetFieldNumber();
+      wide_ = f.AddField("Wide", "", nullptr, zktWideString, 4, 0, false)->GetFieldNumber();
+      latin_ = f.AddField("Latin", "", nullptr, zktNullString, 6, 0, false)->GetFieldNumber();
+      f.GetField(latin_)->AddLocaleDescriptor()->SetLocale(1033);
+    }
     TzkMainIndicesDescriptor& indices = *dict_.EnsureIndicesDescriptor();
     TzkIndexDescriptor* locIndex = indices.AddIndex("Loc", 0, zkDuplicatesNone);
     static_cast<TzkCompKeyDescriptor*>(locIndex->GetKeyDescriptor())->AddKeyField(loc_);
@@ -146,6 +155,13 @@ class FulltextEngineTest : public TableFileTest, public IzkFulltextBlobSource {
     bits->SetMaxTokenSize(kMaxToken);
     bits->SetPerFieldIndex(true);
     bits->SetSegmentIndex(true);
+    if (fieldTypes) {
+      TzkFulltextIndexDescriptor* f2 = ft_->AddFulltextIndex("F2", nullptr, locIndex->GetNumber());
+      for (const auto& [name, field] : {std::pair{"Short", short_}, {"Wide", wide_}, {"Latin", latin_}}) {
+        static_cast<TzkFieldTokenExtractorDescriptor*>(f2->GetTokenExtractorHub().AddTokenExtractor(name))
+            ->SetFieldNumber(field);
+      }
+    }
     ft_->CheckValid();
     static_cast<TzkHeapBlobDescriptor*>(ft_->GetBlobDescriptor())->AddHeapDescriptor()->AddBlockHeapDescriptor();
     wordsIndex_ = words->GetNumber();
@@ -370,6 +386,7 @@ class FulltextEngineTest : public TableFileTest, public IzkFulltextBlobSource {
   TzkDataDictionary dict_;
   TzkFulltextDescriptor* ft_ = nullptr;
   int32_t loc_ = 0, text_ = 0, memo_ = 0, wordsIndex_ = 0;
+  int32_t short_ = 0, wide_ = 0, latin_ = 0;
   TzkBaseFile* file_ = nullptr;
   std::unique_ptr<TzkTestTransaction> tx_;
   std::unique_ptr<TzkBaseIndicesEngine> indices_;
@@ -511,6 +528,36 @@ TEST_F(FulltextEngineTest, AnUnreadableTableBlobFailsTheUpdate) {
   ASSERT_EQ(Change(std::nullopt, m, 1), 0u);
   blobTexts_.erase(blobOf_[1]);
   EXPECT_EQ(Change(1, std::nullopt, std::nullopt), 15440u);
+}
+
+TEST_F(FulltextEngineTest, FieldReadersStayInsideTheirFields) {
+  Build(false, 0, true);
+  const TzkFieldsDescriptor& f = *dict_.GetFieldsDescriptor();
+  std::vector<uint8_t> record = RecordOf(TModelRecord{}, 0);
+  const auto raw = [&](int32_t field, std::vector<uint8_t> bytes) {
+    f.SetFieldNull(field, record.data(), false);
+    uint8_t* data = f.GetFieldDataPtr(field, record.data());
+    std::fill_n(data, f.GetField(field)->GetLength(), 0xEE);
+    std::copy(bytes.begin(), bytes.end(), data);
+  };
+  // A length byte above the field's 5 characters; a wide text of 4 units
+  // without terminator; 6 bytes without terminator in code page 1252.
+  raw(short_, {200, 'a', 'b', 'c', 'd', 'e'});
+  raw(wide_, {'w', 0, 'x', 0, 'y', 0, 'z', 0});
+  raw(latin_, {'c', 'a', 'f', 0xE9, 's', '!'});
+  bool external = false;
+  const std::vector<TzkToken> tokens = cursor_->ExtractTokens(1, record.data(), false, external);
+  ASSERT_EQ(tokens.size(), 3u);
+  EXPECT_EQ(tokens[0].Text, u"abcde");
+  EXPECT_EQ(tokens[0].Extractor, 0);
+  EXPECT_EQ(tokens[1].Text, u"wxyz");
+  EXPECT_EQ(tokens[1].Extractor, 1);
+  EXPECT_EQ(tokens[2].Text, u"caf\u00E9s!");
+  EXPECT_EQ(tokens[2].Extractor, 2);
+  // NULL and empty fields give no token.
+  f.SetFieldNull(short_, record.data(), true);
+  raw(wide_, {0, 0});
+  EXPECT_EQ(cursor_->ExtractTokens(1, record.data(), false, external).size(), 1u);
 }
 
 TEST_F(FulltextEngineTest, SearchWordsTakeTheStoredForm) {

@@ -312,12 +312,15 @@ std::optional<TzkWideString> FieldText(TExtraction& x, int32_t fieldNumber) {
       return WidenBytes(data + 1, length, codePage);
     }
     case zktNullString: {
-      const auto* end = static_cast<const uint8_t*>(std::memchr(data, 0, size));
-      return WidenBytes(data, end ? static_cast<size_t>(end - data) : size, codePage);
+      // Without a terminator the text ends with the field's characters.
+      const size_t limit = std::min(size, static_cast<size_t>(std::max(field.GetUnits(), 0)));
+      const auto* end = static_cast<const uint8_t*>(std::memchr(data, 0, limit));
+      return WidenBytes(data, end ? static_cast<size_t>(end - data) : limit, codePage);
     }
     case zktWideString: {
+      const size_t limit = std::min(size / 2, static_cast<size_t>(std::max(field.GetUnits(), 0)));
       TzkWideString text;
-      for (size_t i = 0; 2 * i + 1 < size; ++i) {
+      for (size_t i = 0; i < limit; ++i) {
         const auto unit = static_cast<char16_t>(zkLoadLE16(data + 2 * i));
         if (unit == 0) break;
         text.push_back(unit);
