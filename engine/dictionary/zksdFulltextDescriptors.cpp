@@ -69,10 +69,15 @@ int32_t TzkFulltextHubList<Item>::IndexOfName(std::string_view name) const noexc
 }
 
 template <class Item>
-template <class Make>
-Item* TzkFulltextHubList<Item>::Add(const TzkDictionaryItem& hub, std::string_view name, Make&& make) {
+std::string TzkFulltextHubList<Item>::Name(int32_t index) const {
+  const Item* item = Get(index);
+  return item ? item->GetName() : std::string();
+}
+
+template <class Item>
+Item* TzkFulltextHubList<Item>::Add(TzkDictionaryItem& hub, std::string_view name, const typename Item::TClass& cls) {
   if (IndexOfName(name) >= 0) hub.RaiseError(zkErrNameNotUnique, zkStdTextPlaceholder);
-  std::unique_ptr<Item> item = make();
+  std::unique_ptr<Item> item = CreateItem<Item>(cls, &hub);
   item->SetListPlace(Count(), name);
   items_.push_back(std::move(item));
   return items_.back().get();
@@ -122,24 +127,18 @@ bool TzkFulltextHubList<Item>::IsEqual(const TzkFulltextHubList& other) const {
   return true;
 }
 
-namespace {
-
-// Reads a hub's list into `add`(name, class) after the format number;
-// bounded in depth.
-template <class Root, class AddFn>
-void LoadHubList(TzkReader& reader, const TzkDictionaryItem& hub, std::string_view part, AddFn&& add) {
+template <class Item>
+void TzkFulltextHubList<Item>::Load(TzkReader& reader, TzkDictionaryItem& hub, std::string_view part) {
+  Clear();
   ReadFormat(reader, hub, 1, 1);
   if (HubDepth(hub) > kMaxFulltextHubDepth) RaiseIncompatible(hub);
   reader.ReadListBegin();
   while (!reader.EndOfList()) {
     const std::string name = reader.ReadString();
-    const auto& cls = ReadClass<Root>(reader, hub, part);
-    add(name, cls)->LoadFromReader(reader);
+    Add(hub, name, ReadClass<Item>(reader, hub, part))->LoadFromReader(reader);
   }
   reader.ReadListEnd();
 }
-
-}  // namespace
 
 // ---- Item bases ----------------------------------------------------------------------
 
@@ -260,10 +259,7 @@ TzkBaseTokenExtractorDescriptor* TzkTokenExtractorHubDescriptor::AddTokenExtract
     std::string_view name, const TzkBaseTokenExtractorDescriptor::TClass* cls) {
   CheckWritable();
   CheckObjectName(*this, name);
-  const auto& c = ClassOrDefault(cls, TzkFieldTokenExtractorDescriptor::StaticClassInfo());
-  return items_.Add(*this, name, [&] {
-    return CreateItem<TzkBaseTokenExtractorDescriptor>(c, static_cast<TzkDictionaryItem*>(this));
-  });
+  return items_.Add(*this, name, ClassOrDefault(cls, TzkFieldTokenExtractorDescriptor::StaticClassInfo()));
 }
 
 void TzkTokenExtractorHubDescriptor::RemoveTokenExtractor(int32_t index) {
@@ -274,11 +270,6 @@ void TzkTokenExtractorHubDescriptor::RemoveTokenExtractor(int32_t index) {
 void TzkTokenExtractorHubDescriptor::Clear() {
   CheckWritable();
   for (int32_t i = items_.Count() - 1; i >= 0; --i) items_.Remove(i);
-}
-
-std::string TzkTokenExtractorHubDescriptor::GetItemName(int32_t index) const {
-  const auto* item = items_.Get(index);
-  return item ? item->GetName() : std::string();
 }
 
 void TzkTokenExtractorHubDescriptor::CheckValid() {
@@ -298,13 +289,7 @@ void TzkTokenExtractorHubDescriptor::SaveToWriter(TzkWriter& writer, int engineV
 
 void TzkTokenExtractorHubDescriptor::LoadFromReader(TzkReader& reader) {
   TzkBaseTokenExtractorDescriptor::LoadFromReader(reader);
-  items_.Clear();
-  LoadHubList<TzkBaseTokenExtractorDescriptor>(
-      reader, *this, "TokenExtractorDescriptor", [&](const std::string& name, const auto& cls) {
-        return items_.Add(*this, name, [&] {
-          return CreateItem<TzkBaseTokenExtractorDescriptor>(cls, static_cast<TzkDictionaryItem*>(this));
-        });
-      });
+  items_.Load(reader, *this, "TokenExtractorDescriptor");
 }
 
 ZK_DEFINE_FAMILY_CLASS(TzkFieldTokenExtractorDescriptor, TzkBaseTokenExtractorDescriptor,
@@ -394,10 +379,7 @@ TzkBaseTokenFilterDescriptor* TzkTokenFilterHubDescriptor::AddTokenFilter(
   CheckWritable();
   if (name.empty()) name = kDefaultName;
   CheckObjectName(*this, name);
-  const auto& c = ClassOrDefault(cls, TzkWideCharSeparatorTokenFilterDescriptor::StaticClassInfo());
-  return items_.Add(*this, name, [&] {
-    return CreateItem<TzkBaseTokenFilterDescriptor>(c, static_cast<TzkDictionaryItem*>(this));
-  });
+  return items_.Add(*this, name, ClassOrDefault(cls, TzkWideCharSeparatorTokenFilterDescriptor::StaticClassInfo()));
 }
 
 void TzkTokenFilterHubDescriptor::RemoveTokenFilter(int32_t index) {
@@ -408,11 +390,6 @@ void TzkTokenFilterHubDescriptor::RemoveTokenFilter(int32_t index) {
 void TzkTokenFilterHubDescriptor::Clear() {
   CheckWritable();
   for (int32_t i = items_.Count() - 1; i >= 0; --i) items_.Remove(i);
-}
-
-std::string TzkTokenFilterHubDescriptor::GetItemName(int32_t index) const {
-  const auto* item = items_.Get(index);
-  return item ? item->GetName() : std::string();
 }
 
 void TzkTokenFilterHubDescriptor::CheckValid() {
@@ -432,13 +409,7 @@ void TzkTokenFilterHubDescriptor::SaveToWriter(TzkWriter& writer, int engineVers
 
 void TzkTokenFilterHubDescriptor::LoadFromReader(TzkReader& reader) {
   TzkBaseTokenFilterDescriptor::LoadFromReader(reader);
-  items_.Clear();
-  LoadHubList<TzkBaseTokenFilterDescriptor>(
-      reader, *this, "TokenFilterDescriptor", [&](const std::string& name, const auto& cls) {
-        return items_.Add(*this, name, [&] {
-          return CreateItem<TzkBaseTokenFilterDescriptor>(cls, static_cast<TzkDictionaryItem*>(this));
-        });
-      });
+  items_.Load(reader, *this, "TokenFilterDescriptor");
 }
 
 ZK_DEFINE_FAMILY_CLASS(TzkBaseSeparatorTokenFilterDescriptor, TzkBaseTokenFilterDescriptor, TzkItemFactory{})
@@ -624,10 +595,7 @@ TzkBaseTokenIndexDescriptor* TzkTokenIndexHubDescriptor::AddTokenIndex(std::stri
   CheckWritable();
   if (name.empty()) name = kDefaultName;
   CheckObjectName(*this, name);
-  const auto& c = ClassOrDefault(cls, TzkBitArrayTokenIndexDescriptor::StaticClassInfo());
-  return items_.Add(*this, name, [&] {
-    return CreateItem<TzkBaseTokenIndexDescriptor>(c, static_cast<TzkDictionaryItem*>(this));
-  });
+  return items_.Add(*this, name, ClassOrDefault(cls, TzkBitArrayTokenIndexDescriptor::StaticClassInfo()));
 }
 
 void TzkTokenIndexHubDescriptor::RemoveTokenIndex(int32_t index) {
@@ -644,11 +612,6 @@ void TzkTokenIndexHubDescriptor::RemoveTokenIndex(int32_t index) {
 void TzkTokenIndexHubDescriptor::Clear() {
   CheckWritable();
   for (int32_t i = items_.Count() - 1; i >= 0; --i) RemoveTokenIndex(i);
-}
-
-std::string TzkTokenIndexHubDescriptor::GetItemName(int32_t index) const {
-  const auto* item = items_.Get(index);
-  return item ? item->GetName() : std::string();
 }
 
 void TzkTokenIndexHubDescriptor::CheckValid() {
@@ -668,13 +631,7 @@ void TzkTokenIndexHubDescriptor::SaveToWriter(TzkWriter& writer, int engineVersi
 
 void TzkTokenIndexHubDescriptor::LoadFromReader(TzkReader& reader) {
   TzkBaseTokenIndexDescriptor::LoadFromReader(reader);
-  items_.Clear();
-  LoadHubList<TzkBaseTokenIndexDescriptor>(
-      reader, *this, "TokenIndexDescriptor", [&](const std::string& name, const auto& cls) {
-        return items_.Add(*this, name, [&] {
-          return CreateItem<TzkBaseTokenIndexDescriptor>(cls, static_cast<TzkDictionaryItem*>(this));
-        });
-      });
+  items_.Load(reader, *this, "TokenIndexDescriptor");
 }
 
 ZK_DEFINE_FAMILY_CLASS(TzkBitArrayTokenIndexDescriptor, TzkBaseTokenIndexDescriptor,
@@ -1206,3 +1163,7 @@ void zksdUnregisterFulltextDescriptors() {
   TzkBaseTokenIndexDescriptor::RegistryVariable().Free();
   TzkBaseBitArrayStorageHandlerDescriptor::RegistryVariable().Free();
 }
+
+template class TzkFulltextHubList<TzkBaseTokenExtractorDescriptor>;
+template class TzkFulltextHubList<TzkBaseTokenFilterDescriptor>;
+template class TzkFulltextHubList<TzkBaseTokenIndexDescriptor>;

@@ -175,14 +175,20 @@ class TzkFulltextHubList {
     return index >= 0 && index < Count() ? items_[static_cast<size_t>(index)].get() : nullptr;
   }
   int32_t IndexOfName(std::string_view name) const noexcept;
-  // Appends an item made by `make` under `name` (10009 when taken).
-  template <class Make>
-  Item* Add(const TzkDictionaryItem& hub, std::string_view name, Make&& make);
+  // The name of item `index`; empty out of range.
+  std::string Name(int32_t index) const;
+  // Appends a new item of the class, owned by `hub`, under `name` (10009
+  // when taken).
+  Item* Add(TzkDictionaryItem& hub, std::string_view name, const typename Item::TClass& cls);
   // Frees the item and renumbers the later ones; out of range: nothing.
   void Remove(int32_t index);
   void Clear() noexcept;
 
+  // The list part of a hub body: Integer 1, then the tagged list of
+  // (name, class, body); reading names the part in 15499 refusals and
+  // bounds the nesting of hubs (15498).
   void Save(TzkWriter& writer, int engineVersion) const;
+  void Load(TzkReader& reader, TzkDictionaryItem& hub, std::string_view part);
   void CheckValid() const;
   bool IsEqual(const TzkFulltextHubList& other) const;
 
@@ -227,7 +233,7 @@ class TzkTokenExtractorHubDescriptor : public TzkBaseTokenExtractorDescriptor {
   void Clear();
   int32_t GetCount() const noexcept { return items_.Count(); }
   TzkBaseTokenExtractorDescriptor* GetItem(int32_t index) const noexcept { return items_.Get(index); }
-  std::string GetItemName(int32_t index) const;
+  std::string GetItemName(int32_t index) const { return items_.Name(index); }
 
   void CheckValid() override;
   bool IsEqual(const TzkDictionaryItem& other) const override;
@@ -291,7 +297,7 @@ class TzkTokenFilterHubDescriptor : public TzkBaseTokenFilterDescriptor {
   void Clear();
   int32_t GetCount() const noexcept { return items_.Count(); }
   TzkBaseTokenFilterDescriptor* GetItem(int32_t index) const noexcept { return items_.Get(index); }
-  std::string GetItemName(int32_t index) const;
+  std::string GetItemName(int32_t index) const { return items_.Name(index); }
 
   void CheckValid() override;
   bool IsEqual(const TzkDictionaryItem& other) const override;
@@ -506,7 +512,7 @@ class TzkTokenIndexHubDescriptor : public TzkBaseTokenIndexDescriptor {
   void Clear();
   int32_t GetCount() const noexcept { return items_.Count(); }
   TzkBaseTokenIndexDescriptor* GetItem(int32_t index) const noexcept { return items_.Get(index); }
-  std::string GetItemName(int32_t index) const;
+  std::string GetItemName(int32_t index) const { return items_.Name(index); }
 
   void CheckValid() override;
   bool IsEqual(const TzkDictionaryItem& other) const override;
