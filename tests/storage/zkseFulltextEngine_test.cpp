@@ -486,6 +486,26 @@ TEST_F(FulltextEngineTest, ReopeningKeepsEveryToken) {
   Verify();
 }
 
+TEST_F(FulltextEngineTest, Location524288OpensSegmentOneAndMarksItInTheSegmentArray) {
+  Build(false, 0);
+  TModelRecord m;
+  m.Loc = 524288;
+  m.Text = "alpha";
+  ASSERT_EQ(Change(std::nullopt, m, 1), 0u);
+  std::map<uint16_t, std::vector<uint8_t>> combined;  // segment -> array
+  for (const auto& [key, ref] : Entries(*table_->IndicesEngine()->GetIndexEngine(0))) {
+    if (static_cast<int16_t>(zkLoadLE16(key.data() + 4 + 2 * kMaxToken)) == -1) {
+      combined[zkLoadLE16(key.data())] = Blob(static_cast<uint64_t>(ref));
+    }
+  }
+  ASSERT_EQ(combined.size(), 2u);
+  EXPECT_EQ(combined[1], (std::vector<uint8_t>{1, 0, 0, 0, 0x01}));
+  EXPECT_EQ(combined[65535], (std::vector<uint8_t>{1, 0, 0, 0, 0x02}));
+  // Removing the last location of segment 1 clears its bit again.
+  ASSERT_EQ(Change(1, std::nullopt, std::nullopt), 0u);
+  EXPECT_TRUE(Entries(*table_->IndicesEngine()->GetIndexEngine(0)).empty());
+}
+
 TEST_F(FulltextEngineTest, AMissingEntryFailsTheDeleteWithKeyViolation) {
   Build(false, 0);
   TModelRecord m;
