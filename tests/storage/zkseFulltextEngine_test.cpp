@@ -506,6 +506,19 @@ TEST_F(FulltextEngineTest, Location524288OpensSegmentOneAndMarksItInTheSegmentAr
   EXPECT_TRUE(Entries(*table_->IndicesEngine()->GetIndexEngine(0)).empty());
 }
 
+TEST_F(FulltextEngineTest, TokenIndicesHaveNoRecordsToRead) {
+  Build(false, 0);
+  TzkBaseIndexEngine& forward = *table_->IndicesEngine()->GetIndexEngine(0);
+  EXPECT_FALSE(forward.CanRebuild());
+  std::unique_ptr<TzkBaseIndexPath> path = forward.CreatePath();
+  TzkIndexIterateCallbacks callbacks;
+  callbacks.Record = [](void*, void*, const void*, uint32_t, uint32_t) -> uint8_t { return 0; };
+  EXPECT_EQ(zkErrorCodeOf([&] {
+              forward.IterateForward(tx_.get(), *path, nullptr, nullptr, nullptr, nullptr, nullptr, callbacks, nullptr);
+            }),
+            zkErrNotSupported);
+}
+
 TEST_F(FulltextEngineTest, AMissingEntryFailsTheDeleteWithKeyViolation) {
   Build(false, 0);
   TModelRecord m;

@@ -154,8 +154,7 @@ TzkFulltextTableEngine::TzkFulltextTableEngine(const TzkFulltextDescriptor& desc
   // The transaction goes to the areas only for a new file: with one they
   // make their header sections and empty roots, which for an existing file
   // would throw away every token.
-  indices_ = TzkBaseIndicesEngine::CreateForIndicesDescriptor(descriptor.GetIndicesDescriptor(), accesses, false,
-                                                              newFileTransaction, nullptr);
+  indices_ = TzkBaseIndicesEngine::CreateForTokenIndices(descriptor.GetIndicesDescriptor(), accesses, newFileTransaction);
   blobs_ = TzkBaseBlobEngine::CreateForDescriptor(descriptor.GetBlobDescriptor(), accesses, newFileTransaction);
   if (blobs_) handler_ = std::make_unique<TzkSimpleBitArrayStorageHandlerTableEngine>(*blobs_);
   targets_.resize(static_cast<size_t>(descriptor.GetFulltextIndexCount()));

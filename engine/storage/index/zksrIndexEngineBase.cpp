@@ -417,6 +417,11 @@ std::unique_ptr<TzkBaseIndicesEngine> TzkBaseIndicesEngine::CreateForIndicesDesc
   return cls->Factory().Create(*descriptor, allowExisting, transaction, recordEngine, accesses);
 }
 
+std::unique_ptr<TzkBaseIndicesEngine> TzkBaseIndicesEngine::CreateForTokenIndices(
+    const TzkBaseIndicesDescriptor* descriptor, TzkBlockAccessList accesses, TzkBaseTransaction* newFileTransaction) {
+  return CreateForIndicesDescriptor(descriptor, accesses, false, newFileTransaction, nullptr);
+}
+
 std::unique_ptr<TzkBaseIndicesEngine> TzkBaseIndicesEngine::CreateForDictionary(const TzkBaseTableDescriptor& table,
                                                                                TzkBlockAccessList accesses,
                                                                                bool allowExisting,

@@ -454,6 +454,12 @@ class TzkBaseIndicesEngine : public TzkBaseSubEngine {
                                                                           bool allowExisting,
                                                                           TzkBaseTransaction* transaction,
                                                                           TzkBaseRecordEngine* recordEngine);
+  // The indices of a full-text index area: no record engine (record reads
+  // and iterations with records answer 12289); the transaction only for a
+  // new file (it makes the header section and empty roots).
+  static std::unique_ptr<TzkBaseIndicesEngine> CreateForTokenIndices(const TzkBaseIndicesDescriptor* descriptor,
+                                                                     TzkBlockAccessList accesses,
+                                                                     TzkBaseTransaction* newFileTransaction);
   static std::unique_ptr<TzkBaseIndicesEngine> CreateForDictionary(const TzkBaseTableDescriptor& table,
                                                                    TzkBlockAccessList accesses, bool allowExisting,
                                                                    TzkBaseTransaction* transaction,
