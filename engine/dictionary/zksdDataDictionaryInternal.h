@@ -88,4 +88,42 @@ TzkFilesDescriptor* ListenToFiles(TzkDictionaryItem& listener);
 void HeldFileChanged(const TzkDictionaryItem& holder, int32_t& held, TzkChangePhase phase, int32_t oldPos,
                      int32_t newPos, const char* refusal);
 
+// Stream helpers shared by the dictionary units that write "DICT" bodies.
+// Whether a target engine version takes the old flat form (below 20000).
+bool IsOldForm(int engineVersion) noexcept;
+// 15498 "Incompatible stream": a structural mismatch.
+[[noreturn]] void RaiseIncompatible(const TzkDictionaryItem& item);
+// 12039 "Server is incompatible version.": the body for the target version
+// cannot hold a value.
+[[noreturn]] void RaiseOldFormCannotHold(const TzkDictionaryItem& item);
+// A format number that must lie in first..last (else 15498).
+int32_t ReadFormat(TzkReader& reader, const TzkDictionaryItem& item, int32_t first, int32_t last);
+// A count of parts; each part takes bytes of its own, so the count itself
+// bounds nothing and reserves nothing (negative: 15498).
+int32_t ReadCount(TzkReader& reader, const TzkDictionaryItem& item);
+
+inline void WriteClass(TzkWriter& writer, const TzkDictionaryItem& item) { writer.WriteAnsiString(item.ClassName()); }
+
+// A class name looked up in the family of `Root`: 15499 "%s class is not
+// supported: %s" with the part's name for a name the family does not know
+// (or a class that cannot be made).
+template <class Root>
+const typename Root::TClass& ReadClass(TzkReader& reader, const TzkDictionaryItem& item, std::string_view part) {
+  const std::string name = reader.ReadString();
+  const typename Root::TClass* cls = Root::FindFamilyClass(name);
+  if (!cls || !cls->Factory() || !cls->InheritsFrom(Root::StaticClassInfo())) {
+    item.RaiseError(zkErrUnsupportedDescriptor, zkFormat("%s class is not supported: %s", part, name));
+  }
+  return *cls;
+}
+
+// An optional part: Boolean, then its class and body.
+template <class T>
+void WriteOptionalPart(TzkWriter& writer, const T* part, int engineVersion) {
+  writer.WriteBoolean(part != nullptr);
+  if (!part) return;
+  WriteClass(writer, *part);
+  part->SaveToWriter(writer, engineVersion);
+}
+
 }  // namespace zksd_detail

@@ -41,19 +41,37 @@ constexpr int kMaxNestedTableDepth = 64;
 constexpr std::string_view kFrameIdent = "Zelkor";
 constexpr std::string_view kHigherVersionText = "Higher dictionary version required";
 
-constexpr bool IsOldForm(int engineVersion) noexcept { return engineVersion < kTreeFormEngineVersion; }
+}  // namespace
 
-// 15498 "Incompatible stream": a structural mismatch.
+namespace zksd_detail {
+
+bool IsOldForm(int engineVersion) noexcept { return engineVersion < kTreeFormEngineVersion; }
+
 [[noreturn]] void RaiseIncompatible(const TzkDictionaryItem& item) {
   item.RaiseError(zkErrIncompatibleStream, zkStdTextPlaceholder);
   __builtin_unreachable();  // RaiseError always raises
 }
 
-// 12039 "Server is incompatible version.": the old body cannot hold a value.
 [[noreturn]] void RaiseOldFormCannotHold(const TzkDictionaryItem& item) {
   item.RaiseError(zkErrIncompatibleServer, zkStdTextPlaceholder);
   __builtin_unreachable();  // RaiseError always raises
 }
+
+int32_t ReadFormat(TzkReader& reader, const TzkDictionaryItem& item, int32_t first, int32_t last) {
+  const int32_t format = reader.ReadInteger();
+  if (format < first || format > last) RaiseIncompatible(item);
+  return format;
+}
+
+int32_t ReadCount(TzkReader& reader, const TzkDictionaryItem& item) {
+  const int32_t count = reader.ReadInteger();
+  if (count < 0) RaiseIncompatible(item);
+  return count;
+}
+
+}  // namespace zksd_detail
+
+namespace {
 
 // 15498 "Higher dictionary version required": the old frame cannot hold a
 // part.
@@ -62,41 +80,11 @@ constexpr bool IsOldForm(int engineVersion) noexcept { return engineVersion < kT
   __builtin_unreachable();  // RaiseError always raises
 }
 
-// A format number that must lie in first..last.
-int32_t ReadFormat(TzkReader& reader, const TzkDictionaryItem& item, int32_t first, int32_t last) {
-  const int32_t format = reader.ReadInteger();
-  if (format < first || format > last) RaiseIncompatible(item);
-  return format;
-}
-
-// A count of parts; each part takes bytes of its own, so the count itself
-// bounds nothing and reserves nothing.
-int32_t ReadCount(TzkReader& reader, const TzkDictionaryItem& item) {
-  const int32_t count = reader.ReadInteger();
-  if (count < 0) RaiseIncompatible(item);
-  return count;
-}
-
 bool NextIsIdent(TzkReader& reader) { return reader.NextValue() == vaIdent; }
 
 // The identifier `ident`, or 15498 (also when the next value is none).
 void ReadExpectedIdent(TzkReader& reader, const TzkDictionaryItem& item, std::string_view ident) {
   if (!NextIsIdent(reader) || !zkSameTextAscii(reader.ReadIdent(), ident)) RaiseIncompatible(item);
-}
-
-void WriteClass(TzkWriter& writer, const TzkDictionaryItem& item) { writer.WriteAnsiString(item.ClassName()); }
-
-// A class name looked up in the family of `Root`: 15499 "%s class is not
-// supported: %s" with the part's name for a name the family does not know
-// (or a class that cannot be made).
-template <class Root>
-const typename Root::TClass& ReadClass(TzkReader& reader, const TzkDictionaryItem& item, std::string_view part) {
-  const std::string name = reader.ReadString();
-  const typename Root::TClass* cls = Root::FindFamilyClass(name);
-  if (!cls || !cls->Factory() || !cls->InheritsFrom(Root::StaticClassInfo())) {
-    item.RaiseError(zkErrUnsupportedDescriptor, zkFormat("%s class is not supported: %s", part, name));
-  }
-  return *cls;
 }
 
 // A part that always exists: the Boolean must be true and the class must be
@@ -107,15 +95,6 @@ void ReadFixedPart(TzkReader& reader, const TzkDictionaryItem& item, Root& part)
   const TzkClassInfo* found = Root::FindFamilyClass(reader.ReadString());
   if (found != &part.ClassInfo()) RaiseIncompatible(item);
   part.LoadFromReader(reader);
-}
-
-// An optional part: Boolean, then its class and body.
-template <class T>
-void WriteOptionalPart(TzkWriter& writer, const T* part, int engineVersion) {
-  writer.WriteBoolean(part != nullptr);
-  if (!part) return;
-  WriteClass(writer, *part);
-  part->SaveToWriter(writer, engineVersion);
 }
 
 // `count` raw bytes, checked against what remains before the buffer is

@@ -10,6 +10,7 @@ namespace {
 // keep each registry's family ahead of its members.
 constexpr TzkUnitSteps kUnits[] = {
     {&zksdRegisterDataDictionary, &zksdUnregisterDataDictionary},
+    {&zksdRegisterFulltextDescriptors, &zksdUnregisterFulltextDescriptors},
     {&zksdRegisterDefaultValues, &zksdUnregisterDefaultValues},
     {&zksdRegisterValidations, &zksdUnregisterValidations},
     {&zksdRegisterFilterEngineBase, &zksdUnregisterFilterEngineBase},
@@ -20,6 +21,7 @@ constexpr TzkUnitSteps kUnits[] = {
     {&zksdRegisterKeyEngineBase, &zksdUnregisterKeyEngineBase},
     {&zksdRegisterCompKeyEngines, &zksdUnregisterCompKeyEngines},
     {&zksdRegisterRefKeyEngine, &zksdUnregisterRefKeyEngine},
+    {&zksdRegisterTokenKeyEngines, &zksdUnregisterTokenKeyEngines},
 };
 
 TzkLibraryUnits gLibrary({&zkFoundationStartup, &zkFoundationShutdown}, kUnits);

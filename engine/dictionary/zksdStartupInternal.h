@@ -70,3 +70,20 @@ void zksdUnregisterCompKeyEngines();
 // Unit start and end (counted).
 void zksdRegisterRefKeyEngine();
 void zksdUnregisterRefKeyEngine();
+
+// zksdFulltextDescriptors.
+// Unit start and end (counted): registers the 20 classes (the token key
+// descriptors included); the end frees the five full-text registries.
+void zksdRegisterFulltextDescriptors();
+void zksdUnregisterFulltextDescriptors();
+
+// zksdKeyEngineToken.
+// Unit start and end (counted): registers both engine classes.
+void zksdRegisterTokenKeyEngines();
+void zksdUnregisterTokenKeyEngines();
+
+// zksdTokenKeyDescriptors.
+// Unit start and end (counted): registers both key descriptor classes, so
+// "DICT" streams that name them can be read.
+void zksdRegisterTokenKeyDescriptors();
+void zksdUnregisterTokenKeyDescriptors();

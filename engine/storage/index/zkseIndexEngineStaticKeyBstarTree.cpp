@@ -557,6 +557,9 @@ void TzkStaticKeyBstarTreeIndexEngine::Refresh(TzkOp& op, TzkStaticKeyBstarTreeI
   if (!path.KeyValid() && records) {
     TzkKeyRebuild rebuild{&KeyEngine(), path.Key(), path.RefNr()};
     records->ReadFiltered(op.Transaction, nullptr, nullptr, &rebuild, &RebuildKeyCallback, nullptr, path.RefNr());
+    // A record without a key in this index (1) keeps the path on its
+    // reference: there is no entry to find it by.
+    if (rebuild.Code == 1) return;
     if (rebuild.Code != 0) throw EzkStaticKeyBstarTreeIndexEngineException(rebuild.Code);
     path.SetKeyValid(rebuild.Built);
   }

@@ -148,9 +148,12 @@ TzkErrorCode TzkBaseIndexPath::SetToRecord(const void* record, int64_t refNr) {
   Reset();
   if (engine_) {
     const TzkErrorCode code = engine_->KeyEngine().BuildKey(record, key_, true, refNr);
+    // No record (9986) and no key of its own (1: filtered out, or a key
+    // that records never give, like a token key) leave the path on the
+    // record by reference alone.
     if (code == 0)
       keyValid_ = true;
-    else if (code != zkErrInvalidParameter)
+    else if (code != zkErrInvalidParameter && code != 1)
       return code;
   }
   refNr_ = refNr;
@@ -413,6 +416,11 @@ std::unique_ptr<TzkBaseIndicesEngine> TzkBaseIndicesEngine::CreateForIndicesDesc
   if (!cls || !cls->Factory().Create)
     RaiseUnknownEngine<EzkBaseIndicesEngineException>("indices", descriptor->GetIndicesEngine());
   return cls->Factory().Create(*descriptor, allowExisting, transaction, recordEngine, accesses);
+}
+
+std::unique_ptr<TzkBaseIndicesEngine> TzkBaseIndicesEngine::CreateForTokenIndices(
+    const TzkBaseIndicesDescriptor* descriptor, TzkBlockAccessList accesses, TzkBaseTransaction* newFileTransaction) {
+  return CreateForIndicesDescriptor(descriptor, accesses, false, newFileTransaction, nullptr);
 }
 
 std::unique_ptr<TzkBaseIndicesEngine> TzkBaseIndicesEngine::CreateForDictionary(const TzkBaseTableDescriptor& table,

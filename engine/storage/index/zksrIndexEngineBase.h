@@ -171,9 +171,9 @@ class TzkBaseIndexPath : public TzkPersistent {
   void SetToCrackAfter();
   // Only from position 4: crack before, deleted.
   void MarkDeleted();
-  // Reset; the key built from the record (9986, no record, counts as
-  // success without a key; another code is returned with the path reset);
-  // then RefNr and position 4.
+  // Reset; the key built from the record (9986, no record, and 1, no key
+  // of the record in this index, count as success without a key; another
+  // code is returned with the path reset); then RefNr and position 4.
   [[nodiscard]] TzkErrorCode SetToRecord(const void* record, int64_t refNr);
 
   bool IsOnRecord() const noexcept { return position_ == zkPathOnRecord; }
@@ -454,6 +454,12 @@ class TzkBaseIndicesEngine : public TzkBaseSubEngine {
                                                                           bool allowExisting,
                                                                           TzkBaseTransaction* transaction,
                                                                           TzkBaseRecordEngine* recordEngine);
+  // The indices of a full-text index area: no record engine (record reads
+  // and iterations with records answer 12289); the transaction only for a
+  // new file (it makes the header section and empty roots).
+  static std::unique_ptr<TzkBaseIndicesEngine> CreateForTokenIndices(const TzkBaseIndicesDescriptor* descriptor,
+                                                                     TzkBlockAccessList accesses,
+                                                                     TzkBaseTransaction* newFileTransaction);
   static std::unique_ptr<TzkBaseIndicesEngine> CreateForDictionary(const TzkBaseTableDescriptor& table,
                                                                    TzkBlockAccessList accesses, bool allowExisting,
                                                                    TzkBaseTransaction* transaction,

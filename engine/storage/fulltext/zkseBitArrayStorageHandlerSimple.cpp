@@ -1,0 +1,121 @@
+#include "zkseBitArrayStorageHandlerSimple.h"
+
+#include <cstring>
+#include <vector>
+
+#include "zkllBde.h"
+#include "zkllStreams.h"
+#include "zkllTypes.h"
+
+namespace {
+
+constexpr uint32_t kCountBytes = 4;
+
+[[noreturn]] void RaiseDisagreement() { throw EzkSimpleBitArrayStorageHandlerTableEngineException(zkErrKeyViolation); }
+
+void CheckBit(int32_t bit) {
+  // A bit outside the range is a broken contract of the caller, which
+  // splits location numbers into segment and bit.
+  zkAssert(bit >= 0 && bit <= zkMaxBitArrayBit, "bit number outside the bit array");
+}
+
+constexpr uint32_t BytePosition(int32_t bit) noexcept { return kCountBytes + static_cast<uint32_t>(bit) / 8; }
+constexpr uint8_t BitMask(int32_t bit) noexcept { return static_cast<uint8_t>(1u << (bit % 8)); }
+
+}  // namespace
+
+uint32_t TzkSimpleBitArrayStorageHandlerTableEngine::Length(TzkBaseTransaction& transaction,
+                                                            TzkBitArrayNumber number) const {
+  uint32_t length = 0;
+  const TzkErrorCode code = blobs_.GetBlobLength(&transaction, length, nullptr, nullptr, number);
+  if (code != 0) throw EzkSimpleBitArrayStorageHandlerTableEngineException(code);
+  if (length < kCountBytes + 1) RaiseDisagreement();
+  return length;
+}
+
+void TzkSimpleBitArrayStorageHandlerTableEngine::Read(TzkBaseTransaction& transaction, uint32_t offset, void* target,
+                                                      uint32_t count, TzkBitArrayNumber number) const {
+  TzkMemoryStream stream;
+  const TzkErrorCode code = blobs_.ReadBlob(&transaction, offset, stream, nullptr, nullptr, count, number);
+  if (code != 0) throw EzkSimpleBitArrayStorageHandlerTableEngineException(code);
+  if (stream.Size() != count) RaiseDisagreement();
+  std::memcpy(target, stream.Memory(), count);
+}
+
+int32_t TzkSimpleBitArrayStorageHandlerTableEngine::Count(TzkBaseTransaction& transaction,
+                                                          TzkBitArrayNumber number) const {
+  uint8_t bytes[kCountBytes];
+  Read(transaction, 0, bytes, kCountBytes, number);
+  const int32_t count = zkLoadLEInt32(bytes);
+  if (count <= 0) RaiseDisagreement();
+  return count;
+}
+
+void TzkSimpleBitArrayStorageHandlerTableEngine::SetBit(TzkBaseTransaction& transaction, int32_t bit,
+                                                        TzkBitArrayNumber number) {
+  CheckBit(bit);
+  const uint32_t length = Length(transaction, number);
+  const uint32_t at = BytePosition(bit);
+  const int32_t count = Count(transaction, number);
+  uint8_t countBytes[kCountBytes];
+  zkStoreLEInt32(countBytes, count + 1);
+  if (at < length) {
+    uint8_t byte = 0;
+    Read(transaction, at, &byte, 1, number);
+    if (byte & BitMask(bit)) RaiseDisagreement();
+    byte = static_cast<uint8_t>(byte | BitMask(bit));
+    blobs_.WriteBlob(transaction, at, &byte, 1, number);
+  } else {
+    // Grow by the zero bytes up to the bit's byte, in one write.
+    std::vector<uint8_t> tail(at - length + 1, 0);
+    tail.back() = BitMask(bit);
+    blobs_.WriteBlob(transaction, length, tail.data(), static_cast<uint32_t>(tail.size()), number);
+  }
+  blobs_.WriteBlob(transaction, 0, countBytes, kCountBytes, number);
+}
+
+bool TzkSimpleBitArrayStorageHandlerTableEngine::ClearBit(TzkBaseTransaction& transaction, int32_t bit,
+                                                          TzkBitArrayNumber number) {
+  CheckBit(bit);
+  const uint32_t length = Length(transaction, number);
+  const uint32_t at = BytePosition(bit);
+  if (at >= length) RaiseDisagreement();
+  // The bit is tested before the count is lowered: a clear bit must not
+  // free an array that still holds other locations.
+  uint8_t byte = 0;
+  Read(transaction, at, &byte, 1, number);
+  if (!(byte & BitMask(bit))) RaiseDisagreement();
+  const int32_t count = Count(transaction, number);
+  if (count == 1) {
+    blobs_.FreeBlob(transaction, number);
+    return true;
+  }
+  uint8_t countBytes[kCountBytes];
+  zkStoreLEInt32(countBytes, count - 1);
+  byte = static_cast<uint8_t>(byte & ~BitMask(bit));
+  blobs_.WriteBlob(transaction, at, &byte, 1, number);
+  blobs_.WriteBlob(transaction, 0, countBytes, kCountBytes, number);
+  return false;
+}
+
+TzkBitArrayNumber TzkSimpleBitArrayStorageHandlerTableEngine::CreateBitArray(TzkBaseTransaction& transaction,
+                                                                            int32_t bit) {
+  CheckBit(bit);
+  std::vector<uint8_t> bytes(BytePosition(bit) + 1, 0);
+  zkStoreLEInt32(bytes.data(), 1);
+  bytes.back() = BitMask(bit);
+  TzkBitArrayNumber number = 0;
+  blobs_.CreateBlob(transaction, number);
+  try {
+    blobs_.WriteBlob(transaction, 0, bytes.data(), static_cast<uint32_t>(bytes.size()), number);
+  } catch (...) {
+    try {
+      blobs_.FreeBlob(transaction, number);
+    } catch (...) {
+      // The write's failure is the one to report; the transaction level
+      // that fails with it takes the half-made BLOB back.
+    }
+    throw;
+  }
+  return number;
+}

@@ -1,0 +1,579 @@
+#include "zkseFulltextEngine.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <optional>
+
+#include "zkllConvertException.h"
+#include "zkllLanguage.h"
+#include "zkllTypes.h"
+#include "zkllWideStringCategories.h"
+#include "zksdFilterEngineBase.h"
+
+namespace {
+
+constexpr uint16_t kSegmentArray = 65535;
+constexpr int kSegmentShift = 19;
+constexpr uint32_t kBitMask = 0x7FFFF;
+
+[[noreturn]] void RaiseKeyViolation() { throw EzkFulltextCursorEngineException(zkErrKeyViolation); }
+
+// ---- Filters ---------------------------------------------------------------------------
+
+template <class IsSeparator>
+void SplitTokens(std::vector<TzkToken>& tokens, int32_t separatorDistance, IsSeparator&& isSeparator) {
+  std::vector<TzkToken> out;
+  out.reserve(tokens.size());
+  for (TzkToken& token : tokens) {
+    const std::u16string& t = token.Text;
+    const size_t n = t.size();
+    size_t pos = 0;
+    int32_t distance = token.Distance;
+    for (;;) {
+      const size_t skipFrom = pos;
+      while (pos < n && isSeparator(t[pos])) ++pos;
+      if (pos > skipFrom) distance = std::max(distance, separatorDistance);
+      const size_t word = pos;
+      while (pos < n && !isSeparator(t[pos])) ++pos;
+      if (word == 0 && pos == n) {
+        // No separator at all: the very same token.
+        out.push_back(std::move(token));
+        break;
+      }
+      if (pos > word) out.push_back(TzkToken{t.substr(word, pos - word), distance, token.Extractor});
+      if (pos >= n) break;
+      distance = 1;
+    }
+  }
+  tokens.swap(out);
+}
+
+void TransformTokens(std::vector<TzkToken>& tokens, const IzkWideStringTransformer& transformer) {
+  TzkWideString result;
+  for (TzkToken& token : tokens) {
+    transformer.Transform(token.Text, result);
+    token.Text.swap(result);
+  }
+}
+
+TzkLCID EffectiveLocale(const TzkLocalizedDictionaryItem& item) {
+  const TzkLocaleDescriptor* locale = item.GetLocaleDescriptor();
+  return locale ? static_cast<TzkLCID>(locale->GetLocale()) : 0;
+}
+
+// ---- Field text ----------------------------------------------------------------------------
+
+TzkWideString WidenBytes(const uint8_t* bytes, size_t count, uint16_t codePage) {
+  if (codePage != 0) return zkBytesToWideString(bytes, count, codePage);
+  TzkWideString text(count, u'\0');
+  for (size_t i = 0; i < count; ++i) text[i] = bytes[i];
+  return text;
+}
+
+// The location of a record in a full-text index: its location field's
+// value; none for no record or a NULL field.
+std::optional<uint32_t> LocationOf(const TzkFieldsDescriptor& fields, int32_t field, const void* record) {
+  if (!record || fields.IsFieldNull(field, record)) return std::nullopt;
+  return zkLoadLE32(fields.GetFieldDataPtr(field, record));
+}
+
+// ---- Token sets ------------------------------------------------------------------------------
+
+struct TTokenSet {
+  std::vector<TzkWideString> Combined;
+  std::map<int16_t, std::vector<TzkWideString>> PerField;
+};
+
+}  // namespace
+
+void zkApplyTokenFilters(const TzkTokenFilterHubDescriptor& hub, std::vector<TzkToken>& tokens) {
+  for (int32_t i = 0; i < hub.GetCount(); ++i) {
+    const TzkBaseTokenFilterDescriptor* filter = hub.GetItem(i);
+    if (const auto* nested = dynamic_cast<const TzkTokenFilterHubDescriptor*>(filter)) {
+      zkApplyTokenFilters(*nested, tokens);
+    } else if (const auto* wide = dynamic_cast<const TzkWideCharSeparatorTokenFilterDescriptor*>(filter)) {
+      const char16_t separator = wide->GetSeparatorChar();
+      SplitTokens(tokens, wide->GetSeparatorDistance(), [separator](char16_t c) { return c == separator; });
+    } else if (const auto* category = dynamic_cast<const TzkCategorySeparatorTokenFilterDescriptor*>(filter)) {
+      TzkCharacterCategories set;
+      const auto& bytes = category->GetSeparatorCategories();
+      std::copy_n(bytes.begin(), std::min(bytes.size(), set.Bytes.size()), set.Bytes.begin());
+      const TzkCharacterCategoryTable& table = zkCharacterCategoryTable();
+      SplitTokens(tokens, category->GetSeparatorDistance(),
+                  [&](char16_t c) { return table.InCategories(c, set); });
+    } else if (const auto* mapping = dynamic_cast<const TzkBaseLocaleMappingTokenFilterDescriptor*>(filter)) {
+      TransformTokens(tokens, TzkWideStringLocaleMappingTransformer(EffectiveLocale(*mapping), mapping->GetMapFlags()));
+    } else if (const auto* fold = dynamic_cast<const TzkBaseFoldStringTokenFilterDescriptor*>(filter)) {
+      TransformTokens(tokens, TzkWideStringFoldStringTransformer(fold->GetMapFlags()));
+    }
+  }
+}
+
+TzkWideString zkFulltextSearchWord(const TzkFulltextIndexDescriptor& index,
+                                   const TzkMainIndexTokenIndexDescriptor& tokenIndex,
+                                   const TzkMainIndexTokenKeyEngine& keyEngine, std::u16string_view word) {
+  // Only the transforming filters apply: a word has no separators to cut.
+  std::vector<TzkToken> tokens{TzkToken{TzkWideString(word), 0, 0}};
+  const auto transformOnly = [&](const TzkTokenFilterHubDescriptor& hub, auto&& self) -> void {
+    for (int32_t i = 0; i < hub.GetCount(); ++i) {
+      const TzkBaseTokenFilterDescriptor* filter = hub.GetItem(i);
+      if (const auto* nested = dynamic_cast<const TzkTokenFilterHubDescriptor*>(filter)) {
+        self(*nested, self);
+      } else if (const auto* mapping = dynamic_cast<const TzkBaseLocaleMappingTokenFilterDescriptor*>(filter)) {
+        TransformTokens(tokens,
+                        TzkWideStringLocaleMappingTransformer(EffectiveLocale(*mapping), mapping->GetMapFlags()));
+      } else if (const auto* fold = dynamic_cast<const TzkBaseFoldStringTokenFilterDescriptor*>(filter)) {
+        TransformTokens(tokens, TzkWideStringFoldStringTransformer(fold->GetMapFlags()));
+      }
+    }
+  };
+  transformOnly(index.GetTokenFilterHub(), transformOnly);
+  transformOnly(tokenIndex.GetTokenFilterHub(), transformOnly);
+  TzkWideString text = std::move(tokens.front().Text);
+  if (keyEngine.GetLocale() == 0) text = zkFoldStringW(MAP_PRECOMPOSED, text);
+  text.resize(static_cast<size_t>(keyEngine.CutLength(text)));
+  return text;
+}
+
+// ---- Table level ----------------------------------------------------------------------
+
+std::unique_ptr<TzkFulltextTableEngine> TzkFulltextTableEngine::CreateForTable(const TzkBaseTableDescriptor& table,
+                                                                             TzkBlockAccessList accesses,
+                                                                             TzkBaseTransaction* newFileTransaction,
+                                                                             TzkBaseIndicesEngine* mainIndices) {
+  const TzkFulltextDescriptor* descriptor = zkFindFulltextDescriptor(table);
+  if (!descriptor) return nullptr;
+  return std::make_unique<TzkFulltextTableEngine>(*descriptor, accesses, newFileTransaction, mainIndices);
+}
+
+TzkFulltextTableEngine::TzkFulltextTableEngine(const TzkFulltextDescriptor& descriptor, TzkBlockAccessList accesses,
+                                               TzkBaseTransaction* newFileTransaction,
+                                               TzkBaseIndicesEngine* mainIndices)
+    : descriptor_(descriptor), mainIndices_(mainIndices) {
+  // The transaction goes to the areas only for a new file: with one they
+  // make their header sections and empty roots, which for an existing file
+  // would throw away every token.
+  indices_ = TzkBaseIndicesEngine::CreateForTokenIndices(descriptor.GetIndicesDescriptor(), accesses, newFileTransaction);
+  blobs_ = TzkBaseBlobEngine::CreateForDescriptor(descriptor.GetBlobDescriptor(), accesses, newFileTransaction);
+  if (blobs_) handler_ = std::make_unique<TzkSimpleBitArrayStorageHandlerTableEngine>(*blobs_);
+  targets_.resize(static_cast<size_t>(descriptor.GetFulltextIndexCount()));
+  for (int32_t i = 0; i < descriptor.GetFulltextIndexCount(); ++i) {
+    AddTargets(descriptor.GetFulltextIndex(i)->GetTokenIndexHub(), targets_[static_cast<size_t>(i)]);
+  }
+}
+
+TzkFulltextTableEngine::~TzkFulltextTableEngine() = default;
+
+void TzkFulltextTableEngine::AddTargets(const TzkTokenIndexHubDescriptor& hub,
+                                        std::vector<TzkFulltextTokenIndexTarget>& targets) {
+  for (int32_t i = 0; i < hub.GetCount(); ++i) {
+    const TzkBaseTokenIndexDescriptor* item = hub.GetItem(i);
+    if (const auto* nested = dynamic_cast<const TzkTokenIndexHubDescriptor*>(item)) {
+      AddTargets(*nested, targets);
+      continue;
+    }
+    TzkFulltextTokenIndexTarget target;
+    target.Descriptor = item;
+    if (const auto* bits = dynamic_cast<const TzkBitArrayTokenIndexDescriptor*>(item)) {
+      if (indices_) {
+        if (const TzkIndexDescriptor* forward = bits->GetTokenIndex()) target.Index = indices_->GetIndexEngine(forward->GetNumber());
+        if (const TzkIndexDescriptor* reverse = bits->GetReverseIndex()) target.Reverse = indices_->GetIndexEngine(reverse->GetNumber());
+      }
+    } else if (const auto* main = dynamic_cast<const TzkMainIndexTokenIndexDescriptor*>(item)) {
+      target.MainIndex = true;
+      if (!mainIndices_) throw EzkFulltextTableEngineException(zkErrIndexNotFound);
+      target.Index = mainIndices_->GetIndexEngine(main->GetMainIndexNumber());
+      if (!dynamic_cast<const TzkMainIndexTokenKeyEngine*>(&target.Index->KeyEngine())) {
+        throw EzkFulltextTableEngineException(zkErrInvalidDescriptor);
+      }
+    }
+    targets.push_back(target);
+  }
+}
+
+// ---- Cursor level ----------------------------------------------------------------------
+
+// The per full-text index state of a cursor: the location field, and per
+// token index its key engine, key buffers and paths (made once).
+class TzkFulltextCursorEngine::TIndexState {
+ public:
+  struct TTarget {
+    const TzkFulltextTokenIndexTarget* Target = nullptr;
+    // The filter hubs from the outer index hub to the token index's own.
+    std::vector<const TzkTokenFilterHubDescriptor*> Filters;
+    const TzkBaseTokenKeyEngine* Order = nullptr;  // cut and order of the token set
+    std::unique_ptr<TzkKeyBuffer> Key;
+    std::unique_ptr<TzkKeyBuffer> ReverseKey;
+    std::unique_ptr<TzkBaseIndexPath> Path;
+    bool PerField = false;
+    bool Combined = true;
+    bool Segment = false;
+    bool IncludeLocation = false;
+  };
+
+  const TzkFulltextIndexDescriptor* Descriptor = nullptr;
+  const TzkFieldsDescriptor* Fields = nullptr;
+  int32_t LocationField = -1;
+  std::vector<TTarget> Targets;
+};
+
+namespace {
+
+void CollectFilters(const TzkTokenIndexHubDescriptor& hub, const TzkBaseTokenIndexDescriptor& item,
+                    std::vector<const TzkTokenFilterHubDescriptor*>& filters) {
+  filters.push_back(&hub.GetTokenFilterHub());
+  for (int32_t i = 0; i < hub.GetCount(); ++i) {
+    if (hub.GetItem(i) == &item) {
+      filters.push_back(&item.GetTokenFilterHub());
+      return;
+    }
+    if (const auto* nested = dynamic_cast<const TzkTokenIndexHubDescriptor*>(hub.GetItem(i))) {
+      const size_t mark = filters.size();
+      CollectFilters(*nested, item, filters);
+      if (filters.size() > mark && filters.back() == &item.GetTokenFilterHub()) return;
+      filters.resize(mark);
+    }
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<TzkFulltextCursorEngine> TzkFulltextCursorEngine::CreateForTableEngine(
+    const TzkFulltextTableEngine* table, IzkFulltextBlobSource* blobs) {
+  if (!table) return nullptr;
+  return std::make_unique<TzkFulltextCursorEngine>(*table, blobs);
+}
+
+TzkFulltextCursorEngine::TzkFulltextCursorEngine(const TzkFulltextTableEngine& table, IzkFulltextBlobSource* blobs)
+    : table_(table), blobs_(blobs) {
+  const TzkFulltextDescriptor& descriptor = table.Descriptor();
+  for (int32_t i = 0; i < descriptor.GetFulltextIndexCount(); ++i) {
+    auto state = std::make_unique<TIndexState>();
+    state->Descriptor = descriptor.GetFulltextIndex(i);
+    state->Fields = state->Descriptor->FindRelatedOf<TzkFieldsDescriptor>();
+    const auto* key = static_cast<const TzkCompKeyDescriptor*>(state->Descriptor->GetLocationIndex()->GetKeyDescriptor());
+    state->LocationField = key->GetKeyField(0)->GetFieldNumber();
+    for (const TzkFulltextTokenIndexTarget& target : table.Targets(i)) {
+      TIndexState::TTarget t;
+      t.Target = &target;
+      CollectFilters(state->Descriptor->GetTokenIndexHub(), *target.Descriptor, t.Filters);
+      if (target.MainIndex) {
+        const auto& keyEngine = static_cast<const TzkMainIndexTokenKeyEngine&>(target.Index->KeyEngine());
+        t.Order = &keyEngine;
+        t.IncludeLocation = keyEngine.GetIncludeLocation();
+        t.Key = std::make_unique<TzkKeyBuffer>(keyEngine);
+        t.Path = target.Index->CreatePath();
+      } else {
+        const auto& bits = static_cast<const TzkBitArrayTokenIndexDescriptor&>(*target.Descriptor);
+        t.PerField = bits.GetPerFieldIndex();
+        t.Combined = bits.GetCombinedIndex();
+        t.Segment = bits.GetSegmentIndex();
+        TzkBaseIndexEngine* primary = target.Index ? target.Index : target.Reverse;
+        if (primary) {
+          t.Order = &static_cast<const TzkBaseTokenKeyEngine&>(primary->KeyEngine());
+          t.Key = std::make_unique<TzkKeyBuffer>(primary->KeyEngine());
+          t.Path = primary->CreatePath();
+        }
+        if (target.Index && target.Reverse) t.ReverseKey = std::make_unique<TzkKeyBuffer>(target.Reverse->KeyEngine());
+      }
+      state->Targets.push_back(std::move(t));
+    }
+    indexes_.push_back(std::move(state));
+  }
+}
+
+TzkFulltextCursorEngine::~TzkFulltextCursorEngine() = default;
+
+namespace {
+
+struct TExtraction {
+  const TzkFieldsDescriptor& Fields;
+  IzkFulltextBlobSource* Blobs;
+  const void* Record;
+  bool Stored;
+  bool External = false;
+};
+
+// The text of a field extractor's field; nullopt for no token.
+std::optional<TzkWideString> FieldText(TExtraction& x, int32_t fieldNumber) {
+  if (fieldNumber < 0 || fieldNumber >= x.Fields.GetFieldCount()) return std::nullopt;
+  if (x.Fields.IsFieldNull(fieldNumber, x.Record)) return std::nullopt;
+  const TzkFieldDescriptor& field = *x.Fields.GetField(fieldNumber);
+  const uint8_t* data = x.Fields.GetFieldDataPtr(fieldNumber, x.Record);
+  const auto size = static_cast<size_t>(std::max(field.GetLength(), 0));
+  const uint16_t codePage = field.GetStorageCodePage();
+  switch (field.GetFieldType()) {
+    case zktShortString: {
+      // The length byte is capped at the bytes the field holds.
+      if (size == 0) return std::nullopt;
+      const size_t length = std::min<size_t>(data[0], size - 1);
+      return WidenBytes(data + 1, length, codePage);
+    }
+    case zktNullString: {
+      // Without a terminator the text ends with the field's characters.
+      const size_t limit = std::min(size, static_cast<size_t>(std::max(field.GetUnits(), 0)));
+      const auto* end = static_cast<const uint8_t*>(std::memchr(data, 0, limit));
+      return WidenBytes(data, end ? static_cast<size_t>(end - data) : limit, codePage);
+    }
+    case zktWideString: {
+      const size_t limit = std::min(size / 2, static_cast<size_t>(std::max(field.GetUnits(), 0)));
+      TzkWideString text;
+      for (size_t i = 0; i < limit; ++i) {
+        const auto unit = static_cast<char16_t>(zkLoadLE16(data + 2 * i));
+        if (unit == 0) break;
+        text.push_back(unit);
+      }
+      return text;
+    }
+    case zktBlobMemo:
+    case zktBlobWideMemo: {
+      const uint64_t number = zkLoadLE64(data);
+      if (number == 0) return std::nullopt;
+      if (!x.Blobs) throw EzkFulltextCursorEngineException(zkErrNotSupported);
+      TzkFulltextBlobText blob;
+      x.Blobs->ReadBlobText(fieldNumber, number, x.Stored, blob);
+      if (blob.External) x.External = true;
+      if (blob.Code != 0) {
+        // Outside the table: gone or changed, no token. Inside: the update
+        // cannot know the record's tokens.
+        if (blob.External) return std::nullopt;
+        throw EzkFulltextCursorEngineException(blob.Code);
+      }
+      if (field.GetFieldType() == zktBlobMemo) return WidenBytes(blob.Bytes.data(), blob.Bytes.size(), codePage);
+      TzkWideString text(blob.Bytes.size() / 2, u'\0');
+      for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char16_t>(zkLoadLE16(blob.Bytes.data() + 2 * i));
+      return text;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::vector<TzkToken> ExtractItem(TExtraction& x, const TzkBaseTokenExtractorDescriptor& item) {
+  std::vector<TzkToken> tokens;
+  if (const auto* hub = dynamic_cast<const TzkTokenExtractorHubDescriptor*>(&item)) {
+    for (int32_t i = 0; i < hub->GetCount(); ++i) {
+      std::vector<TzkToken> own = ExtractItem(x, *hub->GetItem(i));
+      for (TzkToken& token : own) {
+        token.Extractor = static_cast<int16_t>(i);
+        tokens.push_back(std::move(token));
+      }
+    }
+  } else if (const auto* fieldExtractor = dynamic_cast<const TzkFieldTokenExtractorDescriptor*>(&item)) {
+    std::optional<TzkWideString> text = FieldText(x, fieldExtractor->GetFieldNumber());
+    if (text && !text->empty()) tokens.push_back(TzkToken{std::move(*text), 0, 0});
+  }
+  zkApplyTokenFilters(item.GetTokenFilterHub(), tokens);
+  return tokens;
+}
+
+using TCompare = std::function<int(const TzkWideString&, const TzkWideString&)>;
+
+void SortUnique(std::vector<TzkWideString>& list, const TCompare& compare) {
+  std::sort(list.begin(), list.end(), [&](const TzkWideString& a, const TzkWideString& b) { return compare(a, b) < 0; });
+  list.erase(std::unique(list.begin(), list.end(),
+                         [&](const TzkWideString& a, const TzkWideString& b) { return compare(a, b) == 0; }),
+             list.end());
+}
+
+// Walks two sorted lists: `change`(text, add) for what is on one side only.
+template <class Change>
+void DiffLists(const std::vector<TzkWideString>& oldList, const std::vector<TzkWideString>& newList,
+               const TCompare& compare, Change&& change) {
+  size_t i = 0;
+  size_t j = 0;
+  while (i < oldList.size() || j < newList.size()) {
+    int c;
+    if (i == oldList.size()) {
+      c = 1;
+    } else if (j == newList.size()) {
+      c = -1;
+    } else {
+      c = compare(oldList[i], newList[j]);
+    }
+    if (c < 0) {
+      change(oldList[i++], false);
+    } else if (c > 0) {
+      change(newList[j++], true);
+    } else {
+      ++i;
+      ++j;
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<TzkToken> TzkFulltextCursorEngine::ExtractTokens(int32_t index, const void* record, bool stored,
+                                                             bool& external) {
+  const TIndexState& state = *indexes_[static_cast<size_t>(index)];
+  TExtraction x{*state.Fields, blobs_, record, stored};
+  std::vector<TzkToken> tokens = ExtractItem(x, state.Descriptor->GetTokenExtractorHub());
+  zkApplyTokenFilters(state.Descriptor->GetTokenFilterHub(), tokens);
+  external = x.External;
+  return tokens;
+}
+
+TzkErrorCode TzkFulltextCursorEngine::Update(TzkBaseTransaction& transaction, const void* oldRecord,
+                                             int64_t newRefNr, const void* newRecord, int64_t oldRefNr) {
+  try {
+    for (size_t n = indexes_.size(); n-- > 0;) {
+      TIndexState& state = *indexes_[n];
+      bool oldExternal = false;
+      bool newExternal = false;
+      const std::vector<TzkToken> oldTokens =
+          oldRecord ? ExtractTokens(static_cast<int32_t>(n), oldRecord, true, oldExternal) : std::vector<TzkToken>{};
+      const std::vector<TzkToken> newTokens =
+          newRecord ? ExtractTokens(static_cast<int32_t>(n), newRecord, false, newExternal) : std::vector<TzkToken>{};
+      const bool lenient = oldExternal || newExternal;
+      for (TIndexState::TTarget& t : state.Targets) {
+        if (!t.Order) continue;  // a bit-array index without indexes indexes nothing
+        const TzkBaseTokenKeyEngine& order = *t.Order;
+        const bool precompose = order.GetLocale() == 0;
+        const TCompare compare = [&order](const TzkWideString& a, const TzkWideString& b) {
+          return order.CompareTokens(reinterpret_cast<const uint8_t*>(a.data()), static_cast<int32_t>(a.size()),
+                                     reinterpret_cast<const uint8_t*>(b.data()), static_cast<int32_t>(b.size()));
+        };
+        const auto build = [&](const std::vector<TzkToken>& source, bool perField, bool combined) {
+          std::vector<TzkToken> tokens = source;
+          for (const TzkTokenFilterHubDescriptor* hub : t.Filters) zkApplyTokenFilters(*hub, tokens);
+          TTokenSet set;
+          for (TzkToken& token : tokens) {
+            TzkWideString text = precompose ? zkFoldStringW(MAP_PRECOMPOSED, token.Text) : std::move(token.Text);
+            text.resize(static_cast<size_t>(order.CutLength(text)));
+            if (perField) {
+              set.PerField[token.Extractor].push_back(std::move(text));
+            } else if (combined) {
+              set.Combined.push_back(std::move(text));
+            }
+          }
+          if (perField && combined) {
+            for (const auto& [extractor, list] : set.PerField) set.Combined.insert(set.Combined.end(), list.begin(), list.end());
+          }
+          SortUnique(set.Combined, compare);
+          for (auto& [extractor, list] : set.PerField) SortUnique(list, compare);
+          return set;
+        };
+
+        if (t.Target->MainIndex) {
+          TzkBaseIndexEngine& index = *t.Target->Index;
+          const auto& keyEngine = static_cast<const TzkMainIndexTokenKeyEngine&>(order);
+          const TzkBaseFilterEngine* filter = keyEngine.GetFilterEngine();
+          const bool oldSide = oldRefNr != 0 && oldRecord && (!filter || filter->Match(oldRecord));
+          const bool newSide = newRefNr != 0 && newRecord && (!filter || filter->Match(newRecord));
+          const auto locationOf = [&](const void* record) -> int32_t {
+            if (!t.IncludeLocation) return 0;
+            return static_cast<int32_t>(LocationOf(*state.Fields, state.LocationField, record).value_or(0));
+          };
+          const int32_t oldLocation = oldSide ? locationOf(oldRecord) : 0;
+          const int32_t newLocation = newSide ? locationOf(newRecord) : 0;
+          const auto change = [&](const TzkWideString& text, bool add, int64_t refNr, int32_t location) {
+            keyEngine.BuildTokenKey(text, location, t.Key->Get());
+            if (add) {
+              if (lenient && index.FindKey(&transaction, t.Key->Get(), nullptr, zkFindHitEqual, *t.Path, refNr, 0, 0)) return;
+              if (!index.InsertKey(transaction, t.Key->Get(), nullptr, refNr)) RaiseKeyViolation();
+            } else if (!index.DeleteKey(transaction, t.Key->Get(), nullptr, refNr) && !lenient) {
+              RaiseKeyViolation();
+            }
+          };
+          const TTokenSet oldSet = oldSide ? build(oldTokens, false, true) : TTokenSet{};
+          const TTokenSet newSet = newSide ? build(newTokens, false, true) : TTokenSet{};
+          if (oldSide && newSide && oldRefNr == newRefNr && oldLocation == newLocation) {
+            DiffLists(oldSet.Combined, newSet.Combined, compare,
+                      [&](const TzkWideString& text, bool add) { change(text, add, newRefNr, newLocation); });
+          } else {
+            for (const TzkWideString& text : oldSet.Combined) change(text, false, oldRefNr, oldLocation);
+            for (const TzkWideString& text : newSet.Combined) change(text, true, newRefNr, newLocation);
+          }
+          continue;
+        }
+
+        // Bit-array token index.
+        TzkBaseBitArrayStorageHandlerTableEngine* handler = table_.StorageHandler();
+        if (!handler || !(t.PerField || t.Combined)) continue;
+        TzkBaseIndexEngine* forward = t.Target->Index;
+        TzkBaseIndexEngine* reverse = t.Target->Reverse;
+        TzkBaseIndexEngine& primary = forward ? *forward : *reverse;
+        const auto& primaryKeys = static_cast<const TzkBitArrayTokenKeyEngine&>(order);
+        const std::optional<uint32_t> oldLocation = LocationOf(*state.Fields, state.LocationField, oldRecord);
+        const std::optional<uint32_t> newLocation = LocationOf(*state.Fields, state.LocationField, newRecord);
+        const auto change = [&](const TzkWideString& text, bool add, uint32_t location, int16_t extractor) {
+          uint32_t segment = location >> kSegmentShift;
+          int32_t bit = static_cast<int32_t>(location & kBitMask);
+          for (;;) {
+            primaryKeys.BuildTokenKey(static_cast<uint16_t>(segment), text, t.Key->Get(), extractor);
+            if (t.ReverseKey) {
+              static_cast<const TzkBitArrayTokenKeyEngine&>(reverse->KeyEngine())
+                  .BuildTokenKey(static_cast<uint16_t>(segment), text, t.ReverseKey->Get(), extractor);
+            }
+            const bool found = primary.FindKey(&transaction, t.Key->Get(), nullptr, zkFindFirstEqual, *t.Path, 0, 0, 0);
+            bool segmentStep = false;
+            if (!found) {
+              if (!add) {
+                if (lenient) return;
+                RaiseKeyViolation();
+              }
+              const TzkBitArrayNumber number = handler->CreateBitArray(transaction, bit);
+              if (!primary.InsertKey(transaction, t.Key->Get(), nullptr, static_cast<int64_t>(number))) RaiseKeyViolation();
+              if (t.ReverseKey && !reverse->InsertKey(transaction, t.ReverseKey->Get(), nullptr, static_cast<int64_t>(number))) {
+                RaiseKeyViolation();
+              }
+              segmentStep = t.Segment;
+            } else {
+              const auto number = static_cast<TzkBitArrayNumber>(t.Path->RefNr());
+              try {
+                if (add) {
+                  handler->SetBit(transaction, bit, number);
+                } else if (handler->ClearBit(transaction, bit, number)) {
+                  if (!primary.DeleteKey(transaction, t.Key->Get(), nullptr, static_cast<int64_t>(number))) RaiseKeyViolation();
+                  if (t.ReverseKey &&
+                      !reverse->DeleteKey(transaction, t.ReverseKey->Get(), nullptr, static_cast<int64_t>(number))) {
+                    RaiseKeyViolation();
+                  }
+                  segmentStep = t.Segment;
+                }
+              } catch (const EzkBaseException& e) {
+                // A present token added, an absent one removed: done when an
+                // external BLOB may have changed under the old tokens.
+                if (!lenient || e.GetErrorCode() != zkErrKeyViolation) throw;
+                return;
+              }
+            }
+            if (!segmentStep || segment == kSegmentArray) return;
+            bit = static_cast<int32_t>(segment);
+            segment = kSegmentArray;
+          }
+        };
+        const TTokenSet oldSet = oldLocation ? build(oldTokens, t.PerField, t.Combined) : TTokenSet{};
+        const TTokenSet newSet = newLocation ? build(newTokens, t.PerField, t.Combined) : TTokenSet{};
+        const auto apply = [&](const TTokenSet& set, bool add, uint32_t location) {
+          for (const TzkWideString& text : set.Combined) change(text, add, location, -1);
+          for (const auto& [extractor, list] : set.PerField) {
+            for (const TzkWideString& text : list) change(text, add, location, extractor);
+          }
+        };
+        if (oldLocation && newLocation && *oldLocation == *newLocation) {
+          const uint32_t location = *newLocation;
+          DiffLists(oldSet.Combined, newSet.Combined, compare,
+                    [&](const TzkWideString& text, bool add) { change(text, add, location, -1); });
+          static const std::vector<TzkWideString> kNone;
+          std::map<int16_t, std::pair<const std::vector<TzkWideString>*, const std::vector<TzkWideString>*>> lists;
+          for (const auto& [extractor, list] : oldSet.PerField) lists[extractor].first = &list;
+          for (const auto& [extractor, list] : newSet.PerField) lists[extractor].second = &list;
+          for (const auto& [extractor, pair] : lists) {
+            const int16_t f = extractor;
+            DiffLists(pair.first ? *pair.first : kNone, pair.second ? *pair.second : kNone, compare,
+                      [&](const TzkWideString& text, bool add) { change(text, add, location, f); });
+          }
+        } else {
+          if (oldLocation) apply(oldSet, false, *oldLocation);
+          if (newLocation) apply(newSet, true, *newLocation);
+        }
+      }
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    return zkConvertException(e);
+  }
+}

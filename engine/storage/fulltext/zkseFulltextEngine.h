@@ -1,0 +1,181 @@
+// Full-text engines: keep a table's full-text indexes in step with its
+// records.
+//
+// Table level (`TzkFulltextTableEngine`, one per open table, shared by its
+// cursors, read-only after construction): the engines of the
+// "Fulltext$Indices" area (bit-array token indexes, on the B*-tree) and of
+// the "Fulltext$Blob" area (bit arrays), the bit-array storage handler, and
+// per full-text index what its token indexes write to.
+//
+// Cursor level (`TzkFulltextCursorEngine`, one per cursor, used on the
+// cursor's thread): `Update` gets the old and the new record of every
+// change, turns both into tokens (extractors read field text, filters cut
+// and normalise it), and writes only the difference: tokens that appear
+// are added, tokens that disappear are removed.
+//
+// Tokens and their order: each token index dedupes a record's tokens with
+// its key engine's own cut and order (the forward key for bit-array
+// indexes, else the reverse one; the table index's key for main-index
+// token indexes), after pre-composing them when the index has no locale;
+// so two tokens that would make the same key are one token, and a valid
+// record never meets its own key twice (9729).
+//
+// Location numbers: the 32-bit value of the full-text index's location
+// field; bit-array indexes keep location L as bit L & 0x7FFFF of the array
+// of segment L >> 19, and, with SegmentIndex, the segment's number as a bit
+// of the token's array in segment 65535.
+//
+// BLOB text comes from the cursor (`IzkFulltextBlobSource`): the old
+// record's BLOBs as stored, the new record's through the cursor's cache.
+// A BLOB kept in the table that cannot be read fails the update with its
+// code. A file or link BLOB lives outside the table and may have changed or
+// vanished: an unreadable one gives no token and the update goes on, and
+// while either record's extracted field holds one, removing an absent token
+// or adding a present one counts as done (such tokens may be stale: a
+// search can then name a record that no longer holds the word).
+//
+// Errors of Update: 9729 for indexes that disagree with the records, the
+// BLOB engine's and the buffer manager's own codes otherwise; the caller
+// fails the change and rolls its transaction level back.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zkllBde.h"
+#include "zkllWideString.h"
+#include "zksdFulltextDescriptors.h"
+#include "zksdKeyEngineToken.h"
+#include "zkseBitArrayStorageHandlerSimple.h"
+#include "zksrBlobEngineBase.h"
+#include "zksrIndexEngineBase.h"
+
+class TzkFulltextTableEngine;
+
+ZK_DECLARE_ENGINE_EXCEPTION(EzkFulltextTableEngineException, EzkBaseException);
+ZK_DECLARE_ENGINE_EXCEPTION(EzkFulltextCursorEngineException, EzkBaseException);
+
+// What the cursor gives the extractors of a BLOB field.
+struct TzkFulltextBlobText {
+  TzkErrorCode Code = 0;   // non-zero: the read failed
+  bool External = false;   // a file or link BLOB (its content lives outside the table)
+  std::vector<uint8_t> Bytes;
+};
+
+class IzkFulltextBlobSource {
+ public:
+  // The BLOB `number` of field `field`; `stored`: as kept in the table (the
+  // old record), else through the cursor's cache (the new record).
+  virtual void ReadBlobText(int32_t field, uint64_t number, bool stored, TzkFulltextBlobText& text) = 0;
+
+ protected:
+  ~IzkFulltextBlobSource() = default;
+};
+
+// One token: its text, its distance to the previous token of the same
+// field (0 for a field's first) and the producing extractor's number.
+struct TzkToken {
+  TzkWideString Text;
+  int32_t Distance = 0;
+  int16_t Extractor = 0;
+};
+
+// ---- Table level ----------------------------------------------------------------------
+
+// What one token index writes to.
+struct TzkFulltextTokenIndexTarget {
+  const TzkBaseTokenIndexDescriptor* Descriptor = nullptr;
+  // Bit-array: the forward and reverse index engines of the token indices
+  // (nullptr when absent); main-index: the table index.
+  TzkBaseIndexEngine* Index = nullptr;
+  TzkBaseIndexEngine* Reverse = nullptr;
+  bool MainIndex = false;
+};
+
+class TzkFulltextTableEngine {
+ public:
+  // nullptr for a table without "Fulltext" descriptor. `newFileTransaction`
+  // only for a table file being created: the areas are then made; an
+  // existing file's areas are opened as they are (never reset).
+  static std::unique_ptr<TzkFulltextTableEngine> CreateForTable(const TzkBaseTableDescriptor& table,
+                                                                TzkBlockAccessList accesses,
+                                                                TzkBaseTransaction* newFileTransaction,
+                                                                TzkBaseIndicesEngine* mainIndices);
+
+  TzkFulltextTableEngine(const TzkFulltextDescriptor& descriptor, TzkBlockAccessList accesses,
+                         TzkBaseTransaction* newFileTransaction, TzkBaseIndicesEngine* mainIndices);
+  ~TzkFulltextTableEngine();
+  TzkFulltextTableEngine(const TzkFulltextTableEngine&) = delete;
+  TzkFulltextTableEngine& operator=(const TzkFulltextTableEngine&) = delete;
+
+  const TzkFulltextDescriptor& Descriptor() const noexcept { return descriptor_; }
+  TzkBaseIndicesEngine* IndicesEngine() const noexcept { return indices_.get(); }
+  TzkBaseBlobEngine* BlobEngine() const noexcept { return blobs_.get(); }
+  TzkBaseIndicesEngine* MainIndicesEngine() const noexcept { return mainIndices_; }
+  // nullptr without a BLOB engine.
+  TzkBaseBitArrayStorageHandlerTableEngine* StorageHandler() const noexcept { return handler_.get(); }
+  // The token indexes of full-text index `index`, in hub order (nested
+  // index hubs flattened).
+  const std::vector<TzkFulltextTokenIndexTarget>& Targets(int32_t index) const {
+    return targets_[static_cast<size_t>(index)];
+  }
+
+ private:
+  void AddTargets(const TzkTokenIndexHubDescriptor& hub, std::vector<TzkFulltextTokenIndexTarget>& targets);
+
+  const TzkFulltextDescriptor& descriptor_;
+  TzkBaseIndicesEngine* mainIndices_;
+  std::unique_ptr<TzkBaseIndicesEngine> indices_;
+  std::unique_ptr<TzkBaseBlobEngine> blobs_;
+  std::unique_ptr<TzkSimpleBitArrayStorageHandlerTableEngine> handler_;
+  std::vector<std::vector<TzkFulltextTokenIndexTarget>> targets_;
+};
+
+// ---- Cursor level ----------------------------------------------------------------------
+
+class TzkFulltextCursorEngine {
+ public:
+  // nullptr for no table engine. `blobs` may be nullptr when no extractor
+  // reads a BLOB field.
+  static std::unique_ptr<TzkFulltextCursorEngine> CreateForTableEngine(const TzkFulltextTableEngine* table,
+                                                                       IzkFulltextBlobSource* blobs);
+
+  TzkFulltextCursorEngine(const TzkFulltextTableEngine& table, IzkFulltextBlobSource* blobs);
+  ~TzkFulltextCursorEngine();
+  TzkFulltextCursorEngine(const TzkFulltextCursorEngine&) = delete;
+  TzkFulltextCursorEngine& operator=(const TzkFulltextCursorEngine&) = delete;
+
+  // After the record's index keys changed. Insert: no old record, old
+  // RefNr 0; delete: no new record, new RefNr 0; modify: both, the same
+  // RefNr twice. 0 or the first failure's code (full-text indexes from the
+  // last to the first, token indexes in order).
+  [[nodiscard]] TzkErrorCode Update(TzkBaseTransaction& transaction, const void* oldRecord, int64_t newRefNr,
+                                    const void* newRecord, int64_t oldRefNr);
+
+  // The tokens full-text index `index` extracts from a record, after the
+  // extractors' and the index's filters (for tests and the search-key
+  // builder's callers). `external` tells whether a file or link BLOB was
+  // met.
+  std::vector<TzkToken> ExtractTokens(int32_t index, const void* record, bool stored, bool& external);
+
+ private:
+  class TIndexState;
+
+  const TzkFulltextTableEngine& table_;
+  IzkFulltextBlobSource* blobs_;
+  std::vector<std::unique_ptr<TIndexState>> indexes_;
+};
+
+// The token filters of a hub applied to a token list, in hub order (nested
+// hubs recursively). Exposed for the search-key builder and tests.
+void zkApplyTokenFilters(const TzkTokenFilterHubDescriptor& hub, std::vector<TzkToken>& tokens);
+
+// The stored form of a word for a main-index token index: the full-text
+// index's filter hub and the token index's own (transforming filters only;
+// separators do not apply to one word), pre-composed without locale, cut as
+// the key engine cuts. CONTAINS and every token key given as a key use it.
+TzkWideString zkFulltextSearchWord(const TzkFulltextIndexDescriptor& index,
+                                   const TzkMainIndexTokenIndexDescriptor& tokenIndex,
+                                   const TzkMainIndexTokenKeyEngine& keyEngine, std::u16string_view word);

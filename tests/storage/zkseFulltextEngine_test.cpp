@@ -1,0 +1,605 @@
+// Full-text engines on a real table file: the tokenizer's cases, the
+// exact-difference updates of main-index and bit-array token indexes
+// checked against a model under random changes (segments on both sides of
+// 524288, case variants, over-long words, surrogate pairs, NULLs), rolled
+// back batches, reopening without reset, and file BLOBs that vanish.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "zkllBde.h"
+#include "zkllStreams.h"
+#include "zkllTypes.h"
+#include "zksdFulltextDescriptors.h"
+#include "zksdKeyEngineToken.h"
+#include "zkseFulltextEngine.h"
+#include "zkseIndexTestSupport.h"
+#include "zksrBlobTestSupport.h"
+#include "zksdStartup.h"
+#include "zksrStorageTestSupport.h"
+
+namespace {
+
+std::u16string U(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+// ---- Tokenizer --------------------------------------------------------------------------
+
+class FulltextFilterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { zkDictionaryStartup(); }
+  void TearDown() override { zkDictionaryShutdown(); }
+};
+
+TEST_F(FulltextFilterTest, SeparatorsSplitWithTheDistancesOfTheFormat) {
+  TzkDataDictionary d;
+  d.GetFieldsDescriptor()->AddField("ID", "", nullptr, zktAutoInc, 0, 0, true);
+  static_cast<TzkCompKeyDescriptor*>(d.EnsureIndicesDescriptor()->AddIndex("P", 0, zkDuplicatesNone)->GetKeyDescriptor())
+      ->AddKeyField(0);
+  auto* ft = static_cast<TzkFulltextDescriptor*>(
+      d.GetCustomDescsDescriptor()->AddCustomDescriptor("Fulltext", &TzkFulltextDescriptor::StaticClassInfo()));
+  TzkTokenFilterHubDescriptor& hub = ft->AddFulltextIndex("T")->GetTokenFilterHub();
+  auto* space = static_cast<TzkWideCharSeparatorTokenFilterDescriptor*>(hub.AddTokenFilter());
+  struct TCase {
+    const char* text;
+    int32_t separatorDistance;
+    std::vector<std::pair<std::string, int32_t>> expected;
+  } const cases[] = {
+      {"alpha beta", 1, {{"alpha", 0}, {"beta", 1}}},
+      {"alpha beta", 3, {{"alpha", 0}, {"beta", 3}}},
+      {" alpha beta", 3, {{"alpha", 3}, {"beta", 3}}},
+      {"alpha   beta ", 1, {{"alpha", 0}, {"beta", 1}}},
+      {"single", 5, {{"single", 0}}},
+      {"   ", 1, {}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    space->SetSeparatorDistance(c.separatorDistance);
+    std::vector<TzkToken> tokens{TzkToken{U(c.text), 0, 4}};
+    zkApplyTokenFilters(hub, tokens);
+    ASSERT_EQ(tokens.size(), c.expected.size());
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      EXPECT_EQ(tokens[i].Text, U(c.expected[i].first));
+      EXPECT_EQ(tokens[i].Distance, c.expected[i].second);
+      EXPECT_EQ(tokens[i].Extractor, 4);
+    }
+  }
+  // Category separators (default set: spaces and punctuation), then lower
+  // case.
+  hub.RemoveTokenFilter(0);
+  hub.AddTokenFilter("Cat", &TzkCategorySeparatorTokenFilterDescriptor::StaticClassInfo());
+  hub.AddTokenFilter("Low", &TzkLowercaseLocaleMappingTokenFilterDescriptor::StaticClassInfo());
+  std::vector<TzkToken> tokens{TzkToken{u"Hello, World. (Again)", 0, 0}};
+  zkApplyTokenFilters(hub, tokens);
+  ASSERT_EQ(tokens.size(), 3u);
+  EXPECT_EQ(tokens[0].Text, u"hello");
+  EXPECT_EQ(tokens[1].Text, u"world");
+  EXPECT_EQ(tokens[2].Text, u"again");
+}
+
+// ---- Engines on a table -------------------------------------------------------------------
+
+constexpr int32_t kMaxToken = 8;
+
+// Records: Loc (Word32, the location), Text (NullString, code page of the
+// default locale), Memo (BlobMemo); indexes: Loc (unique), Words (main-index
+// token key); full-text index "FT" over Text and Memo with category
+// separators and lower case; token indexes Main (-> Words) and Bits
+// (forward and reverse, per field and combined, with the segment array).
+class FulltextEngineTest : public TableFileTest, public IzkFulltextBlobSource {
+ protected:
+  struct TModelRecord {
+    std::optional<uint32_t> Loc;
+    std::optional<std::string> Text;
+    std::optional<std::string> Memo;  // a file BLOB's content; nullopt: none
+  };
+
+  FulltextEngineTest() {
+    zkDictionaryStartup();
+  }
+  ~FulltextEngineTest() override {
+    cursor_.reset();
+    table_.reset();
+    indices_.reset();
+    if (tx_) tx_->Rollback();
+    tx_.reset();
+    zkDictionaryShutdown();
+  }
+
+  // `fieldTypes`: a second full-text index "F2" (no token indexes) reads
+  // a ShortString of 5, a WideString of 4 and a NullString of 6 in code
+  // page 1252.
+  void Build(bool includeLocation, int32_t locale, bool fieldTypes = false) {
+    TzkFieldsDescriptor& f = *dict_.GetFieldsDescriptor();
+    loc_ = f.AddField("Loc", "", nullptr, zktWord32, 0, 0, false)->GetFieldNumber();
+    text_ = f.AddField("Text", "", nullptr, zktNullString, 80, 0, false)->GetFieldNumber();
+    memo_ = f.AddField("Memo", "", nullptr, zktBlobMemo, 0, 0, false)->GetFieldNumber();
+    if (fieldTypes) {
+      short_ = f.AddField("Short", "", nullptr, zktShortString, 5, 0, false)->GetFieldNumber();
+      wide_ = f.AddField("Wide", "", nullptr, zktWideString, 4, 0, false)->GetFieldNumber();
+      latin_ = f.AddField("Latin", "", nullptr, zktNullString, 6, 0, false)->GetFieldNumber();
+      f.GetField(latin_)->AddLocaleDescriptor()->SetLocale(1033);
+    }
+    TzkMainIndicesDescriptor& indices = *dict_.EnsureIndicesDescriptor();
+    TzkIndexDescriptor* locIndex = indices.AddIndex("Loc", 0, zkDuplicatesNone);
+    static_cast<TzkCompKeyDescriptor*>(locIndex->GetKeyDescriptor())->AddKeyField(loc_);
+    TzkIndexDescriptor* words =
+        indices.AddIndex("Words", 0, zkDuplicatesAllowed, "", &TzkMainIndexTokenKeyDescriptor::StaticClassInfo());
+    auto* wordsKey = static_cast<TzkMainIndexTokenKeyDescriptor*>(words->GetKeyDescriptor());
+    wordsKey->SetMaxTokenSize(kMaxToken);
+    wordsKey->SetIncludeLocation(includeLocation);
+    if (locale != 0) dict_.AddLocaleDescriptor()->SetLocale(locale);
+
+    ft_ = static_cast<TzkFulltextDescriptor*>(
+        dict_.GetCustomDescsDescriptor()->AddCustomDescriptor("Fulltext", &TzkFulltextDescriptor::StaticClassInfo()));
+    TzkTokenIndicesDescriptor* tokenIndices = ft_->SetIndicesDescriptor();
+    tokenIndices->AddIndex("FT$Bits", 0, zkDuplicatesNone, "", &TzkBitArrayTokenKeyDescriptor::StaticClassInfo());
+    tokenIndices->AddIndex("FT$Bits$Reverse", 0, zkDuplicatesNone, "", &TzkBitArrayTokenKeyDescriptor::StaticClassInfo());
+    TzkFulltextIndexDescriptor* index = ft_->AddFulltextIndex("FT", nullptr, locIndex->GetNumber());
+    static_cast<TzkFieldTokenExtractorDescriptor*>(index->GetTokenExtractorHub().AddTokenExtractor("Text"))
+        ->SetFieldNumber(text_);
+    static_cast<TzkFieldTokenExtractorDescriptor*>(index->GetTokenExtractorHub().AddTokenExtractor("Memo"))
+        ->SetFieldNumber(memo_);
+    index->GetTokenFilterHub().AddTokenFilter("Cat", &TzkCategorySeparatorTokenFilterDescriptor::StaticClassInfo());
+    index->GetTokenFilterHub().AddTokenFilter("Low", &TzkLowercaseLocaleMappingTokenFilterDescriptor::StaticClassInfo());
+    auto* main = static_cast<TzkMainIndexTokenIndexDescriptor*>(
+        index->GetTokenIndexHub().AddTokenIndex("Main", &TzkMainIndexTokenIndexDescriptor::StaticClassInfo()));
+    main->SetMainIndexNumber(words->GetNumber());
+    auto* bits = static_cast<TzkBitArrayTokenIndexDescriptor*>(index->GetTokenIndexHub().AddTokenIndex("Bits"));
+    bits->SetMaxTokenSize(kMaxToken);
+    bits->SetPerFieldIndex(true);
+    bits->SetSegmentIndex(true);
+    if (fieldTypes) {
+      TzkFulltextIndexDescriptor* f2 = ft_->AddFulltextIndex("F2", nullptr, locIndex->GetNumber());
+      for (const auto& [name, field] : {std::pair{"Short", short_}, {"Wide", wide_}, {"Latin", latin_}}) {
+        static_cast<TzkFieldTokenExtractorDescriptor*>(f2->GetTokenExtractorHub().AddTokenExtractor(name))
+            ->SetFieldNumber(field);
+      }
+    }
+    ft_->CheckValid();
+    static_cast<TzkHeapBlobDescriptor*>(ft_->GetBlobDescriptor())->AddHeapDescriptor()->AddBlockHeapDescriptor();
+    wordsIndex_ = words->GetNumber();
+
+    fs_.CreateFolder("/data");
+    file_ = &Create("/data/t.zk1", 0);
+    tx_ = std::make_unique<TzkTestTransaction>(manager_);
+    Open(tx_.get());
+    tx_->Commit();
+    tx_ = std::make_unique<TzkTestTransaction>(manager_);
+  }
+
+  // The engines; with a transaction for the new file.
+  void Open(TzkBaseTransaction* newFile) {
+    TzkBlockAccess* accesses[] = {&MainAccess(*file_)};
+    indices_ = TzkBaseIndicesEngine::CreateForDictionary(dict_, accesses, false, newFile, nullptr);
+    table_ = TzkFulltextTableEngine::CreateForTable(dict_, accesses, newFile, indices_.get());
+    cursor_ = TzkFulltextCursorEngine::CreateForTableEngine(table_.get(), this);
+  }
+  void CloseAndReopen() {
+    tx_->Commit();
+    tx_.reset();
+    cursor_.reset();
+    table_.reset();
+    indices_.reset();
+    file_ = &Reopen(*file_);
+    Open(nullptr);
+    tx_ = std::make_unique<TzkTestTransaction>(manager_);
+  }
+
+  // IzkFulltextBlobSource: BLOB numbers name model memo texts; numbers
+  // with bit 40 set are file BLOBs, which may be gone.
+  void ReadBlobText(int32_t, uint64_t number, bool, TzkFulltextBlobText& text) override {
+    text.External = (number >> 40) != 0;
+    auto it = blobTexts_.find(number);
+    if (it == blobTexts_.end()) {
+      text.Code = 15440;
+      return;
+    }
+    text.Bytes.assign(it->second.begin(), it->second.end());
+  }
+
+  std::vector<uint8_t> RecordOf(const TModelRecord& m, uint64_t blob) {
+    const TzkFieldsDescriptor& f = *dict_.GetFieldsDescriptor();
+    std::vector<uint8_t> record(static_cast<size_t>(f.GetRecordLength()));
+    f.InitRecord(record.data());
+    if (m.Loc) {
+      f.SetFieldNull(loc_, record.data(), false);
+      zkStoreLE32(f.GetFieldDataPtr(loc_, record.data()), *m.Loc);
+    }
+    if (m.Text) f.SetFieldAsVariant(record.data(), text_, TzkVariant::FromString(*m.Text));
+    if (blob != 0) {
+      f.SetFieldNull(memo_, record.data(), false);
+      zkStoreLE64(f.GetFieldDataPtr(memo_, record.data()), blob);
+    }
+    return record;
+  }
+
+  // The model's tokens: split at anything that is not a letter, digit or
+  // surrogate, ASCII lower case, cut to kMaxToken without splitting a pair.
+  static std::set<std::u16string> ModelTokens(const TModelRecord& m, bool withMemo) {
+    std::set<std::u16string> out;
+    std::vector<std::u16string> texts;
+    if (m.Text) texts.push_back(U(*m.Text));
+    if (withMemo && m.Memo) texts.push_back(U(*m.Memo));
+    for (const std::u16string& t : texts) {
+      std::u16string word;
+      const auto flush = [&] {
+        if (word.empty()) return;
+        size_t n = std::min<size_t>(word.size(), kMaxToken);
+        if (word[n - 1] >= 0xD800 && word[n - 1] <= 0xDBFF) --n;
+        out.insert(word.substr(0, n));
+        word.clear();
+      };
+      for (char16_t c : t) {
+        const bool letter = (c < 128 && std::isalnum(static_cast<int>(c))) || (c >= 0xD800 && c <= 0xDFFF);
+        if (letter) {
+          word.push_back(c < 128 ? static_cast<char16_t>(std::tolower(static_cast<int>(c))) : c);
+        } else {
+          flush();
+        }
+      }
+      flush();
+    }
+    return out;
+  }
+
+  // Applies a change through the cursor engine and the model.
+  TzkErrorCode Change(std::optional<int64_t> oldRef, const std::optional<TModelRecord>& newRecord,
+                      std::optional<int64_t> newRef) {
+    std::vector<uint8_t> oldBytes;
+    std::vector<uint8_t> newBytes;
+    if (oldRef) oldBytes = RecordOf(model_.at(*oldRef), blobOf_[*oldRef]);
+    uint64_t blob = 0;
+    if (newRecord && newRecord->Memo) {
+      blob = nextBlob_++;
+      if (fileBlobs_) blob |= uint64_t{1} << 40;
+      blobTexts_[blob] = *newRecord->Memo;
+    }
+    if (newRecord) newBytes = RecordOf(*newRecord, blob);
+    const TzkErrorCode code = cursor_->Update(*tx_, oldRef ? oldBytes.data() : nullptr, newRef.value_or(0),
+                                              newRecord ? newBytes.data() : nullptr, oldRef.value_or(0));
+    if (code == 0) {
+      if (oldRef && !newRef) {
+        model_.erase(*oldRef);
+        blobOf_.erase(*oldRef);
+      }
+      if (newRef) {
+        model_[*newRef] = *newRecord;
+        blobOf_[*newRef] = blob;
+      }
+    }
+    return code;
+  }
+
+  // Every entry of an index engine in order: (key bytes, RefNr).
+  std::vector<std::pair<std::vector<uint8_t>, int64_t>> Entries(TzkBaseIndexEngine& engine) {
+    std::vector<std::pair<std::vector<uint8_t>, int64_t>> out;
+    std::unique_ptr<TzkBaseIndexPath> path = engine.CreatePath();
+    TzkKeyBuffer low(engine.KeyEngine());
+    if (!engine.FindKey(tx_.get(), low.Get(), nullptr, zkFindFirstNotBelow, *path, 0, 0, 0)) return out;
+    while (path->IsOnRecord()) {
+      const auto* k = static_cast<const uint8_t*>(path->Key());
+      out.emplace_back(std::vector<uint8_t>(k, k + engine.KeyEngine().GetKeyLength()), path->RefNr());
+      if (!engine.NextKey(tx_.get(), *path, nullptr)) break;
+    }
+    return out;
+  }
+
+  static std::u16string TokenOfKey(const std::vector<uint8_t>& key, size_t countAt) {
+    const size_t n = zkLoadLE16(key.data() + countAt);
+    std::u16string text(n, u'\0');
+    for (size_t i = 0; i < n; ++i) text[i] = static_cast<char16_t>(zkLoadLE16(key.data() + countAt + 2 + 2 * i));
+    return text;
+  }
+
+  // Checks every index against the model.
+  void Verify() {
+    // Expected: token -> RefNrs (main) and (token, extractor) -> locations.
+    std::map<std::u16string, std::set<int64_t>> refs;
+    std::map<std::pair<std::u16string, int16_t>, std::set<uint32_t>> locations;
+    for (const auto& [ref, m] : model_) {
+      const bool memoReadable = m.Memo && blobTexts_.count(blobOf_.at(ref));
+      for (const auto& token : ModelTokens(m, memoReadable)) refs[token].insert(ref);
+      if (!m.Loc) continue;
+      TModelRecord textOnly = m;
+      textOnly.Memo.reset();
+      for (const auto& token : ModelTokens(textOnly, false)) locations[{token, 0}].insert(*m.Loc);
+      if (memoReadable) {
+        TModelRecord memoOnly;
+        memoOnly.Text = m.Memo;
+        for (const auto& token : ModelTokens(memoOnly, false)) locations[{token, 1}].insert(*m.Loc);
+      }
+      for (const auto& token : ModelTokens(m, memoReadable)) locations[{token, -1}].insert(*m.Loc);
+    }
+    // Main-index token index.
+    std::map<std::u16string, std::set<int64_t>> foundRefs;
+    for (const auto& [key, ref] : Entries(*indices_->GetIndexEngine(wordsIndex_))) {
+      EXPECT_TRUE(foundRefs[TokenOfKey(key, 0)].insert(ref).second) << "entry twice";
+    }
+    EXPECT_EQ(foundRefs, refs);
+    // Bit arrays: forward entries decoded, reverse mirroring forward.
+    TzkBaseIndexEngine& forward = *table_->IndicesEngine()->GetIndexEngine(0);
+    TzkBaseIndexEngine& reverse = *table_->IndicesEngine()->GetIndexEngine(1);
+    std::map<std::pair<std::u16string, int16_t>, std::set<uint32_t>> foundLocations;
+    std::map<std::pair<std::u16string, int16_t>, std::set<uint32_t>> segmentBits;
+    std::map<std::pair<std::u16string, int16_t>, std::set<uint32_t>> segmentsPresent;
+    std::multiset<std::pair<std::u16string, int64_t>> forwardRefs;
+    const size_t extractorAt = 4 + 2 * kMaxToken;
+    for (const auto& [key, ref] : Entries(forward)) {
+      const uint16_t segment = zkLoadLE16(key.data());
+      const std::u16string token = TokenOfKey(key, 2);
+      const auto extractor = static_cast<int16_t>(zkLoadLE16(key.data() + extractorAt));
+      std::u16string reversed(token.rbegin(), token.rend());
+      forwardRefs.insert({reversed, ref});
+      const std::vector<uint8_t> bytes = Blob(static_cast<uint64_t>(ref));
+      ASSERT_GE(bytes.size(), 5u);
+      int32_t popcount = 0;
+      std::set<uint32_t> bits;
+      for (size_t i = 4; i < bytes.size(); ++i) {
+        for (int b = 0; b < 8; ++b) {
+          if (bytes[i] & (1 << b)) {
+            ++popcount;
+            bits.insert(static_cast<uint32_t>((i - 4) * 8 + static_cast<size_t>(b)));
+          }
+        }
+      }
+      EXPECT_EQ(zkLoadLEInt32(bytes.data()), popcount);
+      EXPECT_GT(popcount, 0) << "empty array kept";
+      if (segment == 65535) {
+        segmentBits[{token, extractor}] = bits;
+      } else {
+        segmentsPresent[{token, extractor}].insert(segment);
+        for (uint32_t bit : bits) foundLocations[{token, extractor}].insert((uint32_t{segment} << 19) | bit);
+      }
+    }
+    EXPECT_EQ(foundLocations, locations);
+    EXPECT_EQ(segmentBits, segmentsPresent);
+    std::multiset<std::pair<std::u16string, int64_t>> reverseRefs;
+    for (const auto& [key, ref] : Entries(reverse)) reverseRefs.insert({TokenOfKey(key, 2), ref});
+    // Surrogate pairs keep their order when reversed: compare as sets of
+    // characters reversed by code unit, pairs excepted, only for ASCII.
+    std::multiset<std::pair<std::u16string, int64_t>> asciiForward, asciiReverse;
+    for (const auto& e : forwardRefs) if (std::all_of(e.first.begin(), e.first.end(), [](char16_t c) { return c < 128; })) asciiForward.insert(e);
+    for (const auto& e : reverseRefs) if (std::all_of(e.first.begin(), e.first.end(), [](char16_t c) { return c < 128; })) asciiReverse.insert(e);
+    EXPECT_EQ(asciiForward, asciiReverse);
+    EXPECT_EQ(forwardRefs.size(), reverseRefs.size());
+  }
+
+  std::vector<uint8_t> Blob(uint64_t number) {
+    TzkBaseBlobEngine& blobs = *table_->BlobEngine();
+    uint32_t length = 0;
+    EXPECT_EQ(blobs.GetBlobLength(tx_.get(), length, nullptr, nullptr, number), 0u);
+    TzkMemoryStream stream;
+    EXPECT_EQ(blobs.ReadBlob(tx_.get(), 0, stream, nullptr, nullptr, length, number), 0u);
+    const auto* data = static_cast<const uint8_t*>(stream.Memory());
+    return std::vector<uint8_t>(data, data + stream.Size());
+  }
+
+  TzkStorageUnits units_;
+  TzkDataDictionary dict_;
+  TzkFulltextDescriptor* ft_ = nullptr;
+  int32_t loc_ = 0, text_ = 0, memo_ = 0, wordsIndex_ = 0;
+  int32_t short_ = 0, wide_ = 0, latin_ = 0;
+  TzkBaseFile* file_ = nullptr;
+  std::unique_ptr<TzkTestTransaction> tx_;
+  std::unique_ptr<TzkBaseIndicesEngine> indices_;
+  std::unique_ptr<TzkFulltextTableEngine> table_;
+  std::unique_ptr<TzkFulltextCursorEngine> cursor_;
+  std::map<int64_t, TModelRecord> model_;
+  std::map<int64_t, uint64_t> blobOf_;
+  std::map<uint64_t, std::string> blobTexts_;
+  uint64_t nextBlob_ = 1;
+  bool fileBlobs_ = false;
+};
+
+// Case variants, two over-long words that cut to the same token, short
+// words.
+const char* const kWords[] = {"alpha", "Alpha", "ALPHA", "beta", "gamma", "delta", "epsilon",
+                              "Overlongwordnumberone", "overlongwordnumbertwo", "x", "zeta", "eta", "theta"};
+
+std::string RandomText(std::mt19937& rng) {
+  std::uniform_int_distribution<int> count(0, 6);
+  std::uniform_int_distribution<size_t> word(0, std::size(kWords) - 1);
+  static const char* const separators[] = {" ", ", ", ". ", "  "};
+  std::string text;
+  const int n = count(rng);
+  for (int i = 0; i < n; ++i) {
+    if (i) text += separators[rng() % 4];
+    text += kWords[word(rng)];
+  }
+  return text;
+}
+
+class FulltextRandomTest : public FulltextEngineTest, public ::testing::WithParamInterface<std::pair<bool, int32_t>> {};
+
+TEST_P(FulltextRandomTest, IndexesFollowRandomChangesExactly) {
+  Build(GetParam().first, GetParam().second);
+  std::mt19937 rng(20706);
+  const uint32_t locations[] = {0, 1, 2, 17, 524287, 524288, 524289, 1048576 + 5, 4000000000u};
+  int64_t nextRef = 1;
+  for (int batch = 0; batch < 8; ++batch) {
+    SCOPED_TRACE(batch);
+    const bool rollBack = batch == 3;
+    if (rollBack) tx_->StartLevel();
+    const auto savedModel = model_;
+    const auto savedBlobs = blobOf_;
+    for (int op = 0; op < 40; ++op) {
+      const int kind = static_cast<int>(rng() % 3);
+      TModelRecord m;
+      std::set<uint32_t> used;
+      for (const auto& [ref, r] : model_) if (r.Loc) used.insert(*r.Loc);
+      // Locations are unique (the location index is); NULL sometimes.
+      std::vector<uint32_t> free;
+      for (uint32_t l : locations) if (!used.count(l)) free.push_back(l);
+      if (!free.empty() && rng() % 8 != 0) m.Loc = free[rng() % free.size()];
+      if (rng() % 6 != 0) m.Text = RandomText(rng);
+      if (rng() % 3 == 0) m.Memo = RandomText(rng);
+      if (kind == 0 || model_.empty()) {
+        ASSERT_EQ(Change(std::nullopt, m, nextRef), 0u);
+        ++nextRef;
+      } else {
+        auto it = model_.begin();
+        std::advance(it, static_cast<long>(rng() % model_.size()));
+        const int64_t ref = it->first;
+        if (kind == 1) {
+          if (rng() % 2 == 0) m.Loc = it->second.Loc;  // keep the location: only differences
+          ASSERT_EQ(Change(ref, m, ref), 0u);
+        } else {
+          ASSERT_EQ(Change(ref, std::nullopt, std::nullopt), 0u);
+        }
+      }
+    }
+    if (rollBack) {
+      tx_->Rollback();
+      table_->BlobEngine()->AfterRollback(*tx_);
+      model_ = savedModel;
+      blobOf_ = savedBlobs;
+    }
+    Verify();
+    if (batch == 5) CloseAndReopen();
+  }
+  Verify();
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, FulltextRandomTest,
+                         ::testing::Values(std::make_pair(false, 0), std::make_pair(true, 0),
+                                           std::make_pair(true, 1033)));
+
+TEST_F(FulltextEngineTest, ReopeningKeepsEveryToken) {
+  Build(false, 0);
+  TModelRecord m;
+  m.Loc = 7;
+  m.Text = "alpha beta";
+  ASSERT_EQ(Change(std::nullopt, m, 1), 0u);
+  CloseAndReopen();
+  Verify();
+  ASSERT_EQ(model_.size(), 1u);
+  // Deleting after the reopen finds every token it removes.
+  ASSERT_EQ(Change(1, std::nullopt, std::nullopt), 0u);
+  Verify();
+}
+
+TEST_F(FulltextEngineTest, Location524288OpensSegmentOneAndMarksItInTheSegmentArray) {
+  Build(false, 0);
+  TModelRecord m;
+  m.Loc = 524288;
+  m.Text = "alpha";
+  ASSERT_EQ(Change(std::nullopt, m, 1), 0u);
+  std::map<uint16_t, std::vector<uint8_t>> combined;  // segment -> array
+  for (const auto& [key, ref] : Entries(*table_->IndicesEngine()->GetIndexEngine(0))) {
+    if (static_cast<int16_t>(zkLoadLE16(key.data() + 4 + 2 * kMaxToken)) == -1) {
+      combined[zkLoadLE16(key.data())] = Blob(static_cast<uint64_t>(ref));
+    }
+  }
+  ASSERT_EQ(combined.size(), 2u);
+  EXPECT_EQ(combined[1], (std::vector<uint8_t>{1, 0, 0, 0, 0x01}));
+  EXPECT_EQ(combined[65535], (std::vector<uint8_t>{1, 0, 0, 0, 0x02}));
+  // Removing the last location of segment 1 clears its bit again.
+  ASSERT_EQ(Change(1, std::nullopt, std::nullopt), 0u);
+  EXPECT_TRUE(Entries(*table_->IndicesEngine()->GetIndexEngine(0)).empty());
+}
+
+TEST_F(FulltextEngineTest, TokenIndicesHaveNoRecordsToRead) {
+  Build(false, 0);
+  TzkBaseIndexEngine& forward = *table_->IndicesEngine()->GetIndexEngine(0);
+  EXPECT_FALSE(forward.CanRebuild());
+  std::unique_ptr<TzkBaseIndexPath> path = forward.CreatePath();
+  TzkIndexIterateCallbacks callbacks;
+  callbacks.Record = [](void*, void*, const void*, uint32_t, uint32_t) -> uint8_t { return 0; };
+  EXPECT_EQ(zkErrorCodeOf([&] {
+              forward.IterateForward(tx_.get(), *path, nullptr, nullptr, nullptr, nullptr, nullptr, callbacks, nullptr);
+            }),
+            zkErrNotSupported);
+}
+
+TEST_F(FulltextEngineTest, AMissingEntryFailsTheDeleteWithKeyViolation) {
+  Build(false, 0);
+  TModelRecord m;
+  m.Loc = 7;
+  m.Text = "alpha";
+  ASSERT_EQ(Change(std::nullopt, m, 1), 0u);
+  // The index does not hold "beta" for the record.
+  model_[1].Text = "alpha beta";
+  EXPECT_EQ(Change(1, std::nullopt, std::nullopt), zkErrKeyViolation);
+}
+
+TEST_F(FulltextEngineTest, VanishedFileBlobsNeitherBlockModifyNorDelete) {
+  Build(true, 0);
+  fileBlobs_ = true;
+  TModelRecord m;
+  m.Loc = 3;
+  m.Text = "alpha";
+  m.Memo = "beta gamma";
+  ASSERT_EQ(Change(std::nullopt, m, 1), 0u);
+  Verify();
+  // The file goes away: its tokens stay (stale) until the record changes.
+  blobTexts_.erase(blobOf_[1]);
+  TModelRecord changed = m;
+  changed.Text = "delta";
+  changed.Memo.reset();
+  ASSERT_EQ(Change(1, changed, 1), 0u);
+  // The file changes under the record: modify and delete still go through.
+  TModelRecord withFile = changed;
+  withFile.Memo = "epsilon";
+  ASSERT_EQ(Change(1, withFile, 1), 0u);
+  blobTexts_[blobOf_[1]] = "zeta";
+  ASSERT_EQ(Change(1, std::nullopt, std::nullopt), 0u);
+}
+
+TEST_F(FulltextEngineTest, AnUnreadableTableBlobFailsTheUpdate) {
+  Build(false, 0);
+  TModelRecord m;
+  m.Loc = 3;
+  m.Memo = "beta";
+  ASSERT_EQ(Change(std::nullopt, m, 1), 0u);
+  blobTexts_.erase(blobOf_[1]);
+  EXPECT_EQ(Change(1, std::nullopt, std::nullopt), 15440u);
+}
+
+TEST_F(FulltextEngineTest, FieldReadersStayInsideTheirFields) {
+  Build(false, 0, true);
+  const TzkFieldsDescriptor& f = *dict_.GetFieldsDescriptor();
+  std::vector<uint8_t> record = RecordOf(TModelRecord{}, 0);
+  const auto raw = [&](int32_t field, std::vector<uint8_t> bytes) {
+    f.SetFieldNull(field, record.data(), false);
+    uint8_t* data = f.GetFieldDataPtr(field, record.data());
+    std::fill_n(data, f.GetField(field)->GetLength(), 0xEE);
+    std::copy(bytes.begin(), bytes.end(), data);
+  };
+  // A length byte above the field's 5 characters; a wide text of 4 units
+  // without terminator; 6 bytes without terminator in code page 1252.
+  raw(short_, {200, 'a', 'b', 'c', 'd', 'e'});
+  raw(wide_, {'w', 0, 'x', 0, 'y', 0, 'z', 0});
+  raw(latin_, {'c', 'a', 'f', 0xE9, 's', '!'});
+  bool external = false;
+  const std::vector<TzkToken> tokens = cursor_->ExtractTokens(1, record.data(), false, external);
+  ASSERT_EQ(tokens.size(), 3u);
+  EXPECT_EQ(tokens[0].Text, u"abcde");
+  EXPECT_EQ(tokens[0].Extractor, 0);
+  EXPECT_EQ(tokens[1].Text, u"wxyz");
+  EXPECT_EQ(tokens[1].Extractor, 1);
+  EXPECT_EQ(tokens[2].Text, u"caf\u00E9s!");
+  EXPECT_EQ(tokens[2].Extractor, 2);
+  // NULL and empty fields give no token.
+  f.SetFieldNull(short_, record.data(), true);
+  raw(wide_, {0, 0});
+  EXPECT_EQ(cursor_->ExtractTokens(1, record.data(), false, external).size(), 1u);
+}
+
+TEST_F(FulltextEngineTest, SearchWordsTakeTheStoredForm) {
+  Build(false, 0);
+  const TzkFulltextIndexDescriptor& index = *ft_->GetFulltextIndex(0);
+  const auto& main = static_cast<const TzkMainIndexTokenIndexDescriptor&>(*index.GetTokenIndexHub().GetItem(0));
+  const auto& keys = static_cast<const TzkMainIndexTokenKeyEngine&>(indices_->GetIndexEngine(wordsIndex_)->KeyEngine());
+  EXPECT_EQ(zkFulltextSearchWord(index, main, keys, u"OverLongWordNumberOne"), u"overlong");
+  EXPECT_EQ(zkFulltextSearchWord(index, main, keys, u"Alpha"), u"alpha");
+  EXPECT_EQ(zkFulltextSearchWord(index, main, keys, u"e\u0301t\u00E9"), u"\u00E9t\u00E9");
+}
+
+}  // namespace
