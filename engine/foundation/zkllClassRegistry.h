@@ -26,8 +26,8 @@
 //     not allow duplicates") or ignored, as the family chooses.
 //
 // Registration is explicit: each unit has a pair of functions such as
-// zksdRegisterKeyEngines() / zksdUnregisterKeyEngines() that start-up and
-// shut-down call in unit order. Nothing registers itself from a static
+// zksdRegisterCompKeyEngines() / zksdUnregisterCompKeyEngines() that its
+// library's start-up and shut-down call in unit order (zkllStartup.h). Nothing registers itself from a static
 // initialiser (static libraries drop objects that nothing references).
 // Registries are changed while units start and end, on one thread, and only
 // read afterwards; they take no lock. A family that registers at other
