@@ -1,14 +1,13 @@
 #include "zksdAbstractCursor.h"
 
-TzkAbstractServerObject::~TzkAbstractServerObject() { destroying_ = true; }
-
-void TzkAbstractServerObject::FreeUnlessDestroying() noexcept {
-  if (destroying_) return;
-  destroying_ = true;
-  delete this;
+TzkAbstractCursor::TzkAbstractCursor(TzkAbstractDatabase* database, uint32_t timeout)
+    : TzkAbstractTimeoutObject(database, timeout), database_(database) {
+  TzkOwnerLockGuard lock(GetOwnerLock());
+  if (database_) database_->Cursors().Add(databaseLink_);
 }
 
-TzkAbstractCursor::TzkAbstractCursor(TzkAbstractDatabase* database, uint32_t timeout) noexcept
-    : TzkAbstractTimeoutObject(database ? database->GetSession() : nullptr, timeout), database_(database) {}
+TzkAbstractCursor::~TzkAbstractCursor() {
+  if (database_) database_->Cursors().Remove(databaseLink_);
+}
 
-void TzkAbstractCursor::EnableImplicitTransactions() { throw EzkBaseException(zkErrNotSupported); }
+void TzkAbstractCursor::EnableImplicitTransactions() { throw EzkServerEngineException(zkErrNotSupported); }
