@@ -14,7 +14,7 @@ int gStarts = 0;
 class TzkTestHeaderAccess : public TzkBaseFileHeaderAccess {
  public:
   TzkTestHeaderAccess(TzkBaseTransaction* t, bool forWrite, TzkBlockAccess& access)
-      : t_(t), forWrite_(forWrite), access_(access) {
+      : forWrite_(forWrite), access_(access) {
     ReadHeader(t);
   }
   int32_t BlockCount() override { return static_cast<int32_t>(zkLoadLE32(image_ + 32)); }
@@ -46,7 +46,6 @@ class TzkTestHeaderAccess : public TzkBaseFileHeaderAccess {
   uint8_t* HeaderImage() const noexcept override { return image_; }
 
  private:
-  TzkBaseTransaction* t_;
   bool forWrite_;
   TzkBlockAccess& access_;
   TzkBlockRelease release_;
