@@ -60,7 +60,6 @@ inline constexpr uint32_t zkMaxBlockCountLimit = 2147483647u;
 // Files of a newer engine version than zkEngineVersion are refused.
 inline constexpr TzkErrorCode zkErrNewerVersion = 15415;
 
-
 // The write mutex of a file: held from the start of an outer commit of the
 // file to the end of its write-out. It knows its owner, so that the early
 // commit of eviction (which only tries it) never tries a mutex its own
