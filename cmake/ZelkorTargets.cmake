@@ -69,8 +69,11 @@ function(zk_add_test_executable target labels sources libs)
   add_executable(${target} ${sources})
   target_include_directories(${target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
   target_link_libraries(${target} PRIVATE ${libs} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Listing the cases of a sanitizer build on a busy machine can take longer
+  # than the default 5 s; the limit only bounds a hung executable.
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
     TEST_LIST ${target}_TESTS
     PROPERTIES TIMEOUT 300)
   set(label_script "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
