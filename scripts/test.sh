@@ -1,30 +1,46 @@
 #!/usr/bin/env bash
-# Builds and runs every test twice: an optimised build (build/) and a build
-# under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/); then
-# builds the libFuzzer targets with clang (build-fuzz/) and runs each for a
-# bounded time over a copy of its seeds (fuzz/corpus/<name>/). Any failure,
+# Builds and runs every test twice: an optimised g++ build (build/) and a
+# clang build under AddressSanitizer + UndefinedBehaviorSanitizer
+# (build-asan/), both with warnings as errors; then the tests labelled "threads" under
+# ThreadSanitizer (build-tsan/); then builds the engine libraries and the
+# libFuzzer targets with clang (build-fuzz/), checking the lock annotations
+# with clang's thread-safety analysis, and runs each target for a bounded
+# time over a copy of its seeds (fuzz/corpus/<name>/). Any failure, warning,
 # sanitizer report or fuzzer finding fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DZK_WERROR=ON
 cmake --build build
 ctest --test-dir build --output-on-failure -j"$jobs"
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZK_SANITIZE=ON -DZK_BUILD_BENCH=OFF
+# The sanitizer build uses clang: besides its sanitizers it warns where the
+# result of a virtual call that returns an error code is dropped, which g++
+# does not, so every test and engine source is checked for that too.
+CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZK_SANITIZE=ON -DZK_WERROR=ON \
+  -DZK_BUILD_BENCH=OFF
 cmake --build build-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs"
 
+# Only the executables of the tests that run several threads (the
+# *_threads_test.cpp files, label "threads") are built under ThreadSanitizer.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZK_TSAN=ON -DZK_WERROR=ON -DZK_BUILD_BENCH=OFF
+cmake --build build-tsan --target threads_tests
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L threads
+
 # Seconds each fuzz target runs: ZK_FUZZ_SECONDS for all of them, else the
 # target's own entry, else fuzz_default_seconds.
 declare -A fuzz_seconds=([dictionary_stream_fuzz]=60 [table_file_open_fuzz]=30 [journal_reader_fuzz]=30)
 fuzz_default_seconds=30
+# The clang build carries the thread-safety analysis (-Wthread-safety as an
+# error) over every engine library, not only those the fuzz targets link.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZK_FUZZ=ON -DZK_BUILD_TESTS=OFF -DZK_BUILD_BENCH=OFF
-cmake --build build-fuzz --target zk_fuzz_targets
+  -DZK_FUZZ=ON -DZK_THREAD_SAFETY=ON -DZK_WERROR=ON -DZK_BUILD_TESTS=OFF -DZK_BUILD_BENCH=OFF
+cmake --build build-fuzz --target zk_fuzz_targets zk_foundation zk_dictionary zk_storage zk_mapping zk_server
 mkdir -p build-fuzz/findings
 for target in build-fuzz/fuzz/*_fuzz; do
   [ -x "$target" ] || continue

@@ -1,4 +1,5 @@
 #include "zkllMemoryManager.h"
+#include "zkllTypes.h"
 
 #include <cxxabi.h>
 #include <malloc.h>
@@ -14,7 +15,7 @@
 
 #include "zkllFormat.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZK_ADDRESS_SANITIZER)
 #include <sanitizer/asan_interface.h>
 #define ZK_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
 #define ZK_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
@@ -391,7 +392,7 @@ void CheckHandle(TzkBlockHandle h) {
   zkAssert(h != nullptr && h->magic == kHandleMagic, "invalid block handle");
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZK_ADDRESS_SANITIZER)
 // Lock count and poisoning change together, so a block is never left
 // poisoned while locked by another thread.
 std::mutex& HandleLock(TzkBlockHandle h) {
@@ -417,7 +418,7 @@ TzkBlockHandle zkBlockHandleAlloc(int blockSizeIndex) {
 
 void* zkBlockHandleLock(TzkBlockHandle handle) {
   CheckHandle(handle);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZK_ADDRESS_SANITIZER)
   std::lock_guard<std::mutex> g(HandleLock(handle));
   if (handle->locks.fetch_add(1) == 0) ZK_UNPOISON(handle->block, zkBlockSizeOfIndex(handle->sizeIndex));
 #else
@@ -429,14 +430,14 @@ void* zkBlockHandleLock(TzkBlockHandle handle) {
 void zkBlockHandleUnlock(TzkBlockHandle handle, void* p) {
   CheckHandle(handle);
   zkAssert(p == handle->block, "block handle unlocked with a foreign address");
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZK_ADDRESS_SANITIZER)
   std::lock_guard<std::mutex> g(HandleLock(handle));
 #endif
   int32_t n = handle->locks.load(std::memory_order_acquire);
   do {
     zkAssert(n > 0, "block handle unlocked more often than locked");
   } while (!handle->locks.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel));
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZK_ADDRESS_SANITIZER)
   if (n == 1) ZK_POISON(handle->block, zkBlockSizeOfIndex(handle->sizeIndex));
 #endif
 }

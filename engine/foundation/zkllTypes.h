@@ -8,6 +8,16 @@
 
 #include <cstddef>
 #include <cstdint>
+
+// Set when the build runs under AddressSanitizer: g++ defines
+// __SANITIZE_ADDRESS__, clang answers __has_feature(address_sanitizer).
+#if defined(__SANITIZE_ADDRESS__)
+#define ZK_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZK_ADDRESS_SANITIZER 1
+#endif
+#endif
 #include <cstring>
 
 using Int8 = int8_t;

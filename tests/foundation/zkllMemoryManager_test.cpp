@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "zkllException.h"
+#include "zkllTypes.h"
 #include "zkllMemoryManager.h"
 
 namespace {
@@ -109,7 +110,7 @@ TEST(Allocator, ManyBlocksFreedInAnyOrder) {
 }
 
 TEST(Allocator, ExhaustionIsOutOfMemory) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZK_ADDRESS_SANITIZER)
   GTEST_SKIP() << "the sanitizer's allocator aborts on impossible sizes";
 #else
   const size_t base = zkLiveMemBlockCount();

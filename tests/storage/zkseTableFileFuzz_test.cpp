@@ -132,7 +132,7 @@ TEST_F(TableFileFuzzTest, SeedsOpenAndExerciseCleanly) {
 
 TEST_F(TableFileFuzzTest, MutatedTableFilesFailOnlyWithEngineErrors) {
   std::vector<std::vector<uint8_t>> seeds = {MakeSeed("/plain.zk1", ""), MakeSeed("/enc.zk1", "wd2fQhonpmn")};
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZK_ADDRESS_SANITIZER)
   const int iterations = 600;
 #else
   const int iterations = 2500;
