@@ -2,6 +2,7 @@
 // fault-injecting file system (and the disk for the share matrix).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -70,7 +71,10 @@ TEST_F(FileImplTest, EncryptedFileStoresBlockZeroPlainAndOthersEncrypted) {
   EXPECT_EQ(std::memcmp(block0.data(), kTestSignature, 4), 0);
   const std::vector<uint8_t> block1 = ReadRaw("/enc.zk1", 4096, 4096);
   EXPECT_NE(std::memcmp(block1.data(), "DATA", 4), 0);
-  EXPECT_NE(block1[100], 0xAB);
+  // The plain block holds the fill byte from offset 16 on; under encryption
+  // any one byte may still equal it by chance (1 in 256), so count them.
+  const auto fills = std::count(block1.begin() + 16, block1.end(), uint8_t{0xAB});
+  EXPECT_LT(fills, static_cast<std::ptrdiff_t>(block1.size() / 16));
 
   files_.push_back(zkOpenTestFile(manager_, "/enc.zk1", {"other", "secret"}));
   EXPECT_EQ(files_.back()->EncryptionEngine()->GetUsedKey(), "secret");
