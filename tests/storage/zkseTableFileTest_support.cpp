@@ -4,6 +4,7 @@
 #include "zkllTypes.h"
 #include "zksdDataDictionary.h"
 #include "zkseTableFileTestSupport.h"
+#include "zkseJournalTestSupport.h"
 
 TzkErrorCode zkErrorCodeOf(const std::function<void()>& op, std::string* message) {
   try {
@@ -78,10 +79,7 @@ TzkBlockAccess& TableFileTest::SubAccess(TzkBaseFile& file, int32_t id) {
 }
 
 std::vector<uint8_t> TableFileTest::ReadRaw(const std::string& path, int64_t offset, size_t count) {
-  std::unique_ptr<IzkFile> h = fs_.Open(path, TzkOpenOptions{});
-  std::vector<uint8_t> bytes(count);
-  h->ReadExactAt(bytes.data(), count, offset);
-  return bytes;
+  return zkReadRaw(fs_, path, offset, count);
 }
 
 void TableFileTest::WriteRaw(const std::string& path, int64_t offset, const void* bytes, size_t count) {

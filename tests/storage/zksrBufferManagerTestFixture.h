@@ -11,6 +11,7 @@
 
 #include "zksrFaultFileSystem.h"
 #include "zksrStorageTestSupport.h"
+#include "zkseJournalTestSupport.h"
 
 // The error code `f` raises, 0 when it raises none.
 inline TzkErrorCode CodeOf(const std::function<void()>& f) {
@@ -51,10 +52,7 @@ class BufferManagerTest : public ::testing::Test {
     t.Commit();
   }
   std::vector<uint8_t> ReadRaw(const std::string& path, int64_t offset, size_t count) {
-    auto h = fs_.Open(path, TzkOpenOptions{});
-    std::vector<uint8_t> bytes(count);
-    h->ReadExactAt(bytes.data(), count, offset);
-    return bytes;
+    return zkReadRaw(fs_, path, offset, count);
   }
 
   TzkStorageUnits units_;

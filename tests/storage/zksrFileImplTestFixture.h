@@ -12,6 +12,7 @@
 #include "zksrFaultFileSystem.h"
 #include "zksrFileImplPosix.h"
 #include "zksrStorageTestSupport.h"
+#include "zkseJournalTestSupport.h"
 
 class FileImplTest : public ::testing::Test {
  protected:
@@ -29,10 +30,7 @@ class FileImplTest : public ::testing::Test {
   TzkBasePosixFile& Posix(TzkBaseFile& f) { return dynamic_cast<TzkBasePosixFile&>(f); }
   int64_t SizeOnDisk(const std::string& path) { return fs_.GetInfo(path)->Size; }
   std::vector<uint8_t> ReadRaw(const std::string& path, int64_t offset, size_t count) {
-    auto h = fs_.Open(path, TzkOpenOptions{});
-    std::vector<uint8_t> bytes(count);
-    h->ReadExactAt(bytes.data(), count, offset);
-    return bytes;
+    return zkReadRaw(fs_, path, offset, count);
   }
 
   TzkStorageUnits units_;
