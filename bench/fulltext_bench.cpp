@@ -1,0 +1,393 @@
+// The full-text engine side by side with SQLite FTS5: the same seeded
+// documents indexed by this engine (a main-index token index over a text
+// field, separator and lower-case filters, through the full-text cursor
+// engine in a table file of a temporary folder) and by a contentless FTS5
+// table (detail=none, unicode61 without diacritics removal) with 4096-byte
+// pages, the same cache bytes, journal_mode=DELETE, synchronous=FULL.
+// Both sides keep the index only (no document text), so the file sizes
+// compare index against index.
+//
+// Documents: 20-200 words drawn from a Zipf vocabulary of a-z words,
+// joined by " ", ", " and ". " (both tokenizers split alike). Workloads:
+//   1. build the index in one transaction;
+//   2. one-word lookups in three frequency classes (frequent, middle,
+//      rare words), counting the hits;
+//   3. the file size after the build.
+// Every hit count must be equal on both sides, else the program fails.
+// Options (defaults): --docs 200000 --vocabulary 50000 --lookups 10000
+// --runs 3 --cache-mb 64 --folder $TMPDIR. The table shows the median of
+// the runs and the ratio FTS5 / ours (above 1.0: ours faster or smaller).
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "zkllTypes.h"
+#include "zksdDataDictionary.h"
+#include "zksdFulltextDescriptors.h"
+#include "zksdKeyEngineToken.h"
+#include "zkseJournalEngine.h"
+#include "zkseFulltextEngine.h"
+#include "zksrStartup.h"
+#include "zksrTestTable.h"
+#include "zksrTestTransaction.h"
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+struct TzkOptions {
+  int64_t Docs = 200000;
+  int64_t Vocabulary = 50000;
+  int64_t Lookups = 10000;
+  int Runs = 3;
+  int32_t CacheMB = 64;
+  std::string Folder;
+};
+
+constexpr int kClasses = 3;
+const char* const kClassNames[kClasses] = {"frequent", "middle", "rare"};
+// Longest word: the token keys hold it whole, so no word is ever cut.
+constexpr int32_t kMaxWord = 12;
+constexpr int32_t kMaxText = 4000;
+
+[[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what); }
+
+double Seconds(TClock::time_point since) { return std::chrono::duration<double>(TClock::now() - since).count(); }
+
+// The seeded documents and the lookup words of each frequency class.
+struct TzkWorkload {
+  explicit TzkWorkload(const TzkOptions& o) {
+    std::mt19937_64 random(20261212);
+    std::uniform_int_distribution<int> letter(0, 25), length(2, kMaxWord);
+    std::vector<std::string> seen;
+    while (static_cast<int64_t>(words.size()) < o.Vocabulary) {
+      std::string w(static_cast<size_t>(length(random)), 'a');
+      for (char& c : w) c = static_cast<char>('a' + letter(random));
+      words.push_back(std::move(w));
+    }
+    std::sort(words.begin(), words.end());
+    words.erase(std::unique(words.begin(), words.end()), words.end());
+    std::shuffle(words.begin(), words.end(), random);
+    // Zipf (s = 1) by inverse of the cumulative weights.
+    std::vector<double> cumulative(words.size());
+    double sum = 0;
+    for (size_t i = 0; i < words.size(); ++i) cumulative[i] = sum += 1.0 / static_cast<double>(i + 1);
+    std::uniform_real_distribution<double> pick(0, sum);
+    std::uniform_int_distribution<int> count(20, 200), separator(0, 19);
+    docs.resize(static_cast<size_t>(o.Docs));
+    for (std::string& d : docs) {
+      const int n = count(random);
+      for (int i = 0; i < n; ++i) {
+        if (i) {
+          const int s = separator(random);
+          d += s == 0 ? ". " : s == 1 ? ", " : " ";
+        }
+        d += words[static_cast<size_t>(std::lower_bound(cumulative.begin(), cumulative.end(), pick(random)) -
+                                        cumulative.begin())];
+      }
+      if (d.size() > static_cast<size_t>(kMaxText)) d.resize(d.find_last_of(' ', static_cast<size_t>(kMaxText)));
+    }
+    // Classes by rank: the 100 most frequent, ranks around 1000, the last
+    // tenth of the vocabulary.
+    const size_t v = words.size();
+    const std::pair<size_t, size_t> ranges[kClasses] = {
+        {0, std::min<size_t>(100, v)}, {std::min<size_t>(500, v / 4), std::min<size_t>(1500, v / 2)}, {v - v / 10, v}};
+    for (int c = 0; c < kClasses; ++c) {
+      std::uniform_int_distribution<size_t> in(ranges[c].first, std::max(ranges[c].first, ranges[c].second - 1));
+      for (int64_t i = 0; i < o.Lookups; ++i) lookups[c].push_back(words[in(random)]);
+    }
+  }
+  std::vector<std::string> words, docs;
+  std::vector<std::string> lookups[kClasses];
+};
+
+// ---- This engine ----------------------------------------------------------------------
+
+// The folder's transaction manager: every outer commit writes a journal,
+// as SQLite's rollback journal does.
+class TzkBenchTransactionMgr : public TzkBaseTransactionMgr {
+ public:
+  TzkBenchTransactionMgr(TzkBufferManager& manager, std::string folder)
+      : TzkBaseTransactionMgr(manager), folder_(std::move(folder)) {}
+  std::unique_ptr<TzkBaseJournalEngine> CreateJournal(int64_t transactionNumber) override {
+    return zkCreateJournalEngine(zkJournalFileName(folder_, transactionNumber));
+  }
+
+ private:
+  std::string folder_;
+};
+
+// No document reads a BLOB; a read would be a fault of the setup.
+class TzkOurEngine final : public IzkFulltextBlobSource {
+ public:
+  TzkOurEngine(const TzkOptions& options, const std::string& folder)
+      : manager_(folder), transactions_(manager_, folder), path_(folder + "/ft.zk1") {
+    manager_.SetMaxRAM(options.CacheMB);
+    manager_.SetTempStoreSize(int64_t{64} << 10);
+    TzkFieldsDescriptor& f = *dictionary_.GetFieldsDescriptor();
+    id_ = f.AddField("ID", "", nullptr, zktAutoInc, 0, 0, true)->GetFieldNumber();
+    text_ = f.AddField("Body", "", nullptr, zktNullString, kMaxText, 0, false)->GetFieldNumber();
+    TzkMainIndicesDescriptor& indices = *dictionary_.EnsureIndicesDescriptor();
+    // The location index: unique on the AutoInc number.
+    TzkIndexDescriptor* location = indices.AddIndex("ID", 0, zkDuplicatesNone);
+    static_cast<TzkCompKeyDescriptor*>(location->GetKeyDescriptor())->AddKeyField(id_);
+    TzkIndexDescriptor* words =
+        indices.AddIndex("Words", 0, zkDuplicatesAllowed, "", &TzkMainIndexTokenKeyDescriptor::StaticClassInfo());
+    static_cast<TzkMainIndexTokenKeyDescriptor*>(words->GetKeyDescriptor())->SetMaxTokenSize(kMaxWord);
+    auto* ft = static_cast<TzkFulltextDescriptor*>(
+        dictionary_.GetCustomDescsDescriptor()->AddCustomDescriptor("Fulltext", &TzkFulltextDescriptor::StaticClassInfo()));
+    TzkFulltextIndexDescriptor* index = ft->AddFulltextIndex("FT", nullptr, location->GetNumber());
+    static_cast<TzkFieldTokenExtractorDescriptor*>(index->GetTokenExtractorHub().AddTokenExtractor("Body"))
+        ->SetFieldNumber(text_);
+    index->GetTokenFilterHub().AddTokenFilter("Cat", &TzkCategorySeparatorTokenFilterDescriptor::StaticClassInfo());
+    index->GetTokenFilterHub().AddTokenFilter("Low", &TzkLowercaseLocaleMappingTokenFilterDescriptor::StaticClassInfo());
+    auto* main = static_cast<TzkMainIndexTokenIndexDescriptor*>(
+        index->GetTokenIndexHub().AddTokenIndex("Main", &TzkMainIndexTokenIndexDescriptor::StaticClassInfo()));
+    main->SetMainIndexNumber(words->GetNumber());
+    ft->CheckValid();
+    wordsIndex_ = words->GetNumber();
+
+    TzkTableFileOptions table;
+    table.GrowSize = 1024;
+    table.Transactions = &transactions_;
+    table.SyncAtCommit = true;
+    table_ = TzkTestTable::Create(manager_, dictionary_, path_, zkTableIndices, table);
+    TzkTestTransaction t(manager_, false, true);
+    fulltext_ = TzkFulltextTableEngine::CreateForTable(dictionary_, table_->Accesses(), &t, table_->Indices());
+    t.Commit();
+    cursor_ = TzkFulltextCursorEngine::CreateForTableEngine(fulltext_.get(), this);
+    index_ = table_->Indices()->GetIndexEngine(wordsIndex_);
+    keys_ = static_cast<const TzkMainIndexTokenKeyEngine*>(&index_->KeyEngine());
+    record_.resize(static_cast<size_t>(f.GetRecordLength()));
+    key_ = std::make_unique<TzkKeyBuffer>(index_->KeyEngine());
+    search_ = index_->CreatePath();
+  }
+  ~TzkOurEngine() {
+    search_.reset();
+    key_.reset();
+    cursor_.reset();
+    fulltext_.reset();
+    table_.reset();
+  }
+  void ReadBlobText(int32_t, uint64_t, bool, TzkFulltextBlobText& text) override { text.Code = 1; }
+
+  void Build(const std::vector<std::string>& docs) {
+    const TzkFieldsDescriptor& f = *dictionary_.GetFieldsDescriptor();
+    TzkTestTransaction t(manager_, false, true);
+    int64_t ref = 0;
+    for (const std::string& d : docs) {
+      f.InitRecord(record_.data());
+      f.SetFieldNull(id_, record_.data(), false);
+      zkStoreLEInt32(f.GetFieldDataPtr(id_, record_.data()), static_cast<int32_t>(++ref));
+      f.SetFieldAsVariant(record_.data(), text_, TzkVariant::FromString(d));
+      if (TzkErrorCode code = cursor_->Update(t, nullptr, ref, record_.data(), 0)) throw EzkBaseException(code);
+    }
+    t.Commit();
+  }
+  // The documents holding `word`.
+  int64_t Lookup(const std::string& word) {
+    const std::u16string w(word.begin(), word.end());
+    keys_->BuildTokenKey(w, 0, key_->Get());
+    int64_t hits = 0;
+    if (!index_->FindKey(nullptr, key_->Get(), nullptr, zkFindFirstNotBelow, *search_, 1, 0, 0)) return 0;
+    while (search_->IsOnRecord() && keys_->CompareKeys(key_->Get(), search_->Key(), 1, 0) == 0) {
+      ++hits;
+      if (!index_->NextKey(nullptr, *search_, nullptr)) break;
+    }
+    return hits;
+  }
+  int64_t FileSize() const { return static_cast<int64_t>(std::filesystem::file_size(path_)); }
+
+ private:
+  TzkBufferManager manager_;
+  TzkBenchTransactionMgr transactions_;
+  std::string path_;
+  TzkDataDictionary dictionary_;
+  int32_t id_ = 0, text_ = 0, wordsIndex_ = 0;
+  std::unique_ptr<TzkTestTable> table_;
+  std::unique_ptr<TzkFulltextTableEngine> fulltext_;
+  std::unique_ptr<TzkFulltextCursorEngine> cursor_;
+  TzkBaseIndexEngine* index_ = nullptr;
+  const TzkMainIndexTokenKeyEngine* keys_ = nullptr;
+  std::vector<uint8_t> record_;
+  std::unique_ptr<TzkKeyBuffer> key_;
+  std::unique_ptr<TzkBaseIndexPath> search_;
+};
+
+// ---- SQLite FTS5 --------------------------------------------------------------------------
+
+class TzkSqlite {
+ public:
+  TzkSqlite(const TzkOptions& options, const std::string& folder) : path_(folder + "/ft.db") {
+    if (sqlite3_open(path_.c_str(), &db_) != SQLITE_OK) Fail("sqlite open");
+    Exec("PRAGMA page_size=4096");
+    Exec("PRAGMA cache_size=-" + std::to_string(options.CacheMB * 1024));
+    Exec("PRAGMA journal_mode=DELETE");
+    Exec("PRAGMA synchronous=FULL");
+    Exec("CREATE VIRTUAL TABLE ft USING fts5(body, content='', detail=none, "
+         "tokenize='unicode61 remove_diacritics 0')");
+    Prepare("INSERT INTO ft(rowid, body) VALUES(?, ?)", insert_);
+    Prepare("SELECT count(*) FROM ft WHERE ft MATCH ?", match_);
+  }
+  ~TzkSqlite() {
+    sqlite3_finalize(insert_);
+    sqlite3_finalize(match_);
+    sqlite3_close(db_);
+  }
+  void Build(const std::vector<std::string>& docs) {
+    Exec("BEGIN");
+    int64_t ref = 0;
+    for (const std::string& d : docs) {
+      sqlite3_bind_int64(insert_, 1, ++ref);
+      sqlite3_bind_text(insert_, 2, d.data(), static_cast<int>(d.size()), SQLITE_STATIC);
+      if (sqlite3_step(insert_) != SQLITE_DONE) Fail(std::string("fts5 insert: ") + sqlite3_errmsg(db_));
+      sqlite3_reset(insert_);
+    }
+    Exec("COMMIT");
+  }
+  int64_t Lookup(const std::string& word) {
+    const std::string quoted = "\"" + word + "\"";
+    sqlite3_bind_text(match_, 1, quoted.data(), static_cast<int>(quoted.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(match_) != SQLITE_ROW) Fail(std::string("fts5 match: ") + sqlite3_errmsg(db_));
+    const int64_t hits = sqlite3_column_int64(match_, 0);
+    sqlite3_reset(match_);
+    return hits;
+  }
+  int64_t FileSize() const { return static_cast<int64_t>(std::filesystem::file_size(path_)); }
+
+ private:
+  void Exec(const std::string& sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+      const std::string what = error ? error : "?";
+      sqlite3_free(error);
+      Fail(sql + ": " + what);
+    }
+  }
+  void Prepare(const char* sql, sqlite3_stmt*& statement) {
+    if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) Fail(sqlite3_errmsg(db_));
+  }
+  std::string path_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+  sqlite3_stmt* match_ = nullptr;
+};
+
+// ---- Driver ----------------------------------------------------------------------------------
+
+// Per run: build seconds, seconds of each lookup class, file bytes.
+struct TzkRun {
+  double Build = 0;
+  double Lookup[kClasses] = {};
+  double Size = 0;
+};
+
+template <class TEngine>
+TzkRun RunEngine(const TzkOptions& o, const TzkWorkload& w, const std::string& folder,
+                 std::vector<int64_t>& hits) {
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  TzkRun run;
+  {
+    TEngine engine(o, folder);
+    auto start = TClock::now();
+    engine.Build(w.docs);
+    run.Build = Seconds(start);
+    hits.clear();
+    for (int c = 0; c < kClasses; ++c) {
+      start = TClock::now();
+      int64_t sum = 0;
+      for (const std::string& word : w.lookups[c]) sum += engine.Lookup(word);
+      run.Lookup[c] = Seconds(start);
+      hits.push_back(sum);
+    }
+    run.Size = static_cast<double>(engine.FileSize());
+  }
+  std::filesystem::remove_all(folder);
+  return run;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+int Main(int argc, char** argv) {
+  TzkOptions o;
+  const char* tmp = std::getenv("TMPDIR");
+  o.Folder = tmp ? tmp : "/tmp";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string name = argv[i];
+    const char* value = argv[i + 1];
+    if (name == "--docs") o.Docs = std::atoll(value);
+    else if (name == "--vocabulary") o.Vocabulary = std::atoll(value);
+    else if (name == "--lookups") o.Lookups = std::atoll(value);
+    else if (name == "--runs") o.Runs = std::atoi(value);
+    else if (name == "--cache-mb") o.CacheMB = std::atoi(value);
+    else if (name == "--folder") o.Folder = value;
+    else Fail("unknown option " + name);
+  }
+  if (argc % 2 == 0) Fail("an option lacks its value");
+  if (o.Docs < 1 || o.Vocabulary < 10 || o.Lookups < 1 || o.Runs < 1 || o.CacheMB < 1) Fail("bad sizes");
+  const TzkWorkload w(o);
+  const std::string base = o.Folder + "/zkfulltextbench." + std::to_string(getpid());
+  std::vector<TzkRun> ours, theirs;
+  for (int r = 0; r < o.Runs; ++r) {
+    std::vector<int64_t> ourHits, theirHits;
+    ours.push_back(RunEngine<TzkOurEngine>(o, w, base + "/ours", ourHits));
+    theirs.push_back(RunEngine<TzkSqlite>(o, w, base + "/sqlite", theirHits));
+    for (int c = 0; c < kClasses; ++c) {
+      if (ourHits[static_cast<size_t>(c)] != theirHits[static_cast<size_t>(c)]) {
+        Fail(std::string("hit counts differ for ") + kClassNames[c] + " words: ours " +
+             std::to_string(ourHits[static_cast<size_t>(c)]) + ", FTS5 " +
+             std::to_string(theirHits[static_cast<size_t>(c)]));
+      }
+    }
+  }
+  std::filesystem::remove_all(base);
+  const auto median = [&](const std::vector<TzkRun>& runs, auto field) {
+    std::vector<double> v;
+    for (const TzkRun& run : runs) v.push_back(field(run));
+    return Median(v);
+  };
+  std::printf("%lld documents, vocabulary %lld, %lld lookups per class, median of %d\n",
+              static_cast<long long>(o.Docs), static_cast<long long>(w.words.size()),
+              static_cast<long long>(o.Lookups), o.Runs);
+  std::printf("%-28s %14s %14s %8s\n", "workload", "ours", "FTS5", "FTS5/ours");
+  const auto row = [&](const std::string& name, double our, double their, const char* unit) {
+    std::printf("%-28s %12.3f %s %12.3f %s %8.2f\n", name.c_str(), our, unit, their, unit, their / our);
+  };
+  row("build, one transaction", median(ours, [](const TzkRun& r) { return r.Build; }),
+      median(theirs, [](const TzkRun& r) { return r.Build; }), "s");
+  for (int c = 0; c < kClasses; ++c) {
+    row(std::string("lookups, ") + kClassNames[c], median(ours, [c](const TzkRun& r) { return r.Lookup[c]; }),
+        median(theirs, [c](const TzkRun& r) { return r.Lookup[c]; }), "s");
+  }
+  row("file size", median(ours, [](const TzkRun& r) { return r.Size; }) / 1048576.0,
+      median(theirs, [](const TzkRun& r) { return r.Size; }) / 1048576.0, "MB");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    TzkStorageStarted storage;
+    return Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zkfulltextbench: %s\n", e.what());
+    return 1;
+  }
+}
