@@ -12,9 +12,13 @@
 //   1. build the index in one transaction;
 //   2. one-word lookups in three frequency classes (frequent, middle,
 //      rare words), counting the hits;
-//   3. the file size after the build.
+//   3. the file size after the build;
+//   4. a AND b, a OR b, a AND NOT b over pairs of words of the first 2000
+//      ranks;
+//   5. the first three words of 10% of the documents changed, then another
+//      10% deleted, one transaction each (the lookups run again after).
 // Every hit count must be equal on both sides, else the program fails.
-// Options (defaults): --docs 200000 --vocabulary 50000 --lookups 10000
+// Options (defaults): --docs 200000 --vocabulary 50000 --lookups 10000 --pairs 2000
 // --runs 3 --cache-mb 64 --folder $TMPDIR. The table shows the median of
 // the runs and the ratio FTS5 / ours (above 1.0: ours faster or smaller).
 #include <sqlite3.h>
@@ -22,7 +26,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +54,7 @@ struct TzkOptions {
   int64_t Docs = 200000;
   int64_t Vocabulary = 50000;
   int64_t Lookups = 10000;
+  int64_t Pairs = 2000;
   int Runs = 3;
   int32_t CacheMB = 64;
   std::string Folder;
@@ -65,6 +69,13 @@ constexpr int32_t kMaxText = 4000;
 [[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what); }
 
 double Seconds(TClock::time_point since) { return std::chrono::duration<double>(TClock::now() - since).count(); }
+
+// A document changed (New set) or deleted: its number, old and new text.
+struct TzkChange {
+  int64_t Ref = 0;
+  const std::string* Old = nullptr;
+  const std::string* New = nullptr;
+};
 
 // The seeded documents and the lookup words of each frequency class.
 struct TzkWorkload {
@@ -108,9 +119,33 @@ struct TzkWorkload {
       std::uniform_int_distribution<size_t> in(ranges[c].first, std::max(ranges[c].first, ranges[c].second - 1));
       for (int64_t i = 0; i < o.Lookups; ++i) lookups[c].push_back(words[in(random)]);
     }
+    // Boolean queries over words of the first 2000 ranks, so that each side
+    // has hits and the combinations are not trivial.
+    std::uniform_int_distribution<size_t> top(0, std::min<size_t>(2000, v) - 1);
+    for (int64_t i = 0; i < o.Pairs; ++i) pairs.emplace_back(words[top(random)], words[top(random)]);
+    // A tenth of the documents get their first three words replaced; another
+    // tenth is deleted.
+    std::vector<int64_t> order(docs.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int64_t>(i) + 1;
+    std::shuffle(order.begin(), order.end(), random);
+    const size_t tenth = docs.size() / 10;
+    std::uniform_int_distribution<size_t> any(0, v - 1);
+    changed.reserve(tenth);
+    for (size_t i = 0; i < tenth; ++i) {
+      const std::string& old = docs[static_cast<size_t>(order[i] - 1)];
+      size_t cut = 0;
+      for (int k = 0; k < 3 && cut != std::string::npos; ++k) cut = old.find(' ', cut + 1);
+      changed.push_back(words[any(random)] + " " + words[any(random)] + " " + words[any(random)] +
+                        (cut == std::string::npos ? std::string() : old.substr(cut)));
+    }
+    for (size_t i = 0; i < tenth; ++i) changes.push_back({order[i], &docs[static_cast<size_t>(order[i] - 1)], &changed[i]});
+    for (size_t i = tenth; i < 2 * tenth; ++i) deletes.push_back({order[i], &docs[static_cast<size_t>(order[i] - 1)], nullptr});
   }
+  std::vector<std::string> changed;  // the new texts (stable: reserved)
   std::vector<std::string> words, docs;
   std::vector<std::string> lookups[kClasses];
+  std::vector<std::pair<std::string, std::string>> pairs;  // a, b of the boolean queries
+  std::vector<TzkChange> changes, deletes;                 // one transaction each
 };
 
 // ---- This engine ----------------------------------------------------------------------
@@ -184,33 +219,71 @@ class TzkOurEngine final : public IzkFulltextBlobSource {
   void ReadBlobText(int32_t, uint64_t, bool, TzkFulltextBlobText& text) override { text.Code = 1; }
 
   void Build(const std::vector<std::string>& docs) {
-    const TzkFieldsDescriptor& f = *dictionary_.GetFieldsDescriptor();
     TzkTestTransaction t(manager_, false, true);
     int64_t ref = 0;
     for (const std::string& d : docs) {
-      f.InitRecord(record_.data());
-      f.SetFieldNull(id_, record_.data(), false);
-      zkStoreLEInt32(f.GetFieldDataPtr(id_, record_.data()), static_cast<int32_t>(++ref));
-      f.SetFieldAsVariant(record_.data(), text_, TzkVariant::FromString(d));
+      Fill(record_, ++ref, d);
       if (TzkErrorCode code = cursor_->Update(t, nullptr, ref, record_.data(), 0)) throw EzkBaseException(code);
+    }
+    t.Commit();
+  }
+  void Modify(const std::vector<TzkChange>& changes) {
+    std::vector<uint8_t> old(record_.size());
+    TzkTestTransaction t(manager_, false, true);
+    for (const TzkChange& c : changes) {
+      Fill(old, c.Ref, *c.Old);
+      if (c.New) Fill(record_, c.Ref, *c.New);
+      if (TzkErrorCode code = cursor_->Update(t, old.data(), c.New ? c.Ref : 0, c.New ? record_.data() : nullptr, c.Ref))
+        throw EzkBaseException(code);
     }
     t.Commit();
   }
   // The documents holding `word`.
   int64_t Lookup(const std::string& word) {
-    const std::u16string w(word.begin(), word.end());
-    keys_->BuildTokenKey(w, 0, key_->Get());
     int64_t hits = 0;
-    if (!index_->FindKey(nullptr, key_->Get(), nullptr, zkFindFirstNotBelow, *search_, 1, 0, 0)) return 0;
-    while (search_->IsOnRecord() && keys_->CompareKeys(key_->Get(), search_->Key(), 1, 0) == 0) {
-      ++hits;
-      if (!index_->NextKey(nullptr, *search_, nullptr)) break;
-    }
+    Scan(word, [&](int64_t) { ++hits; });
     return hits;
+  }
+  // The documents matching a AND b (form 0), a OR b (1) or a AND NOT b (2):
+  // both reference lists merged in order.
+  int64_t Boolean(const std::string& a, const std::string& b, int form) {
+    refsA_.clear();
+    refsB_.clear();
+    Scan(a, [&](int64_t ref) { refsA_.push_back(ref); });
+    Scan(b, [&](int64_t ref) { refsB_.push_back(ref); });
+    std::sort(refsA_.begin(), refsA_.end());
+    std::sort(refsB_.begin(), refsB_.end());
+    int64_t both = 0;
+    for (size_t i = 0, j = 0; i < refsA_.size() && j < refsB_.size();) {
+      if (refsA_[i] < refsB_[j]) ++i;
+      else if (refsB_[j] < refsA_[i]) ++j;
+      else ++both, ++i, ++j;
+    }
+    const auto na = static_cast<int64_t>(refsA_.size()), nb = static_cast<int64_t>(refsB_.size());
+    return form == 0 ? both : form == 1 ? na + nb - both : na - both;
   }
   int64_t FileSize() const { return static_cast<int64_t>(std::filesystem::file_size(path_)); }
 
  private:
+  void Fill(std::vector<uint8_t>& record, int64_t ref, const std::string& text) {
+    const TzkFieldsDescriptor& f = *dictionary_.GetFieldsDescriptor();
+    f.InitRecord(record.data());
+    f.SetFieldNull(id_, record.data(), false);
+    zkStoreLEInt32(f.GetFieldDataPtr(id_, record.data()), static_cast<int32_t>(ref));
+    f.SetFieldAsVariant(record.data(), text_, TzkVariant::FromString(text));
+  }
+  // Calls `found` with the RefNr of each entry of `word`'s token.
+  template <class TFound>
+  void Scan(const std::string& word, TFound found) {
+    const std::u16string w(word.begin(), word.end());
+    keys_->BuildTokenKey(w, 0, key_->Get());
+    if (!index_->FindKey(nullptr, key_->Get(), nullptr, zkFindFirstNotBelow, *search_, 1, 0, 0)) return;
+    while (search_->IsOnRecord() && keys_->CompareKeys(key_->Get(), search_->Key(), 1, 0) == 0) {
+      found(search_->RefNr());
+      if (!index_->NextKey(nullptr, *search_, nullptr)) break;
+    }
+  }
+
   TzkBufferManager manager_;
   TzkBenchTransactionMgr transactions_;
   std::string path_;
@@ -224,6 +297,7 @@ class TzkOurEngine final : public IzkFulltextBlobSource {
   std::vector<uint8_t> record_;
   std::unique_ptr<TzkKeyBuffer> key_;
   std::unique_ptr<TzkBaseIndexPath> search_;
+  std::vector<int64_t> refsA_, refsB_;
 };
 
 // ---- SQLite FTS5 --------------------------------------------------------------------------
@@ -240,26 +314,37 @@ class TzkSqlite {
          "tokenize='unicode61 remove_diacritics 0')");
     Prepare("INSERT INTO ft(rowid, body) VALUES(?, ?)", insert_);
     Prepare("SELECT count(*) FROM ft WHERE ft MATCH ?", match_);
+    Prepare("INSERT INTO ft(ft, rowid, body) VALUES('delete', ?, ?)", delete_);
   }
   ~TzkSqlite() {
     sqlite3_finalize(insert_);
     sqlite3_finalize(match_);
+    sqlite3_finalize(delete_);
     sqlite3_close(db_);
   }
   void Build(const std::vector<std::string>& docs) {
     Exec("BEGIN");
     int64_t ref = 0;
-    for (const std::string& d : docs) {
-      sqlite3_bind_int64(insert_, 1, ++ref);
-      sqlite3_bind_text(insert_, 2, d.data(), static_cast<int>(d.size()), SQLITE_STATIC);
-      if (sqlite3_step(insert_) != SQLITE_DONE) Fail(std::string("fts5 insert: ") + sqlite3_errmsg(db_));
-      sqlite3_reset(insert_);
+    for (const std::string& d : docs) Step(insert_, ++ref, d);
+    Exec("COMMIT");
+  }
+  // A contentless table forgets a document through the 'delete' command
+  // with its old text; a change is a delete and an insert.
+  void Modify(const std::vector<TzkChange>& changes) {
+    Exec("BEGIN");
+    for (const TzkChange& c : changes) {
+      Step(delete_, c.Ref, *c.Old);
+      if (c.New) Step(insert_, c.Ref, *c.New);
     }
     Exec("COMMIT");
   }
-  int64_t Lookup(const std::string& word) {
-    const std::string quoted = "\"" + word + "\"";
-    sqlite3_bind_text(match_, 1, quoted.data(), static_cast<int>(quoted.size()), SQLITE_TRANSIENT);
+  int64_t Lookup(const std::string& word) { return Count("\"" + word + "\""); }
+  int64_t Boolean(const std::string& a, const std::string& b, int form) {
+    static const char* const kOperators[3] = {" AND ", " OR ", " NOT "};
+    return Count("\"" + a + "\"" + kOperators[form] + "\"" + b + "\"");
+  }
+  int64_t Count(const std::string& query) {
+    sqlite3_bind_text(match_, 1, query.data(), static_cast<int>(query.size()), SQLITE_TRANSIENT);
     if (sqlite3_step(match_) != SQLITE_ROW) Fail(std::string("fts5 match: ") + sqlite3_errmsg(db_));
     const int64_t hits = sqlite3_column_int64(match_, 0);
     sqlite3_reset(match_);
@@ -279,18 +364,30 @@ class TzkSqlite {
   void Prepare(const char* sql, sqlite3_stmt*& statement) {
     if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) Fail(sqlite3_errmsg(db_));
   }
+  void Step(sqlite3_stmt* statement, int64_t ref, const std::string& text) {
+    sqlite3_bind_int64(statement, 1, ref);
+    sqlite3_bind_text(statement, 2, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+    if (sqlite3_step(statement) != SQLITE_DONE) Fail(std::string("fts5 write: ") + sqlite3_errmsg(db_));
+    sqlite3_reset(statement);
+  }
   std::string path_;
   sqlite3* db_ = nullptr;
+  sqlite3_stmt* delete_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
   sqlite3_stmt* match_ = nullptr;
 };
 
 // ---- Driver ----------------------------------------------------------------------------------
 
-// Per run: build seconds, seconds of each lookup class, file bytes.
+const char* const kBooleanNames[3] = {"a AND b", "a OR b", "a AND NOT b"};
+
+// Per run: seconds of each workload, file bytes after the build.
 struct TzkRun {
   double Build = 0;
   double Lookup[kClasses] = {};
+  double Boolean[3] = {};
+  double Change = 0;
+  double Delete = 0;
   double Size = 0;
 };
 
@@ -314,6 +411,25 @@ TzkRun RunEngine(const TzkOptions& o, const TzkWorkload& w, const std::string& f
       hits.push_back(sum);
     }
     run.Size = static_cast<double>(engine.FileSize());
+    for (int b = 0; b < 3; ++b) {
+      start = TClock::now();
+      int64_t sum = 0;
+      for (const auto& [x, y] : w.pairs) sum += engine.Boolean(x, y, b);
+      run.Boolean[b] = Seconds(start);
+      hits.push_back(sum);
+    }
+    start = TClock::now();
+    engine.Modify(w.changes);
+    run.Change = Seconds(start);
+    start = TClock::now();
+    engine.Modify(w.deletes);
+    run.Delete = Seconds(start);
+    // The index after the changes: the lookups of every class again.
+    for (int c = 0; c < kClasses; ++c) {
+      int64_t sum = 0;
+      for (const std::string& word : w.lookups[c]) sum += engine.Lookup(word);
+      hits.push_back(sum);
+    }
   }
   std::filesystem::remove_all(folder);
   return run;
@@ -334,13 +450,14 @@ int Main(int argc, char** argv) {
     if (name == "--docs") o.Docs = std::atoll(value);
     else if (name == "--vocabulary") o.Vocabulary = std::atoll(value);
     else if (name == "--lookups") o.Lookups = std::atoll(value);
+    else if (name == "--pairs") o.Pairs = std::atoll(value);
     else if (name == "--runs") o.Runs = std::atoi(value);
     else if (name == "--cache-mb") o.CacheMB = std::atoi(value);
     else if (name == "--folder") o.Folder = value;
     else Fail("unknown option " + name);
   }
   if (argc % 2 == 0) Fail("an option lacks its value");
-  if (o.Docs < 1 || o.Vocabulary < 10 || o.Lookups < 1 || o.Runs < 1 || o.CacheMB < 1) Fail("bad sizes");
+  if (o.Docs < 1 || o.Vocabulary < 10 || o.Lookups < 1 || o.Pairs < 1 || o.Runs < 1 || o.CacheMB < 1) Fail("bad sizes");
   const TzkWorkload w(o);
   const std::string base = o.Folder + "/zkfulltextbench." + std::to_string(getpid());
   std::vector<TzkRun> ours, theirs;
@@ -348,11 +465,13 @@ int Main(int argc, char** argv) {
     std::vector<int64_t> ourHits, theirHits;
     ours.push_back(RunEngine<TzkOurEngine>(o, w, base + "/ours", ourHits));
     theirs.push_back(RunEngine<TzkSqlite>(o, w, base + "/sqlite", theirHits));
-    for (int c = 0; c < kClasses; ++c) {
-      if (ourHits[static_cast<size_t>(c)] != theirHits[static_cast<size_t>(c)]) {
-        Fail(std::string("hit counts differ for ") + kClassNames[c] + " words: ours " +
-             std::to_string(ourHits[static_cast<size_t>(c)]) + ", FTS5 " +
-             std::to_string(theirHits[static_cast<size_t>(c)]));
+    static const char* const kCheck[] = {"frequent words",  "middle words",         "rare words",
+                                         "a AND b",         "a OR b",               "a AND NOT b",
+                                         "frequent, after changes", "middle, after changes", "rare, after changes"};
+    for (size_t c = 0; c < std::size(kCheck); ++c) {
+      if (ourHits.at(c) != theirHits.at(c)) {
+        Fail(std::string("hit counts differ for ") + kCheck[c] + ": ours " + std::to_string(ourHits[c]) + ", FTS5 " +
+             std::to_string(theirHits[c]));
       }
     }
   }
@@ -362,9 +481,9 @@ int Main(int argc, char** argv) {
     for (const TzkRun& run : runs) v.push_back(field(run));
     return Median(v);
   };
-  std::printf("%lld documents, vocabulary %lld, %lld lookups per class, median of %d\n",
+  std::printf("%lld documents, vocabulary %lld, %lld lookups per class, %lld pairs per boolean form, median of %d\n",
               static_cast<long long>(o.Docs), static_cast<long long>(w.words.size()),
-              static_cast<long long>(o.Lookups), o.Runs);
+              static_cast<long long>(o.Lookups), static_cast<long long>(o.Pairs), o.Runs);
   std::printf("%-28s %14s %14s %8s\n", "workload", "ours", "FTS5", "FTS5/ours");
   const auto row = [&](const std::string& name, double our, double their, const char* unit) {
     std::printf("%-28s %12.3f %s %12.3f %s %8.2f\n", name.c_str(), our, unit, their, unit, their / our);
@@ -375,6 +494,14 @@ int Main(int argc, char** argv) {
     row(std::string("lookups, ") + kClassNames[c], median(ours, [c](const TzkRun& r) { return r.Lookup[c]; }),
         median(theirs, [c](const TzkRun& r) { return r.Lookup[c]; }), "s");
   }
+  for (int b = 0; b < 3; ++b) {
+    row(kBooleanNames[b], median(ours, [b](const TzkRun& r) { return r.Boolean[b]; }),
+        median(theirs, [b](const TzkRun& r) { return r.Boolean[b]; }), "s");
+  }
+  row("change 3 words in 10%", median(ours, [](const TzkRun& r) { return r.Change; }),
+      median(theirs, [](const TzkRun& r) { return r.Change; }), "s");
+  row("delete 10%", median(ours, [](const TzkRun& r) { return r.Delete; }),
+      median(theirs, [](const TzkRun& r) { return r.Delete; }), "s");
   row("file size", median(ours, [](const TzkRun& r) { return r.Size; }) / 1048576.0,
       median(theirs, [](const TzkRun& r) { return r.Size; }) / 1048576.0, "MB");
   return 0;
