@@ -36,19 +36,17 @@
 #include <string>
 #include <vector>
 
+#include "zkbComparison.h"
 #include "zkllTypes.h"
 #include "zksdDataDictionary.h"
 #include "zksdFulltextDescriptors.h"
 #include "zksdKeyEngineToken.h"
-#include "zkseJournalEngine.h"
 #include "zkseFulltextEngine.h"
 #include "zksrStartup.h"
 #include "zksrTestTable.h"
 #include "zksrTestTransaction.h"
 
 namespace {
-
-using TClock = std::chrono::steady_clock;
 
 struct TzkOptions {
   int64_t Docs = 200000;
@@ -65,10 +63,6 @@ const char* const kClassNames[kClasses] = {"frequent", "middle", "rare"};
 // Longest word: the token keys hold it whole, so no word is ever cut.
 constexpr int32_t kMaxWord = 12;
 constexpr int32_t kMaxText = 4000;
-
-[[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what); }
-
-double Seconds(TClock::time_point since) { return std::chrono::duration<double>(TClock::now() - since).count(); }
 
 // A document changed (New set) or deleted: its number, old and new text.
 struct TzkChange {
@@ -138,8 +132,9 @@ struct TzkWorkload {
       changed.push_back(words[any(random)] + " " + words[any(random)] + " " + words[any(random)] +
                         (cut == std::string::npos ? std::string() : old.substr(cut)));
     }
-    for (size_t i = 0; i < tenth; ++i) changes.push_back({order[i], &docs[static_cast<size_t>(order[i] - 1)], &changed[i]});
-    for (size_t i = tenth; i < 2 * tenth; ++i) deletes.push_back({order[i], &docs[static_cast<size_t>(order[i] - 1)], nullptr});
+    const auto doc = [&](size_t i) { return &docs[static_cast<size_t>(order[i] - 1)]; };
+    for (size_t i = 0; i < tenth; ++i) changes.push_back({order[i], doc(i), &changed[i]});
+    for (size_t i = tenth; i < 2 * tenth; ++i) deletes.push_back({order[i], doc(i), nullptr});
   }
   std::vector<std::string> changed;  // the new texts (stable: reserved)
   std::vector<std::string> words, docs;
@@ -149,20 +144,6 @@ struct TzkWorkload {
 };
 
 // ---- This engine ----------------------------------------------------------------------
-
-// The folder's transaction manager: every outer commit writes a journal,
-// as SQLite's rollback journal does.
-class TzkBenchTransactionMgr : public TzkBaseTransactionMgr {
- public:
-  TzkBenchTransactionMgr(TzkBufferManager& manager, std::string folder)
-      : TzkBaseTransactionMgr(manager), folder_(std::move(folder)) {}
-  std::unique_ptr<TzkBaseJournalEngine> CreateJournal(int64_t transactionNumber) override {
-    return zkCreateJournalEngine(zkJournalFileName(folder_, transactionNumber));
-  }
-
- private:
-  std::string folder_;
-};
 
 // No document reads a BLOB; a read would be a fault of the setup.
 class TzkOurEngine final : public IzkFulltextBlobSource {
@@ -182,12 +163,14 @@ class TzkOurEngine final : public IzkFulltextBlobSource {
         indices.AddIndex("Words", 0, zkDuplicatesAllowed, "", &TzkMainIndexTokenKeyDescriptor::StaticClassInfo());
     static_cast<TzkMainIndexTokenKeyDescriptor*>(words->GetKeyDescriptor())->SetMaxTokenSize(kMaxWord);
     auto* ft = static_cast<TzkFulltextDescriptor*>(
-        dictionary_.GetCustomDescsDescriptor()->AddCustomDescriptor("Fulltext", &TzkFulltextDescriptor::StaticClassInfo()));
+        dictionary_.GetCustomDescsDescriptor()->AddCustomDescriptor("Fulltext",
+                                                                    &TzkFulltextDescriptor::StaticClassInfo()));
     TzkFulltextIndexDescriptor* index = ft->AddFulltextIndex("FT", nullptr, location->GetNumber());
     static_cast<TzkFieldTokenExtractorDescriptor*>(index->GetTokenExtractorHub().AddTokenExtractor("Body"))
         ->SetFieldNumber(text_);
     index->GetTokenFilterHub().AddTokenFilter("Cat", &TzkCategorySeparatorTokenFilterDescriptor::StaticClassInfo());
-    index->GetTokenFilterHub().AddTokenFilter("Low", &TzkLowercaseLocaleMappingTokenFilterDescriptor::StaticClassInfo());
+    index->GetTokenFilterHub().AddTokenFilter("Low",
+                                              &TzkLowercaseLocaleMappingTokenFilterDescriptor::StaticClassInfo());
     auto* main = static_cast<TzkMainIndexTokenIndexDescriptor*>(
         index->GetTokenIndexHub().AddTokenIndex("Main", &TzkMainIndexTokenIndexDescriptor::StaticClassInfo()));
     main->SetMainIndexNumber(words->GetNumber());
@@ -233,8 +216,9 @@ class TzkOurEngine final : public IzkFulltextBlobSource {
     for (const TzkChange& c : changes) {
       Fill(old, c.Ref, *c.Old);
       if (c.New) Fill(record_, c.Ref, *c.New);
-      if (TzkErrorCode code = cursor_->Update(t, old.data(), c.New ? c.Ref : 0, c.New ? record_.data() : nullptr, c.Ref))
-        throw EzkBaseException(code);
+      const TzkErrorCode code =
+          cursor_->Update(t, old.data(), c.New ? c.Ref : 0, c.New ? record_.data() : nullptr, c.Ref);
+      if (code != 0) throw EzkBaseException(code);
     }
     t.Commit();
   }
@@ -305,7 +289,7 @@ class TzkOurEngine final : public IzkFulltextBlobSource {
 class TzkSqlite {
  public:
   TzkSqlite(const TzkOptions& options, const std::string& folder) : path_(folder + "/ft.db") {
-    if (sqlite3_open(path_.c_str(), &db_) != SQLITE_OK) Fail("sqlite open");
+    if (sqlite3_open(path_.c_str(), &db_) != SQLITE_OK) zkBenchFail("sqlite open");
     Exec("PRAGMA page_size=4096");
     Exec("PRAGMA cache_size=-" + std::to_string(options.CacheMB * 1024));
     Exec("PRAGMA journal_mode=DELETE");
@@ -345,7 +329,7 @@ class TzkSqlite {
   }
   int64_t Count(const std::string& query) {
     sqlite3_bind_text(match_, 1, query.data(), static_cast<int>(query.size()), SQLITE_TRANSIENT);
-    if (sqlite3_step(match_) != SQLITE_ROW) Fail(std::string("fts5 match: ") + sqlite3_errmsg(db_));
+    if (sqlite3_step(match_) != SQLITE_ROW) zkBenchFail(std::string("fts5 match: ") + sqlite3_errmsg(db_));
     const int64_t hits = sqlite3_column_int64(match_, 0);
     sqlite3_reset(match_);
     return hits;
@@ -358,16 +342,16 @@ class TzkSqlite {
     if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
       const std::string what = error ? error : "?";
       sqlite3_free(error);
-      Fail(sql + ": " + what);
+      zkBenchFail(sql + ": " + what);
     }
   }
   void Prepare(const char* sql, sqlite3_stmt*& statement) {
-    if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) Fail(sqlite3_errmsg(db_));
+    if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) zkBenchFail(sqlite3_errmsg(db_));
   }
   void Step(sqlite3_stmt* statement, int64_t ref, const std::string& text) {
     sqlite3_bind_int64(statement, 1, ref);
     sqlite3_bind_text(statement, 2, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-    if (sqlite3_step(statement) != SQLITE_DONE) Fail(std::string("fts5 write: ") + sqlite3_errmsg(db_));
+    if (sqlite3_step(statement) != SQLITE_DONE) zkBenchFail(std::string("fts5 write: ") + sqlite3_errmsg(db_));
     sqlite3_reset(statement);
   }
   std::string path_;
@@ -401,13 +385,13 @@ TzkRun RunEngine(const TzkOptions& o, const TzkWorkload& w, const std::string& f
     TEngine engine(o, folder);
     auto start = TClock::now();
     engine.Build(w.docs);
-    run.Build = Seconds(start);
+    run.Build = zkBenchSeconds(start);
     hits.clear();
     for (int c = 0; c < kClasses; ++c) {
       start = TClock::now();
       int64_t sum = 0;
       for (const std::string& word : w.lookups[c]) sum += engine.Lookup(word);
-      run.Lookup[c] = Seconds(start);
+      run.Lookup[c] = zkBenchSeconds(start);
       hits.push_back(sum);
     }
     run.Size = static_cast<double>(engine.FileSize());
@@ -415,15 +399,15 @@ TzkRun RunEngine(const TzkOptions& o, const TzkWorkload& w, const std::string& f
       start = TClock::now();
       int64_t sum = 0;
       for (const auto& [x, y] : w.pairs) sum += engine.Boolean(x, y, b);
-      run.Boolean[b] = Seconds(start);
+      run.Boolean[b] = zkBenchSeconds(start);
       hits.push_back(sum);
     }
     start = TClock::now();
     engine.Modify(w.changes);
-    run.Change = Seconds(start);
+    run.Change = zkBenchSeconds(start);
     start = TClock::now();
     engine.Modify(w.deletes);
-    run.Delete = Seconds(start);
+    run.Delete = zkBenchSeconds(start);
     // The index after the changes: the lookups of every class again.
     for (int c = 0; c < kClasses; ++c) {
       int64_t sum = 0;
@@ -433,11 +417,6 @@ TzkRun RunEngine(const TzkOptions& o, const TzkWorkload& w, const std::string& f
   }
   std::filesystem::remove_all(folder);
   return run;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 int Main(int argc, char** argv) {
@@ -454,10 +433,11 @@ int Main(int argc, char** argv) {
     else if (name == "--runs") o.Runs = std::atoi(value);
     else if (name == "--cache-mb") o.CacheMB = std::atoi(value);
     else if (name == "--folder") o.Folder = value;
-    else Fail("unknown option " + name);
+    else zkBenchFail("unknown option " + name);
   }
-  if (argc % 2 == 0) Fail("an option lacks its value");
-  if (o.Docs < 1 || o.Vocabulary < 10 || o.Lookups < 1 || o.Pairs < 1 || o.Runs < 1 || o.CacheMB < 1) Fail("bad sizes");
+  if (argc % 2 == 0) zkBenchFail("an option lacks its value");
+  if (o.Docs < 1 || o.Vocabulary < 10 || o.Lookups < 1 || o.Pairs < 1 || o.Runs < 1 || o.CacheMB < 1)
+    zkBenchFail("bad sizes");
   const TzkWorkload w(o);
   const std::string base = o.Folder + "/zkfulltextbench." + std::to_string(getpid());
   std::vector<TzkRun> ours, theirs;
@@ -470,8 +450,8 @@ int Main(int argc, char** argv) {
                                          "frequent, after changes", "middle, after changes", "rare, after changes"};
     for (size_t c = 0; c < std::size(kCheck); ++c) {
       if (ourHits.at(c) != theirHits.at(c)) {
-        Fail(std::string("hit counts differ for ") + kCheck[c] + ": ours " + std::to_string(ourHits[c]) + ", FTS5 " +
-             std::to_string(theirHits[c]));
+        zkBenchFail(std::string("hit counts differ for ") + kCheck[c] + ": ours " + std::to_string(ourHits[c]) +
+                    ", FTS5 " + std::to_string(theirHits[c]));
       }
     }
   }
@@ -479,7 +459,7 @@ int Main(int argc, char** argv) {
   const auto median = [&](const std::vector<TzkRun>& runs, auto field) {
     std::vector<double> v;
     for (const TzkRun& run : runs) v.push_back(field(run));
-    return Median(v);
+    return zkBenchMedian(v);
   };
   std::printf("%lld documents, vocabulary %lld, %lld lookups per class, %lld pairs per boolean form, median of %d\n",
               static_cast<long long>(o.Docs), static_cast<long long>(w.words.size()),

@@ -39,18 +39,16 @@
 #include <string>
 #include <vector>
 
+#include "zkbComparison.h"
 #include "zkllTypes.h"
 #include "zksdDataDictionary.h"
 #include "zksdKeyEngineComp.h"
-#include "zkseJournalEngine.h"
 #include "zksrFileSystemPosix.h"
 #include "zksrStartup.h"
 #include "zksrTestTable.h"
 #include "zksrTestTransaction.h"
 
 namespace {
-
-using TClock = std::chrono::steady_clock;
 
 struct TzkOptions {
   int64_t Records = 1000000;
@@ -76,12 +74,6 @@ struct TzkRun {
   double SyncsPerCommit = 0;
   double PeakMB = 0;
 };
-
-[[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what); }
-
-double Seconds(TClock::time_point since) {
-  return std::chrono::duration<double>(TClock::now() - since).count();
-}
 
 // Peak resident memory since the last reset, in MB (Linux).
 void ResetPeakMemory() {
@@ -235,20 +227,6 @@ void RegisterShimVfs() {
 
 // ---- This engine ----------------------------------------------------------------------
 
-// The folder's transaction manager: every outer commit writes a journal
-// of the process's journal class.
-class TzkBenchTransactionMgr : public TzkBaseTransactionMgr {
- public:
-  TzkBenchTransactionMgr(TzkBufferManager& manager, std::string folder)
-      : TzkBaseTransactionMgr(manager), folder_(std::move(folder)) {}
-  std::unique_ptr<TzkBaseJournalEngine> CreateJournal(int64_t transactionNumber) override {
-    return zkCreateJournalEngine(zkJournalFileName(folder_, transactionNumber));
-  }
-
- private:
-  std::string folder_;
-};
-
 class TzkOurEngine {
  public:
   TzkOurEngine(const TzkOptions& options, const std::string& folder)
@@ -330,9 +308,9 @@ class TzkOurEngine {
   void Lookups(const std::vector<int32_t>& keys) {
     for (int32_t key : keys) {
       if (!index_->FindKey(nullptr, KeyOf(key), nullptr, zkFindFirstEqual, *path_, 0, 0, 0))
-        Fail("lookup: key not found");
+        zkBenchFail("lookup: key not found");
       records_->Read(nullptr, scratch_.data(), path_->RefNr());
-      if (StoredKey(scratch_.data()) != key) Fail("lookup: wrong record");
+      if (StoredKey(scratch_.data()) != key) zkBenchFail("lookup: wrong record");
     }
   }
   struct TzkScanCount {
@@ -367,7 +345,8 @@ class TzkOurEngine {
   void Deletes(const std::vector<int32_t>& keys) {
     TzkTestTransaction t(manager_, false, true);
     for (int32_t key : keys) {
-      if (!index_->FindKey(&t, KeyOf(key), nullptr, zkFindFirstEqual, *path_, 0, 0, 0)) Fail("delete: key not found");
+      if (!index_->FindKey(&t, KeyOf(key), nullptr, zkFindFirstEqual, *path_, 0, 0, 0))
+        zkBenchFail("delete: key not found");
       const TzkRefNr refNr = path_->RefNr();
       records_->Read(&t, scratch_.data(), refNr);
       if (TzkErrorCode code = indices_->DeleteRecordKeys(t, scratch_.data(), path_.get(), refNr))
@@ -412,7 +391,7 @@ class TzkSqlite {
     RegisterShimVfs();
     const std::string path = folder + "/bench.sqlite";
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "zkcount") != SQLITE_OK)
-      Fail("sqlite open");
+      zkBenchFail("sqlite open");
     Exec("PRAGMA page_size=4096");
     Exec("PRAGMA journal_mode=DELETE");
     Exec("PRAGMA synchronous=FULL");
@@ -437,10 +416,10 @@ class TzkSqlite {
   void Lookups(const std::vector<int32_t>& keys) {
     for (int32_t key : keys) {
       sqlite3_bind_int(lookup_, 1, key);
-      if (sqlite3_step(lookup_) != SQLITE_ROW) Fail("sqlite lookup: key not found");
+      if (sqlite3_step(lookup_) != SQLITE_ROW) zkBenchFail("sqlite lookup: key not found");
       const int v = sqlite3_column_int(lookup_, 0);
       const unsigned char* name = sqlite3_column_text(lookup_, 1);
-      if (sqlite3_column_int(lookup_, 2) != key || v != key * 7 || !name) Fail("sqlite lookup: wrong row");
+      if (sqlite3_column_int(lookup_, 2) != key || v != key * 7 || !name) zkBenchFail("sqlite lookup: wrong row");
       sqlite3_reset(lookup_);
     }
   }
@@ -464,7 +443,7 @@ class TzkSqlite {
     Exec("BEGIN");
     for (int32_t key : keys) {
       sqlite3_bind_int(delete_, 1, key);
-      if (sqlite3_step(delete_) != SQLITE_DONE || sqlite3_changes(db_) != 1) Fail("sqlite delete");
+      if (sqlite3_step(delete_) != SQLITE_DONE || sqlite3_changes(db_) != 1) zkBenchFail("sqlite delete");
       sqlite3_reset(delete_);
     }
     Exec("COMMIT");
@@ -486,12 +465,12 @@ class TzkSqlite {
     if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
       const std::string text = error ? error : "?";
       sqlite3_free(error);
-      Fail("sqlite: " + sql + ": " + text);
+      zkBenchFail("sqlite: " + sql + ": " + text);
     }
   }
   sqlite3_stmt* Prepare(const char* sql) {
     sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) Fail(std::string("sqlite prepare: ") + sql);
+    if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) zkBenchFail(std::string("sqlite prepare: ") + sql);
     return s;
   }
   void InsertOne(int32_t key) {
@@ -499,7 +478,7 @@ class TzkSqlite {
     sqlite3_bind_int(insert_, 1, key);
     sqlite3_bind_int(insert_, 2, key * 7);
     sqlite3_bind_text(insert_, 3, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-    if (sqlite3_step(insert_) != SQLITE_DONE) Fail("sqlite insert");
+    if (sqlite3_step(insert_) != SQLITE_DONE) zkBenchFail("sqlite insert");
     sqlite3_reset(insert_);
   }
 
@@ -520,41 +499,36 @@ TzkRun RunOnce(const TzkOptions& o, const TzkWorkload& w, const std::string& fol
     TEngine engine(o, folder);
     auto start = TClock::now();
     engine.BulkLoad(w.keys);
-    run.Rate[0] = static_cast<double>(w.keys.size()) / Seconds(start);
-    if (engine.KeyCount() != o.Records) Fail("bulk load: key count");
+    run.Rate[0] = static_cast<double>(w.keys.size()) / zkBenchSeconds(start);
+    if (engine.KeyCount() != o.Records) zkBenchFail("bulk load: key count");
     start = TClock::now();
     engine.Lookups(w.lookups);
-    run.Rate[1] = static_cast<double>(w.lookups.size()) / Seconds(start);
+    run.Rate[1] = static_cast<double>(w.lookups.size()) / zkBenchSeconds(start);
     start = TClock::now();
     int64_t sum = 0;
     const int64_t rows = engine.Scans(w.scans, sum);
-    run.Rate[2] = static_cast<double>(w.scans.size()) / Seconds(start);
+    run.Rate[2] = static_cast<double>(w.scans.size()) / zkBenchSeconds(start);
     int64_t expectedSum = 0;
     for (int32_t s : w.scans)
       for (int32_t k = s; k < s + kScanLength && k < o.Records; ++k) expectedSum += k;
     if (rows != static_cast<int64_t>(w.scans.size()) * std::min<int64_t>(kScanLength, o.Records) || sum != expectedSum)
-      Fail("range scans: wrong rows");
+      zkBenchFail("range scans: wrong rows");
     start = TClock::now();
     engine.Deletes(w.deletes);
-    run.Rate[3] = static_cast<double>(w.deletes.size()) / Seconds(start);
-    if (engine.KeyCount() != o.Records - static_cast<int64_t>(w.deletes.size())) Fail("delete: key count");
+    run.Rate[3] = static_cast<double>(w.deletes.size()) / zkBenchSeconds(start);
+    if (engine.KeyCount() != o.Records - static_cast<int64_t>(w.deletes.size())) zkBenchFail("delete: key count");
     const int64_t syncsBefore = syncs.load();
     start = TClock::now();
     engine.SingleCommits(w.inserts);
-    run.Rate[4] = static_cast<double>(w.inserts.size()) / Seconds(start);
+    run.Rate[4] = static_cast<double>(w.inserts.size()) / zkBenchSeconds(start);
     run.SyncsPerCommit =
         w.inserts.empty() ? 0 : static_cast<double>(syncs.load() - syncsBefore) / static_cast<double>(w.inserts.size());
     if (engine.KeyCount() != o.Records - static_cast<int64_t>(w.deletes.size()) + o.Commits)
-      Fail("single commits: key count");
+      zkBenchFail("single commits: key count");
   }
   run.PeakMB = PeakMemoryMB();
   std::filesystem::remove_all(folder);
   return run;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 bool ParseOptions(int argc, char** argv, TzkOptions& o) {
@@ -612,15 +586,16 @@ int main(int argc, char** argv) {
       std::vector<double> a, b;
       for (const TzkRun& run : ours) a.push_back(run.Rate[i]);
       for (const TzkRun& run : theirs) b.push_back(run.Rate[i]);
-      const double x = Median(a), y = Median(b);
+      const double x = zkBenchMedian(a), y = zkBenchMedian(b);
       std::printf("%-3d %-30s %14.0f %14.0f %8.2f  %s\n", i + 1, kWorkloadNames[i], x, y, y > 0 ? x / y : 0,
                   kUnits[i]);
     }
     std::vector<double> sa, sb, ma, mb;
     for (const TzkRun& run : ours) sa.push_back(run.SyncsPerCommit), ma.push_back(run.PeakMB);
     for (const TzkRun& run : theirs) sb.push_back(run.SyncsPerCommit), mb.push_back(run.PeakMB);
-    std::printf("\nsyncs per commit (workload 5): ours %.2f, SQLite %.2f\n", Median(sa), Median(sb));
-    std::printf("peak resident memory: ours %.0f MB, SQLite %.0f MB (cache budget %d MB)\n", Median(ma), Median(mb),
+    std::printf("\nsyncs per commit (workload 5): ours %.2f, SQLite %.2f\n", zkBenchMedian(sa), zkBenchMedian(sb));
+    std::printf("peak resident memory: ours %.0f MB, SQLite %.0f MB (cache budget %d MB)\n", zkBenchMedian(ma),
+                zkBenchMedian(mb),
                 o.CacheMB);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "storage benchmark failed: %s\n", e.what());
