@@ -230,7 +230,7 @@ void RegisterShimVfs() {
 class TzkOurEngine {
  public:
   TzkOurEngine(const TzkOptions& options, const std::string& folder)
-      : options_(options), manager_(folder), transactions_(manager_, folder) {
+      : manager_(folder), transactions_(manager_, folder) {
     manager_.SetMaxRAM(options.CacheMB);
     manager_.SetTempStoreSize(int64_t{64} << 10);
     TzkFieldsDescriptor& fields = *dictionary_.GetFieldsDescriptor();
@@ -286,7 +286,8 @@ class TzkOurEngine {
     uint8_t bytes[4];
     zkStoreLEInt32(bytes, key);
     fields.SetFieldValue(key_, scratch_.data(), bytes);
-    index_->KeyEngine().BuildKey(scratch_.data(), key_buffer_->Get(), true, 0);
+    if (TzkErrorCode code = index_->KeyEngine().BuildKey(scratch_.data(), key_buffer_->Get(), true, 0))
+      throw EzkBaseException(code);
     return key_buffer_->Get();
   }
   void InsertOne(TzkBaseTransaction& t, int32_t key) {
@@ -369,7 +370,6 @@ class TzkOurEngine {
   }
 
  private:
-  const TzkOptions& options_;
   TzkBufferManager manager_;
   TzkBenchTransactionMgr transactions_;
   TzkDataDictionary dictionary_;
