@@ -23,6 +23,7 @@
 #include "zksdDataDictionary.h"
 #include "zksdDataDictionaryInternal.h"
 #include "zksdDefaultValues.h"
+#include "zksdRefIntegrityDescriptors.h"
 #include "zksdValidations.h"
 
 using namespace zksd_detail;
@@ -1366,4 +1367,174 @@ void TzkDataDictionary::NumberFreshItems() {
     }
   };
   number(number, *this);
+}
+
+// ---- Referential integrity --------------------------------------------------------------
+//
+// RefIntegrity: custom part; Integer 1; List(per reference: String reference
+// class, String target cursor class, reference body).
+// Reference: item part; Integer 1; target cursor body; String TargetIndex;
+// List(String class, source body); List(String class, action body).
+// Target cursor: item part; Integer 1; clone: Integer 1; table: Integer 1
+// (old) or 2, String TableName, [String Password]; relative: Integer 1,
+// String path.
+// Source: item part; Integer 1 (old) or 2, [Boolean NullDisablesCheck];
+// field source: Integer 1, Integer FieldNumber.
+// Action: item part; Integer 1 (old) or 2, [Boolean NullDisablesAction];
+// Integer 1.
+
+void TzkRefIntegrityDescriptor::SaveToWriter(TzkWriter& writer, int engineVersion) const {
+  TzkBaseCustomDescriptor::SaveToWriter(writer, engineVersion);
+  writer.WriteInteger(1);
+  writer.WriteListBegin();
+  for (const auto& reference : references_) {
+    WriteClass(writer, *reference);
+    WriteClass(writer, reference->GetTargetCursor());
+    reference->SaveToWriter(writer, engineVersion);
+  }
+  writer.WriteListEnd();
+}
+
+void TzkRefIntegrityDescriptor::LoadFromReader(TzkReader& reader) {
+  TzkBaseCustomDescriptor::LoadFromReader(reader);
+  ReadFormat(reader, *this, 1, 1);
+  references_.clear();
+  reader.ReadListBegin();
+  while (!reader.EndOfList()) {
+    const auto& cls = ReadClass<TzkReferenceDescriptor>(reader, *this, "ReferenceDescriptor");
+    const auto& targetClass = ReadClass<TzkBaseTargetCursorDescriptor>(reader, *this, "TargetCursorDescriptor");
+    AddReference(&cls, &targetClass)->LoadFromReader(reader);
+  }
+  reader.ReadListEnd();
+}
+
+void TzkReferenceDescriptor::SaveToWriter(TzkWriter& writer, int engineVersion) const {
+  TzkDictionaryItem::SaveToWriter(writer, engineVersion);
+  writer.WriteInteger(1);
+  targetCursor_->SaveToWriter(writer, engineVersion);
+  writer.WriteAnsiString(targetIndex_);
+  writer.WriteListBegin();
+  for (const auto& source : sources_) {
+    WriteClass(writer, *source);
+    source->SaveToWriter(writer, engineVersion);
+  }
+  writer.WriteListEnd();
+  writer.WriteListBegin();
+  for (const auto& action : actions_) {
+    WriteClass(writer, *action);
+    action->SaveToWriter(writer, engineVersion);
+  }
+  writer.WriteListEnd();
+}
+
+void TzkReferenceDescriptor::LoadFromReader(TzkReader& reader) {
+  TzkDictionaryItem::LoadFromReader(reader);
+  ReadFormat(reader, *this, 1, 1);
+  targetCursor_->LoadFromReader(reader);
+  targetIndex_ = reader.ReadString();
+  sources_.clear();
+  reader.ReadListBegin();
+  while (!reader.EndOfList()) {
+    AddSource(&ReadClass<TzkBaseSourceDescriptor>(reader, *this, "SourceDescriptor"))->LoadFromReader(reader);
+  }
+  reader.ReadListEnd();
+  actions_.clear();
+  reader.ReadListBegin();
+  while (!reader.EndOfList()) {
+    AddAction(&ReadClass<TzkBaseActionDescriptor>(reader, *this, "ActionDescriptor"))->LoadFromReader(reader);
+  }
+  reader.ReadListEnd();
+}
+
+void TzkBaseTargetCursorDescriptor::SaveToWriter(TzkWriter& writer, int engineVersion) const {
+  TzkDictionaryItem::SaveToWriter(writer, engineVersion);
+  writer.WriteInteger(1);
+}
+
+void TzkBaseTargetCursorDescriptor::LoadFromReader(TzkReader& reader) {
+  TzkDictionaryItem::LoadFromReader(reader);
+  ReadFormat(reader, *this, 1, 1);
+}
+
+void TzkCloneTargetCursorDescriptor::SaveToWriter(TzkWriter& writer, int engineVersion) const {
+  TzkBaseTargetCursorDescriptor::SaveToWriter(writer, engineVersion);
+  writer.WriteInteger(1);
+}
+
+void TzkCloneTargetCursorDescriptor::LoadFromReader(TzkReader& reader) {
+  TzkBaseTargetCursorDescriptor::LoadFromReader(reader);
+  ReadFormat(reader, *this, 1, 1);
+}
+
+void TzkTableTargetCursorDescriptor::SaveToWriter(TzkWriter& writer, int engineVersion) const {
+  TzkBaseTargetCursorDescriptor::SaveToWriter(writer, engineVersion);
+  const bool old = IsOldForm(engineVersion);
+  // Format 1 has no place for the password.
+  if (old && !password_.empty()) RaiseOldFormCannotHold(*this);
+  writer.WriteInteger(old ? 1 : 2);
+  writer.WriteAnsiString(tableName_);
+  if (!old) writer.WriteAnsiString(password_);
+}
+
+void TzkTableTargetCursorDescriptor::LoadFromReader(TzkReader& reader) {
+  TzkBaseTargetCursorDescriptor::LoadFromReader(reader);
+  const int32_t format = ReadFormat(reader, *this, 1, 2);
+  tableName_ = reader.ReadString();
+  password_ = format == 2 ? reader.ReadString() : std::string();
+}
+
+void TzkRelativeTargetCursorDescriptor::SaveToWriter(TzkWriter& writer, int engineVersion) const {
+  TzkBaseTargetCursorDescriptor::SaveToWriter(writer, engineVersion);
+  writer.WriteInteger(1);
+  writer.WriteAnsiString(path_);
+}
+
+void TzkRelativeTargetCursorDescriptor::LoadFromReader(TzkReader& reader) {
+  TzkBaseTargetCursorDescriptor::LoadFromReader(reader);
+  ReadFormat(reader, *this, 1, 1);
+  path_ = reader.ReadString();
+}
+
+void TzkBaseSourceDescriptor::SaveToWriter(TzkWriter& writer, int engineVersion) const {
+  TzkDictionaryItem::SaveToWriter(writer, engineVersion);
+  const bool old = IsOldForm(engineVersion);
+  // Format 1 has no place for the flag.
+  if (old && nullDisablesCheck_) RaiseOldFormCannotHold(*this);
+  writer.WriteInteger(old ? 1 : 2);
+  if (!old) writer.WriteBoolean(nullDisablesCheck_);
+}
+
+void TzkBaseSourceDescriptor::LoadFromReader(TzkReader& reader) {
+  TzkDictionaryItem::LoadFromReader(reader);
+  const int32_t format = ReadFormat(reader, *this, 1, 2);
+  nullDisablesCheck_ = format == 2 ? reader.ReadBoolean() : false;
+}
+
+void TzkFieldSourceDescriptor::SaveToWriter(TzkWriter& writer, int engineVersion) const {
+  TzkBaseSourceDescriptor::SaveToWriter(writer, engineVersion);
+  writer.WriteInteger(1);
+  writer.WriteInteger(fieldNumber_);
+}
+
+void TzkFieldSourceDescriptor::LoadFromReader(TzkReader& reader) {
+  TzkBaseSourceDescriptor::LoadFromReader(reader);
+  ReadFormat(reader, *this, 1, 1);
+  fieldNumber_ = reader.ReadInteger();
+}
+
+void TzkBaseActionDescriptor::SaveToWriter(TzkWriter& writer, int engineVersion) const {
+  TzkDictionaryItem::SaveToWriter(writer, engineVersion);
+  const bool old = IsOldForm(engineVersion);
+  // Format 1 has no place for the flag.
+  if (old && nullDisablesAction_) RaiseOldFormCannotHold(*this);
+  writer.WriteInteger(old ? 1 : 2);
+  if (!old) writer.WriteBoolean(nullDisablesAction_);
+  writer.WriteInteger(1);  // the concrete action's own part: format 1, no data
+}
+
+void TzkBaseActionDescriptor::LoadFromReader(TzkReader& reader) {
+  TzkDictionaryItem::LoadFromReader(reader);
+  const int32_t format = ReadFormat(reader, *this, 1, 2);
+  nullDisablesAction_ = format == 2 ? reader.ReadBoolean() : false;
+  ReadFormat(reader, *this, 1, 1);
 }

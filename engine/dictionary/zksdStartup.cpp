@@ -11,6 +11,7 @@ namespace {
 constexpr TzkUnitSteps kUnits[] = {
     {&zksdRegisterDataDictionary, &zksdUnregisterDataDictionary},
     {&zksdRegisterFulltextDescriptors, &zksdUnregisterFulltextDescriptors},
+    {&zksdRegisterRefIntegrityDescriptors, &zksdUnregisterRefIntegrityDescriptors},
     {&zksdRegisterDefaultValues, &zksdUnregisterDefaultValues},
     {&zksdRegisterValidations, &zksdUnregisterValidations},
     {&zksdRegisterFilterEngineBase, &zksdUnregisterFilterEngineBase},

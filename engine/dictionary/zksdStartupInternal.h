@@ -87,3 +87,11 @@ void zksdUnregisterTokenKeyEngines();
 // "DICT" streams that name them can be read.
 void zksdRegisterTokenKeyDescriptors();
 void zksdUnregisterTokenKeyDescriptors();
+
+// zksdRefIntegrityDescriptors.
+// Unit start and end (counted): registers the 15 classes (the custom
+// descriptor, the reference, three target cursors, the field source and
+// nine actions); the end unregisters the custom descriptor and frees the
+// four family registries.
+void zksdRegisterRefIntegrityDescriptors();
+void zksdUnregisterRefIntegrityDescriptors();
