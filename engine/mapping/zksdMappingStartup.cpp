@@ -20,6 +20,7 @@ constexpr TzkUnitSteps kUnits[] = {
     {&zksrRegisterFieldMapperEngine, &zksrUnregisterFieldMapperEngine},
     {&zksrRegisterFieldMapperEngineAutoInc, &zksrUnregisterFieldMapperEngineAutoInc},
     {&zksrRegisterRecordMapperEngine, &zksrUnregisterRecordMapperEngine},
+    {&zksrRegisterRefIntegrityEngines, &zksrUnregisterRefIntegrityEngines},
 };
 
 TzkLibraryUnits gLibrary({&zkDictionaryStartup, &zkDictionaryShutdown}, kUnits);

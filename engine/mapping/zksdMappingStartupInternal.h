@@ -63,3 +63,10 @@ void zksrUnregisterFieldMapperEngineAutoInc();
 // (counted).
 void zksrRegisterRecordMapperEngine();
 void zksrUnregisterRecordMapperEngine();
+
+// zksrRefIntegrityEngine.
+// Unit start and end (counted): registers the 15 engine classes in their
+// five families; the end unregisters TzkRefIntegrityEngine and frees the
+// four other family registries.
+void zksrRegisterRefIntegrityEngines();
+void zksrUnregisterRefIntegrityEngines();

@@ -42,6 +42,12 @@
 // buffer passes.
 using TzkCursorFilterCallback = bool (*)(void* data, const void* buffer);
 
+// The server asks the owner of a cursor to close it (SetCloseCallback):
+// true when the owner has freed the cursor, false when it keeps it.
+using TzkCursorCloseCallback = bool (*)(void* data, TzkAbstractCursor* cursor);
+
+class TzkDefaultValueHandler;
+
 // ---- Cursor -------------------------------------------------------------------
 
 // One end of a key range (SetRange): the first `fieldCount` fields of the
@@ -222,6 +228,28 @@ class TzkAbstractCursor : public TzkAbstractTimeoutObject {
   [[nodiscard]] virtual TzkErrorCode GetRecordCountEx(int32_t countMode, uint32_t& count, bool quick) = 0;
   [[nodiscard]] virtual TzkErrorCode RecordCountAsync(int32_t countMode,
                                                       TzkServerObjectPtr<TzkAbstractTaskInfo>& taskInfo) = 0;
+
+  // ---- Direct operations (the server cursor answers them without the
+  // calling protocol; the engines below the server call them from inside a
+  // notification). This class answers 12289 where nothing is said. ----
+
+  // Stores the callback the server calls when it wants the cursor closed
+  // (closing inactive tables); one callback per cursor, a new one replaces
+  // it, nullptr removes it. The server never calls it while the owner is
+  // inside an operation of the cursor on its own thread; it may call it
+  // from another session's thread.
+  [[nodiscard]] virtual TzkErrorCode SetCloseCallback(void* data, TzkCursorCloseCallback callback);
+  // The name of the root table the cursor belongs to (without children).
+  [[nodiscard]] virtual TzkErrorCode GetRootTableName(std::string& name);
+  // The password the cursor's table was opened with.
+  [[nodiscard]] virtual TzkErrorCode GetTablePassword(std::string& password);
+  // The cursor's own (server-side) default-value handler; nullptr when its
+  // table has no server-side defaults. This class: nullptr.
+  virtual const TzkDefaultValueHandler* GetDefaultValueHandler();
+  // A clone that sees every record of the table: CloneCursor, then every
+  // record and key filter the clone inherited removed.
+  [[nodiscard]] virtual TzkErrorCode CloneCursorWholeTable(uint8_t openMode,
+                                                           TzkServerObjectPtr<TzkAbstractCursor>& cursor);
 
  protected:
   // The cursor belongs to the database's session; it takes the session's
