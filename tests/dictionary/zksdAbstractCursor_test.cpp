@@ -98,7 +98,7 @@ TEST(FakeCursor, OpensWalksAndChangesTheSharedTable) {
   uint32_t count = 0;
   EXPECT_EQ(cursor->GetRecordCountEx(4, count, true), 0u);
   EXPECT_EQ(count, 2u);
-  EXPECT_EQ(cursor->SwitchToIndex("ByName", -1, false), zkErrNotSupported);
+  EXPECT_EQ(cursor->SwitchToIndex("ByName", -1, false), zkErrIndexNotFound);
 }
 
 }  // namespace

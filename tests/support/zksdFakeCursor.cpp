@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "zkllConvertException.h"
 #include "zkllFormat.h"
 #include "zkllStreams.h"
 #include "zkllStringList.h"
@@ -91,6 +92,14 @@ int32_t TzkFakeTable::RecordLength() const { return dictionary->GetFieldsDescrip
 void TzkFakeTable::AddRecord(const void* record) {
   const auto* first = static_cast<const uint8_t*>(record);
   records.emplace_back(first, first + RecordLength());
+  recordIds.push_back(nextRecordId++);
+}
+
+int64_t TzkFakeTable::IndexOfId(uint64_t id) const noexcept {
+  for (size_t i = 0; i < recordIds.size(); ++i) {
+    if (recordIds[i] == id) return static_cast<int64_t>(i);
+  }
+  return -1;
 }
 
 TzkBlobNumber TzkFakeTable::AddBlob(std::string_view bytes) {
@@ -107,7 +116,26 @@ void TzkFakeTable::CommitBlobs() {
 
 std::shared_ptr<TzkFakeTable> TzkFakeDatabase::AddTable(std::string_view name, TzkDataDictionary& dictionary) {
   tables_.push_back(std::make_shared<TzkFakeTable>(name, dictionary));
+  const size_t colon = name.find(':');
+  tables_.back()->rootName = std::string(name.substr(0, colon));
   return tables_.back();
+}
+
+void TzkFakeDatabase::BeginChange() {
+  std::vector<TSnapshot> level;
+  for (const auto& table : tables_) level.push_back(TSnapshot{table.get(), table->records, table->recordIds});
+  levels_.push_back(std::move(level));
+}
+
+void TzkFakeDatabase::EndChange(bool commit) {
+  if (levels_.empty()) return;
+  if (!commit) {
+    for (TSnapshot& snapshot : levels_.back()) {
+      snapshot.table->records = std::move(snapshot.records);
+      snapshot.table->recordIds = std::move(snapshot.recordIds);
+    }
+  }
+  levels_.pop_back();
 }
 
 TzkErrorCode TzkFakeDatabase::MarkCorrupt() {
@@ -118,8 +146,25 @@ TzkErrorCode TzkFakeDatabase::MarkCorrupt() {
 TzkErrorCode TzkFakeDatabase::OpenCursor(TzkServerObjectPtr<TzkAbstractCursor>& cursor, std::string_view name, bool,
                                          uint32_t timeout, uint8_t, uint8_t, std::string_view) {
   cursor.reset();
+  opened_.emplace_back(name);
+  // "." keeps the table, ".." goes to the owning one.
+  std::vector<std::string> pieces;
+  for (size_t from = 0;;) {
+    const size_t colon = name.find(':', from);
+    const std::string piece(name.substr(from, colon == std::string_view::npos ? std::string_view::npos : colon - from));
+    if (piece == "..") {
+      if (pieces.size() < 2) return EzkBaseException::ParkError(10024, zkFormat("Table does not exist: %s", name));
+      pieces.pop_back();
+    } else if (piece != "." && !(piece.empty() && colon == std::string_view::npos)) {
+      pieces.push_back(piece);
+    }
+    if (colon == std::string_view::npos) break;
+    from = colon + 1;
+  }
+  std::string resolved;
+  for (const std::string& piece : pieces) resolved += (resolved.empty() ? "" : ":") + piece;
   for (const auto& table : tables_) {
-    if (zkSameTextAscii(table->name, name)) {
+    if (zkSameTextAscii(table->name, resolved)) {
       cursor = zkMakeServerObject<TzkFakeCursor>(this, table, timeout);
       return 0;
     }
@@ -203,7 +248,14 @@ TzkErrorCode TzkFakeDatabase::GetPath(std::string& path) {
 // ---- Cursor -----------------------------------------------------------------------------
 
 TzkFakeCursor::TzkFakeCursor(TzkAbstractDatabase* database, std::shared_ptr<TzkFakeTable> table, uint32_t timeout)
-    : TzkAbstractCursor(database, timeout), table_(std::move(table)) {}
+    : TzkAbstractCursor(database, timeout), table_(std::move(table)) {
+  if (table_ && table_->attach) table_->attach(*this);
+}
+
+TzkFakeCursor::~TzkFakeCursor() {
+  // An attached engine goes before the cursor it belongs to.
+  attachment.reset();
+}
 
 TzkErrorCode TzkFakeCursor::NotSupported(std::string_view operation) {
   Log(std::string(operation));
@@ -224,52 +276,219 @@ void TzkFakeCursor::EnableImplicitTransactions() {
   implicitTransactions_ = true;
 }
 
+TzkErrorCode TzkFakeCursor::SetCloseCallback(void* data, TzkCursorCloseCallback callback) {
+  closeData_ = data;
+  closeCallback_ = callback;
+  return 0;
+}
+
+bool TzkFakeCursor::RequestClose() { return closeCallback_ && closeCallback_(closeData_, this); }
+
+TzkErrorCode TzkFakeCursor::GetRootTableName(std::string& name) {
+  name = table_->rootName;
+  return 0;
+}
+
+TzkErrorCode TzkFakeCursor::GetTablePassword(std::string& password) {
+  password = table_->password;
+  return 0;
+}
+
+// ---- Places, order, range and filters ----
+
+int TzkFakeCursor::Compare(const uint8_t* a, uint64_t aId, const uint8_t* b, uint64_t bId) const {
+  if (keyEngine_) {
+    if (int c = keyEngine_->CompareRecords(a, b, 0, 0, 0, 0)) return c;
+  }
+  return aId < bId ? -1 : aId > bId ? 1 : 0;
+}
+
+bool TzkFakeCursor::InRange(const uint8_t* record) const {
+  if (!keyEngine_) return true;
+  if (start_.active) {
+    const int c = keyEngine_->CompareRecords(record, start_.record.data(), start_.fieldCount, start_.partialLength, 0, 0);
+    if (c < 0 || (c == 0 && !start_.inclusive)) return false;
+  }
+  if (end_.active) {
+    const int c = keyEngine_->CompareRecords(record, end_.record.data(), end_.fieldCount, end_.partialLength, 0, 0);
+    if (c > 0 || (c == 0 && !end_.inclusive)) return false;
+  }
+  return true;
+}
+
+bool TzkFakeCursor::PassesFilters(const uint8_t* record) const {
+  for (const TFilter& filter : filters_) {
+    if (!filter.engine->Match(record)) return false;
+  }
+  return true;
+}
+
+int64_t TzkFakeCursor::Current() const noexcept {
+  return place_ == TPlace::At ? table_->IndexOfId(placeId_) : -1;
+}
+
+void TzkFakeCursor::PlaceAt(int64_t index) {
+  place_ = TPlace::At;
+  placeRecord_ = table_->records[static_cast<size_t>(index)];
+  placeId_ = table_->recordIds[static_cast<size_t>(index)];
+}
+
+TzkErrorCode TzkFakeCursor::Step(bool forward, void* record) {
+  if (forward && place_ == TPlace::AfterLast) return zkErrEndOfTable;
+  if (!forward && place_ == TPlace::BeforeFirst) return zkErrBeginOfTable;
+  int64_t best = -1;
+  for (size_t i = 0; i < table_->records.size(); ++i) {
+    const uint8_t* candidate = table_->records[i].data();
+    const uint64_t id = table_->recordIds[i];
+    if (!InRange(candidate) || !PassesFilters(candidate)) continue;
+    if (place_ == TPlace::At) {
+      const int c = Compare(candidate, id, placeRecord_.data(), placeId_);
+      if (forward ? c <= 0 : c >= 0) continue;
+    }
+    if (best >= 0) {
+      const auto b = static_cast<size_t>(best);
+      const int c = Compare(candidate, id, table_->records[b].data(), table_->recordIds[b]);
+      if (forward ? c >= 0 : c <= 0) continue;
+    }
+    best = static_cast<int64_t>(i);
+  }
+  if (best < 0) {
+    place_ = forward ? TPlace::AfterLast : TPlace::BeforeFirst;
+    return forward ? zkErrEndOfTable : zkErrBeginOfTable;
+  }
+  PlaceAt(best);
+  if (record) std::memcpy(record, placeRecord_.data(), placeRecord_.size());
+  return 0;
+}
+
 TzkErrorCode TzkFakeCursor::SetToBegin() {
   Log("SetToBegin");
-  position_ = -1;
+  place_ = TPlace::BeforeFirst;
+  return 0;
+}
+
+TzkErrorCode TzkFakeCursor::SetToEnd() {
+  Log("SetToEnd");
+  place_ = TPlace::AfterLast;
   return 0;
 }
 
 TzkErrorCode TzkFakeCursor::GetRecord(bool, void* record) {
   Log("GetRecord");
-  if (!OnRecord()) return zkErrNoCurrentRecord;
-  const auto& stored = table_->records[static_cast<size_t>(position_)];
+  const int64_t current = Current();
+  if (current < 0) return zkErrNoCurrentRecord;
+  const auto& stored = table_->records[static_cast<size_t>(current)];
   if (record) std::memcpy(record, stored.data(), stored.size());
   return 0;
 }
 
 TzkErrorCode TzkFakeCursor::Next(bool lock, void* record) {
-  Log("Next");
-  const auto count = static_cast<int64_t>(table_->records.size());
-  if (position_ + 1 >= count) {
-    position_ = count;
-    return zkErrEndOfTable;
+  Log(lock ? "Next(lock)" : "Next");
+  if (onNext) onNext();
+  return Step(true, record);
+}
+
+TzkErrorCode TzkFakeCursor::Prior(bool, void* record) {
+  Log("Prior");
+  return Step(false, record);
+}
+
+// ---- Changes ----
+
+TzkErrorCode TzkFakeCursor::Notify(int32_t action, int32_t when, std::initializer_list<TzkNotifyArg> args) {
+  if (!table_->notify) return 0;
+  try {
+    return table_->notify(*this, action, when, static_cast<int32_t>(args.size()) - 1, args.begin());
+  } catch (...) {
+    return zkConvertCurrentException();
   }
-  ++position_;
-  return record ? GetRecord(lock, record) : 0;
+}
+
+template <class F>
+TzkErrorCode TzkFakeCursor::InLevel(F&& change) {
+  auto* database = dynamic_cast<TzkFakeDatabase*>(GetDatabase());
+  if (!database) return change();
+  database->BeginChange();
+  TzkErrorCode code = 0;
+  try {
+    code = change();
+  } catch (...) {
+    database->EndChange(false);
+    throw;
+  }
+  database->EndChange(code == 0);
+  return code;
 }
 
 TzkErrorCode TzkFakeCursor::Insert(bool, void* record) {
   Log("Insert");
-  table_->AddRecord(record);
-  position_ = static_cast<int64_t>(table_->records.size()) - 1;
-  return 0;
+  return InLevel([&]() -> TzkErrorCode {
+    int64_t refNr = 0;
+    if (TzkErrorCode code = Notify(zkeaInsert, 1, {TzkNotifyArg::Int(0), TzkNotifyArg::Ptr(record),
+                                                   TzkNotifyArg::Ptr(&refNr)})) {
+      return code;
+    }
+    table_->AddRecord(record);
+    PlaceAt(static_cast<int64_t>(table_->records.size()) - 1);
+    refNr = static_cast<int64_t>(placeId_);
+    return Notify(zkeaInsert, 0, {TzkNotifyArg::Int(0), TzkNotifyArg::Ptr(record), TzkNotifyArg::Ptr(&refNr)});
+  });
 }
 
-TzkErrorCode TzkFakeCursor::Modify(void* record, bool) {
+TzkErrorCode TzkFakeCursor::Modify(void* record, bool releaseLock) {
   Log("Modify");
-  if (!OnRecord()) return zkErrNoCurrentRecord;
-  auto& stored = table_->records[static_cast<size_t>(position_)];
-  std::memcpy(stored.data(), record, stored.size());
-  return 0;
+  const int64_t current = Current();
+  if (current < 0) return zkErrNoCurrentRecord;
+  return InLevel([&]() -> TzkErrorCode {
+    const std::vector<uint8_t> old = table_->records[static_cast<size_t>(current)];
+    int64_t refNr = static_cast<int64_t>(placeId_);
+    const std::initializer_list<TzkNotifyArg> args = {TzkNotifyArg::Ptr(record), TzkNotifyArg::Ptr(old.data()),
+                                                      TzkNotifyArg::Bool(releaseLock), TzkNotifyArg::Ptr(&refNr)};
+    if (TzkErrorCode code = Notify(zkeaModify, 1, args)) return code;
+    const int64_t at = table_->IndexOfId(placeId_);
+    auto& stored = table_->records[static_cast<size_t>(at)];
+    std::memcpy(stored.data(), record, stored.size());
+    // The place stays at the old key, as a path that was saved before the
+    // change: Next goes on from there.
+    return Notify(zkeaModify, 0, args);
+  });
+}
+
+TzkErrorCode TzkFakeCursor::DeleteCurrent() {
+  const int64_t current = Current();
+  if (current < 0) return zkErrNoCurrentRecord;
+  const std::vector<uint8_t> old = table_->records[static_cast<size_t>(current)];
+  int64_t refNr = static_cast<int64_t>(placeId_);
+  if (TzkErrorCode code = Notify(zkeaDelete, 1, {TzkNotifyArg::Ptr(old.data()), TzkNotifyArg::Ptr(&refNr)})) {
+    return code;
+  }
+  const int64_t at = table_->IndexOfId(placeId_);
+  if (at >= 0) {
+    table_->records.erase(table_->records.begin() + at);
+    table_->recordIds.erase(table_->recordIds.begin() + at);
+  }
+  // Between records: Next gives the one that followed.
+  return Notify(zkeaDelete, 0, {TzkNotifyArg::Ptr(old.data()), TzkNotifyArg::Ptr(&refNr)});
 }
 
 TzkErrorCode TzkFakeCursor::Delete() {
   Log("Delete");
-  if (!OnRecord()) return zkErrNoCurrentRecord;
-  table_->records.erase(table_->records.begin() + position_);
-  --position_;  // between records: Next gives the one that followed
-  return 0;
+  return InLevel([&] { return DeleteCurrent(); });
+}
+
+TzkErrorCode TzkFakeCursor::DeleteRecords() {
+  Log("DeleteRecords");
+  return InLevel([&]() -> TzkErrorCode {
+    place_ = TPlace::BeforeFirst;
+    for (;;) {
+      TzkErrorCode code = Step(true, nullptr);
+      if (code == zkErrEndOfTable) break;
+      if (code) return code;
+      if ((code = DeleteCurrent())) return code;
+    }
+    place_ = TPlace::BeforeFirst;
+    return 0;
+  });
 }
 
 TzkErrorCode TzkFakeCursor::ReleaseRecordLock(bool) {
@@ -287,25 +506,71 @@ TzkErrorCode TzkFakeCursor::SetAutoIncValue(uint32_t value) {
   return 0;
 }
 
-TzkErrorCode TzkFakeCursor::SwitchToIndex(std::string_view, int32_t, bool) { return NotSupported("SwitchToIndex"); }
+// ---- Indexes and ranges ----
+
+TzkErrorCode TzkFakeCursor::SwitchToIndex(std::string_view indexName, int32_t indexNumber, bool) {
+  Log(zkFormat("SwitchToIndex(%s)", indexName));
+  const TzkMainIndicesDescriptor* indices = table_->dictionary->GetIndicesDescriptor();
+  int32_t number = indexNumber;
+  if (!indexName.empty()) number = indices ? indices->GetIndexNumber(indexName) : -1;
+  if ((!indexName.empty() && number < 0) || number < -1 || (number >= 0 && (!indices || number >= indices->GetIndexCount()))) {
+    return EzkBaseException::ParkError(zkErrIndexNotFound, zkStdTextPlaceholder);
+  }
+  try {
+    keyEngine_ = number < 0 ? nullptr : TzkBaseKeyEngine::CreateForDescriptor(*indices->GetIndex(number)->GetKeyDescriptor());
+  } catch (...) {
+    return zkConvertCurrentException();
+  }
+  index_ = number < 0 ? nullptr : indices->GetIndex(number);
+  indexNumber_ = number;
+  start_.active = end_.active = false;
+  place_ = TPlace::BeforeFirst;
+  return 0;
+}
+
+TzkErrorCode TzkFakeCursor::GetIndexNumber(int32_t& number) {
+  number = indexNumber_;
+  return 0;
+}
+
+TzkErrorCode TzkFakeCursor::ResetRange() {
+  start_.active = end_.active = false;
+  return 0;
+}
+
+TzkErrorCode TzkFakeCursor::SetRange(const TzkCursorRangeBound& start, const TzkCursorRangeBound& end) {
+  Log("SetRange");
+  start_.active = end_.active = false;
+  if (!keyEngine_) return EzkBaseException::ParkError(zkErrNoAssociatedIndex, zkStdTextPlaceholder);
+  if (start.isKey || end.isKey) return NotSupported("SetRange with keys");
+  const size_t length = static_cast<size_t>(table_->RecordLength());
+  const auto take = [length](TBound& bound, const TzkCursorRangeBound& given) {
+    bound.active = given.keyOrRecord != nullptr;
+    if (!bound.active) return;
+    const auto* first = static_cast<const uint8_t*>(given.keyOrRecord);
+    bound.record.assign(first, first + length);
+    bound.fieldCount = given.fieldCount;
+    bound.partialLength = given.partialLength;
+    bound.inclusive = given.inclusive;
+  };
+  take(start_, start);
+  take(end_, end);
+  place_ = TPlace::BeforeFirst;
+  return 0;
+}
+
+TzkErrorCode TzkFakeCursor::CompareKeys(int32_t fieldCount, int32_t partialLength, int32_t& result, const void* second,
+                                        bool secondIsKey, const void* first, bool firstIsKey) {
+  Log("CompareKeys");
+  result = 0;
+  if (!keyEngine_) return EzkBaseException::ParkError(zkErrNoAssociatedIndex, zkStdTextPlaceholder);
+  if (firstIsKey || secondIsKey) return NotSupported("CompareKeys with keys");
+  result = keyEngine_->CompareRecords(first, second, fieldCount, partialLength, 0, 0);
+  return 0;
+}
 
 TzkErrorCode TzkFakeCursor::FindRecordByKey(int32_t, int32_t, bool, bool, void*, const void*, bool) {
   return NotSupported("FindRecordByKey");
-}
-
-TzkErrorCode TzkFakeCursor::SetRange(const TzkCursorRangeBound&, const TzkCursorRangeBound&) {
-  return NotSupported("SetRange");
-}
-
-TzkErrorCode TzkFakeCursor::CompareKeys(int32_t, int32_t, int32_t&, const void*, bool, const void*, bool) {
-  return NotSupported("CompareKeys");
-}
-
-TzkErrorCode TzkFakeCursor::DeleteRecords() {
-  Log("DeleteRecords");
-  table_->records.clear();
-  position_ = -1;
-  return 0;
 }
 
 TzkFakeTable::TBlob* TzkFakeCursor::FindBlob(TzkBlobNumber blobNumber, TzkErrorCode& code) {
@@ -388,7 +653,18 @@ TzkErrorCode TzkFakeCursor::CachedBlobOperation(int32_t, bool& cached, TzkBlobNu
 
 TzkErrorCode TzkFakeCursor::CloneCursor(uint8_t, TzkServerObjectPtr<TzkAbstractCursor>& cursor) {
   Log("CloneCursor");
-  cursor = zkMakeServerObject<TzkFakeCursor>(GetDatabase(), table_, GetTimeout());
+  auto clone = zkMakeServerObject<TzkFakeCursor>(GetDatabase(), table_, GetTimeout());
+  // As the server's clone: the same index, range and record filters.
+  if (indexNumber_ >= 0) {
+    if (TzkErrorCode code = clone->SwitchToIndex({}, indexNumber_, false)) return code;
+  }
+  clone->start_ = start_;
+  clone->end_ = end_;
+  for (const TFilter& filter : filters_) {
+    clone->filters_.push_back(TFilter{filter.handle, filter.engine->Clone(table_->dictionary->GetFieldsDescriptor())});
+  }
+  clone->nextFilterHandle_ = nextFilterHandle_;
+  cursor = std::move(clone);
   return 0;
 }
 
@@ -417,7 +693,49 @@ TzkErrorCode TzkFakeCursor::AddCallbackKeyFilter(void* callbackData, TzkCursorFi
 TzkErrorCode TzkFakeCursor::AddFilter(TzkBaseFilterDescriptor* descriptor, uint32_t& handle) {
   Log(zkFormat("AddFilter(%s)", descriptor ? descriptor->ClassInfo().Name() : "nil"));
   handle = addFilterAnswer == 0 ? nextFilterHandle_++ : 0;
-  return addFilterAnswer;
+  if (addFilterAnswer != 0 || !descriptor || !table_) return addFilterAnswer;
+  try {
+    filters_.push_back(
+        TFilter{handle, TzkBaseFilterEngine::CreateForDescriptor(*descriptor, table_->dictionary->GetFieldsDescriptor())});
+  } catch (...) {
+    handle = 0;
+    return zkConvertCurrentException();
+  }
+  return 0;
+}
+
+TzkErrorCode TzkFakeCursor::ActivateFilter(uint32_t handle) {
+  bool found = false;
+  for (TFilter& filter : filters_) {
+    if (handle == 0 || filter.handle == handle) {
+      filter.engine->SetActive(true);
+      found = true;
+    }
+  }
+  return found || handle == 0 ? 0 : zkErrInvalidFilterHandle;
+}
+
+TzkErrorCode TzkFakeCursor::DeactivateFilter(uint32_t handle) {
+  bool found = false;
+  for (TFilter& filter : filters_) {
+    if (handle == 0 || filter.handle == handle) {
+      filter.engine->SetActive(false);
+      found = true;
+    }
+  }
+  return found || handle == 0 ? 0 : zkErrInvalidFilterHandle;
+}
+
+TzkErrorCode TzkFakeCursor::RemoveFilter(uint32_t handle) {
+  Log(zkFormat("RemoveFilter(%d)", static_cast<int32_t>(handle)));
+  const size_t before = filters_.size();
+  std::erase_if(filters_, [handle](const TFilter& filter) { return handle == 0 || filter.handle == handle; });
+  return handle == 0 || filters_.size() < before ? 0 : zkErrInvalidFilterHandle;
+}
+
+TzkErrorCode TzkFakeCursor::RemoveKeyFilter(uint32_t handle) {
+  Log(zkFormat("RemoveKeyFilter(%d)", static_cast<int32_t>(handle)));
+  return handle == 0 ? 0 : zkErrInvalidFilterHandle;
 }
 TzkErrorCode TzkFakeCursor::AddKeyFilter(TzkBaseFilterDescriptor* descriptor, uint32_t& handle) {
   Log(zkFormat("AddKeyFilter(%s)", descriptor ? descriptor->ClassInfo().Name() : "nil"));
@@ -426,11 +744,6 @@ TzkErrorCode TzkFakeCursor::AddKeyFilter(TzkBaseFilterDescriptor* descriptor, ui
 }
 
 TzkErrorCode TzkFakeCursor::SetToCursor(TzkAbstractCursor*) { return NotSupported("SetToCursor"); }
-TzkErrorCode TzkFakeCursor::SetToEnd() {
-  Log("SetToEnd");
-  position_ = static_cast<int64_t>(table_->records.size());
-  return 0;
-}
 TzkErrorCode TzkFakeCursor::FindRecord(TzkBaseFilterDescriptor*, TzkBaseFilterDescriptor*, bool) {
   return NotSupported("FindRecord");
 }
@@ -449,32 +762,14 @@ TzkErrorCode TzkFakeCursor::GetRecNo(int32_t& number, bool) {
   return NotSupported("GetRecNo");
 }
 TzkErrorCode TzkFakeCursor::SetRecNo(int32_t, bool) { return NotSupported("SetRecNo"); }
-TzkErrorCode TzkFakeCursor::Prior(bool lock, void* record) {
-  Log("Prior");
-  if (position_ <= 0) {
-    position_ = -1;
-    return zkErrBeginOfTable;
-  }
-  --position_;
-  return record ? GetRecord(lock, record) : 0;
-}
 TzkErrorCode TzkFakeCursor::IsRecordLocked(int32_t, bool& state) {
   state = false;
   return 0;
 }
 TzkErrorCode TzkFakeCursor::SetFilterTimeout(uint32_t) { return 0; }
-TzkErrorCode TzkFakeCursor::ActivateFilter(uint32_t) { return NotSupported("ActivateFilter"); }
-TzkErrorCode TzkFakeCursor::DeactivateFilter(uint32_t) { return NotSupported("DeactivateFilter"); }
-TzkErrorCode TzkFakeCursor::RemoveFilter(uint32_t) { return NotSupported("RemoveFilter"); }
-TzkErrorCode TzkFakeCursor::GetIndexNumber(int32_t& number) {
-  number = -1;
-  return 0;
-}
 TzkErrorCode TzkFakeCursor::SetToKey(int32_t, int32_t, const void*, bool, int32_t) { return NotSupported("SetToKey"); }
-TzkErrorCode TzkFakeCursor::ResetRange() { return 0; }
 TzkErrorCode TzkFakeCursor::ActivateKeyFilter(uint32_t) { return NotSupported("ActivateKeyFilter"); }
 TzkErrorCode TzkFakeCursor::DeactivateKeyFilter(uint32_t) { return NotSupported("DeactivateKeyFilter"); }
-TzkErrorCode TzkFakeCursor::RemoveKeyFilter(uint32_t) { return NotSupported("RemoveKeyFilter"); }
 TzkErrorCode TzkFakeCursor::GetRecordBatch(int32_t, int32_t, bool, int32_t, TStream&) {
   return NotSupported("GetRecordBatch");
 }

@@ -3,7 +3,20 @@
 //
 // A TzkFakeTable holds the records (in the layout of its dictionary) and
 // the BLOBs of one table; cursors opened on it share them. Navigation is in
-// insertion order (no indexes, no ranges); BLOB numbers count from 1. Each
+// insertion order, or, after SwitchToIndex, in the order of the index's key
+// engine (then insertion order) within the range SetRange set (bounds given
+// as records); a cursor keeps its place as (key, record) like an index path,
+// so a record that changes or goes away leaves the cursor between records
+// and Next goes on from there. Record filters (AddFilter and the
+// conveniences) filter Next; clones copy them. Every insert, modify and
+// delete (DeleteRecords: per record) is notified to the table's `notify`
+// hook before (when 1) and after (when 0), with the arguments of the server
+// cursor; a non-zero answer (or an exception, converted) vetoes. Each
+// change runs in a level of the database's transaction stack: a failure
+// restores every table of the database as it was when the level began.
+// The table's `attach` hook runs for every cursor made on it (opened,
+// cloned), so a test can give each cursor an engine (`attachment`).
+// BLOB numbers count from 1. Each
 // BLOB has a stored image and a current image: writes change the current
 // one, `CommitBlobs` makes the current images the stored ones, and reads
 // with the old-value flag answer the stored image, as a caching BLOB
@@ -13,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,6 +36,8 @@
 #include "zksdAbstractCursor.h"
 #include "zksdCursorHelpers.h"
 #include "zksdDataDictionary.h"
+#include "zksdFilterEngineBase.h"
+#include "zksdKeyEngineBase.h"
 
 // A transaction context that counts levels; MarkCorrupt marks the current
 // level, Rollback clears the mark.
@@ -75,12 +91,22 @@ class TzkFakeSession : public TzkAbstractSession {
   TzkErrorCode ListEngineClasses(int32_t kind, TStringList& list) override;
 };
 
+class TzkFakeCursor;
+
+// Notification hook of a table: (the cursor making the change, action,
+// when, highest argument index, arguments).
+using TzkFakeNotifyHook =
+    std::function<TzkErrorCode(TzkFakeCursor& cursor, int32_t action, int32_t when, int32_t highIndex,
+                               const TzkNotifyArg* args)>;
+
 struct TzkFakeTable {
   TzkFakeTable(std::string_view tableName, TzkDataDictionary& dict) : name(tableName), dictionary(&dict) {}
 
   int32_t RecordLength() const;
-  // Appends a copy of a record buffer.
+  // Appends a copy of a record buffer (no notification).
   void AddRecord(const void* record);
+  // The index of the record with the id; -1 when gone.
+  int64_t IndexOfId(uint64_t id) const noexcept;
   // A new BLOB with the bytes as both its stored and current image.
   TzkBlobNumber AddBlob(std::string_view bytes);
   void CommitBlobs();
@@ -93,12 +119,21 @@ struct TzkFakeTable {
   std::string name;
   TzkDataDictionary* dictionary;
   std::vector<std::vector<uint8_t>> records;
+  // Parallel to records: the record's identity (insertion order).
+  std::vector<uint64_t> recordIds;
+  uint64_t nextRecordId = 1;
+  // The root table's name (GetRootTableName) and the password
+  // (GetTablePassword).
+  std::string rootName;
+  std::string password;
+  TzkFakeNotifyHook notify;
+  std::function<void(TzkFakeCursor&)> attach;
+  // The server-side defaults of the table (GetDefaultValueHandler).
+  const TzkDefaultValueHandler* defaults = nullptr;
   std::map<TzkBlobNumber, TBlob> blobs;
   TzkBlobNumber nextBlob = 1;
   uint32_t autoIncValue = 0;
 };
-
-class TzkFakeCursor;
 
 class TzkFakeDatabase : public TzkAbstractDatabase {
  public:
@@ -109,8 +144,16 @@ class TzkFakeDatabase : public TzkAbstractDatabase {
   // Makes a table known to OpenCursor (letter case of the name ignored).
   std::shared_ptr<TzkFakeTable> AddTable(std::string_view name, TzkDataDictionary& dictionary);
 
+  // The transaction stack of the changes: Begin snapshots every table,
+  // End(false) restores the snapshot, End(true) drops it.
+  void BeginChange();
+  void EndChange(bool commit);
+  // Names of the tables OpenCursor was asked for, in order.
+  const std::vector<std::string>& Opened() const noexcept { return opened_; }
+
   TzkErrorCode MarkCorrupt() override;
-  // 10024 for an unknown table.
+  // The name's "." and ".." pieces are resolved first; 10024 for an unknown
+  // table.
   TzkErrorCode OpenCursor(TzkServerObjectPtr<TzkAbstractCursor>& cursor, std::string_view name,
                           bool allowReservedName, uint32_t timeout, uint8_t shareMode, uint8_t openMode,
                           std::string_view password) override;
@@ -154,9 +197,17 @@ class TzkFakeDatabase : public TzkAbstractDatabase {
   TzkErrorCode GetPath(std::string& path) override;
 
   bool IsCorrupt() const noexcept { return corrupt_; }
+  void ClearCorrupt() noexcept { corrupt_ = false; }
 
  private:
+  struct TSnapshot {
+    TzkFakeTable* table;
+    std::vector<std::vector<uint8_t>> records;
+    std::vector<uint64_t> recordIds;
+  };
   std::vector<std::shared_ptr<TzkFakeTable>> tables_;
+  std::vector<std::vector<TSnapshot>> levels_;
+  std::vector<std::string> opened_;
   bool corrupt_ = false;
 };
 
@@ -164,12 +215,26 @@ class TzkFakeCursor : public TzkAbstractCursor {
  public:
   TzkFakeCursor(TzkAbstractDatabase* database, std::shared_ptr<TzkFakeTable> table, uint32_t timeout = 0);
 
+  ~TzkFakeCursor() override;
+
   TzkFakeTable& Table() const noexcept { return *table_; }
+  std::shared_ptr<TzkFakeTable> SharedTable() const noexcept { return table_; }
   const std::vector<std::string>& Calls() const noexcept { return calls_; }
   void ClearCalls() { calls_.clear(); }
   bool ImplicitTransactions() const noexcept { return implicitTransactions_; }
-  // -1 before the first record; Count() after the last.
-  int64_t Position() const noexcept { return position_; }
+  // Asks the owner to close the cursor as the server does (the close
+  // callback): true when the owner freed it (the cursor is gone then).
+  bool RequestClose();
+  bool HasCloseCallback() const noexcept { return closeCallback_ != nullptr; }
+  // Whatever a test attaches (an engine of the cursor); freed first.
+  std::shared_ptr<void> attachment;
+  // Called inside Next before it reads (tests that act while a scan runs).
+  std::function<void()> onNext;
+
+  TzkErrorCode SetCloseCallback(void* data, TzkCursorCloseCallback callback) override;
+  TzkErrorCode GetRootTableName(std::string& name) override;
+  TzkErrorCode GetTablePassword(std::string& password) override;
+  const TzkDefaultValueHandler* GetDefaultValueHandler() override { return table_->defaults; }
 
   TzkDataDictionary* GetDataDictionary() override;
   TzkBaseTableDescriptor* GetTableDescriptor() override;
@@ -177,6 +242,8 @@ class TzkFakeCursor : public TzkAbstractCursor {
   void EnableImplicitTransactions() override;
 
   TzkErrorCode SetToBegin() override;
+  TzkErrorCode SetToEnd() override;
+  TzkErrorCode Prior(bool lock, void* record) override;
   TzkErrorCode GetRecord(bool lock, void* record) override;
   TzkErrorCode Next(bool lock, void* record) override;
   TzkErrorCode Insert(bool lock, void* record) override;
@@ -186,7 +253,11 @@ class TzkFakeCursor : public TzkAbstractCursor {
   TzkErrorCode GetAutoIncValue(uint32_t& value) override;
   TzkErrorCode SetAutoIncValue(uint32_t value) override;
 
+  // By name (9997 when unknown) or number (-1: insertion order); the range
+  // is reset.
   TzkErrorCode SwitchToIndex(std::string_view indexName, int32_t indexNumber, bool keepPosition) override;
+  TzkErrorCode GetIndexNumber(int32_t& number) override;
+  TzkErrorCode ResetRange() override;
   TzkErrorCode FindRecordByKey(int32_t fieldCount, int32_t partialLength, bool fromStart, bool forward, void* record,
                                const void* keyOrRecord, bool isKey) override;
   TzkErrorCode SetRange(const TzkCursorRangeBound& start, const TzkCursorRangeBound& end) override;
@@ -215,14 +286,20 @@ class TzkFakeCursor : public TzkAbstractCursor {
   TzkErrorCode AddExpressionKeyFilter(const void* expression, size_t size, uint32_t& handle) override;
   TzkErrorCode AddCallbackKeyFilter(void* callbackData, TzkCursorFilterCallback callback, uint32_t& handle) override;
   // Logs "AddFilter(<descriptor class>)" and answers `addFilterAnswer`
-  // (handles count from 1 when it is 0).
+  // (handles count from 1 when it is 0); a record filter is made (inactive)
+  // from the descriptor. Key filters are only logged.
   TzkErrorCode AddFilter(TzkBaseFilterDescriptor* descriptor, uint32_t& handle) override;
   TzkErrorCode AddKeyFilter(TzkBaseFilterDescriptor* descriptor, uint32_t& handle) override;
   TzkErrorCode addFilterAnswer = 0;
+  // Handle 0: every record filter.
+  TzkErrorCode ActivateFilter(uint32_t handle) override;
+  TzkErrorCode DeactivateFilter(uint32_t handle) override;
+  TzkErrorCode RemoveFilter(uint32_t handle) override;
+  // Handle 0 removes every key filter (the fake keeps none).
+  TzkErrorCode RemoveKeyFilter(uint32_t handle) override;
 
   // Not modelled: 12289.
   TzkErrorCode SetToCursor(TzkAbstractCursor* other) override;
-  TzkErrorCode SetToEnd() override;
   TzkErrorCode FindRecord(TzkBaseFilterDescriptor* recordFilter, TzkBaseFilterDescriptor* keyFilter,
                           bool forward) override;
   TzkErrorCode GetBookmark(void* buffer, int32_t size) override;
@@ -232,19 +309,12 @@ class TzkFakeCursor : public TzkAbstractCursor {
   TzkErrorCode RecNoSupported() override;
   TzkErrorCode GetRecNo(int32_t& number, bool fromEnd) override;
   TzkErrorCode SetRecNo(int32_t number, bool fromEnd) override;
-  TzkErrorCode Prior(bool lock, void* record) override;
   TzkErrorCode IsRecordLocked(int32_t lockType, bool& state) override;
   TzkErrorCode SetFilterTimeout(uint32_t milliseconds) override;
-  TzkErrorCode ActivateFilter(uint32_t handle) override;
-  TzkErrorCode DeactivateFilter(uint32_t handle) override;
-  TzkErrorCode RemoveFilter(uint32_t handle) override;
-  TzkErrorCode GetIndexNumber(int32_t& number) override;
   TzkErrorCode SetToKey(int32_t searchMode, int32_t fieldCount, const void* keyOrRecord, bool isKey,
                         int32_t partialLength) override;
-  TzkErrorCode ResetRange() override;
   TzkErrorCode ActivateKeyFilter(uint32_t handle) override;
   TzkErrorCode DeactivateKeyFilter(uint32_t handle) override;
-  TzkErrorCode RemoveKeyFilter(uint32_t handle) override;
   TzkErrorCode GetRecordBatch(int32_t requestedSize, int32_t options, bool forward, int32_t maximumCount,
                               TStream& stream) override;
   TzkErrorCode InsertRecordBatch(TStream& stream) override;
@@ -264,17 +334,53 @@ class TzkFakeCursor : public TzkAbstractCursor {
   TzkErrorCode GetRecordCountAsync(TzkServerObjectPtr<TzkAbstractTaskInfo>& taskInfo) override;
   TzkErrorCode RecordCountAsync(int32_t countMode, TzkServerObjectPtr<TzkAbstractTaskInfo>& taskInfo) override;
 
- private:
   TzkErrorCode NotSupported(std::string_view operation);
+
+ private:
+  enum class TPlace { BeforeFirst, At, AfterLast };
+  struct TBound {
+    bool active = false;
+    std::vector<uint8_t> record;
+    int32_t fieldCount = 0;
+    int32_t partialLength = 0;
+    bool inclusive = true;
+  };
+  struct TFilter {
+    uint32_t handle;
+    std::unique_ptr<TzkBaseFilterEngine> engine;
+  };
+
   TzkFakeTable::TBlob* FindBlob(TzkBlobNumber blobNumber, TzkErrorCode& code);
-  bool OnRecord() const noexcept {
-    return position_ >= 0 && position_ < static_cast<int64_t>(table_->records.size());
-  }
   void Log(std::string call) { calls_.push_back(std::move(call)); }
+  // Order of (record, id) pairs: by the index key, then by id.
+  int Compare(const uint8_t* a, uint64_t aId, const uint8_t* b, uint64_t bId) const;
+  bool InRange(const uint8_t* record) const;
+  bool PassesFilters(const uint8_t* record) const;
+  // The index of the current record; -1 when not on one (or it is gone).
+  int64_t Current() const noexcept;
+  // Steps forward (or back) from the place to the next visible record.
+  TzkErrorCode Step(bool forward, void* record);
+  void PlaceAt(int64_t index);
+  // The notification of a change: the hook's answer, exceptions converted.
+  TzkErrorCode Notify(int32_t action, int32_t when, std::initializer_list<TzkNotifyArg> args);
+  // Runs a change in a level of the database's transaction stack.
+  template <class F>
+  TzkErrorCode InLevel(F&& change);
+  TzkErrorCode DeleteCurrent();
 
   std::shared_ptr<TzkFakeTable> table_;
-  int64_t position_ = -1;
+  TPlace place_ = TPlace::BeforeFirst;
+  std::vector<uint8_t> placeRecord_;
+  uint64_t placeId_ = 0;
+  const TzkIndexDescriptor* index_ = nullptr;
+  int32_t indexNumber_ = -1;
+  std::unique_ptr<TzkBaseKeyEngine> keyEngine_;
+  TBound start_;
+  TBound end_;
+  std::vector<TFilter> filters_;
   uint32_t nextFilterHandle_ = 1;
   bool implicitTransactions_ = false;
+  void* closeData_ = nullptr;
+  TzkCursorCloseCallback closeCallback_ = nullptr;
   std::vector<std::string> calls_;
 };
