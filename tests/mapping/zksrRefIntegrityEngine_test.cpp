@@ -248,6 +248,79 @@ TEST(RefIntegrityEngine, AnUnknownTargetTableIsAViolationOfTheReference) {
             "Referential Integrity Violation. Master(ID) -> Nowhere(): Table does not exist: Nowhere");
 }
 
+// Only "at end of table" means no record: a lock time-out while looking is
+// reported as itself, through the reference.
+TEST(RefIntegrityEngine, OtherAnswersOfTheRangeWalkAreReportedAsThemselves) {
+  for (const TAction* action : {&kTargetRequired, &kBlockDelete, &kBlockModify, &kClearDelete}) {
+    SCOPED_TRACE(action->Name());
+    TzkRefTables tables;
+    TzkDataDictionary& master = tables.AddTable("Master", {"ID"}, {{"ByID", 0, true}});
+    TzkDataDictionary& detail = tables.AddTable("Detail", {"ID", "MasterID"}, {{"ByMaster", 1, false}});
+    const bool detailSide = action == &kTargetRequired;
+    if (detailSide) {
+      TzkRefTables::AddReference(detail, kTableTarget, "Master", "ByID", {1}, {action});
+    } else {
+      TzkRefTables::AddReference(master, kTableTarget, "Detail", "ByMaster", {0}, {action});
+    }
+    tables.Put("Master", {1});
+    tables.Put("Master", {2});
+    tables.Put("Detail", {10, 1});
+    auto cursor = tables.Open(detailSide ? "Detail" : "Master");
+    // A first change opens the target cursor; its walks then time out.
+    std::vector<uint8_t> record = tables.Record("Detail", {11, 1});
+    if (detailSide) {
+      ASSERT_EQ(cursor->Insert(false, record.data()), 0u);
+    } else if (action == &kBlockModify) {
+      tables.PositionOn(*cursor, "Master", 2, record);
+      tables.Fields("Master").SetFieldAsVariant(record.data(), 0, TzkVariant::FromInteger(8));
+      ASSERT_EQ(cursor->Modify(record.data(), true), 0u);
+    } else {
+      tables.PositionOn(*cursor, "Master", 2, record);
+      ASSERT_EQ(cursor->Delete(), 0u);
+    }
+    TzkFakeCursor* target = tables.lastCursor[detailSide ? "Master" : "Detail"];
+    ASSERT_NE(target, nullptr);
+    target->nextAnswer = zkErrLockTimeout;
+    TzkErrorCode code = 0;
+    if (detailSide) {
+      record = tables.Record("Detail", {12, 1});
+      code = cursor->Insert(false, record.data());
+    } else if (action == &kBlockModify) {
+      tables.PositionOn(*cursor, "Master", 1, record);
+      tables.Fields("Master").SetFieldAsVariant(record.data(), 0, TzkVariant::FromInteger(7));
+      code = cursor->Modify(record.data(), true);
+    } else {
+      tables.PositionOn(*cursor, "Master", 1, record);
+      code = cursor->Delete();
+    }
+    EXPECT_EQ(code, zkErrLockTimeout);
+    EXPECT_EQ(TzkRefTables::MessageFor(code).rfind("Referential Integrity Violation. ", 0), 0u);
+    EXPECT_NE(TzkRefTables::MessageFor(code).find("Lock time out."), std::string::npos);
+    EXPECT_EQ(tables.Rows("Master"), detailSide ? "1 2" : action == &kBlockModify ? "1 8" : "1");
+    EXPECT_FALSE(tables.database.IsCorrupt());
+  }
+}
+
+// A source value the target field cannot hold fails the check with the
+// conversion's code instead of checking a zeroed key.
+TEST(RefIntegrityEngine, AFailedKeyConversionFailsTheCheck) {
+  TzkRefTables tables;
+  TzkDataDictionary& master = tables.AddTable("Master", {}, {});
+  master.GetFieldsDescriptor()->AddField("ID", "", nullptr, zktInt16, 0, 0, false);
+  auto* byId = master.EnsureIndicesDescriptor()->AddIndex("ByID", 0, zkDuplicatesNone);
+  static_cast<TzkCompKeyDescriptor*>(byId->GetKeyDescriptor())->AddKeyField(0);
+  TzkDataDictionary& detail = tables.AddTable("Detail", {"ID", "MasterID"}, {});
+  TzkRefTables::AddReference(detail, kTableTarget, "Master", "ByID", {1}, {&kTargetRequired});
+  std::vector<uint8_t> zero(static_cast<size_t>(master.GetFieldsDescriptor()->GetRecordLength()));
+  master.GetFieldsDescriptor()->InitRecord(zero.data());
+  master.GetFieldsDescriptor()->SetFieldAsVariant(zero.data(), 0, TzkVariant::FromInteger(0));
+  tables.Table("Master").AddRecord(zero.data());
+  auto cursor = tables.Open("Detail");
+  std::vector<uint8_t> record = tables.Record("Detail", {10, 70000});
+  EXPECT_EQ(cursor->Insert(false, record.data()), zkErrInvalidFieldTransformation);
+  EXPECT_EQ(tables.Rows("Detail"), "");
+}
+
 // ---- Nested violations and the nesting limit ---------------------------------------------------
 
 TEST(RefIntegrityEngine, ACascadeIntoATableThatBlocksKeepsTheInnerMessage) {

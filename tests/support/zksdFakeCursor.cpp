@@ -385,6 +385,7 @@ TzkErrorCode TzkFakeCursor::GetRecord(bool, void* record) {
 TzkErrorCode TzkFakeCursor::Next(bool lock, void* record) {
   Log(lock ? "Next(lock)" : "Next");
   if (onNext) onNext();
+  if (nextAnswer) return EzkBaseException::ParkError(nextAnswer, zkStdTextPlaceholder);
   return Step(true, record);
 }
 

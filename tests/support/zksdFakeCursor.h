@@ -230,6 +230,9 @@ class TzkFakeCursor : public TzkAbstractCursor {
   std::shared_ptr<void> attachment;
   // Called inside Next before it reads (tests that act while a scan runs).
   std::function<void()> onNext;
+  // Non-zero: Next answers it (with the standard text parked), as a lock
+  // time-out would.
+  TzkErrorCode nextAnswer = 0;
 
   TzkErrorCode SetCloseCallback(void* data, TzkCursorCloseCallback callback) override;
   TzkErrorCode GetRootTableName(std::string& name) override;
