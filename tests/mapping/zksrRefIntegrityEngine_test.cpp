@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -357,6 +359,18 @@ TEST(RefIntegrityEngine, SelfReferencingCascadesStopAfter64Levels) {
     TzkRefTables::AddReference(node, kCloneTarget, "", "ByParent", {0}, {&kCascadeDelete});
     tables.Put("Node", {1, std::nullopt});
     for (int32_t id = 2; id <= length; ++id) tables.Put("Node", {id, id - 1});
+    // The stack each level takes: the deepest notification's frame against
+    // the first one's.
+    uintptr_t top = 0;
+    uintptr_t bottom = UINTPTR_MAX;
+    TzkFakeNotifyHook inner = tables.Table("Node").notify;
+    tables.Table("Node").notify = [&](TzkFakeCursor& c, int32_t a, int32_t w, int32_t n, const TzkNotifyArg* args) {
+      const volatile int marker = 0;
+      const auto here = reinterpret_cast<uintptr_t>(&marker);
+      top = std::max(top, here);
+      bottom = std::min(bottom, here);
+      return inner(c, a, w, n, args);
+    };
     auto cursor = tables.Open("Node");
     std::vector<uint8_t> record;
     tables.PositionOn(*cursor, "Node", 1, record);
@@ -365,6 +379,10 @@ TEST(RefIntegrityEngine, SelfReferencingCascadesStopAfter64Levels) {
     if (length <= zkMaxRefIntegrityNesting) {
       EXPECT_EQ(code, 0u);
       EXPECT_EQ(tables.Table("Node").records.size(), 0u);
+      const uintptr_t perLevel = (top - bottom) / static_cast<uintptr_t>(length - 1);
+      ::testing::Test::RecordProperty("StackBytesPerLevel", std::to_string(perLevel));
+      std::printf("referential-integrity nesting: %zu stack bytes per level, %zu for %d levels\n",
+                  static_cast<size_t>(perLevel), static_cast<size_t>(top - bottom), length);
       continue;
     }
     EXPECT_EQ(code, zkErrNoMemory);
