@@ -543,6 +543,33 @@ TEST(RefIntegrityEngine, AReleasedTargetIsPreparedAgainFromItsNewDictionary) {
   EXPECT_EQ(value.AsInteger(), 21);
 }
 
+// An action class the engines do not know.
+class TzkUnheardOfActionDescriptor : public TzkBaseActionDescriptor {
+ public:
+  ZK_CLASS_INFO(TzkBaseActionDescriptor::TClass)
+  explicit TzkUnheardOfActionDescriptor(TzkDictionaryItem* owner) : TzkBaseActionDescriptor(owner) {}
+};
+const TzkBaseActionDescriptor::TClass& TzkUnheardOfActionDescriptor::StaticClassInfo() noexcept {
+  static const TClass info("TzkUnheardOfActionDescriptor", &TzkBaseActionDescriptor::StaticClassInfo(),
+                           &zkConstruct<TzkUnheardOfActionDescriptor, TzkDictionaryItem, TzkDictionaryItem*>);
+  return info;
+}
+
+TEST(RefIntegrityEngine, AnActionWithoutEngineIsRefusedWhenTheCursorIsMade) {
+  TzkRefTables tables;
+  TzkDataDictionary& master = tables.AddTable("Master", {"ID"}, {{"ByID", 0, true}});
+  TzkRefTables::AddReference(master, kCloneTarget, "", "ByID", {0},
+                             {&TzkUnheardOfActionDescriptor::StaticClassInfo()});
+  TzkServerObjectPtr<TzkAbstractCursor> cursor;
+  try {
+    cursor = zkMakeServerObject<TzkFakeCursor>(&tables.database, tables.tables[0]);
+    ADD_FAILURE() << "made";
+  } catch (const EzkBaseException& e) {
+    EXPECT_EQ(e.GetErrorCode(), zkErrUnknownSubEngine);
+    EXPECT_EQ(e.GetBodyText(), "Unknown Action engine: \"TzkUnheardOfActionEngine\"");
+  }
+}
+
 TEST(RefIntegrityEngine, TablesWithoutReferencesHaveNoEngine) {
   TzkRefTables tables;
   tables.AddTable("Plain", {"ID"}, {});
