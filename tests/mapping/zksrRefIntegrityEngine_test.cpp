@@ -236,6 +236,32 @@ TEST(RefIntegrityEngine, TargetIndexProblemsSurfaceAtTheFirstCheck) {
   }
 }
 
+// A relative target names the table from the own table (".") or the root:
+// the server resolves "." and ".." in the name it is given.
+TEST(RefIntegrityEngine, RelativeTargetsOpenTheTableTheirPathLeadsTo) {
+  for (const char* path : {".:Child", "Child"}) {
+    SCOPED_TRACE(path);
+    TzkRefTables tables;
+    TzkDataDictionary& master = tables.AddTable("Master", {"ID"}, {{"ByID", 0, true}});
+    TzkNestedTableDescriptor* child = master.GetTablesDescriptor()->AddTable("Child");
+    child->GetFieldsDescriptor()->AddField("MasterID", "", nullptr, zktInt32, 0, 0, false);
+    tables.AddTable("Master:Child", {"ID", "MasterID"}, {{"ByMaster", 1, false}});
+    TzkRefTables::AddReference(master, TzkRelativeTargetCursorDescriptor::StaticClassInfo(), path, "ByMaster", {0},
+                               {&kBlockDelete});
+    tables.Put("Master", {1});
+    tables.Put("Master:Child", {10, 1});
+    auto cursor = tables.Open("Master");
+    std::vector<uint8_t> record;
+    tables.PositionOn(*cursor, "Master", 1, record);
+    const TzkErrorCode code = cursor->Delete();
+    EXPECT_EQ(code, zkErrMasterHasDetails);
+    EXPECT_EQ(TzkRefTables::MessageFor(code),
+              "Referential Integrity Violation. Master(ID) -> Master:Child(MasterID): Master has detail records. "
+              "Cannot delete or modify.");
+    EXPECT_EQ(tables.database.Opened().back(), std::string("Master:") + path);
+  }
+}
+
 TEST(RefIntegrityEngine, AnUnknownTargetTableIsAViolationOfTheReference) {
   TzkRefTables tables;
   TzkDataDictionary& master = tables.AddTable("Master", {"ID"}, {{"ByID", 0, true}});
