@@ -300,18 +300,19 @@ TzkErrorCode TzkReferenceEngine::Notify(int32_t action, int32_t when, int32_t hi
       return EzkBaseException::ParkError(zkErrNotSupported, zkStdTextPlaceholder);
   }
 
+  // The use keeps a release request of another thread away from the
+  // prepared state (MakeError reads it too).
   TzkNestingScope nesting;
-  if (gNesting > zkMaxRefIntegrityNesting) {
-    EzkBaseException::SetParkedError(
-        zkErrNoMemory, zkFormat("Referential integrity actions nested more than %d levels deep", zkMaxRefIntegrityNesting));
-    return MakeError(zkErrNoMemory);
-  }
-
   targetCursor_->AcquireUse();
   struct TUse {
     TzkBaseTargetCursorEngine& engine;
     ~TUse() { engine.ReleaseUse(); }
   } use{*targetCursor_};
+  if (gNesting > zkMaxRefIntegrityNesting) {
+    EzkBaseException::SetParkedError(
+        zkErrNoMemory, zkFormat("Referential integrity actions nested more than %d levels deep", zkMaxRefIntegrityNesting));
+    return MakeError(zkErrNoMemory);
+  }
 
   bool keyHasNull = false;
   bool useNew = false;

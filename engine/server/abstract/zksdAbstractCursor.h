@@ -235,9 +235,9 @@ class TzkAbstractCursor : public TzkAbstractTimeoutObject {
 
   // Stores the callback the server calls when it wants the cursor closed
   // (closing inactive tables); one callback per cursor, a new one replaces
-  // it, nullptr removes it. The server never calls it while the owner is
-  // inside an operation of the cursor on its own thread; it may call it
-  // from another session's thread.
+  // it, nullptr removes it. The server may call it from another session's
+  // thread while holding its table locks: the owner answers without
+  // waiting, and frees the cursor inside the callback when it answers true.
   [[nodiscard]] virtual TzkErrorCode SetCloseCallback(void* data, TzkCursorCloseCallback callback);
   // The name of the root table the cursor belongs to (without children).
   [[nodiscard]] virtual TzkErrorCode GetRootTableName(std::string& name);
