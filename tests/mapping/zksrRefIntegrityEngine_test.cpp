@@ -198,6 +198,24 @@ const TCase kCases[] = {
     // Master-side references do not look at detail changes.
     {&kBlockDelete, InsertDetail, Absent, NoFlag, 0, nullptr, kM, "12/2/0 13/3/0", false, false},
     {&kCascadeModify, ModifyDetailKey, Absent, NoFlag, 0, nullptr, kM, "12/3/0", false, false},
+    {&kCascadeDelete, InsertDetail, Present, NoFlag, 0, nullptr, kM, "10/1/0 11/1/0 12/2/0 13/1/0", false, false},
+    {&kClearModify, InsertDetail, Present, NoFlag, 0, nullptr, kM, "10/1/0 11/1/0 12/2/0 13/1/0", false, false},
+    {&kSetDefaultDelete, ModifyDetailKey, Present, NoFlag, 0, nullptr, kM, "10/1/0 11/1/0 12/1/0", false, false},
+    {&kBlockModify, ModifyDetailKey, Present, NoFlag, 0, nullptr, kM, "10/1/0 11/1/0 12/1/0", false, false},
+    // Actions of the other operation do nothing and open nothing.
+    {&kClearModify, DeleteMaster, Present, NoFlag, 0, nullptr, "2/200", kDp, false, false},
+    {&kSetDefaultModify, DeleteMaster, Present, NoFlag, 0, nullptr, "2/200", kDp, false, false},
+    {&kClearDelete, ModifyMasterKey, Present, NoFlag, 0, nullptr, "5/100 2/200", kDp, false, false},
+    {&kSetDefaultDelete, ModifyMasterKey, Present, NoFlag, 0, nullptr, "5/100 2/200", kDp, false, false},
+    {&kTargetRequired, ModifyMasterKey, Present, NoFlag, 0, nullptr, "5/100 2/200", kDp, false, false},
+    {&kCascadeDelete, ModifyMasterOther, Present, NoFlag, 0, nullptr, "1/101 2/200", kDp, false, false},
+    {&kSetDefaultModify, ModifyMasterOther, Present, NoFlag, 0, nullptr, "1/101 2/200", kDp, false, true},
+    {&kTargetRequired, ModifyMasterOther, Present, NoFlag, 0, nullptr, "1/101 2/200", kDp, false, false},
+    // NULL keys of the modify actions: a NULL old key finds the NULL details.
+    {&kClearModify, ModifyMasterKey, NullKeys, NoFlag, 0, nullptr, "5/100 2/200", kDn, false, true},
+    {&kCascadeModify, ModifyMasterKey, NullKeys, NoFlag, 0, nullptr, "5/100 2/200", "10/5/0 12/2/0", false, true},
+    {&kCascadeModify, ModifyMasterKey, NullKeys, NullDisablesAction, 0, nullptr, "5/100 2/200", kDn, false, true},
+    {&kBlockModify, ModifyMasterKey, NullKeys, NoFlag, zkErrMasterHasDetails, kBlocked, kMn, kDn, true, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, RefIntegrityCases, ::testing::ValuesIn(kCases));
