@@ -51,6 +51,49 @@ TEST(AbstractCursor, ImplicitTransactionsAreNotSupportedByTheBaseClass) {
   EXPECT_TRUE(cursor.ImplicitTransactions());
 }
 
+TEST(AbstractCursor, DirectOperationsAreNotSupportedByTheBaseClass) {
+  TzkDataDictionary dict;
+  TzkFakeDatabase database(nullptr);
+  TzkFakeCursor cursor(&database, database.AddTable("T", dict));
+  std::string text = "x";
+  EXPECT_EQ(cursor.TzkAbstractCursor::GetRootTableName(text), zkErrNotSupported);
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(cursor.TzkAbstractCursor::GetTablePassword(text), zkErrNotSupported);
+  EXPECT_EQ(cursor.TzkAbstractCursor::SetCloseCallback(nullptr, nullptr), zkErrNotSupported);
+  EXPECT_EQ(cursor.TzkAbstractCursor::GetDefaultValueHandler(), nullptr);
+}
+
+// The base's whole-table clone drops the filters the clone inherited.
+TEST(AbstractCursor, AWholeTableCloneSeesWhatTheCursorsFilterHides) {
+  TzkDataDictionary dict;
+  dict.GetFieldsDescriptor()->AddField("N", "", nullptr, zktInt32, 0, 0, false);
+  TzkFakeSession session("u");
+  TzkFakeDatabase database(&session);
+  auto table = database.AddTable("T", dict);
+  std::vector<uint8_t> record(static_cast<size_t>(dict.GetFieldsDescriptor()->GetRecordLength()));
+  for (int32_t n : {1, 2}) {
+    dict.GetFieldsDescriptor()->InitRecord(record.data());
+    dict.GetFieldsDescriptor()->SetFieldAsVariant(record.data(), 0, TzkVariant::FromInteger(n));
+    table->AddRecord(record.data());
+  }
+  auto cursor = zkMakeServerObject<TzkFakeCursor>(&database, table);
+  uint32_t handle = 0;
+  ASSERT_EQ(cursor->AddCallbackFilter(nullptr, [](void*, const void*) { return false; }, handle), 0u);
+  ASSERT_EQ(cursor->ActivateFilter(handle), 0u);
+  const auto count = [](TzkAbstractCursor& c) {
+    int n = 0;
+    EXPECT_EQ(c.SetToBegin(), 0u);
+    while (c.Next(false, nullptr) == 0) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(*cursor), 0);
+  TzkServerObjectPtr<TzkAbstractCursor> clone;
+  ASSERT_EQ(cursor->CloneCursor(zkOpenReadWrite, clone), 0u);
+  EXPECT_EQ(count(*clone), 0);
+  ASSERT_EQ(cursor->CloneCursorWholeTable(zkOpenReadWrite, clone), 0u);
+  EXPECT_EQ(count(*clone), 2);
+}
+
 TEST(AbstractCursor, FreeUnlessDestroyingFreesOnce) {
   TzkDataDictionary dict;
   TzkFakeDatabase database(nullptr);
