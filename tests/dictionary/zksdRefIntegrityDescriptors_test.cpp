@@ -411,6 +411,30 @@ TEST(RefIntegrityDescriptorTest, EnsureAddsOnceFindOnlyFinds) {
   EXPECT_THROW(zkFindRefIntegrityDescriptor(other), EInvalidCast);
 }
 
+// Every truncation and every flipped byte of a stream with every class
+// either loads (and can be written again) or is refused with an engine
+// error.
+TEST(RefIntegrityDescriptorTest, DamagedStreamsAreRefusedCleanly) {
+  TzkDataDictionary d;
+  BuildEveryClass(d, true);
+  const TBytes bytes = SaveDictionary(d);
+  const auto tryLoad = [](const TBytes& input) {
+    TzkDataDictionary loaded;
+    try {
+      LoadDictionary(loaded, input, "Master");
+    } catch (const EzkBaseException&) {
+      return;
+    }
+    static_cast<void>(SaveDictionary(loaded));
+  };
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    tryLoad(TBytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(i)));
+    TBytes flipped = bytes;
+    flipped[i] ^= 0xFF;
+    tryLoad(flipped);
+  }
+}
+
 // With ZK_WRITE_FUZZ_CORPUS set to a folder, writes dictionaries with every
 // class there as seeds of the dictionary stream fuzz target.
 TEST(RefIntegrityDescriptorTest, WritesFuzzSeedsWhenAsked) {
