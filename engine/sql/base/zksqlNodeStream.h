@@ -49,6 +49,8 @@ class TzkSqlPSMWriter {
   void WriteOptionalNode(const TzkSqlNode* node);
 
  private:
+  void WriteNodeBody(const TzkSqlNode& node);
+
   TStream& stream_;
   int32_t depth_ = 0;
 };
