@@ -3,8 +3,12 @@
 //   zksqlTypeRules     field-type classes, promotion, comparison type check
 //   zksqlValueCompare  operators, three-way comparison, CompareValues
 //   zksqlValueHash     value hashing and the distinct-value set
+//   zksqlLiterals      literal nodes
+//   zksqlExprSeams     what the nodes read of the context and the session
 #pragma once
 
+#include "zksqlExprSeams.h"
+#include "zksqlLiterals.h"
 #include "zksqlTypeRules.h"
 #include "zksqlValueCompare.h"
 #include "zksqlValueHash.h"
