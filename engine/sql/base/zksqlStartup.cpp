@@ -35,6 +35,7 @@ constexpr TzkUnitSteps kUnits[] = {
     {&zksqlInitKeywords, &zksqlFreeKeywords},
     {&zksqlRegisterBaseNodes, &zksqlUnregisterBaseNodes},
     // Node classes of the other SQL units go here, one line each.
+    {&zksqlCondExpRegisterClasses, &zksqlCondExpUnregisterClasses},
     {&zksqlRegisterFieldProxyFactory, &zksqlUnregisterFieldProxyFactory},
     {&zksqlRegisterBuiltinFunctions, &zksqlUnregisterBuiltinFunctions},
 };

@@ -16,6 +16,10 @@ void zksqlFreeKeywords() noexcept;
 void zksqlRegisterBaseNodes();
 void zksqlUnregisterBaseNodes() noexcept;
 
+// zksqlCondExp: its node classes (registered for the life of the library).
+void zksqlCondExpRegisterClasses();
+void zksqlCondExpUnregisterClasses() noexcept;
+
 // zksqlProxies: the field-proxy factory, and the built-in functions.
 void zksqlRegisterFieldProxyFactory();
 void zksqlUnregisterFieldProxyFactory() noexcept;

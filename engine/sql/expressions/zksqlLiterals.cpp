@@ -129,9 +129,10 @@ void zksqlCondExpRegisterClasses() {
       &TzkSqlStringLiteral::StaticClassInfo(),    &TzkSqlTimeLiteral::StaticClassInfo(),
       &TzkSqlTimestampLiteral::StaticClassInfo(), &TzkSqlUnicodeLiteral::StaticClassInfo(),
   };
-  for (const TzkSqlNode::TClass* cls : classes)
-    if (!zkIsPSMClassRegistered(*cls)) zkRegisterPSMClass(*cls);
+  for (const TzkSqlNode::TClass* cls : classes) zkRegisterPSMClass(*cls);
 }
+
+void zksqlCondExpUnregisterClasses() noexcept {}
 
 // ---- TzkSqlLiteral -------------------------------------------------------------------
 

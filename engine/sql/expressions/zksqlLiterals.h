@@ -461,5 +461,7 @@ class TzkSqlUnicodeLiteral : public TzkSqlCharacterLiteral {
 };
 
 // Registers the node classes of the unit with the node stream (at SQL
-// start-up); they stay registered.
+// start-up); they stay registered until the registry is freed, so the end
+// of the unit does nothing.
 void zksqlCondExpRegisterClasses();
+void zksqlCondExpUnregisterClasses() noexcept;
