@@ -563,6 +563,7 @@ TDateTime TzkSqlIntervalLiteral::SubtractFromDateTime(TDateTime value) { return 
 // ---- Binary strings -----------------------------------------------------------------------
 
 void TzkSqlBlobLiteral::AddPart(const TToken* token) {
+  if (partTokens_.empty() && partsText_.empty()) firstPartToken_ = token;
   partTokens_.push_back(token);
   converted_ = false;
 }
@@ -592,6 +593,7 @@ void TzkSqlBlobLiteral::SetPartsText(std::string_view text) {
   if (GetPartsText() == text) return;
   partsText_ = text;
   partTokens_.clear();
+  firstPartToken_ = nullptr;
   converted_ = false;
 }
 
@@ -604,7 +606,7 @@ void TzkSqlBlobLiteral::SetBracketText(std::string_view text) {
 
 std::string TzkSqlBlobLiteral::GetPosText() const {
   if (bracketToken_ != nullptr) return GetTokenPosText(bracketToken_);
-  return partTokens_.empty() ? std::string() : GetTokenPosText(partTokens_.front());
+  return GetTokenPosText(firstPartToken_);
 }
 
 void TzkSqlBlobLiteral::Assign(const TzkSqlNode& source) {
@@ -688,6 +690,7 @@ void TzkSqlBlobLiteral::GetValue(TzkSqlContext*, TzkVariant& value) { value = Tz
 // ---- Character strings ---------------------------------------------------------------------
 
 void TzkSqlCharacterLiteral::AddPart(const TToken* token) {
+  if (firstToken_ == nullptr) firstToken_ = token;
   if (singleToken_ == nullptr && partTokens_.empty()) {
     singleToken_ = token;
   } else {
@@ -716,6 +719,7 @@ void TzkSqlCharacterLiteral::SetText(std::u16string_view text) {
   if (singleToken_ == nullptr && partTokens_.empty() && text == source_) return;
   source_ = text;
   singleToken_ = nullptr;
+  firstToken_ = nullptr;
   partTokens_.clear();
   converted_ = false;
 }
@@ -726,10 +730,7 @@ void TzkSqlCharacterLiteral::StoreConverted(std::u16string_view source, std::u16
   converted_ = true;
 }
 
-std::string TzkSqlCharacterLiteral::GetPosText() const {
-  if (singleToken_ != nullptr) return GetTokenPosText(singleToken_);
-  return partTokens_.empty() ? std::string() : GetTokenPosText(partTokens_.front());
-}
+std::string TzkSqlCharacterLiteral::GetPosText() const { return GetTokenPosText(firstToken_); }
 
 bool TzkSqlCharacterLiteral::TryConvert() const {
   if (converted_) return true;

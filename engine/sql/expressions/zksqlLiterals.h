@@ -353,6 +353,7 @@ class TzkSqlBlobLiteral : public TzkSqlLiteral {
 
   mutable std::string partsText_;
   mutable std::vector<const TToken*> partTokens_;
+  const TToken* firstPartToken_ = nullptr;  // position of the parts
   const TToken* bracketToken_ = nullptr;
   std::string bracketText_;
   mutable bool converted_ = false;
@@ -398,6 +399,7 @@ class TzkSqlCharacterLiteral : public TzkSqlLiteral {
   mutable TzkWideString source_;
   mutable std::vector<const TToken*> partTokens_;
   const TToken* singleToken_ = nullptr;
+  const TToken* firstToken_ = nullptr;  // position of the first part
   mutable bool converted_ = false;
   mutable TzkWideString value_;
 };
