@@ -4,6 +4,7 @@
 #include <string>
 
 #include "zksdDataDictionary.h"
+#include "zksqlDefinitions.h"
 #include "zksqlCondExp.h"
 
 namespace {
@@ -111,6 +112,18 @@ TEST(zksqlCondExpTypes, ClassesAndPromotion) {
   EXPECT_EQ(PromoteStringType(zktInt32, zktNullString), zktInt32);
   EXPECT_EQ(PromoteTypes(zktInt8, zktInt16), zktInt64);
   EXPECT_EQ(PromoteTypes(zktDate, zktInt16), zktDate);
+  // The wider column: the right one only when its type wins.
+  TzkSqlFieldDef int32, int64, text, memo;
+  int32.Type = zktInt32;
+  int64.Type = zktInt64;
+  text.Type = zktNullString;
+  memo.Type = zktBlobMemo;
+  EXPECT_EQ(&WiderFieldDesc(int32, int64), &int64);  // Int32 with Int64 promotes to Int64
+  EXPECT_EQ(&WiderFieldDesc(int64, int32), &int64);
+  EXPECT_EQ(&WiderFieldDesc(text, memo), &memo);
+  EXPECT_EQ(&WiderFieldDesc(memo, text), &memo);
+  EXPECT_EQ(&WiderFieldDesc(text, int64), &text);
+  EXPECT_EQ(&WiderFieldDesc(int32, int32), &int32);
   const int strings[] = {zktChar, zktWideChar, zktBlobMemo, zktShortString, zktNullString, zktWideString,
                          zktBlobWideMemo};
   int count = 0;

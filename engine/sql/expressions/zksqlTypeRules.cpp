@@ -1,6 +1,7 @@
 #include "zksqlTypeRules.h"
 
 #include "zkllFormat.h"
+#include "zksqlDefinitions.h"
 #include "zkllSysUtils.h"
 
 bool zkSqlSessionOptionOn(const IzkSqlSessionOptions* options, std::string_view name) {
@@ -71,6 +72,17 @@ TzkFieldType PromoteTypes(TzkFieldType a, TzkFieldType b) noexcept {
   if (IsNumericType(a) && IsNumericType(b)) return PromoteNumericType(a, b);
   if (IsStringType(a) && IsStringType(b)) return PromoteStringType(a, b);
   return a;
+}
+
+bool RightTypeIsWider(TzkFieldType left, TzkFieldType right) noexcept {
+  if (left == right) return false;
+  if (IsNumericType(left) && IsNumericType(right)) return PromoteNumericType(left, right) != left;
+  if (IsStringType(left) && IsStringType(right)) return PromoteStringType(left, right) != left;
+  return false;
+}
+
+const TzkSqlFieldDef& WiderFieldDesc(const TzkSqlFieldDef& left, const TzkSqlFieldDef& right) noexcept {
+  return RightTypeIsWider(left.Type, right.Type) ? right : left;
 }
 
 bool ComparisonTypesMatch(const IzkSqlSessionOptions* options, TzkFieldType left, TzkFieldType right) {

@@ -58,6 +58,15 @@ TzkFieldType PromoteStringType(TzkFieldType a, TzkFieldType b) noexcept;
 // Numeric pair: numeric rule; string pair: string rule; else `a`.
 TzkFieldType PromoteTypes(TzkFieldType a, TzkFieldType b) noexcept;
 
+// True when `right` wins over `left`: equal types never; two numeric types
+// when the numeric promotion differs from `left`; two string types the same
+// with the string promotion; other pairs never.
+bool RightTypeIsWider(TzkFieldType left, TzkFieldType right) noexcept;
+// The wider of two column definitions: `right` when its type wins, else
+// `left`.
+struct TzkSqlFieldDef;
+const TzkSqlFieldDef& WiderFieldDesc(const TzkSqlFieldDef& left, const TzkSqlFieldDef& right) noexcept;
+
 // ---- Comparison type check ------------------------------------------------------
 
 inline constexpr const char* SSqlTypeMismatchComparing = "Type mismatch (%s <> %s) when comparing %s ";
