@@ -69,6 +69,21 @@ TEST_F(SqlNodeStreamFuzzTest, SeedsReadAndEveryPrefixFailsCleanly) {
   }
 }
 
+TEST_F(SqlNodeStreamFuzzTest, MutatedSeedsReadOrFailCleanly) {
+  // Every byte of every seed replaced by a few telling values (lengths and
+  // counts become huge, negative or zero; marks and names change).
+  for (const auto& [name, bytes] : Seeds()) {
+    SCOPED_TRACE(name);
+    for (size_t at = 0; at < bytes.size(); ++at) {
+      for (const char value : {'\x00', '\x01', '\x7F', '\x80', '\xFF'}) {
+        std::string mutated = bytes;
+        mutated[at] = value;
+        (void)FuzzOne(mutated);  // traps on a finding
+      }
+    }
+  }
+}
+
 TEST_F(SqlNodeStreamFuzzTest, CommittedSeedsAreTheCurrentOnes) {
   const char* folder = std::getenv("ZK_WRITE_FUZZ_CORPUS");
   for (const auto& [name, bytes] : Seeds()) {

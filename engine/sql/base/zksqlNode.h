@@ -43,6 +43,7 @@ class TzkSqlPSMWriter;
 class TzkSqlContext;
 class TzkSqlFieldProxy;
 class IzkSqlQueryOperand;
+class TzkSqlColumnListOwner;
 
 // The factory of a node class: constructs it under `parent`.
 using TzkSqlNodeFactory = std::unique_ptr<TzkSqlNode> (*)(TzkSqlNode* parent);
@@ -223,13 +224,14 @@ class TzkSqlNodeList : public TzkSqlNode {
   bool ownsItems_ = true;
 };
 
-// The node that defines a column of a table (CREATE TABLE, ALTER TABLE).
+// A node that defines a column of the statement that owns it (an insert
+// target, an update item, a select-list item).
 class TzkSqlColumnDefiner : public TzkSqlNode {
  public:
   ZK_CLASS_INFO(TClass)
   using TzkSqlNode::TzkSqlNode;
-  // Called by the statement work with what it defines into.
-  virtual void DefineColumn(void* definitions) = 0;
+  // Adds this node's column to the owner's column list.
+  virtual void DefineColumn(TzkSqlColumnListOwner* owner) = 0;
 };
 
 // ---- Coded SQL exception ------------------------------------------------------
