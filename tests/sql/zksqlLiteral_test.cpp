@@ -466,6 +466,14 @@ TEST_F(LiteralTest, Intervals) {
   EXPECT_TRUE(Value(*ym).Identical(V::FromWideString(u"")));
 }
 
+TEST_F(LiteralTest, ComparisonTypeCheckReadsTheStatementsOptions) {
+  TzkSqlIntegerLiteral predicate(nullptr);
+  EXPECT_EQ(Failure([&] { CheckComparisonTypes(predicate, zktDate, zktDateTime, "d = t"); }),
+            "Exception: Type mismatch (zktDate <> zktDateTime) when comparing d = t ");
+  gOptions.Properties["EXTENDED_DATETIME_COMPATIBLE"] = "1";
+  EXPECT_NO_THROW(CheckComparisonTypes(predicate, zktDate, zktDateTime, "d = t"));
+}
+
 TEST_F(LiteralTest, ClassesAreRegisteredByName) {
   for (const char* name : {"TzkSqlBlobLiteral", "TzkSqlBooleanLiteral", "TzkSqlDateLiteral", "TzkSqlFloatLiteral",
                            "TzkSqlGuidLiteral", "TzkSqlIntegerLiteral", "TzkSqlIntervalLiteral", "TzkSqlNullLiteral",

@@ -2,6 +2,7 @@
 
 #include "zkllFormat.h"
 #include "zksqlDefinitions.h"
+#include "zksqlExprSeams.h"
 #include "zkllSysUtils.h"
 
 bool zkSqlSessionOptionOn(const IzkSqlSessionOptions* options, std::string_view name) {
@@ -116,4 +117,8 @@ void CheckComparisonTypes(const IzkSqlSessionOptions* options, TzkFieldType left
                           std::string_view text) {
   if (ComparisonTypesMatch(options, left, right)) return;
   throw Exception(zkFormat(SSqlTypeMismatchComparing, zkFieldTypeEnumName(left), zkFieldTypeEnumName(right), text));
+}
+
+void CheckComparisonTypes(const TzkSqlNode& predicate, TzkFieldType left, TzkFieldType right, std::string_view text) {
+  CheckComparisonTypes(zkSqlNodeSessionOptions(predicate), left, right, text);
 }

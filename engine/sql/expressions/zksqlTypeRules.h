@@ -81,5 +81,9 @@ inline constexpr const char* SSqlTypeMismatchComparing = "Type mismatch (%s <> %
 // (%s <> %s) when comparing %s " (enumerator names, then `text`).
 void CheckComparisonTypes(const IzkSqlSessionOptions* options, TzkFieldType left, TzkFieldType right,
                           std::string_view text);
+// The same for a predicate node: the options of its statement's database
+// (zkSqlNodeSessionOptions).
+class TzkSqlNode;
+void CheckComparisonTypes(const TzkSqlNode& predicate, TzkFieldType left, TzkFieldType right, std::string_view text);
 // The same test without raising.
 bool ComparisonTypesMatch(const IzkSqlSessionOptions* options, TzkFieldType left, TzkFieldType right);
