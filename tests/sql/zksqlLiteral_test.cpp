@@ -470,7 +470,7 @@ TEST_F(LiteralTest, ComparisonTypeCheckReadsTheStatementsOptions) {
   TzkSqlIntegerLiteral predicate(nullptr);
   EXPECT_EQ(Failure([&] { CheckComparisonTypes(predicate, zktDate, zktDateTime, "d = t"); }),
             "Exception: Type mismatch (zktDate <> zktDateTime) when comparing d = t ");
-  gOptions.Properties["EXTENDED_DATETIME_COMPATIBLE"] = "1";
+  gOptions.Properties.emplace("EXTENDED_DATETIME_COMPATIBLE", "1");
   EXPECT_NO_THROW(CheckComparisonTypes(predicate, zktDate, zktDateTime, "d = t"));
 }
 
