@@ -267,4 +267,41 @@ TEST_F(SqlNodeStreamTest, DepthIsBoundedOnBothSides) {
   EXPECT_THROW((void)Read(crafted), EReadError);
 }
 
+// A list that records the lowest stack address reached while reading.
+class TzkSqlTestStackProbe : public TzkSqlNodeList {
+ public:
+  ZK_CLASS_INFO(TClass)
+  using TzkSqlNodeList::TzkSqlNodeList;
+  void LoadFromPSM(TzkSqlPSMReader& reader) override {
+    volatile char marker = 0;
+    const auto here = reinterpret_cast<uintptr_t>(&marker);
+    if (here < Lowest()) Lowest() = here;
+    TzkSqlNodeList::LoadFromPSM(reader);
+  }
+  static uintptr_t& Lowest() {
+    static uintptr_t lowest = UINTPTR_MAX;
+    return lowest;
+  }
+};
+
+const TzkSqlNode::TClass& TzkSqlTestStackProbe::StaticClassInfo() noexcept {
+  static const TClass info("TzkSqlTestStackProbe", &TzkSqlNodeList::StaticClassInfo(),
+                           &zkSqlNodeFactory<TzkSqlTestStackProbe>);
+  return info;
+}
+
+TEST_F(SqlNodeStreamTest, TheDeepestStreamFitsAOneMegabyteStack) {
+  std::string bytes;
+  for (int32_t i = 1; i < zkMaxSqlNodeStreamDepth; ++i) bytes += Header("TzkSqlTestStackProbe") + Int32(1);
+  bytes += Header("TzkSqlTestStackProbe") + Int32(0);
+  zkRegisterPSMClass(TzkSqlTestStackProbe::StaticClassInfo());
+  volatile char top = 0;
+  TzkSqlTestStackProbe::Lowest() = UINTPTR_MAX;
+  auto read = Read(bytes);
+  const uintptr_t used = reinterpret_cast<uintptr_t>(&top) - TzkSqlTestStackProbe::Lowest();
+  zkUnregisterPSMClass(TzkSqlTestStackProbe::StaticClassInfo());
+  RecordProperty("StackBytes", std::to_string(used));
+  EXPECT_LT(used, 1u << 20);
+}
+
 }  // namespace

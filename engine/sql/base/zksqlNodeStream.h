@@ -21,8 +21,9 @@
 // Deepest nesting of nodes the writer stores and the reader accepts. At
 // least the parser's nesting limit (350 frames), so every tree the engine
 // builds can be stored and read back; small enough that reading a stream
-// nested this deep fits a 1 MB stack.
-inline constexpr int32_t zkMaxSqlNodeStreamDepth = 1024;
+// nested this deep fits a 1 MB stack (also with the sanitizers' larger
+// frames; tested).
+inline constexpr int32_t zkMaxSqlNodeStreamDepth = 512;
 // The byte that marks a node written with its layout version.
 inline constexpr uint8_t zkSqlNodeVersionMark = 0xFF;
 
