@@ -20,6 +20,11 @@ namespace {
 class TzkFailingBlobCursor : public TzkFakeCursor {
  public:
   using TzkFakeCursor::TzkFakeCursor;
+  ~TzkFailingBlobCursor() override { ++Freed(); }
+  static int& Freed() {
+    static int freed = 0;
+    return freed;
+  }
   TzkErrorCode WriteBlob(int32_t field, TzkBlobNumber blob, uint32_t offset, uint32_t length,
                          const void* data) override {
     return failWrite ? failWrite : TzkFakeCursor::WriteBlob(field, blob, offset, length, data);
@@ -110,6 +115,29 @@ TEST_F(SqlFieldProxyTest, CoreBuildsOneProxyPerFieldOverANullRecord) {
   ASSERT_EQ(defs->GetCount(), proxy->GetFieldCount());
   EXPECT_EQ(defs->GetItem(zktAutoInc).Type, zktWord32);
   EXPECT_EQ(defs->GetItem(zktNullString).Units, 20);
+}
+
+void CountEnd(void* data, TzkSqlTableProxy*) { ++*static_cast<int*>(data); }
+void OtherEnd(void* data, TzkSqlTableProxy*) { *static_cast<int*>(data) += 100; }
+
+TEST_F(SqlFieldProxyTest, NotificationsAtTheEndAndTheInitialIndexName) {
+  int ends = 0;
+  {
+    auto proxy = Proxy();
+    EXPECT_EQ(proxy->GetActiveIndexName(), "$$$UnKnOwN$$$");
+    EXPECT_EQ(proxy->AddNotification(&CountEnd, &ends), 0);
+    EXPECT_EQ(proxy->AddNotification(&OtherEnd, &ends), 1);
+    EXPECT_EQ(proxy->AddNotification(&CountEnd, &ends), 2);
+    proxy->RemoveNotifications(&OtherEnd);
+  }
+  EXPECT_EQ(ends, 2);
+  // An owned cursor is freed with the proxy, a borrowed one is not.
+  const int freed = TzkFailingBlobCursor::Freed();
+  { TzkSqlTableProxy proxy(nullptr, "", "Things", new TzkFailingBlobCursor(&database_, table_), false,
+                           zkSqlFormatSettings(1033)); }
+  EXPECT_EQ(TzkFailingBlobCursor::Freed(), freed + 1);
+  { auto borrowed = Proxy(); }
+  EXPECT_EQ(TzkFailingBlobCursor::Freed(), freed + 1);
 }
 
 TEST_F(SqlFieldProxyTest, TypesAndSizes) {

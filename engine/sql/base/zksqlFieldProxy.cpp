@@ -375,8 +375,20 @@ TzkSqlTableProxy::TzkSqlTableProxy(TzkSqlNode* ownerNode, std::string_view alias
 }
 
 TzkSqlTableProxy::~TzkSqlTableProxy() {
+  // Those who hold on to the proxy learn of its end first.
+  const auto notifications = std::move(notifications_);
+  for (const auto& [callback, data] : notifications) callback(data, this);
   fieldList_.Clear();
   if (!borrowedCursor_) cursor_->FreeUnlessDestroying();
+}
+
+int32_t TzkSqlTableProxy::AddNotification(TNotification callback, void* data) {
+  notifications_.emplace_back(callback, data);
+  return static_cast<int32_t>(notifications_.size() - 1);
+}
+
+void TzkSqlTableProxy::RemoveNotifications(TNotification callback) noexcept {
+  std::erase_if(notifications_, [&](const auto& entry) { return entry.first == callback; });
 }
 
 TzkSqlFieldProxy* TzkSqlTableProxy::GetFieldChecked(int32_t position) const {

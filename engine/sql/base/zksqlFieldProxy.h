@@ -201,6 +201,9 @@ const TzkSqlFieldNameIndex* zkGetFieldNameIndex(TzkSqlTableProxy& proxy);
 
 // ---- Table-proxy core --------------------------------------------------------------------
 
+// The active index name of a table proxy before one is chosen.
+inline constexpr const char* zkSqlUnknownIndexName = "$$$UnKnOwN$$$";
+
 class TzkSqlTableProxy : public TzkObject {
  public:
   // Builds the field list through the field-proxy factory, allocates the
@@ -249,6 +252,17 @@ class TzkSqlTableProxy : public TzkObject {
   // record length; returns the previous one.
   uint8_t* SwapRecordBuffer(uint8_t* buffer) noexcept;
 
+  // ---- Notifications ----
+  // Called with (data, proxy) when the proxy is destroyed.
+  using TNotification = void (*)(void* data, TzkSqlTableProxy* proxy);
+  // Appends a notification; returns its position.
+  int32_t AddNotification(TNotification callback, void* data);
+  // Removes every notification with that callback.
+  void RemoveNotifications(TNotification callback) noexcept;
+
+  // The name of the active index; "$$$UnKnOwN$$$" until one is chosen.
+  const std::string& GetActiveIndexName() const noexcept { return activeIndexName_; }
+
   // The server object the table's field-name index is attached to: the
   // table object of a server table cursor; nullptr here (other cursors get
   // no name index).
@@ -267,5 +281,7 @@ class TzkSqlTableProxy : public TzkObject {
   uint8_t* record_ = nullptr;
   bool temporary_ = false;
   bool metaTable_ = false;
+  std::string activeIndexName_ = zkSqlUnknownIndexName;
+  std::vector<std::pair<TNotification, void*>> notifications_;
   TzkSQLFieldList fieldList_;
 };
