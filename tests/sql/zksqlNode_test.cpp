@@ -120,6 +120,15 @@ TEST_F(SqlNodeTest, TokenNamesDropTheTokenOnlyWhenTheTextChanges) {
   EXPECT_EQ(name.Token(), nullptr);
   EXPECT_EQ(name.Get(), "my col");
   EXPECT_EQ(name.PosText(), "");
+
+  // A token the default code page cannot hold: reading raises with its
+  // position, setting a new name replaces it.
+  const std::u16string wide = u"\u65E5";
+  ASSERT_TRUE(tokenizer.Tokenize(wide.data(), wide.size(), tokens, false));
+  name.SetToken(tokens->GetToken(0));
+  EXPECT_THROW((void)name.Get(), EConvertError);
+  name.Set("x");
+  EXPECT_EQ(name.Get(), "x");
 }
 
 TEST_F(SqlNodeTest, ErrorHelpersWithAndWithoutToken) {

@@ -13,7 +13,16 @@
 std::string TzkSqlTokenName::Get() const { return token_ ? GetTokenUnquotedAnsiText(token_) : text_; }
 
 void TzkSqlTokenName::Set(std::string_view text) {
-  if (Get() == text) return;
+  if (token_) {
+    // A token whose text the default code page cannot hold differs from
+    // any 8-bit text.
+    try {
+      if (GetTokenUnquotedAnsiText(token_) == text) return;
+    } catch (const EConvertError&) {
+    }
+  } else if (text_ == text) {
+    return;
+  }
   text_ = std::string(text);
   token_ = nullptr;
 }
