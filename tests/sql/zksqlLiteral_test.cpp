@@ -344,6 +344,12 @@ TEST_F(LiteralTest, UnicodeStrings) {
   bang.AddPart(Token(u"'!0041'"));
   bang.SetEscapeToken(Token(u"'!'"));
   EXPECT_TRUE(Value(*RoundTrip(bang)).Identical(V::FromWideString(u"A")));
+  // Assigning over a converted literal of the same text converts anew.
+  TzkSqlUnicodeLiteral target(nullptr);
+  target.SetText(u"!0041");
+  EXPECT_TRUE(Value(target).Identical(V::FromWideString(u"!0041")));
+  target.Assign(bang);
+  EXPECT_TRUE(Value(target).Identical(V::FromWideString(u"A")));
   // Built from a value: quotes and escape characters doubled.
   TzkSqlUnicodeLiteral key(nullptr);
   key.SetConvertedText(u"a\\'b");

@@ -807,6 +807,7 @@ void TzkSqlStringLiteral::Assign(const TzkSqlNode& source) {
   const auto& s = AssignSource<TzkSqlStringLiteral>(source);
   SetText(s.GetText());
   national_ = s.national_;
+  ForgetValue();
 }
 
 bool TzkSqlStringLiteral::Equals(const TzkSqlNode& other) const {
@@ -818,6 +819,7 @@ TzkFieldType TzkSqlStringLiteral::GetType(TzkSqlContext*) { return national_ ? z
 void TzkSqlStringLiteral::LoadFromPSM(TzkSqlPSMReader& reader) {
   SetText(reader.ReadWideString());
   national_ = reader.ReadBoolean();
+  ForgetValue();
 }
 
 void TzkSqlStringLiteral::SaveToPSM(TzkSqlPSMWriter& writer) const {
@@ -917,6 +919,7 @@ void TzkSqlUnicodeLiteral::Assign(const TzkSqlNode& source) {
   escape_ = s.GetEscape();
   escapeToken_ = nullptr;
   SetText(s.GetText());
+  ForgetValue();
 }
 
 void TzkSqlUnicodeLiteral::LoadFromPSM(TzkSqlPSMReader& reader) {
@@ -924,6 +927,7 @@ void TzkSqlUnicodeLiteral::LoadFromPSM(TzkSqlPSMReader& reader) {
   escape_ = reader.ReadWideString();
   escapeToken_ = nullptr;
   SetText(text);
+  ForgetValue();
 }
 
 void TzkSqlUnicodeLiteral::SaveToPSM(TzkSqlPSMWriter& writer) const {

@@ -409,7 +409,10 @@ class TzkSqlStringLiteral : public TzkSqlCharacterLiteral {
   ZK_CLASS_INFO(TClass)
   using TzkSqlCharacterLiteral::TzkSqlCharacterLiteral;
 
-  void SetNational(bool national) noexcept { national_ = national; }
+  void SetNational(bool national) noexcept {
+    national_ = national;
+    ForgetValue();
+  }
   bool National() const noexcept { return national_; }
   void SetConvertedText(std::u16string_view value) override;
 
@@ -436,7 +439,10 @@ class TzkSqlUnicodeLiteral : public TzkSqlCharacterLiteral {
   ZK_CLASS_INFO(TClass)
   using TzkSqlCharacterLiteral::TzkSqlCharacterLiteral;
 
-  void SetEscapeToken(const TToken* token) noexcept { escapeToken_ = token; }
+  void SetEscapeToken(const TToken* token) noexcept {
+    escapeToken_ = token;
+    ForgetValue();
+  }
   // The UESCAPE text as written (empty without one).
   TzkWideString GetEscape() const;
   void SetEscape(std::u16string_view escape);
