@@ -380,10 +380,15 @@ TEST_F(LiteralTest, UnicodeStrings) {
     EXPECT_EQ(Failure([&] { Value(literal); }), std::string("EzkSqlException: Zelkor: ") + b.message + " [no error code]")
         << Utf8(b.text);
   }
-  // Not convertible: the text as written.
-  TzkSqlUnicodeLiteral broken(nullptr);
+  // Not convertible: the text as written; equal only with the same escape.
+  TzkSqlUnicodeLiteral broken(nullptr), broken2(nullptr);
   broken.SetText(u"\\00");
   EXPECT_EQ(Emit(broken), "U&'\\00'");
+  broken2.SetText(u"\\00");
+  EXPECT_TRUE(broken.Equals(broken2));
+  broken2.SetEscape(u"!");
+  EXPECT_FALSE(broken.Equals(broken2));
+  EXPECT_TRUE(RoundTrip(broken2)->Equals(broken2));
 }
 
 TEST_F(LiteralTest, BinaryStrings) {

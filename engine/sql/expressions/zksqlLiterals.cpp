@@ -922,6 +922,12 @@ void TzkSqlUnicodeLiteral::Assign(const TzkSqlNode& source) {
   ForgetValue();
 }
 
+bool TzkSqlUnicodeLiteral::Equals(const TzkSqlNode& other) const {
+  if (!TzkSqlCharacterLiteral::Equals(other)) return false;
+  const auto& o = static_cast<const TzkSqlUnicodeLiteral&>(other);
+  return (TryConvert() && o.TryConvert()) || GetEscape() == o.GetEscape();
+}
+
 void TzkSqlUnicodeLiteral::LoadFromPSM(TzkSqlPSMReader& reader) {
   TzkWideString text = reader.ReadWideString();
   escape_ = reader.ReadWideString();

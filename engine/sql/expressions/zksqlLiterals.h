@@ -451,6 +451,8 @@ class TzkSqlUnicodeLiteral : public TzkSqlCharacterLiteral {
   void Assign(const TzkSqlNode& source) override;
   std::unique_ptr<TzkSqlNode> Clone(TzkSqlNode* parent) const override;
   TzkFieldType GetType(TzkSqlContext*) override { return zktWideString; }
+  // The values; where one does not convert, the texts and the escapes.
+  bool Equals(const TzkSqlNode& other) const override;
   // Wide string text, wide string escape text.
   void LoadFromPSM(TzkSqlPSMReader& reader) override;
   void SaveToPSM(TzkSqlPSMWriter& writer) const override;
