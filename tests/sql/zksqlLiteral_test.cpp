@@ -10,6 +10,7 @@
 #include "zkllStreams.h"
 #include "zksqlCondExp.h"
 #include "zksqlNodeStream.h"
+#include "zksqlNodeStreamFuzz.h"
 #include "zksqlStartup.h"
 
 namespace {
@@ -483,6 +484,53 @@ TEST_F(LiteralTest, ComparisonTypeCheckReadsTheStatementsOptions) {
             "Exception: Type mismatch (zktDate <> zktDateTime) when comparing d = t ");
   gOptions.Properties.emplace("EXTENDED_DATETIME_COMPATIBLE", "1");
   EXPECT_NO_THROW(CheckComparisonTypes(predicate, zktDate, zktDateTime, "d = t"));
+}
+
+// Streams of literals, cut short or with a byte changed, read as a tree or
+// fail with an engine exception; a tree read writes and reads back equal.
+TEST_F(LiteralTest, LiteralStreamsPassTheNodeStreamCheck) {
+  std::vector<std::unique_ptr<TzkSqlNode>> nodes;
+  auto add = [&](auto node) { nodes.push_back(std::move(node)); };
+  auto str = std::make_unique<TzkSqlStringLiteral>(nullptr);
+  str->SetText(u"It''s \u65E5");
+  str->SetNational(true);
+  add(std::move(str));
+  auto uni = std::make_unique<TzkSqlUnicodeLiteral>(nullptr);
+  uni->SetText(u"!0041!+01F600!!");
+  uni->SetEscape(u"!");
+  add(std::move(uni));
+  auto blob = std::make_unique<TzkSqlBlobLiteral>(nullptr);
+  blob->SetPartsText("'0A''FF'");
+  add(std::move(blob));
+  auto ivl = std::make_unique<TzkSqlIntervalLiteral>(nullptr);
+  ivl->SetText("'1 02:03:04'");
+  ivl->SetFields(ifDay, ifSecond);
+  ivl->SetNegative(true);
+  add(std::move(ivl));
+  auto guid = std::make_unique<TzkSqlGuidLiteral>(nullptr);
+  guid->SetText("{00000000-0000-0000-0000-0000000000ab}");
+  add(std::move(guid));
+  auto boolean = std::make_unique<TzkSqlBooleanLiteral>(nullptr);
+  boolean->SetValue(V::FromBoolean(true));
+  add(std::move(boolean));
+  auto integer = std::make_unique<TzkSqlIntegerLiteral>(nullptr);
+  integer->SetValue(-5);
+  add(std::move(integer));
+  add(std::make_unique<TzkSqlNullLiteral>(nullptr));
+  for (const auto& node : nodes) {
+    const std::string bytes = zksqlWriteNodeStream(*node);
+    auto run = [](const std::string& b) {
+      return zksqlNodeStreamFuzzOne(reinterpret_cast<const uint8_t*>(b.data()), b.size());
+    };
+    EXPECT_TRUE(run(bytes)) << node->ClassName();
+    for (size_t cut = 0; cut < bytes.size(); ++cut) run(bytes.substr(0, cut));
+    for (size_t i = 0; i < bytes.size(); ++i)
+      for (char c : {'\x00', '\x7F', '\xFF'}) {
+        std::string changed = bytes;
+        changed[i] = c;
+        run(changed);
+      }
+  }
 }
 
 TEST_F(LiteralTest, ClassesAreRegisteredByName) {
