@@ -81,3 +81,40 @@ function(zk_add_test_executable target labels sources libs)
     "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${label_script}")
 endfunction()
+
+# zk_add_object_library(<target> DIR <folder> [INCLUDES <dirs>...] [DEPS <targets>...])
+# One OBJECT library over every *.cpp of <folder> (relative to the calling
+# folder), for a layer whose folders call each other in cycles and are
+# linked as one static library (see engine/sql). <folder> and INCLUDES are
+# its include directories. A folder without sources yet gives an INTERFACE
+# library with the same include directories and dependencies, so an empty
+# folder still configures; zk_link_object_libraries skips it.
+function(zk_add_object_library target)
+  cmake_parse_arguments(ARG "" "DIR" "INCLUDES;DEPS" ${ARGN})
+  set(dir "${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR}")
+  file(GLOB sources CONFIGURE_DEPENDS "${dir}/*.cpp")
+  file(GLOB headers CONFIGURE_DEPENDS "${dir}/*.h")
+  if(NOT sources)
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE "${dir}" ${ARG_INCLUDES})
+    if(ARG_DEPS)
+      target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+    endif()
+    return()
+  endif()
+  add_library(${target} OBJECT ${sources} ${headers})
+  target_include_directories(${target} PUBLIC "${dir}" ${ARG_INCLUDES})
+  if(ARG_DEPS)
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  endif()
+endfunction()
+
+# zk_link_object_libraries(<target> <object libraries>...)
+# Puts the objects of the listed libraries made by zk_add_object_library into
+# the existing library <target> and passes on their usage requirements
+# (include directories, dependencies). Linking an OBJECT library directly
+# adds its objects to the linking target only, never to targets further up,
+# so each object lands in <target> once.
+function(zk_link_object_libraries target)
+  target_link_libraries(${target} PUBLIC ${ARGN})
+endfunction()

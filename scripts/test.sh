@@ -34,13 +34,13 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 
 # Seconds each fuzz target runs: ZK_FUZZ_SECONDS for all of them, else the
 # target's own entry, else fuzz_default_seconds.
-declare -A fuzz_seconds=([dictionary_stream_fuzz]=60 [table_file_open_fuzz]=30 [journal_reader_fuzz]=30)
+declare -A fuzz_seconds=([dictionary_stream_fuzz]=60 [table_file_open_fuzz]=30 [journal_reader_fuzz]=30 [sql_node_stream_fuzz]=30)
 fuzz_default_seconds=30
 # The clang build carries the thread-safety analysis (-Wthread-safety as an
 # error) over every engine library, not only those the fuzz targets link.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZK_FUZZ=ON -DZK_THREAD_SAFETY=ON -DZK_WERROR=ON -DZK_BUILD_TESTS=OFF -DZK_BUILD_BENCH=OFF
-cmake --build build-fuzz --target zk_fuzz_targets zk_foundation zk_dictionary zk_storage zk_mapping zk_server
+cmake --build build-fuzz --target zk_fuzz_targets zk_foundation zk_dictionary zk_storage zk_mapping zk_server zk_sql
 mkdir -p build-fuzz/findings
 for target in build-fuzz/fuzz/*_fuzz; do
   [ -x "$target" ] || continue

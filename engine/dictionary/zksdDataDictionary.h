@@ -525,6 +525,13 @@ class TzkLocaleDescriptor : public TzkDictionaryItem {
   uint32_t GetCompareFlags() const noexcept;
   void SetCompareFlags(uint32_t flags);
 
+  // The mark of a session's default locale of string literals (set by the
+  // session that builds the descriptor from "SQL_DEFAULT_LOCALE"): SQL
+  // comparisons let a literal's locale give way to any other. Kept in memory
+  // only: neither streamed, nor compared by IsEqual, nor copied by Assign.
+  bool GetIsLiteralLocale() const noexcept { return literalLocale_; }
+  void SetIsLiteralLocale(bool value) noexcept { literalLocale_ = value; }
+
   // Copies the locale settings, custom strings and constraint name.
   void Assign(const TzkPersistent* source) override;
   void CheckValid() override;
@@ -533,6 +540,7 @@ class TzkLocaleDescriptor : public TzkDictionaryItem {
   bool IsEqual(const TzkDictionaryItem& other) const override;
 
  private:
+  bool literalLocale_ = false;
   int32_t locale_ = 0;
   bool ignoreKanaType_ = false;
   bool ignoreNonSpace_ = false;

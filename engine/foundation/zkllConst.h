@@ -6,6 +6,7 @@
 // must not change.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 
@@ -55,6 +56,30 @@ std::string_view zkFieldTypeSqlVaryingName(int type) noexcept;  // "CHARACTER VA
 // The type of an enumerator name (compared ignoring ASCII case, as the
 // stream reader's enumeration lookup does); false when unknown.
 bool zkFieldTypeFromEnumName(std::string_view name, TzkFieldType& type) noexcept;
+
+// ---- Type combination tables ---------------------------------------------------
+//
+// Two 31 x 31 tables indexed by (first type, second type), for the places
+// where two types meet in one result: CASE branches, UNION columns, foreign
+// keys. zkFieldTypeCompatibility is 1 when the pair may meet, else 0;
+// zkFieldTypeResult is the type of the combined result (the first type for
+// pairs that may not meet). Pairs meet only within a class:
+// - numeric (AutoInc and RecRev ranging as unsigned 32-bit): equal types
+//   stay; two integers give the smallest integer type holding both ranges
+//   (Int64 last); an integer with Single or Double gives Double, with
+//   Extended Extended; Currency with an integer Currency; BCD or FmtBCD with
+//   an integer or Currency that BCD type; BCD with FmtBCD FmtBCD; any other
+//   numeric pair Double;
+// - strings (Char, WideChar, BlobMemo, ShortString, NullString, WideString,
+//   BlobWideMemo): the string promotion table (not symmetric; see
+//   docs/architecture.md);
+// - Date, Time, DateTime: equal stays, else DateTime;
+// - Boolean only with Boolean; Interval only with Interval;
+// - Blob, BlobGraphic, ByteArray: equal stays, different ones give Blob;
+// - GUID with GUID, or with a string type giving that string type.
+using TzkFieldTypeTable = std::array<std::array<uint8_t, zkFieldTypeCount>, zkFieldTypeCount>;
+extern const TzkFieldTypeTable zkFieldTypeCompatibility;
+extern const TzkFieldTypeTable zkFieldTypeResult;
 
 // Lock kind names: by conflict kind 0 "unknown", 1 "record lock", 2 "read
 // lock", 3 "write lock", 4 "transaction"; by request type (record, read,

@@ -486,6 +486,12 @@ class TzkIcuCollator final : public TzkCollator {
   }
 
   std::vector<uint8_t> SortKey(std::u16string_view text) const override {
+    std::vector<uint8_t> key;
+    SortKeyInto(text, key);
+    return key;
+  }
+
+  void SortKeyInto(std::u16string_view text, std::vector<uint8_t>& key) const override {
     std::u16string folded;
     if (foldWidth_ || foldKana_) {
       folded = Prepare(text);
@@ -493,7 +499,7 @@ class TzkIcuCollator final : public TzkCollator {
     }
     const UChar* src = reinterpret_cast<const UChar*>(text.data());
     int32_t len = static_cast<int32_t>(text.size());
-    std::vector<uint8_t> key(text.size() * 4 + 16);
+    key.resize(std::max(key.capacity(), text.size() * 4 + 16));
     int32_t needed = coll_->getSortKey(src, len, key.data(), static_cast<int32_t>(key.size()));
     if (needed <= 0) RaiseLanguageError(EILSEQ, "Collator::getSortKey failed");
     if (static_cast<size_t>(needed) > key.size()) {
@@ -503,7 +509,6 @@ class TzkIcuCollator final : public TzkCollator {
         RaiseLanguageError(EILSEQ, "Collator::getSortKey failed");
     }
     key.resize(needed - 1);  // drop the terminating zero
-    return key;
   }
 
  private:

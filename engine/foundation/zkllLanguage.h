@@ -209,6 +209,9 @@ class TzkCollator {
   // their keys (a proper prefix is smaller), and Compare(a, b) == 0 exactly
   // when the keys are equal.
   virtual std::vector<uint8_t> SortKey(std::u16string_view text) const = 0;
+  // The same key written into `key` (resized to the key's length), so that a
+  // caller hashing many texts reuses one buffer.
+  virtual void SortKeyInto(std::u16string_view text, std::vector<uint8_t>& key) const { key = SortKey(text); }
 
  protected:
   TzkCollator(TzkLCID lcid, uint32_t flags, int localeCodePage)

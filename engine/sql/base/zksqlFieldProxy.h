@@ -1,0 +1,287 @@
+// Field proxies, field lists and the table-proxy core they run on.
+//
+// A TzkSqlFieldProxy reads and writes one column of its table proxy's
+// current record: it caches the column's descriptor, type, place in the
+// record buffer, code page, units and decimals, converts between the stored
+// form and variants, and reads and writes BLOB columns through the cursor.
+// It holds no buffer of its own: redirecting the table proxy's record
+// buffer (SwapRecordBuffer) redirects every field proxy of it.
+//
+// TzkSqlTableProxy here is the core the field proxies need: the cursor, the
+// record buffer in the cursor's record layout, the field list and the
+// format settings. Navigation, indexes, ranges and schema changes build on
+// it.
+//
+// Threads: field proxies, field lists and table proxies belong to the one
+// thread that executes the request. The field-name index of a table is
+// attached to a server object shared by the cursors of all sessions (see
+// zkGetFieldNameIndex).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zkllConst.h"
+#include "zkllLanguage.h"
+#include "zkllVariant.h"
+#include "zksdAbstractCursor.h"
+#include "zksdDataDictionary.h"
+#include "zksqlProxyExceptions.h"
+
+class TzkSqlNode;
+class TzkSqlContext;
+class TzkSqlTableProxy;
+class TzkSqlFieldDefList;
+
+// ---- Group key (a SELECT grouping along an index) ---------------------------------
+
+// The composite key of the group being evaluated: its key fields by name,
+// with their null flags and bytes in the key buffer.
+class IzkSqlGroupKeySource {
+ public:
+  virtual int32_t GetKeyFieldCount() const = 0;
+  virtual std::string GetKeyFieldName(int32_t index) const = 0;
+  virtual bool IsKeyFieldNull(int32_t index) const = 0;
+  virtual const void* GetKeyFieldData(int32_t index) const = 0;
+
+ protected:
+  ~IzkSqlGroupKeySource() = default;
+};
+
+// How a field proxy learns a context's group key source (nullptr when none
+// is set); installed by the unit that owns the context.
+using TzkSqlGroupKeyResolver = const IzkSqlGroupKeySource* (*)(TzkSqlContext* context);
+void zkSetSqlGroupKeyResolver(TzkSqlGroupKeyResolver resolver) noexcept;
+
+// ---- Field proxy ----------------------------------------------------------------------
+
+class TzkSqlFieldProxy : public TzkObject {
+ public:
+  // Caches the field's description from the owner's cursor's table
+  // descriptor.
+  TzkSqlFieldProxy(TzkSqlTableProxy* owner, int32_t fieldNumber);
+  ~TzkSqlFieldProxy() override;
+  TzkSqlFieldProxy(const TzkSqlFieldProxy&) = delete;
+  TzkSqlFieldProxy& operator=(const TzkSqlFieldProxy&) = delete;
+
+  // ---- Virtual operations (meta-table fields override them) ----
+  virtual std::string GetName() const;
+  virtual std::string GetDescription() const;
+  virtual bool IsNull() const;
+  virtual int32_t GetUnits() const;
+  virtual int32_t GetLength() const;
+  // Work-buffer size for the value as a hash-join key: 320 for GUID; 8 x
+  // the length for the text types held as strings; 4 x the length else.
+  virtual int32_t GetHashKeySize() const;
+  virtual int32_t GetDecimals() const;
+  // The value of the current record (or of the context's group key).
+  virtual void GetValue(TzkSqlContext* context, TzkVariant& value);
+  virtual void SetNull();
+
+  // Stores a value: NULL or Empty sets the field NULL (deleting its BLOB)
+  // and answers false; else true. Conversion failures are raised again with
+  // " [Field: <name>]" appended.
+  bool SetValue(const TzkVariant& value, bool truncate, bool applyDecimals);
+  // The BLOB number in the field, 0 when NULL.
+  TzkBlobNumber GetBlobRef() const;
+  // Stores the number and clears the null flag; 0 sets the field NULL.
+  void SetBlobRef(TzkBlobNumber number);
+  void ReadBlobValue(TzkVariant& value);
+  void WriteBlobValue(const TzkVariant& value);
+  // Deletes the field's BLOB (the field itself is not changed).
+  void DeleteBlobValue();
+  bool IsHidden() const;
+  // 2048 without a descriptor or locale.
+  int32_t GetLocaleID() const;
+  TzkLocaleDescriptor* GetLocale() const;
+  uint8_t* GetDataPointer() const;
+
+  // The column type (AutoInc and RecRev as Word32) and the declared one.
+  TzkFieldType GetType() const noexcept { return type_; }
+  TzkFieldType GetRealType() const noexcept { return realType_; }
+  bool IsBlob() const noexcept { return isBlob_; }
+  bool IsCalculated() const noexcept { return calculated_; }
+  void SetCalculated(bool value) noexcept { calculated_ = value; }
+  int32_t GetFieldNumber() const noexcept { return fieldNumber_; }
+  int32_t GetBufferOffset() const noexcept { return bufferOffset_; }
+  uint16_t GetCodePage() const noexcept { return codePage_; }
+  TzkFieldDescriptor* GetDescriptor() const noexcept { return descriptor_; }
+  TzkSqlTableProxy* GetOwner() const noexcept { return owner_; }
+
+ protected:
+  // Meta-table fields: no descriptor.
+  TzkSqlFieldProxy(TzkSqlTableProxy* owner, int32_t fieldNumber, std::nullptr_t) noexcept;
+
+ private:
+  std::vector<uint8_t> BlobBytes(const TzkVariant& value) const;
+  [[noreturn]] static void RaiseCode(TzkErrorCode code);
+
+  bool isBlob_ = false;
+  bool calculated_ = false;
+  int32_t bufferOffset_ = 0;
+  uint32_t bufferLength_ = 0;
+  int32_t fieldNumber_ = 0;
+  TzkSqlTableProxy* owner_;
+  TzkFieldType type_ = zktBoolean;
+  TzkFieldType realType_ = zktBoolean;
+  TzkFieldDescriptor* descriptor_ = nullptr;
+  TzkFieldsDescriptor* fields_ = nullptr;
+  uint16_t codePage_ = 0;
+  uint32_t units_ = 0;
+  uint32_t decimals_ = 0;
+};
+
+// The factory through which table proxies make their field proxies.
+using TzkSqlFieldProxyFactory = std::unique_ptr<TzkSqlFieldProxy> (*)(TzkSqlTableProxy* owner, int32_t fieldNumber);
+void zkSetSqlFieldProxyFactory(TzkSqlFieldProxyFactory factory) noexcept;
+TzkSqlFieldProxyFactory zkGetSqlFieldProxyFactory() noexcept;
+// The SQL library's unit steps: install and remove the plain factory.
+void zksqlRegisterFieldProxyFactory();
+void zksqlUnregisterFieldProxyFactory() noexcept;
+
+// ---- Field list --------------------------------------------------------------------
+
+// The sorted names of a table's fields with their positions (case-insensitive).
+class TzkSqlFieldNameIndex {
+ public:
+  explicit TzkSqlFieldNameIndex(std::vector<std::pair<std::string, int32_t>> names);
+  // The position of the name, -1 when absent.
+  int32_t Find(std::string_view name) const;
+
+ private:
+  std::vector<std::pair<std::string, int32_t>> names_;
+};
+
+class TzkSQLFieldList {
+ public:
+  explicit TzkSQLFieldList(TzkSqlTableProxy* owner) noexcept : owner_(owner) {}
+  ~TzkSQLFieldList();
+  TzkSQLFieldList(const TzkSQLFieldList&) = delete;
+  TzkSQLFieldList& operator=(const TzkSQLFieldList&) = delete;
+
+  // Appends under the proxy's name.
+  void Add(std::unique_ptr<TzkSqlFieldProxy> field);
+  void Clear() noexcept;
+  // Through the table's name index (not for temporary and meta tables),
+  // else the first field of that name ignoring case; nullptr when none.
+  TzkSqlFieldProxy* FieldByName(std::string_view name) const;
+  // By position, unchecked.
+  TzkSqlFieldProxy* GetField(int32_t position) const noexcept {
+    return fields_[static_cast<size_t>(position)].second.get();
+  }
+  int32_t GetCount() const noexcept { return static_cast<int32_t>(fields_.size()); }
+
+ private:
+  TzkSqlTableProxy* owner_;
+  std::vector<std::pair<std::string, std::unique_ptr<TzkSqlFieldProxy>>> fields_;
+};
+
+// The name index of a table, attached to the server object shared by all
+// cursors of the table (TzkSqlTableProxy::GetFieldNameIndexHost). Freed
+// when the object is destroyed (action 1) or with the extender.
+class TzkSqlFieldProxyListExtender : public TzkBaseEngineExtender {
+ public:
+  TzkSqlFieldProxyListExtender(TzkExtendableServerObject* object, std::unique_ptr<TzkSqlFieldNameIndex> index);
+  ~TzkSqlFieldProxyListExtender() override;
+  [[nodiscard]] TzkErrorCode Notify(int32_t action, bool before, int32_t highIndex,
+                                    const TzkNotifyArg* args) override;
+  const TzkSqlFieldNameIndex* GetIndex() const noexcept { return index_.get(); }
+
+ private:
+  std::unique_ptr<TzkSqlFieldNameIndex> index_;
+};
+
+// The name index of the proxy's table, built on first use; nullptr when the
+// proxy has no cursor or its cursor's table gives no host for it.
+const TzkSqlFieldNameIndex* zkGetFieldNameIndex(TzkSqlTableProxy& proxy);
+
+// ---- Table-proxy core --------------------------------------------------------------------
+
+// The active index name of a table proxy before one is chosen.
+inline constexpr const char* zkSqlUnknownIndexName = "$$$UnKnOwN$$$";
+
+class TzkSqlTableProxy : public TzkObject {
+ public:
+  // Builds the field list through the field-proxy factory, allocates the
+  // record buffer (the fields descriptor's record length) and sets every
+  // field NULL. The cursor is owned unless `borrowedCursor`.
+  TzkSqlTableProxy(TzkSqlNode* ownerNode, std::string_view alias, std::string_view tableName,
+                   TzkAbstractCursor* cursor, bool borrowedCursor, const TzkFormatSettings& formatSettings);
+  ~TzkSqlTableProxy() override;
+  TzkSqlTableProxy(const TzkSqlTableProxy&) = delete;
+  TzkSqlTableProxy& operator=(const TzkSqlTableProxy&) = delete;
+
+  TzkAbstractCursor* GetCursor() const noexcept { return cursor_; }
+  TzkSqlNode* GetOwnerNode() const noexcept { return ownerNode_; }
+  const std::string& GetTableName() const noexcept { return tableName_; }
+  const std::string& GetAlias() const noexcept { return alias_; }
+  void SetAlias(std::string_view alias) { alias_ = std::string(alias); }
+  const TzkFormatSettings& GetFormatSettings() const noexcept { return formatSettings_; }
+  TzkFieldsDescriptor* GetFieldsDescriptor() const noexcept { return fields_; }
+
+  // ---- Flags ----
+  bool IsTemporary() const noexcept { return temporary_; }
+  void SetTemporary(bool value) noexcept { temporary_ = value; }
+  bool IsMetaTable() const noexcept { return metaTable_; }
+  void SetMetaTable(bool value) noexcept { metaTable_ = value; }
+
+  // ---- Fields ----
+  TzkSqlFieldProxy* GetField(int32_t position) const noexcept { return fieldList_.GetField(position); }
+  // ERangeError "Field Index out of range (<n>)".
+  TzkSqlFieldProxy* GetFieldChecked(int32_t position) const;
+  TzkSqlFieldProxy* FieldByName(std::string_view name) const { return fieldList_.FieldByName(name); }
+  int32_t GetFieldCount() const noexcept { return fieldList_.GetCount(); }
+  int32_t GetVisibleFieldCount() const;
+  // "No visible fields in table" when every field is hidden.
+  TzkSqlFieldProxy* GetFirstVisibleField() const;
+  // A new column definition list describing every field (the caller owns it).
+  std::unique_ptr<TzkSqlFieldDefList> GetFieldDefList() const;
+
+  // ---- Records ----
+  uint8_t* GetRecordBuffer() const noexcept { return record_; }
+  int32_t GetRecordLength() const noexcept { return recordLength_; }
+  // Zeroes and every field NULL.
+  void InitRecord();
+  // Every field NULL (each field proxy's SetNull).
+  void SetNullRecord();
+  // Points the proxy (and so every field proxy) at another buffer of the
+  // record length; returns the previous one.
+  uint8_t* SwapRecordBuffer(uint8_t* buffer) noexcept;
+
+  // ---- Notifications ----
+  // Called with (data, proxy) when the proxy is destroyed.
+  using TNotification = void (*)(void* data, TzkSqlTableProxy* proxy);
+  // Appends a notification; returns its position.
+  int32_t AddNotification(TNotification callback, void* data);
+  // Removes every notification with that callback.
+  void RemoveNotifications(TNotification callback) noexcept;
+
+  // The name of the active index; "$$$UnKnOwN$$$" until one is chosen.
+  const std::string& GetActiveIndexName() const noexcept { return activeIndexName_; }
+
+  // The server object the table's field-name index is attached to: the
+  // table object of a server table cursor; nullptr here (other cursors get
+  // no name index).
+  virtual TzkExtendableServerObject* GetFieldNameIndexHost() const { return nullptr; }
+
+ private:
+  TzkAbstractCursor* cursor_;
+  bool borrowedCursor_;
+  TzkSqlNode* ownerNode_;
+  std::string tableName_;
+  std::string alias_;
+  TzkFormatSettings formatSettings_;
+  TzkFieldsDescriptor* fields_ = nullptr;
+  int32_t recordLength_ = 0;
+  std::unique_ptr<uint8_t[]> ownRecord_;
+  uint8_t* record_ = nullptr;
+  bool temporary_ = false;
+  bool metaTable_ = false;
+  std::string activeIndexName_ = zkSqlUnknownIndexName;
+  std::vector<std::pair<TNotification, void*>> notifications_;
+  TzkSQLFieldList fieldList_;
+};

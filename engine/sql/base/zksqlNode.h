@@ -1,0 +1,259 @@
+// The SQL node base: every element of a parsed request (statements,
+// expressions, conditions, column references, lists) is a TzkSqlNode.
+//
+// Ownership: a node owns the nodes it keeps in its own fields and lists
+// (std::unique_ptr); its parent and owner root are plain pointers. A tree
+// is freed by freeing its root.
+//
+// Class identity: each node class declares its record with
+// ZK_CLASS_INFO(TzkSqlNode::TClass) and defines it in its .cpp with its
+// exact stored name and its factory (parent) -> node, the node stream's
+// virtual constructor:
+//
+//   const TzkSqlNode::TClass& TzkSqlFoo::StaticClassInfo() noexcept {
+//     static const TzkSqlNode::TClass info("TzkSqlFoo", &TzkSqlNode::StaticClassInfo(),
+//                                          &zkSqlNodeFactory<TzkSqlFoo>);
+//     return info;
+//   }
+//
+// Abstract classes pass no factory. Every concrete class has the
+// constructor (TzkSqlNode* parent).
+//
+// Errors: node operations raise the foundation's `Exception` with the texts
+// of the Raise* helpers; broken contracts between engine parts are
+// zkAssert (EAssertionFailed).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "CocoaBaseW.h"
+#include "zkllClassRegistry.h"
+#include "zkllConst.h"
+#include "zkllException.h"
+#include "zkllMemoryManager.h"
+#include "zkllWideString.h"
+
+class TzkSqlNode;
+class TzkSqlPSMReader;
+class TzkSqlPSMWriter;
+class TzkSqlContext;
+class TzkSqlFieldProxy;
+class IzkSqlQueryOperand;
+class TzkSqlColumnListOwner;
+
+// The factory of a node class: constructs it under `parent`.
+using TzkSqlNodeFactory = std::unique_ptr<TzkSqlNode> (*)(TzkSqlNode* parent);
+
+template <class T>
+std::unique_ptr<TzkSqlNode> zkSqlNodeFactory(TzkSqlNode* parent) {
+  return std::make_unique<T>(parent);
+}
+
+// Called for each node by EnumerateNodes: (user data, node, data).
+using TzkSqlNodeCallback = void (*)(void* userData, TzkSqlNode* node, void* data);
+
+// A name kept by a node in two forms: the token of the parsed text (the
+// token list lives as long as the tree) and a stored 8-bit text. Reading
+// gives the token's text without an enclosing pair of quotes when a token is
+// present, else the stored text; setting a different text (exact,
+// case-sensitive) stores it and drops the token, setting an equal one
+// changes nothing.
+class TzkSqlTokenName {
+ public:
+  TzkSqlTokenName() = default;
+
+  std::string Get() const;
+  void Set(std::string_view text);
+  // Keeps the token as the name's source (the parser's builders).
+  void SetToken(const TToken* token) noexcept { token_ = token; }
+  const TToken* Token() const noexcept { return token_; }
+  // " at line %d, pos %d" of the token; empty without one.
+  std::string PosText() const;
+  // Copies the other name, token included (Assign of the node classes).
+  void Assign(const TzkSqlTokenName& other) { token_ = other.token_, text_ = other.text_; }
+
+ private:
+  const TToken* token_ = nullptr;
+  std::string text_;
+};
+
+class TzkSqlNode : public TzkObject, public IzkClassIdentity {
+ public:
+  using TClass = TzkFamilyClassInfo<TzkSqlNodeFactory>;
+  ZK_CLASS_INFO(TClass)
+
+  // Stores the parent; with a parent, the owner root is the parent when it
+  // is a root node, else the parent's owner root, and must not be null
+  // (assertion).
+  explicit TzkSqlNode(TzkSqlNode* parent);
+  ~TzkSqlNode() override;
+  TzkSqlNode(const TzkSqlNode&) = delete;
+  TzkSqlNode& operator=(const TzkSqlNode&) = delete;
+
+  // ---- Virtual operations, in the order every node answers them ----
+
+  // Layout version of the class's stream form (1; some classes 2).
+  virtual int32_t GetStreamVersion() const;
+  virtual void StatementClosed();
+  // Copies the source's contents (its class must be this one's or derive
+  // from it, else RaiseNotCompatible), cloning sub-nodes under this node.
+  virtual void Assign(const TzkSqlNode& source) = 0;
+  // Asks the parent; without one raises (when raiseIfMissing) "No node could
+  // resolve the column %s.%s %s" or "Unknown column %s" + position text.
+  virtual TzkSqlFieldProxy* ResolveColumn(TzkSqlContext* context, bool inAggregate, const std::string& qualifier,
+                                          const std::string& name, const std::string& posText,
+                                          TzkSqlNode* requester, int32_t depth, bool& isOuterReference,
+                                          bool raiseIfMissing);
+  // A new node of the same class under `parent`, assigned from this one.
+  virtual std::unique_ptr<TzkSqlNode> Clone(TzkSqlNode* parent) const = 0;
+  // Structural equality: same class, equal contents.
+  virtual bool Equals(const TzkSqlNode& other) const = 0;
+  virtual int32_t GetDecimals(TzkSqlContext* context);
+  virtual int32_t GetSize(TzkSqlContext* context);
+  // Value nodes override it; the base fails an assertion.
+  virtual TzkFieldType GetType(TzkSqlContext* context);
+  // The node's own fields in the node stream (nothing in the base).
+  virtual void LoadFromPSM(TzkSqlPSMReader& reader);
+  virtual void SaveToPSM(TzkSqlPSMWriter& writer) const;
+  // Replaces `text` with the node's SQL text.
+  virtual void EmitSQL(TzkWideString& text) const = 0;
+  // callback(userData, node, data) for this node and the nodes below it.
+  virtual void EnumerateNodes(TzkSqlNodeCallback callback, void* userData, void* data, bool includeQueries) = 0;
+
+  // Statement roots answer true (they own the statement's settings).
+  virtual bool IsRootNode() const noexcept { return false; }
+  // A SELECT answers its query-operand interface; other nodes nullptr.
+  virtual IzkSqlQueryOperand* AsQueryOperand() noexcept { return nullptr; }
+
+  // ---- Links ----
+  TzkSqlNode* Parent() const noexcept { return parent_; }
+  // The statement root this node belongs to (a root node; nullptr without
+  // a parent).
+  TzkSqlNode* OwnerRoot() const noexcept { return ownerRoot_; }
+  void SetOwnerRoot(TzkSqlNode* root) noexcept { ownerRoot_ = root; }
+  // The nearest enclosing SELECT (this node included), cached when found.
+  IzkSqlQueryOperand* GetEnclosingSelect();
+
+  // ---- Error helpers (all raise Exception) ----
+  // "Error in statement: %s".
+  [[noreturn]] void RaiseStatementError(std::string_view message) const;
+  [[noreturn]] void RaiseUnknownColumn(std::string_view name) const;
+  [[noreturn]] void RaiseUnknownQualifiedColumn(std::string_view qualifier, std::string_view name) const;
+  [[noreturn]] void RaiseUnresolvedIdentifier(std::string_view qualifier, std::string_view name,
+                                              std::string_view posText) const;
+  [[noreturn]] void RaiseUnknownColumnAt(const TToken* token) const;
+  [[noreturn]] void RaiseCannotOpenTable(std::string_view name) const;
+  [[noreturn]] void RaiseCannotOpenTableAt(const TToken* token) const;
+  // "<source class> not compatible with <this class>" (no prefix).
+  [[noreturn]] void RaiseNotCompatible(const TzkSqlNode& source) const;
+  [[noreturn]] void RaiseInvalidColumnReference(std::string_view detail) const;
+  [[noreturn]] void RaiseTypeMismatch(std::string_view detail) const;
+  [[noreturn]] void RaiseNotImplemented(std::string_view name) const;
+
+ protected:
+  // The source as T when its class is T or derives from it; else
+  // RaiseNotCompatible. The first step of every Assign.
+  template <class T>
+  const T& AssignSource(const TzkSqlNode& source) const {
+    if (!source.InheritsFrom(T::StaticClassInfo())) RaiseNotCompatible(source);
+    return static_cast<const T&>(source);
+  }
+  // Clones an optional child under this node.
+  std::unique_ptr<TzkSqlNode> CloneChild(const TzkSqlNode* child) {
+    return child ? child->Clone(this) : nullptr;
+  }
+  template <class T>
+  std::unique_ptr<T> CloneChildAs(const T* child) {
+    return std::unique_ptr<T>(child ? static_cast<T*>(child->Clone(this).release()) : nullptr);
+  }
+
+ private:
+  TzkSqlNode* parent_;
+  TzkSqlNode* ownerRoot_ = nullptr;
+  IzkSqlQueryOperand* enclosingSelect_ = nullptr;
+};
+
+// The generic list node. Items are owned when `OwnsItems` (from
+// construction); copies made by Assign get the list parent as their parent.
+class TzkSqlNodeList : public TzkSqlNode {
+ public:
+  ZK_CLASS_INFO(TClass)
+
+  explicit TzkSqlNodeList(TzkSqlNode* parent);
+  ~TzkSqlNodeList() override;
+
+  // Appends and returns the node (list classes that react to Add override).
+  virtual TzkSqlNode* Add(std::unique_ptr<TzkSqlNode> node);
+
+  void Insert(int32_t index, std::unique_ptr<TzkSqlNode> node);
+  int32_t IndexOf(const TzkSqlNode* node) const noexcept;
+  TzkSqlNode* GetItem(int32_t index) const { return items_.at(static_cast<size_t>(index)); }
+  int32_t GetCount() const noexcept { return static_cast<int32_t>(items_.size()); }
+  // Frees the items when the list owns them, then empties it.
+  void Clear() noexcept;
+  // Takes the item out of the list without freeing it (ownership to the
+  // caller when the list owned it).
+  std::unique_ptr<TzkSqlNode> Extract(int32_t index);
+  TzkSqlNode* ListParent() const noexcept { return listParent_; }
+  bool OwnsItems() const noexcept { return ownsItems_; }
+  void SetOwnsItems(bool owns) noexcept { ownsItems_ = owns; }
+
+  // Clear, then each source item cloned under the list parent and added
+  // through Add; the source's class is not checked.
+  void Assign(const TzkSqlNode& source) override;
+  std::unique_ptr<TzkSqlNode> Clone(TzkSqlNode* parent) const override;
+  // Same count and item i equal to item i (this list's item decides).
+  bool Equals(const TzkSqlNode& other) const override;
+  // Int32 count, then the items (loaded items get the list as parent).
+  void LoadFromPSM(TzkSqlPSMReader& reader) override;
+  void SaveToPSM(TzkSqlPSMWriter& writer) const override;
+  // The items' SQL texts joined by ", ".
+  void EmitSQL(TzkWideString& text) const override;
+  // Passes the call to every item; the list itself is not reported.
+  void EnumerateNodes(TzkSqlNodeCallback callback, void* userData, void* data, bool includeQueries) override;
+
+ private:
+  // Raw pointers, owned when ownsItems_ (items may be shared by a list
+  // that does not own them).
+  std::vector<TzkSqlNode*> items_;
+  TzkSqlNode* listParent_;
+  bool ownsItems_ = true;
+};
+
+// A node that defines a column of the statement that owns it (an insert
+// target, an update item, a select-list item).
+class TzkSqlColumnDefiner : public TzkSqlNode {
+ public:
+  ZK_CLASS_INFO(TClass)
+  using TzkSqlNode::TzkSqlNode;
+  // Adds this node's column to the owner's column list.
+  virtual void DefineColumn(TzkSqlColumnListOwner* owner) = 0;
+};
+
+// ---- Coded SQL exception ------------------------------------------------------
+
+// An SQL failure that carries an engine error code.
+ZK_DECLARE_ENGINE_EXCEPTION(EzkSqlException, EzkBaseException);
+
+// ---- Free functions ---------------------------------------------------------------
+
+bool zkSqlNodesEqual(const TzkSqlNode* a, const TzkSqlNode* b);
+bool zkSqlNodeListsEqual(const TzkSqlNodeList* a, const TzkSqlNodeList* b);
+// SQL type text of a field type with a leading blank (" INT", " NULLSTRING(40)").
+std::string zkSqlTypeName(TzkFieldType type, int32_t decimals, int32_t units);
+// Each byte that may not stand in an object name replaced by "_".
+std::string zkSanitizeIdentifier(std::string_view text);
+// The 8-bit text widened through the default code page, then zkIsReservedWord.
+bool zkIsReservedWordA(std::string_view text);
+// 1-based position of the first `c`, 0 when absent.
+int32_t zkCharPos(char c, std::string_view text) noexcept;
+// head = before the first `c`, tail = after it; without `c` head is empty
+// and tail the whole text.
+void zkSplitAtChar(char c, std::string_view text, std::string& head, std::string& tail);
+// The text between an enclosing pair of double or single quotes; else the
+// text unchanged.
+std::string zkStripQuotes(std::string_view text);

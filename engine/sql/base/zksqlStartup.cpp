@@ -1,0 +1,49 @@
+#include "zksqlStartup.h"
+
+#include "zkSQLTok.h"
+#include "zksdMappingStartup.h"
+#include "zksqlBase.h"
+#include "zksqlProxies.h"
+#include "zksqlStartupInternal.h"
+
+void zksqlStartNodeRegistry() {}
+
+void zksqlFreeNodeRegistry() noexcept { zkFreePSMRegistry(); }
+
+void zksqlInitKeywords() { zkInitSqlKeywords(); }
+
+void zksqlFreeKeywords() noexcept { zkFreeSqlKeywords(); }
+
+void zksqlRegisterBaseNodes() { zkRegisterPSMClass(TzkSqlNodeList::StaticClassInfo()); }
+
+// Node classes stay registered until the registry is freed.
+void zksqlUnregisterBaseNodes() noexcept {}
+
+// Filled by the statements work (the server-wide routine resolver).
+void zksqlRegisterBuiltinFunctions() {}
+
+void zksqlUnregisterBuiltinFunctions() noexcept {}
+
+namespace {
+
+// Keyword tree first (node code calls zkIsReservedWord), then the node
+// classes of each unit, the field-proxy factory and the built-in
+// functions. The registry's own step comes before all, so that its end
+// (freeing it) runs last.
+constexpr TzkUnitSteps kUnits[] = {
+    {&zksqlStartNodeRegistry, &zksqlFreeNodeRegistry},
+    {&zksqlInitKeywords, &zksqlFreeKeywords},
+    {&zksqlRegisterBaseNodes, &zksqlUnregisterBaseNodes},
+    // Node classes of the other SQL units go here, one line each.
+    {&zksqlCondExpRegisterClasses, &zksqlCondExpUnregisterClasses},
+    {&zksqlRegisterFieldProxyFactory, &zksqlUnregisterFieldProxyFactory},
+    {&zksqlRegisterBuiltinFunctions, &zksqlUnregisterBuiltinFunctions},
+};
+
+TzkLibraryUnits gLibrary({&zkMappingStartup, &zkMappingShutdown}, kUnits);
+
+}  // namespace
+
+void zkSqlStartup() { gLibrary.Startup(); }
+
+void zkSqlShutdown() noexcept { gLibrary.Shutdown(); }

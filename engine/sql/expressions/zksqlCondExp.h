@@ -1,0 +1,16 @@
+// Unit zksqlCondExp: values, expressions and search conditions of SQL.
+// An umbrella over the per-area headers:
+//   zksqlTypeRules     field-type classes, promotion, comparison type check
+//   zksqlValueCompare  operators, three-way comparison, CompareValues
+//   zksqlValueHash     value hashing and the distinct-value set
+//   zksqlNativeComparers  equality of two fields on their stored bytes
+//   zksqlLiterals      literal nodes
+//   zksqlExprSeams     what the nodes read of the context and the session
+#pragma once
+
+#include "zksqlExprSeams.h"
+#include "zksqlLiterals.h"
+#include "zksqlNativeComparers.h"
+#include "zksqlTypeRules.h"
+#include "zksqlValueCompare.h"
+#include "zksqlValueHash.h"

@@ -1,0 +1,264 @@
+// The node base: links, lists, error helpers and the SQL text helpers.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "zkSQLTok.h"
+#include "zkllSysUtils.h"
+#include "zkllUtils.h"
+#include "zksqlBase.h"
+#include "zksqlStartup.h"
+#include "zksqlTestNodes.h"
+
+namespace {
+
+class SqlNodeTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<TzkSqlTestLeaf> Leaf(TzkSqlNode* parent, std::string_view name, int32_t number) {
+    auto leaf = std::make_unique<TzkSqlTestLeaf>(parent);
+    leaf->name.Set(name);
+    leaf->number = number;
+    return leaf;
+  }
+  std::string Message(const std::function<void()>& action) {
+    try {
+      action();
+    } catch (const Exception& e) {
+      return e.Message();
+    }
+    return "(no exception)";
+  }
+
+  TzkSqlStarted sql_;
+  TzkSqlTestRoot root_{nullptr};
+};
+
+TEST_F(SqlNodeTest, OwnerRootComesFromTheParent) {
+  auto list = std::make_unique<TzkSqlNodeList>(&root_);
+  EXPECT_EQ(list->OwnerRoot(), &root_);
+  auto leaf = Leaf(list.get(), "a", 1);
+  EXPECT_EQ(leaf->Parent(), list.get());
+  EXPECT_EQ(leaf->OwnerRoot(), &root_);
+  EXPECT_EQ(root_.OwnerRoot(), nullptr);
+  // A parent without an owner root is a broken contract.
+  TzkSqlNodeList freeStanding(nullptr);
+  EXPECT_THROW(TzkSqlTestLeaf{&freeStanding}, EAssertionFailed);
+}
+
+TEST_F(SqlNodeTest, ListOrderOwnershipAndEquality) {
+  TzkSqlNodeList list(&root_);
+  const int before = TzkSqlTestLeaf::Live();
+  list.Add(Leaf(&list, "a", 1));
+  list.Add(Leaf(&list, "c", 3));
+  list.Insert(1, Leaf(&list, "b", 2));
+  ASSERT_EQ(list.GetCount(), 3);
+  TzkWideString text;
+  list.EmitSQL(text);
+  EXPECT_EQ(text, u"a, b, c");
+  EXPECT_EQ(list.IndexOf(list.GetItem(2)), 2);
+
+  auto copy = list.Clone(&root_);
+  EXPECT_TRUE(list.Equals(*copy));
+  EXPECT_TRUE(zkSqlNodesEqual(&list, copy.get()));
+  auto* copyList = static_cast<TzkSqlNodeList*>(copy.get());
+  EXPECT_EQ(copyList->GetItem(0)->Parent(), &root_);  // copies get the list parent
+
+  // Same items in another order are not equal.
+  TzkSqlNodeList reordered(&root_);
+  reordered.Add(Leaf(&reordered, "b", 2));
+  reordered.Add(Leaf(&reordered, "a", 1));
+  reordered.Add(Leaf(&reordered, "c", 3));
+  EXPECT_FALSE(list.Equals(reordered));
+  EXPECT_EQ(TzkSqlTestLeaf::Live(), before + 9);
+
+  // Extract hands an owned item over; Clear frees the rest.
+  std::unique_ptr<TzkSqlNode> taken = list.Extract(0);
+  EXPECT_EQ(list.GetCount(), 2);
+  list.Clear();
+  EXPECT_EQ(TzkSqlTestLeaf::Live(), before + 7);
+  taken.reset();
+  EXPECT_EQ(TzkSqlTestLeaf::Live(), before + 6);
+
+  // A list that does not own its items leaves them alone.
+  auto item = Leaf(&root_, "x", 0);
+  {
+    TzkSqlNodeList view(&root_);
+    view.SetOwnsItems(false);
+    view.Add(std::unique_ptr<TzkSqlNode>(item.get()));
+  }
+  EXPECT_EQ(item->name.Get(), "x");
+  EXPECT_TRUE(zkSqlNodesEqual(nullptr, nullptr));
+  EXPECT_FALSE(zkSqlNodesEqual(item.get(), nullptr));
+  EXPECT_FALSE(zkSqlNodeListsEqual(&list, nullptr));
+}
+
+TEST_F(SqlNodeTest, AssignChecksTheSourceClass) {
+  auto leaf = Leaf(&root_, "a", 1);
+  auto list = std::make_unique<TzkSqlNodeList>(&root_);
+  EXPECT_EQ(Message([&] { leaf->Assign(*list); }), "TzkSqlNodeList not compatible with TzkSqlTestLeaf");
+  // A descendant is accepted.
+  TzkSqlTestLeafV2 derived(&root_);
+  derived.name.Set("d");
+  leaf->Assign(derived);
+  EXPECT_EQ(leaf->name.Get(), "d");
+}
+
+TEST_F(SqlNodeTest, TokenNamesDropTheTokenOnlyWhenTheTextChanges) {
+  std::unique_ptr<TTokenList> tokens;
+  TzkSQLTokenizer tokenizer;
+  const std::u16string text = u"  \"My Col\"";
+  ASSERT_TRUE(tokenizer.Tokenize(text.data(), text.size(), tokens, false));
+  TzkSqlTokenName name;
+  name.SetToken(tokens->GetToken(0));
+  EXPECT_EQ(name.Get(), "My Col");
+  EXPECT_EQ(name.PosText(), " at line 1, pos 3");
+  name.Set("My Col");
+  EXPECT_NE(name.Token(), nullptr);
+  name.Set("my col");
+  EXPECT_EQ(name.Token(), nullptr);
+  EXPECT_EQ(name.Get(), "my col");
+  EXPECT_EQ(name.PosText(), "");
+
+  // A token the default code page cannot hold: reading raises with its
+  // position, setting a new name replaces it.
+  const std::u16string wide = u"\u65E5";
+  ASSERT_TRUE(tokenizer.Tokenize(wide.data(), wide.size(), tokens, false));
+  name.SetToken(tokens->GetToken(0));
+  EXPECT_THROW((void)name.Get(), EConvertError);
+  name.Set("x");
+  EXPECT_EQ(name.Get(), "x");
+}
+
+TEST_F(SqlNodeTest, ErrorHelpersWithAndWithoutToken) {
+  std::unique_ptr<TTokenList> tokens;
+  TzkSQLTokenizer tokenizer;
+  const std::u16string text = u"x\n  \"Orders\"";
+  ASSERT_TRUE(tokenizer.Tokenize(text.data(), text.size(), tokens, false));
+  const TToken* token = tokens->GetToken(1);
+  TzkSqlTestLeaf node(&root_);
+  struct Case {
+    std::function<void()> action;
+    std::string message;
+  };
+  const Case cases[] = {
+      {[&] { node.RaiseStatementError("bad"); }, "Error in statement: bad"},
+      {[&] { node.RaiseUnknownColumn("c"); }, "Error in statement: Unknown column: c"},
+      {[&] { node.RaiseUnknownQualifiedColumn("t", "c"); }, "Error in statement: Unknown column: t.c"},
+      {[&] { node.RaiseUnresolvedIdentifier("\"t\"", "'c'", " at line 1, pos 2"); },
+       "Error in statement: Unable to resolve the identifier \"t\".\"c\" at line 1, pos 2"},
+      {[&] { node.RaiseUnresolvedIdentifier("", "c", ""); },
+       "Error in statement: Unable to resolve the identifier \"c\""},
+      {[&] { node.RaiseUnknownColumnAt(token); }, "Error in statement: Unknown column \"Orders\" at line 2, pos 3"},
+      {[&] { node.RaiseUnknownColumnAt(nullptr); }, "Error in statement: Unknown column "},
+      {[&] { node.RaiseCannotOpenTable("T1"); }, "Error in statement: Unable to open table: \"T1\""},
+      {[&] { node.RaiseCannotOpenTableAt(token); },
+       "Error in statement: Unable to open table \"Orders\"  at line 2, pos 3"},
+      {[&] { node.RaiseCannotOpenTableAt(nullptr); }, "Error in statement: Unable to open table \"\" "},
+      {[&] { node.RaiseInvalidColumnReference(""); }, "Error in statement: Invalid column reference"},
+      {[&] { node.RaiseInvalidColumnReference("x"); }, "Error in statement: Invalid column reference:x"},
+      {[&] { node.RaiseTypeMismatch(" here"); }, "Error in statement: Type mismatch here"},
+      {[&] { node.RaiseNotImplemented("Foo"); }, "Error in statement: Method not implemented:Foo"},
+      {[&] {
+         bool outer = false;
+         (void)node.ResolveColumn(nullptr, false, "t", "c", " at line 1, pos 1", &node, 0, outer, true);
+       },
+       "No node could resolve the column t.c  at line 1, pos 1"},
+      {[&] {
+         bool outer = false;
+         (void)node.ResolveColumn(nullptr, false, "", "c", " at line 1, pos 1", &node, 0, outer, true);
+       },
+       "Unknown column c at line 1, pos 1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Message(c.action), c.message);
+  bool outer = false;
+  EXPECT_EQ(node.ResolveColumn(nullptr, false, "", "c", "", &node, 0, outer, false), nullptr);
+  EXPECT_THROW((void)node.GetType(nullptr), EAssertionFailed);
+  EXPECT_EQ(node.GetEnclosingSelect(), nullptr);
+}
+
+class TzkSqlTestSelect : public TzkSqlTestLeaf, public IzkSqlQueryOperand {
+ public:
+  using TzkSqlTestLeaf::TzkSqlTestLeaf;
+  IzkSqlQueryOperand* AsQueryOperand() noexcept override { return this; }
+};
+
+TEST_F(SqlNodeTest, EnclosingSelectIsTheNearestSelectIncludingTheNodeItself) {
+  TzkSqlTestSelect select(&root_);
+  TzkSqlNodeList list(&select);
+  TzkSqlTestLeaf leaf(&list);
+  EXPECT_EQ(leaf.GetEnclosingSelect(), static_cast<IzkSqlQueryOperand*>(&select));
+  EXPECT_EQ(select.GetEnclosingSelect(), static_cast<IzkSqlQueryOperand*>(&select));
+}
+
+TEST(SqlTextHelpers, TypeNamesOfAll31Types) {
+  const char* names[] = {" BOOL",     " CHAR",        " NCHAR",      " TINYINT",  " WORD",   " DWORD",
+                         " SHORTINT", " SMALLINT",    " INT",        " LARGEINT", " AUTOINC", " FLOAT",
+                         " REAL",     " EXTENDED",    " MONEY",      " DATE",     " TIME",    " DATETIME",
+                         " INTERVAL", " BLOB",        " TEXT",       " IMAGE",    " BYTEARRAY", " SHORTSTRING",
+                         " NULLSTRING", " NVARCHAR",  " RECREV",     " GUID",     " DECIMAL", " NTEXT",
+                         " FMTBCD"};
+  for (int type = 0; type < zkFieldTypeCount; ++type) {
+    SCOPED_TRACE(type);
+    std::string expected = names[type];
+    switch (type) {
+      case zktSingle: case zktDouble: case zktExtended: case zktCurrency:
+        expected += "(8)";
+        break;
+      case zktShortString: case zktNullString: case zktWideString:
+        expected += "(40)";
+        break;
+      case zktBCD: case zktFmtBCD:
+        expected += "(40, 8)";
+        break;
+      default:
+        break;
+    }
+    EXPECT_EQ(zkSqlTypeName(static_cast<TzkFieldType>(type), 8, 40), expected);
+  }
+  EXPECT_EQ(zkSqlTypeName(zktDouble, 0, 0), " REAL");
+  EXPECT_EQ(zkSqlTypeName(zktNullString, 0, 0), " NULLSTRING(0)");
+  EXPECT_EQ(zkSqlTypeName(zktBCD, 2, 12), " DECIMAL(12, 2)");
+}
+
+TEST(SqlTextHelpers, SanitizeIdentifierOverEveryByte) {
+  std::string all;
+  for (int c = 0; c < 256; ++c) all += static_cast<char>(c);
+  const std::string clean = zkSanitizeIdentifier(all);
+  ASSERT_EQ(clean.size(), all.size());  // never cuts
+  for (int c = 0; c < 256; ++c) {
+    SCOPED_TRACE(c);
+    const char expected = zkIsObjectNameChar(static_cast<char>(c)) ? static_cast<char>(c) : '_';
+    EXPECT_EQ(clean[static_cast<size_t>(c)], expected);
+  }
+  EXPECT_EQ(zkSanitizeIdentifier("SUM(a*b): x"), "SUM(a_b)_ x");
+}
+
+TEST(SqlTextHelpers, QuoteAndSplitHelpers) {
+  EXPECT_EQ(zkStripQuotes("\"a b\""), "a b");
+  EXPECT_EQ(zkStripQuotes("'a'"), "a");
+  EXPECT_EQ(zkStripQuotes("\"a'"), "\"a'");
+  EXPECT_EQ(zkStripQuotes("\""), "");
+  EXPECT_EQ(zkStripQuotes("abc"), "abc");
+  EXPECT_EQ(zkCharPos('.', "t.c"), 2);
+  EXPECT_EQ(zkCharPos('.', "tc"), 0);
+  std::string head, tail;
+  zkSplitAtChar('.', "db.t.c", head, tail);
+  EXPECT_EQ(head, "db");
+  EXPECT_EQ(tail, "t.c");
+  zkSplitAtChar('.', "tc", head, tail);
+  EXPECT_EQ(head, "");
+  EXPECT_EQ(tail, "tc");
+}
+
+TEST(SqlTextHelpers, ReservedWordsThroughTheDefaultCodePage) {
+  TzkSqlStarted sql;
+  EXPECT_TRUE(zkIsReservedWordA("select"));
+  EXPECT_TRUE(zkIsReservedWordA("Order"));
+  EXPECT_FALSE(zkIsReservedWordA("Orders"));
+  EXPECT_FALSE(zkIsReservedWordA("TOP"));
+  EXPECT_FALSE(zkIsReservedWordA("S\xC9LECT"));
+}
+
+}  // namespace
