@@ -186,6 +186,41 @@ std::string TzkFileSystem::ExpandName(std::string_view path) {
   return zkFileNameFromOS(Resolve(zkFileNameToOS(path)));
 }
 
+std::optional<std::string> TzkFileSystem::CanonicalPath(std::string_view path) {
+  std::string real;
+  if (DoRealPath(Resolve(zkFileNameToOS(path)), real) != 0) return std::nullopt;
+  TzkFileInfo info;
+  if (DoStat(real, info) != 0) return std::nullopt;
+  if (info.Type == TzkEntryType::Folder && (real.empty() || real.back() != '/')) real += '/';
+  return zkFileNameFromOS(real);
+}
+
+int TzkFileSystem::DoRealPath(const std::string& osPath, std::string& realPath) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= osPath.size()) {
+    size_t end = osPath.find('/', start);
+    if (end == std::string::npos) end = osPath.size();
+    const std::string part = osPath.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string result(1, '/');
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) result.push_back('/');
+    result.append(parts[i]);
+  }
+  result = Resolve(result);
+  TzkFileInfo info;
+  if (const int err = DoStat(result, info)) return err;
+  realPath = result;
+  return 0;
+}
+
 std::vector<TzkFolderEntry> TzkFileSystem::ListFolder(std::string_view path) {
   const std::string os = Resolve(zkFileNameToOS(path));
   std::vector<std::pair<std::string, TzkEntryType>> entries;
