@@ -64,11 +64,10 @@ TzkServerEngine::TzkServerEngine() {
 TzkServerEngine::~TzkServerEngine() = default;
 
 void TzkServerEngine::BeforeDestruction() {
+  // Deactivates (sessions and folders go), then leaves every link; the
+  // owned alias handler goes with the engine.
   TzkBaseServerEngine::BeforeDestruction();
-  // The owned alias handler goes with the engine; no notification of its
-  // destruction may reach a half-destroyed engine.
-  if (aliasHandler_) UnlinkComponent(aliasHandler_);
-  if (sqlEngine_) UnlinkComponent(sqlEngine_);
+  aliasHandler_ = nullptr;
   sqlEngine_ = nullptr;
 }
 
