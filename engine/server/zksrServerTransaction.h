@@ -212,6 +212,9 @@ class TzkServerTransactionLevelTableLink : public TzkObject {
   TzkServerTransactionLevelTableLink* ConvertsFrom() const noexcept { return convertsFrom_; }
   TzkServerTransactionLevelTableLink* ConvertedTo() const noexcept { return convertedTo_; }
   bool InTable() const noexcept { return inTable_; }
+  // The next link in the level's list and in the table's list of its state.
+  TzkServerTransactionLevelTableLink* NextInLevel() const noexcept { return nextInLevel_; }
+  TzkServerTransactionLevelTableLink* NextInTable() const noexcept { return nextInTable_; }
   TzkTableLinkUser* FirstUser() const noexcept { return firstUser_; }
   int32_t UserCount() const noexcept;
 
