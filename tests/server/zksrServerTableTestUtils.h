@@ -66,6 +66,12 @@ class TJournalMgr : public TzkBaseTransactionMgr {
   std::string folder_;
 };
 
+// "<prefix><n>" (built by appending: g++ 12 misreads prefix + to_string).
+inline std::string zkTestName(std::string prefix, long n) {
+  prefix += std::to_string(n);
+  return prefix;
+}
+
 class ServerTableTest : public ::testing::Test {
  protected:
   ~ServerTableTest() override { tables_.clear(); }
@@ -74,7 +80,7 @@ class ServerTableTest : public ::testing::Test {
   static std::unique_ptr<TzkServerDataDict> Dictionary(int files = 1) {
     auto dict = std::make_unique<TzkServerDataDict>();
     dict->GetFieldsDescriptor()->AddField("ID", "", nullptr, zktInt32, 0, 0, false);
-    for (int i = 1; i < files; i++) dict->GetFilesDescriptor()->AddFile("x" + std::to_string(i), 0);
+    for (int i = 1; i < files; i++) dict->GetFilesDescriptor()->AddFile(zkTestName("x", i), 0);
     return dict;
   }
 

@@ -48,7 +48,7 @@ TEST_F(ServerTransactionTest, NestedLevelsKeepOrDropTheirWork) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TzkServerRootTable& table = MakeTable(std::string("T") + std::to_string(&c - cases));
+    TzkServerRootTable& table = MakeTable(zkTestName("T", &c - cases));
     auto t = Begin();
     int writes = 0;
     for (const char* step : c.steps) {
@@ -177,7 +177,7 @@ TEST_F(ServerTransactionTest, GrantRule) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TzkServerRootTable& table = MakeTable("G" + std::to_string(&c - cases));
+    TzkServerRootTable& table = MakeTable(zkTestName("G", &c - cases));
     TzkLockFailureReason reason;  // outlives the links that may write it
     std::vector<std::unique_ptr<TzkServerTransaction>> t;
     t.push_back(Begin(&s1_));
