@@ -115,8 +115,10 @@ void TzkServerTransactionMgr::Load() {
     if (!haveNumber) number = Rebuild();
   }
   loaded_ = number;
-  Save();
+  // Raised before the save, so the file never holds a number below the
+  // folder's.
   BufferManager().RaiseTransactionNumber(number);
+  Save();
 }
 
 bool TzkServerTransactionMgr::FileIsCurrent() {

@@ -23,6 +23,7 @@ class ServerEngineTest : public ::testing::Test {
  protected:
   ServerEngineTest() {
     fs_.CreateFolder("/data");
+    fs_.SyncFolder("/");
     engine_->SetName("Engine");
     engine_->SetMaxRAM(16);
     engine_->SetTempStoreSize(0);
