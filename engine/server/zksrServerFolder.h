@@ -39,6 +39,7 @@
 
 #include "zkllStringList.h"
 #include "zkllSync.h"
+#include "zkllThreadAnnotations.h"
 #include "zksdServerEngine.h"
 #include "zksrFileSystem.h"
 #include "zksrTransaction.h"
@@ -136,8 +137,8 @@ class TzkServerFolder : public TzkLockedOptionsExtendableServerObject {
 
   // ---- Table list (root tables join and leave it themselves) ----
   TzkPadlock& TableLock() noexcept { return tableLock_; }
-  void LockTableList() { tableLock_.Lock(); }
-  void UnlockTableList() { tableLock_.Unlock(); }
+  void LockTableList() ZK_ACQUIRE(tableLock_) { tableLock_.Lock(); }
+  void UnlockTableList() ZK_RELEASE(tableLock_) { tableLock_.Unlock(); }
   // Under the table lock. AddTable raises EzkBaseException 10009 when the
   // name is taken.
   void AddTable(std::string_view name, TzkServerRootTable* table);
