@@ -85,7 +85,7 @@ void TzkServerTransContext::DropEndedTransaction() noexcept {
 
 void TzkServerTransContext::NotifyStartAfter(bool failSafe, bool snapshot) {
   const std::array<TzkNotifyArg, 3> args{TzkNotifyArg::Bool(failSafe), TzkNotifyArg::Bool(snapshot),
-                                         TzkNotifyArg::Ptr(transaction_.get())};
+                                         TzkNotifyArg::Ptr(Transaction())};
   static_cast<void>(NotifyExtenders(zkeaStartTransaction, false, 2, args.data()));  // after: answer ignored
 }
 
@@ -95,7 +95,7 @@ TzkErrorCode TzkServerTransContext::StartLevel(bool failSafe, bool snapshot, boo
     if (IsClosing()) transaction_->MarkCorrupted();
     if (const TzkErrorCode status = transaction_->GetStatus()) return Fail(status);
     const std::array<TzkNotifyArg, 3> args{TzkNotifyArg::Bool(failSafe), TzkNotifyArg::Bool(snapshot),
-                                           TzkNotifyArg::Ptr(transaction_.get())};
+                                           TzkNotifyArg::Ptr(Transaction())};
     if (const TzkErrorCode veto = NotifyExtenders(zkeaStartTransaction, true, 2, args.data())) return veto;
     transaction_->StartLevel();
   } else {
@@ -105,8 +105,7 @@ TzkErrorCode TzkServerTransContext::StartLevel(bool failSafe, bool snapshot, boo
     zkAssert(manager_ != nullptr, "A transaction context without buffer manager");
     TzkPadlockGuard guard(lock_);
     if (IsClosing()) return Fail(zkErrTransactionCorrupt);
-    transaction_ =
-        std::make_unique<TzkServerTransContextOwnedTransaction>(*this, *manager_, failSafe, snapshot, GetSession());
+    transaction_.emplace(*this, *manager_, failSafe, snapshot, GetSession());
   }
   if (notifyAfter) NotifyStartAfter(failSafe, snapshot);
   return 0;

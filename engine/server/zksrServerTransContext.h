@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "zksdServerEngine.h"
 #include "zksrServerTransaction.h"
@@ -82,7 +83,7 @@ class TzkServerTransContext : public TzkAbstractTransContext {
   [[nodiscard]] TzkErrorCode InternalGetTransactionLevel(int32_t& level);
 
   // The current transaction; nullptr when none.
-  TzkServerTransaction* Transaction() const noexcept { return transaction_.get(); }
+  TzkServerTransaction* Transaction() noexcept { return transaction_ ? &*transaction_ : nullptr; }
   TzkBufferManager* BufferManager() const noexcept { return manager_; }
 
  private:
@@ -94,5 +95,6 @@ class TzkServerTransContext : public TzkAbstractTransContext {
 
   TzkBufferManager* manager_;
   TzkPadlock lock_;
-  std::unique_ptr<TzkServerTransContextOwnedTransaction> transaction_;
+  // Kept in place (no allocation per transaction).
+  std::optional<TzkServerTransContextOwnedTransaction> transaction_;
 };

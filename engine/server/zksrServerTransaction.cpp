@@ -74,9 +74,15 @@ bool TzkServerTransaction::CanOwnTableLocks() const noexcept {
   return (state & (zkLevelCorrupted | zkLevelDeadlocked)) == 0;
 }
 
+std::vector<TzkServerTransaction::TzkLinkEntry>::iterator TzkServerTransaction::LinkEntry(
+    const TzkServerRootTable* table) noexcept {
+  return std::lower_bound(links_.begin(), links_.end(), table,
+                          [](const TzkLinkEntry& e, const TzkServerRootTable* t) { return e.first < t; });
+}
+
 TzkServerTransactionLevelTableLink* TzkServerTransaction::FindLink(const TzkServerRootTable& table) const noexcept {
-  auto it = links_.find(&table);
-  return it == links_.end() ? nullptr : it->second;
+  auto it = const_cast<TzkServerTransaction*>(this)->LinkEntry(&table);
+  return it != links_.end() && it->first == &table ? it->second : nullptr;
 }
 
 void TzkServerTransaction::FinishLevel() {
@@ -120,17 +126,17 @@ void TzkServerTransaction::CommitNestedLevel(TzkServerTransactionLevel& level) {
 
 void TzkServerTransaction::CommitOuterLevel(TzkServerTransactionLevel& level) {
   TzkFlushList list(BufferManager());
-  // Exclusive granted links whose table's transaction end has begun.
-  std::vector<TzkServerTransactionLevelTableLink*> held;
+  // After step b the level holds only exclusive granted links, each with its
+  // table's transaction end begun; `begun` counts them from the front.
+  int32_t begun = 0;
   try {
     // b. Exclusive tables are held (padlock, portal write access); every
     // other link is released now.
     for (TzkServerTransactionLevelTableLink* link = level.firstLink_; link;) {
       TzkServerTransactionLevelTableLink* next = link->nextInLevel_;
       if (link->exclusive_ && link->state_ == zkLinkGranted) {
-        held.reserve(static_cast<size_t>(level.LinkCount()));
         link->table_->BeginTransactionEnd();
-        held.push_back(link);
+        begun++;
       } else {
         TzkServerTransactionLevelTableLink::Free(link);
       }
@@ -140,7 +146,8 @@ void TzkServerTransaction::CommitOuterLevel(TzkServerTransactionLevel& level) {
     // as it was, failed: only a rollback succeeds.
     BufferManager().Commit(*this, &list, false);
   } catch (...) {
-    for (TzkServerTransactionLevelTableLink* link : held) {
+    TzkServerTransactionLevelTableLink* link = level.firstLink_;
+    for (int32_t i = 0; i < begun && link; i++, link = link->nextInLevel_) {
       link->table_->Portal().EndWrite();
       link->table_->EndTransactionUnlock();
     }
@@ -155,11 +162,10 @@ void TzkServerTransaction::CommitOuterLevel(TzkServerTransactionLevel& level) {
     writeError = std::current_exception();
   }
   // d. Lock containers, portal, the links leave their tables and waiting
-  // links are granted.
-  for (TzkServerTransactionLevelTableLink* link : held) {
+  // links are granted (the table padlocks are held since step b).
+  for (TzkServerTransactionLevelTableLink* link = level.firstLink_; link; link = link->nextInLevel_) {
     TzkServerRootTable& table = *link->table_;
     table.EndTransactionLocks(*this);
-    TzkPadlockGuard guard(table.TablePadlock());
     link->RemoveFromTable();
     try {
       table.GrantWaitingLinks();
@@ -169,7 +175,7 @@ void TzkServerTransaction::CommitOuterLevel(TzkServerTransactionLevel& level) {
     }
   }
   // f. The table padlocks go; the links are freed.
-  for (TzkServerTransactionLevelTableLink* link : held) {
+  while (TzkServerTransactionLevelTableLink* link = level.firstLink_) {
     TzkServerRootTable& table = *link->table_;
     TzkServerTransactionLevelTableLink::Free(link);
     table.EndTransactionUnlock();
@@ -398,9 +404,11 @@ TzkErrorCode TzkServerTransactionLevelTableLink::WaitForGrant() {
 
 void TzkServerTransactionLevelTableLink::RegisterInTransaction() {
   TzkServerTransaction& t = Transaction();
-  auto [it, inserted] = t.links_.emplace(table_, this);
-  if (!inserted) {
+  auto it = t.LinkEntry(table_);
+  if (it != t.links_.end() && it->first == table_) {
     zkAssert(it->second == this, "A transaction holds two table links for one table");
+  } else {
+    t.links_.insert(it, {table_, this});
   }
   inTransaction_ = true;
 }
@@ -408,8 +416,8 @@ void TzkServerTransactionLevelTableLink::RegisterInTransaction() {
 void TzkServerTransactionLevelTableLink::UnregisterFromTransaction() noexcept {
   if (!inTransaction_) return;
   TzkServerTransaction& t = Transaction();
-  auto it = t.links_.find(table_);
-  if (it != t.links_.end() && it->second == this) t.links_.erase(it);
+  auto it = t.LinkEntry(table_);
+  if (it != t.links_.end() && it->first == table_ && it->second == this) t.links_.erase(it);
   inTransaction_ = false;
 }
 

@@ -40,7 +40,8 @@
 
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "zksrBufferManager.h"
 #include "zksrTableLockContainer.h"
@@ -163,8 +164,10 @@ class TzkServerTransaction : public TzkBaseTransaction, public IzkLockTransactio
   bool ended_ = false;
   const IzkLockSession* lockSession_;
   // The link representing each root table, keyed by the table's identity
-  // (two folders may hold tables of one name).
-  std::unordered_map<const TzkServerRootTable*, TzkServerTransactionLevelTableLink*> links_;
+  // (two folders may hold tables of one name); sorted by table address.
+  using TzkLinkEntry = std::pair<const TzkServerRootTable*, TzkServerTransactionLevelTableLink*>;
+  std::vector<TzkLinkEntry> links_;
+  std::vector<TzkLinkEntry>::iterator LinkEntry(const TzkServerRootTable* table) noexcept;
 };
 
 class TzkServerTransactionLevelTableLink : public TzkObject {
