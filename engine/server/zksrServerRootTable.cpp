@@ -125,12 +125,12 @@ int32_t TzkServerBaseTable::CursorCount() const {
 TzkBlockAccessList TzkServerBaseTable::Accesses() noexcept { return TzkBlockAccessList(accessList_); }
 
 void TzkServerBaseTable::MakeAccesses() {
-  accesses_.clear();
-  accessList_.clear();
+  // Only files without an access get one: engines made earlier (the stream
+  // engine of an opening table) keep theirs.
   TzkServerRootTable& root = *root_;
   const bool nested = parentTable_ != nullptr;
   const int32_t id = nested && descriptor_ ? descriptor_->GetID() : 0;
-  for (int32_t i = 0; i < root.FileCount(); i++) {
+  for (int32_t i = static_cast<int32_t>(accesses_.size()); i < root.FileCount(); i++) {
     TzkBaseFile* file = root.File(i);
     TzkBlockAccess* main = nested ? root.accessList_.at(static_cast<size_t>(i)) : nullptr;
     accesses_.push_back(std::make_unique<TzkBlockAccess>(*file, id, root.OwnName(), main));
