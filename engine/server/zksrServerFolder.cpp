@@ -495,7 +495,11 @@ TzkErrorCode TzkServerFolder::GetTableDictionary(std::string_view name, const TS
 
 TzkErrorCode TzkServerFolder::DeleteTable(std::string_view name, const TStringList& passwords, int32_t parameter) {
   const TzkNotifyArg args[] = {TzkNotifyArg::Str(name)};
-  return zkRunNotified(this, nullptr, zkeaDeleteTable, 0, args, [&]() -> TzkErrorCode {
+  // Not zkRunNotified: a table without files goes with its object and gets
+  // no after-notification.
+  if (const TzkErrorCode veto = NotifyExtenders(zkeaDeleteTable, true, 0, args)) return veto;
+  bool announceAfter = true;
+  const TzkErrorCode result = [&]() -> TzkErrorCode {
     try {
       if (readOnly_) return EzkBaseException::ParkError(zkErrDatabaseReadOnly, {});
       if (name.empty()) return EzkBaseException::ParkError(zkErrInvalidTableName, {});
@@ -506,7 +510,8 @@ TzkErrorCode TzkServerFolder::DeleteTable(std::string_view name, const TStringLi
       if (TzkServerRootTable* open = FindTable(table)) {
         if (open->Kind() != zkTableKindDisk) {
           if (!ReleaseUnusedTable(open, true)) return EzkBaseException::ParkError(zkErrTableOpen, {});
-          return 0;  // gone with its object: no files, no after-notification
+          announceAfter = false;
+          return 0;  // gone with its object: no files
         }
         dictionary.Assign(&open->Dictionary());
         if (!ReleaseUnusedTable(open, true)) return EzkBaseException::ParkError(zkErrTableOpen, {});
@@ -534,7 +539,9 @@ TzkErrorCode TzkServerFolder::DeleteTable(std::string_view name, const TStringLi
     } catch (...) {
       return HandleCurrentException();
     }
-  });
+  }();
+  if (result == 0 && announceAfter) (void)NotifyExtenders(zkeaDeleteTable, false, 0, args);
+  return result;
 }
 
 TzkErrorCode TzkServerFolder::EmptyTable(std::string_view name, const TStringList& passwords, int32_t parameter) {

@@ -256,4 +256,19 @@ TEST_F(EngineTest, AliasHandlerIsOwnedNamedAndLinked) {
   EXPECT_NE(0, std::memcmp(&a, &b, sizeof a));
 }
 
+TEST_F(EngineTest, EnginesOfOneProcessShareOneTransactionCounter) {
+  Start();
+  auto other = TComponent::Create<TzkServerEngine>();
+  other->SetMaxRAM(16);
+  other->SetTempStoreSize(0);
+  other->SetActive(true);
+  TzkBufferManager& a = *engine_->BufferManager();
+  TzkBufferManager& b = *other->BufferManager();
+  const int64_t first = a.NextTransactionNumber();
+  const int64_t second = b.NextTransactionNumber();
+  EXPECT_EQ(first + 1, second);
+  b.RaiseTransactionNumber(second + 100);
+  EXPECT_EQ(second + 101, a.NextTransactionNumber());
+}
+
 }  // namespace

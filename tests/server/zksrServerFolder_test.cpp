@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "zksdServerDataDict.h"
+#include "zksdServerTestUtils.h"
 #include "zksrServerEngineTestUtils.h"
 #include "zksrServerRootTable.h"
 #include "zksrTestTable.h"
@@ -410,6 +411,62 @@ TEST_F(FolderTest, CloseInactiveFoldersAndTables) {
   EXPECT_EQ(1, engine_->FolderCount());
   ASSERT_EQ(0, Session().CloseInactiveFolders());
   EXPECT_EQ(0, engine_->FolderCount());
+}
+
+TEST_F(FolderTest, ExtendersSeeTableOperationsAndMayVetoThem) {
+  Start();
+  TzkServerFolder& folder = OpenFolder("/data");
+  TJournal journal;
+  auto* extender = new TRecExtender(journal, "x", &folder);  // owned by the folder
+  ASSERT_EQ(0, Create(folder, "T"));
+  ASSERT_EQ(0, folder.RenameTable("T", "U", 0, TStringList()));
+  ASSERT_EQ(0, folder.EmptyTable("U", TStringList(), 0));
+  ASSERT_EQ(0, folder.DeleteTable("U", TStringList(), 0));
+  EXPECT_EQ((TJournal{"x 15 before args", "x 15 after args", "x 22 before args", "x 22 after args",
+                      "x 25 before args", "x 15 before args", "x 24 before args", "x 24 after args",
+                      "x 15 after args", "x 25 after args", "x 24 before args", "x 24 after args"}),
+            journal);
+
+  // A table without files: renamed and deleted in memory, with no
+  // after-notification.
+  journal.clear();
+  TzkServerRootTable* memory = nullptr;
+  auto dict = Dictionary();
+  ASSERT_EQ(0, folder.CreateRootTable("<M>", "", memory, zkTableKindMemory, dict.get(), 0));
+  ASSERT_EQ(0, folder.RenameTable("<M>", "<N>", 0, TStringList()));
+  ASSERT_EQ(0, folder.DeleteTable("<N>", TStringList(), 0));
+  EXPECT_EQ((TJournal{"x 22 before args", "x 24 before args"}), journal);
+
+  extender->answers[zkeaCreateTable] = 4711;
+  EXPECT_EQ(4711, Create(folder, "V"));
+  EXPECT_EQ(zkErrObjectNotFound, folder.TableExists("V"));
+  extender->answers[zkeaRenameTable] = 4712;
+  ASSERT_EQ(0, folder.CreateRootTable("<M>", "", memory, zkTableKindMemory, dict.get(), 0));
+  EXPECT_EQ(4712, folder.RenameTable("<M>", "<N>", 0, TStringList()));
+  EXPECT_EQ(memory, folder.FindTable("<M>"));
+  databases_.clear();
+  session_.reset();
+  engine_->SetActive(false);  // the folder and its extender go while the journal lives
+  EXPECT_EQ("x freed", journal.back());
+}
+
+TEST_F(FolderTest, EmptyKeepsDictionaryAndPasswordAndADeleteIsDurable) {
+  Start();
+  TzkServerFolder& folder = OpenFolder("/data");
+  ASSERT_EQ(0, Create(folder, "Full", 2, "pw"));
+  TStringList right;
+  right.Add("pw");
+  ASSERT_EQ(0, folder.EmptyTable("Full", right, 0));
+  TzkServerDataDict dict;
+  std::string password;
+  ASSERT_EQ(0, folder.GetTableDictionary("Full", right, &password, dict, 0));
+  EXPECT_EQ("pw", password);
+  EXPECT_EQ(2, dict.GetFilesDescriptor()->GetFileCount());
+  EXPECT_EQ(1, dict.GetFieldsDescriptor()->GetFieldCount());
+  fs_.SyncFolder("/data");
+  ASSERT_EQ(0, folder.DeleteTable("Full", right, 0));
+  fs_.Crash(TzkFaultFileSystem::TzkCrashMode::DropUnsynced);
+  EXPECT_EQ(std::vector<std::string>{}, Files("/data"));
 }
 
 }  // namespace
