@@ -30,15 +30,23 @@ class TLockSession : public TzkObject, public IzkLockSession {
   std::string name_;
 };
 
-// A journal of the engine's class; `onFinish` runs before the journal is
-// finished (after every table file was written and synced).
+// A journal of the engine's class; `onEnd` runs once the journal is durable
+// (before any table write), `onFinish` before the journal is finished
+// (after every table file was written and synced).
 class THookedJournal : public TzkBaseJournalEngine {
  public:
-  THookedJournal(std::unique_ptr<TzkBaseJournalEngine> inner, std::function<void()> onFinish)
-      : TzkBaseJournalEngine(inner->FileName()), inner_(std::move(inner)), onFinish_(std::move(onFinish)) {}
+  THookedJournal(std::unique_ptr<TzkBaseJournalEngine> inner, std::function<void()> onEnd,
+                 std::function<void()> onFinish)
+      : TzkBaseJournalEngine(inner->FileName()),
+        inner_(std::move(inner)),
+        onEnd_(std::move(onEnd)),
+        onFinish_(std::move(onFinish)) {}
   void Begin() override { inner_->Begin(); }
   void WriteBlock(TzkBaseTransaction& t, const TzkJournalBlock& b) override { inner_->WriteBlock(t, b); }
-  void End() override { inner_->End(); }
+  void End() override {
+    inner_->End();
+    if (onEnd_) onEnd_();
+  }
   void Finish() override {
     if (onFinish_) onFinish_();
     inner_->Finish();
@@ -48,6 +56,7 @@ class THookedJournal : public TzkBaseJournalEngine {
 
  private:
   std::unique_ptr<TzkBaseJournalEngine> inner_;
+  std::function<void()> onEnd_;
   std::function<void()> onFinish_;
 };
 
@@ -57,9 +66,10 @@ class TJournalMgr : public TzkBaseTransactionMgr {
       : TzkBaseTransactionMgr(manager), folder_(std::move(folder)) {}
   std::unique_ptr<TzkBaseJournalEngine> CreateJournal(int64_t number) override {
     auto journal = zkCreateJournalEngine(zkJournalFileName(folder_, number));
-    if (!onFinish) return journal;
-    return std::make_unique<THookedJournal>(std::move(journal), onFinish);
+    if (!onEnd && !onFinish) return journal;
+    return std::make_unique<THookedJournal>(std::move(journal), onEnd, onFinish);
   }
+  std::function<void()> onEnd;
   std::function<void()> onFinish;
 
  private:

@@ -436,3 +436,43 @@ TEST_F(ServerTransactionTest, AFullDiskLeavesTheTransactionToBeRolledBack) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ServerTransactionTest, AFailedWriteOutEndsTheTransactionAndReleasesItsTables) {
+  TJournalMgr journals(manager_, "/");
+  TzkServerRootTable& table = MakeTable("D", zkRootTableDisk, &journals);
+  auto t1 = Begin(&s1_);
+  auto t2 = Begin(&s2_);
+  TLink* link = nullptr;
+  ASSERT_EQ(0, t1->AcquireTableLink(table, true, true, nullptr, link));
+  Write(table, *t1, "DATA", "lost");
+  TLink* reader = Ask(*t2, table, false);
+  // Once the journal is durable, the table's sync fails.
+  bool finished = false;
+  journals.onEnd = [&] { fs_.FailOperation(1, EIO, false, TzkFaultFileSystem::opSync); };
+  journals.onFinish = [&] { finished = true; };
+  EXPECT_THROW(t1->Commit(), EzkBaseException);
+  EXPECT_FALSE(finished);  // the journal was kept for recovery
+  EXPECT_TRUE(t1->Ended());
+  EXPECT_EQ(zkLinkGranted, reader->State());
+  EXPECT_EQ(0u, static_cast<uint32_t>(table.Portal().WriterId()));
+  EXPECT_TRUE(zkFolderNeedsRecovery("/"));
+  zkClearFolderRecoveryMark("/");
+}
+
+TEST_F(ServerTransactionTest, TablesOfOneNameAreTwoLinks) {
+  TzkServerRootTable& a = MakeTable("Same");
+  TzkServerRootTable& b = MakeTable("Same");
+  auto t = Begin(&s1_);
+  TLink* first = nullptr;
+  TLink* second = nullptr;
+  ASSERT_EQ(0, t->AcquireTableLink(a, true, true, nullptr, first));
+  ASSERT_EQ(0, t->AcquireTableLink(b, true, true, nullptr, second));
+  EXPECT_NE(first, second);
+  EXPECT_EQ(2, t->LinkCount());
+  EXPECT_EQ(first, t->FindLink(a));
+  EXPECT_EQ(second, t->FindLink(b));
+}
+
+}  // namespace
