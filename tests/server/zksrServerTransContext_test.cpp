@@ -87,22 +87,24 @@ TEST_F(ServerTransContextTest, MarkCorruptAndClosing) {
 }
 
 TEST_F(ServerTransContextTest, ExtenderActions) {
-  TJournal journal;
-  auto* extender = new TRecExtender(journal, "x", &context_);
+  TJournal journal;  // outlives the context, whose extender writes into it when freed
+  TzkServerTransContext context(nullptr, 0, &manager_);
+  auto* extender = new TRecExtender(journal, "x", &context);
   extender->answers[zkeaStartTransaction] = 777;
-  EXPECT_EQ(777, context_.StartTransaction(true, false));
-  EXPECT_EQ(nullptr, context_.Transaction());
+  EXPECT_EQ(777, context.StartTransaction(true, false));
+  EXPECT_EQ(nullptr, context.Transaction());
   extender->answers.clear();
-  ASSERT_EQ(0, context_.StartTransaction(true, false));
+  ASSERT_EQ(0, context.StartTransaction(true, false));
   extender->answers[zkeaCommit] = 778;
-  EXPECT_EQ(778, context_.Commit());
-  EXPECT_NE(nullptr, context_.Transaction());
+  EXPECT_EQ(778, context.Commit());
+  EXPECT_NE(nullptr, context.Transaction());
   extender->answers[zkeaRollback] = 779;  // a rollback is not vetoed
-  EXPECT_EQ(0, context_.Rollback());
-  EXPECT_EQ(nullptr, context_.Transaction());
+  EXPECT_EQ(0, context.Rollback());
+  EXPECT_EQ(nullptr, context.Transaction());
+  const TJournal seen = journal;
   EXPECT_EQ((TJournal{"x 12 before args", "x 12 before args", "x 12 after args", "x 13 before", "x 14 before",
                       "x 14 after"}),
-            journal);
+            seen);
 }
 
 // A table cursor's exclusive acquisition, as StartTransactionWith uses it.
