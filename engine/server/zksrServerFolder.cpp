@@ -613,19 +613,21 @@ TzkErrorCode TzkServerFolder::RenameTable(std::string_view name, std::string_vie
   const TzkErrorCode code = [&]() -> TzkErrorCode {
     try {
       if (readOnly_) return EzkBaseException::ParkError(zkErrDatabaseReadOnly, {});
+      const std::string from = StripTableExtension(name);
+      const std::string to = StripTableExtension(newName);
       TzkPadlockGuard g(tableLock_);
-      TzkServerRootTable* old = FindTable(name);
-      if (TzkServerRootTable* target = FindTable(newName); target && target != old)
+      TzkServerRootTable* old = FindTable(from);
+      if (TzkServerRootTable* target = FindTable(to); target && target != old)
         if (!ReleaseUnusedTable(target, false)) return EzkBaseException::ParkError(zkErrTableExists, {});
       // A case-only rename of one table is no clash with itself.
-      if (!zkSameTextAscii(StripTableExtension(name), StripTableExtension(newName)) && TableExists(newName) == 0)
+      if (!zkSameTextAscii(from, to) && TableExists(to) == 0)
         return EzkBaseException::ParkError(zkErrTableExists, {});
       EzkBaseException::ClearParkedError();
       if (old && old->Kind() != zkTableKindDisk) {
         // Tables without files are renamed in memory.
-        if (!zkIsValidFileName(newName) && zkCheckTableNamePart(newName, false, true) != 0)
+        if (!zkIsValidFileName(to) && zkCheckTableNamePart(to, false, true) != 0)
           return EzkBaseException::ParkError(zkErrInvalidTableName, {});
-        old->Rename(newName);
+        old->Rename(to);
         announceAfter = false;
         return 0;
       }
@@ -633,11 +635,9 @@ TzkErrorCode TzkServerFolder::RenameTable(std::string_view name, std::string_vie
       if (old) {
         dictionary.Assign(&old->Dictionary());
         if (!ReleaseUnusedTable(old, false)) return EzkBaseException::ParkError(zkErrTableOpen, {});
-      } else if (const TzkErrorCode read = GetTableDictionary(name, passwords, nullptr, dictionary, parameter)) {
+      } else if (const TzkErrorCode read = GetTableDictionary(from, passwords, nullptr, dictionary, parameter)) {
         return read;
       }
-      const std::string from = StripTableExtension(name);
-      const std::string to = StripTableExtension(newName);
       if (!zkIsValidFileName(to)) return EzkBaseException::ParkError(zkErrInvalidTableName, {});
       const TzkFilesDescriptor* files = dictionary.GetFilesDescriptor();
       const int32_t count = files ? files->GetFileCount() : 1;
