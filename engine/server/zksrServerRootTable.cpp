@@ -630,6 +630,11 @@ void TzkServerRootTable::EndTransactionLocks(const IzkLockTransaction& transacti
 
 void TzkServerRootTable::EndTransactionUnlock() noexcept { tablePadlock_.Unlock(); }
 
+void TzkServerRootTable::AbortTransactionEnd() noexcept {
+  portal_.EndWrite();
+  tablePadlock_.Unlock();
+}
+
 int TzkServerRootTable::CheckTableLock(TzkServerTransactionLevelTableLink& link) {
   if (link.reason_) link.reason_->Clear();
   TzkServerTransactionLevelTableLink* upgraded = link.convertsFrom_;

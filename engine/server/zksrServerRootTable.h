@@ -270,12 +270,17 @@ class TzkServerRootTable : public TzkServerBaseTable {
   TzkPadlock& TablePadlock() noexcept { return tablePadlock_; }
   TzkInternalReadWritePortal& Portal() noexcept { return portal_; }
   TzkPadlock& FolderPadlock() noexcept { return folderPadlock_; }
+  // The transaction end spans the commit's phases, so these hand the
+  // padlock and the portal across functions (beyond the analysis).
   // Table padlock, then the portal's write access.
-  void BeginTransactionEnd();
+  void BeginTransactionEnd() ZK_NO_THREAD_SAFETY_ANALYSIS;
   // The lock containers end the transaction; the portal's write access ends.
-  void EndTransactionLocks(const IzkLockTransaction& transaction) noexcept;
+  void EndTransactionLocks(const IzkLockTransaction& transaction) noexcept ZK_NO_THREAD_SAFETY_ANALYSIS;
   // The table padlock is released.
-  void EndTransactionUnlock() noexcept;
+  void EndTransactionUnlock() noexcept ZK_NO_THREAD_SAFETY_ANALYSIS;
+  // A commit that failed before its write-out: the portal's write access
+  // and the table padlock are released, the links stay.
+  void AbortTransactionEnd() noexcept ZK_NO_THREAD_SAFETY_ANALYSIS;
   // 0 grant, 1 wait, 2 fail. Table padlock held.
   int CheckTableLock(TzkServerTransactionLevelTableLink& link);
   // Grants what can be granted. Table padlock held.

@@ -148,8 +148,7 @@ void TzkServerTransaction::CommitOuterLevel(TzkServerTransactionLevel& level) {
   } catch (...) {
     TzkServerTransactionLevelTableLink* link = level.firstLink_;
     for (int32_t i = 0; i < begun && link; i++, link = link->nextInLevel_) {
-      link->table_->Portal().EndWrite();
-      link->table_->EndTransactionUnlock();
+      link->table_->AbortTransactionEnd();
     }
     MarkFailed();
     throw;

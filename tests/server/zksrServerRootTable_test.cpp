@@ -166,9 +166,23 @@ TEST_F(ServerRootTableTest, PasswordsNameTheDefaultEncryption) {
   }
   auto wrong = NewTable("Enc");
   EXPECT_NE(0, wrong->OpenFiles(nullptr, TStringList(), 0, 0));
-  auto right = NewTable("Enc");
-  EXPECT_EQ(0, right->OpenFiles(nullptr, passwords, 0, 0));
-  EXPECT_EQ("secret", right->GetPassword());
+  {
+    auto right = NewTable("Enc");
+    ASSERT_EQ(0, right->OpenFiles(nullptr, passwords, 0, 0));
+    EXPECT_EQ("secret", right->GetPassword());
+    const int64_t stamp = right->GetHeaderLSN(nullptr);
+    EXPECT_GT(stamp, 0);
+    TzkServerTransaction t(manager_, false, false, false, nullptr);
+    ASSERT_EQ(0, right->ChangeAllPasswords(t, "changed"));
+    t.Commit();
+    EXPECT_GT(right->GetHeaderLSN(nullptr), stamp);
+  }
+  TStringList changed;
+  changed.Add("changed");
+  auto old = NewTable("Enc");
+  EXPECT_NE(0, old->OpenFiles(nullptr, passwords, 0, 0));
+  auto renewed = NewTable("Enc");
+  EXPECT_EQ(0, renewed->OpenFiles(nullptr, changed, 0, 0));
 }
 
 TEST_F(ServerRootTableTest, RowVersions) {
