@@ -250,4 +250,29 @@ TEST(ServerCrashMatrix, ATransactionOverTwoFolders) {
   EXPECT_EQ(tried, held);
 }
 
+// A disk table's new files are named durably before its creation reports
+// success: a crash right after it (nothing committed yet) keeps the names.
+TEST(ServerCrashMatrix, CreatedFilesSurviveACrashByName) {
+  TzkStorageStarted started;
+  TzkFaultFileSystem fs;
+  TzkFileSystemOverride override(fs);
+  fs.CreateFolder("/f1");
+  fs.SyncFolder("/");
+  zkClearFolderRecoveryMark("/f1/");
+  {
+    TEngine engine;
+    TzkServerFolder& folder = engine.Folder("/f1");
+    TzkServerDataDict dict;
+    dict.GetFieldsDescriptor()->AddField("ID", "", nullptr, zktInt32, 0, 0, false);
+    dict.GetFilesDescriptor()->AddFile("x1", 0);
+    TzkServerRootTable table(&folder, zkRootTableDisk, zkAccessReadWrite, zkShareReadWrite, "New");
+    TzkServerTransaction t(engine.Manager(), false, false, false, nullptr);
+    ASSERT_EQ(0, table.CreateFiles(&t, TStringList(), 0, dict, 0));
+    fs.Crash(TzkFaultFileSystem::TzkCrashMode::DropUnsynced);
+    t.Rollback();
+  }
+  EXPECT_TRUE(fs.FileExists("/f1/New.zk1"));
+  EXPECT_TRUE(fs.FileExists("/f1/New.x1"));
+}
+
 }  // namespace
