@@ -476,3 +476,34 @@ TEST_F(ServerTransactionTest, TablesOfOneNameAreTwoLinks) {
 }
 
 }  // namespace
+
+namespace {
+
+class TLockCursor : public IzkLockCursor {
+ public:
+  const IzkLockSession* GetLockSession() const noexcept override { return nullptr; }
+};
+
+TEST_F(ServerTransactionTest, TheTransactionEndFreesTheLockContainers) {
+  TzkServerRootTable& table = MakeTable("L");
+  TLockCursor cursor;
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    auto t = Begin(&s1_);
+    TLink* link = nullptr;
+    ASSERT_EQ(0, t->AcquireTableLink(table, true, true, nullptr, link));
+    EXPECT_TRUE(t->CanOwnTableLocks());
+    ASSERT_TRUE(zkIsLockGranted(table.LockContainer().AcquireRecordLock(t.get(), &cursor, nullptr, true, 7)));
+    EXPECT_TRUE(table.LockContainer().ReleaseRecordLock(&cursor, t.get(), 7));
+    EXPECT_EQ(t.get(), table.LockContainer().GetOwningTransaction());
+    if (commit) t->Commit();
+    else t->Rollback();
+    EXPECT_EQ(nullptr, table.LockContainer().GetOwningTransaction());
+  }
+  // A corrupted or deadlocked level may not own table locks.
+  auto t = Begin(&s1_);
+  t->MarkCorrupted();
+  EXPECT_FALSE(t->CanOwnTableLocks());
+}
+
+}  // namespace
