@@ -9,6 +9,15 @@
 
 namespace {
 
+// The grant walk after a release. Only writing a waiter's failure text can
+// fail there; the release stands and the next release walks the queue again.
+void GrantWaitingLinksOf(TzkServerRootTable& table) noexcept {
+  try {
+    table.GrantWaitingLinks();
+  } catch (...) {
+  }
+}
+
 // A session object may be a lock session (the server session is).
 const IzkLockSession* LockSessionOf(TzkObject* session) noexcept {
   return session ? dynamic_cast<const IzkLockSession*>(session) : nullptr;
@@ -166,12 +175,7 @@ void TzkServerTransaction::CommitOuterLevel(TzkServerTransactionLevel& level) {
     TzkServerRootTable& table = *link->table_;
     table.EndTransactionLocks(*this);
     link->RemoveFromTable();
-    try {
-      table.GrantWaitingLinks();
-    } catch (...) {
-      // Only a failure text could not be written; the next release walks
-      // the queue again.
-    }
+    GrantWaitingLinksOf(table);
   }
   // f. The table padlocks go; the links are freed.
   while (TzkServerTransactionLevelTableLink* link = level.firstLink_) {
@@ -208,7 +212,7 @@ void TzkServerTransaction::ReleaseLevelLinks(TzkServerTransactionLevel& level) {
         TzkPadlockGuard guard(table.TablePadlock());
         link->RemoveFromTable();
         if (!older->inTable_) older->AddToTable();
-        table.GrantWaitingLinks();
+        GrantWaitingLinksOf(table);
       }
       link->MoveUsersTo(*older);
     } else {
@@ -221,7 +225,7 @@ void TzkServerTransaction::ReleaseLevelLinks(TzkServerTransactionLevel& level) {
       }
       table.EndTransactionInContainers(*this);
       link->RemoveFromTable();
-      table.GrantWaitingLinks();
+      GrantWaitingLinksOf(table);
     }
     TzkServerTransactionLevelTableLink::Free(link);
   }
@@ -371,10 +375,7 @@ TzkServerTransactionLevelTableLink::~TzkServerTransactionLevelTableLink() {
     // Whatever its state, a link leaving its table lets the queue move.
     TzkPadlockGuard guard(table_->TablePadlock());
     RemoveFromTable();
-    try {
-      table_->GrantWaitingLinks();
-    } catch (...) {
-    }
+    GrantWaitingLinksOf(*table_);
   }
 }
 

@@ -507,3 +507,32 @@ TEST_F(ServerTransactionTest, TheTransactionEndFreesTheLockContainers) {
 }
 
 }  // namespace
+
+namespace {
+
+class TFailingSession : public TzkObject, public IzkLockSession {
+ public:
+  void AddLockConflictDescription(TStringList&) const override { throw EzkBaseException(9473, "out of memory"); }
+};
+
+TEST_F(ServerTransactionTest, ALockTextThatCannotBeWrittenDoesNotStopARelease) {
+  TzkServerRootTable& table = MakeTable("A");
+  TFailingSession failing;
+  TzkLockFailureReason reason;  // outlives the links that write it
+  auto holder = std::make_unique<TzkServerTransaction>(manager_, false, false, false, &failing);
+  auto t1 = Begin(&s1_);
+  auto t2 = Begin(&s2_);
+  Ask(*holder, table, false);
+  Ask(*t1, table, false);
+  TLink* writer = Ask(*t2, table, true, &reason);  // names the last conflict: session one
+  ASSERT_EQ(zkLinkWaiting, writer->State());
+  // Releasing t1 re-examines the writer, whose text would now name the
+  // failing session.
+  t1->Rollback();
+  EXPECT_TRUE(t1->Ended());
+  EXPECT_EQ(zkLinkWaiting, writer->State());
+  holder.reset();
+  EXPECT_EQ(zkLinkGranted, writer->State());
+}
+
+}  // namespace
