@@ -332,8 +332,10 @@ void TzkServerRootTable::DoCreateFiles(TzkBaseTransaction* transaction, const TS
   CloseAllFiles();
   openFlag_ = openFlag;
   dictionary_.MakeWritable();
-  dictionary_.Clear(true);
-  dictionary_.Assign(&dictionary);
+  if (&dictionary != &dictionary_) {  // a table may be made anew from its own dictionary
+    dictionary_.Clear(true);
+    dictionary_.Assign(&dictionary);
+  }
   if (passwords.Count() > 0 && dictionary_.GetEncryptionEngine().empty())
     dictionary_.SetEncryptionEngine(zkDefaultEngineName);
   const TzkFilesDescriptor& fileDescs = *dictionary_.GetFilesDescriptor();

@@ -126,6 +126,17 @@ TEST_F(ServerRootTableTest, ADiskTableIsCreatedClosedAndOpened) {
   EXPECT_NE(nullptr, table->RecordEngine());
 }
 
+TEST_F(ServerRootTableTest, ATableIsMadeAnewFromItsOwnDictionary) {
+  TzkServerRootTable& table = MakeTable("Again", zkRootTableDisk);
+  TzkServerTransaction t(manager_, false, false, false, nullptr);
+  Write(table, t, "DATA", "old");
+  t.Commit();
+  ASSERT_EQ(0, table.CloseFiles());
+  ASSERT_EQ(0, table.CreateFiles(nullptr, TStringList(), 0, table.Dictionary(), 0));
+  EXPECT_EQ(1, table.Dictionary().GetFieldsDescriptor()->GetFieldCount());
+  EXPECT_EQ("-", Read(table, nullptr, "DATA"));
+}
+
 TEST_F(ServerRootTableTest, AFailedSecondFileLeavesNoFile) {
   auto table = NewTable("Two");
   auto dict = Dictionary(2);
