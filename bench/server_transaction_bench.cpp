@@ -1,8 +1,10 @@
 // Begin and commit through a transaction context, side by side with the
 // storage transaction alone, on an in-memory table: an empty transaction,
-// and one that writes one small stream (one block) under an exclusive table
-// link. Counters: nanoseconds per transaction of each side and their ratio
-// (context / storage; the target is at most 1.2).
+// one that writes one small stream (one block), and the same under an
+// exclusive table link (what a table cursor's write adds: the link, the
+// table padlock and portal bracket of the commit, the lock container's
+// transaction end). Counters: nanoseconds per transaction of each side and
+// their ratio (context / storage; the target is at most 1.2).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -58,14 +60,14 @@ struct TBench {
     if (write) Write(t);
     t.Commit();
   }
-  void Context(bool write) {
+  void Context(bool write, bool linked) {
     if (context.InternalStartTransaction(false, false, false, false) != 0) throw std::runtime_error("start failed");
-    if (write) {
+    if (linked) {
       TzkServerTransactionLevelTableLink* link = nullptr;
       if (context.Transaction()->AcquireTableLink(*table, true, true, nullptr, link) != 0)
         throw std::runtime_error("link failed");
-      Write(*context.Transaction());
     }
+    if (write) Write(*context.Transaction());
     if (context.InternalCommit() != 0) throw std::runtime_error("commit failed");
   }
 };
@@ -77,7 +79,7 @@ double NanosPer(F&& f) {
   return std::chrono::duration<double, std::nano>(TClock::now() - start).count() / kPerRound;
 }
 
-void RunSideBySide(benchmark::State& state, bool write) {
+void RunSideBySide(benchmark::State& state, bool write, bool linked) {
   TBench bench;
   std::vector<double> storage, context;
   for (auto _ : state) {
@@ -86,7 +88,7 @@ void RunSideBySide(benchmark::State& state, bool write) {
     for (int r = 0; r < kRounds; r++) {
       // Alternating rounds share any drift of the machine.
       storage.push_back(NanosPer([&] { bench.Storage(write); }));
-      context.push_back(NanosPer([&] { bench.Context(write); }));
+      context.push_back(NanosPer([&] { bench.Context(write, linked); }));
     }
   }
   const double s = Median(storage), c = Median(context);
@@ -95,10 +97,12 @@ void RunSideBySide(benchmark::State& state, bool write) {
   state.counters["ratio"] = c / s;
 }
 
-void BM_EmptyTransaction_ContextVsStorage(benchmark::State& state) { RunSideBySide(state, false); }
-void BM_OneBlockTransaction_ContextVsStorage(benchmark::State& state) { RunSideBySide(state, true); }
+void BM_EmptyTransaction_ContextVsStorage(benchmark::State& state) { RunSideBySide(state, false, false); }
+void BM_OneBlockTransaction_ContextVsStorage(benchmark::State& state) { RunSideBySide(state, true, false); }
+void BM_OneBlockLinkedTransaction_ContextVsStorage(benchmark::State& state) { RunSideBySide(state, true, true); }
 
 BENCHMARK(BM_EmptyTransaction_ContextVsStorage)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OneBlockTransaction_ContextVsStorage)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneBlockLinkedTransaction_ContextVsStorage)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
