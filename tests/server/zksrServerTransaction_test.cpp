@@ -536,3 +536,49 @@ TEST_F(ServerTransactionTest, ALockTextThatCannotBeWrittenDoesNotStopARelease) {
 }
 
 }  // namespace
+
+namespace {
+
+// After a nested rollback the table's BLOB engine forgets what it cached for
+// the rolled-back level, so the transaction goes on writing safely.
+TEST_F(ServerTransactionTest, BlobsWrittenAfterANestedRollbackAreIntact) {
+  tables_.push_back(
+      std::make_unique<TzkServerRootTable>(nullptr, zkRootTableMemory, zkAccessReadWrite, zkShareReadWrite, "B",
+                                           &manager_));
+  TzkServerRootTable& table = *tables_.back();
+  auto dict = Dictionary();
+  dict->GetFieldsDescriptor()->AddField("Memo", "", nullptr, zktBlob, 0, 0, false);
+  dict->AddBlobDescriptor();
+  ASSERT_EQ(0, table.CreateFiles(nullptr, TStringList(), zkTableFileFlags(zkRootTableMemory), *dict, 0));
+  ASSERT_NE(nullptr, table.BlobEngine());
+  TzkBaseBlobEngine& blobs = *table.BlobEngine();
+  auto put = [&](TzkBaseTransaction& t, char fill, uint32_t size) {
+    TzkBlobNumber number = 0;
+    blobs.CreateBlob(t, number);
+    const std::string bytes(size, fill);
+    blobs.WriteBlob(t, 0, bytes.data(), size, number);
+    return number;
+  };
+  auto get = [&](TzkBlobNumber number) {
+    TzkMemoryStream s;
+    EXPECT_EQ(0, blobs.ReadBlob(nullptr, 0, s, nullptr, nullptr, 100000, number));
+    std::string text(static_cast<size_t>(s.Size()), '\0');
+    s.SetPosition(0);
+    s.ReadBuffer(text.data(), s.Size());
+    return text;
+  };
+  auto t = Begin(&s1_);
+  TLink* link = nullptr;
+  ASSERT_EQ(0, t->AcquireTableLink(table, true, true, nullptr, link));
+  const TzkBlobNumber a = put(*t, 'a', 300);
+  t->StartLevel();
+  for (int i = 0; i < 20; i++) put(*t, 'x', 700);
+  t->Rollback();
+  std::vector<TzkBlobNumber> kept;
+  for (int i = 0; i < 20; i++) kept.push_back(put(*t, static_cast<char>('c' + i % 20), 700));
+  t->Commit();
+  EXPECT_EQ(std::string(300, 'a'), get(a));
+  for (int i = 0; i < 20; i++) EXPECT_EQ(std::string(700, static_cast<char>('c' + i % 20)), get(kept[static_cast<size_t>(i)]));
+}
+
+}  // namespace
