@@ -1,6 +1,7 @@
 #include "zksrFaultFileSystem.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <limits>
 #include <map>
@@ -60,6 +61,7 @@ struct TzkNode {
   std::vector<uint8_t> Durable;         // what a crash keeps
   TzkSectorSet Unsynced;                // sectors of Data not yet in Durable
   TDateTime Modified = 0;
+  int64_t ModifiedNs = 0;  // strictly increasing over the file system's changes
   bool ReadOnly = false;
   std::vector<TzkLockRange> Locks;
   int OpenHandles = 0;
@@ -171,11 +173,24 @@ struct TzkFaultFileSystem::TzkState {
     node.Log.push_back(std::move(change));
   }
 
+  // Marks a node modified now: the wall time, and a nanosecond stamp that
+  // is later than every earlier one (so "newer" never depends on the
+  // clock's resolution).
+  void Touch(TzkNode& node) {
+    node.Modified = zkNow();
+    const int64_t wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    LastStamp = std::max(LastStamp + 1, wall);
+    node.ModifiedNs = LastStamp;
+  }
+  int64_t LastStamp = 0;
+
   uint64_t NewNode(bool isFolder) {
     const uint64_t id = NextNode++;
     TzkNode& node = Nodes[id];
     node.IsFolder = isFolder;
-    node.Modified = zkNow();
+    Touch(node);
     return id;
   }
 
@@ -283,7 +298,7 @@ class TzkFaultFile final : public IzkFile {
       if (const int err = state_->Resize(node, end)) Fail(zkFsErrWrite, "WriteFile", err);
     std::copy_n(static_cast<const uint8_t*>(buffer), count, node.Data.begin() + offset);
     MarkUnsynced(node, offset, end);
-    node.Modified = zkNow();
+    state_->Touch(node);
     if (writeThrough_) {
       node.Durable.resize(node.Data.size());
       for (int64_t s = offset / kSector; s * kSector < end; ++s) {
@@ -333,7 +348,7 @@ class TzkFaultFile final : public IzkFile {
     TzkNode& node = EnterWritable(TzkFaultFileSystem::opResize, "TruncateFile");
     zkAssert(size >= 0, "negative file size");
     if (const int err = state_->Resize(node, size)) Fail(zkFsErrWrite, "TruncateFile", err);
-    node.Modified = zkNow();
+    state_->Touch(node);
   }
 
   int64_t Size() override {
@@ -453,7 +468,7 @@ class TzkFaultFile final : public IzkFile {
 TzkFaultFileSystem::TzkFaultFileSystem() : state_(std::make_shared<TzkState>()) {
   TzkNode& root = state_->Nodes[TzkState::kRoot];
   root.IsFolder = true;
-  root.Modified = zkNow();
+  state_->Touch(root);
   const uint64_t tmp = state_->NewNode(true);
   root.Entries["tmp"] = tmp;
   root.DurableEntries["tmp"] = tmp;
@@ -589,7 +604,7 @@ int TzkFaultFileSystem::DoOpen(const std::string& osPath, const std::string& dis
     if (node.ReadOnly && (writing || options.Creation == TzkFileCreation::CreateAlways)) return EACCES;
     if (options.Creation == TzkFileCreation::CreateAlways) {
       s.Resize(node, 0);
-      node.Modified = zkNow();
+      s.Touch(node);
     }
   } else {
     if (err != ENOENT || options.Creation == TzkFileCreation::OpenExisting) return err;
@@ -627,6 +642,7 @@ int TzkFaultFileSystem::DoStat(const std::string& osPath, TzkFileInfo& info) {
   info.Type = node.IsFolder ? TzkEntryType::Folder : TzkEntryType::File;
   info.Size = node.IsFolder ? 0 : static_cast<int64_t>(node.Data.size());
   info.Modified = node.Modified;
+  info.ModifiedNs = node.ModifiedNs;
   info.ReadOnly = node.ReadOnly;
   info.Identity = {1, id};
   return 0;

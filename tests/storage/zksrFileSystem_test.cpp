@@ -410,7 +410,36 @@ TYPED_TEST(FileSystemContract, ConcurrentPositionalWrites) {
   for (int b = 0; b < kBlocks; ++b) EXPECT_EQ(b % kThreads + 1, all[size_t(b) * kBlock + 100]) << b;
 }
 
+TYPED_TEST(FileSystemContract, CanonicalPathGivesOneNamePerFolder) {
+  TzkFileSystem& fs = this->fs();
+  fs.CreateFolder(this->Path("Data"));
+  fs.CreateFolder(this->Path("Data/Sub"));
+  WriteFile(fs, this->Path("Data/File.bin"), Pattern(10, 1));
+  const auto root = fs.CanonicalPath(this->env_.Root);
+  ASSERT_TRUE(root);
+  ASSERT_EQ('/', root->back());
+  const std::string expected = *root + "Data/";
+  for (const char* spelling : {"Data", "Data/", "data", "DATA/sub/..", "Data/./Sub/../", "Data//"})
+    EXPECT_EQ(expected, fs.CanonicalPath(this->Path(spelling)).value_or("<none>")) << spelling;
+  EXPECT_EQ(*root + "Data/File.bin", fs.CanonicalPath(this->Path("data/file.BIN")).value_or("<none>"));
+  EXPECT_FALSE(fs.CanonicalPath(this->Path("Missing")));
+  EXPECT_FALSE(fs.CanonicalPath(this->Path("Data/Missing/..")));
+}
+
 // ---- The POSIX file system alone -----------------------------------------------------
+
+TEST(PosixFileSystem, CanonicalPathFollowsLinksAndKeepsCaseVariantsApart) {
+  TzkPosixEnv env;
+  std::filesystem::create_directory(env.Root + "/A");
+  std::filesystem::create_directory(env.Root + "/a");
+  std::filesystem::create_directory_symlink(env.Root + "/A", env.Root + "/link");
+  const auto root = env.Fs.CanonicalPath(env.Root);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(*root + "A/", env.Fs.CanonicalPath(env.Root + "/link").value_or("<none>"));
+  EXPECT_EQ(*root + "A/", env.Fs.CanonicalPath(env.Root + "/A/../link/").value_or("<none>"));
+  // Two directories whose names differ in letter case stay two.
+  EXPECT_EQ(*root + "a/", env.Fs.CanonicalPath(env.Root + "/a").value_or("<none>"));
+}
 
 TEST(PosixFileSystem, TemporaryFileWithoutTmpFileLeavesNothing) {
   TzkPosixEnv env;

@@ -244,6 +244,10 @@ class TzkAbstractServerObject : public TzkPersistent {
   // object.
   template <class T>
   [[nodiscard]] static TzkErrorCode ObjectFromHandle(TzkAbstractSession* session, const void* handle, T*& object);
+  // The same for a live object of any session (the caller then checks the
+  // session itself, to tell a foreign object from a dead one).
+  template <class T>
+  [[nodiscard]] static TzkErrorCode LiveObjectFromHandle(const void* handle, T*& object);
 
   // Second construction step (zkMakeServerObject): registers, counts and
   // announces; a veto frees the object and raises.
@@ -282,6 +286,16 @@ TzkErrorCode TzkAbstractServerObject::ObjectFromHandle(TzkAbstractSession* sessi
   T* typed = live ? dynamic_cast<T*>(live) : nullptr;
   if (!typed || live->IsDestroying() || live->GetSession() != session)
     return EzkBaseException::ParkError(zkErrInvalidHandle, {});
+  object = typed;
+  return 0;
+}
+
+template <class T>
+TzkErrorCode TzkAbstractServerObject::LiveObjectFromHandle(const void* handle, T*& object) {
+  object = nullptr;
+  TzkAbstractServerObject* live = LiveServerObject(handle);
+  T* typed = live ? dynamic_cast<T*>(live) : nullptr;
+  if (!typed || live->IsDestroying()) return EzkBaseException::ParkError(zkErrInvalidHandle, {});
   object = typed;
   return 0;
 }

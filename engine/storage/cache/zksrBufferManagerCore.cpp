@@ -234,7 +234,7 @@ uint8_t* TzkBufferManager::OpenHeaderBlock(TzkBaseFile& file, TzkBaseTransaction
   TzkReadOnlyBlock& b = existing ? *existing : FindOrCreateBlock(file, 0, file.IsMemoryOnly());
   uint8_t* data = PinnedData(b, transaction, release, forWrite);
   const int64_t stamp = zkLoadLE64(data + 8);
-  if (stamp > transactionCounter_) transactionCounter_ = stamp;
+  RaiseTransactionNumber(stamp);
   return data;
 }
 
@@ -320,7 +320,7 @@ const char* const kStatisticNames[] = {
 
 }  // namespace
 
-void TzkBufferManager::ListStatisticNames(TStringList& list) const {
+void TzkBufferManager::ListStatisticNames(TStringList& list) {
   for (const char* name : kStatisticNames) list.Add(name);
 }
 

@@ -99,12 +99,16 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   void Commit(TzkBaseTransaction& transaction, TzkFlushList* flushList, bool early) ZK_EXCLUDES(padlock_);
   void Rollback(TzkBaseTransaction& transaction) ZK_EXCLUDES(padlock_);
   void DiscardLevel(TzkBaseTransactionLevel& level) ZK_EXCLUDES(padlock_);
-  int64_t NextTransactionNumber() ZK_EXCLUDES(padlock_);
-  int64_t GetTransactionNumber() ZK_EXCLUDES(padlock_);
-  void RaiseTransactionNumber(int64_t value) ZK_EXCLUDES(padlock_);
+  // Transaction numbers come from one counter of the process, shared by
+  // every buffer manager: journals are named by the number, and two engines
+  // committing in one folder must never pick the same journal name.
+  int64_t NextTransactionNumber() noexcept;
+  int64_t GetTransactionNumber() noexcept;
+  // Sets the counter to `value` when that is larger.
+  void RaiseTransactionNumber(int64_t value) noexcept;
 
   // ---- Statistics ----
-  void ListStatisticNames(TStringList& list) const;
+  static void ListStatisticNames(TStringList& list);
   void ListStatistics(TStringList& list) ZK_EXCLUDES(padlock_);
   static void ListEmptyStatistics(TStringList& list);
   uint64_t BlocksRead() const noexcept { return blocksRead_.load(std::memory_order_relaxed); }
@@ -207,7 +211,6 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   int64_t statRollbacks_ ZK_GUARDED_BY(padlock_) = 0;
   int64_t statNestedRollbacks_ ZK_GUARDED_BY(padlock_) = 0;
 
-  int64_t transactionCounter_ ZK_GUARDED_BY(padlock_) = 0;
   // Snapshot ids in use, and the transaction of each id.
   std::vector<uint8_t> snapshotBits_ ZK_GUARDED_BY(padlock_);
   std::vector<TzkBaseTransaction*> snapshotTable_ ZK_GUARDED_BY(padlock_);

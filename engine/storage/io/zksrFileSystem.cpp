@@ -186,6 +186,57 @@ std::string TzkFileSystem::ExpandName(std::string_view path) {
   return zkFileNameFromOS(Resolve(zkFileNameToOS(path)));
 }
 
+std::optional<std::string> TzkFileSystem::CanonicalPath(std::string_view path) {
+  // Each component in its stored spelling, resolved left to right so that
+  // a ".." follows the component it leaves.
+  const std::string os = zkFileNameToOS(path);
+  std::string spelled = !os.empty() && os.front() == '/' ? std::string("/") : std::string();
+  size_t start = 0;
+  while (start < os.size()) {
+    size_t end = os.find('/', start);
+    if (end == std::string::npos) end = os.size();
+    if (end > start) spelled = Resolve(JoinPath(spelled, os.substr(start, end - start)));
+    start = end + 1;
+  }
+  std::string real;
+  if (DoRealPath(spelled, real) != 0) return std::nullopt;
+  TzkFileInfo info;
+  if (DoStat(real, info) != 0) return std::nullopt;
+  if (info.Type == TzkEntryType::Folder && (real.empty() || real.back() != '/')) real += '/';
+  return zkFileNameFromOS(real);
+}
+
+int TzkFileSystem::DoRealPath(const std::string& osPath, std::string& realPath) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= osPath.size()) {
+    size_t end = osPath.find('/', start);
+    if (end == std::string::npos) end = osPath.size();
+    const std::string part = osPath.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+      // A component that is not there cannot be left by a later "..".
+      std::string prefix;
+      for (const std::string& p : parts) prefix += "/" + p;
+      TzkFileInfo info;
+      if (const int err = DoStat(prefix, info)) return err;
+    }
+    start = end + 1;
+  }
+  std::string result(1, '/');
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) result.push_back('/');
+    result.append(parts[i]);
+  }
+  result = Resolve(result);
+  TzkFileInfo info;
+  if (const int err = DoStat(result, info)) return err;
+  realPath = result;
+  return 0;
+}
+
 std::vector<TzkFolderEntry> TzkFileSystem::ListFolder(std::string_view path) {
   const std::string os = Resolve(zkFileNameToOS(path));
   std::vector<std::pair<std::string, TzkEntryType>> entries;

@@ -108,6 +108,7 @@ struct TzkFileInfo {
   TzkEntryType Type = TzkEntryType::Other;
   int64_t Size = 0;
   TDateTime Modified = 0;  // local time
+  int64_t ModifiedNs = 0;  // last modification, UTC nanoseconds since 1970
   bool ReadOnly = false;   // nobody may write it (no write permission bit)
   TzkFileIdentity Identity;
 };
@@ -219,6 +220,13 @@ class TzkFileSystem {
   // The path with every existing component replaced by its spelling on
   // disk; components that do not exist stay as given. Never raises.
   std::string ExpandName(std::string_view path);
+  // The one name of an existing file or folder: absolute, symlinks, "."
+  // and ".." resolved, each component in its stored spelling (as
+  // ExpandName gives it), a folder ending in "/". Two spellings of one
+  // directory give the same text; two directories whose names differ only
+  // in letter case give two. nullopt when the path does not exist. Never
+  // raises.
+  std::optional<std::string> CanonicalPath(std::string_view path);
   // The entries of a folder ("." and ".." left out), sorted by name.
   // Failure: 9217.
   std::vector<TzkFolderEntry> ListFolder(std::string_view path);
@@ -277,6 +285,10 @@ class TzkFileSystem {
   virtual int DoLink(const std::string& existing, const std::string& newPath) = 0;
   virtual int DoSyncFolder(const std::string& osPath) = 0;
   virtual int DoVolumeInfo(const std::string& osPath, int64_t& maxFileSize, int64_t& freeSpace) = 0;
+  // The absolute path with symlinks, "." and ".." resolved. Here: a
+  // relative path starts at "/", "." and ".." are resolved by name (a file
+  // system without symlinks); ENOENT when the result does not exist.
+  virtual int DoRealPath(const std::string& osPath, std::string& realPath);
 
   // The path with each existing component in its stored spelling (UTF-8).
   std::string Resolve(const std::string& osPath);

@@ -25,6 +25,7 @@ void FillInfo(const struct stat& st, TzkFileInfo& info) {
   info.Type = EntryTypeOf(st.st_mode);
   info.Size = static_cast<int64_t>(st.st_size);
   info.Modified = zkUnixTimeToDateTime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  info.ModifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + static_cast<int64_t>(st.st_mtim.tv_nsec);
   info.ReadOnly = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
   info.Identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
@@ -263,6 +264,14 @@ int TzkPosixFileSystem::DoStat(const std::string& osPath, TzkFileInfo& info) {
   struct stat st;
   if (::stat(osPath.c_str(), &st) != 0) return errno;
   FillInfo(st, info);
+  return 0;
+}
+
+int TzkPosixFileSystem::DoRealPath(const std::string& osPath, std::string& realPath) {
+  char* resolved = ::realpath(osPath.empty() ? "." : osPath.c_str(), nullptr);
+  if (!resolved) return errno;
+  realPath = resolved;
+  ::free(resolved);
   return 0;
 }
 

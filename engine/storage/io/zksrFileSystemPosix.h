@@ -24,6 +24,7 @@ class TzkPosixFileSystem : public TzkFileSystem {
   int DoRename(const std::string& from, const std::string& to, bool replace) override;
   int DoLink(const std::string& existing, const std::string& newPath) override;
   int DoSyncFolder(const std::string& osPath) override;
+  int DoRealPath(const std::string& osPath, std::string& realPath) override;
   int DoVolumeInfo(const std::string& osPath, int64_t& maxFileSize, int64_t& freeSpace) override;
 
  private:

@@ -1,6 +1,7 @@
 #include "zksrTransaction.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -230,19 +231,19 @@ void TzkBaseTransaction::FreezeNesting() { CurrentLevel()->state_ |= zkLevelFroz
 
 // ---- Transaction numbers and snapshots ------------------------------------------------
 
-int64_t TzkBufferManager::NextTransactionNumber() {
-  TzkPadlockGuard g(padlock_);
-  return ++transactionCounter_;
-}
+namespace {
+// The transaction counter of the process (see NextTransactionNumber).
+std::atomic<int64_t> gTransactionCounter{0};
+}  // namespace
 
-int64_t TzkBufferManager::GetTransactionNumber() {
-  TzkPadlockGuard g(padlock_);
-  return transactionCounter_;
-}
+int64_t TzkBufferManager::NextTransactionNumber() noexcept { return gTransactionCounter.fetch_add(1) + 1; }
 
-void TzkBufferManager::RaiseTransactionNumber(int64_t value) {
-  TzkPadlockGuard g(padlock_);
-  if (value > transactionCounter_) transactionCounter_ = value;
+int64_t TzkBufferManager::GetTransactionNumber() noexcept { return gTransactionCounter.load(); }
+
+void TzkBufferManager::RaiseTransactionNumber(int64_t value) noexcept {
+  int64_t current = gTransactionCounter.load();
+  while (value > current && !gTransactionCounter.compare_exchange_weak(current, value)) {
+  }
 }
 
 int32_t TzkBufferManager::RegisterSnapshot(TzkBaseTransaction& t) {

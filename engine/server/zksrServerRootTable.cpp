@@ -1,0 +1,723 @@
+#include "zksrServerRootTable.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "zkllExceptionStrings.h"
+#include "zkllFormat.h"
+#include "zkseFulltextEngine.h"
+#include "zksrServerDataDictStorage.h"
+#include "zksrServerEngine.h"
+#include "zksrServerFolder.h"
+#include "zksrServerTransaction.h"
+
+namespace {
+
+// Unnamed tables: " UnnamedTable_<object number>_<sequence>".
+std::atomic<uint64_t> gTableObjects{0};
+std::atomic<uint64_t> gUnnamedSequence{0};
+
+std::string UnnamedTableName() {
+  const uint64_t object = gTableObjects.fetch_add(1, std::memory_order_relaxed) + 1;
+  const uint64_t sequence = gUnnamedSequence.fetch_add(1, std::memory_order_relaxed) + 1;
+  return " UnnamedTable_" + std::to_string(object) + "_" + std::to_string(sequence);
+}
+
+TzkKeyList KeysOf(const TStringList& passwords) {
+  TzkKeyList keys;
+  keys.reserve(static_cast<size_t>(passwords.Count()));
+  for (int32_t i = 0; i < passwords.Count(); i++) keys.push_back(passwords[i]);
+  return keys;
+}
+
+std::string Quoted(std::string_view text) {
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted.push_back('"');
+  quoted.append(text);
+  quoted.push_back('"');
+  return quoted;
+}
+
+const char* LockKind(bool exclusive) noexcept { return exclusive ? "exclusive" : "shared"; }
+
+}  // namespace
+
+// ---- Base table ---------------------------------------------------------------------------
+
+TzkServerBaseTable::TzkServerBaseTable(TzkExtendableServerObject* parentObject, TzkServerRootTable* root,
+                                       TzkServerBaseTable* parentTable, std::string name)
+    : TzkLockedOptionsExtendableServerObject(parentObject),
+      root_(root),
+      parentTable_(parentTable),
+      name_(std::move(name)) {}
+
+TzkServerBaseTable::~TzkServerBaseTable() {
+  TearDown();
+  if (registered_) {
+    if (TzkServerFolder* folder = root_->Folder()) folder->Engine().CountTable(-1);
+  }
+}
+
+void TzkServerBaseTable::Register() noexcept {
+  if (registered_) return;
+  if (TzkServerFolder* folder = root_->Folder()) folder->Engine().CountTable(1);
+  registered_ = true;
+}
+
+std::string TzkServerBaseTable::ObjectName() const {
+  return parentTable_ ? parentTable_->ObjectName() + ":" + name_ : name_;
+}
+
+TzkErrorCode TzkServerBaseTable::ResolveTableName(std::string_view path, TzkServerBaseTable*& table) {
+  table = nullptr;
+  TzkServerBaseTable* current = this;
+  while (!path.empty()) {
+    const size_t colon = path.find(':');
+    const std::string_view piece = path.substr(0, colon);
+    path = colon == std::string_view::npos ? std::string_view() : path.substr(colon + 1);
+    if (piece == ".") continue;
+    if (piece == "..") {
+      if (!current->parentTable_)
+        return EzkBaseException::ParkError(
+            zkErrTableNotFound,
+            std::string(SzkStdTextPlaceholder) + " No parent for table " + Quoted(current->ObjectName()));
+      current = current->parentTable_;
+      continue;
+    }
+    auto it = current->childNames_.find(piece);
+    if (it == current->childNames_.end())
+      return EzkBaseException::ParkError(zkErrTableNotFound, std::string(SzkStdTextPlaceholder) +
+                                                                 " No child table called " + Quoted(piece) +
+                                                                 " in table " + Quoted(current->ObjectName()));
+    current = it->second;
+  }
+  table = current;
+  return 0;
+}
+
+void TzkServerBaseTable::AddCursor(TzkTableCursorEntry& cursor) {
+  TzkPadlockGuard guard(padlock_);
+  cursor.prev_ = lastCursor_;
+  cursor.next_ = nullptr;
+  if (lastCursor_) lastCursor_->next_ = &cursor;
+  else firstCursor_ = &cursor;
+  lastCursor_ = &cursor;
+}
+
+void TzkServerBaseTable::RemoveCursor(TzkTableCursorEntry& cursor) noexcept {
+  TzkPadlockGuard guard(padlock_);
+  if (cursor.prev_) cursor.prev_->next_ = cursor.next_;
+  else if (firstCursor_ == &cursor) firstCursor_ = cursor.next_;
+  else return;  // not listed
+  if (cursor.next_) cursor.next_->prev_ = cursor.prev_;
+  else lastCursor_ = cursor.prev_;
+  cursor.prev_ = cursor.next_ = nullptr;
+}
+
+int32_t TzkServerBaseTable::CursorCount() const {
+  TzkPadlockGuard guard(padlock_);
+  int32_t n = 0;
+  for (TzkTableCursorEntry* c = firstCursor_; c; c = c->next_) n++;
+  return n;
+}
+
+TzkBlockAccessList TzkServerBaseTable::Accesses() noexcept { return TzkBlockAccessList(accessList_); }
+
+void TzkServerBaseTable::MakeAccesses() {
+  // Only files without an access get one: engines made earlier (the stream
+  // engine of an opening table) keep theirs.
+  TzkServerRootTable& root = *root_;
+  const bool nested = parentTable_ != nullptr;
+  const int32_t id = nested && descriptor_ ? descriptor_->GetID() : 0;
+  for (int32_t i = static_cast<int32_t>(accesses_.size()); i < root.FileCount(); i++) {
+    TzkBaseFile* file = root.File(i);
+    TzkBlockAccess* main = nested ? root.accessList_.at(static_cast<size_t>(i)) : nullptr;
+    accesses_.push_back(std::make_unique<TzkBlockAccess>(*file, id, root.OwnName(), main));
+    accessList_.push_back(accesses_.back().get());
+  }
+}
+
+void TzkServerBaseTable::SetUp(const TzkBaseTableDescriptor& descriptor, TzkBaseTransaction* transaction) {
+  descriptor_ = &descriptor;
+  fields_ = descriptor.GetFieldsDescriptor();
+  recordLength_ = fields_ ? fields_->GetRecordLength() : 0;
+  blobFields_.clear();
+  autoIncField_ = -1;
+  rowVersionField_ = -1;
+  if (fields_) {
+    fields_->GetBlobFields(&blobFields_);
+    int32_t index;
+    if (fields_->FindAutoIncField(index)) autoIncField_ = index;
+    if (fields_->FindRecRevField(index)) rowVersionField_ = index;
+  }
+  if (accesses_.empty()) MakeAccesses();
+  blobEngine_ = TzkBaseBlobEngine::CreateForDictionary(descriptor, Accesses(), transaction);
+  recordEngine_ = TzkBaseRecordEngine::CreateForDictionary(descriptor, Accesses(), transaction);
+  autoIncEngine_ = TzkBaseAutoIncEngine::CreateForDictionary(descriptor, Accesses(), transaction);
+  indicesEngine_ =
+      TzkBaseIndicesEngine::CreateForDictionary(descriptor, Accesses(), false, transaction, recordEngine_.get());
+  fulltextEngine_ = TzkFulltextTableEngine::CreateForTable(descriptor, Accesses(), transaction, indicesEngine_.get());
+  if (const TzkTablesDescriptor* tables = descriptor.GetTablesDescriptor()) {
+    for (int32_t i = 0; i < tables->GetCount(); i++) {
+      const TzkNestedTableDescriptor& nested = *tables->GetItem(i);
+      std::unique_ptr<TzkServerBaseTable> child(new TzkServerBaseTable(this, root_, this, nested.GetName()));
+      child->descriptor_ = &nested;
+      child->MakeAccesses();
+      if (!childNames_.emplace(nested.GetName(), child.get()).second)
+        throw EzkBaseException(zkErrNameNotUnique, zkFormat("Duplicated table name: %s", nested.GetName()));
+      TzkServerBaseTable& added = *child;
+      children_.push_back(std::move(child));
+      added.SetUp(nested, transaction);
+      added.Register();
+    }
+  }
+}
+
+void TzkServerBaseTable::TearDown() noexcept {
+  // Nested tables first (newest first), then the engines in reverse order
+  // of creation, then the block accesses.
+  while (!children_.empty()) children_.pop_back();
+  childNames_.clear();
+  fulltextEngine_.reset();
+  indicesEngine_.reset();
+  autoIncEngine_.reset();
+  recordEngine_.reset();
+  blobEngine_.reset();
+  accessList_.clear();
+  accesses_.clear();
+  descriptor_ = nullptr;
+  fields_ = nullptr;
+}
+
+void TzkServerBaseTable::InitRowVersion(void* record) const {
+  if (rowVersionField_ < 0 || !fields_) return;
+  if (fields_->IsFieldNull(rowVersionField_, record)) {
+    const uint32_t zero = 0;
+    fields_->SetFieldValue(rowVersionField_, record, &zero);
+  }
+}
+
+TzkErrorCode TzkServerBaseTable::BumpRowVersion(const void* stored, void* record) const {
+  if (rowVersionField_ < 0 || !fields_) return 0;
+  auto read = [&](const void* buffer) {
+    uint32_t value = 0;
+    bool isNull = false;
+    fields_->GetFieldValue(rowVersionField_, buffer, &value, isNull);
+    return isNull ? 0u : value;
+  };
+  const uint32_t old = read(stored);
+  if (old != read(record)) return EzkBaseException::ParkError(zkErrRecordChanged, {});
+  const uint32_t next = old + 1;
+  fields_->SetFieldValue(rowVersionField_, record, &next);
+  return 0;
+}
+
+void TzkServerBaseTable::NotifyTransactionEnd(TzkBaseTransaction& transaction) {
+  if (blobEngine_) blobEngine_->AfterRollback(transaction);
+  if (recordEngine_) recordEngine_->AfterRollback(transaction);
+  for (const auto& child : children_) child->NotifyTransactionEnd(transaction);
+}
+
+void TzkServerBaseTable::EndTransactionInContainers(const IzkLockTransaction& transaction) {
+  lockContainer_.EndTransaction(&transaction);
+  for (const auto& child : children_) child->EndTransactionInContainers(transaction);
+}
+
+bool TzkServerBaseTable::CanCloseCursors(bool callCloseCallbacks) {
+  std::vector<TzkTableCursorEntry*> called;
+  TzkPadlockGuard guard(padlock_);
+  if (callCloseCallbacks) {
+    for (;;) {
+      TzkTableCursorEntry* next = nullptr;
+      for (TzkTableCursorEntry* c = firstCursor_; c; c = c->next_)
+        if (c->HasCloseCallback() && std::find(called.begin(), called.end(), c) == called.end()) {
+          next = c;
+          break;
+        }
+      if (!next) break;
+      called.push_back(next);
+      // The callback closes the cursor, which leaves this list under the
+      // padlock: it must not be held meanwhile.
+      guard.Unlock();
+      next->CallCloseCallback();
+      guard.Lock();
+    }
+  }
+  if (firstCursor_) return false;
+  guard.Unlock();
+  for (const auto& child : children_)
+    if (!child->CanCloseCursors(callCloseCallbacks)) return false;
+  return true;
+}
+
+// ---- Root table ---------------------------------------------------------------------------
+
+TzkServerRootTable::TzkServerRootTable(TzkServerFolder* folder, uint8_t kind, uint8_t accessMode, uint8_t shareMode,
+                                       std::string_view name, TzkBufferManager* manager)
+    : TzkServerBaseTable(folder, this, nullptr, name.empty() ? UnnamedTableName() : std::string(name)),
+      folder_(folder),
+      manager_(manager ? manager : folder ? &folder->BufferManager() : nullptr),
+      kind_(kind),
+      accessMode_(accessMode),
+      shareMode_(shareMode) {
+  if (folder_) {
+    TzkPadlockGuard guard(folder_->TableLock());
+    folder_->AddTable(OwnName(), this);
+    inFolder_ = true;
+  }
+  Register();
+}
+
+TzkServerRootTable::~TzkServerRootTable() {
+  zkAssertReport(UseCount() == 0, "A root table was freed while in use");
+  static_cast<void>(CloseFiles());  // a close failure has been reported as far as it can be
+  if (inFolder_) {
+    TzkPadlockGuard guard(folder_->TableLock());
+    folder_->RemoveTable(OwnName(), this);
+  }
+}
+
+TzkBaseServerEngine* TzkServerRootTable::GetServerEngine() const noexcept {
+  return folder_ ? folder_->GetServerEngine() : nullptr;
+}
+
+TzkBufferManager& TzkServerRootTable::BufferManager() const {
+  zkAssert(manager_ != nullptr, "A root table without buffer manager");
+  return *manager_;
+}
+
+std::string TzkServerRootTable::FileName(int32_t number) const {
+  std::string extension;
+  if (number == 0) {
+    extension = folder_ ? folder_->TableExtension() : std::string("zk1");
+  } else {
+    const TzkFilesDescriptor* files = dictionary_.GetFilesDescriptor();
+    extension = files->GetFile(number)->GetExtension();
+  }
+  if (folder_) return folder_->TableFileName(OwnName(), extension);
+  return OwnName() + "." + extension;
+}
+
+std::unique_ptr<TzkBaseFile> TzkServerRootTable::NewFileObject(int32_t number) const {
+  std::unique_ptr<TzkBaseFile> file = TzkBaseFile::CreateFileInfo(FileName(number), true, manager_);
+  if (folder_) file->SetTransactionManager(&folder_->TransactionMgr());
+  return file;
+}
+
+// ---- Creating ----
+
+TzkErrorCode TzkServerRootTable::CreateFiles(TzkBaseTransaction* transaction, const TStringList& passwords,
+                                             uint8_t fileFlags, const TzkDataDictionary& dictionary,
+                                             uint8_t openFlag) {
+  try {
+    DoCreateFiles(transaction, passwords, fileFlags, dictionary, openFlag);
+    // The new names are durable before success is reported.
+    if (kind_ == zkRootTableDisk && folder_ && !folder_->IsInMemory()) zkFileSystem().SyncFolder(folder_->Path());
+    return 0;
+  } catch (...) {
+    const TzkErrorCode code = HandleCurrentException();
+    try {
+      CloseAllFiles();
+    } catch (...) {
+    }
+    // Temporary tables never leave files; a disk table leaves none either.
+    if (kind_ == zkRootTableDisk) DeleteFiles();
+    return code;
+  }
+}
+
+void TzkServerRootTable::DoCreateFiles(TzkBaseTransaction* transaction, const TStringList& passwords,
+                                       uint8_t fileFlags, const TzkDataDictionary& dictionary, uint8_t openFlag) {
+  CloseAllFiles();
+  openFlag_ = openFlag;
+  dictionary_.MakeWritable();
+  if (&dictionary != &dictionary_) {  // a table may be made anew from its own dictionary
+    dictionary_.Clear(true);
+    dictionary_.Assign(&dictionary);
+  }
+  if (passwords.Count() > 0 && dictionary_.GetEncryptionEngine().empty())
+    dictionary_.SetEncryptionEngine(zkDefaultEngineName);
+  const TzkFilesDescriptor& fileDescs = *dictionary_.GetFilesDescriptor();
+  const TzkKeyList keys = KeysOf(passwords);
+  files_.clear();
+  files_.resize(static_cast<size_t>(fileDescs.GetFileCount()));
+
+  // Without a caller's transaction the files are made in one of their own.
+  std::unique_ptr<TzkServerTransaction> own;
+  if (!transaction) {
+    own = std::make_unique<TzkServerTransaction>(BufferManager(), false, false, false, nullptr);
+    transaction = own.get();
+  }
+  try {
+    for (int32_t i = 0; i < fileDescs.GetFileCount(); i++) {
+      files_[static_cast<size_t>(i)] = NewFileObject(i);
+      TzkBaseFile& file = *files_[static_cast<size_t>(i)];
+      const TzkFileDescriptor& fd = *fileDescs.GetFile(i);
+      file.SetFlags(fileFlags);
+      file.SetEncryptionEngineName(dictionary_.GetEncryptionEngine());
+      if (const TzkBaseStreamDescriptor* stream = dictionary_.GetStreamDescriptor())
+        file.SetStreamEngineName(stream->GetEngineName());
+      file.SetInitialSize(static_cast<uint32_t>(std::max(fd.GetInitialSize(), 1)));
+      file.SetGrowSize(static_cast<uint32_t>(std::max(fd.GetGrowSize(), 1)));
+      file.SetCurrentBlockOwnerID(dictionary_.GetCurrentID());
+      CreateFile(i, transaction, fileFlags, keys);
+    }
+    MakeAccesses();
+    streamEngine_ = TzkBaseStreamEngine::CreateForDictionary(dictionary_, *Accesses()[0], transaction);
+    zkWriteDictionaryToFile(dictionary_, *streamEngine_, *transaction);
+    dictionary_.MakeReadOnly();
+    SetUp(dictionary_, transaction);
+    if (own) {
+      own->Commit();
+      own.reset();
+    }
+  } catch (...) {
+    if (own && !own->Ended()) {
+      try {
+        own->Rollback();
+      } catch (...) {
+      }
+    }
+    // The engines go before the transaction and the files.
+    TearDown();
+    own.reset();
+    throw;
+  }
+}
+
+void TzkServerRootTable::CreateFile(int32_t number, TzkBaseTransaction* transaction, uint8_t fileFlags,
+                                    const TzkKeyList& keys) {
+  (void)fileFlags;
+  TzkBaseFile& file = *files_[static_cast<size_t>(number)];
+  try {
+    file.SetSizeIndex(dictionary_.GetFilesDescriptor()->GetFile(number)->GetBlockSizeIndex());
+    file.SetCreatingVersion(zkNewFileVersion);
+    file.Open(accessMode_, shareMode_, true, false);
+    if (file.AccessMode() != zkAccessReadWrite) accessMode_ = zkAccessRead;
+    file.InitNewHeader(*transaction, keys, dictionary_.GetHeaderSignature());
+  } catch (...) {
+    BufferManager().RemoveFile(file);
+    try {
+      if (file.IsOpen()) file.Close();
+    } catch (...) {
+    }
+    if (number > 0) files_[static_cast<size_t>(number)].reset();
+    throw;
+  }
+}
+
+// ---- Opening ----
+
+TzkErrorCode TzkServerRootTable::OpenFiles(TzkBaseTransaction* transaction, const TStringList& passwords,
+                                           uint8_t fileFlags, uint8_t openFlag) {
+  try {
+    DoOpenFiles(transaction, passwords, fileFlags, openFlag);
+    return 0;
+  } catch (...) {
+    TzkErrorCode code = HandleCurrentException();
+    try {
+      CloseAllFiles();
+    } catch (...) {
+    }
+    if (code == zkErrCannotAccessFile)
+      code = EzkBaseException::ParkError(zkErrTableNotFound, std::string(SzkStdTextPlaceholder) +
+                                                                 " Error opening files for root table " +
+                                                                 Quoted(OwnName()));
+    return code;
+  }
+}
+
+void TzkServerRootTable::Rename(std::string_view newName) {
+  const std::string old = OwnName();
+  if (old == newName) return;
+  const bool baseNameMatched = dictionary_.GetBaseName() == old;
+  if (folder_) {
+    TzkPadlockGuard guard(folder_->TableLock());
+    folder_->RemoveTable(old, this);
+    name_ = std::string(newName);
+    try {
+      folder_->AddTable(OwnName(), this);
+    } catch (...) {
+      name_ = old;
+      folder_->AddTable(old, this);
+      throw;
+    }
+  } else {
+    name_ = std::string(newName);
+  }
+  if (baseNameMatched) {
+    const bool readOnly = dictionary_.IsReadOnly();
+    dictionary_.MakeWritable();
+    dictionary_.SetBaseName(newName);
+    if (readOnly) dictionary_.MakeReadOnly();
+  }
+}
+
+void TzkServerRootTable::AdoptDiskSpelling(const std::string& diskPath) {
+  std::string_view base = diskPath;
+  const size_t slash = base.find_last_of('/');
+  if (slash != std::string_view::npos) base = base.substr(slash + 1);
+  const size_t dot = base.find_last_of('.');
+  if (dot != std::string_view::npos) base = base.substr(0, dot);
+  if (base == OwnName() || zkCompareTextAscii(base, OwnName()) != 0) return;
+  Rename(base);
+}
+
+void TzkServerRootTable::DoOpenFiles(TzkBaseTransaction* transaction, const TStringList& passwords,
+                                     uint8_t fileFlags, uint8_t openFlag) {
+  CloseAllFiles();
+  openFlag_ = openFlag;
+  const TzkKeyList keys = KeysOf(passwords);
+  files_.clear();
+  files_.push_back(NewFileObject(0));
+  TzkBaseFile& main = *files_[0];
+  main.SetFlags(fileFlags);
+  main.Open(accessMode_, shareMode_, false, false);
+  if (main.AccessMode() != zkAccessReadWrite) accessMode_ = zkAccessRead;
+  {
+    const TzkNotifyArg arg = TzkNotifyArg::Ptr(&main);
+    static_cast<void>(NotifyExtenders(zkeaTableFileOpened, false, 0, &arg));  // a notice, not a question
+  }
+  AdoptDiskSpelling(main.FileName());
+  {
+    TzkBlockRelease release;
+    BufferManager().OpenHeaderBlock(main, transaction, release, false, keys);
+  }
+  MakeAccesses();
+  streamEngine_ = TzkBaseStreamEngine::CreateEngine(nullptr, *Accesses()[0], transaction);
+  dictionary_.MakeWritable();
+  zkReadDictionaryFromFile(dictionary_, *streamEngine_, transaction);
+  TzkBaseStreamEngine::AssignDictionary(*streamEngine_, dictionary_);
+  const TzkFilesDescriptor& fileDescs = *dictionary_.GetFilesDescriptor();
+  const TzkFileDescriptor& fd0 = *fileDescs.GetFile(0);
+  main.SetInitialSize(static_cast<uint32_t>(std::max(fd0.GetInitialSize(), 1)));
+  main.SetGrowSize(static_cast<uint32_t>(std::max(fd0.GetGrowSize(), 1)));
+  main.SetCurrentBlockOwnerID(dictionary_.GetCurrentID());
+  for (int32_t i = 1; i < fileDescs.GetFileCount(); i++) {
+    files_.push_back(NewFileObject(i));
+    TzkBaseFile& file = *files_.back();
+    const TzkFileDescriptor& fd = *fileDescs.GetFile(i);
+    file.SetFlags(fileFlags);
+    file.SetInitialSize(static_cast<uint32_t>(std::max(fd.GetInitialSize(), 1)));
+    file.SetGrowSize(static_cast<uint32_t>(std::max(fd.GetGrowSize(), 1)));
+    file.SetCurrentBlockOwnerID(dictionary_.GetCurrentID());
+    file.Open(main.AccessMode(), main.ShareMode(), false, false);
+    const TzkNotifyArg arg = TzkNotifyArg::Ptr(&file);
+    static_cast<void>(NotifyExtenders(zkeaTableFileOpened, false, 0, &arg));
+    TzkBlockRelease release;
+    BufferManager().OpenHeaderBlock(file, transaction, release, false, keys);
+  }
+  MakeAccesses();
+  try {
+    SetUp(dictionary_, nullptr);
+  } catch (...) {
+    TearDown();
+    throw;
+  }
+  static_cast<void>(NotifyExtenders(zkeaTableOpened, false, -1, nullptr));
+}
+
+// ---- Closing and deleting ----
+
+void TzkServerRootTable::CloseAllFiles() {
+  streamEngine_.reset();
+  TearDown();
+  std::exception_ptr first;
+  while (!files_.empty()) {
+    std::unique_ptr<TzkBaseFile> file = std::move(files_.back());
+    files_.pop_back();
+    if (!file) continue;
+    try {
+      if (file->IsOpen()) file->Close();
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+    BufferManager().RemoveFile(*file);
+  }
+  if (first) std::rethrow_exception(first);
+}
+
+TzkErrorCode TzkServerRootTable::CloseFiles() noexcept {
+  try {
+    CloseAllFiles();
+    return 0;
+  } catch (...) {
+    return HandleCurrentException();
+  }
+}
+
+void TzkServerRootTable::DeleteFiles() noexcept {
+  int32_t count = 1;
+  if (const TzkFilesDescriptor* files = dictionary_.GetFilesDescriptor())
+    count = std::max(count, files->GetFileCount());
+  for (int32_t i = 0; i < count; i++) {
+    try {
+      zkFileSystem().DeleteFile(FileName(i));
+    } catch (...) {
+    }
+  }
+}
+
+// ---- Passwords and header ----
+
+std::string TzkServerRootTable::GetPassword() const {
+  const TzkBaseFile* main = MainFile();
+  if (!main || !main->EncryptionEngine()) return {};
+  return main->EncryptionEngine()->GetUsedKey();
+}
+
+TzkErrorCode TzkServerRootTable::SetPasswords(const TStringList& passwords) {
+  const TzkBaseFile* main = MainFile();
+  if (!main || !main->EncryptionEngine()) return 0;
+  return main->EncryptionEngine()->CheckKey(KeysOf(passwords));
+}
+
+TzkErrorCode TzkServerRootTable::ChangeAllPasswords(TzkBaseTransaction& transaction, std::string_view password) {
+  try {
+    const TzkKeyList keys{std::string(password)};
+    for (TzkBlockAccess* access : Accesses()) access->ChangePassword(transaction, keys);
+    return 0;
+  } catch (...) {
+    return HandleCurrentException();
+  }
+}
+
+int64_t TzkServerRootTable::GetHeaderLSN(TzkBaseTransaction* transaction) {
+  TzkPortalReadGuard guard(portal_);
+  return Accesses()[0]->GetHeaderLSN(transaction);
+}
+
+void TzkServerRootTable::UpdateFilesDictionaryId() noexcept {
+  for (const auto& file : files_)
+    if (file) file->SetCurrentBlockOwnerID(dictionary_.GetCurrentID());
+}
+
+bool TzkServerRootTable::HasLinks() const {
+  return pendingUpgrade_ || firstWaiting_ || firstGranted_ || firstSnapshot_;
+}
+
+bool TzkServerRootTable::CanClose(bool ignoreKind, bool callCloseCallbacks, int32_t expectedUseCount) {
+  {
+    TzkPadlockGuard guard(tablePadlock_);
+    if (kind_ == zkRootTableCursorTemp && CursorCount() == 0 && UseCount() == expectedUseCount)
+      while (firstGranted_) TzkServerTransactionLevelTableLink::Free(firstGranted_);
+    if (HasLinks()) return false;
+  }
+  if (snapshotCopies_.load(std::memory_order_acquire) > 0) return false;
+  if (UseCount() != expectedUseCount) return false;
+  if (!ignoreKind && kind_ != zkRootTableDisk && kind_ != zkRootTableCursorTemp) return false;
+  return CanCloseCursors(callCloseCallbacks);
+}
+
+// ---- Table links ----
+
+void TzkServerRootTable::BeginTransactionEnd() {
+  tablePadlock_.Lock();
+  try {
+    static_cast<void>(portal_.BeginWrite());
+  } catch (...) {
+    tablePadlock_.Unlock();
+    throw;
+  }
+}
+
+void TzkServerRootTable::EndTransactionLocks(const IzkLockTransaction& transaction) noexcept {
+  try {
+    EndTransactionInContainers(transaction);
+  } catch (...) {
+  }
+  portal_.EndWrite();
+}
+
+void TzkServerRootTable::EndTransactionUnlock() noexcept { tablePadlock_.Unlock(); }
+
+void TzkServerRootTable::AbortTransactionEnd() noexcept {
+  portal_.EndWrite();
+  tablePadlock_.Unlock();
+}
+
+int TzkServerRootTable::CheckTableLock(TzkServerTransactionLevelTableLink& link) {
+  if (link.reason_) link.reason_->Clear();
+  TzkServerTransactionLevelTableLink* upgraded = link.convertsFrom_;
+  const IzkLockSession* session = link.Transaction().GetLockSession();
+  // Granted links first: a conflict within the session fails at once.
+  int32_t others = 0;
+  for (TzkServerTransactionLevelTableLink* g = firstGranted_; g; g = g->nextInTable_)
+    if (g != upgraded && g != &link) others++;
+  TzkServerTransactionLevelTableLink* conflict = nullptr;
+  for (TzkServerTransactionLevelTableLink* g = firstGranted_; g; g = g->nextInTable_) {
+    if (g == upgraded || g == &link) continue;
+    if (!link.exclusive_ && !g->exclusive_) continue;
+    conflict = g;
+    if (session && g->Transaction().GetLockSession() == session) {
+      WriteFailureReason(link, g, others > 1);
+      return 2;
+    }
+  }
+  if (conflict) {
+    // An exclusive request of no session waits without a text.
+    if (!(link.exclusive_ && !session)) WriteFailureReason(link, conflict, others > 1);
+    return 1;
+  }
+  if (!upgraded) {
+    // Nothing granted stands in the way, but requests before this one do.
+    TzkServerTransactionLevelTableLink* ahead = nullptr;
+    if (firstWaiting_ && firstWaiting_ != &link) ahead = firstWaiting_;
+    else if (pendingUpgrade_ && pendingUpgrade_ != &link) ahead = pendingUpgrade_;
+    if (ahead) {
+      WriteFailureReason(link, ahead, false);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+void TzkServerRootTable::WriteFailureReason(TzkServerTransactionLevelTableLink& link,
+                                            TzkServerTransactionLevelTableLink* conflict, bool multiple) {
+  TzkLockFailureReason* reason = link.reason_;
+  if (!reason) return;
+  reason->Clear();
+  const char* request = LockKind(link.exclusive_);
+  const char* upgrade = link.convertsFrom_ ? " upgrade " : " ";
+  std::string line;
+  if (conflict) {
+    line = zkFormat(std::string("The requested %s transaction lock%sfor table \"%s\" could not be granted due to ") +
+                        (multiple ? "multiple conflicting %s locks." : "a conflicting %s transaction lock."),
+                    request, upgrade, OwnName(), LockKind(conflict->exclusive_));
+    line += zkMakeInfoSegment("LockError.Type", "transaction");
+    line += zkMakeInfoSegment("LockError.RequestExclusive", link.exclusive_ ? "1" : "0");
+    line += zkMakeInfoSegment("LockError.ConflictExclusive", conflict->exclusive_ ? "1" : "0");
+    line += zkMakeInfoSegment("LockError.ConflictMultiple", multiple ? "1" : "0");
+  } else {
+    line = zkFormat("The requested %s transaction lock%sfor table \"%s\" could not be granted.", request, upgrade,
+                    OwnName());
+    line += zkMakeInfoSegment("LockError.Type", "transaction");
+    line += zkMakeInfoSegment("LockError.RequestExclusive", link.exclusive_ ? "1" : "0");
+  }
+  reason->Add(std::move(line));
+  reason->Add(std::string());
+  const IzkLockSession* other = conflict ? conflict->Transaction().GetLockSession() : nullptr;
+  if (!other) {
+    reason->Add("The conflict occured with an unknown session." + zkMakeInfoSegment("LockError.UnknownSession", "1"));
+  } else if (other == link.Transaction().GetLockSession()) {
+    reason->Add(zkMakeInfoSegment("LockError.SameSession", "1"));
+    reason->SetSameSession(true);
+  } else {
+    reason->Add(multiple ? "One of the conflicting Sessions is:" : "The conflict occured with the following session:");
+    other->AddLockConflictDescription(*reason);
+  }
+}
+
+void TzkServerRootTable::GrantWaitingLinks() {
+  if (TzkServerTransactionLevelTableLink* upgrade = pendingUpgrade_) {
+    const int result = CheckTableLock(*upgrade);
+    if (result == 1) return;
+    upgrade->Resolve(result == 0 ? zkLinkGranted : zkLinkFailed);
+  }
+  while (TzkServerTransactionLevelTableLink* head = firstWaiting_) {
+    const int result = CheckTableLock(*head);
+    if (result == 1) return;
+    head->Resolve(result == 0 ? zkLinkGranted : zkLinkFailed);
+  }
+}

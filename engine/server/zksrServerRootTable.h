@@ -1,0 +1,336 @@
+// Root tables and table files: the open table of a folder
+// (TzkServerRootTable) with its files, its data dictionary, the storage
+// sub-engines the dictionary names, its nested tables (TzkServerBaseTable),
+// its lock containers and the transaction-level table links that
+// transactions hold on it (zksrServerTransaction.h).
+//
+// Kinds: 0 a disk table; 1 an in-memory table of the folder; 2 a
+// database-local temporary table ("##"); 3 a cursor's temporary table.
+// Tables of kinds above 0 keep their files in memory only (file flag 1),
+// kinds 1 and 2 also keep snapshot images (flag 2).
+//
+// File names: the main file is the folder path joined with the table name
+// and "." plus the engine's table extension; file i above 0 takes "." plus
+// the extension of file descriptor i. A name path addresses nested tables:
+// names separated by ":", "." the current table, ".." its parent.
+//
+// The grant rule of table transaction locks (CheckTableLock) and the
+// failure text it writes:
+//   - granted links are examined first: an exclusive request conflicts with
+//     every granted link but the one it upgrades, a shared request with a
+//     granted exclusive link; a conflict with a link of the requester's own
+//     session fails at once (the reason is flagged: 10254), any other
+//     conflict waits;
+//   - without a conflict, a new request that is not an upgrade still waits
+//     while other requests queue before it or an upgrade is pending, so
+//     writers are not starved by a stream of readers (the queue head or
+//     the pending upgrade is named as the conflict);
+//   - GrantWaitingLinks (after every release) examines the pending upgrade
+//     alone, else the queue from its head until one must go on waiting.
+// Only upgrade deadlocks are detected (by the table cursor); a wait cycle
+// across tables ends when a waiter's deadline passes (10249).
+//
+// Threads and locks (outer first): the folder's table lock -> the table
+// padlock (links, the grant walk; held by a committing thread from the
+// begin of its transaction end to the end) -> the read/write portal (read
+// access for cursors outside transactions, write access while a commit
+// writes) -> the base table padlock (cursor lists, close callbacks) -> the
+// lock containers' gates and the link events. Use counts are atomic.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zkllStringList.h"
+#include "zkllSyncPortal.h"
+#include "zksdServerDataDict.h"
+#include "zksdServerEngine.h"
+#include "zksrAutoIncEngineBase.h"
+#include "zksrBlobEngineBase.h"
+#include "zksrBufferManager.h"
+#include "zksrIndexEngineBase.h"
+#include "zksrRecordEngineBase.h"
+#include "zksrStreamEngineBase.h"
+#include "zksrTableLockContainer.h"
+
+class TzkServerFolder;
+class TzkServerRootTable;
+class TzkServerTransaction;
+class TzkServerTransactionLevelTableLink;
+class TzkFulltextTableEngine;
+
+// Table kinds.
+inline constexpr uint8_t zkRootTableDisk = 0;
+inline constexpr uint8_t zkRootTableMemory = 1;
+inline constexpr uint8_t zkRootTableDatabaseTemp = 2;
+inline constexpr uint8_t zkRootTableCursorTemp = 3;
+
+// The engine version stamped into new table files.
+inline constexpr int32_t zkNewFileVersion = 20000;
+
+// The file flags of a table of `kind` (bit 2, restructure target, is added
+// by the restructure).
+inline constexpr uint8_t zkTableFileFlags(uint8_t kind) noexcept {
+  return static_cast<uint8_t>((kind != zkRootTableDisk ? zkFileFlagMemoryOnly : 0) |
+                              (kind == zkRootTableMemory || kind == zkRootTableDatabaseTemp ? zkFileFlagKeepSnapshots
+                                                                                            : 0));
+}
+
+// Nested table names compare without regard to ASCII case.
+struct TzkChildNameLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept { return zkCompareTextAscii(a, b) < 0; }
+};
+
+// A cursor as its table lists it (the table cursor derives from it): the
+// close callback that the folder's close test may call.
+class TzkTableCursorEntry {
+ public:
+  TzkTableCursorEntry() = default;
+  virtual ~TzkTableCursorEntry() = default;
+  TzkTableCursorEntry(const TzkTableCursorEntry&) = delete;
+  TzkTableCursorEntry& operator=(const TzkTableCursorEntry&) = delete;
+
+  // Whether a close callback is set and the cursor is not being destroyed.
+  virtual bool HasCloseCallback() const { return false; }
+  // Asks the cursor's owner to close it (it normally leaves the table).
+  virtual void CallCloseCallback() {}
+
+ private:
+  friend class TzkServerBaseTable;
+  TzkTableCursorEntry* prev_ = nullptr;
+  TzkTableCursorEntry* next_ = nullptr;
+};
+
+class TzkServerBaseTable : public TzkLockedOptionsExtendableServerObject {
+ public:
+  ~TzkServerBaseTable() override;
+
+  TzkServerRootTable& Root() const noexcept { return *root_; }
+  TzkServerBaseTable* ParentTable() const noexcept { return parentTable_; }
+  // The table's own name.
+  const std::string& OwnName() const noexcept { return name_; }
+  // The server object name: the root's name, or the parent's name, ":" and
+  // the own name.
+  std::string ObjectName() const;
+
+  // "" this table; pieces separated by ":"; "." this table, ".." the
+  // parent. 10024 with a parked text for a missing parent or child.
+  [[nodiscard]] TzkErrorCode ResolveTableName(std::string_view path, TzkServerBaseTable*& table);
+  int32_t ChildCount() const noexcept { return static_cast<int32_t>(children_.size()); }
+  TzkServerBaseTable* Child(int32_t index) const { return children_.at(static_cast<size_t>(index)).get(); }
+
+  // ---- Cursors ----
+  void AddCursor(TzkTableCursorEntry& cursor);
+  void RemoveCursor(TzkTableCursorEntry& cursor) noexcept;
+  int32_t CursorCount() const;
+  TzkPadlock& Padlock() noexcept { return padlock_; }
+
+  // ---- Use ----
+  void IncUse() noexcept { useCount_.fetch_add(1, std::memory_order_acq_rel); }
+  void DecUse() noexcept { useCount_.fetch_sub(1, std::memory_order_acq_rel); }
+  int32_t UseCount() const noexcept { return useCount_.load(std::memory_order_acquire); }
+
+  // ---- Parts ----
+  TzkTableLockContainer& LockContainer() noexcept { return lockContainer_; }
+  const TzkBaseTableDescriptor* TableDescriptor() const noexcept { return descriptor_; }
+  const TzkFieldsDescriptor* FieldsDescriptor() const noexcept { return fields_; }
+  int32_t RecordLength() const noexcept { return recordLength_; }
+  bool HasBlobFields() const noexcept { return !blobFields_.empty(); }
+  const std::vector<int32_t>& BlobFields() const noexcept { return blobFields_; }
+  int32_t AutoIncField() const noexcept { return autoIncField_; }
+  int32_t RowVersionField() const noexcept { return rowVersionField_; }
+  TzkBlockAccessList Accesses() noexcept;
+  TzkBaseRecordEngine* RecordEngine() const noexcept { return recordEngine_.get(); }
+  TzkBaseBlobEngine* BlobEngine() const noexcept { return blobEngine_.get(); }
+  TzkBaseAutoIncEngine* AutoIncEngine() const noexcept { return autoIncEngine_.get(); }
+  TzkBaseIndicesEngine* IndicesEngine() const noexcept { return indicesEngine_.get(); }
+  TzkFulltextTableEngine* FulltextEngine() const noexcept { return fulltextEngine_.get(); }
+
+  // ---- Row versions ----
+  // A NULL row-version field becomes 0.
+  void InitRowVersion(void* record) const;
+  // Stored and new versions compared (NULL as 0): unequal gives 10259
+  // "Couldn't perform the edit because another user changed the record.",
+  // equal stores the stored version plus 1 in the new record.
+  [[nodiscard]] TzkErrorCode BumpRowVersion(const void* stored, void* record) const;
+
+  // ---- Transactions ----
+  // The BLOB and record engines of this table and its nested tables get
+  // their after-rollback call.
+  void NotifyTransactionEnd(TzkBaseTransaction& transaction);
+  // The lock containers of this table and its nested tables end the
+  // transaction.
+  void EndTransactionInContainers(const IzkLockTransaction& transaction);
+
+ protected:
+  TzkServerBaseTable(TzkExtendableServerObject* parentObject, TzkServerRootTable* root,
+                     TzkServerBaseTable* parentTable, std::string name);
+
+  // Descriptors, sub-engines and nested tables from `descriptor` over the
+  // root's block accesses (`transaction` only while the files are made).
+  void SetUp(const TzkBaseTableDescriptor& descriptor, TzkBaseTransaction* transaction);
+  // Nested tables, sub-engines and block accesses go (the files stay).
+  void TearDown() noexcept;
+  // Block accesses over the root's files (nested tables: tagged with the
+  // nested descriptor's id).
+  void MakeAccesses();
+  bool CanCloseCursors(bool callCloseCallbacks);
+  // Counts the table in the engine once it is whole.
+  void Register() noexcept;
+
+ private:
+  friend class TzkServerRootTable;
+
+  TzkServerRootTable* root_;
+  TzkServerBaseTable* parentTable_;
+  std::vector<std::unique_ptr<TzkServerBaseTable>> children_;
+  std::map<std::string, TzkServerBaseTable*, TzkChildNameLess> childNames_;
+  std::string name_;
+  mutable TzkPadlock padlock_;
+  TzkTableCursorEntry* firstCursor_ = nullptr;  // guarded by padlock_
+  TzkTableCursorEntry* lastCursor_ = nullptr;   // guarded by padlock_
+  std::atomic<int32_t> useCount_{0};
+  TzkTableLockContainer lockContainer_;
+  const TzkBaseTableDescriptor* descriptor_ = nullptr;
+  const TzkFieldsDescriptor* fields_ = nullptr;
+  int32_t recordLength_ = 0;
+  std::vector<int32_t> blobFields_;
+  int32_t autoIncField_ = -1;
+  int32_t rowVersionField_ = -1;
+  std::vector<std::unique_ptr<TzkBlockAccess>> accesses_;
+  std::vector<TzkBlockAccess*> accessList_;
+  std::unique_ptr<TzkBaseAutoIncEngine> autoIncEngine_;
+  std::unique_ptr<TzkBaseRecordEngine> recordEngine_;
+  std::unique_ptr<TzkBaseBlobEngine> blobEngine_;
+  std::unique_ptr<TzkBaseIndicesEngine> indicesEngine_;
+  std::unique_ptr<TzkFulltextTableEngine> fulltextEngine_;
+  bool registered_ = false;
+};
+
+class TzkServerRootTable : public TzkServerBaseTable {
+ public:
+  // `name` empty: " UnnamedTable_<n>_<m>". Joins the folder's table list
+  // under the folder's table lock (10009 when the name is taken). A table
+  // of no folder (`folder` nullptr) serves the link tests and has no files
+  // on disk.
+  TzkServerRootTable(TzkServerFolder* folder, uint8_t kind, uint8_t accessMode, uint8_t shareMode,
+                     std::string_view name, TzkBufferManager* manager = nullptr);
+  // Leaves the folder's list, closes the files; the use count must be 0.
+  ~TzkServerRootTable() override;
+
+  TzkBaseServerEngine* GetServerEngine() const noexcept override;
+  TzkServerFolder* Folder() const noexcept { return folder_; }
+  uint8_t Kind() const noexcept { return kind_; }
+  const std::string& TableName() const noexcept { return OwnName(); }
+  uint8_t AccessMode() const noexcept { return accessMode_; }
+  uint8_t ShareMode() const noexcept { return shareMode_; }
+  uint8_t OpenFlag() const noexcept { return openFlag_; }
+  TzkServerDataDict& Dictionary() noexcept { return dictionary_; }
+  TzkBufferManager& BufferManager() const;
+  int32_t FileCount() const noexcept { return static_cast<int32_t>(files_.size()); }
+  TzkBaseFile* File(int32_t index) const { return files_.at(static_cast<size_t>(index)).get(); }
+  TzkBaseFile* MainFile() const noexcept { return files_.empty() ? nullptr : files_[0].get(); }
+  TzkBaseStreamEngine* StreamEngine() const noexcept { return streamEngine_.get(); }
+  // The path of file `number` (0 the main file).
+  std::string FileName(int32_t number) const;
+
+  // The folder's rename of a table that has no files on disk: the table
+  // leaves the folder's list, takes the new name (the dictionary's base
+  // name follows when it matched) and rejoins the list.
+  void Rename(std::string_view newName);
+
+  // ---- Files (codes; exceptions become codes, the files closed) ----
+  [[nodiscard]] TzkErrorCode CreateFiles(TzkBaseTransaction* transaction, const TStringList& passwords,
+                                         uint8_t fileFlags, const TzkDataDictionary& dictionary, uint8_t openFlag);
+  [[nodiscard]] TzkErrorCode OpenFiles(TzkBaseTransaction* transaction, const TStringList& passwords,
+                                       uint8_t fileFlags, uint8_t openFlag);
+  [[nodiscard]] TzkErrorCode CloseFiles() noexcept;
+  // Deletes every file of the table by name, ignoring failures.
+  void DeleteFiles() noexcept;
+
+  // ---- Passwords and header ----
+  std::string GetPassword() const;
+  [[nodiscard]] TzkErrorCode SetPasswords(const TStringList& passwords);
+  [[nodiscard]] TzkErrorCode ChangeAllPasswords(TzkBaseTransaction& transaction, std::string_view password);
+  // Under read access of the portal: the transaction number stamped in the
+  // main file's header.
+  int64_t GetHeaderLSN(TzkBaseTransaction* transaction);
+  void UpdateFilesDictionaryId() noexcept;
+
+  // ---- Closing ----
+  bool CanClose(bool ignoreKind, bool callCloseCallbacks, int32_t expectedUseCount);
+
+  // ---- Table links (zksrServerTransaction.h) ----
+  TzkPadlock& TablePadlock() noexcept { return tablePadlock_; }
+  TzkInternalReadWritePortal& Portal() noexcept { return portal_; }
+  TzkPadlock& FolderPadlock() noexcept { return folderPadlock_; }
+  // The transaction end spans the commit's phases, so these hand the
+  // padlock and the portal across functions (beyond the analysis).
+  // Table padlock, then the portal's write access.
+  void BeginTransactionEnd() ZK_NO_THREAD_SAFETY_ANALYSIS;
+  // The lock containers end the transaction; the portal's write access ends.
+  void EndTransactionLocks(const IzkLockTransaction& transaction) noexcept ZK_NO_THREAD_SAFETY_ANALYSIS;
+  // The table padlock is released.
+  void EndTransactionUnlock() noexcept ZK_NO_THREAD_SAFETY_ANALYSIS;
+  // A commit that failed before its write-out: the portal's write access
+  // and the table padlock are released, the links stay.
+  void AbortTransactionEnd() noexcept ZK_NO_THREAD_SAFETY_ANALYSIS;
+  // 0 grant, 1 wait, 2 fail. Table padlock held.
+  int CheckTableLock(TzkServerTransactionLevelTableLink& link);
+  // Grants what can be granted. Table padlock held.
+  void GrantWaitingLinks();
+
+  TzkServerTransactionLevelTableLink* PendingUpgrade() const noexcept { return pendingUpgrade_; }
+  TzkServerTransactionLevelTableLink* FirstWaiting() const noexcept { return firstWaiting_; }
+  TzkServerTransactionLevelTableLink* FirstGranted() const noexcept { return firstGranted_; }
+  TzkServerTransactionLevelTableLink* FirstSnapshot() const noexcept { return firstSnapshot_; }
+  // Live block snapshot copies of the table's files (raised and lowered by
+  // the storage); a table with such copies cannot be closed.
+  std::atomic<int32_t>& SnapshotCopies() noexcept { return snapshotCopies_; }
+  bool HasLinks() const;
+
+ private:
+  friend class TzkServerTransaction;
+  friend class TzkServerTransactionLevelTableLink;
+
+  void DoCreateFiles(TzkBaseTransaction* transaction, const TStringList& passwords, uint8_t fileFlags,
+                     const TzkDataDictionary& dictionary, uint8_t openFlag);
+  void CreateFile(int32_t number, TzkBaseTransaction* transaction, uint8_t fileFlags, const TzkKeyList& keys);
+  void DoOpenFiles(TzkBaseTransaction* transaction, const TStringList& passwords, uint8_t fileFlags,
+                   uint8_t openFlag);
+  std::unique_ptr<TzkBaseFile> NewFileObject(int32_t number) const;
+  void CloseAllFiles() noexcept(false);
+  void AdoptDiskSpelling(const std::string& diskName);
+  void WriteFailureReason(TzkServerTransactionLevelTableLink& link, TzkServerTransactionLevelTableLink* conflict,
+                          bool multiple);
+
+  TzkServerFolder* folder_;
+  TzkBufferManager* manager_;
+  uint8_t kind_;
+  uint8_t accessMode_;
+  uint8_t shareMode_;
+  uint8_t openFlag_ = 0;
+  TzkPadlock tablePadlock_;
+  TzkInternalReadWritePortal portal_;
+  TzkPadlock folderPadlock_;
+  // ---- Guarded by tablePadlock_ ----
+  TzkServerTransactionLevelTableLink* pendingUpgrade_ = nullptr;
+  TzkServerTransactionLevelTableLink* firstWaiting_ = nullptr;
+  TzkServerTransactionLevelTableLink* lastWaiting_ = nullptr;
+  TzkServerTransactionLevelTableLink* firstGranted_ = nullptr;
+  TzkServerTransactionLevelTableLink* lastGranted_ = nullptr;
+  TzkServerTransactionLevelTableLink* firstSnapshot_ = nullptr;
+  TzkServerTransactionLevelTableLink* lastSnapshot_ = nullptr;
+  std::atomic<int32_t> snapshotCopies_{0};
+  // ---- Files ----
+  std::vector<std::unique_ptr<TzkBaseFile>> files_;
+  TzkServerDataDict dictionary_;
+  std::unique_ptr<TzkBaseStreamEngine> streamEngine_;
+  bool inFolder_ = false;
+};
