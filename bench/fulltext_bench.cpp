@@ -365,16 +365,21 @@ class TzkOurEngine final : public IzkFulltextBlobSource {
     f.SetFieldNull(text_, record.data(), false);
     zkStoreLE64(f.GetFieldDataPtr(text_, record.data()), blob);
   }
-  // Calls `found` with the RefNr of each entry of `word`'s token.
+  // Calls `found` with the RefNr of each entry of `word`'s token: one walk
+  // over the token's range of keys (the leaf pinned while the walk is on
+  // it), no record read.
   template <class TFound>
   void Scan(const std::string& word, TFound found) {
     const std::u16string w(word.begin(), word.end());
     keys_->BuildTokenKey(w, 0, key_->Get());
-    if (!index_->FindKey(nullptr, key_->Get(), nullptr, zkFindFirstNotBelow, *search_, 1, 0, 0)) return;
-    while (search_->IsOnRecord() && keys_->CompareKeys(key_->Get(), search_->Key(), 1, 0) == 0) {
-      found(search_->RefNr());
-      if (!index_->NextKey(nullptr, *search_, nullptr)) break;
-    }
+    const TzkRangeBound bound{key_->Get(), 1, 0, false, true};
+    TzkIndexIterateCallbacks callbacks;
+    callbacks.Key = [](void* user, void*, const void*, int64_t refNr) -> uint8_t {
+      (*static_cast<TFound*>(user))(refNr);
+      return zkKeyCallbackSkipRecord;
+    };
+    callbacks.KeyUserData = &found;
+    index_->IterateForward(nullptr, *search_, nullptr, nullptr, &bound, &bound, nullptr, callbacks, nullptr);
   }
   // The bit array of `word` in segment 0 (count, then the bitmap); false
   // when no document holds it.
