@@ -78,6 +78,14 @@ std::optional<uint32_t> LocationOf(const TzkFieldsDescriptor& fields, int32_t fi
   return zkLoadLE32(fields.GetFieldDataPtr(field, record));
 }
 
+// The pre-composed form of a token. Text below U+0300 holds no combining
+// mark and no conjoining jamo: composing leaves it as it is, without the
+// normaliser's copies.
+TzkWideString Precomposed(TzkWideString text) {
+  if (std::all_of(text.begin(), text.end(), [](char16_t c) { return c < 0x300; })) return text;
+  return zkFoldStringW(MAP_PRECOMPOSED, text);
+}
+
 // ---- Token sets ------------------------------------------------------------------------------
 
 struct TTokenSet {
@@ -131,7 +139,7 @@ TzkWideString zkFulltextSearchWord(const TzkFulltextIndexDescriptor& index,
   transformOnly(index.GetTokenFilterHub(), transformOnly);
   transformOnly(tokenIndex.GetTokenFilterHub(), transformOnly);
   TzkWideString text = std::move(tokens.front().Text);
-  if (keyEngine.GetLocale() == 0) text = zkFoldStringW(MAP_PRECOMPOSED, text);
+  if (keyEngine.GetLocale() == 0) text = Precomposed(std::move(text));
   text.resize(static_cast<size_t>(keyEngine.CutLength(text)));
   return text;
 }
@@ -368,7 +376,14 @@ std::vector<TzkToken> ExtractItem(TExtraction& x, const TzkBaseTokenExtractorDes
   return tokens;
 }
 
-using TCompare = std::function<int(const TzkWideString&, const TzkWideString&)>;
+// Token order of a token index: its key engine's compare.
+struct TCompare {
+  const TzkBaseTokenKeyEngine* Order;
+  int operator()(const TzkWideString& a, const TzkWideString& b) const {
+    return Order->CompareTokens(reinterpret_cast<const uint8_t*>(a.data()), static_cast<int32_t>(a.size()),
+                                reinterpret_cast<const uint8_t*>(b.data()), static_cast<int32_t>(b.size()));
+  }
+};
 
 void SortUnique(std::vector<TzkWideString>& list, const TCompare& compare) {
   std::sort(list.begin(), list.end(), [&](const TzkWideString& a, const TzkWideString& b) { return compare(a, b) < 0; });
@@ -431,16 +446,13 @@ TzkErrorCode TzkFulltextCursorEngine::Update(TzkBaseTransaction& transaction, co
         if (!t.Order) continue;  // a bit-array index without indexes indexes nothing
         const TzkBaseTokenKeyEngine& order = *t.Order;
         const bool precompose = order.GetLocale() == 0;
-        const TCompare compare = [&order](const TzkWideString& a, const TzkWideString& b) {
-          return order.CompareTokens(reinterpret_cast<const uint8_t*>(a.data()), static_cast<int32_t>(a.size()),
-                                     reinterpret_cast<const uint8_t*>(b.data()), static_cast<int32_t>(b.size()));
-        };
+        const TCompare compare{&order};
         const auto build = [&](const std::vector<TzkToken>& source, bool perField, bool combined) {
           std::vector<TzkToken> tokens = source;
           for (const TzkTokenFilterHubDescriptor* hub : t.Filters) zkApplyTokenFilters(*hub, tokens);
           TTokenSet set;
           for (TzkToken& token : tokens) {
-            TzkWideString text = precompose ? zkFoldStringW(MAP_PRECOMPOSED, token.Text) : std::move(token.Text);
+            TzkWideString text = precompose ? Precomposed(std::move(token.Text)) : std::move(token.Text);
             text.resize(static_cast<size_t>(order.CutLength(text)));
             if (perField) {
               set.PerField[token.Extractor].push_back(std::move(text));
