@@ -602,6 +602,7 @@ int Main(int argc, char** argv) {
                                        "a AND NOT b", "frequent, after changes", "middle, after changes",
                                        "rare, after changes", "a AND b, after changes", "a OR b, after changes",
                                        "a AND NOT b, after changes"};
+  std::vector<int64_t> lastHits;
   for (int r = 0; r < o.Runs; ++r) {
     std::vector<int64_t> hits[kEngines];
     for (int e = 0; e < kEngines; ++e) {
@@ -610,6 +611,7 @@ int Main(int argc, char** argv) {
       runs[e].push_back(e < 2 ? RunEngine<TzkOurEngine>(o, w, folder, e == 1, hits[e])
                               : RunEngine<TzkSqlite>(o, w, folder, e == 3, hits[e]));
       if (hits[e].size() != std::size(kCheck)) zkBenchFail("hit counts missing");
+      lastHits = hits[e];
       // Every set-up must find what the first one found.
       const int first = o.Only >= 0 ? e : 0;
       for (size_t c = 0; c < std::size(kCheck); ++c) {
@@ -621,6 +623,11 @@ int Main(int argc, char** argv) {
     }
   }
   std::filesystem::remove_all(base);
+  // The hit counts of the last run, so that separate --only runs can be
+  // compared.
+  std::printf("hits:");
+  for (const int64_t h : lastHits) std::printf(" %lld", static_cast<long long>(h));
+  std::printf("\n");
   const auto median = [&](int e, auto field) {
     std::vector<double> v;
     for (const TzkRun& run : runs[e]) v.push_back(field(run));
