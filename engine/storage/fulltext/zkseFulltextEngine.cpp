@@ -1,6 +1,7 @@
 #include "zkseFulltextEngine.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -108,8 +109,11 @@ void zkApplyTokenFilters(const TzkTokenFilterHubDescriptor& hub, std::vector<Tzk
       const auto& bytes = category->GetSeparatorCategories();
       std::copy_n(bytes.begin(), std::min(bytes.size(), set.Bytes.size()), set.Bytes.begin());
       const TzkCharacterCategoryTable& table = zkCharacterCategoryTable();
+      // The ASCII answers once per list: most text is ASCII.
+      std::array<bool, 128> ascii{};
+      for (char16_t c = 0; c < 128; ++c) ascii[c] = table.InCategories(c, set);
       SplitTokens(tokens, category->GetSeparatorDistance(),
-                  [&](char16_t c) { return table.InCategories(c, set); });
+                  [&](char16_t c) { return c < 128 ? ascii[c] : table.InCategories(c, set); });
     } else if (const auto* mapping = dynamic_cast<const TzkBaseLocaleMappingTokenFilterDescriptor*>(filter)) {
       TransformTokens(tokens, TzkWideStringLocaleMappingTransformer(EffectiveLocale(*mapping), mapping->GetMapFlags()));
     } else if (const auto* fold = dynamic_cast<const TzkBaseFoldStringTokenFilterDescriptor*>(filter)) {
@@ -447,12 +451,19 @@ TzkErrorCode TzkFulltextCursorEngine::Update(TzkBaseTransaction& transaction, co
         const TzkBaseTokenKeyEngine& order = *t.Order;
         const bool precompose = order.GetLocale() == 0;
         const TCompare compare{&order};
+        // The token index's own filters work on a copy; without any, the
+        // texts are copied one by one as they go into the set.
+        const bool ownFilters = std::any_of(t.Filters.begin(), t.Filters.end(),
+                                            [](const TzkTokenFilterHubDescriptor* hub) { return hub->GetCount() > 0; });
         const auto build = [&](const std::vector<TzkToken>& source, bool perField, bool combined) {
-          std::vector<TzkToken> tokens = source;
-          for (const TzkTokenFilterHubDescriptor* hub : t.Filters) zkApplyTokenFilters(*hub, tokens);
+          std::vector<TzkToken> filtered;
+          if (ownFilters) {
+            filtered = source;
+            for (const TzkTokenFilterHubDescriptor* hub : t.Filters) zkApplyTokenFilters(*hub, filtered);
+          }
           TTokenSet set;
-          for (TzkToken& token : tokens) {
-            TzkWideString text = precompose ? Precomposed(std::move(token.Text)) : std::move(token.Text);
+          for (const TzkToken& token : ownFilters ? filtered : source) {
+            TzkWideString text = precompose ? Precomposed(token.Text) : token.Text;
             text.resize(static_cast<size_t>(order.CutLength(text)));
             if (perField) {
               set.PerField[token.Extractor].push_back(std::move(text));
