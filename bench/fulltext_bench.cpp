@@ -1,11 +1,17 @@
 // The full-text engine side by side with SQLite FTS5: the same seeded
-// documents indexed by this engine (a main-index token index over a text
-// field, separator and lower-case filters, through the full-text cursor
-// engine in a table file of a temporary folder) and by a contentless FTS5
-// table (detail=none, unicode61 without diacritics removal) with 4096-byte
-// pages, the same cache bytes, journal_mode=DELETE, synchronous=FULL.
-// Both sides keep the index only (no document text), so the file sizes
-// compare index against index.
+// documents kept and indexed by this engine and by an FTS5 table, each
+// with its document text stored.
+//   ours:       records (ID, Body) of a table file, Body a BlobMemo; the
+//               full-text index over Body (category separators, lower
+//               case) fills a main-index token index, through the
+//               full-text cursor engine as the server's cursor calls it;
+//   ours+bits:  the same with a bit-array token index added; its lookups
+//               and boolean queries read the bit arrays;
+//   FTS5:       fts5(body, detail=none, tokenize='unicode61
+//               remove_diacritics 0') (no positions, as ours);
+//   FTS5 full:  the same with detail=full, for reference.
+// 4096-byte pages, the same cache bytes, journal_mode=DELETE,
+// synchronous=FULL (our commits write a journal and sync).
 //
 // Documents: 20-200 words drawn from a Zipf vocabulary of a-z words,
 // joined by " ", ", " and ". " (both tokenizers split alike). Workloads:
@@ -16,15 +22,19 @@
 //   4. a AND b, a OR b, a AND NOT b over pairs of words of the first 2000
 //      ranks;
 //   5. the first three words of 10% of the documents changed, then another
-//      10% deleted, one transaction each (the lookups run again after).
-// Every hit count must be equal on both sides, else the program fails.
+//      10% deleted, one transaction each (lookups and boolean queries run
+//      again after).
+// Every hit count must be equal in all set-ups, else the program fails.
 // Options (defaults): --docs 200000 --vocabulary 50000 --lookups 10000 --pairs 2000
-// --runs 3 --cache-mb 64 --folder $TMPDIR. The table shows the median of
-// the runs and the ratio FTS5 / ours (above 1.0: ours faster or smaller).
+// --runs 3 --cache-mb 64 --folder $TMPDIR --only <0-3> (one set-up, for
+// profiling). The table shows the median of the runs and the ratio FTS5
+// (detail=none) / ours for each of our set-ups (above 1.0: ours faster or
+// smaller).
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +66,8 @@ struct TzkOptions {
   int Runs = 3;
   int32_t CacheMB = 64;
   std::string Folder;
+  int Only = -1;  // one set-up only (0 to 3; for profiling), else all
+
 };
 
 constexpr int kClasses = 3;
@@ -145,16 +157,25 @@ struct TzkWorkload {
 
 // ---- This engine ----------------------------------------------------------------------
 
-// No document reads a BLOB; a read would be a fault of the setup.
+// Records (ID, Body) in a table file: ID the AutoInc location (unique
+// index "ID"), Body a BlobMemo in the table's BLOB area. The full-text
+// index "FT" over Body (category separators, lower case) fills the
+// main-index token index "Words"; with `bits` a bit-array token index
+// "Bits" (forward only, segment 0 as long as IDs stay below 524288) is
+// added and the lookups and boolean queries read its bit arrays instead.
+// Each change goes the way the server's cursor goes: BLOB and record
+// written, index keys, then the full-text update; a delete reads the old
+// text back from the BLOB as stored.
 class TzkOurEngine final : public IzkFulltextBlobSource {
  public:
-  TzkOurEngine(const TzkOptions& options, const std::string& folder)
-      : manager_(folder), transactions_(manager_, folder), path_(folder + "/ft.zk1") {
+  TzkOurEngine(const TzkOptions& options, const std::string& folder, bool bits)
+      : manager_(folder), transactions_(manager_, folder), path_(folder + "/ft.zk1"), bits_(bits) {
     manager_.SetMaxRAM(options.CacheMB);
     manager_.SetTempStoreSize(int64_t{64} << 10);
     TzkFieldsDescriptor& f = *dictionary_.GetFieldsDescriptor();
     id_ = f.AddField("ID", "", nullptr, zktAutoInc, 0, 0, true)->GetFieldNumber();
-    text_ = f.AddField("Body", "", nullptr, zktNullString, kMaxText, 0, false)->GetFieldNumber();
+    text_ = f.AddField("Body", "", nullptr, zktBlobMemo, 0, 0, false)->GetFieldNumber();
+    static_cast<TzkHeapBlobDescriptor*>(dictionary_.AddBlobDescriptor())->AddHeapDescriptor()->AddBlockHeapDescriptor();
     TzkMainIndicesDescriptor& indices = *dictionary_.EnsureIndicesDescriptor();
     // The location index: unique on the AutoInc number.
     TzkIndexDescriptor* location = indices.AddIndex("ID", 0, zkDuplicatesNone);
@@ -165,6 +186,10 @@ class TzkOurEngine final : public IzkFulltextBlobSource {
     auto* ft = static_cast<TzkFulltextDescriptor*>(
         dictionary_.GetCustomDescsDescriptor()->AddCustomDescriptor("Fulltext",
                                                                     &TzkFulltextDescriptor::StaticClassInfo()));
+    if (bits_) {
+      ft->SetIndicesDescriptor()->AddIndex("FT$Bits", 0, zkDuplicatesNone, "",
+                                           &TzkBitArrayTokenKeyDescriptor::StaticClassInfo());
+    }
     TzkFulltextIndexDescriptor* index = ft->AddFulltextIndex("FT", nullptr, location->GetNumber());
     static_cast<TzkFieldTokenExtractorDescriptor*>(index->GetTokenExtractorHub().AddTokenExtractor("Body"))
         ->SetFieldNumber(text_);
@@ -174,14 +199,21 @@ class TzkOurEngine final : public IzkFulltextBlobSource {
     auto* main = static_cast<TzkMainIndexTokenIndexDescriptor*>(
         index->GetTokenIndexHub().AddTokenIndex("Main", &TzkMainIndexTokenIndexDescriptor::StaticClassInfo()));
     main->SetMainIndexNumber(words->GetNumber());
+    if (bits_) {
+      static_cast<TzkBitArrayTokenIndexDescriptor*>(index->GetTokenIndexHub().AddTokenIndex("Bits"))
+          ->SetMaxTokenSize(kMaxWord);
+    }
     ft->CheckValid();
+    if (bits_) {
+      static_cast<TzkHeapBlobDescriptor*>(ft->GetBlobDescriptor())->AddHeapDescriptor()->AddBlockHeapDescriptor();
+    }
     wordsIndex_ = words->GetNumber();
 
     TzkTableFileOptions table;
     table.GrowSize = 1024;
     table.Transactions = &transactions_;
     table.SyncAtCommit = true;
-    table_ = TzkTestTable::Create(manager_, dictionary_, path_, zkTableIndices, table);
+    table_ = TzkTestTable::Create(manager_, dictionary_, path_, zkTableRecords | zkTableIndices | zkTableBlobs, table);
     TzkTestTransaction t(manager_, false, true);
     fulltext_ = TzkFulltextTableEngine::CreateForTable(dictionary_, table_->Accesses(), &t, table_->Indices());
     t.Commit();
@@ -189,48 +221,121 @@ class TzkOurEngine final : public IzkFulltextBlobSource {
     index_ = table_->Indices()->GetIndexEngine(wordsIndex_);
     keys_ = static_cast<const TzkMainIndexTokenKeyEngine*>(&index_->KeyEngine());
     record_.resize(static_cast<size_t>(f.GetRecordLength()));
+    old_.resize(record_.size());
     key_ = std::make_unique<TzkKeyBuffer>(index_->KeyEngine());
     search_ = index_->CreatePath();
+    if (bits_) {
+      bitIndex_ = fulltext_->IndicesEngine()->GetIndexEngine(0);
+      bitKeys_ = static_cast<const TzkBitArrayTokenKeyEngine*>(&bitIndex_->KeyEngine());
+      if (bitKeys_->GetMaxTokenSize() != kMaxWord) zkBenchFail("bit-array keys: wrong token size");
+      bitKey_ = std::make_unique<TzkKeyBuffer>(bitIndex_->KeyEngine());
+      bitSearch_ = bitIndex_->CreatePath();
+    }
   }
   ~TzkOurEngine() {
+    bitSearch_.reset();
+    bitKey_.reset();
     search_.reset();
     key_.reset();
     cursor_.reset();
     fulltext_.reset();
     table_.reset();
   }
-  void ReadBlobText(int32_t, uint64_t, bool, TzkFulltextBlobText& text) override { text.Code = 1; }
+  // The old record's text as stored in the BLOB area; the new one from
+  // memory, as the cursor's BLOB cache holds it until the post.
+  void ReadBlobText(int32_t, uint64_t number, bool stored, TzkFulltextBlobText& text) override {
+    if (!stored) {
+      text.Bytes.assign(pending_->begin(), pending_->end());
+      return;
+    }
+    TzkBaseBlobEngine& blobs = *table_->Blobs();
+    uint32_t length = 0;
+    if ((text.Code = blobs.GetBlobLength(transaction_, length, nullptr, nullptr, number)) != 0) return;
+    stream_.SetSize(0);
+    stream_.SetPosition(0);
+    if ((text.Code = blobs.ReadBlob(transaction_, 0, stream_, nullptr, nullptr, length, number)) != 0) return;
+    const auto* data = static_cast<const uint8_t*>(stream_.Memory());
+    text.Bytes.assign(data, data + stream_.Size());
+  }
 
   void Build(const std::vector<std::string>& docs) {
     TzkTestTransaction t(manager_, false, true);
-    int64_t ref = 0;
+    transaction_ = &t;
+    refs_.assign(docs.size() + 1, 0);
+    int64_t id = 0;
     for (const std::string& d : docs) {
-      Fill(record_, ++ref, d);
-      if (TzkErrorCode code = cursor_->Update(t, nullptr, ref, record_.data(), 0)) throw EzkBaseException(code);
+      TzkBlobNumber blob = 0;
+      table_->Blobs()->CreateBlob(t, blob);
+      table_->Blobs()->WriteBlob(t, 0, d.data(), static_cast<uint32_t>(d.size()), blob);
+      Fill(record_, ++id, blob);
+      TzkRefNr ref = 0;
+      table_->Records()->Insert(t, ref, record_.data());
+      Check(table_->Indices()->InsertRecordKeys(t, record_.data(), nullptr, ref));
+      pending_ = &d;
+      Check(cursor_->Update(t, nullptr, ref, record_.data(), 0));
+      refs_[static_cast<size_t>(id)] = ref;
     }
     t.Commit();
+    transaction_ = nullptr;
   }
+  // Changes (new text) and deletes (none) of documents by their ID.
   void Modify(const std::vector<TzkChange>& changes) {
-    std::vector<uint8_t> old(record_.size());
     TzkTestTransaction t(manager_, false, true);
+    transaction_ = &t;
+    TzkBaseBlobEngine& blobs = *table_->Blobs();
     for (const TzkChange& c : changes) {
-      Fill(old, c.Ref, *c.Old);
-      if (c.New) Fill(record_, c.Ref, *c.New);
-      const TzkErrorCode code =
-          cursor_->Update(t, old.data(), c.New ? c.Ref : 0, c.New ? record_.data() : nullptr, c.Ref);
-      if (code != 0) throw EzkBaseException(code);
+      const TzkRefNr ref = refs_.at(static_cast<size_t>(c.Ref));
+      table_->Records()->Read(&t, old_.data(), ref);
+      const TzkBlobNumber blob = zkLoadLE64(dictionary_.GetFieldsDescriptor()->GetFieldDataPtr(text_, old_.data()));
+      if (c.New) {
+        // The record keeps its BLOB number: neither the record nor its
+        // location key changes; the text is written after the tokens of
+        // the stored one were read.
+        pending_ = c.New;
+        Check(cursor_->Update(t, old_.data(), ref, old_.data(), ref));
+        blobs.WriteBlob(t, 0, c.New->data(), static_cast<uint32_t>(c.New->size()), blob);
+        uint32_t length = 0;
+        Check(blobs.GetBlobLength(&t, length, nullptr, nullptr, blob));
+        if (length > c.New->size()) blobs.TruncateBlob(t, static_cast<uint32_t>(c.New->size()), blob);
+      } else {
+        Check(table_->Indices()->DeleteRecordKeys(t, old_.data(), nullptr, ref));
+        Check(cursor_->Update(t, old_.data(), 0, nullptr, ref));
+        blobs.FreeBlob(t, blob);
+        table_->Records()->Delete(t, ref);
+      }
     }
     t.Commit();
+    transaction_ = nullptr;
   }
   // The documents holding `word`.
   int64_t Lookup(const std::string& word) {
+    if (bits_) {
+      if (!ReadBits(word, bitsA_)) return 0;
+      int64_t hits = 0;
+      for (size_t i = 4; i < bitsA_.size(); ++i) hits += std::popcount(bitsA_[i]);
+      return hits;
+    }
     int64_t hits = 0;
     Scan(word, [&](int64_t) { ++hits; });
     return hits;
   }
   // The documents matching a AND b (form 0), a OR b (1) or a AND NOT b (2):
-  // both reference lists merged in order.
+  // the bit arrays combined byte by byte, or both reference lists merged in
+  // order.
   int64_t Boolean(const std::string& a, const std::string& b, int form) {
+    if (bits_) {
+      if (!ReadBits(a, bitsA_)) bitsA_.assign(4, 0);
+      if (!ReadBits(b, bitsB_)) bitsB_.assign(4, 0);
+      const size_t n = std::max(bitsA_.size(), bitsB_.size());
+      bitsA_.resize(n);
+      bitsB_.resize(n);
+      int64_t hits = 0;
+      for (size_t i = 4; i < n; ++i) {
+        const uint8_t x = bitsA_[i], y = bitsB_[i];
+        hits += std::popcount(static_cast<uint8_t>(form == 0 ? x & y : form == 1 ? x | y : x & ~y));
+      }
+      return hits;
+    }
     refsA_.clear();
     refsB_.clear();
     Scan(a, [&](int64_t ref) { refsA_.push_back(ref); });
@@ -249,28 +354,56 @@ class TzkOurEngine final : public IzkFulltextBlobSource {
   int64_t FileSize() const { return static_cast<int64_t>(std::filesystem::file_size(path_)); }
 
  private:
-  void Fill(std::vector<uint8_t>& record, int64_t ref, const std::string& text) {
+  static void Check(TzkErrorCode code) {
+    if (code != 0) throw EzkBaseException(code);
+  }
+  void Fill(std::vector<uint8_t>& record, int64_t id, TzkBlobNumber blob) {
     const TzkFieldsDescriptor& f = *dictionary_.GetFieldsDescriptor();
     f.InitRecord(record.data());
     f.SetFieldNull(id_, record.data(), false);
-    zkStoreLEInt32(f.GetFieldDataPtr(id_, record.data()), static_cast<int32_t>(ref));
-    f.SetFieldAsVariant(record.data(), text_, TzkVariant::FromString(text));
+    zkStoreLEInt32(f.GetFieldDataPtr(id_, record.data()), static_cast<int32_t>(id));
+    f.SetFieldNull(text_, record.data(), false);
+    zkStoreLE64(f.GetFieldDataPtr(text_, record.data()), blob);
   }
-  // Calls `found` with the RefNr of each entry of `word`'s token.
+  // Calls `found` with the RefNr of each entry of `word`'s token: one walk
+  // over the token's range of keys (the leaf pinned while the walk is on
+  // it), no record read.
   template <class TFound>
   void Scan(const std::string& word, TFound found) {
     const std::u16string w(word.begin(), word.end());
     keys_->BuildTokenKey(w, 0, key_->Get());
-    if (!index_->FindKey(nullptr, key_->Get(), nullptr, zkFindFirstNotBelow, *search_, 1, 0, 0)) return;
-    while (search_->IsOnRecord() && keys_->CompareKeys(key_->Get(), search_->Key(), 1, 0) == 0) {
-      found(search_->RefNr());
-      if (!index_->NextKey(nullptr, *search_, nullptr)) break;
-    }
+    const TzkRangeBound bound{key_->Get(), 1, 0, false, true};
+    TzkIndexIterateCallbacks callbacks;
+    callbacks.Key = [](void* user, void*, const void*, int64_t refNr) -> uint8_t {
+      (*static_cast<TFound*>(user))(refNr);
+      return zkKeyCallbackSkipRecord;
+    };
+    callbacks.KeyUserData = &found;
+    index_->IterateForward(nullptr, *search_, nullptr, nullptr, &bound, &bound, nullptr, callbacks, nullptr);
+  }
+  // The bit array of `word` in segment 0 (count, then the bitmap); false
+  // when no document holds it.
+  bool ReadBits(const std::string& word, std::vector<uint8_t>& bits) {
+    const std::u16string w(word.begin(), word.end());
+    bitKeys_->BuildTokenKey(0, w, bitKey_->Get(), 0);
+    if (!bitIndex_->FindKey(nullptr, bitKey_->Get(), nullptr, zkFindFirstEqual, *bitSearch_, 0, 0, 0)) return false;
+    TzkBaseBlobEngine& blobs = *fulltext_->BlobEngine();
+    const auto number = static_cast<TzkBlobNumber>(bitSearch_->RefNr());
+    uint32_t length = 0;
+    Check(blobs.GetBlobLength(nullptr, length, nullptr, nullptr, number));
+    stream_.SetSize(0);
+    stream_.SetPosition(0);
+    Check(blobs.ReadBlob(nullptr, 0, stream_, nullptr, nullptr, length, number));
+    const auto* data = static_cast<const uint8_t*>(stream_.Memory());
+    bits.assign(data, data + stream_.Size());
+    if (bits.size() < 5) zkBenchFail("bit array too short");
+    return true;
   }
 
   TzkBufferManager manager_;
   TzkBenchTransactionMgr transactions_;
   std::string path_;
+  bool bits_;
   TzkDataDictionary dictionary_;
   int32_t id_ = 0, text_ = 0, wordsIndex_ = 0;
   std::unique_ptr<TzkTestTable> table_;
@@ -278,48 +411,55 @@ class TzkOurEngine final : public IzkFulltextBlobSource {
   std::unique_ptr<TzkFulltextCursorEngine> cursor_;
   TzkBaseIndexEngine* index_ = nullptr;
   const TzkMainIndexTokenKeyEngine* keys_ = nullptr;
-  std::vector<uint8_t> record_;
-  std::unique_ptr<TzkKeyBuffer> key_;
-  std::unique_ptr<TzkBaseIndexPath> search_;
+  TzkBaseIndexEngine* bitIndex_ = nullptr;
+  const TzkBitArrayTokenKeyEngine* bitKeys_ = nullptr;
+  std::vector<uint8_t> record_, old_;
+  std::vector<TzkRefNr> refs_;  // by document ID
+  TzkBaseTransaction* transaction_ = nullptr;
+  const std::string* pending_ = nullptr;  // the new text of the change under way
+  TzkMemoryStream stream_;
+  std::unique_ptr<TzkKeyBuffer> key_, bitKey_;
+  std::unique_ptr<TzkBaseIndexPath> search_, bitSearch_;
   std::vector<int64_t> refsA_, refsB_;
+  std::vector<uint8_t> bitsA_, bitsB_;
 };
 
 // ---- SQLite FTS5 --------------------------------------------------------------------------
 
 class TzkSqlite {
  public:
-  TzkSqlite(const TzkOptions& options, const std::string& folder) : path_(folder + "/ft.db") {
+  // `full`: detail=full (positions kept), else detail=none.
+  TzkSqlite(const TzkOptions& options, const std::string& folder, bool full) : path_(folder + "/ft.db") {
     if (sqlite3_open(path_.c_str(), &db_) != SQLITE_OK) zkBenchFail("sqlite open");
     Exec("PRAGMA page_size=4096");
     Exec("PRAGMA cache_size=-" + std::to_string(options.CacheMB * 1024));
     Exec("PRAGMA journal_mode=DELETE");
     Exec("PRAGMA synchronous=FULL");
-    Exec("CREATE VIRTUAL TABLE ft USING fts5(body, content='', detail=none, "
-         "tokenize='unicode61 remove_diacritics 0')");
+    Exec(std::string("CREATE VIRTUAL TABLE ft USING fts5(body, detail=") + (full ? "full" : "none") +
+         ", tokenize='unicode61 remove_diacritics 0')");
     Prepare("INSERT INTO ft(rowid, body) VALUES(?, ?)", insert_);
     Prepare("SELECT count(*) FROM ft WHERE ft MATCH ?", match_);
-    Prepare("INSERT INTO ft(ft, rowid, body) VALUES('delete', ?, ?)", delete_);
+    Prepare("UPDATE ft SET body = ?2 WHERE rowid = ?1", update_);
+    Prepare("DELETE FROM ft WHERE rowid = ?", delete_);
   }
   ~TzkSqlite() {
     sqlite3_finalize(insert_);
     sqlite3_finalize(match_);
+    sqlite3_finalize(update_);
     sqlite3_finalize(delete_);
     sqlite3_close(db_);
   }
   void Build(const std::vector<std::string>& docs) {
     Exec("BEGIN");
     int64_t ref = 0;
-    for (const std::string& d : docs) Step(insert_, ++ref, d);
+    for (const std::string& d : docs) Step(insert_, ++ref, &d);
     Exec("COMMIT");
   }
-  // A contentless table forgets a document through the 'delete' command
-  // with its old text; a change is a delete and an insert.
+  // The table keeps the text: a change or delete names the row only (FTS5
+  // reads the old text back to remove its tokens).
   void Modify(const std::vector<TzkChange>& changes) {
     Exec("BEGIN");
-    for (const TzkChange& c : changes) {
-      Step(delete_, c.Ref, *c.Old);
-      if (c.New) Step(insert_, c.Ref, *c.New);
-    }
+    for (const TzkChange& c : changes) Step(c.New ? update_ : delete_, c.Ref, c.New);
     Exec("COMMIT");
   }
   int64_t Lookup(const std::string& word) { return Count("\"" + word + "\""); }
@@ -348,10 +488,11 @@ class TzkSqlite {
   void Prepare(const char* sql, sqlite3_stmt*& statement) {
     if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) zkBenchFail(sqlite3_errmsg(db_));
   }
-  void Step(sqlite3_stmt* statement, int64_t ref, const std::string& text) {
+  void Step(sqlite3_stmt* statement, int64_t ref, const std::string* text) {
     sqlite3_bind_int64(statement, 1, ref);
-    sqlite3_bind_text(statement, 2, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+    if (text) sqlite3_bind_text(statement, 2, text->data(), static_cast<int>(text->size()), SQLITE_STATIC);
     if (sqlite3_step(statement) != SQLITE_DONE) zkBenchFail(std::string("fts5 write: ") + sqlite3_errmsg(db_));
+    if (sqlite3_changes(db_) != 1) zkBenchFail("fts5 write: no row");
     sqlite3_reset(statement);
   }
   std::string path_;
@@ -359,6 +500,7 @@ class TzkSqlite {
   sqlite3_stmt* delete_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
   sqlite3_stmt* match_ = nullptr;
+  sqlite3_stmt* update_ = nullptr;
 };
 
 // ---- Driver ----------------------------------------------------------------------------------
@@ -375,14 +517,18 @@ struct TzkRun {
   double Size = 0;
 };
 
+// The four set-ups, in the order of the table's columns.
+constexpr int kEngines = 4;
+const char* const kEngineNames[kEngines] = {"ours", "ours+bits", "FTS5", "FTS5 full"};
+
 template <class TEngine>
-TzkRun RunEngine(const TzkOptions& o, const TzkWorkload& w, const std::string& folder,
+TzkRun RunEngine(const TzkOptions& o, const TzkWorkload& w, const std::string& folder, bool variant,
                  std::vector<int64_t>& hits) {
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
   TzkRun run;
   {
-    TEngine engine(o, folder);
+    TEngine engine(o, folder, variant);
     auto start = TClock::now();
     engine.Build(w.docs);
     run.Build = zkBenchSeconds(start);
@@ -408,10 +554,16 @@ TzkRun RunEngine(const TzkOptions& o, const TzkWorkload& w, const std::string& f
     start = TClock::now();
     engine.Modify(w.deletes);
     run.Delete = zkBenchSeconds(start);
-    // The index after the changes: the lookups of every class again.
+    // The index after the changes: the lookups of every class and the
+    // boolean queries again.
     for (int c = 0; c < kClasses; ++c) {
       int64_t sum = 0;
       for (const std::string& word : w.lookups[c]) sum += engine.Lookup(word);
+      hits.push_back(sum);
+    }
+    for (int b = 0; b < 3; ++b) {
+      int64_t sum = 0;
+      for (const auto& [x, y] : w.pairs) sum += engine.Boolean(x, y, b);
       hits.push_back(sum);
     }
   }
@@ -433,57 +585,80 @@ int Main(int argc, char** argv) {
     else if (name == "--runs") o.Runs = std::atoi(value);
     else if (name == "--cache-mb") o.CacheMB = std::atoi(value);
     else if (name == "--folder") o.Folder = value;
+    else if (name == "--only") o.Only = std::atoi(value);
     else zkBenchFail("unknown option " + name);
   }
   if (argc % 2 == 0) zkBenchFail("an option lacks its value");
   if (o.Docs < 1 || o.Vocabulary < 10 || o.Lookups < 1 || o.Pairs < 1 || o.Runs < 1 || o.CacheMB < 1)
     zkBenchFail("bad sizes");
+  // Bit arrays keep locations below 524288 in segment 0; the bit-array
+  // lookups read that segment only.
+  if (o.Docs > zkMaxBitArrayBit) zkBenchFail("at most 524287 documents");
+  if (o.Only < -1 || o.Only >= kEngines) zkBenchFail("--only takes 0 to 3");
   const TzkWorkload w(o);
   const std::string base = o.Folder + "/zkfulltextbench." + std::to_string(getpid());
-  std::vector<TzkRun> ours, theirs;
+  std::vector<TzkRun> runs[kEngines];
+  static const char* const kCheck[] = {"frequent words", "middle words", "rare words", "a AND b", "a OR b",
+                                       "a AND NOT b", "frequent, after changes", "middle, after changes",
+                                       "rare, after changes", "a AND b, after changes", "a OR b, after changes",
+                                       "a AND NOT b, after changes"};
+  std::vector<int64_t> lastHits;
   for (int r = 0; r < o.Runs; ++r) {
-    std::vector<int64_t> ourHits, theirHits;
-    ours.push_back(RunEngine<TzkOurEngine>(o, w, base + "/ours", ourHits));
-    theirs.push_back(RunEngine<TzkSqlite>(o, w, base + "/sqlite", theirHits));
-    static const char* const kCheck[] = {"frequent words",  "middle words",         "rare words",
-                                         "a AND b",         "a OR b",               "a AND NOT b",
-                                         "frequent, after changes", "middle, after changes", "rare, after changes"};
-    for (size_t c = 0; c < std::size(kCheck); ++c) {
-      if (ourHits.at(c) != theirHits.at(c)) {
-        zkBenchFail(std::string("hit counts differ for ") + kCheck[c] + ": ours " + std::to_string(ourHits[c]) +
-                    ", FTS5 " + std::to_string(theirHits[c]));
+    std::vector<int64_t> hits[kEngines];
+    for (int e = 0; e < kEngines; ++e) {
+      if (o.Only >= 0 && e != o.Only) continue;
+      const std::string folder = base + "/" + std::to_string(e);
+      runs[e].push_back(e < 2 ? RunEngine<TzkOurEngine>(o, w, folder, e == 1, hits[e])
+                              : RunEngine<TzkSqlite>(o, w, folder, e == 3, hits[e]));
+      if (hits[e].size() != std::size(kCheck)) zkBenchFail("hit counts missing");
+      lastHits = hits[e];
+      // Every set-up must find what the first one found.
+      const int first = o.Only >= 0 ? e : 0;
+      for (size_t c = 0; c < std::size(kCheck); ++c) {
+        if (hits[e][c] != hits[first][c]) {
+          zkBenchFail(std::string("hit counts differ for ") + kCheck[c] + ": " + kEngineNames[first] + " " +
+                      std::to_string(hits[first][c]) + ", " + kEngineNames[e] + " " + std::to_string(hits[e][c]));
+        }
       }
     }
   }
   std::filesystem::remove_all(base);
-  const auto median = [&](const std::vector<TzkRun>& runs, auto field) {
+  // The hit counts of the last run, so that separate --only runs can be
+  // compared.
+  std::printf("hits:");
+  for (const int64_t h : lastHits) std::printf(" %lld", static_cast<long long>(h));
+  std::printf("\n");
+  const auto median = [&](int e, auto field) {
     std::vector<double> v;
-    for (const TzkRun& run : runs) v.push_back(field(run));
+    for (const TzkRun& run : runs[e]) v.push_back(field(run));
     return zkBenchMedian(v);
   };
   std::printf("%lld documents, vocabulary %lld, %lld lookups per class, %lld pairs per boolean form, median of %d\n",
               static_cast<long long>(o.Docs), static_cast<long long>(w.words.size()),
               static_cast<long long>(o.Lookups), static_cast<long long>(o.Pairs), o.Runs);
-  std::printf("%-28s %14s %14s %8s\n", "workload", "ours", "FTS5", "FTS5/ours");
-  const auto row = [&](const std::string& name, double our, double their, const char* unit) {
-    std::printf("%-28s %12.3f %s %12.3f %s %8.2f\n", name.c_str(), our, unit, their, unit, their / our);
+  std::printf("%-24s", "workload");
+  for (const char* name : kEngineNames) std::printf(" %12s", name);
+  std::printf(" %10s %10s\n", "FTS5/ours", "FTS5/+bits");
+  // FTS5 (detail=none) over each of our set-ups; "FTS5 full" is for
+  // reference only.
+  const auto row = [&](const std::string& name, auto field, double scale, const char* unit) {
+    double v[kEngines];
+    std::printf("%-24s", name.c_str());
+    for (int e = 0; e < kEngines; ++e) {
+      v[e] = median(e, field) * scale;
+      std::printf(" %10.3f %s", v[e], unit);
+    }
+    const auto ratio = [](double their, double our) { return our > 0 && their > 0 ? their / our : 0.0; };
+    std::printf(" %10.2f %10.2f\n", ratio(v[2], v[0]), ratio(v[2], v[1]));
   };
-  row("build, one transaction", median(ours, [](const TzkRun& r) { return r.Build; }),
-      median(theirs, [](const TzkRun& r) { return r.Build; }), "s");
+  row("build, one transaction", [](const TzkRun& r) { return r.Build; }, 1, "s ");
   for (int c = 0; c < kClasses; ++c) {
-    row(std::string("lookups, ") + kClassNames[c], median(ours, [c](const TzkRun& r) { return r.Lookup[c]; }),
-        median(theirs, [c](const TzkRun& r) { return r.Lookup[c]; }), "s");
+    row(std::string("lookups, ") + kClassNames[c], [c](const TzkRun& r) { return r.Lookup[c]; }, 1, "s ");
   }
-  for (int b = 0; b < 3; ++b) {
-    row(kBooleanNames[b], median(ours, [b](const TzkRun& r) { return r.Boolean[b]; }),
-        median(theirs, [b](const TzkRun& r) { return r.Boolean[b]; }), "s");
-  }
-  row("change 3 words in 10%", median(ours, [](const TzkRun& r) { return r.Change; }),
-      median(theirs, [](const TzkRun& r) { return r.Change; }), "s");
-  row("delete 10%", median(ours, [](const TzkRun& r) { return r.Delete; }),
-      median(theirs, [](const TzkRun& r) { return r.Delete; }), "s");
-  row("file size", median(ours, [](const TzkRun& r) { return r.Size; }) / 1048576.0,
-      median(theirs, [](const TzkRun& r) { return r.Size; }) / 1048576.0, "MB");
+  for (int b = 0; b < 3; ++b) row(kBooleanNames[b], [b](const TzkRun& r) { return r.Boolean[b]; }, 1, "s ");
+  row("change 3 words in 10%", [](const TzkRun& r) { return r.Change; }, 1, "s ");
+  row("delete 10%", [](const TzkRun& r) { return r.Delete; }, 1, "s ");
+  row("file size", [](const TzkRun& r) { return r.Size; }, 1.0 / 1048576.0, "MB");
   return 0;
 }
 

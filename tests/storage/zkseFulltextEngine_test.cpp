@@ -518,6 +518,44 @@ TEST_F(FulltextEngineTest, TokenIndicesHaveNoRecordsToRead) {
             zkErrNotSupported);
 }
 
+// A walk over the keys alone needs no records: it visits what stepping
+// visits, and a range of one token stops at that token.
+TEST_F(FulltextEngineTest, TokenIndicesWalkTheirKeysWithoutRecords) {
+  Build(false, 0);
+  for (uint32_t loc : {3u, 9u, 600000u}) {
+    TModelRecord m;
+    m.Loc = loc;
+    m.Text = loc == 9 ? "beta alpha" : "alpha gamma";
+    ASSERT_EQ(Change(std::nullopt, m, int64_t{loc}), 0u);
+  }
+  TzkBaseIndexEngine& forward = *table_->IndicesEngine()->GetIndexEngine(0);
+  std::unique_ptr<TzkBaseIndexPath> path = forward.CreatePath();
+  std::vector<int64_t> walked;
+  TzkIndexIterateCallbacks callbacks;
+  callbacks.Key = [](void* user, void*, const void*, int64_t refNr) -> uint8_t {
+    static_cast<std::vector<int64_t>*>(user)->push_back(refNr);
+    return zkKeyCallbackSkipRecord;
+  };
+  callbacks.KeyUserData = &walked;
+  forward.IterateForward(tx_.get(), *path, nullptr, nullptr, nullptr, nullptr, nullptr, callbacks, nullptr);
+  std::vector<int64_t> stepped;
+  for (const auto& [key, ref] : Entries(forward)) stepped.push_back(ref);
+  EXPECT_EQ(walked, stepped);
+  ASSERT_FALSE(walked.empty());
+
+  // The main-index token index: the range of "alpha" names its records.
+  TzkBaseIndexEngine& words = *indices_->GetIndexEngine(wordsIndex_);
+  const auto& keys = static_cast<const TzkMainIndexTokenKeyEngine&>(words.KeyEngine());
+  TzkKeyBuffer key(keys);
+  keys.BuildTokenKey(u"alpha", 0, key.Get());
+  const TzkRangeBound bound{key.Get(), 1, 0, false, true};
+  walked.clear();
+  std::unique_ptr<TzkBaseIndexPath> wordsPath = words.CreatePath();
+  words.IterateForward(tx_.get(), *wordsPath, nullptr, nullptr, &bound, &bound, nullptr, callbacks, nullptr);
+  std::sort(walked.begin(), walked.end());
+  EXPECT_EQ(walked, (std::vector<int64_t>{3, 9, 600000}));
+}
+
 TEST_F(FulltextEngineTest, AMissingEntryFailsTheDeleteWithKeyViolation) {
   Build(false, 0);
   TModelRecord m;

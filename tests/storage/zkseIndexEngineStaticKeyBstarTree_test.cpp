@@ -155,6 +155,25 @@ class BstarTreeModel : public IndexTest, public ::testing::WithParamInterface<TK
     ExpectOnEntry(*prior, predecessor > 0 ? &model_[predecessor - 1] : nullptr, "prior");
   }
 
+  // A search without RefNr lands on the first (last) entry of the key's
+  // run of equal entries, across leaves and separators left by removals.
+  void ExpectEqualRunBounds(const TzkBytes& key) {
+    const TzkBaseKeyEngine& keys = Engine().KeyEngine();
+    size_t first = 0;
+    while (keys.CompareKeys(model_[first].Key.data(), key.data(), 0, 0) != 0) ++first;
+    size_t last = first;
+    while (last + 1 < model_.size() && keys.CompareKeys(model_[last + 1].Key.data(), key.data(), 0, 0) == 0) ++last;
+    auto path = Engine().CreatePath();
+    ASSERT_TRUE(Engine().FindKey(&Tx(), key.data(), nullptr, zkFindFirstEqual, *path, 0, 0, 0));
+    ExpectOnEntry(*path, &model_[first], "first equal");
+    ASSERT_TRUE(Engine().FindKey(&Tx(), key.data(), nullptr, zkFindLastEqual, *path, 0, 0, 0));
+    ExpectOnEntry(*path, &model_[last], "last equal");
+    (void)Engine().FindKey(&Tx(), key.data(), nullptr, zkFindFirstAbove, *path, 0, 0, 0);
+    ExpectOnEntry(*path, last + 1 < model_.size() ? &model_[last + 1] : nullptr, "first above");
+    (void)Engine().FindKey(&Tx(), key.data(), nullptr, zkFindLastBelow, *path, 0, 0, 0);
+    ExpectOnEntry(*path, first > 0 ? &model_[first - 1] : nullptr, "last below");
+  }
+
   void PlacePath(TzkBaseIndexPath& path, std::mt19937& random) {
     if (model_.empty()) {
       path.SetToBOF();
@@ -173,6 +192,7 @@ TEST_P(BstarTreeModel, RandomInsertsAndDeletesKeepTheTreeEqualToTheModel) {
   SetUpIndex();
   const TKindCase& kind = GetParam();
   std::mt19937 random(20240611u + static_cast<unsigned>(kind.Kind));
+  std::mt19937 probe(7u);
   std::vector<std::unique_ptr<TzkBaseIndexPath>> paths;
   for (int i = 0; i < 3; ++i) paths.push_back(Engine().CreatePath());
   int64_t nextRefNr = 1;
@@ -220,6 +240,8 @@ TEST_P(BstarTreeModel, RandomInsertsAndDeletesKeepTheTreeEqualToTheModel) {
     if (shape.Depth > deepest.Depth) deepest = shape;
     if (step % 5 == 0) {
       for (size_t i = 1; i < paths.size(); ++i) VerifyLivePath(*paths[i]);
+      // Its own generator: the tree's shapes stay those of the sequence.
+      if (!model_.empty()) ExpectEqualRunBounds(model_[probe() % model_.size()].Key);
     }
     if (step % 40 == 0) {
       for (auto& path : paths) PlacePath(*path, random);

@@ -1,5 +1,6 @@
 #include "zkseBitArrayStorageHandlerSimple.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -19,6 +20,25 @@ void CheckBit(int32_t bit) {
   zkAssert(bit >= 0 && bit <= zkMaxBitArrayBit, "bit number outside the bit array");
 }
 
+// The target of a read of a few bytes: the caller's buffer, filled from
+// its start (the growable memory stream would take address room for every
+// read). A write past the buffer takes what fits.
+class TzkFixedStream final : public TzkCustomMemoryStream {
+ public:
+  TzkFixedStream(void* target, uint32_t capacity) : capacity_(capacity) { SetPointer(target, 0); }
+  int64_t Write(const void* buffer, int64_t count) override {
+    if (position_ < 0 || position_ >= capacity_ || count <= 0) return 0;
+    const int64_t n = std::min(count, capacity_ - position_);
+    std::memcpy(memory_ + position_, buffer, static_cast<size_t>(n));
+    position_ += n;
+    size_ = std::max(size_, position_);
+    return n;
+  }
+
+ private:
+  int64_t capacity_;
+};
+
 constexpr uint32_t BytePosition(int32_t bit) noexcept { return kCountBytes + static_cast<uint32_t>(bit) / 8; }
 constexpr uint8_t BitMask(int32_t bit) noexcept { return static_cast<uint8_t>(1u << (bit % 8)); }
 
@@ -35,11 +55,10 @@ uint32_t TzkSimpleBitArrayStorageHandlerTableEngine::Length(TzkBaseTransaction& 
 
 void TzkSimpleBitArrayStorageHandlerTableEngine::Read(TzkBaseTransaction& transaction, uint32_t offset, void* target,
                                                       uint32_t count, TzkBitArrayNumber number) const {
-  TzkMemoryStream stream;
+  TzkFixedStream stream(target, count);
   const TzkErrorCode code = blobs_.ReadBlob(&transaction, offset, stream, nullptr, nullptr, count, number);
   if (code != 0) throw EzkSimpleBitArrayStorageHandlerTableEngineException(code);
   if (stream.Size() != count) RaiseDisagreement();
-  std::memcpy(target, stream.Memory(), count);
 }
 
 int32_t TzkSimpleBitArrayStorageHandlerTableEngine::Count(TzkBaseTransaction& transaction,

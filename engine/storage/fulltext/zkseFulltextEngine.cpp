@@ -1,6 +1,7 @@
 #include "zkseFulltextEngine.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -78,6 +79,14 @@ std::optional<uint32_t> LocationOf(const TzkFieldsDescriptor& fields, int32_t fi
   return zkLoadLE32(fields.GetFieldDataPtr(field, record));
 }
 
+// The pre-composed form of a token. Text below U+0300 holds no combining
+// mark and no conjoining jamo: composing leaves it as it is, without the
+// normaliser's copies.
+TzkWideString Precomposed(TzkWideString text) {
+  if (std::all_of(text.begin(), text.end(), [](char16_t c) { return c < 0x300; })) return text;
+  return zkFoldStringW(MAP_PRECOMPOSED, text);
+}
+
 // ---- Token sets ------------------------------------------------------------------------------
 
 struct TTokenSet {
@@ -100,8 +109,11 @@ void zkApplyTokenFilters(const TzkTokenFilterHubDescriptor& hub, std::vector<Tzk
       const auto& bytes = category->GetSeparatorCategories();
       std::copy_n(bytes.begin(), std::min(bytes.size(), set.Bytes.size()), set.Bytes.begin());
       const TzkCharacterCategoryTable& table = zkCharacterCategoryTable();
+      // The ASCII answers once per list: most text is ASCII.
+      std::array<bool, 128> ascii{};
+      for (char16_t c = 0; c < 128; ++c) ascii[c] = table.InCategories(c, set);
       SplitTokens(tokens, category->GetSeparatorDistance(),
-                  [&](char16_t c) { return table.InCategories(c, set); });
+                  [&](char16_t c) { return c < 128 ? ascii[c] : table.InCategories(c, set); });
     } else if (const auto* mapping = dynamic_cast<const TzkBaseLocaleMappingTokenFilterDescriptor*>(filter)) {
       TransformTokens(tokens, TzkWideStringLocaleMappingTransformer(EffectiveLocale(*mapping), mapping->GetMapFlags()));
     } else if (const auto* fold = dynamic_cast<const TzkBaseFoldStringTokenFilterDescriptor*>(filter)) {
@@ -131,7 +143,7 @@ TzkWideString zkFulltextSearchWord(const TzkFulltextIndexDescriptor& index,
   transformOnly(index.GetTokenFilterHub(), transformOnly);
   transformOnly(tokenIndex.GetTokenFilterHub(), transformOnly);
   TzkWideString text = std::move(tokens.front().Text);
-  if (keyEngine.GetLocale() == 0) text = zkFoldStringW(MAP_PRECOMPOSED, text);
+  if (keyEngine.GetLocale() == 0) text = Precomposed(std::move(text));
   text.resize(static_cast<size_t>(keyEngine.CutLength(text)));
   return text;
 }
@@ -368,7 +380,14 @@ std::vector<TzkToken> ExtractItem(TExtraction& x, const TzkBaseTokenExtractorDes
   return tokens;
 }
 
-using TCompare = std::function<int(const TzkWideString&, const TzkWideString&)>;
+// Token order of a token index: its key engine's compare.
+struct TCompare {
+  const TzkBaseTokenKeyEngine* Order;
+  int operator()(const TzkWideString& a, const TzkWideString& b) const {
+    return Order->CompareTokens(reinterpret_cast<const uint8_t*>(a.data()), static_cast<int32_t>(a.size()),
+                                reinterpret_cast<const uint8_t*>(b.data()), static_cast<int32_t>(b.size()));
+  }
+};
 
 void SortUnique(std::vector<TzkWideString>& list, const TCompare& compare) {
   std::sort(list.begin(), list.end(), [&](const TzkWideString& a, const TzkWideString& b) { return compare(a, b) < 0; });
@@ -431,16 +450,20 @@ TzkErrorCode TzkFulltextCursorEngine::Update(TzkBaseTransaction& transaction, co
         if (!t.Order) continue;  // a bit-array index without indexes indexes nothing
         const TzkBaseTokenKeyEngine& order = *t.Order;
         const bool precompose = order.GetLocale() == 0;
-        const TCompare compare = [&order](const TzkWideString& a, const TzkWideString& b) {
-          return order.CompareTokens(reinterpret_cast<const uint8_t*>(a.data()), static_cast<int32_t>(a.size()),
-                                     reinterpret_cast<const uint8_t*>(b.data()), static_cast<int32_t>(b.size()));
-        };
+        const TCompare compare{&order};
+        // The token index's own filters work on a copy; without any, the
+        // texts are copied one by one as they go into the set.
+        const bool ownFilters = std::any_of(t.Filters.begin(), t.Filters.end(),
+                                            [](const TzkTokenFilterHubDescriptor* hub) { return hub->GetCount() > 0; });
         const auto build = [&](const std::vector<TzkToken>& source, bool perField, bool combined) {
-          std::vector<TzkToken> tokens = source;
-          for (const TzkTokenFilterHubDescriptor* hub : t.Filters) zkApplyTokenFilters(*hub, tokens);
+          std::vector<TzkToken> filtered;
+          if (ownFilters) {
+            filtered = source;
+            for (const TzkTokenFilterHubDescriptor* hub : t.Filters) zkApplyTokenFilters(*hub, filtered);
+          }
           TTokenSet set;
-          for (TzkToken& token : tokens) {
-            TzkWideString text = precompose ? zkFoldStringW(MAP_PRECOMPOSED, token.Text) : std::move(token.Text);
+          for (const TzkToken& token : ownFilters ? filtered : source) {
+            TzkWideString text = precompose ? Precomposed(token.Text) : token.Text;
             text.resize(static_cast<size_t>(order.CutLength(text)));
             if (perField) {
               set.PerField[token.Extractor].push_back(std::move(text));

@@ -375,11 +375,15 @@ bool TzkStaticKeyBstarTreeIndexEngine::SearchTree(TzkOp& op, const TzkBaseFilter
     const bool scan = !hitModes && (mode == zkFindFirstAbove || mode == zkFindLastBelow ||
                                     (AllowsDuplicates() && !useRef) || f != 0 || p != 0);
     if (scan) {
+      // Onto the entry before the first equal one (backward) or after the
+      // last (forward), or BOF/EOF: a second descent to that bound, then one
+      // step.
       const bool backward = mode == zkFindFirstEqual || mode == zkFindFirstNotBelow || mode == zkFindLastBelow;
-      for (;;) {
-        const bool stepped = backward ? StepPrior(op, nullptr, path) : StepNext(op, nullptr, path);
-        if (!stepped || engine.CompareKeys(key, path.Key(), f, p) != 0) break;
-      }
+      DescendToBound(op, key, f, p, !backward, path);
+      if (backward)
+        StepPrior(op, nullptr, path);
+      else
+        StepNext(op, nullptr, path);
       if (mode == zkFindFirstEqual || mode == zkFindFirstNotBelow)
         StepNext(op, keyFilter, path);
       else if (mode == zkFindLastEqual || mode == zkFindLastNotAbove)
@@ -440,10 +444,57 @@ bool TzkStaticKeyBstarTreeIndexEngine::SearchTree(TzkOp& op, const TzkBaseFilter
   return !path.IsOnCrack();
 }
 
+void TzkStaticKeyBstarTreeIndexEngine::DescendToBound(TzkOp& op, const void* key, int32_t fieldCount,
+                                                      int32_t partialLength, bool above,
+                                                      TzkStaticKeyBstarTreeIndexPath& path) {
+  // Child i holds the keys from separator i - 1 to separator i (equal ones
+  // may sit on both sides): the first separator not below (above) the key
+  // leads to the leaf where the first entry not below (above) it is, or
+  // to the leaf just before it.
+  const TzkBaseKeyEngine& engine = KeyEngine();
+  const auto goesRight = [&](const uint8_t* entry) {
+    const int c = engine.CompareKeys(key, entry, fieldCount, partialLength);
+    return above ? c >= 0 : c > 0;
+  };
+  int32_t block = op.Root();
+  TzkBlockRelease release;
+  const uint8_t* node = nullptr;
+  for (int32_t level = 0;; ++level) {
+    if (level > zkMaxTreeDepth) RaiseCorrupt(block, "The index tree is too deep");
+    node = level == 0 ? ReadRoot(op, block, release, false) : ReadNode(op, block, release, false, 0);
+    if (Kind(node) == zkNodeLeaf) break;
+    int32_t lo = 0;
+    int32_t hi = Count(node);
+    while (lo < hi) {
+      const int32_t mid = (lo + hi) / 2;
+      if (goesRight(node + SeparatorOffset(mid)))
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    block = Child(node, lo);
+    release.Release();
+  }
+  int32_t lo = Start(node);
+  int32_t hi = lo + Count(node);
+  while (lo < hi) {
+    const int32_t mid = (lo + hi) / 2;
+    if (goesRight(node + LeafOffset(mid)))
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  path.Reset();
+  PlaceInLeaf(path, node, block);
+  path.EntryIndex = lo;
+  path.SetPosition(zkPathCrackBefore);
+}
+
 // ---- Steps ---------------------------------------------------------------------------------------
 
 bool TzkStaticKeyBstarTreeIndexEngine::StepNext(TzkOp& op, const TzkBaseFilterEngine* keyFilter,
-                                                TzkStaticKeyBstarTreeIndexPath& path) {
+                                                TzkStaticKeyBstarTreeIndexPath& path, TzkBlockRelease* pinned,
+                                                const uint8_t* pinnedLeaf) {
   TzkBlockRelease release;
   const uint8_t* leaf = nullptr;
   int32_t block = 0;
@@ -462,7 +513,12 @@ bool TzkStaticKeyBstarTreeIndexEngine::StepNext(TzkOp& op, const TzkBaseFilterEn
     case zkPathCrackAfter:
     case zkPathOnRecord:
       block = path.Leaf;
-      leaf = ReadNode(op, block, release, false, zkNodeLeaf);
+      if (pinnedLeaf && pinned && pinned->Holds()) {
+        release = std::move(*pinned);
+        leaf = pinnedLeaf;
+      } else {
+        leaf = ReadNode(op, block, release, false, zkNodeLeaf);
+      }
       break;
     default:
       zkAssert(false, "StepNext needs a positioned path");
@@ -496,7 +552,8 @@ bool TzkStaticKeyBstarTreeIndexEngine::StepNext(TzkOp& op, const TzkBaseFilterEn
 }
 
 bool TzkStaticKeyBstarTreeIndexEngine::StepPrior(TzkOp& op, const TzkBaseFilterEngine* keyFilter,
-                                                 TzkStaticKeyBstarTreeIndexPath& path) {
+                                                 TzkStaticKeyBstarTreeIndexPath& path, TzkBlockRelease* pinned,
+                                                 const uint8_t* pinnedLeaf) {
   TzkBlockRelease release;
   const uint8_t* leaf = nullptr;
   int32_t block = 0;
@@ -515,7 +572,12 @@ bool TzkStaticKeyBstarTreeIndexEngine::StepPrior(TzkOp& op, const TzkBaseFilterE
     case zkPathCrackAfter:
     case zkPathOnRecord:
       block = path.Leaf;
-      leaf = ReadNode(op, block, release, false, zkNodeLeaf);
+      if (pinnedLeaf && pinned && pinned->Holds()) {
+        release = std::move(*pinned);
+        leaf = pinnedLeaf;
+      } else {
+        leaf = ReadNode(op, block, release, false, zkNodeLeaf);
+      }
       break;
     default:
       zkAssert(false, "StepPrior needs a positioned path");
@@ -550,16 +612,17 @@ bool TzkStaticKeyBstarTreeIndexEngine::StepPrior(TzkOp& op, const TzkBaseFilterE
 
 // ---- Refresh -------------------------------------------------------------------------------------
 
-void TzkStaticKeyBstarTreeIndexEngine::Refresh(TzkOp& op, TzkStaticKeyBstarTreeIndexPath& path) {
+const uint8_t* TzkStaticKeyBstarTreeIndexEngine::Refresh(TzkOp& op, TzkStaticKeyBstarTreeIndexPath& path,
+                                                         TzkBlockRelease* keep) {
   const uint8_t position = path.Position();
-  if (position < zkPathCrackBefore || position > zkPathOnRecord) return;
+  if (position < zkPathCrackBefore || position > zkPathOnRecord) return nullptr;
   TzkBaseRecordEngine* records = IndicesEngine().GetRecordEngine();
   if (!path.KeyValid() && records) {
     TzkKeyRebuild rebuild{&KeyEngine(), path.Key(), path.RefNr()};
     records->ReadFiltered(op.Transaction, nullptr, nullptr, &rebuild, &RebuildKeyCallback, nullptr, path.RefNr());
     // A record without a key in this index (1) keeps the path on its
     // reference: there is no entry to find it by.
-    if (rebuild.Code == 1) return;
+    if (rebuild.Code == 1) return nullptr;
     if (rebuild.Code != 0) throw EzkStaticKeyBstarTreeIndexEngineException(rebuild.Code);
     path.SetKeyValid(rebuild.Built);
   }
@@ -576,7 +639,11 @@ void TzkStaticKeyBstarTreeIndexEngine::Refresh(TzkOp& op, TzkStaticKeyBstarTreeI
     if (ownLeaf) {
       const uint64_t counter = Counter(leaf);
       const int64_t lsn = Lsn(leaf);
-      if (counter == path.ChangeCounter && lsn == path.TransactionNumber) return;
+      if (counter == path.ChangeCounter && lsn == path.TransactionNumber) {
+        if (!keep) return nullptr;
+        *keep = std::move(release);
+        return leaf;
+      }
       if (path.KeyValid() && (counter >> 32) == (path.ChangeCounter >> 32) &&
           static_cast<uint32_t>(counter) > static_cast<uint32_t>(path.ChangeCounter)) {
         bool found = false;
@@ -594,18 +661,18 @@ void TzkStaticKeyBstarTreeIndexEngine::Refresh(TzkOp& op, TzkStaticKeyBstarTreeI
             if (position == zkPathCrackAfter) path.EntryIndex = slot - 1;
             if (position == zkPathOnRecord) path.SetPosition(zkPathCrackBefore);
           }
-          return;
+          return nullptr;
         }
       }
     }
   }
   if (op.Root() == -1) {
     path.SetToBOF();
-    return;
+    return nullptr;
   }
   if (!path.KeyValid()) {
     path.Reset();
-    return;
+    return nullptr;
   }
   const bool keptDeleted = path.IsDeleted();
   const int64_t keptRefNr = path.RefNr();
@@ -641,6 +708,7 @@ void TzkStaticKeyBstarTreeIndexEngine::Refresh(TzkOp& op, TzkStaticKeyBstarTreeI
     KeyEngine().CopyKey(keptKey.Get(), path.Key());
     path.SetKeyValid(true);
   }
+  return nullptr;
 }
 
 void TzkStaticKeyBstarTreeIndexEngine::RefreshPath(TzkBaseTransaction* transaction, TzkBaseIndexPath& path) {
@@ -687,11 +755,14 @@ bool TzkStaticKeyBstarTreeIndexEngine::NextKey(TzkBaseTransaction* transaction, 
   if (p.IsEOF()) return false;
   keyFilter = ActiveFilter(keyFilter);
   TzkOp op(*this, transaction, false);
+  // An unchanged leaf stays pinned from the check to the step.
+  TzkBlockRelease pinned;
+  const uint8_t* leaf = nullptr;
   if (p.Position() == zkPathNone)
     p.SetToBOF();
   else
-    Refresh(op, p);
-  if (!StepNext(op, keyFilter, p)) {
+    leaf = Refresh(op, p, &pinned);
+  if (!StepNext(op, keyFilter, p, &pinned, leaf)) {
     p.SetToEOF();
     return false;
   }
@@ -704,11 +775,14 @@ bool TzkStaticKeyBstarTreeIndexEngine::PriorKey(TzkBaseTransaction* transaction,
   if (p.IsBOF()) return false;
   keyFilter = ActiveFilter(keyFilter);
   TzkOp op(*this, transaction, false);
+  // An unchanged leaf stays pinned from the check to the step.
+  TzkBlockRelease pinned;
+  const uint8_t* leaf = nullptr;
   if (p.Position() == zkPathNone)
     p.SetToEOF();
   else
-    Refresh(op, p);
-  if (!StepPrior(op, keyFilter, p)) {
+    leaf = Refresh(op, p, &pinned);
+  if (!StepPrior(op, keyFilter, p, &pinned, leaf)) {
     p.SetToBOF();
     return false;
   }

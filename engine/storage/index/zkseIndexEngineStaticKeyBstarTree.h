@@ -206,9 +206,21 @@ class TzkStaticKeyBstarTreeIndexEngine : public TzkBaseIndexEngine {
   // ---- Search and steps ----
   bool SearchTree(TzkOp& op, const TzkBaseFilterEngine* keyFilter, uint8_t mode, TzkStaticKeyBstarTreeIndexPath& path,
                   int64_t refNr, const void* key);
-  bool StepNext(TzkOp& op, const TzkBaseFilterEngine* keyFilter, TzkStaticKeyBstarTreeIndexPath& path);
-  bool StepPrior(TzkOp& op, const TzkBaseFilterEngine* keyFilter, TzkStaticKeyBstarTreeIndexPath& path);
-  void Refresh(TzkOp& op, TzkStaticKeyBstarTreeIndexPath& path);
+  // Places `path` on the crack before the first entry comparing above
+  // `key` (`above`) or not below it, in the leaf the separators lead to
+  // (the slot may lie past the leaf's last entry); a step then reaches the
+  // bound's entry in one move, however many entries compare equal.
+  void DescendToBound(TzkOp& op, const void* key, int32_t fieldCount, int32_t partialLength, bool above,
+                      TzkStaticKeyBstarTreeIndexPath& path);
+  // `pinned`, when it holds an image: the path's leaf, pinned and checked
+  // by Refresh (the step then reads it no second time).
+  bool StepNext(TzkOp& op, const TzkBaseFilterEngine* keyFilter, TzkStaticKeyBstarTreeIndexPath& path,
+                TzkBlockRelease* pinned = nullptr, const uint8_t* pinnedLeaf = nullptr);
+  bool StepPrior(TzkOp& op, const TzkBaseFilterEngine* keyFilter, TzkStaticKeyBstarTreeIndexPath& path,
+                 TzkBlockRelease* pinned = nullptr, const uint8_t* pinnedLeaf = nullptr);
+  // With `keep`: when the path's leaf is found unchanged, its image stays
+  // pinned in `keep` and is answered (else nullptr).
+  const uint8_t* Refresh(TzkOp& op, TzkStaticKeyBstarTreeIndexPath& path, TzkBlockRelease* keep = nullptr);
   // The first (last) leaf of the tree; -1 for an empty index.
   int32_t EdgeLeaf(TzkOp& op, bool last);
 

@@ -140,8 +140,11 @@ void TzkStaticKeyBstarTreeIndexEngine::Iterate(TzkBaseTransaction* transaction, 
                                                const TzkRangeBound* rangeStart, const TzkRangeBound* rangeEnd,
                                                void* argument, const TzkIndexIterateCallbacks& callbacks,
                                                void** recordBuffer, bool backward) {
+  // Records are read only for a record callback: a walk over the keys
+  // alone also serves indexes without records (the token indices).
   TzkBaseRecordEngine* records = IndicesEngine().GetRecordEngine();
-  if (!records) throw EzkStaticKeyBstarTreeIndexEngineException(zkErrNotSupported, "Iterate requires a RecordEngine");
+  if (!records && callbacks.Record)
+    throw EzkStaticKeyBstarTreeIndexEngineException(zkErrNotSupported, "Iterate requires a RecordEngine");
   keyFilter = ActiveFilter(keyFilter);
   recordFilter = ActiveFilter(recordFilter);
   rangeStart = Present(rangeStart);
