@@ -1,9 +1,10 @@
 // The storage layer side by side with SQLite: the same seeded workload on
 // this engine's records, indices engine and B*-tree (through the storage
-// API, in a table file of a temporary folder) and on a SQLite database (a
-// rowid table with a unique index on the key, prepared statements, 4096-byte
-// pages, the same cache size in bytes, journal_mode=DELETE,
-// synchronous=FULL), in one process:
+// API, in a table file of a temporary folder, journaled and synced at each
+// outer commit) and on a SQLite database (a rowid table with a unique index
+// on the key, prepared statements, 4096-byte pages, the same cache size in
+// bytes, journal_mode=DELETE, synchronous=FULL, locking_mode=EXCLUSIVE as
+// our table is opened exclusively):
 //
 //   1. bulk load of N records (Int32 key in random order, Int32, 30-byte
 //      text) with a unique index on the key, one transaction;
@@ -12,14 +13,19 @@
 //   4. random delete of 10% of the records, one transaction;
 //   5. single-record insert transactions, journaled and synced.
 //
-// Each engine runs the five workloads in order on a fresh database; the
-// whole sequence runs --runs times and the table shows the median
-// throughput of each workload, the ratio ours / SQLite, the syncs per
-// commit of workload 5 and each engine's peak resident memory (reset
-// between the engines). Options (defaults): --records 1000000 --lookups
-// 1000000 --scans 100000 --commits 1000 --runs 3 --cache-mb 64 --folder
-// $TMPDIR, and --only ours|sqlite to run one engine (for profiling). Exit
-// code 1 when a result check fails.
+// Each engine runs the five workloads in order on a fresh database, in a
+// child process of its own; the whole sequence runs --runs times and the
+// table shows the median throughput of each workload, the ratio ours /
+// SQLite, the syncs per commit of workload 5 (fsync and fdatasync calls,
+// folder syncs included) and each engine's peak resident memory (its
+// process's, from wait4). With --large (or --large-records N) a second
+// table follows for a size larger than the cache (3,000,000 records and a
+// 32 MB cache unless --large-records / --large-cache-mb say otherwise).
+// Options (defaults): --records 1000000 --lookups 1000000 --scans 100000
+// --commits 1000 --runs 3 --cache-mb 64 --folder $TMPDIR, --only
+// ours|sqlite to run one engine (for profiling), --sqlite-locking
+// exclusive|normal (normal: SQLite takes and drops its file locks around
+// every statement, as before). Exit code 1 when a result check fails.
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
