@@ -107,7 +107,8 @@ void BM_BlobWriteRead_Zelkor(benchmark::State& state) {
       for (int i = 0; i < count; ++i) {
         stream.SetSize(0);
         stream.SetPosition(0);
-        engine->ReadBlob(nullptr, 0, stream, nullptr, nullptr, 0x7FFFFFFF, numbers[static_cast<size_t>(i)]);
+        if (engine->ReadBlob(nullptr, 0, stream, nullptr, nullptr, 0x7FFFFFFF, numbers[static_cast<size_t>(i)]) != 0)
+          state.SkipWithError("a BLOB read failed");
         read += static_cast<uint64_t>(stream.Size());
       }
       const auto readEnd = std::chrono::steady_clock::now();
