@@ -431,6 +431,9 @@ TzkRun RunOnce(const TzkOptions& o, const TzkWorkload& w, const std::string& fol
     run.Rate[4] = static_cast<double>(w.inserts.size()) / zkBenchSeconds(start);
     run.SyncsPerCommit =
         w.inserts.empty() ? 0 : static_cast<double>(gSyncs.load() - syncsBefore) / static_cast<double>(w.inserts.size());
+    // A durable commit without a sync means the counting functions above
+    // were bypassed (a static or differently linked library): no figure.
+    if (!w.inserts.empty() && run.SyncsPerCommit == 0) zkBenchFail("single commits: no sync counted");
     if (engine.KeyCount() != o.Records - static_cast<int64_t>(w.deletes.size()) + o.Commits)
       zkBenchFail("single commits: key count");
   }
