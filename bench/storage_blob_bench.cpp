@@ -1,10 +1,15 @@
 // BLOB storage: write then read 100,000 BLOBs of 8 to 12 KB through the
 // segmented BLOB engine on a table file on disk, and side by side the same
 // on SQLite (a table with a BLOB column), each writing in one transaction
-// that is made durable at its commit. Counters: write and read MB/s.
+// that is made durable at its commit. Both run alike: the same cache budget
+// in bytes, a rollback journal written and synced at the outer commit
+// (ours: the folder's transaction manager; SQLite: journal_mode=DELETE,
+// synchronous=FULL), 4096-byte pages, the file opened exclusively
+// (SQLite: locking_mode=EXCLUSIVE). Counters: write and read MB/s.
 //
 // ZK_BENCH_BLOBS (environment) changes the number of BLOBs; ZK_BENCH_DIR
-// the folder the files are made in (default: the system temporary folder).
+// the folder the files are made in (default: the system temporary folder);
+// ZK_BENCH_CACHE_MB the cache of each engine in MiB (default 64).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -18,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "zkbComparison.h"
 #include "zkllStreams.h"
 #include "zksdDataDictionary.h"
 #include "zksrBufferManager.h"
@@ -30,6 +36,11 @@ namespace {
 int BlobCount() {
   const char* value = std::getenv("ZK_BENCH_BLOBS");
   return value ? std::max(1, std::atoi(value)) : 100000;
+}
+
+int32_t CacheMB() {
+  const char* value = std::getenv("ZK_BENCH_CACHE_MB");
+  return value ? std::max(1, std::atoi(value)) : 64;
 }
 
 std::filesystem::path BenchFolder() {
@@ -67,7 +78,8 @@ void BM_BlobWriteRead_Zelkor(benchmark::State& state) {
     const std::filesystem::path folder = BenchFolder();
     {
       TzkBufferManager manager(folder.string());
-      manager.SetMaxRAM(1024);
+      manager.SetMaxRAM(CacheMB());
+      TzkBenchTransactionMgr transactions(manager, folder.string());
       TzkDataDictionary dictionary;
       static_cast<TzkHeapBlobDescriptor*>(dictionary.AddBlobDescriptor())
           ->AddHeapDescriptor()
@@ -75,6 +87,7 @@ void BM_BlobWriteRead_Zelkor(benchmark::State& state) {
       TzkTableFileOptions options;
       options.GrowSize = 4096;
       options.SyncAtCommit = true;
+      options.Transactions = &transactions;
       std::unique_ptr<TzkTestTable> table =
           TzkTestTable::Create(manager, dictionary, (folder / "blobs.zk1").string(), zkTableBlobs, options);
       TzkBaseBlobEngine* engine = table->Blobs();
@@ -94,7 +107,8 @@ void BM_BlobWriteRead_Zelkor(benchmark::State& state) {
       for (int i = 0; i < count; ++i) {
         stream.SetSize(0);
         stream.SetPosition(0);
-        engine->ReadBlob(nullptr, 0, stream, nullptr, nullptr, 0x7FFFFFFF, numbers[static_cast<size_t>(i)]);
+        if (engine->ReadBlob(nullptr, 0, stream, nullptr, nullptr, 0x7FFFFFFF, numbers[static_cast<size_t>(i)]) != 0)
+          state.SkipWithError("a BLOB read failed");
         read += static_cast<uint64_t>(stream.Size());
       }
       const auto readEnd = std::chrono::steady_clock::now();
@@ -126,6 +140,10 @@ void BM_BlobWriteRead_SQLite(benchmark::State& state) {
     const std::filesystem::path folder = BenchFolder();
     sqlite3* db = nullptr;
     Check(sqlite3_open((folder / "blobs.db").string().c_str(), &db), db, state);
+    const std::string pragmas = "PRAGMA locking_mode=EXCLUSIVE; PRAGMA page_size=4096; PRAGMA journal_mode=DELETE; "
+                                "PRAGMA synchronous=FULL; PRAGMA cache_size=-" +
+                                std::to_string(int64_t{CacheMB()} * 1024);
+    Check(sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, nullptr), db, state);
     Check(sqlite3_exec(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, b BLOB)", nullptr, nullptr, nullptr), db, state);
     const auto writeStart = std::chrono::steady_clock::now();
     Check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, state);

@@ -1,9 +1,10 @@
 // The storage layer side by side with SQLite: the same seeded workload on
 // this engine's records, indices engine and B*-tree (through the storage
-// API, in a table file of a temporary folder) and on a SQLite database (a
-// rowid table with a unique index on the key, prepared statements, 4096-byte
-// pages, the same cache size in bytes, journal_mode=DELETE,
-// synchronous=FULL), in one process:
+// API, in a table file of a temporary folder, journaled and synced at each
+// outer commit) and on a SQLite database (a rowid table with a unique index
+// on the key, prepared statements, 4096-byte pages, the same cache size in
+// bytes, journal_mode=DELETE, synchronous=FULL, locking_mode=EXCLUSIVE as
+// our table is opened exclusively):
 //
 //   1. bulk load of N records (Int32 key in random order, Int32, 30-byte
 //      text) with a unique index on the key, one transaction;
@@ -12,15 +13,23 @@
 //   4. random delete of 10% of the records, one transaction;
 //   5. single-record insert transactions, journaled and synced.
 //
-// Each engine runs the five workloads in order on a fresh database; the
-// whole sequence runs --runs times and the table shows the median
-// throughput of each workload, the ratio ours / SQLite, the syncs per
-// commit of workload 5 and each engine's peak resident memory (reset
-// between the engines). Options (defaults): --records 1000000 --lookups
-// 1000000 --scans 100000 --commits 1000 --runs 3 --cache-mb 64 --folder
-// $TMPDIR, and --only ours|sqlite to run one engine (for profiling). Exit
-// code 1 when a result check fails.
+// Each engine runs the five workloads in order on a fresh database, in a
+// child process of its own; the whole sequence runs --runs times and the
+// table shows the median throughput of each workload, the ratio ours /
+// SQLite, the syncs per commit of workload 5 (fsync and fdatasync calls,
+// folder syncs included) and each engine's peak resident memory (its
+// process's, from wait4). With --large (or --large-records N) a second
+// table follows for a size larger than the cache (3,000,000 records and a
+// 32 MB cache unless --large-records / --large-cache-mb say otherwise).
+// Options (defaults): --records 1000000 --lookups 1000000 --scans 100000
+// --commits 1000 --runs 3 --cache-mb 64 --folder $TMPDIR, --only
+// ours|sqlite to run one engine (for profiling), --sqlite-locking
+// exclusive|normal (normal: SQLite takes and drops its file locks around
+// every statement, as before). Exit code 1 when a result check fails.
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,7 +39,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <numeric>
@@ -43,7 +51,6 @@
 #include "zkllTypes.h"
 #include "zksdDataDictionary.h"
 #include "zksdKeyEngineComp.h"
-#include "zksrFileSystemPosix.h"
 #include "zksrStartup.h"
 #include "zksrTestTable.h"
 #include "zksrTestTransaction.h"
@@ -59,6 +66,12 @@ struct TzkOptions {
   int32_t CacheMB = 64;
   std::string Folder;
   std::string Only;  // "ours" or "sqlite" to run one engine (profiling)
+  // SQLite's locking mode: EXCLUSIVE matches our exclusively opened table;
+  // NORMAL takes and drops the file locks around every statement.
+  bool SqliteExclusive = true;
+  // The second size, larger than the cache (0 records: not run).
+  int64_t LargeRecords = 0;
+  int32_t LargeCacheMB = 32;
 };
 
 constexpr int kScanLength = 100;
@@ -72,21 +85,8 @@ const char* const kUnits[kWorkloads] = {"records/s", "lookups/s", "scans/s", "de
 struct TzkRun {
   double Rate[kWorkloads] = {};
   double SyncsPerCommit = 0;
-  double PeakMB = 0;
+  double PeakMB = 0;  // the engine's child process, workload included
 };
-
-// Peak resident memory since the last reset, in MB (Linux).
-void ResetPeakMemory() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-}
-double PeakMemoryMB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-  return 0;
-}
 
 // The seeded workload: the keys in load order, the lookups, the scan
 // starts, the deleted keys and the keys of the single inserts.
@@ -113,117 +113,25 @@ struct TzkWorkload {
 
 // ---- Counting syncs -----------------------------------------------------------------
 
-std::atomic<int64_t> gOurSyncs{0};
-std::atomic<int64_t> gSqliteSyncs{0};
+// Every sync the process makes, counted at the system-call level: this
+// program defines fsync and fdatasync itself, so the engine's calls and
+// those of the shared SQLite library (data, journal and folder syncs alike)
+// bind here and go to the kernel by the raw system call. Each engine runs
+// in a child process of its own, so the count is that engine's alone.
+std::atomic<int64_t> gSyncs{0};
 
-class TzkCountingFile : public IzkFile {
- public:
-  explicit TzkCountingFile(std::unique_ptr<IzkFile> inner) : inner_(std::move(inner)) {}
-  const std::string& Name() const override { return inner_->Name(); }
-  TzkFileAccess Access() const override { return inner_->Access(); }
-  bool IsOpen() const override { return inner_->IsOpen(); }
-  size_t ReadAt(void* buffer, size_t count, int64_t offset) override { return inner_->ReadAt(buffer, count, offset); }
-  void WriteAt(const void* buffer, size_t count, int64_t offset) override { inner_->WriteAt(buffer, count, offset); }
-  void DataSync() override {
-    ++gOurSyncs;
-    inner_->DataSync();
-  }
-  bool HasFailed() const override { return inner_->HasFailed(); }
-  void Allocate(int64_t offset, int64_t length) override { inner_->Allocate(offset, length); }
-  bool PunchHole(int64_t offset, int64_t length) override { return inner_->PunchHole(offset, length); }
-  void Truncate(int64_t size) override { inner_->Truncate(size); }
-  int64_t Size() override { return inner_->Size(); }
-  TDateTime ModificationTime() override { return inner_->ModificationTime(); }
-  TzkFileIdentity Identity() override { return inner_->Identity(); }
-  bool TryLock(int64_t offset, int64_t length, TzkLockMode mode) override {
-    return inner_->TryLock(offset, length, mode);
-  }
-  void Unlock(int64_t offset, int64_t length) override { inner_->Unlock(offset, length); }
-  void Close() override { inner_->Close(); }
+}  // namespace
 
- private:
-  std::unique_ptr<IzkFile> inner_;
-};
-
-// The POSIX file system, counting data and folder syncs.
-class TzkCountingFileSystem : public TzkPosixFileSystem {
- protected:
-  int DoOpen(const std::string& osPath, const std::string& displayName, const TzkOpenOptions& options,
-             std::unique_ptr<IzkFile>& file) override {
-    const int error = TzkPosixFileSystem::DoOpen(osPath, displayName, options, file);
-    if (error == 0 && file) file = std::make_unique<TzkCountingFile>(std::move(file));
-    return error;
-  }
-  int DoSyncFolder(const std::string& osPath) override {
-    ++gOurSyncs;
-    return TzkPosixFileSystem::DoSyncFolder(osPath);
-  }
-};
-
-// A SQLite VFS over the default one that counts xSync calls (a directory
-// sync SQLite makes inside an xSync is not counted separately).
-struct TzkShimFile {
-  sqlite3_file Base;
-  sqlite3_file* Real;
-};
-
-sqlite3_vfs* gRealVfs = nullptr;
-
-sqlite3_file* RealOf(sqlite3_file* f) { return reinterpret_cast<TzkShimFile*>(f)->Real; }
-
-int ShimClose(sqlite3_file* f) { return RealOf(f)->pMethods ? RealOf(f)->pMethods->xClose(RealOf(f)) : SQLITE_OK; }
-int ShimRead(sqlite3_file* f, void* p, int n, sqlite3_int64 o) { return RealOf(f)->pMethods->xRead(RealOf(f), p, n, o); }
-int ShimWrite(sqlite3_file* f, const void* p, int n, sqlite3_int64 o) {
-  return RealOf(f)->pMethods->xWrite(RealOf(f), p, n, o);
+extern "C" int fsync(int fd) {
+  gSyncs.fetch_add(1, std::memory_order_relaxed);
+  return static_cast<int>(::syscall(SYS_fsync, fd));
 }
-int ShimTruncate(sqlite3_file* f, sqlite3_int64 s) { return RealOf(f)->pMethods->xTruncate(RealOf(f), s); }
-int ShimSync(sqlite3_file* f, int flags) {
-  ++gSqliteSyncs;
-  return RealOf(f)->pMethods->xSync(RealOf(f), flags);
-}
-int ShimFileSize(sqlite3_file* f, sqlite3_int64* s) { return RealOf(f)->pMethods->xFileSize(RealOf(f), s); }
-int ShimLock(sqlite3_file* f, int l) { return RealOf(f)->pMethods->xLock(RealOf(f), l); }
-int ShimUnlock(sqlite3_file* f, int l) { return RealOf(f)->pMethods->xUnlock(RealOf(f), l); }
-int ShimCheckReservedLock(sqlite3_file* f, int* r) { return RealOf(f)->pMethods->xCheckReservedLock(RealOf(f), r); }
-int ShimFileControl(sqlite3_file* f, int op, void* a) { return RealOf(f)->pMethods->xFileControl(RealOf(f), op, a); }
-int ShimSectorSize(sqlite3_file* f) { return RealOf(f)->pMethods->xSectorSize(RealOf(f)); }
-int ShimDeviceCharacteristics(sqlite3_file* f) { return RealOf(f)->pMethods->xDeviceCharacteristics(RealOf(f)); }
-int ShimShmMap(sqlite3_file* f, int i, int s, int e, void volatile** p) {
-  return RealOf(f)->pMethods->xShmMap(RealOf(f), i, s, e, p);
-}
-int ShimShmLock(sqlite3_file* f, int o, int n, int fl) { return RealOf(f)->pMethods->xShmLock(RealOf(f), o, n, fl); }
-void ShimShmBarrier(sqlite3_file* f) { RealOf(f)->pMethods->xShmBarrier(RealOf(f)); }
-int ShimShmUnmap(sqlite3_file* f, int d) { return RealOf(f)->pMethods->xShmUnmap(RealOf(f), d); }
-int ShimFetch(sqlite3_file* f, sqlite3_int64 o, int n, void** p) { return RealOf(f)->pMethods->xFetch(RealOf(f), o, n, p); }
-int ShimUnfetch(sqlite3_file* f, sqlite3_int64 o, void* p) { return RealOf(f)->pMethods->xUnfetch(RealOf(f), o, p); }
-
-const sqlite3_io_methods kShimMethods = {3,           ShimClose,        ShimRead,         ShimWrite,
-                                         ShimTruncate, ShimSync,        ShimFileSize,     ShimLock,
-                                         ShimUnlock,  ShimCheckReservedLock, ShimFileControl, ShimSectorSize,
-                                         ShimDeviceCharacteristics, ShimShmMap, ShimShmLock, ShimShmBarrier,
-                                         ShimShmUnmap, ShimFetch,       ShimUnfetch};
-
-int ShimOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
-  auto* shim = reinterpret_cast<TzkShimFile*>(file);
-  shim->Real = reinterpret_cast<sqlite3_file*>(shim + 1);
-  shim->Base.pMethods = nullptr;
-  const int rc = gRealVfs->xOpen(gRealVfs, name, shim->Real, flags, outFlags);
-  if (rc == SQLITE_OK && shim->Real->pMethods) shim->Base.pMethods = &kShimMethods;
-  return rc;
+extern "C" int fdatasync(int fd) {
+  gSyncs.fetch_add(1, std::memory_order_relaxed);
+  return static_cast<int>(::syscall(SYS_fdatasync, fd));
 }
 
-sqlite3_vfs gShimVfs;
-
-void RegisterShimVfs() {
-  if (gRealVfs) return;
-  gRealVfs = sqlite3_vfs_find(nullptr);
-  gShimVfs = *gRealVfs;
-  gShimVfs.zName = "zkcount";
-  gShimVfs.szOsFile = static_cast<int>(sizeof(TzkShimFile)) + gRealVfs->szOsFile;
-  gShimVfs.xOpen = &ShimOpen;
-  gShimVfs.pNext = nullptr;
-  sqlite3_vfs_register(&gShimVfs, 0);
-}
+namespace {
 
 // ---- This engine ----------------------------------------------------------------------
 
@@ -388,10 +296,11 @@ class TzkOurEngine {
 class TzkSqlite {
  public:
   TzkSqlite(const TzkOptions& options, const std::string& folder) {
-    RegisterShimVfs();
     const std::string path = folder + "/bench.sqlite";
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "zkcount") != SQLITE_OK)
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
       zkBenchFail("sqlite open");
+    // The locking mode is set first: it takes effect at the first access.
+    Exec(options.SqliteExclusive ? "PRAGMA locking_mode=EXCLUSIVE" : "PRAGMA locking_mode=NORMAL");
     Exec("PRAGMA page_size=4096");
     Exec("PRAGMA journal_mode=DELETE");
     Exec("PRAGMA synchronous=FULL");
@@ -490,11 +399,10 @@ class TzkSqlite {
 
 // Runs the five workloads on one engine; every result is checked.
 template <class TEngine>
-TzkRun RunOnce(const TzkOptions& o, const TzkWorkload& w, const std::string& folder, std::atomic<int64_t>& syncs) {
+TzkRun RunOnce(const TzkOptions& o, const TzkWorkload& w, const std::string& folder) {
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
   TzkRun run;
-  ResetPeakMemory();
   {
     TEngine engine(o, folder);
     auto start = TClock::now();
@@ -517,18 +425,91 @@ TzkRun RunOnce(const TzkOptions& o, const TzkWorkload& w, const std::string& fol
     engine.Deletes(w.deletes);
     run.Rate[3] = static_cast<double>(w.deletes.size()) / zkBenchSeconds(start);
     if (engine.KeyCount() != o.Records - static_cast<int64_t>(w.deletes.size())) zkBenchFail("delete: key count");
-    const int64_t syncsBefore = syncs.load();
+    const int64_t syncsBefore = gSyncs.load();
     start = TClock::now();
     engine.SingleCommits(w.inserts);
     run.Rate[4] = static_cast<double>(w.inserts.size()) / zkBenchSeconds(start);
     run.SyncsPerCommit =
-        w.inserts.empty() ? 0 : static_cast<double>(syncs.load() - syncsBefore) / static_cast<double>(w.inserts.size());
+        w.inserts.empty() ? 0 : static_cast<double>(gSyncs.load() - syncsBefore) / static_cast<double>(w.inserts.size());
+    // A durable commit without a sync means the counting functions above
+    // were bypassed (a static or differently linked library): no figure.
+    if (!w.inserts.empty() && run.SyncsPerCommit == 0) zkBenchFail("single commits: no sync counted");
     if (engine.KeyCount() != o.Records - static_cast<int64_t>(w.deletes.size()) + o.Commits)
       zkBenchFail("single commits: key count");
   }
-  run.PeakMB = PeakMemoryMB();
   std::filesystem::remove_all(folder);
   return run;
+}
+
+// Runs one engine in a child process of its own, so that its peak resident
+// memory (read by wait4) and its sync count are its own. The child builds
+// the workload itself and starts the storage layer itself; the parent holds
+// neither (it is a few MB at the fork, which the child's peak includes).
+template <class TEngine>
+TzkRun RunInChild(const TzkOptions& o, const std::string& folder) {
+  int channel[2];
+  if (::pipe(channel) != 0) zkBenchFail("pipe");
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) zkBenchFail("fork");
+  if (child == 0) {
+    ::close(channel[0]);
+    int status = 0;
+    try {
+      TzkStorageStarted storage;
+      const TzkWorkload workload(o);
+      const TzkRun run = RunOnce<TEngine>(o, workload, folder);
+      if (::write(channel[1], &run, sizeof run) != static_cast<ssize_t>(sizeof run)) status = 1;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "storage benchmark failed: %s\n", e.what());
+      std::filesystem::remove_all(folder);
+      status = 1;
+    }
+    std::fflush(nullptr);
+    ::_exit(status);
+  }
+  ::close(channel[1]);
+  TzkRun run;
+  const ssize_t got = ::read(channel[0], &run, sizeof run);
+  ::close(channel[0]);
+  int status = 0;
+  struct rusage usage {};
+  if (::wait4(child, &status, 0, &usage) != child) zkBenchFail("wait4");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || got != static_cast<ssize_t>(sizeof run))
+    zkBenchFail("an engine's run failed");
+  run.PeakMB = static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB on Linux
+  return run;
+}
+
+// Runs both engines --runs times at one size and prints its table.
+void RunSize(const TzkOptions& o, const std::string& base, const char* title) {
+  std::vector<TzkRun> ours, theirs;
+  for (int r = 0; r < o.Runs; ++r) {
+    ours.push_back(o.Only == "sqlite" ? TzkRun() : RunInChild<TzkOurEngine>(o, base + "/zelkor"));
+    theirs.push_back(o.Only == "ours" ? TzkRun() : RunInChild<TzkSqlite>(o, base + "/sqlite"));
+  }
+  std::printf("%s: %lld records, %lld lookups, %lld scans of %d keys, %lld single commits; "
+              "cache %d MB each; SQLite locking_mode=%s; median of %d run(s)\n\n",
+              title, static_cast<long long>(o.Records), static_cast<long long>(o.Lookups),
+              static_cast<long long>(o.Scans), kScanLength, static_cast<long long>(o.Commits), o.CacheMB,
+              o.SqliteExclusive ? "EXCLUSIVE" : "NORMAL", o.Runs);
+  std::printf("%-3s %-30s %14s %14s %8s  %s\n", "#", "workload", "ours", "SQLite", "ratio", "unit");
+  for (int i = 0; i < kWorkloads; ++i) {
+    std::vector<double> a, b;
+    for (const TzkRun& run : ours) a.push_back(run.Rate[i]);
+    for (const TzkRun& run : theirs) b.push_back(run.Rate[i]);
+    const double x = zkBenchMedian(a), y = zkBenchMedian(b);
+    std::printf("%-3d %-30s %14.0f %14.0f %8.2f  %s\n", i + 1, kWorkloadNames[i], x, y, y > 0 ? x / y : 0,
+                kUnits[i]);
+  }
+  std::vector<double> sa, sb, ma, mb;
+  for (const TzkRun& run : ours) sa.push_back(run.SyncsPerCommit), ma.push_back(run.PeakMB);
+  for (const TzkRun& run : theirs) sb.push_back(run.SyncsPerCommit), mb.push_back(run.PeakMB);
+  std::printf("\nsyncs per commit (workload 5, fsync + fdatasync calls): ours %.2f, SQLite %.2f\n", zkBenchMedian(sa),
+              zkBenchMedian(sb));
+  std::printf("peak resident memory (each engine's own process): ours %.0f MB, SQLite %.0f MB (cache budget %d MB)\n\n",
+              zkBenchMedian(ma), zkBenchMedian(mb), o.CacheMB);
+  std::fflush(stdout);
 }
 
 bool ParseOptions(int argc, char** argv, TzkOptions& o) {
@@ -539,19 +520,30 @@ bool ParseOptions(int argc, char** argv, TzkOptions& o) {
       value = std::strtoll(argv[++i], nullptr, 10);
       return value >= 0;
     };
+    auto word = [&](std::string& value) {
+      if (i + 1 >= argc) return false;
+      value = argv[++i];
+      return true;
+    };
     int64_t v = 0;
+    std::string w;
     if (a == "--records" && next(v) && v >= kScanLength) o.Records = v;
     else if (a == "--lookups" && next(v)) o.Lookups = v;
     else if (a == "--scans" && next(v)) o.Scans = v;
     else if (a == "--commits" && next(v)) o.Commits = v;
     else if (a == "--runs" && next(v) && v > 0) o.Runs = static_cast<int>(v);
     else if (a == "--cache-mb" && next(v) && v > 0) o.CacheMB = static_cast<int32_t>(v);
-    else if (a == "--folder" && i + 1 < argc) o.Folder = argv[++i];
-    else if (a == "--only" && i + 1 < argc) o.Only = argv[++i];
+    else if (a == "--folder" && word(o.Folder)) {}
+    else if (a == "--only" && word(o.Only) && (o.Only == "ours" || o.Only == "sqlite")) {}
+    else if (a == "--sqlite-locking" && word(w) && (w == "exclusive" || w == "normal")) o.SqliteExclusive = w == "exclusive";
+    else if (a == "--large") o.LargeRecords = 3000000;
+    else if (a == "--large-records" && next(v) && v >= kScanLength) o.LargeRecords = v;
+    else if (a == "--large-cache-mb" && next(v) && v > 0) o.LargeCacheMB = static_cast<int32_t>(v);
     else {
       std::fprintf(stderr,
                    "usage: %s [--records N] [--lookups N] [--scans N] [--commits N] [--runs N] [--cache-mb N] "
-                   "[--folder PATH] [--only ours|sqlite]\n",
+                   "[--folder PATH] [--only ours|sqlite] [--sqlite-locking exclusive|normal] [--large] "
+                   "[--large-records N] [--large-cache-mb N]\n",
                    argv[0]);
       return false;
     }
@@ -567,36 +559,14 @@ int main(int argc, char** argv) {
   if (o.Folder.empty()) o.Folder = std::filesystem::temp_directory_path().string();
   const std::string base = o.Folder + "/zkstoragebench-" + std::to_string(getpid());
   try {
-    TzkStorageStarted storage;
-    TzkCountingFileSystem fs;
-    TzkFileSystemOverride override(fs);
-    const TzkWorkload workload(o);
-    std::vector<TzkRun> ours, theirs;
-    for (int r = 0; r < o.Runs; ++r) {
-      ours.push_back(o.Only == "sqlite" ? TzkRun() : RunOnce<TzkOurEngine>(o, workload, base + "/zelkor", gOurSyncs));
-      theirs.push_back(o.Only == "ours" ? TzkRun() : RunOnce<TzkSqlite>(o, workload, base + "/sqlite", gSqliteSyncs));
+    RunSize(o, base, "Storage workload");
+    if (o.LargeRecords > 0) {
+      TzkOptions large = o;
+      large.Records = o.LargeRecords;
+      large.CacheMB = o.LargeCacheMB;
+      RunSize(large, base, "Larger than the cache");
     }
     std::filesystem::remove_all(base);
-    std::printf("Storage workload: %lld records, %lld lookups, %lld scans of %d keys, %lld single commits; "
-                "cache %d MB each; median of %d run(s)\n\n",
-                static_cast<long long>(o.Records), static_cast<long long>(o.Lookups),
-                static_cast<long long>(o.Scans), kScanLength, static_cast<long long>(o.Commits), o.CacheMB, o.Runs);
-    std::printf("%-3s %-30s %14s %14s %8s  %s\n", "#", "workload", "ours", "SQLite", "ratio", "unit");
-    for (int i = 0; i < kWorkloads; ++i) {
-      std::vector<double> a, b;
-      for (const TzkRun& run : ours) a.push_back(run.Rate[i]);
-      for (const TzkRun& run : theirs) b.push_back(run.Rate[i]);
-      const double x = zkBenchMedian(a), y = zkBenchMedian(b);
-      std::printf("%-3d %-30s %14.0f %14.0f %8.2f  %s\n", i + 1, kWorkloadNames[i], x, y, y > 0 ? x / y : 0,
-                  kUnits[i]);
-    }
-    std::vector<double> sa, sb, ma, mb;
-    for (const TzkRun& run : ours) sa.push_back(run.SyncsPerCommit), ma.push_back(run.PeakMB);
-    for (const TzkRun& run : theirs) sb.push_back(run.SyncsPerCommit), mb.push_back(run.PeakMB);
-    std::printf("\nsyncs per commit (workload 5): ours %.2f, SQLite %.2f\n", zkBenchMedian(sa), zkBenchMedian(sb));
-    std::printf("peak resident memory: ours %.0f MB, SQLite %.0f MB (cache budget %d MB)\n", zkBenchMedian(ma),
-                zkBenchMedian(mb),
-                o.CacheMB);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "storage benchmark failed: %s\n", e.what());
     std::filesystem::remove_all(base);
