@@ -236,7 +236,9 @@ class TzkServerBaseCursor : public TzkAbstractCursor {
   [[nodiscard]] virtual TzkErrorCode InternalGetRecordCount(int32_t countMode, uint32_t& count, bool quick) = 0;
 
   // ---- Frame state ----
-  TzkServerTransContext& TransContext() const noexcept { return *transContext_; }
+  // The trans context of the cursor's database (a database may change
+  // contexts: asked at each call).
+  TzkServerTransContext& TransContext() const noexcept;
   // The context's current transaction; nullptr when none.
   TzkServerTransaction* CurrentTransaction() const noexcept;
   bool ReadOnly() const noexcept { return readOnly_; }
@@ -265,7 +267,8 @@ class TzkServerBaseCursor : public TzkAbstractCursor {
   const TzkValidationsHandler* ValidationsHandler() const noexcept { return validationsHandler_.get(); }
   // The cursor's own record buffer (record length of the table).
   void* RecordBuffer() const noexcept { return recordBuffer_; }
-  // The record-buffer fields source the filters read through.
+  // The record-buffer fields source the filters read through (the
+  // table's fields descriptor).
   IzkFieldsSource* RecordFieldsSource() noexcept;
   // The fields of the cursor's table.
   virtual const TzkFieldsDescriptor& Fields() const = 0;
@@ -293,14 +296,12 @@ class TzkServerBaseCursor : public TzkAbstractCursor {
   [[nodiscard]] TzkErrorCode CallWithAccess(Body&& body);
 
  private:
-  class TzkRecordFieldsSource;
   [[nodiscard]] TzkErrorCode AddToChain(TzkFilterRoot& chain, IzkFieldsSource* source,
                                         const TzkBaseFilterDescriptor& descriptor, uint32_t& handle);
   void ReadBlobValue(const void* record, int32_t field, int32_t type, TzkVariant& value);
   [[nodiscard]] TzkErrorCode DoGetRecordBatch(int32_t requestedSize, int32_t options, bool forward,
                                               int32_t maximumCount, TStream& stream);
 
-  TzkServerTransContext* transContext_;
   uint8_t openMode_;
   bool readOnly_;
   TzkErrorCode refusalCode_ = 10763;
@@ -315,7 +316,6 @@ class TzkServerBaseCursor : public TzkAbstractCursor {
   uint32_t filterTimeout_ = 0;
   uint64_t filterDeadline_ = 0;
   int32_t nestedScans_ = 0;
-  std::unique_ptr<TzkRecordFieldsSource> recordFieldsSource_;
   const TzkFieldsDescriptor* fields_;
 };
 
