@@ -40,6 +40,7 @@
 
 #include "zksrServerCursor.h"
 #include "zksrServerRootTable.h"
+#include "zksrServerTableCursorIndexes.h"
 #include "zksrServerTransContext.h"
 #include "zksrServerTransaction.h"
 
@@ -51,7 +52,6 @@ class TzkFulltextCursorEngine;
 class TzkBaseRefIntegrityEngine;
 class TzkDataDictionary;
 class TzkIndexDescriptor;
-class TzkKeyFieldsSource;  // zksrServerTableCursorIndexes.h
 
 // One end of the cursor's range over the current index.
 struct TzkCursorRange {
@@ -160,6 +160,9 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   // The index engines changed (another cursor's AddIndex, DropIndex, a
   // rollback): the index is taken again by name, the record by reference.
   void RefetchIndexEngine();
+  // Frees the path (and what came from the key engine), then releases the
+  // cursor's hold on its index engine.
+  void DetachIndexEngine() noexcept;
 
   // ---- Internal operations answering 12289 until built ----
   [[nodiscard]] TzkErrorCode InternalInsertRecordBatch(TStream& stream) override;
@@ -227,15 +230,17 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   // Shared by Next and Prior.
   [[nodiscard]] TzkErrorCode Step(bool forward, bool lock, void* record);
   [[nodiscard]] TzkErrorCode StepOnce(bool forward, void* buffer);
-  [[nodiscard]] TzkErrorCode DoInsert(bool lock, uint8_t insertOptions, void* record, bool& autoIncAssigned);
-  [[nodiscard]] TzkErrorCode DoModify(void* record, bool releaseLock, TzkLockResult& lockResult, bool& accessTaken);
-  [[nodiscard]] TzkErrorCode DoDelete(TzkLockResult& lockResult, bool& accessTaken);
+  [[nodiscard]] TzkErrorCode DoInsert(bool lock, uint8_t insertOptions, void* record, bool& autoIncAssigned,
+                                      bool implicit);
+  [[nodiscard]] TzkErrorCode DoModify(void* record, bool releaseLock, int64_t refNr, bool implicit);
+  [[nodiscard]] TzkErrorCode DoDelete(int64_t refNr, bool implicit);
   // Reads the path's record into `buffer` (the path refreshed against the
   // index first); 8709 when it is gone or filtered out.
   [[nodiscard]] TzkErrorCode ReadCurrent(void* buffer, bool checkFilters);
   bool RecordVisible(const void* record, int64_t refNr);
   [[nodiscard]] TzkErrorCode Validate(const void* oldRecord, const void* newRecord);
   void ReleaseReadPortal() noexcept;
+  void ReplaceIndex(TzkBaseIndexEngine* engine, std::unique_ptr<TzkBaseIndexPath> path, bool keepRanges) noexcept;
 
   TzkServerBaseTable* table_;
   uint8_t shareMode_;
@@ -253,8 +258,10 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   std::vector<uint8_t> oldRecord_;
   // The indices engine's change count the cursor last saw.
   uint64_t indexEngineChanges_ = 0;
-  // Read access of the portal held outside transactions (nesting count).
+  // Nesting of table accesses; bit i of portalBits_: access i holds the
+  // portal's read access.
   int32_t readPortalDepth_ = 0;
+  uint64_t portalBits_ = 0;
   void* closeCallbackData_ = nullptr;
   TzkCursorCloseCallback closeCallback_ = nullptr;
   bool inTableList_ = false;
