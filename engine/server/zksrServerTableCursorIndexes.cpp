@@ -1,44 +1,463 @@
-// Table cursor: indexes, keys, ranges, bookmarks, record numbers and index
-// changes (stub bodies until built).
-#include "zksrServerTableCursor.h"
+// Table cursor: the index switch, key searches, ranges, key comparison,
+// the key fields source, bookmarks and record numbers.
+//
+// The cursor holds the index engine of its current index
+// (TzkBaseIndicesEngine::HoldIndexEngine) for as long as it keeps a path or
+// key of it. When another cursor changes the table's index list (AddIndex,
+// DropIndex, the engines remade after a rollback), the old engine is kept
+// for its holders; at its next table access the cursor notices the new
+// change count, gives its path back through the old engine, takes its
+// index again by name (physical order when the index is gone) and its
+// record again by reference (before the first record when it is gone).
+// Ranges stay only on the same index with the same key length.
 #include "zksrServerTableCursorIndexes.h"
 
-IzkFieldsSource* TzkKeyFieldsSource::Source() { return nullptr; }
+#include <cstring>
 
-IzkFieldsSource* TzkServerTableCursor::GetKeyFieldsSource() { return nullptr; }
-TzkErrorCode TzkServerTableCursor::GetBookmarkSize(int32_t& size) {
-  size = 0;
-  return 12289;
+#include "zkllBde.h"
+#include "zksdKeyEngineBase.h"
+#include "zksrIndexEngineBase.h"
+#include "zksrRecordEngineBase.h"
+#include "zksrServerTableCursor.h"
+
+// ---- Key fields source --------------------------------------------------------------
+
+TzkKeyFieldsSource::TzkKeyFieldsSource(TzkServerTableCursor& cursor) : TzkInterfacedObject(true), cursor_(&cursor) {
+  // The creator's hold keeps the object; the owner's deleter ends it.
+  EndConstruction();
 }
-TzkErrorCode TzkServerTableCursor::InternalGetBookmark(void*, int32_t) { return 12289; }
-TzkErrorCode TzkServerTableCursor::InternalCompareBookmarks(const void*, const void*, int32_t&, int32_t) {
-  return 12289;
+
+const TzkBaseKeyEngine* TzkKeyFieldsSource::KeyEngine() const noexcept {
+  if (!cursor_ || !cursor_->IndexEngine()) return nullptr;
+  return &cursor_->IndexEngine()->KeyEngine();
 }
-TzkErrorCode TzkServerTableCursor::InternalSetToBookmark(const void*, int32_t) { return 12289; }
-TzkErrorCode TzkServerTableCursor::InternalBookmarkToVariant(const void*, int32_t, TzkVariant&) { return 12289; }
-TzkErrorCode TzkServerTableCursor::InternalGetRecNo(int32_t&, bool) { return 12289; }
-TzkErrorCode TzkServerTableCursor::InternalSetRecNo(int32_t, bool) { return 12289; }
-TzkErrorCode TzkServerTableCursor::InternalSwitchToIndex(std::string_view, int32_t, bool) { return 0; }
-TzkErrorCode TzkServerTableCursor::InternalGetIndexNumber(int32_t& number) {
-  number = -1;
+
+bool TzkKeyFieldsSource::GetFieldData(int32_t index, std::string_view name, const void* buffer, int32_t& type,
+                                      int32_t& units, bool& isNull, const void*& data) const {
+  const TzkBaseKeyEngine* engine = KeyEngine();
+  if (!engine) return false;
+  return engine->GetFieldData(index, name, buffer, type, units, isNull, data);
+}
+
+void TzkKeyFieldsSource::ReadFieldAsVariant(const void* buffer, int32_t index, TzkVariant& value) const {
+  const TzkBaseKeyEngine* engine = KeyEngine();
+  if (!engine) {
+    value = TzkVariant();
+    return;
+  }
+  engine->ReadFieldAsVariant(buffer, index, value);
+}
+
+int32_t TzkKeyFieldsSource::GetFieldIndex(std::string_view name) const {
+  const TzkBaseKeyEngine* engine = KeyEngine();
+  return engine ? engine->GetFieldIndex(name) : -1;
+}
+
+int32_t TzkKeyFieldsSource::GetFieldCount() const {
+  const TzkBaseKeyEngine* engine = KeyEngine();
+  return engine ? engine->GetFieldCount() : 0;
+}
+
+IzkFieldInfo* TzkKeyFieldsSource::GetFieldInfo(int32_t index) const {
+  const TzkBaseKeyEngine* engine = KeyEngine();
+  return engine ? engine->GetFieldInfo(index) : nullptr;
+}
+
+TzkAbstractCursor* TzkKeyFieldsSource::GetCursor() const { return cursor_; }
+
+int32_t TzkKeyFieldsSource::GetDataOffset() const {
+  const TzkBaseKeyEngine* engine = KeyEngine();
+  return engine ? engine->GetDataOffset() : 0;
+}
+
+IzkFieldsSource* TzkServerTableCursor::GetKeyFieldsSource() {
+  return keyFieldsSource_ ? keyFieldsSource_->Source() : nullptr;
+}
+
+// ---- Helpers -----------------------------------------------------------------------
+
+namespace {
+
+TzkRangeBound ToRangeBound(const TzkCursorRange& range) {
+  TzkRangeBound bound;
+  if (!range.active) return bound;
+  bound.Key = range.key.data();
+  bound.FieldCount = range.fieldCount;
+  bound.PartialLength = range.partialLength;
+  bound.Exclusive = range.exclusive;
+  bound.Present = true;
+  return bound;
+}
+
+// The key of the current index from a key (copied) or a record (built
+// without the index's own filter); 0 or the build's code.
+TzkErrorCode MakeKey(const TzkBaseKeyEngine& engine, const void* keyOrRecord, bool isKey, void* target) {
+  if (isKey) {
+    engine.CopyKey(keyOrRecord, target);
+    return 0;
+  }
+  return engine.BuildKey(keyOrRecord, target, true, 0);
+}
+
+}  // namespace
+
+int32_t TzkServerTableCursor::CheckRange(const void* key) const {
+  if (!indexEngine_ || !key) return 0;
+  const TzkBaseKeyEngine& keys = indexEngine_->KeyEngine();
+  if (rangeStart_.active) {
+    const int c = keys.CompareKeys(rangeStart_.key.data(), key, rangeStart_.fieldCount, rangeStart_.partialLength);
+    if (c > 0 || (c == 0 && rangeStart_.exclusive)) return -1;
+  }
+  if (rangeEnd_.active) {
+    const int c = keys.CompareKeys(rangeEnd_.key.data(), key, rangeEnd_.fieldCount, rangeEnd_.partialLength);
+    if (c < 0 || (c == 0 && rangeEnd_.exclusive)) return 1;
+  }
   return 0;
 }
-TzkErrorCode TzkServerTableCursor::InternalSetToKey(int32_t, int32_t, const void*, bool, int32_t) { return 12289; }
-TzkErrorCode TzkServerTableCursor::InternalFindRecordByKey(int32_t, int32_t, bool, bool, void*, const void*, bool) {
-  return 12289;
+
+void TzkServerTableCursor::BuildSearchKey(const void* record, int64_t refNr) {
+  if (!indexEngine_) return;
+  searchKey_.resize(static_cast<size_t>(indexEngine_->KeyEngine().GetKeyLength()));
+  // 1 (the index excludes the record) leaves the key as it was built so
+  // far; callers that care test the record against the index themselves.
+  static_cast<void>(indexEngine_->KeyEngine().BuildKey(record, searchKey_.data(), false, refNr));
 }
-TzkErrorCode TzkServerTableCursor::InternalResetRange() { return 0; }
-TzkErrorCode TzkServerTableCursor::InternalSetRange(const TzkCursorRangeBound&, const TzkCursorRangeBound&) {
-  return 12289;
+
+namespace {
+
+// Moves the path out of the range when its key lies outside: before the
+// first record below the start, after the last record above the end.
+void ApplyRangeToPath(const TzkServerTableCursor& cursor, TzkBaseIndexPath& path) {
+  if (!path.KeyValid() || !(path.IsOnRecord() || path.IsOnCrack())) return;
+  const int32_t where = cursor.CheckRange(path.Key());
+  if (where < 0)
+    path.SetToBOF();
+  else if (where > 0)
+    path.SetToEOF();
 }
-TzkErrorCode TzkServerTableCursor::InternalCompareKeys(int32_t, int32_t, int32_t&, const void*, bool, const void*,
-                                                       bool) {
-  return 12289;
+
+}  // namespace
+
+// ---- Index switch -------------------------------------------------------------------
+
+void TzkServerTableCursor::DetachIndexEngine() noexcept {
+  path_.reset();
+  if (indexEngine_) indexEngine_->IndicesEngine().ReleaseIndexEngine(*indexEngine_);
+  indexEngine_ = nullptr;
 }
-TzkErrorCode TzkServerTableCursor::IterateRecords(bool, void*, TzkRecordIterator) { return 12289; }
-TzkErrorCode TzkServerTableCursor::AddIndex(TzkIndexDescriptor*, bool) { return 12289; }
-TzkErrorCode TzkServerTableCursor::DropIndex(int32_t, std::string_view) { return 12289; }
-TzkErrorCode TzkServerTableCursor::SortRecords() { return 12289; }
-int32_t TzkServerTableCursor::CheckRange(const void*) const { return 0; }
-void TzkServerTableCursor::BuildSearchKey(const void*, int64_t) {}
-void TzkServerTableCursor::RefetchIndexEngine() {}
+
+namespace {
+
+// Puts a new path of `engine` (physical order without) on the record of
+// `buffer` and `refNr`; false when that fails or, with an index, the
+// refreshed path is no longer on the record.
+bool PlacePath(TzkBaseIndexEngine* engine, TzkBaseIndexPath& path, const void* buffer, int64_t refNr,
+               TzkBaseTransaction* transaction) {
+  if (path.SetToRecord(buffer, refNr) != 0) return false;
+  if (!engine) return path.IsOnRecord();
+  if (!path.KeyValid()) return false;
+  engine->RefreshPath(transaction, path);
+  return path.IsOnRecord() && path.RefNr() == refNr;
+}
+
+}  // namespace
+
+void TzkServerTableCursor::ReplaceIndex(TzkBaseIndexEngine* engine, std::unique_ptr<TzkBaseIndexPath> path,
+                                        bool keepRanges) noexcept {
+  if (engine) engine->IndicesEngine().HoldIndexEngine(*engine);
+  DetachIndexEngine();
+  indexEngine_ = engine;
+  path_ = std::move(path);
+  const size_t keyLength = engine ? static_cast<size_t>(engine->KeyEngine().GetKeyLength()) : 0;
+  searchKey_.assign(keyLength, 0);
+  if (!keepRanges) {
+    rangeStart_ = TzkCursorRange{};
+    rangeEnd_ = TzkCursorRange{};
+  }
+  TzkBaseIndicesEngine* indices = Table().IndicesEngine();
+  indexEngineChanges_ = indices ? indices->GetEngineListChangeCount() : 0;
+}
+
+TzkErrorCode TzkServerTableCursor::InternalSwitchToIndex(std::string_view indexName, int32_t indexNumber,
+                                                         bool keepPosition) {
+  TzkBaseIndicesEngine* indices = Table().IndicesEngine();
+  int32_t number = indexNumber;
+  if (indices) {
+    if (!indexName.empty()) {
+      TzkBaseIndexEngine* named = indices->FindIndexEngine(indexName);
+      if (!named) return zkErrIndexNotFound;
+      number = named->GetIndexId();
+    }
+    if (number < -1 || number >= indices->GetIndexEngineCount()) return zkErrIndexNotFound;
+  } else {
+    if (!indexName.empty() || (number != -1 && number != 0)) return zkErrIndexNotFound;
+    number = -1;
+  }
+  TzkBaseIndexEngine* engine = number >= 0 ? indices->GetIndexEngine(number) : nullptr;
+  std::unique_ptr<TzkBaseIndexPath> path = engine ? engine->CreatePath() : TzkBaseIndexPath::CreateEmpty();
+  if (keepPosition) {
+    if (!path_ || !path_->IsOnRecord()) return zkErrNoCurrentRecord;
+    const int64_t refNr = path_->RefNr();
+    TzkCursorTableAccess access(*this, false, false);
+    if (access.Code() != 0) return zkErrNoCurrentRecord;
+    try {
+      Table().RecordEngine()->Read(StorageTransaction(), RecordBuffer(), refNr);
+      if (!PlacePath(engine, *path, RecordBuffer(), refNr, StorageTransaction())) return zkErrNoCurrentRecord;
+    } catch (const std::exception&) {
+      return zkErrNoCurrentRecord;
+    }
+  } else {
+    path->SetToBOF();
+  }
+  // Key filters read the keys of the index in use: a switch turns them off.
+  static_cast<void>(KeyFilters().DeactivateFilter(0));  // 10050 only when there are none
+  ReplaceIndex(engine, std::move(path), false);
+  return 0;
+}
+
+TzkErrorCode TzkServerTableCursor::InternalGetIndexNumber(int32_t& number) {
+  number = indexEngine_ ? indexEngine_->GetIndexId() : -1;
+  return 0;
+}
+
+void TzkServerTableCursor::RefetchIndexEngine() {
+  TzkBaseIndicesEngine* indices = Table().IndicesEngine();
+  const uint64_t changes = indices ? indices->GetEngineListChangeCount() : 0;
+  if (changes == indexEngineChanges_) return;
+  const bool hadIndex = indexEngine_ != nullptr;
+  const std::string name = hadIndex ? indexEngine_->GetIndexName() : std::string();
+  const int32_t oldKeyLength = hadIndex ? indexEngine_->KeyEngine().GetKeyLength() : 0;
+  const int64_t refNr = path_ && (path_->IsOnRecord() || path_->IsOnCrack()) ? path_->RefNr() : 0;
+  TzkBaseIndexEngine* engine = hadIndex && indices ? indices->FindIndexEngine(name) : nullptr;
+  std::unique_ptr<TzkBaseIndexPath> path = engine ? engine->CreatePath() : TzkBaseIndexPath::CreateEmpty();
+  bool placed = false;
+  if (refNr != 0) {
+    try {
+      Table().RecordEngine()->Read(StorageTransaction(), RecordBuffer(), refNr);
+      placed = PlacePath(engine, *path, RecordBuffer(), refNr, StorageTransaction());
+    } catch (const std::exception&) {
+      placed = false;
+    }
+  }
+  if (!placed) path->SetToBOF();
+  const bool keepRanges = engine && engine->KeyEngine().GetKeyLength() == oldKeyLength;
+  if (!engine) static_cast<void>(KeyFilters().DeactivateFilter(0));  // 10050 only when there are none
+  ReplaceIndex(engine, std::move(path), keepRanges);
+}
+
+// ---- Keys ---------------------------------------------------------------------------
+
+TzkErrorCode TzkServerTableCursor::InternalSetToKey(int32_t searchMode, int32_t fieldCount, const void* keyOrRecord,
+                                                    bool isKey, int32_t partialLength) {
+  if (!indexEngine_) return zkErrNoAssociatedIndex;
+  if (searchMode < zkFindFirstEqual || searchMode > zkFindLastBelow || !keyOrRecord) return zkErrInvalidParameter;
+  const TzkBaseKeyEngine& keys = indexEngine_->KeyEngine();
+  searchKey_.resize(static_cast<size_t>(keys.GetKeyLength()));
+  if (const TzkErrorCode code = MakeKey(keys, keyOrRecord, isKey, searchKey_.data())) return code;
+  TzkCursorTableAccess access(*this, false, false);
+  if (access.Code() != 0) return access.Code();
+  const uint8_t mode = static_cast<uint8_t>(searchMode);
+  const bool backwards = mode >= zkFindLastEqual;
+  const bool found = indexEngine_->FindKey(StorageTransaction(), searchKey_.data(), KeyFilters().Get(), mode, *path_,
+                                           0, fieldCount, partialLength);
+  if (!found) {
+    if (backwards)
+      path_->SetToBOF();
+    else
+      path_->SetToEOF();
+    return mode == zkFindFirstEqual || mode == zkFindLastEqual ? zkErrRecordNotFound : 0;
+  }
+  ApplyRangeToPath(*this, *path_);
+  if (path_->IsOnRecord()) {
+    if (backwards)
+      path_->SetToCrackAfter();
+    else
+      path_->SetToCrackBefore();
+    return 0;
+  }
+  return mode == zkFindFirstEqual || mode == zkFindLastEqual ? zkErrRecordNotFound : 0;
+}
+
+TzkErrorCode TzkServerTableCursor::InternalFindRecordByKey(int32_t fieldCount, int32_t partialLength,
+                                                           bool fromStart, bool forward, void* record,
+                                                           const void* keyOrRecord, bool isKey) {
+  if (!indexEngine_) return zkErrNoAssociatedIndex;
+  if (!keyOrRecord) return zkErrInvalidParameter;
+  const TzkBaseKeyEngine& keys = indexEngine_->KeyEngine();
+  searchKey_.resize(static_cast<size_t>(keys.GetKeyLength()));
+  if (const TzkErrorCode code = MakeKey(keys, keyOrRecord, isKey, searchKey_.data())) return code;
+  const bool recordFilter = HasActiveRecordFilter();
+  void* buffer = record;
+  if (recordFilter) {
+    if (!buffer) buffer = RecordBuffer();
+    StartFilterDeadline();
+  }
+  TzkCursorTableAccess access(*this, false, false);
+  if (access.Code() != 0) return access.Code();
+  TzkBaseTransaction* transaction = StorageTransaction();
+  const TzkBaseFilterEngine* keyFilter = KeyFilters().Get();
+  bool first = true;
+  TzkErrorCode code = 0;
+  for (;;) {
+    bool hit;
+    if (first && fromStart) {
+      hit = indexEngine_->FindKey(transaction, searchKey_.data(), keyFilter,
+                                  forward ? zkFindFirstEqual : zkFindLastEqual, *path_, 0, fieldCount,
+                                  partialLength) &&
+            path_->IsOnRecord();
+    } else {
+      hit = (forward ? indexEngine_->NextKey(transaction, *path_, keyFilter)
+                     : indexEngine_->PriorKey(transaction, *path_, keyFilter)) &&
+            path_->IsOnRecord() && path_->KeyValid() &&
+            keys.CompareKeys(path_->Key(), searchKey_.data(), fieldCount, partialLength) == 0;
+    }
+    first = false;
+    if (hit && CheckRange(path_->Key()) != 0) hit = false;
+    if (!hit) {
+      if (forward)
+        path_->SetToEOF();
+      else
+        path_->SetToBOF();
+      return zkErrRecordNotFound;
+    }
+    if (buffer) Table().RecordEngine()->Read(transaction, buffer, path_->RefNr());
+    const TzkNotifyArg args[] = {TzkNotifyArg::Int(0), TzkNotifyArg::Ptr(buffer), TzkNotifyArg::Int(path_->RefNr())};
+    code = NotifyExtenders(32, false, 2, args);
+    if (code != 0) return code;
+    if (!recordFilter || RecordFilters().Match(buffer)) return 0;
+    if (FilterTimedOut(code)) return code;
+  }
+}
+
+// ---- Ranges -------------------------------------------------------------------------
+
+TzkErrorCode TzkServerTableCursor::InternalResetRange() {
+  rangeStart_.active = false;
+  rangeEnd_.active = false;
+  return 0;
+}
+
+TzkErrorCode TzkServerTableCursor::InternalSetRange(const TzkCursorRangeBound& start, const TzkCursorRangeBound& end) {
+  if (!indexEngine_) return zkErrNoAssociatedIndex;
+  const TzkBaseKeyEngine& keys = indexEngine_->KeyEngine();
+  auto setBound = [&](const TzkCursorRangeBound& given, TzkCursorRange& range) -> TzkErrorCode {
+    range.active = false;
+    if (!given.keyOrRecord) return 0;
+    range.key.resize(static_cast<size_t>(keys.GetKeyLength()));
+    if (const TzkErrorCode code = MakeKey(keys, given.keyOrRecord, given.isKey, range.key.data())) return code;
+    range.fieldCount = given.fieldCount;
+    range.partialLength = given.partialLength;
+    range.exclusive = !given.inclusive;
+    range.active = true;
+    return 0;
+  };
+  TzkErrorCode code = setBound(start, rangeStart_);
+  if (code == 0) code = setBound(end, rangeEnd_);
+  if (code != 0) {
+    static_cast<void>(InternalResetRange());  // always 0
+    return code;
+  }
+  path_->SetToBOF();
+  return 0;
+}
+
+TzkErrorCode TzkServerTableCursor::InternalCompareKeys(int32_t fieldCount, int32_t partialLength, int32_t& result,
+                                                       const void* second, bool secondIsKey, const void* first,
+                                                       bool firstIsKey) {
+  if (!indexEngine_) return zkErrNoAssociatedIndex;
+  if (!first || !second) return zkErrInvalidParameter;
+  const TzkBaseKeyEngine& keys = indexEngine_->KeyEngine();
+  TzkKeyBuffer key1(keys);
+  TzkKeyBuffer key2(keys);
+  if (const TzkErrorCode code = MakeKey(keys, first, firstIsKey, key1.Get())) return code;
+  if (const TzkErrorCode code = MakeKey(keys, second, secondIsKey, key2.Get())) return code;
+  result = keys.CompareKeys(key1.Get(), key2.Get(), fieldCount, partialLength);
+  return 0;
+}
+
+// ---- Bookmarks ----------------------------------------------------------------------
+
+TzkErrorCode TzkServerTableCursor::GetBookmarkSize(int32_t& size) {
+  size = path_->GetBookmarkSize();
+  return 0;
+}
+
+TzkErrorCode TzkServerTableCursor::InternalGetBookmark(void* buffer, int32_t size) {
+  if (!buffer || size < path_->GetBookmarkSize()) return zkErrInvalidParameter;
+  return path_->GetBookmark(buffer, size);
+}
+
+TzkErrorCode TzkServerTableCursor::InternalCompareBookmarks(const void* bookmark1, const void* bookmark2,
+                                                            int32_t& result, int32_t size) {
+  if (!bookmark1 || !bookmark2) return zkErrInvalidParameter;
+  return path_->CompareBookmarks(bookmark1, bookmark2, result, size);
+}
+
+TzkErrorCode TzkServerTableCursor::InternalSetToBookmark(const void* bookmark, int32_t size) {
+  if (!bookmark) return zkErrInvalidParameter;
+  if (const TzkErrorCode code = path_->SetToBookmark(bookmark, size)) return code;
+  ApplyRangeToPath(*this, *path_);
+  return 0;
+}
+
+TzkErrorCode TzkServerTableCursor::InternalBookmarkToVariant(const void* bookmark, int32_t size, TzkVariant& value) {
+  if (!bookmark) return zkErrInvalidParameter;
+  return path_->GetBookmarkValue(bookmark, size, value);
+}
+
+// ---- Record numbers -----------------------------------------------------------------
+
+TzkErrorCode TzkServerTableCursor::InternalGetRecNo(int32_t& number, bool fromEnd) {
+  number = 0;
+  TzkCursorTableAccess access(*this, false, false);
+  if (access.Code() != 0) return access.Code();
+  const TzkBaseFilterEngine* recordFilter = HasActiveRecordFilter() ? RecordFilters().Get() : nullptr;
+  if (indexEngine_) {
+    const TzkRangeBound start = ToRangeBound(rangeStart_);
+    const TzkRangeBound end = ToRangeBound(rangeEnd_);
+    int64_t n = 0;
+    const TzkErrorCode code = indexEngine_->GetRecNo(StorageTransaction(), *path_, fromEnd, n, KeyFilters().Get(),
+                                                     recordFilter, start.Present ? &start : nullptr,
+                                                     end.Present ? &end : nullptr);
+    if (code == 0) number = static_cast<int32_t>(n);
+    return code;
+  }
+  if (!path_->IsOnRecord()) return path_->GetRecordStatus() == 0 ? zkErrNoCurrentRecord : path_->GetRecordStatus();
+  return Table().RecordEngine()->GetRecNo(StorageTransaction(), recordFilter, fromEnd, number, path_->RefNr());
+}
+
+TzkErrorCode TzkServerTableCursor::InternalSetRecNo(int32_t number, bool fromEnd) {
+  TzkCursorTableAccess access(*this, false, false);
+  if (access.Code() != 0) return access.Code();
+  const TzkBaseFilterEngine* recordFilter = HasActiveRecordFilter() ? RecordFilters().Get() : nullptr;
+  if (indexEngine_) {
+    const TzkRangeBound start = ToRangeBound(rangeStart_);
+    const TzkRangeBound end = ToRangeBound(rangeEnd_);
+    return indexEngine_->SetRecNo(StorageTransaction(), number, fromEnd, KeyFilters().Get(), recordFilter,
+                                  start.Present ? &start : nullptr, end.Present ? &end : nullptr, *path_);
+  }
+  if (number < 1) {
+    path_->SetToBOF();
+    return zkErrBeginOfTable;
+  }
+  int64_t refNr = 0;
+  const TzkErrorCode code = Table().RecordEngine()->FindRecNo(StorageTransaction(), static_cast<uint32_t>(number),
+                                                              fromEnd, recordFilter, refNr);
+  if (code == 0) {
+    path_->Reset();
+    path_->SetRefNr(refNr);
+    path_->SetPosition(zkPathOnRecord);
+  } else if (code == zkErrBeginOfTable) {
+    path_->SetToBOF();
+  } else if (code == zkErrEndOfTable) {
+    path_->SetToEOF();
+  }
+  return code;
+}
+
+// ---- Not built yet ------------------------------------------------------------------
+
+TzkErrorCode TzkServerTableCursor::IterateRecords(bool, void*, TzkRecordIterator) { return zkErrNotSupported; }
+TzkErrorCode TzkServerTableCursor::AddIndex(TzkIndexDescriptor*, bool) { return zkErrNotSupported; }
+TzkErrorCode TzkServerTableCursor::DropIndex(int32_t, std::string_view) { return zkErrNotSupported; }
+TzkErrorCode TzkServerTableCursor::SortRecords() { return zkErrNotSupported; }

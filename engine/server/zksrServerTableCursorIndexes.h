@@ -1,19 +1,59 @@
 // The key fields source of a table cursor: key filters read the fields of
-// keys of the cursor's current index through it (it asks the cursor for its
-// current key engine at each call).
+// keys of the cursor's current index through it. It asks the cursor for
+// the key engine of its current index at every call, so a filter made
+// before an index switch (or before another cursor changed the table's
+// indexes) reads the keys of the index the cursor uses now; in physical
+// order, or once the cursor is gone, it has no fields.
+//
+// Life: a counted object. Filter engines hold it (TzkRef); the cursor owns
+// it through std::unique_ptr whose deleter (specialised below) detaches it
+// from the cursor and drops the creator's hold, so the last filter that
+// lets go frees it, whichever of cursor and filters goes first.
 #pragma once
 
+#include <memory>
+#include <string_view>
+
+#include "zkllMemoryManager.h"
 #include "zksdDataDictionary.h"
 
 class TzkServerTableCursor;
+class TzkBaseKeyEngine;
 
-class TzkKeyFieldsSource {
+class TzkKeyFieldsSource : public TzkInterfacedObject, public IzkFieldsSource {
  public:
-  explicit TzkKeyFieldsSource(TzkServerTableCursor& cursor) : cursor_(cursor) {}
-  TzkServerTableCursor& Cursor() const noexcept { return cursor_; }
-  // The interface handed to filter engines; nullptr in physical order.
-  IzkFieldsSource* Source();
+  explicit TzkKeyFieldsSource(TzkServerTableCursor& cursor);
+  TzkServerTableCursor* Cursor() const noexcept { return cursor_; }
+  // The interface handed to filter engines.
+  IzkFieldsSource* Source() noexcept { return this; }
+  // The cursor is going: later calls see no fields.
+  void Detach() noexcept { cursor_ = nullptr; }
+
+  // IzkFieldsSource, forwarded to the current key engine.
+  bool GetFieldData(int32_t index, std::string_view name, const void* buffer, int32_t& type, int32_t& units,
+                    bool& isNull, const void*& data) const override;
+  void ReadFieldAsVariant(const void* buffer, int32_t index, TzkVariant& value) const override;
+  bool GetServesBlobs() const override { return false; }
+  int32_t GetFieldIndex(std::string_view name) const override;
+  int32_t GetFieldCount() const override;
+  IzkFieldInfo* GetFieldInfo(int32_t index) const override;
+  TzkAbstractCursor* GetCursor() const override;
+  int32_t GetDataOffset() const override;
+
+  int32_t AddRef() noexcept override { return TzkInterfacedObject::AddRef(); }
+  int32_t Release() noexcept override { return TzkInterfacedObject::Release(); }
 
  private:
-  TzkServerTableCursor& cursor_;
+  const TzkBaseKeyEngine* KeyEngine() const noexcept;
+
+  TzkServerTableCursor* cursor_;
+};
+
+template <>
+struct std::default_delete<TzkKeyFieldsSource> {
+  void operator()(TzkKeyFieldsSource* source) const noexcept {
+    if (!source) return;
+    source->Detach();
+    TzkInterfacedObject::SafeFree(source);
+  }
 };
