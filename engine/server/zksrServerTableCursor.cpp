@@ -894,9 +894,12 @@ TzkErrorCode TzkServerTableCursor::DoDelete(int64_t refNr, bool implicit) {
     if (fulltextEngine_)
       if (const TzkErrorCode code = fulltextEngine_->Update(transaction, old, 0, nullptr, refNr)) return corrupt(code);
     table_->RecordEngine()->Delete(transaction, refNr);
-    path_->SetRefNr(refNr);
-    path_->SetPosition(zkPathCrackAfter);
-    path_->SetDeleted(true);
+    if (!indexEngine_) {
+      // Between records: the next step starts from the deleted reference.
+      path_->SetRefNr(refNr);
+      path_->SetPosition(zkPathCrackAfter);
+      path_->SetDeleted(true);
+    }
     const std::array<TzkNotifyArg, 2> args{TzkNotifyArg::Ptr(old), TzkNotifyArg::Int(refNr)};
     if (const TzkErrorCode veto = NotifyExtenders(35, false, 1, args.data())) return corrupt(veto);
     if (const TzkErrorCode code = blobHandler_->RecordDeleted(transaction, old)) return corrupt(code);

@@ -1,0 +1,203 @@
+// The cursor frame: insert options, filter chains and the filter time-out,
+// record batches byte by byte, BLOB field values.
+#include <cstring>
+
+#include "zkllClock.h"
+#include "zkllStreams.h"
+#include "zksrServerTableCursorTestUtils.h"
+
+namespace {
+
+class ServerCursorTest : public TableCursorTest {};
+
+TEST_F(ServerCursorTest, InsertOptionsFromProperties) {
+  auto dict = Dictionary();
+  TzkServerRootTable& table = MakeTable("T", *dict);
+  TzkServerTableCursor& c = OpenCursor(table);
+  EXPECT_EQ(zkInsertAll, c.InsertOptions());
+  struct TCase {
+    const char* name;
+    const char* value;
+    uint8_t options;
+  };
+  const TCase cases[] = {
+      {"INSERT_OPTIONS_VALIDATE", "False", 3},
+      {"insert_options_setdefault", "no", 2},
+      {"Insert_Options_SetAutoInc", "x", 0},
+      {"INSERT_OPTIONS_VALIDATE", "TRUE", 4},
+      {"INSERT_OPTIONS_SETDEFAULT", "true", 5},
+      {"SOMETHING_ELSE", "False", 5},
+  };
+  for (const TCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_EQ(0, c.SetProperty(tc.name, tc.value));
+    EXPECT_EQ(tc.options, c.InsertOptions());
+  }
+  // Without the auto-increment bit the field stays NULL.
+  TRecord r = Record(c, 1, "a");
+  ASSERT_EQ(0, c.Insert(false, r.data()));
+  EXPECT_TRUE(IsNull(c, r, 2));
+}
+
+int32_t gIdOffset = 0;
+
+bool OddIds(void*, const void* record) {
+  int32_t id = 0;
+  std::memcpy(&id, static_cast<const uint8_t*>(record) + gIdOffset, 4);
+  return (id & 1) != 0;
+}
+
+TEST_F(ServerCursorTest, FilterChainLifeCycle) {
+  auto dict = Dictionary();
+  TzkServerRootTable& table = MakeTable("T", *dict);
+  TzkServerTableCursor& c = OpenCursor(table);
+  EXPECT_EQ(0, c.RemoveFilter(0));
+  EXPECT_EQ(zkErrInvalidFilterHandle, c.ActivateFilter(1));
+  EXPECT_EQ(zkErrInvalidFilterHandle, c.DeactivateFilter(1));
+  EXPECT_EQ(zkErrInvalidFilterHandle, c.RemoveFilter(1));
+  for (int32_t id = 1; id <= 4; ++id) {
+    TRecord r = Record(c, id, "x");
+    ASSERT_EQ(0, c.Insert(false, r.data()));
+  }
+  gIdOffset = c.Fields().GetField(0)->GetOffset();
+  auto walk = [&] {
+    std::vector<int32_t> ids;
+    TRecord r = Empty(c);
+    EXPECT_EQ(0, c.SetToBegin());
+    while (c.Next(false, r.data()) == 0) ids.push_back(Id(c, r));
+    return ids;
+  };
+  uint32_t handle = 0;
+  ASSERT_EQ(0, c.AddCallbackFilter(nullptr, &OddIds, handle));
+  EXPECT_NE(0u, handle);
+  // A new filter waits for its activation.
+  EXPECT_EQ(4u, walk().size());
+  ASSERT_EQ(0, c.ActivateFilter(handle));
+  EXPECT_EQ((std::vector<int32_t>{1, 3}), walk());
+  ASSERT_EQ(0, c.DeactivateFilter(handle));
+  EXPECT_EQ((std::vector<int32_t>{1, 2, 3, 4}), walk());
+  ASSERT_EQ(0, c.ActivateFilter(handle));
+  EXPECT_EQ((std::vector<int32_t>{1, 3}), walk());
+  EXPECT_EQ(zkErrInvalidFilterHandle, c.RemoveFilter(handle + 7));
+  ASSERT_EQ(0, c.RemoveFilter(handle));
+  EXPECT_EQ((std::vector<int32_t>{1, 2, 3, 4}), walk());
+  // A second add gets a fresh handle; RemoveFilter(0) drops the chain.
+  uint32_t second = 0;
+  ASSERT_EQ(0, c.AddCallbackFilter(nullptr, &OddIds, second));
+  EXPECT_NE(handle, second);
+  EXPECT_EQ(0, c.RemoveFilter(0));
+  EXPECT_EQ(zkErrInvalidFilterHandle, c.ActivateFilter(second));
+}
+
+uint64_t gTick = 1000;
+uint64_t FakeTick() { return gTick; }
+// Rejects every record and lets the clock move on by one millisecond.
+bool RejectAndTick(void*, const void*) {
+  ++gTick;
+  return false;
+}
+
+TEST_F(ServerCursorTest, FilterTimeoutOnTheInjectedClock) {
+  auto dict = Dictionary();
+  TzkServerRootTable& table = MakeTable("T", *dict);
+  TzkServerTableCursor& c = OpenCursor(table);
+  for (int32_t id = 1; id <= 5; ++id) {
+    TRecord r = Record(c, id, "x");
+    ASSERT_EQ(0, c.Insert(false, r.data()));
+  }
+  const TzkTickSource old = zkSetTickSourceForTesting(&FakeTick);
+  uint32_t handle = 0;
+  ASSERT_EQ(0, c.AddCallbackFilter(nullptr, &RejectAndTick, handle));
+  ASSERT_EQ(0, c.ActivateFilter(handle));
+  TRecord r = Empty(c);
+  // Time-out 0: the first rejected record after the clock moved stops.
+  ASSERT_EQ(0, c.SetFilterTimeout(0));
+  ASSERT_EQ(0, c.SetToBegin());
+  gTick = 1000;
+  EXPECT_EQ(zkErrFilterTimeout, c.Next(false, r.data()));
+  EXPECT_EQ(1001u, gTick);
+  // Time-out 3: three more ticks are allowed.
+  ASSERT_EQ(0, c.SetFilterTimeout(3));
+  ASSERT_EQ(0, c.SetToBegin());
+  gTick = 1000;
+  EXPECT_EQ(zkErrFilterTimeout, c.Next(false, r.data()));
+  EXPECT_EQ(1004u, gTick);
+  // Inside a whole-table scan the filter time-out does not count and a
+  // thread without deadline never times out: the scan reaches the end.
+  ASSERT_EQ(0, c.SetFilterTimeout(0));
+  ASSERT_EQ(0, c.SetToBegin());
+  c.BeginScan();
+  EXPECT_EQ(zkErrEndOfTable, c.InternalNext(false, r.data()));
+  c.EndScan();
+  zkSetTickSourceForTesting(old);
+}
+
+std::vector<uint8_t> Bytes(TzkMemoryStream& stream) {
+  const auto* p = static_cast<const uint8_t*>(stream.Memory());
+  return std::vector<uint8_t>(p, p + stream.Size());
+}
+void Put32(std::vector<uint8_t>& out, int32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i)));
+}
+
+TEST_F(ServerCursorTest, RecordBatchBytes) {
+  auto dict = Dictionary();
+  TzkServerRootTable& table = MakeTable("T", *dict);
+  TzkServerTableCursor& c = OpenCursor(table);
+  std::vector<TRecord> stored;
+  for (int32_t id : {7, 8}) {
+    TRecord r = Record(c, id, Tag("r", id));
+    ASSERT_EQ(0, c.Insert(false, r.data()));
+    stored.push_back(r);  // with its auto-increment value
+  }
+  const int32_t length = c.RecordLength();
+  ASSERT_EQ(0, c.SetToBegin());
+
+  // Requested size 0: status 0, count 0, nothing else.
+  TzkMemoryStream stream;
+  ASSERT_EQ(0, c.GetRecordBatch(0, 0, true, 0, stream));
+  EXPECT_EQ((std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0}), Bytes(stream));
+
+  // Both records, then the end: status 8706, result 0.
+  ASSERT_EQ(0, c.GetRecordBatch(2147483647, 0, true, 0, stream));
+  std::vector<uint8_t> expected;
+  Put32(expected, zkErrEndOfTable);
+  Put32(expected, 2);
+  for (const TRecord& r : stored) {
+    Put32(expected, length);
+    expected.insert(expected.end(), r.begin(), r.end());
+  }
+  EXPECT_EQ(expected, Bytes(stream));
+
+  // Backward with a maximum count of 1: one entry, status 0.
+  ASSERT_EQ(0, c.SetToEnd());
+  ASSERT_EQ(0, c.GetRecordBatch(2147483647, 0, false, 1, stream));
+  expected.clear();
+  Put32(expected, 0);
+  Put32(expected, 1);
+  Put32(expected, length);
+  expected.insert(expected.end(), stored[1].begin(), stored[1].end());
+  EXPECT_EQ(expected, Bytes(stream));
+
+  // A size below 0 counts as 0; the last entry may pass the requested size.
+  ASSERT_EQ(0, c.SetToBegin());
+  ASSERT_EQ(0, c.GetRecordBatch(-5, 0, true, 0, stream));
+  EXPECT_EQ(8, stream.Size());
+  ASSERT_EQ(0, c.GetRecordBatch(9, 0, true, 0, stream));
+  EXPECT_EQ(8 + 4 + length, stream.Size());
+}
+
+TEST_F(ServerCursorTest, BlobFieldValueIsUnassignedWhenNull) {
+  auto dict = Dictionary();
+  dict->GetFieldsDescriptor()->AddField("B", "", nullptr, zktBlob, 0, 0, false);
+  TzkServerRootTable& table = MakeTable("T", *dict);
+  TzkServerTableCursor& c = OpenCursor(table);
+  TRecord r = Record(c, 1, "a");
+  TzkVariant v = TzkVariant::FromInteger(3);
+  c.GetFieldValue(r.data(), 3, v);
+  EXPECT_TRUE(v.IsEmpty());
+  c.GetFieldValue(r.data(), 0, v);
+  EXPECT_EQ(1, v.AsInteger());
+}
+
+}  // namespace
