@@ -5,6 +5,7 @@
 #include <map>
 #include <random>
 
+#include "zksdValidations.h"
 #include "zksrServerTableCursorTestUtils.h"
 
 namespace {
@@ -283,6 +284,115 @@ TEST_F(TableCursorTest, ModelBasedRandomRun) {
         ASSERT_EQ(b, a) << "step " << step;
       }
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Answers `code` to one notification of the cursor.
+class TVetoExtender : public TzkBaseEngineExtender {
+ public:
+  TVetoExtender(TzkExtendableServerObject* object, int32_t action, bool before, TzkErrorCode code)
+      : TzkBaseEngineExtender(nullptr, object), action_(action), before_(before), code_(code) {}
+  TzkErrorCode Notify(int32_t action, bool before, int32_t, const TzkNotifyArg*) override {
+    if (action != action_ || before != before_) return 0;
+    return EzkBaseException::ParkError(code_, "vetoed");
+  }
+
+ private:
+  int32_t action_;
+  bool before_;
+  TzkErrorCode code_;
+};
+
+// One table of failures at each step of insert, modify and delete, in and
+// outside a user transaction: the code, the table afterwards (by ID), the
+// user transaction's commit (15443 once storage was touched and could not
+// be put back), and the caller's auto-increment field.
+TEST_F(TableCursorTest, FailureInjectionTable) {
+  enum { kInsert, kModify, kDelete };
+  struct TCase {
+    const char* what;
+    int op;
+    int32_t vetoAction;  // -1: a validation failure (ID above 100)
+    bool before;
+    bool user;
+    TzkErrorCode code;
+    std::vector<int32_t> after;  // IDs after the commit (or rollback)
+    TzkErrorCode commit;
+  };
+  const TCase cases[] = {
+      {"insert: validation, user", kInsert, -1, false, true, 9731, {1, 2}, 0},
+      {"insert: validation", kInsert, -1, false, false, 9731, {1, 2}, 0},
+      {"insert: veto before, user", kInsert, 33, true, true, 4711, {1, 2}, 0},
+      {"insert: veto after", kInsert, 33, false, false, 4711, {1, 2}, 0},
+      {"insert: veto after, user", kInsert, 33, false, true, 4711, {1, 2}, zkErrTransactionCorrupt},
+      {"modify: validation, user", kModify, -1, false, true, 9731, {1, 2}, 0},
+      {"modify: validation", kModify, -1, false, false, 9731, {1, 2}, 0},
+      {"modify: veto before, user", kModify, 34, true, true, 4711, {1, 2}, 0},
+      {"modify: veto after", kModify, 34, false, false, 4711, {1, 2}, 0},
+      {"modify: veto after, user", kModify, 34, false, true, 4711, {1, 2}, zkErrTransactionCorrupt},
+      {"delete: veto before, user", kDelete, 35, true, true, 4711, {1, 2}, 0},
+      {"delete: veto after", kDelete, 35, false, false, 4711, {1, 2}, 0},
+      {"delete: veto after, user", kDelete, 35, false, true, 4711, {1, 2}, zkErrTransactionCorrupt},
+  };
+  int n = 0;
+  for (const TCase& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    auto dict = Dictionary();
+    auto* list = dict->GetFieldsDescriptor()->GetField(0)->AddValidations();
+    auto* range = static_cast<TzkMinMaxValidationDescriptor*>(
+        list->AddValidation("Range", &TzkMinMaxValidationDescriptor::StaticClassInfo()));
+    range->SetMaximumAsVariant(TzkVariant::FromInteger(100));
+    TzkServerRootTable& table = MakeTable(Tag("V", n++), *dict);
+    TzkServerTableCursor& c = OpenCursor(table);
+    for (int32_t id : {1, 2}) {
+      TRecord r = Record(c, id, "x");
+      ASSERT_EQ(0, c.Insert(false, r.data()));
+    }
+    if (tc.vetoAction >= 0) new TVetoExtender(&c, tc.vetoAction, tc.before, 4711);
+    if (tc.user) {
+      ASSERT_EQ(0, Context(c).StartTransaction(false, false));
+    }
+    const int32_t newId = tc.vetoAction < 0 ? 500 : 9;
+    TRecord r = Empty(c);
+    if (tc.op == kInsert) {
+      TRecord added = Record(c, newId, "new");
+      EXPECT_EQ(tc.code, c.Insert(false, added.data()));
+      EXPECT_TRUE(IsNull(c, added, 2));  // the auto-increment value is given back
+    } else {
+      ASSERT_EQ(0, c.SetToBegin());
+      ASSERT_EQ(0, c.Next(false, r.data()));
+      if (tc.op == kModify) {
+        TRecord changed = Record(c, newId, "changed");
+        EXPECT_EQ(tc.code, c.Modify(changed.data(), true));
+      } else {
+        EXPECT_EQ(tc.code, c.Delete());
+      }
+      // The cursor stays on the record, which is unchanged where it could
+      // be put back.
+      if (tc.commit == 0) {
+        TRecord now = Empty(c);
+        ASSERT_EQ(0, c.GetRecord(false, now.data())) << Parked();
+        EXPECT_EQ(1, Id(c, now));
+        EXPECT_EQ("x", Name(c, now));
+      }
+    }
+    if (tc.user) {
+      EXPECT_EQ(tc.commit, Context(c).Commit());
+      if (tc.commit != 0) {
+        ASSERT_EQ(0, Context(c).Rollback());
+      }
+    }
+    EXPECT_EQ(tc.after, Ids(table));
+    // Keys as the unique index holds them.
+    TzkServerTableCursor& byId = OpenCursor(table);
+    ASSERT_EQ(0, byId.SwitchToIndex("ByID", 0, false)) << Parked();
+    std::vector<int32_t> keys;
+    while (byId.Next(false, r.data()) == 0) keys.push_back(Id(byId, r));
+    EXPECT_EQ(tc.after, keys);
   }
 }
 
