@@ -151,6 +151,13 @@ class TzkServerBaseTable : public TzkLockedOptionsExtendableServerObject {
   TzkBaseAutoIncEngine* AutoIncEngine() const noexcept { return autoIncEngine_.get(); }
   TzkBaseIndicesEngine* IndicesEngine() const noexcept { return indicesEngine_.get(); }
   TzkFulltextTableEngine* FulltextEngine() const noexcept { return fulltextEngine_.get(); }
+  // A cursor's index change replaces the indices engine (the first index
+  // of a table without any, the last one dropped); the table is held
+  // exclusively and the portal for writing meanwhile. Returns the old one.
+  std::unique_ptr<TzkBaseIndicesEngine> ReplaceIndicesEngine(std::unique_ptr<TzkBaseIndicesEngine> engine) noexcept {
+    indicesEngine_.swap(engine);
+    return engine;
+  }
 
   // ---- Row versions ----
   // A NULL row-version field becomes 0.

@@ -13,11 +13,13 @@
 #include "zksrServerTableCursorIndexes.h"
 
 #include <cstring>
+#include <utility>
 
 #include "zkllBde.h"
 #include "zksdKeyEngineBase.h"
 #include "zksrIndexEngineBase.h"
 #include "zksrRecordEngineBase.h"
+#include "zksrServerDataDictStorage.h"
 #include "zksrServerTableCursor.h"
 
 // ---- Key fields source --------------------------------------------------------------
@@ -77,6 +79,9 @@ IzkFieldsSource* TzkServerTableCursor::GetKeyFieldsSource() {
 // ---- Helpers -----------------------------------------------------------------------
 
 namespace {
+
+// The code with no detailed message (an older parked text is dropped).
+TzkErrorCode Fail(TzkErrorCode code) { return EzkBaseException::ParkError(code, {}); }
 
 TzkRangeBound ToRangeBound(const TzkCursorRange& range) {
   TzkRangeBound bound;
@@ -140,10 +145,21 @@ void ApplyRangeToPath(const TzkServerTableCursor& cursor, TzkBaseIndexPath& path
 
 // ---- Index switch -------------------------------------------------------------------
 
+namespace {
+
+void ReleaseLingering(TzkKeyFieldsSource* source) noexcept {
+  if (!source || !source->LingeringEngine()) return;
+  TzkBaseIndexEngine* engine = std::exchange(source->LingeringEngine(), nullptr);
+  engine->IndicesEngine().ReleaseIndexEngine(*engine);
+}
+
+}  // namespace
+
 void TzkServerTableCursor::DetachIndexEngine() noexcept {
   path_.reset();
   if (indexEngine_) indexEngine_->IndicesEngine().ReleaseIndexEngine(*indexEngine_);
   indexEngine_ = nullptr;
+  ReleaseLingering(keyFieldsSource_.get());
 }
 
 namespace {
@@ -165,7 +181,14 @@ bool PlacePath(TzkBaseIndexEngine* engine, TzkBaseIndexPath& path, const void* b
 void TzkServerTableCursor::ReplaceIndex(TzkBaseIndexEngine* engine, std::unique_ptr<TzkBaseIndexPath> path,
                                         bool keepRanges) noexcept {
   if (engine) engine->IndicesEngine().HoldIndexEngine(*engine);
+  // After a change of the table's engines the old engine lingers (see
+  // TzkKeyFieldsSource::LingeringEngine); an explicit switch lets it go.
+  TzkBaseIndexEngine* lingering = nullptr;
+  const bool changed = indexEngine_ && indexEngine_->IndicesEngine().IsIndexEngineRetired(*indexEngine_);
+  if (changed) lingering = std::exchange(indexEngine_, nullptr);
   DetachIndexEngine();
+  if (lingering && keyFieldsSource_) keyFieldsSource_->LingeringEngine() = lingering;
+  else if (lingering) lingering->IndicesEngine().ReleaseIndexEngine(*lingering);
   indexEngine_ = engine;
   path_ = std::move(path);
   const size_t keyLength = engine ? static_cast<size_t>(engine->KeyEngine().GetKeyLength()) : 0;
@@ -455,9 +478,262 @@ TzkErrorCode TzkServerTableCursor::InternalSetRecNo(int32_t number, bool fromEnd
   return code;
 }
 
+// ---- Index changes ------------------------------------------------------------------
+
+namespace {
+
+// The implicit level of an index change: started always, rolled back
+// unless committed (the parked message of the failure kept).
+class TzkIndexChangeLevel {
+ public:
+  explicit TzkIndexChangeLevel(TzkServerTransContext& context) : context_(context) {}
+  ~TzkIndexChangeLevel() {
+    if (started_ && !ended_) {
+      TzkErrorCode parkedCode = 0;
+      std::string parked;
+      EzkBaseException::GetParkedError(parkedCode, parked);
+      static_cast<void>(context_.InternalRollback());  // the change's own code is the one reported
+      EzkBaseException::SetParkedError(parkedCode, parked);
+    }
+  }
+  TzkErrorCode Start() {
+    const TzkErrorCode code = context_.InternalStartTransaction(false, false, true, false);
+    started_ = code == 0;
+    return code;
+  }
+  TzkErrorCode Commit() {
+    TzkServerTransaction* transaction = context_.Transaction();
+    TzkBaseTransactionLevel* level = transaction ? transaction->CurrentLevel() : nullptr;
+    const TzkErrorCode code = context_.InternalCommit();
+    ended_ = code == 0 || !context_.Transaction() || context_.Transaction()->CurrentLevel() != level;
+    return code;
+  }
+  // Rolls back now (before the dictionary is restored).
+  void Rollback() noexcept {
+    if (!started_ || ended_) return;
+    ended_ = true;
+    static_cast<void>(context_.InternalRollback());  // a failed rollback frees the level by force
+  }
+
+ private:
+  TzkServerTransContext& context_;
+  bool started_ = false;
+  bool ended_ = false;
+};
+
+// Adds the keys of every record (physical order) through `builder`.
+TzkErrorCode FillIndex(TzkBaseRecordEngine& records, TzkBaseBulkBuilder& builder, TzkBaseTransaction& transaction,
+                       int32_t recordLength) {
+  std::vector<uint8_t> record(static_cast<size_t>(recordLength));
+  TzkRefNr refNr = 0;
+  TzkRefNr start = 0;
+  for (;;) {
+    records.NextRefNr(&transaction, refNr, record.data(), start);
+    if (refNr == 0) break;
+    if (const TzkErrorCode code = builder.AddRecord(refNr, record.data(), transaction)) return code;
+    start = refNr;
+  }
+  return builder.Finish();
+}
+
+}  // namespace
+
+TzkErrorCode TzkServerTableCursor::AddIndex(TzkIndexDescriptor* index, bool makeDefault) {
+  if (!index) return Fail(zkErrInvalidParameter);
+  if (const TzkErrorCode code = CheckWritable()) return code;
+  TzkServerRootTable& root = Table().Root();
+  if (&Table() != &root) return Fail(zkErrNotSupported);
+  TzkServerDataDict& dictionary = root.Dictionary();
+  if (dictionary.GetVersion() < 3) return Fail(zkErrHigherTableLevel);
+  try {
+    TzkBaseIndexEngine::CheckIndexDescriptor(*index);
+  } catch (const std::exception&) {
+    return Fail(zkErrInvalidIndexDescriptor);
+  }
+  const TzkMainIndicesDescriptor* existing = dictionary.GetIndicesDescriptor();
+  if (existing && existing->GetIndexNumber(index->GetName()) >= 0) return Fail(zkErrIndexExists);
+  if (existing && existing->GetIndexCount() >= zkMaxIndexesPerTable) return Fail(zkErrTooManyIndexes);
+
+  TzkIndexChangeLevel level(TransContext());
+  if (const TzkErrorCode code = level.Start()) return code;
+  TzkCursorTableAccess access(*this, true, false);
+  if (access.Code() != 0) return access.Code();
+  TzkServerTransaction& transaction = *CurrentTransaction();
+
+  const bool hadIndices = existing != nullptr;
+  const int32_t oldDefault = hadIndices ? existing->GetDefaultIndex() : -1;
+  int32_t number = -1;
+  bool dictionaryChanged = false;
+  // The dictionary back as it was (the rollback restores the files).
+  auto restoreDictionary = [&]() noexcept {
+    if (!dictionaryChanged) return;
+    try {
+      dictionary.MakeWritable();
+      if (TzkMainIndicesDescriptor* indices = dictionary.GetIndicesDescriptor()) {
+        if (number >= 0 && number < indices->GetIndexCount()) indices->RemoveIndex(number);
+        if (!hadIndices)
+          dictionary.RemoveIndicesDescriptor();
+        else if (oldDefault >= 0)
+          indices->SetDefaultIndex(oldDefault);
+      }
+      dictionary.MakeReadOnly();
+      root.UpdateFilesDictionaryId();
+    } catch (...) {
+      zkAssertReport(false, "The dictionary could not be restored after a failed index change");
+    }
+  };
+
+  TzkErrorCode code = 0;
+  std::unique_ptr<TzkBaseIndicesEngine> createdEngine;
+  try {
+    TzkPortalWriteGuard write(root.Portal());
+    dictionaryChanged = true;
+    dictionary.MakeWritable();
+    TzkMainIndicesDescriptor* indices = dictionary.EnsureIndicesDescriptor();
+    TzkIndexDescriptor* added = indices->AddIndexCopy(*index);
+    number = added->GetNumber();
+    if (makeDefault) indices->SetDefaultIndex(number);
+    dictionary.MakeReadOnly();
+    root.UpdateFilesDictionaryId();
+    TzkDictionaryTableFile file(*root.StreamEngine(), &transaction);
+    dictionary.WriteToFile(file);
+
+    TzkBaseRecordEngine& records = *Table().RecordEngine();
+    if (TzkBaseIndicesEngine* engine = Table().IndicesEngine()) {
+      engine->AddIndex(transaction, number);
+      std::unique_ptr<TzkBaseBulkBuilder> builder = engine->GetIndexEngine(number)->CreateBulkBuilder(transaction);
+      code = FillIndex(records, *builder, transaction, Table().RecordLength());
+    } else {
+      // The file may keep the section of indexes dropped earlier.
+      createdEngine = TzkBaseIndicesEngine::CreateForDictionary(*Table().TableDescriptor(), Table().Accesses(),
+                                                                true, &transaction, &records);
+      std::unique_ptr<TzkBaseBulkBuilder> builder = createdEngine->CreateBulkBuilder(transaction);
+      if (builder) code = FillIndex(records, *builder, transaction, Table().RecordLength());
+      if (code == 0) Table().ReplaceIndicesEngine(std::move(createdEngine));
+    }
+  } catch (...) {
+    code = HandleCurrentException();
+  }
+  if (code == 0) code = level.Commit();
+  if (code != 0) {
+    TzkErrorCode parkedCode = 0;
+    std::string parked;
+    EzkBaseException::GetParkedError(parkedCode, parked);
+    level.Rollback();
+    {
+      TzkPortalWriteGuard write(root.Portal());
+      restoreDictionary();
+      createdEngine.reset();
+      if (!hadIndices) {
+        // The table goes back to having no indices engine.
+        Table().ReplaceIndicesEngine(nullptr).reset();
+      } else if (TzkBaseIndicesEngine* engine = Table().IndicesEngine()) {
+        try {
+          engine->RecreateIndexEngines(nullptr);
+        } catch (...) {
+          zkAssertReport(false, "The index engines could not be remade after a failed index change");
+        }
+      }
+    }
+    EzkBaseException::SetParkedError(parkedCode, parked);
+    return code;
+  }
+  return 0;
+}
+
+TzkErrorCode TzkServerTableCursor::DropIndex(int32_t indexNumber, std::string_view indexName) {
+  if (const TzkErrorCode code = CheckWritable()) return code;
+  TzkServerRootTable& root = Table().Root();
+  if (&Table() != &root) return Fail(zkErrNotSupported);
+  TzkServerDataDict& dictionary = root.Dictionary();
+  const TzkMainIndicesDescriptor* existing = dictionary.GetIndicesDescriptor();
+  int32_t number = indexNumber;
+  if (!indexName.empty()) number = existing ? existing->GetIndexNumber(indexName) : -1;
+  if (dictionary.GetVersion() < 3) return Fail(zkErrHigherTableLevel);
+  if (!existing) return Fail(zkErrNotIndexed);
+  if (number < 0 || number >= existing->GetIndexCount()) return Fail(zkErrIndexNotFound);
+  // Other cursors would lose their index under them: the table must be
+  // this cursor's alone.
+  if (Table().CursorCount() > 1) return Fail(zkErrTableOpen);
+
+  TzkIndexChangeLevel level(TransContext());
+  if (const TzkErrorCode code = level.Start()) return code;
+  TzkCursorTableAccess access(*this, true, false);
+  if (access.Code() != 0) return access.Code();
+  TzkServerTransaction& transaction = *CurrentTransaction();
+  if (const TzkErrorCode code = InternalSwitchToIndex({}, -1, false)) return code;
+
+  // What a failure must put back: the index (with its ID, the owner of its
+  // blocks), the indices descriptor's ID and the default index.
+  TzkDataDictionary saved;
+  saved.Assign(&dictionary);
+  const int32_t indicesId = existing->GetID();
+  const int32_t indexId = existing->GetIndex(number)->GetID();
+  const int32_t oldDefault = existing->GetDefaultIndex();
+  const bool wasLast = number == existing->GetIndexCount() - 1;
+  bool dictionaryChanged = false;
+  TzkErrorCode code = 0;
+  try {
+    TzkPortalWriteGuard write(root.Portal());
+    dictionaryChanged = true;
+    dictionary.MakeWritable();
+    TzkMainIndicesDescriptor* indices = dictionary.GetIndicesDescriptor();
+    indices->RemoveIndex(number);
+    if (TzkBaseIndicesEngine* engine = Table().IndicesEngine()) engine->DropIndex(transaction, number);
+    if (indices->GetIndexCount() == 0 && !Table().FulltextEngine()) {
+      // The engine goes first: it refers to the descriptor.
+      Table().ReplaceIndicesEngine(nullptr).reset();
+      dictionary.RemoveIndicesDescriptor();
+    }
+    dictionary.MakeReadOnly();
+    root.UpdateFilesDictionaryId();
+    TzkDictionaryTableFile file(*root.StreamEngine(), &transaction);
+    dictionary.WriteToFile(file);
+  } catch (...) {
+    code = HandleCurrentException();
+  }
+  if (code == 0) code = level.Commit();
+  if (code != 0) {
+    TzkErrorCode parkedCode = 0;
+    std::string parked;
+    EzkBaseException::GetParkedError(parkedCode, parked);
+    level.Rollback();
+    if (dictionaryChanged) {
+      TzkPortalWriteGuard write(root.Portal());
+      try {
+        dictionary.MakeWritable();
+        TzkMainIndicesDescriptor* indices = dictionary.GetIndicesDescriptor();
+        if (!indices) {
+          indices = dictionary.AddIndicesDescriptor();
+          indices->SetID(indicesId);
+        }
+        if (indices->GetIndexCount() < saved.GetIndicesDescriptor()->GetIndexCount()) {
+          // Indexes are appended: an index dropped from the middle cannot
+          // take its place again in memory (the files are restored).
+          zkAssertReport(wasLast, "A failed drop of an index before the last one leaves the dictionary changed");
+          TzkIndexDescriptor* back = indices->AddIndexCopy(*saved.GetIndicesDescriptor()->GetIndex(number));
+          back->SetID(indexId);
+        }
+        indices->SetDefaultIndex(oldDefault);
+        dictionary.MakeReadOnly();
+        root.UpdateFilesDictionaryId();
+        if (TzkBaseIndicesEngine* engine = Table().IndicesEngine())
+          engine->RecreateIndexEngines(nullptr);
+        else
+          Table().ReplaceIndicesEngine(TzkBaseIndicesEngine::CreateForDictionary(
+              *Table().TableDescriptor(), Table().Accesses(), true, nullptr, Table().RecordEngine()));
+      } catch (...) {
+        zkAssertReport(false, "The dictionary could not be restored after a failed index drop");
+      }
+    }
+    EzkBaseException::SetParkedError(parkedCode, parked);
+    return code;
+  }
+  if (Table().IndicesEngine()) return InternalSwitchToIndex({}, 0, false);
+  return 0;
+}
+
 // ---- Not built yet ------------------------------------------------------------------
 
 TzkErrorCode TzkServerTableCursor::IterateRecords(bool, void*, TzkRecordIterator) { return zkErrNotSupported; }
-TzkErrorCode TzkServerTableCursor::AddIndex(TzkIndexDescriptor*, bool) { return zkErrNotSupported; }
-TzkErrorCode TzkServerTableCursor::DropIndex(int32_t, std::string_view) { return zkErrNotSupported; }
 TzkErrorCode TzkServerTableCursor::SortRecords() { return zkErrNotSupported; }

@@ -19,6 +19,7 @@
 
 class TzkServerTableCursor;
 class TzkBaseKeyEngine;
+class TzkBaseIndexEngine;
 
 class TzkKeyFieldsSource : public TzkInterfacedObject, public IzkFieldsSource {
  public:
@@ -28,6 +29,12 @@ class TzkKeyFieldsSource : public TzkInterfacedObject, public IzkFieldsSource {
   IzkFieldsSource* Source() noexcept { return this; }
   // The cursor is going: later calls see no fields.
   void Detach() noexcept { cursor_ = nullptr; }
+
+  // The index engine the cursor used before the table's engines changed
+  // under it, still held: an operation in flight may have copied the
+  // cursor's path before its table access noticed the change. Released at
+  // the cursor's next index change or when it goes.
+  TzkBaseIndexEngine*& LingeringEngine() noexcept { return lingering_; }
 
   // IzkFieldsSource, forwarded to the current key engine.
   bool GetFieldData(int32_t index, std::string_view name, const void* buffer, int32_t& type, int32_t& units,
@@ -47,6 +54,7 @@ class TzkKeyFieldsSource : public TzkInterfacedObject, public IzkFieldsSource {
   const TzkBaseKeyEngine* KeyEngine() const noexcept;
 
   TzkServerTableCursor* cursor_;
+  TzkBaseIndexEngine* lingering_ = nullptr;
 };
 
 template <>
