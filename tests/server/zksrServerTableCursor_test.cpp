@@ -166,7 +166,11 @@ TEST_F(TableCursorTest, RecordLocksBetweenSessions) {
   TRecord rb = Empty(b);
   // Time-out 0: no wait; the refusal names the holder.
   EXPECT_EQ(zkErrRecordLocked, b.Next(true, rb.data()));
-  EXPECT_NE(std::string::npos, Parked().find(zkStdTextPlaceholder)) << Parked();
+  const std::string reason = Parked();
+  const std::string head = std::string(zkStdTextPlaceholder) +
+                           "\r\rThe requested content record lock could not be granted due to a record lock conflict.";
+  EXPECT_EQ(head, reason.substr(0, head.size())) << reason;
+  EXPECT_NE(std::string::npos, reason.find("LockError.Result=lrConflictCursorRecordLockSingle")) << reason;
   // The refused record is met again by the next step without lock.
   ASSERT_EQ(0, b.Next(false, rb.data()));
   EXPECT_EQ(1, Id(b, rb));
