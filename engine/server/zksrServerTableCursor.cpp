@@ -379,6 +379,27 @@ TzkErrorCode TzkServerTableCursor::Step(bool forward, bool lock, void* record) {
       if (held) cursor->ReleaseTableAccess();
     }
   } access{this};
+  // From before the first (after the last) record of an index with a range
+  // start (end): the key search places the path on the crack before (after)
+  // the first (last) key of the range.
+  const TzkCursorRange& bound = forward ? rangeStart_ : rangeEnd_;
+  if (indexEngine_ && bound.active && (forward ? path_->IsBOF() : path_->IsEOF())) {
+    const uint8_t mode = forward ? (bound.exclusive ? 2 : 1) : (bound.exclusive ? 5 : 4);
+    const bool found = indexEngine_->FindKey(StorageTransaction(), bound.key.data(), KeyFilters().Get(), mode,
+                                             *path_, 0, bound.fieldCount, bound.partialLength);
+    const int32_t range = found ? CheckRange(path_->Key()) : 0;
+    if (!found || (forward ? range > 0 : range < 0)) {
+      if (forward)
+        path_->SetToEOF();
+      else
+        path_->SetToBOF();
+      return Fail(forward ? zkErrEndOfTable : zkErrBeginOfTable);
+    }
+    if (forward)
+      path_->SetToCrackBefore();
+    else
+      path_->SetToCrackAfter();
+  }
   const bool filtered = HasActiveRecordFilter();
   void* buffer = record;
   if (!buffer && (filtered || indexEngine_)) buffer = RecordBuffer();

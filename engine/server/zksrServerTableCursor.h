@@ -151,7 +151,7 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   [[nodiscard]] TzkErrorCode IterateRecords(bool forward, void* data, TzkRecordIterator visitor);
   [[nodiscard]] TzkErrorCode AddIndex(TzkIndexDescriptor* index, bool makeDefault);
   [[nodiscard]] TzkErrorCode DropIndex(int32_t indexNumber, std::string_view indexName);
-  [[nodiscard]] TzkErrorCode SortRecords();
+  [[nodiscard]] TzkErrorCode SortRecords(const TzkIndexDescriptor& sortIndex);
   // Whether a key of the current index lies in the range: -1 below the
   // start, 0 inside, 1 above the end.
   int32_t CheckRange(const void* key) const;
