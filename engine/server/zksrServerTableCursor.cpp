@@ -669,7 +669,7 @@ TzkErrorCode TzkServerTableCursor::InternalInsert(bool lock, uint8_t insertOptio
     pseudoNew = result == lrGrantedNew;
   }
   const bool implicit = ImplicitTransactions() || !CurrentTransaction() || blobHandler_->NeedsImplicitTransaction();
-  std::unique_ptr<TzkBaseIndexPath> saved = path_->Clone();
+  std::unique_ptr<TzkBaseIndexPath> saved;  // taken once the table access is held
   bool autoIncAssigned = false;
   TzkErrorCode code;
   {
@@ -677,7 +677,7 @@ TzkErrorCode TzkServerTableCursor::InternalInsert(bool lock, uint8_t insertOptio
     code = level.Start();
     if (code == 0) {
       try {
-        code = DoInsert(lock, insertOptions, record, autoIncAssigned, implicit);
+        code = DoInsert(lock, insertOptions, record, autoIncAssigned, implicit, saved);
       } catch (...) {
         code = HandleCurrentException();
       }
@@ -686,7 +686,7 @@ TzkErrorCode TzkServerTableCursor::InternalInsert(bool lock, uint8_t insertOptio
   }
   if (code != 0) {
     TzkKeepParked keep;
-    path_->Assign(saved.get());
+    if (saved && saved->IndexEngine() == path_->IndexEngine()) path_->Assign(saved.get());
     if (autoIncAssigned) Fields().SetFieldNull(table_->AutoIncField(), record, true);
   }
   if (pseudoNew) UnlockRecord(pseudoRecordRef_);
@@ -694,9 +694,10 @@ TzkErrorCode TzkServerTableCursor::InternalInsert(bool lock, uint8_t insertOptio
 }
 
 TzkErrorCode TzkServerTableCursor::DoInsert(bool lock, uint8_t insertOptions, void* record, bool& autoIncAssigned,
-                                            bool implicit) {
+                                            bool implicit, std::unique_ptr<TzkBaseIndexPath>& saved) {
   TzkCursorTableAccess access(*this, true, false);
   if (access.Code() != 0) return access.Code();
+  saved = path_->Clone();
   TzkServerTransaction& transaction = *CurrentTransaction();
   const TzkFieldsDescriptor& fields = Fields();
   if ((insertOptions & zkInsertSetDefaults) && GetDefaultValueHandler())
@@ -782,14 +783,14 @@ TzkErrorCode TzkServerTableCursor::InternalModify(void* record, bool releaseLock
   const TzkLockResult lockResult = LockRecord(refNr, true);
   if (!zkIsLockGranted(lockResult)) return ReportLockFailure(zkErrRecordLockFailed);
   const bool implicit = ImplicitTransactions() || !CurrentTransaction() || blobHandler_->NeedsImplicitTransaction();
-  std::unique_ptr<TzkBaseIndexPath> saved = path_->Clone();
+  std::unique_ptr<TzkBaseIndexPath> saved;  // taken once the table access is held
   TzkErrorCode code;
   {
     TzkImplicitLevel level(TransContext(), implicit);
     code = level.Start();
     if (code == 0) {
       try {
-        code = DoModify(record, releaseLock, refNr, implicit);
+        code = DoModify(record, releaseLock, refNr, implicit, saved);
       } catch (...) {
         code = HandleCurrentException();
       }
@@ -797,16 +798,18 @@ TzkErrorCode TzkServerTableCursor::InternalModify(void* record, bool releaseLock
     }
     if (code != 0) {
       TzkKeepParked keep;
-      path_->Assign(saved.get());
+      if (saved && saved->IndexEngine() == path_->IndexEngine()) path_->Assign(saved.get());
     }
     if (lockResult == lrGrantedNew || (code == 0 && releaseLock)) UnlockRecord(refNr);
   }
   return code;
 }
 
-TzkErrorCode TzkServerTableCursor::DoModify(void* record, bool releaseLock, int64_t refNr, bool implicit) {
+TzkErrorCode TzkServerTableCursor::DoModify(void* record, bool releaseLock, int64_t refNr, bool implicit,
+                                            std::unique_ptr<TzkBaseIndexPath>& saved) {
   TzkCursorTableAccess access(*this, true, false);
   if (access.Code() != 0) return access.Code();
+  saved = path_->Clone();
   TzkServerTransaction& transaction = *CurrentTransaction();
   void* old = oldRecord_.data();
   if (const TzkErrorCode code = ReadCurrent(old, true)) return code;
@@ -871,14 +874,14 @@ TzkErrorCode TzkServerTableCursor::InternalDelete(void*) {
   const TzkLockResult lockResult = LockRecord(refNr, true);
   if (!zkIsLockGranted(lockResult)) return ReportLockFailure(zkErrRecordLocked);
   const bool implicit = ImplicitTransactions() || !CurrentTransaction();
-  std::unique_ptr<TzkBaseIndexPath> saved = path_->Clone();
+  std::unique_ptr<TzkBaseIndexPath> saved;  // taken once the table access is held
   TzkErrorCode code;
   {
     TzkImplicitLevel level(TransContext(), implicit);
     code = level.Start();
     if (code == 0) {
       try {
-        code = DoDelete(refNr, implicit);
+        code = DoDelete(refNr, implicit, saved);
       } catch (...) {
         code = HandleCurrentException();
       }
@@ -886,16 +889,17 @@ TzkErrorCode TzkServerTableCursor::InternalDelete(void*) {
     }
     if (code != 0) {
       TzkKeepParked keep;
-      path_->Assign(saved.get());
+      if (saved && saved->IndexEngine() == path_->IndexEngine()) path_->Assign(saved.get());
     }
     if (lockResult == lrGrantedNew || code == 0) UnlockRecord(refNr);
   }
   return code;
 }
 
-TzkErrorCode TzkServerTableCursor::DoDelete(int64_t refNr, bool implicit) {
+TzkErrorCode TzkServerTableCursor::DoDelete(int64_t refNr, bool implicit, std::unique_ptr<TzkBaseIndexPath>& saved) {
   TzkCursorTableAccess access(*this, true, false);
   if (access.Code() != 0) return access.Code();
+  saved = path_->Clone();
   TzkServerTransaction& transaction = *CurrentTransaction();
   void* old = oldRecord_.data();
   if (const TzkErrorCode code = ReadCurrent(old, true)) return code;

@@ -230,10 +230,14 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   // Shared by Next and Prior.
   [[nodiscard]] TzkErrorCode Step(bool forward, bool lock, void* record);
   [[nodiscard]] TzkErrorCode StepOnce(bool forward, void* buffer);
+  // The Do... steps run under the table access; `saved` receives the path
+  // as it was once the access was held (the index engine may have been
+  // taken again by then), for the caller to restore after a failure.
   [[nodiscard]] TzkErrorCode DoInsert(bool lock, uint8_t insertOptions, void* record, bool& autoIncAssigned,
-                                      bool implicit);
-  [[nodiscard]] TzkErrorCode DoModify(void* record, bool releaseLock, int64_t refNr, bool implicit);
-  [[nodiscard]] TzkErrorCode DoDelete(int64_t refNr, bool implicit);
+                                      bool implicit, std::unique_ptr<TzkBaseIndexPath>& saved);
+  [[nodiscard]] TzkErrorCode DoModify(void* record, bool releaseLock, int64_t refNr, bool implicit,
+                                      std::unique_ptr<TzkBaseIndexPath>& saved);
+  [[nodiscard]] TzkErrorCode DoDelete(int64_t refNr, bool implicit, std::unique_ptr<TzkBaseIndexPath>& saved);
   // Reads the path's record into `buffer` (the path refreshed against the
   // index first); 8709 when it is gone or filtered out.
   [[nodiscard]] TzkErrorCode ReadCurrent(void* buffer, bool checkFilters);
