@@ -20,6 +20,8 @@
 #include "zksrIndexEngineBase.h"
 #include "zksrRecordEngineBase.h"
 #include "zksrServerDataDictStorage.h"
+#include "zksrServerDatabase.h"
+#include "zksrSortEngineBase.h"
 #include "zksrServerTableCursor.h"
 
 // ---- Key fields source --------------------------------------------------------------
@@ -464,8 +466,11 @@ TzkErrorCode TzkServerTableCursor::InternalSetRecNo(int32_t number, bool fromEnd
     return zkErrBeginOfTable;
   }
   int64_t refNr = 0;
-  const TzkErrorCode code = Table().RecordEngine()->FindRecNo(StorageTransaction(), static_cast<uint32_t>(number),
-                                                              fromEnd, recordFilter, refNr);
+  TzkErrorCode code = Table().RecordEngine()->FindRecNo(StorageTransaction(), static_cast<uint32_t>(number), fromEnd,
+                                                        recordFilter, refNr);
+  // Counting from the end, a number past the records lies before the first
+  // (as the index engines answer).
+  if (code == zkErrEndOfTable && fromEnd) code = zkErrBeginOfTable;
   if (code == 0) {
     path_->Reset();
     path_->SetRefNr(refNr);
@@ -733,7 +738,113 @@ TzkErrorCode TzkServerTableCursor::DropIndex(int32_t indexNumber, std::string_vi
   return 0;
 }
 
+// ---- Record sort --------------------------------------------------------------------
+
+namespace {
+
+// A run of the sort: a temporary table of the sorting cursor's database
+// with the table's fields and no indexes, written and read through a
+// cursor of its own.
+class TzkCursorSortRun final : public TzkSortRun {
+ public:
+  explicit TzkCursorSortRun(TzkServerObjectPtr<TzkServerTableCursor> cursor) : cursor_(std::move(cursor)) {}
+  TzkErrorCode Insert(const void* record) override {
+    buffer_.assign(static_cast<const uint8_t*>(record),
+                   static_cast<const uint8_t*>(record) + cursor_->RecordLength());
+    return cursor_->InternalInsert(false, 0, buffer_.data());
+  }
+  TzkErrorCode SetToBegin() override { return cursor_->InternalSetToBegin(); }
+  TzkErrorCode Next(void* record) override { return cursor_->InternalNext(false, record); }
+
+ private:
+  TzkServerObjectPtr<TzkServerTableCursor> cursor_;
+  std::vector<uint8_t> buffer_;
+};
+
+class TzkCursorSortRunStore final : public IzkSortRunStore {
+ public:
+  TzkCursorSortRunStore(TzkServerDatabase& database, const TzkDataDictionary& table) : database_(database) {
+    dictionary_.Assign(&table);
+    dictionary_.RemoveIndicesDescriptor();
+  }
+  TzkErrorCode CreateRun(uint32_t timeout, std::unique_ptr<TzkSortRun>& run) override {
+    run = std::make_unique<TzkCursorSortRun>(TzkServerTableCursor::CreateTemporary(database_, timeout, dictionary_));
+    return 0;
+  }
+
+ private:
+  TzkServerDatabase& database_;
+  TzkDataDictionary dictionary_;
+};
+
+struct TzkRewriteState {
+  TzkBaseSortEngine* engine;
+  TzkErrorCode code = 0;
+};
+
+TzkErrorCode RewriteNext(void* userData, void* record) {
+  auto& state = *static_cast<TzkRewriteState*>(userData);
+  state.code = state.engine->GetNext(record);
+  // Fewer sorted records than stored ones: 15520 below.
+  return state.code == zkErrEndOfTable ? zkErrZeroCodedException : state.code;
+}
+
+}  // namespace
+
+TzkErrorCode TzkServerTableCursor::SortRecords(const TzkIndexDescriptor& sortIndex) {
+  if (indexEngine_) return Fail(zkErrInvalidParameter);
+  if (const TzkErrorCode code = CheckWritable()) return code;
+  TzkServerRootTable& root = Table().Root();
+  auto* database = dynamic_cast<TzkServerDatabase*>(GetDatabase());
+  if (!database || &Table() != &root) return Fail(zkErrNotSupported);
+  TzkBaseIndicesEngine* indices = Table().IndicesEngine();
+  if (indices)
+    for (int32_t i = 0; i < indices->GetIndexEngineCount(); ++i)
+      if (!indices->GetIndexEngine(i)->CanRebuild()) return Fail(zkErrNotSupported);
+  TzkBaseRecordEngine& records = *Table().RecordEngine();
+  try {
+    TzkCursorSortRunStore store(*database, root.Dictionary());
+    std::unique_ptr<TzkBaseSortEngine> engine = zkCreateSortEngine(store, sortIndex, *Table().TableDescriptor());
+    {
+      TzkIndexChangeLevel level(TransContext());
+      if (const TzkErrorCode code = level.Start()) return code;
+      TzkCursorTableAccess access(*this, false, false);
+      if (access.Code() != 0) return access.Code();
+      std::vector<uint8_t> record(static_cast<size_t>(Table().RecordLength()));
+      TzkRefNr refNr = 0;
+      for (TzkRefNr start = 0;; start = refNr) {
+        records.NextRefNr(CurrentTransaction(), refNr, record.data(), start);
+        if (refNr == 0) break;
+        zkCheckError(engine->Add(record.data()));
+      }
+      if (const TzkErrorCode code = level.Commit()) return code;
+    }
+    TzkIndexChangeLevel level(TransContext());
+    if (const TzkErrorCode code = level.Start()) return code;
+    TzkCursorTableAccess access(*this, true, false);
+    if (access.Code() != 0) return access.Code();
+    TzkServerTransaction& transaction = *CurrentTransaction();
+    TzkRewriteState state{engine.get()};
+    records.ForEachRecord(transaction, &RewriteNext, &state);
+    if (engine->GetNext(nullptr) != zkErrEndOfTable) return Fail(zkErrZeroCodedException);
+    if (indices) {
+      // The keys still name the records' old contents: every index is
+      // built again, and the engines remade so that other cursors start
+      // afresh.
+      TzkPortalWriteGuard write(root.Portal());
+      for (int32_t i = 0; i < indices->GetIndexEngineCount(); ++i) indices->GetIndexEngine(i)->DropAll(transaction);
+      if (std::unique_ptr<TzkBaseBulkBuilder> builder = indices->CreateBulkBuilder(transaction))
+        zkCheckError(FillIndex(records, *builder, transaction, Table().RecordLength()));
+      indices->RecreateIndexEngines(&transaction);
+    }
+    if (const TzkErrorCode code = level.Commit()) return code;
+  } catch (...) {
+    return HandleCurrentException();
+  }
+  path_->SetToBOF();
+  return 0;
+}
+
 // ---- Not built yet ------------------------------------------------------------------
 
 TzkErrorCode TzkServerTableCursor::IterateRecords(bool, void*, TzkRecordIterator) { return zkErrNotSupported; }
-TzkErrorCode TzkServerTableCursor::SortRecords() { return zkErrNotSupported; }

@@ -329,7 +329,8 @@ TEST_F(CursorIndexes, RecordNumbersRoundTripFromBothEndsInsideTheRange) {
         ASSERT_EQ(0, cursor.InternalGetRecNo(number, fromEnd));
         EXPECT_EQ(n, number);
       }
-      EXPECT_EQ(8706, cursor.InternalSetRecNo(expected + 1, fromEnd));
+      // Past the last number: after the end, or before the start from the end.
+      EXPECT_EQ(fromEnd ? 8705 : 8706, cursor.InternalSetRecNo(expected + 1, fromEnd));
     }
   }
 }
@@ -484,6 +485,39 @@ TEST_F(CursorIndexes, DropIndexNeedsTheTableAloneAndEndsInPhysicalOrder) {
   Insert(cursor, 15, 7);
   ASSERT_EQ(0, cursor.InternalSetToBegin());
   EXPECT_EQ(Walk(cursor, true), (std::vector<int32_t>{1, 7, 2, 3, 4}));
+}
+
+// Records of about 2 KB, so that the sort writes several 1 MiB runs.
+TEST_F(CursorIndexes, SortRecordsRewritesTheTableInKeyOrderAndRebuildsItsIndexes) {
+  auto dict = Dictionary(true);
+  dict->GetFieldsDescriptor()->AddField("Pad", "", nullptr, zktByteArray, 2000, 0, false);
+  TzkServerObjectPtr<TzkServerTableCursor> owned =
+      TzkServerTableCursor::CreateTemporary(*static_cast<TzkServerDatabase*>(database_.get()), 0, *dict);
+  TzkServerTableCursor& cursor = *owned;
+  const int32_t count = 1500;
+  for (int32_t i = 0; i < count; ++i) Insert(cursor, (i * 7919) % count, i);
+  EXPECT_EQ(9986, cursor.SortRecords(*NewIndex("SortA", zkDuplicatesAllowed, 0)));  // index order
+  ASSERT_EQ(0, cursor.InternalSwitchToIndex("", -1, false));
+  ASSERT_EQ(0, cursor.SortRecords(*NewIndex("SortA", zkDuplicatesAllowed, 0)));
+  std::vector<uint8_t> record(static_cast<size_t>(cursor.RecordLength()));
+  int32_t expected = 0;
+  while (cursor.InternalNext(false, record.data()) == 0) {
+    ASSERT_EQ(expected, FieldOf(cursor, record, 0));
+    ASSERT_EQ((expected * 7919) % count, expected * 7919 % count);
+    ++expected;
+  }
+  EXPECT_EQ(count, expected);
+  // Both indexes find the moved records by their new contents.
+  for (const char* index : {"ByA", "ByB"}) {
+    ASSERT_EQ(0, cursor.InternalSwitchToIndex(index, 0, false));
+    for (int32_t v : {0, 700, count - 1}) {
+      std::vector<uint8_t> key = Record(cursor, v, v);
+      ASSERT_EQ(0, cursor.InternalFindRecordByKey(0, 0, true, true, record.data(), key.data(), false)) << index << v;
+      EXPECT_EQ(v, FieldOf(cursor, record, std::string(index) == "ByA" ? 0 : 1));
+    }
+    ASSERT_EQ(0, cursor.InternalSetToBegin());
+    EXPECT_EQ(Walk(cursor, true).size(), static_cast<size_t>(count));
+  }
 }
 
 }  // namespace
