@@ -216,7 +216,18 @@ TzkErrorCode TzkServerTableCursor::RenameField(int32_t field, std::string_view n
   if (field < 0 || field >= fields.GetFieldCount()) return Fail(zkErrInvalidDescriptorNumber);
   const int32_t existing = fields.GetFieldIndex(newName);
   if (existing >= 0 && existing != field) return Fail(zkErrNameNotUnique);
-  fields.GetField(field)->SetName(newName);
+  // Opened for change and read-only again (its caches back) whatever
+  // the rename does.
+  TzkDataDictionary& dictionary = *GetDataDictionary();
+  const bool wasReadOnly = dictionary.IsReadOnly();
+  if (wasReadOnly) dictionary.MakeWritable();
+  try {
+    fields.GetField(field)->SetName(newName);
+  } catch (...) {
+    if (wasReadOnly) dictionary.MakeReadOnly();
+    throw;
+  }
+  if (wasReadOnly) dictionary.MakeReadOnly();
   return 0;
 }
 

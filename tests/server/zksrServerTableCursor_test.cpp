@@ -401,3 +401,73 @@ TEST_F(TableCursorTest, FailureInjectionTable) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TableCursorTest, TemporaryTableGoesWithItsLastCursor) {
+  auto dict = Dictionary(false);
+  TzkServerFolder& folder = *FolderOf(db_);
+  const size_t before = folder.TableCount();
+  auto cursor = TzkServerTableCursor::CreateTemporary(static_cast<TzkServerDatabase&>(*db_), 0, *dict);
+  ASSERT_TRUE(cursor);
+  EXPECT_EQ(before + 1, folder.TableCount());
+  EXPECT_EQ(zkRootTableCursorTemp, cursor->Table().Root().Kind());
+  EXPECT_EQ(0, cursor->ShareMode());
+  TRecord r = Record(*cursor, 1, "t");
+  ASSERT_EQ(0, cursor->Insert(false, r.data())) << Parked();
+  // Renaming a field: only on the temporary table's sole cursor.
+  EXPECT_EQ(zkErrInvalidDescriptorNumber, cursor->RenameField(9, "X"));
+  EXPECT_EQ(zkErrNameNotUnique, cursor->RenameField(1, "ID"));
+  ASSERT_EQ(0, cursor->RenameField(1, "Title"));
+  EXPECT_EQ(1, cursor->Fields().GetFieldIndex("Title"));
+  cursor.reset();
+  EXPECT_EQ(before, folder.TableCount());
+
+  // A table of the folder refuses the rename.
+  TzkServerRootTable& table = MakeTable("T", *dict);
+  TzkServerTableCursor& c = OpenCursor(table);
+  EXPECT_EQ(zkErrNotSupported, c.RenameField(1, "Title"));
+}
+
+TEST_F(TableCursorTest, PropertiesComeFromTheTableFirst) {
+  auto dict = Dictionary(false);
+  TzkServerRootTable& table = MakeTable("T", *dict);
+  TzkServerTableCursor& c = OpenCursor(table);
+  ASSERT_EQ(0, table.SetProperty("Shared", "table"));
+  ASSERT_EQ(0, c.SetProperty("Shared", "cursor"));
+  ASSERT_EQ(0, c.SetProperty("Own", "mine"));
+  std::string value;
+  ASSERT_EQ(0, c.GetProperty("Shared", value));
+  EXPECT_EQ("table", value);
+  ASSERT_EQ(0, c.GetProperty("own", value));
+  EXPECT_EQ("mine", value);
+  TStringList list;
+  ASSERT_EQ(0, c.ListAll(list));
+  EXPECT_EQ(2, list.Count());
+}
+
+TEST_F(TableCursorTest, LockedInsertOutsideTheRangeWritesNothing) {
+  auto dict = Dictionary();
+  TzkServerRootTable& table = MakeTable("T", *dict);
+  TzkServerTableCursor& c = OpenCursor(table);
+  ASSERT_EQ(0, c.SwitchToIndex("ByID", 0, false)) << Parked();
+  TRecord low = Record(c, 10, "lo"), high = Record(c, 20, "hi");
+  TzkCursorRangeBound start{1, 0, true, low.data(), false};
+  TzkCursorRangeBound end{1, 0, true, high.data(), false};
+  ASSERT_EQ(0, c.SetRange(start, end)) << Parked();
+  TRecord outside = Record(c, 5, "out");
+  EXPECT_EQ(zkErrRecordLockFailed, c.Insert(true, outside.data()));
+  TRecord inside = Record(c, 15, "in");
+  ASSERT_EQ(0, c.Insert(true, inside.data())) << Parked();
+  // Without lock a record outside the range is stored; the path leaves the
+  // range.
+  ASSERT_EQ(0, c.Insert(false, outside.data())) << Parked();
+  EXPECT_EQ((std::vector<int32_t>{15, 5}), Ids(table));
+  TRecord r = Empty(c);
+  ASSERT_EQ(0, c.SetToBegin());
+  ASSERT_EQ(0, c.Next(false, r.data()));
+  EXPECT_EQ(15, Id(c, r));
+  EXPECT_EQ(zkErrEndOfTable, c.Next(false, r.data()));
+}
+
+}  // namespace
