@@ -1001,9 +1001,15 @@ TzkErrorCode TzkServerTableCursor::InternalDeleteBlob(TzkBlobNumber) { return Fa
 TzkErrorCode TzkServerTableCursor::InternalFreeBlob(int32_t, TzkBlobNumber) { return Fail(zkErrNotSupported); }
 TzkErrorCode TzkServerTableCursor::InternalReadBlob(int32_t field, TzkBlobNumber blobNumber, uint32_t offset,
                                                     uint32_t length, TStream& target, bool oldValue) {
-  TzkServerTransaction* transaction = CurrentTransaction();
-  if (!transaction || !blobHandler_->Engine()) return Fail(zkErrNotSupported);
-  return blobHandler_->ReadBlob(*transaction, field, target, blobNumber, offset, length, oldValue);
+  if (!blobHandler_->Engine()) return Fail(zkErrNotSupported);
+  if (TzkServerTransaction* transaction = CurrentTransaction())
+    return blobHandler_->ReadBlob(*transaction, field, target, length, offset, blobNumber, oldValue);
+  // Outside a transaction the committed BLOB is read from the engine.
+  try {
+    return blobHandler_->Engine()->ReadBlob(nullptr, offset, target, nullptr, nullptr, length, blobNumber);
+  } catch (...) {
+    return HandleCurrentException();
+  }
 }
 TzkErrorCode TzkServerTableCursor::InternalWriteBlob(int32_t, TzkBlobNumber, uint32_t, uint32_t, const void*) {
   return Fail(zkErrNotSupported);
@@ -1014,9 +1020,14 @@ TzkErrorCode TzkServerTableCursor::InternalTruncateBlob(int32_t, TzkBlobNumber, 
 TzkErrorCode TzkServerTableCursor::InternalGetBlobLength(int32_t field, TzkBlobNumber blobNumber, uint32_t& length,
                                                          bool oldValue) {
   length = 0;
-  TzkServerTransaction* transaction = CurrentTransaction();
-  if (!transaction || !blobHandler_->Engine()) return Fail(zkErrNotSupported);
-  return blobHandler_->GetBlobLength(*transaction, field, length, blobNumber, oldValue);
+  if (!blobHandler_->Engine()) return Fail(zkErrNotSupported);
+  if (TzkServerTransaction* transaction = CurrentTransaction())
+    return blobHandler_->GetBlobLength(*transaction, field, length, blobNumber, oldValue);
+  try {
+    return blobHandler_->Engine()->GetBlobLength(nullptr, length, nullptr, nullptr, blobNumber);
+  } catch (...) {
+    return HandleCurrentException();
+  }
 }
 TzkErrorCode TzkServerTableCursor::InternalCachedBlobOperation(int32_t, bool& cached, TzkBlobNumber) {
   cached = false;

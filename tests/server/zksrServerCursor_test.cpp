@@ -201,3 +201,50 @@ TEST_F(ServerCursorTest, BlobFieldValueIsUnassignedWhenNull) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ServerCursorTest, RecordBatchWithBlobs) {
+  auto dict = Dictionary(false);
+  dict->GetFieldsDescriptor()->AddField("B", "", nullptr, zktBlob, 0, 0, false);
+  TzkServerRootTable& table = MakeTable("T", *dict);
+  TzkServerTableCursor& c = OpenCursor(table);
+  const std::string text = "blob bytes";
+  ASSERT_EQ(0, Context(c).StartTransaction(false, false));
+  TzkServerTransaction& transaction = *Context(c).Transaction();
+  TzkBlobNumber number = 0;
+  table.BlobEngine()->CreateBlob(transaction, number);
+  table.BlobEngine()->WriteBlob(transaction, 0, text.data(), static_cast<uint32_t>(text.size()), number);
+  TRecord withBlob = Record(c, 1, "b");
+  c.Fields().SetFieldNull(3, withBlob.data(), false);
+  std::memcpy(withBlob.data() + c.Fields().GetField(3)->GetOffset(), &number, 8);
+  ASSERT_EQ(0, c.Insert(false, withBlob.data())) << Parked();
+  TRecord without = Record(c, 2, "n");
+  ASSERT_EQ(0, c.Insert(false, without.data()));
+  ASSERT_EQ(0, Context(c).Commit()) << Parked();
+
+  // The field value of a stored BLOB: a byte array from 1.
+  TzkVariant value;
+  c.GetFieldValue(withBlob.data(), 3, value);
+  ASSERT_FALSE(value.IsNullOrEmpty());
+
+  const int32_t length = c.RecordLength();
+  ASSERT_EQ(0, c.SetToBegin());
+  TzkMemoryStream stream;
+  ASSERT_EQ(0, c.GetRecordBatch(2147483647, gboBlobs, true, 0, stream)) << Parked();
+  std::vector<uint8_t> expected;
+  Put32(expected, zkErrEndOfTable);
+  Put32(expected, 2);
+  Put32(expected, length + 4 + static_cast<int32_t>(text.size()));
+  TRecord copy = withBlob;
+  const uint64_t lengthWord = 8 + 4 + static_cast<uint64_t>(length);
+  std::memcpy(copy.data() + c.Fields().GetField(3)->GetOffset(), &lengthWord, 8);
+  expected.insert(expected.end(), copy.begin(), copy.end());
+  Put32(expected, static_cast<int32_t>(text.size()));
+  expected.insert(expected.end(), text.begin(), text.end());
+  Put32(expected, length);
+  expected.insert(expected.end(), without.begin(), without.end());
+  EXPECT_EQ(expected, Bytes(stream));
+}
+
+}  // namespace
