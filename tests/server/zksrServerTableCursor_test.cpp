@@ -471,3 +471,29 @@ TEST_F(TableCursorTest, LockedInsertOutsideTheRangeWritesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reader's transaction holds the table shared: a writer's transaction
+// cannot get it exclusively and, with time-out 0, does not wait.
+TEST_F(TableCursorTest, TableLinkConflictWithoutWaiting) {
+  auto dict = Dictionary(false);
+  TzkServerRootTable& table = MakeTable("T", *dict);
+  TzkServerTableCursor& writer = OpenCursor(table);
+  TzkServerTableCursor& reader = OpenCursor(table, true);
+  TRecord r = Record(writer, 1, "a");
+  ASSERT_EQ(0, writer.Insert(false, r.data()));
+  ASSERT_EQ(0, Context(reader).StartTransaction(false, false));
+  TRecord seen = Empty(reader);
+  ASSERT_EQ(0, reader.Next(false, seen.data()));
+  ASSERT_EQ(0, Context(writer).StartTransaction(false, false));
+  TRecord b = Record(writer, 2, "b");
+  EXPECT_EQ(zkErrLockTimeout, writer.Insert(false, b.data()));
+  EXPECT_TRUE(IsNull(writer, b, 2));
+  ASSERT_EQ(0, Context(reader).Commit());
+  ASSERT_EQ(0, writer.Insert(false, b.data())) << Parked();
+  ASSERT_EQ(0, Context(writer).Commit()) << Parked();
+  EXPECT_EQ((std::vector<int32_t>{1, 2}), Ids(table));
+}
+
+}  // namespace
