@@ -526,6 +526,12 @@ class TzkIndexChangeLevel {
   bool ended_ = false;
 };
 
+// Index changes do not nest in a user transaction yet: its rollback would
+// restore the files (and the index blocks) but not the dictionary and index
+// engines in memory, which would then read blocks that are no longer the
+// index's. Refused (12289) until a rollback puts them back as well.
+bool InsideUserTransactionOf(TzkServerTransContext& context) noexcept { return context.Transaction() != nullptr; }
+
 // Adds the keys of every record (physical order) through `builder`.
 TzkErrorCode FillIndex(TzkBaseRecordEngine& records, TzkBaseBulkBuilder& builder, TzkBaseTransaction& transaction,
                        int32_t recordLength) {
@@ -557,6 +563,7 @@ TzkErrorCode TzkServerTableCursor::AddIndex(TzkIndexDescriptor* index, bool make
   }
   const TzkMainIndicesDescriptor* existing = dictionary.GetIndicesDescriptor();
   if (existing && existing->GetIndexNumber(index->GetName()) >= 0) return Fail(zkErrIndexExists);
+  if (InsideUserTransactionOf(TransContext())) return Fail(zkErrNotSupported);
   if (existing && existing->GetIndexCount() >= zkMaxIndexesPerTable) return Fail(zkErrTooManyIndexes);
 
   TzkIndexChangeLevel level(TransContext());
@@ -660,6 +667,7 @@ TzkErrorCode TzkServerTableCursor::DropIndex(int32_t indexNumber, std::string_vi
   // Other cursors would lose their index under them: the table must be
   // this cursor's alone.
   if (Table().CursorCount() > 1) return Fail(zkErrTableOpen);
+  if (InsideUserTransactionOf(TransContext())) return Fail(zkErrNotSupported);
 
   TzkIndexChangeLevel level(TransContext());
   if (const TzkErrorCode code = level.Start()) return code;
@@ -845,6 +853,71 @@ TzkErrorCode TzkServerTableCursor::SortRecords(const TzkIndexDescriptor& sortInd
   return 0;
 }
 
-// ---- Not built yet ------------------------------------------------------------------
+// ---- Record iteration ---------------------------------------------------------------
 
-TzkErrorCode TzkServerTableCursor::IterateRecords(bool, void*, TzkRecordIterator) { return zkErrNotSupported; }
+namespace {
+
+struct TzkIterateState {
+  TzkServerTableCursor* cursor;
+  void* data;
+  TzkServerTableCursor::TzkRecordIterator visitor;
+  TzkErrorCode code = 0;
+};
+
+uint8_t IterateRecord(void* userData, void* argument, const void* record, uint32_t slot, uint32_t block) {
+  static_cast<void>(argument);
+  auto& state = *static_cast<TzkIterateState*>(userData);
+  const int64_t refNr = static_cast<int64_t>((static_cast<uint64_t>(block) << 32) | slot);
+  state.code = state.visitor(state.data, *state.cursor, record, refNr);
+  return state.code != 0 ? 1 : 0;
+}
+
+}  // namespace
+
+TzkErrorCode TzkServerTableCursor::IterateRecords(bool forward, void* data, TzkRecordIterator visitor) {
+  if (!visitor) return Fail(zkErrInvalidParameter);
+  TzkCursorTableAccess access(*this, false, false);
+  if (access.Code() != 0) return access.Code();
+  TzkIterateState state{this, data, visitor};
+  const TzkBaseFilterEngine* recordFilter = HasActiveRecordFilter() ? RecordFilters().Get() : nullptr;
+  TzkBaseTransaction* transaction = StorageTransaction();
+  try {
+    if (indexEngine_) {
+      const TzkRangeBound start = ToRangeBound(rangeStart_);
+      const TzkRangeBound end = ToRangeBound(rangeEnd_);
+      TzkIndexIterateCallbacks callbacks;
+      callbacks.Record = &IterateRecord;
+      callbacks.RecordUserData = &state;
+      void* buffer = RecordBuffer();
+      if (forward)
+        indexEngine_->IterateForward(transaction, *path_, KeyFilters().Get(), recordFilter,
+                                     start.Present ? &start : nullptr, end.Present ? &end : nullptr, nullptr,
+                                     callbacks, &buffer);
+      else
+        indexEngine_->IterateBackward(transaction, *path_, KeyFilters().Get(), recordFilter,
+                                      start.Present ? &start : nullptr, end.Present ? &end : nullptr, nullptr,
+                                      callbacks, &buffer);
+    } else {
+      path_->Reset();
+      TzkRefNr refNr = 0;
+      const void* record = nullptr;
+      if (forward)
+        Table().RecordEngine()->ScanForward(transaction, refNr, recordFilter, nullptr, &IterateRecord, &state,
+                                            &record);
+      else
+        Table().RecordEngine()->ScanBackward(transaction, refNr, recordFilter, nullptr, &IterateRecord, &state,
+                                             &record);
+      if (refNr != 0) {
+        path_->SetRefNr(refNr);
+        path_->SetPosition(zkPathOnRecord);
+      } else if (forward) {
+        path_->SetToEOF();
+      } else {
+        path_->SetToBOF();
+      }
+    }
+  } catch (...) {
+    return HandleCurrentException();
+  }
+  return state.code;
+}

@@ -425,6 +425,19 @@ TEST_F(CursorIndexes, AFailedAddIndexLeavesDictionaryEnginesAndOtherCursorsAsThe
   EXPECT_EQ(9986, cursor.AddIndex(nullptr, false));
 }
 
+// A user rollback would restore the files but not the dictionary and the
+// engines in memory: index changes are refused inside a user transaction.
+TEST_F(CursorIndexes, IndexChangesAreRefusedInsideAUserTransaction) {
+  TzkServerTableCursor& cursor = Populated();
+  ASSERT_EQ(0, cursor.TransContext().InternalStartTransaction(false, false, false, false));
+  EXPECT_EQ(12289, cursor.AddIndex(NewIndex("New", zkDuplicatesAllowed, 0), false));
+  EXPECT_EQ(12289, cursor.DropIndex(1, ""));
+  ASSERT_EQ(0, cursor.TransContext().InternalRollback());
+  EXPECT_EQ(3, IndexCount(cursor));
+  ASSERT_EQ(0, cursor.AddIndex(NewIndex("New", zkDuplicatesAllowed, 0), false));
+  EXPECT_EQ(4, IndexCount(cursor));
+}
+
 TEST_F(CursorIndexes, AddIndexRefusesTheIndexAfterTheLastAllowedOne) {
   auto dict = Dictionary(true);
   for (int32_t i = dict->GetIndicesDescriptor()->GetIndexCount(); i < 256; ++i) {
@@ -518,6 +531,44 @@ TEST_F(CursorIndexes, SortRecordsRewritesTheTableInKeyOrderAndRebuildsItsIndexes
     ASSERT_EQ(0, cursor.InternalSetToBegin());
     EXPECT_EQ(Walk(cursor, true).size(), static_cast<size_t>(count));
   }
+}
+
+TEST_F(CursorIndexes, IterateRecordsWalksTheRangeInEitherOrderAndStopsOnRequest) {
+  TzkServerTableCursor& cursor = Populated();
+  struct TSeen {
+    std::vector<int32_t> bs;
+    int32_t stopAfter = 100;
+  };
+  auto visitor = [](void* data, TzkServerTableCursor& c, const void* record, int64_t refNr) -> TzkErrorCode {
+    auto& seen = *static_cast<TSeen*>(data);
+    int32_t b = 0;
+    bool isNull = true;
+    c.Fields().GetFieldValue(1, record, &b, isNull);
+    seen.bs.push_back(refNr != 0 ? b : -1);
+    return static_cast<int32_t>(seen.bs.size()) >= seen.stopAfter ? 8706 : 0;
+  };
+  for (const char* index : {"", "ByB"}) {
+    SCOPED_TRACE(index);
+    ASSERT_EQ(0, cursor.InternalSwitchToIndex(index, -1, false));
+    TSeen forward;
+    ASSERT_EQ(0, cursor.IterateRecords(true, &forward, visitor));
+    EXPECT_EQ(forward.bs, (std::vector<int32_t>{1, 2, 3, 4}));
+    ASSERT_EQ(0, cursor.InternalSetToEnd());
+    TSeen backward;
+    ASSERT_EQ(0, cursor.IterateRecords(false, &backward, visitor));
+    EXPECT_EQ(backward.bs, (std::vector<int32_t>{4, 3, 2, 1}));
+    ASSERT_EQ(0, cursor.InternalSetToBegin());
+    TSeen stopped;
+    stopped.stopAfter = 2;
+    EXPECT_EQ(8706, cursor.IterateRecords(true, &stopped, visitor));
+    EXPECT_EQ(stopped.bs, (std::vector<int32_t>{1, 2}));
+  }
+  ASSERT_EQ(0, cursor.InternalSwitchToIndex("ByA", 0, false));
+  std::vector<uint8_t> low = Record(cursor, 20, 0);
+  ASSERT_EQ(0, cursor.InternalSetRange({0, 0, true, low.data(), false}, {0, 0, true, low.data(), false}));
+  TSeen ranged;
+  ASSERT_EQ(0, cursor.IterateRecords(true, &ranged, visitor));
+  EXPECT_EQ(ranged.bs, (std::vector<int32_t>{2, 3}));
 }
 
 }  // namespace
