@@ -5,6 +5,7 @@
 #include <map>
 #include <random>
 
+#include "zkllClock.h"
 #include "zksdValidations.h"
 #include "zksrServerTableCursorTestUtils.h"
 
@@ -222,11 +223,36 @@ TEST_F(TableCursorTest, ModelBasedRandomRun) {
     auto dict = Dictionary(true, engine);
     TzkServerRootTable& table = MakeTable(engine ? "RV" : "RS", *dict);
     TzkServerTableCursor* cursors[2] = {&OpenCursor(table), &OpenCursor(table, true)};
+    // Cursor 1 reads the unique index within 5..30 and only odd IDs (a
+    // record filter); cursor 0 reads in physical order and sees all.
+    TzkServerTableCursor& viewer = *cursors[1];
+    ASSERT_EQ(0, viewer.SwitchToIndex("ByID", 0, false)) << Parked();
+    TRecord low = Record(viewer, 5, ""), high = Record(viewer, 30, "");
+    ASSERT_EQ(0, viewer.SetRange({1, 0, true, low.data(), false}, {1, 0, true, high.data(), false})) << Parked();
+    static int32_t idOffset = 0;
+    idOffset = viewer.Fields().GetField(0)->GetOffset();
+    uint32_t handle = 0;
+    ASSERT_EQ(0, viewer.AddCallbackFilter(
+                     &idOffset,
+                     [](void* data, const void* record) {
+                       int32_t id = 0;
+                       std::memcpy(&id, static_cast<const uint8_t*>(record) + *static_cast<int32_t*>(data), 4);
+                       return (id & 1) != 0;
+                     },
+                     handle));
+    ASSERT_EQ(0, viewer.ActivateFilter(handle));
+    // A filter time-out of 0 stops a filtered step once the clock moves
+    // (clients retry on 15444): the clock stands still here.
+    struct TStill {
+      TzkTickSource old = zkSetTickSourceForTesting([]() -> uint64_t { return 5000; });
+      ~TStill() { zkSetTickSourceForTesting(old); }
+    } still;
     std::vector<std::pair<int32_t, std::string>> model;  // physical order
     std::mt19937 rng(1234);
     for (int step = 0; step < 600; ++step) {
-      TzkServerTableCursor& c = *cursors[rng() % 2];
       const int op = static_cast<int>(rng() % 5);
+      // Changes of existing records go through cursor 0, which sees all.
+      TzkServerTableCursor& c = *cursors[(op == 1 || op == 2) ? 0 : rng() % 2];
       const int32_t id = static_cast<int32_t>(rng() % 40);
       auto it = std::find_if(model.begin(), model.end(), [&](auto& e) { return e.first == id; });
       if (op == 0) {
@@ -278,10 +304,16 @@ TEST_F(TableCursorTest, ModelBasedRandomRun) {
           std::reverse(seen.begin(), seen.end());
         }
         std::vector<int32_t> expected;
-        for (auto& e : model) expected.push_back(e.first);
+        for (auto& e : model)
+          if (&c != &viewer || (e.first >= 5 && e.first <= 30 && (e.first & 1) != 0)) expected.push_back(e.first);
+        if (&c == &viewer) {
+          // Index order, exactly.
+          std::sort(expected.begin(), expected.end());
+          ASSERT_EQ(expected, seen) << "step " << step << " op " << op;
+          continue;
+        }
         ASSERT_EQ(expected.size(), seen.size()) << "step " << step;
-        // Physical order may reuse freed slots: compare as sets, and check
-        // the names.
+        // Physical order may reuse freed slots: compare as sets.
         std::vector<int32_t> a = seen, b = expected;
         std::sort(a.begin(), a.end());
         std::sort(b.begin(), b.end());
