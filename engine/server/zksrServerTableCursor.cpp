@@ -233,7 +233,7 @@ TzkErrorCode TzkServerTableCursor::RenameField(int32_t field, std::string_view n
 
 // ---- Table access ------------------------------------------------------------------------------
 
-void TzkServerTableCursor::ReleaseReadPortal() noexcept {
+void TzkServerTableCursor::ReleaseReadPortal() noexcept ZK_NO_THREAD_SAFETY_ANALYSIS {
   --readPortalDepth_;
   if (portalBits_ & (uint64_t{1} << readPortalDepth_)) {
     portalBits_ &= ~(uint64_t{1} << readPortalDepth_);
@@ -241,7 +241,8 @@ void TzkServerTableCursor::ReleaseReadPortal() noexcept {
   }
 }
 
-TzkErrorCode TzkServerTableCursor::AcquireTableAccess(bool exclusive, bool noWait) {
+// The portal's read access outlives the call (ReleaseTableAccess ends it).
+TzkErrorCode TzkServerTableCursor::AcquireTableAccess(bool exclusive, bool noWait) ZK_NO_THREAD_SAFETY_ANALYSIS {
   TzkServerTransaction* transaction = CurrentTransaction();
   TzkServerRootTable& root = table_->Root();
   if (!TableLink() && transaction) {
