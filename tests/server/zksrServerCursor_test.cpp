@@ -248,3 +248,44 @@ TEST_F(ServerCursorTest, RecordBatchWithBlobs) {
 }
 
 }  // namespace
+
+namespace {
+
+// A statement whose internal operations record whether they ran under the
+// owner lock; Exec raises.
+class TTestStatement : public TzkServerStatement {
+ public:
+  TTestStatement(TzkAbstractDatabase* database, uint32_t timeout) : TzkServerStatement(database, timeout) {}
+  bool heldInside = false;
+
+ protected:
+  TzkErrorCode InternalPrepare(int32_t, std::string_view, TStream*) override {
+    heldInside = GetOwnerLock()->HeldByCaller();
+    return 0;
+  }
+  TzkErrorCode InternalExec(TzkServerObjectPtr<TzkAbstractCursor>&, uint8_t, TStream*) override {
+    throw EzkBaseException(4711, "raised by the statement");
+  }
+  TzkErrorCode InternalSetParams(TzkSqlParamList&, TStream*) override { return 7; }
+  TzkErrorCode InternalGetParams(TzkSqlParamList&, TStream*) override { return 0; }
+};
+
+TEST_F(ServerCursorTest, StatementFrameHoldsTheLockAndConvertsNothing) {
+  auto statement = zkMakeServerObject<TTestStatement>(db_.get(), 0u);
+  ASSERT_EQ(0, statement->Prepare(0, "select", nullptr));
+  EXPECT_TRUE(statement->heldInside);
+  EXPECT_FALSE(statement->GetOwnerLock()->HeldByCaller());
+  TzkServerObjectPtr<TzkAbstractCursor> cursor;
+  TzkErrorCode raised = 0;
+  try {
+    static_cast<void>(statement->Exec(cursor, zkOpenReadOnly, nullptr));
+  } catch (const EzkBaseException& e) {
+    raised = e.GetErrorCode();
+  }
+  EXPECT_EQ(4711, raised);
+  // The lock was left on the way out.
+  EXPECT_FALSE(statement->GetOwnerLock()->HeldByCaller());
+  ASSERT_EQ(0, statement->Prepare(0, "select", nullptr));
+}
+
+}  // namespace
