@@ -412,9 +412,11 @@ TzkErrorCode TzkServerTableCursor::Step(bool forward, bool lock, void* record) {
     else
       path_->SetToCrackAfter();
   }
+  // The record is read only when the caller or the record filter needs it
+  // (range ends compare keys).
   const bool filtered = HasActiveRecordFilter();
   void* buffer = record;
-  if (!buffer && (filtered || indexEngine_)) buffer = RecordBuffer();
+  if (!buffer && filtered) buffer = RecordBuffer();
   if (filtered) StartFilterDeadline();
   TzkErrorCode code = 0;
   for (;;) {
@@ -541,16 +543,15 @@ TzkErrorCode TzkServerTableCursor::InternalFindRecord(TzkBaseFilterEngine* recor
   TzkCursorTableAccess access(*this, false, false);
   if (access.Code() != 0) return access.Code();
   if (indexEngine_ && !indexEngine_->KeyIsReference()) {
-    // Index order: step through the range with both key filters and both
-    // record filters.
-    if (forward)
-      path_->SetToBOF();
-    else
-      path_->SetToEOF();
+    // Index order: from the path's position through the range, with both
+    // key filters and both record filters.
     for (;;) {
       const TzkErrorCode code = StepOnce(forward, RecordBuffer());
       if (code != 0) {
-        path_->SetToEOF();
+        if (forward)
+          path_->SetToEOF();
+        else
+          path_->SetToBOF();
         return Fail(zkErrNoCurrentRecord);
       }
       if (keyFilter && !keyFilter->Match(path_->Key())) continue;
