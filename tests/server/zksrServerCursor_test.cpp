@@ -4,6 +4,7 @@
 
 #include "zkllClock.h"
 #include "zkllStreams.h"
+#include "zksdFilterEngineCallback.h"
 #include "zksrServerTableCursorTestUtils.h"
 
 namespace {
@@ -286,6 +287,63 @@ TEST_F(ServerCursorTest, StatementFrameHoldsTheLockAndConvertsNothing) {
   // The lock was left on the way out.
   EXPECT_FALSE(statement->GetOwnerLock()->HeldByCaller());
   ASSERT_EQ(0, statement->Prepare(0, "select", nullptr));
+}
+
+}  // namespace
+
+namespace {
+
+// FindRecord with a filter of its own, forward and backward, in physical
+// and in index order; the cursor's own filters still apply and stay.
+TEST_F(ServerCursorTest, FindRecordWithTemporaryFilters) {
+  auto dict = Dictionary();
+  TzkServerRootTable& table = MakeTable("T", *dict);
+  TzkServerTableCursor& c = OpenCursor(table);
+  for (int32_t id : {4, 1, 3, 2, 5}) {
+    TRecord r = Record(c, id, "x");
+    ASSERT_EQ(0, c.Insert(false, r.data()));
+  }
+  const int32_t offset = c.Fields().GetField(0)->GetOffset();
+  auto idOf = [offset](const void* record) {
+    int32_t id = 0;
+    std::memcpy(&id, static_cast<const uint8_t*>(record) + offset, 4);
+    return id;
+  };
+  TzkCallbackFilterDescriptor below4([&](const void* record) { return idOf(record) < 4; });
+  TzkCallbackFilterDescriptor none([](const void*) { return false; });
+  gIdOffset = offset;
+  uint32_t odd = 0;
+  ASSERT_EQ(0, c.AddCallbackFilter(nullptr, &OddIds, odd));
+  ASSERT_EQ(0, c.ActivateFilter(odd));
+  TRecord r = Empty(c);
+  struct TCase {
+    const char* index;
+    bool forward;
+    int32_t found;
+  };
+  // Odd and below 4: 1 and 3; physical order 4 1 3 2 5.
+  const TCase cases[] = {{"", true, 1}, {"", false, 3}, {"ByID", true, 1}, {"ByID", false, 3}};
+  for (const TCase& tc : cases) {
+    SCOPED_TRACE(tc.index);
+    if (*tc.index) {
+      ASSERT_EQ(0, c.SwitchToIndex(tc.index, 0, false));
+    }
+    if (tc.forward) {
+      ASSERT_EQ(0, c.SetToBegin());
+    } else {
+      ASSERT_EQ(0, c.SetToEnd());
+    }
+    ASSERT_EQ(0, c.FindRecord(&below4, nullptr, tc.forward)) << Parked();
+    ASSERT_EQ(0, c.GetRecord(false, r.data()));
+    EXPECT_EQ(tc.found, Id(c, r));
+    EXPECT_EQ(zkErrNoCurrentRecord, c.FindRecord(&none, nullptr, tc.forward));
+  }
+  // The cursor's own chain is unchanged.
+  ASSERT_EQ(0, c.SwitchToIndex("", -1, false));
+  ASSERT_EQ(0, c.SetToBegin());
+  std::vector<int32_t> ids;
+  while (c.Next(false, r.data()) == 0) ids.push_back(Id(c, r));
+  EXPECT_EQ((std::vector<int32_t>{1, 3, 5}), ids);
 }
 
 }  // namespace
