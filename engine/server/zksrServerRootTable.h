@@ -158,6 +158,10 @@ class TzkServerBaseTable : public TzkLockedOptionsExtendableServerObject {
     indicesEngine_.swap(engine);
     return engine;
   }
+  // Set once an index change through a cursor went into a user
+  // transaction: from then on a rollback puts the dictionary's indexes and
+  // the index engines back as the table's "DICT" holds them afterwards.
+  void MarkIndexChangesInTransaction() noexcept { indexChangesInTransaction_.store(true, std::memory_order_release); }
 
   // ---- Row versions ----
   // A NULL row-version field becomes 0.
@@ -217,6 +221,7 @@ class TzkServerBaseTable : public TzkLockedOptionsExtendableServerObject {
   std::unique_ptr<TzkBaseBlobEngine> blobEngine_;
   std::unique_ptr<TzkBaseIndicesEngine> indicesEngine_;
   std::unique_ptr<TzkFulltextTableEngine> fulltextEngine_;
+  std::atomic<bool> indexChangesInTransaction_{false};
   bool registered_ = false;
 };
 

@@ -526,10 +526,9 @@ class TzkIndexChangeLevel {
   bool ended_ = false;
 };
 
-// Index changes do not nest in a user transaction yet: its rollback would
-// restore the files (and the index blocks) but not the dictionary and index
-// engines in memory, which would then read blocks that are no longer the
-// index's. Refused (12289) until a rollback puts them back as well.
+// An index change inside a user transaction: the table is marked, so that
+// the rollback of a level puts its dictionary and engines back as well
+// (the rollback itself restores only the files).
 bool InsideUserTransactionOf(TzkServerTransContext& context) noexcept { return context.Transaction() != nullptr; }
 
 // Adds the keys of every record (physical order) through `builder`.
@@ -563,7 +562,7 @@ TzkErrorCode TzkServerTableCursor::AddIndex(TzkIndexDescriptor* index, bool make
   }
   const TzkMainIndicesDescriptor* existing = dictionary.GetIndicesDescriptor();
   if (existing && existing->GetIndexNumber(index->GetName()) >= 0) return Fail(zkErrIndexExists);
-  if (InsideUserTransactionOf(TransContext())) return Fail(zkErrNotSupported);
+  if (InsideUserTransactionOf(TransContext())) root.MarkIndexChangesInTransaction();
   if (existing && existing->GetIndexCount() >= zkMaxIndexesPerTable) return Fail(zkErrTooManyIndexes);
 
   TzkIndexChangeLevel level(TransContext());
@@ -667,7 +666,7 @@ TzkErrorCode TzkServerTableCursor::DropIndex(int32_t indexNumber, std::string_vi
   // Other cursors would lose their index under them: the table must be
   // this cursor's alone.
   if (Table().CursorCount() > 1) return Fail(zkErrTableOpen);
-  if (InsideUserTransactionOf(TransContext())) return Fail(zkErrNotSupported);
+  if (InsideUserTransactionOf(TransContext())) root.MarkIndexChangesInTransaction();
 
   TzkIndexChangeLevel level(TransContext());
   if (const TzkErrorCode code = level.Start()) return code;
@@ -744,6 +743,64 @@ TzkErrorCode TzkServerTableCursor::DropIndex(int32_t indexNumber, std::string_vi
   }
   if (Table().IndicesEngine()) return InternalSwitchToIndex({}, 0, false);
   return 0;
+}
+
+void zkRestoreIndexesAfterRollback(TzkServerRootTable& table, TzkBaseTransaction& transaction) noexcept {
+  try {
+    if (!table.StreamEngine()) return;
+    TzkServerDataDict stored;
+    TzkDictionaryTableFile file(*table.StreamEngine(), &transaction);
+    stored.ReadFromFile(file);
+    TzkServerDataDict& dictionary = table.Dictionary();
+    const TzkMainIndicesDescriptor* want = stored.GetIndicesDescriptor();
+    const TzkMainIndicesDescriptor* have = dictionary.GetIndicesDescriptor();
+    auto sameIndexes = [&]() {
+      if (!want || !have) return !want && !have;
+      if (want->GetID() != have->GetID() || want->GetIndexCount() != have->GetIndexCount() ||
+          want->GetDefaultIndex() != have->GetDefaultIndex())
+        return false;
+      for (int32_t i = 0; i < want->GetIndexCount(); ++i)
+        if (want->GetIndex(i)->GetID() != have->GetIndex(i)->GetID()) return false;
+      return true;
+    };
+    if (sameIndexes()) return;
+    TzkPortalWriteGuard write(table.Portal());
+    dictionary.MakeWritable();
+    if (!want) {
+      table.ReplaceIndicesEngine(nullptr).reset();
+      dictionary.RemoveIndicesDescriptor();
+    } else {
+      TzkMainIndicesDescriptor* indices = dictionary.GetIndicesDescriptor();
+      const bool created = !indices;
+      if (created) {
+        indices = dictionary.AddIndicesDescriptor();
+        indices->SetID(want->GetID());
+      }
+      // Indexes added since: gone again (they were appended).
+      for (int32_t i = indices->GetIndexCount() - 1; i >= 0; --i) {
+        const int32_t id = indices->GetIndex(i)->GetID();
+        bool kept = false;
+        for (int32_t j = 0; j < want->GetIndexCount() && !kept; ++j) kept = want->GetIndex(j)->GetID() == id;
+        if (!kept) indices->RemoveIndex(i);
+      }
+      // Indexes dropped since: back at the end (exact for the last one).
+      for (int32_t j = indices->GetIndexCount(); j < want->GetIndexCount(); ++j) {
+        zkAssertReport(indices->GetIndexCount() == j, "A dropped index comes back only at the end");
+        indices->AddIndexCopy(*want->GetIndex(j))->SetID(want->GetIndex(j)->GetID());
+      }
+      indices->SetDefaultIndex(want->GetDefaultIndex());
+      if (created && !table.IndicesEngine()) {
+        dictionary.MakeReadOnly();
+        table.ReplaceIndicesEngine(TzkBaseIndicesEngine::CreateForDictionary(
+            *table.TableDescriptor(), table.Accesses(), true, nullptr, table.RecordEngine()));
+      }
+    }
+    dictionary.MakeReadOnly();
+    table.UpdateFilesDictionaryId();
+    if (TzkBaseIndicesEngine* engine = table.IndicesEngine()) engine->RecreateIndexEngines(&transaction);
+  } catch (...) {
+    zkAssertReport(false, "The indexes could not be put back after a rollback");
+  }
 }
 
 // ---- Record sort --------------------------------------------------------------------

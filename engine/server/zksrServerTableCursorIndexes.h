@@ -57,6 +57,15 @@ class TzkKeyFieldsSource : public TzkInterfacedObject, public IzkFieldsSource {
   TzkBaseIndexEngine* lingering_ = nullptr;
 };
 
+class TzkServerRootTable;
+class TzkBaseTransaction;
+
+// After a rollback of a level of `transaction`: the table's dictionary
+// takes back the indexes (and default index) of its "DICT" stream as the
+// transaction now sees it, and the index engines are made again (cursors
+// retake their index by name at their next access). Never raises.
+void zkRestoreIndexesAfterRollback(TzkServerRootTable& table, TzkBaseTransaction& transaction) noexcept;
+
 template <>
 struct std::default_delete<TzkKeyFieldsSource> {
   void operator()(TzkKeyFieldsSource* source) const noexcept {

@@ -425,17 +425,41 @@ TEST_F(CursorIndexes, AFailedAddIndexLeavesDictionaryEnginesAndOtherCursorsAsThe
   EXPECT_EQ(9986, cursor.AddIndex(nullptr, false));
 }
 
-// A user rollback would restore the files but not the dictionary and the
-// engines in memory: index changes are refused inside a user transaction.
-TEST_F(CursorIndexes, IndexChangesAreRefusedInsideAUserTransaction) {
+// Index changes nest in a user transaction; its rollback puts the
+// dictionary and the engines back, and a second cursor on a rolled-back
+// index falls back to physical order.
+TEST_F(CursorIndexes, AUserRollbackUndoesIndexChangesInMemoryToo) {
   TzkServerTableCursor& cursor = Populated();
+  TzkServerTableCursor& other = SecondCursor(cursor);
   ASSERT_EQ(0, cursor.TransContext().InternalStartTransaction(false, false, false, false));
-  EXPECT_EQ(12289, cursor.AddIndex(NewIndex("New", zkDuplicatesAllowed, 0), false));
-  EXPECT_EQ(12289, cursor.DropIndex(1, ""));
+  ASSERT_EQ(0, cursor.AddIndex(NewIndex("New", zkDuplicatesNone, 1), true));
+  EXPECT_EQ(4, IndexCount(cursor));
+  ASSERT_EQ(0, other.InternalSwitchToIndex("New", 0, false));
+  EXPECT_EQ(Walk(other, true), (std::vector<int32_t>{1, 2, 3, 4}));
   ASSERT_EQ(0, cursor.TransContext().InternalRollback());
   EXPECT_EQ(3, IndexCount(cursor));
-  ASSERT_EQ(0, cursor.AddIndex(NewIndex("New", zkDuplicatesAllowed, 0), false));
+  EXPECT_EQ(-1, cursor.Table().Root().Dictionary().GetIndexNumber("New"));
+  EXPECT_EQ(0, cursor.Table().Root().Dictionary().GetIndicesDescriptor()->GetDefaultIndex());
+  EXPECT_EQ(3, cursor.Table().IndicesEngine()->GetIndexEngineCount());
+  ASSERT_EQ(0, other.InternalSetToBegin());
+  EXPECT_EQ(Walk(other, true).size(), 4u);
+  int32_t number = 0;
+  ASSERT_EQ(0, other.InternalGetIndexNumber(number));
+  EXPECT_EQ(-1, number);
+  // The table takes changes and the same index again.
+  Insert(cursor, 40, 5);
+  ASSERT_EQ(0, cursor.AddIndex(NewIndex("New", zkDuplicatesNone, 1), false));
+  ASSERT_EQ(0, cursor.InternalSwitchToIndex("New", 0, false));
+  EXPECT_EQ(Walk(cursor, true), (std::vector<int32_t>{1, 2, 3, 4, 5}));
+  // A dropped last index comes back with its keys.
+  cursors_.erase(cursors_.begin() + 1);
+  ASSERT_EQ(0, cursor.TransContext().InternalStartTransaction(false, false, false, false));
+  ASSERT_EQ(0, cursor.DropIndex(0, "New"));
+  EXPECT_EQ(3, IndexCount(cursor));
+  ASSERT_EQ(0, cursor.TransContext().InternalRollback());
   EXPECT_EQ(4, IndexCount(cursor));
+  ASSERT_EQ(0, cursor.InternalSwitchToIndex("New", 0, false));
+  EXPECT_EQ(Walk(cursor, true), (std::vector<int32_t>{1, 2, 3, 4, 5}));
 }
 
 TEST_F(CursorIndexes, AddIndexRefusesTheIndexAfterTheLastAllowedOne) {
