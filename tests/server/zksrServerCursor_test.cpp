@@ -347,3 +347,34 @@ TEST_F(ServerCursorTest, FindRecordWithTemporaryFilters) {
 }
 
 }  // namespace
+
+namespace {
+
+// A BLOB whose length cannot be read ends the batch with the code; the
+// entries before it stay.
+TEST_F(ServerCursorTest, RecordBatchEndsAtAFailedBlobLength) {
+  auto dict = Dictionary(false);
+  dict->GetFieldsDescriptor()->AddField("B", "", nullptr, zktBlob, 0, 0, false);
+  TzkServerRootTable& table = MakeTable("T", *dict);
+  TzkServerTableCursor& c = OpenCursor(table);
+  TRecord plain = Record(c, 1, "p");
+  ASSERT_EQ(0, c.Insert(false, plain.data()));
+  TRecord broken = Record(c, 2, "b");
+  c.Fields().SetFieldNull(3, broken.data(), false);
+  const uint64_t bogus = 0x00007FFF00000123ull;
+  std::memcpy(broken.data() + c.Fields().GetField(3)->GetOffset(), &bogus, 8);
+  ASSERT_EQ(0, c.Insert(false, broken.data())) << Parked();
+  ASSERT_EQ(0, c.SetToBegin());
+  TzkMemoryStream stream;
+  ASSERT_EQ(0, c.GetRecordBatch(2147483647, gboBlobs, true, 0, stream));
+  const std::vector<uint8_t> bytes = Bytes(stream);
+  ASSERT_EQ(static_cast<size_t>(8 + 4 + c.RecordLength()), bytes.size());
+  int32_t status = 0, count = 0;
+  std::memcpy(&status, bytes.data(), 4);
+  std::memcpy(&count, bytes.data() + 4, 4);
+  EXPECT_NE(0, status);
+  EXPECT_NE(zkErrEndOfTable, status);
+  EXPECT_EQ(1, count);
+}
+
+}  // namespace
