@@ -123,6 +123,12 @@ TEST_F(ServerCursorTest, FilterTimeoutOnTheInjectedClock) {
   gTick = 1000;
   EXPECT_EQ(zkErrFilterTimeout, c.Next(false, r.data()));
   EXPECT_EQ(1004u, gTick);
+  // Across the 32-bit wrap of the tick count nothing fires early.
+  ASSERT_EQ(0, c.SetFilterTimeout(10));
+  ASSERT_EQ(0, c.SetToBegin());
+  gTick = 0xFFFFFFFEull;
+  EXPECT_EQ(zkErrEndOfTable, c.Next(false, r.data()));
+  EXPECT_EQ(0xFFFFFFFEull + 5, gTick);
   // Inside a whole-table scan the filter time-out does not count and a
   // thread without deadline never times out: the scan reaches the end.
   ASSERT_EQ(0, c.SetFilterTimeout(0));
