@@ -9,6 +9,7 @@
 #include "zksrServerDataDictStorage.h"
 #include "zksrServerEngine.h"
 #include "zksrServerFolder.h"
+#include "zksrServerTableCursorIndexes.h"
 #include "zksrServerTransaction.h"
 
 namespace {
@@ -216,6 +217,8 @@ TzkErrorCode TzkServerBaseTable::BumpRowVersion(const void* stored, void* record
 void TzkServerBaseTable::NotifyTransactionEnd(TzkBaseTransaction& transaction) {
   if (blobEngine_) blobEngine_->AfterRollback(transaction);
   if (recordEngine_) recordEngine_->AfterRollback(transaction);
+  if (indexChangesInTransaction_.load(std::memory_order_acquire) && this == root_)
+    zkRestoreIndexesAfterRollback(*root_, transaction);
   for (const auto& child : children_) child->NotifyTransactionEnd(transaction);
 }
 

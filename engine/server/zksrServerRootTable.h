@@ -151,6 +151,17 @@ class TzkServerBaseTable : public TzkLockedOptionsExtendableServerObject {
   TzkBaseAutoIncEngine* AutoIncEngine() const noexcept { return autoIncEngine_.get(); }
   TzkBaseIndicesEngine* IndicesEngine() const noexcept { return indicesEngine_.get(); }
   TzkFulltextTableEngine* FulltextEngine() const noexcept { return fulltextEngine_.get(); }
+  // A cursor's index change replaces the indices engine (the first index
+  // of a table without any, the last one dropped); the table is held
+  // exclusively and the portal for writing meanwhile. Returns the old one.
+  std::unique_ptr<TzkBaseIndicesEngine> ReplaceIndicesEngine(std::unique_ptr<TzkBaseIndicesEngine> engine) noexcept {
+    indicesEngine_.swap(engine);
+    return engine;
+  }
+  // Set once an index change through a cursor went into a user
+  // transaction: from then on a rollback puts the dictionary's indexes and
+  // the index engines back as the table's "DICT" holds them afterwards.
+  void MarkIndexChangesInTransaction() noexcept { indexChangesInTransaction_.store(true, std::memory_order_release); }
 
   // ---- Row versions ----
   // A NULL row-version field becomes 0.
@@ -210,6 +221,7 @@ class TzkServerBaseTable : public TzkLockedOptionsExtendableServerObject {
   std::unique_ptr<TzkBaseBlobEngine> blobEngine_;
   std::unique_ptr<TzkBaseIndicesEngine> indicesEngine_;
   std::unique_ptr<TzkFulltextTableEngine> fulltextEngine_;
+  std::atomic<bool> indexChangesInTransaction_{false};
   bool registered_ = false;
 };
 

@@ -263,6 +263,62 @@ TEST_F(IndicesEngine, AfterARolledBackAddIndexTheEnginesAreMadeAgain) {
   EXPECT_TRUE(Engine().GetIndexEngine(1)->CanRebuild());
 }
 
+// Readers holding an engine keep it across every change of the engine
+// list: the change count moves, the engine is retired instead of freed and
+// goes with its last hold; unheld engines go at once.
+TEST_F(IndicesEngine, HeldEnginesOutliveTheListChangesThatRetireThem) {
+  AddCompIndex("A", zkDuplicatesAllowed, {fieldA_});
+  AddCompIndex("B", zkDuplicatesAllowed, {fieldB_});
+  CreateEngine();
+  for (int64_t r = 1; r <= 50; ++r) ASSERT_EQ(InsertRecord(r, Record(static_cast<int32_t>(r))), 0u);
+  CommitAndRenew();
+  const uint64_t count0 = Engine().GetEngineListChangeCount();
+  EXPECT_EQ(Engine().FindIndexEngine("a"), Engine().GetIndexEngine(1));
+  EXPECT_EQ(Engine().FindIndexEngine("nosuch"), nullptr);
+
+  // Dropping a held index: retired, still good for its path and keys.
+  TzkBaseIndexEngine* aEngine = Engine().GetIndexEngine(1);
+  Engine().HoldIndexEngine(*aEngine);
+  Engine().HoldIndexEngine(*aEngine);
+  auto aPath = aEngine->CreatePath();
+  void* aKey = aEngine->KeyEngine().AllocKey();
+  ASSERT_TRUE(aEngine->NextKey(&Tx(), *aPath, nullptr));
+  Indices().RemoveIndex(1);
+  Engine().DropIndex(Tx(), 1);
+  EXPECT_EQ(Engine().GetEngineListChangeCount(), count0 + 1);
+  EXPECT_TRUE(Engine().IsIndexEngineRetired(*aEngine));
+  EXPECT_EQ(Engine().GetRetiredEngineCount(), 1);
+  EXPECT_EQ(Engine().FindIndexEngine("A"), nullptr);
+  Engine().ReleaseIndexEngine(*aEngine);
+  EXPECT_EQ(Engine().GetRetiredEngineCount(), 1);
+  aEngine->KeyEngine().FreeKey(aKey);
+  aPath.reset();
+  Engine().ReleaseIndexEngine(*aEngine);
+  EXPECT_EQ(Engine().GetRetiredEngineCount(), 0);
+
+  // Recreating the engines retires every one; only held ones are kept.
+  TzkBaseIndexEngine* bEngine = Engine().GetIndexEngine(1);
+  ASSERT_EQ(bEngine->GetIndexName(), "B");
+  Engine().HoldIndexEngine(*bEngine);
+  auto bPath = bEngine->CreatePath();
+  Engine().RecreateIndexEngines(&Tx());
+  EXPECT_EQ(Engine().GetEngineListChangeCount(), count0 + 2);
+  EXPECT_EQ(Engine().GetRetiredEngineCount(), 1);
+  EXPECT_NE(Engine().FindIndexEngine("B"), bEngine);
+  EXPECT_EQ(RefNrsOf(1).size(), 50u);
+  bPath.reset();
+  Engine().ReleaseIndexEngine(*bEngine);
+  EXPECT_EQ(Engine().GetRetiredEngineCount(), 0);
+
+  // Adding counts too; a failed add leaves the count.
+  AddCompIndex("C", zkDuplicatesAllowed, {fieldA_});
+  Engine().AddIndex(Tx(), 2);
+  EXPECT_EQ(Engine().GetEngineListChangeCount(), count0 + 3);
+  EXPECT_EQ(zkErrorCodeOf([&] { Engine().AddIndex(Tx(), 2); }), zkErrIndexNumberOutOfRange);
+  EXPECT_EQ(Engine().GetEngineListChangeCount(), count0 + 3);
+  CommitAndRenew();
+}
+
 TEST_F(IndicesEngine, AnUnknownIndexEngineNameIsRefused) {
   TzkIndexDescriptor& index = AddCompIndex("A", zkDuplicatesAllowed, {fieldA_});
   index.SetIndexEngine("NoSuchEngine");

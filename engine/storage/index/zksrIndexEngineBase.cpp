@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "zkllFormat.h"
+#include "zkllStringList.h"
 #include "zkllTypes.h"
 #include "zksdDataDictionary.h"
 #include "zksdFilterEngineBase.h"
@@ -405,7 +406,15 @@ TzkBaseIndicesEngine::TzkBaseIndicesEngine(const TzkBaseIndicesDescriptor& descr
 
 TzkBaseIndicesEngine::~TzkBaseIndicesEngine() {
   ReleaseKeyBuffers();
-  FreeIndexEngines();
+  engines_.clear();
+  // Holders give their engines back before the table closes; whatever is
+  // still retired here goes with the indices engine.
+  std::vector<std::unique_ptr<TzkBaseIndexEngine>> retired;
+  {
+    TzkMutexGuard guard(holdMutex_);
+    retired.swap(retired_);
+    holds_.clear();
+  }
 }
 
 std::unique_ptr<TzkBaseIndicesEngine> TzkBaseIndicesEngine::CreateForIndicesDescriptor(
@@ -485,7 +494,67 @@ void TzkBaseIndicesEngine::CreateIndexEngines(int32_t first) {
   }
 }
 
-void TzkBaseIndicesEngine::FreeIndexEngines() noexcept { engines_.clear(); }
+void TzkBaseIndicesEngine::FreeIndexEngines() noexcept {
+  std::vector<std::unique_ptr<TzkBaseIndexEngine>> engines;
+  engines.swap(engines_);
+  for (auto& engine : engines) RetireEngine(std::move(engine));
+}
+
+void TzkBaseIndicesEngine::RetireEngine(std::unique_ptr<TzkBaseIndexEngine> engine) noexcept {
+  if (!engine) return;
+  {
+    TzkMutexGuard guard(holdMutex_);
+    if (holds_.count(engine.get()) != 0) {
+      retired_.push_back(std::move(engine));
+      return;
+    }
+  }
+  engine.reset();
+}
+
+void TzkBaseIndicesEngine::HoldIndexEngine(TzkBaseIndexEngine& engine) {
+  zkAssert(&engine.IndicesEngine() == this, "An index engine is held through its own indices engine");
+  TzkMutexGuard guard(holdMutex_);
+  ++holds_[&engine];
+}
+
+void TzkBaseIndicesEngine::ReleaseIndexEngine(TzkBaseIndexEngine& engine) noexcept {
+  std::unique_ptr<TzkBaseIndexEngine> freed;
+  {
+    TzkMutexGuard guard(holdMutex_);
+    auto it = holds_.find(&engine);
+    zkAssertReport(it != holds_.end(), "An index engine is released more often than held");
+    if (it == holds_.end()) return;
+    if (--it->second > 0) return;
+    holds_.erase(it);
+    for (auto r = retired_.begin(); r != retired_.end(); ++r) {
+      if (r->get() == &engine) {
+        freed = std::move(*r);
+        retired_.erase(r);
+        break;
+      }
+    }
+  }
+  // freed (when retired) goes here, outside the padlock.
+}
+
+bool TzkBaseIndicesEngine::IsIndexEngineRetired(const TzkBaseIndexEngine& engine) const {
+  TzkMutexGuard guard(holdMutex_);
+  for (const auto& r : retired_)
+    if (r.get() == &engine) return true;
+  return false;
+}
+
+int32_t TzkBaseIndicesEngine::GetRetiredEngineCount() const {
+  TzkMutexGuard guard(holdMutex_);
+  return static_cast<int32_t>(retired_.size());
+}
+
+TzkBaseIndexEngine* TzkBaseIndicesEngine::FindIndexEngine(std::string_view name) const noexcept {
+  for (const auto& engine : engines_)
+    if (zkSameTextAscii(engine->GetIndexName(), name)) return engine.get();
+  return nullptr;
+}
 
 void TzkBaseIndicesEngine::BuildKeyBuffers() {
   ReleaseKeyBuffers();
@@ -526,6 +595,7 @@ void TzkBaseIndicesEngine::AddIndex(TzkBaseTransaction& transaction, int32_t ind
     BuildKeyBuffers();
     throw;
   }
+  CountEngineListChange();
   BuildKeyBuffers();
 }
 
@@ -535,7 +605,10 @@ void TzkBaseIndicesEngine::DropIndex(TzkBaseTransaction& transaction, int32_t in
   engines_[static_cast<size_t>(index)]->DropAll(transaction);
   RemoveIndexFromHeader(transaction, index);
   ReleaseKeyBuffers();
+  std::unique_ptr<TzkBaseIndexEngine> dropped = std::move(engines_[static_cast<size_t>(index)]);
   engines_.erase(engines_.begin() + index);
+  RetireEngine(std::move(dropped));
+  CountEngineListChange();
   for (int32_t i = index; i < GetIndexEngineCount(); ++i) engines_[static_cast<size_t>(i)]->SetIndexId(i);
   BuildKeyBuffers();
 }
@@ -543,6 +616,7 @@ void TzkBaseIndicesEngine::DropIndex(TzkBaseTransaction& transaction, int32_t in
 void TzkBaseIndicesEngine::RecreateIndexEngines(TzkBaseTransaction* transaction) {
   ReleaseKeyBuffers();
   FreeIndexEngines();
+  CountEngineListChange();
   CreateIndexEngines(0);
   BuildKeyBuffers();
   IndexEnginesRecreated(transaction);

@@ -43,15 +43,18 @@
 // cursor or operation.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "zkllClassRegistry.h"
 #include "zkllException.h"
 #include "zkllMemoryManager.h"
+#include "zkllSync.h"
 #include "zkllVariant.h"
 #include "zksdBookmarkHandling.h"
 #include "zksrBufferManager.h"
@@ -501,6 +504,28 @@ class TzkBaseIndicesEngine : public TzkBaseSubEngine {
   // section offsets are read as `transaction` sees the files).
   virtual void RecreateIndexEngines(TzkBaseTransaction* transaction);
 
+  // ---- Engine-list changes and held engines ----
+  // The number of changes of the engine list so far (AddIndex, DropIndex,
+  // RecreateIndexEngines each count one, also when they fail after the
+  // list was touched). A reader that keeps an index engine with its paths
+  // and key buffers holds the engine; an engine that leaves the list while
+  // held is retired, not freed: it stays usable for returning paths and
+  // key buffers (never for reading the index) until its last hold goes.
+  // A holder that sees a new count gives its path and buffers back through
+  // the engine it holds, releases it and looks its index up again by name.
+  // Holds and releases may come from any thread (a cursor freed on its own
+  // thread); list changes run under the table held for writing.
+  uint64_t GetEngineListChangeCount() const noexcept { return changeCount_.load(std::memory_order_acquire); }
+  void HoldIndexEngine(TzkBaseIndexEngine& engine);
+  // Frees the engine when it is retired and this was its last hold.
+  void ReleaseIndexEngine(TzkBaseIndexEngine& engine) noexcept;
+  // Whether the engine has left the list (and is kept only for its holders).
+  bool IsIndexEngineRetired(const TzkBaseIndexEngine& engine) const;
+  int32_t GetRetiredEngineCount() const;
+  // The engine of the index of that name (ASCII case ignored); nullptr
+  // when there is none.
+  TzkBaseIndexEngine* FindIndexEngine(std::string_view name) const noexcept;
+
   // ---- Record keys ----
   // 0, or the first failure's code (9729 with the key-violation message);
   // the keys inserted before it are removed again.
@@ -533,9 +558,18 @@ class TzkBaseIndicesEngine : public TzkBaseSubEngine {
     bool Changed = false;
   };
 
+  // Takes the engine out of service: freed at once when nobody holds it,
+  // else kept among the retired engines.
+  void RetireEngine(std::unique_ptr<TzkBaseIndexEngine> engine) noexcept;
+  void CountEngineListChange() noexcept { changeCount_.fetch_add(1, std::memory_order_acq_rel); }
+
   const TzkBaseIndicesDescriptor& descriptor_;
   std::vector<TzkBlockAccess*> accesses_;
   std::vector<std::unique_ptr<TzkBaseIndexEngine>> engines_;
+  std::atomic<uint64_t> changeCount_{0};
+  mutable TzkMutex holdMutex_;
+  std::unordered_map<const TzkBaseIndexEngine*, int32_t> holds_ ZK_GUARDED_BY(holdMutex_);
+  std::vector<std::unique_ptr<TzkBaseIndexEngine>> retired_ ZK_GUARDED_BY(holdMutex_);
   TzkBaseRecordEngine* recordEngine_;
   std::vector<TzkKeyBufferSet> keySets_;
 };

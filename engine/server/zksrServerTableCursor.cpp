@@ -1,0 +1,1049 @@
+#include "zksrServerTableCursor.h"
+
+#include <array>
+#include <atomic>
+#include <cstring>
+
+#include "zkllBde.h"
+#include "zkllException.h"
+#include "zkllTypes.h"
+#include "zksdDataDictionary.h"
+#include "zksdDefaultValues.h"
+#include "zksdFilterEngineBase.h"
+#include "zksdValidations.h"
+#include "zkseFulltextEngine.h"
+#include "zksrBlobHandlerBase.h"
+#include "zksrBlobHandlerPassthrough.h"
+#include "zksrIndexEngineBase.h"
+#include "zksrRefIntegrityEngine.h"
+#include "zksrServerDatabase.h"
+#include "zksrServerEngine.h"
+#include "zksrServerFolder.h"
+#include "zksrServerSession.h"
+#include "zksrServerTableCursorIndexes.h"
+
+namespace {
+
+TzkErrorCode Fail(TzkErrorCode code) { return EzkBaseException::ParkError(code, {}); }
+
+// Cursor identities of the pseudo record references: one counter per
+// process, so no two live cursors share one.
+std::atomic<uint32_t> gCursorIdentity{0};
+
+// Keeps the parked error across a clean-up step.
+class TzkKeepParked {
+ public:
+  TzkKeepParked() { EzkBaseException::GetParkedError(code_, message_); }
+  ~TzkKeepParked() { EzkBaseException::SetParkedError(code_, message_); }
+
+ private:
+  TzkErrorCode code_ = 0;
+  std::string message_;
+};
+
+}  // namespace
+
+// ---- Construction and destruction --------------------------------------------------------------
+
+TzkServerTableCursor::TzkServerTableCursor(TzkAbstractDatabase* database, bool caching, uint8_t shareMode,
+                                           uint8_t openMode, uint32_t timeout, TzkServerBaseTable& table)
+    : TzkServerBaseCursor(database, openMode, timeout, table.FieldsDescriptor()),
+      table_(&table),
+      shareMode_(shareMode),
+      pseudoRecordRef_(zkMakePseudoRecordRef(gCursorIdentity.fetch_add(1, std::memory_order_relaxed) + 1)) {
+  (void)caching;  // the caching handler needs the cache store: pass-through until then
+  ownRecord_.assign(static_cast<size_t>(table.RecordLength()), 0);
+  oldRecord_.assign(static_cast<size_t>(table.RecordLength()), 0);
+  SetRecordBuffer(ownRecord_.data());
+  path_ = TzkBaseIndexPath::CreateEmpty();
+  if (table.BlobEngine() && table.HasBlobFields())
+    blobHandler_ = std::make_unique<TzkPassthroughBlobHandler>(*table.FieldsDescriptor(), nullptr, *table.BlobEngine());
+  else
+    blobHandler_ = std::make_unique<TzkNullBlobHandler>();
+  keyFieldsSource_ = std::make_unique<TzkKeyFieldsSource>(*this);
+  fulltextEngine_ = TzkFulltextCursorEngine::CreateForTableEngine(table.FulltextEngine(), nullptr);
+  if (table.TableDescriptor()) refIntegrityEngine_ = TzkBaseRefIntegrityEngine::CreateForTable(*table.TableDescriptor(), *this);
+  table.AddCursor(*this);
+  inTableList_ = true;
+  zkCheckError(InternalSwitchToIndex({}, 0, false));
+  FinishConstruction(table.Root().Dictionary().GetVersion());
+}
+
+TzkServerTableCursor::~TzkServerTableCursor() {
+  DetachIndexEngine();
+  table_->LockContainer().ReleaseCursorLocks(this);
+  SetTableLink(nullptr);
+  while (readPortalDepth_ > 0) ReleaseReadPortal();
+  refIntegrityEngine_.reset();
+  fulltextEngine_.reset();
+  blobHandler_.reset();
+  if (inTableList_) {
+    TzkServerRootTable& root = table_->Root();
+    root.IncUse();
+    table_->RemoveCursor(*this);
+    inTableList_ = false;
+    root.DecUse();
+    // A temporary table goes with its last cursor.
+    TzkServerFolder* folder = root.Folder();
+    if (root.Kind() == zkRootTableCursorTemp && folder) {
+      try {
+        TzkPadlockGuard guard(folder->TableLock());
+        root.IncUse();
+        const bool canClose = root.CanClose(true, false, 1);
+        root.DecUse();
+        if (canClose && root.UseCount() == 0) delete &root;
+      } catch (...) {
+        static_cast<void>(HandleCurrentException());
+      }
+    }
+  }
+}
+
+void TzkServerTableCursor::Close() noexcept {
+  TzkServerBaseCursor::Close();
+  blobHandler_.reset();
+  fulltextEngine_.reset();
+  refIntegrityEngine_.reset();
+}
+
+TzkServerObjectPtr<TzkServerTableCursor> TzkServerTableCursor::CreateTemporary(TzkServerDatabase& database,
+                                                                               uint32_t timeout,
+                                                                               const TzkDataDictionary& dictionary) {
+  TzkServerFolder& folder = *database.Folder();
+  TzkDataDictionary copy;
+  copy.Assign(&dictionary);
+  for (int32_t i = 0; i < copy.GetFilesDescriptor()->GetFileCount(); ++i)
+    copy.GetFilesDescriptor()->GetFile(i)->SetBlockSizeIndex(0);
+  TzkServerRootTable* table = nullptr;
+  const TzkErrorCode code = folder.CreateRootTable("", "", table, zkRootTableCursorTemp, &copy, 0);
+  if (code != 0) throw EzkServerEngineException(code);
+  try {
+    return zkMakeServerObject<TzkServerTableCursor>(&database, false, uint8_t{0}, zkOpenReadWrite, timeout, *table);
+  } catch (...) {
+    if (table->CursorCount() == 0) {
+      TzkPadlockGuard guard(folder.TableLock());
+      delete table;
+    }
+    throw;
+  }
+}
+
+// ---- Answered directly ------------------------------------------------------------------------
+
+TzkDataDictionary* TzkServerTableCursor::GetDataDictionary() { return &table_->Root().Dictionary(); }
+TzkBaseTableDescriptor* TzkServerTableCursor::GetTableDescriptor() {
+  return const_cast<TzkBaseTableDescriptor*>(table_->TableDescriptor());
+}
+TzkErrorCode TzkServerTableCursor::GetTableName(std::string& name) {
+  name = table_->ObjectName();
+  return 0;
+}
+TzkErrorCode TzkServerTableCursor::GetBaseTableName(std::string& name) { return GetTableName(name); }
+TzkErrorCode TzkServerTableCursor::GetRootTableName(std::string& name) {
+  name = table_->Root().TableName();
+  return 0;
+}
+TzkErrorCode TzkServerTableCursor::GetTablePassword(std::string& password) {
+  password = table_->Root().GetPassword();
+  return 0;
+}
+TzkErrorCode TzkServerTableCursor::GetPosition(uint8_t& position) {
+  position = path_->Position();
+  return 0;
+}
+const TzkFieldsDescriptor& TzkServerTableCursor::Fields() const { return *table_->FieldsDescriptor(); }
+int32_t TzkServerTableCursor::RecordLength() const { return table_->RecordLength(); }
+
+TzkErrorCode TzkServerTableCursor::GetProperty(std::string_view name, std::string& value) {
+  const TzkErrorCode code = table_->GetProperty(name, value);
+  if (code != zkErrObjectNotFound) return code;
+  return TzkServerBaseCursor::GetProperty(name, value);
+}
+
+TzkErrorCode TzkServerTableCursor::ListAll(TStringList& list) {
+  if (const TzkErrorCode code = table_->ListAll(list)) return code;
+  TStringList own;
+  if (const TzkErrorCode code = TzkServerBaseCursor::ListAll(own)) return code;
+  return Merge(list, own);
+}
+
+TzkErrorCode TzkServerTableCursor::SetCloseCallback(void* data, TzkCursorCloseCallback callback) {
+  TzkPadlockGuard guard(table_->Padlock());
+  closeCallbackData_ = data;
+  closeCallback_ = callback;
+  return 0;
+}
+
+bool TzkServerTableCursor::HasCloseCallback() const { return closeCallback_ != nullptr && !IsDestroying(); }
+
+void TzkServerTableCursor::CallCloseCallback() {
+  TzkCursorCloseCallback callback = closeCallback_;
+  if (callback) static_cast<void>(callback(closeCallbackData_, this));
+}
+
+TzkErrorCode TzkServerTableCursor::RecordCountAsync(int32_t, TzkServerObjectPtr<TzkAbstractTaskInfo>&) {
+  return Fail(zkErrNotSupported);
+}
+
+const IzkLockSession* TzkServerTableCursor::GetLockSession() const noexcept {
+  TzkAbstractDatabase* database = GetDatabase();
+  return database ? dynamic_cast<const IzkLockSession*>(database->GetSession()) : nullptr;
+}
+
+TzkBaseTransaction* TzkServerTableCursor::StorageTransaction() const noexcept { return CurrentTransaction(); }
+
+TzkErrorCode TzkServerTableCursor::NotifyExtenders(int32_t action, bool before, int32_t highIndex,
+                                                   const TzkNotifyArg* args) {
+  if (refIntegrityEngine_) {
+    TzkErrorCode code;
+    try {
+      zkEnterTimeoutNesting();
+      struct Leave {
+        ~Leave() { zkLeaveTimeoutNesting(); }
+      } leave;
+      code = refIntegrityEngine_->Notify(action, before ? 1 : 0, highIndex, args);
+    } catch (...) {
+      code = HandleCurrentException();
+    }
+    if (code != 0) return code;
+  }
+  return TzkServerBaseCursor::NotifyExtenders(action, before, highIndex, args);
+}
+
+TzkErrorCode TzkServerTableCursor::RenameField(int32_t field, std::string_view newName) {
+  if (table_->Root().Kind() != zkRootTableCursorTemp || table_->CursorCount() != 1) return Fail(zkErrNotSupported);
+  TzkFieldsDescriptor& fields = *GetTableDescriptor()->GetFieldsDescriptor();
+  if (field < 0 || field >= fields.GetFieldCount()) return Fail(zkErrInvalidDescriptorNumber);
+  const int32_t existing = fields.GetFieldIndex(newName);
+  if (existing >= 0 && existing != field) return Fail(zkErrNameNotUnique);
+  // Opened for change and read-only again (its caches back) whatever
+  // the rename does.
+  TzkDataDictionary& dictionary = *GetDataDictionary();
+  const bool wasReadOnly = dictionary.IsReadOnly();
+  if (wasReadOnly) dictionary.MakeWritable();
+  try {
+    fields.GetField(field)->SetName(newName);
+  } catch (...) {
+    if (wasReadOnly) dictionary.MakeReadOnly();
+    throw;
+  }
+  if (wasReadOnly) dictionary.MakeReadOnly();
+  return 0;
+}
+
+// ---- Table access ------------------------------------------------------------------------------
+
+void TzkServerTableCursor::ReleaseReadPortal() noexcept ZK_NO_THREAD_SAFETY_ANALYSIS {
+  --readPortalDepth_;
+  if (portalBits_ & (uint64_t{1} << readPortalDepth_)) {
+    portalBits_ &= ~(uint64_t{1} << readPortalDepth_);
+    table_->Root().Portal().EndRead();
+  }
+}
+
+// The portal's read access outlives the call (ReleaseTableAccess ends it).
+TzkErrorCode TzkServerTableCursor::AcquireTableAccess(bool exclusive, bool noWait) ZK_NO_THREAD_SAFETY_ANALYSIS {
+  TzkServerTransaction* transaction = CurrentTransaction();
+  TzkServerRootTable& root = table_->Root();
+  if (!TableLink() && transaction) {
+    if (TzkServerTransactionLevelTableLink* link = transaction->FindLink(root)) SetTableLink(link);
+  }
+  bool portal = false;
+  if (!TableLink()) {
+    if (!transaction) {
+      if (exclusive) return Fail(zkErrNoTransaction);
+      if (shareMode_ != 0) portal = true;
+    } else {
+      TzkServerTransactionLevelTableLink* link = nullptr;
+      const TzkErrorCode code = transaction->AcquireTableLink(root, exclusive, noWait, &LockFailureReason(), link);
+      if (code != 0) return ReportLockFailure(code);
+      SetTableLink(link);
+    }
+  } else {
+    if (const TzkErrorCode status = transaction ? transaction->GetStatus() : 0) return Fail(status);
+    if (exclusive && !TableLink()->Exclusive()) {
+      TzkServerTransactionLevelTableLink* link = nullptr;
+      const TzkErrorCode code = transaction->AcquireTableLink(root, true, noWait, &LockFailureReason(), link);
+      if (code != 0) return ReportLockFailure(code);
+      SetTableLink(link);
+    }
+  }
+  if (readPortalDepth_ >= 64) return Fail(zkErrReentered);
+  if (portal) {
+    root.Portal().BeginRead();
+    portalBits_ |= uint64_t{1} << readPortalDepth_;
+  }
+  ++readPortalDepth_;
+  // Another cursor may have changed the table's index engines.
+  RefetchIndexEngine();
+  return 0;
+}
+
+void TzkServerTableCursor::ReleaseTableAccess() noexcept {
+  if (readPortalDepth_ > 0) ReleaseReadPortal();
+}
+
+TzkErrorCode TzkServerTableCursor::AcquireExclusiveTableAccess() {
+  const TzkErrorCode code = AcquireTableAccess(true, false);
+  if (code == 0) ReleaseTableAccess();
+  return code;
+}
+
+TzkErrorCode TzkServerTableCursor::CheckWritable() {
+  TzkServerTransaction* transaction = CurrentTransaction();
+  if (!transaction) return 0;
+  if (transaction->IsSnapshot() && table_->Root().Kind() != zkRootTableCursorTemp) return Fail(zkErrTableReadOnly);
+  if (const TzkErrorCode status = transaction->GetStatus()) return Fail(status);
+  return 0;
+}
+
+// ---- Record locks -----------------------------------------------------------------------------
+
+TzkLockResult TzkServerTableCursor::LockRecord(int64_t refNr, bool wait) {
+  return table_->LockContainer().AcquireRecordLock(CurrentTransaction(), this, &LockFailureReason(), !wait, refNr);
+}
+
+void TzkServerTableCursor::UnlockRecord(int64_t refNr) noexcept {
+  try {
+    table_->LockContainer().ReleaseRecordLock(this, CurrentTransaction(), refNr);
+  } catch (...) {
+    static_cast<void>(HandleCurrentException());
+  }
+}
+
+TzkErrorCode TzkServerTableCursor::InternalIsRecordLocked(int32_t, int32_t& state) {
+  state = 0;
+  if (const TzkErrorCode code = path_->GetRecordStatus()) return Fail(code);
+  state = table_->LockContainer().GetRecordLockState(this, path_->RefNr());
+  return 0;
+}
+
+TzkErrorCode TzkServerTableCursor::InternalReleaseRecordLock(bool all) {
+  if (all) {
+    table_->LockContainer().ReleaseRecordLocks(this);
+    return 0;
+  }
+  if (const TzkErrorCode code = path_->GetRecordStatus()) return Fail(code);
+  UnlockRecord(path_->RefNr());
+  return 0;
+}
+
+// ---- Navigation ---------------------------------------------------------------------------------
+
+TzkErrorCode TzkServerTableCursor::InternalSetToBegin() {
+  path_->SetToBOF();
+  return 0;
+}
+
+TzkErrorCode TzkServerTableCursor::InternalSetToEnd() {
+  path_->SetToEOF();
+  return 0;
+}
+
+bool TzkServerTableCursor::RecordVisible(const void* record, int64_t refNr) {
+  if (HasActiveRecordFilter() && !RecordFilters().Match(record)) return false;
+  if (indexEngine_) {
+    BuildSearchKey(record, refNr);
+    if (CheckRange(SearchKey()) != 0) return false;
+    if (HasActiveKeyFilter() && !KeyFilters().Match(SearchKey())) return false;
+  }
+  return true;
+}
+
+// One step of the path in physical or index order, the record read into
+// `buffer` when one is given. 8706 / 8705 at the end of the range.
+TzkErrorCode TzkServerTableCursor::StepOnce(bool forward, void* buffer) {
+  TzkBaseTransaction* transaction = StorageTransaction();
+  const TzkErrorCode atEnd = forward ? zkErrEndOfTable : zkErrBeginOfTable;
+  if (indexEngine_) {
+    const TzkBaseFilterEngine* keyFilter = KeyFilters().Get();
+    const bool found = forward ? indexEngine_->NextKey(transaction, *path_, keyFilter)
+                               : indexEngine_->PriorKey(transaction, *path_, keyFilter);
+    if (!found) return atEnd;
+    const int32_t range = CheckRange(path_->Key());
+    if ((forward && range > 0) || (!forward && range < 0)) return atEnd;
+    if (buffer) table_->RecordEngine()->Read(transaction, buffer, path_->RefNr());
+    return 0;
+  }
+  TzkRefNr start = 0;
+  if (!path_->IsBOF() && !path_->IsEOF()) start = path_->RefNr();
+  TzkRefNr refNr = 0;
+  if (forward)
+    table_->RecordEngine()->NextRefNr(transaction, refNr, buffer, start);
+  else
+    table_->RecordEngine()->PriorRefNr(transaction, refNr, buffer, start);
+  if (refNr == 0) return atEnd;
+  path_->SetRefNr(refNr);
+  path_->SetPosition(zkPathOnRecord);
+  path_->SetDeleted(false);
+  return 0;
+}
+
+TzkErrorCode TzkServerTableCursor::Step(bool forward, bool lock, void* record) {
+  if (forward ? path_->IsEOF() : path_->IsBOF()) return Fail(forward ? zkErrEndOfTable : zkErrBeginOfTable);
+  if (const TzkErrorCode code = AcquireTableAccess(false, false)) return code;
+  // Released exactly when held (a lock wait gives the access up for a
+  // while).
+  struct Held {
+    TzkServerTableCursor* cursor;
+    bool held = true;
+    ~Held() {
+      if (held) cursor->ReleaseTableAccess();
+    }
+  } access{this};
+  // From before the first (after the last) record of an index with a range
+  // start (end): the key search places the path on the crack before (after)
+  // the first (last) key of the range.
+  const TzkCursorRange& bound = forward ? rangeStart_ : rangeEnd_;
+  if (indexEngine_ && bound.active && (forward ? path_->IsBOF() : path_->IsEOF())) {
+    const uint8_t mode = forward ? (bound.exclusive ? 2 : 1) : (bound.exclusive ? 5 : 4);
+    const bool found = indexEngine_->FindKey(StorageTransaction(), bound.key.data(), KeyFilters().Get(), mode,
+                                             *path_, 0, bound.fieldCount, bound.partialLength);
+    const int32_t range = found ? CheckRange(path_->Key()) : 0;
+    if (!found || (forward ? range > 0 : range < 0)) {
+      if (forward)
+        path_->SetToEOF();
+      else
+        path_->SetToBOF();
+      return Fail(forward ? zkErrEndOfTable : zkErrBeginOfTable);
+    }
+    if (forward)
+      path_->SetToCrackBefore();
+    else
+      path_->SetToCrackAfter();
+  }
+  // The record is read only when the caller or the record filter needs it
+  // (range ends compare keys).
+  const bool filtered = HasActiveRecordFilter();
+  void* buffer = record;
+  if (!buffer && filtered) buffer = RecordBuffer();
+  if (filtered) StartFilterDeadline();
+  TzkErrorCode code = 0;
+  for (;;) {
+    code = StepOnce(forward, buffer);
+    if (code != 0) break;
+    if (filtered && !RecordFilters().Match(buffer)) {
+      if (FilterTimedOut(code)) break;
+      continue;
+    }
+    if (!lock) break;
+    const int64_t refNr = path_->RefNr();
+    TzkLockResult result = LockRecord(refNr, false);
+    if (zkIsLockGranted(result)) break;
+    // Never wait while holding the table's read access: a commit needs
+    // write access to it. Wait without it, then look at the record again.
+    LockFailureReason().Clear();
+    ReleaseTableAccess();
+    access.held = false;
+    result = LockRecord(refNr, true);
+    if (const TzkErrorCode again = AcquireTableAccess(false, false)) {
+      if (result == lrGrantedNew) UnlockRecord(refNr);
+      return again;
+    }
+    access.held = true;
+    if (!zkIsLockGranted(result)) {
+      code = ReportLockFailure(zkErrRecordLocked);
+      // Back onto the crack before the record, so it is met again.
+      path_->SetRefNr(refNr);
+      path_->SetPosition(forward ? zkPathCrackBefore : zkPathCrackAfter);
+      if (indexEngine_) path_->SetKeyValid(true);
+      return code;
+    }
+    bool gone = false;
+    try {
+      if (indexEngine_) indexEngine_->RefreshPath(StorageTransaction(), *path_);
+      if (!path_->IsOnRecord() || path_->IsDeleted() || path_->RefNr() != refNr)
+        gone = true;
+      else if (buffer)
+        table_->RecordEngine()->Read(StorageTransaction(), buffer, refNr);
+    } catch (const EzkBaseException&) {
+      gone = true;
+    }
+    if (!gone && (!buffer || RecordVisible(buffer, refNr))) break;
+    // Gone or changed out of view meanwhile: the step goes on from there.
+    if (result == lrGrantedNew) UnlockRecord(refNr);
+    if (!indexEngine_) {
+      path_->SetRefNr(refNr);
+      path_->SetPosition(forward ? zkPathCrackAfter : zkPathCrackBefore);
+    }
+  }
+  if (code == zkErrEndOfTable) path_->SetToEOF();
+  if (code == zkErrBeginOfTable) path_->SetToBOF();
+  if (code != 0) return EzkBaseException::ParkError(code, {});
+  if (record) {
+    const std::array<TzkNotifyArg, 3> args{TzkNotifyArg::Int(lock ? 1 : 0), TzkNotifyArg::Ptr(record),
+                                           TzkNotifyArg::Int(path_->RefNr())};
+    static_cast<void>(TzkServerBaseCursor::NotifyExtenders(32, false, 2, args.data()));
+  }
+  return 0;
+}
+
+TzkErrorCode TzkServerTableCursor::InternalNext(bool lock, void* record) { return Step(true, lock, record); }
+TzkErrorCode TzkServerTableCursor::InternalPrior(bool lock, void* record) { return Step(false, lock, record); }
+
+TzkErrorCode TzkServerTableCursor::ReadCurrent(void* buffer, bool checkFilters) {
+  TzkBaseTransaction* transaction = StorageTransaction();
+  if (indexEngine_) indexEngine_->RefreshPath(transaction, *path_);
+  if (const TzkErrorCode code = path_->GetRecordStatus()) return Fail(code == 0 ? zkErrNoCurrentRecord : code);
+  if (checkFilters && indexEngine_ && HasActiveKeyFilter() && !KeyFilters().Match(path_->Key()))
+    return Fail(zkErrNoCurrentRecord);
+  try {
+    table_->RecordEngine()->Read(transaction, buffer, path_->RefNr());
+  } catch (const EzkBaseException&) {
+    return Fail(zkErrNoCurrentRecord);
+  }
+  if (checkFilters && HasActiveRecordFilter() && !RecordFilters().Match(buffer)) return Fail(zkErrNoCurrentRecord);
+  return 0;
+}
+
+TzkErrorCode TzkServerTableCursor::InternalGetRecord(bool lock, void* record) {
+  bool locked = false;
+  const int64_t refNr = path_->RefNr();
+  if (lock) {
+    if (const TzkErrorCode code = path_->GetRecordStatus()) return Fail(code);
+    const TzkLockResult result = LockRecord(refNr, true);
+    if (!zkIsLockGranted(result)) return ReportLockFailure(zkErrRecordLocked);
+    locked = result == lrGrantedNew;
+  }
+  TzkErrorCode code;
+  {
+    TzkCursorTableAccess access(*this, false, false);
+    code = access.Code();
+    if (code == 0) {
+      void* buffer = record ? record : RecordBuffer();
+      code = ReadCurrent(buffer, true);
+    }
+  }
+  if (code != 0) {
+    if (locked) UnlockRecord(refNr);
+    return code;
+  }
+  if (record) {
+    const std::array<TzkNotifyArg, 3> args{TzkNotifyArg::Int(lock ? 1 : 0), TzkNotifyArg::Ptr(record),
+                                           TzkNotifyArg::Int(path_->RefNr())};
+    static_cast<void>(TzkServerBaseCursor::NotifyExtenders(32, false, 2, args.data()));
+  }
+  return 0;
+}
+
+namespace {
+struct TzkFindState {
+  const TzkBaseFilterEngine* own;
+  const TzkBaseFilterEngine* given;
+};
+uint8_t FindCallback(void* userData, void*, const void* record, uint32_t, uint32_t) {
+  const auto* state = static_cast<const TzkFindState*>(userData);
+  const bool pass = (!state->own || state->own->Match(record)) && (!state->given || state->given->Match(record));
+  return pass ? 1 : 0;
+}
+}  // namespace
+
+TzkErrorCode TzkServerTableCursor::InternalFindRecord(TzkBaseFilterEngine* recordFilter,
+                                                      TzkBaseFilterEngine* keyFilter, bool forward) {
+  TzkCursorTableAccess access(*this, false, false);
+  if (access.Code() != 0) return access.Code();
+  if (indexEngine_ && !indexEngine_->KeyIsReference()) {
+    // Index order: from the path's position through the range, with both
+    // key filters and both record filters.
+    for (;;) {
+      const TzkErrorCode code = StepOnce(forward, RecordBuffer());
+      if (code != 0) {
+        if (forward)
+          path_->SetToEOF();
+        else
+          path_->SetToBOF();
+        return Fail(zkErrNoCurrentRecord);
+      }
+      if (keyFilter && !keyFilter->Match(path_->Key())) continue;
+      if (HasActiveRecordFilter() && !RecordFilters().Match(RecordBuffer())) continue;
+      if (recordFilter && !recordFilter->Match(RecordBuffer())) continue;
+      return 0;
+    }
+  }
+  TzkFindState state{HasActiveRecordFilter() ? RecordFilters().Get() : nullptr, recordFilter};
+  TzkRefNr refNr = 0;
+  const void* found = nullptr;
+  path_->Reset();
+  if (forward)
+    table_->RecordEngine()->ScanForward(StorageTransaction(), refNr, nullptr, nullptr, &FindCallback, &state, &found);
+  else
+    table_->RecordEngine()->ScanBackward(StorageTransaction(), refNr, nullptr, nullptr, &FindCallback, &state, &found);
+  if (refNr == 0) {
+    path_->SetToEOF();
+    return Fail(zkErrNoCurrentRecord);
+  }
+  if (indexEngine_) {
+    table_->RecordEngine()->Read(StorageTransaction(), RecordBuffer(), refNr);
+    if (const TzkErrorCode code = path_->SetToRecord(RecordBuffer(), refNr)) return Fail(code);
+  } else {
+    path_->SetRefNr(refNr);
+    path_->SetPosition(zkPathOnRecord);
+    path_->SetDeleted(false);
+  }
+  return 0;
+}
+
+TzkErrorCode TzkServerTableCursor::InternalSetToCursor(TzkAbstractCursor* other) {
+  auto* source = dynamic_cast<TzkServerTableCursor*>(other);
+  if (!source) return Fail(zkErrInvalidHandle);
+  if (source->table_ != table_) return Fail(zkErrDifferentTables);
+  if (source->GetDatabase()->GetSession() != GetDatabase()->GetSession()) return Fail(zkErrDifferentSessions);
+  if (source->indexEngine_ == indexEngine_) {
+    path_->Assign(source->path_.get());
+    return 0;
+  }
+  if (const TzkErrorCode code = source->path_->GetRecordStatus()) {
+    if (code == zkErrBeginOfTable) path_->SetToBOF();
+    else if (code == zkErrEndOfTable) path_->SetToEOF();
+    return 0;
+  }
+  const int64_t refNr = source->path_->RefNr();
+  TzkCursorTableAccess access(*this, false, false);
+  if (access.Code() != 0) return access.Code();
+  table_->RecordEngine()->Read(StorageTransaction(), RecordBuffer(), refNr);
+  if (!indexEngine_) {
+    path_->SetRefNr(refNr);
+    path_->SetPosition(zkPathOnRecord);
+    path_->SetDeleted(false);
+    return 0;
+  }
+  if (const TzkErrorCode code = path_->SetToRecord(RecordBuffer(), refNr)) return Fail(code);
+  const int32_t range = CheckRange(path_->Key());
+  if (range < 0) path_->SetToBOF();
+  if (range > 0) path_->SetToEOF();
+  return 0;
+}
+
+// ---- Record changes ----------------------------------------------------------------------------
+
+TzkErrorCode TzkServerTableCursor::Validate(const void* oldRecord, const void* newRecord) {
+  if (const TzkValidationsHandler* handler = ValidationsHandler()) handler->Validate(oldRecord, newRecord);
+  return 0;
+}
+
+namespace {
+
+// An implicit transaction level for one change: started when asked, rolled
+// back unless committed.
+class TzkImplicitLevel {
+ public:
+  TzkImplicitLevel(TzkServerTransContext& context, bool wanted) : context_(context), wanted_(wanted) {}
+  ~TzkImplicitLevel() {
+    if (started_ && !ended_) {
+      TzkKeepParked keep;
+      static_cast<void>(context_.InternalRollback());
+    }
+  }
+  TzkErrorCode Start() {
+    if (!wanted_) return 0;
+    const TzkErrorCode code = context_.InternalStartTransaction(false, false, true, false);
+    started_ = code == 0;
+    return code;
+  }
+  TzkErrorCode Commit() {
+    if (!started_) return 0;
+    TzkServerTransaction* transaction = context_.Transaction();
+    TzkBaseTransactionLevel* level = transaction ? transaction->CurrentLevel() : nullptr;
+    const TzkErrorCode code = context_.InternalCommit();
+    // A commit that failed before the write-out leaves the level: roll it
+    // back (the destructor); one that ended the transaction leaves nothing.
+    ended_ = code == 0 || !context_.Transaction() || context_.Transaction()->CurrentLevel() != level;
+    return code;
+  }
+  bool Active() const noexcept { return started_; }
+
+ private:
+  TzkServerTransContext& context_;
+  bool wanted_;
+  bool started_ = false;
+  bool ended_ = false;
+};
+
+void WriteAutoInc(const TzkFieldsDescriptor& fields, int32_t field, void* record, uint32_t value) {
+  const TzkFieldDescriptor& descriptor = *fields.GetField(field);
+  zkStoreLE32(static_cast<uint8_t*>(record) + descriptor.GetOffset(), value);
+  fields.SetFieldNull(field, record, false);
+}
+
+uint32_t ReadAutoInc(const TzkFieldsDescriptor& fields, int32_t field, const void* record) {
+  if (fields.IsFieldNull(field, record)) return 0;
+  return zkLoadLE32(static_cast<const uint8_t*>(record) + fields.GetField(field)->GetOffset());
+}
+
+}  // namespace
+
+TzkErrorCode TzkServerTableCursor::InternalInsert(bool lock, uint8_t insertOptions, void* record) {
+  if (ReadOnly()) return Fail(RefusalCode());
+  if (const TzkErrorCode code = CheckWritable()) return code;
+  bool pseudoNew = false;
+  if (shareMode_ != 0) {
+    const TzkLockResult result = LockRecord(pseudoRecordRef_, false);
+    if (!zkIsLockGranted(result)) return ReportLockFailure(zkErrFileLocked);
+    pseudoNew = result == lrGrantedNew;
+  }
+  const bool implicit = ImplicitTransactions() || !CurrentTransaction() || blobHandler_->NeedsImplicitTransaction();
+  std::unique_ptr<TzkBaseIndexPath> saved;  // taken once the table access is held
+  bool autoIncAssigned = false;
+  TzkErrorCode code;
+  {
+    TzkImplicitLevel level(TransContext(), implicit);
+    code = level.Start();
+    if (code == 0) {
+      try {
+        code = DoInsert(lock, insertOptions, record, autoIncAssigned, implicit, saved);
+      } catch (...) {
+        code = HandleCurrentException();
+      }
+      if (code == 0) code = level.Commit();
+    }
+  }
+  if (code != 0) {
+    TzkKeepParked keep;
+    if (saved && saved->IndexEngine() == path_->IndexEngine()) path_->Assign(saved.get());
+    if (autoIncAssigned) Fields().SetFieldNull(table_->AutoIncField(), record, true);
+  }
+  if (pseudoNew) UnlockRecord(pseudoRecordRef_);
+  return code;
+}
+
+TzkErrorCode TzkServerTableCursor::DoInsert(bool lock, uint8_t insertOptions, void* record, bool& autoIncAssigned,
+                                            bool implicit, std::unique_ptr<TzkBaseIndexPath>& saved) {
+  TzkCursorTableAccess access(*this, true, false);
+  if (access.Code() != 0) return access.Code();
+  saved = path_->Clone();
+  TzkServerTransaction& transaction = *CurrentTransaction();
+  const TzkFieldsDescriptor& fields = Fields();
+  if ((insertOptions & zkInsertSetDefaults) && GetDefaultValueHandler())
+    GetDefaultValueHandler()->ApplyInsertDefaults(record);
+  const int32_t autoIncField = table_->AutoIncField();
+  uint32_t autoIncValue = 0;
+  if ((insertOptions & zkInsertSetAutoInc) && autoIncField >= 0 && table_->AutoIncEngine() &&
+      ReadAutoInc(fields, autoIncField, record) == 0) {
+    autoIncValue = table_->AutoIncEngine()->NextValue(transaction);
+    WriteAutoInc(fields, autoIncField, record, autoIncValue);
+    autoIncAssigned = true;
+  }
+  if (const TzkErrorCode code = blobHandler_->BeforeInsertPost(transaction, record)) return code;
+  {
+    const std::array<TzkNotifyArg, 3> args{TzkNotifyArg::Int(lock ? 1 : 0), TzkNotifyArg::Ptr(record),
+                                           TzkNotifyArg::Int(0)};
+    if (const TzkErrorCode veto = NotifyExtenders(33, true, 2, args.data())) return veto;
+  }
+  table_->InitRowVersion(record);
+  if (insertOptions & zkInsertValidate) static_cast<void>(Validate(nullptr, record));
+  if (lock && !RecordVisible(record, 0)) return Fail(zkErrRecordLockFailed);
+
+  // From here on storage is touched: a failure is undone by the implicit
+  // level's rollback, or marks the user's level corrupted.
+  TzkRefNr refNr = 0;
+  table_->RecordEngine()->Insert(transaction, refNr, record);
+  auto corrupt = [&](TzkErrorCode code) {
+    if (!implicit) transaction.MarkCorrupted();
+    return code;
+  };
+  try {
+    if (TzkBaseIndicesEngine* indices = table_->IndicesEngine()) {
+      const TzkErrorCode code = indices->InsertRecordKeys(transaction, record, indexEngine_ ? path_.get() : nullptr,
+                                                          refNr);
+      if (code != 0) {
+        if (!implicit) {
+          // The keys are gone again (InsertRecordKeys); the record goes too.
+          TzkKeepParked keep;
+          try {
+            table_->RecordEngine()->Delete(transaction, refNr);
+            if (autoIncAssigned) static_cast<void>(StoreAutoIncValue(autoIncValue - 1));
+          } catch (...) {
+            static_cast<void>(HandleCurrentException());
+            transaction.MarkCorrupted();
+          }
+        }
+        return code;
+      }
+    }
+    if (!indexEngine_) {
+      path_->SetRefNr(refNr);
+      path_->SetPosition(zkPathOnRecord);
+      path_->SetDeleted(false);
+    }
+    if (fulltextEngine_)
+      if (const TzkErrorCode code = fulltextEngine_->Update(transaction, nullptr, refNr, record, 0))
+        return corrupt(code);
+    if (lock) {
+      const TzkLockResult result = LockRecord(refNr, false);
+      if (!zkIsLockGranted(result)) return corrupt(ReportLockFailure(zkErrRecordLockFailed));
+    }
+    const std::array<TzkNotifyArg, 3> args{TzkNotifyArg::Int(lock ? 1 : 0), TzkNotifyArg::Ptr(record),
+                                           TzkNotifyArg::Int(refNr)};
+    if (const TzkErrorCode veto = NotifyExtenders(33, false, 2, args.data())) return corrupt(veto);
+  } catch (...) {
+    return corrupt(HandleCurrentException());
+  }
+  if (indexEngine_) {
+    const int32_t range = CheckRange(path_->Key());
+    if (range < 0) path_->SetToBOF();
+    if (range > 0) path_->SetToEOF();
+  }
+  return 0;
+}
+
+TzkErrorCode TzkServerTableCursor::InternalModify(void* record, bool releaseLock) {
+  if (ReadOnly()) return Fail(RefusalCode());
+  if (const TzkErrorCode code = CheckWritable()) return code;
+  if (GetDefaultValueHandler()) GetDefaultValueHandler()->ApplyModifyDefaults(record);
+  if (const TzkErrorCode code = path_->GetRecordStatus()) return Fail(code);
+  const int64_t refNr = path_->RefNr();
+  if (!releaseLock && !RecordVisible(record, refNr)) return Fail(zkErrRecordLockFailed);
+  const TzkLockResult lockResult = LockRecord(refNr, true);
+  if (!zkIsLockGranted(lockResult)) return ReportLockFailure(zkErrRecordLockFailed);
+  const bool implicit = ImplicitTransactions() || !CurrentTransaction() || blobHandler_->NeedsImplicitTransaction();
+  std::unique_ptr<TzkBaseIndexPath> saved;  // taken once the table access is held
+  TzkErrorCode code;
+  {
+    TzkImplicitLevel level(TransContext(), implicit);
+    code = level.Start();
+    if (code == 0) {
+      try {
+        code = DoModify(record, releaseLock, refNr, implicit, saved);
+      } catch (...) {
+        code = HandleCurrentException();
+      }
+      if (code == 0) code = level.Commit();
+    }
+    if (code != 0) {
+      TzkKeepParked keep;
+      if (saved && saved->IndexEngine() == path_->IndexEngine()) path_->Assign(saved.get());
+    }
+    if (lockResult == lrGrantedNew || (code == 0 && releaseLock)) UnlockRecord(refNr);
+  }
+  return code;
+}
+
+TzkErrorCode TzkServerTableCursor::DoModify(void* record, bool releaseLock, int64_t refNr, bool implicit,
+                                            std::unique_ptr<TzkBaseIndexPath>& saved) {
+  TzkCursorTableAccess access(*this, true, false);
+  if (access.Code() != 0) return access.Code();
+  saved = path_->Clone();
+  TzkServerTransaction& transaction = *CurrentTransaction();
+  void* old = oldRecord_.data();
+  if (const TzkErrorCode code = ReadCurrent(old, true)) return code;
+  if (path_->RefNr() != refNr) return Fail(zkErrNoCurrentRecord);
+  if (table_->RowVersionField() >= 0)
+    if (const TzkErrorCode code = table_->BumpRowVersion(old, record)) return Fail(code);
+  if (const TzkErrorCode code = blobHandler_->BeforeModifyPost(transaction, record)) return code;
+  {
+    const std::array<TzkNotifyArg, 4> args{TzkNotifyArg::Ptr(record), TzkNotifyArg::Ptr(old),
+                                           TzkNotifyArg::Bool(releaseLock), TzkNotifyArg::Int(refNr)};
+    if (const TzkErrorCode veto = NotifyExtenders(34, true, 3, args.data())) return veto;
+  }
+  // Validation runs before anything is written: a refused record leaves
+  // record, keys and transaction untouched.
+  static_cast<void>(Validate(old, record));
+
+  table_->RecordEngine()->Update(transaction, record, nullptr, refNr);
+  auto corrupt = [&](TzkErrorCode code) {
+    if (!implicit) transaction.MarkCorrupted();
+    return code;
+  };
+  try {
+    if (TzkBaseIndicesEngine* indices = table_->IndicesEngine()) {
+      const TzkErrorCode code =
+          indices->UpdateRecordKeys(transaction, old, indexEngine_ ? path_.get() : nullptr, record, refNr, refNr);
+      if (code != 0) {
+        if (!implicit) {
+          TzkKeepParked keep;
+          try {
+            table_->RecordEngine()->Update(transaction, old, nullptr, refNr);
+          } catch (...) {
+            static_cast<void>(HandleCurrentException());
+            transaction.MarkCorrupted();
+          }
+        }
+        return code;
+      }
+    }
+    if (fulltextEngine_)
+      if (const TzkErrorCode code = fulltextEngine_->Update(transaction, old, refNr, record, refNr))
+        return corrupt(code);
+    if (!RecordVisible(record, refNr)) {
+      // The record left the cursor's view: the path stays between records.
+      path_->SetPosition(zkPathCrackAfter);
+      path_->SetDeleted(true);
+    }
+    const std::array<TzkNotifyArg, 4> args{TzkNotifyArg::Ptr(record), TzkNotifyArg::Ptr(old),
+                                           TzkNotifyArg::Bool(releaseLock), TzkNotifyArg::Int(refNr)};
+    if (const TzkErrorCode veto = NotifyExtenders(34, false, 3, args.data())) return corrupt(veto);
+    if (const TzkErrorCode code = blobHandler_->ModifyPost(transaction, old, record)) return corrupt(code);
+  } catch (...) {
+    return corrupt(HandleCurrentException());
+  }
+  return 0;
+}
+
+TzkErrorCode TzkServerTableCursor::InternalDelete(void*) {
+  if (ReadOnly()) return Fail(RefusalCode());
+  if (const TzkErrorCode code = CheckWritable()) return code;
+  if (const TzkErrorCode code = path_->GetRecordStatus()) return Fail(code);
+  const int64_t refNr = path_->RefNr();
+  const TzkLockResult lockResult = LockRecord(refNr, true);
+  if (!zkIsLockGranted(lockResult)) return ReportLockFailure(zkErrRecordLocked);
+  const bool implicit = ImplicitTransactions() || !CurrentTransaction();
+  std::unique_ptr<TzkBaseIndexPath> saved;  // taken once the table access is held
+  TzkErrorCode code;
+  {
+    TzkImplicitLevel level(TransContext(), implicit);
+    code = level.Start();
+    if (code == 0) {
+      try {
+        code = DoDelete(refNr, implicit, saved);
+      } catch (...) {
+        code = HandleCurrentException();
+      }
+      if (code == 0) code = level.Commit();
+    }
+    if (code != 0) {
+      TzkKeepParked keep;
+      if (saved && saved->IndexEngine() == path_->IndexEngine()) path_->Assign(saved.get());
+    }
+    if (lockResult == lrGrantedNew || code == 0) UnlockRecord(refNr);
+  }
+  return code;
+}
+
+TzkErrorCode TzkServerTableCursor::DoDelete(int64_t refNr, bool implicit, std::unique_ptr<TzkBaseIndexPath>& saved) {
+  TzkCursorTableAccess access(*this, true, false);
+  if (access.Code() != 0) return access.Code();
+  saved = path_->Clone();
+  TzkServerTransaction& transaction = *CurrentTransaction();
+  void* old = oldRecord_.data();
+  if (const TzkErrorCode code = ReadCurrent(old, true)) return code;
+  {
+    const std::array<TzkNotifyArg, 2> args{TzkNotifyArg::Ptr(old), TzkNotifyArg::Int(refNr)};
+    if (const TzkErrorCode veto = NotifyExtenders(35, true, 1, args.data())) return veto;
+  }
+  auto corrupt = [&](TzkErrorCode code) {
+    if (!implicit) transaction.MarkCorrupted();
+    return code;
+  };
+  try {
+    if (TzkBaseIndicesEngine* indices = table_->IndicesEngine())
+      if (const TzkErrorCode code =
+              indices->DeleteRecordKeys(transaction, old, indexEngine_ ? path_.get() : nullptr, refNr))
+        return corrupt(code);
+    if (fulltextEngine_)
+      if (const TzkErrorCode code = fulltextEngine_->Update(transaction, old, 0, nullptr, refNr)) return corrupt(code);
+    table_->RecordEngine()->Delete(transaction, refNr);
+    if (!indexEngine_) {
+      // Between records: the next step starts from the deleted reference.
+      path_->SetRefNr(refNr);
+      path_->SetPosition(zkPathCrackAfter);
+      path_->SetDeleted(true);
+    }
+    const std::array<TzkNotifyArg, 2> args{TzkNotifyArg::Ptr(old), TzkNotifyArg::Int(refNr)};
+    if (const TzkErrorCode veto = NotifyExtenders(35, false, 1, args.data())) return corrupt(veto);
+    if (const TzkErrorCode code = blobHandler_->RecordDeleted(transaction, old)) return corrupt(code);
+  } catch (...) {
+    return corrupt(HandleCurrentException());
+  }
+  return 0;
+}
+
+// ---- Auto-increment --------------------------------------------------------------------------------
+
+uint32_t TzkServerTableCursor::InternalGetAutoIncValue() {
+  TzkBaseAutoIncEngine* engine = table_->AutoIncEngine();
+  return engine ? engine->GetLast(StorageTransaction()) : 0;
+}
+
+TzkErrorCode TzkServerTableCursor::InternalSetAutoIncValue(uint32_t value) {
+  if (!table_->AutoIncEngine()) return Fail(zkErrNotSupported);
+  bool pseudoNew = false;
+  if (shareMode_ != 0) {
+    const TzkLockResult result = LockRecord(pseudoRecordRef_, false);
+    if (!zkIsLockGranted(result)) return ReportLockFailure(zkErrFileLocked);
+    pseudoNew = result == lrGrantedNew;
+  }
+  TzkErrorCode code;
+  {
+    TzkImplicitLevel level(TransContext(), true);
+    code = level.Start();
+    if (code == 0) {
+      try {
+        TzkCursorTableAccess access(*this, true, false);
+        code = access.Code();
+        if (code == 0) table_->AutoIncEngine()->SetLast(*CurrentTransaction(), value);
+      } catch (...) {
+        code = HandleCurrentException();
+      }
+      if (code == 0) code = level.Commit();
+    }
+  }
+  if (pseudoNew) UnlockRecord(pseudoRecordRef_);
+  return code;
+}
+
+TzkErrorCode TzkServerTableCursor::StoreAutoIncValue(uint32_t value) {
+  TzkServerTransaction* transaction = CurrentTransaction();
+  if (!table_->AutoIncEngine() || !transaction) return Fail(zkErrNotSupported);
+  table_->AutoIncEngine()->SetLast(*transaction, value);
+  return 0;
+}
+
+// ---- Not built yet ----------------------------------------------------------------------------
+
+TzkErrorCode TzkServerTableCursor::InternalInsertRecordBatch(TStream&) { return Fail(zkErrNotSupported); }
+TzkErrorCode TzkServerTableCursor::InternalCopyRecords(TzkAbstractCursor*, int32_t, bool, int32_t) {
+  return Fail(zkErrNotSupported);
+}
+TzkErrorCode TzkServerTableCursor::InternalDeleteRecords() { return Fail(zkErrNotSupported); }
+TzkErrorCode TzkServerTableCursor::InternalCreateBlob(int32_t, TzkBlobNumber&) { return Fail(zkErrNotSupported); }
+TzkErrorCode TzkServerTableCursor::InternalCreateFileBlob(int32_t, std::string_view, TzkBlobNumber&) {
+  return Fail(zkErrNotSupported);
+}
+TzkErrorCode TzkServerTableCursor::InternalDeleteBlob(TzkBlobNumber) { return Fail(zkErrNotSupported); }
+TzkErrorCode TzkServerTableCursor::InternalFreeBlob(int32_t, TzkBlobNumber) { return Fail(zkErrNotSupported); }
+TzkErrorCode TzkServerTableCursor::InternalReadBlob(int32_t field, TzkBlobNumber blobNumber, uint32_t offset,
+                                                    uint32_t length, TStream& target, bool oldValue) {
+  if (!blobHandler_->Engine()) return Fail(zkErrNotSupported);
+  if (TzkServerTransaction* transaction = CurrentTransaction())
+    return blobHandler_->ReadBlob(*transaction, field, target, length, offset, blobNumber, oldValue);
+  // Outside a transaction the committed BLOB is read from the engine.
+  try {
+    return blobHandler_->Engine()->ReadBlob(nullptr, offset, target, nullptr, nullptr, length, blobNumber);
+  } catch (...) {
+    return HandleCurrentException();
+  }
+}
+TzkErrorCode TzkServerTableCursor::InternalWriteBlob(int32_t, TzkBlobNumber, uint32_t, uint32_t, const void*) {
+  return Fail(zkErrNotSupported);
+}
+TzkErrorCode TzkServerTableCursor::InternalTruncateBlob(int32_t, TzkBlobNumber, uint32_t) {
+  return Fail(zkErrNotSupported);
+}
+TzkErrorCode TzkServerTableCursor::InternalGetBlobLength(int32_t field, TzkBlobNumber blobNumber, uint32_t& length,
+                                                         bool oldValue) {
+  length = 0;
+  if (!blobHandler_->Engine()) return Fail(zkErrNotSupported);
+  if (TzkServerTransaction* transaction = CurrentTransaction())
+    return blobHandler_->GetBlobLength(*transaction, field, length, blobNumber, oldValue);
+  try {
+    return blobHandler_->Engine()->GetBlobLength(nullptr, length, nullptr, nullptr, blobNumber);
+  } catch (...) {
+    return HandleCurrentException();
+  }
+}
+TzkErrorCode TzkServerTableCursor::InternalCachedBlobOperation(int32_t, bool& cached, TzkBlobNumber) {
+  cached = false;
+  return Fail(zkErrNotSupported);
+}
+TzkErrorCode TzkServerTableCursor::InternalGetStreamNames(TStringList&) { return Fail(zkErrNotSupported); }
+TzkErrorCode TzkServerTableCursor::InternalWriteStream(std::string_view, TStream&) { return Fail(zkErrNotSupported); }
+TzkErrorCode TzkServerTableCursor::InternalReadStream(std::string_view, TStream&) { return Fail(zkErrNotSupported); }
+TzkErrorCode TzkServerTableCursor::InternalDeleteStream(std::string_view) { return Fail(zkErrNotSupported); }
+bool TzkServerTableCursor::InternalIsTableLocked(int32_t) { return false; }
+TzkErrorCode TzkServerTableCursor::InternalLockTable(int32_t) { return Fail(zkErrNotSupported); }
+TzkErrorCode TzkServerTableCursor::InternalUnlockTable(int32_t, bool) { return Fail(zkErrNotSupported); }
+TzkErrorCode TzkServerTableCursor::InternalCloneCursor(uint8_t, TzkServerObjectPtr<TzkAbstractCursor>&, bool) {
+  return Fail(zkErrNotSupported);
+}
+TzkErrorCode TzkServerTableCursor::InternalChangePassword(std::string_view) { return Fail(zkErrNotSupported); }
+TzkErrorCode TzkServerTableCursor::InternalGetRecordCount(int32_t, uint32_t&, bool) { return Fail(zkErrNotSupported); }

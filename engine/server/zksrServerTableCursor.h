@@ -1,0 +1,290 @@
+// The table cursor: the server cursor over one table (a root table or one
+// of its nested tables).
+//
+// Table access. Outside a transaction a cursor reads under the table
+// portal's read access (shared share modes only; exclusive access needs a
+// user transaction: 10257). Inside one, the cursor joins the link that
+// represents its table in the transaction (TzkServerTransaction::
+// AcquireTableLink keys links by table identity), upgrading it in place
+// when it is the table's only granted link of the newest level. Every
+// acquisition is released exactly once (TzkCursorTableAccess, RAII).
+//
+// Record changes run in an implicit transaction level when the cursor asks
+// for one, when no user transaction runs, or when the BLOB handler needs
+// one. Validation runs before the record engine writes. A failure after the
+// record engine, an index, the full-text index or a BLOB was touched is
+// undone completely (the implicit level rolls back) or, inside a user
+// transaction, marks the level corrupted (its commit fails with 15443).
+//
+// Record locks: the table's lock container. Writes that address no record
+// (insert, auto-increment) take the cursor's pseudo record lock (block
+// 2147483647, the cursor's per-process identity) when the share mode is
+// not 0. Navigations with lock never wait for a record lock while holding
+// the table portal's read access: they try, and on conflict release the
+// access, wait, retake it and look again.
+//
+// Index operations, keys, ranges, bookmarks, record numbers and the index
+// dictionary changes live in zksrServerTableCursorIndexes*.cpp; BLOBs,
+// streams, table locks, batches, copies and counts answer 12289 until they
+// are built.
+//
+// Threads: one thread at a time (the owner lock); the table's padlock
+// guards its cursor list and the close callback.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zksrServerCursor.h"
+#include "zksrServerRootTable.h"
+#include "zksrServerTableCursorIndexes.h"
+#include "zksrServerTransContext.h"
+#include "zksrServerTransaction.h"
+
+class TzkBaseBlobHandler;
+class TzkBaseIndexEngine;
+class TzkBaseIndexPath;
+class TzkBaseKeyEngine;
+class TzkFulltextCursorEngine;
+class TzkBaseRefIntegrityEngine;
+class TzkDataDictionary;
+class TzkIndexDescriptor;
+
+// One end of the cursor's range over the current index.
+struct TzkCursorRange {
+  std::vector<uint8_t> key;  // a key of the current index
+  int32_t fieldCount = 0;
+  int32_t partialLength = 0;
+  bool exclusive = false;
+  bool active = false;
+};
+
+class TzkServerTableCursor : public TzkServerBaseCursor,
+                             public TzkTableCursorEntry,
+                             public TzkTableLinkUser,
+                             public IzkLockCursor,
+                             public IzkExclusiveTableAccess {
+ public:
+  // `caching`: the session asked for the caching BLOB handler (client
+  // version 20000 and above).
+  TzkServerTableCursor(TzkAbstractDatabase* database, bool caching, uint8_t shareMode, uint8_t openMode,
+                       uint32_t timeout, TzkServerBaseTable& table);
+  ~TzkServerTableCursor() override;
+  void Close() noexcept override;
+
+  // A cursor over a new temporary table (kind 3, 4096-byte blocks) of the
+  // database's folder made from `dictionary`: share mode 0, read-write.
+  // The table goes with its last cursor. Raises the engine exception.
+  static TzkServerObjectPtr<TzkServerTableCursor> CreateTemporary(TzkServerDatabase& database, uint32_t timeout,
+                                                                  const TzkDataDictionary& dictionary);
+
+  // ---- Public operations answered directly ----
+  TzkDataDictionary* GetDataDictionary() override;
+  TzkBaseTableDescriptor* GetTableDescriptor() override;
+  [[nodiscard]] TzkErrorCode GetTableName(std::string& name) override;
+  [[nodiscard]] TzkErrorCode GetProperty(std::string_view name, std::string& value) override;
+  [[nodiscard]] TzkErrorCode ListAll(TStringList& list) override;
+  [[nodiscard]] TzkErrorCode SetCloseCallback(void* data, TzkCursorCloseCallback callback) override;
+  [[nodiscard]] TzkErrorCode GetRootTableName(std::string& name) override;
+  [[nodiscard]] TzkErrorCode GetTablePassword(std::string& password) override;
+  [[nodiscard]] TzkErrorCode RecordCountAsync(int32_t countMode,
+                                              TzkServerObjectPtr<TzkAbstractTaskInfo>& taskInfo) override;
+
+  // ---- Internal operations: table access, navigation, records ----
+  [[nodiscard]] TzkErrorCode GetBaseTableName(std::string& name) override;
+  [[nodiscard]] TzkErrorCode GetPosition(uint8_t& position) override;
+  [[nodiscard]] TzkErrorCode RenameField(int32_t field, std::string_view newName) override;
+  [[nodiscard]] TzkErrorCode AcquireTableAccess(bool exclusive, bool noWait) override;
+  void ReleaseTableAccess() noexcept override;
+  [[nodiscard]] TzkErrorCode CheckWritable() override;
+  [[nodiscard]] TzkErrorCode InternalSetToBegin() override;
+  [[nodiscard]] TzkErrorCode InternalSetToCursor(TzkAbstractCursor* other) override;
+  [[nodiscard]] TzkErrorCode InternalSetToEnd() override;
+  [[nodiscard]] TzkErrorCode InternalFindRecord(TzkBaseFilterEngine* recordFilter, TzkBaseFilterEngine* keyFilter,
+                                                bool forward) override;
+  [[nodiscard]] TzkErrorCode InternalGetRecord(bool lock, void* record) override;
+  [[nodiscard]] TzkErrorCode InternalNext(bool lock, void* record) override;
+  [[nodiscard]] TzkErrorCode InternalPrior(bool lock, void* record) override;
+  [[nodiscard]] TzkErrorCode InternalInsert(bool lock, uint8_t insertOptions, void* record) override;
+  [[nodiscard]] TzkErrorCode InternalModify(void* record, bool releaseLock) override;
+  [[nodiscard]] TzkErrorCode InternalDelete(void* record) override;
+  [[nodiscard]] TzkErrorCode InternalIsRecordLocked(int32_t lockType, int32_t& state) override;
+  [[nodiscard]] TzkErrorCode InternalReleaseRecordLock(bool all) override;
+  uint32_t InternalGetAutoIncValue() override;
+  [[nodiscard]] TzkErrorCode InternalSetAutoIncValue(uint32_t value) override;
+  [[nodiscard]] TzkErrorCode StoreAutoIncValue(uint32_t value) override;
+
+  // ---- Internal operations: indexes, keys, ranges, bookmarks, record
+  // numbers (zksrServerTableCursorIndexes*.cpp) ----
+  IzkFieldsSource* GetKeyFieldsSource() override;
+  [[nodiscard]] TzkErrorCode GetBookmarkSize(int32_t& size) override;
+  [[nodiscard]] TzkErrorCode InternalGetBookmark(void* buffer, int32_t size) override;
+  [[nodiscard]] TzkErrorCode InternalCompareBookmarks(const void* bookmark1, const void* bookmark2, int32_t& result,
+                                                      int32_t size) override;
+  [[nodiscard]] TzkErrorCode InternalSetToBookmark(const void* bookmark, int32_t size) override;
+  [[nodiscard]] TzkErrorCode InternalBookmarkToVariant(const void* bookmark, int32_t size,
+                                                       TzkVariant& value) override;
+  [[nodiscard]] TzkErrorCode InternalGetRecNo(int32_t& number, bool fromEnd) override;
+  [[nodiscard]] TzkErrorCode InternalSetRecNo(int32_t number, bool fromEnd) override;
+  [[nodiscard]] TzkErrorCode InternalSwitchToIndex(std::string_view indexName, int32_t indexNumber,
+                                                   bool keepPosition) override;
+  [[nodiscard]] TzkErrorCode InternalGetIndexNumber(int32_t& number) override;
+  [[nodiscard]] TzkErrorCode InternalSetToKey(int32_t searchMode, int32_t fieldCount, const void* keyOrRecord,
+                                              bool isKey, int32_t partialLength) override;
+  [[nodiscard]] TzkErrorCode InternalFindRecordByKey(int32_t fieldCount, int32_t partialLength, bool fromStart,
+                                                     bool forward, void* record, const void* keyOrRecord,
+                                                     bool isKey) override;
+  [[nodiscard]] TzkErrorCode InternalResetRange() override;
+  [[nodiscard]] TzkErrorCode InternalSetRange(const TzkCursorRangeBound& start,
+                                              const TzkCursorRangeBound& end) override;
+  [[nodiscard]] TzkErrorCode InternalCompareKeys(int32_t fieldCount, int32_t partialLength, int32_t& result,
+                                                 const void* second, bool secondIsKey, const void* first,
+                                                 bool firstIsKey) override;
+  // Walks the records of the current range in index order (physical order
+  // without an index), calling `visitor` for each (non-zero stops it and is
+  // returned).
+  using TzkRecordIterator = TzkErrorCode (*)(void* data, TzkServerTableCursor& cursor, const void* record,
+                                             int64_t refNr);
+  [[nodiscard]] TzkErrorCode IterateRecords(bool forward, void* data, TzkRecordIterator visitor);
+  [[nodiscard]] TzkErrorCode AddIndex(TzkIndexDescriptor* index, bool makeDefault);
+  [[nodiscard]] TzkErrorCode DropIndex(int32_t indexNumber, std::string_view indexName);
+  [[nodiscard]] TzkErrorCode SortRecords(const TzkIndexDescriptor& sortIndex);
+  // Whether a key of the current index lies in the range: -1 below the
+  // start, 0 inside, 1 above the end.
+  int32_t CheckRange(const void* key) const;
+  // The search key buffer holds the record's key of the current index.
+  void BuildSearchKey(const void* record, int64_t refNr);
+  // The index engines changed (another cursor's AddIndex, DropIndex, a
+  // rollback): the index is taken again by name, the record by reference.
+  void RefetchIndexEngine();
+  // Frees the path (and what came from the key engine), then releases the
+  // cursor's hold on its index engine.
+  void DetachIndexEngine() noexcept;
+
+  // ---- Internal operations answering 12289 until built ----
+  [[nodiscard]] TzkErrorCode InternalInsertRecordBatch(TStream& stream) override;
+  [[nodiscard]] TzkErrorCode InternalCopyRecords(TzkAbstractCursor* target, int32_t blobCopyMode, bool validate,
+                                                 int32_t commitInterval) override;
+  [[nodiscard]] TzkErrorCode InternalDeleteRecords() override;
+  [[nodiscard]] TzkErrorCode InternalCreateBlob(int32_t field, TzkBlobNumber& blobNumber) override;
+  [[nodiscard]] TzkErrorCode InternalCreateFileBlob(int32_t field, std::string_view fileName,
+                                                    TzkBlobNumber& blobNumber) override;
+  [[nodiscard]] TzkErrorCode InternalDeleteBlob(TzkBlobNumber blobNumber) override;
+  [[nodiscard]] TzkErrorCode InternalFreeBlob(int32_t field, TzkBlobNumber blobNumber) override;
+  [[nodiscard]] TzkErrorCode InternalReadBlob(int32_t field, TzkBlobNumber blobNumber, uint32_t offset,
+                                              uint32_t length, TStream& target, bool oldValue) override;
+  [[nodiscard]] TzkErrorCode InternalWriteBlob(int32_t field, TzkBlobNumber blobNumber, uint32_t offset,
+                                               uint32_t length, const void* data) override;
+  [[nodiscard]] TzkErrorCode InternalTruncateBlob(int32_t field, TzkBlobNumber blobNumber, uint32_t length) override;
+  [[nodiscard]] TzkErrorCode InternalGetBlobLength(int32_t field, TzkBlobNumber blobNumber, uint32_t& length,
+                                                   bool oldValue) override;
+  [[nodiscard]] TzkErrorCode InternalCachedBlobOperation(int32_t field, bool& cached,
+                                                         TzkBlobNumber blobNumber) override;
+  [[nodiscard]] TzkErrorCode InternalGetStreamNames(TStringList& list) override;
+  [[nodiscard]] TzkErrorCode InternalWriteStream(std::string_view streamName, TStream& stream) override;
+  [[nodiscard]] TzkErrorCode InternalReadStream(std::string_view streamName, TStream& stream) override;
+  [[nodiscard]] TzkErrorCode InternalDeleteStream(std::string_view streamName) override;
+  bool InternalIsTableLocked(int32_t lockType) override;
+  [[nodiscard]] TzkErrorCode InternalLockTable(int32_t lockType) override;
+  [[nodiscard]] TzkErrorCode InternalUnlockTable(int32_t lockType, bool all) override;
+  [[nodiscard]] TzkErrorCode InternalCloneCursor(uint8_t openMode, TzkServerObjectPtr<TzkAbstractCursor>& cursor,
+                                                 bool keepOpenMode) override;
+  [[nodiscard]] TzkErrorCode InternalChangePassword(std::string_view password) override;
+  [[nodiscard]] TzkErrorCode InternalGetRecordCount(int32_t countMode, uint32_t& count, bool quick) override;
+
+  // ---- IzkLockCursor, IzkExclusiveTableAccess, TzkTableCursorEntry ----
+  const IzkLockSession* GetLockSession() const noexcept override;
+  [[nodiscard]] TzkErrorCode AcquireExclusiveTableAccess() override;
+  bool HasCloseCallback() const override;
+  void CallCloseCallback() override;
+
+  // ---- State ----
+  TzkServerBaseTable& Table() const noexcept { return *table_; }
+  uint8_t ShareMode() const noexcept { return shareMode_; }
+  int64_t PseudoRecordRef() const noexcept { return pseudoRecordRef_; }
+  TzkBaseIndexEngine* IndexEngine() const noexcept { return indexEngine_; }
+  TzkBaseIndexPath& Path() const noexcept { return *path_; }
+  TzkBaseBlobHandler* BlobHandler() const noexcept { return blobHandler_.get(); }
+  TzkCursorRange& RangeStart() noexcept { return rangeStart_; }
+  TzkCursorRange& RangeEnd() noexcept { return rangeEnd_; }
+  void* SearchKey() noexcept { return searchKey_.empty() ? nullptr : searchKey_.data(); }
+  // The transaction the storage calls use: the current one, or nullptr.
+  TzkBaseTransaction* StorageTransaction() const noexcept;
+  const TzkFieldsDescriptor& Fields() const override;
+  int32_t RecordLength() const override;
+
+  // The referential-integrity engine sees the notification first; a
+  // non-zero answer vetoes.
+  [[nodiscard]] TzkErrorCode NotifyExtenders(int32_t action, bool before, int32_t highIndex,
+                                             const TzkNotifyArg* args) override;
+
+ private:
+  friend class TzkCursorTableAccess;
+
+  // Takes the record lock of `refNr` (waiting when `wait`); the result.
+  TzkLockResult LockRecord(int64_t refNr, bool wait);
+  void UnlockRecord(int64_t refNr) noexcept;
+  // Shared by Next and Prior.
+  [[nodiscard]] TzkErrorCode Step(bool forward, bool lock, void* record);
+  [[nodiscard]] TzkErrorCode StepOnce(bool forward, void* buffer);
+  // The Do... steps run under the table access; `saved` receives the path
+  // as it was once the access was held (the index engine may have been
+  // taken again by then), for the caller to restore after a failure.
+  [[nodiscard]] TzkErrorCode DoInsert(bool lock, uint8_t insertOptions, void* record, bool& autoIncAssigned,
+                                      bool implicit, std::unique_ptr<TzkBaseIndexPath>& saved);
+  [[nodiscard]] TzkErrorCode DoModify(void* record, bool releaseLock, int64_t refNr, bool implicit,
+                                      std::unique_ptr<TzkBaseIndexPath>& saved);
+  [[nodiscard]] TzkErrorCode DoDelete(int64_t refNr, bool implicit, std::unique_ptr<TzkBaseIndexPath>& saved);
+  // Reads the path's record into `buffer` (the path refreshed against the
+  // index first); 8709 when it is gone or filtered out.
+  [[nodiscard]] TzkErrorCode ReadCurrent(void* buffer, bool checkFilters);
+  bool RecordVisible(const void* record, int64_t refNr);
+  [[nodiscard]] TzkErrorCode Validate(const void* oldRecord, const void* newRecord);
+  void ReleaseReadPortal() noexcept;
+  void ReplaceIndex(TzkBaseIndexEngine* engine, std::unique_ptr<TzkBaseIndexPath> path, bool keepRanges) noexcept;
+
+  TzkServerBaseTable* table_;
+  uint8_t shareMode_;
+  int64_t pseudoRecordRef_;
+  TzkBaseIndexEngine* indexEngine_ = nullptr;
+  std::unique_ptr<TzkBaseIndexPath> path_;
+  std::unique_ptr<TzkFulltextCursorEngine> fulltextEngine_;
+  std::unique_ptr<TzkBaseRefIntegrityEngine> refIntegrityEngine_;
+  std::vector<uint8_t> searchKey_;
+  TzkCursorRange rangeStart_;
+  TzkCursorRange rangeEnd_;
+  std::unique_ptr<TzkBaseBlobHandler> blobHandler_;
+  std::unique_ptr<TzkKeyFieldsSource> keyFieldsSource_;
+  std::vector<uint8_t> ownRecord_;
+  std::vector<uint8_t> oldRecord_;
+  // The indices engine's change count the cursor last saw.
+  uint64_t indexEngineChanges_ = 0;
+  // Nesting of table accesses; bit i of portalBits_: access i holds the
+  // portal's read access.
+  int32_t readPortalDepth_ = 0;
+  uint64_t portalBits_ = 0;
+  void* closeCallbackData_ = nullptr;
+  TzkCursorCloseCallback closeCallback_ = nullptr;
+  bool inTableList_ = false;
+};
+
+// Table access for a scope: acquired by the constructor, released by the
+// destructor exactly when it was acquired.
+class TzkCursorTableAccess {
+ public:
+  TzkCursorTableAccess(TzkServerBaseCursor& cursor, bool exclusive, bool noWait)
+      : cursor_(cursor), code_(cursor.AcquireTableAccess(exclusive, noWait)) {}
+  ~TzkCursorTableAccess() {
+    if (code_ == 0) cursor_.ReleaseTableAccess();
+  }
+  TzkCursorTableAccess(const TzkCursorTableAccess&) = delete;
+  TzkCursorTableAccess& operator=(const TzkCursorTableAccess&) = delete;
+  TzkErrorCode Code() const noexcept { return code_; }
+
+ private:
+  TzkServerBaseCursor& cursor_;
+  TzkErrorCode code_;
+};

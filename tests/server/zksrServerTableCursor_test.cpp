@@ -1,0 +1,531 @@
+// Table cursor records: navigation, insert, modify and delete in and out of
+// user transactions, auto-increment, failures undone or marked, record
+// locks between two sessions, and a model-based random run.
+#include <algorithm>
+#include <map>
+#include <random>
+
+#include "zkllClock.h"
+#include "zksdValidations.h"
+#include "zksrServerTableCursorTestUtils.h"
+
+namespace {
+
+TEST_F(TableCursorTest, InsertNavigateModifyDelete) {
+  auto dict = Dictionary();
+  TzkServerRootTable& table = MakeTable("T", *dict);
+  TzkServerTableCursor& c = OpenCursor(table);
+  for (int32_t id : {3, 1, 2}) {
+    TRecord r = Record(c, id, Tag("n", id));
+    ASSERT_EQ(0, c.Insert(false, r.data())) << Parked();
+  }
+  EXPECT_EQ((std::vector<int32_t>{3, 1, 2}), Ids(table));
+
+  // Prior from the end, 8705 at the beginning, 8706 at once from the end.
+  TRecord r = Empty(c);
+  ASSERT_EQ(0, c.SetToEnd());
+  EXPECT_EQ(0, c.Prior(false, r.data()));
+  EXPECT_EQ(2, Id(c, r));
+  ASSERT_EQ(0, c.SetToEnd());
+  EXPECT_EQ(zkErrEndOfTable, c.Next(false, r.data()));
+  ASSERT_EQ(0, c.SetToBegin());
+  EXPECT_EQ(zkErrBeginOfTable, c.Prior(false, r.data()));
+
+  // Modify the first record, delete the second.
+  ASSERT_EQ(0, c.Next(false, r.data()));
+  TRecord changed = Record(c, 30, "thirty");
+  ASSERT_EQ(0, c.Modify(changed.data(), true)) << Parked();
+  ASSERT_EQ(0, c.Next(false, r.data()));
+  EXPECT_EQ(1, Id(c, r));
+  ASSERT_EQ(0, c.Delete()) << Parked();
+  EXPECT_EQ(zkErrKeyOrRecordDeleted, c.GetRecord(false, r.data()));
+  // After a delete the cursor steps on from the gap.
+  ASSERT_EQ(0, c.Next(false, r.data()));
+  EXPECT_EQ(2, Id(c, r));
+  EXPECT_EQ((std::vector<int32_t>{30, 2}), Ids(table));
+}
+
+TEST_F(TableCursorTest, AutoIncrement) {
+  auto dict = Dictionary();
+  TzkServerRootTable& table = MakeTable("T", *dict);
+  TzkServerTableCursor& c = OpenCursor(table);
+  ASSERT_NE(nullptr, table.AutoIncEngine());
+  TRecord a = Record(c, 1, "a");
+  ASSERT_EQ(0, c.Insert(false, a.data()));
+  TzkVariant v;
+  c.Fields().ReadFieldAsVariant(a.data(), 2, v);
+  EXPECT_EQ(1, v.AsInteger());
+  // A value given is kept and leaves the counter.
+  TRecord b = Record(c, 2, "b");
+  c.Fields().SetFieldAsVariant(b.data(), 2, TzkVariant::FromInteger(5));
+  ASSERT_EQ(0, c.Insert(false, b.data()));
+  uint32_t last = 0;
+  ASSERT_EQ(0, c.GetAutoIncValue(last));
+  EXPECT_EQ(1u, last);
+  // A failed insert (duplicate ID) gives the field back as NULL.
+  TRecord dup = Record(c, 1, "dup");
+  EXPECT_EQ(9729, c.Insert(false, dup.data()));
+  EXPECT_TRUE(IsNull(c, dup, 2));
+  ASSERT_EQ(0, c.GetAutoIncValue(last));
+  EXPECT_EQ(1u, last);
+  ASSERT_EQ(0, c.SetAutoIncValue(40));
+  TRecord d = Record(c, 4, "d");
+  ASSERT_EQ(0, c.Insert(false, d.data()));
+  c.Fields().ReadFieldAsVariant(d.data(), 2, v);
+  EXPECT_EQ(41, v.AsInteger());
+}
+
+// Failures after storage was touched: outside a user transaction the
+// implicit level undoes everything; inside one without implicit level the
+// record is put back where it can be, else the level is marked corrupted.
+TEST_F(TableCursorTest, FailuresLeaveTableAndTransactionSound) {
+  struct TCase {
+    const char* what;
+    bool userTransaction;
+    bool implicit;     // EnableImplicitTransactions
+    int op;            // 0 insert duplicate, 1 modify to duplicate, 2 modify missing row version... see below
+    TzkErrorCode code;
+    TzkErrorCode commit;  // the user transaction's commit afterwards
+  };
+  const TCase cases[] = {
+      {"insert duplicate, no transaction", false, false, 0, 9729, 0},
+      {"insert duplicate, user transaction", true, false, 0, 9729, 0},
+      {"insert duplicate, user transaction, implicit", true, true, 0, 9729, 0},
+      {"modify to duplicate, no transaction", false, false, 1, 9729, 0},
+      {"modify to duplicate, user transaction", true, false, 1, 9729, 0},
+      {"modify to duplicate, user transaction, implicit", true, true, 1, 9729, 0},
+  };
+  int n = 0;
+  for (const TCase& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    auto dict = Dictionary();
+    TzkServerRootTable& table = MakeTable(Tag("F", n++), *dict);
+    TzkServerTableCursor& c = OpenCursor(table);
+    if (tc.implicit) c.EnableImplicitTransactions();
+    for (int32_t id : {1, 2}) {
+      TRecord r = Record(c, id, "x");
+      ASSERT_EQ(0, c.Insert(false, r.data()));
+    }
+    if (tc.userTransaction) {
+      ASSERT_EQ(0, Context(c).StartTransaction(false, false));
+    }
+    TRecord r = Empty(c);
+    if (tc.op == 0) {
+      TRecord dup = Record(c, 2, "dup");
+      EXPECT_EQ(tc.code, c.Insert(false, dup.data()));
+    } else {
+      ASSERT_EQ(0, c.SetToBegin());
+      ASSERT_EQ(0, c.Next(false, r.data()));
+      TRecord dup = Record(c, 2, "dup");
+      EXPECT_EQ(tc.code, c.Modify(dup.data(), true));
+      // The cursor still stands on the unchanged record.
+      TRecord now = Empty(c);
+      ASSERT_EQ(0, c.GetRecord(false, now.data()));
+      EXPECT_EQ(1, Id(c, now));
+      EXPECT_EQ("x", Name(c, now));
+    }
+    if (tc.userTransaction) {
+      EXPECT_EQ(tc.commit, Context(c).Commit()) << Parked();
+    }
+    EXPECT_EQ((std::vector<int32_t>{1, 2}), Ids(table));
+  }
+}
+
+TEST_F(TableCursorTest, RowVersionConflict) {
+  auto dict = Dictionary();
+  dict->GetFieldsDescriptor()->AddField("Rev", "", nullptr, zktRecRev, 0, 0, false);
+  TzkServerRootTable& table = MakeTable("T", *dict);
+  TzkServerTableCursor& a = OpenCursor(table);
+  TzkServerTableCursor& b = OpenCursor(table, true);
+  TRecord r = Record(a, 1, "one");
+  ASSERT_EQ(0, a.Insert(false, r.data()));
+  TRecord ra = Empty(a), rb = Empty(b);
+  ASSERT_EQ(0, a.SetToBegin());
+  ASSERT_EQ(0, a.Next(false, ra.data()));
+  ASSERT_EQ(0, b.Next(false, rb.data()));
+  a.Fields().SetFieldAsVariant(ra.data(), 1, TzkVariant::FromString("by a"));
+  ASSERT_EQ(0, a.Modify(ra.data(), true)) << Parked();
+  b.Fields().SetFieldAsVariant(rb.data(), 1, TzkVariant::FromString("by b"));
+  EXPECT_EQ(zkErrRecordChanged, b.Modify(rb.data(), true));
+  TRecord now = Empty(b);
+  ASSERT_EQ(0, b.GetRecord(false, now.data()));
+  EXPECT_EQ("by a", Name(b, now));
+}
+
+TEST_F(TableCursorTest, RecordLocksBetweenSessions) {
+  auto dict = Dictionary();
+  TzkServerRootTable& table = MakeTable("T", *dict);
+  TzkServerTableCursor& a = OpenCursor(table);
+  TzkServerTableCursor& b = OpenCursor(table, true);
+  TRecord r = Record(a, 1, "one");
+  ASSERT_EQ(0, a.Insert(true, r.data())) << Parked();
+  bool locked = false;
+  ASSERT_EQ(0, a.IsRecordLocked(0, locked));
+  EXPECT_TRUE(locked);
+  int32_t state = -1;
+  ASSERT_EQ(0, b.InternalSetToBegin());
+  TRecord rb = Empty(b);
+  // Time-out 0: no wait; the refusal names the holder.
+  EXPECT_EQ(zkErrRecordLocked, b.Next(true, rb.data()));
+  const std::string reason = Parked();
+  const std::string head = std::string(zkStdTextPlaceholder) +
+                           "\r\rThe requested content record lock could not be granted due to a record lock conflict.";
+  EXPECT_EQ(head, reason.substr(0, head.size())) << reason;
+  EXPECT_NE(std::string::npos, reason.find("LockError.Result=lrConflictCursorRecordLockSingle")) << reason;
+  // The refused record is met again by the next step without lock.
+  ASSERT_EQ(0, b.Next(false, rb.data()));
+  EXPECT_EQ(1, Id(b, rb));
+  ASSERT_EQ(0, b.InternalIsRecordLocked(0, state));
+  EXPECT_EQ(2, state);
+  EXPECT_EQ(zkErrRecordLockFailed, b.Modify(rb.data(), true));
+  EXPECT_EQ(zkErrRecordLocked, b.Delete());
+  ASSERT_EQ(0, a.ReleaseRecordLock(true));
+  ASSERT_EQ(0, b.InternalIsRecordLocked(0, state));
+  EXPECT_EQ(0, state);
+  EXPECT_EQ(0, b.Delete()) << Parked();
+  EXPECT_TRUE(Ids(table).empty());
+}
+
+TEST_F(TableCursorTest, SameSessionConflictIs10254) {
+  auto dict = Dictionary();
+  TzkServerRootTable& table = MakeTable("T", *dict);
+  TzkServerTableCursor& a = OpenCursor(table);
+  TzkServerTableCursor& a2 = OpenCursor(table);
+  TRecord r = Record(a, 1, "one");
+  ASSERT_EQ(0, a.Insert(true, r.data()));
+  TRecord r2 = Empty(a2);
+  EXPECT_EQ(zkErrConflictingLock, a2.Next(true, r2.data()));
+}
+
+TEST_F(TableCursorTest, ReadOnlyRefusals) {
+  auto dict = Dictionary();
+  TzkServerRootTable& table = MakeTable("T", *dict);
+  TzkServerTableCursor& ro = OpenCursor(table, false, zkShareShared, zkOpenReadOnly);
+  TRecord r = Record(ro, 1, "one");
+  EXPECT_EQ(zkErrTableReadOnly, ro.Insert(false, r.data()));
+  EXPECT_EQ(zkErrTableReadOnly, ro.SetAutoIncValue(3));
+  TzkServerTableCursor& rw = OpenCursor(table);
+  rw.MarkReadOnly();
+  EXPECT_EQ(zkErrTableReadOnly, rw.Insert(false, r.data()));
+
+  auto old = Dictionary();
+  old->SetVersion(1);
+  TzkServerRootTable& level1 = MakeTable("L1", *old);
+  TzkServerTableCursor& c1 = OpenCursor(level1);
+  EXPECT_EQ(zkErrHigherTableLevel, c1.Insert(false, r.data()));
+}
+
+// Two cursors of two sessions, random changes and moves, checked at each
+// step against a model: ID -> name, in insertion order.
+TEST_F(TableCursorTest, ModelBasedRandomRun) {
+  for (const char* engine : {static_cast<const char*>(nullptr), "Variable"}) {
+    SCOPED_TRACE(engine ? engine : "Static");
+    auto dict = Dictionary(true, engine);
+    TzkServerRootTable& table = MakeTable(engine ? "RV" : "RS", *dict);
+    TzkServerTableCursor* cursors[2] = {&OpenCursor(table), &OpenCursor(table, true)};
+    // Cursor 1 reads the unique index within 5..30 and only odd IDs (a
+    // record filter); cursor 0 reads in physical order and sees all.
+    TzkServerTableCursor& viewer = *cursors[1];
+    ASSERT_EQ(0, viewer.SwitchToIndex("ByID", 0, false)) << Parked();
+    TRecord low = Record(viewer, 5, ""), high = Record(viewer, 30, "");
+    ASSERT_EQ(0, viewer.SetRange({1, 0, true, low.data(), false}, {1, 0, true, high.data(), false})) << Parked();
+    static int32_t idOffset = 0;
+    idOffset = viewer.Fields().GetField(0)->GetOffset();
+    uint32_t handle = 0;
+    ASSERT_EQ(0, viewer.AddCallbackFilter(
+                     &idOffset,
+                     [](void* data, const void* record) {
+                       int32_t id = 0;
+                       std::memcpy(&id, static_cast<const uint8_t*>(record) + *static_cast<int32_t*>(data), 4);
+                       return (id & 1) != 0;
+                     },
+                     handle));
+    ASSERT_EQ(0, viewer.ActivateFilter(handle));
+    // A filter time-out of 0 stops a filtered step once the clock moves
+    // (clients retry on 15444): the clock stands still here.
+    struct TStill {
+      TzkTickSource old = zkSetTickSourceForTesting([]() -> uint64_t { return 5000; });
+      ~TStill() { zkSetTickSourceForTesting(old); }
+    } still;
+    std::vector<std::pair<int32_t, std::string>> model;  // physical order
+    std::mt19937 rng(1234);
+    for (int step = 0; step < 600; ++step) {
+      const int op = static_cast<int>(rng() % 5);
+      // Changes of existing records go through cursor 0, which sees all.
+      TzkServerTableCursor& c = *cursors[(op == 1 || op == 2) ? 0 : rng() % 2];
+      const int32_t id = static_cast<int32_t>(rng() % 40);
+      auto it = std::find_if(model.begin(), model.end(), [&](auto& e) { return e.first == id; });
+      if (op == 0) {
+        TRecord r = Record(c, id, Tag("v", step));
+        const TzkErrorCode code = c.Insert(false, r.data());
+        if (it != model.end()) {
+          ASSERT_EQ(9729, code);
+        } else {
+          ASSERT_EQ(0, code) << Parked();
+          model.emplace_back(id, Tag("v", step));
+        }
+      } else if (op == 1 || op == 2) {
+        // Find the record by walking, then modify (1) or delete (2) it.
+        ASSERT_EQ(0, c.SetToBegin());
+        TRecord r = Empty(c);
+        bool found = false;
+        while (c.Next(false, r.data()) == 0)
+          if (Id(c, r) == id) {
+            found = true;
+            break;
+          }
+        ASSERT_EQ(it != model.end(), found);
+        if (!found) continue;
+        if (op == 1) {
+          const int32_t newId = static_cast<int32_t>(rng() % 40);
+          auto clash = std::find_if(model.begin(), model.end(), [&](auto& e) { return e.first == newId; });
+          TRecord n = Record(c, newId, Tag("m", step));
+          const TzkErrorCode code = c.Modify(n.data(), true);
+          if (clash != model.end() && newId != id) {
+            ASSERT_EQ(9729, code);
+          } else {
+            ASSERT_EQ(0, code) << Parked();
+            *it = {newId, Tag("m", step)};
+          }
+        } else {
+          ASSERT_EQ(0, c.Delete()) << Parked();
+          model.erase(it);
+        }
+      } else {
+        // A full walk forward or backward matches the model.
+        std::vector<int32_t> seen;
+        TRecord r = Empty(c);
+        if (op == 3) {
+          ASSERT_EQ(0, c.SetToBegin());
+          while (c.Next(false, r.data()) == 0) seen.push_back(Id(c, r));
+        } else {
+          ASSERT_EQ(0, c.SetToEnd());
+          while (c.Prior(false, r.data()) == 0) seen.push_back(Id(c, r));
+          std::reverse(seen.begin(), seen.end());
+        }
+        std::vector<int32_t> expected;
+        for (auto& e : model)
+          if (&c != &viewer || (e.first >= 5 && e.first <= 30 && (e.first & 1) != 0)) expected.push_back(e.first);
+        if (&c == &viewer) {
+          // Index order, exactly.
+          std::sort(expected.begin(), expected.end());
+          ASSERT_EQ(expected, seen) << "step " << step << " op " << op;
+          continue;
+        }
+        ASSERT_EQ(expected.size(), seen.size()) << "step " << step;
+        // Physical order may reuse freed slots: compare as sets.
+        std::vector<int32_t> a = seen, b = expected;
+        std::sort(a.begin(), a.end());
+        std::sort(b.begin(), b.end());
+        ASSERT_EQ(b, a) << "step " << step;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Answers `code` to one notification of the cursor.
+class TVetoExtender : public TzkBaseEngineExtender {
+ public:
+  TVetoExtender(TzkExtendableServerObject* object, int32_t action, bool before, TzkErrorCode code)
+      : TzkBaseEngineExtender(nullptr, object), action_(action), before_(before), code_(code) {}
+  TzkErrorCode Notify(int32_t action, bool before, int32_t, const TzkNotifyArg*) override {
+    if (action != action_ || before != before_) return 0;
+    return EzkBaseException::ParkError(code_, "vetoed");
+  }
+
+ private:
+  int32_t action_;
+  bool before_;
+  TzkErrorCode code_;
+};
+
+// One table of failures at each step of insert, modify and delete, in and
+// outside a user transaction: the code, the table afterwards (by ID), the
+// user transaction's commit (15443 once storage was touched and could not
+// be put back), and the caller's auto-increment field.
+TEST_F(TableCursorTest, FailureInjectionTable) {
+  enum { kInsert, kModify, kDelete };
+  struct TCase {
+    const char* what;
+    int op;
+    int32_t vetoAction;  // -1: a validation failure (ID above 100)
+    bool before;
+    bool user;
+    TzkErrorCode code;
+    std::vector<int32_t> after;  // IDs after the commit (or rollback)
+    TzkErrorCode commit;
+  };
+  const TCase cases[] = {
+      {"insert: validation, user", kInsert, -1, false, true, 9731, {1, 2}, 0},
+      {"insert: validation", kInsert, -1, false, false, 9731, {1, 2}, 0},
+      {"insert: veto before, user", kInsert, 33, true, true, 4711, {1, 2}, 0},
+      {"insert: veto after", kInsert, 33, false, false, 4711, {1, 2}, 0},
+      {"insert: veto after, user", kInsert, 33, false, true, 4711, {1, 2}, zkErrTransactionCorrupt},
+      {"modify: validation, user", kModify, -1, false, true, 9731, {1, 2}, 0},
+      {"modify: validation", kModify, -1, false, false, 9731, {1, 2}, 0},
+      {"modify: veto before, user", kModify, 34, true, true, 4711, {1, 2}, 0},
+      {"modify: veto after", kModify, 34, false, false, 4711, {1, 2}, 0},
+      {"modify: veto after, user", kModify, 34, false, true, 4711, {1, 2}, zkErrTransactionCorrupt},
+      {"delete: veto before, user", kDelete, 35, true, true, 4711, {1, 2}, 0},
+      {"delete: veto after", kDelete, 35, false, false, 4711, {1, 2}, 0},
+      {"delete: veto after, user", kDelete, 35, false, true, 4711, {1, 2}, zkErrTransactionCorrupt},
+  };
+  int n = 0;
+  for (const TCase& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    auto dict = Dictionary();
+    auto* list = dict->GetFieldsDescriptor()->GetField(0)->AddValidations();
+    auto* range = static_cast<TzkMinMaxValidationDescriptor*>(
+        list->AddValidation("Range", &TzkMinMaxValidationDescriptor::StaticClassInfo()));
+    range->SetMaximumAsVariant(TzkVariant::FromInteger(100));
+    TzkServerRootTable& table = MakeTable(Tag("V", n++), *dict);
+    TzkServerTableCursor& c = OpenCursor(table);
+    for (int32_t id : {1, 2}) {
+      TRecord r = Record(c, id, "x");
+      ASSERT_EQ(0, c.Insert(false, r.data()));
+    }
+    if (tc.vetoAction >= 0) new TVetoExtender(&c, tc.vetoAction, tc.before, 4711);
+    if (tc.user) {
+      ASSERT_EQ(0, Context(c).StartTransaction(false, false));
+    }
+    const int32_t newId = tc.vetoAction < 0 ? 500 : 9;
+    TRecord r = Empty(c);
+    if (tc.op == kInsert) {
+      TRecord added = Record(c, newId, "new");
+      EXPECT_EQ(tc.code, c.Insert(false, added.data()));
+      EXPECT_TRUE(IsNull(c, added, 2));  // the auto-increment value is given back
+    } else {
+      ASSERT_EQ(0, c.SetToBegin());
+      ASSERT_EQ(0, c.Next(false, r.data()));
+      if (tc.op == kModify) {
+        TRecord changed = Record(c, newId, "changed");
+        EXPECT_EQ(tc.code, c.Modify(changed.data(), true));
+      } else {
+        EXPECT_EQ(tc.code, c.Delete());
+      }
+      // The cursor stays on the record, which is unchanged where it could
+      // be put back.
+      if (tc.commit == 0) {
+        TRecord now = Empty(c);
+        ASSERT_EQ(0, c.GetRecord(false, now.data())) << Parked();
+        EXPECT_EQ(1, Id(c, now));
+        EXPECT_EQ("x", Name(c, now));
+      }
+    }
+    if (tc.user) {
+      EXPECT_EQ(tc.commit, Context(c).Commit());
+      if (tc.commit != 0) {
+        ASSERT_EQ(0, Context(c).Rollback());
+      }
+    }
+    EXPECT_EQ(tc.after, Ids(table));
+    // Keys as the unique index holds them.
+    TzkServerTableCursor& byId = OpenCursor(table);
+    ASSERT_EQ(0, byId.SwitchToIndex("ByID", 0, false)) << Parked();
+    std::vector<int32_t> keys;
+    while (byId.Next(false, r.data()) == 0) keys.push_back(Id(byId, r));
+    EXPECT_EQ(tc.after, keys);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TableCursorTest, TemporaryTableGoesWithItsLastCursor) {
+  auto dict = Dictionary(false);
+  TzkServerFolder& folder = *FolderOf(db_);
+  const size_t before = folder.TableCount();
+  auto cursor = TzkServerTableCursor::CreateTemporary(static_cast<TzkServerDatabase&>(*db_), 0, *dict);
+  ASSERT_TRUE(cursor);
+  EXPECT_EQ(before + 1, folder.TableCount());
+  EXPECT_EQ(zkRootTableCursorTemp, cursor->Table().Root().Kind());
+  EXPECT_EQ(0, cursor->ShareMode());
+  TRecord r = Record(*cursor, 1, "t");
+  ASSERT_EQ(0, cursor->Insert(false, r.data())) << Parked();
+  // Renaming a field: only on the temporary table's sole cursor.
+  EXPECT_EQ(zkErrInvalidDescriptorNumber, cursor->RenameField(9, "X"));
+  EXPECT_EQ(zkErrNameNotUnique, cursor->RenameField(1, "ID"));
+  ASSERT_EQ(0, cursor->RenameField(1, "Title"));
+  EXPECT_EQ(1, cursor->Fields().GetFieldIndex("Title"));
+  cursor.reset();
+  EXPECT_EQ(before, folder.TableCount());
+
+  // A table of the folder refuses the rename.
+  TzkServerRootTable& table = MakeTable("T", *dict);
+  TzkServerTableCursor& c = OpenCursor(table);
+  EXPECT_EQ(zkErrNotSupported, c.RenameField(1, "Title"));
+}
+
+TEST_F(TableCursorTest, PropertiesComeFromTheTableFirst) {
+  auto dict = Dictionary(false);
+  TzkServerRootTable& table = MakeTable("T", *dict);
+  TzkServerTableCursor& c = OpenCursor(table);
+  ASSERT_EQ(0, table.SetProperty("Shared", "table"));
+  ASSERT_EQ(0, c.SetProperty("Shared", "cursor"));
+  ASSERT_EQ(0, c.SetProperty("Own", "mine"));
+  std::string value;
+  ASSERT_EQ(0, c.GetProperty("Shared", value));
+  EXPECT_EQ("table", value);
+  ASSERT_EQ(0, c.GetProperty("own", value));
+  EXPECT_EQ("mine", value);
+  TStringList list;
+  ASSERT_EQ(0, c.ListAll(list));
+  EXPECT_EQ(2, list.Count());
+}
+
+TEST_F(TableCursorTest, LockedInsertOutsideTheRangeWritesNothing) {
+  auto dict = Dictionary();
+  TzkServerRootTable& table = MakeTable("T", *dict);
+  TzkServerTableCursor& c = OpenCursor(table);
+  ASSERT_EQ(0, c.SwitchToIndex("ByID", 0, false)) << Parked();
+  TRecord low = Record(c, 10, "lo"), high = Record(c, 20, "hi");
+  TzkCursorRangeBound start{1, 0, true, low.data(), false};
+  TzkCursorRangeBound end{1, 0, true, high.data(), false};
+  ASSERT_EQ(0, c.SetRange(start, end)) << Parked();
+  TRecord outside = Record(c, 5, "out");
+  EXPECT_EQ(zkErrRecordLockFailed, c.Insert(true, outside.data()));
+  TRecord inside = Record(c, 15, "in");
+  ASSERT_EQ(0, c.Insert(true, inside.data())) << Parked();
+  // Without lock a record outside the range is stored; the path leaves the
+  // range.
+  ASSERT_EQ(0, c.Insert(false, outside.data())) << Parked();
+  EXPECT_EQ((std::vector<int32_t>{15, 5}), Ids(table));
+  TRecord r = Empty(c);
+  ASSERT_EQ(0, c.SetToBegin());
+  ASSERT_EQ(0, c.Next(false, r.data()));
+  EXPECT_EQ(15, Id(c, r));
+  EXPECT_EQ(zkErrEndOfTable, c.Next(false, r.data()));
+}
+
+}  // namespace
+
+namespace {
+
+// A reader's transaction holds the table shared: a writer's transaction
+// cannot get it exclusively and, with time-out 0, does not wait.
+TEST_F(TableCursorTest, TableLinkConflictWithoutWaiting) {
+  auto dict = Dictionary(false);
+  TzkServerRootTable& table = MakeTable("T", *dict);
+  TzkServerTableCursor& writer = OpenCursor(table);
+  TzkServerTableCursor& reader = OpenCursor(table, true);
+  TRecord r = Record(writer, 1, "a");
+  ASSERT_EQ(0, writer.Insert(false, r.data()));
+  ASSERT_EQ(0, Context(reader).StartTransaction(false, false));
+  TRecord seen = Empty(reader);
+  ASSERT_EQ(0, reader.Next(false, seen.data()));
+  ASSERT_EQ(0, Context(writer).StartTransaction(false, false));
+  TRecord b = Record(writer, 2, "b");
+  EXPECT_EQ(zkErrLockTimeout, writer.Insert(false, b.data()));
+  EXPECT_TRUE(IsNull(writer, b, 2));
+  ASSERT_EQ(0, Context(reader).Commit());
+  ASSERT_EQ(0, writer.Insert(false, b.data())) << Parked();
+  ASSERT_EQ(0, Context(writer).Commit()) << Parked();
+  EXPECT_EQ((std::vector<int32_t>{1, 2}), Ids(table));
+}
+
+}  // namespace
