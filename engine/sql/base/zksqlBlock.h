@@ -194,3 +194,11 @@ class TzkSqlSetPasswords : public TzkSqlRootNode {
   std::unique_ptr<std::vector<std::string>> passwords_;
   int32_t kind_ = KindClear;
 };
+
+// Start-up step of these units: registers TzkSqlBlock, TzkSqlStatementBlock,
+// TzkSqlColumn, TzkSqlFieldRef, TzkSqlInsertItem and TzkSqlSetPasswords for
+// the node stream and installs the context's readers into the expression
+// seams (locale, NULL-literal permission, session options through the
+// statement's database link).
+void zksqlRegisterRequestNodes();
+void zksqlUnregisterRequestNodes() noexcept;

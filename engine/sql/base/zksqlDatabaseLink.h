@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "zkllConst.h"
 
@@ -29,6 +30,11 @@ class IzkSqlDatabaseLink {
   virtual void Rollback() = 0;
   // Frees every temporary table of the proxy.
   virtual void DropTemporaryTables() = 0;
+  // The session's password list (the internal forms: the request already
+  // runs inside an engine entry of the session). Codes as the session's.
+  [[nodiscard]] virtual TzkErrorCode ClearPasswords() = 0;
+  [[nodiscard]] virtual TzkErrorCode AddPassword(std::string_view password) = 0;
+  [[nodiscard]] virtual TzkErrorCode RemovePassword(std::string_view password) = 0;
   // The server objects (nullptr when absent).
   virtual TzkAbstractDatabase* ServerDatabase() const = 0;
   virtual TzkAbstractTransContext* ServerTransContext() const = 0;

@@ -66,6 +66,31 @@ class IzkSqlRoutine {
 using TzkSqlRoutineLookup = IzkSqlRoutine* (*)(IzkSqlDatabaseLink* database, const std::string& name);
 TzkSqlRoutineLookup zkSqlSetRoutineLookup(TzkSqlRoutineLookup lookup) noexcept;
 
+// What a column reference asks of its arguments (simple expressions of the
+// expression unit, which installs these at start-up; a null member answers
+// NULL / nullptr / false / nothing).
+class TzkSqlTableProxy;
+struct TzkSqlArgumentOps {
+  void (*Evaluate)(TzkSqlNode* argument, TzkSqlContext* context, TzkVariant& value) = nullptr;
+  TzkLocaleDescriptor* (*Locale)(TzkSqlNode* argument, TzkSqlContext* context) = nullptr;
+  bool (*IsSimpleValue)(TzkSqlNode* argument, TzkSqlContext* context, bool allowColumns) = nullptr;
+  bool (*HasColumnReference)(TzkSqlNode* argument) = nullptr;
+  bool (*IsAggregateValue)(TzkSqlNode* argument, bool flag) = nullptr;
+  bool (*DependsOnTable)(TzkSqlNode* argument, TzkSqlContext* context, TzkSqlTableProxy* table) = nullptr;
+  bool (*IsColumnOfTable)(TzkSqlNode* argument, TzkSqlContext* context, TzkSqlTableProxy* table, bool raiseErrors,
+                          bool throughFunctions, bool& direct, TzkSqlFieldProxy*& field) = nullptr;
+  bool (*ReferencesTable)(TzkSqlNode* argument, const std::string& table) = nullptr;
+  bool (*ReferencesColumn)(TzkSqlNode* argument, const std::string& table, const std::string& column) = nullptr;
+  void (*Unprepare)(TzkSqlNode* argument) = nullptr;
+};
+// Installs the operations; returns the previous set.
+TzkSqlArgumentOps zkSqlSetArgumentOps(const TzkSqlArgumentOps& ops) noexcept;
+
+// The argument-type rule of routine calls and the store / compare rule of
+// column references (by the low 7 bits of the declared / own type).
+bool zkSqlArgumentTypeAccepted(int declared, int actual);
+bool zkSqlStoreTypeAccepted(int own, int value, bool nonStrict);
+
 // The session property "NONSTRICTASSIGNMENT" of the statement's database is
 // "1" (through the database link's server database and its parents).
 bool zkSqlNonStrictAssignment(IzkSqlDatabaseLink* database);
@@ -109,6 +134,10 @@ class TzkSqlFieldRef : public TzkSqlNode {
   bool IsOuterReference(TzkSqlContext* context);
   bool HasColumnReference();
   bool IsCorrelated(TzkSqlContext* context);
+  bool IsAggregateValue(bool flag);
+  bool DependsOnTable(TzkSqlContext* context, TzkSqlTableProxy* table);
+  bool IsColumnOfTable(TzkSqlContext* context, TzkSqlTableProxy* table, bool raiseErrors, bool throughFunctions,
+                       bool& direct, TzkSqlFieldProxy*& field);
   int32_t CallbackFieldIndex() const noexcept { return callbackField_; }
   IzkSqlRoutine* Routine() const noexcept { return routine_; }
   // UPPER(x): x; "UPPER expression is empty" for UPPER().
