@@ -132,8 +132,11 @@ TzkErrorCode TzkSqlStatementBlock::Execute(TzkSqlContext* context, bool& live, T
     }
     if (atomic_ && database) database->SetExplicitTransaction(false);
   } catch (...) {
-    if (atomic_ && database) {
-      if (started) database->Rollback();
+    // Only the flag this block set is cleared: an ATOMIC block refused
+    // inside BEGIN TRANSACTION leaves that transaction to the request's
+    // exception path.
+    if (started) {
+      database->Rollback();
       database->SetExplicitTransaction(false);
     }
     throw;
@@ -247,10 +250,9 @@ bool TzkSqlBlock::AutoCommitOnDDL() const {
 
 int32_t TzkSqlBlock::InitialTransactionDepth() const {
   IzkSqlDatabaseLink* database = GetDatabase();
-  TzkAbstractTransContext* transContext = database ? database->ServerTransContext() : nullptr;
-  if (!transContext) return 0;
+  if (!database) return 0;
   int32_t level = 0;
-  return transContext->GetTransactionLevel(level) != 10257 ? 1 : 0;
+  return database->GetTransactionLevel(level) != 10257 ? 1 : 0;
 }
 
 TzkErrorCode TzkSqlBlock::Execute(TzkSqlContext* context, bool& live, TzkAbstractCursor*& cursor,
@@ -262,6 +264,8 @@ TzkErrorCode TzkSqlBlock::Execute(TzkSqlContext* context, bool& live, TzkAbstrac
   requestDate_ = std::trunc(requestNow_);
   requestTime_ = requestNow_ - requestDate_;
   cursor = nullptr;
+  rowsAffected = 0;
+  rowsRead = 0;
   context->RowsRead = 0;
   context->RowsAffected = 0;
 

@@ -25,6 +25,10 @@ class IzkSqlDatabaseLink {
   virtual bool InExplicitTransaction() const = 0;
   virtual void SetExplicitTransaction(bool on) = 0;
   [[nodiscard]] virtual TzkErrorCode StartTransaction(bool failSafe, bool snapshot) = 0;
+  // The transaction context's level (10257 without a transaction). Like
+  // every operation here an internal form: it leaves the thread's deadline
+  // alone.
+  [[nodiscard]] virtual TzkErrorCode GetTransactionLevel(int32_t& level) = 0;
   virtual void Commit() = 0;
   // Rolls back when a transaction is active.
   virtual void Rollback() = 0;
