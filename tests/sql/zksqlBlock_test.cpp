@@ -12,6 +12,7 @@
 #include "zkllDeadline.h"
 #include "zkllStreams.h"
 #include "zkllSysUtils.h"
+#include "zksqlFieldRef.h"
 #include "zksqlRequestTestNodes.h"
 
 namespace {
@@ -544,6 +545,58 @@ TEST_F(SqlRequestTest, SetPasswordsChangesTheSessionWhenPrepared) {
     ASSERT_EQ(0, session_->InternalRemovePassword("later"));
     (void)node;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SqlRequestTest, NonStrictAssignmentLetsBooleansTakeAnyTypeOnlyWhenOne) {
+  TzkSqlParmDef def;
+  def.FieldType = zktBoolean;
+  context_.DeclareVariables({{"flag", &def}});
+  auto& statement = Add("A");
+  block_.SetDatabase(link_.get());
+  TzkSqlFieldRef ref(&statement);
+  ref.SetName("flag");
+  EXPECT_THROW(ref.CheckType(&context_, zktInt32), Exception);  // unset
+  for (const char* value : {"yes", "0", "11"}) {
+    ASSERT_EQ(0, session_->SetProperty("NONSTRICTASSIGNMENT", value));
+    try {
+      ref.CheckType(&context_, zktInt32);
+      ADD_FAILURE() << value;
+    } catch (const Exception& e) {
+      EXPECT_EQ("Error in statement: Type mismatch", e.Message()) << value;
+    }
+  }
+  ASSERT_EQ(0, session_->SetProperty("NONSTRICTASSIGNMENT", "1"));
+  EXPECT_NO_THROW(ref.CheckType(&context_, zktInt32));
+  EXPECT_NO_THROW(ref.CheckType(&context_, zktBoolean));
+}
+
+TEST_F(SqlRequestTest, CopiesTextsAndEqualityOfBlocks) {
+  auto& block = *new TzkSqlStatementBlock(&block_);
+  block_.AddStatement(std::unique_ptr<TzkSqlRootNode>(&block));
+  block.SetAtomic(true);
+  AddTo(block, "A");
+  AddTo(block, "B");
+  Add("C");
+  TzkWideString text;
+  block_.EmitSQL(text);
+  EXPECT_EQ(u"A; B; ;C;", text);
+  // A copy of a block is always a plain statement block, without ATOMIC.
+  auto copy = block.Clone(&block_);
+  EXPECT_EQ(&TzkSqlStatementBlock::StaticClassInfo(), &copy->ClassInfo());
+  EXPECT_FALSE(static_cast<TzkSqlStatementBlock&>(*copy).Atomic());
+  EXPECT_TRUE(copy->Equals(block));
+  auto request = block_.Clone(nullptr);
+  EXPECT_EQ(&TzkSqlBlock::StaticClassInfo(), &request->ClassInfo());
+  EXPECT_TRUE(request->Equals(block_));
+  EXPECT_FALSE(block.Equals(block_));
+  EXPECT_THROW(static_cast<TzkSqlBlock&>(*request).Assign(block), Exception);
+  int visits = 0;
+  block_.EnumerateNodes([](void* n, TzkSqlNode*, void*) { ++*static_cast<int*>(n); }, &visits, nullptr, true);
+  EXPECT_EQ(5, visits);  // the request, the block, A, B, C
 }
 
 }  // namespace
