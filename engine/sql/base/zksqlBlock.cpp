@@ -172,7 +172,14 @@ void TzkSqlStatementBlock::Unprepare() {
   for (auto& statement : statements_) statement->Unprepare();
 }
 
-void TzkSqlStatementBlock::SetDatabase(IzkSqlDatabaseLink* database) { TzkSqlRootNode::SetDatabase(database); }
+// Statements reach their own sub-queries through their child roots; a
+// statement added under another parent is reached here too.
+void TzkSqlStatementBlock::SetDatabase(IzkSqlDatabaseLink* database) {
+  TzkSqlRootNode::SetDatabase(database);
+  for (auto& statement : statements_) {
+    if (statement->GetDatabase() != database) statement->SetDatabase(database);
+  }
+}
 
 void TzkSqlStatementBlock::Assign(const TzkSqlNode& source) {
   CloneStatementsFrom(AssignSource<TzkSqlStatementBlock>(source));
