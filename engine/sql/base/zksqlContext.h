@@ -25,6 +25,7 @@
 
 class TzkLocaleDescriptor;
 class TzkSqlContext;
+class IzkSqlGroupKeySource;
 
 // The value of a declaration's default literal, evaluated in a context
 // (implemented by the literal nodes).
@@ -148,6 +149,10 @@ class TzkSqlContext : public TzkObject {
   // 1 insert, 2 update, 3 delete while a CHECK is evaluated; else 0.
   uint8_t RowMode = zkRowModeNone;
   bool NullLiteralAllowed = false;
+  // Set by a SELECT forming its groups along an index while it evaluates
+  // one group's expressions: column references then read the group's key
+  // (the field proxies' group-key resolver answers it).
+  const IzkSqlGroupKeySource* GroupKeySource = nullptr;
 
   void SetColumnCallbacks(TzkSqlColumnResolver resolver, TzkSqlColumnReader reader, void* userData) noexcept {
     resolver_ = resolver, reader_ = reader, callbackData_ = userData;

@@ -5,6 +5,7 @@
 #include "zksqlContext.h"
 #include "zksqlDatabaseLink.h"
 #include "zksqlExprSeams.h"
+#include "zksqlFieldProxy.h"
 #include "zksqlFieldRef.h"
 #include "zksqlNodeStream.h"
 #include "zksqlTypeRules.h"
@@ -27,6 +28,10 @@ class TSessionOptions final : public IzkSqlSessionOptions {
     return value;
   }
 };
+
+const IzkSqlGroupKeySource* ContextGroupKey(TzkSqlContext* context) {
+  return context ? context->GroupKeySource : nullptr;
+}
 
 const IzkSqlSessionOptions* NodeSessionOptions(const TzkSqlNode& node) {
   const TzkSqlNode* root = node.IsRootNode() ? &node : node.OwnerRoot();
@@ -52,8 +57,12 @@ void zksqlRegisterRequestNodes() {
   seams.ContextAllowsNullLiteral = &ContextAllowsNullLiteral;
   seams.NodeSessionOptions = &NodeSessionOptions;
   (void)zkSqlSetExpressionSeams(seams);
+  zkSetSqlGroupKeyResolver(&ContextGroupKey);
 }
 
 // Node classes stay registered until the registry is freed; the seams go
 // back to their "none" answers.
-void zksqlUnregisterRequestNodes() noexcept { (void)zkSqlSetExpressionSeams(TzkSqlExpressionSeams{}); }
+void zksqlUnregisterRequestNodes() noexcept {
+  (void)zkSqlSetExpressionSeams(TzkSqlExpressionSeams{});
+  zkSetSqlGroupKeyResolver(nullptr);
+}
