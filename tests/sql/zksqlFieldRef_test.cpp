@@ -130,7 +130,11 @@ struct TestRoutine final : IzkSqlRoutine {
   TzkFieldType ParamType(int32_t index) const override { return params.at(static_cast<size_t>(index)); }
   int32_t ResultTypeKind() const override { return resultKind; }
   TzkFieldType ResultType() const override { return zktDouble; }
-  int32_t ResultSize() const override { return 8; }
+  int32_t ResultSize() const override { return boundSize > 0 ? boundSize : 8; }
+  void BindArguments(TzkSqlFieldRef& reference) override {
+    ++binds;
+    if (resultKind == 1 && reference.GetArgumentCount() > 0) boundSize = reference.GetArgument(0)->GetSize(nullptr);
+  }
   int32_t ResultDecimals() const override { return 3; }
   void Call(TzkTypedVariantList* arguments, TzkSqlFieldRef&, TzkVariant& result, TzkSqlContext*) override {
     ++calls;
@@ -141,7 +145,7 @@ struct TestRoutine final : IzkSqlRoutine {
   void Release() noexcept override { ++releases; }
   std::string name = "F";
   std::vector<TzkFieldType> params;
-  int32_t resultKind = 0, dataAccess = 0, calls = 0, releases = 0;
+  int32_t resultKind = 0, dataAccess = 0, calls = 0, releases = 0, binds = 0, boundSize = 0;
   bool procedure = false, stored = false, table = false;
 };
 
@@ -336,7 +340,8 @@ TEST_F(SqlFieldRefTest, RoutineChecks) {
   inList.Unbind();
   routine_.resultKind = 1;
   EXPECT_EQ(zktInt16, inList.GetType(&context_));
-  EXPECT_EQ(2, inList.GetSize(&context_));
+  EXPECT_EQ(2, inList.GetSize(&context_));  // the routine's size, after binding the arguments
+  EXPECT_EQ(1, routine_.binds);
   inList.Unbind();
   routine_.resultKind = 7;
   EXPECT_EQ("not impl", Message([&] { inList.ResolveType(&context_, true); }));

@@ -336,6 +336,10 @@ TzkFieldType TzkSqlFieldRef::GetType(TzkSqlContext* context) {
 
 int32_t TzkSqlFieldRef::GetSize(TzkSqlContext* context) {
   ResolveType(context, true);
+  if (routine_) {
+    routine_->BindArguments(*this);
+    return routine_->ResultSize();
+  }
   return size_;
 }
 

@@ -50,6 +50,9 @@ class IzkSqlRoutine {
   // Passes the first argument through (LOWER, UPPER, OPTION).
   virtual bool PassesFirstArgument() const { return false; }
   virtual bool IsSimpleValue() const { return true; }
+  // Hands the call's arguments to the routine before its result size is
+  // asked (routines whose size follows their arguments).
+  virtual void BindArguments(TzkSqlFieldRef& reference) { (void)reference; }
   // Binds a stored function to the statement's database.
   virtual void SetDatabase(IzkSqlDatabaseLink* database) { (void)database; }
   virtual void Call(TzkTypedVariantList* arguments, TzkSqlFieldRef& reference, TzkVariant& result,
