@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zksqlCondExp.h"
+#include "zksqlFieldRef.h"
 #include "zksqlNodeStream.h"
 #include "zksqlQueryOperand.h"
 #include "zksqlStartup.h"
@@ -168,6 +169,16 @@ class TzkSqlExprBuilder {
     auto l = std::make_unique<TzkSqlBooleanLiteral>(root_);
     l->SetValue(v);
     return Lit(std::move(l));
+  }
+  // A column reference qualifier.name (unresolved).
+  std::unique_ptr<TzkSqlFac> Col(const char* qualifier, const char* name, bool negated = false) {
+    auto f = std::make_unique<TzkSqlFacColumn>(root_);
+    auto ref = std::make_unique<TzkSqlFieldRef>(f.get());
+    ref->SetQualifier(qualifier);
+    ref->SetName(name);
+    f->SetFieldRef(std::move(ref));
+    f->Negated = negated;
+    return f;
   }
   std::unique_ptr<TzkSqlFac> Parm(bool negated = false) {
     auto f = std::make_unique<TzkSqlFacParm>(root_);

@@ -593,6 +593,28 @@ TEST_F(SqlExprTest, StreamRoundTripOfEveryClass) {
   zkUnregisterPSMClass(TzkSqlTestQuery::StaticClassInfo());
 }
 
+TEST_F(SqlExprTest, ColumnFactors) {
+  auto col = b_.E1(b_.Col("t1", "a"));
+  std::string qualifier, name;
+  ASSERT_TRUE(col->GetColumnName(qualifier, name));
+  EXPECT_EQ(qualifier, "t1");
+  EXPECT_EQ(name, "a");
+  EXPECT_EQ(zkSqlColumnFactorRef(col.get()), static_cast<TzkSqlFacColumn*>(col->SingleFactor())->FieldRef());
+  EXPECT_EQ(zkSqlColumnFactorRef(b_.E1(b_.Int(1)).get()), nullptr);
+  EXPECT_TRUE(col->Clone(&root_)->Equals(*col));
+  EXPECT_FALSE(col->Equals(*b_.E1(b_.Col("t1", "b"))));
+  // A comparison of two columns streams and reads back equal.
+  auto cond = b_.C1(*b_.Cmp(*col, roEqual, *b_.E1(b_.Col("t2", "b", true))));
+  TzkMemoryStream stream;
+  TzkSqlPSMWriter writer(stream);
+  writer.WriteNode(*cond);
+  stream.SetPosition(0);
+  TzkSqlPSMReader reader(stream);
+  auto back = reader.ReadNode(&root_);
+  EXPECT_TRUE(back->Equals(*cond));
+  EXPECT_EQ(zkSqlTestText(*back), zkSqlTestText(*cond));
+}
+
 TEST_F(SqlExprTest, StreamEnumerationChecks) {
   // A factor operator 2, a relational operator 11, an IS kind 4, a term
   // operator 3 and a literal where a condition factor is expected.

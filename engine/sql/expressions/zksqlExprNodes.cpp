@@ -7,6 +7,7 @@
 #include "zkllVariantOps.h"
 #include "zksqlConditions.h"
 #include "zksqlExprSeams.h"
+#include "zksqlFieldRef.h"
 #include "zksqlNodeStream.h"
 #include "zksqlPredicates.h"
 #include "zksqlTypeRules.h"
@@ -55,6 +56,10 @@ const TzkSqlNode::TClass& TzkSqlFac::StaticClassInfo() noexcept {
 }
 const TzkSqlNode::TClass& TzkSqlFacLit::StaticClassInfo() noexcept {
   static const TClass info("TzkSqlFacLit", &TzkSqlFac::StaticClassInfo(), &zkSqlNodeFactory<TzkSqlFacLit>);
+  return info;
+}
+const TzkSqlNode::TClass& TzkSqlFacColumn::StaticClassInfo() noexcept {
+  static const TClass info("TzkSqlFacColumn", &TzkSqlFac::StaticClassInfo(), &zkSqlNodeFactory<TzkSqlFacColumn>);
   return info;
 }
 const TzkSqlNode::TClass& TzkSqlFacCond::StaticClassInfo() noexcept {
@@ -241,6 +246,93 @@ double TzkSqlFacLit::SubtractFromDateTime(double dayNumber) { return Literal()->
 void TzkSqlFacLit::CheckType(TzkSqlContext*, TzkFieldType expected) { Literal()->CheckAssignableTo(expected); }
 const TzkLocaleDescriptor* TzkSqlFacLit::GetLocale(TzkSqlContext* context) { return Literal()->GetLocale(context); }
 bool TzkSqlFacLit::IsNullLiteral() { return Literal()->InheritsFrom(TzkSqlNullLiteral::StaticClassInfo()); }
+
+// ---- TzkSqlFacColumn --------------------------------------------------------------------------------
+
+TzkSqlFieldRef* TzkSqlFacColumn::FieldRef() const noexcept { return static_cast<TzkSqlFieldRef*>(operand_.get()); }
+
+void TzkSqlFacColumn::SetFieldRef(std::unique_ptr<TzkSqlFieldRef> ref) {
+  operand_ = std::move(ref);
+  typeKnown_ = false;
+}
+
+bool TzkSqlFacColumn::IsPlainColumn() const {
+  const TzkSqlFieldRef* ref = FieldRef();
+  return ref && ref->GetArgumentCount() == 0 && ref->Routine() == nullptr;
+}
+
+std::unique_ptr<TzkSqlNode> TzkSqlFacColumn::Clone(TzkSqlNode* parent) const {
+  auto copy = std::make_unique<TzkSqlFacColumn>(parent);
+  copy->Assign(*this);
+  return copy;
+}
+
+void TzkSqlFacColumn::Assign(const TzkSqlNode& source) { AssignFactor(AssignSource<TzkSqlFacColumn>(source)); }
+
+const TzkClassInfo& TzkSqlFacColumn::OperandClass() const { return TzkSqlFieldRef::StaticClassInfo(); }
+
+void TzkSqlFacColumn::GetOperandValue(TzkSqlContext* context, TzkVariant& value) {
+  FieldRef()->GetValue(context, value);
+}
+
+bool TzkSqlFacColumn::IsAggregateValue(bool strict) { return FieldRef()->IsAggregateValue(strict); }
+bool TzkSqlFacColumn::HasColumnReference() { return FieldRef()->HasColumnReference(); }
+void TzkSqlFacColumn::CheckType(TzkSqlContext* context, TzkFieldType expected) {
+  FieldRef()->CheckType(context, expected);
+}
+bool TzkSqlFacColumn::DependsOnTable(TzkSqlContext* context, TzkSqlTableProxy* table) {
+  return FieldRef()->DependsOnTable(context, table);
+}
+const TzkLocaleDescriptor* TzkSqlFacColumn::GetLocale(TzkSqlContext* context) {
+  return FieldRef()->GetLocale(context);
+}
+std::string TzkSqlFacColumn::GetName(TzkSqlContext*) { return FieldRef()->GetName(); }
+
+bool TzkSqlFacColumn::GetColumnName(std::string& qualifier, std::string& name) {
+  if (!IsPlainColumn()) return false;
+  qualifier = FieldRef()->GetQualifier();
+  name = FieldRef()->GetName();
+  return true;
+}
+
+bool TzkSqlFacColumn::IsSimpleValue(bool allowColumns) { return FieldRef()->IsSimpleValue(nullptr, allowColumns); }
+
+bool TzkSqlFacColumn::GetSourceField(TzkSqlContext* context, TzkSqlFieldProxy*& field) {
+  field = nullptr;
+  if (Negated || !IsPlainColumn()) return false;
+  field = FieldRef()->GetFieldProxy(context, false);
+  return field != nullptr;
+}
+
+bool TzkSqlFacColumn::IsColumnOfTable(TzkSqlContext* context, TzkSqlTableProxy* table, bool& exact,
+                                      TzkSqlFieldProxy*& field) {
+  exact = false;
+  field = nullptr;
+  return FieldRef()->IsColumnOfTable(context, table, false, true, exact, field);
+}
+
+bool TzkSqlFacColumn::IsNull(TzkSqlContext* context) { return FieldRef()->IsNull(context); }
+bool TzkSqlFacColumn::ReferencesTable(const std::string& tableName) { return FieldRef()->ReferencesTable(tableName); }
+bool TzkSqlFacColumn::ReferencesColumn(const std::string& tableName, const std::string& columnName) {
+  return FieldRef()->ReferencesColumn(tableName, columnName);
+}
+bool TzkSqlFacColumn::IsCorrelated(TzkSqlContext* context) { return FieldRef()->IsCorrelated(context); }
+int32_t TzkSqlFacColumn::GetSize(TzkSqlContext* context) { return FieldRef()->GetSize(context); }
+int32_t TzkSqlFacColumn::GetDecimals(TzkSqlContext* context) { return FieldRef()->GetDecimals(context); }
+
+void TzkSqlFacColumn::Unprepare() {
+  FieldRef()->Unbind();
+  typeKnown_ = false;
+}
+
+TzkSqlFieldRef* zkSqlColumnFactorRef(TzkSqlNode* definition) {
+  if (!definition || !definition->InheritsFrom(TzkSqlSimpleExpression::StaticClassInfo())) return nullptr;
+  auto* expr = static_cast<TzkSqlSimpleExpression*>(definition);
+  if (expr->GetTermCount() == 0 || expr->GetTerm(0)->GetFactorCount() == 0) return nullptr;
+  TzkSqlFac* factor = expr->GetTerm(0)->GetFactor(0);
+  if (!factor->InheritsFrom(TzkSqlFacColumn::StaticClassInfo())) return nullptr;
+  return static_cast<TzkSqlFacColumn*>(factor)->FieldRef();
+}
 
 // ---- TzkSqlFacCond ---------------------------------------------------------------------------------
 

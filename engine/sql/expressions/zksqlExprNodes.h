@@ -28,6 +28,7 @@
 class TzkSqlTableProxy;
 class TzkLocaleDescriptor;
 class TzkSqlCondExp;
+class TzkSqlFieldRef;
 
 inline constexpr const char* SSqlOperatorMismatch = "Operator/operand mismatch";
 inline constexpr const char* SSqlDivisionByZero = "Division by 0.";
@@ -191,6 +192,48 @@ class TzkSqlFacLit : public TzkSqlFac {
   void GetOperandValue(TzkSqlContext* context, TzkVariant& value) override;
   const TzkClassInfo& OperandClass() const override;
 };
+
+// A column reference or routine call (TzkSqlFieldRef).
+class TzkSqlFacColumn : public TzkSqlFac {
+ public:
+  ZK_CLASS_INFO(TClass)
+  using TzkSqlFac::TzkSqlFac;
+
+  TzkSqlFieldRef* FieldRef() const noexcept;
+  void SetFieldRef(std::unique_ptr<TzkSqlFieldRef> ref);
+  // A column reference that is not a routine call.
+  bool IsPlainColumn() const;
+
+  void Assign(const TzkSqlNode& source) override;
+  std::unique_ptr<TzkSqlNode> Clone(TzkSqlNode* parent) const override;
+  bool IsAggregateValue(bool strict) override;
+  bool HasColumnReference() override;
+  void CheckType(TzkSqlContext* context, TzkFieldType expected) override;
+  bool DependsOnTable(TzkSqlContext* context, TzkSqlTableProxy* table) override;
+  const TzkLocaleDescriptor* GetLocale(TzkSqlContext* context) override;
+  std::string GetName(TzkSqlContext* context) override;
+  bool IsColumn() override { return operand_ != nullptr; }
+  bool GetColumnName(std::string& qualifier, std::string& name) override;
+  bool IsSimpleValue(bool allowColumns) override;
+  bool GetSourceField(TzkSqlContext* context, TzkSqlFieldProxy*& field) override;
+  bool IsColumnOfTable(TzkSqlContext* context, TzkSqlTableProxy* table, bool& exact,
+                       TzkSqlFieldProxy*& field) override;
+  bool IsNull(TzkSqlContext* context) override;
+  bool ReferencesTable(const std::string& tableName) override;
+  bool ReferencesColumn(const std::string& tableName, const std::string& columnName) override;
+  bool IsCorrelated(TzkSqlContext* context) override;
+  int32_t GetSize(TzkSqlContext* context) override;
+  int32_t GetDecimals(TzkSqlContext* context) override;
+  void Unprepare() override;
+
+ protected:
+  void GetOperandValue(TzkSqlContext* context, TzkVariant& value) override;
+  const TzkClassInfo& OperandClass() const override;
+};
+
+// The column reference of a simple expression whose first term's first
+// factor is a column factor; nullptr otherwise.
+TzkSqlFieldRef* zkSqlColumnFactorRef(TzkSqlNode* definition);
 
 // A parenthesised search condition used as a value.
 class TzkSqlFacCond : public TzkSqlFac {

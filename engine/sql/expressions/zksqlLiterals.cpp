@@ -1,6 +1,7 @@
 #include "zksqlLiterals.h"
 
 #include "zksqlConditions.h"
+#include "zksqlRootNode.h"
 
 #include <climits>
 #include <cmath>
@@ -137,6 +138,7 @@ std::vector<const TzkSqlNode::TClass*> CondExpClasses() {
       &TzkSqlCPIs::StaticClassInfo(),             &TzkSqlSimpleExpression::StaticClassInfo(),
       &TzkSqlTerm::StaticClassInfo(),             &TzkSqlFacLit::StaticClassInfo(),
       &TzkSqlFacCond::StaticClassInfo(),          &TzkSqlFacParm::StaticClassInfo(),
+      &TzkSqlFacColumn::StaticClassInfo(),
   };
 }
 
@@ -144,11 +146,13 @@ std::vector<const TzkSqlNode::TClass*> CondExpClasses() {
 
 void zksqlCondExpRegisterClasses() {
   for (const TzkSqlNode::TClass* cls : CondExpClasses()) zkRegisterPSMClass(*cls);
+  zkSqlSetColumnFactorRef(&zkSqlColumnFactorRef);
 }
 
 // Unregisters what the start registered, so the library can start again in
 // the same process (registering a class twice raises).
 void zksqlCondExpUnregisterClasses() noexcept {
+  zkSqlSetColumnFactorRef(nullptr);
   for (const TzkSqlNode::TClass* cls : CondExpClasses()) zkUnregisterPSMClass(*cls);
 }
 
