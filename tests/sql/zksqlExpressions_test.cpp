@@ -563,6 +563,12 @@ TEST_F(SqlExprTest, RewriteTable) {
     EXPECT_EQ(Simplified(*cond), c.after);
     EXPECT_FALSE(cond->Simplify());  // a second pass adds nothing
   }
+  // Implied relations come only from columns resolved before the rewrites:
+  // unresolved ones derive nothing.
+  auto a = b.E1(b.Col("t1", "a"));
+  auto bcol = b.E1(b.Col("t2", "b"));
+  auto implied = b.Or(b.And(b.F(*b.Cmp(*a, roEqual, *bcol)), b.F(*b.Cmp(*bcol, roEqual, *b.E1(b.Int(5))))));
+  EXPECT_EQ(Simplified(*implied), " t1.a = t2.b AND t2.b = 5");
   // 30 terms are rewritten (duplicates go), 31 are not.
   for (int count : {30, 31}) {
     auto cond = b.Or(b.And(b.F(*eq(0, 1))));

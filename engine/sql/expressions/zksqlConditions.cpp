@@ -1,9 +1,12 @@
 #include "zksqlConditions.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "zkllSysUtils.h"
+#include "zksqlFieldRef.h"
 #include "zksqlNodeStream.h"
+#include "zksqlTypeRules.h"
 
 namespace {
 
@@ -421,9 +424,141 @@ bool TzkSqlCondTerm::Simplify() {
   return DeriveImpliedRelations();
 }
 
-// Columns are built by the column-reference nodes; until they join the
-// expression classes no relation can be derived.
-bool TzkSqlCondTerm::DeriveImpliedRelations() { return false; }
+namespace {
+
+struct TRelation {
+  TzkSqlRelOp op;
+  int32_t other;                        // entry index, -1 for an expression
+  const TzkSqlSimpleExpression* expr;  // not owned
+  bool derived;
+};
+
+struct TRelEntry {
+  std::string qualifier;
+  std::string column;
+  TzkSqlFieldRef* ref;  // the first reference met, for the derivation guard
+  std::vector<TRelation> relations;
+};
+
+bool SameName(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Whether an equality between the two columns carries other relations
+// over: both resolved before the rewrites, of one type class and, for
+// texts, under the same locale and trimming. A column that cannot be
+// answered for derives nothing.
+bool Derivable(TzkSqlFieldRef* a, TzkSqlFieldRef* b) {
+  if (!a || !b || !a->IsResolved() || !b->IsResolved()) return false;
+  try {
+    const TzkFieldType ta = a->GetType(nullptr);
+    const TzkFieldType tb = b->GetType(nullptr);
+    if (IsStringType(ta) || IsStringType(tb)) {
+      return IsStringType(ta) && IsStringType(tb) && a->GetLocale(nullptr) == b->GetLocale(nullptr) &&
+             (a->GetDecimals(nullptr) != 0) == (b->GetDecimals(nullptr) != 0);
+    }
+    if (IsNumericType(ta) || IsNumericType(tb)) return IsNumericType(ta) && IsNumericType(tb);
+    if (IsDateTimeType(ta) || IsDateTimeType(tb)) return IsDateTimeType(ta) && IsDateTimeType(tb);
+    return ta == tb;
+  } catch (const Exception&) {
+    return false;
+  }
+}
+
+bool IsOrderOperator(TzkSqlRelOp op) noexcept { return op >= roEqual && op <= roGreaterEqual; }
+
+}  // namespace
+
+bool TzkSqlCondTerm::DeriveImpliedRelations() {
+  std::vector<TRelEntry> entries;
+  const auto entryOf = [&entries](const TzkSqlSimpleExpression& e, const std::string& q,
+                                  const std::string& c) -> int32_t {
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (SameName(entries[i].qualifier, q) && SameName(entries[i].column, c)) return static_cast<int32_t>(i);
+    entries.push_back({q, c, zkSqlColumnFactorRef(const_cast<TzkSqlSimpleExpression*>(&e)), {}});
+    return static_cast<int32_t>(entries.size() - 1);
+  };
+  for (const auto& f : factors_) {
+    if (&f->Predicate()->ClassInfo() != &TzkSqlCPSimple::StaticClassInfo()) continue;
+    auto* cp = static_cast<TzkSqlCPSimple*>(f->Predicate());
+    if (!IsOrderOperator(cp->Operator) || cp->AllOrAny || !cp->Right) continue;
+    std::string lq, lc, rq, rc;
+    const bool leftCol = cp->Left->GetColumnName(lq, lc) && !lq.empty();
+    const bool rightCol = cp->Right->GetColumnName(rq, rc) && !rq.empty();
+    if (leftCol) {
+      const int32_t l = entryOf(*cp->Left, lq, lc);
+      if (rightCol) {
+        const int32_t r = entryOf(*cp->Right, rq, rc);
+        entries[l].relations.push_back({cp->Operator, r, nullptr, false});
+        entries[r].relations.push_back({zkSqlRelOpMirror(cp->Operator), l, nullptr, false});
+      } else {
+        entries[l].relations.push_back({cp->Operator, -1, cp->Right.get(), false});
+      }
+    } else if (rightCol) {
+      const int32_t r = entryOf(*cp->Right, rq, rc);
+      entries[r].relations.push_back({zkSqlRelOpMirror(cp->Operator), -1, cp->Left.get(), false});
+    }
+  }
+  bool appended = false;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const size_t own = entries[i].relations.size();
+    for (size_t k = own; k-- > 0;) {
+      const TRelation r = entries[i].relations[k];
+      if (r.op != roEqual || r.other < 0) continue;
+      if (!Derivable(entries[i].ref, entries[r.other].ref)) continue;
+      const std::vector<TRelation> carried = entries[r.other].relations;
+      for (const TRelation& s : carried) {
+        if (s.other == static_cast<int32_t>(i)) continue;
+        if (s.other >= 0 && !Derivable(entries[i].ref, entries[s.other].ref)) continue;
+        bool known = false;
+        for (const TRelation& t : entries[i].relations)
+          if (t.op == s.op && t.other == s.other && zkSqlNodesEqual(t.expr, s.expr)) known = true;
+        if (known) continue;
+        entries[i].relations.push_back({s.op, s.other, s.expr, true});
+        appended = true;
+      }
+    }
+  }
+  if (!appended) return false;
+  const auto columnExpr = [](TzkSqlNode* parent, const TRelEntry& entry) {
+    auto e = std::make_unique<TzkSqlSimpleExpression>(parent);
+    auto* term = e->AddTerm(std::make_unique<TzkSqlTerm>(e.get()));
+    auto factor = std::make_unique<TzkSqlFacColumn>(term);
+    auto ref = std::make_unique<TzkSqlFieldRef>(factor.get());
+    ref->SetQualifier(entry.qualifier);
+    ref->SetName(entry.column);
+    factor->SetFieldRef(std::move(ref));
+    term->AddFactor(std::move(factor));
+    return e;
+  };
+  // New factors are built first: the relations point into the factors.
+  std::vector<std::unique_ptr<TzkSqlCondFactor>> made;
+  for (const TRelEntry& entry : entries)
+    for (const TRelation& r : entry.relations) {
+      if (!r.derived) continue;
+      auto factor = std::make_unique<TzkSqlCondFactor>(this);
+      auto cp = std::make_unique<TzkSqlCPSimple>(factor.get());
+      cp->Left = columnExpr(cp.get(), entry);
+      cp->Operator = r.op;
+      cp->Right = r.other >= 0 ? columnExpr(cp.get(), entries[r.other])
+                               : std::unique_ptr<TzkSqlSimpleExpression>(
+                                     static_cast<TzkSqlSimpleExpression*>(r.expr->Clone(cp.get()).release()));
+      factor->SetPredicate(std::move(cp));
+      made.push_back(std::move(factor));
+    }
+  bool changed = false;
+  for (auto& factor : made) {
+    bool exists = false;
+    for (const auto& f : factors_) exists = exists || f->Equals(*factor);
+    if (exists) continue;
+    factors_.push_back(std::move(factor));
+    changed = true;
+  }
+  if (changed) staticDecided_ = false;
+  return changed;
+}
 
 void TzkSqlCondTerm::CheckType(TzkSqlContext* context, TzkFieldType expected) {
   if (factors_.size() == 1)
