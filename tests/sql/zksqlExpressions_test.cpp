@@ -599,6 +599,36 @@ TEST_F(SqlExprTest, StreamRoundTripOfEveryClass) {
   zkUnregisterPSMClass(TzkSqlTestQuery::StaticClassInfo());
 }
 
+TEST_F(SqlExprTest, TreesAtTheNestingLimit) {
+  // Each level (condition, term, factor, predicate, expression, term,
+  // parenthesised factor) is seven nodes deep; the stream's depth bound
+  // limits the tree. Every walk fits a 1 MB stack (the sanitizer run).
+  auto cond = b_.C1(*b_.Cmp(*b_.E1(b_.Int(1)), roEqual, *b_.E1(b_.Int(1))));
+  const int levels = (zkMaxSqlNodeStreamDepth - 8) / 7;
+  for (int i = 0; i < levels; ++i) cond = b_.C1(*b_.Bare(*b_.E1(b_.Paren(*cond))), i % 2 == 0);
+  EXPECT_EQ(cond->Evaluate(nullptr), levels % 2 == 0 ? stTrue : stFalse);
+  const std::string text = zkSqlTestText(*cond);
+  auto copy = cond->Clone(&root_);
+  EXPECT_TRUE(copy->Equals(*cond));
+  TzkMemoryStream stream;
+  TzkSqlPSMWriter writer(stream);
+  writer.WriteNode(*cond);
+  stream.SetPosition(0);
+  TzkSqlPSMReader reader(stream);
+  auto back = reader.ReadNode(&root_);
+  EXPECT_EQ(zkSqlTestText(*back), text);
+  // One more level is refused by the writer.
+  auto deeper = b_.C1(*b_.Bare(*b_.E1(b_.Paren(*cond))));
+  deeper = b_.C1(*b_.Bare(*b_.E1(b_.Paren(*deeper))));
+  TzkMemoryStream other;
+  TzkSqlPSMWriter refused(other);
+  EXPECT_THROW(refused.WriteNode(*deeper), EWriteError);
+  // The rewrites unwrap the levels down to one comparison.
+  auto* simplified = static_cast<TzkSqlCondExp*>(copy.get());
+  Simplified(*simplified);
+  EXPECT_EQ(zkSqlTestText(*simplified), levels % 2 == 0 ? " 1 = 1" : " 1 <> 1");
+}
+
 TEST_F(SqlExprTest, ColumnFactors) {
   auto col = b_.E1(b_.Col("t1", "a"));
   std::string qualifier, name;
