@@ -6,9 +6,11 @@
 #include <string>
 
 #include "zkllDateUtils.h"
+#include "zksdFakeCursor.h"
 #include "zkllStreams.h"
 #include "zkllVariantOps.h"
 #include "zksqlExprTestHelper.h"
+#include "zksqlProxies.h"
 
 namespace {
 
@@ -690,6 +692,83 @@ TEST_F(SqlExprTest, StreamEnumerationChecks) {
   TzkSqlPSMReader reader(stream);
   auto back = reader.ReadNode(&root_);
   EXPECT_FALSE(static_cast<TzkSqlCondFactor*>(back.get())->Negated);
+}
+
+}  // namespace
+
+namespace {
+
+// A statement root that resolves columns to the fields of one table proxy.
+class TzkSqlTestTableRoot : public TzkSqlTestRoot {
+ public:
+  using TzkSqlTestRoot::TzkSqlTestRoot;
+  TzkSqlFieldProxy* ResolveColumn(TzkSqlContext*, bool, const std::string&, const std::string& name,
+                                  const std::string&, TzkSqlNode*, int32_t, bool& outer, bool) override {
+    outer = false;
+    return table ? table->FieldByName(name) : nullptr;
+  }
+  TzkSqlTableProxy* table = nullptr;
+};
+
+class SqlExprColumnTest : public ::testing::Test {
+ protected:
+  SqlExprColumnTest() {
+    TzkFieldsDescriptor& f = *dict_.GetFieldsDescriptor();
+    auto add = [&](const char* name, TzkFieldType type, int32_t units, TzkLCID locale) {
+      TzkFieldDescriptor* field = f.AddField(name, "", nullptr, type, units, 0, false);
+      if (locale != 0) field->AddLocaleDescriptor()->SetLocale(locale);
+    };
+    add("I1", zktInt32, 0, 0);
+    add("I2", zktInt32, 0, 0);
+    add("N1", zktNullString, 10, 0);
+    add("N2", zktNullString, 10, 0);
+    add("L1", zktNullString, 10, 1033);
+    add("L2", zktNullString, 10, 1033);
+    table_ = database_.AddTable("T", dict_);
+    cursor_ = std::make_unique<TzkFakeCursor>(&database_, table_);
+    proxy_ = std::make_unique<TzkSqlTableProxy>(nullptr, "", "T", cursor_.get(), true, zkSqlFormatSettings(1033));
+    root_.table = proxy_.get();
+  }
+  void Set(const char* name, const TzkVariant& value) { proxy_->FieldByName(name)->SetValue(value, true, false); }
+
+  TzkSqlStarted sql_;
+  TzkDataDictionary dict_;
+  TzkFakeSession session_{"u"};
+  TzkFakeDatabase database_{&session_};
+  std::shared_ptr<TzkFakeTable> table_;
+  std::unique_ptr<TzkFakeCursor> cursor_;
+  std::unique_ptr<TzkSqlTableProxy> proxy_;
+  TzkSqlTestTableRoot root_{nullptr};
+  TzkSqlExprBuilder b_{&root_};
+};
+
+TEST_F(SqlExprColumnTest, NativeComparerOnlyWhereAllowed) {
+  struct Case {
+    const char* left;
+    const char* right;
+    TzkSqlRelOp op;
+    bool native;
+  };
+  const Case cases[] = {
+      {"I1", "I2", roEqual, true},  {"I1", "I2", roNotEqual, true}, {"I1", "I2", roLess, false},
+      {"N1", "N2", roEqual, true},  {"L1", "L2", roEqual, false},   // collated texts take the value path
+  };
+  Set("I1", TzkVariant::FromInteger(3));
+  Set("I2", TzkVariant::FromInteger(3));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.left) + " " + std::string(zkSqlRelOpText(c.op)) + " " + c.right);
+    auto cp = b_.Cmp(*b_.E1(b_.Col("", c.left)), c.op, *b_.E1(b_.Col("", c.right)));
+    auto* simple = static_cast<TzkSqlCPSimple*>(cp.get());
+    simple->Prepare(nullptr);
+    EXPECT_EQ(simple->NativeComparer() != nullptr, c.native);
+  }
+  auto eq = b_.Cmp(*b_.E1(b_.Col("", "I1")), roEqual, *b_.E1(b_.Col("", "I2")));
+  TzkVariant v;
+  eq->GetValue(nullptr, v);
+  EXPECT_TRUE(v.AsBoolean());
+  Set("I2", TzkVariant::Null());
+  eq->GetValue(nullptr, v);
+  EXPECT_TRUE(v.IsNull());
 }
 
 }  // namespace

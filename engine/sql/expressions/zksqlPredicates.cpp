@@ -289,6 +289,25 @@ void TzkSqlCPSimple::Prepare(TzkSqlContext* context) {
   prepared_ = true;
   staticDecided_ = false;
   CheckStatic(context);
+  ChooseNativeComparer(context);
+}
+
+void TzkSqlCPSimple::ChooseNativeComparer(TzkSqlContext* context) {
+  nativeComparer_.reset();
+  if (static_ || AllOrAny || !Right || (Operator != roEqual && Operator != roNotEqual)) return;
+  TzkSqlFieldProxy* left = nullptr;
+  TzkSqlFieldProxy* right = nullptr;
+  if (!Left->GetSourceField(context, left) || !Right->GetSourceField(context, right)) return;
+  const TzkFieldType type = left->GetType();
+  if (type != right->GetType()) return;
+  if ((left->GetOwner() && left->GetOwner()->IsMetaTable()) || (right->GetOwner() && right->GetOwner()->IsMetaTable()))
+    return;
+  // The stored bytes compare by code unit without trimming: texts qualify
+  // only where the value path would do the same (no locale, no trimming).
+  const bool text = type == zktChar || type == zktWideChar || type == zktShortString || type == zktNullString ||
+                    type == zktWideString;
+  if (text && (left->GetLocale() || right->GetLocale() || options_.TrimLeft || options_.TrimRight)) return;
+  nativeComparer_ = CreateNativeComparer(left, right);
 }
 
 bool TzkSqlCPSimple::GetKeyRelation(TzkSqlContext* context, TzkSqlTableProxy* table, bool& nullRelation,
@@ -340,6 +359,18 @@ void TzkSqlCPSimple::GetValue(TzkSqlContext* context, TzkVariant& value) {
   if (!prepared_) Prepare(context);
   if (IsStatic(context)) {
     value = staticValue_;
+    return;
+  }
+  if (nativeComparer_) {
+    const TzkSqlTruth answer = nativeComparer_->Compare();
+    if (answer == stUnknown)
+      value = TzkVariant::Null();
+    else if (answer == stFalse)
+      value = TzkVariant::FromBoolean(Operator == roNotEqual);
+    else if (answer == stTrue)
+      value = TzkVariant::FromBoolean(Operator == roEqual);
+    else
+      value = TzkVariant::FromBoolean(false);
     return;
   }
   Left->GetValue(context, left_);
@@ -410,6 +441,7 @@ void TzkSqlCPSimple::Unprepare() {
   Left->Unprepare();
   if (Right) Right->Unprepare();
   if (AllOrAny) AllOrAny->Operand().Unprepare();
+  nativeComparer_.reset();
   prepared_ = false;
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "zksqlExprNodes.h"
+#include "zksqlNativeComparers.h"
 #include "zksqlValueCompare.h"
 
 class IzkSqlQueryOperand;
@@ -153,8 +154,14 @@ class TzkSqlCPSimple : public TzkSqlCP {
   bool IsBareBoolean() const noexcept { return Operator == roNone; }
   // The comparison text of type errors: position, "(", left, ", ", right, ")".
   std::string ComparisonText() const;
+  // The comparer of two stored fields chosen at preparation (= and <> of
+  // two plain fields of one type); nullptr otherwise.
+  const TzkSqlNativeComparer* NativeComparer() const noexcept { return nativeComparer_.get(); }
 
  private:
+  void ChooseNativeComparer(TzkSqlContext* context);
+
+  std::unique_ptr<TzkSqlNativeComparer> nativeComparer_;
   TzkVariant staticValue_;
   TzkVariant left_;
   TzkVariant right_;
