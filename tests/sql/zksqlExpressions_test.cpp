@@ -11,6 +11,7 @@
 #include "zkllVariantOps.h"
 #include "zksqlExprTestHelper.h"
 #include "zksqlProxies.h"
+#include "zksqlRequestTestNodes.h"
 
 namespace {
 
@@ -699,9 +700,9 @@ TEST_F(SqlExprTest, StreamEnumerationChecks) {
 namespace {
 
 // A statement root that resolves columns to the fields of one table proxy.
-class TzkSqlTestTableRoot : public TzkSqlTestRoot {
+class TzkSqlTestTableRoot : public TzkSqlTestStatement {
  public:
-  using TzkSqlTestRoot::TzkSqlTestRoot;
+  using TzkSqlTestStatement::TzkSqlTestStatement;
   TzkSqlFieldProxy* ResolveColumn(TzkSqlContext*, bool, const std::string&, const std::string& name,
                                   const std::string&, TzkSqlNode*, int32_t, bool& outer, bool) override {
     outer = false;
