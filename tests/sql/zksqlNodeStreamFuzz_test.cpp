@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "zksqlExprTestHelper.h"
 #include "zksqlNodeStreamFuzz.h"
 #include "zksqlStartup.h"
 
@@ -51,6 +52,17 @@ class SqlNodeStreamFuzzTest : public ::testing::Test {
                            std::string(4 + 8 + 4, '\0') + std::string(1, '\0') + std::string(4, '\0') +
                            std::string(1, '\0') + std::string(4, '\0');
     seeds.emplace_back("unmarked-v1", unmarked);
+    // A search condition with every expression and predicate class that
+    // streams: factors (literal, parenthesised condition, negated), terms
+    // with both operators, expressions with all three, comparison, bare
+    // Boolean, BETWEEN, IS and a negated factor.
+    TzkSqlExprBuilder b(&root);
+    auto e = b.E(b.T(toPlus, b.Int(7), b.Div(b.Float("2.5"))), b.T(toMinus, b.Int(1, true)));
+    auto one = b.E1(b.Int(1));
+    auto cond = b.Or(b.And(b.F(*b.Cmp(*e, roLessEqual, *b.E1(b.Str("x")))), b.F(*b.Is(*one, ikNull, true), true)),
+                     b.And(b.F(*b.Between(*one, *one, *b.E1(b.Null())))),
+                     b.And(b.F(*b.Bare(*b.E1(b.Paren(*b.Or()))))));
+    seeds.emplace_back("condition-tree", zksqlWriteNodeStream(*cond));
     return seeds;
   }
 

@@ -1,6 +1,8 @@
 // The node base: links, lists, error helpers and the SQL text helpers.
 #include <gtest/gtest.h>
 
+#include "zksqlExprTestHelper.h"
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -178,7 +180,7 @@ TEST_F(SqlNodeTest, ErrorHelpersWithAndWithoutToken) {
   EXPECT_EQ(node.GetEnclosingSelect(), nullptr);
 }
 
-class TzkSqlTestSelect : public TzkSqlTestLeaf, public IzkSqlQueryOperand {
+class TzkSqlTestSelect : public TzkSqlTestLeaf, public TzkSqlFakeQueryOperand {
  public:
   using TzkSqlTestLeaf::TzkSqlTestLeaf;
   IzkSqlQueryOperand* AsQueryOperand() noexcept override { return this; }

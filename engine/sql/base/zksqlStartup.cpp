@@ -3,6 +3,7 @@
 #include "zkSQLTok.h"
 #include "zksdMappingStartup.h"
 #include "zksqlBase.h"
+#include "zksqlBlock.h"
 #include "zksqlProxies.h"
 #include "zksqlStartupInternal.h"
 
@@ -34,6 +35,7 @@ constexpr TzkUnitSteps kUnits[] = {
     {&zksqlStartNodeRegistry, &zksqlFreeNodeRegistry},
     {&zksqlInitKeywords, &zksqlFreeKeywords},
     {&zksqlRegisterBaseNodes, &zksqlUnregisterBaseNodes},
+    {&zksqlRegisterRequestNodes, &zksqlUnregisterRequestNodes},
     // Node classes of the other SQL units go here, one line each.
     {&zksqlCondExpRegisterClasses, &zksqlCondExpUnregisterClasses},
     {&zksqlRegisterFieldProxyFactory, &zksqlUnregisterFieldProxyFactory},

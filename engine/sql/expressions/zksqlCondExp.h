@@ -6,11 +6,17 @@
 //   zksqlNativeComparers  equality of two fields on their stored bytes
 //   zksqlLiterals      literal nodes
 //   zksqlExprSeams     what the nodes read of the context and the session
+//   zksqlExprNodes     factors, terms and simple expressions
+//   zksqlPredicates    comparison, ALL/ANY, BETWEEN and IS
+//   zksqlConditions    search conditions (three-valued AND/OR/NOT, rewrites)
 #pragma once
 
+#include "zksqlConditions.h"
+#include "zksqlExprNodes.h"
 #include "zksqlExprSeams.h"
 #include "zksqlLiterals.h"
 #include "zksqlNativeComparers.h"
+#include "zksqlPredicates.h"
 #include "zksqlTypeRules.h"
 #include "zksqlValueCompare.h"
 #include "zksqlValueHash.h"

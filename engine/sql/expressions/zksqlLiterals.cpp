@@ -1,5 +1,8 @@
 #include "zksqlLiterals.h"
 
+#include "zksqlConditions.h"
+#include "zksqlRootNode.h"
+
 #include <climits>
 #include <cmath>
 
@@ -118,21 +121,40 @@ ZK_SQL_CLONE(TzkSqlBlobLiteral)
 ZK_SQL_CLONE(TzkSqlStringLiteral)
 ZK_SQL_CLONE(TzkSqlUnicodeLiteral)
 
-void zksqlCondExpRegisterClasses() {
-  // The literal classes; the other classes of the unit join this list as
-  // they are built.
-  const TzkSqlNode::TClass* classes[] = {
+namespace {
+
+// The node classes of the unit, in registration order.
+std::vector<const TzkSqlNode::TClass*> CondExpClasses() {
+  return {
       &TzkSqlBlobLiteral::StaticClassInfo(),      &TzkSqlBooleanLiteral::StaticClassInfo(),
       &TzkSqlDateLiteral::StaticClassInfo(),      &TzkSqlFloatLiteral::StaticClassInfo(),
       &TzkSqlGuidLiteral::StaticClassInfo(),      &TzkSqlIntegerLiteral::StaticClassInfo(),
       &TzkSqlIntervalLiteral::StaticClassInfo(),  &TzkSqlNullLiteral::StaticClassInfo(),
       &TzkSqlStringLiteral::StaticClassInfo(),    &TzkSqlTimeLiteral::StaticClassInfo(),
       &TzkSqlTimestampLiteral::StaticClassInfo(), &TzkSqlUnicodeLiteral::StaticClassInfo(),
+      &TzkSqlCondExp::StaticClassInfo(),          &TzkSqlCondTerm::StaticClassInfo(),
+      &TzkSqlCondFactor::StaticClassInfo(),       &TzkSqlCPSimple::StaticClassInfo(),
+      &TzkSqlAllOrAnyClause::StaticClassInfo(),   &TzkSqlCPBetween::StaticClassInfo(),
+      &TzkSqlCPIs::StaticClassInfo(),             &TzkSqlSimpleExpression::StaticClassInfo(),
+      &TzkSqlTerm::StaticClassInfo(),             &TzkSqlFacLit::StaticClassInfo(),
+      &TzkSqlFacCond::StaticClassInfo(),          &TzkSqlFacParm::StaticClassInfo(),
+      &TzkSqlFacColumn::StaticClassInfo(),
   };
-  for (const TzkSqlNode::TClass* cls : classes) zkRegisterPSMClass(*cls);
 }
 
-void zksqlCondExpUnregisterClasses() noexcept {}
+}  // namespace
+
+void zksqlCondExpRegisterClasses() {
+  for (const TzkSqlNode::TClass* cls : CondExpClasses()) zkRegisterPSMClass(*cls);
+  zkSqlSetColumnFactorRef(&zkSqlColumnFactorRef);
+}
+
+// Unregisters what the start registered, so the library can start again in
+// the same process (registering a class twice raises).
+void zksqlCondExpUnregisterClasses() noexcept {
+  zkSqlSetColumnFactorRef(nullptr);
+  for (const TzkSqlNode::TClass* cls : CondExpClasses()) zkUnregisterPSMClass(*cls);
+}
 
 // ---- TzkSqlLiteral -------------------------------------------------------------------
 

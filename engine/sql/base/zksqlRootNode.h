@@ -1,0 +1,210 @@
+// Statement roots, lock nodes and column lists.
+//
+// TzkSqlLockNode guards a prepared statement against a release from
+// outside (a table closing underneath it) while it is in use: BeginUse /
+// EndUse count users under a mutex made eagerly at construction; a release
+// request unprepares only while the count is 0.
+//
+// TzkSqlRootNode is every statement and every query that can run on its
+// own: prepare / execute / simplify / unprepare, the statement pragmas
+// "#I" (use indexes, on), "#S" (simplify, on), "#B" (copy BLOBs, off), the
+// database link, and the child roots (the roots created with this one as
+// their owner root; not owned through the list, each registered for its
+// lifetime so that SetDatabase and the recursive setters reach every
+// statement of a request).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zkllVariant.h"
+#include "zksqlNode.h"
+
+class TzkSqlBlock;
+class TzkSqlContext;
+class TzkSqlFieldRef;
+class TzkLocaleDescriptor;
+class TzkAbstractCursor;
+class IzkSqlDatabaseLink;
+
+// Truth codes of filters and conditions.
+enum : uint8_t { zkTruthUnknown = 0, zkTruthFalse = 1, zkTruthTrue = 2 };
+
+// What a statement does to the request's transaction.
+enum class TzkSqlTransactionRole : uint8_t { None, Begin, Commit, Rollback };
+
+class TzkSqlLockNode : public TzkSqlNode {
+ public:
+  ZK_CLASS_INFO(TClass)
+  using TzkSqlNode::TzkSqlNode;
+  // A non-zero use count is reported (zkAssertReport), never thrown.
+  ~TzkSqlLockNode() override;
+
+  void BeginUse();
+  // The count must not go below 0 (assertion).
+  void EndUse();
+  int32_t UseCount() const noexcept { return useCount_.load(std::memory_order_acquire); }
+
+ protected:
+  // Runs `unprepare` under the lock only while nobody uses the node; true
+  // when it ran.
+  template <class F>
+  bool ReleaseIfUnused(F&& unprepare) {
+    std::lock_guard<std::mutex> guard(padlock_);
+    if (useCount_.load(std::memory_order_acquire) != 0) return false;
+    unprepare();
+    return true;
+  }
+
+ private:
+  std::mutex padlock_;
+  std::atomic<int32_t> useCount_{0};
+};
+
+class TzkSqlRootNode : public TzkSqlLockNode {
+ public:
+  ZK_CLASS_INFO(TClass)
+  // With an owner root, registers as its child root.
+  explicit TzkSqlRootNode(TzkSqlNode* parent);
+  // Leaves the owner root's child list and clears the back-pointers of its
+  // own children.
+  ~TzkSqlRootNode() override;
+
+  bool IsRootNode() const noexcept override { return true; }
+
+  // ---- Virtual operations added by roots, in slot order ----
+  virtual void ParamsChanged();
+  virtual void Prepare(bool preliminary, TzkSqlContext* context) = 0;
+  virtual bool IsValidFilter();
+  virtual void BindFilter(TzkSqlContext* context);
+  // 1 (FALSE).
+  virtual uint8_t EvaluateFilter(TzkSqlContext* context);
+  virtual void GetFilterValue(TzkSqlContext* context, TzkVariant& value);
+  [[nodiscard]] virtual TzkErrorCode Execute(TzkSqlContext* context, bool& live, TzkAbstractCursor*& cursor,
+                                             int32_t& rowsRead, int32_t& rowsAffected) = 0;
+  virtual bool IsDDL();
+  virtual bool ClosesPreviousStatements();
+  virtual bool ReferencesTable(const std::string& table) = 0;
+  virtual bool ReferencesColumn(const std::string& table, const std::string& column) = 0;
+  virtual bool IsCorrelated(TzkSqlContext* context);
+  virtual bool Simplify() = 0;
+  virtual void Unprepare() = 0;
+  // The transaction statements answer Begin, Commit or Rollback.
+  virtual TzkSqlTransactionRole TransactionRole() const noexcept { return TzkSqlTransactionRole::None; }
+
+  // ---- Request root and parameters ----
+  // The first TzkSqlBlock among the parent and its ancestors (cached).
+  TzkSqlBlock* GetBlock();
+  int32_t GetParamCount();
+  void IncParamCount();
+  // nullptr when no value was ever set (or no request root).
+  const TzkVariant* GetParamValue(int32_t index);
+  TzkLocaleDescriptor* GetParamLocale(int32_t index);
+  TzkFieldType GetParamType(int32_t index);
+
+  // Every unqualified column reference below this statement (sub-queries
+  // included) gets the table name as qualifier; nothing for an empty name.
+  void QualifyColumns(const std::string& tableName);
+
+  // ---- Settings reaching the child roots ----
+  virtual void SetDatabase(IzkSqlDatabaseLink* database);
+  IzkSqlDatabaseLink* GetDatabase() const noexcept { return database_; }
+  void SetUseIndexes(bool on);
+  bool UseIndexes() const noexcept { return useIndexes_; }
+  void SetCopyBlobs(bool on);
+  bool CopyBlobs() const noexcept { return copyBlobs_; }
+  // "#S" applies to its own statement only.
+  void SetSimplify(bool on) noexcept { simplify_ = on; }
+  bool GetSimplify() const noexcept { return simplify_; }
+
+  void AddChildRoot(TzkSqlRootNode* root);
+  void RemoveChildRoot(TzkSqlRootNode* root) noexcept;
+  const std::vector<TzkSqlRootNode*>& ChildRoots() const noexcept { return childRoots_; }
+  // Moves this root's registration from its old owner root to `root`.
+  void SetOwnerRootAndRegister(TzkSqlNode* root);
+
+ private:
+  std::vector<TzkSqlRootNode*> childRoots_;
+  TzkSqlRootNode* registeredWith_ = nullptr;
+  IzkSqlDatabaseLink* database_ = nullptr;
+  TzkSqlBlock* block_ = nullptr;
+  bool useIndexes_ = true;
+  bool simplify_ = true;
+  bool copyBlobs_ = false;
+};
+
+// One named column of a statement (a result or target column).
+class TzkColumn : public TzkObject {
+ public:
+  TzkColumn(const TToken* token, TzkSqlNode* definition, bool ownsDefinition = false);
+  TzkColumn(std::string name, TzkSqlNode* definition, bool ownsDefinition, bool hidden);
+  ~TzkColumn() override;
+  TzkColumn(const TzkColumn&) = delete;
+  TzkColumn& operator=(const TzkColumn&) = delete;
+
+  // The name text, else the token's unquoted text, else empty.
+  std::string GetName() const;
+  std::string GetPositionText() const;
+  bool HasToken() const noexcept { return token_ != nullptr; }
+  const TToken* Token() const noexcept { return token_; }
+  TzkSqlNode* Definition() const noexcept { return definition_; }
+  // The column reference of a definition that is a plain column factor
+  // (resolved through the expression seam); else nullptr.
+  TzkSqlFieldRef* GetFieldRef() const;
+  bool Hidden() const noexcept { return hidden_; }
+  void SetHidden(bool hidden) noexcept { hidden_ = hidden; }
+  // A slot the owning statement fills (e.g. the column's field proxy).
+  void* Object = nullptr;
+
+ private:
+  std::string name_;
+  const TToken* token_ = nullptr;
+  TzkSqlNode* definition_;
+  bool ownsDefinition_;
+  bool hidden_ = false;
+};
+
+class TzkColumnList : public TzkObject {
+ public:
+  TzkColumnList() = default;
+  ~TzkColumnList() override { Clear(); }
+  TzkColumnList(const TzkColumnList&) = delete;
+  TzkColumnList& operator=(const TzkColumnList&) = delete;
+
+  // A column without token, not owning its definition.
+  TzkColumn* Add(std::string name, TzkSqlNode* definition, bool hidden = false);
+  // A column that owns its definition.
+  TzkColumn* AddOwned(std::string name, std::unique_ptr<TzkSqlNode> definition, bool hidden = false);
+  TzkColumn* AddToken(const TToken* token, TzkSqlNode* definition);
+  // First column whose name equals `name` ignoring case; -1 when none.
+  int32_t IndexOf(std::string_view name) const;
+  bool Exists(std::string_view name) const { return IndexOf(name) >= 0; }
+  TzkColumn* GetItem(int32_t index) const { return columns_.at(static_cast<size_t>(index)).get(); }
+  int32_t GetCount() const noexcept { return static_cast<int32_t>(columns_.size()); }
+  void Clear() noexcept { columns_.clear(); }
+
+ private:
+  std::vector<std::unique_ptr<TzkColumn>> columns_;
+};
+
+class TzkSqlColumnListOwner : public TzkSqlRootNode {
+ public:
+  ZK_CLASS_INFO(TClass)
+  using TzkSqlRootNode::TzkSqlRootNode;
+  TzkColumnList& Columns() noexcept { return columns_; }
+  const TzkColumnList& Columns() const noexcept { return columns_; }
+
+ private:
+  TzkColumnList columns_;
+};
+
+// The column factor's column reference, answered by the expression unit:
+// the reference of a simple expression whose first term's first factor is
+// a column factor; nullptr otherwise (and until installed).
+using TzkSqlColumnFactorRef = TzkSqlFieldRef* (*)(TzkSqlNode* definition);
+TzkSqlColumnFactorRef zkSqlSetColumnFactorRef(TzkSqlColumnFactorRef reader) noexcept;
