@@ -224,9 +224,20 @@ class TzkChecker {
     }
   }
 
+  // A free block is taken by number only: the engine writes "DEAD" when it
+  // frees a block, but a block freed by a rolled-back or recovered
+  // transaction keeps whatever it held, which nothing reads.
   void ClaimFree(int32_t number) {
-    std::optional<TzkBytes> image = Claim(number, kFree, zkSigFreeBlock, zkOwnerFreeBlock);
-    static_cast<void>(image);  // the free block's content is not used
+    if (!InRange(number)) {
+      Find(number, kFree, zkFormat("free block number out of range (block count %d)", static_cast<int64_t>(count_)));
+      return;
+    }
+    const auto n = static_cast<uint32_t>(number);
+    if (owners_[n] != nullptr) {
+      Find(n, kFree, zkFormat("free block already belongs to %s", owners_[n]));
+      return;
+    }
+    owners_[n] = kFree;
   }
 
   // Reads the section directory of a header block (block 0 or a

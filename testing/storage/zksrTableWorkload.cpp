@@ -197,7 +197,7 @@ std::vector<uint8_t> zkReadTableContent(TzkTestTable& table, TzkBaseTransaction*
     TzkBytes entry;
     TzkBytes plain = record;
     const TzkBlobNumber blob = BlobOf(table, record);
-    std::memset(fields.GetFieldDataPtr(zkWlData, plain.data()), 0, 8);
+    if (uint8_t* number = fields.GetFieldDataPtr(zkWlData, plain.data())) std::memset(number, 0, 8);
     AppendBytes(entry, plain.data(), plain.size());
     if (blob != 0 && table.Blobs()) {
       TzkMemoryStream stream;
