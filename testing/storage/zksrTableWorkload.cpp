@@ -185,6 +185,7 @@ std::vector<uint8_t> zkReadTableContent(TzkTestTable& table, TzkBaseTransaction*
   const TzkFieldsDescriptor& fields = Fields(table);
   std::map<int32_t, TzkBytes> byId;
   std::map<TzkRefNr, int32_t> idOf;
+  std::map<TzkRefNr, TzkBytes> recordOf;
   TzkBytes record(static_cast<size_t>(fields.GetRecordLength()));
   TzkRefNr start = 0;
   for (;;) {
@@ -194,6 +195,7 @@ std::vector<uint8_t> zkReadTableContent(TzkTestTable& table, TzkBaseTransaction*
     if (idOf.count(refNr) != 0) throw EzkBaseException(zkErrFileCorrupt);  // the walk came back
     const int32_t id = IdOf(table, record);
     idOf[refNr] = id;
+    recordOf[refNr] = record;
     TzkBytes entry;
     TzkBytes plain = record;
     const TzkBlobNumber blob = BlobOf(table, record);
@@ -211,6 +213,30 @@ std::vector<uint8_t> zkReadTableContent(TzkTestTable& table, TzkBaseTransaction*
   }
   AppendLE32(out, static_cast<uint32_t>(byId.size()));
   for (const auto& [id, entry] : byId) out.insert(out.end(), entry.begin(), entry.end());
+  // The backward walk meets the same records in reverse order.
+  {
+    std::vector<TzkRefNr> forward;
+    forward.reserve(idOf.size());
+    TzkRefNr s = 0;
+    for (;;) {
+      TzkRefNr refNr = 0;
+      table.Records()->NextRefNr(transaction, refNr, nullptr, s);
+      if (refNr == 0 || forward.size() > idOf.size()) break;
+      forward.push_back(refNr);
+      s = refNr;
+    }
+    std::vector<TzkRefNr> backward;
+    s = 0;
+    for (;;) {
+      TzkRefNr refNr = 0;
+      table.Records()->PriorRefNr(transaction, refNr, nullptr, s);
+      if (refNr == 0 || backward.size() > idOf.size()) break;
+      backward.push_back(refNr);
+      s = refNr;
+    }
+    std::reverse(backward.begin(), backward.end());
+    if (backward != forward) AppendLE32(out, 0xBBBBBBBBu);
+  }
   TzkBaseIndicesEngine* indices = table.Indices();
   for (int32_t i = 0; indices && i < indices->GetIndexEngineCount(); ++i) {
     TzkBaseIndexEngine& engine = *indices->GetIndexEngine(i);
@@ -224,6 +250,11 @@ std::vector<uint8_t> zkReadTableContent(TzkTestTable& table, TzkBaseTransaction*
         if (entries.size() > idOf.size()) throw EzkBaseException(zkErrFileCorrupt);  // more entries than records
         TzkBytes e;
         auto it = idOf.find(path->RefNr());
+        // The record the entry names, read by its RefNr.
+        if (it != idOf.end()) {
+          table.Records()->Read(transaction, record.data(), path->RefNr());
+          if (record != recordOf[path->RefNr()]) AppendLE32(e, 0xCCCCCCCCu);
+        }
         AppendLE32(e, it == idOf.end() ? 0xEEEEEEEEu : static_cast<uint32_t>(it->second));
         AppendBytes(e, path->Key(), keyLength);
         entries.push_back(std::move(e));

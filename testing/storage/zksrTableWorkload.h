@@ -50,7 +50,9 @@ TzkWorkloadRecord zkWorkloadRecord(int32_t id, uint32_t seed);
 
 // The logical content, serialised: records in ID order (the record bytes
 // with the BLOB number left out, then the BLOB's bytes), then for each
-// index the IDs and keys in index order forward and backward. Raises the
+// index the IDs and keys in index order forward and backward, each entry's
+// record read by its RefNr and compared with the walk's; a backward record
+// walk that differs from the forward one leaves a mark. Raises the
 // engines' errors.
 std::vector<uint8_t> zkReadTableContent(TzkTestTable& table, TzkBaseTransaction* transaction = nullptr);
 
