@@ -1,6 +1,7 @@
 #include "zksrTableWorkload.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <map>
 
@@ -37,8 +38,10 @@ TzkBlobNumber BlobOf(TzkTestTable& table, const TzkBytes& record) {
   return zkLoadLE64(fields.GetFieldDataPtr(zkWlData, record.data()));
 }
 
+// The record's ID; INT32_MIN when the field is NULL (a damaged record).
 int32_t IdOf(TzkTestTable& table, const TzkBytes& record) {
-  return zkLoadLEInt32(Fields(table).GetFieldDataPtr(zkWlId, record.data()));
+  const uint8_t* id = Fields(table).GetFieldDataPtr(zkWlId, record.data());
+  return id ? zkLoadLEInt32(id) : INT32_MIN;
 }
 
 // The record buffer of a workload record with the given BLOB number.
