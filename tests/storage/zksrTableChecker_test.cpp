@@ -26,11 +26,11 @@ using TzkBytes = std::vector<uint8_t>;
 constexpr uint8_t kAll = zkTableRecords | zkTableIndices | zkTableBlobs;
 const char* const kPath = "/db/t.zk1";
 
-class TableCheckerTest : public ::testing::TestWithParam<TzkWorkloadLayout> {
+class TableCheckerBase {
  protected:
-  void SetUp() override {
+  void MakeTable(TzkWorkloadLayout layout) {
     fs_.CreateFolder("/db");
-    zkMakeWorkloadDictionary(dictionary_, GetParam());
+    zkMakeWorkloadDictionary(dictionary_, layout);
   }
 
   TzkTableCheckResult CheckFile(TzkTableFileOptions options = {}) {
@@ -43,6 +43,16 @@ class TableCheckerTest : public ::testing::TestWithParam<TzkWorkloadLayout> {
   TzkFileSystemOverride use_{fs_};
   TzkBufferManager manager_{""};
   TzkDataDictionary dictionary_;
+};
+
+class TableCheckerTest : public TableCheckerBase, public ::testing::TestWithParam<TzkWorkloadLayout> {
+ protected:
+  void SetUp() override { MakeTable(GetParam()); }
+};
+
+class StaticTableCheckerTest : public TableCheckerBase, public ::testing::Test {
+ protected:
+  void SetUp() override { MakeTable(TzkWorkloadLayout::StaticSimple); }
 };
 
 TEST_P(TableCheckerTest, SoundTablesGiveNoFinding) {
@@ -209,6 +219,32 @@ TEST_P(TableCheckerTest, EachDamageGivesAFindingOfItsOwner) {
     EXPECT_TRUE(named) << c.Name << ": " << zkFindingsText(result.Findings);
   }
   EXPECT_GE(applied, 4);
+}
+
+TEST_F(StaticTableCheckerTest, ChangedKeyFieldOfAStoredRecordContradictsItsIndex) {
+  // A record's bytes carry no check value: the checker finds a changed
+  // key field through the index entry that no longer matches the record
+  // (static records, whose fields have a fixed place).
+  zkBuildWorkloadTable(manager_, dictionary_, kPath, {}, 150, 3);
+  TzkBytes file = zkReadWholeFile(fs_, kPath);
+  std::vector<TzkPayloadRange> payload;
+  uint32_t blockSize = 0;
+  {
+    std::unique_ptr<TzkTestTable> table = TzkTestTable::Open(manager_, dictionary_, kPath, kAll);
+    TzkTableCheckOptions options;
+    options.CollectPayload = true;
+    payload = zkCheckTable(*table, nullptr, options).Payload;
+    blockSize = table->File().BlockSize();
+  }
+  ASSERT_FALSE(payload.empty());
+  const TzkPayloadRange& slot = payload.front();  // the first stored record
+  const int32_t idOffset = dictionary_.GetFieldsDescriptor()->GetField(zkWlId)->GetOffset();
+  file[size_t{slot.Block} * blockSize + slot.Offset + static_cast<size_t>(idOffset)] ^= 0x40;
+  zkWriteWholeFile(fs_, kPath, file);
+  const TzkTableCheckResult result = CheckFile();
+  bool named = false;
+  for (const TzkTableFinding& f : result.Findings) named |= f.Owner == "indexes";
+  EXPECT_TRUE(named) << zkFindingsText(result.Findings);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, TableCheckerTest,
