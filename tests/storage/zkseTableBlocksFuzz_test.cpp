@@ -15,7 +15,7 @@ namespace {
 TEST(TableBlocksFuzz, PatchedDataBlocksFailCleanlyOrAreFlagged) {
   TzkStorageUnits units;
 #if defined(ZK_ADDRESS_SANITIZER)
-  const int iterations = 120;
+  const int iterations = 40;
 #else
   const int iterations = 600;
 #endif

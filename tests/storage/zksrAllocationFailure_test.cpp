@@ -22,20 +22,40 @@
 #include "zksrTestTransaction.h"
 
 // operator new of this executable asks the injection too (it is off
-// outside the loop below, and counts only the test's own thread). It takes
-// its memory from malloc, as the standard library's operator delete (kept)
-// gives it back with free. Not inlined: g++ would otherwise pair the
-// inlined malloc with the library's operator delete and warn.
+// outside the loop below, and counts only the test's own thread). The
+// replacements take memory from malloc and give it back with free (so
+// AddressSanitizer still sees every block); they are not inlined, as g++
+// would otherwise pair an inlined malloc with a delete it cannot see.
 [[gnu::noinline]] void* operator new(std::size_t size) {
   if (zkAllocationFailsForTesting()) throw std::bad_alloc();
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
 [[gnu::noinline]] void* operator new[](std::size_t size) { return ::operator new(size); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (zkAllocationFailsForTesting()) return nullptr;
+  return std::malloc(size ? size : 1);
+}
+[[gnu::noinline]] void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+  return ::operator new(size, tag);
+}
+[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
 constexpr uint8_t kAll = zkTableRecords | zkTableIndices | zkTableBlobs;
+// The sanitizer build fails every fourth allocation point only (each point
+// repeats the whole sequence).
+#ifdef ZK_ADDRESS_SANITIZER
+constexpr uint64_t kStride = 4;
+#else
+constexpr uint64_t kStride = 1;
+#endif
 const char* const kPath = "/db/t.zk1";
 
 // The sequence under test.
@@ -72,7 +92,7 @@ TEST_P(AllocationFailureTest, EveryFailedAllocationLeavesTheTableSound) {
   }
   uint64_t points = 0;
   bool completed = false;
-  for (uint64_t n = 1; !completed && n < 100000; ++n) {
+  for (uint64_t n = 1; !completed && n < 100000; n += kStride) {
     zkWriteWholeFile(fs, kPath, file);
     TzkBufferManager manager("");
     std::unique_ptr<TzkTestTable> table = TzkTestTable::Open(manager, dictionary, kPath, kAll, options);

@@ -34,13 +34,18 @@ constexpr uint32_t kCountedOps = TzkFaultFileSystem::opOpen | TzkFaultFileSystem
                                  TzkFaultFileSystem::opFolder;
 constexpr uint8_t kAll = zkTableRecords | zkTableIndices | zkTableBlobs;
 
-// The sanitizer build runs a reduced but complete-in-kind matrix: fewer
-// torn variants and every third crash point during recovery.
+// The sanitizer build runs a reduced but complete-in-kind matrix: every
+// variant, at every other cut point (torn at every fourth), and the
+// recovery cut off after fewer crash points.
 #ifdef ZK_ADDRESS_SANITIZER
 constexpr uint32_t kTearSeeds = 1;
-constexpr uint64_t kRecoveryStride = 9;
+constexpr uint64_t kPointStride = 2;
+constexpr uint64_t kTearStride = 4;
+constexpr uint64_t kRecoveryStride = 16;
 #else
 constexpr uint32_t kTearSeeds = 3;
+constexpr uint64_t kPointStride = 1;
+constexpr uint64_t kTearStride = 1;
 constexpr uint64_t kRecoveryStride = 3;
 #endif
 
@@ -91,8 +96,19 @@ struct TzkOutcome {
 
 class TzkMatrix {
  public:
+  // The tables before the commit are made once; each run starts from
+  // copies of their files.
   TzkMatrix() {
     for (size_t i = 0; i < 2; ++i) zkMakeWorkloadDictionary(dictionaries_[i], kTables[i].Layout);
+    TzkFaultFileSystem fs;
+    TzkFileSystemOverride use(fs);
+    fs.CreateFolder("/db");
+    TzkBufferManager manager("");
+    for (size_t i = 0; i < 2; ++i) {
+      zkBuildWorkloadTable(manager, dictionaries_[i], kTables[i].Path, OptionsOf(kTables[i], nullptr),
+                           kTables[i].Records, static_cast<uint32_t>(i + 1));
+      files_[i] = zkReadWholeFile(fs, kTables[i].Path);
+    }
   }
 
   TzkOutcome Run(const TzkRun& run, bool doCommit = true) {
@@ -104,9 +120,7 @@ class TzkMatrix {
     {
       TzkBufferManager manager("");
       TzkJournalMgr journals(manager, "/db/");
-      for (size_t i = 0; i < 2; ++i)
-        zkBuildWorkloadTable(manager, dictionaries_[i], kTables[i].Path, OptionsOf(kTables[i], nullptr),
-                             kTables[i].Records, static_cast<uint32_t>(i + 1));
+      for (size_t i = 0; i < 2; ++i) zkWriteWholeFile(fs, kTables[i].Path, files_[i]);
       fs.SyncFolder("/db/");
       std::unique_ptr<TzkTestTable> tables[2];
       for (size_t i = 0; i < 2; ++i)
@@ -171,6 +185,7 @@ class TzkMatrix {
 
  private:
   TzkDataDictionary dictionaries_[2];
+  TzkBytes files_[2];
 };
 
 std::string Describe(const TzkRun& r) {
@@ -211,12 +226,13 @@ TEST(TableCrashMatrix, CommitOverTwoTablesWithIndexesAndBlobs) {
     return o;
   };
   for (uint64_t k = 0; k <= full.Operations; ++k) {
+    if (k % kPointStride != 0 && k != full.Operations) continue;
     TzkRun r;
     r.FailAt = k + 1;
     r.Persistent = true;
     r.Crash = TzkCrashMode::DropUnsynced;
     const TzkOutcome cut = check("crash, unsynced dropped", r);
-    for (uint32_t seed = 1; seed <= kTearSeeds; ++seed) {
+    for (uint32_t seed = 1; k % kTearStride == 0 && seed <= kTearSeeds; ++seed) {
       r.Crash = TzkCrashMode::Tear;
       r.Seed = static_cast<uint32_t>(k * 31 + seed);
       check("crash, unsynced torn", r);

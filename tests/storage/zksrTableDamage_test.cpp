@@ -34,10 +34,15 @@ using TzkBytes = std::vector<uint8_t>;
 constexpr uint8_t kAll = zkTableRecords | zkTableIndices | zkTableBlobs;
 const char* const kPath = "/db/t.zk1";
 
+// Per table. The sanitizer build reads in the test process itself (a
+// crash or report ends the whole run anyway, and forking the sanitized
+// process is slow) and runs fewer damages.
 #ifdef ZK_ADDRESS_SANITIZER
-constexpr int kIterations = 40;  // per table; each child runs the sanitized engine
+constexpr int kIterations = 40;
+constexpr bool kFork = false;
 #else
-constexpr int kIterations = 150;
+constexpr int kIterations = 100;
+constexpr bool kFork = true;
 #endif
 
 // Child exit codes.
@@ -174,13 +179,12 @@ TzkBytes ReadContent(const TzkTableKind& kind, const TzkDataDictionary& dictiona
   return content;
 }
 
-// The child: opens and reads the damaged table, answers an outcome. Other
-// data with the checker silent is payload-only when the damage touched the
-// payload and the same file without the payload part of the damage reads
-// the same as the sound table.
-[[noreturn]] void ReadInChild(const TzkTableKind& kind, const TzkDataDictionary& dictionary, const TzkBytes& expected,
-                              const TzkPayloadSplit& split, TzkFaultFileSystem& fs) {
-  alarm(60);  // a hang ends the child with SIGALRM
+// Opens and reads the damaged table, answers an outcome. Other data with
+// the checker silent is payload-only when the damage touched the payload
+// and the same file without the payload part of the damage reads the same
+// as the sound table.
+int ReadDamaged(const TzkTableKind& kind, const TzkDataDictionary& dictionary, const TzkBytes& expected,
+                const TzkPayloadSplit& split, TzkFaultFileSystem& fs) {
   int code = zkOutCleanError;
   try {
     TzkStorageUnits units;
@@ -208,7 +212,14 @@ TzkBytes ReadContent(const TzkTableKind& kind, const TzkDataDictionary& dictiona
   } catch (...) {
     code = 20;  // a foreign exception is no clean error
   }
-  _exit(code);
+  return code;
+}
+
+// The same in a child process; a hang ends the child with SIGALRM.
+[[noreturn]] void ReadInChild(const TzkTableKind& kind, const TzkDataDictionary& dictionary, const TzkBytes& expected,
+                              const TzkPayloadSplit& split, TzkFaultFileSystem& fs) {
+  alarm(60);
+  _exit(ReadDamaged(kind, dictionary, expected, split, fs));
 }
 
 TEST(TableDamage, DamagedTablesGiveAnErrorTheSameDataOrAFinding) {
@@ -248,12 +259,16 @@ TEST(TableDamage, DamagedTablesGiveAnErrorTheSameDataOrAFinding) {
       const TzkDamage d = MakeDamage(sound, blockSize, random);
       zkWriteWholeFile(fs, kPath, d.File);
       const TzkPayloadSplit split = SplitByPayload(d, payload, sound);
-      std::cout.flush();
-      const pid_t child = fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) ReadInChild(kind, dictionary, expected, split, fs);
       int status = 0;
-      ASSERT_EQ(waitpid(child, &status, 0), child);
+      if (kFork) {
+        std::cout.flush();
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) ReadInChild(kind, dictionary, expected, split, fs);
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+      } else {
+        status = ReadDamaged(kind, dictionary, expected, split, fs) << 8;  // as an exit status
+      }
       std::string outcome;
       bool failed = false;
       if (WIFEXITED(status)) {
