@@ -99,13 +99,18 @@ void ExerciseTableFile(TzkBufferManager& manager, TzkBaseFile& file, bool change
       });
     }
   }
-  // The sub-headers the file holds (pairs in block 0, the overflow chain).
+  // The sub-headers the file holds (pairs in block 0, the overflow chain),
+  // up to the first id that has none or fails (each failure costs an
+  // exception; the seeds number their sub-headers from 1).
   for (int32_t id = 1; id <= 40; ++id) {
+    bool found = false;
     Step([&] {
       TzkBlockAccess sub(file, id, "fuzz", &main);
       std::unique_ptr<TzkBaseFileHeaderAccess> header = sub.OpenHeader(nullptr, false);
       header->FindSection("Data", 16, true, false);
+      found = true;
     });
+    if (!found) break;
   }
   if (!change) return;
   // Changes in one transaction, committed when they all worked; the commit
@@ -238,7 +243,9 @@ const TzkSoundTable& SoundTable(TzkWorkloadLayout layout) {
   TzkFaultFileSystem fs;
   TzkFileSystemOverride override(fs);
   TzkBufferManager manager("");
-  zkBuildWorkloadTable(manager, made->Dictionary, kBlocksPath, {}, 40, 11);
+  // Small (every input copies the file), but with BLOBs of every size,
+  // updated and deleted records and freed blocks.
+  zkBuildWorkloadTable(manager, made->Dictionary, kBlocksPath, {}, 16, 11);
   int32_t recordOwner = 0, blobOwner = 0;
   {
     std::unique_ptr<TzkTestTable> table = TzkTestTable::Open(manager, made->Dictionary, kBlocksPath, kWorkloadEngines);
@@ -308,7 +315,8 @@ int zkTableBlocksFuzzEntry(const uint8_t* data, size_t size) {
   const bool change = (data[0] & 2) != 0;
   const TzkSoundTable& sound = SoundTable(layout);
   std::vector<uint8_t> file = sound.File;
-  std::vector<uint8_t> withoutPayload = sound.File;  // the patches outside the payload only
+  // The patched bytes that lie outside the payload (offset, value).
+  std::vector<std::pair<size_t, uint8_t>> structural;
   bool touchesPayload = false;
   size_t pos = 1;
   while (pos + 5 <= size) {
@@ -328,7 +336,7 @@ int zkTableBlocksFuzzEntry(const uint8_t* data, size_t size) {
       if (InPayload(sound.Payload, at + i))
         touchesPayload = true;
       else
-        withoutPayload[at + i] = data[pos + i];
+        structural.emplace_back(at + i, data[pos + i]);
     }
     pos += n;
   }
@@ -341,9 +349,11 @@ int zkTableBlocksFuzzEntry(const uint8_t* data, size_t size) {
   if (content && *content != sound.Content && !flagged) {
     // Other data, and the checker calls the table sound: only damage to
     // stored values may do that.
+    std::vector<uint8_t> withoutPayload = sound.File;
+    for (const auto& [at, value] : structural) withoutPayload[at] = value;
     WriteAll(fs, kBlocksPath, withoutPayload.data(), withoutPayload.size());
-    const std::optional<std::vector<uint8_t>> structural = ReadWorkload(manager, sound, nullptr);
-    if (!touchesPayload || !structural || *structural != sound.Content)
+    const std::optional<std::vector<uint8_t>> alone = ReadWorkload(manager, sound, nullptr);
+    if (!touchesPayload || !alone || *alone != sound.Content)
       throw EzkFuzzFinding("table_blocks: other data read while the checker finds the table sound");
     WriteAll(fs, kBlocksPath, file.data(), file.size());
   }
@@ -353,7 +363,7 @@ int zkTableBlocksFuzzEntry(const uint8_t* data, size_t size) {
     std::unique_ptr<TzkTestTable> table = TzkTestTable::Open(manager, sound.Dictionary, kBlocksPath, kWorkloadEngines);
     TzkTestTransaction t(manager, false, true);
     try {
-      for (int32_t id = 1; id <= 40; id += 9) {
+      for (int32_t id = 1; id <= 16; id += 5) {
         Step([&] { static_cast<void>(zkWorkloadUpdate(*table, t, zkWorkloadRecord(id, 12))); });
         Step([&] { static_cast<void>(zkWorkloadDelete(*table, t, id + 1)); });
         Step([&] { zkWorkloadInsert(*table, t, zkWorkloadRecord(100 + id, 13)); });

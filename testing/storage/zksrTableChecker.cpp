@@ -1261,7 +1261,8 @@ class TzkChecker {
       if (known != blobLengths_.end() && known->second != length)
         Find(-1, kBlobs, zkFormat("BLOB %d: the engine reads %d bytes, the tree holds %d",
                                   static_cast<int64_t>(number), static_cast<int64_t>(length), known->second));
-      TzkMemoryStream stream;
+      TzkMemoryStream& stream = blobStream_;
+      stream.SetSize(0);
       code = engine.ReadBlob(transaction_, 0, stream, nullptr, nullptr, 0x7FFFFFFF, number);
       if (code != 0 || stream.Size() != length)
         Find(-1, kBlobs, zkFormat("BLOB %d: read answered %d with %d bytes of %d", static_cast<int64_t>(number),
@@ -1293,6 +1294,8 @@ class TzkChecker {
   std::vector<std::pair<int64_t, TzkBytes>> records_;
   bool recordsWhole_ = true;
   std::map<TzkBlobNumber, int64_t> blobLengths_;
+  // One stream for every BLOB read, reserving little at first.
+  TzkMemoryStream blobStream_{TzkMemoryStream::kReservationGranularity};
 };
 
 }  // namespace

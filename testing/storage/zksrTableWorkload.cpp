@@ -190,6 +190,8 @@ std::vector<uint8_t> zkReadTableContent(TzkTestTable& table, TzkBaseTransaction*
   std::map<TzkRefNr, int32_t> idOf;
   std::map<TzkRefNr, TzkBytes> recordOf;
   TzkBytes record(static_cast<size_t>(fields.GetRecordLength()));
+  // One stream for every BLOB, reserving little: BLOBs here are small.
+  TzkMemoryStream stream(TzkMemoryStream::kReservationGranularity);
   TzkRefNr start = 0;
   for (;;) {
     TzkRefNr refNr = 0;
@@ -205,7 +207,7 @@ std::vector<uint8_t> zkReadTableContent(TzkTestTable& table, TzkBaseTransaction*
     if (uint8_t* number = fields.GetFieldDataPtr(zkWlData, plain.data())) std::memset(number, 0, 8);
     AppendBytes(entry, plain.data(), plain.size());
     if (blob != 0 && table.Blobs()) {
-      TzkMemoryStream stream;
+      stream.SetSize(0);
       zkCheckError(table.Blobs()->ReadBlob(transaction, 0, stream, nullptr, nullptr, 0x7FFFFFFF, blob));
       AppendBytes(entry, stream.Memory(), static_cast<size_t>(stream.Size()));
     } else {
