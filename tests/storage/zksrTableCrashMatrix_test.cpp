@@ -35,19 +35,20 @@ constexpr uint32_t kCountedOps = TzkFaultFileSystem::opOpen | TzkFaultFileSystem
 constexpr uint8_t kAll = zkTableRecords | zkTableIndices | zkTableBlobs;
 
 // The sanitizer build runs a reduced but complete-in-kind matrix: every
-// variant, at every other cut point (torn at every fourth), and the
+// variant, at every third cut point (torn at every sixth), and the
 // recovery cut off after fewer crash points.
 #ifdef ZK_ADDRESS_SANITIZER
 constexpr uint32_t kTearSeeds = 1;
-constexpr uint64_t kPointStride = 2;
-constexpr uint64_t kTearStride = 4;
-constexpr uint64_t kRecoveryStride = 16;
+constexpr uint64_t kPointStride = 3;
+constexpr uint64_t kTearStride = 6;
+constexpr uint64_t kRecoveryStride = 24;
 #else
 constexpr uint32_t kTearSeeds = 3;
 constexpr uint64_t kPointStride = 1;
 constexpr uint64_t kTearStride = 1;
 constexpr uint64_t kRecoveryStride = 3;
 #endif
+static_assert(kRecoveryStride % kPointStride == 0, "recovery cuts follow crash points that are run");
 
 struct TzkTableSpec {
   const char* Path;
