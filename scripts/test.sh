@@ -34,7 +34,8 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 
 # Seconds each fuzz target runs: ZK_FUZZ_SECONDS for all of them, else the
 # target's own entry, else fuzz_default_seconds.
-declare -A fuzz_seconds=([dictionary_stream_fuzz]=60 [table_file_open_fuzz]=30 [journal_reader_fuzz]=30 [sql_node_stream_fuzz]=30)
+declare -A fuzz_seconds=([dictionary_stream_fuzz]=60 [table_file_open_fuzz]=30 [journal_reader_fuzz]=30
+  [table_blocks_fuzz]=30 [sql_node_stream_fuzz]=30)
 fuzz_default_seconds=30
 # The clang build carries the thread-safety analysis (-Wthread-safety as an
 # error) over every engine library, not only those the fuzz targets link.
@@ -49,12 +50,15 @@ for target in build-fuzz/fuzz/*_fuzz; do
   corpus=$(mktemp -d)
   seeds="fuzz/corpus/${name%_fuzz}"
   if [ -d "$seeds" ]; then cp -R "$seeds"/. "$corpus"/; fi
+  # The table file targets share the format's dictionary of signatures.
+  dict=()
+  case "$name" in table_*) dict=(-dict=fuzz/table.dict) ;; esac
   echo "== $name: ${seconds}s"
   # A crash, a sanitizer report, a hang (-timeout) or an allocation above
   # -malloc_limit_mb ends the run with a non-zero status and an input saved
   # under build-fuzz/findings/.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 \
-    -max_len=16384 -print_final_stats=1 -artifact_prefix="build-fuzz/findings/$name-" "$corpus"
+    -max_len=16384 -print_final_stats=1 "${dict[@]}" -artifact_prefix="build-fuzz/findings/$name-" "$corpus"
   rm -rf "$corpus"
 done

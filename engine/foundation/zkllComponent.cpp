@@ -435,20 +435,64 @@ void TzkComponent::ReceiveNotification(TzkComponent* sender, uint8_t code, const
 }
 
 void TzkComponent::SendNotification(uint8_t code, const void* data, TzkComponent* except) {
-  std::lock_guard<TzkPadlock> guard(attachedLock_);
-  if (code == zkcnDestroying) {
-    if (destructionAnnounced_) return;
-    destructionAnnounced_ = true;  // sticky: a dying component cannot be linked again
+  std::vector<TzkComponent*> receivers;
+  uint64_t detachCount = 0;
+  {
+    std::lock_guard<TzkPadlock> guard(attachedLock_);
+    if (code == zkcnDestroying) {
+      if (destructionAnnounced_) return;
+      destructionAnnounced_ = true;  // sticky: a dying component cannot be linked again
+    }
+    // The receivers are those attached now, the last attached first.
+    receivers.assign(attached_.rbegin(), attached_.rend());
+    detachCount = detachCount_;
   }
-  // The receivers are those attached now, the last attached first. A
-  // receiver may detach others (or itself) while it is being told; those
-  // are skipped. The check is needed only once something was detached.
-  const std::vector<TzkComponent*> receivers(attached_.rbegin(), attached_.rend());
-  const uint64_t detachCount = detachCount_;
+  // No padlock is held while a receiver runs: a receiver takes its own
+  // padlock (or that of a component linked the other way), and two
+  // components notifying each other from two threads would otherwise each
+  // hold one padlock and wait for the other. A receiver detached meanwhile
+  // (by a receiver before it or by another thread) is skipped; the check is
+  // needed only once something was detached. The delivery is registered
+  // under the padlock, so a receiver being released on another thread
+  // waits for it to end (WaitForDeliveriesTo) before it is destroyed.
+  const std::thread::id self = std::this_thread::get_id();
   for (TzkComponent* receiver : receivers) {
     if (receiver == except) continue;
-    if (detachCount_ != detachCount && !IsAttachedLocked(receiver)) continue;
+    {
+      std::lock_guard<TzkPadlock> guard(attachedLock_);
+      if (detachCount_ != detachCount && !IsAttachedLocked(receiver)) continue;
+      deliveries_.push_back({receiver, self});
+    }
+    struct TDeliveryEnd {
+      TzkComponent& sender;
+      TzkComponent* receiver;
+      std::thread::id thread;
+      ~TDeliveryEnd() {
+        std::lock_guard<TzkPadlock> guard(sender.attachedLock_);
+        auto& list = sender.deliveries_;
+        auto it = std::find_if(list.begin(), list.end(), [&](const TzkDelivery& d) {
+          return d.receiver == receiver && d.thread == thread;
+        });
+        if (it != list.end()) list.erase(it);
+      }
+    } end{*this, receiver, self};
     receiver->ReceiveNotification(this, code, data);
+  }
+}
+
+void TzkComponent::WaitForDeliveriesTo(const TzkComponent* receiver) const noexcept {
+  // A delivery on this thread is the caller's own stack (a receiver
+  // released inside its notification); it is not waited for.
+  const std::thread::id self = std::this_thread::get_id();
+  for (;;) {
+    {
+      std::lock_guard<TzkPadlock> guard(attachedLock_);
+      const bool busy = std::any_of(deliveries_.begin(), deliveries_.end(), [&](const TzkDelivery& d) {
+        return d.receiver == receiver && d.thread != self;
+      });
+      if (!busy) return;
+    }
+    std::this_thread::yield();
   }
 }
 
@@ -475,6 +519,7 @@ void TzkComponent::ReleaseLinks(bool virtualDetach) noexcept {
       } catch (...) {
         ReportReleaseFailure("detach");
       }
+      sender->WaitForDeliveriesTo(this);
     }
     std::lock_guard<TzkPadlock> guard(attachedLock_);
     receivers = attached_;
@@ -483,7 +528,10 @@ void TzkComponent::ReleaseLinks(bool virtualDetach) noexcept {
   // Whatever an override left behind is removed directly: no list may keep
   // a pointer to this component.
   for (TzkComponent* receiver : receivers) receiver->EraseLocked(receiver->attachedTo_, this);
-  for (TzkComponent* sender : senders) sender->EraseLocked(sender->attached_, this);
+  for (TzkComponent* sender : senders) {
+    sender->EraseLocked(sender->attached_, this);
+    sender->WaitForDeliveriesTo(this);
+  }
   std::lock_guard<TzkPadlock> guard(attachedLock_);
   attached_.clear();
   attachedTo_.clear();

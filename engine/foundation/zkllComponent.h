@@ -31,9 +31,11 @@
 // Component classes whose raise operations use a different exception class
 // add ZK_COMPONENT_EXCEPTION_CLASS(E).
 //
-// Threads. The attached list is guarded by its padlock, which a component
-// also holds while it delivers a notification; a receiver that notifies back
-// on the same thread re-enters freely. Everything else - names, owners,
+// Threads. The attached list is guarded by its padlock. A notification goes
+// to a snapshot of the receivers taken under the padlock and is delivered
+// with the padlock free, so receivers may take their own padlocks and notify
+// back from any thread; a receiver released meanwhile on another thread
+// waits for a delivery to it to end before it is destroyed. Everything else - names, owners,
 // states - is changed by the thread that uses the component, with no further
 // lock.
 #pragma once
@@ -45,6 +47,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -405,8 +408,9 @@ class TzkComponent : public TComponent {
   // is not yet in the list, add it and pass the notification on.
   virtual void ReceiveNotification(TzkComponent* sender, uint8_t code, const void* data);
   // Delivers the notification to every attached component but `except`,
-  // the one attached last first, under the attached list's padlock. The
-  // receivers are those attached when the call began; one detached
+  // the one attached last first. The receivers are a snapshot of those
+  // attached when the call began, taken under the attached list's padlock;
+  // the padlock is free while each receiver runs, and one detached
   // meanwhile is skipped. zkcnDestroying is sent once: a repeat does
   // nothing.
   virtual void SendNotification(uint8_t code, const void* data, TzkComponent* except);
@@ -468,7 +472,19 @@ class TzkComponent : public TComponent {
   // `virtualDetach` (the object is whole), then directly.
   void ReleaseLinks(bool virtualDetach) noexcept;
 
+  // Waits until no other thread is delivering a notification from this
+  // component to `receiver` (a receiver being released calls it after it
+  // has left this component's attached list).
+  void WaitForDeliveriesTo(const TzkComponent* receiver) const noexcept;
+
+  // A notification being delivered: to whom, on which thread.
+  struct TzkDelivery {
+    TzkComponent* receiver;
+    std::thread::id thread;
+  };
+
   mutable TzkPadlock attachedLock_;
+  std::vector<TzkDelivery> deliveries_;    // deliveries in progress; guarded by attachedLock_
   std::vector<TzkComponent*> attached_;    // in order of attachment; guarded by attachedLock_
   std::vector<TzkComponent*> attachedTo_;  // components that have this one attached; guarded by attachedLock_
   uint64_t detachCount_ = 0;             // guarded by attachedLock_

@@ -176,10 +176,37 @@ std::string ClassNameOf(const std::type_info& t) {
 
 }  // namespace
 
+// ---- Allocation-failure injection ---------------------------------------------
+
+namespace {
+// Per thread, so a test's count is not disturbed by engine threads.
+struct TzkAllocationFaults {
+  bool Armed = false;
+  uint64_t FailAt = 0;
+  uint64_t Count = 0;
+  uint64_t Injected = 0;
+};
+thread_local TzkAllocationFaults tFaults;
+}  // namespace
+
+void zkFailAllocationForTesting(uint64_t n) noexcept { tFaults = TzkAllocationFaults{true, n, 0, 0}; }
+void zkStopAllocationFailuresForTesting() noexcept { tFaults.Armed = false; }
+uint64_t zkAllocationCountForTesting() noexcept { return tFaults.Count; }
+uint64_t zkAllocationFailuresForTesting() noexcept { return tFaults.Injected; }
+
+bool zkAllocationFailsForTesting() noexcept {
+  TzkAllocationFaults& f = tFaults;
+  if (!f.Armed) return false;
+  if (++f.Count != f.FailAt) return false;
+  ++f.Injected;
+  return true;
+}
+
 // ---- Blocks -------------------------------------------------------------------
 
 void* zkGetMem(size_t size) {
   if (size == 0) return nullptr;
+  if (zkAllocationFailsForTesting()) OutOfMemory();
   void* p = std::malloc(size);
   if (!p) OutOfMemory();
   return RegisterBlock(p);
@@ -187,6 +214,7 @@ void* zkGetMem(size_t size) {
 
 void* zkAllocMem(size_t size) {
   if (size == 0) return nullptr;
+  if (zkAllocationFailsForTesting()) OutOfMemory();
   void* p = std::calloc(1, size);
   if (!p) OutOfMemory();
   return RegisterBlock(p);
@@ -349,6 +377,7 @@ TzkMemoryPool* zkGetPool(size_t itemSize) {
 
 void* zkPoolAlloc(TzkMemoryPool* pool) {
   zkAssert(pool != nullptr, "zkPoolAlloc without a pool");
+  if (zkAllocationFailsForTesting()) OutOfMemory();
   return pool->Alloc();
 }
 

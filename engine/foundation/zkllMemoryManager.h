@@ -99,6 +99,22 @@ inline void zkFreeMemAndNil(T*& var) {
 // checks in tests).
 size_t zkLiveMemBlockCount() noexcept;
 
+// Allocation-failure injection, for tests: from the call on, the calling
+// thread counts its allocations (zkGetMem, zkAllocMem, zkReallocMem, pool
+// items and so block pools and block handles, and whatever else asks
+// zkAllocationFailsForTesting, as a test's replacement of operator new
+// does) and the `n`th of them fails with EOutOfMemory (bad_alloc from
+// operator new); the others succeed. n = 0 only counts. Other threads are
+// not affected. zkStopAllocationFailuresForTesting ends it.
+void zkFailAllocationForTesting(uint64_t n) noexcept;
+void zkStopAllocationFailuresForTesting() noexcept;
+// Allocations counted and failures injected since zkFailAllocationForTesting.
+uint64_t zkAllocationCountForTesting() noexcept;
+uint64_t zkAllocationFailuresForTesting() noexcept;
+// Counts one allocation of the calling thread while injection is on; true
+// when it is the one that must fail.
+bool zkAllocationFailsForTesting() noexcept;
+
 // ---- Item pools -----------------------------------------------------------
 
 // A pool of items of one size. Pools live as long as the process; the

@@ -71,6 +71,8 @@ class TzkTestTable {
   void Close();
 
   TzkBaseFile& File() const noexcept { return *file_; }
+  TzkBufferManager& Manager() const noexcept { return manager_; }
+  const TzkDataDictionary& Dictionary() const noexcept { return dictionary_; }
   TzkBlockAccess& Access() const noexcept { return *access_; }
   TzkBlockAccessList Accesses() const noexcept { return TzkBlockAccessList(accesses_, 1); }
   TzkBaseRecordEngine* Records() const noexcept { return records_.get(); }

@@ -3,8 +3,10 @@
 // every write, sync, create, rename and unlink it makes, with the unsynced
 // data dropped or torn, and again with an EIO or ENOSPC at each of those
 // steps; after recovery both tables must together show exactly their state
-// before the commit or exactly their state after it, and the after state
-// whenever the commit reported success.
+// before the commit or exactly their state after it (every block compared
+// whole), and the after state whenever the commit reported success. The
+// same over real table operations, with the table checker, is
+// zksrTableCrashMatrix_test.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -14,6 +16,7 @@
 
 #include "zkllFormat.h"
 #include "zkllTypes.h"
+#include "zkllUtils.h"
 #include "zksrFaultFileSystem.h"
 #include "zkseJournalTestSupport.h"
 #include "zkseTableFileTestSupport.h"
@@ -44,9 +47,10 @@ std::string Describe(const TzkFolderState& state) {
       text += "[unreadable]";
       continue;
     }
-    text += zkFormat("[%d:", t->Count);
-    for (uint8_t b : t->Bytes) text += zkFormat(" %x", b);
-    text += "]";
+    // The block count and a hash of the bytes (whole blocks are too long to
+    // print).
+    text += zkFormat("[%d: %d bytes, hash %x]", t->Count, static_cast<int64_t>(t->Bytes.size()),
+                     static_cast<int64_t>(zkHashBytes(t->Bytes.data(), t->Bytes.size())));
   }
   return text;
 }
@@ -102,7 +106,11 @@ class TzkTestFormat final : public TzkMatrixFormat {
     TzkBlockRelease r;
     s.Count = zkLoadLE32(m.GetBlock(f, nullptr, r, false, 0) + 32);
     r.Release();
-    for (uint32_t n = 1; n < s.Count; ++n) s.Bytes.push_back(zkReadTestByte(m, f, nullptr, n));
+    for (uint32_t n = 1; n < s.Count; ++n) {
+      TzkBlockRelease b;
+      const uint8_t* image = m.GetBlock(f, nullptr, b, false, n);
+      s.Bytes.insert(s.Bytes.end(), image, image + f.UsableSize());
+    }
     return s;
   }
 };
@@ -158,11 +166,12 @@ class TzkV2Format final : public TzkMatrixFormat {
       s.Bytes.insert(s.Bytes.end(), block0 + zkHdrFirstMap, block0 + zkHdrBlockCount);
       s.Bytes.insert(s.Bytes.end(), block0 + zkHdrInlineStack, block0 + zkHdrInlineStack + 80);
     }
+    // Every block whole (its usable bytes and the owner id), so junk
+    // anywhere in a block after recovery shows.
     for (uint32_t n = 1; n < s.Count; ++n) {
       TzkBlockRelease r;
       const uint8_t* image = m.GetBlock(f, nullptr, r, false, n);
-      s.Bytes.insert(s.Bytes.end(), image, image + 4);
-      s.Bytes.push_back(image[100]);
+      s.Bytes.insert(s.Bytes.end(), image, image + f.UsableSize() + 4);
     }
     return s;
   }

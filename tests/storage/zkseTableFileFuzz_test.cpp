@@ -125,7 +125,9 @@ std::vector<uint8_t> Mutate(const std::vector<uint8_t>& seed, std::mt19937& rng)
 
 TEST_F(TableFileFuzzTest, SeedsOpenAndExerciseCleanly) {
   for (const std::string encryption : {"", "wd2fQhonpmn"}) {
-    const std::vector<uint8_t> seed = MakeSeed("/seed" + std::to_string(encryption.size()) + ".zk1", encryption);
+    std::vector<uint8_t> seed = MakeSeed("/seed" + std::to_string(encryption.size()) + ".zk1", encryption);
+    EXPECT_EQ(zkTableFileOpenFuzzEntry(seed.data(), seed.size()), 0);
+    seed.push_back(1);  // the control byte: change, commit, open again
     EXPECT_EQ(zkTableFileOpenFuzzEntry(seed.data(), seed.size()), 0);
   }
 }
@@ -143,7 +145,9 @@ TEST_F(TableFileFuzzTest, MutatedTableFilesFailOnlyWithEngineErrors) {
     // Mostly the plain seed: mutations of an encrypted file's blocks mostly
     // end at their check values.
     const std::vector<uint8_t>& seed = seeds[i % 8 == 7 ? 1 : 0];
-    const std::vector<uint8_t> input = Mutate(seed, rng);
+    std::vector<uint8_t> input = Mutate(seed, rng);
+    // Every other input asks for the changes and the commit as well.
+    if (i % 2 == 0 && input.size() % 512 == 0) input.push_back(1);
     ASSERT_NO_THROW(zkTableFileOpenFuzzEntry(input.data(), input.size())) << "iteration " << i;
   }
   // Random inputs, some with a valid signature.
