@@ -218,6 +218,10 @@ struct TzkOutcome {
 
 TzkOutcome RunCommit(TzkMatrixFormat& format, const TzkRun& run, bool doCommit = true) {
   TzkOutcome outcome;
+  // Every run builds the same tables; blocks carry transaction numbers from
+  // the process's counter, so each run starts it afresh to compare whole
+  // blocks with the reference runs.
+  TzkBufferManager::ResetTransactionNumberForTesting();
   TzkFaultFileSystem fs;
   TzkFileSystemOverride override(fs);
   fs.CreateFolder("/db");

@@ -106,6 +106,10 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   int64_t GetTransactionNumber() noexcept;
   // Sets the counter to `value` when that is larger.
   void RaiseTransactionNumber(int64_t value) noexcept;
+  // Tests only, with no engine of the process live: starts the counter
+  // again at 0, so that runs which build the same tables stamp the same
+  // transaction numbers into their blocks and compare byte for byte.
+  static void ResetTransactionNumberForTesting() noexcept;
 
   // ---- Statistics ----
   static void ListStatisticNames(TStringList& list);

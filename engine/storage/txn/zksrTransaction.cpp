@@ -240,6 +240,8 @@ int64_t TzkBufferManager::NextTransactionNumber() noexcept { return gTransaction
 
 int64_t TzkBufferManager::GetTransactionNumber() noexcept { return gTransactionCounter.load(); }
 
+void TzkBufferManager::ResetTransactionNumberForTesting() noexcept { gTransactionCounter.store(0); }
+
 void TzkBufferManager::RaiseTransactionNumber(int64_t value) noexcept {
   int64_t current = gTransactionCounter.load();
   while (value > current && !gTransactionCounter.compare_exchange_weak(current, value)) {
