@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "zkllStringList.h"
+
 namespace {
 
 struct TFieldTypeNames {
@@ -50,17 +52,6 @@ constexpr std::string_view kLockConflictKindNames[] = {"unknown", "record lock",
                                                        "transaction"};
 constexpr std::string_view kLockRequestTypeNames[] = {"record lock", "read lock", "write lock"};
 
-bool SameNoCase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string_view zkFieldTypeEnumName(int type) noexcept {
@@ -81,7 +72,7 @@ std::string_view zkFieldTypeSqlVaryingName(int type) noexcept {
 
 bool zkFieldTypeFromEnumName(std::string_view name, TzkFieldType& type) noexcept {
   for (int i = 0; i < zkFieldTypeCount; ++i) {
-    if (SameNoCase(name, kFieldTypeNames[i].Enum)) {
+    if (zkSameTextAscii(name, kFieldTypeNames[i].Enum)) {
       type = static_cast<TzkFieldType>(i);
       return true;
     }

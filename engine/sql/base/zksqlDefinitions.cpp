@@ -4,26 +4,12 @@
 
 #include "zkllFormat.h"
 #include "zkllSysUtils.h"
+#include "zksqlTypeRules.h"
 
 namespace {
 
 [[noreturn]] void RaiseListIndex(int32_t index) {
   throw EListError(zkFormat("List index out of bounds (%d)", index));
-}
-
-bool IsStringType(TzkFieldType type) noexcept {
-  switch (type) {
-    case zktChar:
-    case zktWideChar:
-    case zktBlobMemo:
-    case zktShortString:
-    case zktNullString:
-    case zktWideString:
-    case zktBlobWideMemo:
-      return true;
-    default:
-      return false;
-  }
 }
 
 }  // namespace

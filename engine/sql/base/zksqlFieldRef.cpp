@@ -178,7 +178,9 @@ bool TzkSqlFieldRef::IsNameQuoted() const {
 }
 
 IzkSqlDatabaseLink* TzkSqlFieldRef::OwnerDatabase() const {
-  auto* root = static_cast<TzkSqlRootNode*>(OwnerRoot());
+  // The owner root may be any root class (a request, a test root): only a
+  // statement root carries a database.
+  auto* root = dynamic_cast<TzkSqlRootNode*>(OwnerRoot());
   return root ? root->GetDatabase() : nullptr;
 }
 

@@ -41,7 +41,7 @@ const TzkSqlNode::TClass& TzkSqlRootNode::StaticClassInfo() noexcept {
 }
 
 TzkSqlRootNode::TzkSqlRootNode(TzkSqlNode* parent) : TzkSqlLockNode(parent) {
-  if (auto* owner = static_cast<TzkSqlRootNode*>(OwnerRoot())) owner->AddChildRoot(this);
+  if (auto* owner = dynamic_cast<TzkSqlRootNode*>(OwnerRoot())) owner->AddChildRoot(this);
 }
 
 TzkSqlRootNode::~TzkSqlRootNode() {
@@ -151,7 +151,7 @@ void TzkSqlRootNode::SetOwnerRootAndRegister(TzkSqlNode* root) {
   if (registeredWith_) registeredWith_->RemoveChildRoot(this);
   SetOwnerRoot(root);
   block_ = nullptr;
-  if (root && root->IsRootNode()) static_cast<TzkSqlRootNode*>(root)->AddChildRoot(this);
+  if (auto* owner = dynamic_cast<TzkSqlRootNode*>(root)) owner->AddChildRoot(this);
 }
 
 // ---- Columns -------------------------------------------------------------------

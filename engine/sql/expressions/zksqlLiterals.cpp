@@ -1,5 +1,6 @@
 #include "zksqlLiterals.h"
 
+#include "zkllStringList.h"
 #include "zksqlConditions.h"
 #include "zksqlRootNode.h"
 
@@ -18,17 +19,6 @@
 #include "zksqlValueCompare.h"
 
 namespace {
-
-bool SameTextNoCase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string AsciiUpper(std::string text) {
   for (char& c : text)
@@ -280,7 +270,7 @@ void TzkSqlTextLiteral::EmitSQL(TzkWideString& text) const { text = Widen(std::s
 
 bool TzkSqlTextLiteral::Equals(const TzkSqlNode& other) const {
   if (&other.ClassInfo() != &ClassInfo()) return false;
-  return SameTextNoCase(GetText(), static_cast<const TzkSqlTextLiteral&>(other).GetText());
+  return zkSameTextAscii(GetText(), static_cast<const TzkSqlTextLiteral&>(other).GetText());
 }
 
 void TzkSqlTextLiteral::LoadFromPSM(TzkSqlPSMReader& reader) { SetText(reader.ReadString()); }
@@ -640,7 +630,7 @@ void TzkSqlBlobLiteral::Assign(const TzkSqlNode& source) {
 bool TzkSqlBlobLiteral::Equals(const TzkSqlNode& other) const {
   if (&other.ClassInfo() != &StaticClassInfo()) return false;
   const auto& o = static_cast<const TzkSqlBlobLiteral&>(other);
-  return SameTextNoCase(GetPartsText(), o.GetPartsText()) && SameTextNoCase(GetBracketText(), o.GetBracketText());
+  return zkSameTextAscii(GetPartsText(), o.GetPartsText()) && zkSameTextAscii(GetBracketText(), o.GetBracketText());
 }
 
 void TzkSqlBlobLiteral::Convert() const {
