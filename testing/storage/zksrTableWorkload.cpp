@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "zkllStreams.h"
 #include "zkllTypes.h"
@@ -67,10 +68,15 @@ TzkBytes Encode(TzkTestTable& table, const TzkWorkloadRecord& r, TzkBlobNumber b
 // The record of the ID, by a walk over the records.
 bool FindRecord(TzkTestTable& table, TzkBaseTransaction* transaction, int32_t id, TzkRefNr& refNr, TzkBytes& record) {
   record.assign(static_cast<size_t>(table.Records()->GetRecordLength()), 0);
+  // Each step walks from the previous record, so a damaged chain that leads
+  // back to an earlier record would loop here for ever: a record met twice
+  // ends the walk as corrupt, as the content reader does.
+  std::set<TzkRefNr> seen;
   TzkRefNr start = 0;
   for (;;) {
     table.Records()->NextRefNr(transaction, refNr, record.data(), start);
     if (refNr == 0) return false;
+    if (!seen.insert(refNr).second) throw EzkBaseException(zkErrFileCorrupt);  // the walk came back
     if (IdOf(table, record) == id) return true;
     start = refNr;
   }
