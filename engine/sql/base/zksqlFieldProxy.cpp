@@ -8,6 +8,7 @@
 #include "zkllStringList.h"
 #include "zksdNativeVariantConverter.h"
 #include "zksqlDefinitions.h"
+#include "zksrServerTableCursor.h"
 
 namespace {
 
@@ -323,6 +324,11 @@ TzkSqlFieldProxyListExtender::~TzkSqlFieldProxyListExtender() = default;
 TzkErrorCode TzkSqlFieldProxyListExtender::Notify(int32_t action, bool, int32_t, const TzkNotifyArg*) {
   if (action == zkeaObjectDestroying) index_.reset();
   return 0;
+}
+
+TzkExtendableServerObject* TzkSqlTableProxy::GetFieldNameIndexHost() const {
+  if (auto* tableCursor = dynamic_cast<TzkServerTableCursor*>(cursor_)) return &tableCursor->Table();
+  return nullptr;
 }
 
 const TzkSqlFieldNameIndex* zkGetFieldNameIndex(TzkSqlTableProxy& proxy) {

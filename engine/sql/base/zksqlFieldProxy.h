@@ -264,9 +264,9 @@ class TzkSqlTableProxy : public TzkObject {
   const std::string& GetActiveIndexName() const noexcept { return activeIndexName_; }
 
   // The server object the table's field-name index is attached to: the
-  // table object of a server table cursor; nullptr here (other cursors get
-  // no name index).
-  virtual TzkExtendableServerObject* GetFieldNameIndexHost() const { return nullptr; }
+  // table object of a server table cursor (shared by all its cursors);
+  // nullptr for other cursors (they get no name index).
+  virtual TzkExtendableServerObject* GetFieldNameIndexHost() const;
 
  private:
   TzkAbstractCursor* cursor_;
