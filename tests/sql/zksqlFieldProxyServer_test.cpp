@@ -1,6 +1,7 @@
 // Field proxies over a disk table read and written through a server table
 // cursor: column types, values stored and read back, BLOBs, the field-name
-// index on the table object.
+// index on the table object, and storage failures under BLOB writes.
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -161,6 +162,23 @@ TEST_F(SqlFieldProxyServerTest, BlobShorterWriteTruncatesAndEmptyDeletes) {
   EXPECT_FALSE(blob.SetValue(TzkVariant(), false, true));
   EXPECT_TRUE(blob.IsNull());
   EXPECT_NE(0, cursor_->GetBlobLength(zktBlob, number, length, false));
+}
+
+TEST_F(SqlFieldProxyServerTest, StorageFailureUnderABlobWriteIsRaised) {
+  auto proxy = Proxy(*cursor_, "Things");
+  TzkSqlFieldProxy& blob = Field(*proxy, zktBlob);
+  fs_.FailOperation(1, EIO, true, TzkFaultFileSystem::opWrite | TzkFaultFileSystem::opResize);
+  try {
+    blob.SetValue(TzkVariant::FromByteArray(std::vector<uint8_t>(5000, 7)), false, true);
+    fs_.ClearFaults();
+    FAIL() << "no exception";
+  } catch (const EzkSqlFieldProxyException& e) {
+    fs_.ClearFaults();
+    if (BlobWritesUnsupported(e)) GTEST_SKIP() << "the table cursor does not write BLOBs yet";
+    EXPECT_NE(e.GetErrorCode(), 0);
+  }
+  // The failed new BLOB is not left in the field.
+  EXPECT_TRUE(blob.IsNull());
 }
 
 }  // namespace
