@@ -181,4 +181,35 @@ TEST_F(SqlFieldProxyServerTest, StorageFailureUnderABlobWriteIsRaised) {
   EXPECT_TRUE(blob.IsNull());
 }
 
+struct TCloseRequests {
+  int calls = 0;
+  TzkAbstractCursor* cursor = nullptr;
+};
+bool CountCloseRequest(void* data, TzkAbstractCursor* cursor) {
+  auto* requests = static_cast<TCloseRequests*>(data);
+  ++requests->calls;
+  requests->cursor = cursor;
+  return true;
+}
+
+// The table asking its cursors to close reaches the proxy's callback until
+// the proxy goes (the cursor, borrowed here, stays open).
+TEST_F(SqlFieldProxyServerTest, CloseRequestReachesTheCallbackWhileTheProxyLives) {
+  TCloseRequests requests;
+  const int32_t uses = table_->UseCount();
+  {
+    auto proxy = Proxy(*cursor_, "Things");
+    proxy->SetCloseRequestCallback(&CountCloseRequest, &requests);
+    EXPECT_FALSE(table_->CanClose(false, true, uses));
+    EXPECT_EQ(requests.calls, 1);
+    EXPECT_EQ(requests.cursor, cursor_);
+    proxy->SetCloseRequestCallback(nullptr, nullptr);
+    EXPECT_FALSE(table_->CanClose(false, true, uses));
+    EXPECT_EQ(requests.calls, 1);
+    proxy->SetCloseRequestCallback(&CountCloseRequest, &requests);
+  }
+  EXPECT_FALSE(table_->CanClose(false, true, uses));
+  EXPECT_EQ(requests.calls, 1);
+}
+
 }  // namespace

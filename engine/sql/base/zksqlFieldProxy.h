@@ -260,6 +260,12 @@ class TzkSqlTableProxy : public TzkObject {
   // Removes every notification with that callback.
   void RemoveNotifications(TNotification callback) noexcept;
 
+  // Hands `callback` to the cursor's close callback: the cursor calls it
+  // (with `data`) when its table asks its cursors to close; nullptr clears
+  // it. The destructor clears it first. A cursor's code raises
+  // EzkSqlTableProxyException.
+  void SetCloseRequestCallback(TzkCursorCloseCallback callback, void* data);
+
   // The name of the active index; "$$$UnKnOwN$$$" until one is chosen.
   const std::string& GetActiveIndexName() const noexcept { return activeIndexName_; }
 
@@ -281,6 +287,7 @@ class TzkSqlTableProxy : public TzkObject {
   uint8_t* record_ = nullptr;
   bool temporary_ = false;
   bool metaTable_ = false;
+  bool closeRequestCallback_ = false;
   std::string activeIndexName_ = zkSqlUnknownIndexName;
   std::vector<std::pair<TNotification, void*>> notifications_;
   TzkSQLFieldList fieldList_;
