@@ -8,6 +8,7 @@
 #include "zkllStringList.h"
 #include "zksdNativeVariantConverter.h"
 #include "zksqlDefinitions.h"
+#include "zksrServerTableCursor.h"
 
 namespace {
 
@@ -325,6 +326,11 @@ TzkErrorCode TzkSqlFieldProxyListExtender::Notify(int32_t action, bool, int32_t,
   return 0;
 }
 
+TzkExtendableServerObject* TzkSqlTableProxy::GetFieldNameIndexHost() const {
+  if (auto* tableCursor = dynamic_cast<TzkServerTableCursor*>(cursor_)) return &tableCursor->Table();
+  return nullptr;
+}
+
 const TzkSqlFieldNameIndex* zkGetFieldNameIndex(TzkSqlTableProxy& proxy) {
   if (!proxy.GetCursor()) return nullptr;
   TzkExtendableServerObject* host = proxy.GetFieldNameIndexHost();
@@ -375,11 +381,20 @@ TzkSqlTableProxy::TzkSqlTableProxy(TzkSqlNode* ownerNode, std::string_view alias
 }
 
 TzkSqlTableProxy::~TzkSqlTableProxy() {
+  // The table must not call back into a proxy that is going away.
+  if (closeRequestCallback_) static_cast<void>(cursor_->SetCloseCallback(nullptr, nullptr));
   // Those who hold on to the proxy learn of its end first.
   const auto notifications = std::move(notifications_);
   for (const auto& [callback, data] : notifications) callback(data, this);
   fieldList_.Clear();
   if (!borrowedCursor_) cursor_->FreeUnlessDestroying();
+}
+
+void TzkSqlTableProxy::SetCloseRequestCallback(TzkCursorCloseCallback callback, void* data) {
+  if (const TzkErrorCode code = cursor_->SetCloseCallback(callback ? data : nullptr, callback)) {
+    throw EzkSqlTableProxyException(code);
+  }
+  closeRequestCallback_ = callback != nullptr;
 }
 
 int32_t TzkSqlTableProxy::AddNotification(TNotification callback, void* data) {

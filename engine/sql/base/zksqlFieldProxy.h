@@ -260,13 +260,19 @@ class TzkSqlTableProxy : public TzkObject {
   // Removes every notification with that callback.
   void RemoveNotifications(TNotification callback) noexcept;
 
+  // Hands `callback` to the cursor's close callback: the cursor calls it
+  // (with `data`) when its table asks its cursors to close; nullptr clears
+  // it. The destructor clears it first. A cursor's code raises
+  // EzkSqlTableProxyException.
+  void SetCloseRequestCallback(TzkCursorCloseCallback callback, void* data);
+
   // The name of the active index; "$$$UnKnOwN$$$" until one is chosen.
   const std::string& GetActiveIndexName() const noexcept { return activeIndexName_; }
 
   // The server object the table's field-name index is attached to: the
-  // table object of a server table cursor; nullptr here (other cursors get
-  // no name index).
-  virtual TzkExtendableServerObject* GetFieldNameIndexHost() const { return nullptr; }
+  // table object of a server table cursor (shared by all its cursors);
+  // nullptr for other cursors (they get no name index).
+  virtual TzkExtendableServerObject* GetFieldNameIndexHost() const;
 
  private:
   TzkAbstractCursor* cursor_;
@@ -281,6 +287,7 @@ class TzkSqlTableProxy : public TzkObject {
   uint8_t* record_ = nullptr;
   bool temporary_ = false;
   bool metaTable_ = false;
+  bool closeRequestCallback_ = false;
   std::string activeIndexName_ = zkSqlUnknownIndexName;
   std::vector<std::pair<TNotification, void*>> notifications_;
   TzkSQLFieldList fieldList_;
