@@ -248,11 +248,20 @@ TzkErrorCode TzkServerTableCursor::InternalGetIndexNumber(int32_t& number) {
 void TzkServerTableCursor::RefetchIndexEngine() {
   TzkBaseIndicesEngine* indices = Table().IndicesEngine();
   const uint64_t changes = indices ? indices->GetEngineListChangeCount() : 0;
-  if (changes == indexEngineChanges_) return;
+  // Sorting moved records between references: a reference held names
+  // another record now, so the cursor starts before the first record.
+  const uint64_t rewrites = Table().Root().RecordRewriteCount();
+  const bool rewritten = rewrites != recordRewrites_;
+  recordRewrites_ = rewrites;
+  if (changes == indexEngineChanges_) {
+    if (rewritten) path_->SetToBOF();
+    return;
+  }
   const bool hadIndex = indexEngine_ != nullptr;
   const std::string name = hadIndex ? indexEngine_->GetIndexName() : std::string();
   const int32_t oldKeyLength = hadIndex ? indexEngine_->KeyEngine().GetKeyLength() : 0;
-  const int64_t refNr = path_ && (path_->IsOnRecord() || path_->IsOnCrack()) ? path_->RefNr() : 0;
+  const int64_t refNr =
+      !rewritten && path_ && (path_->IsOnRecord() || path_->IsOnCrack()) ? path_->RefNr() : 0;
   TzkBaseIndexEngine* engine = hadIndex && indices ? indices->FindIndexEngine(name) : nullptr;
   std::unique_ptr<TzkBaseIndexPath> path = engine ? engine->CreatePath() : TzkBaseIndexPath::CreateEmpty();
   bool placed = false;
@@ -903,9 +912,12 @@ TzkErrorCode TzkServerTableCursor::SortRecords(const TzkIndexDescriptor& sortInd
       indices->RecreateIndexEngines(&transaction);
     }
     if (const TzkErrorCode code = level.Commit()) return code;
+    // Counted after the commit; a rollback left every record where it was.
+    root.CountRecordRewrite();
   } catch (...) {
     return HandleCurrentException();
   }
+  recordRewrites_ = root.RecordRewriteCount();
   path_->SetToBOF();
   return 0;
 }

@@ -557,6 +557,33 @@ TEST_F(CursorIndexes, SortRecordsRewritesTheTableInKeyOrderAndRebuildsItsIndexes
   }
 }
 
+// Sorting moves records between references: every other cursor of the
+// table, in physical or index order, with or without indexes on the
+// table, starts before the first record instead of at the reference it held.
+TEST_F(CursorIndexes, AfterSortRecordsOtherCursorsStartBeforeTheFirstRecord) {
+  for (const bool indexed : {false, true}) {
+    SCOPED_TRACE(indexed);
+    TzkServerTableCursor& sorter = MakeCursor(indexed);
+    for (auto [a, b] : std::vector<std::pair<int32_t, int32_t>>{{30, 1}, {20, 2}, {10, 3}, {40, 4}})
+      Insert(sorter, a, b);
+    std::vector<TzkServerTableCursor*> others{&SecondCursor(sorter)};
+    if (indexed) {
+      others.push_back(&SecondCursor(sorter));
+      ASSERT_EQ(0, others.back()->InternalSwitchToIndex("ByB", 0, false));
+    }
+    for (TzkServerTableCursor* other : others) {
+      ASSERT_EQ(0, other->InternalSetToBegin());
+      ASSERT_EQ(1, Step(*other, true));
+    }
+    ASSERT_EQ(0, sorter.InternalSwitchToIndex("", -1, false));
+    ASSERT_EQ(0, sorter.SortRecords(*NewIndex("SortA", zkDuplicatesAllowed, 0)));
+    EXPECT_EQ(Walk(*others[0], true), (std::vector<int32_t>{3, 2, 1, 4}));
+    if (indexed) {
+      EXPECT_EQ(Walk(*others[1], true), (std::vector<int32_t>{1, 2, 3, 4}));
+    }
+  }
+}
+
 TEST_F(CursorIndexes, IterateRecordsWalksTheRangeInEitherOrderAndStopsOnRequest) {
   TzkServerTableCursor& cursor = Populated();
   struct TSeen {
