@@ -691,7 +691,6 @@ TzkErrorCode TzkServerTableCursor::DropIndex(int32_t indexNumber, std::string_vi
   const int32_t indicesId = existing->GetID();
   const int32_t indexId = existing->GetIndex(number)->GetID();
   const int32_t oldDefault = existing->GetDefaultIndex();
-  const bool wasLast = number == existing->GetIndexCount() - 1;
   bool dictionaryChanged = false;
   TzkErrorCode code = 0;
   try {
@@ -729,11 +728,10 @@ TzkErrorCode TzkServerTableCursor::DropIndex(int32_t indexNumber, std::string_vi
           indices->SetID(indicesId);
         }
         if (indices->GetIndexCount() < saved.GetIndicesDescriptor()->GetIndexCount()) {
-          // Indexes are appended: an index dropped from the middle cannot
-          // take its place again in memory (the files are restored).
-          zkAssertReport(wasLast, "A failed drop of an index before the last one leaves the dictionary changed");
+          // Back at its place: the index numbers are the engines' ids.
           TzkIndexDescriptor* back = indices->AddIndexCopy(*saved.GetIndicesDescriptor()->GetIndex(number));
           back->SetID(indexId);
+          indices->MoveIndex(back->GetNumber(), number);
         }
         indices->SetDefaultIndex(oldDefault);
         dictionary.MakeReadOnly();
@@ -792,10 +790,19 @@ void zkRestoreIndexesAfterRollback(TzkServerRootTable& table, TzkBaseTransaction
         for (int32_t j = 0; j < want->GetIndexCount() && !kept; ++j) kept = want->GetIndex(j)->GetID() == id;
         if (!kept) indices->RemoveIndex(i);
       }
-      // Indexes dropped since: back at the end (exact for the last one).
-      for (int32_t j = indices->GetIndexCount(); j < want->GetIndexCount(); ++j) {
-        zkAssertReport(indices->GetIndexCount() == j, "A dropped index comes back only at the end");
-        indices->AddIndexCopy(*want->GetIndex(j))->SetID(want->GetIndex(j)->GetID());
+      // Indexes dropped since come back, and every index takes the place
+      // "DICT" gives it (the index numbers are the engines' ids).
+      for (int32_t j = 0; j < want->GetIndexCount(); ++j) {
+        const int32_t id = want->GetIndex(j)->GetID();
+        int32_t at = -1;
+        for (int32_t k = j; k < indices->GetIndexCount() && at < 0; ++k)
+          if (indices->GetIndex(k)->GetID() == id) at = k;
+        if (at < 0) {
+          TzkIndexDescriptor* back = indices->AddIndexCopy(*want->GetIndex(j));
+          back->SetID(id);
+          at = back->GetNumber();
+        }
+        indices->MoveIndex(at, j);
       }
       indices->SetDefaultIndex(want->GetDefaultIndex());
       if (created && !table.IndicesEngine()) {
