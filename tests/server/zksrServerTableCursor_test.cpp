@@ -2,6 +2,7 @@
 // user transactions, auto-increment, failures undone or marked, record
 // locks between two sessions, and a model-based random run.
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <random>
 
@@ -358,6 +359,11 @@ TEST_F(TableCursorTest, FailureInjectionTable) {
     TzkErrorCode code;
     std::vector<int32_t> after;  // IDs after the commit (or rollback)
     TzkErrorCode commit;
+    // Writes, syncs and resizes of the files fail (EIO) from the operation
+    // on until the transaction ended (a table with files): outside a user
+    // transaction the implicit one fails (9218), inside the user's commit
+    // fails and its rollback leaves the table as it was.
+    bool io = false;
   };
   const TCase cases[] = {
       {"insert: validation, user", kInsert, -1, false, true, 9731, {1, 2}, 0},
@@ -373,6 +379,12 @@ TEST_F(TableCursorTest, FailureInjectionTable) {
       {"delete: veto before, user", kDelete, 35, true, true, 4711, {1, 2}, 0},
       {"delete: veto after", kDelete, 35, false, false, 4711, {1, 2}, 0},
       {"delete: veto after, user", kDelete, 35, false, true, 4711, {1, 2}, zkErrTransactionCorrupt},
+      {"insert: I/O error", kInsert, -2, false, false, 9218, {1, 2}, 0, true},
+      {"insert: I/O error, user", kInsert, -2, false, true, 0, {1, 2}, 9218, true},
+      {"modify: I/O error", kModify, -2, false, false, 9218, {1, 2}, 0, true},
+      {"modify: I/O error, user", kModify, -2, false, true, 0, {1, 2}, 9218, true},
+      {"delete: I/O error", kDelete, -2, false, false, 9218, {1, 2}, 0, true},
+      {"delete: I/O error, user", kDelete, -2, false, true, 0, {1, 2}, 9218, true},
   };
   int n = 0;
   for (const TCase& tc : cases) {
@@ -382,7 +394,8 @@ TEST_F(TableCursorTest, FailureInjectionTable) {
     auto* range = static_cast<TzkMinMaxValidationDescriptor*>(
         list->AddValidation("Range", &TzkMinMaxValidationDescriptor::StaticClassInfo()));
     range->SetMaximumAsVariant(TzkVariant::FromInteger(100));
-    TzkServerRootTable& table = MakeTable(Tag("V", n++), *dict);
+    // The I/O rows need files under the table.
+    TzkServerRootTable& table = MakeTable(Tag("V", n++), *dict, tc.io);
     TzkServerTableCursor& c = OpenCursor(table);
     for (int32_t id : {1, 2}) {
       TRecord r = Record(c, id, "x");
@@ -392,15 +405,25 @@ TEST_F(TableCursorTest, FailureInjectionTable) {
     if (tc.user) {
       ASSERT_EQ(0, Context(c).StartTransaction(false, false));
     }
-    const int32_t newId = tc.vetoAction < 0 ? 500 : 9;
+    const int32_t newId = tc.vetoAction == -1 ? 500 : 9;
     TRecord r = Empty(c);
+    if (tc.io && tc.op != kInsert) {
+      ASSERT_EQ(0, c.SetToBegin());
+      ASSERT_EQ(0, c.Next(false, r.data()));
+    }
+    if (tc.io) fs_.FailOperation(1, EIO, true, TzkFaultFileSystem::opWrite | TzkFaultFileSystem::opSync |
+                                                   TzkFaultFileSystem::opResize);
     if (tc.op == kInsert) {
       TRecord added = Record(c, newId, "new");
       EXPECT_EQ(tc.code, c.Insert(false, added.data()));
-      EXPECT_TRUE(IsNull(c, added, 2));  // the auto-increment value is given back
+      if (tc.code != 0) {
+        EXPECT_TRUE(IsNull(c, added, 2));  // the auto-increment value is given back
+      }
     } else {
-      ASSERT_EQ(0, c.SetToBegin());
-      ASSERT_EQ(0, c.Next(false, r.data()));
+      if (!tc.io) {
+        ASSERT_EQ(0, c.SetToBegin());
+        ASSERT_EQ(0, c.Next(false, r.data()));
+      }
       if (tc.op == kModify) {
         TRecord changed = Record(c, newId, "changed");
         EXPECT_EQ(tc.code, c.Modify(changed.data(), true));
@@ -418,10 +441,12 @@ TEST_F(TableCursorTest, FailureInjectionTable) {
     }
     if (tc.user) {
       EXPECT_EQ(tc.commit, Context(c).Commit());
+      fs_.ClearFaults();
       if (tc.commit != 0) {
         ASSERT_EQ(0, Context(c).Rollback());
       }
     }
+    fs_.ClearFaults();
     EXPECT_EQ(tc.after, Ids(table));
     // Keys as the unique index holds them.
     TzkServerTableCursor& byId = OpenCursor(table);
@@ -429,6 +454,14 @@ TEST_F(TableCursorTest, FailureInjectionTable) {
     std::vector<int32_t> keys;
     while (byId.Next(false, r.data()) == 0) keys.push_back(Id(byId, r));
     EXPECT_EQ(tc.after, keys);
+    if (tc.io) {
+      // Once the file system works again, so does the table.
+      TRecord added = Record(c, 60, "later");
+      ASSERT_EQ(0, c.Insert(false, added.data())) << Parked();
+      std::vector<int32_t> later = tc.after;
+      later.push_back(60);
+      EXPECT_EQ(later, Ids(table));
+    }
   }
 }
 
