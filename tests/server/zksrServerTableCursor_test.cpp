@@ -224,8 +224,9 @@ TEST_F(TableCursorTest, ModelBasedRandomRun) {
     auto dict = Dictionary(true, engine);
     TzkServerRootTable& table = MakeTable(engine ? "RV" : "RS", *dict);
     TzkServerTableCursor* cursors[2] = {&OpenCursor(table), &OpenCursor(table, true)};
-    // Cursor 1 reads the unique index within 5..30 and only odd IDs (a
-    // record filter); cursor 0 reads in physical order and sees all.
+    // Cursor 1 reads the unique index within 5..30, only odd IDs (a record
+    // filter) and no multiples of 3 (a key filter); cursor 0 reads in
+    // physical order and sees all.
     TzkServerTableCursor& viewer = *cursors[1];
     ASSERT_EQ(0, viewer.SwitchToIndex("ByID", 0, false)) << Parked();
     TRecord low = Record(viewer, 5, ""), high = Record(viewer, 30, "");
@@ -242,6 +243,18 @@ TEST_F(TableCursorTest, ModelBasedRandomRun) {
                      },
                      handle));
     ASSERT_EQ(0, viewer.ActivateFilter(handle));
+    // And a key filter, read through the index's key fields: no multiples
+    // of 3.
+    uint32_t keyHandle = 0;
+    ASSERT_EQ(0, viewer.AddCallbackKeyFilter(
+                     viewer.GetKeyFieldsSource(),
+                     [](void* data, const void* key) {
+                       TzkVariant id;
+                       static_cast<IzkFieldsSource*>(data)->ReadFieldAsVariant(key, 0, id);
+                       return id.AsInteger() % 3 != 0;
+                     },
+                     keyHandle));
+    ASSERT_EQ(0, viewer.ActivateKeyFilter(keyHandle));
     // A filter time-out of 0 stops a filtered step once the clock moves
     // (clients retry on 15444): the clock stands still here.
     struct TStill {
@@ -306,7 +319,8 @@ TEST_F(TableCursorTest, ModelBasedRandomRun) {
         }
         std::vector<int32_t> expected;
         for (auto& e : model)
-          if (&c != &viewer || (e.first >= 5 && e.first <= 30 && (e.first & 1) != 0)) expected.push_back(e.first);
+          if (&c != &viewer || (e.first >= 5 && e.first <= 30 && (e.first & 1) != 0 && e.first % 3 != 0))
+            expected.push_back(e.first);
         if (&c == &viewer) {
           // Index order, exactly.
           std::sort(expected.begin(), expected.end());
