@@ -483,6 +483,42 @@ TEST_F(TableCursorTest, FailureInjectionTable) {
 
 namespace {
 
+// A drop of an index from the middle of the list that fails in the file
+// system puts the index back at its place, dictionary and engines alike.
+TEST_F(TableCursorTest, AFailedDropOfAMiddleIndexPutsItBackInPlace) {
+  auto dict = Dictionary();
+  TzkServerRootTable& table = MakeTable("DropIO", *dict, true);
+  TzkServerTableCursor& c = OpenCursor(table);
+  for (int32_t id : {3, 1, 2}) {
+    TRecord r = Record(c, id, Tag("n", 10 - id));
+    ASSERT_EQ(0, c.Insert(false, r.data()));
+  }
+  const TzkMainIndicesDescriptor& indices = *table.Dictionary().GetIndicesDescriptor();
+  ASSERT_EQ(3, indices.GetIndexCount());
+  ASSERT_EQ(1, indices.GetIndexNumber("ByID"));
+  std::vector<std::string> names;
+  for (int32_t i = 0; i < 3; ++i) names.push_back(indices.GetIndex(i)->GetName());
+  fs_.FailOperation(1, EIO, true,
+                    TzkFaultFileSystem::opWrite | TzkFaultFileSystem::opSync | TzkFaultFileSystem::opResize);
+  EXPECT_EQ(9218, c.DropIndex(0, "ByID"));
+  fs_.ClearFaults();
+  const TzkMainIndicesDescriptor& back = *table.Dictionary().GetIndicesDescriptor();
+  ASSERT_EQ(3, back.GetIndexCount());
+  ASSERT_EQ(3, table.IndicesEngine()->GetIndexEngineCount());
+  for (int32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(names[static_cast<size_t>(i)], back.GetIndex(i)->GetName());
+    EXPECT_EQ(names[static_cast<size_t>(i)], table.IndicesEngine()->GetIndexEngine(i)->GetIndexName());
+  }
+  for (const char* index : {"ByID", "ByName"}) {
+    SCOPED_TRACE(index);
+    ASSERT_EQ(0, c.SwitchToIndex(index, 0, false)) << Parked();
+    std::vector<int32_t> ids;
+    TRecord r = Empty(c);
+    while (c.Next(false, r.data()) == 0) ids.push_back(Id(c, r));
+    EXPECT_EQ(ids, (std::string(index) == "ByID" ? std::vector<int32_t>{1, 2, 3} : std::vector<int32_t>{3, 2, 1}));
+  }
+}
+
 TEST_F(TableCursorTest, TemporaryTableGoesWithItsLastCursor) {
   auto dict = Dictionary(false);
   TzkServerFolder& folder = *FolderOf(db_);
