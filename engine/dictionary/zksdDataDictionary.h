@@ -1611,6 +1611,9 @@ class TzkBaseIndicesDescriptor : public TzkDictionaryItem {
   // the listeners. A bad number does nothing.
   void RemoveIndex(int32_t number);
   void RemoveIndexByName(std::string_view name);
+  // Moves the index at `from` to `to` (the ones between shift by one) and
+  // tells the listeners as for a position change; bad numbers do nothing.
+  void MoveIndex(int32_t from, int32_t to);
   TzkIndexDescriptor* FindIndex(std::string_view name) const;
   int32_t GetIndexNumber(std::string_view name) const;
 

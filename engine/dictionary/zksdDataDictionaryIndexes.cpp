@@ -1,5 +1,6 @@
 // Locales, key fields, key descriptors, index descriptors and the indices
 // lists.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -678,6 +679,20 @@ void TzkBaseIndicesDescriptor::RemoveIndex(int32_t number) {
   removed.reset();
   for (size_t i = static_cast<size_t>(number); i < indexes_.size(); ++i) indexes_[i]->SetNumber(static_cast<int32_t>(i));
   SendIndexChange(zkcpApply, number, -1);
+}
+
+void TzkBaseIndicesDescriptor::MoveIndex(int32_t from, int32_t to) {
+  CheckWritable();
+  const int32_t count = GetIndexCount();
+  if (from < 0 || from >= count || to < 0 || to >= count || from == to) return;
+  SendIndexChange(zkcpCheck, from, to);
+  const auto first = indexes_.begin();
+  if (from < to)
+    std::rotate(first + from, first + from + 1, first + to + 1);
+  else
+    std::rotate(first + to, first + from, first + from + 1);
+  for (int32_t i = std::min(from, to); i <= std::max(from, to); ++i) indexes_[static_cast<size_t>(i)]->SetNumber(i);
+  SendIndexChange(zkcpApply, from, to);
 }
 
 void TzkBaseIndicesDescriptor::RemoveIndexByName(std::string_view name) { RemoveIndex(GetIndexNumber(name)); }

@@ -305,6 +305,10 @@ class TzkServerRootTable : public TzkServerBaseTable {
   // Live block snapshot copies of the table's files (raised and lowered by
   // the storage); a table with such copies cannot be closed.
   std::atomic<int32_t>& SnapshotCopies() noexcept { return snapshotCopies_; }
+  // Counts rewrites that moved records between references (sorting): a
+  // cursor seeing a new count no longer knows where it stood.
+  uint64_t RecordRewriteCount() const noexcept { return recordRewrites_.load(std::memory_order_acquire); }
+  void CountRecordRewrite() noexcept { recordRewrites_.fetch_add(1, std::memory_order_acq_rel); }
   bool HasLinks() const;
 
  private:
@@ -340,6 +344,7 @@ class TzkServerRootTable : public TzkServerBaseTable {
   TzkServerTransactionLevelTableLink* firstSnapshot_ = nullptr;
   TzkServerTransactionLevelTableLink* lastSnapshot_ = nullptr;
   std::atomic<int32_t> snapshotCopies_{0};
+  std::atomic<uint64_t> recordRewrites_{0};
   // ---- Files ----
   std::vector<std::unique_ptr<TzkBaseFile>> files_;
   TzkServerDataDict dictionary_;

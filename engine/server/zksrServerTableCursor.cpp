@@ -65,6 +65,7 @@ TzkServerTableCursor::TzkServerTableCursor(TzkAbstractDatabase* database, bool c
   if (table.TableDescriptor()) refIntegrityEngine_ = TzkBaseRefIntegrityEngine::CreateForTable(*table.TableDescriptor(), *this);
   table.AddCursor(*this);
   inTableList_ = true;
+  recordRewrites_ = table.Root().RecordRewriteCount();
   zkCheckError(InternalSwitchToIndex({}, 0, false));
   FinishConstruction(table.Root().Dictionary().GetVersion());
 }

@@ -262,6 +262,8 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   std::vector<uint8_t> oldRecord_;
   // The indices engine's change count the cursor last saw.
   uint64_t indexEngineChanges_ = 0;
+  // The root table's record rewrite count the cursor last saw.
+  uint64_t recordRewrites_ = 0;
   // Nesting of table accesses; bit i of portalBits_: access i holds the
   // portal's read access.
   int32_t readPortalDepth_ = 0;

@@ -248,11 +248,20 @@ TzkErrorCode TzkServerTableCursor::InternalGetIndexNumber(int32_t& number) {
 void TzkServerTableCursor::RefetchIndexEngine() {
   TzkBaseIndicesEngine* indices = Table().IndicesEngine();
   const uint64_t changes = indices ? indices->GetEngineListChangeCount() : 0;
-  if (changes == indexEngineChanges_) return;
+  // Sorting moved records between references: a reference held names
+  // another record now, so the cursor starts before the first record.
+  const uint64_t rewrites = Table().Root().RecordRewriteCount();
+  const bool rewritten = rewrites != recordRewrites_;
+  recordRewrites_ = rewrites;
+  if (changes == indexEngineChanges_) {
+    if (rewritten) path_->SetToBOF();
+    return;
+  }
   const bool hadIndex = indexEngine_ != nullptr;
   const std::string name = hadIndex ? indexEngine_->GetIndexName() : std::string();
   const int32_t oldKeyLength = hadIndex ? indexEngine_->KeyEngine().GetKeyLength() : 0;
-  const int64_t refNr = path_ && (path_->IsOnRecord() || path_->IsOnCrack()) ? path_->RefNr() : 0;
+  const int64_t refNr =
+      !rewritten && path_ && (path_->IsOnRecord() || path_->IsOnCrack()) ? path_->RefNr() : 0;
   TzkBaseIndexEngine* engine = hadIndex && indices ? indices->FindIndexEngine(name) : nullptr;
   std::unique_ptr<TzkBaseIndexPath> path = engine ? engine->CreatePath() : TzkBaseIndexPath::CreateEmpty();
   bool placed = false;
@@ -682,7 +691,6 @@ TzkErrorCode TzkServerTableCursor::DropIndex(int32_t indexNumber, std::string_vi
   const int32_t indicesId = existing->GetID();
   const int32_t indexId = existing->GetIndex(number)->GetID();
   const int32_t oldDefault = existing->GetDefaultIndex();
-  const bool wasLast = number == existing->GetIndexCount() - 1;
   bool dictionaryChanged = false;
   TzkErrorCode code = 0;
   try {
@@ -720,11 +728,10 @@ TzkErrorCode TzkServerTableCursor::DropIndex(int32_t indexNumber, std::string_vi
           indices->SetID(indicesId);
         }
         if (indices->GetIndexCount() < saved.GetIndicesDescriptor()->GetIndexCount()) {
-          // Indexes are appended: an index dropped from the middle cannot
-          // take its place again in memory (the files are restored).
-          zkAssertReport(wasLast, "A failed drop of an index before the last one leaves the dictionary changed");
+          // Back at its place: the index numbers are the engines' ids.
           TzkIndexDescriptor* back = indices->AddIndexCopy(*saved.GetIndicesDescriptor()->GetIndex(number));
           back->SetID(indexId);
+          indices->MoveIndex(back->GetNumber(), number);
         }
         indices->SetDefaultIndex(oldDefault);
         dictionary.MakeReadOnly();
@@ -783,10 +790,19 @@ void zkRestoreIndexesAfterRollback(TzkServerRootTable& table, TzkBaseTransaction
         for (int32_t j = 0; j < want->GetIndexCount() && !kept; ++j) kept = want->GetIndex(j)->GetID() == id;
         if (!kept) indices->RemoveIndex(i);
       }
-      // Indexes dropped since: back at the end (exact for the last one).
-      for (int32_t j = indices->GetIndexCount(); j < want->GetIndexCount(); ++j) {
-        zkAssertReport(indices->GetIndexCount() == j, "A dropped index comes back only at the end");
-        indices->AddIndexCopy(*want->GetIndex(j))->SetID(want->GetIndex(j)->GetID());
+      // Indexes dropped since come back, and every index takes the place
+      // "DICT" gives it (the index numbers are the engines' ids).
+      for (int32_t j = 0; j < want->GetIndexCount(); ++j) {
+        const int32_t id = want->GetIndex(j)->GetID();
+        int32_t at = -1;
+        for (int32_t k = j; k < indices->GetIndexCount() && at < 0; ++k)
+          if (indices->GetIndex(k)->GetID() == id) at = k;
+        if (at < 0) {
+          TzkIndexDescriptor* back = indices->AddIndexCopy(*want->GetIndex(j));
+          back->SetID(id);
+          at = back->GetNumber();
+        }
+        indices->MoveIndex(at, j);
       }
       indices->SetDefaultIndex(want->GetDefaultIndex());
       if (created && !table.IndicesEngine()) {
@@ -903,9 +919,12 @@ TzkErrorCode TzkServerTableCursor::SortRecords(const TzkIndexDescriptor& sortInd
       indices->RecreateIndexEngines(&transaction);
     }
     if (const TzkErrorCode code = level.Commit()) return code;
+    // Counted after the commit; a rollback left every record where it was.
+    root.CountRecordRewrite();
   } catch (...) {
     return HandleCurrentException();
   }
+  recordRewrites_ = root.RecordRewriteCount();
   path_->SetToBOF();
   return 0;
 }

@@ -286,6 +286,17 @@ TEST(Indexes, DefaultIndexIsSetAndRenumbered) {
                     "Invalid default index number: 3");
 
   indices->SetDefaultIndex(2);
+  // A move renumbers the indexes between and the default follows its index.
+  indices->MoveIndex(2, 0);
+  for (int32_t i = 0; i < 3; ++i) EXPECT_EQ(indices->GetIndex(i)->GetNumber(), i);
+  EXPECT_EQ(indices->GetIndex(0)->GetName(), "I2");
+  EXPECT_EQ(indices->GetIndex(2)->GetName(), "I1");
+  EXPECT_EQ(indices->GetDefaultIndex(), 0);
+  indices->MoveIndex(0, 2);
+  indices->MoveIndex(0, 3);  // out of bounds: nothing happens
+  EXPECT_EQ(indices->GetIndex(0)->GetName(), "I0");
+  EXPECT_EQ(indices->GetIndex(2)->GetName(), "I2");
+  EXPECT_EQ(indices->GetDefaultIndex(), 2);
   indices->RemoveIndex(0);
   EXPECT_EQ(indices->GetDefaultIndex(), 1);
   EXPECT_EQ(indices->GetIndex(1)->GetName(), "I2");

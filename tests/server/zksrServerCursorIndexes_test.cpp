@@ -462,6 +462,53 @@ TEST_F(CursorIndexes, AUserRollbackUndoesIndexChangesInMemoryToo) {
   EXPECT_EQ(Walk(cursor, true), (std::vector<int32_t>{1, 2, 3, 4, 5}));
 }
 
+// An index dropped from the middle of the list takes its place again on a
+// user rollback: dictionary and engines in the order "DICT" holds, each
+// index searchable with its keys.
+TEST_F(CursorIndexes, AUserRollbackPutsAnIndexDroppedFromTheMiddleBackInPlace) {
+  TzkServerTableCursor& cursor = Populated();
+  const TzkMainIndicesDescriptor& indices = *cursor.Table().Root().Dictionary().GetIndicesDescriptor();
+  ASSERT_EQ(3, indices.GetIndexCount());
+  const std::string middle = indices.GetIndex(1)->GetName();
+  const std::vector<std::string> names{indices.GetIndex(0)->GetName(), middle, indices.GetIndex(2)->GetName()};
+  ASSERT_EQ("ByA", middle);
+  ASSERT_EQ(0, cursor.TransContext().InternalStartTransaction(false, false, false, false));
+  ASSERT_EQ(0, cursor.DropIndex(1, ""));
+  EXPECT_EQ(2, IndexCount(cursor));
+  ASSERT_EQ(0, cursor.TransContext().InternalRollback());
+  const TzkMainIndicesDescriptor& back = *cursor.Table().Root().Dictionary().GetIndicesDescriptor();
+  ASSERT_EQ(3, back.GetIndexCount());
+  TzkBaseIndicesEngine& engines = *cursor.Table().IndicesEngine();
+  ASSERT_EQ(3, engines.GetIndexEngineCount());
+  for (int32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(names[static_cast<size_t>(i)], back.GetIndex(i)->GetName());
+    EXPECT_EQ(i, back.GetIndex(i)->GetNumber());
+    EXPECT_EQ(names[static_cast<size_t>(i)], engines.GetIndexEngine(i)->GetIndexName());
+  }
+  EXPECT_EQ(0, back.GetDefaultIndex());
+  std::vector<uint8_t> record(static_cast<size_t>(cursor.RecordLength()));
+  for (int32_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(0, cursor.InternalSwitchToIndex("", i, false));
+    EXPECT_EQ(Walk(cursor, true).size(), 4u);
+  }
+  ASSERT_EQ(0, cursor.InternalSwitchToIndex("ByA", 0, false));
+  ASSERT_EQ(0, cursor.InternalSetToBegin());
+  EXPECT_EQ(Walk(cursor, true), (std::vector<int32_t>{1, 2, 3, 4}));
+  std::vector<uint8_t> key = Record(cursor, 30, 0);
+  ASSERT_EQ(0, cursor.InternalFindRecordByKey(0, 0, true, true, record.data(), key.data(), false));
+  EXPECT_EQ(4, FieldOf(cursor, record, 1));
+  ASSERT_EQ(0, cursor.InternalSwitchToIndex("ByB", 0, false));
+  key = Record(cursor, 0, 3);
+  ASSERT_EQ(0, cursor.InternalFindRecordByKey(0, 0, true, true, record.data(), key.data(), false));
+  EXPECT_EQ(20, FieldOf(cursor, record, 0));
+  // The table keeps working on the restored list.
+  Insert(cursor, 5, 9);
+  ASSERT_EQ(0, cursor.InternalSwitchToIndex("ByA", 0, false));
+  ASSERT_EQ(0, cursor.InternalSetToBegin());
+  EXPECT_EQ(Walk(cursor, true), (std::vector<int32_t>{9, 1, 2, 3, 4}));
+}
+
 TEST_F(CursorIndexes, AddIndexRefusesTheIndexAfterTheLastAllowedOne) {
   auto dict = Dictionary(true);
   for (int32_t i = dict->GetIndicesDescriptor()->GetIndexCount(); i < 256; ++i) {
@@ -554,6 +601,33 @@ TEST_F(CursorIndexes, SortRecordsRewritesTheTableInKeyOrderAndRebuildsItsIndexes
     }
     ASSERT_EQ(0, cursor.InternalSetToBegin());
     EXPECT_EQ(Walk(cursor, true).size(), static_cast<size_t>(count));
+  }
+}
+
+// Sorting moves records between references: every other cursor of the
+// table, in physical or index order, with or without indexes on the
+// table, starts before the first record instead of at the reference it held.
+TEST_F(CursorIndexes, AfterSortRecordsOtherCursorsStartBeforeTheFirstRecord) {
+  for (const bool indexed : {false, true}) {
+    SCOPED_TRACE(indexed);
+    TzkServerTableCursor& sorter = MakeCursor(indexed);
+    for (auto [a, b] : std::vector<std::pair<int32_t, int32_t>>{{30, 1}, {20, 2}, {10, 3}, {40, 4}})
+      Insert(sorter, a, b);
+    std::vector<TzkServerTableCursor*> others{&SecondCursor(sorter)};
+    if (indexed) {
+      others.push_back(&SecondCursor(sorter));
+      ASSERT_EQ(0, others.back()->InternalSwitchToIndex("ByB", 0, false));
+    }
+    for (TzkServerTableCursor* other : others) {
+      ASSERT_EQ(0, other->InternalSetToBegin());
+      ASSERT_EQ(1, Step(*other, true));
+    }
+    ASSERT_EQ(0, sorter.InternalSwitchToIndex("", -1, false));
+    ASSERT_EQ(0, sorter.SortRecords(*NewIndex("SortA", zkDuplicatesAllowed, 0)));
+    EXPECT_EQ(Walk(*others[0], true), (std::vector<int32_t>{3, 2, 1, 4}));
+    if (indexed) {
+      EXPECT_EQ(Walk(*others[1], true), (std::vector<int32_t>{1, 2, 3, 4}));
+    }
   }
 }
 

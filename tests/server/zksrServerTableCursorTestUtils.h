@@ -34,6 +34,7 @@ class TableCursorTest : public ServerEngineTest {
   }
   void TearDown() override {
     cursors_.clear();
+    diskDb_.reset();
     db2_.reset();
     session2_.reset();
     db_.reset();
@@ -64,9 +65,16 @@ class TableCursorTest : public ServerEngineTest {
     return dict;
   }
 
-  TzkServerRootTable& MakeTable(const std::string& name, TzkDataDictionary& dict) {
+  // `onDisk`: a table with files, in a database of the folder "/data"
+  // (the first session's), for faults of the file system.
+  TzkServerRootTable& MakeTable(const std::string& name, TzkDataDictionary& dict, bool onDisk = false) {
     TzkServerRootTable* table = nullptr;
-    EXPECT_EQ(0, FolderOf(db_)->CreateRootTable(name, "", table, zkRootTableMemory, &dict, 0)) << Parked();
+    if (onDisk && !diskDb_) {
+      EXPECT_EQ(0, Open(diskDb_, "/data"));
+    }
+    TzkServerFolder* folder = onDisk ? FolderOf(diskDb_) : FolderOf(db_);
+    EXPECT_EQ(0, folder->CreateRootTable(name, "", table, onDisk ? zkRootTableDisk : zkRootTableMemory, &dict, 0))
+        << Parked();
     return *table;
   }
 
@@ -74,6 +82,7 @@ class TableCursorTest : public ServerEngineTest {
   TzkServerTableCursor& OpenCursor(TzkServerRootTable& table, bool second = false, uint8_t shareMode = zkShareShared,
                                    uint8_t openMode = zkOpenReadWrite, uint32_t timeout = 0) {
     TzkAbstractDatabase* db = second ? db2_.get() : db_.get();
+    if (!second && diskDb_ && table.Folder() == FolderOf(diskDb_)) db = diskDb_.get();
     auto cursor = zkMakeServerObject<TzkServerTableCursor>(db, false, shareMode, openMode, timeout, table);
     cursors_.push_back(TzkServerObjectPtr<TzkAbstractCursor>(cursor.release()));
     return static_cast<TzkServerTableCursor&>(*cursors_.back());
@@ -133,6 +142,7 @@ class TableCursorTest : public ServerEngineTest {
   static constexpr int32_t kNull = -2147483647 - 1;
 
   TzkServerObjectPtr<TzkAbstractDatabase> db_;
+  TzkServerObjectPtr<TzkAbstractDatabase> diskDb_;
   TzkServerObjectPtr<TzkServerSession> session2_;
   TzkServerObjectPtr<TzkAbstractDatabase> db2_;
   std::vector<TzkServerObjectPtr<TzkAbstractCursor>> cursors_;

@@ -2,6 +2,7 @@
 // user transactions, auto-increment, failures undone or marked, record
 // locks between two sessions, and a model-based random run.
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <random>
 
@@ -223,8 +224,9 @@ TEST_F(TableCursorTest, ModelBasedRandomRun) {
     auto dict = Dictionary(true, engine);
     TzkServerRootTable& table = MakeTable(engine ? "RV" : "RS", *dict);
     TzkServerTableCursor* cursors[2] = {&OpenCursor(table), &OpenCursor(table, true)};
-    // Cursor 1 reads the unique index within 5..30 and only odd IDs (a
-    // record filter); cursor 0 reads in physical order and sees all.
+    // Cursor 1 reads the unique index within 5..30, only odd IDs (a record
+    // filter) and no multiples of 3 (a key filter); cursor 0 reads in
+    // physical order and sees all.
     TzkServerTableCursor& viewer = *cursors[1];
     ASSERT_EQ(0, viewer.SwitchToIndex("ByID", 0, false)) << Parked();
     TRecord low = Record(viewer, 5, ""), high = Record(viewer, 30, "");
@@ -241,6 +243,18 @@ TEST_F(TableCursorTest, ModelBasedRandomRun) {
                      },
                      handle));
     ASSERT_EQ(0, viewer.ActivateFilter(handle));
+    // And a key filter, read through the index's key fields: no multiples
+    // of 3.
+    uint32_t keyHandle = 0;
+    ASSERT_EQ(0, viewer.AddCallbackKeyFilter(
+                     viewer.GetKeyFieldsSource(),
+                     [](void* data, const void* key) {
+                       TzkVariant id;
+                       static_cast<IzkFieldsSource*>(data)->ReadFieldAsVariant(key, 0, id);
+                       return id.AsInteger() % 3 != 0;
+                     },
+                     keyHandle));
+    ASSERT_EQ(0, viewer.ActivateKeyFilter(keyHandle));
     // A filter time-out of 0 stops a filtered step once the clock moves
     // (clients retry on 15444): the clock stands still here.
     struct TStill {
@@ -305,7 +319,8 @@ TEST_F(TableCursorTest, ModelBasedRandomRun) {
         }
         std::vector<int32_t> expected;
         for (auto& e : model)
-          if (&c != &viewer || (e.first >= 5 && e.first <= 30 && (e.first & 1) != 0)) expected.push_back(e.first);
+          if (&c != &viewer || (e.first >= 5 && e.first <= 30 && (e.first & 1) != 0 && e.first % 3 != 0))
+            expected.push_back(e.first);
         if (&c == &viewer) {
           // Index order, exactly.
           std::sort(expected.begin(), expected.end());
@@ -358,6 +373,11 @@ TEST_F(TableCursorTest, FailureInjectionTable) {
     TzkErrorCode code;
     std::vector<int32_t> after;  // IDs after the commit (or rollback)
     TzkErrorCode commit;
+    // Writes, syncs and resizes of the files fail (EIO) from the operation
+    // on until the transaction ended (a table with files): outside a user
+    // transaction the implicit one fails (9218), inside the user's commit
+    // fails and its rollback leaves the table as it was.
+    bool io = false;
   };
   const TCase cases[] = {
       {"insert: validation, user", kInsert, -1, false, true, 9731, {1, 2}, 0},
@@ -373,6 +393,12 @@ TEST_F(TableCursorTest, FailureInjectionTable) {
       {"delete: veto before, user", kDelete, 35, true, true, 4711, {1, 2}, 0},
       {"delete: veto after", kDelete, 35, false, false, 4711, {1, 2}, 0},
       {"delete: veto after, user", kDelete, 35, false, true, 4711, {1, 2}, zkErrTransactionCorrupt},
+      {"insert: I/O error", kInsert, -2, false, false, 9218, {1, 2}, 0, true},
+      {"insert: I/O error, user", kInsert, -2, false, true, 0, {1, 2}, 9218, true},
+      {"modify: I/O error", kModify, -2, false, false, 9218, {1, 2}, 0, true},
+      {"modify: I/O error, user", kModify, -2, false, true, 0, {1, 2}, 9218, true},
+      {"delete: I/O error", kDelete, -2, false, false, 9218, {1, 2}, 0, true},
+      {"delete: I/O error, user", kDelete, -2, false, true, 0, {1, 2}, 9218, true},
   };
   int n = 0;
   for (const TCase& tc : cases) {
@@ -382,7 +408,8 @@ TEST_F(TableCursorTest, FailureInjectionTable) {
     auto* range = static_cast<TzkMinMaxValidationDescriptor*>(
         list->AddValidation("Range", &TzkMinMaxValidationDescriptor::StaticClassInfo()));
     range->SetMaximumAsVariant(TzkVariant::FromInteger(100));
-    TzkServerRootTable& table = MakeTable(Tag("V", n++), *dict);
+    // The I/O rows need files under the table.
+    TzkServerRootTable& table = MakeTable(Tag("V", n++), *dict, tc.io);
     TzkServerTableCursor& c = OpenCursor(table);
     for (int32_t id : {1, 2}) {
       TRecord r = Record(c, id, "x");
@@ -392,15 +419,25 @@ TEST_F(TableCursorTest, FailureInjectionTable) {
     if (tc.user) {
       ASSERT_EQ(0, Context(c).StartTransaction(false, false));
     }
-    const int32_t newId = tc.vetoAction < 0 ? 500 : 9;
+    const int32_t newId = tc.vetoAction == -1 ? 500 : 9;
     TRecord r = Empty(c);
+    if (tc.io && tc.op != kInsert) {
+      ASSERT_EQ(0, c.SetToBegin());
+      ASSERT_EQ(0, c.Next(false, r.data()));
+    }
+    if (tc.io) fs_.FailOperation(1, EIO, true, TzkFaultFileSystem::opWrite | TzkFaultFileSystem::opSync |
+                                                   TzkFaultFileSystem::opResize);
     if (tc.op == kInsert) {
       TRecord added = Record(c, newId, "new");
       EXPECT_EQ(tc.code, c.Insert(false, added.data()));
-      EXPECT_TRUE(IsNull(c, added, 2));  // the auto-increment value is given back
+      if (tc.code != 0) {
+        EXPECT_TRUE(IsNull(c, added, 2));  // the auto-increment value is given back
+      }
     } else {
-      ASSERT_EQ(0, c.SetToBegin());
-      ASSERT_EQ(0, c.Next(false, r.data()));
+      if (!tc.io) {
+        ASSERT_EQ(0, c.SetToBegin());
+        ASSERT_EQ(0, c.Next(false, r.data()));
+      }
       if (tc.op == kModify) {
         TRecord changed = Record(c, newId, "changed");
         EXPECT_EQ(tc.code, c.Modify(changed.data(), true));
@@ -418,10 +455,12 @@ TEST_F(TableCursorTest, FailureInjectionTable) {
     }
     if (tc.user) {
       EXPECT_EQ(tc.commit, Context(c).Commit());
+      fs_.ClearFaults();
       if (tc.commit != 0) {
         ASSERT_EQ(0, Context(c).Rollback());
       }
     }
+    fs_.ClearFaults();
     EXPECT_EQ(tc.after, Ids(table));
     // Keys as the unique index holds them.
     TzkServerTableCursor& byId = OpenCursor(table);
@@ -429,12 +468,56 @@ TEST_F(TableCursorTest, FailureInjectionTable) {
     std::vector<int32_t> keys;
     while (byId.Next(false, r.data()) == 0) keys.push_back(Id(byId, r));
     EXPECT_EQ(tc.after, keys);
+    if (tc.io) {
+      // Once the file system works again, so does the table.
+      TRecord added = Record(c, 60, "later");
+      ASSERT_EQ(0, c.Insert(false, added.data())) << Parked();
+      std::vector<int32_t> later = tc.after;
+      later.push_back(60);
+      EXPECT_EQ(later, Ids(table));
+    }
   }
 }
 
 }  // namespace
 
 namespace {
+
+// A drop of an index from the middle of the list that fails in the file
+// system puts the index back at its place, dictionary and engines alike.
+TEST_F(TableCursorTest, AFailedDropOfAMiddleIndexPutsItBackInPlace) {
+  auto dict = Dictionary();
+  TzkServerRootTable& table = MakeTable("DropIO", *dict, true);
+  TzkServerTableCursor& c = OpenCursor(table);
+  for (int32_t id : {3, 1, 2}) {
+    TRecord r = Record(c, id, Tag("n", 10 - id));
+    ASSERT_EQ(0, c.Insert(false, r.data()));
+  }
+  const TzkMainIndicesDescriptor& indices = *table.Dictionary().GetIndicesDescriptor();
+  ASSERT_EQ(3, indices.GetIndexCount());
+  ASSERT_EQ(1, indices.GetIndexNumber("ByID"));
+  std::vector<std::string> names;
+  for (int32_t i = 0; i < 3; ++i) names.push_back(indices.GetIndex(i)->GetName());
+  fs_.FailOperation(1, EIO, true,
+                    TzkFaultFileSystem::opWrite | TzkFaultFileSystem::opSync | TzkFaultFileSystem::opResize);
+  EXPECT_EQ(9218, c.DropIndex(0, "ByID"));
+  fs_.ClearFaults();
+  const TzkMainIndicesDescriptor& back = *table.Dictionary().GetIndicesDescriptor();
+  ASSERT_EQ(3, back.GetIndexCount());
+  ASSERT_EQ(3, table.IndicesEngine()->GetIndexEngineCount());
+  for (int32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(names[static_cast<size_t>(i)], back.GetIndex(i)->GetName());
+    EXPECT_EQ(names[static_cast<size_t>(i)], table.IndicesEngine()->GetIndexEngine(i)->GetIndexName());
+  }
+  for (const char* index : {"ByID", "ByName"}) {
+    SCOPED_TRACE(index);
+    ASSERT_EQ(0, c.SwitchToIndex(index, 0, false)) << Parked();
+    std::vector<int32_t> ids;
+    TRecord r = Empty(c);
+    while (c.Next(false, r.data()) == 0) ids.push_back(Id(c, r));
+    EXPECT_EQ(ids, (std::string(index) == "ByID" ? std::vector<int32_t>{1, 2, 3} : std::vector<int32_t>{3, 2, 1}));
+  }
+}
 
 TEST_F(TableCursorTest, TemporaryTableGoesWithItsLastCursor) {
   auto dict = Dictionary(false);
