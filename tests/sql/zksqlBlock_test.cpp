@@ -12,6 +12,7 @@
 #include "zkllDeadline.h"
 #include "zkllStreams.h"
 #include "zkllSysUtils.h"
+#include "zksqlExprNodes.h"
 #include "zksqlFieldRef.h"
 #include "zksqlRequestTestNodes.h"
 
@@ -477,6 +478,51 @@ TEST_F(SqlRequestTest, ParametersAndTheirMessages) {
     }
     EXPECT_THROW(block_.GetParam(bad, value), EListError);
   }
+}
+
+// The parameter factors of a statement read the request root's list
+// through the reader the SQL start-up installs.
+TEST_F(SqlRequestTest, ParameterFactorsReadTheRequestRootsParameters) {
+  auto& statement = Add("A");
+  TzkSqlFacParm first(&statement);
+  TzkSqlFacParm second(&statement);
+  EXPECT_EQ(0, first.Number);
+  EXPECT_EQ(1, second.Number);
+  EXPECT_EQ(2, block_.ParamCount());
+  TzkVariant value;
+  try {
+    first.GetValue(nullptr, value);
+    ADD_FAILURE();
+  } catch (const Exception& e) {
+    EXPECT_EQ("Parameter value not yet available", e.Message());
+  }
+
+  block_.SetParam(0, TzkVariant::FromInteger(7), zktInt32, nullptr);
+  EXPECT_EQ(zktInt32, first.GetType(nullptr));
+  first.GetValue(nullptr, value);
+  EXPECT_EQ(7, value.AsInteger());
+
+  // A typed envelope: the factor takes its type and replaces the stored
+  // value by the envelope's text.
+  const std::vector<uint8_t> envelope = {6, 5, 'z', 'k', 'e', 'n', 'v', 2, 23, 2, 3, 'a', 'b', 'c'};
+  block_.SetParam(1, TzkVariant::FromByteArray(envelope), zktBlob, nullptr);
+  EXPECT_EQ(zktShortString, second.GetType(nullptr));
+  second.GetValue(nullptr, value);
+  EXPECT_EQ("abc", value.AsAnsiString());
+  block_.GetParam(1, value);
+  EXPECT_EQ("abc", value.AsAnsiString());
+
+  // The next execution sets new values: read at every evaluation, the type
+  // found first is kept.
+  EXPECT_EQ(0, Run());
+  block_.SetParam(0, TzkVariant::FromInteger(9), zktInt32, nullptr);
+  block_.SetParam(1, TzkVariant::FromString("xyz"), zktNullString, nullptr);
+  EXPECT_EQ(0, Run());
+  first.GetValue(nullptr, value);
+  EXPECT_EQ(9, value.AsInteger());
+  EXPECT_EQ(zktShortString, second.GetType(nullptr));
+  second.GetValue(nullptr, value);
+  EXPECT_EQ("xyz", value.AsAnsiString());
 }
 
 TEST_F(SqlRequestTest, PrepareRequestBindsAndPreparesWithTheFlagSet) {

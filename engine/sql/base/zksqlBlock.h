@@ -199,6 +199,7 @@ class TzkSqlSetPasswords : public TzkSqlRootNode {
 // TzkSqlColumn, TzkSqlFieldRef, TzkSqlInsertItem and TzkSqlSetPasswords for
 // the node stream and installs the context's readers into the expression
 // seams (locale, NULL-literal permission, session options through the
-// statement's database link).
+// statement's database link) and the parameter reader (a parameter
+// factor's statement root).
 void zksqlRegisterRequestNodes();
 void zksqlUnregisterRequestNodes() noexcept;

@@ -63,7 +63,7 @@ bool TzkSqlRootNode::IsDDL() { return false; }
 bool TzkSqlRootNode::ClosesPreviousStatements() { return false; }
 bool TzkSqlRootNode::IsCorrelated(TzkSqlContext*) { return false; }
 
-TzkSqlBlock* TzkSqlRootNode::GetBlock() {
+TzkSqlBlock* TzkSqlRootNode::GetBlock() const {
   if (!block_) {
     for (TzkSqlNode* node = Parent(); node; node = node->Parent()) {
       if (node->InheritsFrom(TzkSqlBlock::StaticClassInfo())) {
@@ -75,7 +75,7 @@ TzkSqlBlock* TzkSqlRootNode::GetBlock() {
   return block_;
 }
 
-int32_t TzkSqlRootNode::GetParamCount() {
+int32_t TzkSqlRootNode::GetParamCount() const {
   TzkSqlBlock* block = GetBlock();
   return block ? block->ParamCount() : 0;
 }
@@ -84,19 +84,19 @@ void TzkSqlRootNode::IncParamCount() {
   if (TzkSqlBlock* block = GetBlock()) block->IncParamCount();
 }
 
-const TzkVariant* TzkSqlRootNode::GetParamValue(int32_t index) {
+TzkVariant* TzkSqlRootNode::GetParamValue(int32_t index) {
   TzkSqlBlock* block = GetBlock();
   TVariantListEntry* entry = block ? block->ParamEntry(index) : nullptr;
   return entry ? &entry->Value : nullptr;
 }
 
-TzkLocaleDescriptor* TzkSqlRootNode::GetParamLocale(int32_t index) {
+TzkLocaleDescriptor* TzkSqlRootNode::GetParamLocale(int32_t index) const {
   TzkSqlBlock* block = GetBlock();
   TVariantListEntry* entry = block ? block->ParamEntry(index) : nullptr;
   return entry ? entry->Locale : nullptr;
 }
 
-TzkFieldType TzkSqlRootNode::GetParamType(int32_t index) {
+TzkFieldType TzkSqlRootNode::GetParamType(int32_t index) const {
   TzkSqlBlock* block = GetBlock();
   TVariantListEntry* entry = block ? block->ParamEntry(index) : nullptr;
   return entry ? entry->FieldType : zktBoolean;
