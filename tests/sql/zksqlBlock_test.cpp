@@ -379,6 +379,47 @@ TEST_F(SqlRequestTest, TheSimplificationCounterRunsAcrossStatements) {
   EXPECT_EQ(expected, std::vector<std::string>(block_.LogLines()->begin(), block_.LogLines()->end()));
 }
 
+// A statement stops after 100 changing passes per node it had before the
+// first; more passes mean a rewrite step that never settles.
+TEST_F(SqlRequestTest, SimplificationStopsAStatementThatNeverSettles) {
+  struct Case {
+    int nodes;
+    int steps;  // negative: always changes
+    int passesRun;
+    bool stops;
+  };
+  const Case cases[] = {
+      {1, 100, 101, false},  // 100 changes, then a pass without change
+      {1, -1, 101, true},
+      {3, 300, 301, false},
+      {3, -1, 301, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.nodes) + " nodes, " + std::to_string(c.steps) + " steps");
+    TzkSqlBlock block;
+    auto& statement = AddTo(block, "A");
+    statement.reportedNodes = c.nodes;
+    statement.simplifySteps = c.steps;
+    auto& after = AddTo(block, "B");
+    after.simplifySteps = 1;
+    std::string message = "(no exception)";
+    try {
+      EXPECT_TRUE(block.Simplify());
+    } catch (const Exception& e) {
+      message = e.Message();
+    }
+    const int changes = c.steps < 0 ? c.passesRun : c.steps;
+    EXPECT_EQ("A" + std::string(static_cast<size_t>(changes), '\''), statement.name);
+    if (c.stops) {
+      EXPECT_EQ("Simplification did not terminate: " + statement.name, message);
+      EXPECT_EQ(1, after.simplifySteps);  // the statements after it are not reached
+    } else {
+      EXPECT_EQ("(no exception)", message);
+      EXPECT_EQ(0, after.simplifySteps);
+    }
+  }
+}
+
 class SqlRequestTokensTest : public SqlRequestTest {
  protected:
   // Tokens of a scanned text (no white space), by index.
