@@ -527,9 +527,12 @@ TEST_F(SqlRequestTest, ParameterFactorsReadTheRequestRootsParameters) {
   auto& statement = Add("A");
   TzkSqlFacParm first(&statement);
   TzkSqlFacParm second(&statement);
+  // A factor right under the request root numbers in the root's own list.
+  TzkSqlFacParm own(&block_);
   EXPECT_EQ(0, first.Number);
   EXPECT_EQ(1, second.Number);
-  EXPECT_EQ(2, block_.ParamCount());
+  EXPECT_EQ(2, own.Number);
+  EXPECT_EQ(3, block_.ParamCount());
   TzkVariant value;
   try {
     first.GetValue(nullptr, value);
@@ -564,6 +567,10 @@ TEST_F(SqlRequestTest, ParameterFactorsReadTheRequestRootsParameters) {
   EXPECT_EQ(zktShortString, second.GetType(nullptr));
   second.GetValue(nullptr, value);
   EXPECT_EQ("xyz", value.AsAnsiString());
+
+  block_.SetParam(2, TzkVariant::FromInteger(4), zktInt32, nullptr);
+  own.GetValue(nullptr, value);
+  EXPECT_EQ(4, value.AsInteger());
 }
 
 TEST_F(SqlRequestTest, PrepareRequestBindsAndPreparesWithTheFlagSet) {

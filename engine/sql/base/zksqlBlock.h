@@ -103,7 +103,7 @@ class TzkSqlBlock : public TzkSqlStatementBlock {
   // ---- Parameters ----
   int32_t ParamCount() const noexcept { return paramCount_; }
   void SetParamCount(int32_t count) noexcept { paramCount_ = count; }
-  void IncParamCount() noexcept { ++paramCount_; }
+  void IncParamCount() noexcept override { ++paramCount_; }
   void SetParam(int32_t index, const TzkVariant& value, TzkFieldType type, TzkLocaleDescriptor* locale);
   void GetParam(int32_t index, TzkVariant& value) const;
   // nullptr when no value was set at that index.

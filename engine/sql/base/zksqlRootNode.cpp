@@ -75,29 +75,34 @@ TzkSqlBlock* TzkSqlRootNode::GetBlock() const {
   return block_;
 }
 
+TzkSqlBlock* TzkSqlRootNode::ParamBlock() const {
+  if (InheritsFrom(TzkSqlBlock::StaticClassInfo())) return static_cast<TzkSqlBlock*>(const_cast<TzkSqlRootNode*>(this));
+  return GetBlock();
+}
+
 int32_t TzkSqlRootNode::GetParamCount() const {
-  TzkSqlBlock* block = GetBlock();
+  TzkSqlBlock* block = ParamBlock();
   return block ? block->ParamCount() : 0;
 }
 
 void TzkSqlRootNode::IncParamCount() {
-  if (TzkSqlBlock* block = GetBlock()) block->IncParamCount();
+  if (TzkSqlBlock* block = ParamBlock()) block->IncParamCount();
 }
 
 TzkVariant* TzkSqlRootNode::GetParamValue(int32_t index) {
-  TzkSqlBlock* block = GetBlock();
+  TzkSqlBlock* block = ParamBlock();
   TVariantListEntry* entry = block ? block->ParamEntry(index) : nullptr;
   return entry ? &entry->Value : nullptr;
 }
 
 TzkLocaleDescriptor* TzkSqlRootNode::GetParamLocale(int32_t index) const {
-  TzkSqlBlock* block = GetBlock();
+  TzkSqlBlock* block = ParamBlock();
   TVariantListEntry* entry = block ? block->ParamEntry(index) : nullptr;
   return entry ? entry->Locale : nullptr;
 }
 
 TzkFieldType TzkSqlRootNode::GetParamType(int32_t index) const {
-  TzkSqlBlock* block = GetBlock();
+  TzkSqlBlock* block = ParamBlock();
   TVariantListEntry* entry = block ? block->ParamEntry(index) : nullptr;
   return entry ? entry->FieldType : zktBoolean;
 }

@@ -102,7 +102,8 @@ class TzkSqlRootNode : public TzkSqlLockNode, public IzkSqlParamSource {
   // The first TzkSqlBlock among the parent and its ancestors (cached).
   TzkSqlBlock* GetBlock() const;
   // The parameter source of the statement's nodes: the request root's
-  // parameter list (count 0 and no values without a request root).
+  // parameter list (count 0 and no values without a request root; a
+  // request root answers its own).
   int32_t GetParamCount() const override;
   void IncParamCount() override;
   // nullptr when no value was ever set (or no request root). The slot is
@@ -133,6 +134,9 @@ class TzkSqlRootNode : public TzkSqlLockNode, public IzkSqlParamSource {
   void SetOwnerRootAndRegister(TzkSqlNode* root);
 
  private:
+  // The request root holding the parameters: this root when it is one.
+  TzkSqlBlock* ParamBlock() const;
+
   std::vector<TzkSqlRootNode*> childRoots_;
   TzkSqlRootNode* registeredWith_ = nullptr;
   IzkSqlDatabaseLink* database_ = nullptr;
