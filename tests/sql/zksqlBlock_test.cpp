@@ -12,6 +12,7 @@
 #include "zkllDeadline.h"
 #include "zkllStreams.h"
 #include "zkllSysUtils.h"
+#include "zksqlExprNodes.h"
 #include "zksqlFieldRef.h"
 #include "zksqlRequestTestNodes.h"
 
@@ -378,6 +379,47 @@ TEST_F(SqlRequestTest, TheSimplificationCounterRunsAcrossStatements) {
   EXPECT_EQ(expected, std::vector<std::string>(block_.LogLines()->begin(), block_.LogLines()->end()));
 }
 
+// A statement stops after 100 changing passes per node it had before the
+// first; more passes mean a rewrite step that never settles.
+TEST_F(SqlRequestTest, SimplificationStopsAStatementThatNeverSettles) {
+  struct Case {
+    int nodes;
+    int steps;  // negative: always changes
+    int passesRun;
+    bool stops;
+  };
+  const Case cases[] = {
+      {1, 100, 101, false},  // 100 changes, then a pass without change
+      {1, -1, 101, true},
+      {3, 300, 301, false},
+      {3, -1, 301, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.nodes) + " nodes, " + std::to_string(c.steps) + " steps");
+    TzkSqlBlock block;
+    auto& statement = AddTo(block, "A");
+    statement.reportedNodes = c.nodes;
+    statement.simplifySteps = c.steps;
+    auto& after = AddTo(block, "B");
+    after.simplifySteps = 1;
+    std::string message = "(no exception)";
+    try {
+      EXPECT_TRUE(block.Simplify());
+    } catch (const Exception& e) {
+      message = e.Message();
+    }
+    const int changes = c.steps < 0 ? c.passesRun : c.steps;
+    EXPECT_EQ("A" + std::string(static_cast<size_t>(changes), '\''), statement.name);
+    if (c.stops) {
+      EXPECT_EQ("Simplification did not terminate: " + statement.name, message);
+      EXPECT_EQ(1, after.simplifySteps);  // the statements after it are not reached
+    } else {
+      EXPECT_EQ("(no exception)", message);
+      EXPECT_EQ(0, after.simplifySteps);
+    }
+  }
+}
+
 class SqlRequestTokensTest : public SqlRequestTest {
  protected:
   // Tokens of a scanned text (no white space), by index.
@@ -477,6 +519,58 @@ TEST_F(SqlRequestTest, ParametersAndTheirMessages) {
     }
     EXPECT_THROW(block_.GetParam(bad, value), EListError);
   }
+}
+
+// The parameter factors of a statement read the request root's list
+// through the reader the SQL start-up installs.
+TEST_F(SqlRequestTest, ParameterFactorsReadTheRequestRootsParameters) {
+  auto& statement = Add("A");
+  TzkSqlFacParm first(&statement);
+  TzkSqlFacParm second(&statement);
+  // A factor right under the request root numbers in the root's own list.
+  TzkSqlFacParm own(&block_);
+  EXPECT_EQ(0, first.Number);
+  EXPECT_EQ(1, second.Number);
+  EXPECT_EQ(2, own.Number);
+  EXPECT_EQ(3, block_.ParamCount());
+  TzkVariant value;
+  try {
+    first.GetValue(nullptr, value);
+    ADD_FAILURE();
+  } catch (const Exception& e) {
+    EXPECT_EQ("Parameter value not yet available", e.Message());
+  }
+
+  block_.SetParam(0, TzkVariant::FromInteger(7), zktInt32, nullptr);
+  EXPECT_EQ(zktInt32, first.GetType(nullptr));
+  first.GetValue(nullptr, value);
+  EXPECT_EQ(7, value.AsInteger());
+
+  // A typed envelope: the factor takes its type and replaces the stored
+  // value by the envelope's text.
+  const std::vector<uint8_t> envelope = {6, 5, 'z', 'k', 'e', 'n', 'v', 2, 23, 2, 3, 'a', 'b', 'c'};
+  block_.SetParam(1, TzkVariant::FromByteArray(envelope), zktBlob, nullptr);
+  EXPECT_EQ(zktShortString, second.GetType(nullptr));
+  second.GetValue(nullptr, value);
+  EXPECT_EQ("abc", value.AsAnsiString());
+  block_.GetParam(1, value);
+  EXPECT_EQ("abc", value.AsAnsiString());
+
+  // The next execution sets new values: read at every evaluation, the type
+  // found first is kept.
+  EXPECT_EQ(0, Run());
+  block_.SetParam(0, TzkVariant::FromInteger(9), zktInt32, nullptr);
+  block_.SetParam(1, TzkVariant::FromString("xyz"), zktNullString, nullptr);
+  EXPECT_EQ(0, Run());
+  first.GetValue(nullptr, value);
+  EXPECT_EQ(9, value.AsInteger());
+  EXPECT_EQ(zktShortString, second.GetType(nullptr));
+  second.GetValue(nullptr, value);
+  EXPECT_EQ("xyz", value.AsAnsiString());
+
+  block_.SetParam(2, TzkVariant::FromInteger(4), zktInt32, nullptr);
+  own.GetValue(nullptr, value);
+  EXPECT_EQ(4, value.AsInteger());
 }
 
 TEST_F(SqlRequestTest, PrepareRequestBindsAndPreparesWithTheFlagSet) {

@@ -581,6 +581,74 @@ TEST_F(SqlExprTest, RewriteTable) {
   }
 }
 
+// Columns of the implied-relation cases, resolved through the context's
+// column callbacks: a by t1.a, b by t2.b.
+struct TImpliedColumns {
+  struct Column {
+    TzkFieldType type;
+    int32_t decimals;  // texts: the trim flag
+    TzkLocaleDescriptor* locale;
+  };
+  Column a, b;
+  static int32_t Resolve(void* data, const std::string& name, TzkFieldType& type, int32_t& size,
+                         int32_t& decimals, TzkLocaleDescriptor*& locale) {
+    auto* columns = static_cast<TImpliedColumns*>(data);
+    const Column* column = name == "a" ? &columns->a : name == "b" ? &columns->b : nullptr;
+    if (!column) return -1;
+    type = column->type, size = 20, decimals = column->decimals, locale = column->locale;
+    return name == "a" ? 0 : 1;
+  }
+};
+
+TEST_F(SqlExprTest, ImpliedRelationsOnlyBetweenColumnsThatCompareAlike) {
+  TzkLocaleDescriptor ordinal(nullptr);
+  ordinal.SetLocale(1033);
+  TzkLocaleDescriptor noCase(nullptr);
+  noCase.SetLocale(1033);
+  noCase.SetCompareFlags(1);
+  using C = TImpliedColumns::Column;
+  const char* derived = " t1.a = t2.b AND t2.b ='X' AND t1.a ='X'";
+  const char* kept = " t1.a = t2.b AND t2.b ='X'";
+  struct Case {
+    const char* name;
+    C a, b;
+    bool number;  // compare t2.b with 5 instead of 'X'
+    const char* after;
+  };
+  const Case cases[] = {
+      {"texts, one locale", {zktNullString, 0, &ordinal}, {zktNullString, 0, &ordinal}, false, derived},
+      {"texts, no locale", {zktNullString, 0, nullptr}, {zktNullString, 0, nullptr}, false, derived},
+      {"text kinds of one class", {zktShortString, 0, nullptr}, {zktNullString, 0, nullptr}, false, derived},
+      {"locales differ", {zktNullString, 0, &ordinal}, {zktNullString, 0, &noCase}, false, kept},
+      {"one locale only", {zktNullString, 0, nullptr}, {zktNullString, 0, &noCase}, false, kept},
+      {"trim flags differ", {zktNullString, 1, nullptr}, {zktNullString, 0, nullptr}, false, kept},
+      {"number against text", {zktInt32, 0, nullptr}, {zktNullString, 0, nullptr}, false, kept},
+      {"numbers", {zktInt32, 0, nullptr}, {zktInt64, 0, nullptr}, true,
+       " t1.a = t2.b AND t2.b = 5 AND t1.a = 5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TImpliedColumns columns{c.a, c.b};
+    TzkSqlContext context(nullptr, 0);
+    context.SetColumnCallbacks(&TImpliedColumns::Resolve, nullptr, &columns);
+    TzkSqlTestParamRoot root(nullptr);
+    TzkSqlExprBuilder b(&root);
+    auto a = b.E1(b.Col("t1", "a"));
+    auto col = b.E1(b.Col("t2", "b"));
+    auto value = c.number ? b.E1(b.Int(5)) : b.E1(b.Str("X"));
+    auto cond = b.Or(b.And(b.F(*b.Cmp(*a, roEqual, *col)), b.F(*b.Cmp(*col, roEqual, *value))));
+    // The first phase of preparation resolves the columns before rewriting.
+    cond->EnumerateNodes(
+        [](void* data, TzkSqlNode* node, void*) {
+          if (node->InheritsFrom(TzkSqlFieldRef::StaticClassInfo()))
+            static_cast<TzkSqlFieldRef*>(node)->ResolveType(static_cast<TzkSqlContext*>(data), false);
+        },
+        &context, nullptr, true);
+    EXPECT_EQ(Simplified(*cond), c.after);
+    EXPECT_FALSE(cond->Simplify());  // a second pass adds nothing
+  }
+}
+
 TEST_F(SqlExprTest, StreamRoundTripOfEveryClass) {
   TzkSqlTestNodesRegistered testNodes;
   zkRegisterPSMClass(TzkSqlTestQuery::StaticClassInfo());

@@ -156,8 +156,9 @@ class TzkSqlTestStatement : public TzkSqlRootNode {
     return &other.ClassInfo() == &ClassInfo() && static_cast<const TzkSqlTestStatement&>(other).name == name;
   }
   void EmitSQL(TzkWideString& text) const override { text.assign(name.begin(), name.end()); }
+  // Reports itself `reportedNodes` times (a statement of that many nodes).
   void EnumerateNodes(TzkSqlNodeCallback callback, void* userData, void* data, bool) override {
-    callback(userData, this, data);
+    for (int i = 0; i < reportedNodes; ++i) callback(userData, this, data);
   }
 
   std::string name = "S";
@@ -165,7 +166,8 @@ class TzkSqlTestStatement : public TzkSqlRootNode {
   TzkErrorCode result = 0;
   TzkSqlTransactionRole role = TzkSqlTransactionRole::None;
   int32_t read = 0, affected = 0;
-  int simplifySteps = 0;
+  int simplifySteps = 0;  // negative: every pass reports a change
+  int reportedNodes = 1;
   int executes = 0, prepares = 0, unprepares = 0;
   bool raise = false, ddl = false, closesPrevious = false, lastPreliminary = false;
 };

@@ -1,5 +1,6 @@
 #include "zksqlBlock.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "zkSQLTok.h"
@@ -17,6 +18,9 @@
 #include "zksqlProxyExceptions.h"
 
 namespace {
+
+// Rewrite passes a statement may take per node it had before the first.
+constexpr int64_t kSimplifyPassesPerNode = 100;
 
 std::string StatementText(const TzkSqlNode& node) {
   TzkWideString text;
@@ -379,8 +383,19 @@ bool TzkSqlBlock::Simplify() {
     if (!statement->GetSimplify()) continue;
     LogVerbose(nullptr);
     if (logging_) LogVerbose("Simplifying: " + StatementText(*statement) + ";");
+    // Every rewrite step reports a change only when it changed the tree, so
+    // a statement settles in a number of passes bounded by its size; a
+    // step that keeps reporting changes is a fault, stopped here instead
+    // of looping for ever.
+    int64_t nodes = 0;
+    statement->EnumerateNodes([](void* count, TzkSqlNode*, void*) { ++*static_cast<int64_t*>(count); }, &nodes,
+                              nullptr, true);
+    const int64_t passLimit = kSimplifyPassesPerNode * std::max<int64_t>(nodes, 1);
+    int64_t statementPasses = 0;
     bool first = true;
     while (statement->Simplify()) {
+      if (++statementPasses > passLimit)
+        throw Exception("Simplification did not terminate: " + StatementText(*statement));
       first = false;
       changed = true;
       ++passes;

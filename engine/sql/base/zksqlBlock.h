@@ -103,7 +103,7 @@ class TzkSqlBlock : public TzkSqlStatementBlock {
   // ---- Parameters ----
   int32_t ParamCount() const noexcept { return paramCount_; }
   void SetParamCount(int32_t count) noexcept { paramCount_ = count; }
-  void IncParamCount() noexcept { ++paramCount_; }
+  void IncParamCount() noexcept override { ++paramCount_; }
   void SetParam(int32_t index, const TzkVariant& value, TzkFieldType type, TzkLocaleDescriptor* locale);
   void GetParam(int32_t index, TzkVariant& value) const;
   // nullptr when no value was set at that index.
@@ -199,6 +199,7 @@ class TzkSqlSetPasswords : public TzkSqlRootNode {
 // TzkSqlColumn, TzkSqlFieldRef, TzkSqlInsertItem and TzkSqlSetPasswords for
 // the node stream and installs the context's readers into the expression
 // seams (locale, NULL-literal permission, session options through the
-// statement's database link).
+// statement's database link) and the parameter reader (a parameter
+// factor's statement root).
 void zksqlRegisterRequestNodes();
 void zksqlUnregisterRequestNodes() noexcept;

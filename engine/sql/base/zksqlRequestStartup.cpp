@@ -1,9 +1,10 @@
-// Registration of the request node classes and the context readers of the
-// expression seams.
+// Registration of the request node classes, the context readers of the
+// expression seams and the statement roots' parameter reader.
 #include "zksdServerEngine.h"
 #include "zksqlBlock.h"
 #include "zksqlContext.h"
 #include "zksqlDatabaseLink.h"
+#include "zksqlExprNodes.h"
 #include "zksqlExprSeams.h"
 #include "zksqlFieldProxy.h"
 #include "zksqlFieldRef.h"
@@ -43,6 +44,14 @@ const IzkSqlSessionOptions* NodeSessionOptions(const TzkSqlNode& node) {
   return &options;
 }
 
+// A parameter factor's parameters: those of its statement root (a node
+// under another kind of root has none).
+IzkSqlParamSource* StatementParamSource(TzkSqlNode& node) {
+  TzkSqlNode* root = node.OwnerRoot();
+  if (!root || !root->InheritsFrom(TzkSqlRootNode::StaticClassInfo())) return nullptr;
+  return static_cast<TzkSqlRootNode*>(root);
+}
+
 }  // namespace
 
 void zksqlRegisterRequestNodes() {
@@ -58,6 +67,7 @@ void zksqlRegisterRequestNodes() {
   seams.NodeSessionOptions = &NodeSessionOptions;
   (void)zkSqlSetExpressionSeams(seams);
   zkSetSqlGroupKeyResolver(&ContextGroupKey);
+  (void)zkSqlSetParamSourceReader(&StatementParamSource);
 }
 
 // Node classes stay registered until the registry is freed; the seams go
@@ -65,4 +75,5 @@ void zksqlRegisterRequestNodes() {
 void zksqlUnregisterRequestNodes() noexcept {
   (void)zkSqlSetExpressionSeams(TzkSqlExpressionSeams{});
   zkSetSqlGroupKeyResolver(nullptr);
+  (void)zkSqlSetParamSourceReader(nullptr);
 }

@@ -63,7 +63,7 @@ bool TzkSqlRootNode::IsDDL() { return false; }
 bool TzkSqlRootNode::ClosesPreviousStatements() { return false; }
 bool TzkSqlRootNode::IsCorrelated(TzkSqlContext*) { return false; }
 
-TzkSqlBlock* TzkSqlRootNode::GetBlock() {
+TzkSqlBlock* TzkSqlRootNode::GetBlock() const {
   if (!block_) {
     for (TzkSqlNode* node = Parent(); node; node = node->Parent()) {
       if (node->InheritsFrom(TzkSqlBlock::StaticClassInfo())) {
@@ -75,29 +75,34 @@ TzkSqlBlock* TzkSqlRootNode::GetBlock() {
   return block_;
 }
 
-int32_t TzkSqlRootNode::GetParamCount() {
-  TzkSqlBlock* block = GetBlock();
+TzkSqlBlock* TzkSqlRootNode::ParamBlock() const {
+  if (InheritsFrom(TzkSqlBlock::StaticClassInfo())) return static_cast<TzkSqlBlock*>(const_cast<TzkSqlRootNode*>(this));
+  return GetBlock();
+}
+
+int32_t TzkSqlRootNode::GetParamCount() const {
+  TzkSqlBlock* block = ParamBlock();
   return block ? block->ParamCount() : 0;
 }
 
 void TzkSqlRootNode::IncParamCount() {
-  if (TzkSqlBlock* block = GetBlock()) block->IncParamCount();
+  if (TzkSqlBlock* block = ParamBlock()) block->IncParamCount();
 }
 
-const TzkVariant* TzkSqlRootNode::GetParamValue(int32_t index) {
-  TzkSqlBlock* block = GetBlock();
+TzkVariant* TzkSqlRootNode::GetParamValue(int32_t index) {
+  TzkSqlBlock* block = ParamBlock();
   TVariantListEntry* entry = block ? block->ParamEntry(index) : nullptr;
   return entry ? &entry->Value : nullptr;
 }
 
-TzkLocaleDescriptor* TzkSqlRootNode::GetParamLocale(int32_t index) {
-  TzkSqlBlock* block = GetBlock();
+TzkLocaleDescriptor* TzkSqlRootNode::GetParamLocale(int32_t index) const {
+  TzkSqlBlock* block = ParamBlock();
   TVariantListEntry* entry = block ? block->ParamEntry(index) : nullptr;
   return entry ? entry->Locale : nullptr;
 }
 
-TzkFieldType TzkSqlRootNode::GetParamType(int32_t index) {
-  TzkSqlBlock* block = GetBlock();
+TzkFieldType TzkSqlRootNode::GetParamType(int32_t index) const {
+  TzkSqlBlock* block = ParamBlock();
   TVariantListEntry* entry = block ? block->ParamEntry(index) : nullptr;
   return entry ? entry->FieldType : zktBoolean;
 }

@@ -24,6 +24,7 @@
 
 #include "zkllVariant.h"
 #include "zksqlNode.h"
+#include "zksqlParamSource.h"
 
 class TzkSqlBlock;
 class TzkSqlContext;
@@ -66,7 +67,7 @@ class TzkSqlLockNode : public TzkSqlNode {
   std::atomic<int32_t> useCount_{0};
 };
 
-class TzkSqlRootNode : public TzkSqlLockNode {
+class TzkSqlRootNode : public TzkSqlLockNode, public IzkSqlParamSource {
  public:
   ZK_CLASS_INFO(TClass)
   // With an owner root, registers as its child root.
@@ -99,13 +100,17 @@ class TzkSqlRootNode : public TzkSqlLockNode {
 
   // ---- Request root and parameters ----
   // The first TzkSqlBlock among the parent and its ancestors (cached).
-  TzkSqlBlock* GetBlock();
-  int32_t GetParamCount();
-  void IncParamCount();
-  // nullptr when no value was ever set (or no request root).
-  const TzkVariant* GetParamValue(int32_t index);
-  TzkLocaleDescriptor* GetParamLocale(int32_t index);
-  TzkFieldType GetParamType(int32_t index);
+  TzkSqlBlock* GetBlock() const;
+  // The parameter source of the statement's nodes: the request root's
+  // parameter list (count 0 and no values without a request root; a
+  // request root answers its own).
+  int32_t GetParamCount() const override;
+  void IncParamCount() override;
+  // nullptr when no value was ever set (or no request root). The slot is
+  // the list's own: a parameter factor unpacking an envelope replaces it.
+  TzkVariant* GetParamValue(int32_t index) override;
+  TzkLocaleDescriptor* GetParamLocale(int32_t index) const override;
+  TzkFieldType GetParamType(int32_t index) const override;
 
   // Every unqualified column reference below this statement (sub-queries
   // included) gets the table name as qualifier; nothing for an empty name.
@@ -129,10 +134,13 @@ class TzkSqlRootNode : public TzkSqlLockNode {
   void SetOwnerRootAndRegister(TzkSqlNode* root);
 
  private:
+  // The request root holding the parameters: this root when it is one.
+  TzkSqlBlock* ParamBlock() const;
+
   std::vector<TzkSqlRootNode*> childRoots_;
   TzkSqlRootNode* registeredWith_ = nullptr;
   IzkSqlDatabaseLink* database_ = nullptr;
-  TzkSqlBlock* block_ = nullptr;
+  mutable TzkSqlBlock* block_ = nullptr;
   bool useIndexes_ = true;
   bool simplify_ = true;
   bool copyBlobs_ = false;

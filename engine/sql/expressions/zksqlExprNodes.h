@@ -24,6 +24,7 @@
 #include "zkllVariant.h"
 #include "zksqlLiterals.h"
 #include "zksqlNode.h"
+#include "zksqlParamSource.h"
 
 class TzkSqlTableProxy;
 class TzkLocaleDescriptor;
@@ -39,20 +40,6 @@ inline constexpr const char* SSqlNoParameterValues =
     "matches the parameters specified in the TzkQuery.SQL property.";
 inline constexpr const char* SSqlParamNotAvailable = "Parameter value not yet available";
 inline constexpr const char* SSqlParamNotStreamable = ":-style parameter references cannot be streamed";
-
-// The request's parameters as a parameter factor reads them: the statement
-// root answers it (TzkSqlExprParamSource). Slots stay valid for the life of
-// the root; a slot's value is read at every evaluation.
-class IzkSqlParamSource {
- public:
-  virtual ~IzkSqlParamSource() = default;
-  virtual int32_t GetParamCount() const = 0;
-  virtual void IncParamCount() = 0;
-  // The stored value of parameter `number`; nullptr when none is given.
-  virtual TzkVariant* GetParamValue(int32_t number) = 0;
-  virtual TzkFieldType GetParamType(int32_t number) const = 0;
-  virtual const TzkLocaleDescriptor* GetParamLocale(int32_t number) const = 0;
-};
 
 // The parameter source of a node's statement: its owner root's, found
 // through the installed reader (nullptr without one).
