@@ -1166,7 +1166,17 @@ class TzkChecker {
                                        static_cast<int64_t>(length), static_cast<int64_t>(item[12])));
           return -1;
         }
+        // The writers zero the bytes past the length, so a length byte that
+        // shrinks over data bytes shows; one that moves over zero bytes
+        // cannot, so the length byte is a stored value like the data.
+        for (uint32_t i = 1u + item[12]; i < 12; ++i)
+          if (item[i] != 0) {
+            Find(block, kBlobs, zkFormat("BLOB %d: short item with data past its length %d", number,
+                                         static_cast<int64_t>(item[12])));
+            return -1;
+          }
         Payload(block, offset + 1, item[12]);
+        Payload(block, offset + 12, 1);
         return item[12];
       }
       case zkBlobItemFile:

@@ -179,6 +179,25 @@ const TzkDamageCase kDamages[] = {
        zkStoreLE16(b + 16, static_cast<uint16_t>(zkLoadLE16(b + 16) - 1));
        return true;
      }},
+    {"short BLOB length shrunk over its data", "BLOBs",
+     [](TzkBytes& f, const TzkGeometry& g) {
+       // A short item (kind 3, length at 12) among the live segments of the
+       // BLOB heap blocks, found through each block's directory.
+       for (int skip = 0; skip < 64; ++skip) {
+         uint8_t* b = FindBlock(f, g, "ZKHD", g.BlobOwner, -1, 0, skip);
+         if (!b) return false;
+         const uint16_t count = zkLoadLE16(b + g.Usable - 2);
+         for (uint32_t k = 1; k <= count; ++k) {
+           const uint32_t at = zkLoadLE16(b + g.Usable - 6 - 2 * k);
+           if (at % 4 != 0 || at + 15 > g.Usable || zkLoadLE16(b + at) != 13) continue;
+           uint8_t* item = b + at + 2;
+           if (item[0] != 3 || item[12] < 2 || item[12] > 11 || item[item[12]] == 0) continue;
+           --item[12];
+           return true;
+         }
+       }
+       return false;
+     }},
     {"record heap block lost from its chain", "records",
      [](TzkBytes& f, const TzkGeometry& g) {
        uint8_t* b = FindBlock(f, g, "ZKHD", g.RecordOwner);
