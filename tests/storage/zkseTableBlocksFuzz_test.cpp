@@ -47,6 +47,8 @@ TEST(TableBlocksFuzz, FoundInputsFailCleanlyOrAreFlagged) {
        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x5a, 0x74, 0x6b},
       // The length byte of a short BLOB item shrunk over its data bytes.
       {0x45, 0x03, 0x00, 0xdd, 0x03, 0xfe, 0x00, 0x01},
+      // The segment length of a BLOB's root leaf shrunk by 768 in place.
+      {0xf7, 0xff, 0x2c, 0xad, 0x07, 0x00, 0x00, 0xff, 0xe3, 0x02},
   };
   for (size_t i = 0; i < inputs.size(); ++i)
     ASSERT_NO_THROW(zkTableBlocksFuzzEntry(inputs[i].data(), inputs[i].size())) << "input " << i;
