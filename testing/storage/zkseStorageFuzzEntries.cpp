@@ -315,9 +315,6 @@ int zkTableBlocksFuzzEntry(const uint8_t* data, size_t size) {
   const bool change = (data[0] & 2) != 0;
   const TzkSoundTable& sound = SoundTable(layout);
   std::vector<uint8_t> file = sound.File;
-  // The patched bytes that lie outside the payload (offset, value).
-  std::vector<std::pair<size_t, uint8_t>> structural;
-  bool touchesPayload = false;
   size_t pos = 1;
   while (pos + 5 <= size) {
     const std::vector<uint32_t>& blocks = sound.Kinds[data[pos] % 5];
@@ -330,15 +327,20 @@ int zkTableBlocksFuzzEntry(const uint8_t* data, size_t size) {
       continue;
     }
     const size_t at = size_t{blocks[which % blocks.size()]} * sound.BlockSize + offset;
-    for (size_t i = 0; i < n && at + i < file.size(); ++i) {
-      file[at + i] = data[pos + i];
-      if (file[at + i] == sound.File[at + i]) continue;
-      if (InPayload(sound.Payload, at + i))
-        touchesPayload = true;
-      else
-        structural.emplace_back(at + i, data[pos + i]);
-    }
+    for (size_t i = 0; i < n && at + i < file.size(); ++i) file[at + i] = data[pos + i];
     pos += n;
+  }
+  // The changed bytes that lie outside the payload (offset, value), taken
+  // from the final file: a later patch may put back what an earlier one
+  // changed.
+  std::vector<std::pair<size_t, uint8_t>> structural;
+  bool touchesPayload = false;
+  for (size_t at = 0; at < file.size(); ++at) {
+    if (file[at] == sound.File[at]) continue;
+    if (InPayload(sound.Payload, at))
+      touchesPayload = true;
+    else
+      structural.emplace_back(at, file[at]);
   }
   TzkFaultFileSystem fs;
   TzkFileSystemOverride override(fs);

@@ -506,6 +506,20 @@ class TzkChecker {
       Find(block, owner, "heap segment reaches into the directory");
       ok = false;
     }
+    // Bytes in no region are left by shrunk or moved segments and counted
+    // in the reusable bytes (which may count more); a compaction leaves at
+    // most 7 bytes below the directory uncounted. A segment length that
+    // shrinks in place leaves more.
+    if (ok) {
+      uint32_t covered = 0;
+      for (const auto& region : regions) covered += region.second;
+      const uint32_t uncovered = freeWord - start - covered;
+      if (uncovered > reusable + 7) {
+        Find(block, owner, zkFormat("heap area has %d bytes in no segment, %d reusable",
+                                    static_cast<int64_t>(uncovered), static_cast<int64_t>(reusable)));
+        ok = false;
+      }
+    }
     // The reusable chain holds exactly the reusable entries.
     uint32_t k = firstReusable;
     std::set<uint32_t> chained;
@@ -1166,7 +1180,17 @@ class TzkChecker {
                                        static_cast<int64_t>(length), static_cast<int64_t>(item[12])));
           return -1;
         }
+        // The writers zero the bytes past the length, so a length byte that
+        // shrinks over data bytes shows; one that moves over zero bytes
+        // cannot, so the length byte is a stored value like the data.
+        for (uint32_t i = 1u + item[12]; i < 12; ++i)
+          if (item[i] != 0) {
+            Find(block, kBlobs, zkFormat("BLOB %d: short item with data past its length %d", number,
+                                         static_cast<int64_t>(item[12])));
+            return -1;
+          }
         Payload(block, offset + 1, item[12]);
+        Payload(block, offset + 12, 1);
         return item[12];
       }
       case zkBlobItemFile:
@@ -1182,6 +1206,8 @@ class TzkChecker {
           return -1;
         }
         Payload(block, offset + 1, length - 1);
+        // A root leaf's segment length is the BLOB's length: a stored value.
+        if (isRoot) Payload(block, offset - 2, 2);
         return length - 1;
       case zkBlobItemIndex: {
         if ((length - 1) % zkBlobEntrySize != 0 || length == 1) {

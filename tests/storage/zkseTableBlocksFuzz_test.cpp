@@ -37,4 +37,21 @@ TEST(TableBlocksFuzz, PatchedDataBlocksFailCleanlyOrAreFlagged) {
   RecordProperty("iterations", iterations);
 }
 
+// Inputs the fuzzer found (also in the kept corpus).
+TEST(TableBlocksFuzz, FoundInputsFailCleanlyOrAreFlagged) {
+  TzkStorageUnits units;
+  const std::vector<std::vector<uint8_t>> inputs = {
+      // A BLOB data byte changed, and a byte of block 1 changed by one patch
+      // and put back by a later one: payload-only damage.
+      {0xfa, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x44, 0x45, 0x41, 0x44,
+       0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x5a, 0x74, 0x6b},
+      // The length byte of a short BLOB item shrunk over its data bytes.
+      {0x45, 0x03, 0x00, 0xdd, 0x03, 0xfe, 0x00, 0x01},
+      // The segment length of a BLOB's root leaf shrunk by 768 in place.
+      {0xf7, 0xff, 0x2c, 0xad, 0x07, 0x00, 0x00, 0xff, 0xe3, 0x02},
+  };
+  for (size_t i = 0; i < inputs.size(); ++i)
+    ASSERT_NO_THROW(zkTableBlocksFuzzEntry(inputs[i].data(), inputs[i].size())) << "input " << i;
+}
+
 }  // namespace

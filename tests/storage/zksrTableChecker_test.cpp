@@ -87,6 +87,7 @@ struct TzkDamageCase {
   const char* Name;
   const char* Owner;  // the owner the finding must name
   std::function<bool(TzkBytes& file, const struct TzkGeometry& g)> Damage;
+  const char* What = nullptr;  // when given, text the finding must hold
 };
 
 // What the damages need to know of the table.
@@ -179,6 +180,44 @@ const TzkDamageCase kDamages[] = {
        zkStoreLE16(b + 16, static_cast<uint16_t>(zkLoadLE16(b + 16) - 1));
        return true;
      }},
+    {"short BLOB length shrunk over its data", "BLOBs",
+     [](TzkBytes& f, const TzkGeometry& g) {
+       // A short item (kind 3, length at 12) among the live segments of the
+       // BLOB heap blocks, found through each block's directory.
+       for (int skip = 0; skip < 64; ++skip) {
+         uint8_t* b = FindBlock(f, g, "ZKHD", g.BlobOwner, -1, 0, skip);
+         if (!b) return false;
+         const uint16_t count = zkLoadLE16(b + g.Usable - 2);
+         for (uint32_t k = 1; k <= count; ++k) {
+           const uint32_t at = zkLoadLE16(b + g.Usable - 6 - 2 * k);
+           if (at % 4 != 0 || at + 15 > g.Usable || zkLoadLE16(b + at) != 13) continue;
+           uint8_t* item = b + at + 2;
+           if (item[0] != 3 || item[12] < 2 || item[12] > 11 || item[item[12]] == 0) continue;
+           --item[12];
+           return true;
+         }
+       }
+       return false;
+     }},
+    {"BLOB heap segment shrunk in place", "BLOBs",
+     [](TzkBytes& f, const TzkGeometry& g) {
+       // A long live segment whose length word loses 256: the bytes it
+       // leaves lie in no segment and are not counted as reusable.
+       for (int skip = 0; skip < 64; ++skip) {
+         uint8_t* b = FindBlock(f, g, "ZKHD", g.BlobOwner, -1, 0, skip);
+         if (!b) return false;
+         const uint16_t count = zkLoadLE16(b + g.Usable - 2);
+         if (zkLoadLE16(b + g.Usable - 6) > 64) continue;
+         for (uint32_t k = 1; k <= count; ++k) {
+           const uint32_t at = zkLoadLE16(b + g.Usable - 6 - 2 * k);
+           if (at % 4 != 0 || at + 2 > g.Usable || zkLoadLE16(b + at) < 300) continue;
+           zkStoreLE16(b + at, static_cast<uint16_t>(zkLoadLE16(b + at) - 256));
+           return true;
+         }
+       }
+       return false;
+     },
+     "in no segment"},
     {"record heap block lost from its chain", "records",
      [](TzkBytes& f, const TzkGeometry& g) {
        uint8_t* b = FindBlock(f, g, "ZKHD", g.RecordOwner);
@@ -215,7 +254,8 @@ TEST_P(TableCheckerTest, EachDamageGivesAFindingOfItsOwner) {
       continue;
     }
     bool named = false;
-    for (const TzkTableFinding& f : result.Findings) named |= f.Owner == c.Owner;
+    for (const TzkTableFinding& f : result.Findings)
+      named |= f.Owner == c.Owner && (c.What == nullptr || f.What.find(c.What) != std::string::npos);
     EXPECT_TRUE(named) << c.Name << ": " << zkFindingsText(result.Findings);
   }
   EXPECT_GE(applied, 4);
