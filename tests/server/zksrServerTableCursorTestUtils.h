@@ -78,12 +78,19 @@ class TableCursorTest : public ServerEngineTest {
     return *table;
   }
 
+  static constexpr uint32_t kNoFilterTimeout = 3'600'000;
+
   // A cursor of the first (or the second) session's database.
   TzkServerTableCursor& OpenCursor(TzkServerRootTable& table, bool second = false, uint8_t shareMode = zkShareShared,
                                    uint8_t openMode = zkOpenReadWrite, uint32_t timeout = 0) {
     TzkAbstractDatabase* db = second ? db2_.get() : db_.get();
     if (!second && diskDb_ && table.Folder() == FolderOf(diskDb_)) db = diskDb_.get();
     auto cursor = zkMakeServerObject<TzkServerTableCursor>(db, false, shareMode, openMode, timeout, table);
+    // A cursor starts with filter time-out 0, which stops a filtered walk as
+    // soon as the tick count moves past its start: on a loaded machine any
+    // rejected record could then end a walk. Tests of the time-out set their
+    // own value and drive the injected clock.
+    EXPECT_EQ(0, cursor->SetFilterTimeout(kNoFilterTimeout));
     cursors_.push_back(TzkServerObjectPtr<TzkAbstractCursor>(cursor.release()));
     return static_cast<TzkServerTableCursor&>(*cursors_.back());
   }
