@@ -60,9 +60,13 @@ void TzkServerBaseCursor::FinishConstruction(int32_t tableLevel) {
   zkCheckError(InternalSetToBegin());
 }
 
-TzkServerBaseCursor::~TzkServerBaseCursor() = default;
+TzkServerBaseCursor::~TzkServerBaseCursor() {
+  if (IzkRecordCountTask* task = recordCountTask_) task->CursorClosing();
+}
 
 void TzkServerBaseCursor::Close() noexcept {
+  // A running count stops (restoring path and filters) before they go.
+  if (IzkRecordCountTask* task = recordCountTask_) task->CursorClosing();
   recordFilters_.Clear();
   keyFilters_.Clear();
   defaultValueHandler_.reset();

@@ -50,6 +50,16 @@ inline constexpr uint8_t zkInsertAll = 7;
 inline constexpr int32_t gboBlobs = 1;
 inline constexpr int32_t gboBookmarks = 2;
 
+// The asynchronous record count a cursor has started (a cursor has at most
+// one). The cursor tells it when it closes: the count stops and lets go of
+// the cursor (the task itself belongs to whoever started it).
+class IzkRecordCountTask {
+ public:
+  virtual void CursorClosing() noexcept = 0;
+
+ protected:
+  ~IzkRecordCountTask() = default;
+};
 
 class TzkServerBaseCursor : public TzkAbstractCursor {
  public:
@@ -263,6 +273,9 @@ class TzkServerBaseCursor : public TzkAbstractCursor {
   bool FilterTimedOut(TzkErrorCode& code) const noexcept;
   void BeginScan() noexcept { ++nestedScans_; }
   void EndScan() noexcept { --nestedScans_; }
+  // The record count running on this cursor; set and cleared by the task.
+  IzkRecordCountTask* RecordCountTask() const noexcept { return recordCountTask_; }
+  void SetRecordCountTask(IzkRecordCountTask* task) noexcept { recordCountTask_ = task; }
 
   const TzkValidationsHandler* ValidationsHandler() const noexcept { return validationsHandler_.get(); }
   // The cursor's own record buffer (record length of the table).
@@ -316,6 +329,7 @@ class TzkServerBaseCursor : public TzkAbstractCursor {
   uint32_t filterTimeout_ = 0;
   uint64_t filterDeadline_ = 0;
   int32_t nestedScans_ = 0;
+  IzkRecordCountTask* recordCountTask_ = nullptr;
   const TzkFieldsDescriptor* fields_;
 };
 

@@ -182,10 +182,6 @@ void TzkServerTableCursor::CallCloseCallback() {
   if (callback) static_cast<void>(callback(closeCallbackData_, this));
 }
 
-TzkErrorCode TzkServerTableCursor::RecordCountAsync(int32_t, TzkServerObjectPtr<TzkAbstractTaskInfo>&) {
-  return Fail(zkErrNotSupported);
-}
-
 const IzkLockSession* TzkServerTableCursor::GetLockSession() const noexcept {
   TzkAbstractDatabase* database = GetDatabase();
   return database ? dynamic_cast<const IzkLockSession*>(database->GetSession()) : nullptr;
@@ -1047,4 +1043,3 @@ TzkErrorCode TzkServerTableCursor::InternalCloneCursor(uint8_t, TzkServerObjectP
   return Fail(zkErrNotSupported);
 }
 TzkErrorCode TzkServerTableCursor::InternalChangePassword(std::string_view) { return Fail(zkErrNotSupported); }
-TzkErrorCode TzkServerTableCursor::InternalGetRecordCount(int32_t, uint32_t&, bool) { return Fail(zkErrNotSupported); }

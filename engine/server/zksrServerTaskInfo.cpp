@@ -4,6 +4,7 @@
 
 #include "zkllClock.h"
 #include "zkllSysUtils.h"
+#include "zksrServerTaskThread.h"
 
 namespace {
 constexpr uint32_t kLargeCount = 16777216;  // from here on the values are divided by 128
@@ -28,13 +29,21 @@ TzkServerTaskInfo::TzkServerTaskInfo(TzkAbstractSession* session, uint8_t taskFl
 }
 
 TzkServerTaskInfo::~TzkServerTaskInfo() {
+  StopThread();
+  signals_->freed.store(true, std::memory_order_release);
+  signals_->completion.Signal();
+}
+
+void TzkServerTaskInfo::StopThread() noexcept {
   (void)Cancel();
-  if (!thread_.joinable()) return;
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    threadState_->freed.store(true, std::memory_order_release);
-    thread_.detach();
+  if (!thread_) return;
+  if (thread_->IsCurrentThread()) {
+    // Freed by the work itself: the thread cannot join itself; it frees
+    // itself once it ends.
+    thread_->Orphan();
+    (void)thread_.release();
   } else {
-    thread_.join();
+    thread_.reset();  // joins
   }
 }
 
@@ -56,7 +65,11 @@ TzkErrorCode TzkServerTaskInfo::Cancel() {
 }
 
 void TzkServerTaskInfo::WaitStopped() noexcept {
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (!thread_ || thread_->IsCurrentThread()) return;
+  try {
+    (void)thread_->WaitFor();
+  } catch (...) {
+  }
 }
 
 bool TzkServerTaskInfo::UpdateProgress(uint32_t done, uint32_t written, TzkErrorCode errorCode) {
@@ -81,26 +94,24 @@ bool TzkServerTaskInfo::CancelRequested() const {
 }
 
 void TzkServerTaskInfo::Start() {
-  zkAssert(!thread_.joinable(), "task started twice");
-  threadState_ = std::make_shared<TThreadState>();
-  thread_ = std::thread(&TzkServerTaskInfo::Run, this, threadState_);
+  zkAssert(!thread_, "task started twice");
+  thread_ = TzkThread::Create<TzkServerTaskThread>(*this);
 }
 
-void TzkServerTaskInfo::Run(std::shared_ptr<TThreadState> state) noexcept {
+void TzkServerTaskInfo::RunBody(TzkServerTaskThread& thread) noexcept {
   TzkErrorCode failure = 0;
   try {
-    Prepare();
     Execute();
   } catch (...) {
-    failure = state->freed.load(std::memory_order_acquire) ? 0 : HandleCurrentException();
+    if (!thread.Orphaned()) failure = HandleCurrentException();
   }
   // Freed on this thread inside Execute: nothing of it may be touched.
-  if (state->freed.load(std::memory_order_acquire)) return;
+  if (thread.Orphaned()) return;
   {
     std::lock_guard<TzkPadlock> g(statusLock_);
     if (failure != 0 && !cancelRequested_) status_.errorCode = failure;
     status_.finished = true;
     status_.lastUpdate = TickNow();
   }
-  completion_.Signal();
+  signals_->completion.Signal();
 }

@@ -2,12 +2,21 @@
 // copy, restructure, recovery, asynchronous record counts) and the thread
 // that runs it.
 //
-// The task info owns its thread: Start runs Prepare, then Execute on a new
-// thread, and marks the task finished when Execute returns. Freeing the
-// task info cancels the task and joins the thread, except when it is freed
-// on that thread itself (the session's CloseAll may run on a task that
-// holds the owner lock): then the thread is detached and touches the task
-// info no more once Execute has returned.
+// The task info owns its thread (TzkServerTaskThread): Start runs Prepare
+// on a new thread, returns once it has, and the thread then runs Execute
+// and marks the task finished when Execute returns. Freeing the task info
+// cancels the task and joins the thread, except when it is freed on that
+// thread itself (the session's CloseAll may run on a task that holds the
+// owner lock, at its Leave): then the thread is orphaned, touches the task
+// info no more once Execute has returned and frees itself at its end.
+// A subclass whose Execute uses members of its own calls StopThread first
+// in its destructor, so the work has stopped before those members go.
+//
+// The completion event is set once the work has started (each task says
+// when) and again when the task ends or its info is freed. It lives in a
+// block shared with the thread and with a starter that has let go of every
+// engine lock (TzkTaskSignals), so a starter may wait on it without
+// touching the task info, which another thread may free meanwhile.
 //
 // Threads: the status is written by the task's thread and read by the
 // caller's under the status padlock (innermost in the server lock order).
@@ -16,10 +25,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <thread>
 
 #include "zkllSync.h"
+#include "zkllThread.h"
 #include "zksdServerEngine.h"
+
+class TzkServerTaskThread;
 
 // The percent of a task: done × 100 div total, computed on the values
 // divided by 128 from 16777216 done records on (the rule of the stored
@@ -28,6 +39,12 @@ uint8_t zkTaskPercent(uint32_t done, uint32_t total, uint8_t old) noexcept;
 
 class TzkServerTaskInfo : public TzkAbstractTaskInfo {
  public:
+  // What a starter may keep of a task without owning it.
+  struct TzkTaskSignals {
+    TzkEvent completion{/*manualReset=*/true};
+    std::atomic<bool> freed{false};  // set first thing when the task info is freed
+  };
+
   // Start time := now.
   TzkServerTaskInfo(TzkAbstractSession* session, uint8_t taskFlag, uint32_t totalCount);
   ~TzkServerTaskInfo() override;
@@ -46,22 +63,26 @@ class TzkServerTaskInfo : public TzkAbstractTaskInfo {
   bool CancelRequested() const;
   uint8_t GetTaskFlag() const noexcept { return taskFlag_; }
 
-  // Runs the task on a thread of its own; once only.
+  // Starts the task's thread (once only) and returns when Prepare has run
+  // there; its exception is raised here.
   void Start();
-  // Set when the task's thread has finished the body.
-  TzkEvent& Completion() noexcept { return completion_; }
+  TzkEvent& Completion() noexcept { return signals_->completion; }
+  std::shared_ptr<TzkTaskSignals> Signals() const noexcept { return signals_; }
 
  protected:
+  friend class TzkServerTaskThread;
+
+  // The task's thread-initialisation step; runs on the new thread before
+  // Start returns.
   virtual void Prepare() {}
   // The task's work; its exception becomes the status's error code.
   virtual void Execute() = 0;
+  // Cancels and joins the thread (orphans it when called on it).
+  void StopThread() noexcept;
 
  private:
-  // Shared with the thread, which outlives a task info freed on it.
-  struct TThreadState {
-    std::atomic<bool> freed{false};
-  };
-  void Run(std::shared_ptr<TThreadState> state) noexcept;
+  // Execute and the final status; on the task's thread.
+  void RunBody(TzkServerTaskThread& thread) noexcept;
 
   const uint8_t taskFlag_;
   mutable TzkPadlock statusLock_;
@@ -69,7 +90,6 @@ class TzkServerTaskInfo : public TzkAbstractTaskInfo {
   TzkTaskStatus status_;
   bool cancelRequested_ = false;
   // ---- used by the owner's thread only ----
-  std::thread thread_;
-  std::shared_ptr<TThreadState> threadState_;
-  TzkEvent completion_{/*manualReset=*/true};
+  TzkThreadPtr<TzkServerTaskThread> thread_;
+  const std::shared_ptr<TzkTaskSignals> signals_ = std::make_shared<TzkTaskSignals>();
 };
