@@ -9,6 +9,7 @@
 #include <latch>
 #include <thread>
 
+#include "zkllDeadline.h"
 #include "zksrServerTableCursorCounts.h"
 #include "zksrServerTableCursorTestUtils.h"
 #include "zksrServerTaskThread.h"
@@ -231,6 +232,57 @@ TEST_F(RecordCountThreads, ClosingTheSessionUnderARunningCount) {
   }
   closer.join();
   ASSERT_TRUE(TzkServerTaskThread::WaitNoneAlive(kBound)) << TzkServerTaskThread::LiveCount();
+}
+
+// What a task body sees of its thread: the priority of its flag, no
+// deadline, one time-out nesting; a failing preparation is raised by Start.
+class TProbeTask : public TzkServerTaskInfo {
+ public:
+  TProbeTask(TzkAbstractSession* session, uint8_t flag, bool failPrepare)
+      : TzkServerTaskInfo(session, flag, 0), failPrepare_(failPrepare) {}
+  TzkThreadPriority priority = 99;
+  bool deadline = true;
+  int32_t nesting = -1;
+
+ protected:
+  void Prepare() override {
+    if (failPrepare_) throw EzkBaseException(10245, "prepare");
+  }
+  void Execute() override {
+    priority = zkGetThreadPriority();
+    deadline = zkGetDeadline().has_value();
+    nesting = zkGetTimeoutNesting();
+  }
+
+ private:
+  bool failPrepare_;
+};
+
+TEST_F(RecordCountThreads, TheTaskThreadRunsTheBodyAsTheTaskAsks) {
+  struct Case {
+    uint8_t flag;
+    TzkThreadPriority priority;
+  };
+  const Case cases[] = {{0, zkThreadPriorityIdle}, {3, zkThreadPriorityNormal}, {6, zkThreadPriorityTimeCritical}};
+  zkSetTimeout(5000, true);  // the starter's deadline is not the task's
+  for (const Case& k : cases) {
+    auto task = zkMakeServerObject<TProbeTask>(&Session(), k.flag, false);
+    task->Start();
+    task->WaitStopped();
+    EXPECT_EQ(k.priority, task->priority) << int{k.flag};
+    EXPECT_FALSE(task->deadline);
+    EXPECT_EQ(1, task->nesting);
+  }
+  zkSetTimeout(0, true);
+  auto failing = zkMakeServerObject<TProbeTask>(&Session(), 3, true);
+  try {
+    failing->Start();
+    ADD_FAILURE() << "Start did not raise";
+  } catch (const EzkBaseException& e) {
+    EXPECT_EQ(10245u, e.GetErrorCode());
+  }
+  failing.reset();
+  EXPECT_TRUE(TzkServerTaskThread::WaitNoneAlive(kBound));
 }
 
 }  // namespace
