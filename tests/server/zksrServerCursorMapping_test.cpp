@@ -459,6 +459,78 @@ TEST_F(MappingCursorTest, TheMappingEngineIsLeftOutOfAClonedChainAndHasNoDescrip
   }
 }
 
+// A table cursor that records the field of each BLOB operation.
+class BlobSpyCursor : public TzkServerTableCursor {
+ public:
+  using TzkServerTableCursor::TzkServerTableCursor;
+  std::vector<std::string> calls;
+
+  TzkErrorCode InternalCreateBlob(int32_t field, TzkBlobNumber& n) override { return Log("Create", field, n = 5); }
+  TzkErrorCode InternalCreateFileBlob(int32_t field, std::string_view, TzkBlobNumber& n) override {
+    return Log("CreateFile", field, n = 6);
+  }
+  TzkErrorCode InternalDeleteBlob(TzkBlobNumber n) override { return Log("Delete", -1, n); }
+  TzkErrorCode InternalFreeBlob(int32_t field, TzkBlobNumber n) override { return Log("Free", field, n); }
+  TzkErrorCode InternalReadBlob(int32_t field, TzkBlobNumber n, uint32_t, uint32_t, TStream&, bool) override {
+    return Log("Read", field, n);
+  }
+  TzkErrorCode InternalWriteBlob(int32_t field, TzkBlobNumber n, uint32_t, uint32_t, const void*) override {
+    return Log("Write", field, n);
+  }
+  TzkErrorCode InternalTruncateBlob(int32_t field, TzkBlobNumber n, uint32_t) override {
+    return Log("Truncate", field, n);
+  }
+  TzkErrorCode InternalGetBlobLength(int32_t field, TzkBlobNumber n, uint32_t& length, bool) override {
+    length = 0;
+    return Log("Length", field, n);
+  }
+  TzkErrorCode InternalCachedBlobOperation(int32_t field, bool& cached, TzkBlobNumber n) override {
+    cached = false;
+    return Log("Cached", field, n);
+  }
+
+ private:
+  TzkErrorCode Log(const char* what, int32_t field, TzkBlobNumber n) {
+    calls.push_back(std::string(what) + "(" + std::to_string(field) + "," + std::to_string(n) + ")");
+    return 0;
+  }
+};
+
+TEST_F(MappingCursorTest, BlobOperationsGoToTheSourceFieldAndRecordsIterateTranslated) {
+  auto dict = SourceDictionary({"ByID"});
+  TzkServerRootTable& table = MakeTable("S", *dict);
+  Fill(OpenCursor(table), {{1, "a"}, {2, "b"}});
+  auto spy = zkMakeServerObject<BlobSpyCursor>(db_.get(), false, zkShareShared, zkOpenReadWrite, 0, table);
+  BlobSpyCursor* source = spy.get();
+  TzkServerMappingCursor& m = Map(spy.release(), {3, 1});  // mapped 0 is the source's Note, 1 its Name
+  TzkBlobNumber n = 0;
+  uint32_t length = 0;
+  bool cached = false;
+  TzkMemoryStream stream;
+  ASSERT_EQ(0, m.CreateBlob(0, n));
+  ASSERT_EQ(0, m.CreateFileBlob(1, "f", n));
+  ASSERT_EQ(0, m.DeleteBlob(7));
+  ASSERT_EQ(0, m.FreeBlob(0, 7));
+  ASSERT_EQ(0, m.ReadBlob(1, 7, 0, 1, stream, false));
+  ASSERT_EQ(0, m.WriteBlob(0, 7, 0, 1, "x"));
+  ASSERT_EQ(0, m.TruncateBlob(1, 7, 0));
+  ASSERT_EQ(0, m.GetBlobLength(0, 7, length, false));
+  ASSERT_EQ(0, m.CachedBlobOperation(1, cached, 7));
+  EXPECT_EQ((std::vector<std::string>{"Create(3,5)", "CreateFile(1,6)", "Delete(-1,7)", "Free(3,7)", "Read(1,7)",
+                                      "Write(3,7)", "Truncate(1,7)", "Length(3,7)", "Cached(1,7)"}),
+            source->calls);
+
+  std::vector<std::string> names;
+  auto visit = [](void* data, TzkServerMappingCursor& cursor, const void* record, int64_t) -> TzkErrorCode {
+    TzkVariant v;
+    cursor.Fields().ReadFieldAsVariant(record, 1, v);
+    static_cast<std::vector<std::string>*>(data)->push_back(zkVarToStr(v));
+    return 0;
+  };
+  ASSERT_EQ(0, m.IterateRecords(true, nullptr, &names, visit));
+  EXPECT_EQ((std::vector<std::string>{"a", "b"}), names);
+}
+
 TEST_F(MappingCursorTest, OperationsAMappingCannotSupport) {
   auto dict = SourceDictionary({"ByID"});
   TzkServerRootTable& table = MakeTable("N", *dict);
