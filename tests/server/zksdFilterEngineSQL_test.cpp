@@ -3,6 +3,8 @@
 // supplies the real one).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -82,7 +84,8 @@ class SqlFilterTest : public TableCursorTest {
     dict_ = Dictionary(false);
     dict_->GetFieldsDescriptor()->AddField("Memo", "", nullptr, zktBlobMemo, 0, 0, false);
     dict_->AddBlobDescriptor();
-    TzkServerTableCursor& c = OpenCursor(MakeTable(name, *dict_));
+    memoTable_ = &MakeTable(name, *dict_);
+    TzkServerTableCursor& c = OpenCursor(*memoTable_);
     for (auto [id, text] : std::vector<std::pair<int32_t, std::string>>{{1, "a"}, {2, "b"}, {3, "a"}}) {
       TRecord r = Record(c, id, text);
       EXPECT_EQ(0, c.Insert(false, r.data())) << Parked();
@@ -119,6 +122,7 @@ class SqlFilterTest : public TableCursorTest {
   }
 
   std::unique_ptr<TzkDataDictionary> dict_;
+  TzkServerRootTable* memoTable_ = nullptr;
 };
 
 // ---- Descriptor stream -------------------------------------------------------------------------
@@ -285,7 +289,49 @@ TEST_F(SqlFilterTest, StatementReadsFieldsOnlyDuringAnEvaluationAndBlobsOnlyFrom
   EXPECT_FALSE(overCursor.Evaluate(other.data()));
 }
 
-// A memo column read by a filter. Needs BLOB writes through the table cursor.
+// A table cursor whose BLOBs are texts held in memory: the filter's memo
+// reads go through the cursor's own BLOB operations.
+class MemoCursor : public TzkServerTableCursor {
+ public:
+  using TzkServerTableCursor::TzkServerTableCursor;
+  std::map<TzkBlobNumber, std::string> blobs;
+
+  TzkErrorCode InternalGetBlobLength(int32_t, TzkBlobNumber n, uint32_t& length, bool) override {
+    auto it = blobs.find(n);
+    if (it == blobs.end()) return EzkBaseException::ParkError(zkErrInvalidBlobHandle, {});
+    length = static_cast<uint32_t>(it->second.size());
+    return 0;
+  }
+  TzkErrorCode InternalReadBlob(int32_t, TzkBlobNumber n, uint32_t offset, uint32_t length, TStream& target,
+                                bool) override {
+    const std::string& text = blobs.at(n);
+    const std::string part = text.substr(std::min<size_t>(offset, text.size()), length);
+    target.WriteBuffer(part.data(), static_cast<int64_t>(part.size()));
+    return 0;
+  }
+};
+
+TEST_F(SqlFilterTest, MemoColumnIsReadThroughTheCursor) {
+  ASSERT_TRUE(zkInstallSqlFilterStatementFactory(&MakeFake));
+  MemoTable("R");
+  auto made = zkMakeServerObject<MemoCursor>(db_.get(), false, zkShareShared, zkOpenReadWrite, 0, *memoTable_);
+  MemoCursor& c = *made;
+  cursors_.push_back(TzkServerObjectPtr<TzkAbstractCursor>(made.release()));
+  ASSERT_EQ(0, c.SetFilterTimeout(kNoFilterTimeout));
+  c.blobs = {{11, "first memo"}, {12, "memo text"}};
+  for (auto [id, blob] : std::vector<std::pair<int32_t, TzkBlobNumber>>{{4, 11}, {5, 12}}) {
+    TRecord r = Record(c, id, "m");
+    zkStoreLE64(r.data() + c.Fields().GetField(3)->GetOffset(), blob);
+    c.Fields().SetFieldNull(3, r.data(), false);
+    ASSERT_EQ(0, c.Insert(false, r.data())) << Parked();
+  }
+  AddSql(c, u"Memo=memo text");
+  TzkErrorCode end = 0;
+  EXPECT_EQ((std::vector<int32_t>{5}), Walk(c, end));
+}
+
+// The same through the table's real BLOBs. Needs BLOB writes through the
+// table cursor.
 TEST_F(SqlFilterTest, MemoColumnIsReadableByAFilter) {
   ASSERT_TRUE(zkInstallSqlFilterStatementFactory(&MakeFake));
   TzkServerTableCursor& c = MemoTable("B");
