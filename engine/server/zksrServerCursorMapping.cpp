@@ -1,6 +1,7 @@
 #include "zksrServerCursorMapping.h"
 
 #include <cstring>
+#include <utility>
 
 #include "zkllBde.h"
 #include "zkllException.h"
