@@ -79,6 +79,8 @@ class TzkBaseFilterEngine : public TzkBaseRegisterableEngine {
 
   // A new engine of the same filter over `fieldsSource`, with the same
   // Active flag and handle: through CreateDescriptor and CreateForDescriptor.
+  // An engine bound to its owner may answer nullptr (no clone): a cloned
+  // chain then goes without it.
   virtual std::unique_ptr<TzkBaseFilterEngine> Clone(IzkFieldsSource* fieldsSource) const;
   // A new descriptor of this engine's filter.
   virtual std::unique_ptr<TzkBaseFilterDescriptor> CreateDescriptor() const = 0;

@@ -90,7 +90,10 @@ std::unique_ptr<TzkBaseFilterEngine> TzkFilterEngineHub::Clone(IzkFieldsSource* 
   auto* hub = dynamic_cast<TzkFilterEngineHub*>(clone.get());
   zkAssert(hub != nullptr, "Filter engine hub class made no hub");
   hub->members_.reserve(members_.size());
-  for (const auto& member : members_) hub->members_.push_back(member->Clone(fieldsSource));
+  for (const auto& member : members_) {
+    // A member bound to its owner (a mapping cursor's engine) has no clone.
+    if (std::unique_ptr<TzkBaseFilterEngine> copy = member->Clone(fieldsSource)) hub->members_.push_back(std::move(copy));
+  }
   hub->SetHandle(GetHandle());
   return clone;
 }

@@ -70,7 +70,7 @@ class TzkFilterEngineHub : public TzkBaseFilterEngine {
   // Any member active.
   bool GetActive() const override;
   // A new hub of this class over `fieldsSource` holding each member's
-  // clone; keeps the handle.
+  // clone (a member that answers no clone is left out); keeps the handle.
   std::unique_ptr<TzkBaseFilterEngine> Clone(IzkFieldsSource* fieldsSource) const override;
   // A descriptor hub of the members' descriptors.
   std::unique_ptr<TzkBaseFilterDescriptor> CreateDescriptor() const override;

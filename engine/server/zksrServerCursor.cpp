@@ -47,6 +47,7 @@ TzkServerBaseCursor::TzkServerBaseCursor(TzkAbstractDatabase* database, uint8_t 
     : TzkAbstractCursor(database, timeout), openMode_(openMode), readOnly_(openMode == zkOpenReadOnly),
       fields_(fields) {
   if (fields_) {
+    recordSource_.reset(new TzkRecordFieldsSource(*this, *fields_));
     defaultValueHandler_ = TzkDefaultValueHandler::CreateHandler(*fields_, zkServerSide, this);
     validationsHandler_ = TzkValidationsHandler::CreateHandler(*fields_, zkServerSide, this);
   }
@@ -69,6 +70,7 @@ void TzkServerBaseCursor::Close() noexcept {
   if (IzkRecordCountTask* task = recordCountTask_) task->CursorClosing();
   recordFilters_.Clear();
   keyFilters_.Clear();
+  if (recordSource_) recordSource_->Detach();
   defaultValueHandler_.reset();
   validationsHandler_.reset();
   TzkAbstractCursor::Close();
@@ -90,8 +92,48 @@ void TzkServerBaseCursor::MarkReadOnly() noexcept {
 }
 
 IzkFieldsSource* TzkServerBaseCursor::RecordFieldsSource() noexcept {
-  return const_cast<TzkFieldsDescriptor*>(fields_);
+  return recordSource_ ? recordSource_->Source() : nullptr;
 }
+
+// ---- Record fields source ---------------------------------------------------------------------
+
+TzkRecordFieldsSource::TzkRecordFieldsSource(TzkServerBaseCursor& cursor, const TzkFieldsDescriptor& fields)
+    : TzkInterfacedObject(true), cursor_(&cursor), fields_(&fields) {
+  // The creator's hold keeps the object; the owner's deleter ends it.
+  EndConstruction();
+}
+
+void TzkRecordFieldsSource::Detach() noexcept {
+  cursor_ = nullptr;
+  fields_ = nullptr;
+}
+
+bool TzkRecordFieldsSource::GetFieldData(int32_t index, std::string_view name, const void* buffer, int32_t& type,
+                                         int32_t& units, bool& isNull, const void*& data) const {
+  return fields_ && fields_->GetFieldData(index, name, buffer, type, units, isNull, data);
+}
+
+void TzkRecordFieldsSource::ReadFieldAsVariant(const void* buffer, int32_t index, TzkVariant& value) const {
+  value = TzkVariant();
+  if (!fields_ || index < 0 || index >= fields_->GetFieldCount()) return;
+  if (cursor_ && buffer && IsBlobType(fields_->GetField(index)->GetFieldType())) {
+    cursor_->GetFieldValue(buffer, index, value);
+    return;
+  }
+  fields_->ReadFieldAsVariant(buffer, index, value);
+}
+
+int32_t TzkRecordFieldsSource::GetFieldIndex(std::string_view name) const {
+  return fields_ ? fields_->GetFieldIndex(name) : -1;
+}
+
+int32_t TzkRecordFieldsSource::GetFieldCount() const { return fields_ ? fields_->GetFieldCount() : 0; }
+
+IzkFieldInfo* TzkRecordFieldsSource::GetFieldInfo(int32_t index) const {
+  return fields_ ? fields_->GetFieldInfo(index) : nullptr;
+}
+
+TzkAbstractCursor* TzkRecordFieldsSource::GetCursor() const { return cursor_; }
 
 TzkErrorCode TzkServerBaseCursor::CheckWritable() {
   TzkServerTransaction* transaction = CurrentTransaction();

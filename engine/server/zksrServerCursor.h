@@ -21,6 +21,12 @@
 // standard-text placeholder as single bytes), two carriage returns and the
 // reason lines; a conflict within the same session becomes 10254.
 //
+// Record fields source. Record filters read the cursor's records through
+// a TzkRecordFieldsSource: the fields of the cursor's own table (for a
+// mapping cursor the mapping's layout), with BLOB values read through the
+// cursor (GetFieldValue), so SQL filters may name BLOB columns. Counted:
+// filter engines hold it; the cursor detaches it when it closes.
+//
 // Threads: one thread at a time per cursor (the owner lock).
 #pragma once
 
@@ -45,6 +51,44 @@ inline constexpr uint8_t zkInsertSetDefaults = 1;
 inline constexpr uint8_t zkInsertSetAutoInc = 2;
 inline constexpr uint8_t zkInsertValidate = 4;
 inline constexpr uint8_t zkInsertAll = 7;
+
+class TzkServerBaseCursor;
+
+class TzkRecordFieldsSource : public TzkInterfacedObject, public IzkFieldsSource {
+ public:
+  TzkRecordFieldsSource(TzkServerBaseCursor& cursor, const TzkFieldsDescriptor& fields);
+  IzkFieldsSource* Source() noexcept { return this; }
+  // The cursor is going: later calls see no fields.
+  void Detach() noexcept;
+
+  bool GetFieldData(int32_t index, std::string_view name, const void* buffer, int32_t& type, int32_t& units,
+                    bool& isNull, const void*& data) const override;
+  // BLOB fields through the cursor's GetFieldValue.
+  void ReadFieldAsVariant(const void* buffer, int32_t index, TzkVariant& value) const override;
+  bool GetServesBlobs() const override { return cursor_ != nullptr; }
+  int32_t GetFieldIndex(std::string_view name) const override;
+  int32_t GetFieldCount() const override;
+  IzkFieldInfo* GetFieldInfo(int32_t index) const override;
+  TzkAbstractCursor* GetCursor() const override;
+  int32_t GetDataOffset() const override { return 0; }
+
+  int32_t AddRef() noexcept override { return TzkInterfacedObject::AddRef(); }
+  int32_t Release() noexcept override { return TzkInterfacedObject::Release(); }
+
+ private:
+  TzkServerBaseCursor* cursor_;
+  const TzkFieldsDescriptor* fields_;
+};
+
+// The owner's deleter: detaches the source and drops the creator's hold, so
+// the last filter that lets go frees it.
+struct TzkRecordFieldsSourceRelease {
+  void operator()(TzkRecordFieldsSource* source) const noexcept {
+    if (!source) return;
+    source->Detach();
+    TzkInterfacedObject::SafeFree(source);
+  }
+};
 
 // Record batch options.
 inline constexpr int32_t gboBlobs = 1;
@@ -281,7 +325,7 @@ class TzkServerBaseCursor : public TzkAbstractCursor {
   // The cursor's own record buffer (record length of the table).
   void* RecordBuffer() const noexcept { return recordBuffer_; }
   // The record-buffer fields source the filters read through (the
-  // table's fields descriptor).
+  // cursor's own fields, BLOB values through the cursor).
   IzkFieldsSource* RecordFieldsSource() noexcept;
   // The fields of the cursor's table.
   virtual const TzkFieldsDescriptor& Fields() const = 0;
@@ -331,6 +375,7 @@ class TzkServerBaseCursor : public TzkAbstractCursor {
   int32_t nestedScans_ = 0;
   IzkRecordCountTask* recordCountTask_ = nullptr;
   const TzkFieldsDescriptor* fields_;
+  std::unique_ptr<TzkRecordFieldsSource, TzkRecordFieldsSourceRelease> recordSource_;
 };
 
 // The statement frame: Prepare, Exec, SetParams and GetParams set the
