@@ -1,0 +1,638 @@
+// Table cursor: table locks, password change, cursor opening through the
+// database, cloning, batch insert, copy and delete of records.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "zkllStreams.h"
+#include "zksrServerDatabase.h"
+#include "zksrServerFolder.h"
+#include "zksrServerTableCursorTestUtils.h"
+
+namespace {
+
+class TableCursorBulkTest : public TableCursorTest {
+ protected:
+  // The test dictionary with a BLOB field "B" (field 3).
+  static std::unique_ptr<TzkDataDictionary> BlobDictionary(bool indexes = true, const char* recordEngine = nullptr) {
+    auto dict = Dictionary(indexes, recordEngine);
+    dict->GetFieldsDescriptor()->AddField("B", "", nullptr, zktBlob, 0, 0, false);
+    return dict;
+  }
+
+  TzkServerDatabase& Db() { return static_cast<TzkServerDatabase&>(*db_); }
+
+  // Inserts a record with `id`, `name` and, when `blob` is not empty, a
+  // BLOB of those bytes (made straight through the table's BLOB engine).
+  void InsertWithBlob(TzkServerTableCursor& c, int32_t id, const std::string& name, const std::string& blob,
+                      uint32_t inc = 0) {
+    TRecord r = Record(c, id, name);
+    if (inc != 0) SetInc(c, r, inc);
+    const bool own = !Context(c).Transaction();
+    if (own) {
+      ASSERT_EQ(0, Context(c).StartTransaction(false, false));
+    }
+    if (!blob.empty()) {
+      TzkServerTransaction& transaction = *Context(c).Transaction();
+      TzkBlobNumber number = 0;
+      c.Table().BlobEngine()->CreateBlob(transaction, number);
+      c.Table().BlobEngine()->WriteBlob(transaction, 0, blob.data(), static_cast<uint32_t>(blob.size()), number);
+      SetBlob(c, r, number);
+    }
+    ASSERT_EQ(0, c.Insert(false, r.data())) << Parked();
+    if (own) {
+      ASSERT_EQ(0, Context(c).Commit()) << Parked();
+    }
+  }
+  static void SetBlob(TzkServerTableCursor& c, TRecord& r, TzkBlobNumber number) {
+    c.Fields().SetFieldNull(3, r.data(), false);
+    std::memcpy(r.data() + c.Fields().GetField(3)->GetOffset(), &number, 8);
+  }
+  static TzkBlobNumber BlobOf(TzkServerTableCursor& c, const TRecord& r) {
+    if (c.Fields().IsFieldNull(3, r.data())) return 0;
+    TzkBlobNumber number = 0;
+    std::memcpy(&number, r.data() + c.Fields().GetField(3)->GetOffset(), 8);
+    return number;
+  }
+  static void SetInc(TzkServerTableCursor& c, TRecord& r, uint32_t value) {
+    c.Fields().SetFieldNull(2, r.data(), false);
+    std::memcpy(r.data() + c.Fields().GetField(2)->GetOffset(), &value, 4);
+  }
+  static uint32_t Inc(TzkServerTableCursor& c, const TRecord& r) {
+    uint32_t value = 0;
+    std::memcpy(&value, r.data() + c.Fields().GetField(2)->GetOffset(), 4);
+    return value;
+  }
+
+  // The BLOB's bytes as the cursor reads them; "<null>" for a NULL field.
+  std::string BlobText(TzkServerTableCursor& c, const TRecord& r) {
+    const TzkBlobNumber number = BlobOf(c, r);
+    if (number == 0) return "<null>";
+    TzkMemoryStream s;
+    uint32_t length = 0;
+    EXPECT_EQ(0, c.GetBlobLength(3, number, length, false)) << Parked();
+    EXPECT_EQ(0, c.ReadBlob(3, number, 0, length, s, false)) << Parked();
+    return std::string(static_cast<const char*>(s.Memory()), static_cast<size_t>(s.Size()));
+  }
+
+  // "id:name:blob" of every record in physical order, through a new cursor.
+  std::vector<std::string> Content(TzkServerRootTable& table) {
+    TzkServerTableCursor& c = OpenCursor(table);
+    std::vector<std::string> rows;
+    TRecord r = Empty(c);
+    while (c.Next(false, r.data()) == 0) {
+      // Appended piece by piece (g++ 12 misreads string + string here).
+      std::string row = std::to_string(Id(c, r));
+      row += ':';
+      row += Name(c, r);
+      if (c.Table().HasBlobFields()) {
+        row += ':';
+        row += BlobText(c, r);
+      }
+      rows.push_back(row);
+    }
+    return rows;
+  }
+
+  static std::vector<uint8_t> Bytes(TzkMemoryStream& s) {
+    const auto* p = static_cast<const uint8_t*>(s.Memory());
+    return std::vector<uint8_t>(p, p + s.Size());
+  }
+  static void ToStream(const std::vector<uint8_t>& bytes, TzkMemoryStream& s) {
+    s.SetSize(0);
+    s.SetPosition(0);
+    s.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+    s.SetPosition(0);
+  }
+};
+
+// ---- Table locks ----------------------------------------------------------------------------------
+
+TEST_F(TableCursorBulkTest, TableLocksBetweenSessions) {
+  auto dict = Dictionary();
+  TzkServerRootTable& table = MakeTable("T", *dict);
+  TzkServerTableCursor& a = OpenCursor(table);
+  TzkServerTableCursor& b = OpenCursor(table, true);
+  bool state = true;
+  ASSERT_EQ(0, a.IsTableLocked(2, state));
+  EXPECT_FALSE(state);
+
+  ASSERT_EQ(0, a.LockTable(2)) << Parked();
+  ASSERT_EQ(0, a.IsTableLocked(2, state));
+  EXPECT_TRUE(state);
+  ASSERT_EQ(0, b.IsTableLocked(2, state));  // held by another cursor
+  EXPECT_TRUE(state);
+  EXPECT_EQ(zkErrFileLocked, b.LockTable(1));
+  EXPECT_NE(std::string::npos, Parked().find("\r\r")) << "the lock failure reason follows the text";
+  EXPECT_EQ(zkErrFileLocked, b.LockTable(2));
+  EXPECT_EQ(zkErrFileLocked, a.LockTable(3));  // no such lock type
+
+  // Write lock nested twice: one unlock leaves one level.
+  ASSERT_EQ(0, a.LockTable(2));
+  ASSERT_EQ(0, a.UnlockTable(2, false));
+  EXPECT_EQ(zkErrFileLocked, b.LockTable(1));
+  ASSERT_EQ(0, a.UnlockTable(2, false));
+  ASSERT_EQ(0, b.LockTable(1)) << Parked();
+
+  // A read lock of b keeps a's write lock out, not a's read lock; unlock
+  // all releases every level.
+  EXPECT_EQ(zkErrFileLocked, a.LockTable(2));
+  ASSERT_EQ(0, a.LockTable(1));
+  ASSERT_EQ(0, b.LockTable(1));
+  ASSERT_EQ(0, b.UnlockTable(0, true));
+  ASSERT_EQ(0, b.IsTableLocked(1, state));
+  EXPECT_TRUE(state);  // a's read lock
+  ASSERT_EQ(0, a.UnlockTable(1, false));
+  ASSERT_EQ(0, b.IsTableLocked(1, state));
+  EXPECT_FALSE(state);
+  ASSERT_EQ(0, a.LockTable(2));
+}
+
+// ---- Passwords -------------------------------------------------------------------------------------
+
+TEST_F(TableCursorBulkTest, ChangePasswordRekeysTheTable) {
+  auto dict = Dictionary();
+  TzkServerRootTable* table = nullptr;
+  ASSERT_EQ(0, FolderOf(db_)->CreateRootTable("Enc", "secret", table, zkRootTableMemory, dict.get(), 0))
+      << Parked();
+  TzkServerTableCursor& c = OpenCursor(*table);
+  std::string password;
+  ASSERT_EQ(0, c.GetTablePassword(password));
+  EXPECT_EQ("secret", password);
+  ASSERT_EQ(0, c.ChangePassword("changed")) << Parked();
+  ASSERT_EQ(0, c.GetTablePassword(password));
+  EXPECT_EQ("changed", password);
+  TStringList old;
+  old.Add("secret");
+  EXPECT_NE(0, table->SetPasswords(old));
+  TStringList renewed;
+  renewed.Add("changed");
+  EXPECT_EQ(0, table->SetPasswords(renewed));
+
+  // A table without encryption has no key to change.
+  TzkServerRootTable& plain = MakeTable("Plain", *dict);
+  TzkServerTableCursor& p = OpenCursor(plain);
+  ASSERT_EQ(0, p.GetTablePassword(password));
+  EXPECT_EQ("", password);
+  EXPECT_EQ(zkErrNotSupported, p.ChangePassword("x"));
+  // A read-only cursor is refused first.
+  TzkServerTableCursor& r = OpenCursor(*table, false, zkShareShared, zkOpenReadOnly);
+  EXPECT_EQ(zkErrTableReadOnly, r.ChangePassword("y"));
+}
+
+// ---- Cursor opening ----------------------------------------------------------------------------------
+
+TEST_F(TableCursorBulkTest, OpenCursorShareRules) {
+  struct Case {
+    const char* what;
+    uint8_t share, open;        // the cursor already open
+    uint8_t newShare, newOpen;  // the one asked for
+    TzkErrorCode expected;
+  };
+  const Case cases[] = {
+      {"exclusive first", 0, zkOpenReadOnly, zkShareShared, zkOpenReadOnly, zkErrNeedExclusive},
+      {"exclusive asked", zkShareShared, zkOpenReadOnly, 0, zkOpenReadOnly, zkErrNeedExclusive},
+      {"shared writers", zkShareShared, zkOpenReadWrite, zkShareShared, zkOpenReadWrite, 0},
+      {"shared reader beside no-writers", zkShareNoWriters, zkOpenReadOnly, zkShareShared, zkOpenReadOnly, 0},
+      {"shared writer beside no-writers", zkShareNoWriters, zkOpenReadOnly, zkShareShared, zkOpenReadWrite,
+       zkErrNeedExclusive},
+      {"no-writers beside a writer", zkShareShared, zkOpenReadWrite, zkShareNoWriters, zkOpenReadOnly,
+       zkErrNeedExclusive},
+      {"no-writers beside a reader", zkShareShared, zkOpenReadOnly, zkShareNoWriters, zkOpenReadOnly, 0},
+      {"two no-writers readers", zkShareNoWriters, zkOpenReadOnly, zkShareNoWriters, zkOpenReadOnly, 0},
+      {"writable no-writers beside no-writers", zkShareNoWriters, zkOpenReadOnly, zkShareNoWriters, zkOpenReadWrite,
+       zkErrNeedExclusive},
+      {"open mode 1 is writable", zkShareNoWriters, zkOpenReadOnly, zkShareShared, 1, zkErrNeedExclusive},
+  };
+  auto dict = Dictionary();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = Tag("S", n++);
+    TzkServerRootTable& table = MakeTable(name, *dict);
+    TzkServerObjectPtr<TzkServerTableCursor> first;
+    ASSERT_EQ(0, Db().InternalOpenCursor(first, name, 0, false, c.share, c.open, 0, "")) << Parked();
+    TzkServerObjectPtr<TzkServerTableCursor> second;
+    EXPECT_EQ(c.expected, Db().InternalOpenCursor(second, name, 0, false, c.newShare, c.newOpen, 0, ""));
+    EXPECT_EQ(c.expected == 0, second != nullptr);
+    // Skipping the checks opens whatever is open.
+    TzkServerObjectPtr<TzkServerTableCursor> skipped;
+    EXPECT_EQ(0, Db().InternalOpenCursor(skipped, name, 0, true, c.newShare, c.newOpen, 0, ""));
+    EXPECT_EQ(&table, &skipped->Table());
+  }
+}
+
+TEST_F(TableCursorBulkTest, OpenCursorClosesCursorsWithCloseCallbacksOnce) {
+  auto dict = Dictionary();
+  MakeTable("T", *dict);
+  // The owner of a cursor with a close callback frees it when asked.
+  struct Owner {
+    TzkServerObjectPtr<TzkServerTableCursor> cursor;
+    int calls = 0;
+    static bool Close(void* data, TzkAbstractCursor*) {
+      auto* owner = static_cast<Owner*>(data);
+      ++owner->calls;
+      owner->cursor.reset();
+      return true;
+    }
+  } owner;
+  ASSERT_EQ(0, Db().InternalOpenCursor(owner.cursor, "T", 0, false, zkShareShared, zkOpenReadOnly, 0, ""));
+  ASSERT_EQ(0, owner.cursor->SetCloseCallback(&owner, &Owner::Close));
+  TzkServerObjectPtr<TzkServerTableCursor> exclusive;
+  ASSERT_EQ(0, Db().InternalOpenCursor(exclusive, "T", 0, false, 0, zkOpenReadWrite, 0, "")) << Parked();
+  EXPECT_EQ(1, owner.calls);
+  EXPECT_EQ(nullptr, owner.cursor);
+  // A cursor without a callback keeps the conflict.
+  TzkServerObjectPtr<TzkServerTableCursor> refused;
+  EXPECT_EQ(zkErrNeedExclusive, Db().InternalOpenCursor(refused, "T", 0, false, zkShareShared, zkOpenReadOnly, 0, ""));
+}
+
+TEST_F(TableCursorBulkTest, OpenCursorErrors) {
+  TzkServerObjectPtr<TzkServerTableCursor> cursor;
+  EXPECT_EQ(zkErrTableNotFound, Db().InternalOpenCursor(cursor, "Missing", 0, false, zkShareShared, 0, 0, ""));
+  std::string expected(zkStdTextPlaceholder);
+  expected += " Root table \"Missing\" not found";
+  EXPECT_EQ(expected, Parked());
+
+  // A disk folder: the table file is opened as a new root table.
+  auto dict = Dictionary();
+  TzkServerRootTable& disk = MakeTable("OnDisk", *dict, true);
+  auto& diskDb = static_cast<TzkServerDatabase&>(*diskDb_);
+  TzkServerBaseTable* found = nullptr;
+  ASSERT_EQ(0, diskDb.InternalGetRootTable(found, "OnDisk", 0, ""));
+  EXPECT_EQ(&disk, found);
+  EXPECT_EQ(zkErrTableNotFound, diskDb.InternalGetRootTable(found, "Nothing", 0, ""));
+  EXPECT_EQ(zkErrTableNotFound, diskDb.InternalGetRootTable(found, "OnDisk:Child", 0, ""));
+
+  // A read-only database opens no writable cursor.
+  TzkServerObjectPtr<TzkAbstractDatabase> readOnly;
+  ASSERT_EQ(0, session2_->OpenDatabase(readOnly, "Path", 0, zkShareShared, zkOpenReadOnly, nullptr, "#cursors"));
+  MakeTable("T", *dict);
+  auto& ro = static_cast<TzkServerDatabase&>(*readOnly);
+  EXPECT_EQ(zkErrDatabaseReadOnly, ro.InternalOpenCursor(cursor, "T", 0, false, zkShareShared, 1, 0, ""));
+  ASSERT_EQ(0, ro.InternalOpenCursor(cursor, "T", 0, false, zkShareShared, zkOpenReadOnly, 0, ""));
+  EXPECT_TRUE(cursor->ReadOnly());
+}
+
+// ---- Cloning ---------------------------------------------------------------------------------------------
+
+bool EvenId(void*, const void* buffer) {
+  int32_t id = 0;
+  std::memcpy(&id, buffer, 4);  // ID is the first field
+  return id % 2 == 0;
+}
+bool NoKeys(void*, const void*) { return false; }
+
+TEST_F(TableCursorBulkTest, CloneKeepsIndexPositionRangeAndRecordFilters) {
+  auto dict = Dictionary();
+  TzkServerRootTable& table = MakeTable("T", *dict);
+  TzkServerTableCursor& c = OpenCursor(table);
+  for (int32_t id = 1; id <= 10; ++id) {
+    TRecord r = Record(c, id, Tag("n", 20 - id));
+    ASSERT_EQ(0, c.Insert(false, r.data()));
+  }
+  ASSERT_EQ(0, c.SwitchToIndex("ByID", 0, false));
+  TRecord low = Record(c, 3, "");
+  TRecord high = Record(c, 9, "");
+  ASSERT_EQ(0, c.SetRange({1, 0, true, low.data(), false}, {1, 0, true, high.data(), false}));
+  uint32_t handle = 0;
+  ASSERT_EQ(0, c.AddCallbackFilter(nullptr, &EvenId, handle));
+  ASSERT_EQ(0, c.ActivateFilter(handle));
+  uint32_t keyHandle = 0;
+  ASSERT_EQ(0, c.AddCallbackKeyFilter(nullptr, &NoKeys, keyHandle));
+  ASSERT_EQ(0, c.SetToBegin());
+  TRecord r = Empty(c);
+  ASSERT_EQ(0, c.Next(false, r.data()));
+  ASSERT_EQ(4, Id(c, r));
+  ASSERT_EQ(0, c.Next(false, r.data()));
+  ASSERT_EQ(6, Id(c, r));
+
+  TzkServerObjectPtr<TzkAbstractCursor> cloned;
+  ASSERT_EQ(0, c.CloneCursor(zkOpenReadWrite, cloned)) << Parked();
+  auto& clone = static_cast<TzkServerTableCursor&>(*cloned);
+  int32_t index = -1, sourceIndex = -2;
+  ASSERT_EQ(0, c.GetIndexNumber(sourceIndex));
+  ASSERT_EQ(0, clone.GetIndexNumber(index));
+  EXPECT_EQ(sourceIndex, index);
+  ASSERT_EQ(0, clone.GetRecord(false, r.data()));
+  EXPECT_EQ(6, Id(clone, r));
+  std::vector<int32_t> rest;
+  while (clone.Next(false, r.data()) == 0) rest.push_back(Id(clone, r));
+  EXPECT_EQ((std::vector<int32_t>{8}), rest);
+  // The key filter stays with the source (it would reject every key).
+  EXPECT_FALSE(clone.HasActiveKeyFilter());
+  // The source is not moved by the clone.
+  ASSERT_EQ(0, c.Next(false, r.data()));
+  EXPECT_EQ(8, Id(c, r));
+  EXPECT_FALSE(clone.ReadOnly());
+
+  // A read-only source gives a read-only clone.
+  TzkServerTableCursor& ro = OpenCursor(table, false, zkShareShared, zkOpenReadOnly);
+  TzkServerObjectPtr<TzkAbstractCursor> roClone;
+  ASSERT_EQ(0, ro.CloneCursor(zkOpenReadWrite, roClone));
+  EXPECT_TRUE(static_cast<TzkServerTableCursor&>(*roClone).ReadOnly());
+  // ... unless the open mode is kept.
+  TzkServerObjectPtr<TzkAbstractCursor> kept;
+  ASSERT_EQ(0, ro.InternalCloneCursor(zkOpenReadWrite, kept, true));
+  EXPECT_FALSE(static_cast<TzkServerTableCursor&>(*kept).ReadOnly());
+}
+
+// ---- Batch insert -----------------------------------------------------------------------------------
+
+TEST_F(TableCursorBulkTest, BatchRoundTripWithBlobs) {
+  auto dict = BlobDictionary();
+  TzkServerRootTable& source = MakeTable("Src", *dict);
+  TzkServerTableCursor& s = OpenCursor(source);
+  InsertWithBlob(s, 1, "one", "first blob", 7);
+  InsertWithBlob(s, 2, "two", "", 9);
+  InsertWithBlob(s, 3, "three", std::string(5000, 'x'), 8);
+  ASSERT_EQ(0, s.SetToBegin());
+  TzkMemoryStream batch;
+  ASSERT_EQ(0, s.GetRecordBatch(2147483647, gboBlobs, true, 0, batch)) << Parked();
+
+  TzkServerRootTable& target = MakeTable("Dst", *dict);
+  TzkServerTableCursor& t = OpenCursor(target);
+  ASSERT_EQ(0, t.InsertRecordBatch(batch)) << Parked();
+  EXPECT_EQ(Content(source), Content(target));
+  // The auto-increment values came with the records.
+  TzkServerTableCursor& check = OpenCursor(target);
+  TRecord r = Empty(check);
+  std::vector<uint32_t> incs;
+  while (check.Next(false, r.data()) == 0) incs.push_back(Inc(check, r));
+  EXPECT_EQ((std::vector<uint32_t>{7, 9, 8}), incs);
+  // The keys went in: a duplicate ID is refused.
+  TRecord dup = Record(t, 2, "again");
+  EXPECT_NE(0, t.Insert(false, dup.data()));
+}
+
+TEST_F(TableCursorBulkTest, BatchAssignsAutoIncrementAndDefaultsWhateverTheOptions) {
+  auto dict = Dictionary();
+  TzkServerRootTable& table = MakeTable("T", *dict);
+  TzkServerTableCursor& c = OpenCursor(table);
+  TRecord first = Record(c, 1, "a");
+  TRecord second = Record(c, 2, "b");
+  SetInc(c, second, 0);  // 0 counts as unset
+  std::vector<uint8_t> bytes(8, 0);
+  const int32_t count = 2, length = c.RecordLength();
+  std::memcpy(bytes.data() + 4, &count, 4);
+  for (const TRecord* r : {&first, &second}) {
+    const size_t at = bytes.size();
+    bytes.resize(at + 4);
+    std::memcpy(bytes.data() + at, &length, 4);
+    bytes.insert(bytes.end(), r->begin(), r->end());
+  }
+  TzkMemoryStream stream;
+  ToStream(bytes, stream);
+  ASSERT_EQ(0, c.SetProperty("INSERT_OPTIONS_SETAUTOINC", "False"));  // ignored by batches
+  ASSERT_EQ(0, c.InsertRecordBatch(stream)) << Parked();
+  TRecord r = Empty(c);
+  std::vector<uint32_t> incs;
+  ASSERT_EQ(0, c.SetToBegin());
+  while (c.Next(false, r.data()) == 0) incs.push_back(Inc(c, r));
+  EXPECT_EQ((std::vector<uint32_t>{1, 2}), incs);
+}
+
+TEST_F(TableCursorBulkTest, MalformedBatchesAreRefusedWhole) {
+  auto dict = BlobDictionary();
+  TzkServerRootTable& source = MakeTable("Src", *dict);
+  TzkServerTableCursor& s = OpenCursor(source);
+  InsertWithBlob(s, 1, "one", "abc");
+  InsertWithBlob(s, 2, "two", "defgh");
+  ASSERT_EQ(0, s.SetToBegin());
+  TzkMemoryStream batch;
+  ASSERT_EQ(0, s.GetRecordBatch(2147483647, gboBlobs, true, 0, batch));
+  const std::vector<uint8_t> good = Bytes(batch);
+  const int32_t length = s.RecordLength();
+  const size_t blobSlot = static_cast<size_t>(s.Fields().GetField(3)->GetOffset());
+  // Layout: header 8; entry 1 at 8 (length word, record, Int32 3, "abc");
+  // entry 2 after it.
+  const size_t entry1 = 8, record1 = entry1 + 4, blob1 = record1 + static_cast<size_t>(length);
+  const size_t entry2 = blob1 + 4 + 3;
+  ASSERT_EQ(entry2 + 4 + static_cast<size_t>(length) + 4 + 5, good.size());
+  auto put32 = [](std::vector<uint8_t>& b, size_t at, int32_t v) { std::memcpy(b.data() + at, &v, 4); };
+  auto put64 = [](std::vector<uint8_t>& b, size_t at, uint64_t v) { std::memcpy(b.data() + at, &v, 8); };
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> damage;
+  };
+  const Case cases[] = {
+      {"shorter than the header", [](std::vector<uint8_t>& b) { b.resize(6); }},
+      {"negative count", [&](std::vector<uint8_t>& b) { put32(b, 4, -1); }},
+      {"more entries than bytes", [&](std::vector<uint8_t>& b) { put32(b, 4, 3); }},
+      {"entry shorter than a record", [&](std::vector<uint8_t>& b) { put32(b, entry2, length - 1); }},
+      {"entry past the end", [&](std::vector<uint8_t>& b) { put32(b, entry2, length + 4 + 6); }},
+      {"entry length negative", [&](std::vector<uint8_t>& b) { put32(b, entry1, -8); }},
+      {"blob offset inside the record", [&](std::vector<uint8_t>& b) { put64(b, record1 + blobSlot, record1); }},
+      {"blob offset in the next entry", [&](std::vector<uint8_t>& b) { put64(b, record1 + blobSlot, entry2 + 4); }},
+      {"blob offset far away", [&](std::vector<uint8_t>& b) { put64(b, record1 + blobSlot, 1ull << 40); }},
+      {"blob length negative", [&](std::vector<uint8_t>& b) { put32(b, blob1, -1); }},
+      {"blob length past the entry", [&](std::vector<uint8_t>& b) { put32(b, blob1, 4); }},
+      {"truncated last blob", [](std::vector<uint8_t>& b) { b.pop_back(); }},
+  };
+  TzkServerRootTable& target = MakeTable("Dst", *dict);
+  TzkServerTableCursor& t = OpenCursor(target);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bytes = good;
+    c.damage(bytes);
+    TzkMemoryStream stream;
+    ToStream(bytes, stream);
+    EXPECT_EQ(zkErrInvalidParameter, t.InsertRecordBatch(stream));
+    EXPECT_TRUE(Content(target).empty());
+  }
+  // The sound stream goes in, from a stream that is not a memory stream too.
+  TzkMemoryStream stream;
+  ToStream(good, stream);
+  ASSERT_EQ(0, t.InsertRecordBatch(stream)) << Parked();
+  EXPECT_EQ(Content(source), Content(target));
+}
+
+TEST_F(TableCursorBulkTest, PartialBatchFailureInAUserTransactionCorruptsTheLevel) {
+  auto dict = Dictionary();
+  TzkServerRootTable& table = MakeTable("T", *dict);
+  TzkServerTableCursor& c = OpenCursor(table);
+  TRecord existing = Record(c, 2, "x");
+  ASSERT_EQ(0, c.Insert(false, existing.data()));
+  std::vector<uint8_t> bytes(8, 0);
+  const int32_t count = 2, length = c.RecordLength();
+  std::memcpy(bytes.data() + 4, &count, 4);
+  for (int32_t id : {1, 2}) {
+    TRecord r = Record(c, id, "b");
+    const size_t at = bytes.size();
+    bytes.resize(at + 4);
+    std::memcpy(bytes.data() + at, &length, 4);
+    bytes.insert(bytes.end(), r.begin(), r.end());
+  }
+  TzkMemoryStream stream;
+  ToStream(bytes, stream);
+  // Alone: the implicit level rolls the first record back.
+  EXPECT_NE(0, c.InsertRecordBatch(stream));
+  EXPECT_EQ((std::vector<int32_t>{2}), Ids(table));
+  // In a user transaction: the level can only be rolled back.
+  ToStream(bytes, stream);
+  ASSERT_EQ(0, Context(c).StartTransaction(false, false));
+  EXPECT_NE(0, c.InsertRecordBatch(stream));
+  EXPECT_EQ(zkErrTransactionCorrupt, Context(c).Commit());
+  ASSERT_EQ(0, Context(c).Rollback());
+  EXPECT_EQ((std::vector<int32_t>{2}), Ids(table));
+}
+
+// ---- Copy --------------------------------------------------------------------------------------------
+
+TEST_F(TableCursorBulkTest, CopyRefusals) {
+  auto dict = BlobDictionary();
+  TzkServerRootTable& source = MakeTable("Src", *dict);
+  TzkServerTableCursor& s = OpenCursor(source);
+  InsertWithBlob(s, 1, "one", "abc");
+  TzkServerTableCursor& same = OpenCursor(source);
+  EXPECT_EQ(zkErrSameTable, s.CopyRecords(&same, 0, 0));
+  EXPECT_EQ((std::vector<int32_t>{1}), Ids(source));
+  EXPECT_EQ(zkErrInvalidHandle, s.CopyRecords(nullptr, 0, 0));
+
+  auto other = Dictionary();  // no BLOB field
+  TzkServerRootTable& incompatible = MakeTable("Other", *other);
+  EXPECT_EQ(zkErrIncompatibleDictionaries, s.CopyRecords(&OpenCursor(incompatible), 0, 0));
+
+  TzkServerRootTable& target = MakeTable("Dst", *dict);
+  EXPECT_EQ(zkErrDifferentSessions, s.CopyRecords(&OpenCursor(target, true), 0, 0));
+  EXPECT_EQ(zkErrTableReadOnly,
+            s.CopyRecords(&OpenCursor(target, false, zkShareShared, zkOpenReadOnly), 0, 0));
+  EXPECT_TRUE(Ids(target).empty());
+}
+
+TEST_F(TableCursorBulkTest, CopyBlobModes) {
+  auto dict = BlobDictionary();
+  TzkServerRootTable& source = MakeTable("Src", *dict);
+  TzkServerTableCursor& s = OpenCursor(source);
+  InsertWithBlob(s, 1, "one", "first");
+  InsertWithBlob(s, 2, "two", "");
+  InsertWithBlob(s, 3, "three", "third");
+  for (int32_t mode : {0, 1, 2}) {
+    SCOPED_TRACE(mode);
+    TzkServerRootTable& target = MakeTable(Tag("Dst", mode), *dict);
+    TzkServerTableCursor& t = OpenCursor(target);
+    ASSERT_EQ(0, s.CopyRecords(&t, mode, 0)) << Parked();
+    const std::vector<std::string> expected =
+        mode == 0 ? std::vector<std::string>{"1:one:<null>", "2:two:<null>", "3:three:<null>"} : Content(source);
+    EXPECT_EQ(expected, Content(target));
+    if (mode == 2) {
+      // The copies are links to the source's BLOBs.
+      TzkServerTableCursor& check = OpenCursor(target);
+      TRecord r = Empty(check);
+      ASSERT_EQ(0, check.Next(false, r.data()));
+      std::string name;
+      TzkBlobNumber linked = 0;
+      EXPECT_TRUE(target.BlobEngine()->GetLinkBlobInfo(nullptr, name, linked, BlobOf(check, r)));
+      EXPECT_EQ("Src", name);
+    }
+  }
+  // The source's path is where it was.
+  TRecord r = Empty(s);
+  ASSERT_EQ(0, s.SetToBegin());
+  ASSERT_EQ(0, s.Next(false, r.data()));
+  EXPECT_EQ(1, Id(s, r));
+}
+
+TEST_F(TableCursorBulkTest, CopyStoresTheHighestAutoIncrement) {
+  auto dict = Dictionary();
+  TzkServerRootTable& source = MakeTable("Src", *dict);
+  TzkServerTableCursor& s = OpenCursor(source);
+  // Compared unsigned: 0x80000001 is the highest.
+  for (const auto& [id, inc] : std::vector<std::pair<int32_t, uint32_t>>{{1, 5}, {2, 0x80000001u}, {3, 900}}) {
+    TRecord r = Record(s, id, "n");
+    SetInc(s, r, inc);
+    ASSERT_EQ(0, s.Insert(false, r.data()));
+  }
+  TzkServerRootTable& target = MakeTable("Dst", *dict);
+  TzkServerTableCursor& t = OpenCursor(target);
+  ASSERT_EQ(0, s.CopyRecords(&t, 0, 0)) << Parked();
+  uint32_t value = 0;
+  ASSERT_EQ(0, t.GetAutoIncValue(value));
+  EXPECT_EQ(0x80000001u, value);
+}
+
+TEST_F(TableCursorBulkTest, CopyIntervalCommitsPartsAndALaterFailureKeepsThem) {
+  auto dict = Dictionary();
+  TzkServerRootTable& source = MakeTable("Src", *dict);
+  TzkServerTableCursor& s = OpenCursor(source);
+  for (int32_t id = 1; id <= 5; ++id) {
+    TRecord r = Record(s, id, "n");
+    ASSERT_EQ(0, s.Insert(false, r.data()));
+  }
+  for (int32_t interval : {0, 1}) {
+    SCOPED_TRACE(interval);
+    TzkServerRootTable& target = MakeTable(Tag("Dst", interval), *dict);
+    TzkServerTableCursor& t = OpenCursor(target);
+    TRecord blocker = Record(t, 4, "already");
+    ASSERT_EQ(0, t.Insert(false, blocker.data()));
+    EXPECT_NE(0, s.CopyRecordsEx(&t, 0, true, interval));
+    std::vector<int32_t> ids = Ids(target);
+    std::sort(ids.begin(), ids.end());
+    // Without an interval the copy is all or nothing; with interval 1 every
+    // record before the failing one was committed.
+    const std::vector<int32_t> expected = interval == 0 ? std::vector<int32_t>{4} : std::vector<int32_t>{1, 2, 3, 4};
+    EXPECT_EQ(expected, ids);
+  }
+}
+
+// ---- Delete ------------------------------------------------------------------------------------------
+
+TEST_F(TableCursorBulkTest, DeleteRecordsInRangeAndFilterOnBothRecordEngines) {
+  for (const char* engine : {static_cast<const char*>(nullptr), "Variable"}) {
+    SCOPED_TRACE(engine ? engine : "Static");
+    auto dict = BlobDictionary(true, engine);
+    TzkServerRootTable& table = MakeTable(engine ? "V" : "S", *dict);
+    TzkServerTableCursor& c = OpenCursor(table);
+    for (int32_t id = 1; id <= 12; ++id) InsertWithBlob(c, id, Tag("n", id), id % 3 == 0 ? "blob" : "");
+    ASSERT_EQ(0, c.SwitchToIndex("ByID", 0, false));
+    TRecord low = Record(c, 3, "");
+    TRecord high = Record(c, 10, "");
+    ASSERT_EQ(0, c.SetRange({1, 0, true, low.data(), false}, {1, 0, true, high.data(), false}));
+    uint32_t handle = 0;
+    ASSERT_EQ(0, c.AddCallbackFilter(nullptr, &EvenId, handle));
+    ASSERT_EQ(0, c.ActivateFilter(handle));
+    ASSERT_EQ(0, c.DeleteRecords()) << Parked();
+    EXPECT_EQ((std::vector<int32_t>{1, 2, 3, 5, 7, 9, 11, 12}), Ids(table));
+    // Physical order without filters: everything else.
+    TzkServerTableCursor& all = OpenCursor(table);
+    ASSERT_EQ(0, all.DeleteRecords());
+    EXPECT_TRUE(Ids(table).empty());
+  }
+}
+
+TEST_F(TableCursorBulkTest, DeleteRecordsMeetsAnotherSessionsRecordLock) {
+  auto dict = Dictionary();
+  TzkServerRootTable& table = MakeTable("T", *dict);
+  TzkServerTableCursor& c = OpenCursor(table);
+  for (int32_t id = 1; id <= 3; ++id) {
+    TRecord r = Record(c, id, "n");
+    ASSERT_EQ(0, c.Insert(false, r.data()));
+  }
+  TzkServerTableCursor& other = OpenCursor(table, true);
+  ASSERT_EQ(0, other.SwitchToIndex("ByID", 0, false));
+  TRecord r = Empty(other);
+  ASSERT_EQ(0, other.Next(false, r.data()));
+  ASSERT_EQ(0, other.Next(true, r.data()));  // locks record 2
+  ASSERT_EQ(2, Id(other, r));
+  ASSERT_EQ(0, c.SwitchToIndex("ByID", 0, false));
+
+  EXPECT_EQ(zkErrRecordLocked, c.DeleteRecords());
+  EXPECT_EQ((std::vector<int32_t>{1, 2, 3}), Ids(table));  // the implicit level rolled back
+
+  // In a user transaction the level is corrupted (record 1 was deleted).
+  ASSERT_EQ(0, Context(c).StartTransaction(false, false));
+  EXPECT_EQ(zkErrRecordLocked, c.DeleteRecords());
+  EXPECT_EQ(zkErrTransactionCorrupt, Context(c).Commit());
+  ASSERT_EQ(0, Context(c).Rollback());
+  EXPECT_EQ((std::vector<int32_t>{1, 2, 3}), Ids(table));
+
+  ASSERT_EQ(0, other.ReleaseRecordLock(true));
+  ASSERT_EQ(0, c.DeleteRecords()) << Parked();
+  EXPECT_TRUE(Ids(table).empty());
+}
+
+}  // namespace
