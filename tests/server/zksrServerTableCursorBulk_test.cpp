@@ -273,9 +273,25 @@ TEST_F(TableCursorBulkTest, OpenCursorErrors) {
   ASSERT_EQ(0, session2_->OpenDatabase(readOnly, "Path", 0, zkShareShared, zkOpenReadOnly, nullptr, "#cursors"));
   MakeTable("T", *dict);
   auto& ro = static_cast<TzkServerDatabase&>(*readOnly);
-  EXPECT_EQ(zkErrDatabaseReadOnly, ro.InternalOpenCursor(cursor, "T", 0, false, zkShareShared, 1, 0, ""));
-  ASSERT_EQ(0, ro.InternalOpenCursor(cursor, "T", 0, false, zkShareShared, zkOpenReadOnly, 0, ""));
-  EXPECT_TRUE(cursor->ReadOnly());
+  TzkServerObjectPtr<TzkServerTableCursor> roCursor;  // freed before its database
+  EXPECT_EQ(zkErrDatabaseReadOnly, ro.InternalOpenCursor(roCursor, "T", 0, false, zkShareShared, 1, 0, ""));
+  ASSERT_EQ(0, ro.InternalOpenCursor(roCursor, "T", 0, false, zkShareShared, zkOpenReadOnly, 0, ""));
+  EXPECT_TRUE(roCursor->ReadOnly());
+}
+
+TEST_F(TableCursorBulkTest, ATableFileThatCannotBeWrittenOpensReadOnly) {
+  auto dict = Dictionary();
+  MakeTable("RO", *dict, true);
+  TzkServerFolder& folder = *FolderOf(diskDb_);
+  ASSERT_EQ(0, folder.CloseInactiveTables());
+  ASSERT_EQ(nullptr, folder.FindTable("RO"));
+  fs_.SetReadOnly(folder.TableFileName("RO", folder.TableExtension()), true);
+  auto& diskDb = static_cast<TzkServerDatabase&>(*diskDb_);
+  TzkServerObjectPtr<TzkServerTableCursor> cursor;
+  EXPECT_EQ(zkErrTableReadOnly, diskDb.InternalOpenCursor(cursor, "RO", 0, false, zkShareShared, zkOpenReadWrite, 0, ""))
+      << Parked();
+  ASSERT_EQ(0, diskDb.InternalOpenCursor(cursor, "RO", 0, false, zkShareShared, zkOpenReadOnly, 0, "")) << Parked();
+  EXPECT_EQ(zkAccessRead, cursor->Table().Root().AccessMode());
 }
 
 // ---- Cloning ---------------------------------------------------------------------------------------------
@@ -577,6 +593,64 @@ TEST_F(TableCursorBulkTest, CopyIntervalCommitsPartsAndALaterFailureKeepsThem) {
     const std::vector<int32_t> expected = interval == 0 ? std::vector<int32_t>{4} : std::vector<int32_t>{1, 2, 3, 4};
     EXPECT_EQ(expected, ids);
   }
+}
+
+// ---- Notifications -------------------------------------------------------------------------------
+
+// Counts the after-notifications of inserts (33) and deletes (35) of its
+// cursor and vetoes the `vetoAt`-th before-notification of `vetoAction`.
+class TCountingExtender : public TzkBaseEngineExtender {
+ public:
+  TCountingExtender(TzkExtendableServerObject* object, int32_t vetoAction = 0, int vetoAt = 0)
+      : TzkBaseEngineExtender(nullptr, object), vetoAction_(vetoAction), vetoAt_(vetoAt) {}
+  TzkErrorCode Notify(int32_t action, bool before, int32_t, const TzkNotifyArg*) override {
+    if (before && action == vetoAction_ && ++seen_ == vetoAt_) return EzkBaseException::ParkError(9999, "vetoed");
+    if (!before && action == 33) ++inserted;
+    if (!before && action == 35) ++deleted;
+    return 0;
+  }
+  int inserted = 0;
+  int deleted = 0;
+
+ private:
+  int32_t vetoAction_;
+  int vetoAt_;
+  int seen_ = 0;
+};
+
+TEST_F(TableCursorBulkTest, BulkOperationsNotifyEachRecord) {
+  auto dict = Dictionary();
+  TzkServerRootTable& source = MakeTable("Src", *dict);
+  TzkServerTableCursor& s = OpenCursor(source);
+  for (int32_t id = 1; id <= 4; ++id) {
+    TRecord r = Record(s, id, "n");
+    ASSERT_EQ(0, s.Insert(false, r.data()));
+  }
+  TzkServerRootTable& target = MakeTable("Dst", *dict);
+  TzkServerTableCursor& t = OpenCursor(target);
+  auto* counter = new TCountingExtender(&t);  // owned by the cursor
+  ASSERT_EQ(0, s.CopyRecords(&t, 0, 0)) << Parked();
+  EXPECT_EQ(4, counter->inserted);
+  ASSERT_EQ(0, s.SetToBegin());
+  TzkMemoryStream batch;
+  ASSERT_EQ(0, s.GetRecordBatch(2147483647, 0, true, 0, batch));
+  ASSERT_EQ(0, t.DeleteRecords()) << Parked();
+  EXPECT_EQ(4, counter->deleted);
+  ASSERT_EQ(0, t.InsertRecordBatch(batch)) << Parked();
+  EXPECT_EQ(8, counter->inserted);
+
+  // A veto of the third record ends the operation; its implicit level
+  // takes the records before it back.
+  auto* veto = new TCountingExtender(&t, 35, 3);
+  EXPECT_EQ(9999, t.DeleteRecords());
+  EXPECT_EQ(4u, Ids(target).size());
+  auto* insertVeto = new TCountingExtender(&s, 33, 3);
+  ASSERT_EQ(0, s.DeleteRecords());
+  batch.SetPosition(0);
+  EXPECT_EQ(9999, s.InsertRecordBatch(batch));
+  EXPECT_TRUE(Ids(source).empty());
+  static_cast<void>(veto);
+  static_cast<void>(insertVeto);
 }
 
 // ---- Delete ------------------------------------------------------------------------------------------
