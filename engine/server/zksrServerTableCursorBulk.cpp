@@ -238,14 +238,15 @@ TzkErrorCode CheckBatch(const uint8_t* base, int64_t size, const TzkFieldsDescri
 }  // namespace
 
 TzkErrorCode TzkServerTableCursor::InternalInsertRecordBatch(TStream& stream) {
-  // The records are worked on in the stream's own memory; any other
-  // stream is read into memory first.
+  // The records are worked on in the stream's own memory when it is a
+  // growable memory stream; any other stream (a static one may lie over
+  // read-only bytes) is read into memory first.
   std::vector<uint8_t> copy;
   uint8_t* base = nullptr;
   int64_t size = 0;
   try {
     size = stream.Size();
-    if (auto* memory = dynamic_cast<TzkCustomMemoryStream*>(&stream)) {
+    if (auto* memory = dynamic_cast<TzkMemoryStream*>(&stream)) {
       base = static_cast<uint8_t*>(memory->Memory());
     } else {
       if (size < 0 || size > TzkMemoryStream::kMaxCapacity) return Fail(zkErrInvalidParameter);

@@ -460,11 +460,13 @@ TEST_F(TableCursorBulkTest, MalformedBatchesAreRefusedWhole) {
     EXPECT_EQ(zkErrInvalidParameter, t.InsertRecordBatch(stream));
     EXPECT_TRUE(Content(target).empty());
   }
-  // The sound stream goes in, from a stream that is not a memory stream too.
-  TzkMemoryStream stream;
-  ToStream(good, stream);
-  ASSERT_EQ(0, t.InsertRecordBatch(stream)) << Parked();
+  // The sound stream goes in, also from read-only bytes, which stay as
+  // they were.
+  TzkStaticMemoryStream fixed(static_cast<const void*>(good.data()), static_cast<int64_t>(good.size()));
+  ASSERT_EQ(0, t.InsertRecordBatch(fixed)) << Parked();
   EXPECT_EQ(Content(source), Content(target));
+  EXPECT_EQ(good, std::vector<uint8_t>(static_cast<const uint8_t*>(fixed.Memory()),
+                                       static_cast<const uint8_t*>(fixed.Memory()) + fixed.Size()));
 }
 
 TEST_F(TableCursorBulkTest, PartialBatchFailureInAUserTransactionCorruptsTheLevel) {
@@ -651,6 +653,74 @@ TEST_F(TableCursorBulkTest, BulkOperationsNotifyEachRecord) {
   EXPECT_TRUE(Ids(source).empty());
   static_cast<void>(veto);
   static_cast<void>(insertVeto);
+}
+
+// ---- Deadlines -----------------------------------------------------------------------------------
+
+uint64_t gTick = 1000;
+uint64_t FakeTick() { return gTick; }
+int gVisits = 0;
+
+// Passes every record; the clock passes every deadline at the second.
+bool PassAndExpire(void*, const void*) {
+  if (++gVisits == 2) gTick += 1000000;
+  return true;
+}
+
+// Moves the clock past every deadline at the second inserted record.
+class TExpiringExtender : public TzkBaseEngineExtender {
+ public:
+  explicit TExpiringExtender(TzkExtendableServerObject* object) : TzkBaseEngineExtender(nullptr, object) {}
+  TzkErrorCode Notify(int32_t action, bool before, int32_t, const TzkNotifyArg*) override {
+    if (action == 33 && before && ++gVisits == 2) gTick += 1000000;
+    return 0;
+  }
+};
+
+// The thread deadline is tested after the first deleted record and every
+// 500th after it, and in a batch whenever the records left minus 1 are a
+// multiple of 100; a passed deadline rolls the implicit level back.
+TEST_F(TableCursorBulkTest, BulkOperationsTestTheDeadlinePeriodically) {
+  auto dict = Dictionary(false);
+  TzkServerRootTable& table = MakeTable("T", *dict);
+  TzkServerTableCursor& c = OpenCursor(table, false, zkShareShared, zkOpenReadWrite, 1000);
+  std::vector<uint8_t> bytes(8, 0);
+  const int32_t count = 600, length = c.RecordLength();
+  std::memcpy(bytes.data() + 4, &count, 4);
+  for (int32_t id = 1; id <= count; ++id) {
+    TRecord r = Record(c, id, "n");
+    const size_t at = bytes.size();
+    bytes.resize(at + 4);
+    std::memcpy(bytes.data() + at, &length, 4);
+    bytes.insert(bytes.end(), r.begin(), r.end());
+  }
+  TzkMemoryStream stream;
+  ToStream(bytes, stream);
+  ASSERT_EQ(0, c.InsertRecordBatch(stream)) << Parked();
+  ASSERT_EQ(static_cast<size_t>(count), Ids(table).size());
+
+  const TzkTickSource old = zkSetTickSourceForTesting(&FakeTick);
+  uint32_t handle = 0;
+  ASSERT_EQ(0, c.AddCallbackFilter(nullptr, &PassAndExpire, handle));
+  ASSERT_EQ(0, c.ActivateFilter(handle));
+  gVisits = 0;
+  EXPECT_EQ(zkErrTimeout, c.DeleteRecords());
+  EXPECT_EQ(501, gVisits);
+  ASSERT_EQ(0, c.RemoveFilter(handle));
+  EXPECT_EQ(static_cast<size_t>(count), Ids(table).size());
+
+  // 250 records: tested after the 50th, 150th and 250th.
+  TzkServerRootTable& target = MakeTable("Dst", *dict);
+  TzkServerTableCursor& t = OpenCursor(target, false, zkShareShared, zkOpenReadWrite, 1000);
+  new TExpiringExtender(&t);  // owned by the cursor
+  const int32_t part = 250;
+  std::memcpy(bytes.data() + 4, &part, 4);
+  ToStream(bytes, stream);
+  gVisits = 0;
+  EXPECT_EQ(zkErrTimeout, t.InsertRecordBatch(stream));
+  EXPECT_EQ(50, gVisits);
+  EXPECT_TRUE(Ids(target).empty());
+  zkSetTickSourceForTesting(old);
 }
 
 // ---- Delete ------------------------------------------------------------------------------------------
