@@ -520,6 +520,10 @@ TEST_F(TableCursorBulkTest, CopyRefusals) {
   EXPECT_EQ(zkErrTableReadOnly,
             s.CopyRecords(&OpenCursor(target, false, zkShareShared, zkOpenReadOnly), 0, 0));
   EXPECT_TRUE(Ids(target).empty());
+  auto old = BlobDictionary();
+  old->SetVersion(1);
+  TzkServerRootTable& level1 = MakeTable("L1", *old);
+  EXPECT_EQ(zkErrHigherTableLevel, s.CopyRecords(&OpenCursor(level1), 0, 0));
 }
 
 TEST_F(TableCursorBulkTest, CopyBlobModes) {
