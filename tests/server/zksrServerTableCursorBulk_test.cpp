@@ -499,6 +499,33 @@ TEST_F(TableCursorBulkTest, PartialBatchFailureInAUserTransactionCorruptsTheLeve
   EXPECT_EQ((std::vector<int32_t>{2}), Ids(table));
 }
 
+// A target whose BLOBs go through the caching handler (a client of version
+// 20000 and above) keeps the BLOBs of batches and copies.
+TEST_F(TableCursorBulkTest, BatchAndCopyIntoACachingCursorKeepTheirBlobs) {
+  auto dict = BlobDictionary();
+  TzkServerRootTable& source = MakeTable("Src", *dict);
+  TzkServerTableCursor& s = OpenCursor(source);
+  InsertWithBlob(s, 1, "one", "first blob");
+  InsertWithBlob(s, 2, "two", "");
+  InsertWithBlob(s, 3, "three", "third");
+  auto caching = [&](TzkServerRootTable& table) -> TzkServerTableCursor& {
+    auto cursor = zkMakeServerObject<TzkServerTableCursor>(db_.get(), true, zkShareShared, zkOpenReadWrite, 0, table);
+    EXPECT_TRUE(cursor->CachingBlobs());
+    cursors_.push_back(TzkServerObjectPtr<TzkAbstractCursor>(cursor.release()));
+    return static_cast<TzkServerTableCursor&>(*cursors_.back());
+  };
+  TzkServerRootTable& copied = MakeTable("Copied", *dict);
+  ASSERT_EQ(0, s.CopyRecords(&caching(copied), 1, 0)) << Parked();
+  EXPECT_EQ(Content(source), Content(copied));
+
+  ASSERT_EQ(0, s.SetToBegin());
+  TzkMemoryStream batch;
+  ASSERT_EQ(0, s.GetRecordBatch(2147483647, gboBlobs, true, 0, batch));
+  TzkServerRootTable& inserted = MakeTable("Inserted", *dict);
+  ASSERT_EQ(0, caching(inserted).InsertRecordBatch(batch)) << Parked();
+  EXPECT_EQ(Content(source), Content(inserted));
+}
+
 // ---- Copy --------------------------------------------------------------------------------------------
 
 TEST_F(TableCursorBulkTest, CopyRefusals) {
