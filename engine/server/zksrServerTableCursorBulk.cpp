@@ -458,8 +458,11 @@ TzkErrorCode TzkServerTableCursor::CopyInto(TzkServerTableCursor& target, const 
 
 // A copied record into this (the target) cursor's table: the steps of an
 // insert after the record is complete; the keys go in without moving the
-// path.
+// path. The BLOB handler's preparation runs too: BLOBs copied through this
+// cursor (CopyBlobFrom) are new BLOBs of its handler, which a caching
+// handler would otherwise keep as pending creations of an edit.
 TzkErrorCode TzkServerTableCursor::InsertCopiedRecord(TzkServerTransaction& transaction, void* record) {
+  if (const TzkErrorCode code = blobHandler_->BeforeInsertPost(transaction, record)) return code;
   {
     const std::array<TzkNotifyArg, 3> args{TzkNotifyArg::Int(0), TzkNotifyArg::Ptr(record), TzkNotifyArg::Int(0)};
     if (const TzkErrorCode veto = NotifyExtenders(33, true, 2, args.data())) return veto;

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "zkllStreams.h"
+#include "zksdFulltextDescriptors.h"
+#include "zksdKeyEngineToken.h"
 #include "zksrServerDatabase.h"
 #include "zksrServerFolder.h"
 #include "zksrServerTableCursorTestUtils.h"
@@ -524,6 +526,101 @@ TEST_F(TableCursorBulkTest, BatchAndCopyIntoACachingCursorKeepTheirBlobs) {
   TzkServerRootTable& inserted = MakeTable("Inserted", *dict);
   ASSERT_EQ(0, caching(inserted).InsertRecordBatch(batch)) << Parked();
   EXPECT_EQ(Content(source), Content(inserted));
+}
+
+// ---- Full text -------------------------------------------------------------------------------------
+
+// Loc (Word32, unique index "Loc") and Memo (BlobMemo) with a full-text
+// index over Memo (main-index tokens "Words" and a bit-array index).
+std::unique_ptr<TzkDataDictionary> FulltextDictionary() {
+  auto dict = std::make_unique<TzkDataDictionary>();
+  TzkFieldsDescriptor& f = *dict->GetFieldsDescriptor();
+  const int32_t loc = f.AddField("Loc", "", nullptr, zktWord32, 0, 0, false)->GetFieldNumber();
+  const int32_t memo = f.AddField("Memo", "", nullptr, zktBlobMemo, 0, 0, false)->GetFieldNumber();
+  dict->AddBlobDescriptor();
+  TzkMainIndicesDescriptor& indices = *dict->EnsureIndicesDescriptor();
+  TzkIndexDescriptor* locIndex = indices.AddIndex("Loc", 0, zkDuplicatesNone);
+  static_cast<TzkCompKeyDescriptor*>(locIndex->GetKeyDescriptor())->AddKeyField(loc);
+  TzkIndexDescriptor* words =
+      indices.AddIndex("Words", 0, zkDuplicatesAllowed, "", &TzkMainIndexTokenKeyDescriptor::StaticClassInfo());
+  static_cast<TzkMainIndexTokenKeyDescriptor*>(words->GetKeyDescriptor())->SetMaxTokenSize(20);
+  auto* ft = static_cast<TzkFulltextDescriptor*>(
+      dict->GetCustomDescsDescriptor()->AddCustomDescriptor("Fulltext", &TzkFulltextDescriptor::StaticClassInfo()));
+  TzkTokenIndicesDescriptor* tokenIndices = ft->SetIndicesDescriptor();
+  tokenIndices->AddIndex("FT$Bits", 0, zkDuplicatesNone, "", &TzkBitArrayTokenKeyDescriptor::StaticClassInfo());
+  tokenIndices->AddIndex("FT$Bits$Reverse", 0, zkDuplicatesNone, "", &TzkBitArrayTokenKeyDescriptor::StaticClassInfo());
+  TzkFulltextIndexDescriptor* index = ft->AddFulltextIndex("FT", nullptr, locIndex->GetNumber());
+  static_cast<TzkFieldTokenExtractorDescriptor*>(index->GetTokenExtractorHub().AddTokenExtractor("Memo"))
+      ->SetFieldNumber(memo);
+  index->GetTokenFilterHub().AddTokenFilter("Cat", &TzkCategorySeparatorTokenFilterDescriptor::StaticClassInfo());
+  static_cast<TzkMainIndexTokenIndexDescriptor*>(
+      index->GetTokenIndexHub().AddTokenIndex("Main", &TzkMainIndexTokenIndexDescriptor::StaticClassInfo()))
+      ->SetMainIndexNumber(words->GetNumber());
+  static_cast<TzkBitArrayTokenIndexDescriptor*>(index->GetTokenIndexHub().AddTokenIndex("Bits"))->SetMaxTokenSize(20);
+  ft->CheckValid();
+  if (auto* heap = dynamic_cast<TzkHeapBlobDescriptor*>(ft->GetBlobDescriptor()))
+    heap->AddHeapDescriptor()->AddBlockHeapDescriptor();
+  return dict;
+}
+
+// Batch insert, copy and delete keep the full-text index in step with the
+// records: a later modify removes exactly the tokens they put in (a missing
+// token would be 9729), and records deleted in bulk can come back.
+TEST_F(TableCursorBulkTest, BulkOperationsKeepTheFulltextIndex) {
+  auto dict = FulltextDictionary();
+  TzkServerRootTable& source = MakeTable("Src", *dict);
+  TzkServerTableCursor& s = OpenCursor(source);
+  const TzkFieldsDescriptor& fields = s.Fields();
+  const char* texts[] = {"alpha beta", "gamma delta", "beta epsilon"};
+  for (uint32_t loc = 1; loc <= 3; ++loc) {
+    TRecord r(static_cast<size_t>(fields.GetRecordLength()));
+    fields.InitRecord(r.data());
+    fields.SetFieldNull(0, r.data(), false);
+    zkStoreLE32(fields.GetFieldDataPtr(0, r.data()), loc);
+    TzkBlobNumber number = 0;
+    const auto length = static_cast<uint32_t>(std::strlen(texts[loc - 1]));
+    ASSERT_EQ(0, s.CreateBlob(1, number)) << Parked();
+    ASSERT_EQ(0, s.WriteBlob(1, number, 0, length, texts[loc - 1])) << Parked();
+    fields.SetFieldNull(1, r.data(), false);
+    zkStoreLE64(fields.GetFieldDataPtr(1, r.data()), number);
+    ASSERT_EQ(0, s.Insert(false, r.data())) << Parked();
+  }
+  ASSERT_EQ(0, s.SetToBegin());
+  TzkMemoryStream batch;
+  ASSERT_EQ(0, s.GetRecordBatch(2147483647, gboBlobs, true, 0, batch)) << Parked();
+
+  // Changes every record's text through the cursor.
+  auto modifyAll = [&](TzkServerTableCursor& c) {
+    TRecord r(static_cast<size_t>(fields.GetRecordLength()));
+    ASSERT_EQ(0, c.SetToBegin());
+    while (c.Next(false, r.data()) == 0) {
+      TzkBlobNumber number = 0;
+      std::memcpy(&number, fields.GetFieldDataPtr(1, r.data()), 8);
+      ASSERT_EQ(0, c.WriteBlob(1, number, 0, 4, "zeta")) << Parked();
+      ASSERT_EQ(0, c.TruncateBlob(1, number, 4)) << Parked();
+      ASSERT_EQ(0, c.Modify(r.data(), true)) << Parked();
+    }
+  };
+  TzkServerRootTable& inserted = MakeTable("Inserted", *dict);
+  TzkServerTableCursor& i = OpenCursor(inserted);
+  // The insert works in the stream's memory (BLOB offsets become BLOB
+  // numbers): each round reads a new batch.
+  for (int round = 0; round < 3; ++round) {
+    if (round > 0) {
+      ASSERT_EQ(0, i.DeleteRecords()) << Parked();
+      ASSERT_EQ(0, s.SetToBegin());
+      ASSERT_EQ(0, s.GetRecordBatch(2147483647, gboBlobs, true, 0, batch));
+    }
+    ASSERT_EQ(0, i.InsertRecordBatch(batch)) << Parked();
+  }
+  modifyAll(i);
+
+  TzkServerRootTable& copied = MakeTable("Copied", *dict);
+  TzkServerTableCursor& c = OpenCursor(copied);
+  ASSERT_EQ(0, s.CopyRecords(&c, 1, 0)) << Parked();
+  ASSERT_EQ(0, c.DeleteRecords()) << Parked();
+  ASSERT_EQ(0, s.CopyRecords(&c, 1, 0)) << Parked();
+  modifyAll(c);
 }
 
 // ---- Copy --------------------------------------------------------------------------------------------
