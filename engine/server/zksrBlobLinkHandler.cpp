@@ -4,6 +4,7 @@
 
 #include "zkllBde.h"
 #include "zksrServerDatabase.h"
+#include "zksrServerFolder.h"
 
 TzkBlobLinkHandler::TzkBlobLinkHandler(TzkServerDatabase& database) : database_(database) {}
 
@@ -31,13 +32,17 @@ TzkErrorCode TzkBlobLinkHandler::WithCursor(std::string_view tableName, TStep&& 
       const auto found = cursors_.find(tableName);
       if (found != cursors_.end()) return step(*found->second);
     }
-    // Opened without holding the portal (see the header's lock order).
-    TzkServerObjectPtr<TzkServerTableCursor> opened;
-    if (const TzkErrorCode code = database_.InternalOpenCursor(opened, tableName, database_.GetTimeout(), false,
-                                                               zkShareShared, zkOpenReadOnly, 0, ""))
-      return code;
+    // Opened without holding the portal (see the header's lock order), but
+    // under the folder's table lock until the cursor is in the list with
+    // its close callback: a delete or empty of the table (which holds that
+    // lock) then always finds a cursor it can close.
     TzkServerObjectPtr<TzkServerTableCursor> surplus;
     {
+      TzkPadlockGuard folderGuard(database_.Folder()->TableLock());
+      TzkServerObjectPtr<TzkServerTableCursor> opened;
+      if (const TzkErrorCode code = database_.InternalOpenCursor(opened, tableName, database_.GetTimeout(), false,
+                                                                 zkShareShared, zkOpenReadOnly, 0, ""))
+        return code;
       TzkPortalWriteGuard guard(portal_);
       if (cursors_.find(tableName) == cursors_.end()) {
         static_cast<void>(opened->SetCloseCallback(this, &TzkBlobLinkHandler::CloseCallback));

@@ -14,8 +14,12 @@
 // under its write access. A cursor is opened while the portal is NOT held:
 // opening takes the folder's table padlock, and a close callback runs on
 // another thread that holds that padlock and waits for the portal's write
-// access. When another thread added a cursor for the same name meanwhile,
-// the new one is freed again. The close callback waits for write access.
+// access. The opener holds the folder's table padlock (re-entrant) from
+// the open until the cursor is in the list with its close callback, so the
+// order is always folder table padlock -> portal, and a table's delete or
+// empty never meets a link cursor it cannot close. When another thread
+// added a cursor for the same name meanwhile, the new one is freed again
+// (outside both locks). The close callback waits for write access.
 //
 // Threads: reads of one database run under its session's owner lock; the
 // close callback runs on any thread. The cursors are freed with the
