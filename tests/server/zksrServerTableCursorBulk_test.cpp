@@ -11,6 +11,8 @@
 #include "zkllStreams.h"
 #include "zksdFulltextDescriptors.h"
 #include "zksdKeyEngineToken.h"
+#include "zksdMappingStartup.h"
+#include "zksdRefIntegrityDescriptors.h"
 #include "zksrServerDatabase.h"
 #include "zksrServerFolder.h"
 #include "zksrServerTableCursorTestUtils.h"
@@ -621,6 +623,128 @@ TEST_F(TableCursorBulkTest, BulkOperationsKeepTheFulltextIndex) {
   ASSERT_EQ(0, c.DeleteRecords()) << Parked();
   ASSERT_EQ(0, s.CopyRecords(&c, 1, 0)) << Parked();
   modifyAll(c);
+}
+
+// ---- Referential integrity ----------------------------------------------------------------------------
+
+// Node (ID unique "ByID", Parent "ByParent") referring to itself through a
+// clone of the changed cursor: a node's children (ByParent) under
+// `onDelete`, and a node's parent (ByID) required unless NULL.
+class TableCursorRefIntegrityTest : public TableCursorBulkTest {
+ protected:
+  TzkServerRootTable& MakeNodes(const TzkBaseActionDescriptor::TClass& onDelete) {
+    auto dict = std::make_unique<TzkDataDictionary>();
+    dict->SetBaseName("Node");
+    dict->GetFieldsDescriptor()->AddField("ID", "", nullptr, zktInt32, 0, 0, false);
+    dict->GetFieldsDescriptor()->AddField("Parent", "", nullptr, zktInt32, 0, 0, false);
+    auto* byId = dict->EnsureIndicesDescriptor()->AddIndex("ByID", 0, zkDuplicatesNone);
+    static_cast<TzkCompKeyDescriptor*>(byId->GetKeyDescriptor())->AddKeyField(0);
+    auto* byParent = dict->EnsureIndicesDescriptor()->AddIndex("ByParent", 0, zkDuplicatesAllowed);
+    static_cast<TzkCompKeyDescriptor*>(byParent->GetKeyDescriptor())->AddKeyField(1);
+    const auto& clone = TzkCloneTargetCursorDescriptor::StaticClassInfo();
+    TzkRefIntegrityDescriptor& refs = zkEnsureRefIntegrityDescriptor(*dict);
+    TzkReferenceDescriptor* children = refs.AddReference(nullptr, &clone);
+    children->SetTargetIndex("ByParent");
+    static_cast<TzkFieldSourceDescriptor*>(children->AddSource())->SetFieldNumber(0);
+    children->AddAction(&onDelete);
+    TzkReferenceDescriptor* parent = refs.AddReference(nullptr, &clone);
+    parent->SetTargetIndex("ByID");
+    static_cast<TzkFieldSourceDescriptor*>(parent->AddSource())->SetFieldNumber(1);
+    parent->GetSource(0)->SetNullDisablesCheck(true);
+    parent->AddAction(&TzkTargetRequiredActionDescriptor::StaticClassInfo());
+    dictionaries_.push_back(std::move(dict));
+    return MakeTable(Tag("Node", static_cast<long>(dictionaries_.size())), *dictionaries_.back());
+  }
+  TRecord Node(TzkServerTableCursor& c, int32_t id, int32_t parent) {
+    TRecord r = Empty(c);
+    c.Fields().SetFieldAsVariant(r.data(), 0, TzkVariant::FromInteger(id));
+    if (parent != kNull) c.Fields().SetFieldAsVariant(r.data(), 1, TzkVariant::FromInteger(parent));
+    return r;
+  }
+  // A batch of (ID, Parent) records.
+  void Batch(TzkServerTableCursor& c, const std::vector<std::pair<int32_t, int32_t>>& nodes, TzkMemoryStream& s) {
+    std::vector<uint8_t> bytes(8, 0);
+    const auto count = static_cast<int32_t>(nodes.size());
+    const int32_t length = c.RecordLength();
+    std::memcpy(bytes.data() + 4, &count, 4);
+    for (const auto& [id, parent] : nodes) {
+      TRecord r = Node(c, id, parent);
+      const size_t at = bytes.size();
+      bytes.resize(at + 4);
+      std::memcpy(bytes.data() + at, &length, 4);
+      bytes.insert(bytes.end(), r.begin(), r.end());
+    }
+    ToStream(bytes, s);
+  }
+  std::vector<int32_t> SortedIds(TzkServerRootTable& table) {
+    std::vector<int32_t> ids = Ids(table);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
+  TzkMappingStarted mapping_;
+  std::vector<std::unique_ptr<TzkDataDictionary>> dictionaries_;
+};
+
+TEST_F(TableCursorRefIntegrityTest, BatchInsertChecksEachRecordsParent) {
+  TzkServerRootTable& table = MakeNodes(TzkBlockDeleteActionDescriptor::StaticClassInfo());
+  TzkServerTableCursor& c = OpenCursor(table);
+  TzkMemoryStream s;
+  // Each record is checked when it goes in: a parent earlier in the batch
+  // counts, a missing one refuses the whole batch.
+  Batch(c, {{1, kNull}, {2, 1}, {3, 9}}, s);
+  EXPECT_EQ(zkErrMasterMissing, c.InsertRecordBatch(s));
+  EXPECT_TRUE(Ids(table).empty());
+  Batch(c, {{1, kNull}, {2, 1}, {3, 2}}, s);
+  ASSERT_EQ(0, c.InsertRecordBatch(s)) << Parked();
+  EXPECT_EQ((std::vector<int32_t>{1, 2, 3}), SortedIds(table));
+}
+
+TEST_F(TableCursorRefIntegrityTest, DeleteRecordsRunsTheDeleteActionsPerRecord) {
+  // Blocked: the root has a child when its turn comes; nothing is deleted.
+  TzkServerRootTable& blocked = MakeNodes(TzkBlockDeleteActionDescriptor::StaticClassInfo());
+  TzkServerTableCursor& b = OpenCursor(blocked);
+  TzkMemoryStream s;
+  Batch(b, {{1, kNull}, {2, 1}, {3, 1}, {4, kNull}}, s);
+  ASSERT_EQ(0, b.InsertRecordBatch(s)) << Parked();
+  ASSERT_EQ(0, b.SwitchToIndex("ByID", 0, false));
+  EXPECT_EQ(zkErrMasterHasDetails, b.DeleteRecords());
+  EXPECT_EQ((std::vector<int32_t>{1, 2, 3, 4}), SortedIds(blocked));
+  // Only the leaves (a range over IDs 2 to 4): no child stands in the way.
+  TRecord low = Node(b, 2, kNull), high = Node(b, 4, kNull);
+  ASSERT_EQ(0, b.SetRange({1, 0, true, low.data(), false}, {1, 0, true, high.data(), false}));
+  ASSERT_EQ(0, b.DeleteRecords()) << Parked();
+  EXPECT_EQ((std::vector<int32_t>{1}), SortedIds(blocked));
+
+  // Cascade: deleting the roots' range takes their children along.
+  TzkServerRootTable& cascade = MakeNodes(TzkCascadeDeleteActionDescriptor::StaticClassInfo());
+  TzkServerTableCursor& c = OpenCursor(cascade);
+  Batch(c, {{1, kNull}, {2, 1}, {3, 2}, {4, kNull}, {5, 4}}, s);
+  ASSERT_EQ(0, c.InsertRecordBatch(s)) << Parked();
+  ASSERT_EQ(0, c.SwitchToIndex("ByID", 0, false));
+  TRecord one = Node(c, 1, kNull);
+  ASSERT_EQ(0, c.SetRange({1, 0, true, one.data(), false}, {1, 0, true, one.data(), false}));
+  ASSERT_EQ(0, c.DeleteRecords()) << Parked();
+  EXPECT_EQ((std::vector<int32_t>{4, 5}), SortedIds(cascade));
+}
+
+TEST_F(TableCursorRefIntegrityTest, CopyChecksTheTargetsReferences) {
+  TzkServerRootTable& source = MakeNodes(TzkBlockDeleteActionDescriptor::StaticClassInfo());
+  TzkServerTableCursor& s = OpenCursor(source);
+  TzkMemoryStream batch;
+  Batch(s, {{1, kNull}, {2, 1}}, batch);
+  ASSERT_EQ(0, s.InsertRecordBatch(batch)) << Parked();
+  TzkServerRootTable& target = MakeNodes(TzkBlockDeleteActionDescriptor::StaticClassInfo());
+  TzkServerTableCursor& t = OpenCursor(target);
+  ASSERT_EQ(0, s.SwitchToIndex("ByParent", 0, false));  // NULL parents first
+  ASSERT_EQ(0, s.CopyRecords(&t, 0, 0)) << Parked();
+  EXPECT_EQ((std::vector<int32_t>{1, 2}), SortedIds(target));
+  // Into an empty target, a child alone misses its parent.
+  TzkServerRootTable& empty = MakeNodes(TzkBlockDeleteActionDescriptor::StaticClassInfo());
+  TRecord two = Node(s, 1, 1);
+  ASSERT_EQ(0, s.SetRange({1, 0, true, two.data(), false}, {1, 0, true, two.data(), false}));
+  EXPECT_EQ(zkErrMasterMissing, s.CopyRecords(&OpenCursor(empty), 0, 0));
+  EXPECT_TRUE(Ids(empty).empty());
 }
 
 // ---- Copy --------------------------------------------------------------------------------------------
