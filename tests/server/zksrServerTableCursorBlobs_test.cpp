@@ -274,6 +274,11 @@ TEST_F(TableCursorBlobTest, NamedStreams) {
   written.SetPosition(0);
   EXPECT_NE(0, reader.WriteStream("Notes", written));
   EXPECT_NE(0, reader.DeleteStream("Notes"));
+  // And BLOB changes, links included.
+  TzkBlobNumber number = 0;
+  EXPECT_EQ(10763, reader.CreateBlob(kMemo, number));
+  EXPECT_EQ(10763, reader.InternalCreateBlobLink("Streams", 1, number));
+  EXPECT_EQ(0u, number);
 }
 
 // Link BLOBs: created outside a transaction (an implicit level of its own),
