@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -745,6 +748,124 @@ TEST_F(TableCursorRefIntegrityTest, CopyChecksTheTargetsReferences) {
   ASSERT_EQ(0, s.SetRange({1, 0, true, two.data(), false}, {1, 0, true, two.data(), false}));
   EXPECT_EQ(zkErrMasterMissing, s.CopyRecords(&OpenCursor(empty), 0, 0));
   EXPECT_TRUE(Ids(empty).empty());
+}
+
+// Random single and bulk changes of a full-text table through its cursor,
+// checked against a model: the main token index holds one entry per
+// distinct word of each record's text. At the end a copy into a second
+// table holds the same.
+TEST_F(TableCursorBulkTest, FulltextIndexFollowsRandomBulkChanges) {
+  auto dict = FulltextDictionary();
+  TzkServerRootTable& table = MakeTable("Texts", *dict);
+  TzkServerTableCursor& c = OpenCursor(table);
+  const TzkFieldsDescriptor& fields = c.Fields();
+  const char* vocabulary[] = {"alpha", "beta", "gamma", "delta", "eps", "zeta", "eta", "theta"};
+  std::mt19937 rng(2604);
+  std::map<uint32_t, std::string> model;  // Loc -> text
+  uint32_t nextLoc = 1;
+  auto randomText = [&] {
+    std::string text;
+    for (int n = 1 + static_cast<int>(rng() % 4); n > 0; --n) {
+      if (!text.empty()) text += ' ';
+      text += vocabulary[rng() % 8];
+    }
+    return text;
+  };
+  auto record = [&](uint32_t loc) {
+    TRecord r(static_cast<size_t>(fields.GetRecordLength()));
+    fields.InitRecord(r.data());
+    fields.SetFieldNull(0, r.data(), false);
+    zkStoreLE32(fields.GetFieldDataPtr(0, r.data()), loc);
+    return r;
+  };
+  auto distinctWords = [](const std::string& text) {
+    std::set<std::string> words;
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find(' ', start);
+      if (end == std::string::npos) end = text.size();
+      words.insert(text.substr(start, end - start));
+      start = end + 1;
+    }
+    return words.size();
+  };
+  // Loc -> entries of the main token index, walked through a cursor.
+  auto indexed = [&](TzkServerRootTable& t) {
+    TzkServerTableCursor& w = OpenCursor(t);
+    EXPECT_EQ(0, w.SwitchToIndex("Words", 0, false));
+    std::map<uint32_t, size_t> counts;
+    TRecord r(static_cast<size_t>(fields.GetRecordLength()));
+    while (w.Next(false, r.data()) == 0) ++counts[zkLoadLE32(fields.GetFieldDataPtr(0, r.data()))];
+    return counts;
+  };
+  auto expected = [&] {
+    std::map<uint32_t, size_t> counts;
+    for (const auto& [loc, text] : model) counts[loc] = distinctWords(text);
+    return counts;
+  };
+  for (int step = 0; step < 60; ++step) {
+    SCOPED_TRACE(step);
+    const uint32_t kind = rng() % 4;
+    if (kind == 0 || model.empty()) {
+      // A batch of one to three new records.
+      std::vector<uint8_t> bytes(8, 0);
+      const auto count = static_cast<int32_t>(1 + rng() % 3);
+      const int32_t length = fields.GetRecordLength();
+      std::memcpy(bytes.data() + 4, &count, 4);
+      for (int32_t i = 0; i < count; ++i) {
+        const uint32_t loc = nextLoc++;
+        const std::string text = randomText();
+        TRecord r = record(loc);
+        const size_t entry = bytes.size();
+        const auto entryLength = static_cast<int32_t>(length + 4 + text.size());
+        bytes.resize(entry + 4);
+        std::memcpy(bytes.data() + entry, &entryLength, 4);
+        fields.SetFieldNull(1, r.data(), false);
+        zkStoreLE64(fields.GetFieldDataPtr(1, r.data()), entry + 4 + static_cast<uint64_t>(length));
+        bytes.insert(bytes.end(), r.begin(), r.end());
+        const auto textLength = static_cast<int32_t>(text.size());
+        const size_t part = bytes.size();
+        bytes.resize(part + 4);
+        std::memcpy(bytes.data() + part, &textLength, 4);
+        bytes.insert(bytes.end(), text.begin(), text.end());
+        model[loc] = text;
+      }
+      TzkMemoryStream stream;
+      ToStream(bytes, stream);
+      ASSERT_EQ(0, c.InsertRecordBatch(stream)) << Parked();
+    } else if (kind == 1) {
+      // Delete a range of Locs in bulk.
+      const uint32_t low = 1 + rng() % nextLoc, high = low + rng() % 4;
+      ASSERT_EQ(0, c.SwitchToIndex("Loc", 0, false));
+      TRecord from = record(low), to = record(high);
+      ASSERT_EQ(0, c.SetRange({1, 0, true, from.data(), false}, {1, 0, true, to.data(), false}));
+      ASSERT_EQ(0, c.DeleteRecords()) << Parked();
+      ASSERT_EQ(0, c.ResetRange());
+      model.erase(model.lower_bound(low), model.upper_bound(high));
+    } else {
+      // Change one record's text (single modify).
+      auto it = model.begin();
+      std::advance(it, static_cast<long>(rng() % model.size()));
+      ASSERT_EQ(0, c.SwitchToIndex("Loc", 0, false));
+      TRecord key = record(it->first);
+      ASSERT_EQ(0, c.SetToKey(0, 1, key.data(), false, 0));
+      TRecord r(static_cast<size_t>(fields.GetRecordLength()));
+      ASSERT_EQ(0, c.Next(false, r.data()));
+      ASSERT_EQ(it->first, zkLoadLE32(fields.GetFieldDataPtr(0, r.data())));
+      TzkBlobNumber number = 0;
+      std::memcpy(&number, fields.GetFieldDataPtr(1, r.data()), 8);
+      const std::string text = randomText();
+      ASSERT_EQ(0, c.WriteBlob(1, number, 0, static_cast<uint32_t>(text.size()), text.data())) << Parked();
+      ASSERT_EQ(0, c.TruncateBlob(1, number, static_cast<uint32_t>(text.size()))) << Parked();
+      ASSERT_EQ(0, c.Modify(r.data(), true)) << Parked();
+      it->second = text;
+    }
+    ASSERT_EQ(expected(), indexed(table));
+  }
+  TzkServerRootTable& copy = MakeTable("Copy", *dict);
+  ASSERT_EQ(0, c.ResetRange());
+  ASSERT_EQ(0, c.CopyRecords(&OpenCursor(copy), 1, 2)) << Parked();
+  EXPECT_EQ(expected(), indexed(copy));
 }
 
 // ---- Copy --------------------------------------------------------------------------------------------
