@@ -65,7 +65,9 @@ void TzkBlobMapper::FreeCreated(TzkBlobNumber number) noexcept {
   std::string message;
   EzkBaseException::GetParkedError(code, message);
   try {
-    (void)context_.targetCursor->FreeBlob(context_.targetFieldNumber, number);
+    // DeleteBlob releases the BLOB whatever it holds; FreeBlob would only
+    // release an empty one and leave a partly written BLOB orphaned.
+    (void)context_.targetCursor->DeleteBlob(number);
   } catch (...) {
     // The failure being reported matters more than this one.
   }

@@ -1,6 +1,7 @@
 #include "zksrServerDatabase.h"
 
 #include "zksdAbstractCursor.h"
+#include "zksrBlobLinkHandler.h"
 #include "zksrServerEngine.h"
 #include "zksrServerFolder.h"
 #include "zksrServerSession.h"
@@ -19,6 +20,7 @@ TzkServerDatabase::TzkServerDatabase(TzkServerSession& session, std::string_view
       shareMode_(shareMode) {
   if (TzkBufferManager* manager = session.Engine().BufferManager())
     lastSeenTransaction_ = manager->GetTransactionNumber();
+  blobLinkHandler_ = std::make_unique<TzkBlobLinkHandler>(*this);
   folder.LinkDatabase(*this, aliasName_);  // may run the folder's journal recovery
   linked_ = true;
 }
@@ -26,6 +28,8 @@ TzkServerDatabase::TzkServerDatabase(TzkServerSession& session, std::string_view
 TzkServerDatabase::~TzkServerDatabase() {
   // Cursors and statements go first (the abstract database's Close runs
   // before the destructors), then the folder may close.
+  // The link cursors go first: they are cursors of this database.
+  blobLinkHandler_.reset();
   if (linked_) folder_->UnlinkDatabase(*this);
 }
 

@@ -7,13 +7,18 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "zkllStringList.h"
 #include "zksdServerEngine.h"
 
+class TzkBlobLinkHandler;
+class TzkServerBaseTable;
 class TzkServerFolder;
 class TzkServerSession;
+class TzkServerTableCursor;
 
 class TzkServerDatabase : public TzkAbstractDatabase {
  public:
@@ -24,6 +29,9 @@ class TzkServerDatabase : public TzkAbstractDatabase {
   ~TzkServerDatabase() override;
 
   TzkServerFolder* Folder() const noexcept { return folder_; }
+  // Answers reads of link BLOBs for the cursors of this database; lives as
+  // long as the database and goes before its cursors.
+  TzkBlobLinkHandler* BlobLinkHandler() const noexcept { return blobLinkHandler_.get(); }
   const std::string& AliasName() const noexcept { return aliasName_; }
   uint8_t OpenMode() const noexcept { return openMode_; }
   uint8_t ShareMode() const noexcept { return shareMode_; }
@@ -77,7 +85,30 @@ class TzkServerDatabase : public TzkAbstractDatabase {
   [[nodiscard]] TzkErrorCode GetFreeSpaceKB(int64_t& space) override;
   [[nodiscard]] TzkErrorCode GetPath(std::string& path) override;
 
+  // ---- Cursor opening (zksrServerDatabaseCursors.cpp) ----
+  // Internal forms: no deadline, no owner lock (the caller holds it).
+  //
+  // The root table (or nested table) of a name path "root:child:...":
+  // an open root table of the folder (its passwords checked), else the
+  // table file opened as a new disk root table (read-write and kept to
+  // the process; read-only and shared for a read-only folder or a file
+  // that cannot be written). 10024 with the parked text
+  // "<placeholder> Root table "<name>" not found" for a missing table.
+  [[nodiscard]] TzkErrorCode InternalGetRootTable(TzkServerBaseTable*& table, std::string_view namePath,
+                                                  uint8_t openFlag, std::string_view password);
+  // A table cursor with the cursor-level share rules (unless skipped):
+  // 10253 on a conflict that remains after the table's close callbacks ran
+  // once, 10501 for a writable cursor of a read-only database, 10763 for a
+  // writable cursor on a read-only table file. Open mode 1 is taken as 2.
+  [[nodiscard]] TzkErrorCode InternalOpenCursor(TzkServerObjectPtr<TzkServerTableCursor>& cursor,
+                                                std::string_view namePath, uint32_t timeout, bool skipShareChecks,
+                                                uint8_t shareMode, uint8_t openMode, uint8_t openFlag,
+                                                std::string_view password);
+  // The given password alone, or the session's passwords when it is empty.
+  TStringList MakePasswordList(std::string_view password) const;
+
  private:
+  std::unique_ptr<TzkBlobLinkHandler> blobLinkHandler_;
   TzkServerFolder* folder_;
   std::string aliasName_;
   uint8_t openMode_;

@@ -129,6 +129,15 @@ class TzkServerBaseTable : public TzkLockedOptionsExtendableServerObject {
   void AddCursor(TzkTableCursorEntry& cursor);
   void RemoveCursor(TzkTableCursorEntry& cursor) noexcept;
   int32_t CursorCount() const;
+  // The first cursor, walking from the first to the last, for which `pred`
+  // answers true; nullptr when none does. `pred` runs under the padlock.
+  template <class Pred>
+  TzkTableCursorEntry* FindCursor(Pred&& pred) const {
+    TzkPadlockGuard guard(padlock_);
+    for (TzkTableCursorEntry* c = firstCursor_; c; c = c->next_)
+      if (pred(*c)) return c;
+    return nullptr;
+  }
   TzkPadlock& Padlock() noexcept { return padlock_; }
 
   // ---- Use ----

@@ -21,6 +21,7 @@
 #include "zksrServerFolder.h"
 #include "zksrServerSession.h"
 #include "zksrServerTableCursorIndexes.h"
+#include "zksrServerTableCursorLevel.h"
 
 namespace {
 
@@ -29,17 +30,6 @@ TzkErrorCode Fail(TzkErrorCode code) { return EzkBaseException::ParkError(code, 
 // Cursor identities of the pseudo record references: one counter per
 // process, so no two live cursors share one.
 std::atomic<uint32_t> gCursorIdentity{0};
-
-// Keeps the parked error across a clean-up step.
-class TzkKeepParked {
- public:
-  TzkKeepParked() { EzkBaseException::GetParkedError(code_, message_); }
-  ~TzkKeepParked() { EzkBaseException::SetParkedError(code_, message_); }
-
- private:
-  TzkErrorCode code_ = 0;
-  std::string message_;
-};
 
 }  // namespace
 
@@ -51,17 +41,13 @@ TzkServerTableCursor::TzkServerTableCursor(TzkAbstractDatabase* database, bool c
       table_(&table),
       shareMode_(shareMode),
       pseudoRecordRef_(zkMakePseudoRecordRef(gCursorIdentity.fetch_add(1, std::memory_order_relaxed) + 1)) {
-  (void)caching;  // the caching handler needs the cache store: pass-through until then
   ownRecord_.assign(static_cast<size_t>(table.RecordLength()), 0);
   oldRecord_.assign(static_cast<size_t>(table.RecordLength()), 0);
   SetRecordBuffer(ownRecord_.data());
   path_ = TzkBaseIndexPath::CreateEmpty();
-  if (table.BlobEngine() && table.HasBlobFields())
-    blobHandler_ = std::make_unique<TzkPassthroughBlobHandler>(*table.FieldsDescriptor(), nullptr, *table.BlobEngine());
-  else
-    blobHandler_ = std::make_unique<TzkNullBlobHandler>();
+  MakeBlobHandler(caching);
   keyFieldsSource_ = std::make_unique<TzkKeyFieldsSource>(*this);
-  fulltextEngine_ = TzkFulltextCursorEngine::CreateForTableEngine(table.FulltextEngine(), nullptr);
+  fulltextEngine_ = TzkFulltextCursorEngine::CreateForTableEngine(table.FulltextEngine(), fulltextBlobs_.get());
   if (table.TableDescriptor()) refIntegrityEngine_ = TzkBaseRefIntegrityEngine::CreateForTable(*table.TableDescriptor(), *this);
   table.AddCursor(*this);
   inTableList_ = true;
@@ -142,10 +128,6 @@ TzkErrorCode TzkServerTableCursor::GetTableName(std::string& name) {
 TzkErrorCode TzkServerTableCursor::GetBaseTableName(std::string& name) { return GetTableName(name); }
 TzkErrorCode TzkServerTableCursor::GetRootTableName(std::string& name) {
   name = table_->Root().TableName();
-  return 0;
-}
-TzkErrorCode TzkServerTableCursor::GetTablePassword(std::string& password) {
-  password = table_->Root().GetPassword();
   return 0;
 }
 TzkErrorCode TzkServerTableCursor::GetPosition(uint8_t& position) {
@@ -618,57 +600,6 @@ TzkErrorCode TzkServerTableCursor::Validate(const void* oldRecord, const void* n
   return 0;
 }
 
-namespace {
-
-// An implicit transaction level for one change: started when asked, rolled
-// back unless committed.
-class TzkImplicitLevel {
- public:
-  TzkImplicitLevel(TzkServerTransContext& context, bool wanted) : context_(context), wanted_(wanted) {}
-  ~TzkImplicitLevel() {
-    if (started_ && !ended_) {
-      TzkKeepParked keep;
-      static_cast<void>(context_.InternalRollback());
-    }
-  }
-  TzkErrorCode Start() {
-    if (!wanted_) return 0;
-    const TzkErrorCode code = context_.InternalStartTransaction(false, false, true, false);
-    started_ = code == 0;
-    return code;
-  }
-  TzkErrorCode Commit() {
-    if (!started_) return 0;
-    TzkServerTransaction* transaction = context_.Transaction();
-    TzkBaseTransactionLevel* level = transaction ? transaction->CurrentLevel() : nullptr;
-    const TzkErrorCode code = context_.InternalCommit();
-    // A commit that failed before the write-out leaves the level: roll it
-    // back (the destructor); one that ended the transaction leaves nothing.
-    ended_ = code == 0 || !context_.Transaction() || context_.Transaction()->CurrentLevel() != level;
-    return code;
-  }
-  bool Active() const noexcept { return started_; }
-
- private:
-  TzkServerTransContext& context_;
-  bool wanted_;
-  bool started_ = false;
-  bool ended_ = false;
-};
-
-void WriteAutoInc(const TzkFieldsDescriptor& fields, int32_t field, void* record, uint32_t value) {
-  const TzkFieldDescriptor& descriptor = *fields.GetField(field);
-  zkStoreLE32(static_cast<uint8_t*>(record) + descriptor.GetOffset(), value);
-  fields.SetFieldNull(field, record, false);
-}
-
-uint32_t ReadAutoInc(const TzkFieldsDescriptor& fields, int32_t field, const void* record) {
-  if (fields.IsFieldNull(field, record)) return 0;
-  return zkLoadLE32(static_cast<const uint8_t*>(record) + fields.GetField(field)->GetOffset());
-}
-
-}  // namespace
-
 TzkErrorCode TzkServerTableCursor::InternalInsert(bool lock, uint8_t insertOptions, void* record) {
   if (ReadOnly()) return Fail(RefusalCode());
   if (const TzkErrorCode code = CheckWritable()) return code;
@@ -984,62 +915,3 @@ TzkErrorCode TzkServerTableCursor::StoreAutoIncValue(uint32_t value) {
   table_->AutoIncEngine()->SetLast(*transaction, value);
   return 0;
 }
-
-// ---- Not built yet ----------------------------------------------------------------------------
-
-TzkErrorCode TzkServerTableCursor::InternalInsertRecordBatch(TStream&) { return Fail(zkErrNotSupported); }
-TzkErrorCode TzkServerTableCursor::InternalCopyRecords(TzkAbstractCursor*, int32_t, bool, int32_t) {
-  return Fail(zkErrNotSupported);
-}
-TzkErrorCode TzkServerTableCursor::InternalDeleteRecords() { return Fail(zkErrNotSupported); }
-TzkErrorCode TzkServerTableCursor::InternalCreateBlob(int32_t, TzkBlobNumber&) { return Fail(zkErrNotSupported); }
-TzkErrorCode TzkServerTableCursor::InternalCreateFileBlob(int32_t, std::string_view, TzkBlobNumber&) {
-  return Fail(zkErrNotSupported);
-}
-TzkErrorCode TzkServerTableCursor::InternalDeleteBlob(TzkBlobNumber) { return Fail(zkErrNotSupported); }
-TzkErrorCode TzkServerTableCursor::InternalFreeBlob(int32_t, TzkBlobNumber) { return Fail(zkErrNotSupported); }
-TzkErrorCode TzkServerTableCursor::InternalReadBlob(int32_t field, TzkBlobNumber blobNumber, uint32_t offset,
-                                                    uint32_t length, TStream& target, bool oldValue) {
-  if (!blobHandler_->Engine()) return Fail(zkErrNotSupported);
-  if (TzkServerTransaction* transaction = CurrentTransaction())
-    return blobHandler_->ReadBlob(*transaction, field, target, length, offset, blobNumber, oldValue);
-  // Outside a transaction the committed BLOB is read from the engine.
-  try {
-    return blobHandler_->Engine()->ReadBlob(nullptr, offset, target, nullptr, nullptr, length, blobNumber);
-  } catch (...) {
-    return HandleCurrentException();
-  }
-}
-TzkErrorCode TzkServerTableCursor::InternalWriteBlob(int32_t, TzkBlobNumber, uint32_t, uint32_t, const void*) {
-  return Fail(zkErrNotSupported);
-}
-TzkErrorCode TzkServerTableCursor::InternalTruncateBlob(int32_t, TzkBlobNumber, uint32_t) {
-  return Fail(zkErrNotSupported);
-}
-TzkErrorCode TzkServerTableCursor::InternalGetBlobLength(int32_t field, TzkBlobNumber blobNumber, uint32_t& length,
-                                                         bool oldValue) {
-  length = 0;
-  if (!blobHandler_->Engine()) return Fail(zkErrNotSupported);
-  if (TzkServerTransaction* transaction = CurrentTransaction())
-    return blobHandler_->GetBlobLength(*transaction, field, length, blobNumber, oldValue);
-  try {
-    return blobHandler_->Engine()->GetBlobLength(nullptr, length, nullptr, nullptr, blobNumber);
-  } catch (...) {
-    return HandleCurrentException();
-  }
-}
-TzkErrorCode TzkServerTableCursor::InternalCachedBlobOperation(int32_t, bool& cached, TzkBlobNumber) {
-  cached = false;
-  return Fail(zkErrNotSupported);
-}
-TzkErrorCode TzkServerTableCursor::InternalGetStreamNames(TStringList&) { return Fail(zkErrNotSupported); }
-TzkErrorCode TzkServerTableCursor::InternalWriteStream(std::string_view, TStream&) { return Fail(zkErrNotSupported); }
-TzkErrorCode TzkServerTableCursor::InternalReadStream(std::string_view, TStream&) { return Fail(zkErrNotSupported); }
-TzkErrorCode TzkServerTableCursor::InternalDeleteStream(std::string_view) { return Fail(zkErrNotSupported); }
-bool TzkServerTableCursor::InternalIsTableLocked(int32_t) { return false; }
-TzkErrorCode TzkServerTableCursor::InternalLockTable(int32_t) { return Fail(zkErrNotSupported); }
-TzkErrorCode TzkServerTableCursor::InternalUnlockTable(int32_t, bool) { return Fail(zkErrNotSupported); }
-TzkErrorCode TzkServerTableCursor::InternalCloneCursor(uint8_t, TzkServerObjectPtr<TzkAbstractCursor>&, bool) {
-  return Fail(zkErrNotSupported);
-}
-TzkErrorCode TzkServerTableCursor::InternalChangePassword(std::string_view) { return Fail(zkErrNotSupported); }

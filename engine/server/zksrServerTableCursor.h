@@ -24,9 +24,10 @@
 // access, wait, retake it and look again.
 //
 // Index operations, keys, ranges, bookmarks, record numbers and the index
-// dictionary changes live in zksrServerTableCursorIndexes*.cpp; BLOBs,
-// streams, table locks, batches, copies and counts answer 12289 until they
-// are built.
+// dictionary changes live in zksrServerTableCursorIndexes*.cpp; BLOBs and
+// named streams in zksrServerTableCursorBlobs.cpp; table locks, password,
+// cloning, batch insert, copy and delete in zksrServerTableCursorBulk.cpp;
+// record counts in zksrServerTableCursorCounts.cpp.
 //
 // Threads: one thread at a time (the owner lock); the table's padlock
 // guards its cursor list and the close callback.
@@ -49,6 +50,7 @@ class TzkBaseIndexEngine;
 class TzkBaseIndexPath;
 class TzkBaseKeyEngine;
 class TzkFulltextCursorEngine;
+class IzkFulltextBlobSource;
 class TzkBaseRefIntegrityEngine;
 class TzkDataDictionary;
 class TzkIndexDescriptor;
@@ -164,15 +166,41 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   // cursor's hold on its index engine.
   void DetachIndexEngine() noexcept;
 
-  // ---- Internal operations answering 12289 until built ----
+  // ---- Bulk operations, table locks, password, clone, BLOBs, streams ----
   [[nodiscard]] TzkErrorCode InternalInsertRecordBatch(TStream& stream) override;
   [[nodiscard]] TzkErrorCode InternalCopyRecords(TzkAbstractCursor* target, int32_t blobCopyMode, bool validate,
                                                  int32_t commitInterval) override;
   [[nodiscard]] TzkErrorCode InternalDeleteRecords() override;
+  bool InternalIsTableLocked(int32_t lockType) override;
+  [[nodiscard]] TzkErrorCode InternalLockTable(int32_t lockType) override;
+  [[nodiscard]] TzkErrorCode InternalUnlockTable(int32_t lockType, bool all) override;
+  [[nodiscard]] TzkErrorCode InternalCloneCursor(uint8_t openMode, TzkServerObjectPtr<TzkAbstractCursor>& cursor,
+                                                 bool keepOpenMode) override;
+  [[nodiscard]] TzkErrorCode InternalChangePassword(std::string_view password) override;
+  [[nodiscard]] TzkErrorCode InternalGetRecordCount(int32_t countMode, uint32_t& count, bool quick) override;
+
+  // ---- BLOBs and named streams (zksrServerTableCursorBlobs.cpp) ----
+  // Changes run under the write protocol: read-only refusal, CheckWritable,
+  // the pseudo record lock (share modes other than 0), an implicit level of
+  // their own (nested in a user transaction), exclusive table access, the
+  // step, the level's commit (a failure rolls it back). Reads take shared
+  // table access; outside a transaction they read the committed BLOB,
+  // except that a caching handler holding changed copies is asked inside
+  // an implicit level of its own. BLOBs go through the cursor's handler;
+  // link BLOBs are answered by the database's link handler.
   [[nodiscard]] TzkErrorCode InternalCreateBlob(int32_t field, TzkBlobNumber& blobNumber) override;
   [[nodiscard]] TzkErrorCode InternalCreateFileBlob(int32_t field, std::string_view fileName,
                                                     TzkBlobNumber& blobNumber) override;
+  // A link to BLOB `source` of table `tableName` (its reads go through the
+  // database's link handler). Exclusive table access inside an implicit
+  // level when no transaction runs.
+  [[nodiscard]] TzkErrorCode InternalCreateBlobLink(std::string_view tableName, TzkBlobNumber source,
+                                                    TzkBlobNumber& blobNumber);
+  // Releases the BLOB (the handler's FreeBlob).
   [[nodiscard]] TzkErrorCode InternalDeleteBlob(TzkBlobNumber blobNumber) override;
+  // Releases the BLOB when it is empty, or drops this edit's change of it
+  // (the handler's FreeBlobIfEmpty); 13058 when the BLOB is gone (the
+  // caller sets the field NULL).
   [[nodiscard]] TzkErrorCode InternalFreeBlob(int32_t field, TzkBlobNumber blobNumber) override;
   [[nodiscard]] TzkErrorCode InternalReadBlob(int32_t field, TzkBlobNumber blobNumber, uint32_t offset,
                                               uint32_t length, TStream& target, bool oldValue) override;
@@ -183,17 +211,26 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
                                                    bool oldValue) override;
   [[nodiscard]] TzkErrorCode InternalCachedBlobOperation(int32_t field, bool& cached,
                                                          TzkBlobNumber blobNumber) override;
+  // True for a link BLOB, with the linked table's name and BLOB number;
+  // false with an empty name otherwise. Raises on storage failures.
+  bool GetBlobLinkTarget(int32_t field, std::string& tableName, TzkBlobNumber& linked, TzkBlobNumber blobNumber);
+  // A new BLOB of this table with at most `maximumBytes` bytes (all bits
+  // set: all) of BLOB `sourceBlob` of `source`, copied in pieces of at most
+  // 1 MiB. A file BLOB source gives a file BLOB of the same name (all
+  // bytes), an empty BLOB (0 bytes), else 10502. Runs in the caller's
+  // transaction; a failed copy frees the new BLOB.
+  [[nodiscard]] TzkErrorCode CopyBlobFrom(TzkServerTableCursor& source, int32_t field, uint32_t maximumBytes,
+                                          TzkBlobNumber& blobNumber, TzkBlobNumber sourceBlob);
+  // Overwrites BLOB `target` with at most `maximumBytes` bytes of
+  // `sourceBlob` and cuts it to the bytes copied.
+  [[nodiscard]] TzkErrorCode CopyBlobInto(TzkServerTableCursor& source, uint32_t maximumBytes, TzkBlobNumber target,
+                                          TzkBlobNumber sourceBlob);
   [[nodiscard]] TzkErrorCode InternalGetStreamNames(TStringList& list) override;
   [[nodiscard]] TzkErrorCode InternalWriteStream(std::string_view streamName, TStream& stream) override;
   [[nodiscard]] TzkErrorCode InternalReadStream(std::string_view streamName, TStream& stream) override;
   [[nodiscard]] TzkErrorCode InternalDeleteStream(std::string_view streamName) override;
-  bool InternalIsTableLocked(int32_t lockType) override;
-  [[nodiscard]] TzkErrorCode InternalLockTable(int32_t lockType) override;
-  [[nodiscard]] TzkErrorCode InternalUnlockTable(int32_t lockType, bool all) override;
-  [[nodiscard]] TzkErrorCode InternalCloneCursor(uint8_t openMode, TzkServerObjectPtr<TzkAbstractCursor>& cursor,
-                                                 bool keepOpenMode) override;
-  [[nodiscard]] TzkErrorCode InternalChangePassword(std::string_view password) override;
-  [[nodiscard]] TzkErrorCode InternalGetRecordCount(int32_t countMode, uint32_t& count, bool quick) override;
+  // Whether the cursor's BLOBs go through the caching handler.
+  bool CachingBlobs() const noexcept { return cachingBlobs_; }
 
   // ---- IzkLockCursor, IzkExclusiveTableAccess, TzkTableCursorEntry ----
   const IzkLockSession* GetLockSession() const noexcept override;
@@ -224,6 +261,31 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
  private:
   friend class TzkCursorTableAccess;
 
+  // ---- BLOB protocols and handler (zksrServerTableCursorBlobs.cpp) ----
+  // The handler for the table: null without BLOB fields, caching when
+  // asked or when full-text extractors read BLOB fields, else pass-through.
+  void MakeBlobHandler(bool caching);
+  // `step(TzkServerTransaction&)` under the write protocol; `linkForm`:
+  // no pseudo record lock, and an implicit level only when no transaction
+  // runs.
+  template <class TStep>
+  [[nodiscard]] TzkErrorCode RunBlobWrite(bool linkForm, TStep&& step);
+  // `step(TzkBaseTransaction*)` under the read protocol (nullptr: the
+  // committed view, straight from the BLOB engine).
+  template <class TStep>
+  [[nodiscard]] TzkErrorCode RunBlobRead(TStep&& step);
+  static void DeleteBlobTextSource(IzkFulltextBlobSource* source) noexcept;
+
+  // ---- Bulk steps (zksrServerTableCursorBulk.cpp) ----
+  // One record of a checked batch, in the stream's memory at `record`
+  // (`base`: the stream's start); `touched` is set once storage changed.
+  [[nodiscard]] TzkErrorCode InsertBatchRecord(TzkServerTransaction& transaction, const uint8_t* base,
+                                               uint8_t* record, bool& touched);
+  [[nodiscard]] TzkErrorCode CopyInto(TzkServerTableCursor& target, const std::vector<int32_t>& blobFields,
+                                      int32_t blobCopyMode, bool validate, int32_t commitInterval);
+  [[nodiscard]] TzkErrorCode InsertCopiedRecord(TzkServerTransaction& transaction, void* record);
+  [[nodiscard]] TzkErrorCode DeleteScannedRecord(TzkServerTransaction& transaction, bool& touched);
+
   // Takes the record lock of `refNr` (waiting when `wait`); the result.
   TzkLockResult LockRecord(int64_t refNr, bool wait);
   void UnlockRecord(int64_t refNr) noexcept;
@@ -251,12 +313,16 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   int64_t pseudoRecordRef_;
   TzkBaseIndexEngine* indexEngine_ = nullptr;
   std::unique_ptr<TzkBaseIndexPath> path_;
+  // The full-text engine reads BLOB text through this source (declared
+  // before the engine, so it outlives it).
+  std::unique_ptr<IzkFulltextBlobSource, void (*)(IzkFulltextBlobSource*)> fulltextBlobs_{nullptr, nullptr};
   std::unique_ptr<TzkFulltextCursorEngine> fulltextEngine_;
   std::unique_ptr<TzkBaseRefIntegrityEngine> refIntegrityEngine_;
   std::vector<uint8_t> searchKey_;
   TzkCursorRange rangeStart_;
   TzkCursorRange rangeEnd_;
   std::unique_ptr<TzkBaseBlobHandler> blobHandler_;
+  bool cachingBlobs_ = false;
   std::unique_ptr<TzkKeyFieldsSource> keyFieldsSource_;
   std::vector<uint8_t> ownRecord_;
   std::vector<uint8_t> oldRecord_;

@@ -13,12 +13,21 @@ namespace {
 constexpr TzkErrorCode kLoss = zkErrInvalidFieldTransformation;
 constexpr TzkErrorCode kWriteError = 9218;
 
-// A cursor whose BLOB writes fail (a full disk).
+// A cursor whose BLOB writes fail (a full disk) after part of the bytes
+// went in, and whose FreeBlob, as the server cursor's, releases only an
+// empty BLOB (a partly written one needs DeleteBlob).
 class TFailingWriteCursor : public TzkFakeCursor {
  public:
   using TzkFakeCursor::TzkFakeCursor;
-  TzkErrorCode WriteBlob(int32_t, TzkBlobNumber, uint32_t, uint32_t, const void*) override {
+  TzkErrorCode WriteBlob(int32_t field, TzkBlobNumber blobNumber, uint32_t offset, uint32_t length,
+                         const void* data) override {
+    if (length > 1) static_cast<void>(TzkFakeCursor::WriteBlob(field, blobNumber, offset, length / 2, data));
     return EzkBaseException::ParkError(kWriteError, "Disk full while writing the BLOB");
+  }
+  TzkErrorCode FreeBlob(int32_t field, TzkBlobNumber blobNumber) override {
+    uint32_t length = 0;
+    if (GetBlobLength(field, blobNumber, length, false) == 0 && length > 0) return 0;  // kept
+    return TzkFakeCursor::FreeBlob(field, blobNumber);
   }
 };
 
@@ -264,7 +273,7 @@ TEST_F(BlobMapping, AFailedWriteLeavesNoOrphan) {
     EXPECT_EQ(Number(r.target), 0u);
     EXPECT_TRUE(targetTable_->blobs.empty());
     EXPECT_NE(std::find(failing.Calls().begin(), failing.Calls().end(),
-                        zkFormat("FreeBlob(%d,1)", c.target->GetFieldNumber())),
+                        std::string("DeleteBlob(1)")),
               failing.Calls().end());
     targetTable_->nextBlob = 1;
     TzkErrorCode parked = 0;

@@ -27,10 +27,6 @@ class SqlFieldProxyServerTest : public SqlServerTableTest {
     ASSERT_EQ(0, cursor_->SetToBegin());
     ASSERT_EQ(0, cursor_->Next(false, proxy.GetRecordBuffer())) << Parked();
   }
-  // Skips the test while the table cursor answers BLOB writes with
-  // "not supported" (the proxy raises that code).
-  static bool BlobWritesUnsupported(const EzkSqlFieldProxyException& e) { return e.GetErrorCode() == 12289; }
-
   std::unique_ptr<TzkDataDictionary> dict_;
   TzkServerRootTable* table_ = nullptr;
   TzkServerTableCursor* cursor_ = nullptr;
@@ -142,12 +138,7 @@ TEST_F(SqlFieldProxyServerTest, BlobReadStartsAtIndexOne) {
 TEST_F(SqlFieldProxyServerTest, BlobShorterWriteTruncatesAndEmptyDeletes) {
   auto proxy = Proxy(*cursor_, "Things");
   TzkSqlFieldProxy& blob = Field(*proxy, zktBlob);
-  try {
-    EXPECT_TRUE(blob.SetValue(TzkVariant::FromByteArray(std::vector<uint8_t>{1, 2, 3, 4, 5}), false, true));
-  } catch (const EzkSqlFieldProxyException& e) {
-    if (BlobWritesUnsupported(e)) GTEST_SKIP() << "the table cursor does not write BLOBs yet";
-    throw;
-  }
+  EXPECT_TRUE(blob.SetValue(TzkVariant::FromByteArray(std::vector<uint8_t>{1, 2, 3, 4, 5}), false, true));
   const TzkBlobNumber number = blob.GetBlobRef();
   ASSERT_NE(number, 0u);
   blob.SetValue(TzkVariant::FromByteArray(std::vector<uint8_t>{9, 8}), false, true);
@@ -174,8 +165,8 @@ TEST_F(SqlFieldProxyServerTest, StorageFailureUnderABlobWriteIsRaised) {
     FAIL() << "no exception";
   } catch (const EzkSqlFieldProxyException& e) {
     fs_.ClearFaults();
-    if (BlobWritesUnsupported(e)) GTEST_SKIP() << "the table cursor does not write BLOBs yet";
     EXPECT_NE(e.GetErrorCode(), 0);
+    EXPECT_NE(e.GetErrorCode(), 12289);
   }
   // The failed new BLOB is not left in the field.
   EXPECT_TRUE(blob.IsNull());

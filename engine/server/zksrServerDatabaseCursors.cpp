@@ -1,0 +1,175 @@
+// Cursor opening of the server database: the root table of a name path and
+// the table cursor with the cursor-level share rules.
+//
+// Locks (outer first): the caller's session owner lock -> the folder's
+// table lock, held for the whole open so that no other open, close or
+// delete of the folder's tables runs between the share check and the new
+// cursor joining its table -> the root table's table padlock around the
+// share check -> the base table's padlock (its cursor list). Making the
+// cursor takes no table access and never waits.
+#include "zksrServerDatabase.h"
+
+#include "zkllException.h"
+#include "zksrServerEngine.h"
+#include "zksrServerFolder.h"
+#include "zksrServerRootTable.h"
+#include "zksrServerSession.h"
+#include "zksrServerTableCursor.h"
+
+namespace {
+
+TzkErrorCode RootTableNotFound(std::string_view name) {
+  std::string message(zkStdTextPlaceholder);
+  message += " Root table \"";
+  message += name;
+  message += "\" not found";
+  return EzkBaseException::ParkError(zkErrTableNotFound, message);
+}
+
+// Sessions of this client version and above read BLOBs through the caching
+// handler.
+constexpr int32_t kCachingClientVersion = 20000;
+
+// Whether a new cursor (share mode, writable) conflicts with the cursors
+// open on `table`.
+bool ShareConflict(const TzkServerBaseTable& table, uint8_t shareMode, bool writable) {
+  auto cursorOf = [](TzkTableCursorEntry& entry) { return dynamic_cast<TzkServerTableCursor*>(&entry); };
+  TzkTableCursorEntry* first = table.FindCursor([](TzkTableCursorEntry&) { return true; });
+  if (!first) return false;
+  if (shareMode == 0) return true;
+  if (const TzkServerTableCursor* c = cursorOf(*first); c && c->ShareMode() == 0) return true;
+  if (shareMode == zkShareShared) {
+    if (!writable) return false;
+    // A writable shared cursor already admitted settles it; a cursor that
+    // keeps writers out refuses.
+    TzkTableCursorEntry* decisive = table.FindCursor([&](TzkTableCursorEntry& entry) {
+      const TzkServerTableCursor* c = cursorOf(entry);
+      if (!c) return false;
+      return (c->ShareMode() == zkShareShared && !c->ReadOnly()) || c->ShareMode() == zkShareNoWriters;
+    });
+    const TzkServerTableCursor* c = decisive ? cursorOf(*decisive) : nullptr;
+    return c && c->ShareMode() == zkShareNoWriters;
+  }
+  // Share mode 2: no writer may be open; a writable one also meets no
+  // other cursor that keeps writers out.
+  return table.FindCursor([&](TzkTableCursorEntry& entry) {
+           const TzkServerTableCursor* c = cursorOf(entry);
+           if (!c) return false;
+           return !c->ReadOnly() || (writable && c->ShareMode() == zkShareNoWriters);
+         }) != nullptr;
+}
+
+}  // namespace
+
+TStringList TzkServerDatabase::MakePasswordList(std::string_view password) const {
+  TStringList list;
+  if (!password.empty()) {
+    list.Add(std::string(password));
+    return list;
+  }
+  if (const auto* session = dynamic_cast<const TzkServerSession*>(GetSession())) list.Assign(session->Passwords());
+  return list;
+}
+
+TzkErrorCode TzkServerDatabase::InternalGetRootTable(TzkServerBaseTable*& table, std::string_view namePath,
+                                                     uint8_t openFlag, std::string_view password) {
+  table = nullptr;
+  try {
+    const TStringList passwords = MakePasswordList(password);
+    const size_t colon = namePath.find(':');
+    const std::string_view rootName = namePath.substr(0, colon);
+    const std::string_view rest = colon == std::string_view::npos ? std::string_view() : namePath.substr(colon + 1);
+    TzkServerFolder& folder = *folder_;
+    TzkPadlockGuard guard(folder.TableLock());
+    TzkServerRootTable* root = folder.FindTable(rootName);
+    if (root) {
+      if (const TzkErrorCode code = root->SetPasswords(passwords)) return code;
+    } else {
+      if (folder.IsInMemory() || folder.TableExists(rootName) != 0) return RootTableNotFound(rootName);
+      const bool readOnlyFolder = folder.IsReadOnly();
+      auto open = [&](uint8_t accessMode, uint8_t shareMode) -> TzkErrorCode {
+        // The table joins the folder's list in its constructor and leaves
+        // it when freed.
+        std::unique_ptr<TzkServerRootTable> made(
+            new TzkServerRootTable(&folder, zkRootTableDisk, accessMode, shareMode, rootName));
+        const TzkErrorCode code = made->OpenFiles(nullptr, passwords, 0, openFlag);
+        if (code == 0) root = made.release();
+        return code;
+      };
+      TzkErrorCode code = readOnlyFolder ? open(zkAccessRead, zkShareRead) : open(zkAccessReadWrite, 0);
+      // A file that cannot be opened for writing is opened read-only.
+      if (code == zkErrTableNotFound && !readOnlyFolder) code = open(zkAccessRead, zkShareRead);
+      if (code != 0) {
+        if (code == zkErrTableNotFound) return RootTableNotFound(rootName);
+        return code;
+      }
+    }
+    return root->ResolveTableName(rest, table);
+  } catch (...) {
+    table = nullptr;
+    return HandleCurrentException();
+  }
+}
+
+TzkErrorCode TzkServerDatabase::InternalOpenCursor(TzkServerObjectPtr<TzkServerTableCursor>& cursor,
+                                                   std::string_view namePath, uint32_t timeout, bool skipShareChecks,
+                                                   uint8_t shareMode, uint8_t openMode, uint8_t openFlag,
+                                                   std::string_view password) {
+  cursor.reset();
+  if (openMode == 1) openMode = zkOpenReadWrite;
+  const bool writable = openMode != zkOpenReadOnly;
+  if (openMode_ == zkOpenReadOnly && writable) return EzkBaseException::ParkError(zkErrDatabaseReadOnly, {});
+  TzkServerFolder& folder = *folder_;
+  TzkPadlockGuard folderGuard(folder.TableLock());
+  TzkServerBaseTable* table = nullptr;
+  TzkErrorCode code = InternalGetRootTable(table, namePath, openFlag, password);
+  if (code != 0) return code;
+  TzkServerRootTable& root = table->Root();
+  try {
+    if (!skipShareChecks) {
+      bool conflict;
+      {
+        TzkPadlockGuard tableGuard(root.TablePadlock());
+        conflict = ShareConflict(*table, shareMode, writable);
+      }
+      if (conflict) {
+        // Cursors with close callbacks (BLOB link cursors) are asked to
+        // close once, then the rules are applied again.
+        root.IncUse();
+        try {
+          static_cast<void>(root.CanClose(true, true, 1));
+        } catch (...) {
+          root.DecUse();
+          throw;
+        }
+        root.DecUse();
+        TzkPadlockGuard tableGuard(root.TablePadlock());
+        conflict = ShareConflict(*table, shareMode, writable);
+      }
+      if (conflict) code = EzkBaseException::ParkError(zkErrNeedExclusive, {});
+    }
+    if (code == 0 && root.AccessMode() == zkAccessRead && writable)
+      code = EzkBaseException::ParkError(zkErrTableReadOnly, {});
+    if (code == 0) {
+      const bool caching = GetSession() && GetSession()->GetClientVersion() >= kCachingClientVersion;
+      cursor = zkMakeServerObject<TzkServerTableCursor>(this, caching, shareMode, openMode, timeout, *table);
+    }
+  } catch (...) {
+    cursor.reset();
+    code = HandleCurrentException();
+  }
+  if (code != 0) {
+    cursor.reset();
+    // A table opened for nothing goes again when the engine closes
+    // inactive tables.
+    auto* engine = dynamic_cast<TzkServerEngine*>(root.GetServerEngine());
+    if (engine && engine->HasOption(seoCloseInactiveTables)) {
+      try {
+        if (root.CanClose(false, false, 0)) delete &root;
+      } catch (...) {
+        static_cast<void>(HandleCurrentException());
+      }
+    }
+  }
+  return code;
+}

@@ -1,0 +1,556 @@
+// The table cursor's table locks, password change, cloning and bulk record
+// operations: insert of a record batch, copy of every record into another
+// cursor, deletion of every record of the range.
+//
+// Bulk operations and transactions. Insert and delete run in an implicit
+// level when the cursor asks for one or no user transaction runs; without
+// one of their own, any failure after they changed something marks the
+// user's level corrupted, so that it can only be rolled back. A copy
+// always runs in implicit levels of its own in the target's transaction
+// context, so a failure rolls back the level it happened in.
+//
+// Batch streams are caller bytes: the whole stream is checked before
+// anything is inserted (9986 "Invalid parameter." and nothing changed).
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "zkllBde.h"
+#include "zkllDeadline.h"
+#include "zkllException.h"
+#include "zkllStreams.h"
+#include "zkllTypes.h"
+#include "zksdDataDictionary.h"
+#include "zksdDefaultValues.h"
+#include "zksdValidations.h"
+#include "zkseFulltextEngine.h"
+#include "zksrBlobHandlerBase.h"
+#include "zksrIndexEngineBase.h"
+#include "zksrServerDatabase.h"
+#include "zksrServerTableCursor.h"
+#include "zksrServerTableCursorLevel.h"
+
+namespace {
+
+TzkErrorCode Fail(TzkErrorCode code) { return EzkBaseException::ParkError(code, {}); }
+
+// Table lock types.
+constexpr int32_t kReadLock = 1;
+constexpr int32_t kWriteLock = 2;
+
+// The thread deadline is tested after these many batch records and
+// deleted records.
+constexpr int32_t kBatchDeadlineStep = 100;
+constexpr int32_t kDeleteDeadlineStep = 500;
+
+// Holds the cursor's pseudo record lock (share modes other than 0) for a
+// scope; released at the end when it was newly granted.
+class TzkPseudoLock {
+ public:
+  explicit TzkPseudoLock(TzkServerTableCursor& cursor) : cursor_(cursor) {}
+  ~TzkPseudoLock() {
+    if (isNew_) {
+      TzkKeepParked keep;
+      cursor_.Table().LockContainer().ReleaseRecordLock(&cursor_, cursor_.CurrentTransaction(),
+                                                        cursor_.PseudoRecordRef());
+    }
+  }
+  TzkPseudoLock(const TzkPseudoLock&) = delete;
+  TzkPseudoLock& operator=(const TzkPseudoLock&) = delete;
+
+  // 0, or 10245 through the lock failure report.
+  TzkErrorCode Acquire() {
+    if (cursor_.ShareMode() == 0) return 0;
+    const TzkLockResult result = cursor_.Table().LockContainer().AcquireRecordLock(
+        cursor_.CurrentTransaction(), &cursor_, &cursor_.LockFailureReason(), true, cursor_.PseudoRecordRef());
+    if (!zkIsLockGranted(result)) return cursor_.ReportLockFailure(zkErrFileLocked);
+    isNew_ = result == lrGrantedNew;
+    return 0;
+  }
+
+ private:
+  TzkServerTableCursor& cursor_;
+  bool isNew_ = false;
+};
+
+// A table access taken and given back inside a scope, also more than once.
+class TzkHeldAccess {
+ public:
+  explicit TzkHeldAccess(TzkServerBaseCursor& cursor) : cursor_(cursor) {}
+  ~TzkHeldAccess() { Release(); }
+  TzkHeldAccess(const TzkHeldAccess&) = delete;
+  TzkHeldAccess& operator=(const TzkHeldAccess&) = delete;
+  TzkErrorCode Acquire(bool exclusive) {
+    const TzkErrorCode code = cursor_.AcquireTableAccess(exclusive, false);
+    held_ = code == 0;
+    return code;
+  }
+  void Release() noexcept {
+    if (held_) cursor_.ReleaseTableAccess();
+    held_ = false;
+  }
+
+ private:
+  TzkServerBaseCursor& cursor_;
+  bool held_ = false;
+};
+
+// Marks the running scan of a cursor for its scope.
+class TzkScan {
+ public:
+  explicit TzkScan(TzkServerBaseCursor& cursor) : cursor_(cursor) { cursor_.BeginScan(); }
+  ~TzkScan() { cursor_.EndScan(); }
+  TzkScan(const TzkScan&) = delete;
+  TzkScan& operator=(const TzkScan&) = delete;
+
+ private:
+  TzkServerBaseCursor& cursor_;
+};
+
+int32_t LoadInt32(const uint8_t* p) { return static_cast<int32_t>(zkLoadLE32(p)); }
+
+}  // namespace
+
+// ---- Table locks -------------------------------------------------------------------------------
+
+bool TzkServerTableCursor::InternalIsTableLocked(int32_t lockType) {
+  const TzkTableLockContainer& container = table_->LockContainer();
+  if (lockType == kReadLock) return container.GetReadLockState(this) != 0;
+  if (lockType == kWriteLock) return container.GetWriteLockState(this) != 0;
+  return false;
+}
+
+TzkErrorCode TzkServerTableCursor::InternalLockTable(int32_t lockType) {
+  TzkTableLockContainer& container = table_->LockContainer();
+  TzkLockResult result = lrConflictUnknown;
+  if (lockType == kReadLock)
+    result = container.AcquireReadLock(CurrentTransaction(), this, &LockFailureReason(), false);
+  else if (lockType == kWriteLock)
+    result = container.AcquireWriteLock(CurrentTransaction(), this, &LockFailureReason(), false);
+  if (!zkIsLockGranted(result)) return ReportLockFailure(zkErrFileLocked);
+  return 0;
+}
+
+TzkErrorCode TzkServerTableCursor::InternalUnlockTable(int32_t lockType, bool all) {
+  TzkTableLockContainer& container = table_->LockContainer();
+  if (all)
+    container.ReleaseAllTableLocks(this);
+  else if (lockType == kReadLock)
+    static_cast<void>(container.ReleaseReadLock(this));
+  else if (lockType == kWriteLock)
+    static_cast<void>(container.ReleaseWriteLock(this));
+  return 0;
+}
+
+// ---- Passwords ---------------------------------------------------------------------------------
+
+TzkErrorCode TzkServerTableCursor::GetTablePassword(std::string& password) {
+  password = table_->Root().GetPassword();
+  return 0;
+}
+
+TzkErrorCode TzkServerTableCursor::InternalChangePassword(std::string_view password) {
+  if (const TzkErrorCode code = CheckWritable()) return code;
+  TzkPseudoLock pseudo(*this);
+  if (const TzkErrorCode code = pseudo.Acquire()) return code;
+  TzkImplicitLevel level(TransContext(), true);
+  TzkErrorCode code = level.Start();
+  if (code != 0) return code;
+  try {
+    TzkCursorTableAccess access(*this, true, false);
+    code = access.Code();
+    if (code == 0) code = table_->Root().ChangeAllPasswords(*CurrentTransaction(), password);
+  } catch (...) {
+    code = HandleCurrentException();
+  }
+  if (code == 0) code = level.Commit();
+  return code;
+}
+
+// ---- Cloning -----------------------------------------------------------------------------------
+
+TzkErrorCode TzkServerTableCursor::InternalCloneCursor(uint8_t openMode, TzkServerObjectPtr<TzkAbstractCursor>& cursor,
+                                                       bool keepOpenMode) {
+  cursor.reset();
+  if (!keepOpenMode && ReadOnly()) openMode = zkOpenReadOnly;
+  auto* database = dynamic_cast<TzkServerDatabase*>(GetDatabase());
+  if (!database) return Fail(zkErrNotSupported);
+  TzkServerRootTable& root = table_->Root();
+  TzkServerObjectPtr<TzkServerTableCursor> clone;
+  TzkErrorCode code = database->InternalOpenCursor(clone, table_->ObjectName(), GetTimeout(), true, zkShareShared,
+                                                   openMode, root.OpenFlag(), root.GetPassword());
+  if (code != 0) return code;
+  try {
+    int32_t indexNumber = -1;
+    code = InternalGetIndexNumber(indexNumber);
+    if (code == 0 && indexNumber >= 0) code = clone->InternalSwitchToIndex({}, indexNumber, false);
+    if (code == 0 && clone->indexEngine_ == indexEngine_) {
+      clone->path_->Assign(path_.get());
+      clone->rangeStart_ = rangeStart_;
+      clone->rangeEnd_ = rangeEnd_;
+    }
+    if (code == 0) clone->RecordFilters() = RecordFilters().Clone(clone->RecordFieldsSource());
+  } catch (...) {
+    code = HandleCurrentException();
+  }
+  if (code != 0) {
+    if (code == zkErrIndexNotFound) code = Fail(code);
+    return code;  // the clone goes with `clone`
+  }
+  cursor.reset(clone.release());
+  return 0;
+}
+
+// ---- Batch insert ------------------------------------------------------------------------------
+
+namespace {
+
+// Checks a record batch stream of `size` bytes at `base` whole: the count,
+// each entry's length (at least the record) inside the stream, and each
+// non-NULL BLOB field's offset with its length word and data after the
+// record and inside the entry. 9986 for anything else.
+TzkErrorCode CheckBatch(const uint8_t* base, int64_t size, const TzkFieldsDescriptor& fields, int32_t recordLength,
+                        const std::vector<int32_t>& blobFields) {
+  if (size < 8) return Fail(zkErrInvalidParameter);
+  const int32_t count = LoadInt32(base + 4);
+  if (count < 0) return Fail(zkErrInvalidParameter);
+  int64_t position = 8;
+  for (int32_t i = 0; i < count; ++i) {
+    if (size - position < 4) return Fail(zkErrInvalidParameter);
+    const int64_t entryLength = LoadInt32(base + position);
+    const int64_t entryStart = position + 4;
+    if (entryLength < recordLength || entryLength > size - entryStart) return Fail(zkErrInvalidParameter);
+    const int64_t entryEnd = entryStart + entryLength;
+    const uint8_t* record = base + entryStart;
+    for (const int32_t field : blobFields) {
+      if (fields.IsFieldNull(field, record)) continue;
+      const uint64_t offset = zkLoadLE64(record + fields.GetField(field)->GetOffset());
+      if (offset < static_cast<uint64_t>(entryStart + recordLength) || offset > static_cast<uint64_t>(entryEnd - 4))
+        return Fail(zkErrInvalidParameter);
+      const int64_t length = LoadInt32(base + offset);
+      if (length < 0 || length > entryEnd - static_cast<int64_t>(offset) - 4) return Fail(zkErrInvalidParameter);
+    }
+    position = entryEnd;
+  }
+  return 0;
+}
+
+}  // namespace
+
+TzkErrorCode TzkServerTableCursor::InternalInsertRecordBatch(TStream& stream) {
+  // The records are worked on in the stream's own memory when it is a
+  // growable memory stream; any other stream (a static one may lie over
+  // read-only bytes) is read into memory first.
+  std::vector<uint8_t> copy;
+  uint8_t* base = nullptr;
+  int64_t size = 0;
+  try {
+    size = stream.Size();
+    if (auto* memory = dynamic_cast<TzkMemoryStream*>(&stream)) {
+      base = static_cast<uint8_t*>(memory->Memory());
+    } else {
+      if (size < 0 || size > TzkMemoryStream::kMaxCapacity) return Fail(zkErrInvalidParameter);
+      copy.resize(static_cast<size_t>(size));
+      stream.SetPosition(0);
+      if (stream.Read(copy.data(), size) != size) return Fail(zkErrInvalidParameter);
+      base = copy.data();
+    }
+  } catch (...) {
+    return HandleCurrentException();
+  }
+  if (!base) size = 0;
+  const TzkFieldsDescriptor& fields = Fields();
+  const int32_t recordLength = RecordLength();
+  const std::vector<int32_t>& blobFields = table_->BlobFields();
+  if (const TzkErrorCode code = CheckBatch(base, size, fields, recordLength, blobFields)) return code;
+
+  if (const TzkErrorCode code = CheckWritable()) return code;
+  TzkPseudoLock pseudo(*this);
+  if (const TzkErrorCode code = pseudo.Acquire()) return code;
+  const bool implicit = ImplicitTransactions() || !CurrentTransaction();
+  TzkImplicitLevel level(TransContext(), implicit);
+  TzkErrorCode code = level.Start();
+  if (code != 0) return code;
+  bool touched = false;  // storage changed (BLOBs, records)
+  try {
+    TzkCursorTableAccess access(*this, true, false);
+    code = access.Code();
+    if (code == 0) {
+      TzkServerTransaction& transaction = *CurrentTransaction();
+      int32_t remaining = LoadInt32(base + 4);
+      int64_t position = 8;
+      while (remaining > 0 && code == 0) {
+        const int64_t entryEnd = position + 4 + LoadInt32(base + position);
+        uint8_t* record = base + position + 4;
+        code = InsertBatchRecord(transaction, base, record, touched);
+        position = entryEnd;
+        if (code == 0 && (remaining - 1) % kBatchDeadlineStep == 0) zkCheckTimeout();
+        --remaining;
+      }
+    }
+  } catch (...) {
+    code = HandleCurrentException();
+  }
+  if (code == 0) code = level.Commit();
+  if (code != 0 && !implicit && touched) {
+    if (TzkServerTransaction* transaction = CurrentTransaction()) transaction->MarkCorrupted();
+  }
+  return code;
+}
+
+// One batch entry, in place: BLOB fields from their stream parts, then the
+// steps of an insert (defaults and validation whatever the insert options);
+// the keys go in without moving the path.
+TzkErrorCode TzkServerTableCursor::InsertBatchRecord(TzkServerTransaction& transaction, const uint8_t* base,
+                                                     uint8_t* record, bool& touched) {
+  const TzkFieldsDescriptor& fields = Fields();
+  for (const int32_t field : table_->BlobFields()) {
+    if (fields.IsFieldNull(field, record)) continue;
+    uint8_t* slot = record + fields.GetField(field)->GetOffset();
+    const uint8_t* part = base + zkLoadLE64(slot);
+    const uint32_t length = zkLoadLE32(part);
+    if (length == 0) {
+      fields.SetFieldNull(field, record, true);
+      continue;
+    }
+    TzkBlobNumber number = 0;
+    touched = true;
+    if (const TzkErrorCode code = blobHandler_->CreateBlob(transaction, field, number)) return code;
+    zkStoreLE64(slot, static_cast<uint64_t>(number));
+    if (const TzkErrorCode code = blobHandler_->WriteBlob(transaction, field, part + 4, length, 0, number))
+      return code;
+  }
+  if (const TzkDefaultValueHandler* defaults = GetDefaultValueHandler()) defaults->ApplyInsertDefaults(record);
+  const int32_t autoIncField = table_->AutoIncField();
+  if (autoIncField >= 0 && table_->AutoIncEngine() && ReadAutoInc(fields, autoIncField, record) == 0) {
+    touched = true;
+    WriteAutoInc(fields, autoIncField, record, table_->AutoIncEngine()->NextValue(transaction));
+  }
+  if (const TzkErrorCode code = blobHandler_->BeforeInsertPost(transaction, record)) return code;
+  {
+    const std::array<TzkNotifyArg, 3> args{TzkNotifyArg::Int(0), TzkNotifyArg::Ptr(record), TzkNotifyArg::Int(0)};
+    if (const TzkErrorCode veto = NotifyExtenders(33, true, 2, args.data())) return veto;
+  }
+  table_->InitRowVersion(record);
+  static_cast<void>(Validate(nullptr, record));
+  touched = true;
+  TzkRefNr refNr = 0;
+  table_->RecordEngine()->Insert(transaction, refNr, record);
+  if (TzkBaseIndicesEngine* indices = table_->IndicesEngine())
+    if (const TzkErrorCode code = indices->InsertRecordKeys(transaction, record, nullptr, refNr)) return code;
+  if (fulltextEngine_)
+    if (const TzkErrorCode code = fulltextEngine_->Update(transaction, nullptr, refNr, record, 0)) return code;
+  const std::array<TzkNotifyArg, 3> args{TzkNotifyArg::Int(0), TzkNotifyArg::Ptr(record), TzkNotifyArg::Int(refNr)};
+  return NotifyExtenders(33, false, 2, args.data());
+}
+
+// ---- Copy --------------------------------------------------------------------------------------
+
+TzkErrorCode TzkServerTableCursor::InternalCopyRecords(TzkAbstractCursor* targetCursor, int32_t blobCopyMode,
+                                                       bool validate, int32_t commitInterval) {
+  auto* target = dynamic_cast<TzkServerTableCursor*>(targetCursor);
+  if (!target) return Fail(zkErrInvalidHandle);
+  if (target->GetDatabase()->GetSession() != GetDatabase()->GetSession()) return Fail(zkErrDifferentSessions);
+  if (target->table_ == table_) return Fail(zkErrSameTable);
+  std::vector<int32_t> blobFields;
+  if (!Fields().IsLayoutCompatible(target->Fields(), &blobFields) || RecordLength() != target->RecordLength())
+    return Fail(zkErrIncompatibleDictionaries);
+
+  // Both paths are put back whatever happens.
+  const std::unique_ptr<TzkBaseIndexPath> ownPath = path_->Clone();
+  const std::unique_ptr<TzkBaseIndexPath> targetPath = target->path_->Clone();
+  struct TRestore {
+    TzkServerTableCursor& cursor;
+    const TzkBaseIndexPath& saved;
+    ~TRestore() {
+      if (saved.IndexEngine() == cursor.path_->IndexEngine()) cursor.path_->Assign(&saved);
+    }
+  } restoreOwn{*this, *ownPath}, restoreTarget{*target, *targetPath};
+
+  if (target->ReadOnly()) return Fail(target->RefusalCode());
+  if (const TzkErrorCode code = target->CheckWritable()) return code;
+  if (target->table_->Root().Dictionary().GetVersion() < 2) return Fail(zkErrHigherTableLevel);
+  TzkPseudoLock pseudo(*target);
+  if (const TzkErrorCode code = pseudo.Acquire()) return code;
+  return CopyInto(*target, blobFields, blobCopyMode, validate, commitInterval);
+}
+
+// The copy proper: implicit levels of the target's context, committed at
+// the end and whenever the target's current level holds more changed
+// blocks than `commitInterval` (above 0). Records committed by the
+// interval stay when a later record fails: the copy is not atomic then,
+// by design (a large copy does not keep every changed block of the target
+// in one level).
+TzkErrorCode TzkServerTableCursor::CopyInto(TzkServerTableCursor& target, const std::vector<int32_t>& blobFields,
+                                            int32_t blobCopyMode, bool validate, int32_t commitInterval) {
+  TzkServerTransContext& context = target.TransContext();
+  const TzkFieldsDescriptor& targetFields = target.Fields();
+  const int32_t autoIncField = target.table_->AutoIncEngine() ? target.table_->AutoIncField() : -1;
+  std::string ownName;
+  static_cast<void>(GetTableName(ownName));
+  void* record = RecordBuffer();
+
+  auto level = std::make_unique<TzkImplicitLevel>(context, true);
+  TzkErrorCode code = level->Start();
+  if (code != 0) return code;
+  TzkHeldAccess targetAccess(target);
+  TzkHeldAccess ownAccess(*this);
+  uint32_t highestAutoInc = 0;
+  try {
+    code = targetAccess.Acquire(true);
+    if (code == 0) code = ownAccess.Acquire(false);
+    if (code != 0) return code;
+    static_cast<void>(InternalSetToBegin());
+    TzkScan scan(*this);
+    if (autoIncField >= 0) highestAutoInc = target.InternalGetAutoIncValue();
+    for (;;) {
+      code = InternalNext(false, record);
+      if (code != 0) break;
+      TzkServerTransaction& transaction = *target.CurrentTransaction();
+      if (validate && target.ValidationsHandler()) static_cast<void>(target.Validate(nullptr, record));
+      for (const int32_t field : blobFields) {
+        if (Fields().IsFieldNull(field, record)) continue;
+        uint8_t* slot = static_cast<uint8_t*>(record) + Fields().GetField(field)->GetOffset();
+        const TzkBlobNumber source = static_cast<TzkBlobNumber>(zkLoadLE64(slot));
+        TzkBlobNumber copied = 0;
+        if (blobCopyMode == 1) {
+          code = target.CopyBlobFrom(*this, field, 0xFFFFFFFFu, copied, source);
+          if (code != 0) break;
+        } else if (blobCopyMode == 2 && target.table_->BlobEngine()) {
+          target.table_->BlobEngine()->CreateLinkBlob(transaction, ownName, copied, source);
+        } else {
+          targetFields.SetFieldNull(field, record, true);
+          continue;
+        }
+        zkStoreLE64(slot, static_cast<uint64_t>(copied));
+      }
+      if (code != 0) break;
+      code = target.InsertCopiedRecord(transaction, record);
+      if (code != 0) break;
+      if (autoIncField >= 0) {
+        const uint32_t value = ReadAutoInc(targetFields, autoIncField, record);
+        if (value > highestAutoInc) highestAutoInc = value;
+      }
+      TzkBaseTransactionLevel* current = transaction.CurrentLevel();
+      if (commitInterval > 0 && current && current->CopyCount() > commitInterval) {
+        if (autoIncField >= 0) code = target.StoreAutoIncValue(highestAutoInc);
+        ownAccess.Release();
+        targetAccess.Release();
+        if (code == 0) code = level->Commit();
+        if (code != 0) break;
+        level = std::make_unique<TzkImplicitLevel>(context, true);
+        code = level->Start();
+        if (code == 0) code = targetAccess.Acquire(true);
+        if (code == 0) code = ownAccess.Acquire(false);
+        if (code != 0) break;
+      }
+    }
+    if (code == zkErrEndOfTable) code = 0;
+    if (code == 0 && autoIncField >= 0) code = target.StoreAutoIncValue(highestAutoInc);
+  } catch (...) {
+    code = HandleCurrentException();
+  }
+  ownAccess.Release();
+  targetAccess.Release();
+  if (code == 0) code = level->Commit();
+  return code;
+}
+
+// A copied record into this (the target) cursor's table: the steps of an
+// insert after the record is complete; the keys go in without moving the
+// path. The BLOB handler's preparation runs too: BLOBs copied through this
+// cursor (CopyBlobFrom) are new BLOBs of its handler, which a caching
+// handler would otherwise keep as pending creations of an edit.
+TzkErrorCode TzkServerTableCursor::InsertCopiedRecord(TzkServerTransaction& transaction, void* record) {
+  if (const TzkErrorCode code = blobHandler_->BeforeInsertPost(transaction, record)) return code;
+  {
+    const std::array<TzkNotifyArg, 3> args{TzkNotifyArg::Int(0), TzkNotifyArg::Ptr(record), TzkNotifyArg::Int(0)};
+    if (const TzkErrorCode veto = NotifyExtenders(33, true, 2, args.data())) return veto;
+  }
+  table_->InitRowVersion(record);
+  TzkRefNr refNr = 0;
+  table_->RecordEngine()->Insert(transaction, refNr, record);
+  if (TzkBaseIndicesEngine* indices = table_->IndicesEngine())
+    if (const TzkErrorCode code = indices->InsertRecordKeys(transaction, record, nullptr, refNr)) return code;
+  if (fulltextEngine_)
+    if (const TzkErrorCode code = fulltextEngine_->Update(transaction, nullptr, refNr, record, 0)) return code;
+  const std::array<TzkNotifyArg, 3> args{TzkNotifyArg::Int(0), TzkNotifyArg::Ptr(record), TzkNotifyArg::Int(refNr)};
+  return NotifyExtenders(33, false, 2, args.data());
+}
+
+// ---- Delete ------------------------------------------------------------------------------------
+
+TzkErrorCode TzkServerTableCursor::InternalDeleteRecords() {
+  if (ReadOnly()) return Fail(RefusalCode());
+  if (const TzkErrorCode code = CheckWritable()) return code;
+  const bool implicit = ImplicitTransactions() || !CurrentTransaction();
+  TzkImplicitLevel level(TransContext(), implicit);
+  TzkErrorCode code = level.Start();
+  if (code != 0) return code;
+  bool touched = false;
+  try {
+    TzkCursorTableAccess access(*this, true, false);
+    code = access.Code();
+    if (code == 0) {
+      static_cast<void>(InternalSetToBegin());
+      TzkScan scan(*this);
+      int64_t count = 0;
+      while (code == 0) {
+        code = InternalNext(false, RecordBuffer());
+        if (code != 0) break;
+        code = DeleteScannedRecord(*CurrentTransaction(), touched);
+        ++count;
+        if (code == 0 && count % kDeleteDeadlineStep == 1) zkCheckTimeout();
+      }
+      if (code == zkErrEndOfTable) code = 0;
+    }
+  } catch (...) {
+    code = HandleCurrentException();
+  }
+  if (code == 0) code = level.Commit();
+  if (code != 0 && !implicit && touched) {
+    if (TzkServerTransaction* transaction = CurrentTransaction()) transaction->MarkCorrupted();
+  }
+  return code;
+}
+
+// The record the scan stands on (read into the record buffer): record lock
+// without waiting (the table is held exclusively), the steps of a delete,
+// the lock released into the transaction when it was new.
+TzkErrorCode TzkServerTableCursor::DeleteScannedRecord(TzkServerTransaction& transaction, bool& touched) {
+  const int64_t refNr = path_->RefNr();
+  const TzkLockResult lockResult = LockRecord(refNr, false);
+  if (!zkIsLockGranted(lockResult)) return ReportLockFailure(zkErrRecordLocked);
+  struct TUnlock {
+    TzkServerTableCursor& cursor;
+    int64_t refNr;
+    bool isNew;
+    ~TUnlock() {
+      if (isNew) {
+        TzkKeepParked keep;
+        cursor.UnlockRecord(refNr);
+      }
+    }
+  } unlock{*this, refNr, lockResult == lrGrantedNew};
+  const void* old = RecordBuffer();
+  {
+    const std::array<TzkNotifyArg, 2> args{TzkNotifyArg::Ptr(old), TzkNotifyArg::Int(refNr)};
+    if (const TzkErrorCode veto = NotifyExtenders(35, true, 1, args.data())) return veto;
+  }
+  touched = true;
+  if (TzkBaseIndicesEngine* indices = table_->IndicesEngine())
+    if (const TzkErrorCode code =
+            indices->DeleteRecordKeys(transaction, old, indexEngine_ ? path_.get() : nullptr, refNr))
+      return code;
+  if (fulltextEngine_)
+    if (const TzkErrorCode code = fulltextEngine_->Update(transaction, old, 0, nullptr, refNr)) return code;
+  table_->RecordEngine()->Delete(transaction, refNr);
+  if (!indexEngine_) {
+    path_->SetRefNr(refNr);
+    path_->SetPosition(zkPathCrackAfter);
+    path_->SetDeleted(true);
+  }
+  const std::array<TzkNotifyArg, 2> args{TzkNotifyArg::Ptr(old), TzkNotifyArg::Int(refNr)};
+  if (const TzkErrorCode veto = NotifyExtenders(35, false, 1, args.data())) return veto;
+  return blobHandler_->RecordDeleted(transaction, old);
+}
