@@ -53,11 +53,7 @@ TzkTableMapper::~TzkTableMapper() {
     const auto last = std::prev(mappings_.end());
     TzkServerRootTable* table = last->second;
     mappings_.erase(last);
-    try {
-      delete table;
-    } catch (...) {
-      (void)folder_.HandleCurrentException();
-    }
+    delete table;  // a close failure is reported by the table itself
   }
 }
 
@@ -94,11 +90,7 @@ TzkServerDatabase::~TzkServerDatabase() {
   // Cursors and statements went first (the abstract database's Close runs
   // before the destructors); the database-local tables go with the last
   // database that shares the mapper, then the folder may close.
-  try {
-    mapper_.reset();
-  } catch (...) {
-    (void)HandleCurrentException();
-  }
+  mapper_.reset();
   if (linked_) folder_->UnlinkDatabase(*this);
 }
 
@@ -152,11 +144,7 @@ bool TzkServerDatabase::ReleaseMappedTable(TzkServerRootTable* table) {
   }
   table->DecUse();
   if (!canClose || table->UseCount() != 0) return false;
-  try {
-    delete table;
-  } catch (...) {
-    (void)table;  // reported by the table; the entry goes anyway
-  }
+  delete table;  // a close failure is reported by the table itself
   return true;
 }
 
@@ -620,7 +608,7 @@ TzkErrorCode TzkServerDatabase::RestructureTable(std::string_view name, std::str
       *this, [&] { return zkCheckTableNamePart(name, true, false); },
       [&]() -> TzkErrorCode {
         if (openMode_ == zkOpenReadOnly) return ReadOnly();
-        if (!SplitNamePath(name).second.empty() || name.find(':') != std::string_view::npos || !newDictionary)
+        if (name.find(':') != std::string_view::npos || !newDictionary)
           return EzkBaseException::ParkError(zkErrInvalidParameter, {});
         // An invalid dictionary must never replace a good table: it is
         // checked (without upgrade) before any target is made.

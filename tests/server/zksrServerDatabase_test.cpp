@@ -273,6 +273,7 @@ TEST_F(DatabaseTest, TableNamesAndExistence) {
 // On a read-only folder every database is read-only and every table change
 // gives 10501, after the name checks.
 TEST_F(DatabaseTest, ReadOnlyFolder) {
+  TearDown();
   session_.reset();
   engine_->SetActive(false);
   engine_->SetOptions(zkOption(seoReadOnly));
@@ -324,6 +325,7 @@ TEST_F(DatabaseTest, ChangedTables) {
   r = Record(*writer, 2, "two");
   ASSERT_EQ(0, writer->Insert(false, r.data()));
   EXPECT_EQ((std::vector<std::string>{"Changes"}), changed());
+  cursors_.clear();  // before the watcher, which would close its own
 }
 
 // The folder's properties come before the context's; listing merges both.
@@ -395,6 +397,7 @@ TEST_F(DatabaseTest, ExecDirectStagesAndStatementLifetime) {
     EXPECT_EQ(nullptr, cursor.get());
   }
   db.reset();
+  session_.reset();
   engine_->SetActive(false);
 }
 
