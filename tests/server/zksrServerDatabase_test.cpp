@@ -9,6 +9,7 @@
 
 #include "zkllBde.h"
 #include "zksdDataDictionary.h"
+#include "zksdServerTestUtils.h"
 #include "zksrServerCursor.h"
 #include "zksrServerRootTable.h"
 #include "zksrServerTableCursor.h"
@@ -455,6 +456,45 @@ TEST_F(DatabaseTest, CreateWriteRestart) {
   TRecord r = Empty(*cursor);
   while (cursor->Next(false, r.data()) == 0) ids.push_back(Id(*cursor, r));
   EXPECT_EQ((std::vector<int32_t>{1, 2, 3}), ids);
+}
+
+// Extenders of the database hear each table operation before and after; a
+// veto is the result and nothing happens; a database-local rename tells no
+// one.
+TEST_F(DatabaseTest, ExtenderActions) {
+  auto db = OpenOn("/data");
+  TJournal journal;
+  auto* extender = new TRecExtender(journal, "db", db.get());  // owned by the database
+  const auto take = [&] {
+    TJournal taken;
+    taken.swap(journal);
+    return taken;
+  };
+  ASSERT_EQ(0, db->CreateTable(false, "T", false, 0, Fields(1).get(), ""));
+  EXPECT_EQ((TJournal{"db 15 before args", "db 15 after args"}), take());
+  EXPECT_TRUE(Exists(*db, "T"));
+  EXPECT_EQ((TJournal{"db 26 before args", "db 26 after args"}), take());
+  extender->answers[zkeaDeleteTable] = 7777;
+  EXPECT_EQ(7777, db->DeleteTable("T", ""));
+  EXPECT_EQ((TJournal{"db 24 before args"}), take());
+  EXPECT_TRUE(fs_.FileExists("/data/T.zk1"));
+  ASSERT_EQ(0, db->CreateTable(false, "##m", false, 0, Fields(1).get(), ""));
+  (void)take();
+  ASSERT_EQ(0, db->RenameTable("##m", "##n", ""));
+  EXPECT_TRUE(take().empty());
+  ASSERT_EQ(0, db->RenameTable("T", "U", ""));
+  EXPECT_EQ((TJournal{"db 22 before args", "db 22 after args"}), take());
+}
+
+// The password list: the given password alone, else the session's list.
+TEST_F(DatabaseTest, PasswordList) {
+  auto db = OpenOn("/data");
+  ASSERT_EQ(0, Session().AddPassword("one"));
+  ASSERT_EQ(0, Session().AddPassword("two"));
+  const TStringList fromSession = Db(db).MakePasswordList("");
+  EXPECT_EQ((std::vector<std::string>{"one", "two"}), std::vector<std::string>(fromSession.begin(), fromSession.end()));
+  const TStringList given = Db(db).MakePasswordList("mine");
+  EXPECT_EQ((std::vector<std::string>{"mine"}), std::vector<std::string>(given.begin(), given.end()));
 }
 
 }  // namespace

@@ -304,4 +304,25 @@ TEST(TableSwapCrashMatrix, TornIntentIsRemoved) {
   }
 }
 
+// A file system that refuses hard links: the swap falls back to renames
+// and still ends with the target under the source's name, the backup gone.
+TEST(TableSwapCrashMatrix, RefusedLinksFallBackToRenames) {
+  TzkStorageStarted started;
+  TzkFaultFileSystem fs;
+  TzkFileSystemOverride override(fs);
+  fs.CreateFolder(kFolder);
+  fs.SyncFolder("/");
+  zkClearFolderRecoveryMark(std::string(kFolder) + "/");
+  TEngine engine;
+  MakeTable(engine, "Orders", {"x1", "x2"}, 1, "old");
+  MakeTable(engine, "_REST", {"x1", "x3"}, 2, "new");
+  const TFiles after = ReadFiles(fs, "_REST");
+  fs.FailOperation(1, EPERM, false, TzkFaultFileSystem::opFolder);  // the first link
+  ASSERT_EQ(0, engine.Folder().SwapTable("Orders", "_REST", TStringList()));
+  EXPECT_EQ(1u, fs.FaultsInjected());
+  EXPECT_EQ(after, ReadFiles(fs, "Orders"));
+  EXPECT_TRUE(ReadFiles(fs, "_REST").empty());
+  EXPECT_TRUE(ReadFiles(fs, "Orders_Backup").empty());
+}
+
 }  // namespace
