@@ -462,8 +462,8 @@ TEST_F(DatabaseTest, CreateWriteRestart) {
 // veto is the result and nothing happens; a database-local rename tells no
 // one.
 TEST_F(DatabaseTest, ExtenderActions) {
+  TJournal journal;  // outlives the database, whose extender writes to it to the end
   auto db = OpenOn("/data");
-  TJournal journal;
   auto* extender = new TRecExtender(journal, "db", db.get());  // owned by the database
   const auto take = [&] {
     TJournal taken;
