@@ -259,9 +259,9 @@ TEST(TableSwapCrashMatrix, EveryStepHolds) {
       }
     }
   }
-  std::cout << zkFormat("table swap matrix (single-file and three-file table): %d crash points tried and held %d; "
-                        "%d EIO/ENOSPC steps tried, result matched state in %d",
-                        tried, held, faultsTried, faultsHeld)
+  std::cout << zkFormat("table swap matrix (single-file and three-file table): %d of %d crash points tried and held; "
+                        "%d of %d EIO/ENOSPC steps left the state their result reported",
+                        held, tried, faultsHeld, faultsTried)
             << std::endl;
   ::testing::Test::RecordProperty("CrashPointsTried", tried);
   ::testing::Test::RecordProperty("CrashPointsHeld", held);
