@@ -325,4 +325,61 @@ TEST(TableSwapCrashMatrix, RefusedLinksFallBackToRenames) {
   EXPECT_TRUE(ReadFiles(fs, "Orders_Backup").empty());
 }
 
+// An intent with work left: a read-only folder refuses every database with
+// 10501; the first database of the writable folder completes it forward
+// before any table opens.
+TEST(TableSwapCrashMatrix, PendingIntentBlocksReadOnlyAndCompletesForward) {
+  TzkStorageStarted started;
+  TzkFaultFileSystem fs;
+  TzkFileSystemOverride override(fs);
+  fs.CreateFolder(kFolder);
+  fs.SyncFolder("/");
+  zkClearFolderRecoveryMark(std::string(kFolder) + "/");
+  {
+    TEngine engine;
+    MakeTable(engine, "Orders", {"x1", "x2"}, 1, "old");
+    MakeTable(engine, "_REST", {"x1", "x3"}, 2, "new");
+  }
+  const TFiles after = ReadFiles(fs, "_REST");
+  // The state after the first replace of the swap: "_REST.x1" already
+  // moved over "Orders.x1", the backup links made.
+  std::string text = "ZKSWAP 1\nOrders\n_REST\nOrders_Backup\n";
+  const auto line = [&](const std::string& path, const char* extension) {
+    const auto info = fs.GetInfo(path);
+    return std::to_string(info->Identity.Device) + " " + std::to_string(info->Identity.Inode) + " " + extension +
+           "\n";
+  };
+  const std::string d = std::string(kFolder) + "/";
+  text += "S 3\n" + line(d + "Orders.zk1", "zk1") + line(d + "Orders.x1", "x1") + line(d + "Orders.x2", "x2");
+  text += "R 3\n" + line(d + "_REST.zk1", "zk1") + line(d + "_REST.x1", "x1") + line(d + "_REST.x3", "x3") + "END\n";
+  for (const char* extension : {"zk1", "x1", "x2"})
+    fs.LinkFile(d + "Orders." + extension, d + "Orders_Backup." + extension);
+  fs.ReplaceFile(d + "_REST.x1", d + "Orders.x1");
+  auto file = fs.Open(d + "Orders=swap.intent", {TzkFileAccess::ReadWrite, TzkFileCreation::CreateAlways, false});
+  file->WriteAt(text.data(), text.size(), 0);
+  file->DataSync();
+  file->Close();
+  fs.SyncFolder(kFolder);
+  {
+    zkClearFolderRecoveryMark(d);
+    TzkComponentPtr<TzkServerEngine> engine = TComponent::Create<TzkServerEngine>();
+    engine->SetOptions(zkOption(seoReadOnly));
+    engine->SetMaxRAM(16);
+    engine->SetTempStoreSize(0);
+    engine->SetActive(true);
+    TzkServerObjectPtr<TzkAbstractSession> session;
+    ASSERT_EQ(0, engine->OpenSession(session, "", 0, "", ""));
+    TzkServerObjectPtr<TzkAbstractDatabase> db;
+    EXPECT_EQ(zkErrDatabaseReadOnly,
+              session->OpenDatabase(db, "Path", 0, zkShareShared, zkOpenReadWrite, nullptr, kFolder));
+  }
+  zkClearFolderRecoveryMark(d);
+  TEngine engine;
+  (void)engine.Folder();
+  EXPECT_EQ(after, ReadFiles(fs, "Orders"));
+  EXPECT_TRUE(ReadFiles(fs, "_REST").empty());
+  EXPECT_TRUE(ReadFiles(fs, "Orders_Backup").empty());
+  EXPECT_FALSE(fs.FileExists(d + "Orders=swap.intent"));
+}
+
 }  // namespace
