@@ -25,15 +25,10 @@
 #include "zkllStringList.h"
 #include "zkllSync.h"
 #include "zksdServerEngine.h"
+#include "zksrServerFolder.h"
 
-class TzkServerFolder;
 class TzkServerSession;
 class TzkServerRootTable;
-
-struct TzkTableMapperNameLess {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const noexcept { return zkCompareTextAscii(a, b) < 0; }
-};
 
 // The database-local temporary tables of a database and of the private
 // databases that share its mapper: a table name as the user gave it (ASCII
@@ -42,7 +37,7 @@ struct TzkTableMapperNameLess {
 // owner frees the mapped tables, last entry first.
 class TzkTableMapper {
  public:
-  using TMappings = std::map<std::string, TzkServerRootTable*, TzkTableMapperNameLess>;
+  using TMappings = std::map<std::string, TzkServerRootTable*, TzkTableNameLess>;
 
   explicit TzkTableMapper(TzkServerFolder& folder);
   ~TzkTableMapper();
@@ -71,6 +66,8 @@ class TzkServerDatabase : public TzkAbstractDatabase {
  public:
   // Links into the session's and the context's lists, then into the
   // folder's (the recovery may raise; the database is then unlinked).
+  // `mapper`: a private database shares the mapper of the database that
+  // made it; nullptr makes a new one.
   TzkServerDatabase(TzkServerSession& session, std::string_view aliasName, uint32_t timeout,
                     TzkAbstractTransContext* context, TzkServerFolder& folder, uint8_t openMode, uint8_t shareMode,
                     std::shared_ptr<TzkTableMapper> mapper = nullptr);
