@@ -1,35 +1,100 @@
 #include "zksrServerDatabase.h"
 
+#include "zkllTableName.h"
+#include "zkllDeadline.h"
+#include "zkllUtils.h"
 #include "zksdAbstractCursor.h"
 #include "zksrBlobLinkHandler.h"
+#include "zksdDataDictionary.h"
+#include "zksrServerCursor.h"
 #include "zksrServerEngine.h"
 #include "zksrServerFolder.h"
+#include "zksrServerRootTable.h"
 #include "zksrServerSession.h"
+#include "zksrServerTableCursor.h"
+#include "zksrServerTransContext.h"
+#include "zksrServerTransaction.h"
+#include "zksrSqlEngineBase.h"
 
 namespace {
+
 TzkErrorCode NotYet() { return EzkBaseException::ParkError(zkErrNotSupported, {}); }
+TzkErrorCode ReadOnly() { return EzkBaseException::ParkError(zkErrDatabaseReadOnly, {}); }
+TzkErrorCode InUse() { return EzkBaseException::ParkError(zkErrTableOpen, {}); }
+
+// The root name of a name path and what follows its first ":".
+std::pair<std::string_view, std::string_view> SplitNamePath(std::string_view path) {
+  const size_t colon = path.find(':');
+  if (colon == std::string_view::npos) return {path, {}};
+  return {path.substr(0, colon), path.substr(colon + 1)};
+}
+
+// A root table's own dictionary base name (the dictionary is read-only
+// while the table is open).
+void SetDictionaryBaseName(TzkServerRootTable& table, std::string_view name) {
+  TzkServerDataDict& dictionary = table.Dictionary();
+  const bool readOnly = dictionary.IsReadOnly();
+  dictionary.MakeWritable();
+  dictionary.SetBaseName(name);
+  if (readOnly) dictionary.MakeReadOnly();
+}
+
 }  // namespace
+
+// ---- Table mapper ------------------------------------------------------------------------------
+
+TzkTableMapper::TzkTableMapper(TzkServerFolder& folder) : folder_(folder) {}
+
+TzkTableMapper::~TzkTableMapper() {
+  // Folder table lock before the padlock (the tables leave the folder's
+  // list as they go).
+  TzkPadlockGuard tables(folder_.TableLock());
+  TzkPadlockGuard guard(padlock_);
+  while (!mappings_.empty()) {
+    const auto last = std::prev(mappings_.end());
+    TzkServerRootTable* table = last->second;
+    mappings_.erase(last);
+    delete table;  // a close failure is reported by the table itself
+  }
+}
+
+TzkTableMapper::TMappings& TzkTableMapper::LockMappings() {
+  padlock_.Lock();
+  return mappings_;
+}
+
+void TzkTableMapper::UnlockMappings() { padlock_.Unlock(); }
+
+bool TzkTableMapper::IsMapped(std::string_view name) {
+  TzkPadlockGuard guard(padlock_);
+  return mappings_.find(name) != mappings_.end();
+}
+
+// ---- Database ----------------------------------------------------------------------------------
 
 TzkServerDatabase::TzkServerDatabase(TzkServerSession& session, std::string_view aliasName, uint32_t timeout,
                                      TzkAbstractTransContext* context, TzkServerFolder& folder, uint8_t openMode,
-                                     uint8_t shareMode)
+                                     uint8_t shareMode, std::shared_ptr<TzkTableMapper> mapper)
     : TzkAbstractDatabase(&session, timeout, context),
+      mapper_(mapper ? std::move(mapper) : std::make_shared<TzkTableMapper>(folder)),
       folder_(&folder),
       aliasName_(aliasName),
-      openMode_(openMode),
+      openMode_(openMode == 1 ? zkOpenReadWrite : openMode),
       shareMode_(shareMode) {
   if (TzkBufferManager* manager = session.Engine().BufferManager())
     lastSeenTransaction_ = manager->GetTransactionNumber();
   blobLinkHandler_ = std::make_unique<TzkBlobLinkHandler>(*this);
-  folder.LinkDatabase(*this, aliasName_);  // may run the folder's journal recovery
+  folder.LinkDatabase(*this, aliasName_);  // may complete swaps and run the journal recovery
   linked_ = true;
 }
 
 TzkServerDatabase::~TzkServerDatabase() {
-  // Cursors and statements go first (the abstract database's Close runs
-  // before the destructors), then the folder may close.
-  // The link cursors go first: they are cursors of this database.
+  // Cursors and statements went first (the abstract database's Close runs
+  // before the destructors). The link cursors go next: they are cursors of
+  // this database. The database-local tables go with the last database
+  // that shares the mapper, then the folder may close.
   blobLinkHandler_.reset();
+  mapper_.reset();
   if (linked_) folder_->UnlinkDatabase(*this);
 }
 
@@ -38,72 +103,564 @@ TzkErrorCode TzkServerDatabase::GetPath(std::string& path) {
   return 0;
 }
 
-TzkErrorCode TzkServerDatabase::CreateTable(bool, std::string_view, bool, int32_t, TzkDataDictionary*,
-                                            std::string_view) {
-  return NotYet();
+// ---- Properties --------------------------------------------------------------------------------
+
+TzkErrorCode TzkServerDatabase::GetParentProperty(std::string_view name, std::string& value) {
+  const TzkErrorCode code = folder_->GetProperty(name, value);
+  if (code != zkErrObjectNotFound) return code;
+  return TzkAbstractDatabase::GetParentProperty(name, value);
 }
-TzkErrorCode TzkServerDatabase::PackTable(std::string_view, std::string_view, TzkServerObjectPtr<TzkAbstractTaskInfo>&) {
-  return NotYet();
+
+TzkErrorCode TzkServerDatabase::ListParent(TStringList& list) {
+  if (const TzkErrorCode code = folder_->ListOwn(list)) return code;
+  TStringList inherited;
+  if (const TzkErrorCode code = TzkAbstractDatabase::ListParent(inherited)) return code;
+  return Merge(list, inherited);
 }
-TzkErrorCode TzkServerDatabase::CopyTable(std::string_view, std::string_view, TzkServerObjectPtr<TzkAbstractTaskInfo>&,
-                                          TzkAbstractDatabase*) {
-  return NotYet();
+
+// ---- Helpers -----------------------------------------------------------------------------------
+
+TStringList TzkServerDatabase::MakePasswordList(std::string_view password) const {
+  TStringList list;
+  if (!password.empty()) {
+    list.Add(std::string(password));
+  } else if (const auto* session = dynamic_cast<const TzkServerSession*>(GetSession())) {
+    list.Assign(session->Passwords());
+  }
+  return list;
 }
-TzkErrorCode TzkServerDatabase::RebuildIndex(std::string_view, std::string_view,
-                                             TzkServerObjectPtr<TzkAbstractTaskInfo>&, int32_t, std::string_view) {
-  return NotYet();
+
+uint8_t TzkServerDatabase::RefineTableKind(std::string_view name, int32_t kind) const {
+  if (kind != zkTableKindDisk) return static_cast<uint8_t>(kind);
+  if (folder_->IsInMemory() || zkIsInMemoryTableName(name)) return zkTableKindMemory;
+  if (zkIsDoubleHashName(name)) return zkTableKindDatabaseTemp;
+  return zkTableKindDisk;
 }
-TzkErrorCode TzkServerDatabase::RestructureTable(std::string_view, std::string_view,
-                                                 TzkServerObjectPtr<TzkAbstractTaskInfo>&, TzkTableMapperDescriptor*,
-                                                 TzkDataDictionary*) {
-  return NotYet();
+
+bool TzkServerDatabase::ReleaseMappedTable(TzkServerRootTable* table) {
+  table->IncUse();
+  bool canClose;
+  try {
+    canClose = table->CanClose(true, true, 1);
+  } catch (...) {
+    table->DecUse();
+    throw;
+  }
+  table->DecUse();
+  if (!canClose || table->UseCount() != 0) return false;
+  delete table;  // a close failure is reported by the table itself
+  return true;
 }
-TzkErrorCode TzkServerDatabase::AddIndex(std::string_view, std::string_view, bool, TzkIndexDescriptor*) {
-  return NotYet();
+
+// ---- Internal table operations -----------------------------------------------------------------
+
+TzkErrorCode TzkServerDatabase::InternalCreateTable(bool overwrite, std::string_view name, int32_t kind,
+                                                    TzkDataDictionary* dictionary, std::string_view password) {
+  if (openMode_ == zkOpenReadOnly) return ReadOnly();
+  if (!dictionary) return EzkBaseException::ParkError(zkErrInvalidParameter, {});
+  uint8_t refined = RefineTableKind(name, kind);
+  const TzkNotifyArg args[] = {TzkNotifyArg::Bool(overwrite), TzkNotifyArg::Str(name), TzkNotifyArg::Ptr(dictionary),
+                               TzkNotifyArg::Ptr(&refined)};
+  return zkRunNotified(this, nullptr, zkeaCreateTable, 3, args, [&]() -> TzkErrorCode {
+    TzkPadlockGuard tables(folder_->TableLock());
+    TzkPadlockGuard guard(mapper_->Padlock());
+    TzkTableMapper::TMappings& mappings = mapper_->GetMappings();
+    const auto mapped = mappings.find(name);
+    if (mapped != mappings.end() && !overwrite) return EzkBaseException::ParkError(zkErrTableExists, {});
+    if (refined == zkTableKindDatabaseTemp) {
+      TzkServerRootTable* table = nullptr;
+      if (const TzkErrorCode code =
+              folder_->CreateRootTable({}, password, table, zkTableKindDatabaseTemp, dictionary, 0))
+        return code;
+      try {
+        SetDictionaryBaseName(*table, name);
+        if (mapped == mappings.end()) {
+          mappings.emplace(std::string(name), table);
+        } else {
+          if (!ReleaseMappedTable(mapped->second)) {
+            delete table;
+            return InUse();
+          }
+          mapped->second = table;
+        }
+      } catch (...) {
+        delete table;
+        throw;
+      }
+      return 0;
+    }
+    if (mapped != mappings.end()) {
+      if (!ReleaseMappedTable(mapped->second)) return InUse();
+      mappings.erase(mapped);
+    }
+    return folder_->CreateTable(overwrite, name, refined, dictionary, 0, password);
+  });
 }
-TzkErrorCode TzkServerDatabase::DropIndex(std::string_view, std::string_view, int32_t, std::string_view) {
-  return NotYet();
+
+TzkErrorCode TzkServerDatabase::InternalDeleteTable(std::string_view name, std::string_view password) {
+  if (openMode_ == zkOpenReadOnly) return ReadOnly();
+  const TzkNotifyArg args[] = {TzkNotifyArg::Str(name)};
+  return zkRunNotified(this, nullptr, zkeaDeleteTable, 0, args, [&]() -> TzkErrorCode {
+    const TStringList passwords = MakePasswordList(password);
+    TzkPadlockGuard tables(folder_->TableLock());
+    TzkPadlockGuard guard(mapper_->Padlock());
+    TzkTableMapper::TMappings& mappings = mapper_->GetMappings();
+    const auto mapped = mappings.find(name);
+    if (mapped == mappings.end()) return folder_->DeleteTable(name, passwords, 0);
+    if (const TzkErrorCode code = mapped->second->SetPasswords(passwords)) return code;
+    if (!ReleaseMappedTable(mapped->second)) return InUse();
+    mappings.erase(mapped);
+    return 0;
+  });
 }
-TzkErrorCode TzkServerDatabase::RenameTable(std::string_view, std::string_view, std::string_view) { return NotYet(); }
-TzkErrorCode TzkServerDatabase::RecoverTable(std::string_view, std::string_view,
-                                             TzkServerObjectPtr<TzkAbstractTaskInfo>&) {
-  return NotYet();
+
+TzkErrorCode TzkServerDatabase::InternalEmptyTable(std::string_view name, std::string_view password) {
+  if (openMode_ == zkOpenReadOnly) return ReadOnly();
+  const TzkNotifyArg args[] = {TzkNotifyArg::Str(name)};
+  return zkRunNotified(this, nullptr, zkeaEmptyTable, 0, args, [&]() -> TzkErrorCode {
+    const TStringList passwords = MakePasswordList(password);
+    TzkPadlockGuard tables(folder_->TableLock());
+    TzkPadlockGuard guard(mapper_->Padlock());
+    TzkTableMapper::TMappings& mappings = mapper_->GetMappings();
+    const auto mapped = mappings.find(name);
+    if (mapped == mappings.end()) return folder_->EmptyTable(name, passwords, 0);
+    TzkServerRootTable* old = mapped->second;
+    if (const TzkErrorCode code = old->SetPasswords(passwords)) return code;
+    old->IncUse();
+    bool canClose = false;
+    try {
+      canClose = old->CanClose(true, true, 1);
+    } catch (...) {
+      old->DecUse();
+      throw;
+    }
+    old->DecUse();
+    if (!canClose || old->UseCount() != 0) return InUse();
+    // What the fresh table needs is taken before the old one goes.
+    const uint8_t openFlag = old->OpenFlag();
+    const uint8_t kind = old->Kind();
+    const std::string tablePassword = old->GetPassword();
+    TzkDataDictionary dictionary;
+    dictionary.Assign(&old->Dictionary());
+    TzkServerRootTable* fresh = nullptr;
+    if (const TzkErrorCode code = folder_->CreateRootTable({}, tablePassword, fresh, kind, &dictionary, openFlag))
+      return code;
+    try {
+      SetDictionaryBaseName(*fresh, name);
+    } catch (...) {
+      delete fresh;
+      throw;
+    }
+    mapped->second = fresh;
+    delete old;
+    return 0;
+  });
 }
-TzkErrorCode TzkServerDatabase::DeleteTable(std::string_view, std::string_view) { return NotYet(); }
-TzkErrorCode TzkServerDatabase::EmptyTable(std::string_view, std::string_view) { return NotYet(); }
-TzkErrorCode TzkServerDatabase::ChangeTablePassword(std::string_view, std::string_view, std::string_view) {
-  return NotYet();
+
+TzkErrorCode TzkServerDatabase::InternalRenameTable(std::string_view name, std::string_view newName,
+                                                    std::string_view password) {
+  if (openMode_ == zkOpenReadOnly) return ReadOnly();
+  const TStringList passwords = MakePasswordList(password);
+  TzkPadlockGuard tables(folder_->TableLock());
+  TzkPadlockGuard guard(mapper_->Padlock());
+  TzkTableMapper::TMappings& mappings = mapper_->GetMappings();
+  const auto mapped = mappings.find(name);
+  if (mapped != mappings.end()) {
+    // A database-local table is renamed in the mapper; no extender is told.
+    if (mappings.find(newName) != mappings.end() || folder_->TableExists(newName) == 0)
+      return EzkBaseException::ParkError(zkErrTableExists, {});
+    EzkBaseException::ClearParkedError();
+    TzkServerRootTable* table = mapped->second;
+    if (const TzkErrorCode code = table->SetPasswords(passwords)) return code;
+    SetDictionaryBaseName(*table, newName);
+    mappings.emplace(std::string(newName), table);
+    mappings.erase(mapped);
+    return 0;
+  }
+  const TzkNotifyArg args[] = {TzkNotifyArg::Str(name), TzkNotifyArg::Str(newName)};
+  return zkRunNotified(this, nullptr, zkeaRenameTable, 1, args,
+                       [&]() -> TzkErrorCode { return folder_->RenameTable(name, newName, 0, passwords); });
 }
-TzkErrorCode TzkServerDatabase::TableExists(std::string_view, std::string_view, bool, bool& exists) {
+
+TzkErrorCode TzkServerDatabase::InternalTableExists(std::string_view namePath, std::string_view password,
+                                                    uint8_t openFlag) {
+  const auto [root, children] = SplitNamePath(namePath);
+  TzkPadlockGuard tables(folder_->TableLock());
+  TzkPadlockGuard guard(mapper_->Padlock());
+  TzkTableMapper::TMappings& mappings = mapper_->GetMappings();
+  const auto mapped = mappings.find(root);
+  if (mapped == mappings.end() && folder_->TableExists(root) != 0)
+    return EzkBaseException::ParkError(zkErrObjectNotFound, {});
+  EzkBaseException::ClearParkedError();
+  if (children.empty()) return 0;
+  // A child path: the table decides. A disk table not open yet is opened
+  // read-only for the look-up and closed again.
+  const TStringList passwords = MakePasswordList(password);
+  TzkServerRootTable* table = mapped != mappings.end() ? mapped->second : folder_->FindTable(root);
+  std::unique_ptr<TzkServerRootTable> opened;
+  TzkErrorCode code = 0;
+  if (!table) {
+    opened.reset(new TzkServerRootTable(folder_, zkTableKindDisk, zkAccessRead, zkShareRead, root));
+    code = opened->OpenFiles(nullptr, passwords, 0, openFlag);
+    table = opened.get();
+  } else {
+    code = table->SetPasswords(passwords);
+  }
+  TzkServerBaseTable* child = nullptr;
+  if (code == 0) code = table->ResolveTableName(children, child);
+  if (code == zkErrTableNotFound) return EzkBaseException::ParkError(zkErrObjectNotFound, {});
+  return code;
+}
+
+TzkErrorCode TzkServerDatabase::InternalGetDictionary(std::string_view name, std::string_view password,
+                                                      TzkDataDictionary& dictionary) {
+  const TzkNotifyArg args[] = {TzkNotifyArg::Str(name), TzkNotifyArg::Ptr(&dictionary)};
+  return zkRunNotified(this, nullptr, zkeaGetDictionary, 1, args, [&]() -> TzkErrorCode {
+    const TStringList passwords = MakePasswordList(password);
+    TzkPadlockGuard tables(folder_->TableLock());
+    TzkPadlockGuard guard(mapper_->Padlock());
+    TzkTableMapper::TMappings& mappings = mapper_->GetMappings();
+    const auto mapped = mappings.find(name);
+    if (mapped == mappings.end()) return folder_->GetTableDictionary(name, passwords, nullptr, dictionary, 0);
+    if (const TzkErrorCode code = mapped->second->SetPasswords(passwords)) return code;
+    dictionary.Assign(&mapped->second->Dictionary());
+    return 0;
+  });
+}
+
+TzkErrorCode TzkServerDatabase::InternalGetTableNames(TStringList& list) {
+  list.Clear();
+  const TzkNotifyArg args[] = {TzkNotifyArg::Ptr(&list)};
+  return zkRunNotified(this, nullptr, zkeaGetTableNames, 0, args, [&]() -> TzkErrorCode {
+    TStringList names;
+    names.SetSorted(true);
+    names.SetDuplicates(dupIgnore);
+    TzkPadlockGuard tables(folder_->TableLock());
+    if (const TzkErrorCode code = folder_->GetTableNames(names)) return code;
+    TzkPadlockGuard guard(mapper_->Padlock());
+    for (const auto& entry : mapper_->GetMappings()) names.Add(entry.first);
+    list.Assign(names);
+    return 0;
+  });
+}
+
+TzkErrorCode TzkServerDatabase::InternalGetChangedTables(TStringList& list) {
+  const TzkNotifyArg args[] = {TzkNotifyArg::Ptr(&list)};
+  int64_t now = 0;
+  const TzkErrorCode code = zkRunNotified(this, nullptr, zkeaGetChangedTables, 0, args, [&]() -> TzkErrorCode {
+    TzkServerTransaction* transaction = nullptr;
+    if (auto* context = dynamic_cast<TzkServerTransContext*>(GetTransContext())) transaction = context->Transaction();
+    now = transaction ? transaction->Number() - 1 : folder_->BufferManager().GetTransactionNumber();
+    TStringList seen;
+    seen.SetSorted(true);
+    seen.SetDuplicates(dupIgnore);
+    for (TzkAbstractServerObject* object : Cursors().Snapshot()) {
+      auto* cursor = dynamic_cast<TzkServerTableCursor*>(object);
+      if (!cursor) continue;
+      std::string name;
+      if (const TzkErrorCode nameCode = cursor->GetTableName(name)) return nameCode;
+      int index = 0;
+      if (seen.Find(name, index)) continue;
+      seen.Add(name);
+      if (cursor->Table().Root().GetHeaderLSN(transaction) > lastSeenTransaction_) list.Add(name);
+    }
+    return 0;
+  });
+  if (code == 0) lastSeenTransaction_ = now;
+  return code;
+}
+
+TzkErrorCode TzkServerDatabase::InternalAllocStatement(TzkServerObjectPtr<TzkAbstractStatement>& statement,
+                                                       uint32_t timeout) {
+  statement.reset();
+  TzkBaseSqlEngine* sql = folder_->Engine().SqlEngine();
+  if (!sql) return EzkBaseException::ParkError(zkErrNotSupported, "An SQL Engine is required");
+  try {
+    const TzkErrorCode code = sql->CreateStatement(this, statement, timeout);
+    if (code != 0) statement.reset();
+    return code;
+  } catch (...) {
+    statement.reset();
+    throw;
+  }
+}
+
+TzkErrorCode TzkServerDatabase::InternalExecDirect(uint32_t timeout, int32_t language, int32_t& stage,
+                                                   TStream* getParamsReply, TStream* execReply, uint8_t openMode,
+                                                   TzkServerObjectPtr<TzkAbstractCursor>& cursor,
+                                                   TStream* setParamsReply, TzkSqlParamList* params,
+                                                   TStream* prepareReply, std::string_view sqlText) {
+  stage = zkesNone;
+  cursor.reset();
+  // The statement's own time-out setting keeps the deadline set by the
+  // public operation; its operations re-enter the owner lock this thread
+  // holds.
+  TzkTimeoutNesting nesting;
+  TzkServerObjectPtr<TzkAbstractStatement> statement;
+  TzkSqlParamList none;
+  TzkSqlParamList& list = params ? *params : none;
+  TzkErrorCode code = 0;
+  try {
+    code = InternalAllocStatement(statement, timeout);
+    if (code == 0) {
+      stage = zkesAllocated;
+      code = statement->Prepare(language, sqlText, prepareReply);
+    }
+    if (code == 0) {
+      stage = zkesPrepared;
+      code = statement->SetParams(list, setParamsReply);
+    }
+    if (code == 0) {
+      stage = zkesParamsSet;
+      code = statement->Exec(cursor, openMode, execReply);
+    }
+    if (code == 0) {
+      stage = zkesExecuted;
+      if (getParamsReply) {
+        code = statement->GetParams(list, getParamsReply);
+        if (code == 0) stage = zkesParamsRead;
+      }
+    }
+  } catch (...) {
+    code = HandleCurrentException();
+  }
+  if (code != 0) cursor.reset();
+  statement.reset();
+  return code;
+}
+
+bool TzkServerDatabase::ForEachTableDictionary(TzkTableDictionaryCallback callback, void* data, void* owner) {
+  TzkPadlockGuard tables(folder_->TableLock());
+  TzkPadlockGuard guard(mapper_->Padlock());
+  TStringList names;
+  if (const TzkErrorCode code = InternalGetTableNames(names)) folder_->Engine().RaiseEngineException(code);
+  bool result = false;
+  for (const std::string& name : names) {
+    TzkTableMapper::TMappings& mappings = mapper_->GetMappings();
+    if (const auto mapped = mappings.find(name); mapped != mappings.end()) {
+      result = callback(owner, mapped->second->Dictionary(), data);
+    } else {
+      TzkDataDictionary dictionary;
+      if (const TzkErrorCode code = InternalGetDictionary(name, {}, dictionary))
+        folder_->Engine().RaiseEngineException(code);
+      result = callback(owner, dictionary, data);
+    }
+    if (result) break;
+  }
+  return result;
+}
+
+// ---- Public operations ---------------------------------------------------------------------------
+
+TzkErrorCode TzkServerDatabase::CreateTable(bool overwrite, std::string_view name, bool allowReservedName,
+                                            int32_t tableKind, TzkDataDictionary* dictionary,
+                                            std::string_view password) {
+  return zkServerCallGuarded(
+      *this,
+      [&]() -> TzkErrorCode {
+        if (const TzkErrorCode code = zkCheckTableNamePart(name, false, allowReservedName)) return code;
+        if (!dictionary) return EzkBaseException::ParkError(zkErrInvalidParameter, {});
+        dictionary->CheckDictionary(true);
+        return 0;
+      },
+      [&] { return InternalCreateTable(overwrite, name, tableKind, dictionary, password); });
+}
+
+TzkErrorCode TzkServerDatabase::DeleteTable(std::string_view name, std::string_view password) {
+  return zkServerCallGuarded(
+      *this, [&] { return zkCheckTableNamePart(name, true, false); },
+      [&] { return InternalDeleteTable(name, password); });
+}
+
+TzkErrorCode TzkServerDatabase::EmptyTable(std::string_view name, std::string_view password) {
+  return zkServerCallGuarded(
+      *this, [&] { return zkCheckTableNamePart(name, true, false); },
+      [&] { return InternalEmptyTable(name, password); });
+}
+
+TzkErrorCode TzkServerDatabase::RenameTable(std::string_view name, std::string_view newName,
+                                            std::string_view password) {
+  return zkServerCallGuarded(
+      *this,
+      [&]() -> TzkErrorCode {
+        if (const TzkErrorCode code = zkCheckTableNamePart(name, true, false)) return code;
+        return zkCheckTableNamePart(newName, false, false);
+      },
+      [&] { return InternalRenameTable(name, newName, password); });
+}
+
+TzkErrorCode TzkServerDatabase::TableExists(std::string_view name, std::string_view password,
+                                            bool allowReservedName, bool& exists) {
   exists = false;
-  return NotYet();
+  if (name.empty()) return 0;
+  return zkServerCallGuarded(
+      *this, [&] { return zkCheckTableName(name, true, allowReservedName); },
+      [&]() -> TzkErrorCode {
+        const TzkNotifyArg args[] = {TzkNotifyArg::Str(name), TzkNotifyArg::Ptr(&exists)};
+        return zkRunNotified(this, nullptr, zkeaTableExists, 1, args, [&]() -> TzkErrorCode {
+          const TzkErrorCode code = InternalTableExists(name, password, 0);
+          if (code == zkErrObjectNotFound) {
+            EzkBaseException::ClearParkedError();
+            return 0;
+          }
+          exists = code == 0;
+          return code;
+        });
+      });
 }
-TzkErrorCode TzkServerDatabase::GetDictionary(std::string_view, std::string_view, TzkDataDictionary&) {
-  return NotYet();
+
+TzkErrorCode TzkServerDatabase::GetDictionary(std::string_view name, std::string_view password,
+                                              TzkDataDictionary& dictionary) {
+  return zkServerCallGuarded(
+      *this, [&] { return zkCheckTableNamePart(name, true, false); },
+      [&] { return InternalGetDictionary(name, password, dictionary); });
 }
-TzkErrorCode TzkServerDatabase::GetTableNames(TStringList&) { return NotYet(); }
-TzkErrorCode TzkServerDatabase::GetAutoIncValue(std::string_view, std::string_view, uint32_t& value) {
+
+TzkErrorCode TzkServerDatabase::GetTableNames(TStringList& list) {
+  return zkServerCall(*this, [&]() -> TzkErrorCode {
+    const TzkErrorCode code = InternalGetTableNames(list);
+    // Names that are no valid table names ("$" names among them) never
+    // reach the caller, whatever the result.
+    for (int i = list.Count() - 1; i >= 0; --i)
+      if (zkCheckTableNamePart(list[i], false, false) != 0) list.Delete(i);
+    if (code == 0) EzkBaseException::ClearParkedError();
+    return code;
+  });
+}
+
+TzkErrorCode TzkServerDatabase::GetChangedTables(TStringList& list) {
+  return zkServerCall(*this, [&] { return InternalGetChangedTables(list); });
+}
+
+TzkErrorCode TzkServerDatabase::AllocStatement(TzkServerObjectPtr<TzkAbstractStatement>& statement,
+                                               uint32_t timeout) {
+  statement.reset();
+  return zkServerCall(*this, [&] { return InternalAllocStatement(statement, timeout); });
+}
+
+TzkErrorCode TzkServerDatabase::ExecDirect(uint32_t timeout, int32_t language, int32_t& stage,
+                                           TStream* getParamsReply, TStream* execReply, uint8_t openMode,
+                                           TzkServerObjectPtr<TzkAbstractCursor>& cursor, TStream* setParamsReply,
+                                           TzkSqlParamList* params, TStream* prepareReply, std::string_view sqlText) {
+  stage = zkesNone;
+  cursor.reset();
+  return zkServerCall(
+      *this,
+      [&] {
+        return InternalExecDirect(timeout, language, stage, getParamsReply, execReply, openMode, cursor,
+                                  setParamsReply, params, prepareReply, sqlText);
+      },
+      zkCallFull, timeout);
+}
+
+TzkErrorCode TzkServerDatabase::GetFreeSpaceKB(int64_t& space) {
+  space = 0;
+  return zkServerCall(*this, [&]() -> TzkErrorCode {
+    const int64_t bytes = zkFileSystem().FreeSpace(folder_->Path());
+    if (bytes < 0) return EzkBaseException::ParkError(zkErrOSError, {});
+    space = bytes / 1024;
+    return 0;
+  });
+}
+
+// The maintenance operations check their names and the open mode; their
+// tasks are not built yet.
+TzkErrorCode TzkServerDatabase::PackTable(std::string_view name, std::string_view,
+                                          TzkServerObjectPtr<TzkAbstractTaskInfo>& taskInfo) {
+  taskInfo.reset();
+  return zkServerCallGuarded(
+      *this, [&] { return zkCheckTableNamePart(name, true, false); },
+      [&] { return openMode_ == zkOpenReadOnly ? ReadOnly() : NotYet(); });
+}
+
+TzkErrorCode TzkServerDatabase::CopyTable(std::string_view name, std::string_view,
+                                          TzkServerObjectPtr<TzkAbstractTaskInfo>& taskInfo,
+                                          TzkAbstractDatabase* target) {
+  taskInfo.reset();
+  auto* targetDatabase = dynamic_cast<TzkServerDatabase*>(target);
+  return zkServerCallGuarded(
+      *this,
+      [&]() -> TzkErrorCode {
+        if (const TzkErrorCode code = zkCheckTableNamePart(name, true, false)) return code;
+        if (!targetDatabase) return EzkBaseException::ParkError(zkErrInvalidParameter, {});
+        if (targetDatabase->GetSession() != GetSession())
+          return EzkBaseException::ParkError(zkErrDifferentSessions, {});
+        if (targetDatabase->Folder() == folder_) return EzkBaseException::ParkError(zkErrSameTable, {});
+        return 0;
+      },
+      [&] { return targetDatabase->OpenMode() == zkOpenReadOnly ? ReadOnly() : NotYet(); });
+}
+
+TzkErrorCode TzkServerDatabase::RebuildIndex(std::string_view name, std::string_view,
+                                             TzkServerObjectPtr<TzkAbstractTaskInfo>& taskInfo, int32_t,
+                                             std::string_view indexName) {
+  taskInfo.reset();
+  return zkServerCallGuarded(
+      *this,
+      [&]() -> TzkErrorCode {
+        if (const TzkErrorCode code = zkCheckTableName(name, true, false)) return code;
+        return zkValidateObjectName(indexName, zkErrInvalidIndexName, true, true);
+      },
+      [&] { return openMode_ == zkOpenReadOnly ? ReadOnly() : NotYet(); });
+}
+
+TzkErrorCode TzkServerDatabase::RestructureTable(std::string_view name, std::string_view,
+                                                 TzkServerObjectPtr<TzkAbstractTaskInfo>& taskInfo,
+                                                 TzkTableMapperDescriptor*, TzkDataDictionary* newDictionary) {
+  taskInfo.reset();
+  return zkServerCallGuarded(
+      *this, [&] { return zkCheckTableNamePart(name, true, false); },
+      [&]() -> TzkErrorCode {
+        if (openMode_ == zkOpenReadOnly) return ReadOnly();
+        if (name.find(':') != std::string_view::npos || !newDictionary)
+          return EzkBaseException::ParkError(zkErrInvalidParameter, {});
+        // An invalid dictionary must never replace a good table: it is
+        // checked (without upgrade) before any target is made.
+        newDictionary->CheckDictionary(false);
+        return NotYet();
+      });
+}
+
+TzkErrorCode TzkServerDatabase::RecoverTable(std::string_view name, std::string_view,
+                                             TzkServerObjectPtr<TzkAbstractTaskInfo>& taskInfo) {
+  taskInfo.reset();
+  return zkServerCallGuarded(
+      *this, [&] { return zkCheckTableNamePart(name, true, false); },
+      [&]() -> TzkErrorCode {
+        if (openMode_ == zkOpenReadOnly) return ReadOnly();
+        if (name.find(':') != std::string_view::npos) return EzkBaseException::ParkError(zkErrInvalidParameter, {});
+        return NotYet();
+      });
+}
+
+// The operations below work through a cursor of the table; they are wired
+// up with cursor opening.
+TzkErrorCode TzkServerDatabase::AddIndex(std::string_view name, std::string_view, bool, TzkIndexDescriptor*) {
+  return zkServerCallGuarded(
+      *this, [&] { return zkCheckTableName(name, true, false); },
+      [&] { return openMode_ == zkOpenReadOnly ? ReadOnly() : NotYet(); });
+}
+TzkErrorCode TzkServerDatabase::DropIndex(std::string_view name, std::string_view, int32_t,
+                                          std::string_view indexName) {
+  return zkServerCallGuarded(
+      *this,
+      [&]() -> TzkErrorCode {
+        if (const TzkErrorCode code = zkCheckTableName(name, true, false)) return code;
+        return zkValidateObjectName(indexName, zkErrInvalidIndexName, true, true);
+      },
+      [&] { return openMode_ == zkOpenReadOnly ? ReadOnly() : NotYet(); });
+}
+TzkErrorCode TzkServerDatabase::ChangeTablePassword(std::string_view name, std::string_view, std::string_view) {
+  return zkServerCallGuarded(
+      *this, [&] { return zkCheckTableNamePart(name, true, false); }, [&] { return NotYet(); });
+}
+TzkErrorCode TzkServerDatabase::GetAutoIncValue(std::string_view name, std::string_view, uint32_t& value) {
   value = 0;
-  return NotYet();
+  return zkServerCallGuarded(
+      *this, [&] { return zkCheckTableName(name, true, false); }, [&] { return NotYet(); });
 }
-TzkErrorCode TzkServerDatabase::GetChangedTables(TStringList&) { return NotYet(); }
 TzkErrorCode TzkServerDatabase::OpenCursor(TzkServerObjectPtr<TzkAbstractCursor>& cursor, std::string_view, bool,
                                            uint32_t, uint8_t, uint8_t, std::string_view) {
   cursor.reset();
-  return NotYet();
-}
-TzkErrorCode TzkServerDatabase::AllocStatement(TzkServerObjectPtr<TzkAbstractStatement>& statement, uint32_t) {
-  statement.reset();
-  return NotYet();
-}
-TzkErrorCode TzkServerDatabase::ExecDirect(uint32_t, int32_t, int32_t& stage, TStream*, TStream*, uint8_t,
-                                           TzkServerObjectPtr<TzkAbstractCursor>& cursor, TStream*, TzkSqlParamList*,
-                                           TStream*, std::string_view) {
-  stage = zkesNone;
-  cursor.reset();
-  return NotYet();
-}
-TzkErrorCode TzkServerDatabase::GetFreeSpaceKB(int64_t& space) {
-  space = 0;
   return NotYet();
 }

@@ -1,31 +1,80 @@
-// The server database: a session's working view of one folder. Built so
-// far: construction with the folder's share rules, the link into the
-// folder's database list (which runs the folder's first journal recovery)
-// and the unlink (which frees an idle folder under
-// seoCloseInactiveFolders). The table, cursor, statement and maintenance
-// operations answer 12289 "Capability not supported." until they are built.
+// The server database: a session's working view of one folder.
+// Construction applies the folder's share rules (the session's
+// CreateDatabase) and links into the folder's database list (which runs the
+// folder's first swap completion and journal recovery); the unlink frees an
+// idle folder under seoCloseInactiveFolders.
+//
+// Table operations run against the folder and against the database's own
+// temporary tables ("##" names), which live in its TzkTableMapper. Public
+// operations check names first, then set the deadline from the database's
+// time-out and hold the session's owner lock; the Internal forms are for
+// callers that hold it already (SQL layer, tasks). Cursor opening and the
+// maintenance tasks (pack, copy, rebuild, restructure, recovery) are not
+// built here yet and answer 12289 "Capability not supported.".
+//
+// Lock order (outer first): session owner lock -> folder table lock ->
+// table mapper padlock -> root table padlocks.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "zkllStringList.h"
+#include "zkllSync.h"
 #include "zksdServerEngine.h"
+#include "zksrServerFolder.h"
 
 class TzkBlobLinkHandler;
 class TzkServerBaseTable;
 class TzkServerFolder;
 class TzkServerSession;
 class TzkServerTableCursor;
+class TzkServerRootTable;
+
+// The database-local temporary tables of a database and of the private
+// databases that share its mapper: a table name as the user gave it (ASCII
+// case ignored) -> the root table of kind 2 that holds it under a generated
+// name in the folder. Shared by reference count (std::shared_ptr); the last
+// owner frees the mapped tables, last entry first.
+class TzkTableMapper {
+ public:
+  using TMappings = std::map<std::string, TzkServerRootTable*, TzkTableNameLess>;
+
+  explicit TzkTableMapper(TzkServerFolder& folder);
+  ~TzkTableMapper();
+  TzkTableMapper(const TzkTableMapper&) = delete;
+  TzkTableMapper& operator=(const TzkTableMapper&) = delete;
+
+  // Enters the padlock; the mappings may then be read and changed.
+  TMappings& LockMappings() ZK_ACQUIRE(padlock_);
+  void UnlockMappings() ZK_RELEASE(padlock_);
+  // Under the padlock.
+  bool IsMapped(std::string_view name);
+  // Without locking: callers hold LockMappings.
+  TMappings& GetMappings() noexcept { return mappings_; }
+  TzkPadlock& Padlock() noexcept { return padlock_; }
+
+ private:
+  TzkServerFolder& folder_;
+  TzkPadlock padlock_;
+  TMappings mappings_;
+};
+
+// The callback of ForEachTableDictionary: true stops the walk.
+using TzkTableDictionaryCallback = bool (*)(void* owner, const TzkDataDictionary& dictionary, void* data);
 
 class TzkServerDatabase : public TzkAbstractDatabase {
  public:
   // Links into the session's and the context's lists, then into the
   // folder's (the recovery may raise; the database is then unlinked).
+  // `mapper`: a private database shares the mapper of the database that
+  // made it; nullptr makes a new one.
   TzkServerDatabase(TzkServerSession& session, std::string_view aliasName, uint32_t timeout,
-                    TzkAbstractTransContext* context, TzkServerFolder& folder, uint8_t openMode, uint8_t shareMode);
+                    TzkAbstractTransContext* context, TzkServerFolder& folder, uint8_t openMode, uint8_t shareMode,
+                    std::shared_ptr<TzkTableMapper> mapper = nullptr);
   ~TzkServerDatabase() override;
 
   TzkServerFolder* Folder() const noexcept { return folder_; }
@@ -104,10 +153,51 @@ class TzkServerDatabase : public TzkAbstractDatabase {
                                                 std::string_view namePath, uint32_t timeout, bool skipShareChecks,
                                                 uint8_t shareMode, uint8_t openMode, uint8_t openFlag,
                                                 std::string_view password);
-  // The given password alone, or the session's passwords when it is empty.
+
+  // ---- Properties: the folder first ----
+  [[nodiscard]] TzkErrorCode GetParentProperty(std::string_view name, std::string& value) override;
+  [[nodiscard]] TzkErrorCode ListParent(TStringList& list) override;
+
+  // ---- Table operations without deadline and owner lock ----
+  const std::shared_ptr<TzkTableMapper>& TableMapper() const noexcept { return mapper_; }
+  // The kind a new table of requested kind 0 gets: 1 in an in-memory folder
+  // or for an in-memory name, 2 for a "##" name, else 0.
+  uint8_t RefineTableKind(std::string_view name, int32_t kind) const;
+  [[nodiscard]] TzkErrorCode InternalCreateTable(bool overwrite, std::string_view name, int32_t kind,
+                                                 TzkDataDictionary* dictionary, std::string_view password);
+  [[nodiscard]] TzkErrorCode InternalDeleteTable(std::string_view name, std::string_view password);
+  [[nodiscard]] TzkErrorCode InternalEmptyTable(std::string_view name, std::string_view password);
+  [[nodiscard]] TzkErrorCode InternalRenameTable(std::string_view name, std::string_view newName,
+                                                 std::string_view password);
+  // 0 found, 8712 not found.
+  [[nodiscard]] TzkErrorCode InternalTableExists(std::string_view namePath, std::string_view password,
+                                                 uint8_t openFlag);
+  [[nodiscard]] TzkErrorCode InternalGetDictionary(std::string_view name, std::string_view password,
+                                                   TzkDataDictionary& dictionary);
+  [[nodiscard]] TzkErrorCode InternalGetTableNames(TStringList& list);
+  [[nodiscard]] TzkErrorCode InternalGetChangedTables(TStringList& list);
+  [[nodiscard]] TzkErrorCode InternalAllocStatement(TzkServerObjectPtr<TzkAbstractStatement>& statement,
+                                                    uint32_t timeout);
+  [[nodiscard]] TzkErrorCode InternalExecDirect(uint32_t timeout, int32_t language, int32_t& stage,
+                                                TStream* getParamsReply, TStream* execReply, uint8_t openMode,
+                                                TzkServerObjectPtr<TzkAbstractCursor>& cursor,
+                                                TStream* setParamsReply, TzkSqlParamList* params,
+                                                TStream* prepareReply, std::string_view sqlText);
+  // Calls `callback` with the dictionary of every table of InternalGetTableNames
+  // in order until it answers true; the last answer. Failures raise.
+  bool ForEachTableDictionary(TzkTableDictionaryCallback callback, void* data, void* owner);
+  // The password alone, or the session's password list when it is empty.
   TStringList MakePasswordList(std::string_view password) const;
 
  private:
+  // Frees a mapped table nothing uses; false (10031 for the caller) when
+  // it is in use.
+  static bool ReleaseMappedTable(TzkServerRootTable* table);
+  // Name check, deadline, owner lock, then 10501 on a read-only database.
+  template <class Body>
+  TzkErrorCode ChangeCall(TzkErrorCode nameCheck, Body&& body);
+
+  std::shared_ptr<TzkTableMapper> mapper_;
   std::unique_ptr<TzkBlobLinkHandler> blobLinkHandler_;
   TzkServerFolder* folder_;
   std::string aliasName_;

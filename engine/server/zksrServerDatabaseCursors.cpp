@@ -61,16 +61,6 @@ bool ShareConflict(const TzkServerBaseTable& table, uint8_t shareMode, bool writ
 
 }  // namespace
 
-TStringList TzkServerDatabase::MakePasswordList(std::string_view password) const {
-  TStringList list;
-  if (!password.empty()) {
-    list.Add(std::string(password));
-    return list;
-  }
-  if (const auto* session = dynamic_cast<const TzkServerSession*>(GetSession())) list.Assign(session->Passwords());
-  return list;
-}
-
 TzkErrorCode TzkServerDatabase::InternalGetRootTable(TzkServerBaseTable*& table, std::string_view namePath,
                                                      uint8_t openFlag, std::string_view password) {
   table = nullptr;

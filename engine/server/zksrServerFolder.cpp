@@ -1,7 +1,11 @@
 #include "zksrServerFolder.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <optional>
 
 #include "zkllTableName.h"
 #include "zkllUtils.h"
@@ -24,6 +28,12 @@ std::string AsciiLower(std::string_view text) {
 
 bool EndsWithText(std::string_view text, std::string_view suffix) noexcept {
   return text.size() >= suffix.size() && zkSameTextAscii(text.substr(text.size() - suffix.size()), suffix);
+}
+
+// A disk table's name as a file name: no path characters, and no "=",
+// which only the folder's own swap-intent files carry.
+bool IsTableFileName(std::string_view name) noexcept {
+  return zkIsValidFileName(name) && name.find('=') == std::string_view::npos;
 }
 
 // The parked message of 10024 for a root table that is not there.
@@ -288,7 +298,14 @@ void TzkServerFolder::LinkDatabase(TzkServerDatabase& database, std::string_view
         throw EzkBaseException(zkErrDatabaseReadOnly,
                                std::string(zkStdTextPlaceholder) + " The folder \"" + path_ +
                                    "\" holds a journal that must be recovered before it can be read");
+      if (HasPendingSwaps())
+        throw EzkBaseException(zkErrDatabaseReadOnly,
+                               std::string(zkStdTextPlaceholder) + " The folder \"" + path_ +
+                                   "\" holds an unfinished table swap that must be completed before it can be read");
     } else if (!journalsChecked_) {
+      // A swap's intent names files as they were before the swap; the
+      // journals name them as they are after it.
+      CompletePendingSwaps();
       RunJournalRecovery(aliasName);
       journalsChecked_ = true;
     }
@@ -449,7 +466,7 @@ TzkErrorCode TzkServerFolder::CreateTable(bool overwrite, std::string_view name,
       TzkPadlockGuard g(tableLock_);
       if (TzkServerRootTable* open = FindTable(name))
         if (!ReleaseUnusedTable(open, true)) return EzkBaseException::ParkError(zkErrTableOpen, {});
-      if (name.empty() || (kind == zkTableKindDisk && !zkIsValidFileName(name)))
+      if (name.empty() || (kind == zkTableKindDisk && !IsTableFileName(name)))
         return EzkBaseException::ParkError(zkErrInvalidTableName, {});
       if (TableExists(name) == 0) {
         if (!overwrite) return EzkBaseException::ParkError(zkErrTableExists, {});
@@ -638,7 +655,7 @@ TzkErrorCode TzkServerFolder::RenameTable(std::string_view name, std::string_vie
       } else if (const TzkErrorCode read = GetTableDictionary(from, passwords, nullptr, dictionary, parameter)) {
         return read;
       }
-      if (!zkIsValidFileName(to)) return EzkBaseException::ParkError(zkErrInvalidTableName, {});
+      if (!IsTableFileName(to)) return EzkBaseException::ParkError(zkErrInvalidTableName, {});
       const TzkFilesDescriptor* files = dictionary.GetFilesDescriptor();
       const int32_t count = files ? files->GetFileCount() : 1;
       TzkFileSystem& fs = zkFileSystem();
@@ -672,4 +689,464 @@ TzkErrorCode TzkServerFolder::RenameTable(std::string_view name, std::string_vie
   }();
   if (code == 0 && announceAfter) (void)NotifyExtenders(zkeaRenameTable, false, 1, args);
   return code;
+}
+
+// ---- Table swap ------------------------------------------------------------------------
+//
+// The intent file (docs/formats/swap-intent.md) is LF-separated text:
+//   "ZKSWAP 1", the source name, the target name, the backup name,
+//   "S <n>" and n lines "<device> <inode> <extension>" (the source's files,
+//   main file first, the identity of each file when the intent was written),
+//   "R <m>" and m such lines for the target's files,
+//   "END".
+// Completing it moves a target file into the source's name only while the
+// file still has its recorded identity, and removes a source extra only
+// while it is still the recorded file, so an intent left behind by a failed
+// unlink never touches files made later.
+
+std::string zkSwapIntentFileName(std::string_view tableName) {
+  std::string name(tableName);
+  name += zkSwapIntentSuffix;
+  return name;
+}
+
+struct TzkServerFolder::TzkSwapIntent {
+  struct TFile {
+    std::string Extension;
+    TzkFileIdentity Identity;
+  };
+  std::string Source, Target, Backup;
+  std::vector<TFile> SourceFiles, TargetFiles;
+
+  std::string Format() const {
+    std::string text = "ZKSWAP 1\n" + Source + "\n" + Target + "\n" + Backup + "\n";
+    const auto files = [&](char tag, const std::vector<TFile>& list) {
+      text += tag;
+      text += ' ' + std::to_string(list.size()) + "\n";
+      for (const TFile& f : list)
+        text += std::to_string(f.Identity.Device) + " " + std::to_string(f.Identity.Inode) + " " + f.Extension + "\n";
+    };
+    files('S', SourceFiles);
+    files('R', TargetFiles);
+    text += "END\n";
+    return text;
+  }
+
+  // False for anything but a whole intent (a torn write ends early or
+  // holds zeros).
+  bool Parse(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+      const size_t end = text.find('\n', start);
+      if (end == std::string::npos) return false;  // every line ends with LF
+      lines.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    size_t at = 0;
+    const auto next = [&](std::string& line) {
+      if (at >= lines.size()) return false;
+      line = lines[at++];
+      return true;
+    };
+    std::string line;
+    if (!next(line) || line != "ZKSWAP 1") return false;
+    if (!next(Source) || !next(Target) || !next(Backup)) return false;
+    if (Source.empty() || Target.empty() || Backup.empty()) return false;
+    const auto files = [&](char tag, std::vector<TFile>& list) {
+      if (!next(line) || line.size() < 3 || line[0] != tag || line[1] != ' ') return false;
+      char* end = nullptr;
+      const unsigned long count = std::strtoul(line.c_str() + 2, &end, 10);
+      if (*end != '\0' || count == 0 || count > 4096) return false;
+      for (unsigned long i = 0; i < count; ++i) {
+        if (!next(line)) return false;
+        TFile file;
+        const char* p = line.c_str();
+        file.Identity.Device = std::strtoull(p, &end, 10);
+        if (end == p || *end != ' ') return false;
+        p = end + 1;
+        file.Identity.Inode = std::strtoull(p, &end, 10);
+        if (end == p || *end != ' ') return false;
+        file.Extension = std::string(end + 1);
+        if (file.Extension.empty()) return false;
+        list.push_back(std::move(file));
+      }
+      return true;
+    };
+    if (!files('S', SourceFiles) || !files('R', TargetFiles)) return false;
+    return next(line) && line == "END" && at == lines.size();
+  }
+};
+
+namespace {
+
+bool HasExtension(const std::vector<std::string>& list, std::string_view extension) {
+  return std::any_of(list.begin(), list.end(), [&](const std::string& e) { return zkSameTextAscii(e, extension); });
+}
+
+// Whether a file system refused a hard link as such (not a name clash or an
+// I/O error): the caller then falls back to renames.
+bool LinkRefused(const EzkBaseException& e) {
+  switch (e.GetOSError()) {
+    case EPERM:
+    case EOPNOTSUPP:
+    case EXDEV:
+    case EMLINK:
+#if defined(ENOTSUP) && ENOTSUP != EOPNOTSUPP
+    case ENOTSUP:
+#endif
+      return true;
+    default:
+      return false;
+  }
+}
+
+void IgnoreFailure(const std::function<void()>& step) noexcept {
+  try {
+    step();
+  } catch (...) {
+  }
+}
+
+std::optional<TzkFileIdentity> IdentityOf(TzkFileSystem& fs, const std::string& path) {
+  const auto info = fs.GetInfo(path);
+  if (!info || info->Type != TzkEntryType::File) return std::nullopt;
+  return info->Identity;
+}
+
+}  // namespace
+
+std::vector<std::string> TzkServerFolder::TableFiles(std::string_view name,
+                                                     const std::vector<std::string>& extensions) const {
+  std::vector<std::string> files;
+  files.reserve(extensions.size());
+  for (const std::string& extension : extensions) files.push_back(TableFileName(name, extension));
+  return files;
+}
+
+std::vector<std::string> TzkServerFolder::TableExtensions(const TzkDataDictionary& dictionary) const {
+  std::vector<std::string> extensions{TableExtension()};
+  if (const TzkFilesDescriptor* files = dictionary.GetFilesDescriptor())
+    for (int32_t i = 1; i < files->GetFileCount(); ++i) extensions.push_back(files->GetFile(i)->GetExtension());
+  return extensions;
+}
+
+TzkErrorCode TzkServerFolder::SwapTable(std::string_view sourceName, std::string_view targetName,
+                                        const TStringList& passwords) {
+  try {
+    if (readOnly_) return EzkBaseException::ParkError(zkErrDatabaseReadOnly, {});
+    const std::string source = StripTableExtension(sourceName);
+    const std::string target = StripTableExtension(targetName);
+    if (source.empty() || target.empty() || zkSameTextAscii(source, target))
+      return EzkBaseException::ParkError(zkErrInvalidParameter, {});
+    TzkPadlockGuard g(tableLock_);
+    const TzkServerRootTable* openSource = FindTable(source);
+    const TzkServerRootTable* openTarget = FindTable(target);
+    const bool diskTables = (!openSource || openSource->Kind() == zkTableKindDisk) &&
+                            (!openTarget || openTarget->Kind() == zkTableKindDisk);
+    if (inMemory_ || !diskTables) {
+      if (const TzkErrorCode code = DeleteTable(source, passwords, 0)) return code;
+      return RenameTable(target, source, 0, passwords);
+    }
+    return SwapDiskTables(source, target, passwords);
+  } catch (...) {
+    return HandleCurrentException();
+  }
+}
+
+TzkErrorCode TzkServerFolder::SwapDiskTables(const std::string& source, const std::string& target,
+                                             const TStringList& passwords) {
+  TzkFileSystem& fs = zkFileSystem();
+  // A pending intent of this table (a failed put-back in this process) is
+  // completed first; identities keep a stale one harmless.
+  const std::string intentFile = zkJoinPath(path_, zkSwapIntentFileName(source));
+  if (fs.FileExists(intentFile)) (void)CompleteSwapIntent(intentFile, true);
+
+  // Step 1: both tables closed, their file lists read.
+  TzkDataDictionary sourceDictionary, targetDictionary;
+  for (auto [name, dictionary] : {std::pair{&source, &sourceDictionary}, std::pair{&target, &targetDictionary}}) {
+    if (TzkServerRootTable* open = FindTable(*name)) {
+      dictionary->Assign(&open->Dictionary());
+      if (!ReleaseUnusedTable(open, true)) return EzkBaseException::ParkError(zkErrTableOpen, {});
+    } else if (const TzkErrorCode code = GetTableDictionary(*name, passwords, nullptr, *dictionary, 0)) {
+      return code;
+    }
+  }
+  const std::vector<std::string> sourceExtensions = TableExtensions(sourceDictionary);
+  const std::vector<std::string> targetExtensions = TableExtensions(targetDictionary);
+  const std::vector<std::string> sourceFiles = TableFiles(source, sourceExtensions);
+  const std::vector<std::string> targetFiles = TableFiles(target, targetExtensions);
+
+  // The target loses every name it has when a step before the commit
+  // point fails.
+  const auto deleteTarget = [&]() noexcept {
+    for (const std::string& file : targetFiles) IgnoreFailure([&] { fs.DeleteFile(file); });
+    IgnoreFailure([&] { fs.SyncFolder(path_); });
+  };
+
+  std::string backup;
+  std::vector<std::string> backupFiles;
+  try {
+    // The target's data must be durable before a name of the source
+    // points at it.
+    for (const std::string& file : targetFiles) {
+      auto handle = fs.Open(file, {TzkFileAccess::ReadWrite, TzkFileCreation::OpenExisting, false});
+      handle->DataSync();
+      handle->Close();
+    }
+    // A backup name none of whose files exist (a stray extra of an earlier
+    // crash must not block a link).
+    const std::string prefix = source + "_Backup";
+    for (int64_t n = 0;; ++n) {
+      backup = n == 0 ? prefix : prefix + std::to_string(n);
+      if (TableExists(backup) == 0) continue;
+      backupFiles = TableFiles(backup, sourceExtensions);
+      if (std::none_of(backupFiles.begin(), backupFiles.end(), [&](const std::string& f) { return fs.FileExists(f); }))
+        break;
+    }
+    EzkBaseException::ClearParkedError();
+  } catch (...) {
+    const TzkErrorCode code = HandleCurrentException();
+    deleteTarget();
+    return code;
+  }
+
+  // Step 2: the source's files get their backup names.
+  size_t linked = 0;
+  const auto removeBackupLinks = [&]() noexcept {
+    for (size_t i = linked; i-- > 0;) IgnoreFailure([&] { fs.DeleteFile(backupFiles[i]); });
+  };
+  try {
+    for (; linked < sourceFiles.size(); ++linked) fs.LinkFile(sourceFiles[linked], backupFiles[linked]);
+    fs.SyncFolder(path_);
+  } catch (const EzkBaseException& e) {
+    if (linked == 0 && LinkRefused(e)) {
+      EzkBaseException::ClearParkedError();
+      return SwapByRenames(source, target, backup, sourceExtensions, targetExtensions);
+    }
+    const TzkErrorCode code = HandleCurrentException();
+    removeBackupLinks();
+    deleteTarget();
+    return code;
+  } catch (...) {
+    const TzkErrorCode code = HandleCurrentException();
+    removeBackupLinks();
+    deleteTarget();
+    return code;
+  }
+
+  // Step 3: the intent, when one rename cannot do the whole swap.
+  const bool withIntent = sourceFiles.size() > 1 || targetFiles.size() > 1;
+  if (withIntent) {
+    try {
+      TzkSwapIntent intent;
+      intent.Source = source;
+      intent.Target = target;
+      intent.Backup = backup;
+      for (size_t i = 0; i < sourceFiles.size(); ++i) {
+        const auto identity = IdentityOf(fs, sourceFiles[i]);
+        if (!identity) zkRaiseFileError(zkFsErrRead, "GetInfo", sourceFiles[i], ENOENT);
+        intent.SourceFiles.push_back({sourceExtensions[i], *identity});
+      }
+      for (size_t i = 0; i < targetFiles.size(); ++i) {
+        const auto identity = IdentityOf(fs, targetFiles[i]);
+        if (!identity) zkRaiseFileError(zkFsErrRead, "GetInfo", targetFiles[i], ENOENT);
+        intent.TargetFiles.push_back({targetExtensions[i], *identity});
+      }
+      const std::string text = intent.Format();
+      auto file = fs.Open(intentFile, {TzkFileAccess::ReadWrite, TzkFileCreation::CreateAlways, false});
+      file->WriteAt(text.data(), text.size(), 0);
+      file->DataSync();
+      file->Close();
+      fs.SyncFolder(path_);
+    } catch (...) {
+      const TzkErrorCode code = HandleCurrentException();
+      IgnoreFailure([&] { fs.DeleteFile(intentFile); });
+      removeBackupLinks();
+      deleteTarget();
+      return code;
+    }
+  }
+
+  // Step 4: the target's files take the source's names, extras first.
+  std::vector<size_t> attempted;  // target file indexes whose replace ran
+  std::vector<size_t> removed;    // source extras the target lacks, removed
+  try {
+    for (size_t k = 1; k <= targetFiles.size(); ++k) {
+      const size_t i = k % targetFiles.size();  // 1, 2, ..., then 0
+      attempted.push_back(i);
+      fs.ReplaceFile(targetFiles[i], TableFileName(source, targetExtensions[i]));
+    }
+    for (size_t i = 1; i < sourceFiles.size(); ++i) {
+      if (HasExtension(targetExtensions, sourceExtensions[i])) continue;
+      removed.push_back(i);
+      fs.DeleteFile(sourceFiles[i]);
+    }
+    fs.SyncFolder(path_);
+  } catch (...) {
+    const TzkErrorCode code = HandleCurrentException();
+    // Put back: a moved target file first regains its own name (so the
+    // intent can still complete forward), then the backup takes the
+    // source's name again.
+    try {
+      for (size_t i : removed)
+        if (!fs.FileExists(sourceFiles[i])) fs.LinkFile(backupFiles[i], sourceFiles[i]);
+      for (auto it = attempted.rbegin(); it != attempted.rend(); ++it) {
+        const size_t i = *it;
+        if (fs.FileExists(targetFiles[i])) continue;  // its replace never happened
+        const std::string placed = TableFileName(source, targetExtensions[i]);
+        fs.LinkFile(placed, targetFiles[i]);
+        fs.SyncFolder(path_);
+        bool fromSource = false;
+        for (size_t j = 0; j < sourceExtensions.size(); ++j) {
+          if (!zkSameTextAscii(sourceExtensions[j], targetExtensions[i])) continue;
+          fs.ReplaceFile(backupFiles[j], sourceFiles[j]);
+          fromSource = true;
+        }
+        if (!fromSource) fs.DeleteFile(placed);
+      }
+      fs.SyncFolder(path_);
+      if (withIntent) {
+        fs.DeleteFile(intentFile);
+        fs.SyncFolder(path_);
+      }
+    } catch (...) {
+      // The intent stays: the folder's next first open completes the swap.
+      (void)HandleCurrentException();
+      return code;
+    }
+    removeBackupLinks();
+    deleteTarget();
+    return code;
+  }
+
+  // Step 5: clean-up; the swap has happened whatever fails here.
+  if (withIntent) IgnoreFailure([&] { fs.DeleteFile(intentFile); });
+  for (const std::string& file : backupFiles) IgnoreFailure([&] { fs.DeleteFile(file); });
+  IgnoreFailure([&] { fs.SyncFolder(path_); });
+  EzkBaseException::ClearParkedError();
+  return 0;
+}
+
+TzkErrorCode TzkServerFolder::SwapByRenames(const std::string& source, const std::string& target,
+                                            const std::string& backup,
+                                            const std::vector<std::string>& sourceExtensions,
+                                            const std::vector<std::string>& targetExtensions) {
+  TzkFileSystem& fs = zkFileSystem();
+  // Renames every file of a table; on failure the renamed ones go back.
+  const auto renameAll = [&](const std::string& from, const std::string& to,
+                             const std::vector<std::string>& extensions) {
+    size_t done = 0;
+    try {
+      for (; done < extensions.size(); ++done)
+        fs.RenameFile(TableFileName(from, extensions[done]), TableFileName(to, extensions[done]));
+      fs.SyncFolder(path_);
+    } catch (...) {
+      for (size_t i = done; i-- > 0;)
+        IgnoreFailure([&] { fs.RenameFile(TableFileName(to, extensions[i]), TableFileName(from, extensions[i])); });
+      IgnoreFailure([&] { fs.SyncFolder(path_); });
+      throw;
+    }
+  };
+  const auto deleteAll = [&](const std::string& name, const std::vector<std::string>& extensions) noexcept {
+    for (const std::string& extension : extensions)
+      IgnoreFailure([&] { fs.DeleteFile(TableFileName(name, extension)); });
+    IgnoreFailure([&] { fs.SyncFolder(path_); });
+  };
+  try {
+    renameAll(source, backup, sourceExtensions);
+  } catch (...) {
+    const TzkErrorCode code = HandleCurrentException();
+    deleteAll(target, targetExtensions);
+    return code;
+  }
+  try {
+    renameAll(target, source, targetExtensions);
+  } catch (...) {
+    const TzkErrorCode code = HandleCurrentException();
+    IgnoreFailure([&] { renameAll(backup, source, sourceExtensions); });
+    deleteAll(target, targetExtensions);
+    return code;
+  }
+  deleteAll(backup, sourceExtensions);
+  EzkBaseException::ClearParkedError();
+  return 0;
+}
+
+int32_t TzkServerFolder::CompleteSwapIntent(const std::string& intentFile, bool perform) {
+  TzkFileSystem& fs = zkFileSystem();
+  std::string text;
+  {
+    auto file = fs.Open(intentFile, {TzkFileAccess::Read, TzkFileCreation::OpenExisting, false});
+    const int64_t size = file->Size();
+    if (size > 0 && size < (int64_t{1} << 20)) {
+      text.resize(static_cast<size_t>(size));
+      file->ReadExactAt(text.data(), text.size(), 0);
+    }
+    file->Close();
+  }
+  TzkSwapIntent intent;
+  int32_t steps = 0;
+  // A torn intent was never synced whole, so no replace began: only the
+  // file itself goes.
+  if (intent.Parse(text)) {
+    const auto sameFile = [&](const std::string& path, const TzkFileIdentity& identity) {
+      const auto found = IdentityOf(fs, path);
+      return found && *found == identity;
+    };
+    std::vector<std::string> targetExtensions;
+    for (const auto& f : intent.TargetFiles) targetExtensions.push_back(f.Extension);
+    for (size_t k = 1; k <= intent.TargetFiles.size(); ++k) {
+      const auto& f = intent.TargetFiles[k % intent.TargetFiles.size()];
+      const std::string from = TableFileName(intent.Target, f.Extension);
+      if (!sameFile(from, f.Identity)) continue;
+      ++steps;
+      if (perform) fs.ReplaceFile(from, TableFileName(intent.Source, f.Extension));
+    }
+    for (size_t i = 1; i < intent.SourceFiles.size(); ++i) {
+      const auto& f = intent.SourceFiles[i];
+      if (HasExtension(targetExtensions, f.Extension)) continue;
+      const std::string file = TableFileName(intent.Source, f.Extension);
+      if (!sameFile(file, f.Identity)) continue;
+      ++steps;
+      if (perform) fs.DeleteFile(file);
+    }
+    if (perform) {
+      fs.SyncFolder(path_);
+      for (const auto& f : intent.SourceFiles) {
+        const std::string file = TableFileName(intent.Backup, f.Extension);
+        if (sameFile(file, f.Identity)) fs.DeleteFile(file);
+      }
+    }
+  }
+  if (perform) {
+    fs.DeleteFile(intentFile);
+    fs.SyncFolder(path_);
+  }
+  return steps;
+}
+
+namespace {
+
+std::vector<std::string> IntentFiles(const std::string& folder) {
+  std::vector<std::string> files;
+  for (const TzkFolderEntry& entry : zkFileSystem().ListFolder(folder))
+    if (entry.Type == TzkEntryType::File && EndsWithText(entry.Name, zkSwapIntentSuffix) &&
+        entry.Name.size() > zkSwapIntentSuffix.size())
+      files.push_back(zkJoinPath(folder, entry.Name));
+  return files;
+}
+
+}  // namespace
+
+void TzkServerFolder::CompletePendingSwaps() {
+  if (inMemory_) return;
+  for (const std::string& file : IntentFiles(path_)) (void)CompleteSwapIntent(file, true);
+}
+
+bool TzkServerFolder::HasPendingSwaps() {
+  if (inMemory_) return false;
+  for (const std::string& file : IntentFiles(path_))
+    if (CompleteSwapIntent(file, false) > 0) return true;
+  return false;
 }

@@ -51,6 +51,12 @@ class TzkServerDatabase;
 class TzkDataDictionary;
 class TzkBaseJournalEngine;
 
+// The intent file of a multi-file table swap: "<table>=swap.intent". No
+// table, extra or journal file name contains "=", so the name never
+// collides with a table's files.
+inline constexpr std::string_view zkSwapIntentSuffix = "=swap.intent";
+std::string zkSwapIntentFileName(std::string_view tableName);
+
 // The file of a folder that keeps its transaction number.
 inline constexpr std::string_view zkTransactionNumberFileName = "zkTrans.cfg";
 inline constexpr int64_t zkTransactionNumberFileSize = 8;
@@ -181,6 +187,46 @@ class TzkServerFolder : public TzkLockedOptionsExtendableServerObject {
   [[nodiscard]] TzkErrorCode RenameTable(std::string_view name, std::string_view newName, int32_t parameter,
                                          const TStringList& passwords);
   bool IsIdle(bool ignoreKind, bool callCloseCallbacks);
+
+  // ---- Table swap (restructure and pack put their new table in place) ----
+  // Puts table `target` in the place of table `source`: afterwards `source`
+  // names what `target` held and `target` is gone. Both tables must be
+  // closable (else 10031); their dictionaries give the file lists.
+  //
+  // Disk tables of a disk folder, under the table lock throughout:
+  //   1. both tables are closed and the target's files synced;
+  //   2. every file of the source gets a second name under the backup
+  //      table B (GetUniqueTableName(source + "_Backup"), a name none of
+  //      whose files exist); the folder is synced;
+  //   3. when either table has more than one file, the intent file
+  //      zkSwapIntentFileName(source) is written, synced, and the folder
+  //      synced (docs/formats/swap-intent.md);
+  //   4. each file of the source is replaced by the target's (ReplaceFile,
+  //      extras first, the main file last), the source's extras the target
+  //      lacks are removed (their content lives on under B); the folder is
+  //      synced: the commit point, success is reported only after it;
+  //   5. the intent file and B's files are removed (failures ignored) and
+  //      the folder synced.
+  // A failure in steps 1-3 removes B's names and deletes the target; in
+  // step 4 every replaced file is put back from B (the target's file first
+  // regains its own name, so a forward completion stays possible until the
+  // intent is gone) and the target deleted. When the file system refuses
+  // hard links the old order is used: source renamed to B, target renamed
+  // to source, B deleted (between the two renames no file carries the
+  // source's name; a crash there leaves the table under B and the target).
+  //
+  // An in-memory folder, or a table that is not a disk table, is swapped by
+  // DeleteTable(source) then RenameTable(target, source): a failed delete
+  // leaves both tables, a failed rename the target under its own name.
+  [[nodiscard]] TzkErrorCode SwapTable(std::string_view source, std::string_view target,
+                                       const TStringList& passwords);
+  // Completes every swap intent the folder holds (forward: the target's
+  // files take the source's names). Runs on the folder's first database,
+  // before the journal recovery and before any table opens; raises when a
+  // step fails (the intent then stays).
+  void CompletePendingSwaps();
+  // Whether an intent file of the folder still has work to do.
+  bool HasPendingSwaps();
   [[nodiscard]] TzkErrorCode CloseInactiveTables();
 
   // The path of file `extension` of table `name` in this folder.
@@ -193,6 +239,18 @@ class TzkServerFolder : public TzkLockedOptionsExtendableServerObject {
   friend class TzkServerTransactionMgr;
   void MarkReadOnly() noexcept { readOnly_ = true; }
   void RunJournalRecovery(std::string_view aliasName);
+  struct TzkSwapIntent;
+  // The file names of table `name` for `extensions` (the main file first).
+  std::vector<std::string> TableFiles(std::string_view name, const std::vector<std::string>& extensions) const;
+  std::vector<std::string> TableExtensions(const TzkDataDictionary& dictionary) const;
+  [[nodiscard]] TzkErrorCode SwapDiskTables(const std::string& source, const std::string& target,
+                                            const TStringList& passwords);
+  [[nodiscard]] TzkErrorCode SwapByRenames(const std::string& source, const std::string& target,
+                                           const std::string& backup, const std::vector<std::string>& sourceExtensions,
+                                           const std::vector<std::string>& targetExtensions);
+  // Steps of a swap intent still to do, performed when `perform`; the
+  // number of steps found.
+  int32_t CompleteSwapIntent(const std::string& intentFile, bool perform);
 
   TzkServerEngine& engine_;
   const std::string path_;

@@ -1,0 +1,500 @@
+// The server database's table operations, its database-local ("##")
+// tables, changed-table reports, properties, one-shot statements and free
+// space, on the fault file system.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zkllBde.h"
+#include "zksdDataDictionary.h"
+#include "zksdServerTestUtils.h"
+#include "zksrServerCursor.h"
+#include "zksrServerRootTable.h"
+#include "zksrServerTableCursor.h"
+#include "zksrServerTableCursorTestUtils.h"
+#include "zksrSqlEngineBase.h"
+
+namespace {
+
+// A statement whose steps fail as scripted: `failAt` is the step (1
+// prepare, 2 set parameters, 3 execute, 4 get parameters) that answers
+// `failure`; 0 lets every step succeed.
+struct TScript {
+  int FailAt = 0;
+  TzkErrorCode Failure = 0;
+  std::vector<std::string> Calls;
+};
+
+class TScriptedStatement : public TzkServerStatement {
+ public:
+  TScriptedStatement(TzkAbstractDatabase* database, uint32_t timeout, TScript& script)
+      : TzkServerStatement(database, timeout), script_(script) {}
+
+ protected:
+  TzkErrorCode Step(int step, const char* name) {
+    script_.Calls.push_back(name);
+    return script_.FailAt == step ? EzkBaseException::ParkError(script_.Failure, {}) : 0;
+  }
+  TzkErrorCode InternalPrepare(int32_t, std::string_view, TStream*) override { return Step(1, "prepare"); }
+  TzkErrorCode InternalSetParams(TzkSqlParamList&, TStream*) override { return Step(2, "setparams"); }
+  TzkErrorCode InternalExec(TzkServerObjectPtr<TzkAbstractCursor>&, uint8_t, TStream*) override {
+    return Step(3, "exec");
+  }
+  TzkErrorCode InternalGetParams(TzkSqlParamList&, TStream*) override { return Step(4, "getparams"); }
+
+ private:
+  TScript& script_;
+};
+
+class TScriptedSqlEngine : public TzkBaseSqlEngine {
+  ZK_CLASS_INFO(TzkClassInfo)
+ public:
+  void ReleaseResources() override {}
+  TzkErrorCode CreateStatement(TzkAbstractDatabase* database, TzkServerObjectPtr<TzkAbstractStatement>& statement,
+                               uint32_t timeout) override {
+    statement = zkMakeServerObject<TScriptedStatement>(database, timeout, script);
+    return 0;
+  }
+  TScript script;
+};
+
+}  // namespace
+
+const TzkClassInfo& TScriptedSqlEngine::StaticClassInfo() noexcept {
+  static const TzkClassInfo info("TScriptedSqlEngine", &TzkBaseSqlEngine::StaticClassInfo());
+  return info;
+}
+
+namespace {
+
+class DatabaseTest : public TableCursorTest {
+ protected:
+  TzkServerDatabase& Db(TzkServerObjectPtr<TzkAbstractDatabase>& db) { return static_cast<TzkServerDatabase&>(*db); }
+  TzkServerObjectPtr<TzkAbstractDatabase> OpenOn(const std::string& path, TzkServerSession* session = nullptr) {
+    TzkServerObjectPtr<TzkAbstractDatabase> db;
+    EXPECT_EQ(0, (session ? *session : Session())
+                     .OpenDatabase(db, "Path", 0, zkShareShared, zkOpenReadWrite, nullptr, path))
+        << Parked();
+    return db;
+  }
+  static std::vector<std::string> Names(TzkAbstractDatabase& db) {
+    TStringList list;
+    EXPECT_EQ(0, db.GetTableNames(list));
+    return {list.begin(), list.end()};
+  }
+  static bool Exists(TzkAbstractDatabase& db, std::string_view name) {
+    bool exists = true;
+    EXPECT_EQ(0, db.TableExists(name, "", true, exists)) << Parked();
+    return exists;
+  }
+  static int32_t FieldCount(TzkAbstractDatabase& db, std::string_view name) {
+    TzkDataDictionary dict;
+    EXPECT_EQ(0, db.GetDictionary(name, "", dict)) << Parked();
+    return dict.GetFieldsDescriptor()->GetFieldCount();
+  }
+  // A dictionary of `fields` Int32 fields.
+  static std::unique_ptr<TzkDataDictionary> Fields(int fields) {
+    auto dict = std::make_unique<TzkDataDictionary>();
+    for (int i = 0; i < fields; ++i)
+      dict->GetFieldsDescriptor()->AddField(Tag("F", i), "", nullptr, zktInt32, 0, 0, false);
+    return dict;
+  }
+  TzkServerRootTable* Mapped(TzkAbstractDatabase& db, const std::string& name) {
+    TzkTableMapper& mapper = *static_cast<TzkServerDatabase&>(db).TableMapper();
+    TzkTableMapper::TMappings& mappings = mapper.LockMappings();
+    const auto it = mappings.find(name);
+    TzkServerRootTable* table = it == mappings.end() ? nullptr : it->second;
+    mapper.UnlockMappings();
+    return table;
+  }
+};
+
+// Create, rename, empty and delete of disk tables, with the names checked
+// before anything else and every step visible through the database.
+TEST_F(DatabaseTest, DiskTableOperations) {
+  auto db = OpenOn("/data");
+  EXPECT_EQ(0, db->CreateTable(false, "Orders", false, 0, Fields(2).get(), "")) << Parked();
+  EXPECT_TRUE(fs_.FileExists("/data/Orders.zk1"));
+  EXPECT_EQ(zkErrTableExists, db->CreateTable(false, "Orders", false, 0, Fields(1).get(), ""));
+  EXPECT_EQ(0, db->CreateTable(true, "Orders", false, 0, Fields(3).get(), ""));
+  EXPECT_EQ(3, FieldCount(*db, "Orders"));
+  EXPECT_TRUE(Exists(*db, "Orders"));
+  EXPECT_EQ(0, db->RenameTable("Orders", "Sales", ""));
+  EXPECT_FALSE(Exists(*db, "Orders"));
+  EXPECT_EQ((std::vector<std::string>{"Sales"}), Names(*db));
+  EXPECT_EQ(0, db->EmptyTable("Sales", ""));
+  EXPECT_EQ(3, FieldCount(*db, "Sales"));
+  EXPECT_EQ(0, db->DeleteTable("Sales", ""));
+  EXPECT_FALSE(fs_.FileExists("/data/Sales.zk1"));
+  EXPECT_TRUE(Names(*db).empty());
+
+  struct Case {
+    const char* what;
+    std::function<TzkErrorCode()> call;
+    TzkErrorCode expected;
+  };
+  const Case cases[] = {
+      {"delete of an empty name", [&] { return db->DeleteTable("", ""); }, zkErrTableNotFound},
+      {"rename to a path", [&] { return db->RenameTable("Sales", "a/b", ""); }, zkErrInvalidTableName},
+      {"create with \"=\"", [&] { return db->CreateTable(false, "A=B", false, 0, Fields(1).get(), ""); },
+       zkErrInvalidTableName},
+      {"create without dictionary", [&] { return db->CreateTable(false, "A", false, 0, nullptr, ""); },
+       zkErrInvalidParameter},
+      {"dictionary of a missing table", [&] {
+         TzkDataDictionary d;
+         return db->GetDictionary("Missing", "", d);
+       },
+       zkErrTableNotFound},
+      {"copy into the same folder", [&] {
+         TzkServerObjectPtr<TzkAbstractTaskInfo> task;
+         auto other = OpenOn("/data");
+         return db->CopyTable("Sales", "", task, other.get());
+       },
+       zkErrSameTable},
+      {"copy into no server database", [&] {
+         TzkServerObjectPtr<TzkAbstractTaskInfo> task;
+         return db->CopyTable("Sales", "", task, nullptr);
+       },
+       zkErrInvalidParameter},
+      {"copy into another session's database", [&] {
+         TzkServerObjectPtr<TzkAbstractTaskInfo> task;
+         return db->CopyTable("Sales", "", task, db2_.get());
+       },
+       zkErrDifferentSessions},
+      {"restructure of a child table", [&] {
+         TzkServerObjectPtr<TzkAbstractTaskInfo> task;
+         return db->RestructureTable("Sales:Lines", "", task, nullptr, Fields(1).get());
+       },
+       zkErrInvalidTableName},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.expected, c.call());
+  }
+}
+
+// RestructureTable checks the caller's dictionary before anything is made:
+// an invalid one fails with its own code and leaves no target behind.
+TEST_F(DatabaseTest, RestructureChecksTheDictionaryFirst) {
+  auto db = OpenOn("/data");
+  ASSERT_EQ(0, db->CreateTable(false, "Orders", false, 0, Fields(1).get(), ""));
+  TzkServerObjectPtr<TzkAbstractTaskInfo> task;
+  TzkDataDictionary invalid;  // no fields
+  invalid.RemoveStreamDescriptor();
+  const TzkErrorCode code = db->RestructureTable("Orders", "", task, nullptr, &invalid);
+  EXPECT_NE(0, code);
+  EXPECT_NE(zkErrNotSupported, code);
+  EXPECT_EQ((std::vector<std::string>{"Orders"}), Names(*db));
+  EXPECT_EQ(zkErrNotSupported, db->RestructureTable("Orders", "", task, nullptr, Fields(2).get()));
+}
+
+// "##" tables belong to the database (and the private databases sharing its
+// mapper): two databases on one folder keep theirs apart, and the tables go
+// with the last database that shares the mapper.
+TEST_F(DatabaseTest, DoubleHashTablesStayWithTheirDatabase) {
+  auto a = OpenOn("/data");
+  auto b = OpenOn("/data");
+  TzkServerFolder& folder = *FolderOf(a);
+  ASSERT_EQ(0, a->CreateTable(false, "##tmp", false, 0, Fields(1).get(), "")) << Parked();
+  ASSERT_EQ(0, b->CreateTable(false, "##tmp", false, 0, Fields(2).get(), "")) << Parked();
+  ASSERT_EQ(0, a->CreateTable(false, "##onlyA", false, 0, Fields(1).get(), ""));
+  EXPECT_EQ(1, FieldCount(*a, "##tmp"));
+  EXPECT_EQ(2, FieldCount(*b, "##tmp"));
+  EXPECT_TRUE(Exists(*a, "##onlyA"));
+  EXPECT_FALSE(Exists(*b, "##onlyA"));
+  EXPECT_EQ((std::vector<std::string>{"##onlyA", "##tmp"}), Names(*a));
+  EXPECT_EQ((std::vector<std::string>{"##tmp"}), Names(*b));
+  EXPECT_FALSE(fs_.FileExists("/data/##tmp.zk1"));
+  EXPECT_EQ(zkErrTableExists, a->CreateTable(false, "##tmp", false, 0, Fields(3).get(), ""));
+
+  // Rename and empty stay in the mapper; a cursor on the table blocks both
+  // empty and delete.
+  ASSERT_EQ(0, a->RenameTable("##onlyA", "##renamed", ""));
+  EXPECT_EQ(zkErrTableExists, a->RenameTable("##renamed", "##tmp", ""));
+  EXPECT_TRUE(Exists(*a, "##renamed"));
+  TzkServerRootTable* before = Mapped(*a, "##renamed");
+  ASSERT_NE(nullptr, before);
+  EXPECT_EQ("##renamed", before->Dictionary().GetBaseName());
+  {
+    auto cursor = zkMakeServerObject<TzkServerTableCursor>(a.get(), false, zkShareShared, zkOpenReadWrite, 0u,
+                                                           *before);
+    EXPECT_EQ(zkErrTableOpen, a->EmptyTable("##renamed", ""));
+    EXPECT_EQ(zkErrTableOpen, a->DeleteTable("##renamed", ""));
+  }
+  ASSERT_EQ(0, a->EmptyTable("##renamed", ""));
+  EXPECT_NE(before, Mapped(*a, "##renamed"));
+  EXPECT_EQ(1, FieldCount(*a, "##renamed"));
+  ASSERT_EQ(0, a->DeleteTable("##renamed", ""));
+  EXPECT_FALSE(Exists(*a, "##renamed"));
+
+  // A private database sharing a's mapper sees a's tables and keeps them
+  // alive after a is freed.
+  TzkServerObjectPtr<TzkServerDatabase> priv = zkMakeServerObject<TzkServerDatabase>(
+      Session(), "", 0u, nullptr, folder, zkOpenReadWrite, zkShareShared, Db(a).TableMapper());
+  EXPECT_EQ(1, FieldCount(*priv, "##tmp"));
+  const size_t tables = folder.TableCount();
+  a.reset();
+  EXPECT_EQ(tables, folder.TableCount());
+  EXPECT_EQ(1, FieldCount(*priv, "##tmp"));
+  priv.reset();
+  EXPECT_EQ(tables - 1, folder.TableCount());
+  EXPECT_EQ(2, FieldCount(*b, "##tmp"));
+}
+
+// Names that are no valid table names ("$" names) never reach the caller;
+// TableExists answers false for an empty name and for a missing child.
+TEST_F(DatabaseTest, TableNamesAndExistence) {
+  auto db = OpenOn("/data");
+  ASSERT_EQ(0, FolderOf(db)->CreateTable(false, "$SQL$", zkTableKindDisk, Fields(1).get(), 0, ""));
+  ASSERT_EQ(0, db->CreateTable(false, "Visible", false, 0, Fields(1).get(), ""));
+  EXPECT_EQ((std::vector<std::string>{"Visible"}), Names(*db));
+  bool exists = true;
+  EXPECT_EQ(0, db->TableExists("", "", false, exists));
+  EXPECT_FALSE(exists);
+  EXPECT_TRUE(Exists(*db, "Visible"));
+  EXPECT_FALSE(Exists(*db, "Visible:Child"));
+  EXPECT_FALSE(Exists(*db, "Missing"));
+  EXPECT_FALSE(Exists(*db, "Missing:Child"));
+  EXPECT_EQ(zkErrObjectNotFound, Db(db).InternalTableExists("Missing", "", 0));
+
+  // ForEachTableDictionary walks the names in order and stops on true.
+  std::vector<std::string> seen;
+  const bool stopped = Db(db).ForEachTableDictionary(
+      [](void*, const TzkDataDictionary& dictionary, void* data) {
+        static_cast<std::vector<std::string>*>(data)->push_back(dictionary.GetBaseName());
+        return false;
+      },
+      &seen, nullptr);
+  EXPECT_FALSE(stopped);
+  EXPECT_EQ((std::vector<std::string>{"$SQL$", "Visible"}), seen);
+}
+
+// On a read-only folder every database is read-only and every table change
+// gives 10501, after the name checks.
+TEST_F(DatabaseTest, ReadOnlyFolder) {
+  TearDown();
+  session_.reset();
+  engine_->SetActive(false);
+  engine_->SetOptions(zkOption(seoReadOnly));
+  engine_->SetActive(true);
+  auto db = OpenOn("/data");
+  EXPECT_EQ(zkOpenReadOnly, Db(db).OpenMode());
+  TzkServerObjectPtr<TzkAbstractTaskInfo> task;
+  EXPECT_EQ(zkErrDatabaseReadOnly, db->CreateTable(false, "T", false, 0, Fields(1).get(), ""));
+  EXPECT_EQ(zkErrDatabaseReadOnly, db->CreateTable(false, "##T", false, 0, Fields(1).get(), ""));
+  EXPECT_EQ(zkErrDatabaseReadOnly, db->DeleteTable("T", ""));
+  EXPECT_EQ(zkErrDatabaseReadOnly, db->EmptyTable("T", ""));
+  EXPECT_EQ(zkErrDatabaseReadOnly, db->RenameTable("T", "U", ""));
+  EXPECT_EQ(zkErrDatabaseReadOnly, db->PackTable("T", "", task));
+  EXPECT_EQ(zkErrDatabaseReadOnly, db->RestructureTable("T", "", task, nullptr, Fields(1).get()));
+  EXPECT_EQ(zkErrInvalidTableName, db->RenameTable("T", "a/b", ""));  // names first
+  EXPECT_EQ(zkErrTableNotFound, db->DeleteTable("", ""));
+}
+
+// GetChangedTables lists each table written since the last call once, only
+// tables the database has cursors on, nothing right after creation.
+TEST_F(DatabaseTest, ChangedTables) {
+  auto dict = Dictionary(false);
+  TzkServerRootTable& t = MakeTable("Changes", *dict);
+  TzkServerRootTable& quiet = MakeTable("Quiet", *dict);
+  TzkServerRootTable& unwatched = MakeTable("Unwatched", *dict);
+  auto watcher = OpenOn("#cursors");
+  auto cursorOf = [&](TzkAbstractDatabase* db, TzkServerRootTable& table) {
+    cursors_.push_back(TzkServerObjectPtr<TzkAbstractCursor>(
+        zkMakeServerObject<TzkServerTableCursor>(db, false, zkShareShared, zkOpenReadWrite, 0u, table).release()));
+    return static_cast<TzkServerTableCursor*>(cursors_.back().get());
+  };
+  cursorOf(watcher.get(), t);
+  cursorOf(watcher.get(), t);
+  cursorOf(watcher.get(), quiet);
+  auto changed = [&] {
+    TStringList list;
+    EXPECT_EQ(0, watcher->GetChangedTables(list)) << Parked();
+    return std::vector<std::string>(list.begin(), list.end());
+  };
+  EXPECT_TRUE(changed().empty());
+  // Another session writes both watched and unwatched tables.
+  TzkServerTableCursor* writer = cursorOf(db2_.get(), t);
+  TRecord r = Record(*writer, 1, "one");
+  ASSERT_EQ(0, writer->Insert(false, r.data())) << Parked();
+  TzkServerTableCursor* other = cursorOf(db2_.get(), unwatched);
+  ASSERT_EQ(0, other->Insert(false, r.data())) << Parked();
+  EXPECT_EQ((std::vector<std::string>{"Changes"}), changed());
+  EXPECT_TRUE(changed().empty());
+  r = Record(*writer, 2, "two");
+  ASSERT_EQ(0, writer->Insert(false, r.data()));
+  EXPECT_EQ((std::vector<std::string>{"Changes"}), changed());
+  cursors_.clear();  // before the watcher, which would close its own
+}
+
+// The folder's properties come before the context's; listing merges both.
+TEST_F(DatabaseTest, PropertiesAskTheFolderFirst) {
+  auto db = OpenOn("/data");
+  TzkServerFolder& folder = *FolderOf(db);
+  ASSERT_EQ(0, folder.SetProperty("Shared", "folder"));
+  ASSERT_EQ(0, db->GetTransContext()->SetProperty("Shared", "context"));
+  ASSERT_EQ(0, db->GetTransContext()->SetProperty("OnlyContext", "c"));
+  std::string value;
+  EXPECT_EQ(0, db->GetProperty("Shared", value));
+  EXPECT_EQ("folder", value);
+  EXPECT_EQ(0, db->GetProperty("OnlyContext", value));
+  EXPECT_EQ("c", value);
+  EXPECT_EQ(zkErrObjectNotFound, db->GetProperty("Nowhere", value));
+  TStringList all;
+  ASSERT_EQ(0, db->ListAll(all));
+  EXPECT_EQ("folder", all.Values("Shared"));
+  EXPECT_EQ("c", all.Values("OnlyContext"));
+}
+
+// ExecDirect reports how far it got, frees its statement in every case and
+// returns the first failing step's code; without an SQL engine the
+// statement cannot be made.
+TEST_F(DatabaseTest, ExecDirectStagesAndStatementLifetime) {
+  auto db = OpenOn("/data");
+  TzkServerObjectPtr<TzkAbstractStatement> statement;
+  EXPECT_EQ(zkErrNotSupported, db->AllocStatement(statement, 0));
+  EXPECT_EQ("An SQL Engine is required", Parked());
+  int32_t stage = -1;
+  TzkServerObjectPtr<TzkAbstractCursor> cursor;
+  EXPECT_EQ(zkErrNotSupported, db->ExecDirect(0, 0, stage, nullptr, nullptr, 2, cursor, nullptr, nullptr, nullptr,
+                                              "SELECT 1"));
+  EXPECT_EQ(zkesNone, stage);
+
+  db.reset();
+  TearDown();
+  session_.reset();
+  engine_->SetActive(false);
+  auto sql = TComponent::Create<TScriptedSqlEngine>();
+  engine_->SetSqlEngine(sql.get());
+  engine_->SetActive(true);
+  db = OpenOn("/data");
+  TzkMemoryStream reply;
+  struct Case {
+    int failAt;
+    bool getParams;
+    int32_t stage;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {1, false, zkesAllocated, {"prepare"}},
+      {2, false, zkesPrepared, {"prepare", "setparams"}},
+      {3, false, zkesParamsSet, {"prepare", "setparams", "exec"}},
+      {4, true, zkesExecuted, {"prepare", "setparams", "exec", "getparams"}},
+      {0, false, zkesExecuted, {"prepare", "setparams", "exec"}},
+      {0, true, zkesParamsRead, {"prepare", "setparams", "exec", "getparams"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failAt);
+    sql->script = TScript{c.failAt, 15461, {}};
+    TzkSqlParamList params;
+    const TzkErrorCode code = db->ExecDirect(5000, 0, stage, c.getParams ? &reply : nullptr, &reply, 2, cursor,
+                                             &reply, &params, &reply, "SELECT 1");
+    EXPECT_EQ(c.failAt ? 15461 : 0, code);
+    EXPECT_EQ(c.stage, stage);
+    EXPECT_EQ(c.calls, sql->script.Calls);
+    EXPECT_EQ(0u, db->Statements().Count());
+    EXPECT_EQ(nullptr, cursor.get());
+  }
+  db.reset();
+  session_.reset();
+  engine_->SetActive(false);
+}
+
+TEST_F(DatabaseTest, FreeSpace) {
+  fs_.SetCapacity(8 << 20);
+  auto db = OpenOn("/data");
+  int64_t space = -1;
+  ASSERT_EQ(0, db->GetFreeSpaceKB(space));
+  EXPECT_EQ((int64_t{8 << 20} - fs_.UsedBytes()) / 1024, space);
+  auto memory = OpenOn("#memory");
+  EXPECT_EQ(zkErrOSError, memory->GetFreeSpaceKB(space));
+  EXPECT_EQ(0, space);
+}
+
+// A swap in an in-memory folder deletes the source and renames the target.
+TEST_F(DatabaseTest, InMemorySwapDeletesThenRenames) {
+  TzkServerFolder& folder = *FolderOf(db_);
+  ASSERT_EQ(0, db_->CreateTable(false, "Orders", false, 0, Fields(1).get(), ""));
+  ASSERT_EQ(0, db_->CreateTable(false, "_REST", false, 0, Fields(2).get(), ""));
+  ASSERT_EQ(0, folder.SwapTable("Orders", "_REST", TStringList())) << Parked();
+  EXPECT_EQ(2, FieldCount(*db_, "Orders"));
+  EXPECT_FALSE(Exists(*db_, "_REST"));
+}
+
+// End to end: a table created and written through the database is there,
+// with its records, after the engine stopped and started again.
+TEST_F(DatabaseTest, CreateWriteRestart) {
+  {
+    auto db = OpenOn("/data");
+    ASSERT_EQ(0, db->CreateTable(false, "Kept", false, 0, Dictionary().get(), "")) << Parked();
+    TzkServerRootTable table(FolderOf(db), zkRootTableDisk, zkAccessReadWrite, zkShareReadWrite, "Kept");
+    ASSERT_EQ(0, table.OpenFiles(nullptr, TStringList(), 0, 0));
+    {
+      auto cursor = zkMakeServerObject<TzkServerTableCursor>(db.get(), false, zkShareShared, zkOpenReadWrite, 0u,
+                                                             table);
+      for (int32_t id = 1; id <= 3; ++id) {
+        TRecord r = Record(*cursor, id, Tag("n", id));
+        ASSERT_EQ(0, cursor->Insert(false, r.data())) << Parked();
+      }
+    }
+  }
+  cursors_.clear();
+  db2_.reset();
+  session2_.reset();
+  db_.reset();
+  session_.reset();
+  engine_->SetActive(false);
+  engine_->SetActive(true);
+  auto db = OpenOn("/data");
+  EXPECT_TRUE(Exists(*db, "Kept"));
+  TzkServerRootTable table(FolderOf(db), zkRootTableDisk, zkAccessRead, zkShareReadWrite, "Kept");
+  ASSERT_EQ(0, table.OpenFiles(nullptr, TStringList(), 0, 0));
+  auto cursor = zkMakeServerObject<TzkServerTableCursor>(db.get(), false, zkShareShared, zkOpenReadOnly, 0u, table);
+  std::vector<int32_t> ids;
+  TRecord r = Empty(*cursor);
+  while (cursor->Next(false, r.data()) == 0) ids.push_back(Id(*cursor, r));
+  EXPECT_EQ((std::vector<int32_t>{1, 2, 3}), ids);
+}
+
+// Extenders of the database hear each table operation before and after; a
+// veto is the result and nothing happens; a database-local rename tells no
+// one.
+TEST_F(DatabaseTest, ExtenderActions) {
+  TJournal journal;  // outlives the database, whose extender writes to it to the end
+  auto db = OpenOn("/data");
+  auto* extender = new TRecExtender(journal, "db", db.get());  // owned by the database
+  const auto take = [&] {
+    TJournal taken;
+    taken.swap(journal);
+    return taken;
+  };
+  ASSERT_EQ(0, db->CreateTable(false, "T", false, 0, Fields(1).get(), ""));
+  EXPECT_EQ((TJournal{"db 15 before args", "db 15 after args"}), take());
+  EXPECT_TRUE(Exists(*db, "T"));
+  EXPECT_EQ((TJournal{"db 26 before args", "db 26 after args"}), take());
+  extender->answers[zkeaDeleteTable] = 7777;
+  EXPECT_EQ(7777, db->DeleteTable("T", ""));
+  EXPECT_EQ((TJournal{"db 24 before args"}), take());
+  EXPECT_TRUE(fs_.FileExists("/data/T.zk1"));
+  ASSERT_EQ(0, db->CreateTable(false, "##m", false, 0, Fields(1).get(), ""));
+  (void)take();
+  ASSERT_EQ(0, db->RenameTable("##m", "##n", ""));
+  EXPECT_TRUE(take().empty());
+  ASSERT_EQ(0, db->RenameTable("T", "U", ""));
+  EXPECT_EQ((TJournal{"db 22 before args", "db 22 after args"}), take());
+}
+
+// The password list: the given password alone, else the session's list.
+TEST_F(DatabaseTest, PasswordList) {
+  auto db = OpenOn("/data");
+  ASSERT_EQ(0, Session().AddPassword("one"));
+  ASSERT_EQ(0, Session().AddPassword("two"));
+  const TStringList fromSession = Db(db).MakePasswordList("");
+  EXPECT_EQ((std::vector<std::string>{"one", "two"}), std::vector<std::string>(fromSession.begin(), fromSession.end()));
+  const TStringList given = Db(db).MakePasswordList("mine");
+  EXPECT_EQ((std::vector<std::string>{"mine"}), std::vector<std::string>(given.begin(), given.end()));
+}
+
+}  // namespace
