@@ -9,11 +9,15 @@
 //   zksqlExprNodes     factors, terms and simple expressions
 //   zksqlPredicates    comparison, ALL/ANY, BETWEEN and IS
 //   zksqlConditions    search conditions (three-valued AND/OR/NOT, rewrites)
+//   zksqlLike          LIKE and the compiled pattern
+//   zksqlInPredicates  IN, EXISTS, UNIQUE and MATCH
 #pragma once
 
 #include "zksqlConditions.h"
 #include "zksqlExprNodes.h"
 #include "zksqlExprSeams.h"
+#include "zksqlInPredicates.h"
+#include "zksqlLike.h"
 #include "zksqlLiterals.h"
 #include "zksqlNativeComparers.h"
 #include "zksqlPredicates.h"

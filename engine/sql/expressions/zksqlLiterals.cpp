@@ -2,6 +2,8 @@
 
 #include "zkllStringList.h"
 #include "zksqlConditions.h"
+#include "zksqlInPredicates.h"
+#include "zksqlLike.h"
 #include "zksqlRootNode.h"
 
 #include <climits>
@@ -129,6 +131,11 @@ std::vector<const TzkSqlNode::TClass*> CondExpClasses() {
       &TzkSqlTerm::StaticClassInfo(),             &TzkSqlFacLit::StaticClassInfo(),
       &TzkSqlFacCond::StaticClassInfo(),          &TzkSqlFacParm::StaticClassInfo(),
       &TzkSqlFacColumn::StaticClassInfo(),
+      // LIKE, IN, EXISTS, UNIQUE, MATCH, aggregates and special forms.
+      &TzkSqlCPLike::StaticClassInfo(),           &TzkSqlCPIn::StaticClassInfo(),
+      &TzkSqlInSimple::StaticClassInfo(),         &TzkSqlInSub::StaticClassInfo(),
+      &TzkSqlCPExists::StaticClassInfo(),         &TzkSqlCPUnique::StaticClassInfo(),
+      &TzkSqlCPMatch::StaticClassInfo(),
   };
 }
 
