@@ -139,6 +139,10 @@ void TzkSqlInSimple::CheckStatic(TzkSqlContext* context) {
 }
 
 TzkFieldType TzkSqlInSimple::GetType(TzkSqlContext* context) {
+  // The first item that is not the NULL literal (whose type says nothing).
+  for (int32_t i = 0; i < items_->GetCount(); ++i) {
+    if (!Item(i)->IsNullLiteral()) return Item(i)->GetType(context);
+  }
   return items_->GetCount() > 0 ? Item(0)->GetType(context) : zktBoolean;
 }
 
@@ -392,7 +396,8 @@ void TzkSqlCPIn::CheckStatic(TzkSqlContext* context) {
 
 void TzkSqlCPIn::Prepare(TzkSqlContext* context) {
   const TzkFieldType valueType = Value->GetType(context);
-  CheckComparisonTypes(*this, Operand->GetType(context), valueType, "");
+  // NULL IN (...) is UNKNOWN whatever the list.
+  if (!Value->IsNullLiteral()) CheckComparisonTypes(*this, Operand->GetType(context), valueType, "");
   Operand->Prepare(context, valueType, Value->GetLocale(context));
   trim_ = Value->GetDecimals(context) != 0;
   prepared_ = true;

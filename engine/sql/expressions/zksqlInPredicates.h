@@ -80,7 +80,7 @@ class TzkSqlInSimple : public TzkSqlIn {
   void EmitSQL(TzkWideString& text) const override;
   void EnumerateNodes(TzkSqlNodeCallback callback, void* userData, void* data, bool includeQueries) override;
   void CheckStatic(TzkSqlContext* context) override;
-  // The first item's type.
+  // The first item's type (NULL literals skipped).
   TzkFieldType GetType(TzkSqlContext* context) override;
 
   bool GetKeyRelation(TzkSqlContext* context, bool& nullRelation, TzkSqlRelOp& op) override;
