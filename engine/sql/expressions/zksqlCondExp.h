@@ -11,8 +11,10 @@
 //   zksqlConditions    search conditions (three-valued AND/OR/NOT, rewrites)
 //   zksqlLike          LIKE and the compiled pattern
 //   zksqlInPredicates  IN, EXISTS, UNIQUE and MATCH
+//   zksqlAggregates    aggregate functions and their accumulators
 #pragma once
 
+#include "zksqlAggregates.h"
 #include "zksqlConditions.h"
 #include "zksqlExprNodes.h"
 #include "zksqlExprSeams.h"

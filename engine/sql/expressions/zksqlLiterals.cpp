@@ -2,6 +2,7 @@
 
 #include "zkllStringList.h"
 #include "zksqlConditions.h"
+#include "zksqlAggregates.h"
 #include "zksqlInPredicates.h"
 #include "zksqlLike.h"
 #include "zksqlRootNode.h"
@@ -135,7 +136,7 @@ std::vector<const TzkSqlNode::TClass*> CondExpClasses() {
       &TzkSqlCPLike::StaticClassInfo(),           &TzkSqlCPIn::StaticClassInfo(),
       &TzkSqlInSimple::StaticClassInfo(),         &TzkSqlInSub::StaticClassInfo(),
       &TzkSqlCPExists::StaticClassInfo(),         &TzkSqlCPUnique::StaticClassInfo(),
-      &TzkSqlCPMatch::StaticClassInfo(),
+      &TzkSqlCPMatch::StaticClassInfo(),         &TzkSqlAggregate::StaticClassInfo(),
   };
 }
 
