@@ -12,9 +12,12 @@
 //   zksqlLike          LIKE and the compiled pattern
 //   zksqlInPredicates  IN, EXISTS, UNIQUE and MATCH
 //   zksqlAggregates    aggregate functions and their accumulators
+//   zksqlSimpleFunc    the special-form base and its type-check rules
+//   zksqlConditionalForms  CASE, COALESCE, NULLIF, SYSTEM_ROW#
 #pragma once
 
 #include "zksqlAggregates.h"
+#include "zksqlConditionalForms.h"
 #include "zksqlConditions.h"
 #include "zksqlExprNodes.h"
 #include "zksqlExprSeams.h"

@@ -3,6 +3,7 @@
 #include "zkllStringList.h"
 #include "zksqlConditions.h"
 #include "zksqlAggregates.h"
+#include "zksqlConditionalForms.h"
 #include "zksqlInPredicates.h"
 #include "zksqlLike.h"
 #include "zksqlRootNode.h"
@@ -137,6 +138,10 @@ std::vector<const TzkSqlNode::TClass*> CondExpClasses() {
       &TzkSqlInSimple::StaticClassInfo(),         &TzkSqlInSub::StaticClassInfo(),
       &TzkSqlCPExists::StaticClassInfo(),         &TzkSqlCPUnique::StaticClassInfo(),
       &TzkSqlCPMatch::StaticClassInfo(),         &TzkSqlAggregate::StaticClassInfo(),
+      &TzkSqlsfCase::StaticClassInfo(),           &TzkSqlWhenClause::StaticClassInfo(),
+      &TzkSqlWhenClauseList::StaticClassInfo(),   &TzkSqlSimpleWhenClause::StaticClassInfo(),
+      &TzkSqlSimpleWhenClauseList::StaticClassInfo(), &TzkSqlsfCoalesce::StaticClassInfo(),
+      &TzkSqlsfNullIf::StaticClassInfo(),         &TzkSqlsfSystemRow::StaticClassInfo(),
   };
 }
 
