@@ -14,9 +14,13 @@
 //   zksqlAggregates    aggregate functions and their accumulators
 //   zksqlSimpleFunc    the special-form base and its type-check rules
 //   zksqlConditionalForms  CASE, COALESCE, NULLIF, SYSTEM_ROW#
+//   zksqlCast          CAST and the string comparison options
+//   zksqlStringForms   POSITION, SUBSTRING, TRIM, EXTRACT, CHAR_LENGTH,
+//                      OCTET_LENGTH
 #pragma once
 
 #include "zksqlAggregates.h"
+#include "zksqlCast.h"
 #include "zksqlConditionalForms.h"
 #include "zksqlConditions.h"
 #include "zksqlExprNodes.h"
@@ -26,6 +30,8 @@
 #include "zksqlLiterals.h"
 #include "zksqlNativeComparers.h"
 #include "zksqlPredicates.h"
+#include "zksqlSimpleFunc.h"
+#include "zksqlStringForms.h"
 #include "zksqlTypeRules.h"
 #include "zksqlValueCompare.h"
 #include "zksqlValueHash.h"

@@ -3,8 +3,10 @@
 #include "zkllStringList.h"
 #include "zksqlConditions.h"
 #include "zksqlAggregates.h"
+#include "zksqlCast.h"
 #include "zksqlConditionalForms.h"
 #include "zksqlInPredicates.h"
+#include "zksqlStringForms.h"
 #include "zksqlLike.h"
 #include "zksqlRootNode.h"
 
@@ -142,6 +144,10 @@ std::vector<const TzkSqlNode::TClass*> CondExpClasses() {
       &TzkSqlWhenClauseList::StaticClassInfo(),   &TzkSqlSimpleWhenClause::StaticClassInfo(),
       &TzkSqlSimpleWhenClauseList::StaticClassInfo(), &TzkSqlsfCoalesce::StaticClassInfo(),
       &TzkSqlsfNullIf::StaticClassInfo(),         &TzkSqlsfSystemRow::StaticClassInfo(),
+      &TzkSqlsfCast::StaticClassInfo(),           &TzkSqlCompareFlags::StaticClassInfo(),
+      &TzkSqlsfPosition::StaticClassInfo(),       &TzkSqlsfSubString::StaticClassInfo(),
+      &TzkSqlsfTrim::StaticClassInfo(),           &TzkSqlsfExtract::StaticClassInfo(),
+      &TzkSqlsfCharLen::StaticClassInfo(),        &TzkSqlsfOctetLen::StaticClassInfo(),
   };
 }
 
