@@ -301,9 +301,10 @@ const TzkLocaleDescriptor* TzkSqlsfTrim::GetLocale(TzkSqlContext* context) {
   return First ? First->GetLocale(context) : String->GetLocale(context);
 }
 void TzkSqlsfTrim::CheckTrimCharacter(TzkFieldType type, const TzkVariant& value) const {
+  if (value.IsNull()) return;  // TRIM(NULL FROM x) is NULL
   bool ok = type == zktChar || type == zktWideChar;
   if (!ok && (type == zktNullString || type == zktWideString))
-    ok = value.IsNull() || zkWideStringToString(value.AsWideString()).size() == 1;
+    ok = zkWideStringToString(value.AsWideString()).size() == 1;
   if (!ok) RaiseTypeMismatch(SSqlTrimCharacter);
 }
 TzkFieldType TzkSqlsfTrim::ResolveType(TzkSqlContext* context) {
@@ -316,7 +317,7 @@ TzkFieldType TzkSqlsfTrim::ResolveType(TzkSqlContext* context) {
       CheckTrimCharacter(charType_, c_);
     } else if (charType_ != zktChar && charType_ != zktWideChar && charType_ != zktNullString &&
                charType_ != zktWideString) {
-      CheckTrimCharacter(charType_, TzkVariant::Null());
+      RaiseTypeMismatch(SSqlTrimCharacter);
     }
   }
   return static_cast<TzkFieldType>(Text()->GetType(context));
