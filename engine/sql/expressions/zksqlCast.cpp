@@ -104,6 +104,7 @@ const TzkSqlNode::TClass& TzkSqlsfCast::StaticClassInfo() noexcept {
   return info;
 }
 
+TzkSqlsfCast::TzkSqlsfCast(TzkSqlNode* parent) : TzkSqlSimpleFunc(parent) {}
 TzkSqlsfCast::~TzkSqlsfCast() = default;
 
 std::unique_ptr<TzkSqlNode> TzkSqlsfCast::Clone(TzkSqlNode* parent) const {

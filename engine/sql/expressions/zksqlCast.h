@@ -68,7 +68,7 @@ class TzkSqlCompareFlags : public TzkSqlNode {
 class TzkSqlsfCast : public TzkSqlSimpleFunc {
  public:
   ZK_CLASS_INFO(TClass)
-  using TzkSqlSimpleFunc::TzkSqlSimpleFunc;
+  explicit TzkSqlsfCast(TzkSqlNode* parent);
   ~TzkSqlsfCast() override;
 
   std::unique_ptr<TzkSqlSimpleExpression> Operand;  // none: CAST(NULL AS ...)
