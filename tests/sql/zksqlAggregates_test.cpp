@@ -275,6 +275,15 @@ TEST_F(SqlAggregateTest, TextAndStream) {
     EXPECT_TRUE(node->Clone(&root_)->Equals(*node));
   }
   EXPECT_FALSE(agg->Equals(*Agg(afSum, "N1")));
+  // Columns of the argument.
+  std::vector<std::string> names;
+  EXPECT_FALSE(agg->CollectColumnsOfTable("T", names));  // unqualified
+  auto qualified = std::make_unique<TzkSqlAggregate>(&root_);
+  qualified->Argument = b_.Adopt(*b_.E(b_.T(toPlus, b_.Col("T", "I1")), b_.T(toPlus, b_.Col("U", "I2"))), qualified.get());
+  EXPECT_TRUE(qualified->CollectColumnsOfTable("T", names));
+  EXPECT_EQ(names, std::vector<std::string>{"I1"});
+  EXPECT_TRUE(Agg(afCount, nullptr)->CollectColumnsOfTable("T", names));
+  EXPECT_FALSE(Agg(afCount, "I1")->HasOuterReference(nullptr));
 }
 
 TEST(SqlBcdAdd, ExactSums) {

@@ -6,6 +6,7 @@
 #include "zkllFormat.h"
 #include "zkllSysUtils.h"
 #include "zksqlFieldProxy.h"
+#include "zksqlFieldRef.h"
 #include "zksqlNodeStream.h"
 #include "zksqlTypeRules.h"
 #include "zksqlValueCompare.h"
@@ -563,4 +564,30 @@ bool TzkSqlAggregate::IsCorrelated(TzkSqlContext* context) { return Argument && 
 bool TzkSqlAggregate::Simplify() { return Argument && Argument->Simplify(); }
 void TzkSqlAggregate::Unprepare() {
   if (Argument) Argument->Unprepare();
+}
+
+std::vector<TzkSqlFieldRef*> TzkSqlAggregate::ColumnRefs() {
+  std::vector<TzkSqlFieldRef*> refs;
+  if (!Argument) return refs;
+  Argument->EnumerateNodes(
+      [](void* userData, TzkSqlNode* node, void*) {
+        if (node->ClassInfo().InheritsFrom(TzkSqlFacColumn::StaticClassInfo())) {
+          if (TzkSqlFieldRef* ref = static_cast<TzkSqlFacColumn*>(node)->FieldRef())
+            static_cast<std::vector<TzkSqlFieldRef*>*>(userData)->push_back(ref);
+        }
+      },
+      &refs, nullptr, false);
+  return refs;
+}
+
+bool TzkSqlAggregate::HasOuterReference(TzkSqlContext* context) {
+  for (TzkSqlFieldRef* ref : ColumnRefs())
+    if (ref->IsOuterReference(context)) return true;
+  return false;
+}
+
+bool TzkSqlAggregate::CollectColumnsOfTable(const std::string& table, std::vector<std::string>& names) {
+  bool all = true;
+  for (TzkSqlFieldRef* ref : ColumnRefs()) all = ref->CollectColumnsOfTable(table, names) && all;
+  return all;
 }

@@ -145,8 +145,15 @@ class TzkSqlAggregate : public TzkSqlNode {
   bool IsCorrelated(TzkSqlContext* context);
   bool Simplify();
   void Unprepare();
+  // Some column of the argument was resolved in an enclosing query.
+  bool HasOuterReference(TzkSqlContext* context);
+  // Every column of the argument is qualified (true without argument); the
+  // names of those qualified with `table` are added.
+  bool CollectColumnsOfTable(const std::string& table, std::vector<std::string>& names);
 
  private:
+  // The column references of the argument.
+  std::vector<TzkSqlFieldRef*> ColumnRefs();
   void CreateCounter();
   void CheckDistinctType(TzkFieldType type, const std::string& name, bool column) const;
 
