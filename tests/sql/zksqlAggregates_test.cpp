@@ -99,6 +99,7 @@ TEST_F(SqlAggregateTest, GroupsAndEmptyGroups) {
   EXPECT_EQ(Group(*Agg(afCount, "I1", true), "I1", {V::FromInteger(1), V::FromInteger(1), V::FromInteger(2), V::Null()})
                 .AsInt64(),
             2);
+  EXPECT_EQ(Group(*Agg(afSum, "I1", true), "I1", {V::FromInteger(1), V::FromInteger(1), V::FromInteger(2)}).AsInt64(), 3);
   // Empty groups.
   for (TzkSqlAggFunction f : {afSum, afMin, afMax, afMed, afStd}) {
     SCOPED_TRACE(zkSqlAggregateName(f));

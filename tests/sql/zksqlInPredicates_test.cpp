@@ -227,6 +227,10 @@ TEST_F(SqlInTest, KeyRelations) {
   EXPECT_TRUE(InList(b_.E1(b_.Col("", "I1")), false, b_.Int(1))->IsSimpleRestriction(nullptr, proxy_.get()));
   EXPECT_FALSE(InList(b_.E1(b_.Col("", "I1")), false, b_.Int(1))->BlocksOrDistribution());
   EXPECT_TRUE(InSub(b_.E1(b_.Col("", "I1")), false, {})->BlocksOrDistribution());
+  // A sub-query is a valid filter only when it does not refer to the outer row.
+  EXPECT_TRUE(InSub(b_.E1(b_.Col("", "I1")), false, {})->IsValidFilter());
+  EXPECT_FALSE(InSub(b_.E1(b_.Col("", "I1")), false, {}, true)->IsValidFilter());
+  EXPECT_TRUE(InList(b_.E1(b_.Col("", "I1")), true, b_.Int(1))->IsValidFilter());
 }
 
 TEST_F(SqlInTest, ExistsUniqueMatch) {
