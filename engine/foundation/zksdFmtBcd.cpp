@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "zkllFormat.h"
 #include "zkllNumConvert.h"
@@ -453,4 +454,75 @@ void zkRescaleBcdChecked(const TBcd& source, int precision, int scale, TBcd& out
   TBcd result;
   if (zkRescaleBcd(source, result, precision, scale) & ~allowedLosses) RaiseEngineOverflow();
   out = result;
+}
+
+// ---- Addition --------------------------------------------------------------------
+
+namespace {
+
+// Magnitude digits aligned on a common scale, least significant first.
+std::vector<int> AlignedDigits(const TBcd& bcd, int scale, int width) {
+  std::vector<int> digits(static_cast<size_t>(width), 0);
+  const int shift = scale - bcd.Scale();
+  for (int i = 0; i < bcd.Precision; ++i) {
+    const int position = (bcd.Precision - 1 - i) + shift;  // from the least significant
+    digits[static_cast<size_t>(position)] = bcd.Digit(i);
+  }
+  return digits;
+}
+
+// -1, 0, 1 comparing two magnitudes of equal width.
+int CompareMagnitudes(const std::vector<int>& a, const std::vector<int>& b) {
+  for (size_t i = a.size(); i-- > 0;) {
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+TBcd zkBcdAdd(const TBcd& a, const TBcd& b) {
+  if (!zkIsValidBcd(a) || !zkIsValidBcd(b)) throw EBcdOverflowException(SBcdOverflow);
+  const int scale = std::max(a.Scale(), b.Scale());
+  const int intDigits = std::max(a.Precision - a.Scale(), b.Precision - b.Scale());
+  const int width = intDigits + scale + 1;  // one more for a carry
+  std::vector<int> x = AlignedDigits(a, scale, width);
+  std::vector<int> y = AlignedDigits(b, scale, width);
+  bool negative = a.IsNegative();
+  std::vector<int> r(static_cast<size_t>(width), 0);
+  if (a.IsNegative() == b.IsNegative()) {
+    int carry = 0;
+    for (int i = 0; i < width; ++i) {
+      const int d = x[static_cast<size_t>(i)] + y[static_cast<size_t>(i)] + carry;
+      r[static_cast<size_t>(i)] = d % 10;
+      carry = d / 10;
+    }
+  } else {
+    if (CompareMagnitudes(x, y) < 0) {
+      std::swap(x, y);
+      negative = b.IsNegative();
+    }
+    int borrow = 0;
+    for (int i = 0; i < width; ++i) {
+      int d = x[static_cast<size_t>(i)] - y[static_cast<size_t>(i)] - borrow;
+      borrow = d < 0 ? 1 : 0;
+      if (d < 0) d += 10;
+      r[static_cast<size_t>(i)] = d;
+    }
+  }
+  // Digits needed: the integer digits without leading zeros (at least one), and the scale.
+  int top = width - 1;
+  while (top > scale && r[static_cast<size_t>(top)] == 0) --top;
+  const int precision = top + 1;
+  if (precision > zkMaxBcdPrecision) throw EzkBcdOverflow(zkErrBcdOverflow, SBcdOverflow);
+  TBcd out;
+  out.Precision = static_cast<uint8_t>(precision);
+  bool zero = true;
+  for (int i = 0; i < precision; ++i) {
+    const int d = r[static_cast<size_t>(precision - 1 - i)];
+    if (d != 0) zero = false;
+    out.SetDigit(i, d);
+  }
+  out.SignSpecialPlaces = static_cast<uint8_t>(scale | ((negative && !zero) ? 0x80 : 0));
+  return out;
 }

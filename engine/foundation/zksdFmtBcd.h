@@ -127,6 +127,10 @@ bool zkBcdIsZero(const TBcd& bcd) noexcept;
 // -1, 0 or 1 by numeric value (1.50 equals 1.5; -0 equals 0). Never raises:
 // an invalid BCD (such as the all-zero bytes of a NULL field) counts as zero.
 int zkBcdCompare(const TBcd& a, const TBcd& b) noexcept;
+// The exact sum a + b: scale the larger of the two, precision the digits
+// needed. More than 64 digits raises EzkBcdOverflow (code 9985); an invalid
+// operand raises EBcdOverflowException.
+TBcd zkBcdAdd(const TBcd& a, const TBcd& b);
 // The same over two BCD field buffers of `length` bytes each.
 int zkBcdCompareBuffers(const void* a, const void* b, size_t length) noexcept;
 // A TBcd from the first `length` bytes of a field buffer (the rest zero).

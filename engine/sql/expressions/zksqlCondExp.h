@@ -9,14 +9,29 @@
 //   zksqlExprNodes     factors, terms and simple expressions
 //   zksqlPredicates    comparison, ALL/ANY, BETWEEN and IS
 //   zksqlConditions    search conditions (three-valued AND/OR/NOT, rewrites)
+//   zksqlLike          LIKE and the compiled pattern
+//   zksqlInPredicates  IN, EXISTS, UNIQUE and MATCH
+//   zksqlAggregates    aggregate functions and their accumulators
+//   zksqlSimpleFunc    the special-form base and its type-check rules
+//   zksqlConditionalForms  CASE, COALESCE, NULLIF, SYSTEM_ROW#
+//   zksqlCast          CAST and the string comparison options
+//   zksqlStringForms   POSITION, SUBSTRING, TRIM, EXTRACT, CHAR_LENGTH,
+//                      OCTET_LENGTH
 #pragma once
 
+#include "zksqlAggregates.h"
+#include "zksqlCast.h"
+#include "zksqlConditionalForms.h"
 #include "zksqlConditions.h"
 #include "zksqlExprNodes.h"
 #include "zksqlExprSeams.h"
+#include "zksqlInPredicates.h"
+#include "zksqlLike.h"
 #include "zksqlLiterals.h"
 #include "zksqlNativeComparers.h"
 #include "zksqlPredicates.h"
+#include "zksqlSimpleFunc.h"
+#include "zksqlStringForms.h"
 #include "zksqlTypeRules.h"
 #include "zksqlValueCompare.h"
 #include "zksqlValueHash.h"

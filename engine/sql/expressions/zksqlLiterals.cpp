@@ -2,6 +2,12 @@
 
 #include "zkllStringList.h"
 #include "zksqlConditions.h"
+#include "zksqlAggregates.h"
+#include "zksqlCast.h"
+#include "zksqlConditionalForms.h"
+#include "zksqlInPredicates.h"
+#include "zksqlStringForms.h"
+#include "zksqlLike.h"
 #include "zksqlRootNode.h"
 
 #include <climits>
@@ -129,6 +135,19 @@ std::vector<const TzkSqlNode::TClass*> CondExpClasses() {
       &TzkSqlTerm::StaticClassInfo(),             &TzkSqlFacLit::StaticClassInfo(),
       &TzkSqlFacCond::StaticClassInfo(),          &TzkSqlFacParm::StaticClassInfo(),
       &TzkSqlFacColumn::StaticClassInfo(),
+      // LIKE, IN, EXISTS, UNIQUE, MATCH, aggregates and special forms.
+      &TzkSqlCPLike::StaticClassInfo(),           &TzkSqlCPIn::StaticClassInfo(),
+      &TzkSqlInSimple::StaticClassInfo(),         &TzkSqlInSub::StaticClassInfo(),
+      &TzkSqlCPExists::StaticClassInfo(),         &TzkSqlCPUnique::StaticClassInfo(),
+      &TzkSqlCPMatch::StaticClassInfo(),         &TzkSqlAggregate::StaticClassInfo(),
+      &TzkSqlsfCase::StaticClassInfo(),           &TzkSqlWhenClause::StaticClassInfo(),
+      &TzkSqlWhenClauseList::StaticClassInfo(),   &TzkSqlSimpleWhenClause::StaticClassInfo(),
+      &TzkSqlSimpleWhenClauseList::StaticClassInfo(), &TzkSqlsfCoalesce::StaticClassInfo(),
+      &TzkSqlsfNullIf::StaticClassInfo(),         &TzkSqlsfSystemRow::StaticClassInfo(),
+      &TzkSqlsfCast::StaticClassInfo(),           &TzkSqlCompareFlags::StaticClassInfo(),
+      &TzkSqlsfPosition::StaticClassInfo(),       &TzkSqlsfSubString::StaticClassInfo(),
+      &TzkSqlsfTrim::StaticClassInfo(),           &TzkSqlsfExtract::StaticClassInfo(),
+      &TzkSqlsfCharLen::StaticClassInfo(),        &TzkSqlsfOctetLen::StaticClassInfo(),
   };
 }
 
