@@ -319,6 +319,26 @@ TEST_F(SqlTableProxyTest, IterateInPlaceAndCopyingGiveTheSameRowsAndRestoreTheBu
   }
   EXPECT_EQ(copied, IterateRows(*proxy, true));  // nothing was written
 
+  // Reference numbers in index order, with the caller's set passed through.
+  struct RefState {
+    std::vector<int64_t> ids;
+    TzkSqlRefNrSet* set;
+  } refs{{}, nullptr};
+  auto* const marker = reinterpret_cast<TzkSqlRefNrSet*>(&refs);
+  proxy->IterateWithRefNrSet(marker,
+                             [](void* data, TzkSqlRefNrSet* set, int64_t refNr) {
+                               auto& r = *static_cast<RefState*>(data);
+                               r.set = set;
+                               r.ids.push_back(refNr);
+                               return r.ids.size() < 10;
+                             },
+                             &refs);
+  EXPECT_EQ(marker, refs.set);
+  std::vector<int64_t> expectedIds;
+  for (bool on = proxy->First(); on && expectedIds.size() < 10; on = proxy->Next())
+    expectedIds.push_back(proxy->GetRecordID());
+  EXPECT_EQ(expectedIds, refs.ids);
+
   // The callback's false stops the walk.
   int visits = 0;
   EXPECT_FALSE(proxy->Iterate(nullptr, false, false,

@@ -214,6 +214,7 @@ inline constexpr uint8_t zkSqlInsertOptions = 7;
 inline constexpr uint8_t zkSqlInsertOptionsNoDefaults = 6;
 
 class TzkServerBaseCursor;
+class TzkSqlRefNrSet;
 class TzkServerTableCursor;
 class TzkMemoryStream;
 
@@ -365,6 +366,13 @@ class TzkSqlTableProxy : public TzkObject {
   // `copyRecords` the record buffer points at each record in place
   // (read-only; writes through the proxy assert).
   bool Iterate(TzkSqlContext* context, bool backward, bool copyRecords, TIterateCallback callback, void* data);
+  // Hands the reference number of each record of the current range, in
+  // index order, with `set` (opaque here) to `callback`; false stops.
+  using TRefNrCallback = bool (*)(void* data, TzkSqlRefNrSet* set, int64_t refNr);
+  void IterateWithRefNrSet(TzkSqlRefNrSet* set, TRefNrCallback callback, void* data);
+  // A hint from the query node that will read the table: nothing here
+  // (meta tables narrow what they enumerate).
+  virtual void ApplyConditionHint(TzkSqlNode* queryNode) { static_cast<void>(queryNode); }
   // True while the record buffer points at a record owned by the cursor.
   bool IsBufferBorrowed() const noexcept { return borrowedBuffer_; }
 

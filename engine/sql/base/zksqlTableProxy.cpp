@@ -309,6 +309,36 @@ bool TzkSqlTableProxy::Iterate(TzkSqlContext* context, bool backward, bool copyR
   return !state.stopped;
 }
 
+namespace {
+
+struct TzkRefNrIterateState {
+  TzkSqlRefNrSet* set;
+  TzkSqlTableProxy::TRefNrCallback callback;
+  void* data;
+  bool stopped = false;
+  std::exception_ptr failure;
+};
+
+}  // namespace
+
+void TzkSqlTableProxy::IterateWithRefNrSet(TzkSqlRefNrSet* set, TRefNrCallback callback, void* data) {
+  zkAssert(tableCursor_ != nullptr, "iteration needs a table cursor");
+  TzkRefNrIterateState state{set, callback, data, false, nullptr};
+  const auto visitor = [](void* userData, TzkServerTableCursor&, const void*, int64_t refNr) -> TzkErrorCode {
+    auto& s = *static_cast<TzkRefNrIterateState*>(userData);
+    try {
+      if (!s.callback(s.data, s.set, refNr)) s.stopped = true;
+    } catch (...) {
+      s.failure = std::current_exception();
+      s.stopped = true;
+    }
+    return s.stopped ? zkErrEndOfTable : 0;
+  };
+  const TzkErrorCode code = tableCursor_->IterateRecords(true, &state, visitor);
+  if (state.failure) std::rethrow_exception(state.failure);
+  if (code != 0 && !state.stopped) throw EzkSqlTableProxyException(code);
+}
+
 // ---- Indexes --------------------------------------------------------------------------
 
 TzkMainIndicesDescriptor* TzkSqlTableProxy::Indices() const {
