@@ -24,10 +24,13 @@ class SqlDatabaseProxyTest : public SqlServerTableTest {
     ASSERT_EQ(0, Session().AddAlias("Main", "/data"));
     ASSERT_EQ(0, Session().AddAlias("Second", "/other"));
     ASSERT_EQ(0, Open(db_, "Main", "Name"));
+    // The proxy runs inside an engine entry of the session.
+    Session().OwnerLock().Enter();
   }
   void TearDown() override {
     zkSetSqlMetaTableHooks(nullptr, nullptr);
     SqlServerTableTest::TearDown();
+    Session().OwnerLock().Leave();
   }
 
   TzkServerDatabase& Db() const { return static_cast<TzkServerDatabase&>(*db_); }
@@ -360,3 +363,16 @@ TEST_F(SqlDatabaseProxyTest, TheDatabaseClosesItsProxyAndItsTemporaryTables) {
 }
 
 }  // namespace
+
+#ifndef NDEBUG
+namespace {
+TEST_F(SqlDatabaseProxyTest, DebugBuildsAssertTheOwnerLockAtEveryEntry) {
+  TzkSqlDatabaseProxy& proxy = Proxy();
+  Session().OwnerLock().Leave();
+  EXPECT_THROW((void)proxy.TableExists("T", ""), EAssertionFailed);
+  EXPECT_THROW((void)proxy.StartTransaction(false, false), EAssertionFailed);
+  Session().OwnerLock().Enter();
+  EXPECT_FALSE(proxy.TableExists("T", ""));
+}
+}  // namespace
+#endif

@@ -13,6 +13,7 @@
 #include "zksrServerSession.h"
 #include "zksrServerTableCursor.h"
 #include "zksrServerTransContext.h"
+#include "zksrTimeoutHandling.h"
 
 namespace {
 
@@ -114,9 +115,13 @@ void TzkSqlDatabaseProxy::ClearAll() noexcept {
   explicitTransaction_ = false;
 }
 
-void TzkSqlDatabaseProxy::AssertOpen() const noexcept {
+void TzkSqlDatabaseProxy::AssertOpen() const {
 #ifndef NDEBUG
+  // Every entry runs inside an engine entry of the session: the internal
+  // forms called here take no lock of their own.
   zkAssertReport(!closed_, "SQL database proxy used after Close");
+  const TzkSimpleLock* lock = database_ ? database_->GetOwnerLock() : nullptr;
+  zkAssert(!lock || lock->HeldByCaller(), "SQL database proxy entered without the session's owner lock");
 #endif
 }
 

@@ -25,7 +25,8 @@
 // before another call can overwrite the thread's parked message;
 // StartTransaction and DeleteTable return them.
 //
-// Work after Close is not refused (a debug assertion only).
+// Work after Close is not refused (a debug report only). In debug builds
+// every entry asserts that the caller holds the session's owner lock.
 //
 // Threads: a proxy serves the one session thread that runs requests on its
 // database; it holds no lock of its own.
@@ -223,7 +224,9 @@ class TzkSqlDatabaseProxy : public TzkObject, public IzkSqlDatabaseLink, public 
   TzkServerSession& Session() const;
   // Step 2 of the dependent-table search for one name.
   bool FindDependent(std::string_view table, const std::string* column, std::string& name);
-  void AssertOpen() const noexcept;
+  // Debug builds: not closed (reported) and the session's owner lock held
+  // by the caller (asserted).
+  void AssertOpen() const;
 
   bool closed_ = false;
   TzkSqlPSMDictionaryMode mode_;
