@@ -41,6 +41,11 @@ class SpyCursor : public TzkServerTableCursor {
     }
     return TzkServerTableCursor::InternalGetRecordCount(mode, count, quick);
   }
+  uint32_t InternalGetAutoIncValue() override {
+    ++autoIncReads;
+    return TzkServerTableCursor::InternalGetAutoIncValue();
+  }
+  int autoIncReads = 0;
   int batchCalls = 0;
   int switchCalls = 0;
   TzkErrorCode countCode = 0;
@@ -507,6 +512,8 @@ TEST_F(SqlTableProxyTest, InsertFailureRaisesOrReturnsAndCountFailureRaises) {
   SpyCursor* spy = nullptr;
   auto proxy = SpyProxy(spy, "Counts");
   Insert(*proxy, 1, 1);
+  ASSERT_EQ(0, proxy->InsertRecordWithoutDefaults());
+  EXPECT_EQ(0, spy->autoIncReads);  // no auto-increment field: no reads around the inserts
   spy->countCode = 15461;  // the filter deadline passed
   try {
     static_cast<void>(proxy->GetRecordCount());
