@@ -71,16 +71,19 @@ class SqlTableProxyTest : public SqlServerTableTest {
  protected:
   TzkServerDatabase& Database() { return *static_cast<TzkServerDatabase*>(db_.get()); }
 
-  // A (Int32), B (Int32), C (string 20); with `blob` a memo M.
+  // A (Int32), B (Int32), C (string 20), D (string 20 with a locale); with
+  // `blob` a memo M.
   // Indexes: "AB" (A, B), "ByRef" (record reference), "CNoCase" (C, text
   // ignoring case), "BNoNull" (B, NULL keys
-  // filtered out), "CCase" (C, case-sensitive text), "BThen" (B).
+  // filtered out), "CCase" (C, case-sensitive text), "BThen" (B), "DNoCase"
+  // and "DCase" (D, text ignoring case and case-sensitive, with D's locale).
   static std::unique_ptr<TzkServerDataDict> Dictionary(bool blob = false, bool autoInc = false) {
     auto dict = std::make_unique<TzkServerDataDict>();
     TzkFieldsDescriptor& f = *dict->GetFieldsDescriptor();
     f.AddField("A", "", nullptr, zktInt32, 0, 0, false);
     f.AddField("B", "", nullptr, zktInt32, 0, 0, false);
     f.AddField("C", "", nullptr, zktShortString, 20, 0, false);
+    f.AddField("D", "", nullptr, zktShortString, 20, 0, false)->AddLocaleDescriptor();
     if (blob) f.AddField("M", "", nullptr, zktBlobMemo, 0, 0, false);
     if (autoInc) f.AddField("Id", "", nullptr, zktAutoInc, 0, 0, false);
     TzkMainIndicesDescriptor& indices = *dict->EnsureIndicesDescriptor();
@@ -99,6 +102,10 @@ class SqlTableProxyTest : public SqlServerTableTest {
     comp("BNoNull", zkDuplicatesAllowed)->AddKeyField(1)->SetNullBehaviour(nbFilterNull);
     comp("CCase", zkDuplicatesAllowed)->AddKeyField(2, &TzkTextKeyFieldDescriptor::StaticClassInfo());
     comp("BThen", zkDuplicatesAllowed)->AddKeyField(1);
+    static_cast<TzkTextKeyFieldDescriptor*>(
+        comp("DNoCase", zkDuplicatesAllowed)->AddKeyField(3, &TzkTextKeyFieldDescriptor::StaticClassInfo()))
+        ->SetIgnoreCase(true);
+    comp("DCase", zkDuplicatesAllowed)->AddKeyField(3, &TzkTextKeyFieldDescriptor::StaticClassInfo());
     return dict;
   }
 
@@ -141,7 +148,8 @@ class SqlTableProxyTest : public SqlServerTableTest {
     for (int32_t i = 0; i < 3; ++i) {
       V value;
       proxy.GetField(i)->GetValue(nullptr, value);
-      row += (i ? "," : "") + (value.IsNull() ? std::string("-") : zkVarToStr(value));
+      if (i > 0) row.push_back(',');
+      row.append(value.IsNull() ? std::string("-") : zkVarToStr(value));
     }
     return row;
   }
@@ -358,6 +366,7 @@ TEST_F(SqlTableProxyTest, IndexCatalogueFollowsTheSkipRules) {
   TzkSqlFieldProxy& a = *proxy->FieldByName("A");
   TzkSqlFieldProxy& b = *proxy->FieldByName("B");
   TzkSqlFieldProxy& c = *proxy->FieldByName("C");
+  TzkSqlFieldProxy& d = *proxy->FieldByName("D");
   struct Case {
     TzkSqlFieldProxy* field;
     bool sameLocale, keepsNull, skipCaseSensitive;
@@ -373,6 +382,10 @@ TEST_F(SqlTableProxyTest, IndexCatalogueFollowsTheSkipRules) {
       {&c, false, true, false, {"CNoCase", "CCase"}},
       {&c, false, true, true, {"CNoCase"}},
       {&a, true, true, false, {}},
+      {&c, true, true, false, {}},  // C has no locale
+      {&d, false, true, false, {"DNoCase", "DCase"}},
+      {&d, true, true, false, {"DNoCase"}},
+      {&d, false, true, true, {"DNoCase"}},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& k = cases[i];
@@ -401,9 +414,16 @@ TEST_F(SqlTableProxyTest, IndexCatalogueFollowsTheSkipRules) {
   EXPECT_EQ(1, proxy->IndexOf("ab"));
   EXPECT_EQ(-1, proxy->IndexOf("nope"));
   EXPECT_EQ("AB0", proxy->MakeUniqueIndexName("AB"));
-  // Case-sensitive text needs a locale: C has none here.
+  // Case-sensitive text needs a locale: C has none, D has one.
   EXPECT_FALSE(proxy->IsCaseSensitiveTextIndex("CCase"));
+  EXPECT_TRUE(proxy->IsCaseSensitiveTextIndex("DCase"));
+  EXPECT_FALSE(proxy->IsCaseSensitiveTextIndex("DNoCase"));
   EXPECT_FALSE(proxy->IsCaseSensitiveTextIndex("AB"));
+  EXPECT_NE(0, d.GetLocaleID());
+  EXPECT_EQ(d.GetLocaleID(), proxy->GetIndexLocaleID("DNoCase"));
+  EXPECT_EQ(0, proxy->GetIndexLocaleID("AB"));
+  EXPECT_EQ("DNoCase", proxy->FindIndexForFields({&d}, true, true, false, false));
+  EXPECT_EQ("DCase", proxy->FindIndexForFields({&d}, false, true, false, true));
 
   uint8_t duplicates = 9;
   std::string constraint;
