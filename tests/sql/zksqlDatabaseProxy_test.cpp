@@ -154,6 +154,41 @@ TEST_F(SqlDatabaseProxyTest, MetaTableNamesAreNeverLookedUpAmongTemporaryTables)
   EXPECT_TRUE(proxy.TableExists("#tables", ""));
 }
 
+TEST_F(SqlDatabaseProxyTest, SelectIntoHandsTheFilledCursorOverThroughDetach) {
+  TzkSqlDatabaseProxy& proxy = Proxy();
+  auto result = std::make_unique<TzkSqlTableProxy>(nullptr, "", "result", TempTable({4, 5}).release(), false,
+                                                   proxy.GetFormatSettings());
+  result->SetDatabaseProxy(&proxy);
+  proxy.ReplaceTemporaryTable("#t", TzkServerObjectPtr<TzkAbstractCursor>(result->Detach()));
+  result.reset();  // the result proxy goes; the entry and its cursor stay
+  auto table = proxy.OpenTable(nullptr, "", "", true, 0, "", "#t");
+  ASSERT_TRUE(table);
+  EXPECT_EQ((std::vector<int32_t>{4, 5}), Rows(*table));
+  // A proxy over the stored cursor itself takes the entry with it.
+  auto* stored = proxy.FindTemporaryTable("#t");
+  {
+    TzkSqlTableProxy owner(nullptr, "", "#t", stored, false, proxy.GetFormatSettings());
+    owner.SetDatabaseProxy(&proxy);
+  }
+  EXPECT_FALSE(proxy.TableExists("#t", ""));
+}
+
+TEST_F(SqlDatabaseProxyTest, AnAutoIncrementInsertSetsTheLastIdentity) {
+  auto dict = SmallDictionary();
+  dict->GetFieldsDescriptor()->AddField("Id", "", nullptr, zktAutoInc, 0, 0, false);
+  MakeDiskTable("Auto", *dict);
+  TzkSqlDatabaseProxy& proxy = Proxy();
+  auto table = proxy.OpenTable(nullptr, "", "", true, 1, "", "Auto");
+  ASSERT_TRUE(table);
+  for (int32_t expected = 1; expected <= 2; ++expected) {
+    table->InitRecord();
+    ASSERT_EQ(0, table->InsertRecord(false)) << Parked();
+    TzkVariant value;
+    proxy.GetLastIdentity(value);
+    EXPECT_EQ(expected, value.AsInteger());
+  }
+}
+
 TEST_F(SqlDatabaseProxyTest, DeleteAndDropTable) {
   TzkSqlDatabaseProxy& proxy = Proxy();
   EXPECT_EQ(zkErrTableNotFound, proxy.DeleteTable("#none"));
