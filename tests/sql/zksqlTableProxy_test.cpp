@@ -13,6 +13,7 @@
 
 #include "zkllStreams.h"
 #include "zksdServerDataDict.h"
+#include "zksqlTestNodes.h"
 #include "zksqlServerTableTestFixture.h"
 #include "zksrServerDatabase.h"
 
@@ -625,6 +626,18 @@ TEST_F(SqlTableProxyTest, CloneReadsTheSameRowsAndReplaceCursorKeepsTheActiveInd
   EXPECT_EQ("BThen", proxy->GetActiveIndexName());
   EXPECT_EQ((RowList{"5,5,-"}), Rows(*proxy));
   EXPECT_EQ(proxy->GetCursor(), proxy->GetField(0)->GetOwner()->GetCursor());
+}
+
+TEST_F(SqlTableProxyTest, OwnerJoinTestComesFromTheOwnerNode) {
+  struct JoinNode : TzkSqlTestLeaf {
+    JoinNode() : TzkSqlTestLeaf(nullptr) {}
+    bool QueryJoinTest() override { return true; }
+  } join;
+  TzkSqlTestLeaf plain(nullptr);
+  auto proxy = TempProxy();
+  EXPECT_FALSE(proxy->QueryOwnerJoin());
+  EXPECT_FALSE(proxy->Clone(&plain)->QueryOwnerJoin());
+  EXPECT_TRUE(proxy->Clone(&join)->QueryOwnerJoin());
 }
 
 TEST_F(SqlTableProxyTest, NonStrictAssignmentIsReadFromTheSession) {

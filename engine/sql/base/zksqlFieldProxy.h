@@ -415,6 +415,10 @@ class TzkSqlTableProxy : public TzkObject {
   // cursor; the active index is activated again on the new cursor.
   void ReplaceCursor(std::unique_ptr<TzkSqlTableProxy> other);
 
+  // The owner node's cached join test (a join table expression answers it;
+  // false for any other owner and without one).
+  bool QueryOwnerJoin() const;
+
   // The session property "NONSTRICTASSIGNMENT" is "1" (read once).
   bool IsNonStrictAssignment();
 

@@ -26,6 +26,7 @@
 #include "zksdTokenKeyDescriptors.h"
 #include "zksqlDefinitions.h"
 #include "zksqlFieldProxy.h"
+#include "zksqlNode.h"
 #include "zksrServerCursor.h"
 #include "zksrServerRootTable.h"
 #include "zksrServerTableCursor.h"
@@ -664,3 +665,5 @@ bool TzkSqlTableProxy::IsNonStrictAssignment() {
   }
   return nonStrictAssignment_ == "1";
 }
+
+bool TzkSqlTableProxy::QueryOwnerJoin() const { return ownerNode_ && ownerNode_->QueryJoinTest(); }
