@@ -70,6 +70,16 @@ using V = TzkVariant;
 
 class SqlTableProxyTest : public SqlServerTableTest {
  protected:
+  // Proxies run inside an engine entry of the session: its owner lock held.
+  void SetUp() override {
+    SqlServerTableTest::SetUp();
+    Session().OwnerLock().Enter();
+  }
+  void TearDown() override {
+    SqlServerTableTest::TearDown();
+    Session().OwnerLock().Leave();
+  }
+
   TzkServerDatabase& Database() { return *static_cast<TzkServerDatabase*>(db_.get()); }
 
   // A (Int32), B (Int32), C (string 20), D (string 20 with a locale); with
@@ -647,3 +657,14 @@ TEST_F(SqlTableProxyTest, NonStrictAssignmentIsReadFromTheSession) {
   ASSERT_EQ(0, db_->GetSession()->SetProperty("NONSTRICTASSIGNMENT", "1"));
   EXPECT_TRUE(second->IsNonStrictAssignment());
 }
+
+#ifndef NDEBUG
+TEST_F(SqlTableProxyTest, DebugBuildsAssertTheOwnerLockAtCursorEntries) {
+  auto proxy = TempProxy();
+  Session().OwnerLock().Leave();
+  EXPECT_THROW(proxy->First(), EAssertionFailed);
+  EXPECT_THROW(static_cast<void>(proxy->InsertRecord(true)), EAssertionFailed);
+  Session().OwnerLock().Enter();
+  EXPECT_FALSE(proxy->First());
+}
+#endif

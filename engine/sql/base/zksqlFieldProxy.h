@@ -461,7 +461,9 @@ class TzkSqlTableProxy : public TzkObject {
   int64_t recordIdOverride_ = 0;
 
   void RebindCursor();
+  // The server cursor; debug builds assert the session's owner lock.
   TzkServerBaseCursor& Server() const;
+  void AssertOwnerLock() const;
   TzkMainIndicesDescriptor* Indices() const;
   TzkIndexDescriptor* ActiveIndex() const;
   void AssertWritableBuffer() const;

@@ -30,6 +30,7 @@
 #include "zksrServerCursor.h"
 #include "zksrServerRootTable.h"
 #include "zksrServerTableCursor.h"
+#include "zksrTimeoutHandling.h"
 
 namespace {
 
@@ -78,7 +79,17 @@ void TzkSqlTableProxy::RebindCursor() {
 
 TzkServerBaseCursor& TzkSqlTableProxy::Server() const {
   zkAssert(serverCursor_ != nullptr && !detached_, "table proxy without a server cursor");
+  AssertOwnerLock();
   return *serverCursor_;
+}
+
+void TzkSqlTableProxy::AssertOwnerLock() const {
+#ifndef NDEBUG
+  // The internal cursor forms take no lock: the caller must be inside an
+  // engine entry of the session.
+  const TzkSimpleLock* lock = cursor_->GetOwnerLock();
+  zkAssert(!lock || lock->HeldByCaller(), "table proxy entered without the session's owner lock");
+#endif
 }
 
 TzkAbstractCursor* TzkSqlTableProxy::Detach() noexcept {
@@ -281,6 +292,7 @@ struct TzkProxyIterateState {
 bool TzkSqlTableProxy::Iterate(TzkSqlContext* context, bool backward, bool copyRecords, TIterateCallback callback,
                                void* data) {
   zkAssert(tableCursor_ != nullptr, "iteration needs a table cursor");
+  AssertOwnerLock();
   noCurrentRecord_ = false;
   TzkProxyIterateState state{this, record_, copyRecords, context, callback, data, false, nullptr};
   const auto visitor = [](void* userData, TzkServerTableCursor&, const void* record, int64_t) -> TzkErrorCode {
@@ -324,6 +336,7 @@ struct TzkRefNrIterateState {
 
 void TzkSqlTableProxy::IterateWithRefNrSet(TzkSqlRefNrSet* set, TRefNrCallback callback, void* data) {
   zkAssert(tableCursor_ != nullptr, "iteration needs a table cursor");
+  AssertOwnerLock();
   TzkRefNrIterateState state{set, callback, data, false, nullptr};
   const auto visitor = [](void* userData, TzkServerTableCursor&, const void*, int64_t refNr) -> TzkErrorCode {
     auto& s = *static_cast<TzkRefNrIterateState*>(userData);
