@@ -24,7 +24,9 @@ class IzkSqlDatabaseLink {
   // or an ATOMIC block) started.
   virtual bool InExplicitTransaction() const = 0;
   virtual void SetExplicitTransaction(bool on) = 0;
-  [[nodiscard]] virtual TzkErrorCode StartTransaction(bool failSafe, bool snapshot) = 0;
+  // (snapshot, implicit): an ATOMIC block passes (false, true), the restart
+  // after a DDL statement (false, false).
+  [[nodiscard]] virtual TzkErrorCode StartTransaction(bool snapshot, bool implicit) = 0;
   // The transaction context's level (10257 without a transaction). Like
   // every operation here an internal form: it leaves the thread's deadline
   // alone.

@@ -115,11 +115,16 @@ void TzkSqlFieldProxy::GetValue(TzkSqlContext* context, TzkVariant& value) {
   }
 }
 
-void TzkSqlFieldProxy::SetNull() { fields_->SetFieldNull(fieldNumber_, owner_->GetRecordBuffer(), true); }
+void TzkSqlFieldProxy::SetNull() {
+  // A borrowed buffer lies in a cached block of the table: never written.
+  zkAssert(!owner_->IsBufferBorrowed(), "write to a record read in place");
+  fields_->SetFieldNull(fieldNumber_, owner_->GetRecordBuffer(), true);
+}
 
 uint8_t* TzkSqlFieldProxy::GetDataPointer() const { return owner_->GetRecordBuffer() + bufferOffset_; }
 
 bool TzkSqlFieldProxy::SetValue(const TzkVariant& value, bool truncate, bool applyDecimals) {
+  zkAssert(!owner_->IsBufferBorrowed(), "write to a record read in place");
   if (value.IsNullOrEmpty()) {
     if (isBlob_) DeleteBlobValue();
     SetNull();
@@ -370,6 +375,9 @@ TzkSqlTableProxy::TzkSqlTableProxy(TzkSqlNode* ownerNode, std::string_view alias
     ownRecord_ = std::make_unique<uint8_t[]>(static_cast<size_t>(recordLength_));
     record_ = ownRecord_.get();
     fields_->InitRecord(record_);
+    lowKey_ = std::make_unique<uint8_t[]>(static_cast<size_t>(recordLength_));
+    highKey_ = std::make_unique<uint8_t[]>(static_cast<size_t>(recordLength_));
+    RebindCursor();
     TzkSqlFieldProxyFactory factory = gFieldProxyFactory ? gFieldProxyFactory : &NewPlainFieldProxy;
     for (int32_t i = 0; i < fields_->GetFieldCount(); ++i) fieldList_.Add(factory(this, i));
     SetNullRecord();
@@ -382,15 +390,18 @@ TzkSqlTableProxy::TzkSqlTableProxy(TzkSqlNode* ownerNode, std::string_view alias
 
 TzkSqlTableProxy::~TzkSqlTableProxy() {
   // The table must not call back into a proxy that is going away.
-  if (closeRequestCallback_) static_cast<void>(cursor_->SetCloseCallback(nullptr, nullptr));
+  if (closeRequestCallback_ && !detached_) static_cast<void>(cursor_->SetCloseCallback(nullptr, nullptr));
   // Those who hold on to the proxy learn of its end first.
   const auto notifications = std::move(notifications_);
   for (const auto& [callback, data] : notifications) callback(data, this);
   fieldList_.Clear();
-  if (!borrowedCursor_) cursor_->FreeUnlessDestroying();
+  if (detached_) return;
+  if (host_ && !host_->IsDestroying()) host_->TableProxyClosing(cursor_);
+  if (!borrowedCursor_) CloseCursor();
 }
 
 void TzkSqlTableProxy::SetCloseRequestCallback(TzkCursorCloseCallback callback, void* data) {
+  if (host_ && host_->IsDestroying()) return;
   if (const TzkErrorCode code = cursor_->SetCloseCallback(callback ? data : nullptr, callback)) {
     throw EzkSqlTableProxyException(code);
   }
@@ -439,9 +450,14 @@ std::unique_ptr<TzkSqlFieldDefList> TzkSqlTableProxy::GetFieldDefList() const {
   return list;
 }
 
-void TzkSqlTableProxy::InitRecord() { fields_->InitRecord(record_); }
+void TzkSqlTableProxy::InitRecord() {
+  zkAssert(!borrowedBuffer_, "write to a record read in place");
+  fields_->InitRecord(record_);
+}
 
 void TzkSqlTableProxy::SetNullRecord() {
+  zkAssert(!borrowedBuffer_, "write to a record read in place");
+  noCurrentRecord_ = true;
   for (int32_t i = 0; i < GetFieldCount(); ++i) GetField(i)->SetNull();
 }
 

@@ -203,6 +203,50 @@ const TzkSqlFieldNameIndex* zkGetFieldNameIndex(TzkSqlTableProxy& proxy);
 
 // The active index name of a table proxy before one is chosen.
 inline constexpr const char* zkSqlUnknownIndexName = "$$$UnKnOwN$$$";
+// The active index name ReplaceCursor sets before it activates the index
+// again (no index name matches it, so the switch always reaches the cursor).
+inline constexpr const char* zkSqlMustMatchNoIndexName = "MustMatchNoIndex";
+// Records per cursor call of a record batch.
+inline constexpr int32_t zkSqlBatchRecords = 256;
+// The insert options of InsertRecord (set defaults, set auto-increment,
+// validate) and of InsertRecordWithoutDefaults (no default filling).
+inline constexpr uint8_t zkSqlInsertOptions = 7;
+inline constexpr uint8_t zkSqlInsertOptionsNoDefaults = 6;
+
+class TzkServerBaseCursor;
+class TzkSqlRefNrSet;
+class TzkServerTableCursor;
+class TzkMemoryStream;
+
+// What a table proxy asks of the database proxy it belongs to.
+class IzkSqlTableProxyHost {
+ public:
+  // True while the database proxy is being destroyed: its table proxies then
+  // neither hand close callbacks nor close cursors nor touch its lists.
+  virtual bool IsDestroying() const noexcept = 0;
+  // An insert changed the auto-increment value: the last identity of the
+  // database proxy and of its server database.
+  virtual void TableInserted(uint32_t autoIncValue) = 0;
+  // The proxy over `cursor` goes away: the temporary-table entry that holds
+  // the cursor (if any) is removed.
+  virtual void TableProxyClosing(TzkAbstractCursor* cursor) noexcept = 0;
+
+ protected:
+  ~IzkSqlTableProxyHost() = default;
+};
+
+// One key field of an index as the query layer sees it.
+struct TzkSqlIndexSegmentInfo {
+  int32_t fieldNumber = 0;
+  uint8_t ignoreCase = 0;
+  uint8_t ascending = 0;
+  uint8_t isText = 0;
+  uint8_t nullBehaviour = 0;
+  TzkLocaleDescriptor* locale = nullptr;
+};
+using TzkSqlIndexSegmentInfoArray = std::vector<TzkSqlIndexSegmentInfo>;
+using TzkSqlStringArray = std::vector<std::string>;
+using TzkSqlVariantArray = std::vector<TzkVariant>;
 
 class TzkSqlTableProxy : public TzkObject {
  public:
@@ -220,6 +264,7 @@ class TzkSqlTableProxy : public TzkObject {
   const std::string& GetTableName() const noexcept { return tableName_; }
   const std::string& GetAlias() const noexcept { return alias_; }
   void SetAlias(std::string_view alias) { alias_ = std::string(alias); }
+  TzkServerTableCursor* GetTableCursor() const noexcept { return tableCursor_; }
   const TzkFormatSettings& GetFormatSettings() const noexcept { return formatSettings_; }
   TzkFieldsDescriptor* GetFieldsDescriptor() const noexcept { return fields_; }
 
@@ -269,6 +314,114 @@ class TzkSqlTableProxy : public TzkObject {
   // The name of the active index; "$$$UnKnOwN$$$" until one is chosen.
   const std::string& GetActiveIndexName() const noexcept { return activeIndexName_; }
 
+  // ---- Database proxy, ownership ----
+  IzkSqlTableProxyHost* GetDatabaseProxy() const noexcept { return host_; }
+  void SetDatabaseProxy(IzkSqlTableProxyHost* host) noexcept { host_ = host; }
+  bool IsBorrowedCursor() const noexcept { return borrowedCursor_; }
+  // Gives the cursor away (the caller owns it from here on): the proxy's
+  // end then neither drops a temporary-table entry nor closes the cursor.
+  // The proxy must not be used for anything but its destruction after.
+  TzkAbstractCursor* Detach() noexcept;
+  // The proxy is done with the cursor: closed unless borrowed, detached or
+  // the database proxy is going away. A failure to close is written to the
+  // engine's event log, never raised.
+  void CloseCursor() noexcept;
+
+  // ---- Navigation and records ----
+  bool First();
+  bool Next();
+  bool IsAtEnd();
+  void ClearEof() noexcept { noCurrentRecord_ = false; }
+  bool HasNoCurrentRecord() const noexcept { return noCurrentRecord_; }
+  // The record being visited through an extra index, else the current
+  // record's reference number; 0 without a current record.
+  int64_t GetRecordID();
+  // Positions the cursor on the record and reads it with the lock type.
+  [[nodiscard]] TzkErrorCode GetRecordByID(bool lock, int64_t recordId);
+  // Reads the record straight from the table's record engine (positioning
+  // the cursor on it); GetRecordByID without a record engine.
+  [[nodiscard]] TzkErrorCode GotoRecordByID(int64_t recordId);
+  // Count mode 4, not quick. Raises EzkSqlTableProxyException on a code
+  // (a result that sizes joins must not be made up).
+  int32_t GetRecordCount();
+
+  // The cursor's default-value handler fills the insert defaults.
+  void ApplyDefaults();
+  [[nodiscard]] TzkErrorCode InsertRecord(bool noRaise);
+  [[nodiscard]] TzkErrorCode InsertRecordWithoutDefaults();
+  [[nodiscard]] TzkErrorCode ModifyRecord();
+  [[nodiscard]] TzkErrorCode DeleteRecord();
+  void DeleteAllRecords();
+
+  // ---- Record batches ----
+  bool IsBatchMode() const noexcept { return batchMode_; }
+  void BeginBatch();
+  void EndBatch(bool cancelled);
+  void FlushBatch();
+
+  // ---- Iteration ----
+  // Called per record; false stops the iteration.
+  using TIterateCallback = bool (*)(void* data, TzkSqlContext* context);
+  // Visits the records of the current range in index order. Without
+  // `copyRecords` the record buffer points at each record in place
+  // (read-only; writes through the proxy assert).
+  bool Iterate(TzkSqlContext* context, bool backward, bool copyRecords, TIterateCallback callback, void* data);
+  // Hands the reference number of each record of the current range, in
+  // index order, with `set` (opaque here) to `callback`; false stops.
+  using TRefNrCallback = bool (*)(void* data, TzkSqlRefNrSet* set, int64_t refNr);
+  void IterateWithRefNrSet(TzkSqlRefNrSet* set, TRefNrCallback callback, void* data);
+  // A hint from the query node that will read the table: nothing here
+  // (meta tables narrow what they enumerate).
+  virtual void ApplyConditionHint(TzkSqlNode* queryNode) { static_cast<void>(queryNode); }
+  // True while the record buffer points at a record owned by the cursor.
+  bool IsBufferBorrowed() const noexcept { return borrowedBuffer_; }
+
+  // ---- Indexes ----
+  int32_t GetIndexCount() const;
+  int32_t IndexOf(std::string_view indexName) const;
+  // Dictionary names first; "$$$UnKnOwN$$$" beyond them.
+  void GetIndexName(int32_t number, std::string& name) const;
+  void SetActiveIndex(std::string_view indexName);
+  int32_t GetActiveIndexNumber();
+  int32_t GetActiveIndexSegmentCount() const;
+  std::string GetDefaultIndexName() const;
+  bool HasPrimaryKey() const;
+  TzkIndexDescriptor* FindIndexDescriptor(std::string_view indexName) const;
+  bool IndexExists(std::string_view indexName) const;
+  std::string MakeUniqueIndexName(std::string_view prefix) const;
+  void GetIndexInfo(std::string_view indexName, uint8_t& duplicates, std::string& constraintName,
+                    TzkSqlIndexSegmentInfoArray& segments, int32_t& segmentCount, bool& filtered) const;
+  int32_t GetIndexesForField(const TzkSqlFieldProxy& field, bool sameLocaleTextOnly, bool keepsNullKeys,
+                             bool skipCaseSensitiveText, TzkSqlStringArray& names) const;
+  std::string FindIndexForFields(const std::vector<TzkSqlFieldProxy*>& fields, bool textOnly, bool keepsNullKeys,
+                                 bool skipCaseSensitiveText, bool caseSensitiveTextRequired) const;
+  bool FindIndexOnColumn(std::string_view column, std::string& text) const;
+  std::string GetConstraintIndexName(std::string_view constraintName, bool noRaise) const;
+  bool IsFullTextIndexActive() const;
+  int32_t GetIndexLocaleID(std::string_view indexName) const;
+  bool IsCaseSensitiveTextIndex(std::string_view indexName) const;
+
+  // ---- Ranges ----
+  void SetRange(const TzkSqlVariantArray& lowValues, const TzkSqlVariantArray& highValues, int32_t lowFieldCount,
+                int32_t highFieldCount, bool lowInclusive, bool highInclusive, int32_t partialLength);
+  void SetRangeToValue(const TzkVariant& value);
+  [[nodiscard]] TzkErrorCode ResetRange();
+
+  // ---- Cursors ----
+  // A proxy of the same table over a clone of the cursor (same open mode),
+  // owning the clone and marked temporary.
+  std::unique_ptr<TzkSqlTableProxy> Clone(TzkSqlNode* ownerNode);
+  // Takes over `other`'s cursor and frees `other` with this proxy's former
+  // cursor; the active index is activated again on the new cursor.
+  void ReplaceCursor(std::unique_ptr<TzkSqlTableProxy> other);
+
+  // The owner node's cached join test (a join table expression answers it;
+  // false for any other owner and without one).
+  bool QueryOwnerJoin() const;
+
+  // The session property "NONSTRICTASSIGNMENT" is "1" (read once).
+  bool IsNonStrictAssignment();
+
   // The server object the table's field-name index is attached to: the
   // table object of a server table cursor (shared by all its cursors);
   // nullptr for other cursors (they get no name index).
@@ -289,6 +442,35 @@ class TzkSqlTableProxy : public TzkObject {
   bool metaTable_ = false;
   bool closeRequestCallback_ = false;
   std::string activeIndexName_ = zkSqlUnknownIndexName;
+  // Filled from the cursor (RebindCursor).
+  TzkServerBaseCursor* serverCursor_ = nullptr;
+  TzkServerTableCursor* tableCursor_ = nullptr;
+  IzkSqlTableProxyHost* host_ = nullptr;
+  bool detached_ = false;
+  bool noCurrentRecord_ = false;
+  bool borrowedBuffer_ = false;
+  bool batchMode_ = false;
+  bool hasBlobField_ = false;
+  bool hasAutoIncField_ = false;
+  int32_t batchCount_ = 0;
+  std::unique_ptr<TzkMemoryStream> batchStream_;
+  std::unique_ptr<uint8_t[]> lowKey_;
+  std::unique_ptr<uint8_t[]> highKey_;
+  std::string nonStrictAssignment_;
+  // Reads the record id override (extra indexes, later) and cursor kinds.
+  int64_t recordIdOverride_ = 0;
+
+  void RebindCursor();
+  // The server cursor; debug builds assert the session's owner lock.
+  TzkServerBaseCursor& Server() const;
+  void AssertOwnerLock() const;
+  TzkMainIndicesDescriptor* Indices() const;
+  TzkIndexDescriptor* ActiveIndex() const;
+  void AssertWritableBuffer() const;
+  // Stores the values into the key fields of the active index, last first;
+  // returns the count still in use after the drop rules.
+  int32_t BuildRangeBound(const TzkSqlVariantArray& values, int32_t count);
+  void RecordAutoInc(uint32_t before);
   std::vector<std::pair<TNotification, void*>> notifications_;
   TzkSQLFieldList fieldList_;
 };

@@ -2,6 +2,7 @@
 // fields, the definitions handed to them, and the value lists.
 #pragma once
 
+#include "zksqlDatabaseProxy.h"
 #include "zksqlDefinitions.h"
 #include "zksqlFieldProxy.h"
 #include "zksqlProxyExceptions.h"

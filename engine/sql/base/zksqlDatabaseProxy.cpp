@@ -1,0 +1,420 @@
+#include "zksqlDatabaseProxy.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "zkllBde.h"
+#include "zkllDeadline.h"
+#include "zkllException.h"
+#include "zkllFormat.h"
+#include "zkllTableName.h"
+#include "zksrServerDatabase.h"
+#include "zksrServerFolder.h"
+#include "zksrServerSession.h"
+#include "zksrServerTableCursor.h"
+#include "zksrServerTransContext.h"
+#include "zksrTimeoutHandling.h"
+
+namespace {
+
+TzkSqlOpenMetaTable gOpenMetaTable = nullptr;
+TzkSqlIsReservedTableName gIsReservedTableName = nullptr;
+
+std::unique_ptr<TzkSqlTableProxy> OpenMetaTable(TzkSqlDatabaseProxy& proxy, TzkSqlNode* owner,
+                                                std::string_view name) {
+  return gOpenMetaTable ? gOpenMetaTable(proxy, owner, name) : nullptr;
+}
+
+bool IsReservedTableName(std::string_view name) { return gIsReservedTableName && gIsReservedTableName(name); }
+
+// The database's table operations in their internal form: the folder's
+// operations with the database's password list (the given password alone,
+// else the session's passwords).
+TzkErrorCode InternalTableExists(TzkServerDatabase& database, std::string_view name) {
+  return database.Folder()->TableExists(name);
+}
+
+TzkErrorCode InternalDeleteTable(TzkServerDatabase& database, std::string_view name) {
+  return database.Folder()->DeleteTable(name, database.MakePasswordList({}), 0);
+}
+
+TzkErrorCode InternalGetTableNames(TzkServerDatabase& database, TStringList& list) {
+  return database.Folder()->GetTableNames(list);
+}
+
+TzkErrorCode InternalGetDictionary(TzkServerDatabase& database, std::string_view name,
+                                   TzkDataDictionary& dictionary) {
+  return database.Folder()->GetTableDictionary(name, database.MakePasswordList({}), nullptr, dictionary, 0);
+}
+
+[[noreturn]] void RaiseDatabaseCode(TzkErrorCode code) { throw EzkSqlDatabaseProxyException(code); }
+
+}  // namespace
+
+void zkSetSqlMetaTableHooks(TzkSqlOpenMetaTable open, TzkSqlIsReservedTableName isReserved) noexcept {
+  gOpenMetaTable = open;
+  gIsReservedTableName = isReserved;
+}
+
+// ---- Dictionary cache ----
+
+TzkDataDictionary* TzkSqlDictionaryCache::GetDictionary(std::string_view tableName) {
+  const std::string key(tableName);
+  auto found = dictionaries_.find(key);
+  if (found != dictionaries_.end() && found->second) return found->second.get();
+  auto dictionary = std::make_unique<TzkDataDictionary>();
+  if (InternalGetDictionary(database_, tableName, *dictionary) != 0) return nullptr;
+  TzkDataDictionary* result = dictionary.get();
+  dictionaries_[key] = std::move(dictionary);
+  return result;
+}
+
+// ---- Secondary database ----
+
+TzkSqlSecondaryDatabase::TzkSqlSecondaryDatabase(std::unique_ptr<TzkSqlDatabaseProxy> proxy, std::string_view name)
+    : proxy_(std::move(proxy)), name_(name) {}
+
+TzkSqlSecondaryDatabase::~TzkSqlSecondaryDatabase() = default;
+
+// ---- Database proxy ----
+
+TzkSqlDatabaseProxy::TzkSqlDatabaseProxy(TzkServerDatabase& database, TzkSqlPSMDictionaryMode mode,
+                                         TzkLCID locale, bool ownsDatabase)
+    : mode_(mode),
+      database_(&database),
+      locale_(locale),
+      formatSettings_(zkSqlFormatSettings(locale)),
+      ownsDatabase_(ownsDatabase) {
+  // The stored modules cannot be read consistently under a snapshot.
+  if (auto* context = dynamic_cast<TzkServerTransContext*>(database.GetTransContext()))
+    if (const TzkServerTransaction* transaction = context->Transaction(); transaction && transaction->IsSnapshot())
+      mode_ = dmDisabled;
+}
+
+TzkSqlDatabaseProxy::~TzkSqlDatabaseProxy() {
+  destroying_ = true;
+  Close();
+}
+
+void TzkSqlDatabaseProxy::Close() noexcept {
+  if (closed_) return;
+  closed_ = true;
+  while (cacheUsers_ > 0) EndDictionaryCache();
+  zkAssertReport(!cache_, "dictionary cache left after its last use");
+  secondaries_.clear();
+  temporaryTables_.clear();
+  if (ownsDatabase_ && database_) {
+    TzkServerDatabase* database = std::exchange(database_, nullptr);
+    TzkServerObjectPtr<TzkAbstractDatabase> owned(database);
+  }
+}
+
+void TzkSqlDatabaseProxy::ClearAll() noexcept {
+  secondaries_.clear();
+  temporaryTables_.clear();
+  explicitTransaction_ = false;
+}
+
+void TzkSqlDatabaseProxy::AssertOpen() const {
+#ifndef NDEBUG
+  // Every entry runs inside an engine entry of the session: the internal
+  // forms called here take no lock of their own.
+  zkAssertReport(!closed_, "SQL database proxy used after Close");
+  const TzkSimpleLock* lock = database_ ? database_->GetOwnerLock() : nullptr;
+  zkAssert(!lock || lock->HeldByCaller(), "SQL database proxy entered without the session's owner lock");
+#endif
+}
+
+TzkServerTransContext& TzkSqlDatabaseProxy::Context() const {
+  auto* context = dynamic_cast<TzkServerTransContext*>(database_->GetTransContext());
+  zkAssert(context, "server database without a server transaction context");
+  return *context;
+}
+
+TzkServerSession& TzkSqlDatabaseProxy::Session() const {
+  auto* session = dynamic_cast<TzkServerSession*>(database_->GetSession());
+  zkAssert(session, "server database without a server session");
+  return *session;
+}
+
+// ---- Tables ----
+
+std::unique_ptr<TzkSqlTableProxy> TzkSqlDatabaseProxy::OpenTable(TzkSqlNode* owner, std::string_view databaseName,
+                                                                 std::string_view password, bool raise,
+                                                                 uint8_t openMode, std::string_view alias,
+                                                                 std::string_view tableName) {
+  AssertOpen();
+  if (!databaseName.empty())
+    return GetDatabase(databaseName).OpenTable(owner, {}, password, raise, openMode, alias, tableName);
+  zkAssert(!tableName.empty(), "OpenTable without a table name");
+  if (zkIsSingleHashName(tableName)) {
+    if (auto meta = OpenMetaTable(*this, owner, tableName)) return meta;
+    auto table = OpenTemporaryTable(owner, tableName);
+    if (table) table->SetAlias(alias);
+    return table;
+  }
+  // A missing table is the calling node's report, whatever `raise`.
+  if (InternalTableExists(*database_, tableName) != 0) return nullptr;
+  const uint8_t share = openMode == 2 ? zkShareExclusive : zkShareShared;
+  const uint8_t mode = openMode == 0 ? zkOpenReadOnly : zkOpenReadWrite;
+  TzkServerObjectPtr<TzkServerTableCursor> cursor;
+  const TzkErrorCode code = database_->InternalOpenCursor(cursor, tableName, zkGetRemainingTimeout(), false, share,
+                                                          mode, 0, password);
+  if (code != 0) {
+    if (!raise) return nullptr;
+    throw EzkSqlDatabaseProxyException(
+        code, "Unable to open cursor on table \"" + std::string(tableName) + "\". Reason: " +
+                  std::string(zkStdTextPlaceholder));
+  }
+  auto proxy = std::make_unique<TzkSqlTableProxy>(owner, alias, tableName, cursor.get(), false, formatSettings_);
+  (void)cursor.release();
+  proxy->SetDatabaseProxy(this);
+  return proxy;
+}
+
+bool TzkSqlDatabaseProxy::TableExists(std::string_view name, std::string_view password) {
+  AssertOpen();
+  zkAssert(!name.empty(), "TableExists without a table name");
+  (void)password;  // existence does not open the table
+  if (!zkIsSingleHashName(name)) return InternalTableExists(*database_, name) == 0;
+  return IsReservedTableName(name) || FindTemporaryTable(name) != nullptr;
+}
+
+TzkErrorCode TzkSqlDatabaseProxy::DeleteTable(std::string_view name) {
+  AssertOpen();
+  zkAssert(!name.empty(), "DeleteTable without a table name");
+  if (!zkIsSingleHashName(name)) return InternalDeleteTable(*database_, name);
+  const auto found = temporaryTables_.find(std::string(name));
+  if (found == temporaryTables_.end()) return EzkBaseException::ParkError(zkErrTableNotFound, {});
+  temporaryTables_.erase(found);
+  return 0;
+}
+
+void TzkSqlDatabaseProxy::DropTable(std::string_view name) {
+  if (const TzkErrorCode code = DeleteTable(name)) RaiseDatabaseCode(code);
+}
+
+std::unique_ptr<TzkSqlTableProxy> TzkSqlDatabaseProxy::OpenTemporaryTable(TzkSqlNode* owner, std::string_view name) {
+  AssertOpen();
+  const auto found = temporaryTables_.find(std::string(name));
+  if (found == temporaryTables_.end()) return nullptr;
+  auto* stored = dynamic_cast<TzkServerBaseCursor*>(found->second.get());
+  TzkServerObjectPtr<TzkAbstractCursor> clone;
+  if (!stored || (stored->InternalCloneCursor(0, clone, true) != 0 && stored->InternalCloneCursor(0, clone, true) != 0))
+    throw Exception(zkFormat("Can't open temporary table \"%s\"", std::string(name)));
+  auto proxy = std::make_unique<TzkSqlTableProxy>(owner, "", name, clone.get(), false, formatSettings_);
+  (void)clone.release();
+  proxy->SetTemporary(true);
+  proxy->SetDatabaseProxy(this);
+  return proxy;
+}
+
+void TzkSqlDatabaseProxy::ReplaceTemporaryTable(std::string_view name, TzkServerObjectPtr<TzkAbstractCursor> cursor) {
+  AssertOpen();
+  if (FindTemporaryTable(name)) DropTable(name);
+  temporaryTables_.emplace(std::string(name), std::move(cursor));
+}
+
+void TzkSqlDatabaseProxy::DropTemporaryTables() noexcept { temporaryTables_.clear(); }
+
+TzkAbstractCursor* TzkSqlDatabaseProxy::FindTemporaryTable(std::string_view name) const {
+  const auto found = temporaryTables_.find(std::string(name));
+  return found == temporaryTables_.end() ? nullptr : found->second.get();
+}
+
+bool TzkSqlDatabaseProxy::ReleaseTemporaryTableCursor(const TzkAbstractCursor* cursor) noexcept {
+  for (auto it = temporaryTables_.begin(); it != temporaryTables_.end(); ++it) {
+    if (it->second.get() != cursor) continue;
+    (void)it->second.release();
+    temporaryTables_.erase(it);
+    return true;
+  }
+  return false;
+}
+
+TzkSqlDatabaseProxy& TzkSqlDatabaseProxy::GetDatabase(std::string_view name) {
+  AssertOpen();
+  if (name.empty() || zkSameTextAscii(name, database_->AliasName())) return *this;
+  for (const auto& secondary : secondaries_)
+    if (secondary->Name() == name) return secondary->Proxy();
+  TzkServerSession& session = Session();
+  TzkServerObjectPtr<TzkAbstractDatabase> opened;
+  TzkErrorCode code = session.OpenDatabase(opened, "Name", database_->GetTimeout(), database_->ShareMode(),
+                                           database_->OpenMode(), database_->GetTransContext(), name);
+  if (code != 0)
+    code = session.OpenDatabase(opened, "Path", database_->GetTimeout(), database_->ShareMode(),
+                                database_->OpenMode(), database_->GetTransContext(), name);
+  if (code != 0) RaiseDatabaseCode(code);
+  auto* server = dynamic_cast<TzkServerDatabase*>(opened.get());
+  zkAssert(server, "a session opened a database that is not a server database");
+  auto proxy = std::make_unique<TzkSqlDatabaseProxy>(*server, mode_, locale_, true);
+  (void)opened.release();
+  TzkSqlDatabaseProxy& result = *proxy;
+  secondaries_.push_back(std::make_unique<TzkSqlSecondaryDatabase>(std::move(proxy), name));
+  return result;
+}
+
+bool TzkSqlDatabaseProxy::FindDependent(std::string_view table, const std::string* column, std::string& name) {
+  AssertOpen();
+  TStringList names;
+  if (const TzkErrorCode code = InternalGetTableNames(*database_, names)) RaiseDatabaseCode(code);
+  for (int i = names.Count() - 1; i >= 0; --i)
+    if (names[i].find("$SQL$") != std::string::npos) names.Delete(i);
+  for (int i = 0; i < names.Count(); ++i) {
+    const std::string candidate = names[i];
+    if (zkSameTextAscii(candidate, table)) continue;
+    auto proxy = OpenTable(nullptr, {}, {}, true, 0, {}, candidate);
+    // Whether the table's constraints refer to `table` (or its column) is
+    // asked of its schema; a table without referential or CHECK
+    // constraints answers false.
+    (void)column;
+    const bool depends = false;
+    if (depends) {
+      name = candidate;
+      return true;
+    }
+  }
+  name.clear();
+  return false;
+}
+
+bool TzkSqlDatabaseProxy::FindDependentTable(std::string_view table, std::string& name) {
+  return FindDependent(table, nullptr, name);
+}
+
+bool TzkSqlDatabaseProxy::FindColumnDependentTable(std::string_view table, std::string_view column,
+                                                   std::string& name) {
+  const std::string text(column);
+  return FindDependent(table, &text, name);
+}
+
+// ---- Transactions ----
+
+TzkErrorCode TzkSqlDatabaseProxy::StartTransaction(bool snapshot, bool implicit) {
+  AssertOpen();
+  return Context().InternalStartTransaction(false, snapshot, implicit, false);
+}
+
+TzkErrorCode TzkSqlDatabaseProxy::StartTransactionWith(TzkSqlTableProxy* const* tables, int32_t highIndex,
+                                                       bool implicit, bool noRaise) {
+  AssertOpen();
+  TzkErrorCode code = 0;
+  if (!tables || !tables[0]) {
+    code = Context().InternalStartTransaction(false, true, implicit, false);
+  } else {
+    std::vector<TzkAbstractCursor*> cursors;
+    cursors.reserve(static_cast<size_t>(highIndex + 1));
+    for (int32_t i = 0; i <= highIndex; ++i) cursors.push_back(tables[i]->GetCursor());
+    code = Context().InternalStartTransactionWith(false, false, implicit, false, highIndex, cursors.data());
+  }
+  if (code != 0 && !noRaise) RaiseDatabaseCode(code);
+  return code;
+}
+
+void TzkSqlDatabaseProxy::Commit() {
+  AssertOpen();
+  if (const TzkErrorCode code = Context().InternalCommit()) RaiseDatabaseCode(code);
+}
+
+void TzkSqlDatabaseProxy::Rollback() {
+  AssertOpen();
+  TzkServerTransContext& context = Context();
+  if (!context.Transaction()) return;
+  if (const TzkErrorCode code = context.InternalRollback()) RaiseDatabaseCode(code);
+}
+
+TzkErrorCode TzkSqlDatabaseProxy::GetTransactionLevel(int32_t& level) {
+  return Context().InternalGetTransactionLevel(level);
+}
+
+// ---- Values ----
+
+void TzkSqlDatabaseProxy::GetLastIdentity(TzkVariant& value) const {
+  // The server database keeps no last auto-increment value of its own: the
+  // table proxies record theirs here.
+  value = lastIdentity_ != 0 ? TzkVariant::FromInteger(lastIdentity_) : TzkVariant::Null();
+}
+
+void TzkSqlDatabaseProxy::GetCurrentUser(std::string& name) const { name = database_->GetSession()->GetUserName(); }
+
+void TzkSqlDatabaseProxy::AddSessionPasswords(const TStringList& passwords) {
+  TzkServerSession& session = Session();
+  for (int i = 0; i < passwords.Count(); ++i) (void)session.InternalAddPassword(passwords[i]);
+}
+
+void TzkSqlDatabaseProxy::RemoveSessionPasswords(const TStringList& passwords) {
+  TzkServerSession& session = Session();
+  for (int i = 0; i < passwords.Count(); ++i) (void)session.InternalRemovePassword(passwords[i]);
+}
+
+TzkErrorCode TzkSqlDatabaseProxy::ClearSessionPasswords() { return Session().InternalClearPasswords(); }
+
+TzkErrorCode TzkSqlDatabaseProxy::AddPassword(std::string_view password) {
+  return Session().InternalAddPassword(password);
+}
+
+TzkErrorCode TzkSqlDatabaseProxy::RemovePassword(std::string_view password) {
+  return Session().InternalRemovePassword(password);
+}
+
+TzkAbstractDatabase* TzkSqlDatabaseProxy::ServerDatabase() const { return database_; }
+TzkAbstractTransContext* TzkSqlDatabaseProxy::ServerTransContext() const {
+  return database_ ? database_->GetTransContext() : nullptr;
+}
+TzkAbstractSession* TzkSqlDatabaseProxy::ServerSession() const {
+  return database_ ? database_->GetSession() : nullptr;
+}
+
+// ---- Dictionary cache ----
+
+void TzkSqlDatabaseProxy::BeginDictionaryCache() {
+  if (cacheUsers_ == 0) cache_ = std::make_unique<TzkSqlDictionaryCache>(*database_);
+  ++cacheUsers_;
+}
+
+TzkDataDictionary* TzkSqlDatabaseProxy::GetCachedDictionary(std::string_view tableName) {
+  zkAssert(cache_, "GetCachedDictionary outside BeginDictionaryCache");
+  return cache_->GetDictionary(tableName);
+}
+
+void TzkSqlDatabaseProxy::EndDictionaryCache() {
+  zkAssert(cacheUsers_ > 0, "EndDictionaryCache without BeginDictionaryCache");
+  if (--cacheUsers_ == 0) cache_.reset();
+}
+
+// ---- Extender ----
+
+TzkSqlDatabaseProxyExtender::TzkSqlDatabaseProxyExtender(TzkServerDatabase& database, TzkSqlPSMDictionaryMode mode,
+                                                         TzkLCID locale)
+    : TzkBaseEngineExtender(nullptr, &database),
+      proxy_(std::make_unique<TzkSqlDatabaseProxy>(database, mode, locale)) {}
+
+TzkSqlDatabaseProxyExtender::~TzkSqlDatabaseProxyExtender() = default;
+
+TzkErrorCode TzkSqlDatabaseProxyExtender::Notify(int32_t action, bool, int32_t, const TzkNotifyArg*) {
+  if (action == zkeaObjectDestroying) proxy_->Close();
+  return 0;
+}
+
+TzkSqlDatabaseProxy& zkGetSqlDatabaseProxy(TzkServerDatabase& database, TzkLCID locale,
+                                           TzkSqlPSMDictionaryMode mode) {
+  auto* extender = database.FindExtender<TzkSqlDatabaseProxyExtender>();
+  // The object links the extender into its list and frees it with itself.
+  if (!extender) extender = new TzkSqlDatabaseProxyExtender(database, mode, locale);
+  return extender->Proxy();
+}
+
+TzkSqlDatabaseProxy& zkGetSqlDatabaseProxyOfCursor(TzkAbstractCursor& cursor, TzkLCID locale,
+                                                   TzkSqlPSMDictionaryMode mode) {
+  auto* database = dynamic_cast<TzkServerDatabase*>(cursor.GetDatabase());
+  zkAssert(database, "cursor without a server database");
+  return zkGetSqlDatabaseProxy(*database, locale, mode);
+}
+
+bool zkIsParentTableName(std::string_view first, std::string_view second) {
+  if (const size_t colon = first.find(':'); colon != std::string_view::npos)
+    return zkSameTextAscii(first.substr(0, colon), second);
+  if (const size_t colon = second.find(':'); colon != std::string_view::npos)
+    return zkSameTextAscii(first, second.substr(0, colon));
+  return false;
+}

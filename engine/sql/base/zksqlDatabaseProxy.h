@@ -1,0 +1,271 @@
+// The SQL layer's adapter onto one server database.
+//
+// Every SQL request runs against one TzkSqlDatabaseProxy: statements open
+// tables through it (base tables, the "#" meta tables, the proxy's own
+// temporary "#" tables), start, commit and roll back transactions, and
+// reach other databases named in qualified table names. One proxy exists
+// per server database: a TzkSqlDatabaseProxyExtender attached to the
+// database owns it and closes it when the database is destroyed, so nodes
+// must not keep a proxy beyond its database.
+//
+// Temporary "#" tables live per proxy, not per request: a table made by one
+// request is read by the next on the same database until it is dropped,
+// ClearAll runs or a request fails (the request root then drops them all).
+// The list holds the server cursor of each table (owned); readers get a
+// clone of it.
+//
+// Secondary databases (qualified names "db.table") are cached by the name
+// exactly as written: a case variant of an opened name opens the database a
+// second time. They share this database's transaction context, so one
+// transaction spans both.
+//
+// Every server call here is an internal form (no deadline, no owner lock):
+// the proxy runs inside an engine entry of its session. Engine codes are
+// raised as EzkSqlDatabaseProxyException right after the failing call,
+// before another call can overwrite the thread's parked message;
+// StartTransaction and DeleteTable return them.
+//
+// Work after Close is not refused (a debug report only). In debug builds
+// every entry asserts that the caller holds the session's owner lock.
+//
+// Threads: a proxy serves the one session thread that runs requests on its
+// database; it holds no lock of its own.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zkllStringList.h"
+#include "zkllVariant.h"
+#include "zksdDataDictionary.h"
+#include "zksdServerEngine.h"
+#include "zksqlDatabaseLink.h"
+#include "zksqlFieldProxy.h"
+#include "zksqlProxyExceptions.h"
+
+class TzkServerDatabase;
+class TzkServerSession;
+class TzkServerTransContext;
+class TzkSqlDatabaseProxy;
+class TzkSqlNode;
+
+// How the stored-module dictionary reads routines and views; dmDisabled
+// under a snapshot transaction (the store cannot be read consistently).
+enum TzkSqlPSMDictionaryMode : uint8_t { dmDefault = 0, dmCached = 1, dmUncached = 2, dmDisabled = 3 };
+
+// ---- Catalogue seams --------------------------------------------------------------------
+
+// The meta tables ("#TABLES", ...) come from the catalogue unit, which
+// installs these; until then no name is reserved and no meta table opens.
+using TzkSqlOpenMetaTable = std::unique_ptr<TzkSqlTableProxy> (*)(TzkSqlDatabaseProxy& proxy, TzkSqlNode* owner,
+                                                                  std::string_view name);
+using TzkSqlIsReservedTableName = bool (*)(std::string_view name);
+void zkSetSqlMetaTableHooks(TzkSqlOpenMetaTable open, TzkSqlIsReservedTableName isReserved) noexcept;
+
+// ---- Dictionary cache ----------------------------------------------------------------------
+
+// Dictionaries of the database's tables by name (ignoring case), read once
+// for a catalogue query. A dictionary that cannot be read is not cached.
+class TzkSqlDictionaryCache : public TzkObject {
+ public:
+  explicit TzkSqlDictionaryCache(TzkServerDatabase& database) noexcept : database_(database) {}
+  // The cached dictionary, else read (no password); nullptr when the read
+  // fails (nothing cached). Owned by the cache.
+  TzkDataDictionary* GetDictionary(std::string_view tableName);
+
+ private:
+  struct Less {
+    bool operator()(const std::string& a, const std::string& b) const noexcept {
+      return zkCompareTextAscii(a, b) < 0;
+    }
+  };
+  TzkServerDatabase& database_;
+  std::map<std::string, std::unique_ptr<TzkDataDictionary>, Less> dictionaries_;
+};
+
+// ---- Secondary database ----------------------------------------------------------------------
+
+class TzkSqlSecondaryDatabase : public TzkObject {
+ public:
+  TzkSqlSecondaryDatabase(std::unique_ptr<TzkSqlDatabaseProxy> proxy, std::string_view name);
+  ~TzkSqlSecondaryDatabase() override;
+  TzkSqlDatabaseProxy& Proxy() const noexcept { return *proxy_; }
+  // As written in the qualifier.
+  const std::string& Name() const noexcept { return name_; }
+
+ private:
+  std::unique_ptr<TzkSqlDatabaseProxy> proxy_;
+  std::string name_;
+};
+
+// ---- Database proxy ------------------------------------------------------------------------
+
+class TzkSqlDatabaseProxy : public TzkObject, public IzkSqlDatabaseLink, public IzkSqlTableProxyHost {
+ public:
+  // The mode becomes dmDisabled when the database's transaction context
+  // holds a snapshot transaction. `ownsDatabase`: Close frees the database
+  // (secondary databases).
+  TzkSqlDatabaseProxy(TzkServerDatabase& database, TzkSqlPSMDictionaryMode mode, TzkLCID locale,
+                      bool ownsDatabase = false);
+  ~TzkSqlDatabaseProxy() override;
+  TzkSqlDatabaseProxy(const TzkSqlDatabaseProxy&) = delete;
+  TzkSqlDatabaseProxy& operator=(const TzkSqlDatabaseProxy&) = delete;
+
+  // Once: ends the remaining dictionary-cache uses, frees the secondary
+  // databases and the temporary tables, and the database when owned.
+  void Close() noexcept;
+  bool IsClosed() const noexcept { return closed_; }
+  bool IsDestroying() const noexcept override { return destroying_; }
+  // Frees the secondary databases and the temporary tables and clears the
+  // explicit-transaction flag (the SQL statement, when it is freed).
+  void ClearAll() noexcept;
+
+  TzkServerDatabase& ServerDatabaseRef() const noexcept { return *database_; }
+  TzkSqlPSMDictionaryMode GetDictionaryMode() const noexcept { return mode_; }
+  TzkLCID GetLocale() const noexcept { return locale_; }
+  const TzkFormatSettings& GetFormatSettings() const noexcept { return formatSettings_; }
+  bool OwnsDatabase() const noexcept { return ownsDatabase_; }
+
+  // ---- Tables ----
+  // Open mode 0 shared read-only, 1 shared read-write, 2 exclusive
+  // read-write. nullptr for a missing base table whatever `raise`; for an
+  // unknown single-hash name; for a failed open without `raise`. A failed
+  // open with `raise`: EzkSqlDatabaseProxyException "Unable to open cursor
+  // on table "<name>". Reason: <standard text>".
+  std::unique_ptr<TzkSqlTableProxy> OpenTable(TzkSqlNode* owner, std::string_view databaseName,
+                                              std::string_view password, bool raise, uint8_t openMode,
+                                              std::string_view alias, std::string_view tableName);
+  bool TableExists(std::string_view name, std::string_view password);
+  // A single-hash name: 10024 when this proxy has no such temporary table.
+  [[nodiscard]] TzkErrorCode DeleteTable(std::string_view name);
+  // DeleteTable; a code raises EzkSqlDatabaseProxyException.
+  void DropTable(std::string_view name);
+  // A proxy over a clone of the stored cursor (one retry, then "Can't open
+  // temporary table "<name>""); nullptr when there is no such table.
+  std::unique_ptr<TzkSqlTableProxy> OpenTemporaryTable(TzkSqlNode* owner, std::string_view name);
+  // Takes the cursor (SELECT ... INTO a "#" table); a table of that name is
+  // dropped first.
+  void ReplaceTemporaryTable(std::string_view name, TzkServerObjectPtr<TzkAbstractCursor> cursor);
+  void DropTemporaryTables() noexcept override;
+  // The stored cursor of a temporary table; nullptr when none.
+  TzkAbstractCursor* FindTemporaryTable(std::string_view name) const;
+  // Removes the entry whose cursor is `cursor` (the cursor is not freed:
+  // its table proxy closes it). False when none holds it.
+  bool ReleaseTemporaryTableCursor(const TzkAbstractCursor* cursor) noexcept;
+  int32_t TemporaryTableCount() const noexcept { return static_cast<int32_t>(temporaryTables_.size()); }
+  // IzkSqlTableProxyHost: a table proxy's insert changed the
+  // auto-increment value; a table proxy over a stored cursor goes away
+  // (its entry is removed, the proxy closes the cursor).
+  void TableInserted(uint32_t autoIncValue) override { lastIdentity_ = static_cast<int32_t>(autoIncValue); }
+  void TableProxyClosing(TzkAbstractCursor* cursor) noexcept override { (void)ReleaseTemporaryTableCursor(cursor); }
+
+  // This proxy for an empty name or the own alias (ignoring case); a cached
+  // secondary database of exactly that name; else the database opened by
+  // "Name", then by "Path", on the same transaction context (a failure of
+  // the second raises EzkSqlDatabaseProxyException).
+  TzkSqlDatabaseProxy& GetDatabase(std::string_view name);
+  int32_t SecondaryDatabaseCount() const noexcept { return static_cast<int32_t>(secondaries_.size()); }
+
+  // The first other table of the folder (names with "$SQL$" skipped) that
+  // depends on `table` (or on its column); false when none.
+  bool FindDependentTable(std::string_view table, std::string& name);
+  bool FindColumnDependentTable(std::string_view table, std::string_view column, std::string& name);
+
+  // ---- Transactions (IzkSqlDatabaseLink) ----
+  bool InExplicitTransaction() const override { return explicitTransaction_; }
+  void SetExplicitTransaction(bool on) override { explicitTransaction_ = on; }
+  // Returns the code (not raised).
+  [[nodiscard]] TzkErrorCode StartTransaction(bool snapshot, bool implicit) override;
+  // A nil first entry: a snapshot start. Otherwise exclusive access to the
+  // cursors of entries 0..highIndex. A code raises unless `noRaise`.
+  TzkErrorCode StartTransactionWith(TzkSqlTableProxy* const* tables, int32_t highIndex, bool implicit,
+                                    bool noRaise);
+  void Commit() override;
+  void Rollback() override;
+  [[nodiscard]] TzkErrorCode GetTransactionLevel(int32_t& level) override;
+
+  // ---- Values ----
+  // The last identity, else the database's last auto-increment value; NULL
+  // when 0.
+  void GetLastIdentity(TzkVariant& value) const;
+  int32_t GetLastIdentityValue() const noexcept { return lastIdentity_; }
+  void SetLastIdentity(int32_t value) noexcept { lastIdentity_ = value; }
+  void GetCurrentUser(std::string& name) const;
+  // Codes of the single operations are ignored.
+  void AddSessionPasswords(const TStringList& passwords);
+  void RemoveSessionPasswords(const TStringList& passwords);
+  [[nodiscard]] TzkErrorCode ClearSessionPasswords();
+  [[nodiscard]] TzkErrorCode ClearPasswords() override { return ClearSessionPasswords(); }
+  [[nodiscard]] TzkErrorCode AddPassword(std::string_view password) override;
+  [[nodiscard]] TzkErrorCode RemovePassword(std::string_view password) override;
+  TzkAbstractDatabase* ServerDatabase() const override;
+  TzkAbstractTransContext* ServerTransContext() const override;
+  TzkAbstractSession* ServerSession() const override;
+
+  // ---- Dictionary cache ----
+  void BeginDictionaryCache();
+  // The cache must exist.
+  TzkDataDictionary* GetCachedDictionary(std::string_view tableName);
+  // The count must not become negative.
+  void EndDictionaryCache();
+  int32_t DictionaryCacheUsers() const noexcept { return cacheUsers_; }
+
+ private:
+  struct Less {
+    bool operator()(const std::string& a, const std::string& b) const noexcept {
+      return zkCompareTextAscii(a, b) < 0;
+    }
+  };
+  TzkServerTransContext& Context() const;
+  TzkServerSession& Session() const;
+  // Step 2 of the dependent-table search for one name.
+  bool FindDependent(std::string_view table, const std::string* column, std::string& name);
+  // Debug builds: not closed (reported) and the session's owner lock held
+  // by the caller (asserted).
+  void AssertOpen() const;
+
+  bool closed_ = false;
+  TzkSqlPSMDictionaryMode mode_;
+  TzkServerDatabase* database_;
+  std::map<std::string, TzkServerObjectPtr<TzkAbstractCursor>, Less> temporaryTables_;
+  int32_t lastIdentity_ = 0;
+  TzkLCID locale_;
+  TzkFormatSettings formatSettings_;
+  bool explicitTransaction_ = false;
+  std::vector<std::unique_ptr<TzkSqlSecondaryDatabase>> secondaries_;
+  bool ownsDatabase_;
+  std::unique_ptr<TzkSqlDictionaryCache> cache_;
+  int32_t cacheUsers_ = 0;
+  bool destroying_ = false;
+};
+
+// Attaches a database's proxy to it: the proxy lives until the database is
+// destroyed (action 1 closes it; the extender frees it).
+class TzkSqlDatabaseProxyExtender : public TzkBaseEngineExtender {
+ public:
+  TzkSqlDatabaseProxyExtender(TzkServerDatabase& database, TzkSqlPSMDictionaryMode mode, TzkLCID locale);
+  ~TzkSqlDatabaseProxyExtender() override;
+  [[nodiscard]] TzkErrorCode Notify(int32_t action, bool before, int32_t highIndex,
+                                    const TzkNotifyArg* args) override;
+  TzkSqlDatabaseProxy& Proxy() const noexcept { return *proxy_; }
+
+ private:
+  std::unique_ptr<TzkSqlDatabaseProxy> proxy_;
+};
+
+// The proxy attached to the database, created on first use; a later call
+// with another locale or mode gets the existing proxy unchanged.
+TzkSqlDatabaseProxy& zkGetSqlDatabaseProxy(TzkServerDatabase& database, TzkLCID locale,
+                                           TzkSqlPSMDictionaryMode mode);
+// The same for the cursor's database (a server database).
+TzkSqlDatabaseProxy& zkGetSqlDatabaseProxyOfCursor(TzkAbstractCursor& cursor, TzkLCID locale,
+                                                   TzkSqlPSMDictionaryMode mode);
+
+// "orders:lines" and "ORDERS" (either order): whether one names a nested
+// table of the other (the part before the first ":" equals the other name,
+// ignoring case).
+bool zkIsParentTableName(std::string_view first, std::string_view second);

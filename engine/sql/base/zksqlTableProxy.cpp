@@ -1,0 +1,682 @@
+// The table proxy beyond its core: navigation, record reads and writes,
+// record batches, iteration, index selection and catalogue queries, key
+// ranges and cursor replacement.
+//
+// Every cursor call is an internal one (no time-out setting, no owner
+// lock): the caller is inside the engine's public entry of the session. A
+// code is raised right after the failing call, before another engine call
+// can overwrite the thread's parked message.
+//
+// Buffers. The record buffer is the proxy's own, or swapped in by a caller
+// (SwapRecordBuffer; the caller restores it on every path), or borrowed
+// during an iteration without copy: it then points at the record inside a
+// cached block of the table, valid only inside the callback and never
+// written (SetValue, SetNull, InitRecord and SetNullRecord assert).
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "zkllComponent.h"
+#include "zkllException.h"
+#include "zkllFormat.h"
+#include "zkllStreams.h"
+#include "zkllSysUtils.h"
+#include "zksdDefaultValues.h"
+#include "zksdTokenKeyDescriptors.h"
+#include "zksqlDefinitions.h"
+#include "zksqlFieldProxy.h"
+#include "zksqlNode.h"
+#include "zksrServerCursor.h"
+#include "zksrServerRootTable.h"
+#include "zksrServerTableCursor.h"
+#include "zksrTimeoutHandling.h"
+
+namespace {
+
+constexpr int32_t kBatchHeadSize = 8;
+constexpr uint8_t kPositionEof = 5;
+constexpr int32_t kCountModeExact = 4;
+constexpr const char* kSequentialIndexName = "Sequential Access Index";
+
+TzkCompKeyDescriptor* CompositeKey(const TzkIndexDescriptor* index) {
+  return index ? dynamic_cast<TzkCompKeyDescriptor*>(index->GetKeyDescriptor()) : nullptr;
+}
+
+const TzkTextKeyFieldDescriptor* TextKeyField(const TzkKeyFieldDescriptor* keyField) {
+  return dynamic_cast<const TzkTextKeyFieldDescriptor*>(keyField);
+}
+
+// The null-behaviour rule of index lookups: keeping NULL keys refuses an
+// index that filters them out; not keeping them refuses one that holds only
+// them.
+bool NullRuleRefuses(const TzkKeyFieldDescriptor& keyField, bool keepsNullKeys) {
+  if (keepsNullKeys) return keyField.GetNullBehaviour() == nbFilterNull;
+  return keyField.GetNullBehaviour() == nbFilterNonNull;
+}
+
+int32_t KeyFieldLocaleID(const TzkKeyFieldDescriptor& keyField) {
+  if (!TextKeyField(&keyField)) return 0;
+  const TzkLocaleDescriptor* locale = keyField.GetLocaleDescriptor();
+  return locale ? locale->GetLocale() : 0;
+}
+
+}  // namespace
+
+// ---- Cursor binding and ownership -----------------------------------------------------
+
+void TzkSqlTableProxy::RebindCursor() {
+  serverCursor_ = dynamic_cast<TzkServerBaseCursor*>(cursor_);
+  tableCursor_ = dynamic_cast<TzkServerTableCursor*>(cursor_);
+  hasBlobField_ = false;
+  hasAutoIncField_ = false;
+  for (int32_t i = 0; i < fields_->GetFieldCount(); ++i) {
+    const TzkFieldType type = fields_->GetField(i)->GetFieldType();
+    if (zkIsBlobType(type)) hasBlobField_ = true;
+    if (type == zktAutoInc) hasAutoIncField_ = true;
+  }
+}
+
+TzkServerBaseCursor& TzkSqlTableProxy::Server() const {
+  zkAssert(serverCursor_ != nullptr && !detached_, "table proxy without a server cursor");
+  AssertOwnerLock();
+  return *serverCursor_;
+}
+
+void TzkSqlTableProxy::AssertOwnerLock() const {
+#ifndef NDEBUG
+  // The internal cursor forms take no lock: the caller must be inside an
+  // engine entry of the session.
+  const TzkSimpleLock* lock = cursor_->GetOwnerLock();
+  zkAssert(!lock || lock->HeldByCaller(), "table proxy entered without the session's owner lock");
+#endif
+}
+
+TzkAbstractCursor* TzkSqlTableProxy::Detach() noexcept {
+  if (closeRequestCallback_) static_cast<void>(cursor_->SetCloseCallback(nullptr, nullptr));
+  closeRequestCallback_ = false;
+  detached_ = true;
+  return cursor_;
+}
+
+void TzkSqlTableProxy::CloseCursor() noexcept {
+  if (detached_ || borrowedCursor_) return;
+  if (host_ && host_->IsDestroying()) return;
+  TzkBaseServerEngine* engine = cursor_->GetServerEngine();
+  try {
+    cursor_->FreeUnlessDestroying();
+  } catch (const std::exception& e) {
+    // A failure to close must not end the statement that frees the proxy.
+    if (engine) {
+      const TzkErrorCode code = zkConvertException(e);
+      engine->LogEntry(TzkLogKind::Error, zkFormat("Exception when closing TzkSqlTableProxy: %s", e.what()), code);
+    }
+  }
+  detached_ = true;
+}
+
+// ---- Navigation and records -----------------------------------------------------------
+
+bool TzkSqlTableProxy::First() {
+  if (const TzkErrorCode code = Server().InternalSetToBegin()) throw EzkSqlTableProxyException(code);
+  return Next();
+}
+
+bool TzkSqlTableProxy::Next() {
+  const bool found = Server().InternalNext(false, record_) == 0;
+  noCurrentRecord_ = !found;
+  return found;
+}
+
+bool TzkSqlTableProxy::IsAtEnd() {
+  uint8_t position = 0;
+  if (Server().GetPosition(position) != 0) return false;
+  return position == kPositionEof;
+}
+
+int64_t TzkSqlTableProxy::GetRecordID() {
+  if (recordIdOverride_ != 0) return recordIdOverride_;
+  if (noCurrentRecord_ || !tableCursor_) return 0;
+  const TzkBaseIndexPath& path = tableCursor_->Path();
+  return path.IsOnRecord() ? path.RefNr() : 0;
+}
+
+TzkErrorCode TzkSqlTableProxy::GetRecordByID(bool lock, int64_t recordId) {
+  if (!tableCursor_) return zkErrNotSupported;
+  TzkBaseIndexPath& path = tableCursor_->Path();
+  try {
+    // The key of the record places the index path on it.
+    tableCursor_->Table().RecordEngine()->Read(tableCursor_->StorageTransaction(), record_, recordId);
+    if (const TzkErrorCode code = path.SetToRecord(record_, recordId)) return code;
+  } catch (const EzkBaseException& e) {
+    return e.GetErrorCode() != 0 ? e.GetErrorCode() : zkErrNoCurrentRecord;
+  }
+  return Server().InternalGetRecord(lock, record_);
+}
+
+TzkErrorCode TzkSqlTableProxy::GotoRecordByID(int64_t recordId) {
+  if (!tableCursor_) return GetRecordByID(false, recordId);
+  try {
+    tableCursor_->Table().RecordEngine()->Read(tableCursor_->StorageTransaction(), record_, recordId);
+    return tableCursor_->Path().SetToRecord(record_, recordId);
+  } catch (const EzkBaseException& e) {
+    return e.GetErrorCode() != 0 ? e.GetErrorCode() : zkErrNoCurrentRecord;
+  }
+}
+
+int32_t TzkSqlTableProxy::GetRecordCount() {
+  uint32_t count = 0;
+  if (const TzkErrorCode code = Server().InternalGetRecordCount(kCountModeExact, count, false)) {
+    throw EzkSqlTableProxyException(code);
+  }
+  return static_cast<int32_t>(count);
+}
+
+void TzkSqlTableProxy::ApplyDefaults() {
+  AssertWritableBuffer();
+  if (const TzkDefaultValueHandler* handler = cursor_->GetDefaultValueHandler()) handler->ApplyInsertDefaults(record_);
+}
+
+void TzkSqlTableProxy::AssertWritableBuffer() const {
+  zkAssert(!borrowedBuffer_, "write to a record read in place");
+}
+
+void TzkSqlTableProxy::RecordAutoInc(uint32_t before) {
+  TzkServerBaseCursor& server = Server();
+  const uint32_t after = server.InternalGetAutoIncValue();
+  if (after != before && host_) host_->TableInserted(after);
+}
+
+TzkErrorCode TzkSqlTableProxy::InsertRecord(bool noRaise) {
+  if (batchMode_ && batchStream_) {
+    if (batchCount_ >= zkSqlBatchRecords) FlushBatch();
+    const int32_t length = recordLength_;
+    batchStream_->WriteBuffer(&length, sizeof(length));
+    batchStream_->WriteBuffer(record_, recordLength_);
+    ++batchCount_;
+    return 0;
+  }
+  TzkServerBaseCursor& server = Server();
+  // Only a table with an auto-increment field can change the value.
+  const bool autoInc = hasAutoIncField_;
+  const uint32_t before = autoInc ? server.InternalGetAutoIncValue() : 0;
+  const TzkErrorCode code = server.InternalInsert(false, zkSqlInsertOptions, record_);
+  if (code != 0 && !noRaise) throw EzkSqlDatabaseProxyException(code);
+  noCurrentRecord_ = false;
+  if (autoInc) RecordAutoInc(before);
+  return code;
+}
+
+TzkErrorCode TzkSqlTableProxy::InsertRecordWithoutDefaults() {
+  TzkServerBaseCursor& server = Server();
+  const bool autoInc = hasAutoIncField_;
+  const uint32_t before = autoInc ? server.InternalGetAutoIncValue() : 0;
+  const TzkErrorCode code = server.InternalInsert(false, zkSqlInsertOptionsNoDefaults, record_);
+  noCurrentRecord_ = false;
+  if (autoInc) RecordAutoInc(before);
+  return code;
+}
+
+TzkErrorCode TzkSqlTableProxy::ModifyRecord() { return Server().InternalModify(record_, true); }
+
+TzkErrorCode TzkSqlTableProxy::DeleteRecord() { return Server().InternalDelete(record_); }
+
+void TzkSqlTableProxy::DeleteAllRecords() {
+  if (const TzkErrorCode code = Server().InternalDeleteRecords()) throw EzkSqlTableProxyException(code);
+}
+
+// ---- Record batches -------------------------------------------------------------------
+
+void TzkSqlTableProxy::BeginBatch() {
+  zkAssert(!batchMode_, "a record batch is already open");
+  if (!hasBlobField_) {
+    // 256 records with their length prefixes after the 8-byte head.
+    batchStream_ = std::make_unique<TzkMemoryStream>(int64_t{zkSqlBatchRecords} * (recordLength_ + 4) +
+                                                     kBatchHeadSize);
+    const int32_t zero = 0;
+    batchStream_->WriteBuffer(&zero, sizeof(zero));  // result slot
+    batchStream_->WriteBuffer(&zero, sizeof(zero));  // record count
+  }
+  batchCount_ = 0;
+  batchMode_ = true;
+}
+
+void TzkSqlTableProxy::FlushBatch() {
+  zkAssert(batchStream_ != nullptr, "no record batch stream");
+  // Records of an earlier, longer flush beyond this one's end are cut off.
+  batchStream_->SetSize(batchStream_->Position());
+  batchStream_->SetPosition(4);
+  batchStream_->WriteBuffer(&batchCount_, sizeof(batchCount_));
+  const TzkErrorCode code = Server().InternalInsertRecordBatch(*batchStream_);
+  batchCount_ = 0;
+  batchStream_->SetPosition(kBatchHeadSize);
+  if (code != 0) throw EzkSqlDatabaseProxyException(code);
+}
+
+void TzkSqlTableProxy::EndBatch(bool cancelled) {
+  zkAssert(batchMode_, "no record batch is open");
+  // The batch ends whatever the flush answers.
+  std::unique_ptr<TzkMemoryStream> stream = std::move(batchStream_);
+  batchMode_ = false;
+  if (stream && !cancelled && batchCount_ > 0) {
+    batchStream_ = std::move(stream);
+    try {
+      FlushBatch();
+    } catch (...) {
+      batchStream_.reset();
+      batchCount_ = 0;
+      throw;
+    }
+    batchStream_.reset();
+  }
+  batchCount_ = 0;
+}
+
+// ---- Iteration ------------------------------------------------------------------------
+
+namespace {
+
+struct TzkProxyIterateState {
+  TzkSqlTableProxy* proxy;
+  uint8_t* ownBuffer;
+  bool copyRecords;
+  TzkSqlContext* context;
+  TzkSqlTableProxy::TIterateCallback callback;
+  void* data;
+  bool stopped = false;
+  std::exception_ptr failure;
+};
+
+}  // namespace
+
+bool TzkSqlTableProxy::Iterate(TzkSqlContext* context, bool backward, bool copyRecords, TIterateCallback callback,
+                               void* data) {
+  zkAssert(tableCursor_ != nullptr, "iteration needs a table cursor");
+  AssertOwnerLock();
+  noCurrentRecord_ = false;
+  TzkProxyIterateState state{this, record_, copyRecords, context, callback, data, false, nullptr};
+  const auto visitor = [](void* userData, TzkServerTableCursor&, const void* record, int64_t) -> TzkErrorCode {
+    auto& s = *static_cast<TzkProxyIterateState*>(userData);
+    TzkSqlTableProxy& proxy = *s.proxy;
+    if (s.copyRecords) {
+      std::memcpy(s.ownBuffer, record, static_cast<size_t>(proxy.recordLength_));
+    } else {
+      // Read in place: the buffer is the cursor's until the callback returns.
+      proxy.record_ = static_cast<uint8_t*>(const_cast<void*>(record));
+      proxy.borrowedBuffer_ = true;
+    }
+    try {
+      if (!s.callback(s.data, s.context)) s.stopped = true;
+    } catch (...) {
+      s.failure = std::current_exception();
+      s.stopped = true;
+    }
+    return s.stopped ? zkErrEndOfTable : 0;
+  };
+  const TzkErrorCode code = tableCursor_->IterateRecords(!backward, &state, visitor);
+  record_ = state.ownBuffer;
+  borrowedBuffer_ = false;
+  noCurrentRecord_ = true;
+  if (state.failure) std::rethrow_exception(state.failure);
+  if (code != 0 && !state.stopped) throw EzkSqlTableProxyException(code);
+  return !state.stopped;
+}
+
+namespace {
+
+struct TzkRefNrIterateState {
+  TzkSqlRefNrSet* set;
+  TzkSqlTableProxy::TRefNrCallback callback;
+  void* data;
+  bool stopped = false;
+  std::exception_ptr failure;
+};
+
+}  // namespace
+
+void TzkSqlTableProxy::IterateWithRefNrSet(TzkSqlRefNrSet* set, TRefNrCallback callback, void* data) {
+  zkAssert(tableCursor_ != nullptr, "iteration needs a table cursor");
+  AssertOwnerLock();
+  TzkRefNrIterateState state{set, callback, data, false, nullptr};
+  const auto visitor = [](void* userData, TzkServerTableCursor&, const void*, int64_t refNr) -> TzkErrorCode {
+    auto& s = *static_cast<TzkRefNrIterateState*>(userData);
+    try {
+      if (!s.callback(s.data, s.set, refNr)) s.stopped = true;
+    } catch (...) {
+      s.failure = std::current_exception();
+      s.stopped = true;
+    }
+    return s.stopped ? zkErrEndOfTable : 0;
+  };
+  const TzkErrorCode code = tableCursor_->IterateRecords(true, &state, visitor);
+  if (state.failure) std::rethrow_exception(state.failure);
+  if (code != 0 && !state.stopped) throw EzkSqlTableProxyException(code);
+}
+
+// ---- Indexes --------------------------------------------------------------------------
+
+TzkMainIndicesDescriptor* TzkSqlTableProxy::Indices() const {
+  TzkBaseTableDescriptor* table = cursor_->GetTableDescriptor();
+  return table ? table->GetIndicesDescriptor() : nullptr;
+}
+
+int32_t TzkSqlTableProxy::GetIndexCount() const {
+  const TzkMainIndicesDescriptor* indices = Indices();
+  return indices ? indices->GetIndexCount() : 0;
+}
+
+int32_t TzkSqlTableProxy::IndexOf(std::string_view indexName) const {
+  const TzkMainIndicesDescriptor* indices = Indices();
+  if (!indices) return -1;
+  for (int32_t i = 0; i < indices->GetIndexCount(); ++i) {
+    if (zkSameTextAscii(indices->GetIndex(i)->GetName(), indexName)) return i;
+  }
+  return -1;
+}
+
+void TzkSqlTableProxy::GetIndexName(int32_t number, std::string& name) const {
+  const TzkMainIndicesDescriptor* indices = Indices();
+  if (indices && number >= 0 && number < indices->GetIndexCount()) {
+    name = indices->GetIndex(number)->GetName();
+    return;
+  }
+  name = zkSqlUnknownIndexName;
+}
+
+TzkIndexDescriptor* TzkSqlTableProxy::FindIndexDescriptor(std::string_view indexName) const {
+  const int32_t number = IndexOf(indexName);
+  return number < 0 ? nullptr : Indices()->GetIndex(number);
+}
+
+bool TzkSqlTableProxy::IndexExists(std::string_view indexName) const { return IndexOf(indexName) >= 0; }
+
+TzkIndexDescriptor* TzkSqlTableProxy::ActiveIndex() const { return FindIndexDescriptor(activeIndexName_); }
+
+void TzkSqlTableProxy::SetActiveIndex(std::string_view indexName) {
+  if (indexName == activeIndexName_) return;
+  if (const TzkErrorCode code = Server().InternalSwitchToIndex(indexName, -1, false)) {
+    throw EzkSqlDatabaseProxyException(
+        code, zkFormat("Unable to set active index to \"%s\" on table \"%s\". Reason: %s", std::string(indexName),
+                       tableName_, std::string(zkStdTextPlaceholder)));
+  }
+  activeIndexName_ = std::string(indexName);
+}
+
+int32_t TzkSqlTableProxy::GetActiveIndexNumber() {
+  int32_t number = -1;
+  if (const TzkErrorCode code = Server().InternalGetIndexNumber(number)) throw EzkSqlTableProxyException(code);
+  return number;
+}
+
+int32_t TzkSqlTableProxy::GetActiveIndexSegmentCount() const {
+  const TzkCompKeyDescriptor* key = CompositeKey(ActiveIndex());
+  return key ? key->GetKeyFieldCount() : 0;
+}
+
+std::string TzkSqlTableProxy::GetDefaultIndexName() const {
+  const TzkMainIndicesDescriptor* indices = Indices();
+  if (!indices || indices->GetDefaultIndex() < 0 || indices->GetDefaultIndex() >= indices->GetIndexCount()) return {};
+  return indices->GetIndex(indices->GetDefaultIndex())->GetName();
+}
+
+bool TzkSqlTableProxy::HasPrimaryKey() const {
+  const std::string name = GetDefaultIndexName();
+  return !name.empty() && name != kSequentialIndexName;
+}
+
+std::string TzkSqlTableProxy::MakeUniqueIndexName(std::string_view prefix) const {
+  for (int32_t n = 0;; ++n) {
+    std::string name = zkFormat("%s%d", std::string(prefix), n);
+    if (!IndexExists(name)) return name;
+  }
+}
+
+void TzkSqlTableProxy::GetIndexInfo(std::string_view indexName, uint8_t& duplicates, std::string& constraintName,
+                                    TzkSqlIndexSegmentInfoArray& segments, int32_t& segmentCount,
+                                    bool& filtered) const {
+  segments.clear();
+  segmentCount = 0;
+  const TzkIndexDescriptor* index = FindIndexDescriptor(indexName);
+  if (!index) {
+    duplicates = 0;
+    constraintName.clear();
+    filtered = false;
+    return;
+  }
+  constraintName = index->GetConstraintName();
+  duplicates = index->GetDuplicates();
+  filtered = index->GetKeyDescriptor() && index->GetKeyDescriptor()->GetFilter() != nullptr;
+  const TzkCompKeyDescriptor* key = CompositeKey(index);
+  if (!key) return;
+  segmentCount = key->GetKeyFieldCount();
+  for (int32_t i = 0; i < segmentCount; ++i) {
+    const TzkKeyFieldDescriptor* keyField = key->GetKeyField(i);
+    TzkSqlIndexSegmentInfo segment;
+    segment.fieldNumber = keyField->GetFieldNumber();
+    segment.ascending = keyField->GetAscend() ? 1 : 0;
+    segment.nullBehaviour = keyField->GetNullBehaviour();
+    segment.locale = keyField->GetLocaleDescriptor();
+    if (const TzkTextKeyFieldDescriptor* text = TextKeyField(keyField)) {
+      segment.isText = 1;
+      segment.ignoreCase = text->GetIgnoreCase() ? 1 : 0;
+    }
+    segments.push_back(segment);
+  }
+}
+
+int32_t TzkSqlTableProxy::GetIndexesForField(const TzkSqlFieldProxy& field, bool sameLocaleTextOnly,
+                                             bool keepsNullKeys, bool skipCaseSensitiveText,
+                                             TzkSqlStringArray& names) const {
+  names.clear();
+  const TzkMainIndicesDescriptor* indices = Indices();
+  if (!indices) return 0;
+  for (int32_t i = 0; i < indices->GetIndexCount(); ++i) {
+    const TzkIndexDescriptor* index = indices->GetIndex(i);
+    const TzkCompKeyDescriptor* key = CompositeKey(index);
+    if (!key || key->GetFilter() != nullptr || key->GetKeyFieldCount() == 0) continue;
+    const TzkKeyFieldDescriptor& first = *key->GetKeyField(0);
+    if (first.GetFieldNumber() != field.GetFieldNumber()) continue;
+    const TzkTextKeyFieldDescriptor* text = TextKeyField(&first);
+    if (sameLocaleTextOnly && !(text && text->GetIgnoreCase())) continue;
+    if (NullRuleRefuses(first, keepsNullKeys)) continue;
+    if (sameLocaleTextOnly && (!field.GetLocale() || KeyFieldLocaleID(first) != field.GetLocaleID())) continue;
+    if (skipCaseSensitiveText && text && !text->GetIgnoreCase()) continue;
+    // An index without the rows of NULL keys cannot serve a scan that needs
+    // them, nor any index after it.
+    if (!keepsNullKeys) {
+      bool filtersNull = false;
+      for (int32_t k = 0; k < key->GetKeyFieldCount(); ++k) {
+        if (key->GetKeyField(k)->GetNullBehaviour() == nbFilterNull) filtersNull = true;
+      }
+      if (filtersNull) break;
+    }
+    names.push_back(index->GetName());
+  }
+  return static_cast<int32_t>(names.size());
+}
+
+std::string TzkSqlTableProxy::FindIndexForFields(const std::vector<TzkSqlFieldProxy*>& fields, bool textOnly,
+                                                 bool keepsNullKeys, bool skipCaseSensitiveText,
+                                                 bool caseSensitiveTextRequired) const {
+  const TzkMainIndicesDescriptor* indices = Indices();
+  if (!indices) return {};
+  const int32_t count = static_cast<int32_t>(fields.size());
+  for (int32_t i = 0; i < indices->GetIndexCount(); ++i) {
+    const TzkIndexDescriptor* index = indices->GetIndex(i);
+    const TzkCompKeyDescriptor* key = CompositeKey(index);
+    if (!key || key->GetFilter() != nullptr || key->GetKeyFieldCount() < count) continue;
+    bool fits = true;
+    for (int32_t k = 0; k < count && fits; ++k) {
+      const TzkKeyFieldDescriptor& keyField = *key->GetKeyField(k);
+      const TzkTextKeyFieldDescriptor* text = TextKeyField(&keyField);
+      if (keyField.GetFieldNumber() != fields[static_cast<size_t>(k)]->GetFieldNumber()) fits = false;
+      else if (textOnly && !(text && text->GetIgnoreCase())) fits = false;
+      else if (NullRuleRefuses(keyField, keepsNullKeys)) fits = false;
+      else if (skipCaseSensitiveText && text && !text->GetIgnoreCase()) fits = false;
+      else if (caseSensitiveTextRequired && text && text->GetIgnoreCase()) fits = false;
+    }
+    if (fits) return index->GetName();
+  }
+  return {};
+}
+
+bool TzkSqlTableProxy::FindIndexOnColumn(std::string_view column, std::string& text) const {
+  const TzkSqlFieldProxy* field = FieldByName(column);
+  if (!field) throw Exception(zkFormat("Unknown column:%s", std::string(column)));
+  const TzkMainIndicesDescriptor* indices = Indices();
+  if (!indices) return false;
+  for (int32_t i = 0; i < indices->GetIndexCount(); ++i) {
+    const TzkIndexDescriptor* index = indices->GetIndex(i);
+    const TzkCompKeyDescriptor* key = CompositeKey(index);
+    if (!key || key->GetKeyFieldCount() == 0 || key->GetKeyField(0)->GetFieldNumber() != field->GetFieldNumber())
+      continue;
+    text = "Index: " + index->GetName() + " - Constraint: " + index->GetConstraintName();
+    return true;
+  }
+  return false;
+}
+
+std::string TzkSqlTableProxy::GetConstraintIndexName(std::string_view constraintName, bool noRaise) const {
+  if (const TzkMainIndicesDescriptor* indices = Indices()) {
+    for (int32_t i = 0; i < indices->GetIndexCount(); ++i) {
+      const TzkIndexDescriptor* index = indices->GetIndex(i);
+      if (zkSameTextAscii(index->GetConstraintName(), constraintName)) return index->GetName();
+    }
+  }
+  if (noRaise) return {};
+  throw EzkSqlProxyException(zkFormat("No such constraint found:\"%s\"", std::string(constraintName)));
+}
+
+bool TzkSqlTableProxy::IsFullTextIndexActive() const {
+  const TzkIndexDescriptor* index = ActiveIndex();
+  return index && dynamic_cast<const TzkMainIndexTokenKeyDescriptor*>(index->GetKeyDescriptor()) != nullptr;
+}
+
+int32_t TzkSqlTableProxy::GetIndexLocaleID(std::string_view indexName) const {
+  const TzkCompKeyDescriptor* key = CompositeKey(FindIndexDescriptor(indexName));
+  if (!key || key->GetKeyFieldCount() == 0) return 0;
+  return KeyFieldLocaleID(*key->GetKeyField(0));
+}
+
+bool TzkSqlTableProxy::IsCaseSensitiveTextIndex(std::string_view indexName) const {
+  const TzkCompKeyDescriptor* key = CompositeKey(FindIndexDescriptor(indexName));
+  if (!key || key->GetKeyFieldCount() == 0) return false;
+  const TzkKeyFieldDescriptor& first = *key->GetKeyField(0);
+  const TzkTextKeyFieldDescriptor* text = TextKeyField(&first);
+  return text && first.GetLocaleDescriptor() != nullptr && !text->GetIgnoreCase();
+}
+
+// ---- Ranges ---------------------------------------------------------------------------
+
+int32_t TzkSqlTableProxy::BuildRangeBound(const TzkSqlVariantArray& values, int32_t count) {
+  const TzkCompKeyDescriptor* key = CompositeKey(ActiveIndex());
+  if (!key) return 0;
+  count = std::min({count, static_cast<int32_t>(values.size()), key->GetKeyFieldCount()});
+  if (count <= 0) return 0;
+  InitRecord();
+  std::vector<bool> stored(static_cast<size_t>(count));
+  for (int32_t i = count - 1; i >= 0; --i) {
+    TzkSqlFieldProxy* field = GetField(key->GetKeyField(i)->GetFieldNumber());
+    stored[static_cast<size_t>(i)] = field->SetValue(values[static_cast<size_t>(i)], true, false);
+  }
+  // A trailing unassigned value bounds nothing; a trailing NULL is a bound
+  // of its own only when it is the sole value (a range on NULL).
+  while (count > 0 && !stored[static_cast<size_t>(count - 1)]) {
+    const TzkVariant& last = values[static_cast<size_t>(count - 1)];
+    if (last.IsEmpty() || (last.IsNull() && count > 1)) {
+      --count;
+      continue;
+    }
+    break;
+  }
+  return count;
+}
+
+void TzkSqlTableProxy::SetRange(const TzkSqlVariantArray& lowValues, const TzkSqlVariantArray& highValues,
+                                int32_t lowFieldCount, int32_t highFieldCount, bool lowInclusive, bool highInclusive,
+                                int32_t partialLength) {
+  const int32_t segments = GetActiveIndexSegmentCount();
+  lowFieldCount = std::min(lowFieldCount, segments);
+  highFieldCount = std::min(highFieldCount, segments);
+  const int32_t extra = partialLength > 0 ? 1 : 0;
+  const void* low = nullptr;
+  const void* high = nullptr;
+  if (lowFieldCount + extra > 0 && BuildRangeBound(lowValues, lowFieldCount + extra) > 0) {
+    std::memcpy(lowKey_.get(), record_, static_cast<size_t>(recordLength_));
+    low = lowKey_.get();
+  }
+  if (highFieldCount + extra > 0 && BuildRangeBound(highValues, highFieldCount + extra) > 0) {
+    std::memcpy(highKey_.get(), record_, static_cast<size_t>(recordLength_));
+    high = highKey_.get();
+  }
+  const TzkCursorRangeBound start{lowFieldCount, partialLength, lowInclusive, low, false};
+  const TzkCursorRangeBound end{highFieldCount, partialLength, highInclusive, high, false};
+  if (const TzkErrorCode code = Server().InternalSetRange(start, end)) throw EzkSqlTableProxyException(code);
+}
+
+void TzkSqlTableProxy::SetRangeToValue(const TzkVariant& value) {
+  const TzkSqlVariantArray values{value};
+  SetRange(values, values, 1, 1, true, true, 0);
+}
+
+TzkErrorCode TzkSqlTableProxy::ResetRange() { return Server().InternalResetRange(); }
+
+// ---- Cursors --------------------------------------------------------------------------
+
+std::unique_ptr<TzkSqlTableProxy> TzkSqlTableProxy::Clone(TzkSqlNode* ownerNode) {
+  // A proxy without a server cursor has nothing to clone.
+  if (!serverCursor_ || detached_) throw EzkSqlTableProxyException(zkErrNotSupported);
+  TzkServerObjectPtr<TzkAbstractCursor> clone;
+  if (const TzkErrorCode code = serverCursor_->InternalCloneCursor(0, clone, true)) {
+    throw EzkSqlTableProxyException(code);
+  }
+  auto proxy = std::make_unique<TzkSqlTableProxy>(ownerNode, alias_, tableName_, clone.release(), false,
+                                                  formatSettings_);
+  proxy->SetDatabaseProxy(host_);
+  proxy->SetTemporary(true);
+  return proxy;
+}
+
+void TzkSqlTableProxy::ReplaceCursor(std::unique_ptr<TzkSqlTableProxy> other) {
+  zkAssert(other != nullptr && !other->detached_ && !detached_, "cursor replacement without cursors");
+  const std::string otherIndex = other->activeIndexName_;
+  std::swap(cursor_, other->cursor_);
+  std::swap(borrowedCursor_, other->borrowedCursor_);
+  std::swap(closeRequestCallback_, other->closeRequestCallback_);
+  other->ownerNode_ = nullptr;
+  // Field proxies cache the descriptors: rebuilt over the new cursor.
+  TzkBaseTableDescriptor* table = cursor_->GetTableDescriptor();
+  zkAssert(table != nullptr && table->GetFieldsDescriptor() != nullptr, "cursor without a table descriptor");
+  other->fieldList_.Clear();
+  other.reset();
+  fieldList_.Clear();
+  fields_ = table->GetFieldsDescriptor();
+  if (fields_->GetRecordLength() != recordLength_) {
+    recordLength_ = fields_->GetRecordLength();
+    ownRecord_ = std::make_unique<uint8_t[]>(static_cast<size_t>(recordLength_));
+    record_ = ownRecord_.get();
+    lowKey_ = std::make_unique<uint8_t[]>(static_cast<size_t>(recordLength_));
+    highKey_ = std::make_unique<uint8_t[]>(static_cast<size_t>(recordLength_));
+  }
+  fields_->InitRecord(record_);
+  RebindCursor();
+  TzkSqlFieldProxyFactory factory = zkGetSqlFieldProxyFactory();
+  for (int32_t i = 0; i < fields_->GetFieldCount(); ++i) {
+    fieldList_.Add(factory ? factory(this, i) : std::make_unique<TzkSqlFieldProxy>(this, i));
+  }
+  SetNullRecord();
+  activeIndexName_ = zkSqlMustMatchNoIndexName;
+  SetActiveIndex(otherIndex == zkSqlUnknownIndexName ? std::string_view() : std::string_view(otherIndex));
+}
+
+bool TzkSqlTableProxy::IsNonStrictAssignment() {
+  if (nonStrictAssignment_.empty()) {
+    std::string value;
+    TzkAbstractDatabase* database = cursor_->GetDatabase();
+    TzkAbstractSession* session = database ? database->GetSession() : nullptr;
+    if (session && session->GetProperty("NONSTRICTASSIGNMENT", value) == 0) nonStrictAssignment_ = value;
+  }
+  return nonStrictAssignment_ == "1";
+}
+
+bool TzkSqlTableProxy::QueryOwnerJoin() const { return ownerNode_ && ownerNode_->QueryJoinTest(); }
