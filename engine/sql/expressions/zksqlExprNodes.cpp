@@ -80,6 +80,12 @@ const TzkSqlNode::TClass& TzkSqlSimpleExpression::StaticClassInfo() noexcept {
   return info;
 }
 
+const TzkSqlNode::TClass& TzkSqlSimpleExpressionList::StaticClassInfo() noexcept {
+  static const TClass info("TzkSqlSimpleExpressionList", &TzkSqlNodeList::StaticClassInfo(),
+                           &zkSqlNodeFactory<TzkSqlSimpleExpressionList>);
+  return info;
+}
+
 // ---- TzkSqlExprNode --------------------------------------------------------------------------
 
 bool TzkSqlExprNode::IsAggregateValue(bool) { return false; }
@@ -1079,4 +1085,92 @@ TzkVariant zkConcatBytes(const TzkVariant& a, const TzkVariant& b) {
   append(a);
   append(b);
   return TzkVariant::FromByteArray(std::move(bytes), 1);
+}
+
+// ---- TzkSqlSimpleExpressionList ----------------------------------------------------------------
+
+TzkSqlNode* TzkSqlSimpleExpressionList::Add(std::unique_ptr<TzkSqlNode> node) {
+  zkAssert(node && node->InheritsFrom(TzkSqlSimpleExpression::StaticClassInfo()), "Expression list item");
+  staticDecided_ = false;
+  return TzkSqlNodeList::Add(std::move(node));
+}
+
+std::unique_ptr<TzkSqlNode> TzkSqlSimpleExpressionList::Clone(TzkSqlNode* parent) const {
+  auto copy = std::make_unique<TzkSqlSimpleExpressionList>(parent);
+  copy->Assign(*this);
+  return copy;
+}
+
+void TzkSqlSimpleExpressionList::LoadFromPSM(TzkSqlPSMReader& reader) {
+  const int32_t count = reader.ReadCount();
+  Clear();
+  for (int32_t i = 0; i < count; ++i) TzkSqlNodeList::Add(reader.ReadNodeAs<TzkSqlSimpleExpression>(this));
+  staticDecided_ = false;
+}
+
+bool TzkSqlSimpleExpressionList::IsStatic(TzkSqlContext* context) {
+  if (!staticDecided_) {
+    static_ = true;
+    for (int32_t i = 0; i < GetCount() && static_; ++i) static_ = GetExpression(i)->IsStatic(context);
+    staticDecided_ = true;
+  }
+  return static_;
+}
+
+namespace {
+std::u16string TrimmedWide(const TzkVariant& value) {
+  std::u16string text = value.AsWideString();
+  size_t first = 0;
+  size_t last = text.size();
+  while (first < last && text[first] <= 32) ++first;
+  while (last > first && text[last - 1] <= 32) --last;
+  return text.substr(first, last - first);
+}
+}  // namespace
+
+bool TzkSqlSimpleExpressionList::ContainsValue(TzkSqlContext* context, const TzkVariant& value, bool trim) {
+  for (int32_t i = 0; i < GetCount(); ++i) {
+    GetExpression(i)->GetValue(context, work_);
+    if (work_.IsNull()) continue;
+    if (trim) work_ = TzkVariant::FromWideString(TrimmedWide(work_));
+    if (zkVarEqual(work_, value)) return true;
+  }
+  return false;
+}
+
+bool TzkSqlSimpleExpressionList::DependsOnTable(TzkSqlContext* context, TzkSqlTableProxy* table) {
+  for (int32_t i = 0; i < GetCount(); ++i)
+    if (GetExpression(i)->DependsOnTable(context, table)) return true;
+  return false;
+}
+bool TzkSqlSimpleExpressionList::ReferencesTable(const std::string& tableName) {
+  for (int32_t i = 0; i < GetCount(); ++i)
+    if (GetExpression(i)->ReferencesTable(tableName)) return true;
+  return false;
+}
+bool TzkSqlSimpleExpressionList::ReferencesColumn(const std::string& tableName, const std::string& columnName) {
+  for (int32_t i = 0; i < GetCount(); ++i)
+    if (GetExpression(i)->ReferencesColumn(tableName, columnName)) return true;
+  return false;
+}
+bool TzkSqlSimpleExpressionList::IsCorrelated(TzkSqlContext* context) {
+  for (int32_t i = 0; i < GetCount(); ++i)
+    if (GetExpression(i)->IsCorrelated(context)) return true;
+  return false;
+}
+bool TzkSqlSimpleExpressionList::Simplify() {
+  for (int32_t i = 0; i < GetCount(); ++i)
+    if (GetExpression(i)->Simplify()) return true;
+  return false;
+}
+bool TzkSqlSimpleExpressionList::IsSimpleValue() {
+  for (int32_t i = 0; i < GetCount(); ++i)
+    if (!GetExpression(i)->IsSimpleValue(true)) return false;
+  return true;
+}
+void TzkSqlSimpleExpressionList::CheckType(TzkSqlContext* context, TzkFieldType expected) {
+  for (int32_t i = 0; i < GetCount(); ++i) GetExpression(i)->CheckType(context, expected);
+}
+void TzkSqlSimpleExpressionList::Unprepare() {
+  for (int32_t i = 0; i < GetCount(); ++i) GetExpression(i)->Unprepare();
 }

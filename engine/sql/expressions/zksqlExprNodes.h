@@ -409,6 +409,43 @@ class TzkSqlSimpleExpression : public TzkSqlExprNode {
   TzkFieldType resultType_ = zktBoolean;
 };
 
+// A list of simple expressions (IN value lists, the nested-loop driver).
+// Node-list stream body; every item must be a TzkSqlSimpleExpression.
+class TzkSqlSimpleExpressionList : public TzkSqlNodeList {
+ public:
+  ZK_CLASS_INFO(TClass)
+  using TzkSqlNodeList::TzkSqlNodeList;
+
+  TzkSqlSimpleExpression* GetExpression(int32_t index) const {
+    return static_cast<TzkSqlSimpleExpression*>(GetItem(index));
+  }
+
+  TzkSqlNode* Add(std::unique_ptr<TzkSqlNode> node) override;
+  std::unique_ptr<TzkSqlNode> Clone(TzkSqlNode* parent) const override;
+  void LoadFromPSM(TzkSqlPSMReader& reader) override;
+
+  // Every item static; decided once.
+  bool IsStatic(TzkSqlContext* context);
+  // True at the first non-NULL item equal to `value` (variant equality);
+  // with `trim` the item's value is compared as wide text without leading
+  // and trailing characters of code 32 or less.
+  bool ContainsValue(TzkSqlContext* context, const TzkVariant& value, bool trim);
+  bool DependsOnTable(TzkSqlContext* context, TzkSqlTableProxy* table);
+  bool ReferencesTable(const std::string& tableName);
+  bool ReferencesColumn(const std::string& tableName, const std::string& columnName);
+  bool IsCorrelated(TzkSqlContext* context);
+  bool Simplify();
+  // Every item, columns allowed.
+  bool IsSimpleValue();
+  void CheckType(TzkSqlContext* context, TzkFieldType expected);
+  void Unprepare();
+
+ private:
+  TzkVariant work_;
+  bool static_ = false;
+  bool staticDecided_ = false;
+};
+
 // A new byte array (from 1) of a's bytes then b's; a non-array contributes
 // the 8-bit characters of its text.
 TzkVariant zkConcatBytes(const TzkVariant& a, const TzkVariant& b);

@@ -2,6 +2,7 @@
 
 #include "zkllStringList.h"
 #include "zksqlConditions.h"
+#include "zksqlFactorKinds.h"
 #include "zksqlRootNode.h"
 
 #include <climits>
@@ -113,22 +114,66 @@ ZK_SQL_CLONE(TzkSqlUnicodeLiteral)
 
 namespace {
 
-// The node classes of the unit, in registration order.
+// The node classes of the unit, in registration order. The commented
+// entries are classes of the unit still to come; each takes its place here
+// when it lands, so the order stays the same.
 std::vector<const TzkSqlNode::TClass*> CondExpClasses() {
   return {
-      &TzkSqlBlobLiteral::StaticClassInfo(),      &TzkSqlBooleanLiteral::StaticClassInfo(),
-      &TzkSqlDateLiteral::StaticClassInfo(),      &TzkSqlFloatLiteral::StaticClassInfo(),
-      &TzkSqlGuidLiteral::StaticClassInfo(),      &TzkSqlIntegerLiteral::StaticClassInfo(),
-      &TzkSqlIntervalLiteral::StaticClassInfo(),  &TzkSqlNullLiteral::StaticClassInfo(),
-      &TzkSqlStringLiteral::StaticClassInfo(),    &TzkSqlTimeLiteral::StaticClassInfo(),
-      &TzkSqlTimestampLiteral::StaticClassInfo(), &TzkSqlUnicodeLiteral::StaticClassInfo(),
-      &TzkSqlCondExp::StaticClassInfo(),          &TzkSqlCondTerm::StaticClassInfo(),
-      &TzkSqlCondFactor::StaticClassInfo(),       &TzkSqlCPSimple::StaticClassInfo(),
-      &TzkSqlAllOrAnyClause::StaticClassInfo(),   &TzkSqlCPBetween::StaticClassInfo(),
-      &TzkSqlCPIs::StaticClassInfo(),             &TzkSqlSimpleExpression::StaticClassInfo(),
-      &TzkSqlTerm::StaticClassInfo(),             &TzkSqlFacLit::StaticClassInfo(),
-      &TzkSqlFacCond::StaticClassInfo(),          &TzkSqlFacParm::StaticClassInfo(),
+      // TzkSqlAggregate
+      &TzkSqlAllOrAnyClause::StaticClassInfo(),
+      &TzkSqlBlobLiteral::StaticClassInfo(),
+      &TzkSqlBooleanLiteral::StaticClassInfo(),
+      &TzkSqlCondExp::StaticClassInfo(),
+      &TzkSqlCondFactor::StaticClassInfo(),
+      &TzkSqlCondTerm::StaticClassInfo(),
+      &TzkSqlCPBetween::StaticClassInfo(),
+      // TzkSqlCPExists
+      // TzkSqlCPIn
+      &TzkSqlCPIs::StaticClassInfo(),
+      // TzkSqlCPLike
+      // TzkSqlCPMatch
+      &TzkSqlCPSimple::StaticClassInfo(),
+      // TzkSqlCPUnique
+      &TzkSqlDateLiteral::StaticClassInfo(),
+      &TzkSqlFacAgg::StaticClassInfo(),
       &TzkSqlFacColumn::StaticClassInfo(),
+      &TzkSqlFacCond::StaticClassInfo(),
+      &TzkSqlFacFunc::StaticClassInfo(),
+      &TzkSqlFacLit::StaticClassInfo(),
+      &TzkSqlFacParm::StaticClassInfo(),
+      &TzkSqlFacSub::StaticClassInfo(),
+      &TzkSqlFloatLiteral::StaticClassInfo(),
+      &TzkSqlGuidLiteral::StaticClassInfo(),
+      // TzkSqlInSimple
+      // TzkSqlInSub
+      &TzkSqlIntegerLiteral::StaticClassInfo(),
+      &TzkSqlIntervalLiteral::StaticClassInfo(),
+      // TzkSqlsfCase
+      // TzkSqlsfCast
+      // TzkSqlsfCharLen
+      // TzkSqlsfCoalesce
+      // TzkSqlsfExtract
+      // TzkSqlsfNullIf
+      &TzkSqlNullLiteral::StaticClassInfo(),
+      // TzkSqlsfOctetLen
+      // TzkSqlsfPosition
+      // TzkSqlsfSubString
+      // TzkSqlsfSystemRow
+      // TzkSqlsfTrim
+      &TzkSqlSimpleExpression::StaticClassInfo(),
+      &TzkSqlSimpleExpressionList::StaticClassInfo(),
+      // Abstract (no factory): a stream naming it is an unregistered type.
+      &TzkSqlSimpleFunc::StaticClassInfo(),
+      // TzkSqlSimpleWhenClause
+      // TzkSqlSimpleWhenClauseList
+      &TzkSqlStringLiteral::StaticClassInfo(),
+      &TzkSqlTerm::StaticClassInfo(),
+      &TzkSqlTimeLiteral::StaticClassInfo(),
+      &TzkSqlTimestampLiteral::StaticClassInfo(),
+      &TzkSqlUnicodeLiteral::StaticClassInfo(),
+      // TzkSqlWhenClause
+      // TzkSqlWhenClauseList
+      // TzkSqlCompareFlags
   };
 }
 
