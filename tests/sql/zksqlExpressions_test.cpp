@@ -97,6 +97,32 @@ TEST_F(SqlExprTest, ArithmeticValuesAndTypes) {
     EXPECT_TRUE(zkVarEqual(v, c.expected)) << zkVarToStr(v);
     EXPECT_EQ(e->GetType(nullptr), c.type);
   }
+  // Integer results keep the operators' kinds: Int32 while both operands
+  // are Int32 and the result fits, else Int64; an Int64 overflow raises.
+  struct KindCase {
+    const char* name;
+    std::function<std::unique_ptr<TzkSqlSimpleExpression>()> build;
+    V expected;
+  };
+  const KindCase kinds[] = {
+      {"46341 * 46340", [&] { return b_.E(b_.T(toPlus, b_.Int(46341), b_.Mul(b_.Int(46340)))); },
+       V::FromInteger(2147441940)},
+      {"46341 * 46341", [&] { return b_.E(b_.T(toPlus, b_.Int(46341), b_.Mul(b_.Int(46341)))); },
+       V::FromInt64(2147488281LL)},
+      {"2147483647 + 1", [&] { return b_.E(b_.T(toPlus, b_.Int(2147483647)), b_.T(toPlus, b_.Int(1))); },
+       V::FromInt64(2147483648LL)},
+      {"-2147483647 - 1", [&] { return b_.E(b_.T(toPlus, b_.Int(2147483647, true)), b_.T(toMinus, b_.Int(1))); },
+       V::FromInteger(INT32_MIN)},
+      {"2147483648 - 1", [&] { return b_.E(b_.T(toPlus, b_.Int(2147483648LL)), b_.T(toMinus, b_.Int(1))); },
+       V::FromInt64(2147483647)},
+  };
+  for (const KindCase& c : kinds) {
+    SCOPED_TRACE(c.name);
+    const V v = Value(*c.build());
+    EXPECT_TRUE(v.Identical(c.expected)) << v.TypeName() << " " << zkVarToStr(v);
+  }
+  EXPECT_THROW(Value(*b_.E(b_.T(toPlus, b_.Int(INT64_MAX), b_.Mul(b_.Int(2))))), EIntOverflow);
+  EXPECT_THROW(Value(*b_.E(b_.T(toPlus, b_.Int(INT64_MAX)), b_.T(toPlus, b_.Int(1)))), EIntOverflow);
   // NULL operands: the NULL is seen before the divisor.
   EXPECT_TRUE(Value(*b_.E(b_.T(toPlus, b_.Null(), b_.Div(b_.Int(0))))).IsNull());
   EXPECT_TRUE(Value(*b_.E(b_.T(toPlus, b_.Int(0), b_.Div(b_.Null())))).IsNull());

@@ -1,6 +1,7 @@
 #include "zksqlExprNodes.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "zkllDateUtils.h"
 #include "zkllSysUtils.h"
@@ -25,6 +26,28 @@ std::string FormatText(const char* format, const std::string& arg) {
 }
 
 bool IsBlobKind(TzkFieldType t) noexcept { return t == zktBlob || t == zktBlobGraphic; }
+
+bool IsInt32Or64(const TzkVariant& v) noexcept { return v.VarType() == varInteger || v.VarType() == varInt64; }
+
+// value := value (op) operand in place for two Int32 or Int64 values, with
+// the results of the variant operators: Int32 when both are Int32 and the
+// result fits, else Int64. Answers false (value untouched) for other kinds
+// and on an Int64 overflow, where the variant operators decide (and raise).
+bool IntegerArithmetic(char op, TzkVariant& value, const TzkVariant& operand) noexcept {
+  if (!IsInt32Or64(value) || !IsInt32Or64(operand)) return false;
+  const int64_t x = value.IntegerBits();
+  const int64_t y = operand.IntegerBits();
+  int64_t r = 0;
+  const bool overflow = op == '+' ? __builtin_add_overflow(x, y, &r)
+                        : op == '-' ? __builtin_sub_overflow(x, y, &r)
+                                    : __builtin_mul_overflow(x, y, &r);
+  if (overflow) return false;
+  if (value.VarType() == varInteger && operand.VarType() == varInteger && r >= INT32_MIN && r <= INT32_MAX)
+    value.SetInteger(static_cast<int32_t>(r));
+  else
+    value.SetInt64(r);
+  return true;
+}
 
 }  // namespace
 
@@ -720,7 +743,7 @@ void TzkSqlTerm::GetValue(TzkSqlContext* context, TzkVariant& value) {
     }
     if (work_.IsEmpty()) zkAssertionFailed(SOperandIsEmpty, __FILE__, __LINE__);
     if (factor.Operator == foMultiply) {
-      value = zkVarMul(value, work_);
+      if (!IntegerArithmetic('*', value, work_)) value = zkVarMul(value, work_);
     } else {
       if (work_.IsNumeric() && zkVarEqual(work_, TzkVariant::FromInteger(0))) {
         TzkWideString source;
@@ -951,6 +974,7 @@ void TzkSqlSimpleExpression::GetValue(TzkSqlContext* context, TzkVariant& value)
       continue;
     }
     const bool bytes = IsBlobKind(r) || IsBlobKind(t);
+    if (term.Operator != toConcat && IntegerArithmetic(term.Operator == toMinus ? '-' : '+', value, work_)) continue;
     if (term.Operator == toMinus)
       value = zkVarSub(value, work_);
     else if (bytes)
