@@ -99,26 +99,32 @@ TEST_F(SqlExprTest, ArithmeticValuesAndTypes) {
   }
   // Integer results keep the operators' kinds: Int32 while both operands
   // are Int32 and the result fits, else Int64; an Int64 overflow raises.
+  // The operands are parameters holding values of the given kinds.
   struct KindCase {
-    const char* name;
-    std::function<std::unique_ptr<TzkSqlSimpleExpression>()> build;
-    V expected;
+    char op;
+    V a, b, expected;
   };
   const KindCase kinds[] = {
-      {"46341 * 46340", [&] { return b_.E(b_.T(toPlus, b_.Int(46341), b_.Mul(b_.Int(46340)))); },
-       V::FromInteger(2147441940)},
-      {"46341 * 46341", [&] { return b_.E(b_.T(toPlus, b_.Int(46341), b_.Mul(b_.Int(46341)))); },
-       V::FromInt64(2147488281LL)},
-      {"2147483647 + 1", [&] { return b_.E(b_.T(toPlus, b_.Int(2147483647)), b_.T(toPlus, b_.Int(1))); },
-       V::FromInt64(2147483648LL)},
-      {"-2147483647 - 1", [&] { return b_.E(b_.T(toPlus, b_.Int(2147483647, true)), b_.T(toMinus, b_.Int(1))); },
-       V::FromInteger(INT32_MIN)},
-      {"2147483648 - 1", [&] { return b_.E(b_.T(toPlus, b_.Int(2147483648LL)), b_.T(toMinus, b_.Int(1))); },
-       V::FromInt64(2147483647)},
+      {'*', V::FromInteger(46341), V::FromInteger(46340), V::FromInteger(2147441940)},
+      {'*', V::FromInteger(46341), V::FromInteger(46341), V::FromInt64(2147488281LL)},
+      {'+', V::FromInteger(INT32_MAX), V::FromInteger(1), V::FromInt64(2147483648LL)},
+      {'-', V::FromInteger(-INT32_MAX), V::FromInteger(1), V::FromInteger(INT32_MIN)},
+      {'-', V::FromInt64(2), V::FromInteger(1), V::FromInt64(1)},
+      {'*', V::FromSmallInt(3), V::FromInteger(2), V::FromInteger(6)},  // the operators' own path
   };
   for (const KindCase& c : kinds) {
-    SCOPED_TRACE(c.name);
-    const V v = Value(*c.build());
+    SCOPED_TRACE(std::string(1, c.op) + " " + zkVarToStr(c.a) + " " + zkVarToStr(c.b));
+    TzkSqlTestParamRoot root(nullptr);
+    TzkSqlExprBuilder b(&root);
+    // Numbered in creation order: first operand 0, second 1.
+    auto first = b.Parm();
+    auto second = b.Parm();
+    auto e = c.op == '*'   ? b.E(b.T(toPlus, std::move(first), b.Mul(std::move(second))))
+             : c.op == '+' ? b.E(b.T(toPlus, std::move(first)), b.T(toPlus, std::move(second)))
+                           : b.E(b.T(toPlus, std::move(first)), b.T(toMinus, std::move(second)));
+    root.Set(0, c.a, zktInt64);
+    root.Set(1, c.b, zktInt64);
+    const V v = Value(*e);
     EXPECT_TRUE(v.Identical(c.expected)) << v.TypeName() << " " << zkVarToStr(v);
   }
   EXPECT_THROW(Value(*b_.E(b_.T(toPlus, b_.Int(INT64_MAX), b_.Mul(b_.Int(2))))), EIntOverflow);
@@ -341,6 +347,11 @@ TEST_F(SqlExprTest, ComparisonTable) {
     if (!c.expected.IsNull()) {
       EXPECT_EQ(v.AsBoolean(), c.expected.AsBoolean());
     }
+    // The truth a condition reads agrees with the value, also under NOT.
+    const TzkSqlTruth truth = c.expected.IsNull() ? stUnknown : c.expected.AsBoolean() ? stTrue : stFalse;
+    EXPECT_EQ(cp->GetTruth(nullptr), truth);
+    auto negated = b.C1(*cp, true);
+    EXPECT_EQ(negated->Evaluate(nullptr), truth == stUnknown ? stUnknown : truth == stTrue ? stFalse : stTrue);
   }
   // Comparison type errors name the operands.
   auto mismatch = b.Cmp(*b.E1(b.Int(1)), roEqual, *b.E1(b.Str("a")));
@@ -864,6 +875,16 @@ TEST_F(SqlExprColumnTest, NativeComparerOnlyWhereAllowed) {
   Set("I2", TzkVariant::Null());
   eq->GetValue(nullptr, v);
   EXPECT_TRUE(v.IsNull());
+  // A condition reads the native comparer's truth directly, "<>" too.
+  for (const TzkSqlRelOp op : {roEqual, roNotEqual}) {
+    auto cond = b_.C1(*b_.Cmp(*b_.E1(b_.Col("", "I1")), op, *b_.E1(b_.Col("", "I2"))));
+    Set("I2", TzkVariant::FromInteger(3));
+    EXPECT_EQ(cond->Evaluate(nullptr), op == roEqual ? stTrue : stFalse);  // prepares
+    Set("I2", TzkVariant::FromInteger(4));
+    EXPECT_EQ(cond->Evaluate(nullptr), op == roEqual ? stFalse : stTrue);
+    Set("I2", TzkVariant::Null());
+    EXPECT_EQ(cond->Evaluate(nullptr), stUnknown);
+  }
 }
 
 }  // namespace

@@ -373,6 +373,15 @@ class TzkSqlSimpleExpression : public TzkSqlExprNode {
   bool IsAggregateValue(bool strict) override;
 
   void GetValue(TzkSqlContext* context, TzkVariant& value);
+  // The value without a copy where one is kept: the static value itself
+  // when the expression is static, else the value evaluated into
+  // `scratch`. Valid until the next evaluation.
+  const TzkVariant& GetValueRef(TzkSqlContext* context, TzkVariant& scratch) {
+    if (!staticDecided_) CheckStatic(context);
+    if (static_) return staticValue_;
+    GetValue(context, scratch);
+    return scratch;
+  }
   const TzkLocaleDescriptor* GetLocale(TzkSqlContext* context);
   void ResolveType(TzkSqlContext* context);
   void CheckType(TzkSqlContext* context, TzkFieldType expected);

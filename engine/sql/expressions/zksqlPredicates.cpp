@@ -355,6 +355,12 @@ const TzkLocaleDescriptor* TzkSqlCPSimple::GetLocale(TzkSqlContext* context) {
   return IsBareBoolean() ? Left->GetLocale(context) : nullptr;
 }
 
+TzkSqlTruth TzkSqlCP::GetTruth(TzkSqlContext* context) {
+  GetValue(context, truthWork_);
+  if (truthWork_.IsNull()) return stUnknown;
+  return !truthWork_.IsEmpty() && truthWork_.AsBoolean() ? stTrue : stFalse;
+}
+
 void TzkSqlCPSimple::GetValue(TzkSqlContext* context, TzkVariant& value) {
   if (!prepared_) Prepare(context);
   if (IsStatic(context)) {
@@ -382,15 +388,37 @@ void TzkSqlCPSimple::GetValue(TzkSqlContext* context, TzkVariant& value) {
     return;
   }
   if (Right) {
-    Right->GetValue(context, right_);
-    if (right_.IsNull()) {
+    const TzkVariant& right = Right->GetValueRef(context, right_);
+    if (right.IsNull()) {
       value = TzkVariant::Null();
       return;
     }
-    value = TzkVariant::FromBoolean(CompareValues(Operator, left_, right_, leftLocale_, rightLocale_, options_));
+    value.SetBoolean(CompareValues(Operator, left_, right, leftLocale_, rightLocale_, options_));
     return;
   }
   AllOrAny->Evaluate(context, Operator, left_, leftLocale_, value);
+}
+
+TzkSqlTruth TzkSqlCPSimple::GetTruth(TzkSqlContext* context) {
+  // A comparison answers its truth directly (the value path builds a
+  // Boolean only to read it back); the other forms go through the value.
+  if (!prepared_ || !Right || AllOrAny || IsStatic(context)) return TzkSqlCP::GetTruth(context);
+  if (nativeComparer_) {
+    switch (nativeComparer_->Compare()) {
+      case stUnknown:
+        return stUnknown;
+      case stFalse:
+        return Operator == roNotEqual ? stTrue : stFalse;
+      case stTrue:
+        return Operator == roEqual ? stTrue : stFalse;
+    }
+    return stFalse;
+  }
+  const TzkVariant& left = Left->GetValueRef(context, left_);
+  if (left.IsNull()) return Right->IsNullLiteral() ? stTrue : stUnknown;
+  const TzkVariant& right = Right->GetValueRef(context, right_);
+  if (right.IsNull()) return stUnknown;
+  return CompareValues(Operator, left, right, leftLocale_, rightLocale_, options_) ? stTrue : stFalse;
 }
 
 bool TzkSqlCPSimple::HasBooleanValue(TzkSqlContext* context) {
