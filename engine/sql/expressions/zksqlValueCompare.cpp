@@ -128,7 +128,8 @@ int CompareVariants3(const TzkVariant& left, const TzkVariant& right, TzkLCID lc
       case varWord:
       case varLongWord:
       case varInt64:
-        return Order(left.AsInt64(), right.AsInt64());
+        // The stored integers (exact for every kind but UInt64).
+        return Order(left.IntegerBits(), right.IntegerBits());
       case varSingle:
         return Order(left.AsSingle(), right.AsSingle());
       case varDouble:
@@ -143,7 +144,7 @@ int CompareVariants3(const TzkVariant& left, const TzkVariant& right, TzkLCID lc
         return GeneralCompare(left, right);
     }
   }
-  if (IsSmallIntegerKind(l) && IsSmallIntegerKind(r)) return Order(left.AsInt64(), right.AsInt64());
+  if (IsSmallIntegerKind(l) && IsSmallIntegerKind(r)) return Order(left.IntegerBits(), right.IntegerBits());
   return GeneralCompare(left, right);
 }
 
