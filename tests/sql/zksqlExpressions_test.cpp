@@ -888,3 +888,29 @@ TEST_F(SqlExprColumnTest, NativeComparerOnlyWhereAllowed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SqlExprColumnTest, CollatedComparisonsUseTheColumnsCollator) {
+  // The column's collator (locale 1033), resolved at preparation, serves
+  // the comparison, BETWEEN and the condition's truth on every row; the
+  // literal takes the column's locale. Without a locale texts compare by
+  // code unit ('a' after 'B').
+  Set("L1", TzkVariant::FromString("abc"));
+  Set("N1", TzkVariant::FromString("abc"));
+  auto less = b_.C1(*b_.Cmp(*b_.E1(b_.Col("", "L1")), roLess, *b_.E1(b_.Str("B"))));
+  auto between = b_.C1(*b_.Between(*b_.E1(b_.Col("", "L1")), *b_.E1(b_.Str("A")), *b_.E1(b_.Str("B"))));
+  auto ordinal = b_.C1(*b_.Cmp(*b_.E1(b_.Col("", "N1")), roLess, *b_.E1(b_.Str("B"))));
+  auto ordinalBetween = b_.C1(*b_.Between(*b_.E1(b_.Col("", "N1")), *b_.E1(b_.Str("A")), *b_.E1(b_.Str("B"))));
+  for (int row = 0; row < 2; ++row) {
+    EXPECT_EQ(less->Evaluate(nullptr), stTrue);
+    EXPECT_EQ(between->Evaluate(nullptr), stTrue);
+    EXPECT_EQ(ordinal->Evaluate(nullptr), stFalse);
+    EXPECT_EQ(ordinalBetween->Evaluate(nullptr), stFalse);
+  }
+  Set("L1", TzkVariant::FromString("bcd"));
+  EXPECT_EQ(less->Evaluate(nullptr), stFalse);
+  EXPECT_EQ(between->Evaluate(nullptr), stFalse);
+}
+
+}  // namespace

@@ -286,6 +286,7 @@ void TzkSqlCPSimple::Prepare(TzkSqlContext* context) {
   if (!LocalesCompatible(leftLocale_, rightLocale_)) throw Exception(SSqlIncompatibleLocaleComparison);
   TakeTrimFlags(context, *Left, Right.get(), options_);
   options_.SkipLocaleCheck = true;
+  zkSqlResolveCompareLocale(leftLocale_, rightLocale_, options_);
   prepared_ = true;
   staticDecided_ = false;
   CheckStatic(context);
@@ -569,6 +570,8 @@ void TzkSqlCPBetween::Prepare(TzkSqlContext* context) {
       IsSingleType(*Value, context) || IsSingleType(*LowBound, context) || IsSingleType(*HighBound, context);
   lowOptions_.SinglePrecision = highOptions_.SinglePrecision = single;
   lowOptions_.SkipLocaleCheck = highOptions_.SkipLocaleCheck = true;
+  zkSqlResolveCompareLocale(valueLocale_, lowLocale_, lowOptions_);
+  zkSqlResolveCompareLocale(valueLocale_, highLocale_, highOptions_);
   prepared_ = true;
 }
 
@@ -592,12 +595,12 @@ void TzkSqlCPBetween::GetValue(TzkSqlContext* context, TzkVariant& value) {
   value = TzkVariant::Null();
   Value->GetValue(context, v_);
   if (v_.IsNull()) return;
-  LowBound->GetValue(context, low_);
-  if (low_.IsNull()) return;
-  HighBound->GetValue(context, high_);
-  if (high_.IsNull()) return;
-  const bool inside = CompareValues(roGreaterEqual, v_, low_, valueLocale_, lowLocale_, lowOptions_) &&
-                      CompareValues(roLessEqual, v_, high_, valueLocale_, highLocale_, highOptions_);
+  const TzkVariant& low = LowBound->GetValueRef(context, low_);
+  if (low.IsNull()) return;
+  const TzkVariant& high = HighBound->GetValueRef(context, high_);
+  if (high.IsNull()) return;
+  const bool inside = CompareValues(roGreaterEqual, v_, low, valueLocale_, lowLocale_, lowOptions_) &&
+                      CompareValues(roLessEqual, v_, high, valueLocale_, highLocale_, highOptions_);
   value = TzkVariant::FromBoolean(inside != Negated);
 }
 

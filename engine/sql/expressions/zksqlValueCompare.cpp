@@ -196,6 +196,13 @@ void LocaleCompareParams(const TzkLocaleDescriptor* d1, const TzkLocaleDescripto
   flags = d != nullptr ? d->GetCompareFlags() : 0;
 }
 
+void zkSqlResolveCompareLocale(const TzkLocaleDescriptor* leftLocale, const TzkLocaleDescriptor* rightLocale,
+                               TzkSqlCompareOptions& options) {
+  LocaleCompareParams(leftLocale, rightLocale, options.Lcid, options.Flags);
+  options.Collator = options.Lcid != 0 ? &zkGetCollator(options.Lcid, options.Flags) : nullptr;
+  options.LocaleResolved = true;
+}
+
 // ---- Comparison under an operator ------------------------------------------------------
 
 namespace {
@@ -304,9 +311,9 @@ bool CompareValues(TzkSqlRelOp op, const TzkVariant& left, const TzkVariant& rig
   if (left.IsByteArray() || right.IsByteArray()) return CompareBytesAsAnsi(op, left, right);
   if (!options.SkipLocaleCheck && !LocalesCompatible(leftLocale, rightLocale))
     throw Exception(SSqlIncompatibleLocaleComparison);
-  TzkLCID lcid = 0;
-  uint32_t flags = 0;
-  LocaleCompareParams(leftLocale, rightLocale, lcid, flags);
+  TzkLCID lcid = options.Lcid;
+  uint32_t flags = options.Flags;
+  if (!options.LocaleResolved) LocaleCompareParams(leftLocale, rightLocale, lcid, flags);
 
   const bool leftWide = left.VarType() == varOleStr;
   const bool rightWide = right.VarType() == varOleStr;
@@ -316,6 +323,7 @@ bool CompareValues(TzkSqlRelOp op, const TzkVariant& left, const TzkVariant& rig
     std::u16string_view b = right.WideValue();
     if (options.TrimLeft) a = TrimTrailingBlanks(a);
     if (options.TrimRight) b = TrimTrailingBlanks(b);
+    if (options.Collator != nullptr) return ApplyOrder(op, FromSign(options.Collator->Compare(a, b)));
     return ApplyOrder(op, CompareWideText(a, b, lcid, flags));
   }
   if ((leftWide && options.TrimLeft) || (rightWide && options.TrimRight)) {
