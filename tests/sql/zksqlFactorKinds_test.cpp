@@ -219,8 +219,11 @@ TEST_F(SqlFactorKindsTest, StaticCachingPerKind) {
   EXPECT_TRUE(func->IsSimpleValue(false));
   EXPECT_EQ(func->GetSize(nullptr), 0);
   TzkSqlFacFunc* asFunction = nullptr;
-  EXPECT_TRUE(static_cast<TzkSqlFacFunc*>(func)->AsFunction(asFunction));
+  EXPECT_TRUE(fixed->AsFunction(asFunction));
   EXPECT_EQ(asFunction, func);
+  EXPECT_FALSE(b_.E1(b_.Int(1))->AsFunction(asFunction));
+  EXPECT_EQ(asFunction, nullptr);
+  EXPECT_FALSE(b_.E(b_.T(toPlus, Form(1, true), b_.Mul(b_.Int(2))))->AsFunction(asFunction));
 }
 
 TEST_F(SqlFactorKindsTest, ScalarSubQueries) {

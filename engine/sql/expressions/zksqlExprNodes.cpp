@@ -1020,6 +1020,11 @@ bool TzkSqlSimpleExpression::GetSourceField(TzkSqlContext* context, TzkSqlFieldP
   TzkSqlFac* f = SingleFactor();
   return f && f->GetSourceField(context, field);
 }
+bool TzkSqlSimpleExpression::AsFunction(TzkSqlFacFunc*& factor) const {
+  factor = nullptr;
+  TzkSqlFac* f = SingleFactor();
+  return f && f->AsFunction(factor);
+}
 bool TzkSqlSimpleExpression::IsColumnOfTable(TzkSqlContext* context, TzkSqlTableProxy* table, bool& exact,
                                              TzkSqlFieldProxy*& field) const {
   exact = false;

@@ -30,6 +30,7 @@ class TzkSqlTableProxy;
 class TzkLocaleDescriptor;
 class TzkSqlCondExp;
 class TzkSqlFieldRef;
+class TzkSqlFacFunc;
 
 inline constexpr const char* SSqlOperatorMismatch = "Operator/operand mismatch";
 inline constexpr const char* SSqlDivisionByZero = "Division by 0.";
@@ -113,6 +114,11 @@ class TzkSqlFac : public TzkSqlExprNode {
   virtual bool HasCorrelatedSubquery(TzkSqlContext* context);
   virtual bool IsSimpleValue(bool allowColumns);
   virtual bool GetSourceField(TzkSqlContext* context, TzkSqlFieldProxy*& field);
+  // The special-form factor (itself) for that kind; nullptr and false else.
+  virtual bool AsFunction(TzkSqlFacFunc*& factor) {
+    factor = nullptr;
+    return false;
+  }
   virtual bool IsColumnOfTable(TzkSqlContext* context, TzkSqlTableProxy* table, bool& exact,
                                TzkSqlFieldProxy*& field);
   virtual bool IsConstant() { return false; }
@@ -391,6 +397,7 @@ class TzkSqlSimpleExpression : public TzkSqlExprNode {
   // Questions answered from the single factor.
   bool GetColumnName(std::string& qualifier, std::string& name) const;
   bool GetSourceField(TzkSqlContext* context, TzkSqlFieldProxy*& field) const;
+  bool AsFunction(TzkSqlFacFunc*& factor) const;
   bool IsColumnOfTable(TzkSqlContext* context, TzkSqlTableProxy* table, bool& exact, TzkSqlFieldProxy*& field) const;
   bool IsLiteral() const;
   bool IsNullLiteral() const;

@@ -121,7 +121,7 @@ class TzkSqlFacFunc : public TzkSqlFac {
 
   TzkSqlSimpleFunc* Function() const noexcept { return static_cast<TzkSqlSimpleFunc*>(operand_.get()); }
   // The factor itself (the special-form question of the optimizer).
-  bool AsFunction(TzkSqlFacFunc*& factor) {
+  bool AsFunction(TzkSqlFacFunc*& factor) override {
     factor = this;
     return true;
   }
