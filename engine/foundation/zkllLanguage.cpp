@@ -862,6 +862,10 @@ std::u16string zkAnsiToWide(std::string_view bytes, int codePage) {
   return out;
 }
 
+void zkAnsiToWideInto(std::string_view bytes, int codePage, std::u16string& out) {
+  AnsiToWideInto(bytes, RequireCodePage(codePage), out);
+}
+
 std::string zkWideToAnsi(std::u16string_view text, int codePage, bool& allMapped) {
   const TzkCodePageInfo& info = RequireCodePage(codePage);
   allMapped = true;

@@ -175,6 +175,8 @@ inline bool zkIsMultiByteCodePage(int codePage) { return zkCodePageMaxCharSize(c
 // "?". Unknown code pages raise.
 
 std::u16string zkAnsiToWide(std::string_view bytes, int codePage = CP_ACP);
+// The same into `out`, reusing its storage (per-row conversions).
+void zkAnsiToWideInto(std::string_view bytes, int codePage, std::u16string& out);
 std::string zkWideToAnsi(std::u16string_view text, int codePage = CP_ACP);
 // The same, reporting in `allMapped` whether every character was representable
 // (false when at least one "?" was substituted).

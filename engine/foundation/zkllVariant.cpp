@@ -54,22 +54,31 @@ TzkVariantArrayBox::~TzkVariantArrayBox() = default;
 
 // ---- Construction ------------------------------------------------------------------
 
-TzkVariant::TzkVariant(TzkVariant&& other) noexcept
-    : type_(other.type_), lowBound_(other.lowBound_), s_(other.s_), payload_(std::move(other.payload_)) {
-  other.type_ = varEmpty;
-  other.payload_.emplace<std::monostate>();
+void TzkVariant::AssignAnsiText(std::string_view text) {
+  if (auto* buffer = std::get_if<std::string>(&payload_))
+    buffer->assign(text);
+  else
+    payload_.emplace<std::string>(text);
+  type_ = varString;
+  lowBound_ = 0;
 }
 
-TzkVariant& TzkVariant::operator=(TzkVariant&& other) noexcept {
-  if (this != &other) {
-    type_ = other.type_;
-    lowBound_ = other.lowBound_;
-    s_ = other.s_;
-    payload_ = std::move(other.payload_);
-    other.type_ = varEmpty;
-    other.payload_.emplace<std::monostate>();
-  }
-  return *this;
+void TzkVariant::AssignWideText(std::u16string_view text) {
+  if (auto* buffer = std::get_if<std::u16string>(&payload_))
+    buffer->assign(text);
+  else
+    payload_.emplace<std::u16string>(text);
+  type_ = varOleStr;
+  lowBound_ = 0;
+}
+
+std::u16string& TzkVariant::ResetWideText() {
+  auto* buffer = std::get_if<std::u16string>(&payload_);
+  if (!buffer) buffer = &payload_.emplace<std::u16string>();
+  buffer->clear();
+  type_ = varOleStr;
+  lowBound_ = 0;
+  return *buffer;
 }
 
 TzkVariant TzkVariant::Null() noexcept {

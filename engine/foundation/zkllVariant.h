@@ -115,12 +115,67 @@ class TzkVariant {
  public:
   // Empty (unassigned).
   TzkVariant() noexcept = default;
-  TzkVariant(const TzkVariant&) = default;
-  TzkVariant& operator=(const TzkVariant&) = default;
+  // Copies and moves of values without payload (numbers, dates, Booleans,
+  // Null, Empty) touch no heap. A variant that goes from text to such a
+  // value keeps its text buffer (unused) so that the next text assigned to
+  // it reuses the allocation; other payloads (arrays, decimals) are freed.
+  TzkVariant(const TzkVariant& other) : type_(other.type_), lowBound_(other.lowBound_), s_(other.s_) {
+    if (UsesPayload(type_)) payload_ = other.payload_;
+  }
+  TzkVariant& operator=(const TzkVariant& other) {
+    if (this == &other) return *this;
+    if (UsesPayload(other.type_))
+      payload_ = other.payload_;  // same alternative: assigned in place
+    else
+      DropPayload();
+    type_ = other.type_;
+    lowBound_ = other.lowBound_;
+    s_ = other.s_;
+    return *this;
+  }
   // A moved-from variant is Empty.
-  TzkVariant(TzkVariant&& other) noexcept;
-  TzkVariant& operator=(TzkVariant&& other) noexcept;
+  TzkVariant(TzkVariant&& other) noexcept : type_(other.type_), lowBound_(other.lowBound_), s_(other.s_) {
+    if (UsesPayload(type_)) payload_ = std::move(other.payload_);
+    other.type_ = varEmpty;
+  }
+  TzkVariant& operator=(TzkVariant&& other) noexcept {
+    if (this == &other) return *this;
+    if (UsesPayload(other.type_))
+      payload_ = std::move(other.payload_);
+    else
+      DropPayload();
+    type_ = other.type_;
+    lowBound_ = other.lowBound_;
+    s_ = other.s_;
+    other.type_ = varEmpty;
+    return *this;
+  }
   ~TzkVariant() = default;
+
+  // In place, without heap: the variant becomes the Int32, Int64 or
+  // Boolean (a text buffer it holds is kept for reuse).
+  void SetInteger(int32_t value) noexcept { SetScalar(varInteger, value); }
+  void SetInt64(int64_t value) noexcept { SetScalar(varInt64, value); }
+  void SetBoolean(bool value) noexcept {
+    DropPayload();
+    type_ = varBoolean;
+    lowBound_ = 0;
+    s_.i = 0;
+    s_.b = value;
+  }
+  // The stored integer of the kinds ShortInt .. Int64 (no conversion; the
+  // caller checked the kind).
+  int64_t IntegerBits() const noexcept { return s_.i; }
+
+  // In-place text assignment: the variant becomes the 8-bit (String) or
+  // wide (OleStr) text, reusing the buffer it already holds for text of
+  // that width (no allocation while the text fits its capacity).
+  void AssignAnsiText(std::string_view text);
+  void AssignWideText(std::u16string_view text);
+  // The variant becomes an empty OleStr; the returned buffer (capacity
+  // kept) is its text, for converters that write the text in place. Valid
+  // until the variant is next assigned.
+  std::u16string& ResetWideText();
 
   // ---- Construction by kind ----
   static TzkVariant Null() noexcept;
@@ -211,6 +266,23 @@ class TzkVariant {
 
  private:
   int64_t IntegerValue(TVarType target, const TzkFormatSettings* fs) const;
+  // The kinds whose value lives in payload_ (texts, decimals, arrays); for
+  // the others payload_ may hold a stale text buffer, never read.
+  static constexpr bool UsesPayload(TVarType type) noexcept {
+    return type == varString || type == varOleStr || type == varFMTBcd || type == varDecimal ||
+           (type & varArray) != 0;
+  }
+  void SetScalar(TVarType type, int64_t value) noexcept {
+    DropPayload();
+    type_ = type;
+    lowBound_ = 0;
+    s_.i = value;
+  }
+  // Frees a payload that is not a text buffer (texts stay for reuse).
+  void DropPayload() noexcept {
+    const size_t index = payload_.index();
+    if (index != 0 && index != 1 && index != 2) payload_.emplace<std::monostate>();
+  }
 
   TVarType type_ = varEmpty;
   int32_t lowBound_ = 0;

@@ -510,9 +510,13 @@ void zkNativeToVariant(TzkFieldType type, int codePage, int units, TzkVariant& v
         const size_t count = zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - in) : static_cast<size_t>(length);
         bytes = std::string_view(reinterpret_cast<const char*>(in), count);
       }
-      std::u16string wide = Translate("VariantFromNullStringPtr/MultiByteToWideChar/2",
-                                      [&] { return zkAnsiToWide(bytes, EffectiveCodePage(codePage)); });
-      value = TzkVariant::FromWideString(PadWide(std::move(wide), decimals));
+      // Decoded into the value's own text buffer: reading a column row by
+      // row allocates only when a text outgrows the previous one.
+      std::u16string& wide = value.ResetWideText();
+      Translate("VariantFromNullStringPtr/MultiByteToWideChar/2",
+                [&] { zkAnsiToWideInto(bytes, EffectiveCodePage(codePage), wide); });
+      if (decimals > 0 && wide.size() < static_cast<size_t>(decimals))
+        wide.append(static_cast<size_t>(decimals) - wide.size(), u' ');
       return;
     }
     case zktWideString:

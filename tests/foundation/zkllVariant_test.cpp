@@ -224,6 +224,42 @@ TEST(zkllVariant, IdenticalComparesKindAndValue) {
   EXPECT_FALSE(V::FromBcd(zkStrToBcd("1.5", '.')).Identical(V::FromBcd(zkStrToBcd("1.50", '.'))));
 }
 
+TEST(zkllVariant, InPlaceTextReusesTheBufferAcrossKinds) {
+  // A work value read row by row: text, then a number, then text again
+  // keeps one allocation while the text fits.
+  V v;
+  v.AssignWideText(u"a text long enough to live on the heap");
+  const char16_t* buffer = v.WideValue().data();
+  v.SetInteger(7);
+  EXPECT_EQ(v.VarType(), varInteger);
+  EXPECT_EQ(v.AsInteger(), 7);
+  v = V::FromDouble(2.5);  // copies and moves of numbers keep it too
+  EXPECT_EQ(v.AsDouble(), 2.5);
+  v.AssignWideText(u"shorter");
+  EXPECT_EQ(v.WideValue(), u"shorter");
+  EXPECT_EQ(v.WideValue().data(), buffer);
+  std::u16string& out = v.ResetWideText();
+  EXPECT_EQ(out.data(), buffer);
+  out = u"written in place";
+  EXPECT_EQ(v.AsWideString(), u"written in place");
+  // 8-bit text is another buffer; a copy holds only the current value.
+  v.AssignAnsiText("abc");
+  EXPECT_EQ(v.VarType(), varString);
+  EXPECT_EQ(v.AnsiValue(), "abc");
+  v.SetBoolean(true);
+  const V copy = v;
+  EXPECT_TRUE(copy.Identical(V::FromBoolean(true)));
+  V moved = std::move(v);
+  EXPECT_TRUE(v.IsEmpty());
+  EXPECT_TRUE(moved.AsBoolean());
+  // Arrays are not kept once a number replaces them.
+  V bytes = V::FromByteArray(std::vector<uint8_t>{1, 2, 3});
+  bytes = V::FromInt64(5);
+  EXPECT_TRUE(bytes.Identical(V::FromInt64(5)));
+  bytes = V::FromByteArray(std::vector<uint8_t>{4});
+  EXPECT_EQ(bytes.Bytes(), std::vector<uint8_t>{4});
+}
+
 TEST(zkllVariant, DecimalScaleIsChecked) {
   EXPECT_THROW(V::FromDecimal({29, false, 0, 1}), EVariantOverflowError);
   // 2^96 - 1 is the largest magnitude.

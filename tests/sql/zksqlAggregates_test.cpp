@@ -308,3 +308,31 @@ TEST(SqlBcdAdd, ExactSums) {
 }
 
 }  // namespace
+
+namespace {
+
+// The aggregate factor reads a real aggregate through its operand interface:
+// the group's value, its name and type, and a stream round trip whose
+// checked cast accepts the aggregate as the factor's operand.
+TEST_F(SqlAggregateTest, AnAggregateFactorReadsTheAggregateNode) {
+  auto factor = std::make_unique<TzkSqlFacAgg>(&root_);
+  factor->SetOperand(Agg(afSum, "I1"));
+  auto expression = b_.E1(std::move(factor));
+  auto* node = static_cast<TzkSqlAggregate*>(expression->SingleFactor()->Operand());
+  EXPECT_EQ(Group(*node, "I1", {V::FromInteger(2), V::FromInteger(5)}).AsInt64(), 7);
+  V value;
+  expression->GetValue(nullptr, value);
+  EXPECT_EQ(value.AsInt64(), 7);
+  EXPECT_EQ(expression->GetName(nullptr), "SUM(I1)");
+  EXPECT_EQ(expression->GetType(nullptr), zktInt64);
+  EXPECT_TRUE(expression->IsAggregateValue(true));
+  TzkMemoryStream stream;
+  TzkSqlPSMWriter writer(stream);
+  writer.WriteNode(*expression);
+  stream.SetPosition(0);
+  TzkSqlPSMReader reader(stream);
+  auto back = reader.ReadNode(&root_);
+  EXPECT_TRUE(back->Equals(*expression));
+}
+
+}  // namespace

@@ -97,6 +97,38 @@ TEST_F(SqlExprTest, ArithmeticValuesAndTypes) {
     EXPECT_TRUE(zkVarEqual(v, c.expected)) << zkVarToStr(v);
     EXPECT_EQ(e->GetType(nullptr), c.type);
   }
+  // Integer results keep the operators' kinds: Int32 while both operands
+  // are Int32 and the result fits, else Int64; an Int64 overflow raises.
+  // The operands are parameters holding values of the given kinds.
+  struct KindCase {
+    char op;
+    V a, b, expected;
+  };
+  const KindCase kinds[] = {
+      {'*', V::FromInteger(46341), V::FromInteger(46340), V::FromInteger(2147441940)},
+      {'*', V::FromInteger(46341), V::FromInteger(46341), V::FromInt64(2147488281LL)},
+      {'+', V::FromInteger(INT32_MAX), V::FromInteger(1), V::FromInt64(2147483648LL)},
+      {'-', V::FromInteger(-INT32_MAX), V::FromInteger(1), V::FromInteger(INT32_MIN)},
+      {'-', V::FromInt64(2), V::FromInteger(1), V::FromInt64(1)},
+      {'*', V::FromSmallInt(3), V::FromInteger(2), V::FromInteger(6)},  // the operators' own path
+  };
+  for (const KindCase& c : kinds) {
+    SCOPED_TRACE(std::string(1, c.op) + " " + zkVarToStr(c.a) + " " + zkVarToStr(c.b));
+    TzkSqlTestParamRoot root(nullptr);
+    TzkSqlExprBuilder b(&root);
+    // Numbered in creation order: first operand 0, second 1.
+    auto first = b.Parm();
+    auto second = b.Parm();
+    auto e = c.op == '*'   ? b.E(b.T(toPlus, std::move(first), b.Mul(std::move(second))))
+             : c.op == '+' ? b.E(b.T(toPlus, std::move(first)), b.T(toPlus, std::move(second)))
+                           : b.E(b.T(toPlus, std::move(first)), b.T(toMinus, std::move(second)));
+    root.Set(0, c.a, zktInt64);
+    root.Set(1, c.b, zktInt64);
+    const V v = Value(*e);
+    EXPECT_TRUE(v.Identical(c.expected)) << v.TypeName() << " " << zkVarToStr(v);
+  }
+  EXPECT_THROW(Value(*b_.E(b_.T(toPlus, b_.Int(INT64_MAX), b_.Mul(b_.Int(2))))), EIntOverflow);
+  EXPECT_THROW(Value(*b_.E(b_.T(toPlus, b_.Int(INT64_MAX)), b_.T(toPlus, b_.Int(1)))), EIntOverflow);
   // NULL operands: the NULL is seen before the divisor.
   EXPECT_TRUE(Value(*b_.E(b_.T(toPlus, b_.Null(), b_.Div(b_.Int(0))))).IsNull());
   EXPECT_TRUE(Value(*b_.E(b_.T(toPlus, b_.Int(0), b_.Div(b_.Null())))).IsNull());
@@ -315,6 +347,11 @@ TEST_F(SqlExprTest, ComparisonTable) {
     if (!c.expected.IsNull()) {
       EXPECT_EQ(v.AsBoolean(), c.expected.AsBoolean());
     }
+    // The truth a condition reads agrees with the value, also under NOT.
+    const TzkSqlTruth truth = c.expected.IsNull() ? stUnknown : c.expected.AsBoolean() ? stTrue : stFalse;
+    EXPECT_EQ(cp->GetTruth(nullptr), truth);
+    auto negated = b.C1(*cp, true);
+    EXPECT_EQ(negated->Evaluate(nullptr), truth == stUnknown ? stUnknown : truth == stTrue ? stFalse : stTrue);
   }
   // Comparison type errors name the operands.
   auto mismatch = b.Cmp(*b.E1(b.Int(1)), roEqual, *b.E1(b.Str("a")));
@@ -838,6 +875,42 @@ TEST_F(SqlExprColumnTest, NativeComparerOnlyWhereAllowed) {
   Set("I2", TzkVariant::Null());
   eq->GetValue(nullptr, v);
   EXPECT_TRUE(v.IsNull());
+  // A condition reads the native comparer's truth directly, "<>" too.
+  for (const TzkSqlRelOp op : {roEqual, roNotEqual}) {
+    auto cond = b_.C1(*b_.Cmp(*b_.E1(b_.Col("", "I1")), op, *b_.E1(b_.Col("", "I2"))));
+    Set("I2", TzkVariant::FromInteger(3));
+    EXPECT_EQ(cond->Evaluate(nullptr), op == roEqual ? stTrue : stFalse);  // prepares
+    Set("I2", TzkVariant::FromInteger(4));
+    EXPECT_EQ(cond->Evaluate(nullptr), op == roEqual ? stFalse : stTrue);
+    Set("I2", TzkVariant::Null());
+    EXPECT_EQ(cond->Evaluate(nullptr), stUnknown);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SqlExprColumnTest, CollatedComparisonsUseTheColumnsCollator) {
+  // The column's collator (locale 1033), resolved at preparation, serves
+  // the comparison, BETWEEN and the condition's truth on every row; the
+  // literal takes the column's locale. Without a locale texts compare by
+  // code unit ('a' after 'B').
+  Set("L1", TzkVariant::FromString("abc"));
+  Set("N1", TzkVariant::FromString("abc"));
+  auto less = b_.C1(*b_.Cmp(*b_.E1(b_.Col("", "L1")), roLess, *b_.E1(b_.Str("B"))));
+  auto between = b_.C1(*b_.Between(*b_.E1(b_.Col("", "L1")), *b_.E1(b_.Str("A")), *b_.E1(b_.Str("B"))));
+  auto ordinal = b_.C1(*b_.Cmp(*b_.E1(b_.Col("", "N1")), roLess, *b_.E1(b_.Str("B"))));
+  auto ordinalBetween = b_.C1(*b_.Between(*b_.E1(b_.Col("", "N1")), *b_.E1(b_.Str("A")), *b_.E1(b_.Str("B"))));
+  for (int row = 0; row < 2; ++row) {
+    EXPECT_EQ(less->Evaluate(nullptr), stTrue);
+    EXPECT_EQ(between->Evaluate(nullptr), stTrue);
+    EXPECT_EQ(ordinal->Evaluate(nullptr), stFalse);
+    EXPECT_EQ(ordinalBetween->Evaluate(nullptr), stFalse);
+  }
+  Set("L1", TzkVariant::FromString("bcd"));
+  EXPECT_EQ(less->Evaluate(nullptr), stFalse);
+  EXPECT_EQ(between->Evaluate(nullptr), stFalse);
 }
 
 }  // namespace

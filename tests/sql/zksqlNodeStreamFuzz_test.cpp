@@ -63,6 +63,11 @@ class SqlNodeStreamFuzzTest : public ::testing::Test {
                      b.And(b.F(*b.Between(*one, *one, *b.E1(b.Null())))),
                      b.And(b.F(*b.Bare(*b.E1(b.Paren(*b.Or()))))));
     seeds.emplace_back("condition-tree", zksqlWriteNodeStream(*cond));
+    // A list of expressions (IN value lists).
+    TzkSqlSimpleExpressionList list(&root);
+    list.Add(b.E(b.T(toPlus, b.Str("a")), b.T(toConcat, b.Str("b"))));
+    list.Add(b.E1(b.Null()));
+    seeds.emplace_back("expression-list", zksqlWriteNodeStream(list));
     return seeds;
   }
 

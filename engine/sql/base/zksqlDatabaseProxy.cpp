@@ -27,24 +27,24 @@ std::unique_ptr<TzkSqlTableProxy> OpenMetaTable(TzkSqlDatabaseProxy& proxy, TzkS
 
 bool IsReservedTableName(std::string_view name) { return gIsReservedTableName && gIsReservedTableName(name); }
 
-// The database's table operations in their internal form: the folder's
-// operations with the database's password list (the given password alone,
-// else the session's passwords).
+// The database's table operations in their internal form (no deadline, no
+// owner lock: the request holds it), with the database's password list
+// (the session's passwords, as no password is given).
 TzkErrorCode InternalTableExists(TzkServerDatabase& database, std::string_view name) {
-  return database.Folder()->TableExists(name);
+  return database.InternalTableExists(name, {}, 0);
 }
 
 TzkErrorCode InternalDeleteTable(TzkServerDatabase& database, std::string_view name) {
-  return database.Folder()->DeleteTable(name, database.MakePasswordList({}), 0);
+  return database.InternalDeleteTable(name, {});
 }
 
 TzkErrorCode InternalGetTableNames(TzkServerDatabase& database, TStringList& list) {
-  return database.Folder()->GetTableNames(list);
+  return database.InternalGetTableNames(list);
 }
 
 TzkErrorCode InternalGetDictionary(TzkServerDatabase& database, std::string_view name,
                                    TzkDataDictionary& dictionary) {
-  return database.Folder()->GetTableDictionary(name, database.MakePasswordList({}), nullptr, dictionary, 0);
+  return database.InternalGetDictionary(name, {}, dictionary);
 }
 
 [[noreturn]] void RaiseDatabaseCode(TzkErrorCode code) { throw EzkSqlDatabaseProxyException(code); }

@@ -29,6 +29,7 @@
 
 #include "zksdFmtBcd.h"
 #include "zksqlExprNodes.h"
+#include "zksqlFactorKinds.h"
 #include "zksqlValueHash.h"
 
 class TzkSqlFieldProxy;
@@ -103,7 +104,9 @@ class TzkSqlRunningSum {
 
 // ---- The aggregate node ---------------------------------------------------------------------
 
-class TzkSqlAggregate : public TzkSqlNode {
+// Also the aggregate operand of an aggregate factor (TzkSqlFacAgg), which
+// reads the current group's result through that interface.
+class TzkSqlAggregate : public TzkSqlNode, public IzkSqlAggregateOperand {
  public:
   ZK_CLASS_INFO(TClass)
   using TzkSqlNode::TzkSqlNode;
@@ -145,6 +148,22 @@ class TzkSqlAggregate : public TzkSqlNode {
   bool IsCorrelated(TzkSqlContext* context);
   bool Simplify();
   void Unprepare();
+
+  // ---- IzkSqlAggregateOperand: the node's own operations ----
+  void GetAggregateValue(TzkVariant& value) override { GetValue(value); }
+  std::string GetAggregateColumnName() override { return GetColumnName(nullptr); }
+  void CheckAggregateType(TzkSqlContext* context, TzkFieldType target) override { CheckType(context, target); }
+  const TzkLocaleDescriptor* GetAggregateLocale(TzkSqlContext* context) override { return GetLocale(context); }
+  bool AggregateDependsOnTable(TzkSqlContext* context, TzkSqlTableProxy* table) override {
+    return DependsOnTable(context, table);
+  }
+  bool AggregateReferencesTable(const std::string& tableName) override { return ReferencesTable(tableName); }
+  bool AggregateReferencesColumn(const std::string& tableName, const std::string& columnName) override {
+    return ReferencesColumn(tableName, columnName);
+  }
+  bool AggregateIsCorrelated(TzkSqlContext* context) override { return IsCorrelated(context); }
+  bool SimplifyAggregate() override { return Simplify(); }
+  void UnprepareAggregate() override { Unprepare(); }
   // Some column of the argument was resolved in an enclosing query.
   bool HasOuterReference(TzkSqlContext* context);
   // Every column of the argument is qualified (true without argument); the

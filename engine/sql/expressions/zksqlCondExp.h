@@ -7,6 +7,7 @@
 //   zksqlLiterals      literal nodes
 //   zksqlExprSeams     what the nodes read of the context and the session
 //   zksqlExprNodes     factors, terms and simple expressions
+//   zksqlFactorKinds   aggregate, special-form and sub-query factors
 //   zksqlPredicates    comparison, ALL/ANY, BETWEEN and IS
 //   zksqlConditions    search conditions (three-valued AND/OR/NOT, rewrites)
 //   zksqlLike          LIKE and the compiled pattern
@@ -25,6 +26,7 @@
 #include "zksqlConditions.h"
 #include "zksqlExprNodes.h"
 #include "zksqlExprSeams.h"
+#include "zksqlFactorKinds.h"
 #include "zksqlInPredicates.h"
 #include "zksqlLike.h"
 #include "zksqlLiterals.h"

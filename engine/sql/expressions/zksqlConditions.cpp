@@ -144,8 +144,9 @@ bool TzkSqlCondFactor::IsAggregateValue(bool strict) { return !Negated && predic
 TzkSqlTruth TzkSqlCondFactor::Evaluate(TzkSqlContext* context) {
   if (forced_ != stUnknown) return forced_;
   if (IsStatic(context)) return truthFolded_ ? cachedTruth_ : ValueTruth(cachedValue_, Negated);
-  predicate_->GetValue(context, work_);
-  return ValueTruth(work_, Negated);
+  const TzkSqlTruth truth = predicate_->GetTruth(context);
+  if (!Negated || truth == stUnknown) return truth;
+  return truth == stTrue ? stFalse : stTrue;
 }
 
 void TzkSqlCondFactor::GetValue(TzkSqlContext* context, TzkVariant& value) {

@@ -1,6 +1,7 @@
 #include "zksqlExprNodes.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "zkllDateUtils.h"
 #include "zkllSysUtils.h"
@@ -25,6 +26,28 @@ std::string FormatText(const char* format, const std::string& arg) {
 }
 
 bool IsBlobKind(TzkFieldType t) noexcept { return t == zktBlob || t == zktBlobGraphic; }
+
+bool IsInt32Or64(const TzkVariant& v) noexcept { return v.VarType() == varInteger || v.VarType() == varInt64; }
+
+// value := value (op) operand in place for two Int32 or Int64 values, with
+// the results of the variant operators: Int32 when both are Int32 and the
+// result fits, else Int64. Answers false (value untouched) for other kinds
+// and on an Int64 overflow, where the variant operators decide (and raise).
+bool IntegerArithmetic(char op, TzkVariant& value, const TzkVariant& operand) noexcept {
+  if (!IsInt32Or64(value) || !IsInt32Or64(operand)) return false;
+  const int64_t x = value.IntegerBits();
+  const int64_t y = operand.IntegerBits();
+  int64_t r = 0;
+  const bool overflow = op == '+' ? __builtin_add_overflow(x, y, &r)
+                        : op == '-' ? __builtin_sub_overflow(x, y, &r)
+                                    : __builtin_mul_overflow(x, y, &r);
+  if (overflow) return false;
+  if (value.VarType() == varInteger && operand.VarType() == varInteger && r >= INT32_MIN && r <= INT32_MAX)
+    value.SetInteger(static_cast<int32_t>(r));
+  else
+    value.SetInt64(r);
+  return true;
+}
 
 }  // namespace
 
@@ -77,6 +100,12 @@ const TzkSqlNode::TClass& TzkSqlTerm::StaticClassInfo() noexcept {
 const TzkSqlNode::TClass& TzkSqlSimpleExpression::StaticClassInfo() noexcept {
   static const TClass info("TzkSqlSimpleExpression", &TzkSqlExprNode::StaticClassInfo(),
                            &zkSqlNodeFactory<TzkSqlSimpleExpression>);
+  return info;
+}
+
+const TzkSqlNode::TClass& TzkSqlSimpleExpressionList::StaticClassInfo() noexcept {
+  static const TClass info("TzkSqlSimpleExpressionList", &TzkSqlNodeList::StaticClassInfo(),
+                           &zkSqlNodeFactory<TzkSqlSimpleExpressionList>);
   return info;
 }
 
@@ -714,7 +743,7 @@ void TzkSqlTerm::GetValue(TzkSqlContext* context, TzkVariant& value) {
     }
     if (work_.IsEmpty()) zkAssertionFailed(SOperandIsEmpty, __FILE__, __LINE__);
     if (factor.Operator == foMultiply) {
-      value = zkVarMul(value, work_);
+      if (!IntegerArithmetic('*', value, work_)) value = zkVarMul(value, work_);
     } else {
       if (work_.IsNumeric() && zkVarEqual(work_, TzkVariant::FromInteger(0))) {
         TzkWideString source;
@@ -945,6 +974,7 @@ void TzkSqlSimpleExpression::GetValue(TzkSqlContext* context, TzkVariant& value)
       continue;
     }
     const bool bytes = IsBlobKind(r) || IsBlobKind(t);
+    if (term.Operator != toConcat && IntegerArithmetic(term.Operator == toMinus ? '-' : '+', value, work_)) continue;
     if (term.Operator == toMinus)
       value = zkVarSub(value, work_);
     else if (bytes)
@@ -989,6 +1019,11 @@ bool TzkSqlSimpleExpression::GetSourceField(TzkSqlContext* context, TzkSqlFieldP
   field = nullptr;
   TzkSqlFac* f = SingleFactor();
   return f && f->GetSourceField(context, field);
+}
+bool TzkSqlSimpleExpression::AsFunction(TzkSqlFacFunc*& factor) const {
+  factor = nullptr;
+  TzkSqlFac* f = SingleFactor();
+  return f && f->AsFunction(factor);
 }
 bool TzkSqlSimpleExpression::IsColumnOfTable(TzkSqlContext* context, TzkSqlTableProxy* table, bool& exact,
                                              TzkSqlFieldProxy*& field) const {
@@ -1079,4 +1114,92 @@ TzkVariant zkConcatBytes(const TzkVariant& a, const TzkVariant& b) {
   append(a);
   append(b);
   return TzkVariant::FromByteArray(std::move(bytes), 1);
+}
+
+// ---- TzkSqlSimpleExpressionList ----------------------------------------------------------------
+
+TzkSqlNode* TzkSqlSimpleExpressionList::Add(std::unique_ptr<TzkSqlNode> node) {
+  zkAssert(node && node->InheritsFrom(TzkSqlSimpleExpression::StaticClassInfo()), "Expression list item");
+  staticDecided_ = false;
+  return TzkSqlNodeList::Add(std::move(node));
+}
+
+std::unique_ptr<TzkSqlNode> TzkSqlSimpleExpressionList::Clone(TzkSqlNode* parent) const {
+  auto copy = std::make_unique<TzkSqlSimpleExpressionList>(parent);
+  copy->Assign(*this);
+  return copy;
+}
+
+void TzkSqlSimpleExpressionList::LoadFromPSM(TzkSqlPSMReader& reader) {
+  const int32_t count = reader.ReadCount();
+  Clear();
+  for (int32_t i = 0; i < count; ++i) TzkSqlNodeList::Add(reader.ReadNodeAs<TzkSqlSimpleExpression>(this));
+  staticDecided_ = false;
+}
+
+bool TzkSqlSimpleExpressionList::IsStatic(TzkSqlContext* context) {
+  if (!staticDecided_) {
+    static_ = true;
+    for (int32_t i = 0; i < GetCount() && static_; ++i) static_ = GetExpression(i)->IsStatic(context);
+    staticDecided_ = true;
+  }
+  return static_;
+}
+
+namespace {
+std::u16string TrimmedWide(const TzkVariant& value) {
+  std::u16string text = value.AsWideString();
+  size_t first = 0;
+  size_t last = text.size();
+  while (first < last && text[first] <= 32) ++first;
+  while (last > first && text[last - 1] <= 32) --last;
+  return text.substr(first, last - first);
+}
+}  // namespace
+
+bool TzkSqlSimpleExpressionList::ContainsValue(TzkSqlContext* context, const TzkVariant& value, bool trim) {
+  for (int32_t i = 0; i < GetCount(); ++i) {
+    GetExpression(i)->GetValue(context, work_);
+    if (work_.IsNull()) continue;
+    if (trim) work_ = TzkVariant::FromWideString(TrimmedWide(work_));
+    if (zkVarEqual(work_, value)) return true;
+  }
+  return false;
+}
+
+bool TzkSqlSimpleExpressionList::DependsOnTable(TzkSqlContext* context, TzkSqlTableProxy* table) {
+  for (int32_t i = 0; i < GetCount(); ++i)
+    if (GetExpression(i)->DependsOnTable(context, table)) return true;
+  return false;
+}
+bool TzkSqlSimpleExpressionList::ReferencesTable(const std::string& tableName) {
+  for (int32_t i = 0; i < GetCount(); ++i)
+    if (GetExpression(i)->ReferencesTable(tableName)) return true;
+  return false;
+}
+bool TzkSqlSimpleExpressionList::ReferencesColumn(const std::string& tableName, const std::string& columnName) {
+  for (int32_t i = 0; i < GetCount(); ++i)
+    if (GetExpression(i)->ReferencesColumn(tableName, columnName)) return true;
+  return false;
+}
+bool TzkSqlSimpleExpressionList::IsCorrelated(TzkSqlContext* context) {
+  for (int32_t i = 0; i < GetCount(); ++i)
+    if (GetExpression(i)->IsCorrelated(context)) return true;
+  return false;
+}
+bool TzkSqlSimpleExpressionList::Simplify() {
+  for (int32_t i = 0; i < GetCount(); ++i)
+    if (GetExpression(i)->Simplify()) return true;
+  return false;
+}
+bool TzkSqlSimpleExpressionList::IsSimpleValue() {
+  for (int32_t i = 0; i < GetCount(); ++i)
+    if (!GetExpression(i)->IsSimpleValue(true)) return false;
+  return true;
+}
+void TzkSqlSimpleExpressionList::CheckType(TzkSqlContext* context, TzkFieldType expected) {
+  for (int32_t i = 0; i < GetCount(); ++i) GetExpression(i)->CheckType(context, expected);
+}
+void TzkSqlSimpleExpressionList::Unprepare() {
+  for (int32_t i = 0; i < GetCount(); ++i) GetExpression(i)->Unprepare();
 }

@@ -30,6 +30,7 @@ class TzkSqlTableProxy;
 class TzkLocaleDescriptor;
 class TzkSqlCondExp;
 class TzkSqlFieldRef;
+class TzkSqlFacFunc;
 
 inline constexpr const char* SSqlOperatorMismatch = "Operator/operand mismatch";
 inline constexpr const char* SSqlDivisionByZero = "Division by 0.";
@@ -113,6 +114,11 @@ class TzkSqlFac : public TzkSqlExprNode {
   virtual bool HasCorrelatedSubquery(TzkSqlContext* context);
   virtual bool IsSimpleValue(bool allowColumns);
   virtual bool GetSourceField(TzkSqlContext* context, TzkSqlFieldProxy*& field);
+  // The special-form factor (itself) for that kind; nullptr and false else.
+  virtual bool AsFunction(TzkSqlFacFunc*& factor) {
+    factor = nullptr;
+    return false;
+  }
   virtual bool IsColumnOfTable(TzkSqlContext* context, TzkSqlTableProxy* table, bool& exact,
                                TzkSqlFieldProxy*& field);
   virtual bool IsConstant() { return false; }
@@ -373,6 +379,15 @@ class TzkSqlSimpleExpression : public TzkSqlExprNode {
   bool IsAggregateValue(bool strict) override;
 
   void GetValue(TzkSqlContext* context, TzkVariant& value);
+  // The value without a copy where one is kept: the static value itself
+  // when the expression is static, else the value evaluated into
+  // `scratch`. Valid until the next evaluation.
+  const TzkVariant& GetValueRef(TzkSqlContext* context, TzkVariant& scratch) {
+    if (!staticDecided_) CheckStatic(context);
+    if (static_) return staticValue_;
+    GetValue(context, scratch);
+    return scratch;
+  }
   const TzkLocaleDescriptor* GetLocale(TzkSqlContext* context);
   void ResolveType(TzkSqlContext* context);
   void CheckType(TzkSqlContext* context, TzkFieldType expected);
@@ -382,6 +397,7 @@ class TzkSqlSimpleExpression : public TzkSqlExprNode {
   // Questions answered from the single factor.
   bool GetColumnName(std::string& qualifier, std::string& name) const;
   bool GetSourceField(TzkSqlContext* context, TzkSqlFieldProxy*& field) const;
+  bool AsFunction(TzkSqlFacFunc*& factor) const;
   bool IsColumnOfTable(TzkSqlContext* context, TzkSqlTableProxy* table, bool& exact, TzkSqlFieldProxy*& field) const;
   bool IsLiteral() const;
   bool IsNullLiteral() const;
@@ -407,6 +423,43 @@ class TzkSqlSimpleExpression : public TzkSqlExprNode {
   TzkVariant work_;
   bool typeKnown_ = false;
   TzkFieldType resultType_ = zktBoolean;
+};
+
+// A list of simple expressions (IN value lists, the nested-loop driver).
+// Node-list stream body; every item must be a TzkSqlSimpleExpression.
+class TzkSqlSimpleExpressionList : public TzkSqlNodeList {
+ public:
+  ZK_CLASS_INFO(TClass)
+  using TzkSqlNodeList::TzkSqlNodeList;
+
+  TzkSqlSimpleExpression* GetExpression(int32_t index) const {
+    return static_cast<TzkSqlSimpleExpression*>(GetItem(index));
+  }
+
+  TzkSqlNode* Add(std::unique_ptr<TzkSqlNode> node) override;
+  std::unique_ptr<TzkSqlNode> Clone(TzkSqlNode* parent) const override;
+  void LoadFromPSM(TzkSqlPSMReader& reader) override;
+
+  // Every item static; decided once.
+  bool IsStatic(TzkSqlContext* context);
+  // True at the first non-NULL item equal to `value` (variant equality);
+  // with `trim` the item's value is compared as wide text without leading
+  // and trailing characters of code 32 or less.
+  bool ContainsValue(TzkSqlContext* context, const TzkVariant& value, bool trim);
+  bool DependsOnTable(TzkSqlContext* context, TzkSqlTableProxy* table);
+  bool ReferencesTable(const std::string& tableName);
+  bool ReferencesColumn(const std::string& tableName, const std::string& columnName);
+  bool IsCorrelated(TzkSqlContext* context);
+  bool Simplify();
+  // Every item, columns allowed.
+  bool IsSimpleValue();
+  void CheckType(TzkSqlContext* context, TzkFieldType expected);
+  void Unprepare();
+
+ private:
+  TzkVariant work_;
+  bool static_ = false;
+  bool staticDecided_ = false;
 };
 
 // A new byte array (from 1) of a's bytes then b's; a non-array contributes

@@ -286,6 +286,7 @@ void TzkSqlCPSimple::Prepare(TzkSqlContext* context) {
   if (!LocalesCompatible(leftLocale_, rightLocale_)) throw Exception(SSqlIncompatibleLocaleComparison);
   TakeTrimFlags(context, *Left, Right.get(), options_);
   options_.SkipLocaleCheck = true;
+  zkSqlResolveCompareLocale(leftLocale_, rightLocale_, options_);
   prepared_ = true;
   staticDecided_ = false;
   CheckStatic(context);
@@ -355,6 +356,12 @@ const TzkLocaleDescriptor* TzkSqlCPSimple::GetLocale(TzkSqlContext* context) {
   return IsBareBoolean() ? Left->GetLocale(context) : nullptr;
 }
 
+TzkSqlTruth TzkSqlCP::GetTruth(TzkSqlContext* context) {
+  GetValue(context, truthWork_);
+  if (truthWork_.IsNull()) return stUnknown;
+  return !truthWork_.IsEmpty() && truthWork_.AsBoolean() ? stTrue : stFalse;
+}
+
 void TzkSqlCPSimple::GetValue(TzkSqlContext* context, TzkVariant& value) {
   if (!prepared_) Prepare(context);
   if (IsStatic(context)) {
@@ -382,15 +389,37 @@ void TzkSqlCPSimple::GetValue(TzkSqlContext* context, TzkVariant& value) {
     return;
   }
   if (Right) {
-    Right->GetValue(context, right_);
-    if (right_.IsNull()) {
+    const TzkVariant& right = Right->GetValueRef(context, right_);
+    if (right.IsNull()) {
       value = TzkVariant::Null();
       return;
     }
-    value = TzkVariant::FromBoolean(CompareValues(Operator, left_, right_, leftLocale_, rightLocale_, options_));
+    value.SetBoolean(CompareValues(Operator, left_, right, leftLocale_, rightLocale_, options_));
     return;
   }
   AllOrAny->Evaluate(context, Operator, left_, leftLocale_, value);
+}
+
+TzkSqlTruth TzkSqlCPSimple::GetTruth(TzkSqlContext* context) {
+  // A comparison answers its truth directly (the value path builds a
+  // Boolean only to read it back); the other forms go through the value.
+  if (!prepared_ || !Right || AllOrAny || IsStatic(context)) return TzkSqlCP::GetTruth(context);
+  if (nativeComparer_) {
+    switch (nativeComparer_->Compare()) {
+      case stUnknown:
+        return stUnknown;
+      case stFalse:
+        return Operator == roNotEqual ? stTrue : stFalse;
+      case stTrue:
+        return Operator == roEqual ? stTrue : stFalse;
+    }
+    return stFalse;
+  }
+  const TzkVariant& left = Left->GetValueRef(context, left_);
+  if (left.IsNull()) return Right->IsNullLiteral() ? stTrue : stUnknown;
+  const TzkVariant& right = Right->GetValueRef(context, right_);
+  if (right.IsNull()) return stUnknown;
+  return CompareValues(Operator, left, right, leftLocale_, rightLocale_, options_) ? stTrue : stFalse;
 }
 
 bool TzkSqlCPSimple::HasBooleanValue(TzkSqlContext* context) {
@@ -541,6 +570,8 @@ void TzkSqlCPBetween::Prepare(TzkSqlContext* context) {
       IsSingleType(*Value, context) || IsSingleType(*LowBound, context) || IsSingleType(*HighBound, context);
   lowOptions_.SinglePrecision = highOptions_.SinglePrecision = single;
   lowOptions_.SkipLocaleCheck = highOptions_.SkipLocaleCheck = true;
+  zkSqlResolveCompareLocale(valueLocale_, lowLocale_, lowOptions_);
+  zkSqlResolveCompareLocale(valueLocale_, highLocale_, highOptions_);
   prepared_ = true;
 }
 
@@ -564,12 +595,12 @@ void TzkSqlCPBetween::GetValue(TzkSqlContext* context, TzkVariant& value) {
   value = TzkVariant::Null();
   Value->GetValue(context, v_);
   if (v_.IsNull()) return;
-  LowBound->GetValue(context, low_);
-  if (low_.IsNull()) return;
-  HighBound->GetValue(context, high_);
-  if (high_.IsNull()) return;
-  const bool inside = CompareValues(roGreaterEqual, v_, low_, valueLocale_, lowLocale_, lowOptions_) &&
-                      CompareValues(roLessEqual, v_, high_, valueLocale_, highLocale_, highOptions_);
+  const TzkVariant& low = LowBound->GetValueRef(context, low_);
+  if (low.IsNull()) return;
+  const TzkVariant& high = HighBound->GetValueRef(context, high_);
+  if (high.IsNull()) return;
+  const bool inside = CompareValues(roGreaterEqual, v_, low, valueLocale_, lowLocale_, lowOptions_) &&
+                      CompareValues(roLessEqual, v_, high, valueLocale_, highLocale_, highOptions_);
   value = TzkVariant::FromBoolean(inside != Negated);
 }
 

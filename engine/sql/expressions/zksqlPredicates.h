@@ -63,6 +63,9 @@ class TzkSqlCP : public TzkSqlExprNode {
   virtual std::string GetName() = 0;
   virtual const TzkLocaleDescriptor* GetLocale(TzkSqlContext*) { return nullptr; }
   virtual void GetValue(TzkSqlContext* context, TzkVariant& value) = 0;
+  // The value as a truth (NULL is UNKNOWN; a cleared value FALSE), for
+  // conditions; predicates override it to skip the Boolean value.
+  virtual TzkSqlTruth GetTruth(TzkSqlContext* context);
   virtual bool HasBooleanValue(TzkSqlContext*) { return true; }
   virtual bool IsSimpleRestriction(TzkSqlContext* context, TzkSqlTableProxy* table);
   virtual bool HasCorrelatedSubquery(TzkSqlContext* context) = 0;
@@ -80,6 +83,9 @@ class TzkSqlCP : public TzkSqlExprNode {
 
  protected:
   bool prepared_ = false;
+
+ private:
+  TzkVariant truthWork_;
 };
 
 // ALL or ANY of a query: the query node must answer AsQueryOperand.
@@ -138,6 +144,7 @@ class TzkSqlCPSimple : public TzkSqlCP {
   std::string GetName() override;
   const TzkLocaleDescriptor* GetLocale(TzkSqlContext* context) override;
   void GetValue(TzkSqlContext* context, TzkVariant& value) override;
+  TzkSqlTruth GetTruth(TzkSqlContext* context) override;
   bool HasBooleanValue(TzkSqlContext* context) override;
   bool IsSimpleRestriction(TzkSqlContext* context, TzkSqlTableProxy* table) override;
   bool HasCorrelatedSubquery(TzkSqlContext* context) override;

@@ -128,7 +128,8 @@ int CompareVariants3(const TzkVariant& left, const TzkVariant& right, TzkLCID lc
       case varWord:
       case varLongWord:
       case varInt64:
-        return Order(left.AsInt64(), right.AsInt64());
+        // The stored integers (exact for every kind but UInt64).
+        return Order(left.IntegerBits(), right.IntegerBits());
       case varSingle:
         return Order(left.AsSingle(), right.AsSingle());
       case varDouble:
@@ -143,7 +144,7 @@ int CompareVariants3(const TzkVariant& left, const TzkVariant& right, TzkLCID lc
         return GeneralCompare(left, right);
     }
   }
-  if (IsSmallIntegerKind(l) && IsSmallIntegerKind(r)) return Order(left.AsInt64(), right.AsInt64());
+  if (IsSmallIntegerKind(l) && IsSmallIntegerKind(r)) return Order(left.IntegerBits(), right.IntegerBits());
   return GeneralCompare(left, right);
 }
 
@@ -193,6 +194,13 @@ void LocaleCompareParams(const TzkLocaleDescriptor* d1, const TzkLocaleDescripto
     d = d1 != nullptr ? d1 : d2;
   lcid = d != nullptr ? d->GetLocale() : 0;
   flags = d != nullptr ? d->GetCompareFlags() : 0;
+}
+
+void zkSqlResolveCompareLocale(const TzkLocaleDescriptor* leftLocale, const TzkLocaleDescriptor* rightLocale,
+                               TzkSqlCompareOptions& options) {
+  LocaleCompareParams(leftLocale, rightLocale, options.Lcid, options.Flags);
+  options.Collator = options.Lcid != 0 ? &zkGetCollator(options.Lcid, options.Flags) : nullptr;
+  options.LocaleResolved = true;
 }
 
 // ---- Comparison under an operator ------------------------------------------------------
@@ -303,9 +311,9 @@ bool CompareValues(TzkSqlRelOp op, const TzkVariant& left, const TzkVariant& rig
   if (left.IsByteArray() || right.IsByteArray()) return CompareBytesAsAnsi(op, left, right);
   if (!options.SkipLocaleCheck && !LocalesCompatible(leftLocale, rightLocale))
     throw Exception(SSqlIncompatibleLocaleComparison);
-  TzkLCID lcid = 0;
-  uint32_t flags = 0;
-  LocaleCompareParams(leftLocale, rightLocale, lcid, flags);
+  TzkLCID lcid = options.Lcid;
+  uint32_t flags = options.Flags;
+  if (!options.LocaleResolved) LocaleCompareParams(leftLocale, rightLocale, lcid, flags);
 
   const bool leftWide = left.VarType() == varOleStr;
   const bool rightWide = right.VarType() == varOleStr;
@@ -315,6 +323,7 @@ bool CompareValues(TzkSqlRelOp op, const TzkVariant& left, const TzkVariant& rig
     std::u16string_view b = right.WideValue();
     if (options.TrimLeft) a = TrimTrailingBlanks(a);
     if (options.TrimRight) b = TrimTrailingBlanks(b);
+    if (options.Collator != nullptr) return ApplyOrder(op, FromSign(options.Collator->Compare(a, b)));
     return ApplyOrder(op, CompareWideText(a, b, lcid, flags));
   }
   if ((leftWide && options.TrimLeft) || (rightWide && options.TrimRight)) {

@@ -109,7 +109,19 @@ struct TzkSqlCompareOptions {
   // range are rounded to single precision before comparing, so a FLOAT
   // column holding 92.15 equals the literal 92.15.
   bool SinglePrecision = false;
+  // Set by a predicate's Prepare (zkSqlResolveCompareLocale): the compare
+  // locale of its two operands, resolved once, with the collator of a
+  // non-zero locale, so that rows do not look them up. The predicate passes
+  // the same two descriptors on every row.
+  bool LocaleResolved = false;
+  TzkLCID Lcid = 0;
+  uint32_t Flags = 0;
+  const TzkCollator* Collator = nullptr;
 };
+
+// Resolves the compare locale of two operands' descriptors into `options`.
+void zkSqlResolveCompareLocale(const TzkLocaleDescriptor* leftLocale, const TzkLocaleDescriptor* rightLocale,
+                               TzkSqlCompareOptions& options);
 
 // `op` applied to two values: false when either is NULL (for every
 // operator); operator 0 is an internal assertion. Byte arrays compare by
