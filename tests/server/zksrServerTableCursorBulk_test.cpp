@@ -337,6 +337,9 @@ TEST_F(TableCursorBulkTest, CloneKeepsIndexPositionRangeAndRecordFilters) {
   TzkServerObjectPtr<TzkAbstractCursor> cloned;
   ASSERT_EQ(0, c.CloneCursor(zkOpenReadWrite, cloned)) << Parked();
   auto& clone = static_cast<TzkServerTableCursor&>(*cloned);
+  // A clone starts with filter time-out 0, like any new cursor: give it the
+  // fixture's, so the filtered walk below cannot end on the real tick count.
+  ASSERT_EQ(0, clone.SetFilterTimeout(kNoFilterTimeout));
   int32_t index = -1, sourceIndex = -2;
   ASSERT_EQ(0, c.GetIndexNumber(sourceIndex));
   ASSERT_EQ(0, clone.GetIndexNumber(index));
