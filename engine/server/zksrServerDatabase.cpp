@@ -572,6 +572,29 @@ TzkErrorCode TzkServerDatabase::GetFreeSpaceKB(int64_t& space) {
 
 // The operations below work through a table cursor of their own, freed
 // before they return.
+
+// An index change: the before-notifications to the folder, then to the
+// database (a veto ends it); the step on an exclusive writable cursor; on
+// success the database's after-notification, the cursor freed, then the
+// folder's.
+template <class Step>
+TzkErrorCode TzkServerDatabase::RunThroughExclusiveCursor(int32_t action, const TzkNotifyArg (&args)[3],
+                                                          std::string_view name, std::string_view password,
+                                                          Step&& step) {
+  for (TzkExtendableServerObject* object : {static_cast<TzkExtendableServerObject*>(folder_),
+                                            static_cast<TzkExtendableServerObject*>(this)})
+    if (const TzkErrorCode veto = object->NotifyExtenders(action, true, 2, args)) return veto;
+  {
+    TzkServerObjectPtr<TzkServerTableCursor> cursor;
+    if (const TzkErrorCode code =
+            InternalOpenCursor(cursor, name, GetTimeout(), false, kShareExclusive, zkOpenReadWrite, 0, password))
+      return code;
+    if (const TzkErrorCode code = step(*cursor)) return code;
+    static_cast<void>(NotifyExtenders(action, false, 2, args));
+  }
+  static_cast<void>(folder_->NotifyExtenders(action, false, 2, args));
+  return 0;
+}
 TzkErrorCode TzkServerDatabase::AddIndex(std::string_view name, std::string_view password, bool makeDefault,
                                          TzkIndexDescriptor* index) {
   return zkServerCallGuarded(
@@ -579,12 +602,8 @@ TzkErrorCode TzkServerDatabase::AddIndex(std::string_view name, std::string_view
       [&]() -> TzkErrorCode {
         if (openMode_ == zkOpenReadOnly) return ReadOnly();
         const TzkNotifyArg args[] = {TzkNotifyArg::Str(name), TzkNotifyArg::Ptr(index), TzkNotifyArg::Bool(makeDefault)};
-        return zkRunNotified(folder_, this, zkeaAddIndex, 2, args, [&]() -> TzkErrorCode {
-          TzkServerObjectPtr<TzkServerTableCursor> cursor;
-          if (const TzkErrorCode code =
-                  InternalOpenCursor(cursor, name, GetTimeout(), false, kShareExclusive, zkOpenReadWrite, 0, password))
-            return code;
-          return cursor->AddIndex(index, makeDefault);
+        return RunThroughExclusiveCursor(zkeaAddIndex, args, name, password, [&](TzkServerTableCursor& cursor) {
+          return cursor.AddIndex(index, makeDefault);
         });
       });
 }
@@ -601,12 +620,8 @@ TzkErrorCode TzkServerDatabase::DropIndex(std::string_view name, std::string_vie
         if (openMode_ == zkOpenReadOnly) return ReadOnly();
         const TzkNotifyArg args[] = {TzkNotifyArg::Str(name), TzkNotifyArg::Str(indexName),
                                      TzkNotifyArg::Int(indexNumber)};
-        return zkRunNotified(folder_, this, zkeaDropIndex, 2, args, [&]() -> TzkErrorCode {
-          TzkServerObjectPtr<TzkServerTableCursor> cursor;
-          if (const TzkErrorCode code =
-                  InternalOpenCursor(cursor, name, GetTimeout(), false, kShareExclusive, zkOpenReadWrite, 0, password))
-            return code;
-          return cursor->DropIndex(indexNumber, indexName);
+        return RunThroughExclusiveCursor(zkeaDropIndex, args, name, password, [&](TzkServerTableCursor& cursor) {
+          return cursor.DropIndex(indexNumber, indexName);
         });
       });
 }

@@ -194,6 +194,11 @@ class TzkServerDatabase : public TzkAbstractDatabase {
   // Frees a mapped table nothing uses; false (10031 for the caller) when
   // it is in use.
   static bool ReleaseMappedTable(TzkServerRootTable* table);
+  // AddIndex and DropIndex: extender actions around a step on an exclusive
+  // writable cursor of the table.
+  template <class Step>
+  TzkErrorCode RunThroughExclusiveCursor(int32_t action, const TzkNotifyArg (&args)[3], std::string_view name,
+                                         std::string_view password, Step&& step);
   // Name check, deadline, owner lock, then 10501 on a read-only database.
   template <class Body>
   TzkErrorCode ChangeCall(TzkErrorCode nameCheck, Body&& body);
