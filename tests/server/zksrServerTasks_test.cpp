@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "zksdRecordMapperDescriptor.h"
+#include "zksdTableMapperDescriptor.h"
 #include "zksrServerFolder.h"
 #include "zksrServerTableCursorTestUtils.h"
 #include "zksrServerTasks.h"
@@ -155,6 +157,74 @@ TEST_F(ServerTasksTest, RestructureMapsFieldsByNameAndSkipsTakenBackupName) {
   EXPECT_EQ(Expected(2, false), Rows("R_Backup", true));
   EXPECT_FALSE(Exists(true, "R_Backup1"));
   EXPECT_FALSE(Exists(true, "R_REST"));
+}
+
+// Restructure with a BLOB field (copied through the task's cursors), a
+// renamed field (explicit field mapper), a retyped one (Int32 to Int64) and
+// a dropped one; the records compared field by field.
+TEST_F(ServerTasksTest, RestructureRenamesRetypesAndCopiesBlobs) {
+  ASSERT_EQ(0, Open(diskDb_, "/data"));
+  auto dict = Dictionary(false);
+  dict->GetFieldsDescriptor()->AddField("B", "", nullptr, zktBlob, 0, 0, false);
+  MakeTable("M", *dict, true);
+  {
+    TzkServerObjectPtr<TzkServerTableCursor> c;
+    ASSERT_EQ(0, Db(true).InternalOpenCursor(c, "M", 0, false, zkShareShared, zkOpenReadWrite, 0, ""));
+    ASSERT_EQ(0, Context(*c).StartTransaction(false, false));
+    for (int32_t i = 1; i <= 12; ++i) {
+      TRecord r = Record(*c, i, Tag("n", i));
+      if (i % 4 != 0) {
+        const std::string blob(static_cast<size_t>(i * 300), static_cast<char>('a' + i));
+        TzkServerTransaction& transaction = *Context(*c).Transaction();
+        TzkBlobNumber number = 0;
+        c->Table().BlobEngine()->CreateBlob(transaction, number);
+        c->Table().BlobEngine()->WriteBlob(transaction, 0, blob.data(), static_cast<uint32_t>(blob.size()), number);
+        c->Fields().SetFieldNull(3, r.data(), false);
+        std::memcpy(r.data() + c->Fields().GetField(3)->GetOffset(), &number, 8);
+      }
+      ASSERT_EQ(0, c->InternalInsert(false, zkInsertSetAutoInc, r.data())) << Parked();
+    }
+    ASSERT_EQ(0, Context(*c).Commit());
+  }
+  auto changed = std::make_unique<TzkDataDictionary>();
+  TzkFieldsDescriptor& f = *changed->GetFieldsDescriptor();
+  f.AddField("Key", "", nullptr, zktInt64, 0, 0, false);   // ID renamed and widened
+  f.AddField("Inc", "", nullptr, zktAutoInc, 0, 0, false);  // Name dropped
+  f.AddField("B", "", nullptr, zktBlob, 0, 0, false);
+  TzkTableMapperDescriptor mapping;
+  mapping.BuildDefaultMapping(*dict, *changed, dlaFail);
+  static_cast<TzkRecordMapperDescriptor*>(mapping.GetRecordMapperDescriptor())->AddFieldMapper("ID", "Key", nullptr, dlaFail);
+  TzkServerObjectPtr<TzkAbstractTaskInfo> task;
+  ASSERT_EQ(0, Db(true).RestructureTable("M", "", task, &mapping, changed.get())) << Parked();
+  EXPECT_EQ(0, Finish(task).errorCode) << Parked();
+  task.reset();
+
+  TzkServerObjectPtr<TzkServerTableCursor> c;
+  ASSERT_EQ(0, Db(true).InternalOpenCursor(c, "M", 0, false, zkShareShared, zkOpenReadOnly, 0, ""));
+  ASSERT_EQ(3, c->Fields().GetFieldCount());
+  TRecord r = Empty(*c);
+  int32_t n = 0;
+  while (c->InternalNext(false, r.data()) == 0) {
+    ++n;
+    TzkVariant key;
+    TzkVariant inc;
+    c->Fields().ReadFieldAsVariant(r.data(), 0, key);
+    c->Fields().ReadFieldAsVariant(r.data(), 1, inc);
+    EXPECT_EQ(n, key.AsInteger());
+    EXPECT_EQ(n, inc.AsInteger());
+    if (n % 4 == 0) {
+      EXPECT_TRUE(IsNull(*c, r, 2));
+      continue;
+    }
+    ASSERT_FALSE(IsNull(*c, r, 2));
+    TzkBlobNumber number = 0;
+    std::memcpy(&number, r.data() + c->Fields().GetField(2)->GetOffset(), 8);
+    TzkMemoryStream stream;
+    ASSERT_EQ(0, c->InternalReadBlob(2, number, 0, 0xFFFFFFFFu, stream, false)) << Parked();
+    EXPECT_EQ(std::string(static_cast<size_t>(n * 300), static_cast<char>('a' + n)),
+              std::string(static_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.Size())));
+  }
+  EXPECT_EQ(12, n);
 }
 
 // A cancel after the copy, or a target whose record count differs from the
