@@ -3,12 +3,15 @@
 // space, on the fault file system.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "zkllBde.h"
 #include "zksdDataDictionary.h"
+#include "zksdMappingStartup.h"
+#include "zksdRefIntegrityDescriptors.h"
 #include "zksdServerTestUtils.h"
 #include "zksrServerCursor.h"
 #include "zksrServerRootTable.h"
@@ -711,6 +714,101 @@ TEST_F(DatabaseTest, IndexAutoIncAndPasswordThroughACursor) {
   // first.
   EXPECT_EQ(zkErrNotSupported, db->ChangeTablePassword("T", "", "new"));
   EXPECT_EQ(zkErrInvalidTableName, db->ChangeTablePassword("a/b", "", "new"));
+}
+
+// ---- Referential integrity with table targets ------------------------------------------------------
+
+// Master (ID) and Detail (ID, MasterID) in separate tables: the detail
+// requires its master, the master's delete action (the case) acts on the
+// details. The engines reach the other table through the database's public
+// OpenCursor (shared, writable), as their target cursors do; the target
+// cursors go with the cursor that made them.
+TEST_F(DatabaseTest, RefIntegrityWithTableTargetsThroughOpenCursor) {
+  TzkMappingStarted mapping;
+  struct Case {
+    const char* what;
+    const TzkBaseActionDescriptor::TClass* onDelete;
+    TzkErrorCode deleteCode;
+    std::vector<int32_t> detailsLeft;  // after deleting master 1
+  };
+  const Case cases[] = {
+      {"block", &TzkBlockDeleteActionDescriptor::StaticClassInfo(), zkErrMasterHasDetails, {10, 11, 20}},
+      {"cascade", &TzkCascadeDeleteActionDescriptor::StaticClassInfo(), 0, {20}},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string masterName = Tag("Master", round), detailName = Tag("Detail", round++);
+    const auto& tableTarget = TzkTableTargetCursorDescriptor::StaticClassInfo();
+    auto master = std::make_unique<TzkDataDictionary>();
+    master->GetFieldsDescriptor()->AddField("ID", "", nullptr, zktInt32, 0, 0, false);
+    auto* byId = master->EnsureIndicesDescriptor()->AddIndex("ByID", 0, zkDuplicatesNone);
+    static_cast<TzkCompKeyDescriptor*>(byId->GetKeyDescriptor())->AddKeyField(0);
+    TzkReferenceDescriptor* details = zkEnsureRefIntegrityDescriptor(*master).AddReference(nullptr, &tableTarget);
+    static_cast<TzkTableTargetCursorDescriptor&>(details->GetTargetCursor()).SetTableName(detailName);
+    details->SetTargetIndex("ByMaster");
+    static_cast<TzkFieldSourceDescriptor*>(details->AddSource())->SetFieldNumber(0);
+    details->AddAction(c.onDelete);
+
+    auto detail = std::make_unique<TzkDataDictionary>();
+    detail->GetFieldsDescriptor()->AddField("ID", "", nullptr, zktInt32, 0, 0, false);
+    detail->GetFieldsDescriptor()->AddField("MasterID", "", nullptr, zktInt32, 0, 0, false);
+    auto* byMaster = detail->EnsureIndicesDescriptor()->AddIndex("ByMaster", 0, zkDuplicatesAllowed);
+    static_cast<TzkCompKeyDescriptor*>(byMaster->GetKeyDescriptor())->AddKeyField(1);
+    TzkReferenceDescriptor* owner = zkEnsureRefIntegrityDescriptor(*detail).AddReference(nullptr, &tableTarget);
+    static_cast<TzkTableTargetCursorDescriptor&>(owner->GetTargetCursor()).SetTableName(masterName);
+    owner->SetTargetIndex("ByID");
+    static_cast<TzkFieldSourceDescriptor*>(owner->AddSource())->SetFieldNumber(1);
+    owner->AddAction(&TzkTargetRequiredActionDescriptor::StaticClassInfo());
+
+    ASSERT_EQ(0, db_->CreateTable(false, masterName, false, 0, master.get(), "")) << Parked();
+    ASSERT_EQ(0, db_->CreateTable(false, detailName, false, 0, detail.get(), "")) << Parked();
+    TzkServerObjectPtr<TzkAbstractCursor> m, d;
+    ASSERT_EQ(0, db_->OpenCursor(m, masterName, false, 0, zkShareShared, zkOpenReadWrite, "")) << Parked();
+    ASSERT_EQ(0, db_->OpenCursor(d, detailName, false, 0, zkShareShared, zkOpenReadWrite, "")) << Parked();
+    const auto insert = [](TzkServerObjectPtr<TzkAbstractCursor>& cursor, std::vector<int32_t> values) {
+      TzkServerTableCursor& t = AsTable(cursor);
+      std::vector<uint8_t> r(static_cast<size_t>(t.Fields().GetRecordLength()));
+      t.Fields().InitRecord(r.data());
+      for (size_t i = 0; i < values.size(); ++i)
+        t.Fields().SetFieldAsVariant(r.data(), static_cast<int32_t>(i), TzkVariant::FromInteger(values[i]));
+      return cursor->Insert(false, r.data());
+    };
+    const auto ids = [](TzkServerObjectPtr<TzkAbstractCursor>& cursor) {
+      TzkServerTableCursor& t = AsTable(cursor);
+      std::vector<int32_t> seen;
+      TRecord r(static_cast<size_t>(t.Fields().GetRecordLength()));
+      EXPECT_EQ(0, cursor->SetToBegin());
+      while (cursor->Next(false, r.data()) == 0) seen.push_back(Id(t, r));
+      std::sort(seen.begin(), seen.end());
+      return seen;
+    };
+    ASSERT_EQ(0, insert(m, {1})) << Parked();
+    ASSERT_EQ(0, insert(m, {2})) << Parked();
+    EXPECT_EQ(zkErrMasterMissing, insert(d, {9, 7}));
+    ASSERT_EQ(0, insert(d, {10, 1})) << Parked();
+    ASSERT_EQ(0, insert(d, {11, 1})) << Parked();
+    ASSERT_EQ(0, insert(d, {20, 2})) << Parked();
+    EXPECT_EQ((std::vector<int32_t>{10, 11, 20}), ids(d));
+
+    // Delete master 1.
+    ASSERT_EQ(0, m->SetToBegin());
+    std::vector<uint8_t> r(static_cast<size_t>(AsTable(m).Fields().GetRecordLength()));
+    ASSERT_EQ(0, m->Next(false, r.data()));
+    EXPECT_EQ(c.deleteCode, m->Delete());
+    EXPECT_EQ(c.detailsLeft, ids(d));
+    const std::vector<int32_t> mastersLeft = c.deleteCode == 0 ? std::vector<int32_t>{2} : std::vector<int32_t>{1, 2};
+    EXPECT_EQ(mastersLeft, ids(m));
+
+    // The engines' target cursors go with their cursors: the tables can
+    // then be opened exclusively.
+    m.reset();
+    d.reset();
+    TzkServerObjectPtr<TzkAbstractCursor> exclusive;
+    EXPECT_EQ(0, db_->OpenCursor(exclusive, masterName, false, 0, 0, zkOpenReadWrite, "")) << Parked();
+    exclusive.reset();
+    EXPECT_EQ(0, db_->OpenCursor(exclusive, detailName, false, 0, 0, zkOpenReadWrite, "")) << Parked();
+  }
 }
 
 }  // namespace
