@@ -634,6 +634,12 @@ TzkErrorCode TzkServerBaseCursor::CloneCursor(uint8_t openMode, TzkServerObjectP
 TzkErrorCode TzkServerBaseCursor::ChangePassword(std::string_view newPassword) {
   return CallGuarded([&] { return InternalChangePassword(newPassword); });
 }
+TzkErrorCode TzkServerBaseCursor::CopyBlobFrom(TzkServerBaseCursor&, int32_t, uint32_t, TzkBlobNumber& blobNumber,
+                                               TzkBlobNumber) {
+  blobNumber = 0;
+  return Fail(zkErrNotSupported);
+}
+
 TzkErrorCode TzkServerBaseCursor::GetRecordCount(uint32_t& count, bool quick) {
   return Call([&] { return InternalGetRecordCount(4, count, quick); });
 }

@@ -276,6 +276,11 @@ class TzkServerBaseCursor : public TzkAbstractCursor {
                                                            uint32_t& length, bool oldValue) = 0;
   [[nodiscard]] virtual TzkErrorCode InternalCachedBlobOperation(int32_t field, bool& cached,
                                                                  TzkBlobNumber blobNumber) = 0;
+  // A new BLOB of `field` holding at most `maximumBytes` bytes (all bits
+  // set: all) of BLOB `sourceBlob` of the same field of `source`. Runs in
+  // the caller's transaction. 12289 for a cursor without BLOBs of its own.
+  [[nodiscard]] virtual TzkErrorCode CopyBlobFrom(TzkServerBaseCursor& source, int32_t field, uint32_t maximumBytes,
+                                                  TzkBlobNumber& blobNumber, TzkBlobNumber sourceBlob);
   [[nodiscard]] virtual TzkErrorCode InternalGetStreamNames(TStringList& list) = 0;
   [[nodiscard]] virtual TzkErrorCode InternalWriteStream(std::string_view streamName, TStream& stream) = 0;
   [[nodiscard]] virtual TzkErrorCode InternalReadStream(std::string_view streamName, TStream& stream) = 0;

@@ -514,12 +514,13 @@ TzkErrorCode TzkServerMappingCursor::InternalCachedBlobOperation(int32_t field, 
   return source_->InternalCachedBlobOperation(sourceField, cached, blobNumber);
 }
 
-TzkErrorCode TzkServerMappingCursor::CopyBlobFrom(TzkAbstractCursor* from, int32_t, TzkBlobNumber fromBlob, int32_t,
-                                                  TzkBlobNumber& blobNumber) {
+TzkErrorCode TzkServerMappingCursor::CopyBlobFrom(TzkServerBaseCursor& source, int32_t field, uint32_t maximumBytes,
+                                                  TzkBlobNumber& blobNumber, TzkBlobNumber sourceBlob) {
   // A BLOB of the source is already the BLOB the mapped record refers to.
-  if (from == source_) {
-    blobNumber = fromBlob;
+  if (&source == source_) {
+    blobNumber = sourceBlob;
     return 0;
   }
-  return Fail(zkErrNotSupported);
+  const int32_t sourceField = SourceField(field);
+  return source_->CopyBlobFrom(source, sourceField, maximumBytes, blobNumber, sourceBlob);
 }

@@ -218,8 +218,8 @@ class TzkServerMappingCursor : public TzkServerBaseCursor {
   // A BLOB of another cursor copied into a new BLOB of the field: from
   // this mapping's own source the BLOB is the same one (its number is
   // answered); otherwise the field is translated and the source copies.
-  [[nodiscard]] TzkErrorCode CopyBlobFrom(TzkAbstractCursor* from, int32_t fromField, TzkBlobNumber fromBlob,
-                                          int32_t field, TzkBlobNumber& blobNumber);
+  [[nodiscard]] TzkErrorCode CopyBlobFrom(TzkServerBaseCursor& source, int32_t field, uint32_t maximumBytes,
+                                          TzkBlobNumber& blobNumber, TzkBlobNumber sourceBlob) override;
   [[nodiscard]] TzkErrorCode InternalGetStreamNames(TStringList& list) override;
   [[nodiscard]] TzkErrorCode InternalWriteStream(std::string_view streamName, TStream& stream) override;
   [[nodiscard]] TzkErrorCode InternalReadStream(std::string_view streamName, TStream& stream) override;

@@ -18,9 +18,12 @@
 
 namespace {
 
-TzkErrorCode NotYet() { return EzkBaseException::ParkError(zkErrNotSupported, {}); }
+[[maybe_unused]] TzkErrorCode NotYet() { return EzkBaseException::ParkError(zkErrNotSupported, {}); }
 TzkErrorCode ReadOnly() { return EzkBaseException::ParkError(zkErrDatabaseReadOnly, {}); }
 TzkErrorCode InUse() { return EzkBaseException::ParkError(zkErrTableOpen, {}); }
+
+// Share mode 0: the cursor keeps the table to itself.
+constexpr uint8_t kShareExclusive = 0;
 
 // The root name of a name path and what follows its first ":".
 std::pair<std::string_view, std::string_view> SplitNamePath(std::string_view path) {
@@ -293,21 +296,22 @@ TzkErrorCode TzkServerDatabase::InternalTableExists(std::string_view namePath, s
     return EzkBaseException::ParkError(zkErrObjectNotFound, {});
   EzkBaseException::ClearParkedError();
   if (children.empty()) return 0;
-  // A child path: the table decides. A disk table not open yet is opened
-  // read-only for the look-up and closed again.
-  const TStringList passwords = MakePasswordList(password);
-  TzkServerRootTable* table = mapped != mappings.end() ? mapped->second : folder_->FindTable(root);
-  std::unique_ptr<TzkServerRootTable> opened;
-  TzkErrorCode code = 0;
-  if (!table) {
-    opened.reset(new TzkServerRootTable(folder_, zkTableKindDisk, zkAccessRead, zkShareRead, root));
-    code = opened->OpenFiles(nullptr, passwords, 0, openFlag);
-    table = opened.get();
-  } else {
-    code = table->SetPasswords(passwords);
+  // A child path: the table decides. A disk table opened for the look-up
+  // goes again when the engine closes inactive tables.
+  const bool wasOpen = mapped != mappings.end() || folder_->FindTable(root) != nullptr;
+  TzkServerBaseTable* table = nullptr;
+  TzkErrorCode code = InternalGetRootTable(table, namePath, openFlag, password);
+  if (table && !wasOpen) {
+    TzkServerRootTable& opened = table->Root();
+    auto* engine = dynamic_cast<TzkServerEngine*>(opened.GetServerEngine());
+    if (engine && engine->HasOption(seoCloseInactiveTables)) {
+      try {
+        if (opened.CanClose(false, false, 0)) delete &opened;
+      } catch (...) {
+        static_cast<void>(HandleCurrentException());
+      }
+    }
   }
-  TzkServerBaseTable* child = nullptr;
-  if (code == 0) code = table->ResolveTableName(children, child);
   if (code == zkErrTableNotFound) return EzkBaseException::ParkError(zkErrObjectNotFound, {});
   return code;
 }
@@ -563,84 +567,48 @@ TzkErrorCode TzkServerDatabase::GetFreeSpaceKB(int64_t& space) {
   });
 }
 
-// The maintenance operations check their names and the open mode; their
-// tasks are not built yet.
-TzkErrorCode TzkServerDatabase::PackTable(std::string_view name, std::string_view,
-                                          TzkServerObjectPtr<TzkAbstractTaskInfo>& taskInfo) {
-  taskInfo.reset();
-  return zkServerCallGuarded(
-      *this, [&] { return zkCheckTableNamePart(name, true, false); },
-      [&] { return openMode_ == zkOpenReadOnly ? ReadOnly() : NotYet(); });
-}
+// The maintenance operations (PackTable, CopyTable, RebuildIndex,
+// RestructureTable, RecoverTable) are in zksrServerDatabaseMaintenance.cpp.
 
-TzkErrorCode TzkServerDatabase::CopyTable(std::string_view name, std::string_view,
-                                          TzkServerObjectPtr<TzkAbstractTaskInfo>& taskInfo,
-                                          TzkAbstractDatabase* target) {
-  taskInfo.reset();
-  auto* targetDatabase = dynamic_cast<TzkServerDatabase*>(target);
-  return zkServerCallGuarded(
-      *this,
-      [&]() -> TzkErrorCode {
-        if (const TzkErrorCode code = zkCheckTableNamePart(name, true, false)) return code;
-        if (!targetDatabase) return EzkBaseException::ParkError(zkErrInvalidParameter, {});
-        if (targetDatabase->GetSession() != GetSession())
-          return EzkBaseException::ParkError(zkErrDifferentSessions, {});
-        if (targetDatabase->Folder() == folder_) return EzkBaseException::ParkError(zkErrSameTable, {});
-        return 0;
-      },
-      [&] { return targetDatabase->OpenMode() == zkOpenReadOnly ? ReadOnly() : NotYet(); });
-}
+// The operations below work through a table cursor of their own, freed
+// before they return.
 
-TzkErrorCode TzkServerDatabase::RebuildIndex(std::string_view name, std::string_view,
-                                             TzkServerObjectPtr<TzkAbstractTaskInfo>& taskInfo, int32_t,
-                                             std::string_view indexName) {
-  taskInfo.reset();
-  return zkServerCallGuarded(
-      *this,
-      [&]() -> TzkErrorCode {
-        if (const TzkErrorCode code = zkCheckTableName(name, true, false)) return code;
-        return zkValidateObjectName(indexName, zkErrInvalidIndexName, true, true);
-      },
-      [&] { return openMode_ == zkOpenReadOnly ? ReadOnly() : NotYet(); });
+// An index change: the before-notifications to the folder, then to the
+// database (a veto ends it); the step on an exclusive writable cursor; on
+// success the database's after-notification, the cursor freed, then the
+// folder's.
+template <class Step>
+TzkErrorCode TzkServerDatabase::RunThroughExclusiveCursor(int32_t action, const TzkNotifyArg (&args)[3],
+                                                          std::string_view name, std::string_view password,
+                                                          Step&& step) {
+  for (TzkExtendableServerObject* object : {static_cast<TzkExtendableServerObject*>(folder_),
+                                            static_cast<TzkExtendableServerObject*>(this)})
+    if (const TzkErrorCode veto = object->NotifyExtenders(action, true, 2, args)) return veto;
+  {
+    TzkServerObjectPtr<TzkServerTableCursor> cursor;
+    if (const TzkErrorCode code =
+            InternalOpenCursor(cursor, name, GetTimeout(), false, kShareExclusive, zkOpenReadWrite, 0, password))
+      return code;
+    if (const TzkErrorCode code = step(*cursor)) return code;
+    static_cast<void>(NotifyExtenders(action, false, 2, args));
+  }
+  static_cast<void>(folder_->NotifyExtenders(action, false, 2, args));
+  return 0;
 }
-
-TzkErrorCode TzkServerDatabase::RestructureTable(std::string_view name, std::string_view,
-                                                 TzkServerObjectPtr<TzkAbstractTaskInfo>& taskInfo,
-                                                 TzkTableMapperDescriptor*, TzkDataDictionary* newDictionary) {
-  taskInfo.reset();
-  return zkServerCallGuarded(
-      *this, [&] { return zkCheckTableNamePart(name, true, false); },
-      [&]() -> TzkErrorCode {
-        if (openMode_ == zkOpenReadOnly) return ReadOnly();
-        if (name.find(':') != std::string_view::npos || !newDictionary)
-          return EzkBaseException::ParkError(zkErrInvalidParameter, {});
-        // An invalid dictionary must never replace a good table: it is
-        // checked (without upgrade) before any target is made.
-        newDictionary->CheckDictionary(false);
-        return NotYet();
-      });
-}
-
-TzkErrorCode TzkServerDatabase::RecoverTable(std::string_view name, std::string_view,
-                                             TzkServerObjectPtr<TzkAbstractTaskInfo>& taskInfo) {
-  taskInfo.reset();
-  return zkServerCallGuarded(
-      *this, [&] { return zkCheckTableNamePart(name, true, false); },
-      [&]() -> TzkErrorCode {
-        if (openMode_ == zkOpenReadOnly) return ReadOnly();
-        if (name.find(':') != std::string_view::npos) return EzkBaseException::ParkError(zkErrInvalidParameter, {});
-        return NotYet();
-      });
-}
-
-// The operations below work through a cursor of the table; they are wired
-// up with cursor opening.
-TzkErrorCode TzkServerDatabase::AddIndex(std::string_view name, std::string_view, bool, TzkIndexDescriptor*) {
+TzkErrorCode TzkServerDatabase::AddIndex(std::string_view name, std::string_view password, bool makeDefault,
+                                         TzkIndexDescriptor* index) {
   return zkServerCallGuarded(
       *this, [&] { return zkCheckTableName(name, true, false); },
-      [&] { return openMode_ == zkOpenReadOnly ? ReadOnly() : NotYet(); });
+      [&]() -> TzkErrorCode {
+        if (openMode_ == zkOpenReadOnly) return ReadOnly();
+        const TzkNotifyArg args[] = {TzkNotifyArg::Str(name), TzkNotifyArg::Ptr(index), TzkNotifyArg::Bool(makeDefault)};
+        return RunThroughExclusiveCursor(zkeaAddIndex, args, name, password, [&](TzkServerTableCursor& cursor) {
+          return cursor.AddIndex(index, makeDefault);
+        });
+      });
 }
-TzkErrorCode TzkServerDatabase::DropIndex(std::string_view name, std::string_view, int32_t,
+
+TzkErrorCode TzkServerDatabase::DropIndex(std::string_view name, std::string_view password, int32_t indexNumber,
                                           std::string_view indexName) {
   return zkServerCallGuarded(
       *this,
@@ -648,19 +616,53 @@ TzkErrorCode TzkServerDatabase::DropIndex(std::string_view name, std::string_vie
         if (const TzkErrorCode code = zkCheckTableName(name, true, false)) return code;
         return zkValidateObjectName(indexName, zkErrInvalidIndexName, true, true);
       },
-      [&] { return openMode_ == zkOpenReadOnly ? ReadOnly() : NotYet(); });
+      [&]() -> TzkErrorCode {
+        if (openMode_ == zkOpenReadOnly) return ReadOnly();
+        const TzkNotifyArg args[] = {TzkNotifyArg::Str(name), TzkNotifyArg::Str(indexName),
+                                     TzkNotifyArg::Int(indexNumber)};
+        return RunThroughExclusiveCursor(zkeaDropIndex, args, name, password, [&](TzkServerTableCursor& cursor) {
+          return cursor.DropIndex(indexNumber, indexName);
+        });
+      });
 }
-TzkErrorCode TzkServerDatabase::ChangeTablePassword(std::string_view name, std::string_view, std::string_view) {
+
+TzkErrorCode TzkServerDatabase::ChangeTablePassword(std::string_view name, std::string_view password,
+                                                    std::string_view newPassword) {
   return zkServerCallGuarded(
-      *this, [&] { return zkCheckTableNamePart(name, true, false); }, [&] { return NotYet(); });
+      *this, [&] { return zkCheckTableNamePart(name, true, false); },
+      [&]() -> TzkErrorCode {
+        TzkServerObjectPtr<TzkServerTableCursor> cursor;
+        if (const TzkErrorCode code =
+                InternalOpenCursor(cursor, name, GetTimeout(), false, zkShareShared, zkOpenReadWrite, 0, password))
+          return code;
+        return cursor->InternalChangePassword(newPassword);
+      });
 }
-TzkErrorCode TzkServerDatabase::GetAutoIncValue(std::string_view name, std::string_view, uint32_t& value) {
+
+TzkErrorCode TzkServerDatabase::GetAutoIncValue(std::string_view name, std::string_view password, uint32_t& value) {
   value = 0;
   return zkServerCallGuarded(
-      *this, [&] { return zkCheckTableName(name, true, false); }, [&] { return NotYet(); });
+      *this, [&] { return zkCheckTableName(name, true, false); },
+      [&]() -> TzkErrorCode {
+        TzkServerObjectPtr<TzkServerTableCursor> cursor;
+        if (const TzkErrorCode code =
+                InternalOpenCursor(cursor, name, GetTimeout(), false, zkShareShared, zkOpenReadOnly, 0, password))
+          return code;
+        value = cursor->InternalGetAutoIncValue();
+        return 0;
+      });
 }
-TzkErrorCode TzkServerDatabase::OpenCursor(TzkServerObjectPtr<TzkAbstractCursor>& cursor, std::string_view, bool,
-                                           uint32_t, uint8_t, uint8_t, std::string_view) {
+
+TzkErrorCode TzkServerDatabase::OpenCursor(TzkServerObjectPtr<TzkAbstractCursor>& cursor, std::string_view name,
+                                           bool allowReservedName, uint32_t timeout, uint8_t shareMode,
+                                           uint8_t openMode, std::string_view password) {
   cursor.reset();
-  return NotYet();
+  return zkServerCallGuarded(
+      *this, [&] { return zkCheckTableName(name, true, allowReservedName); },
+      [&]() -> TzkErrorCode {
+        TzkServerObjectPtr<TzkServerTableCursor> opened;
+        const TzkErrorCode code = InternalOpenCursor(opened, name, timeout, false, shareMode, openMode, 0, password);
+        if (code == 0) cursor.reset(opened.release());
+        return code;
+      });
 }

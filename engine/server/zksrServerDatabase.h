@@ -8,9 +8,9 @@
 // temporary tables ("##" names), which live in its TzkTableMapper. Public
 // operations check names first, then set the deadline from the database's
 // time-out and hold the session's owner lock; the Internal forms are for
-// callers that hold it already (SQL layer, tasks). Cursor opening and the
-// maintenance tasks (pack, copy, rebuild, restructure, recovery) are not
-// built here yet and answer 12289 "Capability not supported.".
+// callers that hold it already (SQL layer, tasks). The operations that work
+// through a table (OpenCursor, AddIndex, DropIndex, GetAutoIncValue,
+// ChangeTablePassword) open a cursor by InternalOpenCursor.
 //
 // Lock order (outer first): session owner lock -> folder table lock ->
 // table mapper padlock -> root table padlocks.
@@ -138,7 +138,8 @@ class TzkServerDatabase : public TzkAbstractDatabase {
   // Internal forms: no deadline, no owner lock (the caller holds it).
   //
   // The root table (or nested table) of a name path "root:child:...":
-  // an open root table of the folder (its passwords checked), else the
+  // a "##" name of the mapper or an open root table of the folder (its
+  // passwords checked), else the
   // table file opened as a new disk root table (read-write and kept to
   // the process; read-only and shared for a read-only folder or a file
   // that cannot be written). 10024 with the parked text
@@ -193,6 +194,11 @@ class TzkServerDatabase : public TzkAbstractDatabase {
   // Frees a mapped table nothing uses; false (10031 for the caller) when
   // it is in use.
   static bool ReleaseMappedTable(TzkServerRootTable* table);
+  // AddIndex and DropIndex: extender actions around a step on an exclusive
+  // writable cursor of the table.
+  template <class Step>
+  TzkErrorCode RunThroughExclusiveCursor(int32_t action, const TzkNotifyArg (&args)[3], std::string_view name,
+                                         std::string_view password, Step&& step);
   // Name check, deadline, owner lock, then 10501 on a read-only database.
   template <class Body>
   TzkErrorCode ChangeCall(TzkErrorCode nameCheck, Body&& body);

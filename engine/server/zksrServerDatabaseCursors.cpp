@@ -71,7 +71,12 @@ TzkErrorCode TzkServerDatabase::InternalGetRootTable(TzkServerBaseTable*& table,
     const std::string_view rest = colon == std::string_view::npos ? std::string_view() : namePath.substr(colon + 1);
     TzkServerFolder& folder = *folder_;
     TzkPadlockGuard guard(folder.TableLock());
-    TzkServerRootTable* root = folder.FindTable(rootName);
+    TzkPadlockGuard mapperGuard(mapper_->Padlock());
+    // A database-local ("##") name reaches its table only through the
+    // mapper; the folder knows it under a generated name.
+    TzkTableMapper::TMappings& mappings = mapper_->GetMappings();
+    const auto mapped = mappings.find(rootName);
+    TzkServerRootTable* root = mapped != mappings.end() ? mapped->second : folder.FindTable(rootName);
     if (root) {
       if (const TzkErrorCode code = root->SetPasswords(passwords)) return code;
     } else {
@@ -111,6 +116,7 @@ TzkErrorCode TzkServerDatabase::InternalOpenCursor(TzkServerObjectPtr<TzkServerT
   if (openMode_ == zkOpenReadOnly && writable) return EzkBaseException::ParkError(zkErrDatabaseReadOnly, {});
   TzkServerFolder& folder = *folder_;
   TzkPadlockGuard folderGuard(folder.TableLock());
+  TzkPadlockGuard mapperGuard(mapper_->Padlock());
   TzkServerBaseTable* table = nullptr;
   TzkErrorCode code = InternalGetRootTable(table, namePath, openFlag, password);
   if (code != 0) return code;

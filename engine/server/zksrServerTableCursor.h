@@ -218,9 +218,10 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   // set: all) of BLOB `sourceBlob` of `source`, copied in pieces of at most
   // 1 MiB. A file BLOB source gives a file BLOB of the same name (all
   // bytes), an empty BLOB (0 bytes), else 10502. Runs in the caller's
-  // transaction; a failed copy frees the new BLOB.
-  [[nodiscard]] TzkErrorCode CopyBlobFrom(TzkServerTableCursor& source, int32_t field, uint32_t maximumBytes,
-                                          TzkBlobNumber& blobNumber, TzkBlobNumber sourceBlob);
+  // transaction; a failed copy frees the new BLOB. A source that is no
+  // table cursor (a mapping cursor) is read through its BLOB operations.
+  [[nodiscard]] TzkErrorCode CopyBlobFrom(TzkServerBaseCursor& source, int32_t field, uint32_t maximumBytes,
+                                          TzkBlobNumber& blobNumber, TzkBlobNumber sourceBlob) override;
   // Overwrites BLOB `target` with at most `maximumBytes` bytes of
   // `sourceBlob` and cuts it to the bytes copied.
   [[nodiscard]] TzkErrorCode CopyBlobInto(TzkServerTableCursor& source, uint32_t maximumBytes, TzkBlobNumber target,

@@ -428,7 +428,7 @@ namespace {
 // Copies up to `maximumBytes` bytes of `sourceBlob` into `target` from
 // offset 0, in reads of at most `chunk` bytes, until a read returns
 // nothing; `copied` receives the bytes written.
-TzkErrorCode CopyBlobChunks(TzkServerTableCursor& source, TzkBlobNumber sourceBlob, TzkServerTableCursor& target,
+TzkErrorCode CopyBlobChunks(TzkServerBaseCursor& source, TzkBlobNumber sourceBlob, TzkServerTableCursor& target,
                             int32_t field, TzkBlobNumber targetBlob, uint32_t maximumBytes, uint32_t chunk,
                             uint32_t& copied) {
   copied = 0;
@@ -453,14 +453,17 @@ TzkErrorCode CopyBlobChunks(TzkServerTableCursor& source, TzkBlobNumber sourceBl
 
 }  // namespace
 
-TzkErrorCode TzkServerTableCursor::CopyBlobFrom(TzkServerTableCursor& source, int32_t field, uint32_t maximumBytes,
+TzkErrorCode TzkServerTableCursor::CopyBlobFrom(TzkServerBaseCursor& from, int32_t field, uint32_t maximumBytes,
                                                 TzkBlobNumber& blobNumber, TzkBlobNumber sourceBlob) {
   blobNumber = 0;
-  TzkBaseBlobHandler* sourceHandler = source.BlobHandler();
-  if (!HasBlobs(sourceHandler) || !HasBlobs(blobHandler_.get())) return Fail(zkErrNotSupported);
+  if (!HasBlobs(blobHandler_.get())) return Fail(zkErrNotSupported);
+  auto* sourceTable = dynamic_cast<TzkServerTableCursor*>(&from);
+  TzkBaseBlobHandler* sourceHandler = sourceTable ? sourceTable->BlobHandler() : nullptr;
+  if (sourceTable && !HasBlobs(sourceHandler)) return Fail(zkErrNotSupported);
   std::string fileName;
   bool isFile = false;
-  {
+  if (sourceTable) {
+    TzkServerTableCursor& source = *sourceTable;
     TzkCursorTableAccess access(source, false, false);
     if (access.Code() != 0) return access.Code();
     try {
@@ -477,12 +480,12 @@ TzkErrorCode TzkServerTableCursor::CopyBlobFrom(TzkServerTableCursor& source, in
     return Fail(zkErrFieldReadOnly);
   }
   uint32_t length = 0;
-  if (const TzkErrorCode code = source.InternalGetBlobLength(field, sourceBlob, length, false)) return code;
+  if (const TzkErrorCode code = from.InternalGetBlobLength(field, sourceBlob, length, false)) return code;
   const uint32_t chunk = std::min({maximumBytes, length, kBlobCopyChunk});
   TzkBlobNumber created = 0;
   if (const TzkErrorCode code = InternalCreateBlob(field, created)) return code;
   uint32_t copied = 0;
-  if (const TzkErrorCode code = CopyBlobChunks(source, sourceBlob, *this, field, created, maximumBytes, chunk, copied)) {
+  if (const TzkErrorCode code = CopyBlobChunks(from, sourceBlob, *this, field, created, maximumBytes, chunk, copied)) {
     // The new BLOB would be referred to by nothing.
     TzkKeepParked keep;
     static_cast<void>(InternalDeleteBlob(created));

@@ -531,6 +531,52 @@ TEST_F(MappingCursorTest, BlobOperationsGoToTheSourceFieldAndRecordsIterateTrans
   EXPECT_EQ((std::vector<std::string>{"a", "b"}), names);
 }
 
+// On a real table cursor source the mapping's BLOB operations act on the
+// source field behind the mapped one; CopyBlobFrom of another table's BLOB
+// is passed on with the field translated, from the own source it answers
+// the same BLOB.
+TEST_F(MappingCursorTest, BlobOperationsOnATableCursorSource) {
+  auto dict = SourceDictionary({"ByID"});
+  dict->GetFieldsDescriptor()->AddField("Memo", "", nullptr, zktBlob, 0, 0, false);  // source field 4
+  dict->AddBlobDescriptor();
+  TzkServerRootTable& table = MakeTable("S", *dict);
+  TzkServerRootTable& other = MakeTable("O", *dict);
+  TzkServerTableCursor* source = NewSource(table);
+  TzkServerMappingCursor& m = Map(source, {4, 0});  // mapped 0 is the source's Memo
+  const auto read = [](TzkServerBaseCursor& c, int32_t field, TzkBlobNumber n) {
+    uint32_t length = 0;
+    EXPECT_EQ(0, c.GetBlobLength(field, n, length, false)) << Parked();
+    TzkMemoryStream stream;
+    EXPECT_EQ(0, c.ReadBlob(field, n, 0, length, stream, false)) << Parked();
+    return std::string(static_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.Size()));
+  };
+  TzkBlobNumber n = 0;
+  ASSERT_EQ(0, m.CreateBlob(0, n)) << Parked();
+  ASSERT_EQ(0, m.WriteBlob(0, n, 0, 5, "hello")) << Parked();
+  EXPECT_EQ("hello", read(m, 0, n));
+  EXPECT_EQ("hello", read(*source, 4, n));
+  ASSERT_EQ(0, m.TruncateBlob(0, n, 2));
+  EXPECT_EQ("he", read(*source, 4, n));
+
+  TzkServerTableCursor& o = OpenCursor(other);
+  TzkBlobNumber theirs = 0;
+  ASSERT_EQ(0, o.CreateBlob(4, theirs));
+  ASSERT_EQ(0, o.WriteBlob(4, theirs, 0, 5, "world"));
+  TzkBlobNumber whole = 0, part = 0, same = 0;
+  ASSERT_EQ(0, m.CopyBlobFrom(o, 0, 0xFFFFFFFFu, whole, theirs)) << Parked();
+  ASSERT_EQ(0, m.CopyBlobFrom(o, 0, 3, part, theirs)) << Parked();
+  EXPECT_EQ("world", read(m, 0, whole));
+  EXPECT_EQ("wor", read(*source, 4, part));
+  ASSERT_EQ(0, m.CopyBlobFrom(*source, 0, 0xFFFFFFFFu, same, n));
+  EXPECT_EQ(n, same);
+  // A table cursor copies into its own table from another table.
+  TzkBlobNumber back = 0;
+  ASSERT_EQ(0, o.CopyBlobFrom(*source, 4, 0xFFFFFFFFu, back, whole)) << Parked();
+  EXPECT_EQ("world", read(o, 4, back));
+  ASSERT_EQ(0, m.FreeBlob(0, part));
+}
+
+
 TEST_F(MappingCursorTest, OperationsAMappingCannotSupport) {
   auto dict = SourceDictionary({"ByID"});
   TzkServerRootTable& table = MakeTable("N", *dict);
@@ -574,7 +620,7 @@ TEST_F(MappingCursorTest, OperationsAMappingCannotSupport) {
   EXPECT_EQ(0, index);
   EXPECT_EQ("Title", m.Fields().GetField(0)->GetName());
   TzkBlobNumber own = 0;
-  EXPECT_EQ(0, m.CopyBlobFrom(m.Source(), 1, 77, 0, own));
+  EXPECT_EQ(0, m.CopyBlobFrom(*m.Source(), 0, 0xFFFFFFFFu, own, 77));
   EXPECT_EQ(77u, own);
 }
 

@@ -3,12 +3,15 @@
 // space, on the fault file system.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "zkllBde.h"
 #include "zksdDataDictionary.h"
+#include "zksdMappingStartup.h"
+#include "zksdRefIntegrityDescriptors.h"
 #include "zksdServerTestUtils.h"
 #include "zksrServerCursor.h"
 #include "zksrServerRootTable.h"
@@ -69,8 +72,16 @@ const TzkClassInfo& TScriptedSqlEngine::StaticClassInfo() noexcept {
 
 namespace {
 
+TzkServerTableCursor& AsTable(TzkServerObjectPtr<TzkAbstractCursor>& cursor) {
+  return static_cast<TzkServerTableCursor&>(*cursor);
+}
+
 class DatabaseTest : public TableCursorTest {
  protected:
+  static TzkIndexDescriptor* ByName(TzkDataDictionary& dict) {
+    TzkMainIndicesDescriptor* indices = dict.GetIndicesDescriptor();
+    return indices->GetIndex(indices->GetIndexNumber("ByName"));
+  }
   TzkServerDatabase& Db(TzkServerObjectPtr<TzkAbstractDatabase>& db) { return static_cast<TzkServerDatabase&>(*db); }
   TzkServerObjectPtr<TzkAbstractDatabase> OpenOn(const std::string& path, TzkServerSession* session = nullptr) {
     TzkServerObjectPtr<TzkAbstractDatabase> db;
@@ -187,7 +198,14 @@ TEST_F(DatabaseTest, RestructureChecksTheDictionaryFirst) {
   EXPECT_NE(0, code);
   EXPECT_NE(zkErrNotSupported, code);
   EXPECT_EQ((std::vector<std::string>{"Orders"}), Names(*db));
-  EXPECT_EQ(zkErrNotSupported, db->RestructureTable("Orders", "", task, nullptr, Fields(2).get()));
+  // A valid one runs.
+  ASSERT_EQ(0, db->RestructureTable("Orders", "", task, nullptr, Fields(2).get())) << Parked();
+  task->WaitStopped();
+  bool finished = false;
+  TzkTaskStatus status;
+  EXPECT_EQ(0, task->GetStatus(finished, status));
+  EXPECT_EQ(0, status.errorCode);
+  EXPECT_EQ((std::vector<std::string>{"Orders"}), Names(*db));
 }
 
 // "##" tables belong to the database (and the private databases sharing its
@@ -274,6 +292,10 @@ TEST_F(DatabaseTest, TableNamesAndExistence) {
 // On a read-only folder every database is read-only and every table change
 // gives 10501, after the name checks.
 TEST_F(DatabaseTest, ReadOnlyFolder) {
+  {
+    auto writable = OpenOn("/data");
+    ASSERT_EQ(0, writable->CreateTable(false, "Kept", false, 0, Fields(1).get(), ""));
+  }
   TearDown();
   session_.reset();
   engine_->SetActive(false);
@@ -289,6 +311,15 @@ TEST_F(DatabaseTest, ReadOnlyFolder) {
   EXPECT_EQ(zkErrDatabaseReadOnly, db->RenameTable("T", "U", ""));
   EXPECT_EQ(zkErrDatabaseReadOnly, db->PackTable("T", "", task));
   EXPECT_EQ(zkErrDatabaseReadOnly, db->RestructureTable("T", "", task, nullptr, Fields(1).get()));
+  TzkServerObjectPtr<TzkAbstractCursor> cursor;
+  EXPECT_EQ(zkErrDatabaseReadOnly, db->OpenCursor(cursor, "Kept", false, 0, zkShareShared, zkOpenReadWrite, ""));
+  EXPECT_EQ(zkErrDatabaseReadOnly, db->OpenCursor(cursor, "Kept", false, 0, zkShareShared, 1, ""));
+  ASSERT_EQ(0, db->OpenCursor(cursor, "Kept", false, 0, zkShareShared, zkOpenReadOnly, "")) << Parked();
+  EXPECT_TRUE(AsTable(cursor).ReadOnly());
+  EXPECT_EQ(zkErrDatabaseReadOnly, db->ChangeTablePassword("Kept", "", "x"));
+  cursor.reset();
+  EXPECT_EQ(zkErrDatabaseReadOnly, db->AddIndex("T", "", false, nullptr));
+  EXPECT_EQ(zkErrDatabaseReadOnly, db->DropIndex("T", "", 0, ""));
   EXPECT_EQ(zkErrInvalidTableName, db->RenameTable("T", "a/b", ""));  // names first
   EXPECT_EQ(zkErrTableNotFound, db->DeleteTable("", ""));
 }
@@ -495,6 +526,289 @@ TEST_F(DatabaseTest, PasswordList) {
   EXPECT_EQ((std::vector<std::string>{"one", "two"}), std::vector<std::string>(fromSession.begin(), fromSession.end()));
   const TStringList given = Db(db).MakePasswordList("mine");
   EXPECT_EQ((std::vector<std::string>{"mine"}), std::vector<std::string>(given.begin(), given.end()));
+}
+
+// ---- Operations through a table cursor -----------------------------------------------------------
+
+// The public OpenCursor applies the cursor-level share rules across the
+// sessions of a folder: a table of cases, each on a fresh table, the first
+// cursor in one session and the second in the other.
+TEST_F(DatabaseTest, OpenCursorShareMatrixAcrossSessions) {
+  struct Case {
+    const char* what;
+    uint8_t share, open;        // the cursor already open (first session)
+    uint8_t newShare, newOpen;  // the one asked for (second session)
+    TzkErrorCode expected;
+  };
+  const Case cases[] = {
+      {"exclusive first", 0, zkOpenReadOnly, zkShareShared, zkOpenReadOnly, zkErrNeedExclusive},
+      {"exclusive asked", zkShareShared, zkOpenReadOnly, 0, zkOpenReadOnly, zkErrNeedExclusive},
+      {"shared writers", zkShareShared, zkOpenReadWrite, zkShareShared, zkOpenReadWrite, 0},
+      {"shared writer beside no-writers", zkShareNoWriters, zkOpenReadOnly, zkShareShared, 1, zkErrNeedExclusive},
+      {"no-writers beside a writer", zkShareShared, zkOpenReadWrite, zkShareNoWriters, zkOpenReadOnly,
+       zkErrNeedExclusive},
+      {"no-writers beside a reader", zkShareShared, zkOpenReadOnly, zkShareNoWriters, zkOpenReadOnly, 0},
+      {"writable no-writers beside no-writers", zkShareNoWriters, zkOpenReadOnly, zkShareNoWriters,
+       zkOpenReadWrite, zkErrNeedExclusive},
+  };
+  auto dict = Dictionary();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = Tag("S", n++);
+    TzkServerRootTable& table = MakeTable(name, *dict);
+    TzkServerObjectPtr<TzkAbstractCursor> first;
+    ASSERT_EQ(0, db_->OpenCursor(first, name, false, 0, c.share, c.open, "")) << Parked();
+    EXPECT_EQ(&table, &AsTable(first).Table());
+    TzkServerObjectPtr<TzkAbstractCursor> second;
+    EXPECT_EQ(c.expected, db2_->OpenCursor(second, name, false, 0, c.newShare, c.newOpen, ""));
+    EXPECT_EQ(c.expected == 0, second != nullptr);
+    if (second) {
+      EXPECT_EQ(c.newOpen == zkOpenReadOnly, AsTable(second).ReadOnly());
+    }
+  }
+}
+
+// A conflicting cursor with a close callback (as the BLOB link handler's
+// cursors have) is asked to close once and the open succeeds; one without a
+// callback keeps the conflict. Names are checked first; a missing table is
+// 10024 with its parked text.
+TEST_F(DatabaseTest, OpenCursorRetriesAfterCloseCallbacksAndChecksNames) {
+  auto dict = Dictionary();
+  MakeTable("T", *dict);
+  struct Owner {
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    int calls = 0;
+    static bool Close(void* data, TzkAbstractCursor*) {
+      auto* owner = static_cast<Owner*>(data);
+      ++owner->calls;
+      owner->cursor.reset();
+      return true;
+    }
+  } owner;
+  ASSERT_EQ(0, db2_->OpenCursor(owner.cursor, "T", false, 0, zkShareShared, zkOpenReadOnly, ""));
+  ASSERT_EQ(0, owner.cursor->SetCloseCallback(&owner, &Owner::Close));
+  TzkServerObjectPtr<TzkAbstractCursor> exclusive;
+  ASSERT_EQ(0, db_->OpenCursor(exclusive, "T", false, 0, 0, zkOpenReadWrite, "")) << Parked();
+  EXPECT_EQ(1, owner.calls);
+  EXPECT_EQ(nullptr, owner.cursor);
+  TzkServerObjectPtr<TzkAbstractCursor> refused;
+  EXPECT_EQ(zkErrNeedExclusive, db2_->OpenCursor(refused, "T", false, 0, zkShareShared, zkOpenReadOnly, ""));
+  EXPECT_EQ(nullptr, refused);
+  exclusive.reset();
+
+  TzkServerObjectPtr<TzkAbstractCursor> cursor;
+  EXPECT_EQ(zkErrInvalidTableName, db_->OpenCursor(cursor, "a/b", false, 0, zkShareShared, zkOpenReadOnly, ""));
+  EXPECT_EQ(zkErrTableNotFound, db_->OpenCursor(cursor, "Missing", false, 0, zkShareShared, zkOpenReadOnly, ""));
+  EXPECT_EQ(std::string(zkStdTextPlaceholder) + " Root table \"Missing\" not found", Parked());
+  EXPECT_EQ(nullptr, cursor);
+}
+
+// A table file that cannot be written opens read-only through the public
+// path: a writable cursor gives 10763, a read-only one opens.
+TEST_F(DatabaseTest, UnwritableTableFileGivesReadOnlyCursors) {
+  auto db = OpenOn("/data");
+  ASSERT_EQ(0, db->CreateTable(false, "RO", false, 0, Dictionary().get(), "")) << Parked();
+  TzkServerFolder& folder = *FolderOf(db);
+  ASSERT_EQ(0, folder.CloseInactiveTables());
+  ASSERT_EQ(nullptr, folder.FindTable("RO"));
+  fs_.SetReadOnly(folder.TableFileName("RO", folder.TableExtension()), true);
+  TzkServerObjectPtr<TzkAbstractCursor> cursor;
+  EXPECT_EQ(zkErrTableReadOnly, db->OpenCursor(cursor, "RO", false, 0, zkShareShared, zkOpenReadWrite, ""))
+      << Parked();
+  EXPECT_EQ(nullptr, cursor);
+  ASSERT_EQ(0, db->OpenCursor(cursor, "RO", false, 0, zkShareShared, zkOpenReadOnly, "")) << Parked();
+  EXPECT_TRUE(AsTable(cursor).ReadOnly());
+  EXPECT_EQ(zkErrTableReadOnly, db->ChangeTablePassword("RO", "", "new"));
+}
+
+// "##" tables opened by cursor belong to their database: two databases on
+// one folder reach their own table under the same name, records written in
+// one are not seen in the other, and a third database does not find it.
+TEST_F(DatabaseTest, DoubleHashTablesOpenedByCursorStayApart) {
+  auto a = OpenOn("/data");
+  auto b = OpenOn("/data");
+  ASSERT_EQ(0, a->CreateTable(false, "##tmp", false, 0, Dictionary().get(), "")) << Parked();
+  ASSERT_EQ(0, b->CreateTable(false, "##tmp", false, 0, Dictionary().get(), "")) << Parked();
+  TzkServerObjectPtr<TzkAbstractCursor> ca, cb;
+  ASSERT_EQ(0, a->OpenCursor(ca, "##tmp", false, 0, zkShareShared, zkOpenReadWrite, "")) << Parked();
+  ASSERT_EQ(0, b->OpenCursor(cb, "##tmp", false, 0, zkShareShared, zkOpenReadWrite, "")) << Parked();
+  EXPECT_EQ(Mapped(*a, "##tmp"), &AsTable(ca).Table());
+  EXPECT_EQ(Mapped(*b, "##tmp"), &AsTable(cb).Table());
+  EXPECT_NE(&AsTable(ca).Table(), &AsTable(cb).Table());
+  for (int32_t id = 1; id <= 3; ++id) {
+    TRecord r = Record(AsTable(ca), id, Tag("a", id));
+    ASSERT_EQ(0, ca->Insert(false, r.data())) << Parked();
+  }
+  const auto count = [](TzkAbstractCursor& cursor) {
+    uint32_t n = 0;
+    EXPECT_EQ(0, cursor.GetRecordCount(n, false));
+    return n;
+  };
+  EXPECT_EQ(3u, count(*ca));
+  EXPECT_EQ(0u, count(*cb));
+  uint32_t autoInc = 0;
+  ASSERT_EQ(0, a->GetAutoIncValue("##tmp", "", autoInc)) << Parked();
+  EXPECT_EQ(3u, autoInc);
+  ASSERT_EQ(0, b->GetAutoIncValue("##tmp", "", autoInc)) << Parked();
+  EXPECT_EQ(0u, autoInc);
+  // A second cursor of the same database shares the mapped table.
+  TzkServerObjectPtr<TzkAbstractCursor> again;
+  ASSERT_EQ(0, a->OpenCursor(again, "##tmp", false, 0, zkShareShared, zkOpenReadOnly, ""));
+  EXPECT_EQ(3u, count(*again));
+  auto c = OpenOn("/data");
+  TzkServerObjectPtr<TzkAbstractCursor> none;
+  EXPECT_EQ(zkErrTableNotFound, c->OpenCursor(none, "##tmp", false, 0, zkShareShared, zkOpenReadOnly, ""));
+}
+
+// AddIndex and DropIndex work through an exclusive cursor (10253 beside
+// another cursor), tell the folder's and the database's extenders before
+// and after; GetAutoIncValue and ChangeTablePassword through a shared one.
+TEST_F(DatabaseTest, IndexAutoIncAndPasswordThroughACursor) {
+  TJournal journal;  // outlives the database and the folder extender
+  auto db = OpenOn("/data");
+  ASSERT_EQ(0, db->CreateTable(false, "T", false, 0, Dictionary(false).get(), "")) << Parked();
+  {
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    ASSERT_EQ(0, db->OpenCursor(cursor, "T", false, 0, zkShareShared, zkOpenReadWrite, ""));
+    for (int32_t id = 1; id <= 5; ++id) {
+      TRecord r = Record(AsTable(cursor), id, Tag("n", 10 - id));
+      ASSERT_EQ(0, cursor->Insert(false, r.data())) << Parked();
+    }
+    uint32_t value = 0;
+    ASSERT_EQ(0, db->GetAutoIncValue("T", "", value)) << Parked();  // beside a shared writer
+    EXPECT_EQ(5u, value);
+    auto index = Dictionary();
+    EXPECT_EQ(zkErrNeedExclusive, db->AddIndex("T", "", false, ByName(*index)));
+  }
+  auto* dbExtender = new TRecExtender(journal, "db", db.get());  // owned by the database
+  std::unique_ptr<TRecExtender> folderExtender(new TRecExtender(journal, "folder", FolderOf(db)));
+  auto index = Dictionary();
+  ASSERT_EQ(0, db->AddIndex("T", "", true, ByName(*index))) << Parked();
+  // The database hears the after-notification before the cursor goes, the
+  // folder after it went.
+  EXPECT_EQ((TJournal{"folder 20 before args", "db 20 before args", "db 2 after args", "db 20 after args",
+                      "db 3 before args", "folder 20 after args"}),
+            journal);
+  journal.clear();
+  {
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    ASSERT_EQ(0, db->OpenCursor(cursor, "T", false, 0, zkShareShared, zkOpenReadOnly, ""));
+    ASSERT_EQ(0, cursor->SwitchToIndex("ByName", 0, false)) << Parked();
+    TRecord r = Empty(AsTable(cursor));
+    std::vector<int32_t> ids;
+    while (cursor->Next(false, r.data()) == 0) ids.push_back(Id(AsTable(cursor), r));
+    EXPECT_EQ((std::vector<int32_t>{5, 4, 3, 2, 1}), ids);
+  }
+  journal.clear();
+  dbExtender->answers[zkeaDropIndex] = 7777;
+  EXPECT_EQ(7777, db->DropIndex("T", "", -1, "ByName"));
+  EXPECT_EQ((TJournal{"folder 21 before args", "db 21 before args"}), journal);
+  dbExtender->answers.clear();
+  ASSERT_EQ(0, db->DropIndex("T", "", -1, "ByName")) << Parked();
+  EXPECT_NE(0, db->DropIndex("T", "", -1, "ByName"));
+  EXPECT_EQ(zkErrInvalidIndexName, db->DropIndex("T", "", -1, "a/b"));
+  EXPECT_EQ(zkErrTableNotFound, db->AddIndex("Missing", "", false, ByName(*index)));
+
+  // A table without encryption has no key to change; the name is checked
+  // first.
+  EXPECT_EQ(zkErrNotSupported, db->ChangeTablePassword("T", "", "new"));
+  EXPECT_EQ(zkErrInvalidTableName, db->ChangeTablePassword("a/b", "", "new"));
+}
+
+// ---- Referential integrity with table targets ------------------------------------------------------
+
+// Master (ID) and Detail (ID, MasterID) in separate tables: the detail
+// requires its master, the master's delete action (the case) acts on the
+// details. The engines reach the other table through the database's public
+// OpenCursor (shared, writable), as their target cursors do; the target
+// cursors go with the cursor that made them.
+TEST_F(DatabaseTest, RefIntegrityWithTableTargetsThroughOpenCursor) {
+  TzkMappingStarted mapping;
+  struct Case {
+    const char* what;
+    const TzkBaseActionDescriptor::TClass* onDelete;
+    TzkErrorCode deleteCode;
+    std::vector<int32_t> detailsLeft;  // after deleting master 1
+  };
+  const Case cases[] = {
+      {"block", &TzkBlockDeleteActionDescriptor::StaticClassInfo(), zkErrMasterHasDetails, {10, 11, 20}},
+      {"cascade", &TzkCascadeDeleteActionDescriptor::StaticClassInfo(), 0, {20}},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string masterName = Tag("Master", round), detailName = Tag("Detail", round++);
+    const auto& tableTarget = TzkTableTargetCursorDescriptor::StaticClassInfo();
+    auto master = std::make_unique<TzkDataDictionary>();
+    master->GetFieldsDescriptor()->AddField("ID", "", nullptr, zktInt32, 0, 0, false);
+    auto* byId = master->EnsureIndicesDescriptor()->AddIndex("ByID", 0, zkDuplicatesNone);
+    static_cast<TzkCompKeyDescriptor*>(byId->GetKeyDescriptor())->AddKeyField(0);
+    TzkReferenceDescriptor* details = zkEnsureRefIntegrityDescriptor(*master).AddReference(nullptr, &tableTarget);
+    static_cast<TzkTableTargetCursorDescriptor&>(details->GetTargetCursor()).SetTableName(detailName);
+    details->SetTargetIndex("ByMaster");
+    static_cast<TzkFieldSourceDescriptor*>(details->AddSource())->SetFieldNumber(0);
+    details->AddAction(c.onDelete);
+
+    auto detail = std::make_unique<TzkDataDictionary>();
+    detail->GetFieldsDescriptor()->AddField("ID", "", nullptr, zktInt32, 0, 0, false);
+    detail->GetFieldsDescriptor()->AddField("MasterID", "", nullptr, zktInt32, 0, 0, false);
+    auto* byMaster = detail->EnsureIndicesDescriptor()->AddIndex("ByMaster", 0, zkDuplicatesAllowed);
+    static_cast<TzkCompKeyDescriptor*>(byMaster->GetKeyDescriptor())->AddKeyField(1);
+    TzkReferenceDescriptor* owner = zkEnsureRefIntegrityDescriptor(*detail).AddReference(nullptr, &tableTarget);
+    static_cast<TzkTableTargetCursorDescriptor&>(owner->GetTargetCursor()).SetTableName(masterName);
+    owner->SetTargetIndex("ByID");
+    static_cast<TzkFieldSourceDescriptor*>(owner->AddSource())->SetFieldNumber(1);
+    owner->AddAction(&TzkTargetRequiredActionDescriptor::StaticClassInfo());
+
+    ASSERT_EQ(0, db_->CreateTable(false, masterName, false, 0, master.get(), "")) << Parked();
+    ASSERT_EQ(0, db_->CreateTable(false, detailName, false, 0, detail.get(), "")) << Parked();
+    TzkServerObjectPtr<TzkAbstractCursor> m, d;
+    ASSERT_EQ(0, db_->OpenCursor(m, masterName, false, 0, zkShareShared, zkOpenReadWrite, "")) << Parked();
+    ASSERT_EQ(0, db_->OpenCursor(d, detailName, false, 0, zkShareShared, zkOpenReadWrite, "")) << Parked();
+    const auto insert = [](TzkServerObjectPtr<TzkAbstractCursor>& cursor, std::vector<int32_t> values) {
+      TzkServerTableCursor& t = AsTable(cursor);
+      std::vector<uint8_t> r(static_cast<size_t>(t.Fields().GetRecordLength()));
+      t.Fields().InitRecord(r.data());
+      for (size_t i = 0; i < values.size(); ++i)
+        t.Fields().SetFieldAsVariant(r.data(), static_cast<int32_t>(i), TzkVariant::FromInteger(values[i]));
+      return cursor->Insert(false, r.data());
+    };
+    const auto ids = [](TzkServerObjectPtr<TzkAbstractCursor>& cursor) {
+      TzkServerTableCursor& t = AsTable(cursor);
+      std::vector<int32_t> seen;
+      TRecord r(static_cast<size_t>(t.Fields().GetRecordLength()));
+      EXPECT_EQ(0, cursor->SetToBegin());
+      while (cursor->Next(false, r.data()) == 0) seen.push_back(Id(t, r));
+      std::sort(seen.begin(), seen.end());
+      return seen;
+    };
+    ASSERT_EQ(0, insert(m, {1})) << Parked();
+    ASSERT_EQ(0, insert(m, {2})) << Parked();
+    EXPECT_EQ(zkErrMasterMissing, insert(d, {9, 7}));
+    ASSERT_EQ(0, insert(d, {10, 1})) << Parked();
+    ASSERT_EQ(0, insert(d, {11, 1})) << Parked();
+    ASSERT_EQ(0, insert(d, {20, 2})) << Parked();
+    EXPECT_EQ((std::vector<int32_t>{10, 11, 20}), ids(d));
+
+    // Delete master 1.
+    ASSERT_EQ(0, m->SetToBegin());
+    std::vector<uint8_t> r(static_cast<size_t>(AsTable(m).Fields().GetRecordLength()));
+    ASSERT_EQ(0, m->Next(false, r.data()));
+    EXPECT_EQ(c.deleteCode, m->Delete());
+    EXPECT_EQ(c.detailsLeft, ids(d));
+    const std::vector<int32_t> mastersLeft = c.deleteCode == 0 ? std::vector<int32_t>{2} : std::vector<int32_t>{1, 2};
+    EXPECT_EQ(mastersLeft, ids(m));
+
+    // The engines' target cursors go with their cursors: the tables can
+    // then be opened exclusively.
+    m.reset();
+    d.reset();
+    TzkServerObjectPtr<TzkAbstractCursor> exclusive;
+    EXPECT_EQ(0, db_->OpenCursor(exclusive, masterName, false, 0, 0, zkOpenReadWrite, "")) << Parked();
+    exclusive.reset();
+    EXPECT_EQ(0, db_->OpenCursor(exclusive, detailName, false, 0, 0, zkOpenReadWrite, "")) << Parked();
+  }
 }
 
 }  // namespace

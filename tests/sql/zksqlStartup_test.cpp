@@ -3,11 +3,24 @@
 #include <gtest/gtest.h>
 
 #include "zkSQLTok.h"
+#include "zksdFilterEngineSQL.h"
 #include "zksqlBase.h"
 #include "zksqlProxies.h"
 #include "zksqlStartup.h"
 
 namespace {
+
+// The code CreateForDescriptor raises for an SQL filter descriptor: 15503
+// while no engine class is registered for it.
+TzkErrorCode SqlFilterEngineCode() {
+  TzkSqlFilterDescriptor descriptor(u"A=1");
+  try {
+    static_cast<void>(TzkBaseFilterEngine::CreateForDescriptor(descriptor, nullptr));
+    return 0;
+  } catch (const EzkBaseException& e) {
+    return e.GetErrorCode();
+  }
+}
 
 TEST(SqlStartup, StartStopAndStartAgain) {
   for (int round = 0; round < 2; ++round) {
@@ -17,6 +30,7 @@ TEST(SqlStartup, StartStopAndStartAgain) {
       EXPECT_TRUE(zkIsReservedWord(u"select"));
       EXPECT_TRUE(zkIsPSMClassRegistered(TzkSqlNodeList::StaticClassInfo()));
       EXPECT_NE(zkGetSqlFieldProxyFactory(), nullptr);
+      EXPECT_NE(15503, SqlFilterEngineCode());
       {
         TzkSqlStarted nested;  // only counts
       }
@@ -26,6 +40,7 @@ TEST(SqlStartup, StartStopAndStartAgain) {
     EXPECT_FALSE(zkIsReservedWord(u"select"));
     EXPECT_FALSE(zkIsPSMClassRegistered(TzkSqlNodeList::StaticClassInfo()));
     EXPECT_EQ(zkGetSqlFieldProxyFactory(), nullptr);
+    EXPECT_EQ(15503, SqlFilterEngineCode());
     EXPECT_THROW((void)zkCreatePSMNode("TzkSqlNodeList", nullptr), Exception);
   }
 }

@@ -1,6 +1,7 @@
 #include "zksqlStartup.h"
 
 #include "zkSQLTok.h"
+#include "zksdFilterEngineSQL.h"
 #include "zksdMappingStartup.h"
 #include "zksqlBase.h"
 #include "zksqlBlock.h"
@@ -40,6 +41,9 @@ constexpr TzkUnitSteps kUnits[] = {
     {&zksqlCondExpRegisterClasses, &zksqlCondExpUnregisterClasses},
     {&zksqlRegisterFieldProxyFactory, &zksqlUnregisterFieldProxyFactory},
     {&zksqlRegisterBuiltinFunctions, &zksqlUnregisterBuiltinFunctions},
+    // The SQL filter engine: cursors find it for SQL filter descriptors
+    // once SQL has started.
+    {&zksdRegisterFilterEngineSQL, &zksdUnregisterFilterEngineSQL},
 };
 
 TzkLibraryUnits gLibrary({&zkMappingStartup, &zkMappingShutdown}, kUnits);

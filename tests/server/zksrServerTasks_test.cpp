@@ -1,0 +1,349 @@
+// Pack, copy and restructure as background tasks of the server database:
+// the task's result, what the tables hold afterwards, and the set-up's
+// refusals (which must leave no target table and no private database).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "zksdRecordMapperDescriptor.h"
+#include "zksdTableMapperDescriptor.h"
+#include "zksrServerFolder.h"
+#include "zksrServerTableCursorTestUtils.h"
+#include "zksrServerTasks.h"
+
+namespace {
+
+class ServerTasksTest : public TableCursorTest {
+ protected:
+  void TearDown() override {
+    TzkServerRestructureContainer::afterNodeHook = nullptr;
+    TableCursorTest::TearDown();
+  }
+
+  TzkServerDatabase& Db(bool onDisk) {
+    return static_cast<TzkServerDatabase&>(onDisk ? *diskDb_ : *db_);
+  }
+  TzkServerFolder& Folder(bool onDisk) { return *Db(onDisk).Folder(); }
+
+  // Table `name` with `count` records: ID i, Name "n<i>", auto-increment;
+  // every third record deleted again when `holes`.
+  void Fill(const std::string& name, bool onDisk, int32_t count, bool holes = false) {
+    auto dict = Dictionary();
+    MakeTable(name, *dict, onDisk);
+    TzkServerObjectPtr<TzkServerTableCursor> c;
+    ASSERT_EQ(0, Db(onDisk).InternalOpenCursor(c, name, 0, false, zkShareShared, zkOpenReadWrite, 0, "")) << Parked();
+    for (int32_t i = 1; i <= count; ++i) {
+      TRecord r = Record(*c, i, Tag("n", i));
+      ASSERT_EQ(0, c->InternalInsert(false, zkInsertSetAutoInc, r.data())) << Parked();
+    }
+    if (!holes) return;
+    ASSERT_EQ(0, c->InternalSetToBegin());
+    TRecord r = Empty(*c);
+    while (c->InternalNext(false, r.data()) == 0)
+      if (Id(*c, r) % 3 == 0) {
+        ASSERT_EQ(0, c->InternalDelete(nullptr));
+      }
+  }
+
+  // (ID, Name) of every record in ID order through the unique index.
+  std::vector<std::pair<int32_t, std::string>> Rows(const std::string& name, bool onDisk) {
+    TzkServerObjectPtr<TzkServerTableCursor> c;
+    EXPECT_EQ(0, Db(onDisk).InternalOpenCursor(c, name, 0, false, zkShareShared, zkOpenReadOnly, 0, "")) << Parked();
+    std::vector<std::pair<int32_t, std::string>> rows;
+    if (!c) return rows;
+    EXPECT_EQ(0, c->InternalSwitchToIndex("ByID", 0, false));
+    EXPECT_EQ(0, c->InternalSetToBegin());
+    TRecord r = Empty(*c);
+    while (c->InternalNext(false, r.data()) == 0) rows.emplace_back(Id(*c, r), Name(*c, r));
+    return rows;
+  }
+  // The IDs in physical order.
+  std::vector<int32_t> PhysicalIds(const std::string& name, bool onDisk) {
+    TzkServerObjectPtr<TzkServerTableCursor> c;
+    EXPECT_EQ(0, Db(onDisk).InternalOpenCursor(c, name, 0, false, zkShareShared, zkOpenReadOnly, 0, "")) << Parked();
+    std::vector<int32_t> ids;
+    if (!c) return ids;
+    TRecord r = Empty(*c);
+    while (c->InternalNext(false, r.data()) == 0) ids.push_back(Id(*c, r));
+    return ids;
+  }
+  static std::vector<std::pair<int32_t, std::string>> Expected(int32_t count, bool holes) {
+    std::vector<std::pair<int32_t, std::string>> rows;
+    for (int32_t i = 1; i <= count; ++i)
+      if (!holes || i % 3 != 0) rows.emplace_back(i, Tag("n", i));
+    return rows;
+  }
+
+  // Waits for the task's thread; its final status.
+  static TzkTaskStatus Finish(TzkServerObjectPtr<TzkAbstractTaskInfo>& task) {
+    task->WaitStopped();
+    bool finished = false;
+    TzkTaskStatus status;
+    EXPECT_EQ(0, task->GetStatus(finished, status));
+    EXPECT_TRUE(finished);
+    return status;
+  }
+
+  bool Exists(bool onDisk, const std::string& name) { return Folder(onDisk).TableExists(name) == 0; }
+  int32_t Databases() { return engine_->GetCounter(TzkServerCounter::Databases); }
+};
+
+// Pack keeps every record, its index entries and the auto-increment
+// values, in a memory and a disk folder, and leaves no work table behind.
+TEST_F(ServerTasksTest, PackKeepsRecordsAndIndexesAndLeavesNoWorkTable) {
+  for (const bool onDisk : {false, true}) {
+    SCOPED_TRACE(onDisk ? "disk" : "memory");
+    if (onDisk) {
+      ASSERT_EQ(0, Open(diskDb_, "/data"));
+    }
+    Fill("P", onDisk, 47, true);
+    const int32_t databases = Databases();
+    TzkServerObjectPtr<TzkAbstractTaskInfo> task;
+    ASSERT_EQ(0, Db(onDisk).PackTable("P", "", task)) << Parked();
+    const TzkTaskStatus status = Finish(task);
+    EXPECT_EQ(0, status.errorCode);
+    EXPECT_EQ(32u, status.doneCount);
+    EXPECT_EQ(32u, status.totalCount);
+    task.reset();
+    EXPECT_EQ(databases, Databases());
+    EXPECT_EQ(Expected(47, true), Rows("P", onDisk));
+    EXPECT_FALSE(Exists(onDisk, "P_PACK"));
+    EXPECT_FALSE(Exists(onDisk, "P_Backup"));
+    // The auto-increment counter carried over: the next value follows.
+    TzkServerObjectPtr<TzkServerTableCursor> c;
+    ASSERT_EQ(0, Db(onDisk).InternalOpenCursor(c, "P", 0, false, zkShareShared, zkOpenReadWrite, 0, ""));
+    EXPECT_EQ(47u, c->InternalGetAutoIncValue());
+  }
+}
+
+// Restructure adds and drops fields: fields of both layouts keep their
+// values, the new one is NULL; a taken backup name makes the swap use the
+// next number and leaves the taken table alone.
+TEST_F(ServerTasksTest, RestructureMapsFieldsByNameAndSkipsTakenBackupName) {
+  ASSERT_EQ(0, Open(diskDb_, "/data"));
+  Fill("R", true, 23);
+  Fill("R_Backup", true, 2);
+  auto dict = std::make_unique<TzkDataDictionary>();
+  TzkFieldsDescriptor& fields = *dict->GetFieldsDescriptor();
+  fields.AddField("ID", "", nullptr, zktInt32, 0, 0, false);
+  fields.AddField("Note", "", nullptr, zktShortString, 10, 0, false);
+  fields.AddField("Inc", "", nullptr, zktAutoInc, 0, 0, false);
+  TzkIndexDescriptor* byId =
+      dict->EnsureIndicesDescriptor()->AddIndex("ByID", 0, zkDuplicatesNone, "", &TzkCompKeyDescriptor::StaticClassInfo());
+  static_cast<TzkCompKeyDescriptor*>(byId->GetKeyDescriptor())->AddKeyField(0, nullptr);
+
+  TzkServerObjectPtr<TzkAbstractTaskInfo> task;
+  ASSERT_EQ(0, Db(true).RestructureTable("R", "", task, nullptr, dict.get())) << Parked();
+  EXPECT_EQ(0, Finish(task).errorCode);
+  task.reset();
+
+  TzkServerObjectPtr<TzkServerTableCursor> c;
+  ASSERT_EQ(0, Db(true).InternalOpenCursor(c, "R", 0, false, zkShareShared, zkOpenReadOnly, 0, ""));
+  ASSERT_EQ(3, c->Fields().GetFieldCount());
+  ASSERT_EQ(0, c->InternalSwitchToIndex("ByID", 0, false));
+  TRecord r = Empty(*c);
+  int32_t n = 0;
+  while (c->InternalNext(false, r.data()) == 0) {
+    ++n;
+    EXPECT_EQ(n, Id(*c, r));
+    EXPECT_TRUE(IsNull(*c, r, 1));
+    TzkVariant inc;
+    c->Fields().ReadFieldAsVariant(r.data(), 2, inc);
+    EXPECT_EQ(n, inc.AsInteger());
+  }
+  EXPECT_EQ(23, n);
+  c.reset();
+  EXPECT_EQ(Expected(2, false), Rows("R_Backup", true));
+  EXPECT_FALSE(Exists(true, "R_Backup1"));
+  EXPECT_FALSE(Exists(true, "R_REST"));
+}
+
+// Restructure with a BLOB field (copied through the task's cursors), a
+// renamed field (explicit field mapper), a retyped one (Int32 to Int64) and
+// a dropped one; the records compared field by field.
+TEST_F(ServerTasksTest, RestructureRenamesRetypesAndCopiesBlobs) {
+  ASSERT_EQ(0, Open(diskDb_, "/data"));
+  auto dict = Dictionary(false);
+  dict->GetFieldsDescriptor()->AddField("B", "", nullptr, zktBlob, 0, 0, false);
+  MakeTable("M", *dict, true);
+  {
+    TzkServerObjectPtr<TzkServerTableCursor> c;
+    ASSERT_EQ(0, Db(true).InternalOpenCursor(c, "M", 0, false, zkShareShared, zkOpenReadWrite, 0, ""));
+    ASSERT_EQ(0, Context(*c).StartTransaction(false, false));
+    for (int32_t i = 1; i <= 12; ++i) {
+      TRecord r = Record(*c, i, Tag("n", i));
+      if (i % 4 != 0) {
+        const std::string blob(static_cast<size_t>(i * 300), static_cast<char>('a' + i));
+        TzkServerTransaction& transaction = *Context(*c).Transaction();
+        TzkBlobNumber number = 0;
+        c->Table().BlobEngine()->CreateBlob(transaction, number);
+        c->Table().BlobEngine()->WriteBlob(transaction, 0, blob.data(), static_cast<uint32_t>(blob.size()), number);
+        c->Fields().SetFieldNull(3, r.data(), false);
+        std::memcpy(r.data() + c->Fields().GetField(3)->GetOffset(), &number, 8);
+      }
+      ASSERT_EQ(0, c->InternalInsert(false, zkInsertSetAutoInc, r.data())) << Parked();
+    }
+    ASSERT_EQ(0, Context(*c).Commit());
+  }
+  auto changed = std::make_unique<TzkDataDictionary>();
+  TzkFieldsDescriptor& f = *changed->GetFieldsDescriptor();
+  f.AddField("Key", "", nullptr, zktInt64, 0, 0, false);   // ID renamed and widened
+  f.AddField("Inc", "", nullptr, zktAutoInc, 0, 0, false);  // Name dropped
+  f.AddField("B", "", nullptr, zktBlob, 0, 0, false);
+  TzkTableMapperDescriptor mapping;
+  mapping.BuildDefaultMapping(*dict, *changed, dlaFail);
+  static_cast<TzkRecordMapperDescriptor*>(mapping.GetRecordMapperDescriptor())->AddFieldMapper("ID", "Key", nullptr, dlaFail);
+  TzkServerObjectPtr<TzkAbstractTaskInfo> task;
+  ASSERT_EQ(0, Db(true).RestructureTable("M", "", task, &mapping, changed.get())) << Parked();
+  EXPECT_EQ(0, Finish(task).errorCode) << Parked();
+  task.reset();
+
+  TzkServerObjectPtr<TzkServerTableCursor> c;
+  ASSERT_EQ(0, Db(true).InternalOpenCursor(c, "M", 0, false, zkShareShared, zkOpenReadOnly, 0, ""));
+  ASSERT_EQ(3, c->Fields().GetFieldCount());
+  TRecord r = Empty(*c);
+  int32_t n = 0;
+  while (c->InternalNext(false, r.data()) == 0) {
+    ++n;
+    TzkVariant key;
+    TzkVariant inc;
+    c->Fields().ReadFieldAsVariant(r.data(), 0, key);
+    c->Fields().ReadFieldAsVariant(r.data(), 1, inc);
+    EXPECT_EQ(n, key.AsInteger());
+    EXPECT_EQ(n, inc.AsInteger());
+    if (n % 4 == 0) {
+      EXPECT_TRUE(IsNull(*c, r, 2));
+      continue;
+    }
+    ASSERT_FALSE(IsNull(*c, r, 2));
+    TzkBlobNumber number = 0;
+    std::memcpy(&number, r.data() + c->Fields().GetField(2)->GetOffset(), 8);
+    TzkMemoryStream stream;
+    ASSERT_EQ(0, c->InternalReadBlob(2, number, 0, 0xFFFFFFFFu, stream, false)) << Parked();
+    EXPECT_EQ(std::string(static_cast<size_t>(n * 300), static_cast<char>('a' + n)),
+              std::string(static_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.Size())));
+  }
+  EXPECT_EQ(12, n);
+}
+
+// A cancel after the copy, or a target whose record count differs from the
+// source's, keeps the source as it was and removes the work table.
+namespace hooks {
+// The hook runs on the task's thread once its copy is done; it waits until
+// the test has the task in hand.
+TzkEvent ready{/*manualReset=*/true};
+TzkServerTaskInfo* running = nullptr;
+void (*inner)(TzkServerRestructureNode&) = nullptr;
+void Gate(TzkServerRestructureNode& node) {
+  ready.TryWait(TzkTimeout::Infinite());
+  inner(node);
+}
+void CancelTask(TzkServerRestructureNode&) { static_cast<void>(running->Cancel()); }
+void ExtraTargetRecord(TzkServerRestructureNode& node) {
+  TzkServerTableCursor& target = node.Target();
+  std::vector<uint8_t> record(static_cast<size_t>(target.RecordLength()));
+  target.Fields().InitRecord(record.data());
+  target.Fields().SetFieldAsVariant(record.data(), 0, TzkVariant::FromInteger(1000));
+  EXPECT_EQ(0, target.InternalInsert(false, 0, record.data()));
+}
+}  // namespace hooks
+
+TEST_F(ServerTasksTest, CancelAndCountMismatchKeepTheSource) {
+  struct TCase {
+    const char* name;
+    void (*hook)(TzkServerRestructureNode&);
+    TzkErrorCode expected;
+  };
+  const TCase cases[] = {
+      {"cancel", &hooks::CancelTask, zkErrUpdateAborted},
+      {"mismatch", &hooks::ExtraTargetRecord, zkErrFileCorrupt},
+  };
+  ASSERT_EQ(0, Open(diskDb_, "/data"));
+  Fill("C", true, 15);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    hooks::ready.Reset();
+    hooks::inner = c.hook;
+    TzkServerRestructureContainer::afterNodeHook = &hooks::Gate;
+    TzkServerObjectPtr<TzkAbstractTaskInfo> task;
+    ASSERT_EQ(0, Db(true).PackTable("C", "", task)) << Parked();
+    hooks::running = static_cast<TzkServerTaskInfo*>(task.get());
+    hooks::ready.Signal();
+    EXPECT_EQ(c.expected, Finish(task).errorCode);
+    task.reset();
+    EXPECT_EQ(Expected(15, false), Rows("C", true));
+    EXPECT_FALSE(Exists(true, "C_PACK"));
+    EXPECT_FALSE(Exists(true, "C_Backup"));
+  }
+}
+
+// Copy into a database of another folder: the records arrive, without
+// indexes; the refusals of the arguments.
+TEST_F(ServerTasksTest, CopyToAnotherFolderAndItsRefusals) {
+  ASSERT_EQ(0, Open(diskDb_, "/data"));
+  fs_.CreateFolder("/other");
+  TzkServerObjectPtr<TzkAbstractDatabase> other;
+  ASSERT_EQ(0, Open(other, "/other"));
+  auto& target = static_cast<TzkServerDatabase&>(*other);
+  Fill("S", true, 12);
+  TzkServerObjectPtr<TzkAbstractTaskInfo> task;
+  ASSERT_EQ(0, Db(true).CopyTable("S", "", task, other.get())) << Parked();
+  EXPECT_EQ(0, Finish(task).errorCode);
+  task.reset();
+  TzkServerObjectPtr<TzkServerTableCursor> c;
+  ASSERT_EQ(0, target.InternalOpenCursor(c, "S", 0, false, zkShareShared, zkOpenReadOnly, 0, "")) << Parked();
+  std::vector<int32_t> ids;
+  TRecord r = Empty(*c);
+  while (c->InternalNext(false, r.data()) == 0) ids.push_back(Id(*c, r));
+  EXPECT_EQ(12u, ids.size());
+  // Fields only: the copy has no indexes.
+  EXPECT_EQ(zkErrIndexNotFound, c->InternalSwitchToIndex("ByID", 0, false));
+  c.reset();
+
+  // Same folder, another session's database, not a server database, an
+  // existing target (the copy's target name is the source's).
+  EXPECT_EQ(zkErrSameTable, Db(true).CopyTable("S", "", task, diskDb_.get()));
+  EXPECT_EQ(zkErrDifferentSessions, Db(true).CopyTable("S", "", task, db2_.get()));
+  EXPECT_EQ(zkErrInvalidParameter, Db(true).CopyTable("S", "", task, nullptr));
+  const int32_t databases = Databases();
+  EXPECT_EQ(zkErrTableExists, Db(true).CopyTable("S", "", task, other.get()));
+  EXPECT_EQ(nullptr, task.get());
+  EXPECT_EQ(databases, Databases());
+  c.reset();
+  ASSERT_EQ(0, target.InternalOpenCursor(c, "S", 0, false, zkShareShared, zkOpenReadOnly, 0, ""));
+  uint32_t count = 0;
+  EXPECT_EQ(0, c->InternalGetRecordCount(0, count, false));
+  EXPECT_EQ(12u, count);
+}
+
+// Refusals before and during the set-up leave no work table and no
+// private database.
+TEST_F(ServerTasksTest, SetUpRefusalsLeaveNothingBehind) {
+  Fill("T", false, 5);
+  auto dict = Dictionary();
+  const int32_t databases = Databases();
+  TzkServerObjectPtr<TzkAbstractTaskInfo> task;
+  // A child part.
+  EXPECT_EQ(zkErrInvalidParameter, Db(false).RestructureTable("T:", "", task, nullptr, dict.get()));
+  // An unknown table.
+  EXPECT_NE(0, Db(false).PackTable("Missing", "", task));
+  // Another session's cursor holds the table: the exclusive source fails.
+  TzkServerObjectPtr<TzkServerTableCursor> other;
+  ASSERT_EQ(0, static_cast<TzkServerDatabase&>(*db2_).InternalOpenCursor(other, "T", 0, false, zkShareShared,
+                                                                          zkOpenReadOnly, 0, ""));
+  EXPECT_EQ(zkErrNeedExclusive, Db(false).PackTable("T", "", task));
+  EXPECT_EQ(zkErrNeedExclusive, Db(false).RestructureTable("T", "", task, nullptr, dict.get()));
+  other.reset();
+  // An invalid dictionary never gets as far as a target.
+  TzkDataDictionary broken;
+  broken.SetHeaderSignature("ZK!9");
+  EXPECT_NE(0, Db(false).RestructureTable("T", "", task, nullptr, &broken));
+  EXPECT_EQ(nullptr, task.get());
+  EXPECT_EQ(databases, Databases());
+  EXPECT_FALSE(Exists(false, "T_PACK"));
+  EXPECT_FALSE(Exists(false, "T_REST"));
+  EXPECT_EQ(Expected(5, false), Rows("T", false));
+}
+
+}  // namespace
