@@ -33,6 +33,7 @@ inline constexpr const char* SFieldValueError = "Invalid value for field '%s'";
 inline constexpr const char* SBookmarkNotFound = "%s: Record not found";
 inline constexpr const char* SFieldAccessNotOpen = "%s: Cannot access field '%s' of a closed dataset";
 inline constexpr const char* SDuplicateFieldName = "%s: Duplicate field name '%s'";
+inline constexpr const char* SLinkRowOutOfRange = "%s: Data link row out of range";
 inline constexpr const char* SNotSupported = "%s: Operation not supported";
 
 // Raises EDatabaseError with `text`.
