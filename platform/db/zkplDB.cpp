@@ -398,7 +398,10 @@ void TDataSet::BindFields(bool binding) {
     }
     const int def = fieldDefs_.IndexOf(field->FieldName());
     if (def < 0) DatabaseError(zkFormat(SFieldNotFound, field->FullName()));
-    field->SetFieldNo(fieldDefs_[def].FieldNo);
+    const TFieldDef& fieldDef = fieldDefs_[def];
+    field->SetFieldNo(fieldDef.FieldNo);
+    // A string field takes its definition's size.
+    if (field->DataType() == ftString && fieldDef.Size > 0) field->SetSize(fieldDef.Size);
   }
   calcFieldsSize_ = offset;
 }
