@@ -387,6 +387,7 @@ void TDataSet::DestroyFields() noexcept {
 
 void TDataSet::BindFields(bool binding) {
   calcFieldsSize_ = 0;
+  internalCalcFields_ = false;
   if (!binding) return;
   int offset = 0;
   for (TField* field : fields_) {
@@ -399,6 +400,7 @@ void TDataSet::BindFields(bool binding) {
     const int def = fieldDefs_.IndexOf(field->FieldName());
     if (def < 0) DatabaseError(zkFormat(SFieldNotFound, field->FullName()));
     const TFieldDef& fieldDef = fieldDefs_[def];
+    if (field->FieldKind() == fkInternalCalc) internalCalcFields_ = true;
     field->SetFieldNo(fieldDef.FieldNo);
     // A string field takes its definition's size.
     if (field->DataType() == ftString && fieldDef.Size > 0) field->SetSize(fieldDef.Size);
@@ -645,7 +647,7 @@ void TDataSet::Resync(uint8_t mode) {
 }
 
 void TDataSet::GetCalcFields(TRecordBuffer buffer) {
-  if (calcFieldsSize_ == 0) return;
+  if (calcFieldsSize_ == 0 && !internalCalcFields_) return;
   TzkTempState temp(*this, dsCalcFields);
   struct TRestoreBuffer {
     TDataSet& d;
@@ -659,6 +661,7 @@ void TDataSet::GetCalcFields(TRecordBuffer buffer) {
 void TDataSet::CalculateFields(TRecordBuffer buffer) {
   ClearCalcFields(buffer);
   DoOnCalcFields();
+  if (internalCalcFields_) RefreshInternalCalcFields(buffer);
 }
 
 // ---- Navigation

@@ -363,6 +363,8 @@ class TDataSet : public TComponent {
   TFieldDefs& FieldDefs() noexcept { return fieldDefs_; }
   // True while the fields were created by the dataset at open.
   bool DefaultFields() const noexcept { return defaultFields_; }
+  // Whether a bound field is internally calculated.
+  bool InternalCalcFields() const noexcept { return internalCalcFields_; }
   // Bytes of the calculated-field area.
   int CalcFieldsSize() const noexcept { return calcFieldsSize_; }
   virtual bool GetFieldData(TField* field, void* buffer) const;
@@ -420,6 +422,21 @@ class TDataSet : public TComponent {
   virtual void SetBlockReadSize(int value);
   virtual std::unique_ptr<TStream> CreateBlobStream(TField*, TBlobStreamMode) { return nullptr; }
   virtual void CloseBlob(TField*) {}
+  // Provider operations: the transaction and SQL questions a provider asks
+  // (the parameter, index and update-error ones come with their types).
+  virtual void PSStartTransaction() {}
+  virtual void PSEndTransaction(bool /*commit*/) {}
+  virtual bool PSInTransaction() const { return false; }
+  virtual bool PSIsSQLBased() const { return false; }
+  virtual bool PSIsSQLSupported() const { return false; }
+  virtual std::string PSGetQuoteChar() const { return "\""; }
+  virtual std::string PSGetTableName() const { return {}; }
+  virtual std::string PSGetKeyFields() const { return {}; }
+  virtual std::string PSGetCommandText() const { return {}; }
+  // Back to the first record when open.
+  virtual void PSReset() {
+    if (Active()) First();
+  }
   bool AutoCalcFields() const noexcept { return autoCalcFields_; }
   void SetAutoCalcFields(bool value) noexcept { autoCalcFields_ = value; }
 
@@ -518,6 +535,9 @@ class TDataSet : public TComponent {
   // Moves buffer `from` to position `to`, shifting those between.
   void MoveBuffer(int from, int to);
   void FreeFieldBuffers() {}
+  // Frees every buffer (after ClearBuffers); UpdateBufferCount makes the
+  // list again, as a dataset does whose buffer size changed.
+  void FreeBuffers() noexcept;
 
   // ---- Hooks around the events
   virtual void DoBeforeOpen() { Fire(BeforeOpen); }
@@ -555,8 +575,6 @@ class TDataSet : public TComponent {
   void RemoveDataSource(TDataSource* source) noexcept;
   void AddField(TField* field);
   void RemoveField(TField* field) noexcept;
-  void FreeBuffers() noexcept;
-  void CalcFieldAreaLayout();
 
   std::vector<TField*> fields_;
   std::vector<TDataSource*> dataSources_;
@@ -584,6 +602,7 @@ class TDataSet : public TComponent {
   bool defaultFields_ = false;
   bool filtered_ = false;
   bool autoCalcFields_ = true;
+  bool internalCalcFields_ = false;
 };
 
 // ---- Data source and links ------------------------------------------------------

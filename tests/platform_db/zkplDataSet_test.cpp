@@ -276,6 +276,32 @@ TEST_F(DataSetTest, EventOrderOfEditCancelPostInsertAndDelete) {
   EXPECT_EQ(All(), (V{1, 2, 3}));
 }
 
+TEST_F(DataSetTest, DeletingShrinksTheRowsTheLinkShows) {
+  TGridLink grid(3);
+  grid.SetDataSource(source.get());
+  Fill(4);
+  ds->Last();
+  EXPECT_EQ(Rows(grid), (V{2, 3, 4}));
+  ds->Delete();  // the last record: the one before becomes current
+  EXPECT_EQ(Id(), 3);
+  EXPECT_EQ(Rows(grid), (V{1, 2, 3}));
+  EXPECT_EQ(grid.ActiveRecord(), 2);
+  ds->First();
+  ds->Delete();
+  EXPECT_EQ(Rows(grid), (V{2, 3}));
+  EXPECT_EQ(grid.ActiveRecord(), 0);
+  ds->Delete();
+  ds->Delete();
+  EXPECT_TRUE(ds->IsEmpty());
+  EXPECT_EQ(grid.RecordCount(), 0);
+  try {
+    ds->Delete();
+    FAIL();
+  } catch (const EDatabaseError& e) {
+    EXPECT_EQ(e.Message(), "Mem1: Cannot perform this operation on an empty dataset");
+  }
+}
+
 TEST_F(DataSetTest, InsertAndAppendPlaceTheNewRecord) {
   Fill(3);
   ds->Next();
@@ -712,6 +738,46 @@ TEST_F(DataSetTest, OpenCloseChecksAndUnidirectional) {
   EXPECT_THROW(ds->Prior(), EDatabaseError);
   EXPECT_THROW(ds->Last(), EDatabaseError);
   ds->Close();  // the events refer to `trace`
+}
+
+}  // namespace
+
+namespace {
+
+// Counts the reads of the field definitions.
+class TInfoDataSet : public TzkMemDataSet {
+  ZK_CLASS_INFO(TzkClassInfo)
+
+ public:
+  using TDataSet::OpenCursor;
+  int defReads = 0;
+
+ protected:
+  void InternalInitFieldDefs() override {
+    ++defReads;
+    FieldDefs().Clear();
+    FieldDefs().Add("A", ftInteger);
+  }
+};
+
+const TzkClassInfo& TInfoDataSet::StaticClassInfo() noexcept {
+  static const TzkClassInfo info("TInfoDataSet", &TzkMemDataSet::StaticClassInfo());
+  return info;
+}
+
+TEST(DataSetInfoTest, InformationOnlyOpenReadsTheDefinitionsAndOpensNothing) {
+  TzkComponentPtr<TInfoDataSet> ds = TComponent::Create<TInfoDataSet>();
+  ds->OpenCursor(true);
+  EXPECT_EQ(ds->defReads, 1);
+  ASSERT_EQ(ds->FieldDefs().Count(), 1);
+  EXPECT_EQ(ds->FieldDefs()[0].Name, "A");
+  EXPECT_FALSE(ds->Active());
+  EXPECT_EQ(ds->State(), dsInactive);
+  EXPECT_EQ(ds->BufferCount(), 0);
+  EXPECT_EQ(ds->FieldCount(), 0);
+  ds->Open();
+  EXPECT_EQ(ds->BufferCount(), 1);
+  EXPECT_EQ(ds->FieldCount(), 1);
 }
 
 }  // namespace
