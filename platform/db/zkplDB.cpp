@@ -58,7 +58,13 @@ const TzkClassInfo& TField::StaticClassInfo() noexcept {
 void TField::AfterConstruction() {
   TComponent::AfterConstruction();
   dataSet_ = dynamic_cast<TDataSet*>(Owner());
-  if (dataSet_) dataSet_->AddField(this);
+  if (!dataSet_) return;
+  // Fields are bound when the dataset opens: none may join an open one.
+  if (dataSet_->Active()) {
+    dataSet_ = nullptr;
+    DatabaseError(SDataSetOpen);
+  }
+  dataSet_->AddField(this);
 }
 
 void TField::BeforeDestruction() {
@@ -709,6 +715,7 @@ void TDataSet::Prior() {
 }
 
 int TDataSet::MoveBy(int distance) {
+  if (distance < 0) CheckBiDirectional();
   CheckBrowseMode();
   DoBeforeScroll();
   int moved = 0;
@@ -1074,10 +1081,6 @@ void TDataSource::BeforeDestruction() {
     dataSet_ = nullptr;
   }
   TComponent::BeforeDestruction();
-}
-
-void TDataSource::Notification(TComponent* component, TOperation operation) {
-  TComponent::Notification(component, operation);
 }
 
 bool TDataSource::IsLinkedTo(const TDataSet* dataSet) const noexcept {

@@ -639,7 +639,6 @@ class TDataSource : public TComponent {
 
  protected:
   void BeforeDestruction() override;
-  void Notification(TComponent* component, TOperation operation) override;
 
  private:
   void DataEvent(TDataEvent event, intptr_t info);

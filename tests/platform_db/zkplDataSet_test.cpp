@@ -736,7 +736,12 @@ TEST_F(DataSetTest, OpenCloseChecksAndUnidirectional) {
   ds->Next();
   EXPECT_EQ(Id(), 2);
   EXPECT_THROW(ds->Prior(), EDatabaseError);
+  EXPECT_THROW(ds->MoveBy(-1), EDatabaseError);
   EXPECT_THROW(ds->Last(), EDatabaseError);
+  EXPECT_EQ(Id(), 2);
+  // No field joins an open dataset.
+  EXPECT_THROW(TComponent::CreateOwned<TIntegerField>(*ds), EDatabaseError);
+  EXPECT_EQ(ds->FieldCount(), 2);
   ds->Close();  // the events refer to `trace`
 }
 
