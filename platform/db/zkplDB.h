@@ -324,8 +324,12 @@ class TDataSet : public TComponent {
   void Refresh();
   void UpdateCursorPos();
   void CursorPosChanged() noexcept { currentRecord_ = -1; }
+  // The current record's number from 1; -1 when unknown.
+  int RecNo() const { return GetRecNo(); }
   virtual int GetRecNo() const { return -1; }
   virtual void SetRecNo(int) {}
+  // Records of the dataset; -1 when unknown.
+  int RecordCount() const { return GetRecordCount(); }
   virtual int GetRecordCount() const { return -1; }
   virtual bool IsSequenced() const { return true; }
 
@@ -376,7 +380,9 @@ class TDataSet : public TComponent {
 
   // ---- Buffers
   int BufferCount() const noexcept { return bufferCount_; }
-  int RecordCount() const noexcept { return recordCount_; }
+  // Rows of the buffer ring that hold records (RecordCount is the
+  // dataset's count of records).
+  int BufferedRecordCount() const noexcept { return recordCount_; }
   int ActiveRecord() const noexcept { return activeRecord_; }
   int CurrentRecord() const noexcept { return currentRecord_; }
   TRecordBuffer ActiveBuffer() const noexcept;

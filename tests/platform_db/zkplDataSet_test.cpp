@@ -429,7 +429,8 @@ TEST_F(DataSetTest, BookmarksRoundTrip) {
   ds->Post();
   ds->GotoBookmark(seven);
   EXPECT_EQ(Id(), 7);
-  EXPECT_EQ(ds->GetRecNo(), 8);
+  EXPECT_EQ(ds->RecNo(), 8);
+  EXPECT_EQ(ds->RecordCount(), 9);
 
   // Not available while inserting; gone after a delete.
   ds->Insert();
