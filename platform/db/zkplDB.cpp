@@ -628,6 +628,7 @@ int TDataSet::GetPriorRecords() {
 }
 
 void TDataSet::Resync(uint8_t mode) {
+  if (buffers_.empty()) return;  // closed: nothing to refill
   TRecordBuffer temp = TempBuffer();
   if (mode & rmExact) {
     CursorPosChanged();
