@@ -8,6 +8,7 @@
 
 #include "zkdb.h"
 #include "zkplDB.h"
+#include "zkplMemDataSet.h"
 
 namespace {
 
@@ -40,6 +41,13 @@ TEST(zkdbError, ConstructorTable) {
   auto unnamed = TComponent::Create<TzkTransContext>();
   auto field = TComponent::Create<TIntegerField>();
   field->SetFieldName("Amount");
+  auto guests = TComponent::Create<TzkMemDataSet>();
+  guests->SetName("Guests");
+  TField* room = TComponent::CreateOwned<TIntegerField>(*guests);
+  room->SetFieldName("Room");
+  auto unnamedSet = TComponent::Create<TzkMemDataSet>();
+  TField* floor = TComponent::CreateOwned<TIntegerField>(*unnamedSet);
+  floor->SetFieldName("Floor");
   struct Component {
     const TComponent* component;
     std::string head;
@@ -48,6 +56,8 @@ TEST(zkdbError, ConstructorTable) {
       {named.get(), "Db1"},
       {unnamed.get(), "<unnamed TzkTransContext instance>"},
       {field.get(), "<nil pointer> (FieldName: Amount)"},
+      {room, "Guests (FieldName: Room)"},
+      {floor, "<unnamed TzkMemDataSet instance> (FieldName: Floor)"},
       {nullptr, "<nil pointer>"},
   };
   enum class Parked { Same, Other, None };
