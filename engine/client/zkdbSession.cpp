@@ -45,8 +45,8 @@ struct TzkDefaultSessionRegistry {
     }
   };
   static void ArmThreadExit() {
-    static thread_local TzkThreadExit exit;
-    exit.armed = true;
+    static thread_local TzkThreadExit guard;
+    guard.armed = true;
   }
 };
 
