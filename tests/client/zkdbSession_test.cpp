@@ -260,7 +260,7 @@ TEST_F(SessionTest, DefaultSessionOfOneThread) {
   EXPECT_FALSE(session_->GetDefault());
 }
 
-class FakeNotifier : public IzkSessionNotifier {
+class FakeNotifier final : public IzkSessionNotifier {
  public:
   void SessionNotification() override { ++told; }
   int told = 0;

@@ -85,7 +85,7 @@ TEST(zkdbSessionThreads, RegistrationEndsWithItsThread) {
   EXPECT_EQ(nullptr, seen);
 }
 
-class CountingNotifier : public IzkSessionNotifier {
+class CountingNotifier final : public IzkSessionNotifier {
  public:
   void SessionNotification() override { told.fetch_add(1); }
   std::atomic<int> told{0};
