@@ -43,6 +43,44 @@ std::string zkMakeInfoSegment(std::string_view name, std::string_view value) {
   return s;
 }
 
+std::string zkExtractInfoSegments(std::string_view text, TStringList& info) {
+  std::string s(text);
+  size_t from = 0;
+  for (;;) {
+    const size_t start = s.find(SzkInfoStart, from);
+    if (start == std::string::npos) break;
+    const size_t contentStart = start + SzkInfoStart.size();
+    // The end marker belongs to this segment only when it follows the start
+    // marker; an end marker earlier in the text is plain text. Without one
+    // the segment runs to the end of the text.
+    const size_t end = s.find(SzkInfoEnd, contentStart);
+    const size_t contentEnd = end == std::string::npos ? s.size() : end;
+    const std::string_view content(s.data() + contentStart, contentEnd - contentStart);
+    const size_t eq = content.find('=');
+    const std::string_view name = content.substr(0, eq);
+    const std::string_view value = eq == std::string_view::npos ? std::string_view() : content.substr(eq + 1);
+    if (!name.empty() && !value.empty()) info.SetValue(name, value);
+    s.erase(start, end == std::string::npos ? std::string::npos : end + SzkInfoEnd.size() - start);
+    // Removing the segment may join text into a new start marker that begins
+    // just before `start`.
+    from = start >= SzkInfoStart.size() - 1 ? start - (SzkInfoStart.size() - 1) : 0;
+  }
+  return s;
+}
+
+std::string zkExpandMessageBody(std::string_view body, std::string_view standardText) {
+  body = Trim(body);
+  const size_t p = body.find(zkStdTextPlaceholder);
+  if (p == std::string_view::npos && !body.empty()) return std::string(body);
+  std::string result(p == std::string_view::npos ? std::string_view() : body.substr(0, p));
+  result += standardText;
+  if (p != std::string_view::npos) {
+    if (result.size() > 1 && result.back() != '.') result += '.';
+    result += body.substr(p + zkStdTextPlaceholder.size());
+  }
+  return result;
+}
+
 // ---- Parked error ---------------------------------------------------------
 
 TzkErrorCode EzkBaseException::ParkError(TzkErrorCode code, std::string_view message) {
@@ -82,42 +120,13 @@ EzkBaseException::EzkBaseException(std::string_view text) { InitUncoded(text, /*
 std::string EzkBaseException::GetStandardText(TzkErrorCode code) const { return zkGetErrorText(code); }
 
 std::string EzkBaseException::ExtractInfo(std::string_view text) {
-  std::string s(text);
-  size_t from = 0;
-  for (;;) {
-    const size_t start = s.find(SzkInfoStart, from);
-    if (start == std::string::npos) break;
-    const size_t contentStart = start + SzkInfoStart.size();
-    // The end marker belongs to this segment only when it follows the start
-    // marker; an end marker earlier in the text is plain text. Without one
-    // the segment runs to the end of the text.
-    const size_t end = s.find(SzkInfoEnd, contentStart);
-    const size_t contentEnd = end == std::string::npos ? s.size() : end;
-    const std::string_view content(s.data() + contentStart, contentEnd - contentStart);
-    const size_t eq = content.find('=');
-    const std::string_view name = content.substr(0, eq);
-    const std::string_view value = eq == std::string_view::npos ? std::string_view() : content.substr(eq + 1);
-    if (!name.empty() && !value.empty()) info_.SetValue(name, value);
-    s.erase(start, end == std::string::npos ? std::string::npos : end + SzkInfoEnd.size() - start);
-    // Removing the segment may join text into a new start marker that begins
-    // just before `start`.
-    from = start >= SzkInfoStart.size() - 1 ? start - (SzkInfoStart.size() - 1) : 0;
-  }
+  std::string rest = zkExtractInfoSegments(text, info_);
   if (info_.IndexOfName(SzkInfoOSError) >= 0) osError_ = ParseDecimal32(info_.Values(SzkInfoOSError));
-  return s;
+  return rest;
 }
 
 std::string EzkBaseException::GetBodyText() const {
-  const std::string_view body = Trim(messageBody_);
-  const size_t p = body.find(zkStdTextPlaceholder);
-  if (p == std::string_view::npos && !body.empty()) return std::string(body);
-  std::string result(p == std::string_view::npos ? std::string_view() : body.substr(0, p));
-  result += GetStandardText(errorCode_);
-  if (p != std::string_view::npos) {
-    if (result.size() > 1 && result.back() != '.') result += '.';
-    result += body.substr(p + zkStdTextPlaceholder.size());
-  }
-  return result;
+  return zkExpandMessageBody(messageBody_, GetStandardText(errorCode_));
 }
 
 void EzkBaseException::BuildMessage(std::string_view prefix, bool coded) {

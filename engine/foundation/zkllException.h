@@ -156,6 +156,21 @@ TzkErrorCode zkCheckError(TzkErrorCode code);
 // One hidden info segment.
 std::string zkMakeInfoSegment(std::string_view name, std::string_view value);
 
+// Cuts every hidden info segment out of `text` and returns the rest. A
+// segment runs from a start marker to the first end marker after it (to the
+// end of the text when there is none); an end marker before any start marker
+// is plain text. A segment's content splits at its first "=" into name and
+// value; when both are non-empty the pair is set in `info` (a later segment
+// of the same name wins), otherwise the segment is dropped.
+std::string zkExtractInfoSegments(std::string_view text, TStringList& info);
+
+// The text shown for a message body: the body trimmed; when it is empty or
+// holds the standard-text placeholder, the part before the placeholder,
+// then `standardText`, then (placeholder found) a "." when the text so far
+// is longer than one character and does not end in one, and the part after
+// the placeholder.
+std::string zkExpandMessageBody(std::string_view body, std::string_view standardText);
+
 // The placeholder for the standard text of an exception's code.
 inline constexpr std::string_view zkStdTextPlaceholder = SzkStdTextPlaceholder;
 

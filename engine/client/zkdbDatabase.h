@@ -1,0 +1,221 @@
+// The client database and transaction context, and their common base.
+//
+// TzkDatabase binds the client to one engine database, reached by an alias
+// name (kind "Name") or a folder path (kind "Path"); it carries the
+// transaction operations. TzkTransContext stands for an engine transaction
+// context: the databases attached to it open their engine databases in its
+// engine context, so one transaction spans them. Both belong to a session
+// (zkdbSession.h) and depend on it: opening a database brings up its session
+// and transaction context first; stopping the session brings them down.
+//
+// AliasName and AliasPath exclude each other: setting one to a non-empty
+// value clears the other. Alias names compare ignoring ASCII case (a case
+// change is accepted while open); paths compare exactly, since on this
+// system a path differing in case names another folder.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zkdbError.h"
+#include "zkdbSession.h"
+#include "zkllStringList.h"
+#include "zksdServerEngine.h"
+
+inline constexpr const char* SzkImplicitAliasChange = "AliasName can't be changed for an implicit database";
+inline constexpr const char* SzkNoOwningSession = "No owning session";
+inline constexpr const char* SzkAliasRequired = "AliasName or AliasPath must be specified";
+inline constexpr const char* SzkDatabaseKindName = "Name";
+inline constexpr const char* SzkDatabaseKindPath = "Path";
+
+// The stored form of an AliasPath: blanks around it removed and one
+// trailing "/" or "\" dropped unless it is the whole path; a bare drive
+// "X:" (with or without a trailing separator) becomes "X:\".
+std::string zkNormalizeAliasPath(std::string_view path);
+
+// What a database needs of the cursor holders (the datasets' links to it)
+// attached to it; the dataset layer implements it.
+class IzkDatabaseCursorHolder {
+ public:
+  enum class TzkKind : uint8_t { Other, Table, Statement };
+  virtual TzkKind CursorHolderKind() const = 0;
+  // The database's effective time-out changed: the dataset sets its engine
+  // cursor's time-out.
+  virtual void DatabaseTimeoutChanged() = 0;
+  // The database stops: a statement dataset releases its engine statement
+  // and, when it is not open, deactivates its holder.
+  virtual void ReleaseStatement() = 0;
+
+ protected:
+  ~IzkDatabaseCursorHolder() = default;
+};
+
+class TzkSessionOwnedDataAccessStateComponent : public TzkDataAccessStateComponent {
+  ZK_CLASS_INFO(TzkClassInfo)
+
+ public:
+  TzkBaseSession* Session() const noexcept { return session_; }
+  // Unchanged: nothing; otherwise the component must be inactive, leaves
+  // the old session and links to the new one.
+  virtual void SetSession(TzkBaseSession* session);
+  // Without a session, takes the calling thread's default session.
+  virtual void ResolveSession();
+  // The effective time-out changed: push it to the engine object.
+  virtual void TimeoutChanged() = 0;
+
+  int32_t Timeout() const noexcept { return timeout_; }
+  void SetTimeout(int32_t value);
+  // Timeout when zero or more, else the session's effective time-out, else
+  // 10000.
+  uint32_t GetTimeout() const;
+
+  bool DependsOn(const TzkComponent* component) const override;
+  // Goes inactive and forgets the session when it announces its
+  // destruction.
+  void ReceiveNotification(TzkComponent* sender, uint8_t code, const void* data) override;
+
+ protected:
+  // The factories call AfterConstruction.
+  friend class TComponent;
+  TzkSessionOwnedDataAccessStateComponent() = default;
+  void AfterConstruction() override;
+  void Loaded() override;
+  // "No owning session" without a session.
+  void DoInitialize() override;
+
+ private:
+  TzkBaseSession* session_ = nullptr;
+  int32_t timeout_ = -1;
+};
+
+class TzkTransContext;
+
+class TzkDatabase : public TzkSessionOwnedDataAccessStateComponent {
+  ZK_CLASS_INFO(TzkClassInfo)
+
+ public:
+  TzkDatabase() = default;
+
+  TzkTransContext* TransContext() const noexcept { return transContext_; }
+  void SetTransContext(TzkTransContext* context);
+  const std::string& AliasName() const noexcept { return aliasName_; }
+  void SetAliasName(std::string_view value);
+  const std::string& AliasPath() const noexcept { return aliasPath_; }
+  void SetAliasPath(std::string_view value);
+  bool ReadOnly() const noexcept { return readOnly_; }
+  void SetReadOnly(bool value);
+  bool Exclusive() const noexcept { return exclusive_; }
+  void SetExclusive(bool value);
+  bool FailSafe() const noexcept { return failSafe_; }
+  void SetFailSafe(bool value) noexcept { failSafe_ = value; }
+  // This database is its session's default database.
+  bool GetDefault() const noexcept;
+  void SetDefault(bool value);
+  // Created by a session for an alias name; lives as long as the session.
+  bool Implicit() const noexcept { return implicit_; }
+  // The open engine database; nullptr unless started.
+  TzkAbstractDatabase* EngineDatabase() const noexcept { return engineDatabase_.get(); }
+  // The open mode (0 read-only, 2 read-write) and share mode (0 exclusive,
+  // 1 shared) the database opens with.
+  uint8_t OpenMode() const noexcept;
+  uint8_t ShareMode() const noexcept;
+
+  // ---- Transactions and catalogue (the component must be started)
+  void StartTransaction(bool snapshot = false);
+  void Commit();
+  void Rollback();
+  // False when inactive (the engine is not asked) or when the engine
+  // answers 10257; otherwise whether a transaction level is open.
+  bool InTransaction();
+  // 9986 for a nil list.
+  void GetTableNames(TStringList* list);
+  // False for an empty name; the name check's code is raised.
+  bool TableExists(std::string_view tableName, std::string_view password = {});
+  // Active; else with a session: the alias exists, or the path opens; with
+  // neither alias nor path True. Without a session False.
+  bool Exists();
+
+  // ---- Attached cursor holders
+  int CursorCount() const noexcept { return static_cast<int>(cursors_.size()); }
+  IzkDatabaseCursorHolder* Cursors(int index) const { return cursors_.at(static_cast<size_t>(index)); }
+  int TableCursorCount() const noexcept { return static_cast<int>(tableCursors_.size()); }
+  IzkDatabaseCursorHolder* TableCursors(int index) const { return tableCursors_.at(static_cast<size_t>(index)); }
+  int StatementCursorCount() const noexcept { return static_cast<int>(statementCursors_.size()); }
+  IzkDatabaseCursorHolder* StatementCursors(int index) const {
+    return statementCursors_.at(static_cast<size_t>(index));
+  }
+
+  // Ignored for an implicit database; afterwards, without a transaction
+  // context or with one of another session, takes the session's default
+  // transaction context.
+  void SetSession(TzkBaseSession* session) override;
+  void ResolveSession() override;
+  void TimeoutChanged() override;
+  bool DependsOn(const TzkComponent* component) const override;
+  void AttachComponent(TzkComponent* component) override;
+  void DetachComponent(TzkComponent* component) override;
+  // Also goes inactive and forgets the transaction context when it
+  // announces its destruction.
+  void ReceiveNotification(TzkComponent* sender, uint8_t code, const void* data) override;
+
+ protected:
+  ~TzkDatabase() override = default;
+  void Loaded() override;
+  void DoInitialize() override;
+  void DoStart() override;
+  void DoStop() override;
+
+ private:
+  friend class TzkBaseSession;
+
+  TzkTransContext* transContext_ = nullptr;
+  TzkServerObjectPtr<TzkAbstractDatabase> engineDatabase_;
+  bool implicit_ = false;
+  std::vector<IzkDatabaseCursorHolder*> cursors_;
+  std::vector<IzkDatabaseCursorHolder*> tableCursors_;
+  std::vector<IzkDatabaseCursorHolder*> statementCursors_;
+  std::string aliasName_;
+  std::string aliasPath_;
+  bool readOnly_ = false;
+  bool exclusive_ = false;
+  bool failSafe_ = false;
+  bool pendingDefault_ = false;
+};
+
+class TzkTransContext : public TzkSessionOwnedDataAccessStateComponent {
+  ZK_CLASS_INFO(TzkClassInfo)
+
+ public:
+  TzkTransContext() = default;
+
+  int DatabaseCount() const noexcept { return static_cast<int>(databases_.size()); }
+  TzkDatabase* Databases(int index) const { return databases_.at(static_cast<size_t>(index)); }
+  // The engine context; nullptr unless started. Owned by the component
+  // (freed at stop).
+  TzkAbstractTransContext* EngineContext() const noexcept { return engineContext_; }
+  // Stored only.
+  bool FailSafe() const noexcept { return failSafe_; }
+  void SetFailSafe(bool value) noexcept { failSafe_ = value; }
+  bool GetDefault() const noexcept;
+  void SetDefault(bool value);
+
+  void TimeoutChanged() override;
+  void AttachComponent(TzkComponent* component) override;
+  void DetachComponent(TzkComponent* component) override;
+
+ protected:
+  ~TzkTransContext() override;
+  void Loaded() override;
+  void DoStart() override;
+  void DoStop() override;
+
+ private:
+  void FreeEngineContext() noexcept;
+
+  std::vector<TzkDatabase*> databases_;
+  TzkAbstractTransContext* engineContext_ = nullptr;
+  bool failSafe_ = false;
+  bool pendingDefault_ = false;
+};

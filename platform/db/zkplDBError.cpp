@@ -1,0 +1,3 @@
+#include "zkplDBError.h"
+
+void DatabaseError(std::string_view text) { throw EDatabaseError(text); }

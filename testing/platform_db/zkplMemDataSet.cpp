@@ -1,0 +1,314 @@
+#include "zkplMemDataSet.h"
+
+#include <cstring>
+
+#include "zkllFormat.h"
+
+namespace {
+
+constexpr int kBookmarkSize = 4;
+
+int NativeSize(const TFieldDef& def) {
+  switch (def.DataType) {
+    case ftInteger:
+    case ftSmallint:
+    case ftWord:
+    case ftAutoInc:
+      return 4;
+    case ftBoolean:
+      return 2;
+    case ftString:
+    case ftFixedChar:
+      return (def.Size < 1 ? 1 : def.Size) + 1;
+    default:
+      DatabaseError(zkFormat(SFieldTypeMismatch, def.Name));
+  }
+}
+
+}  // namespace
+
+const TzkClassInfo& TzkMemDataSet::StaticClassInfo() noexcept {
+  static const TzkClassInfo info("TzkMemDataSet", &TDataSet::StaticClassInfo());
+  return info;
+}
+
+void TzkMemDataSet::SetMasterSource(TDataSource* source) {
+  if (source && IsLinkedTo(source)) DatabaseError(zkFormat(SCircularDataLink, source->Name()));
+  masterLink_.SetDataSource(source);
+}
+
+// ---- Layout, open and close
+
+void TzkMemDataSet::InternalOpen() {
+  offsets_.clear();
+  int offset = 0;
+  for (int i = 0; i < FieldDefs().Count(); ++i) {
+    offsets_.push_back(offset);
+    offset += 1 + NativeSize(FieldDefs()[i]);
+  }
+  recordSize_ = offset;
+  // From here a failure is undone by InternalClose.
+  open_ = true;
+  if (DefaultFields()) CreateFields();
+  BindFields(true);
+  SetBookmarkSize(kBookmarkSize);
+  bufferSize_ = recordSize_ + kBookmarkSize + 1 + CalcFieldsSize();
+  filterBuffer_ = AllocRecordBuffer();
+  rows_.clear();
+  InternalFirst();
+}
+
+void TzkMemDataSet::InternalClose() {
+  open_ = false;
+  rows_.clear();
+  FreeRecordBuffer(filterBuffer_);
+  BindFields(false);
+  if (DefaultFields()) DestroyFields();
+}
+
+TRecordBuffer TzkMemDataSet::AllocRecordBuffer() { return new uint8_t[static_cast<size_t>(bufferSize_)](); }
+
+void TzkMemDataSet::FreeRecordBuffer(TRecordBuffer& buffer) {
+  delete[] buffer;
+  buffer = nullptr;
+}
+
+// ---- Reading
+
+bool TzkMemDataSet::Accept(size_t row) {
+  if (!Filtered() || !OnFilterRecord()) return true;
+  std::memcpy(filterBuffer_, rows_[row].Data.data(), static_cast<size_t>(recordSize_));
+  TzkTempState filtering(*this, dsFilter);
+  bool accept = true;
+  OnFilterRecord()(this, accept);
+  return accept;
+}
+
+TGetResult TzkMemDataSet::GetRecord(TRecordBuffer buffer, TGetMode mode, bool) {
+  const int count = RowCount();
+  switch (mode) {
+    case gmNext:
+      do {
+        if (cursor_ >= count - 1) {
+          cursor_ = count;
+          return grEOF;
+        }
+        ++cursor_;
+      } while (!Accept(static_cast<size_t>(cursor_)));
+      break;
+    case gmPrior:
+      do {
+        if (cursor_ <= 0) {
+          cursor_ = -1;
+          return grBOF;
+        }
+        --cursor_;
+      } while (!Accept(static_cast<size_t>(cursor_)));
+      break;
+    case gmCurrent:
+      if (cursor_ < 0 || cursor_ >= count) return grError;
+      break;
+  }
+  const TRow& row = rows_[static_cast<size_t>(cursor_)];
+  std::memcpy(buffer, row.Data.data(), static_cast<size_t>(recordSize_));
+  std::memcpy(buffer + recordSize_, &row.Id, kBookmarkSize);
+  buffer[recordSize_ + kBookmarkSize] = bfCurrent;
+  GetCalcFields(buffer);
+  return grOK;
+}
+
+bool TzkMemDataSet::GetCurrentRecord(TRecordBuffer buffer) const {
+  if (IsEmpty() || GetBookmarkFlag(ActiveBuffer()) != bfCurrent) return false;
+  std::memcpy(buffer, ActiveBuffer(), static_cast<size_t>(bufferSize_));
+  return true;
+}
+
+TRecordBuffer TzkMemDataSet::GetActiveRecordBuffer() const {
+  switch (State()) {
+    case dsBrowse:
+      return IsEmpty() ? nullptr : ActiveBuffer();
+    case dsEdit:
+    case dsInsert:
+      return ActiveBuffer();
+    case dsCalcFields:
+      return CalcBuffer();
+    case dsFilter:
+      return filterBuffer_;
+    default:
+      return nullptr;
+  }
+}
+
+bool TzkMemDataSet::GetFieldData(TField* field, void* buffer) const {
+  const uint8_t* record = GetActiveRecordBuffer();
+  if (!record) return false;
+  const uint8_t* slot = field->FieldNo() > 0 ? record + offsets_[static_cast<size_t>(field->FieldNo() - 1)]
+                                             : record + recordSize_ + kBookmarkSize + 1 + field->Offset();
+  if (slot[0] == 0) return false;
+  if (buffer) std::memcpy(buffer, slot + 1, static_cast<size_t>(field->DataSize()));
+  return true;
+}
+
+void TzkMemDataSet::SetFieldData(TField* field, const void* buffer) {
+  const TDataSetState state = State();
+  if (state != dsEdit && state != dsInsert && state != dsSetKey && state != dsCalcFields && state != dsFilter &&
+      state != dsNewValue && state != dsInternalCalc) {
+    Error(SNotEditing);
+  }
+  uint8_t* record = GetActiveRecordBuffer();
+  if (!record) Error(SNotEditing);
+  uint8_t* slot;
+  if (field->FieldKind() == fkCalculated) {
+    slot = record + recordSize_ + kBookmarkSize + 1 + field->Offset();
+  } else {
+    if (state == dsCalcFields || (field->ReadOnly() && state != dsSetKey && state != dsFilter)) {
+      DatabaseError(zkFormat(SFieldReadOnly, field->FullName()));
+    }
+    field->Validate(buffer);
+    slot = record + offsets_[static_cast<size_t>(field->FieldNo() - 1)];
+  }
+  slot[0] = buffer ? 1 : 0;
+  const size_t size = static_cast<size_t>(field->DataSize());
+  if (buffer) {
+    std::memcpy(slot + 1, buffer, size);
+  } else {
+    std::memset(slot + 1, 0, size);
+  }
+  if (state != dsCalcFields && state != dsFilter && state != dsNewValue) {
+    DataEvent(deFieldChange, reinterpret_cast<intptr_t>(field));
+  }
+}
+
+void TzkMemDataSet::InternalInitRecord(TRecordBuffer buffer) {
+  std::memset(buffer, 0, static_cast<size_t>(recordSize_));
+}
+
+void TzkMemDataSet::ClearCalcFields(TRecordBuffer buffer) {
+  std::memset(buffer + recordSize_ + kBookmarkSize + 1, 0, static_cast<size_t>(CalcFieldsSize()));
+}
+
+// ---- Bookmarks
+
+int32_t TzkMemDataSet::BufferId(TRecordBuffer buffer) const {
+  int32_t id = 0;
+  std::memcpy(&id, buffer + recordSize_, kBookmarkSize);
+  return id;
+}
+
+int TzkMemDataSet::IndexOf(int32_t id) const noexcept {
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    if (rows_[i].Id == id) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void TzkMemDataSet::GetBookmarkData(TRecordBuffer buffer, TBookmark& bookmark) const {
+  bookmark.assign(buffer + recordSize_, buffer + recordSize_ + kBookmarkSize);
+}
+
+void TzkMemDataSet::SetBookmarkData(TRecordBuffer buffer, const TBookmark& bookmark) {
+  if (bookmark.size() == kBookmarkSize) std::memcpy(buffer + recordSize_, bookmark.data(), kBookmarkSize);
+}
+
+TBookmarkFlag TzkMemDataSet::GetBookmarkFlag(TRecordBuffer buffer) const {
+  return static_cast<TBookmarkFlag>(buffer[recordSize_ + kBookmarkSize]);
+}
+
+void TzkMemDataSet::SetBookmarkFlag(TRecordBuffer buffer, TBookmarkFlag flag) {
+  buffer[recordSize_ + kBookmarkSize] = flag;
+}
+
+void TzkMemDataSet::InternalGotoBookmark(const TBookmark& bookmark) {
+  int32_t id = 0;
+  if (bookmark.size() == kBookmarkSize) std::memcpy(&id, bookmark.data(), kBookmarkSize);
+  const int index = IndexOf(id);
+  if (index < 0) Error(SBookmarkNotFound);
+  cursor_ = index;
+}
+
+void TzkMemDataSet::InternalSetToRecord(TRecordBuffer buffer) {
+  TBookmark bookmark;
+  GetBookmarkData(buffer, bookmark);
+  InternalGotoBookmark(bookmark);
+}
+
+bool TzkMemDataSet::BookmarkValid(const TBookmark& bookmark) const {
+  if (!open_ || bookmark.size() != kBookmarkSize) return false;
+  int32_t id = 0;
+  std::memcpy(&id, bookmark.data(), kBookmarkSize);
+  return IndexOf(id) >= 0;
+}
+
+int TzkMemDataSet::CompareBookmarks(const TBookmark& a, const TBookmark& b) const {
+  if (a.empty() || b.empty()) return a.empty() == b.empty() ? 0 : (a.empty() ? 1 : -1);
+  int32_t ia = 0;
+  int32_t ib = 0;
+  std::memcpy(&ia, a.data(), kBookmarkSize);
+  std::memcpy(&ib, b.data(), kBookmarkSize);
+  const int pa = IndexOf(ia);
+  const int pb = IndexOf(ib);
+  return pa < pb ? -1 : (pa > pb ? 1 : 0);
+}
+
+// ---- Record numbers
+
+int TzkMemDataSet::GetRecNo() const {
+  if (State() != dsBrowse || IsEmpty() || GetBookmarkFlag(ActiveBuffer()) != bfCurrent) return -1;
+  return IndexOf(BufferId(ActiveBuffer())) + 1;
+}
+
+void TzkMemDataSet::SetRecNo(int value) {
+  CheckBrowseMode();
+  if (value < 1 || value > RowCount() || value == GetRecNo()) return;
+  DoBeforeScroll();
+  cursor_ = value - 1;
+  Resync(rmExact | rmCenter);
+  DoAfterScroll();
+}
+
+// ---- Changes
+
+void TzkMemDataSet::InsertRow(int index, TRecordBuffer buffer) {
+  TRow row{nextId_++, std::vector<uint8_t>(buffer, buffer + recordSize_)};
+  rows_.insert(rows_.begin() + index, std::move(row));
+  cursor_ = index;
+}
+
+void TzkMemDataSet::InternalPost() {
+  TDataSet::InternalPost();
+  Hook("Post");
+  TRecordBuffer buffer = ActiveBuffer();
+  if (State() == dsEdit) {
+    const int index = IndexOf(BufferId(buffer));
+    if (index < 0) Error(SBookmarkNotFound);
+    std::memcpy(rows_[static_cast<size_t>(index)].Data.data(), buffer, static_cast<size_t>(recordSize_));
+    cursor_ = index;
+    return;
+  }
+  int index = 0;
+  switch (GetBookmarkFlag(buffer)) {
+    case bfEOF:
+      index = RowCount();
+      break;
+    case bfBOF:
+      index = 0;
+      break;
+    default: {
+      // Inserted before the record that was current.
+      const int before = IndexOf(BufferId(buffer));
+      index = before < 0 ? RowCount() : before;
+      break;
+    }
+  }
+  InsertRow(index, buffer);
+}
+
+void TzkMemDataSet::InternalAddRecord(TRecordBuffer buffer, bool append) {
+  InsertRow(append || cursor_ < 0 ? (append ? RowCount() : 0) : cursor_, buffer);
+}
+
+void TzkMemDataSet::InternalDelete() {
+  Hook("Delete");
+  if (cursor_ < 0 || cursor_ >= RowCount()) return;
+  rows_.erase(rows_.begin() + cursor_);
+}
