@@ -25,7 +25,9 @@
 // --commits 1000 --runs 3 --cache-mb 64 --folder $TMPDIR, --only
 // ours|sqlite to run one engine (for profiling), --sqlite-locking
 // exclusive|normal (normal: SQLite takes and drops its file locks around
-// every statement, as before). Exit code 1 when a result check fails.
+// every statement, as before), --journal-per-commit (each commit creates
+// and removes its own journal file instead of reusing the folder's kept
+// one). Exit code 1 when a result check fails.
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -72,6 +74,9 @@ struct TzkOptions {
   // The second size, larger than the cache (0 records: not run).
   int64_t LargeRecords = 0;
   int32_t LargeCacheMB = 32;
+  // Our folder keeps one journal file for all its commits (false: a new
+  // journal per commit, removed after it).
+  bool KeepJournal = true;
 };
 
 constexpr int kScanLength = 100;
@@ -135,10 +140,22 @@ namespace {
 
 // ---- This engine ----------------------------------------------------------------------
 
+// The folder's transaction manager, keeping its journal between commits
+// as a server folder does (unless told not to).
+class TzkBenchFolderMgr : public TzkBenchTransactionMgr {
+ public:
+  TzkBenchFolderMgr(TzkBufferManager& manager, std::string folder, bool keep)
+      : TzkBenchTransactionMgr(manager, std::move(folder)), keep_(keep) {}
+  bool KeepsJournal() const noexcept override { return keep_; }
+
+ private:
+  bool keep_;
+};
+
 class TzkOurEngine {
  public:
   TzkOurEngine(const TzkOptions& options, const std::string& folder)
-      : manager_(folder), transactions_(manager_, folder) {
+      : manager_(folder), transactions_(manager_, folder, options.KeepJournal) {
     manager_.SetMaxRAM(options.CacheMB);
     manager_.SetTempStoreSize(int64_t{64} << 10);
     TzkFieldsDescriptor& fields = *dictionary_.GetFieldsDescriptor();
@@ -279,7 +296,7 @@ class TzkOurEngine {
 
  private:
   TzkBufferManager manager_;
-  TzkBenchTransactionMgr transactions_;
+  TzkBenchFolderMgr transactions_;
   TzkDataDictionary dictionary_;
   int32_t key_ = 0, value_ = 0, name_ = 0;
   std::unique_ptr<TzkTestTable> table_;
@@ -489,10 +506,11 @@ void RunSize(const TzkOptions& o, const std::string& base, const char* title) {
     theirs.push_back(o.Only == "ours" ? TzkRun() : RunInChild<TzkSqlite>(o, base + "/sqlite"));
   }
   std::printf("%s: %lld records, %lld lookups, %lld scans of %d keys, %lld single commits; "
-              "cache %d MB each; SQLite locking_mode=%s; median of %d run(s)\n\n",
+              "cache %d MB each; SQLite locking_mode=%s; our journal %s; median of %d run(s)\n\n",
               title, static_cast<long long>(o.Records), static_cast<long long>(o.Lookups),
               static_cast<long long>(o.Scans), kScanLength, static_cast<long long>(o.Commits), o.CacheMB,
-              o.SqliteExclusive ? "EXCLUSIVE" : "NORMAL", o.Runs);
+              o.SqliteExclusive ? "EXCLUSIVE" : "NORMAL", o.KeepJournal ? "kept between commits" : "per commit",
+              o.Runs);
   std::printf("%-3s %-30s %14s %14s %8s  %s\n", "#", "workload", "ours", "SQLite", "ratio", "unit");
   for (int i = 0; i < kWorkloads; ++i) {
     std::vector<double> a, b;
@@ -537,13 +555,14 @@ bool ParseOptions(int argc, char** argv, TzkOptions& o) {
     else if (a == "--only" && word(o.Only) && (o.Only == "ours" || o.Only == "sqlite")) {}
     else if (a == "--sqlite-locking" && word(w) && (w == "exclusive" || w == "normal")) o.SqliteExclusive = w == "exclusive";
     else if (a == "--large") o.LargeRecords = 3000000;
+    else if (a == "--journal-per-commit") o.KeepJournal = false;
     else if (a == "--large-records" && next(v) && v >= kScanLength) o.LargeRecords = v;
     else if (a == "--large-cache-mb" && next(v) && v > 0) o.LargeCacheMB = static_cast<int32_t>(v);
     else {
       std::fprintf(stderr,
                    "usage: %s [--records N] [--lookups N] [--scans N] [--commits N] [--runs N] [--cache-mb N] "
                    "[--folder PATH] [--only ours|sqlite] [--sqlite-locking exclusive|normal] [--large] "
-                   "[--large-records N] [--large-cache-mb N]\n",
+                   "[--large-records N] [--large-cache-mb N] [--journal-per-commit]\n",
                    argv[0]);
       return false;
     }

@@ -37,12 +37,10 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 declare -A fuzz_seconds=([dictionary_stream_fuzz]=60 [table_file_open_fuzz]=30 [journal_reader_fuzz]=30
   [table_blocks_fuzz]=30 [sql_node_stream_fuzz]=30 [record_batch_insert_fuzz]=30)
 fuzz_default_seconds=30
-# Targets that only replay their kept corpus here: the block target's oracle
-# (the table checker) still has a known blind spot that random mutation
-# reaches within seconds (a simple BLOB's length and byte count both set to
-# 0 read as an empty BLOB); its exploratory runs are made by hand until the
-# checker covers it, so the test command stays deterministic.
-declare -A fuzz_replay_only=([table_blocks_fuzz]=1)
+# Targets that only replay their kept corpus here (none at present): one
+# whose oracle has a known blind spot that mutation reaches quickly goes here
+# until the blind spot is closed, so the test command stays deterministic.
+declare -A fuzz_replay_only=()
 # The clang build carries the thread-safety analysis (-Wthread-safety as an
 # error) over every engine library, not only those the fuzz targets link.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -1077,6 +1077,8 @@ class TzkChecker {
     bool head = true;
     uint32_t lastCount = 0;
     int32_t last = block;
+    bool ordinary = true;
+    TzkBytes lastImage;
     while (block != -1) {
       std::optional<TzkBytes> image = Claim(block, kBlobs, zkSigBlobBlock, engine.GetID());
       if (!image) return;
@@ -1090,6 +1092,7 @@ class TzkChecker {
       if (head) {
         length = zkLoadLEInt32(b + zkSimpleBlobLength);
         const uint8_t kind = b[zkSimpleBlobKind];
+        ordinary = kind == zkSimpleBlobOrdinary;
         if (kind > zkSimpleBlobLinkKind)
           Find(block, kBlobs, zkFormat("BLOB kind %d", static_cast<int64_t>(kind)));
         if (kind == zkSimpleBlobOrdinary) Payload(static_cast<uint32_t>(block), zkSimpleBlobData, here);
@@ -1101,9 +1104,19 @@ class TzkChecker {
       last = block;
       head = false;
       block = zkLoadLEInt32(b + zkSimpleBlobNext);
+      lastImage = std::move(*image);
     }
     if (held != length)
       Find(static_cast<int64_t>(number), kBlobs, zkFormat("BLOB length %d, its blocks hold %d", length, held));
+    // Past its byte count the last block holds zeros (a truncation zeroes
+    // what it cuts off); stale bytes there mean the count, or the count and
+    // the length together, were shrunk. File and link heads keep their
+    // reference in the data area instead.
+    if (!options_.EarlierVersions && !lastImage.empty() && (last != static_cast<int32_t>(number) || ordinary)) {
+      const uint8_t* tail = lastImage.data() + zkSimpleBlobData + lastCount;
+      if (std::any_of(tail, static_cast<const uint8_t*>(lastImage.data() + usable_), [](uint8_t c) { return c != 0; }))
+        Find(last, kBlobs, "BLOB block holds bytes past its byte count");
+    }
   }
 
   struct TzkBlobHeap {

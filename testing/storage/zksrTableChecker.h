@@ -72,6 +72,11 @@ struct TzkTableCheckOptions {
   // Read every record and BLOB through the engines (and compare the
   // indexes with the records).
   bool ReadThroughEngines = true;
+  // The file may have been written by an engine version that left the
+  // cut-off bytes of a truncated simple BLOB in its last block; such bytes
+  // are then not a finding (nor is the damage that only they would show: a
+  // length and byte count shrunk together).
+  bool EarlierVersions = false;
 };
 
 struct TzkTableCheckResult {

@@ -92,6 +92,38 @@ TEST_F(SimpleBlobTest, WritesKeepTheChainWhole) {
   t.Commit();
 }
 
+// What a truncation cuts off is zeroed in the block that ends the chain,
+// so that block holds nothing past its byte count.
+TEST_F(SimpleBlobTest, TruncationZeroesTheCutOffBytes) {
+  const uint32_t cap = Capacity();
+  for (const uint32_t cut : {0u, 50u, cap + 7}) {
+    TzkTestTransaction t(manager_);
+    const TzkBlobNumber nr = NewBlob(t, zkBlobPattern(2 * cap, 9));
+    engine_->TruncateBlob(t, cut, nr);
+    uint32_t last = static_cast<uint32_t>(nr);
+    for (;;) {
+      TzkBlockRelease release;
+      const uint8_t* block = MainAccess(*file_).GetBlock(&t, last, release, false, 0);
+      const int32_t next = static_cast<int32_t>(zkLoadLE32(block + zkSimpleBlobNext));
+      if (next == -1) {
+        const uint32_t count = zkLoadLE16(block + zkSimpleBlobCount);
+        EXPECT_EQ(count, cut % cap) << cut;
+        EXPECT_TRUE(std::all_of(block + zkSimpleBlobData + count, block + zkSimpleBlobData + cap,
+                                [](uint8_t c) { return c == 0; }))
+            << cut;
+        break;
+      }
+      last = static_cast<uint32_t>(next);
+    }
+    EXPECT_EQ(ReadAll(&t, nr), [&] {
+      std::vector<uint8_t> model = zkBlobPattern(2 * cap, 9);
+      model.resize(cut);
+      return model;
+    }());
+    t.Commit();
+  }
+}
+
 TEST_F(SimpleBlobTest, RandomWritesAndTruncationsMatchAModel) {
   std::mt19937 random(7);
   std::vector<uint8_t> model;

@@ -81,12 +81,18 @@ TEST(JournalLayout, RecordsByKind) {
 
     const std::vector<uint8_t> bytes = zkReadAll(fs, "/db/1.n$2");
     const size_t recordBytes = 268 + 4096;
-    ASSERT_EQ(bytes.size(), 12 + c.Records.size() * recordBytes) << c.Cls->Name();
+    ASSERT_EQ(bytes.size(), 32 + c.Records.size() * recordBytes) << c.Cls->Name();
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "ZKJH");
-    EXPECT_EQ(zkLoadLE32(bytes.data() + 4), 0xFFFFFFFFu);
+    EXPECT_EQ(zkLoadLE32(bytes.data() + 4), 1u);
     EXPECT_EQ(zkLoadLE32(bytes.data() + 8), static_cast<uint32_t>(c.Kind));
+    EXPECT_EQ(zkLoadLE64(bytes.data() + 16), 1u);  // the transaction of the name
+    EXPECT_EQ(zkLoadLE64(bytes.data() + 24), c.Records.size() * recordBytes);
+    // CRC-32C of the records, then of header bytes 0..11 and 16..31.
+    uint32_t crc = zkJournalChecksum(0, bytes.data() + 32, bytes.size() - 32);
+    crc = zkJournalChecksum(zkJournalChecksum(crc, bytes.data(), 12), bytes.data() + 16, 16);
+    EXPECT_EQ(zkLoadLE32(bytes.data() + 12), crc);
     for (size_t i = 0; i < c.Records.size(); ++i) {
-      const uint8_t* r = bytes.data() + 12 + i * recordBytes;
+      const uint8_t* r = bytes.data() + 32 + i * recordBytes;
       EXPECT_EQ(std::string(r, r + 4), "ZKJR");
       EXPECT_EQ(zkLoadLE32(r + 4), c.Records[i].first);
       EXPECT_EQ(r[8], 0);
@@ -118,10 +124,14 @@ TEST_F(JournalTest, EncryptedTableImagesAreStoredAsTheTableStoresThem) {
   zkWriteTestBlock(manager_, *file, t, 1, 0x42);
   const int64_t number = t.Number();
   std::unique_ptr<TzkFlushList> list = t.CommitInCache();
-  // Journal complete, table not written yet.
-  const std::vector<uint8_t> journal = zkReadAll(fs_, zkJournalFileName(folder_, number));
-  ASSERT_EQ(journal.size(), 12u + 2 * (268 + 4096));  // before images of blocks 0 and 1
-  const uint8_t* first = journal.data() + 12;
+  // Journal complete (the file the first commit made serves this one too),
+  // table not written yet.
+  const std::vector<std::string> names = zkJournalNames(fs_, folder_);
+  ASSERT_EQ(names.size(), 1u);
+  const std::vector<uint8_t> journal = zkReadAll(fs_, folder_ + names[0]);
+  ASSERT_EQ(zkLoadLE64(journal.data() + 16), static_cast<uint64_t>(number));
+  ASSERT_EQ(zkLoadLE64(journal.data() + 24), 2u * (268 + 4096));  // before images of blocks 0 and 1
+  const uint8_t* first = journal.data() + 32;
   const uint8_t* second = first + 268 + 4096;
   ASSERT_EQ(zkLoadLE32(first + 4), 0u);
   ASSERT_EQ(zkLoadLE32(second + 4), 1u);
@@ -136,21 +146,76 @@ TEST_F(JournalTest, EncryptedTableImagesAreStoredAsTheTableStoresThem) {
 
 // ---- The commit protocol ----------------------------------------------------------------
 
-TEST_F(JournalTest, CommitRemovesTheJournalDurablyAndSurvivesACrash) {
+// One journal file serves the folder's commits: each commit makes its
+// records and header durable with one sync, writes the table, and
+// invalidates the header in place with a third sync; no name is created,
+// removed or looked up after the first commit. A crash then leaves only an
+// invalidated journal, which recovery deletes.
+TEST_F(JournalTest, CommitInvalidatesTheKeptJournalDurablyAndSurvivesACrash) {
   std::unique_ptr<TzkBaseFile> file = zkCreateTestFile(manager_, "/db/T.zk1");
   TzkJournalMgr mgr(manager_, folder_);
   file->SetTransactionManager(&mgr);
-  TzkTestTransaction t(manager_);
-  zkWriteTestBlock(manager_, *file, t, 1, 0x31);
-  zkWriteTestBlock(manager_, *file, t, 2, 0x32);
-  t.Commit();
-  EXPECT_TRUE(zkJournalNames(fs_, folder_).empty());
+  std::vector<std::string> names;
+  // The first commit creates the journal; each later one is counted for one
+  // kind of operation: 3 syncs, no open, create, unlink or rename, and no
+  // stat of a name or listing (the 2 queries are the table's own size,
+  // read where its growth is reserved and where its queue is sorted).
+  const struct {
+    uint32_t Kinds;
+    uint64_t Most;
+  } counted[] = {{0, 0},
+                 {TzkFaultFileSystem::opSync, 3},
+                 {TzkFaultFileSystem::opOpen | TzkFaultFileSystem::opFolder, 0},
+                 {TzkFaultFileSystem::opQuery, 2}};
+  uint8_t fill = 0x01;
+  for (const auto& c : counted) {
+    fill = static_cast<uint8_t>(fill + 0x10);
+    TzkTestTransaction t(manager_);
+    zkWriteTestBlock(manager_, *file, t, 1, fill);
+    zkWriteTestBlock(manager_, *file, t, 2, static_cast<uint8_t>(fill + 1));
+    if (c.Kinds != 0) fs_.FailOperation(0, 0, false, c.Kinds);
+    t.Commit();
+    if (c.Kinds != 0) {
+      EXPECT_EQ(fs_.OperationCount(), c.Most) << c.Kinds;
+    }
+    if (names.empty()) names = zkJournalNames(fs_, folder_);
+    EXPECT_EQ(zkJournalNames(fs_, folder_), names);
+  }
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(zkLoadLE32(zkReadAll(fs_, folder_ + names[0]).data() + 4), 0u);  // invalidated
   zkAbandonTestFile(manager_, file);
   fs_.Crash(TzkFaultFileSystem::TzkCrashMode::DropUnsynced);
   zkRecoverJournals(folder_, zkJournalKindRollback);
+  EXPECT_TRUE(zkJournalNames(fs_, folder_).empty());
   file = zkOpenTestFile(manager_, "/db/T.zk1");
-  EXPECT_EQ(zkReadTestByte(manager_, *file, nullptr, 1), 0x31);
-  EXPECT_EQ(zkReadTestByte(manager_, *file, nullptr, 2), 0x32);
+  EXPECT_EQ(zkReadTestByte(manager_, *file, nullptr, 1), fill);
+  EXPECT_EQ(zkReadTestByte(manager_, *file, nullptr, 2), fill + 1);
+  zkCloseTestFile(manager_, file);
+}
+
+// A manager that does not keep journals gets a new journal per commit,
+// invalidated and then removed without a further sync: four syncs (the
+// journal, its folder, the table, the invalidation) and an empty folder
+// after each commit.
+TEST_F(JournalTest, AJournalNotKeptIsRemovedAfterItsCommit) {
+  std::unique_ptr<TzkBaseFile> file = zkCreateTestFile(manager_, "/db/T.zk1");
+  TzkJournalMgr mgr(manager_, folder_, nullptr, false);
+  file->SetTransactionManager(&mgr);
+  for (uint8_t fill : {0x41, 0x51}) {
+    TzkTestTransaction t(manager_);
+    zkWriteTestBlock(manager_, *file, t, 1, fill);
+    fs_.FailOperation(0, 0, false, TzkFaultFileSystem::opSync);
+    t.Commit();
+    EXPECT_EQ(fs_.OperationCount(), 4u);
+    EXPECT_TRUE(zkJournalNames(fs_, folder_).empty());
+  }
+  zkAbandonTestFile(manager_, file);
+  fs_.Crash(TzkFaultFileSystem::TzkCrashMode::DropUnsynced);
+  // The removals were not synced: what is left is invalidated, and goes.
+  zkRecoverJournals(folder_, zkJournalKindRollback);
+  EXPECT_TRUE(zkJournalNames(fs_, folder_).empty());
+  file = zkOpenTestFile(manager_, "/db/T.zk1");
+  EXPECT_EQ(zkReadTestByte(manager_, *file, nullptr, 1), 0x51);
   zkCloseTestFile(manager_, file);
 }
 
@@ -329,7 +394,8 @@ TYPED_TEST(JournalRecovery, MissingFolderFailsWith10018) {
   EXPECT_NE(text.find("The alias references a directory that does not exist."), std::string::npos) << text;
 }
 
-// Damaged journals fail the recovery with an error naming the journal,
+// Damaged journals of the earlier protocol (records to the end of the
+// file, no checksum) fail the recovery with an error naming the journal,
 // before anything is applied; the journal stays, the folder stays marked,
 // and once the damaged journal is moved away the rest is applied.
 TYPED_TEST(JournalRecovery, DamagedJournalsAreReportedAndNothingIsApplied) {
@@ -378,7 +444,7 @@ TYPED_TEST(JournalRecovery, DamagedJournalsAreReportedAndNothingIsApplied) {
       writer.Add(table, 2, 0, zkTestImage(2, 0x03, 0), zkTestImage(2, 0x04, 0));
       writer.Write(this->Path("6.n$2"), true);
     }
-    std::vector<uint8_t> bytes = zkReadAll(this->fs(), this->Path("7.n$2"));
+    std::vector<uint8_t> bytes = zkEarlierJournal(zkReadAll(this->fs(), this->Path("7.n$2")));
     c.Damage(bytes);
     zkWriteAll(this->fs(), this->Path("7.n$2"), bytes);
     const std::vector<uint8_t> before = zkReadAll(this->fs(), table);
@@ -397,6 +463,45 @@ TYPED_TEST(JournalRecovery, DamagedJournalsAreReportedAndNothingIsApplied) {
     EXPECT_FALSE(zkFolderNeedsRecovery(this->folder_));
     EXPECT_EQ(zkReadRaw(this->fs(), table, 2 * 4096, 4096), zkTestImage(2, 0x03, 0)) << c.What;
     EXPECT_TRUE(zkJournalNames(this->fs(), this->folder_).empty());
+  }
+}
+
+// A checksummed journal is made durable by one sync, so one whose bytes do
+// not match its checksum is torn: its commit never wrote a table. Recovery
+// deletes it like an incomplete journal and applies the others.
+TYPED_TEST(JournalRecovery, TornChecksummedJournalsAreDeletedUnapplied) {
+  const std::string table = this->Path("T.zk1");
+  const size_t record = 32;  // offset of the first record
+  struct Case {
+    const char* What;
+    std::function<void(std::vector<uint8_t>&)> Damage;
+  };
+  const Case cases[] = {
+      {"record byte", [&](auto& b) { b[record + 3] ^= 1; }},
+      {"image byte", [&](auto& b) { b[record + 268 + 100] ^= 0x80; }},
+      {"second record lost", [&](auto& b) { b.resize(record + 268 + 4096); }},
+      {"image cut short", [&](auto& b) { b.resize(b.size() - 100); }},
+      {"record length beyond the file", [&](auto& b) { zkStoreLE64(b.data() + 24, b.size()); }},
+      {"header only", [&](auto& b) { b.resize(20); }},
+      {"transaction number", [&](auto& b) { b[16] ^= 4; }},
+      {"checksum", [&](auto& b) { b[12] ^= 1; }},
+  };
+  for (const Case& c : cases) {
+    zkMakeRawTable(this->fs(), table, 3, 0x77);
+    for (int tn : {6, 7}) {
+      TzkJournalWriter writer(this->manager_, Tzk1xRollbackJournalEngine::StaticClassInfo());
+      writer.Add(table, 1, 0, zkTestImage(1, static_cast<uint8_t>(tn), 0), zkTestImage(1, 0x02, 0));
+      writer.Add(table, 2, 0, zkTestImage(2, static_cast<uint8_t>(tn), 0), zkTestImage(2, 0x02, 0));
+      writer.Write(this->Path(std::to_string(tn) + ".n$2"), true);
+    }
+    std::vector<uint8_t> bytes = zkReadAll(this->fs(), this->Path("7.n$2"));
+    c.Damage(bytes);
+    zkWriteAll(this->fs(), this->Path("7.n$2"), bytes);
+    zkRecoverJournals(this->folder_, zkJournalKindRollback);
+    EXPECT_TRUE(zkJournalNames(this->fs(), this->folder_).empty()) << c.What;
+    EXPECT_EQ(zkReadRaw(this->fs(), table, 4096, 4096), zkTestImage(1, 6, 0)) << c.What;
+    EXPECT_EQ(zkReadRaw(this->fs(), table, 2 * 4096, 4096), zkTestImage(2, 6, 0)) << c.What;
+    EXPECT_FALSE(zkFolderNeedsRecovery(this->folder_));
   }
 }
 

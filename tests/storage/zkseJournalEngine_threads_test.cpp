@@ -70,7 +70,9 @@ TYPED_TEST(JournalRecovery, OneEngineCommitsWhileAnotherRecovers) {
   EXPECT_TRUE(recoveredHalfway);
   EXPECT_GT(recoveries.load(), 0);
   zkCloseTestFile(this->manager_, file);
-  EXPECT_TRUE(zkJournalNames(this->fs(), this->folder_).empty());
+  // Only the journal the manager keeps for its next commit is left (its
+  // header invalidated; the recoveries passed it by while it was locked).
+  EXPECT_LE(zkJournalNames(this->fs(), this->folder_).size(), 1u);
   zkRecoverJournals(this->folder_, zkJournalKindRollback);
   file = zkOpenTestFile(this->manager_, this->Path("T.zk1"));
   for (uint32_t n = 1; n <= 3; ++n) EXPECT_EQ(zkReadTestByte(this->manager_, *file, nullptr, n), kCommits);

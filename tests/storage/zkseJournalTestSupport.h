@@ -10,17 +10,21 @@
 #include "zkseJournalEngine.h"
 #include "zksrStorageTestSupport.h"
 
-// A folder's transaction manager as the server makes it: journals of the
-// given class (default: the process's class) named by transaction number.
+// A folder's transaction manager: journals of the given class (default:
+// the process's class) named by transaction number; a finished journal
+// serves the next commit unless `keep` is false.
 class TzkJournalMgr : public TzkBaseTransactionMgr {
  public:
-  TzkJournalMgr(TzkBufferManager& manager, std::string folder, const TzkJournalEngineClass* cls = nullptr)
-      : TzkBaseTransactionMgr(manager), folder_(std::move(folder)), cls_(cls) {}
+  TzkJournalMgr(TzkBufferManager& manager, std::string folder, const TzkJournalEngineClass* cls = nullptr,
+                bool keep = true)
+      : TzkBaseTransactionMgr(manager), folder_(std::move(folder)), cls_(cls), keep_(keep) {}
   std::unique_ptr<TzkBaseJournalEngine> CreateJournal(int64_t transactionNumber) override;
+  bool KeepsJournal() const noexcept override { return keep_; }
 
  private:
   std::string folder_;
   const TzkJournalEngineClass* cls_;
+  bool keep_;
 };
 
 // A block image as the test header format expects it: "DATA", its number
@@ -59,6 +63,10 @@ std::vector<uint8_t> zkReadRaw(TzkFileSystem& fs, const std::string& path, int64
 void zkWriteAll(TzkFileSystem& fs, const std::string& path, const std::vector<uint8_t>& data);
 // A table file of `blocks` test images with `fill` (size index 0).
 void zkMakeRawTable(TzkFileSystem& fs, const std::string& path, uint32_t blocks, uint8_t fill);
+// A complete checksummed journal's bytes laid out as the earlier commit
+// protocol wrote them: the 12-byte header with the complete flag -1, then
+// the same records up to the end of the file.
+std::vector<uint8_t> zkEarlierJournal(const std::vector<uint8_t>& checksummed);
 // The "*.n$2" names in a folder.
 std::vector<std::string> zkJournalNames(TzkFileSystem& fs, const std::string& folder);
 

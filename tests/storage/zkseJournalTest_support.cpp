@@ -80,6 +80,16 @@ void zkMakeRawTable(TzkFileSystem& fs, const std::string& path, uint32_t blocks,
   zkWriteAll(fs, path, data);
 }
 
+std::vector<uint8_t> zkEarlierJournal(const std::vector<uint8_t>& checksummed) {
+  const size_t start = zkJournalChecksummedHeaderSize;
+  const auto records = static_cast<size_t>(zkLoadLE64(checksummed.data() + 24));
+  std::vector<uint8_t> earlier(zkJournalHeaderSize + records);
+  std::memcpy(earlier.data(), checksummed.data(), zkJournalHeaderSize);
+  zkStoreLE32(earlier.data() + 4, static_cast<uint32_t>(zkJournalComplete));
+  if (records > 0) std::memcpy(earlier.data() + zkJournalHeaderSize, checksummed.data() + start, records);
+  return earlier;
+}
+
 std::vector<std::string> zkJournalNames(TzkFileSystem& fs, const std::string& folder) {
   std::vector<std::string> names;
   for (const TzkFolderEntry& e : fs.ListFolder(folder))

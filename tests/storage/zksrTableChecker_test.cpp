@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -113,6 +114,22 @@ uint8_t* FindBlock(TzkBytes& file, const TzkGeometry& g, const char* signature, 
   return nullptr;
 }
 
+// A one-block simple BLOB whose length and byte count both become 0: it
+// reads as an empty BLOB, and its stale bytes are all that shows it.
+bool ShrinkSimpleBlob(TzkBytes& file, const TzkGeometry& g) {
+  for (int skip = 0; skip < 256; ++skip) {
+    uint8_t* b = FindBlock(file, g, "ZKBH", 0, 16, 0, skip);
+    if (!b) return false;
+    const uint16_t count = zkLoadLE16(b + 25);
+    if (zkLoadLEInt32(b + 17) != -1 || count == 0 || std::all_of(b + 27, b + 27 + count, [](uint8_t c) { return c == 0; }))
+      continue;
+    zkStoreLEInt32(b + 21, 0);
+    zkStoreLE16(b + 25, 0);
+    return true;
+  }
+  return false;
+}
+
 const TzkDamageCase kDamages[] = {
     {"static record bitmap bit", "records",
      [](TzkBytes& f, const TzkGeometry& g) {
@@ -172,6 +189,9 @@ const TzkDamageCase kDamages[] = {
        zkStoreLEInt32(b + 21, zkLoadLEInt32(b + 21) + 1);
        return true;
      }},
+    {"simple BLOB length and byte count shrunk together", "BLOBs",
+     [](TzkBytes& f, const TzkGeometry& g) { return ShrinkSimpleBlob(f, g); },
+     "past its byte count"},
     {"BLOB heap item count", "BLOBs",
      [](TzkBytes& f, const TzkGeometry& g) {
        uint8_t* b = FindBlock(f, g, "ZKHD", g.BlobOwner);
@@ -285,6 +305,28 @@ TEST_F(StaticTableCheckerTest, ChangedKeyFieldOfAStoredRecordContradictsItsIndex
   bool named = false;
   for (const TzkTableFinding& f : result.Findings) named |= f.Owner == "indexes";
   EXPECT_TRUE(named) << zkFindingsText(result.Findings);
+}
+
+// Engine versions before this one left the bytes a truncation cut off in
+// the last block of a simple BLOB; a file of theirs holds the same stale
+// bytes as a length shrunk by damage, so only the option for such files
+// lets them pass.
+TEST_F(StaticTableCheckerTest, StaleBytesPastASimpleBlobsCountPassOnlyForEarlierVersions) {
+  zkBuildWorkloadTable(manager_, dictionary_, kPath, {}, 150, 3);
+  TzkBytes file = zkReadWholeFile(fs_, kPath);
+  TzkGeometry g;
+  g.BlockSize = zkBlockSizeOf(file[zkHdrSizeIndex]);
+  g.Usable = zkLoadLE32(file.data() + zkHdrUsableSize);
+  ASSERT_TRUE(ShrinkSimpleBlob(file, g));
+  zkWriteWholeFile(fs_, kPath, file);
+  std::unique_ptr<TzkTestTable> table = TzkTestTable::Open(manager_, dictionary_, kPath, kAll);
+  const TzkTableFindings strict = zkCheckTable(*table).Findings;
+  ASSERT_EQ(strict.size(), 1u) << zkFindingsText(strict);
+  EXPECT_NE(strict[0].What.find("past its byte count"), std::string::npos) << strict[0].What;
+  TzkTableCheckOptions options;
+  options.EarlierVersions = true;
+  const TzkTableFindings tolerant = zkCheckTable(*table, nullptr, options).Findings;
+  EXPECT_TRUE(tolerant.empty()) << zkFindingsText(tolerant);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, TableCheckerTest,

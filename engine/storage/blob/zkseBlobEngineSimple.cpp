@@ -403,7 +403,11 @@ void TzkSimpleBlobEngine::TruncateBlob(TzkBaseTransaction& transaction, uint32_t
     block = walk.Next(block, release, true);
   }
   const int32_t rest = LoadInt(block, zkSimpleBlobNext);
-  zkStoreLE16(block + zkSimpleBlobCount, static_cast<uint16_t>(newLength - before));
+  const auto kept = static_cast<uint32_t>(newLength - before);
+  zkStoreLE16(block + zkSimpleBlobCount, static_cast<uint16_t>(kept));
+  // The cut-off bytes are zeroed: past its count the last block of a chain
+  // holds only zeros, so a count or length shrunk by damage is visible.
+  std::memset(block + zkSimpleBlobData + kept, 0, capacity_ - kept);
   StoreInt(block, zkSimpleBlobNext, kChainEnd);
   StoreInt(head, zkSimpleBlobLength, static_cast<int32_t>(newLength));
   if (rest != kChainEnd) {

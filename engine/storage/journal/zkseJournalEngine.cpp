@@ -18,6 +18,20 @@ namespace {
 
 // Records are collected up to this many bytes before they are written.
 constexpr size_t kPendingLimit = size_t{1} << 20;
+// A kept journal larger than this is cut back after its commit.
+constexpr int64_t kKeptSizeLimit = int64_t{16} << 20;
+
+// CRC-32C, byte-wise table (built once).
+struct TzkCrcTable {
+  uint32_t Entries[256];
+  TzkCrcTable() noexcept {
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+      Entries[i] = c;
+    }
+  }
+};
 // How often Begin retries taking the lock of the journal it just created
 // while another engine's recovery or check holds it (about 1 ms apart).
 constexpr int kLockAttempts = 2000;
@@ -56,12 +70,6 @@ bool JournalNumber(std::string_view name, uint64_t& number) noexcept {
   }
   number = value;
   return true;
-}
-
-void EncodeHeader(uint8_t* out, bool complete, int32_t kind) noexcept {
-  std::memcpy(out, zkJournalHeaderSignature.data(), 4);
-  zkStoreLE32(out + 4, static_cast<uint32_t>(complete ? zkJournalComplete : zkJournalIncomplete));
-  zkStoreLE32(out + 8, static_cast<uint32_t>(kind));
 }
 
 // Whether a name refers to an open file.
@@ -127,6 +135,13 @@ std::unique_ptr<TzkBaseJournalEngine> NewJournal(std::string fileName) {
 }
 
 }  // namespace
+
+uint32_t zkJournalChecksum(uint32_t crc, const uint8_t* data, size_t count) noexcept {
+  static const TzkCrcTable table;
+  crc = ~crc;
+  for (size_t i = 0; i < count; ++i) crc = table.Entries[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
 
 std::string zkJournalFileName(std::string_view folder, int64_t transactionNumber) {
   return zkJoinPath(folder, zkAddExtension(std::to_string(transactionNumber), zkJournalFileExtension));
@@ -233,7 +248,13 @@ void zkseJournalEngineShutdown() noexcept {
 // ---- Writing ------------------------------------------------------------------------
 
 Tzk1xJournalEngine::Tzk1xJournalEngine(std::string fileName)
-    : TzkBaseJournalEngine(std::move(fileName)), folder_(FolderOf(FileName())) {}
+    : TzkBaseJournalEngine(std::move(fileName)), folder_(FolderOf(FileName())) {
+  // The first commit's number is the one in the name (when it has one).
+  uint64_t number = 0;
+  const size_t slash = FileName().rfind('/');
+  const std::string_view name = std::string_view(FileName()).substr(slash == std::string::npos ? 0 : slash + 1);
+  if (IsJournalName(name) && JournalNumber(name, number)) number_ = static_cast<int64_t>(number);
+}
 
 Tzk1xJournalEngine::~Tzk1xJournalEngine() { Discard(); }
 
@@ -274,14 +295,18 @@ void Tzk1xJournalEngine::CreateLocked() {
 }
 
 void Tzk1xJournalEngine::Begin() {
-  zkAssert(state_ == TzkState::Idle, "A journal is begun once");
+  zkAssert(state_ == TzkState::Idle || state_ == TzkState::Kept, "A journal is begun once per commit");
   kind_ = Kind();
-  CreateLocked();
+  if (state_ == TzkState::Idle) {
+    CreateLocked();
+    folderSyncDue_ = true;
+  }
   state_ = TzkState::Writing;
-  uint8_t header[zkJournalHeaderSize];
-  EncodeHeader(header, false, kind_);
-  file_->WriteAt(header, sizeof header, 0);
-  end_ = static_cast<int64_t>(zkJournalHeaderSize);
+  checksum_ = 0;
+  // The header goes in front of the records at End; until then the one on
+  // disk (none, or an invalidated one) says incomplete.
+  end_ = 0;
+  pending_.assign(zkJournalChecksummedHeaderSize, 0);
 }
 
 void Tzk1xJournalEngine::WriteBlock(TzkBaseTransaction& transaction, const TzkJournalBlock& block) {
@@ -322,48 +347,90 @@ void Tzk1xJournalEngine::WriteRecord(const TzkJournalBlock& block, bool before) 
     engine->Encrypt(image, out, static_cast<int64_t>(block.Number) * size, size);
   else
     std::memcpy(out, image, size);
+  checksum_ = zkJournalChecksum(checksum_, record, zkJournalRecordSize + size);
   if (pending_.size() >= kPendingLimit) FlushPending();
 }
 
 void Tzk1xJournalEngine::FlushPending() {
   if (pending_.empty()) return;
-  file_->WriteAt(pending_.data(), pending_.size(), end_);
+  // The header's room is left for End when it is still pending.
+  const size_t skip = end_ == 0 ? zkJournalChecksummedHeaderSize : 0;
+  if (pending_.size() > skip)
+    file_->WriteAt(pending_.data() + skip, pending_.size() - skip, end_ + static_cast<int64_t>(skip));
   end_ += static_cast<int64_t>(pending_.size());
+  fileSize_ = std::max(fileSize_, end_);
   pending_.clear();
 }
 
+void Tzk1xJournalEngine::EncodeHeaderInto(uint8_t* out, bool complete) const noexcept {
+  std::memset(out, 0, zkJournalChecksummedHeaderSize);
+  std::memcpy(out, zkJournalHeaderSignature.data(), 4);
+  zkStoreLE32(out + 4, static_cast<uint32_t>(complete ? zkJournalCompleteChecksummed : zkJournalIncomplete));
+  zkStoreLE32(out + 8, static_cast<uint32_t>(kind_));
+  zkStoreLE64(out + 16, static_cast<uint64_t>(number_));
+  const int64_t records = std::max<int64_t>(end_ + static_cast<int64_t>(pending_.size()), 0) -
+                          static_cast<int64_t>(zkJournalChecksummedHeaderSize);
+  zkStoreLE64(out + 24, static_cast<uint64_t>(complete ? records : 0));
+  // The checksum covers the records, then the header's other 28 bytes.
+  if (complete) {
+    const uint32_t crc = zkJournalChecksum(zkJournalChecksum(checksum_, out, 12), out + 16, 16);
+    zkStoreLE32(out + 12, crc);
+  }
+}
+
 void Tzk1xJournalEngine::WriteHeader(bool complete) {
-  uint8_t header[zkJournalHeaderSize];
-  EncodeHeader(header, complete, kind_);
+  uint8_t header[zkJournalChecksummedHeaderSize];
+  EncodeHeaderInto(header, complete);
   file_->WriteAt(header, sizeof header, 0);
   file_->DataSync();
 }
 
 void Tzk1xJournalEngine::End() {
   zkAssert(state_ == TzkState::Writing && file_, "The journal file must exist");
-  FlushPending();
-  // The records are durable before the header says the journal is
-  // complete, and the journal's name is durable before any table write.
-  file_->DataSync();
-  WriteHeader(true);
-  zkFileSystem().SyncFolder(folder_);
+  if (end_ == 0) {
+    // Everything is still in memory: header and records go out in one
+    // write.
+    EncodeHeaderInto(pending_.data(), true);
+    file_->WriteAt(pending_.data(), pending_.size(), 0);
+    end_ = static_cast<int64_t>(pending_.size());
+    fileSize_ = std::max(fileSize_, end_);
+    pending_.clear();
+    file_->DataSync();
+  } else {
+    FlushPending();
+    WriteHeader(true);
+  }
+  // Header and records are durable together (one sync; the checksum tells
+  // a torn journal from a complete one). A new journal's name is made
+  // durable once, before the first table write it covers.
+  if (folderSyncDue_) {
+    zkFileSystem().SyncFolder(folder_);
+    folderSyncDue_ = false;
+  }
   state_ = TzkState::Complete;
-}
-
-void Tzk1xJournalEngine::Remove() {
-  WriteHeader(false);
-  if (NameState(zkFileSystem(), FileName(), *file_) != TzkNameState::Same)
-    throw Ezk1xJournalEngineException(
-        zkErrFileDeleteFailed, zkFormat("INTERNAL: Journal \"%s\" no longer refers to the file written", FileName()));
-  zkFileSystem().DeleteFile(FileName());
-  zkFileSystem().SyncFolder(folder_);
 }
 
 void Tzk1xJournalEngine::Finish() {
   zkAssert(state_ == TzkState::Complete && file_, "Only a complete journal is finished");
-  Remove();
-  state_ = TzkState::Done;
-  CloseQuietly();
+  // Invalidating the header is the commit point of a before-image
+  // journal; the file stays for the folder's next commit.
+  WriteHeader(false);
+  state_ = TzkState::Kept;
+  // A journal that once held a large commit does not keep its size (the
+  // cut needs no sync: the header says there is nothing to apply).
+  if (fileSize_ > kKeptSizeLimit) {
+    try {
+      file_->Truncate(static_cast<int64_t>(zkJournalChecksummedHeaderSize));
+      fileSize_ = static_cast<int64_t>(zkJournalChecksummedHeaderSize);
+    } catch (const EzkBaseException&) {
+    }
+  }
+}
+
+bool Tzk1xJournalEngine::Restart(int64_t transactionNumber) {
+  if (state_ != TzkState::Kept || !file_ || file_->HasFailed()) return false;
+  number_ = transactionNumber;
+  return true;
 }
 
 void Tzk1xJournalEngine::Keep() noexcept {
@@ -381,9 +448,10 @@ void Tzk1xJournalEngine::Discard() noexcept {
   const bool complete = state_ == TzkState::Complete;
   state_ = TzkState::Done;
   pending_.clear();
-  // Only a complete journal could be applied later: reset it first, so
-  // that even a removal that does not reach the disk leaves an incomplete
-  // journal, which recovery deletes without touching any table.
+  // Only a complete journal could be applied later: invalidate it first,
+  // so that even a removal that does not reach the disk leaves an
+  // incomplete journal, which recovery deletes without touching any table.
+  // A kept or half-written one says incomplete on disk already.
   if (complete) {
     try {
       WriteHeader(false);
@@ -426,20 +494,54 @@ TzkJournalReader::TzkJournalReader(IzkFile& file, std::string displayName)
 
 TzkJournalHeader TzkJournalReader::ReadHeader() {
   if (size_ < static_cast<int64_t>(zkJournalHeaderSize)) RaiseDamagedHeader(name_);
-  uint8_t header[zkJournalHeaderSize];
-  if (file_.ReadAt(header, sizeof header, 0) != sizeof header) RaiseDamagedHeader(name_);
+  uint8_t header[zkJournalChecksummedHeaderSize];
+  if (file_.ReadAt(header, zkJournalHeaderSize, 0) != zkJournalHeaderSize) RaiseDamagedHeader(name_);
   position_ = static_cast<int64_t>(zkJournalHeaderSize);
+  end_ = position_;
   sizeIndexes_.clear();
   // A header that never reached the disk: the journal was cut off before
   // its first sync, so before End, so before any table write.
-  if (std::all_of(header, header + sizeof header, [](uint8_t b) { return b == 0; })) return TzkJournalHeader{};
+  if (std::all_of(header, header + zkJournalHeaderSize, [](uint8_t b) { return b == 0; })) return TzkJournalHeader{};
   const int32_t flag = static_cast<int32_t>(zkLoadLE32(header + 4));
   const int32_t kind = static_cast<int32_t>(zkLoadLE32(header + 8));
   if (std::memcmp(header, zkJournalHeaderSignature.data(), 4) != 0 ||
-      (flag != zkJournalIncomplete && flag != zkJournalComplete) || kind < zkJournalKindBoth ||
-      kind > zkJournalKindRollback)
+      (flag != zkJournalIncomplete && flag != zkJournalComplete && flag != zkJournalCompleteChecksummed) ||
+      kind < zkJournalKindBoth || kind > zkJournalKindRollback)
     RaiseDamagedHeader(name_);
-  return TzkJournalHeader{flag == zkJournalComplete, kind};
+  if (flag == zkJournalIncomplete) return TzkJournalHeader{false, kind};
+  if (flag == zkJournalComplete) {
+    // Written by the earlier protocol: its records run to the end of the
+    // file, and its flag was written only after they were synced.
+    end_ = size_;
+    return TzkJournalHeader{true, kind};
+  }
+  // Checksummed: header and records were made durable by one sync; any
+  // mismatch means that sync never completed (torn), so no table was
+  // written under this journal.
+  const TzkJournalHeader torn{false, kind};
+  if (size_ < static_cast<int64_t>(zkJournalChecksummedHeaderSize) ||
+      file_.ReadAt(header + zkJournalHeaderSize, zkJournalChecksummedHeaderSize - zkJournalHeaderSize,
+                   static_cast<int64_t>(zkJournalHeaderSize)) != zkJournalChecksummedHeaderSize - zkJournalHeaderSize)
+    return torn;
+  const auto records = static_cast<int64_t>(zkLoadLE64(header + 24));
+  const auto start = static_cast<int64_t>(zkJournalChecksummedHeaderSize);
+  if (records < 0 || records > size_ - start) return torn;
+  std::vector<uint8_t> chunk(std::min<int64_t>(records, int64_t{1} << 20));
+  uint32_t crc = 0;
+  for (int64_t at = start; at < start + records;) {
+    const auto n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(chunk.size()), start + records - at));
+    if (file_.ReadAt(chunk.data(), n, at) != n) return torn;
+    crc = zkJournalChecksum(crc, chunk.data(), n);
+    at += static_cast<int64_t>(n);
+  }
+  crc = zkJournalChecksum(zkJournalChecksum(crc, header, 12), header + 16, 16);
+  if (crc != zkLoadLE32(header + 12)) return torn;
+  position_ = start;
+  end_ = start + records;
+  TzkJournalHeader result{true, kind};
+  result.Checksummed = true;
+  result.TransactionNumber = static_cast<int64_t>(zkLoadLE64(header + 16));
+  return result;
 }
 
 void TzkJournalReader::RecordCorrupt(int64_t offset, std::string_view what) const {
@@ -450,8 +552,8 @@ void TzkJournalReader::RecordCorrupt(int64_t offset, std::string_view what) cons
 
 bool TzkJournalReader::Next(TzkJournalRecord& record) {
   zkAssert(position_ >= static_cast<int64_t>(zkJournalHeaderSize), "The header is read first");
-  if (position_ >= size_) return false;
-  if (size_ - position_ < static_cast<int64_t>(zkJournalRecordSize))
+  if (position_ >= end_) return false;
+  if (end_ - position_ < static_cast<int64_t>(zkJournalRecordSize))
     RaiseShortRead(name_, static_cast<uint32_t>(zkJournalRecordSize));
   uint8_t raw[zkJournalRecordSize];
   if (file_.ReadAt(raw, sizeof raw, position_) != sizeof raw)
@@ -479,7 +581,7 @@ bool TzkJournalReader::Next(TzkJournalRecord& record) {
     sizeIndexes_.emplace_back(name, sizeIndex);
   const uint32_t imageSize = zkBlockSizeOf(sizeIndex);
   const int64_t imageOffset = position_ + static_cast<int64_t>(zkJournalRecordSize);
-  if (size_ - imageOffset < static_cast<int64_t>(imageSize)) RaiseShortRead(name_, imageSize);
+  if (end_ - imageOffset < static_cast<int64_t>(imageSize)) RaiseShortRead(name_, imageSize);
   record.BlockNumber = number;
   record.SizeIndex = sizeIndex;
   record.Before = raw[9] == zkJournalBeforeImage;
@@ -492,7 +594,7 @@ bool TzkJournalReader::Next(TzkJournalRecord& record) {
 
 void TzkJournalReader::ReadImage(const TzkJournalRecord& record, uint8_t* buffer) {
   const uint32_t size = record.ImageSize();
-  if (record.ImageOffset < static_cast<int64_t>(zkJournalHeaderSize) || record.ImageOffset > size_ - size ||
+  if (record.ImageOffset < static_cast<int64_t>(zkJournalHeaderSize) || record.ImageOffset > end_ - size ||
       file_.ReadAt(buffer, size, record.ImageOffset) != size)
     RaiseShortRead(name_, size);
 }

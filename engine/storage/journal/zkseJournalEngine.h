@@ -17,39 +17,46 @@
 // The rollback engine is the process default. A kind-0 journal is applied
 // backward by a rollback engine's recovery and forward by the others.
 //
-// Life of a journal (TzkBaseJournalEngine, called by the buffer manager):
-//   Begin    creates "<transaction number>.n$2" exclusively (a name that
-//            exists already fails the commit), takes an exclusive lock on it
-//            and checks that the name still refers to the locked file (a
-//            recovery may have taken an empty journal away in between), and
-//            writes the header with the complete flag 0.
-//   WriteBlock appends the records of one changed block (buffered); a table
-//            path longer than 255 bytes fails the commit.
-//   End      writes out and syncs the records, then writes and syncs the
-//            header with the complete flag -1, then syncs the folder: from
-//            here the journal survives a crash, and only now are the table
-//            files written.
-//   Finish   (tables written and synced) resets the header to flag 0 and
-//            syncs it, removes the name and syncs the folder. For a
-//            before-image journal the reset is the commit point; for every
-//            kind the removal is durable before the next commit of the
-//            folder's files can start, so an old journal is never applied
-//            over newer data.
+// Life of a journal (TzkBaseJournalEngine, called by the buffer manager;
+// the folder's transaction manager keeps a finished engine for its next
+// commit):
+//   Begin    first commit: creates "<transaction number>.n$2" exclusively (a
+//            name that exists already fails the commit), takes an exclusive
+//            lock on it and checks that the name still refers to the locked
+//            file (a recovery may have taken an empty journal away in
+//            between). Later commits reuse the open, locked file.
+//   WriteBlock appends the records of one changed block (buffered, from
+//            offset 32); a table path longer than 255 bytes fails the commit.
+//   End      writes the records and the header (complete flag 1, CRC-32C
+//            over records and header) and makes them durable with one sync;
+//            a new file's name is made durable by a folder sync. From here
+//            the journal survives a crash, and only now are the table files
+//            written.
+//   Finish   (tables written and synced) rewrites the header as incomplete
+//            and syncs it: for a before-image journal that is the commit
+//            point, and for every kind it is durable before the next commit
+//            of the folder's files can start, so an old journal is never
+//            applied over newer data. The file stays open for Restart.
+//   Restart  readies a finished engine for the folder's next commit.
 //   Keep     (a table write failed) closes the journal and leaves it for
 //            recovery.
-//   Discard  (no table was touched) resets and removes the journal; a file
+//   Discard  (no table was touched, or a kept engine is destroyed)
+//            invalidates a complete journal and removes the file; a file
 //            this engine did not create is never touched. Destroying an
-//            engine that was neither finished nor kept discards.
+//            engine that was not kept for recovery discards.
 // The lock is held from Begin to the end, so a recovery run by another
 // engine (of this or another process) never takes a live journal.
 //
 // Recovery (zkRecoverJournals, the classes' Recover) of one folder:
 //   1. Every "*.n$2" file is opened and exclusively locked; a journal that
 //      another engine holds is left alone. A file shorter than the 12-byte
-//      header, with the complete flag 0, or with a header of 12 zero bytes
+//      header, with the complete flag 0, with a header of 12 zero bytes
 //      (written but never synced: a crash tears at sector bounds, keeping
-//      the new size and the old, empty sector) is an incomplete journal (its
-//      commit never reached the tables, or finished) and is deleted.
+//      the new size and the old, empty sector), or checksummed with a
+//      checksum that does not match (torn before its one sync completed)
+//      is an incomplete journal (its commit never reached the tables, or
+//      finished) and is deleted. Journals of the earlier protocol (flag -1,
+//      records to the end of the file) are taken as before.
 //   2. Every complete journal is read through and every field checked
 //      (signature, flag, kind, record signature, block number, size index,
 //      image kind, name length, image within the file) and each table file
@@ -97,12 +104,17 @@ ZK_DECLARE_ENGINE_EXCEPTION(Ezk1xJournalEngineException, EzkBaseException);
 inline constexpr std::string_view zkJournalHeaderSignature = "ZKJH";
 inline constexpr std::string_view zkJournalRecordSignature = "ZKJR";
 inline constexpr size_t zkJournalHeaderSize = 12;
+// The header of a checksummed journal (complete flag 1): the 12 bytes above,
+// then the checksum, the transaction number and the record bytes; its
+// records start right after it.
+inline constexpr size_t zkJournalChecksummedHeaderSize = 32;
 inline constexpr size_t zkJournalRecordSize = 268;
 // Longest table file path a record holds (a length byte and the bytes).
 inline constexpr size_t zkJournalMaxPathLength = 255;
 // The complete flag of the header.
 inline constexpr int32_t zkJournalIncomplete = 0;
-inline constexpr int32_t zkJournalComplete = -1;
+inline constexpr int32_t zkJournalComplete = -1;          // records run to the end of the file
+inline constexpr int32_t zkJournalCompleteChecksummed = 1;  // records and header carry a checksum
 // The image kind byte of a record.
 inline constexpr uint8_t zkJournalBeforeImage = 255;
 inline constexpr uint8_t zkJournalAfterImage = 0;
@@ -165,6 +177,7 @@ class Tzk1xJournalEngine : public TzkBaseJournalEngine, public IzkClassIdentity 
   void Finish() override;
   void Keep() noexcept override;
   void Discard() noexcept override;
+  bool Restart(int64_t transactionNumber) override;
 
   // The images this engine writes (stored in the header).
   virtual int32_t Kind() const noexcept { return zkJournalKindBoth; }
@@ -173,25 +186,32 @@ class Tzk1xJournalEngine : public TzkBaseJournalEngine, public IzkClassIdentity 
   static void Recover(std::string_view aliasName, std::string_view folder);
 
  protected:
-  // Writes the 12-byte header at offset 0 and syncs the journal.
+  // Writes the header at offset 0 (complete: with the checksum of the
+  // records written) and syncs the journal.
   void WriteHeader(bool complete);
   // Appends one record and its image (encrypted as the table stores it).
   void WriteRecord(const TzkJournalBlock& block, bool before);
 
  private:
-  enum class TzkState : uint8_t { Idle, Writing, Complete, Done };
+  // Idle: no file yet. Writing, Complete: a commit between Begin and End,
+  // and between End and Finish. Kept: the file stays open and locked with
+  // an invalid header, ready for the next commit. Done: closed.
+  enum class TzkState : uint8_t { Idle, Writing, Complete, Kept, Done };
 
   void CreateLocked();
   void FlushPending();
-  // Resets the header, removes the name, syncs the folder (raises).
-  void Remove();
+  void EncodeHeaderInto(uint8_t* out, bool complete) const noexcept;
   void CloseQuietly() noexcept;
 
   std::unique_ptr<IzkFile> file_;
   std::string folder_;
   TzkState state_ = TzkState::Idle;
-  int64_t end_ = 0;                // bytes written to the file so far
-  std::vector<uint8_t> pending_;   // records not yet written
+  int64_t number_ = 0;             // transaction number of the commit
+  int64_t end_ = 0;                // end of the records written so far
+  int64_t fileSize_ = 0;           // largest size the file reached
+  uint32_t checksum_ = 0;          // running checksum of the records
+  bool folderSyncDue_ = false;     // the file's name is not durable yet
+  std::vector<uint8_t> pending_;   // bytes not yet written (from end_)
   int32_t kind_ = zkJournalKindBoth;  // as written in the header (Begin)
 };
 
@@ -216,7 +236,14 @@ class Tzk1xRollbackJournalEngine : public Tzk1xJournalEngine {
 struct TzkJournalHeader {
   bool Complete = false;
   int32_t Kind = 0;
+  bool Checksummed = false;     // flag 1: records end at RecordsEnd
+  int64_t TransactionNumber = 0;  // checksummed journals only
 };
+
+// The checksum of checksummed journals: CRC-32C (Castagnoli polynomial,
+// reflected, initial value and final xor 0xFFFFFFFF) over `count` bytes,
+// continuing from `crc` (0 to start).
+uint32_t zkJournalChecksum(uint32_t crc, const uint8_t* data, size_t count) noexcept;
 
 struct TzkJournalRecord {
   uint32_t BlockNumber = 0;
@@ -238,7 +265,10 @@ class TzkJournalReader {
 
   int64_t FileSize() const noexcept { return size_; }
   // The header; the file must hold at least 12 bytes. Twelve zero bytes
-  // read as an incomplete header (one that never reached the disk).
+  // read as an incomplete header (one that never reached the disk). A
+  // checksummed header whose checksum, record length or size does not
+  // match what the file holds reads as incomplete: its single sync did not
+  // complete, so its commit never touched a table.
   TzkJournalHeader ReadHeader();
   // The next record, false at the end of the file. Records of one table
   // file must all have its block size.
@@ -253,6 +283,7 @@ class TzkJournalReader {
   std::string name_;
   int64_t size_ = 0;
   int64_t position_ = 0;
+  int64_t end_ = 0;  // where the records end
   std::vector<std::pair<std::string, uint8_t>> sizeIndexes_;  // per table file name
 };
 

@@ -58,6 +58,13 @@ class TzkBaseJournalEngine : public TzkObject {
   virtual void Keep() noexcept = 0;
   // No table file was touched: remove the journal.
   virtual void Discard() noexcept = 0;
+  // A finished journal that can serve another outer commit of its folder
+  // (the next Begin .. Finish), for the transaction `transactionNumber`:
+  // true when it is ready; false when it cannot, and is then destroyed.
+  virtual bool Restart(int64_t transactionNumber) {
+    (void)transactionNumber;
+    return false;
+  }
 
  private:
   std::string fileName_;

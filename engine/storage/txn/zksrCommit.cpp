@@ -315,9 +315,9 @@ void TzkBufferManager::CommitOuter(TzkBaseTransaction& t, TzkFlushList& list) {
       if (it != highest.end()) f->ReserveForBlocks(it->second);
     }
     for (TzkGroup& gr : groups) {
-      std::unique_ptr<TzkBaseJournalEngine> journal = gr.Mgr->CreateJournal(t.number_);
+      std::unique_ptr<TzkBaseJournalEngine> journal = gr.Mgr->TakeJournal(t.number_);
       if (!journal) continue;
-      list.journals_.push_back(TzkFlushList::TzkJournalEntry{std::move(journal), gr.Files, false});
+      list.journals_.push_back(TzkFlushList::TzkJournalEntry{std::move(journal), gr.Mgr, gr.Files, false});
       TzkBaseJournalEngine& j = *list.journals_.back().Journal;
       j.Begin();
       for (const TzkJournalBlock& jb : gr.Blocks) j.WriteBlock(t, jb);
@@ -351,7 +351,8 @@ TzkFlushList::TzkFlushList(TzkBufferManager& manager) : manager_(manager) { file
 
 TzkFlushList::~TzkFlushList() {
   if (!written_ && !files_.empty()) FailFiles(files_);
-  for (auto& e : journals_) e.Journal->Discard();
+  for (auto& e : journals_)
+    if (e.Journal) e.Journal->Discard();
   journals_.clear();
   ReleaseLocks();
 }
@@ -407,6 +408,7 @@ void TzkFlushList::WriteFiles(bool flush) {
     if (!e.Failed) {
       try {
         e.Journal->Finish();
+        e.Mgr->ReturnJournal(std::move(e.Journal));
         continue;
       } catch (...) {
         if (!first) first = std::current_exception();

@@ -33,6 +33,8 @@
 #include "zksrJournalEngineBase.h"
 #include "zksrTableFile.h"
 
+class TzkBaseTransactionMgr;
+
 class TzkFlushList : public TzkObject {
  public:
   explicit TzkFlushList(TzkBufferManager& manager);
@@ -58,6 +60,7 @@ class TzkFlushList : public TzkObject {
 
   struct TzkJournalEntry {
     std::unique_ptr<TzkBaseJournalEngine> Journal;
+    TzkBaseTransactionMgr* Mgr = nullptr;  // gets the journal back when it is finished
     std::vector<TzkBaseFile*> Files;
     bool Failed = false;
   };

@@ -461,3 +461,27 @@ void TzkBufferManager::DiscardLevel(TzkBaseTransactionLevel& level) {
     TrimGhosts();
   }
 }
+
+// ---- Transaction manager ----------------------------------------------------------------
+
+std::unique_ptr<TzkBaseJournalEngine> TzkBaseTransactionMgr::TakeJournal(int64_t transactionNumber) {
+  std::unique_ptr<TzkBaseJournalEngine> kept;
+  {
+    std::lock_guard<std::mutex> g(journalMutex_);
+    kept = std::move(keptJournal_);
+  }
+  if (kept && kept->Restart(transactionNumber)) return kept;
+  kept.reset();
+  return CreateJournal(transactionNumber);
+}
+
+void TzkBaseTransactionMgr::ReturnJournal(std::unique_ptr<TzkBaseJournalEngine> journal) noexcept {
+  if (KeepsJournal()) {
+    std::lock_guard<std::mutex> g(journalMutex_);
+    if (!keptJournal_) {
+      keptJournal_ = std::move(journal);
+      return;
+    }
+  }
+  journal.reset();  // outside the mutex: it removes its file
+}

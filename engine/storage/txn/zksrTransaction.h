@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "zkllSync.h"
@@ -149,12 +150,31 @@ class TzkBaseTransactionMgr : public TzkObject {
     return nullptr;
   }
 
+  // Whether a finished journal is kept for the folder's next commit: one
+  // journal file then serves commit after commit, invalidated in place
+  // (three syncs per commit: journal, tables, invalidation; no create,
+  // unlink, stat of a name or folder listing), and stays in the folder
+  // between commits. Otherwise each commit's journal is removed after its
+  // invalidation (one more sync, of the folder, for each new file).
+  virtual bool KeepsJournal() const noexcept { return false; }
+
+  // The journal of an outer commit: the one kept from an earlier commit of
+  // the folder when it can serve again, else a new one from CreateJournal.
+  std::unique_ptr<TzkBaseJournalEngine> TakeJournal(int64_t transactionNumber);
+  // A finished journal: kept for the next commit when the manager keeps
+  // journals and none is kept already (two commits of the folder may run at
+  // once), else destroyed (which removes its file).
+  void ReturnJournal(std::unique_ptr<TzkBaseJournalEngine> journal) noexcept;
+
   TzkBufferManager& BufferManager() const noexcept { return manager_; }
   TzkPadlock& Padlock() noexcept { return padlock_; }
 
  private:
   TzkBufferManager& manager_;
   TzkPadlock padlock_;
+  // Taken alone, only around the exchange of the kept journal.
+  std::mutex journalMutex_;
+  std::unique_ptr<TzkBaseJournalEngine> keptJournal_;
 };
 
 // The files of one outer commit, written and flushed together, with the
