@@ -70,16 +70,7 @@ class SqlAggregateTest : public ::testing::Test {
     return result;
   }
 
-  class TRoot : public TzkSqlTestStatement {
-   public:
-    using TzkSqlTestStatement::TzkSqlTestStatement;
-    TzkSqlFieldProxy* ResolveColumn(TzkSqlContext*, bool, const std::string&, const std::string& name,
-                                    const std::string&, TzkSqlNode*, int32_t, bool& outer, bool) override {
-      outer = false;
-      return table ? table->FieldByName(name) : nullptr;
-    }
-    TzkSqlTableProxy* table = nullptr;
-  };
+  using TRoot = TzkSqlTableTestRoot;
 
   TzkSqlStarted sql_;
   TzkDataDictionary dict_;

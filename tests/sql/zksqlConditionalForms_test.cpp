@@ -122,16 +122,7 @@ class SqlFormTest : public ::testing::Test {
     return v;
   }
 
-  class TRoot : public TzkSqlTestStatement {
-   public:
-    using TzkSqlTestStatement::TzkSqlTestStatement;
-    TzkSqlFieldProxy* ResolveColumn(TzkSqlContext*, bool, const std::string&, const std::string& name,
-                                    const std::string&, TzkSqlNode*, int32_t, bool& outer, bool) override {
-      outer = false;
-      return table ? table->FieldByName(name) : nullptr;
-    }
-    TzkSqlTableProxy* table = nullptr;
-  };
+  using TRoot = TzkSqlTableTestRoot;
 
   TzkSqlExpressionSeams previous_;
   TzkSqlStarted sql_;

@@ -15,6 +15,7 @@
 
 #include "zkllComponent.h"
 #include "zksqlBlock.h"
+#include "zksqlFieldProxy.h"
 #include "zksqlContext.h"
 #include "zksqlDatabaseLink.h"
 #include "zksqlNodeStream.h"
@@ -34,13 +35,15 @@ class TzkSqlTestDatabaseLink final : public IzkSqlDatabaseLink {
 
   bool InExplicitTransaction() const override { return explicit_; }
   void SetExplicitTransaction(bool on) override { explicit_ = on; }
-  TzkErrorCode StartTransaction(bool failSafe, bool snapshot) override {
+  // As the database proxy does: never fail-safe; an ATOMIC block asks for
+  // an implicit level, not a snapshot.
+  TzkErrorCode StartTransaction(bool snapshot, bool implicit) override {
     ++starts;
     if (failStarts > 0) {
       --failStarts;
       return 12289;
     }
-    return Context().InternalStartTransaction(failSafe, snapshot, false, false);
+    return Context().InternalStartTransaction(false, snapshot, implicit, false);
   }
   void Commit() override {
     ++commits;
@@ -170,6 +173,19 @@ class TzkSqlTestStatement : public TzkSqlRootNode {
   int reportedNodes = 1;
   int executes = 0, prepares = 0, unprepares = 0;
   bool raise = false, ddl = false, closesPrevious = false, lastPreliminary = false;
+};
+
+// A test statement whose columns are the fields of one table proxy (none
+// resolve while `table` is unset).
+class TzkSqlTableTestRoot : public TzkSqlTestStatement {
+ public:
+  using TzkSqlTestStatement::TzkSqlTestStatement;
+  TzkSqlFieldProxy* ResolveColumn(TzkSqlContext*, bool, const std::string&, const std::string& name,
+                                  const std::string&, TzkSqlNode*, int32_t, bool& outer, bool) override {
+    outer = false;
+    return table ? table->FieldByName(name) : nullptr;
+  }
+  TzkSqlTableProxy* table = nullptr;
 };
 
 inline const TzkSqlNode::TClass& TzkSqlTestStatement::StaticClassInfo() noexcept {
