@@ -3,10 +3,12 @@
 // time-outs, dependencies and attached cursor holders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "zkdbClientTestUtils.h"
+#include "zksdDataDictionary.h"
 
 namespace {
 
@@ -205,6 +207,27 @@ TEST_F(DatabaseTest, CatalogueCalls) {
     EXPECT_EQ(zkErrInvalidTableName, e.GetErrorCode());
   }
   EXPECT_THROW((void)database->TableExists("Guests"), EzkDatabaseError);  // not started
+}
+
+// Started: the names of the folder's tables, and their existence, as the
+// engine database answers them (reserved "$" names are not listed).
+TEST_F(DatabaseTest, CatalogueOfAStartedDatabase) {
+  auto database = MakeDatabase("/data");
+  database->SetActive(true);
+  for (const char* name : {"Guests", "Rooms", "$Audit"}) {
+    TzkDataDictionary dict;
+    dict.GetFieldsDescriptor()->AddField("ID", "", nullptr, zktInt32, 0, 0, false);
+    ASSERT_EQ(0, database->EngineDatabase()->CreateTable(false, name, true, 0, &dict, "")) << name;
+  }
+  TStringList names;
+  database->GetTableNames(&names);
+  std::vector<std::string> listed;
+  for (int i = 0; i < names.Count(); ++i) listed.push_back(names[i]);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ((std::vector<std::string>{"Guests", "Rooms"}), listed);
+  EXPECT_TRUE(database->TableExists("Guests"));
+  EXPECT_TRUE(database->TableExists("rooms"));
+  EXPECT_FALSE(database->TableExists("Missing"));
 }
 
 TEST_F(DatabaseTest, ExistsMatrix) {
