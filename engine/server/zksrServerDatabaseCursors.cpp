@@ -18,14 +18,6 @@
 
 namespace {
 
-TzkErrorCode RootTableNotFound(std::string_view name) {
-  std::string message(zkStdTextPlaceholder);
-  message += " Root table \"";
-  message += name;
-  message += "\" not found";
-  return EzkBaseException::ParkError(zkErrTableNotFound, message);
-}
-
 // Sessions of this client version and above read BLOBs through the caching
 // handler.
 constexpr int32_t kCachingClientVersion = 20000;
@@ -80,7 +72,7 @@ TzkErrorCode TzkServerDatabase::InternalGetRootTable(TzkServerBaseTable*& table,
     if (root) {
       if (const TzkErrorCode code = root->SetPasswords(passwords)) return code;
     } else {
-      if (folder.IsInMemory() || folder.TableExists(rootName) != 0) return RootTableNotFound(rootName);
+      if (folder.IsInMemory() || folder.TableExists(rootName) != 0) return zkRootTableNotFound(rootName);
       const bool readOnlyFolder = folder.IsReadOnly();
       auto open = [&](uint8_t accessMode, uint8_t shareMode) -> TzkErrorCode {
         // The table joins the folder's list in its constructor and leaves
@@ -95,7 +87,7 @@ TzkErrorCode TzkServerDatabase::InternalGetRootTable(TzkServerBaseTable*& table,
       // A file that cannot be opened for writing is opened read-only.
       if (code == zkErrTableNotFound && !readOnlyFolder) code = open(zkAccessRead, zkShareRead);
       if (code != 0) {
-        if (code == zkErrTableNotFound) return RootTableNotFound(rootName);
+        if (code == zkErrTableNotFound) return zkRootTableNotFound(rootName);
         return code;
       }
     }

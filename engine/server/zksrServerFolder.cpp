@@ -36,15 +36,6 @@ bool IsTableFileName(std::string_view name) noexcept {
   return zkIsValidFileName(name) && name.find('=') == std::string_view::npos;
 }
 
-// The parked message of 10024 for a root table that is not there.
-TzkErrorCode RootTableNotFound(std::string_view name) {
-  std::string message(zkStdTextPlaceholder);
-  message += " Root table \"";
-  message += name;
-  message += "\" not found";
-  return EzkBaseException::ParkError(zkErrTableNotFound, message);
-}
-
 }  // namespace
 
 bool zkIsInMemoryFolderPath(std::string_view path) noexcept { return path.empty() || path.front() == '#'; }
@@ -56,6 +47,14 @@ std::string zkServerFolderKey(std::string_view path) {
   std::string key(path);
   if (key.empty() || key.back() != '/') key += '/';
   return key;
+}
+
+TzkErrorCode zkRootTableNotFound(std::string_view name) {
+  std::string message(zkStdTextPlaceholder);
+  message += " Root table \"";
+  message += name;
+  message += "\" not found";
+  return EzkBaseException::ParkError(zkErrTableNotFound, message);
 }
 
 // ---- Transaction manager --------------------------------------------------------------
@@ -495,9 +494,9 @@ TzkErrorCode TzkServerFolder::GetTableDictionary(std::string_view name, const TS
       if (password) *password = open->GetPassword();
       return 0;
     }
-    if (inMemory_) return RootTableNotFound(name);
+    if (inMemory_) return zkRootTableNotFound(name);
     if (!zkIsValidFileName(name)) return EzkBaseException::ParkError(zkErrInvalidTableName, {});
-    if (!zkFileSystem().FileExists(TableFileName(name, TableExtension()))) return RootTableNotFound(name);
+    if (!zkFileSystem().FileExists(TableFileName(name, TableExtension()))) return zkRootTableNotFound(name);
     std::unique_ptr<TzkServerRootTable> temporary(
         new TzkServerRootTable(this, zkTableKindDisk, zkAccessRead, zkShareRead, name));
     const TzkErrorCode code = temporary->OpenFiles(nullptr, passwords, 0, static_cast<uint8_t>(parameter));

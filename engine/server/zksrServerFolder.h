@@ -75,6 +75,10 @@ bool zkIsInMemoryFolderPath(std::string_view path) noexcept;
 // for an in-memory folder its name in ASCII lower case.
 std::string zkServerFolderKey(std::string_view path);
 
+// Parks 10024 with the text "<placeholder> Root table "<name>" not found"
+// and answers 10024.
+TzkErrorCode zkRootTableNotFound(std::string_view name);
+
 // Case-insensitive (ASCII) ordering of table names.
 struct TzkTableNameLess {
   using is_transparent = void;

@@ -853,26 +853,30 @@ TzkErrorCode TzkServerTableCursor::DoDelete(int64_t refNr, bool implicit, std::u
     return code;
   };
   try {
-    if (TzkBaseIndicesEngine* indices = table_->IndicesEngine())
-      if (const TzkErrorCode code =
-              indices->DeleteRecordKeys(transaction, old, indexEngine_ ? path_.get() : nullptr, refNr))
-        return corrupt(code);
-    if (fulltextEngine_)
-      if (const TzkErrorCode code = fulltextEngine_->Update(transaction, old, 0, nullptr, refNr)) return corrupt(code);
-    table_->RecordEngine()->Delete(transaction, refNr);
-    if (!indexEngine_) {
-      // Between records: the next step starts from the deleted reference.
-      path_->SetRefNr(refNr);
-      path_->SetPosition(zkPathCrackAfter);
-      path_->SetDeleted(true);
-    }
-    const std::array<TzkNotifyArg, 2> args{TzkNotifyArg::Ptr(old), TzkNotifyArg::Int(refNr)};
-    if (const TzkErrorCode veto = NotifyExtenders(35, false, 1, args.data())) return corrupt(veto);
-    if (const TzkErrorCode code = blobHandler_->RecordDeleted(transaction, old)) return corrupt(code);
+    if (const TzkErrorCode code = RemoveRecord(transaction, old, refNr)) return corrupt(code);
   } catch (...) {
     return corrupt(HandleCurrentException());
   }
   return 0;
+}
+
+TzkErrorCode TzkServerTableCursor::RemoveRecord(TzkServerTransaction& transaction, const void* old, int64_t refNr) {
+  if (TzkBaseIndicesEngine* indices = table_->IndicesEngine())
+    if (const TzkErrorCode code =
+            indices->DeleteRecordKeys(transaction, old, indexEngine_ ? path_.get() : nullptr, refNr))
+      return code;
+  if (fulltextEngine_)
+    if (const TzkErrorCode code = fulltextEngine_->Update(transaction, old, 0, nullptr, refNr)) return code;
+  table_->RecordEngine()->Delete(transaction, refNr);
+  if (!indexEngine_) {
+    // Between records: the next step starts from the deleted reference.
+    path_->SetRefNr(refNr);
+    path_->SetPosition(zkPathCrackAfter);
+    path_->SetDeleted(true);
+  }
+  const std::array<TzkNotifyArg, 2> args{TzkNotifyArg::Ptr(old), TzkNotifyArg::Int(refNr)};
+  if (const TzkErrorCode veto = NotifyExtenders(35, false, 1, args.data())) return veto;
+  return blobHandler_->RecordDeleted(transaction, old);
 }
 
 // ---- Auto-increment --------------------------------------------------------------------------------

@@ -301,6 +301,11 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   [[nodiscard]] TzkErrorCode DoModify(void* record, bool releaseLock, int64_t refNr, bool implicit,
                                       std::unique_ptr<TzkBaseIndexPath>& saved);
   [[nodiscard]] TzkErrorCode DoDelete(int64_t refNr, bool implicit, std::unique_ptr<TzkBaseIndexPath>& saved);
+  // The steps that take a locked, read record `old` out of the table once
+  // the before-notification passed: keys, full text, the record, the path
+  // left between records (physical order), the after-notification, the
+  // BLOB handler. May raise; the caller decides what a failure corrupts.
+  [[nodiscard]] TzkErrorCode RemoveRecord(TzkServerTransaction& transaction, const void* old, int64_t refNr);
   // Reads the path's record into `buffer` (the path refreshed against the
   // index first); 8709 when it is gone or filtered out.
   [[nodiscard]] TzkErrorCode ReadCurrent(void* buffer, bool checkFilters);

@@ -538,19 +538,5 @@ TzkErrorCode TzkServerTableCursor::DeleteScannedRecord(TzkServerTransaction& tra
     if (const TzkErrorCode veto = NotifyExtenders(35, true, 1, args.data())) return veto;
   }
   touched = true;
-  if (TzkBaseIndicesEngine* indices = table_->IndicesEngine())
-    if (const TzkErrorCode code =
-            indices->DeleteRecordKeys(transaction, old, indexEngine_ ? path_.get() : nullptr, refNr))
-      return code;
-  if (fulltextEngine_)
-    if (const TzkErrorCode code = fulltextEngine_->Update(transaction, old, 0, nullptr, refNr)) return code;
-  table_->RecordEngine()->Delete(transaction, refNr);
-  if (!indexEngine_) {
-    path_->SetRefNr(refNr);
-    path_->SetPosition(zkPathCrackAfter);
-    path_->SetDeleted(true);
-  }
-  const std::array<TzkNotifyArg, 2> args{TzkNotifyArg::Ptr(old), TzkNotifyArg::Int(refNr)};
-  if (const TzkErrorCode veto = NotifyExtenders(35, false, 1, args.data())) return veto;
-  return blobHandler_->RecordDeleted(transaction, old);
+  return RemoveRecord(transaction, old, refNr);
 }

@@ -27,26 +27,6 @@ std::unique_ptr<TzkSqlTableProxy> OpenMetaTable(TzkSqlDatabaseProxy& proxy, TzkS
 
 bool IsReservedTableName(std::string_view name) { return gIsReservedTableName && gIsReservedTableName(name); }
 
-// The database's table operations in their internal form (no deadline, no
-// owner lock: the request holds it), with the database's password list
-// (the session's passwords, as no password is given).
-TzkErrorCode InternalTableExists(TzkServerDatabase& database, std::string_view name) {
-  return database.InternalTableExists(name, {}, 0);
-}
-
-TzkErrorCode InternalDeleteTable(TzkServerDatabase& database, std::string_view name) {
-  return database.InternalDeleteTable(name, {});
-}
-
-TzkErrorCode InternalGetTableNames(TzkServerDatabase& database, TStringList& list) {
-  return database.InternalGetTableNames(list);
-}
-
-TzkErrorCode InternalGetDictionary(TzkServerDatabase& database, std::string_view name,
-                                   TzkDataDictionary& dictionary) {
-  return database.InternalGetDictionary(name, {}, dictionary);
-}
-
 [[noreturn]] void RaiseDatabaseCode(TzkErrorCode code) { throw EzkSqlDatabaseProxyException(code); }
 
 }  // namespace
@@ -63,7 +43,7 @@ TzkDataDictionary* TzkSqlDictionaryCache::GetDictionary(std::string_view tableNa
   auto found = dictionaries_.find(key);
   if (found != dictionaries_.end() && found->second) return found->second.get();
   auto dictionary = std::make_unique<TzkDataDictionary>();
-  if (InternalGetDictionary(database_, tableName, *dictionary) != 0) return nullptr;
+  if (database_.InternalGetDictionary(tableName, {}, *dictionary) != 0) return nullptr;
   TzkDataDictionary* result = dictionary.get();
   dictionaries_[key] = std::move(dictionary);
   return result;
@@ -154,7 +134,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlDatabaseProxy::OpenTable(TzkSqlNode* own
     return table;
   }
   // A missing table is the calling node's report, whatever `raise`.
-  if (InternalTableExists(*database_, tableName) != 0) return nullptr;
+  if (database_->InternalTableExists(tableName, {}, 0) != 0) return nullptr;
   const uint8_t share = openMode == 2 ? zkShareExclusive : zkShareShared;
   const uint8_t mode = openMode == 0 ? zkOpenReadOnly : zkOpenReadWrite;
   TzkServerObjectPtr<TzkServerTableCursor> cursor;
@@ -176,14 +156,14 @@ bool TzkSqlDatabaseProxy::TableExists(std::string_view name, std::string_view pa
   AssertOpen();
   zkAssert(!name.empty(), "TableExists without a table name");
   (void)password;  // existence does not open the table
-  if (!zkIsSingleHashName(name)) return InternalTableExists(*database_, name) == 0;
+  if (!zkIsSingleHashName(name)) return database_->InternalTableExists(name, {}, 0) == 0;
   return IsReservedTableName(name) || FindTemporaryTable(name) != nullptr;
 }
 
 TzkErrorCode TzkSqlDatabaseProxy::DeleteTable(std::string_view name) {
   AssertOpen();
   zkAssert(!name.empty(), "DeleteTable without a table name");
-  if (!zkIsSingleHashName(name)) return InternalDeleteTable(*database_, name);
+  if (!zkIsSingleHashName(name)) return database_->InternalDeleteTable(name, {});
   const auto found = temporaryTables_.find(std::string(name));
   if (found == temporaryTables_.end()) return EzkBaseException::ParkError(zkErrTableNotFound, {});
   temporaryTables_.erase(found);
@@ -257,7 +237,7 @@ TzkSqlDatabaseProxy& TzkSqlDatabaseProxy::GetDatabase(std::string_view name) {
 bool TzkSqlDatabaseProxy::FindDependent(std::string_view table, const std::string* column, std::string& name) {
   AssertOpen();
   TStringList names;
-  if (const TzkErrorCode code = InternalGetTableNames(*database_, names)) RaiseDatabaseCode(code);
+  if (const TzkErrorCode code = database_->InternalGetTableNames(names)) RaiseDatabaseCode(code);
   for (int i = names.Count() - 1; i >= 0; --i)
     if (names[i].find("$SQL$") != std::string::npos) names.Delete(i);
   for (int i = 0; i < names.Count(); ++i) {
