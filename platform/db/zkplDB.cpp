@@ -32,15 +32,6 @@ std::string_view TrimAscii(std::string_view s) noexcept {
   return s;
 }
 
-// Whole text as a 32-bit integer (surrounding blanks allowed).
-bool ParseInt32(std::string_view text, int32_t& value) noexcept {
-  text = TrimAscii(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  const char* end = text.data() + text.size();
-  auto [p, ec] = std::from_chars(text.data(), end, value);
-  return ec == std::errc() && p == end && !text.empty();
-}
-
 template <class T>
 TField* CreateFieldOf(TDataSet& dataSet) {
   return TComponent::CreateOwned<T>(dataSet);
@@ -105,10 +96,6 @@ void TField::SetData(const void* buffer) {
   dataSet_->SetFieldData(this, buffer);
 }
 
-int32_t TField::AsInteger() const { TypeMismatch(); }
-void TField::SetAsInteger(int32_t) { TypeMismatch(); }
-bool TField::AsBoolean() const { TypeMismatch(); }
-void TField::SetAsBoolean(bool) { TypeMismatch(); }
 
 void TField::Validate(const void* buffer) {
   if (!OnValidate) return;
@@ -130,136 +117,6 @@ void TField::Change() {
 
 void TField::TypeMismatch() const { DatabaseError(zkFormat(SFieldTypeMismatch, FullName())); }
 void TField::ValueError() const { DatabaseError(zkFormat(SFieldValueError, FullName())); }
-
-const TzkClassInfo& TIntegerField::StaticClassInfo() noexcept {
-  static const TzkClassInfo info("TIntegerField", &TField::StaticClassInfo());
-  return info;
-}
-
-int32_t TIntegerField::AsInteger() const {
-  int32_t v = 0;
-  return GetData(&v) ? v : 0;
-}
-
-void TIntegerField::SetAsInteger(int32_t value) { SetData(&value); }
-
-std::string TIntegerField::AsString() const {
-  int32_t v = 0;
-  return GetData(&v) ? std::to_string(v) : std::string();
-}
-
-void TIntegerField::SetAsString(std::string_view value) {
-  if (TrimAscii(value).empty()) {
-    Clear();
-    return;
-  }
-  int32_t v = 0;
-  if (!ParseInt32(value, v)) ValueError();
-  SetData(&v);
-}
-
-const TzkClassInfo& TBooleanField::StaticClassInfo() noexcept {
-  static const TzkClassInfo info("TBooleanField", &TField::StaticClassInfo());
-  return info;
-}
-
-bool TBooleanField::AsBoolean() const {
-  int16_t v = 0;
-  return GetData(&v) && v != 0;
-}
-
-void TBooleanField::SetAsBoolean(bool value) {
-  const int16_t v = value ? -1 : 0;
-  SetData(&v);
-}
-
-std::string TBooleanField::AsString() const {
-  int16_t v = 0;
-  if (!GetData(&v)) return {};
-  return v != 0 ? "True" : "False";
-}
-
-void TBooleanField::SetAsString(std::string_view value) {
-  value = TrimAscii(value);
-  if (value.empty()) {
-    Clear();
-  } else if (zkSameTextAscii(value, "True")) {
-    SetAsBoolean(true);
-  } else if (zkSameTextAscii(value, "False")) {
-    SetAsBoolean(false);
-  } else {
-    ValueError();
-  }
-}
-
-const TzkClassInfo& TStringField::StaticClassInfo() noexcept {
-  static const TzkClassInfo info("TStringField", &TField::StaticClassInfo());
-  return info;
-}
-
-void TStringField::SetSize(int value) {
-  if (value < 1) value = 1;
-  TField::SetSize(value);
-}
-
-std::string TStringField::AsString() const {
-  std::vector<char> buffer(static_cast<size_t>(DataSize()), '\0');
-  if (!GetData(buffer.data())) return {};
-  buffer.back() = '\0';
-  return std::string(buffer.data());
-}
-
-void TStringField::SetAsString(std::string_view value) {
-  std::vector<char> buffer(static_cast<size_t>(DataSize()), '\0');
-  const size_t n = std::min(value.size(), static_cast<size_t>(Size()));
-  std::memcpy(buffer.data(), value.data(), n);
-  SetData(buffer.data());
-}
-
-int32_t TStringField::AsInteger() const {
-  const std::string s = AsString();
-  if (TrimAscii(s).empty()) return 0;
-  int32_t v = 0;
-  if (!ParseInt32(s, v)) ValueError();
-  return v;
-}
-
-void TStringField::SetAsInteger(int32_t value) { SetAsString(std::to_string(value)); }
-
-bool TStringField::AsBoolean() const {
-  const std::string s = AsString();
-  if (s.empty()) return false;
-  switch (s[0]) {
-    case 'T': case 't': case 'Y': case 'y': case '1':
-      return true;
-    case 'F': case 'f': case 'N': case 'n': case '0':
-      return false;
-    default:
-      ValueError();
-  }
-}
-
-void TStringField::SetAsBoolean(bool value) { SetAsString(value ? "True" : "False"); }
-
-// ---- TFieldDefs ---------------------------------------------------------------
-
-TFieldDef& TFieldDefs::Add(std::string_view name, TFieldType type, int size, bool required) {
-  TFieldDef def;
-  def.Name = name;
-  def.FieldNo = Count() + 1;
-  def.DataType = type;
-  def.Size = size;
-  def.Required = required;
-  items_.push_back(std::move(def));
-  return items_.back();
-}
-
-int TFieldDefs::IndexOf(std::string_view name) const noexcept {
-  for (size_t i = 0; i < items_.size(); ++i) {
-    if (zkSameTextAscii(items_[i].Name, name)) return static_cast<int>(i);
-  }
-  return -1;
-}
 
 // ---- TDataSet -------------------------------------------------------------------
 
@@ -375,14 +232,37 @@ void TDataSet::CloseCursor() {
 void TDataSet::CreateFields() {
   for (int i = 0; i < fieldDefs_.Count(); ++i) {
     const TFieldDef& def = fieldDefs_[i];
+    // Hidden definitions describe a column that is neither shown nor
+    // converted: no field.
+    if (def.Hidden()) continue;
     TFieldClass create = GetFieldClass(def.DataType);
     if (!create) continue;
     TField* field = create(*this);
     field->SetFieldName(def.Name);
-    if (def.DataType == ftString || def.DataType == ftFixedChar) field->SetSize(def.Size);
-    field->SetRequired(def.Required);
-    field->SetReadOnly(def.ReadOnly);
+    ApplyFieldDef(*field, def);
+    if ((def.Attributes & faFixed) != 0) {
+      if (auto* text = dynamic_cast<TStringField*>(field)) text->SetFixedChar(true);
+    }
+    field->SetRequired(def.Required());
+    field->SetReadOnly(def.ReadOnly());
     if (def.InternalCalcField) field->SetFieldKind(fkInternalCalc);
+  }
+}
+
+void TDataSet::ApplyFieldDef(TField& field, const TFieldDef& def) {
+  switch (def.DataType) {
+    case ftString:
+    case ftFixedChar:
+    case ftWideString:
+    case ftBytes:
+      if (def.Size > 0) field.SetSize(def.Size);
+      break;
+    case ftBCD:
+      field.SetSize(def.Size);
+      if (auto* bcd = dynamic_cast<TBCDField*>(&field)) bcd->SetPrecision(def.Precision);
+      break;
+    default:
+      break;
   }
 }
 
@@ -408,8 +288,8 @@ void TDataSet::BindFields(bool binding) {
     const TFieldDef& fieldDef = fieldDefs_[def];
     if (field->FieldKind() == fkInternalCalc) internalCalcFields_ = true;
     field->SetFieldNo(fieldDef.FieldNo);
-    // A string field takes its definition's size.
-    if (field->DataType() == ftString && fieldDef.Size > 0) field->SetSize(fieldDef.Size);
+    // A sized field takes its definition's size.
+    if (field->DataType() == fieldDef.DataType) ApplyFieldDef(*field, fieldDef);
   }
   calcFieldsSize_ = offset;
 }
@@ -457,16 +337,46 @@ void TDataSet::DataConvert(TField* field, const void* source, void* dest, bool) 
 
 TFieldClass TDataSet::GetFieldClass(TFieldType type) const {
   switch (type) {
-    case ftInteger:
     case ftSmallint:
-    case ftWord:
-    case ftAutoInc:
+      return &CreateFieldOf<TSmallintField>;
+    case ftInteger:
       return &CreateFieldOf<TIntegerField>;
+    case ftWord:
+      return &CreateFieldOf<TWordField>;
+    case ftAutoInc:
+      return &CreateFieldOf<TAutoIncField>;
+    case ftLargeint:
+      return &CreateFieldOf<TLargeintField>;
     case ftBoolean:
       return &CreateFieldOf<TBooleanField>;
+    case ftFloat:
+      return &CreateFieldOf<TFloatField>;
+    case ftCurrency:
+      return &CreateFieldOf<TCurrencyField>;
+    case ftBCD:
+      return &CreateFieldOf<TBCDField>;
+    case ftDate:
+      return &CreateFieldOf<TDateField>;
+    case ftTime:
+      return &CreateFieldOf<TTimeField>;
+    case ftDateTime:
+      return &CreateFieldOf<TDateTimeField>;
     case ftString:
-    case ftFixedChar:
       return &CreateFieldOf<TStringField>;
+    case ftFixedChar:
+      return [](TDataSet& dataSet) -> TField* { return TComponent::CreateOwned<TStringField>(dataSet, ftFixedChar); };
+    case ftGuid:
+      return &CreateFieldOf<TGuidField>;
+    case ftBytes:
+      return &CreateFieldOf<TBytesField>;
+    case ftWideString:
+      return &CreateFieldOf<TWideStringField>;
+    case ftBlob:
+      return &CreateFieldOf<TBlobField>;
+    case ftMemo:
+      return &CreateFieldOf<TMemoField>;
+    case ftGraphic:
+      return &CreateFieldOf<TGraphicField>;
     default:
       return nullptr;
   }

@@ -37,7 +37,9 @@
 
 #include "zkllComponent.h"
 #include "zkllStreams.h"
+#include "zkllCurrency.h"
 #include "zkllVariant.h"
+#include "zksdFmtBcd.h"
 #include "zkplDBError.h"
 
 class TDataSet;
@@ -90,11 +92,42 @@ using TLocateOptions = uint8_t;
 enum TFilterOption : uint8_t { foCaseInsensitive = 1, foNoPartialCompare = 2 };
 using TFilterOptions = uint8_t;
 
+// The platform's data types, in the platform's order (38 values).
 enum TFieldType : uint8_t {
   ftUnknown, ftString, ftSmallint, ftInteger, ftWord, ftBoolean, ftFloat, ftCurrency, ftBCD,
   ftDate, ftTime, ftDateTime, ftBytes, ftVarBytes, ftAutoInc, ftBlob, ftMemo, ftGraphic,
-  ftFmtMemo, ftFixedChar, ftWideString, ftLargeint, ftVariant, ftGuid, ftTimeStamp, ftFMTBcd
+  ftFmtMemo, ftParadoxOle, ftDBaseOle, ftTypedBinary, ftCursor, ftFixedChar, ftWideString,
+  ftLargeint, ftADT, ftArray, ftReference, ftDataSet, ftOraBlob, ftOraClob, ftVariant,
+  ftInterface, ftIDispatch, ftGuid, ftTimeStamp, ftFMTBcd
 };
+inline constexpr int zkVclFieldTypeCount = 38;
+
+// Attributes of a field definition (bits).
+enum TFieldAttribute : uint8_t {
+  faHiddenCol = 0x01,
+  faReadonly = 0x02,
+  faRequired = 0x04,
+  faLink = 0x08,
+  faUnNamed = 0x10,
+  faFixed = 0x20
+};
+using TFieldAttributes = uint8_t;
+
+// Options of an index definition (bits).
+enum TIndexOption : uint8_t {
+  ixPrimary = 0x01,
+  ixUnique = 0x02,
+  ixDescending = 0x04,
+  ixCaseInsensitive = 0x08,
+  ixExpression = 0x10,
+  ixNonMaintained = 0x20
+};
+using TIndexOptions = uint8_t;
+
+// Bytes of the native buffer of a field of `type` and `size` (the field
+// classes' DataSize): 0 for BLOB kinds, whose values travel as streams; -1
+// for types without a field class here.
+int zkFieldDataSize(TFieldType type, int size) noexcept;
 
 using TRecordBuffer = uint8_t*;
 // A bookmark: the subclass's bookmark bytes; empty for none.
@@ -149,12 +182,33 @@ class TField : public TComponent {
   bool IsNull() const { return !GetData(nullptr); }
   void Clear() { SetData(nullptr); }
 
+  // Value accessors; a kind that has no such form raises "Type mismatch
+  // for field '%s'". A null value reads as 0, false or empty.
   virtual std::string AsString() const = 0;
   virtual void SetAsString(std::string_view value) = 0;
   virtual int32_t AsInteger() const;
   virtual void SetAsInteger(int32_t value);
   virtual bool AsBoolean() const;
   virtual void SetAsBoolean(bool value);
+  virtual double AsFloat() const;
+  virtual void SetAsFloat(double value);
+  virtual Currency AsCurrency() const;
+  virtual void SetAsCurrency(Currency value);
+  virtual int64_t AsLargeInt() const;
+  virtual void SetAsLargeInt(int64_t value);
+  virtual TDateTime AsDateTime() const;
+  virtual void SetAsDateTime(TDateTime value);
+  // The text widened from (narrowed to) the default code page unless the
+  // kind holds wide text.
+  virtual std::u16string AsWideString() const;
+  virtual void SetAsWideString(std::u16string_view value);
+  // Null for a null value; otherwise the kind's own variant type.
+  virtual TzkVariant AsVariant() const;
+  // Null or Empty clears the value; other values go through the accessor
+  // of the kind.
+  virtual void SetAsVariant(const TzkVariant& value);
+  // Whether the dataset's current index uses the field.
+  bool IsIndexField() const;
 
   // Calls OnValidate with `buffer` as the field's value (nullptr: null), so
   // the handler reads the value about to be written.
@@ -193,6 +247,12 @@ class TField : public TComponent {
   const void* validateBuffer_ = nullptr;
 };
 
+// ---- Field kinds -----------------------------------------------------------------
+//
+// Native buffers (docs/formats/field-values.md): little-endian host values,
+// trivially copyable, equal to the engine's own record form where the engine
+// has the same type.
+
 // 32-bit signed integer; native buffer int32_t.
 class TIntegerField : public TField {
   ZK_CLASS_INFO(TzkClassInfo)
@@ -203,9 +263,75 @@ class TIntegerField : public TField {
   void SetAsString(std::string_view value) override;
   int32_t AsInteger() const override;
   void SetAsInteger(int32_t value) override;
+  double AsFloat() const override { return AsLargeInt(); }
+  void SetAsFloat(double value) override;
+  int64_t AsLargeInt() const override;
+  void SetAsLargeInt(int64_t value) override;
+  TzkVariant AsVariant() const override;
 
  public:
-  TIntegerField() : TField(ftInteger, 0) {}
+  TIntegerField() : TIntegerField(ftInteger) {}
+
+ protected:
+  explicit TIntegerField(TFieldType type) : TField(type, 0) {}
+  // The value from a 64-bit one: "Invalid value for field '%s'" outside
+  // the kind's range.
+  virtual void StoreInteger(int64_t value);
+  virtual int64_t LoadInteger(bool& isNull) const;
+};
+
+// 16-bit signed integer; native buffer int16_t.
+class TSmallintField : public TIntegerField {
+  ZK_CLASS_INFO(TzkClassInfo)
+
+ public:
+  int DataSize() const override { return 2; }
+
+ public:
+  TSmallintField() : TIntegerField(ftSmallint) {}
+
+ protected:
+  void StoreInteger(int64_t value) override;
+  int64_t LoadInteger(bool& isNull) const override;
+};
+
+// 16-bit unsigned integer; native buffer uint16_t.
+class TWordField : public TIntegerField {
+  ZK_CLASS_INFO(TzkClassInfo)
+
+ public:
+  int DataSize() const override { return 2; }
+
+ public:
+  TWordField() : TIntegerField(ftWord) {}
+
+ protected:
+  void StoreInteger(int64_t value) override;
+  int64_t LoadInteger(bool& isNull) const override;
+};
+
+// Auto-increment value; native buffer int32_t.
+class TAutoIncField : public TIntegerField {
+  ZK_CLASS_INFO(TzkClassInfo)
+
+ public:
+  TAutoIncField() : TIntegerField(ftAutoInc) {}
+};
+
+// 64-bit signed integer; native buffer int64_t.
+class TLargeintField : public TIntegerField {
+  ZK_CLASS_INFO(TzkClassInfo)
+
+ public:
+  int DataSize() const override { return 8; }
+  int32_t AsInteger() const override;
+
+ public:
+  TLargeintField() : TIntegerField(ftLargeint) {}
+
+ protected:
+  void StoreInteger(int64_t value) override;
+  int64_t LoadInteger(bool& isNull) const override;
 };
 
 // Boolean; native buffer int16_t, -1 for true and 0 for false (any other
@@ -219,28 +345,243 @@ class TBooleanField : public TField {
   void SetAsString(std::string_view value) override;
   bool AsBoolean() const override;
   void SetAsBoolean(bool value) override;
+  TzkVariant AsVariant() const override;
 
  public:
   TBooleanField() : TField(ftBoolean, 0) {}
 };
 
+// Double; native buffer double. TCurrencyField holds a double as well (the
+// engine's 64-bit ten-thousandths are converted by the field mapper).
+class TFloatField : public TField {
+  ZK_CLASS_INFO(TzkClassInfo)
+
+ public:
+  int DataSize() const override { return 8; }
+  std::string AsString() const override;
+  void SetAsString(std::string_view value) override;
+  int32_t AsInteger() const override;
+  void SetAsInteger(int32_t value) override { SetAsFloat(value); }
+  double AsFloat() const override;
+  void SetAsFloat(double value) override;
+  Currency AsCurrency() const override;
+  void SetAsCurrency(Currency value) override;
+  int64_t AsLargeInt() const override;
+  void SetAsLargeInt(int64_t value) override { SetAsFloat(static_cast<double>(value)); }
+  TzkVariant AsVariant() const override;
+
+ public:
+  TFloatField() : TField(ftFloat, 0) {}
+
+ protected:
+  explicit TFloatField(TFieldType type) : TField(type, 0) {}
+};
+
+class TCurrencyField : public TFloatField {
+  ZK_CLASS_INFO(TzkClassInfo)
+
+ public:
+  TzkVariant AsVariant() const override;
+
+ public:
+  TCurrencyField() : TFloatField(ftCurrency) {}
+};
+
+// Binary-coded decimal; native buffer the 34-byte TBcd. Size is the number
+// of decimals, Precision the number of digits.
+class TBCDField : public TField {
+  ZK_CLASS_INFO(TzkClassInfo)
+
+ public:
+  int DataSize() const override { return static_cast<int>(sizeof(TBcd)); }
+  int Precision() const noexcept { return precision_; }
+  void SetPrecision(int value);
+  std::string AsString() const override;
+  void SetAsString(std::string_view value) override;
+  int32_t AsInteger() const override;
+  void SetAsInteger(int32_t value) override { SetAsCurrency(Currency::FromRaw(int64_t{value} * zkCurrencyScale)); }
+  double AsFloat() const override;
+  void SetAsFloat(double value) override;
+  Currency AsCurrency() const override;
+  void SetAsCurrency(Currency value) override;
+  int64_t AsLargeInt() const override;
+  TzkVariant AsVariant() const override;
+  // The value as it is held.
+  bool GetBcd(TBcd& value) const;
+  void SetBcd(const TBcd& value);
+
+ public:
+  TBCDField() : TField(ftBCD, 4) {}
+
+ private:
+  int precision_ = 0;
+};
+
+// Dates and times. Date: int32_t day number (1 = 0001-01-01); Time: int32_t
+// milliseconds since midnight; DateTime: double milliseconds since the start
+// of day 1 (day number * 86400000 + milliseconds). AsDateTime converts to and
+// from TDateTime (days since 1899-12-30).
+class TDateTimeField : public TField {
+  ZK_CLASS_INFO(TzkClassInfo)
+
+ public:
+  int DataSize() const override { return 8; }
+  std::string AsString() const override;
+  void SetAsString(std::string_view value) override;
+  double AsFloat() const override { return AsDateTime(); }
+  void SetAsFloat(double value) override { SetAsDateTime(value); }
+  TDateTime AsDateTime() const override;
+  void SetAsDateTime(TDateTime value) override;
+  TzkVariant AsVariant() const override;
+
+ public:
+  TDateTimeField() : TField(ftDateTime, 0) {}
+
+ protected:
+  explicit TDateTimeField(TFieldType type) : TField(type, 0) {}
+};
+
+class TDateField : public TDateTimeField {
+  ZK_CLASS_INFO(TzkClassInfo)
+
+ public:
+  int DataSize() const override { return 4; }
+
+ public:
+  TDateField() : TDateTimeField(ftDate) {}
+};
+
+class TTimeField : public TDateTimeField {
+  ZK_CLASS_INFO(TzkClassInfo)
+
+ public:
+  int DataSize() const override { return 4; }
+
+ public:
+  TTimeField() : TDateTimeField(ftTime) {}
+};
+
 // String of at most Size bytes in the engine's default code page; native
 // buffer Size + 1 bytes, zero-terminated. Longer values are cut to Size.
+// A fixed-character field (ftFixedChar) is a string field whose FixedChar is
+// set.
 class TStringField : public TField {
   ZK_CLASS_INFO(TzkClassInfo)
 
  public:
   int DataSize() const override { return Size() + 1; }
   void SetSize(int value) override;
+  // Fixed-character fields (ftFixedChar, or a definition with faFixed)
+  // hold values padded with spaces to Size.
+  bool FixedChar() const noexcept { return fixedChar_ || DataType() == ftFixedChar; }
+  void SetFixedChar(bool value) noexcept { fixedChar_ = value; }
   std::string AsString() const override;
   void SetAsString(std::string_view value) override;
   int32_t AsInteger() const override;
   void SetAsInteger(int32_t value) override;
   bool AsBoolean() const override;
   void SetAsBoolean(bool value) override;
+  double AsFloat() const override;
+  void SetAsFloat(double value) override;
+  int64_t AsLargeInt() const override;
+  void SetAsLargeInt(int64_t value) override { SetAsString(std::to_string(value)); }
+  TzkVariant AsVariant() const override;
 
  public:
   TStringField() : TField(ftString, 20) {}
+  explicit TStringField(TFieldType type, int size = 20) : TField(type, size) {}
+
+ private:
+  bool fixedChar_ = false;
+};
+
+// A GUID as its 38-character text in braces; native buffer 39 bytes.
+class TGuidField : public TStringField {
+  ZK_CLASS_INFO(TzkClassInfo)
+
+ public:
+  void SetSize(int value) override;
+
+ public:
+  TGuidField() : TStringField(ftGuid, 38) {}
+};
+
+// Fixed-length bytes; native buffer Size bytes. AsString is the bytes as
+// they are; AsVariant a byte array.
+class TBytesField : public TField {
+  ZK_CLASS_INFO(TzkClassInfo)
+
+ public:
+  int DataSize() const override { return Size(); }
+  std::string AsString() const override;
+  void SetAsString(std::string_view value) override;
+  TzkVariant AsVariant() const override;
+
+ public:
+  TBytesField() : TField(ftBytes, 16) {}
+};
+
+// Wide string of at most Size UTF-16 units; native buffer Size + 1 units
+// (char16_t) in a fixed array, zero-terminated, so copying it is a plain
+// copy. AsString narrows to the default code page.
+class TWideStringField : public TField {
+  ZK_CLASS_INFO(TzkClassInfo)
+
+ public:
+  int DataSize() const override { return 2 * (Size() + 1); }
+  void SetSize(int value) override;
+  std::string AsString() const override;
+  void SetAsString(std::string_view value) override;
+  std::u16string AsWideString() const override;
+  void SetAsWideString(std::u16string_view value) override;
+  TzkVariant AsVariant() const override;
+
+ public:
+  TWideStringField() : TField(ftWideString, 20) {}
+};
+
+// BLOB kinds: no native buffer; the value is read and written whole through
+// the dataset's BLOB streams (CreateBlobStream). A dataset without streams
+// reads an empty value.
+class TBlobField : public TField {
+  ZK_CLASS_INFO(TzkClassInfo)
+
+ public:
+  int DataSize() const override { return 0; }
+  std::string AsString() const override;
+  void SetAsString(std::string_view value) override;
+  TzkVariant AsVariant() const override;
+  bool Modified() const noexcept { return modified_; }
+  void SetModified(bool value) noexcept { modified_ = value; }
+
+ public:
+  TBlobField() : TField(ftBlob, 0) {}
+
+ protected:
+  explicit TBlobField(TFieldType type) : TField(type, 0) {}
+
+ private:
+  bool modified_ = false;
+};
+
+class TMemoField : public TBlobField {
+  ZK_CLASS_INFO(TzkClassInfo)
+
+ public:
+  TzkVariant AsVariant() const override;
+
+ public:
+  TMemoField() : TBlobField(ftMemo) {}
+
+ protected:
+  explicit TMemoField(TFieldType type) : TBlobField(type) {}
+};
+
+class TGraphicField : public TBlobField {
+  ZK_CLASS_INFO(TzkClassInfo)
+
+ public:
+  TGraphicField() : TBlobField(ftGraphic) {}
 };
 
 // Creates a field of a class owned by `dataSet`.
@@ -252,15 +593,30 @@ struct TFieldDef {
   std::string Name;
   int FieldNo = 0;
   TFieldType DataType = ftUnknown;
+  // Characters of strings, bytes of byte fields, decimals of BCD fields.
   int Size = 0;
-  bool Required = false;
-  bool ReadOnly = false;
+  // Digits of BCD fields.
+  int Precision = 0;
+  TFieldAttributes Attributes = 0;
+  // The field's value is computed by the dataset (fkInternalCalc).
   bool InternalCalcField = false;
+
+  bool Required() const noexcept { return (Attributes & faRequired) != 0; }
+  void SetRequired(bool value) noexcept { SetAttribute(faRequired, value); }
+  bool ReadOnly() const noexcept { return (Attributes & faReadonly) != 0; }
+  void SetReadOnly(bool value) noexcept { SetAttribute(faReadonly, value); }
+  bool Hidden() const noexcept { return (Attributes & faHiddenCol) != 0; }
+  void SetAttribute(TFieldAttribute attribute, bool value) noexcept {
+    Attributes = static_cast<TFieldAttributes>(value ? (Attributes | attribute) : (Attributes & ~attribute));
+  }
 };
 
-// The field definitions of a dataset, in field-number order.
+// The field definitions of a dataset, in field-number order. Updated tells
+// whether they stand for the dataset's current structure; the update
+// bracket (BeginUpdate/EndUpdate, counted) marks a rebuild.
 class TFieldDefs {
  public:
+  // FieldNo := position + 1.
   TFieldDef& Add(std::string_view name, TFieldType type, int size = 0, bool required = false);
   void Clear() noexcept { items_.clear(); }
   int Count() const noexcept { return static_cast<int>(items_.size()); }
@@ -268,9 +624,134 @@ class TFieldDefs {
   const TFieldDef& operator[](int index) const { return items_.at(static_cast<size_t>(index)); }
   // ASCII case ignored; -1 when none.
   int IndexOf(std::string_view name) const noexcept;
+  // "Field '%s' not found" when none.
+  TFieldDef& Find(std::string_view name);
+  void BeginUpdate() noexcept { ++updateCount_; }
+  void EndUpdate() noexcept {
+    if (updateCount_ > 0) --updateCount_;
+  }
+  bool Updating() const noexcept { return updateCount_ != 0; }
+  bool Updated() const noexcept { return updated_; }
+  void SetUpdated(bool value) noexcept { updated_ = value; }
 
  private:
   std::vector<TFieldDef> items_;
+  int updateCount_ = 0;
+  bool updated_ = false;
+};
+
+// ---- Index definitions --------------------------------------------------------
+
+struct TIndexDef {
+  std::string Name;
+  // ";"-separated field names: all key fields, the descending ones, the
+  // ones compared without case.
+  std::string Fields;
+  std::string DescFields;
+  std::string CaseInsFields;
+  TIndexOptions Options = 0;
+};
+
+// The index definitions of a dataset. Update asks the dataset to refresh
+// them (TDataSet::UpdateIndexDefs) unless they are up to date.
+class TIndexDefs {
+ public:
+  explicit TIndexDefs(TDataSet* dataSet = nullptr) noexcept : dataSet_(dataSet) {}
+
+  TIndexDef& Add(std::string_view name, std::string_view fields, TIndexOptions options);
+  void Clear() noexcept { items_.clear(); }
+  int Count() const noexcept { return static_cast<int>(items_.size()); }
+  TIndexDef& operator[](int index) { return items_.at(static_cast<size_t>(index)); }
+  const TIndexDef& operator[](int index) const { return items_.at(static_cast<size_t>(index)); }
+  // ASCII case ignored; -1 when none.
+  int IndexOf(std::string_view name) const noexcept;
+  // "Index '%s' not found" when none.
+  TIndexDef& Find(std::string_view name);
+  // The index whose field list is `fields` (ASCII case ignored), else the
+  // first whose list starts with them followed by ";"; with
+  // `caseInsensitive` only case-insensitive indexes count; expression
+  // indexes never. nullptr when none. Refreshes the definitions first.
+  TIndexDef* GetIndexForFields(std::string_view fields, bool caseInsensitive);
+  // The same, raising "No index for fields '%s'" when none.
+  TIndexDef& FindIndexForFields(std::string_view fields);
+  // Copies the definitions (the dataset stays).
+  void Assign(const TIndexDefs& source);
+  void Update();
+  void BeginUpdate() noexcept { ++updateCount_; }
+  void EndUpdate() noexcept {
+    if (updateCount_ > 0) --updateCount_;
+  }
+  bool Updating() const noexcept { return updateCount_ != 0; }
+  bool Updated() const noexcept { return updated_; }
+  void SetUpdated(bool value) noexcept { updated_ = value; }
+
+ private:
+  TDataSet* dataSet_;
+  std::vector<TIndexDef> items_;
+  int updateCount_ = 0;
+  bool updated_ = false;
+};
+
+// ---- Parameters -----------------------------------------------------------------
+
+enum TParamType : uint8_t { ptUnknown = 0, ptInput = 1, ptOutput = 2, ptInputOutput = 3, ptResult = 4 };
+
+// A named parameter of a statement: its data type, direction and value.
+// The setters also set the data type.
+class TParam {
+ public:
+  TParam() = default;
+  TParam(std::string_view name, TFieldType dataType, TParamType paramType)
+      : Name(name), DataType(dataType), ParamType(paramType) {}
+
+  std::string Name;
+  TFieldType DataType = ftUnknown;
+  TParamType ParamType = ptUnknown;
+  int Size = 0;
+  TzkVariant Value;
+
+  bool IsNull() const noexcept { return Value.IsNullOrEmpty(); }
+  void Clear() noexcept { Value = TzkVariant::Null(); }
+  void SetAsString(std::string value);
+  void SetAsWideString(std::u16string value);
+  void SetAsInteger(int32_t value);
+  void SetAsSmallInt(int16_t value);
+  void SetAsWord(uint16_t value);
+  void SetAsLargeInt(int64_t value);
+  void SetAsBoolean(bool value);
+  void SetAsFloat(double value);
+  void SetAsCurrency(Currency value);
+  void SetAsBCD(const TBcd& value);
+  void SetAsDate(TDateTime value);
+  void SetAsTime(TDateTime value);
+  void SetAsDateTime(TDateTime value);
+  void SetAsBlob(std::vector<uint8_t> value);
+  std::string AsString() const;
+  int32_t AsInteger() const;
+  double AsFloat() const;
+  bool AsBoolean() const;
+  // Copies data type, direction, size and value (not the name).
+  void Assign(const TParam& source);
+};
+
+class TParams {
+ public:
+  TParam& CreateParam(TFieldType dataType, std::string_view name, TParamType paramType);
+  void Clear() noexcept { items_.clear(); }
+  int Count() const noexcept { return static_cast<int>(items_.size()); }
+  TParam& operator[](int index) { return *items_.at(static_cast<size_t>(index)); }
+  const TParam& operator[](int index) const { return *items_.at(static_cast<size_t>(index)); }
+  // ASCII case ignored; nullptr when none.
+  TParam* FindParam(std::string_view name) const noexcept;
+  // "Parameter '%s' not found" when none.
+  TParam& ParamByName(std::string_view name) const;
+  // Each parameter of `source` assigns itself to the one of the same name
+  // here; names found only on one side are left alone.
+  void AssignValues(const TParams& source);
+
+ private:
+  // Boxed, so references stay valid while parameters are added.
+  std::vector<std::unique_ptr<TParam>> items_;
 };
 
 // ---- Dataset ------------------------------------------------------------------
@@ -377,6 +858,11 @@ class TDataSet : public TComponent {
   // here).
   virtual void DataConvert(TField* field, const void* source, void* dest, bool toNative);
   virtual TFieldClass GetFieldClass(TFieldType type) const;
+  // Whether the current index uses the field; false here.
+  virtual bool GetIsIndexField(TField*) const { return false; }
+  // Refreshes the index definitions of datasets that have them; nothing
+  // here.
+  virtual void UpdateIndexDefs() {}
 
   // ---- Buffers
   int BufferCount() const noexcept { return bufferCount_; }
@@ -477,6 +963,8 @@ class TDataSet : public TComponent {
   // Creates a field per definition (the default fields).
   virtual void CreateFields();
   void DestroyFields() noexcept;
+  // Gives a field the size (and precision) of its definition.
+  static void ApplyFieldDef(TField& field, const TFieldDef& def);
   // Binding: calculated offsets and the calculated-field area size; data
   // fields find their definition by name. Unbinding forgets them.
   virtual void BindFields(bool binding);

@@ -35,6 +35,13 @@ inline constexpr const char* SFieldAccessNotOpen = "%s: Cannot access field '%s'
 inline constexpr const char* SDuplicateFieldName = "%s: Duplicate field name '%s'";
 inline constexpr const char* SLinkRowOutOfRange = "%s: Data link row out of range";
 inline constexpr const char* SNotSupported = "%s: Operation not supported";
+inline constexpr const char* SFieldIndexError = "Field index out of range";
+inline constexpr const char* SNoIndex = "No index currently active";
+inline constexpr const char* SIndexFieldMissing = "Cannot access index field '%s'";
+inline constexpr const char* SNotIndexField = "Field '%s' is not indexed and cannot be modified";
+inline constexpr const char* SIndexNotFound = "Index '%s' not found";
+inline constexpr const char* SNoIndexForFields = "No index for fields '%s'";
+inline constexpr const char* SParameterNotFound = "Parameter '%s' not found";
 
 // Raises EDatabaseError with `text`.
 [[noreturn]] void DatabaseError(std::string_view text);

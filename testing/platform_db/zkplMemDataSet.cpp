@@ -8,21 +8,12 @@ namespace {
 
 constexpr int kBookmarkSize = 4;
 
+// The native buffer of the field kinds that have one; BLOB kinds and types
+// without a field class are refused.
 int NativeSize(const TFieldDef& def) {
-  switch (def.DataType) {
-    case ftInteger:
-    case ftSmallint:
-    case ftWord:
-    case ftAutoInc:
-      return 4;
-    case ftBoolean:
-      return 2;
-    case ftString:
-    case ftFixedChar:
-      return (def.Size < 1 ? 1 : def.Size) + 1;
-    default:
-      DatabaseError(zkFormat(SFieldTypeMismatch, def.Name));
-  }
+  const int size = zkFieldDataSize(def.DataType, def.Size);
+  if (size <= 0) DatabaseError(zkFormat(SFieldTypeMismatch, def.Name));
+  return size;
 }
 
 }  // namespace

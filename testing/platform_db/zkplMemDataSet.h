@@ -1,8 +1,8 @@
-// An in-memory dataset: rows of the field definitions' types (integer,
-// Boolean, string) held in a vector, in insertion order.
+// An in-memory dataset: rows of the field definitions' types (every kind
+// with a native buffer; not BLOB kinds) held in a vector, in insertion order.
 //
 // Row layout: per field definition a flag byte (1: has a value) followed by
-// the field's native buffer (Integer 4 bytes, Boolean 2, String size + 1).
+// the field's native buffer (zkFieldDataSize).
 // Record buffer layout: the row, the bookmark (the row's id, int32, ids are
 // never reused), the bookmark flag byte, then the calculated-field area.
 // The cursor is a row index: -1 before the first row, the row count after

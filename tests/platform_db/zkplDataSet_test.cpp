@@ -724,7 +724,7 @@ TEST_F(DataSetTest, OpenCloseChecksAndUnidirectional) {
   EXPECT_EQ(ds->FieldCount(), 0);  // default fields go with the cursor
 
   // A failing open leaves the dataset closed with nothing left over.
-  ds->FieldDefs().Add("BAD", ftFloat);
+  ds->FieldDefs().Add("BAD", ftCursor);
   EXPECT_THROW(ds->Open(), EDatabaseError);
   EXPECT_FALSE(ds->Active());
   EXPECT_EQ(ds->FieldCount(), 0);
