@@ -1,8 +1,10 @@
 // The client components: the client exception, session, database and
-// transaction context.
+// transaction context, and the datasets.
 #pragma once
 
 #include "zkdbDatabase.h"
+#include "zkdbDataset.h"
 #include "zkdbError.h"
 #include "zkdbSession.h"
+#include "zkdbTable.h"
 #include "zkllSessionNotifications.h"

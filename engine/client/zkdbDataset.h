@@ -1,0 +1,325 @@
+// The client dataset: an engine cursor presented as a dataset.
+//
+// TzkDataset fills in the dataset frame (zkplDB.h) with an engine cursor
+// (TzkAbstractCursor): records, navigation, bookmarks, editing and posting go
+// to the cursor; field values move between the engine record and the fields'
+// native buffers through one conversion per engine field (zkdbConversion.h),
+// chosen once per open and kept in arrays indexed by field number. It is
+// abstract: tables (zkdbTable.h) and queries open the cursor.
+//
+// Each dataset owns a cursor holder, TzkCursor: a state component linked to
+// the dataset's TzkDatabase, so opening the dataset brings up database,
+// session and server engine through the state framework, and stopping the
+// database closes the dataset. The holder is named after the dataset
+// (name + "_Cursor").
+//
+// Record buffer layout (every buffer of the dataset has one size):
+//
+//   offset                       size               contents
+//   0                            record length      the engine record (fields, null bitmap)
+//   bookmark offset              bookmark size      the cursor's bookmark of the record
+//   calculated offset            CalcFieldsSize     per calculated field: flag byte, data
+//   info offset                  4                  Int32, always 0
+//   info offset + 4              1                  bookmark flag (TBookmarkFlag)
+//
+// bookmark offset = record length, calculated offset = bookmark offset +
+// bookmark size, info offset = calculated offset + CalcFieldsSize, buffer
+// size = info offset + 5. Buffers come from the engine's item pool of that
+// size, obtained once per open.
+//
+// Bookmark size: the table descriptor's GetBookmarkSize for the cursor's
+// current index; 24 (the bookmark overhead, no key) in physical order.
+//
+// Threads: a dataset is used by one thread; the engine objects behind it
+// refuse a second one.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zkdbConversion.h"
+#include "zkdbDatabase.h"
+#include "zkdbError.h"
+#include "zkdbSession.h"
+#include "zkplDB.h"
+#include "zksdAbstractCursor.h"
+
+class TzkDataset;
+class TzkDataDictionary;
+class TzkBaseTableDescriptor;
+class TzkFieldsDescriptor;
+class TzkDefaultValueHandler;
+class TzkValidationsHandler;
+class TzkMemoryPool;
+
+inline constexpr const char* SzkDataSetNoDatabase = "DataSet cannot open its database";
+inline constexpr const char* SzkDataSetNotEditing = "DataSet not in editing mode";
+inline constexpr const char* SzkNoActiveBuffer = "Could not retrieve the active buffer";
+inline constexpr const char* SzkDataSetEditing = "DataSet in editing mode";
+inline constexpr const char* SzkBlobStreamsOpen = "All BLOB streams must be freed before executing this operation";
+inline constexpr const char* SzkRecRevRequired = "A RecRev field is required for optimistic locking";
+// The suffix of a cursor holder's name.
+inline constexpr const char* SzkCursorNameSuffix = "_Cursor";
+// Bytes of a bookmark in physical order: the bookmark overhead alone.
+inline constexpr int32_t zkPhysicalOrderBookmarkSize = 24;
+// The default filter time-out of a dataset (ms).
+inline constexpr uint32_t zkDefaultDatasetFilterTimeout = 500;
+
+// Dataset options (bits of TzkDataSetOptions).
+enum TzkDataSetOption : uint8_t { dsoOptimisticLocks = 1, dsoAddKeyAsVariantField = 2, dsoRecNoSupport = 4 };
+using TzkDataSetOptions = uint8_t;
+
+// Asked when the engine reports a filter time-out (15444); setting cancel
+// ends the read with that code.
+using TzkServerFilterTimeoutEvent = std::function<void(TzkDataset* sender, bool& cancel)>;
+
+// ---- Cursor holder ------------------------------------------------------------
+
+class TzkCursor : public TzkDataAccessStateComponent, public IzkDatabaseCursorHolder {
+  ZK_CLASS_INFO(TzkClassInfo)
+
+ public:
+  TzkDataset* Dataset() const noexcept { return dataset_; }
+  TzkDatabase* Database() const noexcept { return database_; }
+  // Leaves the old database and links to the new one (no state check here:
+  // the dataset checks).
+  void SetDatabase(TzkDatabase* database);
+
+  // IzkDatabaseCursorHolder
+  TzkKind CursorHolderKind() const override;
+  void DatabaseTimeoutChanged() override;
+  void ReleaseStatement() override {}
+
+  bool DependsOn(const TzkComponent* component) const override;
+  // Goes inactive and forgets the database when it announces its
+  // destruction.
+  void ReceiveNotification(TzkComponent* sender, uint8_t code, const void* data) override;
+  // The dataset's inactive check first.
+  void CheckInactive() override;
+
+ protected:
+  friend class TComponent;
+  friend class TzkDataset;
+  TzkCursor() = default;
+  ~TzkCursor() override = default;
+  // Resolves the dataset's implicit database; without a database the
+  // dataset raises "DataSet cannot open its database".
+  void DoInitialize() override;
+  // Closes the dataset unless the dataset is closing the holder.
+  void DoStop() override;
+
+ private:
+  TzkDataset* dataset_ = nullptr;
+  TzkDatabase* database_ = nullptr;
+};
+
+// ---- Dataset ------------------------------------------------------------------
+
+class TzkDataset : public TDataSet {
+  ZK_CLASS_INFO(TzkClassInfo)
+  friend class TzkCursor;
+
+ public:
+  // ---- Binding
+  TzkBaseSession* Session() const;
+  void SetSession(TzkBaseSession* session);
+  // The implicit database of the alias first, then the holder's database.
+  TzkDatabase* Database() const;
+  virtual void SetDatabase(TzkDatabase* database);
+  const std::string& AliasName() const noexcept { return aliasName_; }
+  void SetAliasName(std::string_view value);
+  TzkCursor* CursorHolder() const noexcept { return holder_.get(); }
+  // Without a session the thread's default session; then, with no alias
+  // name and no database, the session's default database.
+  virtual void ResolveSession();
+
+  // ---- Properties
+  bool ActiveRuntime() const noexcept { return activeRuntime_; }
+  void SetActiveRuntime(bool value);
+  int32_t Timeout() const noexcept { return timeout_; }
+  void SetTimeout(int32_t value);
+  // Timeout when not negative; else the database's, else the session's,
+  // else 10000.
+  uint32_t GetEffectiveTimeout() const;
+  TzkDataSetOptions Options() const noexcept { return options_; }
+  void SetOptions(TzkDataSetOptions value);
+  bool FlipOrder() const noexcept { return flipOrder_; }
+  void SetFlipOrder(bool value);
+  uint32_t FilterTimeout() const noexcept { return filterTimeout_; }
+  void SetFilterTimeout(uint32_t value) noexcept { filterTimeout_ = value; }
+  TzkServerFilterTimeoutEvent OnServerFilterTimeout;
+  // "2.0706 Build 20706"; setting it does nothing.
+  std::string Version() const { return TzkComponent::Version(); }
+  void SetVersion(std::string_view) noexcept {}
+  void SetName(std::string_view name) override;
+
+  // ---- Engine side (valid while open)
+  TzkAbstractCursor* EngineCursor() const noexcept { return cursor_.get(); }
+  TzkDataDictionary* Dictionary() const noexcept { return dictionary_; }
+  TzkBaseTableDescriptor* TableDescriptor() const noexcept { return tableDescriptor_; }
+  TzkFieldsDescriptor* FieldsDescriptor() const noexcept { return fieldsDescriptor_; }
+  bool HasRecRev() const noexcept { return hasRecRev_; }
+  bool NoRead() const noexcept { return noRead_; }
+  int32_t RecordLength() const noexcept { return recordLength_; }
+  int32_t BufferSize() const noexcept { return bufferSize_; }
+  int32_t BuffersInUse() const noexcept { return buffersInUse_; }
+  // The record as it was when editing began; nullptr outside edit state.
+  TRecordBuffer OldRecord() const noexcept { return oldRecord_; }
+  // Creates the cursor holder and resolves the session (the factories call
+  // it).
+  void AfterConstruction() override;
+
+  // ---- Operations
+  // The cursor's auto-increment counter; the dataset must be active.
+  uint32_t GetAutoIncValue();
+  // Posts and keeps the record locked in edit state.
+  virtual void PostAndEdit();
+  // Puts this dataset's cursor on the other dataset's record (10020 when
+  // they belong to different sessions).
+  void GotoCurrent(TzkDataset* other);
+  // Locks (lock = true) or unlocks the table.
+  virtual void LockUnlockTable(int32_t lockType, bool lock);
+  // Whether the dataset is open.
+  virtual bool Exists();
+
+  // ---- Dataset operations
+  void SetActive(bool value) override;
+  bool GetFieldData(TField* field, void* buffer) const override;
+  void SetFieldData(TField* field, const void* buffer) override;
+  bool BookmarkValid(const TBookmark& bookmark) const override;
+  int CompareBookmarks(const TBookmark& first, const TBookmark& second) const override;
+  int GetRecNo() const override;
+  void SetRecNo(int value) override;
+  int GetRecordCount() const override;
+  bool IsSequenced() const override;
+  bool GetCurrentRecord(TRecordBuffer buffer) const override;
+  int GetRecordSize() const override { return recordLength_; }
+  bool GetCanModify() const override { return false; }
+  void DataEvent(TDataEvent event, intptr_t info) override;
+
+  // Raises `code` (non-zero) as this dataset's error.
+  void CheckEngine(TzkErrorCode code) const;
+  [[noreturn]] void RaiseCode(TzkErrorCode code) const;
+  [[noreturn]] void RaiseMsg(std::string_view text) const;
+  // Raises `code` naming the field.
+  [[noreturn]] static void CheckFieldError(const TField* field, TzkErrorCode code);
+
+ protected:
+  TzkDataset();
+  ~TzkDataset() override;
+  void BeforeDestruction() override;
+  void Notification(TComponent* component, TOperation operation) override;
+
+  // ---- Hooks of the Part's slot order
+  virtual IzkDatabaseCursorHolder::TzkKind HolderKind() const { return IzkDatabaseCursorHolder::TzkKind::Other; }
+  virtual void OpenEngineCursor() = 0;
+  virtual void CloseEngineCursor();
+  virtual void CursorHolderStopped();
+  virtual void CheckDatasetInactive() { TDataSet::CheckInactive(); }
+  virtual void SetupFieldMappers();
+  virtual void FreeFieldMappers() noexcept;
+  virtual void InitBookmarkSize();
+  virtual void InitRecordLayout();
+  virtual void BindEngineFields(bool binding);
+  virtual void AfterLayout() {}
+  virtual void AfterInternalClose() {}
+  virtual bool GetActiveRecordBuffer(TRecordBuffer& buffer) const;
+  virtual bool GetKeyBuffer(TRecordBuffer& /*buffer*/) const { return false; }
+  virtual bool DoServerFilterTimeout();
+  virtual void BeforeFilterChange() {}
+  virtual void InitFieldDef(TFieldDef& def, const TzkFieldDescriptor& field);
+  virtual void AfterOpenHook() {}
+  // Called when the engine cursor came back from OpenEngineCursor: keeps
+  // the dictionary references.
+  void TakeEngineCursor(TzkServerObjectPtr<TzkAbstractCursor> cursor);
+  // The bookmark size for an index number (-1: physical order).
+  int32_t BookmarkSizeFor(int32_t indexNumber) const;
+  void SetNoRead(bool value) noexcept { noRead_ = value; }
+  bool WriteOnlyFlag() const noexcept { return writeOnly_; }
+  void SetWriteOnlyFlag(bool value) noexcept { writeOnly_ = value; }
+  // Engine reads with the filter time-out retry.
+  [[nodiscard]] TzkErrorCode NextWithRetry(bool lock, void* buffer);
+  [[nodiscard]] TzkErrorCode PriorWithRetry(bool lock, void* buffer);
+  // Requires no open BLOB stream (none exist in this build of the client).
+  void CheckNoBlobStreams() const {}
+  // Runs `operation` through the dataset's CheckOperation with `errorEvent`.
+  void CheckDatasetOperation(const std::function<void()>& operation, const TDataSetErrorEvent& errorEvent) {
+    CheckOperation(operation, errorEvent);
+  }
+  int32_t BookmarkOffset() const noexcept { return bookmarkOffset_; }
+  int32_t FieldOffset(int fieldNo) const { return fieldOffsets_.at(static_cast<size_t>(fieldNo)); }
+  const TzkDefaultValueHandler* DefaultValueHandler() const noexcept { return defaultHandler_.get(); }
+
+  // ---- Dataset overrides
+  void OpenCursor(bool infoQuery) override;
+  void CloseCursor() override;
+  void InternalOpen() override;
+  void InternalClose() override;
+  bool IsCursorOpen() const override { return cursor_ != nullptr; }
+  void InternalInitFieldDefs() override;
+  void CreateFields() override;
+  void InternalHandleException() override {}
+  TGetResult GetRecord(TRecordBuffer buffer, TGetMode mode, bool doCheck) override;
+  TRecordBuffer AllocRecordBuffer() override;
+  void FreeRecordBuffer(TRecordBuffer& buffer) override;
+  void InternalFirst() override;
+  void InternalLast() override;
+  void InternalInitRecord(TRecordBuffer buffer) override;
+  void InternalSetToRecord(TRecordBuffer buffer) override;
+  void ClearCalcFields(TRecordBuffer buffer) override;
+  void GetBookmarkData(TRecordBuffer buffer, TBookmark& bookmark) const override;
+  void SetBookmarkData(TRecordBuffer buffer, const TBookmark& bookmark) override;
+  TBookmarkFlag GetBookmarkFlag(TRecordBuffer buffer) const override;
+  void SetBookmarkFlag(TRecordBuffer buffer, TBookmarkFlag flag) override;
+  void InternalGotoBookmark(const TBookmark& bookmark) override;
+  void InternalEdit() override;
+  void InternalPost() override;
+  void InternalCancel() override;
+  void InternalDelete() override;
+  void InternalAddRecord(TRecordBuffer buffer, bool append) override;
+  virtual void InternalPostKeepLock() { DoPost(true); }
+  virtual void DoPost(bool keepLocked);
+
+ private:
+  void ResolveImplicitDatabase() const;
+  void FreeOldRecord() noexcept;
+  uint8_t* InfoFlag(TRecordBuffer buffer) const noexcept { return buffer + infoOffset_ + 4; }
+
+  bool activeRuntime_ = false;
+  int32_t timeout_ = -1;
+  TzkBaseSession* session_ = nullptr;
+  std::string aliasName_;
+  TzkComponentPtr<TzkCursor> holder_;
+  TzkServerObjectPtr<TzkAbstractCursor> cursor_;
+  TzkDataDictionary* dictionary_ = nullptr;
+  TzkBaseTableDescriptor* tableDescriptor_ = nullptr;
+  TzkFieldsDescriptor* fieldsDescriptor_ = nullptr;
+  std::unique_ptr<TzkDefaultValueHandler> defaultHandler_;
+  std::unique_ptr<TzkValidationsHandler> validationsHandler_;
+  bool hasRecRev_ = false;
+  bool writeOnly_ = false;
+  bool noRead_ = false;
+  TzkDataSetOptions options_ = 0;
+  bool closingHolder_ = false;  // the dataset is closing the holder
+  bool holderClosing_ = false;  // the holder is closing the dataset
+  bool flipOrder_ = false;
+  uint32_t filterTimeout_ = zkDefaultDatasetFilterTimeout;
+  // By field number (index 0 unused).
+  std::vector<TzkFieldReadMethod> readMethods_;
+  std::vector<TzkFieldWriteMethod> writeMethods_;
+  std::vector<int32_t> fieldOffsets_;
+  std::vector<TzkBaseVclFieldMapper*> mappers_;
+  std::vector<std::unique_ptr<TzkBaseVclFieldMapper>> ownedMappers_;
+  int32_t recordLength_ = 0;
+  int32_t bookmarkOffset_ = 0;
+  int32_t calcOffset_ = 0;
+  int32_t infoOffset_ = 0;
+  int32_t bufferSize_ = 0;
+  TzkMemoryPool* pool_ = nullptr;
+  int32_t buffersInUse_ = 0;
+  TRecordBuffer oldRecord_ = nullptr;
+};
