@@ -189,11 +189,22 @@ struct TzkCurrencyVclFieldMapper {
 
 struct TzkGuidVclFieldMapper {
   // 16 bytes <-> the 38-character text in braces and its 0.
+  // Formatted in place (no allocation per row): D1, D2 and D3 are stored
+  // little-endian, D4 as its 8 bytes.
   static void ReadValue(const TzkBaseVclFieldMapper*, const void* src, void* dst) {
-    const std::string text = zkGuidToString(zkGuidFromBytes(static_cast<const uint8_t*>(src)));
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    static constexpr int kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+    const auto* b = static_cast<const uint8_t*>(src);
     auto* d = static_cast<char*>(dst);
-    std::memcpy(d, text.data(), zkGuidTextLength);
-    d[zkGuidTextLength] = 0;
+    size_t at = 0;
+    d[at++] = '{';
+    for (int i = 0; i < 16; ++i) {
+      if (i == 4 || i == 6 || i == 8 || i == 10) d[at++] = '-';
+      d[at++] = kHex[b[kOrder[i]] >> 4];
+      d[at++] = kHex[b[kOrder[i]] & 0x0F];
+    }
+    d[at++] = '}';
+    d[at] = 0;
   }
   static void WriteValue(const TzkBaseVclFieldMapper*, const void* src, void* dst) {
     const std::string_view text(static_cast<const char*>(src), BoundedLength(src, zkGuidTextLength));

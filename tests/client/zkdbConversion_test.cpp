@@ -229,8 +229,15 @@ TEST_F(ConversionTest, EdgeRulesOfTheTable) {
     EXPECT_NE(std::string(e.what()).find("RecRev fields are read-only"), std::string::npos) << e.what();
   }
 
-  // A GUID text that is none is refused.
+  // The text is the one of the engine's GUID helpers.
   mapper = TzkBaseVclFieldMapper::CreateMapper(Add(zktGuid), read, write);
+  const TGUID guid = zkNewGuid();
+  uint8_t guidBytes[16];
+  zkGuidToBytes(guid, guidBytes);
+  char guidText[39];
+  read.code(read.object, guidBytes, guidText);
+  EXPECT_EQ(std::string(guidText), zkGuidToString(guid));
+  // A GUID text that is none is refused.
   char text[39] = "{not a guid}";
   uint8_t bytes[16] = {};
   EXPECT_THROW(write.code(write.object, text, bytes), EConvertError);
@@ -315,6 +322,7 @@ TEST_F(ConversionTest, StringsTranslateBetweenTheDefaultAndTheStorageCodePage) {
       {B("'a' 80 00 00 00"), B("'a' 88 00 00 00"), B("'a' 80 00 00 00")},  // the euro sign moves
       {B("E9 00 00 00 00"), B("'?' 00 00 00 00"), B("'?' 00 00 00 00")},   // no e-acute in 1251
       {B("00 00 00 00 00"), B("00 00 00 00 00"), B("00 00 00 00 00")},
+      {B("'a' 80 'cd' 00"), B("'a' 88 'cd' 00"), B("'a' 80 'cd' 00")},  // all the units: within the buffer
   };
   for (const Case& c : cases) {
     TBytes engine(5, 0xCC);
