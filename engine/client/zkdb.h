@@ -1,7 +1,8 @@
 // The client components: the client exception, session, database and
-// transaction context, and the datasets.
+// transaction context, the field conversion, and the datasets.
 #pragma once
 
+#include "zkdbConversion.h"
 #include "zkdbDatabase.h"
 #include "zkdbDataset.h"
 #include "zkdbError.h"
