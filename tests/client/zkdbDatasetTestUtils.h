@@ -85,7 +85,13 @@ class DatasetTest : public ClientTest {
   TzkTable& Table(const std::string& tableName, const std::string& componentName = "",
                   const std::string& indexName = "ByID") {
     auto table = TComponent::Create<TzkTable>();
-    table->SetName(componentName.empty() ? "T" + std::to_string(tables_.size() + 1) : componentName);
+    // Appended: g++ 12 misreads "T" + to_string as an overlapping copy.
+    std::string name = componentName;
+    if (name.empty()) {
+      name = "T";
+      name += std::to_string(tables_.size() + 1);
+    }
+    table->SetName(name);
     table->SetDatabase(database_.get());
     table->SetTableName(tableName);
     table->SetIndexName(indexName);
