@@ -59,7 +59,10 @@ TzkErrorCode TzkServerDatabase::InternalGetRootTable(TzkServerBaseTable*& table,
   try {
     const TStringList passwords = MakePasswordList(password);
     const size_t colon = namePath.find(':');
-    const std::string_view rootName = namePath.substr(0, colon);
+    // A root name may carry the table extension ("SYSTEM.ZK1"): the folder
+    // knows the table, and names its file, without it.
+    const std::string strippedRoot = folder_->StripTableExtension(namePath.substr(0, colon));
+    const std::string_view rootName = strippedRoot;
     const std::string_view rest = colon == std::string_view::npos ? std::string_view() : namePath.substr(colon + 1);
     TzkServerFolder& folder = *folder_;
     TzkPadlockGuard guard(folder.TableLock());

@@ -67,6 +67,17 @@ TEST_F(ClientTableTest, TableNameCaseChangeWhileOpen) {
   EXPECT_FALSE(t.CursorHolder()->GetActive());
 }
 
+// The tool opens tables by names that carry the extension, in any case.
+TEST_F(ClientTableTest, NamesWithTheTableExtension) {
+  MakePeople();
+  for (const char* name : {"People.zk1", "PEOPLE.ZK1"}) {
+    TzkTable& t = Table(name);
+    t.Open();
+    EXPECT_EQ(5, t.RecordCount()) << name;
+    t.Close();
+  }
+}
+
 // A file without write permission opens read-only and sets ReadOnly; with
 // ReadOnly already set the refusal would be raised.
 TEST_F(ClientTableTest, ReadOnlyFileOpensReadOnly) {
