@@ -40,6 +40,26 @@ T LoadValue(const TField& field, bool& isNull) {
   return isNull ? T{} : v;
 }
 
+// A field-sized scratch buffer, zeroed: on the stack for the usual sizes,
+// so setting a value costs no allocation.
+class TScratch {
+ public:
+  explicit TScratch(size_t size) : size_(size) {
+    if (size > sizeof(local_)) {
+      heap_.assign(size, 0);
+    } else {
+      std::memset(local_, 0, size);
+    }
+  }
+  char* data() noexcept { return heap_.empty() ? local_ : heap_.data(); }
+  size_t size() const noexcept { return size_; }
+
+ private:
+  char local_[512];
+  std::vector<char> heap_;
+  size_t size_;
+};
+
 #define ZK_FIELD_CLASS_INFO(cls, base)                                       \
   const TzkClassInfo& cls::StaticClassInfo() noexcept {                      \
     static const TzkClassInfo info(#cls, &base::StaticClassInfo());          \
@@ -534,7 +554,7 @@ std::string TStringField::AsString() const {
 }
 
 void TStringField::SetAsString(std::string_view value) {
-  std::string buffer(static_cast<size_t>(DataSize()), '\0');
+  TScratch buffer(static_cast<size_t>(DataSize()));
   const size_t n = std::min(value.size(), static_cast<size_t>(Size()));
   std::memcpy(buffer.data(), value.data(), n);
   SetData(buffer.data());
@@ -599,7 +619,7 @@ std::string TBytesField::AsString() const {
 }
 
 void TBytesField::SetAsString(std::string_view value) {
-  std::string buffer(static_cast<size_t>(DataSize()), '\0');
+  TScratch buffer(static_cast<size_t>(DataSize()));
   std::memcpy(buffer.data(), value.data(), std::min(value.size(), buffer.size()));
   SetData(buffer.data());
 }
@@ -628,11 +648,11 @@ std::u16string TWideStringField::AsWideString() const {
 }
 
 void TWideStringField::SetAsWideString(std::u16string_view value) {
-  std::u16string buffer(static_cast<size_t>(Size()) + 1, u'\0');
+  TScratch buffer(static_cast<size_t>(DataSize()));
   size_t n = std::min(value.size(), static_cast<size_t>(Size()));
   // A cut never leaves half a surrogate pair.
   if (n < value.size() && n > 0 && value[n - 1] >= 0xD800 && value[n - 1] <= 0xDBFF) --n;
-  std::copy_n(value.data(), n, buffer.data());
+  std::memcpy(buffer.data(), value.data(), 2 * n);
   SetData(buffer.data());
 }
 
