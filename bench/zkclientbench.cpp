@@ -288,8 +288,15 @@ int main(int argc, char** argv) {
         const std::string b = Tag("b", run);
         Check(client.database->EngineDatabase()->CreateTable(false, a, false, 0, dict.get(), ""), "create");
         Check(client.database->EngineDatabase()->CreateTable(false, b, false, 0, dict.get(), ""), "create");
-        appendClient.push_back(AppendClient(client, a, o.Appends, nextKey));
-        appendCursor.push_back(AppendCursor(client, b, o.Appends, nextKey));
+        // The side that appends first pays for warming the cache and the
+        // allocator: the order alternates between runs.
+        if (run % 2 == 0) {
+          appendClient.push_back(AppendClient(client, a, o.Appends, nextKey));
+          appendCursor.push_back(AppendCursor(client, b, o.Appends, nextKey));
+        } else {
+          appendCursor.push_back(AppendCursor(client, b, o.Appends, nextKey));
+          appendClient.push_back(AppendClient(client, a, o.Appends, nextKey));
+        }
         nextKey += static_cast<int32_t>(o.Appends);
       }
       if (sumClient != sumCursor) zkBenchFail("the walks read different values");
