@@ -377,6 +377,8 @@ TFieldClass TDataSet::GetFieldClass(TFieldType type) const {
       return &CreateFieldOf<TMemoField>;
     case ftGraphic:
       return &CreateFieldOf<TGraphicField>;
+    case ftVariant:
+      return &CreateFieldOf<TVariantField>;
     default:
       return nullptr;
   }

@@ -584,6 +584,25 @@ class TGraphicField : public TBlobField {
   TGraphicField() : TBlobField(ftGraphic) {}
 };
 
+// A field whose value is a variant computed by the field itself (a subclass
+// answers AsVariant, as the dataset's key field does): no native buffer, so
+// a variant never has to be held as bytes. Here the value is null and
+// setting one raises "Type mismatch for field '%s'".
+class TVariantField : public TField {
+  ZK_CLASS_INFO(TzkClassInfo)
+
+ public:
+  int DataSize() const override { return 0; }
+  // The variant as 8-bit text; empty for null.
+  std::string AsString() const override;
+  void SetAsString(std::string_view value) override;
+  TzkVariant AsVariant() const override { return TzkVariant::Null(); }
+  void SetAsVariant(const TzkVariant& value) override;
+
+ public:
+  TVariantField() : TField(ftVariant, 0) {}
+};
+
 // Creates a field of a class owned by `dataSet`.
 using TFieldClass = TField* (*)(TDataSet& dataSet);
 

@@ -98,6 +98,7 @@ int zkFieldDataSize(TFieldType type, int size) noexcept {
     case ftBlob:
     case ftMemo:
     case ftGraphic:
+    case ftVariant:
       return 0;
     default:
       return -1;
@@ -700,6 +701,18 @@ TzkVariant TMemoField::AsVariant() const {
   if (IsNull()) return TzkVariant::Null();
   return TzkVariant::FromString(AsString());
 }
+
+// ---- Variant --------------------------------------------------------------------------
+
+ZK_FIELD_CLASS_INFO(TVariantField, TField)
+
+std::string TVariantField::AsString() const {
+  const TzkVariant v = AsVariant();
+  return v.IsNullOrEmpty() ? std::string() : v.AsAnsiString();
+}
+
+void TVariantField::SetAsString(std::string_view) { TypeMismatch(); }
+void TVariantField::SetAsVariant(const TzkVariant&) { TypeMismatch(); }
 
 // ---- TFieldDefs -------------------------------------------------------------------------
 

@@ -57,7 +57,7 @@ TEST(FieldDataSizeTest, EachKindHasTheBufferOfItsFieldClass) {
       {ftBoolean, 0, 2},  {ftFloat, 0, 8},     {ftCurrency, 0, 8},  {ftBCD, 4, 34},     {ftDate, 0, 4},
       {ftTime, 0, 4},     {ftDateTime, 0, 8},  {ftString, 10, 11},  {ftFixedChar, 3, 4}, {ftGuid, 38, 39},
       {ftBytes, 5, 5},    {ftWideString, 4, 10}, {ftBlob, 0, 0},    {ftMemo, 0, 0},     {ftGraphic, 0, 0},
-      {ftCursor, 0, -1},  {ftVariant, 0, -1},
+      {ftCursor, 0, -1},  {ftVariant, 0, 0},
   };
   TzkComponentPtr<TzkMemDataSet> ds = TComponent::Create<TzkMemDataSet>();
   for (const Case& c : cases) {
@@ -219,6 +219,31 @@ TEST_F(FieldKindsTest, VariantsGoThroughTheKindsAccessorAndNullClears) {
   EXPECT_TRUE(f->IsNull());
   EXPECT_TRUE(f->AsVariant().IsNull());
   EXPECT_THROW(f->AsDateTime(), EDatabaseError);  // no such form
+}
+
+// A variant field computes its value; the base has none and takes none.
+class TAnswerField : public TVariantField {
+  ZK_CLASS_INFO(TzkClassInfo)
+
+ public:
+  TzkVariant AsVariant() const override { return TzkVariant::FromInteger(42); }
+};
+
+const TzkClassInfo& TAnswerField::StaticClassInfo() noexcept {
+  static const TzkClassInfo info("TAnswerField", &TVariantField::StaticClassInfo());
+  return info;
+}
+
+TEST(VariantFieldTest, TheValueComesFromTheFieldAndCannotBeSet) {
+  TzkComponentPtr<TzkMemDataSet> ds = TComponent::Create<TzkMemDataSet>();
+  TVariantField* plain = TComponent::CreateOwned<TVariantField>(*ds);
+  EXPECT_EQ(plain->DataSize(), 0);
+  EXPECT_TRUE(plain->AsVariant().IsNull());
+  EXPECT_EQ(plain->AsString(), "");
+  EXPECT_THROW(plain->SetAsVariant(TzkVariant::FromInteger(1)), EDatabaseError);
+  EXPECT_THROW(plain->SetAsString("x"), EDatabaseError);
+  TAnswerField* answer = TComponent::CreateOwned<TAnswerField>(*ds);
+  EXPECT_EQ(answer->AsString(), "42");
 }
 
 TEST_F(FieldKindsTest, CreateFieldsFollowsTheDefinitions) {
