@@ -5,15 +5,29 @@
 // the messages.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "zkdbDatasetTestUtils.h"
 #include "zkllBde.h"
+#include "zkllClock.h"
+#include "zkllTypes.h"
 
 namespace {
 
 using Strings = std::vector<std::string>;
+
+// The injected clock of the filter time-out test and its filter: every
+// record read moves the clock on by one millisecond; only ID 5 passes.
+uint64_t gTick = 0;
+uint64_t FakeTick() { return gTick; }
+bool OnlyFive(void*, const void* record) {
+  ++gTick;
+  int32_t id = 0;
+  std::memcpy(&id, record, sizeof id);  // ID is the first field
+  return id == 5;
+}
 
 // A dataset over a cursor opened as the engine opens it: physical order,
 // whatever indexes the table has.
@@ -438,6 +452,85 @@ TEST_F(ClientDatasetTest, PostAndEditKeepsTheRecordLocked) {
   t.Post();
   other.Edit();
   other.Cancel();
+}
+
+// A slow filter: the engine answers 15444 and the read is repeated until a
+// record passes, unless OnServerFilterTimeout cancels.
+TEST_F(ClientDatasetTest, FilterTimeOutsAreRetriedUnlessCancelled) {
+  MakePeople();
+  TzkTable& t = Table("People");
+  t.Open();
+  const TzkTickSource old = zkSetTickSourceForTesting(&FakeTick);
+  uint32_t handle = 0;
+  ASSERT_EQ(0, t.EngineCursor()->AddCallbackFilter(nullptr, &OnlyFive, handle));
+  ASSERT_EQ(0, t.EngineCursor()->ActivateFilter(handle));
+  ASSERT_EQ(0, t.EngineCursor()->SetFilterTimeout(2));
+  int asked = 0;
+  t.OnServerFilterTimeout = [&](TzkDataset* sender, bool&) {
+    EXPECT_EQ(&t, sender);
+    ++asked;
+  };
+  gTick = 1000;
+  t.First();
+  EXPECT_EQ("5", t.FieldByName("ID")->AsString());
+  EXPECT_GE(asked, 1);
+  // Cancelled: the read reports the time-out.
+  t.OnServerFilterTimeout = [&](TzkDataset*, bool& cancel) { cancel = true; };
+  EXPECT_EQ(zkErrFilterTimeout, CodeOf([&] { t.First(); }));
+  zkSetTickSourceForTesting(old);
+  t.OnServerFilterTimeout = nullptr;
+  ASSERT_EQ(0, t.EngineCursor()->RemoveFilter(0));
+  EXPECT_EQ(5u, WalkFromFirst(t).size());
+}
+
+TEST_F(ClientDatasetTest, TableLocksExclusiveOpenAndGotoCurrent) {
+  MakePeople();
+  TzkTable& t = Table("People");
+  TzkTable& same = Table("People", "Same", "ByName");
+  TzkTable& other = SecondTable("People");
+  t.Open();
+  same.Open();
+  other.Open();
+  // One session: the other dataset's record, whatever its index.
+  ASSERT_TRUE(same.FindKey({TzkVariant::FromString("carol")}));
+  t.GotoCurrent(&same);
+  EXPECT_EQ("3", t.FieldByName("ID")->AsString());
+  EXPECT_EQ(zkErrDifferentTables, CodeOf([&] { t.GotoCurrent(&other); }));
+  // A write lock keeps the other session from locking.
+  t.LockUnlockTable(2, true);
+  other.SetTimeout(1);
+  EXPECT_NE(0, CodeOf([&] { other.LockUnlockTable(1, true); }));
+  t.LockUnlockTable(2, false);
+  EXPECT_EQ(0, CodeOf([&] { other.LockUnlockTable(1, true); }));
+  other.LockUnlockTable(1, false);
+  other.SetTimeout(-1);
+  // An exclusive open meets the open cursors; alone it succeeds.
+  t.Close();
+  same.Close();
+  t.SetExclusive(true);
+  EXPECT_NE(0, CodeOf([&] { t.Open(); }));
+  other.Close();
+  t.Open();
+  EXPECT_NE(0, CodeOf([&] { other.Open(); }));
+}
+
+// The default index of the test tables is the engine's sequential access
+// index, whose key is the record reference number.
+TEST_F(ClientDatasetTest, ReferenceNumberKeys) {
+  MakePeople();
+  TzkTable& t = Table("People", "Refs", "");
+  t.Open();
+  EXPECT_TRUE(t.SpecialKey());
+  EXPECT_EQ(0, t.KeyFieldCount());
+  for (const TzkVariant& bad : {TzkVariant::FromString("x"), TzkVariant::FromDouble(1.5)})
+    EXPECT_NE(std::string::npos, MessageOf([&] { t.FindKey({bad}); }).find("Invalid value for field '<RefNr>'"));
+  EXPECT_NE(std::string::npos,
+            MessageOf([&] { t.FindKey({TzkVariant::FromInteger(1), TzkVariant::FromInteger(2)}); })
+                .find("Invalid value for field '<RefNr>'"));
+  // A number that names no record: not found, no move.
+  t.First();
+  EXPECT_FALSE(t.FindKey({TzkVariant::FromString("987654321")}));
+  EXPECT_EQ("3", t.FieldByName("ID")->AsString());
 }
 
 }  // namespace
