@@ -13,6 +13,8 @@
 #include "zkllBde.h"
 #include "zkllClock.h"
 #include "zkllTypes.h"
+#include "zksdDefaultValues.h"
+#include "zksdValidations.h"
 
 namespace {
 
@@ -531,6 +533,46 @@ TEST_F(ClientDatasetTest, ReferenceNumberKeys) {
   t.First();
   EXPECT_FALSE(t.FindKey({TzkVariant::FromString("987654321")}));
   EXPECT_EQ("3", t.FieldByName("ID")->AsString());
+}
+
+// The dictionary's client-side defaults fill a new record before it is
+// shown; its client-side validations refuse a post as the dataset's error,
+// which OnPostError sees.
+TEST_F(ClientDatasetTest, ClientSideDefaultsAndValidations) {
+  TzkDataDictionary dict;
+  TzkFieldsDescriptor& f = *dict.GetFieldsDescriptor();
+  f.AddField("ID", "", nullptr, zktInt32, 0, 0, false);
+  TzkFieldDescriptor* qty = f.AddField("Qty", "", nullptr, zktInt32, 0, 0, false);
+  auto* seven = static_cast<TzkConstDefaultValueDescriptor*>(
+      qty->AddDefaultValue(&TzkConstDefaultValueDescriptor::StaticClassInfo()));
+  seven->SetValueAsVariant(TzkVariant::FromInteger(7));
+  seven->SetApplySides(zkApplySideClient);
+  auto* range = static_cast<TzkMinMaxValidationDescriptor*>(
+      qty->AddValidations()->AddValidation("Range", &TzkMinMaxValidationDescriptor::StaticClassInfo()));
+  range->SetMinimumAsVariant(TzkVariant::FromInteger(0));
+  range->SetMaximumAsVariant(TzkVariant::FromInteger(100));
+  range->SetApplySides(zkApplySideClient);
+  CreateTable("Stock", dict);
+  TzkTable& t = Table("Stock", "Stock", "");
+  t.Open();
+  t.Append();
+  EXPECT_EQ(7, t.FieldByName("Qty")->AsInteger());
+  t.FieldByName("ID")->SetAsInteger(1);
+  t.FieldByName("Qty")->SetAsInteger(500);
+  int seen = 0;
+  t.OnPostError = [&](TDataSet*, EDatabaseError& e, TDataAction& action) {
+    ++seen;
+    EXPECT_NE(nullptr, dynamic_cast<EzkDatabaseError*>(&e));
+    action = daFail;
+  };
+  const std::string message = MessageOf([&] { t.Post(); });
+  EXPECT_EQ(1, seen);
+  EXPECT_EQ(0u, message.find("Zelkor: Stock: ")) << message;
+  EXPECT_NE(std::string::npos, message.find("\"Range\"")) << message;
+  EXPECT_EQ(dsInsert, t.State());
+  t.FieldByName("Qty")->SetAsInteger(50);
+  t.Post();
+  EXPECT_EQ(1, t.RecordCount());
 }
 
 }  // namespace

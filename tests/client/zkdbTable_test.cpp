@@ -40,6 +40,7 @@ TEST_F(ClientTableTest, IndexResolutionAtOpen) {
   // Fields of no index: the platform's error, the table stays as it was.
   EXPECT_NE(std::string::npos, MessageOf([&] { t.SetIndexFieldNames("Rev"); }).find("No index for fields"));
   EXPECT_EQ("ByCityName", t.CurrentIndexName());
+  EXPECT_EQ("City;Name", t.IndexFieldNames());
   t.SetIndexName("ByName");
   EXPECT_EQ("ByName", t.IndexName());
   EXPECT_EQ("", t.IndexFieldNames());
