@@ -398,7 +398,13 @@ void TzkDataset::InternalClose() {
 
 void TzkDataset::InternalInitFieldDefs() {
   TFieldDefs& defs = FieldDefs();
+  defs.BeginUpdate();
+  struct TEndUpdate {
+    TFieldDefs& d;
+    ~TEndUpdate() { d.EndUpdate(); }
+  } endUpdate{defs};
   defs.Clear();
+  defs.SetUpdated(false);
   if (fieldsDescriptor_ == nullptr) return;
   const int32_t count = fieldsDescriptor_->GetFieldCount();
   for (int32_t i = 0; i < count; ++i) {
@@ -413,6 +419,7 @@ void TzkDataset::InternalInitFieldDefs() {
     def.Attributes = attributes;
     InitFieldDef(def, field);
   }
+  defs.SetUpdated(true);
 }
 
 void TzkDataset::InitFieldDef(TFieldDef& def, const TzkFieldDescriptor& field) {
