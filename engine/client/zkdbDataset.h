@@ -222,7 +222,7 @@ class TzkDataset : public TDataSet {
   // becomes this dataset's EzkDatabaseError with its code and text.
   void RunClientSide(const std::function<void()>& step) const;
 
-  // ---- Hooks of the Part's slot order
+  // ---- Hooks the table and query datasets fill in
   virtual IzkDatabaseCursorHolder::TzkKind HolderKind() const { return IzkDatabaseCursorHolder::TzkKind::Other; }
   virtual void OpenEngineCursor() = 0;
   virtual void CloseEngineCursor();
