@@ -223,35 +223,40 @@ TzkErrorCode TzkServerDatabase::RestructureTable(std::string_view name, std::str
   TzkServerObjectPtr<TzkServerTaskInfo> task;
   const TzkErrorCode code = zkServerCallGuarded(
       *this, [&] { return zkCheckTableNamePart(name, true, false); },
-      [&]() -> TzkErrorCode {
-        if (openMode_ == zkOpenReadOnly) return ReadOnly();
-        if (name.find(':') != std::string_view::npos || !newDictionary) return Invalid();
-        // An invalid dictionary must never replace a good table: it is
-        // checked (without upgrade) before any target is made.
-        newDictionary->CheckDictionary(false);
-        if (const TzkErrorCode veto = NotifyBefore(folder_, *this, zkeaRestructure, name)) return veto;
-        const TzkMappingStarted mappingStarted;
-        TzkTaskSetup setup;
-        setup.parts.sourceDatabase = PrivateDatabase(*this, *folder_, nullptr);
-        if (const TzkErrorCode code = OpenSource(setup, *this, name, password, 0)) return code;
-        if (setup.parts.source->Table().Root().SnapshotCopies().load() > 0)
-          return EzkBaseException::ParkError(zkErrTableOpen, {});
-        std::string targetName;
-        if (const TzkErrorCode code = folder_->GetUniqueTableName(std::string(name) + "_REST", targetName))
-          return code;
-        if (const TzkErrorCode code = MakeTarget(setup, *setup.parts.sourceDatabase, targetName, *newDictionary))
-          return code;
-        if (mapping) {
-          task = MakeRestructureTask(*this, setup, *mapping);
-        } else {
-          TzkTableMapperDescriptor byName;
-          byName.BuildDefaultMapping(setup.parts.source->Table().Root().Dictionary(), *newDictionary, dlaFail);
-          task = MakeRestructureTask(*this, setup, byName);
-        }
-        return 0;
-      });
+      [&] { return InternalRestructureTable(name, password, task, mapping, newDictionary); });
   if (code != 0) return code;
   return StartTask(*this, task, taskInfo);
+}
+
+TzkErrorCode TzkServerDatabase::InternalRestructureTable(std::string_view name, std::string_view password,
+                                                         TzkServerObjectPtr<TzkServerTaskInfo>& taskInfo,
+                                                         TzkTableMapperDescriptor* mapping,
+                                                         TzkDataDictionary* newDictionary) {
+  taskInfo.reset();
+  if (openMode_ == zkOpenReadOnly) return ReadOnly();
+  if (name.find(':') != std::string_view::npos || !newDictionary) return Invalid();
+  // An invalid dictionary must never replace a good table: it is checked
+  // (without upgrade) before any target is made.
+  newDictionary->CheckDictionary(false);
+  if (const TzkErrorCode veto = NotifyBefore(folder_, *this, zkeaRestructure, name)) return veto;
+  const TzkMappingStarted mappingStarted;
+  TzkTaskSetup setup;
+  setup.parts.sourceDatabase = PrivateDatabase(*this, *folder_, nullptr);
+  if (const TzkErrorCode code = OpenSource(setup, *this, name, password, 0)) return code;
+  if (setup.parts.source->Table().Root().SnapshotCopies().load() > 0)
+    return EzkBaseException::ParkError(zkErrTableOpen, {});
+  std::string targetName;
+  if (const TzkErrorCode code = folder_->GetUniqueTableName(std::string(name) + "_REST", targetName)) return code;
+  if (const TzkErrorCode code = MakeTarget(setup, *setup.parts.sourceDatabase, targetName, *newDictionary))
+    return code;
+  if (mapping) {
+    taskInfo = MakeRestructureTask(*this, setup, *mapping);
+  } else {
+    TzkTableMapperDescriptor byName;
+    byName.BuildDefaultMapping(setup.parts.source->Table().Root().Dictionary(), *newDictionary, dlaFail);
+    taskInfo = MakeRestructureTask(*this, setup, byName);
+  }
+  return 0;
 }
 
 TzkErrorCode TzkServerDatabase::RecoverTable(std::string_view name, std::string_view,

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zksdRecordMapperDescriptor.h"
 #include "zksdTableMapperDescriptor.h"
 #include "zksrServerFolder.h"
 #include "zksrServerTableCursorTestUtils.h"
+#include "zksrServerTaskThread.h"
 #include "zksrServerTasks.h"
 
 namespace {
@@ -276,6 +278,61 @@ TEST_F(ServerTasksTest, CancelAndCountMismatchKeepTheSource) {
     EXPECT_FALSE(Exists(true, "C_PACK"));
     EXPECT_FALSE(Exists(true, "C_Backup"));
   }
+}
+
+// The restructure of a schema change runs inline: the internal operation
+// hands back a task without a thread, which the caller (holding the
+// session's owner lock, as an SQL statement does) runs to completion on
+// its own thread. Success swaps the table; a failure's code comes back
+// from the run, the source stays and the work table goes.
+namespace inlinehooks {
+std::thread::id ranOn;
+void Record(TzkServerRestructureNode&) { ranOn = std::this_thread::get_id(); }
+void ExtraRecord(TzkServerRestructureNode& node) {
+  Record(node);
+  hooks::ExtraTargetRecord(node);
+}
+}  // namespace inlinehooks
+
+TEST_F(ServerTasksTest, InternalRestructureRunsInlineOnTheCallersThread) {
+  ASSERT_EQ(0, Open(diskDb_, "/data"));
+  Fill("I", true, 14);
+  const TzkOwnerLockGuard held(Session().GetOwnerLock());
+  struct TCase {
+    void (*hook)(TzkServerRestructureNode&);
+    TzkErrorCode expected;
+    size_t fields;
+  };
+  for (const TCase& c : {TCase{&inlinehooks::ExtraRecord, zkErrFileCorrupt, 3}, TCase{&inlinehooks::Record, 0, 4}}) {
+    SCOPED_TRACE(c.expected);
+    inlinehooks::ranOn = {};
+    TzkServerRestructureContainer::afterNodeHook = c.hook;
+    auto changed = Dictionary();
+    changed->GetFieldsDescriptor()->AddField("Extra", "", nullptr, zktInt32, 0, 0, false);
+    TzkServerObjectPtr<TzkServerTaskInfo> task;
+    ASSERT_EQ(0, Db(true).InternalRestructureTable("I", "", task, nullptr, changed.get())) << Parked();
+    ASSERT_NE(nullptr, task.get());
+    EXPECT_EQ(c.expected, task->RunInline());
+    EXPECT_EQ(std::this_thread::get_id(), inlinehooks::ranOn);
+    EXPECT_EQ(0, TzkServerTaskThread::LiveCount());
+    bool finished = false;
+    TzkTaskStatus status;
+    ASSERT_EQ(0, task->GetStatus(finished, status));
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(c.expected, status.errorCode);
+    task.reset();
+    EXPECT_EQ(Expected(14, false), Rows("I", true));
+    EXPECT_FALSE(Exists(true, "I_REST"));
+    EXPECT_FALSE(Exists(true, "I_Backup"));
+    TzkServerObjectPtr<TzkServerTableCursor> cursor;
+    ASSERT_EQ(0, Db(true).InternalOpenCursor(cursor, "I", 0, false, zkShareShared, zkOpenReadOnly, 0, ""));
+    EXPECT_EQ(static_cast<int32_t>(c.fields), cursor->Fields().GetFieldCount());
+  }
+  // The checks of the public operation hold for the internal one too.
+  TzkServerObjectPtr<TzkServerTaskInfo> task;
+  auto dict = Dictionary();
+  EXPECT_EQ(zkErrInvalidParameter, Db(true).InternalRestructureTable("I:x", "", task, nullptr, dict.get()));
+  EXPECT_EQ(nullptr, task.get());
 }
 
 // Copy into a database of another folder: the records arrive, without
