@@ -205,6 +205,12 @@ class TzkServerDatabase : public TzkAbstractDatabase {
                                                       TzkServerObjectPtr<TzkServerTaskInfo>& taskInfo,
                                                       TzkTableMapperDescriptor* mapping,
                                                       TzkDataDictionary* newDictionary);
+  // Rebuild of one index (by name when `indexName` is given, else by
+  // number): 9997 for a missing index, 12289 for one that cannot be
+  // rebuilt from the records.
+  [[nodiscard]] TzkErrorCode InternalRebuildIndex(std::string_view name, std::string_view password,
+                                                  TzkServerObjectPtr<TzkServerTaskInfo>& taskInfo,
+                                                  int32_t indexNumber, std::string_view indexName);
 
  private:
   // Frees a mapped table nothing uses; false (10031 for the caller) when

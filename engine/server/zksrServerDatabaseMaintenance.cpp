@@ -29,7 +29,7 @@
 
 namespace {
 
-TzkErrorCode NotYet() { return EzkBaseException::ParkError(zkErrNotSupported, {}); }
+TzkErrorCode NotSupported() { return EzkBaseException::ParkError(zkErrNotSupported, {}); }
 TzkErrorCode ReadOnly() { return EzkBaseException::ParkError(zkErrDatabaseReadOnly, {}); }
 TzkErrorCode Invalid() { return EzkBaseException::ParkError(zkErrInvalidParameter, {}); }
 
@@ -62,13 +62,13 @@ TzkServerObjectPtr<TzkServerDatabase> PrivateDatabase(TzkServerDatabase& owner, 
                                                owner.Folder() == &folder ? owner.TableMapper() : nullptr);
 }
 
-// The source cursor (read-only, `shareMode`) in the private database; its
+// The source cursor (`shareMode`, read-only unless asked) in the private database; its
 // root table's password becomes the setup's password.
 TzkErrorCode OpenSource(TzkTaskSetup& setup, TzkServerDatabase& owner, std::string_view name,
-                        std::string_view password, uint8_t shareMode) {
+                        std::string_view password, uint8_t shareMode, uint8_t openMode = zkOpenReadOnly) {
   setup.parts.sourceName = std::string(name);
   if (const TzkErrorCode code = setup.parts.sourceDatabase->InternalOpenCursor(
-          setup.parts.source, name, owner.GetTimeout(), false, shareMode, zkOpenReadOnly, 0, password))
+          setup.parts.source, name, owner.GetTimeout(), false, shareMode, openMode, 0, password))
     return code;
   setup.parts.password = setup.parts.source->Table().Root().GetPassword();
   return 0;
@@ -202,17 +202,49 @@ TzkErrorCode TzkServerDatabase::CopyTable(std::string_view name, std::string_vie
   return StartTask(*this, task, taskInfo);
 }
 
-TzkErrorCode TzkServerDatabase::RebuildIndex(std::string_view name, std::string_view,
-                                             TzkServerObjectPtr<TzkAbstractTaskInfo>& taskInfo, int32_t,
+TzkErrorCode TzkServerDatabase::RebuildIndex(std::string_view name, std::string_view password,
+                                             TzkServerObjectPtr<TzkAbstractTaskInfo>& taskInfo, int32_t indexNumber,
                                              std::string_view indexName) {
   taskInfo.reset();
-  return zkServerCallGuarded(
+  TzkServerObjectPtr<TzkServerTaskInfo> task;
+  const TzkErrorCode code = zkServerCallGuarded(
       *this,
       [&]() -> TzkErrorCode {
         if (const TzkErrorCode code = zkCheckTableName(name, true, false)) return code;
         return zkValidateObjectName(indexName, zkErrInvalidIndexName, true, true);
       },
-      [&] { return openMode_ == zkOpenReadOnly ? ReadOnly() : NotYet(); });
+      [&] { return InternalRebuildIndex(name, password, task, indexNumber, indexName); });
+  if (code != 0) return code;
+  return StartTask(*this, task, taskInfo);
+}
+
+TzkErrorCode TzkServerDatabase::InternalRebuildIndex(std::string_view name, std::string_view password,
+                                                     TzkServerObjectPtr<TzkServerTaskInfo>& taskInfo,
+                                                     int32_t indexNumber, std::string_view indexName) {
+  taskInfo.reset();
+  if (openMode_ == zkOpenReadOnly) return ReadOnly();
+  {
+    const TzkNotifyArg args[] = {TzkNotifyArg::Str(name), TzkNotifyArg::Int(indexNumber)};
+    if (const TzkErrorCode veto = folder_->NotifyExtenders(zkeaRebuildIndex, true, 1, args)) return veto;
+    if (const TzkErrorCode veto = NotifyExtenders(zkeaRebuildIndex, true, 1, args)) return veto;
+  }
+  TzkTaskSetup setup;
+  setup.parts.sourceDatabase = PrivateDatabase(*this, *folder_, nullptr);
+  if (const TzkErrorCode code = OpenSource(setup, *this, name, password, 0, zkOpenReadWrite)) return code;
+  TzkServerTableCursor& cursor = *setup.parts.source;
+  const TzkBaseIndicesDescriptor* indices = cursor.Table().TableDescriptor()->GetIndicesDescriptor();
+  int32_t number = indexNumber;
+  if (!indexName.empty()) number = indices ? indices->GetIndexNumber(indexName) : -1;
+  TzkBaseIndicesEngine* engines = cursor.Table().IndicesEngine();
+  if (!indices || !engines || number < 0 || number >= indices->GetIndexCount() ||
+      number >= engines->GetIndexEngineCount())
+    return EzkBaseException::ParkError(zkErrIndexNotFound, {});
+  if (!engines->GetIndexEngine(number)->CanRebuild()) return NotSupported();
+  uint32_t total = 0;
+  if (const TzkErrorCode code = cursor.InternalGetRecordCount(0, total, false)) return code;
+  taskInfo = zkMakeServerObject<TzkServerRebuildIndexTaskInfo>(GetSession(), std::move(setup.parts.sourceDatabase),
+                                                                std::move(setup.parts.source), number, total);
+  return 0;
 }
 
 TzkErrorCode TzkServerDatabase::RestructureTable(std::string_view name, std::string_view password,
@@ -267,6 +299,6 @@ TzkErrorCode TzkServerDatabase::RecoverTable(std::string_view name, std::string_
       [&]() -> TzkErrorCode {
         if (openMode_ == zkOpenReadOnly) return ReadOnly();
         if (name.find(':') != std::string_view::npos) return Invalid();
-        return NotYet();
+        return NotSupported();
       });
 }

@@ -6,7 +6,9 @@
 #include "zkllStreams.h"
 #include "zkllStringList.h"
 #include "zkllException.h"
+#include "zksdKeyEngineBase.h"
 #include "zksdRecordMapperEngineBase.h"
+#include "zksrIndexEngineBase.h"
 #include "zksrServerFolder.h"
 #include "zksrServerTableCursorLevel.h"
 #include "zksrTableFile.h"
@@ -411,5 +413,88 @@ TzkServerRestructureTaskInfo::~TzkServerRestructureTaskInfo() {
 void TzkServerRestructureTaskInfo::Execute() {
   Completion().Signal();
   const TzkErrorCode status = container_->Execute();
+  if (status != 0) throw EzkServerEngineException(status);
+}
+
+// ---- TzkServerRebuildIndexTaskInfo --------------------------------------------------
+
+void (*TzkServerRebuildIndexTaskInfo::progressHook)(TzkServerRebuildIndexTaskInfo& task, uint32_t count) = nullptr;
+
+TzkServerRebuildIndexTaskInfo::TzkServerRebuildIndexTaskInfo(TzkAbstractSession* session,
+                                                             TzkServerObjectPtr<TzkServerDatabase> database,
+                                                             TzkServerObjectPtr<TzkServerTableCursor> cursor,
+                                                             int32_t indexNumber, uint32_t total)
+    : TzkServerTaskInfo(session, 3, total),
+      database_(std::move(database)),
+      cursor_(std::move(cursor)),
+      indexNumber_(indexNumber) {}
+
+TzkServerRebuildIndexTaskInfo::~TzkServerRebuildIndexTaskInfo() {
+  // The work uses the cursor: it stops before the cursor goes.
+  StopThread();
+}
+
+bool TzkServerRebuildIndexTaskInfo::Progress() {
+  if (progressHook) progressHook(*this, count_);
+  return UpdateProgress(count_, committed_, 0);
+}
+
+TzkErrorCode TzkServerRebuildIndexTaskInfo::AddKey(void* data, TzkServerTableCursor&, const void* record,
+                                                   int64_t refNr) {
+  auto& task = *static_cast<TzkServerRebuildIndexTaskInfo*>(data);
+  ++task.count_;
+  const TzkErrorCode built = task.engine_->KeyEngine().BuildKey(record, task.key_, false, refNr);
+  if (built != 0 && built != 1) return built;
+  // 1: the index's filter leaves the record out.
+  if (built == 0 && !task.engine_->InsertKey(*task.transaction_, task.key_, nullptr, refNr))
+    return task.engine_->MakeKeyError(zkKeyOpInsert, task.key_, refNr);
+  if (task.count_ % zkTaskProgressStep == 0 && task.Progress())
+    return EzkBaseException::ParkError(zkErrUpdateAborted, {});
+  return 0;
+}
+
+TzkErrorCode TzkServerRebuildIndexTaskInfo::Rebuild() {
+  TzkServerTableCursor& cursor = *cursor_;
+  if (const TzkErrorCode code = cursor.InternalSwitchToIndex({}, -1, false)) return code;
+  TzkImplicitLevel level(cursor.TransContext(), true);
+  if (const TzkErrorCode code = level.Start()) return code;
+  const TzkCursorTableAccess access(cursor, true, false);
+  if (access.Code() != 0) return access.Code();
+  TzkBaseIndicesEngine* indices = cursor.Table().IndicesEngine();
+  if (!indices || indexNumber_ < 0 || indexNumber_ >= indices->GetIndexEngineCount())
+    return EzkBaseException::ParkError(zkErrIndexNotFound, {});
+  engine_ = indices->GetIndexEngine(indexNumber_);
+  transaction_ = cursor.StorageTransaction();
+  const TzkKeyBuffer key(engine_->KeyEngine());
+  key_ = key.Get();
+  engine_->DropAll(*transaction_);
+  TzkErrorCode code = cursor.InternalSetToBegin();
+  if (code == 0) code = cursor.IterateRecords(true, this, &AddKey);
+  key_ = nullptr;
+  engine_ = nullptr;
+  transaction_ = nullptr;
+  // The last chance to cancel before the new keys are committed.
+  if (code == 0 && Progress()) code = EzkBaseException::ParkError(zkErrUpdateAborted, {});
+  if (code != 0) return code;  // the level rolls back: the old index stays
+  code = level.Commit();
+  if (code == 0) committed_ = count_;
+  return code;
+}
+
+void TzkServerRebuildIndexTaskInfo::Execute() {
+  Completion().Signal();
+  TzkErrorCode status = 0;
+  try {
+    status = Rebuild();
+  } catch (...) {
+    status = HandleCurrentException();
+  }
+  {
+    // The cursor and its private database go with the work.
+    const TzkKeepParked keep;
+    cursor_.reset();
+    database_.reset();
+  }
+  static_cast<void>(UpdateProgress(count_, committed_, status));
   if (status != 0) throw EzkServerEngineException(status);
 }

@@ -245,3 +245,46 @@ class TzkServerRestructureTaskInfo final : public TzkServerTaskInfo {
  private:
   std::unique_ptr<TzkServerRestructureContainer> container_;
 };
+
+// The index rebuild: every key of one index made again from the table's
+// records. The whole rebuild is ONE transaction level of the cursor's
+// (private) context: the index's keys are dropped, every record in
+// physical order gets its key built with the index's filter (a record the
+// index excludes is skipped) and inserted; a refused key gives 9729 (the
+// key-violation message). Only a complete rebuild commits; a cancel
+// (13062), 9729 or any other failure rolls the level back, so the old
+// index stays whole and searchable. Block copies of a large level go to
+// the buffer manager's temporary storage, not to memory. Progress every
+// 10 records (read, committed). The cursor (exclusive, read-write) and its
+// private database go when the work ends.
+class TzkServerRebuildIndexTaskInfo final : public TzkServerTaskInfo {
+ public:
+  // Task flag 3 in `session`; `total`: the table's record count.
+  TzkServerRebuildIndexTaskInfo(TzkAbstractSession* session, TzkServerObjectPtr<TzkServerDatabase> database,
+                                TzkServerObjectPtr<TzkServerTableCursor> cursor, int32_t indexNumber,
+                                uint32_t total);
+  ~TzkServerRebuildIndexTaskInfo() override;
+
+  // Test seam: called on the task's thread before each progress report,
+  // with the records read so far.
+  static void (*progressHook)(TzkServerRebuildIndexTaskInfo& task, uint32_t count);
+
+ protected:
+  void Execute() override;
+
+ private:
+  [[nodiscard]] TzkErrorCode Rebuild();
+  static TzkErrorCode AddKey(void* data, TzkServerTableCursor& cursor, const void* record, int64_t refNr);
+  // true: cancel requested.
+  bool Progress();
+
+  TzkServerObjectPtr<TzkServerDatabase> database_;
+  TzkServerObjectPtr<TzkServerTableCursor> cursor_;
+  const int32_t indexNumber_;
+  // ---- while the records are walked ----
+  TzkBaseIndexEngine* engine_ = nullptr;
+  TzkBaseTransaction* transaction_ = nullptr;
+  void* key_ = nullptr;
+  uint32_t count_ = 0;
+  uint32_t committed_ = 0;
+};

@@ -20,6 +20,8 @@ class ServerTasksTest : public TableCursorTest {
  protected:
   void TearDown() override {
     TzkServerRestructureContainer::afterNodeHook = nullptr;
+    TzkServerRebuildIndexTaskInfo::progressHook = nullptr;
+    fs_.ClearFaults();
     TableCursorTest::TearDown();
   }
 
@@ -88,6 +90,39 @@ class ServerTasksTest : public TableCursorTest {
   }
 
   bool Exists(bool onDisk, const std::string& name) { return Folder(onDisk).TableExists(name) == 0; }
+
+  // Adds records through the record engine alone, so no index knows them.
+  void AddBehindIndexes(const std::string& name, bool onDisk, const std::vector<int32_t>& ids) {
+    TzkServerObjectPtr<TzkServerTableCursor> c;
+    ASSERT_EQ(0, Db(onDisk).InternalOpenCursor(c, name, 0, false, zkShareShared, zkOpenReadWrite, 0, "")) << Parked();
+    ASSERT_EQ(0, Context(*c).StartTransaction(false, false));
+    for (const int32_t id : ids) {
+      TRecord r = Record(*c, id, Tag("x", id));
+      TzkRefNr refNr = 0;
+      c->Table().RecordEngine()->Insert(*Context(*c).Transaction(), refNr, r.data());
+    }
+    ASSERT_EQ(0, Context(*c).Commit()) << Parked();
+  }
+  // Whether the unique index finds `id` by key search.
+  bool FindsId(const std::string& name, bool onDisk, int32_t id) {
+    TzkServerObjectPtr<TzkServerTableCursor> c;
+    EXPECT_EQ(0, Db(onDisk).InternalOpenCursor(c, name, 0, false, zkShareShared, zkOpenReadOnly, 0, "")) << Parked();
+    if (!c || c->InternalSwitchToIndex("ByID", 0, false) != 0) return false;
+    TRecord key = Record(*c, id, "");
+    TRecord found = Empty(*c);
+    return c->InternalFindRecordByKey(1, 0, true, true, found.data(), key.data(), false) == 0 && Id(*c, found) == id;
+  }
+  // (ID, Name) of every record in the order of index `index`.
+  std::vector<std::pair<int32_t, std::string>> RowsBy(const std::string& name, bool onDisk, const char* index) {
+    TzkServerObjectPtr<TzkServerTableCursor> c;
+    EXPECT_EQ(0, Db(onDisk).InternalOpenCursor(c, name, 0, false, zkShareShared, zkOpenReadOnly, 0, "")) << Parked();
+    std::vector<std::pair<int32_t, std::string>> rows;
+    if (!c) return rows;
+    EXPECT_EQ(0, c->InternalSwitchToIndex(index, 0, false));
+    TRecord r = Empty(*c);
+    while (c->InternalNext(false, r.data()) == 0) rows.emplace_back(Id(*c, r), Name(*c, r));
+    return rows;
+  }
   int32_t Databases() { return engine_->GetCounter(TzkServerCounter::Databases); }
 };
 
@@ -333,6 +368,99 @@ TEST_F(ServerTasksTest, InternalRestructureRunsInlineOnTheCallersThread) {
   auto dict = Dictionary();
   EXPECT_EQ(zkErrInvalidParameter, Db(true).InternalRestructureTable("I:x", "", task, nullptr, dict.get()));
   EXPECT_EQ(nullptr, task.get());
+}
+
+// Index rebuild: keys of records the index had lost come back, by number
+// and by name; refusals of the arguments.
+TEST_F(ServerTasksTest, RebuildIndexRestoresLostKeys) {
+  ASSERT_EQ(0, Open(diskDb_, "/data"));
+  Fill("X", true, 30);
+  AddBehindIndexes("X", true, {31, 32, 33});
+  ASSERT_EQ(Expected(30, false), Rows("X", true));
+  TzkServerObjectPtr<TzkAbstractTaskInfo> task;
+  ASSERT_EQ(0, Db(true).RebuildIndex("X", "", task, 1, "")) << Parked();  // ByID (0: the sequential index)
+  TzkTaskStatus status = Finish(task);
+  EXPECT_EQ(0, status.errorCode);
+  EXPECT_EQ(33u, status.totalCount);
+  EXPECT_EQ(33u, status.doneCount);
+  EXPECT_EQ(33u, status.writtenCount);
+  task.reset();
+  std::vector<std::pair<int32_t, std::string>> expected = Expected(30, false);
+  for (const int32_t id : {31, 32, 33}) expected.emplace_back(id, Tag("x", id));
+  EXPECT_EQ(expected, Rows("X", true));
+  EXPECT_TRUE(FindsId("X", true, 32));
+  // By name (case ignored); the other index now has the records too.
+  ASSERT_EQ(0, Db(true).RebuildIndex("X", "", task, -1, "byname")) << Parked();
+  EXPECT_EQ(0, Finish(task).errorCode);
+  task.reset();
+  EXPECT_EQ(33u, RowsBy("X", true, "ByName").size());
+
+  const int32_t databases = Databases();
+  EXPECT_EQ(zkErrIndexNotFound, Db(true).RebuildIndex("X", "", task, 3, ""));
+  EXPECT_EQ(zkErrIndexNotFound, Db(true).RebuildIndex("X", "", task, -1, ""));
+  EXPECT_EQ(zkErrIndexNotFound, Db(true).RebuildIndex("X", "", task, 0, "Missing"));
+  EXPECT_EQ(zkErrInvalidIndexName, Db(true).RebuildIndex("X", "", task, 0, " lead"));
+  EXPECT_EQ(nullptr, task.get());
+  EXPECT_EQ(databases, Databases());
+}
+
+// A rebuild that fails late - a duplicate key near the end, a cancel, a
+// failed commit - leaves the old index whole and searchable: the rebuild
+// is one transaction level, never committed in parts.
+namespace rebuildhooks {
+TzkFaultFileSystem* fs = nullptr;
+uint32_t at = 0;
+void Cancel(TzkServerRebuildIndexTaskInfo& task, uint32_t count) {
+  if (count >= at) static_cast<void>(task.Cancel());
+}
+// After the last record: the commit's first file-system operation fails.
+void FailCommit(TzkServerRebuildIndexTaskInfo&, uint32_t count) {
+  if (count == at) fs->FailOperation(1, EIO);
+}
+}  // namespace rebuildhooks
+
+TEST_F(ServerTasksTest, RebuildFailingLateKeepsTheOldIndex) {
+  struct TCase {
+    const char* name;
+    void (*hook)(TzkServerRebuildIndexTaskInfo&, uint32_t);
+    uint32_t at;
+    bool duplicate;
+    bool failure;  // any non-zero code (the commit's)
+    TzkErrorCode expected;
+  };
+  const TCase cases[] = {
+      {"cancel", &rebuildhooks::Cancel, 40, false, false, zkErrUpdateAborted},
+      {"commit", &rebuildhooks::FailCommit, 45, false, true, 0},
+      // Last: the duplicate stays in the table.
+      {"duplicate", nullptr, 0, true, false, zkErrKeyViolation},
+  };
+  ASSERT_EQ(0, Open(diskDb_, "/data"));
+  Fill("L", true, 44);
+  // A record the index does not know: the rebuild would add its key.
+  AddBehindIndexes("L", true, {45});
+  rebuildhooks::fs = &fs_;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.duplicate) AddBehindIndexes("L", true, {7});
+    rebuildhooks::at = c.at;
+    TzkServerRebuildIndexTaskInfo::progressHook = c.hook;
+    TzkServerObjectPtr<TzkAbstractTaskInfo> task;
+    ASSERT_EQ(0, Db(true).RebuildIndex("L", "", task, 1, "")) << Parked();
+    const TzkTaskStatus status = Finish(task);
+    task.reset();
+    TzkServerRebuildIndexTaskInfo::progressHook = nullptr;
+    if (c.failure) {
+      EXPECT_EQ(1u, fs_.FaultsInjected());
+      EXPECT_NE(0, status.errorCode);
+    } else {
+      EXPECT_EQ(c.expected, status.errorCode);
+    }
+    fs_.ClearFaults();
+    EXPECT_EQ(0u, status.writtenCount);
+    EXPECT_EQ(Expected(44, false), Rows("L", true));
+    EXPECT_TRUE(FindsId("L", true, 30));
+    EXPECT_FALSE(FindsId("L", true, 45));
+  }
 }
 
 // Copy into a database of another folder: the records arrive, without
