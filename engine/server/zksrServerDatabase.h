@@ -211,6 +211,10 @@ class TzkServerDatabase : public TzkAbstractDatabase {
   [[nodiscard]] TzkErrorCode InternalRebuildIndex(std::string_view name, std::string_view password,
                                                   TzkServerObjectPtr<TzkServerTaskInfo>& taskInfo,
                                                   int32_t indexNumber, std::string_view indexName);
+  // Recovery of `name` (no child part) into "<name>_Recovered" and
+  // "<name>_Failed" (both made anew, replacing tables of those names).
+  [[nodiscard]] TzkErrorCode InternalRecoverTable(std::string_view name, std::string_view password,
+                                                  TzkServerObjectPtr<TzkServerTaskInfo>& taskInfo);
 
  private:
   // Frees a mapped table nothing uses; false (10031 for the caller) when

@@ -291,14 +291,86 @@ TzkErrorCode TzkServerDatabase::InternalRestructureTable(std::string_view name, 
   return 0;
 }
 
-TzkErrorCode TzkServerDatabase::RecoverTable(std::string_view name, std::string_view,
+TzkErrorCode TzkServerDatabase::RecoverTable(std::string_view name, std::string_view password,
                                              TzkServerObjectPtr<TzkAbstractTaskInfo>& taskInfo) {
   taskInfo.reset();
-  return zkServerCallGuarded(
+  TzkServerObjectPtr<TzkServerTaskInfo> task;
+  const TzkErrorCode code = zkServerCallGuarded(
       *this, [&] { return zkCheckTableNamePart(name, true, false); },
-      [&]() -> TzkErrorCode {
-        if (openMode_ == zkOpenReadOnly) return ReadOnly();
-        if (name.find(':') != std::string_view::npos) return Invalid();
-        return NotSupported();
-      });
+      [&] { return InternalRecoverTable(name, password, task); });
+  if (code != 0) return code;
+  return StartTask(*this, task, taskInfo);
+}
+
+namespace {
+
+// What the recovery's set-up has made; freed in reverse order unless the
+// container took it. The new tables are deleted through the private
+// database that made them.
+struct TzkRecoverSetup {
+  TzkServerRecoverContainer::TzkParts parts;
+  bool targetCreated = false;
+  bool failedCreated = false;
+
+  ~TzkRecoverSetup() {
+    parts.failed.reset();
+    parts.target.reset();
+    if (parts.database) {
+      const TzkKeepParked keep;
+      if (failedCreated) static_cast<void>(parts.database->InternalDeleteTable(parts.failedName, parts.password));
+      if (targetCreated) static_cast<void>(parts.database->InternalDeleteTable(parts.targetName, parts.password));
+    }
+    parts.source.reset();
+    parts.database.reset();
+  }
+};
+
+}  // namespace
+
+TzkErrorCode TzkServerDatabase::InternalRecoverTable(std::string_view name, std::string_view password,
+                                                     TzkServerObjectPtr<TzkServerTaskInfo>& taskInfo) {
+  taskInfo.reset();
+  if (openMode_ == zkOpenReadOnly) return ReadOnly();
+  if (name.find(':') != std::string_view::npos) return Invalid();
+  if (const TzkErrorCode veto = NotifyBefore(nullptr, *this, zkeaRecover, name)) return veto;
+  const TzkMappingStarted mappingStarted;
+  TzkRecoverSetup setup;
+  TzkServerRecoverContainer::TzkParts& parts = setup.parts;
+  parts.database = PrivateDatabase(*this, *folder_, nullptr);
+  TzkServerDatabase& database = *parts.database;
+  parts.sourceName = std::string(name);
+  if (const TzkErrorCode code = database.InternalOpenCursor(parts.source, name, GetTimeout(), false, 0,
+                                                            zkOpenReadOnly, 0, password))
+    return code;
+  parts.password = parts.source->Table().Root().GetPassword();
+  TzkServerRootTable& source = parts.source->Table().Root();
+  if (source.SnapshotCopies().load() > 0) return EzkBaseException::ParkError(zkErrTableOpen, {});
+  parts.targetName = std::string(name) + "_Recovered";
+  parts.failedName = std::string(name) + "_Failed";
+  TzkDataDictionary targetDictionary;
+  targetDictionary.Assign(&source.Dictionary());
+  TzkDataDictionary failedDictionary;
+  failedDictionary.CopyStructure(source.Dictionary());
+  {
+    TzkPadlockGuard tables(folder_->TableLock());
+    const int32_t kind = source.Kind();
+    const auto make = [&](const std::string& tableName, TzkDataDictionary& dictionary, bool& created,
+                          TzkServerObjectPtr<TzkServerTableCursor>& cursor) -> TzkErrorCode {
+      if (const TzkErrorCode code =
+              database.InternalCreateTable(true, tableName, kind, &dictionary, parts.password))
+        return code;
+      created = true;
+      return database.InternalOpenCursor(cursor, tableName, database.GetTimeout(), false, 0, zkOpenReadWrite, 0,
+                                         parts.password);
+    };
+    if (const TzkErrorCode code = make(parts.targetName, targetDictionary, setup.targetCreated, parts.target))
+      return code;
+    if (const TzkErrorCode code = make(parts.failedName, failedDictionary, setup.failedCreated, parts.failed))
+      return code;
+  }
+  auto container = std::make_unique<TzkServerRecoverContainer>(std::move(parts));
+  setup.targetCreated = false;
+  setup.failedCreated = false;
+  taskInfo = zkMakeServerObject<TzkServerRecoverTaskInfo>(GetSession(), std::move(container));
+  return 0;
 }

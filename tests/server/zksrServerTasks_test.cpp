@@ -3,6 +3,8 @@
 // refusals (which must leave no target table and no private database).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -461,6 +463,108 @@ TEST_F(ServerTasksTest, RebuildFailingLateKeepsTheOldIndex) {
     EXPECT_TRUE(FindsId("L", true, 30));
     EXPECT_FALSE(FindsId("L", true, 45));
   }
+}
+
+// Recovery reads the table's blocks straight from its file. Appended
+// blocks of random bytes - one carrying the record engine's owner id, two
+// with owner ids no table has - yield nothing; every record arrives in
+// "_Recovered" with its BLOB, except the two no insert would take (a NULL
+// required field, a taken unique key), which land in "_Failed".
+TEST_F(ServerTasksTest, RecoverSalvagesRecordsAndSendsRefusedOnesToFailed) {
+  ASSERT_EQ(0, Open(diskDb_, "/data"));
+  TzkDataDictionary dict;
+  TzkFieldsDescriptor& fields = *dict.GetFieldsDescriptor();
+  fields.AddField("ID", "", nullptr, zktInt32, 0, 0, true);
+  fields.AddField("Name", "", nullptr, zktShortString, 20, 0, false);
+  fields.AddField("Inc", "", nullptr, zktAutoInc, 0, 0, false);
+  fields.AddField("B", "", nullptr, zktBlob, 0, 0, false);
+  TzkIndexDescriptor* byId =
+      dict.EnsureIndicesDescriptor()->AddIndex("ByID", 0, zkDuplicatesNone, "", &TzkCompKeyDescriptor::StaticClassInfo());
+  static_cast<TzkCompKeyDescriptor*>(byId->GetKeyDescriptor())->AddKeyField(0, nullptr);
+  MakeTable("D", dict, true);
+  const auto blobOf = [](int32_t i) { return std::string(static_cast<size_t>(i * 150), static_cast<char>('a' + i % 26)); };
+  std::string path;
+  uint32_t blockSize = 0;
+  int32_t ownerOffset = 0;
+  int32_t owner = 0;
+  {
+    TzkServerObjectPtr<TzkServerTableCursor> c;
+    ASSERT_EQ(0, Db(true).InternalOpenCursor(c, "D", 0, false, zkShareShared, zkOpenReadWrite, 0, ""));
+    ASSERT_EQ(0, Context(*c).StartTransaction(false, false));
+    TzkServerTransaction& transaction = *Context(*c).Transaction();
+    for (int32_t i = 1; i <= 30; ++i) {
+      TRecord r = Record(*c, i, Tag("n", i));
+      if (i % 3 != 0) {
+        const std::string blob = blobOf(i);
+        TzkBlobNumber number = 0;
+        c->Table().BlobEngine()->CreateBlob(transaction, number);
+        c->Table().BlobEngine()->WriteBlob(transaction, 0, blob.data(), static_cast<uint32_t>(blob.size()), number);
+        c->Fields().SetFieldNull(3, r.data(), false);
+        std::memcpy(r.data() + c->Fields().GetField(3)->GetOffset(), &number, 8);
+      }
+      ASSERT_EQ(0, c->InternalInsert(false, zkInsertSetAutoInc, r.data())) << Parked();
+    }
+    // Behind the cursor's checks: a NULL required ID and a taken one.
+    for (const int32_t id : {kNull, 5}) {
+      TRecord r = Record(*c, id, id == kNull ? "lost" : "dup");
+      TzkRefNr refNr = 0;
+      c->Table().RecordEngine()->Insert(transaction, refNr, r.data());
+    }
+    ASSERT_EQ(0, Context(*c).Commit()) << Parked();
+    TzkBaseFile& file = *c->Table().Root().MainFile();
+    path = file.FileName();
+    blockSize = file.BlockSize();
+    ownerOffset = file.BlockOwnerOffset();
+    owner = c->Table().RecordEngine()->GetBlockOwnerID();
+  }
+  ASSERT_EQ(0, Folder(true).CloseInactiveTables());
+  std::vector<uint8_t> bytes = ReadRaw(path);
+  std::mt19937 random(27);
+  const int32_t owners[] = {0, owner, 0x7FFFFFF0, -5, 0, 0};
+  for (const int32_t id : owners) {
+    std::vector<uint8_t> block(blockSize);
+    for (uint8_t& b : block) b = static_cast<uint8_t>(random());
+    if (id != 0) zkStoreLE32(block.data() + ownerOffset, static_cast<uint32_t>(id));
+    bytes.insert(bytes.end(), block.begin(), block.end());
+  }
+  WriteRaw(path, bytes);
+
+  TzkServerObjectPtr<TzkAbstractTaskInfo> task;
+  ASSERT_EQ(0, Db(true).RecoverTable("D", "", task)) << Parked();
+  const TzkTaskStatus status = Finish(task);
+  task.reset();
+  EXPECT_EQ(0, status.errorCode) << Parked();
+  EXPECT_EQ(bytes.size() / blockSize, status.totalCount);
+  EXPECT_EQ(status.totalCount, status.doneCount);
+
+  std::vector<std::pair<int32_t, std::string>> rows;
+  TzkServerObjectPtr<TzkServerTableCursor> c;
+  ASSERT_EQ(0, Db(true).InternalOpenCursor(c, "D_Recovered", 0, false, zkShareShared, zkOpenReadOnly, 0, ""))
+      << Parked();
+  ASSERT_EQ(0, c->InternalSwitchToIndex("ByID", 0, false));
+  TRecord r = Empty(*c);
+  while (c->InternalNext(false, r.data()) == 0) {
+    const int32_t id = Id(*c, r);
+    rows.emplace_back(id, Name(*c, r));
+    if (id % 3 == 0) {
+      EXPECT_TRUE(IsNull(*c, r, 3)) << id;
+      continue;
+    }
+    ASSERT_FALSE(IsNull(*c, r, 3)) << id;
+    TzkBlobNumber number = 0;
+    std::memcpy(&number, r.data() + c->Fields().GetField(3)->GetOffset(), 8);
+    TzkMemoryStream stream;
+    ASSERT_EQ(0, c->InternalReadBlob(3, number, 0, 0xFFFFFFFFu, stream, false)) << Parked();
+    EXPECT_EQ(blobOf(id), std::string(static_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.Size())));
+  }
+  EXPECT_EQ(Expected(30, false), rows);
+  EXPECT_EQ(30u, c->InternalGetAutoIncValue());
+  c.reset();
+  ASSERT_EQ(0, Db(true).InternalOpenCursor(c, "D_Failed", 0, false, zkShareShared, zkOpenReadOnly, 0, ""));
+  std::vector<std::pair<int32_t, std::string>> failed;
+  while (c->InternalNext(false, r.data()) == 0) failed.emplace_back(Id(*c, r), Name(*c, r));
+  std::sort(failed.begin(), failed.end());
+  EXPECT_EQ((std::vector<std::pair<int32_t, std::string>>{{kNull, "lost"}, {5, "dup"}}), failed);
 }
 
 // Copy into a database of another folder: the records arrive, without
