@@ -290,18 +290,29 @@ TzkErrorCode TzkServerRestructureNode::CopyRecords(TzkBaseRecordMapperEngine& en
 
 // ---- TzkServerRestructureContainer --------------------------------------------------
 
+// A nested table's cursors and record count, gathered before the parts
+// are taken.
+struct TzkServerRestructureContainer::TzkNestedPair {
+  TzkServerObjectPtr<TzkServerTableCursor> source;
+  TzkServerObjectPtr<TzkServerTableCursor> target;
+  const TzkBaseRecordMapperDescriptor* descriptor;
+  uint32_t count;
+};
+
 TzkServerRestructureContainer::TzkServerRestructureContainer(TzkParts&& parts,
                                                              const TzkBaseTableMapperDescriptor& mapping)
     : mapping_(mapping.Clone()) {
   // Everything that may fail runs before the parts are taken, so a failure
-  // leaves them with the caller, who frees them in order.
-  if (mapping_->GetTableCount() != 0) throw EzkServerEngineException(zkErrNotSupported);
+  // leaves them with the caller, who frees them in order (the nested
+  // cursors opened so far go first, with this frame).
   uint32_t sourceCount = 0;
   if (mapping_->GetRecordMapperDescriptor()) {
     const TzkErrorCode code = parts.source->InternalGetRecordCount(0, sourceCount, false);
     if (code != 0) throw EzkServerEngineException(code);
   }
-  nodes_.reserve(1);
+  std::vector<TzkNestedPair> nested;
+  OpenNested(parts, *mapping_, {}, nested);
+  nodes_.reserve(1 + nested.size());
   // A disk-table target: its blocks are never handed to the flush thread
   // while the copy runs (the storage layer's restructure mode).
   TzkServerRootTable& target = parts.target->Table().Root();
@@ -311,6 +322,38 @@ TzkServerRestructureContainer::TzkServerRestructureContainer(TzkParts&& parts,
   parts_ = std::move(parts);
   nodes_.push_back(std::make_unique<TzkServerRestructureNode>(*this, std::move(parts_.source), std::move(parts_.target),
                                                                mapping_->GetRecordMapperDescriptor(), sourceCount));
+  for (TzkNestedPair& pair : nested)
+    nodes_.push_back(std::make_unique<TzkServerRestructureNode>(*this, std::move(pair.source), std::move(pair.target),
+                                                                 pair.descriptor, pair.count));
+}
+
+void TzkServerRestructureContainer::OpenNested(const TzkParts& parts, const TzkBaseTableMapperDescriptor& mapping,
+                                               const std::string& nestedPath, std::vector<TzkNestedPair>& nested) {
+  TzkServerDatabase& sourceDatabase = *parts.sourceDatabase;
+  TzkServerDatabase& targetDatabase = parts.targetDatabase ? *parts.targetDatabase : sourceDatabase;
+  for (int32_t i = 0; i < mapping.GetTableCount(); ++i) {
+    const TzkBaseTableMapperDescriptor& table = *mapping.GetTable(i);
+    // Source: the nested path below the source table. Target: "." (or a
+    // name starting with ".") is relative to the same nested path of the
+    // target, any other name is a path below the target table.
+    const std::string path = nestedPath + ":" + table.GetSourceTableName();
+    const std::string targetTable = table.GetTargetTableName().empty() ? "." : table.GetTargetTableName();
+    const std::string targetPath = targetTable.front() == '.' ? parts.targetName + path + ":" + targetTable
+                                                              : parts.targetName + ":" + targetTable;
+    TzkNestedPair pair{nullptr, nullptr, table.GetRecordMapperDescriptor(), 0};
+    if (const TzkErrorCode code =
+            sourceDatabase.InternalOpenCursor(pair.source, parts.sourceName + path, sourceDatabase.GetTimeout(), false,
+                                              0, zkOpenReadOnly, 0, parts.password))
+      throw EzkServerEngineException(code);
+    if (const TzkErrorCode code = targetDatabase.InternalOpenCursor(
+            pair.target, targetPath, targetDatabase.GetTimeout(), false, 0, zkOpenReadWrite, 0, parts.password))
+      throw EzkServerEngineException(code);
+    if (pair.descriptor)
+      if (const TzkErrorCode code = pair.source->InternalGetRecordCount(0, pair.count, false))
+        throw EzkServerEngineException(code);
+    nested.push_back(std::move(pair));
+    OpenNested(parts, table, path, nested);
+  }
 }
 
 TzkServerRestructureContainer::~TzkServerRestructureContainer() { FreeNodes(); }

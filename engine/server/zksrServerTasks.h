@@ -198,10 +198,12 @@ class TzkServerRestructureContainer {
     std::string password;  // of the source, given to every table made
   };
 
-  // Clones `mapping`; the first node pairs the top cursors; a disk-table
-  // target gets zkFileFlagRestructure on every file. Nested table mappings
-  // are not copied by this engine: 12289 (raised) when `mapping` has any,
-  // so no table loses its nested records. A failure raises and leaves
+  // Clones `mapping`; the first node pairs the top cursors, then one node
+  // per nested table mapping, depth first (cursors opened exclusively on
+  // the source path "<source>:<nested path>" and the target path: a target
+  // table name "." or starting with "." gives "<target>:<nested
+  // path>:<name>", any other "<target>:<name>"); a disk-table target gets
+  // zkFileFlagRestructure on every file. A failure raises and leaves
   // `parts` untouched (the caller frees them); success takes them.
   TzkServerRestructureContainer(TzkParts&& parts, const TzkBaseTableMapperDescriptor& mapping);
   ~TzkServerRestructureContainer();
@@ -221,6 +223,9 @@ class TzkServerRestructureContainer {
   static void (*afterNodeHook)(TzkServerRestructureNode& node);
 
  private:
+  struct TzkNestedPair;
+  void OpenNested(const TzkParts& parts, const TzkBaseTableMapperDescriptor& mapping, const std::string& nestedPath,
+                  std::vector<TzkNestedPair>& nested);
   [[nodiscard]] TzkErrorCode CopyStreams();
   // Frees the nodes (closing the cursors) and then the private databases.
   void FreeNodes() noexcept;

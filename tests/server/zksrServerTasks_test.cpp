@@ -567,6 +567,94 @@ TEST_F(ServerTasksTest, RecoverSalvagesRecordsAndSendsRefusedOnesToFailed) {
   EXPECT_EQ((std::vector<std::pair<int32_t, std::string>>{{kNull, "lost"}, {5, "dup"}}), failed);
 }
 
+// Restructure of a table with nested tables (one nested twice): every
+// level gets its own node; fields are mapped by name per table, a new
+// field is NULL, a dropped one gone, and the records of each nested table
+// are compared field by field afterwards. Pack keeps them too.
+TEST_F(ServerTasksTest, RestructureCopiesNestedTables) {
+  ASSERT_EQ(0, Open(diskDb_, "/data"));
+  const auto nestedTable = [](TzkBaseTableDescriptor& owner, const char* name, bool withText) {
+    TzkNestedTableDescriptor* table = owner.GetTablesDescriptor()->AddTable(name);
+    table->GetFieldsDescriptor()->AddField("No", "", nullptr, zktInt32, 0, 0, false);
+    if (withText) table->GetFieldsDescriptor()->AddField("Text", "", nullptr, zktShortString, 12, 0, false);
+    table->AddRecordDescriptor();
+    return table;
+  };
+  auto dict = Dictionary();
+  nestedTable(*nestedTable(*dict, "Lines", true), "Notes", true);
+  MakeTable("N", *dict, true);
+  {
+    TzkServerObjectPtr<TzkServerTableCursor> c;
+    ASSERT_EQ(0, Db(true).InternalOpenCursor(c, "N", 0, false, zkShareShared, zkOpenReadWrite, 0, "")) << Parked();
+    for (int32_t i = 1; i <= 9; ++i) {
+      TRecord r = Record(*c, i, Tag("n", i));
+      ASSERT_EQ(0, c->InternalInsert(false, zkInsertSetAutoInc, r.data())) << Parked();
+    }
+  }
+  const auto fillNested = [&](const std::string& path, int32_t count, const char* prefix) {
+    TzkServerObjectPtr<TzkServerTableCursor> c;
+    ASSERT_EQ(0, Db(true).InternalOpenCursor(c, path, 0, false, zkShareShared, zkOpenReadWrite, 0, "")) << Parked();
+    for (int32_t i = 1; i <= count; ++i) {
+      TRecord r = Empty(*c);
+      c->Fields().SetFieldAsVariant(r.data(), 0, TzkVariant::FromInteger(i));
+      c->Fields().SetFieldAsVariant(r.data(), 1, TzkVariant::FromString(Tag(prefix, i)));
+      ASSERT_EQ(0, c->InternalInsert(false, 0, r.data())) << Parked();
+    }
+  };
+  fillNested("N:Lines", 23, "l");
+  fillNested("N:Lines:Notes", 7, "t");
+  // Every field of every record of a table, as text, in physical order.
+  const auto content = [&](const std::string& path) {
+    std::vector<std::vector<std::string>> rows;
+    TzkServerObjectPtr<TzkServerTableCursor> c;
+    EXPECT_EQ(0, Db(true).InternalOpenCursor(c, path, 0, false, zkShareShared, zkOpenReadOnly, 0, "")) << Parked();
+    if (!c) return rows;
+    TRecord r = Empty(*c);
+    while (c->InternalNext(false, r.data()) == 0) {
+      std::vector<std::string> row;
+      for (int32_t f = 0; f < c->Fields().GetFieldCount(); ++f) {
+        TzkVariant v;
+        c->Fields().ReadFieldAsVariant(r.data(), f, v);
+        row.push_back(c->Fields().GetField(f)->GetName() + "=" + (v.IsNull() ? std::string("NULL") : zkVarToStr(v)));
+      }
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  };
+  const auto expected = [](int32_t count, const char* prefix, bool withText, bool extra) {
+    std::vector<std::vector<std::string>> rows;
+    for (int32_t i = 1; i <= count; ++i) {
+      std::vector<std::string> row{"No=" + std::to_string(i)};
+      if (withText) row.push_back(Tag(std::string("Text=") + prefix, i));
+      if (extra) row.push_back("Extra=NULL");
+      rows.push_back(row);
+    }
+    return rows;
+  };
+  // Lines gains a field, Notes loses its text.
+  auto changed = Dictionary();
+  TzkNestedTableDescriptor* lines = nestedTable(*changed, "Lines", true);
+  lines->GetFieldsDescriptor()->AddField("Extra", "", nullptr, zktInt32, 0, 0, false);
+  nestedTable(*lines, "Notes", false);
+  TzkServerObjectPtr<TzkAbstractTaskInfo> task;
+  ASSERT_EQ(0, Db(true).RestructureTable("N", "", task, nullptr, changed.get())) << Parked();
+  const TzkTaskStatus status = Finish(task);
+  task.reset();
+  EXPECT_EQ(0, status.errorCode) << Parked();
+  EXPECT_EQ(9u + 23u + 7u, status.totalCount);
+  EXPECT_EQ(9u + 23u + 7u, status.doneCount);
+  EXPECT_EQ(Expected(9, false), Rows("N", true));
+  EXPECT_EQ(expected(23, "l", true, true), content("N:Lines"));
+  EXPECT_EQ(expected(7, "t", false, false), content("N:Lines:Notes"));
+  EXPECT_FALSE(Exists(true, "N_REST"));
+
+  ASSERT_EQ(0, Db(true).PackTable("N", "", task)) << Parked();
+  EXPECT_EQ(0, Finish(task).errorCode);
+  task.reset();
+  EXPECT_EQ(expected(23, "l", true, true), content("N:Lines"));
+  EXPECT_EQ(expected(7, "t", false, false), content("N:Lines:Notes"));
+}
+
 // Copy into a database of another folder: the records arrive, without
 // indexes; the refusals of the arguments.
 TEST_F(ServerTasksTest, CopyToAnotherFolderAndItsRefusals) {
