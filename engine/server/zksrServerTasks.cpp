@@ -727,6 +727,8 @@ TzkServerRecoverContainer::TzkServerRecoverContainer(TzkParts&& parts) {
 
 TzkServerRecoverContainer::~TzkServerRecoverContainer() { FreeNodes(); }
 
+void (*TzkServerRecoverContainer::blockHook)(TzkServerTaskInfo& task, uint32_t blocks) = nullptr;
+
 void TzkServerRecoverContainer::AddNestedNodes(TzkServerDatabase& database, const TzkParts& parts,
                                                const TzkBaseTableDescriptor& table, const std::string& nestedPath) {
   const TzkTablesDescriptor* nested = table.GetTablesDescriptor();
@@ -806,6 +808,7 @@ uint8_t TzkServerRecoverContainer::ScanBlock(void* container, void* context, uin
     scan.code = self.parts_.database->HandleCurrentException();
     return 1;
   }
+  if (blockHook && self.task_) blockHook(*self.task_, scan.read);
   if (self.Progress(scan.read, scan.written, 0)) {
     scan.code = EzkBaseException::ParkError(zkErrUpdateAborted, {});
     return 1;

@@ -387,6 +387,9 @@ class TzkServerRecoverContainer {
   // Block progress of the file being scanned (added to the files already
   // scanned); true when cancel was requested.
   bool Progress(uint32_t read, uint32_t written, TzkErrorCode code);
+  // Test seam: called on the task's thread after each block, with the
+  // blocks read of the file being scanned.
+  static void (*blockHook)(TzkServerTaskInfo& task, uint32_t blocks);
 
  private:
   struct TzkScan;
