@@ -1,6 +1,9 @@
-// The maintenance operations of the server database: pack, copy and
-// restructure run as background tasks (zksrServerTasks.h); index rebuild
-// and recovery check their arguments and answer 12289.
+// The maintenance operations of the server database: pack, copy,
+// restructure, index rebuild and recovery run as background tasks
+// (zksrServerTasks.h). Each public operation is its Internal form under
+// the calling protocol, followed by the start of the task's thread; the
+// Internal forms hand the task back unstarted, so a caller that holds the
+// owner lock may run it to completion on its own thread (RunInline).
 //
 // The frame they share. Under the calling protocol (deadline, owner lock):
 // the name checks and the open-mode test; the extender actions before the

@@ -1,11 +1,12 @@
 // Background table tasks of the server database: restructure (also pack
-// and table copy) and the adapter through which their record mappers reach
-// the task's cursors.
+// and table copy), index rebuild and recovery, and the adapter through
+// which the record mappers reach the task's cursors.
 //
 // The restructure task. A TzkServerRestructureContainer holds the work:
 // the source and target cursors (opened by the maintenance frame in private
 // databases that the container owns), a clone of the table mapper
-// descriptor and one TzkServerRestructureNode per table. The task info
+// descriptor and one TzkServerRestructureNode per table (the top table and
+// each nested table). The task info
 // (TzkServerRestructureTaskInfo) owns the container; its Execute copies the
 // named streams (all but "DICT"), runs each node and then puts the target
 // in place: for a restructure or pack (same database) through the folder's
