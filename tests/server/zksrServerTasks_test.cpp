@@ -703,6 +703,7 @@ TEST_F(ServerTasksTest, SetUpRefusalsLeaveNothingBehind) {
   TzkServerObjectPtr<TzkAbstractTaskInfo> task;
   // A child part.
   EXPECT_EQ(zkErrInvalidParameter, Db(false).RestructureTable("T:", "", task, nullptr, dict.get()));
+  EXPECT_EQ(zkErrInvalidParameter, Db(false).RecoverTable("T:", "", task));
   // An unknown table.
   EXPECT_NE(0, Db(false).PackTable("Missing", "", task));
   // Another session's cursor holds the table: the exclusive source fails.
@@ -711,6 +712,16 @@ TEST_F(ServerTasksTest, SetUpRefusalsLeaveNothingBehind) {
                                                                           zkOpenReadOnly, 0, ""));
   EXPECT_EQ(zkErrNeedExclusive, Db(false).PackTable("T", "", task));
   EXPECT_EQ(zkErrNeedExclusive, Db(false).RestructureTable("T", "", task, nullptr, dict.get()));
+  EXPECT_EQ(zkErrNeedExclusive, Db(false).RebuildIndex("T", "", task, 1, ""));
+  EXPECT_EQ(zkErrNeedExclusive, Db(false).RecoverTable("T", "", task));
+  other.reset();
+  // A new table is refused while another session holds it: the recovery's
+  // first new table is deleted again.
+  MakeTable("T_Failed", *dict);
+  ASSERT_EQ(0, static_cast<TzkServerDatabase&>(*db2_).InternalOpenCursor(other, "T_Failed", 0, false,
+                                                                          zkShareShared, zkOpenReadOnly, 0, ""));
+  EXPECT_NE(0, Db(false).RecoverTable("T", "", task));
+  EXPECT_FALSE(Exists(false, "T_Recovered"));
   other.reset();
   // An invalid dictionary never gets as far as a target.
   TzkDataDictionary broken;
@@ -720,6 +731,7 @@ TEST_F(ServerTasksTest, SetUpRefusalsLeaveNothingBehind) {
   EXPECT_EQ(databases, Databases());
   EXPECT_FALSE(Exists(false, "T_PACK"));
   EXPECT_FALSE(Exists(false, "T_REST"));
+  EXPECT_FALSE(Exists(false, "T_Recovered"));
   EXPECT_EQ(Expected(5, false), Rows("T", false));
 }
 
