@@ -481,6 +481,9 @@ TEST_F(ServerTasksTest, RecoverSalvagesRecordsAndSendsRefusedOnesToFailed) {
   TzkIndexDescriptor* byId =
       dict.EnsureIndicesDescriptor()->AddIndex("ByID", 0, zkDuplicatesNone, "", &TzkCompKeyDescriptor::StaticClassInfo());
   static_cast<TzkCompKeyDescriptor*>(byId->GetKeyDescriptor())->AddKeyField(0, nullptr);
+  TzkNestedTableDescriptor* lines = dict.GetTablesDescriptor()->AddTable("Lines");
+  lines->GetFieldsDescriptor()->AddField("No", "", nullptr, zktInt32, 0, 0, false);
+  lines->AddRecordDescriptor();
   MakeTable("D", dict, true);
   const auto blobOf = [](int32_t i) { return std::string(static_cast<size_t>(i * 150), static_cast<char>('a' + i % 26)); };
   std::string path;
@@ -511,6 +514,13 @@ TEST_F(ServerTasksTest, RecoverSalvagesRecordsAndSendsRefusedOnesToFailed) {
       c->Table().RecordEngine()->Insert(transaction, refNr, r.data());
     }
     ASSERT_EQ(0, Context(*c).Commit()) << Parked();
+    TzkServerObjectPtr<TzkServerTableCursor> nested;
+    ASSERT_EQ(0, Db(true).InternalOpenCursor(nested, "D:Lines", 0, false, zkShareShared, zkOpenReadWrite, 0, ""));
+    for (int32_t i = 1; i <= 8; ++i) {
+      TRecord line = Empty(*nested);
+      nested->Fields().SetFieldAsVariant(line.data(), 0, TzkVariant::FromInteger(i * 11));
+      ASSERT_EQ(0, nested->InternalInsert(false, 0, line.data())) << Parked();
+    }
     TzkBaseFile& file = *c->Table().Root().MainFile();
     path = file.FileName();
     blockSize = file.BlockSize();
@@ -565,6 +575,14 @@ TEST_F(ServerTasksTest, RecoverSalvagesRecordsAndSendsRefusedOnesToFailed) {
   while (c->InternalNext(false, r.data()) == 0) failed.emplace_back(Id(*c, r), Name(*c, r));
   std::sort(failed.begin(), failed.end());
   EXPECT_EQ((std::vector<std::pair<int32_t, std::string>>{{kNull, "lost"}, {5, "dup"}}), failed);
+  // The nested table's records, through a node of their own.
+  c.reset();
+  ASSERT_EQ(0, Db(true).InternalOpenCursor(c, "D_Recovered:Lines", 0, false, zkShareShared, zkOpenReadOnly, 0, ""));
+  std::vector<int32_t> numbers;
+  TRecord line = Empty(*c);
+  while (c->InternalNext(false, line.data()) == 0) numbers.push_back(Id(*c, line));
+  std::sort(numbers.begin(), numbers.end());
+  EXPECT_EQ((std::vector<int32_t>{11, 22, 33, 44, 55, 66, 77, 88}), numbers);
 }
 
 // Restructure of a table with nested tables (one nested twice): every
