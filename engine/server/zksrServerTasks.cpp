@@ -597,11 +597,10 @@ void CopyAutoInc(TzkServerTableCursor& into, uint32_t value) {
 
 }  // namespace
 
-TzkServerRecoverNode::TzkServerRecoverNode(TzkServerRecoverContainer& owner,
-                                           TzkServerObjectPtr<TzkServerTableCursor> source,
+TzkServerRecoverNode::TzkServerRecoverNode(TzkServerObjectPtr<TzkServerTableCursor> source,
                                            TzkServerObjectPtr<TzkServerTableCursor> target,
                                            TzkServerObjectPtr<TzkServerTableCursor> failed)
-    : owner_(owner), source_(std::move(source)), target_(std::move(target)), failedCursor_(std::move(failed)) {
+    : source_(std::move(source)), target_(std::move(target)), failedCursor_(std::move(failed)) {
   TzkBaseRecordEngine* records = source_->Table().RecordEngine();
   if (!records) throw EzkServerEngineException(zkErrNotSupported);
   ownerId_ = records->GetBlockOwnerID();
@@ -709,7 +708,7 @@ TzkServerRecoverContainer::TzkServerRecoverContainer(TzkParts&& parts) {
   TzkServerDatabase& database = *parts.database;
   TzkServerRootTable& root = parts.source->Table().Root();
   const TzkBaseTableDescriptor& top = *parts.source->Table().TableDescriptor();
-  nodes_.push_back(std::make_unique<TzkServerRecoverNode>(*this, std::move(parts.source), std::move(parts.target),
+  nodes_.push_back(std::make_unique<TzkServerRecoverNode>(std::move(parts.source), std::move(parts.target),
                                                           std::move(parts.failed)));
   AddNestedNodes(database, parts, top, {});
   for (const auto& node : nodes_) {
@@ -746,7 +745,7 @@ void TzkServerRecoverContainer::AddNestedNodes(TzkServerDatabase& database, cons
     auto target = open(parts.targetName, zkOpenReadWrite);
     auto failed = open(parts.failedName, zkOpenReadWrite);
     nodes_.push_back(
-        std::make_unique<TzkServerRecoverNode>(*this, std::move(source), std::move(target), std::move(failed)));
+        std::make_unique<TzkServerRecoverNode>(std::move(source), std::move(target), std::move(failed)));
     AddNestedNodes(database, parts, child, path);
   }
 }

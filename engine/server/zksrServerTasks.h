@@ -309,7 +309,7 @@ class TzkServerRecoverNode {
   // Takes the source record engine's block owner id and storage file, the
   // BLOB fields both layouts share, and copies the source's last
   // auto-increment value into target and failed table.
-  TzkServerRecoverNode(TzkServerRecoverContainer& owner, TzkServerObjectPtr<TzkServerTableCursor> source,
+  TzkServerRecoverNode(TzkServerObjectPtr<TzkServerTableCursor> source,
                        TzkServerObjectPtr<TzkServerTableCursor> target,
                        TzkServerObjectPtr<TzkServerTableCursor> failed);
   ~TzkServerRecoverNode();
@@ -335,7 +335,6 @@ class TzkServerRecoverNode {
   // one could not be copied.
   bool CopyRecord(TzkServerTableCursor& into, const void* record, std::vector<uint8_t>& buffer);
 
-  TzkServerRecoverContainer& owner_;
   TzkServerObjectPtr<TzkServerTableCursor> source_;
   TzkServerObjectPtr<TzkServerTableCursor> target_;
   TzkServerObjectPtr<TzkServerTableCursor> failedCursor_;
