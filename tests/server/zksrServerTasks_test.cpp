@@ -468,8 +468,9 @@ TEST_F(ServerTasksTest, RebuildFailingLateKeepsTheOldIndex) {
 // Recovery reads the table's blocks straight from its file. Appended
 // blocks of random bytes - one carrying the record engine's owner id, two
 // with owner ids no table has - yield nothing; every record arrives in
-// "_Recovered" with its BLOB, except the two no insert would take (a NULL
-// required field, a taken unique key), which land in "_Failed".
+// "_Recovered" with its BLOB, except those no insert would take (a NULL
+// required field, a taken unique key) and one whose BLOB cannot be read,
+// which land in "_Failed" (that BLOB NULL).
 TEST_F(ServerTasksTest, RecoverSalvagesRecordsAndSendsRefusedOnesToFailed) {
   ASSERT_EQ(0, Open(diskDb_, "/data"));
   TzkDataDictionary dict;
@@ -507,9 +508,15 @@ TEST_F(ServerTasksTest, RecoverSalvagesRecordsAndSendsRefusedOnesToFailed) {
       }
       ASSERT_EQ(0, c->InternalInsert(false, zkInsertSetAutoInc, r.data())) << Parked();
     }
-    // Behind the cursor's checks: a NULL required ID and a taken one.
-    for (const int32_t id : {kNull, 5}) {
-      TRecord r = Record(*c, id, id == kNull ? "lost" : "dup");
+    // Behind the cursor's checks: a NULL required ID, a taken one and a
+    // BLOB number that names no BLOB.
+    for (const int32_t id : {kNull, 5, 99}) {
+      TRecord r = Record(*c, id, id == kNull ? "lost" : id == 5 ? "dup" : "badblob");
+      if (id == 99) {
+        const TzkBlobNumber bogus = 0x00007FFF00000123ull;
+        c->Fields().SetFieldNull(3, r.data(), false);
+        std::memcpy(r.data() + c->Fields().GetField(3)->GetOffset(), &bogus, 8);
+      }
       TzkRefNr refNr = 0;
       c->Table().RecordEngine()->Insert(transaction, refNr, r.data());
     }
@@ -572,9 +579,15 @@ TEST_F(ServerTasksTest, RecoverSalvagesRecordsAndSendsRefusedOnesToFailed) {
   c.reset();
   ASSERT_EQ(0, Db(true).InternalOpenCursor(c, "D_Failed", 0, false, zkShareShared, zkOpenReadOnly, 0, ""));
   std::vector<std::pair<int32_t, std::string>> failed;
-  while (c->InternalNext(false, r.data()) == 0) failed.emplace_back(Id(*c, r), Name(*c, r));
+  while (c->InternalNext(false, r.data()) == 0) {
+    failed.emplace_back(Id(*c, r), Name(*c, r));
+    // The BLOB that could not be read is NULL there.
+    if (Id(*c, r) == 99) {
+      EXPECT_TRUE(IsNull(*c, r, 3));
+    }
+  }
   std::sort(failed.begin(), failed.end());
-  EXPECT_EQ((std::vector<std::pair<int32_t, std::string>>{{kNull, "lost"}, {5, "dup"}}), failed);
+  EXPECT_EQ((std::vector<std::pair<int32_t, std::string>>{{kNull, "lost"}, {5, "dup"}, {99, "badblob"}}), failed);
   // The nested table's records, through a node of their own.
   c.reset();
   ASSERT_EQ(0, Db(true).InternalOpenCursor(c, "D_Recovered:Lines", 0, false, zkShareShared, zkOpenReadOnly, 0, ""));
