@@ -26,6 +26,7 @@
 #include "zkllSync.h"
 #include "zksdServerEngine.h"
 #include "zksrServerFolder.h"
+#include "zksrServerTaskInfo.h"
 
 class TzkBlobLinkHandler;
 class TzkServerBaseTable;
@@ -189,6 +190,31 @@ class TzkServerDatabase : public TzkAbstractDatabase {
   bool ForEachTableDictionary(TzkTableDictionaryCallback callback, void* data, void* owner);
   // The password alone, or the session's password list when it is empty.
   TStringList MakePasswordList(std::string_view password) const;
+
+  // ---- Maintenance tasks without deadline and owner lock
+  //      (zksrServerDatabaseMaintenance.cpp) ----
+  // Each makes its task as the public operation does (checks, extender
+  // actions, private database, cursors, target tables) but does not start
+  // it: the caller owns the task and either runs it to completion on its
+  // own thread (TzkServerTaskInfo::RunInline) or starts its thread. On
+  // failure no task is handed out and nothing made is left behind.
+  //
+  // Restructure of `name` (no child part) to `newDictionary`; `mapping`
+  // nullptr maps the fields of both layouts by name.
+  [[nodiscard]] TzkErrorCode InternalRestructureTable(std::string_view name, std::string_view password,
+                                                      TzkServerObjectPtr<TzkServerTaskInfo>& taskInfo,
+                                                      TzkTableMapperDescriptor* mapping,
+                                                      TzkDataDictionary* newDictionary);
+  // Rebuild of one index (by name when `indexName` is given, else by
+  // number): 9997 for a missing index, 12289 for one that cannot be
+  // rebuilt from the records.
+  [[nodiscard]] TzkErrorCode InternalRebuildIndex(std::string_view name, std::string_view password,
+                                                  TzkServerObjectPtr<TzkServerTaskInfo>& taskInfo,
+                                                  int32_t indexNumber, std::string_view indexName);
+  // Recovery of `name` (no child part) into "<name>_Recovered" and
+  // "<name>_Failed" (both made anew, replacing tables of those names).
+  [[nodiscard]] TzkErrorCode InternalRecoverTable(std::string_view name, std::string_view password,
+                                                  TzkServerObjectPtr<TzkServerTaskInfo>& taskInfo);
 
  private:
   // Frees a mapped table nothing uses; false (10031 for the caller) when

@@ -1,6 +1,9 @@
-// The maintenance operations of the server database: pack, copy and
-// restructure run as background tasks (zksrServerTasks.h); index rebuild
-// and recovery check their arguments and answer 12289.
+// The maintenance operations of the server database: pack, copy,
+// restructure, index rebuild and recovery run as background tasks
+// (zksrServerTasks.h). Each public operation is its Internal form under
+// the calling protocol, followed by the start of the task's thread; the
+// Internal forms hand the task back unstarted, so a caller that holds the
+// owner lock may run it to completion on its own thread (RunInline).
 //
 // The frame they share. Under the calling protocol (deadline, owner lock):
 // the name checks and the open-mode test; the extender actions before the
@@ -29,7 +32,7 @@
 
 namespace {
 
-TzkErrorCode NotYet() { return EzkBaseException::ParkError(zkErrNotSupported, {}); }
+TzkErrorCode NotSupported() { return EzkBaseException::ParkError(zkErrNotSupported, {}); }
 TzkErrorCode ReadOnly() { return EzkBaseException::ParkError(zkErrDatabaseReadOnly, {}); }
 TzkErrorCode Invalid() { return EzkBaseException::ParkError(zkErrInvalidParameter, {}); }
 
@@ -62,13 +65,13 @@ TzkServerObjectPtr<TzkServerDatabase> PrivateDatabase(TzkServerDatabase& owner, 
                                                owner.Folder() == &folder ? owner.TableMapper() : nullptr);
 }
 
-// The source cursor (read-only, `shareMode`) in the private database; its
+// The source cursor (`shareMode`, read-only unless asked) in the private database; its
 // root table's password becomes the setup's password.
 TzkErrorCode OpenSource(TzkTaskSetup& setup, TzkServerDatabase& owner, std::string_view name,
-                        std::string_view password, uint8_t shareMode) {
+                        std::string_view password, uint8_t shareMode, uint8_t openMode = zkOpenReadOnly) {
   setup.parts.sourceName = std::string(name);
   if (const TzkErrorCode code = setup.parts.sourceDatabase->InternalOpenCursor(
-          setup.parts.source, name, owner.GetTimeout(), false, shareMode, zkOpenReadOnly, 0, password))
+          setup.parts.source, name, owner.GetTimeout(), false, shareMode, openMode, 0, password))
     return code;
   setup.parts.password = setup.parts.source->Table().Root().GetPassword();
   return 0;
@@ -202,17 +205,49 @@ TzkErrorCode TzkServerDatabase::CopyTable(std::string_view name, std::string_vie
   return StartTask(*this, task, taskInfo);
 }
 
-TzkErrorCode TzkServerDatabase::RebuildIndex(std::string_view name, std::string_view,
-                                             TzkServerObjectPtr<TzkAbstractTaskInfo>& taskInfo, int32_t,
+TzkErrorCode TzkServerDatabase::RebuildIndex(std::string_view name, std::string_view password,
+                                             TzkServerObjectPtr<TzkAbstractTaskInfo>& taskInfo, int32_t indexNumber,
                                              std::string_view indexName) {
   taskInfo.reset();
-  return zkServerCallGuarded(
+  TzkServerObjectPtr<TzkServerTaskInfo> task;
+  const TzkErrorCode code = zkServerCallGuarded(
       *this,
       [&]() -> TzkErrorCode {
         if (const TzkErrorCode code = zkCheckTableName(name, true, false)) return code;
         return zkValidateObjectName(indexName, zkErrInvalidIndexName, true, true);
       },
-      [&] { return openMode_ == zkOpenReadOnly ? ReadOnly() : NotYet(); });
+      [&] { return InternalRebuildIndex(name, password, task, indexNumber, indexName); });
+  if (code != 0) return code;
+  return StartTask(*this, task, taskInfo);
+}
+
+TzkErrorCode TzkServerDatabase::InternalRebuildIndex(std::string_view name, std::string_view password,
+                                                     TzkServerObjectPtr<TzkServerTaskInfo>& taskInfo,
+                                                     int32_t indexNumber, std::string_view indexName) {
+  taskInfo.reset();
+  if (openMode_ == zkOpenReadOnly) return ReadOnly();
+  {
+    const TzkNotifyArg args[] = {TzkNotifyArg::Str(name), TzkNotifyArg::Int(indexNumber)};
+    if (const TzkErrorCode veto = folder_->NotifyExtenders(zkeaRebuildIndex, true, 1, args)) return veto;
+    if (const TzkErrorCode veto = NotifyExtenders(zkeaRebuildIndex, true, 1, args)) return veto;
+  }
+  TzkTaskSetup setup;
+  setup.parts.sourceDatabase = PrivateDatabase(*this, *folder_, nullptr);
+  if (const TzkErrorCode code = OpenSource(setup, *this, name, password, 0, zkOpenReadWrite)) return code;
+  TzkServerTableCursor& cursor = *setup.parts.source;
+  const TzkBaseIndicesDescriptor* indices = cursor.Table().TableDescriptor()->GetIndicesDescriptor();
+  int32_t number = indexNumber;
+  if (!indexName.empty()) number = indices ? indices->GetIndexNumber(indexName) : -1;
+  TzkBaseIndicesEngine* engines = cursor.Table().IndicesEngine();
+  if (!indices || !engines || number < 0 || number >= indices->GetIndexCount() ||
+      number >= engines->GetIndexEngineCount())
+    return EzkBaseException::ParkError(zkErrIndexNotFound, {});
+  if (!engines->GetIndexEngine(number)->CanRebuild()) return NotSupported();
+  uint32_t total = 0;
+  if (const TzkErrorCode code = cursor.InternalGetRecordCount(0, total, false)) return code;
+  taskInfo = zkMakeServerObject<TzkServerRebuildIndexTaskInfo>(GetSession(), std::move(setup.parts.sourceDatabase),
+                                                                std::move(setup.parts.source), number, total);
+  return 0;
 }
 
 TzkErrorCode TzkServerDatabase::RestructureTable(std::string_view name, std::string_view password,
@@ -223,45 +258,122 @@ TzkErrorCode TzkServerDatabase::RestructureTable(std::string_view name, std::str
   TzkServerObjectPtr<TzkServerTaskInfo> task;
   const TzkErrorCode code = zkServerCallGuarded(
       *this, [&] { return zkCheckTableNamePart(name, true, false); },
-      [&]() -> TzkErrorCode {
-        if (openMode_ == zkOpenReadOnly) return ReadOnly();
-        if (name.find(':') != std::string_view::npos || !newDictionary) return Invalid();
-        // An invalid dictionary must never replace a good table: it is
-        // checked (without upgrade) before any target is made.
-        newDictionary->CheckDictionary(false);
-        if (const TzkErrorCode veto = NotifyBefore(folder_, *this, zkeaRestructure, name)) return veto;
-        const TzkMappingStarted mappingStarted;
-        TzkTaskSetup setup;
-        setup.parts.sourceDatabase = PrivateDatabase(*this, *folder_, nullptr);
-        if (const TzkErrorCode code = OpenSource(setup, *this, name, password, 0)) return code;
-        if (setup.parts.source->Table().Root().SnapshotCopies().load() > 0)
-          return EzkBaseException::ParkError(zkErrTableOpen, {});
-        std::string targetName;
-        if (const TzkErrorCode code = folder_->GetUniqueTableName(std::string(name) + "_REST", targetName))
-          return code;
-        if (const TzkErrorCode code = MakeTarget(setup, *setup.parts.sourceDatabase, targetName, *newDictionary))
-          return code;
-        if (mapping) {
-          task = MakeRestructureTask(*this, setup, *mapping);
-        } else {
-          TzkTableMapperDescriptor byName;
-          byName.BuildDefaultMapping(setup.parts.source->Table().Root().Dictionary(), *newDictionary, dlaFail);
-          task = MakeRestructureTask(*this, setup, byName);
-        }
-        return 0;
-      });
+      [&] { return InternalRestructureTable(name, password, task, mapping, newDictionary); });
   if (code != 0) return code;
   return StartTask(*this, task, taskInfo);
 }
 
-TzkErrorCode TzkServerDatabase::RecoverTable(std::string_view name, std::string_view,
+TzkErrorCode TzkServerDatabase::InternalRestructureTable(std::string_view name, std::string_view password,
+                                                         TzkServerObjectPtr<TzkServerTaskInfo>& taskInfo,
+                                                         TzkTableMapperDescriptor* mapping,
+                                                         TzkDataDictionary* newDictionary) {
+  taskInfo.reset();
+  if (openMode_ == zkOpenReadOnly) return ReadOnly();
+  if (name.find(':') != std::string_view::npos || !newDictionary) return Invalid();
+  // An invalid dictionary must never replace a good table: it is checked
+  // (without upgrade) before any target is made.
+  newDictionary->CheckDictionary(false);
+  if (const TzkErrorCode veto = NotifyBefore(folder_, *this, zkeaRestructure, name)) return veto;
+  const TzkMappingStarted mappingStarted;
+  TzkTaskSetup setup;
+  setup.parts.sourceDatabase = PrivateDatabase(*this, *folder_, nullptr);
+  if (const TzkErrorCode code = OpenSource(setup, *this, name, password, 0)) return code;
+  if (setup.parts.source->Table().Root().SnapshotCopies().load() > 0)
+    return EzkBaseException::ParkError(zkErrTableOpen, {});
+  std::string targetName;
+  if (const TzkErrorCode code = folder_->GetUniqueTableName(std::string(name) + "_REST", targetName)) return code;
+  if (const TzkErrorCode code = MakeTarget(setup, *setup.parts.sourceDatabase, targetName, *newDictionary))
+    return code;
+  if (mapping) {
+    taskInfo = MakeRestructureTask(*this, setup, *mapping);
+  } else {
+    TzkTableMapperDescriptor byName;
+    byName.BuildDefaultMapping(setup.parts.source->Table().Root().Dictionary(), *newDictionary, dlaFail);
+    taskInfo = MakeRestructureTask(*this, setup, byName);
+  }
+  return 0;
+}
+
+TzkErrorCode TzkServerDatabase::RecoverTable(std::string_view name, std::string_view password,
                                              TzkServerObjectPtr<TzkAbstractTaskInfo>& taskInfo) {
   taskInfo.reset();
-  return zkServerCallGuarded(
+  TzkServerObjectPtr<TzkServerTaskInfo> task;
+  const TzkErrorCode code = zkServerCallGuarded(
       *this, [&] { return zkCheckTableNamePart(name, true, false); },
-      [&]() -> TzkErrorCode {
-        if (openMode_ == zkOpenReadOnly) return ReadOnly();
-        if (name.find(':') != std::string_view::npos) return Invalid();
-        return NotYet();
-      });
+      [&] { return InternalRecoverTable(name, password, task); });
+  if (code != 0) return code;
+  return StartTask(*this, task, taskInfo);
+}
+
+namespace {
+
+// What the recovery's set-up has made; freed in reverse order unless the
+// container took it. The new tables are deleted through the private
+// database that made them.
+struct TzkRecoverSetup {
+  TzkServerRecoverContainer::TzkParts parts;
+  bool targetCreated = false;
+  bool failedCreated = false;
+
+  ~TzkRecoverSetup() {
+    parts.failed.reset();
+    parts.target.reset();
+    if (parts.database) {
+      const TzkKeepParked keep;
+      if (failedCreated) static_cast<void>(parts.database->InternalDeleteTable(parts.failedName, parts.password));
+      if (targetCreated) static_cast<void>(parts.database->InternalDeleteTable(parts.targetName, parts.password));
+    }
+    parts.source.reset();
+    parts.database.reset();
+  }
+};
+
+}  // namespace
+
+TzkErrorCode TzkServerDatabase::InternalRecoverTable(std::string_view name, std::string_view password,
+                                                     TzkServerObjectPtr<TzkServerTaskInfo>& taskInfo) {
+  taskInfo.reset();
+  if (openMode_ == zkOpenReadOnly) return ReadOnly();
+  if (name.find(':') != std::string_view::npos) return Invalid();
+  if (const TzkErrorCode veto = NotifyBefore(nullptr, *this, zkeaRecover, name)) return veto;
+  const TzkMappingStarted mappingStarted;
+  TzkRecoverSetup setup;
+  TzkServerRecoverContainer::TzkParts& parts = setup.parts;
+  parts.database = PrivateDatabase(*this, *folder_, nullptr);
+  TzkServerDatabase& database = *parts.database;
+  parts.sourceName = std::string(name);
+  if (const TzkErrorCode code = database.InternalOpenCursor(parts.source, name, GetTimeout(), false, 0,
+                                                            zkOpenReadOnly, 0, password))
+    return code;
+  parts.password = parts.source->Table().Root().GetPassword();
+  TzkServerRootTable& source = parts.source->Table().Root();
+  if (source.SnapshotCopies().load() > 0) return EzkBaseException::ParkError(zkErrTableOpen, {});
+  parts.targetName = std::string(name) + "_Recovered";
+  parts.failedName = std::string(name) + "_Failed";
+  TzkDataDictionary targetDictionary;
+  targetDictionary.Assign(&source.Dictionary());
+  TzkDataDictionary failedDictionary;
+  failedDictionary.CopyStructure(source.Dictionary());
+  {
+    TzkPadlockGuard tables(folder_->TableLock());
+    const int32_t kind = source.Kind();
+    const auto make = [&](const std::string& tableName, TzkDataDictionary& dictionary, bool& created,
+                          TzkServerObjectPtr<TzkServerTableCursor>& cursor) -> TzkErrorCode {
+      if (const TzkErrorCode code =
+              database.InternalCreateTable(true, tableName, kind, &dictionary, parts.password))
+        return code;
+      created = true;
+      return database.InternalOpenCursor(cursor, tableName, database.GetTimeout(), false, 0, zkOpenReadWrite, 0,
+                                         parts.password);
+    };
+    if (const TzkErrorCode code = make(parts.targetName, targetDictionary, setup.targetCreated, parts.target))
+      return code;
+    if (const TzkErrorCode code = make(parts.failedName, failedDictionary, setup.failedCreated, parts.failed))
+      return code;
+  }
+  auto container = std::make_unique<TzkServerRecoverContainer>(std::move(parts));
+  setup.targetCreated = false;
+  setup.failedCreated = false;
+  taskInfo = zkMakeServerObject<TzkServerRecoverTaskInfo>(GetSession(), std::move(container));
+  return 0;
 }

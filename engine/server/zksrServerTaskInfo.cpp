@@ -107,6 +107,24 @@ void TzkServerTaskInfo::RunBody(TzkServerTaskThread& thread) noexcept {
   }
   // Freed on this thread inside Execute: nothing of it may be touched.
   if (thread.Orphaned()) return;
+  FinishRun(failure);
+}
+
+TzkErrorCode TzkServerTaskInfo::RunInline() {
+  zkAssert(!thread_, "a started task run inline");
+  TzkErrorCode failure = 0;
+  try {
+    Prepare();
+    Execute();
+  } catch (...) {
+    failure = HandleCurrentException();
+  }
+  FinishRun(failure);
+  std::lock_guard<TzkPadlock> g(statusLock_);
+  return status_.errorCode;
+}
+
+void TzkServerTaskInfo::FinishRun(TzkErrorCode failure) noexcept {
   {
     std::lock_guard<TzkPadlock> g(statusLock_);
     if (failure != 0 && !cancelRequested_) status_.errorCode = failure;

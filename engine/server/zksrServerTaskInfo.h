@@ -66,6 +66,12 @@ class TzkServerTaskInfo : public TzkAbstractTaskInfo {
   // Starts the task's thread (once only) and returns when Prepare has run
   // there; its exception is raised here.
   void Start();
+  // Runs the task to completion on the calling thread instead of a thread
+  // of its own (never after Start): Prepare, Execute, then the final
+  // status as the thread would leave it. The caller's deadline and owner
+  // lock stay as they are. Returns the final error code (13062 after a
+  // cancel); a failure's message stays parked for the calling thread.
+  [[nodiscard]] TzkErrorCode RunInline();
   TzkEvent& Completion() noexcept { return signals_->completion; }
   std::shared_ptr<TzkTaskSignals> Signals() const noexcept { return signals_; }
 
@@ -83,6 +89,9 @@ class TzkServerTaskInfo : public TzkAbstractTaskInfo {
  private:
   // Execute and the final status; on the task's thread.
   void RunBody(TzkServerTaskThread& thread) noexcept;
+  // The final status after the work: `failure` (unless cancelled)
+  // becomes the error code, the task is finished, the completion event set.
+  void FinishRun(TzkErrorCode failure) noexcept;
 
   const uint8_t taskFlag_;
   mutable TzkPadlock statusLock_;

@@ -1,11 +1,12 @@
 // Background table tasks of the server database: restructure (also pack
-// and table copy) and the adapter through which their record mappers reach
-// the task's cursors.
+// and table copy), index rebuild and recovery, and the adapter through
+// which the record mappers reach the task's cursors.
 //
 // The restructure task. A TzkServerRestructureContainer holds the work:
 // the source and target cursors (opened by the maintenance frame in private
 // databases that the container owns), a clone of the table mapper
-// descriptor and one TzkServerRestructureNode per table. The task info
+// descriptor and one TzkServerRestructureNode per table (the top table and
+// each nested table). The task info
 // (TzkServerRestructureTaskInfo) owns the container; its Execute copies the
 // named streams (all but "DICT"), runs each node and then puts the target
 // in place: for a restructure or pack (same database) through the folder's
@@ -31,8 +32,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zksdAbstractCursor.h"
@@ -45,6 +48,8 @@
 
 // How often a table task reports progress (records).
 inline constexpr uint32_t zkTaskProgressStep = 10;
+// The deadline a recovery sets for its work (ms, forced).
+inline constexpr uint32_t zkRecoverDeadlineMs = 86400000;
 // How long a maintenance operation waits for its task to start (ms).
 inline constexpr uint32_t zkTaskStartWaitMs = 2000;
 
@@ -194,10 +199,12 @@ class TzkServerRestructureContainer {
     std::string password;  // of the source, given to every table made
   };
 
-  // Clones `mapping`; the first node pairs the top cursors; a disk-table
-  // target gets zkFileFlagRestructure on every file. Nested table mappings
-  // are not copied by this engine: 12289 (raised) when `mapping` has any,
-  // so no table loses its nested records. A failure raises and leaves
+  // Clones `mapping`; the first node pairs the top cursors, then one node
+  // per nested table mapping, depth first (cursors opened exclusively on
+  // the source path "<source>:<nested path>" and the target path: a target
+  // table name "." or starting with "." gives "<target>:<nested
+  // path>:<name>", any other "<target>:<name>"); a disk-table target gets
+  // zkFileFlagRestructure on every file. A failure raises and leaves
   // `parts` untouched (the caller frees them); success takes them.
   TzkServerRestructureContainer(TzkParts&& parts, const TzkBaseTableMapperDescriptor& mapping);
   ~TzkServerRestructureContainer();
@@ -217,6 +224,9 @@ class TzkServerRestructureContainer {
   static void (*afterNodeHook)(TzkServerRestructureNode& node);
 
  private:
+  struct TzkNestedPair;
+  void OpenNested(const TzkParts& parts, const TzkBaseTableMapperDescriptor& mapping, const std::string& nestedPath,
+                  std::vector<TzkNestedPair>& nested);
   [[nodiscard]] TzkErrorCode CopyStreams();
   // Frees the nodes (closing the cursors) and then the private databases.
   void FreeNodes() noexcept;
@@ -244,4 +254,173 @@ class TzkServerRestructureTaskInfo final : public TzkServerTaskInfo {
 
  private:
   std::unique_ptr<TzkServerRestructureContainer> container_;
+};
+
+// The index rebuild: every key of one index made again from the table's
+// records. The whole rebuild is ONE transaction level of the cursor's
+// (private) context: the index's keys are dropped, every record in
+// physical order gets its key built with the index's filter (a record the
+// index excludes is skipped) and inserted; a refused key gives 9729 (the
+// key-violation message). Only a complete rebuild commits; a cancel
+// (13062), 9729 or any other failure rolls the level back, so the old
+// index stays whole and searchable. Block copies of a large level go to
+// the buffer manager's temporary storage, not to memory. Progress every
+// 10 records (read, committed). The cursor (exclusive, read-write) and its
+// private database go when the work ends.
+class TzkServerRebuildIndexTaskInfo final : public TzkServerTaskInfo {
+ public:
+  // Task flag 3 in `session`; `total`: the table's record count.
+  TzkServerRebuildIndexTaskInfo(TzkAbstractSession* session, TzkServerObjectPtr<TzkServerDatabase> database,
+                                TzkServerObjectPtr<TzkServerTableCursor> cursor, int32_t indexNumber,
+                                uint32_t total);
+  ~TzkServerRebuildIndexTaskInfo() override;
+
+  // Test seam: called on the task's thread before each progress report,
+  // with the records read so far.
+  static void (*progressHook)(TzkServerRebuildIndexTaskInfo& task, uint32_t count);
+
+ protected:
+  void Execute() override;
+
+ private:
+  [[nodiscard]] TzkErrorCode Rebuild();
+  static TzkErrorCode AddKey(void* data, TzkServerTableCursor& cursor, const void* record, int64_t refNr);
+  // true: cancel requested.
+  bool Progress();
+
+  TzkServerObjectPtr<TzkServerDatabase> database_;
+  TzkServerObjectPtr<TzkServerTableCursor> cursor_;
+  const int32_t indexNumber_;
+  // ---- while the records are walked ----
+  TzkBaseIndexEngine* engine_ = nullptr;
+  TzkBaseTransaction* transaction_ = nullptr;
+  void* key_ = nullptr;
+  uint32_t count_ = 0;
+  uint32_t committed_ = 0;
+};
+
+class TzkServerRecoverContainer;
+
+// One table of a recovery (the top table or a nested one): the damaged
+// source, the target for the records that come through whole and the table
+// for those that do not.
+class TzkServerRecoverNode {
+ public:
+  // Takes the source record engine's block owner id and storage file, the
+  // BLOB fields both layouts share, and copies the source's last
+  // auto-increment value into target and failed table.
+  TzkServerRecoverNode(TzkServerObjectPtr<TzkServerTableCursor> source,
+                       TzkServerObjectPtr<TzkServerTableCursor> target,
+                       TzkServerObjectPtr<TzkServerTableCursor> failed);
+  ~TzkServerRecoverNode();
+  TzkServerRecoverNode(const TzkServerRecoverNode&) = delete;
+  TzkServerRecoverNode& operator=(const TzkServerRecoverNode&) = delete;
+
+  // Salvages every record of one raw block image of the node's owner; 0 or
+  // the code that stops the scan.
+  [[nodiscard]] TzkErrorCode SalvageBlock(const uint8_t* image, uint32_t number);
+
+  int32_t OwnerId() const noexcept { return ownerId_; }
+  int32_t FileNumber() const noexcept { return fileNumber_; }
+  uint32_t Recovered() const noexcept { return recovered_; }
+  uint32_t Failed() const noexcept { return failed_; }
+  TzkServerTableCursor& Source() const noexcept { return *source_; }
+  TzkServerTableCursor& Target() const noexcept { return *target_; }
+
+ private:
+  static uint8_t SalvageRecord(void* userData, void* argument, const void* record, uint32_t slot, uint32_t block);
+  [[nodiscard]] TzkErrorCode Salvage(const void* record);
+  // The record into `into`'s buffer with copies of its BLOBs, each in a
+  // level of its own; a BLOB that cannot be copied becomes NULL. False when
+  // one could not be copied.
+  bool CopyRecord(TzkServerTableCursor& into, const void* record, std::vector<uint8_t>& buffer);
+
+  TzkServerObjectPtr<TzkServerTableCursor> source_;
+  TzkServerObjectPtr<TzkServerTableCursor> target_;
+  TzkServerObjectPtr<TzkServerTableCursor> failedCursor_;
+  std::vector<int32_t> blobFields_;
+  int32_t ownerId_ = 0;
+  int32_t fileNumber_ = 0;
+  std::vector<uint8_t> targetRecord_;
+  std::vector<uint8_t> failedRecord_;
+  TzkErrorCode code_ = 0;  // of the record that stopped a block
+  uint32_t recovered_ = 0;
+  uint32_t failed_ = 0;
+};
+
+// The work of a recovery: the damaged source table is read block by block
+// straight from its files (never through its structures, which may be
+// broken); every block a record engine of the table owns has its records
+// salvaged into "<name>_Recovered" (inserted with validation, keys and
+// BLOB copies) or, when that fails, "<name>_Failed" (no indexes, no
+// validation; BLOBs that cannot be read become NULL). Owner ids and every
+// other number read from a block are checked before use: an owner id
+// only ever looks up a map, a block whose signature or number is not its
+// engine's yields nothing.
+class TzkServerRecoverContainer {
+ public:
+  struct TzkParts {
+    TzkServerObjectPtr<TzkServerDatabase> database;  // private; holds all three tables
+    TzkServerObjectPtr<TzkServerTableCursor> source;
+    TzkServerObjectPtr<TzkServerTableCursor> target;
+    TzkServerObjectPtr<TzkServerTableCursor> failed;
+    std::string sourceName;
+    std::string targetName;
+    std::string failedName;
+    std::string password;
+  };
+
+  // The nodes for the top table and each nested table (their cursors
+  // opened shared with the password), the owner-id map and the files to
+  // scan. A failure raises and leaves `parts` with the caller, who frees
+  // them; success takes them.
+  explicit TzkServerRecoverContainer(TzkParts&& parts);
+  ~TzkServerRecoverContainer();
+  TzkServerRecoverContainer(const TzkServerRecoverContainer&) = delete;
+  TzkServerRecoverContainer& operator=(const TzkServerRecoverContainer&) = delete;
+
+  // The sum of the block counts of the files scanned.
+  uint32_t TotalCount() const noexcept { return total_; }
+  void SetTask(TzkServerTaskInfo* task) noexcept { task_ = task; }
+  // The task's work, on its thread; the final status.
+  [[nodiscard]] TzkErrorCode Execute();
+  // Block progress of the file being scanned (added to the files already
+  // scanned); true when cancel was requested.
+  bool Progress(uint32_t read, uint32_t written, TzkErrorCode code);
+  // Test seam: called on the task's thread after each block, with the
+  // blocks read of the file being scanned.
+  static void (*blockHook)(TzkServerTaskInfo& task, uint32_t blocks);
+
+ private:
+  struct TzkScan;
+  static uint8_t ScanBlock(void* container, void* context, uint32_t number, const uint8_t* image);
+  // A node per nested table of `table` and, depth first, of theirs.
+  void AddNestedNodes(TzkServerDatabase& database, const TzkParts& parts, const TzkBaseTableDescriptor& table,
+                      const std::string& nestedPath);
+  void CopyStreams() noexcept;
+  void FreeNodes() noexcept;
+
+  const TzkMappingStarted mappingStarted_;
+  TzkServerTaskInfo* task_ = nullptr;
+  TzkParts parts_;
+  std::vector<std::unique_ptr<TzkServerRecoverNode>> nodes_;
+  // (file number, block owner id) -> node.
+  std::map<std::pair<int32_t, int32_t>, TzkServerRecoverNode*> idMap_;
+  std::vector<int32_t> files_;  // the source files that have nodes, ascending
+  uint32_t total_ = 0;
+  uint32_t baseRead_ = 0;
+  uint32_t baseWritten_ = 0;
+};
+
+// The task info of a recovery: owns its container.
+class TzkServerRecoverTaskInfo final : public TzkServerTaskInfo {
+ public:
+  TzkServerRecoverTaskInfo(TzkAbstractSession* session, std::unique_ptr<TzkServerRecoverContainer> container);
+  ~TzkServerRecoverTaskInfo() override;
+
+ protected:
+  void Execute() override;
+
+ private:
+  std::unique_ptr<TzkServerRecoverContainer> container_;
 };

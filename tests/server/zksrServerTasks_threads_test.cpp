@@ -34,6 +34,17 @@ void UntilCancelled(TzkServerRestructureNode&) {
   while (!task->CancelRequested()) std::this_thread::yield();
 }
 
+// The same for the index rebuild and the recovery, whose seams hand over
+// the task.
+void TaskUntilCancelled(TzkServerTaskInfo& task) {
+  reached.Signal();
+  while (!task.CancelRequested()) std::this_thread::yield();
+}
+void RebuildUntilCancelled(TzkServerRebuildIndexTaskInfo& task, uint32_t) { TaskUntilCancelled(task); }
+void RecoverUntilCancelled(TzkServerTaskInfo& task, uint32_t blocks) {
+  if (blocks >= 1) TaskUntilCancelled(task);
+}
+
 class ServerTasksThreadsTest : public TableCursorTest {
  protected:
   void SetUp() override {
@@ -46,6 +57,8 @@ class ServerTasksThreadsTest : public TableCursorTest {
   void TearDown() override {
     release.Signal();
     TzkServerRestructureContainer::afterNodeHook = nullptr;
+    TzkServerRebuildIndexTaskInfo::progressHook = nullptr;
+    TzkServerRecoverContainer::blockHook = nullptr;
     TableCursorTest::TearDown();
   }
   TzkServerDatabase& Disk() { return static_cast<TzkServerDatabase&>(*diskDb_); }
@@ -122,15 +135,16 @@ TEST_F(ServerTasksThreadsTest, FreeingARunningTaskJoinsIt) {
   EXPECT_NE(0, FolderOf(diskDb_)->TableExists("F_PACK"));
 }
 
-// A session closed while its pack, copy or restructure runs stops the
-// task first; the source stays whole and no work table is left.
+// A session closed while its pack, copy, restructure, index rebuild or
+// recovery runs stops the task first; the source stays whole (its indexes
+// too) and no work table is left.
 TEST_F(ServerTasksThreadsTest, SessionClosedDuringEachTaskKind) {
   auto dict = Dictionary();
   MakeTable("S", *dict, true);
   Fill(Disk(), "S", 30);
   fs_.CreateFolder("/other");
-  enum Kind { Pack, Copy, Restructure };
-  for (const Kind kind : {Pack, Copy, Restructure}) {
+  enum Kind { Pack, Copy, Restructure, Rebuild, Recover };
+  for (const Kind kind : {Pack, Copy, Restructure, Rebuild, Recover}) {
     SCOPED_TRACE(kind);
     reached.Reset();
     running = nullptr;
@@ -141,6 +155,8 @@ TEST_F(ServerTasksThreadsTest, SessionClosedDuringEachTaskKind) {
     ASSERT_EQ(0, session->OpenDatabase(db, "Path", 0, zkShareShared, zkOpenReadWrite, nullptr, "/data"));
     ASSERT_EQ(0, session->OpenDatabase(other, "Path", 0, zkShareShared, zkOpenReadWrite, nullptr, "/other"));
     TzkServerRestructureContainer::afterNodeHook = &UntilCancelled;
+    TzkServerRebuildIndexTaskInfo::progressHook = &RebuildUntilCancelled;
+    TzkServerRecoverContainer::blockHook = &RecoverUntilCancelled;
     TzkServerObjectPtr<TzkAbstractTaskInfo> task;
     auto changed = Dictionary();
     changed->GetFieldsDescriptor()->AddField("Extra", "", nullptr, zktInt32, 0, 0, false);
@@ -148,6 +164,8 @@ TEST_F(ServerTasksThreadsTest, SessionClosedDuringEachTaskKind) {
     if (kind == Pack) code = db->PackTable("S", "", task);
     if (kind == Copy) code = db->CopyTable("S", "", task, other.get());
     if (kind == Restructure) code = db->RestructureTable("S", "", task, nullptr, changed.get());
+    if (kind == Rebuild) code = db->RebuildIndex("S", "", task, -1, "ByID");
+    if (kind == Recover) code = db->RecoverTable("S", "", task);
     ASSERT_EQ(0, code) << Parked();
     running = static_cast<TzkServerTaskInfo*>(task.get());
     reached.TryWait(TzkTimeout::Infinite());
@@ -160,6 +178,16 @@ TEST_F(ServerTasksThreadsTest, SessionClosedDuringEachTaskKind) {
     EXPECT_EQ(30u, Count(Disk(), "S"));
     EXPECT_NE(0, FolderOf(diskDb_)->TableExists("S_PACK"));
     EXPECT_NE(0, FolderOf(diskDb_)->TableExists("S_REST"));
+    // Whole and searchable through its unique index.
+    TzkServerObjectPtr<TzkServerTableCursor> c;
+    ASSERT_EQ(0, Disk().InternalOpenCursor(c, "S", 0, false, zkShareShared, zkOpenReadOnly, 0, ""));
+    ASSERT_EQ(0, c->InternalSwitchToIndex("ByID", 0, false));
+    uint32_t count = 0;
+    EXPECT_EQ(0, c->InternalGetRecordCount(0, count, false));
+    EXPECT_EQ(30u, count);
+    TRecord key = Record(*c, 17, "");
+    TRecord found = Empty(*c);
+    EXPECT_EQ(0, c->InternalFindRecordByKey(1, 0, true, true, found.data(), key.data(), false));
   }
 }
 
