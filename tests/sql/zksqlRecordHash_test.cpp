@@ -88,4 +88,31 @@ TEST_F(SqlRecordHashTablesTest, CurrentRowsOfTheMembersTwiceGiveTrueThenFalse) {
   EXPECT_EQ(2, set.GetCount());
 }
 
+TEST_F(SqlRecordHashTablesTest, AnIterationInPhysicalOrderAnswersEachVisitedRecordsId) {
+  auto table = ResultTable({{"A", zktInt32}});
+  Fill(*table, {{I(10)}, {I(20)}, {I(30)}});
+  TzkNRecordHash set;
+  set.AddTable(table.get());
+  struct State {
+    TzkSqlTableProxy* table;
+    TzkNRecordHash* set;
+    std::vector<int64_t> ids;
+  } state{table.get(), &set, {}};
+  table->Iterate(nullptr, false, false, [](void* data, TzkSqlContext*) {
+    auto& s = *static_cast<State*>(data);
+    s.ids.push_back(s.table->GetRecordID());
+    EXPECT_TRUE(s.set->AddCurrent());
+    return true;
+  }, &state);
+  ASSERT_EQ(3u, state.ids.size());
+  EXPECT_EQ(0, table->GetRecordID());
+  // Each id reads its own row back.
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(0, table->GotoRecordByID(state.ids[i]));
+    TzkVariant value;
+    table->GetField(0)->GetValue(nullptr, value);
+    EXPECT_EQ(10 * static_cast<int32_t>(i + 1), value.AsInteger());
+  }
+}
+
 }  // namespace

@@ -296,9 +296,14 @@ bool TzkSqlTableProxy::Iterate(TzkSqlContext* context, bool backward, bool copyR
   AssertOwnerLock();
   noCurrentRecord_ = false;
   TzkProxyIterateState state{this, record_, copyRecords, context, callback, data, false, nullptr};
-  const auto visitor = [](void* userData, TzkServerTableCursor&, const void* record, int64_t) -> TzkErrorCode {
+  const auto visitor = [](void* userData, TzkServerTableCursor&, const void* record, int64_t refNr) -> TzkErrorCode {
     auto& s = *static_cast<TzkProxyIterateState*>(userData);
     TzkSqlTableProxy& proxy = *s.proxy;
+    // The cursor's path does not follow a physical-order walk: the record
+    // being visited is what GetRecordID answers (record-reference sets and
+    // extra indexes read it).
+    const int64_t outerOverride = proxy.recordIdOverride_;
+    proxy.recordIdOverride_ = refNr;
     if (s.copyRecords) {
       std::memcpy(s.ownBuffer, record, static_cast<size_t>(proxy.recordLength_));
     } else {
@@ -312,6 +317,7 @@ bool TzkSqlTableProxy::Iterate(TzkSqlContext* context, bool backward, bool copyR
       s.failure = std::current_exception();
       s.stopped = true;
     }
+    proxy.recordIdOverride_ = outerOverride;
     return s.stopped ? zkErrEndOfTable : 0;
   };
   const TzkErrorCode code = tableCursor_->IterateRecords(!backward, &state, visitor);
