@@ -430,7 +430,7 @@ int main(int argc, char** argv) {
     std::printf("\n5. the fill by record engine (table file bytes = cache and temporary storage)\n");
     std::printf("%-8s %-8s %12s %14s %12s %14s\n", "units", "reclen", "static s", "static bytes", "var+smart s",
                 "var+smart bytes");
-    for (int32_t units : {30, 64, 128, 256, 512, 1024}) {
+    for (int32_t units : {30, 64, 128, 192, 256, 384, 512, 1024}) {
       std::vector<double> staticSeconds, variableSeconds;
       TEngineFigure s, v;
       for (int run = 0; run < o.Runs; ++run) {
