@@ -206,6 +206,22 @@ TEST_F(SqlTableProxySortTest, AFailureOtherThanARefusalPropagatesAndLeavesNoInde
                                                                : nullptr);
 }
 
+TEST_F(SqlTableProxySortTest, AKeyColumnWithoutKeyFormIsACodeOfSort) {
+  auto table = ResultTable({{"A", zktInt32}, {"M", zktBlobMemo}});
+  Fill(*table, {{I(2), S("x")}, {I(1), S("y")}});
+  const TzkSqlIndexBuilder byMemo{[](void*, TzkSqlContext*, const TzkBaseTableDescriptor&, void*, bool, bool,
+                                     int32_t) {
+                                    auto index = TzkIndexDescriptor::CreateDetached(
+                                        0, &TzkCompKeyDescriptor::StaticClassInfo(), 0, "ByMemo");
+                                    static_cast<TzkCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(1);
+                                    return index;
+                                  },
+                                  nullptr};
+  EXPECT_EQ(zkErrNotSupported, table->Sort(nullptr, byMemo, nullptr, false, true));
+  EXPECT_EQ(0, table->GetIndexCount());
+  EXPECT_EQ((std::vector<std::string>{"2|x", "1|y"}), Texts(*table));
+}
+
 TEST_F(SqlTableProxySortTest, SortAssertsABuilder) {
   auto table = ResultTable({{"A", zktInt32}});
   try {
