@@ -420,6 +420,17 @@ TEST_F(SqlTableProxySortTest, CopyDistinctKeepsNullsApartFromValuesAndCaseVarian
   }
 }
 
+TEST_F(SqlTableProxySortTest, CopyDistinctComparesBlobColumnsOfNeighboursByValue) {
+  auto table = ResultTable({{"A", zktInt32}, {"M", zktBlobMemo}});
+  // Equal memos in different BLOBs are the same; the BLOBs are no part of
+  // the order, so only neighbours are compared.
+  Fill(*table, {{I(1), S("x")}, {I(1), S("x")}, {I(2), S("x")}, {I(2), S("y")}, {I(3), N()}, {I(3), N()}});
+  EXPECT_THROW(static_cast<void>(table->CopyDistinct(nullptr, nullptr, true, false, false, 0, false)),
+               EzkSqlTableProxyException);
+  auto copy = table->CopyDistinct(nullptr, nullptr, true, true, true, 0, false);
+  EXPECT_EQ((std::vector<std::string>{"1|x", "2|x", "2|y", "3|NULL"}), Texts(*copy));
+}
+
 TEST_F(SqlTableProxySortTest, HasDuplicatesIgnoresRowsWithNullsAndFindsInterleavedCaseDuplicates) {
   struct Case {
     const char* what;
