@@ -420,6 +420,26 @@ TEST_F(SqlTableProxySortTest, CopyDistinctKeepsNullsApartFromValuesAndCaseVarian
   }
 }
 
+TEST_F(SqlTableProxySortTest, CopyDistinctFindsDuplicatesInALongRunOfCaseVariants) {
+  // 24 case variants of "abcde" (a run longer than the in-place search),
+  // then each variant again in reverse order: 24 rows stay.
+  std::vector<Row> rows;
+  std::vector<std::string> variants;
+  for (int bits = 0; bits < 24; ++bits) {
+    std::string text = "abcde";
+    for (int k = 0; k < 5; ++k)
+      if (bits & (1 << k)) text[static_cast<size_t>(k)] = static_cast<char>(text[static_cast<size_t>(k)] - 32);
+    variants.push_back(text);
+  }
+  for (const std::string& v : variants) rows.push_back({S(v)});
+  for (auto it = variants.rbegin(); it != variants.rend(); ++it) rows.push_back({S(*it)});
+  auto table = ResultTable({{"T", zktNullString, 10}});
+  Fill(*table, rows);
+  auto copy = table->CopyDistinct(nullptr, nullptr, false, false, false, 0, false);
+  EXPECT_EQ(variants, FirstColumn(*copy));
+  EXPECT_TRUE(table->HasDuplicates(nullptr, false));
+}
+
 TEST_F(SqlTableProxySortTest, CopyDistinctComparesBlobColumnsOfNeighboursByValue) {
   auto table = ResultTable({{"A", zktInt32}, {"M", zktBlobMemo}});
   // Equal memos in different BLOBs are the same; the BLOBs are no part of

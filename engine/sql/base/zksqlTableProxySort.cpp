@@ -182,17 +182,36 @@ class TzkRowMatcher {
     const bool newRun = !havePrevious_ || keys_->CompareKeysFull(previousKey_, currentKey_) != 0;
     std::swap(previousKey_, currentKey_);
     havePrevious_ = true;
-    if (newRun) runRows_.clear();
+    if (newRun) {
+      runRows_.clear();
+      runMap_.clear();
+      runBytes_.clear();
+    }
     return newRun;
   }
   // The remembered row of the current run with the same texts; nullptr.
   const uint8_t* RunRowLike(const uint8_t* record) const {
-    const auto found = runRows_.find(TextHash(record));
-    return found == runRows_.end() ? nullptr : found->second.data();
+    const int64_t at = FindInRun(TextHash(record));
+    return at < 0 ? nullptr : runBytes_.data() + at;
   }
   void RememberInRun(const uint8_t* record) {
-    std::vector<uint8_t>& row = runRows_[TextHash(record)];
-    row.assign(record, record + table_.GetRecordLength());
+    const uint64_t hash = TextHash(record);
+    const size_t length = static_cast<size_t>(table_.GetRecordLength());
+    const int64_t at = FindInRun(hash);
+    if (at >= 0) {
+      std::memcpy(runBytes_.data() + at, record, length);
+      return;
+    }
+    const size_t offset = runBytes_.size();
+    runBytes_.insert(runBytes_.end(), record, record + length);
+    runRows_.emplace_back(hash, offset);
+    if (runRows_.size() > kLinearRun) {
+      // A long run: looked up by hash from here on.
+      if (runMap_.empty())
+        for (const auto& [h, o] : runRows_) runMap_[h] = o;
+      else
+        runMap_[hash] = offset;
+    }
   }
 
   // CopyDistinct's rule: no column is less or greater by the typed
@@ -282,6 +301,19 @@ class TzkRowMatcher {
     return h;
   }
 
+  // The offset of the run's row with the text hash, -1 when none. Short
+  // runs (the usual: one row) are searched in place, without a map node.
+  int64_t FindInRun(uint64_t hash) const {
+    if (runRows_.size() <= kLinearRun) {
+      for (const auto& [h, offset] : runRows_)
+        if (h == hash) return static_cast<int64_t>(offset);
+      return -1;
+    }
+    const auto found = runMap_.find(hash);
+    return found == runMap_.end() ? -1 : static_cast<int64_t>(found->second);
+  }
+
+  static constexpr size_t kLinearRun = 16;
   TzkSqlTableProxy& table_;
   const TzkFieldsDescriptor& fields_;
   TzkAttachedIndex attached_;
@@ -290,7 +322,11 @@ class TzkRowMatcher {
   void* currentKey_;
   bool havePrevious_ = false;
   std::vector<int32_t> textColumns_;
-  std::unordered_map<uint64_t, std::vector<uint8_t>> runRows_;
+  // The run's remembered rows (the last one per text hash) one after the
+  // other in `runBytes_`, which keeps its capacity from run to run.
+  std::vector<std::pair<uint64_t, size_t>> runRows_;
+  std::unordered_map<uint64_t, size_t> runMap_;
+  std::vector<uint8_t> runBytes_;
   TzkVariant left_;
   TzkVariant right_;
 };
