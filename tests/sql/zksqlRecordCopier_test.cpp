@@ -314,6 +314,27 @@ TEST_F(SqlRecordCopierTest, CopiesFollowBuffersSwappedBetweenRows) {
   }
 }
 
+TEST_F(SqlRecordCopierTest, ABlobCopiedByValueNeverWritesIntoTheBlobOfAnEarlierRow) {
+  auto source = MemoTable({"first memo", "second"});
+  TzkDataDictionary dict;
+  dict.GetFieldsDescriptor()->AddField("A", "", nullptr, zktInt32, 0, 0, false);
+  dict.GetFieldsDescriptor()->AddField("Memo", "", nullptr, zktBlobMemo, 0, 0, false);
+  MakeDiskTable("Target", dict);
+  // A stored table of the same database: the memo goes by value.
+  auto target = DbProxy().OpenTable(nullptr, "", "", true, 1, "", "Target");
+  auto copier = CopierOver(*source, *target);
+  ASSERT_TRUE(source->First());
+  target->InitRecord();
+  copier->Copy();
+  ASSERT_EQ(0, target->InsertRecord(false));
+  // The next row into the same buffer, without a fresh record: the buffer
+  // still names the first row's BLOB.
+  ASSERT_TRUE(source->Next());
+  copier->Copy();
+  ASSERT_EQ(0, target->InsertRecord(false));
+  EXPECT_EQ((std::vector<std::string>{"1|first memo", "2|second"}), Texts(*target));
+}
+
 TEST_F(SqlRecordCopierTest, ABlobIntoATextColumnIsCopiedByValue) {
   auto source = MemoTable({"short"});
   auto target = ResultTable({{"A", zktInt32}, {"Memo", zktNullString, 20}});
