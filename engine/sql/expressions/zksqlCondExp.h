@@ -12,6 +12,8 @@
 //   zksqlConditions    search conditions (three-valued AND/OR/NOT, rewrites)
 //   zksqlLike          LIKE and the compiled pattern
 //   zksqlInPredicates  IN, EXISTS, UNIQUE and MATCH
+//   zksqlKeyRelations  key relations: an index chosen for a table of a plan
+//   zksqlRowRanges     row ranges and the nested-loop driver
 //   zksqlAggregates    aggregate functions and their accumulators
 //   zksqlSimpleFunc    the special-form base and its type-check rules
 //   zksqlConditionalForms  CASE, COALESCE, NULLIF, SYSTEM_ROW#
@@ -28,10 +30,12 @@
 #include "zksqlExprSeams.h"
 #include "zksqlFactorKinds.h"
 #include "zksqlInPredicates.h"
+#include "zksqlKeyRelations.h"
 #include "zksqlLike.h"
 #include "zksqlLiterals.h"
 #include "zksqlNativeComparers.h"
 #include "zksqlPredicates.h"
+#include "zksqlRowRanges.h"
 #include "zksqlSimpleFunc.h"
 #include "zksqlStringForms.h"
 #include "zksqlTypeRules.h"

@@ -6,6 +6,7 @@
 #include "zkllSysUtils.h"
 #include "zksqlFieldRef.h"
 #include "zksqlNodeStream.h"
+#include "zksqlRowRanges.h"
 #include "zksqlTypeRules.h"
 
 namespace {
@@ -814,4 +815,19 @@ bool TzkSqlCondExp::Simplify() {
       }
     }
   return false;
+}
+
+// ---- Nested-loop levels ---------------------------------------------------------------
+
+void TzkSqlCondTerm::AssignLevels(TzkSqlContext* context, const TzkSqlRowRangeList& ranges) {
+  for (auto& factor : factors_) {
+    factor->Level = ranges.GetCount();
+    for (int32_t i = ranges.GetCount() - 1; i >= 0; --i) {
+      if (factor->Predicate()->DependsOnTable(context, ranges.GetItem(i)->Table)) factor->Level = i;
+    }
+  }
+}
+
+void TzkSqlCondExp::AssignLevels(TzkSqlContext* context, const TzkSqlRowRangeList& ranges) {
+  for (auto& term : terms_) term->AssignLevels(context, ranges);
 }
