@@ -12,6 +12,7 @@
 //   zksqlConditions    search conditions (three-valued AND/OR/NOT, rewrites)
 //   zksqlLike          LIKE and the compiled pattern
 //   zksqlInPredicates  IN, EXISTS, UNIQUE and MATCH
+//   zksqlContains      full-text CONTAINS and its search
 //   zksqlKeyRelations  key relations: an index chosen for a table of a plan
 //   zksqlRowRanges     row ranges and the nested-loop driver
 //   zksqlAggregates    aggregate functions and their accumulators
@@ -26,6 +27,7 @@
 #include "zksqlCast.h"
 #include "zksqlConditionalForms.h"
 #include "zksqlConditions.h"
+#include "zksqlContains.h"
 #include "zksqlExprNodes.h"
 #include "zksqlExprSeams.h"
 #include "zksqlFactorKinds.h"

@@ -6,6 +6,7 @@
 #include "zkllSysUtils.h"
 #include "zksqlFieldRef.h"
 #include "zksqlNodeStream.h"
+#include "zksqlContains.h"
 #include "zksqlRowRanges.h"
 #include "zksqlTypeRules.h"
 
@@ -830,4 +831,28 @@ void TzkSqlCondTerm::AssignLevels(TzkSqlContext* context, const TzkSqlRowRangeLi
 
 void TzkSqlCondExp::AssignLevels(TzkSqlContext* context, const TzkSqlRowRangeList& ranges) {
   for (auto& term : terms_) term->AssignLevels(context, ranges);
+}
+
+// ---- CONTAINS hand-over ---------------------------------------------------------------------
+
+TzkSqlCPContains* TzkSqlCondFactor::GetContainsPredicate() const noexcept {
+  // A negated CONTAINS is not handed over: it would be answered as if
+  // positive. Evaluated, it raises.
+  return Negated ? nullptr : dynamic_cast<TzkSqlCPContains*>(predicate_.get());
+}
+
+TzkSqlCPContains* TzkSqlCondTerm::GetContainsPredicate() const {
+  if (factors_.size() == 1) return factors_.front()->GetContainsPredicate();
+  for (const auto& factor : factors_) {
+    if (factor->GetContainsPredicate()) throw Exception(SSqlContainsAnd);
+  }
+  return nullptr;
+}
+
+TzkSqlCPContains* TzkSqlCondExp::GetContainsPredicate() const {
+  if (terms_.size() == 1) return terms_.front()->GetContainsPredicate();
+  for (const auto& term : terms_) {
+    if (term->GetContainsPredicate()) throw Exception(SSqlContainsOr);
+  }
+  return nullptr;
 }
