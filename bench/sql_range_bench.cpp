@@ -8,8 +8,8 @@
 //   - here in a disk table of the server engine, read through the SQL table
 //     proxy; query values come from the fields of a parameter table proxy
 //     (its record buffer only), so one Run is one query;
-//   - in SQLite in a file database with a unique index on k, queried with
-//     prepared statements (bind, step, reset).
+//   - in SQLite in a file database (exclusive locking mode) with a unique
+//     index on k, queried with prepared statements (bind, step, reset).
 // Workloads (seeded keys): point lookups k = ?; ranges k >= ? AND k < ? + 100;
 // IN lists of 10 keys; the join of a 10k-row outer table o(j) with t on
 // t.k = o.j (ours: a temporary table as the outer range; SQLite: a table
@@ -364,6 +364,8 @@ class TzkSqliteEngine {
     std::filesystem::remove(path_);
     if (sqlite3_open(path_.c_str(), &db_) != SQLITE_OK) zkBenchFail("sqlite open");
     Exec("PRAGMA page_size=4096");
+    // Exclusive, as our table files are opened: no file lock per statement.
+    Exec("PRAGMA locking_mode=EXCLUSIVE");
     Exec("PRAGMA cache_size=-" + std::to_string(o.CacheMB * 1024));
     Exec("CREATE TABLE t(k INTEGER, v INTEGER, s TEXT)");
     Exec("CREATE UNIQUE INDEX t_k ON t(k)");

@@ -14,13 +14,14 @@
 
 #include "zksqlContext.h"
 #include "zksqlExprTestHelper.h"
+#include "zksqlRequestTestNodes.h"
 #include "zksqlServerTableTestFixture.h"
 
 // A statement root resolving columns to the fields of the table proxies
 // registered under their qualifiers ("" for the default table).
-class TzkSqlRangeTestRoot : public TzkSqlTestRoot {
+class TzkSqlRangeTestRoot : public TzkSqlTestStatement {
  public:
-  using TzkSqlTestRoot::TzkSqlTestRoot;
+  using TzkSqlTestStatement::TzkSqlTestStatement;
   TzkSqlFieldProxy* ResolveColumn(TzkSqlContext*, bool, const std::string& qualifier, const std::string& name,
                                   const std::string&, TzkSqlNode*, int32_t, bool& outer, bool) override {
     outer = false;

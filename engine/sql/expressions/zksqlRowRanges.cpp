@@ -159,6 +159,8 @@ TzkSqlRowRange::TKeyFit TzkSqlRowRange::FitKeyValue(TzkSqlContext* context, TzkS
       stored = IntegerLimitValue(type, true);
       return TKeyFit::TooHigh;
     }
+    // An integer within the type's range is a key value as it is.
+    if (value.IsInteger()) return TKeyFit::Exact;
   }
   if (scratchLength_ != Table->GetRecordLength()) {
     scratchLength_ = Table->GetRecordLength();
