@@ -340,6 +340,11 @@ void TzkSqlRowRange::ExpandIn(TzkSqlContext* context, TzkSqlRowRangeList& list, 
   TzkSqlNode* operand = KeyRelation->GetSegment(0).Value;
   zkAssert(operand != nullptr, "an IN relation names its operand");
   scannedKeys_.clear();
+  // Keys are compared only when the cursor's own index is the active one
+  // (a side table of another index keeps its range elsewhere).
+  const TzkServerTableCursor* cursor = Table->GetTableCursor();
+  compareKeys_ = cursor && cursor->IndexEngine() &&
+                 Table->IndexOf(Table->GetActiveIndexName()) == cursor->IndexEngine()->GetIndexId();
   TScopeExit cleanup([&] {
     scannedKeys_.clear();
     static_cast<void>(Table->ResetRange());  // 0 for a table cursor
@@ -403,7 +408,7 @@ void TzkSqlRowRange::ScanInValue(TzkSqlContext* context, TzkSqlRowRangeList& lis
   // Two values may build one key (1 and 1.0; 'abc' and 'ABC' on an index
   // that ignores case): each key is scanned once per expansion.
   TzkServerTableCursor* cursor = Table->GetTableCursor();
-  if (cursor && cursor->IndexEngine() && cursor->RangeStart().active) {
+  if (compareKeys_ && cursor->RangeStart().active) {
     const TzkBaseKeyEngine& keys = cursor->IndexEngine()->KeyEngine();
     const std::vector<uint8_t>& key = cursor->RangeStart().key;
     const auto at = std::lower_bound(scannedKeys_.begin(), scannedKeys_.end(), key,

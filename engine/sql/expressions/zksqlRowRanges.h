@@ -135,6 +135,7 @@ class TzkSqlRowRange : public TzkObject {
   bool emptyRange_ = false;
   // Keys scanned by one IN expansion (the active index's key bytes).
   std::vector<std::vector<uint8_t>> scannedKeys_;
+  bool compareKeys_ = false;
   // The record-length buffer key values are stored into and read back from.
   std::unique_ptr<uint8_t[]> scratch_;
   int32_t scratchLength_ = 0;
