@@ -1,15 +1,19 @@
 // Full-text CONTAINS: the nodes (stream, text, equality), the hand-over
 // rules of conditions, and the search over a real full-text index of a
 // disk table (main-index token index "Words", MaxTokenSize 20, words split
-// at separators).
+// at separators), and the node-stream fuzz seed of the CONTAINS classes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "zksdFulltextDescriptors.h"
 #include "zksdTokenKeyDescriptors.h"
+#include "zksqlNodeStreamFuzz.h"
 #include "zksqlRefNrSet.h"
 #include "zksqlRowRangesFixture.h"
 #include "zkllStreams.h"
@@ -210,6 +214,75 @@ TEST_F(ContainsTest, NodesStreamCompareAndEmitTheirText) {
   EXPECT_EQ(cp->GetIndexName(), "WORDS");
   EXPECT_EQ(cp->GetName(), "CONTAINS");
   EXPECT_FALSE(cp->IsValidFilter());
+}
+
+}  // namespace
+
+// ---- Node-stream fuzz seed ----------------------------------------------------------------
+
+namespace {
+
+// CONTAINS(ix, 'a' AND NOT 'b' OR 'c') and one with an empty term.
+std::string ContainsSeed() {
+  TzkSqlFuzzRoot root(nullptr);
+  TzkSqlExprBuilder b(&root);
+  TzkSqlNodeList list(&root);
+  auto add = [&](std::vector<std::vector<std::pair<const char*, bool>>> terms) {
+    auto cp = std::make_unique<TzkSqlCPContains>(&list);
+    cp->SetIndexName("ix");
+    for (const auto& words : terms) {
+      auto term = std::make_unique<TzkSqlFullTextSearchTerm>(cp.get());
+      for (const auto& [word, negated] : words) {
+        auto factor = std::make_unique<TzkSqlFullTextSearchFactor>(term.get());
+        factor->Expression = b.Adopt(*b.E1(b.Str(word)), factor.get());
+        factor->Negated = negated;
+        term->AddFactor(std::move(factor));
+      }
+      cp->AddTerm(std::move(term));
+    }
+    list.Add(std::move(cp));
+  };
+  add({{{"a", false}, {"b", true}}, {{"c", false}}});
+  add({{}});
+  return zksqlWriteNodeStream(list);
+}
+
+class SqlContainsSeedTest : public ::testing::Test {
+ protected:
+  void SetUp() override { zksqlRegisterFuzzNodes(); }
+  void TearDown() override {
+    zkUnregisterPSMClass(TzkSqlFuzzNode::StaticClassInfo());
+    zkUnregisterPSMClass(TzkSqlFuzzRoot::StaticClassInfo());
+  }
+  TzkSqlStarted sql_;
+};
+
+bool FuzzOne(const std::string& bytes) {
+  return zksqlNodeStreamFuzzOne(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+TEST_F(SqlContainsSeedTest, SeedReadsAndDamageFailsCleanly) {
+  const std::string seed = ContainsSeed();
+  EXPECT_TRUE(FuzzOne(seed));
+  for (size_t cut = 0; cut < seed.size(); ++cut) EXPECT_FALSE(FuzzOne(seed.substr(0, cut))) << cut;
+  for (size_t at = 0; at < seed.size(); ++at) {
+    std::string mutated = seed;
+    mutated[at] = at % 2 == 0 ? '\xFF' : '\x00';
+    (void)FuzzOne(mutated);  // traps on a finding
+  }
+}
+
+TEST_F(SqlContainsSeedTest, CommittedSeedIsTheCurrentOne) {
+  const std::string seed = ContainsSeed();
+  if (const char* folder = std::getenv("ZK_WRITE_FUZZ_CORPUS")) {
+    std::ofstream out(std::string(folder) + "/contains-tree", std::ios::binary);
+    out.write(seed.data(), static_cast<std::streamsize>(seed.size()));
+    ASSERT_TRUE(out.good());
+  }
+  std::ifstream in(std::string(ZK_SQL_NODE_STREAM_SEEDS) + "/contains-tree", std::ios::binary);
+  ASSERT_TRUE(in.good()) << "missing seed";
+  const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(stored, seed);
 }
 
 }  // namespace
