@@ -340,6 +340,7 @@ void TzkSqlRowRange::ExpandIn(TzkSqlContext* context, TzkSqlRowRangeList& list, 
   TzkSqlNode* operand = KeyRelation->GetSegment(0).Value;
   zkAssert(operand != nullptr, "an IN relation names its operand");
   scannedKeys_.clear();
+  scannedKeyBytes_.clear();
   // Keys are compared only when the cursor's own index is the active one
   // (a side table of another index keeps its range elsewhere).
   const TzkServerTableCursor* cursor = Table->GetTableCursor();
@@ -347,6 +348,7 @@ void TzkSqlRowRange::ExpandIn(TzkSqlContext* context, TzkSqlRowRangeList& list, 
                  Table->IndexOf(Table->GetActiveIndexName()) == cursor->IndexEngine()->GetIndexId();
   TScopeExit cleanup([&] {
     scannedKeys_.clear();
+    scannedKeyBytes_.clear();
     static_cast<void>(Table->ResetRange());  // 0 for a table cursor
   });
   if (dynamic_cast<TzkSqlInSimple*>(operand))
@@ -411,12 +413,16 @@ void TzkSqlRowRange::ScanInValue(TzkSqlContext* context, TzkSqlRowRangeList& lis
   if (compareKeys_ && cursor->RangeStart().active) {
     const TzkBaseKeyEngine& keys = cursor->IndexEngine()->KeyEngine();
     const std::vector<uint8_t>& key = cursor->RangeStart().key;
-    const auto at = std::lower_bound(scannedKeys_.begin(), scannedKeys_.end(), key,
-                                     [&](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-                                       return keys.CompareKeys(a.data(), b.data(), 1, 0) < 0;
+    const size_t length = key.size();
+    const auto keyAt = [&](size_t offset) { return scannedKeyBytes_.data() + offset; };
+    const auto at = std::lower_bound(scannedKeys_.begin(), scannedKeys_.end(), key.data(),
+                                     [&](size_t offset, const uint8_t* k) {
+                                       return keys.CompareKeys(keyAt(offset), k, 1, 0) < 0;
                                      });
-    if (at != scannedKeys_.end() && keys.CompareKeys(at->data(), key.data(), 1, 0) == 0) return;
-    scannedKeys_.insert(at, key);
+    if (at != scannedKeys_.end() && keys.CompareKeys(keyAt(*at), key.data(), 1, 0) == 0) return;
+    const size_t offset = scannedKeyBytes_.size();
+    scannedKeyBytes_.insert(scannedKeyBytes_.end(), key.begin(), key.begin() + static_cast<std::ptrdiff_t>(length));
+    scannedKeys_.insert(at, offset);
   }
   IterateTable(context, backward, &TzkSqlRowRangeList::OnRow, &list);
 }

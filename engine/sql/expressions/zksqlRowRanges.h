@@ -133,8 +133,11 @@ class TzkSqlRowRange : public TzkObject {
   bool highInclusive_ = true;
   int32_t partialLength_ = 0;
   bool emptyRange_ = false;
-  // Keys scanned by one IN expansion (the active index's key bytes).
-  std::vector<std::vector<uint8_t>> scannedKeys_;
+  // Keys scanned by one IN expansion: the active index's key images one
+  // after the other, and their offsets in key order (kept across scans, so
+  // an expansion allocates nothing once they have grown).
+  std::vector<uint8_t> scannedKeyBytes_;
+  std::vector<size_t> scannedKeys_;
   bool compareKeys_ = false;
   // The record-length buffer key values are stored into and read back from.
   std::unique_ptr<uint8_t[]> scratch_;
