@@ -26,6 +26,7 @@
 class TzkLocaleDescriptor;
 class TzkSqlContext;
 class IzkSqlGroupKeySource;
+class TzkSqlCondFactor;
 
 // The value of a declaration's default literal, evaluated in a context
 // (implemented by the literal nodes).
@@ -153,6 +154,10 @@ class TzkSqlContext : public TzkObject {
   // one group's expressions: column references then read the group's key
   // (the field proxies' group-key resolver answers it).
   const IzkSqlGroupKeySource* GroupKeySource = nullptr;
+  // The residual conditions of the row range being scanned in natural
+  // order, set by the nested-loop driver for that one scan (not owned): a
+  // row counts only when each is TRUE.
+  const std::vector<std::unique_ptr<TzkSqlCondFactor>>* PendingFactors = nullptr;
 
   void SetColumnCallbacks(TzkSqlColumnResolver resolver, TzkSqlColumnReader reader, void* userData) noexcept {
     resolver_ = resolver, reader_ = reader, callbackData_ = userData;

@@ -426,6 +426,11 @@ class TzkSqlTableProxy : public TzkObject {
                 int32_t highFieldCount, bool lowInclusive, bool highInclusive, int32_t partialLength);
   void SetRangeToValue(const TzkVariant& value);
   [[nodiscard]] TzkErrorCode ResetRange();
+  // The range of one word on the active full-text (main-index token) index:
+  // the word's stored form (the full-text index's filters and the key's
+  // token cut) as a key, both bounds inclusive, one key field. Raises
+  // EzkSqlTableProxyException for another index or a cursor's code.
+  void SetWordRange(std::u16string_view word);
 
   // ---- Cursors ----
   // A proxy of the same table over a clone of the cursor (same open mode),

@@ -23,12 +23,16 @@
 #include "zkllStreams.h"
 #include "zkllSysUtils.h"
 #include "zksdDefaultValues.h"
+#include "zksdFulltextDescriptors.h"
+#include "zksdKeyEngineToken.h"
 #include "zksdTokenKeyDescriptors.h"
+#include "zkseFulltextEngine.h"
 #include "zksqlDefinitions.h"
 #include "zksqlFieldProxy.h"
 #include "zksqlNode.h"
 #include "zksrServerCursor.h"
 #include "zksrServerRootTable.h"
+#include "zksrIndexEngineBase.h"
 #include "zksrServerTableCursor.h"
 #include "zksrTimeoutHandling.h"
 
@@ -661,6 +665,54 @@ void TzkSqlTableProxy::SetRangeToValue(const TzkVariant& value) {
 TzkErrorCode TzkSqlTableProxy::ResetRange() {
   if (activeExtraIndex_) return activeExtraIndex_->ResetRange();
   return Server().InternalResetRange();
+}
+
+namespace {
+
+// The main-index token index of the table's full-text indexes that writes
+// to index `number`, with its full-text index; false when none does.
+bool FindTokenIndex(const TzkTokenIndexHubDescriptor& hub, int32_t number,
+                    const TzkMainIndexTokenIndexDescriptor*& found) {
+  for (int32_t i = 0; i < hub.GetCount(); ++i) {
+    const TzkBaseTokenIndexDescriptor* item = hub.GetItem(i);
+    if (const auto* nested = dynamic_cast<const TzkTokenIndexHubDescriptor*>(item)) {
+      if (FindTokenIndex(*nested, number, found)) return true;
+    } else if (const auto* main = dynamic_cast<const TzkMainIndexTokenIndexDescriptor*>(item)) {
+      if (main->GetMainIndexNumber() == number) {
+        found = main;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void TzkSqlTableProxy::SetWordRange(std::u16string_view word) {
+  const TzkBaseIndexEngine* index = tableCursor_ ? tableCursor_->IndexEngine() : nullptr;
+  const auto* keys = index ? dynamic_cast<const TzkMainIndexTokenKeyEngine*>(&index->KeyEngine()) : nullptr;
+  if (!keys) throw EzkSqlTableProxyException(zkErrNoAssociatedIndex);
+  // The word as the index stores it, so that it meets its own entries.
+  TzkWideString stored(word);
+  stored.resize(static_cast<size_t>(keys->CutLength(stored)));
+  const int32_t number = IndexOf(activeIndexName_);
+  if (const TzkBaseTableDescriptor* table = cursor_->GetTableDescriptor(); table && number >= 0) {
+    if (const TzkFulltextDescriptor* fulltext = zkFindFulltextDescriptor(*table)) {
+      for (int32_t i = 0; i < fulltext->GetFulltextIndexCount(); ++i) {
+        const TzkFulltextIndexDescriptor& ft = *fulltext->GetFulltextIndex(i);
+        const TzkMainIndexTokenIndexDescriptor* tokenIndex = nullptr;
+        if (FindTokenIndex(ft.GetTokenIndexHub(), number, tokenIndex)) {
+          stored = zkFulltextSearchWord(ft, *tokenIndex, *keys, word);
+          break;
+        }
+      }
+    }
+  }
+  std::vector<uint8_t> key(static_cast<size_t>(keys->GetKeyLength()));
+  keys->BuildTokenKey(stored, 0, key.data());
+  const TzkCursorRangeBound bound{1, 0, true, key.data(), true};
+  if (const TzkErrorCode code = Server().InternalSetRange(bound, bound)) throw EzkSqlTableProxyException(code);
 }
 
 // ---- Cursors --------------------------------------------------------------------------

@@ -12,6 +12,9 @@
 //   zksqlConditions    search conditions (three-valued AND/OR/NOT, rewrites)
 //   zksqlLike          LIKE and the compiled pattern
 //   zksqlInPredicates  IN, EXISTS, UNIQUE and MATCH
+//   zksqlContains      full-text CONTAINS and its search
+//   zksqlKeyRelations  key relations: an index chosen for a table of a plan
+//   zksqlRowRanges     row ranges and the nested-loop driver
 //   zksqlAggregates    aggregate functions and their accumulators
 //   zksqlSimpleFunc    the special-form base and its type-check rules
 //   zksqlConditionalForms  CASE, COALESCE, NULLIF, SYSTEM_ROW#
@@ -24,14 +27,17 @@
 #include "zksqlCast.h"
 #include "zksqlConditionalForms.h"
 #include "zksqlConditions.h"
+#include "zksqlContains.h"
 #include "zksqlExprNodes.h"
 #include "zksqlExprSeams.h"
 #include "zksqlFactorKinds.h"
 #include "zksqlInPredicates.h"
+#include "zksqlKeyRelations.h"
 #include "zksqlLike.h"
 #include "zksqlLiterals.h"
 #include "zksqlNativeComparers.h"
 #include "zksqlPredicates.h"
+#include "zksqlRowRanges.h"
 #include "zksqlSimpleFunc.h"
 #include "zksqlStringForms.h"
 #include "zksqlTypeRules.h"

@@ -6,6 +6,8 @@
 #include "zkllSysUtils.h"
 #include "zksqlFieldRef.h"
 #include "zksqlNodeStream.h"
+#include "zksqlContains.h"
+#include "zksqlRowRanges.h"
 #include "zksqlTypeRules.h"
 
 namespace {
@@ -814,4 +816,43 @@ bool TzkSqlCondExp::Simplify() {
       }
     }
   return false;
+}
+
+// ---- Nested-loop levels ---------------------------------------------------------------
+
+void TzkSqlCondTerm::AssignLevels(TzkSqlContext* context, const TzkSqlRowRangeList& ranges) {
+  for (auto& factor : factors_) {
+    factor->Level = ranges.GetCount();
+    for (int32_t i = ranges.GetCount() - 1; i >= 0; --i) {
+      if (factor->Predicate()->DependsOnTable(context, ranges.GetItem(i)->Table)) factor->Level = i;
+    }
+  }
+}
+
+void TzkSqlCondExp::AssignLevels(TzkSqlContext* context, const TzkSqlRowRangeList& ranges) {
+  for (auto& term : terms_) term->AssignLevels(context, ranges);
+}
+
+// ---- CONTAINS hand-over ---------------------------------------------------------------------
+
+TzkSqlCPContains* TzkSqlCondFactor::GetContainsPredicate() const noexcept {
+  // A negated CONTAINS is not handed over: it would be answered as if
+  // positive. Evaluated, it raises.
+  return Negated ? nullptr : dynamic_cast<TzkSqlCPContains*>(predicate_.get());
+}
+
+TzkSqlCPContains* TzkSqlCondTerm::GetContainsPredicate() const {
+  if (factors_.size() == 1) return factors_.front()->GetContainsPredicate();
+  for (const auto& factor : factors_) {
+    if (factor->GetContainsPredicate()) throw Exception(SSqlContainsAnd);
+  }
+  return nullptr;
+}
+
+TzkSqlCPContains* TzkSqlCondExp::GetContainsPredicate() const {
+  if (terms_.size() == 1) return terms_.front()->GetContainsPredicate();
+  for (const auto& term : terms_) {
+    if (term->GetContainsPredicate()) throw Exception(SSqlContainsOr);
+  }
+  return nullptr;
 }

@@ -45,6 +45,9 @@ inline constexpr int32_t zkSqlMaxRewriteTerms = 30;
 // The value of a truth: TRUE, FALSE, or NULL for UNKNOWN.
 void zkSqlTruthToValue(TzkSqlTruth truth, TzkVariant& value);
 
+class TzkSqlCPContains;
+class TzkSqlRowRangeList;
+
 class TzkSqlCondFactor : public TzkSqlExprNode {
  public:
   ZK_CLASS_INFO(TClass)
@@ -83,6 +86,9 @@ class TzkSqlCondFactor : public TzkSqlExprNode {
   const TzkLocaleDescriptor* GetLocale(TzkSqlContext* context);
   std::string GetName() { return predicate_->GetName(); }
   void Unprepare() { predicate_->Unprepare(); }
+  // The predicate when it is a CONTAINS, else nullptr (a negated one too:
+  // the caller refuses it).
+  TzkSqlCPContains* GetContainsPredicate() const noexcept;
 
  private:
   void SetForced(TzkSqlTruth truth);
@@ -139,6 +145,12 @@ class TzkSqlCondTerm : public TzkSqlExprNode {
   const TzkLocaleDescriptor* GetLocale(TzkSqlContext* context);
   std::string GetName();
   void Unprepare();
+  // Each factor's Level: the lowest index of a range of `ranges` whose
+  // table it depends on, else the range count (decidable at every level).
+  void AssignLevels(TzkSqlContext* context, const TzkSqlRowRangeList& ranges);
+  // The one factor's CONTAINS predicate; with several factors "Combining
+  // separate CONTAINS clauses with AND ..." when any holds one; else nullptr.
+  TzkSqlCPContains* GetContainsPredicate() const;
 
  private:
   TzkSqlTruth Fold(TzkSqlContext* context, int32_t level);
@@ -186,6 +198,11 @@ class TzkSqlCondExp : public TzkSqlExprNode {
   bool IsSimpleValue(bool allowColumns);
   bool BlocksOrDistribution();
   bool IsTruthFolded(TzkSqlContext* context);
+  void AssignLevels(TzkSqlContext* context, const TzkSqlRowRangeList& ranges);
+  // The one term's CONTAINS predicate; with several terms "Combining
+  // separate CONTAINS phrases with OR ..." when any holds one (a term's own
+  // AND error first); else nullptr.
+  TzkSqlCPContains* GetContainsPredicate() const;
 
  private:
   TzkSqlTruth Fold(TzkSqlContext* context, int32_t level);

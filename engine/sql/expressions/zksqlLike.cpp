@@ -387,6 +387,9 @@ bool TzkSqlCPLike::GetKeyRelation(TzkSqlContext* context, TzkSqlTableProxy* tabl
   auto* term = keyValue_->AddTerm(std::make_unique<TzkSqlTerm>(keyValue_.get()));
   auto factor = std::make_unique<TzkSqlFacLit>(term);
   auto literal = std::make_unique<TzkSqlStringLiteral>(factor.get());
+  // National: the key keeps every character of the pattern (a plain
+  // literal would pass it through the ANSI code page).
+  literal->SetNational(true);
   literal->SetConvertedText(key);
   factor->SetOperand(std::move(literal));
   term->AddFactor(std::move(factor));

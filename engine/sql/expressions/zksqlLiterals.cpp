@@ -3,6 +3,7 @@
 #include "zkllStringList.h"
 #include "zksqlConditions.h"
 #include "zksqlAggregates.h"
+#include "zksqlContains.h"
 #include "zksqlCast.h"
 #include "zksqlConditionalForms.h"
 #include "zksqlInPredicates.h"
@@ -131,6 +132,7 @@ std::vector<const TzkSqlNode::TClass*> CondExpClasses() {
       &TzkSqlCondFactor::StaticClassInfo(),
       &TzkSqlCondTerm::StaticClassInfo(),
       &TzkSqlCPBetween::StaticClassInfo(),
+      &TzkSqlCPContains::StaticClassInfo(),
       &TzkSqlCPExists::StaticClassInfo(),
       &TzkSqlCPIn::StaticClassInfo(),
       &TzkSqlCPIs::StaticClassInfo(),
@@ -147,6 +149,8 @@ std::vector<const TzkSqlNode::TClass*> CondExpClasses() {
       &TzkSqlFacParm::StaticClassInfo(),
       &TzkSqlFacSub::StaticClassInfo(),
       &TzkSqlFloatLiteral::StaticClassInfo(),
+      &TzkSqlFullTextSearchFactor::StaticClassInfo(),
+      &TzkSqlFullTextSearchTerm::StaticClassInfo(),
       &TzkSqlGuidLiteral::StaticClassInfo(),
       &TzkSqlInSimple::StaticClassInfo(),
       &TzkSqlInSub::StaticClassInfo(),

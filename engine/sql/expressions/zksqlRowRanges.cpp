@@ -1,0 +1,747 @@
+#include "zksqlRowRanges.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "zkllDeadline.h"
+#include "zkllSysUtils.h"
+#include "zksqlConditions.h"
+#include "zksqlContext.h"
+#include "zksqlExprNodes.h"
+#include "zksqlInPredicates.h"
+#include "zksqlQueryOperand.h"
+#include "zksqlTypeRules.h"
+#include "zksqlValueHash.h"
+#include "zksdKeyEngineBase.h"
+#include "zksrIndexEngineBase.h"
+#include "zksrServerTableCursor.h"
+
+namespace {
+
+// Runs its action when the scope ends, on every path.
+template <class F>
+class TScopeExit {
+ public:
+  explicit TScopeExit(F action) : action_(std::move(action)) {}
+  ~TScopeExit() { action_(); }
+  TScopeExit(const TScopeExit&) = delete;
+  TScopeExit& operator=(const TScopeExit&) = delete;
+
+ private:
+  F action_;
+};
+
+bool IsRangeOperator(TzkSqlRelOp op) noexcept {
+  return op == roLessEqual || op == roLess || op == roGreater || op == roGreaterEqual;
+}
+bool IsUpperOperator(TzkSqlRelOp op) noexcept { return op == roLessEqual || op == roLess; }
+bool IsLowerOperator(TzkSqlRelOp op) noexcept { return op == roGreater || op == roGreaterEqual; }
+
+// The limits of the integer key types; false for other types.
+bool IntegerLimits(TzkFieldType type, double& low, double& high) {
+  switch (type) {
+    case zktByte:
+      low = 0, high = 255;
+      return true;
+    case zktWord16:
+      low = 0, high = 65535;
+      return true;
+    case zktWord32:
+    case zktAutoInc:
+    case zktRecRev:
+      low = 0, high = 4294967295.0;
+      return true;
+    case zktInt8:
+      low = -128, high = 127;
+      return true;
+    case zktInt16:
+      low = -32768, high = 32767;
+      return true;
+    case zktInt32:
+      low = -2147483648.0, high = 2147483647.0;
+      return true;
+    case zktInt64:
+      low = -9223372036854775808.0, high = 9223372036854775807.0;
+      return true;
+    default:
+      return false;
+  }
+}
+
+TzkVariant IntegerLimitValue(TzkFieldType type, bool high) {
+  switch (type) {
+    case zktByte:
+      return TzkVariant::FromInteger(high ? 255 : 0);
+    case zktWord16:
+      return TzkVariant::FromInteger(high ? 65535 : 0);
+    case zktWord32:
+    case zktAutoInc:
+    case zktRecRev:
+      return high ? TzkVariant::FromLongWord(4294967295u) : TzkVariant::FromInteger(0);
+    case zktInt8:
+      return TzkVariant::FromInteger(high ? 127 : -128);
+    case zktInt16:
+      return TzkVariant::FromInteger(high ? 32767 : -32768);
+    case zktInt32:
+      return TzkVariant::FromInteger(high ? INT32_MAX : INT32_MIN);
+    default:
+      return TzkVariant::FromInt64(high ? INT64_MAX : INT64_MIN);
+  }
+}
+
+// The text without trailing blanks (code 32).
+std::u16string_view TrimBlanksRight(std::u16string_view text) {
+  size_t end = text.size();
+  while (end > 0 && text[end - 1] == u' ') --end;
+  return text.substr(0, end);
+}
+
+// An IN item: a wide text loses its trailing blanks and control characters.
+void TrimInItem(TzkVariant& value) {
+  if (value.VarType() != varOleStr) return;
+  const std::u16string& text = value.WideValue();
+  size_t end = text.size();
+  while (end > 0 && text[end - 1] <= u' ') --end;
+  if (end != text.size()) value = TzkVariant::FromWideString(text.substr(0, end));
+}
+
+// The partial length of a LIKE prefix in characters as the key engines
+// count them: UTF-16 units (one per character of a single- or double-byte
+// code page).
+int32_t PrefixLength(const TzkVariant& prefix) {
+  if (prefix.IsNullOrEmpty()) return 0;
+  return static_cast<int32_t>(prefix.AsWideString().size());
+}
+
+}  // namespace
+
+// ---- TzkSqlRowRange ----------------------------------------------------------------------
+
+TzkSqlRowRange::TzkSqlRowRange(TzkSqlTableProxy* table) : Table(table) {}
+
+TzkSqlRowRange::~TzkSqlRowRange() = default;
+
+void TzkSqlRowRange::SetFilterFactors(std::unique_ptr<TzkSqlFactorList> factors) { filterFactors_ = std::move(factors); }
+
+bool TzkSqlRowRange::IterateTable(TzkSqlContext* context, bool backward, TzkSqlTableProxy::TIterateCallback callback,
+                                  void* data) {
+  return Table->Iterate(context, backward, false, callback, data);
+}
+
+void TzkSqlRowRange::EvaluateKeyValue(TzkSqlContext* context, TzkSqlNode* node, TzkVariant& value) {
+  auto* expression = dynamic_cast<TzkSqlSimpleExpression*>(node);
+  zkAssert(expression != nullptr, "a key value is a simple expression");
+  {
+    // A bare NULL may stand as a key value: its type is asked for only here.
+    TzkSqlNullLiteralScope allowNull(context);
+    static_cast<void>(expression->GetType(context));
+  }
+  expression->GetValue(context, value);
+}
+
+TzkSqlRowRange::TKeyFit TzkSqlRowRange::FitKeyValue(TzkSqlContext* context, TzkSqlFieldProxy& keyField,
+                                                    const TzkVariant& value, TzkVariant& stored) {
+  stored = value;
+  if (value.IsNullOrEmpty()) return TKeyFit::Exact;
+  // The value is stored through this table's own field of that number.
+  TzkSqlFieldProxy& field = keyField.GetOwner() == Table ? keyField : *Table->GetField(keyField.GetFieldNumber());
+  if (field.IsBlob()) return TKeyFit::Exact;
+  const TzkFieldType type = field.GetType();
+  double low = 0, high = 0;
+  if (IntegerLimits(type, low, high) && value.IsNumeric()) {
+    const double d = value.AsDouble();
+    if (d < low) {
+      stored = IntegerLimitValue(type, false);
+      return TKeyFit::TooLow;
+    }
+    if (d > high) {
+      stored = IntegerLimitValue(type, true);
+      return TKeyFit::TooHigh;
+    }
+    // An integer within the type's range is a key value as it is.
+    if (value.IsInteger()) return TKeyFit::Exact;
+  }
+  if (scratchLength_ != Table->GetRecordLength()) {
+    scratchLength_ = Table->GetRecordLength();
+    scratch_ = std::make_unique<uint8_t[]>(static_cast<size_t>(scratchLength_));
+  }
+  std::memset(scratch_.get(), 0, static_cast<size_t>(scratchLength_));
+  uint8_t* own = Table->SwapRecordBuffer(scratch_.get());
+  TScopeExit restore([&] { Table->SwapRecordBuffer(own); });
+  try {
+    static_cast<void>(field.SetValue(value, true, false));
+    field.GetValue(context, stored);
+    if (IsStringType(type) || stored.IsString()) {
+      const std::u16string a = value.AsWideString();
+      const std::u16string b = stored.AsWideString();
+      return TrimBlanksRight(a) == TrimBlanksRight(b) ? TKeyFit::Exact : TKeyFit::Inexact;
+    }
+    TzkSqlCompareOptions options;
+    options.SkipLocaleCheck = true;
+    options.SinglePrecision = type == zktSingle;
+    return CompareValues(roEqual, value, stored, nullptr, nullptr, options) ? TKeyFit::Exact : TKeyFit::Inexact;
+  } catch (const std::exception&) {
+    stored = value;
+    return TKeyFit::Unstorable;
+  }
+}
+
+bool TzkSqlRowRange::FitBound(TzkSqlContext* context, TzkSqlFieldProxy& field, TBound& bound, bool lower) {
+  TzkVariant stored;
+  switch (FitKeyValue(context, field, bound.value, stored)) {
+    case TKeyFit::Exact:
+      return true;
+    case TKeyFit::TooLow:
+      // Below the type: a lower bound bounds nothing; no value lies below
+      // an upper one.
+      if (lower) return false;
+      emptyRange_ = true;
+      return false;
+    case TKeyFit::TooHigh:
+      if (!lower) return false;
+      emptyRange_ = true;
+      return false;
+    case TKeyFit::Inexact: {
+      // A cut text is no bound in the collation. A rounded or truncated
+      // number or date is the nearest key value on one side: inside the
+      // bound it stays in (inclusive), outside it stays out (exclusive).
+      if (IsStringType(field.GetType())) return false;
+      const int order = CompareVariants3(stored, bound.value, 0, 0);
+      bound.inclusive = order == zkCmpNull || order == zkCmpEqual || (order == zkCmpGreater) == lower;
+      bound.value = std::move(stored);
+      return true;
+    }
+    case TKeyFit::Unstorable:
+      return false;
+  }
+  return false;
+}
+
+bool TzkSqlRowRange::ComputeKeyRange(TzkSqlContext* context) {
+  const TzkSqlKeyRelation& relation = *KeyRelation;
+  const int32_t n = relation.GetDepth();
+  lowKey_.assign(static_cast<size_t>(n), TzkVariant());
+  highKey_.assign(static_cast<size_t>(n), TzkVariant());
+  lowCount_ = highCount_ = n;
+  lowInclusive_ = highInclusive_ = true;
+  partialLength_ = 0;
+  emptyRange_ = false;
+  TzkVariant stored;
+  // The equal prefix: each value must be a key value as it is.
+  for (int32_t i = 0; i < n - 1; ++i) {
+    const TzkSqlKeySegment& segment = relation.GetSegment(i);
+    const TzkVariant& value = LowValues[static_cast<size_t>(i)];
+    if (FitKeyValue(context, *segment.Field, value, stored) != TKeyFit::Exact) return false;
+    lowKey_[static_cast<size_t>(i)] = value;
+    highKey_[static_cast<size_t>(i)] = value;
+  }
+  const TzkSqlKeySegment& last = relation.GetSegment(n - 1);
+  const size_t at = static_cast<size_t>(n - 1);
+  const TzkVariant& first = LowValues[at];
+  switch (last.Operator) {
+    case roEqual:
+      if (FitKeyValue(context, *last.Field, first, stored) != TKeyFit::Exact) return false;
+      lowKey_[at] = first;
+      highKey_[at] = first;
+      return true;
+    case roLikePrefix:
+      lowKey_[at] = first;
+      highKey_[at] = first;
+      lowCount_ = highCount_ = n - 1;
+      partialLength_ = PrefixLength(first);
+      return true;
+    case roLessEqual:
+    case roLess:
+    case roGreater:
+    case roGreaterEqual:
+      break;
+    default:
+      zkAssert(false, "a key relation's last operator is =, <=, <, >, >= or %");
+  }
+  // The bounds of the last segment in value order...
+  TBound lower, upper;
+  TBound& firstBound = IsUpperOperator(last.Operator) ? upper : lower;
+  firstBound = {true, last.Operator == roLessEqual || last.Operator == roGreaterEqual, first};
+  const bool secondOpposite = IsUpperOperator(last.Operator) ? IsLowerOperator(last.SecondOperator)
+                                                             : IsUpperOperator(last.SecondOperator);
+  if (secondOpposite) {
+    TBound& second = IsUpperOperator(last.Operator) ? lower : upper;
+    second = {true, last.SecondOperator == roLessEqual || last.SecondOperator == roGreaterEqual, HighValues[at]};
+  }
+  if (lower.present && !FitBound(context, *last.Field, lower, true)) lower.present = false;
+  if (upper.present && !FitBound(context, *last.Field, upper, false)) upper.present = false;
+  if (emptyRange_) return false;
+  // ...then in key order: a descending segment swaps them.
+  const TBound& lowSide = last.Ascending ? lower : upper;
+  const TBound& highSide = last.Ascending ? upper : lower;
+  if (lowSide.present) {
+    lowKey_[at] = lowSide.value;
+    lowInclusive_ = lowSide.inclusive;
+  } else {
+    lowCount_ = n - 1;
+  }
+  if (highSide.present) {
+    highKey_[at] = highSide.value;
+    highInclusive_ = highSide.inclusive;
+  } else {
+    highCount_ = n - 1;
+  }
+  return true;
+}
+
+void TzkSqlRowRange::SetKeyRangeOnTable() {
+  Table->SetRange(lowKey_, highKey_, lowCount_, highCount_, lowInclusive_, highInclusive_, partialLength_);
+}
+
+void TzkSqlRowRange::RangeScan(TzkSqlContext* context, TzkSqlRowRangeList& list, bool backward) {
+  const TzkSqlKeyRelation& relation = *KeyRelation;
+  const int32_t n = relation.GetDepth();
+  TzkSqlCondFactor* forced = nullptr;
+  TScopeExit cleanup([&] {
+    if (forced) forced->ClearForced();
+    static_cast<void>(Table->ResetRange());  // 0 for a table cursor
+  });
+  for (int32_t i = 0; i < n; ++i) {
+    const TzkSqlKeySegment& segment = relation.GetSegment(i);
+    TzkVariant& value = LowValues[static_cast<size_t>(i)];
+    EvaluateKeyValue(context, segment.Value, value);
+    HighValues[static_cast<size_t>(i)] = value;
+    if (value.IsNull() && !segment.NullAllowed) return;  // no row can qualify
+  }
+  for (int32_t i = 0; i < n; ++i) {
+    const TzkSqlKeySegment& segment = relation.GetSegment(i);
+    if (segment.SecondOperator == roNone || !segment.SecondValue) continue;
+    TzkVariant& value = HighValues[static_cast<size_t>(i)];
+    EvaluateKeyValue(context, segment.SecondValue, value);
+    if (value.IsNull() && !segment.NullAllowed) return;
+  }
+  if (!ComputeKeyRange(context)) return;
+  // Pure equality with values that are keys as they are: the range holds
+  // exactly the rows the factor accepts.
+  bool pure = relation.Factor != nullptr && !dynamic_cast<TzkSqlCPIs*>(relation.Factor->Predicate());
+  for (int32_t i = 0; i < n && pure; ++i) {
+    const TzkSqlKeySegment& segment = relation.GetSegment(i);
+    pure = segment.Operator == roEqual && !segment.IsString;
+  }
+  if (pure) {
+    forced = relation.Factor;
+    if (LowValues[0].IsNull() || HighValues[0].IsNull())
+      forced->ForceFalse();
+    else
+      forced->ForceTrue();
+  }
+  SetKeyRangeOnTable();
+  IterateTable(context, backward, &TzkSqlRowRangeList::OnRow, &list);
+}
+
+void TzkSqlRowRange::ExpandIn(TzkSqlContext* context, TzkSqlRowRangeList& list, bool backward) {
+  zkAssert(KeyRelation->GetDepth() == 1, "an IN relation has one segment");
+  TzkSqlNode* operand = KeyRelation->GetSegment(0).Value;
+  zkAssert(operand != nullptr, "an IN relation names its operand");
+  scannedKeys_.clear();
+  scannedKeyBytes_.clear();
+  // Keys are compared only when the cursor's own index is the active one
+  // (a side table of another index keeps its range elsewhere).
+  const TzkServerTableCursor* cursor = Table->GetTableCursor();
+  compareKeys_ = cursor && cursor->IndexEngine() &&
+                 Table->IndexOf(Table->GetActiveIndexName()) == cursor->IndexEngine()->GetIndexId();
+  TScopeExit cleanup([&] {
+    scannedKeys_.clear();
+    scannedKeyBytes_.clear();
+    static_cast<void>(Table->ResetRange());  // 0 for a table cursor
+  });
+  if (dynamic_cast<TzkSqlInSimple*>(operand))
+    ExpandInList(context, list, backward, *operand);
+  else
+    ExpandInQuery(context, list, backward, *operand);
+}
+
+void TzkSqlRowRange::ExpandInList(TzkSqlContext* context, TzkSqlRowRangeList& list, bool backward,
+                                  TzkSqlNode& operand) {
+  auto& in = static_cast<TzkSqlInSimple&>(operand);
+  const int32_t count = in.Items().GetCount();
+  if (count == 0) return;
+  TzkSqlUniqueVariantList seen(in.Item(0)->GetLocale(context));
+  TzkVariant value;
+  for (int32_t i = 0; i < count && !list.stopped_; ++i) {
+    EvaluateKeyValue(context, in.Item(i), value);
+    TrimInItem(value);
+    if (!seen.Add(value)) continue;
+    LowValues[0] = value;
+    HighValues[0] = value;
+    if (!value.IsNull()) ScanInValue(context, list, backward, value);
+  }
+}
+
+void TzkSqlRowRange::ExpandInQuery(TzkSqlContext* context, TzkSqlRowRangeList& list, bool backward,
+                                   TzkSqlNode& operand) {
+  auto* sub = dynamic_cast<TzkSqlInSub*>(&operand);
+  zkAssert(sub != nullptr, "an IN relation's operand is a list or a sub-query");
+  IzkSqlQueryOperand& query = sub->Operand();
+  const TzkLocaleDescriptor* locale = query.GetFirstColumnLocale(context);
+  const TzkLCID lcid = locale ? locale->GetLocale() : 2048;
+  std::vector<TzkVariant> values;
+  query.GetColumnValues(context, values);
+  const bool wasDriven = sub->RangeDriven;
+  sub->RangeDriven = true;
+  TScopeExit restore([&] { sub->RangeDriven = wasDriven; });
+  TzkVariant previous;
+  for (const TzkVariant& value : values) {
+    if (list.stopped_) break;
+    if (!previous.IsNullOrEmpty()) {
+      const int order = CompareVariants3(value, previous, lcid, 0);
+      if (order == zkCmpEqual || order == zkCmpNull) continue;
+    }
+    previous = value;
+    if (value.IsNull()) continue;
+    LowValues[0] = value;
+    HighValues[0] = value;
+    ScanInValue(context, list, backward, value);
+  }
+}
+
+void TzkSqlRowRange::ScanInValue(TzkSqlContext* context, TzkSqlRowRangeList& list, bool backward,
+                                 const TzkVariant& value) {
+  TzkVariant stored;
+  // An IN value that is no key as it is matches no row.
+  if (FitKeyValue(context, *KeyRelation->GetSegment(0).Field, value, stored) != TKeyFit::Exact) return;
+  Table->SetRangeToValue(value);
+  // Two values may build one key (1 and 1.0; 'abc' and 'ABC' on an index
+  // that ignores case): each key is scanned once per expansion.
+  TzkServerTableCursor* cursor = Table->GetTableCursor();
+  if (compareKeys_ && cursor->RangeStart().active) {
+    const TzkBaseKeyEngine& keys = cursor->IndexEngine()->KeyEngine();
+    const std::vector<uint8_t>& key = cursor->RangeStart().key;
+    const size_t length = key.size();
+    const auto keyAt = [&](size_t offset) { return scannedKeyBytes_.data() + offset; };
+    const auto at = std::lower_bound(scannedKeys_.begin(), scannedKeys_.end(), key.data(),
+                                     [&](size_t offset, const uint8_t* k) {
+                                       return keys.CompareKeys(keyAt(offset), k, 1, 0) < 0;
+                                     });
+    if (at != scannedKeys_.end() && keys.CompareKeys(keyAt(*at), key.data(), 1, 0) == 0) return;
+    const size_t offset = scannedKeyBytes_.size();
+    scannedKeyBytes_.insert(scannedKeyBytes_.end(), key.begin(), key.begin() + static_cast<std::ptrdiff_t>(length));
+    scannedKeys_.insert(at, offset);
+  }
+  IterateTable(context, backward, &TzkSqlRowRangeList::OnRow, &list);
+}
+
+namespace {
+
+// A factor's key relation on `fieldNumber` of `table` with an operator
+// accepted by `accept`; `value` receives its value expression.
+template <class TAccept>
+bool RelationOnField(TzkSqlCondFactor* factor, TzkSqlContext* context, TzkSqlTableProxy* table, int32_t fieldNumber,
+                     TAccept&& accept, TzkSqlRelOp& op, TzkSqlNode*& value) {
+  TzkSqlFieldProxy* field = nullptr;
+  bool exact = false, nullRelation = false;
+  if (!FactorKeyRelation(factor, context, table, field, op, value, exact, nullRelation, true)) return false;
+  return field && field->GetOwner() == table && field->GetFieldNumber() == fieldNumber && accept(op);
+}
+
+}  // namespace
+
+bool TzkSqlRowRange::SelectBestIndex(TzkSqlContext* context, TzkSqlTableProxy* table, TzkSqlFactorList& factors) {
+  emptyRange_ = false;
+  const auto isEqual = [](TzkSqlRelOp op) { return op == roEqual; };
+  // The last factor giving = on the field; a factor that raises is dropped.
+  const auto findEqual = [&](int32_t fieldNumber) {
+    for (size_t i = factors.size(); i-- > 0;) {
+      TzkSqlRelOp op = roNone;
+      TzkSqlNode* value = nullptr;
+      try {
+        if (RelationOnField(factors[i].get(), context, table, fieldNumber, isEqual, op, value)) return true;
+      } catch (const std::exception&) {
+        factors.erase(factors.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+    return false;
+  };
+  const auto hasRange = [&](int32_t fieldNumber) {
+    for (auto& factor : factors) {
+      TzkSqlRelOp op = roNone;
+      TzkSqlNode* value = nullptr;
+      try {
+        if (RelationOnField(factor.get(), context, table, fieldNumber, IsRangeOperator, op, value)) return true;
+      } catch (const std::exception&) {
+      }
+    }
+    return false;
+  };
+
+  int32_t bestScore = 0;
+  int32_t bestEqual = 0;
+  std::string bestName;
+  TzkSqlIndexSegmentInfoArray bestSegments;
+  for (int32_t i = 0; i < table->GetIndexCount(); ++i) {
+    std::string name;
+    table->GetIndexName(i, name);
+    uint8_t duplicates = 0;
+    std::string constraint;
+    TzkSqlIndexSegmentInfoArray segments;
+    int32_t segmentCount = 0;
+    bool filtered = false;
+    table->GetIndexInfo(name, duplicates, constraint, segments, segmentCount, filtered);
+    if (filtered || segmentCount == 0) continue;
+    int32_t equal = 0;
+    while (equal < segmentCount && findEqual(segments[static_cast<size_t>(equal)].fieldNumber)) ++equal;
+    int32_t score = equal;
+    if (equal < segmentCount && segments[static_cast<size_t>(equal)].ascending &&
+        hasRange(segments[static_cast<size_t>(equal)].fieldNumber))
+      ++score;
+    if (score > bestScore) {
+      bestScore = score;
+      bestEqual = equal;
+      bestName = std::move(name);
+      bestSegments = std::move(segments);
+    }
+  }
+  if (bestScore == 0) return false;
+
+  table->SetActiveIndex(bestName);
+  const auto k = static_cast<size_t>(bestScore);
+  lowKey_.assign(k, TzkVariant());
+  highKey_.assign(k, TzkVariant());
+  lowCount_ = highCount_ = bestScore;
+  lowInclusive_ = highInclusive_ = true;
+  partialLength_ = 0;
+  TzkVariant value, stored;
+  for (int32_t j = 0; j < bestEqual && !emptyRange_; ++j) {
+    const int32_t fieldNumber = bestSegments[static_cast<size_t>(j)].fieldNumber;
+    for (auto& factor : factors) {
+      TzkSqlRelOp op = roNone;
+      TzkSqlNode* node = nullptr;
+      try {
+        if (!RelationOnField(factor.get(), context, table, fieldNumber, isEqual, op, node)) continue;
+      } catch (const std::exception&) {
+        continue;
+      }
+      EvaluateKeyValue(context, node, value);
+      // NULL or a value the key cannot hold: no row is equal to it.
+      if (value.IsNull() || FitKeyValue(context, *table->GetField(fieldNumber), value, stored) != TKeyFit::Exact)
+        emptyRange_ = true;
+      lowKey_[static_cast<size_t>(j)] = value;
+      highKey_[static_cast<size_t>(j)] = value;
+      break;
+    }
+  }
+  if (bestScore > bestEqual && !emptyRange_) {
+    // Every range factor of the term must hold, so any of their bounds
+    // keeps the range a superset; numbers and dates keep the tightest on
+    // each side, texts the first (their order is the index's collation).
+    const int32_t fieldNumber = bestSegments[static_cast<size_t>(bestEqual)].fieldNumber;
+    TzkSqlFieldProxy& field = *table->GetField(fieldNumber);
+    const bool text = IsStringType(field.GetType());
+    TBound lower, upper;
+    for (auto& factor : factors) {
+      TzkSqlRelOp op = roNone;
+      TzkSqlNode* node = nullptr;
+      try {
+        if (!RelationOnField(factor.get(), context, table, fieldNumber, IsRangeOperator, op, node)) continue;
+      } catch (const std::exception&) {
+        continue;
+      }
+      TBound bound;
+      bound.present = true;
+      bound.inclusive = op == roLessEqual || op == roGreaterEqual;
+      EvaluateKeyValue(context, node, bound.value);
+      if (bound.value.IsNull()) {
+        emptyRange_ = true;  // nothing compares with NULL
+        break;
+      }
+      const bool isLower = IsLowerOperator(op);
+      if (!FitBound(context, field, bound, isLower)) {
+        if (emptyRange_) break;
+        continue;
+      }
+      TBound& side = isLower ? lower : upper;
+      if (!side.present) {
+        side = std::move(bound);
+        continue;
+      }
+      if (text) continue;
+      const int order = CompareVariants3(bound.value, side.value, 0, 0);
+      if (order == zkCmpNull) continue;
+      const bool tighter = isLower ? order == zkCmpGreater : order == zkCmpLess;
+      if (tighter || (order == zkCmpEqual && !bound.inclusive)) side = std::move(bound);
+    }
+    const size_t at = k - 1;
+    if (lower.present) {
+      lowKey_[at] = lower.value;
+      lowInclusive_ = lower.inclusive;
+    } else {
+      lowCount_ = bestScore - 1;
+    }
+    if (upper.present) {
+      highKey_[at] = upper.value;
+      highInclusive_ = upper.inclusive;
+    } else {
+      highCount_ = bestScore - 1;
+    }
+  }
+  if (!emptyRange_) table->SetRange(lowKey_, highKey_, lowCount_, highCount_, lowInclusive_, highInclusive_, 0);
+  return true;
+}
+
+void TzkSqlRowRange::RunRowRange(TzkSqlContext* context, TzkSqlRowRangeList& list, bool backward) {
+  const TzkSqlFactorList* outerPending = context ? context->PendingFactors : nullptr;
+  TScopeExit restorePending([&] {
+    if (context) context->PendingFactors = outerPending;
+  });
+  if (context) context->PendingFactors = nullptr;
+  try {
+    if (KeyRelation && KeyRelation->Factor && Table->IndexExists(KeyRelation->IndexName)) {
+      const auto n = static_cast<size_t>(KeyRelation->GetDepth());
+      LowValues.assign(n, TzkVariant());
+      HighValues.assign(n, TzkVariant());
+      Table->SetActiveIndex(KeyRelation->IndexName);
+      if (KeyRelation->GetSegment(0).Operator == roIn)
+        ExpandIn(context, list, backward);
+      else
+        RangeScan(context, list, backward);
+      return;
+    }
+    NoIndex = true;
+    emptyRange_ = false;
+    TScopeExit resetRange([&] { static_cast<void>(Table->ResetRange()); });  // 0 for a table cursor
+    const bool hasFilters = filterFactors_ && !filterFactors_->empty();
+    if (hasFilters) NoIndex = !SelectBestIndex(context, Table, *filterFactors_);
+    if (NoIndex) {
+      Table->SetActiveIndex("");
+      // A NATURAL or USING join table merges columns: its factors are not
+      // for the table's own rows.
+      if (hasFilters && context && !filterFactors_->empty() && !Table->QueryOwnerJoin())
+        context->PendingFactors = filterFactors_.get();
+    }
+    if (!emptyRange_) IterateTable(context, backward, &TzkSqlRowRangeList::OnRow, &list);
+  } catch (...) {
+    try {
+      Table->SetActiveIndex("");
+    } catch (...) {
+      // The scan's own failure is the one reported.
+    }
+    throw;
+  }
+}
+
+// ---- TzkSqlRowRangeList -----------------------------------------------------------------
+
+TzkSqlRowRangeList::~TzkSqlRowRangeList() = default;
+
+void TzkSqlRowRangeList::Add(std::unique_ptr<TzkSqlRowRange> range) { ranges_.push_back(std::move(range)); }
+
+void TzkSqlRowRangeList::InsertFirst(std::unique_ptr<TzkSqlRowRange> range) {
+  ranges_.insert(ranges_.begin(), std::move(range));
+}
+
+std::unique_ptr<TzkSqlRowRange> TzkSqlRowRangeList::Delete(int32_t index) {
+  auto at = ranges_.begin() + static_cast<std::ptrdiff_t>(index);
+  std::unique_ptr<TzkSqlRowRange> range = std::move(ranges_.at(static_cast<size_t>(index)));
+  ranges_.erase(at);
+  return range;
+}
+
+void TzkSqlRowRangeList::Assign(const TzkSqlRowRangeList& other) {
+  if (&other == this) return;
+  Clear();
+  for (const auto& source : other.ranges_) {
+    auto range = std::make_unique<TzkSqlRowRange>(source->Table);
+    range->KeyRelation = source->KeyRelation;
+    range->OuterPartner = source->OuterPartner;
+    range->OuterSide = source->OuterSide;
+    range->EstimatedRows = source->EstimatedRows;
+    ranges_.push_back(std::move(range));
+  }
+  OuterJoin = other.OuterJoin;
+}
+
+bool TzkSqlRowRangeList::HasKeyFactor(const TzkSqlCondFactor* factor) const noexcept {
+  for (const auto& range : ranges_) {
+    if (range->KeyRelation && range->KeyRelation->Factor == factor) return true;
+  }
+  return false;
+}
+
+namespace {
+
+bool ValueDependsOnTable(TzkSqlNode* node, TzkSqlContext* context, TzkSqlTableProxy* table) {
+  if (!node) return false;
+  if (auto* expression = dynamic_cast<TzkSqlSimpleExpression*>(node)) return expression->DependsOnTable(context, table);
+  if (auto* list = dynamic_cast<TzkSqlInSimple*>(node)) {
+    for (int32_t i = 0; i < list->Items().GetCount(); ++i) {
+      if (list->Item(i)->DependsOnTable(context, table)) return true;
+    }
+    return false;
+  }
+  if (auto* in = dynamic_cast<TzkSqlIn*>(node)) return in->DependsOnTable(context, table);
+  return false;
+}
+
+}  // namespace
+
+int32_t TzkSqlRowRangeList::FindRangeUsingTable(TzkSqlContext* context, TzkSqlTableProxy* table) const {
+  for (size_t i = 0; i < ranges_.size(); ++i) {
+    const TzkSqlKeyRelation* relation = ranges_[i]->KeyRelation.get();
+    if (!relation) continue;
+    for (int32_t s = 0; s < relation->GetDepth(); ++s) {
+      const TzkSqlKeySegment& segment = relation->GetSegment(s);
+      if (ValueDependsOnTable(segment.Value, context, table) ||
+          ValueDependsOnTable(segment.SecondValue, context, table))
+        return static_cast<int32_t>(i);
+    }
+  }
+  return -1;
+}
+
+void TzkSqlRowRangeList::CheckDeadline() { zkCheckTimeout(); }
+
+void TzkSqlRowRangeList::Run(TzkSqlContext* context, TzkSqlCondTerm* term, bool backward, void* callbackArg,
+                             TCallback callback, void* userData) {
+  Backward = backward;
+  term_ = term;
+  callback_ = callback;
+  userData_ = userData;
+  callbackArg_ = callbackArg;
+  context_ = context;
+  stopped_ = false;
+  if (term) term->AssignLevels(context, *this);
+  if (ranges_.empty()) return;
+  Level = GetCount() - 1;
+  RunLevel();
+}
+
+void TzkSqlRowRangeList::RunLevel() {
+  Matched = false;
+  TzkSqlRowRange& range = *ranges_.at(static_cast<size_t>(Level));
+  range.RunRowRange(context_, *this, Backward);
+  if (OuterJoin && !Matched && Level == 0 && !stopped_) {
+    // The outer row without a partner: the inner table's NULL row, once.
+    range.Table->SetNullRecord();
+    if (callback_ && !callback_(userData_, callbackArg_)) stopped_ = true;
+  }
+}
+
+bool TzkSqlRowRangeList::OnRow(void* data, TzkSqlContext* context) {
+  auto& list = *static_cast<TzkSqlRowRangeList*>(data);
+  if (list.stopped_) return false;
+  if (const TzkSqlFactorList* pending = context ? context->PendingFactors : nullptr) {
+    for (const auto& factor : *pending) {
+      if (factor->Evaluate(context) != stTrue) return true;
+    }
+  }
+  if ((++list.RowCounter & 1023u) == 0) list.CheckDeadline();
+  if (list.Level == 0) {
+    if (list.term_ && list.term_->Evaluate(context) != stTrue) return true;
+    list.Matched = true;
+    if (list.StopAtFirst) return false;
+    if (list.callback_ && !list.callback_(list.userData_, list.callbackArg_)) list.stopped_ = true;
+    return !list.stopped_;
+  }
+  if (list.OuterJoin || !list.term_ || list.term_->EvaluateFromLevel(list.Level, context) == stTrue) {
+    --list.Level;
+    TScopeExit back([&] { ++list.Level; });
+    list.RunLevel();
+  }
+  return !list.stopped_;
+}

@@ -1,0 +1,205 @@
+// Row ranges and the nested-loop driver (part of unit zksqlCondExp).
+//
+// For every AND-term the optimiser builds a TzkSqlRowRangeList with one
+// TzkSqlRowRange per table: the last range is the outermost loop, range 0
+// the innermost. A range with a key relation reads its table through that
+// index: equality prefixes, one bounded last segment, a LIKE prefix, or one
+// single-value range per distinct IN value. A range without one picks the
+// best index for its own filter factors, or reads the table in natural
+// order with those factors as the context's pending factors.
+//
+// The driver (Run) walks the loops; a factor is evaluated at the outermost
+// level at which all its tables are positioned (the term's levels), so
+// outer rows are rejected before inner tables are read. The innermost
+// level hands each qualifying combination to the callback; an outer join
+// gets one NULL-extended row when the innermost table had no qualifying
+// row. The per-thread deadline is tested every 1024 rows that pass the
+// pending factors.
+//
+// Key values are checked against the key field before they bound a scan:
+// a value is stored into the field and read back. An equality (or IN)
+// value that does not survive gives no rows; an out-of-range integer bound
+// is clamped, inclusive, to the type's limit; any other inexact bound
+// widens to inclusive, and an over-long text or an unstorable value drops
+// its bound. Only exact equalities force their factor TRUE. The range is a
+// superset: the term still evaluates every factor that was not forced.
+//
+// Every exit of a scan resets the key range, clears the forced truth and
+// the pending factors and restores RangeDriven and the NULL-literal
+// permission; the active index is dropped only when the scan raised (a
+// normal exit leaves it active for the output-order check that follows).
+// Iteration never copies records. Everything runs on the statement's
+// thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "zkllMemoryManager.h"
+#include "zkllVariant.h"
+#include "zksqlFieldProxy.h"
+#include "zksqlKeyRelations.h"
+
+class TzkSqlCondFactor;
+class TzkSqlCondTerm;
+class TzkSqlContext;
+class TzkSqlRowRangeList;
+
+using TzkSqlFactorList = std::vector<std::unique_ptr<TzkSqlCondFactor>>;
+
+class TzkSqlRowRange : public TzkObject {
+ public:
+  explicit TzkSqlRowRange(TzkSqlTableProxy* table);
+  ~TzkSqlRowRange() override;
+  TzkSqlRowRange(const TzkSqlRowRange&) = delete;
+  TzkSqlRowRange& operator=(const TzkSqlRowRange&) = delete;
+
+  // Shared by the ranges of assigned lists (relations do not change after
+  // optimisation); may be nil.
+  std::shared_ptr<TzkSqlKeyRelation> KeyRelation;
+  TzkSqlTableProxy* Table;  // not owned
+  TzkSqlTableProxy* OuterPartner = nullptr;
+  bool OuterSide = false;
+  int64_t EstimatedRows = 0;
+  // The first and second bound of each segment as evaluated for a scan.
+  TzkSqlVariantArray LowValues;
+  TzkSqlVariantArray HighValues;
+  bool NoIndex = false;
+
+  // Frees the previous list (and its factors) and takes `factors`; nil
+  // clears.
+  void SetFilterFactors(std::unique_ptr<TzkSqlFactorList> factors);
+  TzkSqlFactorList* FilterFactors() const noexcept { return filterFactors_.get(); }
+
+  // One scan of the table for the driver (see the unit comment).
+  void RunRowRange(TzkSqlContext* context, TzkSqlRowRangeList& list, bool backward);
+  // Chooses the index whose leading segments the factors bound best (equal
+  // segments, then one ascending segment with a range) and sets its range;
+  // false when no index scores. A factor that raises while asked for its
+  // key relation is dropped from `factors` (and freed).
+  bool SelectBestIndex(TzkSqlContext* context, TzkSqlTableProxy* table, TzkSqlFactorList& factors);
+  // The table's iteration over whatever index and range are active,
+  // records not copied.
+  bool IterateTable(TzkSqlContext* context, bool backward, TzkSqlTableProxy::TIterateCallback callback, void* data);
+
+  // ---- Key values (exposed for tests) ----
+  // How a key value survives its key field.
+  enum class TKeyFit : uint8_t {
+    Exact,       // stored and read back equal
+    Inexact,     // stored, but read back different (truncated, rounded)
+    TooLow,      // an integer below the field type's range
+    TooHigh,     // an integer above it
+    Unstorable,  // the field refuses it
+  };
+  // `stored` receives the value as the field holds it (the type's limit
+  // for TooLow / TooHigh). NULL and BLOB fields fit exactly.
+  TKeyFit FitKeyValue(TzkSqlContext* context, TzkSqlFieldProxy& field, const TzkVariant& value, TzkVariant& stored);
+
+ private:
+  // A bound of the last segment: its value and inclusiveness; absent when
+  // the segment gives none on that side (or it was dropped).
+  struct TBound {
+    bool present = false;
+    bool inclusive = true;
+    TzkVariant value;
+  };
+
+  void RangeScan(TzkSqlContext* context, TzkSqlRowRangeList& list, bool backward);
+  void ExpandIn(TzkSqlContext* context, TzkSqlRowRangeList& list, bool backward);
+  void ExpandInList(TzkSqlContext* context, TzkSqlRowRangeList& list, bool backward, TzkSqlNode& operand);
+  void ExpandInQuery(TzkSqlContext* context, TzkSqlRowRangeList& list, bool backward, TzkSqlNode& operand);
+  // Scans the single-value range of `value` unless a key equal to it was
+  // scanned in this expansion.
+  void ScanInValue(TzkSqlContext* context, TzkSqlRowRangeList& list, bool backward, const TzkVariant& value);
+  // Evaluates a key value (the NULL literal allowed while its type is
+  // resolved).
+  static void EvaluateKeyValue(TzkSqlContext* context, TzkSqlNode* node, TzkVariant& value);
+  // Narrows `bound` to what the field can hold; false drops it.
+  bool FitBound(TzkSqlContext* context, TzkSqlFieldProxy& field, TBound& bound, bool lower);
+  // The key arrays, counts, flags and partial length of the scan from the
+  // segments' values and the last segment's bounds; false when no row can
+  // qualify.
+  bool ComputeKeyRange(TzkSqlContext* context);
+  void SetKeyRangeOnTable();
+
+  std::unique_ptr<TzkSqlFactorList> filterFactors_;
+  // The scan's key range (ComputeKeyRange / SelectBestIndex).
+  TzkSqlVariantArray lowKey_;
+  TzkSqlVariantArray highKey_;
+  int32_t lowCount_ = 0;
+  int32_t highCount_ = 0;
+  bool lowInclusive_ = true;
+  bool highInclusive_ = true;
+  int32_t partialLength_ = 0;
+  bool emptyRange_ = false;
+  // Keys scanned by one IN expansion: the active index's key images one
+  // after the other, and their offsets in key order (kept across scans, so
+  // an expansion allocates nothing once they have grown).
+  std::vector<uint8_t> scannedKeyBytes_;
+  std::vector<size_t> scannedKeys_;
+  bool compareKeys_ = false;
+  // The record-length buffer key values are stored into and read back from.
+  std::unique_ptr<uint8_t[]> scratch_;
+  int32_t scratchLength_ = 0;
+  TzkVariant readBack_;
+};
+
+class TzkSqlRowRangeList : public TzkObject {
+ public:
+  // `owner`: the row builder (opaque here).
+  explicit TzkSqlRowRangeList(void* owner = nullptr) noexcept : Owner(owner) {}
+  ~TzkSqlRowRangeList() override;
+  TzkSqlRowRangeList(const TzkSqlRowRangeList&) = delete;
+  TzkSqlRowRangeList& operator=(const TzkSqlRowRangeList&) = delete;
+
+  void Add(std::unique_ptr<TzkSqlRowRange> range);
+  void InsertFirst(std::unique_ptr<TzkSqlRowRange> range);
+  // Takes the range out without freeing it (the caller gets it).
+  std::unique_ptr<TzkSqlRowRange> Delete(int32_t index);
+  void Clear() noexcept { ranges_.clear(); }
+  int32_t GetCount() const noexcept { return static_cast<int32_t>(ranges_.size()); }
+  TzkSqlRowRange* GetItem(int32_t index) const { return ranges_.at(static_cast<size_t>(index)).get(); }
+  // Clears, then one new range per range of `other` over the same table,
+  // sharing its key relation, with its outer partner, side and estimate,
+  // and `other`'s OuterJoin.
+  void Assign(const TzkSqlRowRangeList& other);
+  // Some range's key relation was derived from `factor`.
+  bool HasKeyFactor(const TzkSqlCondFactor* factor) const noexcept;
+  // The first range one of whose segment values depends on `table`; -1.
+  int32_t FindRangeUsingTable(TzkSqlContext* context, TzkSqlTableProxy* table) const;
+
+  // Called per qualifying row combination; false stops the whole run.
+  using TCallback = bool (*)(void* userData, void* argument);
+  // Runs `term`'s nested loops over the ranges (outermost last).
+  void Run(TzkSqlContext* context, TzkSqlCondTerm* term, bool backward, void* callbackArg, TCallback callback,
+           void* userData);
+
+  void* Owner;
+  uint64_t RowCounter = 0;
+  int32_t Level = 0;
+  bool Matched = false;
+  bool OuterJoin = false;
+  bool StopAtFirst = false;
+  bool Backward = false;
+
+ protected:
+  // Tests the per-thread deadline (every 1024 rows); a seam for tests.
+  virtual void CheckDeadline();
+
+ private:
+  friend class TzkSqlRowRange;
+
+  void RunLevel();
+  // The per-row step of every level's table iteration.
+  static bool OnRow(void* data, TzkSqlContext* context);
+
+  std::vector<std::unique_ptr<TzkSqlRowRange>> ranges_;
+  TzkSqlContext* context_ = nullptr;
+  TzkSqlCondTerm* term_ = nullptr;
+  TCallback callback_ = nullptr;
+  void* userData_ = nullptr;
+  void* callbackArg_ = nullptr;
+  // The callback asked to stop: every level ends its iteration.
+  bool stopped_ = false;
+};

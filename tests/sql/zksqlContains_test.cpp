@@ -1,0 +1,288 @@
+// Full-text CONTAINS: the nodes (stream, text, equality), the hand-over
+// rules of conditions, and the search over a real full-text index of a
+// disk table (main-index token index "Words", MaxTokenSize 20, words split
+// at separators), and the node-stream fuzz seed of the CONTAINS classes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "zksdFulltextDescriptors.h"
+#include "zksdTokenKeyDescriptors.h"
+#include "zksqlNodeStreamFuzz.h"
+#include "zksqlRefNrSet.h"
+#include "zksqlRowRangesFixture.h"
+#include "zkllStreams.h"
+
+namespace {
+
+using V = TzkVariant;
+
+// One word factor: a string literal, NULL, or negated.
+struct Word {
+  const char* text;  // nullptr: NULL
+  bool negated = false;
+};
+
+class ContainsTest : public SqlRowRangeTestBase {
+ protected:
+  void SetUp() override {
+    SqlRowRangeTestBase::SetUp();
+    TzkFieldsDescriptor& f = *dict_.GetFieldsDescriptor();
+    const int32_t loc = f.AddField("Loc", "", nullptr, zktWord32, 0, 0, false)->GetFieldNumber();
+    const int32_t memo = f.AddField("Memo", "", nullptr, zktBlobMemo, 0, 0, false)->GetFieldNumber();
+    dict_.AddBlobDescriptor();
+    TzkMainIndicesDescriptor& indices = *dict_.EnsureIndicesDescriptor();
+    TzkIndexDescriptor* locIndex = indices.AddIndex("Loc", 0, zkDuplicatesNone);
+    static_cast<TzkCompKeyDescriptor*>(locIndex->GetKeyDescriptor())->AddKeyField(loc);
+    TzkIndexDescriptor* words =
+        indices.AddIndex("Words", 0, zkDuplicatesAllowed, "", &TzkMainIndexTokenKeyDescriptor::StaticClassInfo());
+    static_cast<TzkMainIndexTokenKeyDescriptor*>(words->GetKeyDescriptor())->SetMaxTokenSize(20);
+    auto* ft = static_cast<TzkFulltextDescriptor*>(
+        dict_.GetCustomDescsDescriptor()->AddCustomDescriptor("Fulltext", &TzkFulltextDescriptor::StaticClassInfo()));
+    TzkTokenIndicesDescriptor* tokenIndices = ft->SetIndicesDescriptor();
+    tokenIndices->AddIndex("FT$Bits", 0, zkDuplicatesNone, "", &TzkBitArrayTokenKeyDescriptor::StaticClassInfo());
+    tokenIndices->AddIndex("FT$Bits$Reverse", 0, zkDuplicatesNone, "",
+                           &TzkBitArrayTokenKeyDescriptor::StaticClassInfo());
+    TzkFulltextIndexDescriptor* index = ft->AddFulltextIndex("FT", nullptr, locIndex->GetNumber());
+    static_cast<TzkFieldTokenExtractorDescriptor*>(index->GetTokenExtractorHub().AddTokenExtractor("Memo"))
+        ->SetFieldNumber(memo);
+    index->GetTokenFilterHub().AddTokenFilter("Cat", &TzkCategorySeparatorTokenFilterDescriptor::StaticClassInfo());
+    static_cast<TzkMainIndexTokenIndexDescriptor*>(
+        index->GetTokenIndexHub().AddTokenIndex("Main", &TzkMainIndexTokenIndexDescriptor::StaticClassInfo()))
+        ->SetMainIndexNumber(words->GetNumber());
+    static_cast<TzkBitArrayTokenIndexDescriptor*>(index->GetTokenIndexHub().AddTokenIndex("Bits"))
+        ->SetMaxTokenSize(20);
+    ft->CheckValid();
+    if (auto* heap = dynamic_cast<TzkHeapBlobDescriptor*>(ft->GetBlobDescriptor()))
+      heap->AddHeapDescriptor()->AddBlockHeapDescriptor();
+    t_ = &Table("Docs", dict_, "");
+    const char* texts[] = {"alpha beta", "beta gamma", "gamma delta", nullptr, "epsilon supercalifragilisticexpialidocious"};
+    for (uint32_t i = 0; i < 5; ++i) {
+      t_->InitRecord();
+      t_->FieldByName("Loc")->SetValue(V::FromInteger(static_cast<int32_t>(i + 1)), true, false);
+      if (texts[i]) t_->FieldByName("Memo")->SetValue(V::FromString(texts[i]), true, false);
+      ASSERT_EQ(0, t_->InsertRecord(true)) << Parked();
+    }
+  }
+
+  // CONTAINS(index, terms...): each term a list of words.
+  std::unique_ptr<TzkSqlCPContains> Contains(const char* index, std::vector<std::vector<Word>> terms) {
+    auto cp = std::make_unique<TzkSqlCPContains>(&root_);
+    cp->SetIndexName(index);
+    for (const auto& words : terms) {
+      auto term = std::make_unique<TzkSqlFullTextSearchTerm>(cp.get());
+      for (const Word& w : words) {
+        auto factor = std::make_unique<TzkSqlFullTextSearchFactor>(term.get());
+        factor->Expression = b_.Adopt(*b_.E1(w.text ? b_.Str(w.text) : b_.Null()), factor.get());
+        factor->Negated = w.negated;
+        term->AddFactor(std::move(factor));
+      }
+      cp->AddTerm(std::move(term));
+    }
+    return cp;
+  }
+
+  // The Loc values of the search's rows, sorted.
+  std::vector<std::string> Search(TzkSqlCPContains& cp, int stopAfter = -1) {
+    struct State {
+      TzkSqlTableProxy* table;
+      std::vector<std::string> locs;
+      int stopAfter;
+    } state{t_, {}, stopAfter};
+    TzkSqlRefNrSet result;
+    zkSqlRunContainsSearch(
+        *t_, cp, &context_, result,
+        [](void* data, TzkSqlContext*) {
+          auto& s = *static_cast<State*>(data);
+          TzkVariant loc;
+          s.table->FieldByName("Loc")->GetValue(nullptr, loc);
+          s.locs.push_back(loc.AsAnsiString());
+          return s.stopAfter < 0 || static_cast<int>(s.locs.size()) < s.stopAfter;
+        },
+        &state);
+    std::sort(state.locs.begin(), state.locs.end());
+    return state.locs;
+  }
+
+  TzkDataDictionary dict_;
+  TzkSqlTableProxy* t_ = nullptr;
+};
+
+using Rows = std::vector<std::string>;
+
+TEST_F(ContainsTest, SearchesCombineWordSetsPerTermAndUniteTheTerms) {
+  struct Case {
+    const char* what;
+    std::vector<std::vector<Word>> terms;
+    Rows rows;
+  };
+  const std::vector<Case> cases = {
+      {"alpha OR beta: each record once", {{{"alpha"}}, {{"beta"}}}, {"1", "2"}},
+      {"NOT alpha: not the wordless record", {{{"alpha", true}}}, {"2", "3", "5"}},
+      {"alpha AND alpha", {{{"alpha"}, {"alpha"}}}, {"1"}},
+      {"beta AND NOT alpha OR delta", {{{"beta"}, {"alpha", true}}, {{"delta"}}}, {"2", "3"}},
+      {"gamma AND beta", {{{"gamma"}, {"beta"}}}, {"2"}},
+      {"a NULL word: its term gives nothing", {{{"alpha"}, {nullptr}}, {{"gamma"}}}, {"2", "3"}},
+      {"NOT NULL word first", {{{nullptr, true}}}, {}},
+      {"the empty word", {{{""}}}, {}},
+      {"a word beyond the key's token size finds its cut form",
+       {{{"supercalifragilisticexpialidocious"}}}, {"5"}},
+      {"an unknown word", {{{"omega"}}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto cp = Contains("Words", c.terms);
+    EXPECT_EQ(Search(*cp), c.rows);
+    EXPECT_EQ(t_->GetActiveIndexName(), "Words");
+    EXPECT_FALSE(t_->GetTableCursor()->RangeStart().active);
+  }
+}
+
+TEST_F(ContainsTest, TheCallbackStopsTheSearch) {
+  auto cp = Contains("Words", {{{"beta"}}, {{"gamma"}}});
+  EXPECT_EQ(Search(*cp, 1).size(), 1u);
+}
+
+TEST_F(ContainsTest, OnlyAFullTextIndexAnswersASearch) {
+  auto cp = Contains("Loc", {{{"alpha"}}});
+  try {
+    Search(*cp);
+    FAIL();
+  } catch (const EzkSqlException& e) {
+    EXPECT_NE(std::string(e.what()).find(
+                  "The index \"Loc\" is not a full-text index. Only full-text indices can be used in a CONTAINS clause"),
+              std::string::npos);
+  }
+  auto missing = Contains("Nope", {{{"alpha"}}});
+  EXPECT_THROW(Search(*missing), EzkSqlDatabaseProxyException);
+}
+
+TEST_F(ContainsTest, ConditionsHandOverALoneContainsOnly) {
+  auto contains = Contains("Words", {{{"alpha"}}});
+  auto other = b_.Cmp(*b_.E1(b_.Col("", "Loc")), roEqual, *b_.E1(b_.Int(1)));
+  auto expect = [](const std::function<void()>& f, const char* text) {
+    try {
+      f();
+      ADD_FAILURE() << "no error";
+    } catch (const Exception& e) {
+      EXPECT_STREQ(e.what(), text);
+    }
+  };
+  auto lone = b_.C1(*contains);
+  EXPECT_NE(lone->GetContainsPredicate(), nullptr);
+  auto andCond = b_.Or(b_.And(b_.F(*contains), b_.F(*other)));
+  expect([&] { andCond->GetContainsPredicate(); }, SSqlContainsAnd);
+  auto orCond = b_.Or(b_.And(b_.F(*contains)), b_.And(b_.F(*other)));
+  expect([&] { orCond->GetContainsPredicate(); }, SSqlContainsOr);
+  // x = 1 AND y = 2 without CONTAINS: nothing to hand over, no error.
+  auto plain = b_.Or(b_.And(b_.F(*other), b_.F(*other)), b_.And(b_.F(*other)));
+  EXPECT_EQ(plain->GetContainsPredicate(), nullptr);
+  // NOT CONTAINS is not handed over; evaluated, it raises.
+  auto negated = b_.C1(*contains, true);
+  EXPECT_EQ(negated->GetContainsPredicate(), nullptr);
+  expect([&] { negated->Evaluate(&context_); }, SSqlContainsNotHere);
+  expect([&] { lone->Evaluate(&context_); }, SSqlContainsNotHere);
+}
+
+TEST_F(ContainsTest, NodesStreamCompareAndEmitTheirText) {
+  auto cp = Contains("Words", {{{"a"}, {"b", true}}, {{"c"}}});
+  EXPECT_EQ(zkSqlTestText(*cp), "CONTAINS(Words, 'a'AND  NOT 'b'OR  'c')");
+  TzkMemoryStream stream;
+  TzkSqlPSMWriter writer(stream);
+  writer.WriteNode(*cp);
+  stream.SetPosition(0);
+  TzkSqlPSMReader reader(stream);
+  auto back = reader.ReadNode(&root_);
+  ASSERT_TRUE(back->Equals(*cp));
+  EXPECT_EQ(zkSqlTestText(*back), zkSqlTestText(*cp));
+  EXPECT_TRUE(cp->Clone(&root_)->Equals(*cp));
+
+  auto upper = Contains("WORDS", {{{"a"}, {"b", true}}, {{"c"}}});
+  EXPECT_TRUE(upper->Equals(*cp));
+  EXPECT_FALSE(Contains("Words", {{{"a"}, {"b"}}, {{"c"}}})->Equals(*cp));
+  EXPECT_FALSE(Contains("Words", {{{"a"}, {"b", true}}})->Equals(*cp));
+  EXPECT_FALSE(Contains("Other", {{{"a"}, {"b", true}}, {{"c"}}})->Equals(*cp));
+
+  upper->SetIndexName("WORDS");
+  EXPECT_EQ(upper->GetIndexName(), "WORDS");
+  cp->Assign(*upper);
+  EXPECT_EQ(cp->GetIndexName(), "WORDS");
+  EXPECT_EQ(cp->GetName(), "CONTAINS");
+  EXPECT_FALSE(cp->IsValidFilter());
+}
+
+}  // namespace
+
+// ---- Node-stream fuzz seed ----------------------------------------------------------------
+
+namespace {
+
+// CONTAINS(ix, 'a' AND NOT 'b' OR 'c') and one with an empty term.
+std::string ContainsSeed() {
+  TzkSqlFuzzRoot root(nullptr);
+  TzkSqlExprBuilder b(&root);
+  TzkSqlNodeList list(&root);
+  auto add = [&](std::vector<std::vector<std::pair<const char*, bool>>> terms) {
+    auto cp = std::make_unique<TzkSqlCPContains>(&list);
+    cp->SetIndexName("ix");
+    for (const auto& words : terms) {
+      auto term = std::make_unique<TzkSqlFullTextSearchTerm>(cp.get());
+      for (const auto& [word, negated] : words) {
+        auto factor = std::make_unique<TzkSqlFullTextSearchFactor>(term.get());
+        factor->Expression = b.Adopt(*b.E1(b.Str(word)), factor.get());
+        factor->Negated = negated;
+        term->AddFactor(std::move(factor));
+      }
+      cp->AddTerm(std::move(term));
+    }
+    list.Add(std::move(cp));
+  };
+  add({{{"a", false}, {"b", true}}, {{"c", false}}});
+  add({{}});
+  return zksqlWriteNodeStream(list);
+}
+
+class SqlContainsSeedTest : public ::testing::Test {
+ protected:
+  void SetUp() override { zksqlRegisterFuzzNodes(); }
+  void TearDown() override {
+    zkUnregisterPSMClass(TzkSqlFuzzNode::StaticClassInfo());
+    zkUnregisterPSMClass(TzkSqlFuzzRoot::StaticClassInfo());
+  }
+  TzkSqlStarted sql_;
+};
+
+bool FuzzOne(const std::string& bytes) {
+  return zksqlNodeStreamFuzzOne(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+TEST_F(SqlContainsSeedTest, SeedReadsAndDamageFailsCleanly) {
+  const std::string seed = ContainsSeed();
+  EXPECT_TRUE(FuzzOne(seed));
+  for (size_t cut = 0; cut < seed.size(); ++cut) EXPECT_FALSE(FuzzOne(seed.substr(0, cut))) << cut;
+  for (size_t at = 0; at < seed.size(); ++at) {
+    std::string mutated = seed;
+    mutated[at] = at % 2 == 0 ? '\xFF' : '\x00';
+    (void)FuzzOne(mutated);  // traps on a finding
+  }
+}
+
+TEST_F(SqlContainsSeedTest, CommittedSeedIsTheCurrentOne) {
+  const std::string seed = ContainsSeed();
+  if (const char* folder = std::getenv("ZK_WRITE_FUZZ_CORPUS")) {
+    std::ofstream out(std::string(folder) + "/contains-tree", std::ios::binary);
+    out.write(seed.data(), static_cast<std::streamsize>(seed.size()));
+    ASSERT_TRUE(out.good());
+  }
+  std::ifstream in(std::string(ZK_SQL_NODE_STREAM_SEEDS) + "/contains-tree", std::ios::binary);
+  ASSERT_TRUE(in.good()) << "missing seed";
+  const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(stored, seed);
+}
+
+}  // namespace

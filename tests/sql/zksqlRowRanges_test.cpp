@@ -1,0 +1,539 @@
+// Key relations, row ranges and the nested-loop driver over real indexed
+// disk tables. Every key-range case is checked against the brute-force
+// oracle (the same term over every row) and by the rows the scan read.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "zksqlRowRangesFixture.h"
+#include "zksrServerTableCursor.h"
+
+namespace {
+
+using V = TzkVariant;
+
+// R: A, B (Int32), By (Byte), W (Word32), S (NullString 10), F (Single),
+// U (WideString 10); 30 rows: A 1..3 x B 0..9.
+// Indexes: "AB" (A, B), "ABDesc" (A, B descending), "By", "W", "S" (text
+// ignoring case), "F", "U" (text).
+class RowRangeTest : public SqlRowRangeTestBase {
+ protected:
+  void SetUp() override {
+    SqlRowRangeTestBase::SetUp();
+    TzkFieldsDescriptor& f = *dict_.GetFieldsDescriptor();
+    f.AddField("A", "", nullptr, zktInt32, 0, 0, false);
+    f.AddField("B", "", nullptr, zktInt32, 0, 0, false);
+    f.AddField("By", "", nullptr, zktByte, 0, 0, false);
+    f.AddField("W", "", nullptr, zktWord32, 0, 0, false);
+    f.AddField("S", "", nullptr, zktNullString, 10, 0, false);
+    f.AddField("F", "", nullptr, zktSingle, 0, 0, false);
+    f.AddField("U", "", nullptr, zktWideString, 10, 0, false);
+    AddIndex(dict_, "AB", {{0}, {1}});
+    AddIndex(dict_, "ABDesc", {{0}, {1, false}});
+    AddIndex(dict_, "By", {{2}});
+    AddIndex(dict_, "W", {{3}});
+    AddIndex(dict_, "S", {{4, true, true, true}});
+    AddIndex(dict_, "F", {{5}});
+    AddIndex(dict_, "U", {{6, true, true}});
+    r_ = &Table("R", dict_, "");
+    const char* texts[] = {"abc", "ABC", "abd", "b", "abcdefghij", "zz", "zz", "zz", "zz", "zz"};
+    const char16_t* wides[] = {u"\u03A9\u03A9a", u"\u03A9\u03A9b", u"\u03A9z", u"ab", u"x",
+                               u"x",            u"x",            u"x",       u"x",  u"x"};
+    for (int a = 1; a <= 3; ++a) {
+      for (int b = 0; b <= 9; ++b) {
+        Insert(*r_, {{"A", V::FromInteger(a)},
+                     {"B", V::FromInteger(b)},
+                     {"By", V::FromInteger(b * 25)},
+                     {"W", V::FromInteger(b * 100000000)},
+                     {"S", V::FromString(texts[b])},
+                     {"F", V::FromDouble(b + 90.15)},
+                     {"U", V::FromWideString(wides[b])}});
+      }
+    }
+  }
+
+  std::unique_ptr<TzkSqlSimpleExpression> Col(const char* name) { return b_.E1(b_.Col("", name)); }
+  std::unique_ptr<TzkSqlCondFactor> Cmp(const char* column, TzkSqlRelOp op, std::unique_ptr<TzkSqlFac> value) {
+    return b_.F(*b_.Cmp(*Col(column), op, *b_.E1(std::move(value))));
+  }
+  template <class... F>
+  std::unique_ptr<TzkSqlCondFactor> In(const char* column, std::unique_ptr<F>... items) {
+    auto cp = std::make_unique<TzkSqlCPIn>(&root_);
+    cp->Value = b_.Adopt(*Col(column), cp.get());
+    auto list = std::make_unique<TzkSqlInSimple>(cp.get());
+    (list->AddItem(b_.Adopt(*b_.E1(std::move(items)), &list->Items())), ...);
+    cp->Operand = std::move(list);
+    return b_.F(*cp);
+  }
+  std::unique_ptr<TzkSqlCondFactor> Like(const char* column, const char16_t* pattern) {
+    auto cp = std::make_unique<TzkSqlCPLike>(&root_);
+    cp->Value = b_.Adopt(*Col(column), cp.get());
+    auto literal = std::make_unique<TzkSqlStringLiteral>(&root_);
+    literal->SetNational(true);
+    literal->SetText(pattern);
+    cp->Pattern = b_.Adopt(*b_.E1(b_.Lit(std::move(literal))), cp.get());
+    return b_.F(*cp);
+  }
+
+  struct Outcome {
+    std::vector<std::string> rows;  // sorted
+    uint64_t read = 0;
+  };
+  // Runs the term over R with a relation on `index` from the factors
+  // `segments` (and `second`).
+  Outcome Run(TzkSqlCondTerm& term, const std::string& index, std::vector<int32_t> segments, int32_t second = -1,
+              bool backward = false, std::vector<std::string>* order = nullptr) {
+    TzkSqlRowRangeList list;
+    auto range = std::make_unique<TzkSqlRowRange>(r_);
+    range->KeyRelation = Relation(*r_, index, term, std::move(segments), second);
+    list.Add(std::move(range));
+    Collector c;
+    c.columns = {{r_, {"A", "B"}}};
+    list.Run(&context_, &term, backward, nullptr, &Collector::Callback, &c);
+    if (order) *order = c.rows;
+    std::sort(c.rows.begin(), c.rows.end());
+    return {c.rows, list.RowCounter};
+  }
+
+  TzkDataDictionary dict_;
+  TzkSqlTableProxy* r_ = nullptr;
+};
+
+TEST_F(RowRangeTest, KeyRangesGiveTheRowsOfTheTermAndReadOnlyTheirRange) {
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<TzkSqlCondTerm>()> term;
+    std::string index;
+    std::vector<int32_t> segments;
+    int32_t second;
+    uint64_t read;  // rows the scan reads
+    size_t rows;
+    // The IN list's preparation types a bare NULL item only where the NULL
+    // literal is allowed.
+    bool nullItem = false;
+  };
+  const std::vector<Case> cases = {
+      {"a = 1 AND b > 5", [&] { return b_.And(Cmp("A", roEqual, b_.Int(1)), Cmp("B", roGreater, b_.Int(5))); },
+       "AB", {0, 1}, -1, 4, 4},
+      {"a = 1 AND b < 5", [&] { return b_.And(Cmp("A", roEqual, b_.Int(1)), Cmp("B", roLess, b_.Int(5))); },
+       "AB", {0, 1}, -1, 5, 5},
+      {"a = 1 AND b > 5, b descending",
+       [&] { return b_.And(Cmp("A", roEqual, b_.Int(1)), Cmp("B", roGreater, b_.Int(5))); }, "ABDesc", {0, 1}, -1,
+       4, 4},
+      {"a = 1 AND b < 5, b descending",
+       [&] { return b_.And(Cmp("A", roEqual, b_.Int(1)), Cmp("B", roLess, b_.Int(5))); }, "ABDesc", {0, 1}, -1, 5,
+       5},
+      {"a = 2 AND b >= 3 AND b < 6, descending",
+       [&] {
+         return b_.And(Cmp("A", roEqual, b_.Int(2)), Cmp("B", roGreaterEqual, b_.Int(3)),
+                       Cmp("B", roLess, b_.Int(6)));
+       },
+       "ABDesc", {0, 1}, 2, 3, 3},
+      {"s LIKE 'ab%' (case-insensitive index, case-sensitive LIKE)", [&] { return b_.And(Like("S", u"ab%")); }, "S",
+       {0}, -1, 12, 9},
+      {"u LIKE non-ANSI prefix", [&] { return b_.And(Like("U", u"\u03A9\u03A9%")); }, "U", {0}, -1, 6, 6},
+      {"a IN (3, 1, 3, NULL)", [&] { return b_.And(In("A", b_.Int(3), b_.Int(1), b_.Int(3), b_.Null())); }, "AB",
+       {0}, -1, 20, 20, true},
+      {"a IN (1, 1.0)", [&] { return b_.And(In("A", b_.Int(1), b_.Float("1.0"))); }, "AB", {0}, -1, 10, 10},
+      {"s IN ('abc', 'ABC') on a case-insensitive index",
+       [&] { return b_.And(In("S", b_.Str("abc"), b_.Str("ABC"))); }, "S", {0}, -1, 6, 6},
+      {"by = 300", [&] { return b_.And(Cmp("By", roEqual, b_.Int(300))); }, "By", {0}, -1, 0, 0},
+      {"w = -1", [&] { return b_.And(Cmp("W", roEqual, b_.Int(-1))); }, "W", {0}, -1, 0, 0},
+      {"by IN (300, 25)", [&] { return b_.And(In("By", b_.Int(300), b_.Int(25))); }, "By", {0}, -1, 3, 3},
+      {"by < 300", [&] { return b_.And(Cmp("By", roLess, b_.Int(300))); }, "By", {0}, -1, 30, 30},
+      {"by BETWEEN 1 AND 300",
+       [&] { return b_.And(Cmp("By", roGreaterEqual, b_.Int(1)), Cmp("By", roLessEqual, b_.Int(300))); }, "By",
+       {0}, 1, 27, 27},
+      {"by > 300", [&] { return b_.And(Cmp("By", roGreater, b_.Int(300))); }, "By", {0}, -1, 0, 0},
+      {"w < 5000000000", [&] { return b_.And(Cmp("W", roLess, b_.Int(5000000000LL))); }, "W", {0}, -1, 30, 30},
+      {"w > -1", [&] { return b_.And(Cmp("W", roGreater, b_.Int(-1))); }, "W", {0}, -1, 30, 30},
+      {"a = 2.5", [&] { return b_.And(Cmp("A", roEqual, b_.Float("2.5"))); }, "AB", {0}, -1, 0, 0},
+      {"a < 2.5", [&] { return b_.And(Cmp("A", roLess, b_.Float("2.5"))); }, "AB", {0}, -1, 20, 20},
+      {"a <= 2.5", [&] { return b_.And(Cmp("A", roLessEqual, b_.Float("2.5"))); }, "AB", {0}, -1, 20, 20},
+      {"a > 2.5", [&] { return b_.And(Cmp("A", roGreater, b_.Float("2.5"))); }, "AB", {0}, -1, 10, 10},
+      {"a > 1.5 AND a < 2.5",
+       [&] { return b_.And(Cmp("A", roGreater, b_.Float("1.5")), Cmp("A", roLess, b_.Float("2.5"))); }, "AB", {0},
+       1, 10, 10},
+      {"f = 92.15 (Single key)", [&] { return b_.And(Cmp("F", roEqual, b_.Float("92.15"))); }, "F", {0}, -1, 3, 3},
+      {"s = over-long text", [&] { return b_.And(Cmp("S", roEqual, b_.Str("abcdefghijk"))); }, "S", {0}, -1, 0, 0},
+      {"s < over-long text (bound dropped)", [&] { return b_.And(Cmp("S", roLess, b_.Str("abcdefghijk"))); }, "S",
+       {0}, -1, 30, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    context_.NullLiteralAllowed = c.nullItem;
+    auto term = c.term();
+    const std::vector<std::string> expected = BruteForce(*r_, *term, {"A", "B"});
+    const Outcome got = Run(*term, c.index, c.segments, c.second);
+    EXPECT_EQ(got.rows, expected);
+    EXPECT_EQ(got.rows.size(), c.rows);
+    EXPECT_EQ(got.read, c.read);
+    for (int32_t i = 0; i < term->GetFactorCount(); ++i) EXPECT_EQ(term->GetFactor(i)->ForcedTruth(), stUnknown);
+  }
+}
+
+TEST_F(RowRangeTest, BackwardReadsTheRangeInReverseKeyOrder) {
+  auto term = b_.And(Cmp("A", roEqual, b_.Int(1)), Cmp("B", roGreater, b_.Int(5)));
+  std::vector<std::string> order;
+  Run(*term, "AB", {0, 1}, -1, true, &order);
+  EXPECT_EQ(order, (std::vector<std::string>{"1,9", "1,8", "1,7", "1,6"}));
+  Run(*term, "ABDesc", {0, 1}, -1, false, &order);
+  EXPECT_EQ(order, (std::vector<std::string>{"1,9", "1,8", "1,7", "1,6"}));
+}
+
+TEST_F(RowRangeTest, OnlyExactPureEqualitiesAreForcedAndOnlyDuringTheScan) {
+  // a = 2 is forced TRUE for the scan: a factor evaluated per row would
+  // see the forced truth, so count the forced state from the callback.
+  auto term = b_.And(Cmp("A", roEqual, b_.Int(2)));
+  TzkSqlCondFactor* factor = term->GetFactor(0);
+  TzkSqlRowRangeList list;
+  auto range = std::make_unique<TzkSqlRowRange>(r_);
+  range->KeyRelation = Relation(*r_, "AB", *term, {0});
+  list.Add(std::move(range));
+  struct Seen {
+    TzkSqlCondFactor* factor;
+    std::vector<TzkSqlTruth> truths;
+  } seen{factor, {}};
+  list.Run(
+      &context_, term.get(), false, nullptr,
+      [](void* data, void*) {
+        auto& s = *static_cast<Seen*>(data);
+        s.truths.push_back(s.factor->ForcedTruth());
+        return true;
+      },
+      &seen);
+  EXPECT_EQ(seen.truths, std::vector<TzkSqlTruth>(10, stTrue));
+  EXPECT_EQ(factor->ForcedTruth(), stUnknown);
+  // A normal exit leaves the index active and no range.
+  EXPECT_EQ(r_->GetActiveIndexName(), "AB");
+  EXPECT_FALSE(r_->GetTableCursor()->RangeStart().active);
+  EXPECT_FALSE(r_->GetTableCursor()->RangeEnd().active);
+}
+
+TEST_F(RowRangeTest, AThrowingCallbackLeavesNoIndexRangeOrForcedTruth) {
+  auto term = b_.And(Cmp("A", roEqual, b_.Int(2)));
+  TzkSqlRowRangeList list;
+  auto range = std::make_unique<TzkSqlRowRange>(r_);
+  range->KeyRelation = Relation(*r_, "AB", *term, {0});
+  list.Add(std::move(range));
+  Collector c;
+  c.throwAt = true;
+  EXPECT_THROW(list.Run(&context_, term.get(), false, nullptr, &Collector::Callback, &c), Exception);
+  EXPECT_EQ(term->GetFactor(0)->ForcedTruth(), stUnknown);
+  EXPECT_EQ(r_->GetActiveIndexName(), "");
+  EXPECT_FALSE(r_->GetTableCursor()->RangeStart().active);
+  EXPECT_EQ(context_.PendingFactors, nullptr);
+  EXPECT_FALSE(r_->IsBufferBorrowed());
+}
+
+TEST_F(RowRangeTest, StopAtFirstEndsAtTheFirstQualifyingRowWithoutTheCallback) {
+  auto term = b_.And(Cmp("A", roEqual, b_.Int(2)), Cmp("B", roGreater, b_.Int(6)));
+  TzkSqlRowRangeList list;
+  list.StopAtFirst = true;
+  auto range = std::make_unique<TzkSqlRowRange>(r_);
+  range->KeyRelation = Relation(*r_, "AB", *term, {0});
+  list.Add(std::move(range));
+  Collector c;
+  list.Run(&context_, term.get(), false, nullptr, &Collector::Callback, &c);
+  EXPECT_TRUE(list.Matched);
+  EXPECT_TRUE(c.rows.empty());
+  EXPECT_EQ(list.RowCounter, 8u);  // B 0..7 read, 7 qualifies
+}
+
+TEST_F(RowRangeTest, ACallbackAnsweringFalseStopsEveryLevel) {
+  TzkDataDictionary outer;
+  outer.GetFieldsDescriptor()->AddField("Id", "", nullptr, zktInt32, 0, 0, false);
+  TzkSqlTableProxy& o = Table("O", outer, "O");
+  for (int id : {1, 2, 3}) Insert(o, {{"Id", V::FromInteger(id)}});
+  auto term = b_.And(b_.F(*b_.Cmp(*Col("A"), roEqual, *b_.E1(b_.Col("O", "Id")))));
+  TzkSqlRowRangeList list;
+  auto inner = std::make_unique<TzkSqlRowRange>(r_);
+  inner->KeyRelation = Relation(*r_, "AB", *term, {0});
+  list.Add(std::move(inner));
+  list.Add(std::make_unique<TzkSqlRowRange>(&o));
+  Collector c;
+  c.columns = {{&o, {"Id"}}, {r_, {"A", "B"}}};
+  c.stopAfter = 3;
+  list.Run(&context_, term.get(), false, nullptr, &Collector::Callback, &c);
+  EXPECT_EQ(c.rows, (std::vector<std::string>{"1|1,0", "1|1,1", "1|1,2"}));
+}
+
+TEST_F(RowRangeTest, AnOuterJoinGivesOneNullExtendedRowPerUnmatchedOuterRow) {
+  TzkDataDictionary outer;
+  outer.GetFieldsDescriptor()->AddField("Id", "", nullptr, zktInt32, 0, 0, false);
+  TzkSqlTableProxy& o = Table("O", outer, "O");
+  for (int id : {1, 4}) Insert(o, {{"Id", V::FromInteger(id)}});
+  auto term = b_.And(b_.F(*b_.Cmp(*Col("A"), roEqual, *b_.E1(b_.Col("O", "Id")))),
+                     Cmp("B", roLess, b_.Int(2)));
+  TzkSqlRowRangeList list;
+  list.OuterJoin = true;
+  auto inner = std::make_unique<TzkSqlRowRange>(r_);
+  inner->KeyRelation = Relation(*r_, "AB", *term, {0, 1});
+  list.Add(std::move(inner));
+  list.Add(std::make_unique<TzkSqlRowRange>(&o));
+  Collector c;
+  c.columns = {{&o, {"Id"}}, {r_, {"A", "B"}}};
+  list.Run(&context_, term.get(), false, nullptr, &Collector::Callback, &c);
+  EXPECT_EQ(c.rows, (std::vector<std::string>{"1|1,0", "1|1,1", "4|N,N"}));
+}
+
+TEST_F(RowRangeTest, FactorsAreEvaluatedAtTheOutermostLevelTheyCanBeDecided) {
+  TzkDataDictionary outer;
+  outer.GetFieldsDescriptor()->AddField("Id", "", nullptr, zktInt32, 0, 0, false);
+  TzkSqlTableProxy& o = Table("O", outer, "O");
+  for (int id : {1, 2, 3}) Insert(o, {{"Id", V::FromInteger(id)}});
+  // O.Id = 2 rejects outer rows before R is read; R is read once.
+  auto term = b_.And(b_.F(*b_.Cmp(*Col("A"), roEqual, *b_.E1(b_.Col("O", "Id")))),
+                     b_.F(*b_.Cmp(*b_.E1(b_.Col("O", "Id")), roEqual, *b_.E1(b_.Int(2)))));
+  TzkSqlRowRangeList list;
+  auto inner = std::make_unique<TzkSqlRowRange>(r_);
+  inner->KeyRelation = Relation(*r_, "AB", *term, {0});
+  list.Add(std::move(inner));
+  list.Add(std::make_unique<TzkSqlRowRange>(&o));
+  Collector c;
+  c.columns = {{&o, {"Id"}}, {r_, {"A"}}};
+  list.Run(&context_, term.get(), false, nullptr, &Collector::Callback, &c);
+  EXPECT_EQ(c.rows.size(), 10u);
+  EXPECT_EQ(list.RowCounter, 3u + 10u);
+  EXPECT_EQ(term->GetFactor(0)->Level, 0);
+  EXPECT_EQ(term->GetFactor(1)->Level, 1);
+  EXPECT_EQ(list.FindRangeUsingTable(&context_, &o), 0);
+  EXPECT_EQ(list.FindRangeUsingTable(&context_, r_), -1);
+}
+
+TEST_F(RowRangeTest, InOverASortedSubQueryScansEachKeyOnceAndNeverNull) {
+  auto cp = std::make_unique<TzkSqlCPIn>(&root_);
+  cp->Value = b_.Adopt(*Col("A"), cp.get());
+  auto sub = std::make_unique<TzkSqlInSub>(cp.get());
+  auto q = std::make_unique<TzkSqlTestQuery>(sub.get());
+  q->Rows = {V::Null(), V::FromInteger(1), V::FromInteger(1), V::FromDouble(1.0), V::FromInteger(3),
+             V::FromInteger(3), V::Null()};
+  sub->Query = std::move(q);
+  auto* subNode = sub.get();
+  cp->Operand = std::move(sub);
+  auto term = b_.And(b_.F(*cp));
+  subNode = static_cast<TzkSqlInSub*>(static_cast<TzkSqlCPIn*>(term->GetFactor(0)->Predicate())->Operand.get());
+  struct Probe {
+    TzkSqlInSub* sub;
+    std::vector<std::string> rows;
+    bool drivenSeen = true;
+    TzkSqlTableProxy* table;
+  } probe{subNode, {}, true, r_};
+  TzkSqlRowRangeList list;
+  auto range = std::make_unique<TzkSqlRowRange>(r_);
+  range->KeyRelation = Relation(*r_, "AB", *term, {0});
+  list.Add(std::move(range));
+  list.Run(
+      &context_, term.get(), false, nullptr,
+      [](void* data, void*) {
+        auto& p = *static_cast<Probe*>(data);
+        p.drivenSeen = p.drivenSeen && p.sub->RangeDriven;
+        TzkVariant a;
+        p.table->FieldByName("A")->GetValue(nullptr, a);
+        p.rows.push_back(a.AsAnsiString());
+        return true;
+      },
+      &probe);
+  EXPECT_EQ(probe.rows.size(), 20u);
+  EXPECT_EQ(std::count(probe.rows.begin(), probe.rows.end(), "1"), 10);
+  EXPECT_EQ(list.RowCounter, 20u);
+  EXPECT_TRUE(probe.drivenSeen);
+  EXPECT_FALSE(subNode->RangeDriven);
+}
+
+// ---- Ranges without a key relation ------------------------------------------------------
+
+TEST_F(RowRangeTest, WithoutAnIndexTheFilterFactorsArePendingAndRejectedRowsAreNotCounted) {
+  auto term = b_.And(Cmp("B", roEqual, b_.Int(3)));
+  TzkSqlRowRangeList list;
+  auto range = std::make_unique<TzkSqlRowRange>(r_);
+  auto filters = std::make_unique<TzkSqlFactorList>();
+  filters->push_back(Cmp("B", roEqual, b_.Int(3)));
+  range->SetFilterFactors(std::move(filters));
+  TzkSqlRowRange* raw = range.get();
+  list.Add(std::move(range));
+  Collector c;
+  c.columns = {{r_, {"A", "B"}}};
+  list.Run(&context_, term.get(), false, nullptr, &Collector::Callback, &c);
+  EXPECT_TRUE(raw->NoIndex);
+  EXPECT_EQ(c.rows.size(), 3u);
+  EXPECT_EQ(list.RowCounter, 3u);
+  EXPECT_EQ(context_.PendingFactors, nullptr);
+  EXPECT_EQ(r_->GetActiveIndexName(), "");
+}
+
+TEST_F(RowRangeTest, SelectBestIndexScoresLeadingEqualitiesThenOneRange) {
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<TzkSqlFactorList>()> factors;
+    bool chosen;
+    std::string index;
+    uint64_t read;
+  };
+  auto list = [](auto... f) {
+    auto l = std::make_unique<TzkSqlFactorList>();
+    (l->push_back(std::move(f)), ...);
+    return l;
+  };
+  const std::vector<Case> cases = {
+      {"a = 1 AND b > 5: both segments of AB", [&] { return list(Cmp("A", roEqual, b_.Int(1)), Cmp("B", roGreater, b_.Int(5))); },
+       true, "AB", 4},
+      {"a = 2: AB and ABDesc tie, the earlier wins", [&] { return list(Cmp("A", roEqual, b_.Int(2))); }, true, "AB",
+       10},
+      {"b descending gets no range: AB", [&] { return list(Cmp("A", roEqual, b_.Int(1)), Cmp("B", roLess, b_.Int(5))); },
+       true, "AB", 5},
+      {"tightest bounds", [&] {
+         return list(Cmp("A", roEqual, b_.Int(1)), Cmp("B", roGreater, b_.Int(2)), Cmp("B", roGreater, b_.Int(5)),
+                     Cmp("B", roLess, b_.Int(8)), Cmp("B", roLessEqual, b_.Int(9)));
+       },
+       true, "AB", 2},
+      {"w > 5e8 AND w <= 4e9 on W", [&] {
+         return list(Cmp("W", roGreater, b_.Int(500000000)), Cmp("W", roLessEqual, b_.Int(4000000000LL)));
+       },
+       true, "W", 12},
+      {"by = 300: chosen, nothing read", [&] { return list(Cmp("By", roEqual, b_.Int(300))); }, true, "By", 0},
+      {"b = 3 alone: no index leads with B (pending)", [&] { return list(Cmp("B", roEqual, b_.Int(3))); }, false, "",
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto filters = c.factors();
+    // The term: the same factors.
+    auto term = std::make_unique<TzkSqlCondTerm>(&root_);
+    for (auto& f : *filters) term->AddFactor(b_.Adopt(*f, term.get()));
+    const std::vector<std::string> expected = BruteForce(*r_, *term, {"A", "B"});
+    TzkSqlRowRangeList runs;
+    auto range = std::make_unique<TzkSqlRowRange>(r_);
+    range->SetFilterFactors(std::move(filters));
+    TzkSqlRowRange* raw = range.get();
+    runs.Add(std::move(range));
+    Collector got;
+    got.columns = {{r_, {"A", "B"}}};
+    runs.Run(&context_, term.get(), false, nullptr, &Collector::Callback, &got);
+    std::sort(got.rows.begin(), got.rows.end());
+    EXPECT_EQ(got.rows, expected);
+    EXPECT_EQ(!raw->NoIndex, c.chosen);
+    if (c.chosen) {
+      EXPECT_EQ(r_->GetActiveIndexName(), c.index);
+    }
+    EXPECT_EQ(runs.RowCounter, c.read);
+  }
+}
+
+// A sub-query whose preparation fails.
+class TzkSqlFailingQuery : public TzkSqlTestQuery {
+ public:
+  using TzkSqlTestQuery::TzkSqlTestQuery;
+  void PrepareAsOperand(TzkSqlContext*, bool) override { throw Exception("cannot prepare"); }
+  std::unique_ptr<TzkSqlNode> Clone(TzkSqlNode* parent) const override {
+    return std::make_unique<TzkSqlFailingQuery>(parent);
+  }
+};
+
+TEST_F(RowRangeTest, SelectBestIndexDropsAndFreesAFactorThatRaises) {
+  // A IN (a query that cannot be prepared): asking its key relation raises.
+  auto cp = std::make_unique<TzkSqlCPIn>(&root_);
+  cp->Value = b_.Adopt(*Col("A"), cp.get());
+  auto sub = std::make_unique<TzkSqlInSub>(cp.get());
+  sub->Query = std::make_unique<TzkSqlFailingQuery>(sub.get());
+  cp->Operand = std::move(sub);
+  auto factors = std::make_unique<TzkSqlFactorList>();
+  factors->push_back(b_.F(*cp));
+  factors->push_back(Cmp("A", roEqual, b_.Int(3)));
+  TzkSqlRowRange range(r_);
+  EXPECT_TRUE(range.SelectBestIndex(&context_, r_, *factors));
+  ASSERT_EQ(factors->size(), 1u);
+  EXPECT_EQ((*factors)[0]->GetName(), "COND");
+  EXPECT_EQ(r_->GetActiveIndexName(), "AB");
+  static_cast<void>(r_->ResetRange());
+}
+
+// ---- Deadline checks ----------------------------------------------------------------------
+
+// Counts the deadline checks instead of testing the clock.
+class CountingRangeList : public TzkSqlRowRangeList {
+ public:
+  int checks = 0;
+
+ protected:
+  void CheckDeadline() override { ++checks; }
+};
+
+TEST_F(RowRangeTest, EveryThousandTwentyFourPassingRowsTestTheDeadline) {
+  TzkDataDictionary big;
+  big.GetFieldsDescriptor()->AddField("K", "", nullptr, zktInt32, 0, 0, false);
+  TzkSqlTableProxy& t = Table("Big", big, "");
+  t.BeginBatch();
+  for (int k = 0; k < 5000; ++k) {
+    t.InitRecord();
+    t.FieldByName("K")->SetValue(V::FromInteger(k), true, false);
+    ASSERT_EQ(0, t.InsertRecord(false));
+  }
+  t.EndBatch(false);
+  for (const bool pass : {true, false}) {
+    SCOPED_TRACE(pass ? "passing" : "rejected");
+    CountingRangeList list;
+    auto range = std::make_unique<TzkSqlRowRange>(&t);
+    auto filters = std::make_unique<TzkSqlFactorList>();
+    filters->push_back(Cmp("K", pass ? roGreaterEqual : roLess, b_.Int(0)));
+    range->SetFilterFactors(std::move(filters));
+    list.Add(std::move(range));
+    list.Run(&context_, nullptr, false, nullptr, nullptr, nullptr);
+    EXPECT_EQ(list.checks, pass ? 4 : 0);
+    EXPECT_EQ(list.RowCounter, pass ? 5000u : 0u);
+  }
+}
+
+// ---- Relations and lists --------------------------------------------------------------------
+
+TEST(SqlKeyRelationTest, SegmentsAndTheirQuestions) {
+  TzkSqlKeyRelation relation;
+  EXPECT_THROW(relation.GetSegment(0), Exception);
+  relation.AddSegment().Operator = roEqual;
+  relation.AddSegment().Operator = roIn;
+  EXPECT_EQ(relation.GetEqualDepth(), 2);
+  EXPECT_TRUE(relation.EndsWithEquality());
+  EXPECT_TRUE(relation.IsClosed());
+  relation.AddSegment().Operator = roLess;
+  EXPECT_EQ(relation.GetDepth(), 3);
+  EXPECT_FALSE(relation.IsClosed());
+  EXPECT_FALSE(relation.EndsWithEquality());
+  relation.Current()->SecondOperator = roGreater;
+  EXPECT_TRUE(relation.IsClosed());
+  try {
+    relation.GetSegment(3);
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Index out of range");
+  }
+}
+
+TEST_F(RowRangeTest, AssignedListsShareTheirKeyRelations) {
+  auto term = b_.And(Cmp("A", roEqual, b_.Int(1)));
+  auto source = std::make_unique<TzkSqlRowRangeList>();
+  auto range = std::make_unique<TzkSqlRowRange>(r_);
+  range->KeyRelation = Relation(*r_, "AB", *term, {0});
+  range->EstimatedRows = 7;
+  source->Add(std::move(range));
+  source->OuterJoin = true;
+  TzkSqlRowRangeList copy;
+  copy.Assign(*source);
+  EXPECT_TRUE(copy.OuterJoin);
+  EXPECT_EQ(copy.GetItem(0)->EstimatedRows, 7);
+  EXPECT_EQ(copy.GetItem(0)->KeyRelation, source->GetItem(0)->KeyRelation);
+  EXPECT_TRUE(copy.HasKeyFactor(term->GetFactor(0)));
+  source.reset();  // the relation lives on in the copy
+  Collector c;
+  c.columns = {{r_, {"A"}}};
+  copy.OuterJoin = false;
+  copy.Run(&context_, term.get(), false, nullptr, &Collector::Callback, &c);
+  EXPECT_EQ(c.rows.size(), 10u);
+  auto taken = copy.Delete(0);
+  EXPECT_EQ(copy.GetCount(), 0);
+  EXPECT_EQ(taken->Table, r_);
+}
+
+}  // namespace
