@@ -5,15 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "zksdFulltextDescriptors.h"
 #include "zksdTokenKeyDescriptors.h"
-#include "zksqlNodeStreamFuzz.h"
+#include "zksqlNodeSeedTest.h"
 #include "zksqlRefNrSet.h"
 #include "zksqlRowRangesFixture.h"
 #include "zkllStreams.h"
@@ -247,42 +244,10 @@ std::string ContainsSeed() {
   return zksqlWriteNodeStream(list);
 }
 
-class SqlContainsSeedTest : public ::testing::Test {
- protected:
-  void SetUp() override { zksqlRegisterFuzzNodes(); }
-  void TearDown() override {
-    zkUnregisterPSMClass(TzkSqlFuzzNode::StaticClassInfo());
-    zkUnregisterPSMClass(TzkSqlFuzzRoot::StaticClassInfo());
-  }
-  TzkSqlStarted sql_;
-};
+using SqlContainsSeedTest = SqlNodeSeedTest;
 
-bool FuzzOne(const std::string& bytes) {
-  return zksqlNodeStreamFuzzOne(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-}
+TEST_F(SqlContainsSeedTest, SeedReadsAndDamageFailsCleanly) { ExpectSeedReadsAndDamageFailsCleanly(ContainsSeed()); }
 
-TEST_F(SqlContainsSeedTest, SeedReadsAndDamageFailsCleanly) {
-  const std::string seed = ContainsSeed();
-  EXPECT_TRUE(FuzzOne(seed));
-  for (size_t cut = 0; cut < seed.size(); ++cut) EXPECT_FALSE(FuzzOne(seed.substr(0, cut))) << cut;
-  for (size_t at = 0; at < seed.size(); ++at) {
-    std::string mutated = seed;
-    mutated[at] = at % 2 == 0 ? '\xFF' : '\x00';
-    (void)FuzzOne(mutated);  // traps on a finding
-  }
-}
-
-TEST_F(SqlContainsSeedTest, CommittedSeedIsTheCurrentOne) {
-  const std::string seed = ContainsSeed();
-  if (const char* folder = std::getenv("ZK_WRITE_FUZZ_CORPUS")) {
-    std::ofstream out(std::string(folder) + "/contains-tree", std::ios::binary);
-    out.write(seed.data(), static_cast<std::streamsize>(seed.size()));
-    ASSERT_TRUE(out.good());
-  }
-  std::ifstream in(std::string(ZK_SQL_NODE_STREAM_SEEDS) + "/contains-tree", std::ios::binary);
-  ASSERT_TRUE(in.good()) << "missing seed";
-  const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(stored, seed);
-}
+TEST_F(SqlContainsSeedTest, CommittedSeedIsTheCurrentOne) { ExpectCommittedSeed(ContainsSeed(), "contains-tree"); }
 
 }  // namespace

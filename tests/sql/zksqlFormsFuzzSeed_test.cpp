@@ -4,13 +4,10 @@
 // current one (ZK_WRITE_FUZZ_CORPUS set to a folder writes it there).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "zksqlExprTestHelper.h"
-#include "zksqlNodeStreamFuzz.h"
+#include "zksqlNodeSeedTest.h"
 
 namespace {
 
@@ -114,44 +111,10 @@ std::string FormsSeed() {
   return zksqlWriteNodeStream(list);
 }
 
-class SqlFormsSeedTest : public ::testing::Test {
- protected:
-  void SetUp() override { zksqlRegisterFuzzNodes(); }
-  void TearDown() override {
-    zkUnregisterPSMClass(TzkSqlFuzzNode::StaticClassInfo());
-    zkUnregisterPSMClass(TzkSqlFuzzRoot::StaticClassInfo());
-  }
-  TzkSqlStarted sql_;
-};
+using SqlFormsSeedTest = SqlNodeSeedTest;
 
-bool FuzzOne(const std::string& bytes) {
-  return zksqlNodeStreamFuzzOne(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-}
+TEST_F(SqlFormsSeedTest, SeedReadsAndDamageFailsCleanly) { ExpectSeedReadsAndDamageFailsCleanly(FormsSeed()); }
 
-TEST_F(SqlFormsSeedTest, SeedReadsAndDamageFailsCleanly) {
-  const std::string seed = FormsSeed();
-  EXPECT_TRUE(FuzzOne(seed));
-  for (size_t cut = 0; cut < seed.size(); ++cut) EXPECT_FALSE(FuzzOne(seed.substr(0, cut))) << cut;
-  // Every byte replaced once, alternately by 0xFF (lengths and counts
-  // become huge or negative, enumerations leave their range) and 0x00.
-  for (size_t at = 0; at < seed.size(); ++at) {
-    std::string mutated = seed;
-    mutated[at] = at % 2 == 0 ? '\xFF' : '\x00';
-    (void)FuzzOne(mutated);  // traps on a finding
-  }
-}
-
-TEST_F(SqlFormsSeedTest, CommittedSeedIsTheCurrentOne) {
-  const std::string seed = FormsSeed();
-  if (const char* folder = std::getenv("ZK_WRITE_FUZZ_CORPUS")) {
-    std::ofstream out(std::string(folder) + "/forms-tree", std::ios::binary);
-    out.write(seed.data(), static_cast<std::streamsize>(seed.size()));
-    ASSERT_TRUE(out.good());
-  }
-  std::ifstream in(std::string(ZK_SQL_NODE_STREAM_SEEDS) + "/forms-tree", std::ios::binary);
-  ASSERT_TRUE(in.good()) << "missing seed";
-  const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(stored, seed);
-}
+TEST_F(SqlFormsSeedTest, CommittedSeedIsTheCurrentOne) { ExpectCommittedSeed(FormsSeed(), "forms-tree"); }
 
 }  // namespace
