@@ -13,6 +13,7 @@
 #include "zksqlNodeSeedTest.h"
 #include "zksqlRefNrSet.h"
 #include "zksqlRowRangesFixture.h"
+#include "zksrTestFulltext.h"
 #include "zkllStreams.h"
 
 namespace {
@@ -29,34 +30,7 @@ class ContainsTest : public SqlRowRangeTestBase {
  protected:
   void SetUp() override {
     SqlRowRangeTestBase::SetUp();
-    TzkFieldsDescriptor& f = *dict_.GetFieldsDescriptor();
-    const int32_t loc = f.AddField("Loc", "", nullptr, zktWord32, 0, 0, false)->GetFieldNumber();
-    const int32_t memo = f.AddField("Memo", "", nullptr, zktBlobMemo, 0, 0, false)->GetFieldNumber();
-    dict_.AddBlobDescriptor();
-    TzkMainIndicesDescriptor& indices = *dict_.EnsureIndicesDescriptor();
-    TzkIndexDescriptor* locIndex = indices.AddIndex("Loc", 0, zkDuplicatesNone);
-    static_cast<TzkCompKeyDescriptor*>(locIndex->GetKeyDescriptor())->AddKeyField(loc);
-    TzkIndexDescriptor* words =
-        indices.AddIndex("Words", 0, zkDuplicatesAllowed, "", &TzkMainIndexTokenKeyDescriptor::StaticClassInfo());
-    static_cast<TzkMainIndexTokenKeyDescriptor*>(words->GetKeyDescriptor())->SetMaxTokenSize(20);
-    auto* ft = static_cast<TzkFulltextDescriptor*>(
-        dict_.GetCustomDescsDescriptor()->AddCustomDescriptor("Fulltext", &TzkFulltextDescriptor::StaticClassInfo()));
-    TzkTokenIndicesDescriptor* tokenIndices = ft->SetIndicesDescriptor();
-    tokenIndices->AddIndex("FT$Bits", 0, zkDuplicatesNone, "", &TzkBitArrayTokenKeyDescriptor::StaticClassInfo());
-    tokenIndices->AddIndex("FT$Bits$Reverse", 0, zkDuplicatesNone, "",
-                           &TzkBitArrayTokenKeyDescriptor::StaticClassInfo());
-    TzkFulltextIndexDescriptor* index = ft->AddFulltextIndex("FT", nullptr, locIndex->GetNumber());
-    static_cast<TzkFieldTokenExtractorDescriptor*>(index->GetTokenExtractorHub().AddTokenExtractor("Memo"))
-        ->SetFieldNumber(memo);
-    index->GetTokenFilterHub().AddTokenFilter("Cat", &TzkCategorySeparatorTokenFilterDescriptor::StaticClassInfo());
-    static_cast<TzkMainIndexTokenIndexDescriptor*>(
-        index->GetTokenIndexHub().AddTokenIndex("Main", &TzkMainIndexTokenIndexDescriptor::StaticClassInfo()))
-        ->SetMainIndexNumber(words->GetNumber());
-    static_cast<TzkBitArrayTokenIndexDescriptor*>(index->GetTokenIndexHub().AddTokenIndex("Bits"))
-        ->SetMaxTokenSize(20);
-    ft->CheckValid();
-    if (auto* heap = dynamic_cast<TzkHeapBlobDescriptor*>(ft->GetBlobDescriptor()))
-      heap->AddHeapDescriptor()->AddBlockHeapDescriptor();
+    zkBuildTestFulltextDictionary(dict_);
     t_ = &Table("Docs", dict_, "");
     const char* texts[] = {"alpha beta", "beta gamma", "gamma delta", nullptr, "epsilon supercalifragilisticexpialidocious"};
     for (uint32_t i = 0; i < 5; ++i) {
