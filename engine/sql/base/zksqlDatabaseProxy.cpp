@@ -31,6 +31,8 @@ bool IsReservedTableName(std::string_view name) { return gIsReservedTableName &&
 
 }  // namespace
 
+bool zkSqlIsReservedTableName(std::string_view name) { return IsReservedTableName(name); }
+
 void zkSetSqlMetaTableHooks(TzkSqlOpenMetaTable open, TzkSqlIsReservedTableName isReserved) noexcept {
   gOpenMetaTable = open;
   gIsReservedTableName = isReserved;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zkllVariant.h"
 #include "zksdDataDictionary.h"
@@ -46,6 +47,16 @@ TzkReferenceDescriptor& zkSqlAddReference(TzkBaseTableDescriptor& table, std::st
 // action of the update rule and the delete action of the delete rule, each
 // disabled by a NULL source.
 void zkSqlAddRuleActions(TzkReferenceDescriptor& reference, int32_t deleteRule, int32_t updateRule);
+
+// The master side of a foreign key in the dictionary of table `ownerName`:
+// the master columns are `columns` when explicit or when all are columns
+// of the table, else those of its first unfiltered unique key (duplicates
+// mode 1) of as many columns; a reference to `referencingTable` over them
+// (each source disabled by NULL), target index `referencingIndex`, with
+// the rules' actions.
+void zkSqlAddMasterReference(TzkBaseTableDescriptor& dictionary, std::string_view ownerName,
+                             std::string_view referencingTable, std::string_view referencingIndex, int32_t deleteRule,
+                             int32_t updateRule, bool explicitColumns, const std::vector<std::string>& columns);
 
 // Restructures the table to `dictionary` with `mapping` and runs the task
 // to completion on this thread; the status call's code, else the task's.

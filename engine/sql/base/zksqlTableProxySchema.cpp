@@ -524,10 +524,9 @@ void TzkSqlTableProxy::AddForeignKey(const TzkSqlForeignKeyConstraint& constrain
   if (code != 0) throw EzkSqlTableProxyException(code);
 }
 
-void TzkSqlTableProxy::AddMasterReference(std::string_view referencingTable, std::string_view referencingIndex,
-                                          int32_t deleteRule, int32_t updateRule, bool explicitColumns,
-                                          const std::vector<std::string>& columns,
-                                          TzkBaseTableDescriptor& dictionary) {
+void zkSqlAddMasterReference(TzkBaseTableDescriptor& dictionary, std::string_view ownerName,
+                             std::string_view referencingTable, std::string_view referencingIndex, int32_t deleteRule,
+                             int32_t updateRule, bool explicitColumns, const std::vector<std::string>& columns) {
   TzkFieldsDescriptor& fields = *dictionary.GetFieldsDescriptor();
   std::vector<int32_t> masterFields;
   const bool allColumns = std::all_of(columns.begin(), columns.end(),
@@ -554,7 +553,7 @@ void TzkSqlTableProxy::AddMasterReference(std::string_view referencingTable, std
           "The master table in a references clause must have a unique or primary key that matches the referenced "
           "columns");
   }
-  TzkReferenceDescriptor& reference = zkSqlAddReference(dictionary, tableName_, referencingTable);
+  TzkReferenceDescriptor& reference = zkSqlAddReference(dictionary, ownerName, referencingTable);
   reference.SetTargetIndex(referencingIndex);
   for (int32_t number : masterFields) {
     auto* source = static_cast<TzkFieldSourceDescriptor*>(reference.AddSource());
@@ -562,6 +561,14 @@ void TzkSqlTableProxy::AddMasterReference(std::string_view referencingTable, std
     source->SetNullDisablesCheck(true);
   }
   zkSqlAddRuleActions(reference, deleteRule, updateRule);
+}
+
+void TzkSqlTableProxy::AddMasterReference(std::string_view referencingTable, std::string_view referencingIndex,
+                                          int32_t deleteRule, int32_t updateRule, bool explicitColumns,
+                                          const std::vector<std::string>& columns,
+                                          TzkBaseTableDescriptor& dictionary) {
+  zkSqlAddMasterReference(dictionary, tableName_, referencingTable, referencingIndex, deleteRule, updateRule,
+                          explicitColumns, columns);
 }
 
 void TzkSqlTableProxy::AddReferenceToDictionary(std::string_view referencingTable, std::string_view referencingIndex,
