@@ -54,10 +54,21 @@ class TzkServerSession;
 class TzkServerTransContext;
 class TzkSqlDatabaseProxy;
 class TzkSqlNode;
+class TzkSqlPSMDictionary;
 
 // How the stored-module dictionary reads routines and views; dmDisabled
 // under a snapshot transaction (the store cannot be read consistently).
-enum TzkSqlPSMDictionaryMode : uint8_t { dmDefault = 0, dmCached = 1, dmUncached = 2, dmDisabled = 3 };
+// The routine store's tables are of the mode's table kind: ordinary (0),
+// in-memory of the folder (1) or database-local (2).
+enum TzkSqlPSMDictionaryMode : uint8_t {
+  dmDefault = 0,
+  dmCached = 1,
+  dmUncached = 2,
+  dmDisabled = 3,
+  dmPersistant = 0,
+  dmTemporaryGlobal = 1,
+  dmTemporaryDatabase = 2,
+};
 
 // ---- Catalogue seams --------------------------------------------------------------------
 
@@ -169,6 +180,8 @@ class TzkSqlDatabaseProxy : public TzkObject, public IzkSqlDatabaseLink, public 
   void ClearAll() noexcept;
 
   TzkServerDatabase& ServerDatabaseRef() const noexcept { return *database_; }
+  // The routine store, made with the proxy (nullptr after Close).
+  TzkSqlPSMDictionary* GetPSMDictionary() const noexcept { return store_.get(); }
   TzkSqlPSMDictionaryMode GetDictionaryMode() const noexcept { return mode_; }
   TzkLCID GetLocale() const noexcept { return locale_; }
   const TzkFormatSettings& GetFormatSettings() const noexcept { return formatSettings_; }
@@ -308,6 +321,7 @@ class TzkSqlDatabaseProxy : public TzkObject, public IzkSqlDatabaseLink, public 
   std::unique_ptr<TzkSqlDictionaryCache> cache_;
   int32_t cacheUsers_ = 0;
   bool destroying_ = false;
+  std::unique_ptr<TzkSqlPSMDictionary> store_;
 };
 
 // Attaches a database's proxy to it: the proxy lives until the database is

@@ -5,6 +5,7 @@
 #include "zksqlDatabaseProxy.h"
 #include "zksqlDefinitions.h"
 #include "zksqlFieldProxy.h"
+#include "zksqlPSMDictionary.h"
 #include "zksqlProxyExceptions.h"
 #include "zksqlVariantList.h"
 

@@ -31,6 +31,10 @@ void zkSqlAddAutoIncSettings(TzkBaseTableDescriptor& table, const TzkFieldDescri
 void zkSqlAddCheckValidation(TzkFieldsValidationsDescriptor& validations, std::string_view name,
                              std::string_view condition);
 
+// Gives the field another type: units and decimals through the type's size
+// rules, the record laid out again by the caller (RecalcLayout).
+void zkSqlRetypeField(TzkFieldDescriptor& field, TzkFieldType type, int32_t units, int32_t decimals);
+
 // The path by which a reference held by table `owner` reaches `target`
 // when one is nested in the other: from T:C:D up to T "..:.." (one ".."
 // per level), from T down to T:C:D "C:D". Other pairs: `target` itself.

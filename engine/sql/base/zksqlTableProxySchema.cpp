@@ -128,6 +128,18 @@ void zkSqlAddCheckValidation(TzkFieldsValidationsDescriptor& validations, std::s
   check->SetErrorMessage("CHECK CONSTRAINT \"" + std::string(condition) + "\" failed");
 }
 
+void zkSqlRetypeField(TzkFieldDescriptor& field, TzkFieldType type, int32_t units, int32_t decimals) {
+  bool required = field.GetRequired();
+  int32_t length = 0;
+  TzkFieldDescriptor::CalcTypeSizes(type, units, length, required, decimals);
+  // The field takes type, units, decimals and required flag from a field of
+  // the new type (Assign keeps its place in the list).
+  TzkFieldsDescriptor scratch(nullptr);
+  TzkFieldDescriptor& retyped =
+      *scratch.AddField(field.GetName(), field.GetDescription(), nullptr, type, units, decimals, required);
+  field.Assign(&retyped);
+}
+
 std::string zkSqlRelativeTablePath(std::string_view owner, std::string_view target) {
   const auto isPrefixPath = [](std::string_view path, std::string_view prefix) {
     return path.size() > prefix.size() && path[prefix.size()] == ':' &&
@@ -307,21 +319,10 @@ TzkErrorCode TzkSqlTableProxy::AlterColumnType(std::string_view name, TzkFieldTy
                                                int32_t decimals) {
   return RunSchemaChange(true, [&](TzkDataDictionary& copy, TzkTableMapperDescriptor&) {
     TzkFieldDescriptor& field = ColumnOf(copy, name);
-    // The new type through the copy of the field: the dictionary lays the
-    // record out again and applies the type's size rules.
-    TzkFieldsDescriptor& fields = *copy.GetFieldsDescriptor();
-    const int32_t number = field.GetFieldNumber();
-    bool required = field.GetRequired();
-    int32_t length = 0;
-    TzkFieldDescriptor::CalcTypeSizes(type, units, length, required, decimals);
-    TzkFieldsDescriptor scratch(nullptr);
-    TzkFieldDescriptor& retyped =
-        *scratch.AddField(field.GetName(), field.GetDescription(), nullptr, type, units, decimals, required);
+    zkSqlRetypeField(field, type, units, decimals);
     field.RemoveLocaleDescriptor();
-    field.Assign(&retyped);
     if (locale) field.AddLocaleDescriptor()->Assign(locale);
-    fields.RecalcLayout();
-    static_cast<void>(number);
+    copy.GetFieldsDescriptor()->RecalcLayout();
     return true;
   });
 }
