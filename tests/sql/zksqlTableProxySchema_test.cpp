@@ -645,3 +645,37 @@ TEST_F(SqlSchemaTest, FailuresAcrossTheRestructureLeaveTheOldTableWhole) {
     }
   }
 }
+
+// ---- Copies into new tables --------------------------------------------------------------
+
+TEST_F(SqlSchemaTest, CopyToTableReplacesATableOfThatNameWithRowsAndBlobs) {
+  MakeTable("T", 12);
+  MakeTable("Copy", 3);
+  zkSetSqlMetaTableHooks(nullptr, [](std::string_view name) { return zkSameTextAscii(name, "#TABLES"); });
+  {
+    auto proxy = Open("T");
+    // Refused names are judged before the old table goes.
+    std::string message;
+    RaisedCode([&] { proxy->CopyToTable("", "#tables", true, nullptr, true); }, &message);
+    EXPECT_NE(std::string::npos, message.find("\"#tables\" is a reserved table name")) << message;
+    const std::vector<std::string> names{"Id2", "Name2", "Amount2", "Memo2"};
+    proxy->CopyToTable("", "Copy", true, &names, true);
+    proxy->CopyToTable("", "#Work", true, nullptr, false);
+  }
+  zkSetSqlMetaTableHooks(nullptr, nullptr);
+  auto copy = Open("Copy");
+  EXPECT_EQ(12, copy->GetRecordCount());
+  EXPECT_NE(nullptr, copy->FieldByName("Memo2"));
+  EXPECT_EQ("", DictionaryOf(*copy)->GetFieldsDescriptor()->GetField(0)->GetDescription());
+  EXPECT_FALSE(copy->IndexExists("ByID"));
+  EXPECT_TRUE(copy->IndexExists("Sequential Access Index"));
+  ASSERT_TRUE(copy->First());
+  V memo;
+  copy->FieldByName("Memo2")->GetValue(nullptr, memo);
+  ASSERT_TRUE(memo.IsArray());
+  EXPECT_FALSE(memo.Bytes().empty());
+  auto work = DbProxy().OpenTemporaryTable(nullptr, "#Work");
+  ASSERT_NE(nullptr, work);
+  EXPECT_EQ(12, work->GetRecordCount());
+  EXPECT_TRUE(work->IndexExists("ByID"));
+}

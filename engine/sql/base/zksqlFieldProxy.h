@@ -490,6 +490,14 @@ class TzkSqlTableProxy : public TzkObject {
   bool CheckReferencesTable(std::string_view table, std::string_view column);
   // Whether the key fits a node of the table's first file.
   bool KeyFitsInPageFor(const TzkIndexDescriptor& index) const;
+  // A new table `newName` in the database named by `databaseQualifier`
+  // with this table's structure (a table of that name is replaced), the
+  // fields renamed by `columnNames` (when given) and, with
+  // `dropIndexesAndReferences`, without indexes (a "Sequential Access
+  // Index" instead, except for "#" and "##" names) and references; with
+  // `copyRows` the rows too.
+  void CopyToTable(std::string_view databaseQualifier, std::string_view newName, bool copyRows,
+                   const std::vector<std::string>* columnNames, bool dropIndexesAndReferences);
 
   // The server object the table's field-name index is attached to: the
   // table object of a server table cursor (shared by all its cursors);

@@ -25,6 +25,7 @@
 #include "zkllException.h"
 #include "zkllFormat.h"
 #include "zkllSysUtils.h"
+#include "zkllTableName.h"
 #include "zkllLanguage.h"
 #include "zksdDefaultValues.h"
 #include "zksdRefIntegrityDescriptors.h"
@@ -40,6 +41,7 @@
 #include "zksrServerTableCursor.h"
 #include "zksrServerTableCursorLevel.h"
 #include "zksrServerTaskInfo.h"
+#include "zksrTimeoutHandling.h"
 
 namespace {
 
@@ -798,4 +800,82 @@ bool TzkSqlTableProxy::IsIndexReferenced(std::string_view indexName, std::string
   const bool found = ServerDatabaseOf(*cursor_).ForEachTableDictionary(visit, &search, nullptr);
   if (found) tableName = search.found;
   return found;
+}
+
+// ---- Copies into new tables ------------------------------------------------------------
+
+void TzkSqlTableProxy::CopyToTable(std::string_view databaseQualifier, std::string_view newName, bool copyRows,
+                                   const std::vector<std::string>* columnNames, bool dropIndexesAndReferences) {
+  zkAssert(!newName.empty(), "CopyToTable without a table name");
+  AssertOwnerLock();
+  auto* own = dynamic_cast<TzkSqlDatabaseProxy*>(host_);
+  TzkSqlDatabaseProxy& source = own ? *own : zkGetSqlDatabaseProxyOfCursor(*cursor_, 1033, dmDefault);
+  TzkSqlDatabaseProxy& target = source.GetDatabase(databaseQualifier);
+  const std::string name(newName);
+  const bool singleHash = zkIsSingleHashName(name);
+
+  // The copy is made and judged before the old table goes.
+  auto copy = std::make_unique<TzkDataDictionary>();
+  copy->Assign(cursor_->GetTableDescriptor());
+  if (temporary_) {
+    // A result table's record layout is its own: the copy gets the heap
+    // record engine a disk table can hold.
+    auto* record = static_cast<TzkHeapRecordDescriptor*>(
+        copy->AddRecordDescriptor(&TzkHeapRecordDescriptor::StaticClassInfo()));
+    record->SetEngineName("Variable");
+    record->AddRecordCompression()->SetEngineName("Smart");
+  }
+  if (dropIndexesAndReferences) {
+    copy->RemoveIndicesDescriptor();
+    if (TzkCustomDescsDescriptor* customs = copy->GetCustomDescsDescriptor()) {
+      for (int32_t i = customs->GetCount() - 1; i >= 0; --i)
+        if (dynamic_cast<TzkRefIntegrityDescriptor*>(customs->GetItem(i))) customs->RemoveCustomDescriptor(i);
+    }
+    if (!singleHash && !zkIsDoubleHashName(name)) {
+      TzkMainIndicesDescriptor& indices = *copy->EnsureIndicesDescriptor();
+      indices.AddIndex("Sequential Access Index", 0, zkDuplicatesNone, "Sequential Access Index",
+                       &TzkRefKeyDescriptor::StaticClassInfo());
+    }
+  }
+  TzkFieldsDescriptor& fields = *copy->GetFieldsDescriptor();
+  if (columnNames) {
+    for (size_t i = 0; i < columnNames->size(); ++i) {
+      zkAssert(static_cast<int32_t>(i) < fields.GetFieldCount(), "more new column names than fields");
+      fields.GetField(static_cast<int32_t>(i))->SetName((*columnNames)[i]);
+    }
+  }
+  for (int32_t i = 0; i < fields.GetFieldCount(); ++i) fields.GetField(i)->SetDescription("");
+  if (singleHash && zkSqlIsReservedTableName(name))
+    throw EzkSqlProxyException(zkFormat("\"%s\" is a reserved table name", name));
+  copy->CheckValid();
+
+  // The old table of that name goes (none is no error).
+  if (singleHash) {
+    if (target.FindTemporaryTable(name)) target.DropTable(name);
+  } else if (target.TableExists(name, {})) {
+    target.DropTable(name);
+  }
+
+  if (singleHash) {
+    if (target.FindTemporaryTable(name))
+      throw EzkSqlProxyException(zkFormat("Temporary table \"%s\" already exists", name));
+    TzkServerObjectPtr<TzkServerTableCursor> cursor =
+        TzkServerTableCursor::CreateTemporary(target.ServerDatabaseRef(), zkGetRemainingTimeout(), *copy);
+    // Readers of a temporary table get read-only clones: the rows go in
+    // through the table's own cursor before it is registered.
+    if (copyRows) {
+      if (const TzkErrorCode code = cursor_->CopyRecords(cursor.get(), 1, 0)) throw EzkSqlDatabaseProxyException(code);
+    }
+    target.ReplaceTemporaryTable(name, TzkServerObjectPtr<TzkAbstractCursor>(cursor.release()));
+    return;
+  }
+  if (const TzkErrorCode code = target.ServerDatabaseRef().InternalCreateTable(false, name, 0, copy.get(), {}))
+    throw EzkSqlDatabaseProxyException(code);
+  if (!copyRows) return;
+  std::unique_ptr<TzkSqlTableProxy> created = target.OpenTable(nullptr, {}, {}, false, 2, {}, name);
+  if (!created) throw Exception("Internal error: Unable to open newly created table \"" + name + "\"");
+  // BLOBs are copied, not linked: a link into a result table would die with
+  // the statement.
+  if (const TzkErrorCode code = cursor_->CopyRecords(created->GetCursor(), 1, 0))
+    throw EzkSqlDatabaseProxyException(code);
 }
