@@ -153,44 +153,46 @@ TEST_F(SqlPSMDictionaryTest, TheFirstProxyMakesTheFourTablesWithTheirLayoutAndIn
 }
 
 TEST_F(SqlPSMDictionaryTest, ObjectsAreAddedLoadedListedAndDeletedByNameIgnoringCase) {
-  TzkSqlPSMDictionary& store = Store();
-  TzkSqlPSMLockGuard lock(store);
-  Add(store, TzkSqlPSMKind::Procedure, "MyProc", "Orders");
-  Add(store, TzkSqlPSMKind::Procedure, "Another", "Lines");
-  EXPECT_TRUE(store.ProcedureExists("myproc"));
-  EXPECT_FALSE(store.FunctionExists("MyProc"));
-  EXPECT_EQ("Error in ProcedureAddBegin: Procedure already exists: myproc",
-            Message([&] { store.ProcedureAddBegin("myproc"); }));
-  EXPECT_NE(std::string::npos, Message([&] { store.FunctionAddBegin(""); }).find("Function name cannot be blank"));
-  // Code is the CREATE node's bytes.
-  TzkMemoryStream expected;
   {
-    TzkSqlTestCreateNode node(nullptr);
-    node.refTable = "Orders";
-    TzkSqlPSMWriter writer(expected);
-    writer.WriteNode(node);
+    TzkSqlPSMDictionary& store = Store();
+    TzkSqlPSMLockGuard lock(store);
+    Add(store, TzkSqlPSMKind::Procedure, "MyProc", "Orders");
+    Add(store, TzkSqlPSMKind::Procedure, "Another", "Lines");
+    EXPECT_TRUE(store.ProcedureExists("myproc"));
+    EXPECT_FALSE(store.FunctionExists("MyProc"));
+    EXPECT_EQ("Error in ProcedureAddBegin: Procedure already exists: myproc",
+              Message([&] { store.ProcedureAddBegin("myproc"); }));
+    EXPECT_NE(std::string::npos, Message([&] { store.FunctionAddBegin(""); }).find("Function name cannot be blank"));
+    // Code is the CREATE node's bytes.
+    TzkMemoryStream expected;
+    {
+      TzkSqlTestCreateNode node(nullptr);
+      node.refTable = "Orders";
+      TzkSqlPSMWriter writer(expected);
+      writer.WriteNode(node);
+    }
+    std::unique_ptr<TzkMemoryStream> loaded = store.ProcedureLoad("MYPROC");
+    ASSERT_EQ(expected.Size(), loaded->Size());
+    EXPECT_EQ(0, loaded->Position());
+    EXPECT_EQ(0, std::memcmp(expected.Memory(), loaded->Memory(), static_cast<size_t>(expected.Size())));
+    {
+      TzkSqlPSMReader reader(*loaded);
+      EXPECT_NE(nullptr, reader.ReadNodeAs<TzkSqlTestCreateNode>(nullptr));
+    }
+    store.ProcedureRelease(std::move(loaded));
+    std::u16string source, description;
+    ASSERT_TRUE(store.Info(TzkSqlPSMKind::Procedure, "myproc", source, description));
+    EXPECT_EQ(u"CREATE ...", source);
+    EXPECT_EQ(u"about MyProc", description);
+    std::unique_ptr<TStringList> list = store.List(TzkSqlPSMKind::Procedure);
+    ASSERT_EQ(2, list->Count());
+    EXPECT_EQ("Another", (*list)[0]);
+    EXPECT_EQ("MyProc", (*list)[1]);
+    store.ProcedureDelete("MYPROC");
+    EXPECT_FALSE(store.ProcedureExists("MyProc"));
+    EXPECT_NE(std::string::npos, Message([&] { store.ProcedureDelete("MyProc"); }).find("Procedure MyProc was not found"));
+    EXPECT_NE(std::string::npos, Message([&] { store.ViewLoad("V"); }).find("Error loading view V"));
   }
-  std::unique_ptr<TzkMemoryStream> loaded = store.ProcedureLoad("MYPROC");
-  ASSERT_EQ(expected.Size(), loaded->Size());
-  EXPECT_EQ(0, loaded->Position());
-  EXPECT_EQ(0, std::memcmp(expected.Memory(), loaded->Memory(), static_cast<size_t>(expected.Size())));
-  {
-    TzkSqlPSMReader reader(*loaded);
-    EXPECT_NE(nullptr, reader.ReadNodeAs<TzkSqlTestCreateNode>(nullptr));
-  }
-  store.ProcedureRelease(std::move(loaded));
-  std::u16string source, description;
-  ASSERT_TRUE(store.Info(TzkSqlPSMKind::Procedure, "myproc", source, description));
-  EXPECT_EQ(u"CREATE ...", source);
-  EXPECT_EQ(u"about MyProc", description);
-  std::unique_ptr<TStringList> list = store.List(TzkSqlPSMKind::Procedure);
-  ASSERT_EQ(2, list->Count());
-  EXPECT_EQ("Another", (*list)[0]);
-  EXPECT_EQ("MyProc", (*list)[1]);
-  store.ProcedureDelete("MYPROC");
-  EXPECT_FALSE(store.ProcedureExists("MyProc"));
-  EXPECT_NE(std::string::npos, Message([&] { store.ProcedureDelete("MyProc"); }).find("Procedure MyProc was not found"));
-  EXPECT_NE(std::string::npos, Message([&] { store.ViewLoad("V"); }).find("Error loading view V"));
   // Stored objects outlive the proxy.
   Reopen();
   TzkSqlPSMDictionary& again = Store();

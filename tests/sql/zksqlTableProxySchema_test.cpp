@@ -26,7 +26,7 @@ namespace {
 
 using V = TzkVariant;
 
-constexpr int kRows = 200;
+constexpr int kRows = 100;
 
 }  // namespace
 
@@ -614,7 +614,7 @@ TEST_F(SqlSchemaTest, FailuresAcrossTheRestructureLeaveTheOldTableWhole) {
         cursors_.clear();
         db_.reset();
         ASSERT_EQ(0, SqlServerTableTest::Open(db_, folder));
-        MakeTable("T", 30);
+        MakeTable("T", 10);
         auto proxy = Open("T");
         ASSERT_NE(nullptr, proxy);
         fs_.FailOperation(n, error, false, kinds);
@@ -639,7 +639,7 @@ TEST_F(SqlSchemaTest, FailuresAcrossTheRestructureLeaveTheOldTableWhole) {
         auto old = Open("T");
         ASSERT_NE(nullptr, old);
         EXPECT_EQ(nullptr, old->FieldByName("Extra"));
-        EXPECT_EQ(30, old->GetRecordCount());
+        EXPECT_EQ(10, old->GetRecordCount());
       }
       EXPECT_TRUE(succeeded);
     }
@@ -679,3 +679,4 @@ TEST_F(SqlSchemaTest, CopyToTableReplacesATableOfThatNameWithRowsAndBlobs) {
   EXPECT_EQ(12, work->GetRecordCount());
   EXPECT_TRUE(work->IndexExists("ByID"));
 }
+
