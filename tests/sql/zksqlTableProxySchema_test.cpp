@@ -19,7 +19,10 @@
 #include "zksdValidations.h"
 #include "zksqlDefinitions.h"
 #include "zksqlSchema.h"
+#include "zksqlLiveCursorMapping.h"
 #include "zksqlServerTableTestFixture.h"
+#include "zksqlTestNodes.h"
+#include "zksrServerCursorMapping.h"
 #include "zksrServerDatabase.h"
 
 namespace {
@@ -680,3 +683,54 @@ TEST_F(SqlSchemaTest, CopyToTableReplacesATableOfThatNameWithRowsAndBlobs) {
   EXPECT_TRUE(work->IndexExists("ByID"));
 }
 
+
+// ---- Live result cursors ---------------------------------------------------------------
+
+namespace {
+
+class FixedCalculator final : public IzkSqlColumnCalculator {
+ public:
+  void Evaluate(const void*, TzkVariant& value) override { value = TzkVariant::FromInteger(99); }
+};
+
+}  // namespace
+
+TEST_F(SqlSchemaTest, LiveCursorMapsColumnsComputesAndHidesTheIndexSegments) {
+  MakeTable("T", 5);
+  zkSetSqlColumnCalculatorFactory(
+      [](TzkSqlTableProxy&, TzkSqlNode&, TzkSqlContext*) -> std::unique_ptr<IzkSqlColumnCalculator> {
+        return std::make_unique<FixedCalculator>();
+      });
+  auto proxy = Open("T");
+  proxy->SetActiveIndex("ByID");
+  TzkSqlTestLeaf expression(nullptr);
+  std::vector<TzkSqlLiveColumn> columns(2);
+  columns[0].Name = "Name";
+  columns[1].Name = "x y";
+  columns[1].Expression = &expression;
+  columns[1].Type = zktInt32;
+  TzkServerMappingCursor& live = proxy->CreateLiveCursor(nullptr, u"", columns);
+  zkSetSqlColumnCalculatorFactory(nullptr);
+  const TzkFieldsDescriptor& layout = *live.GetTableDescriptor()->GetFieldsDescriptor();
+  ASSERT_EQ(3, layout.GetFieldCount());
+  EXPECT_EQ("Name", layout.GetField(0)->GetName());
+  EXPECT_EQ(zktInt32, layout.GetField(1)->GetFieldType());
+  EXPECT_EQ("ID", layout.GetField(2)->GetName());
+  EXPECT_TRUE(layout.GetField(2)->GetHidden());
+  std::vector<uint8_t> record(static_cast<size_t>(layout.GetRecordLength()));
+  ASSERT_EQ(0, live.InternalSetToBegin());
+  int rows = 0;
+  while (live.InternalNext(false, record.data()) == 0) {
+    ++rows;
+    TzkVariant id, computed;
+    layout.ReadFieldAsVariant(record.data(), 2, id);
+    layout.ReadFieldAsVariant(record.data(), 1, computed);
+    EXPECT_EQ(rows, id.AsInteger());
+    EXPECT_EQ(99, computed.AsInteger());
+  }
+  EXPECT_EQ(5, rows);
+  EXPECT_EQ(&live, proxy->GetMappingCursor());
+  // The proxy frees the live cursor and with it its own (sanitizers watch).
+  proxy.reset();
+  EXPECT_NE(nullptr, Open("T"));
+}

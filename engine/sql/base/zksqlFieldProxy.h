@@ -36,6 +36,18 @@ class TzkSqlNode;
 class TzkSqlContext;
 class TzkSqlTableProxy;
 class TzkSqlFieldDefList;
+class TzkServerMappingCursor;
+
+// One output column of a live result: a table field by name, or a
+// computed column (an expression of the query with its result type).
+struct TzkSqlLiveColumn {
+  std::string Name;
+  // nullptr: the table field `Name`. Not owned.
+  TzkSqlNode* Expression = nullptr;
+  TzkFieldType Type = zktInt32;
+  int32_t Units = 0;
+  int32_t Decimals = 0;
+};
 class TzkSqlForeignKeyConstraint;
 class TzkIndexFieldDef;
 class TzkTableMapperDescriptor;
@@ -498,6 +510,15 @@ class TzkSqlTableProxy : public TzkObject {
   // `copyRows` the rows too.
   void CopyToTable(std::string_view databaseQualifier, std::string_view newName, bool copyRows,
                    const std::vector<std::string>* columnNames, bool dropIndexesAndReferences);
+  // A live, updatable result over this table: a mapping cursor over this
+  // proxy's cursor whose layout is `columns` (table fields copied by name,
+  // computed columns with their calculators, the active index's other
+  // segment fields hidden), with `filter` (when not empty) added to this
+  // cursor. The mapping cursor lives until this proxy goes, which frees it
+  // (and with it this proxy's cursor) instead of closing the cursor.
+  TzkServerMappingCursor& CreateLiveCursor(TzkSqlContext* context, std::u16string_view filter,
+                                           const std::vector<TzkSqlLiveColumn>& columns);
+  TzkServerMappingCursor* GetMappingCursor() const noexcept { return mappingCursor_; }
 
   // The server object the table's field-name index is attached to: the
   // table object of a server table cursor (shared by all its cursors);
@@ -534,6 +555,8 @@ class TzkSqlTableProxy : public TzkObject {
   std::unique_ptr<uint8_t[]> lowKey_;
   std::unique_ptr<uint8_t[]> highKey_;
   std::string nonStrictAssignment_;
+  // The live result over this proxy's cursor (owned; see CreateLiveCursor).
+  TzkServerMappingCursor* mappingCursor_ = nullptr;
   // Reads the record id override (extra indexes, later) and cursor kinds.
   int64_t recordIdOverride_ = 0;
 

@@ -73,29 +73,23 @@ void zkSetSqlPSMResolverFactory(TzkSqlPSMResolverFactory factory) noexcept { gRe
 TzkSqlPSMDictionary::TzkSqlPSMDictionary(TzkSqlDatabaseProxy& database, TzkSqlPSMDictionaryMode mode)
     : database_(database), mode_(mode) {
   TzkServerDatabase& server = database_.ServerDatabaseRef();
-  TzkServerFolder* folder = server.Folder();
   // Serialised with the folder's other users while the tables are opened,
   // made and upgraded.
-  if (folder) folder->LockTableList();
+  TzkServerFolder& folder = *server.Folder();
+  TzkPadlockGuard tables(folder.TableLock());
+  if (gResolverFactory) resolvers_ = gResolverFactory(database_);
+  if (mode_ == dmDisabled) return;
+  // The database stays in use while its tables are made.
+  server.IncUseCount();
   try {
-    if (gResolverFactory) resolvers_ = gResolverFactory(database_);
-    if (mode_ != dmDisabled) {
-      server.IncUseCount();
-      try {
-        for (TzkSqlPSMKind kind : {TzkSqlPSMKind::Procedure, TzkSqlPSMKind::View, TzkSqlPSMKind::Function,
-                                   TzkSqlPSMKind::Trigger})
-          OpenOrCreate(kind);
-      } catch (...) {
-        server.DecUseCount();
-        throw;
-      }
-      server.DecUseCount();
-    }
+    for (TzkSqlPSMKind kind :
+         {TzkSqlPSMKind::Procedure, TzkSqlPSMKind::View, TzkSqlPSMKind::Function, TzkSqlPSMKind::Trigger})
+      OpenOrCreate(kind);
   } catch (...) {
-    if (folder) folder->UnlockTableList();
+    server.DecUseCount();
     throw;
   }
-  if (folder) folder->UnlockTableList();
+  server.DecUseCount();
 }
 
 TzkSqlPSMDictionary::~TzkSqlPSMDictionary() {

@@ -67,8 +67,8 @@ class TzkSqlPSMDictionary {
   TzkSqlPSMDictionary(const TzkSqlPSMDictionary&) = delete;
   TzkSqlPSMDictionary& operator=(const TzkSqlPSMDictionary&) = delete;
 
-  void Lock();
-  void Unlock();
+  void Lock() ZK_ACQUIRE(lock_);
+  void Unlock() ZK_RELEASE(lock_);
   int32_t LockCount() const noexcept { return lockCount_.load(std::memory_order_acquire); }
   // dmDisabled: EzkSqlPSMException 12289.
   void CheckEnabled() const;
@@ -159,8 +159,10 @@ class TzkSqlPSMDictionary {
 // Holds a store for a scope.
 class TzkSqlPSMLockGuard {
  public:
-  explicit TzkSqlPSMLockGuard(TzkSqlPSMDictionary& store) : store_(store) { store_.Lock(); }
-  ~TzkSqlPSMLockGuard() { store_.Unlock(); }
+  explicit TzkSqlPSMLockGuard(TzkSqlPSMDictionary& store) ZK_NO_THREAD_SAFETY_ANALYSIS : store_(store) {
+    store_.Lock();
+  }
+  ~TzkSqlPSMLockGuard() ZK_NO_THREAD_SAFETY_ANALYSIS { store_.Unlock(); }
   TzkSqlPSMLockGuard(const TzkSqlPSMLockGuard&) = delete;
   TzkSqlPSMLockGuard& operator=(const TzkSqlPSMLockGuard&) = delete;
 

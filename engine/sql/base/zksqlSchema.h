@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,3 +79,14 @@ using TzkSqlConditionReferencesHook = bool (*)(TzkSqlDatabaseProxy& database, st
 void zkSetSqlConditionReferencesHook(TzkSqlConditionReferencesHook hook) noexcept;
 bool zkSqlConditionReferences(TzkSqlDatabaseProxy& database, std::u16string_view condition, std::string_view table,
                               std::string_view column);
+
+// The query layer's column calculator of a computed live-result column over
+// `table`'s fields; until it is installed computed columns stay NULL.
+class IzkSqlColumnCalculator;
+class TzkSqlContext;
+class TzkSqlNode;
+class TzkSqlTableProxy;
+using TzkSqlColumnCalculatorFactory = std::unique_ptr<IzkSqlColumnCalculator> (*)(TzkSqlTableProxy& table,
+                                                                                  TzkSqlNode& expression,
+                                                                                  TzkSqlContext* context);
+void zkSetSqlColumnCalculatorFactory(TzkSqlColumnCalculatorFactory factory) noexcept;

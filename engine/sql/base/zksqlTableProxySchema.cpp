@@ -35,7 +35,11 @@
 #include "zksqlDatabaseProxy.h"
 #include "zksqlDefinitions.h"
 #include "zksqlFieldProxy.h"
+#include "zksqlLiveCursorMapping.h"
+#include "zksqlNode.h"
 #include "zksqlSchema.h"
+#include "zksdFilterEngineSQL.h"
+#include "zksrServerCursorMapping.h"
 #include "zksrServerDatabase.h"
 #include "zksrServerRootTable.h"
 #include "zksrServerTableCursor.h"
@@ -878,4 +882,82 @@ void TzkSqlTableProxy::CopyToTable(std::string_view databaseQualifier, std::stri
   // the statement.
   if (const TzkErrorCode code = cursor_->CopyRecords(created->GetCursor(), 1, 0))
     throw EzkSqlDatabaseProxyException(code);
+}
+
+// ---- Live result cursors ---------------------------------------------------------------
+
+namespace {
+
+TzkSqlColumnCalculatorFactory gColumnCalculatorFactory = nullptr;
+
+}  // namespace
+
+void zkSetSqlColumnCalculatorFactory(TzkSqlColumnCalculatorFactory factory) noexcept {
+  gColumnCalculatorFactory = factory;
+}
+
+TzkServerMappingCursor& TzkSqlTableProxy::CreateLiveCursor(TzkSqlContext* context, std::u16string_view filter,
+                                                          const std::vector<TzkSqlLiveColumn>& columns) {
+  zkAssert(mappingCursor_ == nullptr && serverCursor_ != nullptr && !detached_,
+           "a live cursor over a proxy without a server cursor or with one already");
+  AssertOwnerLock();
+  auto layout = std::make_unique<TzkDataDictionary>();
+  TzkFieldsDescriptor& external = *layout->GetFieldsDescriptor();
+  std::vector<std::unique_ptr<IzkSqlColumnCalculator>> calculators(columns.size());
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const TzkSqlLiveColumn& column = columns[i];
+    if (column.Expression) {
+      external.AddField(zkSanitizeIdentifier(column.Name), "", nullptr, column.Type, column.Units, column.Decimals,
+                        false);
+      if (gColumnCalculatorFactory) calculators[i] = gColumnCalculatorFactory(*this, *column.Expression, context);
+      continue;
+    }
+    const int32_t number = fields_->GetFieldIndex(column.Name);
+    if (number < 0) RaiseColumnNotFound(column.Name);
+    const TzkFieldDescriptor& field = *fields_->GetField(number);
+    TzkFieldDescriptor& copy = *external.AddField(field.GetName(), field.GetDescription(), nullptr,
+                                                  field.GetFieldType(), field.GetUnits(), field.GetDecimals(),
+                                                  field.GetRequired());
+    if (const TzkLocaleDescriptor* locale = field.GetOwnLocale()) copy.AddLocaleDescriptor()->Assign(locale);
+  }
+  // The active index's other segment fields ride along hidden, so the
+  // result can be positioned by its keys.
+  if (const TzkCompKeyDescriptor* key = CompositeKeyOf(ActiveIndex())) {
+    for (int32_t k = 0; k < key->GetKeyFieldCount(); ++k) {
+      const TzkFieldDescriptor& field = *fields_->GetField(key->GetKeyField(k)->GetFieldNumber());
+      if (external.GetFieldIndex(field.GetName()) >= 0) continue;
+      external.AddField(field.GetName(), field.GetDescription(), nullptr, field.GetFieldType(), field.GetUnits(),
+                        field.GetDecimals(), field.GetRequired())
+          ->SetHidden(true);
+    }
+  }
+  if (!filter.empty()) {
+    TzkSqlFilterDescriptor descriptor(filter);
+    uint32_t handle = 0;
+    if (const TzkErrorCode code = cursor_->AddFilter(&descriptor, handle)) throw EzkSqlDatabaseProxyException(code);
+    if (const TzkErrorCode code = cursor_->ActivateFilter(handle)) throw EzkSqlDatabaseProxyException(code);
+  }
+  std::vector<int32_t> internalToExternal(static_cast<size_t>(fields_->GetFieldCount()), -1);
+  std::vector<int32_t> externalToInternal(static_cast<size_t>(external.GetFieldCount()), -1);
+  for (int32_t i = 0; i < fields_->GetFieldCount(); ++i) {
+    const int32_t position = external.GetFieldIndex(fields_->GetField(i)->GetName());
+    internalToExternal[static_cast<size_t>(i)] = position;
+    if (position >= 0) externalToInternal[static_cast<size_t>(position)] = i;
+  }
+
+  TzkSqlDatabaseProxy& database = zkGetSqlDatabaseProxyOfCursor(*cursor_, 1033, dmDefault);
+  auto handler = std::make_unique<TzkSqlLiveCursorMappingHandler>(std::move(layout));
+  TzkSqlLiveCursorMappingHandler& mapping = *handler;
+  auto internal = std::make_unique<TzkSqlTableProxy>(nullptr, alias_, tableName_, cursor_, true, formatSettings_);
+  internal->SetDatabaseProxy(&database);
+  auto live = zkMakeServerObject<TzkServerMappingCursor>(serverCursor_, std::move(handler), borrowedCursor_);
+  auto externalProxy =
+      std::make_unique<TzkSqlTableProxy>(nullptr, alias_, tableName_, live.get(), true, formatSettings_);
+  externalProxy->SetDatabaseProxy(&database);
+  mapping.SetProxies(std::move(internal), std::move(externalProxy));
+  mapping.SetFieldMaps(std::move(internalToExternal), std::move(externalToInternal));
+  for (size_t i = 0; i < calculators.size(); ++i)
+    if (calculators[i]) mapping.SetColumnCalculator(static_cast<int32_t>(i), std::move(calculators[i]));
+  mappingCursor_ = live.release();
+  return *mappingCursor_;
 }
