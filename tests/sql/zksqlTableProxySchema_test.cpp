@@ -734,3 +734,22 @@ TEST_F(SqlSchemaTest, LiveCursorMapsColumnsComputesAndHidesTheIndexSegments) {
   proxy.reset();
   EXPECT_NE(nullptr, Open("T"));
 }
+
+TEST_F(SqlSchemaTest, CheckConditionsAnswerTableReferencesThroughTheStatementsHook) {
+  MakeTable("T", 3);
+  Open("T")->AddCheckConstraint("Lookup", "ID IN (SELECT ID FROM Other)");
+  auto proxy = Open("T");
+  EXPECT_FALSE(proxy->CheckReferencesTable("Other", ""));  // no statements unit: refers to nothing
+  zkSetSqlConditionReferencesHook([](TzkSqlDatabaseProxy&, std::u16string_view condition, std::string_view table,
+                                     std::string_view column) {
+    const std::u16string wanted(table.begin(), table.end());
+    return condition.find(wanted) != std::u16string_view::npos && (column.empty() || column == "ID");
+  });
+  EXPECT_TRUE(proxy->CheckReferencesTable("Other", ""));
+  EXPECT_TRUE(proxy->CheckReferencesTable("Other", "ID"));
+  EXPECT_FALSE(proxy->CheckReferencesTable("Other", "Name"));
+  EXPECT_FALSE(proxy->CheckReferencesTable("Third", ""));
+  // Without a reference descriptor the CHECK conditions decide.
+  EXPECT_TRUE(proxy->DependsOnTable("Other"));
+  zkSetSqlConditionReferencesHook(nullptr);
+}
