@@ -214,6 +214,12 @@ TEST_F(SqlPSMDictionaryTest, TriggerListsFollowTheTargetAndLeaveTheNameIndexActi
   std::string target;
   ASSERT_TRUE(store.Info(TzkSqlPSMKind::Trigger, "t2", source, description, &target));
   EXPECT_EQ("Lines", target);
+  // A failure inside the walk (the target index is gone): the name index
+  // comes back all the same.
+  triggers.DropIndex("ixTarget");
+  EXPECT_THROW(store.TriggerListForTable("Orders"), EzkSqlProxyException);
+  EXPECT_EQ("ixName", triggers.GetActiveIndexName());
+  EXPECT_TRUE(store.TriggerExists("t1"));
 }
 
 TEST_F(SqlPSMDictionaryTest, DependencySearchesReadTheStoredNodes) {

@@ -766,7 +766,9 @@ void TzkSqlTableProxy::CheckNoUniqueConstraintOnColumns(const std::vector<TzkInd
 void TzkSqlTableProxy::DropIndex(std::string_view indexName) {
   zkAssert(tableCursor_ != nullptr, "DropIndex needs a table cursor");
   if (const TzkErrorCode code = tableCursor_->DropIndex(-1, indexName)) throw EzkSqlTableProxyException(code);
-  if (activeIndexName_ == indexName) activeIndexName_ = zkSqlUnknownIndexName;
+  // The cursor leaves its index for the drop: the next SetActiveIndex must
+  // reach it, whatever name it asks for.
+  activeIndexName_ = zkSqlMustMatchNoIndexName;
 }
 
 namespace {
