@@ -8,6 +8,7 @@
 #include "zkllStringList.h"
 #include "zksdNativeVariantConverter.h"
 #include "zksqlDefinitions.h"
+#include "zksrServerCursorMapping.h"
 #include "zksrServerTableCursor.h"
 
 namespace {
@@ -397,6 +398,13 @@ TzkSqlTableProxy::~TzkSqlTableProxy() {
   fieldList_.Clear();
   if (detached_) return;
   if (host_ && !host_->IsDestroying()) host_->TableProxyClosing(cursor_);
+  if (mappingCursor_ && !(host_ && host_->IsDestroying())) {
+    // The live result goes first; it frees this proxy's cursor unless the
+    // cursor is borrowed.
+    TzkServerObjectPtr<TzkAbstractCursor> live(mappingCursor_);
+    mappingCursor_ = nullptr;
+    return;
+  }
   if (!borrowedCursor_) CloseCursor();
 }
 
