@@ -131,7 +131,7 @@ class BulkLoaderTest : public IndexTest {
 };
 
 // How the rows of a case are made from their number i and the row count n.
-enum class TKeys { Unique, Duplicates, NullOnly, TextNoCase, Reference };
+enum class TKeys { Unique, Duplicates, SmallDuplicates, NullOnly, TextNoCase, Reference };
 // Row counts fixed, or named by the index's real node capacities.
 enum class TSize { Fixed, LeafLessOne, OneLeaf, LeafAndOne, ThreeLevels };
 
@@ -159,6 +159,7 @@ std::vector<TRow> MakeRows(TKeys keys, size_t n, uint32_t seed) {
         row.A = order[i];
         break;
       case TKeys::Duplicates:
+      case TKeys::SmallDuplicates:
         // Runs of equal keys longer than a leaf, and NULLs among them.
         if (random() % 9 == 0) break;
         row.A = static_cast<int32_t>(random() % std::max<size_t>(n / 40, 2));
@@ -189,6 +190,11 @@ void DefineIndex(TKeys keys, TzkIndexDescriptor& index, int32_t fieldA, int32_t 
       index.SetDuplicates(zkDuplicatesAllowed);
       key->AddKeyField(fieldA);
       key->AddKeyField(fieldP);
+      break;
+    case TKeys::SmallDuplicates:
+      // A 5-byte key: entries held in fixed slots.
+      index.SetDuplicates(zkDuplicatesAllowed);
+      key->AddKeyField(fieldA);
       break;
     case TKeys::NullOnly:
       index.SetDuplicates(zkDuplicatesNullOnly);
@@ -257,7 +263,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TCase{"duplicates only with NULL", TKeys::NullOnly, TSize::Fixed, 1500, 0},
                       TCase{"descending text ignoring case", TKeys::TextNoCase, TSize::Fixed, 700, 0},
                       TCase{"record references", TKeys::Reference, TSize::Fixed, 3000, 0},
-                      TCase{"spilled runs merged in passes", TKeys::Duplicates, TSize::Fixed, 6000, 64 * 1024}),
+                      TCase{"spilled runs merged in passes", TKeys::Duplicates, TSize::Fixed, 6000, 64 * 1024},
+                      TCase{"small keys spilled", TKeys::SmallDuplicates, TSize::Fixed, 60000, 64 * 1024}),
     [](const ::testing::TestParamInfo<TCase>& info) {
       std::string name = info.param.Name;
       for (char& ch : name)

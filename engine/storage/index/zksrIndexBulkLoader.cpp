@@ -1,6 +1,7 @@
 #include "zksrIndexBulkLoader.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -26,6 +27,85 @@ void FreeSlots(TzkBaseTempStorage& storage, const std::vector<uint32_t>& slots) 
 }
 
 }  // namespace
+
+// ---- Held entries ----------------------------------------------------------------------
+
+// The entries in memory, in the order added until Sort, in sorted order
+// afterwards.
+class TzkIndexEntrySorter::TzkHeld {
+ public:
+  virtual ~TzkHeld() = default;
+  virtual void Add(const uint8_t* entry) = 0;
+  virtual size_t Count() const noexcept = 0;
+  virtual void Sort(const TzkIndexEntryOrder& order) = 0;
+  virtual const uint8_t* At(size_t i) const noexcept = 0;
+  virtual void Clear() noexcept = 0;
+  // Room for `count` entries (address space only: pages are touched as
+  // entries come), so that growing never copies what is held.
+  virtual void Reserve(size_t count) = 0;
+  // The bytes one held entry costs.
+  virtual size_t Cost() const noexcept = 0;
+};
+
+// Entries of up to `Width` bytes, each in a slot of that width, sorted in
+// place: the sort moves whole slots through memory in order, which is far
+// cheaper than following an index into scattered entries.
+template <size_t Width>
+class TzkIndexEntrySorter::TzkSlotHeld final : public TzkHeld {
+ public:
+  explicit TzkSlotHeld(size_t size) : size_(size) {}
+  void Add(const uint8_t* entry) override {
+    slots_.emplace_back();
+    std::memcpy(slots_.back().data(), entry, size_);
+  }
+  size_t Count() const noexcept override { return slots_.size(); }
+  void Sort(const TzkIndexEntryOrder& order) override {
+    const auto less = [&order](const TSlot& a, const TSlot& b) { return order.Less(a.data(), b.data()); };
+    // Entries that come in order (a reference key, a table already in
+    // index order) need no sort.
+    if (!std::is_sorted(slots_.begin(), slots_.end(), less)) std::sort(slots_.begin(), slots_.end(), less);
+  }
+  const uint8_t* At(size_t i) const noexcept override { return slots_[i].data(); }
+  void Clear() noexcept override { slots_.clear(); }
+  void Reserve(size_t count) override { slots_.reserve(count); }
+  size_t Cost() const noexcept override { return Width; }
+
+ private:
+  using TSlot = std::array<uint8_t, Width>;
+  size_t size_;
+  std::vector<TSlot> slots_;
+};
+
+// Larger entries back to back, sorted through an index array.
+class TzkIndexEntrySorter::TzkIndexedHeld final : public TzkHeld {
+ public:
+  explicit TzkIndexedHeld(size_t size) : size_(size) {}
+  void Add(const uint8_t* entry) override {
+    bytes_.insert(bytes_.end(), entry, entry + size_);
+    order_.push_back(static_cast<uint32_t>(order_.size()));
+  }
+  size_t Count() const noexcept override { return order_.size(); }
+  void Sort(const TzkIndexEntryOrder& order) override {
+    const auto less = [&](uint32_t a, uint32_t b) { return order.Less(Entry(a), Entry(b)); };
+    if (!std::is_sorted(order_.begin(), order_.end(), less)) std::sort(order_.begin(), order_.end(), less);
+  }
+  const uint8_t* At(size_t i) const noexcept override { return Entry(order_[i]); }
+  void Clear() noexcept override {
+    bytes_.clear();
+    order_.clear();
+  }
+  void Reserve(size_t count) override {
+    bytes_.reserve(count * size_);
+    order_.reserve(count);
+  }
+  size_t Cost() const noexcept override { return size_ + sizeof(uint32_t); }
+
+ private:
+  const uint8_t* Entry(uint32_t index) const noexcept { return bytes_.data() + static_cast<size_t>(index) * size_; }
+  size_t size_;
+  std::vector<uint8_t> bytes_;
+  std::vector<uint32_t> order_;
+};
 
 // ---- Runs -----------------------------------------------------------------------------------
 
@@ -116,8 +196,8 @@ struct TzkIndexEntrySorter::TzkMerge {
 
   const uint8_t* Advance(TzkSource& source) {
     if (source.Run) return source.Run->Next();
-    if (Sorter.nextHeld_ >= Sorter.sorted_.size()) return nullptr;
-    return Sorter.Held(Sorter.sorted_[Sorter.nextHeld_++]);
+    if (Sorter.nextHeld_ >= Sorter.held_->Count()) return nullptr;
+    return Sorter.held_->At(Sorter.nextHeld_++);
   }
   // The heap's order: a source is "greater" when its entry comes later.
   struct TzkGreater {
@@ -145,10 +225,24 @@ TzkIndexEntrySorter::TzkIndexEntrySorter(const TzkIndexEntryOrder& order, size_t
                                          std::string tempFolder)
     : order_(order), size_(entrySize), tempFolder_(std::move(tempFolder)) {
   zkAssert(entrySize > 0 && entrySize <= kRunBlockSize, "An index entry must fit a run block");
-  // Every held entry costs its bytes and its place in the order; at least
-  // one run block's worth is held.
-  capacity_ = std::max(memoryBudget / (size_ + sizeof(uint32_t)), kRunBlockSize / size_);
+  if (size_ <= 16)
+    held_ = std::make_unique<TzkSlotHeld<16>>(size_);
+  else if (size_ <= 24)
+    held_ = std::make_unique<TzkSlotHeld<24>>(size_);
+  else if (size_ <= 32)
+    held_ = std::make_unique<TzkSlotHeld<32>>(size_);
+  else if (size_ <= 48)
+    held_ = std::make_unique<TzkSlotHeld<48>>(size_);
+  else if (size_ <= 64)
+    held_ = std::make_unique<TzkSlotHeld<64>>(size_);
+  else
+    held_ = std::make_unique<TzkIndexedHeld>(size_);
+  // At least one run block's worth is held.
+  capacity_ = std::max(memoryBudget / held_->Cost(), kRunBlockSize / size_);
   capacity_ = std::min<size_t>(capacity_, std::numeric_limits<uint32_t>::max());
+  // Address space for the budget up front (bounded, for processes with an
+  // address-space limit); beyond it the held entries grow by copying.
+  held_->Reserve(std::min(capacity_, 64 * kMiB / held_->Cost()));
 }
 
 TzkIndexEntrySorter::~TzkIndexEntrySorter() {
@@ -165,7 +259,7 @@ TzkBaseTempStorage& TzkIndexEntrySorter::Storage() {
 
 void TzkIndexEntrySorter::Add(const void* entry) {
   zkAssert(!finished_, "Entries are added before the sort finishes");
-  if (sorted_.size() == capacity_ && spillable_) {
+  if (held_->Count() == capacity_ && spillable_) {
     if (!storage_ && !zkGetTempStorageClass()) {
       // Nowhere to spill: everything stays in memory.
       spillable_ = false;
@@ -173,18 +267,11 @@ void TzkIndexEntrySorter::Add(const void* entry) {
       SpillHeld();
     }
   }
-  const auto* bytes = static_cast<const uint8_t*>(entry);
-  buffer_.insert(buffer_.end(), bytes, bytes + size_);
-  sorted_.push_back(static_cast<uint32_t>(sorted_.size()));
+  held_->Add(static_cast<const uint8_t*>(entry));
   ++count_;
 }
 
-void TzkIndexEntrySorter::SortHeld() {
-  const auto less = [this](uint32_t a, uint32_t b) { return order_.Less(Held(a), Held(b)); };
-  // Entries that come in order (a reference key, a table already in index
-  // order) need no sort.
-  if (!std::is_sorted(sorted_.begin(), sorted_.end(), less)) std::sort(sorted_.begin(), sorted_.end(), less);
-}
+void TzkIndexEntrySorter::SortHeld() { held_->Sort(order_); }
 
 void TzkIndexEntrySorter::SpillHeld() {
   SortHeld();
@@ -194,8 +281,8 @@ void TzkIndexEntrySorter::SpillHeld() {
   const size_t perBlock = kRunBlockSize / size_;
   size_t in = 0;
   try {
-    for (const uint32_t index : sorted_) {
-      std::memcpy(block.data() + in * size_, Held(index), size_);
+    for (size_t i = 0; i < held_->Count(); ++i) {
+      std::memcpy(block.data() + in * size_, held_->At(i), size_);
       if (++in == perBlock) {
         run.Slots.push_back(storage.Store(block.data(), zkBulkRunSizeIndex));
         in = 0;
@@ -206,11 +293,10 @@ void TzkIndexEntrySorter::SpillHeld() {
     FreeSlots(storage, run.Slots);
     throw;
   }
-  run.Count = sorted_.size();
+  run.Count = held_->Count();
   runs_.push_back(std::move(run));
   ++runsWritten_;
-  buffer_.clear();
-  sorted_.clear();
+  held_->Clear();
 }
 
 void TzkIndexEntrySorter::MergeIntoRun(std::vector<TzkRun> sources) {
@@ -264,8 +350,8 @@ void TzkIndexEntrySorter::Finish() {
 const uint8_t* TzkIndexEntrySorter::Next() {
   zkAssert(finished_, "Entries are read after the sort finished");
   if (merge_) return merge_->Next();
-  if (nextHeld_ >= sorted_.size()) return nullptr;
-  return Held(sorted_[nextHeld_++]);
+  if (nextHeld_ >= held_->Count()) return nullptr;
+  return held_->At(nextHeld_++);
 }
 
 // ---- Builder ------------------------------------------------------------------------------

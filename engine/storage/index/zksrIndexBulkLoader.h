@@ -97,7 +97,11 @@ class TzkIndexEntrySorter {
   class TzkRunReader;
   struct TzkMerge;
 
-  const uint8_t* Held(uint32_t index) const noexcept { return buffer_.data() + static_cast<size_t>(index) * size_; }
+  class TzkHeld;
+  template <size_t Width>
+  class TzkSlotHeld;
+  class TzkIndexedHeld;
+
   void SortHeld();
   void SpillHeld();
   TzkBaseTempStorage& Storage();
@@ -108,8 +112,7 @@ class TzkIndexEntrySorter {
   size_t size_;
   size_t capacity_;  // entries held in memory at most
   std::string tempFolder_;
-  std::vector<uint8_t> buffer_;
-  std::vector<uint32_t> sorted_;  // the held entries' order
+  std::unique_ptr<TzkHeld> held_;  // the entries in memory
   std::vector<TzkRun> runs_;
   std::unique_ptr<TzkBaseTempStorage> storage_;
   bool spillable_ = true;
