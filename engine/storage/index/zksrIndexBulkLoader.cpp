@@ -1,5 +1,7 @@
 #include "zksrIndexBulkLoader.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -14,6 +16,17 @@ namespace {
 
 constexpr size_t kRunBlockSize = zkTempStorageBlockSize(zkBulkRunSizeIndex);
 constexpr size_t kMiB = size_t{1} << 20;
+
+// Asks for huge pages over the 2 MiB-aligned inside of a large buffer that
+// is about to be filled: its first touch then faults once per 2 MiB
+// instead of once per 4 KiB page, which on virtual machines costs more than
+// the sort itself. Only advice: a refusal changes nothing.
+void AdviseHugePages(const void* data, size_t bytes) noexcept {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const auto begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin) static_cast<void>(::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE));
+}
 
 // Gives a run's blocks back; a storage that refuses changes nothing here
 // (the file goes with the storage).
@@ -67,7 +80,10 @@ class TzkIndexEntrySorter::TzkSlotHeld final : public TzkHeld {
   }
   const uint8_t* At(size_t i) const noexcept override { return slots_[i].data(); }
   void Clear() noexcept override { slots_.clear(); }
-  void Reserve(size_t count) override { slots_.reserve(count); }
+  void Reserve(size_t count) override {
+    slots_.reserve(count);
+    AdviseHugePages(slots_.data(), slots_.capacity() * Width);
+  }
   size_t Cost() const noexcept override { return Width; }
 
  private:
@@ -97,6 +113,7 @@ class TzkIndexEntrySorter::TzkIndexedHeld final : public TzkHeld {
   void Reserve(size_t count) override {
     bytes_.reserve(count * size_);
     order_.reserve(count);
+    AdviseHugePages(bytes_.data(), bytes_.capacity());
   }
   size_t Cost() const noexcept override { return size_ + sizeof(uint32_t); }
 
