@@ -1,18 +1,27 @@
 // Restructure side by side with SQLite (zkrestructurebench): a table of
 // --rows rows (Int32 key in random order with a unique index, Int32 with a
-// duplicate index, a 30-byte text) gets a new 10-character text column.
+// duplicate index, a 30-byte text) gets a new 10-character text column
+// whose every row holds the constant "abcdefghij".
 //
-// Ours: RestructureTable run to completion, the swap included. SQLite, each
-// in one transaction: ALTER TABLE ... ADD COLUMN plus an UPDATE filling
-// every row; and a table copy (new table, INSERT ... SELECT, the indexes,
-// drop, rename). SQLite runs with 4096-byte pages, the same cache bytes,
-// journal_mode=DELETE and synchronous=FULL. Prints rows/s, wall seconds
-// (median of --runs), the ratios ours/SQLite as speed ratios (above 1.0:
-// ours faster) and the peak resident memory of the process.
+// Ours: RestructureTable run to completion, the swap included; the new
+// field has that constant as its default value, which the record mapping
+// gives every copied record (checked afterwards). SQLite, each in one
+// transaction: ALTER TABLE ... ADD COLUMN plus an UPDATE filling every row
+// with the constant; and a table copy (new table, INSERT ... SELECT with
+// the constant, the indexes, drop, rename). SQLite runs with 4096-byte
+// pages, the same cache bytes, journal_mode=DELETE and synchronous=FULL.
+// Each measurement runs in a child process of its own (table built there
+// too), so the peak resident memory printed (from wait4) is that engine's.
+// Prints rows/s, wall seconds (median of --runs), the ratios ours/SQLite
+// as speed ratios (above 1.0: ours faster) and the peak memory (largest of
+// the runs).
 // Options (defaults): --rows 1000000 --runs 3 --cache-mb 64 --folder $TMPDIR.
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +34,7 @@
 #include "zkllComponent.h"
 #include "zkllVariant.h"
 #include "zksdDataDictionary.h"
+#include "zksdDefaultValues.h"
 #include "zksdKeyEngineComp.h"
 #include "zksrServerDatabase.h"
 #include "zksrServerEngine.h"
@@ -34,6 +44,9 @@
 #include "zksrStartup.h"
 
 namespace {
+
+// The new column's value in every row.
+constexpr const char* kFill = "abcdefghij";
 
 struct TzkOptions {
   int64_t Rows = 1000000;
@@ -60,7 +73,11 @@ std::unique_ptr<TzkDataDictionary> Dictionary(bool extra) {
   f.AddField("K", "", nullptr, zktInt32, 0, 0, false);
   f.AddField("V", "", nullptr, zktInt32, 0, 0, false);
   f.AddField("S", "", nullptr, zktShortString, 30, 0, false);
-  if (extra) f.AddField("E", "", nullptr, zktShortString, 10, 0, false);
+  if (extra) {
+    TzkFieldDescriptor* e = f.AddField("E", "", nullptr, zktShortString, 10, 0, false);
+    static_cast<TzkConstDefaultValueDescriptor*>(e->AddDefaultValue(&TzkConstDefaultValueDescriptor::StaticClassInfo()))
+        ->SetValueAsVariant(TzkVariant::FromString(kFill));
+  }
   auto* k = dict->EnsureIndicesDescriptor()->AddIndex("ByK", 0, zkDuplicatesNone, "",
                                                       &TzkCompKeyDescriptor::StaticClassInfo());
   static_cast<TzkCompKeyDescriptor*>(k->GetKeyDescriptor())->AddKeyField(0, nullptr);
@@ -115,6 +132,17 @@ double RunOurs(const TzkOptions& o, const std::string& folder) {
   const double seconds = zkBenchSeconds(start);
   if (status.doneCount != static_cast<uint32_t>(o.Rows)) zkBenchFail("ours: rows copied");
   task.reset();
+  {
+    // The new column holds the constant.
+    TzkServerObjectPtr<TzkServerTableCursor> c;
+    Check(server.InternalOpenCursor(c, "t", 0, false, zkShareShared, zkOpenReadOnly, 0, ""), "reopen");
+    std::vector<uint8_t> record(static_cast<size_t>(c->RecordLength()));
+    Check(c->InternalSetToBegin(), "begin");
+    Check(c->InternalNext(false, record.data()), "first record");
+    TzkVariant value;
+    c->Fields().ReadFieldAsVariant(record.data(), 3, value);
+    if (value.IsNull() || value.AsAnsiString() != kFill) zkBenchFail("ours: the new column is not filled");
+  }
   db.reset();
   session.reset();
   return seconds;
@@ -159,20 +187,54 @@ double RunSqlite(const TzkOptions& o, const std::string& folder, bool copy) {
   Exec(db, "BEGIN");
   if (copy) {
     Exec(db, "CREATE TABLE t2(k INTEGER, v INTEGER, s TEXT, e TEXT)");
-    Exec(db, "INSERT INTO t2 SELECT k, v, s, 'abcdefghij' FROM t");
+    Exec(db, std::string("INSERT INTO t2 SELECT k, v, s, '") + kFill + "' FROM t");
     Exec(db, "DROP TABLE t");
     Exec(db, "ALTER TABLE t2 RENAME TO t");
     Exec(db, "CREATE UNIQUE INDEX t_k ON t(k)");
     Exec(db, "CREATE INDEX t_v ON t(v)");
   } else {
     Exec(db, "ALTER TABLE t ADD COLUMN e TEXT");
-    Exec(db, "UPDATE t SET e = 'abcdefghij'");
+    Exec(db, std::string("UPDATE t SET e = '") + kFill + "'");
   }
   Exec(db, "COMMIT");
   const double seconds = zkBenchSeconds(start);
   sqlite3_close(db);
   std::filesystem::remove(path);
   return seconds;
+}
+
+// One measurement in a child process of its own: its seconds, and its
+// peak resident memory in MB from wait4.
+template <class TRun>
+std::pair<double, double> RunInChild(TRun run) {
+  int channel[2];
+  if (::pipe(channel) != 0) zkBenchFail("pipe");
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) zkBenchFail("fork");
+  if (child == 0) {
+    ::close(channel[0]);
+    int status = 0;
+    try {
+      const double seconds = run();
+      if (::write(channel[1], &seconds, sizeof seconds) != static_cast<ssize_t>(sizeof seconds)) status = 1;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "zkrestructurebench: %s\n", e.what());
+      status = 1;
+    }
+    std::fflush(nullptr);
+    ::_exit(status);
+  }
+  ::close(channel[1]);
+  double seconds = 0;
+  const ssize_t got = ::read(channel[0], &seconds, sizeof seconds);
+  ::close(channel[0]);
+  int status = 0;
+  struct rusage usage {};
+  if (::wait4(child, &status, 0, &usage) != child) zkBenchFail("wait4");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || got != static_cast<ssize_t>(sizeof seconds))
+    zkBenchFail("a measurement failed");
+  return {seconds, static_cast<double>(usage.ru_maxrss) / 1024.0};  // ru_maxrss is in KiB on Linux
 }
 
 bool ParseOptions(int argc, char** argv, TzkOptions& o) {
@@ -200,27 +262,30 @@ int main(int argc, char** argv) {
   if (o.Folder.empty()) o.Folder = std::filesystem::temp_directory_path().string();
   try {
     std::vector<double> ours, alter, copy;
+    double oursPeak = 0, alterPeak = 0, copyPeak = 0;
+    const auto measure = [](std::vector<double>& times, double& peak, auto run) {
+      const auto [seconds, mb] = RunInChild(run);
+      times.push_back(seconds);
+      peak = std::max(peak, mb);
+    };
     for (int run = 0; run < o.Runs; ++run) {
       const std::string folder = o.Folder + "/zkrestructure." + std::to_string(run);
       std::filesystem::remove_all(folder);
       std::filesystem::create_directories(folder);
-      ours.push_back(RunOurs(o, folder));
-      alter.push_back(RunSqlite(o, folder, false));
-      copy.push_back(RunSqlite(o, folder, true));
+      measure(ours, oursPeak, [&] { return RunOurs(o, folder); });
+      measure(alter, alterPeak, [&] { return RunSqlite(o, folder, false); });
+      measure(copy, copyPeak, [&] { return RunSqlite(o, folder, true); });
       std::filesystem::remove_all(folder);
     }
     const double rows = static_cast<double>(o.Rows);
     const double a = zkBenchMedian(ours), b = zkBenchMedian(alter), c = zkBenchMedian(copy);
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
     std::printf("rows %lld, runs %d, cache %lld MB (median wall seconds)\n", static_cast<long long>(o.Rows), o.Runs,
                 static_cast<long long>(o.CacheMB));
-    std::printf("%-34s %10s %12s\n", "operation", "seconds", "rows/s");
-    std::printf("%-34s %10.3f %12.0f\n", "ours: RestructureTable + swap", a, rows / a);
-    std::printf("%-34s %10.3f %12.0f\n", "sqlite: ALTER ADD COLUMN + UPDATE", b, rows / b);
-    std::printf("%-34s %10.3f %12.0f\n", "sqlite: table copy", c, rows / c);
+    std::printf("%-34s %10s %12s %10s\n", "operation", "seconds", "rows/s", "peak MB");
+    std::printf("%-34s %10.3f %12.0f %10.0f\n", "ours: RestructureTable + swap", a, rows / a, oursPeak);
+    std::printf("%-34s %10.3f %12.0f %10.0f\n", "sqlite: ALTER ADD COLUMN + UPDATE", b, rows / b, alterPeak);
+    std::printf("%-34s %10.3f %12.0f %10.0f\n", "sqlite: table copy", c, rows / c, copyPeak);
     std::printf("speed ratio ours/sqlite: %.2f against ALTER+UPDATE, %.2f against the copy\n", b / a, c / a);
-    std::printf("peak resident memory of the process: %ld MB\n", usage.ru_maxrss / 1024);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zkrestructurebench: %s\n", e.what());
     return 1;

@@ -671,8 +671,9 @@ TzkErrorCode TzkServerTableCursor::DoInsert(bool lock, uint8_t insertOptions, vo
   };
   try {
     if (TzkBaseIndicesEngine* indices = table_->IndicesEngine()) {
-      const TzkErrorCode code = indices->InsertRecordKeys(transaction, record, indexEngine_ ? path_.get() : nullptr,
-                                                          refNr);
+      const TzkErrorCode code =
+          bulkBuilder_ ? bulkBuilder_->AddRecord(refNr, record, transaction)
+                       : indices->InsertRecordKeys(transaction, record, indexEngine_ ? path_.get() : nullptr, refNr);
       if (code != 0) {
         if (!implicit) {
           // The keys are gone again (InsertRecordKeys); the record goes too.

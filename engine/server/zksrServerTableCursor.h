@@ -239,6 +239,12 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   bool HasCloseCallback() const override;
   void CallCloseCallback() override;
 
+  // While a builder is set, inserts hand their keys to it instead of the
+  // indexes (a restructure collects the keys of every copied record and
+  // builds the indexes once at the end); the caller finishes the builder.
+  // nullptr goes back to inserting keys record by record.
+  void SetBulkBuilder(TzkBaseBulkBuilder* builder) noexcept { bulkBuilder_ = builder; }
+
   // ---- State ----
   TzkServerBaseTable& Table() const noexcept { return *table_; }
   uint8_t ShareMode() const noexcept { return shareMode_; }
@@ -261,6 +267,8 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
 
  private:
   friend class TzkCursorTableAccess;
+
+  TzkBaseBulkBuilder* bulkBuilder_ = nullptr;
 
   // ---- BLOB protocols and handler (zksrServerTableCursorBlobs.cpp) ----
   // The handler for the table: null without BLOB fields, caching when

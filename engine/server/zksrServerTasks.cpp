@@ -250,8 +250,20 @@ TzkErrorCode TzkServerRestructureNode::Run() {
   TzkImplicitLevel level(target_->TransContext(), true);
   TzkErrorCode code = level.Start();
   if (code != 0) return code;
+  // The keys of every copied record go to the target's bulk builder, which
+  // builds the indexes once the records are in.
+  std::unique_ptr<TzkBaseBulkBuilder> builder;
+  if (TzkBaseIndicesEngine* indices = target_->Table().IndicesEngine())
+    builder = indices->CreateBulkBuilder(*target_->CurrentTransaction());
+  struct TzkBuilderScope {
+    TzkServerTableCursor& Cursor;
+    ~TzkBuilderScope() { Cursor.SetBulkBuilder(nullptr); }
+  } scope{*target_};
+  target_->SetBulkBuilder(builder.get());
   engine->Start();
   code = CopyRecords(*engine);
+  target_->SetBulkBuilder(nullptr);
+  if (code == 0 && builder) code = builder->Finish();
   if (code == 0) {
     engine->Finish();
     if (TzkServerRestructureContainer::afterNodeHook) TzkServerRestructureContainer::afterNodeHook(*this);

@@ -8,6 +8,7 @@
 #include "zksdKeyEngineComp.h"
 #include "zkseHeaderAccess.h"
 #include "zkseIndexTestSupport.h"
+#include "zksrIndexBulkLoader.h"
 
 namespace {
 
@@ -141,7 +142,7 @@ TEST_F(IndicesEngine, AnAddedIndexIsEmptyUntilItsBulkBuilderFillsIt) {
 TEST_F(IndicesEngine, OneIndexBuildsThroughItsOwnBuilderSeveralThroughAHub) {
   CreateEngine();
   std::unique_ptr<TzkBaseBulkBuilder> one = Engine().CreateBulkBuilder(Tx());
-  EXPECT_NE(dynamic_cast<TzkDefaultIndexBulkBuilder*>(one.get()), nullptr);
+  EXPECT_NE(dynamic_cast<TzkSortedIndexBulkBuilder*>(one.get()), nullptr);
   one.reset();
   AddCompIndex("A", zkDuplicatesAllowed, {fieldA_});
   Engine().AddIndex(Tx(), 1);

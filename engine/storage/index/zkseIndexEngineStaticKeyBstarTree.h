@@ -92,6 +92,17 @@ class TzkStaticKeyBstarTreeIndexPath : public TzkBaseIndexPath {
   int64_t TransactionNumber = 0;
 };
 
+// The entries of a bottom-up load, in the order of the tree (key, then
+// RefNr where separators carry one), each entry strictly above the one
+// before.
+class TzkSortedEntrySource {
+ public:
+  virtual ~TzkSortedEntrySource() = default;
+  // The next entry: its key (the key length's bytes, valid until the next
+  // call) and RefNr; false after the last.
+  virtual bool Next(const uint8_t*& key, int64_t& refNr) = 0;
+};
+
 class TzkStaticKeyBstarTreeIndexEngine : public TzkBaseIndexEngine {
  public:
   ZK_CLASS_INFO(TzkBaseIndexEngine::TClass)
@@ -140,6 +151,20 @@ class TzkStaticKeyBstarTreeIndexEngine : public TzkBaseIndexEngine {
   void EstimateRangeCount(TzkBaseTransaction* transaction, const TzkRangeBound* rangeStart, bool reversed,
                           int64_t& count, const TzkRangeBound* rangeEnd) override;
 
+  // The sorted loader (zksrIndexBulkLoader): keys are collected, sorted
+  // and, into an empty index, built bottom-up.
+  std::unique_ptr<TzkBaseBulkBuilder> CreateBulkBuilder(TzkBaseTransaction& transaction) override;
+  // Whether the index has no node (root -1) as the transaction sees it.
+  bool IsEmpty(TzkBaseTransaction* transaction);
+  // Fills an empty index from `source` bottom-up, inside the transaction:
+  // leaves full from the first on (slots 0 ..), internal nodes full, the
+  // last two nodes of a level shared so that the last one keeps the
+  // minimum fill (the pair is centred in its leaves); separators are copies
+  // of the last entry of their left subtree, as inserts write them. The
+  // header gets root, node count and key count. Answers the entries loaded.
+  // An index that is not empty raises an assertion.
+  uint64_t LoadSorted(TzkBaseTransaction& transaction, TzkSortedEntrySource& source);
+
   // ---- Geometry (tests and tools) ----
   int32_t KeySlotSize() const noexcept { return keySlot_; }
   bool SeparatorsCarryRefNr() const noexcept { return sepRef_; }
@@ -158,6 +183,8 @@ class TzkStaticKeyBstarTreeIndexEngine : public TzkBaseIndexEngine {
 
  private:
   friend struct TzkOp;
+  struct TzkBulkLoad;
+  friend struct TzkBulkLoad;
   struct TzkLeafCursor;
   friend struct TzkLeafCursor;
   struct TzkLevel {

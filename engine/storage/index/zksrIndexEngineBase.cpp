@@ -245,9 +245,19 @@ TzkErrorCode TzkBulkBuilderHub::AddRecord(int64_t refNr, const void* record, Tzk
 }
 
 TzkErrorCode TzkBulkBuilderHub::Finish() {
-  for (auto& builder : builders_)
-    if (TzkErrorCode code = builder->Finish()) return code;
-  return 0;
+  const TzkBaseBulkBuilder* first = nullptr;
+  uint64_t firstArrival = 0;
+  for (auto& builder : builders_) {
+    const TzkErrorCode code = builder->Finish();
+    if (code == 0) continue;
+    uint64_t arrival = 0;
+    if (code != zkErrKeyViolation || !builder->GetKeyViolationArrival(arrival)) return first ? first->ParkKeyViolation() : code;
+    if (!first || arrival < firstArrival) {
+      first = builder.get();
+      firstArrival = arrival;
+    }
+  }
+  return first ? first->ParkKeyViolation() : 0;
 }
 
 TzkBaseIndexBulkBuilder::TzkBaseIndexBulkBuilder(TzkBaseTransaction& transaction, TzkBaseIndexEngine& engine)

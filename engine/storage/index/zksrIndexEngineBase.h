@@ -274,10 +274,22 @@ class TzkBaseBulkBuilder : public TzkObject {
   ~TzkBaseBulkBuilder() override = default;
   [[nodiscard]] virtual TzkErrorCode AddRecord(int64_t refNr, const void* record, TzkBaseTransaction& transaction) = 0;
   [[nodiscard]] virtual TzkErrorCode Finish() = 0;
+  // After a Finish that answered 9729: whether the builder knows the
+  // arrival number (the count of AddRecord calls before it) of the record
+  // whose key was refused, and which.
+  virtual bool GetKeyViolationArrival(uint64_t& arrival) const {
+    (void)arrival;
+    return false;
+  }
+  // Parks that record's key-violation message again; answers 9729.
+  [[nodiscard]] virtual TzkErrorCode ParkKeyViolation() const { return zkErrKeyViolation; }
 };
 
 // One builder per index engine; every call goes to all of them in order
-// and stops at the first non-zero code.
+// and stops at the first non-zero code. Finish goes on past a key
+// violation whose arrival its builder knows and reports the earliest one
+// (the earlier builder on a tie): the record at which inserting the
+// records one by one into every index would have stopped.
 class TzkBulkBuilderHub : public TzkBaseBulkBuilder {
  public:
   TzkBulkBuilderHub(TzkBaseTransaction& transaction, const std::vector<TzkBaseIndexEngine*>& engines);

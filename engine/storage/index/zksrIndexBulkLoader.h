@@ -1,0 +1,168 @@
+// The sorted bulk builder of the B*-tree index engine and the entry sorter
+// it uses.
+//
+// `TzkSortedIndexBulkBuilder` collects the key of every record handed to
+// it with the record's RefNr and its arrival number (the count of AddRecord
+// calls before it), sorts the entries in the tree's order (key by the key
+// engine's full compare, then RefNr where separators carry one, then
+// arrival) and, at Finish, fills the empty index bottom-up
+// (`TzkStaticKeyBstarTreeIndexEngine::LoadSorted`). The tree is the one
+// that inserts of the same keys make in content and format: every entry,
+// every rule of the node format, separators as inserts write them; only
+// the fill differs (full nodes instead of split halves).
+//
+// Uniqueness is judged as `InsertKey` judges it (an equal key in a unique
+// index or for a key without NULL in a "duplicates only with NULL" index;
+// an equal key with an equal RefNr otherwise). Inserting record by record
+// stops at the first record whose key is refused: the refused record is,
+// over all groups of conflicting entries, the one that arrived second in
+// its group and earliest overall; the builder reports that record's key
+// and RefNr with 9729 (`MakeKeyError`, "Insert") and marks the transaction
+// corrupted, as the record-by-record builder does. Refused entries are left
+// out of the tree, which stays sound until the caller rolls back. The hub
+// of several builders reports the earliest such record over all its
+// builders (the lower index first on a tie), as the indices engine's
+// record-by-record inserts would.
+//
+// Memory: entries are kept in memory up to a budget (by default a quarter
+// of the buffer manager's MaxRAM, at least 1 MiB, at most 256 MiB); beyond
+// it, sorted runs are spilled to a temporary storage of the registered
+// class in the buffer manager's temporary folder (64 KiB images), merged
+// at most `zkBulkMergeFanIn` at a time. Without a registered class
+// everything stays in memory.
+//
+// An index that is not empty when the builder is made, or once it has
+// finished, takes keys record by record as they come (InsertKey), like the
+// default builder; an index that became non-empty while keys were
+// collected gets them in sorted order by InsertKey, and the first refused
+// one is reported.
+//
+// Crash safety is the transaction's: every node is written through the
+// buffer manager inside the caller's transaction; the spilled runs are
+// scratch data in a nameless temporary file.
+//
+// Threads: a builder and its sorter are used by one thread, the one that
+// holds the table for writing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zkseIndexEngineStaticKeyBstarTree.h"
+#include "zksrIndexEngineBase.h"
+#include "zksrTemporaryStorageBase.h"
+
+// The most runs merged in one pass.
+inline constexpr size_t zkBulkMergeFanIn = 16;
+// The image size of a spilled run's blocks (size index 4: 64 KiB).
+inline constexpr uint8_t zkBulkRunSizeIndex = 4;
+
+// The order of fixed-size entries.
+class TzkIndexEntryOrder {
+ public:
+  virtual ~TzkIndexEntryOrder() = default;
+  virtual bool Less(const uint8_t* a, const uint8_t* b) const = 0;
+};
+
+// Orders fixed-size entries: in memory up to the budget, else as sorted
+// runs spilled to a temporary storage and merged. Add every entry, then
+// Finish, then Next until it answers nullptr.
+class TzkIndexEntrySorter {
+ public:
+  TzkIndexEntrySorter(const TzkIndexEntryOrder& order, size_t entrySize, size_t memoryBudget, std::string tempFolder);
+  ~TzkIndexEntrySorter();
+  TzkIndexEntrySorter(const TzkIndexEntrySorter&) = delete;
+  TzkIndexEntrySorter& operator=(const TzkIndexEntrySorter&) = delete;
+
+  // Copies the entry (the entry size's bytes).
+  void Add(const void* entry);
+  // Sorts what is held and merges runs down to one final pass.
+  void Finish();
+  // The next entry in order (valid until the next call); nullptr after
+  // the last.
+  const uint8_t* Next();
+
+  uint64_t Count() const noexcept { return count_; }
+  // Runs written to the temporary storage so far (merge passes included).
+  int32_t RunsWritten() const noexcept { return runsWritten_; }
+
+ private:
+  struct TzkRun {
+    std::vector<uint32_t> Slots;
+    uint64_t Count = 0;
+  };
+  class TzkRunReader;
+  struct TzkMerge;
+
+  class TzkHeld;
+  template <size_t Width>
+  class TzkSlotHeld;
+  class TzkIndexedHeld;
+
+  void SortHeld();
+  void SpillHeld();
+  TzkBaseTempStorage& Storage();
+  // Merges `sources` into a new run kept at the end of the run list.
+  void MergeIntoRun(std::vector<TzkRun> sources);
+
+  const TzkIndexEntryOrder& order_;
+  size_t size_;
+  size_t capacity_;  // entries held in memory at most
+  std::string tempFolder_;
+  std::unique_ptr<TzkHeld> held_;  // the entries in memory
+  std::vector<TzkRun> runs_;
+  std::unique_ptr<TzkBaseTempStorage> storage_;
+  bool spillable_ = true;
+  uint64_t count_ = 0;
+  int32_t runsWritten_ = 0;
+  bool finished_ = false;
+  size_t nextHeld_ = 0;
+  std::unique_ptr<TzkMerge> merge_;
+};
+
+class TzkSortedIndexBulkBuilder : public TzkBaseIndexBulkBuilder {
+ public:
+  // `memoryBudget` 0: the default (see above).
+  TzkSortedIndexBulkBuilder(TzkBaseTransaction& transaction, TzkStaticKeyBstarTreeIndexEngine& engine,
+                            size_t memoryBudget = 0);
+  ~TzkSortedIndexBulkBuilder() override;
+
+  // The key built with the index's filter (a record the index excludes is
+  // skipped), collected; other BuildKey codes are returned.
+  [[nodiscard]] TzkErrorCode AddRecord(int64_t refNr, const void* record, TzkBaseTransaction& transaction) override;
+  // Sorts and loads; 9729 for a refused key (see above). A second call
+  // answers 0.
+  [[nodiscard]] TzkErrorCode Finish() override;
+  bool GetKeyViolationArrival(uint64_t& arrival) const override;
+  [[nodiscard]] TzkErrorCode ParkKeyViolation() const override;
+
+  // The default budget for an engine's file.
+  static size_t DefaultMemoryBudget(const TzkBaseIndexEngine& engine);
+  // Runs spilled by the sorter (tests).
+  int32_t RunsWritten() const noexcept { return sorter_ ? sorter_->RunsWritten() : runsWritten_; }
+
+ private:
+  class TzkOrder;
+  class TzkCheckedSource;
+
+  [[nodiscard]] TzkErrorCode InsertNow(int64_t refNr, TzkBaseTransaction& transaction);
+  [[nodiscard]] TzkErrorCode Load();
+
+  TzkStaticKeyBstarTreeIndexEngine& tree_;
+  TzkBaseTransaction& transaction_;
+  void* key_ = nullptr;
+  bool collecting_ = false;
+  uint64_t arrivals_ = 0;
+  int32_t runsWritten_ = 0;
+  std::vector<uint8_t> entry_;
+  std::unique_ptr<TzkOrder> order_;
+  std::unique_ptr<TzkIndexEntrySorter> sorter_;
+  // The refused record reported by Finish.
+  bool violation_ = false;
+  uint64_t violationArrival_ = 0;
+  std::vector<uint8_t> violationKey_;
+  int64_t violationRefNr_ = 0;
+};
