@@ -40,6 +40,10 @@ void TzkCursor::DatabaseTimeoutChanged() {
     dataset_->EngineCursor()->SetTimeout(dataset_->GetEffectiveTimeout());
 }
 
+void TzkCursor::ReleaseStatement() {
+  if (dataset_ != nullptr) dataset_->ReleaseEngineStatement();
+}
+
 bool TzkCursor::DependsOn(const TzkComponent* component) const {
   return component != nullptr && component == database_;
 }

@@ -55,6 +55,8 @@ class TzkFieldsDescriptor;
 class TzkDefaultValueHandler;
 class TzkValidationsHandler;
 class TzkMemoryPool;
+class TzkQuery;
+struct TIndexDef;
 
 inline constexpr const char* SzkDataSetNoDatabase = "DataSet cannot open its database";
 inline constexpr const char* SzkDataSetNotEditing = "DataSet not in editing mode";
@@ -92,7 +94,8 @@ class TzkCursor : public TzkDataAccessStateComponent, public IzkDatabaseCursorHo
   // IzkDatabaseCursorHolder
   TzkKind CursorHolderKind() const override;
   void DatabaseTimeoutChanged() override;
-  void ReleaseStatement() override {}
+  // A statement dataset frees its engine statement.
+  void ReleaseStatement() override;
 
   bool DependsOn(const TzkComponent* component) const override;
   // Goes inactive and forgets the database when it announces its
@@ -201,6 +204,27 @@ class TzkDataset : public TDataSet {
   bool GetCanModify() const override { return false; }
   void DataEvent(TDataEvent event, intptr_t info) override;
 
+  // ---- Provider operations (zkdbProvider.cpp)
+  // Through the database: StartTransaction (no snapshot), Commit or
+  // Rollback, InTransaction (False without database or while closed).
+  void PSStartTransaction() override;
+  void PSEndTransaction(bool commit) override;
+  bool PSInTransaction() const override;
+  bool PSIsSQLBased() const override { return true; }
+  bool PSIsSQLSupported() const override { return true; }
+  std::string PSGetQuoteChar() const override { return "\""; }
+  // Runs `sql` on the dataset's database through a query of its own: each
+  // "?" outside quotes and comments becomes ":P1", ":P2", ... and the query
+  // takes `params`. Answers the rows affected; with `resultSet` the opened
+  // query is handed over (the caller frees it), else it is freed.
+  int PSExecuteStatement(std::string_view sql, const TParams& params, TzkComponentPtr<TzkQuery>* resultSet = nullptr);
+  // An EzkDatabaseError becomes an update error with its message, the
+  // previous error's code (0 without one) and its engine code; any other
+  // exception one with its message and code 0.
+  EUpdateError PSGetUpdateException(const std::exception_ptr& error, const EUpdateError* previous) const;
+  // The index a provider orders by (a copy); nullptr when none.
+  virtual std::unique_ptr<TIndexDef> PSGetDefaultOrder() { return nullptr; }
+
   // Raises `code` (non-zero) as this dataset's error.
   void CheckEngine(TzkErrorCode code) const;
   [[noreturn]] void RaiseCode(TzkErrorCode code) const;
@@ -233,6 +257,8 @@ class TzkDataset : public TDataSet {
   virtual void BeforeFilterChange() {}
   virtual void InitFieldDef(TFieldDef& def, const TzkFieldDescriptor& field);
   virtual void AfterOpenHook() {}
+  // The database stops: a statement dataset frees its statement.
+  virtual void ReleaseEngineStatement() {}
   // Called when the engine cursor came back from OpenEngineCursor: keeps
   // the dictionary references.
   void TakeEngineCursor(TzkServerObjectPtr<TzkAbstractCursor> cursor);

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -125,6 +126,22 @@ class TzkIndexDataSet : public TzkDataset {
   bool GetIsIndexField(TField* field) const override;
   void SetFieldData(TField* field, const void* buffer) override;
   void DataEvent(TDataEvent event, intptr_t info) override;
+
+  // ---- Provider operations (zkdbProvider.cpp)
+  // The index of IndexName, else of IndexFieldNames, when all its fields
+  // exist; else the first primary, else the first unique index whose
+  // fields all exist; nullptr when none.
+  std::unique_ptr<TIndexDef> PSGetDefaultOrder() override;
+  // The definitions with an option of `types` (all for none), without the
+  // engine's "Sequential Access Index".
+  std::vector<TIndexDef> PSGetIndexDefs(TIndexOptions types = 0);
+  // The fields of the first unique index whose fields all exist; empty
+  // when none.
+  std::string PSGetKeyFields() const override;
+  // With parameters: a range over them (named ones to their field, unnamed
+  // ones to key field i), then First; without: an open dataset drops its
+  // range. Then PSReset.
+  void PSSetParams(const TParams& params);
 
  protected:
   TzkIndexDataSet();

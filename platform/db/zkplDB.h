@@ -728,6 +728,9 @@ class TParam {
   TParamType ParamType = ptUnknown;
   int Size = 0;
   TzkVariant Value;
+  // A value was assigned through a setter (a statement's master link fills
+  // only parameters that are not bound).
+  bool Bound = false;
 
   bool IsNull() const noexcept { return Value.IsNullOrEmpty(); }
   void Clear() noexcept { Value = TzkVariant::Null(); }
@@ -749,7 +752,7 @@ class TParam {
   int32_t AsInteger() const;
   double AsFloat() const;
   bool AsBoolean() const;
-  // Copies data type, direction, size and value (not the name).
+  // Copies data type, direction, size, value and bound flag (not the name).
   void Assign(const TParam& source);
 };
 
