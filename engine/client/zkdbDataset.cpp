@@ -112,7 +112,18 @@ void TzkDataset::Notification(TComponent* component, TOperation operation) {
   if (operation != opRemove || component == nullptr || component != session_) return;
   session_ = nullptr;
   if (holder_) holder_->SetDatabase(nullptr);
-  Close();
+  // Freeing the session raises nothing: its databases stopped before it
+  // announced its end, so the engine cursor is gone already.
+  try {
+    Close();
+  } catch (const std::exception&) {
+  }
+}
+
+void TzkDataset::Loaded() {
+  TDataSet::Loaded();
+  ResolveSession();
+  if (!Active() && activeRuntime_) SetActive(true);
 }
 
 void TzkDataset::SetName(std::string_view name) {
@@ -391,7 +402,13 @@ void TzkDataset::InternalClose() {
 
 void TzkDataset::InternalInitFieldDefs() {
   TFieldDefs& defs = FieldDefs();
+  defs.BeginUpdate();
+  struct TEndUpdate {
+    TFieldDefs& d;
+    ~TEndUpdate() { d.EndUpdate(); }
+  } endUpdate{defs};
   defs.Clear();
+  defs.SetUpdated(false);
   if (fieldsDescriptor_ == nullptr) return;
   const int32_t count = fieldsDescriptor_->GetFieldCount();
   for (int32_t i = 0; i < count; ++i) {
@@ -406,6 +423,7 @@ void TzkDataset::InternalInitFieldDefs() {
     def.Attributes = attributes;
     InitFieldDef(def, field);
   }
+  defs.SetUpdated(true);
 }
 
 void TzkDataset::InitFieldDef(TFieldDef& def, const TzkFieldDescriptor& field) {
@@ -575,8 +593,18 @@ void TzkDataset::InternalLast() {
 
 void TzkDataset::InternalInitRecord(TRecordBuffer buffer) {
   fieldsDescriptor_->InitRecord(buffer);
-  if (defaultHandler_) defaultHandler_->ApplyInsertDefaults(buffer);
+  if (defaultHandler_) RunClientSide([&] { defaultHandler_->ApplyInsertDefaults(buffer); });
   std::memset(buffer + infoOffset_, 0, 4);
+}
+
+void TzkDataset::RunClientSide(const std::function<void()>& step) const {
+  try {
+    step();
+  } catch (const EzkBaseException& e) {
+    // The engine's defaults and validations raise engine exceptions: the
+    // caller (and OnPostError) sees them as this dataset's error.
+    throw EzkDatabaseError::CreateCodeMsg(this, e.GetErrorCode(), e.GetMessageBody());
+  }
 }
 
 void TzkDataset::InternalSetToRecord(TRecordBuffer buffer) {
@@ -771,8 +799,8 @@ void TzkDataset::DoPost(bool keepLocked) {
   TRecordBuffer record = ActiveBuffer();
   if (State() == dsEdit) {
     zkAssert(!noRead_, "A record is modified in no-read mode");
-    if (defaultHandler_) defaultHandler_->ApplyModifyDefaults(record);
-    if (validationsHandler_) validationsHandler_->Validate(oldRecord_, record);
+    if (defaultHandler_) RunClientSide([&] { defaultHandler_->ApplyModifyDefaults(record); });
+    if (validationsHandler_) RunClientSide([&] { validationsHandler_->Validate(oldRecord_, record); });
     TzkErrorCode code = cursor_->Modify(record, !keepLocked);
     if ((options_ & dsoOptimisticLocks) && (code == zkErrKeyOrRecordDeleted || code == zkErrNoCurrentRecord)) {
       EzkBaseException::ClearParkedError();
@@ -780,7 +808,7 @@ void TzkDataset::DoPost(bool keepLocked) {
     }
     CheckEngine(code);
   } else if (State() == dsInsert) {
-    if (validationsHandler_) validationsHandler_->Validate(nullptr, record);
+    if (validationsHandler_) RunClientSide([&] { validationsHandler_->Validate(nullptr, record); });
     CheckEngine(cursor_->Insert(keepLocked, record));
   }
 }
@@ -861,3 +889,11 @@ void TzkDataset::GotoCurrent(TzkDataset* other) {
 }
 
 bool TzkDataset::Exists() { return Active(); }
+
+TzkVariant TzkDataset::GetBookmarkAsVariant() {
+  CheckActive();
+  if (IsEmpty() || GetBookmarkFlag(ActiveBuffer()) != bfCurrent) return TzkVariant::Null();
+  TzkVariant value;
+  CheckEngine(cursor_->BookmarkToVariant(ActiveBuffer() + bookmarkOffset_, BookmarkSize(), value));
+  return value;
+}

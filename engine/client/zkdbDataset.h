@@ -188,6 +188,9 @@ class TzkDataset : public TDataSet {
   virtual void LockUnlockTable(int32_t lockType, bool lock);
   // Whether the dataset is open.
   virtual bool Exists();
+  // The engine's value of the current record's bookmark; Null without a
+  // current record.
+  virtual TzkVariant GetBookmarkAsVariant();
 
   // ---- Dataset operations
   void SetActive(bool value) override;
@@ -237,8 +240,13 @@ class TzkDataset : public TDataSet {
   ~TzkDataset() override;
   void BeforeDestruction() override;
   void Notification(TComponent* component, TOperation operation) override;
+  // Resolves the session, then opens when ActiveRuntime was read as True.
+  void Loaded() override;
+  // Runs a client-side default or validation step; an engine exception
+  // becomes this dataset's EzkDatabaseError with its code and text.
+  void RunClientSide(const std::function<void()>& step) const;
 
-  // ---- Hooks of the Part's slot order
+  // ---- Hooks the table and query datasets fill in
   virtual IzkDatabaseCursorHolder::TzkKind HolderKind() const { return IzkDatabaseCursorHolder::TzkKind::Other; }
   virtual void OpenEngineCursor() = 0;
   virtual void CloseEngineCursor();

@@ -194,7 +194,6 @@ void TzkIndexDataSet::SetIndexFieldNames(std::string_view value) { SetIndex(valu
 void TzkIndexDataSet::SetIndex(std::string_view value, bool byFields) {
   const std::string& stored = byFields ? indexFieldNames_ : indexName_;
   if (byFields == byFieldNames_ && value == stored && value.empty() == defaultIndex_) return;
-  defaultIndex_ = value.empty();
   if (Active()) {
     CheckBrowseMode();
     const std::string name = ResolveIndexName(value, byFields);
@@ -206,6 +205,8 @@ void TzkIndexDataSet::SetIndex(std::string_view value, bool byFields) {
   } else {
     indexName_ = byFields ? std::string() : std::string(value);
   }
+  // Stored only once the index stands: a refused choice leaves the old one.
+  defaultIndex_ = value.empty();
   byFieldNames_ = byFields;
   indexFieldNames_ = byFields ? std::string(value) : std::string();
   if (Active()) Resync(0);
@@ -285,7 +286,7 @@ void TzkIndexDataSet::InitKeyBuffer(int index) {
   if (specialKey_) return;
   FieldsDescriptor()->InitRecord(buffer + zkKeyBufferHeaderSize);
   if (const TzkDefaultValueHandler* defaults = DefaultValueHandler())
-    defaults->ApplyInsertDefaults(buffer + zkKeyBufferHeaderSize);
+    RunClientSide([&] { defaults->ApplyInsertDefaults(buffer + zkKeyBufferHeaderSize); });
 }
 
 bool TzkIndexDataSet::GetKeyBuffer(TRecordBuffer& buffer) const {

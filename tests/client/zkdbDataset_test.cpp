@@ -13,6 +13,8 @@
 #include "zkllBde.h"
 #include "zkllClock.h"
 #include "zkllTypes.h"
+#include "zksdDefaultValues.h"
+#include "zksdValidations.h"
 
 namespace {
 
@@ -531,6 +533,89 @@ TEST_F(ClientDatasetTest, ReferenceNumberKeys) {
   t.First();
   EXPECT_FALSE(t.FindKey({TzkVariant::FromString("987654321")}));
   EXPECT_EQ("3", t.FieldByName("ID")->AsString());
+}
+
+// The dictionary's client-side defaults fill a new record before it is
+// shown; its client-side validations refuse a post as the dataset's error,
+// which OnPostError sees.
+TEST_F(ClientDatasetTest, ClientSideDefaultsAndValidations) {
+  TzkDataDictionary dict;
+  TzkFieldsDescriptor& f = *dict.GetFieldsDescriptor();
+  f.AddField("ID", "", nullptr, zktInt32, 0, 0, false);
+  TzkFieldDescriptor* qty = f.AddField("Qty", "", nullptr, zktInt32, 0, 0, false);
+  auto* seven = static_cast<TzkConstDefaultValueDescriptor*>(
+      qty->AddDefaultValue(&TzkConstDefaultValueDescriptor::StaticClassInfo()));
+  seven->SetValueAsVariant(TzkVariant::FromInteger(7));
+  seven->SetApplySides(zkApplySideClient);
+  auto* range = static_cast<TzkMinMaxValidationDescriptor*>(
+      qty->AddValidations()->AddValidation("Range", &TzkMinMaxValidationDescriptor::StaticClassInfo()));
+  range->SetMinimumAsVariant(TzkVariant::FromInteger(0));
+  range->SetMaximumAsVariant(TzkVariant::FromInteger(100));
+  range->SetApplySides(zkApplySideClient);
+  CreateTable("Stock", dict);
+  TzkTable& t = Table("Stock", "Stock", "");
+  t.Open();
+  t.Append();
+  EXPECT_EQ(7, t.FieldByName("Qty")->AsInteger());
+  t.FieldByName("ID")->SetAsInteger(1);
+  t.FieldByName("Qty")->SetAsInteger(500);
+  int seen = 0;
+  t.OnPostError = [&](TDataSet*, EDatabaseError& e, TDataAction& action) {
+    ++seen;
+    EXPECT_NE(nullptr, dynamic_cast<EzkDatabaseError*>(&e));
+    action = daFail;
+  };
+  const std::string message = MessageOf([&] { t.Post(); });
+  EXPECT_EQ(1, seen);
+  EXPECT_EQ(0u, message.find("Zelkor: Stock: ")) << message;
+  EXPECT_NE(std::string::npos, message.find("\"Range\"")) << message;
+  EXPECT_EQ(dsInsert, t.State());
+  t.FieldByName("Qty")->SetAsInteger(50);
+  t.Post();
+  EXPECT_EQ(1, t.RecordCount());
+}
+
+// Field definitions by engine type: BCD takes precision from the units and
+// size from the decimals; a hidden field has a definition but no field;
+// FmtBCD has neither.
+TEST_F(ClientDatasetTest, FieldDefinitionsByEngineType) {
+  TzkDataDictionary dict;
+  TzkFieldsDescriptor& f = *dict.GetFieldsDescriptor();
+  f.AddField("ID", "", nullptr, zktInt32, 0, 0, false);
+  f.AddField("Amount", "", nullptr, zktBCD, 10, 2, false);
+  f.AddField("Price", "", nullptr, zktFmtBCD, 12, 2, false);
+  f.AddField("Secret", "", nullptr, zktInt32, 0, 0, false)->SetHidden(true);
+  f.AddField("Done", "", nullptr, zktBoolean, 0, 0, true);
+  CreateTable("Kinds", dict);
+  TzkTable& t = Table("Kinds", "Kinds", "");
+  t.Open();
+  ASSERT_EQ(4, t.FieldDefs().Count());
+  const TFieldDef& amount = t.FieldDefs()[t.FieldDefs().IndexOf("Amount")];
+  EXPECT_EQ(ftBCD, amount.DataType);
+  EXPECT_EQ(10, amount.Precision);
+  EXPECT_EQ(2, amount.Size);
+  EXPECT_EQ(-1, t.FieldDefs().IndexOf("Price"));
+  const TFieldDef& secret = t.FieldDefs()[t.FieldDefs().IndexOf("Secret")];
+  EXPECT_TRUE(secret.Hidden());
+  EXPECT_EQ(4, secret.FieldNo);
+  EXPECT_EQ(nullptr, t.FindField("Secret"));
+  EXPECT_EQ(nullptr, t.FindField("Price"));
+  EXPECT_TRUE(t.FieldByName("Done")->Required());
+  // Values travel through the conversions both ways.
+  t.Append();
+  t.FieldByName("ID")->SetAsInteger(1);
+  t.FieldByName("Amount")->SetAsFloat(12.5);
+  t.FieldByName("Done")->SetAsBoolean(true);
+  t.Post();
+  t.Close();
+  t.Open();
+  EXPECT_DOUBLE_EQ(12.5, t.FieldByName("Amount")->AsFloat());
+  EXPECT_TRUE(t.FieldByName("Done")->AsBoolean());
+  // A required field left empty: the frame's own check before the engine.
+  t.Append();
+  t.FieldByName("ID")->SetAsInteger(2);
+  EXPECT_NE(std::string::npos, MessageOf([&] { t.Post(); }).find("Field 'Done' must have a value"));
+  t.Cancel();
 }
 
 }  // namespace

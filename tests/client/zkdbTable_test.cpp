@@ -23,6 +23,27 @@ TzkVariant Str(const char* value) { return TzkVariant::FromString(value); }
 
 class ClientTableTest : public DatasetTest {};
 
+// A table that can put its cursor in physical order while open.
+class TPhysicalOrderTable : public TzkTable {
+  ZK_CLASS_INFO(TzkClassInfo)
+
+ public:
+  TPhysicalOrderTable() = default;
+  void ToPhysicalOrder() {
+    CheckBrowseMode();
+    SwitchToIndex("");
+    Resync(0);
+  }
+
+ protected:
+  ~TPhysicalOrderTable() override = default;
+};
+
+const TzkClassInfo& TPhysicalOrderTable::StaticClassInfo() noexcept {
+  static const TzkClassInfo info("TPhysicalOrderTable", &TzkTable::StaticClassInfo());
+  return info;
+}
+
 TEST_F(ClientTableTest, IndexResolutionAtOpen) {
   MakePeople();
   TzkTable& t = Table("People", "Guests", "Nope");
@@ -40,6 +61,7 @@ TEST_F(ClientTableTest, IndexResolutionAtOpen) {
   // Fields of no index: the platform's error, the table stays as it was.
   EXPECT_NE(std::string::npos, MessageOf([&] { t.SetIndexFieldNames("Rev"); }).find("No index for fields"));
   EXPECT_EQ("ByCityName", t.CurrentIndexName());
+  EXPECT_EQ("City;Name", t.IndexFieldNames());
   t.SetIndexName("ByName");
   EXPECT_EQ("ByName", t.IndexName());
   EXPECT_EQ("", t.IndexFieldNames());
@@ -380,6 +402,32 @@ TEST_F(ClientTableTest, TokenKeysAreCappedToTheKey) {
                 .find("Invalid value for field '<Token>'"));
   // An empty key buffer holds no token.
   EXPECT_EQ(0, stored(u""));
+}
+
+// A table with indexes read in physical order: its key information has no
+// index, and the bookmark size is the cursor's (24 bytes), not index 0's.
+TEST_F(ClientTableTest, PhysicalOrderKeyInfoTakesTheCursorsBookmarkSize) {
+  MakePeople();
+  auto t = TComponent::Create<TPhysicalOrderTable>();
+  t->SetName("Physical");
+  t->SetDatabase(database_.get());
+  t->SetTableName("People");
+  t->SetIndexName("ByID");
+  t->Open();
+  ASSERT_TRUE(t->FindKey({Int(2)}));
+  t->ToPhysicalOrder();
+  EXPECT_EQ(0, t->KeyFieldCount());
+  EXPECT_FALSE(t->SpecialKey());
+  EXPECT_EQ("2", t->FieldByName("ID")->AsString());
+  const TBookmark two = t->GetBookmark();
+  ASSERT_EQ(24u, two.size());
+  EXPECT_EQ((Strings{"3", "1", "5", "2", "4"}), WalkFromFirst(*t));
+  t->GotoBookmark(two);
+  EXPECT_EQ("2", t->FieldByName("ID")->AsString());
+  t->First();
+  EXPECT_LT(t->CompareBookmarks(t->GetBookmark(), two), 0);
+  // Without an index, keys cannot be set.
+  EXPECT_NE(std::string::npos, MessageOf([&] { t->FindKey({Int(1)}); }).find("No index currently active"));
 }
 
 }  // namespace
