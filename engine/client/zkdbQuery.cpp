@@ -200,6 +200,8 @@ void TzkStatementDataSet::Prepare() {
     CheckEngine(EngineDatabaseChecked()->AllocStatement(statement_, GetEffectiveTimeout()));
     TzkMemoryStream errors;
     CheckStatementError(statement_->Prepare(language, text, &errors), SzkQueryPrepareFailed, &errors);
+    // The statement now stands before any open: closing keeps it.
+    preparedAtOpen_ = true;
   } catch (...) {
     statement_.reset();
     throw;

@@ -30,7 +30,11 @@ class TFakeStatement : public TzkServerStatement {
   TzkErrorCode Fail(int stage, TStream* stream) {
     const TzkFakeSqlReply& reply = engine_.ReplyFor(text_);
     if (reply.failAt != stage) return 0;
-    WriteText(stream, reply.errorText);
+    if (!reply.rawError.empty() && stream != nullptr) {
+      stream->WriteBuffer(reply.rawError.data(), static_cast<int64_t>(reply.rawError.size()));
+    } else {
+      WriteText(stream, reply.errorText);
+    }
     return EzkBaseException::ParkError(reply.failure, reply.parkedText);
   }
   TzkErrorCode InternalPrepare(int32_t, std::string_view text, TStream* reply) override {

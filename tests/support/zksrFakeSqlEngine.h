@@ -30,6 +30,8 @@ struct TzkFakeSqlReply {
   TzkErrorCode failure = 0;
   // Written to the failing stage's stream; empty: the stream stays empty.
   std::string errorText;
+  // Written as it is instead of the length and the text (damaged streams).
+  std::string rawError;
   // Parked with the failure (info segments included).
   std::string parkedText;
   int32_t rowsAffected = 0;
