@@ -308,6 +308,8 @@ void TzkDataset::CloseEngineCursor() {
   hasRecRev_ = false;
   noRead_ = false;
   cursor_.reset();
+  expressionFilter_ = 0;
+  callbackFilter_ = 0;
   BeforeFilterChange();
 }
 
@@ -389,8 +391,9 @@ void TzkDataset::InternalOpen() {
   InitRecordLayout();
   AfterLayout();
   AfterOpenHook();
-  InternalFirst();
   if (filterTimeout_ != zkDefaultDatasetFilterTimeout) CheckEngine(cursor_->SetFilterTimeout(filterTimeout_));
+  RegisterFilters();
+  InternalFirst();
 }
 
 void TzkDataset::InternalClose() {
@@ -503,7 +506,11 @@ bool TzkDataset::GetActiveRecordBuffer(TRecordBuffer& buffer) const {
     case dsSetKey:
       return GetKeyBuffer(buffer);
     case dsCalcFields:
-      buffer = CalcBuffer();
+      buffer = lookupBuffer_ != nullptr ? lookupBuffer_ : CalcBuffer();
+      break;
+    case dsFilter:
+      // The engine's record alone: no calculated area behind it.
+      buffer = const_cast<uint8_t*>(filterRecord_);
       break;
     case dsOldValue:
       buffer = oldRecord_;
@@ -535,14 +542,22 @@ void TzkDataset::DataEvent(TDataEvent event, intptr_t info) {
 TzkErrorCode TzkDataset::NextWithRetry(bool lock, void* buffer) {
   if (noRead_) return zkErrEndOfTable;
   TzkErrorCode code = cursor_->Next(lock, buffer);
-  while (code == zkErrFilterTimeout && !DoServerFilterTimeout()) code = cursor_->Next(lock, buffer);
+  RaisePendingFilterError();
+  while (code == zkErrFilterTimeout && !DoServerFilterTimeout()) {
+    code = cursor_->Next(lock, buffer);
+    RaisePendingFilterError();
+  }
   return code;
 }
 
 TzkErrorCode TzkDataset::PriorWithRetry(bool lock, void* buffer) {
   if (noRead_) return zkErrBeginOfTable;
   TzkErrorCode code = cursor_->Prior(lock, buffer);
-  while (code == zkErrFilterTimeout && !DoServerFilterTimeout()) code = cursor_->Prior(lock, buffer);
+  RaisePendingFilterError();
+  while (code == zkErrFilterTimeout && !DoServerFilterTimeout()) {
+    code = cursor_->Prior(lock, buffer);
+    RaisePendingFilterError();
+  }
   return code;
 }
 
@@ -625,6 +640,7 @@ bool TzkDataset::GetFieldData(TField* field, void* buffer) const {
     if (buffer != nullptr && read.code != nullptr) read.code(read.object, record + fieldOffsets_[static_cast<size_t>(no)], buffer);
     return true;
   }
+  if (State() == dsFilter) return false;
   const uint8_t* calc = record + calcOffset_ + field->Offset();
   if (calc[0] == 0) return false;
   if (buffer != nullptr) std::memcpy(buffer, calc + 1, static_cast<size_t>(field->DataSize()));

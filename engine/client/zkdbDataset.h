@@ -35,6 +35,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -70,6 +71,10 @@ inline constexpr const char* SzkCursorNameSuffix = "_Cursor";
 inline constexpr int32_t zkPhysicalOrderBookmarkSize = 24;
 // The default filter time-out of a dataset (ms).
 inline constexpr uint32_t zkDefaultDatasetFilterTimeout = 500;
+
+// How a dataset's Filter text is read: the simple filter expression or an
+// SQL search condition.
+enum TzkFilterType : uint8_t { ftSimple, ftSqlWhere };
 
 // Dataset options (bits of TzkDataSetOptions).
 enum TzkDataSetOption : uint8_t { dsoOptimisticLocks = 1, dsoAddKeyAsVariantField = 2, dsoRecNoSupport = 4 };
@@ -153,7 +158,6 @@ class TzkDataset : public TDataSet {
   bool FlipOrder() const noexcept { return flipOrder_; }
   void SetFlipOrder(bool value);
   uint32_t FilterTimeout() const noexcept { return filterTimeout_; }
-  void SetFilterTimeout(uint32_t value) noexcept { filterTimeout_ = value; }
   TzkServerFilterTimeoutEvent OnServerFilterTimeout;
   // "2.0706 Build 20706"; setting it does nothing.
   std::string Version() const { return TzkComponent::Version(); }
@@ -206,6 +210,35 @@ class TzkDataset : public TDataSet {
   int GetRecordSize() const override { return recordLength_; }
   bool GetCanModify() const override { return false; }
   void DataEvent(TDataEvent event, intptr_t info) override;
+
+  // ---- Filters and searches (zkdbDatasetFilters.cpp)
+  // The engine evaluates the filters: the Filter text (ftSimple: compiled
+  // by zkdbFilterExpr; ftSqlWhere: an SQL condition) and OnFilterRecord,
+  // called back for each candidate record in dsFilter state. Both are
+  // registered with the cursor when the dataset opens and active only while
+  // Filtered. Changes while open need browse mode; with FilterResync the
+  // dataset then goes to First.
+  TzkFilterType FilterType() const noexcept { return filterType_; }
+  void SetFilterType(TzkFilterType value);
+  bool FilterResync() const noexcept { return filterResync_; }
+  void SetFilterResync(bool value) noexcept { filterResync_ = value; }
+  // Handed to the engine cursor when open (and at open unless 500).
+  void SetFilterTimeout(uint32_t value);
+  void SetFiltered(bool value) override;
+  void SetFilterText(std::string_view value) override;
+  void SetFilterOptions(TFilterOptions value) override;
+  void SetOnFilterRecord(TFilterRecordEvent value) override;
+  // The next matching record from the start (restart) or the current one,
+  // forward or backward; the filters take part even while Filtered is
+  // False.
+  bool FindRecord(bool restart, bool goForward) override;
+  // The first record whose `keyFields` (";"-separated) equal `keyValues`;
+  // not found leaves the dataset where it was. A record deleted under the
+  // resync (8708) starts the search again, at most 100 times.
+  bool Locate(std::string_view keyFields, const TzkVariant& keyValues, TLocateOptions options) override;
+  // `resultFields` of the first matching record, without moving; Null when
+  // none matches.
+  TzkVariant Lookup(std::string_view keyFields, const TzkVariant& keyValues, std::string_view resultFields) override;
 
   // ---- Provider operations (zkdbProvider.cpp)
   // Through the database: StartTransaction (no snapshot), Commit or
@@ -288,6 +321,26 @@ class TzkDataset : public TDataSet {
   int32_t FieldOffset(int fieldNo) const { return fieldOffsets_.at(static_cast<size_t>(fieldNo)); }
   const TzkDefaultValueHandler* DefaultValueHandler() const noexcept { return defaultHandler_.get(); }
 
+  // ---- Filters and searches (zkdbDatasetFilters.cpp)
+  // Replaces the expression filter (none for an empty text).
+  void SetFilterExpression(std::string_view text, TFilterOptions options);
+  // Replaces the callback filter (none without OnFilterRecord).
+  void SetFilterCallback(bool assigned);
+  void ActivateFilters();
+  void DeactivateFilters();
+  void ApplyFilter(TzkFilterType type, std::string_view text, TFilterOptions options);
+  // Registers the filters of a dataset being opened.
+  void RegisterFilters();
+  // A simple-filter descriptor of "field i = value i".
+  std::unique_ptr<TzkBaseFilterDescriptor> BuildLocateFilter(const std::vector<TField*>& fields,
+                                                              const TzkVariant& values, TLocateOptions options);
+  // Finds the record; with `move` the cursor stays on it, else it is read
+  // into `record` (when given).
+  virtual bool LocateRecord(std::string_view keyFields, const TzkVariant& keyValues, TLocateOptions options,
+                            bool move, TRecordBuffer record);
+  // Raises what OnFilterRecord raised during the last engine call.
+  void RaisePendingFilterError();
+
   // ---- Dataset overrides
   void OpenCursor(bool infoQuery) override;
   void CloseCursor() override;
@@ -341,6 +394,15 @@ class TzkDataset : public TDataSet {
   bool closingHolder_ = false;  // the dataset is closing the holder
   bool holderClosing_ = false;  // the holder is closing the dataset
   bool flipOrder_ = false;
+  // ---- Filter state
+  static bool FilterRecordCallback(void* data, const void* record);
+  bool filterResync_ = true;
+  TzkFilterType filterType_ = ftSimple;
+  uint32_t expressionFilter_ = 0;  // engine filter handles, 0 when none
+  uint32_t callbackFilter_ = 0;
+  const uint8_t* filterRecord_ = nullptr;  // the record the engine evaluates
+  std::exception_ptr filterError_;         // raised by OnFilterRecord
+  TRecordBuffer lookupBuffer_ = nullptr;   // read in dsCalcFields by Lookup
   uint32_t filterTimeout_ = zkDefaultDatasetFilterTimeout;
   // By field number (index 0 unused).
   std::vector<TzkFieldReadMethod> readMethods_;
