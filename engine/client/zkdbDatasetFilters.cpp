@@ -243,6 +243,10 @@ bool TzkDataset::LocateRecord(std::string_view keyFields, const TzkVariant& keyV
   std::vector<TField*> fields;
   GetFieldList(fields, keyFields);
   const std::unique_ptr<TzkBaseFilterDescriptor> filter = BuildLocateFilter(fields, keyValues, options);
+  // In index order the engine searches on from the cursor's position: a
+  // search covers the whole dataset only from its start (its end under
+  // FlipOrder).
+  CheckEngine(flipOrder_ ? cursor_->SetToEnd() : cursor_->SetToBegin());
   const TzkErrorCode code = cursor_->FindRecord(filter.get(), nullptr, !flipOrder_);
   RaisePendingFilterError();
   if (code != 0) {
