@@ -675,6 +675,14 @@ void TzkQuery::PSSetCommandText(std::string_view text) {
 
 std::string TzkQuery::PSGetTableName() const { return zkSqlTableNameFromText(sql_.Text()); }
 
+std::unique_ptr<TIndexDef> TzkQuery::PSGetDefaultOrder() {
+  std::string fields = zkSqlOrderByFromText(sql_.Text());
+  if (fields.empty()) return nullptr;
+  auto def = std::make_unique<TIndexDef>();
+  def->Fields = std::move(fields);
+  return def;
+}
+
 // ---- FROM and ORDER BY reader ----------------------------------------------------------------
 
 namespace {

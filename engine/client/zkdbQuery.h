@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -258,6 +259,9 @@ class TzkQuery : public TzkStatementDataSet {
   std::string PSGetCommandText() const override { return sql_.Text(); }
   // The first table after FROM; empty when none.
   std::string PSGetTableName() const override;
+  // The ORDER BY fields as an index definition without name; nullptr
+  // without ORDER BY.
+  std::unique_ptr<TIndexDef> PSGetDefaultOrder() override;
 
  protected:
   ~TzkQuery() override = default;

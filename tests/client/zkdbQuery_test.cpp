@@ -540,10 +540,13 @@ TEST_F(QueryTest, PSIndexQuestionsAndRangeParameters) {
 TEST_F(QueryTest, QueryProviderText) {
   TzkQuery& query = Query("select * from People order by Name");
   EXPECT_EQ("People", query.PSGetTableName());
+  ASSERT_NE(nullptr, query.PSGetDefaultOrder());
+  EXPECT_EQ("Name", query.PSGetDefaultOrder()->Fields);
   query.PSSetCommandText("");
   EXPECT_EQ("select * from People order by Name\r\n", query.PSGetCommandText());
   query.PSSetCommandText("select * from Other where a = :a");
   EXPECT_EQ("Other", query.PSGetTableName());
+  EXPECT_EQ(nullptr, query.PSGetDefaultOrder());
   EXPECT_EQ((std::vector<std::string>{"a"}), Names(query.PSGetParams()));
   TParams given;
   given.CreateParam(ftInteger, "z", ptInput).SetAsInteger(3);
