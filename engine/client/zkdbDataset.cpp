@@ -827,6 +827,9 @@ void TzkDataset::DoPost(bool keepLocked) {
     if (validationsHandler_) RunClientSide([&] { validationsHandler_->Validate(nullptr, record); });
     CheckEngine(cursor_->Insert(keepLocked, record));
   }
+  // Posted BLOBs belong to the record now: a later cancel keeps them.
+  for (int i = 0; i < FieldCount(); ++i)
+    if (auto* blob = dynamic_cast<TBlobField*>(Fields(i))) blob->SetModified(false);
 }
 
 void TzkDataset::InternalPost() { DoPost(false); }
@@ -834,6 +837,13 @@ void TzkDataset::InternalPost() { DoPost(false); }
 void TzkDataset::InternalAddRecord(TRecordBuffer buffer, bool) { CheckEngine(cursor_->Insert(false, buffer)); }
 
 void TzkDataset::InternalCancel() {
+  // BLOBs written during the edit are given back.
+  for (int i = 0; i < FieldCount(); ++i) {
+    auto* blob = dynamic_cast<TBlobField*>(Fields(i));
+    if (blob == nullptr || !blob->Modified()) continue;
+    CloseBlob(blob);
+    blob->SetModified(false);
+  }
   if (State() != dsEdit) return;
   const TzkErrorCode code = cursor_->ReleaseRecordLock(false);
   if ((options_ & dsoOptimisticLocks) && (code == zkErrKeyOrRecordDeleted || code == zkErrNoCurrentRecord)) {

@@ -57,6 +57,7 @@ class TzkDefaultValueHandler;
 class TzkValidationsHandler;
 class TzkMemoryPool;
 class TzkQuery;
+class TzkBaseBlobStream;
 struct TIndexDef;
 
 inline constexpr const char* SzkDataSetNoDatabase = "DataSet cannot open its database";
@@ -130,6 +131,8 @@ class TzkCursor : public TzkDataAccessStateComponent, public IzkDatabaseCursorHo
 class TzkDataset : public TDataSet {
   ZK_CLASS_INFO(TzkClassInfo)
   friend class TzkCursor;
+  friend class TzkBaseBlobStream;
+  friend class TzkBlobStream;
 
  public:
   // ---- Binding
@@ -240,6 +243,14 @@ class TzkDataset : public TDataSet {
   // none matches.
   TzkVariant Lookup(std::string_view keyFields, const TzkVariant& keyValues, std::string_view resultFields) override;
 
+  // ---- BLOB streams (zkdbBlobStreams.cpp)
+  // A stream on a BLOB field of the active record (9986 for no field,
+  // 10753 for a field that is not a BLOB).
+  std::unique_ptr<TStream> CreateBlobStream(TField* field, TBlobStreamMode mode) override;
+  // Frees the BLOB the field's buffer holds (a BLOB made during an edit
+  // being cancelled); 13058 from the engine makes the field null instead.
+  void CloseBlob(TField* field) override;
+
   // ---- Provider operations (zkdbProvider.cpp)
   // Through the database: StartTransaction (no snapshot), Commit or
   // Rollback, InTransaction (False without database or while closed).
@@ -311,8 +322,23 @@ class TzkDataset : public TDataSet {
   // Engine reads with the filter time-out retry.
   [[nodiscard]] TzkErrorCode NextWithRetry(bool lock, void* buffer);
   [[nodiscard]] TzkErrorCode PriorWithRetry(bool lock, void* buffer);
-  // Requires no open BLOB stream (none exist in this build of the client).
-  void CheckNoBlobStreams() const {}
+  // Requires no open BLOB stream ("All BLOB streams must be freed before
+  // executing this operation").
+  void CheckNoBlobStreams() const;
+  // ---- BLOB numbers of a record buffer (zkdbBlobStreams.cpp)
+  // A number 0 counts as null.
+  void GetBlobNr(const uint8_t* record, const TField* field, TzkBlobNumber& number, bool& isNull) const;
+  void SetBlobNr(uint8_t* record, const TField* field, TzkBlobNumber number) const;
+  // The field's BLOB, created when it has none.
+  void CreateBlobIfNeeded(uint8_t* record, const TField* field, TzkBlobNumber& number);
+  [[nodiscard]] TzkErrorCode TruncateFieldBlob(uint8_t* record, const TField* field, uint32_t length);
+  // State changes wait for open BLOB streams.
+  void DoBeforeEdit() override;
+  void DoBeforeInsert() override;
+  void DoBeforePost() override;
+  void DoBeforeCancel() override;
+  void DoBeforeDelete() override;
+  void DoBeforeClose() override;
   // Runs `operation` through the dataset's CheckOperation with `errorEvent`.
   void CheckDatasetOperation(const std::function<void()>& operation, const TDataSetErrorEvent& errorEvent) {
     CheckOperation(operation, errorEvent);
@@ -403,6 +429,9 @@ class TzkDataset : public TDataSet {
   const uint8_t* filterRecord_ = nullptr;  // the record the engine evaluates
   std::exception_ptr filterError_;         // raised by OnFilterRecord
   TRecordBuffer lookupBuffer_ = nullptr;   // read in dsCalcFields by Lookup
+  // ---- Open BLOB streams, oldest to newest
+  TzkBaseBlobStream* firstBlobStream_ = nullptr;
+  TzkBaseBlobStream* lastBlobStream_ = nullptr;
   uint32_t filterTimeout_ = zkDefaultDatasetFilterTimeout;
   // By field number (index 0 unused).
   std::vector<TzkFieldReadMethod> readMethods_;

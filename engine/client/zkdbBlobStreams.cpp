@@ -1,0 +1,306 @@
+#include "zkdbBlobStreams.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "zkdbDataset.h"
+#include "zkllBde.h"
+#include "zksdDataDictionary.h"
+
+uint32_t zkBlobChunkSize = zkDefaultBlobChunkSize;
+
+namespace {
+bool IsBlobType(TzkFieldType type) noexcept {
+  return type == zktBlob || type == zktBlobMemo || type == zktBlobGraphic || type == zktBlobWideMemo;
+}
+}  // namespace
+
+// ---- TzkBaseBlobStream --------------------------------------------------------------
+
+TzkBaseBlobStream::TzkBaseBlobStream(TBlobField* field, TBlobStreamMode mode)
+    : mode_(mode),
+      field_(field),
+      fieldIndex_(field->FieldNo() - 1),
+      dataset_(static_cast<TzkDataset*>(field->DataSet())) {
+  prev_ = dataset_->lastBlobStream_;
+  if (prev_ != nullptr)
+    prev_->next_ = this;
+  else
+    dataset_->firstBlobStream_ = this;
+  dataset_->lastBlobStream_ = this;
+}
+
+TzkBaseBlobStream::~TzkBaseBlobStream() {
+  if (prev_ != nullptr)
+    prev_->next_ = next_;
+  else
+    dataset_->firstBlobStream_ = next_;
+  if (next_ != nullptr)
+    next_->prev_ = prev_;
+  else
+    dataset_->lastBlobStream_ = prev_;
+}
+
+// ---- TzkBlobStream ------------------------------------------------------------------------
+
+TzkBlobStream::TzkBlobStream(TBlobField* field, bool readOldValue, TBlobStreamMode mode)
+    : TzkBaseBlobStream(field, mode), readOldValue_(readOldValue), chunkSize_(zkBlobChunkSize) {
+  if (dataset_->State() == dsFilter) throw EzkDatabaseError::CreateRes(field, SzkBlobFiltering);
+  const bool writing = mode != bmRead;
+  if (writing) {
+    if (field->ReadOnly() || readOldValue) throw EzkDatabaseError::CreateRes(field, SzkBlobReadOnlyField);
+    if (dataset_->State() != dsEdit && dataset_->State() != dsInsert)
+      throw EzkDatabaseError::CreateRes(field, SzkBlobNotEditing);
+  }
+  TRecordBuffer record = nullptr;
+  if (!dataset_->GetActiveRecordBuffer(record)) {
+    if (writing) throw EzkDatabaseError::CreateRes(field, SzkBlobNoBuffer);
+    return;
+  }
+  record_ = record;
+  opened_ = true;
+  if (mode == bmWrite) Truncate();
+}
+
+TzkBlobStream::~TzkBlobStream() {
+  if (!opened_ || !modified_) return;
+  field_->SetModified(true);
+  try {
+    dataset_->DataEvent(deFieldChange, reinterpret_cast<intptr_t>(field_));
+  } catch (...) {
+    // A destructor raises nothing; the field is marked modified already.
+  }
+}
+
+TzkBlobNumber TzkBlobStream::BlobNr(bool& isNull) const {
+  TzkBlobNumber number = 0;
+  dataset_->GetBlobNr(record_, field_, number, isNull);
+  return number;
+}
+
+bool TzkBlobStream::ShouldRetry(TzkErrorCode code) const noexcept {
+  if (mode_ != bmRead) return false;
+  return code == zkErrInvalidBlockNumber || code == zkErrNotAHeapBlock || code == zkErrInvalidSegment ||
+         code == zkErrSegmentDeleted || zkErrorCategory(code) == 0x23;
+}
+
+bool TzkBlobStream::RefreshBlobNr(TzkErrorCode& code) {
+  TzkErrorCode parked = 0;
+  std::string message;
+  EzkBaseException::GetParkedError(parked, message);
+  dataset_->UpdateCursorPos();
+  std::vector<uint8_t> fresh(static_cast<size_t>(dataset_->RecordLength()));
+  const TzkErrorCode read = dataset_->EngineCursor()->GetRecord(false, fresh.data());
+  if (read == zkErrKeyOrRecordDeleted || read == zkErrNoCurrentRecord) {
+    code = read;
+    dataset_->SetBlobNr(record_, field_, 0);
+    return true;
+  }
+  if (read != 0) EzkBaseException::ClearParkedError();
+  bool isNull = false;
+  const TzkBlobNumber mine = BlobNr(isNull);
+  TzkBlobNumber now = 0;
+  bool nowNull = false;
+  if (read == 0) dataset_->GetBlobNr(fresh.data(), field_, now, nowNull);
+  // The stream's error stays the one to raise when nothing changed.
+  EzkBaseException::SetParkedError(parked, message);
+  if (read != 0 || now == mine) return false;
+  dataset_->SetBlobNr(record_, field_, now);
+  return true;
+}
+
+int64_t TzkBlobStream::GetSize() {
+  if (!opened_) return 0;
+  for (int retries = 0;; ++retries) {
+    bool isNull = false;
+    const TzkBlobNumber number = BlobNr(isNull);
+    if (isNull) return 0;
+    uint32_t length = 0;
+    TzkErrorCode code = dataset_->EngineCursor()->GetBlobLength(fieldIndex_, number, length, readOldValue_);
+    if (code == 0) return length;
+    if (retries < zkBlobReadRetries && ShouldRetry(code) && RefreshBlobNr(code)) continue;
+    TzkDataset::CheckFieldError(field_, code);
+  }
+}
+
+int64_t TzkBlobStream::Read(void* buffer, int64_t count) {
+  if (!opened_ || count <= 0) return 0;
+  bool isNull = false;
+  BlobNr(isNull);
+  if (isNull) return 0;
+  // The caller's buffer is filled in place.
+  TzkStaticMemoryStream target(buffer, count);
+  int64_t done = 0;
+  int retries = 0;
+  while (done < count) {
+    const int64_t left = count - done;
+    const auto chunk = static_cast<uint32_t>(
+        chunkSize_ == 0 ? std::min<int64_t>(left, UINT32_MAX) : std::min<int64_t>(left, chunkSize_));
+    const TzkBlobNumber number = BlobNr(isNull);
+    if (isNull) break;  // the BLOB went away under a retry
+    target.SetPosition(done);
+    TzkErrorCode code = dataset_->EngineCursor()->ReadBlob(fieldIndex_, number, static_cast<uint32_t>(position_),
+                                                           chunk, target, readOldValue_);
+    if (code != 0) {
+      if (retries < zkBlobReadRetries && ShouldRetry(code) && RefreshBlobNr(code)) {
+        ++retries;
+        continue;
+      }
+      if (code == zkErrKeyOrRecordDeleted || code == zkErrNoCurrentRecord || code == zkErrInvalidBlobOffset) {
+        EzkBaseException::ClearParkedError();
+        break;
+      }
+      TzkDataset::CheckFieldError(field_, code);
+    }
+    retries = 0;
+    const int64_t got = target.Position() - done;
+    position_ += got;
+    done += got;
+    if (got < chunk) break;
+  }
+  return done;
+}
+
+int64_t TzkBlobStream::Write(const void* buffer, int64_t count) {
+  if (count < 1 || !opened_ || mode_ == bmRead) return 0;
+  TzkBlobNumber number = 0;
+  dataset_->CreateBlobIfNeeded(record_, field_, number);
+  const auto* data = static_cast<const uint8_t*>(buffer);
+  int64_t done = 0;
+  while (done < count) {
+    const int64_t left = count - done;
+    const auto chunk = static_cast<uint32_t>(
+        chunkSize_ == 0 ? std::min<int64_t>(left, UINT32_MAX) : std::min<int64_t>(left, chunkSize_));
+    const TzkErrorCode code =
+        dataset_->EngineCursor()->WriteBlob(fieldIndex_, number, static_cast<uint32_t>(position_), chunk, data + done);
+    if (code != 0) TzkDataset::CheckFieldError(field_, code);
+    position_ += chunk;
+    done += chunk;
+  }
+  modified_ = true;
+  return count;
+}
+
+int64_t TzkBlobStream::Seek(int64_t offset, TSeekOrigin origin) {
+  switch (origin) {
+    case soBeginning:
+      position_ = offset;
+      break;
+    case soCurrent:
+      position_ += offset;
+      break;
+    case soEnd:
+      position_ = GetSize() + offset;
+      break;
+  }
+  return position_;
+}
+
+void TzkBlobStream::SetSize(int64_t newSize) {
+  if (mode_ == bmRead) TzkDataset::CheckFieldError(field_, zkErrFieldReadOnly);
+  if (!opened_) return;
+  if (newSize < 0 || newSize > UINT32_MAX) TzkDataset::CheckFieldError(field_, zkErrInvalidBlobOffset);
+  const TzkErrorCode code = dataset_->TruncateFieldBlob(record_, field_, static_cast<uint32_t>(newSize));
+  if (code != 0) TzkDataset::CheckFieldError(field_, code);
+  modified_ = true;
+}
+
+void TzkBlobStream::Truncate() { SetSize(position_); }
+
+// ---- The dataset's part ------------------------------------------------------------------
+
+void TzkDataset::CheckNoBlobStreams() const {
+  if (firstBlobStream_ != nullptr) RaiseMsg(SzkBlobStreamsOpen);
+}
+
+void TzkDataset::DoBeforeEdit() {
+  CheckNoBlobStreams();
+  TDataSet::DoBeforeEdit();
+}
+void TzkDataset::DoBeforeInsert() {
+  CheckNoBlobStreams();
+  TDataSet::DoBeforeInsert();
+}
+void TzkDataset::DoBeforePost() {
+  CheckNoBlobStreams();
+  TDataSet::DoBeforePost();
+}
+void TzkDataset::DoBeforeCancel() {
+  CheckNoBlobStreams();
+  TDataSet::DoBeforeCancel();
+}
+void TzkDataset::DoBeforeDelete() {
+  CheckNoBlobStreams();
+  TDataSet::DoBeforeDelete();
+}
+void TzkDataset::DoBeforeClose() {
+  CheckNoBlobStreams();
+  TDataSet::DoBeforeClose();
+}
+
+void TzkDataset::GetBlobNr(const uint8_t* record, const TField* field, TzkBlobNumber& number, bool& isNull) const {
+  const int32_t index = field->FieldNo() - 1;
+  number = 0;
+  isNull = fieldsDescriptor_->TestNullBit(index, record);
+  if (!isNull) {
+    const uint8_t* data = fieldsDescriptor_->GetFieldDataPtr(index, record);
+    number = data != nullptr ? zkLoadLE64(data) : 0;
+    isNull = number == 0;
+  }
+}
+
+void TzkDataset::SetBlobNr(uint8_t* record, const TField* field, TzkBlobNumber number) const {
+  const int32_t index = field->FieldNo() - 1;
+  if (number == 0) {
+    fieldsDescriptor_->SetFieldNull(index, record, true);
+    return;
+  }
+  // The data pointer of a null field is nullptr: the field goes non-null
+  // first.
+  fieldsDescriptor_->SetFieldNull(index, record, false);
+  zkStoreLE64(fieldsDescriptor_->GetFieldDataPtr(index, record), number);
+}
+
+void TzkDataset::CreateBlobIfNeeded(uint8_t* record, const TField* field, TzkBlobNumber& number) {
+  bool isNull = false;
+  GetBlobNr(record, field, number, isNull);
+  if (!isNull) return;
+  const TzkErrorCode code = cursor_->CreateBlob(field->FieldNo() - 1, number);
+  if (code != 0) CheckFieldError(field, code);
+  SetBlobNr(record, field, number);
+}
+
+TzkErrorCode TzkDataset::TruncateFieldBlob(uint8_t* record, const TField* field, uint32_t length) {
+  TzkBlobNumber number = 0;
+  bool isNull = false;
+  GetBlobNr(record, field, number, isNull);
+  if (isNull) return length != 0 ? EzkBaseException::ParkError(zkErrInvalidBlobOffset, {}) : 0;
+  return cursor_->TruncateBlob(field->FieldNo() - 1, number, length);
+}
+
+std::unique_ptr<TStream> TzkDataset::CreateBlobStream(TField* field, TBlobStreamMode mode) {
+  CheckActive();
+  if (field == nullptr) RaiseCode(zkErrInvalidParameter);
+  auto* blob = dynamic_cast<TBlobField*>(field);
+  const int no = field->FieldNo();
+  if (blob == nullptr || field->FieldKind() != fkData || no <= 0 || no > fieldsDescriptor_->GetFieldCount() ||
+      !IsBlobType(fieldsDescriptor_->GetField(no - 1)->GetFieldType()))
+    CheckFieldError(field, zkErrNotABlob);
+  return std::make_unique<TzkBlobStream>(blob, State() == dsOldValue, mode);
+}
+
+void TzkDataset::CloseBlob(TField* field) {
+  TRecordBuffer record = nullptr;
+  if (field == nullptr || !cursor_ || !GetActiveRecordBuffer(record)) return;
+  TzkBlobNumber number = 0;
+  bool isNull = false;
+  GetBlobNr(record, field, number, isNull);
+  if (isNull) return;
+  const TzkErrorCode code = cursor_->FreeBlob(field->FieldNo() - 1, number);
+  if (code == zkErrBlobModified) {
+    EzkBaseException::ClearParkedError();
+    SetBlobNr(record, field, 0);
+    return;
+  }
+  if (code != 0) CheckFieldError(field, code);
+}
