@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "zkdbDataset.h"
+#include "zkdbFields.h"
 #include "zkllBde.h"
 #include "zksdDataDictionary.h"
+#include "zkllWideString.h"
 
 uint32_t zkBlobChunkSize = zkDefaultBlobChunkSize;
 
@@ -286,7 +288,18 @@ std::unique_ptr<TStream> TzkDataset::CreateBlobStream(TField* field, TBlobStream
   if (blob == nullptr || field->FieldKind() != fkData || no <= 0 || no > fieldsDescriptor_->GetFieldCount() ||
       !IsBlobType(fieldsDescriptor_->GetField(no - 1)->GetFieldType()))
     CheckFieldError(field, zkErrNotABlob);
-  return std::make_unique<TzkBlobStream>(blob, State() == dsOldValue, mode);
+  const TzkFieldType type = fieldsDescriptor_->GetField(no - 1)->GetFieldType();
+  auto stream = std::make_unique<TzkBlobStream>(blob, State() == dsOldValue, mode);
+  // Only memos hold text: a plain or graphic BLOB's bytes are never
+  // converted, whatever the field's Transliterate says.
+  if (field->Transliterate() && (type == zktBlobMemo || type == zktBlobWideMemo))
+    return std::make_unique<TzkMemoBlobStream>(blob, std::move(stream), mode);
+  return stream;
+}
+
+TFieldClass TzkDataset::GetFieldClass(TFieldType type) const {
+  if (type == ftMemo) return [](TDataSet& dataSet) -> TField* { return TComponent::CreateOwned<TzkMemoField>(dataSet); };
+  return TDataSet::GetFieldClass(type);
 }
 
 void TzkDataset::CloseBlob(TField* field) {
@@ -303,4 +316,96 @@ void TzkDataset::CloseBlob(TField* field) {
     return;
   }
   if (code != 0) CheckFieldError(field, code);
+}
+
+// ---- TzkMemoBlobStream ------------------------------------------------------------------
+
+TzkMemoBlobStream::TzkMemoBlobStream(TBlobField* field, std::unique_ptr<TzkBlobStream> inner, TBlobStreamMode mode)
+    : TzkBaseBlobStream(field, mode), inner_(std::move(inner)) {
+  const TzkFieldDescriptor& descriptor = *dataset_->FieldsDescriptor()->GetField(fieldIndex_);
+  isWide_ = descriptor.GetFieldType() == zktBlobWideMemo;
+  codePage_ = descriptor.GetStorageCodePage();
+  inner_->Seek(0, soBeginning);
+  if (!isWide_ && codePage_ == 0) {
+    working_ = inner_.get();
+    return;
+  }
+  converted_ = std::make_unique<TzkMemoryStream>();
+  working_ = converted_.get();
+  if (mode == bmWrite) return;
+  const int64_t size = inner_->Size();
+  std::string bytes(static_cast<size_t>(std::max<int64_t>(size, 0)), '\0');
+  bytes.resize(static_cast<size_t>(inner_->Read(bytes.data(), static_cast<int64_t>(bytes.size()))));
+  TzkWideString text;
+  if (isWide_) {
+    text.resize(bytes.size() / 2);
+    for (size_t i = 0; i < text.size(); ++i)
+      text[i] = static_cast<char16_t>(static_cast<uint8_t>(bytes[2 * i]) | (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
+  } else {
+    text = zkStringToWideString(bytes, codePage_);
+  }
+  const std::string shown = zkWideStringToString(text, 0);
+  if (!shown.empty()) converted_->WriteBuffer(shown.data(), static_cast<int64_t>(shown.size()));
+  converted_->Seek(0, soBeginning);
+}
+
+TzkMemoBlobStream::~TzkMemoBlobStream() {
+  try {
+    Store();
+  } catch (...) {
+    // A destructor raises nothing; the text stays unstored.
+  }
+  inner_.reset();
+}
+
+void TzkMemoBlobStream::Store() {
+  if (!modified_ || !inner_ || !converted_) return;
+  const auto* data = static_cast<const uint8_t*>(converted_->Memory());
+  const TzkWideString text = zkBytesToWideString(data, static_cast<size_t>(converted_->Size()), 0);
+  inner_->Seek(0, soBeginning);
+  if (!text.empty()) {
+    if (isWide_) {
+      std::string bytes(text.size() * 2, '\0');
+      for (size_t i = 0; i < text.size(); ++i) {
+        bytes[2 * i] = static_cast<char>(text[i] & 0xFF);
+        bytes[2 * i + 1] = static_cast<char>(text[i] >> 8);
+      }
+      inner_->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+    } else {
+      const std::string bytes = zkWideStringToString(text, codePage_);
+      inner_->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+    }
+  }
+  inner_->Truncate();
+}
+
+int64_t TzkMemoBlobStream::Read(void* buffer, int64_t count) { return working_->Read(buffer, count); }
+
+int64_t TzkMemoBlobStream::Write(const void* buffer, int64_t count) {
+  if (mode_ == bmRead) return 0;
+  modified_ = true;
+  return working_->Write(buffer, count);
+}
+
+int64_t TzkMemoBlobStream::Seek(int64_t offset, TSeekOrigin origin) { return working_->Seek(offset, origin); }
+
+void TzkMemoBlobStream::SetSize(int64_t newSize) {
+  if (mode_ == bmRead) TzkDataset::CheckFieldError(field_, zkErrFieldReadOnly);
+  modified_ = true;
+  working_->SetSize(newSize);
+}
+
+int64_t TzkMemoBlobStream::GetSize() { return working_->Size(); }
+
+void TzkMemoBlobStream::Truncate() {
+  if (mode_ == bmRead) TzkDataset::CheckFieldError(field_, zkErrFieldReadOnly);
+  if (working_ == inner_.get()) {
+    inner_->Truncate();
+    return;
+  }
+  const int64_t position = working_->Position();
+  if (position < working_->Size()) {
+    working_->SetSize(position);
+    modified_ = true;
+  }
 }

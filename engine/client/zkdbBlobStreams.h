@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "zkllStreams.h"
 #include "zkplDB.h"
@@ -60,6 +61,38 @@ class TzkBaseBlobStream : public TStream {
   friend class TzkDataset;
   TzkBaseBlobStream* prev_ = nullptr;
   TzkBaseBlobStream* next_ = nullptr;
+};
+
+class TzkBlobStream;
+
+// A memo's text as the platform's 8-bit text in the engine's default code
+// page, over the stream of the BLOB as stored: UTF-16 for a wide memo,
+// 8-bit text in the field's code page otherwise. A memo with neither (no
+// code page) passes straight through. Reading converts the whole BLOB
+// once; a written text is converted back and stored when the stream is
+// destroyed (the BLOB then holds exactly the new text, nothing for an
+// empty one).
+class TzkMemoBlobStream : public TzkBaseBlobStream {
+ public:
+  TzkMemoBlobStream(TBlobField* field, std::unique_ptr<TzkBlobStream> inner, TBlobStreamMode mode);
+  ~TzkMemoBlobStream() override;
+
+  int64_t Read(void* buffer, int64_t count) override;
+  int64_t Write(const void* buffer, int64_t count) override;
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+  void SetSize(int64_t newSize) override;
+  int64_t GetSize() override;
+  void Truncate() override;
+
+ private:
+  void Store();
+
+  std::unique_ptr<TzkBlobStream> inner_;
+  std::unique_ptr<TzkMemoryStream> converted_;  // the working stream when converting
+  TStream* working_ = nullptr;
+  bool isWide_ = false;
+  uint16_t codePage_ = 0;
+  bool modified_ = false;
 };
 
 class TzkBlobStream : public TzkBaseBlobStream {

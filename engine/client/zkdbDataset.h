@@ -250,6 +250,8 @@ class TzkDataset : public TDataSet {
   // Frees the BLOB the field's buffer holds (a BLOB made during an edit
   // being cancelled); 13058 from the engine makes the field null instead.
   void CloseBlob(TField* field) override;
+  // Memo fields are TzkMemoField.
+  TFieldClass GetFieldClass(TFieldType type) const override;
 
   // ---- Provider operations (zkdbProvider.cpp)
   // Through the database: StartTransaction (no snapshot), Commit or

@@ -1,11 +1,13 @@
 // BLOB streams of the client dataset over a real engine cursor, seen
 // through a cursor wrapper that counts the BLOB calls and can inject
 // errors: chunked transfers, write mode, refusals, the open-stream guard,
-// cancelled edits, and read retries that end.
+// cancelled edits, and read retries that end; memo fields.
 #include <gtest/gtest.h>
 
 #include "zkdbBlobStreams.h"
 #include "zkdbDatasetTestUtils.h"
+#include "zkdbFields.h"
+#include "zkllWideString.h"
 
 namespace {
 
@@ -306,6 +308,95 @@ TEST_F(BlobStreamTest, ReadRetriesOnlyWhenTheBlobNumberChanged) {
   data_->wrapper->failReads = 0;
   data_->wrapper->beforeFail = nullptr;
   other.Close();
+}
+
+// ---- Memo fields: the text as stored (UTF-16 for a wide memo, the field's
+// code page for an 8-bit memo) against 8-bit text and the wide variant.
+
+
+class MemoFieldTest : public DatasetTest {
+ protected:
+  // "Memos": ID, M an 8-bit memo in the Cyrillic code page (1251), W a wide
+  // memo, P a memo without locale.
+  TzkTable& OpenMemos() {
+    TzkDataDictionary dict;
+    TzkFieldsDescriptor& f = *dict.GetFieldsDescriptor();
+    f.AddField("ID", "", nullptr, zktInt32, 0, 0, false);
+    f.AddField("M", "", nullptr, zktBlobMemo, 0, 0, false)->AddLocaleDescriptor()->SetLocale(1049);
+    f.AddField("W", "", nullptr, zktBlobWideMemo, 0, 0, false);
+    dict.AddBlobDescriptor();
+    CreateTable("Memos", dict);
+    TzkTable& t = Table("Memos", "MemoTable", "");
+    t.Open();
+    t.Append();
+    t.FieldByName("ID")->SetAsInteger(1);
+    t.Post();
+    return t;
+  }
+  // The BLOB's bytes as stored.
+  static std::string Raw(TzkTable& t, const char* field) {
+    TField* f = t.FieldByName(field);
+    const bool saved = f->Transliterate();
+    f->SetTransliterate(false);
+    auto stream = t.CreateBlobStream(f, bmRead);
+    f->SetTransliterate(saved);
+    std::string bytes(static_cast<size_t>(stream->Size()), '\0');
+    stream->ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+    return bytes;
+  }
+};
+
+TEST_F(MemoFieldTest, CodePagesBothWays) {
+  TzkTable& t = OpenMemos();
+  auto* m = dynamic_cast<TzkMemoField*>(t.FieldByName("M"));
+  auto* w = dynamic_cast<TzkMemoField*>(t.FieldByName("W"));
+  ASSERT_NE(nullptr, m);
+  ASSERT_NE(nullptr, w);
+  EXPECT_EQ(1251, m->CodePage());
+  EXPECT_TRUE(w->IsWide());
+  const std::u16string russian = u"\u041f\u0440\u0438\u0432\u0435\u0442";  // "Privet"
+  t.Edit();
+  m->SetAsVariant(TzkVariant::FromWideString(russian));
+  w->SetAsVariant(TzkVariant::FromWideString(russian));
+  t.Post();
+  // Stored exactly: 1251 bytes, UTF-16 units.
+  EXPECT_EQ("\xCF\xF0\xE8\xE2\xE5\xF2", Raw(t, "M"));
+  std::string utf16(russian.size() * 2, '\0');
+  for (size_t i = 0; i < russian.size(); ++i) {
+    utf16[2 * i] = static_cast<char>(russian[i] & 0xFF);
+    utf16[2 * i + 1] = static_cast<char>(russian[i] >> 8);
+  }
+  EXPECT_EQ(utf16, Raw(t, "W"));
+  // The variant stays wide; AsString is the default 8-bit text.
+  EXPECT_EQ(russian, m->AsVariant().WideValue());
+  EXPECT_EQ(russian, w->AsVariant().WideValue());
+  EXPECT_EQ(zkWideStringToString(russian, 0), w->AsString());
+  EXPECT_EQ(zkWideStringToString(russian, 0), m->AsString());
+  // AsString of a wide memo converts even with Transliterate off.
+  w->SetTransliterate(false);
+  EXPECT_EQ(zkWideStringToString(russian, 0), w->AsString());
+  w->SetTransliterate(true);
+  // 8-bit text written through AsString is stored converted.
+  t.Edit();
+  m->SetAsString("abc");
+  w->SetAsString("abc");
+  t.Post();
+  EXPECT_EQ("abc", Raw(t, "M"));
+  EXPECT_EQ(std::string("a\0b\0c\0", 6), Raw(t, "W"));
+  // A shorter text leaves nothing of the longer one; an empty one empties.
+  t.Edit();
+  w->SetAsString("z");
+  m->SetAsString("");
+  t.Post();
+  EXPECT_EQ(std::string("z\0", 2), Raw(t, "W"));
+  EXPECT_EQ("", Raw(t, "M"));
+  EXPECT_EQ("", m->AsString());
+  // Null or empty variants clear the field.
+  t.Edit();
+  w->SetAsVariant(TzkVariant::Null());
+  t.Post();
+  EXPECT_TRUE(w->IsNull());
+  EXPECT_TRUE(w->AsVariant().IsNull());
 }
 
 }  // namespace
