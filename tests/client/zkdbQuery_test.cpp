@@ -167,6 +167,13 @@ TEST_F(QueryTest, ExecSQLReadsTheReply) {
   query.SetRequestLive(true);
   query.ExecSQL();
   EXPECT_EQ(zkOpenReadWrite, sql_->openModes.back());
+
+  // Opened, a statement without result rows runs and leaves the dataset
+  // closed instead of browsing a missing cursor.
+  sql_->defaultReply.rowsAffected = 3;
+  query.Open();
+  EXPECT_FALSE(query.Active());
+  EXPECT_EQ(3, query.RowsAffected());
 }
 
 // Every stage's failure is raised with its message and the engine's text
