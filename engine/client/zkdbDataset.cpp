@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "zkdbFields.h"
 #include "zkllBde.h"
 #include "zkllMemoryManager.h"
 #include "zkllTypes.h"
@@ -444,7 +445,14 @@ void TzkDataset::InitFieldDef(TFieldDef& def, const TzkFieldDescriptor& field) {
   }
 }
 
-void TzkDataset::CreateFields() { TDataSet::CreateFields(); }
+void TzkDataset::CreateFields() {
+  TDataSet::CreateFields();
+  if ((options_ & dsoAddKeyAsVariantField) != 0 && FindField(SzkKeyFieldName) == nullptr) {
+    TField* key = TComponent::CreateOwned<TzkKeyAsVariantField>(*this);
+    key->SetFieldName(SzkKeyFieldName);
+    key->SetFieldKind(fkCalculated);
+  }
+}
 
 void TzkDataset::BindEngineFields(bool binding) {
   BindFields(binding);

@@ -113,3 +113,28 @@ void TzkMemoField::SetAsVariant(const TzkVariant& value) {
     TMemoField::SetAsVariant(value);
   }
 }
+
+// ---- TzkKeyAsVariantField ------------------------------------------------------------
+
+const TzkClassInfo& TzkKeyAsVariantField::StaticClassInfo() noexcept {
+  static const TzkClassInfo info("TzkKeyAsVariantField", &TVariantField::StaticClassInfo());
+  return info;
+}
+
+TzkVariant TzkKeyAsVariantField::AsVariant() const {
+  auto* dataset = dynamic_cast<TzkDataset*>(DataSet());
+  if (dataset == nullptr || !dataset->Active()) return TzkVariant::Null();
+  return dataset->GetBookmarkAsVariant();
+}
+
+std::string TzkKeyAsVariantField::AsString() const {
+  const TzkVariant value = AsVariant();
+  if (value.IsNullOrEmpty()) return {};
+  if (!value.IsVariantArray()) return value.AsAnsiString();
+  std::string text;
+  for (const TzkVariant& item : value.Items()) {
+    if (!text.empty()) text += ", ";
+    if (!item.IsNullOrEmpty()) text += item.AsAnsiString();
+  }
+  return text;
+}

@@ -5,6 +5,11 @@
 // code page, AsVariant the text as a wide string, read raw from the BLOB
 // (UTF-16 characters of a wide memo, the bytes of an 8-bit memo converted
 // from the field's code page).
+//
+// TzkKeyAsVariantField ("_Key", added by datasets with
+// dsoAddKeyAsVariantField) is a calculated field showing the current
+// record's bookmark as the engine's variant; as text an array's elements
+// are joined by ", ". Setting a value does nothing.
 #pragma once
 
 #include <cstdint>
@@ -33,4 +38,19 @@ class TzkMemoField : public TMemoField {
   std::u16string AsWideString() const override;
   // An empty text clears the field.
   void SetAsWideString(std::u16string_view value) override;
+};
+
+// The name of the key field.
+inline constexpr const char* SzkKeyFieldName = "_Key";
+
+class TzkKeyAsVariantField : public TVariantField {
+  ZK_CLASS_INFO(TzkClassInfo)
+
+ public:
+  TzkKeyAsVariantField() = default;
+
+  TzkVariant AsVariant() const override;
+  std::string AsString() const override;
+  void SetAsVariant(const TzkVariant&) override {}
+  void SetAsString(std::string_view) override {}
 };

@@ -399,4 +399,33 @@ TEST_F(MemoFieldTest, CodePagesBothWays) {
   EXPECT_TRUE(w->AsVariant().IsNull());
 }
 
+// ---- The key field.
+
+class KeyFieldTest : public DatasetTest {};
+
+TEST_F(KeyFieldTest, ShowsTheBookmarkJoined) {
+  MakePeople();
+  TzkTable& t = Table("People", "Keyed", "ByCityName");
+  t.SetOptions(dsoAddKeyAsVariantField);
+  t.Open();
+  TField* key = t.FieldByName(SzkKeyFieldName);
+  ASSERT_NE(nullptr, dynamic_cast<TzkKeyAsVariantField*>(key));
+  EXPECT_EQ(fkCalculated, key->FieldKind());
+  const TzkVariant value = key->AsVariant();
+  ASSERT_TRUE(value.IsVariantArray());
+  std::string expected;
+  for (const TzkVariant& item : value.Items()) expected += (expected.empty() ? "" : ", ") + item.AsAnsiString();
+  EXPECT_EQ(0u, key->AsString().find("Bergen, Alice")) << key->AsString();
+  EXPECT_EQ(expected, key->AsString());
+  t.Next();
+  EXPECT_EQ(0u, key->AsString().find("Bergen, bob")) << key->AsString();
+  // Setting a value does nothing.
+  key->SetAsVariant(TzkVariant::FromInteger(1));
+  EXPECT_EQ(0u, key->AsString().find("Bergen, bob"));
+  t.Close();
+  t.SetOptions(0);
+  t.Open();
+  EXPECT_EQ(nullptr, t.FindField(SzkKeyFieldName));
+}
+
 }  // namespace
