@@ -350,7 +350,7 @@ TEST_F(MemoFieldTest, CodePagesBothWays) {
   TzkTable& t = OpenMemos();
   auto* m = dynamic_cast<TzkMemoField*>(t.FieldByName("M"));
   auto* w = dynamic_cast<TzkMemoField*>(t.FieldByName("W"));
-  ASSERT_NE(nullptr, m);
+  ASSERT_NE(nullptr, m) << t.FieldByName("M")->ClassName();
   ASSERT_NE(nullptr, w);
   EXPECT_EQ(1251, m->CodePage());
   EXPECT_TRUE(w->IsWide());
