@@ -368,6 +368,8 @@ class TzkDataset : public TDataSet {
                             bool move, TRecordBuffer record);
   // Raises what OnFilterRecord raised during the last engine call.
   void RaisePendingFilterError();
+  // The record that fields read and write in dsFilter state.
+  void SetFilterRecord(const uint8_t* record) noexcept { filterRecord_ = record; }
 
   // ---- Dataset overrides
   void OpenCursor(bool infoQuery) override;

@@ -186,8 +186,22 @@ class TzkIndexDataSet : public TzkDataset {
   void SetLinkRanges();
   void MasterChanged();
   void MasterDisabled();
-  bool FindRecordByKey(int32_t count, int32_t partialLength, const void* key, void* record, bool special);
+  bool FindRecordByKey(int32_t count, int32_t partialLength, const void* key, void* record, bool special,
+                       TzkAbstractCursor* cursor = nullptr);
   [[noreturn]] void TableError(std::string_view text) const;
+
+  // ---- Index-assisted search (zkdbTableLocate.cpp)
+  // A key search on an index led by the fields (the dataset's own cursor
+  // when its index is one, else a read-only clone on such an index, kept
+  // for the next search on the same fields); the filter search otherwise.
+  bool LocateRecord(std::string_view keyFields, const TzkVariant& keyValues, TLocateOptions options, bool move,
+                    TRecordBuffer record) override;
+  // Drops the cached clone.
+  void BeforeFilterChange() override;
+  TzkAbstractCursor* GetLocateCursor(const std::vector<TField*>& fields, bool ignoreCase);
+  TzkServerObjectPtr<TzkAbstractCursor> locateCursor_;
+  std::string locateNames_;
+  bool locateIgnoreCase_ = false;
 
   TIndexDefs indexDefs_{this};
   bool byFieldNames_ = false;

@@ -211,4 +211,41 @@ TEST_F(DatasetFilterTest, LocateAndLookup) {
   EXPECT_EQ("4", Current(t));
 }
 
+TEST_F(DatasetFilterTest, LocateThroughAnIndexOfTheFields) {
+  MakePeople();
+  TzkTable& t = Table("People");  // on ByID
+  t.Open();
+  // "ByName" ignores case: a case-insensitive search on Name goes through a
+  // read-only clone on it and moves the table, which keeps its own order.
+  EXPECT_TRUE(t.Locate("Name", TzkVariant::FromString("DAVE"), loCaseInsensitive));
+  EXPECT_EQ("4", Current(t));
+  t.Next();
+  EXPECT_EQ("5", Current(t));
+  EXPECT_TRUE(t.Locate("name", TzkVariant::FromString("Ca"), loCaseInsensitive | loPartialKey));
+  EXPECT_EQ("3", Current(t));
+  EXPECT_FALSE(t.Locate("Name", TzkVariant::FromString("zed"), loCaseInsensitive));
+  EXPECT_EQ("3", Current(t));
+  // The dataset's own index: a key search on its cursor.
+  EXPECT_TRUE(t.Locate("ID", TzkVariant::FromInteger(2), 0));
+  EXPECT_EQ("2", Current(t));
+  EXPECT_EQ("eve", t.Lookup("ID", TzkVariant::FromInteger(5), "Name").AsAnsiString());
+  // Lookup compares exactly.
+  EXPECT_EQ(4, t.Lookup("Name", TzkVariant::FromString("Dave"), "ID").AsInteger());
+  EXPECT_TRUE(t.Lookup("Name", TzkVariant::FromString("dave"), "ID").IsNull());
+  EXPECT_EQ("2", Current(t));
+  // Records added after the clone was made are found through it.
+  t.Append();
+  t.FieldByName("ID")->SetAsInteger(6);
+  t.FieldByName("Name")->SetAsString("frank");
+  t.Post();
+  t.First();
+  EXPECT_TRUE(t.Locate("Name", TzkVariant::FromString("FRANK"), loCaseInsensitive));
+  EXPECT_EQ("6", Current(t));
+  // Under a range no clone is used: the search stays inside the range.
+  t.SetRange({TzkVariant::FromInteger(1)}, {TzkVariant::FromInteger(3)});
+  EXPECT_FALSE(t.Locate("Name", TzkVariant::FromString("dave"), loCaseInsensitive));
+  EXPECT_TRUE(t.Locate("Name", TzkVariant::FromString("BOB"), loCaseInsensitive));
+  EXPECT_EQ("2", Current(t));
+}
+
 }  // namespace
