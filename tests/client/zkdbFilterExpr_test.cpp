@@ -223,6 +223,23 @@ TEST_F(FilterExprTest, RefusesWhatTheEngineWouldEvaluateAsFalse) {
   }
 }
 
+TEST_F(FilterExprTest, CalculatedFieldsAreRefused) {
+  MakePeople();
+  TzkTable& t = Table("People", "Keyed", "ByID");
+  t.SetOptions(dsoAddKeyAsVariantField);
+  t.Open();
+  std::string message;
+  try {
+    static_cast<void>(zkParseFilterExpr(t, "_Key = 1", 0));
+  } catch (const EDatabaseError& e) {
+    message = e.what();
+  }
+  EXPECT_NE(std::string::npos, message.find("Calculated field '_Key'")) << message;
+  std::vector<TField*> fields{t.FieldByName("_Key")};
+  EXPECT_THROW(static_cast<void>(zkBuildLocateExpr(fields, TzkVariant::FromInteger(1), 0)), EDatabaseError);
+  EXPECT_THROW(t.Locate("_Key", TzkVariant::FromInteger(1), 0), EDatabaseError);
+}
+
 TEST_F(FilterExprTest, LocateTreesAndTheirValues) {
   MakeKinds();
   TzkTable& t = Table("Kinds", "", "");
