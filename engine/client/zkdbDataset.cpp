@@ -586,6 +586,7 @@ TGetResult TzkDataset::GetRecord(TRecordBuffer buffer, TGetMode mode, bool doChe
       break;
     case gmCurrent:
       code = noRead_ ? zkErrBeginOfTable : cursor_->GetRecord(false, buffer);
+      RaisePendingFilterError();
       break;
   }
   switch (code) {
