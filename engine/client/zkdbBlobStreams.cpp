@@ -1,6 +1,7 @@
 #include "zkdbBlobStreams.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "zkdbDataset.h"
@@ -289,6 +290,8 @@ std::unique_ptr<TStream> TzkDataset::CreateBlobStream(TField* field, TBlobStream
       !IsBlobType(fieldsDescriptor_->GetField(no - 1)->GetFieldType()))
     CheckFieldError(field, zkErrNotABlob);
   const TzkFieldType type = fieldsDescriptor_->GetField(no - 1)->GetFieldType();
+  if (State() == dsBlockRead && (blockReadOptions_ & static_cast<int32_t>(TzkRecordGetBatchExOption::gboBlobs)) != 0)
+    return std::make_unique<TzkBlockModeBlobStream>(blob, mode);
   auto stream = std::make_unique<TzkBlobStream>(blob, State() == dsOldValue, mode);
   // Only memos hold text: a plain or graphic BLOB's bytes are never
   // converted, whatever the field's Transliterate says.
@@ -317,6 +320,52 @@ void TzkDataset::CloseBlob(TField* field) {
   }
   if (code != 0) CheckFieldError(field, code);
 }
+
+// ---- TzkBlockModeBlobStream --------------------------------------------------------------
+
+TzkBlockModeBlobStream::TzkBlockModeBlobStream(TBlobField* field, TBlobStreamMode mode)
+    : TzkBaseBlobStream(field, mode) {
+  if (mode != bmRead) throw EzkDatabaseError::CreatePlainCode(zkErrFieldReadOnly);
+  TRecordBuffer entry = nullptr;
+  if (!dataset_->GetActiveRecordBuffer(entry)) return;
+  if (dataset_->FieldsDescriptor()->TestNullBit(fieldIndex_, entry)) return;
+  // The field holds the Int64 batch offset of the BLOB's length word.
+  int64_t offset = 0;
+  std::memcpy(&offset, entry + dataset_->FieldOffset(fieldIndex_ + 1), sizeof offset);
+  dataset_->BlockBlobData(offset, data_, length_);
+}
+
+int64_t TzkBlockModeBlobStream::Read(void* buffer, int64_t count) {
+  const int64_t available = std::max<int64_t>(0, std::min<int64_t>(count, length_ - position_));
+  if (available == 0) return 0;
+  std::memcpy(buffer, data_ + position_, static_cast<size_t>(available));
+  position_ += static_cast<int32_t>(available);
+  return available;
+}
+
+int64_t TzkBlockModeBlobStream::Write(const void* /*buffer*/, int64_t /*count*/) { return 0; }
+
+int64_t TzkBlockModeBlobStream::Seek(int64_t offset, TSeekOrigin origin) {
+  int64_t target = position_;
+  switch (origin) {
+    case soBeginning:
+      target = offset;
+      break;
+    case soCurrent:
+      target = position_ + offset;
+      break;
+    case soEnd:
+      target = length_ + offset;
+      break;
+  }
+  // Kept inside the BLOB's bytes: reads never leave the entry.
+  position_ = static_cast<int32_t>(std::clamp<int64_t>(target, 0, length_));
+  return position_;
+}
+
+void TzkBlockModeBlobStream::SetSize(int64_t /*newSize*/) { Truncate(); }
+
+void TzkBlockModeBlobStream::Truncate() { TzkDataset::CheckFieldError(field_, zkErrFieldReadOnly); }
 
 // ---- TzkMemoBlobStream ------------------------------------------------------------------
 

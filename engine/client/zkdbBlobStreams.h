@@ -95,6 +95,28 @@ class TzkMemoBlobStream : public TzkBaseBlobStream {
   bool modified_ = false;
 };
 
+// A read-only stream on a BLOB carried in the current entry of a block
+// read's batch (gboBlobs): the record's BLOB field holds the batch offset
+// of the BLOB's Int32 length word, its bytes follow. Writing modes are
+// refused (10502); a null field reads as empty.
+class TzkBlockModeBlobStream : public TzkBaseBlobStream {
+ public:
+  TzkBlockModeBlobStream(TBlobField* field, TBlobStreamMode mode);
+
+  int64_t Read(void* buffer, int64_t count) override;
+  // Writes nothing.
+  int64_t Write(const void* buffer, int64_t count) override;
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+  void SetSize(int64_t newSize) override;
+  int64_t GetSize() override { return length_; }
+  void Truncate() override;
+
+ private:
+  const uint8_t* data_ = nullptr;
+  int32_t length_ = 0;
+  int32_t position_ = 0;
+};
+
 class TzkBlobStream : public TzkBaseBlobStream {
  public:
   // Refuses (EzkDatabaseError naming the field) a dataset in filter state;

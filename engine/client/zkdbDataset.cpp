@@ -308,6 +308,7 @@ void TzkDataset::CloseEngineCursor() {
   fieldsDescriptor_ = nullptr;
   hasRecRev_ = false;
   noRead_ = false;
+  FreeBatch();
   cursor_.reset();
   expressionFilter_ = 0;
   callbackFilter_ = 0;
@@ -384,6 +385,10 @@ void TzkDataset::InitBookmarkSize() {
 }
 
 void TzkDataset::InternalOpen() {
+  // With a block read pending nothing is read until the dataset is open:
+  // DoAfterOpen restores the mode and starts the first block.
+  openNoRead_ = noRead_;
+  if (requestedBlockReadSize_ > 0) noRead_ = true;
   recordLength_ = fieldsDescriptor_->GetRecordLength();
   InitBookmarkSize();
   InternalInitFieldDefs();
@@ -523,6 +528,9 @@ bool TzkDataset::GetActiveRecordBuffer(TRecordBuffer& buffer) const {
     case dsOldValue:
       buffer = oldRecord_;
       break;
+    case dsBlockRead:
+      if (!IsEmpty()) buffer = BlockEntry();
+      break;
     default:
       break;
   }
@@ -609,6 +617,7 @@ TGetResult TzkDataset::GetRecord(TRecordBuffer buffer, TGetMode mode, bool doChe
 
 void TzkDataset::InternalFirst() {
   if (!noRead_) CheckEngine(flipOrder_ ? cursor_->SetToEnd() : cursor_->SetToBegin());
+  ResetBlockRead();
 }
 
 void TzkDataset::InternalLast() {
@@ -650,6 +659,9 @@ bool TzkDataset::GetFieldData(TField* field, void* buffer) const {
     return true;
   }
   if (State() == dsFilter) return false;
+  // A batch entry has no calculated area: they were computed on the
+  // temporary buffer.
+  if (State() == dsBlockRead) record = TempBuffer();
   const uint8_t* calc = record + calcOffset_ + field->Offset();
   if (calc[0] == 0) return false;
   if (buffer != nullptr) std::memcpy(buffer, calc + 1, static_cast<size_t>(field->DataSize()));
@@ -708,10 +720,14 @@ void TzkDataset::SetBookmarkData(TRecordBuffer buffer, const TBookmark& bookmark
 }
 
 TBookmarkFlag TzkDataset::GetBookmarkFlag(TRecordBuffer buffer) const {
+  if (State() == dsBlockRead) RaiseCode(zkErrNotSupported);
   return static_cast<TBookmarkFlag>(*InfoFlag(buffer));
 }
 
-void TzkDataset::SetBookmarkFlag(TRecordBuffer buffer, TBookmarkFlag flag) { *InfoFlag(buffer) = flag; }
+void TzkDataset::SetBookmarkFlag(TRecordBuffer buffer, TBookmarkFlag flag) {
+  if (State() == dsBlockRead) return;
+  *InfoFlag(buffer) = flag;
+}
 
 void TzkDataset::InternalGotoBookmark(const TBookmark& bookmark) {
   if (noRead_) return;
@@ -927,6 +943,13 @@ bool TzkDataset::Exists() { return Active(); }
 
 TzkVariant TzkDataset::GetBookmarkAsVariant() {
   CheckActive();
+  if (State() == dsBlockRead) {
+    const TBookmark bookmark = GetBookmark();
+    if (bookmark.empty()) return TzkVariant::Null();
+    TzkVariant value;
+    CheckEngine(cursor_->BookmarkToVariant(bookmark.data(), BookmarkSize(), value));
+    return value;
+  }
   if (IsEmpty() || GetBookmarkFlag(ActiveBuffer()) != bfCurrent) return TzkVariant::Null();
   TzkVariant value;
   CheckEngine(cursor_->BookmarkToVariant(ActiveBuffer() + bookmarkOffset_, BookmarkSize(), value));

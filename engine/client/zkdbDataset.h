@@ -46,6 +46,7 @@
 #include "zkdbDatabase.h"
 #include "zkdbError.h"
 #include "zkdbSession.h"
+#include "zkllStreams.h"
 #include "zkplDB.h"
 #include "zksdAbstractCursor.h"
 
@@ -80,6 +81,14 @@ enum TzkFilterType : uint8_t { ftSimple, ftSqlWhere };
 // Dataset options (bits of TzkDataSetOptions).
 enum TzkDataSetOption : uint8_t { dsoOptimisticLocks = 1, dsoAddKeyAsVariantField = 2, dsoRecNoSupport = 4 };
 using TzkDataSetOptions = uint8_t;
+
+// Options of a block read (bits of TzkRecordGetBatchExOptions): BLOB
+// contents and bookmarks carried in the batch, and a backward read.
+enum class TzkRecordGetBatchExOption : int32_t { gboBlobs = 1, gboBookmarks = 2, gboBackwards = 4 };
+using TzkRecordGetBatchExOptions = int32_t;
+inline constexpr TzkRecordGetBatchExOptions zkDefaultBlockReadOptions =
+    static_cast<int32_t>(TzkRecordGetBatchExOption::gboBlobs) |
+    static_cast<int32_t>(TzkRecordGetBatchExOption::gboBookmarks);
 
 // Asked when the engine reports a filter time-out (15444); setting cancel
 // ends the read with that code.
@@ -133,6 +142,7 @@ class TzkDataset : public TDataSet {
   friend class TzkCursor;
   friend class TzkBaseBlobStream;
   friend class TzkBlobStream;
+  friend class TzkBlockModeBlobStream;
 
  public:
   // ---- Binding
@@ -243,6 +253,17 @@ class TzkDataset : public TDataSet {
   // none matches.
   TzkVariant Lookup(std::string_view keyFields, const TzkVariant& keyValues, std::string_view resultFields) override;
 
+  // ---- Block reads (zkdbDatasetBlockReads.cpp)
+  // A BlockReadSize above 0 reads records in batches of about that many
+  // bytes (one engine call each), forward only, in dsBlockRead state. The
+  // size is kept across close and applied after every open.
+  void SetBlockReadSize(int value) override;
+  TzkRecordGetBatchExOptions BlockReadOptions() const noexcept { return blockReadOptions_; }
+  void SetBlockReadOptions(TzkRecordGetBatchExOptions value) noexcept { blockReadOptions_ = value; }
+  // In block-read state only with gboBookmarks (else 12289).
+  TBookmark GetBookmark() const override;
+  std::string GetBookmarkStr() const override;
+
   // ---- BLOB streams (zkdbBlobStreams.cpp)
   // A stream on a BLOB field of the active record (9986 for no field,
   // 10753 for a field that is not a BLOB).
@@ -349,6 +370,18 @@ class TzkDataset : public TDataSet {
   int32_t FieldOffset(int fieldNo) const { return fieldOffsets_.at(static_cast<size_t>(fieldNo)); }
   const TzkDefaultValueHandler* DefaultValueHandler() const noexcept { return defaultHandler_.get(); }
 
+  // ---- Block reads (zkdbDatasetBlockReads.cpp)
+  // Drops the batch; in block-read state starts a new one from the first
+  // record (block reading is switched off when that fails).
+  void ResetBlockRead();
+  void BlockReadNext() override;
+  void DoAfterOpen() override;
+  // The current batch entry (record, then bookmark); nullptr when none.
+  uint8_t* BlockEntry() const noexcept;
+  // The bytes of a BLOB the current entry carries at batch offset
+  // `offset` (15498 when it lies outside the entry); false when empty.
+  bool BlockBlobData(int64_t offset, const uint8_t*& data, int32_t& length) const;
+
   // ---- Filters and searches (zkdbDatasetFilters.cpp)
   // Replaces the expression filter (none for an empty text).
   void SetFilterExpression(std::string_view text, TFilterOptions options);
@@ -433,6 +466,18 @@ class TzkDataset : public TDataSet {
   const uint8_t* filterRecord_ = nullptr;  // the record the engine evaluates
   std::exception_ptr filterError_;         // raised by OnFilterRecord
   TRecordBuffer lookupBuffer_ = nullptr;   // read in dsCalcFields by Lookup
+  // ---- Block-read state
+  void FreeBatch() noexcept;
+  int32_t requestedBlockReadSize_ = 0;  // kept across close
+  TzkRecordGetBatchExOptions blockReadOptions_ = zkDefaultBlockReadOptions;
+  TzkRecordGetBatchExOptions batchOptions_ = 0;  // the options the batch was read with
+  std::unique_ptr<TzkMemoryStream> batch_;
+  int32_t batchCount_ = 0;
+  int32_t batchIndex_ = 0;      // 1-based current entry
+  int64_t entryPosition_ = 0;   // the current entry's length word
+  int32_t entryLength_ = 0;
+  bool batchEnd_ = false;
+  bool openNoRead_ = false;     // no-read mode to restore after open
   // ---- Open BLOB streams, oldest to newest
   TzkBaseBlobStream* firstBlobStream_ = nullptr;
   TzkBaseBlobStream* lastBlobStream_ = nullptr;
