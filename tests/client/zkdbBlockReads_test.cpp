@@ -323,6 +323,38 @@ TEST_F(BlockReadTest, DamagedBatchIsRefused) {
   }
 }
 
+TEST_F(BlockReadTest, BatchStatusDecidesHowTheWalkGoesOn) {
+  // The first batch's status is replaced; later batches are left alone.
+  const auto setFirstStatus = [&](int32_t status) {
+    data_->damage = [status, first = true](TzkMemoryStream& s) mutable {
+      if (first) std::memcpy(s.Memory(), &status, 4);
+      first = false;
+    };
+  };
+  data_->Open();
+  const int32_t size = 8 + 3 * EntrySize(true);
+  data_->Close();
+  data_->SetBlockReadSize(size);
+
+  // A filter time-out inside a batch keeps its records; the walk goes on.
+  setFirstStatus(zkErrFilterTimeout);
+  data_->Open();
+  EXPECT_EQ(Ids(1, 7), Walk(*data_));
+  data_->Close();
+
+  // The end reported early: the batch's records are the last ones.
+  setFirstStatus(zkErrEndOfTable);
+  data_->Open();
+  EXPECT_EQ(Ids(1, 3), Walk(*data_));
+  EXPECT_EQ(1, data_->wrapper->batches);
+  data_->Close();
+
+  // Any other code is raised.
+  setFirstStatus(zkErrTimeout);
+  data_->SetBlockReadSize(size);
+  EXPECT_EQ(zkErrTimeout, CodeOf([&] { data_->Open(); }));
+}
+
 TEST_F(BlockReadTest, BlobsAreReadFromTheBatch) {
   std::string text(3000, 'x');
   for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
