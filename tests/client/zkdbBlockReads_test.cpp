@@ -392,10 +392,12 @@ TEST_F(BlockReadTest, BlobsAreReadFromTheBatch) {
   data_->SetBlockReadOptions(kBookmarks);
   data_->Open();
   data_->Next();
-  auto stream = data_->CreateBlobStream(&notes, bmRead);
+  // Default fields are made anew at each open.
+  TBlobField& reopened = static_cast<TBlobField&>(*data_->FieldByName("Notes"));
+  auto stream = data_->CreateBlobStream(&reopened, bmRead);
   EXPECT_EQ(nullptr, dynamic_cast<TzkBlockModeBlobStream*>(stream.get()));
   stream.reset();
-  EXPECT_EQ(text, notes.AsString());
+  EXPECT_EQ(text, reopened.AsString());
 }
 
 TEST_F(BlockReadTest, BlobOffsetOutsideTheEntryIsRefused) {
