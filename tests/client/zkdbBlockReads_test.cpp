@@ -12,6 +12,7 @@
 
 #include "zkdbBlobStreams.h"
 #include "zkdbDatasetTestUtils.h"
+#include "zkdbFields.h"
 #include "zkllBde.h"
 
 namespace {
@@ -411,6 +412,23 @@ TEST_F(BlockReadTest, BlobOffsetOutsideTheEntryIsRefused) {
   data_->SetBlockReadSize(4096);
   TBlobField& notes = static_cast<TBlobField&>(*data_->FieldByName("Notes"));
   EXPECT_EQ(zkErrIncompatibleStream, CodeOf([&] { (void)data_->CreateBlobStream(&notes, bmRead); }));
+}
+
+}  // namespace
+
+namespace {
+
+// The "_Key" field reads the bookmark of the record it is shown for: in
+// block-read state that of the current batch entry.
+TEST_F(BlockReadTest, KeyFieldFollowsTheBatchEntry) {
+  TzkTable& t = Table("People", "Keyed", "ByID");
+  t.SetOptions(dsoAddKeyAsVariantField);
+  t.SetBlockReadSize(1);
+  t.Open();
+  ASSERT_EQ(dsBlockRead, t.State());
+  std::vector<std::string> keys;
+  for (; !t.Eof(); t.Next()) keys.push_back(t.FieldByName(SzkKeyFieldName)->AsString());
+  EXPECT_EQ(Ids(1, 7), keys);
 }
 
 }  // namespace
