@@ -159,6 +159,9 @@ void TDataSet::CheckInactive() const {
 }
 
 void TDataSet::CheckCanModify() const {
+  // A block read's records are not in the record buffers and the cursor
+  // has read ahead of them: nothing may be edited there.
+  if (state_ == dsBlockRead) Error(SDataSetUnidirectional);
   if (!CanModify()) Error(SDataSetReadOnly);
 }
 
@@ -876,6 +879,7 @@ void TDataSet::Cancel() {
 
 void TDataSet::Delete() {
   CheckActive();
+  if (state_ == dsBlockRead) Error(SDataSetUnidirectional);
   if (state_ == dsInsert || state_ == dsSetKey) {
     Cancel();
     return;

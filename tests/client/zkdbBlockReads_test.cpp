@@ -432,3 +432,25 @@ TEST_F(BlockReadTest, KeyFieldFollowsTheBatchEntry) {
 }
 
 }  // namespace
+
+namespace {
+
+// The engine cursor has read ahead of the record shown: editing there
+// would change another record.
+TEST_F(BlockReadTest, RecordsAreNotEditedInBlockReadState) {
+  TzkTable& t = Table("People");
+  t.SetBlockReadSize(1);
+  t.Open();
+  t.Next();
+  ASSERT_EQ("2", t.FieldByName("ID")->AsString());
+  EXPECT_THROW(t.Edit(), EDatabaseError);
+  EXPECT_THROW(t.Insert(), EDatabaseError);
+  EXPECT_THROW(t.Append(), EDatabaseError);
+  EXPECT_THROW(t.Delete(), EDatabaseError);
+  EXPECT_EQ(dsBlockRead, t.State());
+  t.SetBlockReadSize(0);
+  EXPECT_EQ(7, t.RecordCount());
+  EXPECT_EQ("2", t.FieldByName("ID")->AsString());
+}
+
+}  // namespace
