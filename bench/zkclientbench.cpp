@@ -3,15 +3,17 @@
 // in a folder on disk, then
 //   walk:   every row, two Int32 fields read; client: a table dataset, its
 //           TField pointers' AsInteger; cursor: SetToBegin/Next into a record
-//           buffer and the two fields read from it;
+//           buffer and the two fields read from it; block: the table
+//           dataset with BlockReadSize set (--block-kb KB per batch), its
+//           records read in place from each batch;
 //   append: --appends new rows in one transaction; client: Append, three
 //           fields set, Post; cursor: InitRecord, three fields written, Insert.
 // Both sides go through the engine's public cursor interface of the same
 // database. Prints rows/s (median of --runs), the time ratio client/cursor
-// (goals: walk at most 2.0, append at most 1.5), operator new calls per row
+// (goals: walk at most 2.0, block walk at most 1.0, append at most 1.5), operator new calls per row
 // of each loop, and the peak resident memory of the process.
 // Options (defaults): --rows 1000000 --appends 100000 --runs 3 --cache-mb 64
-// --folder $TMPDIR.
+// --block-kb 1024 --folder $TMPDIR.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -55,6 +57,7 @@ struct TzkOptions {
   int64_t Appends = 100000;
   int Runs = 3;
   int64_t CacheMB = 64;
+  int32_t BlockKB = 1024;
   std::string Folder;
 };
 
@@ -180,6 +183,25 @@ TzkLoop WalkClient(TzkBenchClient& client, const std::string& table, int64_t row
   return loop;
 }
 
+TzkLoop WalkBlockRead(TzkBenchClient& client, const std::string& table, int64_t rows, int32_t blockKB,
+                      int64_t& sum) {
+  TzkComponentPtr<TzkTable> t = client.OpenTable(table);
+  TField* k = t->FieldByName("K");
+  TField* v = t->FieldByName("V");
+  const uint64_t calls = gNewCalls.load();
+  const auto start = TClock::now();
+  int64_t count = 0;
+  // Entering block reads fetches the first batch.
+  t->SetBlockReadSize(blockKB * 1024);
+  for (; !t->Eof(); t->Next()) {
+    sum += k->AsInteger() + v->AsInteger();
+    ++count;
+  }
+  TzkLoop loop{zkBenchSeconds(start), gNewCalls.load() - calls};
+  if (count != rows) zkBenchFail("block walk: rows");
+  return loop;
+}
+
 TzkLoop WalkCursor(TzkBenchClient& client, const std::string& table, int64_t rows, int64_t& sum) {
   TzkServerObjectPtr<TzkAbstractCursor> cursor = client.OpenCursor(table);
   const TzkFieldsDescriptor& f = *cursor->GetTableDescriptor()->GetFieldsDescriptor();
@@ -247,10 +269,11 @@ bool ParseOptions(int argc, char** argv, TzkOptions& o) {
     else if (a == "--appends") o.Appends = std::strtoll(v.c_str(), nullptr, 10);
     else if (a == "--runs") o.Runs = static_cast<int>(std::strtol(v.c_str(), nullptr, 10));
     else if (a == "--cache-mb") o.CacheMB = std::strtoll(v.c_str(), nullptr, 10);
+    else if (a == "--block-kb") o.BlockKB = static_cast<int32_t>(std::strtol(v.c_str(), nullptr, 10));
     else if (a == "--folder") o.Folder = v;
     else return false;
   }
-  return o.Rows > 0 && o.Appends > 0 && o.Runs > 0 && o.CacheMB > 0 && o.Rows + 2 * o.Appends * o.Runs < INT32_MAX;
+  return o.Rows > 0 && o.Appends > 0 && o.Runs > 0 && o.CacheMB > 0 && o.BlockKB > 0 && o.BlockKB <= 1048576 && o.Rows + 2 * o.Appends * o.Runs < INT32_MAX;
 }
 
 void Row(const char* what, double seconds, int64_t rows, uint64_t newCalls) {
@@ -264,7 +287,7 @@ int main(int argc, char** argv) {
   TzkOptions o;
   if (!ParseOptions(argc, argv, o)) {
     std::fprintf(stderr,
-                 "usage: zkclientbench [--rows N] [--appends N] [--runs N] [--cache-mb N] [--folder PATH]\n");
+                 "usage: zkclientbench [--rows N] [--appends N] [--runs N] [--cache-mb N] [--block-kb N] [--folder PATH]\n");
     return 2;
   }
   if (o.Folder.empty()) o.Folder = std::filesystem::temp_directory_path().string();
@@ -272,16 +295,17 @@ int main(int argc, char** argv) {
   try {
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
-    std::vector<TzkLoop> walkClient, walkCursor, appendClient, appendCursor;
+    std::vector<TzkLoop> walkClient, walkBlock, walkCursor, appendClient, appendCursor;
     {
       TzkBenchClient client(o, folder);
       auto dict = Dictionary();
       Check(client.database->EngineDatabase()->CreateTable(false, "t", false, 0, dict.get(), ""), "create");
       Fill(client, "t", o.Rows);
-      int64_t sumClient = 0, sumCursor = 0;
+      int64_t sumClient = 0, sumBlock = 0, sumCursor = 0;
       auto nextKey = static_cast<int32_t>(o.Rows + 1);
       for (int run = 0; run < o.Runs; ++run) {
         walkClient.push_back(WalkClient(client, "t", o.Rows, sumClient));
+        walkBlock.push_back(WalkBlockRead(client, "t", o.Rows, o.BlockKB, sumBlock));
         walkCursor.push_back(WalkCursor(client, "t", o.Rows, sumCursor));
         // Each side appends to a table of its own, fresh each run.
         const std::string a = Tag("a", run);
@@ -299,7 +323,7 @@ int main(int argc, char** argv) {
         }
         nextKey += static_cast<int32_t>(o.Appends);
       }
-      if (sumClient != sumCursor) zkBenchFail("the walks read different values");
+      if (sumClient != sumCursor || sumBlock != sumCursor) zkBenchFail("the walks read different values");
     }
     std::filesystem::remove_all(folder);
 
@@ -309,7 +333,7 @@ int main(int argc, char** argv) {
       return zkBenchMedian(seconds);
     };
     auto calls = [](const std::vector<TzkLoop>& loops) { return loops.empty() ? 0 : loops.back().newCalls; };
-    const double wc = median(walkClient), wr = median(walkCursor);
+    const double wc = median(walkClient), wb = median(walkBlock), wr = median(walkCursor);
     const double ac = median(appendClient), ar = median(appendCursor);
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -318,10 +342,12 @@ int main(int argc, char** argv) {
                 static_cast<long long>(o.CacheMB));
     std::printf("%-28s %10s %12s %12s\n", "loop", "seconds", "rows/s", "new/row");
     Row("walk: client (TzkTable)", wc, o.Rows, calls(walkClient));
+    Row("walk: client block reads", wb, o.Rows, calls(walkBlock));
     Row("walk: cursor", wr, o.Rows, calls(walkCursor));
     Row("append: client (TzkTable)", ac, o.Appends, calls(appendClient));
     Row("append: cursor", ar, o.Appends, calls(appendCursor));
     std::printf("time ratio client/cursor: walk %.2f (goal <= 2.0), append %.2f (goal <= 1.5)\n", wc / wr, ac / ar);
+    std::printf("time ratio block reads/cursor: walk %.2f (goal <= 1.0; %d KB per batch)\n", wb / wr, o.BlockKB);
     std::printf("peak resident memory of the process: %ld MB\n", usage.ru_maxrss / 1024);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zkclientbench: %s\n", e.what());

@@ -6,6 +6,7 @@
 #include "zkdbDatabase.h"
 #include "zkdbDataset.h"
 #include "zkdbError.h"
+#include "zkdbQuery.h"
 #include "zkdbSession.h"
 #include "zkdbTable.h"
 #include "zkllSessionNotifications.h"

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "zkdbFields.h"
 #include "zkllBde.h"
 #include "zkllMemoryManager.h"
 #include "zkllTypes.h"
@@ -38,6 +39,10 @@ IzkDatabaseCursorHolder::TzkKind TzkCursor::CursorHolderKind() const {
 void TzkCursor::DatabaseTimeoutChanged() {
   if (dataset_ != nullptr && dataset_->EngineCursor() != nullptr)
     dataset_->EngineCursor()->SetTimeout(dataset_->GetEffectiveTimeout());
+}
+
+void TzkCursor::ReleaseStatement() {
+  if (dataset_ != nullptr) dataset_->ReleaseEngineStatement();
 }
 
 bool TzkCursor::DependsOn(const TzkComponent* component) const {
@@ -303,7 +308,10 @@ void TzkDataset::CloseEngineCursor() {
   fieldsDescriptor_ = nullptr;
   hasRecRev_ = false;
   noRead_ = false;
+  FreeBatch();
   cursor_.reset();
+  expressionFilter_ = 0;
+  callbackFilter_ = 0;
   BeforeFilterChange();
 }
 
@@ -377,6 +385,10 @@ void TzkDataset::InitBookmarkSize() {
 }
 
 void TzkDataset::InternalOpen() {
+  // With a block read pending nothing is read until the dataset is open:
+  // DoAfterOpen restores the mode and starts the first block.
+  openNoRead_ = noRead_;
+  if (requestedBlockReadSize_ > 0) noRead_ = true;
   recordLength_ = fieldsDescriptor_->GetRecordLength();
   InitBookmarkSize();
   InternalInitFieldDefs();
@@ -385,8 +397,9 @@ void TzkDataset::InternalOpen() {
   InitRecordLayout();
   AfterLayout();
   AfterOpenHook();
-  InternalFirst();
   if (filterTimeout_ != zkDefaultDatasetFilterTimeout) CheckEngine(cursor_->SetFilterTimeout(filterTimeout_));
+  RegisterFilters();
+  InternalFirst();
 }
 
 void TzkDataset::InternalClose() {
@@ -437,7 +450,14 @@ void TzkDataset::InitFieldDef(TFieldDef& def, const TzkFieldDescriptor& field) {
   }
 }
 
-void TzkDataset::CreateFields() { TDataSet::CreateFields(); }
+void TzkDataset::CreateFields() {
+  TDataSet::CreateFields();
+  if ((options_ & dsoAddKeyAsVariantField) != 0 && FindField(SzkKeyFieldName) == nullptr) {
+    TField* key = TComponent::CreateOwned<TzkKeyAsVariantField>(*this);
+    key->SetFieldName(SzkKeyFieldName);
+    key->SetFieldKind(fkCalculated);
+  }
+}
 
 void TzkDataset::BindEngineFields(bool binding) {
   BindFields(binding);
@@ -499,10 +519,17 @@ bool TzkDataset::GetActiveRecordBuffer(TRecordBuffer& buffer) const {
     case dsSetKey:
       return GetKeyBuffer(buffer);
     case dsCalcFields:
-      buffer = CalcBuffer();
+      buffer = lookupBuffer_ != nullptr ? lookupBuffer_ : CalcBuffer();
+      break;
+    case dsFilter:
+      // The engine's record alone: no calculated area behind it.
+      buffer = const_cast<uint8_t*>(filterRecord_);
       break;
     case dsOldValue:
       buffer = oldRecord_;
+      break;
+    case dsBlockRead:
+      if (!IsEmpty()) buffer = BlockEntry();
       break;
     default:
       break;
@@ -531,14 +558,22 @@ void TzkDataset::DataEvent(TDataEvent event, intptr_t info) {
 TzkErrorCode TzkDataset::NextWithRetry(bool lock, void* buffer) {
   if (noRead_) return zkErrEndOfTable;
   TzkErrorCode code = cursor_->Next(lock, buffer);
-  while (code == zkErrFilterTimeout && !DoServerFilterTimeout()) code = cursor_->Next(lock, buffer);
+  RaisePendingFilterError();
+  while (code == zkErrFilterTimeout && !DoServerFilterTimeout()) {
+    code = cursor_->Next(lock, buffer);
+    RaisePendingFilterError();
+  }
   return code;
 }
 
 TzkErrorCode TzkDataset::PriorWithRetry(bool lock, void* buffer) {
   if (noRead_) return zkErrBeginOfTable;
   TzkErrorCode code = cursor_->Prior(lock, buffer);
-  while (code == zkErrFilterTimeout && !DoServerFilterTimeout()) code = cursor_->Prior(lock, buffer);
+  RaisePendingFilterError();
+  while (code == zkErrFilterTimeout && !DoServerFilterTimeout()) {
+    code = cursor_->Prior(lock, buffer);
+    RaisePendingFilterError();
+  }
   return code;
 }
 
@@ -559,6 +594,7 @@ TGetResult TzkDataset::GetRecord(TRecordBuffer buffer, TGetMode mode, bool doChe
       break;
     case gmCurrent:
       code = noRead_ ? zkErrBeginOfTable : cursor_->GetRecord(false, buffer);
+      RaisePendingFilterError();
       break;
   }
   switch (code) {
@@ -581,6 +617,7 @@ TGetResult TzkDataset::GetRecord(TRecordBuffer buffer, TGetMode mode, bool doChe
 
 void TzkDataset::InternalFirst() {
   if (!noRead_) CheckEngine(flipOrder_ ? cursor_->SetToEnd() : cursor_->SetToBegin());
+  ResetBlockRead();
 }
 
 void TzkDataset::InternalLast() {
@@ -621,6 +658,10 @@ bool TzkDataset::GetFieldData(TField* field, void* buffer) const {
     if (buffer != nullptr && read.code != nullptr) read.code(read.object, record + fieldOffsets_[static_cast<size_t>(no)], buffer);
     return true;
   }
+  if (State() == dsFilter) return false;
+  // A batch entry has no calculated area: they were computed on the
+  // temporary buffer.
+  if (State() == dsBlockRead) record = TempBuffer();
   const uint8_t* calc = record + calcOffset_ + field->Offset();
   if (calc[0] == 0) return false;
   if (buffer != nullptr) std::memcpy(buffer, calc + 1, static_cast<size_t>(field->DataSize()));
@@ -679,10 +720,14 @@ void TzkDataset::SetBookmarkData(TRecordBuffer buffer, const TBookmark& bookmark
 }
 
 TBookmarkFlag TzkDataset::GetBookmarkFlag(TRecordBuffer buffer) const {
+  if (State() == dsBlockRead) RaiseCode(zkErrNotSupported);
   return static_cast<TBookmarkFlag>(*InfoFlag(buffer));
 }
 
-void TzkDataset::SetBookmarkFlag(TRecordBuffer buffer, TBookmarkFlag flag) { *InfoFlag(buffer) = flag; }
+void TzkDataset::SetBookmarkFlag(TRecordBuffer buffer, TBookmarkFlag flag) {
+  if (State() == dsBlockRead) return;
+  *InfoFlag(buffer) = flag;
+}
 
 void TzkDataset::InternalGotoBookmark(const TBookmark& bookmark) {
   if (noRead_) return;
@@ -807,6 +852,9 @@ void TzkDataset::DoPost(bool keepLocked) {
     if (validationsHandler_) RunClientSide([&] { validationsHandler_->Validate(nullptr, record); });
     CheckEngine(cursor_->Insert(keepLocked, record));
   }
+  // Posted BLOBs belong to the record now: a later cancel keeps them.
+  for (int i = 0; i < FieldCount(); ++i)
+    if (auto* blob = dynamic_cast<TBlobField*>(Fields(i))) blob->SetModified(false);
 }
 
 void TzkDataset::InternalPost() { DoPost(false); }
@@ -814,6 +862,13 @@ void TzkDataset::InternalPost() { DoPost(false); }
 void TzkDataset::InternalAddRecord(TRecordBuffer buffer, bool) { CheckEngine(cursor_->Insert(false, buffer)); }
 
 void TzkDataset::InternalCancel() {
+  // BLOBs written during the edit are given back.
+  for (int i = 0; i < FieldCount(); ++i) {
+    auto* blob = dynamic_cast<TBlobField*>(Fields(i));
+    if (blob == nullptr || !blob->Modified()) continue;
+    CloseBlob(blob);
+    blob->SetModified(false);
+  }
   if (State() != dsEdit) return;
   const TzkErrorCode code = cursor_->ReleaseRecordLock(false);
   if ((options_ & dsoOptimisticLocks) && (code == zkErrKeyOrRecordDeleted || code == zkErrNoCurrentRecord)) {
@@ -888,6 +943,13 @@ bool TzkDataset::Exists() { return Active(); }
 
 TzkVariant TzkDataset::GetBookmarkAsVariant() {
   CheckActive();
+  if (State() == dsBlockRead) {
+    const TBookmark bookmark = GetBookmark();
+    if (bookmark.empty()) return TzkVariant::Null();
+    TzkVariant value;
+    CheckEngine(cursor_->BookmarkToVariant(bookmark.data(), BookmarkSize(), value));
+    return value;
+  }
   if (IsEmpty() || GetBookmarkFlag(ActiveBuffer()) != bfCurrent) return TzkVariant::Null();
   TzkVariant value;
   CheckEngine(cursor_->BookmarkToVariant(ActiveBuffer() + bookmarkOffset_, BookmarkSize(), value));

@@ -35,6 +35,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,6 +46,7 @@
 #include "zkdbDatabase.h"
 #include "zkdbError.h"
 #include "zkdbSession.h"
+#include "zkllStreams.h"
 #include "zkplDB.h"
 #include "zksdAbstractCursor.h"
 
@@ -55,6 +57,9 @@ class TzkFieldsDescriptor;
 class TzkDefaultValueHandler;
 class TzkValidationsHandler;
 class TzkMemoryPool;
+class TzkQuery;
+class TzkBaseBlobStream;
+struct TIndexDef;
 
 inline constexpr const char* SzkDataSetNoDatabase = "DataSet cannot open its database";
 inline constexpr const char* SzkDataSetNotEditing = "DataSet not in editing mode";
@@ -69,9 +74,21 @@ inline constexpr int32_t zkPhysicalOrderBookmarkSize = 24;
 // The default filter time-out of a dataset (ms).
 inline constexpr uint32_t zkDefaultDatasetFilterTimeout = 500;
 
+// How a dataset's Filter text is read: the simple filter expression or an
+// SQL search condition.
+enum TzkFilterType : uint8_t { ftSimple, ftSqlWhere };
+
 // Dataset options (bits of TzkDataSetOptions).
 enum TzkDataSetOption : uint8_t { dsoOptimisticLocks = 1, dsoAddKeyAsVariantField = 2, dsoRecNoSupport = 4 };
 using TzkDataSetOptions = uint8_t;
+
+// Options of a block read (bits of TzkRecordGetBatchExOptions): BLOB
+// contents and bookmarks carried in the batch, and a backward read.
+enum class TzkRecordGetBatchExOption : int32_t { gboBlobs = 1, gboBookmarks = 2, gboBackwards = 4 };
+using TzkRecordGetBatchExOptions = int32_t;
+inline constexpr TzkRecordGetBatchExOptions zkDefaultBlockReadOptions =
+    static_cast<int32_t>(TzkRecordGetBatchExOption::gboBlobs) |
+    static_cast<int32_t>(TzkRecordGetBatchExOption::gboBookmarks);
 
 // Asked when the engine reports a filter time-out (15444); setting cancel
 // ends the read with that code.
@@ -92,7 +109,8 @@ class TzkCursor : public TzkDataAccessStateComponent, public IzkDatabaseCursorHo
   // IzkDatabaseCursorHolder
   TzkKind CursorHolderKind() const override;
   void DatabaseTimeoutChanged() override;
-  void ReleaseStatement() override {}
+  // A statement dataset frees its engine statement.
+  void ReleaseStatement() override;
 
   bool DependsOn(const TzkComponent* component) const override;
   // Goes inactive and forgets the database when it announces its
@@ -122,6 +140,9 @@ class TzkCursor : public TzkDataAccessStateComponent, public IzkDatabaseCursorHo
 class TzkDataset : public TDataSet {
   ZK_CLASS_INFO(TzkClassInfo)
   friend class TzkCursor;
+  friend class TzkBaseBlobStream;
+  friend class TzkBlobStream;
+  friend class TzkBlockModeBlobStream;
 
  public:
   // ---- Binding
@@ -150,7 +171,6 @@ class TzkDataset : public TDataSet {
   bool FlipOrder() const noexcept { return flipOrder_; }
   void SetFlipOrder(bool value);
   uint32_t FilterTimeout() const noexcept { return filterTimeout_; }
-  void SetFilterTimeout(uint32_t value) noexcept { filterTimeout_ = value; }
   TzkServerFilterTimeoutEvent OnServerFilterTimeout;
   // "2.0706 Build 20706"; setting it does nothing.
   std::string Version() const { return TzkComponent::Version(); }
@@ -204,6 +224,77 @@ class TzkDataset : public TDataSet {
   bool GetCanModify() const override { return false; }
   void DataEvent(TDataEvent event, intptr_t info) override;
 
+  // ---- Filters and searches (zkdbDatasetFilters.cpp)
+  // The engine evaluates the filters: the Filter text (ftSimple: compiled
+  // by zkdbFilterExpr; ftSqlWhere: an SQL condition) and OnFilterRecord,
+  // called back for each candidate record in dsFilter state. Both are
+  // registered with the cursor when the dataset opens and active only while
+  // Filtered. Changes while open need browse mode; with FilterResync the
+  // dataset then goes to First.
+  TzkFilterType FilterType() const noexcept { return filterType_; }
+  void SetFilterType(TzkFilterType value);
+  bool FilterResync() const noexcept { return filterResync_; }
+  void SetFilterResync(bool value) noexcept { filterResync_ = value; }
+  // Handed to the engine cursor when open (and at open unless 500).
+  void SetFilterTimeout(uint32_t value);
+  void SetFiltered(bool value) override;
+  void SetFilterText(std::string_view value) override;
+  void SetFilterOptions(TFilterOptions value) override;
+  void SetOnFilterRecord(TFilterRecordEvent value) override;
+  // The next matching record from the start (restart) or the current one,
+  // forward or backward; the filters take part even while Filtered is
+  // False.
+  bool FindRecord(bool restart, bool goForward) override;
+  // The first record whose `keyFields` (";"-separated) equal `keyValues`;
+  // not found leaves the dataset where it was. A record deleted under the
+  // resync (8708) starts the search again, at most 100 times.
+  bool Locate(std::string_view keyFields, const TzkVariant& keyValues, TLocateOptions options) override;
+  // `resultFields` of the first matching record, without moving; Null when
+  // none matches.
+  TzkVariant Lookup(std::string_view keyFields, const TzkVariant& keyValues, std::string_view resultFields) override;
+
+  // ---- Block reads (zkdbDatasetBlockReads.cpp)
+  // A BlockReadSize above 0 reads records in batches of about that many
+  // bytes (one engine call each), forward only, in dsBlockRead state. The
+  // size is kept across close and applied after every open.
+  void SetBlockReadSize(int value) override;
+  TzkRecordGetBatchExOptions BlockReadOptions() const noexcept { return blockReadOptions_; }
+  void SetBlockReadOptions(TzkRecordGetBatchExOptions value) noexcept { blockReadOptions_ = value; }
+  // In block-read state only with gboBookmarks (else 12289).
+  TBookmark GetBookmark() const override;
+  std::string GetBookmarkStr() const override;
+
+  // ---- BLOB streams (zkdbBlobStreams.cpp)
+  // A stream on a BLOB field of the active record (9986 for no field,
+  // 10753 for a field that is not a BLOB).
+  std::unique_ptr<TStream> CreateBlobStream(TField* field, TBlobStreamMode mode) override;
+  // Frees the BLOB the field's buffer holds (a BLOB made during an edit
+  // being cancelled); 13058 from the engine makes the field null instead.
+  void CloseBlob(TField* field) override;
+  // Memo fields are TzkMemoField.
+  TFieldClass GetFieldClass(TFieldType type) const override;
+
+  // ---- Provider operations (zkdbProvider.cpp)
+  // Through the database: StartTransaction (no snapshot), Commit or
+  // Rollback, InTransaction (False without database or while closed).
+  void PSStartTransaction() override;
+  void PSEndTransaction(bool commit) override;
+  bool PSInTransaction() const override;
+  bool PSIsSQLBased() const override { return true; }
+  bool PSIsSQLSupported() const override { return true; }
+  std::string PSGetQuoteChar() const override { return "\""; }
+  // Runs `sql` on the dataset's database through a query of its own: each
+  // "?" outside quotes and comments becomes ":P1", ":P2", ... and the query
+  // takes `params`. Answers the rows affected; with `resultSet` the opened
+  // query is handed over (the caller frees it), else it is freed.
+  int PSExecuteStatement(std::string_view sql, const TParams& params, TzkComponentPtr<TzkQuery>* resultSet = nullptr);
+  // An EzkDatabaseError becomes an update error with its message, the
+  // previous error's code (0 without one) and its engine code; any other
+  // exception one with its message and code 0.
+  EUpdateError PSGetUpdateException(const std::exception_ptr& error, const EUpdateError* previous) const;
+  // The index a provider orders by (a copy); nullptr when none.
+  virtual std::unique_ptr<TIndexDef> PSGetDefaultOrder() { return nullptr; }
+
   // Raises `code` (non-zero) as this dataset's error.
   void CheckEngine(TzkErrorCode code) const;
   [[noreturn]] void RaiseCode(TzkErrorCode code) const;
@@ -241,6 +332,8 @@ class TzkDataset : public TDataSet {
   virtual void BeforeFilterChange() {}
   virtual void InitFieldDef(TFieldDef& def, const TzkFieldDescriptor& field);
   virtual void AfterOpenHook() {}
+  // The database stops: a statement dataset frees its statement.
+  virtual void ReleaseEngineStatement() {}
   // Called when the engine cursor came back from OpenEngineCursor: keeps
   // the dictionary references.
   void TakeEngineCursor(TzkServerObjectPtr<TzkAbstractCursor> cursor);
@@ -252,8 +345,23 @@ class TzkDataset : public TDataSet {
   // Engine reads with the filter time-out retry.
   [[nodiscard]] TzkErrorCode NextWithRetry(bool lock, void* buffer);
   [[nodiscard]] TzkErrorCode PriorWithRetry(bool lock, void* buffer);
-  // Requires no open BLOB stream (none exist in this build of the client).
-  void CheckNoBlobStreams() const {}
+  // Requires no open BLOB stream ("All BLOB streams must be freed before
+  // executing this operation").
+  void CheckNoBlobStreams() const;
+  // ---- BLOB numbers of a record buffer (zkdbBlobStreams.cpp)
+  // A number 0 counts as null.
+  void GetBlobNr(const uint8_t* record, const TField* field, TzkBlobNumber& number, bool& isNull) const;
+  void SetBlobNr(uint8_t* record, const TField* field, TzkBlobNumber number) const;
+  // The field's BLOB, created when it has none.
+  void CreateBlobIfNeeded(uint8_t* record, const TField* field, TzkBlobNumber& number);
+  [[nodiscard]] TzkErrorCode TruncateFieldBlob(uint8_t* record, const TField* field, uint32_t length);
+  // State changes wait for open BLOB streams.
+  void DoBeforeEdit() override;
+  void DoBeforeInsert() override;
+  void DoBeforePost() override;
+  void DoBeforeCancel() override;
+  void DoBeforeDelete() override;
+  void DoBeforeClose() override;
   // Runs `operation` through the dataset's CheckOperation with `errorEvent`.
   void CheckDatasetOperation(const std::function<void()>& operation, const TDataSetErrorEvent& errorEvent) {
     CheckOperation(operation, errorEvent);
@@ -261,6 +369,40 @@ class TzkDataset : public TDataSet {
   int32_t BookmarkOffset() const noexcept { return bookmarkOffset_; }
   int32_t FieldOffset(int fieldNo) const { return fieldOffsets_.at(static_cast<size_t>(fieldNo)); }
   const TzkDefaultValueHandler* DefaultValueHandler() const noexcept { return defaultHandler_.get(); }
+
+  // ---- Block reads (zkdbDatasetBlockReads.cpp)
+  // Drops the batch; in block-read state starts a new one from the first
+  // record (block reading is switched off when that fails).
+  void ResetBlockRead();
+  void BlockReadNext() override;
+  void DoAfterOpen() override;
+  // The current batch entry (record, then bookmark); nullptr when none.
+  uint8_t* BlockEntry() const noexcept;
+  // The bytes of a BLOB the current entry carries at batch offset
+  // `offset` (15498 when it lies outside the entry); false when empty.
+  bool BlockBlobData(int64_t offset, const uint8_t*& data, int32_t& length) const;
+
+  // ---- Filters and searches (zkdbDatasetFilters.cpp)
+  // Replaces the expression filter (none for an empty text).
+  void SetFilterExpression(std::string_view text, TFilterOptions options);
+  // Replaces the callback filter (none without OnFilterRecord).
+  void SetFilterCallback(bool assigned);
+  void ActivateFilters();
+  void DeactivateFilters();
+  void ApplyFilter(TzkFilterType type, std::string_view text, TFilterOptions options);
+  // Registers the filters of a dataset being opened.
+  void RegisterFilters();
+  // A simple-filter descriptor of "field i = value i".
+  std::unique_ptr<TzkBaseFilterDescriptor> BuildLocateFilter(const std::vector<TField*>& fields,
+                                                              const TzkVariant& values, TLocateOptions options);
+  // Finds the record; with `move` the cursor stays on it, else it is read
+  // into `record` (when given).
+  virtual bool LocateRecord(std::string_view keyFields, const TzkVariant& keyValues, TLocateOptions options,
+                            bool move, TRecordBuffer record);
+  // Raises what OnFilterRecord raised during the last engine call.
+  void RaisePendingFilterError();
+  // The record that fields read and write in dsFilter state.
+  void SetFilterRecord(const uint8_t* record) noexcept { filterRecord_ = record; }
 
   // ---- Dataset overrides
   void OpenCursor(bool infoQuery) override;
@@ -315,6 +457,30 @@ class TzkDataset : public TDataSet {
   bool closingHolder_ = false;  // the dataset is closing the holder
   bool holderClosing_ = false;  // the holder is closing the dataset
   bool flipOrder_ = false;
+  // ---- Filter state
+  static bool FilterRecordCallback(void* data, const void* record);
+  bool filterResync_ = true;
+  TzkFilterType filterType_ = ftSimple;
+  uint32_t expressionFilter_ = 0;  // engine filter handles, 0 when none
+  uint32_t callbackFilter_ = 0;
+  const uint8_t* filterRecord_ = nullptr;  // the record the engine evaluates
+  std::exception_ptr filterError_;         // raised by OnFilterRecord
+  TRecordBuffer lookupBuffer_ = nullptr;   // read in dsCalcFields by Lookup
+  // ---- Block-read state
+  void FreeBatch() noexcept;
+  int32_t requestedBlockReadSize_ = 0;  // kept across close
+  TzkRecordGetBatchExOptions blockReadOptions_ = zkDefaultBlockReadOptions;
+  TzkRecordGetBatchExOptions batchOptions_ = 0;  // the options the batch was read with
+  std::unique_ptr<TzkMemoryStream> batch_;
+  int32_t batchCount_ = 0;
+  int32_t batchIndex_ = 0;      // 1-based current entry
+  int64_t entryPosition_ = 0;   // the current entry's length word
+  int32_t entryLength_ = 0;
+  bool batchEnd_ = false;
+  bool openNoRead_ = false;     // no-read mode to restore after open
+  // ---- Open BLOB streams, oldest to newest
+  TzkBaseBlobStream* firstBlobStream_ = nullptr;
+  TzkBaseBlobStream* lastBlobStream_ = nullptr;
   uint32_t filterTimeout_ = zkDefaultDatasetFilterTimeout;
   // By field number (index 0 unused).
   std::vector<TzkFieldReadMethod> readMethods_;

@@ -452,10 +452,10 @@ void TzkIndexDataSet::AssignTokenKey(uint8_t* buffer, const std::vector<TzkVaria
 // ---- Searches --------------------------------------------------------------------------
 
 bool TzkIndexDataSet::FindRecordByKey(int32_t count, int32_t partialLength, const void* key, void* record,
-                                      bool special) {
+                                      bool special, TzkAbstractCursor* cursor) {
   if (count == 0) count = specialKey_ ? 1 : KeyFieldCount();
   if (partialLength != 0) --count;
-  TzkAbstractCursor* cursor = EngineCursor();
+  if (cursor == nullptr) cursor = EngineCursor();
   bool first = true;
   TzkErrorCode code = 0;
   for (;;) {

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -126,6 +127,22 @@ class TzkIndexDataSet : public TzkDataset {
   void SetFieldData(TField* field, const void* buffer) override;
   void DataEvent(TDataEvent event, intptr_t info) override;
 
+  // ---- Provider operations (zkdbProvider.cpp)
+  // The index of IndexName, else of IndexFieldNames, when all its fields
+  // exist; else the first primary, else the first unique index whose
+  // fields all exist; nullptr when none.
+  std::unique_ptr<TIndexDef> PSGetDefaultOrder() override;
+  // The definitions with an option of `types` (all for none), without the
+  // engine's "Sequential Access Index".
+  std::vector<TIndexDef> PSGetIndexDefs(TIndexOptions types = 0);
+  // The fields of the first unique index whose fields all exist; empty
+  // when none.
+  std::string PSGetKeyFields() const override;
+  // With parameters: a range over them (named ones to their field, unnamed
+  // ones to key field i), then First; without: an open dataset drops its
+  // range. Then PSReset.
+  void PSSetParams(const TParams& params);
+
  protected:
   TzkIndexDataSet();
   void BeforeDestruction() override;
@@ -169,8 +186,22 @@ class TzkIndexDataSet : public TzkDataset {
   void SetLinkRanges();
   void MasterChanged();
   void MasterDisabled();
-  bool FindRecordByKey(int32_t count, int32_t partialLength, const void* key, void* record, bool special);
+  bool FindRecordByKey(int32_t count, int32_t partialLength, const void* key, void* record, bool special,
+                       TzkAbstractCursor* cursor = nullptr);
   [[noreturn]] void TableError(std::string_view text) const;
+
+  // ---- Index-assisted search (zkdbTableLocate.cpp)
+  // A key search on an index led by the fields (the dataset's own cursor
+  // when its index is one, else a read-only clone on such an index, kept
+  // for the next search on the same fields); the filter search otherwise.
+  bool LocateRecord(std::string_view keyFields, const TzkVariant& keyValues, TLocateOptions options, bool move,
+                    TRecordBuffer record) override;
+  // Drops the cached clone.
+  void BeforeFilterChange() override;
+  TzkAbstractCursor* GetLocateCursor(const std::vector<TField*>& fields, bool ignoreCase);
+  TzkServerObjectPtr<TzkAbstractCursor> locateCursor_;
+  std::string locateNames_;
+  bool locateIgnoreCase_ = false;
 
   TIndexDefs indexDefs_{this};
   bool byFieldNames_ = false;

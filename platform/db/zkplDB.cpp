@@ -159,6 +159,9 @@ void TDataSet::CheckInactive() const {
 }
 
 void TDataSet::CheckCanModify() const {
+  // A block read's records are not in the record buffers and the cursor
+  // has read ahead of them: nothing may be edited there.
+  if (state_ == dsBlockRead) Error(SDataSetUnidirectional);
   if (!CanModify()) Error(SDataSetReadOnly);
 }
 
@@ -591,7 +594,9 @@ void TDataSet::First() {
   ClearBuffers();
   try {
     InternalFirst();
-    if (GetNextRecord()) GetNextRecords();
+    // In block-read state InternalFirst has already fetched the first
+    // record of a new block.
+    if (state_ != dsBlockRead && GetNextRecord()) GetNextRecords();
   } catch (...) {
     bof_ = true;
     DataEvent(deDataSetChange, 0);
@@ -620,7 +625,13 @@ void TDataSet::Last() {
   DoAfterScroll();
 }
 
-void TDataSet::Next() { MoveBy(1); }
+void TDataSet::Next() {
+  if (state_ == dsBlockRead) {
+    BlockReadNext();
+  } else {
+    MoveBy(1);
+  }
+}
 
 void TDataSet::Prior() {
   CheckBiDirectional();
@@ -629,6 +640,11 @@ void TDataSet::Prior() {
 
 int TDataSet::MoveBy(int distance) {
   if (distance < 0) CheckBiDirectional();
+  if (state_ == dsBlockRead) {
+    int moved = 0;
+    for (; moved < distance && !eof_; ++moved) BlockReadNext();
+    return moved;
+  }
   CheckBrowseMode();
   DoBeforeScroll();
   int moved = 0;
@@ -863,6 +879,7 @@ void TDataSet::Cancel() {
 
 void TDataSet::Delete() {
   CheckActive();
+  if (state_ == dsBlockRead) Error(SDataSetUnidirectional);
   if (state_ == dsInsert || state_ == dsSetKey) {
     Cancel();
     return;
@@ -972,7 +989,20 @@ void TDataSet::SetFiltered(bool value) { filtered_ = value; }
 void TDataSet::SetFilterText(std::string_view value) { filterText_ = value; }
 void TDataSet::SetFilterOptions(TFilterOptions value) { filterOptions_ = value; }
 void TDataSet::SetOnFilterRecord(TFilterRecordEvent value) { onFilterRecord_ = std::move(value); }
-void TDataSet::SetBlockReadSize(int value) { blockReadSize_ = std::max(0, value); }
+// A size above 0 puts an open dataset into block-read state (records come
+// one by one through BlockReadNext, forward only); 0 takes it back to browse.
+void TDataSet::SetBlockReadSize(int value) {
+  blockReadSize_ = std::max(0, value);
+  if (!Active()) return;
+  if (blockReadSize_ > 0) {
+    if (state_ != dsBlockRead) {
+      CheckBrowseMode();
+      SetState(dsBlockRead);
+    }
+  } else if (state_ == dsBlockRead) {
+    SetState(dsBrowse);
+  }
+}
 
 TzkVariant TDataSet::Lookup(std::string_view, const TzkVariant&, std::string_view) { return TzkVariant::Null(); }
 

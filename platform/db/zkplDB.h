@@ -728,6 +728,9 @@ class TParam {
   TParamType ParamType = ptUnknown;
   int Size = 0;
   TzkVariant Value;
+  // A value was assigned through a setter (a statement's master link fills
+  // only parameters that are not bound).
+  bool Bound = false;
 
   bool IsNull() const noexcept { return Value.IsNullOrEmpty(); }
   void Clear() noexcept { Value = TzkVariant::Null(); }
@@ -749,7 +752,7 @@ class TParam {
   int32_t AsInteger() const;
   double AsFloat() const;
   bool AsBoolean() const;
-  // Copies data type, direction, size and value (not the name).
+  // Copies data type, direction, size, value and bound flag (not the name).
   void Assign(const TParam& source);
 };
 
@@ -930,6 +933,8 @@ class TDataSet : public TComponent {
   virtual TzkVariant Lookup(std::string_view keyFields, const TzkVariant& keyValues,
                             std::string_view resultFields);
   int BlockReadSize() const noexcept { return blockReadSize_; }
+  // Above 0 an open dataset enters dsBlockRead (Next then calls
+  // BlockReadNext); 0 returns it to dsBrowse.
   virtual void SetBlockReadSize(int value);
   virtual std::unique_ptr<TStream> CreateBlobStream(TField*, TBlobStreamMode) { return nullptr; }
   virtual void CloseBlob(TField*) {}
@@ -1073,8 +1078,15 @@ class TDataSet : public TComponent {
   virtual void DoAfterRefresh() { Fire(AfterRefresh); }
   virtual void DoOnNewRecord() { Fire(OnNewRecord); }
   virtual void DoOnCalcFields() { Fire(OnCalcFields); }
-  // Block reads: the next record of a block (here: Next).
-  virtual void BlockReadNext() { MoveBy(1); }
+  // Block reads: the next record of a block; at the end it clears the
+  // buffers, so Eof becomes true. Here: a plain step.
+  virtual void BlockReadNext() {
+    if (activeRecord_ < recordCount_ - 1) {
+      ++activeRecord_;
+    } else if (!GetNextRecord()) {
+      eof_ = true;
+    }
+  }
 
   [[noreturn]] void Error(const char* format) const;
 

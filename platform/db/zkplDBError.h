@@ -5,8 +5,10 @@
 // descends from it.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "zkllSysUtils.h"
 
@@ -45,3 +47,30 @@ inline constexpr const char* SParameterNotFound = "Parameter '%s' not found";
 
 // Raises EDatabaseError with `text`.
 [[noreturn]] void DatabaseError(std::string_view text);
+
+// ---- Update errors ---------------------------------------------------------------
+
+// The error a provider reports for a record it could not apply: the
+// message, the code of the previous update error (0 when none), the engine
+// error code and the exception it wraps (kept alive by the pointer).
+class EUpdateError : public EDatabaseError {
+ public:
+  EUpdateError(std::string_view message, std::string_view context, int errorCode, int previousError,
+               std::exception_ptr original)
+      : EDatabaseError(std::string(message)),
+        context_(context),
+        errorCode_(errorCode),
+        previousError_(previousError),
+        original_(std::move(original)) {}
+  const char* ClassName() const noexcept override { return "EUpdateError"; }
+  const std::string& Context() const noexcept { return context_; }
+  int ErrorCode() const noexcept { return errorCode_; }
+  int PreviousError() const noexcept { return previousError_; }
+  const std::exception_ptr& OriginalException() const noexcept { return original_; }
+
+ private:
+  std::string context_;
+  int errorCode_;
+  int previousError_;
+  std::exception_ptr original_;
+};

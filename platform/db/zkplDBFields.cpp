@@ -800,58 +800,72 @@ void TIndexDefs::Assign(const TIndexDefs& source) {
 // ---- TParam / TParams ---------------------------------------------------------------------
 
 void TParam::SetAsString(std::string value) {
+  Bound = true;
   DataType = ftString;
   Value = TzkVariant::FromString(std::move(value));
 }
 void TParam::SetAsWideString(std::u16string value) {
+  Bound = true;
   DataType = ftWideString;
   Value = TzkVariant::FromWideString(std::move(value));
 }
 void TParam::SetAsInteger(int32_t value) {
+  Bound = true;
   DataType = ftInteger;
   Value = TzkVariant::FromInteger(value);
 }
 void TParam::SetAsSmallInt(int16_t value) {
+  Bound = true;
   DataType = ftSmallint;
   Value = TzkVariant::FromSmallInt(value);
 }
 void TParam::SetAsWord(uint16_t value) {
+  Bound = true;
   DataType = ftWord;
   Value = TzkVariant::FromWord(value);
 }
 void TParam::SetAsLargeInt(int64_t value) {
+  Bound = true;
   DataType = ftLargeint;
   Value = TzkVariant::FromInt64(value);
 }
 void TParam::SetAsBoolean(bool value) {
+  Bound = true;
   DataType = ftBoolean;
   Value = TzkVariant::FromBoolean(value);
 }
 void TParam::SetAsFloat(double value) {
+  Bound = true;
   DataType = ftFloat;
   Value = TzkVariant::FromDouble(value);
 }
 void TParam::SetAsCurrency(Currency value) {
+  Bound = true;
   DataType = ftCurrency;
   Value = TzkVariant::FromCurrency(value);
 }
 void TParam::SetAsBCD(const TBcd& value) {
+  Bound = true;
   DataType = ftBCD;
   Value = TzkVariant::FromBcd(value);
 }
 void TParam::SetAsDate(TDateTime value) {
+  Bound = true;
   DataType = ftDate;
   Value = TzkVariant::FromDate(value);
 }
 void TParam::SetAsTime(TDateTime value) {
+  Bound = true;
   DataType = ftTime;
   Value = TzkVariant::FromDate(value);
 }
 void TParam::SetAsDateTime(TDateTime value) {
+  Bound = true;
   DataType = ftDateTime;
   Value = TzkVariant::FromDate(value);
 }
 void TParam::SetAsBlob(std::vector<uint8_t> value) {
+  Bound = true;
   DataType = ftBlob;
   Value = TzkVariant::FromByteArray(std::move(value));
 }
@@ -867,6 +881,7 @@ void TParam::Assign(const TParam& source) {
   ParamType = source.ParamType;
   Size = source.Size;
   Value = source.Value;
+  Bound = source.Bound;
 }
 
 TParam& TParams::CreateParam(TFieldType dataType, std::string_view name, TParamType paramType) {

@@ -735,13 +735,18 @@ class TzkAbstractTransContext : public TzkBaseTransContext {
 
 // The parameters of a statement, as plain data shared by client, server and
 // SQL: one entry per parameter.
-struct TzkSqlParam {
+struct TzkSqlParamDesc {
   std::string name;
-  int32_t dataType = 0;   // TzkFieldType code
-  int32_t paramType = 0;  // input, output, input/output, result
-  TzkVariant value;
+  // 0 unknown, 1 input, 2 output, 3 input/output, 4 result.
+  uint8_t direction = 0;
+  // The engine field type (TzkFieldType code).
+  uint8_t dataType = 0;
+  // The value in its native field encoding, strings in UTF-8 (code page
+  // 65001); empty for NULL.
+  std::vector<uint8_t> value;
 };
-using TzkSqlParamList = std::vector<TzkSqlParam>;
+using TzkSqlParam = TzkSqlParamDesc;
+using TzkSqlParamList = std::vector<TzkSqlParamDesc>;
 
 // How far ExecDirect got.
 enum TzkExecStage : int32_t {

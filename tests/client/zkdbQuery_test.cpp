@@ -1,0 +1,601 @@
+// The query: its parameter scanner, and statements run on the real server
+// database through the scripted SQL engine (zksrFakeSqlEngine.h).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "zkdbDatasetTestUtils.h"
+#include "zkdbQuery.h"
+#include "zkllTypes.h"
+#include "zksrFakeSqlEngine.h"
+
+namespace {
+
+std::vector<std::string> Names(const TParams& params) {
+  std::vector<std::string> names;
+  for (int i = 0; i < params.Count(); ++i) names.push_back(params[i].Name);
+  return names;
+}
+
+std::vector<std::string> Lines(const TStringList& list) { return {list.begin(), list.end()}; }
+
+// ---- Parameter scanner ---------------------------------------------------------------
+
+struct TParseCase {
+  const char* text;
+  const char* processed;
+  std::vector<std::string> names;
+};
+
+TEST(QueryParseSQL, EveryRule) {
+  const TParseCase cases[] = {
+      {"select * from t where a = :a and b = :b", "select * from t where a = ? and b = ?", {"a", "b"}},
+      // Quotes and comments hide colons; "::" stays.
+      {"select ':x', \":y\" from t where c=:c", "select ':x', \":y\" from t where c=?", {"c"}},
+      {"select a::int, :p", "select a::int, ?", {"p"}},
+      {"-- :x\nselect :y", "-- :x\nselect ?", {"y"}},
+      {"// :x\r:y", "// :x\r?", {"y"}},
+      {"/* :x /* :z */ :w */ :v", "/* :x /* :z */ :w */ ?", {"v"}},
+      // The terminators end a name; "." and digits belong to it.
+      {":a=1 and (:b) and :t.x+:c1,:d;:e<:f>:g-:h*:i/:j\t:k\n:l\r:m", "?=1 and (?) and ?+?,?;?<?>?-?*?/?\t?\n?\r?",
+       {"a", "b", "t.x", "c1", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m"}},
+      // A double-quoted name keeps its blanks; a name twice gives two.
+      {"where n = :\"first name\" or m = :\"first name\"", "where n = ? or m = ?", {"first name", "first name"}},
+      // The first character after ":" is always taken.
+      {"x := 1", "x ? 1", {"="}},
+      // A colon at the end is no parameter; a single "-" opens no comment.
+      {"a - :b - c:", "a - ? - c:", {"b"}},
+      // An apostrophe inside a double-quoted text does not swallow the rest
+      // of the statement (nor an inner double quote in an apostrophe run).
+      {"select \"it's\" from t where a = :a", "select \"it's\" from t where a = ?", {"a"}},
+      {"select 'say \"hi' from t where a = :a", "select 'say \"hi' from t where a = ?", {"a"}},
+      // A doubled quote inside a run keeps the run going.
+      {"select 'it''s :no' from t where a = :a", "select 'it''s :no' from t where a = ?", {"a"}},
+  };
+  for (const TParseCase& c : cases) {
+    TParams params;
+    std::string processed;
+    TzkQuery::ParseSQL(c.text, true, processed, params);
+    EXPECT_EQ(c.processed, processed) << c.text;
+    EXPECT_EQ(c.names, Names(params)) << c.text;
+    // Without creating parameters the text comes out the same.
+    TParams none;
+    std::string again;
+    TzkQuery::ParseSQL(c.text, false, again, none);
+    EXPECT_EQ(c.processed, again) << c.text;
+    EXPECT_EQ(0, none.Count()) << c.text;
+  }
+}
+
+TEST(QueryParseSQL, EmptyTextAndZeroCharacter) {
+  TParams params;
+  std::string processed = "kept";
+  TzkQuery::ParseSQL("", true, processed, params);
+  EXPECT_EQ("kept", processed);
+  // The scan stops at a character 0: nothing after it is a parameter.
+  const std::string text("select :a\0 :b", 13);
+  TzkQuery::ParseSQL(text, true, processed, params);
+  EXPECT_EQ((std::vector<std::string>{"a"}), Names(params));
+  EXPECT_EQ(std::string("select ?\0 :b", 12), processed);
+}
+
+TEST(QueryText, FromAndOrderByReader) {
+  EXPECT_EQ("People", zkSqlTableNameFromText("select * from People where id = 1"));
+  EXPECT_EQ("My Table", zkSqlTableNameFromText("SELECT a FROM \"My Table\" t ORDER BY a"));
+  EXPECT_EQ("T2", zkSqlTableNameFromText("select 'from x' /* from y */ from T2"));
+  EXPECT_EQ("", zkSqlTableNameFromText("update t set a = 1"));
+  EXPECT_EQ("a;b", zkSqlOrderByFromText("select * from t order by a desc, b"));
+  EXPECT_EQ("Name", zkSqlOrderByFromText("select * from t ORDER BY Name ASC TOP 5"));
+  EXPECT_EQ("", zkSqlOrderByFromText("select * from t"));
+}
+
+TEST(QueryText, CommaText) {
+  TStringList list;
+  zkSetCommaText(list, "one,\"two words\", \"say \"\"hi\"\"\",four five");
+  EXPECT_EQ((std::vector<std::string>{"one", "two words", "say \"hi\"", "four", "five"}), Lines(list));
+  zkSetCommaText(list, "");
+  EXPECT_TRUE(list.Empty());
+}
+
+// ---- Statements on the scripted engine -------------------------------------------------------
+
+class QueryTest : public DatasetTest {
+ protected:
+  void SetUp() override {
+    engine_->SetActive(false);
+    engine_->SetSqlEngine(sql_.get());
+    DatasetTest::SetUp();
+  }
+  void TearDown() override {
+    queries_.clear();
+    DatasetTest::TearDown();
+    engine_->SetActive(false);
+    engine_->SetSqlEngine(nullptr);
+  }
+
+  TzkQuery& Query(std::string_view text) {
+    auto query = TComponent::Create<TzkQuery>();
+    query->SetName("Q" + std::to_string(queries_.size() + 1));
+    query->SetDatabase(database_.get());
+    query->SetSQL(text);
+    queries_.push_back(std::move(query));
+    return *queries_.back();
+  }
+
+  static std::vector<uint8_t> Int32Bytes(int32_t value) {
+    std::vector<uint8_t> bytes(4);
+    zkStoreLE32(bytes.data(), static_cast<uint32_t>(value));
+    return bytes;
+  }
+
+  TzkComponentPtr<TzkFakeSqlEngine> sql_ = TComponent::Create<TzkFakeSqlEngine>();
+  std::vector<TzkComponentPtr<TzkQuery>> queries_;
+};
+
+// An UPDATE runs directly: the engine gets the processed text and the
+// parameters by position, the reply gives rows affected, rows read and the
+// log lines (empty lines skipped); the open mode follows RequestLive.
+TEST_F(QueryTest, ExecSQLReadsTheReply) {
+  sql_->defaultReply.rowsAffected = 7;
+  sql_->defaultReply.rowsRead = 9;
+  sql_->defaultReply.logLines = {"first", "", "second"};
+  TzkQuery& query = Query("update t set a = :a where b = :b");
+  EXPECT_EQ(-1, query.RowsAffected());
+  query.ParamByName("a").SetAsInteger(5);
+  query.ParamByName("b").SetAsString("x\xE9");
+  query.ExecSQL();
+  EXPECT_EQ(7, query.RowsAffected());
+  EXPECT_EQ(9, query.RowsRead());
+  EXPECT_EQ((std::vector<std::string>{"first", "second"}), Lines(query.LogLines()));
+  ASSERT_EQ(1u, sql_->prepared.size());
+  EXPECT_EQ("update t set a = ? where b = ?\r\n", sql_->prepared[0]);
+  ASSERT_EQ(1u, sql_->paramsSet.size());
+  const TzkSqlParamList& sent = sql_->paramsSet[0];
+  ASSERT_EQ(2u, sent.size());
+  EXPECT_EQ("a", sent[0].name);
+  EXPECT_EQ(zktInt32, sent[0].dataType);
+  EXPECT_EQ(Int32Bytes(5), sent[0].value);
+  EXPECT_EQ(zktNullString, sent[1].dataType);
+  EXPECT_EQ((std::vector<uint8_t>{'x', 0xC3, 0xA9, 0}), sent[1].value);
+  EXPECT_EQ(zkOpenReadOnly, sql_->openModes.back());
+  EXPECT_EQ(0, sql_->live);
+
+  query.SetRequestLive(true);
+  query.ExecSQL();
+  EXPECT_EQ(zkOpenReadWrite, sql_->openModes.back());
+
+  // Opened, a statement without result rows runs and leaves the dataset
+  // closed instead of browsing a missing cursor.
+  sql_->defaultReply.rowsAffected = 3;
+  query.Open();
+  EXPECT_FALSE(query.Active());
+  EXPECT_EQ(3, query.RowsAffected());
+}
+
+// Every stage's failure is raised with its message and the engine's text
+// after a line break; without text the plain code is raised.
+TEST_F(QueryTest, StageMessages) {
+  struct TCase {
+    int failAt;
+    const char* head;
+  };
+  const TCase cases[] = {{1, "Query preparation failed: "},
+                         {2, "Query set parameters failed: "},
+                         {3, "Query execution failed: "},
+                         {4, "Query get parameters failed: "}};
+  for (const bool prepared : {false, true}) {
+    for (const TCase& c : cases) {
+      sql_->defaultReply = {};
+      sql_->defaultReply.failAt = c.failAt;
+      sql_->defaultReply.failure = zkErrInvalidParameter;
+      sql_->defaultReply.errorText = "engine says no";
+      TzkQuery& query = Query("select :a from t");
+      query.ParamByName("a").SetAsInteger(1);
+      query.ParamByName("a").ParamType = ptInputOutput;
+      std::string message;
+      const int code = CodeOf(
+          [&] {
+            if (prepared) query.Prepare();
+            query.ExecSQL();
+          },
+          &message);
+      EXPECT_EQ(zkErrInvalidParameter, code) << c.failAt << prepared;
+      EXPECT_NE(std::string::npos, message.find(std::string(c.head) + "\r\nengine says no")) << message;
+      // A failed prepare leaves no statement.
+      if (c.failAt == 1) {
+        EXPECT_FALSE(query.Prepared());
+      }
+    }
+  }
+
+  sql_->defaultReply.failAt = 3;
+  sql_->defaultReply.errorText.clear();
+  sql_->defaultReply.parkedText = "the plain one";
+  std::string message;
+  EXPECT_EQ(zkErrInvalidParameter, CodeOf([&] { Query("delete from t").ExecSQL(); }, &message));
+  EXPECT_EQ(std::string::npos, message.find("Query execution failed"));
+  EXPECT_NE(std::string::npos, message.find("the plain one"));
+
+  EXPECT_NE(std::string::npos, MessageOf([&] { Query("").ExecSQL(); }).find(SzkNoSQLStatement));
+}
+
+// The statement log of a failed execution comes back from the "SqlLog"
+// info of the error, from the error text or from the parked message.
+TEST_F(QueryTest, FailedExecutionKeepsItsLog) {
+  const std::string log = zkMakeInfoSegment(SzkSqlLogInfoName, "\"select 1\",\"step two\"");
+  sql_->defaultReply.failAt = 3;
+  sql_->defaultReply.failure = zkErrInvalidParameter;
+  sql_->defaultReply.errorText = "bad statement" + log;
+  TzkQuery& query = Query("select 1");
+  std::string message;
+  EXPECT_EQ(zkErrInvalidParameter, CodeOf([&] { query.ExecSQL(); }, &message));
+  EXPECT_EQ((std::vector<std::string>{"select 1", "step two"}), Lines(query.LogLines()));
+  EXPECT_EQ(std::string::npos, message.find("SqlLog"));
+
+  sql_->defaultReply.errorText.clear();
+  sql_->defaultReply.parkedText = "parked" + zkMakeInfoSegment(SzkSqlLogInfoName, "only");
+  EXPECT_EQ(zkErrInvalidParameter, CodeOf([&] { query.ExecSQL(); }));
+  EXPECT_EQ((std::vector<std::string>{"only"}), Lines(query.LogLines()));
+}
+
+// Returned values come back by position; a list that does not match the
+// parameters in count or direction is 9986; an empty value is Null.
+TEST_F(QueryTest, OutParameters) {
+  TzkQuery& query = Query("call p(:i, :o, :r)");
+  query.ParamByName("i").SetAsInteger(1);
+  query.ParamByName("i").ParamType = ptInput;
+  query.ParamByName("o").SetAsInteger(0);
+  query.ParamByName("o").ParamType = ptOutput;
+  query.ParamByName("r").SetAsInteger(3);
+  query.ParamByName("r").ParamType = ptResult;
+  sql_->defaultReply.outParams = [](TzkSqlParamList& list) {
+    list[1].value = Int32Bytes(42);
+    list[2].value.clear();
+  };
+  for (const bool prepared : {false, true}) {
+    if (prepared) query.Prepare();
+    query.ExecSQL();
+    EXPECT_EQ(42, query.ParamByName("o").AsInteger());
+    EXPECT_TRUE(query.ParamByName("r").IsNull());
+    EXPECT_EQ(1, query.ParamByName("i").AsInteger());
+    query.ParamByName("r").SetAsInteger(3);
+  }
+
+  sql_->defaultReply.outParams = [](TzkSqlParamList& list) { list.pop_back(); };
+  EXPECT_EQ(zkErrInvalidParameter, CodeOf([&] { query.ExecSQL(); }));
+  sql_->defaultReply.outParams = [](TzkSqlParamList& list) { list[0].direction = ptOutput; };
+  EXPECT_EQ(zkErrInvalidParameter, CodeOf([&] { query.ExecSQL(); }));
+}
+
+// A prepared statement is allocated and prepared once for many executions
+// and released when the SQL changes; a direct execution keeps none.
+TEST_F(QueryTest, PreparedAgainstDirectLifetime) {
+  TzkQuery& query = Query("update t set a = 1");
+  query.ExecSQL();
+  query.ExecSQL();
+  EXPECT_EQ(2, sql_->created);
+  EXPECT_EQ(0, sql_->live);
+  EXPECT_FALSE(query.Prepared());
+
+  query.Prepare();
+  EXPECT_TRUE(query.Prepared());
+  query.ExecSQL();
+  query.ExecSQL();
+  EXPECT_EQ(3, sql_->created);
+  EXPECT_EQ(3u, sql_->prepared.size());
+  EXPECT_EQ(1, sql_->live);
+
+  query.SetSQL("update t set a = 2");
+  EXPECT_FALSE(query.Prepared());
+  EXPECT_EQ(0, sql_->live);
+
+  // A stopping database releases the statements of its queries.
+  query.Prepare();
+  EXPECT_EQ(1, sql_->live);
+  database_->Deactivate();
+  EXPECT_EQ(0, sql_->live);
+  EXPECT_FALSE(query.Prepared());
+}
+
+// A SELECT opens like a table; ExecSQL of it frees the result cursor at
+// once (the table can then be opened exclusively); ExecSQL on an open
+// query is refused.
+TEST_F(QueryTest, SelectOpensAndExecSQLFreesTheCursor) {
+  MakePeople();
+  sql_->defaultReply.resultTable = "People";
+  TzkQuery& query = Query("select * from People");
+  query.Open();
+  EXPECT_TRUE(query.Active());
+  EXPECT_EQ(5u, WalkFromFirst(query).size());
+  EXPECT_FALSE(query.CanModify());
+  EXPECT_EQ(SDataSetOpen, MessageOf([&] { query.ExecSQL(); }));
+  query.Close();
+
+  query.ExecSQL();
+  TzkTable& table = Table("People");
+  table.SetExclusive(true);
+  table.Open();
+  EXPECT_TRUE(table.Active());
+  table.Close();
+
+  // A live result under RequestLive can be modified.
+  sql_->defaultReply.live = true;
+  query.SetRequestLive(true);
+  query.Open();
+  EXPECT_TRUE(query.Live());
+  EXPECT_TRUE(query.CanModify());
+  query.SetReadOnly(true);
+  EXPECT_FALSE(query.CanModify());
+  query.Close();
+}
+
+// Lengths and counts in the reply and error streams are checked against
+// the bytes there.
+TEST_F(QueryTest, DamagedStreamsAreRefused) {
+  auto reply = [](std::initializer_list<int32_t> words, std::string tail = {}) {
+    std::string bytes;
+    for (const int32_t w : words) {
+      uint8_t b[4];
+      zkStoreLE32(b, static_cast<uint32_t>(w));
+      bytes.append(reinterpret_cast<const char*>(b), 4);
+    }
+    return bytes + tail;
+  };
+  const std::string damaged[] = {
+      reply({1, 2}),                        // rows read and count missing
+      reply({1, 2, 1000000}),               // a count beyond the stream
+      reply({1, 2, 1, 50}, "short"),        // a line beyond the stream
+      reply({1, 2, -1}),                    // a negative count
+  };
+  for (const std::string& bytes : damaged) {
+    sql_->defaultReply.rawReply = bytes;
+    EXPECT_EQ(zkErrIncompatibleStream, CodeOf([&] { Query("update t set a = 1").ExecSQL(); }));
+  }
+  sql_->defaultReply.rawReply = reply({1, 2, 2, 3}, "abc") + reply({0});
+  TzkQuery& query = Query("update t set a = 1");
+  query.ExecSQL();
+  EXPECT_EQ((std::vector<std::string>{"abc"}), Lines(query.LogLines()));
+
+  // An error stream whose length lies.
+  sql_->defaultReply = {};
+  sql_->defaultReply.failAt = 3;
+  sql_->defaultReply.failure = zkErrInvalidParameter;
+  sql_->defaultReply.rawError = reply({100}, "abc");
+  EXPECT_EQ(zkErrIncompatibleStream, CodeOf([&] { query.ExecSQL(); }));
+}
+
+// With ParamCheck the parameters follow the text and keep their values by
+// name; without it the text goes unchanged and Params stays.
+TEST_F(QueryTest, SQLChangesAndParamCheck) {
+  TzkQuery& query = Query("select * from t where a = :a and b = :b");
+  query.ParamByName("a").SetAsInteger(11);
+  query.ParamByName("b").SetAsInteger(12);
+  query.SetSQL("select * from t where b = :b and c = :c");
+  EXPECT_EQ((std::vector<std::string>{"b", "c"}), Names(query.Params()));
+  EXPECT_EQ(12, query.ParamByName("b").AsInteger());
+  EXPECT_TRUE(query.ParamByName("c").IsNull());
+  EXPECT_EQ("select * from t where b = ? and c = ?\r\n", query.ProcessedText());
+
+  query.SetParamCheck(false);
+  query.SetSQL("select * from t where d = :d");
+  EXPECT_EQ((std::vector<std::string>{"b", "c"}), Names(query.Params()));
+  EXPECT_EQ("select * from t where d = :d\r\n", query.ProcessedText());
+
+  // Lines changed one by one announce each change; a bracket once.
+  query.SetParamCheck(true);
+  query.SQL().BeginUpdate();
+  query.SQL().Clear();
+  query.SQL().Add("select :x");
+  query.SQL().Add("from t");
+  query.SQL().EndUpdate();
+  EXPECT_EQ("select ?\r\nfrom t\r\n", query.ProcessedText());
+  EXPECT_EQ((std::vector<std::string>{"x"}), Names(query.Params()));
+}
+
+// Parameter kinds: engine type and native bytes (UTF-8 text, raw BLOB
+// bytes, null as no bytes, BCD as currency units).
+TEST_F(QueryTest, ParameterList) {
+  TzkQuery& query = Query("insert into t values (:w, :l, :b, :n, :g)");
+  query.ParamByName("w").SetAsWideString(u"\u00e9t\u00e9");
+  query.ParamByName("l").SetAsLargeInt(-2);
+  query.ParamByName("b").SetAsBlob({1, 0, 2});
+  query.ParamByName("n").DataType = ftInteger;
+  query.ParamByName("g").SetAsFloat(2.5);
+  EXPECT_FALSE(query.BuildParamList());
+  const TzkSqlParamList& list = query.ParamList();
+  ASSERT_EQ(5u, list.size());
+  EXPECT_EQ(zktWideString, list[0].dataType);
+  EXPECT_EQ((std::vector<uint8_t>{0xE9, 0, 't', 0, 0xE9, 0, 0, 0}), list[0].value);
+  EXPECT_EQ(zktInt64, list[1].dataType);
+  EXPECT_EQ(8u, list[1].value.size());
+  EXPECT_EQ(zktBlob, list[2].dataType);
+  EXPECT_EQ((std::vector<uint8_t>{1, 0, 2}), list[2].value);
+  EXPECT_TRUE(list[3].value.empty());
+  EXPECT_EQ(zktDouble, list[4].dataType);
+  double value = 0;
+  ASSERT_EQ(8u, list[4].value.size());
+  std::memcpy(&value, list[4].value.data(), 8);
+  EXPECT_EQ(2.5, value);
+  for (const TzkSqlParamDesc& desc : list) EXPECT_EQ(ptUnknown, desc.direction);
+}
+
+// A detail query reopens with the master's values on every master record;
+// a bound parameter keeps its own value.
+TEST_F(QueryTest, MasterLinkParameters) {
+  MakePeople();
+  TzkTable& master = Table("People");
+  auto source = TComponent::Create<TDataSource>();
+  source->SetDataSet(&master);
+  sql_->defaultReply.resultTable = "People";
+  TzkQuery& detail = Query("select * from People where ID = :ID and Name = :Name");
+  detail.ParamByName("Name").SetAsString("fixed");
+  detail.SetDataSource(source.get());
+  master.Open();
+  detail.Open();
+  master.Next();
+  ASSERT_GE(sql_->paramsSet.size(), 2u);
+  const TzkSqlParamList& last = sql_->paramsSet.back();
+  EXPECT_EQ(Int32Bytes(2), last[0].value);
+  EXPECT_EQ((std::vector<uint8_t>{'f', 'i', 'x', 'e', 'd', 0}), last[1].value);
+  EXPECT_TRUE(detail.Active());
+  auto own = TComponent::Create<TDataSource>();
+  own->SetName("Own");
+  own->SetDataSet(&detail);
+  EXPECT_NE(std::string::npos,
+            MessageOf([&] { detail.SetDataSource(own.get()); }).find("Circular data link with data source [Own]"));
+  own->SetDataSet(nullptr);
+  detail.Close();
+  master.Close();
+  source->SetDataSet(nullptr);
+}
+
+// ---- Provider operations -------------------------------------------------------------------
+
+// "?" placeholders become parameters in text order; a "?" inside a string
+// literal or a comment is text and stays, so the parameters do not shift.
+TEST_F(QueryTest, PSExecuteStatementKeepsLiteralQuestionMarks) {
+  MakePeople();
+  sql_->defaultReply.rowsAffected = 2;
+  TzkTable& table = Table("People");
+  TParams params;
+  params.CreateParam(ftInteger, "", ptInput).SetAsInteger(10);
+  params.CreateParam(ftString, "", ptInput).SetAsString("Oslo");
+  const char* sql = "update People set Name = 'who?', ID = ? where City = ? /* why? */";
+  EXPECT_EQ(2, table.PSExecuteStatement(sql, params));
+  ASSERT_EQ(1u, sql_->prepared.size());
+  EXPECT_EQ(std::string(sql) + "\r\n", sql_->prepared[0]);
+  ASSERT_EQ(1u, sql_->paramsSet.size());
+  ASSERT_EQ(2u, sql_->paramsSet[0].size());
+  EXPECT_EQ(Int32Bytes(10), sql_->paramsSet[0][0].value);
+  EXPECT_EQ((std::vector<uint8_t>{'O', 's', 'l', 'o', 0}), sql_->paramsSet[0][1].value);
+
+  // Asked for, the opened query is handed over with its result.
+  sql_->defaultReply.resultTable = "People";
+  TzkComponentPtr<TzkQuery> result;
+  EXPECT_EQ(-1, table.PSExecuteStatement("select * from People", TParams(), &result));
+  ASSERT_NE(nullptr, result);
+  EXPECT_TRUE(result->Active());
+  EXPECT_EQ(5u, WalkFromFirst(*result).size());
+  result.reset();
+
+  // A failing statement still hands the query over.
+  sql_->defaultReply.failAt = 3;
+  sql_->defaultReply.failure = zkErrInvalidParameter;
+  EXPECT_EQ(zkErrInvalidParameter, CodeOf([&] { table.PSExecuteStatement("delete from People", TParams(), &result); }));
+  EXPECT_NE(nullptr, result);
+}
+
+TEST_F(QueryTest, PSUpdateExceptionAndTransactions) {
+  MakePeople();
+  TzkTable& table = Table("People");
+  const EUpdateError first = table.PSGetUpdateException(
+      std::make_exception_ptr(EzkDatabaseError::CreateCode(&table, zkErrKeyViolation)), nullptr);
+  EXPECT_EQ(zkErrKeyViolation, first.ErrorCode());
+  EXPECT_EQ(0, first.PreviousError());
+  EXPECT_NE(std::string::npos, first.Message().find(table.Name()));
+  EXPECT_THROW(std::rethrow_exception(first.OriginalException()), EzkDatabaseError);
+  const EUpdateError second =
+      table.PSGetUpdateException(std::make_exception_ptr(std::runtime_error("plain")), &first);
+  EXPECT_EQ(0, second.ErrorCode());
+  EXPECT_EQ(zkErrKeyViolation, second.PreviousError());
+  EXPECT_EQ("plain", second.Message());
+
+  EXPECT_FALSE(table.PSInTransaction());  // closed
+  table.Open();
+  table.PSStartTransaction();
+  EXPECT_TRUE(table.PSInTransaction());
+  table.PSEndTransaction(false);
+  EXPECT_FALSE(table.PSInTransaction());
+  table.Close();
+}
+
+// Index questions of a table: the default order, the index definitions
+// without the engine's sequential index, the key fields, and parameters
+// as a range.
+TEST_F(QueryTest, PSIndexQuestionsAndRangeParameters) {
+  MakePeople();
+  TzkTable& table = Table("People", "", "ByName");
+  std::unique_ptr<TIndexDef> order = table.PSGetDefaultOrder();
+  ASSERT_NE(nullptr, order);
+  EXPECT_EQ("ByName", order->Name);
+  std::vector<std::string> names;
+  for (const TIndexDef& def : table.PSGetIndexDefs()) names.push_back(def.Name);
+  EXPECT_EQ((std::vector<std::string>{"ByID", "ByName", "ByCityName"}), names);
+  EXPECT_EQ("ID", table.PSGetKeyFields());
+
+  // Without a chosen index the first unique index with fields orders.
+  TzkTable& plain = Table("People", "", "");
+  order = plain.PSGetDefaultOrder();
+  ASSERT_NE(nullptr, order);
+  EXPECT_EQ("ByID", order->Name);
+
+  TzkTable& byId = Table("People");
+  TParams params;
+  params.CreateParam(ftInteger, "ID", ptInput).SetAsInteger(4);
+  byId.PSSetParams(params);
+  EXPECT_TRUE(byId.Active());
+  EXPECT_EQ((std::vector<std::string>{"4"}), WalkFromFirst(byId));
+  byId.PSSetParams(TParams());
+  EXPECT_EQ(5u, WalkFromFirst(byId).size());
+  byId.Close();
+}
+
+TEST_F(QueryTest, QueryProviderText) {
+  TzkQuery& query = Query("select * from People order by Name");
+  EXPECT_EQ("People", query.PSGetTableName());
+  ASSERT_NE(nullptr, query.PSGetDefaultOrder());
+  EXPECT_EQ("Name", query.PSGetDefaultOrder()->Fields);
+  query.PSSetCommandText("");
+  EXPECT_EQ("select * from People order by Name\r\n", query.PSGetCommandText());
+  query.PSSetCommandText("select * from Other where a = :a");
+  EXPECT_EQ("Other", query.PSGetTableName());
+  EXPECT_EQ(nullptr, query.PSGetDefaultOrder());
+  EXPECT_EQ((std::vector<std::string>{"a"}), Names(query.PSGetParams()));
+  TParams given;
+  given.CreateParam(ftInteger, "z", ptInput).SetAsInteger(3);
+  query.PSSetParams(given);
+  EXPECT_EQ((std::vector<std::string>{"z"}), Names(query.Params()));
+  query.PSExecute();
+  EXPECT_EQ(Int32Bytes(3), sql_->paramsSet.back()[0].value);
+}
+
+// The tool's main road: ALTER TABLE through a query on a database pointed
+// at a hotel folder. Needs the SQL engine installed in the server engine.
+TEST_F(DatasetTest, DISABLED_AlterTableAddColumnThroughQuery) {
+  fs_.CreateFolder("/hotel");
+  auto db = MakeDatabase("/hotel", "HotelDb");
+  db->Activate();
+  auto dict = std::make_unique<TzkDataDictionary>();
+  dict->GetFieldsDescriptor()->AddField("ID", "", nullptr, zktInt32, 0, 0, false);
+  ASSERT_EQ(0, db->EngineDatabase()->CreateTable(false, "T", false, 0, dict.get(), "")) << Parked();
+  auto table = TComponent::Create<TzkTable>();
+  table->SetName("T1");
+  table->SetDatabase(db.get());
+  table->SetTableName("T");
+  table->Open();
+  for (int i = 1; i <= 3; ++i) {
+    table->Append();
+    table->FieldByName("ID")->SetAsInteger(i);
+    table->Post();
+  }
+  EXPECT_EQ(nullptr, table->FindField("F"));
+  table->Close();
+
+  auto query = TComponent::Create<TzkQuery>();
+  query->SetName("Q1");
+  query->SetDatabase(db.get());
+  query->SetTimeout(100000);
+  query->SetSQL(" ALTER TABLE T ADD COLUMN F SHORTSTRING(20)");
+  query->ExecSQL();
+
+  table->Open();
+  ASSERT_NE(nullptr, table->FindField("F"));
+  EXPECT_EQ((std::vector<std::string>{"1", "2", "3"}), WalkFromFirst(*table));
+  table->Close();
+}
+
+}  // namespace
