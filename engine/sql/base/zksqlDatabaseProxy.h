@@ -51,6 +51,7 @@ class TzkServerDatabase;
 class TzkServerSession;
 class TzkServerTransContext;
 class TzkSqlDatabaseProxy;
+class TzkSqlFieldDefList;
 class TzkSqlNode;
 
 // How the stored-module dictionary reads routines and views; dmDisabled
@@ -206,6 +207,21 @@ class TzkSqlDatabaseProxy : public TzkObject, public IzkSqlDatabaseLink, public 
   TzkAbstractTransContext* ServerTransContext() const override;
   TzkAbstractSession* ServerSession() const override;
 
+  // ---- Result tables (zksqlResultTables.cpp) ----
+  // An in-memory table (a cursor's temporary table, kind 3) over the
+  // columns (name, type, units, decimals, hidden flag, locale; never
+  // required) without any index, so rows stay in insertion order; the
+  // returned proxy owns its cursor, is marked temporary and belongs to the
+  // caller. Raises the engine exception when the table cannot be made.
+  std::unique_ptr<TzkSqlTableProxy> CreateResultTable(TzkSqlNode* owner, const TzkSqlFieldDefList& columns);
+  // The same with the columns' required flags kept and one index `indexName`
+  // (its only and default index: a composite key in file 0, duplicates
+  // allowed) whose plain key fields are the columns `keyColumns[0 ..
+  // keyCount - 1]` (positions in `columns`), in order.
+  std::unique_ptr<TzkSqlTableProxy> CreateIndexedResultTable(TzkSqlNode* owner, const TzkSqlFieldDefList& columns,
+                                                             int32_t keyCount, const int32_t* keyColumns,
+                                                             std::string_view indexName);
+
   // ---- Dictionary cache ----
   void BeginDictionaryCache();
   // The cache must exist.
@@ -242,6 +258,14 @@ class TzkSqlDatabaseProxy : public TzkObject, public IzkSqlDatabaseLink, public 
   int32_t cacheUsers_ = 0;
   bool destroying_ = false;
 };
+
+// Record engine of result tables: rows of a record buffer at least this
+// long are kept by the "Variable" engine with "Smart" compression (a wide,
+// mostly empty text column then costs only its used bytes); shorter rows by
+// the default static engine, whose fixed slots are read and written without
+// a heap. The threshold is what bench/result_tables measured (see
+// docs/architecture.md, "Result tables").
+inline constexpr int32_t zkSqlResultVariableRecordLength = 256;
 
 // Attaches a database's proxy to it: the proxy lives until the database is
 // destroyed (action 1 closes it; the extender frees it).

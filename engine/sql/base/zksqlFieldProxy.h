@@ -248,6 +248,26 @@ using TzkSqlIndexSegmentInfoArray = std::vector<TzkSqlIndexSegmentInfo>;
 using TzkSqlStringArray = std::vector<std::string>;
 using TzkSqlVariantArray = std::vector<TzkVariant>;
 
+// An index builder (code and data): a new detached index descriptor over
+// the columns of `table` (the caller frees it). The default one is
+// TzkSqlTableProxy::BuildIndexOnAllFields.
+struct TzkSqlIndexBuilder {
+  using TFunc = std::unique_ptr<TzkIndexDescriptor> (*)(void* data, TzkSqlContext* context,
+                                                        const TzkBaseTableDescriptor& table, void* extra,
+                                                        bool caseSensitiveText, bool largeObjectsPermitted,
+                                                        int32_t value);
+  TFunc code = nullptr;
+  void* data = nullptr;
+};
+
+// The name of the default sort index and of the sorted copy's index.
+inline constexpr const char* zkSqlIndexOnAllFieldsName = "IndexOnAllFields";
+inline constexpr const char* zkSqlSortIndexName = "#SORTINDEX";
+// The record-id column of an extra index's side table.
+inline constexpr const char* zkSqlExtraIndexRecordColumn = "$$REC#";
+// Key columns of a sorted copy: the first this many sortable columns.
+inline constexpr int32_t zkSqlSortedCopyMaxKeyColumns = 64;
+
 class TzkSqlTableProxy : public TzkObject {
  public:
   // Builds the field list through the field-proxy factory, allocates the
@@ -415,6 +435,71 @@ class TzkSqlTableProxy : public TzkObject {
   // cursor; the active index is activated again on the new cursor.
   void ReplaceCursor(std::unique_ptr<TzkSqlTableProxy> other);
 
+  // ---- Sorting, extra indexes and result-table copies (zksqlTableProxySort.cpp) ----
+  // Orders the table: a temporary table gets an index of the builder's key
+  // (duplicates allowed) when it fits in a page and the cursor takes it;
+  // otherwise the records are rewritten in key order (SortRecords), whose
+  // code is returned. Failures of the index other than a refusal (time-out,
+  // abort, memory) propagate, and leave no index behind. The builder's
+  // exceptions propagate. Asserts that a builder is given.
+  [[nodiscard]] TzkErrorCode Sort(TzkSqlContext* context, const TzkSqlIndexBuilder& builder, void* extra,
+                                  bool caseSensitiveText, bool largeObjectsPermitted);
+  // The default builder (data: the table proxy): "IndexOnAllFields", one
+  // key field per column in column order; text columns ignore case unless
+  // `caseSensitiveText`; large objects (the BLOB types and byte arrays) are
+  // left out when permitted, else EzkSqlTableProxyException "Columns of
+  // large object type are not allowed in contexts where ordering is
+  // required: %s.".
+  static std::unique_ptr<TzkIndexDescriptor> BuildIndexOnAllFields(void* data, TzkSqlContext* context,
+                                                                   const TzkBaseTableDescriptor& table, void* extra,
+                                                                   bool caseSensitiveText,
+                                                                   bool largeObjectsPermitted, int32_t value);
+  TzkSqlIndexBuilder IndexOnAllFieldsBuilder() noexcept { return {&BuildIndexOnAllFields, this}; }
+  // Activates an index of the descriptor's key: an existing one of that
+  // name with an equal key, else a new one (under a name that encodes the
+  // key when the name is taken by another key), built by the cursor. False
+  // when the key does not fit in a page; a refused index raises
+  // EzkSqlTableProxyException.
+  bool AddSortIndex(const TzkIndexDescriptor& descriptor);
+  // Whether a B*-tree node of the key (measured against this table) stays
+  // below the usable block size of the table's first file.
+  bool KeyFitsInPage(const TzkIndexDescriptor& descriptor) const;
+  // An index over one to three columns kept in a side table (columns plus
+  // "$$REC#"), iterated and ranged like the table's own indexes. False when
+  // an index already serves the columns, for four or more columns, or when
+  // the key does not fit (nothing is left behind); "An index named %s
+  // already exists on this table" for a taken name.
+  bool AddExtraIndex(std::string_view name, const TzkSqlStringArray& columns);
+  bool HasExtraIndexes() const noexcept { return !extraIndexes_.empty(); }
+  // Some unfiltered index (dictionary or extra) with at least as many
+  // segments as columns whose first min(n, columns) segments are the
+  // columns in order (names ignoring case).
+  bool HasIndexStartingWith(const TzkSqlStringArray& columns, int32_t n) const;
+  // Some unfiltered unique index (duplicates mode 0, or 1 when
+  // `allowUnique`) with segments, all of them among the columns.
+  bool HasIndexWithinColumns(const TzkSqlStringArray& columns, bool allowUnique) const;
+  // New result tables (the caller owns them), filled in one transaction of
+  // the database proxy that an exception rolls back:
+  // every row under new column names (the first names.size() columns
+  // renamed; BLOBs as references);
+  std::unique_ptr<TzkSqlTableProxy> CopyRenamed(const TzkSqlStringArray& names, int32_t blobReferenceOption);
+  // `count` rows after skipping `skip` (nothing when count <= 0);
+  std::unique_ptr<TzkSqlTableProxy> CopyTopRows(TzkSqlNode* owner, int64_t count, int64_t skip,
+                                                bool copyBlobContents, int32_t blobReferenceOption);
+  // the rows without duplicates: sorted first (unless `alreadySorted`), a
+  // row dropped when it is the same (code units, two NULLs the same) as
+  // the previous row or as a kept row sort-equal to it;
+  std::unique_ptr<TzkSqlTableProxy> CopyDistinct(TzkSqlContext* context, TzkSqlNode* owner, bool caseSensitiveText,
+                                                 bool copyBlobContents, bool largeObjectsPermitted,
+                                                 int32_t blobReferenceOption, bool alreadySorted);
+  // every row, BLOB contents copied, under the index "#SORTINDEX" over the
+  // first 64 sortable columns (all types but the BLOB types); no
+  // transaction of the proxy.
+  std::unique_ptr<TzkSqlTableProxy> CreateSortedCopy(TzkSqlNode* owner);
+  // After sorting by all columns: whether two rows are equal (every column
+  // non-NULL and equal); a NULL never equals.
+  bool HasDuplicates(TzkSqlContext* context, bool caseSensitiveText);
+
   // The owner node's cached join test (a join table expression answers it;
   // false for any other owner and without one).
   bool QueryOwnerJoin() const;
@@ -472,5 +557,20 @@ class TzkSqlTableProxy : public TzkObject {
   int32_t BuildRangeBound(const TzkSqlVariantArray& values, int32_t count);
   void RecordAutoInc(uint32_t before);
   std::vector<std::pair<TNotification, void*>> notifications_;
+  // Extra indexes (name, side table) in insertion order, and the side
+  // table of the active one.
+  std::vector<std::pair<std::string, std::unique_ptr<TzkSqlTableProxy>>> extraIndexes_;
+  TzkSqlTableProxy* activeExtraIndex_ = nullptr;
+  TzkSqlTableProxy* FindExtraIndex(std::string_view name) const noexcept;
+  // The column of this table that a side-table column stands for.
+  int32_t TranslateExtraField(const TzkSqlTableProxy& side, int32_t sideField) const;
+  bool IterateExtraIndex(TzkSqlContext* context, bool backward, TIterateCallback callback, void* data);
+  // The copies' common frame: a result table over this table's columns
+  // (renamed by `names`), filled by `fill` inside a transaction of the
+  // database proxy.
+  template <class TFill>
+  std::unique_ptr<TzkSqlTableProxy> CopyIntoResultTable(TzkSqlNode* owner, const TzkSqlStringArray* names,
+                                                        bool copyBlobContents, int32_t blobReferenceOption,
+                                                        TFill&& fill);
   TzkSQLFieldList fieldList_;
 };

@@ -6,6 +6,8 @@
 #include "zksqlDefinitions.h"
 #include "zksqlFieldProxy.h"
 #include "zksqlProxyExceptions.h"
+#include "zksqlRecordCopier.h"
+#include "zksqlRecordHash.h"
 #include "zksqlVariantList.h"
 
 // The built-in SQL functions of the server-wide routine resolver: 44 names

@@ -291,13 +291,19 @@ struct TzkProxyIterateState {
 
 bool TzkSqlTableProxy::Iterate(TzkSqlContext* context, bool backward, bool copyRecords, TIterateCallback callback,
                                void* data) {
+  if (activeExtraIndex_) return IterateExtraIndex(context, backward, callback, data);
   zkAssert(tableCursor_ != nullptr, "iteration needs a table cursor");
   AssertOwnerLock();
   noCurrentRecord_ = false;
   TzkProxyIterateState state{this, record_, copyRecords, context, callback, data, false, nullptr};
-  const auto visitor = [](void* userData, TzkServerTableCursor&, const void* record, int64_t) -> TzkErrorCode {
+  const auto visitor = [](void* userData, TzkServerTableCursor&, const void* record, int64_t refNr) -> TzkErrorCode {
     auto& s = *static_cast<TzkProxyIterateState*>(userData);
     TzkSqlTableProxy& proxy = *s.proxy;
+    // The cursor's path does not follow a physical-order walk: the record
+    // being visited is what GetRecordID answers (record-reference sets and
+    // extra indexes read it).
+    const int64_t outerOverride = proxy.recordIdOverride_;
+    proxy.recordIdOverride_ = refNr;
     if (s.copyRecords) {
       std::memcpy(s.ownBuffer, record, static_cast<size_t>(proxy.recordLength_));
     } else {
@@ -311,6 +317,7 @@ bool TzkSqlTableProxy::Iterate(TzkSqlContext* context, bool backward, bool copyR
       s.failure = std::current_exception();
       s.stopped = true;
     }
+    proxy.recordIdOverride_ = outerOverride;
     return s.stopped ? zkErrEndOfTable : 0;
   };
   const TzkErrorCode code = tableCursor_->IterateRecords(!backward, &state, visitor);
@@ -362,7 +369,7 @@ TzkMainIndicesDescriptor* TzkSqlTableProxy::Indices() const {
 
 int32_t TzkSqlTableProxy::GetIndexCount() const {
   const TzkMainIndicesDescriptor* indices = Indices();
-  return indices ? indices->GetIndexCount() : 0;
+  return (indices ? indices->GetIndexCount() : 0) + static_cast<int32_t>(extraIndexes_.size());
 }
 
 int32_t TzkSqlTableProxy::IndexOf(std::string_view indexName) const {
@@ -376,8 +383,13 @@ int32_t TzkSqlTableProxy::IndexOf(std::string_view indexName) const {
 
 void TzkSqlTableProxy::GetIndexName(int32_t number, std::string& name) const {
   const TzkMainIndicesDescriptor* indices = Indices();
-  if (indices && number >= 0 && number < indices->GetIndexCount()) {
+  const int32_t own = indices ? indices->GetIndexCount() : 0;
+  if (number >= 0 && number < own) {
     name = indices->GetIndex(number)->GetName();
+    return;
+  }
+  if (number >= own && number - own < static_cast<int32_t>(extraIndexes_.size())) {
+    name = extraIndexes_[static_cast<size_t>(number - own)].first;
     return;
   }
   name = zkSqlUnknownIndexName;
@@ -388,18 +400,26 @@ TzkIndexDescriptor* TzkSqlTableProxy::FindIndexDescriptor(std::string_view index
   return number < 0 ? nullptr : Indices()->GetIndex(number);
 }
 
-bool TzkSqlTableProxy::IndexExists(std::string_view indexName) const { return IndexOf(indexName) >= 0; }
+bool TzkSqlTableProxy::IndexExists(std::string_view indexName) const {
+  return IndexOf(indexName) >= 0 || FindExtraIndex(indexName) != nullptr;
+}
 
 TzkIndexDescriptor* TzkSqlTableProxy::ActiveIndex() const { return FindIndexDescriptor(activeIndexName_); }
 
 void TzkSqlTableProxy::SetActiveIndex(std::string_view indexName) {
-  if (indexName == activeIndexName_) return;
+  if (TzkSqlTableProxy* side = FindExtraIndex(indexName)) {
+    activeExtraIndex_ = side;
+    activeIndexName_ = std::string(indexName);
+    return;
+  }
+  if (indexName == activeIndexName_ && !activeExtraIndex_) return;
   if (const TzkErrorCode code = Server().InternalSwitchToIndex(indexName, -1, false)) {
     throw EzkSqlDatabaseProxyException(
         code, zkFormat("Unable to set active index to \"%s\" on table \"%s\". Reason: %s", std::string(indexName),
                        tableName_, std::string(zkStdTextPlaceholder)));
   }
   activeIndexName_ = std::string(indexName);
+  activeExtraIndex_ = nullptr;
 }
 
 int32_t TzkSqlTableProxy::GetActiveIndexNumber() {
@@ -409,6 +429,7 @@ int32_t TzkSqlTableProxy::GetActiveIndexNumber() {
 }
 
 int32_t TzkSqlTableProxy::GetActiveIndexSegmentCount() const {
+  if (activeExtraIndex_) return activeExtraIndex_->GetActiveIndexSegmentCount();
   const TzkCompKeyDescriptor* key = CompositeKey(ActiveIndex());
   return key ? key->GetKeyFieldCount() : 0;
 }
@@ -434,6 +455,11 @@ std::string TzkSqlTableProxy::MakeUniqueIndexName(std::string_view prefix) const
 void TzkSqlTableProxy::GetIndexInfo(std::string_view indexName, uint8_t& duplicates, std::string& constraintName,
                                     TzkSqlIndexSegmentInfoArray& segments, int32_t& segmentCount,
                                     bool& filtered) const {
+  if (const TzkSqlTableProxy* side = FindExtraIndex(indexName)) {
+    side->GetIndexInfo(indexName, duplicates, constraintName, segments, segmentCount, filtered);
+    for (TzkSqlIndexSegmentInfo& segment : segments) segment.fieldNumber = TranslateExtraField(*side, segment.fieldNumber);
+    return;
+  }
   segments.clear();
   segmentCount = 0;
   const TzkIndexDescriptor* index = FindIndexDescriptor(indexName);
@@ -468,8 +494,16 @@ int32_t TzkSqlTableProxy::GetIndexesForField(const TzkSqlFieldProxy& field, bool
                                              bool keepsNullKeys, bool skipCaseSensitiveText,
                                              TzkSqlStringArray& names) const {
   names.clear();
+  // The extra indexes first, through their side tables' column of the name.
+  for (const auto& [name, side] : extraIndexes_) {
+    const TzkSqlFieldProxy* sideField = side->FieldByName(field.GetName());
+    if (!sideField) continue;
+    TzkSqlStringArray found;
+    side->GetIndexesForField(*sideField, sameLocaleTextOnly, keepsNullKeys, skipCaseSensitiveText, found);
+    names.insert(names.end(), found.begin(), found.end());
+  }
   const TzkMainIndicesDescriptor* indices = Indices();
-  if (!indices) return 0;
+  if (!indices) return static_cast<int32_t>(names.size());
   for (int32_t i = 0; i < indices->GetIndexCount(); ++i) {
     const TzkIndexDescriptor* index = indices->GetIndex(i);
     const TzkCompKeyDescriptor* key = CompositeKey(index);
@@ -595,6 +629,11 @@ int32_t TzkSqlTableProxy::BuildRangeBound(const TzkSqlVariantArray& values, int3
 void TzkSqlTableProxy::SetRange(const TzkSqlVariantArray& lowValues, const TzkSqlVariantArray& highValues,
                                 int32_t lowFieldCount, int32_t highFieldCount, bool lowInclusive, bool highInclusive,
                                 int32_t partialLength) {
+  if (activeExtraIndex_) {
+    activeExtraIndex_->SetRange(lowValues, highValues, lowFieldCount, highFieldCount, lowInclusive, highInclusive,
+                                partialLength);
+    return;
+  }
   const int32_t segments = GetActiveIndexSegmentCount();
   lowFieldCount = std::min(lowFieldCount, segments);
   highFieldCount = std::min(highFieldCount, segments);
@@ -619,7 +658,10 @@ void TzkSqlTableProxy::SetRangeToValue(const TzkVariant& value) {
   SetRange(values, values, 1, 1, true, true, 0);
 }
 
-TzkErrorCode TzkSqlTableProxy::ResetRange() { return Server().InternalResetRange(); }
+TzkErrorCode TzkSqlTableProxy::ResetRange() {
+  if (activeExtraIndex_) return activeExtraIndex_->ResetRange();
+  return Server().InternalResetRange();
+}
 
 // ---- Cursors --------------------------------------------------------------------------
 

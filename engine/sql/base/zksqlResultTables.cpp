@@ -1,0 +1,82 @@
+// Result tables: the in-memory tables into which queries write their rows.
+//
+// A result table is a cursor's temporary table (kind 3) of the database's
+// folder, made from a dictionary built here; it lives as long as its one
+// cursor, which the returned table proxy owns. Memory-only tables do no
+// file-system operation on their commits, rollbacks and close, so filling,
+// sorting and copying them costs no I/O while the cache holds them.
+#include <memory>
+#include <string>
+
+#include "zkllDeadline.h"
+#include "zkllException.h"
+#include "zksdDataDictionary.h"
+#include "zksqlDatabaseProxy.h"
+#include "zksqlDefinitions.h"
+#include "zksrServerDatabase.h"
+#include "zksrServerTableCursor.h"
+
+namespace {
+
+// The dictionary of a result table: one field per column (required only
+// when `keepRequired`), the record engine by the row width, no index.
+std::unique_ptr<TzkDataDictionary> ResultDictionary(const TzkSqlFieldDefList& columns, bool keepRequired) {
+  auto dictionary = std::make_unique<TzkDataDictionary>();
+  TzkFieldsDescriptor& fields = *dictionary->GetFieldsDescriptor();
+  for (int32_t i = 0; i < columns.GetCount(); ++i) {
+    const TzkSqlFieldDef& column = columns.GetItem(i);
+    TzkFieldDescriptor* field = fields.AddField(column.Name, {}, nullptr, column.Type, column.Units, column.Decimals,
+                                                keepRequired && column.Required);
+    if (column.Hidden) field->SetHidden(true);
+    if (const TzkLocaleDescriptor* locale = column.Locale) {
+      field->AddLocaleDescriptor(&static_cast<const TzkLocaleDescriptor::TClass&>(locale->ClassInfo()))
+          ->Assign(locale);
+    }
+  }
+  dictionary->RemoveIndicesDescriptor();
+  if (fields.GetRecordLength() >= zkSqlResultVariableRecordLength) {
+    auto* record = static_cast<TzkHeapRecordDescriptor*>(
+        dictionary->AddRecordDescriptor(&TzkHeapRecordDescriptor::StaticClassInfo()));
+    record->SetEngineName("Variable");
+    record->AddRecordCompression()->SetEngineName("Smart");
+  }
+  return dictionary;
+}
+
+}  // namespace
+
+std::unique_ptr<TzkSqlTableProxy> TzkSqlDatabaseProxy::CreateResultTable(TzkSqlNode* owner,
+                                                                         const TzkSqlFieldDefList& columns) {
+  AssertOpen();
+  const std::unique_ptr<TzkDataDictionary> dictionary = ResultDictionary(columns, false);
+  TzkServerObjectPtr<TzkServerTableCursor> cursor =
+      TzkServerTableCursor::CreateTemporary(*database_, zkGetRemainingTimeout(), *dictionary);
+  auto proxy = std::make_unique<TzkSqlTableProxy>(owner, "", "", cursor.get(), false, formatSettings_);
+  (void)cursor.release();  // the proxy owns it from here on
+  proxy->SetDatabaseProxy(this);
+  proxy->SetTemporary(true);
+  return proxy;
+}
+
+std::unique_ptr<TzkSqlTableProxy> TzkSqlDatabaseProxy::CreateIndexedResultTable(TzkSqlNode* owner,
+                                                                                const TzkSqlFieldDefList& columns,
+                                                                                int32_t keyCount,
+                                                                                const int32_t* keyColumns,
+                                                                                std::string_view indexName) {
+  AssertOpen();
+  zkAssert(keyCount >= 0 && (keyCount == 0 || keyColumns != nullptr), "indexed result table without key columns");
+  const std::unique_ptr<TzkDataDictionary> dictionary = ResultDictionary(columns, true);
+  TzkMainIndicesDescriptor* indices = dictionary->EnsureIndicesDescriptor();
+  TzkIndexDescriptor* index = indices->AddIndex(indexName, 0, zkDuplicatesAllowed, {},
+                                                &TzkCompKeyDescriptor::StaticClassInfo());
+  auto* key = static_cast<TzkCompKeyDescriptor*>(index->GetKeyDescriptor());
+  for (int32_t i = 0; i < keyCount; ++i) key->AddKeyField(keyColumns[i]);
+  indices->SetDefaultIndex(index->GetNumber());
+  TzkServerObjectPtr<TzkServerTableCursor> cursor =
+      TzkServerTableCursor::CreateTemporary(*database_, zkGetRemainingTimeout(), *dictionary);
+  auto proxy = std::make_unique<TzkSqlTableProxy>(owner, "", "", cursor.get(), false, formatSettings_);
+  (void)cursor.release();  // the proxy owns it from here on
+  proxy->SetDatabaseProxy(this);
+  proxy->SetTemporary(true);
+  return proxy;
+}

@@ -1,0 +1,345 @@
+// Record copiers over real tables: the whole-record move and what rules it
+// out (including a target field hidden in the source's padding), value
+// copies through the field mappers with NULLs and failing codes, the
+// narrow and wide copiers at field numbers 255 and 256, BLOB links into
+// temporary tables (by value with #B, from a join, for a temporary
+// source's own BLOBs, and a refused link), and buffers swapped between
+// copies.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "zkllBde.h"
+#include "zksqlRecordCopier.h"
+#include "zksqlResultTableTestFixture.h"
+#include "zksqlTestNodes.h"
+
+namespace {
+
+// A node that says it is a join table expression.
+class JoinNode : public TzkSqlTestLeaf {
+ public:
+  JoinNode() : TzkSqlTestLeaf(nullptr) {}
+  bool QueryJoinTest() override { return true; }
+};
+
+class SqlRecordCopierTest : public SqlResultTableTest {
+ protected:
+  // A copier over every column pair at the same position.
+  static std::unique_ptr<TzkSqlRecordCopier> CopierOver(TzkSqlTableProxy& source, TzkSqlTableProxy& target,
+                                                        bool copyBlobs = false) {
+    auto copier = std::make_unique<TzkSqlRecordCopier>(copyBlobs, 0);
+    for (int32_t i = 0; i < source.GetFieldCount(); ++i) copier->AddField(*source.GetField(i), *target.GetField(i));
+    return copier;
+  }
+
+  // Copies every row of `source` into `target` (fresh records) and returns
+  // the target's rows as text.
+  static std::vector<std::string> CopyAll(TzkSqlRecordCopier& copier, TzkSqlTableProxy& source,
+                                          TzkSqlTableProxy& target) {
+    for (bool more = source.First(); more; more = source.Next()) {
+      target.InitRecord();
+      copier.Copy();
+      EXPECT_EQ(0, target.InsertRecord(false));
+    }
+    return Texts(target);
+  }
+
+  // A disk table "M" (Int32 "A", BlobMemo "Memo") with the rows, opened
+  // through the database proxy.
+  std::unique_ptr<TzkSqlTableProxy> MemoTable(const std::vector<std::string>& memos) {
+    TzkDataDictionary dict;
+    dict.GetFieldsDescriptor()->AddField("A", "", nullptr, zktInt32, 0, 0, false);
+    dict.GetFieldsDescriptor()->AddField("Memo", "", nullptr, zktBlobMemo, 0, 0, false);
+    MakeDiskTable("M", dict);
+    auto table = DbProxy().OpenTable(nullptr, "", "", true, 1, "", "M");
+    int32_t n = 0;
+    for (const std::string& memo : memos) Fill(*table, {{I(++n), S(memo)}});
+    return table;
+  }
+
+  // Whether the BLOB of the current target record's field is a link, and
+  // to which table.
+  static bool IsLink(TzkSqlTableProxy& table, int32_t field, std::string* linkedTable = nullptr) {
+    std::string name;
+    TzkBlobNumber linked = 0;
+    const bool link = table.GetTableCursor()->GetBlobLinkTarget(field, name, linked, table.GetField(field)->GetBlobRef());
+    if (linkedTable) *linkedTable = name;
+    return link;
+  }
+};
+
+TEST_F(SqlRecordCopierTest, SameLayoutMovesTheWholeRecord) {
+  const std::vector<Column> columns{{"A", zktInt32}, {"B", zktNullString, 10}, {"C", zktDouble}};
+  auto source = ResultTable(columns);
+  auto target = ResultTable(columns);
+  Fill(*source, {{I(1), S("x"), TzkVariant::FromDouble(0.5)}, {N(), N(), N()}});
+  auto copier = CopierOver(*source, *target);
+  copier->Prepare();
+  EXPECT_TRUE(copier->CopiesWholeRecord());
+  EXPECT_EQ((std::vector<std::string>{"1|x|0.5", "NULL|NULL|NULL"}), CopyAll(*copier, *source, *target));
+}
+
+TEST_F(SqlRecordCopierTest, WholeRecordRuledOutByOrderBlobOrAnExtraTargetField) {
+  // The target's extra Byte sits in the source's alignment padding (29
+  // bytes of fields round to 32 either way) and its null bit lies in the
+  // bitmap byte that a source record of eight fields leaves clear.
+  std::vector<Column> eight;
+  for (int i = 0; i < 7; ++i) eight.push_back({zkFormat("I%d", i), zktInt32});
+  eight.push_back({"B", zktByte});
+  std::vector<Column> nine = eight;
+  nine.push_back({"Extra", zktByte});
+
+  struct Case {
+    const char* what;
+    std::vector<Column> source;
+    std::vector<Column> target;
+    bool reversed;
+  };
+  const std::vector<Case> cases{
+      {"column out of order", {{"A", zktInt32}, {"B", zktInt32}}, {{"A", zktInt32}, {"B", zktInt32}}, true},
+      {"BLOB column", {{"A", zktInt32}, {"M", zktBlob}}, {{"A", zktInt32}, {"M", zktBlob}}, false},
+      {"extra target field", eight, nine, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto source = ResultTable(c.source);
+    auto target = ResultTable(c.target);
+    ASSERT_EQ(source->GetRecordLength(), target->GetRecordLength());
+    TzkSqlRecordCopier copier(true, 0);
+    const int32_t n = source->GetFieldCount();
+    for (int32_t k = 0; k < n; ++k) {
+      const int32_t i = c.reversed ? n - 1 - k : k;
+      copier.AddField(*source->GetField(i), *target->GetField(i));
+    }
+    source->InitRecord();
+    for (int32_t i = 0; i < n; ++i)
+      if (!source->GetField(i)->IsBlob()) static_cast<void>(source->GetField(i)->SetValue(I(i + 1), false, true));
+    target->InitRecord();
+    copier.Copy();
+    EXPECT_FALSE(copier.CopiesWholeRecord());
+    for (int32_t i = 0; i < n; ++i) {
+      TzkVariant value;
+      target->GetField(i)->GetValue(nullptr, value);
+      if (!source->GetField(i)->IsBlob()) {
+        EXPECT_EQ(i + 1, value.AsInteger()) << i;
+      }
+    }
+    for (int32_t i = n; i < target->GetFieldCount(); ++i) EXPECT_TRUE(target->GetField(i)->IsNull()) << i;
+  }
+}
+
+TEST_F(SqlRecordCopierTest, IntIntoFloatThroughTheMapperWithNullsPropagating) {
+  auto source = ResultTable({{"A", zktInt32}, {"B", zktInt32}});
+  auto target = ResultTable({{"A", zktDouble}, {"B", zktInt32}});
+  Fill(*source, {{I(7), I(1)}, {N(), I(2)}});
+  auto copier = CopierOver(*source, *target);
+  EXPECT_EQ((std::vector<std::string>{"7|1", "NULL|2"}), CopyAll(*copier, *source, *target));
+  EXPECT_FALSE(copier->CopiesWholeRecord());
+  EXPECT_NE(nullptr, dynamic_cast<TzkSqlNarrowMapFieldCopier*>(copier->GetFieldCopier(0)));
+}
+
+TEST_F(SqlRecordCopierTest, AMapperCodeOtherThanDoneOrNullRaisesWithThatCode) {
+  auto source = ResultTable({{"A", zktInt32}});
+  auto target = ResultTable({{"A", zktInt8}});
+  Fill(*source, {{I(1000)}});
+  auto copier = CopierOver(*source, *target);
+  ASSERT_TRUE(source->First());
+  target->InitRecord();
+  try {
+    copier->Copy();
+    FAIL() << "an Int32 of 1000 fits no Int8";
+  } catch (const EzkSqlMapFieldCopierException& e) {
+    EXPECT_EQ(zkErrInvalidFieldTransformation, e.GetErrorCode());
+  }
+}
+
+TEST_F(SqlRecordCopierTest, NarrowCopiersUpToFieldNumber255AndWideOnesBeyond) {
+  // 258 Int32 columns; pairs at 254..257 in both copier families (map
+  // copiers for ordinary tables, blit copiers where a table is a meta table).
+  std::vector<Column> columns;
+  for (int i = 0; i < 258; ++i) columns.push_back({zkFormat("C%d", i), zktInt32});
+  for (bool meta : {false, true}) {
+    SCOPED_TRACE(meta ? "blit" : "map");
+    auto source = ResultTable(columns);
+    auto target = ResultTable(columns);
+    source->SetMetaTable(meta);
+    TzkSqlRecordCopier copier(false, 0);
+    struct Pair {
+      int32_t from, to;
+      bool narrow;
+    };
+    const Pair pairs[] = {{254, 254, true}, {255, 255, true}, {256, 256, false}, {255, 257, false}, {257, 3, false}};
+    for (const Pair& p : pairs) copier.AddField(*source->GetField(p.from), *target->GetField(p.to));
+    for (size_t i = 0; i < std::size(pairs); ++i) {
+      TzkSqlAbstractFieldCopier* fc = copier.GetFieldCopier(static_cast<int32_t>(i));
+      const bool narrow = meta ? dynamic_cast<TzkSqlNarrowBlitFieldCopier*>(fc) != nullptr
+                               : dynamic_cast<TzkSqlNarrowMapFieldCopier*>(fc) != nullptr;
+      EXPECT_EQ(pairs[i].narrow, narrow) << i;
+    }
+    // Alternate values and NULLs, twice with the NULLs swapped and the
+    // target buffer kept, so that every bit is both set and cleared.
+    for (int round = 0; round < 2; ++round) {
+      source->InitRecord();
+      for (int32_t f = 254; f < 258; ++f)
+        if ((f + round) % 2 == 0) static_cast<void>(source->GetField(f)->SetValue(I(f * 10), false, true));
+      if (round == 0) target->InitRecord();
+      copier.Copy();
+      for (const Pair& p : pairs) {
+        const bool null = (p.from + round) % 2 != 0;
+        EXPECT_EQ(null, target->GetField(p.to)->IsNull()) << p.from << "->" << p.to << " round " << round;
+        if (!null) {
+          TzkVariant value;
+          target->GetField(p.to)->GetValue(nullptr, value);
+          EXPECT_EQ(p.from * 10, value.AsInteger());
+        }
+      }
+    }
+  }
+}
+
+TEST_F(SqlRecordCopierTest, MemoIntoATemporaryTableIsALinkUnlessByValueOrFromAJoin) {
+  auto source = MemoTable({"first memo", "second"});
+  struct Case {
+    const char* what;
+    bool copyBlobs;
+    bool join;
+    bool link;
+  };
+  JoinNode join;
+  for (const Case c : {Case{"link", false, false, true}, Case{"#B", true, false, false},
+                       Case{"join source", false, true, false}}) {
+    SCOPED_TRACE(c.what);
+    auto reader = DbProxy().OpenTable(c.join ? &join : nullptr, "", "", true, 0, "", "M");
+    auto target = ResultTable({{"A", zktInt32}, {"Memo", zktBlobMemo}});
+    auto copier = CopierOver(*reader, *target, c.copyBlobs);
+    EXPECT_EQ((std::vector<std::string>{"1|first memo", "2|second"}), CopyAll(*copier, *reader, *target));
+    EXPECT_FALSE(copier->CopiesWholeRecord());
+    ASSERT_TRUE(target->First());
+    std::string linked;
+    EXPECT_EQ(c.link, IsLink(*target, 1, &linked));
+    if (c.link) {
+      EXPECT_EQ("M", linked);
+    }
+  }
+}
+
+TEST_F(SqlRecordCopierTest, RowsOfATemporarySourceAreLinkedOnlyWhenTheirBlobIsALink) {
+  auto disk = MemoTable({"linked"});
+  auto middle = ResultTable({{"A", zktInt32}, {"Memo", zktBlobMemo}});
+  // Row 1: a link to the disk table; row 2: a BLOB of the temporary table.
+  auto first = CopierOver(*disk, *middle);
+  CopyAll(*first, *disk, *middle);
+  Fill(*middle, {{I(2), S("own")}});
+  ASSERT_TRUE(middle->First());
+  ASSERT_TRUE(IsLink(*middle, 1));
+  ASSERT_TRUE(middle->Next());
+  ASSERT_FALSE(IsLink(*middle, 1));
+
+  auto target = ResultTable({{"A", zktInt32}, {"Memo", zktBlobMemo}});
+  {
+    auto copier = CopierOver(*middle, *target);
+    EXPECT_TRUE(copier->HasBlobColumns());
+    CopyAll(*copier, *middle, *target);
+  }
+  ASSERT_TRUE(target->First());
+  std::string linked;
+  EXPECT_TRUE(IsLink(*target, 1, &linked));
+  EXPECT_EQ("M", linked);  // to the table the source linked to
+  ASSERT_TRUE(target->Next());
+  EXPECT_FALSE(IsLink(*target, 1));
+  // Both values outlive the temporary source.
+  middle.reset();
+  EXPECT_EQ((std::vector<std::string>{"1|linked", "2|own"}), Texts(*target));
+}
+
+TEST_F(SqlRecordCopierTest, ARefusedLinkRaisesWithItsCode) {
+  auto source = MemoTable({"text"});
+  // A target that takes no link: a read-only cursor, marked temporary.
+  TzkDataDictionary dict;
+  dict.GetFieldsDescriptor()->AddField("A", "", nullptr, zktInt32, 0, 0, false);
+  dict.GetFieldsDescriptor()->AddField("Memo", "", nullptr, zktBlobMemo, 0, 0, false);
+  TzkServerRootTable& table = MakeDiskTable("R", dict);
+  auto cursor = zkMakeServerObject<TzkServerTableCursor>(db_.get(), false, zkShareShared, zkOpenReadOnly, 0u, table);
+  TzkSqlTableProxy target(nullptr, "", "R", cursor.get(), false, zkSqlFormatSettings(1033));
+  static_cast<void>(cursor.release());
+  target.SetDatabaseProxy(&DbProxy());
+  target.SetTemporary(true);
+  auto copier = CopierOver(*source, target);
+  ASSERT_TRUE(source->First());
+  target.InitRecord();
+  try {
+    copier->Copy();
+    FAIL() << "a link into a read-only table was reported as made";
+  } catch (const EzkSqlAbstractFieldCopierException& e) {
+    EXPECT_NE(0, e.GetErrorCode());
+  }
+  EXPECT_TRUE(target.GetField(1)->IsNull());
+}
+
+TEST_F(SqlRecordCopierTest, CopiesFollowBuffersSwappedBetweenRows) {
+  for (bool wholeRecord : {true, false}) {
+    SCOPED_TRACE(wholeRecord ? "whole record" : "field by field");
+    auto source = ResultTable({{"A", zktInt32}, {"B", zktInt32}});
+    auto target = ResultTable({{"A", zktInt32}, {"B", wholeRecord ? zktInt32 : zktInt64}});
+    auto copier = CopierOver(*source, *target);
+    source->InitRecord();
+    static_cast<void>(source->GetField(0)->SetValue(I(5), false, true));
+    static_cast<void>(source->GetField(1)->SetValue(I(6), false, true));
+    target->InitRecord();
+    copier->Copy();
+    EXPECT_EQ(wholeRecord, copier->CopiesWholeRecord());
+    // Both sides on other buffers: the next copy reads and writes those.
+    std::vector<uint8_t> sourceBuffer(static_cast<size_t>(source->GetRecordLength()));
+    std::vector<uint8_t> targetBuffer(static_cast<size_t>(target->GetRecordLength()));
+    uint8_t* ownSource = source->SwapRecordBuffer(sourceBuffer.data());
+    uint8_t* ownTarget = target->SwapRecordBuffer(targetBuffer.data());
+    source->InitRecord();
+    static_cast<void>(source->GetField(0)->SetValue(I(8), false, true));
+    target->InitRecord();
+    copier->Copy();
+    TzkVariant value;
+    target->GetField(0)->GetValue(nullptr, value);
+    EXPECT_EQ(8, value.AsInteger());
+    EXPECT_TRUE(target->GetField(1)->IsNull());
+    source->SwapRecordBuffer(ownSource);
+    target->SwapRecordBuffer(ownTarget);
+    // The own target buffer still holds the first row.
+    target->GetField(0)->GetValue(nullptr, value);
+    EXPECT_EQ(5, value.AsInteger());
+    target->GetField(1)->GetValue(nullptr, value);
+    EXPECT_EQ(6, value.AsInteger());
+  }
+}
+
+TEST_F(SqlRecordCopierTest, ABlobCopiedByValueNeverWritesIntoTheBlobOfAnEarlierRow) {
+  auto source = MemoTable({"first memo", "second"});
+  TzkDataDictionary dict;
+  dict.GetFieldsDescriptor()->AddField("A", "", nullptr, zktInt32, 0, 0, false);
+  dict.GetFieldsDescriptor()->AddField("Memo", "", nullptr, zktBlobMemo, 0, 0, false);
+  MakeDiskTable("Target", dict);
+  // A stored table of the same database: the memo goes by value.
+  auto target = DbProxy().OpenTable(nullptr, "", "", true, 1, "", "Target");
+  auto copier = CopierOver(*source, *target);
+  ASSERT_TRUE(source->First());
+  target->InitRecord();
+  copier->Copy();
+  ASSERT_EQ(0, target->InsertRecord(false));
+  // The next row into the same buffer, without a fresh record: the buffer
+  // still names the first row's BLOB.
+  ASSERT_TRUE(source->Next());
+  copier->Copy();
+  ASSERT_EQ(0, target->InsertRecord(false));
+  EXPECT_EQ((std::vector<std::string>{"1|first memo", "2|second"}), Texts(*target));
+}
+
+TEST_F(SqlRecordCopierTest, ABlobIntoATextColumnIsCopiedByValue) {
+  auto source = MemoTable({"short"});
+  auto target = ResultTable({{"A", zktInt32}, {"Memo", zktNullString, 20}});
+  auto copier = CopierOver(*source, *target);
+  EXPECT_EQ((std::vector<std::string>{"1|short"}), CopyAll(*copier, *source, *target));
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+// Result tables of the database proxy: insertion order without an index,
+// the one index of the indexed form, the column attributes that are and are
+// not kept, and the record engine chosen by the row width.
+#include <gtest/gtest.h>
+
+#include "zksqlResultTableTestFixture.h"
+
+namespace {
+
+using SqlResultTablesTest = SqlResultTableTest;
+
+TEST_F(SqlResultTablesTest, ResultTableKeepsInsertionOrderAndIsTemporaryWithoutIndex) {
+  auto table = ResultTable({{"A", zktInt32}, {"B", zktNullString, 10, 0, true}});
+  EXPECT_TRUE(table->IsTemporary());
+  EXPECT_EQ(0, table->GetIndexCount());
+  EXPECT_EQ(nullptr, table->GetCursor()->GetTableDescriptor()->GetIndicesDescriptor());
+  // A required column is not required in a result table: NULL goes in.
+  Fill(*table, {{I(3), S("c")}, {I(1), N()}, {I(2), S("b")}});
+  EXPECT_EQ((std::vector<std::string>{"3|c", "1|NULL", "2|b"}), Texts(*table));
+  EXPECT_EQ(&DbProxy(), table->GetDatabaseProxy());
+}
+
+TEST_F(SqlResultTablesTest, ColumnsKeepTypeUnitsDecimalsHiddenFlagAndLocale) {
+  TzkSqlFieldDefList columns;
+  TzkDataDictionary owner;
+  TzkLocaleDescriptor* locale = owner.GetFieldsDescriptor()
+                                    ->AddField("X", "", nullptr, zktNullString, 5, 0, false)
+                                    ->AddLocaleDescriptor();
+  locale->SetLocale(1031);
+  columns.Add("T", "", nullptr, locale, true, zkSqlDefaultNone, TzkVariant::Null(), false, 0, 0, zktNullString, 30,
+              0);
+  columns.Add("M", "", nullptr, nullptr, false, zkSqlDefaultNone, TzkVariant::Null(), false, 0, 0, zktBCD, 12, 3);
+  auto table = DbProxy().CreateResultTable(nullptr, columns);
+  const TzkFieldsDescriptor& fields = *table->GetFieldsDescriptor();
+  EXPECT_TRUE(fields.GetField(0)->GetHidden());
+  EXPECT_EQ(30, fields.GetField(0)->GetUnits());
+  ASSERT_NE(nullptr, fields.GetField(0)->GetOwnLocale());
+  EXPECT_EQ(1031u, static_cast<uint32_t>(fields.GetField(0)->GetOwnLocale()->GetLocale()));
+  EXPECT_EQ(zktBCD, fields.GetField(1)->GetFieldType());
+  EXPECT_EQ(3, fields.GetField(1)->GetDecimals());
+  EXPECT_EQ(nullptr, fields.GetField(1)->GetOwnLocale());
+}
+
+TEST_F(SqlResultTablesTest, IndexedResultTableHasTheOneIndexOverTheKeyColumnsWithDuplicates) {
+  auto columns = Columns({{"A", zktInt32}, {"B", zktNullString, 10, 0, true}, {"C", zktInt32}});
+  const int32_t keys[] = {2, 0};
+  auto table = DbProxy().CreateIndexedResultTable(nullptr, *columns, 2, keys, "#K");
+  EXPECT_TRUE(table->IsTemporary());
+  ASSERT_EQ(1, table->GetIndexCount());
+  EXPECT_EQ("#K", table->GetDefaultIndexName());
+  const TzkIndexDescriptor& index = *table->FindIndexDescriptor("#K");
+  EXPECT_EQ(zkDuplicatesAllowed, index.GetDuplicates());
+  EXPECT_EQ(0, index.GetFileNumber());
+  const auto& key = dynamic_cast<const TzkCompKeyDescriptor&>(*index.GetKeyDescriptor());
+  ASSERT_EQ(2, key.GetKeyFieldCount());
+  EXPECT_EQ(2, key.GetKeyField(0)->GetFieldNumber());
+  EXPECT_EQ(0, key.GetKeyField(1)->GetFieldNumber());
+  EXPECT_EQ(nullptr, dynamic_cast<const TzkTextKeyFieldDescriptor*>(key.GetKeyField(0)));
+  // The required flag stays here.
+  EXPECT_TRUE(table->GetFieldsDescriptor()->GetField(1)->GetRequired());
+  table->SetActiveIndex("#K");
+  Fill(*table, {{I(2), S("x"), I(9)}, {I(1), S("y"), I(5)}, {I(1), S("z"), I(9)}, {I(1), S("y"), I(5)}});
+  EXPECT_EQ((std::vector<std::string>{"1|y|5", "1|y|5", "1|z|9", "2|x|9"}), Texts(*table));
+}
+
+TEST_F(SqlResultTablesTest, RecordEngineIsStaticBelowTheThresholdAndVariableSmartAbove) {
+  struct Case {
+    int32_t units;
+    bool variable;
+  };
+  // Record length: 4 (Int32) + units + 1 rounded to 4 + the null bitmap.
+  for (const Case c : {Case{8, false}, Case{zkSqlResultVariableRecordLength, true}}) {
+    auto table = ResultTable({{"A", zktInt32}, {"B", zktNullString, c.units}});
+    const TzkBaseRecordDescriptor* record = table->GetCursor()->GetTableDescriptor()->GetRecordDescriptor();
+    const auto* heap = dynamic_cast<const TzkHeapRecordDescriptor*>(record);
+    EXPECT_EQ(c.variable, heap != nullptr) << c.units;
+    if (heap) {
+      EXPECT_EQ("Variable", heap->GetEngineName());
+      ASSERT_NE(nullptr, heap->GetRecordCompression());
+      EXPECT_EQ("Smart", heap->GetRecordCompression()->GetEngineName());
+    }
+    Fill(*table, {{I(1), S("one")}, {I(2), N()}});
+    EXPECT_EQ((std::vector<std::string>{"1|one", "2|NULL"}), Texts(*table));
+  }
+}
+
+}  // namespace

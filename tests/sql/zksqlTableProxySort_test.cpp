@@ -1,0 +1,507 @@
+// The table proxy's sorting, extra indexes and copies into result tables,
+// over real temporary and disk tables: the all-fields builder and its
+// large-object rule, the page-fit rule at its boundary, the sort index
+// (reused only for an equal key), the record rewrite when the index cannot
+// be had, failures that must not be swallowed, extra indexes through side
+// tables, TOP, DISTINCT and the duplicate test with case variants, and the
+// sorted copy with its BLOB contents.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "zkllBde.h"
+#include "zkllDeadline.h"
+#include "zksrServerFolder.h"
+#include "zksqlResultTableTestFixture.h"
+
+namespace {
+
+// A table cursor whose switches to a named index fail with a chosen code
+// once armed (the switch to physical order, which dropping an index makes,
+// still works).
+class FailingSwitchCursor : public TzkServerTableCursor {
+ public:
+  using TzkServerTableCursor::TzkServerTableCursor;
+  TzkErrorCode InternalSwitchToIndex(std::string_view name, int32_t number, bool keep) override {
+    if (failWith != 0 && !name.empty()) return EzkBaseException::ParkError(failWith, {});
+    return TzkServerTableCursor::InternalSwitchToIndex(name, number, keep);
+  }
+  TzkErrorCode failWith = 0;
+};
+
+class SqlTableProxySortTest : public SqlResultTableTest {
+ protected:
+  // The first column of every row as text, in the proxy's order.
+  static std::vector<std::string> FirstColumn(TzkSqlTableProxy& table) {
+    std::vector<std::string> values;
+    for (const std::string& row : Texts(table)) values.push_back(row.substr(0, row.find('|')));
+    return values;
+  }
+  static std::vector<Row> Rows1(std::initializer_list<TzkVariant> values) {
+    std::vector<Row> rows;
+    for (const TzkVariant& v : values) rows.push_back({v});
+    return rows;
+  }
+  size_t FolderTables() const { return static_cast<TzkServerDatabase&>(*db_).Folder()->TableCount(); }
+
+  // A proxy over a new temporary table of the dictionary, marked temporary
+  // and belonging to the database proxy.
+  std::unique_ptr<TzkSqlTableProxy> TemporaryOf(const TzkDataDictionary& dict) {
+    auto cursor = TzkServerTableCursor::CreateTemporary(Db(), 0, dict);
+    auto proxy = std::make_unique<TzkSqlTableProxy>(nullptr, "", "", cursor.get(), false, zkSqlFormatSettings(1033));
+    static_cast<void>(cursor.release());
+    proxy->SetDatabaseProxy(&DbProxy());
+    proxy->SetTemporary(true);
+    return proxy;
+  }
+};
+
+// ---- BuildIndexOnAllFields ------------------------------------------------------------
+
+TEST_F(SqlTableProxySortTest, AllFieldsBuilderKeysEveryColumnAndRefusesOrSkipsLargeObjects) {
+  auto table = ResultTable({{"A", zktInt32}, {"T", zktNullString, 10}, {"M", zktBlobMemo}, {"Y", zktByteArray, 4}});
+  const TzkBaseTableDescriptor& descriptor = *table->GetCursor()->GetTableDescriptor();
+  for (const char* column : {"M", "Y"}) {
+    SCOPED_TRACE(column);
+    auto only = ResultTable({{"A", zktInt32}, {column, column == std::string("M") ? zktBlobMemo : zktByteArray, 4}});
+    try {
+      static_cast<void>(TzkSqlTableProxy::BuildIndexOnAllFields(only.get(), nullptr, *only->GetCursor()->GetTableDescriptor(),
+                                                                nullptr, false, false, 1));
+      FAIL() << "a large object in an order";
+    } catch (const EzkSqlTableProxyException& e) {
+      EXPECT_EQ("Columns of large object type are not allowed in contexts where ordering is required: " +
+                    std::string(column) + ".",
+                std::string(e.GetMessageBody()));
+    }
+  }
+  for (bool caseSensitive : {false, true}) {
+    auto index = TzkSqlTableProxy::BuildIndexOnAllFields(table.get(), nullptr, descriptor, nullptr, caseSensitive,
+                                                         true, 1);
+    EXPECT_EQ("IndexOnAllFields", index->GetName());
+    const auto& key = dynamic_cast<const TzkCompKeyDescriptor&>(*index->GetKeyDescriptor());
+    ASSERT_EQ(2, key.GetKeyFieldCount());
+    EXPECT_EQ(0, key.GetKeyField(0)->GetFieldNumber());
+    EXPECT_EQ(nullptr, dynamic_cast<const TzkTextKeyFieldDescriptor*>(key.GetKeyField(0)));
+    const auto* text = dynamic_cast<const TzkTextKeyFieldDescriptor*>(key.GetKeyField(1));
+    ASSERT_NE(nullptr, text);
+    EXPECT_EQ(1, text->GetFieldNumber());
+    EXPECT_EQ(!caseSensitive, text->GetIgnoreCase());
+    EXPECT_EQ(nbTop, text->GetNullBehaviour());
+  }
+}
+
+// ---- KeyFitsInPage -------------------------------------------------------------------
+
+TEST_F(SqlTableProxySortTest, KeyFitsInPageAtTheBoundaryForSmallAndLargeBlocks) {
+  // One ByteArray column of u units: a composite key of 1 null-flag byte and
+  // the slot; the test finds for each block size and mode the longest key
+  // that fits and checks the node rule there and one step beyond.
+  for (uint8_t sizeIndex : {uint8_t{0}, uint8_t{4}}) {
+    TzkDataDictionary dict;
+    dict.GetFilesDescriptor()->GetFile(0)->SetBlockSizeIndex(sizeIndex);
+    dict.GetFieldsDescriptor()->AddField("Y", "", nullptr, zktByteArray, 20000, 0, false);
+    TzkServerRootTable& root = MakeDiskTable(sizeIndex == 0 ? "Small" : "Large", dict);
+    auto table = Proxy(OpenCursor(root), "t");
+    const int32_t usable = table->GetCursor()->GetDataDictionary()->GetFilesDescriptor()->GetFile(0)->GetUsableBlockSize();
+    EXPECT_GT(usable, (4096 << sizeIndex) - 64);
+    for (uint8_t mode : {zkDuplicatesNone, zkDuplicatesNullOnly, zkDuplicatesAllowed}) {
+      SCOPED_TRACE(testing::Message() << "block " << (4096 << sizeIndex) << " mode " << int(mode));
+      // Separators carry the reference for modes 1 (the key may be NULL)
+      // and 2: 60 + 4L + 32 < usable; else 60 + 4L < usable.
+      const int32_t r = mode == zkDuplicatesNone ? 0 : 1;
+      int32_t longest = (usable - 1 - 60 - 32 * r) / 4;
+      longest &= ~3;  // lengths above 32 count in multiples of 4
+      for (int32_t length : {longest, longest + 1, longest + 4}) {
+        auto index = TzkIndexDescriptor::CreateDetached(0, &TzkCompKeyDescriptor::StaticClassInfo(), 0, "K");
+        index->SetDuplicates(mode);
+        auto* key = static_cast<TzkCompKeyDescriptor*>(index->GetKeyDescriptor());
+        key->AddKeyField(0)->SetOverrideLengthBytes(length - 1);
+        ASSERT_EQ(length, index->GetKeyLengthFor(*table->GetCursor()->GetTableDescriptor()));
+        EXPECT_EQ(length == longest, table->KeyFitsInPage(*index)) << length;
+      }
+    }
+    // A record-reference key (8 bytes, never a reference in separators).
+    auto reference = TzkIndexDescriptor::CreateDetached(0, &TzkRefKeyDescriptor::StaticClassInfo(), 0, "R");
+    reference->SetDuplicates(zkDuplicatesAllowed);
+    EXPECT_TRUE(table->KeyFitsInPage(*reference));
+  }
+}
+
+// ---- Sort ---------------------------------------------------------------------------
+
+TEST_F(SqlTableProxySortTest, SortOfATemporaryTableAddsAnIndexAndReusesItForTheSameKey) {
+  auto table = ResultTable({{"A", zktInt32}, {"T", zktNullString, 10}});
+  Fill(*table, {{I(3), S("c")}, {I(1), S("a")}, {I(2), S("b")}, {I(1), S("a")}});
+  ASSERT_EQ(0, table->Sort(nullptr, table->IndexOnAllFieldsBuilder(), nullptr, false, false));
+  EXPECT_EQ(1, table->GetIndexCount());
+  EXPECT_EQ("IndexOnAllFields", table->GetActiveIndexName());
+  EXPECT_EQ((std::vector<std::string>{"1|a", "1|a", "2|b", "3|c"}), Texts(*table));
+  ASSERT_EQ(0, table->Sort(nullptr, table->IndexOnAllFieldsBuilder(), nullptr, false, false));
+  EXPECT_EQ(1, table->GetIndexCount());
+}
+
+TEST_F(SqlTableProxySortTest, AnIndexOfTheNameWithAnotherKeyIsNotReused) {
+  auto table = ResultTable({{"T", zktNullString, 10}});
+  Fill(*table, Rows1({S("b"), S("A"), S("a"), S("B")}));
+  ASSERT_EQ(0, table->Sort(nullptr, table->IndexOnAllFieldsBuilder(), nullptr, false, false));
+  EXPECT_EQ((std::vector<std::string>{"A", "a", "b", "B"}), FirstColumn(*table));
+  ASSERT_EQ(0, table->Sort(nullptr, table->IndexOnAllFieldsBuilder(), nullptr, true, false));
+  EXPECT_EQ((std::vector<std::string>{"A", "B", "a", "b"}), FirstColumn(*table));
+  EXPECT_EQ(2, table->GetIndexCount());
+  EXPECT_NE("IndexOnAllFields", table->GetActiveIndexName());
+  // Each order finds its own index again.
+  ASSERT_EQ(0, table->Sort(nullptr, table->IndexOnAllFieldsBuilder(), nullptr, false, false));
+  EXPECT_EQ("IndexOnAllFields", table->GetActiveIndexName());
+  ASSERT_EQ(0, table->Sort(nullptr, table->IndexOnAllFieldsBuilder(), nullptr, true, false));
+  EXPECT_EQ(2, table->GetIndexCount());
+  EXPECT_EQ((std::vector<std::string>{"A", "B", "a", "b"}), FirstColumn(*table));
+}
+
+TEST_F(SqlTableProxySortTest, WithoutAnIndexTheRecordsAreRewrittenInKeyOrder) {
+  struct Case {
+    const char* what;
+    int32_t units;
+    int32_t version;
+  };
+  // A key too wide for a 4096-byte page; a table level the cursor refuses
+  // indexes for (12040).
+  for (const Case c : {Case{"key too wide", 2000, 3}, Case{"table level 2", 10, 2}}) {
+    SCOPED_TRACE(c.what);
+    TzkDataDictionary dict;
+    dict.SetVersion(c.version);
+    dict.GetFieldsDescriptor()->AddField("T", "", nullptr, zktNullString, c.units, 0, false);
+    dict.RemoveIndicesDescriptor();
+    auto table = TemporaryOf(dict);
+    Fill(*table, Rows1({S("c"), S("a"), S("b")}));
+    ASSERT_EQ(0, table->Sort(nullptr, table->IndexOnAllFieldsBuilder(), nullptr, true, false));
+    EXPECT_EQ(0, table->GetIndexCount());
+    EXPECT_EQ((std::vector<std::string>{"a", "b", "c"}), FirstColumn(*table));
+  }
+}
+
+TEST_F(SqlTableProxySortTest, AFailureOtherThanARefusalPropagatesAndLeavesNoIndex) {
+  TzkDataDictionary dict;
+  dict.GetFieldsDescriptor()->AddField("A", "", nullptr, zktInt32, 0, 0, false);
+  dict.RemoveIndicesDescriptor();
+  TzkServerRootTable* root = nullptr;
+  ASSERT_EQ(0, Db().Folder()->CreateRootTable("", "", root, zkRootTableCursorTemp, &dict, 0));
+  auto cursor = zkMakeServerObject<FailingSwitchCursor>(db_.get(), false, uint8_t{0}, zkOpenReadWrite, 0u, *root);
+  FailingSwitchCursor& spy = *cursor;
+  TzkSqlTableProxy table(nullptr, "", "", cursor.release(), false, zkSqlFormatSettings(1033));
+  table.SetDatabaseProxy(&DbProxy());
+  table.SetTemporary(true);
+  Fill(table, Rows1({I(2), I(1)}));
+  spy.failWith = zkErrTimeout;
+  try {
+    static_cast<void>(table.Sort(nullptr, table.IndexOnAllFieldsBuilder(), nullptr, false, false));
+    FAIL() << "a time-out was swallowed";
+  } catch (const EzkBaseException& e) {
+    EXPECT_EQ(zkErrTimeout, e.GetErrorCode());
+  }
+  spy.failWith = 0;
+  EXPECT_EQ(0, table.GetIndexCount());
+  EXPECT_EQ(nullptr, root->Dictionary().GetIndicesDescriptor() ? root->Dictionary().GetIndicesDescriptor()->FindIndex(
+                                                                     "IndexOnAllFields")
+                                                               : nullptr);
+}
+
+TEST_F(SqlTableProxySortTest, AKeyColumnWithoutKeyFormIsACodeOfSort) {
+  auto table = ResultTable({{"A", zktInt32}, {"M", zktBlobMemo}});
+  Fill(*table, {{I(2), S("x")}, {I(1), S("y")}});
+  const TzkSqlIndexBuilder byMemo{[](void*, TzkSqlContext*, const TzkBaseTableDescriptor&, void*, bool, bool,
+                                     int32_t) {
+                                    auto index = TzkIndexDescriptor::CreateDetached(
+                                        0, &TzkCompKeyDescriptor::StaticClassInfo(), 0, "ByMemo");
+                                    static_cast<TzkCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(1);
+                                    return index;
+                                  },
+                                  nullptr};
+  EXPECT_EQ(zkErrNotSupported, table->Sort(nullptr, byMemo, nullptr, false, true));
+  EXPECT_EQ(0, table->GetIndexCount());
+  EXPECT_EQ((std::vector<std::string>{"2|x", "1|y"}), Texts(*table));
+}
+
+TEST_F(SqlTableProxySortTest, SortAssertsABuilder) {
+  auto table = ResultTable({{"A", zktInt32}});
+  try {
+    static_cast<void>(table->Sort(nullptr, TzkSqlIndexBuilder{}, nullptr, false, false));
+    FAIL();
+  } catch (const EAssertionFailed& e) {
+    EXPECT_NE(std::string::npos, std::string(e.what()).find("IzkBuilder not specified."));
+  }
+}
+
+// ---- Extra indexes --------------------------------------------------------------------
+
+TEST_F(SqlTableProxySortTest, ExtraIndexIteratesInSideTableOrderWithTheRowsRecordIds) {
+  auto table = ResultTable({{"A", zktInt32}, {"B", zktNullString, 10}, {"C", zktInt32}});
+  Fill(*table, {{I(1), S("q"), I(30)}, {I(2), S("p"), I(10)}, {I(3), S("r"), I(20)}, {I(4), S("P"), I(10)}});
+  // Record ids in insertion order.
+  std::vector<int64_t> ids;
+  {
+    struct S {
+      TzkSqlTableProxy* t;
+      std::vector<int64_t>* ids;
+    } s{table.get(), &ids};
+    table->Iterate(nullptr, false, true, [](void* d, TzkSqlContext*) {
+      auto& st = *static_cast<S*>(d);
+      st.ids->push_back(st.t->GetRecordID());
+      return true;
+    }, &s);
+  }
+  ASSERT_EQ(4u, ids.size());
+  const size_t tables = FolderTables();
+  ASSERT_TRUE(table->AddExtraIndex("XC", {"C", "B"}));
+  EXPECT_EQ(tables + 1, FolderTables());
+  EXPECT_TRUE(table->HasExtraIndexes());
+  EXPECT_EQ(1, table->GetIndexCount());
+  std::string name;
+  table->GetIndexName(0, name);
+  EXPECT_EQ("XC", name);
+  table->GetIndexName(1, name);
+  EXPECT_EQ("$$$UnKnOwN$$$", name);
+  // The segments name this table's columns.
+  uint8_t duplicates = 9;
+  std::string constraint;
+  TzkSqlIndexSegmentInfoArray segments;
+  int32_t count = 0;
+  bool filtered = true;
+  table->GetIndexInfo("xc", duplicates, constraint, segments, count, filtered);
+  EXPECT_EQ(zkDuplicatesAllowed, duplicates);
+  EXPECT_FALSE(filtered);
+  ASSERT_EQ(2, count);
+  EXPECT_EQ(2, segments[0].fieldNumber);
+  EXPECT_EQ(1, segments[1].fieldNumber);
+  EXPECT_EQ(1, segments[1].isText);
+  EXPECT_EQ(0, segments[1].ignoreCase);
+  TzkSqlStringArray names;
+  EXPECT_EQ(1, table->GetIndexesForField(*table->GetField(2), false, true, false, names));
+  EXPECT_EQ("XC", names.at(0));
+
+  table->SetActiveIndex("XC");
+  struct Visit {
+    TzkSqlTableProxy* t;
+    std::vector<std::string> rows;
+    std::vector<int64_t> ids;
+  } visit{table.get(), {}, {}};
+  table->Iterate(nullptr, false, false, [](void* d, TzkSqlContext*) {
+    auto& v = *static_cast<Visit*>(d);
+    TzkVariant a;
+    v.t->GetField(0)->GetValue(nullptr, a);
+    v.rows.push_back(a.AsAnsiString());
+    v.ids.push_back(v.t->GetRecordID());
+    return true;
+  }, &visit);
+  // C then B, case-sensitive: (10,"P") (10,"p") (20,"r") (30,"q").
+  EXPECT_EQ((std::vector<std::string>{"4", "2", "3", "1"}), visit.rows);
+  EXPECT_EQ((std::vector<int64_t>{ids[3], ids[1], ids[2], ids[0]}), visit.ids);
+  EXPECT_EQ(0, table->GetRecordID());
+  // Ranges go to the side table.
+  table->SetRangeToValue(I(10));
+  EXPECT_EQ((std::vector<std::string>{"4", "2"}), FirstColumn(*table));
+  ASSERT_EQ(0, table->ResetRange());
+  EXPECT_EQ(4u, FirstColumn(*table).size());
+  table.reset();
+  EXPECT_EQ(tables - 1, FolderTables());
+}
+
+TEST_F(SqlTableProxySortTest, ExtraIndexRefusals) {
+  auto columns = Columns(
+      {{"A", zktInt32}, {"B", zktInt32}, {"C", zktInt32}, {"D", zktInt32}, {"E", zktInt32}, {"W", zktNullString, 2000}});
+  const int32_t keys[] = {0, 1, 2};
+  auto table = DbProxy().CreateIndexedResultTable(nullptr, *columns, 3, keys, "AB");
+  Fill(*table, {{I(1), I(2), I(3), I(4), I(5), S("w")}});
+  const size_t tables = FolderTables();
+  EXPECT_FALSE(table->AddExtraIndex("X", {"A", "B", "D"}));  // the leading pair leads an index
+  EXPECT_TRUE(table->HasIndexStartingWith({"a", "b", "d"}, 2));
+  EXPECT_FALSE(table->HasIndexStartingWith({"a", "b", "d"}, 3));
+  EXPECT_FALSE(table->HasIndexStartingWith({"b", "a"}, 2));
+  EXPECT_FALSE(table->HasIndexStartingWith({"a", "b", "c", "d"}, 2));  // more columns than segments
+  EXPECT_FALSE(table->AddExtraIndex("X", {"B", "C", "D", "A"}));  // four columns
+  EXPECT_FALSE(table->AddExtraIndex("X", {"W"}));                 // a key too wide
+  EXPECT_EQ(tables, FolderTables());
+  EXPECT_EQ(1, table->GetIndexCount());
+  try {
+    static_cast<void>(table->AddExtraIndex("ab", {"C"}));
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_EQ("An index named ab already exists on this table", std::string(e.what()));
+  }
+  ASSERT_TRUE(table->AddExtraIndex("X", {"E"}));
+  try {
+    static_cast<void>(table->AddExtraIndex("x", {"D"}));
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_EQ("An index named x already exists on this table", std::string(e.what()));
+  }
+  EXPECT_TRUE(table->HasIndexStartingWith({"E"}, 2));
+  // Only unique indexes serve HasIndexWithinColumns; the extra one allows
+  // duplicates.
+  EXPECT_FALSE(table->HasIndexWithinColumns({"E"}, true));
+}
+
+TEST_F(SqlTableProxySortTest, IndexWithinColumnsNeedsAUniqueIndexWhoseSegmentsAllAreListed) {
+  TzkDataDictionary dict;
+  TzkFieldsDescriptor& f = *dict.GetFieldsDescriptor();
+  f.AddField("A", "", nullptr, zktInt32, 0, 0, false);
+  f.AddField("B", "", nullptr, zktInt32, 0, 0, false);
+  TzkMainIndicesDescriptor& indices = *dict.EnsureIndicesDescriptor();
+  auto* unique = indices.AddIndex("U", 0, zkDuplicatesNullOnly, {}, &TzkCompKeyDescriptor::StaticClassInfo());
+  static_cast<TzkCompKeyDescriptor*>(unique->GetKeyDescriptor())->AddKeyField(0);
+  static_cast<TzkCompKeyDescriptor*>(unique->GetKeyDescriptor())->AddKeyField(1);
+  auto table = TemporaryOf(dict);
+  EXPECT_TRUE(table->HasIndexWithinColumns({"b", "A"}, true));
+  EXPECT_FALSE(table->HasIndexWithinColumns({"b", "A"}, false));  // mode 1 only with allow unique
+  EXPECT_FALSE(table->HasIndexWithinColumns({"A"}, true));
+  // A leading column with a unique index of its own refuses an extra index.
+  EXPECT_FALSE(table->AddExtraIndex("X", {"A", "B"}));
+}
+
+// ---- Copies ----------------------------------------------------------------------------
+
+TEST_F(SqlTableProxySortTest, CopyTopRowsCountsAndSkips) {
+  auto table = ResultTable({{"A", zktInt32}});
+  Fill(*table, Rows1({I(1), I(2), I(3), I(4), I(5)}));
+  auto empty = ResultTable({{"A", zktInt32}});
+  struct Case {
+    int64_t count, skip;
+    std::vector<std::string> rows;
+    bool fromEmpty;
+  };
+  const std::vector<Case> cases{
+      {0, 0, {}, false},          {-1, 0, {}, false},     {2, 0, {"1", "2"}, false}, {2, 3, {"4", "5"}, false},
+      {10, 3, {"4", "5"}, false}, {1, 5, {}, false},      {1, 9, {}, false},         {3, -2, {"1", "2", "3"}, false},
+      {3, 0, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "count " << c.count << " skip " << c.skip << (c.fromEmpty ? " empty" : ""));
+    auto copy = (c.fromEmpty ? *empty : *table).CopyTopRows(nullptr, c.count, c.skip, false, 0);
+    EXPECT_TRUE(copy->IsTemporary());
+    EXPECT_EQ(c.rows, FirstColumn(*copy));
+  }
+}
+
+TEST_F(SqlTableProxySortTest, CopyRenamedRenamesTheFirstColumnsAndCopiesEveryRow) {
+  auto table = ResultTable({{"A", zktInt32}, {"B", zktNullString, 5}, {"C", zktInt32}});
+  Fill(*table, {{I(1), S("x"), N()}, {I(2), N(), I(7)}});
+  auto copy = table->CopyRenamed({"X", "Y"}, 0);
+  EXPECT_EQ("X", copy->GetField(0)->GetName());
+  EXPECT_EQ("Y", copy->GetField(1)->GetName());
+  EXPECT_EQ("C", copy->GetField(2)->GetName());
+  EXPECT_EQ((std::vector<std::string>{"1|x|NULL", "2|NULL|7"}), Texts(*copy));
+}
+
+TEST_F(SqlTableProxySortTest, CopyDistinctKeepsNullsApartFromValuesAndCaseVariantsApart) {
+  struct Case {
+    const char* what;
+    std::vector<Row> rows;
+    bool caseSensitive;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases{
+      {"NULLs in the same columns", {{I(1), N()}, {I(1), N()}}, false, {"1|NULL"}},
+      {"NULL against a value", {{I(1), N()}, {I(1), S("x")}}, false, {"1|NULL", "1|x"}},
+      {"case variants", {{I(1), S("a")}, {I(1), S("A")}}, false, {"1|a", "1|A"}},
+      {"a A a ignoring case", {{I(1), S("a")}, {I(1), S("A")}, {I(1), S("a")}}, false, {"1|a", "1|A"}},
+      {"A a A a B ignoring case",
+       {{I(1), S("A")}, {I(1), S("a")}, {I(1), S("A")}, {I(1), S("a")}, {I(1), S("B")}},
+       false,
+       {"1|A", "1|a", "1|B"}},
+      {"a A a case-sensitive", {{I(1), S("a")}, {I(1), S("A")}, {I(1), S("a")}}, true, {"1|A", "1|a"}},
+      {"sorted first", {{I(2), S("b")}, {I(1), S("a")}, {I(2), S("b")}}, false, {"1|a", "2|b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto table = ResultTable({{"A", zktInt32}, {"T", zktNullString, 10}});
+    Fill(*table, c.rows);
+    auto copy = table->CopyDistinct(nullptr, nullptr, c.caseSensitive, false, false, 0, false);
+    EXPECT_EQ(c.expected, Texts(*copy));
+  }
+}
+
+TEST_F(SqlTableProxySortTest, CopyDistinctFindsDuplicatesInALongRunOfCaseVariants) {
+  // 24 case variants of "abcde" (a run longer than the in-place search),
+  // then each variant again in reverse order: 24 rows stay.
+  std::vector<Row> rows;
+  std::vector<std::string> variants;
+  for (int bits = 0; bits < 24; ++bits) {
+    std::string text = "abcde";
+    for (int k = 0; k < 5; ++k)
+      if (bits & (1 << k)) text[static_cast<size_t>(k)] = static_cast<char>(text[static_cast<size_t>(k)] - 32);
+    variants.push_back(text);
+  }
+  for (const std::string& v : variants) rows.push_back({S(v)});
+  for (auto it = variants.rbegin(); it != variants.rend(); ++it) rows.push_back({S(*it)});
+  auto table = ResultTable({{"T", zktNullString, 10}});
+  Fill(*table, rows);
+  auto copy = table->CopyDistinct(nullptr, nullptr, false, false, false, 0, false);
+  EXPECT_EQ(variants, FirstColumn(*copy));
+  EXPECT_TRUE(table->HasDuplicates(nullptr, false));
+}
+
+TEST_F(SqlTableProxySortTest, CopyDistinctComparesBlobColumnsOfNeighboursByValue) {
+  auto table = ResultTable({{"A", zktInt32}, {"M", zktBlobMemo}});
+  // Equal memos in different BLOBs are the same; the BLOBs are no part of
+  // the order, so only neighbours are compared.
+  Fill(*table, {{I(1), S("x")}, {I(1), S("x")}, {I(2), S("x")}, {I(2), S("y")}, {I(3), N()}, {I(3), N()}});
+  EXPECT_THROW(static_cast<void>(table->CopyDistinct(nullptr, nullptr, true, false, false, 0, false)),
+               EzkSqlTableProxyException);
+  auto copy = table->CopyDistinct(nullptr, nullptr, true, true, true, 0, false);
+  EXPECT_EQ((std::vector<std::string>{"1|x", "2|x", "2|y", "3|NULL"}), Texts(*copy));
+}
+
+TEST_F(SqlTableProxySortTest, HasDuplicatesIgnoresRowsWithNullsAndFindsInterleavedCaseDuplicates) {
+  struct Case {
+    const char* what;
+    std::vector<Row> rows;
+    bool caseSensitive;
+    bool duplicates;
+  };
+  const std::vector<Case> cases{
+      {"identical rows with a NULL", {{I(1), N()}, {I(1), N()}}, false, false},
+      {"identical rows", {{I(2), S("x")}, {I(1), S("y")}, {I(2), S("x")}}, false, true},
+      {"case variants", {{I(1), S("a")}, {I(1), S("A")}}, false, false},
+      {"a A a ignoring case", {{I(1), S("a")}, {I(1), S("A")}, {I(1), S("a")}}, false, true},
+      {"a A case-sensitive", {{I(1), S("a")}, {I(1), S("A")}}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto table = ResultTable({{"A", zktInt32}, {"T", zktNullString, 10}});
+    Fill(*table, c.rows);
+    EXPECT_EQ(c.duplicates, table->HasDuplicates(nullptr, c.caseSensitive));
+  }
+  auto blobs = ResultTable({{"A", zktInt32}, {"M", zktBlobMemo}});
+  EXPECT_THROW(static_cast<void>(blobs->HasDuplicates(nullptr, false)), EzkSqlTableProxyException);
+}
+
+TEST_F(SqlTableProxySortTest, SortedCopyKeepsBlobContentsAfterTheSourceIsFreed) {
+  auto table = ResultTable({{"A", zktInt32}, {"M", zktBlobMemo}, {"Y", zktByteArray, 3}});
+  Fill(*table, {{I(2), S("two"), N()}, {I(1), S("one"), N()}, {I(3), N(), N()}});
+  auto copy = table->CreateSortedCopy(nullptr);
+  table.reset();
+  EXPECT_EQ("#SORTINDEX", copy->GetActiveIndexName());
+  const auto& key =
+      dynamic_cast<const TzkCompKeyDescriptor&>(*copy->FindIndexDescriptor("#SORTINDEX")->GetKeyDescriptor());
+  ASSERT_EQ(2, key.GetKeyFieldCount());  // A and the byte array; not the memo
+  EXPECT_EQ(2, key.GetKeyField(1)->GetFieldNumber());
+  EXPECT_EQ((std::vector<std::string>{"1|one|NULL", "2|two|NULL", "3|NULL|NULL"}), Texts(*copy));
+}
+
+TEST_F(SqlTableProxySortTest, SortedCopyKeysTheFirst64SortableColumns) {
+  std::vector<Column> columns{{"M", zktBlob}};
+  for (int i = 0; i < 70; ++i) columns.push_back({zkFormat("C%d", i), zktInt16});
+  auto table = ResultTable(columns);
+  Row row{N()};
+  for (int i = 0; i < 70; ++i) row.push_back(I(i));
+  Fill(*table, {row});
+  auto copy = table->CreateSortedCopy(nullptr);
+  const auto& key =
+      dynamic_cast<const TzkCompKeyDescriptor&>(*copy->FindIndexDescriptor("#SORTINDEX")->GetKeyDescriptor());
+  ASSERT_EQ(64, key.GetKeyFieldCount());
+  EXPECT_EQ(1, key.GetKeyField(0)->GetFieldNumber());
+  EXPECT_EQ(64, key.GetKeyField(63)->GetFieldNumber());
+  EXPECT_EQ(1u, Texts(*copy).size());
+}
+
+}  // namespace
