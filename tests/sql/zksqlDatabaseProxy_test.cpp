@@ -376,10 +376,10 @@ TEST_F(SqlDatabaseProxyTest, DependentTableSearchSkipsTheRoutineStore) {
   TzkSqlDatabaseProxy& proxy = Proxy();
   MakeTable("Orders");
   MakeTable("Lines");
-  MakeTable("$SQL$VIEWS");
-  // Opening the store table would raise: it is held exclusively.
+  MakeTable("$SQL$HELD");
+  // Opening a "$SQL$" table would raise: it is held exclusively.
   TzkServerObjectPtr<TzkServerTableCursor> held;
-  ASSERT_EQ(0, Db().InternalOpenCursor(held, "$SQL$VIEWS", 0, false, zkShareExclusive, zkOpenReadWrite, 0, ""));
+  ASSERT_EQ(0, Db().InternalOpenCursor(held, "$SQL$HELD", 0, false, zkShareExclusive, zkOpenReadWrite, 0, ""));
   std::string name = "x";
   EXPECT_FALSE(proxy.FindDependentTable("Orders", name));
   EXPECT_EQ("", name);

@@ -8,6 +8,7 @@
 #include "zkllException.h"
 #include "zkllFormat.h"
 #include "zkllTableName.h"
+#include "zksqlPSMDictionary.h"
 #include "zksrServerDatabase.h"
 #include "zksrServerFolder.h"
 #include "zksrServerSession.h"
@@ -30,6 +31,8 @@ bool IsReservedTableName(std::string_view name) { return gIsReservedTableName &&
 [[noreturn]] void RaiseDatabaseCode(TzkErrorCode code) { throw EzkSqlDatabaseProxyException(code); }
 
 }  // namespace
+
+bool zkSqlIsReservedTableName(std::string_view name) { return IsReservedTableName(name); }
 
 void zkSetSqlMetaTableHooks(TzkSqlOpenMetaTable open, TzkSqlIsReservedTableName isReserved) noexcept {
   gOpenMetaTable = open;
@@ -69,6 +72,7 @@ TzkSqlDatabaseProxy::TzkSqlDatabaseProxy(TzkServerDatabase& database, TzkSqlPSMD
   if (auto* context = dynamic_cast<TzkServerTransContext*>(database.GetTransContext()))
     if (const TzkServerTransaction* transaction = context->Transaction(); transaction && transaction->IsSnapshot())
       mode_ = dmDisabled;
+  store_ = std::make_unique<TzkSqlPSMDictionary>(*this, mode_);
 }
 
 TzkSqlDatabaseProxy::~TzkSqlDatabaseProxy() {
@@ -79,6 +83,7 @@ TzkSqlDatabaseProxy::~TzkSqlDatabaseProxy() {
 void TzkSqlDatabaseProxy::Close() noexcept {
   if (closed_) return;
   closed_ = true;
+  store_.reset();
   while (cacheUsers_ > 0) EndDictionaryCache();
   zkAssertReport(!cache_, "dictionary cache left after its last use");
   secondaries_.clear();

@@ -37,6 +37,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zkllStringList.h"
@@ -44,6 +45,7 @@
 #include "zksdDataDictionary.h"
 #include "zksdServerEngine.h"
 #include "zksqlDatabaseLink.h"
+#include "zksqlDefinitions.h"
 #include "zksqlFieldProxy.h"
 #include "zksqlProxyExceptions.h"
 
@@ -53,10 +55,21 @@ class TzkServerTransContext;
 class TzkSqlDatabaseProxy;
 class TzkSqlFieldDefList;
 class TzkSqlNode;
+class TzkSqlPSMDictionary;
 
 // How the stored-module dictionary reads routines and views; dmDisabled
 // under a snapshot transaction (the store cannot be read consistently).
-enum TzkSqlPSMDictionaryMode : uint8_t { dmDefault = 0, dmCached = 1, dmUncached = 2, dmDisabled = 3 };
+// The routine store's tables are of the mode's table kind: ordinary (0),
+// in-memory of the folder (1) or database-local (2).
+enum TzkSqlPSMDictionaryMode : uint8_t {
+  dmDefault = 0,
+  dmCached = 1,
+  dmUncached = 2,
+  dmDisabled = 3,
+  dmPersistant = 0,
+  dmTemporaryGlobal = 1,
+  dmTemporaryDatabase = 2,
+};
 
 // ---- Catalogue seams --------------------------------------------------------------------
 
@@ -103,6 +116,48 @@ class TzkSqlSecondaryDatabase : public TzkObject {
   std::string name_;
 };
 
+// ---- Table definition ----------------------------------------------------------------------
+
+// What CREATE TABLE hands to TzkSqlDatabaseProxy::CreateTable.
+struct TzkSqlTableDefinition {
+  std::string Name;
+  // The table locale's options.
+  bool UseStringSort = false;
+  bool IgnoreKanaType = false;
+  bool IgnoreWidth = false;
+  bool IgnoreNonSpace = false;
+  bool IgnoreSymbols = false;
+  // The root-table kind (0 disk, 1 in-memory, 2 database-local, 3 a
+  // temporary table of the proxy).
+  int32_t Kind = 0;
+  // Index definitions refer to these by position.
+  std::vector<std::string> ConstraintNames;
+  // CHECK constraints as (name, condition); an empty name becomes
+  // "$SQL$DEFAULTCHECK" + its position.
+  std::vector<std::pair<std::string, std::string>> Checks;
+  std::string Password;
+  int32_t CodePage = 0;
+  // 0 or 2048: the default.
+  int32_t LocaleId = 0;
+  std::vector<TzkSqlForeignKeyConstraint> ForeignKeys;
+  std::string EncryptionEngine;
+  // "Variable" (ignoring case): heap records.
+  std::string RecordEngine;
+  std::string Description;
+  int32_t GrowSize = 0;
+  int32_t InitialSize = 0;
+  int32_t BlockSizeIndex = 0;
+  // Per index: kind (0 unique, 1 duplicates, 2 unique ignoring NULL keys),
+  // primary flag, constraint-name position, then (column position,
+  // descending) pairs, ended by -1.
+  std::vector<int32_t> Indexes;
+  // Not owned.
+  const TzkSqlFieldDefList* Columns = nullptr;
+};
+
+// Whether the catalogue reserves the name (its meta tables).
+bool zkSqlIsReservedTableName(std::string_view name);
+
 // ---- Database proxy ------------------------------------------------------------------------
 
 class TzkSqlDatabaseProxy : public TzkObject, public IzkSqlDatabaseLink, public IzkSqlTableProxyHost {
@@ -126,6 +181,8 @@ class TzkSqlDatabaseProxy : public TzkObject, public IzkSqlDatabaseLink, public 
   void ClearAll() noexcept;
 
   TzkServerDatabase& ServerDatabaseRef() const noexcept { return *database_; }
+  // The routine store, made with the proxy (nullptr after Close).
+  TzkSqlPSMDictionary* GetPSMDictionary() const noexcept { return store_.get(); }
   TzkSqlPSMDictionaryMode GetDictionaryMode() const noexcept { return mode_; }
   TzkLCID GetLocale() const noexcept { return locale_; }
   const TzkFormatSettings& GetFormatSettings() const noexcept { return formatSettings_; }
@@ -175,6 +232,29 @@ class TzkSqlDatabaseProxy : public TzkObject, public IzkSqlDatabaseLink, public 
   // depends on `table` (or on its column); false when none.
   bool FindDependentTable(std::string_view table, std::string& name);
   bool FindColumnDependentTable(std::string_view table, std::string_view column, std::string& name);
+
+  // ---- Table creation and foreign-key lookup (zksqlCreateTable.cpp) ----
+  // Builds the dictionary of the definition and creates the table (a "#"
+  // name or kind 3: a temporary table of this proxy). Raises on every
+  // failure; a master table given a reference by a foreign key gets it
+  // taken off again when a later step fails.
+  void CreateTable(const TzkSqlTableDefinition& definition);
+  // The index of `referencedTable` that a foreign key from `referringTable`
+  // points to. With `referencedNames` given: the first unfiltered unique
+  // index over exactly those columns (names ignoring case, types that the
+  // key's column types may refer to); without: the default index when it
+  // is unique over `implicitWidth` columns, whose column names are then
+  // stored in `referencedNames`. `referringProxy` serves a reference of a
+  // table to itself.
+  std::string FindReferencedKey(std::string_view referencedTable, std::string_view referringTable,
+                                const std::vector<std::string>& referringNames,
+                                const TzkSqlForeignKeyConstraint& foreignKey, TzkSqlTableProxy* referringProxy,
+                                int32_t implicitWidth, std::vector<std::string>& referencedNames);
+  // The master side of a foreign key on `referencedTable` (restructures
+  // it); `referringProxy` serves a reference of a table to itself.
+  void AddReference(std::string_view referencedTable, std::string_view referringTable,
+                    TzkSqlTableProxy* referringProxy, int32_t deleteRule, int32_t updateRule, bool explicitColumns,
+                    const std::vector<std::string>& columnNames, std::string_view referringIndex);
 
   // ---- Transactions (IzkSqlDatabaseLink) ----
   bool InExplicitTransaction() const override { return explicitTransaction_; }
@@ -257,6 +337,7 @@ class TzkSqlDatabaseProxy : public TzkObject, public IzkSqlDatabaseLink, public 
   std::unique_ptr<TzkSqlDictionaryCache> cache_;
   int32_t cacheUsers_ = 0;
   bool destroying_ = false;
+  std::unique_ptr<TzkSqlPSMDictionary> store_;
 };
 
 // Record engine of result tables: rows of a record buffer at least this

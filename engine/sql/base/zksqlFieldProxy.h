@@ -36,6 +36,9 @@ class TzkSqlNode;
 class TzkSqlContext;
 class TzkSqlTableProxy;
 class TzkSqlFieldDefList;
+class TzkSqlForeignKeyConstraint;
+class TzkIndexFieldDef;
+class TzkTableMapperDescriptor;
 
 // ---- Group key (a SELECT grouping along an index) ---------------------------------
 
@@ -507,6 +510,80 @@ class TzkSqlTableProxy : public TzkObject {
   // The session property "NONSTRICTASSIGNMENT" is "1" (read once).
   bool IsNonStrictAssignment();
 
+  // ---- Schema changes, constraints and live cursors (zksqlTableProxySchema.cpp) ----
+  // The changes that restructure copy the table's dictionary, change the
+  // copy, close this proxy's cursor and run the server database's
+  // restructure to completion on this thread: the proxy has no usable
+  // cursor afterwards (the caller reopens the table). The index operations
+  // keep the cursor open. See the unit for the messages.
+  [[nodiscard]] TzkErrorCode AddColumn(std::string_view name, TzkFieldType type, bool useStringSort,
+                                       bool ignoreKanaType, bool ignoreWidth, bool ignoreNonSpace, bool ignoreSymbols,
+                                       bool required, const TzkVariant& defaultValue, int32_t defaultKind,
+                                       int32_t overrideCodePage, int32_t localeId, std::string_view description,
+                                       int32_t autoIncStep, int32_t autoIncSeed, int32_t decimals, int32_t units);
+  [[nodiscard]] TzkErrorCode DropColumn(std::string_view name);
+  [[nodiscard]] TzkErrorCode RenameColumn(std::string_view oldName, std::string_view newName);
+  // `locale` nullptr: the column keeps no locale of its own.
+  [[nodiscard]] TzkErrorCode AlterColumnType(std::string_view name, TzkFieldType type,
+                                             const TzkLocaleDescriptor* locale, int32_t units, int32_t decimals);
+  // No default: 0 and the cursor stays open.
+  [[nodiscard]] TzkErrorCode DropColumnDefault(std::string_view name);
+  // The flag already as asked: 0 and the cursor stays open.
+  [[nodiscard]] TzkErrorCode SetColumnRequired(std::string_view name, bool required);
+  [[nodiscard]] TzkErrorCode SetColumnDefault(std::string_view name, const TzkVariant& value);
+  // One of the date and time flags must be set when the others are not.
+  [[nodiscard]] TzkErrorCode SetColumnSpecialDefault(std::string_view name, bool empty, bool currentUser,
+                                                     bool newGuid, bool currentDate, bool currentTime,
+                                                     bool currentTimestamp);
+  [[nodiscard]] TzkErrorCode SetColumnDescription(std::string_view name, std::string_view text);
+  [[nodiscard]] TzkErrorCode SetTableDescription(std::string_view text);
+  // A restructure code raises EzkSqlTableProxyException.
+  void AddCheckConstraint(std::string_view name, std::string_view condition);
+  // False (and no restructure) when no validation has that name.
+  bool DropCheckConstraint(std::string_view name);
+  // On the referencing (detail) table; `master` is the referenced table's
+  // proxy (this proxy for a reference to itself).
+  void AddForeignKey(const TzkSqlForeignKeyConstraint& constraint, TzkSqlTableProxy& master);
+  // On the referenced (master) table: the master-side reference, then the
+  // restructure (its code raises EzkSqlTableProxyException).
+  void AddReferenceConstraint(std::string_view referencingTable, std::string_view referencingIndex,
+                              int32_t deleteRule, int32_t updateRule, bool explicitColumns,
+                              const std::vector<std::string>& columns);
+  // The same reference added to `dictionary` (this table's copy), no
+  // restructure.
+  void AddReferenceToDictionary(std::string_view referencingTable, std::string_view referencingIndex,
+                                int32_t deleteRule, int32_t updateRule, bool explicitColumns,
+                                const std::vector<std::string>& columns, TzkBaseTableDescriptor& dictionary);
+  // Restructures whether or not a reference was removed.
+  void DropForeignKey(std::string_view referencedTable, std::string_view constraintName,
+                      std::string_view indexName);
+  // Codes raise EzkSqlDatabaseProxyException.
+  void MakeDefaultIndex(std::string_view indexName);
+  void MakeFieldsRequired(const std::vector<std::string>& names);
+  // Builds the index at once through the cursor (no restructure).
+  void AddIndex(std::string_view indexName, const std::vector<std::string>& columns, uint8_t duplicates,
+                bool primary, bool ignoreCase);
+  void AddConstraintIndex(std::string_view indexName, uint8_t duplicates, bool primary,
+                          const std::vector<TzkIndexFieldDef>& segments, std::string_view constraintName);
+  void CheckNoUniqueConstraintOnColumns(const std::vector<TzkIndexFieldDef>& segments) const;
+  void DropIndex(std::string_view indexName);
+  // Whether a table of the folder refers to the index; `tableName` the
+  // first one that does.
+  bool IsIndexReferenced(std::string_view indexName, std::string& tableName);
+  bool DependsOnTable(std::string_view table);
+  // `column` empty: any reference to the table.
+  bool CheckReferencesTable(std::string_view table, std::string_view column);
+  // Whether the key fits a node of the table's first file.
+  bool KeyFitsInPageFor(const TzkIndexDescriptor& index) const;
+  // A new table `newName` in the database named by `databaseQualifier`
+  // with this table's structure (a table of that name is replaced), the
+  // fields renamed by `columnNames` (when given) and, with
+  // `dropIndexesAndReferences`, without indexes (a "Sequential Access
+  // Index" instead, except for "#" and "##" names) and references; with
+  // `copyRows` the rows too.
+  void CopyToTable(std::string_view databaseQualifier, std::string_view newName, bool copyRows,
+                   const std::vector<std::string>* columnNames, bool dropIndexesAndReferences);
+
   // The server object the table's field-name index is attached to: the
   // table object of a server table cursor (shared by all its cursors);
   // nullptr for other cursors (they get no name index).
@@ -545,6 +622,15 @@ class TzkSqlTableProxy : public TzkObject {
   // Reads the record id override (extra indexes, later) and cursor kinds.
   int64_t recordIdOverride_ = 0;
 
+  // The schema-change frame: copy, mapping before (`mappingFirst`) or
+  // after the change, the change, CloseCursor, restructure run to the end.
+  template <class Change>
+  TzkErrorCode RunSchemaChange(bool mappingFirst, Change&& change);
+  TzkErrorCode RestructureTo(TzkDataDictionary& copy, TzkTableMapperDescriptor& mapping);
+  TzkErrorCode RunMakeFieldsRequired(const std::vector<std::string>& names);
+  void AddMasterReference(std::string_view referencingTable, std::string_view referencingIndex, int32_t deleteRule,
+                          int32_t updateRule, bool explicitColumns, const std::vector<std::string>& columns,
+                          TzkBaseTableDescriptor& dictionary);
   void RebindCursor();
   // The server cursor; debug builds assert the session's owner lock.
   TzkServerBaseCursor& Server() const;

@@ -5,6 +5,7 @@
 #include "zksqlDatabaseProxy.h"
 #include "zksqlDefinitions.h"
 #include "zksqlFieldProxy.h"
+#include "zksqlPSMDictionary.h"
 #include "zksqlProxyExceptions.h"
 #include "zksqlRecordCopier.h"
 #include "zksqlRecordHash.h"

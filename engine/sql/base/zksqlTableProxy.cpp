@@ -61,6 +61,10 @@ int32_t KeyFieldLocaleID(const TzkKeyFieldDescriptor& keyField) {
   return locale ? locale->GetLocale() : 0;
 }
 
+bool StartsWithTextAscii(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && zkSameTextAscii(text.substr(0, prefix.size()), prefix);
+}
+
 }  // namespace
 
 // ---- Cursor binding and ownership -----------------------------------------------------
@@ -440,9 +444,20 @@ std::string TzkSqlTableProxy::GetDefaultIndexName() const {
   return indices->GetIndex(indices->GetDefaultIndex())->GetName();
 }
 
+// A primary key made by SQL need not be the default index (ADD COLUMN ...
+// PRIMARY KEY adds it beside the default), and a table without "Sequential
+// Access Index" has its first index as default even when that is a unique
+// or foreign-key index made by SQL: neither may decide the answer alone.
 bool TzkSqlTableProxy::HasPrimaryKey() const {
+  if (const TzkMainIndicesDescriptor* indices = Indices()) {
+    for (int32_t i = 0; i < indices->GetIndexCount(); ++i)
+      if (StartsWithTextAscii(indices->GetIndex(i)->GetName(), "$SQL$PRIMARYKEY$INDEX#")) return true;
+  }
   const std::string name = GetDefaultIndexName();
-  return !name.empty() && name != kSequentialIndexName;
+  if (name.empty() || name == kSequentialIndexName) return false;
+  for (const char* prefix : {"$SQL$UNIQUE$INDEX#", "$SQL$INDEX#", "$SQL$FOREIGNKEY$DETAIL$INDEX#"})
+    if (StartsWithTextAscii(name, prefix)) return false;
+  return true;
 }
 
 std::string TzkSqlTableProxy::MakeUniqueIndexName(std::string_view prefix) const {
