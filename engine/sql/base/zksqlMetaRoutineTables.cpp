@@ -8,6 +8,7 @@
 #include "zkllLanguage.h"
 #include "zkllSysUtils.h"
 #include "zksqlNodeStream.h"
+#include "zksrServerDatabase.h"
 
 namespace {
 
@@ -359,3 +360,70 @@ TzkVariant TzkSqlMetaArgumentRows::GetValue(int32_t selector) const {
       return TzkVariant::Null();
   }
 }
+
+// ---- The meta tables ---------------------------------------------------------------------
+
+TzkSqlDicTableRows::TzkSqlDicTableRows(TzkSqlNode* owner, TzkSqlDatabaseProxy& database, std::string_view name,
+                                       std::unique_ptr<TzkSqlMetaRows> rows)
+    : TzkSqlDicTable(owner, database, name), rows_(std::move(rows)) {
+  for (const TzkSqlMetaColumn& column : rows_->Columns()) {
+    AddColumn(column.Name, column.Type, column.Units);
+    selectors_.push_back(column.Selector);
+  }
+}
+
+void TzkSqlDicTableRows::GetMetaValue(int32_t column, TzkVariant& value) {
+  value = rows_->GetValue(selectors_.at(static_cast<size_t>(column)));
+}
+
+TzkSqlPSMDictionary& zkSqlMetaStoreOf(TzkSqlDatabaseProxy& database) {
+  TzkSqlPSMDictionary* store = database.GetPSMDictionary();
+  if (!store) zkAssertionFailed("The database proxy has no routine store", __FILE__, __LINE__);
+  return *store;
+}
+
+namespace {
+
+const std::string& AliasOf(TzkSqlDatabaseProxy& database) { return database.ServerDatabaseRef().AliasName(); }
+
+// One class per catalogue name, choosing its row source.
+#define ZK_ROWS_META_TABLE(Class, Name, Source)                             \
+  class Class final : public TzkSqlDicTableRows {                           \
+   public:                                                                  \
+    Class(TzkSqlNode* owner, TzkSqlDatabaseProxy& database)                 \
+        : TzkSqlDicTableRows(owner, database, Name, Source) {}              \
+  };
+
+ZK_ROWS_META_TABLE(TzkSqlDicTableFunctions, "#FUNCTIONS",
+                   std::make_unique<TzkSqlMetaRoutineRows>(zkSqlMetaStoreOf(database), TzkSqlPSMKind::Function,
+                                                           AliasOf(database)))
+ZK_ROWS_META_TABLE(TzkSqlDicTableProcedures, "#PROCEDURES",
+                   std::make_unique<TzkSqlMetaRoutineRows>(zkSqlMetaStoreOf(database), TzkSqlPSMKind::Procedure,
+                                                           AliasOf(database)))
+ZK_ROWS_META_TABLE(TzkSqlDicTableViews, "#VIEWS",
+                   std::make_unique<TzkSqlMetaRoutineRows>(zkSqlMetaStoreOf(database), TzkSqlPSMKind::View,
+                                                           AliasOf(database)))
+ZK_ROWS_META_TABLE(TzkSqlDicTableTriggers, "#TRIGGERS",
+                   std::make_unique<TzkSqlMetaTriggerRows>(zkSqlMetaStoreOf(database), AliasOf(database)))
+ZK_ROWS_META_TABLE(TzkSqlDicTableProcedureArgs, "#PROCEDURE_ARGUMENTS",
+                   std::make_unique<TzkSqlMetaArgumentRows>(zkSqlMetaStoreOf(database), TzkSqlPSMKind::Procedure))
+ZK_ROWS_META_TABLE(TzkSqlDicTableFunctionArgs, "#FUNCTION_ARGUMENTS",
+                   std::make_unique<TzkSqlMetaArgumentRows>(zkSqlMetaStoreOf(database), TzkSqlPSMKind::Function))
+
+#undef ZK_ROWS_META_TABLE
+
+}  // namespace
+
+#define ZK_ROWS_META_FACTORY(Factory, Class)                                                   \
+  std::unique_ptr<TzkSqlDicTable> Factory(TzkSqlNode* owner, TzkSqlDatabaseProxy& database) { \
+    return std::make_unique<Class>(owner, database);                                          \
+  }
+
+ZK_ROWS_META_FACTORY(zkNewSqlDicTableFunctions, TzkSqlDicTableFunctions)
+ZK_ROWS_META_FACTORY(zkNewSqlDicTableProcedures, TzkSqlDicTableProcedures)
+ZK_ROWS_META_FACTORY(zkNewSqlDicTableViews, TzkSqlDicTableViews)
+ZK_ROWS_META_FACTORY(zkNewSqlDicTableTriggers, TzkSqlDicTableTriggers)
+ZK_ROWS_META_FACTORY(zkNewSqlDicTableProcedureArgs, TzkSqlDicTableProcedureArgs)
+ZK_ROWS_META_FACTORY(zkNewSqlDicTableFunctionArgs, TzkSqlDicTableFunctionArgs)
+
+#undef ZK_ROWS_META_FACTORY

@@ -24,6 +24,7 @@
 #include "zkllStringList.h"
 #include "zkllVariant.h"
 #include "zksqlMetaRoutineNodes.h"
+#include "zksqlMetaTables.h"
 #include "zksqlPSMDictionary.h"
 
 // One column of a catalogue table.
@@ -185,3 +186,25 @@ class TzkSqlMetaListRows final : public TzkSqlMetaRows {
   bool schemas_;
   size_t position_ = 0;
 };
+
+// ---- The meta tables over a row source ---------------------------------------------------
+
+// A meta table whose columns and rows are those of its row source; the
+// per-name classes only choose the source.
+class TzkSqlDicTableRows : public TzkSqlDicTable {
+ public:
+  TzkSqlDicTableRows(TzkSqlNode* owner, TzkSqlDatabaseProxy& database, std::string_view name,
+                     std::unique_ptr<TzkSqlMetaRows> rows);
+  void GetMetaValue(int32_t column, TzkVariant& value) override;
+
+ protected:
+  bool DoFirst() override { return rows_->First(); }
+  bool DoNext() override { return rows_->Next(); }
+
+ private:
+  std::unique_ptr<TzkSqlMetaRows> rows_;
+  std::vector<int32_t> selectors_;
+};
+
+// The database proxy's routine store (a proxy always has one).
+TzkSqlPSMDictionary& zkSqlMetaStoreOf(TzkSqlDatabaseProxy& database);

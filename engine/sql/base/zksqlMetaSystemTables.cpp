@@ -6,6 +6,8 @@
 #include "zkllLanguage.h"
 #include "zkllUtils.h"
 #include "zksqlMetaRoutineTables.h"
+#include "zksqlProxyExceptions.h"
+#include "zksdServerEngine.h"
 
 namespace {
 
@@ -75,4 +77,46 @@ TzkVariant TzkSqlMetaListRows::GetValue(int32_t selector) const {
   if (selector == 0) return TzkVariant::FromInteger(row.Number);
   if (selector == 1) return TzkVariant::FromWideString(row.Name);
   return TzkVariant::Null();
+}
+
+// ---- The meta tables ---------------------------------------------------------------------
+
+namespace {
+
+class TzkSqlDicTableCollations final : public TzkSqlDicTableRows {
+ public:
+  TzkSqlDicTableCollations(TzkSqlNode* owner, TzkSqlDatabaseProxy& database)
+      : TzkSqlDicTableRows(owner, database, "#COLLATIONS", TzkSqlMetaListRows::Collations()) {}
+};
+
+class TzkSqlDicTableCodePages final : public TzkSqlDicTableRows {
+ public:
+  TzkSqlDicTableCodePages(TzkSqlNode* owner, TzkSqlDatabaseProxy& database)
+      : TzkSqlDicTableRows(owner, database, "#CODEPAGES", TzkSqlMetaListRows::CodePages()) {}
+};
+
+// The session's aliases as they are when the table is made.
+std::unique_ptr<TzkSqlMetaListRows> SessionAliases(TzkSqlDatabaseProxy& database) {
+  TStringList lines;
+  const TzkErrorCode code = database.ServerSession()->ListAliases(lines);
+  if (code != 0) throw EzkSqlDatabaseProxyException(code);
+  return TzkSqlMetaListRows::Schemas(lines);
+}
+
+class TzkSqlDicTableSchemas final : public TzkSqlDicTableRows {
+ public:
+  TzkSqlDicTableSchemas(TzkSqlNode* owner, TzkSqlDatabaseProxy& database)
+      : TzkSqlDicTableRows(owner, database, "#SCHEMAS", SessionAliases(database)) {}
+};
+
+}  // namespace
+
+std::unique_ptr<TzkSqlDicTable> zkNewSqlDicTableCollations(TzkSqlNode* owner, TzkSqlDatabaseProxy& database) {
+  return std::make_unique<TzkSqlDicTableCollations>(owner, database);
+}
+std::unique_ptr<TzkSqlDicTable> zkNewSqlDicTableCodePages(TzkSqlNode* owner, TzkSqlDatabaseProxy& database) {
+  return std::make_unique<TzkSqlDicTableCodePages>(owner, database);
+}
+std::unique_ptr<TzkSqlDicTable> zkNewSqlDicTableSchemas(TzkSqlNode* owner, TzkSqlDatabaseProxy& database) {
+  return std::make_unique<TzkSqlDicTableSchemas>(owner, database);
 }

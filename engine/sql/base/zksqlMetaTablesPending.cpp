@@ -25,17 +25,8 @@ std::unique_ptr<TzkSqlDicTable> Pending(TzkSqlNode* owner, TzkSqlDatabaseProxy& 
     return Pending(owner, database, Name); \
   }
 
-ZK_PENDING_META_TABLE(zkNewSqlDicTableFunctions, "#FUNCTIONS")
-ZK_PENDING_META_TABLE(zkNewSqlDicTableProcedures, "#PROCEDURES")
-ZK_PENDING_META_TABLE(zkNewSqlDicTableProcedureArgs, "#PROCEDURE_ARGUMENTS")
-ZK_PENDING_META_TABLE(zkNewSqlDicTableTriggers, "#TRIGGERS")
-ZK_PENDING_META_TABLE(zkNewSqlDicTableViews, "#VIEWS")
-ZK_PENDING_META_TABLE(zkNewSqlDicTableCollations, "#COLLATIONS")
-ZK_PENDING_META_TABLE(zkNewSqlDicTableCodePages, "#CODEPAGES")
 ZK_PENDING_META_TABLE(zkNewSqlDicTableChecks, "#CHECK_CONSTRAINTS")
 ZK_PENDING_META_TABLE(zkNewSqlDicTableReferences, "#REFERENCES")
-ZK_PENDING_META_TABLE(zkNewSqlDicTableFunctionArgs, "#FUNCTION_ARGUMENTS")
-ZK_PENDING_META_TABLE(zkNewSqlDicTableSchemas, "#SCHEMAS")
 ZK_PENDING_META_TABLE(zkNewSqlDicTableForeignKeys, "#FOREIGNKEY_CONSTRAINTS")
 ZK_PENDING_META_TABLE(zkNewSqlDicTableForeignKeysReferencingColumns, "#FOREIGNKEY_CONSTRAINTS_REFERENCING_COLUMNS")
 ZK_PENDING_META_TABLE(zkNewSqlDicTableForeignKeysReferencedColumns, "#FOREIGNKEY_CONSTRAINTS_REFERENCED_COLUMNS")
