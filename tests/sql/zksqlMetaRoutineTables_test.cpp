@@ -6,15 +6,17 @@
 // are stored through the store like the real ones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "zkllUtils.h"
 #include "zksqlMetaRoutineTables.h"
+#include "zksqlMetaTables.h"
 #include "zksqlNodeStream.h"
 #include "zksqlRequestTestNodes.h"
-#include "zksqlServerTableTestFixture.h"
+#include "zksqlResultTableTestFixture.h"
 #include "zksrServerDatabase.h"
 
 namespace {
@@ -131,7 +133,7 @@ TzkSqlRoutineArgument Arg(std::string name, TzkFieldType type, int32_t units, in
 }
 
 // Every row of a source as texts ("NULL" for NULL), columns in order.
-std::vector<std::vector<std::string>> Rows(TzkSqlMetaRows& rows) {
+std::vector<std::vector<std::string>> SourceRows(TzkSqlMetaRows& rows) {
   std::vector<std::vector<std::string>> out;
   for (bool more = rows.First(); more; more = rows.Next()) {
     std::vector<std::string> row;
@@ -146,25 +148,40 @@ std::vector<std::vector<std::string>> Rows(TzkSqlMetaRows& rows) {
 
 using Table = std::vector<std::vector<std::string>>;
 
+std::vector<std::string> ColumnTexts(TzkSqlTableProxy& table, const char* name) {
+  std::vector<std::string> values;
+  TzkSqlFieldProxy* field = table.FieldByName(name);
+  EXPECT_NE(field, nullptr) << name;
+  if (!field) return values;
+  for (bool more = table.First(); more; more = table.Next()) {
+    TzkVariant v;
+    field->GetValue(nullptr, v);
+    values.push_back(v.IsNull() ? std::string("NULL") : v.AsAnsiString());
+  }
+  return values;
+}
+
 }  // namespace
 
-class SqlMetaRoutineTablesTest : public SqlServerTableTest {
+class SqlMetaRoutineTablesTest : public SqlResultTableTest {
  protected:
   void SetUp() override {
-    SqlServerTableTest::SetUp();
-    Session().OwnerLock().Enter();
+    SqlResultTableTest::SetUp();
     zkRegisterPSMClass(TzkSqlTestRoutineNode::StaticClassInfo());
     zkRegisterPSMClass(TzkSqlTestTriggerNode::StaticClassInfo());
   }
   void TearDown() override {
     zkUnregisterPSMClass(TzkSqlTestTriggerNode::StaticClassInfo());
     zkUnregisterPSMClass(TzkSqlTestRoutineNode::StaticClassInfo());
-    SqlServerTableTest::TearDown();
-    Session().OwnerLock().Leave();
+    SqlResultTableTest::TearDown();
   }
 
-  TzkServerDatabase& Database() { return *static_cast<TzkServerDatabase*>(db_.get()); }
-  TzkSqlPSMDictionary& Store() { return *zkGetSqlDatabaseProxy(Database(), 1033, dmDefault).GetPSMDictionary(); }
+  TzkSqlPSMDictionary& Store() { return *DbProxy().GetPSMDictionary(); }
+  std::unique_ptr<TzkSqlDicTable> Open(std::string_view name) {
+    std::unique_ptr<TzkSqlTableProxy> table = OpenMetaTable(DbProxy(), nullptr, name);
+    EXPECT_NE(table, nullptr) << name;
+    return std::unique_ptr<TzkSqlDicTable>(static_cast<TzkSqlDicTable*>(table.release()));
+  }
 
   void Add(TzkSqlPSMKind kind, const std::string& name, const TzkSqlNode& node, const std::string& target = "") {
     TzkSqlPSMDictionary& store = Store();
@@ -191,13 +208,13 @@ TEST_F(SqlMetaRoutineTablesTest, FunctionsProceduresAndViewsListNameDescriptionS
   ASSERT_EQ(4u, functions.Columns().size());
   EXPECT_EQ("FUNCTION_INDEX", functions.Columns()[0].Name);
   EXPECT_EQ(zktBlobWideMemo, functions.Columns()[3].Type);
-  EXPECT_EQ((Table{{"0", "F1", "about F1", "CREATE F1"}, {"1", "F2", "about F2", "CREATE F2"}}), Rows(functions));
+  EXPECT_EQ((Table{{"0", "F1", "about F1", "CREATE F1"}, {"1", "F2", "about F2", "CREATE F2"}}), SourceRows(functions));
   EXPECT_EQ(0, Store().LockCount());
 
   TzkSqlMetaRoutineRows views(Store(), TzkSqlPSMKind::View, "MYDB");
   ASSERT_EQ(5u, views.Columns().size());
   EXPECT_EQ("TABLE_SCHEMA", views.Columns()[4].Name);
-  EXPECT_EQ((Table{{"0", "V1", "about V1", "CREATE V1", "MYDB"}}), Rows(views));
+  EXPECT_EQ((Table{{"0", "V1", "about V1", "CREATE V1", "MYDB"}}), SourceRows(views));
 
   TzkSqlMetaRoutineRows procedures(Store(), TzkSqlPSMKind::Procedure, "MYDB");
   EXPECT_EQ("PROCEDURE_SOURCE", procedures.Columns()[3].Name);
@@ -235,7 +252,7 @@ TEST_F(SqlMetaRoutineTablesTest, FunctionArgumentsGiveTheResultRowFirst) {
                    {"0", "F", "0", "A", varying, "IN", "20", "0"},
                    {"0", "F", "1", "B", bcd, "INOUT", "10", "2"},
                    {"1", "G", "NULL", "NULL", "<as first argument>", "RESULT", "4", "0"}}),
-            Rows(rows));
+            SourceRows(rows));
   EXPECT_EQ(0, Store().LockCount());
 }
 
@@ -254,7 +271,7 @@ TEST_F(SqlMetaRoutineTablesTest, ProceduresWithoutArgumentsGiveNoRows) {
   EXPECT_EQ("PROCEDURE_ARGUMENT_KIND", rows.Columns()[5].Name);
   const std::string int32(zkFieldTypeSqlName(zktInt32));
   EXPECT_EQ((Table{{"1", "P1", "0", "X", int32, "OUT", "4", "0"}, {"3", "P3", "0", "X", int32, "OUT", "4", "0"}}),
-            Rows(rows));
+            SourceRows(rows));
 }
 
 TEST_F(SqlMetaRoutineTablesTest, TriggersReadTheirDefinitionFromTheStoredNode) {
@@ -279,7 +296,7 @@ TEST_F(SqlMetaRoutineTablesTest, TriggersReadTheirDefinitionFromTheStoredNode) {
                     "INSERT DELETE ", "N", "O", "ROW"},
                    {"1", "T2", "ITEMS", "about T2", "MYDB", "CREATE T2", "NULL", "A, B", "BEFORE", "UPDATE ", "", "",
                     "ROW"}}),
-            Rows(rows));
+            SourceRows(rows));
   EXPECT_EQ(0, Store().LockCount());
 }
 
@@ -315,6 +332,47 @@ TEST_F(SqlMetaRoutineTablesTest, AStoredTriggerOfAnotherNodeClassIsAnInvalidCast
   TzkSqlMetaArgumentRows args(Store(), TzkSqlPSMKind::Function);
   EXPECT_THROW(args.First(), EInvalidCast);
   EXPECT_EQ(0, Store().LockCount());
+}
+
+TEST_F(SqlMetaRoutineTablesTest, MetaTablesServeTheRowsAlsoFromTheirCopy) {
+  TzkSqlTestTriggerNode t(nullptr);
+  t.hasCondition = true;
+  t.condition = std::string(300, 'c');
+  t.events = zkSqlTriggerOnInsert | zkSqlTriggerOnDelete;
+  Add(TzkSqlPSMKind::Trigger, "T1", t, "X");
+  TzkSqlTestRoutineNode f(nullptr);
+  f.args = {Arg("A", zktInt32, 4, 0, 0), Arg("B", zktInt32, 4, 0, 1)};
+  Add(TzkSqlPSMKind::Function, "F", f);
+
+  // Iterate without a hint reads the copy: the long condition survives it.
+  auto triggers = Open("#triggers");
+  const std::vector<Row> rows = Rows(*triggers);
+  ASSERT_TRUE(triggers->IsMaterialized());
+  ASSERT_EQ(1u, rows.size());
+  EXPECT_EQ(std::u16string(300, u'c'), rows[0][6].AsWideString());
+  EXPECT_EQ(u"INSERT DELETE ", rows[0][9].AsWideString());
+  EXPECT_EQ(std::string("TRIGGER_FOR_EACH"), triggers->GetField(12)->GetName());
+
+  auto args = Open("#FUNCTION_ARGUMENTS");
+  EXPECT_EQ(3, args->GetRecordCount());
+  EXPECT_EQ((std::vector<std::string>{"RESULT", "IN", "OUT"}), ColumnTexts(*args, "FUNCTION_ARGUMENT_KIND"));
+}
+
+TEST_F(SqlMetaRoutineTablesTest, SchemasListTheSessionAliasesWhenTheTableIsMade) {
+  ASSERT_EQ(0, Session().AddAlias("Zeta", "/" + std::string(300, 'z')));
+  ASSERT_EQ(0, Session().AddAlias("Alpha", "/a"));
+  TStringList lines;
+  ASSERT_EQ(0, Session().ListAliases(lines));
+  std::vector<std::string> expected;  // the session's order
+  for (int i = 0; i < lines.Count(); ++i) expected.push_back(lines[i].substr(0, lines[i].find('=')));
+  auto schemas = Open("#SCHEMAS");
+  ASSERT_EQ(0, Session().AddAlias("Later", "/l"));
+  EXPECT_EQ(expected, ColumnTexts(*schemas, "SCHEMA_NAME"));
+  EXPECT_NE(expected.end(), std::find(expected.begin(), expected.end(), "Zeta"));
+  const std::vector<Row> rows = Rows(*schemas);  // through the copy
+  bool longPath = false;
+  for (const Row& row : rows) longPath = longPath || row[1].AsWideString() == u"/" + std::u16string(300, u'z');
+  EXPECT_TRUE(longPath);
 }
 
 TEST(SqlMetaTextsTest, TriggerEventsTimingKindsAndResultTypes) {
@@ -381,7 +439,7 @@ TEST(SqlMetaListRowsTest, SchemasKeepTheSessionOrderAndALongPathWidensItsColumn)
   auto rows = TzkSqlMetaListRows::Schemas(aliases);
   EXPECT_EQ("SCHEMA_PATH", rows->Columns()[1].Name);
   EXPECT_EQ(301, rows->Columns()[1].Units);
-  EXPECT_EQ((Table{{"Zeta", "/z"}, {"Alpha", "/" + std::string(300, 'p')}}), Rows(*rows));
+  EXPECT_EQ((Table{{"Zeta", "/z"}, {"Alpha", "/" + std::string(300, 'p')}}), SourceRows(*rows));
 
   TStringList few;
   few.Add("A=/a");
