@@ -3,6 +3,7 @@
 // tables' values over a fixture folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -623,6 +624,32 @@ TEST_F(SqlMetaStructureTest, FieldsIndexesSegmentsAndFiles) {
   ASSERT_EQ(fileRows.size(), 2u);
   const std::string extension = static_cast<TzkServerDatabase&>(Db()).Folder()->TableExtension();
   for (const std::string& row : fileRows) EXPECT_NE(row.find("|0|" + extension + "|4096"), std::string::npos) << row;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SqlMetaTableTest, UnreadableDictionaryIsSkippedOrShownWithNulls) {
+  Plain("a");
+  const std::string extension = static_cast<TzkServerDatabase&>(Db()).Folder()->TableExtension();
+  WriteRaw("/data/bad." + extension, std::vector<uint8_t>(64, 0x5A));
+  Plain("c");
+  auto tables = Open("#TABLES");
+  ASSERT_EQ(tables->FullList(), (std::vector<std::string>{"a", "bad", "c"}));
+  const std::vector<std::string> rows = Direct(*tables);
+  ASSERT_EQ(rows.size(), 3u);
+  std::string nulls = "1|bad";
+  for (int i = 2; i < tables->GetFieldCount(); ++i) nulls += "|NULL";
+  EXPECT_EQ(rows[1], nulls);
+  EXPECT_EQ(Texts(*tables), rows);  // the copy holds the same
+  for (const char* name : {"#FIELDS", "#FILES", "#INDICES", "#INDEXFIELDS"}) {
+    SCOPED_TRACE(name);
+    auto table = Open(name);
+    std::vector<std::string> names = Column(*table, "TABLE_NAME");
+    EXPECT_EQ(std::count(names.begin(), names.end(), "bad"), 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "c"), std::string_view(name) == "#INDEXFIELDS" ? 0 : 1);
+  }
 }
 
 }  // namespace
