@@ -510,6 +510,8 @@ class SqlMetaStructureTest : public SqlMetaTableTest {
     text->SetNullBehaviour(nbFilterNull);
     byName->AddKeyField(0)->SetAscend(false);
     indices->SetDefaultIndex(0);
+    d.GetFilesDescriptor()->GetFile(0)->SetDescription("Stock items");
+    d.GetFilesDescriptor()->AddFile("x1", 1);
     MakeDiskTable("Items", d);
     Plain("##tmp");
   }
@@ -533,11 +535,13 @@ TEST_F(SqlMetaStructureTest, TablesRowHoldsEveryColumn) {
   }
   ASSERT_EQ(cells.size(), 30u);
   EXPECT_EQ(cells[1], "Items");
-  EXPECT_EQ(cells[3], "1");   // FILES
+  EXPECT_EQ(cells[3], "2");   // FILES
   EXPECT_EQ(cells[4], "7");   // COLUMNS
   EXPECT_EQ(cells[5], "3");   // INDICES: the engine's sequential index and two
   EXPECT_EQ(cells[7], "wd2fQhonpmn");
   EXPECT_EQ(cells[9], "Static");
+  EXPECT_EQ(cells[11], "Stock items");
+  EXPECT_EQ(cells[12], static_cast<TzkServerDatabase&>(Db()).AliasName());
   EXPECT_EQ(cells[13], "BASE TABLE");
   EXPECT_EQ(cells[14], "YES");
   EXPECT_EQ(cells[15], "NULL");
@@ -621,9 +625,13 @@ TEST_F(SqlMetaStructureTest, FieldsIndexesSegmentsAndFiles) {
 
   auto files = Open("#FILES");
   const std::vector<std::string> fileRows = Direct(*files);
-  ASSERT_EQ(fileRows.size(), 2u);
   const std::string extension = static_cast<TzkServerDatabase&>(Db()).Folder()->TableExtension();
-  for (const std::string& row : fileRows) EXPECT_NE(row.find("|0|" + extension + "|4096"), std::string::npos) << row;
+  std::vector<std::string> expectedFiles = {"0|##tmp|0|" + extension + "|4096", "1|Items|0|" + extension + "|4096",
+                                            "1|Items|1|x1|8192"};
+  if (fileRows.front().find("Items") != std::string::npos) {
+    expectedFiles = {"0|Items|0|" + extension + "|4096", "0|Items|1|x1|8192", "1|##tmp|0|" + extension + "|4096"};
+  }
+  EXPECT_EQ(fileRows, expectedFiles);
 }
 
 }  // namespace
