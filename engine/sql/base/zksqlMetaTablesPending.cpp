@@ -25,8 +25,6 @@ std::unique_ptr<TzkSqlDicTable> Pending(TzkSqlNode* owner, TzkSqlDatabaseProxy& 
     return Pending(owner, database, Name); \
   }
 
-ZK_PENDING_META_TABLE(zkNewSqlDicTableChecks, "#CHECK_CONSTRAINTS")
-ZK_PENDING_META_TABLE(zkNewSqlDicTableReferences, "#REFERENCES")
 ZK_PENDING_META_TABLE(zkNewSqlDicTableForeignKeys, "#FOREIGNKEY_CONSTRAINTS")
 ZK_PENDING_META_TABLE(zkNewSqlDicTableForeignKeysReferencingColumns, "#FOREIGNKEY_CONSTRAINTS_REFERENCING_COLUMNS")
 ZK_PENDING_META_TABLE(zkNewSqlDicTableForeignKeysReferencedColumns, "#FOREIGNKEY_CONSTRAINTS_REFERENCED_COLUMNS")
