@@ -197,6 +197,8 @@ TEST_F(SqlMetaTableTest, CopyIsBuiltOnceAndServesCountsRangesAndClones) {
   meta->SetRange({TzkVariant::FromString("#TABLES")}, {TzkVariant::FromString("#TABLES")}, 1, 1, true, true, 0);
   EXPECT_EQ(Texts(*meta), std::vector<std::string>{"1|#TABLES|Base tables"});
   EXPECT_EQ(meta->GetCopy(), copy);
+  EXPECT_EQ(meta->ResetRange(), 0);
+  EXPECT_EQ(meta->GetRecordCount(), 22);
 
   // A clone reads the same rows as the meta table.
   auto other = Open("#META");

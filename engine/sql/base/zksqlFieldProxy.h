@@ -359,7 +359,7 @@ class TzkSqlTableProxy : public TzkObject {
   // enumerate their rows themselves and hand the rest to a copy.
   virtual bool First();
   virtual bool Next();
-  bool IsAtEnd();
+  virtual bool IsAtEnd();
   void ClearEof() noexcept { noCurrentRecord_ = false; }
   bool HasNoCurrentRecord() const noexcept { return noCurrentRecord_; }
   // The record being visited through an extra index, else the current
@@ -436,7 +436,7 @@ class TzkSqlTableProxy : public TzkObject {
                         int32_t lowFieldCount, int32_t highFieldCount, bool lowInclusive, bool highInclusive,
                         int32_t partialLength);
   void SetRangeToValue(const TzkVariant& value);
-  [[nodiscard]] TzkErrorCode ResetRange();
+  [[nodiscard]] virtual TzkErrorCode ResetRange();
 
   // ---- Cursors ----
   // A proxy of the same table over a clone of the cursor (same open mode),

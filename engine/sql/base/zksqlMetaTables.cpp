@@ -204,6 +204,10 @@ void TzkSqlDicTable::SetCloseRequestCallback(TzkCursorCloseCallback callback, vo
   if (copy_) copy_->SetCloseRequestCallback(callback, data);
 }
 
+TzkErrorCode TzkSqlDicTable::ResetRange() { return copy_ ? copy_->ResetRange() : 0; }
+
+bool TzkSqlDicTable::IsAtEnd() { return materialized_ ? copy_->IsAtEnd() : false; }
+
 std::unique_ptr<TzkSqlTableProxy> TzkSqlDicTable::Clone(TzkSqlNode* ownerNode) {
   Materialize();
   FillCopy();

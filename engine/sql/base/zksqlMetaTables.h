@@ -103,6 +103,10 @@ class TzkSqlDicTable : public TzkSqlTableProxy {
   void SetRange(const TzkSqlVariantArray& lowValues, const TzkSqlVariantArray& highValues, int32_t lowFieldCount,
                 int32_t highFieldCount, bool lowInclusive, bool highInclusive, int32_t partialLength) override;
   void SetCloseRequestCallback(TzkCursorCloseCallback callback, void* data) override;
+  // The copy's, so that a range set there can be lifted and its end seen;
+  // before a copy: 0 and not at the end.
+  [[nodiscard]] TzkErrorCode ResetRange() override;
+  bool IsAtEnd() override;
   // A plain proxy over a clone of the copy's cursor (materialized first).
   std::unique_ptr<TzkSqlTableProxy> Clone(TzkSqlNode* ownerNode) override;
 
