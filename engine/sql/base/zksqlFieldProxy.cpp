@@ -56,6 +56,16 @@ TzkSqlFieldProxy::TzkSqlFieldProxy(TzkSqlTableProxy* owner, int32_t fieldNumber)
 TzkSqlFieldProxy::TzkSqlFieldProxy(TzkSqlTableProxy* owner, int32_t fieldNumber, std::nullptr_t) noexcept
     : fieldNumber_(fieldNumber), owner_(owner) {}
 
+void TzkSqlFieldProxy::SetMetaShape(TzkFieldType type, int32_t units) noexcept {
+  type_ = type;
+  realType_ = type;
+  units_ = static_cast<uint32_t>(units);
+  bufferLength_ = static_cast<uint32_t>(units);
+  decimals_ = 0;
+  calculated_ = true;
+  isBlob_ = type == zktBlob || type == zktBlobMemo || type == zktBlobGraphic || type == zktBlobWideMemo;
+}
+
 TzkSqlFieldProxy::~TzkSqlFieldProxy() = default;
 
 void TzkSqlFieldProxy::RaiseCode(TzkErrorCode code) { throw EzkSqlFieldProxyException(code); }
@@ -389,6 +399,15 @@ TzkSqlTableProxy::TzkSqlTableProxy(TzkSqlNode* ownerNode, std::string_view alias
   }
 }
 
+TzkSqlTableProxy::TzkSqlTableProxy(TzkSqlNode* ownerNode, std::string_view tableName,
+                                   const TzkFormatSettings& formatSettings, std::nullptr_t)
+    : cursor_(nullptr),
+      borrowedCursor_(true),
+      ownerNode_(ownerNode),
+      tableName_(tableName),
+      formatSettings_(formatSettings),
+      fieldList_(this) {}
+
 TzkSqlTableProxy::~TzkSqlTableProxy() {
   // The table must not call back into a proxy that is going away.
   if (closeRequestCallback_ && !detached_) static_cast<void>(cursor_->SetCloseCallback(nullptr, nullptr));
@@ -396,7 +415,7 @@ TzkSqlTableProxy::~TzkSqlTableProxy() {
   const auto notifications = std::move(notifications_);
   for (const auto& [callback, data] : notifications) callback(data, this);
   fieldList_.Clear();
-  if (detached_) return;
+  if (detached_ || cursor_ == nullptr) return;
   if (host_ && !host_->IsDestroying()) host_->TableProxyClosing(cursor_);
   if (mappingCursor_ && !(host_ && host_->IsDestroying())) {
     // The live result goes first; it frees this proxy's cursor unless the

@@ -130,6 +130,9 @@ class TzkSqlFieldProxy : public TzkObject {
  protected:
   // Meta-table fields: no descriptor.
   TzkSqlFieldProxy(TzkSqlTableProxy* owner, int32_t fieldNumber, std::nullptr_t) noexcept;
+  // Meta-table fields: the column shape they describe themselves (decimals
+  // 0, calculated, BLOB for the four BLOB types).
+  void SetMetaShape(TzkFieldType type, int32_t units) noexcept;
 
  private:
   std::vector<uint8_t> BlobBytes(const TzkVariant& value) const;
@@ -294,7 +297,8 @@ class TzkSqlTableProxy : public TzkObject {
   TzkSqlTableProxy(const TzkSqlTableProxy&) = delete;
   TzkSqlTableProxy& operator=(const TzkSqlTableProxy&) = delete;
 
-  TzkAbstractCursor* GetCursor() const noexcept { return cursor_; }
+  // Meta tables answer their copy's cursor (nullptr before it exists).
+  virtual TzkAbstractCursor* GetCursor() const noexcept { return cursor_; }
   TzkSqlNode* GetOwnerNode() const noexcept { return ownerNode_; }
   const std::string& GetTableName() const noexcept { return tableName_; }
   const std::string& GetAlias() const noexcept { return alias_; }
@@ -327,7 +331,7 @@ class TzkSqlTableProxy : public TzkObject {
   // Zeroes and every field NULL.
   void InitRecord();
   // Every field NULL (each field proxy's SetNull).
-  void SetNullRecord();
+  virtual void SetNullRecord();
   // Points the proxy (and so every field proxy) at another buffer of the
   // record length; returns the previous one.
   uint8_t* SwapRecordBuffer(uint8_t* buffer) noexcept;
@@ -344,7 +348,7 @@ class TzkSqlTableProxy : public TzkObject {
   // (with `data`) when its table asks its cursors to close; nullptr clears
   // it. The destructor clears it first. A cursor's code raises
   // EzkSqlTableProxyException.
-  void SetCloseRequestCallback(TzkCursorCloseCallback callback, void* data);
+  virtual void SetCloseRequestCallback(TzkCursorCloseCallback callback, void* data);
 
   // The name of the active index; "$$$UnKnOwN$$$" until one is chosen.
   const std::string& GetActiveIndexName() const noexcept { return activeIndexName_; }
@@ -363,22 +367,24 @@ class TzkSqlTableProxy : public TzkObject {
   void CloseCursor() noexcept;
 
   // ---- Navigation and records ----
-  bool First();
-  bool Next();
-  bool IsAtEnd();
+  // The slots below are virtual: meta tables (no cursor of their own)
+  // enumerate their rows themselves and hand the rest to a copy.
+  virtual bool First();
+  virtual bool Next();
+  virtual bool IsAtEnd();
   void ClearEof() noexcept { noCurrentRecord_ = false; }
   bool HasNoCurrentRecord() const noexcept { return noCurrentRecord_; }
   // The record being visited through an extra index, else the current
   // record's reference number; 0 without a current record.
-  int64_t GetRecordID();
+  virtual int64_t GetRecordID();
   // Positions the cursor on the record and reads it with the lock type.
-  [[nodiscard]] TzkErrorCode GetRecordByID(bool lock, int64_t recordId);
+  [[nodiscard]] virtual TzkErrorCode GetRecordByID(bool lock, int64_t recordId);
   // Reads the record straight from the table's record engine (positioning
   // the cursor on it); GetRecordByID without a record engine.
   [[nodiscard]] TzkErrorCode GotoRecordByID(int64_t recordId);
   // Count mode 4, not quick. Raises EzkSqlTableProxyException on a code
   // (a result that sizes joins must not be made up).
-  int32_t GetRecordCount();
+  virtual int32_t GetRecordCount();
 
   // The cursor's default-value handler fills the insert defaults.
   void ApplyDefaults();
@@ -400,7 +406,8 @@ class TzkSqlTableProxy : public TzkObject {
   // Visits the records of the current range in index order. Without
   // `copyRecords` the record buffer points at each record in place
   // (read-only; writes through the proxy assert).
-  bool Iterate(TzkSqlContext* context, bool backward, bool copyRecords, TIterateCallback callback, void* data);
+  virtual bool Iterate(TzkSqlContext* context, bool backward, bool copyRecords, TIterateCallback callback,
+                       void* data);
   // Hands the reference number of each record of the current range, in
   // index order, with `set` (opaque here) to `callback`; false stops.
   using TRefNrCallback = bool (*)(void* data, TzkSqlRefNrSet* set, int64_t refNr);
@@ -412,22 +419,22 @@ class TzkSqlTableProxy : public TzkObject {
   bool IsBufferBorrowed() const noexcept { return borrowedBuffer_; }
 
   // ---- Indexes ----
-  int32_t GetIndexCount() const;
-  int32_t IndexOf(std::string_view indexName) const;
+  virtual int32_t GetIndexCount() const;
+  virtual int32_t IndexOf(std::string_view indexName) const;
   // Dictionary names first; "$$$UnKnOwN$$$" beyond them.
-  void GetIndexName(int32_t number, std::string& name) const;
-  void SetActiveIndex(std::string_view indexName);
+  virtual void GetIndexName(int32_t number, std::string& name) const;
+  virtual void SetActiveIndex(std::string_view indexName);
   int32_t GetActiveIndexNumber();
-  int32_t GetActiveIndexSegmentCount() const;
+  virtual int32_t GetActiveIndexSegmentCount() const;
   std::string GetDefaultIndexName() const;
   bool HasPrimaryKey() const;
   TzkIndexDescriptor* FindIndexDescriptor(std::string_view indexName) const;
   bool IndexExists(std::string_view indexName) const;
   std::string MakeUniqueIndexName(std::string_view prefix) const;
-  void GetIndexInfo(std::string_view indexName, uint8_t& duplicates, std::string& constraintName,
-                    TzkSqlIndexSegmentInfoArray& segments, int32_t& segmentCount, bool& filtered) const;
-  int32_t GetIndexesForField(const TzkSqlFieldProxy& field, bool sameLocaleTextOnly, bool keepsNullKeys,
-                             bool skipCaseSensitiveText, TzkSqlStringArray& names) const;
+  virtual void GetIndexInfo(std::string_view indexName, uint8_t& duplicates, std::string& constraintName,
+                            TzkSqlIndexSegmentInfoArray& segments, int32_t& segmentCount, bool& filtered) const;
+  virtual int32_t GetIndexesForField(const TzkSqlFieldProxy& field, bool sameLocaleTextOnly, bool keepsNullKeys,
+                                     bool skipCaseSensitiveText, TzkSqlStringArray& names) const;
   std::string FindIndexForFields(const std::vector<TzkSqlFieldProxy*>& fields, bool textOnly, bool keepsNullKeys,
                                  bool skipCaseSensitiveText, bool caseSensitiveTextRequired) const;
   bool FindIndexOnColumn(std::string_view column, std::string& text) const;
@@ -437,10 +444,11 @@ class TzkSqlTableProxy : public TzkObject {
   bool IsCaseSensitiveTextIndex(std::string_view indexName) const;
 
   // ---- Ranges ----
-  void SetRange(const TzkSqlVariantArray& lowValues, const TzkSqlVariantArray& highValues, int32_t lowFieldCount,
-                int32_t highFieldCount, bool lowInclusive, bool highInclusive, int32_t partialLength);
+  virtual void SetRange(const TzkSqlVariantArray& lowValues, const TzkSqlVariantArray& highValues,
+                        int32_t lowFieldCount, int32_t highFieldCount, bool lowInclusive, bool highInclusive,
+                        int32_t partialLength);
   void SetRangeToValue(const TzkVariant& value);
-  [[nodiscard]] TzkErrorCode ResetRange();
+  [[nodiscard]] virtual TzkErrorCode ResetRange();
   // The range of one word on the active full-text (main-index token) index:
   // the word's stored form (the full-text index's filters and the key's
   // token cut) as a key, both bounds inclusive, one key field. Raises
@@ -450,7 +458,7 @@ class TzkSqlTableProxy : public TzkObject {
   // ---- Cursors ----
   // A proxy of the same table over a clone of the cursor (same open mode),
   // owning the clone and marked temporary.
-  std::unique_ptr<TzkSqlTableProxy> Clone(TzkSqlNode* ownerNode);
+  virtual std::unique_ptr<TzkSqlTableProxy> Clone(TzkSqlNode* ownerNode);
   // Takes over `other`'s cursor and frees `other` with this proxy's former
   // cursor; the active index is activated again on the new cursor.
   void ReplaceCursor(std::unique_ptr<TzkSqlTableProxy> other);
@@ -578,8 +586,8 @@ class TzkSqlTableProxy : public TzkObject {
   void MakeDefaultIndex(std::string_view indexName);
   void MakeFieldsRequired(const std::vector<std::string>& names);
   // Builds the index at once through the cursor (no restructure).
-  void AddIndex(std::string_view indexName, const std::vector<std::string>& columns, uint8_t duplicates,
-                bool primary, bool ignoreCase);
+  virtual void AddIndex(std::string_view indexName, const std::vector<std::string>& columns, uint8_t duplicates,
+                        bool primary, bool ignoreCase);
   void AddConstraintIndex(std::string_view indexName, uint8_t duplicates, bool primary,
                           const std::vector<TzkIndexFieldDef>& segments, std::string_view constraintName);
   void CheckNoUniqueConstraintOnColumns(const std::vector<TzkIndexFieldDef>& segments) const;
@@ -614,6 +622,13 @@ class TzkSqlTableProxy : public TzkObject {
   // table object of a server table cursor (shared by all its cursors);
   // nullptr for other cursors (they get no name index).
   virtual TzkExtendableServerObject* GetFieldNameIndexHost() const;
+
+ protected:
+  // Meta tables: no cursor, no record buffer; the subclass adds its field
+  // proxies (AddFieldProxy) in column order.
+  TzkSqlTableProxy(TzkSqlNode* ownerNode, std::string_view tableName, const TzkFormatSettings& formatSettings,
+                   std::nullptr_t);
+  void AddFieldProxy(std::unique_ptr<TzkSqlFieldProxy> field) { fieldList_.Add(std::move(field)); }
 
  private:
   TzkAbstractCursor* cursor_;

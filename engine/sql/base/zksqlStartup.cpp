@@ -5,6 +5,7 @@
 #include "zksdMappingStartup.h"
 #include "zksqlBase.h"
 #include "zksqlBlock.h"
+#include "zksqlMetaTables.h"
 #include "zksqlProxies.h"
 #include "zksqlStartupInternal.h"
 
@@ -40,6 +41,7 @@ constexpr TzkUnitSteps kUnits[] = {
     // Node classes of the other SQL units go here, one line each.
     {&zksqlCondExpRegisterClasses, &zksqlCondExpUnregisterClasses},
     {&zksqlRegisterFieldProxyFactory, &zksqlUnregisterFieldProxyFactory},
+    {&zksqlRegisterMetaTables, &zksqlUnregisterMetaTables},
     {&zksqlRegisterBuiltinFunctions, &zksqlUnregisterBuiltinFunctions},
     // The SQL filter engine: cursors find it for SQL filter descriptors
     // once SQL has started.
