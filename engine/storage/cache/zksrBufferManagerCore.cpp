@@ -47,12 +47,10 @@ int TzkBufferManager::TryRelease(TzkReadOnlyBlock& b) {
   if (b.queued_.load(std::memory_order_acquire) || b.pins_.load(std::memory_order_acquire) > 0) return 0;
   if (!b.file_.IsMemoryOnly() || b.zero_) {
     if (!b.memory_) return 0;
-    if (b.transaction_ || b.newest_ || !b.snapshots_.empty() || !b.snapshotLinks_.empty()) {
-      FreeMemory(b);
-      return 1;
-    }
-    CountEviction(b.list_);
-    DropBlock(b);
+    // The object stays while a transaction, a copy or a snapshot needs it,
+    // or as a ghost the policy remembers; otherwise it goes with its image.
+    const bool ghost = FreeMemory(b);
+    if (!ghost && !b.transaction_ && !b.newest_ && b.snapshots_.empty() && b.snapshotLinks_.empty()) DropBlock(b);
     return 1;
   }
   return Demote(b);
@@ -91,8 +89,6 @@ TzkReadOnlyBlock* TzkBufferManager::FindBlock(TzkBaseFile& file, uint32_t number
 
 TzkReadOnlyBlock& TzkBufferManager::FindOrCreateBlock(TzkBaseFile& file, uint32_t number, bool blank) {
   if (TzkReadOnlyBlock* b = FindBlock(file, number)) return *b;
-  EvictLevel(false);
-  TrimGhosts();
   auto block = std::make_unique<TzkReadOnlyBlock>(*this, Cache(), file, number);
   block->zero_ = blank || file.IsMemoryOnly();
   block->pagesIndex_ = file.SizeIndex();
@@ -191,7 +187,9 @@ uint8_t* TzkBufferManager::GetBlock(TzkBaseFile& file, TzkBaseTransaction* trans
                                     bool forWrite, uint32_t number) {
   TzkPadlockGuard g(padlock_);
   file.CheckNotFailed();
-  return PinnedData(FindOrCreateBlock(file, number, false), transaction, release, forWrite);
+  uint8_t* data = PinnedData(FindOrCreateBlock(file, number, false), transaction, release, forWrite);
+  KeepWithinBudget();  // the image is pinned: eviction passes it by
+  return data;
 }
 
 uint8_t* TzkBufferManager::ModifyCachedBlock(TzkBaseFile& file, uint32_t number, TzkBaseTransaction& transaction) {
@@ -222,7 +220,9 @@ uint8_t* TzkBufferManager::GetNewBlock(TzkBaseFile& file, TzkBaseTransaction& tr
                                        uint32_t number) {
   TzkPadlockGuard g(padlock_);
   file.CheckNotFailed();
-  return PinnedData(FindOrCreateBlock(file, number, true), &transaction, release, true);
+  uint8_t* data = PinnedData(FindOrCreateBlock(file, number, true), &transaction, release, true);
+  KeepWithinBudget();
+  return data;
 }
 
 uint8_t* TzkBufferManager::OpenHeaderBlock(TzkBaseFile& file, TzkBaseTransaction* transaction,
@@ -235,6 +235,7 @@ uint8_t* TzkBufferManager::OpenHeaderBlock(TzkBaseFile& file, TzkBaseTransaction
   uint8_t* data = PinnedData(b, transaction, release, forWrite);
   const int64_t stamp = zkLoadLE64(data + 8);
   RaiseTransactionNumber(stamp);
+  KeepWithinBudget();
   return data;
 }
 
