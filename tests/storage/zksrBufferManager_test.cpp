@@ -154,6 +154,27 @@ TEST_F(BufferManagerTest, MemoryOnlyBlocksLeaveOnlyIntoTemporaryStorage) {
   for (uint32_t n = 1; n <= 400; ++n) ASSERT_EQ(Get(f, nullptr, n), 8);
 }
 
+TEST_F(BufferManagerTest, BlockTableKeepsNumbersAcrossItsWholeRange) {
+  // Numbers that share or split nodes at every level of the block table.
+  const uint32_t numbers[] = {1, 255, 256, 257, 65535, 65536, 16777215, 16777216, 0x7FFFFFFE, 0x7FFFFF01};
+  TzkBaseFile& f = Create("/t", zkFileFlagMemoryOnly);
+  const size_t base = f.CachedBlockCount();  // the header block
+  TzkTestTransaction t(manager_);
+  for (uint32_t n : numbers) {
+    TzkBlockRelease r;
+    manager_.GetNewBlock(f, t, r, n)[100] = static_cast<uint8_t>(n % 251);
+  }
+  EXPECT_EQ(f.CachedBlockCount(), base + std::size(numbers));
+  for (uint32_t n : numbers) EXPECT_EQ(Get(f, &t, n), n % 251) << n;
+  EXPECT_EQ(Get(f, &t, 258), 0);  // never written: a zero block
+  t.Rollback();
+  // The rollback dropped the blocks it made, whatever their numbers (the
+  // zero block read outside them stays).
+  EXPECT_EQ(f.CachedBlockCount(), base + 1);
+  manager_.RemoveFile(f);
+  EXPECT_EQ(f.CachedBlockCount(), 0u);
+}
+
 TEST_F(BufferManagerTest, RecentTargetFollowsTheGhostsThatAreHit) {
   manager_.SetMaxRAM(1);  // 256 pages, 128 per list at the start
   TzkBaseFile& f = Create("/a.zk1");
