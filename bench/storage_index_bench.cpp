@@ -27,7 +27,9 @@
 // exclusive|normal (normal: SQLite takes and drops its file locks around
 // every statement, as before), --journal-per-commit (each commit creates
 // and removes its own journal file instead of reusing the folder's kept
-// one). Exit code 1 when a result check fails.
+// one), --cache-policy adaptive|lru (our cache's replacement policy; the
+// table also prints our cache's misses). Exit code 1 when a result check
+// fails.
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -77,6 +79,8 @@ struct TzkOptions {
   // Our folder keeps one journal file for all its commits (false: a new
   // journal per commit, removed after it).
   bool KeepJournal = true;
+  // Our cache's replacement policy (plain LRU only for comparisons).
+  bool LruCache = false;
 };
 
 constexpr int kScanLength = 100;
@@ -91,6 +95,7 @@ struct TzkRun {
   double Rate[kWorkloads] = {};
   double SyncsPerCommit = 0;
   double PeakMB = 0;  // the engine's child process, workload included
+  int64_t Misses = 0;  // our cache's misses over all workloads (0 for SQLite)
 };
 
 // The seeded workload: the keys in load order, the lookups, the scan
@@ -156,6 +161,7 @@ class TzkOurEngine {
  public:
   TzkOurEngine(const TzkOptions& options, const std::string& folder)
       : manager_(folder), transactions_(manager_, folder, options.KeepJournal) {
+    if (options.LruCache) manager_.SetPolicy(TzkBufferManager::TzkCachePolicy::Lru);
     manager_.SetMaxRAM(options.CacheMB);
     manager_.SetTempStoreSize(int64_t{64} << 10);
     TzkFieldsDescriptor& fields = *dictionary_.GetFieldsDescriptor();
@@ -288,6 +294,7 @@ class TzkOurEngine {
       t.Commit();
     }
   }
+  int64_t Misses() { return manager_.MissCount(); }
   int64_t KeyCount() {
     int64_t count = 0;
     index_->GetKeyCount(nullptr, count);
@@ -377,6 +384,7 @@ class TzkSqlite {
   void SingleCommits(const std::vector<int32_t>& keys) {
     for (int32_t key : keys) InsertOne(key);
   }
+  int64_t Misses() { return 0; }
   int64_t KeyCount() {
     sqlite3_stmt* s = Prepare("SELECT count(*) FROM t");
     sqlite3_step(s);
@@ -453,6 +461,7 @@ TzkRun RunOnce(const TzkOptions& o, const TzkWorkload& w, const std::string& fol
     if (!w.inserts.empty() && run.SyncsPerCommit == 0) zkBenchFail("single commits: no sync counted");
     if (engine.KeyCount() != o.Records - static_cast<int64_t>(w.deletes.size()) + o.Commits)
       zkBenchFail("single commits: key count");
+    run.Misses = engine.Misses();
   }
   std::filesystem::remove_all(folder);
   return run;
@@ -525,6 +534,10 @@ void RunSize(const TzkOptions& o, const std::string& base, const char* title) {
   for (const TzkRun& run : theirs) sb.push_back(run.SyncsPerCommit), mb.push_back(run.PeakMB);
   std::printf("\nsyncs per commit (workload 5, fsync + fdatasync calls): ours %.2f, SQLite %.2f\n", zkBenchMedian(sa),
               zkBenchMedian(sb));
+  std::vector<double> misses;
+  for (const TzkRun& run : ours) misses.push_back(static_cast<double>(run.Misses));
+  std::printf("our cache misses over all workloads (%s policy): %.0f\n", o.LruCache ? "plain LRU" : "adaptive",
+              zkBenchMedian(misses));
   std::printf("peak resident memory (each engine's own process): ours %.0f MB, SQLite %.0f MB (cache budget %d MB)\n\n",
               zkBenchMedian(ma), zkBenchMedian(mb), o.CacheMB);
   std::fflush(stdout);
@@ -556,13 +569,14 @@ bool ParseOptions(int argc, char** argv, TzkOptions& o) {
     else if (a == "--sqlite-locking" && word(w) && (w == "exclusive" || w == "normal")) o.SqliteExclusive = w == "exclusive";
     else if (a == "--large") o.LargeRecords = 3000000;
     else if (a == "--journal-per-commit") o.KeepJournal = false;
+    else if (a == "--cache-policy" && word(w) && (w == "lru" || w == "adaptive")) o.LruCache = w == "lru";
     else if (a == "--large-records" && next(v) && v >= kScanLength) o.LargeRecords = v;
     else if (a == "--large-cache-mb" && next(v) && v > 0) o.LargeCacheMB = static_cast<int32_t>(v);
     else {
       std::fprintf(stderr,
                    "usage: %s [--records N] [--lookups N] [--scans N] [--commits N] [--runs N] [--cache-mb N] "
                    "[--folder PATH] [--only ours|sqlite] [--sqlite-locking exclusive|normal] [--large] "
-                   "[--large-records N] [--large-cache-mb N] [--journal-per-commit]\n",
+                   "[--large-records N] [--large-cache-mb N] [--journal-per-commit] [--cache-policy adaptive|lru]\n",
                    argv[0]);
       return false;
     }

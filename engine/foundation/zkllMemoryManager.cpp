@@ -3,6 +3,7 @@
 
 #include <cxxabi.h>
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -260,43 +261,59 @@ class TzkMemoryPool {
 
   void* Alloc() {
     std::lock_guard<std::mutex> g(lock_);
-    if (free_.empty()) AddChunk();
-    void* item = free_.back();
-    TChunk& c = ChunkOf(item);
-    const size_t i = IndexIn(c, item);
+    if (!withFree_) AddChunk();
+    // The oldest chunk with room first: chunks that got room back later
+    // wait at the end of the list and drain meanwhile.
+    TChunk& c = *withFree_;
+    if (c.free.size() == perChunk_) --emptyChunks_;
+    const uint32_t i = c.free.back();
+    c.free.pop_back();
+    if (c.free.empty()) Unlink(c);
     c.used[i / 64] |= uint64_t{1} << (i % 64);
-    free_.pop_back();
     ++live_;
+    void* item = c.base + size_t{i} * stride_;
     ZK_UNPOISON(item, itemSize_);
     return item;
   }
 
   void Free(void* item) {
     std::lock_guard<std::mutex> g(lock_);
-    TChunk* c = FindChunk(item);
-    if (!c) InvalidPointer();
-    const size_t i = IndexIn(*c, item);
+    auto it = FindChunk(item);
+    if (it == chunks_.end()) InvalidPointer();
+    TChunk& c = it->second;
+    const size_t i = IndexIn(c, item);
     const uint64_t bit = uint64_t{1} << (i % 64);
-    if (!(c->used[i / 64] & bit)) InvalidPointer();  // freed already
-    c->used[i / 64] &= ~bit;
-    free_.push_back(item);  // capacity reserved when the chunk was added
+    if (!(c.used[i / 64] & bit)) InvalidPointer();  // freed already
+    c.used[i / 64] &= ~bit;
+    c.free.push_back(static_cast<uint32_t>(i));  // capacity reserved when the chunk was added
+    if (c.free.size() == 1) Append(c);
     --live_;
     ZK_POISON(item, stride_);
+    if (c.free.size() == perChunk_) {
+      // An empty chunk goes back to the system, except one kept in reserve
+      // so that a pool at the edge of a chunk does not map and unmap on
+      // every other call.
+      if (++emptyChunks_ > 1) ReleaseChunk(it);
+    }
   }
 
   // True when `item` is a live item of this pool.
   bool Contains(const void* item) {
     std::lock_guard<std::mutex> g(lock_);
-    TChunk* c = FindChunk(item);
-    if (!c) return false;
-    const size_t i = IndexIn(*c, item);
-    return (c->used[i / 64] >> (i % 64)) & 1;
+    auto it = FindChunk(item);
+    if (it == chunks_.end()) return false;
+    const size_t i = IndexIn(it->second, item);
+    return (it->second.used[i / 64] >> (i % 64)) & 1;
   }
 
   size_t ItemSize() const noexcept { return itemSize_; }
   size_t LiveCount() const noexcept {
     std::lock_guard<std::mutex> g(lock_);
     return live_;
+  }
+  size_t ChunkCount() const noexcept {
+    std::lock_guard<std::mutex> g(lock_);
+    return chunks_.size();
   }
 
  private:
@@ -305,42 +322,95 @@ class TzkMemoryPool {
   struct TChunk {
     char* base;
     std::vector<uint64_t> used;  // one bit per item
+    std::vector<uint32_t> free;  // indices of the free items (a stack)
+    // Links in the list of chunks with a free item (no allocation when a
+    // chunk joins it: Free may run in destructors).
+    TChunk* prev = nullptr;
+    TChunk* next = nullptr;
   };
+  using TChunkMap = std::map<uintptr_t, TChunk>;
 
-  // Chunks are never returned: a pool keeps its peak size for reuse.
+  size_t ChunkBytes() const noexcept { return perChunk_ * stride_; }
+  // Chunks are mapped pages of their own when page alignment serves, so
+  // that a released chunk leaves the process (the general heap would keep
+  // it); otherwise they come from the heap.
+  bool Mapped() const noexcept { return align_ <= 4096; }
+
   void AddChunk() {
-    const size_t total = chunks_.size() * perChunk_ + perChunk_;
-    // Free never reallocates: room for every item is kept, grown
-    // geometrically so adding chunks stays linear overall.
-    if (free_.capacity() < total) free_.reserve(std::max(total, free_.capacity() * 2));
     std::vector<uint64_t> used((perChunk_ + 63) / 64, 0);
-    char* base;
+    std::vector<uint32_t> free;
     try {
-      base = static_cast<char*>(::operator new(perChunk_ * stride_, std::align_val_t(align_)));
+      free.reserve(perChunk_);
     } catch (const std::bad_alloc&) {
       OutOfMemory();
     }
+    // Handed out last first, so items come in address order.
+    for (size_t i = perChunk_; i-- > 0;) free.push_back(static_cast<uint32_t>(i));
+    char* base = nullptr;
+    if (Mapped()) {
+      void* p = ::mmap(nullptr, ChunkBytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) OutOfMemory();
+      base = static_cast<char*>(p);
+    } else {
+      try {
+        base = static_cast<char*>(::operator new(ChunkBytes(), std::align_val_t(align_)));
+      } catch (const std::bad_alloc&) {
+        OutOfMemory();
+      }
+    }
     try {
-      chunks_.emplace(reinterpret_cast<uintptr_t>(base), TChunk{base, std::move(used)});
+      const auto key = reinterpret_cast<uintptr_t>(base);
+      auto [it, added] = chunks_.emplace(key, TChunk{base, std::move(used), std::move(free)});
+      (void)added;
+      Append(it->second);
     } catch (...) {
-      ::operator delete(base, std::align_val_t(align_));
+      FreeChunkMemory(base);
       OutOfMemory();
     }
-    // Handed out last first, so items come in address order.
-    for (size_t i = perChunk_; i-- > 0;) free_.push_back(base + i * stride_);
-    ZK_POISON(base, perChunk_ * stride_);
+    ++emptyChunks_;
+    ZK_POISON(base, ChunkBytes());
   }
 
-  TChunk* FindChunk(const void* item) {
+  void Append(TChunk& c) noexcept {
+    c.next = nullptr;
+    c.prev = lastWithFree_;
+    if (lastWithFree_)
+      lastWithFree_->next = &c;
+    else
+      withFree_ = &c;
+    lastWithFree_ = &c;
+  }
+  void Unlink(TChunk& c) noexcept {
+    (c.prev ? c.prev->next : withFree_) = c.next;
+    (c.next ? c.next->prev : lastWithFree_) = c.prev;
+    c.prev = c.next = nullptr;
+  }
+
+  void ReleaseChunk(TChunkMap::iterator it) noexcept {
+    Unlink(it->second);
+    char* base = it->second.base;
+    chunks_.erase(it);
+    --emptyChunks_;
+    ZK_UNPOISON(base, ChunkBytes());
+    FreeChunkMemory(base);
+  }
+
+  void FreeChunkMemory(char* base) noexcept {
+    if (Mapped())
+      ::munmap(base, ChunkBytes());
+    else
+      ::operator delete(base, std::align_val_t(align_));
+  }
+
+  TChunkMap::iterator FindChunk(const void* item) {
     const auto a = reinterpret_cast<uintptr_t>(item);
     auto it = chunks_.upper_bound(a);
-    if (it == chunks_.begin()) return nullptr;
+    if (it == chunks_.begin()) return chunks_.end();
     --it;
     const uintptr_t offset = a - it->first;
-    if (offset >= perChunk_ * stride_ || offset % stride_ != 0) return nullptr;
-    return &it->second;
+    if (offset >= ChunkBytes() || offset % stride_ != 0) return chunks_.end();
+    return it;
   }
-  TChunk& ChunkOf(const void* item) { return *FindChunk(item); }
   size_t IndexIn(const TChunk& c, const void* item) const noexcept {
     return static_cast<size_t>(static_cast<const char*>(item) - c.base) / stride_;
   }
@@ -350,9 +420,11 @@ class TzkMemoryPool {
   const size_t stride_;
   const size_t perChunk_;
   mutable std::mutex lock_;
-  std::map<uintptr_t, TChunk> chunks_;  // by base address; guarded by lock_
-  std::vector<void*> free_;             // guarded by lock_
-  size_t live_ = 0;                     // guarded by lock_
+  TChunkMap chunks_;            // by base address; guarded by lock_
+  TChunk* withFree_ = nullptr;      // chunks with a free item, oldest first;
+  TChunk* lastWithFree_ = nullptr;  // guarded by lock_
+  size_t emptyChunks_ = 0;      // chunks with no live item; guarded by lock_
+  size_t live_ = 0;             // guarded by lock_
 };
 
 namespace {
@@ -389,6 +461,7 @@ void zkPoolFree(TzkMemoryPool* pool, void* item) {
 
 size_t zkPoolItemSize(const TzkMemoryPool* pool) noexcept { return pool ? pool->ItemSize() : 0; }
 size_t zkPoolLiveCount(const TzkMemoryPool* pool) noexcept { return pool ? pool->LiveCount() : 0; }
+size_t zkPoolChunkCount(const TzkMemoryPool* pool) noexcept { return pool ? pool->ChunkCount() : 0; }
 
 TzkMemoryPool* zkGetBlockPool(int blockSizeIndex) {
   zkAssert(blockSizeIndex >= 0 && blockSizeIndex < zkBlockSizeIndexCount, "block-size index out of range");

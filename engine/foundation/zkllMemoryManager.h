@@ -117,8 +117,9 @@ bool zkAllocationFailsForTesting() noexcept;
 
 // ---- Item pools -----------------------------------------------------------
 
-// A pool of items of one size. Pools live as long as the process; the
-// memory of freed items is kept for reuse.
+// A pool of items of one size. Pools live as long as the process; items
+// come from chunks of about 64 KiB, and a chunk whose items are all free
+// is given back (one empty chunk stays for reuse).
 class TzkMemoryPool;
 
 // The pool for items of `itemSize` bytes (> 0): the same pool for the same
@@ -136,6 +137,9 @@ inline void zkPoolFreeAndNil(TzkMemoryPool* pool, T*& var) {
 // The item size of a pool, and the number of its items handed out.
 size_t zkPoolItemSize(const TzkMemoryPool* pool) noexcept;
 size_t zkPoolLiveCount(const TzkMemoryPool* pool) noexcept;
+// Chunks the pool holds; a chunk whose last item is freed goes back to the
+// system, except one empty chunk kept in reserve.
+size_t zkPoolChunkCount(const TzkMemoryPool* pool) noexcept;
 
 // ---- Block pools ----------------------------------------------------------
 

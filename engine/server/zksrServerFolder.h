@@ -99,6 +99,7 @@ class TzkServerTransactionMgr : public TzkBaseTransactionMgr {
   // of the process; else a journal of that class named
   // zkJournalFileName(folder path, number).
   std::unique_ptr<TzkBaseJournalEngine> CreateJournal(int64_t transactionNumber) override;
+  bool KeepsJournal() const noexcept override { return true; }
 
   TzkServerFolder& Folder() const noexcept { return folder_; }
   // The number the load produced (1 in memory).

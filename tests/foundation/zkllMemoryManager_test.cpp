@@ -169,6 +169,31 @@ TEST(Allocator, ItemPoolsBySize) {
   zkPoolFree(pool, again);
 }
 
+TEST(Allocator, EmptyPoolChunksGoBack) {
+  // A size no other test uses: the pool starts without chunks.
+  TzkMemoryPool* pool = zkGetPool(1999);
+  const size_t before = zkPoolChunkCount(pool);
+  std::vector<void*> items;
+  for (int i = 0; i < 1000; ++i) items.push_back(zkPoolAlloc(pool));  // about 30 chunks
+  const size_t peak = zkPoolChunkCount(pool);
+  EXPECT_GT(peak, before + 10);
+  // Freeing every other item empties no chunk.
+  for (size_t i = 0; i < items.size(); i += 2) zkPoolFree(pool, items[i]);
+  EXPECT_EQ(peak, zkPoolChunkCount(pool));
+  for (size_t i = 1; i < items.size(); i += 2) zkPoolFree(pool, items[i]);
+  // All empty: one chunk stays in reserve, the rest went back.
+  EXPECT_LE(zkPoolChunkCount(pool), before + 1);
+  // New items come from the reserve first, then from new chunks.
+  std::vector<void*> again;
+  for (int i = 0; i < 1000; ++i) {
+    again.push_back(zkPoolAlloc(pool));
+    std::memset(again.back(), 0x5A, 1999);
+  }
+  EXPECT_EQ(peak, zkPoolChunkCount(pool));
+  for (void* item : again) zkPoolFree(pool, item);
+  EXPECT_LE(zkPoolChunkCount(pool), before + 1);
+}
+
 TEST(Allocator, BlockPoolsBySizeIndex) {
   for (int i = 0; i < zkBlockSizeIndexCount; ++i) {
     TzkMemoryPool* pool = zkGetBlockPool(i);

@@ -65,11 +65,24 @@ class FolderTest : public ServerEngineTest {
     auto dict = Dictionary(files);
     return folder.CreateTable(overwrite, name, zkTableKindDisk, dict.get(), 0, password);
   }
+  // The folder's files but the transaction number file and the journal
+  // its transaction manager keeps between commits, which must never be
+  // left complete there.
   std::vector<std::string> Files(const std::string& folder) {
+    EXPECT_FALSE(zkFolderHasCompleteJournal(folder)) << folder;
     std::vector<std::string> names;
     for (const TzkFolderEntry& e : fs_.ListFolder(folder))
-      if (e.Name != "zkTrans.cfg") names.push_back(e.Name);
+      if (e.Name != "zkTrans.cfg" && !IsJournal(e.Name)) names.push_back(e.Name);
     return names;
+  }
+  std::vector<std::string> Journals(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const TzkFolderEntry& e : fs_.ListFolder(folder))
+      if (IsJournal(e.Name)) names.push_back(e.Name);
+    return names;
+  }
+  static bool IsJournal(const std::string& name) {
+    return name.size() > 4 && name.compare(name.size() - 4, 4, ".n$2") == 0;
   }
   static std::string Names(TzkServerFolder& folder) {
     TStringList list;
@@ -246,7 +259,9 @@ TEST_F(FolderTest, CommitOfAFileBoundToTheFolderJournalsInThatFolder) {
     EXPECT_EQ(0u, name.rfind("/data/c/", 0)) << name;
     EXPECT_EQ(".n$2", name.substr(name.size() - 4)) << name;
   }
-  EXPECT_EQ(std::vector<std::string>{"T.zk1"}, Files("/data/c"));  // the journal is gone
+  // The journal stays for the folder's next commit, invalidated.
+  EXPECT_EQ(std::vector<std::string>{"T.zk1"}, Files("/data/c"));
+  EXPECT_EQ(1u, Journals("/data/c").size());
 }
 
 // ---- Table operations -----------------------------------------------------------------------
@@ -409,8 +424,10 @@ TEST_F(FolderTest, CloseInactiveFoldersAndTables) {
   EXPECT_EQ(0u, folder.TableCount());
   databases_.clear();
   EXPECT_EQ(1, engine_->FolderCount());
+  EXPECT_EQ(1u, Journals("/data/a").size());  // kept by the folder between commits
   ASSERT_EQ(0, Session().CloseInactiveFolders());
   EXPECT_EQ(0, engine_->FolderCount());
+  EXPECT_TRUE(Journals("/data/a").empty());  // removed with the folder's transaction manager
 }
 
 TEST_F(FolderTest, ExtendersSeeTableOperationsAndMayVetoThem) {

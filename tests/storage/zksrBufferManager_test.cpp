@@ -154,6 +154,93 @@ TEST_F(BufferManagerTest, MemoryOnlyBlocksLeaveOnlyIntoTemporaryStorage) {
   for (uint32_t n = 1; n <= 400; ++n) ASSERT_EQ(Get(f, nullptr, n), 8);
 }
 
+TEST_F(BufferManagerTest, BlockTableKeepsNumbersAcrossItsWholeRange) {
+  // Numbers that share or split nodes at every level of the block table.
+  const uint32_t numbers[] = {1, 255, 256, 257, 65535, 65536, 16777215, 16777216, 0x7FFFFFFE, 0x7FFFFF01};
+  TzkBaseFile& f = Create("/t", zkFileFlagMemoryOnly);
+  const size_t base = f.CachedBlockCount();  // the header block
+  TzkTestTransaction t(manager_);
+  for (uint32_t n : numbers) {
+    TzkBlockRelease r;
+    manager_.GetNewBlock(f, t, r, n)[100] = static_cast<uint8_t>(n % 251);
+  }
+  EXPECT_EQ(f.CachedBlockCount(), base + std::size(numbers));
+  for (uint32_t n : numbers) EXPECT_EQ(Get(f, &t, n), n % 251) << n;
+  EXPECT_EQ(Get(f, &t, 258), 0);  // never written: a zero block
+  t.Rollback();
+  // The rollback dropped the blocks it made, whatever their numbers (the
+  // zero block read outside them stays).
+  EXPECT_EQ(f.CachedBlockCount(), base + 1);
+  manager_.RemoveFile(f);
+  EXPECT_EQ(f.CachedBlockCount(), 0u);
+}
+
+TEST_F(BufferManagerTest, RecentTargetFollowsTheGhostsThatAreHit) {
+  manager_.SetMaxRAM(1);  // 256 pages, 128 per list at the start
+  TzkBaseFile& f = Create("/a.zk1");
+  Fill(f, 700, 5);
+  const int32_t start = manager_.TargetPages(0);
+  EXPECT_EQ(start, 128);
+  auto scan = [&](uint32_t from, uint32_t to) {
+    for (uint32_t n = from; n <= to; ++n) {
+      ASSERT_EQ(Get(f, nullptr, n), 5);
+      ASSERT_LE(manager_.UsedPages(0) + manager_.UsedPages(1), 256);
+      ASSERT_EQ(manager_.TargetPages(0) + manager_.TargetPages(1), 256);
+    }
+  };
+  // A hot set used twice (frequently used); then a run of blocks read
+  // once pushes older ones of that run out; reading those again hits
+  // ghosts of the recently-used list, which therefore grows.
+  scan(1, 100);
+  scan(1, 100);
+  scan(101, 300);
+  scan(101, 150);
+  const int32_t grown = manager_.TargetPages(0);
+  EXPECT_GT(grown, start);
+  // More blocks read once now push out frequently-used ones (that list is
+  // over its shrunken target); using the hot set again hits their ghosts,
+  // and the frequently-used list grows back.
+  scan(301, 600);
+  scan(1, 100);
+  EXPECT_LT(manager_.TargetPages(0), grown);
+}
+
+TEST_F(BufferManagerTest, EveryAccessEvictsDownToTheBudgetWithoutWaiting) {
+  manager_.SetMaxRAM(1);
+  TzkBaseFile& f = Create("/b.zk1");
+  Fill(f, 400, 9);
+  // Everything pinned: the cache cannot keep its budget meanwhile.
+  {
+    std::vector<TzkBlockRelease> pins(400);
+    for (uint32_t n = 1; n <= 400; ++n) manager_.GetBlock(f, nullptr, pins[n - 1], false, n);
+    EXPECT_GT(manager_.UsedPages(0) + manager_.UsedPages(1), 256);
+  }
+  // The next read of a block already cached evicts at once (no new block
+  // object is made, and no clock has moved since the futile scans).
+  EXPECT_EQ(Get(f, nullptr, 400), 9);
+  EXPECT_LE(manager_.UsedPages(0) + manager_.UsedPages(1), 256);
+}
+
+TEST_F(BufferManagerTest, ReadsOfTheTransactionsOwnCopiesKeepTheBudget) {
+  manager_.SetMaxRAM(1);
+  manager_.SetTempStoreSize(1);
+  TzkBaseFile& f = Create("/c.zk1");
+  Fill(f, 600, 1);
+  TzkTestTransaction t(manager_);
+  for (uint32_t n = 1; n <= 600; ++n) {
+    Put(f, t, n, static_cast<uint8_t>(n));
+    ASSERT_LE(manager_.UsedPages(0) + manager_.UsedPages(1), 256) << n;
+  }
+  EXPECT_GT(manager_.TempStorage().BytesInUse(), 0);
+  for (int round = 0; round < 2; ++round)
+    for (uint32_t n = 1; n <= 600; ++n) {
+      ASSERT_EQ(Get(f, &t, n), static_cast<uint8_t>(n));
+      ASSERT_LE(manager_.UsedPages(0) + manager_.UsedPages(1), 256) << n;
+    }
+  t.Commit();
+  for (uint32_t n = 1; n <= 600; ++n) ASSERT_EQ(Get(f, nullptr, n), static_cast<uint8_t>(n));
+}
+
 // ---- Nested transactions ------------------------------------------------------------------
 
 struct TzkNestCase {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "zkllClock.h"
 #include "zkllFormat.h"
 #include "zksrBlockObjects.h"
 #include "zksrHostMemory.h"
@@ -69,8 +68,14 @@ void TzkBlockCache::SetMaxRAM(int32_t megabytes) {
   }
   maxRAM_.store(mb, std::memory_order_relaxed);
   const int32_t mapped = std::min(mb, kMaxRAMLimit);
-  targets_[0] = mapped * 128;
-  targets_[1] = mapped * 128;
+  budget_ = mapped * 256;
+  if (policy_ == TzkCachePolicy::Lru) {
+    targets_[0] = budget_;
+    targets_[1] = 0;
+  } else {
+    targets_[0] = mapped * 128;
+    targets_[1] = budget_ - targets_[0];
+  }
 }
 
 void TzkBlockCache::SetTempStoreSize(int64_t size) {
@@ -121,10 +126,27 @@ int32_t TzkBlockCache::TrackedPages(int list) {
 
 // ---- Cache lists ----------------------------------------------------------------------
 
+void TzkBlockCache::SetPolicy(TzkCachePolicy policy) {
+  TzkPadlockGuard g(padlock_);
+  policy_ = policy;
+  if (policy == TzkCachePolicy::Lru) {
+    targets_[0] = budget_;
+    targets_[1] = 0;
+  } else {
+    targets_[0] = budget_ / 2;
+    targets_[1] = budget_ - targets_[0];
+  }
+}
+
+int64_t TzkBlockCache::MissCount() {
+  TzkPadlockGuard g(padlock_);
+  return statMisses_[0] + statMisses_[1];
+}
+
 void TzkBlockCache::Unlist(TzkBlockObject& o) noexcept {
   if (o.where_ == TzkBlockObject::kNowhere) return;
   const uint32_t pages = zkPagesOf(o.pagesIndex_);
-  TzkLruList& l = o.where_ == TzkBlockObject::kInList ? lists_[o.list_] : ghosts_[0];
+  TzkLruList& l = o.where_ == TzkBlockObject::kInList ? lists_[o.list_] : ghosts_[o.list_];
   if (o.prev_)
     o.prev_->next_ = o.next_;
   else
@@ -137,107 +159,167 @@ void TzkBlockCache::Unlist(TzkBlockObject& o) noexcept {
   if (o.where_ == TzkBlockObject::kInList)
     usedPages_[o.list_] -= static_cast<int32_t>(pages);
   else
-    trackedPages_[0] -= static_cast<int32_t>(pages);
+    trackedPages_[o.list_] -= static_cast<int32_t>(pages);
   o.where_ = TzkBlockObject::kNowhere;
 }
 
+void TzkBlockCache::AddGhost(TzkBlockObject& o, uint8_t list) noexcept {
+  if (policy_ == TzkCachePolicy::Lru) return;
+  o.list_ = list;
+  AppendTo(ghosts_[list].Head, ghosts_[list].Tail, o);
+  o.where_ = TzkBlockObject::kInGhost;
+  trackedPages_[list] += static_cast<int32_t>(zkPagesOf(o.pagesIndex_));
+}
+
+void TzkBlockCache::Adapt(uint8_t ghostList, uint32_t pages) noexcept {
+  // A ghost hit says the list it left was too short: its target grows by
+  // the object's pages, more when the other ghost list is the larger one.
+  const int64_t mine = std::max<int64_t>(trackedPages_[ghostList], 1);
+  const int64_t other = trackedPages_[ghostList ^ 1];
+  const int64_t step = static_cast<int64_t>(pages) * std::max<int64_t>(1, other / mine);
+  int64_t p = targets_[0];
+  p = ghostList == 0 ? std::min<int64_t>(budget_, p + step) : std::max<int64_t>(0, p - step);
+  targets_[0] = static_cast<int32_t>(p);
+  targets_[1] = budget_ - targets_[0];
+}
 
 void TzkBlockCache::Touch(TzkBlockObject& o, bool hit) {
-  const uint8_t newLevel = (o.memory_ && o.memory_->State() == TzkCacheBlock::kMapped) ? 2 : 0;
-  // An object found in memory before moves to the frequently used list.
-  const uint8_t newList = (newLevel == 2 && o.hits_[2] > 0) ? 1 : 0;
-  const uint8_t oldLevel = o.where_ == TzkBlockObject::kInList ? o.level_ : 0;
-  const uint8_t oldList = o.list_;
-  if (o.where_ == TzkBlockObject::kInList && oldLevel == newLevel && oldList == newList &&
-      lists_[newList].Tail == &o)
-    return;
-  if (o.where_ == TzkBlockObject::kInList || (o.where_ == TzkBlockObject::kInGhost && newLevel == 2)) Unlist(o);
-  if (hit) {
-    if (newLevel > oldLevel) {
-      const int32_t t = targets_[1];
-      const int32_t give = t / 500;
-      if (give < t) {
-        targets_[1] -= give;
-        targets_[0] += give;
+  const bool mapped = o.memory_ && o.memory_->State() == TzkCacheBlock::kMapped;
+  if (!mapped) {
+    // The image left memory (pushed to the temporary storage) or has none.
+    if (o.where_ == TzkBlockObject::kInList) {
+      const uint8_t list = o.list_;
+      Unlist(o);
+      if (hit) {
+        o.demotions_[2] = SaturatingInc(o.demotions_[2]);
+        statEvictions_[list]++;
       }
+      AddGhost(o, list);
     }
-    if (newLevel == 2) {
-      o.hits_[oldLevel] = SaturatingInc(o.hits_[oldLevel]);
-      if (oldLevel == 0)
-        statMisses_[oldList]++;
-      else
-        statHits_[oldList]++;
-    } else if (newLevel < oldLevel) {
-      o.demotions_[oldLevel] = SaturatingInc(o.demotions_[oldLevel]);
-      statEvictions_[oldList]++;
+    o.level_ = 0;
+    return;
+  }
+  if (o.where_ == TzkBlockObject::kInList) {
+    // Used again while in memory: the frequently-used list (adaptive).
+    uint8_t newList = o.list_;
+    if (hit) {
+      o.hits_[2] = SaturatingInc(o.hits_[2]);
+      statHits_[o.list_]++;
+      if (policy_ == TzkCachePolicy::Adaptive) newList = 1;
     }
-  }
-  if (newLevel < oldLevel && o.hits_[oldLevel] > 0 && o.where_ == TzkBlockObject::kNowhere) {
-    o.pagesIndex_ = o.memory_ ? o.memory_->SizeIndex() : o.pagesIndex_;
-    AppendTo(ghosts_[0].Head, ghosts_[0].Tail, o);
-    o.where_ = TzkBlockObject::kInGhost;
-    trackedPages_[0] += static_cast<int32_t>(zkPagesOf(o.pagesIndex_));
-  }
-  if (newLevel == 2) {
+    if (newList == o.list_ && lists_[newList].Tail == &o) return;
+    Unlist(o);
+    o.list_ = newList;
+  } else {
+    // Entering memory: from a remembered ghost to the frequently-used list
+    // (and the targets follow the hit), otherwise to the recently-used one.
+    uint8_t newList = 0;
+    if (o.where_ == TzkBlockObject::kInGhost) {
+      const uint8_t ghostList = o.list_;
+      Unlist(o);
+      if (hit) {
+        Adapt(ghostList, zkPagesOf(o.pagesIndex_));
+        newList = 1;
+      } else {
+        newList = ghostList;
+      }
+    } else if (!hit && o.hits_[2] > 0 && policy_ == TzkCachePolicy::Adaptive) {
+      newList = o.list_;  // an image moved between objects keeps its place
+    }
+    if (hit) {
+      o.hits_[0] = SaturatingInc(o.hits_[0]);
+      statMisses_[newList]++;
+    }
+    o.list_ = newList;
     o.pagesIndex_ = o.memory_->SizeIndex();
-    AppendTo(lists_[newList].Head, lists_[newList].Tail, o);
-    o.where_ = TzkBlockObject::kInList;
-    usedPages_[newList] += static_cast<int32_t>(zkPagesOf(o.pagesIndex_));
   }
-  o.level_ = newLevel;
-  o.list_ = newList;
+  AppendTo(lists_[o.list_].Head, lists_[o.list_].Tail, o);
+  o.where_ = TzkBlockObject::kInList;
+  usedPages_[o.list_] += static_cast<int32_t>(zkPagesOf(o.pagesIndex_));
+  o.level_ = 2;
 }
 
 bool TzkBlockCache::OverBudget() const noexcept {
-  return static_cast<int64_t>(usedPages_[0]) + usedPages_[1] > static_cast<int64_t>(targets_[0]) + targets_[1];
+  return static_cast<int64_t>(usedPages_[0]) + usedPages_[1] > static_cast<int64_t>(budget_);
+}
+
+void TzkBlockCache::DropOldestGhost(int list) noexcept {
+  TzkBlockObject* o = ghosts_[list].Head;
+  Unlist(*o);
+  o->hits_[2] = 0;
+  o->GhostDropped();  // may free the object
 }
 
 void TzkBlockCache::TrimGhosts() noexcept {
-  // Ghosts are of the recently-used kind; they are kept while they fit in
-  // the frequently-used target.
-  while (trackedPages_[0] > targets_[1] && ghosts_[0].Head) {
-    TzkBlockObject* o = ghosts_[0].Head;
-    Unlist(*o);
-    o->hits_[2] = 0;
-    o->GhostDropped();
+  // The recently-used list with its ghosts stays within the budget; all
+  // lists and ghosts together within twice the budget.
+  while (ghosts_[0].Head && static_cast<int64_t>(usedPages_[0]) + trackedPages_[0] > budget_) DropOldestGhost(0);
+  for (;;) {
+    const int64_t all = static_cast<int64_t>(usedPages_[0]) + usedPages_[1] + trackedPages_[0] + trackedPages_[1];
+    if (all <= 2 * static_cast<int64_t>(budget_)) break;
+    if (ghosts_[1].Head)
+      DropOldestGhost(1);
+    else if (ghosts_[0].Head)
+      DropOldestGhost(0);
+    else
+      break;
   }
 }
 
-void TzkBlockCache::EvictLevel(bool force) {
-  const uint64_t now = zkTickCount64();
-  if (!force && lastScan_ != 0 && now - lastScan_ < 1000) return;
-  if (!OverBudget()) return;
-  const uint64_t start = now;
-  lastScan_ = start == 0 ? 1 : start;
-  for (;;) {
-    bool released = false;
-    for (int list = 0; list < 2; ++list) {
-      TzkBlockObject* o = lists_[list].Head;
-      while (o && usedPages_[list] > targets_[list]) {
-        TzkBlockObject* next = o->next_;
-        int r = 0;
-        try {
-          r = o->TryRelease();
-        } catch (...) {
-          r = 0;  // the image stays where it was (a temporary storage failure)
-        }
-        if (r == 1) {
-          released = true;
-          lastScan_ = 0;
-          if (!force && zkTickCount64() - start > 150) return;
-          if (!OverBudget()) return;
-          o = next;
-        } else if (r == 2) {
-          released = true;
-          lastScan_ = 0;
-          if (!force) return;
-          break;
-        } else {
-          o = next;
-        }
+int TzkBlockCache::ScanList(int list, bool force, bool toTarget) {
+  // Unforced: at most kSkipLimit objects that cannot be released are looked
+  // at; each moves to the newest end, so the next scan meets others first.
+  // Forced: the whole list, in order, once.
+  constexpr int kSkipLimit = 32;
+  int skipped = 0;
+  int result = 0;
+  TzkBlockObject* o = lists_[list].Head;
+  while (o && OverBudget() && (!toTarget || usedPages_[list] > targets_[list])) {
+    TzkBlockObject* next = o->next_;
+    int r = 0;
+    try {
+      r = o->TryRelease();
+    } catch (...) {
+      r = 0;  // the image stays where it was (a temporary storage failure)
+    }
+    if (r == 2) return 2;
+    if (r == 1) {
+      result = 1;
+    } else if (!force) {
+      if (++skipped >= kSkipLimit) break;
+      if (o->where_ == TzkBlockObject::kInList && o->list_ == list && lists_[list].Tail != o) {
+        Unlist(*o);
+        AppendTo(lists_[list].Head, lists_[list].Tail, *o);
+        o->where_ = TzkBlockObject::kInList;
+        usedPages_[list] += static_cast<int32_t>(zkPagesOf(o->pagesIndex_));
       }
     }
-    if (!released || !OverBudget()) return;
+    // A release may have freed objects after `o` (a dropped ghost, an
+    // early commit); an unforced scan starts again at the head.
+    o = force ? next : lists_[list].Head;
+  }
+  return result;
+}
+
+void TzkBlockCache::EvictLevel(bool force) {
+  if (!OverBudget()) return;
+  for (;;) {
+    // The list above its target first, then (for the budget) the other.
+    const int first = usedPages_[0] > targets_[0] ? 0 : 1;
+    int r = ScanList(first, force, true);
+    if (r == 2) return;
+    bool released = r == 1;
+    if (OverBudget()) {
+      r = ScanList(first ^ 1, force, false);
+      if (r == 2) return;
+      released = released || r == 1;
+    }
+    if (OverBudget()) {
+      r = ScanList(first, force, false);
+      if (r == 2) return;
+      released = released || r == 1;
+    }
+    if (!released || !OverBudget() || !force) return;
   }
 }
 
@@ -247,23 +329,18 @@ void TzkBlockCache::Balance(bool force) {
   TrimGhosts();
 }
 
-void TzkBlockCache::FreeMemory(TzkBlockObject& o) noexcept {
-  if (!o.memory_) return;
+bool TzkBlockCache::FreeMemory(TzkBlockObject& o) noexcept {
+  if (!o.memory_) return o.where_ == TzkBlockObject::kInGhost;
   const bool inList = o.where_ == TzkBlockObject::kInList;
   const uint8_t oldList = o.list_;
-  const uint32_t oldHits = o.hits_[2];
   Unlist(o);
   o.memory_.reset();
-  if (inList) {
-    o.demotions_[2] = SaturatingInc(o.demotions_[2]);
-    statEvictions_[oldList]++;
-    if (oldHits > 0) {
-      AppendTo(ghosts_[0].Head, ghosts_[0].Tail, o);
-      o.where_ = TzkBlockObject::kInGhost;
-      trackedPages_[0] += static_cast<int32_t>(zkPagesOf(o.pagesIndex_));
-    }
-  }
   o.level_ = 0;
+  if (!inList) return false;
+  o.demotions_[2] = SaturatingInc(o.demotions_[2]);
+  statEvictions_[oldList]++;
+  AddGhost(o, oldList);
+  return o.where_ == TzkBlockObject::kInGhost;
 }
 
 int TzkBlockCache::Demote(TzkBlockObject& o) {

@@ -1,7 +1,29 @@
 // The block cache: the memory budget (MaxRAM), the two LRU lists of mapped
-// images (recently / frequently used) with the ghost list of recently
-// evicted ones, eviction, the temporary storage that takes images pushed
-// out of memory, and the release of pinned images.
+// images (recently / frequently used) with a ghost list per list of images
+// that left memory, eviction, the temporary storage that takes images
+// pushed out of memory, and the release of pinned images.
+//
+// Policy (adaptive). A block image that enters memory for the first time
+// joins the recently-used list; an image used again while in memory, or
+// brought back while its ghost is still remembered, joins the
+// frequently-used list. The recently-used target p moves both ways: a hit
+// on a ghost of the recently-used list raises p (that list was too short),
+// a hit on a ghost of the frequently-used list lowers it; the step is the
+// object's pages times the ratio of the other ghost list's size to this
+// one's (at least one step). The frequently-used target is the budget
+// minus p. Eviction takes the oldest image of the list that is above its
+// target, and of the other list when that one holds nothing it can
+// release. Ghosts are forgotten oldest first once the recently-used list
+// and its ghosts exceed the budget, or all lists and ghosts exceed twice
+// the budget. The plain LRU policy (one list, no ghosts) stays selectable
+// for measurements (`SetPolicy`).
+//
+// Budget. Every access that brings an image into memory is followed by an
+// eviction down to the budget (block reads, reads of a transaction's own
+// copies, new copies). A scan that is not forced examines a bounded number
+// of images it cannot release (pinned, queued for writing, or refused by
+// the temporary storage) and moves those to the newest end of their list,
+// so the next scan starts with others; no clock is consulted.
 //
 // Blocks. A table file is a sequence of blocks of 4096 << size index bytes
 // (index 0..4). Bytes 0..3 of every block hold its signature, 4..7 its own
@@ -108,9 +130,16 @@ class TzkBlockCache {
   void SetTempStoreSize(int64_t size) ZK_EXCLUDES(padlock_);
   const std::string& TempFolder() const noexcept { return tempFolder_; }
   int64_t GetAvailableMemory() ZK_EXCLUDES(padlock_);
-  // Evicts down to the budget (`force`: even right after the last scan)
-  // and trims the ghost list.
+  // Evicts down to the budget (`force`: scans every list whole) and trims
+  // the ghost lists.
   void Balance(bool force) ZK_EXCLUDES(padlock_);
+
+  enum class TzkCachePolicy : uint8_t { Adaptive, Lru };
+  // The replacement policy (Adaptive by default; Lru for comparisons). Set
+  // before the first block is cached.
+  void SetPolicy(TzkCachePolicy policy) ZK_EXCLUDES(padlock_);
+  // Misses (images read or brought back) of both lists together.
+  int64_t MissCount() ZK_EXCLUDES(padlock_);
 
   // ---- Diagnostics (tests) ----
   int32_t UsedPages(int list) ZK_EXCLUDES(padlock_);
@@ -126,10 +155,16 @@ class TzkBlockCache {
   void Touch(TzkBlockObject& object, bool hit) ZK_REQUIRES(padlock_);
   void Unlist(TzkBlockObject& object) noexcept ZK_REQUIRES(padlock_);
   // Frees an object's image (it stays an object without image).
-  void FreeMemory(TzkBlockObject& object) noexcept ZK_REQUIRES(padlock_);
+  // Returns true when the object stays remembered as a ghost.
+  bool FreeMemory(TzkBlockObject& object) noexcept ZK_REQUIRES(padlock_);
   // Pushes an object's image to the temporary storage; 0 when it cannot.
   int Demote(TzkBlockObject& object) ZK_REQUIRES(padlock_);
   void EvictLevel(bool force) ZK_REQUIRES(padlock_);
+  // After an access: evicts (not forced) when over budget, trims ghosts.
+  void KeepWithinBudget() ZK_REQUIRES(padlock_) {
+    if (OverBudget()) EvictLevel(false);
+    TrimGhosts();
+  }
   void TrimGhosts() noexcept ZK_REQUIRES(padlock_);
   bool OverBudget() const noexcept ZK_REQUIRES(padlock_);
   void CountEviction(uint8_t list) noexcept ZK_REQUIRES(padlock_) { statEvictions_[list & 1]++; }
@@ -155,7 +190,7 @@ class TzkBlockCache {
 
  private:
   // LRU lists of mapped images: [0] recently used, [1] frequently used;
-  // ghosts of the recently-used kind per list. Head is the oldest.
+  // ghosts of the images that left each list. Head is the oldest.
   struct TzkLruList {
     TzkBlockObject* Head = nullptr;
     TzkBlockObject* Tail = nullptr;
@@ -171,7 +206,16 @@ class TzkBlockCache {
   int32_t usedPages_[2] ZK_GUARDED_BY(padlock_) = {0, 0};
   int32_t trackedPages_[2] ZK_GUARDED_BY(padlock_) = {0, 0};
   int32_t targets_[2] ZK_GUARDED_BY(padlock_) = {0, 0};
-  uint64_t lastScan_ ZK_GUARDED_BY(padlock_) = 0;
+  // The budget in pages (both targets together).
+  int32_t budget_ ZK_GUARDED_BY(padlock_) = 0;
+  TzkCachePolicy policy_ ZK_GUARDED_BY(padlock_) = TzkCachePolicy::Adaptive;
+
+  // Scans from the oldest object of `list`; returns 1 when something was
+  // released, 2 when a release asked to stop, 0 otherwise.
+  int ScanList(int list, bool force, bool toTarget) ZK_REQUIRES(padlock_);
+  void AddGhost(TzkBlockObject& object, uint8_t list) noexcept ZK_REQUIRES(padlock_);
+  void DropOldestGhost(int list) noexcept ZK_REQUIRES(padlock_);
+  void Adapt(uint8_t ghostList, uint32_t pages) noexcept ZK_REQUIRES(padlock_);
   int64_t statMisses_[2] ZK_GUARDED_BY(padlock_) = {0, 0};
   int64_t statHits_[2] ZK_GUARDED_BY(padlock_) = {0, 0};
   int64_t statEvictions_[2] ZK_GUARDED_BY(padlock_) = {0, 0};

@@ -47,12 +47,10 @@ int TzkBufferManager::TryRelease(TzkReadOnlyBlock& b) {
   if (b.queued_.load(std::memory_order_acquire) || b.pins_.load(std::memory_order_acquire) > 0) return 0;
   if (!b.file_.IsMemoryOnly() || b.zero_) {
     if (!b.memory_) return 0;
-    if (b.transaction_ || b.newest_ || !b.snapshots_.empty() || !b.snapshotLinks_.empty()) {
-      FreeMemory(b);
-      return 1;
-    }
-    CountEviction(b.list_);
-    DropBlock(b);
+    // The object stays while a transaction, a copy or a snapshot needs it,
+    // or as a ghost the policy remembers; otherwise it goes with its image.
+    const bool ghost = FreeMemory(b);
+    if (!ghost && !b.transaction_ && !b.newest_ && b.snapshots_.empty() && b.snapshotLinks_.empty()) DropBlock(b);
     return 1;
   }
   return Demote(b);
@@ -85,19 +83,16 @@ int TzkBufferManager::TryRelease(TzkBlockSnapShot& s) {
 // ---- Block lookup ---------------------------------------------------------------------
 
 TzkReadOnlyBlock* TzkBufferManager::FindBlock(TzkBaseFile& file, uint32_t number) {
-  auto it = file.blocks_.find(number);
-  return it == file.blocks_.end() ? nullptr : it->second.get();
+  return file.blocks_.Find(number);
 }
 
 TzkReadOnlyBlock& TzkBufferManager::FindOrCreateBlock(TzkBaseFile& file, uint32_t number, bool blank) {
   if (TzkReadOnlyBlock* b = FindBlock(file, number)) return *b;
-  EvictLevel(false);
-  TrimGhosts();
   auto block = std::make_unique<TzkReadOnlyBlock>(*this, Cache(), file, number);
   block->zero_ = blank || file.IsMemoryOnly();
   block->pagesIndex_ = file.SizeIndex();
   TzkReadOnlyBlock& ref = *block;
-  file.blocks_.emplace(number, std::move(block));
+  file.blocks_.Insert(number, std::move(block));
   readOnlyBlocks_++;
   return ref;
 }
@@ -107,7 +102,7 @@ void TzkBufferManager::DropBlock(TzkReadOnlyBlock& b) noexcept {
   // Copies, transaction and snapshot links are gone by now.
   Unlist(b);
   readOnlyBlocks_--;
-  file.blocks_.erase(b.number_);  // frees the object
+  file.blocks_.Erase(b.number_);  // frees the object
 }
 
 void TzkBufferManager::MaybeDropBlock(TzkReadOnlyBlock& b) noexcept {
@@ -191,7 +186,9 @@ uint8_t* TzkBufferManager::GetBlock(TzkBaseFile& file, TzkBaseTransaction* trans
                                     bool forWrite, uint32_t number) {
   TzkPadlockGuard g(padlock_);
   file.CheckNotFailed();
-  return PinnedData(FindOrCreateBlock(file, number, false), transaction, release, forWrite);
+  uint8_t* data = PinnedData(FindOrCreateBlock(file, number, false), transaction, release, forWrite);
+  KeepWithinBudget();  // the image is pinned: eviction passes it by
+  return data;
 }
 
 uint8_t* TzkBufferManager::ModifyCachedBlock(TzkBaseFile& file, uint32_t number, TzkBaseTransaction& transaction) {
@@ -222,7 +219,9 @@ uint8_t* TzkBufferManager::GetNewBlock(TzkBaseFile& file, TzkBaseTransaction& tr
                                        uint32_t number) {
   TzkPadlockGuard g(padlock_);
   file.CheckNotFailed();
-  return PinnedData(FindOrCreateBlock(file, number, true), &transaction, release, true);
+  uint8_t* data = PinnedData(FindOrCreateBlock(file, number, true), &transaction, release, true);
+  KeepWithinBudget();
+  return data;
 }
 
 uint8_t* TzkBufferManager::OpenHeaderBlock(TzkBaseFile& file, TzkBaseTransaction* transaction,
@@ -235,6 +234,7 @@ uint8_t* TzkBufferManager::OpenHeaderBlock(TzkBaseFile& file, TzkBaseTransaction
   uint8_t* data = PinnedData(b, transaction, release, forWrite);
   const int64_t stamp = zkLoadLE64(data + 8);
   RaiseTransactionNumber(stamp);
+  KeepWithinBudget();
   return data;
 }
 
@@ -244,24 +244,22 @@ void TzkBufferManager::RemoveFileBlocks(TzkBaseFile& file, bool discardQueue) {
   // A running write-out of the file ends first.
   std::lock_guard<TzkFileWriteMutex> w(file.writeMutex_);
   TzkPadlockGuard g(padlock_);
-  for (auto& [number, block] : file.blocks_) {
-    (void)number;
-    zkAssert(block->pins_.load(std::memory_order_acquire) == 0 || block->queued_.load(),
+  file.blocks_.ForEach([](TzkReadOnlyBlock& block) {
+    zkAssert(block.pins_.load(std::memory_order_acquire) == 0 || block.queued_.load(),
              "RemoveFile: a block of the file is still in use");
-  }
+  });
   if (discardQueue) file.DiscardQueue();
   // Snapshot links of other transactions to this file and its blocks.
-  for (auto& [number, block] : file.blocks_) {
-    (void)number;
-    while (!block->snapshotLinks_.empty()) {
-      TzkBlockSnapShotLink* link = block->snapshotLinks_.back();
+  file.blocks_.ForEach([this](TzkReadOnlyBlock& block) ZK_NO_THREAD_SAFETY_ANALYSIS {
+    while (!block.snapshotLinks_.empty()) {
+      TzkBlockSnapShotLink* link = block.snapshotLinks_.back();
       TzkBaseTransaction* snap = link->snapshot_;
       RemoveBlockSnapshotLink(*link);
       std::erase_if(snap->blockLinks_, [&](const auto& p) { return p.get() == link; });
     }
-    while (block->newest_) FreeNewestCopy(*block);
-    if (block->transaction_) UnlinkBlockFromTransaction(*block);
-  }
+    while (block.newest_) FreeNewestCopy(block);
+    if (block.transaction_) UnlinkBlockFromTransaction(block);
+  });
   while (!file.snapshotLinks_.empty()) {
     TzkFileSnapShotLink* link = file.snapshotLinks_.back();
     TzkBaseTransaction* snap = link->snapshot_;
@@ -269,12 +267,9 @@ void TzkBufferManager::RemoveFileBlocks(TzkBaseFile& file, bool discardQueue) {
     std::erase_if(snap->fileLinks_, [&](const auto& p) { return p.get() == link; });
   }
   if (file.changingTransaction_) UnlinkFileFromTransaction(file);
-  for (auto& [number, block] : file.blocks_) {
-    (void)number;
-    Unlist(*block);
-  }
-  readOnlyBlocks_ -= static_cast<int64_t>(file.blocks_.size());
-  file.blocks_.clear();
+  file.blocks_.ForEach([this](TzkReadOnlyBlock& block) ZK_NO_THREAD_SAFETY_ANALYSIS { Unlist(block); });
+  readOnlyBlocks_ -= static_cast<int64_t>(file.blocks_.Size());
+  file.blocks_.Clear();
   file.snapshotBits_.clear();
   file.snapshotTable_.clear();
 }
@@ -283,11 +278,8 @@ void TzkBufferManager::DropFailedFile(TzkBaseFile& file) noexcept {
   TzkPadlockGuard g(padlock_);
   file.DiscardQueue();
   std::vector<TzkReadOnlyBlock*> blocks;
-  blocks.reserve(file.blocks_.size());
-  for (auto& [number, block] : file.blocks_) {
-    (void)number;
-    blocks.push_back(block.get());
-  }
+  blocks.reserve(file.blocks_.Size());
+  file.blocks_.ForEach([&blocks](TzkReadOnlyBlock& block) { blocks.push_back(&block); });
   for (TzkReadOnlyBlock* b : blocks) {
     if (b->pins_.load(std::memory_order_acquire) > 0) continue;
     FreeMemory(*b);

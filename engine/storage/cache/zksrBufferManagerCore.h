@@ -69,6 +69,9 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   using TzkBlockCache::SetTempStoreSize;
   using TzkBlockCache::TempFolder;
   using TzkBlockCache::Balance;
+  using TzkBlockCache::MissCount;
+  using TzkBlockCache::SetPolicy;
+  using TzkCachePolicy = TzkBlockCache::TzkCachePolicy;
 
   // ---- Blocks ----
   uint8_t* GetBlock(TzkBaseFile& file, TzkBaseTransaction* transaction, TzkBlockRelease& release, bool forWrite,

@@ -107,7 +107,7 @@ TzkBaseFile::~TzkBaseFile() {
   // Normally the server removed the file from its cache (the platform class
   // does it otherwise, while its queue still exists); what is left here is
   // given up without touching the queue.
-  if (manager_ && (!blocks_.empty() || changingTransaction_ || !snapshotLinks_.empty())) {
+  if (manager_ && (!blocks_.Empty() || changingTransaction_ || !snapshotLinks_.empty())) {
     try {
       manager_->RemoveFileBlocks(*this, false);
     } catch (const std::exception& e) {
@@ -212,7 +212,7 @@ const uint8_t* TzkBaseFile::CommittedImageOf(TzkReadOnlyBlock& block) {
   return block.memory_->Data();
 }
 
-size_t TzkBaseFile::CachedBlockCount() const noexcept { return blocks_.size(); }
+size_t TzkBaseFile::CachedBlockCount() const noexcept { return blocks_.Size(); }
 
 int32_t TzkBaseFile::SnapshotBlockCount(const TzkBaseTransaction& snapshot) const noexcept {
   const int32_t id = snapshot.SnapshotId();

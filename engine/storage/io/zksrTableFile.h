@@ -26,6 +26,7 @@
 #include "zkllException.h"
 #include "zkllThreadAnnotations.h"
 #include "zkllTypes.h"
+#include "zksrBlockTable.h"
 #include "zksrBufferManagerCore.h"
 #include "zksrEncryptionEngineBase.h"
 #include "zksrFilePaths.h"
@@ -282,7 +283,7 @@ class TzkBaseFile : public TzkObject {
 
   // ---- Cache and transaction fields (guarded by the manager's padlock;
   // not annotated, see zksrBlockObjects.h) ----
-  std::unordered_map<uint32_t, std::unique_ptr<TzkReadOnlyBlock>> blocks_;
+  TzkBlockTable blocks_;
   TzkBaseTransaction* changingTransaction_ = nullptr;
   TzkBaseTransactionLevel* changedAtLevel_ = nullptr;
   TzkBaseFile* nextChanged_ = nullptr;  // in the changing transaction's file list

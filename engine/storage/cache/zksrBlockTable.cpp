@@ -1,0 +1,113 @@
+#include "zksrBlockTable.h"
+
+#include <cstring>
+#include <new>
+
+#include "zkllMemoryManager.h"
+#include "zksrBlockObjects.h"
+
+namespace {
+
+TzkMemoryPool* NodePool(size_t size) {
+  static TzkMemoryPool* pool = zkGetPool(size);
+  return pool;
+}
+
+inline unsigned ByteOf(uint32_t number, int depth) noexcept { return (number >> (8 * (3 - depth))) & 0xFFu; }
+
+}  // namespace
+
+TzkBlockTable::~TzkBlockTable() { Clear(); }
+
+TzkBlockTable::TzkNode* TzkBlockTable::NewNode() {
+  void* p = zkPoolAlloc(NodePool(sizeof(TzkNode)));
+  auto* node = static_cast<TzkNode*>(p);
+  std::memset(node, 0, sizeof(TzkNode));
+  return node;
+}
+
+void TzkBlockTable::FreeNode(TzkNode* node) noexcept {
+  try {
+    zkPoolFree(NodePool(sizeof(TzkNode)), node);
+  } catch (...) {
+    // Not one of the pool's items: cannot happen for nodes made here.
+  }
+}
+
+TzkBlockTable::TzkNode* TzkBlockTable::Leaf(uint32_t number) noexcept {
+  const uint32_t key = number >> 8;
+  if (lastLeaf_ && lastLeafKey_ == key) return lastLeaf_;
+  TzkNode* node = root_;
+  for (int depth = 0; node && depth < 3; ++depth) node = static_cast<TzkNode*>(node->Slots[ByteOf(number, depth)]);
+  if (node) {
+    lastLeaf_ = node;
+    lastLeafKey_ = key;
+  }
+  return node;
+}
+
+TzkReadOnlyBlock* TzkBlockTable::Find(uint32_t number) noexcept {
+  TzkNode* leaf = Leaf(number);
+  return leaf ? static_cast<TzkReadOnlyBlock*>(leaf->Slots[number & 0xFFu]) : nullptr;
+}
+
+void TzkBlockTable::Insert(uint32_t number, std::unique_ptr<TzkReadOnlyBlock> block) {
+  if (!root_) root_ = NewNode();
+  TzkNode* node = root_;
+  for (int depth = 0; depth < 3; ++depth) {
+    void*& slot = node->Slots[ByteOf(number, depth)];
+    if (!slot) {
+      slot = NewNode();
+      node->Used++;
+    }
+    node = static_cast<TzkNode*>(slot);
+  }
+  void*& slot = node->Slots[number & 0xFFu];
+  zkAssert(slot == nullptr, "Block table: the number is in use");
+  slot = block.release();
+  node->Used++;
+  size_++;
+}
+
+void TzkBlockTable::Erase(uint32_t number) noexcept {
+  TzkNode* path[4];
+  TzkNode* node = root_;
+  for (int depth = 0; depth < 4; ++depth) {
+    if (!node) return;
+    path[depth] = node;
+    if (depth < 3) node = static_cast<TzkNode*>(node->Slots[ByteOf(number, depth)]);
+  }
+  void*& slot = path[3]->Slots[number & 0xFFu];
+  auto* block = static_cast<TzkReadOnlyBlock*>(slot);
+  if (!block) return;
+  slot = nullptr;
+  size_--;
+  delete block;
+  // Nodes left empty go, from the leaf up.
+  for (int depth = 3; depth >= 0 && path[depth]->Used-- == 1; --depth) {
+    if (path[depth] == lastLeaf_) lastLeaf_ = nullptr;
+    FreeNode(path[depth]);
+    if (depth == 0)
+      root_ = nullptr;
+    else
+      path[depth - 1]->Slots[ByteOf(number, depth - 1)] = nullptr;
+  }
+}
+
+void TzkBlockTable::FreeTree(TzkNode* node, int depth) noexcept {
+  for (void* slot : node->Slots) {
+    if (!slot) continue;
+    if (depth == 3)
+      delete static_cast<TzkReadOnlyBlock*>(slot);
+    else
+      FreeTree(static_cast<TzkNode*>(slot), depth + 1);
+  }
+  FreeNode(node);
+}
+
+void TzkBlockTable::Clear() noexcept {
+  if (root_) FreeTree(root_, 0);
+  root_ = nullptr;
+  size_ = 0;
+  lastLeaf_ = nullptr;
+}

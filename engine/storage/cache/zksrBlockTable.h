@@ -1,0 +1,68 @@
+// The block table of one file: the file's cached block objects by block
+// number, in a four-level table of 256-entry nodes indexed by the bytes of
+// the number from the highest down (leaves hold the objects). A node is
+// freed when its last entry goes. Lookups need no hashing and no search:
+// four loads, or one when the number shares its leaf with the previous
+// lookup (the table remembers the last leaf it used).
+//
+// What guards it: the buffer manager's padlock, like every other cache
+// field of the file. The table owns the objects it holds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+class TzkReadOnlyBlock;
+
+class TzkBlockTable {
+ public:
+  TzkBlockTable() = default;
+  ~TzkBlockTable();
+  TzkBlockTable(const TzkBlockTable&) = delete;
+  TzkBlockTable& operator=(const TzkBlockTable&) = delete;
+
+  TzkReadOnlyBlock* Find(uint32_t number) noexcept;
+  // Takes the object in; the number must be free. Raises when a node
+  // cannot be allocated (the object is freed then).
+  void Insert(uint32_t number, std::unique_ptr<TzkReadOnlyBlock> block);
+  // Frees the object of `number` (nothing when there is none).
+  void Erase(uint32_t number) noexcept;
+  // Frees every object and node.
+  void Clear() noexcept;
+  size_t Size() const noexcept { return size_; }
+  bool Empty() const noexcept { return size_ == 0; }
+  // Calls `f(TzkReadOnlyBlock&)` for every object in block-number order;
+  // `f` must not insert or erase.
+  template <class F>
+  void ForEach(F&& f) const {
+    if (root_) Walk(root_, 0, f);
+  }
+
+ private:
+  struct TzkNode {
+    void* Slots[256];
+    uint32_t Used;
+  };
+
+  template <class F>
+  static void Walk(const TzkNode* node, int depth, F& f) {
+    for (void* slot : node->Slots) {
+      if (!slot) continue;
+      if (depth == 3)
+        f(*static_cast<TzkReadOnlyBlock*>(slot));
+      else
+        Walk(static_cast<const TzkNode*>(slot), depth + 1, f);
+    }
+  }
+  static TzkNode* NewNode();
+  static void FreeNode(TzkNode* node) noexcept;
+  void FreeTree(TzkNode* node, int depth) noexcept;
+  TzkNode* Leaf(uint32_t number) noexcept;
+
+  TzkNode* root_ = nullptr;
+  size_t size_ = 0;
+  // The leaf of the last lookup (number >> 8), nullptr when unknown.
+  uint32_t lastLeafKey_ = 0;
+  TzkNode* lastLeaf_ = nullptr;
+};
