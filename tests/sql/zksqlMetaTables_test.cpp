@@ -12,6 +12,7 @@
 #include "zkllDateUtils.h"
 #include "zkllUtils.h"
 #include "zksdDefaultValues.h"
+#include "zksdServerEngine.h"
 #include "zksqlConditions.h"
 #include "zksqlExprTestHelper.h"
 #include "zksqlMetaDictionaryValues.h"
@@ -375,6 +376,27 @@ TEST_F(SqlMetaHintTest, HintedAndUnhintedQueriesGiveTheSameRows) {
       EXPECT_EQ(hinted, c.rows);
     }
   }
+}
+
+// Counts the dictionaries the database is asked for.
+class TzkDictionaryReadCounter final : public TzkBaseEngineExtender {
+ public:
+  using TzkBaseEngineExtender::TzkBaseEngineExtender;
+  TzkErrorCode Notify(int32_t action, bool before, int32_t, const TzkNotifyArg*) override {
+    if (action == zkeaGetDictionary && before) ++reads;
+    return 0;
+  }
+  int32_t reads = 0;
+};
+
+TEST_F(SqlMetaHintTest, HintedFieldsReadOneDictionary) {
+  TzkDictionaryReadCounter counter(nullptr, &Db());
+  const Build beta = [&](TzkSqlExprBuilder& b) { return Eq(b, b.E1(b.Col("m", "TABLE_NAME")), b.E1(b.Str("Beta"))); };
+  EXPECT_EQ((std::vector<std::string>{"2|Beta"}), Query("#FIELDS", beta, true));
+  EXPECT_EQ(1, counter.reads);
+  counter.reads = 0;
+  EXPECT_EQ((std::vector<std::string>{"2|Beta"}), Query("#FIELDS", beta, false));
+  EXPECT_EQ(4, counter.reads);  // every table of the folder
 }
 
 TEST_F(SqlMetaHintTest, NarrowingKeepsFullListPositions) {

@@ -1,10 +1,12 @@
 // The constraint catalogue: rule texts of referential-integrity actions,
-// "#CHECK_CONSTRAINTS" and "#REFERENCES".
+// "#CHECK_CONSTRAINTS", "#REFERENCES", "#FOREIGNKEY_CONSTRAINTS" and its
+// two column lists.
 #include "zksqlMetaReferenceTables.h"
 
 #include <vector>
 
 #include "zkllLanguage.h"
+#include "zkllStringList.h"
 #include "zksdValidations.h"
 #include "zksqlDatabaseProxy.h"
 #include "zksqlMetaTables.h"
@@ -191,6 +193,239 @@ class TzkSqlDicTableReferences final : public TzkSqlDicTableItemScan {
   }
 };
 
+// ---- #FOREIGNKEY_CONSTRAINTS and its column lists ---------------------------------------
+
+// A foreign key is stored on the referenced (master) table: a reference of
+// its "RefIntegrity" descriptor whose target is the referencing (detail)
+// table and its detail index, with the rules as actions. The detail side's
+// own reference (target-required only) has no rule and is not listed.
+
+const TzkCompKeyDescriptor* CompositeKey(const TzkIndexDescriptor* index) {
+  return index ? dynamic_cast<const TzkCompKeyDescriptor*>(index->GetKeyDescriptor()) : nullptr;
+}
+
+std::string FieldName(const TzkDataDictionary& dictionary, int32_t number) {
+  const TzkFieldsDescriptor* fields = dictionary.GetFieldsDescriptor();
+  if (!fields || number < 0 || number >= fields->GetFieldCount()) return {};
+  return fields->GetField(number)->GetName();
+}
+
+std::string ConstraintOrIndexName(const TzkIndexDescriptor& index) {
+  return index.GetConstraintName().empty() ? index.GetName() : index.GetConstraintName();
+}
+
+// A column whose value selector differs from its position: it asks the
+// owner for its selector's value, while the copy, whose columns follow the
+// table's, is still read at its position.
+class TzkSqlDicFieldForeignKey final : public TzkSqlDicField {
+ public:
+  TzkSqlDicFieldForeignKey(TzkSqlDicTable* owner, std::string_view name, int32_t units, TzkFieldType type,
+                           int32_t position, int32_t selector)
+      : TzkSqlDicField(owner, name, units, type, position), selector_(selector) {}
+
+ protected:
+  void GetMetaValue(TzkVariant& value) override { GetDicTable()->GetMetaValue(selector_, value); }
+
+ private:
+  int32_t selector_;
+};
+
+class TzkSqlDicTableForeignKeys : public TzkSqlDicTableItemScan {
+ public:
+  TzkSqlDicTableForeignKeys(TzkSqlNode* owner, TzkSqlDatabaseProxy& database, std::string_view name)
+      : TzkSqlDicTableItemScan(owner, database, name) {
+    // The first two columns are stored in the opposite order of their
+    // selectors.
+    AddColumn(std::make_unique<TzkSqlDicFieldForeignKey>(this, "FK_CONSTRAINT_TABLE_NAME", 128, zktWideString, 0, 1));
+    AddColumn(std::make_unique<TzkSqlDicFieldForeignKey>(this, "FK_CONSTRAINT_NAME", 128, zktWideString, 1, 0));
+  }
+  TzkSqlDicTableForeignKeys(TzkSqlNode* owner, TzkSqlDatabaseProxy& database)
+      : TzkSqlDicTableForeignKeys(owner, database, "#FOREIGNKEY_CONSTRAINTS") {
+    AddColumn("FK_CONSTRAINT_REFERENCES_TABLE_NAME", zktWideString, 128);
+    AddColumn("FK_CONSTRAINT_REFERENCES_CONSTRAINT_NAME", zktWideString, 128);
+    AddColumn("FK_CONSTRAINT_UPDATE_RULE", zktWideString, 128);
+    AddColumn("FK_CONSTRAINT_DELETE_RULE", zktWideString, 128);
+  }
+
+  void GetMetaValue(int32_t column, TzkVariant& value) override {
+    const TzkReferenceDescriptor* reference = Reference();
+    if (!reference) return;
+    std::string text;
+    std::u16string rule;
+    switch (column) {
+      case 0:
+        if (const TzkIndexDescriptor* index = TargetIndex(*reference))
+          value = TzkVariant::FromWideString(Wide(ConstraintOrIndexName(*index)));
+        break;
+      case 1:
+        if (TargetTableName(*reference, text)) value = TzkVariant::FromWideString(Wide(text));
+        break;
+      case 2:
+        value = TzkVariant::FromWideString(Wide(WorkingName(tablePosition_)));
+        break;
+      case 3:
+        if (const TzkIndexDescriptor* index = MatchingIndex(*reference))
+          value = TzkVariant::FromWideString(Wide(ConstraintOrIndexName(*index)));
+        break;
+      case 4:
+        if (zkSqlUpdateRule(*reference, rule)) value = TzkVariant::FromWideString(rule);
+        break;
+      case 5:
+        if (zkSqlDeleteRule(*reference, rule)) value = TzkVariant::FromWideString(rule);
+        break;
+      default:
+        break;
+    }
+  }
+
+ protected:
+  const TzkReferenceDescriptor* Reference() const { return static_cast<const TzkReferenceDescriptor*>(Item()); }
+
+  // The references with rule actions of the "RefIntegrity" descriptor.
+  void Collect(const TzkDataDictionary& dictionary, std::vector<const TzkDictionaryItem*>& items) override {
+    const TzkCustomDescsDescriptor* customs = dictionary.GetCustomDescsDescriptor();
+    if (!customs) return;
+    for (int32_t i = 0; i < customs->GetCount(); ++i) {
+      const auto* refint = dynamic_cast<const TzkRefIntegrityDescriptor*>(customs->GetItem(i));
+      if (!refint || !zkSameTextAscii(refint->GetName(), zkRefIntegrityDescriptorName)) continue;
+      for (int32_t r = 0; r < refint->GetReferenceCount(); ++r)
+        if (const TzkReferenceDescriptor* reference = refint->GetReference(r); reference && zkSqlHasRuleActions(*reference))
+          items.push_back(reference);
+    }
+  }
+
+  static bool TargetTableName(const TzkReferenceDescriptor& reference, std::string& name) {
+    try {
+      name = reference.GetTargetCursor().GetTableName();
+    } catch (const std::exception&) {
+      return false;  // a target that cannot be named
+    }
+    return true;
+  }
+
+  // The referencing table's index the reference names; nullptr when that
+  // table's dictionary, its indexes or the index cannot be found.
+  const TzkIndexDescriptor* TargetIndex(const TzkReferenceDescriptor& reference) {
+    return TargetIndex(reference, target_);
+  }
+  const TzkIndexDescriptor* TargetIndex(const TzkReferenceDescriptor& reference, const TzkDataDictionary*& target) {
+    target = nullptr;
+    std::string name;
+    if (!TargetTableName(reference, name)) return nullptr;
+    target = Database().GetCachedDictionary(name);
+    const TzkMainIndicesDescriptor* indices = target ? target->GetIndicesDescriptor() : nullptr;
+    return indices ? indices->FindIndex(reference.GetTargetIndex()) : nullptr;
+  }
+
+  // The first index of the current table that is not duplicates mode 2 and
+  // whose composite key runs over exactly the reference's source fields,
+  // in order.
+  const TzkIndexDescriptor* MatchingIndex(const TzkReferenceDescriptor& reference) {
+    const TzkDataDictionary* dictionary = GetCurrentDictionary();
+    const TzkMainIndicesDescriptor* indices = dictionary ? dictionary->GetIndicesDescriptor() : nullptr;
+    for (int32_t i = 0; indices && i < indices->GetIndexCount(); ++i) {
+      const TzkIndexDescriptor* index = indices->GetIndex(i);
+      const TzkCompKeyDescriptor* key = CompositeKey(index);
+      if (!key || index->GetDuplicates() == 2 || key->GetKeyFieldCount() != reference.GetSourceCount()) continue;
+      bool same = true;
+      for (int32_t k = 0; same && k < key->GetKeyFieldCount(); ++k) {
+        const auto* source = dynamic_cast<const TzkFieldSourceDescriptor*>(reference.GetSource(k));
+        same = source && source->GetFieldNumber() == key->GetKeyField(k)->GetFieldNumber();
+      }
+      if (same) return index;
+    }
+    return nullptr;
+  }
+
+ private:
+  const TzkDataDictionary* target_ = nullptr;
+};
+
+// One row per column of each listed reference's column list; references
+// whose list is empty are passed.
+class TzkSqlDicTableForeignKeysColumns : public TzkSqlDicTableForeignKeys {
+ public:
+  TzkSqlDicTableForeignKeysColumns(TzkSqlNode* owner, TzkSqlDatabaseProxy& database, std::string_view name,
+                                   std::string_view prefix)
+      : TzkSqlDicTableForeignKeys(owner, database, name) {
+    const std::string text(prefix);
+    AddColumn(text + "_INDEX", zktInt32, 0);
+    AddColumn(text + "_NAME", zktWideString, 128);
+  }
+
+  void GetMetaValue(int32_t column, TzkVariant& value) override {
+    if (column < 2) {
+      TzkSqlDicTableForeignKeys::GetMetaValue(column, value);
+      return;
+    }
+    if (column_ >= columns_.size()) return;
+    if (column == 2) value = TzkVariant::FromInteger(static_cast<int32_t>(column_));
+    if (column == 3) value = TzkVariant::FromWideString(Wide(columns_[column_]));
+  }
+
+ protected:
+  // The current reference's column list.
+  virtual void FillColumnList(const TzkReferenceDescriptor& reference, std::vector<std::string>& columns) = 0;
+
+  bool DoFirst() override { return TzkSqlDicTableForeignKeys::DoFirst() && SkipEmptyLists(); }
+  bool DoNext() override {
+    if (column_ + 1 < columns_.size()) {
+      ++column_;
+      return true;
+    }
+    return TzkSqlDicTableForeignKeys::DoNext() && SkipEmptyLists();
+  }
+
+ private:
+  // On a reference: builds its list, moving on while it is empty.
+  bool SkipEmptyLists() {
+    for (;;) {
+      columns_.clear();
+      column_ = 0;
+      if (const TzkReferenceDescriptor* reference = Reference()) FillColumnList(*reference, columns_);
+      if (!columns_.empty()) return true;
+      if (!TzkSqlDicTableForeignKeys::DoNext()) return false;
+    }
+  }
+
+  std::vector<std::string> columns_;
+  size_t column_ = 0;
+};
+
+class TzkSqlDicTableForeignKeysReferencingColumns final : public TzkSqlDicTableForeignKeysColumns {
+ public:
+  TzkSqlDicTableForeignKeysReferencingColumns(TzkSqlNode* owner, TzkSqlDatabaseProxy& database)
+      : TzkSqlDicTableForeignKeysColumns(owner, database, "#FOREIGNKEY_CONSTRAINTS_REFERENCING_COLUMNS",
+                                         "FK_CONSTRAINT_REFERENCING_COLUMNS") {}
+
+ protected:
+  // The key fields of the referencing table's index (composite keys only).
+  void FillColumnList(const TzkReferenceDescriptor& reference, std::vector<std::string>& columns) override {
+    const TzkDataDictionary* target = nullptr;
+    const TzkCompKeyDescriptor* key = CompositeKey(TargetIndex(reference, target));
+    for (int32_t k = 0; key && k < key->GetKeyFieldCount(); ++k)
+      columns.push_back(FieldName(*target, key->GetKeyField(k)->GetFieldNumber()));
+  }
+};
+
+class TzkSqlDicTableForeignKeysReferencedColumns final : public TzkSqlDicTableForeignKeysColumns {
+ public:
+  TzkSqlDicTableForeignKeysReferencedColumns(TzkSqlNode* owner, TzkSqlDatabaseProxy& database)
+      : TzkSqlDicTableForeignKeysColumns(owner, database, "#FOREIGNKEY_CONSTRAINTS_REFERENCED_COLUMNS",
+                                         "FK_CONSTRAINT_REFERENCED_COLUMNS") {}
+
+ protected:
+  // The current table's field of each source; an empty name for a source
+  // that is not a field source.
+  void FillColumnList(const TzkReferenceDescriptor& reference, std::vector<std::string>& columns) override {
+    const TzkDataDictionary* dictionary = GetCurrentDictionary();
+    for (int32_t s = 0; s < reference.GetSourceCount(); ++s) {
+      const auto* source = dynamic_cast<const TzkFieldSourceDescriptor*>(reference.GetSource(s));
+      columns.push_back(source && dictionary ? FieldName(*dictionary, source->GetFieldNumber()) : std::string());
+    }
+  }
+};
+
 }  // namespace
 
 std::unique_ptr<TzkSqlDicTable> zkNewSqlDicTableChecks(TzkSqlNode* owner, TzkSqlDatabaseProxy& database) {
@@ -199,4 +434,18 @@ std::unique_ptr<TzkSqlDicTable> zkNewSqlDicTableChecks(TzkSqlNode* owner, TzkSql
 
 std::unique_ptr<TzkSqlDicTable> zkNewSqlDicTableReferences(TzkSqlNode* owner, TzkSqlDatabaseProxy& database) {
   return std::make_unique<TzkSqlDicTableReferences>(owner, database);
+}
+
+std::unique_ptr<TzkSqlDicTable> zkNewSqlDicTableForeignKeys(TzkSqlNode* owner, TzkSqlDatabaseProxy& database) {
+  return std::make_unique<TzkSqlDicTableForeignKeys>(owner, database);
+}
+
+std::unique_ptr<TzkSqlDicTable> zkNewSqlDicTableForeignKeysReferencingColumns(TzkSqlNode* owner,
+                                                                              TzkSqlDatabaseProxy& database) {
+  return std::make_unique<TzkSqlDicTableForeignKeysReferencingColumns>(owner, database);
+}
+
+std::unique_ptr<TzkSqlDicTable> zkNewSqlDicTableForeignKeysReferencedColumns(TzkSqlNode* owner,
+                                                                             TzkSqlDatabaseProxy& database) {
+  return std::make_unique<TzkSqlDicTableForeignKeysReferencedColumns>(owner, database);
 }
