@@ -368,7 +368,17 @@ void TzkServerRestructureContainer::OpenNested(const TzkParts& parts, const TzkB
   }
 }
 
-TzkServerRestructureContainer::~TzkServerRestructureContainer() { FreeNodes(); }
+TzkServerRestructureContainer::~TzkServerRestructureContainer() {
+  // Never run (a task dropped before its start, a thread that could not
+  // be made): the target it took over is deleted, after its cursors are
+  // closed. A run hands the source database on, and deals with the target
+  // itself.
+  if (parts_.sourceDatabase) {
+    nodes_.clear();
+    static_cast<void>(DeleteTarget());
+  }
+  FreeNodes();
+}
 
 void (*TzkServerRestructureContainer::afterNodeHook)(TzkServerRestructureNode& node) = nullptr;
 

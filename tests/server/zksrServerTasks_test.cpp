@@ -15,6 +15,8 @@
 #include "zksrServerTableCursorTestUtils.h"
 #include "zksrServerTaskThread.h"
 #include "zksrServerTasks.h"
+#include "zkseJournalEngine.h"
+#include "zksrJournalEngineBase.h"
 
 namespace {
 
@@ -764,6 +766,75 @@ TEST_F(ServerTasksTest, SetUpRefusalsLeaveNothingBehind) {
   EXPECT_FALSE(Exists(false, "T_REST"));
   EXPECT_FALSE(Exists(false, "T_Recovered"));
   EXPECT_EQ(Expected(5, false), Rows("T", false));
+}
+
+}  // namespace
+
+namespace {
+
+// A write or sync fault at any point of making the restructure target (its
+// files, their journal, the opening) leaves no target file behind: a
+// later clean restructure of the same table then succeeds. An unrun task
+// deletes its target when it goes.
+TEST_F(ServerTasksTest, TargetSetUpFaultsLeaveNoTargetFiles) {
+  ASSERT_EQ(0, Open(diskDb_, "/data"));
+  Fill("F", true, 12);
+  const TzkOwnerLockGuard held(Session().GetOwnerLock());
+  const auto targetFiles = [&] {
+    std::vector<std::string> names;
+    for (const TzkFolderEntry& entry : fs_.ListFolder("/data"))
+      if (entry.Name.rfind("F_REST", 0) == 0) names.push_back(entry.Name);
+    return names;
+  };
+  const auto changed = [&] {
+    auto dict = Dictionary();
+    dict->GetFieldsDescriptor()->AddField("Extra", "", nullptr, zktInt32, 0, 0, false);
+    return dict;
+  };
+  for (const int error : {EIO, ENOSPC}) {
+    bool reachedEnd = false;
+    int recovered = 0;
+    for (uint64_t n = 1; n < 400 && !reachedEnd; ++n) {
+      SCOPED_TRACE(testing::Message() << "errno " << error << " at " << n);
+      auto dict = changed();
+      TzkServerObjectPtr<TzkServerTaskInfo> task;
+      fs_.FailOperation(n, error, false, TzkFaultFileSystem::opWrite | TzkFaultFileSystem::opSync);
+      const TzkErrorCode code = Db(true).InternalRestructureTable("F", "", task, nullptr, dict.get());
+      reachedEnd = fs_.FaultsInjected() == 0;
+      fs_.ClearFaults();
+      if (code != 0) {
+        EXPECT_EQ(nullptr, task.get());
+        EzkBaseException::ClearParkedError();
+      }
+      task.reset();  // never run: its target goes with it
+      if (zkFolderNeedsRecovery("/data")) {
+        // A table write of the commit failed: its journal stays, naming the
+        // new files, and no table of the folder opens for writing until the
+        // journal is applied (as the folder's next opening does).
+        ++recovered;
+        zkRecoverJournals("/data", 2);
+        zkClearFolderRecoveryMark("/data");
+        for (const std::string& name : targetFiles()) fs_.DeleteFile("/data/" + name);
+        continue;
+      }
+      ASSERT_EQ(std::vector<std::string>{}, targetFiles());
+      // The next set-up finds the name free.
+      auto again = changed();
+      ASSERT_EQ(0, Db(true).InternalRestructureTable("F", "", task, nullptr, again.get())) << Parked();
+      task.reset();
+      ASSERT_EQ(std::vector<std::string>{}, targetFiles());
+    }
+    EXPECT_TRUE(reachedEnd);
+    EXPECT_GT(recovered, 0);  // both outcomes were met
+  }
+  // A clean restructure of the same table succeeds.
+  auto dict = changed();
+  TzkServerObjectPtr<TzkServerTaskInfo> task;
+  ASSERT_EQ(0, Db(true).InternalRestructureTable("F", "", task, nullptr, dict.get())) << Parked();
+  EXPECT_EQ(0, task->RunInline());
+  task.reset();
+  EXPECT_EQ(std::vector<std::string>{}, targetFiles());
+  EXPECT_EQ(Expected(12, false), Rows("F", true));
 }
 
 }  // namespace
