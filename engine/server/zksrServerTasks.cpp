@@ -295,8 +295,10 @@ TzkErrorCode TzkServerRestructureNode::CopyRecords(TzkBaseRecordMapperEngine& en
     code = engine.MapRecord(sourceRecord.data(), targetRecord.data());
     if (code == 0) code = target_->InternalInsert(false, 0, targetRecord.data());
     if (code != 0) return code;
-    if (count_ % zkTaskProgressStep == 0 && owner_.Progress(count_, count_, 0))
-      return EzkBaseException::ParkError(zkErrUpdateAborted, {});
+    if (count_ % zkTaskProgressStep == 0) {
+      owner_.CheckDeadline();  // raises; the level rolls back on the way out
+      if (owner_.Progress(count_, count_, 0)) return EzkBaseException::ParkError(zkErrUpdateAborted, {});
+    }
   }
 }
 

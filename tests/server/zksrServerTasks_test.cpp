@@ -838,3 +838,54 @@ TEST_F(ServerTasksTest, TargetSetUpFaultsLeaveNoTargetFiles) {
 }
 
 }  // namespace
+
+namespace deadlinehooks {
+// The injected clock: each reading moves it on by `step` ms once `moving`.
+uint64_t now = 1000000;
+uint64_t step = 0;
+uint64_t Tick() { return now += step; }
+}  // namespace deadlinehooks
+
+namespace {
+
+// An inline restructure keeps the caller's deadline: a statement that
+// runs out of time mid-copy gets 15461, the copy rolls back, the target
+// goes and the source stays whole. Without a deadline the same copy
+// succeeds.
+TEST_F(ServerTasksTest, InlineRestructureHoldsTheCallersDeadline) {
+  ASSERT_EQ(0, Open(diskDb_, "/data"));
+  Fill("D", true, 60);
+  const TzkOwnerLockGuard held(Session().GetOwnerLock());
+  struct TzkClockScope {
+    TzkTickSource old;
+    ~TzkClockScope() {
+      zkSetTimeout(0, true);
+      deadlinehooks::step = 0;
+      zkSetTickSourceForTesting(old);
+    }
+  } clock{zkSetTickSourceForTesting(&deadlinehooks::Tick)};
+  for (const uint32_t timeout : {1000u, 0u}) {
+    SCOPED_TRACE(timeout);
+    auto changed = Dictionary();
+    changed->GetFieldsDescriptor()->AddField("Extra", "", nullptr, zktInt32, 0, 0, false);
+    TzkServerObjectPtr<TzkServerTaskInfo> task;
+    ASSERT_EQ(0, Db(true).InternalRestructureTable("D", "", task, nullptr, changed.get())) << Parked();
+    // From here every clock reading is 100 ms later than the one before:
+    // a 1000 ms deadline runs out within the first reads of the copy.
+    deadlinehooks::step = 100;
+    zkSetTimeout(timeout, true);
+    const TzkErrorCode code = task->RunInline();
+    zkSetTimeout(0, true);
+    deadlinehooks::step = 0;
+    task.reset();
+    EXPECT_EQ(timeout ? zkErrTimeout : 0, code);
+    EzkBaseException::ClearParkedError();
+    EXPECT_FALSE(Exists(true, "D_REST"));
+    EXPECT_EQ(Expected(60, false), Rows("D", true));
+    TzkServerObjectPtr<TzkServerTableCursor> cursor;
+    ASSERT_EQ(0, Db(true).InternalOpenCursor(cursor, "D", 0, false, zkShareShared, zkOpenReadOnly, 0, ""));
+    EXPECT_EQ(timeout ? 3 : 4, cursor->Fields().GetFieldCount());
+  }
+}
+
+}  // namespace
