@@ -272,7 +272,9 @@ TzkErrorCode TzkServerRestructureNode::Run() {
     code = source_->InternalGetRecordCount(0, sourceCount, false);
     if (code == 0) code = target_->InternalGetRecordCount(0, targetCount, false);
     if (code == 0 && sourceCount != targetCount) code = EzkBaseException::ParkError(zkErrFileCorrupt, {});
-    // The last chance to cancel before the new table is committed.
+    // The last chance to cancel (or run out of time) before the new table
+    // is committed.
+    if (code == 0) owner_.CheckDeadline();
     if (code == 0 && owner_.Progress(count_, count_, 0)) code = EzkBaseException::ParkError(zkErrUpdateAborted, {});
   }
   if (code != 0) return code;  // the level rolls back

@@ -927,3 +927,26 @@ TEST_F(ServerTasksTest, RestructureValidatesEveryCopiedRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+// Right after a restructure the database's dictionary of the table is
+// the new one, as a newly opened cursor sees it.
+TEST_F(ServerTasksTest, DictionaryAfterRestructureIsTheNewOne) {
+  ASSERT_EQ(0, Open(diskDb_, "/data"));
+  Fill("G", true, 3);
+  const TzkOwnerLockGuard held(Session().GetOwnerLock());
+  TzkDataDictionary before;
+  ASSERT_EQ(0, Db(true).InternalGetDictionary("G", "", before));
+  auto changed = Dictionary();
+  changed->GetFieldsDescriptor()->AddField("Extra", "", nullptr, zktInt32, 0, 0, false);
+  TzkServerObjectPtr<TzkServerTaskInfo> task;
+  ASSERT_EQ(0, Db(true).InternalRestructureTable("G", "", task, nullptr, changed.get())) << Parked();
+  ASSERT_EQ(0, task->RunInline());
+  task.reset();
+  TzkDataDictionary after;
+  ASSERT_EQ(0, Db(true).InternalGetDictionary("G", "", after));
+  EXPECT_EQ(4, after.GetFieldsDescriptor()->GetFieldCount());
+}
+
+}  // namespace
