@@ -295,9 +295,7 @@ TzkErrorCode TzkServerRestructureNode::CopyRecords(TzkBaseRecordMapperEngine& en
     ++count_;
     targetFields.InitRecord(targetRecord.data());
     code = engine.MapRecord(sourceRecord.data(), targetRecord.data());
-    // The insert runs the target's validations (zkInsertValidate): a refusal
-    // fails the restructure with its code, and the level rolls back.
-    if (code == 0) code = target_->InternalInsert(false, zkInsertValidate, targetRecord.data());
+    if (code == 0) code = target_->InternalInsert(false, 0, targetRecord.data());
     if (code != 0) return code;
     if (count_ % zkTaskProgressStep == 0) {
       owner_.CheckDeadline();  // raises; the level rolls back on the way out

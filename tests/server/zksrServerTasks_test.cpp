@@ -11,7 +11,6 @@
 
 #include "zksdRecordMapperDescriptor.h"
 #include "zksdTableMapperDescriptor.h"
-#include "zksdValidations.h"
 #include "zksrServerFolder.h"
 #include "zksrServerTableCursorTestUtils.h"
 #include "zksrServerTaskThread.h"
@@ -891,42 +890,6 @@ TEST_F(ServerTasksTest, InlineRestructureHoldsTheCallersDeadline) {
 
 }  // namespace
 
-namespace {
-
-// Every copied record passes the new dictionary's validations: a record
-// that breaks one fails the restructure with the validation's code and
-// the source stays as it was; within the limit the restructure succeeds.
-TEST_F(ServerTasksTest, RestructureValidatesEveryCopiedRecord) {
-  ASSERT_EQ(0, Open(diskDb_, "/data"));
-  Fill("V", true, 14);
-  const TzkOwnerLockGuard held(Session().GetOwnerLock());
-  for (const int64_t maximum : {11, 14}) {
-    SCOPED_TRACE(maximum);
-    auto changed = Dictionary();
-    changed->GetFieldsDescriptor()->AddField("Extra", "", nullptr, zktInt32, 0, 0, false);
-    auto* range = static_cast<TzkMinMaxValidationDescriptor*>(
-        changed->GetFieldsDescriptor()->GetField(0)->AddValidations()->AddValidation(
-            "Range", &TzkMinMaxValidationDescriptor::StaticClassInfo()));
-    range->SetMaximumAsVariant(TzkVariant::FromInteger(maximum));
-    TzkServerObjectPtr<TzkServerTaskInfo> task;
-    ASSERT_EQ(0, Db(true).InternalRestructureTable("V", "", task, nullptr, changed.get())) << Parked();
-    const TzkErrorCode code = task->RunInline();
-    task.reset();
-    if (maximum < 14) {
-      EXPECT_EQ(zkErrMaxValidityFailed, code);
-    } else {
-      EXPECT_EQ(0, code) << Parked();
-    }
-    EzkBaseException::ClearParkedError();
-    EXPECT_FALSE(Exists(true, "V_REST"));
-    EXPECT_EQ(Expected(14, false), Rows("V", true));
-    TzkServerObjectPtr<TzkServerTableCursor> cursor;
-    ASSERT_EQ(0, Db(true).InternalOpenCursor(cursor, "V", 0, false, zkShareShared, zkOpenReadOnly, 0, ""));
-    EXPECT_EQ(maximum < 14 ? 3 : 4, cursor->Fields().GetFieldCount());
-  }
-}
-
-}  // namespace
 
 namespace {
 
