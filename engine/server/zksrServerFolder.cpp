@@ -430,6 +430,7 @@ TzkErrorCode TzkServerFolder::CreateRootTable(std::string_view name, std::string
   if (readOnly_ && kind <= zkTableKindMemory) return EzkBaseException::ParkError(zkErrDatabaseReadOnly, {});
   if (inMemory_ && kind == zkTableKindDisk) return EzkBaseException::ParkError(zkErrNotSupported, {});
   TzkServerRootTable* made = nullptr;
+  bool filesMade = false;
   try {
     TzkPadlockGuard g(tableLock_);
     made = new TzkServerRootTable(this, kind, zkAccessReadWrite, 0, name);
@@ -437,16 +438,29 @@ TzkErrorCode TzkServerFolder::CreateRootTable(std::string_view name, std::string
     TzkDataDictionary empty;
     const TzkErrorCode code = made->CreateFiles(&transaction, OnePassword(password), zkTableFileFlags(kind),
                                                 dictionary ? *dictionary : empty, static_cast<uint8_t>(parameter));
-    if (code != 0) {
+    if (code != 0) {  // the files are gone already
       transaction.Rollback();
       delete made;
       return code;
     }
+    filesMade = true;
     transaction.Commit();
     table = made;
     return 0;
   } catch (...) {
     const TzkErrorCode code = HandleCurrentException();
+    // A failed commit of the new files (a write or sync fault) leaves a
+    // half-made table: its files go too, or the name stays taken by files
+    // that cannot be opened. Not while a journal of the commit waits for
+    // recovery: it names these files, and recovery needs them.
+    if (made && filesMade && kind == zkTableKindDisk && !zkFolderNeedsRecovery(path_)) {
+      static_cast<void>(made->CloseFiles());
+      made->DeleteFiles();
+      try {
+        zkFileSystem().SyncFolder(path_);
+      } catch (...) {
+      }
+    }
     delete made;
     return code;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "zkllClock.h"
+#include "zkllDeadline.h"
 #include "zkllSysUtils.h"
 #include "zksrServerTaskThread.h"
 
@@ -112,6 +113,7 @@ void TzkServerTaskInfo::RunBody(TzkServerTaskThread& thread) noexcept {
 
 TzkErrorCode TzkServerTaskInfo::RunInline() {
   zkAssert(!thread_, "a started task run inline");
+  inline_ = true;
   TzkErrorCode failure = 0;
   try {
     Prepare();
@@ -122,6 +124,10 @@ TzkErrorCode TzkServerTaskInfo::RunInline() {
   FinishRun(failure);
   std::lock_guard<TzkPadlock> g(statusLock_);
   return status_.errorCode;
+}
+
+void TzkServerTaskInfo::CheckInlineDeadline() const {
+  if (inline_) zkCheckTimeout();
 }
 
 void TzkServerTaskInfo::FinishRun(TzkErrorCode failure) noexcept {

@@ -69,9 +69,15 @@ class TzkServerTaskInfo : public TzkAbstractTaskInfo {
   // Runs the task to completion on the calling thread instead of a thread
   // of its own (never after Start): Prepare, Execute, then the final
   // status as the thread would leave it. The caller's deadline and owner
-  // lock stay as they are. Returns the final error code (13062 after a
-  // cancel); a failure's message stays parked for the calling thread.
+  // lock stay as they are, and the work's long loops check that deadline
+  // and the thread's abort flag (CheckInlineDeadline). Returns the final
+  // error code (13062 after a cancel, 15461 after a time-out); a failure's
+  // message stays parked for the calling thread.
   [[nodiscard]] TzkErrorCode RunInline();
+  // In a run by RunInline: raises 15461 once the calling thread's deadline
+  // is passed or its abort flag set (zkCheckTimeout). On the task's own
+  // thread nothing: the task outlives the statement that started it.
+  void CheckInlineDeadline() const;
   TzkEvent& Completion() noexcept { return signals_->completion; }
   std::shared_ptr<TzkTaskSignals> Signals() const noexcept { return signals_; }
 
@@ -100,5 +106,6 @@ class TzkServerTaskInfo : public TzkAbstractTaskInfo {
   bool cancelRequested_ = false;
   // ---- used by the owner's thread only ----
   TzkThreadPtr<TzkServerTaskThread> thread_;
+  bool inline_ = false;  // run by RunInline
   const std::shared_ptr<TzkTaskSignals> signals_ = std::make_shared<TzkTaskSignals>();
 };

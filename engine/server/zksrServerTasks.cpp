@@ -272,7 +272,9 @@ TzkErrorCode TzkServerRestructureNode::Run() {
     code = source_->InternalGetRecordCount(0, sourceCount, false);
     if (code == 0) code = target_->InternalGetRecordCount(0, targetCount, false);
     if (code == 0 && sourceCount != targetCount) code = EzkBaseException::ParkError(zkErrFileCorrupt, {});
-    // The last chance to cancel before the new table is committed.
+    // The last chance to cancel (or run out of time) before the new table
+    // is committed.
+    if (code == 0) owner_.CheckDeadline();
     if (code == 0 && owner_.Progress(count_, count_, 0)) code = EzkBaseException::ParkError(zkErrUpdateAborted, {});
   }
   if (code != 0) return code;  // the level rolls back
@@ -295,8 +297,10 @@ TzkErrorCode TzkServerRestructureNode::CopyRecords(TzkBaseRecordMapperEngine& en
     code = engine.MapRecord(sourceRecord.data(), targetRecord.data());
     if (code == 0) code = target_->InternalInsert(false, 0, targetRecord.data());
     if (code != 0) return code;
-    if (count_ % zkTaskProgressStep == 0 && owner_.Progress(count_, count_, 0))
-      return EzkBaseException::ParkError(zkErrUpdateAborted, {});
+    if (count_ % zkTaskProgressStep == 0) {
+      owner_.CheckDeadline();  // raises; the level rolls back on the way out
+      if (owner_.Progress(count_, count_, 0)) return EzkBaseException::ParkError(zkErrUpdateAborted, {});
+    }
   }
 }
 
@@ -368,7 +372,17 @@ void TzkServerRestructureContainer::OpenNested(const TzkParts& parts, const TzkB
   }
 }
 
-TzkServerRestructureContainer::~TzkServerRestructureContainer() { FreeNodes(); }
+TzkServerRestructureContainer::~TzkServerRestructureContainer() {
+  // Never run (a task dropped before its start, a thread that could not
+  // be made): the target it took over is deleted, after its cursors are
+  // closed. A run hands the source database on, and deals with the target
+  // itself.
+  if (parts_.sourceDatabase) {
+    nodes_.clear();
+    static_cast<void>(DeleteTarget());
+  }
+  FreeNodes();
+}
 
 void (*TzkServerRestructureContainer::afterNodeHook)(TzkServerRestructureNode& node) = nullptr;
 

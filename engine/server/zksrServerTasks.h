@@ -219,6 +219,11 @@ class TzkServerRestructureContainer {
   // Progress of the running node (added to the finished nodes' counts);
   // true when cancel was requested.
   bool Progress(uint32_t read, uint32_t written, TzkErrorCode code);
+  // Raises 15461 when the task runs inline and the caller's deadline has
+  // passed (TzkServerTaskInfo::CheckInlineDeadline).
+  void CheckDeadline() const {
+    if (task_) task_->CheckInlineDeadline();
+  }
   // Test seam: called with each node after its copy, before the count
   // check; may change what the node's target holds.
   static void (*afterNodeHook)(TzkServerRestructureNode& node);

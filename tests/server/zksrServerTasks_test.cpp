@@ -15,6 +15,8 @@
 #include "zksrServerTableCursorTestUtils.h"
 #include "zksrServerTaskThread.h"
 #include "zksrServerTasks.h"
+#include "zkseJournalEngine.h"
+#include "zksrJournalEngineBase.h"
 
 namespace {
 
@@ -764,6 +766,150 @@ TEST_F(ServerTasksTest, SetUpRefusalsLeaveNothingBehind) {
   EXPECT_FALSE(Exists(false, "T_REST"));
   EXPECT_FALSE(Exists(false, "T_Recovered"));
   EXPECT_EQ(Expected(5, false), Rows("T", false));
+}
+
+}  // namespace
+
+namespace {
+
+// A write or sync fault at any point of making the restructure target (its
+// files, their journal, the opening) leaves no target file behind: a
+// later clean restructure of the same table then succeeds. An unrun task
+// deletes its target when it goes.
+TEST_F(ServerTasksTest, TargetSetUpFaultsLeaveNoTargetFiles) {
+  ASSERT_EQ(0, Open(diskDb_, "/data"));
+  Fill("F", true, 12);
+  const TzkOwnerLockGuard held(Session().GetOwnerLock());
+  const auto targetFiles = [&] {
+    std::vector<std::string> names;
+    for (const TzkFolderEntry& entry : fs_.ListFolder("/data"))
+      if (entry.Name.rfind("F_REST", 0) == 0) names.push_back(entry.Name);
+    return names;
+  };
+  const auto changed = [&] {
+    auto dict = Dictionary();
+    dict->GetFieldsDescriptor()->AddField("Extra", "", nullptr, zktInt32, 0, 0, false);
+    return dict;
+  };
+  for (const int error : {EIO, ENOSPC}) {
+    bool reachedEnd = false;
+    int recovered = 0;
+    for (uint64_t n = 1; n < 400 && !reachedEnd; ++n) {
+      SCOPED_TRACE(testing::Message() << "errno " << error << " at " << n);
+      auto dict = changed();
+      TzkServerObjectPtr<TzkServerTaskInfo> task;
+      fs_.FailOperation(n, error, false, TzkFaultFileSystem::opWrite | TzkFaultFileSystem::opSync);
+      const TzkErrorCode code = Db(true).InternalRestructureTable("F", "", task, nullptr, dict.get());
+      reachedEnd = fs_.FaultsInjected() == 0;
+      fs_.ClearFaults();
+      if (code != 0) {
+        EXPECT_EQ(nullptr, task.get());
+        EzkBaseException::ClearParkedError();
+      }
+      task.reset();  // never run: its target goes with it
+      if (zkFolderNeedsRecovery("/data")) {
+        // A table write of the commit failed: its journal stays, naming the
+        // new files, and no table of the folder opens for writing until the
+        // journal is applied (as the folder's next opening does).
+        ++recovered;
+        zkRecoverJournals("/data", 2);
+        zkClearFolderRecoveryMark("/data");
+        for (const std::string& name : targetFiles()) fs_.DeleteFile("/data/" + name);
+        continue;
+      }
+      ASSERT_EQ(std::vector<std::string>{}, targetFiles());
+      // The next set-up finds the name free.
+      auto again = changed();
+      ASSERT_EQ(0, Db(true).InternalRestructureTable("F", "", task, nullptr, again.get())) << Parked();
+      task.reset();
+      ASSERT_EQ(std::vector<std::string>{}, targetFiles());
+    }
+    EXPECT_TRUE(reachedEnd);
+    EXPECT_GT(recovered, 0);  // both outcomes were met
+  }
+  // A clean restructure of the same table succeeds.
+  auto dict = changed();
+  TzkServerObjectPtr<TzkServerTaskInfo> task;
+  ASSERT_EQ(0, Db(true).InternalRestructureTable("F", "", task, nullptr, dict.get())) << Parked();
+  EXPECT_EQ(0, task->RunInline());
+  task.reset();
+  EXPECT_EQ(std::vector<std::string>{}, targetFiles());
+  EXPECT_EQ(Expected(12, false), Rows("F", true));
+}
+
+}  // namespace
+
+namespace deadlinehooks {
+// The injected clock: each reading moves it on by `step` ms once `moving`.
+uint64_t now = 1000000;
+uint64_t step = 0;
+uint64_t Tick() { return now += step; }
+}  // namespace deadlinehooks
+
+namespace {
+
+// An inline restructure keeps the caller's deadline: a statement that
+// runs out of time mid-copy gets 15461, the copy rolls back, the target
+// goes and the source stays whole. Without a deadline the same copy
+// succeeds.
+TEST_F(ServerTasksTest, InlineRestructureHoldsTheCallersDeadline) {
+  ASSERT_EQ(0, Open(diskDb_, "/data"));
+  Fill("D", true, 60);
+  const TzkOwnerLockGuard held(Session().GetOwnerLock());
+  struct TzkClockScope {
+    TzkTickSource old;
+    ~TzkClockScope() {
+      zkSetTimeout(0, true);
+      deadlinehooks::step = 0;
+      zkSetTickSourceForTesting(old);
+    }
+  } clock{zkSetTickSourceForTesting(&deadlinehooks::Tick)};
+  for (const uint32_t timeout : {1000u, 0u}) {
+    SCOPED_TRACE(timeout);
+    auto changed = Dictionary();
+    changed->GetFieldsDescriptor()->AddField("Extra", "", nullptr, zktInt32, 0, 0, false);
+    TzkServerObjectPtr<TzkServerTaskInfo> task;
+    ASSERT_EQ(0, Db(true).InternalRestructureTable("D", "", task, nullptr, changed.get())) << Parked();
+    // From here every clock reading is 100 ms later than the one before:
+    // a 1000 ms deadline runs out within the first reads of the copy.
+    deadlinehooks::step = 100;
+    zkSetTimeout(timeout, true);
+    const TzkErrorCode code = task->RunInline();
+    zkSetTimeout(0, true);
+    deadlinehooks::step = 0;
+    task.reset();
+    EXPECT_EQ(timeout ? zkErrTimeout : 0, code);
+    EzkBaseException::ClearParkedError();
+    EXPECT_FALSE(Exists(true, "D_REST"));
+    EXPECT_EQ(Expected(60, false), Rows("D", true));
+    TzkServerObjectPtr<TzkServerTableCursor> cursor;
+    ASSERT_EQ(0, Db(true).InternalOpenCursor(cursor, "D", 0, false, zkShareShared, zkOpenReadOnly, 0, ""));
+    EXPECT_EQ(timeout ? 3 : 4, cursor->Fields().GetFieldCount());
+  }
+}
+
+}  // namespace
+
+
+namespace {
+
+// Right after a restructure the database's dictionary of the table is
+// the new one, as a newly opened cursor sees it.
+TEST_F(ServerTasksTest, DictionaryAfterRestructureIsTheNewOne) {
+  ASSERT_EQ(0, Open(diskDb_, "/data"));
+  Fill("G", true, 3);
+  const TzkOwnerLockGuard held(Session().GetOwnerLock());
+  TzkDataDictionary before;
+  ASSERT_EQ(0, Db(true).InternalGetDictionary("G", "", before));
+  auto changed = Dictionary();
+  changed->GetFieldsDescriptor()->AddField("Extra", "", nullptr, zktInt32, 0, 0, false);
+  TzkServerObjectPtr<TzkServerTaskInfo> task;
+  ASSERT_EQ(0, Db(true).InternalRestructureTable("G", "", task, nullptr, changed.get())) << Parked();
+  ASSERT_EQ(0, task->RunInline());
+  task.reset();
+  TzkDataDictionary after;
+  ASSERT_EQ(0, Db(true).InternalGetDictionary("G", "", after));
+  EXPECT_EQ(4, after.GetFieldsDescriptor()->GetFieldCount());
 }
 
 }  // namespace

@@ -24,6 +24,9 @@
 #include "zksqlTestNodes.h"
 #include "zksrServerCursorMapping.h"
 #include "zksrServerDatabase.h"
+#include "zksrServerTasks.h"
+#include "zkllClock.h"
+#include "zkllDeadline.h"
 
 namespace {
 
@@ -647,6 +650,50 @@ TEST_F(SqlSchemaTest, FailuresAcrossTheRestructureLeaveTheOldTableWhole) {
       EXPECT_TRUE(succeeded);
     }
   }
+}
+
+namespace timeouthooks {
+// The injected clock; the hook moves it past the statement's deadline once
+// the records are copied, before the new table is committed.
+uint64_t now = 5000000;
+uint64_t Tick() { return now; }
+void PassDeadline(TzkServerRestructureNode&) { now += 60000; }
+}  // namespace timeouthooks
+
+// A schema change runs under the statement's deadline: a time-out inside
+// the restructure is 15461, the copy rolls back, no target is left and the
+// table keeps its rows, BLOBs, indexes and stream.
+TEST_F(SqlSchemaTest, TimeOutInsideTheRestructureLeavesTheTableWhole) {
+  MakeTable("T", 30);
+  struct TzkClockScope {
+    TzkTickSource old;
+    ~TzkClockScope() {
+      TzkServerRestructureContainer::afterNodeHook = nullptr;
+      zkSetTimeout(0, true);
+      zkSetTickSourceForTesting(old);
+    }
+  } clock{zkSetTickSourceForTesting(&timeouthooks::Tick)};
+  auto proxy = Open("T");
+  ASSERT_NE(nullptr, proxy);
+  TzkServerRestructureContainer::afterNodeHook = &timeouthooks::PassDeadline;
+  TzkErrorCode code = 0;
+  {
+    zkSetTimeout(30000, true);
+    const TzkTimeoutNesting statement;
+    TzkErrorCode returned = 0;
+    code = RaisedCode([&] {
+      returned = proxy->AddColumn("Extra", zktInt32, false, false, false, false, false, false, V::FromInteger(1),
+                                  zkSqlDefaultConstant, 0, 0, "", 1, 1, 0, 0);
+    });
+    if (code == 0) code = returned;
+  }
+  zkSetTimeout(0, true);
+  TzkServerRestructureContainer::afterNodeHook = nullptr;
+  EXPECT_EQ(zkErrTimeout, code);
+  EzkBaseException::ClearParkedError();
+  proxy.reset();
+  EXPECT_EQ(nullptr, Open("T")->FieldByName("Extra"));
+  ExpectOriginalContent("T", 30);
 }
 
 // ---- Copies into new tables --------------------------------------------------------------
