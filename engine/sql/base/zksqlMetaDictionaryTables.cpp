@@ -74,6 +74,35 @@ class TzkSqlDicTableListScan : public TzkSqlDicTable {
   }
 };
 
+// One row per item (field, index, file) of each readable table that has
+// any; `Item()` counts from 0 within the current table.
+class TzkSqlDicTableItemCountScan : public TzkSqlDicTableListScan {
+ public:
+  using TzkSqlDicTableListScan::TzkSqlDicTableListScan;
+
+ protected:
+  virtual int32_t ItemCount(const TzkDataDictionary& dictionary) const = 0;
+  int32_t Item() const { return item_; }
+
+  bool DoFirst() override {
+    item_ = 0;
+    return SeekTable(0, [this](TzkDataDictionary& d) { return ItemCount(d) > 0; });
+  }
+  bool DoNext() override {
+    if (tablePosition_ >= WorkingCount()) return false;
+    TzkDataDictionary* dictionary = GetCurrentDictionary();
+    if (dictionary && item_ + 1 < ItemCount(*dictionary)) {
+      ++item_;
+      return true;
+    }
+    item_ = 0;
+    return SeekTable(tablePosition_ + 1, [this](TzkDataDictionary& d) { return ItemCount(d) > 0; });
+  }
+
+ private:
+  int32_t item_ = 0;
+};
+
 // ---- #TABLES --------------------------------------------------------------------------
 
 class TzkSqlDicTableTables final : public TzkSqlDicTableListScan {
@@ -212,10 +241,10 @@ class TzkSqlDicTableTables final : public TzkSqlDicTableListScan {
 
 // ---- #FIELDS --------------------------------------------------------------------------
 
-class TzkSqlDicTableFields final : public TzkSqlDicTableListScan {
+class TzkSqlDicTableFields final : public TzkSqlDicTableItemCountScan {
  public:
   TzkSqlDicTableFields(TzkSqlNode* owner, TzkSqlDatabaseProxy& database)
-      : TzkSqlDicTableListScan(owner, database, "#FIELDS") {
+      : TzkSqlDicTableItemCountScan(owner, database, "#FIELDS") {
     Column("TABLE_INDEX", zktWord32, 4);
     Column("TABLE_NAME", zktWideString, 128);
     Column("FIELD_INDEX", zktWord32, 4);
@@ -241,7 +270,7 @@ class TzkSqlDicTableFields final : public TzkSqlDicTableListScan {
   void GetMetaValue(int32_t column, TzkVariant& value) override {
     TzkDataDictionary* dictionary = GetCurrentDictionary();
     if (!dictionary) return;
-    TzkFieldDescriptor* field = dictionary->GetFieldsDescriptor()->GetField(field_);
+    TzkFieldDescriptor* field = dictionary->GetFieldsDescriptor()->GetField(Item());
     const TzkLocaleDescriptor* locale = field->GetLocaleDescriptor();
     switch (column) {
       case 0:
@@ -251,7 +280,7 @@ class TzkSqlDicTableFields final : public TzkSqlDicTableListScan {
         value = Wide(WorkingName(tablePosition_));
         break;
       case 2:
-        value = Int(field_);
+        value = Int(Item());
         break;
       case 3:
         value = Wide(field->GetName());
@@ -314,24 +343,10 @@ class TzkSqlDicTableFields final : public TzkSqlDicTableListScan {
   }
 
  protected:
-  bool DoFirst() override {
-    field_ = 0;
-    return SeekTable(0, [](TzkDataDictionary& d) { return d.GetFieldsDescriptor()->GetFieldCount() > 0; });
-  }
-  bool DoNext() override {
-    if (tablePosition_ >= WorkingCount()) return false;
-    TzkDataDictionary* dictionary = GetCurrentDictionary();
-    if (dictionary && field_ + 1 < dictionary->GetFieldsDescriptor()->GetFieldCount()) {
-      ++field_;
-      return true;
-    }
-    field_ = 0;
-    return SeekTable(tablePosition_ + 1,
-                     [](TzkDataDictionary& d) { return d.GetFieldsDescriptor()->GetFieldCount() > 0; });
+  int32_t ItemCount(const TzkDataDictionary& dictionary) const override {
+    return dictionary.GetFieldsDescriptor()->GetFieldCount();
   }
 
- private:
-  int32_t field_ = 0;
 };
 
 // ---- #INDICES / #INDEXES --------------------------------------------------------------
@@ -341,10 +356,10 @@ int32_t IndexCount(const TzkDataDictionary& dictionary) {
   return indices ? indices->GetIndexCount() : 0;
 }
 
-class TzkSqlDicTableIndices final : public TzkSqlDicTableListScan {
+class TzkSqlDicTableIndices final : public TzkSqlDicTableItemCountScan {
  public:
   TzkSqlDicTableIndices(TzkSqlNode* owner, TzkSqlDatabaseProxy& database, std::string_view name)
-      : TzkSqlDicTableListScan(owner, database, name) {
+      : TzkSqlDicTableItemCountScan(owner, database, name) {
     Column("TABLE_INDEX", zktWord32, 4);
     Column("TABLE_NAME", zktWideString, 128);
     Column("INDEX_INDEX", zktWord32, 4);
@@ -360,9 +375,9 @@ class TzkSqlDicTableIndices final : public TzkSqlDicTableListScan {
 
   void GetMetaValue(int32_t column, TzkVariant& value) override {
     TzkDataDictionary* dictionary = GetCurrentDictionary();
-    if (!dictionary || index_ >= IndexCount(*dictionary)) return;
+    if (!dictionary || Item() >= IndexCount(*dictionary)) return;
     const TzkMainIndicesDescriptor* indices = dictionary->GetIndicesDescriptor();
-    const TzkIndexDescriptor* index = indices->GetIndex(index_);
+    const TzkIndexDescriptor* index = indices->GetIndex(Item());
     switch (column) {
       case 0:
         // The working list's position here, not the full list's.
@@ -372,7 +387,7 @@ class TzkSqlDicTableIndices final : public TzkSqlDicTableListScan {
         value = Wide(WorkingName(tablePosition_));
         break;
       case 2:
-        value = Int(index_);
+        value = Int(Item());
         break;
       case 3:
         value = Wide(index->GetName());
@@ -393,7 +408,7 @@ class TzkSqlDicTableIndices final : public TzkSqlDicTableListScan {
         value = Wide(AliasOf(*this));
         break;
       case 9:
-        value = Bool(indices->GetDefaultIndex() == index_);
+        value = Bool(indices->GetDefaultIndex() == Item());
         break;
       case 10:
         value = Wide(index->GetConstraintName());
@@ -404,23 +419,8 @@ class TzkSqlDicTableIndices final : public TzkSqlDicTableListScan {
   }
 
  protected:
-  bool DoFirst() override {
-    index_ = 0;
-    return SeekTable(0, [](TzkDataDictionary& d) { return IndexCount(d) > 0; });
-  }
-  bool DoNext() override {
-    if (tablePosition_ >= WorkingCount()) return false;
-    TzkDataDictionary* dictionary = GetCurrentDictionary();
-    if (dictionary && index_ + 1 < IndexCount(*dictionary)) {
-      ++index_;
-      return true;
-    }
-    index_ = 0;
-    return SeekTable(tablePosition_ + 1, [](TzkDataDictionary& d) { return IndexCount(d) > 0; });
-  }
+  int32_t ItemCount(const TzkDataDictionary& dictionary) const override { return IndexCount(dictionary); }
 
- private:
-  int32_t index_ = 0;
 };
 
 // ---- #INDEXFIELDS ---------------------------------------------------------------------
@@ -547,10 +547,10 @@ int32_t FileCount(const TzkDataDictionary& dictionary) {
   return dictionary.GetFilesDescriptor() ? dictionary.GetFilesDescriptor()->GetFileCount() : 0;
 }
 
-class TzkSqlDicTableFiles final : public TzkSqlDicTableListScan {
+class TzkSqlDicTableFiles final : public TzkSqlDicTableItemCountScan {
  public:
   TzkSqlDicTableFiles(TzkSqlNode* owner, TzkSqlDatabaseProxy& database)
-      : TzkSqlDicTableListScan(owner, database, "#FILES") {
+      : TzkSqlDicTableItemCountScan(owner, database, "#FILES") {
     Column("TABLE_INDEX", zktWord32, 4);
     Column("TABLE_NAME", zktWideString, 128);
     Column("FILE_INDEX", zktWord32, 4);
@@ -560,8 +560,8 @@ class TzkSqlDicTableFiles final : public TzkSqlDicTableListScan {
 
   void GetMetaValue(int32_t column, TzkVariant& value) override {
     TzkDataDictionary* dictionary = GetCurrentDictionary();
-    if (!dictionary || file_ >= FileCount(*dictionary)) return;
-    const TzkFileDescriptor* file = dictionary->GetFilesDescriptor()->GetFile(file_);
+    if (!dictionary || Item() >= FileCount(*dictionary)) return;
+    const TzkFileDescriptor* file = dictionary->GetFilesDescriptor()->GetFile(Item());
     switch (column) {
       case 0:
         value = Int(GetTableListIndex());
@@ -570,10 +570,10 @@ class TzkSqlDicTableFiles final : public TzkSqlDicTableListScan {
         value = Wide(WorkingName(tablePosition_));
         break;
       case 2:
-        value = Int(file_);
+        value = Int(Item());
         break;
       case 3:
-        if (file_ == 0) {
+        if (Item() == 0) {
           TzkServerFolder* folder = Database().ServerDatabaseRef().Folder();
           value = Wide(folder ? folder->TableExtension() : std::string());
         } else {
@@ -589,23 +589,8 @@ class TzkSqlDicTableFiles final : public TzkSqlDicTableListScan {
   }
 
  protected:
-  bool DoFirst() override {
-    file_ = 0;
-    return SeekTable(0, [](TzkDataDictionary& d) { return FileCount(d) > 0; });
-  }
-  bool DoNext() override {
-    if (tablePosition_ >= WorkingCount()) return false;
-    TzkDataDictionary* dictionary = GetCurrentDictionary();
-    if (dictionary && file_ + 1 < FileCount(*dictionary)) {
-      ++file_;
-      return true;
-    }
-    file_ = 0;
-    return SeekTable(tablePosition_ + 1, [](TzkDataDictionary& d) { return FileCount(d) > 0; });
-  }
+  int32_t ItemCount(const TzkDataDictionary& dictionary) const override { return FileCount(dictionary); }
 
- private:
-  int32_t file_ = 0;
 };
 
 }  // namespace
