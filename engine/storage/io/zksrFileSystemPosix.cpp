@@ -126,7 +126,18 @@ class TzkPosixFile final : public IzkFile {
     if (rc != 0) zkRaiseFileError(zkFsErrWrite, "TruncateFile", name_, errno);
   }
 
-  int64_t Size() override { return Stat().st_size; }
+  int64_t Size() override {
+    CheckOpen();
+    // The size alone. A query that includes the file's times makes the
+    // kernel give the next write a fine-grained modification time (so that
+    // the change is visible to whoever looked), which dirties the inode and
+    // costs one more device write at the next sync; the commit path asks
+    // for the size of a file it is about to write and sync.
+    struct statx sx;
+    if (::statx(fd_, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_SIZE, &sx) == 0 && (sx.stx_mask & STATX_SIZE))
+      return static_cast<int64_t>(sx.stx_size);
+    return Stat().st_size;
+  }
 
   TDateTime ModificationTime() override {
     const struct stat st = Stat();

@@ -21,7 +21,8 @@ constexpr size_t kPendingLimit = size_t{1} << 20;
 // A kept journal larger than this is cut back after its commit.
 constexpr int64_t kKeptSizeLimit = int64_t{16} << 20;
 
-// CRC-32C, byte-wise table (built once).
+// CRC-32C, byte-wise table (built once): the fallback where the processor
+// has no CRC-32C instruction.
 struct TzkCrcTable {
   uint32_t Entries[256];
   TzkCrcTable() noexcept {
@@ -32,6 +33,37 @@ struct TzkCrcTable {
     }
   }
 };
+
+// Both take and return the inverted running value.
+uint32_t Crc32cByTable(uint32_t crc, const uint8_t* data, size_t count) noexcept {
+  static const TzkCrcTable table;
+  for (size_t i = 0; i < count; ++i) crc = table.Entries[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+  return crc;
+}
+
+#if defined(__x86_64__)
+// The SSE 4.2 instruction computes the same polynomial, reflected, eight
+// bytes at a time; every commit checksums its whole journal, so this is on
+// the commit path (a byte-wise table costs tens of microseconds per commit).
+__attribute__((target("sse4.2"))) uint32_t Crc32cByInstruction(uint32_t crc, const uint8_t* data,
+                                                               size_t count) noexcept {
+  uint64_t c = crc;
+  for (; count >= 8; data += 8, count -= 8) {
+    uint64_t word;
+    std::memcpy(&word, data, 8);
+    c = __builtin_ia32_crc32di(c, word);
+  }
+  auto c32 = static_cast<uint32_t>(c);
+  for (; count > 0; ++data, --count) c32 = __builtin_ia32_crc32qi(c32, *data);
+  return c32;
+}
+
+bool HasCrc32cInstruction() noexcept {
+  static const bool has = __builtin_cpu_supports("sse4.2");
+  return has;
+}
+#endif
+
 // How often Begin retries taking the lock of the journal it just created
 // while another engine's recovery or check holds it (about 1 ms apart).
 constexpr int kLockAttempts = 2000;
@@ -137,10 +169,14 @@ std::unique_ptr<TzkBaseJournalEngine> NewJournal(std::string fileName) {
 }  // namespace
 
 uint32_t zkJournalChecksum(uint32_t crc, const uint8_t* data, size_t count) noexcept {
-  static const TzkCrcTable table;
-  crc = ~crc;
-  for (size_t i = 0; i < count; ++i) crc = table.Entries[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-  return ~crc;
+#if defined(__x86_64__)
+  if (HasCrc32cInstruction()) return ~Crc32cByInstruction(~crc, data, count);
+#endif
+  return ~Crc32cByTable(~crc, data, count);
+}
+
+uint32_t zkJournalChecksumPortable(uint32_t crc, const uint8_t* data, size_t count) noexcept {
+  return ~Crc32cByTable(~crc, data, count);
 }
 
 std::string zkJournalFileName(std::string_view folder, int64_t transactionNumber) {

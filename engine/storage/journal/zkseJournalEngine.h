@@ -243,7 +243,11 @@ struct TzkJournalHeader {
 // The checksum of checksummed journals: CRC-32C (Castagnoli polynomial,
 // reflected, initial value and final xor 0xFFFFFFFF) over `count` bytes,
 // continuing from `crc` (0 to start).
+// Uses the processor's CRC-32C instruction where there is one.
 uint32_t zkJournalChecksum(uint32_t crc, const uint8_t* data, size_t count) noexcept;
+// The same checksum without the instruction (the fallback; tests compare
+// the two).
+uint32_t zkJournalChecksumPortable(uint32_t crc, const uint8_t* data, size_t count) noexcept;
 
 struct TzkJournalRecord {
   uint32_t BlockNumber = 0;
