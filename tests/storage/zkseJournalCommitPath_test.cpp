@@ -4,6 +4,7 @@
 // file-system operations, and that it stays recoverable.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -64,6 +65,69 @@ TEST(JournalChecksum, InstructionAndTableAgreeAtEveryLengthAlignmentAndSplit) {
         EXPECT_EQ(zkJournalChecksum(zkJournalChecksumPortable(0, p, split), p + split, length - split), expected);
         EXPECT_EQ(zkJournalChecksumPortable(zkJournalChecksum(0, p, split), p + split, length - split), expected);
       }
+    }
+  }
+}
+
+// ---- The kept journal -------------------------------------------------------------
+
+// A commit whose journal passed 16 MB leaves the kept file cut back (to its
+// reserved room, reading as zeros). A crash right after it, with the
+// unsynced cut dropped or torn, leaves nothing to apply, and the tables
+// keep the commit; without a crash the folder's next commit reuses the file
+// at the steady cost (three syncs, no folder operation).
+TEST(JournalKeptFile, CutBackAfterALargeCommitSurvivesACrashAndServesTheNextCommit) {
+  constexpr uint32_t kBlocks = 4000;  // before images of 4000 blocks: about 17 MB
+  for (const bool crash : {false, true}) {
+    for (const auto mode : {TzkFaultFileSystem::TzkCrashMode::DropUnsynced, TzkFaultFileSystem::TzkCrashMode::Tear}) {
+      if (!crash && mode == TzkFaultFileSystem::TzkCrashMode::Tear) continue;
+      TzkFaultFileSystem fs;
+      TzkFileSystemOverride override(fs);
+      TzkStorageUnits units;
+      fs.CreateFolder("/db");
+      fs.SyncFolder("/");
+      TzkBufferManager manager("");
+      manager.SetMaxRAM(256);
+      std::unique_ptr<TzkBaseFile> file = zkCreateTestFile(manager, "/db/T.zk1");
+      TzkJournalMgr mgr(manager, "/db/");
+      file->SetTransactionManager(&mgr);
+      for (const uint8_t fill : {0x11, 0x22}) {
+        TzkTestTransaction t(manager);
+        for (uint32_t b = 1; b <= kBlocks; ++b) zkWriteTestBlock(manager, *file, t, b, fill);
+        t.Commit();
+      }
+      const std::vector<std::string> names = zkJournalNames(fs, "/db/");
+      ASSERT_EQ(names.size(), 1u);
+      const std::vector<uint8_t> kept = zkReadAll(fs, "/db/" + names[0]);
+      EXPECT_LT(kept.size(), size_t{16} << 20);
+      EXPECT_TRUE(std::all_of(kept.begin(), kept.end(), [](uint8_t b) { return b == 0; }));
+      if (crash) {
+        zkAbandonTestFile(manager, file);
+        fs.Crash(mode, 5);
+        zkRecoverJournals("/db/", zkJournalKindRollback);
+        EXPECT_TRUE(zkJournalNames(fs, "/db/").empty());
+        file = zkOpenTestFile(manager, "/db/T.zk1");
+        for (uint32_t b : {1u, kBlocks / 2, kBlocks}) EXPECT_EQ(zkReadTestByte(manager, *file, nullptr, b), 0x22) << b;
+        zkCloseTestFile(manager, file);
+        zkClearFolderRecoveryMark("/db/");
+        continue;
+      }
+      {
+        TzkTestTransaction t(manager);
+        zkWriteTestBlock(manager, *file, t, 7, 0x33);
+        fs.FailOperation(0, 0, false, TzkFaultFileSystem::opSync);
+        t.Commit();
+        EXPECT_EQ(fs.OperationCount(), 3u);
+      }
+      EXPECT_EQ(zkJournalNames(fs, "/db/"), names);
+      zkAbandonTestFile(manager, file);
+      fs.Crash(TzkFaultFileSystem::TzkCrashMode::DropUnsynced);
+      zkRecoverJournals("/db/", zkJournalKindRollback);
+      file = zkOpenTestFile(manager, "/db/T.zk1");
+      EXPECT_EQ(zkReadTestByte(manager, *file, nullptr, 7), 0x33);
+      EXPECT_EQ(zkReadTestByte(manager, *file, nullptr, 8), 0x22);
+      zkCloseTestFile(manager, file);
+      zkClearFolderRecoveryMark("/db/");
     }
   }
 }

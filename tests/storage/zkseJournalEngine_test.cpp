@@ -81,14 +81,18 @@ TEST(JournalLayout, RecordsByKind) {
 
     const std::vector<uint8_t> bytes = zkReadAll(fs, "/db/1.n$2");
     const size_t recordBytes = 268 + 4096;
-    ASSERT_EQ(bytes.size(), 32 + c.Records.size() * recordBytes) << c.Cls->Name();
+    const size_t end = 32 + c.Records.size() * recordBytes;
+    // The file's room past the records (allocated in one piece) reads as
+    // zeros.
+    ASSERT_GE(bytes.size(), end) << c.Cls->Name();
+    EXPECT_TRUE(std::all_of(bytes.begin() + static_cast<ptrdiff_t>(end), bytes.end(), [](uint8_t b) { return b == 0; }));
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "ZKJH");
     EXPECT_EQ(zkLoadLE32(bytes.data() + 4), 1u);
     EXPECT_EQ(zkLoadLE32(bytes.data() + 8), static_cast<uint32_t>(c.Kind));
     EXPECT_EQ(zkLoadLE64(bytes.data() + 16), 1u);  // the transaction of the name
     EXPECT_EQ(zkLoadLE64(bytes.data() + 24), c.Records.size() * recordBytes);
     // CRC-32C of the records, then of header bytes 0..11 and 16..31.
-    uint32_t crc = zkJournalChecksum(0, bytes.data() + 32, bytes.size() - 32);
+    uint32_t crc = zkJournalChecksum(0, bytes.data() + 32, end - 32);
     crc = zkJournalChecksum(zkJournalChecksum(crc, bytes.data(), 12), bytes.data() + 16, 16);
     EXPECT_EQ(zkLoadLE32(bytes.data() + 12), crc);
     for (size_t i = 0; i < c.Records.size(); ++i) {

@@ -20,6 +20,12 @@ namespace {
 constexpr size_t kPendingLimit = size_t{1} << 20;
 // A kept journal larger than this is cut back after its commit.
 constexpr int64_t kKeptSizeLimit = int64_t{16} << 20;
+// Room for the records of ordinary commits, allocated in one piece when a
+// journal file is made and when it is cut back. Pages that a kept journal
+// gains commit by commit are placed wherever the file system has room at
+// that moment, so its first pages end up scattered, and every later commit
+// writes them in as many device requests as there are pieces.
+constexpr int64_t kReservedSize = int64_t{1} << 20;
 
 // CRC-32C, byte-wise table (built once): the fallback where the processor
 // has no CRC-32C instruction.
@@ -336,6 +342,7 @@ void Tzk1xJournalEngine::Begin() {
   if (state_ == TzkState::Idle) {
     CreateLocked();
     folderSyncDue_ = true;
+    ReserveRoom();
   }
   state_ = TzkState::Writing;
   checksum_ = 0;
@@ -456,10 +463,23 @@ void Tzk1xJournalEngine::Finish() {
   // cut needs no sync: the header says there is nothing to apply).
   if (fileSize_ > kKeptSizeLimit) {
     try {
-      file_->Truncate(static_cast<int64_t>(zkJournalChecksummedHeaderSize));
-      fileSize_ = static_cast<int64_t>(zkJournalChecksummedHeaderSize);
+      file_->Truncate(0);
+      fileSize_ = 0;
     } catch (const EzkBaseException&) {
+      return;
     }
+    ReserveRoom();
+  }
+}
+
+void Tzk1xJournalEngine::ReserveRoom() noexcept {
+  // Only an optimisation: the writes that follow report a full disk or a
+  // failing device themselves. The new bytes read as zeros, which recovery
+  // takes for a journal that never reached the disk.
+  try {
+    file_->Allocate(0, kReservedSize);
+    fileSize_ = std::max(fileSize_, kReservedSize);
+  } catch (const EzkBaseException&) {
   }
 }
 

@@ -199,6 +199,8 @@ class Tzk1xJournalEngine : public TzkBaseJournalEngine, public IzkClassIdentity 
   enum class TzkState : uint8_t { Idle, Writing, Complete, Kept, Done };
 
   void CreateLocked();
+  // Allocates the file's first MB in one piece (best effort).
+  void ReserveRoom() noexcept;
   void FlushPending();
   void EncodeHeaderInto(uint8_t* out, bool complete) const noexcept;
   void CloseQuietly() noexcept;
