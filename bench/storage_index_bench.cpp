@@ -17,8 +17,9 @@
 // child process of its own; the whole sequence runs --runs times and the
 // table shows the median throughput of each workload, the ratio ours /
 // SQLite, the syncs per commit of workload 5 (fsync and fdatasync calls,
-// folder syncs included) and each engine's peak resident memory (its
-// process's, from wait4). With --large (or --large-records N) a second
+// folder syncs included), the table blocks our commits of workload 5 wrote
+// each, and each engine's peak resident memory (its process's, from
+// wait4). With --large (or --large-records N) a second
 // table follows for a size larger than the cache (3,000,000 records and a
 // 32 MB cache unless --large-records / --large-cache-mb say otherwise).
 // Options (defaults): --records 1000000 --lookups 1000000 --scans 100000
@@ -96,6 +97,7 @@ struct TzkRun {
   double SyncsPerCommit = 0;
   double PeakMB = 0;  // the engine's child process, workload included
   int64_t Misses = 0;  // our cache's misses over all workloads (0 for SQLite)
+  double BlocksPerCommit = 0;  // table blocks our commits of workload 5 wrote (0 for SQLite)
 };
 
 // The seeded workload: the keys in load order, the lookups, the scan
@@ -295,6 +297,7 @@ class TzkOurEngine {
     }
   }
   int64_t Misses() { return manager_.MissCount(); }
+  uint64_t BlocksWritten() const { return manager_.BlocksWritten(); }
   int64_t KeyCount() {
     int64_t count = 0;
     index_->GetKeyCount(nullptr, count);
@@ -385,6 +388,7 @@ class TzkSqlite {
     for (int32_t key : keys) InsertOne(key);
   }
   int64_t Misses() { return 0; }
+  uint64_t BlocksWritten() const { return 0; }
   int64_t KeyCount() {
     sqlite3_stmt* s = Prepare("SELECT count(*) FROM t");
     sqlite3_step(s);
@@ -451,9 +455,13 @@ TzkRun RunOnce(const TzkOptions& o, const TzkWorkload& w, const std::string& fol
     run.Rate[3] = static_cast<double>(w.deletes.size()) / zkBenchSeconds(start);
     if (engine.KeyCount() != o.Records - static_cast<int64_t>(w.deletes.size())) zkBenchFail("delete: key count");
     const int64_t syncsBefore = gSyncs.load();
+    const uint64_t blocksBefore = engine.BlocksWritten();
     start = TClock::now();
     engine.SingleCommits(w.inserts);
     run.Rate[4] = static_cast<double>(w.inserts.size()) / zkBenchSeconds(start);
+    if (!w.inserts.empty())
+      run.BlocksPerCommit =
+          static_cast<double>(engine.BlocksWritten() - blocksBefore) / static_cast<double>(w.inserts.size());
     run.SyncsPerCommit =
         w.inserts.empty() ? 0 : static_cast<double>(gSyncs.load() - syncsBefore) / static_cast<double>(w.inserts.size());
     // A durable commit without a sync means the counting functions above
@@ -534,6 +542,9 @@ void RunSize(const TzkOptions& o, const std::string& base, const char* title) {
   for (const TzkRun& run : theirs) sb.push_back(run.SyncsPerCommit), mb.push_back(run.PeakMB);
   std::printf("\nsyncs per commit (workload 5, fsync + fdatasync calls): ours %.2f, SQLite %.2f\n", zkBenchMedian(sa),
               zkBenchMedian(sb));
+  std::vector<double> blocks;
+  for (const TzkRun& run : ours) blocks.push_back(run.BlocksPerCommit);
+  std::printf("table blocks written per commit (workload 5, ours): %.2f\n", zkBenchMedian(blocks));
   std::vector<double> misses;
   for (const TzkRun& run : ours) misses.push_back(static_cast<double>(run.Misses));
   std::printf("our cache misses over all workloads (%s policy): %.0f\n", o.LruCache ? "plain LRU" : "adaptive",
