@@ -69,6 +69,67 @@ TEST(JournalChecksum, InstructionAndTableAgreeAtEveryLengthAlignmentAndSplit) {
   }
 }
 
+// ---- Journals of the earlier protocol ---------------------------------------------
+
+// A folder last written by the earlier commit protocol (one journal per
+// commit, flag -1, records to the end of the file) is recovered as before:
+// complete journals applied in their direction, one with flag 0 or a
+// never-synced all-zero header deleted without touching the table; and the
+// folder's kept journal of this version, invalidated, goes too.
+TEST(JournalEarlierProtocol, CompleteJournalsAreAppliedIncompleteOnesDeleted) {
+  const struct {
+    const TzkJournalEngineClass* Cls;
+    int32_t RecoveringKind;
+    uint8_t Expected;  // block 1 after recovery: 0x01 before image, 0x02 after image
+  } cases[] = {
+      {&Tzk1xRollbackJournalEngine::StaticClassInfo(), zkJournalKindRollback, 0x01},
+      {&Tzk1xCommitJournalEngine::StaticClassInfo(), zkJournalKindRollback, 0x02},
+      {&Tzk1xJournalEngine::StaticClassInfo(), zkJournalKindRollback, 0x01},
+      {&Tzk1xJournalEngine::StaticClassInfo(), zkJournalKindCommit, 0x02},
+  };
+  for (const auto& c : cases) {
+    TzkFaultFileSystem fs;
+    TzkFileSystemOverride override(fs);
+    TzkStorageUnits units;
+    TzkBufferManager manager("");
+    fs.CreateFolder("/db");
+    const std::string table = "/db/T.zk1";
+    zkMakeRawTable(fs, table, 3, 0x05);
+    {
+      TzkJournalWriter writer(manager, *c.Cls);
+      writer.Add(table, 1, 0, zkTestImage(1, 0x01, 0), zkTestImage(1, 0x02, 0));
+      writer.Write("/db/8.n$2", true);
+      zkWriteAll(fs, "/db/8.n$2", zkEarlierJournal(zkReadAll(fs, "/db/8.n$2")));
+    }
+    {
+      // Incomplete: flag 0, records after it (its commit never reached
+      // the table).
+      TzkJournalWriter writer(manager, *c.Cls);
+      writer.Add(table, 2, 0, zkTestImage(2, 0x03, 0), zkTestImage(2, 0x04, 0));
+      writer.Write("/db/9.n$2", true);
+      std::vector<uint8_t> bytes = zkEarlierJournal(zkReadAll(fs, "/db/9.n$2"));
+      zkStoreLE32(bytes.data() + 4, static_cast<uint32_t>(zkJournalIncomplete));
+      zkWriteAll(fs, "/db/9.n$2", bytes);
+    }
+    // A header that never reached the disk, and this version's kept
+    // journal, invalidated.
+    zkWriteAll(fs, "/db/10.n$2", std::vector<uint8_t>(4096 + 268 + 12, 0));
+    {
+      std::vector<uint8_t> kept(1 << 20, 0);
+      std::memcpy(kept.data(), "ZKJH", 4);
+      zkStoreLE32(kept.data() + 8, static_cast<uint32_t>(zkJournalKindRollback));
+      zkWriteAll(fs, "/db/11.n$2", kept);
+    }
+    zkRecoverJournals("/db/", c.RecoveringKind);
+    EXPECT_TRUE(zkJournalNames(fs, "/db/").empty()) << c.Cls->Name();
+    const uint8_t expected[] = {0x05, c.Expected, 0x05};
+    for (uint32_t b = 0; b < 3; ++b)
+      EXPECT_EQ(zkReadRaw(fs, table, int64_t{b} * 4096, 4096), zkTestImage(b, expected[b], 0))
+          << c.Cls->Name() << " block " << b;
+    zkClearFolderRecoveryMark("/db/");
+  }
+}
+
 // ---- The kept journal -------------------------------------------------------------
 
 // A commit whose journal passed 16 MB leaves the kept file cut back (to its
