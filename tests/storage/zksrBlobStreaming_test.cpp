@@ -13,6 +13,7 @@
 
 #include "zkseBlobEngineSegmented.h"
 #include "zkseJournalEngine.h"
+#include "zkllTypes.h"
 #include "zksrBlobTestSupport.h"
 #include "zksrTableChecker.h"
 #include "zksrTableWorkload.h"
@@ -179,6 +180,73 @@ TEST_P(BlobStreamingTest, RollingBackANestedLevelOfBlobWrites) {
   EXPECT_EQ(ReadAll(nullptr, a), grown);
   EXPECT_EQ(ReadAll(nullptr, c), cut);
   EXPECT_EQ(ReadAll(nullptr, e), other);
+}
+
+// A BLOB four times the cache appended in small pieces inside one
+// transaction: each piece costs a bounded number of images brought back
+// into memory, not a walk over the BLOB so far (which would bring back
+// every block pushed out to the temporary storage, for every piece).
+TEST_P(BlobStreamingTest, AppendingPieceByPieceDoesNotWalkTheBlobAgain) {
+  manager_.SetMaxRAM(1);
+  manager_.SetTempStoreSize(1);
+  const std::vector<uint8_t> model = zkBlobPattern(size_t{4} << 20, 21);
+  const size_t blocks = model.size() / DataPerBlock();
+  TzkTestTransaction t(manager_);
+  const TzkBlobNumber nr = NewBlob(t);
+  const int64_t missesBefore = manager_.MissCount();
+  Append(t, nr, model, 0, model.size(), 2000);
+  EXPECT_LT(manager_.MissCount() - missesBefore, static_cast<int64_t>(4 * blocks));
+  EXPECT_GT(manager_.TempStorage().BytesInUse(), int64_t{2} << 20);
+  t.Commit();
+  EXPECT_EQ(ReadAll(nullptr, nr), model);
+}
+
+// Appending to a committed BLOB changes its head and its end only: the
+// blocks in between keep the stamp of the transaction that wrote them (an
+// outer commit stamps every block it changed).
+TEST_P(BlobStreamingTest, AppendingToACommittedBlobLeavesItsMiddleUntouched) {
+  const size_t d = DataPerBlock();
+  std::vector<uint8_t> model = zkBlobPattern(20 * d + 100, 31);
+  TzkBlobNumber nr = 0;
+  {
+    TzkTestTransaction t(manager_);
+    nr = NewBlob(t);
+    Append(t, nr, model, 0, model.size(), 65536);
+    t.Commit();
+  }
+  std::vector<uint32_t> before;
+  std::vector<int64_t> stamps;
+  {
+    TzkBlockAccess& access = MainAccess(*file_);
+    std::unique_ptr<TzkBaseFileHeaderAccess> header = access.OpenHeader(nullptr, false);
+    for (int32_t n = 1; n < header->BlockCount(); ++n) {
+      TzkBlockRelease release;
+      const uint8_t* image = access.GetBlock(nullptr, static_cast<uint32_t>(n), release, false, 0);
+      before.push_back(static_cast<uint32_t>(n));
+      stamps.push_back(static_cast<int64_t>(zkLoadLE64(image + 8)));
+    }
+  }
+  const std::vector<uint8_t> more = zkBlobPattern(3 * d, 32);
+  model.insert(model.end(), more.begin(), more.end());
+  int64_t number = 0;
+  {
+    TzkTestTransaction t(manager_);
+    number = t.Number();
+    engine_->WriteBlob(t, static_cast<uint32_t>(model.size() - more.size()), more.data(),
+                       static_cast<uint32_t>(more.size()), nr);
+    t.Commit();
+  }
+  EXPECT_EQ(ReadAll(nullptr, nr), model);
+  int changed = 0;
+  TzkBlockAccess& access = MainAccess(*file_);
+  for (size_t i = 0; i < before.size(); ++i) {
+    TzkBlockRelease release;
+    const uint8_t* image = access.GetBlock(nullptr, before[i], release, false, 0);
+    if (static_cast<int64_t>(zkLoadLE64(image + 8)) == number) ++changed;
+  }
+  // The BLOB's head (its length, and its root index for the segmented
+  // engine) and its last block or two; never the twenty blocks between.
+  EXPECT_LE(changed, 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, BlobStreamingTest,

@@ -23,6 +23,16 @@
 //
 // Distrust of the file: the signature, own number, owner, kind, byte counts,
 // name lengths and chain links are checked before use (11896).
+//
+// Writing takes for writing only the blocks whose bytes change (the head,
+// for its length, and the blocks the write covers); the walk to the first
+// of them reads. A writing transaction's last position in the BLOB it last
+// wrote is remembered (block number and the data bytes before it), so a
+// BLOB appended or overwritten piece by piece in one transaction is not
+// walked from its head for every piece. The position is trusted only by
+// the same transaction (by number) and dropped by every truncation, free
+// and rollback (AfterRollback), the only changes that unlink blocks; it is
+// still checked as a block of this engine when used.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +40,7 @@
 #include <string>
 #include <string_view>
 
+#include "zkllSync.h"
 #include "zksrBlobEngineBase.h"
 
 ZK_DECLARE_ENGINE_EXCEPTION(EzkSimpleBlobEngineException, EzkBaseBlobEngineException);
@@ -78,6 +89,10 @@ class TzkSimpleBlobEngine final : public TzkBaseBlobEngine {
   void WriteBlob(TzkBaseTransaction& transaction, uint32_t offset, const void* source, uint32_t count,
                  TzkBlobNumber blobNr) override;
 
+  // Forgets the remembered write position (a rolled-back level may have
+  // unlinked its blocks).
+  void AfterRollback(TzkBaseTransaction& transaction) override;
+
   // Data bytes per block (U - 27).
   uint32_t BlockCapacity() const noexcept { return capacity_; }
 
@@ -100,5 +115,22 @@ class TzkSimpleBlobEngine final : public TzkBaseBlobEngine {
   [[noreturn]] void RaiseReadOnly(uint8_t kind, TzkBlobNumber blobNr) const;
   [[noreturn]] void RaiseDamaged(TzkBlobNumber blobNr, std::string_view what) const;
 
+  // Where the last write of a transaction ended: the chain block holding
+  // it and the BLOB's data bytes before that block.
+  struct TzkWritePosition {
+    TzkBlobNumber Blob = 0;
+    int64_t Transaction = 0;
+    uint64_t Before = 0;
+    uint32_t Block = 0;
+  };
+  // The remembered position when it belongs to `transaction` and `blobNr`
+  // and lies at or before `offset`.
+  bool FindWritePosition(const TzkBaseTransaction& transaction, TzkBlobNumber blobNr, uint64_t offset,
+                         TzkWritePosition& position);
+  void RememberWritePosition(const TzkWritePosition& position);
+  void ForgetWritePosition() noexcept;
+
   uint32_t capacity_;
+  TzkMutex positionLock_;
+  TzkWritePosition position_ ZK_GUARDED_BY(positionLock_);
 };
