@@ -201,6 +201,57 @@ TEST_P(BlobStreamingTest, AppendingPieceByPieceDoesNotWalkTheBlobAgain) {
   EXPECT_EQ(ReadAll(nullptr, nr), model);
 }
 
+// A committed BLOB four times the cache read in small pieces: each piece
+// reads a bounded number of blocks from the file, not the BLOB up to it.
+// After another transaction cut the BLOB and wrote it again to the same
+// length, reading in pieces gives the new bytes.
+TEST_P(BlobStreamingTest, ReadingPieceByPieceDoesNotWalkTheBlobAgain) {
+  manager_.SetMaxRAM(1);
+  manager_.SetTempStoreSize(1);
+  const std::vector<uint8_t> model = zkBlobPattern(size_t{4} << 20, 41);
+  const size_t blocks = model.size() / DataPerBlock();
+  TzkBlobNumber nr = 0;
+  {
+    TzkTestTransaction t(manager_);
+    nr = NewBlob(t);
+    Append(t, nr, model, 0, model.size(), 1 << 20);
+    t.Commit();
+  }
+  auto readInPieces = [&](TzkBaseTransaction* t) {
+    std::vector<uint8_t> all;
+    for (size_t at = 0; at < model.size(); at += 3000) {
+      const std::vector<uint8_t> piece = ReadRange(t, nr, static_cast<uint32_t>(at), 3000);
+      all.insert(all.end(), piece.begin(), piece.end());
+    }
+    return all;
+  };
+  const int64_t missesBefore = manager_.MissCount();
+  EXPECT_EQ(readInPieces(nullptr), model);
+  EXPECT_LT(manager_.MissCount() - missesBefore, static_cast<int64_t>(4 * blocks));
+
+  // The blocks cut off go to another BLOB first, so the BLOB's new tail
+  // lies in other blocks than the old one.
+  const std::vector<uint8_t> other = zkBlobPattern(model.size(), 42);
+  const size_t third = model.size() / 3;
+  std::vector<uint8_t> mixed(model.begin(), model.begin() + static_cast<ptrdiff_t>(third));
+  mixed.insert(mixed.end(), other.begin() + static_cast<ptrdiff_t>(third), other.end());
+  const auto tail = [&](const std::vector<uint8_t>& bytes) {
+    return std::vector<uint8_t>(bytes.end() - 3000, bytes.end());
+  };
+  {
+    TzkTestTransaction t(manager_);
+    engine_->TruncateBlob(t, static_cast<uint32_t>(third), nr);
+    const TzkBlobNumber filler = NewBlob(t);
+    Append(t, filler, other, 0, model.size() / 2, 1 << 20);
+    Append(t, nr, other, third, other.size(), 1 << 20);
+    EXPECT_EQ(readInPieces(&t), mixed);
+    EXPECT_EQ(readInPieces(nullptr), model);  // the committed view, beside the change
+    t.Commit();
+  }
+  EXPECT_EQ(ReadRange(nullptr, nr, static_cast<uint32_t>(model.size() - 3000), 3000), tail(mixed));
+  EXPECT_EQ(readInPieces(nullptr), mixed);
+}
+
 // Appending to a committed BLOB changes its head and its end only: the
 // blocks in between keep the stamp of the transaction that wrote them (an
 // outer commit stamps every block it changed).

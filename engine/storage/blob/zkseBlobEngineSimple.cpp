@@ -304,8 +304,29 @@ TzkErrorCode TzkSimpleBlobEngine::ReadBlob(TzkBaseTransaction* transaction, uint
   if (offset >= length) return 0;
   uint64_t left = std::min<uint64_t>(count, length - offset);
   TzkChainWalk walk(*this, transaction, blobNr, length);
-  // Skip to the block holding the offset, by the blocks' byte counts.
+  const int64_t stamp = static_cast<int64_t>(zkLoadLE64(block + 8));
+  const bool ownChange = transaction && stamp == transaction->Number();
   uint64_t before = 0;
+  uint32_t resumeBlock = 0;
+  uint64_t resumeBefore = 0;
+  if (ownChange) {
+    TzkWritePosition known;
+    if (FindWritePosition(*transaction, blobNr, offset, known)) {
+      resumeBlock = known.Block;
+      resumeBefore = known.Before;
+    }
+  } else {
+    TzkReadPosition known;
+    if (FindReadPosition(blobNr, stamp, length, offset, known)) {
+      resumeBlock = known.Block;
+      resumeBefore = known.Before;
+    }
+  }
+  if (resumeBlock != 0) {
+    if (const uint8_t* r = ResumeAt(transaction, blobNr, resumeBlock, resumeBefore, length, before, release))
+      block = r;
+  }
+  // Skip to the block holding the offset, by the blocks' byte counts.
   while (offset >= before + CountOf(block)) {
     before += CountOf(block);
     block = walk.Next(block, release, false);
@@ -315,10 +336,41 @@ TzkErrorCode TzkSimpleBlobEngine::ReadBlob(TzkBaseTransaction* transaction, uint
     const uint64_t n = std::min<uint64_t>(left, CountOf(block) - at);
     stream.WriteBuffer(block + zkSimpleBlobData + at, static_cast<int64_t>(n));
     left -= n;
-    if (left == 0) return 0;
+    if (left == 0) break;
+    before += CountOf(block);
     block = walk.Next(block, release, false);
     at = 0;
   }
+  const uint32_t last = zkLoadLE32(block + 4);
+  if (ownChange) {
+    RememberWritePosition(TzkWritePosition{blobNr, transaction->Number(), before, last});
+  } else {
+    TzkMutexGuard g(positionLock_);
+    readPosition_ = TzkReadPosition{blobNr, stamp, length, before, last};
+  }
+  return 0;
+}
+
+bool TzkSimpleBlobEngine::FindReadPosition(TzkBlobNumber blobNr, int64_t stamp, uint32_t length, uint64_t offset,
+                                           TzkReadPosition& position) {
+  TzkMutexGuard g(positionLock_);
+  if (readPosition_.Blob != blobNr || readPosition_.Stamp != stamp || readPosition_.Length != length ||
+      readPosition_.Before > offset)
+    return false;
+  position = readPosition_;
+  return true;
+}
+
+uint8_t* TzkSimpleBlobEngine::ResumeAt(TzkBaseTransaction* transaction, TzkBlobNumber blobNr,
+                                       uint32_t rememberedBlock, uint64_t rememberedBefore, uint32_t length,
+                                       uint64_t& before, TzkBlockRelease& release) {
+  if (rememberedBlock == static_cast<uint32_t>(blobNr)) return nullptr;  // the head itself
+  TzkBlockRelease pin;
+  uint8_t* resume = ReadBlobBlock(transaction, rememberedBlock, blobNr, pin, false, false);
+  if (CountOf(resume) == 0 || rememberedBefore + CountOf(resume) > length) return nullptr;
+  before = rememberedBefore;
+  release = std::move(pin);
+  return resume;
 }
 
 // ---- Writing --------------------------------------------------------------------------------------
@@ -339,15 +391,8 @@ void TzkSimpleBlobEngine::WriteBlob(TzkBaseTransaction& transaction, uint32_t of
   uint8_t* block = head;
   uint64_t before = 0;
   TzkWritePosition known;
-  if (FindWritePosition(transaction, blobNr, offset, known) && known.Block != static_cast<uint32_t>(blobNr)) {
-    uint8_t* resume = ReadBlobBlock(&transaction, known.Block, blobNr, release, false, false);
-    if (CountOf(resume) > 0 && known.Before + CountOf(resume) <= length) {
-      block = resume;
-      before = known.Before;
-    } else {
-      release.Release();
-    }
-  }
+  if (FindWritePosition(transaction, blobNr, offset, known))
+    if (uint8_t* r = ResumeAt(&transaction, blobNr, known.Block, known.Before, length, before, release)) block = r;
   // Find the block where the write starts: inside a block's data, or at the
   // end of the last block while it has room (else in a new block after it).
   // The blocks before it are only read.
