@@ -16,6 +16,10 @@
 // run after ours, also prints ours/SQLite ratios (write, read; for memory,
 // SQLite's peak over ours, so higher is better for us throughout).
 //
+// BM_BlobInPieces_*: one large BLOB written and read in 64 KiB pieces
+// through each of our engines (no comparison; it shows that a piece costs
+// the same wherever it lies in the BLOB).
+//
 // ZK_BENCH_BLOBS (environment) changes the number of BLOBs; ZK_BENCH_DIR
 // the folder the files are made in (default: the system temporary folder);
 // ZK_BENCH_CACHE_MB the cache of each engine in MiB (default 64).
@@ -212,6 +216,73 @@ void BM_BlobWriteRead_Zelkor(benchmark::State& state) {
   Report(state, gOurs, TotalBytes(BlobCount()));
 }
 BENCHMARK(BM_BlobWriteRead_Zelkor)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One BLOB of ZK_BENCH_PIECES_MB (default 64) MiB written in one
+// transaction and read back, both in pieces of 64 KiB, as BLOB streams and
+// the BLOB cache do, through each engine; the cache is ZK_BENCH_CACHE_MB.
+// Counters: write_MBps (with the commit) and read_MBps.
+void BlobInPieces(benchmark::State& state, const char* engineName) {
+  const char* value = std::getenv("ZK_BENCH_PIECES_MB");
+  const uint32_t total = static_cast<uint32_t>(value ? std::max(1, std::atoi(value)) : 64) << 20;
+  constexpr uint32_t kPiece = 65536;
+  const std::vector<uint8_t> payload = Payload(kPiece);
+  TzkBlobRun run;
+  for (auto _ : state) {
+    run = RunInChild([&](TzkBlobRun& r) {
+      TzkStorageStarted storage;
+      const std::filesystem::path folder = BenchFolder();
+      {
+        TzkBufferManager manager(folder.string());
+        manager.SetMaxRAM(CacheMB());
+        manager.SetTempStoreSize(int64_t{10} * CacheMB());
+        TzkBenchTransactionMgr transactions(manager, folder.string());
+        TzkDataDictionary dictionary;
+        TzkBaseBlobDescriptor* blob = dictionary.AddBlobDescriptor();
+        blob->SetEngineName(engineName);
+        if (auto* heapBlob = dynamic_cast<TzkHeapBlobDescriptor*>(blob))
+          heapBlob->AddHeapDescriptor()->AddBlockHeapDescriptor();
+        TzkTableFileOptions options;
+        options.GrowSize = 4096;
+        options.SyncAtCommit = true;
+        options.Transactions = &transactions;
+        std::unique_ptr<TzkTestTable> table =
+            TzkTestTable::Create(manager, dictionary, (folder / "pieces.zk1").string(), zkTableBlobs, options);
+        TzkBaseBlobEngine* engine = table->Blobs();
+        TzkBlobNumber number = 0;
+        const auto writeStart = TClock::now();
+        {
+          TzkTestTransaction t(manager, false, true);
+          engine->CreateBlob(t, number);
+          for (uint32_t at = 0; at < total; at += kPiece) engine->WriteBlob(t, at, payload.data(), kPiece, number);
+          r.FillSeconds = zkBenchSeconds(writeStart);
+          r.FillPeakMB = PeakMBSoFar();
+          const auto commitStart = TClock::now();
+          t.Commit();
+          r.CommitSeconds = zkBenchSeconds(commitStart);
+        }
+        const auto readStart = TClock::now();
+        TzkMemoryStream stream;
+        uint64_t read = 0;
+        for (uint32_t at = 0; at < total; at += kPiece) {
+          stream.SetSize(0);
+          stream.SetPosition(0);
+          if (engine->ReadBlob(nullptr, at, stream, nullptr, nullptr, kPiece, number) != 0)
+            zkBenchFail("a BLOB read failed");
+          read += static_cast<uint64_t>(stream.Size());
+        }
+        r.ReadSeconds = zkBenchSeconds(readStart);
+        if (read != total) zkBenchFail("read back a different number of bytes");
+        table->Close();
+      }
+      std::filesystem::remove_all(folder);
+    });
+  }
+  Report(state, run, total);
+}
+void BM_BlobInPieces_Segmented(benchmark::State& state) { BlobInPieces(state, "wd2fQhonpmn"); }
+void BM_BlobInPieces_Simple(benchmark::State& state) { BlobInPieces(state, "zk1xSimple"); }
+BENCHMARK(BM_BlobInPieces_Segmented)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BlobInPieces_Simple)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void Check(int rc, sqlite3* db) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) zkBenchFail(sqlite3_errmsg(db));
