@@ -255,7 +255,7 @@ class TzkMemoryPool {
       : itemSize_(itemSize),
         align_(align),
         stride_((itemSize + align - 1) / align * align),
-        perChunk_(std::max<size_t>(kChunkBytes / stride_, 4)) {}
+        perChunk_(std::max<size_t>((stride_ >= 4096 ? kBlockChunkBytes : kChunkBytes) / stride_, 4)) {}
   TzkMemoryPool(const TzkMemoryPool&) = delete;
   TzkMemoryPool& operator=(const TzkMemoryPool&) = delete;
 
@@ -318,6 +318,11 @@ class TzkMemoryPool {
 
  private:
   static constexpr size_t kChunkBytes = 64 * 1024;
+  // Pools of items of a page or more (block images) take larger chunks: a
+  // commit or eviction that lets go of many images empties chunks by the
+  // thousand, and each chunk given back is an munmap that flushes the TLB of
+  // every thread of the process.
+  static constexpr size_t kBlockChunkBytes = 1024 * 1024;
 
   struct TChunk {
     char* base;

@@ -215,6 +215,7 @@ void TzkSimpleBlobEngine::FreeChain(TzkBaseTransaction& transaction, TzkBaseFile
 }
 
 void TzkSimpleBlobEngine::FreeBlob(TzkBaseTransaction& transaction, TzkBlobNumber blobNr) {
+  ForgetWritePosition();
   std::unique_ptr<TzkBaseFileHeaderAccess> header = BlockAccess().OpenHeader(&transaction, true);
   TzkBlockRelease release;
   uint8_t* head = ReadHead(&transaction, blobNr, release, true);
@@ -303,8 +304,29 @@ TzkErrorCode TzkSimpleBlobEngine::ReadBlob(TzkBaseTransaction* transaction, uint
   if (offset >= length) return 0;
   uint64_t left = std::min<uint64_t>(count, length - offset);
   TzkChainWalk walk(*this, transaction, blobNr, length);
-  // Skip to the block holding the offset, by the blocks' byte counts.
+  const int64_t stamp = static_cast<int64_t>(zkLoadLE64(block + 8));
+  const bool ownChange = transaction && stamp == transaction->Number();
   uint64_t before = 0;
+  uint32_t resumeBlock = 0;
+  uint64_t resumeBefore = 0;
+  if (ownChange) {
+    TzkWritePosition known;
+    if (FindWritePosition(*transaction, blobNr, offset, known)) {
+      resumeBlock = known.Block;
+      resumeBefore = known.Before;
+    }
+  } else {
+    TzkReadPosition known;
+    if (FindReadPosition(blobNr, stamp, length, offset, known)) {
+      resumeBlock = known.Block;
+      resumeBefore = known.Before;
+    }
+  }
+  if (resumeBlock != 0) {
+    if (const uint8_t* r = ResumeAt(transaction, blobNr, resumeBlock, resumeBefore, length, before, release))
+      block = r;
+  }
+  // Skip to the block holding the offset, by the blocks' byte counts.
   while (offset >= before + CountOf(block)) {
     before += CountOf(block);
     block = walk.Next(block, release, false);
@@ -314,10 +336,41 @@ TzkErrorCode TzkSimpleBlobEngine::ReadBlob(TzkBaseTransaction* transaction, uint
     const uint64_t n = std::min<uint64_t>(left, CountOf(block) - at);
     stream.WriteBuffer(block + zkSimpleBlobData + at, static_cast<int64_t>(n));
     left -= n;
-    if (left == 0) return 0;
+    if (left == 0) break;
+    before += CountOf(block);
     block = walk.Next(block, release, false);
     at = 0;
   }
+  const uint32_t last = zkLoadLE32(block + 4);
+  if (ownChange) {
+    RememberWritePosition(TzkWritePosition{blobNr, transaction->Number(), before, last});
+  } else {
+    TzkMutexGuard g(positionLock_);
+    readPosition_ = TzkReadPosition{blobNr, stamp, length, before, last};
+  }
+  return 0;
+}
+
+bool TzkSimpleBlobEngine::FindReadPosition(TzkBlobNumber blobNr, int64_t stamp, uint32_t length, uint64_t offset,
+                                           TzkReadPosition& position) {
+  TzkMutexGuard g(positionLock_);
+  if (readPosition_.Blob != blobNr || readPosition_.Stamp != stamp || readPosition_.Length != length ||
+      readPosition_.Before > offset)
+    return false;
+  position = readPosition_;
+  return true;
+}
+
+uint8_t* TzkSimpleBlobEngine::ResumeAt(TzkBaseTransaction* transaction, TzkBlobNumber blobNr,
+                                       uint32_t rememberedBlock, uint64_t rememberedBefore, uint32_t length,
+                                       uint64_t& before, TzkBlockRelease& release) {
+  if (rememberedBlock == static_cast<uint32_t>(blobNr)) return nullptr;  // the head itself
+  TzkBlockRelease pin;
+  uint8_t* resume = ReadBlobBlock(transaction, rememberedBlock, blobNr, pin, false, false);
+  if (CountOf(resume) == 0 || rememberedBefore + CountOf(resume) > length) return nullptr;
+  before = rememberedBefore;
+  release = std::move(pin);
+  return resume;
 }
 
 // ---- Writing --------------------------------------------------------------------------------------
@@ -336,9 +389,13 @@ void TzkSimpleBlobEngine::WriteBlob(TzkBaseTransaction& transaction, uint32_t of
   TzkChainWalk walk(*this, &transaction, blobNr, length);
   TzkBlockRelease release;
   uint8_t* block = head;
+  uint64_t before = 0;
+  TzkWritePosition known;
+  if (FindWritePosition(transaction, blobNr, offset, known))
+    if (uint8_t* r = ResumeAt(&transaction, blobNr, known.Block, known.Before, length, before, release)) block = r;
   // Find the block where the write starts: inside a block's data, or at the
   // end of the last block while it has room (else in a new block after it).
-  uint64_t before = 0;
+  // The blocks before it are only read.
   bool appendNew = false;
   for (;;) {
     const uint32_t held = CountOf(block);
@@ -349,11 +406,11 @@ void TzkSimpleBlobEngine::WriteBlob(TzkBaseTransaction& transaction, uint32_t of
     }
     if (offset < before + held) break;
     before += held;
-    block = walk.Next(block, release, true);
+    block = walk.Next(block, release, false);
   }
+  if (block != head) block = ReadBlobBlock(&transaction, zkLoadLE32(block + 4), blobNr, release, true, false);
 
   std::unique_ptr<TzkBaseFileHeaderAccess> header;
-  TzkBlockRelease newRelease;
   auto appendBlock = [&]() {
     if (!header) header = BlockAccess().OpenHeader(&transaction, true);
     TzkBlockRelease fresh;
@@ -366,6 +423,7 @@ void TzkSimpleBlobEngine::WriteBlob(TzkBaseTransaction& transaction, uint32_t of
   uint64_t left = count;
   uint64_t at = offset - before;
   if (appendNew) {
+    before += CountOf(block);
     block = appendBlock();
     at = 0;
   }
@@ -380,10 +438,36 @@ void TzkSimpleBlobEngine::WriteBlob(TzkBaseTransaction& transaction, uint32_t of
     src += n;
     left -= n;
     if (left == 0) break;
+    before += CountOf(block);
     block = isLast ? appendBlock() : walk.Next(block, release, true);
     at = 0;
   }
   if (newLength > length) StoreInt(head, zkSimpleBlobLength, static_cast<int32_t>(newLength));
+  RememberWritePosition(TzkWritePosition{blobNr, transaction.Number(), before, zkLoadLE32(block + 4)});
+}
+
+bool TzkSimpleBlobEngine::FindWritePosition(const TzkBaseTransaction& transaction, TzkBlobNumber blobNr,
+                                            uint64_t offset, TzkWritePosition& position) {
+  TzkMutexGuard g(positionLock_);
+  if (position_.Blob != blobNr || position_.Transaction != transaction.Number() || position_.Before > offset)
+    return false;
+  position = position_;
+  return true;
+}
+
+void TzkSimpleBlobEngine::RememberWritePosition(const TzkWritePosition& position) {
+  TzkMutexGuard g(positionLock_);
+  position_ = position;
+}
+
+void TzkSimpleBlobEngine::ForgetWritePosition() noexcept {
+  TzkMutexGuard g(positionLock_);
+  position_ = TzkWritePosition{};
+}
+
+void TzkSimpleBlobEngine::AfterRollback(TzkBaseTransaction& transaction) {
+  (void)transaction;
+  ForgetWritePosition();
 }
 
 void TzkSimpleBlobEngine::TruncateBlob(TzkBaseTransaction& transaction, uint32_t newLength, TzkBlobNumber blobNr) {
@@ -393,15 +477,18 @@ void TzkSimpleBlobEngine::TruncateBlob(TzkBaseTransaction& transaction, uint32_t
   if (newLength == length) return;
   if (head[zkSimpleBlobKind] != zkSimpleBlobOrdinary) RaiseReadOnly(head[zkSimpleBlobKind], blobNr);
   if (newLength > length) RaiseTruncateBeyondLength<EzkSimpleBlobEngineException>(blobNr, newLength, length);
-  // The block holding the last remaining byte (the head for 0) ends the chain.
+  ForgetWritePosition();
+  // The block holding the last remaining byte (the head for 0) ends the
+  // chain; the blocks before it are only read.
   TzkChainWalk walk(*this, &transaction, blobNr, length);
   TzkBlockRelease release;
   uint8_t* block = head;
   uint64_t before = 0;
   while (newLength > before + CountOf(block)) {
     before += CountOf(block);
-    block = walk.Next(block, release, true);
+    block = walk.Next(block, release, false);
   }
+  if (block != head) block = ReadBlobBlock(&transaction, zkLoadLE32(block + 4), blobNr, release, true, false);
   const int32_t rest = LoadInt(block, zkSimpleBlobNext);
   const auto kept = static_cast<uint32_t>(newLength - before);
   zkStoreLE16(block + zkSimpleBlobCount, static_cast<uint16_t>(kept));

@@ -23,6 +23,23 @@
 //
 // Distrust of the file: the signature, own number, owner, kind, byte counts,
 // name lengths and chain links are checked before use (11896).
+//
+// Writing takes for writing only the blocks whose bytes change (the head,
+// for its length, and the blocks the write covers); the walk to the first
+// of them reads. Positions are remembered so that a BLOB written or read
+// piece by piece is not walked from its head for every piece (a position
+// is a chain block and the BLOB's data bytes before it):
+// - the last position of a writing transaction in the BLOB it last wrote or
+//   read, trusted only by that transaction (by number) and dropped by every
+//   truncation, free and rollback (AfterRollback), the only changes that
+//   unlink blocks;
+// - the last position read in a committed chain, keyed by the head's stamp
+//   and length: every change of a chain's links or byte counts changes its
+//   head (the length, or the head itself), and a commit stamps the head
+//   with its own transaction number, so a view whose head shows the same
+//   stamp and length has the same chain. Views in which the reader's own
+//   transaction changed the head (stamped with its number) never use it.
+// A remembered block is still checked as a block of this engine when used.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +47,7 @@
 #include <string>
 #include <string_view>
 
+#include "zkllSync.h"
 #include "zksrBlobEngineBase.h"
 
 ZK_DECLARE_ENGINE_EXCEPTION(EzkSimpleBlobEngineException, EzkBaseBlobEngineException);
@@ -78,6 +96,10 @@ class TzkSimpleBlobEngine final : public TzkBaseBlobEngine {
   void WriteBlob(TzkBaseTransaction& transaction, uint32_t offset, const void* source, uint32_t count,
                  TzkBlobNumber blobNr) override;
 
+  // Forgets the remembered write position (a rolled-back level may have
+  // unlinked its blocks).
+  void AfterRollback(TzkBaseTransaction& transaction) override;
+
   // Data bytes per block (U - 27).
   uint32_t BlockCapacity() const noexcept { return capacity_; }
 
@@ -100,5 +122,38 @@ class TzkSimpleBlobEngine final : public TzkBaseBlobEngine {
   [[noreturn]] void RaiseReadOnly(uint8_t kind, TzkBlobNumber blobNr) const;
   [[noreturn]] void RaiseDamaged(TzkBlobNumber blobNr, std::string_view what) const;
 
+  // Where the last write of a transaction ended: the chain block holding
+  // it and the BLOB's data bytes before that block.
+  struct TzkWritePosition {
+    TzkBlobNumber Blob = 0;
+    int64_t Transaction = 0;
+    uint64_t Before = 0;
+    uint32_t Block = 0;
+  };
+  // The remembered position when it belongs to `transaction` and `blobNr`
+  // and lies at or before `offset`.
+  bool FindWritePosition(const TzkBaseTransaction& transaction, TzkBlobNumber blobNr, uint64_t offset,
+                         TzkWritePosition& position);
+  void RememberWritePosition(const TzkWritePosition& position);
+  void ForgetWritePosition() noexcept;
+  // A position read in the committed chain of the head stamped `stamp`.
+  struct TzkReadPosition {
+    TzkBlobNumber Blob = 0;
+    int64_t Stamp = 0;
+    uint32_t Length = 0;
+    uint64_t Before = 0;
+    uint32_t Block = 0;
+  };
+  bool FindReadPosition(TzkBlobNumber blobNr, int64_t stamp, uint32_t length, uint64_t offset,
+                        TzkReadPosition& position);
+  // The remembered block, pinned through `release`, when it is not the head
+  // and its byte count fits the length; `before` becomes the data bytes
+  // before it. nullptr otherwise (nothing changes).
+  uint8_t* ResumeAt(TzkBaseTransaction* transaction, TzkBlobNumber blobNr, uint32_t rememberedBlock,
+                    uint64_t rememberedBefore, uint32_t length, uint64_t& before, TzkBlockRelease& release);
+
   uint32_t capacity_;
+  TzkMutex positionLock_;
+  TzkWritePosition position_ ZK_GUARDED_BY(positionLock_);
+  TzkReadPosition readPosition_ ZK_GUARDED_BY(positionLock_);
 };
