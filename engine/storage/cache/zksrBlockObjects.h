@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -58,6 +59,22 @@ class TzkCacheBlock {
   bool PushOut();
   // Copies another image (mapped or stored) into this mapped one.
   void CopyFrom(TzkCacheBlock& other);
+
+  // What the header format found in this image while it was a block's
+  // committed image, so that fetches of the unchanged image skip the work:
+  // the owner id a fetch's header check last accepted, and the image's
+  // BlockOwnerID; kNoMark when unknown. Only fetches of committed images
+  // set them. Invariant: the bytes of an image change only by a read into
+  // a new cache block, by CopyFrom (which clears the marks), or through a
+  // transaction copy's image; an image handed from a committed block to a
+  // copy has its marks cleared (ClearMarks) when it is handed over.
+  static constexpr int32_t kNoMark = INT32_MIN;
+  int32_t checkedOwner_ = kNoMark;
+  int32_t ownerId_ = kNoMark;
+  void ClearMarks() noexcept {
+    checkedOwner_ = kNoMark;
+    ownerId_ = kNoMark;
+  }
 
  private:
   void FreeMemory() noexcept;

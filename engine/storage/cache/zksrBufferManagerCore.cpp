@@ -6,6 +6,7 @@
 #include "zkllFormat.h"
 #include "zkllUtils.h"
 #include "zksrBlockObjects.h"
+#include "zksrHeaderFormats.h"
 #include "zksrTableFile.h"
 #include "zksrTransaction.h"
 
@@ -187,6 +188,69 @@ uint8_t* TzkBufferManager::GetBlock(TzkBaseFile& file, TzkBaseTransaction* trans
   TzkPadlockGuard g(padlock_);
   file.CheckNotFailed();
   uint8_t* data = PinnedData(FindOrCreateBlock(file, number, false), transaction, release, forWrite);
+  KeepWithinBudget();  // the image is pinned: eviction passes it by
+  return data;
+}
+
+bool TzkBufferManager::InFileView(TzkBaseFile& file, uint32_t number, TzkBaseTransaction* t) const {
+  if (number == 0) return false;
+  int64_t count = file.committedBlockCount_;
+  if (t && file.changingTransaction_ == t)
+    count = file.transactionBlockCount_;
+  else if (t && t->IsSnapshot())
+    count = file.SnapshotBlockCount(*t);
+  return static_cast<int64_t>(number) < count;
+}
+
+bool TzkBufferManager::IsBlockOfFile(TzkBaseFile& file, uint32_t number, TzkBaseTransaction* transaction) {
+  TzkPadlockGuard g(padlock_);
+  return InFileView(file, number, transaction);
+}
+
+void TzkBufferManager::CheckFetched(TzkReadOnlyBlock& b, const uint8_t* data, const TzkBlockFetch& fetch) {
+  TzkBaseFileHeaderAccessFactory* factory = b.file_.HeaderFactory();
+  if (!factory) {
+    if (fetch.Owner) *fetch.Owner = 0;
+    return;
+  }
+  // The committed image keeps what was found in it (the transaction's own
+  // copies and snapshot images are checked at every fetch).
+  TzkCacheBlock* committed =
+      b.memory_ && b.memory_->State() == TzkCacheBlock::kMapped && b.memory_->Data() == data ? b.memory_.get()
+                                                                                                : nullptr;
+  if (!committed || committed->checkedOwner_ != fetch.ExpectedOwner) {
+    factory->CheckReadBlock(data, b.number_, fetch.ExpectedOwner);
+    if (committed) committed->checkedOwner_ = fetch.ExpectedOwner;
+  }
+  if (fetch.Owner) {
+    if (!committed) {
+      *fetch.Owner = factory->GetOwnerID(data);
+    } else {
+      if (committed->ownerId_ == TzkCacheBlock::kNoMark) committed->ownerId_ = factory->GetOwnerID(data);
+      *fetch.Owner = committed->ownerId_;
+    }
+  }
+}
+
+uint8_t* TzkBufferManager::FetchBlock(TzkBaseFile& file, TzkBaseTransaction* transaction, TzkBlockRelease& release,
+                                      bool forWrite, uint32_t number, const TzkBlockFetch& fetch) {
+  TzkPadlockGuard g(padlock_);
+  file.CheckNotFailed();
+  if (fetch.CheckRange && !InFileView(file, number, transaction)) return nullptr;
+  TzkReadOnlyBlock& b = FindOrCreateBlock(file, number, false);
+  uint8_t* data = nullptr;
+  try {
+    if (forWrite) {
+      zkAssert(transaction != nullptr, "Must have a transaction in order to modify a Block.");
+      BeginModify(b, *transaction);
+    }
+    data = GetData(b, transaction, forWrite);
+    CheckFetched(b, data, fetch);
+  } catch (...) {
+    MaybeDropBlock(b);
+    throw;
+  }
+  Pin(b, release);
   KeepWithinBudget();  // the image is pinned: eviction passes it by
   return data;
 }
