@@ -41,7 +41,15 @@ struct TzkStaticKeyBstarTreeIndexEngine::TzkOp {
         int32_t fieldCount = 0, int32_t partialLength = 0)
       : Engine(engine),
         Transaction(transaction),
-        Header(engine.CreateHeaderAccess(transaction, forChange, forChange, fieldCount, partialLength)) {}
+        Header(forChange ? engine.CreateHeaderAccess(transaction, true, true, fieldCount, partialLength)
+                         : engine.TakeReadHeaderAccess(transaction, fieldCount, partialLength)),
+        Reusable(!forChange) {}
+  ~TzkOp() {
+    FileHeader = nullptr;
+    if (Reusable) Engine.ReturnReadHeaderAccess(std::move(Header));
+  }
+  TzkOp(const TzkOp&) = delete;
+  TzkOp& operator=(const TzkOp&) = delete;
 
   TzkBaseFileHeaderAccess& File() {
     if (!FileHeader) FileHeader = &Header->GetFileHeader();
@@ -74,6 +82,8 @@ struct TzkStaticKeyBstarTreeIndexEngine::TzkOp {
   TzkStaticKeyBstarTreeIndexEngine& Engine;
   TzkBaseTransaction* Transaction;
   std::unique_ptr<TzkBaseIndexHeaderAccess> Header;
+  // A read-only operation's header access goes back to the engine.
+  bool Reusable;
   // The images pinned by an insert or a removal, let go together.
   TzkReleaseList* Releases = nullptr;
   TzkBaseFileHeaderAccess* FileHeader = nullptr;

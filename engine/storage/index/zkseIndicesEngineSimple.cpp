@@ -190,6 +190,19 @@ TzkSimpleIndicesHeaderAccess::TzkSimpleIndicesHeaderAccess(TzkBaseTransaction* t
                                partialLength, engine),
       sectionOffset_(sectionOffset) {}
 
+void TzkSimpleIndicesHeaderAccess::Clear() noexcept {
+  header_ = nullptr;
+  release_.Release();
+  TzkBaseIndexHeaderAccess::Clear();
+}
+
+void TzkSimpleIndicesHeaderAccess::Rebind(TzkBaseTransaction* transaction, int32_t fieldCount, int32_t partialLength) {
+  TzkBaseIndexHeaderAccess::Rebind(transaction, fieldCount, partialLength);
+  // The section may have moved since (the index engines were recreated).
+  sectionOffset_ = static_cast<const TzkSimpleIndicesEngine&>(IndexEngine().IndicesEngine())
+                       .GetSectionOffset(IndexEngine().GetIndexId());
+}
+
 uint8_t* TzkSimpleIndicesHeaderAccess::HeaderFromHint() {
   const auto& indices = static_cast<const TzkSimpleIndicesEngine&>(IndexEngine().IndicesEngine());
   const int32_t number = indices.GetHeaderBlockHint(IndexEngine().GetFileNumber());

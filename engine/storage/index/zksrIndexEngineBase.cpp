@@ -225,6 +225,13 @@ TzkBaseIndexHeaderAccess::TzkBaseIndexHeaderAccess(TzkBaseTransaction* transacti
 
 TzkBaseIndexHeaderAccess::~TzkBaseIndexHeaderAccess() = default;
 
+void TzkBaseIndexHeaderAccess::Rebind(TzkBaseTransaction* transaction, int32_t fieldCount, int32_t partialLength) {
+  zkAssert(!markFileHeaderDirty_ && !markIndexHeaderDirty_ && !fileHeader_, "Only a cleared read-only access rebinds");
+  transaction_ = transaction;
+  fieldCount_ = fieldCount;
+  partialLength_ = partialLength;
+}
+
 TzkBaseFileHeaderAccess& TzkBaseIndexHeaderAccess::GetFileHeader() {
   if (!fileHeader_) fileHeader_ = engine_.BlockAccess().OpenHeader(transaction_, markFileHeaderDirty_);
   return *fileHeader_;
@@ -320,7 +327,7 @@ TzkBaseIndexEngine::TzkBaseIndexEngine(TzkBaseIndicesEngine& indices, const TzkI
   }
 }
 
-TzkBaseIndexEngine::~TzkBaseIndexEngine() = default;
+TzkBaseIndexEngine::~TzkBaseIndexEngine() { delete spareHeader_.exchange(nullptr); }
 
 void TzkBaseIndexEngine::CheckDescriptor(const TzkIndexDescriptor& index) {
   const TzkBaseKeyDescriptor* key = index.GetKeyDescriptor();
@@ -352,6 +359,24 @@ std::unique_ptr<TzkBaseIndexHeaderAccess> TzkBaseIndexEngine::CreateHeaderAccess
                                                                                  int32_t partialLength) {
   return indices_.CreateHeaderAccess(transaction, markFileHeaderDirty, markIndexHeaderDirty, fieldCount, partialLength,
                                      *this);
+}
+
+std::unique_ptr<TzkBaseIndexHeaderAccess> TzkBaseIndexEngine::TakeReadHeaderAccess(TzkBaseTransaction* transaction,
+                                                                                   int32_t fieldCount,
+                                                                                   int32_t partialLength) {
+  std::unique_ptr<TzkBaseIndexHeaderAccess> header(spareHeader_.exchange(nullptr, std::memory_order_acquire));
+  if (!header) return CreateHeaderAccess(transaction, false, false, fieldCount, partialLength);
+  header->Rebind(transaction, fieldCount, partialLength);
+  return header;
+}
+
+void TzkBaseIndexEngine::ReturnReadHeaderAccess(std::unique_ptr<TzkBaseIndexHeaderAccess> header) noexcept {
+  if (!header) return;
+  header->Clear();
+  TzkBaseIndexHeaderAccess* expected = nullptr;
+  if (spareHeader_.compare_exchange_strong(expected, header.get(), std::memory_order_release,
+                                           std::memory_order_relaxed))
+    static_cast<void>(header.release());
 }
 
 std::unique_ptr<TzkBaseBulkBuilder> TzkBaseIndexEngine::CreateBulkBuilder(TzkBaseTransaction& transaction) {

@@ -244,6 +244,11 @@ class TzkBaseIndexHeaderAccess : public TzkObject {
   virtual int64_t GetHeaderLSN() = 0;
 
   TzkBaseFileHeaderAccess& GetFileHeader();
+  // A read-only access serves operation after operation (see
+  // TzkBaseIndexEngine::TakeReadHeaderAccess): Clear lets go of what the
+  // last operation pinned and opened; Rebind gives it the next one.
+  virtual void Clear() noexcept { fileHeader_.reset(); }
+  virtual void Rebind(TzkBaseTransaction* transaction, int32_t fieldCount, int32_t partialLength);
   void SetSearchLimits(int32_t fieldCount, int32_t partialLength) noexcept {
     fieldCount_ = fieldCount;
     partialLength_ = partialLength;
@@ -360,6 +365,14 @@ class TzkBaseIndexEngine : public TzkBaseSubEngine {
   std::unique_ptr<TzkBaseIndexHeaderAccess> CreateHeaderAccess(TzkBaseTransaction* transaction,
                                                                bool markFileHeaderDirty, bool markIndexHeaderDirty,
                                                                int32_t fieldCount, int32_t partialLength);
+  // A read-only header access for one operation, without an allocation
+  // when the engine's spare is free (an access is an engine object: making
+  // one costs an allocation and the object registry's locks). Given back
+  // with ReturnReadHeaderAccess, which clears it and keeps it as the spare
+  // (or frees it when another operation's is kept already).
+  std::unique_ptr<TzkBaseIndexHeaderAccess> TakeReadHeaderAccess(TzkBaseTransaction* transaction, int32_t fieldCount,
+                                                                 int32_t partialLength);
+  void ReturnReadHeaderAccess(std::unique_ptr<TzkBaseIndexHeaderAccess> header) noexcept;
   // Brings a path placed earlier up to date with the index.
   virtual void RefreshPath(TzkBaseTransaction* transaction, TzkBaseIndexPath& path) = 0;
   virtual std::unique_ptr<TzkBaseBulkBuilder> CreateBulkBuilder(TzkBaseTransaction& transaction);
@@ -436,6 +449,9 @@ class TzkBaseIndexEngine : public TzkBaseSubEngine {
   bool duplicates_ = false;
   bool duplicatesNullOnly_ = false;
   bool keyIsReference_ = false;
+  // The spare read-only header access (owned; nullptr while an operation
+  // has it). Exchanged atomically: operations of several threads may run.
+  std::atomic<TzkBaseIndexHeaderAccess*> spareHeader_{nullptr};
 };
 
 // ---- Indices engines ------------------------------------------------------------------
