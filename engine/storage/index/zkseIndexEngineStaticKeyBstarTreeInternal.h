@@ -41,12 +41,10 @@ struct TzkStaticKeyBstarTreeIndexEngine::TzkOp {
         int32_t fieldCount = 0, int32_t partialLength = 0)
       : Engine(engine),
         Transaction(transaction),
-        Header(forChange ? engine.CreateHeaderAccess(transaction, true, true, fieldCount, partialLength)
-                         : engine.TakeReadHeaderAccess(transaction, fieldCount, partialLength)),
-        Reusable(!forChange) {}
+        Header(engine.TakeHeaderAccess(transaction, forChange, forChange, fieldCount, partialLength)) {}
   ~TzkOp() {
     FileHeader = nullptr;
-    if (Reusable) Engine.ReturnReadHeaderAccess(std::move(Header));
+    Engine.ReturnHeaderAccess(std::move(Header));
   }
   TzkOp(const TzkOp&) = delete;
   TzkOp& operator=(const TzkOp&) = delete;
@@ -82,8 +80,6 @@ struct TzkStaticKeyBstarTreeIndexEngine::TzkOp {
   TzkStaticKeyBstarTreeIndexEngine& Engine;
   TzkBaseTransaction* Transaction;
   std::unique_ptr<TzkBaseIndexHeaderAccess> Header;
-  // A read-only operation's header access goes back to the engine.
-  bool Reusable;
   // The images pinned by an insert or a removal, let go together.
   TzkReleaseList* Releases = nullptr;
   TzkBaseFileHeaderAccess* FileHeader = nullptr;

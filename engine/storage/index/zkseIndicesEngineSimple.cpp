@@ -196,8 +196,10 @@ void TzkSimpleIndicesHeaderAccess::Clear() noexcept {
   TzkBaseIndexHeaderAccess::Clear();
 }
 
-void TzkSimpleIndicesHeaderAccess::Rebind(TzkBaseTransaction* transaction, int32_t fieldCount, int32_t partialLength) {
-  TzkBaseIndexHeaderAccess::Rebind(transaction, fieldCount, partialLength);
+void TzkSimpleIndicesHeaderAccess::Rebind(TzkBaseTransaction* transaction, bool markFileHeaderDirty,
+                                          bool markIndexHeaderDirty, int32_t fieldCount, int32_t partialLength) {
+  TzkBaseIndexHeaderAccess::Rebind(transaction, markFileHeaderDirty, markIndexHeaderDirty, fieldCount,
+                                   partialLength);
   // The section may have moved since (the index engines were recreated).
   sectionOffset_ = static_cast<const TzkSimpleIndicesEngine&>(IndexEngine().IndicesEngine())
                        .GetSectionOffset(IndexEngine().GetIndexId());

@@ -46,8 +46,10 @@ int64_t zkVisibleBlockCount(TzkBlockAccess& access, TzkBaseTransaction* transact
 }
 
 uint8_t* zkReadIndexBlockInFile(TzkBaseTransaction* transaction, TzkBlockAccess& access, int32_t ownerId,
-                                TzkBlockRelease& release, uint32_t number, bool forChange) {
-  uint8_t* block = access.GetBlock(transaction, number, release, forChange, ownerId);
+                                TzkBlockRelease& release, uint32_t number, bool forChange, bool checkRange) {
+  uint8_t* block = checkRange ? access.GetValidBlock(transaction, number, release, forChange, ownerId)
+                              : access.GetBlock(transaction, number, release, forChange, ownerId);
+  if (!block) zkRaiseIndexBlockOutsideFile(access, number);
   if (std::memcmp(block, kIndexSignature.data(), 4) != 0 || zkLoadLE32(block + 4) != number) {
     release.Release();
     throw EzkBaseIndexEngineException(
@@ -225,9 +227,12 @@ TzkBaseIndexHeaderAccess::TzkBaseIndexHeaderAccess(TzkBaseTransaction* transacti
 
 TzkBaseIndexHeaderAccess::~TzkBaseIndexHeaderAccess() = default;
 
-void TzkBaseIndexHeaderAccess::Rebind(TzkBaseTransaction* transaction, int32_t fieldCount, int32_t partialLength) {
-  zkAssert(!markFileHeaderDirty_ && !markIndexHeaderDirty_ && !fileHeader_, "Only a cleared read-only access rebinds");
+void TzkBaseIndexHeaderAccess::Rebind(TzkBaseTransaction* transaction, bool markFileHeaderDirty,
+                                      bool markIndexHeaderDirty, int32_t fieldCount, int32_t partialLength) {
+  zkAssert(!fileHeader_, "Only a cleared header access rebinds");
   transaction_ = transaction;
+  markFileHeaderDirty_ = markFileHeaderDirty && transaction != nullptr;
+  markIndexHeaderDirty_ = markIndexHeaderDirty && transaction != nullptr;
   fieldCount_ = fieldCount;
   partialLength_ = partialLength;
 }
@@ -361,16 +366,19 @@ std::unique_ptr<TzkBaseIndexHeaderAccess> TzkBaseIndexEngine::CreateHeaderAccess
                                      *this);
 }
 
-std::unique_ptr<TzkBaseIndexHeaderAccess> TzkBaseIndexEngine::TakeReadHeaderAccess(TzkBaseTransaction* transaction,
-                                                                                   int32_t fieldCount,
-                                                                                   int32_t partialLength) {
+std::unique_ptr<TzkBaseIndexHeaderAccess> TzkBaseIndexEngine::TakeHeaderAccess(TzkBaseTransaction* transaction,
+                                                                               bool markFileHeaderDirty,
+                                                                               bool markIndexHeaderDirty,
+                                                                               int32_t fieldCount,
+                                                                               int32_t partialLength) {
   std::unique_ptr<TzkBaseIndexHeaderAccess> header(spareHeader_.exchange(nullptr, std::memory_order_acquire));
-  if (!header) return CreateHeaderAccess(transaction, false, false, fieldCount, partialLength);
-  header->Rebind(transaction, fieldCount, partialLength);
+  if (!header)
+    return CreateHeaderAccess(transaction, markFileHeaderDirty, markIndexHeaderDirty, fieldCount, partialLength);
+  header->Rebind(transaction, markFileHeaderDirty, markIndexHeaderDirty, fieldCount, partialLength);
   return header;
 }
 
-void TzkBaseIndexEngine::ReturnReadHeaderAccess(std::unique_ptr<TzkBaseIndexHeaderAccess> header) noexcept {
+void TzkBaseIndexEngine::ReturnHeaderAccess(std::unique_ptr<TzkBaseIndexHeaderAccess> header) noexcept {
   if (!header) return;
   header->Clear();
   TzkBaseIndexHeaderAccess* expected = nullptr;
