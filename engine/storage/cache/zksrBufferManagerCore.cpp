@@ -146,7 +146,10 @@ uint8_t* TzkBufferManager::GetData(TzkReadOnlyBlock& b, TzkBaseTransaction* t, b
       m.memory_ = std::make_unique<TzkCacheBlock>(Cache(), b.file_.SizeIndex());
       std::memset(m.memory_->Data(), 0, m.memory_->Size());
     }
-    if (forWrite) m.blank_ = false;
+    if (forWrite) {
+      m.blank_ = false;
+      m.memory_->ClearMarks();  // its bytes may change from here on
+    }
     uint8_t* data = m.memory_->Map();
     Touch(m, true);
     return data;
@@ -207,27 +210,37 @@ bool TzkBufferManager::IsBlockOfFile(TzkBaseFile& file, uint32_t number, TzkBase
   return InFileView(file, number, transaction);
 }
 
-void TzkBufferManager::CheckFetched(TzkReadOnlyBlock& b, const uint8_t* data, const TzkBlockFetch& fetch) {
+void TzkBufferManager::CheckFetched(TzkReadOnlyBlock& b, const uint8_t* data, bool forWrite,
+                                    const TzkBlockFetch& fetch) {
   TzkBaseFileHeaderAccessFactory* factory = b.file_.HeaderFactory();
   if (!factory) {
     if (fetch.Owner) *fetch.Owner = 0;
     return;
   }
-  // The committed image keeps what was found in it (the transaction's own
-  // copies and snapshot images are checked at every fetch).
-  TzkCacheBlock* committed =
-      b.memory_ && b.memory_->State() == TzkCacheBlock::kMapped && b.memory_->Data() == data ? b.memory_.get()
-                                                                                                : nullptr;
-  if (!committed || committed->checkedOwner_ != fetch.ExpectedOwner) {
+  // The image keeps what was found in it: the committed image always (its
+  // bytes change only by CopyFrom); the transaction's own newest copy when
+  // read while nobody else holds the block (a copy's bytes change only
+  // through a writable hand-out, which clears its marks and is made to a
+  // caller that keeps the block pinned while it writes). Snapshot images
+  // are checked at every fetch.
+  auto isImage = [data](const std::unique_ptr<TzkCacheBlock>& m) {
+    return m && m->State() == TzkCacheBlock::kMapped && m->Data() == data;
+  };
+  TzkCacheBlock* marked = nullptr;
+  if (isImage(b.memory_))
+    marked = b.memory_.get();
+  else if (!forWrite && b.newest_ && isImage(b.newest_->memory_) && b.pins_.load(std::memory_order_acquire) == 0)
+    marked = b.newest_->memory_.get();
+  if (!marked || marked->checkedOwner_ != fetch.ExpectedOwner) {
     factory->CheckReadBlock(data, b.number_, fetch.ExpectedOwner);
-    if (committed) committed->checkedOwner_ = fetch.ExpectedOwner;
+    if (marked) marked->checkedOwner_ = fetch.ExpectedOwner;
   }
   if (fetch.Owner) {
-    if (!committed) {
+    if (!marked) {
       *fetch.Owner = factory->GetOwnerID(data);
     } else {
-      if (committed->ownerId_ == TzkCacheBlock::kNoMark) committed->ownerId_ = factory->GetOwnerID(data);
-      *fetch.Owner = committed->ownerId_;
+      if (marked->ownerId_ == TzkCacheBlock::kNoMark) marked->ownerId_ = factory->GetOwnerID(data);
+      *fetch.Owner = marked->ownerId_;
     }
   }
 }
@@ -245,7 +258,7 @@ uint8_t* TzkBufferManager::FetchBlock(TzkBaseFile& file, TzkBaseTransaction* tra
       BeginModify(b, *transaction);
     }
     data = GetData(b, transaction, forWrite);
-    CheckFetched(b, data, fetch);
+    CheckFetched(b, data, forWrite, fetch);
   } catch (...) {
     MaybeDropBlock(b);
     throw;
@@ -272,6 +285,7 @@ void TzkBufferManager::MarkBlockEmpty(TzkBaseFile& file, uint32_t number, TzkBas
   BeginModify(*b, transaction);
   TzkModifiedBlock& m = *b->newest_;
   m.blank_ = true;
+  if (m.memory_) m.memory_->ClearMarks();
   if (file.IsMemoryOnly() && b->pins_.load(std::memory_order_acquire) == 0) {
     Unlist(m);
     m.memory_.reset();

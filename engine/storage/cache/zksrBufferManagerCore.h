@@ -178,8 +178,9 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   void Pin(TzkReadOnlyBlock& block, TzkBlockRelease& release) noexcept ZK_REQUIRES(padlock_);
   bool InFileView(TzkBaseFile& file, uint32_t number, TzkBaseTransaction* transaction) const ZK_REQUIRES(padlock_);
   // The header format's checks of an image fetched from `block` (see
-  // TzkBlockFetch), skipped for a committed image already checked alike.
-  void CheckFetched(TzkReadOnlyBlock& block, const uint8_t* data, const TzkBlockFetch& fetch) ZK_REQUIRES(padlock_);
+  // TzkBlockFetch), skipped for an unchanged image already checked alike.
+  void CheckFetched(TzkReadOnlyBlock& block, const uint8_t* data, bool forWrite, const TzkBlockFetch& fetch)
+      ZK_REQUIRES(padlock_);
   // The image of a found or new block for a caller, taken into the
   // transaction when `forWrite`, pinned; a block the call made is dropped
   // again when this fails.
