@@ -436,6 +436,7 @@ bool TzkCacheBlock::PushOut() ZK_NO_THREAD_SAFETY_ANALYSIS {
 
 void TzkCacheBlock::CopyFrom(TzkCacheBlock& other) ZK_NO_THREAD_SAFETY_ANALYSIS {
   zkAssert(state_ == kMapped && other.sizeIndex_ == sizeIndex_, "Invalid cache block copy");
+  ClearMarks();  // new bytes: the header checks of the old ones no longer hold
   if (other.state_ == kMapped)
     std::memcpy(data_, other.data_, Size());
   else

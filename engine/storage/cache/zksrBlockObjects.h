@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -58,6 +59,24 @@ class TzkCacheBlock {
   bool PushOut();
   // Copies another image (mapped or stored) into this mapped one.
   void CopyFrom(TzkCacheBlock& other);
+
+  // What the header format found in this image, so that fetches of the
+  // unchanged image skip the work: the owner id a fetch's header check last
+  // accepted, and the image's BlockOwnerID; kNoMark when unknown. Set by
+  // fetches (TzkBufferManager::CheckFetched) of committed images and of a
+  // transaction's newest copy read while unpinned. Invariant: the bytes of
+  // an image change only by a read into a new cache block, by CopyFrom
+  // (which clears the marks), or through a copy's image handed out
+  // writable (which clears them at the hand-out; the writer keeps the block
+  // pinned while it writes); an image handed from a committed block to a
+  // copy has its marks cleared when it is handed over.
+  static constexpr int32_t kNoMark = INT32_MIN;
+  int32_t checkedOwner_ = kNoMark;
+  int32_t ownerId_ = kNoMark;
+  void ClearMarks() noexcept {
+    checkedOwner_ = kNoMark;
+    ownerId_ = kNoMark;
+  }
 
  private:
   void FreeMemory() noexcept;

@@ -6,6 +6,7 @@
 #include "zkllFormat.h"
 #include "zkllUtils.h"
 #include "zksrBlockObjects.h"
+#include "zksrHeaderFormats.h"
 #include "zksrTableFile.h"
 #include "zksrTransaction.h"
 
@@ -145,7 +146,10 @@ uint8_t* TzkBufferManager::GetData(TzkReadOnlyBlock& b, TzkBaseTransaction* t, b
       m.memory_ = std::make_unique<TzkCacheBlock>(Cache(), b.file_.SizeIndex());
       std::memset(m.memory_->Data(), 0, m.memory_->Size());
     }
-    if (forWrite) m.blank_ = false;
+    if (forWrite) {
+      m.blank_ = false;
+      m.memory_->ClearMarks();  // its bytes may change from here on
+    }
     uint8_t* data = m.memory_->Map();
     Touch(m, true);
     return data;
@@ -191,6 +195,79 @@ uint8_t* TzkBufferManager::GetBlock(TzkBaseFile& file, TzkBaseTransaction* trans
   return data;
 }
 
+bool TzkBufferManager::InFileView(TzkBaseFile& file, uint32_t number, TzkBaseTransaction* t) const {
+  if (number == 0) return false;
+  int64_t count = file.committedBlockCount_;
+  if (t && file.changingTransaction_ == t)
+    count = file.transactionBlockCount_;
+  else if (t && t->IsSnapshot())
+    count = file.SnapshotBlockCount(*t);
+  return static_cast<int64_t>(number) < count;
+}
+
+bool TzkBufferManager::IsBlockOfFile(TzkBaseFile& file, uint32_t number, TzkBaseTransaction* transaction) {
+  TzkPadlockGuard g(padlock_);
+  return InFileView(file, number, transaction);
+}
+
+void TzkBufferManager::CheckFetched(TzkReadOnlyBlock& b, const uint8_t* data, bool forWrite,
+                                    const TzkBlockFetch& fetch) {
+  TzkBaseFileHeaderAccessFactory* factory = b.file_.HeaderFactory();
+  if (!factory) {
+    if (fetch.Owner) *fetch.Owner = 0;
+    return;
+  }
+  // The image keeps what was found in it: the committed image always (its
+  // bytes change only by CopyFrom); the transaction's own newest copy when
+  // read while nobody else holds the block (a copy's bytes change only
+  // through a writable hand-out, which clears its marks and is made to a
+  // caller that keeps the block pinned while it writes). Snapshot images
+  // are checked at every fetch.
+  auto isImage = [data](const std::unique_ptr<TzkCacheBlock>& m) {
+    return m && m->State() == TzkCacheBlock::kMapped && m->Data() == data;
+  };
+  TzkCacheBlock* marked = nullptr;
+  if (isImage(b.memory_))
+    marked = b.memory_.get();
+  else if (!forWrite && b.newest_ && isImage(b.newest_->memory_) && b.pins_.load(std::memory_order_acquire) == 0)
+    marked = b.newest_->memory_.get();
+  if (!marked || marked->checkedOwner_ != fetch.ExpectedOwner) {
+    factory->CheckReadBlock(data, b.number_, fetch.ExpectedOwner);
+    if (marked) marked->checkedOwner_ = fetch.ExpectedOwner;
+  }
+  if (fetch.Owner) {
+    if (!marked) {
+      *fetch.Owner = factory->GetOwnerID(data);
+    } else {
+      if (marked->ownerId_ == TzkCacheBlock::kNoMark) marked->ownerId_ = factory->GetOwnerID(data);
+      *fetch.Owner = marked->ownerId_;
+    }
+  }
+}
+
+uint8_t* TzkBufferManager::FetchBlock(TzkBaseFile& file, TzkBaseTransaction* transaction, TzkBlockRelease& release,
+                                      bool forWrite, uint32_t number, const TzkBlockFetch& fetch) {
+  TzkPadlockGuard g(padlock_);
+  file.CheckNotFailed();
+  if (fetch.CheckRange && !InFileView(file, number, transaction)) return nullptr;
+  TzkReadOnlyBlock& b = FindOrCreateBlock(file, number, false);
+  uint8_t* data = nullptr;
+  try {
+    if (forWrite) {
+      zkAssert(transaction != nullptr, "Must have a transaction in order to modify a Block.");
+      BeginModify(b, *transaction);
+    }
+    data = GetData(b, transaction, forWrite);
+    CheckFetched(b, data, forWrite, fetch);
+  } catch (...) {
+    MaybeDropBlock(b);
+    throw;
+  }
+  Pin(b, release);
+  KeepWithinBudget();  // the image is pinned: eviction passes it by
+  return data;
+}
+
 uint8_t* TzkBufferManager::ModifyCachedBlock(TzkBaseFile& file, uint32_t number, TzkBaseTransaction& transaction) {
   TzkPadlockGuard g(padlock_);
   file.CheckNotFailed();
@@ -208,6 +285,7 @@ void TzkBufferManager::MarkBlockEmpty(TzkBaseFile& file, uint32_t number, TzkBas
   BeginModify(*b, transaction);
   TzkModifiedBlock& m = *b->newest_;
   m.blank_ = true;
+  if (m.memory_) m.memory_->ClearMarks();
   if (file.IsMemoryOnly() && b->pins_.load(std::memory_order_acquire) == 0) {
     Unlist(m);
     m.memory_.reset();

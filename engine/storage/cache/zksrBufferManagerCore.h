@@ -51,6 +51,18 @@ class TzkFileSnapShotLink;
 class TzkBlockSnapShotLink;
 using TzkKeyList = std::vector<std::string>;
 
+// How a fetch checks the block it hands out (`TzkBufferManager::FetchBlock`).
+struct TzkBlockFetch {
+  // The header format checks the image's own number and this owner id
+  // (0: the own number only, as the format defines).
+  int32_t ExpectedOwner = 0;
+  // The fetch answers nullptr, without pinning, when the number is not a
+  // block of the file as the transaction sees it.
+  bool CheckRange = false;
+  // When given, receives the image's BlockOwnerID (0 without header format).
+  int32_t* Owner = nullptr;
+};
+
 class TzkBufferManager : public TzkObject, private TzkBlockCache {
  public:
   using TzkBlockCache::kDefaultMaxRAM;
@@ -76,6 +88,17 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   // ---- Blocks ----
   uint8_t* GetBlock(TzkBaseFile& file, TzkBaseTransaction* transaction, TzkBlockRelease& release, bool forWrite,
                     uint32_t number) ZK_EXCLUDES(padlock_);
+  // GetBlock with the header format's checks in the same padlock hold (see
+  // TzkBlockFetch); a failed check raises with nothing pinned. The checks of
+  // an unchanged committed image are remembered on the image, so repeated
+  // fetches of a cached block read none of its bytes here.
+  uint8_t* FetchBlock(TzkBaseFile& file, TzkBaseTransaction* transaction, TzkBlockRelease& release, bool forWrite,
+                      uint32_t number, const TzkBlockFetch& fetch) ZK_EXCLUDES(padlock_);
+  // Whether `number` is a block of the file as the transaction sees it:
+  // not 0; below the in-transaction count for the transaction changing the
+  // file, the count of its file link for a snapshot, else the committed
+  // count.
+  bool IsBlockOfFile(TzkBaseFile& file, uint32_t number, TzkBaseTransaction* transaction) ZK_EXCLUDES(padlock_);
   // Only for a cached block: takes it into the transaction and returns its
   // writable image without a pin; nullptr when not cached.
   uint8_t* ModifyCachedBlock(TzkBaseFile& file, uint32_t number, TzkBaseTransaction& transaction)
@@ -153,6 +176,11 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   uint8_t* GetData(TzkReadOnlyBlock& block, TzkBaseTransaction* transaction, bool forWrite) ZK_REQUIRES(padlock_);
   void LoadCommitted(TzkReadOnlyBlock& block) ZK_REQUIRES(padlock_);
   void Pin(TzkReadOnlyBlock& block, TzkBlockRelease& release) noexcept ZK_REQUIRES(padlock_);
+  bool InFileView(TzkBaseFile& file, uint32_t number, TzkBaseTransaction* transaction) const ZK_REQUIRES(padlock_);
+  // The header format's checks of an image fetched from `block` (see
+  // TzkBlockFetch), skipped for an unchanged image already checked alike.
+  void CheckFetched(TzkReadOnlyBlock& block, const uint8_t* data, bool forWrite, const TzkBlockFetch& fetch)
+      ZK_REQUIRES(padlock_);
   // The image of a found or new block for a caller, taken into the
   // transaction when `forWrite`, pinned; a block the call made is dropped
   // again when this fails.

@@ -257,10 +257,12 @@ void TzkStaticKeyBstarTreeIndexEngine::CheckNode(const TzkOp& op, const uint8_t*
 
 uint8_t* TzkStaticKeyBstarTreeIndexEngine::ReadNode(TzkOp& op, int32_t block, TzkBlockRelease& release,
                                                     bool forChange, uint8_t kind) {
-  // Reads never open block 0: the block count comes from the block layer.
-  if (!op.IsBlock(block)) zkRaiseIndexBlockOutsideFile(BlockAccess(), block);
+  // Reads never open block 0: without an open file header the fetch checks
+  // the number against the block layer's count.
+  const bool fetchChecks = op.FileHeader == nullptr;
+  if (fetchChecks ? block <= 0 : !op.IsBlock(block)) zkRaiseIndexBlockOutsideFile(BlockAccess(), block);
   uint8_t* node = zkReadIndexBlockInFile(op.Transaction, BlockAccess(), GetID(), release, static_cast<uint32_t>(block),
-                                         forChange);
+                                         forChange, fetchChecks);
   try {
     CheckNode(op, node, block, kind);
   } catch (...) {

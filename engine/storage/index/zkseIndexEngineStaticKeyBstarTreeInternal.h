@@ -41,7 +41,13 @@ struct TzkStaticKeyBstarTreeIndexEngine::TzkOp {
         int32_t fieldCount = 0, int32_t partialLength = 0)
       : Engine(engine),
         Transaction(transaction),
-        Header(engine.CreateHeaderAccess(transaction, forChange, forChange, fieldCount, partialLength)) {}
+        Header(engine.TakeHeaderAccess(transaction, forChange, forChange, fieldCount, partialLength)) {}
+  ~TzkOp() {
+    FileHeader = nullptr;
+    Engine.ReturnHeaderAccess(std::move(Header));
+  }
+  TzkOp(const TzkOp&) = delete;
+  TzkOp& operator=(const TzkOp&) = delete;
 
   TzkBaseFileHeaderAccess& File() {
     if (!FileHeader) FileHeader = &Header->GetFileHeader();

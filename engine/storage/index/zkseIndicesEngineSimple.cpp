@@ -190,15 +190,32 @@ TzkSimpleIndicesHeaderAccess::TzkSimpleIndicesHeaderAccess(TzkBaseTransaction* t
                                partialLength, engine),
       sectionOffset_(sectionOffset) {}
 
+void TzkSimpleIndicesHeaderAccess::Clear() noexcept {
+  header_ = nullptr;
+  release_.Release();
+  TzkBaseIndexHeaderAccess::Clear();
+}
+
+void TzkSimpleIndicesHeaderAccess::Rebind(TzkBaseTransaction* transaction, bool markFileHeaderDirty,
+                                          bool markIndexHeaderDirty, int32_t fieldCount, int32_t partialLength) {
+  TzkBaseIndexHeaderAccess::Rebind(transaction, markFileHeaderDirty, markIndexHeaderDirty, fieldCount,
+                                   partialLength);
+  // The section may have moved since (the index engines were recreated).
+  sectionOffset_ = static_cast<const TzkSimpleIndicesEngine&>(IndexEngine().IndicesEngine())
+                       .GetSectionOffset(IndexEngine().GetIndexId());
+}
+
 uint8_t* TzkSimpleIndicesHeaderAccess::HeaderFromHint() {
   const auto& indices = static_cast<const TzkSimpleIndicesEngine&>(IndexEngine().IndicesEngine());
   const int32_t number = indices.GetHeaderBlockHint(IndexEngine().GetFileNumber());
   TzkBlockAccess& access = IndexEngine().BlockAccess();
-  if (number <= 0 || !access.IsValidBlock(static_cast<uint32_t>(number), Transaction())) return nullptr;
-  uint8_t* block = access.GetBlock(Transaction(), static_cast<uint32_t>(number), release_, false, 0);
+  if (number <= 0) return nullptr;
+  int32_t owner = 0;
+  uint8_t* block = access.GetValidBlock(Transaction(), static_cast<uint32_t>(number), release_, false, 0, &owner);
+  if (!block) return nullptr;
   TzkBaseFileHeaderAccessFactory* factory = access.File().HeaderFactory();
   const bool own = std::memcmp(block, "ZKIH", 4) == 0 && zkLoadLE32(block + 4) == static_cast<uint32_t>(number) &&
-                   (!factory || factory->BlockOverhead() == 0 || factory->GetOwnerID(block) == OwnerId());
+                   (!factory || factory->BlockOverhead() == 0 || owner == OwnerId());
   if (!own) {
     release_.Release();
     return nullptr;

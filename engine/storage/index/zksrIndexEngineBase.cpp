@@ -46,8 +46,10 @@ int64_t zkVisibleBlockCount(TzkBlockAccess& access, TzkBaseTransaction* transact
 }
 
 uint8_t* zkReadIndexBlockInFile(TzkBaseTransaction* transaction, TzkBlockAccess& access, int32_t ownerId,
-                                TzkBlockRelease& release, uint32_t number, bool forChange) {
-  uint8_t* block = access.GetBlock(transaction, number, release, forChange, ownerId);
+                                TzkBlockRelease& release, uint32_t number, bool forChange, bool checkRange) {
+  uint8_t* block = checkRange ? access.GetValidBlock(transaction, number, release, forChange, ownerId)
+                              : access.GetBlock(transaction, number, release, forChange, ownerId);
+  if (!block) zkRaiseIndexBlockOutsideFile(access, number);
   if (std::memcmp(block, kIndexSignature.data(), 4) != 0 || zkLoadLE32(block + 4) != number) {
     release.Release();
     throw EzkBaseIndexEngineException(
@@ -225,6 +227,16 @@ TzkBaseIndexHeaderAccess::TzkBaseIndexHeaderAccess(TzkBaseTransaction* transacti
 
 TzkBaseIndexHeaderAccess::~TzkBaseIndexHeaderAccess() = default;
 
+void TzkBaseIndexHeaderAccess::Rebind(TzkBaseTransaction* transaction, bool markFileHeaderDirty,
+                                      bool markIndexHeaderDirty, int32_t fieldCount, int32_t partialLength) {
+  zkAssert(!fileHeader_, "Only a cleared header access rebinds");
+  transaction_ = transaction;
+  markFileHeaderDirty_ = markFileHeaderDirty && transaction != nullptr;
+  markIndexHeaderDirty_ = markIndexHeaderDirty && transaction != nullptr;
+  fieldCount_ = fieldCount;
+  partialLength_ = partialLength;
+}
+
 TzkBaseFileHeaderAccess& TzkBaseIndexHeaderAccess::GetFileHeader() {
   if (!fileHeader_) fileHeader_ = engine_.BlockAccess().OpenHeader(transaction_, markFileHeaderDirty_);
   return *fileHeader_;
@@ -320,7 +332,7 @@ TzkBaseIndexEngine::TzkBaseIndexEngine(TzkBaseIndicesEngine& indices, const TzkI
   }
 }
 
-TzkBaseIndexEngine::~TzkBaseIndexEngine() = default;
+TzkBaseIndexEngine::~TzkBaseIndexEngine() { delete spareHeader_.exchange(nullptr); }
 
 void TzkBaseIndexEngine::CheckDescriptor(const TzkIndexDescriptor& index) {
   const TzkBaseKeyDescriptor* key = index.GetKeyDescriptor();
@@ -352,6 +364,27 @@ std::unique_ptr<TzkBaseIndexHeaderAccess> TzkBaseIndexEngine::CreateHeaderAccess
                                                                                  int32_t partialLength) {
   return indices_.CreateHeaderAccess(transaction, markFileHeaderDirty, markIndexHeaderDirty, fieldCount, partialLength,
                                      *this);
+}
+
+std::unique_ptr<TzkBaseIndexHeaderAccess> TzkBaseIndexEngine::TakeHeaderAccess(TzkBaseTransaction* transaction,
+                                                                               bool markFileHeaderDirty,
+                                                                               bool markIndexHeaderDirty,
+                                                                               int32_t fieldCount,
+                                                                               int32_t partialLength) {
+  std::unique_ptr<TzkBaseIndexHeaderAccess> header(spareHeader_.exchange(nullptr, std::memory_order_acquire));
+  if (!header)
+    return CreateHeaderAccess(transaction, markFileHeaderDirty, markIndexHeaderDirty, fieldCount, partialLength);
+  header->Rebind(transaction, markFileHeaderDirty, markIndexHeaderDirty, fieldCount, partialLength);
+  return header;
+}
+
+void TzkBaseIndexEngine::ReturnHeaderAccess(std::unique_ptr<TzkBaseIndexHeaderAccess> header) noexcept {
+  if (!header) return;
+  header->Clear();
+  TzkBaseIndexHeaderAccess* expected = nullptr;
+  if (spareHeader_.compare_exchange_strong(expected, header.get(), std::memory_order_release,
+                                           std::memory_order_relaxed))
+    static_cast<void>(header.release());
 }
 
 std::unique_ptr<TzkBaseBulkBuilder> TzkBaseIndexEngine::CreateBulkBuilder(TzkBaseTransaction& transaction) {

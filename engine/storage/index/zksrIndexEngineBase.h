@@ -244,6 +244,12 @@ class TzkBaseIndexHeaderAccess : public TzkObject {
   virtual int64_t GetHeaderLSN() = 0;
 
   TzkBaseFileHeaderAccess& GetFileHeader();
+  // An access serves operation after operation (see
+  // TzkBaseIndexEngine::TakeHeaderAccess): Clear lets go of what the last
+  // operation pinned and opened; Rebind gives it the next one.
+  virtual void Clear() noexcept { fileHeader_.reset(); }
+  virtual void Rebind(TzkBaseTransaction* transaction, bool markFileHeaderDirty, bool markIndexHeaderDirty,
+                      int32_t fieldCount, int32_t partialLength);
   void SetSearchLimits(int32_t fieldCount, int32_t partialLength) noexcept {
     fieldCount_ = fieldCount;
     partialLength_ = partialLength;
@@ -360,6 +366,15 @@ class TzkBaseIndexEngine : public TzkBaseSubEngine {
   std::unique_ptr<TzkBaseIndexHeaderAccess> CreateHeaderAccess(TzkBaseTransaction* transaction,
                                                                bool markFileHeaderDirty, bool markIndexHeaderDirty,
                                                                int32_t fieldCount, int32_t partialLength);
+  // CreateHeaderAccess for one operation, without an allocation when the
+  // engine's spare is free (an access is an engine object: making one costs
+  // an allocation and the object registry's locks). Given back with
+  // ReturnHeaderAccess, which clears it and keeps it as the spare (or frees
+  // it when another operation's is kept already).
+  std::unique_ptr<TzkBaseIndexHeaderAccess> TakeHeaderAccess(TzkBaseTransaction* transaction, bool markFileHeaderDirty,
+                                                             bool markIndexHeaderDirty, int32_t fieldCount,
+                                                             int32_t partialLength);
+  void ReturnHeaderAccess(std::unique_ptr<TzkBaseIndexHeaderAccess> header) noexcept;
   // Brings a path placed earlier up to date with the index.
   virtual void RefreshPath(TzkBaseTransaction* transaction, TzkBaseIndexPath& path) = 0;
   virtual std::unique_ptr<TzkBaseBulkBuilder> CreateBulkBuilder(TzkBaseTransaction& transaction);
@@ -436,6 +451,9 @@ class TzkBaseIndexEngine : public TzkBaseSubEngine {
   bool duplicates_ = false;
   bool duplicatesNullOnly_ = false;
   bool keyIsReference_ = false;
+  // The spare header access (owned; nullptr while an operation
+  // has it). Exchanged atomically: operations of several threads may run.
+  std::atomic<TzkBaseIndexHeaderAccess*> spareHeader_{nullptr};
 };
 
 // ---- Indices engines ------------------------------------------------------------------
@@ -597,9 +615,10 @@ class TzkBaseIndicesEngine : public TzkBaseSubEngine {
 uint8_t* zkReadIndexBlock(TzkBaseTransaction* transaction, TzkBaseFileHeaderAccess* fileHeader,
                           TzkBlockAccess& access, int32_t ownerId, TzkBlockRelease& release, int64_t number,
                           bool forChange);
-// The same for a number the caller has checked against the block count.
+// The same for a number the caller has checked against the block count,
+// or (`checkRange`) that the fetch checks in the same padlock hold.
 uint8_t* zkReadIndexBlockInFile(TzkBaseTransaction* transaction, TzkBlockAccess& access, int32_t ownerId,
-                                TzkBlockRelease& release, uint32_t number, bool forChange);
+                                TzkBlockRelease& release, uint32_t number, bool forChange, bool checkRange = false);
 // 15409 naming the file and the block.
 [[noreturn]] void zkRaiseIndexBlockOutsideFile(TzkBlockAccess& access, int64_t number);
 // The number of blocks of the file as the transaction sees it (its own

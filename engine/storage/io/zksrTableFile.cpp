@@ -315,16 +315,20 @@ uint8_t* TzkBlockAccess::GetBlock(TzkBaseTransaction* transaction, uint32_t numb
                                   bool forWrite, int32_t expectedOwner) {
   TzkBufferManager* manager = file_.BufferManager();
   zkAssert(manager != nullptr, "A block access needs a buffer manager");
-  uint8_t* image = manager->GetBlock(file_, transaction, release, forWrite, number);
-  if (TzkBaseFileHeaderAccessFactory* factory = file_.HeaderFactory()) {
-    try {
-      factory->CheckReadBlock(image, number, expectedOwner);
-    } catch (...) {
-      release.Release();
-      throw;
-    }
-  }
-  return image;
+  TzkBlockFetch fetch;
+  fetch.ExpectedOwner = expectedOwner;
+  return manager->FetchBlock(file_, transaction, release, forWrite, number, fetch);
+}
+
+uint8_t* TzkBlockAccess::GetValidBlock(TzkBaseTransaction* transaction, uint32_t number, TzkBlockRelease& release,
+                                       bool forWrite, int32_t expectedOwner, int32_t* owner) {
+  TzkBufferManager* manager = file_.BufferManager();
+  zkAssert(manager != nullptr, "A block access needs a buffer manager");
+  TzkBlockFetch fetch;
+  fetch.ExpectedOwner = expectedOwner;
+  fetch.CheckRange = true;
+  fetch.Owner = owner;
+  return manager->FetchBlock(file_, transaction, release, forWrite, number, fetch);
 }
 
 uint8_t* TzkBlockAccess::ModifyCachedBlock(uint32_t number, TzkBaseTransaction& transaction) {
@@ -338,16 +342,7 @@ std::unique_ptr<TzkBaseFileHeaderAccess> TzkBlockAccess::OpenHeader(TzkBaseTrans
 }
 
 bool TzkBlockAccess::IsValidBlock(uint32_t number, TzkBaseTransaction* transaction) {
-  if (number == 0) return false;
-  TzkBufferManager& m = *file_.BufferManager();
-  TzkPadlockGuard g(m.Padlock());
-  int64_t count = file_.CommittedBlockCount();
-  if (transaction && file_.ChangingTransaction() == transaction) {
-    count = file_.TransactionBlockCount();
-  } else if (transaction && transaction->IsSnapshot()) {
-    count = file_.SnapshotBlockCount(*transaction);
-  }
-  return static_cast<int64_t>(number) < count;
+  return file_.BufferManager()->IsBlockOfFile(file_, number, transaction);
 }
 
 int64_t TzkBlockAccess::GetHeaderLSN(TzkBaseTransaction* transaction) {

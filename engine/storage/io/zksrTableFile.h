@@ -310,6 +310,11 @@ class TzkBlockAccess : public TzkObject {
   // and owner id (the pin is released when the check fails).
   uint8_t* GetBlock(TzkBaseTransaction* transaction, uint32_t number, TzkBlockRelease& release, bool forWrite,
                     int32_t expectedOwner);
+  // GetBlock of a number that may lie outside the file: nullptr, nothing
+  // pinned, when it is not a block of the file as the transaction sees it
+  // (IsValidBlock). `owner`, when given, receives the image's BlockOwnerID.
+  uint8_t* GetValidBlock(TzkBaseTransaction* transaction, uint32_t number, TzkBlockRelease& release, bool forWrite,
+                         int32_t expectedOwner, int32_t* owner = nullptr);
   uint8_t* ModifyCachedBlock(uint32_t number, TzkBaseTransaction& transaction);
   std::unique_ptr<TzkBaseFileHeaderAccess> OpenHeader(TzkBaseTransaction* transaction, bool forWrite);
   bool IsValidBlock(uint32_t number, TzkBaseTransaction* transaction);

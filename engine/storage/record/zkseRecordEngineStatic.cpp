@@ -145,13 +145,30 @@ void TzkStaticRecordEngine::CheckDescriptor(const TzkBaseTableDescriptor& table)
 
 // ---- Blocks and references -----------------------------------------------------------------------
 
+uint8_t* TzkStaticRecordEngine::GetRefBlock(TzkBaseTransaction* transaction, TzkRefNr refNr, uint32_t& slot,
+                                            uint32_t& number, TzkBlockRelease& pin, bool forWrite) const {
+  number = static_cast<uint32_t>(static_cast<uint64_t>(refNr) >> 32);
+  slot = static_cast<uint32_t>(static_cast<uint64_t>(refNr));
+  return GetDataBlock(transaction, number, pin, forWrite, &refNr);
+}
+
 uint8_t* TzkStaticRecordEngine::GetDataBlock(TzkBaseTransaction* transaction, uint32_t number, TzkBlockRelease& pin,
-                                             bool forWrite) const {
-  if (number == 0 || !BlockAccess().IsValidBlock(number, transaction))
+                                             bool forWrite, const TzkRefNr* refNr) const {
+  // One fetch checks the range, the header and gives the owner id.
+  int32_t owner = 0;
+  uint8_t* image = BlockAccess().GetValidBlock(transaction, number, pin, forWrite, 0, &owner);
+  if (!image)
     throw EzkStaticRecordEngineException(zkErrInvalidBlockNumber,
                                          zkFormat(kTextBlockRange, FileName(), static_cast<int64_t>(number)));
-  uint8_t* image = BlockAccess().GetBlock(transaction, number, pin, forWrite, 0);
-  const int32_t owner = BlockAccess().File().HeaderFactory()->GetOwnerID(image);
+  if (refNr) {
+    // The slot of a reference is checked after its block's range and
+    // before the block's content, as CheckRef and GetDataBlock in turn do.
+    const uint32_t slot = static_cast<uint32_t>(static_cast<uint64_t>(*refNr));
+    if (slot < 1 || slot > recordsPerBlock_) {
+      pin.Release();
+      RaiseRef(zkErrInvalidRecordRef, kTextBadRef, *refNr);
+    }
+  }
   if (std::memcmp(image, zkRecordDataSignature.data(), 4) != 0 || zkLoadLE32(image + 4) != number ||
       (owner != 0 && owner != GetID())) {
     pin.Release();
@@ -293,9 +310,8 @@ void TzkStaticRecordEngine::Update(TzkBaseTransaction& transaction, const void* 
                                    TzkRefNr refNr) {
   uint32_t slot = 0;
   uint32_t number = 0;
-  CheckRef(&transaction, refNr, slot, number);
   TzkBlockRelease pin;
-  uint8_t* block = GetDataBlock(&transaction, number, pin, true);
+  uint8_t* block = GetRefBlock(&transaction, refNr, slot, number, pin, true);
   if (!IsUsed(block, slot)) RaiseRef(zkErrKeyOrRecordDeleted, kTextDeleted, refNr);
   uint8_t* place = SlotOf(block, slot);
   if (oldRecord) std::memcpy(oldRecord, place, GetRecordLength());
@@ -307,9 +323,8 @@ void TzkStaticRecordEngine::Update(TzkBaseTransaction& transaction, const void* 
 void TzkStaticRecordEngine::Read(TzkBaseTransaction* transaction, void* record, TzkRefNr refNr) {
   uint32_t slot = 0;
   uint32_t number = 0;
-  CheckRef(transaction, refNr, slot, number);
   TzkBlockRelease pin;
-  const uint8_t* block = GetDataBlock(transaction, number, pin, false);
+  const uint8_t* block = GetRefBlock(transaction, refNr, slot, number, pin, false);
   if (!IsUsed(block, slot)) RaiseRef(zkErrKeyOrRecordDeleted, kTextDeleted, refNr);
   if (record) std::memcpy(record, SlotOf(block, slot), GetRecordLength());
 }
@@ -479,9 +494,8 @@ uint8_t TzkStaticRecordEngine::ReadFiltered(TzkBaseTransaction* transaction, con
   zkAssert(callback != nullptr, "a filtered read needs a callback");
   uint32_t slot = 0;
   uint32_t number = 0;
-  CheckRef(transaction, refNr, slot, number);
   TzkBlockRelease pin;
-  const uint8_t* block = GetDataBlock(transaction, number, pin, false);
+  const uint8_t* block = GetRefBlock(transaction, refNr, slot, number, pin, false);
   if (!IsUsed(block, slot)) RaiseRef(zkErrKeyOrRecordDeleted, kTextDeleted, refNr);
   const uint8_t* data = SlotOf(block, slot);
   if (!Passes(filter, data)) return 0;

@@ -83,11 +83,18 @@ class TzkStaticRecordEngine final : public TzkBaseRecordEngine {
   void ForEachRecord(TzkBaseTransaction& transaction, TzkRecordVisitor visitor, void* userData) override;
 
  private:
-  uint8_t* GetDataBlock(TzkBaseTransaction* transaction, uint32_t number, TzkBlockRelease& pin, bool forWrite) const;
+  // A data block of the file, pinned (15409 outside the file, 15412 for a
+  // bad slot of `refNr` when given, then the data block checks).
+  uint8_t* GetDataBlock(TzkBaseTransaction* transaction, uint32_t number, TzkBlockRelease& pin, bool forWrite,
+                        const TzkRefNr* refNr = nullptr) const;
   uint8_t* NewDataBlock(TzkBaseTransaction& transaction, uint8_t* section, TzkBaseFileHeaderAccess& header,
                         TzkBlockRelease& pin);
   // The slot and block of a RefNr, checked (15409 / 15412).
   void CheckRef(TzkBaseTransaction* transaction, TzkRefNr refNr, uint32_t& slot, uint32_t& block) const;
+  // CheckRef and GetDataBlock of the reference's block in one fetch, with
+  // the same checks in the same order.
+  uint8_t* GetRefBlock(TzkBaseTransaction* transaction, TzkRefNr refNr, uint32_t& slot, uint32_t& number,
+                       TzkBlockRelease& pin, bool forWrite) const;
   uint8_t* SlotOf(uint8_t* block, uint32_t slot) const noexcept { return block + firstSlot_ + (slot - 1) * slotSize_; }
   const uint8_t* SlotOf(const uint8_t* block, uint32_t slot) const noexcept {
     return block + firstSlot_ + (slot - 1) * slotSize_;

@@ -75,6 +75,7 @@ TzkModifiedBlock& TzkBufferManager::NewCopy(TzkReadOnlyBlock& b, TzkBaseTransact
       if (steal) {
         Unlist(b);
         m->memory_ = std::move(b.memory_);
+        m->memory_->ClearMarks();  // the copy's bytes will change
         b.level_ = 0;
       } else {
         m->memory_ = std::make_unique<TzkCacheBlock>(Cache(), sizeIndex);
@@ -338,6 +339,7 @@ void TzkBufferManager::KeepSnapshotImages(TzkReadOnlyBlock& b) {
       if (b.memory_ && b.pins_.load(std::memory_order_acquire) == 0) {
         Unlist(b);
         image->memory_ = std::move(b.memory_);
+        image->memory_->ClearMarks();
         b.level_ = 0;
       } else if (b.memory_) {
         image->memory_ = std::make_unique<TzkCacheBlock>(Cache(), f.SizeIndex());
