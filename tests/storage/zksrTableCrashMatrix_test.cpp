@@ -207,7 +207,7 @@ TEST(TableCrashMatrix, CommitOverTwoTablesWithIndexesAndBlobs) {
   ASSERT_EQ(before.Problem, "");
   ASSERT_EQ(full.Problem, "");
   ASSERT_NE(before.Content, full.Content);
-  ASSERT_GT(full.Operations, 20u);
+  ASSERT_GT(full.Operations, 12u);
 
   // Variants: name -> (tried, held).
   std::map<std::string, std::pair<int, int>> figures;

@@ -58,6 +58,8 @@ class TzkCacheBlock {
   bool PushOut();
   // Copies another image (mapped or stored) into this mapped one.
   void CopyFrom(TzkCacheBlock& other);
+  // Copies this image (mapped or stored, which stays stored) to `out`.
+  void CopyTo(uint8_t* out);
 
  private:
   void FreeMemory() noexcept;
