@@ -125,7 +125,10 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   void CountBlockWritten() noexcept { blocksWritten_.fetch_add(1, std::memory_order_relaxed); }
 
   // ---- Diagnostics (tests) ----
+  using TzkBlockCache::MappedPages;
   using TzkBlockCache::Padlock;
+  using TzkBlockCache::PeakMappedPages;
+  using TzkBlockCache::ResetPeakMappedPages;
   using TzkBlockCache::TargetPages;
   using TzkBlockCache::TempStorage;
   using TzkBlockCache::TrackedPages;
