@@ -53,8 +53,8 @@ TEST_F(FileImplTest, BlockChangedAtSeveralLevelsIsWrittenOnce) {
   t.Commit();  // nested
   fs_.FailOperation(0, 0, false, TzkFaultFileSystem::opWrite);
   t.Commit();
-  // Block 0 and block 1, once each.
-  EXPECT_EQ(fs_.OperationCount(), 2u);
+  // Block 0 and block 1, once each: one run of two blocks.
+  EXPECT_EQ(fs_.OperationCount(), 1u);
   EXPECT_EQ(manager_.BlocksWritten(), 1u + 2u);  // the header commit wrote block 0 before
 }
 

@@ -9,6 +9,8 @@
 // checker finds nothing in either table, and the logical content of both
 // (records, both indexes both ways, BLOB bytes) is exactly the state before
 // the commit or after it - after it whenever the commit reported success.
+// A second matrix runs the same with a larger commit and no cache budget,
+// so that the commit streams its blocks from the temporary storage.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -70,9 +72,19 @@ TzkTableFileOptions OptionsOf(const TzkTableSpec& spec, TzkBaseTransactionMgr* t
   return options;
 }
 
+// How the commit meets the cache: the default cache, or no cache budget
+// at all (every image the transaction does not hold pinned leaves memory:
+// copies wait in the temporary storage, committed images are dropped), with
+// more inserts, so that the commit streams its journal records and its
+// write-out in several batches.
+struct TzkCacheSetup {
+  int32_t CacheMB = -1;  // -1: the manager's default, no temporary storage
+  int32_t ExtraInserts = 0;
+};
+
 // The commit under test, on table i.
-void Change(TzkTestTable& table, TzkBaseTransaction& t, size_t i) {
-  const int32_t inserts = i == 0 ? 6 : 3;
+void Change(TzkTestTable& table, TzkBaseTransaction& t, size_t i, const TzkCacheSetup& setup) {
+  const int32_t inserts = (i == 0 ? 6 : 3) + setup.ExtraInserts;
   for (int32_t id = 101; id < 101 + inserts; ++id) zkWorkloadInsert(table, t, zkWorkloadRecord(id, 77));
   for (int32_t id : {2, 3, 4}) static_cast<void>(zkWorkloadUpdate(table, t, zkWorkloadRecord(id, 78)));
   for (int32_t id : {8, 9, 10, 11}) static_cast<void>(zkWorkloadDelete(table, t, id));
@@ -99,7 +111,7 @@ class TzkMatrix {
  public:
   // The tables before the commit are made once; each run starts from
   // copies of their files.
-  TzkMatrix() {
+  explicit TzkMatrix(const TzkCacheSetup& setup = {}) : setup_(setup) {
     for (size_t i = 0; i < 2; ++i) zkMakeWorkloadDictionary(dictionaries_[i], kTables[i].Layout);
     TzkFaultFileSystem fs;
     TzkFileSystemOverride use(fs);
@@ -120,6 +132,10 @@ class TzkMatrix {
     fs.SyncFolder("/");
     {
       TzkBufferManager manager("");
+      if (setup_.CacheMB >= 0) {
+        manager.SetMaxRAM(setup_.CacheMB);
+        manager.SetTempStoreSize(int64_t{1} << 20);
+      }
       TzkJournalMgr journals(manager, "/db/");
       for (size_t i = 0; i < 2; ++i) zkWriteWholeFile(fs, kTables[i].Path, files_[i]);
       fs.SyncFolder("/db/");
@@ -128,10 +144,14 @@ class TzkMatrix {
         tables[i] = TzkTestTable::Open(manager, dictionaries_[i], kTables[i].Path, kAll,
                                        OptionsOf(kTables[i], &journals));
       if (doCommit) {
-        fs.FailOperation(run.FailAt, run.Error, run.Persistent, kCountedOps);
+        // Without a cache budget every change moves images through the
+        // temporary storage; there the faults start with the commit.
+        const bool commitOnly = setup_.CacheMB >= 0;
+        if (!commitOnly) fs.FailOperation(run.FailAt, run.Error, run.Persistent, kCountedOps);
         TzkTestTransaction t(manager);
         try {
-          for (size_t i = 0; i < 2; ++i) Change(*tables[i], t, i);
+          for (size_t i = 0; i < 2; ++i) Change(*tables[i], t, i, setup_);
+          if (commitOnly) fs.FailOperation(run.FailAt, run.Error, run.Persistent, kCountedOps);
           t.Commit();
           outcome.Committed = true;
         } catch (const EzkBaseException&) {
@@ -185,6 +205,7 @@ class TzkMatrix {
   }
 
  private:
+  TzkCacheSetup setup_;
   TzkDataDictionary dictionaries_[2];
   TzkBytes files_[2];
 };
@@ -198,16 +219,15 @@ std::string Describe(const TzkRun& r) {
   return text;
 }
 
-TEST(TableCrashMatrix, CommitOverTwoTablesWithIndexesAndBlobs) {
-  TzkStorageUnits units;
-  TzkMatrix matrix;
+void RunMatrix(const TzkCacheSetup& setup, const char* title) {
+  TzkMatrix matrix(setup);
   const TzkOutcome before = matrix.Run({}, false);
   const TzkOutcome full = matrix.Run({});
   ASSERT_TRUE(full.Committed);
   ASSERT_EQ(before.Problem, "");
   ASSERT_EQ(full.Problem, "");
   ASSERT_NE(before.Content, full.Content);
-  ASSERT_GT(full.Operations, 20u);
+  ASSERT_GT(full.Operations, 12u);
 
   // Variants: name -> (tried, held).
   std::map<std::string, std::pair<int, int>> figures;
@@ -261,17 +281,27 @@ TEST(TableCrashMatrix, CommitOverTwoTablesWithIndexesAndBlobs) {
   }
   int tried = 0, held = 0;
   for (const auto& [variant, counts] : figures) {
-    std::cout << zkFormat("table crash matrix: %s: %d tried, %d held", variant, counts.first, counts.second)
+    std::cout << zkFormat("%s: %s: %d tried, %d held", title, variant, counts.first, counts.second)
               << std::endl;
     tried += counts.first;
     held += counts.second;
   }
-  std::cout << zkFormat("table crash matrix: %d operations in the commit; %d runs tried, %d held",
+  std::cout << zkFormat("%s: %d operations in the commit; %d runs tried, %d held", title,
                         static_cast<int64_t>(full.Operations), tried, held)
             << std::endl;
   ::testing::Test::RecordProperty("CrashRunsTried", tried);
   ::testing::Test::RecordProperty("CrashRunsHeld", held);
   EXPECT_EQ(tried, held);
+}
+
+TEST(TableCrashMatrix, CommitOverTwoTablesWithIndexesAndBlobs) {
+  TzkStorageUnits units;
+  RunMatrix({}, "table crash matrix");
+}
+
+TEST(TableCrashMatrix, CommitLargerThanTheCache) {
+  TzkStorageUnits units;
+  RunMatrix({0, 40}, "table crash matrix, larger than the cache");
 }
 
 }  // namespace

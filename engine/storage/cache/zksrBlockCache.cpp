@@ -109,6 +109,18 @@ int64_t TzkBlockCache::GetAvailableMemory() {
   return std::min(std::max<int64_t>(virt, 0), std::max<int64_t>(phys, 0));
 }
 
+void TzkBlockCache::CountMapped(int64_t pages) noexcept {
+  const int64_t now = mappedPages_.fetch_add(pages, std::memory_order_relaxed) + pages;
+  int64_t peak = peakMappedPages_.load(std::memory_order_relaxed);
+  while (now > peak && !peakMappedPages_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+
+uint32_t TzkBlockCache::CommitBatchBytes() const noexcept {
+  const int64_t budgetBytes = static_cast<int64_t>(MaxRAM()) << 20;
+  return static_cast<uint32_t>(std::clamp<int64_t>(budgetBytes / 8, int64_t{64} << 10, int64_t{4} << 20));
+}
+
 int32_t TzkBlockCache::UsedPages(int list) {
   TzkPadlockGuard g(padlock_);
   return usedPages_[list & 1];
@@ -303,6 +315,11 @@ int TzkBlockCache::ScanList(int list, bool force, bool toTarget) {
 
 void TzkBlockCache::EvictLevel(bool force) {
   if (!OverBudget()) return;
+  struct TzkScanning {
+    int32_t& depth;
+    explicit TzkScanning(int32_t& d) : depth(d) { ++depth; }
+    ~TzkScanning() { --depth; }
+  } scanning(evicting_);
   for (;;) {
     // The list above its target first, then (for the budget) the other.
     const int first = usedPages_[0] > targets_[0] ? 0 : 1;
@@ -387,6 +404,7 @@ void TzkBlockCache::FreeImage(TzkCacheBlock& block, uint32_t slot, uint8_t sizeI
 TzkCacheBlock::TzkCacheBlock(TzkBlockCache& cache, uint8_t sizeIndex) : cache_(cache), sizeIndex_(sizeIndex) {
   handle_ = zkBlockHandleAlloc(sizeIndex);
   data_ = static_cast<uint8_t*>(zkBlockHandleLock(handle_));
+  cache_.CountMapped(zkPagesOf(sizeIndex_));
 }
 
 TzkCacheBlock::~TzkCacheBlock() { FreeMemory(); }
@@ -396,6 +414,7 @@ void TzkCacheBlock::FreeMemory() noexcept ZK_NO_THREAD_SAFETY_ANALYSIS {
     if (handle_) {
       zkBlockHandleUnlock(handle_, data_);
       zkBlockHandleFree(handle_);
+      cache_.CountMapped(-static_cast<int64_t>(zkPagesOf(sizeIndex_)));
     }
     handle_ = nullptr;
     data_ = nullptr;
@@ -420,6 +439,7 @@ uint8_t* TzkCacheBlock::Map() ZK_NO_THREAD_SAFETY_ANALYSIS {
   handle_ = handle;
   data_ = data;
   state_ = kMapped;
+  cache_.CountMapped(zkPagesOf(sizeIndex_));
   return data_;
 }
 
@@ -428,10 +448,18 @@ bool TzkCacheBlock::PushOut() ZK_NO_THREAD_SAFETY_ANALYSIS {
   if (!cache_.StoreImage(*this, data_, sizeIndex_, slot_)) return false;
   zkBlockHandleUnlock(handle_, data_);
   zkBlockHandleFree(handle_);
+  cache_.CountMapped(-static_cast<int64_t>(zkPagesOf(sizeIndex_)));
   handle_ = nullptr;
   data_ = nullptr;
   state_ = kInTempStorage;
   return true;
+}
+
+void TzkCacheBlock::CopyTo(uint8_t* out) ZK_NO_THREAD_SAFETY_ANALYSIS {
+  if (state_ == kMapped)
+    std::memcpy(out, data_, Size());
+  else
+    cache_.ReadImage(slot_, sizeIndex_, out);
 }
 
 void TzkCacheBlock::CopyFrom(TzkCacheBlock& other) ZK_NO_THREAD_SAFETY_ANALYSIS {

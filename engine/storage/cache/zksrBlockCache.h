@@ -141,6 +141,18 @@ class TzkBlockCache {
   // Misses (images read or brought back) of both lists together.
   int64_t MissCount() ZK_EXCLUDES(padlock_);
 
+  // Pages of block images in memory (mapped cache blocks, listed or not)
+  // and the most there were since ResetPeakMappedPages; read without the
+  // padlock.
+  int64_t MappedPages() const noexcept { return mappedPages_.load(std::memory_order_relaxed); }
+  int64_t PeakMappedPages() const noexcept { return peakMappedPages_.load(std::memory_order_relaxed); }
+  void ResetPeakMappedPages() noexcept { peakMappedPages_.store(MappedPages(), std::memory_order_relaxed); }
+  // The bytes an outer commit moves per batch (journal records, table
+  // write-out): an eighth of the budget, at least 64 KiB, at most 4 MiB.
+  uint32_t CommitBatchBytes() const noexcept;
+  // Called by TzkCacheBlock as images enter and leave memory.
+  void CountMapped(int64_t pages) noexcept;
+
   // ---- Diagnostics (tests) ----
   int32_t UsedPages(int list) ZK_EXCLUDES(padlock_);
   int32_t TargetPages(int list) ZK_EXCLUDES(padlock_);
@@ -165,6 +177,11 @@ class TzkBlockCache {
     if (OverBudget()) EvictLevel(false);
     TrimGhosts();
   }
+  // Whether an eviction scan or an early commit is running: a write-out
+  // inside it does not start another scan.
+  bool Evicting() const noexcept ZK_REQUIRES(padlock_) { return evicting_ > 0; }
+  void SuspendEviction() noexcept ZK_REQUIRES(padlock_) { ++evicting_; }
+  void ResumeEviction() noexcept ZK_REQUIRES(padlock_) { --evicting_; }
   void TrimGhosts() noexcept ZK_REQUIRES(padlock_);
   bool OverBudget() const noexcept ZK_REQUIRES(padlock_);
   void CountEviction(uint8_t list) noexcept ZK_REQUIRES(padlock_) { statEvictions_[list & 1]++; }
@@ -197,6 +214,9 @@ class TzkBlockCache {
   };
 
   std::atomic<int32_t> maxRAM_{kDefaultMaxRAM};
+  std::atomic<int64_t> mappedPages_{0};
+  std::atomic<int64_t> peakMappedPages_{0};
+  int32_t evicting_ ZK_GUARDED_BY(padlock_) = 0;
   const std::string tempFolder_;
   std::unique_ptr<TzkBaseTempStorage> tempStorage_ ZK_GUARDED_BY(padlock_);
   // Cache blocks whose image is in the temporary storage.

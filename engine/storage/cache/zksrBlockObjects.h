@@ -59,6 +59,8 @@ class TzkCacheBlock {
   bool PushOut();
   // Copies another image (mapped or stored) into this mapped one.
   void CopyFrom(TzkCacheBlock& other);
+  // Copies this image (mapped or stored, which stays stored) to `out`.
+  void CopyTo(uint8_t* out);
 
   // What the header format found in this image, so that fetches of the
   // unchanged image skip the work: the owner id a fetch's header check last

@@ -73,6 +73,11 @@ int TzkBufferManager::TryRelease(TzkModifiedBlock& m) {
       }
     }
   }
+  // A copy leaves memory stamped with its transaction's number, as the
+  // outer commit would stamp it: the commit then reads it back once, for
+  // the table write, and need not map it to stamp it.
+  if (t && !b.file_.IsMemoryOnly() && m.memory_ && m.memory_->State() == TzkCacheBlock::kMapped)
+    zkStoreLE64(m.memory_->Data() + 8, static_cast<uint64_t>(t->number_));
   return Demote(m);
 }
 

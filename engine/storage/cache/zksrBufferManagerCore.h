@@ -45,6 +45,7 @@ class TzkBaseFile;
 class TzkBaseTransaction;
 class TzkBaseTransactionLevel;
 class TzkFlushList;
+class TzkBaseJournalEngine;
 class TzkModifiedBlock;
 class TzkBlockSnapShot;
 class TzkFileSnapShotLink;
@@ -147,7 +148,10 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   void CountBlockWritten() noexcept { blocksWritten_.fetch_add(1, std::memory_order_relaxed); }
 
   // ---- Diagnostics (tests) ----
+  using TzkBlockCache::MappedPages;
   using TzkBlockCache::Padlock;
+  using TzkBlockCache::PeakMappedPages;
+  using TzkBlockCache::ResetPeakMappedPages;
   using TzkBlockCache::TargetPages;
   using TzkBlockCache::TempStorage;
   using TzkBlockCache::TrackedPages;
@@ -162,6 +166,7 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   // the block objects answer the cache's eviction.
   friend class TzkBaseTransaction;
   friend class TzkFlushList;
+  friend class TzkBaseFile;  // the batched write-out of its queue
   friend class TzkReadOnlyBlock;
   friend class TzkModifiedBlock;
   friend class TzkBlockSnapShot;
@@ -239,6 +244,20 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   void CommitEarlyLocked(TzkBaseTransaction& transaction, TzkFlushList& list) ZK_REQUIRES(padlock_);
   // Takes block 0 of every changed disk file into the transaction.
   void StampHeaderBlocks(TzkBaseTransaction& transaction) ZK_REQUIRES(padlock_);
+  // Writes the journal records of `blocks` (sorted by file and number) in
+  // batches: each batch's images are pinned or copied under the padlock,
+  // committed images not in memory are read from the table file, and the
+  // records are written outside it.
+  void WriteJournalBatches(TzkBaseTransaction& transaction, TzkBaseJournalEngine& journal,
+                           const std::vector<TzkReadOnlyBlock*>& blocks) ZK_EXCLUDES(padlock_);
+  // The batched write-out of a file's queue: copies the committed images
+  // of queued blocks into `out` (one block size each); images that come
+  // from the temporary storage are checked by the header format here.
+  void StageQueuedImages(TzkBaseFile& file, TzkReadOnlyBlock* const* blocks, size_t count, uint8_t* out);
+  // After the staged blocks were written: gives them back to the cache and
+  // drops committed images that are only in the temporary storage (the
+  // table holds them now); then keeps the cache within its budget.
+  void ReleaseWrittenBlocks(TzkReadOnlyBlock* const* blocks, size_t count) noexcept;
 
   int64_t readOnlyBlocks_ ZK_GUARDED_BY(padlock_) = 0;
   int64_t statCommits_ ZK_GUARDED_BY(padlock_) = 0;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -537,6 +538,7 @@ void TzkBasePosixFile::QueueBlock(TzkReadOnlyBlock& block) {
 void TzkBasePosixFile::DiscardQueue() noexcept {
   for (TzkReadOnlyBlock* b : queue_) UnqueueBlock(*b);
   queue_.clear();
+  ReleaseWriteOutBuffer();
 }
 
 void TzkBasePosixFile::GrowFor(uint32_t highest, int64_t currentBlocks) {
@@ -580,39 +582,53 @@ void TzkBasePosixFile::WriteQueued(bool flush) {
     DiscardQueue();
     return;
   }
+  // The queue goes out in batches bounded by the cache budget: each
+  // batch's images are copied into one buffer (those still in the
+  // temporary storage are read back here, once), consecutive block numbers
+  // are written with one write, and the written blocks go back to the
+  // cache before the next batch.
+  size_t done = 0;  // queue entries given back already
   try {
     CheckNotFailed();
     IzkFile& h = Handle();
     const uint32_t size = BlockSize();
     const int shift = 12 + sizeIndex_;
-    TzkMemoryPool* pool = zkGetBlockPool(sizeIndex_);
-    uint8_t* encrypted = nullptr;
-    struct TzkGiveBack {
-      TzkMemoryPool* pool;
-      uint8_t*& data;
-      ~TzkGiveBack() { zkBlockPoolFreeAndNil(pool, data); }
-    } giveBack{pool, encrypted};
-    if (encryptionEngine_) encrypted = static_cast<uint8_t*>(zkBlockPoolAlloc(pool));
-    int64_t previous = -2;
-    for (TzkReadOnlyBlock* b : queue_) {
-      const uint32_t n = BlockNumberOf(*b);
-      if (static_cast<int64_t>(n) == previous) continue;
-      const int64_t offset = static_cast<int64_t>(n) << shift;
-      const uint8_t* image = CommittedImageOf(*b);
-      CountBlockWritten();
-      if (encrypted && offset != 0) {
-        encryptionEngine_->Encrypt(image, encrypted, offset, size);
-        image = encrypted;
+    const size_t batch = std::min(WriteBatchBlocks(), queue_.size());
+    uint8_t* plain = WriteOutBuffer(batch);
+    uint8_t* sealed = plain + batch * size;
+    while (done < queue_.size()) {
+      const size_t n = std::min(batch, queue_.size() - done);
+      TzkReadOnlyBlock* const* blocks = queue_.data() + done;
+      StageQueued(blocks, n, plain);
+      const uint8_t* out = plain;
+      if (encryptionEngine_) {
+        for (size_t i = 0; i < n; ++i) {
+          const int64_t offset = static_cast<int64_t>(BlockNumberOf(*blocks[i])) << shift;
+          if (offset != 0)
+            encryptionEngine_->Encrypt(plain + i * size, sealed + i * size, offset, size);
+          else
+            std::memcpy(sealed + i * size, plain + i * size, size);
+        }
+        out = sealed;
       }
-      h.WriteAt(image, size, offset);
-      if (!writeThrough_) writeGen_.fetch_add(1);
-      previous = n;
+      for (size_t i = 0; i < n;) {
+        size_t j = i + 1;
+        while (j < n && BlockNumberOf(*blocks[j]) == BlockNumberOf(*blocks[j - 1]) + 1) ++j;
+        h.WriteAt(out + i * size, (j - i) * size, static_cast<int64_t>(BlockNumberOf(*blocks[i])) << shift);
+        for (size_t k = i; k < j; ++k) CountBlockWritten();
+        if (!writeThrough_) writeGen_.fetch_add(1);
+        i = j;
+      }
+      ReleaseWritten(blocks, n);
+      done += n;
     }
   } catch (...) {
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(done));
     DiscardQueue();
     throw;
   }
-  DiscardQueue();
+  queue_.clear();
+  ReleaseWriteOutBuffer();
   if (flush || !HasUnsyncedWrites()) {
     if (flush) SyncNow();
   } else if (!IsRestructureTarget()) {

@@ -185,6 +185,27 @@ void TzkBaseFile::ReadBlock(TzkReadOnlyBlock& block) {
   CountBlockRead();
 }
 
+void TzkBaseFile::ReadBlocksAt(uint32_t first, uint32_t count, uint8_t* buffer) {
+  const uint32_t size = BlockSize();
+  const int shift = 12 + sizeIndex_;
+  ReadExactAt(static_cast<size_t>(count) * size, buffer, static_cast<int64_t>(first) << shift);
+  for (uint32_t i = 0; i < count; ++i) {
+    const int64_t offset = static_cast<int64_t>(first + i) << shift;
+    if (offset != 0 && encryptionEngine_) {
+      try {
+        encryptionEngine_->Decrypt(buffer + static_cast<size_t>(i) * size, size, offset);
+      } catch (const EzkBaseException& e) {
+        if (e.GetErrorCode() != zkErrFileCorrupt) throw;
+        throw EzkBaseFileException(zkErrFileCorrupt,
+                                   zkFormat("%s Block %d of file \"%s\" does not match its check value.",
+                                            std::string(zkStdTextPlaceholder), static_cast<int64_t>(first + i),
+                                            fileName_));
+      }
+    }
+    CountBlockRead();
+  }
+}
+
 void TzkBaseFile::CountBlockWritten() noexcept {
   if (manager_) manager_->CountBlockWritten();
 }
@@ -206,10 +227,48 @@ bool TzkBaseFile::MarkBlockQueued(TzkReadOnlyBlock& block) noexcept {
 
 uint32_t TzkBaseFile::BlockNumberOf(const TzkReadOnlyBlock& block) noexcept { return block.number_; }
 
-const uint8_t* TzkBaseFile::CommittedImageOf(TzkReadOnlyBlock& block) {
-  // Queued images are resident and pinned (made so when queued).
-  zkAssert(block.memory_ && block.memory_->State() == TzkCacheBlock::kMapped, "A queued block must be resident");
-  return block.memory_->Data();
+size_t TzkBaseFile::WriteBatchBlocks() const noexcept {
+  const uint32_t bytes = manager_ ? manager_->CommitBatchBytes() : (uint32_t{1} << 20);
+  return std::max<size_t>(1, bytes >> (12 + sizeIndex_));
+}
+
+void TzkBaseFile::PrepareWriteOut(size_t blocks) {
+  if (IsMemoryOnly()) return;
+  const size_t n = std::min(blocks, WriteBatchBlocks());
+  if (n <= writeOutBlocks_) return;
+  const size_t bytes = n * BlockSize() * (encryptionEngine_ ? 2 : 1);
+  writeOut_.reset();
+  writeOutBlocks_ = 0;
+  writeOut_ = std::make_unique_for_overwrite<uint8_t[]>(bytes);
+  writeOutBlocks_ = n;
+}
+
+uint8_t* TzkBaseFile::WriteOutBuffer(size_t blocks) {
+  if (blocks > writeOutBlocks_) {
+    writeOut_.reset();
+    writeOutBlocks_ = 0;
+    writeOut_ = std::make_unique_for_overwrite<uint8_t[]>(blocks * BlockSize() * (encryptionEngine_ ? 2 : 1));
+    writeOutBlocks_ = blocks;
+  }
+  return writeOut_.get();
+}
+
+void TzkBaseFile::ReleaseWriteOutBuffer() noexcept {
+  writeOut_.reset();
+  writeOutBlocks_ = 0;
+}
+
+void TzkBaseFile::StageQueued(TzkReadOnlyBlock* const* blocks, size_t count, uint8_t* out) {
+  zkAssert(manager_ != nullptr, "A queued file needs a buffer manager");
+  manager_->StageQueuedImages(*this, blocks, count, out);
+}
+
+void TzkBaseFile::ReleaseWritten(TzkReadOnlyBlock* const* blocks, size_t count) noexcept {
+  if (manager_) {
+    manager_->ReleaseWrittenBlocks(blocks, count);
+  } else {
+    for (size_t i = 0; i < count; ++i) UnqueueBlock(*blocks[i]);
+  }
 }
 
 size_t TzkBaseFile::CachedBlockCount() const noexcept { return blocks_.Size(); }

@@ -230,6 +230,13 @@ class TzkBaseFile : public TzkObject {
   void CheckNotFailed() const;
   // Reads a block into its cache object (resident) and counts it.
   void ReadBlock(TzkReadOnlyBlock& block);
+  // Sets aside the write-out buffer for a commit that queues `blocks`
+  // blocks (a batch at most), before the commit point, so that the
+  // write-out allocates nothing once the journal is written.
+  void PrepareWriteOut(size_t blocks);
+  // Reads `count` consecutive blocks from `first` into `buffer` with one
+  // read, decrypting each; counts them.
+  void ReadBlocksAt(uint32_t first, uint32_t count, uint8_t* buffer);
 
   // Serialises the write-out of this file's commits.
   TzkFileWriteMutex& WriteMutex() noexcept { return writeMutex_; }
@@ -250,7 +257,18 @@ class TzkBaseFile : public TzkObject {
   // Marks a block queued and pins it; false when it was queued already.
   static bool MarkBlockQueued(TzkReadOnlyBlock& block) noexcept;
   static uint32_t BlockNumberOf(const TzkReadOnlyBlock& block) noexcept;
-  static const uint8_t* CommittedImageOf(TzkReadOnlyBlock& block);
+  // The batched write-out of the queue: how many blocks a batch holds
+  // (bounded by the cache budget, never by the commit's size); copies the
+  // committed images of queued blocks into `out`, one block size each
+  // (bringing none into memory); gives written blocks back to the cache.
+  size_t WriteBatchBlocks() const noexcept;
+  void StageQueued(TzkReadOnlyBlock* const* blocks, size_t count, uint8_t* out);
+  void ReleaseWritten(TzkReadOnlyBlock* const* blocks, size_t count) noexcept;
+  // The write-out buffer for `blocks` blocks: plain images, followed by as
+  // many sealed ones for an encrypted file. The prepared one when it is
+  // large enough, else a new one; freed by ReleaseWriteOutBuffer.
+  uint8_t* WriteOutBuffer(size_t blocks);
+  void ReleaseWriteOutBuffer() noexcept;
   void CountBlockWritten() noexcept;
   void CountBlockRead() noexcept;
 
@@ -277,6 +295,9 @@ class TzkBaseFile : public TzkObject {
   int32_t currentOwnerId_ = 2147483647;
   std::atomic<bool> failed_{false};
   TzkFileWriteMutex writeMutex_;
+  // The write-out buffer (under the write mutex).
+  std::unique_ptr<uint8_t[]> writeOut_;
+  size_t writeOutBlocks_ = 0;
 
  private:
   friend class TzkBufferManager;  // the cache and transaction fields below

@@ -355,7 +355,8 @@ void Tzk1xJournalEngine::Begin() {
 void Tzk1xJournalEngine::WriteBlock(TzkBaseTransaction& transaction, const TzkJournalBlock& block) {
   (void)transaction;
   zkAssert(state_ == TzkState::Writing && file_, "The journal file must exist");
-  zkAssert(block.File != nullptr && block.After != nullptr && block.SizeIndex <= zkMaxSizeIndex,
+  zkAssert(block.File != nullptr && (block.After != nullptr || kind_ == zkJournalKindRollback) &&
+               block.SizeIndex <= zkMaxSizeIndex,
            "A journal block needs its file and image");
   const std::string& path = block.File->FileName();
   if (path.empty() || path.size() > zkJournalMaxPathLength)

@@ -172,6 +172,8 @@ class Tzk1xJournalEngine : public TzkBaseJournalEngine, public IzkClassIdentity 
   ~Tzk1xJournalEngine() override;
 
   void Begin() override;
+  bool NeedsBeforeImages() const noexcept override { return Kind() != zkJournalKindCommit; }
+  bool NeedsAfterImages() const noexcept override { return Kind() != zkJournalKindRollback; }
   void WriteBlock(TzkBaseTransaction& transaction, const TzkJournalBlock& block) override;
   void End() override;
   void Finish() override;

@@ -31,7 +31,8 @@ struct TzkJournalBlock {
   // The committed image; nullptr for a block at or past the committed block
   // count (new in this transaction: it has no before image).
   const uint8_t* Before = nullptr;
-  // The image the transaction commits.
+  // The image the transaction commits (nullptr when the journal stores no
+  // after images).
   const uint8_t* After = nullptr;
 };
 
@@ -49,6 +50,11 @@ class TzkBaseJournalEngine : public TzkObject {
   const std::string& FileName() const noexcept { return fileName_; }
 
   virtual void Begin() = 0;
+  // Which images WriteBlock stores: the commit reads only those (a block
+  // without a before image of its own, past the committed count, needs no
+  // call when only before images are stored; `After` may then be nullptr).
+  virtual bool NeedsBeforeImages() const noexcept { return true; }
+  virtual bool NeedsAfterImages() const noexcept { return true; }
   virtual void WriteBlock(TzkBaseTransaction& transaction, const TzkJournalBlock& block) = 0;
   virtual void End() = 0;
   // Every table file of the journal was written and synced: remove the

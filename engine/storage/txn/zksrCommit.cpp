@@ -85,7 +85,8 @@ void TzkBufferManager::CommitBlockLevel(TzkReadOnlyBlock& b, TzkBaseTransaction&
       std::memset(b.memory_->Data(), 0, b.memory_->Size());
       Touch(b, false);
     }
-    b.memory_->Map();
+    // An image in the temporary storage stays there: the write-out reads
+    // it back once, in its batch.
     f.QueueBlock(b);
   }
   if (b.number_ == 0) ReadBlockCountFrom(f, b, true);
@@ -93,10 +94,18 @@ void TzkBufferManager::CommitBlockLevel(TzkReadOnlyBlock& b, TzkBaseTransaction&
 }
 
 void TzkBufferManager::CommitBlocks(TzkBaseTransaction& t, bool early) {
-  // A block may leave the list (and memory) while it is committed.
+  // A block may leave the list (and memory) while it is committed. Images
+  // kept for snapshots may be read in on the way: the budget is kept every
+  // so many blocks (the blocks still to commit stay in the transaction, so
+  // eviction never frees `next`).
+  int64_t sinceBalance = 0;
   for (TzkReadOnlyBlock* b = t.firstBlock_; b;) {
     TzkReadOnlyBlock* next = b->txNext_;
     CommitBlockLevel(*b, t, early);
+    if (++sinceBalance == 1024) {
+      sinceBalance = 0;
+      if (!Evicting() && OverBudget()) EvictLevel(false);
+    }
     b = next;
   }
 }
@@ -190,6 +199,13 @@ void TzkBufferManager::Commit(TzkBaseTransaction& t, TzkFlushList* flushList, bo
 }
 
 void TzkBufferManager::CommitEarlyLocked(TzkBaseTransaction& t, TzkFlushList& list) {
+  // Runs under the padlock (often inside an eviction scan): its write-out
+  // starts no scan of its own.
+  SuspendEviction();
+  struct TzkResume {
+    TzkBufferManager& m;
+    ~TzkResume() ZK_NO_THREAD_SAFETY_ANALYSIS { m.ResumeEviction(); }
+  } resume{*this};
   statCommits_++;
   list.transactionNumber_ = t.number_;
   StampHeaderBlocks(t);
@@ -245,49 +261,40 @@ void TzkBufferManager::CommitOuter(TzkBaseTransaction& t, TzkFlushList& list) {
   diskFiles = SortedUnique(std::move(diskFiles));
   for (TzkBaseFile* f : diskFiles) list.locks_.emplace_back(f->writeMutex_);
 
-  // Phase 1: under the padlock, stamp block 0 of every disk file, check and
-  // pin the images, and gather the journal blocks and the growth per file.
+  // Phase 1: under the padlock, stamp block 0 of every disk file, stamp and
+  // check the images in memory (those in the temporary storage were
+  // stamped when they left memory and are checked when read back), and
+  // gather the journal blocks and the growth per file. Nothing is brought
+  // into memory here: a transaction may be many times larger than the
+  // cache.
   struct TzkGroup {
     TzkBaseTransactionMgr* Mgr;
     std::vector<TzkBaseFile*> Files;
-    std::vector<TzkJournalBlock> Blocks;
+    std::vector<TzkReadOnlyBlock*> Blocks;
   };
   std::vector<TzkGroup> groups;
   std::unordered_map<TzkBaseFile*, uint32_t> highest;
-  std::vector<TzkReadOnlyBlock*> pinned;
-  auto unpinAll = [&]() noexcept {
-    for (TzkReadOnlyBlock* b : pinned) b->pins_.fetch_sub(1, std::memory_order_acq_rel);
-    pinned.clear();
-  };
+  std::unordered_map<TzkBaseFile*, size_t> counts;
   try {
     TzkPadlockGuard g(padlock_);
     if (!diskFiles.empty()) StampHeaderBlocks(t);
-    pinned.reserve(static_cast<size_t>(t.changedCount_));
     for (TzkReadOnlyBlock* b = t.firstBlock_; b; b = b->txNext_) {
       TzkBaseFile& f = b->file_;
       if (f.IsMemoryOnly()) continue;
-      b->pins_.fetch_add(1, std::memory_order_acq_rel);
-      pinned.push_back(b);
       TzkModifiedBlock& m = *b->newest_;
       if (!m.memory_) {
         m.memory_ = std::make_unique<TzkCacheBlock>(Cache(), f.SizeIndex());
         std::memset(m.memory_->Data(), 0, m.memory_->Size());
+        Touch(m, false);
       }
-      uint8_t* after = m.memory_->Map();
-      Touch(m, false);
-      zkStoreLE64(after + 8, static_cast<uint64_t>(t.number_));
-      if (TzkBaseFileHeaderAccessFactory* factory = f.HeaderFactory()) factory->CheckWriteBlock(after, b->number_);
-      const uint8_t* before = nullptr;
-      if (b->number_ < static_cast<uint32_t>(std::max(f.committedBlockCount_, 0))) {
-        if (b->zero_) {
-          before = zkZeroImage();
-        } else {
-          LoadCommitted(*b);
-          before = b->memory_->Data();
-        }
+      if (m.memory_->State() == TzkCacheBlock::kMapped) {
+        uint8_t* after = m.memory_->Data();
+        zkStoreLE64(after + 8, static_cast<uint64_t>(t.number_));
+        if (TzkBaseFileHeaderAccessFactory* factory = f.HeaderFactory()) factory->CheckWriteBlock(after, b->number_);
       }
       uint32_t& hi = highest[&f];
       hi = std::max(hi, b->number_);
+      counts[&f]++;
       if (IsJournaled(f)) {
         TzkBaseTransactionMgr* mgr = f.TransactionManager();
         auto it = std::find_if(groups.begin(), groups.end(), [&](const TzkGroup& gr) { return gr.Mgr == mgr; });
@@ -296,23 +303,28 @@ void TzkBufferManager::CommitOuter(TzkBaseTransaction& t, TzkFlushList& list) {
           it = groups.end() - 1;
         }
         if (std::find(it->Files.begin(), it->Files.end(), &f) == it->Files.end()) it->Files.push_back(&f);
-        it->Blocks.push_back(TzkJournalBlock{&f, b->number_, f.SizeIndex(), before, after});
+        it->Blocks.push_back(b);
       }
     }
   } catch (...) {
-    {
-      TzkPadlockGuard g(padlock_);
-      unpinAll();
-    }
     list.ReleaseLocks();
     throw;
   }
+  // Journal records go by file and block number, so that committed images
+  // not in memory are read from the table in runs.
+  for (TzkGroup& gr : groups)
+    std::sort(gr.Blocks.begin(), gr.Blocks.end(), [](const TzkReadOnlyBlock* a, const TzkReadOnlyBlock* b) {
+      return &a->file_ != &b->file_ ? std::less<const TzkBaseFile*>()(&a->file_, &b->file_) : a->number_ < b->number_;
+    });
 
-  // Phase 2: outside the padlock, reserve the growth and write the journals.
+  // Phase 2: outside the padlock, reserve the growth and write the journals
+  // batch by batch.
   try {
     for (TzkBaseFile* f : diskFiles) {
       auto it = highest.find(f);
-      if (it != highest.end()) f->ReserveForBlocks(it->second);
+      if (it == highest.end()) continue;
+      f->PrepareWriteOut(counts[f]);
+      f->ReserveForBlocks(it->second);
     }
     for (TzkGroup& gr : groups) {
       std::unique_ptr<TzkBaseJournalEngine> journal = gr.Mgr->TakeJournal(t.number_);
@@ -320,29 +332,188 @@ void TzkBufferManager::CommitOuter(TzkBaseTransaction& t, TzkFlushList& list) {
       list.journals_.push_back(TzkFlushList::TzkJournalEntry{std::move(journal), gr.Mgr, gr.Files, false});
       TzkBaseJournalEngine& j = *list.journals_.back().Journal;
       j.Begin();
-      for (const TzkJournalBlock& jb : gr.Blocks) j.WriteBlock(t, jb);
+      WriteJournalBatches(t, j, gr.Blocks);
       j.End();
     }
   } catch (...) {
     for (auto& e : list.journals_) e.Journal->Discard();
     list.journals_.clear();
-    {
-      TzkPadlockGuard g(padlock_);
-      unpinAll();
-    }
     list.ReleaseLocks();
     throw;
   }
 
   // Phase 3: the commit in cache.
   TzkPadlockGuard g(padlock_);
-  unpinAll();
   statCommits_++;
   LinkSnapshotsAcrossFiles(t);
   CommitBlocks(t, false);
   CollectFiles(t, list, false);
   EvictLevel(true);
   TrimGhosts();
+}
+
+void TzkBufferManager::WriteJournalBatches(TzkBaseTransaction& t, TzkBaseJournalEngine& journal,
+                                           const std::vector<TzkReadOnlyBlock*>& blocks) {
+  const bool wantBefore = journal.NeedsBeforeImages();
+  const bool wantAfter = journal.NeedsAfterImages();
+  std::vector<TzkReadOnlyBlock*> work;
+  size_t batchBytes = 0;
+  {
+    TzkPadlockGuard g(padlock_);
+    batchBytes = CommitBatchBytes();
+    // A block past the committed count has no before image: a journal of
+    // before images only has nothing to say about it.
+    for (TzkReadOnlyBlock* b : blocks)
+      if (wantAfter || (wantBefore && b->number_ < static_cast<uint32_t>(std::max(b->file_.committedBlockCount_, 0))))
+        work.push_back(b);
+  }
+  // Images of the batch that are not in memory are copied here: committed
+  // images (from the temporary storage or the table file) and after images
+  // (from the temporary storage).
+  std::vector<uint8_t> beforeStage;
+  std::vector<uint8_t> afterStage;
+  std::vector<TzkJournalBlock> records;
+  std::vector<uint8_t> fromFile;
+  std::vector<TzkReadOnlyBlock*> pinned;
+  auto unpin = [&]() noexcept {
+    for (TzkReadOnlyBlock* b : pinned) b->pins_.fetch_sub(1, std::memory_order_acq_rel);
+    pinned.clear();
+  };
+  struct TzkUnpin {
+    TzkBufferManager& m;
+    decltype(unpin)& f;
+    ~TzkUnpin() {
+      TzkPadlockGuard g(m.padlock_);
+      f();
+    }
+  } unpinAtEnd{*this, unpin};
+  size_t at = 0;
+  while (at < work.size()) {
+    size_t end = at;
+    size_t bytes = 0;
+    while (end < work.size()) {
+      const size_t size = work[end]->file_.BlockSize();
+      if (end > at && bytes + size > batchBytes) break;
+      bytes += size;
+      ++end;
+    }
+    beforeStage.resize(wantBefore ? bytes : 0);
+    afterStage.resize(wantAfter ? bytes : 0);
+    records.clear();
+    fromFile.clear();
+    {
+      TzkPadlockGuard g(padlock_);
+      size_t beforeUsed = 0, afterUsed = 0;
+      for (size_t i = at; i < end; ++i) {
+        TzkReadOnlyBlock& b = *work[i];
+        TzkBaseFile& f = b.file_;
+        const uint32_t size = f.BlockSize();
+        b.pins_.fetch_add(1, std::memory_order_acq_rel);
+        pinned.push_back(&b);
+        TzkJournalBlock jb{&f, b.number_, f.SizeIndex(), nullptr, nullptr};
+        bool readFile = false;
+        if (wantBefore && b.number_ < static_cast<uint32_t>(std::max(f.committedBlockCount_, 0))) {
+          if (b.zero_) {
+            jb.Before = zkZeroImage();
+          } else if (b.memory_ && b.memory_->State() == TzkCacheBlock::kMapped) {
+            jb.Before = b.memory_->Data();
+          } else {
+            uint8_t* dst = beforeStage.data() + beforeUsed;
+            beforeUsed += size;
+            if (b.memory_)
+              b.memory_->CopyTo(dst);
+            else
+              readFile = true;
+            jb.Before = dst;
+          }
+        }
+        if (wantAfter) {
+          TzkCacheBlock& image = *b.newest_->memory_;
+          if (image.State() == TzkCacheBlock::kMapped) {
+            jb.After = image.Data();
+          } else {
+            uint8_t* dst = afterStage.data() + afterUsed;
+            afterUsed += size;
+            image.CopyTo(dst);
+            if (TzkBaseFileHeaderAccessFactory* factory = f.HeaderFactory()) factory->CheckWriteBlock(dst, b.number_);
+            jb.After = dst;
+          }
+        }
+        records.push_back(jb);
+        fromFile.push_back(readFile ? 1 : 0);
+      }
+    }
+    // Committed images that are not cached come from the table file, in
+    // runs of consecutive blocks. The file's committed state cannot change
+    // meanwhile: its write mutex is held by this commit.
+    for (size_t r = 0; r < records.size();) {
+      if (!fromFile[r]) {
+        ++r;
+        continue;
+      }
+      const uint32_t size = records[r].File->BlockSize();
+      size_t s = r + 1;
+      while (s < records.size() && fromFile[s] && records[s].File == records[r].File &&
+             records[s].Number == records[s - 1].Number + 1 && records[s].Before == records[s - 1].Before + size)
+        ++s;
+      records[r].File->ReadBlocksAt(records[r].Number, static_cast<uint32_t>(s - r),
+                                    const_cast<uint8_t*>(records[r].Before));
+      r = s;
+    }
+    for (const TzkJournalBlock& jb : records) journal.WriteBlock(t, jb);
+    {
+      TzkPadlockGuard g(padlock_);
+      unpin();
+      KeepWithinBudget();
+    }
+    at = end;
+  }
+}
+
+// ---- Batched write-out ----------------------------------------------------------------
+//
+// Both run under the padlock they take; the early commit of eviction calls
+// them with the padlock held already (re-entered by design).
+
+void TzkBufferManager::StageQueuedImages(TzkBaseFile& file, TzkReadOnlyBlock* const* blocks, size_t count,
+                                         uint8_t* out) ZK_NO_THREAD_SAFETY_ANALYSIS {
+  TzkPadlockGuard g(padlock_);
+  const uint32_t size = file.BlockSize();
+  TzkBaseFileHeaderAccessFactory* factory = file.HeaderFactory();
+  for (size_t i = 0; i < count; ++i) {
+    TzkReadOnlyBlock& b = *blocks[i];
+    uint8_t* dst = out + i * size;
+    if (!b.memory_) {
+      std::memset(dst, 0, size);
+      continue;
+    }
+    const bool stored = b.memory_->State() != TzkCacheBlock::kMapped;
+    b.memory_->CopyTo(dst);
+    // Images checked before the journal was written were in memory then.
+    if (stored && factory) factory->CheckWriteBlock(dst, b.number_);
+  }
+}
+
+void TzkBufferManager::ReleaseWrittenBlocks(TzkReadOnlyBlock* const* blocks, size_t count) noexcept
+    ZK_NO_THREAD_SAFETY_ANALYSIS {
+  TzkPadlockGuard g(padlock_);
+  for (size_t i = 0; i < count; ++i) {
+    TzkReadOnlyBlock& b = *blocks[i];
+    b.queued_.store(false, std::memory_order_release);
+    b.pins_.fetch_sub(1, std::memory_order_acq_rel);
+    // A committed image that stayed in the temporary storage is on disk
+    // now; the table serves it from here on.
+    if (b.memory_ && b.memory_->State() != TzkCacheBlock::kMapped && b.pins_.load(std::memory_order_acquire) == 0) {
+      FreeMemory(b);
+      MaybeDropBlock(b);
+    }
+  }
+  if (!Evicting()) {
+    try {
+      KeepWithinBudget();
+    } catch (...) {
+    }
+  }
 }
 
 // ---- Flush list -----------------------------------------------------------------------

@@ -1,0 +1,163 @@
+// Outer commits of transactions larger than the cache: the commit streams
+// the changed blocks in batches (journal records, then the table
+// write-out) instead of bringing them all into memory, rolls back cleanly,
+// and writes the same bytes as a commit whose blocks all stayed in memory.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "zkseEncryptionEngineBlowfishRC4.h"
+#include "zksrFaultFileSystem.h"
+#include "zksrTableChecker.h"
+#include "zksrTableWorkload.h"
+#include "zksrTestTable.h"
+#include "zksrTestTransaction.h"
+#include "zkseJournalTestSupport.h"
+
+namespace {
+
+using TzkBytes = std::vector<uint8_t>;
+
+constexpr uint8_t kAll = zkTableRecords | zkTableIndices | zkTableBlobs;
+constexpr const char* kPath = "/db/big.zk1";
+constexpr int32_t kRecords = 60;     // in the table before the big transaction
+constexpr int32_t kInserts = 1500;   // in the big transaction (several MB of blocks)
+constexpr int32_t kBudgetPages = 256;  // MaxRAM 1
+
+// Inserts many records (new blocks past the committed end), updates and
+// deletes existing ones (blocks with before images).
+void BigChange(TzkTestTable& table, TzkBaseTransaction& t) {
+  for (int32_t id = 1000; id < 1000 + kInserts; ++id) zkWorkloadInsert(table, t, zkWorkloadRecord(id, 5));
+  for (int32_t id = 2; id <= kRecords; id += 3) static_cast<void>(zkWorkloadUpdate(table, t, zkWorkloadRecord(id, 9)));
+  for (int32_t id = 4; id <= kRecords; id += 5) static_cast<void>(zkWorkloadDelete(table, t, id));
+}
+
+class CommitStreamingTest : public ::testing::TestWithParam<TzkWorkloadLayout> {
+ protected:
+  void SetUp() override {
+    fs_.CreateFolder("/db");
+    zkMakeWorkloadDictionary(dictionary_, GetParam());
+    TzkBufferManager manager("");
+    zkBuildWorkloadTable(manager, dictionary_, kPath, Options(nullptr), kRecords, 3);
+    file_ = zkReadWholeFile(fs_, kPath);
+  }
+
+  TzkTableFileOptions Options(TzkBaseTransactionMgr* transactions) const {
+    TzkTableFileOptions options;
+    if (GetParam() == TzkWorkloadLayout::VariableSegmented) {
+      options.Encryption = zkBlowfishRC4EngineName;
+      options.Keys = {"streaming key"};
+    }
+    options.Transactions = transactions;
+    options.SyncAtCommit = true;
+    return options;
+  }
+
+  // A manager with a cache of `megabytes` and a temporary storage.
+  static void Configure(TzkBufferManager& manager, int32_t megabytes) {
+    manager.SetMaxRAM(megabytes);
+    manager.SetTempStoreSize(int64_t{1} << 20);
+  }
+
+  TzkStorageUnits units_;
+  TzkFaultFileSystem fs_;
+  TzkFileSystemOverride use_{fs_};
+  TzkDataDictionary dictionary_;
+  TzkBytes file_;
+};
+
+TEST_P(CommitStreamingTest, TransactionLargerThanTheCacheCommitsWithinTheBudget) {
+  TzkBytes expected;
+  {
+    TzkBufferManager manager("");
+    Configure(manager, 1);
+    TzkJournalMgr journals(manager, "/db/");
+    std::unique_ptr<TzkTestTable> table = TzkTestTable::Open(manager, dictionary_, kPath, kAll, Options(&journals));
+    TzkTestTransaction t(manager, false, true);
+    BigChange(*table, t);
+    expected = zkReadTableContent(*table, &t);
+    // The transaction's blocks are several times the budget; most of them
+    // wait in the temporary storage.
+    ASSERT_GT(manager.TempStorage().BytesInUse(), int64_t{3} * kBudgetPages * 4096);
+    manager.ResetPeakMappedPages();
+    t.Commit();
+    // Only what was in memory already, and no image brought back for the
+    // commit: the budget and a little room for block 0 and the header.
+    EXPECT_LE(manager.PeakMappedPages(), kBudgetPages + 32);
+    // Committed images that waited in the temporary storage are on disk now.
+    EXPECT_EQ(manager.TempStorage().BytesInUse(), 0);
+    EXPECT_EQ(zkReadTableContent(*table), expected);
+    EXPECT_EQ(zkFindingsText(zkCheckTable(*table).Findings), "");
+  }
+  // What the next process sees.
+  TzkBufferManager manager("");
+  std::unique_ptr<TzkTestTable> table = TzkTestTable::Open(manager, dictionary_, kPath, kAll, Options(nullptr));
+  EXPECT_EQ(zkFindingsText(zkCheckTable(*table).Findings), "");
+  EXPECT_EQ(zkReadTableContent(*table), expected);
+}
+
+TEST_P(CommitStreamingTest, TransactionLargerThanTheCacheRollsBack) {
+  TzkBufferManager manager("");
+  Configure(manager, 1);
+  TzkJournalMgr journals(manager, "/db/");
+  std::unique_ptr<TzkTestTable> table = TzkTestTable::Open(manager, dictionary_, kPath, kAll, Options(&journals));
+  const TzkBytes before = zkReadTableContent(*table);
+  {
+    TzkTestTransaction t(manager, false, true);
+    BigChange(*table, t);
+    ASSERT_GT(manager.TempStorage().BytesInUse(), 0);
+    t.Rollback();
+  }
+  EXPECT_EQ(manager.TempStorage().BytesInUse(), 0);
+  EXPECT_EQ(zkReadTableContent(*table), before);
+  EXPECT_EQ(zkFindingsText(zkCheckTable(*table).Findings), "");
+  EXPECT_EQ(zkReadWholeFile(fs_, kPath), file_);
+}
+
+TEST_P(CommitStreamingTest, BatchedWriteOutWritesTheSameBytesAsACommitInMemory) {
+  // The same transaction once with every block in memory and once through
+  // the temporary storage, from the same transaction number: the table
+  // files agree byte for byte.
+  std::vector<TzkBytes> results;
+  std::vector<uint64_t> writes;
+  for (int32_t megabytes : {256, 1}) {
+    zkWriteWholeFile(fs_, kPath, file_);
+    TzkBufferManager::ResetTransactionNumberForTesting();
+    TzkBufferManager manager("");
+    Configure(manager, megabytes);
+    TzkJournalMgr journals(manager, "/db/");
+    {
+      std::unique_ptr<TzkTestTable> table =
+          TzkTestTable::Open(manager, dictionary_, kPath, kAll, Options(&journals));
+      TzkTestTransaction t(manager, false, true);
+      BigChange(*table, t);
+      fs_.FailOperation(0, 0, false, TzkFaultFileSystem::opWrite);
+      t.Commit();
+      writes.push_back(fs_.OperationCount());
+    }
+    results.push_back(zkReadWholeFile(fs_, kPath));
+  }
+  // Index nodes carry a random salt in their change counter (bytes 16..23);
+  // the rest of every block agrees. (Encrypted blocks differ wherever their
+  // plain text does; their content is compared through the engines.)
+  ASSERT_EQ(results[0].size(), results[1].size());
+  if (Options(nullptr).Encryption.empty()) {
+    for (size_t block = 0; block < results[0].size() / 4096; ++block) {
+      uint8_t* images[2] = {results[0].data() + block * 4096, results[1].data() + block * 4096};
+      if (std::memcmp(images[0], "ZKIH", 4) == 0)
+        for (uint8_t* image : images) std::memset(image + 16, 0, 8);
+    }
+    EXPECT_TRUE(results[0] == results[1]);
+  }
+  // Consecutive blocks go out together: far fewer writes than blocks
+  // (the file grew by about a thousand blocks), counting the journal's
+  // and, with the small cache, the temporary storage's.
+  const uint64_t grown = (results[0].size() - file_.size()) / 4096;
+  ASSERT_GT(grown, 900u);
+  EXPECT_LT(writes[0], grown / 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, CommitStreamingTest,
+                         ::testing::Values(TzkWorkloadLayout::StaticSimple, TzkWorkloadLayout::VariableSegmented));
+
+}  // namespace
