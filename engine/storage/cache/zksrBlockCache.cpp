@@ -118,7 +118,7 @@ void TzkBlockCache::CountMapped(int64_t pages) noexcept {
 
 uint32_t TzkBlockCache::CommitBatchBytes() const noexcept {
   const int64_t budgetBytes = static_cast<int64_t>(MaxRAM()) << 20;
-  return static_cast<uint32_t>(std::clamp<int64_t>(budgetBytes / 8, int64_t{64} << 10, int64_t{4} << 20));
+  return static_cast<uint32_t>(std::clamp<int64_t>(budgetBytes / 16, int64_t{64} << 10, int64_t{1} << 20));
 }
 
 int32_t TzkBlockCache::UsedPages(int list) {

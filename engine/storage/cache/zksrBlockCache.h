@@ -148,7 +148,8 @@ class TzkBlockCache {
   int64_t PeakMappedPages() const noexcept { return peakMappedPages_.load(std::memory_order_relaxed); }
   void ResetPeakMappedPages() noexcept { peakMappedPages_.store(MappedPages(), std::memory_order_relaxed); }
   // The bytes an outer commit moves per batch (journal records, table
-  // write-out): an eighth of the budget, at least 64 KiB, at most 4 MiB.
+  // write-out): a sixteenth of the budget, at least 64 KiB, at most 1 MiB
+  // (256 blocks of 4 KiB in one write are as fast as more).
   uint32_t CommitBatchBytes() const noexcept;
   // Called by TzkCacheBlock as images enter and leave memory.
   void CountMapped(int64_t pages) noexcept;
