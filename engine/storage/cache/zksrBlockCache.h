@@ -47,7 +47,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "zkllException.h"
@@ -220,8 +219,11 @@ class TzkBlockCache {
   int32_t evicting_ ZK_GUARDED_BY(padlock_) = 0;
   const std::string tempFolder_;
   std::unique_ptr<TzkBaseTempStorage> tempStorage_ ZK_GUARDED_BY(padlock_);
-  // Cache blocks whose image is in the temporary storage.
-  std::unordered_set<TzkCacheBlock*> inTempStorage_ ZK_GUARDED_BY(padlock_);
+  // Cache blocks whose image is in the temporary storage: an intrusive
+  // list through the blocks (no allocation per stored image).
+  TzkCacheBlock* firstStored_ ZK_GUARDED_BY(padlock_) = nullptr;
+  void LinkStored(TzkCacheBlock& block) noexcept ZK_REQUIRES(padlock_);
+  void UnlinkStored(TzkCacheBlock& block) noexcept ZK_REQUIRES(padlock_);
   TzkLruList lists_[2] ZK_GUARDED_BY(padlock_);
   TzkLruList ghosts_[2] ZK_GUARDED_BY(padlock_);
   int32_t usedPages_[2] ZK_GUARDED_BY(padlock_) = {0, 0};
