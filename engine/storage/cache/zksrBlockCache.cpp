@@ -82,10 +82,7 @@ void TzkBlockCache::SetTempStoreSize(int64_t size) {
   TzkPadlockGuard g(padlock_);
   // Images in the old storage come back into memory first; they would be
   // lost with it.
-  while (!inTempStorage_.empty()) {
-    TzkCacheBlock* cb = *inTempStorage_.begin();
-    cb->Map();
-  }
+  while (firstStored_) firstStored_->Map();
   tempStorage_.reset();
   tempStorage_ = std::make_unique<TzkNullTempStorage>();
   if (size > 0) {
@@ -118,7 +115,7 @@ void TzkBlockCache::CountMapped(int64_t pages) noexcept {
 
 uint32_t TzkBlockCache::CommitBatchBytes() const noexcept {
   const int64_t budgetBytes = static_cast<int64_t>(MaxRAM()) << 20;
-  return static_cast<uint32_t>(std::clamp<int64_t>(budgetBytes / 8, int64_t{64} << 10, int64_t{4} << 20));
+  return static_cast<uint32_t>(std::clamp<int64_t>(budgetBytes / 16, int64_t{64} << 10, int64_t{1} << 20));
 }
 
 int32_t TzkBlockCache::UsedPages(int list) {
@@ -372,15 +369,32 @@ int TzkBlockCache::Demote(TzkBlockObject& o) {
 
 bool TzkBlockCache::StoreImage(TzkCacheBlock& block, const uint8_t* data, uint8_t sizeIndex, uint32_t& slot) {
   if (!tempStorage_->IsAvailable(sizeIndex)) return false;
-  inTempStorage_.reserve(inTempStorage_.size() + 1);
   slot = tempStorage_->Store(data, sizeIndex);
-  inTempStorage_.insert(&block);
+  LinkStored(block);
   return true;
+}
+
+void TzkBlockCache::LinkStored(TzkCacheBlock& block) noexcept {
+  block.storedPrev_ = nullptr;
+  block.storedNext_ = firstStored_;
+  if (firstStored_) firstStored_->storedPrev_ = &block;
+  firstStored_ = &block;
+}
+
+void TzkBlockCache::UnlinkStored(TzkCacheBlock& block) noexcept {
+  if (block.storedPrev_)
+    block.storedPrev_->storedNext_ = block.storedNext_;
+  else if (firstStored_ == &block)
+    firstStored_ = block.storedNext_;
+  else
+    return;  // not linked
+  if (block.storedNext_) block.storedNext_->storedPrev_ = block.storedPrev_;
+  block.storedPrev_ = block.storedNext_ = nullptr;
 }
 
 void TzkBlockCache::LoadImage(TzkCacheBlock& block, uint32_t slot, uint8_t sizeIndex, uint8_t* data) {
   tempStorage_->ReadAndFree(slot, sizeIndex, data);
-  inTempStorage_.erase(&block);
+  UnlinkStored(block);
 }
 
 void TzkBlockCache::ReadImage(uint32_t slot, uint8_t sizeIndex, uint8_t* data) {
@@ -388,7 +402,7 @@ void TzkBlockCache::ReadImage(uint32_t slot, uint8_t sizeIndex, uint8_t* data) {
 }
 
 void TzkBlockCache::FreeImage(TzkCacheBlock& block, uint32_t slot, uint8_t sizeIndex) noexcept {
-  inTempStorage_.erase(&block);
+  UnlinkStored(block);
   try {
     tempStorage_->Free(slot, sizeIndex);
   } catch (...) {

@@ -47,7 +47,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "zkllException.h"
@@ -148,7 +147,8 @@ class TzkBlockCache {
   int64_t PeakMappedPages() const noexcept { return peakMappedPages_.load(std::memory_order_relaxed); }
   void ResetPeakMappedPages() noexcept { peakMappedPages_.store(MappedPages(), std::memory_order_relaxed); }
   // The bytes an outer commit moves per batch (journal records, table
-  // write-out): an eighth of the budget, at least 64 KiB, at most 4 MiB.
+  // write-out): a sixteenth of the budget, at least 64 KiB, at most 1 MiB
+  // (256 blocks of 4 KiB in one write are as fast as more).
   uint32_t CommitBatchBytes() const noexcept;
   // Called by TzkCacheBlock as images enter and leave memory.
   void CountMapped(int64_t pages) noexcept;
@@ -219,8 +219,11 @@ class TzkBlockCache {
   int32_t evicting_ ZK_GUARDED_BY(padlock_) = 0;
   const std::string tempFolder_;
   std::unique_ptr<TzkBaseTempStorage> tempStorage_ ZK_GUARDED_BY(padlock_);
-  // Cache blocks whose image is in the temporary storage.
-  std::unordered_set<TzkCacheBlock*> inTempStorage_ ZK_GUARDED_BY(padlock_);
+  // Cache blocks whose image is in the temporary storage: an intrusive
+  // list through the blocks (no allocation per stored image).
+  TzkCacheBlock* firstStored_ ZK_GUARDED_BY(padlock_) = nullptr;
+  void LinkStored(TzkCacheBlock& block) noexcept ZK_REQUIRES(padlock_);
+  void UnlinkStored(TzkCacheBlock& block) noexcept ZK_REQUIRES(padlock_);
   TzkLruList lists_[2] ZK_GUARDED_BY(padlock_);
   TzkLruList ghosts_[2] ZK_GUARDED_BY(padlock_);
   int32_t usedPages_[2] ZK_GUARDED_BY(padlock_) = {0, 0};

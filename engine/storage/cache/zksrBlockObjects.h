@@ -89,6 +89,11 @@ class TzkCacheBlock {
   TzkBlockHandle handle_ = nullptr;
   uint8_t* data_ = nullptr;
   uint32_t slot_ = zkNoTempSlot;
+
+ public:
+  // Links in the cache's list of images in the temporary storage.
+  TzkCacheBlock* storedPrev_ = nullptr;
+  TzkCacheBlock* storedNext_ = nullptr;
 };
 
 // An object that owns a cache block and sits in the cache's lists.
