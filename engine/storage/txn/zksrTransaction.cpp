@@ -400,6 +400,15 @@ void TzkBufferManager::ReadBlockCountFrom(TzkBaseFile& file, TzkReadOnlyBlock& b
 
 // ---- Rollback -------------------------------------------------------------------------
 
+namespace {
+// After a rollback: a zero block, or one without image that the cache does
+// not remember as a ghost (its committed image went to a first copy and is
+// read again when needed), goes when nothing else holds it.
+bool Disposable(const TzkReadOnlyBlock& b) noexcept {
+  return b.zero_ || (!b.memory_ && b.where_ == TzkBlockObject::kNowhere);
+}
+}  // namespace
+
 void TzkBufferManager::RollbackBlockLevel(TzkReadOnlyBlock& b, TzkBaseTransactionLevel& level) noexcept {
   if (!b.newest_ || b.newest_->txLevel_ != &level) return;
   TzkBaseTransaction* t = b.transaction_;
@@ -412,9 +421,7 @@ void TzkBufferManager::RollbackBlockLevel(TzkReadOnlyBlock& b, TzkBaseTransactio
       b.file_.transactionBlockCount_ = b.file_.committedBlockCount_;
     }
   }
-  // A zero block, or one whose committed image a first copy took over (it
-  // is read again when needed), goes when nothing else holds it.
-  if (!b.newest_ && (b.zero_ || !b.memory_)) MaybeDropBlock(b);
+  if (!b.newest_ && Disposable(b)) MaybeDropBlock(b);
 }
 
 void TzkBufferManager::ThrowAwayLevel(TzkBaseTransaction& t, TzkBaseTransactionLevel& level) noexcept {
@@ -442,7 +449,7 @@ void TzkBufferManager::ThrowAwayTransaction(TzkBaseTransaction& t) noexcept {
   while (TzkReadOnlyBlock* b = t.firstBlock_) {
     while (b->newest_) FreeNewestCopy(*b);
     UnlinkBlockFromTransaction(*b);
-    if (b->zero_ || !b->memory_) MaybeDropBlock(*b);
+    if (Disposable(*b)) MaybeDropBlock(*b);
   }
   while (t.firstFile_) UnlinkFileFromTransaction(*t.firstFile_);
 }
