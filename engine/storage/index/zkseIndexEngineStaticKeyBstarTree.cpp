@@ -630,13 +630,23 @@ const uint8_t* TzkStaticKeyBstarTreeIndexEngine::Refresh(TzkOp& op, TzkStaticKey
   }
   // The leaf is only a hint: it may have been freed, reused by another
   // owner or changed by other cursors.
-  if (op.IsBlock(path.Leaf)) {
-    TzkBlockRelease release;
-    const uint8_t* leaf = BlockAccess().GetBlock(op.Transaction, static_cast<uint32_t>(path.Leaf), release, false, 0);
+  // Without an open file header the fetch checks the number itself.
+  TzkBlockRelease release;
+  int32_t owner = 0;
+  const uint8_t* leaf = nullptr;
+  if (!op.FileHeader)
+    leaf = path.Leaf > 0 ? BlockAccess().GetValidBlock(op.Transaction, static_cast<uint32_t>(path.Leaf), release,
+                                                       false, 0, &owner)
+                         : nullptr;
+  else if (op.IsBlock(path.Leaf)) {
+    leaf = BlockAccess().GetBlock(op.Transaction, static_cast<uint32_t>(path.Leaf), release, false, 0);
+    if (TzkBaseFileHeaderAccessFactory* factory = BlockAccess().File().HeaderFactory())
+      owner = factory->GetOwnerID(leaf);
+  }
+  if (leaf) {
     TzkBaseFileHeaderAccessFactory* factory = BlockAccess().File().HeaderFactory();
     const bool ownLeaf = std::memcmp(leaf, "ZKIH", 4) == 0 && OwnNumber(leaf) == path.Leaf &&
-                         Kind(leaf) == zkNodeLeaf &&
-                         (!factory || factory->BlockOverhead() == 0 || factory->GetOwnerID(leaf) == GetID()) &&
+                         Kind(leaf) == zkNodeLeaf && (!factory || factory->BlockOverhead() == 0 || owner == GetID()) &&
                          Count(leaf) >= 1 && Start(leaf) + Count(leaf) <= leafCapacity_;
     if (ownLeaf) {
       const uint64_t counter = Counter(leaf);
@@ -668,6 +678,7 @@ const uint8_t* TzkStaticKeyBstarTreeIndexEngine::Refresh(TzkOp& op, TzkStaticKey
       }
     }
   }
+  release.Release();
   if (op.Root() == -1) {
     path.SetToBOF();
     return nullptr;

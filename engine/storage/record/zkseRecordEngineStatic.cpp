@@ -284,11 +284,10 @@ void TzkStaticRecordEngine::Insert(TzkBaseTransaction& transaction, TzkRefNr& re
 void TzkStaticRecordEngine::Delete(TzkBaseTransaction& transaction, TzkRefNr refNr) {
   uint32_t slot = 0;
   uint32_t number = 0;
-  CheckRef(&transaction, refNr, slot, number);
+  TzkBlockRelease pin;
+  uint8_t* block = GetRefBlock(&transaction, refNr, slot, number, pin, true);
   std::unique_ptr<TzkBaseFileHeaderAccess> header = BlockAccess().OpenHeader(&transaction, true);
   uint8_t* section = zkHeaderImage(*header) + sectionOffset_;
-  TzkBlockRelease pin;
-  uint8_t* block = GetDataBlock(&transaction, number, pin, true);
   if (!IsUsed(block, slot)) RaiseRef(zkErrKeyOrRecordDeleted, kTextDeleted, refNr);
   const uint32_t used = zkLoadLE16(block + kBlkUsed);
   if (used == 0) RaiseCorrupt(number, "The used slot count of the data block is 0 while a slot is used");

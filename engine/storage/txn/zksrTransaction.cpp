@@ -67,9 +67,16 @@ TzkModifiedBlock& TzkBufferManager::NewCopy(TzkReadOnlyBlock& b, TzkBaseTransact
     m->blank_ = b.zero_;
     if (!b.zero_) {
       LoadCommitted(b);
-      // A restructure target's first copy takes the committed memory over
-      // when nobody else can see it.
-      const bool steal = (b.file_.Flags() & 7) == zkFileFlagRestructure &&
+      // The first copy takes the committed memory over, instead of copying
+      // it, when nobody else can see that image and nothing needs it again
+      // but a rollback, which reads it back from the file: a restructure
+      // target's block (no journal, no other reader), or a disk block past
+      // the committed end (no other transaction reads it; the journal keeps
+      // no before image of it). Only for images the file holds as they are:
+      // not queued for writing, no snapshot keeping them.
+      const bool pastEnd = !b.file_.IsMemoryOnly() &&
+                           b.number_ >= static_cast<uint32_t>(std::max(b.file_.committedBlockCount_, 0));
+      const bool steal = ((b.file_.Flags() & 7) == zkFileFlagRestructure || pastEnd) &&
                          b.pins_.load(std::memory_order_acquire) == 0 && !b.queued_.load() &&
                          b.snapshotLinks_.empty() && b.file_.snapshotLinks_.empty();
       if (steal) {
@@ -393,6 +400,15 @@ void TzkBufferManager::ReadBlockCountFrom(TzkBaseFile& file, TzkReadOnlyBlock& b
 
 // ---- Rollback -------------------------------------------------------------------------
 
+namespace {
+// After a rollback: a zero block, or one without image that the cache does
+// not remember as a ghost (its committed image went to a first copy and is
+// read again when needed), goes when nothing else holds it.
+bool Disposable(const TzkReadOnlyBlock& b) noexcept {
+  return b.zero_ || (!b.memory_ && b.where_ == TzkBlockObject::kNowhere);
+}
+}  // namespace
+
 void TzkBufferManager::RollbackBlockLevel(TzkReadOnlyBlock& b, TzkBaseTransactionLevel& level) noexcept {
   if (!b.newest_ || b.newest_->txLevel_ != &level) return;
   TzkBaseTransaction* t = b.transaction_;
@@ -405,7 +421,7 @@ void TzkBufferManager::RollbackBlockLevel(TzkReadOnlyBlock& b, TzkBaseTransactio
       b.file_.transactionBlockCount_ = b.file_.committedBlockCount_;
     }
   }
-  if (b.zero_ && !b.newest_) MaybeDropBlock(b);
+  if (!b.newest_ && Disposable(b)) MaybeDropBlock(b);
 }
 
 void TzkBufferManager::ThrowAwayLevel(TzkBaseTransaction& t, TzkBaseTransactionLevel& level) noexcept {
@@ -433,7 +449,7 @@ void TzkBufferManager::ThrowAwayTransaction(TzkBaseTransaction& t) noexcept {
   while (TzkReadOnlyBlock* b = t.firstBlock_) {
     while (b->newest_) FreeNewestCopy(*b);
     UnlinkBlockFromTransaction(*b);
-    if (b->zero_) MaybeDropBlock(*b);
+    if (Disposable(*b)) MaybeDropBlock(*b);
   }
   while (t.firstFile_) UnlinkFileFromTransaction(*t.firstFile_);
 }

@@ -1,0 +1,192 @@
+// The block fetch path: a fetch checks the block's range and header in one
+// padlock hold, and an image remembers the checks it passed. What matters
+// is that a remembered check never outlives the bytes it was made on: a
+// committed image replaced by a commit (moved in, or copied under a
+// reader's pin), a transaction's copy handed out for writing, a rollback.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zkllTypes.h"
+#include "zksrFaultFileSystem.h"
+#include "zksrFileSystem.h"
+#include "zksrStorageTestSupport.h"
+#include "zksrTestTable.h"
+#include "zksrTestTransaction.h"
+
+namespace {
+
+TzkErrorCode CodeOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const EzkBaseException& e) {
+    return e.GetErrorCode();
+  }
+  return 0;
+}
+
+class BlockFetchTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    dictionary_.GetFieldsDescriptor()->AddField("N", "", nullptr, zktInt32, 0, 0, false);
+    table_ = TzkTestTable::Create(manager_, dictionary_, "/t.zk1", zkTableRecords);
+    std::vector<uint8_t> record(table_->Records()->GetRecordLength());
+    dictionary_.GetFieldsDescriptor()->InitRecord(record.data());
+    TzkTestTransaction t(manager_);
+    table_->Records()->Insert(t, refNr_, record.data());
+    t.Commit();
+    block_ = static_cast<uint32_t>(static_cast<uint64_t>(refNr_) >> 32);
+    owner_ = OwnerOf(nullptr);
+    ASSERT_NE(owner_, 0);
+    // A second valid owner id for the changes below (expecting owner 0
+    // would skip the owner check altogether).
+    other_ = owner_ + 1;
+    if (table_->File().CurrentBlockOwnerID() < other_) table_->File().SetCurrentBlockOwnerID(other_);
+  }
+  void TearDown() override { table_->Close(); }
+
+  TzkBlockAccess& Access() { return table_->Access(); }
+  // The error code of a header-checked fetch expecting `owner`.
+  TzkErrorCode Fetch(TzkBaseTransaction* t, int32_t owner) {
+    return CodeOf([&] {
+      TzkBlockRelease r;
+      Access().GetBlock(t, block_, r, false, owner);
+    });
+  }
+  int32_t OwnerOf(TzkBaseTransaction* t) {
+    int32_t owner = -1;
+    TzkBlockRelease r;
+    EXPECT_NE(Access().GetValidBlock(t, block_, r, false, 0, &owner), nullptr);
+    return owner;
+  }
+  // Gives the data block another (valid) owner id inside `t`.
+  void Reown(TzkBaseTransaction& t, int32_t owner) {
+    TzkBlockRelease r;
+    uint8_t* image = Access().GetBlock(&t, block_, r, true, 0);
+    zkStoreLEInt32(image + table_->File().UsableSize(), owner);
+  }
+
+  TzkStorageUnits units_;
+  TzkFaultFileSystem fs_;
+  TzkFileSystemOverride override_{fs_};
+  TzkBufferManager manager_{""};
+  TzkDataDictionary dictionary_;
+  std::unique_ptr<TzkTestTable> table_;
+  TzkRefNr refNr_ = 0;
+  uint32_t block_ = 0;
+  int32_t owner_ = 0;
+  int32_t other_ = 0;
+};
+
+TEST_F(BlockFetchTest, ARememberedCheckHoldsOnlyForTheOwnerItAccepted) {
+  EXPECT_EQ(Fetch(nullptr, owner_), 0);
+  EXPECT_EQ(Fetch(nullptr, owner_), 0);
+  EXPECT_EQ(Fetch(nullptr, other_), zkErrFileCorrupt);
+  EXPECT_EQ(Fetch(nullptr, owner_), 0);
+  EXPECT_EQ(OwnerOf(nullptr), owner_);
+}
+
+// Each way a committed image gets new bytes, after its check was
+// remembered: the old owner must fail and the new one pass.
+TEST_F(BlockFetchTest, ACommitThatChangesTheOwnerIsSeenByTheNextFetch) {
+  struct Case {
+    const char* Name;
+    bool ReaderPinsDuringCommit;  // the commit copies into the pinned image
+  };
+  for (const Case& c : {Case{"image moved in", false}, Case{"copied under a reader's pin", true}}) {
+    SCOPED_TRACE(c.Name);
+    const int32_t before = OwnerOf(nullptr);
+    const int32_t after = before == owner_ ? other_ : owner_;
+    ASSERT_EQ(Fetch(nullptr, before), 0);  // remembered
+    TzkBlockRelease reader;
+    const uint8_t* seen = nullptr;
+    if (c.ReaderPinsDuringCommit) seen = Access().GetBlock(nullptr, block_, reader, false, before);
+    {
+      TzkTestTransaction t(manager_);
+      Reown(t, after);
+      EXPECT_EQ(Fetch(nullptr, before), 0);  // others still see the committed image
+      t.Commit();
+    }
+    if (seen) {
+      // The reader's pinned image kept its address and got the new bytes.
+      EXPECT_EQ(zkLoadLEInt32(seen + table_->File().UsableSize()), after);
+      reader.Release();
+    }
+    EXPECT_EQ(Fetch(nullptr, before), zkErrFileCorrupt);
+    EXPECT_EQ(Fetch(nullptr, after), 0);
+    EXPECT_EQ(OwnerOf(nullptr), after);
+  }
+}
+
+// A transaction's own copy remembers its checks while nobody holds it; a
+// writable hand-out of any kind forgets them; a rollback returns to the
+// committed image and its own marks.
+TEST_F(BlockFetchTest, AWritableHandOutOfACopyForgetsItsChecks) {
+  struct Case {
+    const char* Name;
+    std::function<void(BlockFetchTest&, TzkBaseTransaction&)> Write;
+  };
+  const std::vector<Case> cases = {
+      {"fetch for writing",
+       [](BlockFetchTest& f, TzkBaseTransaction& t) { f.Reown(t, f.other_); }},
+      {"ModifyCachedBlock under a read pin",
+       [](BlockFetchTest& f, TzkBaseTransaction& t) {
+         TzkBlockRelease r;
+         f.Access().GetBlock(&t, f.block_, r, false, f.owner_);
+         uint8_t* image = f.Access().ModifyCachedBlock(f.block_, t);
+         ASSERT_NE(image, nullptr);
+         zkStoreLEInt32(image + f.table_->File().UsableSize(), f.other_);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_EQ(Fetch(nullptr, owner_), 0);
+    TzkTestTransaction t(manager_);
+    {
+      // The copy exists and its check is remembered.
+      TzkBlockRelease r;
+      Access().GetBlock(&t, block_, r, true, owner_);
+    }
+    EXPECT_EQ(Fetch(&t, owner_), 0);
+    EXPECT_EQ(Fetch(&t, owner_), 0);
+    c.Write(*this, t);
+    EXPECT_EQ(Fetch(&t, owner_), zkErrFileCorrupt);
+    EXPECT_EQ(Fetch(&t, other_), 0);
+    EXPECT_EQ(OwnerOf(&t), other_);
+    EXPECT_EQ(Fetch(nullptr, owner_), 0);  // the committed image is untouched
+    t.Rollback();
+  }
+  EXPECT_EQ(Fetch(nullptr, owner_), 0);
+  EXPECT_EQ(Fetch(nullptr, other_), zkErrFileCorrupt);
+}
+
+TEST_F(BlockFetchTest, AValidBlockFetchAnswersNothingOutsideTheFileAndPinsNothing) {
+  const uint32_t count = static_cast<uint32_t>(table_->File().CommittedBlockCount());
+  for (uint32_t number : {0u, count, count + 1000u}) {
+    SCOPED_TRACE(number);
+    TzkBlockRelease r;
+    EXPECT_EQ(Access().GetValidBlock(nullptr, number, r, false, 0), nullptr);
+    EXPECT_FALSE(r.Holds());
+  }
+  // A block the transaction added is in the file for it alone.
+  TzkTestTransaction t(manager_);
+  std::vector<uint8_t> record(table_->Records()->GetRecordLength());
+  dictionary_.GetFieldsDescriptor()->InitRecord(record.data());
+  const uint32_t perBlock = static_cast<uint32_t>(table_->File().UsableSize() / record.size());
+  TzkRefNr refNr = 0;
+  for (uint32_t i = 0; i <= perBlock && (static_cast<uint64_t>(refNr) >> 32) < count; ++i)
+    table_->Records()->Insert(t, refNr, record.data());
+  const uint32_t added = static_cast<uint32_t>(static_cast<uint64_t>(refNr) >> 32);
+  ASSERT_GE(added, count);
+  TzkBlockRelease mine, others;
+  EXPECT_NE(Access().GetValidBlock(&t, added, mine, false, 0), nullptr);
+  EXPECT_EQ(Access().GetValidBlock(nullptr, added, others, false, 0), nullptr);
+  mine.Release();
+  t.Rollback();
+}
+
+}  // namespace

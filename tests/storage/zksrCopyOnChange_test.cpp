@@ -1,0 +1,141 @@
+// The copy a transaction level makes of a block on its first change. A disk
+// block past the committed end has no reader but the transaction and no
+// before image in the journal, so its first copy takes the committed memory
+// over instead of copying it; a rollback then reads the image back from the
+// file. Whatever the block, every rollback of every level must give back
+// exactly the image that level started from.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "zkllTypes.h"
+#include "zksrBufferManagerTestFixture.h"
+
+namespace {
+
+constexpr uint8_t kOld = 0x11;  // the committed content of every block
+
+class CopyOnChangeTest : public BufferManagerTest {
+ protected:
+  // Blocks 1..5 committed and written, then the block count lowered to 3:
+  // blocks 3..5 keep their committed images in the cache and in the file
+  // but lie past the committed end.
+  TzkBaseFile& MakeFile() {
+    TzkBaseFile& f = Create("/c.zk1");
+    Fill(f, 5, kOld);
+    TzkTestTransaction t(manager_);
+    TzkBlockRelease r;
+    zkStoreLE32(manager_.GetBlock(f, &t, r, true, 0) + 32, 3);
+    r.Release();
+    f.SetTransactionBlockCount(3);
+    t.Commit();
+    EXPECT_EQ(f.CommittedBlockCount(), 3);
+    return f;
+  }
+  int32_t Pages() { return manager_.UsedPages(0) + manager_.UsedPages(1); }
+};
+
+TEST_F(CopyOnChangeTest, OnlyABlockPastTheCommittedEndSkipsTheCopy) {
+  TzkBaseFile& f = MakeFile();
+  struct Case {
+    uint32_t Block;
+    int32_t NewPages;
+  };
+  for (const Case& c : {Case{1, 1}, Case{4, 0}}) {
+    SCOPED_TRACE(c.Block);
+    ASSERT_EQ(Get(f, nullptr, c.Block), kOld);  // the committed image is cached
+    TzkTestTransaction t(manager_);
+    const int32_t before = Pages();
+    Put(f, t, c.Block, 0xA1);
+    EXPECT_EQ(Pages() - before, c.NewPages);
+    EXPECT_EQ(Get(f, &t, c.Block), 0xA1);
+    t.Rollback();
+    EXPECT_EQ(Get(f, nullptr, c.Block), kOld);
+  }
+}
+
+// Each scenario runs on a block in the file and on one past the committed
+// end; after every step the transaction sees the image of its current
+// level, and the other readers the committed one.
+TEST_F(CopyOnChangeTest, EveryRollbackOfEveryLevelGivesBackTheLevelsImage) {
+  TzkBaseFile& f = MakeFile();
+  struct Step {
+    enum Kind { Start, Write, Commit, Rollback } What;
+    uint8_t Value;     // Write: the byte written
+    uint8_t Expected;  // the transaction's view afterwards (when it lives)
+  };
+  struct Scenario {
+    const char* Name;
+    std::vector<Step> Steps;
+    uint8_t Final;  // the committed image at the end
+  };
+  const std::vector<Scenario> scenarios = {
+      {"outer change rolled back", {{Step::Write, 0xA1, 0xA1}, {Step::Rollback, 0, 0}}, kOld},
+      {"outer and nested change, both rolled back",
+       {{Step::Write, 0xA1, 0xA1},
+        {Step::Start, 0, 0xA1},
+        {Step::Write, 0xB2, 0xB2},
+        {Step::Rollback, 0, 0xA1},
+        {Step::Rollback, 0, 0}},
+       kOld},
+      {"first change at a nested level rolled back",
+       {{Step::Start, 0, kOld}, {Step::Write, 0xB2, 0xB2}, {Step::Rollback, 0, kOld}, {Step::Rollback, 0, 0}},
+       kOld},
+      {"two nested levels over one outer change",
+       {{Step::Write, 0xA1, 0xA1},
+        {Step::Start, 0, 0xA1},
+        {Step::Start, 0, 0xA1},
+        {Step::Write, 0xC3, 0xC3},
+        {Step::Rollback, 0, 0xA1},
+        {Step::Write, 0xB2, 0xB2},
+        {Step::Rollback, 0, 0xA1},
+        {Step::Rollback, 0, 0}},
+       kOld},
+      {"nested change committed, outer rolled back",
+       {{Step::Start, 0, kOld}, {Step::Write, 0xB2, 0xB2}, {Step::Commit, 0, 0xB2}, {Step::Rollback, 0, 0}},
+       kOld},
+      {"nested change committed into the outer one, both committed",
+       {{Step::Write, 0xA1, 0xA1},
+        {Step::Start, 0, 0xA1},
+        {Step::Write, 0xB2, 0xB2},
+        {Step::Commit, 0, 0xB2},
+        {Step::Commit, 0, 0}},
+       0xB2},
+  };
+  uint8_t committed[6] = {0, kOld, kOld, kOld, kOld, kOld};
+  for (uint32_t block : {2u, 5u}) {
+    for (const Scenario& s : scenarios) {
+      SCOPED_TRACE(std::string(s.Name) + (block < 3 ? ", in the file" : ", past the committed end"));
+      auto t = std::make_unique<TzkTestTransaction>(manager_);
+      for (size_t i = 0; i < s.Steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Step& step = s.Steps[i];
+        switch (step.What) {
+          case Step::Start:
+            t->StartLevel();
+            break;
+          case Step::Write:
+            Put(f, *t, block, step.Value);
+            break;
+          case Step::Commit:
+            t->Commit();
+            break;
+          case Step::Rollback:
+            t->Rollback();
+            break;
+        }
+        if (!t->Ended()) {
+          EXPECT_EQ(Get(f, t.get(), block), step.Expected);
+        }
+        EXPECT_EQ(Get(f, nullptr, block), t->Ended() ? s.Final : committed[block]);
+      }
+      ASSERT_TRUE(t->Ended());
+      committed[block] = s.Final;
+      EXPECT_EQ(Get(f, nullptr, block), s.Final);
+    }
+  }
+}
+
+}  // namespace
