@@ -196,7 +196,8 @@ TEST_P(BlobStreamingTest, AppendingPieceByPieceDoesNotWalkTheBlobAgain) {
   const int64_t missesBefore = manager_.MissCount();
   Append(t, nr, model, 0, model.size(), 2000);
   EXPECT_LT(manager_.MissCount() - missesBefore, static_cast<int64_t>(4 * blocks));
-  EXPECT_GT(manager_.TempStorage().BytesInUse(), int64_t{2} << 20);
+  // Out of memory: in the temporary storage or, new blocks, in the table.
+  EXPECT_GT(manager_.TempStorage().BytesInUse() + manager_.DirectWriteCount() * 4096, int64_t{2} << 20);
   t.Commit();
   EXPECT_EQ(ReadAll(nullptr, nr), model);
 }
@@ -349,7 +350,7 @@ class BlobTransactionLargerThanCacheTest : public ::testing::TestWithParam<TzkWo
         zkWorkloadInsert(*table, t, r);
         peakPages = std::max(peakPages, manager.UsedPages(0) + manager.UsedPages(1));
       }
-      tempBytesBeforeCommit_ = manager.TempStorage().BytesInUse();
+      tempBytesBeforeCommit_ = manager.TempStorage().BytesInUse() + manager.DirectWriteCount() * 4096;
       t.Commit();
     }
     const TzkTableCheckResult check = zkCheckTable(*table);

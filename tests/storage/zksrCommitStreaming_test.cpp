@@ -78,7 +78,9 @@ TEST_P(CommitStreamingTest, TransactionLargerThanTheCacheCommitsWithinTheBudget)
     expected = zkReadTableContent(*table, &t);
     // The transaction's blocks are several times the budget; most of them
     // wait in the temporary storage.
-    ASSERT_GT(manager.TempStorage().BytesInUse(), int64_t{3} * kBudgetPages * 4096);
+    // (new blocks out of memory went straight to the table)
+    ASSERT_GT(manager.TempStorage().BytesInUse() + manager.DirectWriteCount() * 4096,
+              int64_t{3} * kBudgetPages * 4096);
     manager.ResetPeakMappedPages();
     t.Commit();
     // Only what was in memory already, and no image brought back for the
@@ -105,13 +107,18 @@ TEST_P(CommitStreamingTest, TransactionLargerThanTheCacheRollsBack) {
   {
     TzkTestTransaction t(manager, false, true);
     BigChange(*table, t);
-    ASSERT_GT(manager.TempStorage().BytesInUse(), 0);
+    ASSERT_GT(manager.TempStorage().BytesInUse() + manager.DirectWriteCount(), 0);
     t.Rollback();
   }
   EXPECT_EQ(manager.TempStorage().BytesInUse(), 0);
   EXPECT_EQ(zkReadTableContent(*table), before);
   EXPECT_EQ(zkFindingsText(zkCheckTable(*table).Findings), "");
-  EXPECT_EQ(zkReadWholeFile(fs_, kPath), file_);
+  // New blocks written out during the transaction lie past the block
+  // count the table keeps; the blocks it counts are as before.
+  const int64_t counted = int64_t{table->File().CommittedBlockCount()} * 4096;
+  const TzkBytes now = zkReadWholeFile(fs_, kPath);
+  ASSERT_LE(counted, static_cast<int64_t>(std::min(now.size(), file_.size())));
+  EXPECT_TRUE(std::equal(now.begin(), now.begin() + counted, file_.begin()));
 }
 
 TEST_P(CommitStreamingTest, BatchedWriteOutWritesTheSameBytesAsACommitInMemory) {

@@ -165,6 +165,12 @@ class TzkModifiedBlock final : public TzkBlockObject {
   TzkBaseTransactionLevel* txLevel_;
   std::unique_ptr<TzkModifiedBlock> older_;
   bool blank_ = false;
+  // A new block's copy that eviction wrote to its own place in the table
+  // file (past the committed block count, so no committed reader sees it):
+  // while `memory_` is empty and the copy is not blank, its image is read
+  // from the table. Set only on an outermost-level copy with no older copy.
+  bool inTable_ = false;
+  bool ImageInTable() const noexcept { return inTable_ && !memory_ && !blank_; }
   TzkModifiedBlock* levelPrev_ = nullptr;
   TzkModifiedBlock* levelNext_ = nullptr;
 };

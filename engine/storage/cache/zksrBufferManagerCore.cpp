@@ -78,7 +78,62 @@ int TzkBufferManager::TryRelease(TzkModifiedBlock& m) {
   // the table write, and need not map it to stamp it.
   if (t && !b.file_.IsMemoryOnly() && m.memory_ && m.memory_->State() == TzkCacheBlock::kMapped)
     zkStoreLE64(m.memory_->Data() + 8, static_cast<uint64_t>(t->number_));
+  if (MayWriteCopyToTable(m) && WriteCopyToTable(m)) return 1;
   return Demote(m);
+}
+
+// ---- Direct write-out of new blocks ---------------------------------------------------
+//
+// A new block of a transaction (past the file's committed block count) has
+// no committed image and no reader but the transaction: eviction may write
+// its copy to the block's own place in the table instead of to the
+// temporary storage, and the outer commit then neither reads it back nor
+// journals it (it syncs the table before the journal instead). Until the
+// commit the table's block 0 keeps the old count, so a crash or a rollback
+// leaves those bytes past the end the table knows of.
+
+bool TzkBufferManager::MayWriteCopyToTable(TzkModifiedBlock& m) {
+  TzkReadOnlyBlock& b = m.block_;
+  TzkBaseFile& f = b.file_;
+  TzkBaseTransaction* t = b.transaction_;
+  if (!t || t->committing_ || b.newest_.get() != &m || m.older_ || m.blank_) return false;
+  if (!m.txLevel_ || m.txLevel_->GetDepth() != 0) return false;
+  if (!m.memory_ || m.memory_->State() != TzkCacheBlock::kMapped) return false;
+  if (f.IsMemoryOnly() || f.IsRestructureTarget() || f.HasFailed()) return false;
+  // Created blank in this transaction, past every committed and snapshot
+  // view of the file: no one else may read these table bytes.
+  if (!b.zero_ || b.number_ == 0 || static_cast<int64_t>(b.number_) < f.committedBlockCount_) return false;
+  return snapshotCount_ == 0 && b.snapshotLinks_.empty() && b.snapshots_.empty();
+}
+
+bool TzkBufferManager::WriteCopyToTable(TzkModifiedBlock& m) {
+  TzkReadOnlyBlock& b = m.block_;
+  TzkBaseFile& f = b.file_;
+  try {
+    f.WriteBlockAt(f.BlockSize(), m.memory_->Data(), static_cast<int64_t>(b.number_) << (12 + f.SizeIndex()));
+  } catch (const EAbort&) {
+    throw;
+  } catch (...) {
+    // A full disk or a failed write: the temporary storage takes the image.
+    return false;
+  }
+  m.inTable_ = true;
+  FreeMemory(m);
+  statDirectWrites_++;
+  return true;
+}
+
+void TzkBufferManager::LoadCopyFromTable(TzkModifiedBlock& m) {
+  TzkBaseFile& f = m.block_.file_;
+  auto memory = std::make_unique<TzkCacheBlock>(Cache(), f.SizeIndex());
+  f.ReadBlockAt(memory->Size(), memory->Data(), static_cast<int64_t>(m.block_.number_) << (12 + f.SizeIndex()));
+  m.memory_ = std::move(memory);
+  Touch(m, true);
+}
+
+int64_t TzkBufferManager::DirectWriteCount() {
+  TzkPadlockGuard g(padlock_);
+  return statDirectWrites_;
 }
 
 int TzkBufferManager::TryRelease(TzkBlockSnapShot& s) {
@@ -151,6 +206,7 @@ uint8_t* TzkBufferManager::GetData(TzkReadOnlyBlock& b, TzkBaseTransaction* t, b
       m.memory_ = std::make_unique<TzkCacheBlock>(Cache(), b.file_.SizeIndex());
       std::memset(m.memory_->Data(), 0, m.memory_->Size());
     }
+    if (!m.memory_ && m.inTable_) LoadCopyFromTable(m);
     if (forWrite) {
       m.blank_ = false;
       m.memory_->ClearMarks();  // its bytes may change from here on

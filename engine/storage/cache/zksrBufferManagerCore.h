@@ -157,6 +157,9 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   using TzkBlockCache::TrackedPages;
   using TzkBlockCache::UsedPages;
   int64_t ReadOnlyBlockCount() ZK_EXCLUDES(padlock_);
+  // How many images of new blocks eviction wrote straight to their table
+  // files (diagnostics and tests).
+  int64_t DirectWriteCount() ZK_EXCLUDES(padlock_);
   int32_t SnapshotCount() ZK_EXCLUDES(padlock_);
 
  private:
@@ -195,6 +198,13 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   int TryRelease(TzkReadOnlyBlock& block) ZK_REQUIRES(padlock_);
   int TryRelease(TzkModifiedBlock& copy) ZK_REQUIRES(padlock_);
   int TryRelease(TzkBlockSnapShot& image) ZK_REQUIRES(padlock_);
+  // Eviction of a new block's copy straight to its place in the table file
+  // (TzkModifiedBlock::inTable_): whether the copy qualifies, the write
+  // (false when it failed: the copy then goes to the temporary storage),
+  // and reading such an image back into memory.
+  bool MayWriteCopyToTable(TzkModifiedBlock& copy) ZK_REQUIRES(padlock_);
+  bool WriteCopyToTable(TzkModifiedBlock& copy) ZK_REQUIRES(padlock_);
+  void LoadCopyFromTable(TzkModifiedBlock& copy) ZK_REQUIRES(padlock_);
   // Drops the cached blocks of a file whose commit failed (no I/O). Takes
   // the padlock; re-entered from the early commit of eviction.
   void DropFailedFile(TzkBaseFile& file) noexcept;
@@ -264,6 +274,7 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   int64_t statNestedCommits_ ZK_GUARDED_BY(padlock_) = 0;
   int64_t statRollbacks_ ZK_GUARDED_BY(padlock_) = 0;
   int64_t statNestedRollbacks_ ZK_GUARDED_BY(padlock_) = 0;
+  int64_t statDirectWrites_ ZK_GUARDED_BY(padlock_) = 0;
 
   // Snapshot ids in use, and the transaction of each id.
   std::vector<uint8_t> snapshotBits_ ZK_GUARDED_BY(padlock_);

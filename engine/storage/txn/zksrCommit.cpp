@@ -54,6 +54,7 @@ void TzkBufferManager::CommitBlockLevel(TzkReadOnlyBlock& b, TzkBaseTransaction&
   if (!b.zero_ && !(memoryOnly && !(f.Flags() & zkFileFlagKeepSnapshots))) KeepSnapshotImages(b);
   b.snapshotCounter_ = f.snapshotCounter_;
   const bool wasBlank = m->blank_;
+  const bool inTable = m->ImageInTable();
   const bool pinned = b.pins_.load(std::memory_order_acquire) > 0;
   if (early && pinned) {
     // The pinned level copy stays with the transaction; the committed image
@@ -79,6 +80,11 @@ void TzkBufferManager::CommitBlockLevel(TzkReadOnlyBlock& b, TzkBaseTransaction&
   }
   b.zero_ = wasBlank ? !b.memory_ : false;
   if (b.memory_) Touch(b, false);
+  if (inTable) {
+    // Written and synced before the journal: the table serves it.
+    MaybeDropBlock(b);
+    return;
+  }
   if (!memoryOnly) {
     if (!b.memory_) {
       b.memory_ = std::make_unique<TzkCacheBlock>(Cache(), f.SizeIndex());
@@ -147,6 +153,7 @@ void TzkBufferManager::CommitNested(TzkBaseTransaction& t) {
       Unlist(older);
       older.memory_ = std::move(m->memory_);
       older.blank_ = m->blank_;
+      older.inTable_ = false;  // the table holds an image it replaces
       older.level_ = 0;
       std::unique_ptr<TzkModifiedBlock> dying = std::move(b.newest_);
       b.newest_ = std::move(dying->older_);
@@ -275,6 +282,7 @@ void TzkBufferManager::CommitOuter(TzkBaseTransaction& t, TzkFlushList& list) {
   std::vector<TzkGroup> groups;
   std::unordered_map<TzkBaseFile*, uint32_t> highest;
   std::unordered_map<TzkBaseFile*, size_t> counts;
+  std::vector<TzkBaseFile*> directFiles;
   try {
     TzkPadlockGuard g(padlock_);
     if (!diskFiles.empty()) StampHeaderBlocks(t);
@@ -282,6 +290,13 @@ void TzkBufferManager::CommitOuter(TzkBaseTransaction& t, TzkFlushList& list) {
       TzkBaseFile& f = b->file_;
       if (f.IsMemoryOnly()) continue;
       TzkModifiedBlock& m = *b->newest_;
+      if (m.ImageInTable()) {
+        // Its image lies in the table already (eviction wrote it): no
+        // journal record and no write-out; the table is synced before the
+        // journal below.
+        if (std::find(directFiles.begin(), directFiles.end(), &f) == directFiles.end()) directFiles.push_back(&f);
+        continue;
+      }
       if (!m.memory_) {
         m.memory_ = std::make_unique<TzkCacheBlock>(Cache(), f.SizeIndex());
         std::memset(m.memory_->Data(), 0, m.memory_->Size());
@@ -326,6 +341,10 @@ void TzkBufferManager::CommitOuter(TzkBaseTransaction& t, TzkFlushList& list) {
       f->PrepareWriteOut(counts[f]);
       f->ReserveForBlocks(it->second);
     }
+    // New blocks left out of the journal must be durable before it is: a
+    // journal of after images replayed by recovery would otherwise make a
+    // block count valid whose blocks never reached the disk.
+    for (TzkBaseFile* f : directFiles) f->Flush();
     for (TzkGroup& gr : groups) {
       std::unique_ptr<TzkBaseJournalEngine> journal = gr.Mgr->TakeJournal(t.number_);
       if (!journal) continue;

@@ -59,6 +59,7 @@ TzkModifiedBlock& TzkBufferManager::NewCopy(TzkReadOnlyBlock& b, TzkBaseTransact
   const uint8_t sizeIndex = b.file_.SizeIndex();
   if (newer) {
     m->blank_ = newer->blank_;
+    if (!newer->memory_ && newer->inTable_ && !newer->blank_) LoadCopyFromTable(*newer);
     if (newer->memory_) {
       m->memory_ = std::make_unique<TzkCacheBlock>(Cache(), sizeIndex);
       m->memory_->CopyFrom(*newer->memory_);
