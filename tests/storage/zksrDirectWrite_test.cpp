@@ -198,10 +198,6 @@ TEST_P(DirectWriteTest, RollbackLeavesTheCountedBlocksAsBefore) {
 }
 
 TEST_P(DirectWriteTest, NestedLevelOverBlocksInTheTableRollsBackAndCommits) {
-  // The variable layout's engines keep in-memory allocation state across a
-  // rollback, so a change after a rolled-back level refers to blocks past
-  // the count, with or without blocks in the table; not this unit's to mend.
-  if (GetParam() == TzkWorkloadLayout::VariableSegmented) GTEST_SKIP() << "rollback of the variable layout's engines";
   TzkBufferManager manager("");
   Configure(manager);
   TzkJournalMgr journals(manager, "/db/");
@@ -216,6 +212,10 @@ TEST_P(DirectWriteTest, NestedLevelOverBlocksInTheTableRollsBackAndCommits) {
   for (int32_t id = 1000; id < 1000 + kInserts; id += 7)
     ASSERT_TRUE(zkWorkloadUpdate(*table, t, zkWorkloadRecord(id, 11)));
   t.Rollback();
+  // As the server's root table does after every rollback: the engines drop
+  // what they remember of the rolled-back level's allocations.
+  table->Records()->AfterRollback(t);
+  if (table->Blobs()) table->Blobs()->AfterRollback(t);
   EXPECT_EQ(zkReadTableContent(*table, &t), outer);
   // A second nested level's changes are committed into the outer level.
   t.StartLevel();
