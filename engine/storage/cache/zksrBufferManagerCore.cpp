@@ -231,7 +231,7 @@ uint8_t* TzkBufferManager::GetData(TzkReadOnlyBlock& b, TzkBaseTransaction* t, b
 }
 
 uint8_t* TzkBufferManager::PinnedData(TzkReadOnlyBlock& b, TzkBaseTransaction* transaction,
-                                      TzkBlockRelease& release, bool forWrite) {
+                                      TzkBlockRelease& release, bool forWrite, const TzkBlockFetch* fetch) {
   uint8_t* data = nullptr;
   try {
     if (forWrite) {
@@ -239,6 +239,7 @@ uint8_t* TzkBufferManager::PinnedData(TzkReadOnlyBlock& b, TzkBaseTransaction* t
       BeginModify(b, *transaction);
     }
     data = GetData(b, transaction, forWrite);
+    if (fetch) CheckFetched(b, data, forWrite, *fetch);
   } catch (...) {
     MaybeDropBlock(b);
     throw;
@@ -311,20 +312,7 @@ uint8_t* TzkBufferManager::FetchBlock(TzkBaseFile& file, TzkBaseTransaction* tra
   TzkPadlockGuard g(padlock_);
   file.CheckNotFailed();
   if (fetch.CheckRange && !InFileView(file, number, transaction)) return nullptr;
-  TzkReadOnlyBlock& b = FindOrCreateBlock(file, number, false);
-  uint8_t* data = nullptr;
-  try {
-    if (forWrite) {
-      zkAssert(transaction != nullptr, "Must have a transaction in order to modify a Block.");
-      BeginModify(b, *transaction);
-    }
-    data = GetData(b, transaction, forWrite);
-    CheckFetched(b, data, forWrite, fetch);
-  } catch (...) {
-    MaybeDropBlock(b);
-    throw;
-  }
-  Pin(b, release);
+  uint8_t* data = PinnedData(FindOrCreateBlock(file, number, false), transaction, release, forWrite, &fetch);
   KeepWithinBudget();  // the image is pinned: eviction passes it by
   return data;
 }

@@ -191,9 +191,10 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
       ZK_REQUIRES(padlock_);
   // The image of a found or new block for a caller, taken into the
   // transaction when `forWrite`, pinned; a block the call made is dropped
-  // again when this fails.
+  // again when this fails. With `fetch`, the image's header checks run
+  // before the pin (a failed check pins nothing).
   uint8_t* PinnedData(TzkReadOnlyBlock& block, TzkBaseTransaction* transaction, TzkBlockRelease& release,
-                      bool forWrite) ZK_REQUIRES(padlock_);
+                      bool forWrite, const TzkBlockFetch* fetch = nullptr) ZK_REQUIRES(padlock_);
   // Eviction of the three kinds of block objects.
   int TryRelease(TzkReadOnlyBlock& block) ZK_REQUIRES(padlock_);
   int TryRelease(TzkModifiedBlock& copy) ZK_REQUIRES(padlock_);
