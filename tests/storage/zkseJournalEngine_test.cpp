@@ -670,7 +670,12 @@ TEST(JournalFuzz, MutatedJournalsNeverCrashOrWriteOutsideTheFolder) {
       writer.Add("/elsewhere/U.zk1", 2, 1, zkTestImage(2, 4, 1), zkTestImage(2, 5, 1));
       const std::string name = "/f/" + std::to_string(number++) + ".n$2";
       writer.Write(name, true);
-      seeds.push_back(zkReadAll(fs, name));
+      // A checksummed journal's file runs on past its records (room
+      // allocated ahead, reading as zeros): the seed is header and records.
+      std::vector<uint8_t> seed = zkReadAll(fs, name);
+      if (seed.size() >= 32 && zkLoadLE32(seed.data() + 4) == 1)
+        seed.resize(std::min<size_t>(seed.size(), 32 + static_cast<size_t>(zkLoadLE64(seed.data() + 24))));
+      seeds.push_back(std::move(seed));
     }
   }
   std::mt19937 rng(20706);

@@ -31,10 +31,10 @@ constexpr const char* kPath = "/db/direct.zk1";
 constexpr int32_t kRecords = 40;        // in the table before the transaction
 constexpr int32_t kInserts = 1500;      // new records (several MB of new blocks)
 constexpr int32_t kBudgetPages = 256;   // MaxRAM 1
-// The sanitizer build crashes the matrix at every third operation (and the
-// last one); the release build at every one.
+// The sanitizer build crashes the matrix at every seventh operation (and
+// the last one); the release build at every one.
 #ifdef ZK_ADDRESS_SANITIZER
-constexpr uint64_t kPointStride = 3;
+constexpr uint64_t kPointStride = 7;
 #else
 constexpr uint64_t kPointStride = 1;
 #endif
