@@ -1,5 +1,6 @@
 #include "zksrBufferManagerCore.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -92,6 +93,10 @@ int TzkBufferManager::TryRelease(TzkModifiedBlock& m) {
 // commit the table's block 0 keeps the old count, so a crash or a rollback
 // leaves those bytes past the end the table knows of.
 
+bool TzkBufferManager::IsCommittedBlock(const TzkReadOnlyBlock& b) noexcept ZK_NO_THREAD_SAFETY_ANALYSIS {
+  return b.number_ < static_cast<uint32_t>(std::max(b.file_.committedBlockCount_, 0));
+}
+
 bool TzkBufferManager::MayWriteCopyToTable(TzkModifiedBlock& m) {
   TzkReadOnlyBlock& b = m.block_;
   TzkBaseFile& f = b.file_;
@@ -102,7 +107,7 @@ bool TzkBufferManager::MayWriteCopyToTable(TzkModifiedBlock& m) {
   if (f.IsMemoryOnly() || f.IsRestructureTarget() || f.HasFailed()) return false;
   // Created blank in this transaction, past every committed and snapshot
   // view of the file: no one else may read these table bytes.
-  if (!b.zero_ || b.number_ == 0 || static_cast<int64_t>(b.number_) < f.committedBlockCount_) return false;
+  if (!b.zero_ || b.number_ == 0 || IsCommittedBlock(b)) return false;
   return snapshotCount_ == 0 && b.snapshotLinks_.empty() && b.snapshots_.empty();
 }
 

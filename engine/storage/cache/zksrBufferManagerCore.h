@@ -179,6 +179,9 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   // ---- Block lookup (zksrBufferManagerCore.cpp) ----
   TzkReadOnlyBlock* FindBlock(TzkBaseFile& file, uint32_t number) ZK_REQUIRES(padlock_);
   TzkReadOnlyBlock& FindOrCreateBlock(TzkBaseFile& file, uint32_t number, bool blank) ZK_REQUIRES(padlock_);
+  // Whether the block lies inside the file's committed block count (it has
+  // a committed image; blocks past it are new in the changing transaction).
+  static bool IsCommittedBlock(const TzkReadOnlyBlock& block) noexcept;
   void DropBlock(TzkReadOnlyBlock& block) noexcept ZK_REQUIRES(padlock_);
   void MaybeDropBlock(TzkReadOnlyBlock& block) noexcept ZK_REQUIRES(padlock_);
   uint8_t* GetData(TzkReadOnlyBlock& block, TzkBaseTransaction* transaction, bool forWrite) ZK_REQUIRES(padlock_);

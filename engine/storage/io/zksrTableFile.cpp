@@ -154,18 +154,21 @@ void TzkBaseFile::CheckNotFailed() const {
                  fileName_));
 }
 
+void TzkBaseFile::DecryptBlock(uint8_t* buffer, uint32_t size, int64_t offset) {
+  if (offset == 0 || !encryptionEngine_) return;
+  try {
+    encryptionEngine_->Decrypt(buffer, size, offset);
+  } catch (const EzkBaseException& e) {
+    if (e.GetErrorCode() != zkErrFileCorrupt) throw;
+    throw EzkBaseFileException(
+        zkErrFileCorrupt, zkFormat("%s Block %d of file \"%s\" does not match its check value.",
+                                   std::string(zkStdTextPlaceholder), static_cast<int64_t>(offset / size), fileName_));
+  }
+}
+
 void TzkBaseFile::ReadBlockAt(uint32_t size, uint8_t* buffer, int64_t offset) {
   ReadExactAt(size, buffer, offset);
-  if (offset != 0 && encryptionEngine_) {
-    try {
-      encryptionEngine_->Decrypt(buffer, size, offset);
-    } catch (const EzkBaseException& e) {
-      if (e.GetErrorCode() != zkErrFileCorrupt) throw;
-      throw EzkBaseFileException(
-          zkErrFileCorrupt, zkFormat("%s Block %d of file \"%s\" does not match its check value.",
-                                     std::string(zkStdTextPlaceholder), static_cast<int64_t>(offset / size), fileName_));
-    }
-  }
+  DecryptBlock(buffer, size, offset);
 }
 
 void TzkBaseFile::WriteBlockAt(uint32_t size, const uint8_t* buffer, int64_t offset) {
@@ -190,18 +193,7 @@ void TzkBaseFile::ReadBlocksAt(uint32_t first, uint32_t count, uint8_t* buffer) 
   const int shift = 12 + sizeIndex_;
   ReadExactAt(static_cast<size_t>(count) * size, buffer, static_cast<int64_t>(first) << shift);
   for (uint32_t i = 0; i < count; ++i) {
-    const int64_t offset = static_cast<int64_t>(first + i) << shift;
-    if (offset != 0 && encryptionEngine_) {
-      try {
-        encryptionEngine_->Decrypt(buffer + static_cast<size_t>(i) * size, size, offset);
-      } catch (const EzkBaseException& e) {
-        if (e.GetErrorCode() != zkErrFileCorrupt) throw;
-        throw EzkBaseFileException(zkErrFileCorrupt,
-                                   zkFormat("%s Block %d of file \"%s\" does not match its check value.",
-                                            std::string(zkStdTextPlaceholder), static_cast<int64_t>(first + i),
-                                            fileName_));
-      }
-    }
+    DecryptBlock(buffer + static_cast<size_t>(i) * size, size, static_cast<int64_t>(first + i) << shift);
     CountBlockRead();
   }
 }
@@ -234,13 +226,7 @@ size_t TzkBaseFile::WriteBatchBlocks() const noexcept {
 
 void TzkBaseFile::PrepareWriteOut(size_t blocks) {
   if (IsMemoryOnly()) return;
-  const size_t n = std::min(blocks, WriteBatchBlocks());
-  if (n <= writeOutBlocks_) return;
-  const size_t bytes = n * BlockSize() * (encryptionEngine_ ? 2 : 1);
-  writeOut_.reset();
-  writeOutBlocks_ = 0;
-  writeOut_ = std::make_unique_for_overwrite<uint8_t[]>(bytes);
-  writeOutBlocks_ = n;
+  WriteOutBuffer(std::min(blocks, WriteBatchBlocks()));
 }
 
 uint8_t* TzkBaseFile::WriteOutBuffer(size_t blocks) {

@@ -237,6 +237,9 @@ class TzkBaseFile : public TzkObject {
   // Reads `count` consecutive blocks from `first` into `buffer` with one
   // read, decrypting each; counts them.
   void ReadBlocksAt(uint32_t first, uint32_t count, uint8_t* buffer);
+  // Decrypts a block read at `offset` in place (block 0 and plain files:
+  // nothing); a check value that does not match raises naming the block.
+  void DecryptBlock(uint8_t* buffer, uint32_t size, int64_t offset);
 
   // Serialises the write-out of this file's commits.
   TzkFileWriteMutex& WriteMutex() noexcept { return writeMutex_; }

@@ -383,7 +383,7 @@ void TzkBufferManager::WriteJournalBatches(TzkBaseTransaction& t, TzkBaseJournal
     // A block past the committed count has no before image: a journal of
     // before images only has nothing to say about it.
     for (TzkReadOnlyBlock* b : blocks)
-      if (wantAfter || (wantBefore && b->number_ < static_cast<uint32_t>(std::max(b->file_.committedBlockCount_, 0))))
+      if (wantAfter || (wantBefore && IsCommittedBlock(*b)))
         work.push_back(b);
   }
   // Images of the batch that are not in memory are copied here: committed
@@ -431,7 +431,7 @@ void TzkBufferManager::WriteJournalBatches(TzkBaseTransaction& t, TzkBaseJournal
         pinned.push_back(&b);
         TzkJournalBlock jb{&f, b.number_, f.SizeIndex(), nullptr, nullptr};
         bool readFile = false;
-        if (wantBefore && b.number_ < static_cast<uint32_t>(std::max(f.committedBlockCount_, 0))) {
+        if (wantBefore && IsCommittedBlock(b)) {
           if (b.zero_) {
             jb.Before = zkZeroImage();
           } else if (b.memory_ && b.memory_->State() == TzkCacheBlock::kMapped) {

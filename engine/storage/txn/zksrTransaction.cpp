@@ -75,8 +75,7 @@ TzkModifiedBlock& TzkBufferManager::NewCopy(TzkReadOnlyBlock& b, TzkBaseTransact
       // the committed end (no other transaction reads it; the journal keeps
       // no before image of it). Only for images the file holds as they are:
       // not queued for writing, no snapshot keeping them.
-      const bool pastEnd = !b.file_.IsMemoryOnly() &&
-                           b.number_ >= static_cast<uint32_t>(std::max(b.file_.committedBlockCount_, 0));
+      const bool pastEnd = !b.file_.IsMemoryOnly() && !IsCommittedBlock(b);
       const bool steal = ((b.file_.Flags() & 7) == zkFileFlagRestructure || pastEnd) &&
                          b.pins_.load(std::memory_order_acquire) == 0 && !b.queued_.load() &&
                          b.snapshotLinks_.empty() && b.file_.snapshotLinks_.empty();
