@@ -4,7 +4,7 @@ set -euo pipefail
 # clang with libclang-rt-14-dev (the libFuzzer and sanitizer runtimes)
 # builds the fuzz targets.
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-          libicu-dev zlib1g-dev libsqlite3-dev ccache)
+          libicu-dev zlib1g-dev libsqlite3-dev ccache unzip python3 zip)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
