@@ -204,6 +204,16 @@ class TzkZipWriter::TzkRun {
   bool WriteEntry(const TzkSource& source);
   void Deflate(int flush);
   void WriteDirectory();
+  void ReportSkipped(const TzkSource& source, const std::string& reason) {
+    if (writer_.OnSkippingFile) writer_.OnSkippingFile(source.Path, reason);
+  }
+  // A source that grew while it was read past what its entry can hold:
+  // reported as skipped, and the archive fails.
+  [[noreturn]] void RaiseOutgrown(const TzkSource& source) {
+    EzkZipException e(zkFsErrRead, zkFormat("File grew past the size of its archive entry: %s", source.Path));
+    ReportSkipped(source, e.Message());
+    throw e;
+  }
 
   TzkZipWriter& writer_;
   TzkZipCipher cipher_;
@@ -276,7 +286,7 @@ bool TzkZipWriter::TzkRun::WriteEntry(const TzkSource& source) {
     size = file->Size();
     modified = file->ModificationTime();
   } catch (const Exception& e) {
-    if (writer_.OnSkippingFile) writer_.OnSkippingFile(source.Path, e.Message());
+    ReportSkipped(source, e.Message());
     return false;
   }
 
@@ -293,8 +303,9 @@ bool TzkZipWriter::TzkRun::WriteEntry(const TzkSource& source) {
   const uint64_t bound = deflateBound(&zs_, static_cast<uLong>(size)) + kCipherHeaderSize;
   // An entry whose local header lies past the limit has its offset in the
   // directory's ZIP64 extra field; it is written as ZIP64 from its local
-  // header on as well, so that both headers carry the extra field (unzip
-  // reads the local name differently when only one of them does).
+  // header on as well, so that both headers carry the extra field: unzip
+  // finds a UTF-8 local name different from the central one when only the
+  // central header has it.
   entry.Zip64Local = Needs64(static_cast<uint64_t>(size)) || Needs64(bound) || Needs64(entry.Offset);
   entry.Version = entry.Zip64Local ? kVersionZip64 : kVersionDeflate;
 
@@ -329,21 +340,17 @@ bool TzkZipWriter::TzkRun::WriteEntry(const TzkSource& source) {
   uint64_t offset = 0;
   // A failed read leaves the entry partial: the archive cannot be
   // completed, and the source is reported as skipped.
-  const auto skipAndRaise = [&](const Exception& e) {
-    if (writer_.OnSkippingFile) writer_.OnSkippingFile(source.Path, e.Message());
-    throw;
-  };
   while (true) {
     size_t got = 0;
     try {
       got = file->ReadAt(in_.data(), in_.size(), static_cast<int64_t>(offset));
-      // A source read while it grows could outgrow an entry written
-      // without ZIP64 sizes.
-      if (!entry.Zip64Local && Needs64(offset + got))
-        throw EzkZipException(zkFsErrRead, zkFormat("File grew past the size of its archive entry: %s", source.Path));
     } catch (const Exception& e) {
-      skipAndRaise(e);
+      ReportSkipped(source, e.Message());
+      throw;
     }
+    // A source read while it grows could outgrow an entry written without
+    // ZIP64 sizes.
+    if (!entry.Zip64Local && Needs64(offset + got)) RaiseOutgrown(source);
     if (got > 0) {
       crc = crc32_z(crc, in_.data(), got);
       zs_.next_in = in_.data();
@@ -364,13 +371,7 @@ bool TzkZipWriter::TzkRun::WriteEntry(const TzkSource& source) {
   entry.Crc = static_cast<uint32_t>(crc);
   entry.Size = offset;
   entry.CompressedSize = Position() - dataStart + kCipherHeaderSize;
-  if (!entry.Zip64Local && Needs64(entry.CompressedSize)) {
-    try {
-      throw EzkZipException(zkFsErrRead, zkFormat("File grew past the size of its archive entry: %s", source.Path));
-    } catch (const Exception& e) {
-      skipAndRaise(e);
-    }
-  }
+  if (!entry.Zip64Local && Needs64(entry.CompressedSize)) RaiseOutgrown(source);
   // Rest of the source's expected size (it may have shrunk): the progress
   // moves by what was counted for it.
   if (static_cast<uint64_t>(size) > offset) Progress(static_cast<uint64_t>(size) - offset);

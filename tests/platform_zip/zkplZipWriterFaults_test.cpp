@@ -143,4 +143,41 @@ TEST_F(ZipWriterFaults, TheArchiveWrittenThroughTheLayerIsValid) {
   EXPECT_TRUE(python.Ok()) << python.Output;
 }
 
+// A live table may grow while it is read. Past what an entry without ZIP64
+// sizes can hold (a lowered limit here), the entry cannot be finished: the
+// source is reported as skipped and Close fails without leaving output.
+TEST_F(ZipWriterFaults, ASourceGrowingPastItsEntryFailsTheArchive) {
+  TzkZipWriter writer(kOutput, kPassword);
+  writer.SetZip64LimitForTesting(3000000);  // the 2.5 MB source is not ZIP64
+  std::vector<std::string> skipped;
+  bool grown = false;
+  writer.OnTotalPercentDone = [&](int percent) {
+    if (percent > 0 && !grown) {
+      grown = true;
+      auto file = fs_.Open(sources_[0], TzkOpenOptions{TzkFileAccess::ReadWrite});
+      const std::vector<uint8_t> more = zkRandomData(1000000, 9);
+      file->WriteAt(more.data(), more.size(), file->Size());
+      file->Close();
+    }
+  };
+  writer.OnSkippingFile = [&](const std::string& name, const std::string&) { skipped.push_back(name); };
+  for (const std::string& s : sources_) writer.AddFile(s, s.substr(6));
+  EXPECT_THROW(writer.Close(), EzkZipException);
+  EXPECT_TRUE(grown);
+  EXPECT_EQ(std::vector<std::string>{sources_[0]}, skipped);
+  EXPECT_FALSE(fs_.FileExists(kOutput));
+}
+
+// An event handler that raises (the window giving up) ends the run like any
+// failure: the exception passes through Close and no output is left.
+TEST_F(ZipWriterFaults, AnEventHandlerThatRaisesLeavesNoOutput) {
+  TzkZipWriter writer(kOutput, kPassword);
+  writer.OnStartZip = [&](const std::string& name) {
+    if (name == sources_[1]) zkAbort();
+  };
+  for (const std::string& s : sources_) writer.AddFile(s, s.substr(6));
+  EXPECT_THROW(writer.Close(), EAbort);
+  EXPECT_FALSE(fs_.FileExists(kOutput));
+}
+
 }  // namespace
