@@ -1,5 +1,6 @@
 #include "zkplZipWriter.h"
 
+#include <string.h>  // explicit_bzero
 #include <zlib.h>
 
 #include <algorithm>
@@ -61,6 +62,13 @@ class TzkZipCipher {
     for (const char c : password) Update(static_cast<uint8_t>(c));
     initial_ = keys_;
   }
+  // The keys stand for the password: wiped with the run.
+  ~TzkZipCipher() {
+    explicit_bzero(keys_.data(), sizeof keys_);
+    explicit_bzero(initial_.data(), sizeof initial_);
+  }
+  TzkZipCipher(const TzkZipCipher&) = delete;
+  TzkZipCipher& operator=(const TzkZipCipher&) = delete;
   void Restart() { keys_ = initial_; }
   void Encrypt(uint8_t* data, size_t size) {
     // Local copies keep the keys in registers over the loop.
@@ -177,7 +185,7 @@ struct TzkEntry {
 // the entries written so far.
 class TzkZipWriter::TzkRun {
  public:
-  TzkRun(TzkZipWriter& writer)
+  explicit TzkRun(TzkZipWriter& writer)
       : writer_(writer), cipher_(writer.password_), out_(kWriteBuffer), in_(kReadChunk) {
     std::memset(&zs_, 0, sizeof zs_);
     // Raw deflate (no zlib wrapper): negative window bits.
