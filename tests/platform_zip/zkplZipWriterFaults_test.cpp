@@ -120,8 +120,8 @@ TEST_F(ZipWriterFaults, AnUnopenableSourceIsSkippedAndAnUncreatableOutputFails) 
   EXPECT_TRUE(fs_.FileExists(kOutput));
 }
 
-// A clean run on the fault file system writes the same valid archive as on
-// the disk: copied out, both readers accept it.
+// A clean run through the fault file system writes a valid archive: copied
+// out to the disk, both readers accept it.
 TEST_F(ZipWriterFaults, TheArchiveWrittenThroughTheLayerIsValid) {
   ASSERT_TRUE(Run().Closed);
   const std::vector<uint8_t> archive = zkReadWholeFile(fs_, kOutput);
