@@ -394,6 +394,8 @@ int32_t TTernaryTree::Find(std::u16string_view word) const noexcept {
 void TBaseParser::ResetParse() {
   trace_.clear();
   tokenCount_ = list_ ? list_->GetCount() : 0;
+  kinds_.resize(static_cast<size_t>(tokenCount_));
+  for (int32_t i = 0; i < tokenCount_; ++i) kinds_[static_cast<size_t>(i)] = static_cast<uint16_t>(list_->GetKind(i));
   cursor_ = 0;
   traceIndex_ = 0;
   frameTop_ = 0;

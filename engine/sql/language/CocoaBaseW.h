@@ -309,7 +309,7 @@ class TBaseParser {
 
   int32_t KindAt(int32_t index) const {
     if (index < 0 || index >= tokenCount_) throw EParserError("Invalid token index");
-    return list_->GetKind(index);
+    return kinds_[static_cast<size_t>(index)];
   }
   bool Match(int32_t kind) {
     CountStep();
@@ -391,6 +391,9 @@ class TBaseParser {
   bool overflowed_ = false;
   int64_t steps_ = 0;
   std::vector<uint8_t> trace_;
+  // The tokens' kinds, read once per parse: backtracking reads a kind many
+  // times, the list finds a token through its blocks.
+  std::vector<uint16_t> kinds_;
   // The expected kinds as a set: a kind noted twice counts once, so what
   // survives does not depend on how often a construct was tried.
   uint64_t expected_[(zkMaxExpectedKinds + 63) / 64] = {};

@@ -25,12 +25,14 @@ void TzkSQLParser::ClearMemo() noexcept {
   }
   memoEntries_.clear();
   memoTrace_.clear();
+  memoBase_ = cursor_;
 }
 
 bool TzkSQLParser::Parse() {
   ResetParse();
-  memoSlots_.assign(static_cast<size_t>(tokenCount_) * 2, TMemoSlot{0, -1});
+  memoSlots_.clear();
   memoGeneration_ = 1;
+  memoBase_ = 0;
   memoEntries_.clear();
   memoTrace_.clear();
   bool matched = false;
@@ -54,19 +56,24 @@ bool TzkSQLParser::Parse() {
 // One grammar construct at the cursor. Kept small: the C++ stack grows by
 // one of these calls per construct, and the frame limit bounds the nesting.
 bool TzkSQLParser::Recognize(int32_t index) {
-  const TzkGrammarNode& node = grammar_.Node(index);
+  // A call continues in the same C++ frame with the production's body.
+  const TzkGrammarNode* call = &grammar_.Node(index);
+  while (call->Op == TzkGrammarOp::Call) {
+    // Each top-level statement starts with an empty memo.
+    if (call->Value == grammar_.ScriptStatement()) ClearMemo();
+    const int8_t memo = memoIndex_[static_cast<size_t>(call->Value)];
+    if (memo >= 0 && memoEnabled_ && cursor_ >= memoBase_ && cursor_ < tokenCount_)
+      return RecognizeMemo(call->Value, memo);
+    call = &grammar_.Node(grammar_.Production(call->Value).Body);
+  }
+  const TzkGrammarNode& node = *call;
   switch (node.Op) {
     case TzkGrammarOp::Terminal:
       return Match(node.Value);
     case TzkGrammarOp::Identifier:
       return Match(zktkIdentifier) || MatchRange(zktkFirstNonReserved, zktkLastNonReserved);
-    case TzkGrammarOp::Call: {
-      // Each top-level statement starts with an empty memo.
-      if (node.Value == grammar_.ScriptStatement()) ClearMemo();
-      const int8_t memo = memoIndex_[static_cast<size_t>(node.Value)];
-      if (memo >= 0 && memoEnabled_ && cursor_ < tokenCount_) return RecognizeMemo(node.Value, memo);
-      return Recognize(grammar_.Production(node.Value).Body);
-    }
+    case TzkGrammarOp::Call:
+      break;
     case TzkGrammarOp::Sequence:
       Mark();
       for (int32_t i = 0; i < node.ChildCount; ++i) {
@@ -145,7 +152,8 @@ bool TzkSQLParser::Recognize(int32_t index) {
 // expected set is a set, so skipping a re-run (which would only note kinds
 // already noted) leaves it as the plain recognizer leaves it.
 bool TzkSQLParser::RecognizeMemo(int32_t production, int32_t memoIndex) {
-  const size_t slot = static_cast<size_t>(cursor_) * 2 + static_cast<size_t>(memoIndex);
+  const size_t slot = static_cast<size_t>(cursor_ - memoBase_) * 2 + static_cast<size_t>(memoIndex);
+  if (slot >= memoSlots_.size()) memoSlots_.resize(slot * 2 + 2, TMemoSlot{0, -1});
   if (memoSlots_[slot].Generation == memoGeneration_) {
     const TMemoEntry& entry = memoEntries_[static_cast<size_t>(memoSlots_[slot].Entry)];
     // Overflow where the plain run would.

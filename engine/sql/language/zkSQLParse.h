@@ -51,9 +51,11 @@ class TzkSQLParser : public TBaseParser {
   // Per memoised production (query_expression, query_term): its slot, -1
   // for the others.
   std::vector<int8_t> memoIndex_;
-  // Slots by (start token, memoised production); a slot is valid only in
-  // the generation it was written in, so clearing is one increment.
+  // Slots by (start token - memoBase_, memoised production), grown to the
+  // longest statement; a slot is valid only in the generation it was
+  // written in, so clearing is one increment.
   std::vector<TMemoSlot> memoSlots_;
+  int32_t memoBase_ = 0;  // first token of the current statement
   uint32_t memoGeneration_ = 1;
   std::vector<TMemoEntry> memoEntries_;
   std::vector<uint8_t> memoTrace_;

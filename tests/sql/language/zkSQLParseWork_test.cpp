@@ -247,10 +247,25 @@ TEST(SqlParseWork, InvalidTokenIndexIsASyntaxError) {
 
 // ---- The C++ stack ----------------------------------------------------------------------
 
+// The bound holds for the optimized build, whose recognizer frame is under
+// 100 bytes. The sanitizers' unoptimized frames are over ten times larger
+// (every local in its own guarded slot), so they get eight times the stack.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kStackScale = 8;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr size_t kStackScale = 8;
+#else
+constexpr size_t kStackScale = 1;
+#endif
+#else
+constexpr size_t kStackScale = 1;
+#endif
+
 void RunOnSmallStack(const std::function<void()>& work) {
   pthread_attr_t attributes;
   ASSERT_EQ(pthread_attr_init(&attributes), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attributes, 256 * 1024), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, 256 * 1024 * kStackScale), 0);
   pthread_t thread;
   auto run = [](void* argument) -> void* {
     (*static_cast<const std::function<void()>*>(argument))();
