@@ -29,7 +29,7 @@ inline std::string zkSqlParseDifferential(TTokenList* list, int32_t limit) {
   TzkSQLParser plain(list);
   memo.SetFrameLimit(limit);
   plain.SetFrameLimit(limit);
-  plain.SetMemoEnabled(false);
+  plain.SetShortcuts(false);
   const bool a = memo.Parse();
   const bool b = plain.Parse();
   if (a != b) return "acceptance";

@@ -374,6 +374,15 @@ class TBaseParser {
     }
     expected_[static_cast<size_t>(kind) >> 6] |= uint64_t{1} << (kind & 63);
   }
+  // NoteExpected of every kind of the set, at once.
+  void NoteExpectedSet(const uint64_t* set) noexcept {
+    if ((set[0] | set[1] | set[2] | set[3] | set[4]) == 0 || cursor_ < furthest_) return;
+    if (cursor_ > furthest_) {
+      for (uint64_t& word : expected_) word = 0;
+      furthest_ = cursor_;
+    }
+    for (size_t i = 0; i < 5; ++i) expected_[i] |= set[i];
+  }
   // The statement's deadline is checked every 4096 terminal tests.
   void CountStep() {
     if ((++steps_ & 4095) == 0) CheckDeadline();

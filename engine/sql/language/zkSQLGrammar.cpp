@@ -1,5 +1,6 @@
 #include "zkSQLGrammar.h"
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <unordered_map>
@@ -420,12 +421,14 @@ struct TzkSqlGrammar::TCompiler {
 TzkSqlGrammar::TzkSqlGrammar(std::string_view text) {
   const std::vector<TLexToken> tokens = Lex(text);
   TCompiler c{*this, tokens, 0, {}};
+  int memoCount = 0;
   // Names first, so that a production may call one defined later.
   for (size_t i = 0; i + 1 < tokens.size(); ++i) {
     if (tokens[i].Type == 'r' && tokens[i + 1].Type == '=' && (i == 0 || tokens[i - 1].Type == '.')) {
       if (!c.Names.emplace(tokens[i].Text, static_cast<int32_t>(productions_.size())).second)
         throw Exception("Grammar: production defined twice: " + tokens[i].Text);
-      productions_.push_back({tokens[i].Text, -1, tokens[i].Text == "query_expression" || tokens[i].Text == "query_term"});
+      const bool memo = tokens[i].Text == "query_expression" || tokens[i].Text == "query_term";
+      productions_.push_back({tokens[i].Text, -1, memo, static_cast<int8_t>(memo ? memoCount++ : -1)});
     }
   }
   for (TzkGrammarProduction& production : productions_) {
@@ -446,6 +449,101 @@ TzkSqlGrammar::TzkSqlGrammar(std::string_view text) {
   if (productions_.empty()) throw Exception("Grammar: no production");
   start_ = 0;
   scriptStatement_ = Find("script_statement");
+  std::vector<TFullFacts> full(nodes_.size());
+  std::vector<uint8_t> state(nodes_.size(), 0);
+  for (size_t i = 0; i < nodes_.size(); ++i) Analyse(static_cast<int32_t>(i), full, state);
+  facts_.reserve(nodes_.size());
+  for (const TFullFacts& f : full) facts_.push_back({f.EmptyOk, f.Depth, Intern(f.First), Intern(f.Attempted)});
+}
+
+int32_t TzkSqlGrammar::Intern(const TzkKindSet& set) {
+  for (size_t i = 0; i < sets_.size(); ++i)
+    if (sets_[i] == set) return static_cast<int32_t>(i);
+  sets_.push_back(set);
+  return static_cast<int32_t>(sets_.size() - 1);
+}
+
+// The walk of a construct at a token none of its terminals match, as the
+// recognizer makes it: Mark/PushChoice count one frame, an option or a
+// repetition gives up its one attempt and matches empty, a sequence goes on
+// past parts that match empty, alternatives are tried until one matches
+// empty. The walk follows only first-token paths, which never recurse (the
+// grammar has no left recursion; a cycle is a fault of the grammar).
+const TzkSqlGrammar::TFullFacts& TzkSqlGrammar::Analyse(int32_t index, std::vector<TFullFacts>& full,
+                                                        std::vector<uint8_t>& state) const {
+  TFullFacts& f = full[static_cast<size_t>(index)];
+  if (state[static_cast<size_t>(index)] == 2) return f;
+  if (state[static_cast<size_t>(index)] == 1) throw Exception("Grammar: left recursion");
+  state[static_cast<size_t>(index)] = 1;
+  const TzkGrammarNode n = Node(index);
+  auto child = [&](int32_t i) -> const TFullFacts& { return Analyse(Child(n, i), full, state); };
+  TFullFacts r;
+  switch (n.Op) {
+    case TzkGrammarOp::Terminal:
+      r.First.Add(n.Value);
+      r.Attempted.Add(n.Value);
+      break;
+    case TzkGrammarOp::Identifier:
+      // Match of the identifier kind notes it; the range test notes nothing.
+      r.First.Add(1);
+      for (int32_t kind = 224; kind <= 302; ++kind) r.First.Add(kind);
+      r.Attempted.Add(1);
+      break;
+    case TzkGrammarOp::Call:
+      r = Analyse(productions_[static_cast<size_t>(n.Value)].Body, full, state);
+      break;
+    case TzkGrammarOp::Sequence:
+      r.EmptyOk = true;
+      for (int32_t i = 0; i < n.ChildCount && r.EmptyOk; ++i) {
+        const TFullFacts& c = child(i);
+        r.First.Add(c.First);
+        r.Attempted.Add(c.Attempted);
+        r.Depth = std::max(r.Depth, 1 + c.Depth);
+        r.EmptyOk = c.EmptyOk;
+      }
+      break;
+    case TzkGrammarOp::Alternatives:
+      for (int32_t i = 0; i < n.ChildCount; ++i) {
+        const TFullFacts& c = child(i);
+        r.First.Add(c.First);
+        if (r.EmptyOk) continue;  // not tried: an earlier one matched empty
+        r.Attempted.Add(c.Attempted);
+        r.Depth = std::max(r.Depth, 1 + c.Depth);
+        r.EmptyOk = c.EmptyOk;
+      }
+      break;
+    case TzkGrammarOp::Option:
+    case TzkGrammarOp::Repetition:
+    case TzkGrammarOp::OneOrMore: {
+      const TFullFacts& c = child(0);
+      if (c.EmptyOk && n.Op != TzkGrammarOp::Option) throw Exception("Grammar: repetition of an empty match");
+      r.First = c.First;
+      r.Attempted = c.Attempted;
+      r.Depth = 1 + c.Depth;
+      r.EmptyOk = n.Op != TzkGrammarOp::OneOrMore;
+      break;
+    }
+    case TzkGrammarOp::SeparatedList:
+    case TzkGrammarOp::OptionalSeparatedList: {
+      const TFullFacts& e = child(0);
+      r.First = e.First;
+      r.Attempted = e.Attempted;
+      r.Depth = 1 + e.Depth;
+      r.EmptyOk = e.EmptyOk || n.Op == TzkGrammarOp::OptionalSeparatedList;
+      if (e.EmptyOk) {
+        // The element matched empty: the separator is tried at the same token.
+        const TFullFacts& sep = child(1);
+        if (sep.EmptyOk) throw Exception("Grammar: separator of an empty match");
+        r.First.Add(sep.First);
+        r.Attempted.Add(sep.Attempted);
+        r.Depth = std::max(r.Depth, 1 + sep.Depth);
+      }
+      break;
+    }
+  }
+  full[static_cast<size_t>(index)] = r;
+  state[static_cast<size_t>(index)] = 2;
+  return full[static_cast<size_t>(index)];
 }
 
 const TzkSqlGrammar& TzkSqlGrammar::Get() {

@@ -48,6 +48,33 @@ struct TzkGrammarProduction {
   // them on several roads, which without the memo doubles the work per
   // level of parentheses.
   bool Memo;
+  int8_t MemoSlot;  // 0 or 1 for the memoised productions, else -1
+};
+
+// A token-kind set of the grammar (kinds 0 .. 302).
+struct TzkKindSet {
+  uint64_t Bits[5] = {};
+  bool Has(int32_t kind) const noexcept {
+    return (Bits[static_cast<size_t>(kind) >> 6] >> (kind & 63) & 1) != 0;
+  }
+  void Add(int32_t kind) noexcept { Bits[static_cast<size_t>(kind) >> 6] |= uint64_t{1} << (kind & 63); }
+  void Add(const TzkKindSet& other) noexcept {
+    for (size_t i = 0; i < 5; ++i) Bits[i] |= other.Bits[i];
+  }
+  bool Empty() const noexcept { return (Bits[0] | Bits[1] | Bits[2] | Bits[3] | Bits[4]) == 0; }
+  bool operator==(const TzkKindSet&) const = default;
+};
+
+// What a construct does at a token it cannot start with (no terminal of it
+// matches there, so it consumes nothing): whether it then matches empty;
+// if not, the kinds its failing terminal tests note as expected and the
+// most frames it has in use above its entry on the way. The recognizer
+// takes that outcome without the walk; it is exactly the walk's.
+struct TzkGrammarFacts {
+  bool EmptyOk;
+  int32_t Depth;
+  int32_t First;      // kinds that may start it (index of a kind set)
+  int32_t Attempted;  // kinds noted when it fails at its first token
 };
 
 class TzkSqlGrammar {
@@ -68,6 +95,9 @@ class TzkSqlGrammar {
   int32_t Start() const noexcept { return start_; }
   int32_t ScriptStatement() const noexcept { return scriptStatement_; }
 
+  const TzkGrammarFacts& Facts(int32_t node) const noexcept { return facts_[static_cast<size_t>(node)]; }
+  const TzkKindSet& KindSet(int32_t index) const noexcept { return sets_[static_cast<size_t>(index)]; }
+
   // The node in the grammar notation (tests and diagnostics).
   std::string NodeText(int32_t index) const;
 
@@ -80,6 +110,16 @@ class TzkSqlGrammar {
   bool SameNode(int32_t a, int32_t b) const noexcept;
 
   struct TCompiler;
+  struct TFullFacts {
+    bool EmptyOk = false;
+    int32_t Depth = 0;
+    TzkKindSet First;
+    TzkKindSet Attempted;
+  };
+  const TFullFacts& Analyse(int32_t node, std::vector<TFullFacts>& full, std::vector<uint8_t>& state) const;
+  int32_t Intern(const TzkKindSet& set);
+  std::vector<TzkGrammarFacts> facts_;
+  std::vector<TzkKindSet> sets_;
 
   std::vector<TzkGrammarNode> nodes_;
   std::vector<int32_t> children_;

@@ -6,12 +6,7 @@
 
 // ---- Recognizer --------------------------------------------------------------------
 
-TzkSQLParser::TzkSQLParser(TTokenList* list) : TBaseParser(list), grammar_(TzkSqlGrammar::Get()) {
-  memoIndex_.assign(static_cast<size_t>(grammar_.ProductionCount()), -1);
-  int8_t next = 0;
-  for (int32_t p = 0; p < grammar_.ProductionCount(); ++p)
-    if (grammar_.Production(p).Memo) memoIndex_[static_cast<size_t>(p)] = next++;
-}
+TzkSQLParser::TzkSQLParser(TTokenList* list) : TBaseParser(list), grammar_(TzkSqlGrammar::Get()) {}
 
 bool TzkSQLParser::GetSymbolName(int32_t kind, TzkWideString& name) const {
   name = TzkWideString(zkSqlSymbolName(kind));
@@ -61,12 +56,14 @@ bool TzkSQLParser::Recognize(int32_t index) {
   while (call->Op == TzkGrammarOp::Call) {
     // Each top-level statement starts with an empty memo.
     if (call->Value == grammar_.ScriptStatement()) ClearMemo();
-    const int8_t memo = memoIndex_[static_cast<size_t>(call->Value)];
-    if (memo >= 0 && memoEnabled_ && cursor_ >= memoBase_ && cursor_ < tokenCount_)
+    const int8_t memo = grammar_.Production(call->Value).MemoSlot;
+    if (memo >= 0 && shortcuts_ && cursor_ >= memoBase_ && cursor_ < tokenCount_)
       return RecognizeMemo(call->Value, memo);
-    call = &grammar_.Node(grammar_.Production(call->Value).Body);
+    index = grammar_.Production(call->Value).Body;
+    call = &grammar_.Node(index);
   }
   const TzkGrammarNode& node = *call;
+  if (shortcuts_ && node.Op > TzkGrammarOp::Identifier && SkipsAt(index)) return false;
   switch (node.Op) {
     case TzkGrammarOp::Terminal:
       return Match(node.Value);
@@ -87,7 +84,7 @@ bool TzkSQLParser::Recognize(int32_t index) {
     case TzkGrammarOp::Alternatives:
       PushChoice(0);
       for (int32_t i = 0;;) {
-        if (Recognize(grammar_.Child(node, i))) {
+        if (!(shortcuts_ && SkipsAt(grammar_.Child(node, i))) && Recognize(grammar_.Child(node, i))) {
           DropFrame();
           return true;
         }
@@ -144,6 +141,20 @@ bool TzkSQLParser::Recognize(int32_t index) {
       return true;
   }
   return false;
+}
+
+// A construct that cannot start with the token at the cursor fails as its
+// walk would: the same kinds noted, the same frames used (where they fit;
+// else the walk runs and overflows where it does). True when so failed.
+bool TzkSQLParser::SkipsAt(int32_t index) noexcept {
+  if (cursor_ >= tokenCount_) return false;
+  const TzkGrammarFacts& facts = grammar_.Facts(index);
+  if (facts.EmptyOk || grammar_.KindSet(facts.First).Has(kinds_[static_cast<size_t>(cursor_)]) ||
+      frameTop_ + facts.Depth > frameLimit_)
+    return false;
+  NoteExpectedSet(grammar_.KindSet(facts.Attempted).Bits);
+  if (frameTop_ + facts.Depth > peak_) peak_ = frameTop_ + facts.Depth;
+  return true;
 }
 
 // A memoised production: the first run at a start token records outcome,

@@ -25,9 +25,12 @@ class TzkSQLParser : public TBaseParser {
   bool Parse() override;
   bool GetSymbolName(int32_t kind, TzkWideString& name) const override;
 
-  // Off: every construct is run each time it is reached (the plain
-  // recognizer the memo is tested against). On by default.
-  void SetMemoEnabled(bool enabled) noexcept { memoEnabled_ = enabled; }
+  // Off: every construct is walked each time it is reached (the plain
+  // recognizer the shortcuts are tested against). On by default. The
+  // shortcuts: the memo of query_expression and query_term, and failing a
+  // construct at once at a token none of its terminals can start with.
+  // Neither changes any outcome.
+  void SetShortcuts(bool enabled) noexcept { shortcuts_ = enabled; }
 
  private:
   struct TMemoEntry {
@@ -44,13 +47,11 @@ class TzkSQLParser : public TBaseParser {
 
   bool Recognize(int32_t node);
   bool RecognizeMemo(int32_t production, int32_t memoIndex);
+  bool SkipsAt(int32_t node) noexcept;
   void ClearMemo() noexcept;
 
   const TzkSqlGrammar& grammar_;
-  bool memoEnabled_ = true;
-  // Per memoised production (query_expression, query_term): its slot, -1
-  // for the others.
-  std::vector<int8_t> memoIndex_;
+  bool shortcuts_ = true;
   // Slots by (start token - memoBase_, memoised production), grown to the
   // longest statement; a slot is valid only in the generation it was
   // written in, so clearing is one increment.

@@ -31,12 +31,12 @@ struct TParsed {
   bool Scanned = false;
   bool Matched = false;
 
-  explicit TParsed(std::string_view text, bool memo = true, int32_t frameLimit = zkMaxParserFrames) {
+  explicit TParsed(std::string_view text, bool shortcuts = true, int32_t frameLimit = zkMaxParserFrames) {
     const std::u16string wide = Wide(text);
     TzkSQLTokenizer tokenizer;
     Scanned = tokenizer.Tokenize(wide.data(), wide.size(), List, false);
     Parser = std::make_unique<TzkSQLParser>(List.get());
-    Parser->SetMemoEnabled(memo);
+    Parser->SetShortcuts(shortcuts);
     Parser->SetFrameLimit(frameLimit);
     if (Scanned) Matched = Parser->Parse();
   }

@@ -201,7 +201,7 @@ TEST(SqlParseWork, MemoOverflowsWherePlainRecognizerDoes) {
 
 TEST(SqlParseWork, PassedDeadlineEndsTheParseWithTheTimeOut) {
   std::string text = "INSERT INTO t VALUES (1)";
-  for (int i = 0; i < 500; ++i) text += ", (1)";
+  for (int i = 0; i < 3000; ++i) text += ", (1)";
   const std::u16string wide = Wide(text);
   std::unique_ptr<TTokenList> list;
   TzkSQLTokenizer tokenizer;
