@@ -257,6 +257,29 @@ TEST(SqlParse, ReplayYieldsScriptPragmasThenOneTreePerStatement) {
   EXPECT_EQ(ReplayAll(empty), "");
 }
 
+TEST(SqlParse, PassTwoPrimitivesReadTheTokensAndTheTrace) {
+  TParsed p("SELECT TOP 10 a FROM t WHERE b = 9223372036854775807");
+  ASSERT_TRUE(p.Matched) << p.Message();
+  TBaseParser& parser = *p.Parser;
+  parser.SetCursor(3);  // after SELECT TOP 10
+  EXPECT_EQ(parser.LastTokenIndex(), 2);
+  EXPECT_EQ(GetTokenText(parser.LastToken()), u"10");
+  EXPECT_EQ(parser.LastTokenInt(), 10);
+  EXPECT_EQ(parser.LastTokenInt64(), 10);
+  EXPECT_EQ(parser.TextBetween(0, 2), u"SELECT TOP 10");
+  parser.SetCursor(p.List->GetCount() - 1);  // after the last literal
+  EXPECT_EQ(parser.LastTokenInt(), 2147483647);
+  EXPECT_EQ(parser.LastTokenInt64(), 9223372036854775807);
+  // The trace reads entry by entry and not past its end.
+  parser.SetTraceIndex(parser.GetTraceCount() - 1);
+  EXPECT_EQ(parser.NextChoice(), 0);  // the final ";" is absent
+  EXPECT_THROW((void)parser.NextChoice(), Exception);
+  TzkWideString name;
+  EXPECT_TRUE(parser.GetSymbolName(zktkEof, name));
+  EXPECT_EQ(name, u"<eof>");
+  EXPECT_FALSE(parser.GetSymbolName(zkSqlTokenKindCount, name));
+}
+
 // ---- Frames ---------------------------------------------------------------------------
 
 TEST(SqlParse, FramesGrowElevenPerParenthesesRoundAValue) {
