@@ -62,8 +62,8 @@ bool TzkSQLParser::Recognize(int32_t index) {
     index = grammar_.Production(call->Value).Body;
     call = &grammar_.Node(index);
   }
+  // (Its parent tried the first-token shortcut: see Try.)
   const TzkGrammarNode& node = *call;
-  if (shortcuts_ && node.Op > TzkGrammarOp::Identifier && SkipsAt(index)) return false;
   switch (node.Op) {
     case TzkGrammarOp::Terminal:
       return Match(node.Value);
@@ -74,7 +74,7 @@ bool TzkSQLParser::Recognize(int32_t index) {
     case TzkGrammarOp::Sequence:
       Mark();
       for (int32_t i = 0; i < node.ChildCount; ++i) {
-        if (!Recognize(grammar_.Child(node, i))) {
+        if (!Try(grammar_.Child(node, i))) {
           EndMark(false);
           return false;
         }
@@ -84,7 +84,7 @@ bool TzkSQLParser::Recognize(int32_t index) {
     case TzkGrammarOp::Alternatives:
       PushChoice(0);
       for (int32_t i = 0;;) {
-        if (!(shortcuts_ && SkipsAt(grammar_.Child(node, i))) && Recognize(grammar_.Child(node, i))) {
+        if (Try(grammar_.Child(node, i))) {
           DropFrame();
           return true;
         }
@@ -95,7 +95,7 @@ bool TzkSQLParser::Recognize(int32_t index) {
       return false;
     case TzkGrammarOp::Option:
       PushChoice(1);
-      if (Recognize(grammar_.Child(node, 0))) {
+      if (Try(grammar_.Child(node, 0))) {
         DropFrame();
         return true;
       }
@@ -105,7 +105,7 @@ bool TzkSQLParser::Recognize(int32_t index) {
     case TzkGrammarOp::OneOrMore: {
       PushChoice(1);
       bool any = false;
-      while (Recognize(grammar_.Child(node, 0))) {
+      while (Try(grammar_.Child(node, 0))) {
         any = true;
         DropFrame();
         PushChoice(1);
@@ -120,7 +120,7 @@ bool TzkSQLParser::Recognize(int32_t index) {
     case TzkGrammarOp::SeparatedList:
     case TzkGrammarOp::OptionalSeparatedList:
       PushChoice(1);
-      if (!Recognize(grammar_.Child(node, 0))) {
+      if (!Try(grammar_.Child(node, 0))) {
         if (node.Op == TzkGrammarOp::OptionalSeparatedList) {
           PopChoice(0);
           return true;
@@ -131,9 +131,9 @@ bool TzkSQLParser::Recognize(int32_t index) {
       for (;;) {
         DropFrame();
         PushChoice(2);
-        if (!Recognize(grammar_.Child(node, 1))) break;
+        if (!Try(grammar_.Child(node, 1))) break;
         RecordChoice(1);
-        if (!Recognize(grammar_.Child(node, 0))) break;
+        if (!Try(grammar_.Child(node, 0))) break;
       }
       // A separator followed by a failing element is given back.
       PopChoice(0);
