@@ -1,8 +1,11 @@
 #include "CocoaBaseW.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
+#include "zkllDeadline.h"
 #include "zkllFormat.h"
 #include "zkllLanguage.h"
 #include "zkllSysUtils.h"
@@ -384,4 +387,76 @@ int32_t TTernaryTree::Find(std::u16string_view word) const noexcept {
     }
   }
   return 0;
+}
+
+// ---- TBaseParser -------------------------------------------------------------------
+
+void TBaseParser::ResetParse() {
+  trace_.clear();
+  tokenCount_ = list_ ? list_->GetCount() : 0;
+  kinds_.resize(static_cast<size_t>(tokenCount_));
+  for (int32_t i = 0; i < tokenCount_; ++i) kinds_[static_cast<size_t>(i)] = static_cast<uint16_t>(list_->GetKind(i));
+  cursor_ = 0;
+  traceIndex_ = 0;
+  frameTop_ = 0;
+  furthest_ = -1;
+  peak_ = 0;
+  steps_ = 0;
+  overflowed_ = false;
+  for (uint64_t& word : expected_) word = 0;
+}
+
+void TBaseParser::Overflow() {
+  overflowed_ = true;
+  throw EParserError("Parse stack overflow");
+}
+
+void TBaseParser::CheckDeadline() { zkCheckTimeout(); }
+
+int32_t TBaseParser::GetExpectedCount() const noexcept {
+  int32_t count = 0;
+  for (uint64_t word : expected_) count += std::popcount(word);
+  return count;
+}
+
+int32_t TBaseParser::GetExpected(int32_t index) const {
+  if (index >= 0) {
+    int32_t seen = 0;
+    for (int32_t kind = 0; kind < zkMaxExpectedKinds; ++kind) {
+      if ((expected_[static_cast<size_t>(kind) >> 6] >> (kind & 63) & 1) == 0) continue;
+      if (seen++ == index) return kind;
+    }
+  }
+  throw Exception("Invalid failed token index");
+}
+
+void TBaseParser::GetExpectedText(TzkWideString& text) const {
+  std::vector<TzkWideString> names;
+  for (int32_t kind = 0; kind < zkMaxExpectedKinds; ++kind) {
+    if ((expected_[static_cast<size_t>(kind) >> 6] >> (kind & 63) & 1) == 0) continue;
+    TzkWideString name;
+    if (!GetSymbolName(kind, name)) continue;
+    if (name.size() == 1) name = (name[0] == u'\'' ? u"\"" + name + u"\"" : u"'" + name + u"'");
+    names.push_back(std::move(name));
+  }
+  auto less = [](const TzkWideString& a, const TzkWideString& b) {
+    return zkCompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, a, b) < 0;
+  };
+  std::sort(names.begin(), names.end(), less);
+  names.erase(std::unique(names.begin(), names.end(),
+                          [](const TzkWideString& a, const TzkWideString& b) {
+                            return zkCompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, a, b) == 0;
+                          }),
+              names.end());
+  text.clear();
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += i + 1 == names.size() ? u" or " : u", ";
+    text += names[i];
+  }
+}
+
+int32_t TBaseParser::NextChoice() {
+  if (traceIndex_ < 0 || traceIndex_ >= static_cast<int32_t>(trace_.size()))
+    throw Exception("Choice trace exhausted");
+  return trace_[static_cast<size_t>(traceIndex_++)];
 }

@@ -27,7 +27,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "zkllSysUtils.h"
 #include "zkllWideString.h"
 
 struct TToken {
@@ -217,4 +219,198 @@ class TTernaryTree {
   static void Free(TNode* node) noexcept;
 
   TNode* root_ = nullptr;
+};
+
+// ---- Backtracking parser base ------------------------------------------------------
+//
+// Pass 1 (the recognizer) runs the grammar over the token list: every
+// construct either matches at the cursor or leaves cursor and trace index
+// where they were, and every decision (alternative taken, option present,
+// repetition going on) is written into the choice trace. Pass 2 replays the
+// trace without testing anything. A failed parse leaves the furthest token
+// at which a terminal failed and the kinds expected there.
+
+inline constexpr int32_t zkMaxParserFrames = 350;
+// Kinds the expected set can hold (the SQL kinds are 0 .. 302).
+inline constexpr int32_t zkMaxExpectedKinds = 312;
+
+// "Parse stack overflow" and "Invalid token index" inside a parse: the two
+// failures that end a parse as a syntax error. Every other exception (out of
+// memory, the statement's time-out) leaves the parse.
+class EParserError : public Exception {
+ public:
+  using Exception::Exception;
+  const char* ClassName() const noexcept override { return "EParserError"; }
+};
+
+class TBaseParser {
+ public:
+  explicit TBaseParser(TTokenList* list) noexcept : list_(list) {}
+  virtual ~TBaseParser() = default;
+  TBaseParser(const TBaseParser&) = delete;
+  TBaseParser& operator=(const TBaseParser&) = delete;
+
+  // Pass 1 over the whole list; true when the start production matched up
+  // to and including the end token.
+  virtual bool Parse() = 0;
+  // The symbol name of a token kind; false outside the kinds.
+  virtual bool GetSymbolName(int32_t kind, TzkWideString& name) const = 0;
+
+  TTokenList* GetTokenList() const noexcept { return list_; }
+  // Highest token index at which a terminal failed, -1 before any failure.
+  int32_t GetFurthestFailure() const noexcept { return furthest_; }
+  // The kinds that failed at the furthest failure, in kind order.
+  int32_t GetExpectedCount() const noexcept;
+  // "Invalid failed token index" outside 0 .. count - 1.
+  int32_t GetExpected(int32_t index) const;
+  // The expected kinds' names: one-character names in single quotes, sorted
+  // ignoring case (default locale), duplicates dropped, joined "a, b or c".
+  void GetExpectedText(TzkWideString& text) const;
+
+  // ---- Pass 2 -----------------------------------------------------------------------
+  int32_t GetCursor() const noexcept { return cursor_; }
+  void SetCursor(int32_t cursor) noexcept { cursor_ = cursor; }
+  int32_t GetTraceIndex() const noexcept { return traceIndex_; }
+  void SetTraceIndex(int32_t index) noexcept { traceIndex_ = index; }
+  int32_t GetTraceCount() const noexcept { return static_cast<int32_t>(trace_.size()); }
+  // The trace entry at the trace index; the index advances. "Choice trace
+  // exhausted" past its end.
+  int32_t NextChoice();
+  // Steps over a terminal.
+  void StepToken() noexcept { ++cursor_; }
+  // The token before the cursor (the terminal just stepped over).
+  const TToken* LastToken() const { return list_->GetToken(cursor_ - 1); }
+  int32_t LastTokenIndex() const noexcept { return cursor_ - 1; }
+  int32_t LastTokenInt() const { return list_->GetIntValue(cursor_ - 1); }
+  int64_t LastTokenInt64() const { return list_->GetInt64Value(cursor_ - 1); }
+  TzkWideString TextBetween(int32_t first, int32_t last) const { return list_->GetTextBetween(first, last); }
+
+  // ---- Work counters (tests, the fuzz target and the benchmark) -------------------
+  // Frames in use at the deepest point of the last parse.
+  int32_t GetPeakFrames() const noexcept { return peak_; }
+  // Terminal tests of the last parse.
+  int64_t GetMatchSteps() const noexcept { return steps_; }
+  // The last parse ended in "Parse stack overflow".
+  bool GetOverflowed() const noexcept { return overflowed_; }
+  const uint8_t* GetTrace() const noexcept { return trace_.data(); }
+  // Frames a parse may use (default and upper bound zkMaxParserFrames).
+  void SetFrameLimit(int32_t limit) noexcept {
+    frameLimit_ = limit < 1 ? 1 : (limit > zkMaxParserFrames ? zkMaxParserFrames : limit);
+  }
+
+ protected:
+  struct TFrame {
+    int32_t Cursor;
+    int32_t TraceIndex;
+  };
+
+  // Clears trace, positions, frames and the expected set.
+  void ResetParse();
+
+  int32_t KindAt(int32_t index) const {
+    if (index < 0 || index >= tokenCount_) throw EParserError("Invalid token index");
+    return kinds_[static_cast<size_t>(index)];
+  }
+  bool Match(int32_t kind) {
+    CountStep();
+    if (KindAt(cursor_) == kind) {
+      ++cursor_;
+      return true;
+    }
+    NoteExpected(kind);
+    return false;
+  }
+  bool MatchRange(int32_t low, int32_t high) {
+    CountStep();
+    const int32_t kind = KindAt(cursor_);
+    if (kind < low || kind > high) return false;
+    ++cursor_;
+    return true;
+  }
+  void Mark() {
+    if (frameTop_ >= frameLimit_) Overflow();
+    frames_[frameTop_++] = {cursor_, traceIndex_};
+    if (frameTop_ > peak_) peak_ = frameTop_;
+  }
+  void EndMark(bool success) noexcept {
+    if (!success) Restore();
+    --frameTop_;
+  }
+  void PushChoice(int32_t n) {
+    Mark();
+    RecordChoice(n);
+  }
+  void RetryChoice(int32_t n) {
+    Restore();
+    RecordChoice(n);
+  }
+  void PopChoice(int32_t n) {
+    Restore();
+    --frameTop_;
+    RecordChoice(n);
+  }
+  void RestorePop() noexcept {
+    Restore();
+    --frameTop_;
+  }
+  // Pops the top frame keeping cursor and trace index (a construct matched).
+  void DropFrame() noexcept { --frameTop_; }
+  // Writes n at the trace index, overwriting an entry left by a construct
+  // that backtracked, and advances the index.
+  void RecordChoice(int32_t n) {
+    if (traceIndex_ < static_cast<int32_t>(trace_.size()))
+      trace_[static_cast<size_t>(traceIndex_)] = static_cast<uint8_t>(n);
+    else
+      trace_.push_back(static_cast<uint8_t>(n));
+    ++traceIndex_;
+  }
+  [[noreturn]] void Overflow();
+  void NoteExpected(int32_t kind) noexcept {
+    if (cursor_ > furthest_) {
+      for (uint64_t& word : expected_) word = 0;
+      furthest_ = cursor_;
+    } else if (cursor_ < furthest_) {
+      return;
+    }
+    expected_[static_cast<size_t>(kind) >> 6] |= uint64_t{1} << (kind & 63);
+  }
+  // NoteExpected of every kind of the set, at once.
+  void NoteExpectedSet(const uint64_t* set) noexcept {
+    if ((set[0] | set[1] | set[2] | set[3] | set[4]) == 0 || cursor_ < furthest_) return;
+    if (cursor_ > furthest_) {
+      for (uint64_t& word : expected_) word = 0;
+      furthest_ = cursor_;
+    }
+    for (size_t i = 0; i < 5; ++i) expected_[i] |= set[i];
+  }
+  // The statement's deadline is checked every 4096 terminal tests.
+  void CountStep() {
+    if ((++steps_ & 4095) == 0) CheckDeadline();
+  }
+  static void CheckDeadline();
+
+  TTokenList* list_;
+  int32_t tokenCount_ = 0;
+  int32_t cursor_ = 0;
+  int32_t traceIndex_ = 0;
+  int32_t frameTop_ = 0;
+  int32_t furthest_ = -1;
+  int32_t peak_ = 0;
+  int32_t frameLimit_ = zkMaxParserFrames;
+  bool overflowed_ = false;
+  int64_t steps_ = 0;
+  std::vector<uint8_t> trace_;
+  // The tokens' kinds, read once per parse: backtracking reads a kind many
+  // times, the list finds a token through its blocks.
+  std::vector<uint16_t> kinds_;
+  // The expected kinds as a set: a kind noted twice counts once, so what
+  // survives does not depend on how often a construct was tried.
+  uint64_t expected_[(zkMaxExpectedKinds + 63) / 64] = {};
+  TFrame frames_[zkMaxParserFrames];
+
+ private:
+  void Restore() noexcept {
+    cursor_ = frames_[frameTop_ - 1].Cursor;
+    traceIndex_ = frames_[frameTop_ - 1].TraceIndex;
+  }
 };

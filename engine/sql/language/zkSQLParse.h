@@ -1,0 +1,141 @@
+// The SQL parser: the recognizer (pass 1) that runs the grammar table of
+// zkSQLGrammar over a token list, the syntax-error message, and the replay
+// (the generic half of pass 2) that turns the choice trace into concrete
+// syntax trees, one per top-level statement of a script.
+//
+// Calling order: scan (TzkSQLTokenizer); TzkSQLParser over the token list;
+// Parse; on failure zkSqlSyntaxErrorMessage (or, for a failed scan,
+// TTokenList::InvalidTokenMessage); on success TzkSqlReplay over the parser.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "CocoaBaseW.h"
+#include "zkSQLGrammar.h"
+
+class TzkSQLParser : public TBaseParser {
+ public:
+  // A parser over the list (not owned).
+  explicit TzkSQLParser(TTokenList* list);
+
+  // Pass 1. "Parse stack overflow" and "Invalid token index" end it as
+  // false; any other exception (out of memory, the deadline) propagates.
+  bool Parse() override;
+  bool GetSymbolName(int32_t kind, TzkWideString& name) const override;
+
+  // Off: every construct is walked each time it is reached (the plain
+  // recognizer the shortcuts are tested against). On by default. The
+  // shortcuts: the memo of query_expression and query_term, and failing a
+  // construct at once at a token none of its terminals can start with.
+  // Neither changes any outcome.
+  void SetShortcuts(bool enabled) noexcept { shortcuts_ = enabled; }
+
+ private:
+  struct TMemoEntry {
+    int32_t End;         // cursor after a match
+    int32_t Peak;        // frames used above the entry depth
+    int32_t TraceFirst;  // the entries written, in memoTrace_
+    int32_t TraceCount;
+    bool Matched;
+  };
+  struct TMemoSlot {
+    uint32_t Generation;
+    int32_t Entry;
+  };
+
+  bool Recognize(int32_t node);
+  bool RecognizeMemo(int32_t production, int32_t memoIndex);
+  bool SkipsAt(int32_t node) noexcept;
+  // A part of a construct: failed at once where it cannot start, else run.
+  bool Try(int32_t node) { return !(shortcuts_ && SkipsAt(node)) && Recognize(node); }
+  void ClearMemo() noexcept;
+
+  const TzkSqlGrammar& grammar_;
+  bool shortcuts_ = true;
+  // Slots by (start token - memoBase_, memoised production), grown to the
+  // longest statement; a slot is valid only in the generation it was
+  // written in, so clearing is one increment.
+  std::vector<TMemoSlot> memoSlots_;
+  int32_t memoBase_ = 0;  // first token of the current statement
+  uint32_t memoGeneration_ = 1;
+  std::vector<TMemoEntry> memoEntries_;
+  std::vector<uint8_t> memoTrace_;
+};
+
+// "Syntax error at line %d pos %d: %s expected": the line and column of the
+// first character of the furthest failing token and the expected text. The
+// one place this message is made.
+std::string zkSqlSyntaxErrorMessage(const TTokenList& list, const TBaseParser& parser);
+
+// ---- Concrete syntax trees ----------------------------------------------------------
+
+// One production as it matched: the alternative taken (of a body that is a
+// list of alternatives, else 0), its tokens, its children in text order.
+struct TzkSqlSyntaxNode {
+  int32_t Production;
+  int32_t Alternative;
+  int32_t FirstToken;
+  int32_t LastToken;  // FirstToken - 1 for a production that matched nothing
+  int32_t FirstChild;
+  int32_t ChildCount;
+};
+
+// The nodes of one statement (or of the script pragmas); a child entry is
+// a node index (>= 0) or a token as -(token index + 1).
+class TzkSqlSyntaxTree {
+ public:
+  std::vector<TzkSqlSyntaxNode> Nodes;
+  std::vector<int32_t> Children;
+  std::vector<int32_t> Roots;
+
+  void Clear() noexcept {
+    Nodes.clear();
+    Children.clear();
+    Roots.clear();
+  }
+  static bool IsToken(int32_t child) noexcept { return child < 0; }
+  static int32_t TokenOf(int32_t child) noexcept { return -child - 1; }
+  int32_t Child(const TzkSqlSyntaxNode& node, int32_t i) const noexcept {
+    return Children[static_cast<size_t>(node.FirstChild + i)];
+  }
+  // Indented lines "production/alternative" and the tokens' texts (tests,
+  // diagnostics).
+  std::string Dump(const TTokenList& list) const;
+};
+
+// Replays the trace of a successful parse. Construction replays the script
+// pragmas (#L, #T, #OPT, #V) into Pragmas(); each NextStatement replays the
+// next top-level statement into Statement(), whose arena the next call
+// reuses. After the last one the cursor stands one past the end token and
+// the whole trace is consumed. "Choice trace out of step" when the trace
+// does not fit the grammar (it always does after a successful parse).
+class TzkSqlReplay {
+ public:
+  explicit TzkSqlReplay(TBaseParser& parser);
+
+  const TzkSqlSyntaxTree& Pragmas() const noexcept { return pragmas_; }
+  // False when the script has no further statement.
+  bool NextStatement();
+  const TzkSqlSyntaxTree& Statement() const noexcept { return statement_; }
+
+ private:
+  int32_t Next();
+  void Expect(int32_t entry);
+  void Replay(int32_t node, TzkSqlSyntaxTree& tree);
+  int32_t ReplayProduction(int32_t production, TzkSqlSyntaxTree& tree);
+  bool ReplayElement();
+
+  enum class TState { First, More, Done };
+
+  TBaseParser& parser_;
+  const TzkSqlGrammar& grammar_;
+  TzkSqlSyntaxTree pragmas_;
+  TzkSqlSyntaxTree statement_;
+  std::vector<int32_t> stack_;  // children of the open productions
+  int32_t listNode_ = -1;       // the statements' separated list
+  int32_t finalNode_ = -1;      // the optional final ";"
+  int32_t endNode_ = -1;        // <eof>
+  TState state_ = TState::First;
+};
