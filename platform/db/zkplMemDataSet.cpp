@@ -251,8 +251,8 @@ std::unique_ptr<TStream> TzkMemDataSet::CreateBlobStream(TField* field, TBlobStr
     return std::make_unique<TzkStaticMemoryStream>(static_cast<const void*>(stored->second.data()),
                                                    static_cast<int64_t>(stored->second.size()));
   }
-  if (State() != dsEdit && State() != dsInsert) Error(SNotEditing);
-  if (field->ReadOnly()) DatabaseError(zkFormat(SFieldReadOnly, field->FullName()));
+  if (State() != dsEdit && State() != dsInsert && !loading_) Error(SNotEditing);
+  if (field->ReadOnly() && !loading_) DatabaseError(zkFormat(SFieldReadOnly, field->FullName()));
   std::string start = mode == bmReadWrite && stored != blobs_.end() ? stored->second : std::string();
   const int32_t id = nextBlobId_++;
   pendingBlobs_.reserve(pendingBlobs_.size() + 1);
@@ -261,9 +261,91 @@ std::unique_ptr<TStream> TzkMemDataSet::CreateBlobStream(TField* field, TBlobStr
   uint8_t* target = record + offsets_[static_cast<size_t>(def)];
   target[0] = 1;
   std::memcpy(target + 1, &id, kBlobIdSize);
-  if (auto* blob = dynamic_cast<TBlobField*>(field)) blob->SetModified(true);
-  DataEvent(deFieldChange, reinterpret_cast<intptr_t>(field));
+  if (!loading_) {
+    if (auto* blob = dynamic_cast<TBlobField*>(field)) blob->SetModified(true);
+    DataEvent(deFieldChange, reinterpret_cast<intptr_t>(field));
+  }
   return std::make_unique<TzkBlobWriteStream>(value);
+}
+
+// ---- Filling, stored values and Locate
+
+void TzkMemDataSet::LoadRow(const std::function<void()>& fill) {
+  InternalInitRecord(filterBuffer_);
+  {
+    TzkTempState loading(*this, dsFilter);
+    loading_ = true;
+    try {
+      fill();
+    } catch (...) {
+      loading_ = false;
+      DropPending(nullptr);
+      throw;
+    }
+    loading_ = false;
+  }
+  InsertRow(RowCount(), filterBuffer_);
+  DropPending(filterBuffer_);
+}
+
+TzkVariant TzkMemDataSet::StoredValue(TField* field) {
+  const int index = IndexOf(BufferId(ActiveBuffer()));
+  if (index < 0) return TzkVariant::Null();
+  std::memcpy(filterBuffer_, rows_[static_cast<size_t>(index)].Data.data(), static_cast<size_t>(recordSize_));
+  TzkTempState reading(*this, dsFilter);
+  return field->AsVariant();
+}
+
+namespace {
+
+// Locate's exact comparison of a field value with a key value.
+bool SameKey(const TzkVariant& value, const TzkVariant& key) {
+  if (value.IsNullOrEmpty() || key.IsNullOrEmpty()) return value.IsNullOrEmpty() && key.IsNullOrEmpty();
+  if (value.IsArray() || key.IsArray()) return value.Identical(key);
+  if (value.IsString() || key.IsString()) return value.AsWideString() == key.AsWideString();
+  if (value.VarType() == varBoolean || key.VarType() == varBoolean) return value.AsBoolean() == key.AsBoolean();
+  if (value.IsInteger() && key.IsInteger()) return value.AsInt64() == key.AsInt64();
+  return value.AsDouble() == key.AsDouble();
+}
+
+}  // namespace
+
+bool TzkMemDataSet::Locate(std::string_view keyFields, const TzkVariant& keyValues, TLocateOptions) {
+  CheckBrowseMode();
+  std::vector<TField*> fields;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = keyFields.find(';', start);
+    fields.push_back(FieldByName(keyFields.substr(start, end == std::string_view::npos ? end : end - start)));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  std::vector<TzkVariant> keys;
+  if (keyValues.IsVariantArray()) {
+    keys = keyValues.Items();
+  } else {
+    keys.push_back(keyValues);
+  }
+  if (keys.size() != fields.size()) {
+    DatabaseError(zkFormat("Locate of %d fields given %d values", static_cast<int64_t>(fields.size()),
+                           static_cast<int64_t>(keys.size())));
+  }
+  int found = -1;
+  {
+    TzkTempState reading(*this, dsFilter);
+    for (size_t row = 0; row < rows_.size() && found < 0; ++row) {
+      std::memcpy(filterBuffer_, rows_[row].Data.data(), static_cast<size_t>(recordSize_));
+      bool all = true;
+      for (size_t i = 0; i < fields.size() && all; ++i) all = SameKey(fields[i]->AsVariant(), keys[i]);
+      if (all) found = static_cast<int>(row);
+    }
+  }
+  if (found < 0) return false;
+  DoBeforeScroll();
+  cursor_ = found;
+  Resync(rmExact | rmCenter);
+  DoAfterScroll();
+  return true;
 }
 
 // ---- Bookmarks

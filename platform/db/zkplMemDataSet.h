@@ -66,10 +66,21 @@ class TzkMemDataSet : public TDataSet {
   // Read: the value (empty when null); write: a new empty value; read-write:
   // a new value starting as a copy. Writing needs the edit or insert state.
   std::unique_ptr<TStream> CreateBlobStream(TField* field, TBlobStreamMode mode) override;
+  // Exact match of one field or several ("A;B", then an array of values);
+  // a Null key matches Null only, texts compare case-sensitively, numbers
+  // by value. The found row becomes current. Options are not offered.
+  bool Locate(std::string_view keyFields, const TzkVariant& keyValues, TLocateOptions options) override;
   // Values in the BLOB store (rows' and pending ones), for tests.
   size_t BlobCount() const noexcept { return blobs_.size(); }
 
  protected:
+  // For datasets filled from elsewhere (open only): appends a row whose
+  // fields `fill` sets, without the editing states or events.
+  void LoadRow(const std::function<void()>& fill);
+  // The stored value of `field` in the row being edited (its value before
+  // the edit).
+  TzkVariant StoredValue(TField* field);
+
   void InternalOpen() override;
   void InternalClose() override;
   bool IsCursorOpen() const override { return open_; }
@@ -128,4 +139,5 @@ class TzkMemDataSet : public TDataSet {
   int32_t nextId_ = 1;
   bool open_ = false;
   bool readOnly_ = false;
+  bool loading_ = false;
 };
