@@ -283,6 +283,11 @@ void TmwTcpServerTransport::ListenLoop() {
   }
 }
 
+int TmwTcpServerTransport::ConnectionCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int>(connections_.size());
+}
+
 void TmwTcpServerTransport::CollectGarbage() {
   const uint64_t now = zkTickCount64();
   const uint64_t age = Server().GarbageCollectionIntervalMs;

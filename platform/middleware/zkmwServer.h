@@ -186,6 +186,8 @@ class TmwTcpServerTransport : public TmwServerTransport {
   bool VerifyTransfer = true;
   uint32_t HandshakeTimeoutMs = 30000;
   int BoundPort() const noexcept { return boundPort_; }
+  // Open connections (ended ones count until the listener joins them).
+  int ConnectionCount();
   // Connections refused for bad input or the bound, for tests.
   int DroppedConnections() const noexcept { return dropped_.load(); }
   // Test hook, called before each answer is sent: false drops the answer
