@@ -86,9 +86,7 @@ TEST(MiddlewareSettings, ServerThatNeverAnswersEndsInTheRequestTimeout) {
     TMiddlewareRig rig(tcp);
     rig.tcpClient.RequestTimeoutMs = 100;
     rig.localClient.RequestTimeoutMs = 100;
-    auto q = rig.Query();
-    q->QueryService = "BLOCK";
-    q->ServiceVersion = "1";
+    auto q = rig.BlockingQuery();
     const std::string error = ErrorOf([&] { q->ExecSQL(); });
     EXPECT_TRUE(Contains(error, "timed out")) << error;
     if (tcp) {

@@ -127,7 +127,7 @@ class TMiddlewareRig {
  public:
   explicit TMiddlewareRig(bool tcp, const std::string& session = "TEST") : local(server), tcpServer(server) {
     tcpServer.Port = 0;
-    server.ShutdownWaitMs = 5000;
+    server.ShutdownWaitMs = 60000;  // tests that shut down with a request running set their own
     server.RegisterService(TmwQueryServiceBase::kName, TmwQueryServiceBase::kVersion,
                            [this] { return std::make_unique<TFakeQueryService>(table); });
     server.RegisterService("BLOCK", "1", [this] { return std::make_unique<TBlockingService>(gate); });
@@ -153,6 +153,16 @@ class TMiddlewareRig {
     return q;
   }
 
+  // A query on the blocking service.
+  TzkComponentPtr<TmwClientQuery> BlockingQuery() {
+    auto q = Query();
+    q->QueryService = blockName;
+    q->ServiceVersion = blockVersion;
+    return q;
+  }
+
+  const std::string blockName{"BLOCK"};
+  const std::string blockVersion{"1"};
   TFakeTable table;
   TBlockingGate gate;
   TmwServer server;
