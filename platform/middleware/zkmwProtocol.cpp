@@ -422,6 +422,7 @@ bool zkmwDecodeAnswerPart(const std::vector<uint8_t>& body, TmwAnswer& a, bool f
     a.Error = r.Text();
     a.RowsAffected = static_cast<int64_t>(r.U64());
     const uint32_t fields = r.Count(10);
+    if (fields > kmwMaxFields) Malformed("too many fields");
     a.Fields.reserve(fields);
     for (uint32_t i = 0; i < fields; ++i) {
       TmwFieldDesc f;
@@ -429,7 +430,7 @@ bool zkmwDecodeAnswerPart(const std::vector<uint8_t>& body, TmwAnswer& a, bool f
       if (type > ftFMTBcd) Malformed("unknown field type");
       f.Type = static_cast<TFieldType>(type);
       const uint32_t size = r.U32();
-      if (size > 0x7FFFFFFF) Malformed("field size out of range");
+      if (size > kmwMaxFieldSize) Malformed("field size out of range");
       f.Size = static_cast<int32_t>(size);
       const uint8_t required = r.U8();
       if (required > 1) Malformed("required flag other than 0 or 1");

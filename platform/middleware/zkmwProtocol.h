@@ -28,6 +28,10 @@ inline constexpr uint32_t kmwMaxFrameSize = 64u * 1024u * 1024u;
 // Rows of a result are cut into frames of about this many body bytes.
 inline constexpr size_t kmwRowChunkSize = 1024u * 1024u;
 inline constexpr int kmwMaxValueDepth = 4;
+// Bounds of a result's field descriptions: the client lays out a row
+// buffer from them, so a hostile answer may not make it huge.
+inline constexpr uint32_t kmwMaxFields = 4096;
+inline constexpr uint32_t kmwMaxFieldSize = 65535;
 inline constexpr const char* kmwStreamFormat = "STANDARD";
 inline constexpr const char* kmwFormatVersion = "1.04";
 

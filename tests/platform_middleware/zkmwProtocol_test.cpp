@@ -143,6 +143,21 @@ TEST(MiddlewareMessages, AnswerRowsSpanFramesAndReassemble) {
   EXPECT_THROW(zkmwDecodeAnswerPart(bodies[1], c, false), EmwProtocolError);
 }
 
+TEST(MiddlewareMessages, FieldDescriptionsBeyondTheBoundsAreRefused) {
+  // The client lays out its row buffer from them.
+  TmwAnswer a;
+  a.Fields = {{"BIG", ftString, static_cast<int32_t>(kmwMaxFieldSize) + 1, false}};
+  TmwAnswer b;
+  EXPECT_THROW(zkmwDecodeAnswerPart(zkmwEncodeAnswer(a)[0], b, true), EmwProtocolError);
+  a.Fields.assign(kmwMaxFields + 1, TmwFieldDesc{"F", ftInteger, 0, false});
+  TmwAnswer c;
+  EXPECT_THROW(zkmwDecodeAnswerPart(zkmwEncodeAnswer(a)[0], c, true), EmwProtocolError);
+  a.Fields.resize(kmwMaxFields);
+  TmwAnswer d;
+  EXPECT_FALSE(zkmwDecodeAnswerPart(zkmwEncodeAnswer(a)[0], d, true));
+  EXPECT_EQ(d.Fields.size(), kmwMaxFields);
+}
+
 TEST(MiddlewareFrames, CrcMatchesTheStandardCheckValueAndFramesCarryIt) {
   EXPECT_EQ(zkmwCrc32("123456789", 9), 0xCBF43926u);
   const std::vector<uint8_t> body = {1, 2, 3};
