@@ -31,27 +31,64 @@ enum TmwValueKind : uint8_t {
   vkArray = 17,
 };
 
+// 8-bit text to UTF-16. A single-byte code page converts byte by byte, so
+// each thread keeps the 256 characters of the current one (taken from the
+// language layer once) and maps through them.
+std::u16string AnsiToWide(std::string_view text) {
+  struct TTable {
+    int CodePage = -1;
+    std::array<char16_t, 256> Wide{};
+  };
+  thread_local TTable table;
+  const int codePage = zkGetDefaultCodePage();
+  if (zkIsMultiByteCodePage(codePage)) return zkAnsiToWide(text);
+  if (table.CodePage != codePage) {
+    for (int b = 0; b < 256; ++b) {
+      const char byte = static_cast<char>(b);
+      const std::u16string one = zkAnsiToWide(std::string_view(&byte, 1));
+      if (one.size() != 1) return zkAnsiToWide(text);
+      table.Wide[static_cast<size_t>(b)] = one[0];
+    }
+    table.CodePage = codePage;
+  }
+  std::u16string wide(text.size(), u'\0');
+  for (size_t i = 0; i < text.size(); ++i) wide[i] = table.Wide[static_cast<unsigned char>(text[i])];
+  return wide;
+}
+
 [[noreturn]] void Malformed(std::string_view what) {
   throw EmwProtocolError(zkFormat("Malformed middleware message: %s", std::string(what)));
 }
 
-std::array<uint32_t, 256> MakeCrcTable() noexcept {
-  std::array<uint32_t, 256> table{};
+// Slicing by 8: table k gives the CRC of a byte followed by k zero bytes.
+using TCrcTables = std::array<std::array<uint32_t, 256>, 8>;
+
+TCrcTables MakeCrcTables() noexcept {
+  TCrcTables t{};
   for (uint32_t i = 0; i < 256; ++i) {
     uint32_t c = i;
     for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[i] = c;
+    t[0][i] = c;
   }
-  return table;
+  for (uint32_t i = 0; i < 256; ++i) {
+    for (size_t k = 1; k < 8; ++k) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+  }
+  return t;
 }
 
 }  // namespace
 
 uint32_t zkmwCrc32(const void* data, size_t size, uint32_t crc) noexcept {
-  static const std::array<uint32_t, 256> table = MakeCrcTable();
+  static const TCrcTables t = MakeCrcTables();
   const auto* p = static_cast<const uint8_t*>(data);
   crc = ~crc;
-  for (size_t i = 0; i < size; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+  for (; size >= 8; p += 8, size -= 8) {
+    const uint32_t lo = zkLoadLE32(p) ^ crc;
+    const uint32_t hi = zkLoadLE32(p + 4);
+    crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^ t[3][hi & 0xFF] ^
+          t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+  }
+  for (; size > 0; ++p, --size) crc = t[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
   return ~crc;
 }
 
@@ -78,7 +115,7 @@ void TmwWriter::Text(std::string_view text) {
   // the language layer.
   for (char c : text) {
     if (static_cast<unsigned char>(c) >= 0x80) {
-      WideText(zkAnsiToWide(text));
+      WideText(AnsiToWide(text));
       return;
     }
   }

@@ -44,6 +44,30 @@ TEST_P(MiddlewareLoopback, OpenFetchesEveryRowAndSendsTheClientState) {
   }
 }
 
+// Memo values arrive whole, and rows beyond one frame's worth arrive in
+// further frames.
+TEST_P(MiddlewareLoopback, LargeMemoValuesArriveWhole) {
+  std::string big(700 * 1024 + 7, 'm');  // over a frame's row budget once wide
+  big[12345] = '\xe9';
+  {
+    std::lock_guard<std::mutex> lock(rig->table.mutex);
+    rig->table.rows[0][3] = TzkVariant::FromString(big);
+    rig->table.rows[2][3] = TzkVariant::FromString(big);
+  }
+  auto q = rig->Query();
+  q->Open();
+  EXPECT_EQ(q->FieldByName("NOTES")->AsString(), big);
+  q->Last();
+  EXPECT_EQ(q->FieldByName("NOTES")->AsString(), big);
+  // Edited and posted, the memo goes back whole.
+  q->Edit();
+  big[1] = 'x';
+  q->FieldByName("NOTES")->SetAsString(big);
+  q->Post();
+  std::lock_guard<std::mutex> lock(rig->table.mutex);
+  EXPECT_EQ(rig->table.rows[2][3].AsAnsiString(), big);
+}
+
 TEST_P(MiddlewareLoopback, NamedQueryAndExecSQL) {
   auto q = rig->Query();
   q->NamedQuery = "ALL";

@@ -127,6 +127,8 @@ class TMiddlewareRig {
  public:
   explicit TMiddlewareRig(bool tcp, const std::string& session = "TEST") : local(server), tcpServer(server) {
     tcpServer.Port = 0;
+    // Workers unbound: pinned to one CPU of a busy machine they would crawl.
+    server.ProcessorAffinityMask = 0;
     server.ShutdownWaitMs = 60000;  // tests that shut down with a request running set their own
     server.RegisterService(TmwQueryServiceBase::kName, TmwQueryServiceBase::kVersion,
                            [this] { return std::make_unique<TFakeQueryService>(table); });
