@@ -17,12 +17,14 @@ class TmwTcpClientConnection : public TmwClientConnection {
 
   TmwAnswer Call(const TmwRequest& request) override {
     if (broken_) throw EmwException(zkFormat("The connection to %s:%d is broken", host_, static_cast<int64_t>(port_)));
+    // A request that cannot be encoded fails before anything is sent.
+    const std::vector<uint8_t> frame = zkmwFrame(zkmwEncodeRequest(request));
     const uint64_t deadline = timeoutMs_ == 0 ? 0 : zkTickCount64() + timeoutMs_;
     // Once any byte of the request may have left, the request is never
     // sent again: a failure from here on is the caller's to see.
     broken_ = true;
     try {
-      zkmwSendAll(socket_, zkmwFrame(zkmwEncodeRequest(request)), deadline);
+      zkmwSendAll(socket_, frame, deadline);
       TmwAnswer answer;
       bool more = zkmwDecodeAnswerPart(zkmwReadFrame(socket_, verify_, deadline), answer, true);
       if (answer.Id != request.Id) throw EmwProtocolError("Answer to another request");

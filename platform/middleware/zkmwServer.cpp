@@ -344,7 +344,8 @@ TmwAnswer TmwLocalServerTransport::Call(TmwRequest request, uint32_t timeoutMs) 
   if (!job->Wait(timeoutMs == 0 ? 0 : zkTickCount64() + timeoutMs)) {
     throw EmwTimeout(zkFormat("The local middleware request timed out after %d ms", static_cast<int64_t>(timeoutMs)));
   }
-  return job->Answer;
+  // Completed: no other thread touches the answer any more.
+  return std::move(job->Answer);
 }
 
 // ---- Query service base
