@@ -308,11 +308,10 @@ void TmwTcpServerTransport::Serve(TConnection& c) {
     } else if (version != kmwFormatVersion) {
       refusal = zkFormat("Binary stream format version '%s' is not served", version);
     }
+    // Counted before the refusal leaves, so a client that saw it sees the count.
+    if (!refusal.empty()) ++dropped_;
     zkmwSendAll(c.Socket, zkmwFrame(zkmwEncodeHelloAnswer(refusal.empty(), refusal)), 0);
-    if (!refusal.empty()) {
-      ++dropped_;
-      return;
-    }
+    if (!refusal.empty()) return;
     for (;;) {
       c.LastActive = zkTickCount64();
       std::vector<uint8_t> body = zkmwReadFrame(c.Socket, VerifyTransfer, 0);
