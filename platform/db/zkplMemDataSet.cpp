@@ -1,20 +1,58 @@
 #include "zkplMemDataSet.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "zkllFormat.h"
+#include "zkllStreams.h"
 
 namespace {
 
 constexpr int kBookmarkSize = 4;
+constexpr int kBlobIdSize = 4;
 
-// The native buffer of the field kinds that have one; BLOB kinds and types
-// without a field class are refused.
+bool IsBlobKind(TFieldType type) noexcept { return type == ftBlob || type == ftMemo || type == ftGraphic; }
+
+// The slot after the flag byte: the native buffer, or a BLOB kind's id;
+// types without a field class are refused.
 int NativeSize(const TFieldDef& def) {
+  if (IsBlobKind(def.DataType)) return kBlobIdSize;
   const int size = zkFieldDataSize(def.DataType, def.Size);
   if (size <= 0) DatabaseError(zkFormat(SFieldTypeMismatch, def.Name));
   return size;
 }
+
+// A write stream into one value of the BLOB store.
+class TzkBlobWriteStream : public TStream {
+ public:
+  explicit TzkBlobWriteStream(std::string& value) : value_(value) {}
+  int64_t Read(void* buffer, int64_t count) override {
+    const int64_t size = static_cast<int64_t>(value_.size());
+    const int64_t n = position_ < 0 || position_ >= size ? 0 : std::min(count, size - position_);
+    if (n > 0) std::memcpy(buffer, value_.data() + position_, static_cast<size_t>(n));
+    position_ += std::max<int64_t>(n, 0);
+    return std::max<int64_t>(n, 0);
+  }
+  int64_t Write(const void* buffer, int64_t count) override {
+    if (count <= 0 || position_ < 0) return 0;
+    const size_t end = static_cast<size_t>(position_ + count);
+    if (end > value_.size()) value_.resize(end);
+    std::memcpy(value_.data() + position_, buffer, static_cast<size_t>(count));
+    position_ += count;
+    return count;
+  }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+    const int64_t base = origin == soBeginning ? 0 : (origin == soCurrent ? position_ : GetSize());
+    position_ = base + offset;
+    return position_;
+  }
+  int64_t GetSize() override { return static_cast<int64_t>(value_.size()); }
+  void SetSize(int64_t newSize) override { value_.resize(static_cast<size_t>(std::max<int64_t>(newSize, 0))); }
+
+ private:
+  std::string& value_;
+  int64_t position_ = 0;
+};
 
 }  // namespace
 
@@ -32,9 +70,13 @@ void TzkMemDataSet::SetMasterSource(TDataSource* source) {
 
 void TzkMemDataSet::InternalOpen() {
   offsets_.clear();
+  blobDefs_.clear();
+  blobs_.clear();
+  pendingBlobs_.clear();
   int offset = 0;
   for (int i = 0; i < FieldDefs().Count(); ++i) {
     offsets_.push_back(offset);
+    if (IsBlobKind(FieldDefs()[i].DataType)) blobDefs_.push_back(i);
     offset += 1 + NativeSize(FieldDefs()[i]);
   }
   recordSize_ = offset;
@@ -52,6 +94,8 @@ void TzkMemDataSet::InternalOpen() {
 void TzkMemDataSet::InternalClose() {
   open_ = false;
   rows_.clear();
+  blobs_.clear();
+  pendingBlobs_.clear();
   FreeRecordBuffer(filterBuffer_);
   BindFields(false);
   if (DefaultFields()) DestroyFields();
@@ -178,6 +222,132 @@ void TzkMemDataSet::ClearCalcFields(TRecordBuffer buffer) {
   std::memset(buffer + recordSize_ + kBookmarkSize + 1, 0, static_cast<size_t>(CalcFieldsSize()));
 }
 
+// ---- BLOB values
+
+int32_t TzkMemDataSet::BlobId(const uint8_t* record, int def) const {
+  int32_t id = 0;
+  std::memcpy(&id, record + offsets_[static_cast<size_t>(def)] + 1, kBlobIdSize);
+  return id;
+}
+
+void TzkMemDataSet::DropPending(const uint8_t* record) {
+  for (int32_t id : pendingBlobs_) {
+    bool named = false;
+    for (int def : blobDefs_) named = named || (record && BlobId(record, def) == id);
+    if (!named) blobs_.erase(id);
+  }
+  pendingBlobs_.clear();
+}
+
+std::unique_ptr<TStream> TzkMemDataSet::CreateBlobStream(TField* field, TBlobStreamMode mode) {
+  if (!field || field->FieldNo() <= 0 || !IsBlobKind(FieldDefs()[field->FieldNo() - 1].DataType)) return nullptr;
+  const int def = field->FieldNo() - 1;
+  uint8_t* record = GetActiveRecordBuffer();
+  const uint8_t* slot = record ? record + offsets_[static_cast<size_t>(def)] : nullptr;
+  const auto stored = slot && slot[0] != 0 ? blobs_.find(BlobId(record, def)) : blobs_.end();
+  if (mode == bmRead) {
+    static const char kEmpty = 0;
+    if (stored == blobs_.end()) return std::make_unique<TzkStaticMemoryStream>(static_cast<const void*>(&kEmpty), 0);
+    return std::make_unique<TzkStaticMemoryStream>(static_cast<const void*>(stored->second.data()),
+                                                   static_cast<int64_t>(stored->second.size()));
+  }
+  if (State() != dsEdit && State() != dsInsert && !loading_) Error(SNotEditing);
+  if (field->ReadOnly() && !loading_) DatabaseError(zkFormat(SFieldReadOnly, field->FullName()));
+  std::string start = mode == bmReadWrite && stored != blobs_.end() ? stored->second : std::string();
+  const int32_t id = nextBlobId_++;
+  pendingBlobs_.reserve(pendingBlobs_.size() + 1);
+  std::string& value = blobs_.emplace(id, std::move(start)).first->second;
+  pendingBlobs_.push_back(id);
+  uint8_t* target = record + offsets_[static_cast<size_t>(def)];
+  target[0] = 1;
+  std::memcpy(target + 1, &id, kBlobIdSize);
+  if (!loading_) {
+    if (auto* blob = dynamic_cast<TBlobField*>(field)) blob->SetModified(true);
+    DataEvent(deFieldChange, reinterpret_cast<intptr_t>(field));
+  }
+  return std::make_unique<TzkBlobWriteStream>(value);
+}
+
+// ---- Filling, stored values and Locate
+
+void TzkMemDataSet::LoadRow(const std::function<void()>& fill) {
+  InternalInitRecord(filterBuffer_);
+  {
+    TzkTempState loading(*this, dsFilter);
+    loading_ = true;
+    try {
+      fill();
+    } catch (...) {
+      loading_ = false;
+      DropPending(nullptr);
+      throw;
+    }
+    loading_ = false;
+  }
+  InsertRow(RowCount(), filterBuffer_);
+  DropPending(filterBuffer_);
+}
+
+TzkVariant TzkMemDataSet::StoredValue(TField* field) {
+  const int index = IndexOf(BufferId(ActiveBuffer()));
+  if (index < 0) return TzkVariant::Null();
+  std::memcpy(filterBuffer_, rows_[static_cast<size_t>(index)].Data.data(), static_cast<size_t>(recordSize_));
+  TzkTempState reading(*this, dsFilter);
+  return field->AsVariant();
+}
+
+namespace {
+
+// Locate's exact comparison of a field value with a key value.
+bool SameKey(const TzkVariant& value, const TzkVariant& key) {
+  if (value.IsNullOrEmpty() || key.IsNullOrEmpty()) return value.IsNullOrEmpty() && key.IsNullOrEmpty();
+  if (value.IsArray() || key.IsArray()) return value.Identical(key);
+  if (value.IsString() || key.IsString()) return value.AsWideString() == key.AsWideString();
+  if (value.VarType() == varBoolean || key.VarType() == varBoolean) return value.AsBoolean() == key.AsBoolean();
+  if (value.IsInteger() && key.IsInteger()) return value.AsInt64() == key.AsInt64();
+  return value.AsDouble() == key.AsDouble();
+}
+
+}  // namespace
+
+bool TzkMemDataSet::Locate(std::string_view keyFields, const TzkVariant& keyValues, TLocateOptions) {
+  CheckBrowseMode();
+  std::vector<TField*> fields;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = keyFields.find(';', start);
+    fields.push_back(FieldByName(keyFields.substr(start, end == std::string_view::npos ? end : end - start)));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  std::vector<TzkVariant> keys;
+  if (keyValues.IsVariantArray()) {
+    keys = keyValues.Items();
+  } else {
+    keys.push_back(keyValues);
+  }
+  if (keys.size() != fields.size()) {
+    DatabaseError(zkFormat("Locate of %d fields given %d values", static_cast<int64_t>(fields.size()),
+                           static_cast<int64_t>(keys.size())));
+  }
+  int found = -1;
+  {
+    TzkTempState reading(*this, dsFilter);
+    for (size_t row = 0; row < rows_.size() && found < 0; ++row) {
+      std::memcpy(filterBuffer_, rows_[row].Data.data(), static_cast<size_t>(recordSize_));
+      bool all = true;
+      for (size_t i = 0; i < fields.size() && all; ++i) all = SameKey(fields[i]->AsVariant(), keys[i]);
+      if (all) found = static_cast<int>(row);
+    }
+  }
+  if (found < 0) return false;
+  DoBeforeScroll();
+  cursor_ = found;
+  Resync(rmExact | rmCenter);
+  DoAfterScroll();
+  return true;
+}
+
 // ---- Bookmarks
 
 int32_t TzkMemDataSet::BufferId(TRecordBuffer buffer) const {
@@ -272,7 +442,12 @@ void TzkMemDataSet::InternalPost() {
   if (State() == dsEdit) {
     const int index = IndexOf(BufferId(buffer));
     if (index < 0) Error(SBookmarkNotFound);
-    std::memcpy(rows_[static_cast<size_t>(index)].Data.data(), buffer, static_cast<size_t>(recordSize_));
+    uint8_t* row = rows_[static_cast<size_t>(index)].Data.data();
+    for (int def : blobDefs_) {
+      if (BlobId(row, def) != BlobId(buffer, def)) blobs_.erase(BlobId(row, def));
+    }
+    DropPending(buffer);
+    std::memcpy(row, buffer, static_cast<size_t>(recordSize_));
     cursor_ = index;
     return;
   }
@@ -292,14 +467,22 @@ void TzkMemDataSet::InternalPost() {
     }
   }
   InsertRow(index, buffer);
+  DropPending(buffer);
 }
 
 void TzkMemDataSet::InternalAddRecord(TRecordBuffer buffer, bool append) {
   InsertRow(append || cursor_ < 0 ? (append ? RowCount() : 0) : cursor_, buffer);
+  DropPending(buffer);
+}
+
+void TzkMemDataSet::InternalCancel() {
+  Hook("Cancel");
+  DropPending(nullptr);
 }
 
 void TzkMemDataSet::InternalDelete() {
   Hook("Delete");
   if (cursor_ < 0 || cursor_ >= RowCount()) return;
+  for (int def : blobDefs_) blobs_.erase(BlobId(rows_[static_cast<size_t>(cursor_)].Data.data(), def));
   rows_.erase(rows_.begin() + cursor_);
 }
