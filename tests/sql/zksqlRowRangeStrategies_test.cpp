@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zksqlRowRangesFixture.h"
@@ -52,7 +53,8 @@ class TNonStrictAssignment {
 
 // T: "Id" (Int32) and one column per integer kind named after the kind,
 // each with an index of that name. Row k (0..5) holds k in the unsigned
-// columns and k - 2 in the signed ones, so 0 and 1 lie inside every range.
+// columns and k - 2 in the signed ones, so 0 and 1 lie inside every range;
+// "Flag" (Boolean, index "Flag") is TRUE in the odd rows.
 class RowRangeStrategyTest : public SqlRowRangeTestBase {
  protected:
   void SetUp() override {
@@ -63,12 +65,15 @@ class RowRangeStrategyTest : public SqlRowRangeTestBase {
       f.AddField(Name(kIntegerKinds[i]), "", nullptr, kIntegerKinds[i], 0, 0, false);
       AddIndex(dict_, Name(kIntegerKinds[i]).c_str(), {{static_cast<int32_t>(i) + 1}});
     }
+    f.AddField("Flag", "", nullptr, zktBoolean, 0, 0, false);
+    AddIndex(dict_, "Flag", {{static_cast<int32_t>(std::size(kIntegerKinds)) + 1}});
     t_ = &Table("T", dict_, "");
     for (int k = 0; k <= 5; ++k) {
       t_->InitRecord();
       t_->FieldByName("Id")->SetValue(V::FromInteger(k), true, false);
       for (TzkFieldType type : kIntegerKinds)
         t_->FieldByName(Name(type))->SetValue(V::FromInteger(IsUnsigned(type) ? k : k - 2), true, false);
+      t_->FieldByName("Flag")->SetValue(V::FromBoolean(k % 2 == 1), true, false);
       ASSERT_EQ(0, t_->InsertRecord(true)) << Parked();
     }
   }
@@ -159,6 +164,36 @@ TEST_F(RowRangeStrategyTest, ABooleanIsOneOrZeroToEveryStrategyOverEveryIntegerK
       }
     }
   }
+}
+
+
+TEST_F(RowRangeStrategyTest, AnIntegerIsItsNumberToEveryStrategyOverABooleanKey) {
+  // The converse: numbers against a Boolean column (typed under
+  // NONSTRICTASSIGNMENT) compare with FALSE as 0 and TRUE as 1, so -1 lies
+  // below every key, 2 above and 0.5 between them.
+  TNonStrictAssignment nonStrict;
+  const TzkSqlRelOp operators[] = {roEqual, roLess, roLessEqual, roGreater, roGreaterEqual};
+  const std::pair<V, TzkFieldType> values[] = {{V::FromInteger(-1), zktInt32},
+                                               {V::FromInteger(0), zktInt32},
+                                               {V::FromInteger(1), zktInt32},
+                                               {V::FromInteger(2), zktInt32},
+                                               {V::FromDouble(0.5), zktDouble}};
+  for (const auto& value : values) {
+    root_.params = {value};
+    for (const TzkSqlRelOp op : operators) {
+      SCOPED_TRACE(::testing::Message() << "Flag " << zkSqlRelOpText(op) << " " << value.first.AsDouble());
+      root_.numbered = 0;
+      auto term = b_.And(b_.F(*b_.Cmp(*b_.E1(b_.Col("", "Flag")), op, *b_.E1(b_.Parm()))));
+      const std::vector<std::string> expected = BruteForce(*t_, *term, {"Id"});
+      EXPECT_EQ(ByKeyRange(*term, "Flag"), expected);
+      EXPECT_EQ(ByBestIndex(*term, "Flag"), expected);
+    }
+  }
+  // Flag > -1 holds for every row, FALSE ones included.
+  root_.params = {{V::FromInteger(-1), zktInt32}};
+  root_.numbered = 0;
+  auto all = b_.And(b_.F(*b_.Cmp(*b_.E1(b_.Col("", "Flag")), roGreater, *b_.E1(b_.Parm()))));
+  EXPECT_EQ(ByKeyRange(*all, "Flag").size(), 6u);
 }
 
 }  // namespace

@@ -38,9 +38,13 @@ bool IsRangeOperator(TzkSqlRelOp op) noexcept {
 bool IsUpperOperator(TzkSqlRelOp op) noexcept { return op == roLessEqual || op == roLess; }
 bool IsLowerOperator(TzkSqlRelOp op) noexcept { return op == roGreater || op == roGreaterEqual; }
 
-// The limits of the integer key types; false for other types.
+// The limits of the integer key types; false for other types. A Boolean
+// key holds FALSE and TRUE, which compare with numbers as 0 and 1.
 bool IntegerLimits(TzkFieldType type, double& low, double& high) {
   switch (type) {
+    case zktBoolean:
+      low = 0, high = 1;
+      return true;
     case zktByte:
       low = 0, high = 255;
       return true;
@@ -71,6 +75,8 @@ bool IntegerLimits(TzkFieldType type, double& low, double& high) {
 
 TzkVariant IntegerLimitValue(TzkFieldType type, bool high) {
   switch (type) {
+    case zktBoolean:
+      return TzkVariant::FromBoolean(high);
     case zktByte:
       return TzkVariant::FromInteger(high ? 255 : 0);
     case zktWord16:
@@ -156,7 +162,9 @@ TzkSqlRowRange::TKeyFit TzkSqlRowRange::FitKeyValue(TzkSqlContext* context, TzkS
   if (field.IsBlob()) return TKeyFit::Exact;
   const TzkFieldType type = field.GetType();
   double low = 0, high = 0;
-  if (IntegerLimits(type, low, high) && value.IsNumeric()) {
+  // (A Boolean value is no number here: against a Boolean key it is a key
+  // as it is, against an integer key AsKeyValue made it one.)
+  if (IntegerLimits(type, low, high) && value.IsNumeric() && value.VarType() != varBoolean) {
     const double d = value.AsDouble();
     if (d < low) {
       stored = IntegerLimitValue(type, false);
