@@ -136,6 +136,11 @@ TEST(zksqlCondExpCompare, HashesByKind) {
   const uint8_t key[] = {1, 2, 0x80};
   EXPECT_EQ(zkHashSortKey(key, 3), ((1u << 2) ^ (2u << 1)) ^ 0x80u);
   EXPECT_EQ(zkHashSortKey(nullptr, 0), 0u);
+  // A sort key ends at its first zero byte: what follows is not hashed.
+  const uint8_t inner[] = {1, 2, 0, 0x80, 7};
+  EXPECT_EQ(zkHashSortKey(inner, 5), zkHashSortKey(key, 2));
+  const uint8_t leading[] = {0, 9};
+  EXPECT_EQ(zkHashSortKey(leading, 2), 0u);
   // Byte arrays by their bytes, NULs included.
   EXPECT_EQ(zkHashVariant(V::FromByteArray({0x61, 0, 0x62}), nullptr, nullptr),
             zkHashVariant(V::FromByteArray({0x61, 0, 0x62}), nullptr, nullptr));

@@ -147,6 +147,51 @@ TEST_F(SqlInTest, ListComparesLikeEquality) {
   EXPECT_EQ(Truth(*InList(b_.E1(b_.Str("ABC")), false, b_.Str("abc"))), "F");
 }
 
+TEST_F(SqlInTest, ListOfLiteralsComparesAsEqualityDoesWhetherStaticOrNot) {
+  // (0.1 + 0.2) against 0.3: "=" takes two Doubles within the tolerance as
+  // equal; IN must agree, whether the whole predicate is folded once
+  // (literals only) or asked per evaluation (an item is a parameter). The
+  // sum has decimals, which must not turn the comparison into one of texts
+  // (blank trimming is for fixed-width texts).
+  const TzkSqlParamSourceReader previous = zkSqlSetParamSourceReader([](TzkSqlNode& node) -> IzkSqlParamSource* {
+    TzkSqlNode* root = node.OwnerRoot();
+    return root ? dynamic_cast<IzkSqlParamSource*>(root) : nullptr;
+  });
+  TzkSqlTestParamRoot paramRoot(nullptr);
+  paramRoot.Set(0, V::FromDouble(0.3), zktDouble);
+  TzkSqlExprBuilder pb(&paramRoot);
+  auto sum = [&] { return pb.E(pb.T(toPlus, pb.Float("0.1")), pb.T(toPlus, pb.Float("0.2"))); };
+  const auto in = [&](bool negated, std::unique_ptr<TzkSqlFac> item) {
+    auto cp = std::make_unique<TzkSqlCPIn>(&paramRoot);
+    cp->Value = pb.Adopt(*sum(), cp.get());
+    auto list = std::make_unique<TzkSqlInSimple>(cp.get());
+    list->Negated = negated;
+    list->AddItem(pb.Adopt(*pb.E1(std::move(item)), &list->Items()));
+    cp->Operand = std::move(list);
+    return cp;
+  };
+  EXPECT_EQ(Truth(*pb.Cmp(*sum(), roEqual, *pb.E1(pb.Float("0.3")))), "T");
+  for (const bool negated : {false, true}) {
+    SCOPED_TRACE(negated ? "NOT IN" : "IN");
+    const std::string expected = negated ? "F" : "T";
+    auto literal = in(negated, pb.Float("0.3"));
+    EXPECT_TRUE(literal->IsStatic(nullptr));
+    EXPECT_EQ(Truth(*literal), expected);
+    paramRoot.Count = 0;  // the item is parameter 0
+    auto parameter = in(negated, pb.Parm());
+    EXPECT_FALSE(parameter->IsStatic(nullptr));
+    EXPECT_EQ(Truth(*parameter), expected);
+    // Within a list of several literals, and after the list has been folded.
+    auto several = in(negated, pb.Float("0.5"));
+    auto& items = static_cast<TzkSqlInSimple&>(*several->Operand);
+    items.AddItem(pb.Adopt(*pb.E1(pb.Float("0.3")), &items.Items()));
+    EXPECT_TRUE(several->IsStatic(nullptr));
+    EXPECT_EQ(Truth(*several), expected);
+    EXPECT_EQ(Truth(*several), expected);
+  }
+  zkSqlSetParamSourceReader(previous);
+}
+
 TEST_F(SqlInTest, StaticDecision) {
   EXPECT_TRUE(InList(b_.E1(b_.Int(2)), false, b_.Int(1), b_.Int(2))->IsStatic(nullptr));
   EXPECT_FALSE(InList(b_.E1(b_.Int(2)), false, b_.Int(1), b_.Col("", "I1"))->IsStatic(nullptr));

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zksqlContext.h"
@@ -28,7 +29,19 @@ class TzkSqlRangeTestRoot : public TzkSqlTestStatement {
     auto it = tables.find(qualifier);
     return it == tables.end() ? nullptr : it->second->FieldByName(name);
   }
+  // Parameters in place of a request root's list: numbered as their
+  // factors are made (from `numbered`), values and declared types by number.
+  int32_t GetParamCount() const override { return numbered; }
+  void IncParamCount() override { ++numbered; }
+  TzkVariant* GetParamValue(int32_t number) override {
+    return number >= 0 && number < static_cast<int32_t>(params.size()) ? &params[static_cast<size_t>(number)].first
+                                                                       : nullptr;
+  }
+  TzkFieldType GetParamType(int32_t number) const override { return params.at(static_cast<size_t>(number)).second; }
+
   std::map<std::string, TzkSqlTableProxy*> tables;
+  std::vector<std::pair<TzkVariant, TzkFieldType>> params;
+  int32_t numbered = 0;
 };
 
 class SqlRowRangeTestBase : public SqlServerTableTest {

@@ -176,7 +176,7 @@ bool TzkSqlInSimple::Contains(TzkSqlContext* context, const TzkVariant& value, b
   for (int32_t i = 0; i < items_->GetCount() && !found; ++i) {
     Item(i)->GetValue(context, item_);
     if (item_.IsNull()) continue;
-    if (trim) item_ = TzkVariant::FromWideString(TrimControls(item_.AsWideString()));
+    if (trim && item_.IsString()) item_ = TzkVariant::FromWideString(TrimControls(item_.AsWideString()));
     const TzkLocaleDescriptor* locale = i < static_cast<int32_t>(itemLocales_.size()) ? itemLocales_[i] : nullptr;
     found = CompareValues(roEqual, value, item_, valueLocale_, locale, options_);
   }
@@ -432,8 +432,11 @@ void TzkSqlCPIn::GetValue(TzkSqlContext* context, TzkVariant& value) {
     value = TzkVariant::Null();
     return;
   }
-  if (trim_ && v_.IsString()) v_ = TzkVariant::FromWideString(TrimControls(v_.AsWideString()));
-  value = TzkVariant::FromBoolean(Operand->Contains(context, v_, trim_));
+  // Blanks are trimmed from fixed-width texts only: a number with decimals
+  // (a float literal, a BCD column) compares as it is, as "=" compares it.
+  const bool trim = trim_ && v_.IsString();
+  if (trim) v_ = TzkVariant::FromWideString(TrimControls(v_.AsWideString()));
+  value = TzkVariant::FromBoolean(Operand->Contains(context, v_, trim));
 }
 
 bool TzkSqlCPIn::IsSimpleRestriction(TzkSqlContext* context, TzkSqlTableProxy* table) {

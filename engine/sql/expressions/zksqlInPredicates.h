@@ -45,7 +45,8 @@ class TzkSqlIn : public TzkSqlExprNode {
   // Called by the predicate's preparation with the tested value's type and
   // locale.
   virtual void Prepare(TzkSqlContext* context, TzkFieldType valueType, const TzkLocaleDescriptor* valueLocale) = 0;
-  // (found) exclusive-or Negated; `value` is not NULL.
+  // (found) exclusive-or Negated; `value` is not NULL. `trim`: the value is
+  // a text trimmed of its blanks; text items are trimmed alike.
   virtual bool Contains(TzkSqlContext* context, const TzkVariant& value, bool trim) = 0;
   virtual bool DependsOnTable(TzkSqlContext* context, TzkSqlTableProxy* table) = 0;
   virtual bool HasCorrelatedSubquery(TzkSqlContext* context) = 0;

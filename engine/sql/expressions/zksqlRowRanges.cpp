@@ -38,9 +38,13 @@ bool IsRangeOperator(TzkSqlRelOp op) noexcept {
 bool IsUpperOperator(TzkSqlRelOp op) noexcept { return op == roLessEqual || op == roLess; }
 bool IsLowerOperator(TzkSqlRelOp op) noexcept { return op == roGreater || op == roGreaterEqual; }
 
-// The limits of the integer key types; false for other types.
+// The limits of the integer key types; false for other types. A Boolean
+// key holds FALSE and TRUE, which compare with numbers as 0 and 1.
 bool IntegerLimits(TzkFieldType type, double& low, double& high) {
   switch (type) {
+    case zktBoolean:
+      low = 0, high = 1;
+      return true;
     case zktByte:
       low = 0, high = 255;
       return true;
@@ -71,6 +75,8 @@ bool IntegerLimits(TzkFieldType type, double& low, double& high) {
 
 TzkVariant IntegerLimitValue(TzkFieldType type, bool high) {
   switch (type) {
+    case zktBoolean:
+      return TzkVariant::FromBoolean(high);
     case zktByte:
       return TzkVariant::FromInteger(high ? 255 : 0);
     case zktWord16:
@@ -129,7 +135,8 @@ bool TzkSqlRowRange::IterateTable(TzkSqlContext* context, bool backward, TzkSqlT
   return Table->Iterate(context, backward, false, callback, data);
 }
 
-void TzkSqlRowRange::EvaluateKeyValue(TzkSqlContext* context, TzkSqlNode* node, TzkVariant& value) {
+void TzkSqlRowRange::EvaluateKeyValue(TzkSqlContext* context, TzkSqlNode* node, const TzkSqlFieldProxy& field,
+                                      TzkVariant& value) {
   auto* expression = dynamic_cast<TzkSqlSimpleExpression*>(node);
   zkAssert(expression != nullptr, "a key value is a simple expression");
   {
@@ -138,6 +145,12 @@ void TzkSqlRowRange::EvaluateKeyValue(TzkSqlContext* context, TzkSqlNode* node, 
     static_cast<void>(expression->GetType(context));
   }
   expression->GetValue(context, value);
+  AsKeyValue(field, value);
+}
+
+void TzkSqlRowRange::AsKeyValue(const TzkSqlFieldProxy& field, TzkVariant& value) {
+  if (value.VarType() == varBoolean && IsIntegerType(field.GetType()))
+    value = TzkVariant::FromInteger(value.AsBoolean() ? 1 : 0);
 }
 
 TzkSqlRowRange::TKeyFit TzkSqlRowRange::FitKeyValue(TzkSqlContext* context, TzkSqlFieldProxy& keyField,
@@ -149,7 +162,9 @@ TzkSqlRowRange::TKeyFit TzkSqlRowRange::FitKeyValue(TzkSqlContext* context, TzkS
   if (field.IsBlob()) return TKeyFit::Exact;
   const TzkFieldType type = field.GetType();
   double low = 0, high = 0;
-  if (IntegerLimits(type, low, high) && value.IsNumeric()) {
+  // (A Boolean value is no number here: against a Boolean key it is a key
+  // as it is, against an integer key AsKeyValue made it one.)
+  if (IntegerLimits(type, low, high) && value.IsNumeric() && value.VarType() != varBoolean) {
     const double d = value.AsDouble();
     if (d < low) {
       stored = IntegerLimitValue(type, false);
@@ -305,7 +320,7 @@ void TzkSqlRowRange::RangeScan(TzkSqlContext* context, TzkSqlRowRangeList& list,
   for (int32_t i = 0; i < n; ++i) {
     const TzkSqlKeySegment& segment = relation.GetSegment(i);
     TzkVariant& value = LowValues[static_cast<size_t>(i)];
-    EvaluateKeyValue(context, segment.Value, value);
+    EvaluateKeyValue(context, segment.Value, *segment.Field, value);
     HighValues[static_cast<size_t>(i)] = value;
     if (value.IsNull() && !segment.NullAllowed) return;  // no row can qualify
   }
@@ -313,7 +328,7 @@ void TzkSqlRowRange::RangeScan(TzkSqlContext* context, TzkSqlRowRangeList& list,
     const TzkSqlKeySegment& segment = relation.GetSegment(i);
     if (segment.SecondOperator == roNone || !segment.SecondValue) continue;
     TzkVariant& value = HighValues[static_cast<size_t>(i)];
-    EvaluateKeyValue(context, segment.SecondValue, value);
+    EvaluateKeyValue(context, segment.SecondValue, *segment.Field, value);
     if (value.IsNull() && !segment.NullAllowed) return;
   }
   if (!ComputeKeyRange(context)) return;
@@ -363,9 +378,10 @@ void TzkSqlRowRange::ExpandInList(TzkSqlContext* context, TzkSqlRowRangeList& li
   const int32_t count = in.Items().GetCount();
   if (count == 0) return;
   TzkSqlUniqueVariantList seen(in.Item(0)->GetLocale(context));
+  const TzkSqlFieldProxy& field = *KeyRelation->GetSegment(0).Field;
   TzkVariant value;
   for (int32_t i = 0; i < count && !list.stopped_; ++i) {
-    EvaluateKeyValue(context, in.Item(i), value);
+    EvaluateKeyValue(context, in.Item(i), field, value);
     TrimInItem(value);
     if (!seen.Add(value)) continue;
     LowValues[0] = value;
@@ -386,6 +402,7 @@ void TzkSqlRowRange::ExpandInQuery(TzkSqlContext* context, TzkSqlRowRangeList& l
   const bool wasDriven = sub->RangeDriven;
   sub->RangeDriven = true;
   TScopeExit restore([&] { sub->RangeDriven = wasDriven; });
+  const TzkSqlFieldProxy& field = *KeyRelation->GetSegment(0).Field;
   TzkVariant previous;
   for (const TzkVariant& value : values) {
     if (list.stopped_) break;
@@ -396,8 +413,9 @@ void TzkSqlRowRange::ExpandInQuery(TzkSqlContext* context, TzkSqlRowRangeList& l
     previous = value;
     if (value.IsNull()) continue;
     LowValues[0] = value;
-    HighValues[0] = value;
-    ScanInValue(context, list, backward, value);
+    AsKeyValue(field, LowValues[0]);
+    HighValues[0] = LowValues[0];
+    ScanInValue(context, list, backward, LowValues[0]);
   }
 }
 
@@ -517,7 +535,7 @@ bool TzkSqlRowRange::SelectBestIndex(TzkSqlContext* context, TzkSqlTableProxy* t
       } catch (const std::exception&) {
         continue;
       }
-      EvaluateKeyValue(context, node, value);
+      EvaluateKeyValue(context, node, *table->GetField(fieldNumber), value);
       // NULL or a value the key cannot hold: no row is equal to it.
       if (value.IsNull() || FitKeyValue(context, *table->GetField(fieldNumber), value, stored) != TKeyFit::Exact)
         emptyRange_ = true;
@@ -545,7 +563,7 @@ bool TzkSqlRowRange::SelectBestIndex(TzkSqlContext* context, TzkSqlTableProxy* t
       TBound bound;
       bound.present = true;
       bound.inclusive = op == roLessEqual || op == roGreaterEqual;
-      EvaluateKeyValue(context, node, bound.value);
+      EvaluateKeyValue(context, node, field, bound.value);
       if (bound.value.IsNull()) {
         emptyRange_ = true;  // nothing compares with NULL
         break;

@@ -112,9 +112,14 @@ class TzkSqlRowRange : public TzkObject {
   // Scans the single-value range of `value` unless a key equal to it was
   // scanned in this expansion.
   void ScanInValue(TzkSqlContext* context, TzkSqlRowRangeList& list, bool backward, const TzkVariant& value);
-  // Evaluates a key value (the NULL literal allowed while its type is
-  // resolved).
-  static void EvaluateKeyValue(TzkSqlContext* context, TzkSqlNode* node, TzkVariant& value);
+  // Evaluates a key value for `field` (the NULL literal allowed while its
+  // type is resolved) as the field's comparisons take it (AsKeyValue).
+  static void EvaluateKeyValue(TzkSqlContext* context, TzkSqlNode* node, const TzkSqlFieldProxy& field,
+                               TzkVariant& value);
+  // A Boolean is 1 or 0 against every integer kind (the variant stores TRUE
+  // as -1): as the key value of an integer field it is that number, so that
+  // a key range selects the rows a row-by-row comparison accepts.
+  static void AsKeyValue(const TzkSqlFieldProxy& field, TzkVariant& value);
   // Narrows `bound` to what the field can hold; false drops it.
   bool FitBound(TzkSqlContext* context, TzkSqlFieldProxy& field, TBound& bound, bool lower);
   // The key arrays, counts, flags and partial length of the scan from the

@@ -10,9 +10,21 @@
 
 uint32_t zkHashSortKey(const uint8_t* bytes, size_t length) noexcept {
   uint32_t h = 0;
-  for (size_t i = 0; i < length; ++i) h = std::rotl(h, 1) ^ bytes[i];
+  for (size_t i = 0; i < length && bytes[i] != 0; ++i) h = std::rotl(h, 1) ^ bytes[i];
   return h;
 }
+
+namespace {
+
+// The sort-key step over every byte, zero bytes included: byte arrays are
+// data, not keys, and equal arrays must hash alike whatever they hold.
+uint32_t HashBytes(const std::vector<uint8_t>& bytes) noexcept {
+  uint32_t h = 0;
+  for (const uint8_t b : bytes) h = std::rotl(h, 1) ^ b;
+  return h;
+}
+
+}  // namespace
 
 uint32_t zkHashWideText(std::u16string_view text, const TzkLocaleDescriptor* locale, std::vector<uint8_t>* buffer) {
   const TzkLCID lcid = locale != nullptr ? locale->GetLocale() : 0;
@@ -45,10 +57,7 @@ uint32_t zkHashVariantAnsi(const TzkVariant& value, const TzkLocaleDescriptor* l
 
 uint32_t zkHashVariant(const TzkVariant& value, const TzkLocaleDescriptor* locale, std::vector<uint8_t>* buffer) {
   auto fold64 = [](uint64_t bits) { return static_cast<uint32_t>(bits) ^ static_cast<uint32_t>(bits >> 32); };
-  if (value.IsByteArray()) {
-    const std::vector<uint8_t>& bytes = value.Bytes();
-    return zkHashSortKey(bytes.data(), bytes.size());
-  }
+  if (value.IsByteArray()) return HashBytes(value.Bytes());
   switch (value.VarType() & varTypeMask) {
     case varSmallint:
       return static_cast<uint32_t>(static_cast<int32_t>(value.AsInt64()));

@@ -13,7 +13,8 @@
 // ones); Int32, Single, LongWord their 32 stored bits; Double, Currency,
 // Date, Int64, UInt64 low XOR high 32 bits of the stored form; ShortInt
 // sign-extended, Byte and Word zero-extended; wide texts by sort key; byte
-// arrays by their bytes; Empty, Null, 8-bit texts and the decimal kinds 0.
+// arrays by every byte (zero bytes included, the sort-key step without its
+// stop); Empty, Null, 8-bit texts and the decimal kinds 0.
 // Numerically equal values of different kinds may hash apart.
 #pragma once
 
@@ -26,7 +27,9 @@
 
 class TzkLocaleDescriptor;
 
-// Rotate left by one bit, then XOR each byte (unsigned), over every byte.
+// Rotate left by one bit, then XOR each byte (unsigned), for each byte up
+// to, not including, the first zero byte (a sort key's end) and within
+// `length`; an empty key hashes to 0.
 uint32_t zkHashSortKey(const uint8_t* bytes, size_t length) noexcept;
 // `buffer` may be nullptr (a temporary key is used); otherwise it is reused.
 uint32_t zkHashWideText(std::u16string_view text, const TzkLocaleDescriptor* locale, std::vector<uint8_t>* buffer);
