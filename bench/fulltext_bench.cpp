@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "zkbComparison.h"
+#include "zkbFolder.h"
 #include "zkllTypes.h"
 #include "zksdDataDictionary.h"
 #include "zksdFulltextDescriptors.h"
@@ -596,7 +597,8 @@ int Main(int argc, char** argv) {
   if (o.Docs > zkMaxBitArrayBit) zkBenchFail("at most 524287 documents");
   if (o.Only < -1 || o.Only >= kEngines) zkBenchFail("--only takes 0 to 3");
   const TzkWorkload w(o);
-  const std::string base = o.Folder + "/zkfulltextbench." + std::to_string(getpid());
+  const TzkBenchFolder scratch("zkfulltextbench", o.Folder);
+  const std::string& base = scratch.Path();
   std::vector<TzkRun> runs[kEngines];
   static const char* const kCheck[] = {"frequent words", "middle words", "rare words", "a AND b", "a OR b",
                                        "a AND NOT b", "frequent, after changes", "middle, after changes",
@@ -622,7 +624,6 @@ int Main(int argc, char** argv) {
       }
     }
   }
-  std::filesystem::remove_all(base);
   // The hit counts of the last run, so that separate --only runs can be
   // compared.
   std::printf("hits:");

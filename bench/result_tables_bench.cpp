@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "zkbComparison.h"
+#include "zkbFolder.h"
 #include "zkllComponent.h"
 #include "zksqlProxies.h"
 #include "zksqlStartup.h"
@@ -394,10 +395,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: zkresulttablesbench [--rows N] [--cycles N] [--runs N] [--cache-mb N]\n");
     return 2;
   }
-  const std::string folder =
-      (std::filesystem::temp_directory_path() / ("zkresulttables." + std::to_string(::getpid()))).string();
   try {
-    std::filesystem::create_directories(folder);
+    const TzkBenchFolder scratch("zkresulttables");
+    const std::string& folder = scratch.Path();
     const std::vector<TRow> rows = SeededRows(o.Rows, false);
     const std::vector<TRow> duplicated = SeededRows(o.Rows, true);
     std::vector<TSortTimes> ours, sqlite;
@@ -444,10 +444,8 @@ int main(int argc, char** argv) {
     }
     std::printf("result tables use Variable+Smart from a record length of %d bytes\n",
                 zkSqlResultVariableRecordLength);
-    std::filesystem::remove_all(folder);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zkresulttablesbench: %s\n", e.what());
-    std::filesystem::remove_all(folder);
     return 1;
   }
   return 0;

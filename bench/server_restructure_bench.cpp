@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "zkbComparison.h"
+#include "zkbFolder.h"
 #include "zkllComponent.h"
 #include "zkllVariant.h"
 #include "zksdDataDictionary.h"
@@ -259,8 +260,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: zkrestructurebench [--rows N] [--runs N] [--cache-mb N] [--folder PATH]\n");
     return 2;
   }
-  if (o.Folder.empty()) o.Folder = std::filesystem::temp_directory_path().string();
   try {
+    const TzkBenchFolder scratch("zkrestructure", o.Folder);
     std::vector<double> ours, alter, copy;
     double oursPeak = 0, alterPeak = 0, copyPeak = 0;
     const auto measure = [](std::vector<double>& times, double& peak, auto run) {
@@ -269,9 +270,7 @@ int main(int argc, char** argv) {
       peak = std::max(peak, mb);
     };
     for (int run = 0; run < o.Runs; ++run) {
-      const std::string folder = o.Folder + "/zkrestructure." + std::to_string(run);
-      std::filesystem::remove_all(folder);
-      std::filesystem::create_directories(folder);
+      const std::string folder = scratch.Fresh(std::to_string(run));
       measure(ours, oursPeak, [&] { return RunOurs(o, folder); });
       measure(alter, alterPeak, [&] { return RunSqlite(o, folder, false); });
       measure(copy, copyPeak, [&] { return RunSqlite(o, folder, true); });

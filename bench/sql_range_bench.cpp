@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "zkbComparison.h"
+#include "zkbFolder.h"
 #include "zksdKeyEngineComp.h"
 #include "zksqlCondExp.h"
 #include "zksqlContext.h"
@@ -458,9 +459,8 @@ bool ParseOptions(int argc, char** argv, TOptions& o) {
 int Main(const TOptions& o) {
   TzkStorageStarted storage;
   TzkSqlStarted sql;
-  const std::string folder = o.Folder + "/zksqlrange";
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder);
+  const TzkBenchFolder scratch("zksqlrange", o.Folder);
+  const std::string& folder = scratch.Path();
 
   std::vector<int32_t> insertOrder(static_cast<size_t>(o.Rows));
   for (size_t i = 0; i < insertOrder.size(); ++i) insertOrder[i] = static_cast<int32_t>(i);
@@ -588,7 +588,6 @@ int Main(const TOptions& o) {
     sqlite3_finalize(in);
     sqlite3_finalize(join);
   }
-  std::filesystem::remove_all(folder);
   if (status != 0) zkBenchFail("the engines disagree");
   return 0;
 }
@@ -603,7 +602,6 @@ int main(int argc, char** argv) {
                  "[--cache-mb N] [--folder PATH]\n");
     return 2;
   }
-  if (o.Folder.empty()) o.Folder = std::filesystem::temp_directory_path().string();
   try {
     return Main(o);
   } catch (const std::exception& e) {

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "zkbComparison.h"
+#include "zkbFolder.h"
 #include "zkllComponent.h"
 #include "zkllVariant.h"
 #include "zksdDataDictionary.h"
@@ -280,13 +281,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: zksqlrestructurebench [--rows N] [--runs N] [--cache-mb N] [--folder PATH]\n");
     return 2;
   }
-  if (o.Folder.empty()) o.Folder = std::filesystem::temp_directory_path().string();
   try {
+    const TzkBenchFolder scratch("zksqlrestructure", o.Folder);
     std::vector<TzkRun> proxy, bare, alter, copy;
     for (int run = 0; run < o.Runs; ++run) {
-      const std::string folder = o.Folder + "/zksqlrestructure." + std::to_string(run);
-      std::filesystem::remove_all(folder);
-      std::filesystem::create_directories(folder);
+      const std::string folder = scratch.Fresh(std::to_string(run));
       TzkRun p, b;
       RunOurs(o, folder, p, b);
       proxy.push_back(p);

@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "zkbComparison.h"
+#include "zkbFolder.h"
 #include "zkllTypes.h"
 #include "zksdDataDictionary.h"
 #include "zksdKeyEngineComp.h"
@@ -600,9 +601,9 @@ bool ParseOptions(int argc, char** argv, TzkOptions& o) {
 int main(int argc, char** argv) {
   TzkOptions o;
   if (!ParseOptions(argc, argv, o)) return 2;
-  if (o.Folder.empty()) o.Folder = std::filesystem::temp_directory_path().string();
-  const std::string base = o.Folder + "/zkstoragebench-" + std::to_string(getpid());
   try {
+    const TzkBenchFolder scratch("zkstoragebench", o.Folder);
+    const std::string& base = scratch.Path();
     RunSize(o, base, "Storage workload");
     if (o.LargeRecords > 0) {
       TzkOptions large = o;
@@ -610,10 +611,8 @@ int main(int argc, char** argv) {
       large.CacheMB = o.LargeCacheMB;
       RunSize(large, base, "Larger than the cache");
     }
-    std::filesystem::remove_all(base);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "storage benchmark failed: %s\n", e.what());
-    std::filesystem::remove_all(base);
     return 1;
   }
   return 0;

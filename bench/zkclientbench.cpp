@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "zkbComparison.h"
+#include "zkbFolder.h"
 #include "zkdb.h"
 #include "zkllTypes.h"
 #include "zksdDataDictionary.h"
@@ -290,11 +291,9 @@ int main(int argc, char** argv) {
                  "usage: zkclientbench [--rows N] [--appends N] [--runs N] [--cache-mb N] [--block-kb N] [--folder PATH]\n");
     return 2;
   }
-  if (o.Folder.empty()) o.Folder = std::filesystem::temp_directory_path().string();
-  const std::string folder = o.Folder + Tag("/zkclientbench-", getpid());
   try {
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
+    const TzkBenchFolder scratch("zkclientbench", o.Folder);
+    const std::string& folder = scratch.Path();
     std::vector<TzkLoop> walkClient, walkBlock, walkCursor, appendClient, appendCursor;
     {
       TzkBenchClient client(o, folder);
@@ -351,8 +350,6 @@ int main(int argc, char** argv) {
     std::printf("peak resident memory of the process: %ld MB\n", usage.ru_maxrss / 1024);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zkclientbench: %s\n", e.what());
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
     return 1;
   }
   return 0;

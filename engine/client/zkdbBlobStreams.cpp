@@ -216,6 +216,14 @@ void TzkDataset::CheckNoBlobStreams() const {
   if (firstBlobStream_ != nullptr) RaiseMsg(SzkBlobStreamsOpen);
 }
 
+void TzkDataset::DoBeforeScroll() {
+  CheckNoBlobStreams();
+  TDataSet::DoBeforeScroll();
+}
+void TzkDataset::DoBeforeRefresh() {
+  CheckNoBlobStreams();
+  TDataSet::DoBeforeRefresh();
+}
 void TzkDataset::DoBeforeEdit() {
   CheckNoBlobStreams();
   TDataSet::DoBeforeEdit();

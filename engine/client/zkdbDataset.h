@@ -355,7 +355,10 @@ class TzkDataset : public TDataSet {
   // The field's BLOB, created when it has none.
   void CreateBlobIfNeeded(uint8_t* record, const TField* field, TzkBlobNumber& number);
   [[nodiscard]] TzkErrorCode TruncateFieldBlob(uint8_t* record, const TField* field, uint32_t length);
-  // State changes wait for open BLOB streams.
+  // State changes, scrolls and refreshes wait for open BLOB streams (a
+  // stream reads and writes the current record's buffer).
+  void DoBeforeScroll() override;
+  void DoBeforeRefresh() override;
   void DoBeforeEdit() override;
   void DoBeforeInsert() override;
   void DoBeforePost() override;

@@ -861,13 +861,30 @@ class TzkCursorSortRunStore final : public IzkSortRunStore {
 struct TzkRewriteState {
   TzkBaseSortEngine* engine;
   TzkErrorCode code = 0;
+  int64_t visited = 0;
 };
 
 TzkErrorCode RewriteNext(void* userData, void* record) {
   auto& state = *static_cast<TzkRewriteState*>(userData);
+  ++state.visited;
   state.code = state.engine->GetNext(record);
   // Fewer sorted records than stored ones: 15520 below.
   return state.code == zkErrEndOfTable ? zkErrZeroCodedException : state.code;
+}
+
+// Record engines of variable-length records cannot hand out their records
+// for change in place (12289 before the first visit). Their records keep
+// their RefNrs when updated, so the sorted records go to the RefNrs in
+// physical order one update at a time instead.
+void RewriteByUpdates(TzkBaseRecordEngine& records, TzkBaseTransaction& transaction, TzkRewriteState& state) {
+  std::vector<uint8_t> record(records.GetRecordLength());
+  TzkRefNr refNr = 0;
+  for (TzkRefNr start = 0;; start = refNr) {
+    records.NextRefNr(&transaction, refNr, nullptr, start);
+    if (refNr == 0) return;
+    zkCheckError(RewriteNext(&state, record.data()));
+    records.Update(transaction, record.data(), nullptr, refNr);
+  }
 }
 
 }  // namespace
@@ -906,7 +923,12 @@ TzkErrorCode TzkServerTableCursor::SortRecords(const TzkIndexDescriptor& sortInd
     if (access.Code() != 0) return access.Code();
     TzkServerTransaction& transaction = *CurrentTransaction();
     TzkRewriteState state{engine.get()};
-    records.ForEachRecord(transaction, &RewriteNext, &state);
+    try {
+      records.ForEachRecord(transaction, &RewriteNext, &state);
+    } catch (const EzkBaseException& e) {
+      if (e.GetErrorCode() != zkErrNotSupported || state.visited != 0) throw;
+      RewriteByUpdates(records, transaction, state);
+    }
     if (engine->GetNext(nullptr) != zkErrEndOfTable) return Fail(zkErrZeroCodedException);
     if (indices) {
       // The keys still name the records' old contents: every index is

@@ -187,6 +187,47 @@ TEST_F(BlobStreamTest, RefusalsAndTheOpenStreamGuard) {
   data_->Cancel();
 }
 
+TEST_F(BlobStreamTest, EveryStepOffTheRecordWaitsForOpenStreams) {
+  // A stream reads the current record's BLOB: no step may leave, reload or
+  // change that record while it is open.
+  data_->Open();
+  data_->Next();
+  ASSERT_EQ(2, data_->FieldByName("ID")->AsInteger());
+  const std::vector<std::pair<const char*, std::function<void()>>> browseSteps{
+      {"Next", [&] { data_->Next(); }},     {"Prior", [&] { data_->Prior(); }},
+      {"First", [&] { data_->First(); }},   {"Last", [&] { data_->Last(); }},
+      {"Refresh", [&] { data_->Refresh(); }}, {"MoveBy", [&] { data_->MoveBy(-1); }},
+      {"Edit", [&] { data_->Edit(); }},     {"Insert", [&] { data_->Insert(); }},
+      {"Delete", [&] { data_->Delete(); }}, {"Close", [&] { data_->Close(); }},
+  };
+  {
+    auto stream = data_->CreateBlobStream(&Notes(), bmRead);
+    for (const auto& [what, step] : browseSteps) {
+      SCOPED_TRACE(what);
+      EXPECT_NE(std::string::npos, MessageOf(step).find(SzkBlobStreamsOpen));
+      EXPECT_EQ(dsBrowse, data_->State());
+      EXPECT_EQ(2, data_->FieldByName("ID")->AsInteger());
+    }
+  }
+  // In an edit: neither post nor cancel.
+  data_->Edit();
+  {
+    auto stream = data_->CreateBlobStream(&Notes(), bmReadWrite);
+    stream->WriteBuffer("new", 3);
+    EXPECT_NE(std::string::npos, MessageOf([&] { data_->Post(); }).find(SzkBlobStreamsOpen));
+    EXPECT_NE(std::string::npos, MessageOf([&] { data_->Cancel(); }).find(SzkBlobStreamsOpen));
+    EXPECT_EQ(dsEdit, data_->State());
+  }
+  data_->Post();
+  // With the streams gone every step runs again.
+  data_->First();
+  EXPECT_EQ(1, data_->FieldByName("ID")->AsInteger());
+  data_->Next();
+  data_->Refresh();
+  EXPECT_EQ(2, data_->FieldByName("ID")->AsInteger());
+  EXPECT_EQ("new", Notes().AsString());
+}
+
 TEST_F(BlobStreamTest, CancelledEditGivesTheNewBlobBack) {
   data_->Open();
   data_->Edit();

@@ -500,6 +500,152 @@ TEST_F(SqlSchemaTest, MakeDefaultIndexAndRequiredFields) {
   EXPECT_TRUE(proxy->First());
 }
 
+// After a restructure the proxy has no cursor: every operation that needs
+// one raises 12289 (or answers it where the operation answers codes)
+// instead of reaching the freed cursor, and the table reopens whole.
+TEST_F(SqlSchemaTest, AfterARestructureEveryCursorOperationFailsAndTheTableReopens) {
+  using Op = std::function<TzkErrorCode(TzkSqlTableProxy&)>;
+  const auto none = [](auto&& call) { return Op([call](TzkSqlTableProxy& p) { call(p); return TzkErrorCode{0}; }); };
+  const TzkSqlVariantArray one{V::FromInteger(1)};
+  const std::vector<TzkIndexFieldDef> idSegment{TzkIndexFieldDef(0, 0, false, 0, false, false, false, false, false, false)};
+  TzkSqlForeignKeyConstraint key;
+  key.ReferencedTable = "T";
+  key.AddColumn(0, zktInt32);
+  const auto byId = []() {
+    auto index = TzkIndexDescriptor::CreateDetached(0, &TzkCompKeyDescriptor::StaticClassInfo(), 0, "X");
+    static_cast<TzkCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(0);
+    return index;
+  };
+  const std::vector<std::pair<const char*, Op>> ops{
+      // Navigation, records, batches and iteration.
+      {"First", none([](auto& p) { p.First(); })},
+      {"Next", none([](auto& p) { p.Next(); })},
+      {"IsAtEnd", none([](auto& p) { p.IsAtEnd(); })},
+      {"GetRecordByID", [](auto& p) { return p.GetRecordByID(false, 1); }},
+      {"GotoRecordByID", [](auto& p) { return p.GotoRecordByID(1); }},
+      {"GetRecordCount", none([](auto& p) { p.GetRecordCount(); })},
+      {"ApplyDefaults", none([](auto& p) { p.ApplyDefaults(); })},
+      {"InsertRecord", [](auto& p) { return p.InsertRecord(true); }},
+      {"InsertRecordWithoutDefaults", [](auto& p) { return p.InsertRecordWithoutDefaults(); }},
+      {"ModifyRecord", [](auto& p) { return p.ModifyRecord(); }},
+      {"DeleteRecord", [](auto& p) { return p.DeleteRecord(); }},
+      {"DeleteAllRecords", none([](auto& p) { p.DeleteAllRecords(); })},
+      {"Iterate", none([](auto& p) { p.Iterate(nullptr, false, true, [](void*, TzkSqlContext*) { return true; }, nullptr); })},
+      {"IterateWithRefNrSet",
+       none([](auto& p) { p.IterateWithRefNrSet(nullptr, [](void*, TzkSqlRefNrSet*, int64_t) { return true; }, nullptr); })},
+      {"IsNonStrictAssignment", none([](auto& p) { p.IsNonStrictAssignment(); })},
+      {"SetCloseRequestCallback", none([](auto& p) { p.SetCloseRequestCallback(nullptr, nullptr); })},
+      {"Clone", none([](auto& p) { p.Clone(nullptr); })},
+      // Indexes and ranges.
+      {"GetIndexCount", none([](auto& p) { p.GetIndexCount(); })},
+      {"IndexOf", none([](auto& p) { p.IndexOf("ByID"); })},
+      {"GetIndexName", none([](auto& p) { std::string n; p.GetIndexName(0, n); })},
+      {"SetActiveIndex", none([](auto& p) { p.SetActiveIndex("ByID"); })},
+      {"GetActiveIndexNumber", none([](auto& p) { p.GetActiveIndexNumber(); })},
+      {"GetActiveIndexSegmentCount", none([](auto& p) { p.GetActiveIndexSegmentCount(); })},
+      {"GetDefaultIndexName", none([](auto& p) { p.GetDefaultIndexName(); })},
+      {"HasPrimaryKey", none([](auto& p) { p.HasPrimaryKey(); })},
+      {"FindIndexDescriptor", none([](auto& p) { p.FindIndexDescriptor("ByID"); })},
+      {"IndexExists", none([](auto& p) { p.IndexExists("ByID"); })},
+      {"MakeUniqueIndexName", none([](auto& p) { p.MakeUniqueIndexName("I"); })},
+      {"GetIndexInfo", none([](auto& p) {
+         uint8_t d = 0;
+         std::string c;
+         TzkSqlIndexSegmentInfoArray s;
+         int32_t n = 0;
+         bool f = false;
+         p.GetIndexInfo("ByID", d, c, s, n, f);
+       })},
+      {"GetIndexesForField", none([](auto& p) { TzkSqlStringArray n; p.GetIndexesForField(*p.GetField(0), false, true, false, n); })},
+      {"FindIndexForFields", none([](auto& p) { p.FindIndexForFields({}, false, true, false, false); })},
+      {"FindIndexOnColumn", none([](auto& p) { std::string t; p.FindIndexOnColumn("ID", t); })},
+      {"GetConstraintIndexName", none([](auto& p) { p.GetConstraintIndexName("C", true); })},
+      {"IsFullTextIndexActive", none([](auto& p) { p.IsFullTextIndexActive(); })},
+      {"GetIndexLocaleID", none([](auto& p) { p.GetIndexLocaleID("ByID"); })},
+      {"IsCaseSensitiveTextIndex", none([](auto& p) { p.IsCaseSensitiveTextIndex("ByID"); })},
+      {"SetRange", none([&](auto& p) { p.SetRange(one, one, 1, 1, true, true, 0); })},
+      {"SetRangeToValue", none([](auto& p) { p.SetRangeToValue(V::FromInteger(1)); })},
+      {"ResetRange", [](auto& p) { return p.ResetRange(); }},
+      {"SetWordRange", none([](auto& p) { p.SetWordRange(u"w"); })},
+      // Sorting, extra indexes and copies.
+      {"Sort", [](auto& p) { return p.Sort(nullptr, p.IndexOnAllFieldsBuilder(), nullptr, false, true); }},
+      {"AddSortIndex", none([&](auto& p) { p.AddSortIndex(*byId()); })},
+      {"KeyFitsInPage", none([&](auto& p) { p.KeyFitsInPage(*byId()); })},
+      {"AddExtraIndex", none([](auto& p) { p.AddExtraIndex("E", {"ID"}); })},
+      {"HasIndexStartingWith", none([](auto& p) { p.HasIndexStartingWith({"ID"}, 1); })},
+      {"HasIndexWithinColumns", none([](auto& p) { p.HasIndexWithinColumns({"ID"}, true); })},
+      {"CopyRenamed", none([](auto& p) { p.CopyRenamed({"A"}, 0); })},
+      {"CopyTopRows", none([](auto& p) { p.CopyTopRows(nullptr, 1, 0, false, 0); })},
+      {"CopyDistinct", none([](auto& p) { p.CopyDistinct(nullptr, nullptr, false, false, true, 0, false); })},
+      {"CreateSortedCopy", none([](auto& p) { p.CreateSortedCopy(nullptr); })},
+      {"HasDuplicates", none([](auto& p) { p.HasDuplicates(nullptr, false); })},
+      // Schema changes and their tests.
+      {"AddColumn", [](auto& p) {
+         return p.AddColumn("N", zktInt32, false, false, false, false, false, false, V(), 0, 0, 0, "", 1, 1, 0, 0);
+       }},
+      {"DropColumn", [](auto& p) { return p.DropColumn("Amount"); }},
+      {"RenameColumn", [](auto& p) { return p.RenameColumn("Amount", "Sum"); }},
+      {"AlterColumnType", [](auto& p) { return p.AlterColumnType("Amount", zktInt32, nullptr, 0, 0); }},
+      {"DropColumnDefault", [](auto& p) { return p.DropColumnDefault("Amount"); }},
+      {"SetColumnRequired", [](auto& p) { return p.SetColumnRequired("Amount", true); }},
+      {"SetColumnDefault", [](auto& p) { return p.SetColumnDefault("Amount", V::FromInteger(1)); }},
+      {"SetColumnSpecialDefault", [](auto& p) { return p.SetColumnSpecialDefault("Name", true, false, false, false, false, false); }},
+      {"SetColumnDescription", [](auto& p) { return p.SetColumnDescription("Amount", "d"); }},
+      {"SetTableDescription", [](auto& p) { return p.SetTableDescription("d"); }},
+      {"AddCheckConstraint", none([](auto& p) { p.AddCheckConstraint("C", "ID > 0"); })},
+      {"DropCheckConstraint", none([](auto& p) { p.DropCheckConstraint("C"); })},
+      {"AddForeignKey", none([&](auto& p) { p.AddForeignKey(key, p); })},
+      {"AddReferenceConstraint", none([](auto& p) { p.AddReferenceConstraint("D", "I", 0, 0, true, {"ID"}); })},
+      {"DropForeignKey", none([](auto& p) { p.DropForeignKey("D", "", ""); })},
+      {"MakeDefaultIndex", none([](auto& p) { p.MakeDefaultIndex("ByID"); })},
+      {"MakeFieldsRequired", none([](auto& p) { p.MakeFieldsRequired({"Amount"}); })},
+      {"AddIndex", none([](auto& p) { p.AddIndex("I", {"ID"}, 2, false, false); })},
+      {"AddConstraintIndex", none([&](auto& p) { p.AddConstraintIndex("I", 1, false, idSegment, "C"); })},
+      {"CheckNoUniqueConstraintOnColumns", none([&](auto& p) { p.CheckNoUniqueConstraintOnColumns(idSegment); })},
+      {"DropIndex", none([](auto& p) { p.DropIndex("ByName"); })},
+      {"IsIndexReferenced", none([](auto& p) { std::string t; p.IsIndexReferenced("ByID", t); })},
+      {"DependsOnTable", none([](auto& p) { p.DependsOnTable("D"); })},
+      {"CheckReferencesTable", none([](auto& p) { p.CheckReferencesTable("D", ""); })},
+      {"KeyFitsInPageFor", none([&](auto& p) { p.KeyFitsInPageFor(*byId()); })},
+      {"CopyToTable", none([](auto& p) { p.CopyToTable("", "Copy", true, nullptr, false); })},
+      {"CreateLiveCursor", none([](auto& p) { p.CreateLiveCursor(nullptr, u"", {TzkSqlLiveColumn{"ID"}}); })},
+  };
+  const std::vector<std::pair<const char*, std::function<void(TzkSqlTableProxy&)>>> restructures{
+      {"MakeDefaultIndex", [](TzkSqlTableProxy& p) { p.MakeDefaultIndex("ByName"); }},
+      {"SetColumnDescription", [](TzkSqlTableProxy& p) { ASSERT_EQ(0, p.SetColumnDescription("Name", "n")); }},
+  };
+  MakeTable("T", 10);
+  for (const auto& [change, restructure] : restructures) {
+    SCOPED_TRACE(change);
+    auto proxy = Open("T");
+    proxy->SetActiveIndex("ByID");
+    ASSERT_TRUE(proxy->First());
+    restructure(*proxy);
+    EXPECT_EQ(nullptr, proxy->GetCursor());
+    for (const auto& entry : ops) {
+      SCOPED_TRACE(entry.first);
+      TzkErrorCode answered = 0;
+      const TzkErrorCode raised = RaisedCode([&] { answered = entry.second(*proxy); });
+      EXPECT_EQ(zkErrNotSupported, raised != 0 ? raised : answered);
+    }
+    // The fields outlive the cursor's dictionary (the row read last stays
+    // readable); its BLOBs are out of reach.
+    EXPECT_EQ(4, proxy->GetFieldDefList()->GetCount());
+    V id;
+    proxy->FieldByName("id")->GetValue(nullptr, id);
+    EXPECT_EQ(1, id.AsInteger());
+    EXPECT_EQ(zkErrNotSupported, RaisedCode([&] {
+                V memo;
+                proxy->FieldByName("Memo")->GetValue(nullptr, memo);
+              }));
+    proxy.reset();
+    auto reopened = Open("T");
+    EXPECT_EQ(10, reopened->GetRecordCount());
+  }
+  EXPECT_EQ("ByName", Open("T")->GetDefaultIndexName());
+  for (const std::string& table : TableNames()) EXPECT_NE("Copy", table);
+}
+
 // ---- Foreign keys ---------------------------------------------------------------------
 
 class SqlForeignKeyTest : public SqlSchemaTest {

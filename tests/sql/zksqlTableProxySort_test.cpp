@@ -7,6 +7,8 @@
 // sorted copy with its BLOB contents.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -178,6 +180,50 @@ TEST_F(SqlTableProxySortTest, WithoutAnIndexTheRecordsAreRewrittenInKeyOrder) {
     EXPECT_EQ(0, table->GetIndexCount());
     EXPECT_EQ((std::vector<std::string>{"a", "b", "c"}), FirstColumn(*table));
   }
+}
+
+TEST_F(SqlTableProxySortTest, AResultTableWhoseKeyIsTooWideIsRewrittenInKeyOrder) {
+  // A result table as the query layer makes it for ORDER BY or DISTINCT
+  // over a wide text column: rows this wide are kept by the variable-length
+  // record engine, and no index can hold the key, so the rows are rewritten
+  // in key order where they are. Rows of many lengths span many blocks and
+  // change length when rewritten; one row is there twice.
+  auto table = ResultTable({{"T", zktNullString, 3000}, {"A", zktInt32}});
+  std::mt19937 random(5);
+  std::vector<Row> rows;
+  std::vector<std::pair<std::string, int>> expected;
+  for (int i = 0; i < 300; ++i) {
+    std::string text(1 + random() % 2500, 'x');
+    for (char& c : text) c = static_cast<char>('a' + random() % 26);
+    rows.push_back({S(text), I(i)});
+    expected.emplace_back(text, i);
+  }
+  rows.push_back(rows[7]);
+  expected.push_back(expected[7]);
+  Fill(*table, rows);
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> sorted;
+  for (const auto& [text, id] : expected) sorted.push_back(text + "|" + std::to_string(id));
+  // Long rows: a mismatch names its first row only.
+  const auto expectRows = [](const std::vector<std::string>& want, const std::vector<std::string>& got) {
+    ASSERT_EQ(want.size(), got.size());
+    const auto diff = std::mismatch(want.begin(), want.end(), got.begin());
+    EXPECT_TRUE(diff.first == want.end())
+        << "first row out of order: " << (diff.first - want.begin()) << ", "
+        << (diff.first == want.end() ? std::string() : diff.first->substr(0, 12) + " / " + diff.second->substr(0, 12));
+  };
+  ASSERT_EQ(0, table->Sort(nullptr, table->IndexOnAllFieldsBuilder(), nullptr, true, false));
+  EXPECT_EQ(0, table->GetIndexCount());
+  expectRows(sorted, Texts(*table));
+  EXPECT_TRUE(table->HasDuplicates(nullptr, true));
+  // DISTINCT keeps each row once (the copy's own physical order is that of
+  // its record engine, so the rows are compared as a set).
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  auto distinct = table->CopyDistinct(nullptr, nullptr, true, false, false, 0, false);
+  std::vector<std::string> kept = Texts(*distinct);
+  std::sort(kept.begin(), kept.end());
+  std::sort(sorted.begin(), sorted.end());
+  expectRows(sorted, kept);
 }
 
 TEST_F(SqlTableProxySortTest, AFailureOtherThanARefusalPropagatesAndLeavesNoIndex) {

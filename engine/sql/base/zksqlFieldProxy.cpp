@@ -178,7 +178,7 @@ void TzkSqlFieldProxy::ReadBlobValue(TzkVariant& value) {
     value = TzkVariant::Null();
     return;
   }
-  TzkAbstractCursor* cursor = owner_->GetCursor();
+  TzkAbstractCursor* cursor = &OwnerCursor();
   const int32_t field = descriptor_->GetFieldNumber();
   uint32_t length = 0;
   // A failed length query or read is raised: the value must not stay that
@@ -235,7 +235,7 @@ std::vector<uint8_t> TzkSqlFieldProxy::BlobBytes(const TzkVariant& value) const 
 
 void TzkSqlFieldProxy::WriteBlobValue(const TzkVariant& value) {
   const std::vector<uint8_t> bytes = BlobBytes(value);
-  TzkAbstractCursor* cursor = owner_->GetCursor();
+  TzkAbstractCursor* cursor = &OwnerCursor();
   const int32_t field = descriptor_->GetFieldNumber();
   const auto size = static_cast<uint32_t>(bytes.size());
   const TzkBlobNumber current = GetBlobRef();
@@ -271,10 +271,24 @@ void TzkSqlFieldProxy::WriteBlobValue(const TzkVariant& value) {
 void TzkSqlFieldProxy::DeleteBlobValue() {
   const TzkBlobNumber number = GetBlobRef();
   if (number == 0) return;
-  if (const TzkErrorCode code = owner_->GetCursor()->DeleteBlob(number)) RaiseCode(code);
+  if (const TzkErrorCode code = OwnerCursor().DeleteBlob(number)) RaiseCode(code);
 }
 
 bool TzkSqlFieldProxy::IsHidden() const { return descriptor_ && descriptor_->GetHidden(); }
+
+void TzkSqlFieldProxy::RebindDescriptor() {
+  // Meta-table fields have no descriptor.
+  if (!descriptor_) return;
+  fields_ = owner_->GetFieldsDescriptor();
+  descriptor_ = fields_->GetField(fieldNumber_);
+}
+
+TzkAbstractCursor& TzkSqlFieldProxy::OwnerCursor() const {
+  TzkAbstractCursor* cursor = owner_->GetCursor();
+  // A table whose cursor a restructure closed has no BLOBs to reach.
+  if (!cursor) RaiseCode(zkErrNotSupported);
+  return *cursor;
+}
 
 int32_t TzkSqlFieldProxy::GetLocaleID() const {
   const TzkLocaleDescriptor* locale = GetLocale();
@@ -429,7 +443,7 @@ TzkSqlTableProxy::~TzkSqlTableProxy() {
 
 void TzkSqlTableProxy::SetCloseRequestCallback(TzkCursorCloseCallback callback, void* data) {
   if (host_ && host_->IsDestroying()) return;
-  if (const TzkErrorCode code = cursor_->SetCloseCallback(callback ? data : nullptr, callback)) {
+  if (const TzkErrorCode code = Cursor().SetCloseCallback(callback ? data : nullptr, callback)) {
     throw EzkSqlTableProxyException(code);
   }
   closeRequestCallback_ = callback != nullptr;

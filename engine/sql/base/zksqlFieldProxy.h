@@ -110,6 +110,10 @@ class TzkSqlFieldProxy : public TzkObject {
   // Deletes the field's BLOB (the field itself is not changed).
   void DeleteBlobValue();
   bool IsHidden() const;
+  // Takes the field's descriptor again from the owner's fields descriptor
+  // (the owner keeps a copy of its layout when its cursor goes; the field
+  // numbers and the layout are the same).
+  void RebindDescriptor();
   // 2048 without a descriptor or locale.
   int32_t GetLocaleID() const;
   TzkLocaleDescriptor* GetLocale() const;
@@ -137,6 +141,8 @@ class TzkSqlFieldProxy : public TzkObject {
  private:
   std::vector<uint8_t> BlobBytes(const TzkVariant& value) const;
   [[noreturn]] static void RaiseCode(TzkErrorCode code);
+  // The owner's cursor; EzkSqlFieldProxyException 12289 when it has none.
+  TzkAbstractCursor& OwnerCursor() const;
 
   bool isBlob_ = false;
   bool calculated_ = false;
@@ -363,7 +369,8 @@ class TzkSqlTableProxy : public TzkObject {
   TzkAbstractCursor* Detach() noexcept;
   // The proxy is done with the cursor: closed unless borrowed, detached or
   // the database proxy is going away. A failure to close is written to the
-  // engine's event log, never raised.
+  // engine's event log, never raised. A closed proxy has no cursor
+  // (GetCursor answers nullptr): its operations that need one raise 12289.
   void CloseCursor() noexcept;
 
   // ---- Navigation and records ----
@@ -662,6 +669,10 @@ class TzkSqlTableProxy : public TzkObject {
   std::string nonStrictAssignment_;
   // The live result over this proxy's cursor (owned; see CreateLiveCursor).
   TzkServerMappingCursor* mappingCursor_ = nullptr;
+  // After a restructure closed the cursor: a copy of the table's former
+  // layout, which fields_ and the field proxies then describe (the cursor's
+  // own dictionary went with it), so that the fields stay readable.
+  std::unique_ptr<TzkDataDictionary> closedLayout_;
   // Reads the record id override (extra indexes, later) and cursor kinds.
   int64_t recordIdOverride_ = 0;
 
@@ -675,7 +686,14 @@ class TzkSqlTableProxy : public TzkObject {
                           int32_t updateRule, bool explicitColumns, const std::vector<std::string>& columns,
                           TzkBaseTableDescriptor& dictionary);
   void RebindCursor();
-  // The server cursor; debug builds assert the session's owner lock.
+  // The cursor once more, or EzkSqlTableProxyException 12289 when the proxy
+  // has none: a restructure closed it, it was detached, or the proxy is a
+  // meta table's own. Every operation that reaches the cursor goes through
+  // these (or Server), never through a cursor pointer that may be stale.
+  TzkAbstractCursor& Cursor() const;
+  TzkServerTableCursor& TableCursor() const;
+  // The server cursor (12289 as above); debug builds assert the session's
+  // owner lock.
   TzkServerBaseCursor& Server() const;
   void AssertOwnerLock() const;
   TzkMainIndicesDescriptor* Indices() const;

@@ -85,8 +85,20 @@ void TzkSqlTableProxy::RebindCursor() {
   }
 }
 
+TzkAbstractCursor& TzkSqlTableProxy::Cursor() const {
+  if (cursor_ == nullptr || detached_) throw EzkSqlTableProxyException(zkErrNotSupported);
+  return *cursor_;
+}
+
+TzkServerTableCursor& TzkSqlTableProxy::TableCursor() const {
+  static_cast<void>(Cursor());
+  zkAssert(tableCursor_ != nullptr, "the operation needs a table cursor");
+  return *tableCursor_;
+}
+
 TzkServerBaseCursor& TzkSqlTableProxy::Server() const {
-  zkAssert(serverCursor_ != nullptr && !detached_, "table proxy without a server cursor");
+  static_cast<void>(Cursor());
+  zkAssert(serverCursor_ != nullptr, "table proxy without a server cursor");
   AssertOwnerLock();
   return *serverCursor_;
 }
@@ -95,13 +107,13 @@ void TzkSqlTableProxy::AssertOwnerLock() const {
 #ifndef NDEBUG
   // The internal cursor forms take no lock: the caller must be inside an
   // engine entry of the session.
-  const TzkSimpleLock* lock = cursor_->GetOwnerLock();
+  const TzkSimpleLock* lock = Cursor().GetOwnerLock();
   zkAssert(!lock || lock->HeldByCaller(), "table proxy entered without the session's owner lock");
 #endif
 }
 
 TzkAbstractCursor* TzkSqlTableProxy::Detach() noexcept {
-  if (closeRequestCallback_) static_cast<void>(cursor_->SetCloseCallback(nullptr, nullptr));
+  if (closeRequestCallback_ && cursor_ && !detached_) static_cast<void>(cursor_->SetCloseCallback(nullptr, nullptr));
   closeRequestCallback_ = false;
   detached_ = true;
   return cursor_;
@@ -120,6 +132,10 @@ void TzkSqlTableProxy::CloseCursor() noexcept {
       engine->LogEntry(TzkLogKind::Error, zkFormat("Exception when closing TzkSqlTableProxy: %s", e.what()), code);
     }
   }
+  // Nothing may reach the freed cursor through the proxy from here on.
+  cursor_ = nullptr;
+  serverCursor_ = nullptr;
+  tableCursor_ = nullptr;
   detached_ = true;
 }
 
@@ -144,13 +160,13 @@ bool TzkSqlTableProxy::IsAtEnd() {
 
 int64_t TzkSqlTableProxy::GetRecordID() {
   if (recordIdOverride_ != 0) return recordIdOverride_;
-  if (noCurrentRecord_ || !tableCursor_) return 0;
+  if (noCurrentRecord_ || !tableCursor_ || detached_) return 0;
   const TzkBaseIndexPath& path = tableCursor_->Path();
   return path.IsOnRecord() ? path.RefNr() : 0;
 }
 
 TzkErrorCode TzkSqlTableProxy::GetRecordByID(bool lock, int64_t recordId) {
-  if (!tableCursor_) return zkErrNotSupported;
+  if (!tableCursor_ || detached_) return zkErrNotSupported;
   TzkBaseIndexPath& path = tableCursor_->Path();
   try {
     // The key of the record places the index path on it.
@@ -163,7 +179,7 @@ TzkErrorCode TzkSqlTableProxy::GetRecordByID(bool lock, int64_t recordId) {
 }
 
 TzkErrorCode TzkSqlTableProxy::GotoRecordByID(int64_t recordId) {
-  if (!tableCursor_) return GetRecordByID(false, recordId);
+  if (!tableCursor_ || detached_) return GetRecordByID(false, recordId);
   try {
     tableCursor_->Table().RecordEngine()->Read(tableCursor_->StorageTransaction(), record_, recordId);
     return tableCursor_->Path().SetToRecord(record_, recordId);
@@ -182,7 +198,7 @@ int32_t TzkSqlTableProxy::GetRecordCount() {
 
 void TzkSqlTableProxy::ApplyDefaults() {
   AssertWritableBuffer();
-  if (const TzkDefaultValueHandler* handler = cursor_->GetDefaultValueHandler()) handler->ApplyInsertDefaults(record_);
+  if (const TzkDefaultValueHandler* handler = Cursor().GetDefaultValueHandler()) handler->ApplyInsertDefaults(record_);
 }
 
 void TzkSqlTableProxy::AssertWritableBuffer() const {
@@ -300,7 +316,7 @@ struct TzkProxyIterateState {
 bool TzkSqlTableProxy::Iterate(TzkSqlContext* context, bool backward, bool copyRecords, TIterateCallback callback,
                                void* data) {
   if (activeExtraIndex_) return IterateExtraIndex(context, backward, callback, data);
-  zkAssert(tableCursor_ != nullptr, "iteration needs a table cursor");
+  TzkServerTableCursor& tableCursor = TableCursor();
   AssertOwnerLock();
   noCurrentRecord_ = false;
   TzkProxyIterateState state{this, record_, copyRecords, context, callback, data, false, nullptr};
@@ -328,7 +344,7 @@ bool TzkSqlTableProxy::Iterate(TzkSqlContext* context, bool backward, bool copyR
     proxy.recordIdOverride_ = outerOverride;
     return s.stopped ? zkErrEndOfTable : 0;
   };
-  const TzkErrorCode code = tableCursor_->IterateRecords(!backward, &state, visitor);
+  const TzkErrorCode code = tableCursor.IterateRecords(!backward, &state, visitor);
   record_ = state.ownBuffer;
   borrowedBuffer_ = false;
   noCurrentRecord_ = true;
@@ -350,7 +366,7 @@ struct TzkRefNrIterateState {
 }  // namespace
 
 void TzkSqlTableProxy::IterateWithRefNrSet(TzkSqlRefNrSet* set, TRefNrCallback callback, void* data) {
-  zkAssert(tableCursor_ != nullptr, "iteration needs a table cursor");
+  TzkServerTableCursor& tableCursor = TableCursor();
   AssertOwnerLock();
   TzkRefNrIterateState state{set, callback, data, false, nullptr};
   const auto visitor = [](void* userData, TzkServerTableCursor&, const void*, int64_t refNr) -> TzkErrorCode {
@@ -363,7 +379,7 @@ void TzkSqlTableProxy::IterateWithRefNrSet(TzkSqlRefNrSet* set, TRefNrCallback c
     }
     return s.stopped ? zkErrEndOfTable : 0;
   };
-  const TzkErrorCode code = tableCursor_->IterateRecords(true, &state, visitor);
+  const TzkErrorCode code = tableCursor.IterateRecords(true, &state, visitor);
   if (state.failure) std::rethrow_exception(state.failure);
   if (code != 0 && !state.stopped) throw EzkSqlTableProxyException(code);
 }
@@ -371,7 +387,7 @@ void TzkSqlTableProxy::IterateWithRefNrSet(TzkSqlRefNrSet* set, TRefNrCallback c
 // ---- Indexes --------------------------------------------------------------------------
 
 TzkMainIndicesDescriptor* TzkSqlTableProxy::Indices() const {
-  TzkBaseTableDescriptor* table = cursor_->GetTableDescriptor();
+  TzkBaseTableDescriptor* table = Cursor().GetTableDescriptor();
   return table ? table->GetIndicesDescriptor() : nullptr;
 }
 
@@ -415,6 +431,7 @@ bool TzkSqlTableProxy::IndexExists(std::string_view indexName) const {
 TzkIndexDescriptor* TzkSqlTableProxy::ActiveIndex() const { return FindIndexDescriptor(activeIndexName_); }
 
 void TzkSqlTableProxy::SetActiveIndex(std::string_view indexName) {
+  static_cast<void>(Cursor());
   if (TzkSqlTableProxy* side = FindExtraIndex(indexName)) {
     activeExtraIndex_ = side;
     activeIndexName_ = std::string(indexName);
@@ -574,9 +591,9 @@ std::string TzkSqlTableProxy::FindIndexForFields(const std::vector<TzkSqlFieldPr
 }
 
 bool TzkSqlTableProxy::FindIndexOnColumn(std::string_view column, std::string& text) const {
+  const TzkMainIndicesDescriptor* indices = Indices();
   const TzkSqlFieldProxy* field = FieldByName(column);
   if (!field) throw Exception(zkFormat("Unknown column:%s", std::string(column)));
-  const TzkMainIndicesDescriptor* indices = Indices();
   if (!indices) return false;
   for (int32_t i = 0; i < indices->GetIndexCount(); ++i) {
     const TzkIndexDescriptor* index = indices->GetIndex(i);
@@ -705,6 +722,7 @@ bool FindTokenIndex(const TzkTokenIndexHubDescriptor& hub, int32_t number,
 }  // namespace
 
 void TzkSqlTableProxy::SetWordRange(std::u16string_view word) {
+  static_cast<void>(Cursor());
   const TzkBaseIndexEngine* index = tableCursor_ ? tableCursor_->IndexEngine() : nullptr;
   const auto* keys = index ? dynamic_cast<const TzkMainIndexTokenKeyEngine*>(&index->KeyEngine()) : nullptr;
   if (!keys) throw EzkSqlTableProxyException(zkErrNoAssociatedIndex);
@@ -712,7 +730,7 @@ void TzkSqlTableProxy::SetWordRange(std::u16string_view word) {
   TzkWideString stored(word);
   stored.resize(static_cast<size_t>(keys->CutLength(stored)));
   const int32_t number = IndexOf(activeIndexName_);
-  if (const TzkBaseTableDescriptor* table = cursor_->GetTableDescriptor(); table && number >= 0) {
+  if (const TzkBaseTableDescriptor* table = Cursor().GetTableDescriptor(); table && number >= 0) {
     if (const TzkFulltextDescriptor* fulltext = zkFindFulltextDescriptor(*table)) {
       for (int32_t i = 0; i < fulltext->GetFulltextIndexCount(); ++i) {
         const TzkFulltextIndexDescriptor& ft = *fulltext->GetFulltextIndex(i);
@@ -736,7 +754,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlTableProxy::Clone(TzkSqlNode* ownerNode)
   // A proxy without a server cursor has nothing to clone.
   if (!serverCursor_ || detached_) throw EzkSqlTableProxyException(zkErrNotSupported);
   TzkServerObjectPtr<TzkAbstractCursor> clone;
-  if (const TzkErrorCode code = serverCursor_->InternalCloneCursor(0, clone, true)) {
+  if (const TzkErrorCode code = Server().InternalCloneCursor(0, clone, true)) {
     throw EzkSqlTableProxyException(code);
   }
   auto proxy = std::make_unique<TzkSqlTableProxy>(ownerNode, alias_, tableName_, clone.release(), false,
@@ -781,7 +799,7 @@ void TzkSqlTableProxy::ReplaceCursor(std::unique_ptr<TzkSqlTableProxy> other) {
 bool TzkSqlTableProxy::IsNonStrictAssignment() {
   if (nonStrictAssignment_.empty()) {
     std::string value;
-    TzkAbstractDatabase* database = cursor_->GetDatabase();
+    TzkAbstractDatabase* database = Cursor().GetDatabase();
     TzkAbstractSession* session = database ? database->GetSession() : nullptr;
     if (session && session->GetProperty("NONSTRICTASSIGNMENT", value) == 0) nonStrictAssignment_ = value;
   }

@@ -245,18 +245,24 @@ TzkErrorCode zkSqlRunRestructure(TzkServerDatabase& database, std::string_view t
 }
 
 TzkErrorCode TzkSqlTableProxy::RestructureTo(TzkDataDictionary& copy, TzkTableMapperDescriptor& mapping) {
-  TzkServerDatabase& database = ServerDatabaseOf(*cursor_);
+  TzkServerDatabase& database = ServerDatabaseOf(Cursor());
   std::string password;
   if (tableCursor_) password = tableCursor_->Table().Root().GetPassword();
+  // The fields outlive the cursor's dictionary: they go over to a copy of
+  // the layout they describe.
+  auto layout = std::make_unique<TzkDataDictionary>();
+  layout->Assign(Cursor().GetTableDescriptor());
+  closedLayout_ = std::move(layout);
+  fields_ = closedLayout_->GetFieldsDescriptor();
+  for (int32_t i = 0; i < GetFieldCount(); ++i) GetField(i)->RebindDescriptor();
   CloseCursor();
   return zkSqlRunRestructure(database, tableName_, password, mapping, copy);
 }
 
 template <class Change>
 TzkErrorCode TzkSqlTableProxy::RunSchemaChange(bool mappingFirst, Change&& change) {
-  zkAssert(!detached_ && cursor_ != nullptr, "schema change without a cursor");
+  TzkBaseTableDescriptor* current = Cursor().GetTableDescriptor();
   AssertOwnerLock();
-  TzkBaseTableDescriptor* current = cursor_->GetTableDescriptor();
   zkAssert(current != nullptr, "schema change on a cursor without a table descriptor");
   auto copy = std::make_unique<TzkDataDictionary>();
   copy->Assign(current);
@@ -304,9 +310,8 @@ TzkErrorCode TzkSqlTableProxy::DropColumn(std::string_view name) {
 
 TzkErrorCode TzkSqlTableProxy::RenameColumn(std::string_view oldName, std::string_view newName) {
   auto copy = std::make_unique<TzkDataDictionary>();
-  zkAssert(!detached_ && cursor_ != nullptr, "schema change without a cursor");
+  TzkBaseTableDescriptor* current = Cursor().GetTableDescriptor();
   AssertOwnerLock();
-  TzkBaseTableDescriptor* current = cursor_->GetTableDescriptor();
   copy->Assign(current);
   TzkFieldDescriptor& field = ColumnOf(*copy, oldName);
   // The dictionary's rules: a valid name held by no field, this one's own
@@ -453,11 +458,11 @@ bool TzkSqlTableProxy::DropCheckConstraint(std::string_view name) {
 }
 
 bool TzkSqlTableProxy::CheckReferencesTable(std::string_view table, std::string_view column) {
-  const TzkBaseTableDescriptor* current = cursor_->GetTableDescriptor();
+  const TzkBaseTableDescriptor* current = Cursor().GetTableDescriptor();
   const TzkFieldsValidationsDescriptor* validations =
       current ? current->GetFieldsDescriptor()->GetFieldsValidations() : nullptr;
   if (!validations) return false;
-  TzkSqlDatabaseProxy& database = zkGetSqlDatabaseProxyOfCursor(*cursor_, 1033, dmDefault);
+  TzkSqlDatabaseProxy& database = zkGetSqlDatabaseProxyOfCursor(Cursor(), 1033, dmDefault);
   for (int32_t i = 0; i < validations->GetCount(); ++i) {
     const auto* check = dynamic_cast<const TzkSqlCheckValidationDescriptor*>(validations->GetItem(i));
     if (!check) continue;
@@ -467,10 +472,10 @@ bool TzkSqlTableProxy::CheckReferencesTable(std::string_view table, std::string_
 }
 
 bool TzkSqlTableProxy::DependsOnTable(std::string_view table) {
-  if (cursor_ && !detached_) {
+  {
     TzkDataDictionary other;
-    if (ServerDatabaseOf(*cursor_).InternalGetDictionary(table, {}, other) == 0) {
-      const TzkBaseTableDescriptor* own = cursor_->GetTableDescriptor();
+    if (ServerDatabaseOf(Cursor()).InternalGetDictionary(table, {}, other) == 0) {
+      const TzkBaseTableDescriptor* own = Cursor().GetTableDescriptor();
       if (const TzkRefIntegrityDescriptor* integrity = own ? zkFindRefIntegrityDescriptor(*own) : nullptr) {
         for (int32_t i = 0; i < integrity->GetReferenceCount(); ++i) {
           const TzkReferenceDescriptor& reference = *integrity->GetReference(i);
@@ -637,7 +642,7 @@ void TzkSqlTableProxy::DropForeignKey(std::string_view referencedTable, std::str
 // ---- Indexes --------------------------------------------------------------------------
 
 bool TzkSqlTableProxy::KeyFitsInPageFor(const TzkIndexDescriptor& index) const {
-  const TzkBaseTableDescriptor* table = cursor_->GetTableDescriptor();
+  const TzkBaseTableDescriptor* table = Cursor().GetTableDescriptor();
   const auto* dictionary = dynamic_cast<const TzkDataDictionary*>(table);
   if (!table || !dictionary) return false;
   const TzkBaseKeyDescriptor* key = index.GetKeyDescriptor();
@@ -679,12 +684,12 @@ void TzkSqlTableProxy::AddIndex(std::string_view indexName, const std::vector<st
     throw EzkSqlProxyException(
         "Failed to add index. The key definition is too wide to fit in the current table page size");
   }
-  if (IndexExists(indexName) && tableCursor_) {
+  TzkServerTableCursor& tableCursor = TableCursor();
+  if (IndexExists(indexName)) {
     const TzkKeepParked keep;
-    static_cast<void>(tableCursor_->DropIndex(-1, indexName));
+    static_cast<void>(tableCursor.DropIndex(-1, indexName));
   }
-  zkAssert(tableCursor_ != nullptr, "AddIndex needs a table cursor");
-  const TzkErrorCode code = tableCursor_->AddIndex(index.get(), false);
+  const TzkErrorCode code = tableCursor.AddIndex(index.get(), false);
   if (code == 0) return;
   // A refusal before the build leaves the table as it was; a constraint
   // index must not silently be missing.
@@ -694,7 +699,7 @@ void TzkSqlTableProxy::AddIndex(std::string_view indexName, const std::vector<st
 void TzkSqlTableProxy::AddConstraintIndex(std::string_view indexName, uint8_t duplicates, bool primary,
                                           const std::vector<TzkIndexFieldDef>& segments,
                                           std::string_view constraintName) {
-  const TzkBaseTableDescriptor* table = cursor_->GetTableDescriptor();
+  const TzkBaseTableDescriptor* table = Cursor().GetTableDescriptor();
   if (!constraintName.empty() && table && table->HasConstraint(constraintName))
     throw Exception(zkFormat("Constraint name already in use: \"%s\"", std::string(constraintName)));
   if (primary && HasPrimaryKey()) throw Exception(zkFormat("Table %s already has a primary key", tableName_));
@@ -737,9 +742,8 @@ void TzkSqlTableProxy::AddConstraintIndex(std::string_view indexName, uint8_t du
   if (!KeyFitsInPageFor(*index))
     throw EzkSqlProxyException(
         "Failed to add index. The key definition is too wide to fit in the current table page size");
-  zkAssert(tableCursor_ != nullptr, "AddConstraintIndex needs a table cursor");
   // The cursor builds the index over every record or leaves none.
-  if (const TzkErrorCode code = tableCursor_->AddIndex(index.get(), primary)) throw EzkSqlTableProxyException(code);
+  if (const TzkErrorCode code = TableCursor().AddIndex(index.get(), primary)) throw EzkSqlTableProxyException(code);
   if (!IndexExists(indexName)) throw EAbort("");
 }
 
@@ -764,8 +768,7 @@ void TzkSqlTableProxy::CheckNoUniqueConstraintOnColumns(const std::vector<TzkInd
 }
 
 void TzkSqlTableProxy::DropIndex(std::string_view indexName) {
-  zkAssert(tableCursor_ != nullptr, "DropIndex needs a table cursor");
-  if (const TzkErrorCode code = tableCursor_->DropIndex(-1, indexName)) throw EzkSqlTableProxyException(code);
+  if (const TzkErrorCode code = TableCursor().DropIndex(-1, indexName)) throw EzkSqlTableProxyException(code);
   // The cursor leaves its index for the drop: the next SetActiveIndex must
   // reach it, whatever name it asks for.
   activeIndexName_ = zkSqlMustMatchNoIndexName;
@@ -803,7 +806,7 @@ bool TzkSqlTableProxy::IsIndexReferenced(std::string_view indexName, std::string
     }
     return false;
   };
-  const bool found = ServerDatabaseOf(*cursor_).ForEachTableDictionary(visit, &search, nullptr);
+  const bool found = ServerDatabaseOf(Cursor()).ForEachTableDictionary(visit, &search, nullptr);
   if (found) tableName = search.found;
   return found;
 }
@@ -813,16 +816,17 @@ bool TzkSqlTableProxy::IsIndexReferenced(std::string_view indexName, std::string
 void TzkSqlTableProxy::CopyToTable(std::string_view databaseQualifier, std::string_view newName, bool copyRows,
                                    const std::vector<std::string>* columnNames, bool dropIndexesAndReferences) {
   zkAssert(!newName.empty(), "CopyToTable without a table name");
+  TzkAbstractCursor& from = Cursor();
   AssertOwnerLock();
   auto* own = dynamic_cast<TzkSqlDatabaseProxy*>(host_);
-  TzkSqlDatabaseProxy& source = own ? *own : zkGetSqlDatabaseProxyOfCursor(*cursor_, 1033, dmDefault);
+  TzkSqlDatabaseProxy& source = own ? *own : zkGetSqlDatabaseProxyOfCursor(from, 1033, dmDefault);
   TzkSqlDatabaseProxy& target = source.GetDatabase(databaseQualifier);
   const std::string name(newName);
   const bool singleHash = zkIsSingleHashName(name);
 
   // The copy is made and judged before the old table goes.
   auto copy = std::make_unique<TzkDataDictionary>();
-  copy->Assign(cursor_->GetTableDescriptor());
+  copy->Assign(from.GetTableDescriptor());
   if (temporary_) {
     // A result table's record layout is its own: the copy gets the heap
     // record engine a disk table can hold.
@@ -870,7 +874,7 @@ void TzkSqlTableProxy::CopyToTable(std::string_view databaseQualifier, std::stri
     // Readers of a temporary table get read-only clones: the rows go in
     // through the table's own cursor before it is registered.
     if (copyRows) {
-      if (const TzkErrorCode code = cursor_->CopyRecords(cursor.get(), 1, 0)) throw EzkSqlDatabaseProxyException(code);
+      if (const TzkErrorCode code = from.CopyRecords(cursor.get(), 1, 0)) throw EzkSqlDatabaseProxyException(code);
     }
     target.ReplaceTemporaryTable(name, TzkServerObjectPtr<TzkAbstractCursor>(cursor.release()));
     return;
@@ -882,7 +886,7 @@ void TzkSqlTableProxy::CopyToTable(std::string_view databaseQualifier, std::stri
   if (!created) throw Exception("Internal error: Unable to open newly created table \"" + name + "\"");
   // BLOBs are copied, not linked: a link into a result table would die with
   // the statement.
-  if (const TzkErrorCode code = cursor_->CopyRecords(created->GetCursor(), 1, 0))
+  if (const TzkErrorCode code = from.CopyRecords(created->GetCursor(), 1, 0))
     throw EzkSqlDatabaseProxyException(code);
 }
 
@@ -900,9 +904,8 @@ void zkSetSqlColumnCalculatorFactory(TzkSqlColumnCalculatorFactory factory) noex
 
 TzkServerMappingCursor& TzkSqlTableProxy::CreateLiveCursor(TzkSqlContext* context, std::u16string_view filter,
                                                           const std::vector<TzkSqlLiveColumn>& columns) {
-  zkAssert(mappingCursor_ == nullptr && serverCursor_ != nullptr && !detached_,
-           "a live cursor over a proxy without a server cursor or with one already");
-  AssertOwnerLock();
+  static_cast<void>(Server());
+  zkAssert(mappingCursor_ == nullptr, "a live cursor over a proxy with one already");
   auto layout = std::make_unique<TzkDataDictionary>();
   TzkFieldsDescriptor& external = *layout->GetFieldsDescriptor();
   std::vector<std::unique_ptr<IzkSqlColumnCalculator>> calculators(columns.size());
@@ -936,8 +939,8 @@ TzkServerMappingCursor& TzkSqlTableProxy::CreateLiveCursor(TzkSqlContext* contex
   if (!filter.empty()) {
     TzkSqlFilterDescriptor descriptor(filter);
     uint32_t handle = 0;
-    if (const TzkErrorCode code = cursor_->AddFilter(&descriptor, handle)) throw EzkSqlDatabaseProxyException(code);
-    if (const TzkErrorCode code = cursor_->ActivateFilter(handle)) throw EzkSqlDatabaseProxyException(code);
+    if (const TzkErrorCode code = Cursor().AddFilter(&descriptor, handle)) throw EzkSqlDatabaseProxyException(code);
+    if (const TzkErrorCode code = Cursor().ActivateFilter(handle)) throw EzkSqlDatabaseProxyException(code);
   }
   std::vector<int32_t> internalToExternal(static_cast<size_t>(fields_->GetFieldCount()), -1);
   std::vector<int32_t> externalToInternal(static_cast<size_t>(external.GetFieldCount()), -1);
@@ -947,7 +950,7 @@ TzkServerMappingCursor& TzkSqlTableProxy::CreateLiveCursor(TzkSqlContext* contex
     if (position >= 0) externalToInternal[static_cast<size_t>(position)] = i;
   }
 
-  TzkSqlDatabaseProxy& database = zkGetSqlDatabaseProxyOfCursor(*cursor_, 1033, dmDefault);
+  TzkSqlDatabaseProxy& database = zkGetSqlDatabaseProxyOfCursor(Cursor(), 1033, dmDefault);
   auto handler = std::make_unique<TzkSqlLiveCursorMappingHandler>(std::move(layout));
   TzkSqlLiveCursorMappingHandler& mapping = *handler;
   auto internal = std::make_unique<TzkSqlTableProxy>(nullptr, alias_, tableName_, cursor_, true, formatSettings_);

@@ -376,7 +376,7 @@ std::unique_ptr<TzkIndexDescriptor> TzkSqlTableProxy::BuildIndexOnAllFields(void
 }
 
 bool TzkSqlTableProxy::KeyFitsInPage(const TzkIndexDescriptor& descriptor) const {
-  const TzkAttachedIndex attached(descriptor, descriptor.GetName(), *cursor_);
+  const TzkAttachedIndex attached(descriptor, descriptor.GetName(), Cursor());
   const TzkBaseKeyDescriptor& key = *attached.Index().GetKeyDescriptor();
   const bool referenceKey = dynamic_cast<const TzkRefKeyDescriptor*>(&key) != nullptr;
   int64_t length = key.GetKeyLength();
@@ -389,7 +389,7 @@ bool TzkSqlTableProxy::KeyFitsInPage(const TzkIndexDescriptor& descriptor) const
                         : 0;
   const int64_t n = referenceKey ? 0 : 1;
   const int64_t node = std::max(60 + 4 * length + 32 * r, 40 + 3 * (length + 8 * n));
-  const TzkDataDictionary* dictionary = cursor_->GetDataDictionary();
+  const TzkDataDictionary* dictionary = Cursor().GetDataDictionary();
   zkAssert(dictionary != nullptr && dictionary->GetFilesDescriptor()->GetFileCount() > 0,
            "a table without files");
   return node < dictionary->GetFilesDescriptor()->GetFile(0)->GetUsableBlockSize();
@@ -397,7 +397,7 @@ bool TzkSqlTableProxy::KeyFitsInPage(const TzkIndexDescriptor& descriptor) const
 
 bool TzkSqlTableProxy::AddSortIndex(const TzkIndexDescriptor& descriptor) {
   if (!KeyFitsInPage(descriptor)) return false;
-  zkAssert(tableCursor_ != nullptr, "a sort index needs a table cursor");
+  TzkServerTableCursor& tableCursor = TableCursor();
   // The plain name when it is free or holds this key; else a name made
   // from the key's shape (a case-insensitive index of the name must not
   // serve a case-sensitive order).
@@ -414,15 +414,15 @@ bool TzkSqlTableProxy::AddSortIndex(const TzkIndexDescriptor& descriptor) {
     if (attempt > 1) name += zkFormat("$%d", attempt);
   }
   {
-    TzkAttachedIndex attached(descriptor, name, *cursor_);
-    if (const TzkErrorCode code = tableCursor_->AddIndex(&attached.Index(), true))
+    TzkAttachedIndex attached(descriptor, name, tableCursor);
+    if (const TzkErrorCode code = tableCursor.AddIndex(&attached.Index(), true))
       throw EzkSqlTableProxyException(code);
   }
   // The cursor built the index; one it cannot switch to goes again.
   try {
     SetActiveIndex(name);
   } catch (...) {
-    static_cast<void>(tableCursor_->DropIndex(-1, name));  // the switch's failure is the one reported
+    static_cast<void>(tableCursor.DropIndex(-1, name));  // the switch's failure is the one reported
     throw;
   }
   return true;
@@ -432,7 +432,7 @@ TzkErrorCode TzkSqlTableProxy::Sort(TzkSqlContext* context, const TzkSqlIndexBui
                                     bool caseSensitiveText, bool largeObjectsPermitted) {
   zkAssert(builder.code != nullptr, "IzkBuilder not specified.");
   const std::unique_ptr<TzkIndexDescriptor> descriptor = builder.code(
-      builder.data, context, *cursor_->GetTableDescriptor(), extra, caseSensitiveText, largeObjectsPermitted, 1);
+      builder.data, context, *Cursor().GetTableDescriptor(), extra, caseSensitiveText, largeObjectsPermitted, 1);
   zkAssert(descriptor != nullptr, "an index builder gave no descriptor");
   if (temporary_) {
     descriptor->SetDuplicates(zkDuplicatesAllowed);
@@ -452,7 +452,7 @@ TzkErrorCode TzkSqlTableProxy::Sort(TzkSqlContext* context, const TzkSqlIndexBui
       activeIndexName_ = zkSqlUnknownIndexName;
       activeExtraIndex_ = nullptr;
     }
-    const TzkAttachedIndex attached(*descriptor, descriptor->GetName(), *cursor_);
+    const TzkAttachedIndex attached(*descriptor, descriptor->GetName(), *tableCursor_);
     return tableCursor_->SortRecords(attached.Index());
   } catch (const std::exception& e) {
     return zkConvertException(e);
@@ -638,6 +638,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlTableProxy::CopyIntoResultTable(TzkSqlNo
                                                                         const TzkSqlStringArray* names,
                                                                         bool copyBlobContents,
                                                                         int32_t blobReferenceOption, TFill&& fill) {
+  static_cast<void>(Cursor());
   TzkSqlDatabaseProxy& database = DatabaseProxyOf(*this);
   std::unique_ptr<TzkSqlTableProxy> result = database.CreateResultTable(owner, *ColumnsOf(*this, names));
   TzkSqlRecordCopier copier(copyBlobContents, blobReferenceOption);
@@ -703,7 +704,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlTableProxy::CopyDistinct(TzkSqlContext* 
   }
   // The runs of the sort (large objects are no part of it).
   const std::unique_ptr<TzkIndexDescriptor> runIndex = BuildIndexOnAllFields(
-      this, context, *cursor_->GetTableDescriptor(), nullptr, caseSensitiveText, true, 1);
+      this, context, *Cursor().GetTableDescriptor(), nullptr, caseSensitiveText, true, 1);
   TzkRowMatcher matcher(*this, *runIndex);
   std::vector<uint8_t> previous(static_cast<size_t>(recordLength_));
   bool first = true;
@@ -731,6 +732,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlTableProxy::CopyDistinct(TzkSqlContext* 
 }
 
 std::unique_ptr<TzkSqlTableProxy> TzkSqlTableProxy::CreateSortedCopy(TzkSqlNode* owner) {
+  static_cast<void>(Cursor());
   TzkSqlDatabaseProxy& database = DatabaseProxyOf(*this);
   std::vector<int32_t> keys;
   for (int32_t i = 0; i < GetFieldCount() && static_cast<int32_t>(keys.size()) < zkSqlSortedCopyMaxKeyColumns; ++i)
@@ -749,7 +751,7 @@ bool TzkSqlTableProxy::HasDuplicates(TzkSqlContext* context, bool caseSensitiveT
   if (const TzkErrorCode code = Sort(context, IndexOnAllFieldsBuilder(), nullptr, caseSensitiveText, false))
     throw EzkSqlTableProxyException(code);
   const std::unique_ptr<TzkIndexDescriptor> runIndex =
-      BuildIndexOnAllFields(this, context, *cursor_->GetTableDescriptor(), nullptr, caseSensitiveText, false, 1);
+      BuildIndexOnAllFields(this, context, *Cursor().GetTableDescriptor(), nullptr, caseSensitiveText, false, 1);
   TzkRowMatcher matcher(*this, *runIndex);
   std::vector<uint8_t> previous(static_cast<size_t>(recordLength_));
   bool first = true;
