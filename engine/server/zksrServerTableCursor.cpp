@@ -70,13 +70,18 @@ TzkServerTableCursor::~TzkServerTableCursor() {
     table_->RemoveCursor(*this);
     inTableList_ = false;
     root.DecUse();
-    // A temporary table goes with its last cursor.
+    // A temporary table goes with its last cursor; so does a disk table
+    // when the engine closes inactive tables (its files stay).
     TzkServerFolder* folder = root.Folder();
-    if (root.Kind() == zkRootTableCursorTemp && folder) {
+    const bool temporary = root.Kind() == zkRootTableCursorTemp;
+    auto* engine = temporary ? nullptr : dynamic_cast<TzkServerEngine*>(root.GetServerEngine());
+    if (folder && (temporary || (engine && engine->HasOption(seoCloseInactiveTables)))) {
       try {
         TzkPadlockGuard guard(folder->TableLock());
         root.IncUse();
-        const bool canClose = root.CanClose(true, false, 1);
+        // Only disk tables close by the option: CanClose refuses the
+        // other kinds unless told to ignore the kind.
+        const bool canClose = root.CanClose(temporary, false, 1);
         root.DecUse();
         if (canClose && root.UseCount() == 0) delete &root;
       } catch (...) {
@@ -282,9 +287,17 @@ TzkLockResult TzkServerTableCursor::LockRecord(int64_t refNr, bool wait) {
   return table_->LockContainer().AcquireRecordLock(CurrentTransaction(), this, &LockFailureReason(), !wait, refNr);
 }
 
+const IzkLockTransaction* TzkServerTableCursor::LockOwnerCandidate() const noexcept {
+  TzkServerTransaction* transaction = CurrentTransaction();
+  if (!transaction) return nullptr;
+  const TzkServerTransactionLevelTableLink* link = transaction->FindLink(table_->Root());
+  if (!link || !link->Exclusive() || link->State() != zkLinkGranted) return nullptr;
+  return transaction;
+}
+
 void TzkServerTableCursor::UnlockRecord(int64_t refNr) noexcept {
   try {
-    table_->LockContainer().ReleaseRecordLock(this, CurrentTransaction(), refNr);
+    table_->LockContainer().ReleaseRecordLock(this, LockOwnerCandidate(), refNr);
   } catch (...) {
     static_cast<void>(HandleCurrentException());
   }
