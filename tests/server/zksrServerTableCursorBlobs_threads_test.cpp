@@ -169,9 +169,11 @@ TEST_F(TableCursorBlobThreadsTest, LinkedReadsAgainstOtherSessionsEmptyingAndOpe
         TzkMemoryStream stream;
         TzkErrorCode code = reader.GetBlobLength(kMemo, link, length, false);
         if (code == 0) code = reader.ReadBlob(kMemo, link, 0, length, stream, false);
-        if (code == 0 && (length != 0 || stream.Size() != 0) &&
-            std::string(static_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.Size())) != bytes)
-          ++wrongBytes;
+        // The table may be emptied and refilled between the two calls: a
+        // read may come out short (a BLOB just made, not yet written), but
+        // what it gives is the start of the linked bytes.
+        const std::string got(static_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.Size()));
+        if (code == 0 && (got.size() > length || got != bytes.substr(0, got.size()))) ++wrongBytes;
       }
     });
     // Cursors of a third session come and go on the table all the time.
