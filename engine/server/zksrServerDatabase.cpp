@@ -217,6 +217,26 @@ TzkErrorCode TzkServerDatabase::InternalDeleteTable(std::string_view name, std::
   });
 }
 
+TzkErrorCode TzkServerDatabase::InternalSwapTable(std::string_view source, std::string_view target,
+                                                  std::string_view password) {
+  const TStringList passwords = MakePasswordList(password);
+  TzkPadlockGuard tables(folder_->TableLock());
+  TzkPadlockGuard guard(mapper_->Padlock());
+  TzkTableMapper::TMappings& mappings = mapper_->GetMappings();
+  const auto from = mappings.find(source);
+  if (from == mappings.end()) return folder_->SwapTable(source, target, passwords);
+  const auto to = mappings.find(target);
+  if (to == mappings.end()) return EzkBaseException::ParkError(zkErrTableNotFound, {});
+  if (const TzkErrorCode code = from->second->SetPasswords(passwords)) return code;
+  TzkServerRootTable* fresh = to->second;
+  if (!ReleaseMappedTable(from->second)) return InUse();
+  // The old table is gone: the entry takes the fresh one at once.
+  from->second = fresh;
+  mappings.erase(to);
+  SetDictionaryBaseName(*fresh, source);
+  return 0;
+}
+
 TzkErrorCode TzkServerDatabase::InternalEmptyTable(std::string_view name, std::string_view password) {
   if (openMode_ == zkOpenReadOnly) return ReadOnly();
   const TzkNotifyArg args[] = {TzkNotifyArg::Str(name)};

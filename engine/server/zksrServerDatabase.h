@@ -168,6 +168,12 @@ class TzkServerDatabase : public TzkAbstractDatabase {
   [[nodiscard]] TzkErrorCode InternalCreateTable(bool overwrite, std::string_view name, int32_t kind,
                                                  TzkDataDictionary* dictionary, std::string_view password);
   [[nodiscard]] TzkErrorCode InternalDeleteTable(std::string_view name, std::string_view password);
+  // The work table of a pack or restructure (`target`) takes the place of
+  // `source`, which goes. A database-local ("##") source is swapped in the
+  // table mapper (the target's table takes the source's name, the target's
+  // name goes); any other through the folder's SwapTable.
+  [[nodiscard]] TzkErrorCode InternalSwapTable(std::string_view source, std::string_view target,
+                                               std::string_view password);
   [[nodiscard]] TzkErrorCode InternalEmptyTable(std::string_view name, std::string_view password);
   [[nodiscard]] TzkErrorCode InternalRenameTable(std::string_view name, std::string_view newName,
                                                  std::string_view password);

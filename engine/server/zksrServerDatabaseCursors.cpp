@@ -9,6 +9,8 @@
 // cursor takes no table access and never waits.
 #include "zksrServerDatabase.h"
 
+#include <vector>
+
 #include "zkllException.h"
 #include "zksrServerEngine.h"
 #include "zksrServerFolder.h"
@@ -22,33 +24,49 @@ namespace {
 // handler.
 constexpr int32_t kCachingClientVersion = 20000;
 
+// What the share rules need of one cursor of the table. It is read while
+// the table's padlock guards the cursor list: a cursor of another session
+// leaves the list (and is freed) on its own thread, under that padlock
+// only, so no entry may be touched once the padlock is left.
+struct TzkCursorShare {
+  bool serverCursor;  // a table cursor (other entries have no share mode)
+  uint8_t shareMode;
+  bool readOnly;
+};
+
+std::vector<TzkCursorShare> CursorShares(const TzkServerBaseTable& table) {
+  std::vector<TzkCursorShare> shares;
+  static_cast<void>(table.FindCursor([&shares](TzkTableCursorEntry& entry) {
+    const auto* c = dynamic_cast<const TzkServerTableCursor*>(&entry);
+    shares.push_back(c ? TzkCursorShare{true, c->ShareMode(), c->ReadOnly()} : TzkCursorShare{false, 0, false});
+    return false;  // every entry
+  }));
+  return shares;
+}
+
 // Whether a new cursor (share mode, writable) conflicts with the cursors
 // open on `table`.
 bool ShareConflict(const TzkServerBaseTable& table, uint8_t shareMode, bool writable) {
-  auto cursorOf = [](TzkTableCursorEntry& entry) { return dynamic_cast<TzkServerTableCursor*>(&entry); };
-  TzkTableCursorEntry* first = table.FindCursor([](TzkTableCursorEntry&) { return true; });
-  if (!first) return false;
+  const std::vector<TzkCursorShare> shares = CursorShares(table);
+  if (shares.empty()) return false;
   if (shareMode == 0) return true;
-  if (const TzkServerTableCursor* c = cursorOf(*first); c && c->ShareMode() == 0) return true;
+  if (shares.front().serverCursor && shares.front().shareMode == 0) return true;
   if (shareMode == zkShareShared) {
     if (!writable) return false;
     // A writable shared cursor already admitted settles it; a cursor that
     // keeps writers out refuses.
-    TzkTableCursorEntry* decisive = table.FindCursor([&](TzkTableCursorEntry& entry) {
-      const TzkServerTableCursor* c = cursorOf(entry);
-      if (!c) return false;
-      return (c->ShareMode() == zkShareShared && !c->ReadOnly()) || c->ShareMode() == zkShareNoWriters;
-    });
-    const TzkServerTableCursor* c = decisive ? cursorOf(*decisive) : nullptr;
-    return c && c->ShareMode() == zkShareNoWriters;
+    for (const TzkCursorShare& c : shares) {
+      if (!c.serverCursor) continue;
+      if (c.shareMode == zkShareShared && !c.readOnly) return false;
+      if (c.shareMode == zkShareNoWriters) return true;
+    }
+    return false;
   }
   // Share mode 2: no writer may be open; a writable one also meets no
   // other cursor that keeps writers out.
-  return table.FindCursor([&](TzkTableCursorEntry& entry) {
-           const TzkServerTableCursor* c = cursorOf(entry);
-           if (!c) return false;
-           return !c->ReadOnly() || (writable && c->ShareMode() == zkShareNoWriters);
-         }) != nullptr;
+  for (const TzkCursorShare& c : shares)
+    if (c.serverCursor && (!c.readOnly || (writable && c.shareMode == zkShareNoWriters))) return true;
+  return false;
 }
 
 }  // namespace

@@ -65,23 +65,41 @@ TzkServerTableCursor::~TzkServerTableCursor() {
   fulltextEngine_.reset();
   blobHandler_.reset();
   if (inTableList_) {
+    // Once this cursor has left the table's list and its use count is
+    // given back, another thread (a delete or empty of the table) may free
+    // the table: whatever is needed of it is read before, and the close
+    // below keeps the use count until it holds the folder's table lock.
     TzkServerRootTable& root = table_->Root();
+    TzkServerFolder* folder = root.Folder();
+    const bool temporary = root.Kind() == zkRootTableCursorTemp;
+    auto* engine = temporary ? nullptr : dynamic_cast<TzkServerEngine*>(root.GetServerEngine());
+    // A temporary table goes with its last cursor; so does a disk table
+    // when the engine closes inactive tables (its files stay).
+    const bool mayClose = folder && (temporary || (engine && engine->HasOption(seoCloseInactiveTables)));
     root.IncUse();
     table_->RemoveCursor(*this);
     inTableList_ = false;
-    root.DecUse();
-    // A temporary table goes with its last cursor.
-    TzkServerFolder* folder = root.Folder();
-    if (root.Kind() == zkRootTableCursorTemp && folder) {
+    if (!mayClose) {
+      root.DecUse();
+      return;
+    }
+    try {
+      TzkPadlockGuard guard(folder->TableLock());
+      bool canClose = false;
       try {
-        TzkPadlockGuard guard(folder->TableLock());
-        root.IncUse();
-        const bool canClose = root.CanClose(true, false, 1);
-        root.DecUse();
-        if (canClose && root.UseCount() == 0) delete &root;
+        // Only disk tables close by the option: CanClose refuses the
+        // other kinds unless told to ignore the kind.
+        canClose = root.CanClose(temporary, false, 1);
       } catch (...) {
-        static_cast<void>(HandleCurrentException());
+        root.DecUse();
+        throw;
       }
+      root.DecUse();
+      // Every other deleter holds the folder's table lock: the table is
+      // still there.
+      if (canClose && root.UseCount() == 0) delete &root;
+    } catch (...) {
+      static_cast<void>(HandleCurrentException());
     }
   }
 }
@@ -282,9 +300,17 @@ TzkLockResult TzkServerTableCursor::LockRecord(int64_t refNr, bool wait) {
   return table_->LockContainer().AcquireRecordLock(CurrentTransaction(), this, &LockFailureReason(), !wait, refNr);
 }
 
+const IzkLockTransaction* TzkServerTableCursor::LockOwnerCandidate() const noexcept {
+  TzkServerTransaction* transaction = CurrentTransaction();
+  if (!transaction) return nullptr;
+  const TzkServerTransactionLevelTableLink* link = transaction->FindLink(table_->Root());
+  if (!link || !link->Exclusive() || link->State() != zkLinkGranted) return nullptr;
+  return transaction;
+}
+
 void TzkServerTableCursor::UnlockRecord(int64_t refNr) noexcept {
   try {
-    table_->LockContainer().ReleaseRecordLock(this, CurrentTransaction(), refNr);
+    table_->LockContainer().ReleaseRecordLock(this, LockOwnerCandidate(), refNr);
   } catch (...) {
     static_cast<void>(HandleCurrentException());
   }

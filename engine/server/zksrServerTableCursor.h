@@ -249,6 +249,13 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   TzkServerBaseTable& Table() const noexcept { return *table_; }
   uint8_t ShareMode() const noexcept { return shareMode_; }
   int64_t PseudoRecordRef() const noexcept { return pseudoRecordRef_; }
+  // The transaction a record lock released now makes the owner of the
+  // table's lock container: the current one when it holds the table
+  // exclusively (its exclusive link, when it goes, ends the ownership in
+  // the containers), else none. A transaction without such a link (its
+  // request for the table was refused, or it only reads) wrote nothing
+  // here and must not own the table: no link's end would release it.
+  const IzkLockTransaction* LockOwnerCandidate() const noexcept;
   TzkBaseIndexEngine* IndexEngine() const noexcept { return indexEngine_; }
   TzkBaseIndexPath& Path() const noexcept { return *path_; }
   TzkBaseBlobHandler* BlobHandler() const noexcept { return blobHandler_.get(); }

@@ -51,7 +51,7 @@ class TzkPseudoLock {
   ~TzkPseudoLock() {
     if (isNew_) {
       TzkKeepParked keep;
-      cursor_.Table().LockContainer().ReleaseRecordLock(&cursor_, cursor_.CurrentTransaction(),
+      cursor_.Table().LockContainer().ReleaseRecordLock(&cursor_, cursor_.LockOwnerCandidate(),
                                                         cursor_.PseudoRecordRef());
     }
   }

@@ -564,8 +564,11 @@ TzkErrorCode TzkServerTableCursor::AddIndex(TzkIndexDescriptor* index, bool make
   if (&Table() != &root) return Fail(zkErrNotSupported);
   TzkServerDataDict& dictionary = root.Dictionary();
   if (dictionary.GetVersion() < 3) return Fail(zkErrHigherTableLevel);
+  // The index engine and the table's descriptor (its fields and files,
+  // a constraint name it already has) must both accept the descriptor.
   try {
     TzkBaseIndexEngine::CheckIndexDescriptor(*index);
+    if (!dictionary.CanAccept(*index)) return Fail(zkErrInvalidIndexDescriptor);
   } catch (const std::exception&) {
     return Fail(zkErrInvalidIndexDescriptor);
   }

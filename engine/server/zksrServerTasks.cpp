@@ -448,8 +448,6 @@ TzkErrorCode TzkServerRestructureContainer::Execute() {
   } catch (...) {
     status = parts_.sourceDatabase->HandleCurrentException();
   }
-  TzkServerDatabase& source = *parts_.sourceDatabase;
-  TzkServerFolder& folder = *source.Folder();
   // The tables are closed before they are swapped or deleted: the nodes
   // hold the only cursors (opened exclusively).
   TzkServerObjectPtr<TzkServerDatabase> sourceDatabase = std::move(parts_.sourceDatabase);
@@ -460,9 +458,8 @@ TzkErrorCode TzkServerRestructureContainer::Execute() {
     const TzkKeepParked keep;
     static_cast<void>(owner.InternalDeleteTable(parts_.targetName, parts_.password));
   } else if (!targetDatabase) {
-    TStringList passwords;
-    passwords.Add(parts_.password);
-    status = folder.SwapTable(parts_.sourceName, parts_.targetName, passwords);
+    // Through the database: a database-local source lives in its mapper.
+    status = sourceDatabase->InternalSwapTable(parts_.sourceName, parts_.targetName, parts_.password);
   }
   if (targetDatabase) static_cast<void>(targetDatabase->Folder()->CloseInactiveTables());
   targetDatabase.reset();

@@ -210,6 +210,11 @@ void TzkServerTransaction::ReleaseLevelLinks(TzkServerTransactionLevel& level) {
       link->convertsFrom_ = nullptr;
       {
         TzkPadlockGuard guard(table.TablePadlock());
+        // What the upgrade wrote is gone with its level; the shared link
+        // left writes nothing, so the table's ownership by this
+        // transaction ends here (the shared link's own end would not end
+        // it).
+        table.EndTransactionInContainers(*this);
         link->RemoveFromTable();
         if (!older->inTable_) older->AddToTable();
         GrantWaitingLinksOf(table);

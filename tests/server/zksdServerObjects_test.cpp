@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <string>
 
+#include "zkllBdeStrings.h"
 #include "zkllDateUtils.h"
 #include "zkllVariant.h"
 #include "zksdServerTestUtils.h"
@@ -253,6 +255,31 @@ TEST_F(ServerObjects, PropertiesFollowTheNameValueRulesAndTheParents) {
   EXPECT_EQ(cursor.LockedSetProperty("A", "1"), 0u);
   EXPECT_EQ(cursor.LockedGetProperty("Level", value), 0u);
   EXPECT_EQ(value, "session");
+}
+
+// A look-up that finds nothing shows the standard text of 8712 alone; the
+// name travels in an info segment.
+TEST_F(ServerObjects, AMissingPropertyShowsTheStandardTextAndCarriesTheName) {
+  TzkFakeDatabase database(session);
+  TzkFakeCursor cursor(&database, nullptr);
+  std::string value;
+  const std::function<TzkErrorCode()> lookups[] = {
+      [&] { return cursor.DeleteProperty("PS"); },
+      [&] { return cursor.GetOwnProperty("PS", value); },
+      [&] { return cursor.GetProperty("PS", value); },
+  };
+  for (const auto& lookup : lookups) {
+    EzkBaseException::ClearParkedError();
+    EXPECT_EQ(lookup(), 8712u);
+    TzkErrorCode parked = 0;
+    std::string body;
+    EzkBaseException::GetParkedError(parked, body);
+    EXPECT_EQ(parked, 8712u);
+    TStringList info;
+    const std::string shown = zkExpandMessageBody(zkExtractInfoSegments(body, info), zkGetErrorText(8712));
+    EXPECT_EQ(shown, "Could not find object.");
+    EXPECT_EQ(info.Values("Property"), "PS");
+  }
 }
 
 TEST_F(ServerObjects, HandlesAreCheckedAgainstTheLiveObjectsClassAndSession) {

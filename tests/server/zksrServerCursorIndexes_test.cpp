@@ -425,6 +425,19 @@ TEST_F(CursorIndexes, AFailedAddIndexLeavesDictionaryEnginesAndOtherCursorsAsThe
   EXPECT_EQ(9986, cursor.AddIndex(nullptr, false));
 }
 
+// An index over a field the table does not have is the table's refusal of
+// the descriptor (10023), and changes nothing.
+TEST_F(CursorIndexes, AnIndexOverAMissingFieldIsAnInvalidIndexDescriptor) {
+  TzkServerTableCursor& cursor = Populated();
+  for (int32_t field : {9, 100}) {
+    EXPECT_EQ(10023, cursor.AddIndex(NewIndex("Missing", zkDuplicatesAllowed, field), false)) << field;
+    EXPECT_EQ(3, IndexCount(cursor));
+    EXPECT_EQ(-1, cursor.Table().Root().Dictionary().GetIndexNumber("Missing"));
+  }
+  ASSERT_EQ(0, cursor.AddIndex(NewIndex("Missing", zkDuplicatesAllowed, 1), false));
+  EXPECT_EQ(4, IndexCount(cursor));
+}
+
 // Index changes nest in a user transaction; its rollback puts the
 // dictionary and the engines back, and a second cursor on a rolled-back
 // index falls back to physical order.

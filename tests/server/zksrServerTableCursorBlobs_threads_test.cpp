@@ -125,4 +125,77 @@ TEST_F(TableCursorBlobThreadsTest, LinkedReadsAgainstFolderDeleteAndEmpty) {
   EXPECT_EQ(bytes.size(), length);
 }
 
+// A reader of a link BLOB against other sessions that empty the linked
+// table, refill it and open and free cursors on it: each open of the
+// link's cursor checks the table's other cursors while they come and go
+// (every empty closes the link's cursor, so the reader opens it again).
+// Every call answers 0 or a code; afterwards the link reads the refilled
+// BLOB.
+TEST_F(TableCursorBlobThreadsTest, LinkedReadsAgainstOtherSessionsEmptyingAndOpening) {
+  const std::string bytes = "refilled bytes";
+  const TzkBlobNumber number = FillTable("Refilled", bytes);
+  auto dict = BlobDictionary();
+  TzkServerRootTable& links = MakeTable("RefilledLinks", *dict);
+  TzkServerTableCursor& reader = OpenCursor(links);
+  TzkBlobNumber link = 0;
+  ASSERT_EQ(0, reader.InternalCreateBlobLink("Refilled", number, link)) << Parked();
+  auto& other = static_cast<TzkServerDatabase&>(*db2_);
+  TzkServerObjectPtr<TzkAbstractSession> third;
+  ASSERT_EQ(0, engine_->OpenSession(third, "", 0, "", ""));
+  TzkServerObjectPtr<TzkAbstractDatabase> thirdDb;
+  ASSERT_EQ(0, third->OpenDatabase(thirdDb, "Path", 0, zkShareShared, zkOpenReadWrite, nullptr, "#cursors"));
+  // Empties the table and writes its BLOB again; 0 or the first code.
+  auto refill = [&]() -> TzkErrorCode {
+    if (const TzkErrorCode code = other.EmptyTable("Refilled", "")) return code;
+    TzkServerObjectPtr<TzkAbstractCursor> opened;
+    if (const TzkErrorCode code = other.OpenCursor(opened, "Refilled", false, 0, zkShareShared, zkOpenReadWrite, ""))
+      return code;
+    auto& cursor = static_cast<TzkServerTableCursor&>(*opened);
+    TzkBlobNumber made = 0;
+    if (const TzkErrorCode code = cursor.CreateBlob(kMemo, made)) return code;
+    if (const TzkErrorCode code = cursor.WriteBlob(kMemo, made, 0, static_cast<uint32_t>(bytes.size()), bytes.data()))
+      return code;
+    return made == number ? 0 : 1;
+  };
+
+  constexpr int kRounds = 300;
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrongBytes{0};
+  {
+    TWatchdog watchdog(std::chrono::seconds(600));
+    std::thread readerThread([&] {
+      while (!stop.load()) {
+        uint32_t length = 0;
+        TzkMemoryStream stream;
+        TzkErrorCode code = reader.GetBlobLength(kMemo, link, length, false);
+        if (code == 0) code = reader.ReadBlob(kMemo, link, 0, length, stream, false);
+        // The table may be emptied and refilled between the two calls: a
+        // read may come out short (a BLOB just made, not yet written), but
+        // what it gives is the start of the linked bytes.
+        const std::string got(static_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.Size()));
+        if (code == 0 && (got.size() > length || got != bytes.substr(0, got.size()))) ++wrongBytes;
+      }
+    });
+    // Cursors of a third session come and go on the table all the time.
+    std::thread openerThread([&] {
+      while (!stop.load()) {
+        TzkServerObjectPtr<TzkAbstractCursor> opened;
+        static_cast<void>(thirdDb->OpenCursor(opened, "Refilled", false, 0, zkShareShared, zkOpenReadOnly, ""));
+      }
+    });
+    // The codes of the rounds depend on where the other threads are (an
+    // empty refused while a cursor is open is a code): the verdict is that
+    // no call crashes or answers wrong bytes.
+    for (int round = 0; round < kRounds; ++round) static_cast<void>(refill());
+    stop.store(true);
+    readerThread.join();
+    openerThread.join();
+  }
+  EXPECT_EQ(0, wrongBytes.load());
+  ASSERT_EQ(0, refill()) << Parked();
+  uint32_t length = 0;
+  ASSERT_EQ(0, reader.GetBlobLength(kMemo, link, length, false)) << Parked();
+  EXPECT_EQ(bytes.size(), length);
+}
+
 }  // namespace

@@ -612,3 +612,160 @@ TEST_F(TableCursorTest, TableLinkConflictWithoutWaiting) {
 }
 
 }  // namespace
+
+namespace {
+
+// The table's lock container must not stay owned by a transaction whose
+// work on the table is gone. Per case, a transaction of the first session
+// works on a disk table, the second session's transaction tries an insert
+// and gets the case's code, both roll back (or the first commits what is
+// left); afterwards both sessions and a fresh one insert, also in a new
+// transaction.
+TEST_F(TableCursorTest, ARefusedOrRolledBackWriteLeavesNoOwnerBehind) {
+  enum Work { kInsert, kRead, kNestedInsertRolledBack };
+  struct Case {
+    const char* name;
+    Work work;
+    TzkErrorCode refused;  // the second session's insert
+    std::vector<int32_t> kept;
+  };
+  const Case cases[] = {
+      {"insert", kInsert, zkErrFileLocked, {}},
+      {"read", kRead, zkErrLockTimeout, {1}},
+      {"nested", kNestedInsertRolledBack, zkErrLockTimeout, {1}},
+  };
+  TzkServerObjectPtr<TzkAbstractDatabase> disk2;
+  ASSERT_EQ(0, session2_->OpenDatabase(disk2, "Path", 0, zkShareShared, zkOpenReadWrite, nullptr, "/data"));
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto dict = Dictionary();
+    TzkServerRootTable& table = MakeTable(tc.name, *dict, true);
+    TzkServerTableCursor& first = OpenCursor(table);
+    auto second =
+        zkMakeServerObject<TzkServerTableCursor>(disk2.get(), false, zkShareShared, zkOpenReadWrite, 0u, table);
+    if (!tc.kept.empty()) {
+      TRecord r = Record(first, 1, "kept");
+      ASSERT_EQ(0, first.Insert(false, r.data())) << Parked();
+    }
+    ASSERT_EQ(0, Context(first).StartTransaction(false, false));
+    TRecord a = Record(first, 2, "a");
+    TRecord seen = Empty(first);
+    ASSERT_EQ(0, first.SetToBegin());
+    switch (tc.work) {
+      case kInsert: ASSERT_EQ(0, first.Insert(false, a.data())) << Parked(); break;
+      case kRead: ASSERT_EQ(0, first.Next(false, seen.data())) << Parked(); break;
+      case kNestedInsertRolledBack:
+        // A shared link on the outer level, upgraded in a nested one.
+        ASSERT_EQ(0, first.Next(false, seen.data())) << Parked();
+        ASSERT_EQ(0, Context(first).StartTransaction(false, false));
+        ASSERT_EQ(0, first.Insert(false, a.data())) << Parked();
+        ASSERT_EQ(0, Context(first).Rollback());
+        break;
+    }
+    ASSERT_EQ(0, Context(*second).StartTransaction(false, false));
+    TRecord b = Record(*second, 3, "b");
+    EXPECT_EQ(tc.refused, second->Insert(false, b.data()));
+    ASSERT_EQ(0, Context(*second).Rollback());
+    if (tc.work == kNestedInsertRolledBack) {
+      ASSERT_EQ(0, Context(first).Commit());
+    } else {
+      ASSERT_EQ(0, Context(first).Rollback());
+    }
+    std::vector<int32_t> expected = tc.kept;
+    TRecord c = Record(first, 4, "c");
+    EXPECT_EQ(0, first.Insert(false, c.data())) << Parked();
+    TRecord d = Record(*second, 5, "d");
+    EXPECT_EQ(0, second->Insert(false, d.data())) << Parked();
+    expected.insert(expected.end(), {4, 5});
+    {
+      TzkServerObjectPtr<TzkAbstractSession> fresh;
+      ASSERT_EQ(0, engine_->OpenSession(fresh, "", 0, "", ""));
+      TzkServerObjectPtr<TzkAbstractDatabase> db;
+      ASSERT_EQ(0, fresh->OpenDatabase(db, "Path", 0, zkShareShared, zkOpenReadWrite, nullptr, "/data"));
+      auto third = zkMakeServerObject<TzkServerTableCursor>(db.get(), false, zkShareShared, zkOpenReadWrite, 0u, table);
+      TRecord e = Record(*third, 6, "e");
+      EXPECT_EQ(0, third->Insert(false, e.data())) << Parked();
+      ASSERT_EQ(0, Context(*third).StartTransaction(false, false));
+      TRecord f = Record(*third, 7, "f");
+      EXPECT_EQ(0, third->Insert(false, f.data())) << Parked();
+      ASSERT_EQ(0, Context(*third).Commit());
+      expected.insert(expected.end(), {6, 7});
+    }
+    second.reset();
+    EXPECT_EQ(expected, Ids(table));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// An insert whose key lies outside the cursor's range moves the path out of
+// the range on the side the key lies: below the start before the first
+// record, above the end after the last. The step that follows enters the
+// range from that side.
+TEST_F(TableCursorTest, InsertOutsideTheRangeLeavesThePathOnTheKeysSide) {
+  struct Case {
+    int32_t key;
+    bool forward;
+    TzkErrorCode code;
+    int32_t id;
+  };
+  const Case cases[] = {
+      {7, true, 0, 10},
+      {7, false, zkErrBeginOfTable, 0},
+      {30, false, 0, 20},
+      {30, true, zkErrEndOfTable, 0},
+  };
+  int n = 0;
+  for (const Case& tc : cases) {
+    auto dict = Dictionary();
+    TzkServerRootTable& table = MakeTable(Tag("R", n++), *dict);
+    TzkServerTableCursor& c = OpenCursor(table);
+    ASSERT_EQ(0, c.SwitchToIndex("ByID", 0, false)) << Parked();
+    for (int32_t id : {8, 10, 15, 20, 25}) {
+      TRecord r = Record(c, id, "x");
+      ASSERT_EQ(0, c.Insert(false, r.data())) << Parked();
+    }
+    TRecord low = Record(c, 10, "lo"), high = Record(c, 20, "hi");
+    ASSERT_EQ(0, c.SetRange({1, 0, true, low.data(), false}, {1, 0, true, high.data(), false})) << Parked();
+    TRecord outside = Record(c, tc.key, "out");
+    ASSERT_EQ(0, c.Insert(false, outside.data())) << Parked();
+    TRecord r = Empty(c);
+    const TzkErrorCode code = tc.forward ? c.Next(false, r.data()) : c.Prior(false, r.data());
+    EXPECT_EQ(tc.code, code) << tc.key << (tc.forward ? " next" : " prior");
+    if (code == 0) {
+      EXPECT_EQ(tc.id, Id(c, r)) << tc.key;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Freeing the last cursor of a disk table closes the table when the engine
+// closes inactive tables, and only then; the records stay in the files.
+TEST_F(TableCursorTest, TheLastCursorClosesTheTableWithTheCloseInactiveOption) {
+  for (const bool closeInactive : {false, true}) {
+    engine_->SetOptions(closeInactive ? zkOption(seoCloseInactiveTables) : TzkServerEngineOptions{});
+    auto dict = Dictionary();
+    const std::string name = closeInactive ? "Closing" : "Staying";
+    MakeTable(name, *dict, true);
+    TzkServerFolder& folder = *FolderOf(diskDb_);
+    for (int32_t id : {1, 2}) {
+      TzkServerObjectPtr<TzkAbstractCursor> opened;
+      ASSERT_EQ(0, diskDb_->OpenCursor(opened, name, false, 0, zkShareShared, zkOpenReadWrite, "")) << Parked();
+      auto& cursor = static_cast<TzkServerTableCursor&>(*opened);
+      TRecord r = Record(cursor, id, "x");
+      ASSERT_EQ(0, cursor.Insert(false, r.data())) << Parked();
+      opened.reset();
+      EXPECT_EQ(closeInactive, folder.FindTable(name) == nullptr) << name;
+    }
+    TzkServerObjectPtr<TzkAbstractCursor> opened;
+    ASSERT_EQ(0, diskDb_->OpenCursor(opened, name, false, 0, zkShareShared, zkOpenReadOnly, "")) << Parked();
+    EXPECT_EQ((std::vector<int32_t>{1, 2}), Ids(static_cast<TzkServerTableCursor&>(*opened).Table().Root()));
+  }
+}
+
+}  // namespace

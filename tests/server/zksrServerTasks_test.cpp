@@ -158,6 +158,48 @@ TEST_F(ServerTasksTest, PackKeepsRecordsAndIndexesAndLeavesNoWorkTable) {
   }
 }
 
+// A database-local ("##") table packs as well: the task ends with 0, the
+// records stay under the table's name and no work table is left among the
+// database's tables.
+TEST_F(ServerTasksTest, PackOfADatabaseLocalTableKeepsItsRecordsAndLeavesNoWorkTable) {
+  for (const bool onDisk : {false, true}) {
+    SCOPED_TRACE(onDisk ? "disk" : "memory");
+    if (onDisk) {
+      ASSERT_EQ(0, Open(diskDb_, "/data"));
+    }
+    auto dict = Dictionary();
+    ASSERT_EQ(0, Db(onDisk).CreateTable(false, "##L", false, 0, dict.get(), "")) << Parked();
+    {
+      TzkServerObjectPtr<TzkServerTableCursor> c;
+      ASSERT_EQ(0, Db(onDisk).InternalOpenCursor(c, "##L", 0, false, zkShareShared, zkOpenReadWrite, 0, ""))
+          << Parked();
+      for (int32_t i = 1; i <= 9; ++i) {
+        TRecord r = Record(*c, i, Tag("n", i));
+        ASSERT_EQ(0, c->InternalInsert(false, zkInsertSetAutoInc, r.data())) << Parked();
+      }
+      ASSERT_EQ(0, c->InternalSetToBegin());
+      TRecord r = Empty(*c);
+      while (c->InternalNext(false, r.data()) == 0)
+        if (Id(*c, r) % 3 == 0) {
+          ASSERT_EQ(0, c->InternalDelete(nullptr));
+        }
+    }
+    TStringList before;
+    ASSERT_EQ(0, Db(onDisk).GetTableNames(before));
+    TzkServerObjectPtr<TzkAbstractTaskInfo> task;
+    ASSERT_EQ(0, Db(onDisk).PackTable("##L", "", task)) << Parked();
+    const TzkTaskStatus status = Finish(task);
+    EXPECT_EQ(0, status.errorCode);
+    EXPECT_EQ(6u, status.doneCount);
+    task.reset();
+    EXPECT_EQ(Expected(9, true), Rows("##L", onDisk));
+    TStringList after;
+    ASSERT_EQ(0, Db(onDisk).GetTableNames(after));
+    EXPECT_EQ(before.Text(), after.Text());
+    ASSERT_EQ(0, Db(onDisk).DeleteTable("##L", "")) << Parked();
+  }
+}
+
 // Restructure adds and drops fields: fields of both layouts keep their
 // values, the new one is NULL; a taken backup name makes the swap use the
 // next number and leaves the taken table alone.

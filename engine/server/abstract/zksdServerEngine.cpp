@@ -158,8 +158,12 @@ TzkAbstractSession* SessionOfParent(TzkExtendableServerObject* parent) noexcept 
   return parent->GetSession();
 }
 
+// The standard text of 8712 alone; the name goes in a hidden info segment
+// ("Property"), so the text a caller shows stays the code's own.
 TzkErrorCode NotFound(std::string_view name) {
-  return EzkBaseException::ParkError(zkErrObjectNotFound, zkFormat("<[!\xFEOrg\xFE!> Property: %s", name));
+  std::string body(zkStdTextPlaceholder);
+  body += zkMakeInfoSegment("Property", name);
+  return EzkBaseException::ParkError(zkErrObjectNotFound, body);
 }
 }  // namespace
 
