@@ -674,6 +674,141 @@ TEST_F(SqlFromItemTest, AliasesAndRegistration) {
   EXPECT_TRUE(s.ReferencesTable("T"));
 }
 
+class SqlFromTableTest : public SqlResultTableTest {
+ protected:
+  void SetUp() override {
+    SqlResultTableTest::SetUp();
+    auto dict = std::make_unique<TzkDataDictionary>();
+    dict->GetFieldsDescriptor()->AddField("a", "", nullptr, zktInt32, 0, 0, false);
+    dict->GetFieldsDescriptor()->AddField("b", "", nullptr, zktInt32, 0, 0, false);
+    MakeDiskTable("t", *dict);
+    select_ = std::make_unique<TzkSqlSELECT>(nullptr);
+    select_->SetDatabase(&DbProxy());
+  }
+  void TearDown() override {
+    select_.reset();
+    SqlResultTableTest::TearDown();
+  }
+  std::unique_ptr<TzkSqlSELECT> select_;
+
+ public:
+  std::unique_ptr<TzkSqlTableProxy> ViewTable() { return ResultTable({{"z", zktInt32}}); }
+};
+
+TEST_F(SqlFromTableTest, AliasIsPushedAndAnswersInsteadOfTheTableName) {
+  TzkSqlTableRef* x = QueryBuilder::From(*select_, "t", "x");
+  TzkSqlTableProxy* table = x->Open(nullptr, select_.get(), 0);
+  ASSERT_NE(nullptr, table);
+  EXPECT_EQ("x", table->GetAlias());
+  EXPECT_FALSE(x->IsView());
+  EXPECT_NE(nullptr, x->FindColumn(nullptr, "X", "", "a"));
+  EXPECT_EQ(nullptr, x->FindColumn(nullptr, "t", "", "a"));
+  TzkSqlTableRef* plain = QueryBuilder::From(*select_, "t");
+  EXPECT_NE(nullptr, plain->FindColumn(nullptr, "T", "", "b"));
+  EXPECT_EQ(table, select_->FromList->FindTableProxy(nullptr, select_.get(), "x"));
+  EXPECT_TRUE(select_->OwnsTableProxy(table));
+  x->Unprepare();
+  EXPECT_EQ(nullptr, x->OpenedTable());
+}
+
+TEST_F(SqlFromTableTest, ColumnAliasesRenameTheTable) {
+  TzkSqlTableRef* x = QueryBuilder::From(*select_, "t", "x");
+  auto aliases = std::make_unique<TzkSqlNodeList>(x);
+  auto c1 = std::make_unique<TzkSqlInsertItem>(aliases.get());
+  c1->SetName("c1");
+  aliases->Add(std::move(c1));
+  x->SetColumnAliases(std::move(aliases));
+  TzkSqlTableProxy* table = x->Open(nullptr, select_.get(), 0);
+  ASSERT_NE(nullptr, table);
+  EXPECT_EQ("c1", table->GetField(0)->GetName());
+  EXPECT_EQ("b", table->GetField(1)->GetName());
+  EXPECT_NE(nullptr, x->FindColumn(nullptr, "x", "", "c1"));
+  EXPECT_EQ(nullptr, x->FindColumn(nullptr, "x", "", "a"));
+}
+
+// A name that is a table never reaches the view hook; another one does.
+TEST_F(SqlFromTableTest, TableBeforeView) {
+  static int calls = 0;
+  static SqlFromTableTest* self = nullptr;
+  calls = 0;
+  self = this;
+  TzkSqlOpenView previous = zkSqlSetOpenViewHook(
+      [](TzkSqlContext*, TzkSqlDatabaseProxy&, TzkSqlNode*, const std::string& name) {
+        ++calls;
+        return name == "v" ? self->ViewTable() : std::unique_ptr<TzkSqlTableProxy>();
+      });
+  TzkSqlTableRef* t = QueryBuilder::From(*select_, "t");
+  TzkSqlTableRef* v = QueryBuilder::From(*select_, "v");
+  TzkSqlTableRef* none = QueryBuilder::From(*select_, "nothing");
+  EXPECT_NE(nullptr, t->Open(nullptr, select_.get(), 0));
+  EXPECT_EQ(0, calls);
+  ASSERT_NE(nullptr, v->Open(nullptr, select_.get(), 0));
+  EXPECT_TRUE(v->IsView());
+  EXPECT_TRUE(v->HasColumn("Z"));
+  EXPECT_EQ(nullptr, none->Open(nullptr, select_.get(), 0));
+  EXPECT_FALSE(none->IsView());
+  EXPECT_EQ(2, calls);
+  zkSqlSetOpenViewHook(previous);
+}
+
+TEST_F(SqlFromTableTest, MissingDatabaseIsReportedWithItsName) {
+  TzkSqlTableRef* item = QueryBuilder::From(*select_, "t");
+  item->SetDatabaseName("nosuchdb");
+  try {
+    item->Open(nullptr, select_.get(), 0);
+    FAIL() << "opened";
+  } catch (const EzkSqlDatabaseProxyException& e) {
+    EXPECT_EQ(10018, e.GetErrorCode());
+    // The code's standard text, a blank, the database name in parentheses.
+    EXPECT_NE(std::string::npos, std::string(e.what()).find("does not exist. (\"nosuchdb\") [")) << e.what();
+  }
+}
+
+// An opened-table entry forgets a table freed elsewhere; a FROM item too.
+TEST_F(SqlFromTableTest, EntriesForgetTablesFreedElsewhere) {
+  auto table = ResultTable({{"a", zktInt32}});
+  TzkInternalTableRef entry("t", nullptr, TzkSqlReexecuteHook{}, false, false, table.get(), nullptr);
+  EXPECT_EQ(table.get(), entry.GetTable());
+  table.reset();
+  EXPECT_EQ(nullptr, entry.GetTable());
+  // An owning entry frees its table; a new table replaces it.
+  TzkInternalTableRef owner("u", nullptr, TzkSqlReexecuteHook{}, true, true, ResultTable({{"a", zktInt32}}).release(),
+                            nullptr);
+  auto other = ResultTable({{"a", zktInt32}});
+  owner.SetTable(other.get());
+  EXPECT_EQ(other.get(), owner.GetTable());
+}
+
+// New parameters make a kept result stale; it stays while an opened-table
+// entry holds it and is freed otherwise.
+TEST_F(SqlFromTableTest, ParamsChangedMarksTheKeptResultStale) {
+  select_->SetKeptResult(ResultTable({{"a", zktInt32}}));
+  TzkSqlTableProxy* result = select_->KeptResult();
+  select_->OpenedTables().Add(
+      std::make_unique<TzkInternalTableRef>("$$UNNAMED", nullptr, TzkSqlReexecuteHook{}, false, true, result, nullptr));
+  select_->ParamsChanged();
+  EXPECT_TRUE(select_->IsResultStale());
+  EXPECT_EQ(result, select_->KeptResult());
+  select_->FreeResult();
+  EXPECT_EQ(result, select_->KeptResult());
+  select_->OpenedTables().Clear();
+  select_->FreeResult();
+  EXPECT_EQ(nullptr, select_->KeptResult());
+}
+
+TEST_F(SqlFromTableTest, ExposedNamesAndOpenedTableEntries) {
+  TzkSqlTableRef* x = QueryBuilder::From(*select_, "t", "x");
+  TzkSqlTableRef* plain = QueryBuilder::From(*select_, "t");
+  x->RegisterInSelect(nullptr, *select_);
+  plain->RegisterInSelect(nullptr, *select_);
+  EXPECT_EQ(2, select_->OpenedTables().GetCount());
+  EXPECT_EQ(x, select_->OpenedTables().GetItem(0)->FromItem());
+  EXPECT_TRUE(select_->HasExposedName("X"));
+  EXPECT_TRUE(select_->OpenedTables().CanResolveQualifier("x", nullptr));
+  EXPECT_TRUE(select_->OpenedTables().CanResolveQualifier("T", nullptr));
+  EXPECT_FALSE(select_->OpenedTables().CanResolveQualifier("y", nullptr));
+}
+
 // ---- Fuzz seeds ------------------------------------------------------------------------------------------------
 
 using SqlQuerySeedTest = SqlNodeSeedTest;
