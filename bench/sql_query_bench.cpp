@@ -6,10 +6,11 @@
 //   set operations: two seeded disk tables L and R of --rows rows each
 //   (Int32 a, 20-character text t; duplicates inside each table, 10% of R
 //   copied from L). Ours: the operand result tables filled from the disk
-//   tables (timed as "fill"), then UNION, UNION ALL, EXCEPT, EXCEPT ALL,
-//   INTERSECT and INTERSECT ALL over them, every result row read. SQLite:
-//   the same queries as prepared statements (EXCEPT ALL and INTERSECT ALL,
-//   which it lacks, through row numbers per value), every row stepped.
+//   tables (timed as "fill"; SQLite: both copied into TEMP tables), then
+//   UNION, UNION ALL, EXCEPT, EXCEPT ALL, INTERSECT and INTERSECT ALL over
+//   them, every result row read. SQLite: the same queries as prepared
+//   statements (EXCEPT ALL and INTERSECT ALL, which it lacks, through row
+//   numbers per value), every row stepped.
 //   Results are compared as multisets (row count and an order-free sum of
 //   row hashes): a difference fails the run.
 //
@@ -288,7 +289,7 @@ TFigures RunSqlite(const TOptions& o, const std::string& folder, const std::vect
   // set operations.
   const char* numbered = "SELECT a, t, row_number() OVER (PARTITION BY a, t) FROM ";
   const std::string queries[kWorkloads] = {
-      "SELECT count(*), 0 FROM (SELECT * FROM L UNION ALL SELECT * FROM R)",
+      "SELECT (SELECT count(*) FROM temp.LM) + (SELECT count(*) FROM temp.RM), 0",
       "SELECT a, t FROM L UNION SELECT a, t FROM R",
       "SELECT a, t FROM L UNION ALL SELECT a, t FROM R",
       "SELECT a, t FROM L EXCEPT SELECT a, t FROM R",
@@ -296,13 +297,30 @@ TFigures RunSqlite(const TOptions& o, const std::string& folder, const std::vect
       "SELECT a, t FROM L INTERSECT SELECT a, t FROM R",
       std::string("SELECT a, t FROM (") + numbered + "L INTERSECT " + numbered + "R)",
   };
+  // The operands' counterpart of our fill: both tables copied into TEMP
+  // tables (kept between runs only for the count).
+  Exec(db, "CREATE TEMP TABLE LM(a INTEGER, t TEXT)");
+  Exec(db, "CREATE TEMP TABLE RM(a INTEGER, t TEXT)");
+  sqlite3_stmt* fillL = Prepare(db, "INSERT INTO temp.LM SELECT a, t FROM L");
+  sqlite3_stmt* fillR = Prepare(db, "INSERT INTO temp.RM SELECT a, t FROM R");
+  sqlite3_stmt* clear[2] = {Prepare(db, "DELETE FROM temp.LM"), Prepare(db, "DELETE FROM temp.RM")};
   std::vector<sqlite3_stmt*> statements;
   for (const std::string& q : queries) statements.push_back(Prepare(db, q.c_str()));
   std::vector<TFigures> runs;
   for (int run = 0; run < o.Runs; ++run) {
     TFigures f;
+    for (sqlite3_stmt* c : clear) {
+      if (sqlite3_step(c) != SQLITE_DONE) zkBenchFail("sqlite clear");
+      sqlite3_reset(c);
+    }
     for (int w = 0; w < kWorkloads; ++w) {
       const auto start = TClock::now();
+      if (w == 0) {
+        for (sqlite3_stmt* fill : {fillL, fillR}) {
+          if (sqlite3_step(fill) != SQLITE_DONE) zkBenchFail("sqlite fill");
+          sqlite3_reset(fill);
+        }
+      }
       sqlite3_stmt* s = statements[static_cast<size_t>(w)];
       int rc;
       while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
@@ -320,6 +338,7 @@ TFigures RunSqlite(const TOptions& o, const std::string& folder, const std::vect
     runs.push_back(f);
   }
   for (sqlite3_stmt* s : statements) sqlite3_finalize(s);
+  for (sqlite3_stmt* s : {fillL, fillR, clear[0], clear[1]}) sqlite3_finalize(s);
   sqlite3_close(db);
   TFigures median = runs.front();
   for (int w = 0; w < kWorkloads; ++w) {

@@ -99,10 +99,18 @@ void FilterRows(TzkSqlTableProxy& table, Keep&& keep) {
 void CopyRows(TzkSqlTableProxy& source, TzkSqlTableProxy& target, int32_t blobReferenceOption) {
   TzkSqlRecordCopier copier(true, blobReferenceOption);
   for (int32_t i = 0; i < source.GetFieldCount(); ++i) copier.AddField(*source.GetField(i), *target.GetField(i));
-  for (bool ok = source.First(); ok; ok = source.Next()) {
-    copier.Copy();
-    if (TzkErrorCode code = target.InsertRecord(false)) throw EzkSqlException(code);
+  // Rows go to the cursor in batches; a failure discards the batch.
+  target.BeginBatch();
+  try {
+    for (bool ok = source.First(); ok; ok = source.Next()) {
+      copier.Copy();
+      if (TzkErrorCode code = target.InsertRecord(false)) throw EzkSqlException(code);
+    }
+  } catch (...) {
+    target.EndBatch(true);
+    throw;
   }
+  target.EndBatch(false);
 }
 
 void MakeDistinct(TzkSqlContext* context, TzkSqlNode* owner, TzkSqlTableProxy& table, int32_t blobReferenceOption) {
