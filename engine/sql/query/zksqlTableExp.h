@@ -252,6 +252,10 @@ class TzkSqlTableRef : public TzkSqlNode {
   void SetColumnAliases(std::unique_ptr<TzkSqlNodeList> list);
   TzkSqlTableProxy* OpenedTable() const noexcept { return opened_; }
   bool IsView() const noexcept { return isView_; }
+  // The table-valued function ("Function "<name>" not found"), cached.
+  IzkSqlRoutine* GetRoutine();
+  // The cached function result (nullptr before the first Open).
+  TzkSqlTableProxy* FunctionResult() const noexcept { return functionResult_.get(); }
 
   // The item's table (nullptr for a name that is neither a table nor a
   // view).
@@ -287,6 +291,10 @@ class TzkSqlTableRef : public TzkSqlNode {
   void ReleaseOpened() noexcept;
   static void OpenedFreed(void* data, TzkSqlTableProxy* table);
   TzkSqlDatabaseProxy& DatabaseProxy(TzkSqlNode* requester) const;
+  // Calls the function with the argument values; with the column alias
+  // list, the result is a renamed copy.
+  std::unique_ptr<TzkSqlTableProxy> CallFunction(TzkSqlContext* context, bool applyColumnAliases, bool inView);
+  void ReleaseRoutine() noexcept;
 
   std::vector<std::unique_ptr<TzkSqlExecParm>> arguments_;
   TzkSqlTokenName functionName_;
@@ -301,6 +309,10 @@ class TzkSqlTableRef : public TzkSqlNode {
   // A table replaced by its renamed copy stays with the item.
   std::unique_ptr<TzkSqlTableProxy> renamedSource_;
   bool isView_ = false;
+  IzkSqlRoutine* routine_ = nullptr;
+  // The function's table, kept for the execution it was made in.
+  std::unique_ptr<TzkSqlTableProxy> functionResult_;
+  int64_t functionExecution_ = 0;
 };
 
 class TzkSqlTableRefList : public TzkSqlNodeList {

@@ -42,7 +42,44 @@ const TzkSqlNode::TClass& TzkSqlTableRef::StaticClassInfo() noexcept {
 
 TzkSqlTableRef::TzkSqlTableRef(TzkSqlNode* parent) : TzkSqlNode(parent) {}
 
-TzkSqlTableRef::~TzkSqlTableRef() { ReleaseOpened(); }
+TzkSqlTableRef::~TzkSqlTableRef() {
+  ReleaseOpened();
+  functionResult_.reset();
+  ReleaseRoutine();
+}
+
+void TzkSqlTableRef::ReleaseRoutine() noexcept {
+  if (routine_) routine_->Release();
+  routine_ = nullptr;
+}
+
+IzkSqlRoutine* TzkSqlTableRef::GetRoutine() {
+  if (!routine_) {
+    auto* root = dynamic_cast<TzkSqlRootNode*>(OwnerRoot());
+    IzkSqlDatabaseLink* database = root ? root->GetDatabase() : nullptr;
+    routine_ = zkSqlLookupRoutine(database, GetFunctionName());
+    if (!routine_) throw Exception("Function \"" + GetFunctionName() + "\" not found");
+    routine_->SetDatabase(database);
+  }
+  return routine_;
+}
+
+std::unique_ptr<TzkSqlTableProxy> TzkSqlTableRef::CallFunction(TzkSqlContext* context, bool applyColumnAliases,
+                                                               bool inView) {
+  IzkSqlRoutine* routine = GetRoutine();
+  // One slot per parameter; missing arguments stay NULL.
+  std::vector<TzkVariant> values(static_cast<size_t>(std::max(routine->ParamCount(), 0)), TzkVariant::Null());
+  for (size_t i = 0; i < values.size() && i < arguments_.size(); ++i)
+    arguments_[i]->Expression()->GetValue(context, values[i]);
+  std::unique_ptr<TzkSqlTableProxy> table = routine->OpenTableResult(values, context, this);
+  if (table && applyColumnAliases && columnAliases_) {
+    TzkSqlStringArray names;
+    for (int32_t i = 0; i < columnAliases_->GetCount(); ++i)
+      names.push_back(ColumnAliasName(*columnAliases_->GetItem(i)));
+    table = table->CopyRenamed(names, inView ? 1 : 0);
+  }
+  return table;
+}
 
 void TzkSqlTableRef::AddArgument(std::unique_ptr<TzkSqlSimpleExpression> expression) {
   arguments_.push_back(std::make_unique<TzkSqlExecParm>(std::move(expression)));
@@ -141,7 +178,13 @@ TzkSqlTableProxy* TzkSqlTableRef::Open(TzkSqlContext* context, TzkSqlNode* reque
   } else if (derived_) {
     result = derived_->GetResultTable(context, true);
   } else {
-    RaiseNotImplemented("TABLE function items");
+    // A result is valid for the execution it was made in.
+    const int64_t execution = zkSqlExecutionNumber(*this);
+    if (!functionResult_ || functionExecution_ != execution) {
+      functionResult_ = CallFunction(context, false, false);
+      functionExecution_ = execution;
+    }
+    result = functionResult_.get();
   }
   return result;
 }
@@ -180,7 +223,10 @@ void TzkSqlTableRef::RegisterInSelect(TzkSqlContext* context, TzkSqlSELECT& sele
     entry->SetJoin(derived_->Join != nullptr);
     index = tables.Add(std::move(entry));
   } else {
-    RaiseNotImplemented("TABLE function items");
+    // Called again (the cached result is Open's); the entry owns the table.
+    std::unique_ptr<TzkSqlTableProxy> table = CallFunction(context, true, select.IsInView());
+    index = tables.Add(std::make_unique<TzkInternalTableRef>(UnnamedEntryName(tables), nullptr, TzkSqlReexecuteHook{},
+                                                             true, true, table.release(), nullptr));
   }
   if (const std::string alias = GetAlias(); !alias.empty()) {
     if (select.HasExposedName(alias)) RaiseStatementError(SSqlAmbiguousTableRef + alias + alias_.PosText());
@@ -242,6 +288,8 @@ bool TzkSqlTableRef::CanResolveQualifier(const std::string& qualifier, TzkSqlCon
 void TzkSqlTableRef::Assign(const TzkSqlNode& source) {
   const auto& other = AssignSource<TzkSqlTableRef>(source);
   ReleaseOpened();
+  functionResult_.reset();
+  ReleaseRoutine();
   arguments_.clear();
   tableName_.Assign(other.tableName_);
   databaseName_.Assign(other.databaseName_);
@@ -275,6 +323,8 @@ bool TzkSqlTableRef::Equals(const TzkSqlNode& other) const {
 
 void TzkSqlTableRef::LoadFromPSM(TzkSqlPSMReader& reader) {
   ReleaseOpened();
+  functionResult_.reset();
+  ReleaseRoutine();
   arguments_.clear();
   SetTableName(reader.ReadString());
   SetDatabaseName(reader.ReadString());
