@@ -809,6 +809,19 @@ TEST_F(SqlFromTableTest, ExposedNamesAndOpenedTableEntries) {
   EXPECT_FALSE(select_->OpenedTables().CanResolveQualifier("y", nullptr));
 }
 
+// A meta table opened for a SELECT is handed the SELECT as the source of
+// its hint (the WHERE condition); the hint takes effect once the SELECT
+// resolves the condition's columns.
+TEST_F(SqlFromTableTest, MetaTableGetsTheSelectAsItsHintSource) {
+  TzkSqlExprBuilder b(select_.get());
+  select_->Where = b.Adopt(
+      *b.C1(*b.Cmp(*b.E1(b.Col("m", "TABLE_NAME")), roEqual, *b.E1(b.Str("t")))), select_.get());
+  TzkSqlTableRef* m = QueryBuilder::From(*select_, "#TABLES", "m");
+  auto* meta = dynamic_cast<TzkSqlDicTable*>(m->Open(nullptr, select_.get(), 0));
+  ASSERT_NE(nullptr, meta);
+  EXPECT_EQ(select_->Where.get(), static_cast<IzkSqlSearchConditionSource&>(*select_).GetSearchCondition());
+}
+
 // A table-valued function: one row (its argument, 1) per call.
 class TableFunctionDouble : public IzkSqlRoutine {
  public:

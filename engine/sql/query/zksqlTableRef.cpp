@@ -158,6 +158,10 @@ TzkSqlTableProxy* TzkSqlTableRef::Open(TzkSqlContext* context, TzkSqlNode* reque
         isView_ = table != nullptr;
       }
       SetOpened(std::move(table));
+      // A meta table narrows what it enumerates by the requesting query's
+      // WHERE condition (after SetOpened: the hint resolves its column
+      // through this item).
+      if (opened_ && !isView_) opened_->ApplyConditionHint(requester);
       if (opened_ && columnAliases_) {
         TzkSqlStringArray names;
         for (int32_t i = 0; i < columnAliases_->GetCount(); ++i)
