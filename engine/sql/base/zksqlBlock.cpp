@@ -269,6 +269,7 @@ int32_t TzkSqlBlock::InitialTransactionDepth() const {
 TzkErrorCode TzkSqlBlock::Execute(TzkSqlContext* context, bool& live, TzkAbstractCursor*& cursor,
                                   int32_t& rowsAffected, int32_t& rowsRead) {
   zkAssert(context != nullptr, "request executed without a context");
+  ++executions_;
   ApplySwitches();
   if (timeoutToken_) zkSetTimeout(static_cast<uint32_t>(GetTokenIntValue(timeoutToken_)), true);
   requestNow_ = zkNow();

@@ -100,6 +100,10 @@ class TzkSqlBlock : public TzkSqlStatementBlock {
   uint8_t EvaluateFilter(TzkSqlContext* context) override;
   void GetFilterValue(TzkSqlContext* context, TzkVariant& value) override;
 
+  // The number of executions of the request so far: a result kept by a
+  // node is valid for the execution it was built in.
+  int64_t ExecutionCount() const noexcept { return executions_; }
+
   // ---- Parameters ----
   int32_t ParamCount() const noexcept { return paramCount_; }
   void SetParamCount(int32_t count) noexcept { paramCount_ = count; }
@@ -153,6 +157,7 @@ class TzkSqlBlock : public TzkSqlStatementBlock {
   const TToken* timeoutToken_ = nullptr;
   TzkAbstractStatement* statement_ = nullptr;
   TDateTime requestDate_ = 0, requestNow_ = 0, requestTime_ = 0;
+  int64_t executions_ = 0;
   int32_t paramCount_ = 0;
   int32_t logIndent_ = 0;
   bool logging_ = false;

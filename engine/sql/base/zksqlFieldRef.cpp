@@ -10,6 +10,7 @@
 #include "zksqlContext.h"
 #include "zksqlDatabaseLink.h"
 #include "zksqlFieldProxy.h"
+#include "zksqlFieldProxy.h"
 #include "zksqlNodeStream.h"
 #include "zksqlQueryOperand.h"
 #include "zksqlRootNode.h"
@@ -95,6 +96,15 @@ TzkSqlArgumentOps zkSqlSetArgumentOps(const TzkSqlArgumentOps& ops) noexcept {
   const TzkSqlArgumentOps previous = gArgs;
   gArgs = ops;
   return previous;
+}
+
+IzkSqlRoutine* zkSqlLookupRoutine(IzkSqlDatabaseLink* database, const std::string& name) {
+  return gRoutineLookup(database, name);
+}
+
+std::unique_ptr<TzkSqlTableProxy> IzkSqlRoutine::OpenTableResult(const std::vector<TzkVariant>&, TzkSqlContext*,
+                                                                 TzkSqlNode*) {
+  throw Exception("The routine does not return a table");
 }
 
 TzkSqlRoutineLookup zkSqlSetRoutineLookup(TzkSqlRoutineLookup lookup) noexcept {

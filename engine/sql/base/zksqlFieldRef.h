@@ -29,6 +29,7 @@ class IzkSqlDatabaseLink;
 class TzkSqlFieldRef;
 class TzkSqlColumnListOwner;
 class TzkTypedVariantList;
+class TzkSqlTableProxy;
 
 // A built-in or stored routine as a column reference sees it.
 class IzkSqlRoutine {
@@ -59,6 +60,11 @@ class IzkSqlRoutine {
                     TzkSqlContext* context) = 0;
   // The reference gives up its hold on the routine.
   virtual void Release() noexcept {}
+  // A table-valued function called from a FROM item: its result table,
+  // owned by the caller (`arguments`: one value per parameter). The stored
+  // functions implement it; the base raises.
+  virtual std::unique_ptr<TzkSqlTableProxy> OpenTableResult(const std::vector<TzkVariant>& arguments,
+                                                            TzkSqlContext* context, TzkSqlNode* owner);
 
  protected:
   ~IzkSqlRoutine() = default;
@@ -68,6 +74,8 @@ class IzkSqlRoutine {
 // process-wide one without database); nullptr when none.
 using TzkSqlRoutineLookup = IzkSqlRoutine* (*)(IzkSqlDatabaseLink* database, const std::string& name);
 TzkSqlRoutineLookup zkSqlSetRoutineLookup(TzkSqlRoutineLookup lookup) noexcept;
+// The installed lookup's answer.
+IzkSqlRoutine* zkSqlLookupRoutine(IzkSqlDatabaseLink* database, const std::string& name);
 
 // What a column reference asks of its arguments (simple expressions of the
 // expression unit, which installs these at start-up; a null member answers

@@ -6,6 +6,7 @@
 #include "zkllStringList.h"
 #include "zkllSysUtils.h"
 #include "zksqlBlock.h"
+#include "zksqlDatabaseProxy.h"
 #include "zksqlFieldRef.h"
 
 // ---- TzkSqlLockNode ------------------------------------------------------------
@@ -121,6 +122,12 @@ void TzkSqlRootNode::QualifyColumns(const std::string& tableName) {
   if (tableName.empty()) return;
   std::string name = tableName;
   EnumerateNodes(&QualifyOne, &name, nullptr, true);
+}
+
+TzkSqlDatabaseProxy& TzkSqlRootNode::GetDatabaseProxy() const {
+  auto* proxy = dynamic_cast<TzkSqlDatabaseProxy*>(database_);
+  if (!proxy) throw Exception("The statement is not bound to an SQL database");
+  return *proxy;
 }
 
 void TzkSqlRootNode::SetDatabase(IzkSqlDatabaseLink* database) {

@@ -32,6 +32,7 @@ class TzkSqlFieldRef;
 class TzkLocaleDescriptor;
 class TzkAbstractCursor;
 class IzkSqlDatabaseLink;
+class TzkSqlDatabaseProxy;
 
 // Truth codes of filters and conditions.
 enum : uint8_t { zkTruthUnknown = 0, zkTruthFalse = 1, zkTruthTrue = 2 };
@@ -119,6 +120,9 @@ class TzkSqlRootNode : public TzkSqlLockNode, public IzkSqlParamSource {
   // ---- Settings reaching the child roots ----
   virtual void SetDatabase(IzkSqlDatabaseLink* database);
   IzkSqlDatabaseLink* GetDatabase() const noexcept { return database_; }
+  // The SQL database proxy behind the link (tables, result tables,
+  // secondary databases); a plain exception without one.
+  TzkSqlDatabaseProxy& GetDatabaseProxy() const;
   void SetUseIndexes(bool on);
   bool UseIndexes() const noexcept { return useIndexes_; }
   void SetCopyBlobs(bool on);

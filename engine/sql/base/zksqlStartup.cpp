@@ -8,6 +8,7 @@
 #include "zksqlMetaTables.h"
 #include "zksqlProxies.h"
 #include "zksqlStartupInternal.h"
+#include "zksqlTableExp.h"
 
 void zksqlStartNodeRegistry() {}
 
@@ -40,6 +41,7 @@ constexpr TzkUnitSteps kUnits[] = {
     {&zksqlRegisterRequestNodes, &zksqlUnregisterRequestNodes},
     // Node classes of the other SQL units go here, one line each.
     {&zksqlCondExpRegisterClasses, &zksqlCondExpUnregisterClasses},
+    {&zksqlTableExpRegisterClasses, &zksqlTableExpUnregisterClasses},
     {&zksqlRegisterFieldProxyFactory, &zksqlUnregisterFieldProxyFactory},
     {&zksqlRegisterMetaTables, &zksqlUnregisterMetaTables},
     {&zksqlRegisterBuiltinFunctions, &zksqlUnregisterBuiltinFunctions},

@@ -1,0 +1,642 @@
+// The SELECT node and its ORDER BY nodes: fields, copy, comparison,
+// stream, SQL text and the root-node operations that need no preparation.
+#include <algorithm>
+
+#include "zkSQLTok.h"
+#include "zkllFormat.h"
+#include "zkllUtils.h"
+#include "zksqlBlock.h"
+#include "zksqlCast.h"
+#include "zksqlCondExp.h"
+#include "zksqlFieldRef.h"
+#include "zksqlNodeStream.h"
+#include "zksqlProxies.h"
+#include "zksqlTableExp.h"
+
+namespace {
+
+[[noreturn]] void RaiseReadError() { throw EReadError("Stream read error"); }
+
+// A child slot whose node class does not exist yet (GROUP BY, JOIN, the
+// routine call): a stream that fills it names a class that is either not
+// registered or of the wrong kind.
+std::unique_ptr<TzkSqlNode> ReadReservedChild(TzkSqlPSMReader& reader, TzkSqlNode* parent) {
+  auto node = reader.ReadOptionalNode(parent);
+  if (node) throw EInvalidCast("Invalid class typecast");
+  return node;
+}
+
+template <class T>
+std::unique_ptr<T> ReadOptionalAs(TzkSqlPSMReader& reader, TzkSqlNode* parent) {
+  const uint8_t present = reader.ReadByte();
+  if (present > 1) RaiseReadError();
+  return present ? reader.ReadNodeAs<T>(parent) : nullptr;
+}
+
+bool SameText(const std::string& a, const std::string& b) { return zkCompareTextAscii(a, b) == 0; }
+
+bool CondReferencesTable(TzkSqlCondExp* cond, const std::string& name);
+bool CondReferencesColumn(TzkSqlCondExp* cond, const std::string& table, const std::string& column);
+bool CondIsCorrelated(TzkSqlCondExp* cond, TzkSqlContext* context);
+
+template <class F>
+bool AnyPredicate(TzkSqlCondExp* cond, F&& test) {
+  if (!cond) return false;
+  for (int32_t t = 0; t < cond->GetTermCount(); ++t) {
+    TzkSqlCondTerm* term = cond->GetTerm(t);
+    for (int32_t f = 0; f < term->GetFactorCount(); ++f)
+      if (TzkSqlCP* p = term->GetFactor(f)->Predicate(); p && test(*p)) return true;
+  }
+  return false;
+}
+
+bool CondReferencesTable(TzkSqlCondExp* cond, const std::string& name) {
+  return AnyPredicate(cond, [&](TzkSqlCP& p) { return p.ReferencesTable(name); });
+}
+bool CondReferencesColumn(TzkSqlCondExp* cond, const std::string& table, const std::string& column) {
+  return AnyPredicate(cond, [&](TzkSqlCP& p) { return p.ReferencesColumn(table, column); });
+}
+bool CondIsCorrelated(TzkSqlCondExp* cond, TzkSqlContext* context) {
+  return AnyPredicate(cond, [&](TzkSqlCP& p) { return p.IsCorrelated(context); });
+}
+
+bool HasAncestorOfClass(const TzkSqlNode* node, std::initializer_list<const char*> names) {
+  for (const TzkSqlNode* p = node->Parent(); p; p = p->Parent())
+    for (const char* name : names)
+      if (p->ClassInfo().Name() == name) return true;
+  return false;
+}
+
+}  // namespace
+
+// ---- TzkSqlOrderColumn ----------------------------------------------------------------------------
+
+const TzkSqlNode::TClass& TzkSqlOrderColumn::StaticClassInfo() noexcept {
+  static const TClass info("TzkSqlOrderColumn", &TzkSqlBaseColumn::StaticClassInfo(),
+                           &zkSqlNodeFactory<TzkSqlOrderColumn>);
+  return info;
+}
+
+void TzkSqlOrderColumn::Assign(const TzkSqlNode& source) {
+  const auto& other = AssignSource<TzkSqlOrderColumn>(source);
+  table_.Assign(other.table_);
+  column_.Assign(other.column_);
+}
+
+std::unique_ptr<TzkSqlNode> TzkSqlOrderColumn::Clone(TzkSqlNode* parent) const {
+  auto copy = std::make_unique<TzkSqlOrderColumn>(parent);
+  copy->Assign(*this);
+  return copy;
+}
+
+bool TzkSqlOrderColumn::Equals(const TzkSqlNode& other) const {
+  if (&other.ClassInfo() != &ClassInfo()) return false;
+  const auto& o = static_cast<const TzkSqlOrderColumn&>(other);
+  return SameText(GetTableName(), o.GetTableName()) && SameText(GetColumnName(), o.GetColumnName());
+}
+
+void TzkSqlOrderColumn::EmitSQL(TzkWideString& text) const {
+  std::string sql = " ";
+  if (const std::string qualifier = GetTableName(); !qualifier.empty()) sql += qualifier + ".";
+  sql += GetColumnName();
+  text = zkStringToWideString(sql);
+}
+
+void TzkSqlOrderColumn::EnumerateNodes(TzkSqlNodeCallback callback, void* userData, void* data, bool) {
+  callback(userData, this, data);
+}
+
+std::string TzkSqlOrderColumn::GetQualifiedName() const {
+  std::string name = GetColumnName();
+  if (name.find(' ') != std::string::npos || zkIsReservedWordA(name)) name = "\"" + name + "\"";
+  if (const std::string qualifier = GetTableName(); !qualifier.empty()) name = qualifier + "." + name;
+  return name;
+}
+
+// ---- TzkSqlOrderItem ---------------------------------------------------------------------------------
+
+const TzkSqlNode::TClass& TzkSqlOrderItem::StaticClassInfo() noexcept {
+  static const TClass info("TzkSqlOrderItem", &TzkSqlNode::StaticClassInfo(), &zkSqlNodeFactory<TzkSqlOrderItem>);
+  return info;
+}
+
+TzkSqlOrderItem::~TzkSqlOrderItem() = default;
+
+uint32_t TzkSqlOrderItem::GetLocaleID() {
+  if (LocaleID == 0) {
+    const std::string name = CollationName.Get();
+    if (!name.empty()) {
+      const TzkLCID id = zkLocaleFromName(name);
+      if (static_cast<int64_t>(id) == -1 || id == static_cast<TzkLCID>(-1))
+        throw Exception(zkFormat(SSqlUnknownCollation, name));
+      LocaleID = static_cast<uint32_t>(id);
+    }
+  }
+  return LocaleID;
+}
+
+bool TzkSqlOrderItem::CollectColumnsOfTable(const std::string& table, std::vector<std::string>& names) const {
+  if (!Column) return true;
+  const std::string qualifier = Column->GetTableName();
+  if (qualifier.empty()) return false;
+  if (SameText(qualifier, table)) names.push_back(Column->GetColumnName());
+  return true;
+}
+
+void TzkSqlOrderItem::Assign(const TzkSqlNode& source) {
+  const auto& other = AssignSource<TzkSqlOrderItem>(source);
+  Column = CloneChildAs(other.Column.get());
+  CollationName.Assign(other.CollationName);
+  Position = other.Position;
+  Descending = other.Descending;
+  CompareFlags = CloneChildAs(other.CompareFlags.get());
+  IgnoreCase = other.IgnoreCase;
+  LocaleID = other.LocaleID;
+  NullBehaviour = other.NullBehaviour;
+}
+
+std::unique_ptr<TzkSqlNode> TzkSqlOrderItem::Clone(TzkSqlNode* parent) const {
+  auto copy = std::make_unique<TzkSqlOrderItem>(parent);
+  copy->Assign(*this);
+  return copy;
+}
+
+bool TzkSqlOrderItem::Equals(const TzkSqlNode& other) const {
+  if (&other.ClassInfo() != &ClassInfo()) return false;
+  const auto& o = static_cast<const TzkSqlOrderItem&>(other);
+  return Descending == o.Descending && Position == o.Position && zkSqlNodesEqual(Column.get(), o.Column.get()) &&
+         IgnoreCase == o.IgnoreCase && zkSqlNodesEqual(CompareFlags.get(), o.CompareFlags.get()) &&
+         LocaleID == o.LocaleID && NullBehaviour == o.NullBehaviour;
+}
+
+// A position item has no column node; it is stored as a column with empty
+// qualifier and name, and such a column reads back as a position item.
+void TzkSqlOrderItem::LoadFromPSM(TzkSqlPSMReader& reader) {
+  Column = reader.ReadNodeAs<TzkSqlOrderColumn>(this);
+  if (Column->GetTableName().empty() && Column->GetColumnName().empty()) Column.reset();
+  Descending = reader.ReadBoolean();
+  Position = reader.ReadInteger();
+  if (Position < 0) RaiseReadError();
+  IgnoreCase = reader.ReadBoolean();
+  CompareFlags = ReadOptionalAs<TzkSqlCompareFlags>(reader, this);
+  LocaleID = static_cast<uint32_t>(reader.ReadInteger());
+  const int32_t nulls = reader.ReadInteger();
+  if (nulls < nbTop || nulls > nbFilterNonNull) RaiseReadError();
+  NullBehaviour = static_cast<TzkNullBehaviour>(nulls);
+  CollationName.Set(reader.ReadString());
+}
+
+void TzkSqlOrderItem::SaveToPSM(TzkSqlPSMWriter& writer) const {
+  if (Column) {
+    writer.WriteNode(*Column);
+  } else {
+    TzkSqlOrderColumn empty(const_cast<TzkSqlOrderItem*>(this));
+    writer.WriteNode(empty);
+  }
+  writer.WriteBoolean(Descending);
+  writer.WriteInteger(Position);
+  writer.WriteBoolean(IgnoreCase);
+  writer.WriteOptionalNode(CompareFlags.get());
+  writer.WriteInteger(static_cast<int32_t>(LocaleID));
+  writer.WriteInteger(NullBehaviour);
+  writer.WriteString(CollationName.Get());
+}
+
+void TzkSqlOrderItem::EmitSQL(TzkWideString& text) const {
+  if (Column) {
+    Column->EmitSQL(text);
+  } else {
+    std::string position(1, ' ');
+    position.append(std::to_string(Position));
+    text = zkStringToWideString(position);
+  }
+  text += Descending ? u" DESC" : u" ASC";
+  if (LocaleID != 0) text += zkStringToWideString(" LOCALE " + std::to_string(LocaleID));
+  if (IgnoreCase) text += u" IGNORE CASE";
+  if (CompareFlags) {
+    TzkWideString flags;
+    CompareFlags->EmitSQL(flags);
+    text += flags;
+  }
+  static constexpr const char16_t* kNulls[] = {u" NULLS FIRST", u" NULLS LAST", u" NULLS AS ASCEND", u" NO NULLS",
+                                               u" NULLS ONLY"};
+  text += kNulls[std::min<int>(NullBehaviour, nbFilterNonNull)];
+}
+
+void TzkSqlOrderItem::EnumerateNodes(TzkSqlNodeCallback callback, void* userData, void* data, bool includeQueries) {
+  callback(userData, this, data);
+  if (Column) Column->EnumerateNodes(callback, userData, data, includeQueries);
+}
+
+// ---- TzkSqlOrderList ------------------------------------------------------------------------------------
+
+const TzkSqlNode::TClass& TzkSqlOrderList::StaticClassInfo() noexcept {
+  static const TClass info("TzkSqlOrderList", &TzkSqlNodeList::StaticClassInfo(), &zkSqlNodeFactory<TzkSqlOrderList>);
+  return info;
+}
+
+TzkSqlNode* TzkSqlOrderList::Add(std::unique_ptr<TzkSqlNode> node) {
+  if (!node->InheritsFrom(TzkSqlOrderItem::StaticClassInfo())) throw EInvalidCast("Invalid class typecast");
+  return TzkSqlNodeList::Add(std::move(node));
+}
+
+std::unique_ptr<TzkSqlNode> TzkSqlOrderList::Clone(TzkSqlNode* parent) const {
+  auto copy = std::make_unique<TzkSqlOrderList>(parent);
+  copy->Assign(*this);
+  return copy;
+}
+
+bool TzkSqlOrderList::CollectColumnsOfTable(const std::string& table, std::vector<std::string>& names) const {
+  for (int32_t i = 0; i < GetCount(); ++i)
+    if (!GetItem(i)->CollectColumnsOfTable(table, names)) return false;
+  return true;
+}
+
+// ---- TzkSqlSELECT ------------------------------------------------------------------------------------------
+
+const TzkSqlNode::TClass& TzkSqlSELECT::StaticClassInfo() noexcept {
+  static const TClass info("TzkSqlSELECT", &TzkSqlColumnListOwner::StaticClassInfo(),
+                           &zkSqlNodeFactory<TzkSqlSELECT>);
+  return info;
+}
+
+TzkSqlSELECT::TzkSqlSELECT(TzkSqlNode* parent)
+    : TzkSqlColumnListOwner(parent),
+      FromList(std::make_unique<TzkSqlTableRefList>(this)),
+      openedTables_(std::make_unique<TzkInternalTableRefList>()),
+      orderByScope_(std::make_unique<TzkSqlOrderByScope>()) {}
+
+TzkSqlSELECT::~TzkSqlSELECT() {
+  orderByScope_.reset();
+  Unprepare();
+  // The opened-table entries go before the clauses whose tables they name.
+  openedTables_.reset();
+  FreeClauses();
+  FromList.reset();
+  FreeResult();
+}
+
+void TzkSqlSELECT::FreeClauses() noexcept {
+  SelectList.reset();
+  Where.reset();
+  GroupBy.reset();
+  Having.reset();
+  OrderBy.reset();
+}
+
+void TzkSqlSELECT::SetKeptResult(std::unique_ptr<TzkSqlTableProxy> result) {
+  result_ = std::move(result);
+  resultExecution_ = zkSqlExecutionNumber(*this);
+  resultStale_ = false;
+}
+
+void TzkSqlSELECT::FreeResult() noexcept {
+  if (result_ && openedTables_ && openedTables_->Holds(result_.get())) {
+    // An enclosing row builder still reads it through an opened-table
+    // entry: rebuilt in place at its next use instead.
+    resultStale_ = true;
+    return;
+  }
+  result_.reset();
+  resultStale_ = false;
+}
+
+bool TzkSqlSELECT::HasExposedName(const std::string& name) const {
+  return std::any_of(exposedNames_.begin(), exposedNames_.end(),
+                     [&](const auto& entry) { return SameText(entry.first, name); });
+}
+
+void TzkSqlSELECT::AddExposedName(const std::string& name, int32_t index) {
+  if (HasExposedName(name)) throw EStringListError("Duplicates not allowed");
+  exposedNames_.emplace_back(name, index);
+}
+
+// ---- Log and context ----
+
+void TzkSqlSELECT::Log(const std::string& text) const {
+  if (TzkSqlBlock* block = GetBlock(); block && block->Logging()) block->Log(text);
+}
+
+void TzkSqlSELECT::LogVerbose(const std::string& text) const {
+  if (TzkSqlBlock* block = GetBlock(); block && block->Verbose()) block->LogVerbose(text);
+}
+
+bool TzkSqlSELECT::IsLogging() const {
+  TzkSqlBlock* block = GetBlock();
+  return block && block->Logging();
+}
+
+bool TzkSqlSELECT::IsVerbose() const {
+  TzkSqlBlock* block = GetBlock();
+  return block && block->Verbose();
+}
+
+bool TzkSqlSELECT::IsNested() const {
+  return HasAncestorOfClass(this, {"TzkSqlSELECT", "TzkSqlUPDATE", "TzkSqlDELETE", "TzkSqlINSERT",
+                                   "TzkSqlCREATETRIGGER"});
+}
+
+bool TzkSqlSELECT::IsInRoutineOrLoop() const {
+  return HasAncestorOfClass(this,
+                            {"TzkSqlCREATEPROC", "TzkSqlCREATEFUNC", "TzkSqlCREATETRIGGER", "TzkSqlWHILE", "TzkSqlREPEAT"});
+}
+
+bool TzkSqlSELECT::IsInLoop() const { return HasAncestorOfClass(this, {"TzkSqlWHILE", "TzkSqlREPEAT"}); }
+
+bool TzkSqlSELECT::IsInView() const { return HasAncestorOfClass(this, {"TzkSqlCREATEVIEW"}); }
+
+bool TzkSqlSELECT::IsSubqueryOperand() const {
+  const TzkSqlNode* p = Parent();
+  if (!p) return false;
+  const std::string_view name = p->ClassInfo().Name();
+  return name == "TzkSqlFacSub" || name == "TzkSqlAllOrAnyClause" || name == "TzkSqlCPExists" ||
+         name == "TzkSqlCPUnique" || name == "TzkSqlCPMatch" || name == "TzkSqlInSub";
+}
+
+bool TzkSqlSELECT::CollectColumnsOfTable(const std::string& table, std::vector<std::string>& names) {
+  if (SelectList && !SelectList->CollectColumnsOfTable(table, names)) return false;
+  if (Where && !zkSqlCollectColumnsOfTable(*Where, table, names)) return false;
+  if (Having && !zkSqlCollectColumnsOfTable(*Having, table, names)) return false;
+  if (OrderBy && !OrderBy->CollectColumnsOfTable(table, names)) return false;
+  return true;
+}
+
+bool TzkSqlSELECT::UsesTemporaryTable() { return FromList->UsesTemporaryTable(); }
+
+bool TzkSqlSELECT::OwnsTableProxy(const TzkSqlTableProxy* table) {
+  return (table && table == result_.get()) || FromList->UsesTable(table);
+}
+
+std::string TzkSqlSELECT::GetResultColumnName(const std::string& fieldName, const TzkSqlTableProxy* table) {
+  if (!SelectList) return fieldName;
+  for (int32_t i = 0; i < SelectList->GetCount(); ++i) {
+    TzkSqlSelection* item = SelectList->GetItem(i);
+    TzkSqlSimpleExpression* e = item->Expression.get();
+    if (!e || e->GetTermCount() != 1 || e->GetTerm(0)->GetFactorCount() != 1) continue;
+    std::string qualifier, name;
+    if (!e->GetTerm(0)->GetFactor(0)->GetColumnName(qualifier, name)) continue;
+    if (!SameText(name, fieldName)) continue;
+    if (!qualifier.empty() && !(table && SameText(qualifier, table->GetTableName()))) continue;
+    if (item->Alias) return item->Alias->GetName();
+  }
+  return fieldName;
+}
+
+// ---- Node operations ----
+
+void TzkSqlSELECT::Assign(const TzkSqlNode& source) {
+  const auto& other = AssignSource<TzkSqlSELECT>(source);
+  FreeClauses();
+  Distinct = other.Distinct;
+  TopCount = other.TopCount;
+  TopStart = other.TopStart;
+  TopPercent = other.TopPercent;
+  SelectList = CloneChildAs(other.SelectList.get());
+  FromList = std::make_unique<TzkSqlTableRefList>(this);
+  FromList->Assign(*other.FromList);
+  Where = CloneChildAs(other.Where.get());
+  GroupBy = CloneChild(other.GroupBy.get());
+  Having = CloneChildAs(other.Having.get());
+  OrderBy = CloneChildAs(other.OrderBy.get());
+  intoTable_.Assign(other.intoTable_);
+  intoDatabase_.Assign(other.intoDatabase_);
+}
+
+std::unique_ptr<TzkSqlNode> TzkSqlSELECT::Clone(TzkSqlNode* parent) const {
+  auto copy = std::make_unique<TzkSqlSELECT>(parent);
+  copy->Assign(*this);
+  return copy;
+}
+
+// TOP takes part: the condition rewrites drop a factor equal to another,
+// and two sub-queries differing only in TOP answer differently.
+bool TzkSqlSELECT::Equals(const TzkSqlNode& other) const {
+  if (&other.ClassInfo() != &ClassInfo()) return false;
+  const auto& o = static_cast<const TzkSqlSELECT&>(other);
+  return Distinct == o.Distinct && TopCount == o.TopCount && TopStart == o.TopStart && TopPercent == o.TopPercent &&
+         SameText(GetIntoTableName(), o.GetIntoTableName()) &&
+         SameText(GetIntoDatabaseName(), o.GetIntoDatabaseName()) &&
+         zkSqlNodesEqual(SelectList.get(), o.SelectList.get()) && zkSqlNodesEqual(FromList.get(), o.FromList.get()) &&
+         zkSqlNodesEqual(Where.get(), o.Where.get()) && zkSqlNodesEqual(GroupBy.get(), o.GroupBy.get()) &&
+         zkSqlNodesEqual(Having.get(), o.Having.get()) && zkSqlNodesEqual(OrderBy.get(), o.OrderBy.get());
+}
+
+void TzkSqlSELECT::LoadFromPSM(TzkSqlPSMReader& reader) {
+  FreeClauses();
+  Distinct = reader.ReadBoolean();
+  TopCount = reader.ReadInteger();
+  // Version 1 stored 0 for "no TOP".
+  if (reader.GetVersion() < 2 && TopCount == 0) TopCount = -1;
+  if (TopCount < -1) RaiseReadError();
+  TopStart = reader.ReadInteger();
+  if (TopStart < -1) RaiseReadError();
+  TopPercent = reader.ReadBoolean();
+  SelectList = ReadOptionalAs<TzkSqlSelectionList>(reader, this);
+  intoTable_.Set(reader.ReadString());
+  intoDatabase_.Set(reader.ReadString());
+  FromList = reader.ReadNodeAs<TzkSqlTableRefList>(this);
+  Where = ReadOptionalAs<TzkSqlCondExp>(reader, this);
+  GroupBy = ReadReservedChild(reader, this);
+  Having = ReadOptionalAs<TzkSqlCondExp>(reader, this);
+  OrderBy = ReadOptionalAs<TzkSqlOrderList>(reader, this);
+}
+
+void TzkSqlSELECT::SaveToPSM(TzkSqlPSMWriter& writer) const {
+  writer.WriteBoolean(Distinct);
+  writer.WriteInteger(TopCount);
+  writer.WriteInteger(TopStart);
+  writer.WriteBoolean(TopPercent);
+  writer.WriteOptionalNode(SelectList.get());
+  writer.WriteString(GetIntoTableName());
+  writer.WriteString(GetIntoDatabaseName());
+  writer.WriteNode(*FromList);
+  writer.WriteOptionalNode(Where.get());
+  writer.WriteOptionalNode(GroupBy.get());
+  writer.WriteOptionalNode(Having.get());
+  writer.WriteOptionalNode(OrderBy.get());
+}
+
+void TzkSqlSELECT::EmitSQL(TzkWideString& text) const {
+  text = u"SELECT";
+  if (Distinct) text += u" DISTINCT";
+  if (TopCount >= 0) {
+    text += zkStringToWideString(" TOP " + std::to_string(TopCount));
+    if (TopPercent) text += u" PERCENT";
+    if (TopStart != -1) text += zkStringToWideString(", " + std::to_string(TopStart));
+  }
+  TzkWideString part;
+  if (SelectList) SelectList->EmitSQL(part);
+  const bool blank = std::all_of(part.begin(), part.end(), [](char16_t c) { return c <= u' '; });
+  text += blank ? TzkWideString(u" *") : part;
+  if (const std::string into = GetIntoTableName(); !into.empty()) {
+    text += u" INTO ";
+    if (const std::string db = GetIntoDatabaseName(); !db.empty()) text += zkStringToWideString(db + ".");
+    text += zkStringToWideString(into);
+  }
+  FromList->EmitSQL(part);
+  text += u" FROM" + part;
+  if (Where) {
+    Where->EmitSQL(part);
+    text += u" WHERE" + part;
+  }
+  if (GroupBy) {
+    GroupBy->EmitSQL(part);
+    text += u" GROUP BY" + part;
+  }
+  if (Having) {
+    Having->EmitSQL(part);
+    text += u" HAVING" + part;
+  }
+  if (OrderBy) {
+    OrderBy->EmitSQL(part);
+    text += u" ORDER BY " + part;
+  }
+}
+
+void TzkSqlSELECT::EnumerateNodes(TzkSqlNodeCallback callback, void* userData, void* data, bool includeQueries) {
+  if (!includeQueries) return;
+  callback(userData, this, data);
+  if (SelectList) SelectList->EnumerateNodes(callback, userData, data, includeQueries);
+  FromList->EnumerateNodes(callback, userData, data, includeQueries);
+  if (Where) Where->EnumerateNodes(callback, userData, data, includeQueries);
+  if (GroupBy) GroupBy->EnumerateNodes(callback, userData, data, includeQueries);
+  if (Having) Having->EnumerateNodes(callback, userData, data, includeQueries);
+  if (OrderBy) OrderBy->EnumerateNodes(callback, userData, data, includeQueries);
+}
+
+// ---- Root-node operations ----
+
+// New parameter values make the kept result stale; it is rebuilt in place
+// at its next use (an enclosing row builder may still range over it).
+void TzkSqlSELECT::ParamsChanged() {
+  TzkSqlColumnListOwner::ParamsChanged();
+  if (result_) resultStale_ = true;
+}
+
+void TzkSqlSELECT::Prepare(bool, TzkSqlContext*) { RaiseNotImplemented("TzkSqlSELECT.Prepare"); }
+
+bool TzkSqlSELECT::IsValidFilter() { return Where != nullptr; }
+
+void TzkSqlSELECT::BindFilter(TzkSqlContext* context) {
+  if (Where) Where->BindLocale(context);
+}
+
+uint8_t TzkSqlSELECT::EvaluateFilter(TzkSqlContext* context) {
+  if (!Where) throw Exception(SSqlNoWhereClause);
+  // The kept result is not used for filter evaluation.
+  FreeResult();
+  switch (Where->Evaluate(context)) {
+    case stTrue:
+      return zkTruthTrue;
+    case stFalse:
+      return zkTruthFalse;
+    default:
+      return zkTruthUnknown;
+  }
+}
+
+void TzkSqlSELECT::GetFilterValue(TzkSqlContext* context, TzkVariant& value) {
+  if (!Where) throw Exception(SSqlNoWhereClause);
+  Where->GetValue(context, value);
+}
+
+TzkErrorCode TzkSqlSELECT::Execute(TzkSqlContext*, bool&, TzkAbstractCursor*&, int32_t&, int32_t&) {
+  RaiseNotImplemented("TzkSqlSELECT.Execute");
+}
+
+bool TzkSqlSELECT::ReferencesTableOf(const std::string& table) {
+  if (FromList->HasAlias(table)) return false;
+  if (SameText(GetIntoTableName(), table)) return true;
+  return (SelectList && SelectList->ReferencesTable(table)) || FromList->ReferencesTable(table) ||
+         CondReferencesTable(Where.get(), table) || CondReferencesTable(Having.get(), table);
+}
+
+bool TzkSqlSELECT::ReferencesTable(const std::string& table) { return ReferencesTableOf(table); }
+
+bool TzkSqlSELECT::ReferencesColumn(const std::string& table, const std::string& column) {
+  return (SelectList && SelectList->ReferencesColumn(table, column)) || FromList->ReferencesColumn(table, column) ||
+         CondReferencesColumn(Where.get(), table, column) || CondReferencesColumn(Having.get(), table, column);
+}
+
+bool TzkSqlSELECT::ReferencesTable(const std::string& tableName) const {
+  return const_cast<TzkSqlSELECT*>(this)->ReferencesTableOf(tableName);
+}
+
+bool TzkSqlSELECT::ReferencesColumn(const std::string& tableName, const std::string& columnName) const {
+  return const_cast<TzkSqlSELECT*>(this)->ReferencesColumn(tableName, columnName);
+}
+
+bool TzkSqlSELECT::IsCorrelated(TzkSqlContext* context) {
+  if (!correlationKnown_) {
+    correlated_ = (SelectList && SelectList->IsCorrelated(context)) || CondIsCorrelated(Where.get(), context);
+    correlationKnown_ = true;
+  }
+  return correlated_;
+}
+
+bool TzkSqlSELECT::Simplify() {
+  NeedsSimplify = false;
+  if (SelectList && SelectList->Simplify()) return true;
+  if (FromList->Simplify()) return true;
+  if (Where && Where->Simplify()) return true;
+  if (Having && Having->Simplify()) return true;
+  return false;
+}
+
+void TzkSqlSELECT::Unprepare() {
+  if (openedTables_) openedTables_->Clear();
+  if (FromList) FromList->Unprepare();
+  exposedNames_.clear();
+  if (orderByScope_) orderByScope_->Clear();
+  Columns().Clear();
+  Prepared = false;
+  correlationKnown_ = false;
+  FreeResult();
+}
+
+// ---- Query-operand services (built with result building) ----
+
+void TzkSqlSELECT::PrepareAsOperand(TzkSqlContext*, bool) { RaiseNotImplemented("TzkSqlSELECT.PrepareAsOperand"); }
+TzkFieldType TzkSqlSELECT::GetFirstColumnType(TzkSqlContext*) {
+  RaiseNotImplemented("TzkSqlSELECT.GetFirstColumnType");
+}
+int32_t TzkSqlSELECT::GetFirstColumnSize(TzkSqlContext*) { RaiseNotImplemented("TzkSqlSELECT.GetFirstColumnSize"); }
+int32_t TzkSqlSELECT::GetFirstColumnDecimals(TzkSqlContext*) {
+  RaiseNotImplemented("TzkSqlSELECT.GetFirstColumnDecimals");
+}
+const TzkLocaleDescriptor* TzkSqlSELECT::GetFirstColumnLocale(TzkSqlContext*) {
+  RaiseNotImplemented("TzkSqlSELECT.GetFirstColumnLocale");
+}
+
+std::vector<std::string> TzkSqlSELECT::GetFromItemNames() const {
+  std::vector<std::string> names;
+  for (int32_t i = 0; i < FromList->GetCount(); ++i) names.push_back(FromList->GetItem(i)->GetTableName());
+  return names;
+}
+
+TzkSqlNode* TzkSqlSELECT::GetWhereCondition() const { return Where.get(); }
+
+bool TzkSqlSELECT::HasRows(TzkSqlContext*) { RaiseNotImplemented("TzkSqlSELECT.HasRows"); }
+void TzkSqlSELECT::GetScalarValue(TzkSqlContext*, TzkVariant&) { RaiseNotImplemented("TzkSqlSELECT.GetScalarValue"); }
+void TzkSqlSELECT::GetColumnValues(TzkSqlContext*, std::vector<TzkVariant>&) {
+  RaiseNotImplemented("TzkSqlSELECT.GetColumnValues");
+}
+void TzkSqlSELECT::IsMember(TzkSqlContext*, const TzkVariant&, const TzkLocaleDescriptor*, TzkVariant&) {
+  RaiseNotImplemented("TzkSqlSELECT.IsMember");
+}
+void TzkSqlSELECT::CompareAll(TzkSqlContext*, int, const TzkVariant&, const TzkLocaleDescriptor*, TzkVariant&) {
+  RaiseNotImplemented("TzkSqlSELECT.CompareAll");
+}
+void TzkSqlSELECT::CompareAny(TzkSqlContext*, int, const TzkVariant&, const TzkLocaleDescriptor*, TzkVariant&) {
+  RaiseNotImplemented("TzkSqlSELECT.CompareAny");
+}
+bool TzkSqlSELECT::HasUniqueRows(TzkSqlContext*) { RaiseNotImplemented("TzkSqlSELECT.HasUniqueRows"); }
+bool TzkSqlSELECT::MatchRow(TzkSqlContext*, const std::vector<TzkVariant>&, bool, bool) {
+  RaiseNotImplemented("TzkSqlSELECT.MatchRow");
+}
+
+int64_t zkSqlExecutionNumber(const TzkSqlNode& node) {
+  for (const TzkSqlNode* p = &node; p; p = p->Parent())
+    if (const auto* block = dynamic_cast<const TzkSqlBlock*>(p)) return block->ExecutionCount();
+  return 0;
+}

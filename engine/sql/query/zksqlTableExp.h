@@ -1,0 +1,848 @@
+// Unit zksqlTableExp: the query nodes of the SQL engine.
+//
+//   TzkSqlSELECT            one query specification (zksqlSelect.cpp), with
+//                           its ORDER BY nodes
+//   TzkSqlSelection(List)   the select list and its result names
+//                           (zksqlSelection.cpp)
+//   TzkSqlTableRef(List)    the FROM items (zksqlTableRef.cpp)
+//   TzkSqlTableExp ...      query expressions, terms and primaries, and the
+//                           UNION / EXCEPT / INTERSECT evaluation
+//                           (zksqlQueryExp.cpp, zksqlSetOperations.cpp)
+//   TzkSqlValue*            the VALUES rows of INSERT (zksqlValues.cpp)
+//   TzkInternalTableRef ... the opened tables of a SELECT, the ORDER BY
+//                           scope, routine-call arguments and the list
+//                           helpers (zksqlOpenedTables.cpp)
+//
+// Node stream bodies: docs/formats/node-stream.md ("Query nodes").
+//
+// Not yet here: preparation, result building and the value services of a
+// SELECT (they raise the not-implemented error), GROUP BY, JOIN and USING
+// nodes and the routine-call primary. Their child slots are optional; a
+// stream that fills one is refused (its class is not registered, or
+// "Invalid class typecast").
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zksdDataDictionary.h"
+#include "zksqlFieldRef.h"
+#include "zksqlMetaTables.h"
+#include "zksqlNode.h"
+#include "zksqlQueryOperand.h"
+#include "zksqlRootNode.h"
+
+class TzkSqlCondExp;
+class TzkSqlCompareFlags;
+class TzkSqlSimpleExpression;
+class TzkSqlTableProxy;
+class TzkSqlDatabaseProxy;
+class TzkSqlFieldDefList;
+class TzkSqlAggregate;
+class TzkSqlSELECT;
+class TzkSqlTableExp;
+class TzkInternalTableRefList;
+class TzkSqlOrderByScope;
+
+// ---- Messages -----------------------------------------------------------------------
+
+inline constexpr const char* SSqlUnknownCollation = "Unknown collation:%s";
+inline constexpr const char* SSqlNoWhereClause = "No WHERE clause in SQL expression";
+inline constexpr const char* SSqlColumnNumberMismatch = "Column number mismatch in UNION/EXCEPT/INTERCEPT statement:";
+inline constexpr const char* SSqlExceptNotSortable =
+    "All columns participating in an EXCEPT statement must be sortable (%s)";
+inline constexpr const char* SSqlSetOpInFilter = "Set operations are not supported in this context";
+inline constexpr const char* SSqlOnlySimpleSelectFilter = "Only simple SELECTs are supported in SQL filters";
+inline constexpr const char* SSqlOnlySelectFilter = "Only SELECT is allowed in SQL filter expressions";
+inline constexpr const char* SSqlAmbiguousTableRef = "Ambiguous table reference:";
+inline constexpr const char* SSqlUnknownOrderColumn = "Unknown column in ORDER BY clause:%s";
+inline constexpr const char* SSqlUndefined = "undefined";
+
+// The execution number of the request a node runs in (TzkSqlBlock's
+// count of executions; 0 without a request block).
+int64_t zkSqlExecutionNumber(const TzkSqlNode& node);
+
+// The node's SQL text.
+inline TzkWideString zkSqlNodeText16(const TzkSqlNode& node) {
+  TzkWideString text;
+  node.EmitSQL(text);
+  return text;
+}
+
+// Re-runs a query and lets its result take over the new rows: an object
+// and one of its member functions, never a closure owning state.
+struct TzkSqlReexecuteHook {
+  using TFunc = void (*)(void* object, TzkSqlContext* context);
+  void* Object = nullptr;
+  TFunc Func = nullptr;
+  explicit operator bool() const noexcept { return Func != nullptr; }
+  void operator()(TzkSqlContext* context) const {
+    if (Func) Func(Object, context);
+  }
+  template <class T, void (T::*M)(TzkSqlContext*)>
+  static TzkSqlReexecuteHook Of(T* object) noexcept {
+    return {object, [](void* o, TzkSqlContext* c) { (static_cast<T*>(o)->*M)(c); }};
+  }
+};
+
+// ---- ORDER BY ---------------------------------------------------------------------------
+
+class TzkSqlOrderColumn : public TzkSqlBaseColumn {
+ public:
+  ZK_CLASS_INFO(TClass)
+  using TzkSqlBaseColumn::TzkSqlBaseColumn;
+  void Assign(const TzkSqlNode& source) override;
+  std::unique_ptr<TzkSqlNode> Clone(TzkSqlNode* parent) const override;
+  bool Equals(const TzkSqlNode& other) const override;
+  void EmitSQL(TzkWideString& text) const override;
+  void EnumerateNodes(TzkSqlNodeCallback callback, void* userData, void* data, bool includeQueries) override;
+  // The name in double quotes when it holds a blank or is a reserved word,
+  // after "qualifier." when there is a qualifier.
+  std::string GetQualifiedName() const;
+};
+
+class TzkSqlOrderItem : public TzkSqlNode {
+ public:
+  ZK_CLASS_INFO(TClass)
+  using TzkSqlNode::TzkSqlNode;
+  ~TzkSqlOrderItem() override;
+
+  // nullptr: the item is a select-list position.
+  std::unique_ptr<TzkSqlOrderColumn> Column;
+  TzkSqlTokenName CollationName;
+  int32_t Position = 0;
+  bool Descending = false;
+  std::unique_ptr<TzkSqlCompareFlags> CompareFlags;
+  bool IgnoreCase = false;
+  uint32_t LocaleID = 0;
+  TzkNullBehaviour NullBehaviour = nbTop;
+
+  // The collation resolved once ("Unknown collation:%s").
+  uint32_t GetLocaleID();
+  // The column name when qualified with `table`; false for an unqualified
+  // column (a position item has nothing to add).
+  bool CollectColumnsOfTable(const std::string& table, std::vector<std::string>& names) const;
+
+  void Assign(const TzkSqlNode& source) override;
+  std::unique_ptr<TzkSqlNode> Clone(TzkSqlNode* parent) const override;
+  bool Equals(const TzkSqlNode& other) const override;
+  void LoadFromPSM(TzkSqlPSMReader& reader) override;
+  void SaveToPSM(TzkSqlPSMWriter& writer) const override;
+  void EmitSQL(TzkWideString& text) const override;
+  void EnumerateNodes(TzkSqlNodeCallback callback, void* userData, void* data, bool includeQueries) override;
+};
+
+class TzkSqlOrderList : public TzkSqlNodeList {
+ public:
+  ZK_CLASS_INFO(TClass)
+  using TzkSqlNodeList::TzkSqlNodeList;
+  // Only order items ("Invalid class typecast").
+  TzkSqlNode* Add(std::unique_ptr<TzkSqlNode> node) override;
+  TzkSqlOrderItem* GetItem(int32_t index) const { return static_cast<TzkSqlOrderItem*>(TzkSqlNodeList::GetItem(index)); }
+  std::unique_ptr<TzkSqlNode> Clone(TzkSqlNode* parent) const override;
+  bool CollectColumnsOfTable(const std::string& table, std::vector<std::string>& names) const;
+};
+
+// ---- Select list --------------------------------------------------------------------------
+
+class TzkSqlSelection : public TzkSqlColumnDefiner {
+ public:
+  ZK_CLASS_INFO(TClass)
+  using TzkSqlColumnDefiner::TzkSqlColumnDefiner;
+  ~TzkSqlSelection() override;
+
+  std::unique_ptr<TzkSqlColumn> Alias;
+  std::unique_ptr<TzkSqlSimpleExpression> Expression;
+
+  void DefineColumn(TzkSqlColumnListOwner* owner) override;
+  bool Simplify();
+  bool ContainsAggregate();
+  bool HasColumnReference();
+  bool ReferencesTable(const std::string& name);
+  bool ReferencesColumn(const std::string& table, const std::string& column);
+  bool IsCorrelated(TzkSqlContext* context);
+  bool CollectColumnsOfTable(const std::string& table, std::vector<std::string>& names);
+
+  void Assign(const TzkSqlNode& source) override;
+  std::unique_ptr<TzkSqlNode> Clone(TzkSqlNode* parent) const override;
+  bool Equals(const TzkSqlNode& other) const override;
+  TzkFieldType GetType(TzkSqlContext* context) override;
+  void LoadFromPSM(TzkSqlPSMReader& reader) override;
+  void SaveToPSM(TzkSqlPSMWriter& writer) const override;
+  void EmitSQL(TzkWideString& text) const override;
+  void EnumerateNodes(TzkSqlNodeCallback callback, void* userData, void* data, bool includeQueries) override;
+};
+
+// The select list frees its items itself: an item that stands in it twice
+// (star expansion may repeat one) is freed once.
+class TzkSqlSelectionList : public TzkSqlNodeList {
+ public:
+  ZK_CLASS_INFO(TClass)
+  explicit TzkSqlSelectionList(TzkSqlNode* parent);
+  ~TzkSqlSelectionList() override;
+
+  // Only selections ("Invalid class typecast").
+  TzkSqlNode* Add(std::unique_ptr<TzkSqlNode> node) override;
+  TzkSqlSelection* GetItem(int32_t index) const {
+    return static_cast<TzkSqlSelection*>(TzkSqlNodeList::GetItem(index));
+  }
+  // Removes the entry without freeing the selection (the caller keeps it
+  // alive: it may stand in the list again).
+  TzkSqlSelection* Delete(int32_t index);
+  // Stands `item`, already in the list, at the end once more.
+  void AddShared(TzkSqlSelection* item);
+
+  void Assign(const TzkSqlNode& source) override;
+  std::unique_ptr<TzkSqlNode> Clone(TzkSqlNode* parent) const override;
+  bool Simplify();
+  bool ReferencesTable(const std::string& name);
+  bool ReferencesColumn(const std::string& table, const std::string& column);
+  bool IsCorrelated(TzkSqlContext* context);
+  bool CollectColumnsOfTable(const std::string& table, std::vector<std::string>& names);
+  bool AllQualifiedWith(const std::string& qualifier) const;
+  void QualifyWith(const std::string& qualifier);
+
+ private:
+  void FreeItems() noexcept;
+};
+
+// Every column reference below `node`, sub-queries not entered: true when
+// each is qualified; the names of those qualified with `table` (ignoring
+// case) are added to `names`.
+bool zkSqlCollectColumnsOfTable(TzkSqlNode& node, const std::string& table, std::vector<std::string>& names);
+
+// ---- FROM items -----------------------------------------------------------------------------
+
+class TzkSqlExecParm;
+
+// How a FROM item opens a view of a name (installed by the view unit):
+// the view's table, or nullptr when there is no such view.
+using TzkSqlOpenView = std::unique_ptr<TzkSqlTableProxy> (*)(TzkSqlContext* context, TzkSqlDatabaseProxy& database,
+                                                             TzkSqlNode* requester, const std::string& name);
+TzkSqlOpenView zkSqlSetOpenViewHook(TzkSqlOpenView hook) noexcept;
+
+class TzkSqlTableRef : public TzkSqlNode {
+ public:
+  ZK_CLASS_INFO(TClass)
+  explicit TzkSqlTableRef(TzkSqlNode* parent);
+  ~TzkSqlTableRef() override;
+
+  void AddArgument(std::unique_ptr<TzkSqlSimpleExpression> expression);
+  TzkSqlExecParm* GetArgument(int32_t index) const { return arguments_.at(static_cast<size_t>(index)).get(); }
+  int32_t GetArgumentCount() const noexcept { return static_cast<int32_t>(arguments_.size()); }
+
+  std::string GetAlias() const { return alias_.Get(); }
+  std::string GetTableName() const { return tableName_.Get(); }
+  std::string GetDatabaseName() const { return databaseName_.Get(); }
+  std::string GetFunctionName() const { return functionName_.Get(); }
+  void SetAlias(std::string_view text) { alias_.Set(text); }
+  void SetTableName(std::string_view text) { tableName_.Set(text); }
+  void SetDatabaseName(std::string_view text) { databaseName_.Set(text); }
+  void SetFunctionName(std::string_view text) { functionName_.Set(text); }
+  TzkSqlTokenName& AliasName() noexcept { return alias_; }
+  TzkSqlTokenName& DatabaseNameToken() noexcept { return databaseName_; }
+  // Alias, else table name, else "UNNAMED".
+  std::string GetExposedName() const;
+
+  TzkSqlTableExp* DerivedQuery() const noexcept { return derived_.get(); }
+  void SetDerivedQuery(std::unique_ptr<TzkSqlTableExp> query);
+  TzkSqlNodeList* ColumnAliases() const noexcept { return columnAliases_.get(); }
+  void SetColumnAliases(std::unique_ptr<TzkSqlNodeList> list);
+  TzkSqlTableProxy* OpenedTable() const noexcept { return opened_; }
+  bool IsView() const noexcept { return isView_; }
+  // The table-valued function ("Function "<name>" not found"), cached.
+  IzkSqlRoutine* GetRoutine();
+  // The cached function result (nullptr before the first Open).
+  TzkSqlTableProxy* FunctionResult() const noexcept { return functionResult_.get(); }
+
+  // The item's table (nullptr for a name that is neither a table nor a
+  // view).
+  TzkSqlTableProxy* Open(TzkSqlContext* context, TzkSqlNode* requester, uint8_t openMode);
+  TzkSqlTableProxy* FindTableProxy(TzkSqlContext* context, TzkSqlNode* requester, const std::string& qualifier);
+  TzkSqlFieldProxy* FindColumn(TzkSqlContext* context, const std::string& qualifier, const std::string& posText,
+                               const std::string& name);
+  // Adds the item to the SELECT's opened tables.
+  void RegisterInSelect(TzkSqlContext* context, TzkSqlSELECT& select);
+  void ReopenView(TzkSqlContext* context);
+  bool HasColumn(const std::string& name) const;
+  bool ReferencesTable(const std::string& name);
+  bool ReferencesColumn(const std::string& table, const std::string& column);
+  bool IsCorrelated() const noexcept { return false; }
+  bool UsesTemporaryTable();
+  bool UsesTable(const TzkSqlTableProxy* table);
+  bool Simplify();
+  void Unprepare();
+  // Whether the alias or the table name is `qualifier` (ignoring case),
+  // else, for a derived item, whether its query answers to it.
+  bool CanResolveQualifier(const std::string& qualifier, TzkSqlContext* context);
+
+  void Assign(const TzkSqlNode& source) override;
+  std::unique_ptr<TzkSqlNode> Clone(TzkSqlNode* parent) const override;
+  bool Equals(const TzkSqlNode& other) const override;
+  void LoadFromPSM(TzkSqlPSMReader& reader) override;
+  void SaveToPSM(TzkSqlPSMWriter& writer) const override;
+  void EmitSQL(TzkWideString& text) const override;
+  void EnumerateNodes(TzkSqlNodeCallback callback, void* userData, void* data, bool includeQueries) override;
+
+ private:
+  void SetOpened(std::unique_ptr<TzkSqlTableProxy> table);
+  void ReleaseOpened() noexcept;
+  static void OpenedFreed(void* data, TzkSqlTableProxy* table);
+  TzkSqlDatabaseProxy& DatabaseProxy(TzkSqlNode* requester) const;
+  // Calls the function with the argument values; with the column alias
+  // list, the result is a renamed copy.
+  std::unique_ptr<TzkSqlTableProxy> CallFunction(TzkSqlContext* context, bool applyColumnAliases, bool inView);
+  void ReleaseRoutine() noexcept;
+
+  std::vector<std::unique_ptr<TzkSqlExecParm>> arguments_;
+  TzkSqlTokenName functionName_;
+  TzkSqlTokenName alias_;
+  TzkSqlTokenName tableName_;
+  std::unique_ptr<TzkSqlTableExp> derived_;
+  std::unique_ptr<TzkSqlNodeList> columnAliases_;
+  TzkSqlTokenName databaseName_;
+  // The opened table; owned through `ownedOpened_` when the item made it.
+  TzkSqlTableProxy* opened_ = nullptr;
+  std::unique_ptr<TzkSqlTableProxy> ownedOpened_;
+  // A table replaced by its renamed copy stays with the item.
+  std::unique_ptr<TzkSqlTableProxy> renamedSource_;
+  bool isView_ = false;
+  IzkSqlRoutine* routine_ = nullptr;
+  // The function's table, kept for the execution it was made in.
+  std::unique_ptr<TzkSqlTableProxy> functionResult_;
+  int64_t functionExecution_ = 0;
+};
+
+class TzkSqlTableRefList : public TzkSqlNodeList {
+ public:
+  ZK_CLASS_INFO(TClass)
+  using TzkSqlNodeList::TzkSqlNodeList;
+  // Only FROM items ("Invalid class typecast").
+  TzkSqlNode* Add(std::unique_ptr<TzkSqlNode> node) override;
+  TzkSqlTableRef* GetItem(int32_t index) const { return static_cast<TzkSqlTableRef*>(TzkSqlNodeList::GetItem(index)); }
+  std::unique_ptr<TzkSqlNode> Clone(TzkSqlNode* parent) const override;
+  TzkSqlFieldProxy* FindColumn(TzkSqlContext* context, const std::string& qualifier, const std::string& posText,
+                               const std::string& name);
+  TzkSqlTableProxy* FindTableProxy(TzkSqlContext* context, TzkSqlNode* requester, const std::string& qualifier);
+  bool HasAlias(const std::string& name) const;
+  bool ReferencesTable(const std::string& name);
+  bool ReferencesColumn(const std::string& table, const std::string& column);
+  bool UsesTemporaryTable();
+  bool UsesTable(const TzkSqlTableProxy* table);
+  bool Simplify();
+  void Unprepare();
+};
+
+// ---- SELECT ----------------------------------------------------------------------------------
+
+class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, public IzkSqlSearchConditionSource {
+ public:
+  ZK_CLASS_INFO(TClass)
+  explicit TzkSqlSELECT(TzkSqlNode* parent);
+  ~TzkSqlSELECT() override;
+
+  bool SingleStar = false;
+  bool Distinct = false;
+  bool DistinctNullKeysTolerated = false;
+  std::unique_ptr<TzkSqlSelectionList> SelectList;
+  std::unique_ptr<TzkSqlTableRefList> FromList;
+  // A GROUP BY list (its class comes with grouping).
+  std::unique_ptr<TzkSqlNode> GroupBy;
+  std::unique_ptr<TzkSqlCondExp> Where;
+  std::unique_ptr<TzkSqlCondExp> Having;
+  std::unique_ptr<TzkSqlOrderList> OrderBy;
+  int32_t TopCount = -1;
+  int32_t TopStart = -1;
+  bool TopPercent = false;
+  bool HasAggregates_ = false;
+  bool OuterResolved = false;
+  bool Prepared = false;
+  bool DistinctWanted = false;
+  bool NeedsSimplify = true;
+
+  std::string GetIntoTableName() const { return intoTable_.Get(); }
+  void SetIntoTableName(std::string_view name) { intoTable_.Set(name); }
+  std::string GetIntoDatabaseName() const { return intoDatabase_.Get(); }
+  void SetIntoDatabaseName(std::string_view name) { intoDatabase_.Set(name); }
+
+  TzkInternalTableRefList& OpenedTables() noexcept { return *openedTables_; }
+  // Exposed names (ignoring case) with their opened-table index.
+  bool HasExposedName(const std::string& name) const;
+  void AddExposedName(const std::string& name, int32_t index);
+  TzkSqlOrderByScope& OrderByScope() noexcept { return *orderByScope_; }
+
+  // The kept result, its execution number; stale results are rebuilt in
+  // place at their next use.
+  TzkSqlTableProxy* KeptResult() const noexcept { return result_.get(); }
+  void SetKeptResult(std::unique_ptr<TzkSqlTableProxy> result);
+  bool IsResultStale() const noexcept { return resultStale_; }
+  int64_t ResultExecution() const noexcept { return resultExecution_; }
+  void FreeResult() noexcept;
+
+  void Log(const std::string& text) const;
+  void LogVerbose(const std::string& text) const;
+  bool IsLogging() const;
+  bool IsVerbose() const;
+  bool IsNested() const;
+  bool IsInRoutineOrLoop() const;
+  bool IsInLoop() const;
+  bool IsInView() const;
+  bool IsSubqueryOperand() const;
+  bool CollectColumnsOfTable(const std::string& table, std::vector<std::string>& names);
+  bool UsesTemporaryTable();
+  bool OwnsTableProxy(const TzkSqlTableProxy* table);
+  std::string GetResultColumnName(const std::string& fieldName, const TzkSqlTableProxy* table);
+
+  // ---- TzkSqlNode ----
+  int32_t GetStreamVersion() const override { return 2; }
+  void Assign(const TzkSqlNode& source) override;
+  std::unique_ptr<TzkSqlNode> Clone(TzkSqlNode* parent) const override;
+  bool Equals(const TzkSqlNode& other) const override;
+  void LoadFromPSM(TzkSqlPSMReader& reader) override;
+  void SaveToPSM(TzkSqlPSMWriter& writer) const override;
+  void EmitSQL(TzkWideString& text) const override;
+  void EnumerateNodes(TzkSqlNodeCallback callback, void* userData, void* data, bool includeQueries) override;
+  IzkSqlQueryOperand* AsQueryOperand() noexcept override { return this; }
+
+  // ---- TzkSqlRootNode ----
+  void ParamsChanged() override;
+  void Prepare(bool preliminary, TzkSqlContext* context) override;
+  bool IsValidFilter() override;
+  void BindFilter(TzkSqlContext* context) override;
+  uint8_t EvaluateFilter(TzkSqlContext* context) override;
+  void GetFilterValue(TzkSqlContext* context, TzkVariant& value) override;
+  [[nodiscard]] TzkErrorCode Execute(TzkSqlContext* context, bool& live, TzkAbstractCursor*& cursor,
+                                     int32_t& rowsRead, int32_t& rowsAffected) override;
+  bool ReferencesTable(const std::string& table) override;
+  bool ReferencesColumn(const std::string& table, const std::string& column) override;
+  bool IsCorrelated(TzkSqlContext* context) override;
+  bool Simplify() override;
+  void Unprepare() override;
+
+  // ---- IzkSqlQueryOperand ----
+  void PrepareAsOperand(TzkSqlContext* context, bool singleColumn) override;
+  TzkFieldType GetFirstColumnType(TzkSqlContext* context) override;
+  int32_t GetFirstColumnSize(TzkSqlContext* context) override;
+  int32_t GetFirstColumnDecimals(TzkSqlContext* context) override;
+  const TzkLocaleDescriptor* GetFirstColumnLocale(TzkSqlContext* context) override;
+  bool HasSortedResult() const override { return OrderBy != nullptr; }
+  bool HasAggregates() const override { return HasAggregates_; }
+  std::vector<std::string> GetFromItemNames() const override;
+  TzkSqlNode* GetWhereCondition() const override;
+  bool ReferencesTable(const std::string& tableName) const override;
+  bool ReferencesColumn(const std::string& tableName, const std::string& columnName) const override;
+  bool HasRows(TzkSqlContext* context) override;
+  void GetScalarValue(TzkSqlContext* context, TzkVariant& value) override;
+  void GetColumnValues(TzkSqlContext* context, std::vector<TzkVariant>& values) override;
+  void IsMember(TzkSqlContext* context, const TzkVariant& value, const TzkLocaleDescriptor* locale,
+                TzkVariant& result) override;
+  void CompareAll(TzkSqlContext* context, int op, const TzkVariant& left, const TzkLocaleDescriptor* leftLocale,
+                  TzkVariant& result) override;
+  void CompareAny(TzkSqlContext* context, int op, const TzkVariant& left, const TzkLocaleDescriptor* leftLocale,
+                  TzkVariant& result) override;
+  bool HasUniqueRows(TzkSqlContext* context) override;
+  bool MatchRow(TzkSqlContext* context, const std::vector<TzkVariant>& row, bool unique, bool partial) override;
+
+  // ---- IzkSqlSearchConditionSource ----
+  TzkSqlCondExp* GetSearchCondition() const override { return Where.get(); }
+
+ private:
+  void FreeClauses() noexcept;
+  bool ReferencesTableOf(const std::string& table);
+
+  TzkSqlTokenName intoTable_;
+  TzkSqlTokenName intoDatabase_;
+  std::unique_ptr<TzkSqlTableProxy> result_;
+  int64_t resultExecution_ = 0;
+  bool resultStale_ = false;
+  std::unique_ptr<TzkInternalTableRefList> openedTables_;
+  std::vector<std::pair<std::string, int32_t>> exposedNames_;
+  std::unique_ptr<TzkSqlOrderByScope> orderByScope_;
+  bool correlated_ = false;
+  bool correlationKnown_ = false;
+};
+
+// ---- Query expressions ---------------------------------------------------------------------------
+
+class TzkSqlNonJoinTableTerm;
+class TzkSqlNonJoinTablePrimary;
+
+enum : uint8_t { zkSqlSetUnion = 0, zkSqlSetExcept = 1 };
+
+class TzkSqlNonJoinTableExp : public TzkSqlNode {
+ public:
+  ZK_CLASS_INFO(TClass)
+  using TzkSqlNode::TzkSqlNode;
+  ~TzkSqlNonJoinTableExp() override;
+  std::unique_ptr<TzkSqlNonJoinTableTerm> Term;
+
+  void Assign(const TzkSqlNode& source) override;
+  std::unique_ptr<TzkSqlNode> Clone(TzkSqlNode* parent) const override;
+  bool Equals(const TzkSqlNode& other) const override;
+  void LoadFromPSM(TzkSqlPSMReader& reader) override;
+  void SaveToPSM(TzkSqlPSMWriter& writer) const override;
+  void EmitSQL(TzkWideString& text) const override;
+  void EnumerateNodes(TzkSqlNodeCallback callback, void* userData, void* data, bool includeQueries) override;
+};
+
+class TzkSqlNonJoinTablePrimary : public TzkSqlNode {
+ public:
+  ZK_CLASS_INFO(TClass)
+  using TzkSqlNode::TzkSqlNode;
+  ~TzkSqlNonJoinTablePrimary() override;
+  // A routine call (its class comes with the routine statements).
+  std::unique_ptr<TzkSqlNode> RoutineCall;
+  std::unique_ptr<TzkSqlSELECT> Select;
+  std::unique_ptr<TzkSqlNonJoinTableExp> Term;
+  bool All = false;
+
+  TzkSqlTableProxy* GetResultTable(TzkSqlContext* context, bool execute);
+  bool ReferencesTable(const std::string& name);
+  bool ReferencesColumn(const std::string& table, const std::string& column);
+  bool IsCorrelated(TzkSqlContext* context);
+  bool Simplify();
+  void Unprepare();
+  bool IsValidFilter();
+  uint8_t EvaluateFilter(TzkSqlContext* context);
+  void GetFilterValue(TzkSqlContext* context, TzkVariant& value);
+
+  void Assign(const TzkSqlNode& source) override;
+  std::unique_ptr<TzkSqlNode> Clone(TzkSqlNode* parent) const override;
+  bool Equals(const TzkSqlNode& other) const override;
+  void LoadFromPSM(TzkSqlPSMReader& reader) override;
+  void SaveToPSM(TzkSqlPSMWriter& writer) const override;
+  void EmitSQL(TzkWideString& text) const override;
+  void EnumerateNodes(TzkSqlNodeCallback callback, void* userData, void* data, bool includeQueries) override;
+};
+
+class TzkSqlNonJoinTableTerm : public TzkSqlNode {
+ public:
+  ZK_CLASS_INFO(TClass)
+  using TzkSqlNode::TzkSqlNode;
+  ~TzkSqlNonJoinTableTerm() override;
+  std::unique_ptr<TzkSqlNonJoinTablePrimary> First;
+  bool All = false;
+  uint8_t SetKind = zkSqlSetUnion;
+
+  void AddIntersectOperand(std::unique_ptr<TzkSqlNonJoinTablePrimary> operand, bool all);
+  int32_t GetOperandCount() const noexcept { return static_cast<int32_t>(operands_.size()); }
+  TzkSqlNonJoinTablePrimary* GetOperand(int32_t index) const { return operands_.at(static_cast<size_t>(index)).get(); }
+  bool HasIntoClause() const;
+  TzkSqlTableProxy* Intersection() const noexcept { return intersection_.get(); }
+
+  TzkSqlTableProxy* GetResultTable(TzkSqlContext* context, bool execute);
+  bool ReferencesTable(const std::string& name);
+  bool ReferencesColumn(const std::string& table, const std::string& column);
+  bool IsCorrelated(TzkSqlContext* context);
+  bool UsesTable(const TzkSqlTableProxy* table) const;
+  bool Simplify();
+  void Unprepare();
+
+  void Assign(const TzkSqlNode& source) override;
+  std::unique_ptr<TzkSqlNode> Clone(TzkSqlNode* parent) const override;
+  bool Equals(const TzkSqlNode& other) const override;
+  void LoadFromPSM(TzkSqlPSMReader& reader) override;
+  void SaveToPSM(TzkSqlPSMWriter& writer) const override;
+  void EmitSQL(TzkWideString& text) const override;
+  void EnumerateNodes(TzkSqlNodeCallback callback, void* userData, void* data, bool includeQueries) override;
+
+ private:
+  std::vector<std::unique_ptr<TzkSqlNonJoinTablePrimary>> operands_;
+  std::unique_ptr<TzkSqlTableProxy> intersection_;
+};
+
+class TzkSqlTableExp : public TzkSqlRootNode, public IzkSqlQueryOperand {
+ public:
+  ZK_CLASS_INFO(TClass)
+  using TzkSqlRootNode::TzkSqlRootNode;
+  ~TzkSqlTableExp() override;
+
+  // A join operand (its class comes with joins).
+  std::unique_ptr<TzkSqlNode> Join;
+  std::unique_ptr<TzkSqlNonJoinTableExp> Query;
+  std::unique_ptr<TzkSqlTableExp> Nested;
+
+  void AddSetTerm(std::unique_ptr<TzkSqlNonJoinTableTerm> term, uint8_t kind, bool all);
+  void AddTerm(std::unique_ptr<TzkSqlNonJoinTableTerm> term);
+  int32_t GetSetTermCount() const noexcept { return terms_ ? static_cast<int32_t>(terms_->size()) : 0; }
+  TzkSqlNonJoinTableTerm* GetSetTerm(int32_t index) const { return terms_->at(static_cast<size_t>(index)).get(); }
+  TzkSqlTableProxy* SetResult() const noexcept { return setResult_.get(); }
+  // The SELECT of a plain query operand (no set terms, no INTERSECT).
+  TzkSqlSELECT* SimpleSelect() const;
+
+  TzkSqlTableProxy* GetResultTable(TzkSqlContext* context, bool execute);
+  TzkSqlReexecuteHook GetReexecuteHook() const;
+  bool UsesTemporaryTable();
+  bool UsesTable(const TzkSqlTableProxy* table);
+  bool IsInView() const;
+
+  // ---- TzkSqlNode ----
+  void Assign(const TzkSqlNode& source) override;
+  std::unique_ptr<TzkSqlNode> Clone(TzkSqlNode* parent) const override;
+  bool Equals(const TzkSqlNode& other) const override;
+  void LoadFromPSM(TzkSqlPSMReader& reader) override;
+  void SaveToPSM(TzkSqlPSMWriter& writer) const override;
+  void EmitSQL(TzkWideString& text) const override;
+  void EnumerateNodes(TzkSqlNodeCallback callback, void* userData, void* data, bool includeQueries) override;
+  IzkSqlQueryOperand* AsQueryOperand() noexcept override { return this; }
+
+  // ---- TzkSqlRootNode ----
+  void Prepare(bool preliminary, TzkSqlContext* context) override;
+  bool IsValidFilter() override;
+  void BindFilter(TzkSqlContext* context) override;
+  uint8_t EvaluateFilter(TzkSqlContext* context) override;
+  void GetFilterValue(TzkSqlContext* context, TzkVariant& value) override;
+  [[nodiscard]] TzkErrorCode Execute(TzkSqlContext* context, bool& live, TzkAbstractCursor*& cursor,
+                                     int32_t& rowsRead, int32_t& rowsAffected) override;
+  bool ReferencesTable(const std::string& table) override;
+  bool ReferencesColumn(const std::string& table, const std::string& column) override;
+  bool IsCorrelated(TzkSqlContext* context) override;
+  bool Simplify() override;
+  void Unprepare() override;
+
+  // ---- IzkSqlQueryOperand (the whole expression) ----
+  void PrepareAsOperand(TzkSqlContext* context, bool singleColumn) override;
+  TzkFieldType GetFirstColumnType(TzkSqlContext* context) override;
+  int32_t GetFirstColumnSize(TzkSqlContext* context) override;
+  int32_t GetFirstColumnDecimals(TzkSqlContext* context) override;
+  const TzkLocaleDescriptor* GetFirstColumnLocale(TzkSqlContext* context) override;
+  bool HasSortedResult() const override { return false; }
+  bool HasAggregates() const override { return false; }
+  std::vector<std::string> GetFromItemNames() const override { return {}; }
+  TzkSqlNode* GetWhereCondition() const override { return nullptr; }
+  bool ReferencesTable(const std::string& tableName) const override;
+  bool ReferencesColumn(const std::string& tableName, const std::string& columnName) const override;
+  bool HasRows(TzkSqlContext* context) override;
+  void GetScalarValue(TzkSqlContext* context, TzkVariant& value) override;
+  void GetColumnValues(TzkSqlContext* context, std::vector<TzkVariant>& values) override;
+  void IsMember(TzkSqlContext* context, const TzkVariant& value, const TzkLocaleDescriptor* locale,
+                TzkVariant& result) override;
+  void CompareAll(TzkSqlContext* context, int op, const TzkVariant& left, const TzkLocaleDescriptor* leftLocale,
+                  TzkVariant& result) override;
+  void CompareAny(TzkSqlContext* context, int op, const TzkVariant& left, const TzkLocaleDescriptor* leftLocale,
+                  TzkVariant& result) override;
+  // UNIQUE: IsUnique of the result.
+  bool HasUniqueRows(TzkSqlContext* context) override;
+  bool MatchRow(TzkSqlContext* context, const std::vector<TzkVariant>& row, bool unique, bool partial) override;
+
+  // The result has no two equal rows (rows holding a NULL never count).
+  bool IsUnique(TzkSqlContext* context);
+
+ private:
+  std::unique_ptr<TzkSqlTableProxy> BuildSetResult(TzkSqlContext* context);
+
+  std::unique_ptr<std::vector<std::unique_ptr<TzkSqlNonJoinTableTerm>>> terms_;
+  std::unique_ptr<TzkSqlTableProxy> setResult_;
+};
+
+// ---- Set operations over result tables -----------------------------------------------------------
+
+// One operand after the first of a UNION / EXCEPT chain.
+struct TzkSqlSetTerm {
+  TzkSqlTableProxy* Table = nullptr;
+  uint8_t Kind = zkSqlSetUnion;
+  bool All = false;
+};
+
+// UNION and EXCEPT of `first` and the terms, in order, into a new result
+// table of `database` (owner `owner`). `sqlText` quotes the expression in
+// the column-count message. A transaction of `database` frames the copy
+// unless one was started explicitly; on failure the database's
+// transaction is rolled back and its explicit flag cleared.
+//
+// EXCEPT keeps each left row that equals no row of the term (without ALL)
+// or removes one left row per equal term row (ALL); the rows left keep
+// their order. Rows are compared by a hash consistent with the row
+// equality (NULL equals NULL; values by plain value equality, so Int32 1
+// and Double 1.0 are equal and hash alike).
+std::unique_ptr<TzkSqlTableProxy> zkSqlUnionExcept(TzkSqlContext* context, TzkSqlDatabaseProxy& database,
+                                                   TzkSqlNode* owner, TzkSqlTableProxy& first,
+                                                   const std::vector<TzkSqlSetTerm>& terms, bool inView,
+                                                   const std::u16string& sqlText);
+// INTERSECT of `first` with the operands (ALL flag each), in order.
+std::unique_ptr<TzkSqlTableProxy> zkSqlIntersect(TzkSqlContext* context, TzkSqlDatabaseProxy& database,
+                                                 TzkSqlNode* owner, TzkSqlTableProxy& first,
+                                                 const std::vector<std::pair<TzkSqlTableProxy*, bool>>& operands,
+                                                 bool inView, const std::u16string& sqlText);
+// Whether no two rows of the table are equal (a row holding a NULL equals
+// no other row).
+bool zkSqlTableRowsUnique(TzkSqlTableProxy& table);
+
+// ---- VALUES -------------------------------------------------------------------------------------
+
+class TzkSqlValueItem : public TzkSqlNode {
+ public:
+  ZK_CLASS_INFO(TClass)
+  using TzkSqlNode::TzkSqlNode;
+  ~TzkSqlValueItem() override;
+  bool Default = false;
+  std::unique_ptr<TzkSqlSimpleExpression> Value;
+
+  // DEFAULT or NULL (no expression).
+  bool IsEmpty() const noexcept { return Value == nullptr; }
+  bool IsSimple();
+  bool ReferencesTable(const std::string& name);
+  bool ReferencesColumn(const std::string& table, const std::string& column);
+  void Unprepare();
+
+  void Assign(const TzkSqlNode& source) override;
+  std::unique_ptr<TzkSqlNode> Clone(TzkSqlNode* parent) const override;
+  bool Equals(const TzkSqlNode& other) const override;
+  int32_t GetDecimals(TzkSqlContext* context) override;
+  int32_t GetSize(TzkSqlContext* context) override;
+  TzkFieldType GetType(TzkSqlContext* context) override;
+  void LoadFromPSM(TzkSqlPSMReader& reader) override;
+  void SaveToPSM(TzkSqlPSMWriter& writer) const override;
+  void EmitSQL(TzkWideString& text) const override;
+  void EnumerateNodes(TzkSqlNodeCallback callback, void* userData, void* data, bool includeQueries) override;
+};
+
+class TzkSqlValueList : public TzkSqlNodeList {
+ public:
+  ZK_CLASS_INFO(TClass)
+  using TzkSqlNodeList::TzkSqlNodeList;
+  // Only value items ("Invalid class typecast"); keeps AllItemsSimple.
+  TzkSqlNode* Add(std::unique_ptr<TzkSqlNode> node) override;
+  TzkSqlValueItem* GetItem(int32_t index) const { return static_cast<TzkSqlValueItem*>(TzkSqlNodeList::GetItem(index)); }
+  void Assign(const TzkSqlNode& source) override;
+  std::unique_ptr<TzkSqlNode> Clone(TzkSqlNode* parent) const override;
+  void LoadFromPSM(TzkSqlPSMReader& reader) override;
+  void EmitSQL(TzkWideString& text) const override;
+  bool AllItemsSimple() const noexcept { return allSimple_; }
+  bool ReferencesTable(const std::string& name);
+  bool ReferencesColumn(const std::string& table, const std::string& column);
+  void Unprepare();
+
+ private:
+  bool allSimple_ = true;
+};
+
+class TzkSqlValueListList : public TzkSqlNodeList {
+ public:
+  ZK_CLASS_INFO(TClass)
+  using TzkSqlNodeList::TzkSqlNodeList;
+  // Only rows ("Invalid class typecast"); keeps AllRowsSimple.
+  TzkSqlNode* Add(std::unique_ptr<TzkSqlNode> node) override;
+  TzkSqlValueList* GetRow(int32_t index) const { return static_cast<TzkSqlValueList*>(TzkSqlNodeList::GetItem(index)); }
+  void Assign(const TzkSqlNode& source) override;
+  std::unique_ptr<TzkSqlNode> Clone(TzkSqlNode* parent) const override;
+  void LoadFromPSM(TzkSqlPSMReader& reader) override;
+  void EmitSQL(TzkWideString& text) const override;
+  // Moves every row of `other` to the end of this list; the flag is kept.
+  void TakeRows(TzkSqlValueListList& other);
+  bool AllRowsSimple() const noexcept { return allSimple_; }
+  bool ReferencesTable(const std::string& name);
+  bool ReferencesColumn(const std::string& table, const std::string& column);
+  void Unprepare();
+
+ private:
+  bool allSimple_ = true;
+};
+
+// ---- Opened tables, ORDER BY scope, routine arguments ----------------------------------------------
+
+class TzkInternalTableRef : public TzkObject {
+ public:
+  TzkInternalTableRef(std::string name, TzkSqlTableExp* derivedQuery, TzkSqlReexecuteHook hook, bool ownsTable,
+                      bool resultTable, TzkSqlTableProxy* table, TzkSqlTableRef* fromItem);
+  ~TzkInternalTableRef() override;
+  TzkInternalTableRef(const TzkInternalTableRef&) = delete;
+  TzkInternalTableRef& operator=(const TzkInternalTableRef&) = delete;
+
+  // The previous table loses the notification (and is freed when the entry
+  // owns it); the new one gets it. The entry does not own `table`.
+  void SetTable(TzkSqlTableProxy* table);
+  // The entry owns `table` from here on.
+  void SetOwnedTable(std::unique_ptr<TzkSqlTableProxy> table);
+  TzkSqlTableProxy* GetTable() const noexcept { return table_; }
+  void RunReexecuteHook(TzkSqlContext* context) const { hook_(context); }
+
+  const std::string& Name() const noexcept { return name_; }
+  TzkSqlTableExp* DerivedQuery() const noexcept { return derived_; }
+  TzkSqlTableRef* FromItem() const noexcept { return fromItem_; }
+  bool IsResultTable() const noexcept { return resultTable_; }
+  bool IsJoin() const noexcept { return join_; }
+  void SetJoin(bool join) noexcept { join_ = join; }
+  const TzkSqlReexecuteHook& Hook() const noexcept { return hook_; }
+
+ private:
+  static void TableFreed(void* data, TzkSqlTableProxy* table);
+  void Release() noexcept;
+
+  TzkSqlTableProxy* table_ = nullptr;
+  std::unique_ptr<TzkSqlTableProxy> owned_;
+  TzkSqlReexecuteHook hook_;
+  std::string name_;
+  TzkSqlTableRef* fromItem_;
+  TzkSqlTableExp* derived_;
+  bool resultTable_;
+  bool join_ = false;
+};
+
+class TzkInternalTableRefList : public TzkObject {
+ public:
+  TzkInternalTableRefList() = default;
+  ~TzkInternalTableRefList() override { Clear(); }
+  int32_t Add(std::unique_ptr<TzkInternalTableRef> entry);
+  int32_t GetCount() const noexcept { return entries_ ? static_cast<int32_t>(entries_->size()) : 0; }
+  // "Index out of range" before the first Add and outside the list.
+  TzkInternalTableRef* GetItem(int32_t index) const;
+  int32_t IndexOf(std::string_view name) const;
+  void Clear() noexcept { entries_.reset(); }
+  bool CanResolveQualifier(const std::string& qualifier, TzkSqlContext* context) const;
+  // An entry holds the table.
+  bool Holds(const TzkSqlTableProxy* table) const noexcept;
+
+ private:
+  std::unique_ptr<std::vector<std::unique_ptr<TzkInternalTableRef>>> entries_;
+};
+
+class TzkSqlOrderByScope : public TzkObject {
+ public:
+  // Stored with the position equal to the number of names before; a name
+  // already present changes nothing.
+  void Add(std::string_view name);
+  void Clear() noexcept { names_.clear(); }
+  // -1 when absent; with `raise` "Unknown column in ORDER BY clause:%s".
+  int32_t FieldNumberOf(std::string_view name, bool raise) const;
+
+ private:
+  // Sorted by name ignoring case.
+  std::vector<std::pair<std::string, int32_t>> names_;
+  int32_t added_ = 0;
+};
+
+class TzkSqlExecParm : public TzkObject {
+ public:
+  explicit TzkSqlExecParm(std::unique_ptr<TzkSqlSimpleExpression> expression);
+  ~TzkSqlExecParm() override;
+  TzkSqlSimpleExpression* Expression() const noexcept { return expression_.get(); }
+  bool ReferencesTable(const std::string& name);
+  bool ReferencesColumn(const std::string& table, const std::string& column);
+  TzkWideString GetSQLText() const;
+  void Unprepare();
+
+ private:
+  std::unique_ptr<TzkSqlSimpleExpression> expression_;
+};
+
+// The aggregates of a grouped SELECT.
+class TzkSqlAggregateList {
+ public:
+  void Add(TzkSqlAggregate* aggregate) { items_.push_back(aggregate); }
+  TzkSqlAggregate* GetItem(int32_t index) const { return items_.at(static_cast<size_t>(index)); }
+  int32_t GetCount() const noexcept { return static_cast<int32_t>(items_.size()); }
+  // True when iterating the keys of the GROUP BY index cannot answer some
+  // aggregate: one that is not COUNT, or COUNT of anything but the column
+  // `firstGroupColumn` (COUNT(*) never needs the scan).
+  bool NeedsGroupScan(TzkSqlContext* context, const std::string& firstGroupColumn) const;
+
+ private:
+  std::vector<TzkSqlAggregate*> items_;
+};
+
+// Unit steps: the query node classes for the node stream.
+void zksqlTableExpRegisterClasses();
+void zksqlTableExpUnregisterClasses() noexcept;
