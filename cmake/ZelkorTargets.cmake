@@ -1,54 +1,3 @@
-# ---- Precompiled headers --------------------------------------------------------
-# The standard and foundation headers nearly every unit includes, the data
-# dictionary (over 60 engine units and most tests), the server database (the
-# server, SQL and client layers) and GoogleTest/GoogleMock (every test) cost
-# more to parse than most units' own code. Each library and test executable
-# of enough units precompiles the set it can see once, so its units skip
-# that parse; a unit still includes what it uses, so the sources build
-# without them (-DZK_PCH=OFF). Measured in scripts/test.sh's stage times.
-option(ZK_PCH "Precompile the common headers of each library and test executable" ON)
-set(ZK_PCH_MIN_SOURCES 6)
-set(ZK_PCH_STD <algorithm> <atomic> <cstring> <functional> <map> <memory> <mutex> <optional> <string>
-    <utility> <vector>)
-set(ZK_PCH_FOUNDATION <zkllTypes.h> <zkllFormat.h> <zkllSysUtils.h> <zkllStreams.h> <zkllException.h>)
-set(ZK_PCH_DICTIONARY <zksdDataDictionary.h>)
-set(ZK_PCH_SERVER <zksrServerDatabase.h>)
-set(ZK_PCH_TESTS <gtest/gtest.h> <gmock/gmock.h>)
-# Targets (or their direct dependencies) that see the dictionary's and the
-# server database's headers.
-set(ZK_PCH_DICTIONARY_USERS zk_dictionary zk_mapping zk_storage zk_server zk_client zk_sql zk_storage_testing
-    zk_test_fakes zk_test_sql_fake)
-set(ZK_PCH_SERVER_USERS zk_server zk_sql zk_test_sql_fake)
-
-# zk_precompile(<target> <source count> <dependencies> [TESTS])
-function(zk_precompile target count deps)
-  if(NOT ZK_PCH OR count LESS ZK_PCH_MIN_SOURCES)
-    return()
-  endif()
-  set(headers ${ZK_PCH_STD} ${ZK_PCH_FOUNDATION})
-  set(seen ${target} ${deps})
-  foreach(kind IN ITEMS DICTIONARY SERVER)
-    set(found OFF)
-    foreach(dep IN LISTS seen)
-      if(dep IN_LIST ZK_PCH_${kind}_USERS)
-        set(found ON)
-      endif()
-    endforeach()
-    if(found)
-      list(APPEND headers ${ZK_PCH_${kind}})
-    endif()
-  endforeach()
-  if(ARGN STREQUAL "TESTS")
-    list(APPEND headers ${ZK_PCH_TESTS})
-  endif()
-  target_precompile_headers(${target} PRIVATE ${headers})
-  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    # Without a timestamp in the precompiled header, ccache can cache it and
-    # the units that include it (scripts/cache-env.sh sets the sloppiness).
-    target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
-  endif()
-endfunction()
-
 # zk_add_library(<target> [SUBDIRS <folders>...] [DEPS <targets>...])
 # One static library per source folder: every *.cpp of the calling folder and
 # of the listed subfolders (which group a large layer by concern). Headers are
@@ -82,8 +31,6 @@ function(zk_add_library target)
   if(ARG_DEPS)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
   endif()
-  list(LENGTH sources count)
-  zk_precompile(${target} ${count} "${ARG_DEPS}")
 endfunction()
 
 # zk_add_test_suite(<label> LIBS <targets>...)
@@ -124,8 +71,6 @@ function(zk_add_test_executable target labels sources libs)
   add_executable(${target} ${sources})
   target_include_directories(${target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
   target_link_libraries(${target} PRIVATE ${libs} GTest::gtest GTest::gmock GTest::gtest_main)
-  list(LENGTH sources count)
-  zk_precompile(${target} ${count} "${libs}" TESTS)
   # Listing the cases of a sanitizer build on a busy machine can take longer
   # than the default 5 s; the limit only bounds a hung executable.
   # A value-parameterised case is named as GoogleTest names it
@@ -171,8 +116,6 @@ function(zk_add_object_library target)
   if(ARG_DEPS)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
   endif()
-  list(LENGTH sources count)
-  zk_precompile(${target} ${count} "${ARG_DEPS}")
 endfunction()
 
 # zk_link_object_libraries(<target> <object libraries>...)

@@ -5,8 +5,9 @@
 # hashed even with debug info (CCACHE_NOHASHDIR; the debug info of a hit
 # then names the folder of the clone that compiled it first), and the
 # compiler is identified by its contents rather than its mtime. The
-# sloppiness lets precompiled headers be cached (CMake builds them with
-# -Xclang -fno-pch-timestamp under clang). Values the caller already set win.
+# sloppiness keeps a header's timestamps and __TIME__-style macros out of
+# the key (and would let g++ precompiled headers be cached). Values the
+# caller already set win.
 if command -v ccache >/dev/null 2>&1 && [ -z "${CCACHE_DISABLE:-}" ]; then
   export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(pwd -P)}"
   export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
