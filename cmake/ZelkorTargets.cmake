@@ -61,6 +61,8 @@ function(zk_add_test_suite label)
   endif()
 endfunction()
 
+set(ZK_TEST_COSTS_FILE "${CMAKE_CURRENT_LIST_DIR}/ZelkorTestCosts.cmake")
+
 # One gtest executable whose discovered cases carry `labels`. The cases are
 # listed when ctest runs (PRE_TEST), so the labels are set by a script that
 # ctest includes right after the discovery's own one; gtest_discover_tests'
@@ -71,14 +73,21 @@ function(zk_add_test_executable target labels sources libs)
   target_link_libraries(${target} PRIVATE ${libs} GTest::gtest GTest::gmock GTest::gtest_main)
   # Listing the cases of a sanitizer build on a busy machine can take longer
   # than the default 5 s; the limit only bounds a hung executable.
+  # A value-parameterised case is named as GoogleTest names it
+  # (Prefix/Suite.Test/ParamName, every suite has a name generator): without
+  # NO_PRETTY_VALUES a case whose name is not a bare index would carry the
+  # printed parameter, often a dump of its bytes that differs per build.
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
+    NO_PRETTY_VALUES
     TEST_LIST ${target}_TESTS
     PROPERTIES TIMEOUT 300)
   set(label_script "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
+  # The same script gives the longest tests their COST (ZelkorTestCosts.cmake).
   file(WRITE "${label_script}"
-    "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+    "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
+    "  include(\"${ZK_TEST_COSTS_FILE}\")\n  zk_set_test_costs(\"\${${target}_TESTS}\")\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${label_script}")
 endfunction()
 

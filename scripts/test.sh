@@ -1,36 +1,130 @@
 #!/usr/bin/env bash
 # Builds and runs every test twice: an optimised g++ build (build/) and a
 # clang build under AddressSanitizer + UndefinedBehaviorSanitizer
-# (build-asan/), both with warnings as errors; then the tests labelled "threads" under
-# ThreadSanitizer (build-tsan/); then builds the engine libraries and the
-# libFuzzer targets with clang (build-fuzz/), checking the lock annotations
-# with clang's thread-safety analysis, and runs each target for a bounded
-# time over a copy of its seeds (fuzz/corpus/<name>/). Any failure, warning,
-# sanitizer report or fuzzer finding fails the run.
+# (build-asan/), both with warnings as errors; then the tests labelled
+# "threads" under ThreadSanitizer (build-tsan/); then the libFuzzer targets,
+# built in the sanitizer tree (its engine libraries carry the fuzzer's
+# coverage instrumentation and clang's thread-safety analysis of the lock
+# annotations), each run for a bounded time over a copy of its seeds
+# (fuzz/corpus/<name>/). Any failure, warning, sanitizer report or fuzzer
+# finding fails the run. Each stage prints its wall and CPU time when it
+# ends, and the run closes with a table of all of them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+source scripts/cache-env.sh
 
+# ---- Stage times --------------------------------------------------------------
+# CPU time is that of every finished child process of this shell (the
+# compilers, the tests), read from /proc, so it shows the work a stage takes
+# whatever else the machine runs; wall time is what this run waited.
+clock_ticks=$(getconf CLK_TCK)
+zk_now() { date +%s.%N; }
+zk_child_cpu() {
+  local stat
+  stat=$(</proc/$$/stat)
+  stat=${stat##*) }  # the fields after the command name
+  read -r -a f <<<"$stat"
+  # cutime and cstime are fields 16 and 17 of the whole line, 14 and 15 here.
+  echo $(( f[13] + f[14] ))
+}
+run_t0=$(zk_now)
+run_c0=$(zk_child_cpu)
+stage_names=()
+stage_lines=()
+stage_begin() {
+  stage_name=$1
+  stage_t0=$(zk_now)
+  stage_c0=$(zk_child_cpu)
+  echo "==== stage: $stage_name"
+}
+stage_end() {
+  local t1 c1 line
+  t1=$(zk_now)
+  c1=$(zk_child_cpu)
+  line=$(awk -v n="$stage_name" -v w="$(awk -v a="$stage_t0" -v b="$t1" 'BEGIN{print b-a}')" \
+    -v c="$(( c1 - stage_c0 ))" -v hz="$clock_ticks" \
+    'BEGIN{printf "%-30s %7.1f min wall %7.1f CPU-min", n, w/60, c/hz/60}')
+  stage_names+=("$stage_name")
+  stage_lines+=("$line")
+  echo "==== stage time: $line"
+  stage_name=""
+}
+print_stage_table() {
+  local status=$? t1 c1
+  t1=$(zk_now)
+  c1=$(zk_child_cpu)
+  echo "==== stage times ($jobs cores)"
+  local l
+  for l in "${stage_lines[@]}"; do echo "  $l"; done
+  if [ -n "${stage_name:-}" ]; then echo "  $stage_name: stopped (exit status $status)"; fi
+  awk -v w="$(awk -v a="$run_t0" -v b="$t1" 'BEGIN{print b-a}')" -v c="$(( c1 - run_c0 ))" -v hz="$clock_ticks" \
+    'BEGIN{printf "  %-30s %7.1f min wall %7.1f CPU-min\n", "total", w/60, c/hz/60}'
+}
+trap print_stage_table EXIT
+
+# One line per skipped test of the last ctest run in tree $1: its name and
+# the reason it gave (GTEST_SKIP() << "reason"), from ctest's log.
+print_skip_reasons() {
+  local log="$1/Testing/Temporary/LastTest.log"
+  [ -f "$log" ] || return 0
+  awk '/^[0-9]+\/[0-9]+ Test: / { sub(/^[0-9]+\/[0-9]+ Test: /, ""); name = $0 }
+       /: Skipped$/ { reason = ""; getline reason; printf "skipped: %s: %s\n", name, reason }' "$log"
+}
+
+# ---- Optimised build ----------------------------------------------------------
+stage_begin "release build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DZK_WERROR=ON
 cmake --build build
-ctest --test-dir build --output-on-failure -j"$jobs"
+stage_end
 
+stage_begin "release tests"
+ctest --test-dir build --output-on-failure -j"$jobs"
+print_skip_reasons build
+stage_end
+
+# ---- Sanitizer tree: tests, thread-safety analysis, fuzz targets ----------------
 # The sanitizer build uses clang: besides its sanitizers it warns where the
 # result of a virtual call that returns an error code is dropped, which g++
-# does not, so every test and engine source is checked for that too.
+# does not, so every test and engine source is checked for that too. The
+# same tree carries the thread-safety analysis (-Wthread-safety as an error)
+# over every engine library, and builds the engine libraries with the
+# fuzzer's coverage instrumentation (-fsanitize=fuzzer-no-link: counters
+# only, the tests behave the same), so the fuzz targets link them as they are.
+stage_begin "sanitizer build"
 CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZK_SANITIZE=ON -DZK_WERROR=ON \
-  -DZK_BUILD_BENCH=OFF
+  -DZK_FUZZ=ON -DZK_THREAD_SAFETY=ON -DZK_BUILD_BENCH=OFF
 cmake --build build-asan
+stage_end
+
+# The longest tests (crash matrices, damage and fuzz-replay tests) carry a
+# COST (cmake/ZelkorTestCosts.cmake), so they start first and the cores stay
+# busy to the end.
+stage_begin "sanitizer tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs"
+print_skip_reasons build-asan
+stage_end
 
+# ---- ThreadSanitizer ------------------------------------------------------------
 # Only the executables of the tests that run several threads (the
-# *_threads_test.cpp files, label "threads") are built under ThreadSanitizer.
+# *_threads_test.cpp files, label "threads") and what they link are built.
+stage_begin "ThreadSanitizer build"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZK_TSAN=ON -DZK_WERROR=ON -DZK_BUILD_BENCH=OFF
 cmake --build build-tsan --target threads_tests
+stage_end
+
+stage_begin "ThreadSanitizer tests"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L threads
+print_skip_reasons build-tsan
+stage_end
+
+# ---- Fuzzing ------------------------------------------------------------------
+stage_begin "fuzz build"
+cmake --build build-asan --target zk_fuzz_targets
+stage_end
 
 # Seconds each fuzz target runs: ZK_FUZZ_SECONDS for all of them, else the
 # target's own entry, else fuzz_default_seconds.
@@ -42,34 +136,70 @@ fuzz_default_seconds=30
 # whose oracle has a known blind spot that mutation reaches quickly goes here
 # until the blind spot is closed, so the test command stays deterministic.
 declare -A fuzz_replay_only=()
-# The clang build carries the thread-safety analysis (-Wthread-safety as an
-# error) over every engine library, not only those the fuzz targets link.
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZK_FUZZ=ON -DZK_THREAD_SAFETY=ON -DZK_WERROR=ON -DZK_BUILD_TESTS=OFF -DZK_BUILD_BENCH=OFF
-cmake --build build-fuzz --target zk_fuzz_targets zk_foundation zk_dictionary zk_storage zk_mapping zk_server zk_sql
-mkdir -p build-fuzz/findings
-for target in build-fuzz/fuzz/*_fuzz; do
-  [ -x "$target" ] || continue
+fuzz_dir=build-asan/fuzz
+findings=build-asan/findings
+fuzz_logs=build-asan/fuzz-logs
+rm -rf "$fuzz_logs"
+mkdir -p "$findings" "$fuzz_logs"
+
+# One target's run. Its libFuzzer progress goes to $fuzz_logs/<name>.log; the
+# status lands in <name>.status. A crash, a sanitizer report, a hang
+# (-timeout) or an allocation above -malloc_limit_mb ends the run with a
+# non-zero status and an input saved under $findings/.
+fuzz_one() {
+  local target=$1 name seconds corpus seeds status=0
   name=$(basename "$target")
   seconds=${ZK_FUZZ_SECONDS:-${fuzz_seconds[$name]:-$fuzz_default_seconds}}
   corpus=$(mktemp -d)
   seeds="fuzz/corpus/${name%_fuzz}"
   if [ -d "$seeds" ]; then cp -R "$seeds"/. "$corpus"/; fi
   # The table file targets share the format's dictionary of signatures.
-  dict=()
+  local dict=() limit=()
   case "$name" in table_*) dict=(-dict=fuzz/table.dict) ;; sql_parse_fuzz) dict=(-dict=fuzz/sql.dict) ;; esac
   if [ -n "${fuzz_replay_only[$name]:-}" ]; then
     limit=(-runs=0)
-    echo "== $name: replay of the kept corpus"
   else
     limit=(-max_total_time="$seconds")
-    echo "== $name: ${seconds}s"
   fi
-  # A crash, a sanitizer report, a hang (-timeout) or an allocation above
-  # -malloc_limit_mb ends the run with a non-zero status and an input saved
-  # under build-fuzz/findings/.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$target" "${limit[@]}" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 \
-    -max_len=16384 -print_final_stats=1 "${dict[@]}" -artifact_prefix="build-fuzz/findings/$name-" "$corpus"
+    -max_len=16384 -print_final_stats=1 "${dict[@]}" -artifact_prefix="$findings/$name-" "$corpus" \
+    >"$fuzz_logs/$name.log" 2>&1 || status=$?
   rm -rf "$corpus"
+  echo "$status" >"$fuzz_logs/$name.status"
+}
+
+# The targets run side by side, as many at a time as there are cores.
+stage_begin "fuzz runs"
+fuzz_targets=()
+for target in "$fuzz_dir"/*_fuzz; do
+  [ -x "$target" ] && fuzz_targets+=("$target")
 done
+for target in "${fuzz_targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  fuzz_one "$target" &
+done
+wait
+fuzz_failed=0
+for target in "${fuzz_targets[@]}"; do
+  name=$(basename "$target")
+  log="$fuzz_logs/$name.log"
+  status=$(cat "$fuzz_logs/$name.status" 2>/dev/null || echo 1)
+  if [ -n "${fuzz_replay_only[$name]:-}" ]; then what="replay of the kept corpus"
+  else what="${ZK_FUZZ_SECONDS:-${fuzz_seconds[$name]:-$fuzz_default_seconds}}s"; fi
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  rss=$(sed -n 's/^stat::peak_rss_mb: *//p' "$log" | tail -1)
+  corpus_line=$(grep -E '^#[0-9]+[[:space:]]+(DONE|INITED)' "$log" | tail -1 | grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [^ ]+' || true)
+  if [ "$status" = 0 ]; then
+    echo "== $name ($what): ${runs:-?} runs, ${corpus_line:-no stats}, peak ${rss:-?} MB"
+  else
+    fuzz_failed=1
+    echo "== $name ($what): FAILED (exit status $status); full output in $log"
+    # The finding: the report and the saved input.
+    grep -n -E 'ERROR|SUMMARY|runtime error|Test unit written|==[0-9]+==' "$log" | head -40 || true
+    tail -n 40 "$log"
+  fi
+done
+echo "fuzz output of every target: $fuzz_logs/"
+stage_end
+[ "$fuzz_failed" = 0 ]

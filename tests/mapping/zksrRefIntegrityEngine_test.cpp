@@ -218,7 +218,24 @@ const TCase kCases[] = {
     {&kBlockModify, ModifyMasterKey, NullKeys, NoFlag, zkErrMasterHasDetails, kBlocked, kMn, kDn, true, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, RefIntegrityCases, ::testing::ValuesIn(kCases));
+// Case names: the row's place in the table (rows may repeat a combination),
+// the action, the operation, the data and the flags.
+std::string CaseName(const ::testing::TestParamInfo<TCase>& info) {
+  const TCase& c = info.param;
+  const std::pair<const TAction*, const char*> actions[] = {
+      {&kCascadeDelete, "CascadeDelete"}, {&kClearDelete, "ClearDelete"},   {&kSetDefaultDelete, "SetDefaultDelete"},
+      {&kBlockDelete, "BlockDelete"},     {&kCascadeModify, "CascadeModify"}, {&kClearModify, "ClearModify"},
+      {&kSetDefaultModify, "SetDefaultModify"}, {&kBlockModify, "BlockModify"}, {&kTargetRequired, "TargetRequired"}};
+  std::string action = "OtherAction";
+  for (const auto& [a, name] : actions)
+    if (a == c.action) action = name;
+  const char* ops[] = {"InsertDetail", "ModifyDetailKey", "ModifyMasterKey", "ModifyMasterOther", "DeleteMaster"};
+  const char* data[] = {"Present", "Absent", "NullKeys"};
+  const char* flags[] = {"", "_NullDisablesCheck", "_NullDisablesAction"};
+  return std::to_string(info.index) + "_" + action + "_" + ops[c.op] + "_" + data[c.data] + flags[c.flags];
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RefIntegrityCases, ::testing::ValuesIn(kCases), CaseName);
 
 // ---- The first check's refusals -------------------------------------------------------------
 

@@ -393,6 +393,11 @@ TEST_P(DataSetErrorTest, ErrorEventFailsAbortsOrRetries) {
   }
 }
 
+std::string ErrorCaseName(const ::testing::TestParamInfo<TErrorCase>& info) {
+  const char* actions[] = {"Fail", "Abort", "Retry"};
+  return std::string(info.param.operation) + actions[info.param.action];
+}
+
 INSTANTIATE_TEST_SUITE_P(Actions, DataSetErrorTest,
                          ::testing::Values(TErrorCase{"Edit", daFail, 1, 1, true, false},
                                            TErrorCase{"Edit", daAbort, 1, 1, false, true},
@@ -402,7 +407,8 @@ INSTANTIATE_TEST_SUITE_P(Actions, DataSetErrorTest,
                                            TErrorCase{"Post", daRetry, 3, 4, false, false},
                                            TErrorCase{"Delete", daFail, 1, 1, true, false},
                                            TErrorCase{"Delete", daAbort, 1, 1, false, true},
-                                           TErrorCase{"Delete", daRetry, 1, 2, false, false}));
+                                           TErrorCase{"Delete", daRetry, 1, 2, false, false}),
+                         ErrorCaseName);
 
 TEST_F(DataSetTest, BookmarksRoundTrip) {
   TGridLink grid(3);

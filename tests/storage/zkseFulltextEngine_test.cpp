@@ -469,7 +469,11 @@ TEST_P(FulltextRandomTest, IndexesFollowRandomChangesExactly) {
 
 INSTANTIATE_TEST_SUITE_P(Variants, FulltextRandomTest,
                          ::testing::Values(std::make_pair(false, 0), std::make_pair(true, 0),
-                                           std::make_pair(true, 1033)));
+                                           std::make_pair(true, 1033)),
+                         [](const ::testing::TestParamInfo<std::pair<bool, int32_t>>& info) {
+                           return std::string(info.param.first ? "WithLocation" : "NoLocation") + "_Locale" +
+                                  std::to_string(info.param.second);
+                         });
 
 TEST_F(FulltextEngineTest, ReopeningKeepsEveryToken) {
   Build(false, 0);

@@ -390,7 +390,11 @@ TEST_P(BstarTreeSplit, SplitPointAndWindowsFollowTheInsertionSlot) {
 
 INSTANTIATE_TEST_SUITE_P(Slots, BstarTreeSplit,
                          ::testing::Values(TSplitCase{45, {10, 20, 30}, 0, {40, 99, 50}, 0, 30},
-                                           TSplitCase{15, {10, 99, 20}, 1, {30, 40, 50}, 1, 20}));
+                                           TSplitCase{15, {10, 99, 20}, 1, {30, 40, 50}, 1, 20}),
+                         [](const ::testing::TestParamInfo<TSplitCase>& info) {
+                           return "Key" + std::to_string(info.param.X) + "_Separator" +
+                                  std::to_string(info.param.Separator);
+                         });
 }  // namespace
 
 namespace {

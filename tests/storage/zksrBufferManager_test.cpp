@@ -287,7 +287,8 @@ INSTANTIATE_TEST_SUITE_P(Table, NestedVisibilityTest,
                                            TzkNestCase{"W1SSW3C", 3, 0, 1},      // level 2's moved down to 1
                                            TzkNestCase{"W1SSW3CR", 1, 0, -1},    // rolling back 1 leaves level 0
                                            TzkNestCase{"W1SW2SW3RC", 2, 0, 1},   //
-                                           TzkNestCase{"W1SW2SW3RCR", -1, 0, -1}));
+                                           TzkNestCase{"W1SW2SW3RCR", -1, 0, -1}),
+                         [](const ::testing::TestParamInfo<TzkNestCase>& info) { return std::string(info.param.script); });
 
 TEST_F(BufferManagerTest, CommitStampsEveryChangedBlockAndBlockZero) {
   TzkBaseFile& a = Create("/a.zk1");

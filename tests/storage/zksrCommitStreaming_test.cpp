@@ -165,6 +165,9 @@ TEST_P(CommitStreamingTest, BatchedWriteOutWritesTheSameBytesAsACommitInMemory) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, CommitStreamingTest,
-                         ::testing::Values(TzkWorkloadLayout::StaticSimple, TzkWorkloadLayout::VariableSegmented));
+                         ::testing::Values(TzkWorkloadLayout::StaticSimple, TzkWorkloadLayout::VariableSegmented),
+                         [](const auto& info) {
+                           return info.param == TzkWorkloadLayout::StaticSimple ? "StaticSimple" : "VariableSegmented";
+                         });
 
 }  // namespace

@@ -268,7 +268,10 @@ TEST_P(DirectWriteTest, FailedWriteFallsBackToTheTemporaryStorage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, DirectWriteTest,
-                         ::testing::Values(TzkWorkloadLayout::StaticSimple, TzkWorkloadLayout::VariableSegmented));
+                         ::testing::Values(TzkWorkloadLayout::StaticSimple, TzkWorkloadLayout::VariableSegmented),
+                         [](const auto& info) {
+                           return info.param == TzkWorkloadLayout::StaticSimple ? "StaticSimple" : "VariableSegmented";
+                         });
 
 // A crash at every counted operation from the start of a transaction whose
 // new blocks leave memory (no cache budget: every unpinned image is

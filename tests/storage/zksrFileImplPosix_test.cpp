@@ -171,6 +171,14 @@ TEST_P(ShareModeTest, TwoEnginesInOneProcess) {
   f2->Close();
 }
 
+std::string ShareCaseName(const ::testing::TestParamInfo<TzkShareCase>& info) {
+  const char* access[] = {"Read", "Write", "ReadWrite"};
+  const char* share[] = {"Exclusive", "ShareReadWrite", "ShareRead"};
+  const TzkShareCase& c = info.param;
+  return std::string(c.table ? "Table_" : "File_") + access[c.access1] + share[c.share1] + "_Then_" +
+         access[c.access2] + share[c.share2];
+}
+
 // access: 0 read, 1 write, 2 read/write; share: 0 exclusive, 1 read/write, 2 read.
 INSTANTIATE_TEST_SUITE_P(
     Matrix, ShareModeTest,
@@ -181,7 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // A table file opened exclusively still lets others read.
                       TzkShareCase{true, 2, 0, 0, 1, true}, TzkShareCase{true, 2, 0, 0, 2, false},
                       TzkShareCase{true, 0, 0, 0, 1, true}, TzkShareCase{true, 2, 0, 2, 1, false},
-                      TzkShareCase{true, 2, 1, 2, 1, true}, TzkShareCase{true, 0, 2, 2, 1, false}));
+                      TzkShareCase{true, 2, 1, 2, 1, true}, TzkShareCase{true, 0, 2, 2, 1, false}),
+    ShareCaseName);
 
 TEST(ShareModeDiskTest, ExclusiveWriterKeepsOtherHandlesOutOnDisk) {
   TzkStorageUnits units;

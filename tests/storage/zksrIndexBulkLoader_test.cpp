@@ -453,6 +453,9 @@ TEST_P(BulkLoadedTable, PassesTheCheckerWithTheSameContent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, BulkLoadedTable,
-                         ::testing::Values(TzkWorkloadLayout::StaticSimple, TzkWorkloadLayout::VariableSegmented));
+                         ::testing::Values(TzkWorkloadLayout::StaticSimple, TzkWorkloadLayout::VariableSegmented),
+                         [](const auto& info) {
+                           return info.param == TzkWorkloadLayout::StaticSimple ? "StaticSimple" : "VariableSegmented";
+                         });
 
 }  // namespace
