@@ -2,11 +2,11 @@
 # Builds and runs every test twice: an optimised g++ build (build/) and a
 # clang build under AddressSanitizer + UndefinedBehaviorSanitizer
 # (build-asan/), both with warnings as errors; then the tests labelled
-# "threads" under ThreadSanitizer (build-tsan/); then the libFuzzer targets,
-# built in the sanitizer tree (its engine libraries carry the fuzzer's
-# coverage instrumentation and clang's thread-safety analysis of the lock
-# annotations), each run for a bounded time over a copy of its seeds
-# (fuzz/corpus/<name>/). Any failure, warning, sanitizer report or fuzzer
+# "threads" under ThreadSanitizer (build-tsan/); then builds the engine
+# libraries and the libFuzzer targets with clang (build-fuzz/), checking the
+# lock annotations with clang's thread-safety analysis, and runs each target
+# for a bounded time over a copy of its seeds (fuzz/corpus/<name>/), the
+# targets side by side. Any failure, warning, sanitizer report or fuzzer
 # finding fails the run. Each stage prints its wall and CPU time when it
 # ends, and the run closes with a table of all of them.
 set -euo pipefail
@@ -83,17 +83,17 @@ ctest --test-dir build --output-on-failure -j"$jobs"
 print_skip_reasons build
 stage_end
 
-# ---- Sanitizer tree: tests, thread-safety analysis, fuzz targets ----------------
+# ---- Sanitizer tree ---------------------------------------------------------------
 # The sanitizer build uses clang: besides its sanitizers it warns where the
 # result of a virtual call that returns an error code is dropped, which g++
-# does not, so every test and engine source is checked for that too. The
-# same tree carries the thread-safety analysis (-Wthread-safety as an error)
-# over every engine library, and builds the engine libraries with the
-# fuzzer's coverage instrumentation (-fsanitize=fuzzer-no-link: counters
-# only, the tests behave the same), so the fuzz targets link them as they are.
+# does not, so every test and engine source is checked for that too.
+# The fuzz targets get a tree of their own (below): built here, with the
+# engine libraries under -fsanitize=fuzzer-no-link, the sanitizer tests ran
+# about three times slower (the comparison hooks run at -O0 on every
+# comparison of the engine), which cost more than the second tree's build.
 stage_begin "sanitizer build"
 CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZK_SANITIZE=ON -DZK_WERROR=ON \
-  -DZK_FUZZ=ON -DZK_THREAD_SAFETY=ON -DZK_BUILD_BENCH=OFF
+  -DZK_BUILD_BENCH=OFF
 cmake --build build-asan
 stage_end
 
@@ -122,8 +122,13 @@ print_skip_reasons build-tsan
 stage_end
 
 # ---- Fuzzing ------------------------------------------------------------------
+# The clang build carries the thread-safety analysis (-Wthread-safety as an
+# error) over every engine library, not only those the fuzz targets link.
 stage_begin "fuzz build"
-cmake --build build-asan --target zk_fuzz_targets
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DZK_FUZZ=ON -DZK_THREAD_SAFETY=ON -DZK_WERROR=ON -DZK_BUILD_TESTS=OFF -DZK_BUILD_BENCH=OFF
+cmake --build build-fuzz --target zk_fuzz_targets zk_foundation zk_platform_db zk_platform_middleware zk_dictionary \
+  zk_storage zk_platform_zip zk_mapping zk_server zk_client zk_sql
 stage_end
 
 # Seconds each fuzz target runs: ZK_FUZZ_SECONDS for all of them, else the
@@ -136,9 +141,9 @@ fuzz_default_seconds=30
 # whose oracle has a known blind spot that mutation reaches quickly goes here
 # until the blind spot is closed, so the test command stays deterministic.
 declare -A fuzz_replay_only=()
-fuzz_dir=build-asan/fuzz
-findings=build-asan/findings
-fuzz_logs=build-asan/fuzz-logs
+fuzz_dir=build-fuzz/fuzz
+findings=build-fuzz/findings
+fuzz_logs=build-fuzz/fuzz-logs
 rm -rf "$fuzz_logs"
 mkdir -p "$findings" "$fuzz_logs"
 
