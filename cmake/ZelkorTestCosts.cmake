@@ -4,30 +4,48 @@
 # takes a tree's own timings (Testing/Temporary/CTestCostData.txt) over
 # these once it has run there; a fresh clone, as CI is, has none.
 # Each entry: <regular expression over the ctest name>=<cost>. The figures
-# are the seconds the tests took in the sanitizer tree on one core (rounded);
-# the other trees use the same order.
+# are the seconds each took in a sanitizer run (ctest -j8 on a busy 8-core
+# machine), rounded; the other trees use the same order. The listed tests
+# also get a longer time limit (ZK_LONG_TEST_TIMEOUT): the 300 seconds of
+# the others bound a hung test, and a crash matrix that shares a busy
+# machine can come near them.
+set(ZK_LONG_TEST_TIMEOUT 900)
 set(ZK_TEST_COSTS
-  "^TableCrashMatrix\\.=300"
-  "^ServerCrashMatrix\\.=240"
-  "^DirectWriteCrashMatrix\\.=240"
-  "^TableSwapCrashMatrix\\.=200"
-  "^JournalCrashMatrix\\.=200"
-  "^TableDamage\\.=200"
-  "AllocationFailureTest\\.=180"
-  "^TableBlocksFuzz\\.=150"
-  "^TableFileFuzzTest\\.=150"
-  "^SqlNodeStreamFuzzTest\\.=120"
-  "^SqlFormsSeedTest\\.=90"
-  "^JournalRecoveryWindow\\.=90")
+  "^DirectWriteCrashMatrix\\.=300"
+  "^ServerCrashMatrix\\.ATransactionOverTwoFolders$=230"
+  "^TableSwapCrashMatrix\\.EveryStepHolds$=230"
+  "^JournalCrashMatrix\\.=155"
+  "^SqlNodeStreamFuzzTest\\.MutatedSeeds=150"
+  "^TableFileFuzzTest\\.MutatedTableFiles=115"
+  "^SqlFormsSeedTest\\.SeedReads=100"
+  "BlobStreamingTest\\.ReadingPieceByPiece=70"
+  "^JournalTest\\.RecoveryFailuresAndCrashesAreRetried$=65"
+  "DirectWriteTest\\.FailedWriteFallsBack=60"
+  "BstarTreeModel\\.RandomInsertsAndDeletes=55"
+  "^BlockHeapRandom\\.=50"
+  "^DictStreamTest\\.EveryTruncationAndByteFlip=47"
+  "BulkLoaderCases\\.LoadsWhatRecordByRecordInsertsGive/small_keys_spilled$=37"
+  "DirectWriteTest\\.NestedLevelOverBlocks=37"
+  "BulkLoadedTable\\.=33"
+  "^RefIntegrityDescriptorTest\\.DamagedStreams=34"
+  "^TableCrashMatrix\\.=29"
+  "^TableDamage\\.=28"
+  "^JournalFuzz\\.=27"
+  "^ServerCrashMatrix\\.=25"
+  "^TableSwapCrashMatrix\\.=25"
+  "^TableBlocksFuzz\\.=25"
+  "AllocationFailureTest\\.=20"
+  "^JournalRecoveryWindow\\.=20")
 
-# Sets the COST of each test in `tests` that an entry names.
+# Sets the COST (and the longer time limit) of each test in `tests` that an
+# entry names; the first entry that matches wins.
 function(zk_set_test_costs tests)
   foreach(test IN LISTS tests)
     foreach(entry IN LISTS ZK_TEST_COSTS)
       string(REGEX REPLACE "=[0-9.]+$" "" pattern "${entry}")
       string(REGEX REPLACE "^.*=" "" cost "${entry}")
       if(test MATCHES "${pattern}")
-        set_tests_properties("${test}" PROPERTIES COST ${cost})
+        set_tests_properties("${test}" PROPERTIES COST ${cost} TIMEOUT ${ZK_LONG_TEST_TIMEOUT})
         break()
       endif()
     endforeach()
