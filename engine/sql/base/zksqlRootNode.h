@@ -98,6 +98,11 @@ class TzkSqlRootNode : public TzkSqlLockNode, public IzkSqlParamSource {
   virtual void Unprepare() = 0;
   // The transaction statements answer Begin, Commit or Rollback.
   virtual TzkSqlTransactionRole TransactionRole() const noexcept { return TzkSqlTransactionRole::None; }
+  // Whether the statement read back from the node stream means what it
+  // means now: false where the stream loses a field that changes what it
+  // does (a routine holding such a statement is refused before it is
+  // stored).
+  virtual bool KeepsMeaningInNodeStream() const { return true; }
 
   // ---- Request root and parameters ----
   // The first TzkSqlBlock among the parent and its ancestors (cached).
