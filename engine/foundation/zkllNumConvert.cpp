@@ -233,6 +233,28 @@ int64_t zkStrToInt64(std::string_view text) {
   return value;
 }
 
+bool zkTryStrToInt32(std::string_view text, int32_t& out) {
+  int64_t value;
+  if (!zkTryStrToInt64(text, value)) return false;
+  if (value >= INT32_MIN && value <= INT32_MAX) {
+    out = static_cast<int32_t>(value);
+    return true;
+  }
+  // A hex text of up to 8 significant digits is a 32-bit pattern; with a
+  // minus sign the negated pattern must still be one.
+  const uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  const size_t hexAt = text.find_first_of("$xX");
+  if (hexAt == std::string_view::npos || magnitude > UINT32_MAX) return false;
+  out = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value)));
+  return true;
+}
+
+int32_t zkStrToInt32(std::string_view text) {
+  int32_t value;
+  if (!zkTryStrToInt32(text, value)) throw EConvertError(zkFormat(SInvalidInteger, text));
+  return value;
+}
+
 bool zkTryStrToCurr(std::string_view text, Currency& out, char decimalSeparator) {
   TzkDecimalText dec;
   if (!zkScanDecimalText(text, decimalSeparator, dec)) return false;

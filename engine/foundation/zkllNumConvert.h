@@ -61,6 +61,13 @@ double zkStrToFloat(std::string_view text, char decimalSeparator = '.');
 bool zkTryStrToInt64(std::string_view text, int64_t& out);
 // Raises EConvertError "'%s' is not a valid integer value".
 int64_t zkStrToInt64(std::string_view text);
+// 32-bit integers: the same forms; hex texts of up to 8 digits are taken as
+// two's complement ("$FFFFFFFF" is -1), every other value must lie in the
+// 32-bit range.
+bool zkTryStrToInt32(std::string_view text, int32_t& out);
+// Raises EConvertError "'%s' is not a valid integer value", also for a value
+// outside the 32-bit range.
+int32_t zkStrToInt32(std::string_view text);
 
 // Currency, exactly from the decimal text (exponent allowed), rounded to four
 // decimals with ties to even. Out of range fails.

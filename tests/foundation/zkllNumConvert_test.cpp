@@ -109,6 +109,44 @@ TEST(zkllNumConvert, Int64ParsingIsExact) {
   EXPECT_THROW(zkStrToInt64("x"), EConvertError);
 }
 
+// The 32-bit reading takes the 64-bit forms; a decimal value outside the
+// range fails as a non-integer does, with the same message.
+TEST(zkllNumConvert, Int32ParsingChecksTheRange) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int32_t value;
+  } cases[] = {
+      {" 12", true, 12},
+      {"$1F", true, 31},
+      {"0x1f ", true, 31},
+      {"-2147483648", true, INT32_MIN},
+      {"2147483647", true, INT32_MAX},
+      {"2147483648", false, 0},
+      {"-2147483649", false, 0},
+      {"$FFFFFFFF", true, -1},
+      {"$80000000", true, INT32_MIN},
+      {"$100000000", false, 0},
+      {"99999999999999999999", false, 0},
+      {"abc", false, 0},
+      {"", false, 0},
+  };
+  for (const Case& c : cases) {
+    int32_t v = -99;
+    EXPECT_EQ(zkTryStrToInt32(c.text, v), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.text;
+    } else {
+      try {
+        zkStrToInt32(c.text);
+        ADD_FAILURE() << c.text;
+      } catch (const EConvertError& e) {
+        EXPECT_EQ(std::string("'") + c.text + "' is not a valid integer value", e.what());
+      }
+    }
+  }
+}
+
 TEST(zkllNumConvert, CurrencyParsingRoundsHalfToEvenAtTheFourthDecimal) {
   struct Case {
     const char* text;
