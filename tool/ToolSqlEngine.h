@@ -6,5 +6,12 @@
 #pragma once
 
 #include "ToolEngineSet.h"
+#include "zkllStartup.h"
 
 TzkToolSqlEngineFactory zkToolDefaultSqlEngineFactory() noexcept;
+
+// The libraries the tool runs on: the storage, then SQL (which starts the
+// mapping, the dictionary and the foundation); the shut-down in reverse.
+void zkToolStartup();
+void zkToolShutdown() noexcept;
+using TzkToolStarted = TzkLibraryStarted<&zkToolStartup, &zkToolShutdown>;
