@@ -1,0 +1,43 @@
+#include "ProgramMain.h"
+
+#include <QApplication>
+
+#include <memory>
+
+#include "LocalDM.h"
+#include "MyGlobals.h"
+#include "ToolSqlEngine.h"
+#include "Unit1Window.h"
+#include "Unit2.h"
+
+int ProgramMain(int argc, char** argv) {
+  // 1. The libraries (their units register their pluggable classes), and
+  // the SQL engine component of every window's engine set.
+  TzkToolStarted started;
+  const TzkToolSqlEngineFactory previous = zkSetToolSqlEngineFactory(zkToolDefaultSqlEngineFactory());
+  int result = 0;
+  {
+    // 2. The application object.
+    QApplication application(argc, argv);
+    QApplication::setApplicationDisplayName(QString::fromLatin1(zkMainCaption));
+    // 3. The main window.
+    TzkQtWindowFactory windows;
+    auto form1 = std::make_unique<TForm1Window>(windows);
+    windows.SetFrame(form1.get());
+    form1->showMaximized();
+    // 4. and 5. The data module and the query-service module.
+    auto localDM = std::make_unique<TLocalDM>();
+    auto testQuery = std::make_unique<TTestQuery>();
+    // 6. The message loop, until the main window closes.
+    result = QApplication::exec();
+    // 7. The windows and modules in reverse; closing the frame frees its
+    // child windows with it.
+    testQuery.reset();
+    localDM.reset();
+    windows.SetFrame(nullptr);
+    form1.reset();
+  }
+  zkClearToolGlobals();
+  zkSetToolSqlEngineFactory(previous);
+  return result;
+}

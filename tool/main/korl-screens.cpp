@@ -1,0 +1,74 @@
+// korl-screens <folder>: renders each window of the tool offscreen
+// (QWidget::grab) into PNG files in <folder>: the main window and every page
+// of the table-structure window. The folder list shows the folders under the
+// data root ($KORL_DATA_ROOT) when there are any.
+#include <QApplication>
+#include <QDir>
+#include <QPixmap>
+#include <QTabWidget>
+
+#include <cstdlib>
+#include <iostream>
+
+#include "ToolSqlEngine.h"
+#include "Unit1Window.h"
+#include "UpdateDatabaseWindow.h"
+
+namespace {
+
+class TNoWindows : public IzkWindowFactory {
+ public:
+  void CreateReports() override {}
+  void CreateUpdateDatabase() override {}
+  void CreateBackup() override {}
+};
+
+bool Save(QWidget& widget, const QString& path) {
+  if (!widget.grab().save(path, "PNG")) {
+    std::cerr << "korl-screens: cannot write " << path.toStdString() << "\n";
+    return false;
+  }
+  std::cout << path.toStdString() << "\n";
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: korl-screens <folder>\n";
+    return 2;
+  }
+  if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  TzkToolStarted started;
+  QApplication application(argc, argv);
+  const QDir folder(QString::fromLocal8Bit(argv[1]));
+  if (!folder.exists() && !QDir().mkpath(folder.path())) {
+    std::cerr << "korl-screens: cannot create " << argv[1] << "\n";
+    return 1;
+  }
+  bool ok = true;
+  {
+    TNoWindows windows;
+    TForm1Window form1(windows);
+    form1.resize(1024, 700);
+    form1.show();
+    ok = Save(form1, folder.filePath("main-window.png")) && ok;
+  }
+  {
+    TUpdateDatabaseWindow window;
+    try {
+      window.Controller().Button1Click();
+    } catch (const std::exception& e) {
+      std::cerr << "korl-screens: " << e.what() << "\n";
+    }
+    window.ShowFolders();
+    window.show();
+    auto* pages = window.findChild<QTabWidget*>("PageControl1");
+    for (int i = 0; i < pages->count(); ++i) {
+      pages->setCurrentIndex(i);
+      ok = Save(window, folder.filePath(QString("update-database-%1.png").arg(i + 1))) && ok;
+    }
+  }
+  return ok ? 0 : 1;
+}
