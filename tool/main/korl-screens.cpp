@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QPixmap>
+#include <QPushButton>
 #include <QTabWidget>
 
 #include <cstdlib>
@@ -57,13 +58,9 @@ int main(int argc, char** argv) {
   }
   {
     TUpdateDatabaseWindow window;
-    try {
-      window.Controller().Button1Click();
-    } catch (const std::exception& e) {
-      std::cerr << "korl-screens: " << e.what() << "\n";
-    }
-    window.ShowFolders();
     window.show();
+    // "Populate", as a click does it (errors go to the error display).
+    window.findChild<QPushButton*>("Button1")->click();
     auto* pages = window.findChild<QTabWidget*>("PageControl1");
     for (int i = 0; i < pages->count(); ++i) {
       pages->setCurrentIndex(i);

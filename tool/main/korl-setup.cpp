@@ -47,7 +47,12 @@ int main(int argc, char** argv) {
     TzkToolStarted started;
     zkSetToolSqlEngineFactory(zkToolDefaultSqlEngineFactory());
     const std::string folder = argv[1];
-    if (!zkFileSystem().FolderExists(folder)) zkFileSystem().CreateFolder(folder);
+    // The folder and any missing parent.
+    for (size_t at = folder.find('/', 1);; at = folder.find('/', at + 1)) {
+      const std::string part = folder.substr(0, at);
+      if (!part.empty() && !zkFileSystem().FolderExists(part)) zkFileSystem().CreateFolder(part);
+      if (at == std::string::npos) break;
+    }
     TzkToolEngineSet engines;
     engines.OpenFolder(folder);
     for (int i = 2; i < argc; ++i) {

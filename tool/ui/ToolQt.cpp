@@ -67,7 +67,8 @@ void TzkBoxMessageSink::Error(const std::string& text) { zkShowMessageBox(parent
 void TzkBoxMessageSink::Beep() { QApplication::beep(); }
 
 QLineEdit* zkUpperCaseEdit(QWidget* parent, const QString& text) {
-  auto* edit = new QLineEdit(text, parent);
+  // As an upper-case edit does, the text set at creation is upper case too.
+  auto* edit = new QLineEdit(text.toUpper(), parent);
   QObject::connect(edit, &QLineEdit::textEdited, edit, [edit](const QString& typed) {
     const QString upper = typed.toUpper();
     if (upper == typed) return;

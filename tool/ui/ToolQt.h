@@ -69,5 +69,6 @@ class TzkBoxMessageSink : public IzkMessageSink {
   QWidget* parent_;
 };
 
-// A line edit whose text is kept in upper case as it is typed.
+// A line edit whose text is kept in upper case, the initial one and what is
+// typed.
 QLineEdit* zkUpperCaseEdit(QWidget* parent, const QString& text = QString());

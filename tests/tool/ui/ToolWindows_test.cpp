@@ -126,7 +126,7 @@ class UpdateDatabaseWindowTest : public ToolTest {
 };
 
 TEST_F(UpdateDatabaseWindowTest, Controls) {
-  const std::string root = zkToolDataDefault("C:\\KRM\\");
+  const std::string root = Text(zkToQString(zkToolDataDefault("C:\\KRM\\")).toUpper());
   struct Case {
     const char* name;
     std::string text;

@@ -1,0 +1,4 @@
+-- The date of the last completed backup (one row).
+CREATE TABLE bkupdate (
+  bkdate DATE
+);
