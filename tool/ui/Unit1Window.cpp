@@ -1,5 +1,6 @@
 #include "Unit1Window.h"
 
+#include <QCloseEvent>
 #include <QDialog>
 #include <QLinearGradient>
 #include <QMdiSubWindow>
@@ -68,6 +69,11 @@ TForm1Window::TForm1Window(IzkWindowFactory& windows, QWidget* parent)
     QAction* action = utilities_->addAction(QString::fromLatin1(zkUtilitiesMenu[i].Caption));
     connect(action, &QAction::triggered, this, zkGuarded(this, [this, i](bool) { controller_.UtilitiesClick(i); }));
   }
+}
+
+void TForm1Window::closeEvent(QCloseEvent* event) {
+  background_->closeAllSubWindows();
+  QMainWindow::closeEvent(event);
 }
 
 void TzkQtWindowFactory::CreateReports() {

@@ -44,6 +44,11 @@ class TForm1Window : public QMainWindow {
   QMenu* ReportsMenu() const noexcept { return reports_; }
   QMenu* UtilitiesMenu() const noexcept { return utilities_; }
 
+ protected:
+  // Closing the frame closes its child windows first, so each runs its own
+  // close (stopping its timer before its engine set is freed).
+  void closeEvent(QCloseEvent* event) override;
+
  private:
   TForm1 controller_;
   TzkMainBackground* background_;

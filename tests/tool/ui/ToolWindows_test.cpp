@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenuBar>
+#include <QPointer>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
@@ -92,6 +93,32 @@ TEST(ToolUi, MainWindow) {
   EXPECT_EQ((std::vector<std::string>{"backup refused"}), boxes.critical);
   EXPECT_TRUE(form.isVisible());
   zkClearToolGlobals();
+}
+
+// "Backup Data" twice opens two independent child windows; closing the
+// frame closes them.
+TEST(ToolUi, ChildWindowsCloseWithTheFrame) {
+  TzkQtWindowFactory factory;
+  std::vector<QPointer<QWidget>> children;
+  factory.makeBackup = [&children] {
+    auto* child = new QWidget();
+    children.emplace_back(child);
+    return child;
+  };
+  TForm1Window form(factory);
+  factory.SetFrame(&form);
+  form.show();
+  QAction* backup = form.UtilitiesMenu()->actions()[1];
+  backup->trigger();
+  backup->trigger();
+  EXPECT_EQ(2, form.Background()->subWindowList().size());
+  ASSERT_EQ(2u, children.size());
+  EXPECT_NE(children[0], children[1]);
+  form.close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(children[0].isNull());
+  EXPECT_TRUE(children[1].isNull());
+  EXPECT_TRUE(form.Background()->subWindowList().isEmpty());
 }
 
 TEST(ToolUi, TextsCrossAsUtf16) {
