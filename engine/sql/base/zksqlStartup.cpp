@@ -5,6 +5,7 @@
 #include "zksdMappingStartup.h"
 #include "zksqlBase.h"
 #include "zksqlBlock.h"
+#include "zksqlEngine.h"
 #include "zksqlMetaTables.h"
 #include "zksqlProxies.h"
 #include "zksqlStartupInternal.h"
@@ -48,6 +49,9 @@ constexpr TzkUnitSteps kUnits[] = {
     // The SQL filter engine: cursors find it for SQL filter descriptors
     // once SQL has started.
     {&zksdRegisterFilterEngineSQL, &zksdUnregisterFilterEngineSQL},
+    // The SQL engine component: the filter and CHECK statement factories,
+    // the component class and the condition-references hook.
+    {&zksqlRegisterEngine, &zksqlUnregisterEngine},
 };
 
 TzkLibraryUnits gLibrary({&zkMappingStartup, &zkMappingShutdown}, kUnits);
