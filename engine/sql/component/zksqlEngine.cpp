@@ -18,6 +18,7 @@
 #include "zkllUtils.h"
 #include "zksdNativeVariantConverter.h"
 #include "zksqlBlock.h"
+#include "zksqlSchema.h"
 #include "zksrServerDatabase.h"
 #include "zksrServerSession.h"
 
@@ -512,11 +513,36 @@ void TzkSqlStatement::WriteExecReply(TStream& reply, TzkAbstractCursor* cursor, 
 
 // ---- Unit start ----------------------------------------------------------------------------
 
-void zksqlRegisterEngine() { TzkRegisterableComponent::RegisterComponentClass<TzkSqlEngine>(); }
+namespace {
+
+std::unique_ptr<TzkBaseSqlFilterStatement> MakeFilterStatement(IzkFieldsSource* fieldsSource,
+                                                              std::u16string_view condition) {
+  return std::make_unique<TzkSqlFilterStatement>(fieldsSource, condition);
+}
+
+std::unique_ptr<TzkBaseSqlCheckStatement> MakeCheckStatement(const TzkFieldsDescriptor& fields,
+                                                            std::u16string_view condition, TzkAbstractCursor* cursor,
+                                                            const TzkFieldDescriptor* field,
+                                                            const TzkBlobFieldReader& blobReader) {
+  return std::make_unique<TzkSqlCheckStatement>(fields, condition, cursor, field, blobReader);
+}
+
+}  // namespace
+
+void zksqlRegisterEngine() {
+  // A statement factory another unit installed first stays installed.
+  (void)zkInstallSqlFilterStatementFactory(&MakeFilterStatement);
+  (void)zkInstallSqlCheckStatementFactory(&MakeCheckStatement);
+  TzkRegisterableComponent::RegisterComponentClass<TzkSqlEngine>();
+  zkSetSqlConditionReferencesHook(&zkSqlCheckConditionReferences);
+}
 
 void zksqlUnregisterEngine() noexcept {
+  zkSetSqlConditionReferencesHook(nullptr);
   try {
     TzkRegisterableComponent::UnregisterComponentClass<TzkSqlEngine>();
   } catch (...) {
   }
+  (void)zkRemoveSqlCheckStatementFactory(&MakeCheckStatement);
+  (void)zkRemoveSqlFilterStatementFactory(&MakeFilterStatement);
 }

@@ -30,10 +30,12 @@
 #include "zksqlContext.h"
 #include "zksqlDatabaseProxy.h"
 #include "zksrServerCursor.h"
+#include "zksdFilterEngineSQL.h"
+#include "zksdValidations.h"
 #include "zksrSqlEngineBase.h"
 
 class TTokenList;
-class TzkSQLParser;
+class TBaseParser;
 class TzkSqlBlock;
 class TzkSqlStatement;
 class TzkServerDatabase;
@@ -108,7 +110,7 @@ class TzkSqlEngine : public TzkBaseSqlEngine {
 
 // The builder of a request from parsed text (the tree builder); installed
 // by the builder's unit. nullptr: prepare fails with 12289.
-using TzkSqlRequestBuilder = std::unique_ptr<TzkSqlBlock> (*)(TzkSQLParser& parser, const TzkWideString& text);
+using TzkSqlRequestBuilder = std::unique_ptr<TzkSqlBlock> (*)(TBaseParser& parser, std::u16string_view text);
 TzkSqlRequestBuilder zkSetSqlRequestBuilder(TzkSqlRequestBuilder builder) noexcept;
 TzkSqlRequestBuilder zkGetSqlRequestBuilder() noexcept;
 
@@ -165,3 +167,63 @@ class TzkSqlStatement : public TzkServerStatement {
 // hook; the end undoes them, clearing a slot only while it holds ours.
 void zksqlRegisterEngine();
 void zksqlUnregisterEngine() noexcept;
+
+// ---- SQL filters and CHECK constraints ----------------------------------------------------
+
+// A failure reading a BLOB column for a CHECK condition, with the cursor's
+// code.
+class EzkSqlCheckStatementException : public EzkBaseException {
+ public:
+  using EzkBaseException::EzkBaseException;
+  const char* ClassName() const noexcept override { return "EzkSqlCheckStatementException"; }
+};
+
+// The wrapped condition "SELECT * FROM x WHERE " + condition + ";" (the
+// prefix is 22 characters, so positions of messages on the first line are
+// 22 greater than in the condition as written), scanned, parsed and built.
+// The token list goes to the caller, who frees it after the request.
+// Failures are plain exceptions with the scanner's or parser's message;
+// tokenizer and parser are freed on every path.
+std::unique_ptr<TzkSqlBlock> zkParseConditionText(std::u16string_view condition, std::unique_ptr<TTokenList>& tokens);
+inline constexpr size_t zkSqlConditionPrefixLength = 22;
+
+// The SQL filter of a cursor: the record passes when the condition is TRUE.
+class TzkSqlFilterStatement : public TzkBaseSqlFilterStatement {
+ public:
+  // Raises the parser's messages, and "The statement "%s" cannot be used
+  // as a stand-alone SQL filter statement" for a condition that is no
+  // stand-alone filter.
+  TzkSqlFilterStatement(IzkFieldsSource* fieldsSource, std::u16string_view condition);
+  ~TzkSqlFilterStatement() override;
+  bool Match() override;
+
+ private:
+  std::unique_ptr<TTokenList> tokens_;
+  std::unique_ptr<TzkSqlBlock> block_;
+  std::unique_ptr<TzkSqlContext> context_;
+};
+
+// A CHECK condition: passes unless the condition is FALSE.
+class TzkSqlCheckStatement : public TzkBaseSqlCheckStatement {
+ public:
+  TzkSqlCheckStatement(const TzkFieldsDescriptor& fields, std::u16string_view condition, TzkAbstractCursor* cursor,
+                       const TzkFieldDescriptor* field, const TzkBlobFieldReader& blobReader);
+  ~TzkSqlCheckStatement() override;
+  // BLOB columns can be read when a cursor was given.
+  bool SupportsBlobs() const override;
+  // Read failures raise EzkSqlCheckStatementException with the code.
+  void ReadBlobField(const TzkFieldDescriptor& field, bool old, TzkVariant& value, TzkBlobNumber blobNumber) override;
+  bool Check() override;
+
+ private:
+  std::unique_ptr<TTokenList> tokens_;
+  std::unique_ptr<TzkSqlBlock> block_;
+  std::unique_ptr<TzkSqlContext> context_;
+};
+
+// Whether the CHECK condition refers to the table (or to that column of
+// it): compiled on the proxy, answered by the request's ReferencesTable /
+// ReferencesColumn. The placeholder table of the wrapped text is no
+// reference. A condition that does not compile refers to nothing.
+bool zkSqlCheckConditionReferences(TzkSqlDatabaseProxy& database, std::u16string_view condition,
+                                   std::string_view table, std::string_view column);

@@ -149,7 +149,7 @@ class SqlEngineTest : public ::testing::Test {
     static std::map<std::string, TRecipe> recipes;
     return recipes;
   }
-  static std::unique_ptr<TzkSqlBlock> Build(TzkSQLParser&, const TzkWideString& text) {
+  static std::unique_ptr<TzkSqlBlock> Build(TBaseParser&, std::u16string_view text) {
     auto block = std::make_unique<TzkSqlBlock>();
     const auto it = Recipes().find(std::string(text.begin(), text.end()));
     if (it == Recipes().end()) throw Exception("no recipe for the text");
