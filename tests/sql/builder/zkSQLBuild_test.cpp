@@ -1,0 +1,464 @@
+// The tree builder: script pragmas, statement flags, expressions,
+// conditions, literals, queries and data types from SQL text; its messages;
+// the nesting limit; round trips of every built statement.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "zkSQLBuildTestHelper.h"
+#include "zksqlAggregates.h"
+#include "zksqlCast.h"
+#include "zksqlCondExp.h"
+#include "zksqlConditionalForms.h"
+#include "zksqlFactorKinds.h"
+#include "zksqlFieldRef.h"
+#include "zksqlInPredicates.h"
+#include "zksqlLike.h"
+#include "zksqlPredicates.h"
+#include "zksqlStringForms.h"
+#include "zksqlTableExp.h"
+
+namespace {
+
+// The SELECT of a statement that is a plain query.
+TzkSqlSELECT& SelectOf(TzkSqlRootNode& statement) {
+  auto& exp = dynamic_cast<TzkSqlTableExp&>(statement);
+  return *exp.Query->Term->First->Select;
+}
+
+// The condition of select item `i`.
+TzkSqlCondExp& ItemCondition(TzkSqlSELECT& s, int32_t i) {
+  auto* factor = dynamic_cast<TzkSqlFacCond*>(s.SelectList->GetItem(i)->Expression->GetTerm(0)->GetFactor(0));
+  return *factor->Condition();
+}
+
+TzkSqlCP& FirstPredicate(TzkSqlCondExp& c) { return *c.GetTerm(0)->GetFactor(0)->Predicate(); }
+
+// The expression of select item `i` (a bare value).
+TzkSqlSimpleExpression& ItemValue(TzkSqlSELECT& s, int32_t i) {
+  return *dynamic_cast<TzkSqlCPSimple&>(FirstPredicate(ItemCondition(s, i))).Left;
+}
+
+}  // namespace
+
+// ---- Script and pragmas ---------------------------------------------------------------------
+
+TEST_F(SqlBuildTest, ScriptPragmasSetTheBlock) {
+  TzkSqlBlock& block = Build("#L + #T 5000 #OPT ::session::X = 'y' SELECT * FROM t");
+  EXPECT_TRUE(block.Logging());
+  EXPECT_EQ(block.GetStatementCount(), 1);
+  // A later pragma of a kind overrides the earlier.
+  EXPECT_FALSE(Build("#L + #L - SELECT * FROM t").Logging());
+  EXPECT_TRUE(Build("#V + SELECT * FROM t").Verbose());
+}
+
+TEST_F(SqlBuildTest, StatementPragmasApplyToTheirStatementOnly) {
+  TzkSqlBlock& block = Build("#B + #I - #S - SELECT * FROM t; SELECT * FROM u;; #I - #I + SELECT * FROM v");
+  ASSERT_EQ(block.GetStatementCount(), 3);
+  EXPECT_TRUE(block.GetStatement(0)->CopyBlobs());
+  EXPECT_FALSE(block.GetStatement(0)->UseIndexes());
+  EXPECT_FALSE(block.GetStatement(0)->GetSimplify());
+  EXPECT_FALSE(block.GetStatement(1)->CopyBlobs());
+  EXPECT_TRUE(block.GetStatement(1)->UseIndexes());
+  EXPECT_TRUE(block.GetStatement(1)->GetSimplify());
+  EXPECT_TRUE(block.GetStatement(2)->UseIndexes());  // the last of a kind wins
+}
+
+TEST_F(SqlBuildTest, UseIndexesReachesSubQueries) {
+  TzkSqlRootNode& s = First("#I - SELECT * FROM t WHERE a IN (SELECT b FROM u)");
+  ASSERT_FALSE(s.ChildRoots().empty());
+  for (TzkSqlRootNode* child : s.ChildRoots()) EXPECT_FALSE(child->UseIndexes());
+}
+
+// ---- Expressions ------------------------------------------------------------------------------
+
+TEST_F(SqlBuildTest, ComparisonOperatorCodes) {
+  const std::vector<std::pair<const char*, int>> cases = {{"=", 1}, {"<=", 2}, {"<", 3}, {">", 4},
+                                                          {">=", 5}, {"<>", 6}, {"%", 7}, {"%%", 8}};
+  for (const auto& [op, code] : cases) {
+    TzkSqlSELECT& s = SelectOf(First(std::string("SELECT a ") + op + " 1 FROM t"));
+    auto& cp = dynamic_cast<TzkSqlCPSimple&>(FirstPredicate(ItemCondition(s, 0)));
+    EXPECT_EQ(cp.Operator, code) << op;
+    ASSERT_NE(cp.OperatorToken, nullptr);
+    EXPECT_EQ(zkWideStringToString(GetTokenText(cp.OperatorToken)), op);
+  }
+  auto& bare = dynamic_cast<TzkSqlCPSimple&>(FirstPredicate(ItemCondition(SelectOf(First("SELECT a FROM t")), 0)));
+  EXPECT_EQ(bare.Operator, roNone);
+  EXPECT_EQ(bare.Right, nullptr);
+}
+
+TEST_F(SqlBuildTest, AdditiveAndMultiplicativeOperators) {
+  TzkSqlSimpleExpression& e = ItemValue(SelectOf(First("SELECT a + b - c || d, -x * y / z FROM t")), 0);
+  ASSERT_EQ(e.GetTermCount(), 4);
+  EXPECT_EQ(e.GetTerm(0)->Operator, toPlus);
+  EXPECT_EQ(e.GetTerm(0)->Token, nullptr);
+  EXPECT_EQ(e.GetTerm(1)->Operator, toPlus);
+  EXPECT_EQ(e.GetTerm(2)->Operator, toMinus);
+  EXPECT_EQ(e.GetTerm(3)->Operator, toConcat);
+  TzkSqlTerm& t = *ItemValue(SelectOf(*block_->GetStatement(0)), 1).GetTerm(0);
+  ASSERT_EQ(t.GetFactorCount(), 3);
+  EXPECT_TRUE(t.GetFactor(0)->Negated);
+  EXPECT_EQ(t.GetFactor(1)->Operator, foMultiply);
+  EXPECT_EQ(t.GetFactor(2)->Operator, foDivide);
+  EXPECT_FALSE(t.GetFactor(1)->Negated);
+}
+
+TEST_F(SqlBuildTest, AggregateKinds) {
+  const char* names[] = {"COUNT", "MIN", "MAX", "SUM", "AVG", "MED", "STD", "LIST"};
+  for (int i = 0; i < 8; ++i) {
+    TzkSqlSELECT& s = SelectOf(First(std::string("SELECT ") + names[i] + "(DISTINCT a) FROM t"));
+    auto* f = dynamic_cast<TzkSqlFacAgg*>(ItemValue(s, 0).GetTerm(0)->GetFactor(0));
+    ASSERT_NE(f, nullptr) << names[i];
+    auto* agg = dynamic_cast<TzkSqlAggregate*>(f->Operand());
+    EXPECT_EQ(agg->Function, i) << names[i];
+    EXPECT_TRUE(agg->Distinct);
+    EXPECT_NE(agg->Argument, nullptr);
+  }
+  auto* star = dynamic_cast<TzkSqlAggregate*>(
+      ItemValue(SelectOf(First("SELECT COUNT(*) FROM t")), 0).GetTerm(0)->GetFactor(0)->Operand());
+  EXPECT_EQ(star->Argument, nullptr);
+  EXPECT_FALSE(star->Distinct);
+}
+
+TEST_F(SqlBuildTest, IsMatchLikeInBetween) {
+  TzkSqlSELECT& s = SelectOf(First(
+      "SELECT a IS NOT TRUE, b IS UNKNOWN, c NOT LIKE 'x%' ESCAPE '!' IGNORE CASE, d NOT IN (1, 2), "
+      "e NOT BETWEEN 1 AND 2, f MATCH UNIQUE FULL (SELECT g FROM u), h IN (SELECT i FROM v) FROM t"));
+  auto& is = dynamic_cast<TzkSqlCPIs&>(FirstPredicate(ItemCondition(s, 0)));
+  EXPECT_TRUE(is.Negated);
+  EXPECT_EQ(is.Kind, ikTrue);
+  EXPECT_EQ(dynamic_cast<TzkSqlCPIs&>(FirstPredicate(ItemCondition(s, 1))).Kind, ikUnknown);
+  auto& like = dynamic_cast<TzkSqlCPLike&>(FirstPredicate(ItemCondition(s, 2)));
+  EXPECT_TRUE(like.Negated);
+  EXPECT_TRUE(like.IgnoreCase);
+  EXPECT_NE(like.Escape, nullptr);
+  auto& in = dynamic_cast<TzkSqlCPIn&>(FirstPredicate(ItemCondition(s, 3)));
+  auto* list = dynamic_cast<TzkSqlInSimple*>(in.Operand.get());
+  ASSERT_NE(list, nullptr);
+  EXPECT_TRUE(list->Negated);
+  EXPECT_EQ(list->Items().GetCount(), 2);
+  auto& between = dynamic_cast<TzkSqlCPBetween&>(FirstPredicate(ItemCondition(s, 4)));
+  EXPECT_TRUE(between.Negated);
+  auto& match = dynamic_cast<TzkSqlCPMatch&>(FirstPredicate(ItemCondition(s, 5)));
+  EXPECT_TRUE(match.Unique);
+  EXPECT_EQ(match.Kind, mkFull);
+  EXPECT_NE(match.Query, nullptr);
+  auto& sub = dynamic_cast<TzkSqlCPIn&>(FirstPredicate(ItemCondition(s, 6)));
+  EXPECT_NE(dynamic_cast<TzkSqlInSub*>(sub.Operand.get()), nullptr);
+  ExpectRoundTrips(*block_);
+}
+
+TEST_F(SqlBuildTest, SpecialFunctionCodes) {
+  TzkSqlSELECT& s = SelectOf(First(
+      "SELECT EXTRACT(MONTH FROM d), TRIM(TRAILING 'x' FROM s), TRIM(FROM s), CHAR_LENGTH(s USING OCTETS), "
+      "SUBSTRING(s FROM 1 FOR 2), POSITION('a' IN s), CASE x WHEN 1 THEN NULL ELSE 2 END, COALESCE(a, b, c) FROM t"));
+  auto fn = [&](int i) { return ItemValue(s, i).GetTerm(0)->GetFactor(0)->Operand(); };
+  EXPECT_EQ(dynamic_cast<TzkSqlsfExtract*>(fn(0))->Field, efMonth);
+  auto* trim = dynamic_cast<TzkSqlsfTrim*>(fn(1));
+  EXPECT_EQ(trim->Kind, tkTrailing);
+  EXPECT_NE(trim->String, nullptr);
+  auto* bare = dynamic_cast<TzkSqlsfTrim*>(fn(2));
+  EXPECT_NE(bare->First, nullptr);
+  EXPECT_EQ(bare->String, nullptr);
+  EXPECT_EQ(dynamic_cast<TzkSqlsfCharLen*>(fn(3))->Unit, luOctets);
+  EXPECT_NE(dynamic_cast<TzkSqlsfSubString*>(fn(4))->Length, nullptr);
+  EXPECT_EQ(dynamic_cast<TzkSqlsfPosition*>(fn(5))->Unit, luCharacters);
+  auto* kase = dynamic_cast<TzkSqlsfCase*>(fn(6));
+  ASSERT_NE(kase->SimpleBranches, nullptr);
+  EXPECT_EQ(kase->SimpleBranches->GetCount(), 1);
+  EXPECT_EQ(static_cast<TzkSqlSimpleWhenClause*>(kase->SimpleBranches->GetItem(0))->Result, nullptr);
+  EXPECT_NE(kase->ElseValue, nullptr);
+  EXPECT_EQ(dynamic_cast<TzkSqlsfCoalesce*>(fn(7))->GetArgumentCount(), 3);
+  ExpectRoundTrips(*block_);
+}
+
+TEST_F(SqlBuildTest, Literals) {
+  TzkSqlSELECT& s = SelectOf(First(
+      "SELECT 'ab' 'cd', N'ab' 'cd', 12, 1.5, TRUE, FALSE, DATE '2020-01-02', INTERVAL -'3' DAY TO HOUR, "
+      "X'0A' '0B', NULL, -5 FROM t"));
+  auto lit = [&](int i) {
+    return dynamic_cast<TzkSqlFacLit*>(ItemValue(s, i).GetTerm(0)->GetFactor(0))->Literal();
+  };
+  auto* str = dynamic_cast<TzkSqlStringLiteral*>(lit(0));
+  ASSERT_NE(str, nullptr);
+  EXPECT_FALSE(str->National());
+  EXPECT_TRUE(dynamic_cast<TzkSqlStringLiteral*>(lit(1))->National());
+  EXPECT_EQ(dynamic_cast<TzkSqlIntegerLiteral*>(lit(2))->Value(), 12);
+  EXPECT_NE(dynamic_cast<TzkSqlFloatLiteral*>(lit(3)), nullptr);
+  EXPECT_TRUE(dynamic_cast<TzkSqlBooleanLiteral*>(lit(4))->Value().AsBoolean());
+  EXPECT_FALSE(dynamic_cast<TzkSqlBooleanLiteral*>(lit(5))->Value().AsBoolean());
+  auto* interval = dynamic_cast<TzkSqlIntervalLiteral*>(lit(7));
+  ASSERT_NE(interval, nullptr);
+  EXPECT_TRUE(interval->Negative());
+  EXPECT_NE(dynamic_cast<TzkSqlBlobLiteral*>(lit(8)), nullptr);
+  EXPECT_NE(dynamic_cast<TzkSqlNullLiteral*>(lit(9)), nullptr);
+  // -5 in an expression: the unary minus over the literal 5.
+  EXPECT_TRUE(ItemValue(s, 10).GetTerm(0)->GetFactor(0)->Negated);
+  EXPECT_EQ(dynamic_cast<TzkSqlIntegerLiteral*>(lit(10))->Value(), 5);
+  ExpectRoundTrips(*block_);
+}
+
+// UNKNOWN builds as the null value; the node stream has no form for it and
+// refuses it before writing anything.
+TEST_F(SqlBuildTest, UnknownLiteralBuildsButDoesNotStream) {
+  TzkSqlSELECT& s = SelectOf(First("SELECT UNKNOWN FROM t"));
+  auto* literal =
+      dynamic_cast<TzkSqlBooleanLiteral*>(dynamic_cast<TzkSqlFacLit*>(ItemValue(s, 0).GetTerm(0)->GetFactor(0))->Literal());
+  ASSERT_NE(literal, nullptr);
+  EXPECT_TRUE(literal->Value().IsNull());
+  EXPECT_THROW(zksqlWriteNodeStream(*block_->GetStatement(0)), Exception);
+}
+
+TEST_F(SqlBuildTest, ColumnReferencesKeepTheirParts) {
+  TzkSqlSELECT& s = SelectOf(First("SELECT a, t.b, d.t.c, f(1, 2), t.* FROM t"));
+  auto ref = [&](int i) {
+    return dynamic_cast<TzkSqlFacColumn*>(ItemValue(s, i).GetTerm(0)->GetFactor(0))->FieldRef();
+  };
+  EXPECT_EQ(ref(0)->GetName(), "a");
+  EXPECT_EQ(ref(0)->GetQualifier(), "");
+  EXPECT_EQ(ref(1)->GetQualifier(), "t");
+  EXPECT_EQ(ref(2)->GetOuterQualifier(), "d");
+  EXPECT_EQ(ref(2)->GetQualifier(), "t");
+  EXPECT_EQ(ref(2)->GetName(), "c");
+  EXPECT_EQ(ref(3)->GetArgumentCount(), 2);
+  EXPECT_EQ(ref(4)->GetQualifier(), "t");
+  EXPECT_EQ(ref(4)->GetName(), "");
+}
+
+TEST_F(SqlBuildTest, ParametersNumberInTextOrder) {
+  TzkSqlSELECT& s = SelectOf(First("SELECT ?, ? FROM t WHERE a = ?"));
+  EXPECT_EQ(dynamic_cast<TzkSqlFacParm*>(ItemValue(s, 0).GetTerm(0)->GetFactor(0))->Number, 0);
+  EXPECT_EQ(dynamic_cast<TzkSqlFacParm*>(ItemValue(s, 1).GetTerm(0)->GetFactor(0))->Number, 1);
+  EXPECT_EQ(block_->ParamCount(), 3);
+}
+
+// ---- Messages ------------------------------------------------------------------------------------
+
+TEST_F(SqlBuildTest, BuilderMessages) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"SELECT * FROM t WHERE a = NULL",
+       "Comparing against literal NULL is not allowed ( at line 1, pos 25). Use an IS NULL test instead"},
+      {"SELECT SUM(MAX(x)) FROM t", "Aggregate functions may not be nested"},
+      {"SELECT AVG(1 + MIN(x)) FROM t", "Aggregate functions may not be nested"},
+      {"SELECT :p FROM t", "Invalid factor"},
+      {"SELECT TRIM() FROM t", "Invalid factor"},
+      {"SELECT TRIM(LEADING) FROM t", "Invalid factor"},
+      {"SELECT 9223372036854775808 FROM t", "Integer overflow at line 1, pos 8"},
+      {"SELECT -9223372036854775808 FROM t", "Integer overflow at line 1, pos 9"},
+      {"(SELECT a FROM t UNION SELECT b FROM u) x", "Invalid class typecast"},
+  };
+  for (const auto& [text, message] : cases) EXPECT_EQ(BuildError(text), message) << text;
+  // Kept as the dialect has them: NULL on the left builds, COUNT takes a
+  // nested aggregate, a parameter builds.
+  for (const char* text : {"SELECT * FROM t WHERE NULL = a", "SELECT COUNT(MAX(x)) FROM t", "SELECT ? FROM t",
+                           "SELECT 9223372036854775807 FROM t", "SELECT * FROM t WHERE a IS NULL"})
+    EXPECT_EQ(BuildError(text), "") << text;
+}
+
+// ---- Queries ---------------------------------------------------------------------------------------
+
+TEST_F(SqlBuildTest, SelectClauses) {
+  TzkSqlSELECT& s = SelectOf(First("SELECT DISTINCT TOP 5, 10 a AS x, b FROM t ORDER BY 2 DESC NULLS LAST, "
+                                   "q.c IGNORE CASE IGNORE CASE NULLS FIRST, d NO NULLS, e NULLS ONLY"));
+  EXPECT_TRUE(s.Distinct);
+  EXPECT_EQ(s.TopCount, 5);
+  EXPECT_EQ(s.TopStart, 10);
+  EXPECT_FALSE(s.TopPercent);
+  ASSERT_EQ(s.SelectList->GetCount(), 2);
+  ASSERT_NE(s.SelectList->GetItem(0)->Alias, nullptr);
+  EXPECT_EQ(s.SelectList->GetItem(0)->Alias->GetName(), "x");
+  EXPECT_EQ(s.SelectList->GetItem(1)->Alias, nullptr);
+  ASSERT_EQ(s.OrderBy->GetCount(), 4);
+  auto item = [&](int i) { return static_cast<TzkSqlOrderItem*>(s.OrderBy->GetItem(i)); };
+  EXPECT_EQ(item(0)->Position, 2);
+  EXPECT_TRUE(item(0)->Descending);
+  EXPECT_EQ(item(0)->NullBehaviour, nbBottom);
+  EXPECT_EQ(item(1)->Column->GetTableName(), "q");
+  EXPECT_EQ(item(1)->Column->GetColumnName(), "c");
+  EXPECT_TRUE(item(1)->IgnoreCase);
+  EXPECT_EQ(item(1)->NullBehaviour, nbTop);
+  EXPECT_EQ(item(2)->NullBehaviour, nbFilterNull);
+  EXPECT_EQ(item(3)->NullBehaviour, nbFilterNonNull);
+
+  TzkSqlSELECT& p = SelectOf(First("SELECT TOP 5 PERCENT * FROM t"));
+  EXPECT_EQ(p.TopCount, 5);
+  EXPECT_EQ(p.TopStart, -1);
+  EXPECT_TRUE(p.TopPercent);
+  // "*": one term, one column factor with an empty reference.
+  auto* star = dynamic_cast<TzkSqlFacColumn*>(p.SelectList->GetItem(0)->Expression->GetTerm(0)->GetFactor(0));
+  ASSERT_NE(star, nullptr);
+  EXPECT_EQ(star->FieldRef()->GetName(), "");
+  EXPECT_EQ(star->FieldRef()->GetQualifier(), "");
+  TzkSqlSELECT& n = SelectOf(First("SELECT a FROM t"));
+  EXPECT_EQ(n.TopCount, -1);
+  EXPECT_EQ(n.TopStart, -1);
+}
+
+TEST_F(SqlBuildTest, FromItems) {
+  TzkSqlSELECT& s = SelectOf(First("SELECT * FROM db.t AS x, u, (SELECT a FROM v) AS w (c1, c2), TABLE(f(1, 2)) g"));
+  ASSERT_EQ(s.FromList->GetCount(), 4);
+  auto ref = [&](int i) { return static_cast<TzkSqlTableRef*>(s.FromList->GetItem(i)); };
+  EXPECT_EQ(ref(0)->GetTableName(), "t");
+  EXPECT_EQ(ref(0)->GetDatabaseName(), "db");
+  EXPECT_EQ(ref(0)->GetAlias(), "x");
+  EXPECT_EQ(ref(1)->GetAlias(), "");
+  ASSERT_NE(ref(2)->DerivedQuery(), nullptr);
+  EXPECT_NE(ref(2)->DerivedQuery()->Nested, nullptr);
+  EXPECT_EQ(ref(2)->GetAlias(), "w");
+  ASSERT_NE(ref(2)->ColumnAliases(), nullptr);
+  EXPECT_EQ(ref(2)->ColumnAliases()->GetCount(), 2);
+  EXPECT_EQ(ref(3)->GetFunctionName(), "f");
+  EXPECT_EQ(ref(3)->GetArgumentCount(), 2);
+  EXPECT_EQ(ref(3)->GetAlias(), "g");
+  ExpectRoundTrips(*block_);
+}
+
+TEST_F(SqlBuildTest, SetOperations) {
+  auto& e = dynamic_cast<TzkSqlTableExp&>(
+      First("SELECT a FROM t UNION SELECT b FROM u EXCEPT ALL SELECT c FROM v INTERSECT ALL SELECT d FROM w"));
+  ASSERT_EQ(e.GetSetTermCount(), 2);
+  EXPECT_EQ(e.GetSetTerm(0)->SetKind, zkSqlSetUnion);
+  EXPECT_FALSE(e.GetSetTerm(0)->All);
+  EXPECT_EQ(e.GetSetTerm(1)->SetKind, zkSqlSetExcept);
+  EXPECT_TRUE(e.GetSetTerm(1)->All);
+  EXPECT_EQ(e.GetSetTerm(1)->GetOperandCount(), 1);
+  ExpectRoundTrips(*block_);
+}
+
+// ---- Data types (through CAST) ---------------------------------------------------------------
+
+TEST_F(SqlBuildTest, DataTypeTable) {
+  struct TCase {
+    const char* Text;
+    TzkFieldType Type;
+    int32_t Size;
+    int32_t Decimals;
+  };
+  const TCase cases[] = {
+      {"TINYINT", zktByte, 0, 0},
+      {"BYTE", zktByte, 0, 0},
+      {"WORD", zktWord16, 0, 0},
+      {"DWORD", zktWord32, 0, 0},
+      {"SHORTINT", zktInt8, 0, 0},
+      {"SMALLINT", zktInt16, 0, 0},
+      {"INT", zktInt32, 0, 0},
+      {"INTEGER", zktInt32, 0, 0},
+      {"LARGEINT", zktInt64, 0, 0},
+      {"BIGINT", zktInt64, 0, 0},
+      {"AUTOINC(5, 2)", zktAutoInc, 0, 0},
+      {"FLOAT", zktSingle, 0, 0},
+      {"FLOAT(7)", zktSingle, 0, 7},
+      {"REAL", zktDouble, 0, 0},
+      {"DOUBLE PRECISION", zktDouble, 0, 0},
+      {"EXTENDED", zktExtended, 0, 0},
+      {"MONEY", zktCurrency, 16, 4},
+      {"NUMERIC", zktBCD, 16, 0},
+      {"DECIMAL(10, 2)", zktBCD, 10, 2},
+      {"DEC(8)", zktBCD, 8, 0},
+      {"DATE", zktDate, 0, 0},
+      {"TIME", zktTime, 0, 0},
+      {"DATETIME", zktDateTime, 0, 0},
+      {"TIMESTAMP", zktDateTime, 0, 0},
+      {"BOOL", zktBoolean, 0, 0},
+      {"BOOLEAN", zktBoolean, 0, 0},
+      {"BLOB(100)", zktBlob, 0, 0},
+      {"BINARY LARGE OBJECT(9)", zktBlob, 0, 0},
+      {"IMAGE(9)", zktBlobGraphic, 0, 0},
+      {"BYTEARRAY(12)", zktByteArray, 12, 0},
+      {"RECREV", zktRecRev, 0, 0},
+      {"GUID", zktGuid, 0, 0},
+      {"TEXT(5)", zktBlobMemo, 0, 0},
+      {"CHARACTER LARGE OBJECT(5)", zktBlobMemo, 0, 0},
+      {"CHAR LARGE OBJECT", zktBlobMemo, 0, 0},
+      {"CLOB(5)", zktBlobMemo, 0, 0},
+      {"SHORTSTRING", zktShortString, 1, 0},
+      {"SHORTSTRING(20)", zktShortString, 20, 0},
+      {"CHAR(10)", zktNullString, 10, 1},
+      {"CHARACTER", zktNullString, 1, 1},
+      {"CHAR VARYING(3)", zktNullString, 3, 0},
+      {"CHARACTER VARYING", zktNullString, 1, 0},
+      {"VARCHAR", zktNullString, 1, 0},
+      {"NULLSTRING(40)", zktNullString, 40, 0},
+      {"SINGLECHAR", zktChar, 1, 1},
+      {"NCHAR(4)", zktWideString, 4, 1},
+      {"NATIONAL CHARACTER", zktWideString, 1, 1},
+      {"NATIONAL CHAR(2)", zktWideString, 2, 1},
+      {"NCHAR VARYING(3)", zktWideString, 3, 0},
+      {"NVARCHAR", zktWideString, 1, 0},
+      {"NATIONAL CHARACTER VARYING(6)", zktWideString, 6, 0},
+      {"NATIONAL CHAR VARYING", zktWideString, 1, 0},
+      {"NTEXT(3)", zktBlobWideMemo, 0, 0},
+      {"NATIONAL CHARACTER LARGE OBJECT", zktBlobWideMemo, 0, 0},
+      {"NCHAR LARGE OBJECT(3)", zktBlobWideMemo, 0, 0},
+      {"NCLOB", zktBlobWideMemo, 0, 0},
+      {"NSINGLECHAR", zktWideChar, 1, 1},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Text);
+    TzkSqlSELECT& s = SelectOf(First(std::string("SELECT CAST(a AS ") + c.Text + ") FROM t"));
+    auto* cast = dynamic_cast<TzkSqlsfCast*>(ItemValue(s, 0).GetTerm(0)->GetFactor(0)->Operand());
+    ASSERT_NE(cast, nullptr) << c.Text;
+    EXPECT_EQ(cast->TargetType, c.Type) << c.Text;
+    EXPECT_EQ(cast->Size, c.Size) << c.Text;
+    EXPECT_EQ(cast->Decimals, c.Decimals) << c.Text;
+  }
+  auto* cast = dynamic_cast<TzkSqlsfCast*>(
+      ItemValue(SelectOf(First("SELECT CAST(NULL AS VARCHAR(5) CHARACTER SET 'x' COLLATE 'de' IGNORE WIDTH "
+                               "USE STRING SORT) FROM t")),
+                0)
+          .GetTerm(0)
+          ->GetFactor(0)
+          ->Operand());
+  EXPECT_EQ(cast->Operand, nullptr);
+  EXPECT_EQ(cast->CodePageName, "x");
+  EXPECT_EQ(cast->LocaleName, "de");
+  ASSERT_NE(cast->CompareFlags, nullptr);
+  EXPECT_TRUE(cast->CompareFlags->IgnoreWidth);
+  EXPECT_TRUE(cast->CompareFlags->UseStringSort);
+  EXPECT_FALSE(cast->CompareFlags->IgnoreSymbols);
+}
+
+// ---- Nesting and round trips ----------------------------------------------------------------------
+
+TEST_F(SqlBuildTest, DeepestTextsBuildStreamAndCopy) {
+  std::string parens = "SELECT ";
+  for (int i = 0; i < 29; ++i) parens += "(";
+  parens += "1";
+  for (int i = 0; i < 29; ++i) parens += ")";
+  parens += " FROM t";
+  ExpectRoundTrips(Build(parens));
+  std::string derived = "SELECT * FROM ";
+  for (int i = 0; i < 30; ++i) derived += "(SELECT * FROM ";
+  derived += "t";
+  for (int i = 0; i < 30; ++i) derived += ")";
+  ExpectRoundTrips(Build(derived));
+}
+
+TEST_F(SqlBuildTest, RoundTripsOverACorpus) {
+  const char* corpus[] = {
+      "SELECT a, b + 1 AS c FROM t WHERE a > 1 AND NOT b < 2 OR c = 'x' ORDER BY 1",
+      "SELECT * FROM t WHERE EXISTS (SELECT * FROM u WHERE u.a = t.a)",
+      "SELECT * FROM t WHERE UNIQUE (SELECT a FROM u)",
+      "SELECT * FROM t WHERE a = ALL (SELECT b FROM u) OR a < SOME (SELECT b FROM u)",
+      "SELECT * FROM t WHERE CONTAINS(ix, 'a' AND NOT 'b' OR 'c')",
+      "SELECT (SELECT MAX(a) FROM u), (a > 1) FROM t",
+      "SELECT NULLIF(a, 1), OCTET_LENGTH(b), SYSTEM_ROW#, GUID '{x}', TIME '10:00', TIMESTAMP '2020-01-01 10:00' "
+      "FROM t",
+      "SELECT U&'a' UESCAPE '!', [0A0B], CASE WHEN a > 1 THEN 'x' ELSE NULL END FROM t",
+      "SELECT a INTO db.r FROM t",
+      "BEGIN ATOMIC SELECT a FROM t; SELECT b FROM u; END",
+  };
+  for (const char* text : corpus) {
+    SCOPED_TRACE(text);
+    ExpectRoundTrips(Build(text));
+  }
+}
+
+TEST_F(SqlBuildTest, CompoundStatementBlocks) {
+  auto& block = dynamic_cast<TzkSqlStatementBlock&>(First("BEGIN ATOMIC SELECT a FROM t; SELECT b FROM u; END"));
+  EXPECT_TRUE(block.Atomic());
+  EXPECT_EQ(block.GetStatementCount(), 2);
+  EXPECT_FALSE(dynamic_cast<TzkSqlStatementBlock&>(First("BEGIN NOT ATOMIC SELECT a FROM t; END")).Atomic());
+  EXPECT_FALSE(dynamic_cast<TzkSqlStatementBlock&>(First("BEGIN SELECT a FROM t; END")).Atomic());
+}
