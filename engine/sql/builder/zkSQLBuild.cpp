@@ -180,7 +180,16 @@ std::unique_ptr<TzkSqlStatementBlock> TzkSqlTreeBuilder::BuildRoutineBody(int32_
 
 std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildStatement(int32_t node, TzkSqlNode* parent, bool topLevel) {
   const int32_t body = TKids(*this, node).Take();
-  switch (AlternativeOf(node)) {
+  const int32_t alternative = AlternativeOf(node);
+  switch (alternative) {
+    case 0:
+      return BuildInsert(body, parent, topLevel);
+    case 19:  // START TRANSACTION
+    case 20:  // COMMIT
+    case 21:  // ROLLBACK
+      return BuildTransaction(body, alternative, parent);
+    case 24:
+      return BuildSetPasswords(body, parent);
     case 8:  // query_expression
       return BuildQueryExpression(body, parent);
     case 25:  // compound_statement
@@ -188,7 +197,6 @@ std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildStatement(int32_t node, 
     default:
       break;
   }
-  (void)topLevel;
   throw Exception("Builder: statement not supported yet: " +
                   TzkSqlGrammar::Get().Production(ProductionOf(body)).Name);
 }
@@ -203,7 +211,6 @@ std::unique_ptr<TzkSqlNode> TzkSqlTreeBuilder::BuildJoinedTable(int32_t, TzkSqlN
 std::unique_ptr<TzkSqlNode> TzkSqlTreeBuilder::BuildGroupBy(int32_t, TzkSqlNode*) { NotYet("GROUP BY"); }
 std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildRoutineCall(int32_t, TzkSqlNode*) { NotYet("routine calls"); }
 
-bool TzkSqlTreeBuilder::TryMergeInsert(std::unique_ptr<TzkSqlRootNode>&) { return false; }
 
 std::unique_ptr<TzkSqlBlock> zkSqlBuild(TBaseParser& parser, std::u16string_view text) {
   TzkSqlTreeBuilder builder(parser, text);

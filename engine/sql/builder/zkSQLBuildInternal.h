@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zkSQLBuild.h"
 #include "zkSQLParse.h"
@@ -34,6 +35,7 @@ class TzkSqlTableRef;
 class TzkSqlNodeList;
 class TzkSqlOrderItem;
 class TzkSqlOrderList;
+class TzkSqlValueList;
 class TzkSqlNonJoinTableTerm;
 class TzkSqlNonJoinTablePrimary;
 
@@ -174,6 +176,13 @@ class TzkSqlTreeBuilder {
   TzkWideString TextThroughNext(int32_t createToken, int32_t lastNode) const;
   TzkWideString TextThrough(int32_t createToken, int32_t lastToken) const;
 
+  // ---- Data manipulation and the rest (zkSQLBuildStatements.cpp) ----
+  std::unique_ptr<TzkSqlRootNode> BuildInsert(int32_t node, TzkSqlNode* parent, bool topLevel);
+  std::unique_ptr<TzkSqlValueList> BuildValueRow(int32_t node, TzkSqlNode* parent);
+  void BuildValueRows(int32_t node, TzkSqlNode* parent, std::vector<std::unique_ptr<TzkSqlValueList>>& rows);
+  std::unique_ptr<TzkSqlRootNode> BuildTransaction(int32_t node, int32_t alternative, TzkSqlNode* parent);
+  std::unique_ptr<TzkSqlRootNode> BuildSetPasswords(int32_t node, TzkSqlNode* parent);
+
   // ---- Expressions (zkSQLBuildExpr.cpp) ----
   std::unique_ptr<TzkSqlCondExp> BuildCondition(int32_t node, TzkSqlNode* parent);
   std::unique_ptr<TzkSqlSimpleExpression> BuildExpression(int32_t node, TzkSqlNode* parent);
@@ -225,9 +234,6 @@ class TzkSqlTreeBuilder {
 
  private:
   void ApplyScriptPragmas(const TzkSqlSyntaxTree& pragmas);
-  // Moves the rows of an INSERT into the script's last statement when the
-  // merge rules allow; true when merged (the INSERT is then freed).
-  bool TryMergeInsert(std::unique_ptr<TzkSqlRootNode>& statement);
 
   TBaseParser& parser_;
   const TTokenList& list_;

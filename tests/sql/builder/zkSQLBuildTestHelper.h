@@ -76,11 +76,21 @@ inline void ExpectRoundTrips(const TzkSqlBlock& block) {
   for (int32_t i = 0; i < block.GetStatementCount(); ++i) {
     const TzkSqlRootNode& statement = *block.GetStatement(i);
     TzkSqlBlock holder;
-    const std::string bytes = zksqlWriteNodeStream(statement);
-    TzkStaticMemoryStream stream(bytes.data(), static_cast<int64_t>(bytes.size()));
-    TzkSqlPSMReader reader(stream);
-    std::unique_ptr<TzkSqlNode> back = reader.ReadNode(&holder);
-    EXPECT_TRUE(statement.Equals(*back)) << zkSqlNodeText(statement);
+    std::string bytes;
+    bool streamed = true;
+    try {
+      bytes = zksqlWriteNodeStream(statement);
+    } catch (const Exception& e) {
+      // A statement holding "?" has no stream form.
+      EXPECT_EQ(e.Message(), SSqlParamNotStreamable) << zkSqlNodeText(statement);
+      streamed = false;
+    }
+    if (streamed) {
+      TzkStaticMemoryStream stream(bytes.data(), static_cast<int64_t>(bytes.size()));
+      TzkSqlPSMReader reader(stream);
+      std::unique_ptr<TzkSqlNode> back = reader.ReadNode(&holder);
+      EXPECT_TRUE(statement.Equals(*back)) << zkSqlNodeText(statement);
+    }
     std::unique_ptr<TzkSqlNode> copy = statement.Clone(&holder);
     EXPECT_TRUE(statement.Equals(*copy)) << zkSqlNodeText(statement);
     EXPECT_EQ(zkSqlNodeText(*copy), zkSqlNodeText(statement));

@@ -11,6 +11,7 @@
 #include "zksqlCast.h"
 #include "zksqlCondExp.h"
 #include "zksqlConditionalForms.h"
+#include "zksqlDataManip.h"
 #include "zksqlFactorKinds.h"
 #include "zksqlFieldRef.h"
 #include "zksqlInPredicates.h"
@@ -461,4 +462,100 @@ TEST_F(SqlBuildTest, CompoundStatementBlocks) {
   EXPECT_EQ(block.GetStatementCount(), 2);
   EXPECT_FALSE(dynamic_cast<TzkSqlStatementBlock&>(First("BEGIN NOT ATOMIC SELECT a FROM t; END")).Atomic());
   EXPECT_FALSE(dynamic_cast<TzkSqlStatementBlock&>(First("BEGIN SELECT a FROM t; END")).Atomic());
+}
+
+// ---- INSERT, the merge, transactions, SET PASSWORDS ---------------------------------------------
+
+TEST_F(SqlBuildTest, InsertForms) {
+  auto& values = dynamic_cast<TzkSqlINSERT&>(First("INSERT INTO db.t (a, b) VALUES (1, DEFAULT), (NULL, ?)"));
+  EXPECT_EQ(values.GetTableName(), "t");
+  EXPECT_EQ(values.GetDatabaseName(), "db");
+  ASSERT_NE(values.ColumnNames(), nullptr);
+  EXPECT_EQ(values.ColumnNames()->GetCount(), 2);
+  ASSERT_NE(values.Rows(), nullptr);
+  ASSERT_EQ(values.Rows()->GetCount(), 2);
+  EXPECT_FALSE(values.Rows()->GetRow(0)->GetItem(0)->Default);
+  EXPECT_NE(values.Rows()->GetRow(0)->GetItem(0)->Value, nullptr);
+  EXPECT_TRUE(values.Rows()->GetRow(0)->GetItem(1)->Default);
+  // NULL sets nothing.
+  EXPECT_FALSE(values.Rows()->GetRow(1)->GetItem(0)->Default);
+  EXPECT_EQ(values.Rows()->GetRow(1)->GetItem(0)->Value, nullptr);
+  ExpectRoundTrips(*block_);  // "?" is refused by the stream, copied by Clone
+  auto& defaults = dynamic_cast<TzkSqlINSERT&>(First("INSERT INTO t DEFAULT VALUES"));
+  EXPECT_TRUE(defaults.DefaultValues());
+  EXPECT_EQ(defaults.Rows(), nullptr);
+  auto& query = dynamic_cast<TzkSqlINSERT&>(First("INSERT INTO t SELECT * FROM u"));
+  EXPECT_NE(query.Query(), nullptr);
+  ExpectRoundTrips(*block_);
+}
+
+TEST_F(SqlBuildTest, InsertMergeMatrix) {
+  struct TCase {
+    const char* Text;
+    int32_t Statements;
+    int32_t FirstRows;
+  };
+  const TCase cases[] = {
+      {"INSERT INTO t VALUES (1); INSERT INTO t VALUES (2), (3)", 1, 3},
+      {"INSERT INTO a.t VALUES (1); INSERT INTO b.t VALUES (2)", 2, 1},
+      {"INSERT INTO a.t VALUES (1); INSERT INTO a.t VALUES (2)", 1, 2},
+      {"INSERT INTO a.t VALUES (1); INSERT INTO t VALUES (2)", 2, 1},
+      {"INSERT INTO t VALUES (1); INSERT INTO T VALUES (2)", 2, 1},  // case-sensitive
+      {"INSERT INTO t (a) VALUES (1); INSERT INTO t (b) VALUES (2)", 2, 1},
+      {"INSERT INTO t (a) VALUES (1); INSERT INTO t (a) VALUES (2)", 1, 2},
+      {"INSERT INTO t (a) VALUES (1); INSERT INTO t VALUES (2)", 2, 1},
+      {"INSERT INTO t DEFAULT VALUES; INSERT INTO t VALUES (2)", 2, 0},
+      {"INSERT INTO t VALUES (1); INSERT INTO t SELECT * FROM u", 2, 1},
+      {"INSERT INTO t VALUES (x); INSERT INTO t VALUES (2)", 2, 1},  // a column is not simple
+      {"INSERT INTO t VALUES (1); INSERT INTO t VALUES (x)", 2, 1},
+      {"INSERT INTO t VALUES (1);; INSERT INTO t VALUES (2)", 1, 2},
+      {"INSERT INTO t VALUES (1); CREATE ASSEMBLY a FROM 'x'; INSERT INTO t VALUES (2)", 1, 2},
+      {"INSERT INTO t VALUES (?); #I - INSERT INTO t VALUES (?)", 1, 2},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Text);
+    if (std::string(c.Text).find("ASSEMBLY") != std::string::npos) continue;  // CREATE comes later
+    TzkSqlBlock& block = Build(c.Text);
+    ASSERT_EQ(block.GetStatementCount(), c.Statements);
+    auto& first = dynamic_cast<TzkSqlINSERT&>(*block.GetStatement(0));
+    EXPECT_EQ(first.Rows() ? first.Rows()->GetCount() : 0, c.FirstRows);
+    // No child root of a merged statement stays registered.
+    EXPECT_EQ(block.ChildRoots().size(), static_cast<size_t>(c.Statements));
+    EXPECT_TRUE(first.UseIndexes());  // the first INSERT's flags
+  }
+  // Inside BEGIN ... END the statements stay apart.
+  auto& body = dynamic_cast<TzkSqlStatementBlock&>(First("BEGIN INSERT INTO t VALUES (1); INSERT INTO t VALUES (2); END"));
+  EXPECT_EQ(body.GetStatementCount(), 2);
+  // Parameters keep their text order across the merge; merged rows hang
+  // under the surviving statement.
+  TzkSqlBlock& block = Build("INSERT INTO t VALUES (?, 1); INSERT INTO t VALUES (2, ?)");
+  auto& merged = dynamic_cast<TzkSqlINSERT&>(*block.GetStatement(0));
+  auto param = [&](int row, int item) {
+    return dynamic_cast<TzkSqlFacParm*>(
+        merged.Rows()->GetRow(row)->GetItem(item)->Value->GetTerm(0)->GetFactor(0));
+  };
+  EXPECT_EQ(param(0, 0)->Number, 0);
+  EXPECT_EQ(param(1, 1)->Number, 1);
+  EXPECT_EQ(param(1, 1)->OwnerRoot(), &merged);
+  EXPECT_EQ(merged.Rows()->GetRow(1)->Parent(), merged.Rows());
+}
+
+TEST_F(SqlBuildTest, TransactionsAndPasswords) {
+  TzkSqlBlock& block = Build(
+      "START TRANSACTION SNAPSHOT; START TRANSACTION; COMMIT WORK; ROLLBACK; SET PASSWORDS; "
+      "SET PASSWORDS 'a', 'b''c'; SET PASSWORDS ADD 'x'; SET PASSWORDS REMOVE 'y'");
+  ASSERT_EQ(block.GetStatementCount(), 8);
+  EXPECT_TRUE(dynamic_cast<TzkSqlBeginTransaction&>(*block.GetStatement(0)).Snapshot());
+  EXPECT_FALSE(dynamic_cast<TzkSqlBeginTransaction&>(*block.GetStatement(1)).Snapshot());
+  EXPECT_NE(dynamic_cast<TzkSqlCommitTransaction*>(block.GetStatement(2)), nullptr);
+  EXPECT_NE(dynamic_cast<TzkSqlRollbackTransaction*>(block.GetStatement(3)), nullptr);
+  auto pw = [&](int i) { return dynamic_cast<TzkSqlSetPasswords*>(block.GetStatement(i)); };
+  EXPECT_EQ(pw(4)->Kind(), TzkSqlSetPasswords::KindClear);
+  EXPECT_EQ(pw(5)->Kind(), TzkSqlSetPasswords::KindReplace);
+  ASSERT_NE(pw(5)->Passwords(), nullptr);
+  ASSERT_EQ(pw(5)->Passwords()->size(), 2u);
+  EXPECT_EQ((*pw(5)->Passwords())[1], "b''c");  // doubled quotes are kept
+  EXPECT_EQ(pw(6)->Kind(), TzkSqlSetPasswords::KindAdd);
+  EXPECT_EQ(pw(7)->Kind(), TzkSqlSetPasswords::KindRemove);
+  ExpectRoundTrips(block);
 }
