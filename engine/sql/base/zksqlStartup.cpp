@@ -5,6 +5,7 @@
 #include "zksdMappingStartup.h"
 #include "zksqlBase.h"
 #include "zksqlBlock.h"
+#include "zksqlDataDef.h"
 #include "zksqlMetaTables.h"
 #include "zksqlProxies.h"
 #include "zksqlStartupInternal.h"
@@ -42,6 +43,7 @@ constexpr TzkUnitSteps kUnits[] = {
     // Node classes of the other SQL units go here, one line each.
     {&zksqlCondExpRegisterClasses, &zksqlCondExpUnregisterClasses},
     {&zksqlTableExpRegisterClasses, &zksqlTableExpUnregisterClasses},
+    {&zksqlDataDefRegisterClasses, &zksqlDataDefUnregisterClasses},
     {&zksqlRegisterFieldProxyFactory, &zksqlUnregisterFieldProxyFactory},
     {&zksqlRegisterMetaTables, &zksqlUnregisterMetaTables},
     {&zksqlRegisterBuiltinFunctions, &zksqlUnregisterBuiltinFunctions},
