@@ -6,6 +6,7 @@
 #include "zksqlBase.h"
 #include "zksqlBlock.h"
 #include "zksqlDataManip.h"
+#include "zksqlDataDef.h"
 #include "zksqlMetaTables.h"
 #include "zksqlProxies.h"
 #include "zksqlStartupInternal.h"
@@ -44,6 +45,7 @@ constexpr TzkUnitSteps kUnits[] = {
     {&zksqlCondExpRegisterClasses, &zksqlCondExpUnregisterClasses},
     {&zksqlTableExpRegisterClasses, &zksqlTableExpUnregisterClasses},
     {&zksqlDataManipRegisterClasses, &zksqlDataManipUnregisterClasses},
+    {&zksqlDataDefRegisterClasses, &zksqlDataDefUnregisterClasses},
     {&zksqlRegisterFieldProxyFactory, &zksqlUnregisterFieldProxyFactory},
     {&zksqlRegisterMetaTables, &zksqlUnregisterMetaTables},
     {&zksqlRegisterBuiltinFunctions, &zksqlUnregisterBuiltinFunctions},
