@@ -188,6 +188,12 @@ std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildStatement(int32_t node, 
     case 20:  // COMMIT
     case 21:  // ROLLBACK
       return BuildTransaction(body, alternative, parent);
+    case 4:
+      return BuildCreate(body, parent);
+    case 5:
+      return BuildDrop(body, parent);
+    case 6:
+      return BuildAlterTable(body, parent);
     case 24:
       return BuildSetPasswords(body, parent);
     case 8:  // query_expression
@@ -210,6 +216,16 @@ namespace {
 std::unique_ptr<TzkSqlNode> TzkSqlTreeBuilder::BuildJoinedTable(int32_t, TzkSqlNode*) { NotYet("joined tables"); }
 std::unique_ptr<TzkSqlNode> TzkSqlTreeBuilder::BuildGroupBy(int32_t, TzkSqlNode*) { NotYet("GROUP BY"); }
 std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildRoutineCall(int32_t, TzkSqlNode*) { NotYet("routine calls"); }
+std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildCreateRoutine(int32_t, int32_t, TzkSqlNode*) {
+  NotYet("CREATE FUNCTION, PROCEDURE, TRIGGER and VIEW");
+}
+std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildDropRoutine(int32_t, TzkSqlNode*) { NotYet("DROP ROUTINE"); }
+std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildDropTrigger(bool, const TToken*, const TToken*, TzkSqlNode*) {
+  NotYet("DROP TRIGGER");
+}
+std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildDropView(bool, const TToken*, const TToken*, TzkSqlNode*) {
+  NotYet("DROP VIEW");
+}
 
 
 std::unique_ptr<TzkSqlBlock> zkSqlBuild(TBaseParser& parser, std::u16string_view text) {

@@ -36,6 +36,8 @@ class TzkSqlNodeList;
 class TzkSqlOrderItem;
 class TzkSqlOrderList;
 class TzkSqlValueList;
+class TzkSqlTableElement;
+class TzkSqlTableConstraint;
 class TzkSqlNonJoinTableTerm;
 class TzkSqlNonJoinTablePrimary;
 
@@ -182,6 +184,28 @@ class TzkSqlTreeBuilder {
   void BuildValueRows(int32_t node, TzkSqlNode* parent, std::vector<std::unique_ptr<TzkSqlValueList>>& rows);
   std::unique_ptr<TzkSqlRootNode> BuildTransaction(int32_t node, int32_t alternative, TzkSqlNode* parent);
   std::unique_ptr<TzkSqlRootNode> BuildSetPasswords(int32_t node, TzkSqlNode* parent);
+
+  // ---- Data definition (zkSQLBuildDDL.cpp) ----
+  std::unique_ptr<TzkSqlRootNode> BuildCreate(int32_t node, TzkSqlNode* parent);
+  std::unique_ptr<TzkSqlRootNode> BuildCreateTable(int32_t node, TzkSqlNode* parent);
+  std::unique_ptr<TzkSqlRootNode> BuildCreateIndex(int32_t node, TzkSqlNode* parent);
+  std::unique_ptr<TzkSqlRootNode> BuildAlterTable(int32_t node, TzkSqlNode* parent);
+  std::unique_ptr<TzkSqlRootNode> BuildDrop(int32_t node, TzkSqlNode* parent);
+  std::unique_ptr<TzkSqlTableElement> BuildColumnDefinition(int32_t node, TzkSqlNode* parent);
+  std::unique_ptr<TzkSqlTableConstraint> BuildTableConstraint(int32_t node, TzkSqlNode* parent);
+  void ReadConstraintColumns(int32_t node, TzkSqlTableConstraint& constraint, bool referenced);
+  int32_t ReadReferentialActions(int32_t node, int32_t& onUpdate, int32_t& onDelete);
+  void ApplyType(const TzkSqlBuiltType& type, TzkSqlTableElement& element);
+
+  // ---- Routines, views and triggers (zkSQLBuildRoutines.cpp) ----
+  // The node of CREATE FUNCTION, PROCEDURE, TRIGGER or VIEW; none for an
+  // EXTERNAL procedure.
+  std::unique_ptr<TzkSqlRootNode> BuildCreateRoutine(int32_t createToken, int32_t node, TzkSqlNode* parent);
+  std::unique_ptr<TzkSqlRootNode> BuildDropRoutine(int32_t node, TzkSqlNode* parent);
+  std::unique_ptr<TzkSqlRootNode> BuildDropTrigger(bool ifExists, const TToken* name, const TToken* database,
+                                                   TzkSqlNode* parent);
+  std::unique_ptr<TzkSqlRootNode> BuildDropView(bool ifExists, const TToken* name, const TToken* database,
+                                                TzkSqlNode* parent);
 
   // ---- Expressions (zkSQLBuildExpr.cpp) ----
   std::unique_ptr<TzkSqlCondExp> BuildCondition(int32_t node, TzkSqlNode* parent);

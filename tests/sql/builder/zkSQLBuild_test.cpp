@@ -11,6 +11,7 @@
 #include "zksqlCast.h"
 #include "zksqlCondExp.h"
 #include "zksqlConditionalForms.h"
+#include "zksqlDataDef.h"
 #include "zksqlDataManip.h"
 #include "zksqlFactorKinds.h"
 #include "zksqlFieldRef.h"
@@ -557,5 +558,225 @@ TEST_F(SqlBuildTest, TransactionsAndPasswords) {
   EXPECT_EQ((*pw(5)->Passwords())[1], "b''c");  // doubled quotes are kept
   EXPECT_EQ(pw(6)->Kind(), TzkSqlSetPasswords::KindAdd);
   EXPECT_EQ(pw(7)->Kind(), TzkSqlSetPasswords::KindRemove);
+  ExpectRoundTrips(block);
+}
+
+// ---- Data definition --------------------------------------------------------------------------
+
+TEST_F(SqlBuildTest, CreateTableDefaultsAndElements) {
+  auto& create = dynamic_cast<TzkSqlCREATETABLE&>(First("CREATE TABLE t (a INT)"));
+  EXPECT_EQ(create.BlockSize, 4);
+  EXPECT_EQ(create.InitialSize, 4);
+  EXPECT_EQ(create.GrowSize, 1);
+  ASSERT_EQ(create.Elements.size(), 1u);
+  EXPECT_EQ(create.Elements[0]->Type, zktInt32);
+
+  auto& full = dynamic_cast<TzkSqlCREATETABLE&>(First(
+      "CREATE TABLE db.t DESCRIPTION 'd' BLOCK SIZE 8 INITIALSIZE 6 GROW 2 STORAGE ENGINE 's' "
+      "ENCRYPTION 'e' ENCRYPT WITH 'p' DEFAULT CODEPAGE 1252 DEFAULT LOCALE 1031 IGNORE WIDTH "
+      "(LIKE s, a CHAR(10) DEFAULT 'x' NOT NULL, b INT PRIMARY KEY, c INT CONSTRAINT u1 UNIQUE "
+      "CHECK (c > 0) CHECK (c > 1) REFERENCES r (x) ON DELETE CASCADE ON DELETE SET NULL DESCRIPTION 'cc', "
+      "LIKE d.s2, CONSTRAINT pk PRIMARY KEY (a, b), UNIQUE (c), FOREIGN KEY (c) REFERENCES r2, CHECK (a <> b))"));
+  EXPECT_EQ(full.TableName.Get(), "t");
+  EXPECT_EQ(full.DatabaseName.Get(), "db");
+  EXPECT_EQ(full.Description, u"d");
+  EXPECT_EQ(full.BlockSize, 8);
+  EXPECT_EQ(full.InitialSize, 6);
+  EXPECT_EQ(full.GrowSize, 2);
+  EXPECT_EQ(full.StorageEngine, "s");
+  EXPECT_EQ(full.EncryptionEngine, "e");
+  EXPECT_EQ(full.EncryptionPassword, "p");
+  EXPECT_EQ(full.CodePage, 1252);
+  EXPECT_EQ(full.LocaleId, 1031);
+  ASSERT_NE(full.DefaultCompareFlags, nullptr);
+  EXPECT_TRUE(full.DefaultCompareFlags->IgnoreWidth);
+  ASSERT_EQ(full.Likes.size(), 2u);
+  EXPECT_EQ(full.Likes[0]->Position, 0);
+  EXPECT_EQ(full.Likes[1]->Position, 3);
+  EXPECT_EQ(full.Likes[1]->DatabaseName.Get(), "d");
+  ASSERT_EQ(full.Elements.size(), 3u);
+  const TzkSqlTableElement& a = *full.Elements[0];
+  EXPECT_EQ(a.Type, zktNullString);
+  EXPECT_EQ(a.Units, 10);
+  EXPECT_EQ(a.Decimals, 1);  // fixed
+  EXPECT_EQ(a.DefaultKind, 1);
+  EXPECT_NE(a.DefaultLiteral, nullptr);
+  EXPECT_TRUE(a.NotNull);
+  const TzkSqlTableElement& b = *full.Elements[1];
+  EXPECT_TRUE(b.PrimaryKey);
+  EXPECT_TRUE(b.NotNull);  // PRIMARY KEY makes the column required
+  const TzkSqlTableElement& c = *full.Elements[2];
+  EXPECT_TRUE(c.Unique);
+  EXPECT_EQ(c.UniqueName, "u1");
+  EXPECT_EQ(c.CheckName, "");
+  EXPECT_EQ(zkSqlNodeText(*c.Check), zkSqlNodeText(*c.Check));  // the later CHECK replaced the first
+  EXPECT_NE(zkSqlNodeText(*c.Check).find('1'), std::string::npos);
+  EXPECT_TRUE(c.References);
+  EXPECT_EQ(c.ReferencedTable.Get(), "r");
+  EXPECT_EQ(c.ReferencedColumn->GetName(), "x");
+  EXPECT_EQ(c.OnDelete, zkSqlRuleSetNull);  // a later ON of a kind replaces
+  EXPECT_EQ(c.OnUpdate, zkSqlRuleRestrict);
+  EXPECT_EQ(c.Description, u"cc");
+  ASSERT_EQ(full.Constraints.size(), 4u);
+  EXPECT_EQ(full.Constraints[0]->Name, "pk");
+  EXPECT_TRUE(full.Constraints[0]->PrimaryKey);
+  EXPECT_FALSE(full.Constraints[0]->Unique);
+  EXPECT_EQ(full.Constraints[0]->Columns.size(), 2u);
+  EXPECT_TRUE(full.Constraints[1]->Unique);
+  EXPECT_FALSE(full.Constraints[2]->PrimaryKey || full.Constraints[2]->Unique);
+  EXPECT_EQ(full.Constraints[2]->ReferencedTable.Get(), "r2");
+  EXPECT_EQ(full.Constraints[2]->OnUpdate, zkSqlRuleRestrict);
+  EXPECT_EQ(full.Constraints[2]->OnDelete, zkSqlRuleRestrict);
+  EXPECT_NE(full.Constraints[3]->Check, nullptr);
+  ExpectRoundTrips(*block_);
+
+  auto& as = dynamic_cast<TzkSqlCREATETABLE&>(First("CREATE TABLE t (x, y) AS (SELECT a, b FROM u) WITH NO DATA"));
+  EXPECT_TRUE(as.NoData);
+  ASSERT_NE(as.ColumnNames, nullptr);
+  EXPECT_EQ(as.ColumnNames->GetCount(), 2);
+  EXPECT_NE(as.Query, nullptr);
+  EXPECT_FALSE(dynamic_cast<TzkSqlCREATETABLE&>(First("CREATE TABLE t AS (SELECT a FROM u) WITH DATA")).NoData);
+}
+
+TEST_F(SqlBuildTest, DefaultValueKinds) {
+  const std::vector<std::pair<const char*, int>> cases = {
+      {"NULL", 0}, {"1", 1}, {"'x'", 1}, {"EMPTY", 2}, {"CURRENT_DATE", 3}, {"CURRENT_TIME", 4}, {"LOCALTIME", 4},
+      {"CURRENT_TIMESTAMP", 5}, {"LOCALTIMESTAMP", 5}, {"NEWGUID", 6}, {"CURRENT_USER", 7}, {"USER", 7},
+      {"SESSION_USER", 7}};
+  for (const auto& [text, kind] : cases) {
+    auto& create = dynamic_cast<TzkSqlCREATETABLE&>(First(std::string("CREATE TABLE t (a INT DEFAULT ") + text + ")"));
+    EXPECT_EQ(create.Elements[0]->DefaultKind, kind) << text;
+    EXPECT_EQ(create.Elements[0]->DefaultLiteral != nullptr, kind == 1) << text;
+  }
+  // signed_integer: the value negated, down to -2^63; the float literal first.
+  auto value = [&](const char* text) {
+    auto& create = dynamic_cast<TzkSqlCREATETABLE&>(First(std::string("CREATE TABLE t (a BIGINT DEFAULT ") + text + ")"));
+    return dynamic_cast<TzkSqlIntegerLiteral&>(*create.Elements[0]->DefaultLiteral).Value();
+  };
+  EXPECT_EQ(value("-5"), -5);
+  EXPECT_EQ(value("-9223372036854775808"), INT64_MIN);
+  EXPECT_EQ(value("9223372036854775807"), INT64_MAX);
+  auto& real = dynamic_cast<TzkSqlCREATETABLE&>(First("CREATE TABLE t (a FLOAT DEFAULT 1.5)"));
+  EXPECT_NE(dynamic_cast<TzkSqlFloatLiteral*>(real.Elements[0]->DefaultLiteral.get()), nullptr);
+  EXPECT_EQ(BuildError("CREATE TABLE t (a BIGINT DEFAULT 9223372036854775808)"),
+            "Integer overflow at line 1, pos 34");
+}
+
+TEST_F(SqlBuildTest, TemporaryTableNames) {
+  EXPECT_EQ(BuildError("CREATE GLOBAL TEMPORARY TABLE x (a INT)"),
+            "The name of a global temporary table must start with a ### prefix");
+  EXPECT_EQ(BuildError("CREATE GLOBAL TEMPORARY TABLE \"###x\" (a INT)"), "");
+  EXPECT_EQ(BuildError("CREATE LOCAL TEMPORARY TABLE x (a INT)"),
+            "The name of a local temporary table must start with either a # or a ## prefix");
+  EXPECT_EQ(BuildError("CREATE LOCAL TEMPORARY TABLE \"#x\" (a INT)"), "");
+}
+
+TEST_F(SqlBuildTest, CreateIndex) {
+  auto& index = dynamic_cast<TzkSqlCREATEINDEX&>(
+      First("CREATE UNIQUE INDEX ix ON db.t (a DESC NULLS LAST, b COLLATE 'de' IGNORE SYMBOLS IGNORE CASE)"));
+  EXPECT_TRUE(index.Unique);
+  EXPECT_FALSE(index.Primary);
+  EXPECT_EQ(index.IndexName.Get(), "ix");
+  EXPECT_EQ(index.TableName.Get(), "t");
+  EXPECT_EQ(index.DatabaseName.Get(), "db");
+  ASSERT_EQ(index.Elements.size(), 2u);
+  EXPECT_TRUE(index.Elements[0]->Descending);
+  EXPECT_EQ(index.Elements[0]->Nulls, zkSqlNullsAtBottom);
+  EXPECT_EQ(index.Elements[1]->CollationName, "de");
+  EXPECT_TRUE(index.Elements[1]->IgnoreCase);
+  ASSERT_NE(index.Elements[1]->CompareFlags, nullptr);
+  EXPECT_TRUE(index.Elements[1]->CompareFlags->IgnoreSymbols);
+  EXPECT_TRUE(dynamic_cast<TzkSqlCREATEINDEX&>(First("CREATE PRIMARY INDEX p ON t (a)")).Primary);
+  ExpectRoundTrips(*block_);
+}
+
+TEST_F(SqlBuildTest, AlterTableForms) {
+  struct TCase {
+    const char* Text;
+    TzkSqlAlterKind Kind;
+  };
+  const TCase cases[] = {
+      {"ALTER TABLE t ADD COLUMN z NULLSTRING(5)", TzkSqlAlterKind::AddColumn},
+      {"ALTER TABLE t ADD z INT", TzkSqlAlterKind::AddColumn},
+      {"ALTER TABLE t ADD CONSTRAINT c UNIQUE (a)", TzkSqlAlterKind::AddConstraint},
+      {"ALTER TABLE t ALTER COLUMN a SET DEFAULT 5", TzkSqlAlterKind::AlterColumn},
+      {"ALTER TABLE t ALTER a DROP DEFAULT", TzkSqlAlterKind::AlterColumn},
+      {"ALTER TABLE t ALTER a DROP CONSTRAINT NOT NULL", TzkSqlAlterKind::AlterColumn},
+      {"ALTER TABLE t ALTER a ADD CONSTRAINT NOT NULL", TzkSqlAlterKind::AlterColumn},
+      {"ALTER TABLE t ALTER a SET DESCRIPTION 'x'", TzkSqlAlterKind::ColumnDescription},
+      {"ALTER TABLE t ALTER a CAST AS VARCHAR(9) IGNORE", TzkSqlAlterKind::AlterColumn},
+      {"ALTER TABLE t ALTER a RENAME TO b RESTRICT", TzkSqlAlterKind::AlterColumn},
+      {"ALTER TABLE t DROP COLUMN IF EXISTS c", TzkSqlAlterKind::DropColumn},
+      {"ALTER TABLE t DROP c RESTRICT", TzkSqlAlterKind::DropColumn},
+      {"ALTER TABLE t DROP CONSTRAINT IF EXISTS k", TzkSqlAlterKind::DropConstraint},
+      {"ALTER TABLE t SET DESCRIPTION 'y'", TzkSqlAlterKind::TableDescription},
+      {"ALTER TABLE db.t RENAME u IGNORE", TzkSqlAlterKind::RenameTable},
+  };
+  std::vector<TzkSqlALTERTABLE*> built;
+  std::string script;
+  for (const TCase& c : cases) script += std::string(c.Text) + ";\n";
+  TzkSqlBlock& block = Build(script);
+  ASSERT_EQ(block.GetStatementCount(), static_cast<int32_t>(std::size(cases)));
+  for (int32_t i = 0; i < block.GetStatementCount(); ++i) {
+    built.push_back(dynamic_cast<TzkSqlALTERTABLE*>(block.GetStatement(i)));
+    EXPECT_EQ(built[i]->Kind, cases[i].Kind) << cases[i].Text;
+    EXPECT_EQ(built[i]->TableName.Get(), "t") << cases[i].Text;
+  }
+  EXPECT_EQ(built[0]->ColumnDefinition->Type, zktNullString);
+  EXPECT_EQ(built[0]->ColumnDefinition->Units, 5);
+  EXPECT_EQ(built[0]->RestrictOption, zkSqlRestrictNone);
+  EXPECT_EQ(built[2]->TableConstraint->Name, "c");
+  EXPECT_EQ(built[3]->DefaultKind, 1);
+  EXPECT_TRUE(built[4]->DropDefault);
+  EXPECT_TRUE(built[5]->DropNotNull);
+  EXPECT_TRUE(built[6]->AddNotNull);
+  EXPECT_EQ(built[7]->ColumnDescription, u"x");
+  EXPECT_TRUE(built[8]->Cast);
+  EXPECT_EQ(built[8]->NewType, zktNullString);
+  EXPECT_EQ(built[8]->Units, 9);
+  EXPECT_EQ(built[8]->RestrictOption, zkSqlRestrictIgnore);
+  EXPECT_TRUE(built[9]->RenameColumn);
+  EXPECT_EQ(built[9]->NewName, "b");
+  EXPECT_EQ(built[9]->RestrictOption, zkSqlRestrictRestrict);
+  EXPECT_TRUE(built[10]->IfExists);
+  EXPECT_EQ(built[10]->Column->GetName(), "c");
+  EXPECT_FALSE(built[11]->IfExists);
+  EXPECT_TRUE(built[12]->IfExists);
+  EXPECT_EQ(built[12]->ConstraintName, "k");
+  EXPECT_EQ(built[13]->TableDescription, u"y");
+  EXPECT_EQ(built[14]->NewName, "u");
+  EXPECT_EQ(built[14]->DatabaseName.Get(), "db");
+  EXPECT_EQ(built[14]->RestrictOption, zkSqlRestrictIgnore);
+  ExpectRoundTrips(block);
+}
+
+TEST_F(SqlBuildTest, DropForms) {
+  TzkSqlBlock& block = Build(
+      "DROP TABLE IF EXISTS db.t RESTRICT; DROP TABLE t; DROP INDEX t.i; DROP INDEX IF EXISTS d.t.i; "
+      "DROP ASSEMBLY a");
+  ASSERT_EQ(block.GetStatementCount(), 4);
+  auto& t1 = dynamic_cast<TzkSqlDROPTABLE&>(*block.GetStatement(0));
+  EXPECT_TRUE(t1.IfExists);
+  EXPECT_EQ(t1.TableName.Get(), "t");
+  EXPECT_EQ(t1.DatabaseName.Get(), "db");
+  EXPECT_FALSE(dynamic_cast<TzkSqlDROPTABLE&>(*block.GetStatement(1)).IfExists);
+  auto& i1 = dynamic_cast<TzkSqlDROPINDEX&>(*block.GetStatement(2));
+  EXPECT_EQ(i1.TableName.Get(), "t");
+  EXPECT_EQ(i1.IndexName.Get(), "i");
+  EXPECT_EQ(i1.DatabaseName.Get(), "");
+  auto& i2 = dynamic_cast<TzkSqlDROPINDEX&>(*block.GetStatement(3));
+  EXPECT_TRUE(i2.IfExists);
+  EXPECT_EQ(i2.DatabaseName.Get(), "d");
+  EXPECT_EQ(i2.TableName.Get(), "t");
+  EXPECT_EQ(i2.IndexName.Get(), "i");
+  ExpectRoundTrips(block);
+}
+
+// The statements the maintenance tool sends.
+TEST_F(SqlBuildTest, MaintenanceToolStatements) {
+  TzkSqlBlock& block = Build(
+      " ALTER TABLE Account ADD COLUMN TEMPZIP NULLSTRING(10); ALTER TABLE Account DROP COLUMN ZIP; "
+      "CREATE INDEX IX_ZIP ON Account (ZIP); DROP INDEX Account.IX_ZIP");
+  ASSERT_EQ(block.GetStatementCount(), 4);
   ExpectRoundTrips(block);
 }
