@@ -5,6 +5,8 @@
 #include "zksdMappingStartup.h"
 #include "zksqlBase.h"
 #include "zksqlBlock.h"
+#include "zksqlDataDef.h"
+#include "zksqlDataManip.h"
 #include "zksqlEngine.h"
 #include "zksqlMetaTables.h"
 #include "zksqlProxies.h"
@@ -43,6 +45,8 @@ constexpr TzkUnitSteps kUnits[] = {
     // Node classes of the other SQL units go here, one line each.
     {&zksqlCondExpRegisterClasses, &zksqlCondExpUnregisterClasses},
     {&zksqlTableExpRegisterClasses, &zksqlTableExpUnregisterClasses},
+    {&zksqlDataManipRegisterClasses, &zksqlDataManipUnregisterClasses},
+    {&zksqlDataDefRegisterClasses, &zksqlDataDefUnregisterClasses},
     {&zksqlRegisterFieldProxyFactory, &zksqlUnregisterFieldProxyFactory},
     {&zksqlRegisterMetaTables, &zksqlUnregisterMetaTables},
     {&zksqlRegisterBuiltinFunctions, &zksqlUnregisterBuiltinFunctions},
