@@ -1,9 +1,7 @@
 // The table-structure window end to end on the real SQL engine: the
 // statements change the tables of three hotel folders (H1 whose ACCOUNT
-// lacks ZIP, H2 whose ACCOUNT has it, H3 without ACCOUNT). Each test skips
-// while the tool has no SQL engine component (zkToolDefaultSqlEngineFactory
-// answers nullptr until TzkSqlEngine and SQL from text are part of the
-// engine).
+// lacks ZIP, H2 whose ACCOUNT has it, H3 without ACCOUNT), through the
+// tool's own SQL engine component (zkToolDefaultSqlEngineFactory).
 #include <gtest/gtest.h>
 
 #include "ToolSqlEngine.h"
@@ -15,10 +13,7 @@ namespace {
 class UpdateDatabaseEngineTest : public ToolTest {
  protected:
   void SetUp() override {
-    if (zkToolDefaultSqlEngineFactory() == nullptr)
-      GTEST_SKIP() << "waits for the SQL engine component TzkSqlEngine and SQL from text "
-                      "(ALTER TABLE, CREATE/DROP INDEX, UPDATE)";
-    zkSetToolSqlEngineFactory(zkToolDefaultSqlEngineFactory());
+    previous_ = zkSetToolSqlEngineFactory(zkToolDefaultSqlEngineFactory());
     window_ = std::make_unique<TUpdateDatabase>(status_, messages_);
     Configure(engines());
     for (const char* folder : {"/krm", "/krm/H1", "/krm/H2", "/krm/H3"}) fs_.CreateFolder(folder);
@@ -33,7 +28,10 @@ class UpdateDatabaseEngineTest : public ToolTest {
     window_->Inputs().InitialDirectory = "/KRM";
     window_->Button1Click();
   }
-  void TearDown() override { window_.reset(); }
+  void TearDown() override {
+    window_.reset();
+    zkSetToolSqlEngineFactory(previous_);
+  }
 
   TzkToolEngineSet& engines() { return window_->Engines(); }
   void Check(std::initializer_list<const char*> names) {
@@ -55,6 +53,7 @@ class UpdateDatabaseEngineTest : public ToolTest {
   TRecordingStatus status_;
   TRecordingMessages messages_;
   std::unique_ptr<TUpdateDatabase> window_;
+  TzkToolSqlEngineFactory previous_ = nullptr;
 };
 
 TEST_F(UpdateDatabaseEngineTest, AddColumnInEveryFolderStopsAtTheMissingTable) {
