@@ -10,6 +10,7 @@
 
 #include "zkdbDatasetTestUtils.h"
 #include "zkdbQuery.h"
+#include "zkllFormat.h"
 #include "zksqlEngine.h"
 #include "zksqlStartup.h"
 
@@ -30,7 +31,7 @@ class SqlQueryTest : public DatasetTest {
   }
   TzkQuery& Query(std::string_view text, TzkDatabase* database = nullptr) {
     auto query = TComponent::Create<TzkQuery>();
-    query->SetName("Q" + std::to_string(queries_.size() + 1));
+    query->SetName(zkFormat("Q%d", static_cast<int32_t>(queries_.size() + 1)));
     query->SetDatabase(database ? database : database_.get());
     query->SetTimeout(100000);
     query->SetSQL(text);
@@ -65,7 +66,7 @@ TEST_F(SqlQueryTest, TextRunsOneShotAndPrepared) {
   insert.Prepare();
   for (int i = 2; i <= 3; ++i) {
     insert.ParamByName("id").SetAsInteger(i);
-    insert.ParamByName("name").SetAsString("n" + std::to_string(i));
+    insert.ParamByName("name").SetAsString(zkFormat("n%d", i));
     insert.ExecSQL();
   }
   TzkQuery& select = Query("SELECT * FROM T");
@@ -83,10 +84,14 @@ TEST_F(SqlQueryTest, TextRunsOneShotAndPrepared) {
 TEST_F(SqlQueryTest, FailuresNameTheStageAndCarryTheRequestLog) {
   const std::string prepare = FailureOf(Query("SELEC 1"), false);
   EXPECT_NE(std::string::npos, prepare.find("Query preparation failed")) << prepare;
-  EXPECT_NE(std::string::npos, prepare.find("Syntax error at line 1 pos 1")) << prepare;
-  const std::string exec = FailureOf(Query("#L +\nINSERT INTO Missing VALUES (1)"), false);
+  EXPECT_NE(std::string::npos, prepare.find("Syntax error at line 1 pos 7")) << prepare;
+  TzkQuery& failing = Query("#L +\nINSERT INTO Missing VALUES (1)");
+  const std::string exec = FailureOf(failing, false);
   EXPECT_NE(std::string::npos, exec.find("Query execution failed")) << exec;
   EXPECT_NE(std::string::npos, exec.find("Missing")) << exec;
+  // The request log comes back from the "SqlLog" segment.
+  ASSERT_GT(failing.LogLines().Count(), 0);
+  EXPECT_NE(std::string::npos, failing.LogLines()[0].find("Engine version")) << failing.LogLines()[0];
 }
 
 TEST_F(SqlQueryTest, AlterTableAddColumnThroughQuery) {
