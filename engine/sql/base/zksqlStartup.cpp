@@ -7,6 +7,8 @@
 #include "zksqlBlock.h"
 #include "zksqlDataManip.h"
 #include "zksqlDataDef.h"
+#include "zkSQLBuild.h"
+#include "zksqlEngine.h"
 #include "zksqlMetaTables.h"
 #include "zksqlProxies.h"
 #include "zksqlStartupInternal.h"
@@ -52,6 +54,11 @@ constexpr TzkUnitSteps kUnits[] = {
     // The SQL filter engine: cursors find it for SQL filter descriptors
     // once SQL has started.
     {&zksdRegisterFilterEngineSQL, &zksdUnregisterFilterEngineSQL},
+    // The SQL engine component: the filter and CHECK statement factories,
+    // the component class and the condition-references hook.
+    {&zksqlRegisterEngine, &zksqlUnregisterEngine},
+    // The tree builder: requests from SQL text.
+    {&zksqlRegisterBuilder, &zksqlUnregisterBuilder},
 };
 
 TzkLibraryUnits gLibrary({&zkMappingStartup, &zkMappingShutdown}, kUnits);
