@@ -204,7 +204,7 @@ std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildStatement(int32_t node, 
     default:
       break;
   }
-  throw Exception("Builder: statement not supported yet: " +
+  throw Exception("Builder: not supported yet: " +
                   TzkSqlGrammar::Get().Production(ProductionOf(body)).Name);
 }
 
