@@ -348,8 +348,11 @@ class TzkSqlDataChange : public TzkSqlColumnListOwner {
   void DoUnprepare() noexcept;
   static bool CloseRequested(void* data, TzkAbstractCursor* cursor);
   void Collect(TzkSqlContext* context, int32_t& rowsRead, std::vector<int64_t>& references);
+  static bool CollectRow(void* data, void* references);
 
   TzkSqlTableProxy* target_ = nullptr;
+  // Made at the first execution, kept until unprepared.
+  std::unique_ptr<TzkSqlRowBuilder> builder_;
   bool prepared_ = false;
   TBetweenPasses hook_ = nullptr;
   void* hookData_ = nullptr;

@@ -15,6 +15,7 @@
 #include "zksqlFieldProxy.h"
 #include "zksqlFieldRef.h"
 #include "zksqlNodeStream.h"
+#include "zksqlRowBuilder.h"
 #include "zksqlTableExp.h"
 
 namespace {
@@ -317,30 +318,30 @@ void TzkSqlDataChange::DoUnprepare() noexcept {
     target_->SetCloseRequestCallback(nullptr, nullptr);
     target_ = nullptr;
   }
+  builder_.reset();
   if (table_) table_->Unprepare();
   if (condition_) condition_->Unprepare();
   prepared_ = false;
 }
 
 // The first pass: the references of every row that satisfies the
-// condition, in the order the rows are met.
+// condition, in the order the row builder meets them.
 void TzkSqlDataChange::Collect(TzkSqlContext* context, int32_t& rowsRead, std::vector<int64_t>& references) {
-  struct TState {
-    TzkSqlTableProxy* table;
-    TzkSqlCondExp* condition;
-    std::vector<int64_t>* references;
-    int32_t* rowsRead;
-  } state{target_, condition_.get(), &references, &rowsRead};
-  static_cast<void>(target_->ResetRange());
-  target_->Iterate(
-      context, false, false,
-      [](void* data, TzkSqlContext* ctx) {
-        auto& s = *static_cast<TState*>(data);
-        ++*s.rowsRead;
-        if (!s.condition || s.condition->Evaluate(ctx) == stTrue) s.references->push_back(s.table->GetRecordID());
-        return true;
-      },
-      &state);
+  if (!builder_) {
+    builder_ = std::make_unique<TzkSqlRowBuilder>(context, false, CopyBlobs(), condition_.get(), GetBlock(),
+                                                  &GetDatabaseProxy(), nullptr, nullptr);
+    builder_->AddRange(target_);
+  }
+  builder_->ResetColumns();
+  builder_->TargetTable = nullptr;
+  builder_->Execute(context, UseIndexes(), rowsRead, &references, zkSqlOuterNone,
+                    TzkSqlRowProcedure{&TzkSqlDataChange::CollectRow, this});
+}
+
+bool TzkSqlDataChange::CollectRow(void* data, void* references) {
+  auto* self = static_cast<TzkSqlDataChange*>(data);
+  static_cast<std::vector<int64_t>*>(references)->push_back(self->target_->GetRecordID());
+  return true;
 }
 
 TzkErrorCode TzkSqlDataChange::Execute(TzkSqlContext* context, bool&, TzkAbstractCursor*& cursor, int32_t& rowsRead,
