@@ -181,6 +181,34 @@ class SqlDataManipTest : public SqlServerTableTest {
     return insert;
   }
 
+  // INSERT INTO table [(columns)] SELECT sourceColumns FROM source.
+  TzkSqlINSERT& InsertSelect(const std::string& table, const std::vector<std::string>& columns,
+                             const std::string& source, const std::vector<const char*>& sourceColumns) {
+    auto& insert = Insert(table, columns, {});
+    insert.SetRows(nullptr);
+    auto query = std::make_unique<TzkSqlTableExp>(&insert);
+    query->Query = std::make_unique<TzkSqlNonJoinTableExp>(query.get());
+    auto term = std::make_unique<TzkSqlNonJoinTableTerm>(query->Query.get());
+    auto primary = std::make_unique<TzkSqlNonJoinTablePrimary>(term.get());
+    auto select = std::make_unique<TzkSqlSELECT>(primary.get());
+    TzkSqlExprBuilder b(select.get());
+    select->SelectList = std::make_unique<TzkSqlSelectionList>(select.get());
+    for (const char* column : sourceColumns) {
+      auto item = std::make_unique<TzkSqlSelection>(select->SelectList.get());
+      item->Expression = b.Adopt(*b.E1(b.Col("", column)), item.get());
+      select->SelectList->Add(std::move(item));
+    }
+    auto from = std::make_unique<TzkSqlTableRef>(select->FromList.get());
+    from->SetTableName(source);
+    select->FromList->Add(std::move(from));
+    primary->Select = std::move(select);
+    term->First = std::move(primary);
+    query->Query->Term = std::move(term);
+    insert.SetQuery(std::move(query));
+    block_->SetDatabase(&Db());  // reaches the new sub-query too
+    return insert;
+  }
+
   // Expressions built under the block (cloned into their place).
   TzkSqlExprBuilder B() { return TzkSqlExprBuilder(block_.get()); }
   std::unique_ptr<TzkSqlSimpleExpression> Int(int64_t v) { return B().E1(B().Int(v)); }
