@@ -5,6 +5,7 @@
 #include "zksdMappingStartup.h"
 #include "zksqlBase.h"
 #include "zksqlBlock.h"
+#include "zkSQLBuild.h"
 #include "zksqlDataDef.h"
 #include "zksqlDataManip.h"
 #include "zksqlEngine.h"
@@ -56,6 +57,8 @@ constexpr TzkUnitSteps kUnits[] = {
     // The SQL engine component: the filter and CHECK statement factories,
     // the component class and the condition-references hook.
     {&zksqlRegisterEngine, &zksqlUnregisterEngine},
+    // The tree builder: requests from SQL text.
+    {&zksqlRegisterBuilder, &zksqlUnregisterBuilder},
 };
 
 TzkLibraryUnits gLibrary({&zkMappingStartup, &zkMappingShutdown}, kUnits);

@@ -6,6 +6,7 @@
 #include "zkSQLGrammar.h"
 #include "zkllSysUtils.h"
 #include "zkllWideString.h"
+#include "zksqlEngine.h"
 #include "zksqlTableExp.h"
 
 // ---- Kinds and productions by name -------------------------------------------------
@@ -203,7 +204,7 @@ std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildStatement(int32_t node, 
     default:
       break;
   }
-  throw Exception("Builder: statement not supported yet: " +
+  throw Exception("Builder: not supported yet: " +
                   TzkSqlGrammar::Get().Production(ProductionOf(body)).Name);
 }
 
@@ -231,4 +232,11 @@ std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildDropView(bool, const TTo
 std::unique_ptr<TzkSqlBlock> zkSqlBuild(TBaseParser& parser, std::u16string_view text) {
   TzkSqlTreeBuilder builder(parser, text);
   return builder.Build();
+}
+
+void zksqlRegisterBuilder() { zkSetSqlRequestBuilder(&zkSqlBuild); }
+
+void zksqlUnregisterBuilder() noexcept {
+  const TzkSqlRequestBuilder previous = zkSetSqlRequestBuilder(nullptr);
+  if (previous != &zkSqlBuild) zkSetSqlRequestBuilder(previous);
 }

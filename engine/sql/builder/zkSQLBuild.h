@@ -20,6 +20,11 @@
 // as an exception and hands out no block; everything built so far is freed.
 std::unique_ptr<TzkSqlBlock> zkSqlBuild(TBaseParser& parser, std::u16string_view text);
 
+// Start-up step: installs zkSqlBuild as the engine component's request
+// builder; the shut-down removes it where it is still this one.
+void zksqlRegisterBuilder();
+void zksqlUnregisterBuilder() noexcept;
+
 // The deepest node nesting the builder makes, the block counted as level 1:
 // that of the node stream, so every built tree can be stored and read back.
 // A deeper tree (a long chain of joins nests three levels per join) is

@@ -570,9 +570,13 @@ TzkErrorCode TzkSqlINSERT::InsertQuery(TzkSqlContext* context, TzkSqlDatabasePro
 
 namespace {
 
-const std::array<const TzkSqlNode::TClass*, 4>& ManipClasses() {
-  static const std::array<const TzkSqlNode::TClass*, 4> classes = {
+const std::array<const TzkSqlNode::TClass*, 8>& ManipClasses() {
+  static const std::array<const TzkSqlNode::TClass*, 8> classes = {
+      &TzkSqlDELETE::StaticClassInfo(),
       &TzkSqlINSERT::StaticClassInfo(),
+      &TzkSqlUPDATE::StaticClassInfo(),
+      &TzkSqlUpdateList::StaticClassInfo(),
+      &TzkSqlUpdateItem::StaticClassInfo(),
       &TzkSqlBeginTransaction::StaticClassInfo(),
       &TzkSqlCommitTransaction::StaticClassInfo(),
       &TzkSqlRollbackTransaction::StaticClassInfo(),

@@ -238,6 +238,180 @@ class TzkSqlINSERT : public TzkSqlColumnListOwner {
   std::unique_ptr<TzkSqlValueListList> rows_;
 };
 
+// ---- UPDATE and DELETE ------------------------------------------------------------------------
+
+class TzkSqlUpdateItem : public TzkSqlColumnDefiner {
+ public:
+  ZK_CLASS_INFO(TClass)
+  explicit TzkSqlUpdateItem(TzkSqlNode* parent);
+  ~TzkSqlUpdateItem() override;
+
+  std::string GetName() const { return name_.Get(); }
+  void SetName(std::string_view text) { name_.Set(text); }
+  TzkSqlTokenName& Name() noexcept { return name_; }
+  bool Default = false;
+  // Absent for DEFAULT and NULL.
+  std::unique_ptr<TzkSqlSimpleExpression> Value;
+  TzkSqlFieldProxy* Field() const noexcept { return field_; }
+  void BindField(TzkSqlFieldProxy* field) noexcept { field_ = field; }
+
+  // The value to store (the expression's, or Empty for DEFAULT and NULL).
+  void ComputeValue(TzkSqlContext* context);
+  void StoreValue();
+  void Unprepare();
+
+  // Adds the column (with the name's token when it has one) to the owner's
+  // column list, the item as its definition.
+  void DefineColumn(TzkSqlColumnListOwner* owner) override;
+  void Assign(const TzkSqlNode& source) override;
+  std::unique_ptr<TzkSqlNode> Clone(TzkSqlNode* parent) const override;
+  bool Equals(const TzkSqlNode& other) const override;
+  void LoadFromPSM(TzkSqlPSMReader& reader) override;
+  void SaveToPSM(TzkSqlPSMWriter& writer) const override;
+  void EmitSQL(TzkWideString& text) const override;
+  void EnumerateNodes(TzkSqlNodeCallback callback, void* userData, void* data, bool includeQueries) override;
+
+ private:
+  TzkSqlTokenName name_;
+  TzkSqlFieldProxy* field_ = nullptr;
+  TzkVariant value_;
+};
+
+class TzkSqlUpdateList : public TzkSqlNodeList {
+ public:
+  ZK_CLASS_INFO(TClass)
+  using TzkSqlNodeList::TzkSqlNodeList;
+  // Only update items ("Invalid class typecast").
+  TzkSqlNode* Add(std::unique_ptr<TzkSqlNode> node) override;
+  TzkSqlUpdateItem* GetItemAt(int32_t index) const { return static_cast<TzkSqlUpdateItem*>(GetItem(index)); }
+  std::unique_ptr<TzkSqlNode> Clone(TzkSqlNode* parent) const override;
+  void LoadFromPSM(TzkSqlPSMReader& reader) override;
+
+  // The assignment rule for every item with an expression.
+  void CheckTypes(TzkSqlContext* context, bool nonStrict);
+  // Every value computed, then every value stored, then ModifyRecord.
+  [[nodiscard]] TzkErrorCode ApplyToRecord(TzkSqlContext* context, TzkSqlTableProxy& target);
+  bool ReferencesTable(const std::string& table);
+  bool ReferencesColumn(const std::string& table, const std::string& column);
+  bool Simplify();
+  void Unprepare();
+};
+
+// What UPDATE and DELETE share: the FROM item, the condition, the row
+// builder and the two passes. Not a node class of its own in the stream.
+class TzkSqlDataChange : public TzkSqlColumnListOwner {
+ public:
+  ZK_CLASS_INFO(TClass)
+  explicit TzkSqlDataChange(TzkSqlNode* parent);
+  ~TzkSqlDataChange() override;
+
+  // The FROM item (a FROM item held before is freed).
+  void SetTable(std::unique_ptr<TzkSqlTableRef> table);
+  TzkSqlTableRef* GetTable() const noexcept { return table_.get(); }
+  void SetCondition(std::unique_ptr<TzkSqlCondExp> condition);
+  TzkSqlCondExp* GetCondition() const noexcept { return condition_.get(); }
+  bool IsPrepared() const noexcept { return prepared_; }
+  TzkSqlTableProxy* Target() const noexcept { return target_; }
+
+  // A test seam: called once between the collecting pass and the change
+  // pass with the collected references.
+  using TBetweenPasses = void (*)(void* data, const std::vector<int64_t>& references);
+  void SetBetweenPassesHook(TBetweenPasses hook, void* data) noexcept { hook_ = hook, hookData_ = data; }
+
+  TzkSqlFieldProxy* ResolveColumn(TzkSqlContext* context, bool inAggregate, const std::string& qualifier,
+                                  const std::string& name, const std::string& posText, TzkSqlNode* requester,
+                                  int32_t depth, bool& isOuterReference, bool raiseIfMissing) override;
+  void Prepare(bool preliminary, TzkSqlContext* context) override;
+  [[nodiscard]] TzkErrorCode Execute(TzkSqlContext* context, bool& live, TzkAbstractCursor*& cursor,
+                                     int32_t& rowsRead, int32_t& rowsAffected) override;
+  void Unprepare() override;
+
+ protected:
+  // UPDATE's part of the preparation (the SET items), after the table.
+  virtual void PrepareItems(TzkSqlContext* context) { static_cast<void>(context); }
+  virtual void UnprepareItems() noexcept {}
+  // Before the first pass (UPDATE's type checks).
+  virtual void BeforeCollect(TzkSqlContext* context) { static_cast<void>(context); }
+  // The second pass over the collected references; returns the code and
+  // the rows changed.
+  virtual TzkErrorCode ChangeRows(TzkSqlContext* context, const std::vector<int64_t>& references,
+                                  int32_t& rows) = 0;
+  virtual bool IsUpdate() const noexcept = 0;
+  void AssignBase(const TzkSqlDataChange& source);
+  bool BaseEquals(const TzkSqlDataChange& other) const;
+
+  std::unique_ptr<TzkSqlTableRef> table_;
+  std::unique_ptr<TzkSqlCondExp> condition_;
+
+ private:
+  void DoPrepare(TzkSqlContext* context);
+  void DoUnprepare() noexcept;
+  static bool CloseRequested(void* data, TzkAbstractCursor* cursor);
+  void Collect(TzkSqlContext* context, int32_t& rowsRead, std::vector<int64_t>& references);
+  static bool CollectRow(void* data, void* references);
+
+  TzkSqlTableProxy* target_ = nullptr;
+  // Made at the first execution, kept until unprepared.
+  std::unique_ptr<TzkSqlRowBuilder> builder_;
+  bool prepared_ = false;
+  TBetweenPasses hook_ = nullptr;
+  void* hookData_ = nullptr;
+};
+
+class TzkSqlUPDATE : public TzkSqlDataChange {
+ public:
+  ZK_CLASS_INFO(TClass)
+  explicit TzkSqlUPDATE(TzkSqlNode* parent);
+  ~TzkSqlUPDATE() override;
+
+  TzkSqlUpdateList* GetItems() const noexcept { return items_.get(); }
+  void SetItems(std::unique_ptr<TzkSqlUpdateList> items);
+
+  void Assign(const TzkSqlNode& source) override;
+  std::unique_ptr<TzkSqlNode> Clone(TzkSqlNode* parent) const override;
+  bool Equals(const TzkSqlNode& other) const override;
+  void LoadFromPSM(TzkSqlPSMReader& reader) override;
+  void SaveToPSM(TzkSqlPSMWriter& writer) const override;
+  void EmitSQL(TzkWideString& text) const override;
+  void EnumerateNodes(TzkSqlNodeCallback callback, void* userData, void* data, bool includeQueries) override;
+  bool ReferencesTable(const std::string& table) override;
+  bool ReferencesColumn(const std::string& table, const std::string& column) override;
+  bool Simplify() override;
+
+ protected:
+  void PrepareItems(TzkSqlContext* context) override;
+  void UnprepareItems() noexcept override;
+  void BeforeCollect(TzkSqlContext* context) override;
+  TzkErrorCode ChangeRows(TzkSqlContext* context, const std::vector<int64_t>& references, int32_t& rows) override;
+  bool IsUpdate() const noexcept override { return true; }
+
+ private:
+  std::unique_ptr<TzkSqlUpdateList> items_;
+};
+
+class TzkSqlDELETE : public TzkSqlDataChange {
+ public:
+  ZK_CLASS_INFO(TClass)
+  using TzkSqlDataChange::TzkSqlDataChange;
+
+  void Assign(const TzkSqlNode& source) override;
+  std::unique_ptr<TzkSqlNode> Clone(TzkSqlNode* parent) const override;
+  bool Equals(const TzkSqlNode& other) const override;
+  void LoadFromPSM(TzkSqlPSMReader& reader) override;
+  void SaveToPSM(TzkSqlPSMWriter& writer) const override;
+  void EmitSQL(TzkWideString& text) const override;
+  void EnumerateNodes(TzkSqlNodeCallback callback, void* userData, void* data, bool includeQueries) override;
+  bool ReferencesTable(const std::string& table) override;
+  // Qualifies its unqualified column references with the target's name
+  // first.
+  bool ReferencesColumn(const std::string& table, const std::string& column) override;
+  bool Simplify() override;
+
+ protected:
+  TzkErrorCode ChangeRows(TzkSqlContext* context, const std::vector<int64_t>& references, int32_t& rows) override;
+  bool IsUpdate() const noexcept override { return false; }
+};
+
 // Unit steps: the eight node classes for the node stream.
 void zksqlDataManipRegisterClasses();
 void zksqlDataManipUnregisterClasses() noexcept;

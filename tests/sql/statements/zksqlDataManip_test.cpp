@@ -575,3 +575,62 @@ TEST_F(SqlDataManipTest, InsertStreamBodies) {
   EXPECT_TRUE(clone->Equals(values));
   EXPECT_FALSE(clone->Equals(insert));
 }
+
+TEST_F(SqlDataManipTest, InsertSelectChecksTypesOnItsFirstRowOnly) {
+  CreateT();
+  CreateTable("S", {{"n", zktInt32}, {"s", zktNullString, 10}});
+  Fill("S", {"n"}, {{3}, {4}});
+  // Row 3 has no s (NULL), row 4 gets '7'.
+  {
+    std::vector<TSet> sets;
+    sets.push_back(Set("s", Val(Str("7"))));
+    auto where = Where("n", roEqual, 4);
+    ASSERT_EQ(0, Exec(Update("S", std::move(sets), where.get())));
+  }
+  // The first row's NULL checks nothing for that column.
+  auto& insert = InsertSelect("T", {"a", "b"}, "S", {"n", "s"});
+  int32_t affected = 0;
+  ASSERT_EQ(0, Exec(insert, affected));
+  EXPECT_EQ(2, affected);
+  EXPECT_EQ("3|NULL|dflt; 4|7|dflt", RowsOf("T"));
+  EXPECT_EQ(-1, Level());
+
+  // A text first row into an integer column is refused.
+  CreateTable("S2", {{"n", zktInt32}, {"s", zktNullString, 10}});
+  Fill("S2", {"n"}, {{5}});
+  std::vector<TSet> sets;
+  sets.push_back(Set("s", Val(Str("x"))));
+  ASSERT_EQ(0, Exec(Update("S2", std::move(sets))));
+  auto& refused = InsertSelect("T", {"a", "b"}, "S2", {"n", "s"});
+  EXPECT_EQ(
+      "Error in statement: The type for source column 1 (column name \"s\") is incompatible with the type for "
+      "target column 1 (column name \"b\")",
+      Message([&] { (void)Exec(refused); }));
+  auto& narrow = InsertSelect("T", {}, "S2", {"n"});
+  EXPECT_EQ("Error in INSERT statement:Source table expression's column count does not match target table",
+            Message([&] { (void)Exec(narrow); }));
+  EXPECT_EQ("3|NULL|dflt; 4|7|dflt", RowsOf("T"));
+  EXPECT_EQ(-1, Level());
+}
+
+TEST_F(SqlDataManipTest, AFailingInsertSelectInsideStartTransactionEndsIt) {
+  CreateT();
+  CreateTable("S", {{"n", zktInt32}});
+  Fill("S", {"n"}, {{8}, {9}});
+  auto& start = Add<TzkSqlBeginTransaction>();
+  ASSERT_EQ(0, Exec(start));
+  std::vector<std::vector<TItem>> rows;
+  rows.emplace_back();
+  rows.back().push_back(Val(Int(9)));
+  ASSERT_EQ(0, Exec(Insert("T", {"a"}, std::move(rows))));
+  int32_t affected = -1;
+  EXPECT_NE(0, Exec(InsertSelect("T", {"a"}, "S", {"n"}), affected));  // 9 again
+  EXPECT_EQ(0, affected);
+  EXPECT_FALSE(Db().InExplicitTransaction());
+  EXPECT_EQ(-1, Level());
+  EXPECT_EQ("", RowsOf("T"));
+  // Without the collision every row goes in.
+  ASSERT_EQ(0, Exec(InsertSelect("T", {"a"}, "S", {"n"}), affected));
+  EXPECT_EQ(2, affected);
+  EXPECT_EQ("8|5|dflt; 9|5|dflt", RowsOf("T"));
+}
