@@ -282,8 +282,15 @@ TEST_F(SqlDataDefTest, ForeignKeysOnBothSides) {
     EXPECT_NE(nullptr, zkFindRefIntegrityDescriptor(*master->GetCursor()->GetTableDescriptor()));
   }
   std::string dependent;
-  EXPECT_TRUE(DbProxy().FindDependentTable("M", dependent));
-  EXPECT_EQ("D", dependent);
+  {
+    // Held exclusively elsewhere, the detail still counts.
+    TzkServerObjectPtr<TzkServerTableCursor> held;
+    ASSERT_EQ(0, Database().InternalOpenCursor(held, "D", 0, false, zkShareExclusive, zkOpenReadWrite, 0, ""));
+    EXPECT_TRUE(DbProxy().FindDependentTable("M", dependent));
+    EXPECT_EQ("D", dependent);
+    EXPECT_TRUE(DbProxy().FindColumnDependentTable("M", "ID", dependent));
+    EXPECT_FALSE(DbProxy().FindColumnDependentTable("M", "Amount", dependent));
+  }
   // The master's key is referenced: it cannot go.
   EXPECT_NE(std::string::npos, Failure(*DropConstraint("M", "$SQL$PRIMARYKEY$INDEX#")).find("cannot be dropped"));
   ASSERT_EQ(0, Run(*DropConstraint("D", "ToM"))) << Parked();
