@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "zkllUtils.h"
+#include "zksqlExprTestHelper.h"
 #include "zksqlDataDefTestFixture.h"
 
 namespace {
@@ -392,4 +393,45 @@ TEST(SqlDataDefNodeTest, IndexAndDropNodesStream) {
         &TzkSqlTableConstraint::StaticClassInfo(), &TzkSqlTableElement::StaticClassInfo(),
         &TzkSqlCloneName::StaticClassInfo()})
     EXPECT_TRUE(zkIsPSMClassRegistered(*cls));
+}
+
+// ---- Validation of the copied rows ("SQL language III") ----------------------------------------
+//
+// A restructure validates every copied row again once "SQL language III"
+// installs zkInsertValidate: a NOT NULL column without a default over rows,
+// a CHECK over a violating row and a primary index over NULLs then fail
+// whole. That work enables these tests.
+
+TEST_F(SqlDataDefTest, DISABLED_NotNullColumnWithoutDefaultOverRowsIsRefusedWhole) {
+  MakeTable("T", 10);
+  auto alter = AddColumn("T", "R", zktInt32);
+  alter->ColumnDefinition->NotNull = true;
+  EXPECT_NE("", Failure(*alter));
+  EXPECT_EQ((std::vector<std::string>{"ID", "Name", "Amount", "Day", "Memo"}), ColumnNames("T"));
+  ExpectOriginalContent("T", 10);
+}
+
+TEST_F(SqlDataDefTest, DISABLED_CheckOverAViolatingRowIsRefusedWhole) {
+  MakeTable("T", 10);
+  auto alter = Alter("T", TzkSqlAlterKind::AddConstraint);
+  alter->TableConstraint = std::make_unique<TzkSqlTableConstraint>(alter.get());
+  alter->TableConstraint->Name = "Small";
+  // Amount < 2 holds for row 1 only.
+  TzkSqlExprBuilder b(alter->TableConstraint.get());
+  alter->TableConstraint->Check = b.C1(*b.Cmp(*b.E1(b.Col("", "Amount")), roLess, *b.E1(b.Int(2))));
+  EXPECT_NE("", Failure(*alter));
+  ExpectOriginalContent("T", 10);
+}
+
+// A primary index whose columns cannot be made required (NULLs) is dropped
+// again: no primary key over nullable columns is left. (Passes already:
+// making the columns required fails over the NULLs.)
+TEST_F(SqlDataDefTest, PrimaryIndexOverNullsIsDroppedAgain) {
+  MakeTable("T", 10);
+  ASSERT_EQ(0, Run(*AddColumn("T", "E", zktInt32))) << Parked();
+  auto create = CreateIndex("T", "PK", {"E"});
+  create->Primary = true;
+  EXPECT_NE("", Failure(*create));
+  EXPECT_FALSE(OpenTable("T")->IndexExists("PK"));
+  EXPECT_FALSE(OpenTable("T")->HasPrimaryKey());
 }
