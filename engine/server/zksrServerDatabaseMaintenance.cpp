@@ -87,15 +87,8 @@ TzkErrorCode MakeTarget(TzkTaskSetup& setup, TzkServerDatabase& database, std::s
   setup.parts.targetName = std::string(targetName);
   setup.targetOwner = &database;
   if (const TzkErrorCode code =
-          database.InternalCreateTable(false, targetName, kind, &dictionary, setup.parts.password)) {
-    // A create that failed part-way (a write or sync of the new file) may
-    // have left the table behind; the name is fresh, so it can only be
-    // this attempt's and goes again.
-    const TzkKeepParked keep;
-    if (database.InternalTableExists(targetName, {}, 0) == 0)
-      static_cast<void>(database.InternalDeleteTable(targetName, setup.parts.password));
+          database.InternalCreateTable(false, targetName, kind, &dictionary, setup.parts.password))
     return code;
-  }
   setup.targetCreated = true;
   return database.InternalOpenCursor(setup.parts.target, targetName, database.GetTimeout(), false, 0,
                                      zkOpenReadWrite, 0, setup.parts.password);

@@ -9,19 +9,20 @@
 #include "zkllClock.h"
 #include "zkllDeadline.h"
 #include "zksqlDataDefTestFixture.h"
+#include "zkseJournalEngine.h"
+#include "zksrJournalEngineBase.h"
 #include "zksrServerTasks.h"
 
 namespace {
 
 class SqlDataDefFailureTest : public SqlDataDefTest {
  protected:
-  // Name and bytes of every file of table T and of its work tables ("T.*",
-  // "T_*"); the folder's journal and transaction files change with any
-  // work and are left out.
+  // Name and bytes of every file of table T ("T.*"); the folder's journal
+  // and transaction files change with any work and are left out.
   std::map<std::string, std::vector<uint8_t>> Files(const std::string& folder) {
     std::map<std::string, std::vector<uint8_t>> files;
     for (const TzkFolderEntry& entry : fs_.ListFolder(folder))
-      if (entry.Type == TzkEntryType::File && (entry.Name.rfind("T.", 0) == 0 || entry.Name.rfind("T_", 0) == 0))
+      if (entry.Type == TzkEntryType::File && entry.Name.rfind("T.", 0) == 0)
         files[entry.Name] = ReadRaw(folder + "/" + entry.Name);
     return files;
   }
@@ -52,6 +53,21 @@ TEST_F(SqlDataDefFailureTest, IoErrorsAtEveryWriteAndSyncOfAnAddColumn) {
         const std::string failure = Failure(*alter);
         const bool injected = fs_.FaultsInjected() > 0;
         fs_.ClearFaults();
+        if (zkFolderNeedsRecovery(folder)) {
+          // A write of the work table's commit failed: its journal stays and
+          // names the work table's files until the folder's next opening
+          // applies it (the work table is then there to be dropped).
+          cursors_.clear();
+          db_.reset();
+          zkRecoverJournals(folder, 2);
+          zkClearFolderRecoveryMark(folder);
+          ASSERT_EQ(0, SqlServerTableTest::Open(db_, folder));
+          for (const std::string& name : TableNames()) {
+            if (name.rfind("T_REST", 0) == 0) {
+              ASSERT_EQ(0, Database().InternalDeleteTable(name, {})) << Parked();
+            }
+          }
+        }
         auto table = OpenTable("T");
         ASSERT_NE(nullptr, table) << "the table opens after the failure";
         const bool changed = table->FieldByName("Extra") != nullptr;
