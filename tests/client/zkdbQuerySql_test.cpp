@@ -94,6 +94,8 @@ TEST_F(SqlQueryTest, FailuresNameTheStageAndCarryTheRequestLog) {
   EXPECT_NE(std::string::npos, failing.LogLines()[0].find("Engine version")) << failing.LogLines()[0];
 }
 
+// The tool's main road: ALTER TABLE through a query on a database pointed
+// at a hotel folder, with the texts the table-structure window sends.
 TEST_F(SqlQueryTest, AlterTableAddColumnThroughQuery) {
   fs_.CreateFolder("/hotel");
   auto db = MakeDatabase("/hotel", "HotelDb");
@@ -114,13 +116,77 @@ TEST_F(SqlQueryTest, AlterTableAddColumnThroughQuery) {
   EXPECT_EQ(nullptr, table->FindField("F"));
   table->Close();
 
-  TzkQuery& query = Query(" ALTER TABLE T ADD COLUMN F SHORTSTRING(20)", db.get());
-  query.ExecSQL();
+  auto query = TComponent::Create<TzkQuery>();
+  query->SetName("Q1");
+  query->SetDatabase(db.get());
+  query->SetTimeout(100000);
+  query->SetSQL(" ALTER TABLE T ADD COLUMN F SHORTSTRING(20)");
+  query->ExecSQL();
 
   table->Open();
   ASSERT_NE(nullptr, table->FindField("F"));
   EXPECT_EQ((std::vector<std::string>{"1", "2", "3"}), WalkFromFirst(*table));
   table->Close();
+
+  const auto exec = [&](const std::string& text) {
+    query->SetSQL(text);
+    query->ExecSQL();
+  };
+  const auto failure = [&](const std::string& text) {
+    try {
+      exec(text);
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  exec(" ALTER TABLE T DROP COLUMN F");
+  table->Open();
+  EXPECT_EQ(nullptr, table->FindField("F"));
+  table->Close();
+
+  // The Expand Field statements: the column is copied through a TEMP
+  // column and comes back wider, every value kept.
+  auto account = std::make_unique<TzkDataDictionary>();
+  account->GetFieldsDescriptor()->AddField("ID", "", nullptr, zktInt32, 0, 0, false);
+  account->GetFieldsDescriptor()->AddField("acct_name", "", nullptr, zktNullString, 30, 0, false);
+  ASSERT_EQ(0, db->EngineDatabase()->CreateTable(false, "Account", false, 0, account.get(), "")) << Parked();
+  auto accounts = TComponent::Create<TzkTable>();
+  accounts->SetName("A1");
+  accounts->SetDatabase(db.get());
+  accounts->SetTableName("Account");
+  accounts->Open();
+  int32_t id = 0;
+  for (const char* name : {"Alpha", "Beta"}) {
+    accounts->Append();
+    accounts->FieldByName("ID")->SetAsInteger(++id);
+    accounts->FieldByName("acct_name")->SetAsString(name);
+    accounts->Post();
+  }
+  accounts->Close();
+  for (const char* text : {"ALTER TABLE ACCOUNT ADD COLUMN TEMPacct_name VARCHAR(60)",
+                           "UPDATE ACCOUNT SET TEMPacct_name=acct_name", "ALTER TABLE ACCOUNT DROP COLUMN acct_name",
+                           "ALTER TABLE ACCOUNT ADD COLUMN acct_name VARCHAR(60)",
+                           "UPDATE ACCOUNT SET acct_name=TEMPacct_name",
+                           "ALTER TABLE ACCOUNT DROP COLUMN TEMPacct_name"})
+    exec(text);
+  accounts->Open();
+  EXPECT_EQ(nullptr, accounts->FindField("TEMPacct_name"));
+  accounts->First();
+  EXPECT_EQ("Alpha", accounts->FieldByName("acct_name")->AsString());
+  accounts->Close();
+  // A narrowing that would cut a value fails at its first UPDATE.
+  exec("ALTER TABLE ACCOUNT ADD COLUMN TEMPacct_name VARCHAR(3)");
+  EXPECT_NE("", failure("UPDATE ACCOUNT SET TEMPacct_name=acct_name"));
+
+  exec("create index \"ACCT_NAME\" on account(acct_name ignore case)");
+  exec("DROP INDEX ACCOUNT.Acct_Name");
+  EXPECT_NE("", failure("DROP INDEX ACCOUNT.Acct_Name"));
+
+  // A table held elsewhere: the statement cannot open it exclusively.
+  accounts->Open();
+  EXPECT_EQ(0u, failure(" ALTER TABLE ACCOUNT ADD COLUMN ZIP SHORTSTRING(10)").find("Query execution failed: "));
+  accounts->Close();
 }
 
 }  // namespace
