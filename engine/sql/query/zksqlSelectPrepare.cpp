@@ -201,7 +201,8 @@ void TzkSqlSELECT::ExpandWildcards(TzkSqlContext* context) {
       const int32_t index = tables.IndexOf(qualifier);
       if (index >= 0 && tables.GetItem(index)->GetTable()) {
         InsertTableColumns(context, *tables.GetItem(index)->GetTable(), ref, i);
-        if (tables.GetCount() != 1) SingleStar = false;
+        // Only a bare star counts as the single star.
+        SingleStar = false;
         continue;
       }
       std::unique_ptr<TzkSqlSelection> gone(SelectList->Delete(i));
