@@ -888,7 +888,7 @@ int RunSelectGroup(const TOptions& o, const std::string& base) {
     const double so = ours.Figures.Micros[w], sl = lite.Figures.Micros[w];
     std::printf("%-20s %10lld %12.1f %12.1f %8.3f %10lld%s\n", kSelectNames[w],
                 static_cast<long long>(plan.Statements[w]), sl, so, so > 0 ? sl / so : 0.0,
-                static_cast<long long>(a.Rows / o.Runs), kSelectScans[w] ? "  (scan: no access paths yet)" : "");
+                static_cast<long long>(a.Rows), kSelectScans[w] ? "  (scan: no access paths yet)" : "");
   }
   return status;
 }

@@ -371,19 +371,14 @@ bool TzkSqlSELECT::TableCloseRequested(void* data, TzkAbstractCursor*) {
   return self->ReleaseIfUnused([self] { self->DoUnprepare(); });
 }
 
-void TzkSqlSELECT::RefreshOpenedTable(TzkSqlContext* context, int32_t index) {
+bool TzkSqlSELECT::RefreshOpenedTable(TzkSqlContext* context, int32_t index) {
   TzkInternalTableRef* entry = OpenedTables().GetItem(index);
+  TzkSqlTableProxy* before = entry->GetTable();
   if (entry->Hook()) {
     entry->RunReexecuteHook(context);
-    return;
+    return entry->GetTable() != before;
   }
   TzkSqlTableExp* query = entry->DerivedQuery();
-  if (!query) return;
-  TzkSqlTableProxy* before = entry->GetTable();
-  TzkSqlTableProxy* now = query->GetResultTable(context, true);
-  if (now != before) {
-    // A result of another layout: the ranges over the old one go.
-    entry->SetTable(now);
-    rowBuilder_.reset();
-  }
+  if (!query) return false;
+  return query->GetResultTable(context, true) != before;
 }
