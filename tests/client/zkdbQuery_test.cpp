@@ -564,7 +564,9 @@ TEST_F(QueryTest, QueryProviderText) {
 }
 
 // The tool's main road: ALTER TABLE through a query on a database pointed
-// at a hotel folder. Needs the SQL engine installed in the server engine.
+// at a hotel folder, with the texts the table-structure window sends. Needs
+// the SQL engine installed in the server engine and SQL from text: "SQL
+// language III" enables it on the real engine.
 TEST_F(DatasetTest, DISABLED_AlterTableAddColumnThroughQuery) {
   fs_.CreateFolder("/hotel");
   auto db = MakeDatabase("/hotel", "HotelDb");
@@ -596,6 +598,66 @@ TEST_F(DatasetTest, DISABLED_AlterTableAddColumnThroughQuery) {
   ASSERT_NE(nullptr, table->FindField("F"));
   EXPECT_EQ((std::vector<std::string>{"1", "2", "3"}), WalkFromFirst(*table));
   table->Close();
+
+  const auto exec = [&](const std::string& text) {
+    query->SetSQL(text);
+    query->ExecSQL();
+  };
+  const auto failure = [&](const std::string& text) {
+    try {
+      exec(text);
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  exec(" ALTER TABLE T DROP COLUMN F");
+  table->Open();
+  EXPECT_EQ(nullptr, table->FindField("F"));
+  table->Close();
+
+  // The Expand Field statements: the column is copied through a TEMP
+  // column and comes back wider, every value kept.
+  auto account = std::make_unique<TzkDataDictionary>();
+  account->GetFieldsDescriptor()->AddField("ID", "", nullptr, zktInt32, 0, 0, false);
+  account->GetFieldsDescriptor()->AddField("acct_name", "", nullptr, zktNullString, 30, 0, false);
+  ASSERT_EQ(0, db->EngineDatabase()->CreateTable(false, "Account", false, 0, account.get(), "")) << Parked();
+  auto accounts = TComponent::Create<TzkTable>();
+  accounts->SetName("A1");
+  accounts->SetDatabase(db.get());
+  accounts->SetTableName("Account");
+  accounts->Open();
+  int32_t id = 0;
+  for (const char* name : {"Alpha", "Beta"}) {
+    accounts->Append();
+    accounts->FieldByName("ID")->SetAsInteger(++id);
+    accounts->FieldByName("acct_name")->SetAsString(name);
+    accounts->Post();
+  }
+  accounts->Close();
+  for (const char* text : {"ALTER TABLE ACCOUNT ADD COLUMN TEMPacct_name VARCHAR(60)",
+                           "UPDATE ACCOUNT SET TEMPacct_name=acct_name", "ALTER TABLE ACCOUNT DROP COLUMN acct_name",
+                           "ALTER TABLE ACCOUNT ADD COLUMN acct_name VARCHAR(60)",
+                           "UPDATE ACCOUNT SET acct_name=TEMPacct_name",
+                           "ALTER TABLE ACCOUNT DROP COLUMN TEMPacct_name"})
+    exec(text);
+  accounts->Open();
+  EXPECT_EQ(nullptr, accounts->FindField("TEMPacct_name"));
+  accounts->First();
+  EXPECT_EQ("Alpha", accounts->FieldByName("acct_name")->AsString());
+  accounts->Close();
+  // A narrowing that would cut a value fails at its first UPDATE.
+  exec("ALTER TABLE ACCOUNT ADD COLUMN TEMPacct_name VARCHAR(3)");
+  EXPECT_NE("", failure("UPDATE ACCOUNT SET TEMPacct_name=acct_name"));
+
+  exec("create index \"ACCT_NAME\" on account(acct_name ignore case)");
+  exec("DROP INDEX ACCOUNT.Acct_Name");
+  EXPECT_NE("", failure("DROP INDEX ACCOUNT.Acct_Name"));
+
+  // A table held elsewhere: the statement cannot open it exclusively.
+  accounts->Open();
+  EXPECT_EQ(0u, failure(" ALTER TABLE ACCOUNT ADD COLUMN ZIP SHORTSTRING(10)").find("Query execution failed: "));
+  accounts->Close();
 }
 
 }  // namespace

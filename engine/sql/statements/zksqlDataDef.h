@@ -30,6 +30,7 @@
 
 #include "zksqlCast.h"
 #include "zksqlConditions.h"
+#include "zksqlDefinitions.h"
 #include "zksqlFieldRef.h"
 #include "zksqlLiterals.h"
 #include "zksqlRootNode.h"

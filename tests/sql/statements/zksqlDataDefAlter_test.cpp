@@ -282,8 +282,15 @@ TEST_F(SqlDataDefTest, ForeignKeysOnBothSides) {
     EXPECT_NE(nullptr, zkFindRefIntegrityDescriptor(*master->GetCursor()->GetTableDescriptor()));
   }
   std::string dependent;
-  EXPECT_TRUE(DbProxy().FindDependentTable("M", dependent));
-  EXPECT_EQ("D", dependent);
+  {
+    // Held exclusively elsewhere, the detail still counts.
+    TzkServerObjectPtr<TzkServerTableCursor> held;
+    ASSERT_EQ(0, Database().InternalOpenCursor(held, "D", 0, false, zkShareExclusive, zkOpenReadWrite, 0, ""));
+    EXPECT_TRUE(DbProxy().FindDependentTable("M", dependent));
+    EXPECT_EQ("D", dependent);
+    EXPECT_TRUE(DbProxy().FindColumnDependentTable("M", "ID", dependent));
+    EXPECT_FALSE(DbProxy().FindColumnDependentTable("M", "Amount", dependent));
+  }
   // The master's key is referenced: it cannot go.
   EXPECT_NE(std::string::npos, Failure(*DropConstraint("M", "$SQL$PRIMARYKEY$INDEX#")).find("cannot be dropped"));
   ASSERT_EQ(0, Run(*DropConstraint("D", "ToM"))) << Parked();
@@ -312,6 +319,24 @@ TEST_F(SqlDataDefTest, DescriptionsAndRenameTable) {
   auto clash = Alter("T", TzkSqlAlterKind::RenameTable);
   clash->NewName = "T2";
   EXPECT_EQ(13060, Run(*clash));
+}
+
+// FmtBCD and Interval columns cannot be restructured: 10002, table as it
+// was.
+TEST_F(SqlDataDefTest, TablesWithFmtBcdOrIntervalColumnsAreNotRestructured) {
+  for (const TzkFieldType type : {zktFmtBCD, zktInterval}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    const std::string name = zkFormat("B%d", static_cast<int>(type));
+    TzkDataDictionary dict;
+    dict.GetFieldsDescriptor()->AddField("ID", "", nullptr, zktInt32, 0, 0, false);
+    dict.GetFieldsDescriptor()->AddField("V", "", nullptr, type, type == zktFmtBCD ? 12 : 0,
+                                         type == zktFmtBCD ? 2 : 0, false);
+    ASSERT_EQ(0, Database().InternalCreateTable(false, name, 0, &dict, "")) << Parked();
+    TzkErrorCode code = 0;
+    EXPECT_NE("", Failure(*AddColumn(name, "E", zktInt32), &code));
+    EXPECT_EQ(10002, code);
+    EXPECT_EQ((std::vector<std::string>{"ID", "V"}), ColumnNames(name));
+  }
 }
 
 TEST_F(SqlDataDefTest, AlterInsideAnAtomicBlockIsRefused) {
@@ -444,6 +469,29 @@ TEST(SqlAlterTableNodeTest, ReadsAVersionOneBody) {
   EXPECT_FALSE(node->Cast);
   EXPECT_EQ(zkSqlRestrictNone, node->RestrictOption);
   EXPECT_EQ(stream.Size(), stream.Position());
+}
+
+// The bytes of docs/formats/node-stream-statements.md's example.
+TEST(SqlAlterTableNodeTest, GoldenVersionTwoBytes) {
+  TzkSqlStarted sql;
+  TzkSqlALTERTABLE alter(nullptr);
+  alter.Kind = TzkSqlAlterKind::DropConstraint;
+  alter.TableName.Set("T");
+  alter.ConstraintName = "K";
+  TzkMemoryStream stream;
+  TzkSqlPSMWriter writer(stream);
+  writer.WriteNode(alter);
+  std::vector<uint8_t> bytes(static_cast<size_t>(stream.Size()));
+  stream.SetPosition(0);
+  stream.ReadBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
+  std::vector<uint8_t> expected = {0xFF, 2, 0, 0, 0, 16};
+  for (char c : std::string("TzkSqlALTERTABLE")) expected.push_back(static_cast<uint8_t>(c));
+  const std::vector<uint8_t> body = {4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // part 1
+                                     1, 0, 0, 0, 'T', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                     1, 0, 0, 0, 'K', 0, 0, 0, 0,                    // part 2
+                                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0};                  // part 3
+  expected.insert(expected.end(), body.begin(), body.end());
+  EXPECT_EQ(expected, bytes);
 }
 
 TEST(SqlAlterTableNodeTest, SqlText) {
