@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "CocoaBaseW.h"
+#include "zkSQLBuild.h"
 #include "zkSQLParse.h"
 #include "zkSQLTok.h"
 #include "zkllBde.h"
@@ -147,7 +148,8 @@ void TzkSqlEngine::Unlink(TzkSqlStatement& statement) noexcept {
 
 namespace {
 
-std::atomic<TzkSqlRequestBuilder> gRequestBuilder{nullptr};
+// The tree builder; tests install hand-built requests instead.
+std::atomic<TzkSqlRequestBuilder> gRequestBuilder{&zkSqlBuild};
 
 }  // namespace
 

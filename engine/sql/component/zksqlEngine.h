@@ -108,8 +108,9 @@ class TzkSqlEngine : public TzkBaseSqlEngine {
   int32_t logBookmarkSize_ = 0;
 };
 
-// The builder of a request from parsed text (the tree builder); installed
-// by the builder's unit. nullptr: prepare fails with 12289.
+// The builder of a request from parsed text: the tree builder (zkSqlBuild)
+// unless replaced (tests build requests of their own). nullptr: prepare
+// fails with 12289.
 using TzkSqlRequestBuilder = std::unique_ptr<TzkSqlBlock> (*)(TBaseParser& parser, std::u16string_view text);
 TzkSqlRequestBuilder zkSetSqlRequestBuilder(TzkSqlRequestBuilder builder) noexcept;
 TzkSqlRequestBuilder zkGetSqlRequestBuilder() noexcept;

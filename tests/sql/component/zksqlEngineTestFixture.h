@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "zkSQLBuild.h"
 #include "zkSQLParse.h"
 #include "zkllStreams.h"
 #include "zksqlBlock.h"
@@ -158,4 +159,44 @@ class SqlEngineTest : public ::testing::Test {
   }
 
   TzkSqlRequestBuilder previousBuilder_ = nullptr;
+};
+
+// The same over the real tree builder: statements from SQL text.
+class SqlEngineTextTest : public SqlEngineTest {
+ protected:
+  SqlEngineTextTest() { zkSetSqlRequestBuilder(&zkSqlBuild); }
+
+  // Prepares and executes `text` on the fixture's database; the code, the
+  // message (parked or written) in `message`.
+  TzkErrorCode Run(const std::string& text, std::string* message = nullptr, uint8_t openMode = 0,
+                   TzkServerObjectPtr<TzkAbstractCursor>* result = nullptr) {
+    auto statement = NewStatement();
+    TzkMemoryStream error;
+    TzkErrorCode code = statement->Prepare(0, text, &error);
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    TzkMemoryStream reply;
+    if (code == 0) code = statement->Exec(cursor, openMode, &reply);
+    if (message) *message = code == 0 ? std::string() : Parked();
+    if (result) *result = std::move(cursor);
+    return code;
+  }
+  // The Int32 column `field` (NULL as -1) of the rows the cursor walks.
+  static std::vector<int32_t> ColumnOf(TzkAbstractCursor& cursor, const std::string& field) {
+    std::vector<int32_t> values;
+    const TzkFieldsDescriptor& fields = *cursor.GetDataDictionary()->GetFieldsDescriptor();
+    const int32_t index = fields.GetFieldIndex(field);
+    std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()));
+    EXPECT_EQ(0, cursor.SetToBegin());
+    while (cursor.Next(false, record.data()) == 0) {
+      TzkVariant value;
+      fields.ReadFieldAsVariant(record.data(), index, value);
+      values.push_back(value.IsNull() ? -1 : value.AsInteger());
+    }
+    return values;
+  }
+  std::vector<int32_t> Column(const std::string& table, const std::string& field) {
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    EXPECT_EQ(0, database_->OpenCursor(cursor, table, false, 0, zkShareShared, zkOpenReadOnly, "")) << Parked();
+    return cursor ? ColumnOf(*cursor, field) : std::vector<int32_t>{};
+  }
 };

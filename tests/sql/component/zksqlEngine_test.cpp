@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "zkllBde.h"
 #include "zkllComponent.h"
 #include "zkllStringList.h"
@@ -457,6 +460,51 @@ TEST_F(SqlEngineTest, ExecDirectRunsTheFourStepsAndFreesTheStatement) {
   EXPECT_NE(0, database_->ExecDirect(0, 0, stage, nullptr, &reply, 0, cursor, nullptr, nullptr, &prepareReply,
                                      "SELECT FROM"));
   EXPECT_EQ(zkesAllocated, stage);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Parameter lists from clients ----
+
+// One run of random parameter lists through SetParams, Exec and GetParams:
+// every outcome is a code (no crash, no sanitizer report). `data` is
+// consumed as: count, then per entry kind, type, value length and bytes.
+void RunParameterEntry(TzkAbstractStatement& statement, const uint8_t* data, size_t size) {
+  size_t at = 0;
+  auto next = [&]() -> uint8_t { return at < size ? data[at++] : 0; };
+  TzkSqlParamList params(next() % 5);
+  for (TzkSqlParamDesc& entry : params) {
+    entry.direction = next() % 6;
+    entry.dataType = next();
+    const size_t length = next() % 24;
+    for (size_t i = 0; i < length; ++i) entry.value.push_back(next());
+  }
+  TzkMemoryStream stream;
+  (void)statement.SetParams(params, &stream);
+  TzkServerObjectPtr<TzkAbstractCursor> cursor;
+  TzkMemoryStream reply;
+  (void)statement.Exec(cursor, 0, &reply);
+  TzkMemoryStream back;
+  (void)statement.GetParams(params, &back);
+}
+
+TEST_F(SqlEngineTest, RandomParameterListsEndInCodes) {
+  Open();
+  On("INSERT INTO T VALUES (?, ?, ?)", [](TzkSqlBlock& block) {
+    block.SetParamCount(3);
+    AddStatement(block).affected = 1;
+  });
+  auto statement = NewStatement();
+  TzkMemoryStream error;
+  ASSERT_EQ(0, statement->Prepare(0, "INSERT INTO T VALUES (?, ?, ?)", &error)) << Parked();
+  std::mt19937 random(20706);
+  std::vector<uint8_t> bytes(160);
+  for (int run = 0; run < 3000; ++run) {
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+    RunParameterEntry(*statement, bytes.data(), bytes.size());
+  }
 }
 
 }  // namespace
