@@ -27,11 +27,6 @@ void zksqlRegisterBaseNodes() { zkRegisterPSMClass(TzkSqlNodeList::StaticClassIn
 // Node classes stay registered until the registry is freed.
 void zksqlUnregisterBaseNodes() noexcept {}
 
-// Filled by the statements work (the server-wide routine resolver).
-void zksqlRegisterBuiltinFunctions() {}
-
-void zksqlUnregisterBuiltinFunctions() noexcept {}
-
 namespace {
 
 // Keyword tree first (node code calls zkIsReservedWord), then the node
@@ -50,6 +45,7 @@ constexpr TzkUnitSteps kUnits[] = {
     {&zksqlDataDefRegisterClasses, &zksqlDataDefUnregisterClasses},
     {&zksqlRegisterFieldProxyFactory, &zksqlUnregisterFieldProxyFactory},
     {&zksqlRegisterMetaTables, &zksqlUnregisterMetaTables},
+    {&zksqlCreateResolverHub, &zksqlFreeResolverHub},
     {&zksqlRegisterBuiltinFunctions, &zksqlUnregisterBuiltinFunctions},
     // The SQL filter engine: cursors find it for SQL filter descriptors
     // once SQL has started.

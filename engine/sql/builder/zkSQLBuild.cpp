@@ -185,6 +185,10 @@ std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildStatement(int32_t node, 
   switch (alternative) {
     case 0:
       return BuildInsert(body, parent, topLevel);
+    case 1:
+      return BuildUpdate(body, parent);
+    case 2:
+      return BuildDelete(body, parent);
     case 19:  // START TRANSACTION
     case 20:  // COMMIT
     case 21:  // ROLLBACK

@@ -182,6 +182,8 @@ class TzkSqlTreeBuilder {
   std::unique_ptr<TzkSqlRootNode> BuildInsert(int32_t node, TzkSqlNode* parent, bool topLevel);
   std::unique_ptr<TzkSqlValueList> BuildValueRow(int32_t node, TzkSqlNode* parent);
   void BuildValueRows(int32_t node, TzkSqlNode* parent, std::vector<std::unique_ptr<TzkSqlValueList>>& rows);
+  std::unique_ptr<TzkSqlRootNode> BuildUpdate(int32_t node, TzkSqlNode* parent);
+  std::unique_ptr<TzkSqlRootNode> BuildDelete(int32_t node, TzkSqlNode* parent);
   std::unique_ptr<TzkSqlRootNode> BuildTransaction(int32_t node, int32_t alternative, TzkSqlNode* parent);
   std::unique_ptr<TzkSqlRootNode> BuildSetPasswords(int32_t node, TzkSqlNode* parent);
 

@@ -128,6 +128,56 @@ std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildInsert(int32_t node, Tzk
   return insert;
 }
 
+std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildUpdate(int32_t node, TzkSqlNode* parent) {
+  // UPDATE table_reference SET set_clause_list [ WHERE search_condition ]
+  TLevel level(*this, FirstTokenOf(node));
+  auto update = std::make_unique<TzkSqlUPDATE>(parent);
+  TKids kids(*this, node);
+  kids.Skip();
+  update->SetTable(BuildTableReference(kids.Take(), update.get()));
+  kids.Skip();  // SET
+  {
+    TLevel itemsLevel(*this, FirstTokenOf(node), 2);  // list, item
+    auto items = std::make_unique<TzkSqlUpdateList>(update.get());
+    TKids clauses(*this, kids.Take());
+    while (clauses.More()) {
+      if (clauses.AtToken()) {
+        clauses.Skip();
+        continue;
+      }
+      // set_clause = name [ "." name ] "=" ( NULL | simple_expression | DEFAULT ):
+      // a two-part name keeps its second part only.
+      TKids clause(*this, clauses.Take());
+      auto item = std::make_unique<TzkSqlUpdateItem>(items.get());
+      const TToken* name = nullptr;
+      const TToken* qualifier = nullptr;
+      ReadQualifiedName(clause, name, qualifier);
+      item->Name().SetToken(name);
+      clause.Skip();  // "="
+      if (clause.Accept(ZK_KIND("DEFAULT")))
+        item->Default = true;
+      else if (!clause.Accept(ZK_KIND("NULL")))
+        item->Value = BuildExpression(clause.Take(), item.get());
+      items->Add(std::move(item));
+    }
+    update->SetItems(std::move(items));
+  }
+  if (kids.Accept(ZK_KIND("WHERE"))) update->SetCondition(BuildCondition(kids.Take(), update.get()));
+  return update;
+}
+
+std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildDelete(int32_t node, TzkSqlNode* parent) {
+  // DELETE FROM table_reference [ WHERE search_condition ]
+  TLevel level(*this, FirstTokenOf(node));
+  auto remove = std::make_unique<TzkSqlDELETE>(parent);
+  TKids kids(*this, node);
+  kids.Skip();
+  kids.Skip();
+  remove->SetTable(BuildTableReference(kids.Take(), remove.get()));
+  if (kids.Accept(ZK_KIND("WHERE"))) remove->SetCondition(BuildCondition(kids.Take(), remove.get()));
+  return remove;
+}
+
 std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildTransaction(int32_t node, int32_t alternative,
                                                                     TzkSqlNode* parent) {
   TLevel level(*this, FirstTokenOf(node));

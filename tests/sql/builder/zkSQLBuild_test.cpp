@@ -780,3 +780,26 @@ TEST_F(SqlBuildTest, MaintenanceToolStatements) {
   ASSERT_EQ(block.GetStatementCount(), 4);
   ExpectRoundTrips(block);
 }
+
+TEST_F(SqlBuildTest, UpdateAndDelete) {
+  auto& update = dynamic_cast<TzkSqlUPDATE&>(First("UPDATE db.t x SET t.a = 1, b = NULL, c = DEFAULT WHERE a > 0"));
+  EXPECT_EQ(update.GetTable()->GetTableName(), "t");
+  EXPECT_EQ(update.GetTable()->GetDatabaseName(), "db");
+  EXPECT_EQ(update.GetTable()->GetAlias(), "x");
+  ASSERT_EQ(update.GetItems()->GetCount(), 3);
+  EXPECT_EQ(update.GetItems()->GetItemAt(0)->GetName(), "a");  // the second part only
+  EXPECT_NE(update.GetItems()->GetItemAt(0)->Value, nullptr);
+  EXPECT_EQ(update.GetItems()->GetItemAt(1)->Value, nullptr);
+  EXPECT_FALSE(update.GetItems()->GetItemAt(1)->Default);
+  EXPECT_TRUE(update.GetItems()->GetItemAt(2)->Default);
+  EXPECT_NE(update.GetCondition(), nullptr);
+  ExpectRoundTrips(*block_);
+  auto& remove = dynamic_cast<TzkSqlDELETE&>(First("DELETE FROM t"));
+  EXPECT_EQ(remove.GetTable()->GetTableName(), "t");
+  EXPECT_EQ(remove.GetCondition(), nullptr);
+  auto& where = dynamic_cast<TzkSqlDELETE&>(First("DELETE FROM t WHERE a IN (SELECT b FROM u)"));
+  EXPECT_NE(where.GetCondition(), nullptr);
+  ExpectRoundTrips(*block_);
+  // The tool's column expansion.
+  ExpectRoundTrips(Build("UPDATE Account SET TEMPZIP=ZIP; UPDATE Account SET ZIP=TEMPZIP"));
+}
