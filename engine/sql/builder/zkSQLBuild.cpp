@@ -221,7 +221,15 @@ namespace {
 std::unique_ptr<TzkSqlNode> TzkSqlTreeBuilder::BuildJoinedTable(int32_t, TzkSqlNode*) { NotYet("joined tables"); }
 std::unique_ptr<TzkSqlNode> TzkSqlTreeBuilder::BuildGroupBy(int32_t, TzkSqlNode*) { NotYet("GROUP BY"); }
 std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildRoutineCall(int32_t, TzkSqlNode*) { NotYet("routine calls"); }
-std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildCreateRoutine(int32_t, int32_t, TzkSqlNode*) {
+std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildCreateRoutine(int32_t, int32_t node, TzkSqlNode*) {
+  // A procedure with an EXTERNAL body yields no node at all.
+  if (ProductionOf(node) == ZK_PROD("create_procedure")) {
+    TKids kids(*this, node);
+    while (kids.More()) {
+      if (kids.Accept(ZK_KIND("EXTERNAL"))) return nullptr;
+      kids.Skip();
+    }
+  }
   NotYet("CREATE FUNCTION, PROCEDURE, TRIGGER and VIEW");
 }
 std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildDropRoutine(int32_t, TzkSqlNode*) { NotYet("DROP ROUTINE"); }

@@ -515,7 +515,6 @@ TEST_F(SqlBuildTest, InsertMergeMatrix) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Text);
-    if (std::string(c.Text).find("ASSEMBLY") != std::string::npos) continue;  // CREATE comes later
     TzkSqlBlock& block = Build(c.Text);
     ASSERT_EQ(block.GetStatementCount(), c.Statements);
     auto& first = dynamic_cast<TzkSqlINSERT&>(*block.GetStatement(0));
@@ -802,4 +801,45 @@ TEST_F(SqlBuildTest, UpdateAndDelete) {
   ExpectRoundTrips(*block_);
   // The tool's column expansion.
   ExpectRoundTrips(Build("UPDATE Account SET TEMPZIP=ZIP; UPDATE Account SET ZIP=TEMPZIP"));
+}
+
+TEST_F(SqlBuildTest, StatementsWithoutNodes) {
+  TzkSqlBlock& block = Build(
+      "CREATE ASSEMBLY a AUTHORIZATION b FROM 'x'; DROP ASSEMBLY IF EXISTS a; "
+      "CREATE PROCEDURE p () EXTERNAL NAME x.y; SELECT * FROM t");
+  ASSERT_EQ(block.GetStatementCount(), 1);
+  EXPECT_EQ(block.ChildRoots().size(), 1u);  // nothing of the others stays registered
+  auto& body = dynamic_cast<TzkSqlStatementBlock&>(
+      First("BEGIN SELECT * FROM t; CREATE ASSEMBLY a FROM 'x'; CREATE PROCEDURE p (a INT) EXTERNAL; END"));
+  EXPECT_EQ(body.GetStatementCount(), 1);
+  EXPECT_EQ(body.ChildRoots().size(), 1u);
+}
+
+// One line per node, the tree's shape: "*" is one term holding a column
+// factor over an empty reference; every other item one term holding a
+// condition factor.
+TEST_F(SqlBuildTest, TreeShapes) {
+  EXPECT_EQ(DumpTree(First("SELECT *, a FROM t")),
+            "TzkSqlTableExp\n"
+            "  TzkSqlNonJoinTableTerm\n"
+            "    TzkSqlNonJoinTablePrimary\n"
+            "      TzkSqlSELECT\n"
+            "        TzkSqlSelection\n"
+            "          TzkSqlSimpleExpression\n"
+            "            TzkSqlTerm\n"
+            "              TzkSqlFacColumn\n"
+            "                TzkSqlFieldRef\n"
+            "        TzkSqlSelection\n"
+            "          TzkSqlSimpleExpression\n"
+            "            TzkSqlTerm\n"
+            "              TzkSqlFacCond\n"
+            "                TzkSqlCondExp\n"
+            "                  TzkSqlCondTerm\n"
+            "                    TzkSqlCondFactor\n"
+            "                      TzkSqlCPSimple\n"
+            "                        TzkSqlSimpleExpression\n"
+            "                          TzkSqlTerm\n"
+            "                            TzkSqlFacColumn\n"
+            "                              TzkSqlFieldRef\n"
+            "        TzkSqlTableRef\n");
 }
