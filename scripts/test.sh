@@ -127,8 +127,7 @@ stage_end
 stage_begin "fuzz build"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZK_FUZZ=ON -DZK_THREAD_SAFETY=ON -DZK_WERROR=ON -DZK_BUILD_TESTS=OFF -DZK_BUILD_BENCH=OFF
-cmake --build build-fuzz --target zk_fuzz_targets zk_foundation zk_platform_db zk_platform_middleware zk_dictionary \
-  zk_storage zk_platform_zip zk_mapping zk_server zk_client zk_sql
+cmake --build build-fuzz --target zk_fuzz_targets zk_engine_libraries
 stage_end
 
 # Seconds each fuzz target runs: ZK_FUZZ_SECONDS for all of them, else the
