@@ -39,6 +39,7 @@ constexpr TzkUnitSteps kUnits[] = {
     {&zksqlTableExpRegisterClasses, &zksqlTableExpUnregisterClasses},
     {&zksqlRegisterFieldProxyFactory, &zksqlUnregisterFieldProxyFactory},
     {&zksqlRegisterMetaTables, &zksqlUnregisterMetaTables},
+    {&zksqlPSMRegisterClasses, &zksqlPSMUnregisterClasses},
     {&zksqlCreateResolverHub, &zksqlFreeResolverHub},
     {&zksqlRegisterBuiltinFunctions, &zksqlUnregisterBuiltinFunctions},
     // The SQL filter engine: cursors find it for SQL filter descriptors
