@@ -724,7 +724,15 @@ const TzkSqlNode::TClass& TzkSqlInsertItem::StaticClassInfo() noexcept {
   return info;
 }
 
-void TzkSqlInsertItem::DefineColumn(TzkSqlColumnListOwner* owner) { owner->Columns().Add(GetName(), nullptr); }
+// A name read from the parsed text keeps its token: an unknown column is
+// reported at its position.
+void TzkSqlInsertItem::DefineColumn(TzkSqlColumnListOwner* owner) {
+  if (name_.Token()) {
+    owner->Columns().AddToken(name_.Token(), nullptr);
+  } else {
+    owner->Columns().Add(GetName(), nullptr);
+  }
+}
 
 void TzkSqlInsertItem::Assign(const TzkSqlNode& source) {
   name_.Assign(AssignSource<TzkSqlInsertItem>(source).name_);

@@ -130,6 +130,7 @@ class TzkSqlFieldRef : public TzkSqlNode {
   void SetQualifierToken(const TToken* token) noexcept { qualifier_.SetToken(token); }
   std::string GetOuterQualifier() const { return outerQualifier_.Get(); }
   void SetOuterQualifier(std::string_view qualifier) { outerQualifier_.Set(qualifier); }
+  void SetOuterQualifierToken(const TToken* token) noexcept { outerQualifier_.SetToken(token); }
   std::string GetNamePositionText() const { return name_.PosText(); }
   bool IsNameQuoted() const;
   bool IsStar() const noexcept { return star_; }

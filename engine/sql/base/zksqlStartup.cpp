@@ -5,6 +5,10 @@
 #include "zksdMappingStartup.h"
 #include "zksqlBase.h"
 #include "zksqlBlock.h"
+#include "zkSQLBuild.h"
+#include "zksqlDataDef.h"
+#include "zksqlDataManip.h"
+#include "zksqlEngine.h"
 #include "zksqlMetaTables.h"
 #include "zksqlProxies.h"
 #include "zksqlStartupInternal.h"
@@ -37,6 +41,8 @@ constexpr TzkUnitSteps kUnits[] = {
     // Node classes of the other SQL units go here, one line each.
     {&zksqlCondExpRegisterClasses, &zksqlCondExpUnregisterClasses},
     {&zksqlTableExpRegisterClasses, &zksqlTableExpUnregisterClasses},
+    {&zksqlDataManipRegisterClasses, &zksqlDataManipUnregisterClasses},
+    {&zksqlDataDefRegisterClasses, &zksqlDataDefUnregisterClasses},
     {&zksqlRegisterFieldProxyFactory, &zksqlUnregisterFieldProxyFactory},
     {&zksqlRegisterMetaTables, &zksqlUnregisterMetaTables},
     {&zksqlPSMRegisterClasses, &zksqlPSMUnregisterClasses},
@@ -45,6 +51,11 @@ constexpr TzkUnitSteps kUnits[] = {
     // The SQL filter engine: cursors find it for SQL filter descriptors
     // once SQL has started.
     {&zksdRegisterFilterEngineSQL, &zksdUnregisterFilterEngineSQL},
+    // The SQL engine component: the filter and CHECK statement factories,
+    // the component class and the condition-references hook.
+    {&zksqlRegisterEngine, &zksqlUnregisterEngine},
+    // The tree builder: requests from SQL text.
+    {&zksqlRegisterBuilder, &zksqlUnregisterBuilder},
 };
 
 TzkLibraryUnits gLibrary({&zkMappingStartup, &zkMappingShutdown}, kUnits);
