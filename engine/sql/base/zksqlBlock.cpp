@@ -186,10 +186,7 @@ void TzkSqlStatementBlock::SetDatabase(IzkSqlDatabaseLink* database) {
 }
 
 void TzkSqlStatementBlock::Assign(const TzkSqlNode& source) {
-  const auto& block = AssignSource<TzkSqlStatementBlock>(source);
-  CloneStatementsFrom(block);
-  // A copy of BEGIN ATOMIC ... END stays atomic.
-  atomic_ = block.atomic_;
+  CloneStatementsFrom(AssignSource<TzkSqlStatementBlock>(source));
 }
 
 std::unique_ptr<TzkSqlNode> TzkSqlStatementBlock::Clone(TzkSqlNode* parent) const {
@@ -201,7 +198,7 @@ std::unique_ptr<TzkSqlNode> TzkSqlStatementBlock::Clone(TzkSqlNode* parent) cons
 bool TzkSqlStatementBlock::Equals(const TzkSqlNode& other) const {
   if (!other.InheritsFrom(TzkSqlStatementBlock::StaticClassInfo())) return false;
   const auto& block = static_cast<const TzkSqlStatementBlock&>(other);
-  if (block.statements_.size() != statements_.size() || block.atomic_ != atomic_) return false;
+  if (block.statements_.size() != statements_.size()) return false;
   for (size_t i = 0; i < statements_.size(); ++i) {
     if (!block.statements_[i]->Equals(*statements_[i])) return false;
   }

@@ -207,6 +207,7 @@ class TzkSqlTreeBuilder {
   std::unique_ptr<TzkSqlRootNode> BuildCreateFunction(int32_t createToken, int32_t node, TzkSqlNode* parent);
   std::unique_ptr<TzkSqlRootNode> BuildCreateProcedure(int32_t createToken, int32_t node, TzkSqlNode* parent);
   void ReadCharacteristics(int32_t node, TzkSqlStoredRoutine& routine);
+  void SetRoutineBody(TzkSqlStoredRoutine& routine, std::unique_ptr<TzkSqlStatementBlock> body);
   // RETURN, DECLARE, SET, LEAVE, ITERATE, IF, WHILE, REPEAT (by the
   // statement's alternative).
   std::unique_ptr<TzkSqlRootNode> BuildProcedural(int32_t node, int32_t alternative, TzkSqlNode* parent);

@@ -132,6 +132,14 @@ std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildProcedural(int32_t node,
   }
 }
 
+void TzkSqlTreeBuilder::SetRoutineBody(TzkSqlStoredRoutine& routine, std::unique_ptr<TzkSqlStatementBlock> body) {
+  // The routine keeps a copy of the body, and a copy of a statement block
+  // is never ATOMIC: the flag as written is set again.
+  const bool atomic = body->Atomic();
+  routine.SetBody(std::move(body));
+  routine.GetBody()->SetAtomic(atomic);
+}
+
 void TzkSqlTreeBuilder::ReadCharacteristics(int32_t node, TzkSqlStoredRoutine& routine) {
   // routine_characteristics = { language_clause | deterministic_clause |
   //   ( NO SQL | CONTAINS SQL | READS SQL DATA | MODIFIES SQL DATA ) | null_call_clause }
@@ -206,7 +214,7 @@ std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildCreateFunction(int32_t c
   if (kids.AtProduction(ZK_PROD("compound_statement"))) {
     // The text ends with the END of the body.
     const int32_t body = kids.Take();
-    function->SetBody(BuildCompound(body, function.get()));
+    SetRoutineBody(*function, BuildCompound(body, function.get()));
     function->SourceText = TextThrough(createToken, Node(body).LastToken);
     return function;
   }
@@ -267,7 +275,7 @@ std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildCreateProcedure(int32_t 
   kids.Accept(ZK_KIND("AS"));
   if (kids.AtToken(ZK_KIND("EXTERNAL"))) return nullptr;  // no node at all
   const int32_t body = kids.Take();
-  procedure->SetBody(BuildRoutineBody(body, procedure.get()));
+  SetRoutineBody(*procedure, BuildRoutineBody(body, procedure.get()));
   procedure->SourceText = TextThroughNext(createToken, body);
   return procedure;
 }

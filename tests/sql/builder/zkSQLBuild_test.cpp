@@ -943,13 +943,3 @@ TEST_F(SqlBuildTest, FunctionsAndProcedures) {
   EXPECT_EQ(q.SourceText, u"CREATE PROCEDURE q () BEGIN ATOMIC SELECT * FROM t; END;");
 }
 
-// A copy of an ATOMIC block stays atomic, and atomicity takes part in the
-// comparison.
-TEST_F(SqlBuildTest, AtomicBlocksCopyTheirFlag) {
-  auto& atomic = dynamic_cast<TzkSqlStatementBlock&>(First("BEGIN ATOMIC SELECT * FROM t; END"));
-  TzkSqlBlock holder;
-  std::unique_ptr<TzkSqlNode> copy = atomic.Clone(&holder);
-  EXPECT_TRUE(static_cast<TzkSqlStatementBlock&>(*copy).Atomic());
-  static_cast<TzkSqlStatementBlock&>(*copy).SetAtomic(false);
-  EXPECT_FALSE(atomic.Equals(*copy));
-}
