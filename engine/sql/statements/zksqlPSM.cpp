@@ -1037,7 +1037,8 @@ void TzkSqlRETURN::EnumerateNodes(TzkSqlNodeCallback callback, void* userData, v
 
 void zksqlPSMRegisterClasses() {
   for (const TzkSqlNode::TClass* cls :
-       {&TzkSqlCREATEFUNC::StaticClassInfo(), &TzkSqlRETURN::StaticClassInfo(), &TzkSqlDECLAREStatement::StaticClassInfo(),
+       {&TzkSqlCREATEFUNC::StaticClassInfo(), &TzkSqlExecStatement::StaticClassInfo(),
+        &TzkSqlLogStatement::StaticClassInfo(), &TzkSqlRETURN::StaticClassInfo(), &TzkSqlDECLAREStatement::StaticClassInfo(),
         &TzkSqlSETStatement::StaticClassInfo(), &TzkSqlWHILE::StaticClassInfo(), &TzkSqlIfStatement::StaticClassInfo(),
         &TzkSqlElseIfBlock::StaticClassInfo(), &TzkSqlBreakStatement::StaticClassInfo(),
         &TzkSqlContinueStatement::StaticClassInfo(), &TzkSqlCREATEPROC::StaticClassInfo(),
@@ -1574,3 +1575,378 @@ void TzkSqlCREATEPROC::EmitSQL(TzkWideString& text) const {
   text += u") AS " + TextOf(body_.get());
 }
 
+
+TzkErrorCode TzkSqlCREATEFUNC::Call(TzkSqlContext* context, TzkTypedVariantList* arguments, bool& live,
+                                    TzkAbstractCursor*& cursor, int32_t& rowsRead, int32_t& rowsAffected) {
+  CheckRunnable();
+  TzkSqlRoutineNestingGuard depth;
+  TzkSqlContext fresh(context ? context->Locale() : nullptr, context ? context->StatementTime() : zkNow());
+  fresh.DeclareVariables(LocalNames(&result_));
+  std::vector<std::unique_ptr<TzkLocaleDescriptor>> locales;
+  const bool anyNull = AssignArguments(fresh, arguments, false, locales);
+  if (anyNull && NullCall == zkReturnsNullOnNull) {
+    live = false;
+    return 0;
+  }
+  if (body_) {
+    TPushedScope scope(&fresh, zkScopeRoutine);
+    return body_->Execute(&fresh, live, cursor, rowsRead, rowsAffected);
+  }
+  if (Query) {
+    live = false;
+    return Query->Execute(&fresh, live, cursor, rowsRead, rowsAffected);
+  }
+  // A RETURN-condition function has a truth value, not a cursor.
+  throw EzkSqlPSMException("Only functions returning cursors may be called this way");
+}
+
+// ---- CALL ------------------------------------------------------------------------------------
+
+const TzkSqlNode::TClass& TzkSqlExecStatement::StaticClassInfo() noexcept {
+  static const TClass info("TzkSqlExecStatement", &TzkSqlRootNode::StaticClassInfo(),
+                           &zkSqlNodeFactory<TzkSqlExecStatement>);
+  return info;
+}
+
+TzkSqlExecStatement::TzkSqlExecStatement(TzkSqlNode* parent) : TzkSqlRootNode(parent) {}
+
+TzkSqlExecStatement::~TzkSqlExecStatement() = default;
+
+void TzkSqlExecStatement::AddParam(std::unique_ptr<TzkSqlSimpleExpression> expression) {
+  arguments_.push_back(std::make_unique<TzkSqlExecParm>(CloneAs(expression.get(), this)));
+}
+
+int32_t TzkSqlExecStatement::GetCallerDataAccess() const {
+  for (TzkSqlNode* node = Parent(); node; node = node->Parent()) {
+    if (auto* routine = dynamic_cast<TzkSqlStoredRoutine*>(node)) return routine->DataAccess;
+  }
+  return zkModifiesSqlData;
+}
+
+TzkSqlDatabaseProxy& TzkSqlExecStatement::TargetDatabase() const {
+  return GetDatabaseProxy().GetDatabase(FunctionForm ? std::string() : GetDatabaseName());
+}
+
+namespace {
+constexpr const char* kAccessMessage =
+    "You only call procedures and functions with SQL Data access lower or equal to that of the calling scope";
+}
+
+TzkSqlCREATEPROC& TzkSqlExecStatement::ResolveProcedure() {
+  if (procedure_) return *procedure_;
+  TzkSqlDatabaseProxy& database = TargetDatabase();
+  TzkSqlDatabaseResolvers* resolvers = zkSqlDatabaseResolvers(database);
+  if (!resolvers) throw Exception("A stored procedure with the name " + GetRoutineName() + " does not exist");
+  std::unique_ptr<TzkSqlAbstractFunc> routine = resolvers->StoredProcs().LoadRoutine(database, GetRoutineName(), false);
+  if (!routine->IsProcedure()) throw Exception("Only proper stored procedures may be invoked using the CALL construct");
+  std::unique_ptr<TzkSqlCREATEPROC> procedure(static_cast<TzkSqlCREATEPROC*>(routine.release()));
+  if (GetCallerDataAccess() < procedure->DataAccess) throw Exception(kAccessMessage);
+  procedure->Bind(database);
+  procedure_ = std::move(procedure);
+  return *procedure_;
+}
+
+TzkSqlCREATEFUNC& TzkSqlExecStatement::ResolveFunction() {
+  if (function_) return *function_;
+  TzkSqlDatabaseProxy& database = TargetDatabase();
+  TzkSqlAbstractFunc* found = zkSqlFindRoutine(&database, GetRoutineName());
+  if (!found) throw Exception("Unknown function:\"" + GetRoutineName() + "\"");
+  auto* function = dynamic_cast<TzkSqlCREATEFUNC*>(found);
+  if (!function) {
+    // A built-in (shared) or a procedure: given back untouched.
+    found->Release();
+    throw EzkSqlPSMException("Only functions returning cursors may be called this way");
+  }
+  std::unique_ptr<TzkSqlCREATEFUNC> owned(function);
+  if (GetCallerDataAccess() < owned->DataAccess) throw Exception(kAccessMessage);
+  if (!owned->GetBody() && !owned->Query) {
+    throw EzkSqlPSMException("Only functions returning cursors may be called this way");
+  }
+  owned->SetDatabase(&database);
+  function_ = std::move(owned);
+  return *function_;
+}
+
+bool TzkSqlExecStatement::IsVariableArgument(TzkSqlContext* context, int32_t index, std::string& name) const {
+  std::string qualifier;
+  TzkSqlParmDef* declaration = nullptr;
+  return context && GetArgument(index)->Expression()->GetColumnName(qualifier, name) && qualifier.empty() &&
+         context->FindVariable(name, declaration) != nullptr;
+}
+
+// The argument's text split at its first "." into qualifier and column.
+TzkSqlFieldProxy* TzkSqlExecStatement::ResolveColumnArgument(TzkSqlContext* context, int32_t index) {
+  std::string text = zkWideStringToString(GetArgument(index)->GetSQLText());
+  const size_t first = text.find_first_not_of(' ');
+  text = first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(' ') - first + 1);
+  std::string qualifier, column = text;
+  if (const size_t dot = text.find('.'); dot != std::string::npos) qualifier = text.substr(0, dot), column = text.substr(dot + 1);
+  bool outer = false;
+  TzkSqlNode* parent = Parent();
+  TzkSqlFieldProxy* field =
+      parent ? parent->ResolveColumn(context, false, qualifier, column, "", this, 0, outer, true) : nullptr;
+  if (!field) RaiseUnknownColumn(text);
+  return field;
+}
+
+void TzkSqlExecStatement::CheckArgumentType(TzkFieldType declared, TzkFieldType actual, const TzkVariant& value,
+                                            const TzkSqlExecParm& argument) const {
+  if (declared == actual) return;
+  const auto inRange = [&](double low, double high) {
+    if (value.IsNullOrEmpty() || !value.IsNumeric()) return false;
+    const double v = value.AsDouble();
+    return v >= low && v <= high;
+  };
+  const auto oneOf = [&](std::initializer_list<TzkFieldType> types) {
+    for (TzkFieldType t : types) {
+      if (t == actual) return true;
+    }
+    return false;
+  };
+  bool passes = false;
+  switch (declared) {
+    case zktByte: passes = inRange(0, 255); break;
+    case zktWord16: passes = inRange(0, 65535); break;
+    case zktWord32: case zktAutoInc: case zktRecRev: passes = inRange(0, 4294967295.0); break;
+    case zktInt8: passes = inRange(-128, 127); break;
+    case zktInt16: passes = inRange(-32768, 32767); break;
+    case zktInt32: passes = inRange(-2147483648.0, 2147483647.0); break;
+    case zktInt64:
+      passes = oneOf({zktByte, zktWord16, zktWord32, zktInt8, zktInt16, zktInt32, zktInt64});
+      break;
+    case zktSingle: case zktDouble: case zktExtended: case zktCurrency: case zktBCD: case zktFmtBCD:
+      passes = oneOf({zktInt8, zktInt16, zktInt32, zktInt64, zktSingle, zktDouble, zktExtended, zktCurrency, zktBCD,
+                      zktFmtBCD});
+      break;
+    case zktBlob: case zktBlobGraphic: case zktByteArray:
+      passes = oneOf({zktBlob, zktBlobGraphic, zktByteArray});
+      break;
+    case zktChar: case zktWideChar: case zktBlobMemo: case zktShortString: case zktNullString: case zktWideString:
+    case zktBlobWideMemo:
+      passes = oneOf({zktChar, zktWideChar, zktBlobMemo, zktShortString, zktNullString, zktWideString, zktBlobWideMemo});
+      break;
+    default:
+      passes = false;
+  }
+  if (!passes) {
+    throw Exception("Type mismatch between formal and actual argument" + GetTokenPosText(name_.Token()) +
+                    " (expression: \"" + zkWideStringToString(argument.GetSQLText()) + "\")");
+  }
+}
+
+TzkRef<TzkTypedVariantList> TzkSqlExecStatement::BindArguments(TzkSqlContext* context, TzkSqlStoredRoutine& routine) {
+  const int32_t count = routine.ParamCount();
+  if (count != GetArgumentCount()) {
+    throw Exception("Argument count mismatch between declaration (stored procedure: " + std::to_string(count) +
+                    ") and use (call statement:" + std::to_string(GetArgumentCount()) + ") " +
+                    GetTokenPosText(name_.Token()));
+  }
+  // Copy-back targets are checked before anything runs: a procedure that
+  // changed data must not fail afterwards.
+  for (int32_t i = 0; i < count; ++i) {
+    std::string variable;
+    if (routine.GetParam(i).Mode != zkParamIn && !IsVariableArgument(context, i, variable)) {
+      (void)ResolveColumnArgument(context, i);
+    }
+  }
+  if (count == 0) return TzkRef<TzkTypedVariantList>();
+  auto list = TzkRef<TzkTypedVariantList>(new TzkTypedVariantList(count));
+  for (int32_t i = 0; i < count; ++i) {
+    const TzkSqlParmDef& param = routine.GetParam(i);
+    TzkSqlSimpleExpression* expression = GetArgument(i)->Expression();
+    std::string variable;
+    TzkVariant value = TzkVariant::Null();
+    if (IsVariableArgument(context, i, variable)) {
+      if (param.Mode == zkParamOut) {
+        list->SetTypedValue(i, TzkVariant::Null(), param.Size, param.FieldType, nullptr);
+        continue;
+      }
+      context->GetValue(variable, value);
+      CheckArgumentType(param.FieldType, expression->GetType(context), value, *GetArgument(i));
+      list->SetTypedValue(i, value, param.Size, param.FieldType, context->GetValueLocale(variable));
+      continue;
+    }
+    {
+      TzkSqlNullLiteralScope allowNull(context);
+      expression->GetValue(context, value);
+      CheckArgumentType(param.FieldType, expression->GetType(context), value, *GetArgument(i));
+    }
+    list->SetTypedValue(i, value, param.Size, param.FieldType,
+                        const_cast<TzkLocaleDescriptor*>(expression->GetLocale(context)));
+  }
+  return list;
+}
+
+TzkErrorCode TzkSqlExecStatement::Execute(TzkSqlContext* context, bool& live, TzkAbstractCursor*& cursor,
+                                          int32_t& rowsRead, int32_t& rowsAffected) {
+  if (FunctionForm) {
+    TzkSqlCREATEFUNC& function = ResolveFunction();
+    TzkRef<TzkTypedVariantList> list = BindArguments(context, function);
+    return function.Call(context, list.Get(), live, cursor, rowsRead, rowsAffected);
+  }
+  TzkSqlCREATEPROC& procedure = ResolveProcedure();
+  TzkRef<TzkTypedVariantList> list = BindArguments(context, procedure);
+  const TzkErrorCode code = procedure.ExecuteProc(context, list.Get(), live, cursor, rowsRead, rowsAffected);
+  for (int32_t i = 0; i < procedure.ParamCount(); ++i) {
+    if (procedure.GetParam(i).Mode == zkParamIn) continue;
+    TzkVariant value;
+    (void)list->GetValue(i, value);
+    std::string variable;
+    if (IsVariableArgument(context, i, variable)) {
+      context->SetValue(variable, value, nullptr);
+    } else {
+      ResolveColumnArgument(context, i)->SetValue(value, false, false);
+    }
+  }
+  return code;
+}
+
+bool TzkSqlExecStatement::ReferencesTable(const std::string& table) {
+  if (zkSameTextAscii(GetRoutineName(), table)) return true;
+  for (auto& argument : arguments_) {
+    if (argument->ReferencesTable(table)) return true;
+  }
+  return false;
+}
+
+bool TzkSqlExecStatement::ReferencesColumn(const std::string& table, const std::string& column) {
+  for (auto& argument : arguments_) {
+    if (argument->ReferencesColumn(table, column)) return true;
+  }
+  return false;
+}
+
+void TzkSqlExecStatement::Unprepare() {
+  for (auto& argument : arguments_) argument->Unprepare();
+  procedure_.reset();
+  function_.reset();
+}
+
+void TzkSqlExecStatement::Assign(const TzkSqlNode&) { RaiseNotImplemented(""); }
+std::unique_ptr<TzkSqlNode> TzkSqlExecStatement::Clone(TzkSqlNode*) const { RaiseNotImplemented(""); }
+bool TzkSqlExecStatement::Equals(const TzkSqlNode&) const { RaiseNotImplemented(""); }
+
+void TzkSqlExecStatement::LoadFromPSM(TzkSqlPSMReader& reader) {
+  database_.Set(reader.ReadString());
+  name_.Set(reader.ReadString());
+  arguments_.clear();
+  const int32_t count = reader.ReadCount(1);
+  for (int32_t i = 0; i < count; ++i) {
+    arguments_.push_back(std::make_unique<TzkSqlExecParm>(reader.ReadNodeAs<TzkSqlSimpleExpression>(this)));
+  }
+  FunctionForm = reader.ReadBoolean();
+}
+
+void TzkSqlExecStatement::SaveToPSM(TzkSqlPSMWriter& writer) const {
+  writer.WriteString(GetDatabaseName());
+  writer.WriteString(GetRoutineName());
+  writer.WriteInteger(GetArgumentCount());
+  for (auto& argument : arguments_) writer.WriteNode(*argument->Expression());
+  writer.WriteBoolean(FunctionForm);
+}
+
+namespace {
+std::u16string ArgumentTexts(const std::vector<std::unique_ptr<TzkSqlExecParm>>& arguments) {
+  std::u16string text;
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    if (i) text += u", ";
+    text += arguments[i]->GetSQLText();
+  }
+  return text;
+}
+}  // namespace
+
+void TzkSqlExecStatement::EmitSQL(TzkWideString& text) const {
+  text = u"CALL ";
+  if (!GetDatabaseName().empty()) text += zkStringToWideString(GetDatabaseName()) + u".";
+  text += zkStringToWideString(GetRoutineName()) + u"(" + ArgumentTexts(arguments_) + u")";
+}
+
+void TzkSqlExecStatement::EnumerateNodes(TzkSqlNodeCallback callback, void* userData, void* data,
+                                         bool includeQueries) {
+  callback(userData, this, data);
+  for (auto& argument : arguments_) argument->Expression()->EnumerateNodes(callback, userData, data, includeQueries);
+}
+
+// ---- LOGMESSAGE ----------------------------------------------------------------------------------
+
+const TzkSqlNode::TClass& TzkSqlLogStatement::StaticClassInfo() noexcept {
+  static const TClass info("TzkSqlLogStatement", &TzkSqlRootNode::StaticClassInfo(),
+                           &zkSqlNodeFactory<TzkSqlLogStatement>);
+  return info;
+}
+
+TzkSqlLogStatement::TzkSqlLogStatement(TzkSqlNode* parent) : TzkSqlRootNode(parent) {}
+TzkSqlLogStatement::~TzkSqlLogStatement() = default;
+
+void TzkSqlLogStatement::AddArgument(std::unique_ptr<TzkSqlSimpleExpression> expression) {
+  arguments_.push_back(std::make_unique<TzkSqlExecParm>(CloneAs(expression.get(), this)));
+}
+
+TzkErrorCode TzkSqlLogStatement::Execute(TzkSqlContext* context, bool&, TzkAbstractCursor*&, int32_t&, int32_t&) {
+  TzkSqlBlock* block = GetBlock();
+  if (!block || !block->Logging()) return 0;
+  std::string line;
+  for (size_t i = 0; i < arguments_.size(); ++i) {
+    TzkVariant value;
+    {
+      TzkSqlNullLiteralScope allowNull(context);
+      arguments_[i]->Expression()->GetValue(context, value);
+    }
+    line += value.IsNullOrEmpty() ? std::string("<null>") : value.AsAnsiString();
+    if (i + 1 < arguments_.size()) line += ", ";
+  }
+  block->Log(line);
+  return 0;
+}
+
+bool TzkSqlLogStatement::ReferencesTable(const std::string& table) {
+  for (auto& argument : arguments_) {
+    if (argument->ReferencesTable(table)) return true;
+  }
+  return false;
+}
+
+bool TzkSqlLogStatement::ReferencesColumn(const std::string& table, const std::string& column) {
+  for (auto& argument : arguments_) {
+    if (argument->ReferencesColumn(table, column)) return true;
+  }
+  return false;
+}
+
+void TzkSqlLogStatement::Unprepare() {
+  for (auto& argument : arguments_) argument->Unprepare();
+}
+
+void TzkSqlLogStatement::Assign(const TzkSqlNode& source) {
+  const auto& s = AssignSource<TzkSqlLogStatement>(source);
+  arguments_.clear();
+  for (auto& argument : s.arguments_) AddArgument(CloneAs(argument->Expression(), this));
+}
+
+std::unique_ptr<TzkSqlNode> TzkSqlLogStatement::Clone(TzkSqlNode* parent) const {
+  auto copy = std::make_unique<TzkSqlLogStatement>(parent);
+  copy->Assign(*this);
+  return copy;
+}
+
+bool TzkSqlLogStatement::Equals(const TzkSqlNode&) const { RaiseNotImplemented(""); }
+
+void TzkSqlLogStatement::LoadFromPSM(TzkSqlPSMReader& reader) {
+  arguments_.clear();
+  const int32_t count = reader.ReadCount(1);
+  for (int32_t i = 0; i < count; ++i) {
+    arguments_.push_back(std::make_unique<TzkSqlExecParm>(reader.ReadNodeAs<TzkSqlSimpleExpression>(this)));
+  }
+}
+
+void TzkSqlLogStatement::SaveToPSM(TzkSqlPSMWriter& writer) const {
+  writer.WriteInteger(GetArgumentCount());
+  for (auto& argument : arguments_) writer.WriteNode(*argument->Expression());
+}
+
+void TzkSqlLogStatement::EmitSQL(TzkWideString& text) const { text = u"LOG(" + ArgumentTexts(arguments_) + u")"; }
+
+void TzkSqlLogStatement::EnumerateNodes(TzkSqlNodeCallback callback, void* userData, void* data, bool) {
+  callback(userData, this, data);
+}

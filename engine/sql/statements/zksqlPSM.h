@@ -504,6 +504,11 @@ class TzkSqlCREATEFUNC : public TzkSqlStoredRoutine {
   // The scalar value for argument values (the column reference's call
   // without a reference).
   void EvaluateValues(TzkTypedVariantList* arguments, TzkSqlContext* context, TzkVariant& result);
+  // The routine-call form: runs the body (or the query) in a fresh context
+  // with the caller's live flag, cursor and counters; its code.
+  [[nodiscard]] TzkErrorCode Call(TzkSqlContext* context, TzkTypedVariantList* arguments, bool& live,
+                                  TzkAbstractCursor*& cursor, int32_t& rowsRead, int32_t& rowsAffected);
+  using TzkSqlStoredRoutine::Call;
 
   [[nodiscard]] TzkErrorCode Execute(TzkSqlContext* context, bool& live, TzkAbstractCursor*& cursor,
                                      int32_t& rowsRead, int32_t& rowsAffected) override;
@@ -562,4 +567,96 @@ class TzkSqlCREATEPROC : public TzkSqlStoredRoutine {
 
  private:
   int32_t localeId_ = 0;
+};
+
+// ---- CALL and LOGMESSAGE ---------------------------------------------------------------------
+
+class TzkSqlExecParm;
+class TzkSqlSimpleExpression;
+
+// CALL p(arguments) runs a stored procedure; the routine-call form runs a
+// stored function that returns a cursor. The resolved routine is kept from
+// the first execution until Unprepare.
+class TzkSqlExecStatement : public TzkSqlRootNode {
+ public:
+  ZK_CLASS_INFO(TClass)
+  explicit TzkSqlExecStatement(TzkSqlNode* parent);
+  ~TzkSqlExecStatement() override;
+
+  void AddParam(std::unique_ptr<TzkSqlSimpleExpression> expression);
+  TzkSqlExecParm* GetArgument(int32_t index) const { return arguments_.at(static_cast<size_t>(index)).get(); }
+  int32_t GetArgumentCount() const noexcept { return static_cast<int32_t>(arguments_.size()); }
+  std::string GetRoutineName() const { return name_.Get(); }
+  void SetRoutineName(std::string_view name) { name_.Set(name); }
+  void SetRoutineNameToken(const TToken* token) noexcept { name_.SetToken(token); }
+  std::string GetDatabaseName() const { return database_.Get(); }
+  void SetDatabaseName(std::string_view name) { database_.Set(name); }
+  bool FunctionForm = false;
+
+  // The SQL-data access of the nearest enclosing routine; 3 at top level.
+  int32_t GetCallerDataAccess() const;
+
+  void Prepare(bool, TzkSqlContext*) override {}
+  [[nodiscard]] TzkErrorCode Execute(TzkSqlContext* context, bool& live, TzkAbstractCursor*& cursor,
+                                     int32_t& rowsRead, int32_t& rowsAffected) override;
+  bool ReferencesTable(const std::string& table) override;
+  bool ReferencesColumn(const std::string& table, const std::string& column) override;
+  bool Simplify() override { return false; }
+  void Unprepare() override;
+  void Assign(const TzkSqlNode& source) override;
+  std::unique_ptr<TzkSqlNode> Clone(TzkSqlNode* parent) const override;
+  bool Equals(const TzkSqlNode& other) const override;
+  void LoadFromPSM(TzkSqlPSMReader& reader) override;
+  void SaveToPSM(TzkSqlPSMWriter& writer) const override;
+  void EmitSQL(TzkWideString& text) const override;
+  void EnumerateNodes(TzkSqlNodeCallback callback, void* userData, void* data, bool includeQueries) override;
+
+ private:
+  TzkSqlDatabaseProxy& TargetDatabase() const;
+  TzkSqlCREATEPROC& ResolveProcedure();
+  TzkSqlCREATEFUNC& ResolveFunction();
+  // The argument list for the routine's parameters (nullptr without any);
+  // every OUT or INOUT argument must be a variable or name a column before
+  // anything runs.
+  TzkRef<TzkTypedVariantList> BindArguments(TzkSqlContext* context, TzkSqlStoredRoutine& routine);
+  void CheckArgumentType(TzkFieldType declared, TzkFieldType actual, const TzkVariant& value,
+                         const TzkSqlExecParm& argument) const;
+  bool IsVariableArgument(TzkSqlContext* context, int32_t index, std::string& name) const;
+  TzkSqlFieldProxy* ResolveColumnArgument(TzkSqlContext* context, int32_t index);
+
+  TzkSqlTokenName name_;
+  TzkSqlTokenName database_;
+  std::vector<std::unique_ptr<TzkSqlExecParm>> arguments_;
+  std::unique_ptr<TzkSqlCREATEPROC> procedure_;
+  std::unique_ptr<TzkSqlCREATEFUNC> function_;
+};
+
+// LOGMESSAGE(arguments): a line of the argument values in the request log;
+// nothing is evaluated while logging is off.
+class TzkSqlLogStatement : public TzkSqlRootNode {
+ public:
+  ZK_CLASS_INFO(TClass)
+  explicit TzkSqlLogStatement(TzkSqlNode* parent);
+  ~TzkSqlLogStatement() override;
+  void AddArgument(std::unique_ptr<TzkSqlSimpleExpression> expression);
+  TzkSqlExecParm* GetArgument(int32_t index) const { return arguments_.at(static_cast<size_t>(index)).get(); }
+  int32_t GetArgumentCount() const noexcept { return static_cast<int32_t>(arguments_.size()); }
+
+  void Prepare(bool, TzkSqlContext*) override {}
+  [[nodiscard]] TzkErrorCode Execute(TzkSqlContext* context, bool& live, TzkAbstractCursor*& cursor,
+                                     int32_t& rowsRead, int32_t& rowsAffected) override;
+  bool ReferencesTable(const std::string& table) override;
+  bool ReferencesColumn(const std::string& table, const std::string& column) override;
+  bool Simplify() override { return false; }
+  void Unprepare() override;
+  void Assign(const TzkSqlNode& source) override;
+  std::unique_ptr<TzkSqlNode> Clone(TzkSqlNode* parent) const override;
+  bool Equals(const TzkSqlNode& other) const override;
+  void LoadFromPSM(TzkSqlPSMReader& reader) override;
+  void SaveToPSM(TzkSqlPSMWriter& writer) const override;
+  void EmitSQL(TzkWideString& text) const override;
+  void EnumerateNodes(TzkSqlNodeCallback callback, void* userData, void* data, bool includeQueries) override;
+
+ private:
+  std::vector<std::unique_ptr<TzkSqlExecParm>> arguments_;
 };

@@ -403,3 +403,189 @@ TEST_F(SqlRoutineTest, AVersionOneProcedureBodyRunsWithoutLocale) {
   (void)args->GetValue(0, v);
   EXPECT_EQ(7, v.AsInteger());
 }
+
+class SqlCallTest : public SqlRoutineTest {
+ protected:
+  void SetUp() override {
+    SqlRoutineTest::SetUp();
+    // p(IN a INT, OUT b INT, INOUT c INT): SET a = 100; SET b = a + 1; SET c = c + 10
+    auto p = std::make_unique<TzkSqlCREATEPROC>(nullptr);
+    p->SetName("p");
+    p->AddProcParam("a", zktInt32, zkParamIn, 4, 0);
+    p->AddProcParam("b", zktInt32, zkParamOut, 4, 0);
+    p->AddProcParam("c", zktInt32, zkParamInOut, 4, 0);
+    auto body = std::make_unique<TzkSqlStatementBlock>(p.get());
+    Set(*body, "a", nullptr, 100);
+    Set(*body, "b", "a", 1);
+    Set(*body, "c", "c", 10);
+    p->SetBody(std::move(body));
+    p->SetDatabase(&Proxy());
+    p->DataAccess = zkModifiesSqlData;
+    ASSERT_EQ(0, Run(*p));
+    // pd(IN v DOUBLE), pb(IN v BYTE): empty bodies.
+    for (auto [name, type] : {std::pair{"pd", zktDouble}, std::pair{"pb", zktByte}}) {
+      auto q = std::make_unique<TzkSqlCREATEPROC>(nullptr);
+      q->SetName(name);
+      q->AddProcParam("v", type, zkParamIn, 8, 0);
+      q->SetBody(std::make_unique<TzkSqlStatementBlock>(q.get()));
+      q->SetDatabase(&Proxy());
+      ASSERT_EQ(0, Run(*q));
+    }
+    for (auto& [name, type] : std::vector<std::pair<std::string, TzkFieldType>>{
+             {"x", zktInt32}, {"y", zktInt32}, {"z", zktInt32}, {"s", zktInt16}, {"bt", zktByte}}) {
+      auto def = std::make_unique<TzkSqlParmDef>();
+      def->Name = name, def->FieldType = type, def->Size = 4;
+      defs_.push_back(std::move(def));
+    }
+    std::vector<TzkSqlVariableName> names;
+    for (auto& d : defs_) names.push_back({d->Name, d.get()});
+    context_.DeclareVariables(names);
+    context_.SetValue("x", TzkVariant::FromInteger(1), nullptr);
+    context_.SetValue("z", TzkVariant::FromInteger(5), nullptr);
+    context_.SetValue("s", TzkVariant::FromInteger(7), nullptr);
+    context_.SetValue("bt", TzkVariant::FromInteger(7), nullptr);
+  }
+
+  static void Set(TzkSqlStatementBlock& body, const char* name, const char* var, int64_t n) {
+    auto s = std::make_unique<TzkSqlSETStatement>(&body);
+    s->SetName(name);
+    s->ValueKind = zkSetValue;
+    TzkSqlExprBuilder b(s.get());
+    s->SetValue(var ? b.C1(*b.Bare(*b.E(b.T(toPlus, b.Col("", var)), b.T(toPlus, b.Int(n)))))
+                    : b.C1(*b.Bare(*b.E1(b.Int(n)))));
+    body.AddStatement(std::move(s));
+  }
+
+  // CALL name(arguments) under `parent`; each argument a variable name or
+  // an integer literal ("#300").
+  std::unique_ptr<TzkSqlExecStatement> Call(TzkSqlNode* parent, const char* name, std::vector<std::string> args,
+                                            bool functionForm = false) {
+    auto call = std::make_unique<TzkSqlExecStatement>(parent);
+    call->SetRoutineName(name);
+    call->FunctionForm = functionForm;
+    TzkSqlExprBuilder b(call.get());
+    for (const std::string& a : args) {
+      call->AddParam(a[0] == '#' ? b.E1(b.Int(std::stoll(a.substr(1)))) : b.E1(b.Col("", a.c_str())));
+    }
+    call->SetDatabase(&Proxy());
+    return call;
+  }
+  std::string Exec(TzkSqlExecStatement& call) {
+    return Message([&] {
+      bool live = false;
+      TzkAbstractCursor* cursor = nullptr;
+      int32_t read = 0, affected = 0;
+      throw Exception("code " + std::to_string(call.Execute(&context_, live, cursor, read, affected)));
+    });
+  }
+  std::string Var(const char* name) {
+    TzkVariant v;
+    context_.GetValue(name, v);
+    return v.IsNull() ? "NULL" : v.AsAnsiString();
+  }
+
+  std::vector<std::unique_ptr<TzkSqlParmDef>> defs_;
+  TzkSqlContext context_{nullptr, 45000.0};
+};
+
+TEST_F(SqlCallTest, OutAndInOutComeBackInInVariablesAndINDoesNot) {
+  auto call = Call(root_.get(), "p", {"x", "y", "z"});
+  EXPECT_EQ("code 0", Exec(*call));
+  EXPECT_EQ("1", Var("x"));
+  EXPECT_EQ("101", Var("y"));
+  EXPECT_EQ("15", Var("z"));
+  EXPECT_EQ("code 0", Exec(*call));  // kept resolved: runs again on the new values
+  EXPECT_EQ("25", Var("z"));
+  TzkWideString text;
+  call->EmitSQL(text);
+  EXPECT_EQ(u"CALL p( x,  y,  z)", text);
+  EXPECT_EQ("Error in statement: Method not implemented:", Message([&] { (void)call->Clone(nullptr); }));
+}
+
+TEST_F(SqlCallTest, BindingChecksCountTypesAndCopyBackTargetsBeforeRunning) {
+  EXPECT_EQ("Argument count mismatch between declaration (stored procedure: 3) and use (call statement:1) ",
+            Exec(*Call(root_.get(), "p", {"x"})));
+  EXPECT_EQ("Type mismatch between formal and actual argument (expression: \" 300\")",
+            Exec(*Call(root_.get(), "pb", {"#300"})));
+  EXPECT_EQ("code 0", Exec(*Call(root_.get(), "pb", {"#200"})));
+  EXPECT_EQ("code 0", Exec(*Call(root_.get(), "pd", {"s"})));  // SMALLINT to DOUBLE
+  EXPECT_EQ("Type mismatch between formal and actual argument (expression: \" bt\")",
+            Exec(*Call(root_.get(), "pd", {"bt"})));  // BYTE to DOUBLE
+
+  // An INOUT literal names no column: refused before the procedure runs,
+  // so y (copied back before c) keeps its value.
+  EXPECT_NE("code 0", Exec(*Call(root_.get(), "p", {"x", "y", "#5"})));
+  EXPECT_EQ("NULL", Var("y"));
+}
+
+TEST_F(SqlCallTest, ResolutionAccessAndTheRoutineCallForm) {
+  // CALL of a function name fails, and again the same way.
+  auto f = Function("fn", {});
+  f->Condition = TzkSqlExprBuilder(f.get()).C1(*TzkSqlExprBuilder(f.get()).Truth(TzkVariant::FromBoolean(true)));
+  ASSERT_EQ(0, Run(*f));
+  auto callF = Call(root_.get(), "fn", {});
+  EXPECT_EQ("Only proper stored procedures may be invoked using the CALL construct", Exec(*callF));
+  EXPECT_EQ("Only proper stored procedures may be invoked using the CALL construct", Exec(*callF));
+  EXPECT_EQ("A stored procedure with the name nope does not exist", Exec(*Call(root_.get(), "nope", {})));
+
+  // A READS SQL DATA function calling a MODIFIES SQL DATA procedure.
+  auto reader = Function("rd", {});
+  reader->DataAccess = zkReadsSqlData;
+  auto body = std::make_unique<TzkSqlStatementBlock>(reader.get());
+  TzkSqlStatementBlock& b = *body;
+  reader->SetBody(std::move(body));
+  (void)b;
+  auto inside = Call(reader->GetBody(), "p", {"x", "y", "z"});
+  EXPECT_EQ(2, inside->GetCallerDataAccess());
+  EXPECT_EQ("You only call procedures and functions with SQL Data access lower or equal to that of the calling scope",
+            Exec(*inside));
+  EXPECT_EQ("code 0", Exec(*Call(root_.get(), "p", {"x", "y", "z"})));  // top level: 3
+
+  // The routine-call form: a built-in or a RETURN-condition function is refused.
+  EXPECT_EQ("Only functions returning cursors may be called this way", Exec(*Call(root_.get(), "UPPER", {"#1"}, true)));
+  EXPECT_EQ("Only functions returning cursors may be called this way", Exec(*Call(root_.get(), "fn", {}, true)));
+  EXPECT_EQ("Unknown function:\"nope\"", Exec(*Call(root_.get(), "nope", {}, true)));
+  TzkSqlExprBuilder eb(root_.get());
+  auto upper = std::make_unique<TzkSqlFacColumn>(root_.get());
+  auto ref = std::make_unique<TzkSqlFieldRef>(upper.get());
+  ref->SetName("UPPER");
+  ref->AddArgument(eb.E1(eb.Str("ok")));
+  upper->SetFieldRef(std::move(ref));
+  auto e = eb.E1(std::move(upper));
+  TzkVariant v;
+  e->GetValue(&context_, v);
+  EXPECT_EQ("OK", v.AsAnsiString());  // UPPER keeps working
+}
+
+TEST_F(SqlCallTest, LogMessageWritesALineOnlyWhileLogging) {
+  TzkSqlBlock request(nullptr);
+  request.SetDatabase(&Proxy());
+  auto log = std::make_unique<TzkSqlLogStatement>(&request);
+  TzkSqlExprBuilder b(log.get());
+  log->AddArgument(b.E1(b.Str("a")));
+  log->AddArgument(b.E1(b.Null()));
+  log->AddArgument(b.E1(b.Int(5)));
+  bool live = false;
+  TzkAbstractCursor* cursor = nullptr;
+  int32_t read = 0, affected = 0;
+  request.SetLogging(true);
+  ASSERT_EQ(0, log->Execute(&context_, live, cursor, read, affected));
+  ASSERT_NE(nullptr, request.LogLines());
+  EXPECT_EQ("a, <null>, 5", (*request.LogLines())[request.LogLines()->Count() - 1]);
+  TzkWideString text;
+  log->EmitSQL(text);
+  EXPECT_EQ(u"LOG('a', NULL,  5)", text);
+  // A copy keeps its arguments.
+  auto copy = log->Clone(&request);
+  copy->EmitSQL(text);
+  EXPECT_EQ(u"LOG('a', NULL,  5)", text);
+
+  // Logging off: nothing is evaluated, so a failing argument does not fail.
+  request.SetLogging(false);
+  auto failing = std::make_unique<TzkSqlLogStatement>(&request);
+  TzkSqlExprBuilder fb(failing.get());
+  failing->AddArgument(fb.E1(fb.Col("", "nosuchvariable")));
+  EXPECT_EQ(0, failing->Execute(&context_, live, cursor, read, affected));
+  request.SetLogging(true);
+  EXPECT_NE("(no exception)", Message([&] { (void)failing->Execute(&context_, live, cursor, read, affected); }));
+}
