@@ -199,6 +199,15 @@ std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildStatement(int32_t node, 
       return BuildDrop(body, parent);
     case 6:
       return BuildAlterTable(body, parent);
+    case 9:    // RETURN
+    case 10:   // DECLARE
+    case 11:   // SET
+    case 12:   // LEAVE
+    case 13:   // ITERATE
+    case 14:   // IF
+    case 15:   // WHILE
+    case 16:   // REPEAT
+      return BuildProcedural(body, alternative, parent);
     case 24:
       return BuildSetPasswords(body, parent);
     case 8:  // query_expression
@@ -221,8 +230,11 @@ namespace {
 std::unique_ptr<TzkSqlNode> TzkSqlTreeBuilder::BuildJoinedTable(int32_t, TzkSqlNode*) { NotYet("joined tables"); }
 std::unique_ptr<TzkSqlNode> TzkSqlTreeBuilder::BuildGroupBy(int32_t, TzkSqlNode*) { NotYet("GROUP BY"); }
 std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildRoutineCall(int32_t, TzkSqlNode*) { NotYet("routine calls"); }
-std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildCreateRoutine(int32_t, int32_t, TzkSqlNode*) {
-  NotYet("CREATE FUNCTION, PROCEDURE, TRIGGER and VIEW");
+std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildCreateRoutine(int32_t createToken, int32_t node,
+                                                                      TzkSqlNode* parent) {
+  if (ProductionOf(node) == ZK_PROD("create_procedure")) return BuildCreateProcedure(createToken, node, parent);
+  if (ProductionOf(node) == ZK_PROD("create_function")) return BuildCreateFunction(createToken, node, parent);
+  NotYet("CREATE TRIGGER and VIEW");
 }
 std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildDropRoutine(int32_t, TzkSqlNode*) { NotYet("DROP ROUTINE"); }
 std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildDropTrigger(bool, const TToken*, const TToken*, TzkSqlNode*) {

@@ -38,6 +38,7 @@ class TzkSqlOrderList;
 class TzkSqlValueList;
 class TzkSqlTableElement;
 class TzkSqlTableConstraint;
+class TzkSqlStoredRoutine;
 class TzkSqlNonJoinTableTerm;
 class TzkSqlNonJoinTablePrimary;
 
@@ -203,6 +204,13 @@ class TzkSqlTreeBuilder {
   // The node of CREATE FUNCTION, PROCEDURE, TRIGGER or VIEW; none for an
   // EXTERNAL procedure.
   std::unique_ptr<TzkSqlRootNode> BuildCreateRoutine(int32_t createToken, int32_t node, TzkSqlNode* parent);
+  std::unique_ptr<TzkSqlRootNode> BuildCreateFunction(int32_t createToken, int32_t node, TzkSqlNode* parent);
+  std::unique_ptr<TzkSqlRootNode> BuildCreateProcedure(int32_t createToken, int32_t node, TzkSqlNode* parent);
+  void ReadCharacteristics(int32_t node, TzkSqlStoredRoutine& routine);
+  void SetRoutineBody(TzkSqlStoredRoutine& routine, std::unique_ptr<TzkSqlStatementBlock> body);
+  // RETURN, DECLARE, SET, LEAVE, ITERATE, IF, WHILE, REPEAT (by the
+  // statement's alternative).
+  std::unique_ptr<TzkSqlRootNode> BuildProcedural(int32_t node, int32_t alternative, TzkSqlNode* parent);
   std::unique_ptr<TzkSqlRootNode> BuildDropRoutine(int32_t node, TzkSqlNode* parent);
   std::unique_ptr<TzkSqlRootNode> BuildDropTrigger(bool ifExists, const TToken* name, const TToken* database,
                                                    TzkSqlNode* parent);
