@@ -362,6 +362,17 @@ TEST_F(SqlSelectRequestTest, IntoTemporaryTable) {
   EXPECT_NE(nullptr, DbProxy().FindTemporaryTable("#x"));
 }
 
+// Two queries in one request: the last one's cursor is handed out, the
+// first one's is released (a leak shows under the sanitizers).
+TEST_F(SqlSelectRequestTest, LastQueryHandsOutItsCursor) {
+  FillT(3);
+  TzkSqlSelectBuilder first(AddQuery());
+  first.Col("", "a").From("t");
+  TzkSqlSelectBuilder second(AddQuery());
+  second.Col("", "c").From("t").Where(second.Cmp("", "a", roEqual, 2));
+  EXPECT_EQ((Texts_{"two"}), Run());
+}
+
 // A close request while the request runs leaves the SELECT prepared; once
 // the request is idle it unprepares, and the next run prepares again.
 TEST_F(SqlSelectRequestTest, CloseRequestOnlyWhenTheRequestIsIdle) {
