@@ -164,7 +164,6 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::ExecuteAggregates(TzkSqlContext*
   LiveRequested = false;
   if (!Where && !Having && OpenedTables().GetCount() == 1 && SelectList && SelectList->GetCount() == 1 &&
       SoleCountAll(*SelectList->GetItem(0))) {
-    RefreshOpenedTable(context, 0);
     TzkSqlSelection* item = SelectList->GetItem(0);
     return CountAllShortcut(context, item->Alias ? item->Alias->GetName() : std::string("COUNT()"),
                             std::move(refill));
@@ -172,13 +171,12 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::ExecuteAggregates(TzkSqlContext*
   CheckUngroupedColumns(context);
   TzkSqlAggregateList aggregates;
   CollectAggregates(context, aggregates);
-  for (int32_t i = 0; i < OpenedTables().GetCount(); ++i) RefreshOpenedTable(context, i);
   TzkSqlRowBuilder& builder = EnsureRowBuilder(context);
   std::unique_ptr<TzkSqlTableProxy> result;
   if (AllColumnsAggregate(context)) {
     result = ComputeAggregatesOnTheFly(context, execute, rowsRead, std::move(refill), aggregates);
   } else {
-    refill.reset();
+    spareRefill_ = std::move(refill);
     // The aggregate table: one column per aggregate, its argument's value
     // (the integer 1 for COUNT(*)).
     TzkSqlFieldDefList columns;
@@ -244,7 +242,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::CountAllShortcut(TzkSqlContext*,
     refill->DeleteAllRecords();
     result = std::move(refill);
   } else {
-    refill.reset();
+    spareRefill_ = std::move(refill);
     TzkSqlFieldDefList columns;
     columns.Add(name, "", nullptr, nullptr, false, zkSqlDefaultNone, TzkVariant::Null(), false, 0, 0, zktInt64, 8, 0);
     result = GetDatabaseProxy().CreateResultTable(this, columns);
@@ -270,7 +268,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::ComputeAggregatesOnTheFly(TzkSql
     refill->DeleteAllRecords();
     result = std::move(refill);
   } else {
-    refill.reset();
+    spareRefill_ = std::move(refill);
     for (int32_t i = 0; i < aggregates.GetCount(); ++i) {
       TzkSqlAggregate* aggregate = aggregates.GetItem(i);
       if (aggregate->Argument && !aggregate->IsValidArgumentType(aggregate->Argument->GetType(context)))

@@ -201,7 +201,8 @@ void TzkSqlSELECT::ExpandWildcards(TzkSqlContext* context) {
       const int32_t index = tables.IndexOf(qualifier);
       if (index >= 0 && tables.GetItem(index)->GetTable()) {
         InsertTableColumns(context, *tables.GetItem(index)->GetTable(), ref, i);
-        if (tables.GetCount() != 1) SingleStar = false;
+        // Only a bare star counts as the single star.
+        SingleStar = false;
         continue;
       }
       std::unique_ptr<TzkSqlSelection> gone(SelectList->Delete(i));
@@ -370,19 +371,14 @@ bool TzkSqlSELECT::TableCloseRequested(void* data, TzkAbstractCursor*) {
   return self->ReleaseIfUnused([self] { self->DoUnprepare(); });
 }
 
-void TzkSqlSELECT::RefreshOpenedTable(TzkSqlContext* context, int32_t index) {
+bool TzkSqlSELECT::RefreshOpenedTable(TzkSqlContext* context, int32_t index) {
   TzkInternalTableRef* entry = OpenedTables().GetItem(index);
+  TzkSqlTableProxy* before = entry->GetTable();
   if (entry->Hook()) {
     entry->RunReexecuteHook(context);
-    return;
+    return entry->GetTable() != before;
   }
   TzkSqlTableExp* query = entry->DerivedQuery();
-  if (!query) return;
-  TzkSqlTableProxy* before = entry->GetTable();
-  TzkSqlTableProxy* now = query->GetResultTable(context, true);
-  if (now != before) {
-    // A result of another layout: the ranges over the old one go.
-    entry->SetTable(now);
-    rowBuilder_.reset();
-  }
+  if (!query) return false;
+  return query->GetResultTable(context, true) != before;
 }

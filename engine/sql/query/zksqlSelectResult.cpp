@@ -155,15 +155,40 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildResult(TzkSqlContext* conte
                                                           std::unique_ptr<TzkSqlTableProxy> refill,
                                                           int32_t& rowsRead) {
   TUseGuard use(*this);
+  if (Prepared) {
+    // Derived results of an earlier execution are refilled first; one that
+    // is another object now (its layout changed) means a new preparation,
+    // since column references point at the old one's fields.
+    bool moved = false;
+    for (int32_t i = 0; i < OpenedTables().GetCount(); ++i) moved = RefreshOpenedTable(context, i) || moved;
+    if (moved) {
+      rowBuilder_.reset();
+      Prepared = false;
+    }
+  }
   if (!Prepared) Prepare(false, context);
-  // The builder's output-order state and the cut of the last build are
-  // this build's own.
+  // The cut of the last build is this build's own.
   rowsCutWhileReading_ = false;
+  spareRefill_.reset();
+  std::unique_ptr<TzkSqlTableProxy> built;
   if (Having || HasAggregates_ || GroupBy) {
     if (GroupBy) RaiseNotImplemented("GROUP BY");
-    return ExecuteAggregates(context, execute, std::move(refill), rowsRead);
+    built = ExecuteAggregates(context, execute, std::move(refill), rowsRead);
+  } else {
+    built = BuildPlainResult(context, execute, twoRows, std::move(refill), rowsRead);
   }
-  return BuildPlainResult(context, execute, twoRows, std::move(refill), rowsRead);
+  std::unique_ptr<TzkSqlTableProxy> spare = std::move(spareRefill_);
+  if (spare && built && spare->GetFieldCount() == built->GetFieldCount()) {
+    bool same = true;
+    for (int32_t i = 0; i < built->GetFieldCount() && same; ++i)
+      same = spare->GetField(i)->GetType() == built->GetField(i)->GetType() &&
+             spare->GetField(i)->GetName() == built->GetField(i)->GetName();
+    if (same) {
+      spare->ReplaceCursor(std::move(built));
+      return spare;
+    }
+  }
+  return built;
 }
 
 TzkSqlRowBuilder& TzkSqlSELECT::EnsureRowBuilder(TzkSqlContext* context) {
@@ -193,7 +218,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
     refill->DeleteAllRecords();
     result = std::move(refill);
   } else {
-    refill.reset();
+    spareRefill_ = std::move(refill);
     ResultExecuted = false;
   }
   // A live result is not built yet: the attempt refuses.
@@ -237,7 +262,6 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
   bool rowsKnownDistinct = false;
   bool rowsSortedByIndex = false;
   if (build) {
-    for (int32_t i = 0; i < OpenedTables().GetCount(); ++i) RefreshOpenedTable(context, i);
     TzkSqlRowBuilder& builder = EnsureRowBuilder(context);
     builder.ResetColumns();
     std::vector<TzkSqlFieldProxy*> sources;

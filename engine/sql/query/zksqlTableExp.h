@@ -422,8 +422,9 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   void ClearOpenedTables() noexcept;
   // The entry's refresh before its table is read again: its re-execute
   // hook; a derived result kept from an older execution is rebuilt in
-  // place even without one.
-  void RefreshOpenedTable(TzkSqlContext* context, int32_t index);
+  // place even without one. True when the entry's table is another object
+  // now (the SELECT must be prepared again).
+  bool RefreshOpenedTable(TzkSqlContext* context, int32_t index);
 
   // ---- Result building (zksqlSelectResult.cpp) ----
   TzkSqlTableProxy* GetResultTable(TzkSqlContext* context, bool execute);
@@ -542,6 +543,10 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   std::unique_ptr<TzkSqlTableProxy> ComputeAggregatesFromTable(TzkSqlContext* context, TzkSqlTableProxy& table,
                                                                TzkSqlAggregateList& aggregates);
   std::unique_ptr<TzkSqlRowBuilder, TzkSqlRowBuilderDeleter> rowBuilder_;
+  // A result to refill that a build could not reuse in place: when the new
+  // result has its layout it takes over the new cursor, so that entries
+  // and row ranges of enclosing queries keep pointing at a live object.
+  std::unique_ptr<TzkSqlTableProxy> spareRefill_;
   // Guards ResolveColumn's FROM-list lookup against re-entry.
   bool resolvingThroughFrom_ = false;
   // The rows of the last build were cut by the row builder (limit and
