@@ -14,15 +14,39 @@
 //   Results are compared as multisets (row count and an order-free sum of
 //   row hashes): a difference fails the run.
 //
+//   DML: one seeded disk table d per run (Int32 key k with a unique index,
+//   Int32 b, 30-character text t; --dml-rows rows, default --rows):
+//     1. --dml-rows single-row INSERT ... VALUES (?, ?, ?) in one explicit
+//        transaction; the same rows as 100-row INSERTs;
+//     2. INSERT INTO d2 SELECT k, b, t FROM d;
+//     3. UPDATE d SET b = b + 1 WHERE k = ? (--keyed statements) in one
+//        transaction; one UPDATE of a tenth of the rows by a key range;
+//     4. DELETE FROM d WHERE k = ? (--keyed statements) in one
+//        transaction; then DELETE FROM d;
+//     5. --durable single-row INSERTs, each its own durable implicit
+//        transaction: commits/s and syncs per commit.
+//   Ours: statement nodes built in code, prepared once, run with parameters
+//   through their request block (the server statement replaces this once
+//   it exists); SQLite: prepared statements with bound parameters. The
+//   tables are compared as multisets after each workload. The keyed
+//   statements default to at most 2000 because our row builder has no
+//   access-path optimiser yet (each keyed statement reads the table).
+//   Syncs: fsync and fdatasync of each engine's child, counted at the
+//   system call.
+//
 // SQLite on disk: 4096-byte pages, the same cache bytes as ours,
 // journal_mode=DELETE, synchronous=FULL, locking_mode=EXCLUSIVE. Each
 // figure is the median of --runs runs, in seconds; the ratio is SQLite's
 // time / ours (above 1.0: ours faster).
-// Options (defaults): --rows 100000 --runs 3 --cache-mb 64 --folder <the temporary folder>.
+// Options (defaults): --rows 100000 --runs 3 --cache-mb 64 --folder <the temporary folder>
+// --dml-rows <rows> --keyed 2000 --durable 1000.
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +67,8 @@
 #include "zksqlBlock.h"
 #include "zksqlCondExp.h"
 #include "zksqlContext.h"
+#include "zksqlDataManip.h"
+#include "zksqlDefinitions.h"
 #include "zksqlFactorKinds.h"
 #include "zksqlFieldRef.h"
 #include "zksqlLiterals.h"
@@ -57,11 +83,31 @@
 
 namespace {
 
+// Every sync of the process, counted at the system call (this program
+// defines fsync and fdatasync; the engine's and SQLite's calls bind here).
+std::atomic<int64_t> gSyncs{0};
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  gSyncs.fetch_add(1, std::memory_order_relaxed);
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+extern "C" int fdatasync(int fd) {
+  gSyncs.fetch_add(1, std::memory_order_relaxed);
+  return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
+
+namespace {
+
 struct TOptions {
   int64_t Rows = 100000;
   int Runs = 3;
   int64_t CacheMB = 64;
   std::string Folder;  // empty: the temporary folder
+  int64_t DmlRows = -1;  // -1: Rows
+  int64_t Keyed = 2000;
+  int64_t Durable = 1000;
   int64_t SelectRows = 1000000;
   // Statements per keyed workload while keyed access scans (the access
   // paths come with the optimiser).
@@ -364,17 +410,539 @@ TFigures RunSqlite(const TOptions& o, const std::string& folder, const std::vect
   return median;
 }
 
-// ---- Driver ----
+// ---- DML group ----
 
-struct TChildResult {
+template <class F>
+struct TChildResultOf {
   bool Ok = false;
-  TFigures Figures;
+  F Figures;
   long PeakKB = 0;
 };
+// What a forked child hands back.
+using TChildResult = TChildResultOf<TFigures>;
 
-// Runs `body` in a forked child; its figures come back through a pipe.
+
+constexpr int kDml = 8;
+const char* const kDmlNames[kDml] = {"INSERT 1 row",     "INSERT 100 rows", "INSERT SELECT", "UPDATE by key",
+                                     "UPDATE 10% range", "DELETE by key",   "DELETE all",    "durable INSERT"};
+constexpr int32_t kDmlText = 30;
+constexpr int64_t kDmlBatch = 100;
+
+struct TDmlFigures {
+  double Seconds[kDml] = {};
+  int64_t Ops[kDml] = {};
+  int64_t Syncs[kDml] = {};
+  TTally Tally[kDml];
+};
+
+std::string DmlText(int64_t k) {
+  std::string text(kDmlText, 'a');
+  uint32_t x = static_cast<uint32_t>(k) * 2246822519u + 7u;
+  for (int32_t i = 0; i < kDmlText; ++i, x = x * 1103515245u + 12345u) text[i] = static_cast<char>('a' + (x >> 24) % 26);
+  return text;
+}
+int32_t DmlB(int64_t k) { return static_cast<int32_t>((k * 7) % 1000); }
+
+uint64_t DmlRowHash(int32_t k, int32_t b, const char* text, size_t length) {
+  return RowHash(k, text, length) ^ (static_cast<uint64_t>(static_cast<uint32_t>(b)) * 0xC2B2AE3D27D4EB4FULL);
+}
+
+// The keys the keyed workloads touch: spread over the table.
+int64_t KeyedKey(const TOptions& o, int64_t i) { return (i * 7919) % o.DmlRows; }
+int64_t KeyedCount(const TOptions& o) { return std::min(o.Keyed, o.DmlRows); }
+
+// Statement trees built in code, as the tree builder will build them.
+class TDmlBuilder {
+ public:
+  static std::unique_ptr<TzkSqlSimpleExpression> Single(TzkSqlNode* parent, std::unique_ptr<TzkSqlFac> (*make)(TzkSqlNode*, int64_t),
+                                                        int64_t arg) {
+    auto e = std::make_unique<TzkSqlSimpleExpression>(parent);
+    auto t = std::make_unique<TzkSqlTerm>(e.get());
+    t->AddFactor(make(t.get(), arg));
+    e->AddTerm(std::move(t));
+    return e;
+  }
+  static std::unique_ptr<TzkSqlFac> Param(TzkSqlNode* parent, int64_t number) {
+    auto f = std::make_unique<TzkSqlFacParm>(parent, TzkSqlFacParm::TCopyTag{});
+    f->Number = static_cast<int32_t>(number);
+    return f;
+  }
+  static std::unique_ptr<TzkSqlFac> Integer(TzkSqlNode* parent, int64_t value) {
+    auto f = std::make_unique<TzkSqlFacLit>(parent);
+    auto l = std::make_unique<TzkSqlIntegerLiteral>(f.get());
+    l->SetValue(value);
+    f->SetOperand(std::move(l));
+    return f;
+  }
+  static std::unique_ptr<TzkSqlFac> Column(TzkSqlNode* parent, const char* name) {
+    auto f = std::make_unique<TzkSqlFacColumn>(parent);
+    auto ref = std::make_unique<TzkSqlFieldRef>(f.get());
+    ref->SetName(name);
+    f->SetFieldRef(std::move(ref));
+    return f;
+  }
+  static std::unique_ptr<TzkSqlSimpleExpression> ColumnExpr(TzkSqlNode* parent, const char* name) {
+    auto e = std::make_unique<TzkSqlSimpleExpression>(parent);
+    auto t = std::make_unique<TzkSqlTerm>(e.get());
+    t->AddFactor(Column(t.get(), name));
+    e->AddTerm(std::move(t));
+    return e;
+  }
+  // name + 1
+  static std::unique_ptr<TzkSqlSimpleExpression> PlusOne(TzkSqlNode* parent, const char* name) {
+    auto e = ColumnExpr(parent, name);
+    auto t = std::make_unique<TzkSqlTerm>(e.get());
+    t->Operator = toPlus;
+    t->AddFactor(Integer(t.get(), 1));
+    e->AddTerm(std::move(t));
+    return e;
+  }
+  // column op ?number [AND column op2 ?number + 1]
+  static std::unique_ptr<TzkSqlCondExp> Where(TzkSqlNode* parent, const char* column, TzkSqlRelOp op, int32_t number,
+                                              TzkSqlRelOp op2 = roNone) {
+    auto c = std::make_unique<TzkSqlCondExp>(parent);
+    auto term = std::make_unique<TzkSqlCondTerm>(c.get());
+    for (int i = 0; i < (op2 == roNone ? 1 : 2); ++i) {
+      auto factor = std::make_unique<TzkSqlCondFactor>(term.get());
+      auto cp = std::make_unique<TzkSqlCPSimple>(factor.get());
+      cp->Left = ColumnExpr(cp.get(), column);
+      cp->Operator = i == 0 ? op : op2;
+      cp->Right = Single(cp.get(), &Param, number + i);
+      factor->SetPredicate(std::move(cp));
+      term->AddFactor(std::move(factor));
+    }
+    c->AddTerm(std::move(term));
+    return c;
+  }
+};
+
+class TDmlOurs {
+ public:
+  TDmlOurs(const TOptions& o, const std::string& folder) {
+    engine_->SetName("DmlBench");
+    engine_->SetMaxRAM(static_cast<int32_t>(o.CacheMB));
+    engine_->SetActive(true);
+    TzkServerObjectPtr<TzkAbstractSession> session;
+    Check(engine_->OpenSession(session, "", 0, "", ""), "session");
+    session_.reset(static_cast<TzkServerSession*>(session.release()));
+    Check(session_->OpenDatabase(db_, "Path", 0, zkShareShared, zkOpenReadWrite, nullptr, folder), "database");
+    session_->OwnerLock().Enter();
+    proxy_ = &zkGetSqlDatabaseProxy(static_cast<TzkServerDatabase&>(*db_), 1033, dmDefault);
+  }
+  ~TDmlOurs() {
+    requests_.clear();
+    session_->OwnerLock().Leave();
+    db_.reset();
+    session_.reset();
+  }
+
+  void CreateTable(const std::string& name) {
+    TzkSqlFieldDefList columns;
+    columns.Add("k", "", nullptr, nullptr, false, 0, TzkVariant(), false, 1, 1, zktInt32, 0, 0);
+    columns.Add("b", "", nullptr, nullptr, false, 0, TzkVariant(), false, 1, 1, zktInt32, 0, 0);
+    columns.Add("t", "", nullptr, nullptr, false, 0, TzkVariant(), false, 1, 1, zktNullString, kDmlText, 0);
+    TzkSqlTableDefinition def;
+    def.Name = name;
+    def.Columns = &columns;
+    def.ConstraintNames = {""};
+    def.Indexes = {0, 0, 0, 0, 0, -1};  // unique (k)
+    proxy_->CreateTable(def);
+  }
+
+  // A request of one statement; the statement is made under the block.
+  template <class T>
+  T& NewRequest(int32_t params) {
+    auto block = std::make_unique<TzkSqlBlock>();
+    auto node = std::make_unique<T>(block.get());
+    T& statement = *node;
+    block->AddStatement(std::move(node));
+    block->SetParamCount(params);
+    requests_.push_back(std::move(block));
+    return statement;
+  }
+  TzkSqlBlock& BlockOf(TzkSqlRootNode& statement) { return *statement.GetBlock(); }
+  void Prepare(TzkSqlRootNode& statement) { BlockOf(statement).PrepareRequest(proxy_, nullptr); }
+
+  int32_t Run(TzkSqlRootNode& statement) {
+    bool live = false;
+    TzkAbstractCursor* cursor = nullptr;
+    int32_t affected = 0;
+    int32_t read = 0;
+    Check(BlockOf(statement).Execute(&context_, live, cursor, affected, read), "statement");
+    return affected;
+  }
+
+  // INSERT INTO table VALUES (?, ?, ?) x rows.
+  TzkSqlINSERT& Insert(const std::string& table, int64_t rows) {
+    auto& insert = NewRequest<TzkSqlINSERT>(static_cast<int32_t>(rows * 3));
+    insert.SetTableName(table);
+    auto all = std::make_unique<TzkSqlValueListList>(&insert);
+    for (int64_t r = 0; r < rows; ++r) {
+      auto row = std::make_unique<TzkSqlValueList>(all.get());
+      for (int64_t c = 0; c < 3; ++c) {
+        auto item = std::make_unique<TzkSqlValueItem>(row.get());
+        item->Value = TDmlBuilder::Single(item.get(), &TDmlBuilder::Param, r * 3 + c);
+        row->Add(std::move(item));
+      }
+      all->Add(std::move(row));
+    }
+    insert.SetRows(std::move(all));
+    Prepare(insert);
+    return insert;
+  }
+  void SetRow(TzkSqlRootNode& statement, int64_t row, int64_t k) {
+    TzkSqlBlock& block = BlockOf(statement);
+    block.SetParam(static_cast<int32_t>(row * 3), TzkVariant::FromInteger(static_cast<int32_t>(k)), zktInt32, nullptr);
+    block.SetParam(static_cast<int32_t>(row * 3 + 1), TzkVariant::FromInteger(DmlB(k)), zktInt32, nullptr);
+    block.SetParam(static_cast<int32_t>(row * 3 + 2), TzkVariant::FromString(DmlText(k)), zktNullString, nullptr);
+  }
+  void SetInt(TzkSqlRootNode& statement, int32_t number, int64_t value) {
+    BlockOf(statement).SetParam(number, TzkVariant::FromInteger(static_cast<int32_t>(value)), zktInt32, nullptr);
+  }
+
+  TzkSqlINSERT& InsertSelect(const std::string& table, const std::string& source) {
+    auto& insert = NewRequest<TzkSqlINSERT>(0);
+    insert.SetTableName(table);
+    auto query = std::make_unique<TzkSqlTableExp>(&insert);
+    query->Query = std::make_unique<TzkSqlNonJoinTableExp>(query.get());
+    auto term = std::make_unique<TzkSqlNonJoinTableTerm>(query->Query.get());
+    auto primary = std::make_unique<TzkSqlNonJoinTablePrimary>(term.get());
+    auto select = std::make_unique<TzkSqlSELECT>(primary.get());
+    select->SelectList = std::make_unique<TzkSqlSelectionList>(select.get());
+    for (const char* column : {"k", "b", "t"}) {
+      auto item = std::make_unique<TzkSqlSelection>(select->SelectList.get());
+      item->Expression = TDmlBuilder::ColumnExpr(item.get(), column);
+      select->SelectList->Add(std::move(item));
+    }
+    auto from = std::make_unique<TzkSqlTableRef>(select->FromList.get());
+    from->SetTableName(source);
+    select->FromList->Add(std::move(from));
+    primary->Select = std::move(select);
+    term->First = std::move(primary);
+    query->Query->Term = std::move(term);
+    insert.SetQuery(std::move(query));
+    Prepare(insert);
+    return insert;
+  }
+
+  // UPDATE table SET b = b + 1 [WHERE condition on k with params 0 (, 1)].
+  TzkSqlUPDATE& Update(const std::string& table, TzkSqlRelOp op, TzkSqlRelOp op2 = roNone) {
+    auto& update = NewRequest<TzkSqlUPDATE>(op2 == roNone ? 1 : 2);
+    auto from = std::make_unique<TzkSqlTableRef>(&update);
+    from->SetTableName(table);
+    update.SetTable(std::move(from));
+    auto items = std::make_unique<TzkSqlUpdateList>(&update);
+    auto item = std::make_unique<TzkSqlUpdateItem>(items.get());
+    item->SetName("b");
+    item->Value = TDmlBuilder::PlusOne(item.get(), "b");
+    items->Add(std::move(item));
+    update.SetItems(std::move(items));
+    update.SetCondition(TDmlBuilder::Where(&update, "k", op, 0, op2));
+    Prepare(update);
+    return update;
+  }
+
+  TzkSqlDELETE& Delete(const std::string& table, bool byKey) {
+    auto& del = NewRequest<TzkSqlDELETE>(byKey ? 1 : 0);
+    auto from = std::make_unique<TzkSqlTableRef>(&del);
+    from->SetTableName(table);
+    del.SetTable(std::move(from));
+    if (byKey) del.SetCondition(TDmlBuilder::Where(&del, "k", roEqual, 0));
+    Prepare(del);
+    return del;
+  }
+
+  TzkSqlRootNode& Start() {
+    if (!start_) {
+      start_ = &NewRequest<TzkSqlBeginTransaction>(0);
+      commit_ = &NewRequest<TzkSqlCommitTransaction>(0);
+      Prepare(*start_);
+      Prepare(*commit_);
+    }
+    return *start_;
+  }
+  TzkSqlRootNode& Commit() { return (Start(), *commit_); }
+
+  TTally Tally(const std::string& table) {
+    auto proxy = proxy_->OpenTable(nullptr, {}, {}, true, 0, {}, table);
+    TTally tally;
+    TzkVariant k, b;
+    TzkSqlFieldProxy* t = proxy->GetField(2);
+    for (bool ok = proxy->First(); ok && !proxy->IsAtEnd(); ok = proxy->Next()) {
+      proxy->GetField(0)->GetValue(&context_, k);
+      proxy->GetField(1)->GetValue(&context_, b);
+      const char* text = reinterpret_cast<const char*>(t->GetDataPointer());
+      tally.Add(DmlRowHash(k.AsInteger(), b.AsInteger(), text, strnlen(text, kDmlText)));
+    }
+    return tally;
+  }
+
+ private:
+  TzkStorageStarted storage_;
+  TzkSqlStarted sql_;
+  TzkComponentPtr<TzkServerEngine> engine_ = TComponent::Create<TzkServerEngine>();
+  TzkServerObjectPtr<TzkServerSession> session_;
+  TzkServerObjectPtr<TzkAbstractDatabase> db_;
+  TzkSqlDatabaseProxy* proxy_ = nullptr;
+  TzkSqlContext context_{nullptr, 0};
+  std::vector<std::unique_ptr<TzkSqlBlock>> requests_;
+  TzkSqlRootNode* start_ = nullptr;
+  TzkSqlRootNode* commit_ = nullptr;
+};
+
+template <class Figures>
+Figures MedianOf(const std::vector<Figures>& runs, int count) {
+  Figures median = runs.front();
+  for (int w = 0; w < count; ++w) {
+    std::vector<double> seconds;
+    for (const Figures& f : runs) seconds.push_back(f.Seconds[w]);
+    median.Seconds[w] = zkBenchMedian(seconds);
+  }
+  return median;
+}
+
+TDmlFigures RunDmlOurs(const TOptions& o, const std::string& folder) {
+  TDmlOurs ours(o, folder);
+  std::vector<TDmlFigures> runs;
+  const int64_t n = o.DmlRows;
+  for (int run = 0; run < o.Runs; ++run) {
+    TDmlFigures f;
+    const std::string suffix = std::to_string(run);
+    for (const char* name : {"D", "D2", "E", "F", "G"}) ours.CreateTable(name + suffix);
+    // Statements of this run's tables (prepared once each).
+    auto& insertE = ours.Insert("E" + suffix, 1);
+    auto& insertF = ours.Insert("F" + suffix, kDmlBatch);
+    auto& insertD = ours.Insert("D" + suffix, kDmlBatch);
+    auto& insertG = ours.Insert("G" + suffix, 1);
+    auto& copy = ours.InsertSelect("D2" + suffix, "D" + suffix);
+    auto& updateKey = ours.Update("D" + suffix, roEqual);
+    auto& updateRange = ours.Update("D" + suffix, roGreaterEqual, roLess);
+    auto& deleteKey = ours.Delete("D" + suffix, true);
+    auto& deleteAll = ours.Delete("D" + suffix, false);
+    // Seed d (not timed).
+    ours.Run(ours.Start());
+    for (int64_t k = 0; k < n; k += kDmlBatch) {
+      for (int64_t r = 0; r < kDmlBatch; ++r) ours.SetRow(insertD, r, k + r < n ? k + r : n + r);
+      ours.Run(insertD);
+    }
+    ours.Run(ours.Commit());
+    auto timed = [&](int w, auto&& work) {
+      const int64_t syncs = gSyncs.load();
+      const auto start = TClock::now();
+      f.Ops[w] = work();
+      f.Seconds[w] = zkBenchSeconds(start);
+      f.Syncs[w] = gSyncs.load() - syncs;
+    };
+    timed(0, [&] {
+      ours.Run(ours.Start());
+      for (int64_t k = 0; k < n; ++k) ours.SetRow(insertE, 0, k), ours.Run(insertE);
+      ours.Run(ours.Commit());
+      return n;
+    });
+    f.Tally[0] = ours.Tally("E" + suffix);
+    timed(1, [&] {
+      ours.Run(ours.Start());
+      for (int64_t k = 0; k < n; k += kDmlBatch) {
+        for (int64_t r = 0; r < kDmlBatch; ++r) ours.SetRow(insertF, r, k + r < n ? k + r : n + r);
+        ours.Run(insertF);
+      }
+      ours.Run(ours.Commit());
+      return n;
+    });
+    f.Tally[1] = ours.Tally("F" + suffix);
+    timed(2, [&] { return static_cast<int64_t>(ours.Run(copy)); });
+    f.Tally[2] = ours.Tally("D2" + suffix);
+    timed(3, [&] {
+      ours.Run(ours.Start());
+      for (int64_t i = 0; i < KeyedCount(o); ++i) ours.SetInt(updateKey, 0, KeyedKey(o, i)), ours.Run(updateKey);
+      ours.Run(ours.Commit());
+      return KeyedCount(o);
+    });
+    f.Tally[3] = ours.Tally("D" + suffix);
+    timed(4, [&] {
+      ours.SetInt(updateRange, 0, n / 3);
+      ours.SetInt(updateRange, 1, n / 3 + n / 10);
+      return static_cast<int64_t>(ours.Run(updateRange));
+    });
+    f.Tally[4] = ours.Tally("D" + suffix);
+    timed(5, [&] {
+      ours.Run(ours.Start());
+      for (int64_t i = 0; i < KeyedCount(o); ++i) ours.SetInt(deleteKey, 0, KeyedKey(o, i)), ours.Run(deleteKey);
+      ours.Run(ours.Commit());
+      return KeyedCount(o);
+    });
+    f.Tally[5] = ours.Tally("D" + suffix);
+    timed(6, [&] { return static_cast<int64_t>(ours.Run(deleteAll)); });
+    f.Tally[6] = ours.Tally("D" + suffix);
+    timed(7, [&] {
+      for (int64_t k = 0; k < o.Durable; ++k) ours.SetRow(insertG, 0, k), ours.Run(insertG);
+      return o.Durable;
+    });
+    f.Tally[7] = ours.Tally("G" + suffix);
+    runs.push_back(f);
+  }
+  return MedianOf(runs, kDml);
+}
+
+TDmlFigures RunDmlSqlite(const TOptions& o, const std::string& folder) {
+  sqlite3* db = nullptr;
+  const std::string file = folder + "/sqlite.db";
+  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) zkBenchFail("sqlite open");
+  Exec(db, "PRAGMA page_size=4096");
+  Exec(db, ("PRAGMA cache_size=-" + std::to_string(o.CacheMB * 1024)).c_str());
+  Exec(db, "PRAGMA journal_mode=DELETE");
+  Exec(db, "PRAGMA synchronous=FULL");
+  Exec(db, "PRAGMA locking_mode=EXCLUSIVE");
+  const int64_t n = o.DmlRows;
+  std::vector<TDmlFigures> runs;
+  auto step = [&](sqlite3_stmt* s) {
+    if (sqlite3_step(s) != SQLITE_DONE) zkBenchFail(std::string("sqlite step: ") + sqlite3_errmsg(db));
+    const int64_t changes = sqlite3_changes(db);
+    sqlite3_reset(s);
+    return changes;
+  };
+  auto bindRow = [&](sqlite3_stmt* s, int row, int64_t k, std::string& text) {
+    text = DmlText(k);
+    sqlite3_bind_int(s, row * 3 + 1, static_cast<int>(k));
+    sqlite3_bind_int(s, row * 3 + 2, DmlB(k));
+    sqlite3_bind_text(s, row * 3 + 3, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  };
+  auto tally = [&](const std::string& table) {
+    TTally t;
+    sqlite3_stmt* s = Prepare(db, ("SELECT k, b, t FROM " + table).c_str());
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, 2));
+      t.Add(DmlRowHash(sqlite3_column_int(s, 0), sqlite3_column_int(s, 1), text,
+                       static_cast<size_t>(sqlite3_column_bytes(s, 2))));
+    }
+    sqlite3_finalize(s);
+    return t;
+  };
+  std::string hundred = "VALUES (?, ?, ?)";
+  for (int64_t r = 1; r < kDmlBatch; ++r) hundred += ", (?, ?, ?)";
+  std::string text;
+  std::vector<std::string> texts(static_cast<size_t>(kDmlBatch));
+  for (int run = 0; run < o.Runs; ++run) {
+    TDmlFigures f;
+    const std::string suffix = std::to_string(run);
+    for (const char* name : {"D", "D2", "E", "F", "G"}) {
+      Exec(db, ("CREATE TABLE " + std::string(name) + suffix + "(k INTEGER, b INTEGER, t TEXT)").c_str());
+      Exec(db, ("CREATE UNIQUE INDEX " + std::string(name) + suffix + "k ON " + name + suffix + "(k)").c_str());
+    }
+    sqlite3_stmt* insertE = Prepare(db, ("INSERT INTO E" + suffix + " VALUES (?, ?, ?)").c_str());
+    sqlite3_stmt* insertF = Prepare(db, ("INSERT INTO F" + suffix + " " + hundred).c_str());
+    sqlite3_stmt* insertD = Prepare(db, ("INSERT INTO D" + suffix + " " + hundred).c_str());
+    sqlite3_stmt* insertG = Prepare(db, ("INSERT INTO G" + suffix + " VALUES (?, ?, ?)").c_str());
+    sqlite3_stmt* copy = Prepare(db, ("INSERT INTO D2" + suffix + " SELECT k, b, t FROM D" + suffix).c_str());
+    sqlite3_stmt* updateKey = Prepare(db, ("UPDATE D" + suffix + " SET b = b + 1 WHERE k = ?").c_str());
+    sqlite3_stmt* updateRange = Prepare(db, ("UPDATE D" + suffix + " SET b = b + 1 WHERE k >= ? AND k < ?").c_str());
+    sqlite3_stmt* deleteKey = Prepare(db, ("DELETE FROM D" + suffix + " WHERE k = ?").c_str());
+    sqlite3_stmt* deleteAll = Prepare(db, ("DELETE FROM D" + suffix).c_str());
+    auto hundredRows = [&](sqlite3_stmt* s, int64_t k) {
+      for (int64_t r = 0; r < kDmlBatch; ++r)
+        bindRow(s, static_cast<int>(r), k + r < n ? k + r : n + r, texts[static_cast<size_t>(r)]);
+      step(s);
+    };
+    Exec(db, "BEGIN");
+    for (int64_t k = 0; k < n; k += kDmlBatch) hundredRows(insertD, k);
+    Exec(db, "COMMIT");
+    auto timed = [&](int w, auto&& work) {
+      const int64_t syncs = gSyncs.load();
+      const auto start = TClock::now();
+      f.Ops[w] = work();
+      f.Seconds[w] = zkBenchSeconds(start);
+      f.Syncs[w] = gSyncs.load() - syncs;
+    };
+    timed(0, [&] {
+      Exec(db, "BEGIN");
+      for (int64_t k = 0; k < n; ++k) bindRow(insertE, 0, k, text), step(insertE);
+      Exec(db, "COMMIT");
+      return n;
+    });
+    f.Tally[0] = tally("E" + suffix);
+    timed(1, [&] {
+      Exec(db, "BEGIN");
+      for (int64_t k = 0; k < n; k += kDmlBatch) hundredRows(insertF, k);
+      Exec(db, "COMMIT");
+      return n;
+    });
+    f.Tally[1] = tally("F" + suffix);
+    timed(2, [&] { return step(copy); });
+    f.Tally[2] = tally("D2" + suffix);
+    timed(3, [&] {
+      Exec(db, "BEGIN");
+      for (int64_t i = 0; i < KeyedCount(o); ++i)
+        sqlite3_bind_int(updateKey, 1, static_cast<int>(KeyedKey(o, i))), step(updateKey);
+      Exec(db, "COMMIT");
+      return KeyedCount(o);
+    });
+    f.Tally[3] = tally("D" + suffix);
+    timed(4, [&] {
+      sqlite3_bind_int(updateRange, 1, static_cast<int>(n / 3));
+      sqlite3_bind_int(updateRange, 2, static_cast<int>(n / 3 + n / 10));
+      return step(updateRange);
+    });
+    f.Tally[4] = tally("D" + suffix);
+    timed(5, [&] {
+      Exec(db, "BEGIN");
+      for (int64_t i = 0; i < KeyedCount(o); ++i)
+        sqlite3_bind_int(deleteKey, 1, static_cast<int>(KeyedKey(o, i))), step(deleteKey);
+      Exec(db, "COMMIT");
+      return KeyedCount(o);
+    });
+    f.Tally[5] = tally("D" + suffix);
+    timed(6, [&] { return step(deleteAll); });
+    f.Tally[6] = tally("D" + suffix);
+    timed(7, [&] {
+      for (int64_t k = 0; k < o.Durable; ++k) bindRow(insertG, 0, k, text), step(insertG);
+      return o.Durable;
+    });
+    f.Tally[7] = tally("G" + suffix);
+    for (sqlite3_stmt* s : {insertE, insertF, insertD, insertG, copy, updateKey, updateRange, deleteKey, deleteAll})
+      sqlite3_finalize(s);
+    runs.push_back(f);
+  }
+  sqlite3_close(db);
+  return MedianOf(runs, kDml);
+}
+
+// Prints the DML table; false when the tables differ.
+bool ReportDml(const TOptions& o, const TChildResultOf<TDmlFigures>& ours, const TChildResultOf<TDmlFigures>& lite) {
+  bool same = true;
+  std::printf("\nDML: %lld rows in d, %lld keyed statements, %lld durable commits, median of %d\n",
+              static_cast<long long>(o.DmlRows), static_cast<long long>(KeyedCount(o)),
+              static_cast<long long>(o.Durable), o.Runs);
+  std::printf("%-18s %12s %12s %8s %10s %12s %12s\n", "workload", "sqlite rows/s", "ours rows/s", "ratio", "rows",
+              "sqlite syncs", "ours syncs");
+  for (int w = 0; w < kDml; ++w) {
+    const TTally& a = ours.Figures.Tally[w];
+    const TTally& b = lite.Figures.Tally[w];
+    if (a.Rows != b.Rows || a.Sum != b.Sum) {
+      std::fprintf(stderr, "%s: tables differ (ours %lld rows, sqlite %lld rows)\n", kDmlNames[w],
+                   static_cast<long long>(a.Rows), static_cast<long long>(b.Rows));
+      same = false;
+    }
+    const double so = ours.Figures.Seconds[w], sl = lite.Figures.Seconds[w];
+    const auto rate = [](int64_t ops, double s) { return s > 0 ? static_cast<double>(ops) / s : 0.0; };
+    std::printf("%-18s %12.0f %12.0f %8.2f %10lld %12lld %12lld\n", kDmlNames[w], rate(lite.Figures.Ops[w], sl),
+                rate(ours.Figures.Ops[w], so), so > 0 ? sl / so : 0.0, static_cast<long long>(ours.Figures.Ops[w]),
+                static_cast<long long>(lite.Figures.Syncs[w]), static_cast<long long>(ours.Figures.Syncs[w]));
+  }
+  const double d = static_cast<double>(o.Durable);
+  std::printf("durable commits/s: sqlite %.0f, ours %.0f; syncs per commit: sqlite %.2f, ours %.2f\n",
+              lite.Figures.Seconds[7] > 0 ? d / lite.Figures.Seconds[7] : 0.0,
+              ours.Figures.Seconds[7] > 0 ? d / ours.Figures.Seconds[7] : 0.0,
+              static_cast<double>(lite.Figures.Syncs[7]) / d, static_cast<double>(ours.Figures.Syncs[7]) / d);
+  std::printf("peak memory: ours %ld KB, sqlite %ld KB\n", ours.PeakKB, lite.PeakKB);
+  return same;
+}
+
+// ---- Driver ----
+
+// Runs `body` in a forked child; its figures (plain data) come back through
+// a pipe.
 template <class Body>
-TChildResult InChild(Body&& body) {
+auto InChild(Body&& body) -> TChildResultOf<decltype(body())> {
   int fds[2];
   if (pipe(fds) != 0) zkBenchFail("pipe");
   const pid_t pid = fork();
@@ -383,7 +951,7 @@ TChildResult InChild(Body&& body) {
     close(fds[0]);
     int code = 0;
     try {
-      const TFigures figures = body();
+      const auto figures = body();
       if (write(fds[1], &figures, sizeof figures) != static_cast<ssize_t>(sizeof figures)) code = 1;
     } catch (const std::exception& e) {
       std::fprintf(stderr, "child: %s\n", e.what());
@@ -393,7 +961,7 @@ TChildResult InChild(Body&& body) {
     _exit(code);
   }
   close(fds[1]);
-  TChildResult result;
+  TChildResultOf<decltype(body())> result;
   const ssize_t got = read(fds[0], &result.Figures, sizeof result.Figures);
   close(fds[0]);
   int status = 0;
@@ -901,12 +1469,16 @@ bool ParseOptions(int argc, char** argv, TOptions& o) {
     else if (name == "--runs") o.Runs = std::atoi(value);
     else if (name == "--cache-mb") o.CacheMB = std::atoll(value);
     else if (name == "--folder") o.Folder = value;
+    else if (name == "--dml-rows") o.DmlRows = std::atoll(value);
+    else if (name == "--keyed") o.Keyed = std::atoll(value);
+    else if (name == "--durable") o.Durable = std::atoll(value);
     else if (name == "--select-rows") o.SelectRows = std::atoll(value);
     else if (name == "--scan-statements") o.ScanStatements = std::atoll(value);
     else return false;
   }
-  return argc % 2 == 1 && o.Rows >= 10 && o.Runs >= 1 && o.CacheMB >= 1 && o.SelectRows >= 200 &&
-         o.ScanStatements >= 1;
+  if (o.DmlRows < 0) o.DmlRows = o.Rows;
+  return argc % 2 == 1 && o.Rows >= 10 && o.Runs >= 1 && o.CacheMB >= 1 && o.DmlRows >= 200 && o.Keyed >= 1 &&
+         o.Durable >= 1 && o.SelectRows >= 200 && o.ScanStatements >= 1;
 }
 
 }  // namespace
@@ -915,8 +1487,8 @@ int main(int argc, char** argv) {
   TOptions o;
   if (!ParseOptions(argc, argv, o)) {
     std::fprintf(stderr,
-                 "usage: zksqlquerybench [--rows n] [--runs n] [--cache-mb n] [--folder path] [--select-rows n] "
-                 "[--scan-statements n]\n");
+                 "usage: zksqlquerybench [--rows n] [--runs n] [--cache-mb n] [--folder path] [--dml-rows n] "
+                 "[--keyed n] [--durable n] [--select-rows n] [--scan-statements n]\n");
     return 2;
   }
   std::vector<TRow> l, r;
@@ -946,6 +1518,12 @@ int main(int argc, char** argv) {
                   static_cast<long long>(a.Rows));
     }
     std::printf("peak memory: ours %ld KB, sqlite %ld KB\n", ours.PeakKB, lite.PeakKB);
+    std::filesystem::create_directories(base + "/dml-ours");
+    std::filesystem::create_directories(base + "/dml-sqlite");
+    const auto dmlOurs = InChild([&] { return RunDmlOurs(o, base + "/dml-ours"); });
+    const auto dmlLite = InChild([&] { return RunDmlSqlite(o, base + "/dml-sqlite"); });
+    if (!dmlOurs.Ok || !dmlLite.Ok) zkBenchFail("a DML child failed");
+    if (!ReportDml(o, dmlOurs, dmlLite)) status = 1;
     if (RunSelectGroup(o, base) != 0) status = 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zksqlquerybench: %s\n", e.what());

@@ -133,6 +133,10 @@ class TzkSqlBlock : public TzkSqlStatementBlock {
   }
   // nullptr while logging is off.
   const TStringList* LogLines() const noexcept { return logLines_.get(); }
+  // Empties the log (the statement, once its lines went out with a reply).
+  void ClearLog() noexcept {
+    if (logLines_) logLines_->Clear();
+  }
 
   // ---- Settings ----
   void AddSwitch(const TToken* owner, const TToken* name, const TToken* value);

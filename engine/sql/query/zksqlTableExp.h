@@ -248,6 +248,8 @@ class TzkSqlTableRef : public TzkSqlNode {
   void SetFunctionName(std::string_view text) { functionName_.Set(text); }
   TzkSqlTokenName& AliasName() noexcept { return alias_; }
   TzkSqlTokenName& DatabaseNameToken() noexcept { return databaseName_; }
+  TzkSqlTokenName& TableNameToken() noexcept { return tableName_; }
+  TzkSqlTokenName& FunctionNameToken() noexcept { return functionName_; }
   // Alias, else table name, else "UNNAMED".
   std::string GetExposedName() const;
 
@@ -376,6 +378,8 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   void SetIntoTableName(std::string_view name) { intoTable_.Set(name); }
   std::string GetIntoDatabaseName() const { return intoDatabase_.Get(); }
   void SetIntoDatabaseName(std::string_view name) { intoDatabase_.Set(name); }
+  void SetIntoTableToken(const TToken* token) noexcept { intoTable_.SetToken(token); }
+  void SetIntoDatabaseToken(const TToken* token) noexcept { intoDatabase_.SetToken(token); }
 
   TzkInternalTableRefList& OpenedTables() noexcept { return *openedTables_; }
   // Exposed names (ignoring case) with their opened-table index.
