@@ -119,6 +119,10 @@ struct TOptions {
   // The SQL text group: table rows and point selects.
   int64_t TextRows = 100000;
   int64_t TextSelects = 200;
+  // Logged INSERTs: every one commits its log row twice, durably.
+  int64_t TextLogged = 200;
+  // "all", or one group: "text".
+  std::string Group = "all";
 };
 
 constexpr int32_t kTextUnits = 20;
@@ -1626,7 +1630,7 @@ TTextFigures RunTextOurs(const TOptions& o, const std::string& folder) {
     });
     ours.Sql().StmtLogging = true;
     auto logged = ours.Prepared("INSERT INTO G VALUES (?, ?, ?)");
-    const int64_t loggedCount = std::max<int64_t>(1, o.TextRows / 10);
+    const int64_t loggedCount = o.TextLogged;
     timed(4, loggedCount, [&] {
       for (int64_t i = 0; i < loggedCount; ++i) {
         SetIntParam(params[0], static_cast<int32_t>(i));
@@ -1715,7 +1719,7 @@ TTextFigures RunTextSqlite(const TOptions& o, const std::string& folder) {
     f.Micros[4] = f.Micros[2];
     f.Rows[0] = once("SELECT * FROM K");
     f.Rows[2] = once("SELECT * FROM P");
-    f.Rows[4] = std::max<int64_t>(1, o.TextRows / 10);
+    f.Rows[4] = o.TextLogged;
     sqlite3_close(db);
     runs.push_back(f);
   }
@@ -1768,11 +1772,14 @@ bool ParseOptions(int argc, char** argv, TOptions& o) {
     else if (name == "--scan-statements") o.ScanStatements = std::atoll(value);
     else if (name == "--text-rows") o.TextRows = std::atoll(value);
     else if (name == "--text-selects") o.TextSelects = std::atoll(value);
+    else if (name == "--text-logged") o.TextLogged = std::atoll(value);
+    else if (name == "--group") o.Group = value;
     else return false;
   }
   if (o.DmlRows < 0) o.DmlRows = o.Rows;
   return argc % 2 == 1 && o.Rows >= 10 && o.Runs >= 1 && o.CacheMB >= 1 && o.DmlRows >= 200 && o.Keyed >= 1 &&
-         o.Durable >= 1 && o.SelectRows >= 200 && o.ScanStatements >= 1 && o.TextRows >= 10 && o.TextSelects >= 1;
+         o.Durable >= 1 && o.SelectRows >= 200 && o.ScanStatements >= 1 && o.TextRows >= 10 && o.TextSelects >= 1 && o.TextLogged >= 1 &&
+         (o.Group == "all" || o.Group == "text");
 }
 
 }  // namespace
@@ -1783,15 +1790,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: zksqlquerybench [--rows n] [--runs n] [--cache-mb n] [--folder path] [--dml-rows n] "
                  "[--keyed n] [--durable n] [--select-rows n] [--scan-statements n] [--text-rows n] "
-                 "[--text-selects n]\n");
+                 "[--text-selects n] [--text-logged n] [--group all|text]\n");
     return 2;
   }
+  // Each table line reaches the output as it is printed.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<TRow> l, r;
   SeededTables(o.Rows, l, r);
   int status = 0;
   try {
     const TzkBenchFolder scratch("zksqlquerybench", o.Folder);
     const std::string base = scratch.Path();
+    if (o.Group == "text") return RunTextGroup(o, base);
     std::filesystem::create_directories(base + "/ours");
     std::filesystem::create_directories(base + "/sqlite");
     const TChildResult ours = InChild([&] { return RunOurs(o, base + "/ours", l, r); });
