@@ -208,6 +208,12 @@ std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildStatement(int32_t node, 
     case 15:   // WHILE
     case 16:   // REPEAT
       return BuildProcedural(body, alternative, parent);
+    case 3:
+      return BuildLogMessage(body, parent);
+    case 17:
+      return BuildCall(body, parent);
+    case 18:
+      return BuildRoutineCall(body, parent);
     case 24:
       return BuildSetPasswords(body, parent);
     case 8:  // query_expression
@@ -229,7 +235,6 @@ namespace {
 
 std::unique_ptr<TzkSqlNode> TzkSqlTreeBuilder::BuildJoinedTable(int32_t, TzkSqlNode*) { NotYet("joined tables"); }
 std::unique_ptr<TzkSqlNode> TzkSqlTreeBuilder::BuildGroupBy(int32_t, TzkSqlNode*) { NotYet("GROUP BY"); }
-std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildRoutineCall(int32_t, TzkSqlNode*) { NotYet("routine calls"); }
 std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildCreateRoutine(int32_t createToken, int32_t node,
                                                                       TzkSqlNode* parent) {
   if (ProductionOf(node) == ZK_PROD("create_procedure")) return BuildCreateProcedure(createToken, node, parent);

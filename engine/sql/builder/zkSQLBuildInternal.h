@@ -212,6 +212,10 @@ class TzkSqlTreeBuilder {
   // statement's alternative).
   std::unique_ptr<TzkSqlRootNode> BuildProcedural(int32_t node, int32_t alternative, TzkSqlNode* parent);
   std::unique_ptr<TzkSqlRootNode> BuildDropRoutine(int32_t node, TzkSqlNode* parent);
+  std::unique_ptr<TzkSqlRootNode> BuildCall(int32_t node, TzkSqlNode* parent);
+  std::unique_ptr<TzkSqlRootNode> BuildLogMessage(int32_t node, TzkSqlNode* parent);
+  void ReadArguments(int32_t node, TzkSqlNode& owner,
+                     void (*add)(TzkSqlNode&, std::unique_ptr<TzkSqlSimpleExpression>));
   std::unique_ptr<TzkSqlRootNode> BuildDropTrigger(bool ifExists, const TToken* name, const TToken* database,
                                                    TzkSqlNode* parent);
   std::unique_ptr<TzkSqlRootNode> BuildDropView(bool ifExists, const TToken* name, const TToken* database,

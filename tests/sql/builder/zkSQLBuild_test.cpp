@@ -943,3 +943,22 @@ TEST_F(SqlBuildTest, FunctionsAndProcedures) {
   EXPECT_EQ(q.SourceText, u"CREATE PROCEDURE q () BEGIN ATOMIC SELECT * FROM t; END;");
 }
 
+
+TEST_F(SqlBuildTest, CallsAndLogMessages) {
+  TzkSqlBlock& block = Build("CALL db.p(1, 'x'); p2(a + 1); CALL p3(); LOGMESSAGE('a', 1); SELECT * FROM TABLE(f(1)) x");
+  ASSERT_EQ(block.GetStatementCount(), 5);
+  auto& call = dynamic_cast<TzkSqlExecStatement&>(*block.GetStatement(0));
+  EXPECT_FALSE(call.FunctionForm);
+  EXPECT_EQ(call.GetArgumentCount(), 2);
+  auto& byName = dynamic_cast<TzkSqlExecStatement&>(*block.GetStatement(1));
+  EXPECT_TRUE(byName.FunctionForm);
+  EXPECT_EQ(byName.GetArgumentCount(), 1);
+  EXPECT_EQ(dynamic_cast<TzkSqlExecStatement&>(*block.GetStatement(2)).GetArgumentCount(), 0);
+  EXPECT_EQ(dynamic_cast<TzkSqlLogStatement&>(*block.GetStatement(3)).GetArgumentCount(), 2);
+  EXPECT_EQ(call.GetRoutineName(), "p");
+  auto& table = dynamic_cast<TzkSqlTableExp&>(First("TABLE(f(1, 2))"));
+  ASSERT_NE(table.Query, nullptr);
+  auto* routine = dynamic_cast<TzkSqlExecStatement*>(table.Query->Term->First->RoutineCall.get());
+  ASSERT_NE(routine, nullptr);
+  EXPECT_EQ(routine->GetArgumentCount(), 2);
+}
