@@ -50,13 +50,13 @@ const TToken* TzkSqlTreeBuilder::LeafToken(int32_t index) const { return list_.G
 
 TzkSqlTreeBuilder::TLevel::TLevel(TzkSqlTreeBuilder& b, int32_t tokenIndex, int32_t levels) : b_(b), levels_(levels) {
   b_.depth_ += levels_;
-  if (b_.depth_ > zkMaxSqlBuildDepth) {
+  if (b_.depth_ > b_.depthLimit_) {
     const std::string where = tokenIndex >= 0 && tokenIndex < b_.list_.GetCount()
                                   ? GetTokenPosText(b_.list_.GetToken(tokenIndex))
                                   : std::string();
     b_.depth_ -= levels_;
     b_.block_->RaiseStatementError(
-        zkFormat("the statement nests deeper than %d levels%s", zkMaxSqlBuildDepth, where.c_str()));
+        zkFormat("the statement nests deeper than %d levels%s", b_.depthLimit_, where.c_str()));
   }
 }
 
@@ -76,8 +76,8 @@ TzkWideString TzkSqlTreeBuilder::TextThroughNext(int32_t createToken, int32_t la
 
 // ---- Script ------------------------------------------------------------------------------
 
-TzkSqlTreeBuilder::TzkSqlTreeBuilder(TBaseParser& parser, std::u16string_view text)
-    : parser_(parser), list_(*parser.GetTokenList()), text_(text) {}
+TzkSqlTreeBuilder::TzkSqlTreeBuilder(TBaseParser& parser, std::u16string_view text, int32_t depthLimit)
+    : parser_(parser), list_(*parser.GetTokenList()), text_(text), depthLimit_(depthLimit) {}
 
 void TzkSqlTreeBuilder::ApplyScriptPragmas(const TzkSqlSyntaxTree& pragmas) {
   tree_ = &pragmas;
@@ -252,6 +252,12 @@ std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildDropView(bool, const TTo
 
 std::unique_ptr<TzkSqlBlock> zkSqlBuild(TBaseParser& parser, std::u16string_view text) {
   TzkSqlTreeBuilder builder(parser, text);
+  return builder.Build();
+}
+
+std::unique_ptr<TzkSqlBlock> zkSqlBuildWithDepthLimit(TBaseParser& parser, std::u16string_view text,
+                                                       int32_t depthLimit) {
+  TzkSqlTreeBuilder builder(parser, text, depthLimit);
   return builder.Build();
 }
 

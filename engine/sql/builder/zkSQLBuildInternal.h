@@ -98,7 +98,7 @@ struct TzkSqlBuiltSort {
 
 class TzkSqlTreeBuilder {
  public:
-  TzkSqlTreeBuilder(TBaseParser& parser, std::u16string_view text);
+  TzkSqlTreeBuilder(TBaseParser& parser, std::u16string_view text, int32_t depthLimit = zkMaxSqlBuildDepth);
   std::unique_ptr<TzkSqlBlock> Build();
 
   // ---- The syntax tree of the current statement ----
@@ -279,4 +279,10 @@ class TzkSqlTreeBuilder {
   const TzkSqlSyntaxTree* tree_ = nullptr;
   TzkSqlBlock* block_ = nullptr;
   int32_t depth_ = 0;
+  int32_t depthLimit_;
 };
+
+// zkSqlBuild with another nesting limit (tests of the limit at a depth the
+// grammar reaches without a join chain).
+std::unique_ptr<TzkSqlBlock> zkSqlBuildWithDepthLimit(TBaseParser& parser, std::u16string_view text,
+                                                       int32_t depthLimit);

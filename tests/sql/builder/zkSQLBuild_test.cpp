@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "zkSQLBuildInternal.h"
 #include "zkSQLBuildTestHelper.h"
 #include "zksqlAggregates.h"
 #include "zksqlCast.h"
@@ -961,4 +962,23 @@ TEST_F(SqlBuildTest, CallsAndLogMessages) {
   auto* routine = dynamic_cast<TzkSqlExecStatement*>(table.Query->Term->First->RoutineCall.get());
   ASSERT_NE(routine, nullptr);
   EXPECT_EQ(routine->GetArgumentCount(), 2);
+}
+
+// The nesting limit, checked while descending: the statement error names
+// the limit and the position of the token where it was passed; no block is
+// handed out.
+TEST_F(SqlBuildTest, NestingLimit) {
+  const char* text = "SELECT 1 FROM t; SELECT ((((a)))) FROM t";
+  Parse(text);
+  try {
+    block_ = zkSqlBuildWithDepthLimit(*parser_, text_, 20);
+    FAIL() << "built";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "Error in statement: the statement nests deeper than 20 levels at line 1, pos 26");
+  }
+  EXPECT_EQ(block_, nullptr);
+  // At a limit the text fits, it builds.
+  Parse(text);
+  block_ = zkSqlBuildWithDepthLimit(*parser_, text_, 60);
+  EXPECT_EQ(block_->GetStatementCount(), 2);
 }
