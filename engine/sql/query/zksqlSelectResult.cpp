@@ -419,6 +419,8 @@ TzkErrorCode TzkSqlSELECT::Execute(TzkSqlContext* context, bool& live, TzkAbstra
   std::unique_ptr<TzkSqlTableProxy> result = BuildResult(context, true, false, nullptr, read);
   rowsRead = read;
   live = LiveRequested;
+  // The cursor an earlier statement of the request handed out goes.
+  if (cursor) TzkServerObjectPtr<TzkAbstractCursor> previous(cursor);
   cursor = nullptr;
   const std::string into = GetIntoTableName();
   if (!into.empty()) {

@@ -133,10 +133,14 @@ TEST_F(SqlDataDefTest, OwnAndOtherChecksProtectTheirColumns) {
   rename->NewName = "Sum";
   rename->RestrictOption = zkSqlRestrictRestrict;
   EXPECT_EQ("The column \"T.Amount\" cannot be renamed. It is referred to from the table \"T\"", Failure(*rename));
+  // Ignoring the CHECK, the rename would leave it naming a missing column:
+  // the restructure validates every copied row, so the rename fails whole.
   rename->RestrictOption = zkSqlRestrictIgnore;
-  EXPECT_EQ("", Failure(*rename));
-  // Another table's CHECK naming T.Day.
-  OpenTable("U")->AddCheckConstraint("Dated", "Day IN (SELECT Day FROM T)");
+  EXPECT_NE(std::string::npos, Failure(*rename).find("CHECK CONSTRAINT \"Amount >= 0\" failed"));
+  EXPECT_EQ(nullptr, OpenTable("T")->FieldByName("Sum"));
+  // Another table's CHECK naming T.Day (quoted: DAY is a keyword; the
+  // restructure adding it validates U's row, which it lets pass).
+  OpenTable("U")->AddCheckConstraint("Dated", "\"Day\" IS NOT NULL OR \"Day\" IN (SELECT \"Day\" FROM T)");
   auto cast = AlterColumn("T", "Day");
   cast->Cast = true;
   cast->NewType = zktDateTime;

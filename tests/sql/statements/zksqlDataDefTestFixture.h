@@ -40,7 +40,9 @@ class SqlDataDefTest : public SqlServerTableTest {
   }
 
   TzkServerDatabase& Database() { return *static_cast<TzkServerDatabase*>(db_.get()); }
-  TzkSqlDatabaseProxy& DbProxy() { return zkGetSqlDatabaseProxy(Database(), 1033, dmDisabled); }
+  // The routine store is off unless a fixture asks for it (dmDefault).
+  TzkSqlPSMDictionaryMode mode_ = dmDisabled;
+  TzkSqlDatabaseProxy& DbProxy() { return zkGetSqlDatabaseProxy(Database(), 1033, mode_); }
 
   // ID Int32; Name NullString(20), locale 1033; Amount Double; Day Date;
   // Memo Blob. "ByID" (ID, unique), "ByName" (Name ignoring case,
