@@ -127,15 +127,14 @@ stage_end
 stage_begin "fuzz build"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZK_FUZZ=ON -DZK_THREAD_SAFETY=ON -DZK_WERROR=ON -DZK_BUILD_TESTS=OFF -DZK_BUILD_BENCH=OFF
-cmake --build build-fuzz --target zk_fuzz_targets zk_foundation zk_platform_db zk_platform_middleware zk_dictionary \
-  zk_storage zk_platform_zip zk_mapping zk_server zk_client zk_sql
+cmake --build build-fuzz --target zk_fuzz_targets zk_engine_libraries
 stage_end
 
 # Seconds each fuzz target runs: ZK_FUZZ_SECONDS for all of them, else the
 # target's own entry, else fuzz_default_seconds.
 declare -A fuzz_seconds=([dictionary_stream_fuzz]=60 [table_file_open_fuzz]=30 [journal_reader_fuzz]=30
   [table_blocks_fuzz]=30 [sql_node_stream_fuzz]=30 [record_batch_insert_fuzz]=30 [sql_parse_fuzz]=30
-  [middleware_frame_fuzz]=30)
+  [middleware_frame_fuzz]=30 [sql_build_fuzz]=30)
 fuzz_default_seconds=30
 # Targets that only replay their kept corpus here (none at present): one
 # whose oracle has a known blind spot that mutation reaches quickly goes here
@@ -160,7 +159,7 @@ fuzz_one() {
   if [ -d "$seeds" ]; then cp -R "$seeds"/. "$corpus"/; fi
   # The table file targets share the format's dictionary of signatures.
   local dict=() limit=()
-  case "$name" in table_*) dict=(-dict=fuzz/table.dict) ;; sql_parse_fuzz) dict=(-dict=fuzz/sql.dict) ;; esac
+  case "$name" in table_*) dict=(-dict=fuzz/table.dict) ;; sql_parse_fuzz | sql_build_fuzz) dict=(-dict=fuzz/sql.dict) ;; esac
   if [ -n "${fuzz_replay_only[$name]:-}" ]; then
     limit=(-runs=0)
   else

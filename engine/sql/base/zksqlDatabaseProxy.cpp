@@ -76,6 +76,7 @@ TzkSqlDatabaseProxy::TzkSqlDatabaseProxy(TzkServerDatabase& database, TzkSqlPSMD
     if (const TzkServerTransaction* transaction = context->Transaction(); transaction && transaction->IsSnapshot())
       mode_ = dmDisabled;
   store_ = std::make_unique<TzkSqlPSMDictionary>(*this, mode_);
+  if (IzkSqlPSMResolvers* resolvers = store_->GetResolvers()) resolvers->AttachDatabase(*this);
 }
 
 TzkSqlDatabaseProxy::~TzkSqlDatabaseProxy() {
