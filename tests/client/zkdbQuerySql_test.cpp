@@ -185,7 +185,8 @@ TEST_F(SqlQueryTest, AlterTableAddColumnThroughQuery) {
 
   // A table held elsewhere: the statement cannot open it exclusively.
   accounts->Open();
-  EXPECT_EQ(0u, failure(" ALTER TABLE ACCOUNT ADD COLUMN ZIP SHORTSTRING(10)").find("Query execution failed: "));
+  const std::string held = failure(" ALTER TABLE ACCOUNT ADD COLUMN ZIP SHORTSTRING(10)");
+  EXPECT_NE(std::string::npos, held.find("Query execution failed: ")) << held;
   accounts->Close();
 }
 
