@@ -153,6 +153,8 @@ class TzkSqlRowBuilder : public TzkObject {
   void SetOrderDescriptor(std::unique_ptr<TzkIndexDescriptor> descriptor);
   TzkIndexDescriptor* OrderDescriptor() const noexcept { return orderDescriptor_.get(); }
   TzkSqlCondExp* Condition() const noexcept { return condition_; }
+  // Where automatic indexes and join work tables are made.
+  TzkSqlDatabaseProxy* DatabaseProxy() const noexcept { return databaseProxy_; }
 
   // Set by the owner before Execute.
   TzkSqlTableProxy* TargetTable = nullptr;

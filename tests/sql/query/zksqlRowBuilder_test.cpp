@@ -336,6 +336,19 @@ TEST_F(RowBuilderTest, TheJoinStrategyMaskChangesNoRows) {
   EXPECT_EQ(reference.size(), 4u + 6u);
 }
 
+TEST_F(RowBuilderTest, MissingContextOrSourceFieldIsAnAssertion) {
+  EXPECT_THROW(TzkSqlRowBuilder(nullptr, false, false, nullptr, nullptr, nullptr, nullptr, nullptr), EAssertionFailed);
+  auto builder = Builder(nullptr, {l_});
+  EXPECT_THROW(builder->AddColumn(nullptr, l_->FieldByName("K")), EAssertionFailed);
+  int32_t read = 0;
+  EXPECT_THROW(builder->Execute(nullptr, true, read, nullptr, zkSqlOuterNone), EAssertionFailed);
+  try {
+    builder->AddColumn(nullptr, l_->FieldByName("K"));
+  } catch (const Exception& e) {
+    EXPECT_NE(std::string(e.what()).find("zksqlRowBuilder"), std::string::npos) << e.what();
+  }
+}
+
 // ---- Log lines -------------------------------------------------------------------------------------
 
 uint64_t FixedTicks() { return 1000; }
@@ -384,6 +397,37 @@ TEST_F(RowBuilderLogTest, TheRowBuildLinesAtEachLevel) {
     Run(*builder, false);
     EXPECT_EQ(Lines(block, from), isVerbose ? verbose : normal);
   }
+}
+
+TEST_F(RowBuilderLogTest, FacadeLinesFollowTheBlocksLevelsAndIndent) {
+  for (bool isVerbose : {false, true}) {
+    TzkSqlBlock block;
+    if (isVerbose)
+      block.SetVerbose(true);
+    else
+      block.SetLogging(true);
+    auto builder = Builder(nullptr, {m_}, &block);
+    const int from = LineCount(block);
+    builder->Log("plain");
+    builder->Indent();
+    builder->LogVerboseFlag("flag", true);
+    builder->LogVerboseFlag("flag", false);
+    builder->LogVerboseNumber("number", -42);
+    builder->Outdent();
+    builder->Outdent();  // never below 0
+    builder->LogVerbose("detail");
+    EXPECT_EQ(builder->IsVerbose(), isVerbose);
+    EXPECT_TRUE(builder->IsLogging());
+    EXPECT_EQ(Lines(block, from),
+              isVerbose ? (std::vector<std::string>{"plain", "  flag TRUE", "  flag FALSE", "  number -42", "detail"})
+                        : (std::vector<std::string>{"plain"}));
+  }
+  // Without a block nothing is written and nothing fails.
+  auto silent = Builder(nullptr, {m_});
+  silent->Log("x");
+  silent->Indent();
+  silent->LogVerboseNumber("n", 1);
+  EXPECT_FALSE(silent->IsLogging());
 }
 
 TEST_F(RowBuilderLogTest, ASubQueryBuilderLogsOnlyItsFirstPass) {
