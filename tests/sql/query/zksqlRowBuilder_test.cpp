@@ -141,9 +141,13 @@ TEST_F(RowBuilderTest, WithoutConditionEveryCombinationIsDeliveredAndEveryRecord
   auto sorted = rows.Sorted();
   EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end());
   EXPECT_FALSE(builder->UsedPlan());
-  // M read once, R once per M row, L once per (M, R) pair.
-  EXPECT_EQ(builder->RowsExamined(), 2u + 2u * 6u + 2u * 6u * 4u);
-  EXPECT_EQ(read, 5 + 2 + 12 + 48);
+  // The first FROM table outermost: L read once, R once per L row, M once
+  // per (L, R) pair; the rows come grouped by L.
+  EXPECT_EQ(builder->RowsExamined(), 4u + 4u * 6u + 4u * 6u * 2u);
+  EXPECT_EQ(read, 5 + 4 + 24 + 48);
+  EXPECT_EQ(rows.rows.front().substr(0, 2), "1|");
+  EXPECT_EQ(rows.rows.at(11).substr(0, 2), "1|");
+  EXPECT_EQ(rows.rows.at(12).substr(0, 2), "2|");
   EXPECT_EQ(builder->RowsDelivered(), 48u);
 }
 
@@ -298,7 +302,8 @@ TEST_F(RowBuilderTest, AProcedureAnsweringFalseStopsEveryLevel) {
   int32_t read = 0;
   builder->Execute(&context_, true, read, nullptr, zkSqlOuterNone, TzkSqlRowProcedure::Of<Rows, &Rows::Row>(&rows));
   EXPECT_EQ(rows.rows.size(), 3u);
-  EXPECT_EQ(builder->RowsExamined(), 1u + 3u);  // one R row, three L rows
+  EXPECT_EQ(builder->RowsExamined(), 1u + 3u);  // one L row, three R rows
+  EXPECT_EQ(rows.rows, (std::vector<std::string>{"1|10", "1|11", "1|12"}));
 }
 
 TEST_F(RowBuilderTest, EachExecutionStartsFromTheWholeTableAndFreshCounters) {
@@ -313,6 +318,22 @@ TEST_F(RowBuilderTest, EachExecutionStartsFromTheWholeTableAndFreshCounters) {
   EXPECT_EQ(first.Sorted(), second.Sorted());
   EXPECT_EQ(second.rows.size(), 4u);
   EXPECT_EQ(builder->RowsDelivered(), 4u);
+}
+
+TEST_F(RowBuilderTest, ARangeGivenAnotherTableIsReadNextTime) {
+  auto builder = Builder(nullptr, {l_});
+  Rows rows;
+  rows.builder = builder.get();
+  rows.columns = {{l_, {"K"}}};
+  int32_t read = 0;
+  builder->Execute(&context_, true, read, nullptr, zkSqlOuterNone, TzkSqlRowProcedure::Of<Rows, &Rows::Row>(&rows));
+  EXPECT_EQ(rows.rows.size(), 4u);
+  builder->RowRanges().GetItem(0)->Table = m_;
+  Rows other;
+  other.builder = builder.get();
+  other.columns = {{m_, {"X"}}};
+  builder->Execute(&context_, true, read, nullptr, zkSqlOuterNone, TzkSqlRowProcedure::Of<Rows, &Rows::Row>(&other));
+  EXPECT_EQ(other.rows, (std::vector<std::string>{"1", "2"}));
 }
 
 TEST_F(RowBuilderTest, RowsReadSaturatesAtTheLargest32BitCount) {
