@@ -8,8 +8,10 @@
 # machine), rounded; the other trees use the same order. The listed tests
 # also get a longer time limit (ZK_LONG_TEST_TIMEOUT): the 300 seconds of
 # the others bound a hung test, and a crash matrix that shares a busy
-# machine can come near them.
-set(ZK_LONG_TEST_TIMEOUT 900)
+# machine can come near them. On a machine shared by many builds (load
+# about 40 on 8 cores) the full direct-write crash matrix of the optimised
+# tree took 865 seconds, so the long tests get half an hour.
+set(ZK_LONG_TEST_TIMEOUT 1800)
 set(ZK_TEST_COSTS
   "^DirectWriteCrashMatrix\\.=300"
   "^ServerCrashMatrix\\.ATransactionOverTwoFolders$=230"
