@@ -14,15 +14,39 @@
 //   Results are compared as multisets (row count and an order-free sum of
 //   row hashes): a difference fails the run.
 //
+//   DML: one seeded disk table d per run (Int32 key k with a unique index,
+//   Int32 b, 30-character text t; --dml-rows rows, default --rows):
+//     1. --dml-rows single-row INSERT ... VALUES (?, ?, ?) in one explicit
+//        transaction; the same rows as 100-row INSERTs;
+//     2. INSERT INTO d2 SELECT k, b, t FROM d;
+//     3. UPDATE d SET b = b + 1 WHERE k = ? (--keyed statements) in one
+//        transaction; one UPDATE of a tenth of the rows by a key range;
+//     4. DELETE FROM d WHERE k = ? (--keyed statements) in one
+//        transaction; then DELETE FROM d;
+//     5. --durable single-row INSERTs, each its own durable implicit
+//        transaction: commits/s and syncs per commit.
+//   Ours: statement nodes built in code, prepared once, run with parameters
+//   through their request block (the server statement replaces this once
+//   it exists); SQLite: prepared statements with bound parameters. The
+//   tables are compared as multisets after each workload. The keyed
+//   statements default to at most 2000 because our row builder has no
+//   access-path optimiser yet (each keyed statement reads the table).
+//   Syncs: fsync and fdatasync of each engine's child, counted at the
+//   system call.
+//
 // SQLite on disk: 4096-byte pages, the same cache bytes as ours,
 // journal_mode=DELETE, synchronous=FULL, locking_mode=EXCLUSIVE. Each
 // figure is the median of --runs runs, in seconds; the ratio is SQLite's
 // time / ours (above 1.0: ours faster).
-// Options (defaults): --rows 100000 --runs 3 --cache-mb 64 --folder <the temporary folder>.
+// Options (defaults): --rows 100000 --runs 3 --cache-mb 64 --folder <the temporary folder>
+// --dml-rows <rows> --keyed 2000 --durable 1000.
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,12 +54,24 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <tuple>
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "zkbComparison.h"
 #include "zkbFolder.h"
 #include "zkllComponent.h"
+#include "zksqlAggregates.h"
+#include "zksqlBlock.h"
+#include "zksqlCondExp.h"
+#include "zksqlContext.h"
+#include "zksqlDataManip.h"
+#include "zksqlDefinitions.h"
+#include "zksqlFactorKinds.h"
+#include "zksqlFieldRef.h"
+#include "zksqlLiterals.h"
 #include "zksqlProxies.h"
 #include "zksqlStartup.h"
 #include "zksqlTableExp.h"
@@ -47,11 +83,35 @@
 
 namespace {
 
+// Every sync of the process, counted at the system call (this program
+// defines fsync and fdatasync; the engine's and SQLite's calls bind here).
+std::atomic<int64_t> gSyncs{0};
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  gSyncs.fetch_add(1, std::memory_order_relaxed);
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+extern "C" int fdatasync(int fd) {
+  gSyncs.fetch_add(1, std::memory_order_relaxed);
+  return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
+
+namespace {
+
 struct TOptions {
   int64_t Rows = 100000;
   int Runs = 3;
   int64_t CacheMB = 64;
   std::string Folder;  // empty: the temporary folder
+  int64_t DmlRows = -1;  // -1: Rows
+  int64_t Keyed = 2000;
+  int64_t Durable = 1000;
+  int64_t SelectRows = 1000000;
+  // Statements per keyed workload while keyed access scans (the access
+  // paths come with the optimiser).
+  int64_t ScanStatements = 10;
 };
 
 constexpr int32_t kTextUnits = 20;
@@ -350,17 +410,539 @@ TFigures RunSqlite(const TOptions& o, const std::string& folder, const std::vect
   return median;
 }
 
-// ---- Driver ----
+// ---- DML group ----
 
-struct TChildResult {
+template <class F>
+struct TChildResultOf {
   bool Ok = false;
-  TFigures Figures;
+  F Figures;
   long PeakKB = 0;
 };
+// What a forked child hands back.
+using TChildResult = TChildResultOf<TFigures>;
 
-// Runs `body` in a forked child; its figures come back through a pipe.
+
+constexpr int kDml = 8;
+const char* const kDmlNames[kDml] = {"INSERT 1 row",     "INSERT 100 rows", "INSERT SELECT", "UPDATE by key",
+                                     "UPDATE 10% range", "DELETE by key",   "DELETE all",    "durable INSERT"};
+constexpr int32_t kDmlText = 30;
+constexpr int64_t kDmlBatch = 100;
+
+struct TDmlFigures {
+  double Seconds[kDml] = {};
+  int64_t Ops[kDml] = {};
+  int64_t Syncs[kDml] = {};
+  TTally Tally[kDml];
+};
+
+std::string DmlText(int64_t k) {
+  std::string text(kDmlText, 'a');
+  uint32_t x = static_cast<uint32_t>(k) * 2246822519u + 7u;
+  for (int32_t i = 0; i < kDmlText; ++i, x = x * 1103515245u + 12345u) text[i] = static_cast<char>('a' + (x >> 24) % 26);
+  return text;
+}
+int32_t DmlB(int64_t k) { return static_cast<int32_t>((k * 7) % 1000); }
+
+uint64_t DmlRowHash(int32_t k, int32_t b, const char* text, size_t length) {
+  return RowHash(k, text, length) ^ (static_cast<uint64_t>(static_cast<uint32_t>(b)) * 0xC2B2AE3D27D4EB4FULL);
+}
+
+// The keys the keyed workloads touch: spread over the table.
+int64_t KeyedKey(const TOptions& o, int64_t i) { return (i * 7919) % o.DmlRows; }
+int64_t KeyedCount(const TOptions& o) { return std::min(o.Keyed, o.DmlRows); }
+
+// Statement trees built in code, as the tree builder will build them.
+class TDmlBuilder {
+ public:
+  static std::unique_ptr<TzkSqlSimpleExpression> Single(TzkSqlNode* parent, std::unique_ptr<TzkSqlFac> (*make)(TzkSqlNode*, int64_t),
+                                                        int64_t arg) {
+    auto e = std::make_unique<TzkSqlSimpleExpression>(parent);
+    auto t = std::make_unique<TzkSqlTerm>(e.get());
+    t->AddFactor(make(t.get(), arg));
+    e->AddTerm(std::move(t));
+    return e;
+  }
+  static std::unique_ptr<TzkSqlFac> Param(TzkSqlNode* parent, int64_t number) {
+    auto f = std::make_unique<TzkSqlFacParm>(parent, TzkSqlFacParm::TCopyTag{});
+    f->Number = static_cast<int32_t>(number);
+    return f;
+  }
+  static std::unique_ptr<TzkSqlFac> Integer(TzkSqlNode* parent, int64_t value) {
+    auto f = std::make_unique<TzkSqlFacLit>(parent);
+    auto l = std::make_unique<TzkSqlIntegerLiteral>(f.get());
+    l->SetValue(value);
+    f->SetOperand(std::move(l));
+    return f;
+  }
+  static std::unique_ptr<TzkSqlFac> Column(TzkSqlNode* parent, const char* name) {
+    auto f = std::make_unique<TzkSqlFacColumn>(parent);
+    auto ref = std::make_unique<TzkSqlFieldRef>(f.get());
+    ref->SetName(name);
+    f->SetFieldRef(std::move(ref));
+    return f;
+  }
+  static std::unique_ptr<TzkSqlSimpleExpression> ColumnExpr(TzkSqlNode* parent, const char* name) {
+    auto e = std::make_unique<TzkSqlSimpleExpression>(parent);
+    auto t = std::make_unique<TzkSqlTerm>(e.get());
+    t->AddFactor(Column(t.get(), name));
+    e->AddTerm(std::move(t));
+    return e;
+  }
+  // name + 1
+  static std::unique_ptr<TzkSqlSimpleExpression> PlusOne(TzkSqlNode* parent, const char* name) {
+    auto e = ColumnExpr(parent, name);
+    auto t = std::make_unique<TzkSqlTerm>(e.get());
+    t->Operator = toPlus;
+    t->AddFactor(Integer(t.get(), 1));
+    e->AddTerm(std::move(t));
+    return e;
+  }
+  // column op ?number [AND column op2 ?number + 1]
+  static std::unique_ptr<TzkSqlCondExp> Where(TzkSqlNode* parent, const char* column, TzkSqlRelOp op, int32_t number,
+                                              TzkSqlRelOp op2 = roNone) {
+    auto c = std::make_unique<TzkSqlCondExp>(parent);
+    auto term = std::make_unique<TzkSqlCondTerm>(c.get());
+    for (int i = 0; i < (op2 == roNone ? 1 : 2); ++i) {
+      auto factor = std::make_unique<TzkSqlCondFactor>(term.get());
+      auto cp = std::make_unique<TzkSqlCPSimple>(factor.get());
+      cp->Left = ColumnExpr(cp.get(), column);
+      cp->Operator = i == 0 ? op : op2;
+      cp->Right = Single(cp.get(), &Param, number + i);
+      factor->SetPredicate(std::move(cp));
+      term->AddFactor(std::move(factor));
+    }
+    c->AddTerm(std::move(term));
+    return c;
+  }
+};
+
+class TDmlOurs {
+ public:
+  TDmlOurs(const TOptions& o, const std::string& folder) {
+    engine_->SetName("DmlBench");
+    engine_->SetMaxRAM(static_cast<int32_t>(o.CacheMB));
+    engine_->SetActive(true);
+    TzkServerObjectPtr<TzkAbstractSession> session;
+    Check(engine_->OpenSession(session, "", 0, "", ""), "session");
+    session_.reset(static_cast<TzkServerSession*>(session.release()));
+    Check(session_->OpenDatabase(db_, "Path", 0, zkShareShared, zkOpenReadWrite, nullptr, folder), "database");
+    session_->OwnerLock().Enter();
+    proxy_ = &zkGetSqlDatabaseProxy(static_cast<TzkServerDatabase&>(*db_), 1033, dmDefault);
+  }
+  ~TDmlOurs() {
+    requests_.clear();
+    session_->OwnerLock().Leave();
+    db_.reset();
+    session_.reset();
+  }
+
+  void CreateTable(const std::string& name) {
+    TzkSqlFieldDefList columns;
+    columns.Add("k", "", nullptr, nullptr, false, 0, TzkVariant(), false, 1, 1, zktInt32, 0, 0);
+    columns.Add("b", "", nullptr, nullptr, false, 0, TzkVariant(), false, 1, 1, zktInt32, 0, 0);
+    columns.Add("t", "", nullptr, nullptr, false, 0, TzkVariant(), false, 1, 1, zktNullString, kDmlText, 0);
+    TzkSqlTableDefinition def;
+    def.Name = name;
+    def.Columns = &columns;
+    def.ConstraintNames = {""};
+    def.Indexes = {0, 0, 0, 0, 0, -1};  // unique (k)
+    proxy_->CreateTable(def);
+  }
+
+  // A request of one statement; the statement is made under the block.
+  template <class T>
+  T& NewRequest(int32_t params) {
+    auto block = std::make_unique<TzkSqlBlock>();
+    auto node = std::make_unique<T>(block.get());
+    T& statement = *node;
+    block->AddStatement(std::move(node));
+    block->SetParamCount(params);
+    requests_.push_back(std::move(block));
+    return statement;
+  }
+  TzkSqlBlock& BlockOf(TzkSqlRootNode& statement) { return *statement.GetBlock(); }
+  void Prepare(TzkSqlRootNode& statement) { BlockOf(statement).PrepareRequest(proxy_, nullptr); }
+
+  int32_t Run(TzkSqlRootNode& statement) {
+    bool live = false;
+    TzkAbstractCursor* cursor = nullptr;
+    int32_t affected = 0;
+    int32_t read = 0;
+    Check(BlockOf(statement).Execute(&context_, live, cursor, affected, read), "statement");
+    return affected;
+  }
+
+  // INSERT INTO table VALUES (?, ?, ?) x rows.
+  TzkSqlINSERT& Insert(const std::string& table, int64_t rows) {
+    auto& insert = NewRequest<TzkSqlINSERT>(static_cast<int32_t>(rows * 3));
+    insert.SetTableName(table);
+    auto all = std::make_unique<TzkSqlValueListList>(&insert);
+    for (int64_t r = 0; r < rows; ++r) {
+      auto row = std::make_unique<TzkSqlValueList>(all.get());
+      for (int64_t c = 0; c < 3; ++c) {
+        auto item = std::make_unique<TzkSqlValueItem>(row.get());
+        item->Value = TDmlBuilder::Single(item.get(), &TDmlBuilder::Param, r * 3 + c);
+        row->Add(std::move(item));
+      }
+      all->Add(std::move(row));
+    }
+    insert.SetRows(std::move(all));
+    Prepare(insert);
+    return insert;
+  }
+  void SetRow(TzkSqlRootNode& statement, int64_t row, int64_t k) {
+    TzkSqlBlock& block = BlockOf(statement);
+    block.SetParam(static_cast<int32_t>(row * 3), TzkVariant::FromInteger(static_cast<int32_t>(k)), zktInt32, nullptr);
+    block.SetParam(static_cast<int32_t>(row * 3 + 1), TzkVariant::FromInteger(DmlB(k)), zktInt32, nullptr);
+    block.SetParam(static_cast<int32_t>(row * 3 + 2), TzkVariant::FromString(DmlText(k)), zktNullString, nullptr);
+  }
+  void SetInt(TzkSqlRootNode& statement, int32_t number, int64_t value) {
+    BlockOf(statement).SetParam(number, TzkVariant::FromInteger(static_cast<int32_t>(value)), zktInt32, nullptr);
+  }
+
+  TzkSqlINSERT& InsertSelect(const std::string& table, const std::string& source) {
+    auto& insert = NewRequest<TzkSqlINSERT>(0);
+    insert.SetTableName(table);
+    auto query = std::make_unique<TzkSqlTableExp>(&insert);
+    query->Query = std::make_unique<TzkSqlNonJoinTableExp>(query.get());
+    auto term = std::make_unique<TzkSqlNonJoinTableTerm>(query->Query.get());
+    auto primary = std::make_unique<TzkSqlNonJoinTablePrimary>(term.get());
+    auto select = std::make_unique<TzkSqlSELECT>(primary.get());
+    select->SelectList = std::make_unique<TzkSqlSelectionList>(select.get());
+    for (const char* column : {"k", "b", "t"}) {
+      auto item = std::make_unique<TzkSqlSelection>(select->SelectList.get());
+      item->Expression = TDmlBuilder::ColumnExpr(item.get(), column);
+      select->SelectList->Add(std::move(item));
+    }
+    auto from = std::make_unique<TzkSqlTableRef>(select->FromList.get());
+    from->SetTableName(source);
+    select->FromList->Add(std::move(from));
+    primary->Select = std::move(select);
+    term->First = std::move(primary);
+    query->Query->Term = std::move(term);
+    insert.SetQuery(std::move(query));
+    Prepare(insert);
+    return insert;
+  }
+
+  // UPDATE table SET b = b + 1 [WHERE condition on k with params 0 (, 1)].
+  TzkSqlUPDATE& Update(const std::string& table, TzkSqlRelOp op, TzkSqlRelOp op2 = roNone) {
+    auto& update = NewRequest<TzkSqlUPDATE>(op2 == roNone ? 1 : 2);
+    auto from = std::make_unique<TzkSqlTableRef>(&update);
+    from->SetTableName(table);
+    update.SetTable(std::move(from));
+    auto items = std::make_unique<TzkSqlUpdateList>(&update);
+    auto item = std::make_unique<TzkSqlUpdateItem>(items.get());
+    item->SetName("b");
+    item->Value = TDmlBuilder::PlusOne(item.get(), "b");
+    items->Add(std::move(item));
+    update.SetItems(std::move(items));
+    update.SetCondition(TDmlBuilder::Where(&update, "k", op, 0, op2));
+    Prepare(update);
+    return update;
+  }
+
+  TzkSqlDELETE& Delete(const std::string& table, bool byKey) {
+    auto& del = NewRequest<TzkSqlDELETE>(byKey ? 1 : 0);
+    auto from = std::make_unique<TzkSqlTableRef>(&del);
+    from->SetTableName(table);
+    del.SetTable(std::move(from));
+    if (byKey) del.SetCondition(TDmlBuilder::Where(&del, "k", roEqual, 0));
+    Prepare(del);
+    return del;
+  }
+
+  TzkSqlRootNode& Start() {
+    if (!start_) {
+      start_ = &NewRequest<TzkSqlBeginTransaction>(0);
+      commit_ = &NewRequest<TzkSqlCommitTransaction>(0);
+      Prepare(*start_);
+      Prepare(*commit_);
+    }
+    return *start_;
+  }
+  TzkSqlRootNode& Commit() { return (Start(), *commit_); }
+
+  TTally Tally(const std::string& table) {
+    auto proxy = proxy_->OpenTable(nullptr, {}, {}, true, 0, {}, table);
+    TTally tally;
+    TzkVariant k, b;
+    TzkSqlFieldProxy* t = proxy->GetField(2);
+    for (bool ok = proxy->First(); ok && !proxy->IsAtEnd(); ok = proxy->Next()) {
+      proxy->GetField(0)->GetValue(&context_, k);
+      proxy->GetField(1)->GetValue(&context_, b);
+      const char* text = reinterpret_cast<const char*>(t->GetDataPointer());
+      tally.Add(DmlRowHash(k.AsInteger(), b.AsInteger(), text, strnlen(text, kDmlText)));
+    }
+    return tally;
+  }
+
+ private:
+  TzkStorageStarted storage_;
+  TzkSqlStarted sql_;
+  TzkComponentPtr<TzkServerEngine> engine_ = TComponent::Create<TzkServerEngine>();
+  TzkServerObjectPtr<TzkServerSession> session_;
+  TzkServerObjectPtr<TzkAbstractDatabase> db_;
+  TzkSqlDatabaseProxy* proxy_ = nullptr;
+  TzkSqlContext context_{nullptr, 0};
+  std::vector<std::unique_ptr<TzkSqlBlock>> requests_;
+  TzkSqlRootNode* start_ = nullptr;
+  TzkSqlRootNode* commit_ = nullptr;
+};
+
+template <class Figures>
+Figures MedianOf(const std::vector<Figures>& runs, int count) {
+  Figures median = runs.front();
+  for (int w = 0; w < count; ++w) {
+    std::vector<double> seconds;
+    for (const Figures& f : runs) seconds.push_back(f.Seconds[w]);
+    median.Seconds[w] = zkBenchMedian(seconds);
+  }
+  return median;
+}
+
+TDmlFigures RunDmlOurs(const TOptions& o, const std::string& folder) {
+  TDmlOurs ours(o, folder);
+  std::vector<TDmlFigures> runs;
+  const int64_t n = o.DmlRows;
+  for (int run = 0; run < o.Runs; ++run) {
+    TDmlFigures f;
+    const std::string suffix = std::to_string(run);
+    for (const char* name : {"D", "D2", "E", "F", "G"}) ours.CreateTable(name + suffix);
+    // Statements of this run's tables (prepared once each).
+    auto& insertE = ours.Insert("E" + suffix, 1);
+    auto& insertF = ours.Insert("F" + suffix, kDmlBatch);
+    auto& insertD = ours.Insert("D" + suffix, kDmlBatch);
+    auto& insertG = ours.Insert("G" + suffix, 1);
+    auto& copy = ours.InsertSelect("D2" + suffix, "D" + suffix);
+    auto& updateKey = ours.Update("D" + suffix, roEqual);
+    auto& updateRange = ours.Update("D" + suffix, roGreaterEqual, roLess);
+    auto& deleteKey = ours.Delete("D" + suffix, true);
+    auto& deleteAll = ours.Delete("D" + suffix, false);
+    // Seed d (not timed).
+    ours.Run(ours.Start());
+    for (int64_t k = 0; k < n; k += kDmlBatch) {
+      for (int64_t r = 0; r < kDmlBatch; ++r) ours.SetRow(insertD, r, k + r < n ? k + r : n + r);
+      ours.Run(insertD);
+    }
+    ours.Run(ours.Commit());
+    auto timed = [&](int w, auto&& work) {
+      const int64_t syncs = gSyncs.load();
+      const auto start = TClock::now();
+      f.Ops[w] = work();
+      f.Seconds[w] = zkBenchSeconds(start);
+      f.Syncs[w] = gSyncs.load() - syncs;
+    };
+    timed(0, [&] {
+      ours.Run(ours.Start());
+      for (int64_t k = 0; k < n; ++k) ours.SetRow(insertE, 0, k), ours.Run(insertE);
+      ours.Run(ours.Commit());
+      return n;
+    });
+    f.Tally[0] = ours.Tally("E" + suffix);
+    timed(1, [&] {
+      ours.Run(ours.Start());
+      for (int64_t k = 0; k < n; k += kDmlBatch) {
+        for (int64_t r = 0; r < kDmlBatch; ++r) ours.SetRow(insertF, r, k + r < n ? k + r : n + r);
+        ours.Run(insertF);
+      }
+      ours.Run(ours.Commit());
+      return n;
+    });
+    f.Tally[1] = ours.Tally("F" + suffix);
+    timed(2, [&] { return static_cast<int64_t>(ours.Run(copy)); });
+    f.Tally[2] = ours.Tally("D2" + suffix);
+    timed(3, [&] {
+      ours.Run(ours.Start());
+      for (int64_t i = 0; i < KeyedCount(o); ++i) ours.SetInt(updateKey, 0, KeyedKey(o, i)), ours.Run(updateKey);
+      ours.Run(ours.Commit());
+      return KeyedCount(o);
+    });
+    f.Tally[3] = ours.Tally("D" + suffix);
+    timed(4, [&] {
+      ours.SetInt(updateRange, 0, n / 3);
+      ours.SetInt(updateRange, 1, n / 3 + n / 10);
+      return static_cast<int64_t>(ours.Run(updateRange));
+    });
+    f.Tally[4] = ours.Tally("D" + suffix);
+    timed(5, [&] {
+      ours.Run(ours.Start());
+      for (int64_t i = 0; i < KeyedCount(o); ++i) ours.SetInt(deleteKey, 0, KeyedKey(o, i)), ours.Run(deleteKey);
+      ours.Run(ours.Commit());
+      return KeyedCount(o);
+    });
+    f.Tally[5] = ours.Tally("D" + suffix);
+    timed(6, [&] { return static_cast<int64_t>(ours.Run(deleteAll)); });
+    f.Tally[6] = ours.Tally("D" + suffix);
+    timed(7, [&] {
+      for (int64_t k = 0; k < o.Durable; ++k) ours.SetRow(insertG, 0, k), ours.Run(insertG);
+      return o.Durable;
+    });
+    f.Tally[7] = ours.Tally("G" + suffix);
+    runs.push_back(f);
+  }
+  return MedianOf(runs, kDml);
+}
+
+TDmlFigures RunDmlSqlite(const TOptions& o, const std::string& folder) {
+  sqlite3* db = nullptr;
+  const std::string file = folder + "/sqlite.db";
+  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) zkBenchFail("sqlite open");
+  Exec(db, "PRAGMA page_size=4096");
+  Exec(db, ("PRAGMA cache_size=-" + std::to_string(o.CacheMB * 1024)).c_str());
+  Exec(db, "PRAGMA journal_mode=DELETE");
+  Exec(db, "PRAGMA synchronous=FULL");
+  Exec(db, "PRAGMA locking_mode=EXCLUSIVE");
+  const int64_t n = o.DmlRows;
+  std::vector<TDmlFigures> runs;
+  auto step = [&](sqlite3_stmt* s) {
+    if (sqlite3_step(s) != SQLITE_DONE) zkBenchFail(std::string("sqlite step: ") + sqlite3_errmsg(db));
+    const int64_t changes = sqlite3_changes(db);
+    sqlite3_reset(s);
+    return changes;
+  };
+  auto bindRow = [&](sqlite3_stmt* s, int row, int64_t k, std::string& text) {
+    text = DmlText(k);
+    sqlite3_bind_int(s, row * 3 + 1, static_cast<int>(k));
+    sqlite3_bind_int(s, row * 3 + 2, DmlB(k));
+    sqlite3_bind_text(s, row * 3 + 3, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  };
+  auto tally = [&](const std::string& table) {
+    TTally t;
+    sqlite3_stmt* s = Prepare(db, ("SELECT k, b, t FROM " + table).c_str());
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, 2));
+      t.Add(DmlRowHash(sqlite3_column_int(s, 0), sqlite3_column_int(s, 1), text,
+                       static_cast<size_t>(sqlite3_column_bytes(s, 2))));
+    }
+    sqlite3_finalize(s);
+    return t;
+  };
+  std::string hundred = "VALUES (?, ?, ?)";
+  for (int64_t r = 1; r < kDmlBatch; ++r) hundred += ", (?, ?, ?)";
+  std::string text;
+  std::vector<std::string> texts(static_cast<size_t>(kDmlBatch));
+  for (int run = 0; run < o.Runs; ++run) {
+    TDmlFigures f;
+    const std::string suffix = std::to_string(run);
+    for (const char* name : {"D", "D2", "E", "F", "G"}) {
+      Exec(db, ("CREATE TABLE " + std::string(name) + suffix + "(k INTEGER, b INTEGER, t TEXT)").c_str());
+      Exec(db, ("CREATE UNIQUE INDEX " + std::string(name) + suffix + "k ON " + name + suffix + "(k)").c_str());
+    }
+    sqlite3_stmt* insertE = Prepare(db, ("INSERT INTO E" + suffix + " VALUES (?, ?, ?)").c_str());
+    sqlite3_stmt* insertF = Prepare(db, ("INSERT INTO F" + suffix + " " + hundred).c_str());
+    sqlite3_stmt* insertD = Prepare(db, ("INSERT INTO D" + suffix + " " + hundred).c_str());
+    sqlite3_stmt* insertG = Prepare(db, ("INSERT INTO G" + suffix + " VALUES (?, ?, ?)").c_str());
+    sqlite3_stmt* copy = Prepare(db, ("INSERT INTO D2" + suffix + " SELECT k, b, t FROM D" + suffix).c_str());
+    sqlite3_stmt* updateKey = Prepare(db, ("UPDATE D" + suffix + " SET b = b + 1 WHERE k = ?").c_str());
+    sqlite3_stmt* updateRange = Prepare(db, ("UPDATE D" + suffix + " SET b = b + 1 WHERE k >= ? AND k < ?").c_str());
+    sqlite3_stmt* deleteKey = Prepare(db, ("DELETE FROM D" + suffix + " WHERE k = ?").c_str());
+    sqlite3_stmt* deleteAll = Prepare(db, ("DELETE FROM D" + suffix).c_str());
+    auto hundredRows = [&](sqlite3_stmt* s, int64_t k) {
+      for (int64_t r = 0; r < kDmlBatch; ++r)
+        bindRow(s, static_cast<int>(r), k + r < n ? k + r : n + r, texts[static_cast<size_t>(r)]);
+      step(s);
+    };
+    Exec(db, "BEGIN");
+    for (int64_t k = 0; k < n; k += kDmlBatch) hundredRows(insertD, k);
+    Exec(db, "COMMIT");
+    auto timed = [&](int w, auto&& work) {
+      const int64_t syncs = gSyncs.load();
+      const auto start = TClock::now();
+      f.Ops[w] = work();
+      f.Seconds[w] = zkBenchSeconds(start);
+      f.Syncs[w] = gSyncs.load() - syncs;
+    };
+    timed(0, [&] {
+      Exec(db, "BEGIN");
+      for (int64_t k = 0; k < n; ++k) bindRow(insertE, 0, k, text), step(insertE);
+      Exec(db, "COMMIT");
+      return n;
+    });
+    f.Tally[0] = tally("E" + suffix);
+    timed(1, [&] {
+      Exec(db, "BEGIN");
+      for (int64_t k = 0; k < n; k += kDmlBatch) hundredRows(insertF, k);
+      Exec(db, "COMMIT");
+      return n;
+    });
+    f.Tally[1] = tally("F" + suffix);
+    timed(2, [&] { return step(copy); });
+    f.Tally[2] = tally("D2" + suffix);
+    timed(3, [&] {
+      Exec(db, "BEGIN");
+      for (int64_t i = 0; i < KeyedCount(o); ++i)
+        sqlite3_bind_int(updateKey, 1, static_cast<int>(KeyedKey(o, i))), step(updateKey);
+      Exec(db, "COMMIT");
+      return KeyedCount(o);
+    });
+    f.Tally[3] = tally("D" + suffix);
+    timed(4, [&] {
+      sqlite3_bind_int(updateRange, 1, static_cast<int>(n / 3));
+      sqlite3_bind_int(updateRange, 2, static_cast<int>(n / 3 + n / 10));
+      return step(updateRange);
+    });
+    f.Tally[4] = tally("D" + suffix);
+    timed(5, [&] {
+      Exec(db, "BEGIN");
+      for (int64_t i = 0; i < KeyedCount(o); ++i)
+        sqlite3_bind_int(deleteKey, 1, static_cast<int>(KeyedKey(o, i))), step(deleteKey);
+      Exec(db, "COMMIT");
+      return KeyedCount(o);
+    });
+    f.Tally[5] = tally("D" + suffix);
+    timed(6, [&] { return step(deleteAll); });
+    f.Tally[6] = tally("D" + suffix);
+    timed(7, [&] {
+      for (int64_t k = 0; k < o.Durable; ++k) bindRow(insertG, 0, k, text), step(insertG);
+      return o.Durable;
+    });
+    f.Tally[7] = tally("G" + suffix);
+    for (sqlite3_stmt* s : {insertE, insertF, insertD, insertG, copy, updateKey, updateRange, deleteKey, deleteAll})
+      sqlite3_finalize(s);
+    runs.push_back(f);
+  }
+  sqlite3_close(db);
+  return MedianOf(runs, kDml);
+}
+
+// Prints the DML table; false when the tables differ.
+bool ReportDml(const TOptions& o, const TChildResultOf<TDmlFigures>& ours, const TChildResultOf<TDmlFigures>& lite) {
+  bool same = true;
+  std::printf("\nDML: %lld rows in d, %lld keyed statements, %lld durable commits, median of %d\n",
+              static_cast<long long>(o.DmlRows), static_cast<long long>(KeyedCount(o)),
+              static_cast<long long>(o.Durable), o.Runs);
+  std::printf("%-18s %12s %12s %8s %10s %12s %12s\n", "workload", "sqlite rows/s", "ours rows/s", "ratio", "rows",
+              "sqlite syncs", "ours syncs");
+  for (int w = 0; w < kDml; ++w) {
+    const TTally& a = ours.Figures.Tally[w];
+    const TTally& b = lite.Figures.Tally[w];
+    if (a.Rows != b.Rows || a.Sum != b.Sum) {
+      std::fprintf(stderr, "%s: tables differ (ours %lld rows, sqlite %lld rows)\n", kDmlNames[w],
+                   static_cast<long long>(a.Rows), static_cast<long long>(b.Rows));
+      same = false;
+    }
+    const double so = ours.Figures.Seconds[w], sl = lite.Figures.Seconds[w];
+    const auto rate = [](int64_t ops, double s) { return s > 0 ? static_cast<double>(ops) / s : 0.0; };
+    std::printf("%-18s %12.0f %12.0f %8.2f %10lld %12lld %12lld\n", kDmlNames[w], rate(lite.Figures.Ops[w], sl),
+                rate(ours.Figures.Ops[w], so), so > 0 ? sl / so : 0.0, static_cast<long long>(ours.Figures.Ops[w]),
+                static_cast<long long>(lite.Figures.Syncs[w]), static_cast<long long>(ours.Figures.Syncs[w]));
+  }
+  const double d = static_cast<double>(o.Durable);
+  std::printf("durable commits/s: sqlite %.0f, ours %.0f; syncs per commit: sqlite %.2f, ours %.2f\n",
+              lite.Figures.Seconds[7] > 0 ? d / lite.Figures.Seconds[7] : 0.0,
+              ours.Figures.Seconds[7] > 0 ? d / ours.Figures.Seconds[7] : 0.0,
+              static_cast<double>(lite.Figures.Syncs[7]) / d, static_cast<double>(ours.Figures.Syncs[7]) / d);
+  std::printf("peak memory: ours %ld KB, sqlite %ld KB\n", ours.PeakKB, lite.PeakKB);
+  return same;
+}
+
+// ---- Driver ----
+
+// Runs `body` in a forked child; its figures (plain data) come back through
+// a pipe.
 template <class Body>
-TChildResult InChild(Body&& body) {
+auto InChild(Body&& body) -> TChildResultOf<decltype(body())> {
   int fds[2];
   if (pipe(fds) != 0) zkBenchFail("pipe");
   const pid_t pid = fork();
@@ -369,7 +951,7 @@ TChildResult InChild(Body&& body) {
     close(fds[0]);
     int code = 0;
     try {
-      const TFigures figures = body();
+      const auto figures = body();
       if (write(fds[1], &figures, sizeof figures) != static_cast<ssize_t>(sizeof figures)) code = 1;
     } catch (const std::exception& e) {
       std::fprintf(stderr, "child: %s\n", e.what());
@@ -379,7 +961,7 @@ TChildResult InChild(Body&& body) {
     _exit(code);
   }
   close(fds[1]);
-  TChildResult result;
+  TChildResultOf<decltype(body())> result;
   const ssize_t got = read(fds[0], &result.Figures, sizeof result.Figures);
   close(fds[0]);
   int status = 0;
@@ -390,6 +972,495 @@ TChildResult InChild(Body&& body) {
   return result;
 }
 
+// ---- SELECT workloads ----
+//
+// t1(a Int32 unique index "ia", b Int32 index "ib", c text(100) the words of
+// b, g Int32 of 1000 values), --select-rows seeded rows. Ours: built trees
+// in a request block, parameters set through the block, the cursor it
+// hands out read column by column. SQLite: the same statements prepared
+// once, parameters bound. Keyed workloads scan until the optimiser gives
+// access paths: they run --scan-statements statements and are marked.
+
+constexpr int kSelectWorkloads = 8;
+const char* const kSelectNames[kSelectWorkloads] = {
+    "point a = ?",      "range a 100 keys",  "count,avg b 1%",   "order by c b 1%",
+    "order by c top 10", "count(*)",         "max(a)",           "sum(b),min/max(c)"};
+// Workloads that need a key or an order index to avoid a scan.
+const bool kSelectScans[kSelectWorkloads] = {true, true, true, true, true, false, true, true};
+
+struct TSelectRow {
+  int32_t a, b, g;
+  std::string c;
+};
+
+std::string NumberWords(int32_t n) {
+  static const char* const ones[] = {"zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine",
+                                     "ten", "eleven", "twelve", "thirteen", "fourteen", "fifteen", "sixteen",
+                                     "seventeen", "eighteen", "nineteen"};
+  static const char* const tens[] = {"", "", "twenty", "thirty", "forty", "fifty", "sixty", "seventy", "eighty",
+                                     "ninety"};
+  std::string text;
+  auto add = [&](const std::string& w) {
+    if (!text.empty()) text += ' ';
+    text += w;
+  };
+  if (n >= 1000000) add(NumberWords(n / 1000000) + " million"), n %= 1000000;
+  if (n >= 1000) add(NumberWords(n / 1000) + " thousand"), n %= 1000;
+  if (n >= 100) add(std::string(ones[n / 100]) + " hundred"), n %= 100;
+  if (n >= 20) add(tens[n / 10]), n %= 10;
+  if (n > 0 || text.empty()) add(ones[n]);
+  return text;
+}
+
+std::vector<TSelectRow> SeededSelectRows(int64_t rows) {
+  std::mt19937_64 random(53);
+  std::vector<int32_t> keys(static_cast<size_t>(rows));
+  for (int64_t i = 0; i < rows; ++i) keys[static_cast<size_t>(i)] = static_cast<int32_t>(i + 1);
+  std::shuffle(keys.begin(), keys.end(), random);
+  std::vector<TSelectRow> out;
+  out.reserve(keys.size());
+  for (int32_t a : keys) {
+    const auto b = static_cast<int32_t>(random() % static_cast<uint64_t>(rows));
+    out.push_back({a, b, static_cast<int32_t>(random() % 1000), NumberWords(b)});
+  }
+  return out;
+}
+
+// The statements' parameters, the same for both engines: per workload a
+// list of (p1, p2) pairs.
+struct TSelectPlan {
+  int64_t Statements[kSelectWorkloads];
+  std::vector<std::pair<int32_t, int32_t>> Params[kSelectWorkloads];
+};
+
+TSelectPlan MakeSelectPlan(const TOptions& o) {
+  TSelectPlan plan{};
+  std::mt19937_64 random(54);
+  const int64_t n = o.SelectRows;
+  const int64_t span = std::max<int64_t>(1, n / 100);
+  for (int w = 0; w < kSelectWorkloads; ++w) {
+    plan.Statements[w] = kSelectScans[w] ? o.ScanStatements : (w == 5 ? 100 : 1);
+    for (int64_t i = 0; i < plan.Statements[w]; ++i) {
+      const auto key = static_cast<int32_t>(1 + random() % static_cast<uint64_t>(n));
+      const auto low = static_cast<int32_t>(random() % static_cast<uint64_t>(std::max<int64_t>(1, n - span)));
+      if (w == 0 || w == 1) plan.Params[w].push_back({key, key});
+      else plan.Params[w].push_back({low, static_cast<int32_t>(low + span - 1)});
+    }
+  }
+  return plan;
+}
+
+// Row values of a result: integers and texts hashed (order-free), real
+// numbers summed apart (compared within 1e-9).
+struct TSelectTally {
+  int64_t Rows = 0;
+  uint64_t Sum = 0;
+  double Reals = 0;
+};
+
+struct TSelectFigures {
+  double Micros[kSelectWorkloads] = {};
+  TSelectTally Tally[kSelectWorkloads];
+};
+
+uint64_t ValueHash(int column, uint64_t bits) { return (bits + static_cast<uint64_t>(column) * 0x9E3779B97F4A7C15ULL) * 1099511628211ULL; }
+uint64_t TextHash(int column, const char* text, size_t length) {
+  uint64_t h = 1469598103934665603ULL ^ static_cast<uint64_t>(column);
+  for (size_t i = 0; i < length; ++i) h = (h ^ static_cast<uint8_t>(text[i])) * 1099511628211ULL;
+  return h;
+}
+
+// ---- Ours: trees in a request block ----
+
+std::unique_ptr<TzkSqlFac> ColumnFactor(TzkSqlNode* parent, const char* name) {
+  auto f = std::make_unique<TzkSqlFacColumn>(parent);
+  auto ref = std::make_unique<TzkSqlFieldRef>(f.get());
+  ref->SetName(name);
+  f->SetFieldRef(std::move(ref));
+  return f;
+}
+
+std::unique_ptr<TzkSqlSimpleExpression> Expression(TzkSqlNode* parent,
+                                                   std::unique_ptr<TzkSqlFac> (*make)(TzkSqlNode*, const char*),
+                                                   const char* text) {
+  auto e = std::make_unique<TzkSqlSimpleExpression>(parent);
+  auto t = std::make_unique<TzkSqlTerm>(e.get());
+  t->AddFactor(make(t.get(), text));
+  e->AddTerm(std::move(t));
+  return e;
+}
+
+std::unique_ptr<TzkSqlFac> ParamFactor(TzkSqlNode* parent, const char*) { return std::make_unique<TzkSqlFacParm>(parent); }
+
+// ? + n
+std::unique_ptr<TzkSqlSimpleExpression> ParamPlus(TzkSqlNode* parent, int64_t n) {
+  auto e = Expression(parent, &ParamFactor, "");
+  auto t = std::make_unique<TzkSqlTerm>(e.get());
+  t->Operator = toPlus;
+  auto f = std::make_unique<TzkSqlFacLit>(t.get());
+  auto literal = std::make_unique<TzkSqlIntegerLiteral>(f.get());
+  literal->SetValue(n);
+  f->SetOperand(std::move(literal));
+  t->AddFactor(std::move(f));
+  e->AddTerm(std::move(t));
+  return e;
+}
+
+class TOurSelect {
+ public:
+  TOurSelect() {
+    auto query = std::make_unique<TzkSqlTableExp>(&block_);
+    query->Query = std::make_unique<TzkSqlNonJoinTableExp>(query.get());
+    query->Query->Term = std::make_unique<TzkSqlNonJoinTableTerm>(query->Query.get());
+    query->Query->Term->First = std::make_unique<TzkSqlNonJoinTablePrimary>(query->Query->Term.get());
+    auto* primary = query->Query->Term->First.get();
+    primary->Select = std::make_unique<TzkSqlSELECT>(primary);
+    s_ = primary->Select.get();
+    s_->SelectList = std::make_unique<TzkSqlSelectionList>(s_);
+    auto ref = std::make_unique<TzkSqlTableRef>(s_->FromList.get());
+    ref->SetTableName("t1");
+    s_->FromList->Add(std::move(ref));
+    block_.AddStatement(std::move(query));
+  }
+  TOurSelect& Item(std::unique_ptr<TzkSqlFac> (*make)(TzkSqlNode*, const char*), const char* text) {
+    auto item = std::make_unique<TzkSqlSelection>(s_->SelectList.get());
+    item->Expression = Expression(item.get(), make, text);
+    s_->SelectList->Add(std::move(item));
+    return *this;
+  }
+  TOurSelect& Columns(std::initializer_list<const char*> names) {
+    for (const char* name : names) Item(&ColumnFactor, name);
+    return *this;
+  }
+  // column BETWEEN ? AND ? (+ `plus` on the upper bound: ? + plus).
+  TOurSelect& Between(const char* column, int64_t plus) {
+    s_->Where = std::make_unique<TzkSqlCondExp>(s_);
+    auto term = std::make_unique<TzkSqlCondTerm>(s_->Where.get());
+    auto factor = std::make_unique<TzkSqlCondFactor>(term.get());
+    auto between = std::make_unique<TzkSqlCPBetween>(factor.get());
+    between->Value = Expression(between.get(), &ColumnFactor, column);
+    between->LowBound = Expression(between.get(), &ParamFactor, "");
+    between->HighBound = plus ? ParamPlus(between.get(), plus) : Expression(between.get(), &ParamFactor, "");
+    factor->SetPredicate(std::move(between));
+    term->AddFactor(std::move(factor));
+    s_->Where->AddTerm(std::move(term));
+    return *this;
+  }
+  TOurSelect& Equals(const char* column) {
+    s_->Where = std::make_unique<TzkSqlCondExp>(s_);
+    auto term = std::make_unique<TzkSqlCondTerm>(s_->Where.get());
+    auto factor = std::make_unique<TzkSqlCondFactor>(term.get());
+    auto cmp = std::make_unique<TzkSqlCPSimple>(factor.get());
+    cmp->Left = Expression(cmp.get(), &ColumnFactor, column);
+    cmp->Operator = roEqual;
+    cmp->Right = Expression(cmp.get(), &ParamFactor, "");
+    factor->SetPredicate(std::move(cmp));
+    term->AddFactor(std::move(factor));
+    s_->Where->AddTerm(std::move(term));
+    return *this;
+  }
+  TOurSelect& Aggregate(uint8_t function, const char* column) {
+    auto item = std::make_unique<TzkSqlSelection>(s_->SelectList.get());
+    item->Expression = std::make_unique<TzkSqlSimpleExpression>(item.get());
+    auto t = std::make_unique<TzkSqlTerm>(item->Expression.get());
+    auto f = std::make_unique<TzkSqlFacAgg>(t.get());
+    auto a = std::make_unique<TzkSqlAggregate>(f.get());
+    a->Function = function;
+    if (column) a->Argument = Expression(a.get(), &ColumnFactor, column);
+    f->SetOperand(std::move(a));
+    t->AddFactor(std::move(f));
+    item->Expression->AddTerm(std::move(t));
+    s_->SelectList->Add(std::move(item));
+    return *this;
+  }
+  TOurSelect& OrderBy(std::initializer_list<const char*> names) {
+    s_->OrderBy = std::make_unique<TzkSqlOrderList>(s_);
+    for (const char* name : names) {
+      auto item = std::make_unique<TzkSqlOrderItem>(s_->OrderBy.get());
+      item->Column = std::make_unique<TzkSqlOrderColumn>(item.get());
+      item->Column->SetColumnName(name);
+      s_->OrderBy->Add(std::move(item));
+    }
+    return *this;
+  }
+  TOurSelect& Top(int32_t n) {
+    s_->TopCount = n;
+    return *this;
+  }
+
+  // Runs the request with the parameters; every column of every row read.
+  void Run(TzkSqlDatabaseProxy& proxy, TzkSqlContext& context, const std::pair<int32_t, int32_t>& params,
+           TSelectTally& tally) {
+    block_.SetDatabase(&proxy);
+    if (block_.ParamCount() > 0) block_.SetParam(0, TzkVariant::FromInteger(params.first), zktInt32, nullptr);
+    if (block_.ParamCount() > 1) block_.SetParam(1, TzkVariant::FromInteger(params.second), zktInt32, nullptr);
+    bool live = false;
+    TzkAbstractCursor* cursor = nullptr;
+    int32_t affected = 0, read = 0;
+    Check(block_.Execute(&context, live, cursor, affected, read), "execute");
+    if (!cursor) zkBenchFail("no cursor");
+    TzkSqlTableProxy result(nullptr, "", "result", cursor, false, zkSqlFormatSettings(1033));
+    TzkVariant value;
+    const int32_t fields = result.GetVisibleFieldCount();
+    for (bool ok = result.First(); ok; ok = result.Next()) {
+      ++tally.Rows;
+      for (int32_t i = 0; i < fields; ++i) {
+        TzkSqlFieldProxy* field = result.GetField(i);
+        field->GetValue(nullptr, value);
+        if (value.IsNull()) {
+          tally.Sum += ValueHash(i, 0xFFFFFFFFULL);
+        } else if (field->GetType() == zktDouble) {
+          tally.Reals += value.AsDouble();
+        } else if (IsStringType(field->GetType())) {
+          const std::string text = value.AsAnsiString();
+          tally.Sum += TextHash(i, text.data(), text.size());
+        } else {
+          tally.Sum += ValueHash(i, static_cast<uint64_t>(value.AsInt64()));
+        }
+      }
+    }
+  }
+
+ private:
+  TzkSqlBlock block_;
+  TzkSqlSELECT* s_;
+};
+
+TSelectFigures RunOursSelect(const TOptions& o, const std::string& folder, const std::vector<TSelectRow>& rows,
+                             const TSelectPlan& plan) {
+  TzkStorageStarted storage;
+  TzkSqlStarted sql;
+  TzkComponentPtr<TzkServerEngine> engine = TComponent::Create<TzkServerEngine>();
+  engine->SetName("SelectBench");
+  engine->SetMaxRAM(static_cast<int32_t>(o.CacheMB));
+  engine->SetActive(true);
+  TzkServerObjectPtr<TzkAbstractSession> opened;
+  Check(engine->OpenSession(opened, "", 0, "", ""), "session");
+  TzkServerObjectPtr<TzkServerSession> session(static_cast<TzkServerSession*>(opened.release()));
+  TzkServerObjectPtr<TzkAbstractDatabase> db;
+  Check(session->OpenDatabase(db, "Path", 0, zkShareShared, zkOpenReadWrite, nullptr, folder), "database");
+  {
+    auto dict = std::make_unique<TzkDataDictionary>();
+    TzkFieldsDescriptor& f = *dict->GetFieldsDescriptor();
+    f.AddField("a", "", nullptr, zktInt32, 0, 0, false);
+    f.AddField("b", "", nullptr, zktInt32, 0, 0, false);
+    f.AddField("c", "", nullptr, zktNullString, 100, 0, false);
+    f.AddField("g", "", nullptr, zktInt32, 0, 0, false);
+    for (auto [name, field, duplicates] : {std::tuple{"ia", 0, zkDuplicatesNone}, {"ib", 1, zkDuplicatesAllowed}}) {
+      TzkIndexDescriptor* index = dict->EnsureIndicesDescriptor()->AddIndex(name, 0, duplicates, "",
+                                                                          &TzkCompKeyDescriptor::StaticClassInfo());
+      static_cast<TzkCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(field);
+    }
+    Check(db->CreateTable(false, "t1", false, 0, dict.get(), ""), "create");
+    TzkServerObjectPtr<TzkServerTableCursor> cursor;
+    auto& server = static_cast<TzkServerDatabase&>(*db);
+    Check(server.InternalOpenCursor(cursor, "t1", 0, false, zkShareShared, zkOpenReadWrite, 0, ""), "open");
+    Check(cursor->TransContext().StartTransaction(false, false), "start");
+    std::vector<uint8_t> record(static_cast<size_t>(cursor->RecordLength()));
+    const TzkFieldsDescriptor& fields = cursor->Fields();
+    for (const TSelectRow& row : rows) {
+      fields.InitRecord(record.data());
+      fields.SetFieldAsVariant(record.data(), 0, TzkVariant::FromInteger(row.a));
+      fields.SetFieldAsVariant(record.data(), 1, TzkVariant::FromInteger(row.b));
+      fields.SetFieldAsVariant(record.data(), 2, TzkVariant::FromString(row.c));
+      fields.SetFieldAsVariant(record.data(), 3, TzkVariant::FromInteger(row.g));
+      Check(cursor->InternalInsert(false, 0, record.data()), "insert");
+    }
+    Check(cursor->TransContext().Commit(), "commit");
+  }
+  session->OwnerLock().Enter();
+  TSelectFigures median;
+  {
+    TzkSqlDatabaseProxy& proxy = zkGetSqlDatabaseProxy(static_cast<TzkServerDatabase&>(*db), 1033, dmDefault);
+    TzkSqlContext context(nullptr, 45000.5);
+    std::vector<std::unique_ptr<TOurSelect>> queries;
+    for (int w = 0; w < kSelectWorkloads; ++w) queries.push_back(std::make_unique<TOurSelect>());
+    queries[0]->Columns({"a", "b", "c"}).Equals("a");
+    queries[1]->Columns({"a", "b", "c"}).Between("a", 99);
+    queries[2]->Aggregate(afCount, nullptr).Aggregate(afAvg, "b").Between("b", 0);
+    queries[3]->Columns({"a", "b", "c"}).Between("b", 0).OrderBy({"c", "a"});
+    queries[4]->Columns({"a", "b", "c"}).Between("b", 0).OrderBy({"c", "a"}).Top(10);
+    queries[5]->Aggregate(afCount, nullptr);
+    queries[6]->Aggregate(afMax, "a");
+    queries[7]->Aggregate(afSum, "b").Aggregate(afMin, "c").Aggregate(afMax, "c");
+    std::vector<TSelectFigures> runs;
+    for (int run = 0; run < o.Runs; ++run) {
+      TSelectFigures f;
+      for (int w = 0; w < kSelectWorkloads; ++w) {
+        const auto start = TClock::now();
+        for (int64_t i = 0; i < plan.Statements[w]; ++i) {
+          const auto& p = plan.Params[w].empty() ? std::pair<int32_t, int32_t>{0, 0} : plan.Params[w][static_cast<size_t>(i)];
+          queries[static_cast<size_t>(w)]->Run(proxy, context, p, f.Tally[w]);
+        }
+        f.Micros[w] = zkBenchSeconds(start) * 1e6 / static_cast<double>(plan.Statements[w]);
+      }
+      runs.push_back(f);
+    }
+    median = runs.front();
+    for (int w = 0; w < kSelectWorkloads; ++w) {
+      std::vector<double> micros;
+      for (const TSelectFigures& f : runs) micros.push_back(f.Micros[w]);
+      median.Micros[w] = zkBenchMedian(micros);
+    }
+    queries.clear();
+  }
+  session->OwnerLock().Leave();
+  return median;
+}
+
+// ---- SQLite ----
+
+TSelectFigures RunSqliteSelect(const TOptions& o, const std::string& folder, const std::vector<TSelectRow>& rows,
+                               const TSelectPlan& plan) {
+  sqlite3* db = nullptr;
+  const std::string file = folder + "/select.db";
+  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) zkBenchFail("sqlite open");
+  Exec(db, "PRAGMA page_size=4096");
+  Exec(db, ("PRAGMA cache_size=-" + std::to_string(o.CacheMB * 1024)).c_str());
+  Exec(db, "PRAGMA journal_mode=DELETE");
+  Exec(db, "PRAGMA synchronous=FULL");
+  Exec(db, "PRAGMA locking_mode=EXCLUSIVE");
+  Exec(db, "CREATE TABLE t1(a INTEGER, b INTEGER, c VARCHAR(100), g INTEGER)");
+  Exec(db, "BEGIN");
+  sqlite3_stmt* insert = Prepare(db, "INSERT INTO t1 VALUES(?, ?, ?, ?)");
+  for (const TSelectRow& row : rows) {
+    sqlite3_bind_int(insert, 1, row.a);
+    sqlite3_bind_int(insert, 2, row.b);
+    sqlite3_bind_text(insert, 3, row.c.data(), static_cast<int>(row.c.size()), SQLITE_STATIC);
+    sqlite3_bind_int(insert, 4, row.g);
+    if (sqlite3_step(insert) != SQLITE_DONE) zkBenchFail("sqlite insert");
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  Exec(db, "COMMIT");
+  Exec(db, "CREATE UNIQUE INDEX ia ON t1(a)");
+  Exec(db, "CREATE INDEX ib ON t1(b)");
+  const char* const queries[kSelectWorkloads] = {
+      "SELECT a, b, c FROM t1 WHERE a = ?1",
+      "SELECT a, b, c FROM t1 WHERE a BETWEEN ?1 AND ?1 + 99",
+      // AVG of an integer column is an integer in ours (the fraction cut).
+      "SELECT COUNT(*), CAST(AVG(b) AS INTEGER) FROM t1 WHERE b BETWEEN ?1 AND ?2",
+      "SELECT a, b, c FROM t1 WHERE b BETWEEN ?1 AND ?2 ORDER BY c, a",
+      "SELECT a, b, c FROM t1 WHERE b BETWEEN ?1 AND ?2 ORDER BY c, a LIMIT 10",
+      "SELECT COUNT(*) FROM t1",
+      "SELECT MAX(a) FROM t1",
+      "SELECT SUM(b), MIN(c), MAX(c) FROM t1",
+  };
+  // Real-valued result columns go to the real sum, as ours does (none
+  // here yet).
+  const bool realColumn[kSelectWorkloads][3] = {};
+  std::vector<sqlite3_stmt*> statements;
+  for (const char* q : queries) statements.push_back(Prepare(db, q));
+  std::vector<TSelectFigures> runs;
+  for (int run = 0; run < o.Runs; ++run) {
+    TSelectFigures f;
+    for (int w = 0; w < kSelectWorkloads; ++w) {
+      sqlite3_stmt* s = statements[static_cast<size_t>(w)];
+      TSelectTally& tally = f.Tally[w];
+      const auto start = TClock::now();
+      for (int64_t i = 0; i < plan.Statements[w]; ++i) {
+        if (!plan.Params[w].empty()) {
+          const auto& p = plan.Params[w][static_cast<size_t>(i)];
+          sqlite3_bind_int(s, 1, p.first);
+          if (sqlite3_bind_parameter_count(s) > 1) sqlite3_bind_int(s, 2, p.second);
+        }
+        int rc;
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+          ++tally.Rows;
+          for (int c = 0; c < sqlite3_column_count(s); ++c) {
+            const int type = sqlite3_column_type(s, c);
+            if (type == SQLITE_NULL) {
+              tally.Sum += ValueHash(c, 0xFFFFFFFFULL);
+            } else if (realColumn[w][c]) {
+              tally.Reals += sqlite3_column_double(s, c);
+            } else if (type == SQLITE_TEXT) {
+              const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, c));
+              tally.Sum += TextHash(c, text, static_cast<size_t>(sqlite3_column_bytes(s, c)));
+            } else {
+              tally.Sum += ValueHash(c, static_cast<uint64_t>(sqlite3_column_int64(s, c)));
+            }
+          }
+        }
+        if (rc != SQLITE_DONE) zkBenchFail("sqlite step");
+        sqlite3_reset(s);
+      }
+      f.Micros[w] = zkBenchSeconds(start) * 1e6 / static_cast<double>(plan.Statements[w]);
+    }
+    runs.push_back(f);
+  }
+  for (sqlite3_stmt* s : statements) sqlite3_finalize(s);
+  sqlite3_close(db);
+  TSelectFigures median = runs.front();
+  for (int w = 0; w < kSelectWorkloads; ++w) {
+    std::vector<double> micros;
+    for (const TSelectFigures& f : runs) micros.push_back(f.Micros[w]);
+    median.Micros[w] = zkBenchMedian(micros);
+  }
+  return median;
+}
+
+// The SELECT group: both engines in children, the table printed; 1 when
+// results differ.
+int RunSelectGroup(const TOptions& o, const std::string& base) {
+  const std::vector<TSelectRow> rows = SeededSelectRows(o.SelectRows);
+  const TSelectPlan plan = MakeSelectPlan(o);
+  std::filesystem::create_directories(base + "/select-ours");
+  std::filesystem::create_directories(base + "/select-sqlite");
+  struct TBoth {
+    bool Ok = false;
+    TSelectFigures Figures;
+  };
+  auto child = [&](auto body) {
+    int fds[2];
+    if (pipe(fds) != 0) zkBenchFail("pipe");
+    const pid_t pid = fork();
+    if (pid < 0) zkBenchFail("fork");
+    if (pid == 0) {
+      close(fds[0]);
+      int code = 0;
+      try {
+        const TSelectFigures figures = body();
+        if (write(fds[1], &figures, sizeof figures) != static_cast<ssize_t>(sizeof figures)) code = 1;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "child: %s\n", e.what());
+        code = 1;
+      }
+      close(fds[1]);
+      _exit(code);
+    }
+    close(fds[1]);
+    TBoth result;
+    const ssize_t got = read(fds[0], &result.Figures, sizeof result.Figures);
+    close(fds[0]);
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) zkBenchFail("waitpid");
+    result.Ok = got == static_cast<ssize_t>(sizeof result.Figures) && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return result;
+  };
+  const TBoth ours = child([&] { return RunOursSelect(o, base + "/select-ours", rows, plan); });
+  const TBoth lite = child([&] { return RunSqliteSelect(o, base + "/select-sqlite", rows, plan); });
+  if (!ours.Ok || !lite.Ok) zkBenchFail("a SELECT child failed");
+  std::printf("\nSELECT workloads (built trees through the request block): %lld rows, median of %d\n",
+              static_cast<long long>(o.SelectRows), o.Runs);
+  std::printf("%-20s %10s %12s %12s %8s %10s\n", "workload", "stmts", "sqlite us", "ours us", "ratio", "rows");
+  int status = 0;
+  for (int w = 0; w < kSelectWorkloads; ++w) {
+    const TSelectTally& a = ours.Figures.Tally[w];
+    const TSelectTally& b = lite.Figures.Tally[w];
+    const bool realsMatch = std::abs(a.Reals - b.Reals) <= 1e-9 * std::max(1.0, std::abs(b.Reals));
+    if (a.Rows != b.Rows || a.Sum != b.Sum || !realsMatch) {
+      std::fprintf(stderr, "%s: results differ (ours %lld rows, sqlite %lld rows)\n", kSelectNames[w],
+                   static_cast<long long>(a.Rows), static_cast<long long>(b.Rows));
+      status = 1;
+    }
+    const double so = ours.Figures.Micros[w], sl = lite.Figures.Micros[w];
+    std::printf("%-20s %10lld %12.1f %12.1f %8.3f %10lld%s\n", kSelectNames[w],
+                static_cast<long long>(plan.Statements[w]), sl, so, so > 0 ? sl / so : 0.0,
+                static_cast<long long>(a.Rows), kSelectScans[w] ? "  (scan: no access paths yet)" : "");
+  }
+  return status;
+}
+
 bool ParseOptions(int argc, char** argv, TOptions& o) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
@@ -398,9 +1469,16 @@ bool ParseOptions(int argc, char** argv, TOptions& o) {
     else if (name == "--runs") o.Runs = std::atoi(value);
     else if (name == "--cache-mb") o.CacheMB = std::atoll(value);
     else if (name == "--folder") o.Folder = value;
+    else if (name == "--dml-rows") o.DmlRows = std::atoll(value);
+    else if (name == "--keyed") o.Keyed = std::atoll(value);
+    else if (name == "--durable") o.Durable = std::atoll(value);
+    else if (name == "--select-rows") o.SelectRows = std::atoll(value);
+    else if (name == "--scan-statements") o.ScanStatements = std::atoll(value);
     else return false;
   }
-  return argc % 2 == 1 && o.Rows >= 10 && o.Runs >= 1 && o.CacheMB >= 1;
+  if (o.DmlRows < 0) o.DmlRows = o.Rows;
+  return argc % 2 == 1 && o.Rows >= 10 && o.Runs >= 1 && o.CacheMB >= 1 && o.DmlRows >= 200 && o.Keyed >= 1 &&
+         o.Durable >= 1 && o.SelectRows >= 200 && o.ScanStatements >= 1;
 }
 
 }  // namespace
@@ -408,7 +1486,9 @@ bool ParseOptions(int argc, char** argv, TOptions& o) {
 int main(int argc, char** argv) {
   TOptions o;
   if (!ParseOptions(argc, argv, o)) {
-    std::fprintf(stderr, "usage: zksqlquerybench [--rows n] [--runs n] [--cache-mb n] [--folder path]\n");
+    std::fprintf(stderr,
+                 "usage: zksqlquerybench [--rows n] [--runs n] [--cache-mb n] [--folder path] [--dml-rows n] "
+                 "[--keyed n] [--durable n] [--select-rows n] [--scan-statements n]\n");
     return 2;
   }
   std::vector<TRow> l, r;
@@ -438,6 +1518,13 @@ int main(int argc, char** argv) {
                   static_cast<long long>(a.Rows));
     }
     std::printf("peak memory: ours %ld KB, sqlite %ld KB\n", ours.PeakKB, lite.PeakKB);
+    std::filesystem::create_directories(base + "/dml-ours");
+    std::filesystem::create_directories(base + "/dml-sqlite");
+    const auto dmlOurs = InChild([&] { return RunDmlOurs(o, base + "/dml-ours"); });
+    const auto dmlLite = InChild([&] { return RunDmlSqlite(o, base + "/dml-sqlite"); });
+    if (!dmlOurs.Ok || !dmlLite.Ok) zkBenchFail("a DML child failed");
+    if (!ReportDml(o, dmlOurs, dmlLite)) status = 1;
+    if (RunSelectGroup(o, base) != 0) status = 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zksqlquerybench: %s\n", e.what());
     status = 1;

@@ -163,7 +163,7 @@ stage_end
 # target's own entry, else fuzz_default_seconds.
 declare -A fuzz_seconds=([dictionary_stream_fuzz]=60 [table_file_open_fuzz]=30 [journal_reader_fuzz]=30
   [table_blocks_fuzz]=30 [sql_node_stream_fuzz]=30 [record_batch_insert_fuzz]=30 [sql_parse_fuzz]=30
-  [middleware_frame_fuzz]=30)
+  [middleware_frame_fuzz]=30 [sql_build_fuzz]=30)
 fuzz_default_seconds=30
 # Targets that only replay their kept corpus here (none at present): one
 # whose oracle has a known blind spot that mutation reaches quickly goes here
@@ -188,7 +188,7 @@ fuzz_one() {
   if [ -d "$seeds" ]; then cp -R "$seeds"/. "$corpus"/; fi
   # The table file targets share the format's dictionary of signatures.
   local dict=() limit=()
-  case "$name" in table_*) dict=(-dict=fuzz/table.dict) ;; sql_parse_fuzz) dict=(-dict=fuzz/sql.dict) ;; esac
+  case "$name" in table_*) dict=(-dict=fuzz/table.dict) ;; sql_parse_fuzz | sql_build_fuzz) dict=(-dict=fuzz/sql.dict) ;; esac
   if [ -n "${fuzz_replay_only[$name]:-}" ]; then
     limit=(-runs=0)
   else

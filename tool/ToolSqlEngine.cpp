@@ -1,12 +1,22 @@
 #include "ToolSqlEngine.h"
 
+#include "zksqlEngine.h"
 #include "zksqlStartup.h"
 #include "zksrStartup.h"
 
-// The SQL engine component (TzkSqlEngine) is not yet part of the engine;
-// once it is, this returns a factory that creates it with StmtLogging false
-// and StmtLogTableName "QueryLog".
-TzkToolSqlEngineFactory zkToolDefaultSqlEngineFactory() noexcept { return nullptr; }
+namespace {
+
+// Every window's SQL engine: statement logging off, log table "QueryLog".
+TzkComponentPtr<TzkBaseSqlEngine> MakeSqlEngine() {
+  TzkComponentPtr<TzkSqlEngine> engine = TComponent::Create<TzkSqlEngine>();
+  engine->StmtLogging = false;
+  engine->StmtLogTableName = "QueryLog";
+  return TzkComponentPtr<TzkBaseSqlEngine>(engine.release());
+}
+
+}  // namespace
+
+TzkToolSqlEngineFactory zkToolDefaultSqlEngineFactory() noexcept { return &MakeSqlEngine; }
 
 void zkToolStartup() {
   zkStorageStartup();

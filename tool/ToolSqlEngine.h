@@ -1,8 +1,8 @@
 // The SQL engine component of the tool's engine sets, behind one seam: the
 // program installs zkToolDefaultSqlEngineFactory() at start. The factory
-// makes the engine's SQL component with statement logging off (log table
-// "QueryLog"); it is nullptr while the SQL component is not part of the
-// engine, and then every statement fails with "An SQL Engine is required".
+// makes the engine's SQL component (TzkSqlEngine) with statement logging
+// off (log table "QueryLog"); without a factory installed every statement
+// fails with "An SQL Engine is required".
 #pragma once
 
 #include "ToolEngineSet.h"

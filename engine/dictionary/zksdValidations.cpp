@@ -62,17 +62,18 @@ const T& DescriptorAs(const TzkBaseFieldValidationDescriptor* descriptor) {
 
 // ---- BLOB reader ---------------------------------------------------------------------------
 
-TzkBlobFieldReader zkCursorBlobFieldReader(TzkAbstractCursor* cursor) {
-  return [cursor](const TzkFieldDescriptor& field, bool old, TzkBlobNumber blobNumber, TzkVariant& value) {
+TzkBlobFieldReader zkBlobFieldReader(TzkBlobLengthCall lengthOf, TzkBlobReadCall read) {
+  return [lengthOf = std::move(lengthOf), read = std::move(read)](const TzkFieldDescriptor& field, bool old,
+                                                                   TzkBlobNumber blobNumber, TzkVariant& value) {
     value = TzkVariant::Null();
-    if (!cursor || blobNumber == 0) return;
+    if (blobNumber == 0) return;
     const int32_t fieldNumber = field.GetFieldNumber();
     uint32_t length = 0;
-    zkCheckError(cursor->GetBlobLength(fieldNumber, blobNumber, length, old));
+    zkCheckError(lengthOf(fieldNumber, blobNumber, length, old));
     if (length == 0) return;
     std::vector<uint8_t> bytes;
     TzkByteVectorStream stream(bytes);
-    zkCheckError(cursor->ReadBlob(fieldNumber, blobNumber, 0, length, stream, old));
+    zkCheckError(read(fieldNumber, blobNumber, 0, length, stream, old));
     switch (field.GetFieldType()) {
       case zktBlobWideMemo: {
         std::u16string text(bytes.size() / 2, u'\0');
@@ -89,6 +90,19 @@ TzkBlobFieldReader zkCursorBlobFieldReader(TzkAbstractCursor* cursor) {
         break;
     }
   };
+}
+
+TzkBlobFieldReader zkCursorBlobFieldReader(TzkAbstractCursor* cursor) {
+  if (!cursor) {
+    return [](const TzkFieldDescriptor&, bool, TzkBlobNumber, TzkVariant& value) { value = TzkVariant::Null(); };
+  }
+  return zkBlobFieldReader(
+      [cursor](int32_t field, TzkBlobNumber blob, uint32_t& length, bool old) {
+        return cursor->GetBlobLength(field, blob, length, old);
+      },
+      [cursor](int32_t field, TzkBlobNumber blob, uint32_t offset, uint32_t length, TStream& target, bool old) {
+        return cursor->ReadBlob(field, blob, offset, length, target, old);
+      });
 }
 
 // ---- Key fields of validations -----------------------------------------------------------
@@ -573,7 +587,16 @@ TzkSqlCheckValidationEngine::TzkSqlCheckValidationEngine(TzkBaseValidationsEngin
   if (parent.InheritsFrom(TzkFieldValidationsEngine::StaticClassInfo())) {
     field = &static_cast<const TzkFieldValidationsEngine&>(parent).GetField();
   }
-  statement_ = factory(parent.GetFieldsDescriptor(), check.GetCondition(), cursor, field, parent.GetBlobFieldReader());
+  // Stored conditions are emitted text the parser need not accept: a
+  // condition that fails to compile must not make the table unopenable
+  // (reads and dropping the constraint work); its failure is raised at
+  // each check instead.
+  try {
+    statement_ =
+        factory(parent.GetFieldsDescriptor(), check.GetCondition(), cursor, field, parent.GetBlobFieldReader());
+  } catch (...) {
+    failure_ = std::current_exception();
+  }
 }
 
 TzkSqlCheckValidationEngine::~TzkSqlCheckValidationEngine() = default;
@@ -593,6 +616,7 @@ std::string TzkSqlCheckValidationEngine::GetFailureText() const {
 
 void TzkSqlCheckValidationEngine::ValidateField(const uint8_t* oldField, const void* oldRecord,
                                                 const uint8_t* newField, const void* newRecord) {
+  if (failure_) std::rethrow_exception(failure_);
   if (!statement_) RaiseError(zkErrNotSupported, kNoSqlEngine);
   if (!statement_->Execute(oldField, oldRecord, newField, newRecord)) Fail(zkErrExpressionValidityFailed);
 }

@@ -89,6 +89,12 @@ using TzkBlobFieldReader =
 // page; other BLOBs a byte array with bounds 1..length. A failed cursor
 // call raises EzkBaseException with its code.
 TzkBlobFieldReader zkCursorBlobFieldReader(TzkAbstractCursor* cursor);
+// The same decoding over any pair of length and read operations (the
+// server cursor's internal ones: no deadline, no lock).
+using TzkBlobLengthCall = std::function<TzkErrorCode(int32_t field, TzkBlobNumber blob, uint32_t& length, bool old)>;
+using TzkBlobReadCall = std::function<TzkErrorCode(int32_t field, TzkBlobNumber blob, uint32_t offset,
+                                                   uint32_t length, TStream& target, bool old)>;
+TzkBlobFieldReader zkBlobFieldReader(TzkBlobLengthCall lengthOf, TzkBlobReadCall read);
 
 // ---- Descriptors ------------------------------------------------------------------------
 
@@ -455,7 +461,7 @@ class TzkSqlCheckValidationEngine : public TzkBaseFieldsValidationEngine {
  public:
   ZK_CLASS_INFO(TClass)
   // Creates the statement through the installed factory (none without
-  // one); a failing factory's exception passes on.
+  // one); a failing factory's exception is kept and raised at each check.
   TzkSqlCheckValidationEngine(TzkBaseValidationsEngine& parent, TzkAbstractCursor* cursor,
                               const TzkBaseFieldValidationDescriptor* descriptor);
   ~TzkSqlCheckValidationEngine() override;
@@ -477,6 +483,7 @@ class TzkSqlCheckValidationEngine : public TzkBaseFieldsValidationEngine {
   const TzkSqlCheckValidationDescriptor& Descriptor() const;
 
   std::unique_ptr<TzkBaseSqlCheckStatement> statement_;
+  std::exception_ptr failure_;
 };
 
 // ---- Handler -------------------------------------------------------------------------------
@@ -553,6 +560,9 @@ class TzkBaseSqlCheckStatement : public TzkObject {
   const TzkFieldsDescriptor& GetFieldsDescriptor() const noexcept { return fields_; }
   const TzkFieldDescriptor* GetField() const noexcept { return field_; }
   TzkAbstractCursor* GetCursor() const noexcept { return cursor_; }
+  // During Check: whether the record has an old version (a modify).
+  bool HasOldRecord() const noexcept { return oldRecord_ != nullptr; }
+  const TzkBlobFieldReader& GetBlobReader() const noexcept { return blobReader_; }
 
  private:
   void FieldValue(const TzkFieldDescriptor& field, const uint8_t* bytes, bool old, TzkVariant& value);

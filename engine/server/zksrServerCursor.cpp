@@ -49,7 +49,17 @@ TzkServerBaseCursor::TzkServerBaseCursor(TzkAbstractDatabase* database, uint8_t 
   if (fields_) {
     recordSource_.reset(new TzkRecordFieldsSource(*this, *fields_));
     defaultValueHandler_ = TzkDefaultValueHandler::CreateHandler(*fields_, zkServerSide, this);
-    validationsHandler_ = TzkValidationsHandler::CreateHandler(*fields_, zkServerSide, this);
+    // CHECK conditions read BLOB columns through the cursor's internal
+    // operations (the record version asked for, no deadline, no lock).
+    validationsHandler_ = TzkValidationsHandler::CreateHandler(
+        *fields_, zkServerSide, this,
+        zkBlobFieldReader(
+            [this](int32_t field, TzkBlobNumber blob, uint32_t& length, bool old) {
+              return InternalGetBlobLength(field, blob, length, old);
+            },
+            [this](int32_t field, TzkBlobNumber blob, uint32_t offset, uint32_t length, TStream& target, bool old) {
+              return InternalReadBlob(field, blob, offset, length, target, old);
+            }));
   }
 }
 

@@ -295,7 +295,9 @@ TzkErrorCode TzkServerRestructureNode::CopyRecords(TzkBaseRecordMapperEngine& en
     ++count_;
     targetFields.InitRecord(targetRecord.data());
     code = engine.MapRecord(sourceRecord.data(), targetRecord.data());
-    if (code == 0) code = target_->InternalInsert(false, 0, targetRecord.data());
+    // The target's validations run: a CHECK the restructure adds is tested
+    // against every old row.
+    if (code == 0) code = target_->InternalInsert(false, zkInsertValidate, targetRecord.data());
     if (code != 0) return code;
     if (count_ % zkTaskProgressStep == 0) {
       owner_.CheckDeadline();  // raises; the level rolls back on the way out

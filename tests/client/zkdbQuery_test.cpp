@@ -563,39 +563,4 @@ TEST_F(QueryTest, QueryProviderText) {
   EXPECT_EQ(Int32Bytes(3), sql_->paramsSet.back()[0].value);
 }
 
-// The tool's main road: ALTER TABLE through a query on a database pointed
-// at a hotel folder. Needs the SQL engine installed in the server engine.
-TEST_F(DatasetTest, DISABLED_AlterTableAddColumnThroughQuery) {
-  fs_.CreateFolder("/hotel");
-  auto db = MakeDatabase("/hotel", "HotelDb");
-  db->Activate();
-  auto dict = std::make_unique<TzkDataDictionary>();
-  dict->GetFieldsDescriptor()->AddField("ID", "", nullptr, zktInt32, 0, 0, false);
-  ASSERT_EQ(0, db->EngineDatabase()->CreateTable(false, "T", false, 0, dict.get(), "")) << Parked();
-  auto table = TComponent::Create<TzkTable>();
-  table->SetName("T1");
-  table->SetDatabase(db.get());
-  table->SetTableName("T");
-  table->Open();
-  for (int i = 1; i <= 3; ++i) {
-    table->Append();
-    table->FieldByName("ID")->SetAsInteger(i);
-    table->Post();
-  }
-  EXPECT_EQ(nullptr, table->FindField("F"));
-  table->Close();
-
-  auto query = TComponent::Create<TzkQuery>();
-  query->SetName("Q1");
-  query->SetDatabase(db.get());
-  query->SetTimeout(100000);
-  query->SetSQL(" ALTER TABLE T ADD COLUMN F SHORTSTRING(20)");
-  query->ExecSQL();
-
-  table->Open();
-  ASSERT_NE(nullptr, table->FindField("F"));
-  EXPECT_EQ((std::vector<std::string>{"1", "2", "3"}), WalkFromFirst(*table));
-  table->Close();
-}
-
 }  // namespace

@@ -522,14 +522,21 @@ TEST(SqlCheckFactory, TheSlotIsTakenWhenEmptyAndClearedOnlyByItsOwner) {
   EXPECT_EQ(zkGetSqlCheckStatementFactory(), nullptr);
 }
 
-TEST(SqlCheckFactory, AFactoryThatThrowsFailsTheHandler) {
+// A stored condition that does not compile leaves the table usable (the
+// handler is made, so cursors open and read): the failure is raised at each
+// check.
+TEST(SqlCheckFactory, AFactoryThatThrowsFailsEachCheck) {
   ASSERT_TRUE(zkInstallSqlCheckStatementFactory(&ThrowingFactory));
   TzkDataDictionary dict;
   AddField(dict, "Qty", zktInt32);
   AddRecordCheck(dict, "C", u"Qty >");
-  ExpectEngineError(
-      12345, [&] { TzkValidationsHandler::CreateHandler(*dict.GetFieldsDescriptor(), zkServerSide, nullptr); },
-      "Syntax error in CHECK condition");
+  const TzkFieldsDescriptor& fields = *dict.GetFieldsDescriptor();
+  std::unique_ptr<TzkValidationsHandler> handler;
+  ASSERT_NO_THROW(handler = TzkValidationsHandler::CreateHandler(fields, zkServerSide, nullptr));
+  ASSERT_NE(nullptr, handler);
+  const std::vector<uint8_t> record = IntRecord(fields, {1});
+  for (int i = 0; i < 2; ++i)
+    ExpectEngineError(12345, [&] { handler->Validate(nullptr, record.data()); }, "Syntax error in CHECK condition");
   EXPECT_TRUE(zkRemoveSqlCheckStatementFactory(&ThrowingFactory));
 }
 

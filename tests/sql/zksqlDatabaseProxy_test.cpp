@@ -384,10 +384,11 @@ TEST_F(SqlDatabaseProxyTest, DependentTableSearchSkipsTheRoutineStore) {
   EXPECT_FALSE(proxy.FindDependentTable("Orders", name));
   EXPECT_EQ("", name);
   EXPECT_FALSE(proxy.FindColumnDependentTable("Orders", "A", name));
-  // Another table held exclusively is opened (and its failure raised).
+  // Another table held exclusively is still read (its dictionary, without
+  // opening it): it has no constraint on Orders.
   TzkServerObjectPtr<TzkServerTableCursor> lines;
   ASSERT_EQ(0, Db().InternalOpenCursor(lines, "Lines", 0, false, zkShareExclusive, zkOpenReadWrite, 0, ""));
-  EXPECT_THROW((void)proxy.FindDependentTable("Orders", name), EzkSqlDatabaseProxyException);
+  EXPECT_FALSE(proxy.FindDependentTable("Orders", name));
 }
 
 TEST_F(SqlDatabaseProxyTest, TheDatabaseClosesItsProxyAndItsTemporaryTables) {

@@ -130,10 +130,11 @@ struct TestRoutine final : IzkSqlRoutine {
   TzkFieldType ParamType(int32_t index) const override { return params.at(static_cast<size_t>(index)); }
   int32_t ResultTypeKind() const override { return resultKind; }
   TzkFieldType ResultType() const override { return zktDouble; }
-  int32_t ResultSize() const override { return boundSize > 0 ? boundSize : 8; }
-  void BindArguments(TzkSqlFieldRef& reference) override {
+  int32_t ResultSize() const override { return 8; }
+  int32_t BindArguments(TzkSqlFieldRef& reference, TzkSqlContext*) override {
     ++binds;
-    if (resultKind == 1 && reference.GetArgumentCount() > 0) boundSize = reference.GetArgument(0)->GetSize(nullptr);
+    if (resultKind == 1 && reference.GetArgumentCount() > 0) return reference.GetArgument(0)->GetSize(nullptr) + 100;
+    return ResultSize();
   }
   int32_t ResultDecimals() const override { return 3; }
   void Call(TzkTypedVariantList* arguments, TzkSqlFieldRef&, TzkVariant& result, TzkSqlContext*) override {
@@ -145,7 +146,7 @@ struct TestRoutine final : IzkSqlRoutine {
   void Release() noexcept override { ++releases; }
   std::string name = "F";
   std::vector<TzkFieldType> params;
-  int32_t resultKind = 0, dataAccess = 0, calls = 0, releases = 0, binds = 0, boundSize = 0;
+  int32_t resultKind = 0, dataAccess = 0, calls = 0, releases = 0, binds = 0;
   bool procedure = false, stored = false, table = false;
 };
 
@@ -340,8 +341,9 @@ TEST_F(SqlFieldRefTest, RoutineChecks) {
   inList.Unbind();
   routine_.resultKind = 1;
   EXPECT_EQ(zktInt16, inList.GetType(&context_));
-  EXPECT_EQ(2, inList.GetSize(&context_));  // the routine's size, after binding the arguments
-  EXPECT_EQ(1, routine_.binds);
+  EXPECT_EQ(2, inList.GetSize(&context_));  // the argument's size: the result follows it
+  EXPECT_EQ(2, inList.GetSize(&context_));
+  EXPECT_EQ(1, routine_.binds);  // bound once per reference
   inList.Unbind();
   routine_.resultKind = 7;
   EXPECT_EQ("not impl", Message([&] { inList.ResolveType(&context_, true); }));

@@ -1,24 +1,38 @@
 // The table-structure window end to end on the real SQL engine: the
 // statements change the tables of three hotel folders (H1 whose ACCOUNT
-// lacks ZIP, H2 whose ACCOUNT has it, H3 without ACCOUNT). Each test skips
-// while the tool has no SQL engine component (zkToolDefaultSqlEngineFactory
-// answers nullptr until TzkSqlEngine and SQL from text are part of the
-// engine).
+// lacks ZIP, H2 whose ACCOUNT has it, H3 without ACCOUNT), through the
+// tool's own SQL engine component (zkToolDefaultSqlEngineFactory).
 #include <gtest/gtest.h>
 
+#include "CocoaBaseW.h"
 #include "ToolSqlEngine.h"
+#include "zkSQLBuild.h"
+#include "zkSQLParse.h"
+#include "zkSQLTok.h"
 #include "ToolTestFixture.h"
 #include "UpdateDatabase.h"
 
 namespace {
 
+// Whether the tree builder makes a request of `text` (statements still to
+// come answer "statement not supported yet").
+bool Buildable(std::u16string_view text) {
+  std::unique_ptr<TTokenList> tokens;
+  TzkSQLTokenizer tokenizer;
+  if (!tokenizer.Tokenize(text.data(), text.size(), tokens, false)) return false;
+  TzkSQLParser parser(tokens.get());
+  if (!parser.Parse()) return false;
+  try {
+    return zkSqlBuild(parser, text) != nullptr;
+  } catch (const std::exception& e) {
+    return std::string(e.what()).find("not supported yet") == std::string::npos;
+  }
+}
+
 class UpdateDatabaseEngineTest : public ToolTest {
  protected:
   void SetUp() override {
-    if (zkToolDefaultSqlEngineFactory() == nullptr)
-      GTEST_SKIP() << "waits for the SQL engine component TzkSqlEngine and SQL from text "
-                      "(ALTER TABLE, CREATE/DROP INDEX, UPDATE)";
-    zkSetToolSqlEngineFactory(zkToolDefaultSqlEngineFactory());
+    previous_ = zkSetToolSqlEngineFactory(zkToolDefaultSqlEngineFactory());
     window_ = std::make_unique<TUpdateDatabase>(status_, messages_);
     Configure(engines());
     for (const char* folder : {"/krm", "/krm/H1", "/krm/H2", "/krm/H3"}) fs_.CreateFolder(folder);
@@ -33,7 +47,10 @@ class UpdateDatabaseEngineTest : public ToolTest {
     window_->Inputs().InitialDirectory = "/KRM";
     window_->Button1Click();
   }
-  void TearDown() override { window_.reset(); }
+  void TearDown() override {
+    window_.reset();
+    zkSetToolSqlEngineFactory(previous_);
+  }
 
   TzkToolEngineSet& engines() { return window_->Engines(); }
   void Check(std::initializer_list<const char*> names) {
@@ -55,6 +72,7 @@ class UpdateDatabaseEngineTest : public ToolTest {
   TRecordingStatus status_;
   TRecordingMessages messages_;
   std::unique_ptr<TUpdateDatabase> window_;
+  TzkToolSqlEngineFactory previous_ = nullptr;
 };
 
 TEST_F(UpdateDatabaseEngineTest, AddColumnInEveryFolderStopsAtTheMissingTable) {
@@ -73,6 +91,8 @@ TEST_F(UpdateDatabaseEngineTest, AddColumnInEveryFolderStopsAtTheMissingTable) {
 }
 
 TEST_F(UpdateDatabaseEngineTest, ExpandKeepsValuesAndBothBoxesStopAtTheFirstUpdate) {
+  if (!Buildable(u"UPDATE ACCOUNT SET acct_name = TEMPacct_name"))
+    GTEST_SKIP() << "waits for UPDATE from SQL text (the statements work)";
   TUpdateDatabaseInputs& in = window_->Inputs();
   in.TableName = "ACCOUNT";
   in.FieldName = "acct_name";

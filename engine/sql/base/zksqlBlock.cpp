@@ -270,6 +270,12 @@ TzkErrorCode TzkSqlBlock::Execute(TzkSqlContext* context, bool& live, TzkAbstrac
                                   int32_t& rowsAffected, int32_t& rowsRead) {
   zkAssert(context != nullptr, "request executed without a context");
   ++executions_;
+  struct TExecutingFlag {
+    std::atomic<bool>& flag;
+    bool before;
+    explicit TExecutingFlag(std::atomic<bool>& f) : flag(f), before(f.exchange(true, std::memory_order_acq_rel)) {}
+    ~TExecutingFlag() { flag.store(before, std::memory_order_release); }
+  } executing(executing_);
   ApplySwitches();
   if (timeoutToken_) zkSetTimeout(static_cast<uint32_t>(GetTokenIntValue(timeoutToken_)), true);
   requestNow_ = zkNow();

@@ -12,6 +12,7 @@
 // affected, rows read), the reverse of every other root.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -103,6 +104,9 @@ class TzkSqlBlock : public TzkSqlStatementBlock {
   // The number of executions of the request so far: a result kept by a
   // node is valid for the execution it was built in.
   int64_t ExecutionCount() const noexcept { return executions_; }
+  // True while Execute runs: a close request from another thread must not
+  // unprepare a statement of a running request.
+  bool IsExecuting() const noexcept { return executing_.load(std::memory_order_acquire); }
 
   // ---- Parameters ----
   int32_t ParamCount() const noexcept { return paramCount_; }
@@ -129,6 +133,10 @@ class TzkSqlBlock : public TzkSqlStatementBlock {
   }
   // nullptr while logging is off.
   const TStringList* LogLines() const noexcept { return logLines_.get(); }
+  // Empties the log (the statement, once its lines went out with a reply).
+  void ClearLog() noexcept {
+    if (logLines_) logLines_->Clear();
+  }
 
   // ---- Settings ----
   void AddSwitch(const TToken* owner, const TToken* name, const TToken* value);
@@ -158,6 +166,7 @@ class TzkSqlBlock : public TzkSqlStatementBlock {
   TzkAbstractStatement* statement_ = nullptr;
   TDateTime requestDate_ = 0, requestNow_ = 0, requestTime_ = 0;
   int64_t executions_ = 0;
+  std::atomic<bool> executing_{false};
   int32_t paramCount_ = 0;
   int32_t logIndent_ = 0;
   bool logging_ = false;

@@ -38,10 +38,13 @@ class IzkSqlDefaultValue {
   ~IzkSqlDefaultValue() = default;
 };
 
-// A local variable's (or parameter's) declaration: what the context reads
-// of it. Default kinds: 1 the default literal's value, 3 the date part of
-// the statement time stamp, 4 its time part, 5 the stamp, 6 the text of a
-// new GUID; every other kind NULL.
+// A local variable's (or routine parameter's, or routine result's)
+// declaration. Default kinds: 0 none, 1 the default literal's value, 2 NULL,
+// 3 the date part of the statement time stamp, 4 its time part, 5 the
+// stamp, 6 the text of a new GUID, 7 the current user; the context gives
+// NULL for every kind but 1 and 3 to 6. Mode: 0 IN, 1 OUT, 2 INOUT. The
+// string options come from CHARACTER SET, CODEPAGE, COLLATE and LOCALE of
+// the declared type.
 class TzkSqlParmDef : public TzkObject {
  public:
   std::string Name;
@@ -50,6 +53,11 @@ class TzkSqlParmDef : public TzkObject {
   int32_t Size = 0;
   uint8_t DefaultKind = 0;
   IzkSqlDefaultValue* DefaultLiteral = nullptr;  // not owned
+  std::string CharacterSet;
+  int32_t CodePage = 0;
+  std::string Collation;
+  int32_t LocaleId = 0;
+  uint8_t Mode = 0;
 };
 
 // One named variable handed to DeclareVariables.

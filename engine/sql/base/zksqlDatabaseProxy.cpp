@@ -8,7 +8,10 @@
 #include "zkllException.h"
 #include "zkllFormat.h"
 #include "zkllTableName.h"
+#include "zksdRefIntegrityDescriptors.h"
+#include "zksdValidations.h"
 #include "zksqlPSMDictionary.h"
+#include "zksqlSchema.h"
 #include "zksrServerDatabase.h"
 #include "zksrServerFolder.h"
 #include "zksrServerSession.h"
@@ -73,6 +76,7 @@ TzkSqlDatabaseProxy::TzkSqlDatabaseProxy(TzkServerDatabase& database, TzkSqlPSMD
     if (const TzkServerTransaction* transaction = context->Transaction(); transaction && transaction->IsSnapshot())
       mode_ = dmDisabled;
   store_ = std::make_unique<TzkSqlPSMDictionary>(*this, mode_);
+  if (IzkSqlPSMResolvers* resolvers = store_->GetResolvers()) resolvers->AttachDatabase(*this);
 }
 
 TzkSqlDatabaseProxy::~TzkSqlDatabaseProxy() {
@@ -239,25 +243,90 @@ TzkSqlDatabaseProxy& TzkSqlDatabaseProxy::GetDatabase(std::string_view name) {
   return result;
 }
 
-bool TzkSqlDatabaseProxy::FindDependent(std::string_view table, const std::string* column, std::string& name) {
-  AssertOpen();
-  TStringList names;
-  if (const TzkErrorCode code = database_->InternalGetTableNames(names)) RaiseDatabaseCode(code);
-  for (int i = names.Count() - 1; i >= 0; --i)
-    if (names[i].find("$SQL$") != std::string::npos) names.Delete(i);
-  for (int i = 0; i < names.Count(); ++i) {
-    const std::string candidate = names[i];
-    if (zkSameTextAscii(candidate, table)) continue;
-    auto proxy = OpenTable(nullptr, {}, {}, true, 0, {}, candidate);
-    // Whether the table's constraints refer to `table` (or its column) is
-    // asked of its schema; a table without referential or CHECK
-    // constraints answers false.
-    (void)column;
-    const bool depends = false;
-    if (depends) {
-      name = candidate;
+namespace {
+
+// What the dependent-table search looks for and what it found.
+struct TzkDependentSearch {
+  TzkSqlDatabaseProxy* proxy;
+  std::string table;
+  const std::string* column;
+  // The referenced table's dictionary (column searches): whether one of
+  // its indexes has the column among its key fields.
+  const TzkDataDictionary* referenced;
+  std::string found;
+};
+
+bool IndexHasColumn(const TzkDataDictionary& dictionary, std::string_view indexName, std::string_view column) {
+  const TzkMainIndicesDescriptor* indices = dictionary.GetIndicesDescriptor();
+  const TzkIndexDescriptor* index = indices ? indices->FindIndex(indexName) : nullptr;
+  const auto* key = index ? dynamic_cast<const TzkCompKeyDescriptor*>(index->GetKeyDescriptor()) : nullptr;
+  // A key that cannot be read is taken to use the column (the search errs
+  // on the side of refusing the change).
+  if (!key) return true;
+  const TzkFieldsDescriptor& fields = *dictionary.GetFieldsDescriptor();
+  for (int32_t k = 0; k < key->GetKeyFieldCount(); ++k) {
+    const int32_t number = key->GetKeyField(k)->GetFieldNumber();
+    if (number >= 0 && number < fields.GetFieldCount() && zkSameTextAscii(fields.GetField(number)->GetName(), column))
+      return true;
+  }
+  return false;
+}
+
+// A candidate depends on the table when one of its references is a
+// foreign key to it (the detail side: a target-required action; the
+// master side of a relation points the other way and does not count), or
+// when one of its CHECKs refers to it.
+bool CandidateDepends(void*, const TzkDataDictionary& dictionary, void* data) {
+  auto& search = *static_cast<TzkDependentSearch*>(data);
+  const std::string name = dictionary.GetTableName();
+  if (name.find("$SQL$") != std::string::npos || zkSameTextAscii(name, search.table)) return false;
+  if (const TzkRefIntegrityDescriptor* integrity = zkFindRefIntegrityDescriptor(dictionary)) {
+    for (int32_t r = 0; r < integrity->GetReferenceCount(); ++r) {
+      const TzkReferenceDescriptor& reference = *integrity->GetReference(r);
+      std::string target;
+      try {
+        target = reference.GetTargetCursor().GetTableName();
+      } catch (const EzkBaseException&) {
+        continue;  // a target that cannot be named is no match
+      }
+      if (!zkSameTextAscii(target, search.table)) continue;
+      bool detail = false;
+      for (int32_t a = 0; a < reference.GetActionCount() && !detail; ++a)
+        detail = dynamic_cast<const TzkTargetRequiredActionDescriptor*>(reference.GetAction(a)) != nullptr;
+      if (!detail) continue;
+      if (search.column && search.referenced &&
+          !IndexHasColumn(*search.referenced, reference.GetTargetIndex(), *search.column))
+        continue;
+      search.found = name;
       return true;
     }
+  }
+  if (const TzkFieldsValidationsDescriptor* validations = dictionary.GetFieldsDescriptor()->GetFieldsValidations()) {
+    for (int32_t i = 0; i < validations->GetCount(); ++i) {
+      const auto* check = dynamic_cast<const TzkSqlCheckValidationDescriptor*>(validations->GetItem(i));
+      if (!check) continue;
+      if (zkSqlConditionReferences(*search.proxy, check->GetCondition(), search.table,
+                                   search.column ? std::string_view(*search.column) : std::string_view())) {
+        search.found = name;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// Reads each candidate's dictionary without opening the table, so a table
+// another session holds (even exclusively) still counts.
+bool TzkSqlDatabaseProxy::FindDependent(std::string_view table, const std::string* column, std::string& name) {
+  AssertOpen();
+  TzkDataDictionary referenced;
+  const bool haveReferenced = column && database_->InternalGetDictionary(table, {}, referenced) == 0;
+  TzkDependentSearch search{this, std::string(table), column, haveReferenced ? &referenced : nullptr, {}};
+  if (database_->ForEachTableDictionary(&CandidateDepends, &search, nullptr)) {
+    name = search.found;
+    return true;
   }
   name.clear();
   return false;

@@ -1,6 +1,7 @@
 #include "zksqlFieldProxy.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "zkllFormat.h"
@@ -378,6 +379,11 @@ const TzkSqlFieldNameIndex* zkGetFieldNameIndex(TzkSqlTableProxy& proxy) {
 }
 
 // ---- TzkSqlTableProxy (core) ---------------------------------------------------------
+
+uint64_t TzkSqlTableProxy::NextProxyId() noexcept {
+  static std::atomic<uint64_t> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 TzkSqlTableProxy::TzkSqlTableProxy(TzkSqlNode* ownerNode, std::string_view alias, std::string_view tableName,
                                    TzkAbstractCursor* cursor, bool borrowedCursor,

@@ -309,6 +309,9 @@ class TzkSqlTableProxy : public TzkObject {
   const std::string& GetTableName() const noexcept { return tableName_; }
   const std::string& GetAlias() const noexcept { return alias_; }
   void SetAlias(std::string_view alias) { alias_ = std::string(alias); }
+  // A number unique within the process, given at construction: what log
+  // lines show for a table without name and alias (never its address).
+  uint64_t GetProxyId() const noexcept { return proxyId_; }
   TzkServerTableCursor* GetTableCursor() const noexcept { return tableCursor_; }
   const TzkFormatSettings& GetFormatSettings() const noexcept { return formatSettings_; }
   TzkFieldsDescriptor* GetFieldsDescriptor() const noexcept { return fields_; }
@@ -638,9 +641,12 @@ class TzkSqlTableProxy : public TzkObject {
   void AddFieldProxy(std::unique_ptr<TzkSqlFieldProxy> field) { fieldList_.Add(std::move(field)); }
 
  private:
+  static uint64_t NextProxyId() noexcept;
+
   TzkAbstractCursor* cursor_;
   bool borrowedCursor_;
   TzkSqlNode* ownerNode_;
+  uint64_t proxyId_ = NextProxyId();
   std::string tableName_;
   std::string alias_;
   TzkFormatSettings formatSettings_;

@@ -202,6 +202,7 @@ void TzkSqlFieldRef::ResolveType(TzkSqlContext* context, bool raiseErrors) {
   if (resolved_) return;
   outerReference_ = false;
   callbackField_ = -1;
+  sizeBound_ = false;
   ReleaseRoutine();
   const std::string name = GetName();
   const std::string qualifier = GetQualifier();
@@ -246,6 +247,7 @@ void TzkSqlFieldRef::ResolveType(TzkSqlContext* context, bool raiseErrors) {
           const int32_t at = routine_->ResultTypeKind() - 1;
           zkAssert(GetArgumentCount() > at, "routine result follows a missing argument");
           TzkSqlNode* argument = GetArgument(at);
+          TzkSqlNullLiteralScope allowNull(context);
           type_ = argument->GetType(context), size_ = argument->GetSize(context);
           decimals_ = argument->GetDecimals(context);
           break;
@@ -348,9 +350,10 @@ TzkFieldType TzkSqlFieldRef::GetType(TzkSqlContext* context) {
 
 int32_t TzkSqlFieldRef::GetSize(TzkSqlContext* context) {
   ResolveType(context, true);
-  if (routine_) {
-    routine_->BindArguments(*this);
-    return routine_->ResultSize();
+  if (routine_ && !sizeBound_) {
+    const int32_t bound = routine_->BindArguments(*this, context);
+    if (routine_->ResultTypeKind() == 0) size_ = bound;
+    sizeBound_ = true;
   }
   return size_;
 }
@@ -374,6 +377,8 @@ void TzkSqlFieldRef::CallRoutine(TzkSqlContext* context, TzkVariant& value) {
       }
       argumentValues_ = std::move(list);
     }
+    // A routine argument may be a bare NULL (ABS(NULL) is NULL).
+    TzkSqlNullLiteralScope allowNull(context);
     for (int32_t i = 0; i < GetArgumentCount(); ++i) {
       TzkVariant argumentValue;
       EvaluateArgument(GetArgument(i), context, argumentValue);
@@ -718,7 +723,15 @@ const TzkSqlNode::TClass& TzkSqlInsertItem::StaticClassInfo() noexcept {
   return info;
 }
 
-void TzkSqlInsertItem::DefineColumn(TzkSqlColumnListOwner* owner) { owner->Columns().Add(GetName(), nullptr); }
+// A name read from the parsed text keeps its token: an unknown column is
+// reported at its position.
+void TzkSqlInsertItem::DefineColumn(TzkSqlColumnListOwner* owner) {
+  if (name_.Token()) {
+    owner->Columns().AddToken(name_.Token(), nullptr);
+  } else {
+    owner->Columns().Add(GetName(), nullptr);
+  }
+}
 
 void TzkSqlInsertItem::Assign(const TzkSqlNode& source) {
   name_.Assign(AssignSource<TzkSqlInsertItem>(source).name_);

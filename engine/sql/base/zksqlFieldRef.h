@@ -51,9 +51,14 @@ class IzkSqlRoutine {
   // Passes the first argument through (LOWER, UPPER, OPTION).
   virtual bool PassesFirstArgument() const { return false; }
   virtual bool IsSimpleValue() const { return true; }
-  // Hands the call's arguments to the routine before its result size is
-  // asked (routines whose size follows their arguments).
-  virtual void BindArguments(TzkSqlFieldRef& reference) { (void)reference; }
+  // The result size of this call, asked once per reference after its type
+  // is resolved (routines whose size follows their arguments). The routine
+  // may be shared by many statements and threads: it answers the size and
+  // keeps nothing; the reference keeps the answer.
+  virtual int32_t BindArguments(TzkSqlFieldRef& reference, TzkSqlContext* context) {
+    (void)reference, (void)context;
+    return ResultSize();
+  }
   // Binds a stored function to the statement's database.
   virtual void SetDatabase(IzkSqlDatabaseLink* database) { (void)database; }
   virtual void Call(TzkTypedVariantList* arguments, TzkSqlFieldRef& reference, TzkVariant& result,
@@ -78,8 +83,9 @@ TzkSqlRoutineLookup zkSqlSetRoutineLookup(TzkSqlRoutineLookup lookup) noexcept;
 IzkSqlRoutine* zkSqlLookupRoutine(IzkSqlDatabaseLink* database, const std::string& name);
 
 // What a column reference asks of its arguments (simple expressions of the
-// expression unit, which installs these at start-up; a null member answers
-// NULL / nullptr / false / nothing).
+// expression unit; the routine resolvers' start-up step installs these with
+// the routine lookup; a null member answers NULL / nullptr / false /
+// nothing).
 class TzkSqlTableProxy;
 struct TzkSqlArgumentOps {
   void (*Evaluate)(TzkSqlNode* argument, TzkSqlContext* context, TzkVariant& value) = nullptr;
@@ -124,6 +130,7 @@ class TzkSqlFieldRef : public TzkSqlNode {
   void SetQualifierToken(const TToken* token) noexcept { qualifier_.SetToken(token); }
   std::string GetOuterQualifier() const { return outerQualifier_.Get(); }
   void SetOuterQualifier(std::string_view qualifier) { outerQualifier_.Set(qualifier); }
+  void SetOuterQualifierToken(const TToken* token) noexcept { outerQualifier_.SetToken(token); }
   std::string GetNamePositionText() const { return name_.PosText(); }
   bool IsNameQuoted() const;
   bool IsStar() const noexcept { return star_; }
@@ -193,6 +200,7 @@ class TzkSqlFieldRef : public TzkSqlNode {
   int32_t callbackField_ = -1;
   TzkFieldType type_ = zktBoolean;
   bool resolved_ = false;
+  bool sizeBound_ = false;  // size_ holds the routine's answer for this call
   bool star_ = false;
   bool isVariable_ = false;
   bool outerReference_ = false;

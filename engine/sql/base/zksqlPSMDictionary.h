@@ -54,6 +54,9 @@ void zkSetSqlPSMNodeClass(TzkSqlPSMKind kind, const TzkSqlNode::TClass* cls) noe
 class IzkSqlPSMResolvers {
  public:
   virtual ~IzkSqlPSMResolvers() = default;
+  // The database proxy is made (after its store): the database's hub
+  // learns its database.
+  virtual void AttachDatabase(TzkSqlDatabaseProxy& database) { (void)database; }
 };
 using TzkSqlPSMResolverFactory = std::unique_ptr<IzkSqlPSMResolvers> (*)(TzkSqlDatabaseProxy& database);
 void zkSetSqlPSMResolverFactory(TzkSqlPSMResolverFactory factory) noexcept;

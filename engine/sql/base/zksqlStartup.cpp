@@ -5,6 +5,10 @@
 #include "zksdMappingStartup.h"
 #include "zksqlBase.h"
 #include "zksqlBlock.h"
+#include "zkSQLBuild.h"
+#include "zksqlDataDef.h"
+#include "zksqlDataManip.h"
+#include "zksqlEngine.h"
 #include "zksqlMetaTables.h"
 #include "zksqlProxies.h"
 #include "zksqlStartupInternal.h"
@@ -23,11 +27,6 @@ void zksqlRegisterBaseNodes() { zkRegisterPSMClass(TzkSqlNodeList::StaticClassIn
 // Node classes stay registered until the registry is freed.
 void zksqlUnregisterBaseNodes() noexcept {}
 
-// Filled by the statements work (the server-wide routine resolver).
-void zksqlRegisterBuiltinFunctions() {}
-
-void zksqlUnregisterBuiltinFunctions() noexcept {}
-
 namespace {
 
 // Keyword tree first (node code calls zkIsReservedWord), then the node
@@ -42,12 +41,20 @@ constexpr TzkUnitSteps kUnits[] = {
     // Node classes of the other SQL units go here, one line each.
     {&zksqlCondExpRegisterClasses, &zksqlCondExpUnregisterClasses},
     {&zksqlTableExpRegisterClasses, &zksqlTableExpUnregisterClasses},
+    {&zksqlDataManipRegisterClasses, &zksqlDataManipUnregisterClasses},
+    {&zksqlDataDefRegisterClasses, &zksqlDataDefUnregisterClasses},
     {&zksqlRegisterFieldProxyFactory, &zksqlUnregisterFieldProxyFactory},
     {&zksqlRegisterMetaTables, &zksqlUnregisterMetaTables},
+    {&zksqlCreateResolverHub, &zksqlFreeResolverHub},
     {&zksqlRegisterBuiltinFunctions, &zksqlUnregisterBuiltinFunctions},
     // The SQL filter engine: cursors find it for SQL filter descriptors
     // once SQL has started.
     {&zksdRegisterFilterEngineSQL, &zksdUnregisterFilterEngineSQL},
+    // The SQL engine component: the filter and CHECK statement factories,
+    // the component class and the condition-references hook.
+    {&zksqlRegisterEngine, &zksqlUnregisterEngine},
+    // The tree builder: requests from SQL text.
+    {&zksqlRegisterBuilder, &zksqlUnregisterBuilder},
 };
 
 TzkLibraryUnits gLibrary({&zkMappingStartup, &zkMappingShutdown}, kUnits);

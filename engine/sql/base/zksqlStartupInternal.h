@@ -23,5 +23,9 @@ void zksqlCondExpUnregisterClasses() noexcept;
 // zksqlProxies: the field-proxy factory, and the built-in functions.
 void zksqlRegisterFieldProxyFactory();
 void zksqlUnregisterFieldProxyFactory() noexcept;
+// The process-wide routine resolver hub (made before the built-ins are
+// registered, freed after they are gone) and the routine seams.
+void zksqlCreateResolverHub();
+void zksqlFreeResolverHub() noexcept;
 void zksqlRegisterBuiltinFunctions();
 void zksqlUnregisterBuiltinFunctions() noexcept;

@@ -33,6 +33,8 @@
 #include "zksqlValueHash.h"
 
 class TzkSqlFieldProxy;
+class TzkSqlSELECT;
+class TzkSqlAggregateList;
 
 enum TzkSqlAggFunction : uint8_t {
   afCount = 0,
@@ -126,6 +128,12 @@ class TzkSqlAggregate : public TzkSqlNode, public IzkSqlAggregateOperand {
   void EnumerateNodes(TzkSqlNodeCallback callback, void* userData, void* data, bool includeQueries) override;
   void LoadFromPSM(TzkSqlPSMReader& reader) override;
   void SaveToPSM(TzkSqlPSMWriter& writer) const override;
+
+  // ---- The SELECT's bookkeeping (defined with the SELECT) ----
+  // Sets the SELECT's has-aggregates flag.
+  void MarkSelectAggregated(TzkSqlSELECT& select);
+  // Appends the node to the query's aggregate list.
+  void AddToList(TzkSqlAggregateList& list);
 
   // ---- Grouping ----
   void CreateCounterForField(TzkSqlFieldProxy* field);

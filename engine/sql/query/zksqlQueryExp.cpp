@@ -87,7 +87,7 @@ const TzkSqlNode::TClass& TzkSqlNonJoinTablePrimary::StaticClassInfo() noexcept 
 TzkSqlNonJoinTablePrimary::~TzkSqlNonJoinTablePrimary() = default;
 
 TzkSqlTableProxy* TzkSqlNonJoinTablePrimary::GetResultTable(TzkSqlContext* context, bool execute) {
-  if (Select) RaiseNotImplemented("TzkSqlSELECT.GetResultTable");
+  if (Select) return Select->GetResultTable(context, execute);
   if (Term && Term->Term) return Term->Term->GetResultTable(context, execute);
   RaiseNotImplemented("routine-call query primaries");
 }
@@ -377,7 +377,10 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlTableExp::BuildSetResult(TzkSqlContext* 
   return zkSqlUnionExcept(context, GetDatabaseProxy(), this, *first, terms, IsInView(), zkSqlNodeText16(*this));
 }
 
-TzkSqlReexecuteHook TzkSqlTableExp::GetReexecuteHook() const { return {}; }
+TzkSqlReexecuteHook TzkSqlTableExp::GetReexecuteHook() const {
+  if (TzkSqlSELECT* select = SimpleSelect()) return select->GetReexecuteHook();
+  return {};
+}
 
 bool TzkSqlTableExp::UsesTemporaryTable() {
   TzkSqlSELECT* select = SimpleSelect();

@@ -513,8 +513,6 @@ void TzkSqlSELECT::ParamsChanged() {
   if (result_) resultStale_ = true;
 }
 
-void TzkSqlSELECT::Prepare(bool, TzkSqlContext*) { RaiseNotImplemented("TzkSqlSELECT.Prepare"); }
-
 bool TzkSqlSELECT::IsValidFilter() { return Where != nullptr; }
 
 void TzkSqlSELECT::BindFilter(TzkSqlContext* context) {
@@ -540,9 +538,6 @@ void TzkSqlSELECT::GetFilterValue(TzkSqlContext* context, TzkVariant& value) {
   Where->GetValue(context, value);
 }
 
-TzkErrorCode TzkSqlSELECT::Execute(TzkSqlContext*, bool&, TzkAbstractCursor*&, int32_t&, int32_t&) {
-  RaiseNotImplemented("TzkSqlSELECT.Execute");
-}
 
 bool TzkSqlSELECT::ReferencesTableOf(const std::string& table) {
   if (FromList->HasAlias(table)) return false;
@@ -581,17 +576,6 @@ bool TzkSqlSELECT::Simplify() {
   if (Where && Where->Simplify()) return true;
   if (Having && Having->Simplify()) return true;
   return false;
-}
-
-void TzkSqlSELECT::Unprepare() {
-  if (openedTables_) openedTables_->Clear();
-  if (FromList) FromList->Unprepare();
-  exposedNames_.clear();
-  if (orderByScope_) orderByScope_->Clear();
-  Columns().Clear();
-  Prepared = false;
-  correlationKnown_ = false;
-  FreeResult();
 }
 
 // ---- Query-operand services (built with result building) ----

@@ -45,6 +45,11 @@ class TzkSqlSELECT;
 class TzkSqlTableExp;
 class TzkInternalTableRefList;
 class TzkSqlOrderByScope;
+class TzkSqlRowBuilder;
+class TzkSqlAggregateList;
+class TzkIndexDescriptor;
+class TzkBaseTableDescriptor;
+class TzkAbstractCursor;
 
 // ---- Messages -----------------------------------------------------------------------
 
@@ -243,6 +248,8 @@ class TzkSqlTableRef : public TzkSqlNode {
   void SetFunctionName(std::string_view text) { functionName_.Set(text); }
   TzkSqlTokenName& AliasName() noexcept { return alias_; }
   TzkSqlTokenName& DatabaseNameToken() noexcept { return databaseName_; }
+  TzkSqlTokenName& TableNameToken() noexcept { return tableName_; }
+  TzkSqlTokenName& FunctionNameToken() noexcept { return functionName_; }
   // Alias, else table name, else "UNNAMED".
   std::string GetExposedName() const;
 
@@ -337,6 +344,11 @@ class TzkSqlTableRefList : public TzkSqlNodeList {
 
 // ---- SELECT ----------------------------------------------------------------------------------
 
+// Frees a row builder (its class is complete in the result-building unit).
+struct TzkSqlRowBuilderDeleter {
+  void operator()(TzkSqlRowBuilder* builder) const noexcept;
+};
+
 class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, public IzkSqlSearchConditionSource {
  public:
   ZK_CLASS_INFO(TClass)
@@ -366,6 +378,8 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   void SetIntoTableName(std::string_view name) { intoTable_.Set(name); }
   std::string GetIntoDatabaseName() const { return intoDatabase_.Get(); }
   void SetIntoDatabaseName(std::string_view name) { intoDatabase_.Set(name); }
+  void SetIntoTableToken(const TToken* token) noexcept { intoTable_.SetToken(token); }
+  void SetIntoDatabaseToken(const TToken* token) noexcept { intoDatabase_.SetToken(token); }
 
   TzkInternalTableRefList& OpenedTables() noexcept { return *openedTables_; }
   // Exposed names (ignoring case) with their opened-table index.
@@ -394,6 +408,64 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   bool UsesTemporaryTable();
   bool OwnsTableProxy(const TzkSqlTableProxy* table);
   std::string GetResultColumnName(const std::string& fieldName, const TzkSqlTableProxy* table);
+
+  // ---- Preparation and column resolution (zksqlSelectPrepare.cpp) ----
+  TzkSqlFieldProxy* ResolveColumn(TzkSqlContext* context, bool inAggregate, const std::string& qualifier,
+                                  const std::string& name, const std::string& posText, TzkSqlNode* requester,
+                                  int32_t depth, bool& isOuterReference, bool raiseIfMissing) override;
+  // The close request of an opened table: unprepares only while nobody
+  // uses the SELECT and its request is not executing.
+  static bool TableCloseRequested(void* data, TzkAbstractCursor* cursor);
+  void ExpandWildcards(TzkSqlContext* context);
+  // One select item per field of `table` from `position` on; with `star`
+  // the star's own item stays as the last column. Returns the position
+  // after the inserted items.
+  int32_t InsertTableColumns(TzkSqlContext* context, TzkSqlTableProxy& table, TzkSqlFieldRef* star,
+                             int32_t position);
+  void DefineResultColumns(TzkSqlFieldDefList& columns, TzkSqlContext* context);
+  void ClearOpenedTables() noexcept;
+  // The entry's refresh before its table is read again: its re-execute
+  // hook; a derived result kept from an older execution is rebuilt in
+  // place even without one. True when the entry's table is another object
+  // now (the SELECT must be prepared again).
+  bool RefreshOpenedTable(TzkSqlContext* context, int32_t index);
+
+  // ---- Result building (zksqlSelectResult.cpp) ----
+  TzkSqlTableProxy* GetResultTable(TzkSqlContext* context, bool execute);
+  std::unique_ptr<TzkSqlTableProxy> BuildResult(TzkSqlContext* context, bool execute, bool twoRows,
+                                                std::unique_ptr<TzkSqlTableProxy> refill, int32_t& rowsRead);
+  void EnsureResult(TzkSqlContext* context, bool execute, bool twoRows);
+  void Reexecute(TzkSqlContext* context);
+  TzkSqlReexecuteHook GetReexecuteHook();
+  bool MustRebuild(TzkSqlContext* context);
+  bool IsLastQueryOfBlock() const;
+  void ApplyTop(TzkSqlTableProxy& result);
+  void NumberRows(TzkSqlContext* context, TzkSqlTableProxy& result);
+  TzkSqlRowBuilder* RowBuilder() const noexcept { return rowBuilder_.get(); }
+  // Creates the row builder with one row range per opened table when
+  // there is none.
+  TzkSqlRowBuilder& EnsureRowBuilder(TzkSqlContext* context);
+  bool ResultExecuted = false;
+  bool LiveRequested = false;
+
+  // ---- ORDER BY (zksqlSelectOrder.cpp) ----
+  // The index builder "OrderByIndex" over `table` (data: the SELECT).
+  static std::unique_ptr<TzkIndexDescriptor> CreateOrderByIndex(void* data, TzkSqlContext* context,
+                                                                const TzkBaseTableDescriptor& table, void* extra,
+                                                                bool caseSensitiveText, bool largeObjectsPermitted,
+                                                                int32_t value);
+  int32_t MapOrderColumn(TzkSqlContext* context, const TzkBaseTableDescriptor& table, const std::string& name);
+  std::vector<std::string> GetHiddenOrderColumns();
+  void SortResult(TzkSqlContext* context, TzkSqlTableProxy& result);
+  void ApplyOrderBy(TzkSqlContext* context, TzkSqlTableProxy& result, bool apply);
+  void MakeSortedCopy(TzkSqlTableProxy& result);
+
+  // ---- Aggregates without grouping (zksqlSelectAggregates.cpp) ----
+  std::unique_ptr<TzkSqlTableProxy> ExecuteAggregates(TzkSqlContext* context, bool execute,
+                                                      std::unique_ptr<TzkSqlTableProxy> refill, int32_t& rowsRead);
+  void CollectAggregates(TzkSqlContext* context, TzkSqlAggregateList& list);
+  void CheckUngroupedColumns(TzkSqlContext* context);
+  bool AllColumnsAggregate(TzkSqlContext* context);
 
   // ---- TzkSqlNode ----
   int32_t GetStreamVersion() const override { return 2; }
@@ -462,6 +534,28 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   std::unique_ptr<TzkSqlOrderByScope> orderByScope_;
   bool correlated_ = false;
   bool correlationKnown_ = false;
+
+  // Preparation, result building, ordering and aggregates.
+  void DoUnprepare() noexcept;
+  std::unique_ptr<TzkSqlTableProxy> BuildPlainResult(TzkSqlContext* context, bool execute, bool twoRows,
+                                                     std::unique_ptr<TzkSqlTableProxy> refill, int32_t& rowsRead);
+  std::unique_ptr<TzkSqlTableProxy> CountAllShortcut(TzkSqlContext* context, const std::string& name,
+                                                     std::unique_ptr<TzkSqlTableProxy> refill);
+  std::unique_ptr<TzkSqlTableProxy> ComputeAggregatesOnTheFly(TzkSqlContext* context, bool execute, int32_t& rowsRead,
+                                                              std::unique_ptr<TzkSqlTableProxy> refill,
+                                                              TzkSqlAggregateList& aggregates);
+  std::unique_ptr<TzkSqlTableProxy> ComputeAggregatesFromTable(TzkSqlContext* context, TzkSqlTableProxy& table,
+                                                               TzkSqlAggregateList& aggregates);
+  std::unique_ptr<TzkSqlRowBuilder, TzkSqlRowBuilderDeleter> rowBuilder_;
+  // A result to refill that a build could not reuse in place: when the new
+  // result has its layout it takes over the new cursor, so that entries
+  // and row ranges of enclosing queries keep pointing at a live object.
+  std::unique_ptr<TzkSqlTableProxy> spareRefill_;
+  // Guards ResolveColumn's FROM-list lookup against re-entry.
+  bool resolvingThroughFrom_ = false;
+  // The rows of the last build were cut by the row builder (limit and
+  // offset applied while reading).
+  bool rowsCutWhileReading_ = false;
 };
 
 // ---- Query expressions ---------------------------------------------------------------------------

@@ -1,0 +1,550 @@
+#include "zksqlEngine.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "CocoaBaseW.h"
+#include "zkSQLBuild.h"
+#include "zkSQLParse.h"
+#include "zkSQLTok.h"
+#include "zkllBde.h"
+#include "zkllConvertException.h"
+#include "zkllClock.h"
+#include "zkllDeadline.h"
+#include "zkllException.h"
+#include "zkllFormat.h"
+#include "zkllLanguage.h"
+#include "zkllStreams.h"
+#include "zkllSysUtils.h"
+#include "zkllUtils.h"
+#include "zksdNativeVariantConverter.h"
+#include "zksqlBlock.h"
+#include "zksqlSchema.h"
+#include "zksrServerDatabase.h"
+#include "zksrServerSession.h"
+
+// ---- Engine --------------------------------------------------------------------------------
+
+const TzkClassInfo& TzkSqlEngine::StaticClassInfo() noexcept {
+  static const TzkClassInfo info("TzkSqlEngine", &TzkBaseSqlEngine::StaticClassInfo());
+  return info;
+}
+
+TzkSqlEngine::TzkSqlEngine() = default;
+
+TzkSqlEngine::~TzkSqlEngine() {
+  // Statements still linked belong to their databases: they stay alive
+  // without an engine.
+  TzkPadlockGuard guard(statementLock_);
+  CloseLogObjects();
+  while (oldest_) {
+    TzkSqlStatement* statement = oldest_;
+    statement->FreeRequest();
+    Unlink(*statement);
+    statement->engine_ = nullptr;
+  }
+}
+
+void TzkSqlEngine::SetDictionaryMode(TzkSqlPSMDictionaryMode mode) {
+  CheckInactive();
+  dictionaryMode_ = mode;
+}
+
+void TzkSqlEngine::DefineSettings(TzkSettingList& settings) const {
+  TzkBaseSqlEngine::DefineSettings(settings);
+  settings.push_back({"StmtLogTableName", "StmtLogTableName", "", TzkSettingKind::String});
+  settings.push_back({"StmtLogPathName", "StmtLogPathName", "", TzkSettingKind::String});
+  settings.push_back({"StmtLogging", "StmtLogging", "", TzkSettingKind::Boolean});
+}
+
+void TzkSqlEngine::ReadSettings(const IzkSettingsStore& store) {
+  TzkBaseSqlEngine::ReadSettings(store);
+  StmtLogTableName = store.ReadString("StmtLogTableName", StmtLogTableName);
+  StmtLogPathName = store.ReadString("StmtLogPathName", StmtLogPathName);
+  StmtLogging = store.ReadBoolean("StmtLogging", StmtLogging);
+}
+
+void TzkSqlEngine::WriteSettings(IzkSettingsStore& store) const {
+  TzkBaseSqlEngine::WriteSettings(store);
+  store.WriteString("StmtLogTableName", StmtLogTableName);
+  store.WriteString("StmtLogPathName", StmtLogPathName);
+  store.WriteBoolean("StmtLogging", StmtLogging);
+}
+
+void TzkSqlEngine::ReleaseResources() {
+  TzkPadlockGuard guard(statementLock_);
+  CloseLogObjects();
+}
+
+void TzkSqlEngine::DoStop() {
+  {
+    TzkPadlockGuard guard(statementLock_);
+    CloseLogObjects();
+  }
+  TzkBaseSqlEngine::DoStop();
+  // The statements belong to their databases (and the clients holding
+  // them): stopping releases what each prepared and unlinks it, oldest
+  // first; the statement object itself stays valid for its owner and
+  // answers 12289 from then on.
+  TzkPadlockGuard guard(statementLock_);
+  while (oldest_) {
+    TzkSqlStatement* statement = oldest_;
+    statement->FreeRequest();
+    Unlink(*statement);
+    statement->engine_ = nullptr;
+  }
+}
+
+TzkErrorCode TzkSqlEngine::CreateStatement(TzkAbstractDatabase* database,
+                                           TzkServerObjectPtr<TzkAbstractStatement>& statement, uint32_t timeout) {
+  auto* server = dynamic_cast<TzkServerDatabase*>(database);
+  if (server == nullptr) throw EInvalidCast("Invalid class typecast");
+  statement = zkMakeServerObject<TzkSqlStatement>(*this, *server, timeout);
+  return 0;
+}
+
+int32_t TzkSqlEngine::StatementCount() const {
+  TzkPadlockGuard guard(statementLock_);
+  int32_t count = 0;
+  for (TzkSqlStatement* s = oldest_; s; s = s->newer_) ++count;
+  return count;
+}
+
+TzkSqlStatement* TzkSqlEngine::NewestStatement() const {
+  TzkPadlockGuard guard(statementLock_);
+  return newest_;
+}
+
+TzkSqlStatement* TzkSqlEngine::OldestStatement() const {
+  TzkPadlockGuard guard(statementLock_);
+  return oldest_;
+}
+
+void TzkSqlEngine::Link(TzkSqlStatement& statement) {
+  TzkPadlockGuard guard(statementLock_);
+  statement.older_ = newest_;
+  statement.newer_ = nullptr;
+  if (newest_) newest_->newer_ = &statement;
+  newest_ = &statement;
+  if (!oldest_) oldest_ = &statement;
+}
+
+void TzkSqlEngine::Unlink(TzkSqlStatement& statement) noexcept {
+  TzkPadlockGuard guard(statementLock_);
+  if (statement.older_) {
+    statement.older_->newer_ = statement.newer_;
+  } else if (oldest_ == &statement) {
+    oldest_ = statement.newer_;
+  }
+  if (statement.newer_) {
+    statement.newer_->older_ = statement.older_;
+  } else if (newest_ == &statement) {
+    newest_ = statement.older_;
+  }
+  statement.older_ = statement.newer_ = nullptr;
+}
+
+// ---- Request builder seam ----------------------------------------------------------------------
+
+namespace {
+
+// The tree builder; tests install hand-built requests instead.
+std::atomic<TzkSqlRequestBuilder> gRequestBuilder{&zkSqlBuild};
+
+}  // namespace
+
+TzkSqlRequestBuilder zkSetSqlRequestBuilder(TzkSqlRequestBuilder builder) noexcept {
+  return gRequestBuilder.exchange(builder);
+}
+
+TzkSqlRequestBuilder zkGetSqlRequestBuilder() noexcept { return gRequestBuilder.load(); }
+
+// ---- Statement -----------------------------------------------------------------------------
+
+namespace {
+
+// Int32 little-endian at the stream's position.
+void WriteInt32(TStream& stream, int32_t value) {
+  uint8_t word[4];
+  zkStoreLE32(word, static_cast<uint32_t>(value));
+  stream.WriteBuffer(word, 4);
+}
+
+// Int32 length, then the bytes (none for an empty text).
+void WriteText(TStream& stream, std::string_view text) {
+  WriteInt32(stream, static_cast<int32_t>(text.size()));
+  if (!text.empty()) stream.WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
+}
+
+bool IsValueKind(uint8_t kind) noexcept { return kind == 0 || kind == 1 || kind == 3; }
+bool IsReturnedKind(uint8_t kind) noexcept { return kind == 2 || kind == 3 || kind == 4; }
+
+// The highest field type code a parameter may carry.
+constexpr uint8_t kLastFieldType = 30;
+
+// Units and decimals of a parameter's native encoding: the client sends
+// BCD with 16 units and 4 decimals, everything else sized by its bytes.
+void ParamShape(TzkFieldType type, int& units, int& decimals) noexcept {
+  units = 0;
+  decimals = 0;
+  if (type == zktBCD || type == zktFmtBCD) units = 16, decimals = 4;
+}
+
+// The 8-bit text of a parse or execution failure: the parked message when
+// it belongs to the code, else the exception's own.
+std::string FailureMessage(TzkErrorCode code, const char* own) {
+  TzkErrorCode parkedCode = 0;
+  std::string parked;
+  EzkBaseException::GetParkedError(parkedCode, parked);
+  if (parkedCode == code && !parked.empty()) return parked;
+  return own ? std::string(own) : std::string();
+}
+
+}  // namespace
+
+TzkSqlStatement::TzkSqlStatement(TzkSqlEngine& engine, TzkServerDatabase& database, uint32_t timeout)
+    : TzkServerStatement(&database, timeout), engine_(&engine), database_(database) {
+  engine.Link(*this);
+}
+
+TzkSqlStatement::~TzkSqlStatement() {
+  if (engine_) engine_->Unlink(*this);
+  FreeRequest();
+  if (proxy_) proxy_->ClearAll();
+}
+
+void TzkSqlStatement::Close() noexcept {
+  TzkServerStatement::Close();
+  if (block_) {
+    try {
+      block_->StatementClosed();
+    } catch (...) {
+      // Closing never raises; what the request held is freed with it.
+    }
+  }
+}
+
+void TzkSqlStatement::FreeRequest() noexcept {
+  block_.reset();
+  tokens_.reset();
+}
+
+TzkSqlEngine& TzkSqlStatement::CheckedEngine() const {
+  if (!engine_) throw EzkBaseException(static_cast<TzkErrorCode>(zkErrNotSupported), "An SQL Engine is required");
+  return *engine_;
+}
+
+TzkSqlDatabaseProxy& TzkSqlStatement::EnsureProxy() {
+  if (!proxy_) {
+    TzkSqlEngine& engine = CheckedEngine();
+    proxy_ = &zkGetSqlDatabaseProxy(database_, engine.GetLocaleId(), engine.GetDictionaryMode());
+  }
+  return *proxy_;
+}
+
+TzkServerSession& TzkSqlStatement::CheckedSession() const {
+  auto* session = dynamic_cast<TzkServerSession*>(database_.GetSession());
+  zkAssert(session != nullptr, "The statement's session must be a server session");
+  return *session;
+}
+
+void TzkSqlStatement::ParseText(const TzkWideString& text) {
+  parsingText_ = text;
+  FreeRequest();
+  TzkSQLTokenizer tokenizer;
+  std::unique_ptr<TTokenList> list;
+  if (!tokenizer.Tokenize(text.data(), text.size(), list, false)) throw Exception(list->InvalidTokenMessage());
+  std::unique_ptr<TzkSqlBlock> block;
+  {
+    TzkSQLParser parser(list.get());
+    if (!parser.Parse()) throw Exception(zkSqlSyntaxErrorMessage(*list, parser));
+    const TzkSqlRequestBuilder builder = zkGetSqlRequestBuilder();
+    if (!builder) throw EzkBaseException(static_cast<TzkErrorCode>(zkErrNotSupported), "SQL text cannot be built");
+    block = builder(parser, text);
+  }
+  zkAssert(block != nullptr, "The builder hands out a request block");
+  tokens_ = std::move(list);
+  block_ = std::move(block);
+  statementText_ = text;
+  block_->SetStatementObject(this);
+  block_->Simplify();
+}
+
+void TzkSqlStatement::PrepareBlock() {
+  if (!block_) return;
+  zkAssert(proxy_ != nullptr, "A prepared request needs the database proxy");
+  block_->PrepareRequest(proxy_, CheckedSession().GetDefaultLocale());
+}
+
+TzkErrorCode TzkSqlStatement::InternalPrepare(int32_t language, std::string_view text, TStream* reply) {
+  const TzkNotifyArg args[] = {TzkNotifyArg::Int(language), TzkNotifyArg::Str(text), TzkNotifyArg::Ptr(reply)};
+  if (const TzkErrorCode veto = NotifyExtenders(zkeaSqlPrepare, true, 2, args)) return veto;
+  TzkErrorCode code = 0;
+  {
+    TzkTimeoutNesting nesting;
+    try {
+      EnsureProxy();
+      if (language == 0) {
+        ParseText(zkAnsiToWide(text));
+      } else {
+        // Stored procedures by name come with the procedure statements;
+        // any other language prepares nothing, and nothing prepared before
+        // stays for Exec.
+        FreeRequest();
+        if (language == 1)
+          throw Exception(zkFormat("A stored procedure with the name %s does not exist", std::string(text)));
+      }
+      PrepareBlock();
+    } catch (const std::exception& e) {
+      code = HandleCurrentException();
+      FreeRequest();
+      // The exception's own message, as raised.
+      if (reply) WriteText(*reply, e.what());
+    } catch (...) {
+      code = HandleCurrentException();
+      FreeRequest();
+      if (reply) WriteText(*reply, FailureMessage(code, nullptr));
+    }
+  }
+  if (code == 0) (void)NotifyExtenders(zkeaSqlPrepare, false, 2, args);
+  return code;
+}
+
+TzkErrorCode TzkSqlStatement::InternalSetParams(TzkSqlParamList& params, TStream* reply) {
+  const TzkNotifyArg args[] = {TzkNotifyArg::Ptr(&params), TzkNotifyArg::Ptr(reply)};
+  if (const TzkErrorCode veto = NotifyExtenders(zkeaSetParameters, true, 1, args)) return veto;
+  TzkErrorCode code = 0;
+  try {
+    for (size_t i = 0; i < params.size(); ++i) {
+      TzkSqlParamDesc& entry = params[i];
+      if (entry.dataType > kLastFieldType || entry.dataType == zktInterval)
+        throw EzkBaseException(zkErrInvalidParameter, zkFormat("Invalid parameter type %d", static_cast<int32_t>(entry.dataType)));
+      const auto type = static_cast<TzkFieldType>(entry.dataType);
+      TzkVariant value = TzkVariant::Null();
+      if (IsValueKind(entry.direction) && !entry.value.empty()) {
+        int units = 0;
+        int decimals = 0;
+        ParamShape(type, units, decimals);
+        zkNativeToVariant(type, 65001, 0, value, static_cast<int32_t>(entry.value.size()), entry.value.data(), 0);
+      }
+      if (!block_) throw Exception("Error: Attempt to set parameter on non-parameterized query");
+      if (entry.name.empty()) entry.name = zkFormat(":%d", static_cast<int32_t>(i + 1));
+      block_->SetParam(static_cast<int32_t>(i), value, type, nullptr);
+    }
+    if (block_) {
+      block_->EnumerateNodes(
+          [](void*, TzkSqlNode* node, void*) {
+            if (!node->IsRootNode()) return;
+            auto* root = static_cast<TzkSqlRootNode*>(node);
+            if (root->GetParamCount() > 0) root->ParamsChanged();
+          },
+          nullptr, nullptr, true);
+    }
+  } catch (...) {
+    code = HandleCurrentException();
+  }
+  if (code == 0) (void)NotifyExtenders(zkeaSetParameters, false, 1, args);
+  return code;
+}
+
+TzkErrorCode TzkSqlStatement::InternalGetParams(TzkSqlParamList& params, TStream* reply) {
+  const TzkNotifyArg args[] = {TzkNotifyArg::Ptr(&params), TzkNotifyArg::Ptr(reply)};
+  if (const TzkErrorCode veto = NotifyExtenders(zkeaGetParameters, true, 1, args)) return veto;
+  TzkErrorCode code = 0;
+  try {
+    for (size_t i = 0; i < params.size(); ++i) {
+      TzkSqlParamDesc& entry = params[i];
+      if (!IsReturnedKind(entry.direction)) continue;
+      if (entry.dataType > kLastFieldType || entry.dataType == zktInterval)
+        throw EzkBaseException(zkErrInvalidParameter, zkFormat("Invalid parameter type %d", static_cast<int32_t>(entry.dataType)));
+      if (!block_) throw Exception("Error: Attempt to get parameter on non-parameterized query");
+      TzkVariant value;
+      block_->GetParam(static_cast<int32_t>(i), value);
+      const auto type = static_cast<TzkFieldType>(entry.dataType);
+      int units = 0;
+      int decimals = 0;
+      ParamShape(type, units, decimals);
+      std::vector<uint8_t> bytes;
+      zkVariantToBytesFmt(EnsureProxy().GetFormatSettings(), type, 65001, units, bytes, value, decimals);
+      entry.value = std::move(bytes);
+    }
+    if (reply) {
+      TzkWriter writer(*reply);
+      writer.WriteInteger(static_cast<int32_t>(params.size()));
+      for (const TzkSqlParamDesc& entry : params) {
+        writer.WriteInteger(entry.dataType);
+        if (!IsReturnedKind(entry.direction)) {
+          writer.WriteInteger(0);
+          continue;
+        }
+        writer.WriteInteger(static_cast<int32_t>(entry.value.size()));
+        if (!entry.value.empty()) {
+          writer.WriteListBegin();
+          writer.Write(entry.value.data(), static_cast<int64_t>(entry.value.size()));
+          writer.WriteListEnd();
+        }
+      }
+      writer.FlushBuffer();
+    }
+  } catch (...) {
+    code = HandleCurrentException();
+  }
+  if (code == 0) (void)NotifyExtenders(zkeaGetParameters, false, 1, args);
+  return code;
+}
+
+TzkErrorCode TzkSqlStatement::InternalExec(TzkServerObjectPtr<TzkAbstractCursor>& cursor, uint8_t openMode,
+                                           TStream* reply) {
+  TzkSqlEngine* engine = engine_;
+  std::unique_ptr<uint8_t[]> logRow;
+  if (engine && engine->StmtLogging) logRow = engine->LogStatementStart(*this);
+  const TzkNotifyArg args[] = {TzkNotifyArg::Ptr(&cursor), TzkNotifyArg::Int(openMode), TzkNotifyArg::Ptr(reply)};
+  if (const TzkErrorCode veto = NotifyExtenders(zkeaSqlExecute, true, 2, args)) {
+    // The row stays unfinished; its reference is freed here.
+    return veto;
+  }
+  std::string message;
+  TzkErrorCode code = 0;
+  bool raised = false;
+  try {
+    code = ExecRequest(cursor, openMode, reply);
+  } catch (const std::exception& e) {
+    raised = true;
+    code = HandleCurrentException();
+    message = FailureMessage(code, e.what());
+  } catch (...) {
+    raised = true;
+    code = HandleCurrentException();
+    message = FailureMessage(code, nullptr);
+  }
+  if (raised) {
+    cursor.reset();
+    // The request log goes back with the message.
+    if (block_ && block_->LogLines() && block_->LogLines()->Count() > 0)
+      message += zkMakeInfoSegment("SqlLog", block_->LogLines()->CommaText());
+    if (reply) {
+      reply->SetPosition(0);
+      reply->SetSize(0);
+      WriteText(*reply, message);
+    }
+    EzkBaseException::SetParkedError(code, message);
+  }
+  if (code == 0) (void)NotifyExtenders(zkeaSqlExecute, false, 2, args);
+  if (engine && engine_ == engine && engine->StmtLogging) engine->LogStatementEnd(std::move(logRow), message, code);
+  return code;
+}
+
+TzkErrorCode TzkSqlStatement::ExecRequest(TzkServerObjectPtr<TzkAbstractCursor>& cursor, uint8_t openMode,
+                                          TStream* reply) {
+  TzkTimeoutNesting nesting;
+  // Missing or not a number: 0, never reduce.
+  std::string reduction;
+  if (LockedGetProperty("PRIORITY_REDUCTION_TIMEOUT", reduction) != 0) reduction.clear();
+  uint32_t milliseconds = 0;
+  if (!reduction.empty()) {
+    char* end = nullptr;
+    const unsigned long long parsed = std::strtoull(reduction.c_str(), &end, 10);
+    if (end && *end == '\0' && parsed <= 0xFFFFFFFFull) milliseconds = static_cast<uint32_t>(parsed);
+  }
+  zkBeginPriorityReduction(milliseconds, -2);
+  struct TEndReduction {
+    ~TEndReduction() { zkEndPriorityReduction(); }
+  } endReduction;
+
+  if (!block_) return EzkBaseException::ParkError(zkErrNotApplicable, {});
+  cursor.reset();
+  zkAssert(proxy_ != nullptr, "An executed request needs the database proxy");
+  TzkServerSession& session = CheckedSession();
+  TzkSqlContext context(session.GetDefaultLocale(), zkNow());
+  bool live = openMode == 2;
+  TzkAbstractCursor* result = nullptr;
+  int32_t rowsAffected = 0;
+  int32_t rowsRead = 0;
+  TzkErrorCode code = 0;
+  try {
+    code = block_->Execute(&context, live, result, rowsAffected, rowsRead);
+  } catch (const std::exception& e) {
+    // A cursor made before the failure is freed, never handed out.
+    TzkServerObjectPtr<TzkAbstractCursor>(result).reset();
+    const TzkErrorCode failed = zkConvertException(e);
+    (void)failed;
+    if (engine_) engine_->LogEvent(zkFormat("Query that failed:\r\n%s", zkWideToAnsi(statementText_)), failed);
+    throw;
+  }
+  cursor.reset(result);
+  if (code != 0) {
+    cursor.reset();
+    return code;
+  }
+  if (reply) WriteExecReply(*reply, cursor.get(), live, rowsAffected, rowsRead);
+  return 0;
+}
+
+void TzkSqlStatement::WriteExecReply(TStream& reply, TzkAbstractCursor* cursor, bool live, int32_t rowsAffected,
+                                     int32_t rowsRead) {
+  int64_t point = 0;
+  if (cursor) {
+    auto* server = dynamic_cast<TzkServerBaseCursor*>(cursor);
+    if (server) (void)server->SetToBegin();
+    const auto handle = reinterpret_cast<uintptr_t>(cursor->GetHandle());
+    WriteInt32(reply, static_cast<int32_t>(static_cast<uint32_t>(handle & 0xFFFFFFFFu)));
+    const int32_t clientVersion = database_.GetSession()->GetClientVersion();
+    if (TzkDataDictionary* dictionary = cursor->GetDataDictionary()) dictionary->SaveToStream(reply, clientVersion);
+    point = reply.Position();
+    if (!live && server) server->MarkReadOnly();
+    const uint8_t liveByte = live ? 1 : 0;
+    reply.WriteBuffer(&liveByte, 1);
+    if (clientVersion >= 20000) {
+      int32_t index = -1;
+      if (!server || server->GetIndexNumber(index) != 0) index = -1;
+      WriteInt32(reply, index);
+    }
+  } else {
+    WriteInt32(reply, 0);
+    point = reply.Position();
+    WriteInt32(reply, rowsAffected);
+  }
+  WriteInt32(reply, rowsRead);
+  const TStringList* lines = block_->LogLines();
+  const int32_t count = lines ? lines->Count() : 0;
+  WriteInt32(reply, count);
+  for (int32_t i = 0; i < count; ++i) WriteText(reply, (*lines)[i]);
+  reply.SetPosition(point);
+  block_->ClearLog();
+}
+
+// ---- Unit start ----------------------------------------------------------------------------
+
+namespace {
+
+std::unique_ptr<TzkBaseSqlFilterStatement> MakeFilterStatement(IzkFieldsSource* fieldsSource,
+                                                              std::u16string_view condition) {
+  return std::make_unique<TzkSqlFilterStatement>(fieldsSource, condition);
+}
+
+std::unique_ptr<TzkBaseSqlCheckStatement> MakeCheckStatement(const TzkFieldsDescriptor& fields,
+                                                            std::u16string_view condition, TzkAbstractCursor* cursor,
+                                                            const TzkFieldDescriptor* field,
+                                                            const TzkBlobFieldReader& blobReader) {
+  return std::make_unique<TzkSqlCheckStatement>(fields, condition, cursor, field, blobReader);
+}
+
+}  // namespace
+
+void zksqlRegisterEngine() {
+  // A statement factory another unit installed first stays installed.
+  (void)zkInstallSqlFilterStatementFactory(&MakeFilterStatement);
+  (void)zkInstallSqlCheckStatementFactory(&MakeCheckStatement);
+  TzkRegisterableComponent::RegisterComponentClass<TzkSqlEngine>();
+  zkSetSqlConditionReferencesHook(&zkSqlCheckConditionReferences);
+}
+
+void zksqlUnregisterEngine() noexcept {
+  zkSetSqlConditionReferencesHook(nullptr);
+  try {
+    TzkRegisterableComponent::UnregisterComponentClass<TzkSqlEngine>();
+  } catch (...) {
+  }
+  (void)zkRemoveSqlCheckStatementFactory(&MakeCheckStatement);
+  (void)zkRemoveSqlFilterStatementFactory(&MakeFilterStatement);
+}

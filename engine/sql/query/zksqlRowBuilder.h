@@ -1,0 +1,286 @@
+// The row builder (part of unit zksqlTableExp): produces the rows of one
+// query block for its owner (a SELECT, a JOIN node, an UPDATE or a DELETE).
+//
+// The owner appends one row range per participating table in FROM order
+// (range 0 first), gives an optional search condition in OR-of-AND form and
+// either a column mapping onto a target table (AddColumn,
+// AddExpressionColumn, TargetTable) or a row procedure of its own. Execute
+// finds every combination of records that satisfies the condition and
+// hands each to the row procedure:
+//
+//   - join strategy: hash join, then merge join (both decline here until
+//     they are built; a test-only strategy mask can forbid them), else the
+//     standard join;
+//   - planned path: when the optimiser left one plan per AND-term that uses
+//     a key relation, each term's plan runs through the nested-loop driver
+//     (TzkSqlRowRangeList::Run); with two or more terms, a set of record-id
+//     tuples keeps a row that several terms produce from being delivered
+//     twice (the first term's rows are never looked up, the last term's
+//     never added);
+//   - unplanned path: the builder's own nested loop over its ranges (range
+//     count - 1 is the outermost level, as the driver's levels are), with
+//     the condition evaluated from each level on (factors whose tables are
+//     all bound prune early), then the outer-join completion: the rows of
+//     the preserved side(s) that met no partner, with the other side NULL.
+//     FULL joins, outer joins with several AND-terms (one term could
+//     NULL-extend a row another matches) and "#I-" take this path.
+//
+// Limit and offset. A row limit of 0 or more stops the build once
+// limit + offset rows were delivered; WriteRow writes nothing for the first
+// `offset` of them. Only the standard join cuts rows: rows of a join
+// algorithm ignore limit and offset, and an order the access path cannot
+// deliver drops the limit (the owner sorts and cuts afterwards).
+// LimitApplied tells the owner which happened. A row procedure may answer
+// "go on, but this row does not count" by calling DoNotCount before
+// returning true (a MIN over an index that puts NULLs first must not stop at
+// a NULL).
+//
+// Per execution the builder resets the output-order state, the counters and
+// the ranges of its tables; the plans survive between executions.
+//
+// Plan log: the lines of a row build go to the request block's log (see the
+// Log facade below); a sub-query builder logs only its first execution.
+//
+// Threads: a builder runs on its statement's thread only and takes no
+// locks; the owner's lock node keeps other threads out while it runs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zkllMemoryManager.h"
+#include "zksqlRowRanges.h"
+
+class TzkIndexDescriptor;
+class TzkNRecordHash;
+class TzkSqlBlock;
+class TzkSqlCPContains;
+class TzkSqlCondExp;
+class TzkSqlContext;
+class TzkSqlDatabaseProxy;
+class TzkSqlFieldProxy;
+class TzkSqlNode;
+class TzkSqlOrderByScope;
+class TzkSqlRecordCopier;
+class TzkSqlRefNrSet;
+class TzkSqlSELECT;
+class TzkSqlSimpleExpression;
+class TzkSqlTableProxy;
+
+// ---- Log texts -------------------------------------------------------------------------
+
+inline constexpr const char* SSqlRbProcessing = "Processing row build on behalf of";
+inline constexpr const char* SSqlRbParticipating = "Participating tables:";
+inline constexpr const char* SSqlRbRowsInTable = " - Rows in table:";
+inline constexpr const char* SSqlRbHashUnsuitable = "Hash join deemed unsuitable";
+inline constexpr const char* SSqlRbMergeUnsuitable = "Merge join deemed unsuitable";
+inline constexpr const char* SSqlRbStandardJoin = "Using standard join";
+inline constexpr const char* SSqlRbOptimized = "Was optimized";
+inline constexpr const char* SSqlRbNotOptimized = "Was not optimized";
+inline constexpr const char* SSqlRbRowsWritten = "Rows written: ";
+inline constexpr const char* SSqlRbElapsed = "Elapsed in rowbuilder:";
+inline constexpr const char* SSqlRbSubqueryFirstPass =
+    "Rowset used as column sub-query - only this first pass is logged";
+
+// How a table is named in log lines: "name (alias)" trimmed, the name alone
+// without alias; "#INTERNAL_" + the proxy's process-wide number in hex
+// digits when both are empty.
+std::string zkSqlTableDisplayName(const TzkSqlTableProxy& table);
+
+// ---- Join strategies (tests only) -------------------------------------------------------
+
+// Which join algorithms a row builder may try. Not reachable from SQL or
+// options: the differential tests run every query under every mask.
+enum : uint32_t {
+  zkSqlJoinNestedLoopOnly = 0,
+  zkSqlJoinHashAllowed = 1,
+  zkSqlJoinMergeAllowed = 2,
+  zkSqlJoinAllStrategies = zkSqlJoinHashAllowed | zkSqlJoinMergeAllowed,
+};
+// Process-wide; returns the previous mask. The default allows every one.
+uint32_t zkSqlSetJoinStrategyMaskForTesting(uint32_t mask) noexcept;
+uint32_t zkSqlJoinStrategyMask() noexcept;
+
+// ---- Row builder -----------------------------------------------------------------------------
+
+// A row procedure: code and data, called with the row object given to
+// Execute; false stops the build. Never a closure owning state.
+struct TzkSqlRowProcedure {
+  using TCode = bool (*)(void* data, void* rowObject);
+  TCode Code = nullptr;
+  void* Data = nullptr;
+  explicit operator bool() const noexcept { return Code != nullptr; }
+  template <class T, bool (T::*M)(void*)>
+  static TzkSqlRowProcedure Of(T* object) noexcept {
+    return {[](void* o, void* row) { return (static_cast<T*>(o)->*M)(row); }, object};
+  }
+};
+
+// The outer-join kinds Execute takes (JOIN nodes; everything else passes 0).
+enum : int32_t { zkSqlOuterNone = 0, zkSqlOuterLeft = 1, zkSqlOuterRight = 2, zkSqlOuterFull = 3 };
+
+// Output-order states read by the owner after Execute.
+enum : int32_t { zkSqlRowsUnsorted = 0, zkSqlRowsSorted = 2 };
+
+class TzkSqlRowBuilder : public TzkObject {
+ public:
+  // Assertion failure for a nil context. `joinNode` and `select` name the
+  // owner (either may be nil); the copier BLOB option follows whether the
+  // SELECT lies inside a view.
+  TzkSqlRowBuilder(TzkSqlContext* context, bool isSubquery, bool copyBlobs, TzkSqlCondExp* condition,
+                   TzkSqlBlock* block, TzkSqlDatabaseProxy* databaseProxy, TzkSqlNode* joinNode,
+                   TzkSqlSELECT* select);
+  ~TzkSqlRowBuilder() override;
+  TzkSqlRowBuilder(const TzkSqlRowBuilder&) = delete;
+  TzkSqlRowBuilder& operator=(const TzkSqlRowBuilder&) = delete;
+
+  // ---- Set-up ----
+  // The participating tables, one range each, in FROM order.
+  TzkSqlRowRangeList& RowRanges() noexcept { return *rowRanges_; }
+  void AddRange(TzkSqlTableProxy* table);
+  // Assertion failure for a nil source field.
+  void AddColumn(TzkSqlFieldProxy* sourceField, TzkSqlFieldProxy* targetField);
+  // `expression` nil: the integer 1. Marks that computed columns exist.
+  void AddExpressionColumn(TzkSqlSimpleExpression* expression, TzkSqlFieldProxy* targetField);
+  // Empties the computed columns and starts a new copier; owners call it
+  // before declaring the columns of each execution.
+  void ResetColumns();
+  bool HasComputedColumns() const noexcept { return hasComputedColumns_; }
+  TzkSqlRecordCopier& Copier() noexcept { return *copier_; }
+  // The requested output order (nil: none); the builder owns it.
+  void SetOrderDescriptor(std::unique_ptr<TzkIndexDescriptor> descriptor);
+  TzkIndexDescriptor* OrderDescriptor() const noexcept { return orderDescriptor_.get(); }
+  TzkSqlCondExp* Condition() const noexcept { return condition_; }
+
+  // Set by the owner before Execute.
+  TzkSqlTableProxy* TargetTable = nullptr;
+  int64_t RowLimit = -1;  // -1: none
+  int64_t RowOffset = 0;
+  bool OrderRequested = false;
+  TzkSqlOrderByScope* OrderByScope = nullptr;
+  TzkSqlCPContains* ContainsPredicate = nullptr;
+
+  // ---- Execution ----
+  // Runs the build. `useIndexes`: the statement's "#I"; `rowsRead` grows by
+  // the records read (saturating at 2147483647); `rowObject` goes to every
+  // call of the row procedure; `outerKind` zkSqlOuter*; an empty procedure
+  // means WriteRow.
+  void Execute(TzkSqlContext* context, bool useIndexes, int32_t& rowsRead, void* rowObject, int32_t outerKind,
+               TzkSqlRowProcedure rowProcedure = {});
+  // The default row procedure: one record of the target table from the
+  // computed columns and the copier (nothing within the offset, nothing for
+  // a limit of 0). Always true.
+  bool WriteRow(void* rowObject);
+  // Called by a row procedure that answers true: this row goes on without
+  // counting toward the limit.
+  void DoNotCount() noexcept { notCounted_ = true; }
+
+  // ---- Read after Execute ----
+  int32_t OutputOrderState() const noexcept { return outputOrderState_; }
+  uint64_t RowsDelivered() const noexcept { return rowsDelivered_; }
+  uint64_t RowsExamined() const noexcept { return rowsExamined_; }
+  // The standard join ran with a row limit in force: the rows were cut to
+  // limit and offset while reading. False when the limit was dropped or
+  // none was set, and for rows of a join algorithm.
+  bool LimitApplied() const noexcept { return limitApplied_; }
+  bool UsedPlan() const noexcept { return usedPlan_; }
+
+  // ---- Plans (the optimiser's output) ----
+  // One plan per AND-term of the condition, innermost range first. Setting
+  // them marks the builder optimised; `usesRelations`: some plan range has
+  // a key relation (the planned path runs only then).
+  void SetTermPlans(std::vector<std::unique_ptr<TzkSqlRowRangeList>> plans, bool usesRelations);
+  int32_t GetTermPlanCount() const noexcept { return static_cast<int32_t>(plans_.size()); }
+  TzkSqlRowRangeList* GetTermPlan(int32_t index) const { return plans_.at(static_cast<size_t>(index)).get(); }
+  bool IsOptimized() const noexcept { return optimized_; }
+  bool RelationsUsed() const noexcept { return relationsUsed_; }
+
+  // ---- Log facade ----
+  bool IsLogging() const noexcept;
+  bool IsVerbose() const noexcept;
+  void Log(const std::string& line) const;
+  void LogVerbose(const std::string& line) const;
+  // A line of one blank (nothing for a sub-query past its first pass).
+  void LogBlank() const;
+  void LogVerboseFlag(const std::string& text, bool flag) const;
+  void LogVerboseNumber(const std::string& text, int64_t n) const;
+  void Indent() const noexcept;
+  void Outdent() const noexcept;
+
+ private:
+  // ---- Strategy seams (decline until their algorithms are built) ----
+  bool TryHashJoin(void* rowObject);
+  bool TryMergeJoin(void* rowObject);
+  void Optimize(bool useIndexes, TzkSqlContext* context);
+  void MarkKeyedRanges() {}
+  bool IsFullyOptimized() const noexcept { return true; }
+  bool SuggestIndexes() { return false; }
+  // 0: no index gives the order; 1: it does, reversed; 2: it does.
+  int32_t GetPlannedOrder() { return 0; }
+  int32_t MatchOrderIndex(TzkSqlOrderByScope*) { return 0; }
+  int32_t CheckAlreadySorted() { return zkSqlRowsUnsorted; }
+  // The owner SELECT's single-table restrictions of `table` (none yet).
+  std::unique_ptr<TzkSqlFactorList> CollectJoinFilters(TzkSqlTableProxy* table, TzkSqlTableProxy* second);
+
+  // ---- Standard join ----
+  void RunPlanned(void* rowObject);
+  void RunUnplanned(void* rowObject);
+  void RunLevel();
+  void CompleteOuterJoin(TzkSqlTableProxy* nullSide, TzkSqlTableProxy* iterated, TzkNRecordHash& matched);
+  static bool VisitRowThunk(void* data, TzkSqlContext* context);
+  bool VisitRow();
+  static bool DeliverRowThunk(void* data, void* rowObject);
+  bool DeliverRow(void* rowObject);
+  static bool WriteRowThunk(void* data, void* rowObject);
+  static bool WriteIfUnmatchedThunk(void* data, TzkSqlContext* context);
+  void LogHeader();
+  std::string OwnerText() const;
+
+  // Inputs.
+  TzkSqlContext* context_;
+  bool isSubquery_;
+  bool copyBlobs_;
+  TzkSqlCondExp* condition_;
+  TzkSqlBlock* block_;
+  TzkSqlDatabaseProxy* databaseProxy_;
+  TzkSqlNode* joinNode_;
+  TzkSqlSELECT* select_;
+  int32_t blobReferenceOption_ = 0;
+
+  std::unique_ptr<TzkSqlRowRangeList> rowRanges_;
+  std::unique_ptr<TzkSqlRecordCopier> copier_;
+  std::vector<TzkSqlSimpleExpression*> computedExpressions_;
+  std::vector<TzkSqlFieldProxy*> computedTargets_;
+  bool hasComputedColumns_ = false;
+  std::unique_ptr<TzkIndexDescriptor> orderDescriptor_;
+
+  // Plans.
+  std::vector<std::unique_ptr<TzkSqlRowRangeList>> plans_;
+  bool optimized_ = false;
+  bool relationsUsed_ = false;
+  bool firstPassLogged_ = false;
+
+  // One execution.
+  TzkSqlRowProcedure rowProcedure_;
+  void* rowObject_ = nullptr;
+  int32_t outerKind_ = zkSqlOuterNone;
+  int32_t outputOrderState_ = zkSqlRowsUnsorted;
+  int32_t depth_ = 0;
+  bool reverse_ = false;
+  bool limitReached_ = false;
+  bool stopped_ = false;
+  bool standardPath_ = false;
+  bool limitApplied_ = false;
+  bool usedPlan_ = false;
+  bool notCounted_ = false;
+  bool skipDuplicateCheck_ = false;
+  bool skipAdd_ = false;
+  uint64_t rowsExamined_ = 0;
+  uint64_t rowsDelivered_ = 0;
+  std::unique_ptr<TzkNRecordHash> orTermSet_;
+  std::unique_ptr<TzkNRecordHash> leftMatched_;
+  std::unique_ptr<TzkNRecordHash> rightMatched_;
+  std::unique_ptr<TzkSqlRefNrSet> containsSet_;
+};

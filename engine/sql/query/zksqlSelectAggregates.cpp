@@ -1,0 +1,385 @@
+// Aggregates of a SELECT without GROUP BY: COUNT(*) from the record
+// count, aggregates computed while the row builder delivers rows (with the
+// single MIN or MAX that may stop after one index entry), or over an
+// intermediate aggregate table; the aggregate list and the column check
+// shared with grouping.
+#include <algorithm>
+
+#include "zkllFormat.h"
+#include "zkllDeadline.h"
+#include "zksqlAggregates.h"
+#include "zksqlBlock.h"
+#include "zksqlCondExp.h"
+#include "zksqlDatabaseProxy.h"
+#include "zksqlDefinitions.h"
+#include "zksqlFactorKinds.h"
+#include "zksqlFieldRef.h"
+#include "zksqlProxies.h"
+#include "zksqlRowBuilder.h"
+#include "zksqlTableExp.h"
+
+namespace {
+
+inline constexpr const char* kNeedsNumeric = "The %s aggregate function requires a numeric expression as its argument.";
+inline constexpr const char* kMustBeGrouped =
+    "The column reference \"%s\" must either appear in the grouping list or in an aggregate expression";
+
+class TResultTransaction {
+ public:
+  explicit TResultTransaction(TzkSqlDatabaseProxy& database) : database_(database) {
+    TzkSqlTableProxy* none = nullptr;
+    database_.StartTransactionWith(&none, 0, true, false);
+  }
+  ~TResultTransaction() {
+    if (done_) return;
+    try {
+      database_.Rollback();
+    } catch (...) {  // the original failure is the one reported
+    }
+  }
+  TResultTransaction(const TResultTransaction&) = delete;
+  TResultTransaction& operator=(const TResultTransaction&) = delete;
+  void Commit() {
+    done_ = true;
+    database_.Commit();
+  }
+
+ private:
+  TzkSqlDatabaseProxy& database_;
+  bool done_ = false;
+};
+
+// Frees the aggregates' accumulators on every exit.
+class TCounters {
+ public:
+  explicit TCounters(TzkSqlAggregateList& list) : list_(list) {}
+  ~TCounters() {
+    for (int32_t i = 0; i < list_.GetCount(); ++i) list_.GetItem(i)->FreeCounter();
+  }
+  TCounters(const TCounters&) = delete;
+  TCounters& operator=(const TCounters&) = delete;
+
+ private:
+  TzkSqlAggregateList& list_;
+};
+
+void CollectAggregate(void* userData, TzkSqlNode* node, void*) {
+  if (auto* aggregate = dynamic_cast<TzkSqlAggregate*>(node))
+    aggregate->AddToList(*static_cast<TzkSqlAggregateList*>(userData));
+}
+
+// The state handed to the row procedure of the on-the-fly path.
+struct TAggCalcDataPacket {
+  TzkSqlContext* Context;
+  TzkSqlAggregateList* Aggregates;
+  int32_t Count;
+  TzkSqlRowBuilder* Builder;
+  // The single MIN or MAX's source field: a row whose value is NULL goes on
+  // without counting toward the limit of one.
+  TzkSqlFieldProxy* MinMaxField;
+};
+
+bool AggregateRow(void* data, void*) {
+  auto& packet = *static_cast<TAggCalcDataPacket*>(data);
+  for (int32_t i = 0; i < packet.Count; ++i) packet.Aggregates->GetItem(i)->AddRow(packet.Context);
+  if (packet.MinMaxField && packet.MinMaxField->IsNull()) packet.Builder->DoNotCount();
+  return true;
+}
+
+// Writes one record of `result` from the result-column expressions.
+void WriteResultRow(TzkSqlSELECT& select, TzkSqlContext* context, TzkSqlTableProxy& result) {
+  result.InitRecord();
+  TzkVariant value;
+  for (int32_t i = 0; i < select.Columns().GetCount(); ++i) {
+    static_cast<TzkSqlSimpleExpression*>(select.Columns().GetItem(i)->Definition())->GetValue(context, value);
+    static_cast<void>(result.GetField(i)->SetValue(value, false, true));
+  }
+  static_cast<void>(result.InsertRecord(false));
+}
+
+bool InsideAggregate(TzkSqlNode* node, const TzkSqlNode* stop) {
+  for (TzkSqlNode* p = node->Parent(); p && p != stop; p = p->Parent())
+    if (dynamic_cast<TzkSqlAggregate*>(p)) return true;
+  return false;
+}
+
+struct THavingCheck {
+  TzkSqlSELECT* Select;
+  TzkSqlContext* Context;
+};
+
+void CheckHavingRef(void* userData, TzkSqlNode* node, void*) {
+  auto* ref = dynamic_cast<TzkSqlFieldRef*>(node);
+  if (!ref) return;
+  auto& check = *static_cast<THavingCheck*>(userData);
+  if (InsideAggregate(ref, check.Select->Having.get())) return;
+  TzkSqlFieldProxy* field = ref->GetFieldProxy(check.Context, false);
+  if (field && check.Select->OpenedTables().Holds(field->GetOwner()))
+    throw Exception(zkFormat(kMustBeGrouped, ref->GetSQLName(true, false)));
+}
+
+TzkSqlAggregate* SoleCountAll(TzkSqlSelection& item) {
+  TzkSqlFac* factor = item.Expression ? item.Expression->SingleFactor() : nullptr;
+  auto* agg = dynamic_cast<TzkSqlFacAgg*>(factor);
+  auto* aggregate = agg ? dynamic_cast<TzkSqlAggregate*>(agg->Operand()) : nullptr;
+  return aggregate && aggregate->Function == afCount && !aggregate->Argument && !agg->Negated ? aggregate : nullptr;
+}
+
+}  // namespace
+
+// ---- Shared with grouping ------------------------------------------------------------------------------
+
+void TzkSqlSELECT::CollectAggregates(TzkSqlContext*, TzkSqlAggregateList& list) {
+  if (SelectList) SelectList->EnumerateNodes(&CollectAggregate, &list, nullptr, false);
+  if (Having) Having->EnumerateNodes(&CollectAggregate, &list, nullptr, false);
+}
+
+void TzkSqlSELECT::CheckUngroupedColumns(TzkSqlContext* context) {
+  if (!SelectList) return;
+  for (int32_t i = 0; i < SelectList->GetCount(); ++i) {
+    TzkSqlSelection* item = SelectList->GetItem(i);
+    item->Expression->GetType(context);
+    if (item->ContainsAggregate() || !item->HasColumnReference()) continue;
+    std::string text = zkSqlNodeText(*item->Expression);
+    const size_t b = text.find_first_not_of(' ');
+    const size_t e = text.find_last_not_of(' ');
+    text = b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
+    RaiseStatementError("Column references must either be in aggregate functions or grouped on: \"" + text + "\"");
+  }
+}
+
+bool TzkSqlSELECT::AllColumnsAggregate(TzkSqlContext*) {
+  for (int32_t i = 0; i < Columns().GetCount(); ++i) {
+    auto* e = dynamic_cast<TzkSqlSimpleExpression*>(Columns().GetItem(i)->Definition());
+    if (!e || !e->IsAggregateValue(true)) return false;
+  }
+  return true;
+}
+
+// ---- ExecuteAggregates ------------------------------------------------------------------------------------
+
+std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::ExecuteAggregates(TzkSqlContext* context, bool execute,
+                                                                std::unique_ptr<TzkSqlTableProxy> refill,
+                                                                int32_t& rowsRead) {
+  LiveRequested = false;
+  if (!Where && !Having && OpenedTables().GetCount() == 1 && SelectList && SelectList->GetCount() == 1 &&
+      SoleCountAll(*SelectList->GetItem(0))) {
+    TzkSqlSelection* item = SelectList->GetItem(0);
+    return CountAllShortcut(context, item->Alias ? item->Alias->GetName() : std::string("COUNT()"),
+                            std::move(refill));
+  }
+  CheckUngroupedColumns(context);
+  TzkSqlAggregateList aggregates;
+  CollectAggregates(context, aggregates);
+  TzkSqlRowBuilder& builder = EnsureRowBuilder(context);
+  std::unique_ptr<TzkSqlTableProxy> result;
+  if (AllColumnsAggregate(context)) {
+    result = ComputeAggregatesOnTheFly(context, execute, rowsRead, std::move(refill), aggregates);
+  } else {
+    spareRefill_ = std::move(refill);
+    // The aggregate table: one column per aggregate, its argument's value
+    // (the integer 1 for COUNT(*)).
+    TzkSqlFieldDefList columns;
+    for (int32_t i = 0; i < aggregates.GetCount(); ++i) {
+      TzkSqlAggregate* aggregate = aggregates.GetItem(i);
+      TzkFieldType type = zktDouble;
+      int32_t size = 0, decimals = 0;
+      if (aggregate->Argument) {
+        const TzkFieldType argument = aggregate->Argument->GetType(context);
+        if (!aggregate->IsValidArgumentType(argument))
+          throw Exception(zkFormat(kNeedsNumeric, std::string(zkSqlAggregateName(aggregate->Function))));
+        if (aggregate->Function == afAvg) {
+          decimals = 2;
+        } else {
+          type = argument;
+          size = aggregate->Argument->GetSize(context);
+          decimals = aggregate->Argument->GetDecimals(context);
+        }
+      }
+      columns.Add(zkSanitizeIdentifier(aggregate->GetColumnName(context) + "$" + std::to_string(i)), "", nullptr,
+                  nullptr, false, zkSqlDefaultNone, TzkVariant::Null(), false, 0, 0, type, size, decimals);
+    }
+    std::unique_ptr<TzkSqlTableProxy> table = GetDatabaseProxy().CreateResultTable(this, columns);
+    builder.ResetColumns();
+    for (int32_t i = 0; i < aggregates.GetCount(); ++i)
+      builder.AddExpressionColumn(aggregates.GetItem(i)->Argument.get(), table->GetField(i));
+    if (execute && (!Where || !Where->IsStatic(context) || Where->Evaluate(context) == stTrue)) {
+      builder.TargetTable = table.get();
+      builder.RowLimit = -1;
+      builder.RowOffset = 0;
+      builder.OrderRequested = false;
+      builder.OrderByScope = nullptr;
+      builder.SetOrderDescriptor(nullptr);
+      builder.ContainsPredicate = Where ? Where->GetContainsPredicate() : nullptr;
+      TResultTransaction transaction(GetDatabaseProxy());
+      table->BeginBatch();
+      try {
+        builder.Execute(context, UseIndexes(), rowsRead, nullptr, zkSqlOuterNone);
+      } catch (...) {
+        table->EndBatch(true);
+        throw;
+      }
+      table->EndBatch(false);
+      transaction.Commit();
+    }
+    result = ComputeAggregatesFromTable(context, *table, aggregates);
+  }
+  if (execute) {
+    const std::string_view parent = Parent() ? Parent()->ClassInfo().Name() : std::string_view();
+    if ((parent == "TzkSqlInSub" && !DistinctWanted) || parent == "TzkSqlCPMatch")
+      MakeSortedCopy(*result);
+    else
+      ApplyOrderBy(context, *result, true);
+  }
+  return result;
+}
+
+std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::CountAllShortcut(TzkSqlContext*, const std::string& name,
+                                                               std::unique_ptr<TzkSqlTableProxy> refill) {
+  std::unique_ptr<TzkSqlTableProxy> result;
+  if (refill && refill->IsTemporary() && refill->GetIndexCount() == 0 && refill->GetFieldCount() == 1 &&
+      refill->GetField(0)->GetType() == zktInt64) {
+    refill->DeleteAllRecords();
+    result = std::move(refill);
+  } else {
+    spareRefill_ = std::move(refill);
+    TzkSqlFieldDefList columns;
+    columns.Add(name, "", nullptr, nullptr, false, zkSqlDefaultNone, TzkVariant::Null(), false, 0, 0, zktInt64, 8, 0);
+    result = GetDatabaseProxy().CreateResultTable(this, columns);
+  }
+  TzkSqlTableProxy* table = OpenedTables().GetItem(0)->GetTable();
+  TResultTransaction transaction(GetDatabaseProxy());
+  // Counted inside the statement's transaction: the count sees what the
+  // statement's own session changed.
+  const int64_t count = table->GetRecordCount();
+  result->InitRecord();
+  static_cast<void>(result->GetField(0)->SetValue(TzkVariant::FromInt64(count), false, true));
+  static_cast<void>(result->InsertRecord(false));
+  transaction.Commit();
+  return result;
+}
+
+std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::ComputeAggregatesOnTheFly(TzkSqlContext* context, bool execute,
+                                                                        int32_t& rowsRead,
+                                                                        std::unique_ptr<TzkSqlTableProxy> refill,
+                                                                        TzkSqlAggregateList& aggregates) {
+  std::unique_ptr<TzkSqlTableProxy> result;
+  if (refill && refill->GetFieldCount() == Columns().GetCount()) {
+    refill->DeleteAllRecords();
+    result = std::move(refill);
+  } else {
+    spareRefill_ = std::move(refill);
+    for (int32_t i = 0; i < aggregates.GetCount(); ++i) {
+      TzkSqlAggregate* aggregate = aggregates.GetItem(i);
+      if (aggregate->Argument && !aggregate->IsValidArgumentType(aggregate->Argument->GetType(context)))
+        throw Exception(zkFormat(kNeedsNumeric, std::string(zkSqlAggregateName(aggregate->Function))));
+    }
+    TzkSqlFieldDefList columns;
+    int32_t next = 0;
+    for (int32_t i = 0; i < Columns().GetCount(); ++i) {
+      TzkColumn* column = Columns().GetItem(i);
+      auto* e = static_cast<TzkSqlSimpleExpression*>(column->Definition());
+      TzkFieldType type = e->GetType(context);
+      int32_t size = e->GetSize(context);
+      int32_t decimals = e->GetDecimals(context);
+      if (type == zktBCD || type == zktFmtBCD) {
+        size = 20 - decimals;
+      } else if (!(type == zktBoolean || type == zktChar || type == zktWideChar ||
+                   (type >= zktDouble && type <= zktDateTime) || (type >= zktShortString && type <= zktWideString))) {
+        TzkSqlAggregate* aggregate = next < aggregates.GetCount() ? aggregates.GetItem(next) : nullptr;
+        ++next;
+        if (aggregate && aggregate->Function == afCount) {
+          type = zktInt64, size = 0, decimals = 0;
+        } else if (aggregate && aggregate->Function != afMin && aggregate->Function != afMax) {
+          size = 8;
+        }
+      }
+      columns.Add(column->GetName(), "", e, const_cast<TzkLocaleDescriptor*>(e->GetLocale(context)), false,
+                  zkSqlDefaultNone, TzkVariant::Null(), false, 0, 0, type, size, decimals);
+    }
+    result = GetDatabaseProxy().CreateResultTable(this, columns);
+  }
+  TzkSqlRowBuilder& builder = EnsureRowBuilder(context);
+  builder.ResetColumns();
+  if (!execute) return result;
+
+  if (Having) {
+    THavingCheck check{this, context};
+    Having->EnumerateNodes(&CheckHavingRef, &check, nullptr, false);
+  }
+  TCounters counters(aggregates);
+  for (int32_t i = 0; i < aggregates.GetCount(); ++i)
+    aggregates.GetItem(i)->CreateCounterForExpression(aggregates.GetItem(i)->Argument.get(), context);
+  TResultTransaction transaction(GetDatabaseProxy());
+  builder.TargetTable = nullptr;
+  builder.RowLimit = -1;
+  builder.RowOffset = 0;
+  builder.OrderRequested = false;
+  builder.OrderByScope = nullptr;
+  builder.SetOrderDescriptor(nullptr);
+  builder.ContainsPredicate = Where ? Where->GetContainsPredicate() : nullptr;
+  TAggCalcDataPacket packet{context, &aggregates, aggregates.GetCount(), &builder, nullptr};
+  if (aggregates.GetCount() == 1) {
+    TzkSqlAggregate* aggregate = aggregates.GetItem(0);
+    TzkSqlFieldProxy* field = nullptr;
+    if ((aggregate->Function == afMin || aggregate->Function == afMax) && aggregate->Argument &&
+        aggregate->Argument->GetSourceField(context, field) && field && field->GetOwner()->GetCursor()) {
+      // "singlecolumnindex": the one key field in the aggregate's direction.
+      std::unique_ptr<TzkIndexDescriptor> index =
+          TzkIndexDescriptor::CreateDetached(0, &TzkCompKeyDescriptor::StaticClassInfo(), 0, "singlecolumnindex");
+      TzkKeyFieldDescriptor* key =
+          static_cast<TzkCompKeyDescriptor&>(*index->GetKeyDescriptor()).AddKeyField(field->GetFieldNumber());
+      key->SetDescription("Name=" + field->GetName());
+      key->SetAscend(aggregate->Function == afMin);
+      builder.RowLimit = 1;
+      builder.OrderRequested = true;
+      builder.SetOrderDescriptor(std::move(index));
+      OrderByScope().Clear();
+      OrderByScope().Add(field->GetName());
+      builder.OrderByScope = &OrderByScope();
+      packet.MinMaxField = field;
+    }
+  }
+  builder.Execute(context, UseIndexes(), rowsRead, nullptr, zkSqlOuterNone,
+                  TzkSqlRowProcedure{&AggregateRow, &packet});
+  if (!Having || Having->Evaluate(context) == stTrue) WriteResultRow(*this, context, *result);
+  transaction.Commit();
+  return result;
+}
+
+std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::ComputeAggregatesFromTable(TzkSqlContext* context,
+                                                                         TzkSqlTableProxy& table,
+                                                                         TzkSqlAggregateList& aggregates) {
+  TzkSqlFieldDefList columns;
+  for (int32_t i = 0; i < Columns().GetCount(); ++i) {
+    TzkColumn* column = Columns().GetItem(i);
+    auto* e = static_cast<TzkSqlSimpleExpression*>(column->Definition());
+    TzkFieldType type = e->GetType(context);
+    if ((type >= zktByte && type <= zktAutoInc) || type == zktRecRev) type = zktInt64;
+    columns.Add(column->GetName(), "", e, const_cast<TzkLocaleDescriptor*>(e->GetLocale(context)), false,
+                zkSqlDefaultNone, TzkVariant::Null(), false, 0, 0, type, e->GetSize(context), e->GetDecimals(context));
+  }
+  std::unique_ptr<TzkSqlTableProxy> result = GetDatabaseProxy().CreateResultTable(this, columns);
+  TResultTransaction transaction(GetDatabaseProxy());
+  {
+    TCounters counters(aggregates);
+    for (int32_t i = 0; i < aggregates.GetCount(); ++i) aggregates.GetItem(i)->CreateCounterForField(table.GetField(i));
+    struct TScan {
+      TzkSqlAggregateList* Aggregates;
+      TzkSqlContext* Context;
+      int64_t Rows;
+    } scan{&aggregates, context, 0};
+    table.Iterate(
+        context, false, false,
+        [](void* data, TzkSqlContext*) {
+          auto& s = *static_cast<TScan*>(data);
+          for (int32_t i = 0; i < s.Aggregates->GetCount(); ++i) s.Aggregates->GetItem(i)->AddRow(s.Context);
+          if ((++s.Rows & 1023) == 0) zkCheckTimeout();
+          return true;
+        },
+        &scan);
+    if (!Having || Having->Evaluate(context) == stTrue) WriteResultRow(*this, context, *result);
+  }
+  transaction.Commit();
+  return result;
+}

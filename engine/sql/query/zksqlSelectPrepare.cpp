@@ -1,0 +1,384 @@
+// SELECT preparation: TOP checks, opening the FROM tables, star
+// expansion, result columns, the DISTINCT type check; column resolution,
+// Unprepare and the close request of an opened table.
+#include <algorithm>
+
+#include "zkllFormat.h"
+#include "zksqlAggregates.h"
+#include "zksqlBlock.h"
+#include "zksqlCondExp.h"
+#include "zksqlDefinitions.h"
+#include "zksqlFieldRef.h"
+#include "zksqlProxies.h"
+#include "zksqlTableExp.h"
+
+namespace {
+
+bool SameText(std::string_view a, std::string_view b) { return zkCompareTextAscii(a, b) == 0; }
+
+// Column references of one query level (sub-queries are not entered) forget
+// their resolution.
+void UnbindRef(void*, TzkSqlNode* node, void*) {
+  if (auto* ref = dynamic_cast<TzkSqlFieldRef*>(node)) ref->Unbind();
+}
+
+void MarkAggregated(void* userData, TzkSqlNode* node, void*) {
+  if (auto* aggregate = dynamic_cast<TzkSqlAggregate*>(node))
+    aggregate->MarkSelectAggregated(*static_cast<TzkSqlSELECT*>(userData));
+}
+
+// The types DISTINCT cannot compare.
+bool RefusedInDistinct(TzkFieldType type) {
+  switch (type) {
+    case zktInterval:
+    case zktBlob:
+    case zktBlobMemo:
+    case zktBlobGraphic:
+    case zktByteArray:
+    case zktRecRev:
+    case zktBlobWideMemo:
+      return true;
+    default:
+      return static_cast<int>(type) >= 31;
+  }
+}
+
+// A select item holding the one column reference qualifier.name.
+std::unique_ptr<TzkSqlSelection> ColumnItem(TzkSqlSelectionList& list, const std::string& qualifier,
+                                            const std::string& name) {
+  auto item = std::make_unique<TzkSqlSelection>(&list);
+  auto expression = std::make_unique<TzkSqlSimpleExpression>(item.get());
+  auto term = std::make_unique<TzkSqlTerm>(expression.get());
+  auto factor = std::make_unique<TzkSqlFacColumn>(term.get());
+  auto ref = std::make_unique<TzkSqlFieldRef>(factor.get());
+  ref->SetQualifier(qualifier);
+  ref->SetName(name);
+  factor->SetFieldRef(std::move(ref));
+  term->AddFactor(std::move(factor));
+  expression->AddTerm(std::move(term));
+  item->Expression = std::move(expression);
+  return item;
+}
+
+// The column reference that is the item's whole expression's first factor;
+// nullptr otherwise.
+TzkSqlFieldRef* FirstColumnRef(TzkSqlSelection& item) {
+  TzkSqlSimpleExpression* e = item.Expression.get();
+  if (!e || e->GetTermCount() == 0 || e->GetTerm(0)->GetFactorCount() == 0) return nullptr;
+  auto* column = dynamic_cast<TzkSqlFacColumn*>(e->GetTerm(0)->GetFactor(0));
+  return column ? column->FieldRef() : nullptr;
+}
+
+std::string DisplayName(const TzkSqlTableProxy& table) {
+  return table.GetAlias().empty() ? table.GetTableName() : table.GetAlias();
+}
+
+// Releases the use of a lock node on every path.
+class TUseGuard {
+ public:
+  explicit TUseGuard(TzkSqlLockNode& node) : node_(node) { node_.BeginUse(); }
+  ~TUseGuard() { node_.EndUse(); }
+  TUseGuard(const TUseGuard&) = delete;
+  TUseGuard& operator=(const TUseGuard&) = delete;
+
+ private:
+  TzkSqlLockNode& node_;
+};
+
+}  // namespace
+
+// ---- Aggregates seen by the SELECT -------------------------------------------------------------
+
+void TzkSqlAggregate::MarkSelectAggregated(TzkSqlSELECT& select) { select.HasAggregates_ = true; }
+
+void TzkSqlAggregate::AddToList(TzkSqlAggregateList& list) { list.Add(this); }
+
+// ---- Prepare ------------------------------------------------------------------------------------
+
+void TzkSqlSELECT::Prepare(bool, TzkSqlContext* context) {
+  if (NeedsSimplify) Simplify();
+  if (TopCount != -1) {
+    if (TopCount < 0) throw Exception("TOP must specify a value >= 0");
+    if (TopStart != -1 && TopStart < 1) throw Exception("The optional start value on TOP must be 1 or greater");
+  }
+  TUseGuard use(*this);
+  if (!IsNested()) {
+    if (Where) Where->EnumerateNodes(&UnbindRef, nullptr, nullptr, false);
+    if (Having) Having->EnumerateNodes(&UnbindRef, nullptr, nullptr, false);
+  }
+  ClearOpenedTables();
+  for (int32_t i = 0; i < FromList->GetCount(); ++i) FromList->GetItem(i)->RegisterInSelect(context, *this);
+
+  TzkInternalTableRefList& tables = OpenedTables();
+  for (int32_t j = 1; j < tables.GetCount(); ++j) {
+    TzkInternalTableRef* later = tables.GetItem(j);
+    if (!later->FromItem() || !later->FromItem()->GetAlias().empty()) continue;
+    for (int32_t i = 0; i < j; ++i) {
+      TzkInternalTableRef* earlier = tables.GetItem(i);
+      if (earlier->FromItem() && earlier->FromItem()->GetAlias().empty() &&
+          SameText(earlier->FromItem()->GetTableName(), later->FromItem()->GetTableName()))
+        throw Exception("Ambiguous table reference: " + later->FromItem()->GetTableName());
+    }
+  }
+
+  for (int32_t i = 0; i < tables.GetCount(); ++i) {
+    TzkInternalTableRef* entry = tables.GetItem(i);
+    zkAssert(!entry->Name().empty(), "an opened table without name");
+    if (!entry->FromItem()) {
+      TzkSqlTableProxy* table = entry->GetTable();
+      auto* owner = table ? dynamic_cast<TzkSqlSELECT*>(table->GetOwnerNode()) : nullptr;
+      if (owner && owner->IsNested() && !owner->IsInRoutineOrLoop() && table->GetAlias().empty())
+        throw EzkSqlException("Correlation name for subquery expected:\r" + zkSqlNodeText(*owner));
+      continue;
+    }
+    TzkSqlTableProxy* table = entry->FromItem()->Open(context, this, LiveRequested ? 1 : 0);
+    if (!table) RaiseCannotOpenTable(entry->Name());
+    entry->SetTable(table);
+    table->SetCloseRequestCallback(&TzkSqlSELECT::TableCloseRequested, this);
+  }
+
+  ExpandWildcards(context);
+  if (Where) Where->CheckType(context, zktBoolean);
+  if (Having) Having->CheckType(context, zktBoolean);
+  Columns().Clear();
+  if (SelectList)
+    for (int32_t i = 0; i < SelectList->GetCount(); ++i) SelectList->GetItem(i)->DefineColumn(this);
+  HasAggregates_ = false;
+  if (SelectList) SelectList->EnumerateNodes(&MarkAggregated, this, nullptr, false);
+  if (Distinct) {
+    for (int32_t i = 0; i < Columns().GetCount(); ++i) {
+      TzkColumn* column = Columns().GetItem(i);
+      const TzkFieldType type = column->Definition()->GetType(context);
+      if (RefusedInDistinct(type))
+        RaiseStatementError(zkFormat(
+            "The column %s%s has a data type (%s), which is not supported in DISTINCT operations", column->GetName(),
+            column->GetPositionText(), std::string(zkFieldTypeSqlName(type))));
+    }
+  }
+  Prepared = true;
+}
+
+void TzkSqlSELECT::ClearOpenedTables() noexcept {
+  if (openedTables_) openedTables_->Clear();
+  exposedNames_.clear();
+  Prepared = false;
+}
+
+// ---- Star expansion --------------------------------------------------------------------------------
+
+int32_t TzkSqlSELECT::InsertTableColumns(TzkSqlContext*, TzkSqlTableProxy& table, TzkSqlFieldRef* star,
+                                         int32_t position) {
+  const int32_t count = table.GetFieldCount();
+  if (count == 0) return position;
+  const std::string qualifier = DisplayName(table);
+  const int32_t fresh = star ? count - 1 : count;
+  for (int32_t i = 0; i < fresh; ++i)
+    SelectList->Insert(position++, ColumnItem(*SelectList, qualifier, table.GetField(i)->GetName()));
+  if (star) {
+    star->SetName(table.GetField(count - 1)->GetName());
+    star->SetQualifier(qualifier);
+    star->SetStar(true);
+    ++position;
+  }
+  return position;
+}
+
+void TzkSqlSELECT::ExpandWildcards(TzkSqlContext* context) {
+  SingleStar = true;
+  if (!SelectList) return;
+  if (SelectList->GetCount() != 1) SingleStar = false;
+  LogVerbose("* ExpandWildcards");
+  TzkInternalTableRefList& tables = OpenedTables();
+  for (int32_t i = SelectList->GetCount() - 1; i >= 0; --i) {
+    TzkSqlSelection* item = SelectList->GetItem(i);
+    TzkSqlFieldRef* ref = FirstColumnRef(*item);
+    if (!ref || !ref->GetName().empty()) {
+      SingleStar = false;
+      continue;
+    }
+    const std::string qualifier = ref->GetQualifier();
+    if (!qualifier.empty()) {
+      const int32_t index = tables.IndexOf(qualifier);
+      if (index >= 0 && tables.GetItem(index)->GetTable()) {
+        InsertTableColumns(context, *tables.GetItem(index)->GetTable(), ref, i);
+        // Only a bare star counts as the single star.
+        SingleStar = false;
+        continue;
+      }
+      std::unique_ptr<TzkSqlSelection> gone(SelectList->Delete(i));
+      bool known = false;
+      for (int32_t f = 0; f < FromList->GetCount() && !known; ++f)
+        known = SameText(FromList->GetItem(f)->GetAlias(), qualifier) ||
+                SameText(FromList->GetItem(f)->GetTableName(), qualifier);
+      if (!known)
+        throw Exception("Unable to resolve table or alias " + qualifier + ".");
+      SingleStar = false;
+      int32_t at = i;
+      for (int32_t e = 0; e < tables.GetCount(); ++e) {
+        TzkInternalTableRef* entry = tables.GetItem(e);
+        TzkSqlTableProxy* table = entry->GetTable();
+        if (!table) continue;
+        const bool named = entry->FromItem() ? SameText(entry->FromItem()->GetExposedName(), qualifier)
+                                             : SameText(table->GetAlias(), qualifier);
+        if (named) at = InsertTableColumns(context, *table, nullptr, at);
+      }
+      continue;
+    }
+    // A bare star.
+    std::unique_ptr<TzkSqlSelection> gone(SelectList->Delete(i));
+    if (tables.GetCount() != 1) SingleStar = false;
+    int32_t at = i;
+    for (int32_t e = 0; e < tables.GetCount(); ++e)
+      if (TzkSqlTableProxy* table = tables.GetItem(e)->GetTable()) at = InsertTableColumns(context, *table, nullptr, at);
+  }
+  if (IsVerbose()) LogVerbose("Expanded to :\r" + zkSqlNodeText(*this));
+}
+
+// ---- Result column definitions ----------------------------------------------------------------------
+
+void TzkSqlSELECT::DefineResultColumns(TzkSqlFieldDefList& columns, TzkSqlContext* context) {
+  OrderByScope().Clear();
+  for (int32_t i = 0; i < Columns().GetCount(); ++i) {
+    TzkColumn* column = Columns().GetItem(i);
+    auto* expression = static_cast<TzkSqlSimpleExpression*>(column->Definition());
+    if (expression->IsNullLiteral()) throw Exception("NULL must be cast to a specific type in this context");
+    const TzkFieldType type = expression->GetType(context);
+    columns.AddEx(column->GetName(), "", expression, const_cast<TzkLocaleDescriptor*>(expression->GetLocale(context)),
+                  column->Hidden(), zkSqlDefaultNone, TzkVariant::Null(), false, 0, 0, type,
+                  expression->GetSize(context), expression->GetDecimals(context),
+                  expression->IsAggregateValue(false));
+    OrderByScope().Add(column->GetName());
+  }
+}
+
+// ---- Column resolution ----------------------------------------------------------------------------------
+
+TzkSqlFieldProxy* TzkSqlSELECT::ResolveColumn(TzkSqlContext* context, bool inAggregate, const std::string& qualifier,
+                                             const std::string& name, const std::string& posText, TzkSqlNode*,
+                                             int32_t depth, bool& isOuterReference,
+                                             bool raiseIfMissing) {
+  isOuterReference = false;
+  TzkInternalTableRefList& tables = OpenedTables();
+  auto askParent = [&](bool raise) -> TzkSqlFieldProxy* {
+    if (!Parent()) return nullptr;
+    bool outer = false;
+    TzkSqlFieldProxy* field = nullptr;
+    try {
+      field = Parent()->ResolveColumn(context, inAggregate, qualifier, name, posText, this, 1, outer, raise);
+    } catch (const Exception&) {
+      return nullptr;
+    }
+    if (field) {
+      isOuterReference = true;
+      OuterResolved = true;
+    }
+    return field;
+  };
+
+  if (!qualifier.empty()) {
+    int32_t index = tables.IndexOf(qualifier);
+    TzkSqlTableProxy* table = nullptr;
+    if (index >= 0) {
+      TzkInternalTableRef* entry = tables.GetItem(index);
+      table = entry->GetTable();
+      if (!table && entry->FromItem()) {
+        table = entry->FromItem()->Open(context, this, LiveRequested ? 1 : 0);
+        entry->SetTable(table);
+      }
+      if (!table) throw Exception("Table not resolved:" + qualifier);
+      if (!table->GetAlias().empty()) index = -1;
+    }
+    if (index < 0) {
+      auto it = std::find_if(exposedNames_.begin(), exposedNames_.end(),
+                             [&](const auto& e) { return SameText(e.first, qualifier); });
+      if (it == exposedNames_.end()) {
+        TzkSqlFieldProxy* field = nullptr;
+        if (!resolvingThroughFrom_ && depth <= 1) {
+          resolvingThroughFrom_ = true;
+          try {
+            field = FromList->FindColumn(context, qualifier, posText, name);
+          } catch (...) {
+            resolvingThroughFrom_ = false;
+            throw;
+          }
+          resolvingThroughFrom_ = false;
+        }
+        if (field) return field;
+        if (IsNested()) return askParent(false);
+        if (raiseIfMissing) RaiseInvalidColumnReference(qualifier + "." + name + posText);
+        return nullptr;
+      }
+      TzkInternalTableRef* entry = tables.GetItem(it->second);
+      table = entry->GetTable();
+      if (!table && entry->FromItem()) table = entry->FromItem()->Open(context, this, LiveRequested ? 1 : 0);
+      if (!table) {
+        if (raiseIfMissing) RaiseInvalidColumnReference(qualifier + "." + name + posText);
+        return nullptr;
+      }
+    }
+    TzkSqlFieldProxy* field = table->FieldByName(name);
+    if (!field && raiseIfMissing) RaiseUnknownQualifiedColumn(qualifier, name + posText);
+    return field;
+  }
+
+  TzkSqlFieldProxy* found = nullptr;
+  for (int32_t i = 0; i < tables.GetCount(); ++i) {
+    TzkSqlTableProxy* table = tables.GetItem(i)->GetTable();
+    if (!table) continue;
+    TzkSqlFieldProxy* field = table->FieldByName(name);
+    if (!field) continue;
+    if (found) {
+      TzkSqlTableProxy* earlier = found->GetOwner();
+      std::string earlierName = earlier->QueryOwnerJoin() ? std::string("join result") : DisplayName(*earlier);
+      throw Exception(zkFormat("Ambiguous column reference:\"%s\" - member of %s and %s %s", name,
+                               DisplayName(*table), earlierName, posText));
+    }
+    found = field;
+  }
+  if (found) return found;
+  if (TzkSqlFieldProxy* field = askParent(raiseIfMissing)) return field;
+  if (raiseIfMissing) RaiseUnknownColumn(name + posText);
+  return nullptr;
+}
+
+// ---- Unprepare and close requests ------------------------------------------------------------------------
+
+void TzkSqlSELECT::DoUnprepare() noexcept {
+  ClearOpenedTables();
+  if (FromList) FromList->Unprepare();
+  rowBuilder_.reset();
+  FreeResult();
+  if (Where) Where->Unprepare();
+  if (Having) Having->Unprepare();
+  for (int32_t i = 0; i < Columns().GetCount(); ++i)
+    if (auto* e = dynamic_cast<TzkSqlSimpleExpression*>(Columns().GetItem(i)->Definition())) e->Unprepare();
+  if (orderByScope_) orderByScope_->Clear();
+  Columns().Clear();
+  Prepared = false;
+  correlationKnown_ = false;
+}
+
+void TzkSqlSELECT::Unprepare() {
+  TUseGuard use(*this);
+  DoUnprepare();
+}
+
+bool TzkSqlSELECT::TableCloseRequested(void* data, TzkAbstractCursor*) {
+  auto* self = static_cast<TzkSqlSELECT*>(data);
+  // A SELECT whose request is running stays prepared: an outer query may
+  // be reading the table this one hands out.
+  if (TzkSqlBlock* block = self->GetBlock(); block && block->IsExecuting()) return false;
+  return self->ReleaseIfUnused([self] { self->DoUnprepare(); });
+}
+
+bool TzkSqlSELECT::RefreshOpenedTable(TzkSqlContext* context, int32_t index) {
+  TzkInternalTableRef* entry = OpenedTables().GetItem(index);
+  TzkSqlTableProxy* before = entry->GetTable();
+  if (entry->Hook()) {
+    entry->RunReexecuteHook(context);
+    return entry->GetTable() != before;
+  }
+  TzkSqlTableExp* query = entry->DerivedQuery();
+  if (!query) return false;
+  return query->GetResultTable(context, true) != before;
+}

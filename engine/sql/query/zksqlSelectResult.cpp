@@ -1,0 +1,437 @@
+// SELECT result building: Execute, the kept result and its rebuild rule,
+// the plain (ungrouped) path with hidden ORDER BY columns, DISTINCT, TOP
+// and row numbers, and SELECT ... INTO.
+//
+// Limit and offset of TOP: the row builder cuts rows while it reads only
+// when it reads them in the final order and they are known to be
+// distinct; otherwise every row is read and ApplyTop cuts the sorted,
+// duplicate-free result, START included.
+#include <algorithm>
+
+#include "zkllFormat.h"
+#include "zksqlBlock.h"
+#include "zksqlCondExp.h"
+#include "zksqlConditionalForms.h"
+#include "zksqlContext.h"
+#include "zksqlDatabaseProxy.h"
+#include "zksqlDefinitions.h"
+#include "zksqlFactorKinds.h"
+#include "zksqlFieldRef.h"
+#include "zksqlProxies.h"
+#include "zksqlRowBuilder.h"
+#include "zksqlTableExp.h"
+
+void TzkSqlRowBuilderDeleter::operator()(TzkSqlRowBuilder* builder) const noexcept { delete builder; }
+
+namespace {
+
+// A transaction of the database proxy around a result build: committed by
+// Commit, rolled back on every other exit.
+class TResultTransaction {
+ public:
+  explicit TResultTransaction(TzkSqlDatabaseProxy& database) : database_(database) {
+    TzkSqlTableProxy* none = nullptr;
+    database_.StartTransactionWith(&none, 0, true, false);
+  }
+  ~TResultTransaction() {
+    if (done_) return;
+    try {
+      database_.Rollback();
+    } catch (...) {  // the original failure is the one reported
+    }
+  }
+  TResultTransaction(const TResultTransaction&) = delete;
+  TResultTransaction& operator=(const TResultTransaction&) = delete;
+  void Commit() {
+    done_ = true;
+    database_.Commit();
+  }
+
+ private:
+  TzkSqlDatabaseProxy& database_;
+  bool done_ = false;
+};
+
+// A record batch of a table: ended cancelled unless Done was called.
+class TBatch {
+ public:
+  explicit TBatch(TzkSqlTableProxy& table) : table_(table) { table_.BeginBatch(); }
+  ~TBatch() {
+    if (done_) return;
+    try {
+      table_.EndBatch(true);
+    } catch (...) {
+    }
+  }
+  TBatch(const TBatch&) = delete;
+  TBatch& operator=(const TBatch&) = delete;
+  void Done() {
+    done_ = true;
+    table_.EndBatch(false);
+  }
+
+ private:
+  TzkSqlTableProxy& table_;
+  bool done_ = false;
+};
+
+class TUseGuard {
+ public:
+  explicit TUseGuard(TzkSqlLockNode& node) : node_(node) { node_.BeginUse(); }
+  ~TUseGuard() { node_.EndUse(); }
+  TUseGuard(const TUseGuard&) = delete;
+  TUseGuard& operator=(const TUseGuard&) = delete;
+
+ private:
+  TzkSqlLockNode& node_;
+};
+
+bool HasAncestorNamed(const TzkSqlNode* node, std::initializer_list<std::string_view> names) {
+  for (const TzkSqlNode* p = node->Parent(); p; p = p->Parent()) {
+    for (std::string_view name : names)
+      if (p->ClassInfo().Name() == name) return true;
+    // The root statement that owns an ancestor counts as well.
+    if (const TzkSqlNode* root = p->OwnerRoot())
+      for (std::string_view name : names)
+        if (root->ClassInfo().Name() == name) return true;
+  }
+  return false;
+}
+
+bool IsSystemRowFactor(TzkSqlFac* factor) {
+  TzkSqlFacFunc* function = nullptr;
+  return factor && factor->AsFunction(function) && function &&
+         dynamic_cast<TzkSqlsfSystemRow*>(function->Operand()) != nullptr;
+}
+
+bool IsSystemRowExpression(TzkSqlSimpleExpression* e) { return e && IsSystemRowFactor(e->SingleFactor()); }
+
+}  // namespace
+
+// ---- Entry points ----------------------------------------------------------------------------------
+
+TzkSqlTableProxy* TzkSqlSELECT::GetResultTable(TzkSqlContext* context, bool execute) {
+  if (!GetIntoTableName().empty()) throw Exception("\"INTO\" cannot be used in this context");
+  EnsureResult(context, execute, false);
+  return result_.get();
+}
+
+bool TzkSqlSELECT::MustRebuild(TzkSqlContext* context) {
+  // A result of an earlier execution of the request has outlived its data.
+  if (result_ && resultExecution_ != zkSqlExecutionNumber(*this)) return true;
+  return OuterResolved || (context && context->ReEvaluate) || IsCorrelated(context) || IsInLoop() ||
+         HasAncestorNamed(this, {"TzkSqlWHILE", "TzkSqlREPEAT", "TzkSqlSET"});
+}
+
+void TzkSqlSELECT::EnsureResult(TzkSqlContext* context, bool execute, bool twoRows) {
+  std::unique_ptr<TzkSqlTableProxy> refill;
+  if (result_ && (resultStale_ || MustRebuild(context) || (execute && !ResultExecuted))) {
+    ResultExecuted = false;
+    refill = std::move(result_);
+    resultStale_ = false;
+  }
+  if (!Prepared) Prepare(!execute, context);
+  if (result_) return;
+  int32_t rowsRead = 0;
+  TzkSqlTableProxy* previous = refill.get();
+  std::unique_ptr<TzkSqlTableProxy> built = BuildResult(context, execute, twoRows, std::move(refill), rowsRead);
+  static_cast<void>(previous);
+  SetKeptResult(std::move(built));
+  ResultExecuted = execute;
+}
+
+void TzkSqlSELECT::Reexecute(TzkSqlContext* context) {
+  if (result_) resultStale_ = true;
+  EnsureResult(context, true, false);
+  ResultExecuted = true;
+}
+
+TzkSqlReexecuteHook TzkSqlSELECT::GetReexecuteHook() {
+  if (OuterResolved || IsInRoutineOrLoop()) return TzkSqlReexecuteHook::Of<TzkSqlSELECT, &TzkSqlSELECT::Reexecute>(this);
+  return {};
+}
+
+std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildResult(TzkSqlContext* context, bool execute, bool twoRows,
+                                                          std::unique_ptr<TzkSqlTableProxy> refill,
+                                                          int32_t& rowsRead) {
+  TUseGuard use(*this);
+  if (Prepared) {
+    // Derived results of an earlier execution are refilled first; one that
+    // is another object now (its layout changed) means a new preparation,
+    // since column references point at the old one's fields.
+    bool moved = false;
+    for (int32_t i = 0; i < OpenedTables().GetCount(); ++i) moved = RefreshOpenedTable(context, i) || moved;
+    if (moved) {
+      rowBuilder_.reset();
+      Prepared = false;
+    }
+  }
+  if (!Prepared) Prepare(false, context);
+  // The cut of the last build is this build's own.
+  rowsCutWhileReading_ = false;
+  spareRefill_.reset();
+  std::unique_ptr<TzkSqlTableProxy> built;
+  if (Having || HasAggregates_ || GroupBy) {
+    if (GroupBy) RaiseNotImplemented("GROUP BY");
+    built = ExecuteAggregates(context, execute, std::move(refill), rowsRead);
+  } else {
+    built = BuildPlainResult(context, execute, twoRows, std::move(refill), rowsRead);
+  }
+  std::unique_ptr<TzkSqlTableProxy> spare = std::move(spareRefill_);
+  if (spare && built && spare->GetFieldCount() == built->GetFieldCount()) {
+    bool same = true;
+    for (int32_t i = 0; i < built->GetFieldCount() && same; ++i)
+      same = spare->GetField(i)->GetType() == built->GetField(i)->GetType() &&
+             spare->GetField(i)->GetName() == built->GetField(i)->GetName();
+    if (same) {
+      spare->ReplaceCursor(std::move(built));
+      return spare;
+    }
+  }
+  return built;
+}
+
+TzkSqlRowBuilder& TzkSqlSELECT::EnsureRowBuilder(TzkSqlContext* context) {
+  if (!rowBuilder_) {
+    rowBuilder_.reset(new TzkSqlRowBuilder(context, IsSubqueryOperand(), CopyBlobs(), Where.get(), GetBlock(),
+                                           &GetDatabaseProxy(), nullptr, this));
+    for (int32_t i = 0; i < OpenedTables().GetCount(); ++i)
+      rowBuilder_->AddRange(OpenedTables().GetItem(i)->GetTable());
+  }
+  return *rowBuilder_;
+}
+
+// ---- The plain path ------------------------------------------------------------------------------------
+
+std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* context, bool execute, bool twoRows,
+                                                               std::unique_ptr<TzkSqlTableProxy> refill,
+                                                               int32_t& rowsRead) {
+  if (Parent() && Parent()->ClassInfo().Name() == "TzkSqlCPExists") twoRows = true;
+  std::unique_ptr<TzkSqlTableProxy> result;
+  bool reusing = false;
+  if (refill && refill->IsTemporary() && refill->GetFieldCount() == Columns().GetCount()) {
+    reusing = true;
+    for (int32_t i = 0; i < Columns().GetCount() && reusing; ++i)
+      reusing = refill->GetField(i)->GetType() == Columns().GetItem(i)->Definition()->GetType(context);
+  }
+  if (reusing) {
+    refill->DeleteAllRecords();
+    result = std::move(refill);
+  } else {
+    spareRefill_ = std::move(refill);
+    ResultExecuted = false;
+  }
+  // A live result is not built yet: the attempt refuses.
+  LiveRequested = false;
+  if (!SelectList || SelectList->GetCount() == 0) throw Exception("Query has no result columns.");
+
+  if (!reusing) {
+    const std::vector<std::string> hidden = GetHiddenOrderColumns();
+    if (Distinct && !hidden.empty())
+      throw Exception("For DISTINCT queries, ORDER BY can list only items present in the selection list");
+    // The columns of the select list, then the hidden ORDER BY columns
+    // (defined anew: an earlier build may have appended them).
+    Columns().Clear();
+    for (int32_t i = 0; i < SelectList->GetCount(); ++i) SelectList->GetItem(i)->DefineColumn(this);
+    for (const std::string& name : hidden) {
+      std::string qualifier, column;
+      const size_t point = name.find('.');
+      if (point == std::string::npos) {
+        column = name;
+      } else {
+        qualifier = zkStripQuotes(name.substr(0, point));
+        column = zkStripQuotes(name.substr(point + 1));
+      }
+      auto expression = std::make_unique<TzkSqlSimpleExpression>(this);
+      auto term = std::make_unique<TzkSqlTerm>(expression.get());
+      auto factor = std::make_unique<TzkSqlFacColumn>(term.get());
+      auto ref = std::make_unique<TzkSqlFieldRef>(factor.get());
+      ref->SetQualifier(qualifier);
+      ref->SetName(column);
+      factor->SetFieldRef(std::move(ref));
+      term->AddFactor(std::move(factor));
+      expression->AddTerm(std::move(term));
+      Columns().AddOwned(qualifier.empty() ? column : qualifier + "." + column, std::move(expression), true);
+    }
+    TzkSqlFieldDefList definitions;
+    DefineResultColumns(definitions, context);
+    result = GetDatabaseProxy().CreateResultTable(this, definitions);
+  }
+
+  const bool build = !Where || !Where->IsStatic(context) || Where->Evaluate(context) == stTrue;
+  bool rowsKnownDistinct = false;
+  bool rowsSortedByIndex = false;
+  if (build) {
+    TzkSqlRowBuilder& builder = EnsureRowBuilder(context);
+    builder.ResetColumns();
+    std::vector<TzkSqlFieldProxy*> sources;
+    for (int32_t i = 0; i < Columns().GetCount(); ++i) {
+      auto* expression = static_cast<TzkSqlSimpleExpression*>(Columns().GetItem(i)->Definition());
+      TzkSqlFieldProxy* source = nullptr;
+      if (expression->GetSourceField(context, source) && source) {
+        builder.AddColumn(source, result->GetField(i));
+        sources.push_back(source);
+      } else {
+        builder.AddExpressionColumn(expression, result->GetField(i));
+      }
+    }
+    const bool allSources = static_cast<int32_t>(sources.size()) == Columns().GetCount();
+
+    const bool distinct = Distinct || DistinctWanted;
+    std::string orderIndex;
+    TzkSqlTableProxy* single = OpenedTables().GetCount() == 1 ? OpenedTables().GetItem(0)->GetTable() : nullptr;
+    if (distinct && execute) {
+      LogVerbose("*** Distinct query");
+      if (single && !single->IsTemporary() && allSources) {
+        TzkSqlStringArray names;
+        for (TzkSqlFieldProxy* field : sources) names.push_back(field->GetName());
+        rowsKnownDistinct = single->HasIndexWithinColumns(names, DistinctNullKeysTolerated);
+        if (DistinctWanted && !rowsKnownDistinct) {
+          orderIndex = single->FindIndexForFields(sources, false, true, false, false);
+          if (!orderIndex.empty()) single->SetActiveIndex(orderIndex);
+        }
+      }
+    }
+
+    if (execute) {
+      TzkSqlDatabaseProxy& database = GetDatabaseProxy();
+      builder.TargetTable = result.get();
+      builder.OrderRequested = OrderBy != nullptr;
+      // Rows not known to be distinct are read whole: a limit would cut
+      // before the duplicates go.
+      bool topLimit = false;
+      builder.RowLimit = -1;
+      builder.RowOffset = 0;
+      if (!distinct || rowsKnownDistinct) {
+        if (TopCount >= 0 && !TopPercent) {
+          builder.RowLimit = twoRows ? std::min<int64_t>(TopCount, 2) : TopCount;
+          builder.RowOffset = TopStart > 1 ? TopStart - 1 : 0;
+          topLimit = true;
+        } else if (twoRows && !(TopCount >= 0 && TopPercent)) {
+          builder.RowLimit = 2;
+        }
+      }
+      builder.OrderByScope = nullptr;
+      builder.SetOrderDescriptor(nullptr);
+      if (OrderBy && !Distinct) {
+        builder.OrderByScope = &OrderByScope();
+        builder.SetOrderDescriptor(CreateOrderByIndex(this, context, *result->GetCursor()->GetTableDescriptor(),
+                                                      nullptr, false, true, 0));
+      }
+      builder.ContainsPredicate = Where ? Where->GetContainsPredicate() : nullptr;
+      if (builder.ContainsPredicate && OpenedTables().GetCount() > 1)
+        throw Exception("CONTAINS search on multi-table queries is not currently supported");
+      TResultTransaction transaction(database);
+      {
+        TBatch batch(*result);
+        builder.Execute(context, UseIndexes(), rowsRead, nullptr, zkSqlOuterNone);
+        batch.Done();
+      }
+      transaction.Commit();
+      rowsCutWhileReading_ = topLimit && builder.LimitApplied();
+      // The rows came in the index's order only when the builder read the
+      // one table through it in one scan.
+      rowsSortedByIndex = !orderIndex.empty() && single->GetActiveIndexName() == orderIndex &&
+                          (!Where || Where->GetTermCount() <= 1) && !builder.UsedPlan();
+    }
+    if (distinct && execute && !rowsKnownDistinct)
+      result->ReplaceCursor(
+          result->CopyDistinct(context, this, true, true, true, IsInView() ? 1 : 0, rowsSortedByIndex));
+
+    if (execute) {
+      const std::string_view parent = Parent() ? Parent()->ClassInfo().Name() : std::string_view();
+      const bool sortedOperand = (parent == "TzkSqlInSub" && !DistinctWanted) || parent == "TzkSqlCPMatch";
+      if (!sortedOperand || !rowsCutWhileReading_) {
+        if (builder.OutputOrderState() != zkSqlRowsSorted) SortResult(context, *result);
+        ApplyTop(*result);
+      }
+      if (sortedOperand) MakeSortedCopy(*result);
+    }
+  }
+  NumberRows(context, *result);
+  return result;
+}
+
+// ---- TOP and row numbers ---------------------------------------------------------------------------------
+
+void TzkSqlSELECT::ApplyTop(TzkSqlTableProxy& result) {
+  if (TopCount < 0 || rowsCutWhileReading_) return;
+  const int64_t count = result.GetRecordCount();
+  const int64_t n = TopPercent ? static_cast<int64_t>(TopCount) * count / 100 : TopCount;
+  const int64_t skip = TopStart > 1 ? TopStart - 1 : 0;
+  if (n >= count && skip == 0) return;
+  result.ReplaceCursor(result.CopyTopRows(this, n, skip, true, IsInView() ? 1 : 0));
+  // The rows are cut now: a second call changes nothing.
+  rowsCutWhileReading_ = true;
+}
+
+void TzkSqlSELECT::NumberRows(TzkSqlContext* context, TzkSqlTableProxy& result) {
+  if (Columns().GetCount() == 0) return;
+  TzkSqlNode* first = Columns().GetItem(0)->Definition();
+  bool numbered = IsSystemRowExpression(dynamic_cast<TzkSqlSimpleExpression*>(first));
+  if (!numbered) {
+    auto* e = dynamic_cast<TzkSqlSimpleExpression*>(first);
+    auto* factor = e ? dynamic_cast<TzkSqlFacCond*>(e->SingleFactor()) : nullptr;
+    auto* cond = factor ? dynamic_cast<TzkSqlCondExp*>(factor->Operand()) : nullptr;
+    if (cond && cond->GetTermCount() == 1 && cond->GetTerm(0)->GetFactorCount() == 1) {
+      auto* simple = dynamic_cast<TzkSqlCPSimple*>(cond->GetTerm(0)->GetFactor(0)->Predicate());
+      numbered = simple && IsSystemRowExpression(simple->Left.get());
+    }
+  }
+  if (!numbered) return;
+  static_cast<void>(context);
+  TzkSqlDatabaseProxy& database = GetDatabaseProxy();
+  TResultTransaction transaction(database);
+  int32_t row = 0;
+  for (bool more = result.First(); more; more = result.Next()) {
+    static_cast<void>(result.GetField(0)->SetValue(TzkVariant::FromInteger(++row), false, true));
+    if (const TzkErrorCode code = result.ModifyRecord()) throw EzkSqlException(code);
+  }
+  transaction.Commit();
+}
+
+// ---- Execute and INTO ---------------------------------------------------------------------------------------
+
+bool TzkSqlSELECT::IsLastQueryOfBlock() const {
+  const TzkSqlNode* primary = Parent();
+  if (!primary || primary->ClassInfo().Name() != "TzkSqlNonJoinTablePrimary") return true;
+  const TzkSqlNode* term = primary->Parent();
+  if (!term || term->ClassInfo().Name() != "TzkSqlNonJoinTableTerm") return true;
+  const TzkSqlNode* expression = term->Parent();
+  if (!expression || expression->ClassInfo().Name() != "TzkSqlNonJoinTableExp") return true;
+  const TzkSqlNode* query = expression->Parent();
+  if (!query || query->ClassInfo().Name() != "TzkSqlTableExp") return true;
+  const auto* block = dynamic_cast<const TzkSqlStatementBlock*>(query->Parent());
+  if (!block) return true;
+  int32_t at = -1;
+  for (int32_t i = 0; i < block->GetStatementCount(); ++i)
+    if (block->GetStatement(i) == query) at = i;
+  if (at < 0) return true;
+  for (int32_t i = at + 1; i < block->GetStatementCount(); ++i)
+    if (block->GetStatement(i)->ClassInfo().Name() == "TzkSqlTableExp") return false;
+  return true;
+}
+
+TzkErrorCode TzkSqlSELECT::Execute(TzkSqlContext* context, bool& live, TzkAbstractCursor*& cursor, int32_t& rowsRead,
+                                   int32_t&) {
+  LiveRequested = live;
+  int32_t read = 0;
+  std::unique_ptr<TzkSqlTableProxy> result = BuildResult(context, true, false, nullptr, read);
+  rowsRead = read;
+  live = LiveRequested;
+  cursor = nullptr;
+  const std::string into = GetIntoTableName();
+  if (!into.empty()) {
+    const bool localTemporary =
+        into.size() > 1 && GetIntoDatabaseName().empty() && into[0] == '#' && into[1] != '#';
+    if (localTemporary && !IsLastQueryOfBlock()) {
+      TzkServerObjectPtr<TzkAbstractCursor> handed(result->Detach());
+      result.reset();
+      GetDatabaseProxy().ReplaceTemporaryTable(into, std::move(handed));
+      return 0;
+    }
+    result->CopyToTable(GetIntoDatabaseName(), into, true, nullptr, false);
+  }
+  cursor = result->Detach();
+  return 0;
+}

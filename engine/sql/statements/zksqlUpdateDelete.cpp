@@ -1,0 +1,584 @@
+// UPDATE and DELETE of unit zksqlDataManip: the SET items, and the two
+// passes the statements share (collect the references of the matching
+// rows, then read each again with a lock and change or delete it).
+#include <string>
+#include <vector>
+
+#include "zkllDeadline.h"
+#include "zksdDefaultValues.h"
+#include "zkllException.h"
+#include "zkllLanguage.h"
+#include "zkllStringList.h"
+#include "zksqlCondExp.h"
+#include "zksqlDataManip.h"
+#include "zksqlDatabaseProxy.h"
+#include "zksqlFieldProxy.h"
+#include "zksqlFieldRef.h"
+#include "zksqlNodeStream.h"
+#include "zksqlRowBuilder.h"
+#include "zksqlTableExp.h"
+
+namespace {
+
+TzkWideString Wide(std::string_view text) { return zkAnsiToWide(text, CP_ACP); }
+
+bool SameText(const std::string& a, const std::string& b) { return zkCompareTextAscii(a, b) == 0; }
+
+// The read code of a record that vanished after it was collected.
+constexpr TzkErrorCode kRecordDeleted = 8708;
+// UPDATE checks the deadline every this many references; DELETE once per
+// this many deleted rows.
+constexpr size_t kUpdateDeadlineStep = 128;
+constexpr int32_t kDeleteDeadlineStep = 100;
+
+class TUse {
+ public:
+  explicit TUse(TzkSqlLockNode& node) : node_(node) { node_.BeginUse(); }
+  ~TUse() { node_.EndUse(); }
+  TUse(const TUse&) = delete;
+  TUse& operator=(const TUse&) = delete;
+
+ private:
+  TzkSqlLockNode& node_;
+};
+
+template <class F>
+bool AnyPredicate(TzkSqlCondExp* cond, F&& test) {
+  if (!cond) return false;
+  for (int32_t t = 0; t < cond->GetTermCount(); ++t) {
+    TzkSqlCondTerm* term = cond->GetTerm(t);
+    for (int32_t f = 0; f < term->GetFactorCount(); ++f)
+      if (TzkSqlCP* p = term->GetFactor(f)->Predicate(); p && test(*p)) return true;
+  }
+  return false;
+}
+
+bool CondReferencesTable(TzkSqlCondExp* cond, const std::string& name) {
+  return AnyPredicate(cond, [&](TzkSqlCP& p) { return p.ReferencesTable(name); });
+}
+
+bool CondReferencesColumn(TzkSqlCondExp* cond, const std::string& table, const std::string& column) {
+  return AnyPredicate(cond, [&](TzkSqlCP& p) { return p.ReferencesColumn(table, column); });
+}
+
+void UnbindReference(void*, TzkSqlNode* node, void*) {
+  if (auto* ref = dynamic_cast<TzkSqlFieldRef*>(node)) ref->Unbind();
+}
+
+}  // namespace
+
+// ---- TzkSqlUpdateItem ------------------------------------------------------------------------
+
+const TzkSqlNode::TClass& TzkSqlUpdateItem::StaticClassInfo() noexcept {
+  static const TClass info("TzkSqlUpdateItem", &TzkSqlColumnDefiner::StaticClassInfo(),
+                           &zkSqlNodeFactory<TzkSqlUpdateItem>);
+  return info;
+}
+
+TzkSqlUpdateItem::TzkSqlUpdateItem(TzkSqlNode* parent) : TzkSqlColumnDefiner(parent) {}
+TzkSqlUpdateItem::~TzkSqlUpdateItem() = default;
+
+void TzkSqlUpdateItem::ComputeValue(TzkSqlContext* context) {
+  if (Value) {
+    Value->GetValue(context, value_);
+  } else {
+    // DEFAULT and NULL: the field becomes NULL and the engine's modify puts
+    // the column default in, where there is one.
+    value_ = TzkVariant();
+  }
+}
+
+void TzkSqlUpdateItem::StoreValue() { static_cast<void>(field_->SetValue(value_, false, true)); }
+
+void TzkSqlUpdateItem::Unprepare() {
+  field_ = nullptr;
+  value_ = TzkVariant();
+  if (Value) Value->Unprepare();
+}
+
+void TzkSqlUpdateItem::DefineColumn(TzkSqlColumnListOwner* owner) {
+  if (name_.Token()) {
+    owner->Columns().AddToken(name_.Token(), this);
+  } else {
+    owner->Columns().Add(GetName(), this);
+  }
+}
+
+void TzkSqlUpdateItem::Assign(const TzkSqlNode& source) {
+  const auto& other = AssignSource<TzkSqlUpdateItem>(source);
+  name_.Assign(other.name_);
+  Default = other.Default;
+  Value = CloneChildAs(other.Value.get());
+}
+
+std::unique_ptr<TzkSqlNode> TzkSqlUpdateItem::Clone(TzkSqlNode* parent) const {
+  auto copy = std::make_unique<TzkSqlUpdateItem>(parent);
+  copy->Assign(*this);
+  return copy;
+}
+
+bool TzkSqlUpdateItem::Equals(const TzkSqlNode& other) const {
+  if (&other.ClassInfo() != &ClassInfo()) return false;
+  const auto& o = static_cast<const TzkSqlUpdateItem&>(other);
+  return SameText(o.GetName(), GetName()) && o.Default == Default && zkSqlNodesEqual(Value.get(), o.Value.get());
+}
+
+void TzkSqlUpdateItem::LoadFromPSM(TzkSqlPSMReader& reader) {
+  name_.Set(reader.ReadString());
+  Default = reader.ReadBoolean();
+  auto node = reader.ReadOptionalNode(this);
+  if (node && !node->InheritsFrom(TzkSqlSimpleExpression::StaticClassInfo()))
+    throw EInvalidCast("Invalid class typecast");
+  Value.reset(static_cast<TzkSqlSimpleExpression*>(node.release()));
+}
+
+void TzkSqlUpdateItem::SaveToPSM(TzkSqlPSMWriter& writer) const {
+  writer.WriteString(GetName());
+  writer.WriteBoolean(Default);
+  writer.WriteOptionalNode(Value.get());
+}
+
+void TzkSqlUpdateItem::EmitSQL(TzkWideString& text) const {
+  text = Wide(GetName()) + u" = ";
+  if (Default) {
+    text += u"DEFAULT ";
+  } else if (Value) {
+    TzkWideString part;
+    Value->EmitSQL(part);
+    text += part;
+  } else {
+    text += u"NULL ";
+  }
+}
+
+void TzkSqlUpdateItem::EnumerateNodes(TzkSqlNodeCallback callback, void* userData, void* data, bool includeQueries) {
+  callback(userData, this, data);
+  if (Value) Value->EnumerateNodes(callback, userData, data, includeQueries);
+}
+
+// ---- TzkSqlUpdateList ---------------------------------------------------------------------------
+
+const TzkSqlNode::TClass& TzkSqlUpdateList::StaticClassInfo() noexcept {
+  static const TClass info("TzkSqlUpdateList", &TzkSqlNodeList::StaticClassInfo(),
+                           &zkSqlNodeFactory<TzkSqlUpdateList>);
+  return info;
+}
+
+TzkSqlNode* TzkSqlUpdateList::Add(std::unique_ptr<TzkSqlNode> node) {
+  if (!node || !node->InheritsFrom(TzkSqlUpdateItem::StaticClassInfo())) throw EInvalidCast("Invalid class typecast");
+  return TzkSqlNodeList::Add(std::move(node));
+}
+
+std::unique_ptr<TzkSqlNode> TzkSqlUpdateList::Clone(TzkSqlNode* parent) const {
+  auto copy = std::make_unique<TzkSqlUpdateList>(parent);
+  copy->Assign(*this);
+  return copy;
+}
+
+void TzkSqlUpdateList::LoadFromPSM(TzkSqlPSMReader& reader) {
+  Clear();
+  const int32_t count = reader.ReadCount(1);
+  for (int32_t i = 0; i < count; ++i) Add(reader.ReadNode(this));
+}
+
+void TzkSqlUpdateList::CheckTypes(TzkSqlContext* context, bool nonStrict) {
+  for (int32_t i = 0; i < GetCount(); ++i) {
+    TzkSqlUpdateItem& item = *GetItemAt(i);
+    if (item.Value && item.Field()) zkSqlCheckAssignment(context, *item.Value, *item.Field(), nonStrict);
+  }
+}
+
+TzkErrorCode TzkSqlUpdateList::ApplyToRecord(TzkSqlContext* context, TzkSqlTableProxy& target) {
+  // Every value first: all expressions see the record as it was read.
+  for (int32_t i = 0; i < GetCount(); ++i) GetItemAt(i)->ComputeValue(context);
+  const TzkDefaultValueHandler* defaults = nullptr;
+  bool defaultsKnown = false;
+  for (int32_t i = 0; i < GetCount(); ++i) {
+    TzkSqlUpdateItem& item = *GetItemAt(i);
+    item.StoreValue();
+    if (item.Value) continue;
+    // DEFAULT and NULL give the column default where there is one: the
+    // cursor's modify fills only defaults marked for changes, and a
+    // column's DEFAULT is marked for inserts.
+    if (!defaultsKnown) {
+      TzkAbstractCursor* cursor = target.GetCursor();
+      defaults = cursor ? cursor->GetDefaultValueHandler() : nullptr;
+      defaultsKnown = true;
+    }
+    if (defaults) static_cast<void>(defaults->ApplyFieldDefault(target.GetRecordBuffer(), item.Field()->GetFieldNumber()));
+  }
+  return target.ModifyRecord();
+}
+
+bool TzkSqlUpdateList::ReferencesTable(const std::string& table) {
+  for (int32_t i = 0; i < GetCount(); ++i) {
+    TzkSqlUpdateItem& item = *GetItemAt(i);
+    if (item.Value && item.Value->ReferencesTable(table)) return true;
+  }
+  return false;
+}
+
+bool TzkSqlUpdateList::ReferencesColumn(const std::string& table, const std::string& column) {
+  for (int32_t i = 0; i < GetCount(); ++i) {
+    TzkSqlUpdateItem& item = *GetItemAt(i);
+    if (item.Value && item.Value->ReferencesColumn(table, column)) return true;
+  }
+  return false;
+}
+
+bool TzkSqlUpdateList::Simplify() {
+  for (int32_t i = 0; i < GetCount(); ++i) {
+    TzkSqlUpdateItem& item = *GetItemAt(i);
+    if (item.Value && item.Value->Simplify()) return true;
+  }
+  return false;
+}
+
+void TzkSqlUpdateList::Unprepare() {
+  for (int32_t i = 0; i < GetCount(); ++i) GetItemAt(i)->Unprepare();
+}
+
+// ---- TzkSqlDataChange ------------------------------------------------------------------------------
+
+const TzkSqlNode::TClass& TzkSqlDataChange::StaticClassInfo() noexcept {
+  static const TClass info("TzkSqlDataChange", &TzkSqlColumnListOwner::StaticClassInfo());
+  return info;
+}
+
+TzkSqlDataChange::TzkSqlDataChange(TzkSqlNode* parent) : TzkSqlColumnListOwner(parent) {}
+
+// Derived classes unprepare in their own destructors (their items go
+// first); this one lets go of the table.
+TzkSqlDataChange::~TzkSqlDataChange() { DoUnprepare(); }
+
+void TzkSqlDataChange::SetTable(std::unique_ptr<TzkSqlTableRef> table) { table_ = std::move(table); }
+
+void TzkSqlDataChange::SetCondition(std::unique_ptr<TzkSqlCondExp> condition) { condition_ = std::move(condition); }
+
+void TzkSqlDataChange::AssignBase(const TzkSqlDataChange& source) {
+  if (prepared_) throw Exception("Cannot assign to a prepared statement");
+  table_ = CloneChildAs(source.table_.get());
+  condition_ = CloneChildAs(source.condition_.get());
+}
+
+bool TzkSqlDataChange::BaseEquals(const TzkSqlDataChange& other) const {
+  return &other.ClassInfo() == &ClassInfo() && zkSqlNodesEqual(table_.get(), other.table_.get()) &&
+         zkSqlNodesEqual(condition_.get(), other.condition_.get());
+}
+
+TzkSqlFieldProxy* TzkSqlDataChange::ResolveColumn(TzkSqlContext* context, bool inAggregate,
+                                                  const std::string& qualifier, const std::string& name,
+                                                  const std::string& posText, TzkSqlNode* requester, int32_t depth,
+                                                  bool& isOuterReference, bool raiseIfMissing) {
+  if (target_ && table_ &&
+      (qualifier.empty() || SameText(qualifier, table_->GetTableName()) || SameText(qualifier, table_->GetAlias()))) {
+    if (TzkSqlFieldProxy* field = target_->FieldByName(name)) return field;
+  }
+  if (Parent()) {
+    return TzkSqlColumnListOwner::ResolveColumn(context, inAggregate, qualifier, name, posText, requester, depth,
+                                                isOuterReference, raiseIfMissing);
+  }
+  if (!raiseIfMissing) return nullptr;
+  RaiseUnknownColumn(name + posText);
+}
+
+void TzkSqlDataChange::Prepare(bool preliminary, TzkSqlContext* context) {
+  if (preliminary) return;
+  TUse use(*this);
+  DoPrepare(context);
+}
+
+bool TzkSqlDataChange::CloseRequested(void* data, TzkAbstractCursor*) {
+  auto* self = static_cast<TzkSqlDataChange*>(data);
+  return self->ReleaseIfUnused([self] { self->DoUnprepare(); });
+}
+
+void TzkSqlDataChange::DoPrepare(TzkSqlContext* context) {
+  if (prepared_) return;
+  if (!table_) throw Exception("The statement has no table");
+  target_ = table_->Open(context, this, 1);
+  if (!target_) RaiseCannotOpenTable(table_->GetExposedName());
+  try {
+    target_->SetCloseRequestCallback(&TzkSqlDataChange::CloseRequested, this);
+    PrepareItems(context);
+    if (condition_) condition_->CheckType(context, zktBoolean);
+  } catch (...) {
+    DoUnprepare();
+    throw;
+  }
+  prepared_ = true;
+}
+
+void TzkSqlDataChange::Unprepare() { static_cast<void>(ReleaseIfUnused([this] { DoUnprepare(); })); }
+
+void TzkSqlDataChange::DoUnprepare() noexcept {
+  UnprepareItems();
+  Columns().Clear();
+  if (target_) {
+    target_->SetCloseRequestCallback(nullptr, nullptr);
+    target_ = nullptr;
+  }
+  builder_.reset();
+  if (table_) table_->Unprepare();
+  if (condition_) condition_->Unprepare();
+  prepared_ = false;
+}
+
+// The first pass: the references of every row that satisfies the
+// condition, in the order the row builder meets them.
+void TzkSqlDataChange::Collect(TzkSqlContext* context, int32_t& rowsRead, std::vector<int64_t>& references) {
+  if (!builder_) {
+    builder_ = std::make_unique<TzkSqlRowBuilder>(context, false, CopyBlobs(), condition_.get(), GetBlock(),
+                                                  &GetDatabaseProxy(), nullptr, nullptr);
+    builder_->AddRange(target_);
+  }
+  builder_->ResetColumns();
+  builder_->TargetTable = nullptr;
+  builder_->Execute(context, UseIndexes(), rowsRead, &references, zkSqlOuterNone,
+                    TzkSqlRowProcedure{&TzkSqlDataChange::CollectRow, this});
+}
+
+bool TzkSqlDataChange::CollectRow(void* data, void* references) {
+  auto* self = static_cast<TzkSqlDataChange*>(data);
+  static_cast<std::vector<int64_t>*>(references)->push_back(self->target_->GetRecordID());
+  return true;
+}
+
+TzkErrorCode TzkSqlDataChange::Execute(TzkSqlContext* context, bool&, TzkAbstractCursor*& cursor, int32_t& rowsRead,
+                                       int32_t& rowsAffected) {
+  cursor = nullptr;
+  TUse use(*this);
+  if (!prepared_) DoPrepare(context);
+  TzkSqlDatabaseProxy& database = GetDatabaseProxy();
+  if (!database.InExplicitTransaction()) {
+    TzkSqlTableProxy* tables[] = {target_};
+    const TzkErrorCode code = database.StartTransactionWith(tables, 0, true, true);
+    if (code != 0) return code;
+  }
+  rowsAffected = 0;
+  try {
+    BeforeCollect(context);
+    std::vector<int64_t> references;
+    Collect(context, rowsRead, references);
+    if (hook_) hook_(hookData_, references);
+    target_->SetActiveIndex("");
+    int32_t rows = 0;
+    const TzkErrorCode code = ChangeRows(context, references, rows);
+    if (code != 0) {
+      // Everything of the statement goes, and with it the explicit
+      // transaction's current level; no rows count as affected.
+      database.Rollback();
+      database.SetExplicitTransaction(false);
+      return code;
+    }
+    if (!database.InExplicitTransaction()) database.Commit();
+    rowsAffected = rows;
+    return 0;
+  } catch (...) {
+    try {
+      database.Rollback();
+    } catch (...) {
+    }
+    database.SetExplicitTransaction(false);
+    rowsAffected = 0;
+    throw;
+  }
+}
+
+// ---- TzkSqlUPDATE -------------------------------------------------------------------------------------
+
+const TzkSqlNode::TClass& TzkSqlUPDATE::StaticClassInfo() noexcept {
+  static const TClass info("TzkSqlUPDATE", &TzkSqlDataChange::StaticClassInfo(), &zkSqlNodeFactory<TzkSqlUPDATE>);
+  return info;
+}
+
+TzkSqlUPDATE::TzkSqlUPDATE(TzkSqlNode* parent) : TzkSqlDataChange(parent) {}
+
+TzkSqlUPDATE::~TzkSqlUPDATE() { UnprepareItems(); }
+
+void TzkSqlUPDATE::SetItems(std::unique_ptr<TzkSqlUpdateList> items) { items_ = std::move(items); }
+
+void TzkSqlUPDATE::Assign(const TzkSqlNode& source) {
+  const auto& other = AssignSource<TzkSqlUPDATE>(source);
+  AssignBase(other);
+  items_ = CloneChildAs(other.items_.get());
+}
+
+std::unique_ptr<TzkSqlNode> TzkSqlUPDATE::Clone(TzkSqlNode* parent) const {
+  auto copy = std::make_unique<TzkSqlUPDATE>(parent);
+  copy->Assign(*this);
+  return copy;
+}
+
+bool TzkSqlUPDATE::Equals(const TzkSqlNode& other) const {
+  return BaseEquals(static_cast<const TzkSqlDataChange&>(other)) &&
+         zkSqlNodesEqual(items_.get(), static_cast<const TzkSqlUPDATE&>(other).items_.get());
+}
+
+void TzkSqlUPDATE::LoadFromPSM(TzkSqlPSMReader& reader) {
+  table_ = reader.ReadNodeAs<TzkSqlTableRef>(this);
+  items_ = reader.ReadNodeAs<TzkSqlUpdateList>(this);
+  auto node = reader.ReadOptionalNode(this);
+  if (node && !node->InheritsFrom(TzkSqlCondExp::StaticClassInfo())) throw EInvalidCast("Invalid class typecast");
+  condition_.reset(static_cast<TzkSqlCondExp*>(node.release()));
+}
+
+void TzkSqlUPDATE::SaveToPSM(TzkSqlPSMWriter& writer) const {
+  writer.WriteNode(*table_);
+  writer.WriteNode(*items_);
+  writer.WriteOptionalNode(condition_.get());
+}
+
+void TzkSqlUPDATE::EmitSQL(TzkWideString& text) const {
+  TzkWideString part;
+  text = u"UPDATE ";
+  if (table_) {
+    table_->EmitSQL(part);
+    text += part;
+  }
+  text += u" SET ";
+  if (items_) {
+    items_->EmitSQL(part);
+    text += part;
+  }
+  if (condition_) {
+    condition_->EmitSQL(part);
+    text += u" WHERE " + part;
+  }
+}
+
+void TzkSqlUPDATE::EnumerateNodes(TzkSqlNodeCallback callback, void* userData, void* data, bool includeQueries) {
+  callback(userData, this, data);
+  if (table_) table_->EnumerateNodes(callback, userData, data, includeQueries);
+  if (items_) items_->EnumerateNodes(callback, userData, data, includeQueries);
+  if (condition_) condition_->EnumerateNodes(callback, userData, data, includeQueries);
+}
+
+bool TzkSqlUPDATE::ReferencesTable(const std::string& table) {
+  return (table_ && table_->ReferencesTable(table)) || (items_ && items_->ReferencesTable(table)) ||
+         CondReferencesTable(condition_.get(), table);
+}
+
+bool TzkSqlUPDATE::ReferencesColumn(const std::string& table, const std::string& column) {
+  return (table_ && table_->ReferencesColumn(table, column)) || (items_ && items_->ReferencesColumn(table, column)) ||
+         CondReferencesColumn(condition_.get(), table, column);
+}
+
+bool TzkSqlUPDATE::Simplify() {
+  return (table_ && table_->Simplify()) || (condition_ && condition_->Simplify()) || (items_ && items_->Simplify());
+}
+
+void TzkSqlUPDATE::PrepareItems(TzkSqlContext* context) {
+  if (!items_) throw Exception("UPDATE without SET items");
+  // Column references in the SET values resolve again against this table.
+  items_->EnumerateNodes(&UnbindReference, nullptr, nullptr, true);
+  TzkColumnList& columns = Columns();
+  columns.Clear();
+  for (int32_t i = 0; i < items_->GetCount(); ++i) items_->GetItemAt(i)->DefineColumn(this);
+  for (int32_t i = 0; i < columns.GetCount(); ++i) {
+    TzkColumn* column = columns.GetItem(i);
+    auto* item = static_cast<TzkSqlUpdateItem*>(column->Definition());
+    TzkSqlFieldProxy* field = Target()->FieldByName(column->GetName());
+    if (!field) {
+      if (column->HasToken()) RaiseUnknownColumnAt(column->Token());
+      RaiseUnknownQualifiedColumn(table_->GetExposedName(), column->GetName());
+    }
+    item->BindField(field);
+    if (item->Value) item->Value->CheckType(context, field->GetType());
+  }
+}
+
+void TzkSqlUPDATE::UnprepareItems() noexcept {
+  if (items_) items_->Unprepare();
+}
+
+void TzkSqlUPDATE::BeforeCollect(TzkSqlContext* context) {
+  items_->CheckTypes(context, Target()->IsNonStrictAssignment());
+}
+
+TzkErrorCode TzkSqlUPDATE::ChangeRows(TzkSqlContext* context, const std::vector<int64_t>& references,
+                                      int32_t& rows) {
+  TzkSqlTableProxy& target = *Target();
+  for (size_t i = 0; i < references.size(); ++i) {
+    if (i % kUpdateDeadlineStep == 0) zkCheckTimeout();
+    TzkErrorCode code = target.GetRecordByID(true, references[i]);
+    if (code == 0) code = items_->ApplyToRecord(context, target);
+    if (code != 0) return code;
+    ++rows;
+  }
+  return 0;
+}
+
+// ---- TzkSqlDELETE ----------------------------------------------------------------------------------------
+
+const TzkSqlNode::TClass& TzkSqlDELETE::StaticClassInfo() noexcept {
+  static const TClass info("TzkSqlDELETE", &TzkSqlDataChange::StaticClassInfo(), &zkSqlNodeFactory<TzkSqlDELETE>);
+  return info;
+}
+
+void TzkSqlDELETE::Assign(const TzkSqlNode& source) { AssignBase(AssignSource<TzkSqlDELETE>(source)); }
+
+std::unique_ptr<TzkSqlNode> TzkSqlDELETE::Clone(TzkSqlNode* parent) const {
+  auto copy = std::make_unique<TzkSqlDELETE>(parent);
+  copy->Assign(*this);
+  return copy;
+}
+
+bool TzkSqlDELETE::Equals(const TzkSqlNode& other) const {
+  return BaseEquals(static_cast<const TzkSqlDataChange&>(other));
+}
+
+void TzkSqlDELETE::LoadFromPSM(TzkSqlPSMReader& reader) {
+  table_ = reader.ReadNodeAs<TzkSqlTableRef>(this);
+  auto node = reader.ReadOptionalNode(this);
+  if (node && !node->InheritsFrom(TzkSqlCondExp::StaticClassInfo())) throw EInvalidCast("Invalid class typecast");
+  condition_.reset(static_cast<TzkSqlCondExp*>(node.release()));
+}
+
+void TzkSqlDELETE::SaveToPSM(TzkSqlPSMWriter& writer) const {
+  writer.WriteNode(*table_);
+  writer.WriteOptionalNode(condition_.get());
+}
+
+void TzkSqlDELETE::EmitSQL(TzkWideString& text) const {
+  TzkWideString part;
+  text = u"DELETE FROM ";
+  if (table_) {
+    table_->EmitSQL(part);
+    text += part;
+  }
+  text += u" ";
+  if (condition_) {
+    condition_->EmitSQL(part);
+    text += u" WHERE " + part;
+  }
+}
+
+void TzkSqlDELETE::EnumerateNodes(TzkSqlNodeCallback callback, void* userData, void* data, bool includeQueries) {
+  callback(userData, this, data);
+  if (table_) table_->EnumerateNodes(callback, userData, data, includeQueries);
+  if (condition_) condition_->EnumerateNodes(callback, userData, data, includeQueries);
+}
+
+bool TzkSqlDELETE::ReferencesTable(const std::string& table) {
+  return (table_ && table_->ReferencesTable(table)) || CondReferencesTable(condition_.get(), table);
+}
+
+bool TzkSqlDELETE::ReferencesColumn(const std::string& table, const std::string& column) {
+  if (table_) QualifyColumns(table_->GetTableName());
+  return (table_ && table_->ReferencesColumn(table, column)) || CondReferencesColumn(condition_.get(), table, column);
+}
+
+bool TzkSqlDELETE::Simplify() { return (table_ && table_->Simplify()) || (condition_ && condition_->Simplify()); }
+
+TzkErrorCode TzkSqlDELETE::ChangeRows(TzkSqlContext*, const std::vector<int64_t>& references, int32_t& rows) {
+  TzkSqlTableProxy& target = *Target();
+  for (const int64_t reference : references) {
+    TzkErrorCode code = target.GetRecordByID(true, reference);
+    if (code == 0) code = target.DeleteRecord();
+    if ((code == 0 || code == kRecordDeleted) && rows % kDeleteDeadlineStep == 1) zkCheckTimeout();
+    if (code != 0) return code;
+    ++rows;
+  }
+  return 0;
+}

@@ -1,0 +1,192 @@
+// Queries on the real SQL engine component (TzkSqlEngine): SQL text run
+// one-shot and prepared, result rows, parameters, and the failure message
+// with the request log. Damaged or raw streams and canned stage failures
+// stay on the scripted engine (zkdbQuery_test.cpp).
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zkdbDatasetTestUtils.h"
+#include "zkdbQuery.h"
+#include "zkllFormat.h"
+#include "zksqlEngine.h"
+#include "zksqlStartup.h"
+
+namespace {
+
+class SqlQueryTest : public DatasetTest {
+ protected:
+  void SetUp() override {
+    engine_->SetActive(false);
+    engine_->SetSqlEngine(sql_.get());
+    DatasetTest::SetUp();
+  }
+  void TearDown() override {
+    queries_.clear();
+    DatasetTest::TearDown();
+    engine_->SetActive(false);
+    engine_->SetSqlEngine(nullptr);
+  }
+  TzkQuery& Query(std::string_view text, TzkDatabase* database = nullptr) {
+    auto query = TComponent::Create<TzkQuery>();
+    query->SetName(zkFormat("Q%d", static_cast<int32_t>(queries_.size() + 1)));
+    query->SetDatabase(database ? database : database_.get());
+    query->SetTimeout(100000);
+    query->SetSQL(text);
+    queries_.push_back(std::move(query));
+    return *queries_.back();
+  }
+  std::string FailureOf(TzkQuery& query, bool open) {
+    try {
+      if (open) {
+        query.Open();
+      } else {
+        query.ExecSQL();
+      }
+    } catch (const EzkDatabaseError& e) {
+      return e.what();
+    }
+    return "(no error)";
+  }
+
+  TzkSqlStarted sqlStarted_;
+  TzkComponentPtr<TzkSqlEngine> sql_ = TComponent::Create<TzkSqlEngine>();
+  std::vector<TzkComponentPtr<TzkQuery>> queries_;
+};
+
+TEST_F(SqlQueryTest, TextRunsOneShotAndPrepared) {
+  Query("CREATE TABLE T (ID INTEGER, NAME VARCHAR(10))").ExecSQL();
+  TzkQuery& insert = Query("INSERT INTO T VALUES (:id, :name)");
+  insert.ParamByName("id").SetAsInteger(1);
+  insert.ParamByName("name").SetAsString("one");
+  insert.ExecSQL();
+  EXPECT_EQ(1, insert.RowsAffected());
+  insert.Prepare();
+  for (int i = 2; i <= 3; ++i) {
+    insert.ParamByName("id").SetAsInteger(i);
+    insert.ParamByName("name").SetAsString(zkFormat("n%d", i));
+    insert.ExecSQL();
+  }
+  TzkQuery& select = Query("SELECT * FROM T");
+  select.Open();
+  EXPECT_EQ((std::vector<std::string>{"1", "2", "3"}), WalkFromFirst(select));
+  select.Close();
+  TzkQuery& one = Query("SELECT NAME FROM T WHERE ID = :id");
+  one.Prepare();
+  one.ParamByName("id").SetAsInteger(2);
+  one.Open();
+  EXPECT_EQ((std::vector<std::string>{"n2"}), WalkFromFirst(one, "NAME"));
+  one.Close();
+}
+
+TEST_F(SqlQueryTest, FailuresNameTheStageAndCarryTheRequestLog) {
+  const std::string prepare = FailureOf(Query("SELEC 1"), false);
+  EXPECT_NE(std::string::npos, prepare.find("Query preparation failed")) << prepare;
+  EXPECT_NE(std::string::npos, prepare.find("Syntax error at line 1 pos 7")) << prepare;
+  TzkQuery& failing = Query("#L +\nINSERT INTO Missing VALUES (1)");
+  const std::string exec = FailureOf(failing, false);
+  EXPECT_NE(std::string::npos, exec.find("Query execution failed")) << exec;
+  EXPECT_NE(std::string::npos, exec.find("Missing")) << exec;
+  // The request log comes back from the "SqlLog" segment.
+  ASSERT_GT(failing.LogLines().Count(), 0);
+  EXPECT_NE(std::string::npos, failing.LogLines()[0].find("Engine version")) << failing.LogLines()[0];
+}
+
+// The tool's main road: ALTER TABLE through a query on a database pointed
+// at a hotel folder, with the texts the table-structure window sends.
+TEST_F(SqlQueryTest, AlterTableAddColumnThroughQuery) {
+  fs_.CreateFolder("/hotel");
+  auto db = MakeDatabase("/hotel", "HotelDb");
+  db->Activate();
+  auto dict = std::make_unique<TzkDataDictionary>();
+  dict->GetFieldsDescriptor()->AddField("ID", "", nullptr, zktInt32, 0, 0, false);
+  ASSERT_EQ(0, db->EngineDatabase()->CreateTable(false, "T", false, 0, dict.get(), "")) << Parked();
+  auto table = TComponent::Create<TzkTable>();
+  table->SetName("T1");
+  table->SetDatabase(db.get());
+  table->SetTableName("T");
+  table->Open();
+  for (int i = 1; i <= 3; ++i) {
+    table->Append();
+    table->FieldByName("ID")->SetAsInteger(i);
+    table->Post();
+  }
+  EXPECT_EQ(nullptr, table->FindField("F"));
+  table->Close();
+
+  auto query = TComponent::Create<TzkQuery>();
+  query->SetName("Q1");
+  query->SetDatabase(db.get());
+  query->SetTimeout(100000);
+  query->SetSQL(" ALTER TABLE T ADD COLUMN F SHORTSTRING(20)");
+  query->ExecSQL();
+
+  table->Open();
+  ASSERT_NE(nullptr, table->FindField("F"));
+  EXPECT_EQ((std::vector<std::string>{"1", "2", "3"}), WalkFromFirst(*table));
+  table->Close();
+
+  const auto exec = [&](const std::string& text) {
+    query->SetSQL(text);
+    query->ExecSQL();
+  };
+  const auto failure = [&](const std::string& text) {
+    try {
+      exec(text);
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  exec(" ALTER TABLE T DROP COLUMN F");
+  table->Open();
+  EXPECT_EQ(nullptr, table->FindField("F"));
+  table->Close();
+
+  // The Expand Field statements: the column is copied through a TEMP
+  // column and comes back wider, every value kept.
+  auto account = std::make_unique<TzkDataDictionary>();
+  account->GetFieldsDescriptor()->AddField("ID", "", nullptr, zktInt32, 0, 0, false);
+  account->GetFieldsDescriptor()->AddField("acct_name", "", nullptr, zktNullString, 30, 0, false);
+  ASSERT_EQ(0, db->EngineDatabase()->CreateTable(false, "Account", false, 0, account.get(), "")) << Parked();
+  auto accounts = TComponent::Create<TzkTable>();
+  accounts->SetName("A1");
+  accounts->SetDatabase(db.get());
+  accounts->SetTableName("Account");
+  accounts->Open();
+  int32_t id = 0;
+  for (const char* name : {"Alpha", "Beta"}) {
+    accounts->Append();
+    accounts->FieldByName("ID")->SetAsInteger(++id);
+    accounts->FieldByName("acct_name")->SetAsString(name);
+    accounts->Post();
+  }
+  accounts->Close();
+  for (const char* text : {"ALTER TABLE ACCOUNT ADD COLUMN TEMPacct_name VARCHAR(60)",
+                           "UPDATE ACCOUNT SET TEMPacct_name=acct_name", "ALTER TABLE ACCOUNT DROP COLUMN acct_name",
+                           "ALTER TABLE ACCOUNT ADD COLUMN acct_name VARCHAR(60)",
+                           "UPDATE ACCOUNT SET acct_name=TEMPacct_name",
+                           "ALTER TABLE ACCOUNT DROP COLUMN TEMPacct_name"})
+    exec(text);
+  accounts->Open();
+  EXPECT_EQ(nullptr, accounts->FindField("TEMPacct_name"));
+  accounts->First();
+  EXPECT_EQ("Alpha", accounts->FieldByName("acct_name")->AsString());
+  accounts->Close();
+  // A narrowing that would cut a value fails at its first UPDATE.
+  exec("ALTER TABLE ACCOUNT ADD COLUMN TEMPacct_name VARCHAR(3)");
+  EXPECT_NE("", failure("UPDATE ACCOUNT SET TEMPacct_name=acct_name"));
+
+  exec("create index \"ACCT_NAME\" on account(acct_name ignore case)");
+  exec("DROP INDEX ACCOUNT.Acct_Name");
+  EXPECT_NE("", failure("DROP INDEX ACCOUNT.Acct_Name"));
+
+  // A table held elsewhere: the statement cannot open it exclusively.
+  accounts->Open();
+  EXPECT_EQ(0u, failure(" ALTER TABLE ACCOUNT ADD COLUMN ZIP SHORTSTRING(10)").find("Query execution failed: "));
+  accounts->Close();
+}
+
+}  // namespace

@@ -1,0 +1,122 @@
+// SQL filters and CHECK constraints over real tables, from SQL text.
+#include <gtest/gtest.h>
+
+#include "zkllBde.h"
+#include "zksdFilterEngineSQL.h"
+#include "zksqlEngineTestFixture.h"
+#include "zksqlSchema.h"
+
+namespace {
+
+class SqlConditionTest : public SqlEngineTextTest {
+ protected:
+  void SetUp() override {
+    Open();
+    ASSERT_EQ(0, Run("CREATE TABLE F (ID INTEGER, NAME VARCHAR(10))", &message_)) << message_;
+    ASSERT_EQ(0, Run("INSERT INTO F VALUES (1, 'a'), (2, NULL), (3, 'b'), (4, 'a')", &message_)) << message_;
+  }
+  TzkServerObjectPtr<TzkAbstractCursor> OpenF() {
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    EXPECT_EQ(0, database_->OpenCursor(cursor, "F", false, 0, zkShareShared, zkOpenReadWrite, "")) << Parked();
+    return cursor;
+  }
+  // Adds and activates the filter; the code of the add.
+  static TzkErrorCode Filter(TzkAbstractCursor& cursor, std::u16string_view condition) {
+    TzkSqlFilterDescriptor descriptor(condition);
+    uint32_t handle = 0;
+    const TzkErrorCode code = cursor.AddFilter(&descriptor, handle);
+    if (code == 0) {
+      EXPECT_EQ(0, cursor.ActivateFilter(handle));
+    }
+    return code;
+  }
+  std::string message_;
+};
+
+TEST_F(SqlConditionTest, FilterPassesTrueRowsOnly) {
+  auto cursor = OpenF();
+  ASSERT_EQ(0, Filter(*cursor, u"NAME = 'a'")) << Parked();
+  EXPECT_EQ((std::vector<int32_t>{1, 4}), ColumnOf(*cursor, "ID"));
+}
+
+TEST_F(SqlConditionTest, FilterTextsThatAreRefused) {
+  struct TCase {
+    const char16_t* condition;
+    const char* message;
+  };
+  const TCase cases[] = {
+      // Positions count the 22 characters of the wrapped text's prefix.
+      {u") = 1", "Syntax error at line 1 pos 23"},
+      {u"1=1; DROP TABLE F", "The statement \"1=1; DROP TABLE F\" cannot be used as a stand-alone SQL filter"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto cursor = OpenF();
+    EXPECT_NE(0, Filter(*cursor, c.condition));
+    EXPECT_NE(std::string::npos, Parked().find(c.message)) << Parked();
+  }
+  EXPECT_EQ(4u, Column("F", "ID").size());
+}
+
+TEST_F(SqlConditionTest, CheckFailsOnlyOnFalse) {
+  ASSERT_EQ(0, Run("CREATE TABLE C (N INTEGER, CHECK (N > 0))", &message_)) << message_;
+  EXPECT_EQ(0, Run("INSERT INTO C VALUES (NULL)", &message_)) << message_;
+  EXPECT_EQ(0, Run("INSERT INTO C VALUES (5)", &message_)) << message_;
+  EXPECT_EQ(zkErrExpressionValidityFailed, Run("INSERT INTO C VALUES (0)", &message_));
+  EXPECT_NE(std::string::npos, message_.find("CHECK CONSTRAINT")) << message_;
+  EXPECT_EQ((std::vector<int32_t>{-1, 5}), Column("C", "N"));
+}
+
+// Stored CHECK texts are emitted text that the parser need not accept (or
+// that holds more than a condition): the table still opens and reads,
+// every insert fails with the condition's message, and nothing of the text
+// runs.
+TEST_F(SqlConditionTest, StoredChecksThatAreNoConditionFailEachInsertOnly) {
+  ASSERT_EQ(0, Run("CREATE TABLE T (N INTEGER)", &message_)) << message_;
+  ASSERT_EQ(0, Run("INSERT INTO T VALUES (7)", &message_)) << message_;
+  struct TCase {
+    const char* table;
+    const char* condition;
+    const char* message;
+  };
+  const TCase cases[] = {
+      // Evaluating raises "Stand-alone SQL statement expected": the check
+      // fails.
+      {"D1", "1=1; DROP TABLE T", "CHECK CONSTRAINT \"1=1; DROP TABLE T\" failed"},
+      {"D2", "N >", "Syntax error at line 1 pos 26"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.table);
+    TzkDataDictionary dictionary;
+    dictionary.GetFieldsDescriptor()->AddField("N", "", nullptr, zktInt32, 0, 0, false);
+    zkSqlAddCheckValidation(*dictionary.GetFieldsDescriptor()->AddFieldsValidations(), "C", c.condition);
+    ASSERT_EQ(0, database_->CreateTable(false, c.table, false, 0, &dictionary, "")) << Parked();
+    EXPECT_EQ((std::vector<int32_t>{}), Column(c.table, "N"));
+    EXPECT_NE(0, Run(std::string("INSERT INTO ") + c.table + " VALUES (1)", &message_));
+    EXPECT_NE(std::string::npos, message_.find(c.message)) << message_;
+    EXPECT_NE(0, Run(std::string("INSERT INTO ") + c.table + " VALUES (2)", &message_));
+    EXPECT_EQ((std::vector<int32_t>{7}), Column("T", "N"));
+  }
+}
+
+TEST_F(SqlConditionTest, RestructureValidatesTheRowsItCopies) {
+  ASSERT_EQ(0, Run("CREATE TABLE R (N INTEGER, CHECK (N > 0))", &message_)) << message_;
+  ASSERT_EQ(0, Run("INSERT INTO R VALUES (1), (2)", &message_)) << message_;
+  EXPECT_EQ(0, Run("ALTER TABLE R ADD COLUMN M INTEGER", &message_)) << message_;
+  EXPECT_EQ((std::vector<int32_t>{1, 2}), Column("R", "N"));
+
+  EXPECT_NE(0, Run("ALTER TABLE R ADD CONSTRAINT BIG CHECK (N > 1)", &message_));
+  EXPECT_NE(std::string::npos, message_.find("9751") + message_.find("CHECK")) << message_;
+  EXPECT_EQ((std::vector<int32_t>{1, 2}), Column("R", "N"));
+  EXPECT_EQ(0, Run("INSERT INTO R VALUES (1, 0)", &message_)) << message_;
+}
+
+TEST_F(SqlConditionTest, ConditionReferencesSeeSubQueriesButNotThePlaceholder) {
+  TzkSqlDatabaseProxy& proxy = zkGetSqlDatabaseProxy(Database(), 2048, dmPersistant);
+  EXPECT_TRUE(zkSqlConditionReferences(proxy, u"EXISTS (SELECT * FROM F WHERE F.ID > 0)", "F", ""));
+  EXPECT_FALSE(zkSqlConditionReferences(proxy, u"N > 0", "F", ""));
+  EXPECT_FALSE(zkSqlConditionReferences(proxy, u"N > 0", "x", ""));
+  EXPECT_FALSE(zkSqlConditionReferences(proxy, u"N >", "F", ""));
+}
+
+}  // namespace

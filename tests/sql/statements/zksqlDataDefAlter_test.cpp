@@ -1,0 +1,513 @@
+// ALTER TABLE at node level over a real disk table: ADD COLUMN of every
+// kind the maintenance tool sends (rows, BLOBs, indexes and the stream
+// kept; the new column's default or NULL), the other column changes and
+// their refusals, constraints, and the node's copy, equality and stream.
+#include <gtest/gtest.h>
+
+#include "zksqlDataDefTestFixture.h"
+
+namespace {
+
+struct AddCase {
+  const char* name;
+  TzkFieldType type;
+  int32_t units;
+  int32_t decimals;
+  int32_t defaultKind;
+  int64_t literal;  // for kind 1
+  bool notNull;
+};
+
+}  // namespace
+
+TEST_F(SqlDataDefTest, AddColumnKeepsEverythingAndGivesTheDefault) {
+  MakeTable("T");
+  const AddCase cases[] = {
+      {"S", zktShortString, 20, 0, 0, 0, false},  {"B", zktBoolean, 0, 0, 0, 0, false},
+      {"N", zktBCD, 10, 2, 0, 0, false},          {"I", zktInt32, 0, 0, 1, 7, false},
+      {"DT", zktDateTime, 0, 0, 5, 0, false},     {"C", zktBlobMemo, 0, 0, 0, 0, false},
+      {"D", zktDouble, 0, 0, 0, 0, false},        {"G", zktGuid, 38, 0, 6, 0, false},
+      {"A", zktAutoInc, 0, 0, 0, 0, false},       {"R", zktInt32, 0, 0, 1, 3, true},
+      {"CD", zktDate, 0, 0, 3, 0, false},
+  };
+  std::vector<std::string> expected = {"ID", "Name", "Amount", "Day", "Memo"};
+  for (const AddCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto alter = AddColumn("T", c.name, c.type, c.units, c.decimals);
+    alter->ColumnDefinition->DefaultKind = c.defaultKind;
+    alter->ColumnDefinition->NotNull = c.notNull;
+    if (c.defaultKind == zkSqlDefaultConstant)
+      alter->ColumnDefinition->DefaultLiteral = Int(alter->ColumnDefinition.get(), c.literal);
+    ASSERT_EQ(0, Run(*alter)) << Parked();
+    expected.push_back(c.name);
+    EXPECT_EQ(expected, ColumnNames("T"));
+    ExpectOriginalContent("T");
+    auto proxy = OpenTable("T");
+    ASSERT_NE(nullptr, proxy);
+    proxy->SetActiveIndex("ByID");
+    ASSERT_TRUE(proxy->First());
+    TzkVariant value;
+    proxy->FieldByName(c.name)->GetValue(nullptr, value);
+    if (c.defaultKind == zkSqlDefaultConstant) {
+      EXPECT_EQ(c.literal, value.AsInteger());
+    } else if (c.type == zktAutoInc) {
+      EXPECT_FALSE(value.IsNull());
+    } else if (c.defaultKind == 0) {
+      EXPECT_TRUE(value.IsNull());
+    }
+  }
+}
+
+TEST_F(SqlDataDefTest, AddColumnLeavesTheTableOpenableByAnotherSession) {
+  MakeTable("T", 50);
+  ASSERT_EQ(0, Run(*AddColumn("T", "E", zktInt32)));
+  TzkServerObjectPtr<TzkAbstractDatabase> other;
+  ASSERT_EQ(0, Open(other, "/data"));
+  TzkServerObjectPtr<TzkServerTableCursor> cursor;
+  EXPECT_EQ(0, static_cast<TzkServerDatabase*>(other.get())
+                   ->InternalOpenCursor(cursor, "T", 0, false, zkShareShared, zkOpenReadWrite, 0, {}))
+      << Parked();
+}
+
+TEST_F(SqlDataDefTest, AddColumnWithKeys) {
+  MakeTable("T", 20);
+  // UNIQUE over the new column: its NULLs may repeat.
+  auto unique = AddColumn("T", "U", zktInt32);
+  unique->ColumnDefinition->Unique = true;
+  ASSERT_EQ(0, Run(*unique)) << Parked();
+  auto names = IndexNames("T");
+  EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "$SQL$UNIQUE$INDEX#0"));
+  // A second primary key: the column stays, the index is refused.
+  ASSERT_EQ(0, Run(*AddKey("T", true, {"ID"}))) << Parked();
+  auto primary = AddColumn("T", "P", zktInt32);
+  primary->ColumnDefinition->PrimaryKey = true;
+  EXPECT_EQ("Table T already has a primary key", Failure(*primary));
+  names = ColumnNames("T");
+  EXPECT_EQ("P", names.back());
+}
+
+TEST_F(SqlDataDefTest, AddColumnOfAMissingTableOrAnOpenOne) {
+  EXPECT_EQ("Error in statement: Unable to open table \"Nope\" ", Failure(*AddColumn("Nope", "E", zktInt32)));
+  MakeTable("T", 5);
+  auto held = OpenTable("T", 1);
+  ASSERT_NE(nullptr, held);
+  EXPECT_EQ("Error in statement: Unable to open table \"T\" ", Failure(*AddColumn("T", "E", zktInt32)));
+}
+
+TEST_F(SqlDataDefTest, DropColumn) {
+  MakeTable("T", 30);
+  auto missing = DropColumn("T", "Nope");
+  EXPECT_EQ("Column \"T\".\"Nope\" not found", Failure(*missing));
+  missing->IfExists = true;
+  EXPECT_EQ("", Failure(*missing));
+  EXPECT_EQ("The column \"ID\" cannot be dropped. It is referred to from the index \"Index: ByID - Constraint: \"",
+            Failure(*DropColumn("T", "ID")));
+  ASSERT_EQ(0, Run(*DropColumn("T", "Amount"))) << Parked();
+  EXPECT_EQ((std::vector<std::string>{"ID", "Name", "Day", "Memo"}), ColumnNames("T"));
+  EXPECT_EQ(30, OpenTable("T")->GetRecordCount());
+
+  TzkDataDictionary one;
+  one.GetFieldsDescriptor()->AddField("Only", "", nullptr, zktInt32, 0, 0, false);
+  ASSERT_EQ(0, Database().InternalCreateTable(false, "One", 0, &one, ""));
+  TzkErrorCode code = 0;
+  EXPECT_NE(std::string::npos, Failure(*DropColumn("One", "Only"), &code)
+                                   .find("The table descriptor requires a minimum of one column definition"));
+  EXPECT_EQ(10003, code);
+}
+
+// A column the table's own CHECK names cannot be dropped, nor renamed or
+// recast with RESTRICT; another table's CHECK refuses the same.
+TEST_F(SqlDataDefTest, OwnAndOtherChecksProtectTheirColumns) {
+  MakeTable("T", 10);
+  MakeTable("U", 1);
+  zkSetSqlConditionReferencesHook([](TzkSqlDatabaseProxy&, std::u16string_view condition, std::string_view table,
+                                     std::string_view column) {
+    const std::u16string wanted(column.begin(), column.end());
+    return table == "T" && !column.empty() && condition.find(wanted) != std::u16string_view::npos;
+  });
+  OpenTable("T")->AddCheckConstraint("Positive", "Amount >= 0");
+  EXPECT_EQ("The column \"T.Amount\" cannot be dropped. It is referred to from the table \"T\"",
+            Failure(*DropColumn("T", "Amount")));
+  auto rename = AlterColumn("T", "Amount");
+  rename->RenameColumn = true;
+  rename->NewName = "Sum";
+  rename->RestrictOption = zkSqlRestrictRestrict;
+  EXPECT_EQ("The column \"T.Amount\" cannot be renamed. It is referred to from the table \"T\"", Failure(*rename));
+  rename->RestrictOption = zkSqlRestrictIgnore;
+  EXPECT_EQ("", Failure(*rename));
+  // Another table's CHECK naming T.Day.
+  OpenTable("U")->AddCheckConstraint("Dated", "Day IN (SELECT Day FROM T)");
+  auto cast = AlterColumn("T", "Day");
+  cast->Cast = true;
+  cast->NewType = zktDateTime;
+  cast->RestrictOption = zkSqlRestrictRestrict;
+  EXPECT_EQ("The column \"T.Day\" cannot be recast. It is referred to from the table \"U\"", Failure(*cast));
+}
+
+TEST_F(SqlDataDefTest, CastWidensAndRefusesALossWhole) {
+  MakeTable("T", 100);
+  auto widen = AlterColumn("T", "Name");
+  widen->Cast = true;
+  widen->NewType = zktNullString;
+  widen->Units = 40;
+  ASSERT_EQ(0, Run(*widen)) << Parked();
+  {
+    auto proxy = OpenTable("T");
+    const TzkFieldDescriptor& field = *proxy->GetFieldsDescriptor()->GetField(1);
+    EXPECT_EQ(40, field.GetUnits());
+    // A CAST without collation options leaves no locale of the column's own.
+    EXPECT_EQ(nullptr, field.GetLocaleDescriptor());
+  }
+  ExpectOriginalContent("T", 100);
+  // V holds 7 everywhere but one 40000, which no SMALLINT holds: the
+  // CAST fails whole, with IGNORE as with RESTRICT.
+  auto add = AddColumn("T", "V", zktInt32);
+  add->ColumnDefinition->DefaultKind = zkSqlDefaultConstant;
+  add->ColumnDefinition->DefaultLiteral = Int(add->ColumnDefinition.get(), 7);
+  ASSERT_EQ(0, Run(*add)) << Parked();
+  {
+    auto proxy = OpenTable("T");
+    proxy->InitRecord();
+    proxy->GetField(0)->SetValue(TzkVariant::FromInteger(1000), false, false);
+    proxy->FieldByName("V")->SetValue(TzkVariant::FromInteger(40000), false, false);
+    ASSERT_EQ(0, proxy->InsertRecord(true));
+  }
+  for (uint8_t option : {zkSqlRestrictIgnore, zkSqlRestrictRestrict}) {
+    auto narrow = AlterColumn("T", "V");
+    narrow->Cast = true;
+    narrow->NewType = zktInt16;
+    narrow->RestrictOption = option;
+    EXPECT_NE("", Failure(*narrow));
+    EXPECT_EQ(zktInt32, OpenTable("T")->FieldByName("V")->GetType());
+  }
+  EXPECT_EQ(101, OpenTable("T")->GetRecordCount());
+}
+
+TEST_F(SqlDataDefTest, RenameColumn) {
+  MakeTable("T", 10);
+  auto onto = AlterColumn("T", "Amount");
+  onto->RenameColumn = true;
+  onto->NewName = "Name";
+  TzkErrorCode code = 0;
+  Failure(*onto, &code);
+  EXPECT_EQ(10009, code);
+  auto rename = AlterColumn("T", "Amount");
+  rename->RenameColumn = true;
+  rename->NewName = "Total";
+  ASSERT_EQ(0, Run(*rename)) << Parked();
+  EXPECT_EQ((std::vector<std::string>{"ID", "Name", "Total", "Day", "Memo"}), ColumnNames("T"));
+  auto missing = AlterColumn("T", "Amount");
+  missing->RenameColumn = true;
+  missing->NewName = "X";
+  EXPECT_EQ("Column Amount not found in table", Failure(*missing));
+}
+
+TEST_F(SqlDataDefTest, DefaultsAndRequiredFlags) {
+  MakeTable("T", 5);
+  auto setDefault = AlterColumn("T", "Amount");
+  setDefault->DefaultKind = zkSqlDefaultConstant;
+  setDefault->DefaultLiteral = Int(setDefault.get(), 9);
+  ASSERT_EQ(0, Run(*setDefault)) << Parked();
+  EXPECT_NE(nullptr, OpenTable("T")->GetFieldsDescriptor()->GetField(2)->GetDefaultValue());
+  // SET DEFAULT NULL is DROP DEFAULT.
+  ASSERT_EQ(0, Run(*AlterColumn("T", "Amount"))) << Parked();
+  EXPECT_EQ(nullptr, OpenTable("T")->GetFieldsDescriptor()->GetField(2)->GetDefaultValue());
+  auto required = AlterColumn("T", "ID");
+  required->AddNotNull = true;
+  ASSERT_EQ(0, Run(*required)) << Parked();
+  EXPECT_TRUE(OpenTable("T")->GetFieldsDescriptor()->GetField(0)->GetRequired());
+  auto optional = AlterColumn("T", "ID");
+  optional->DropNotNull = true;
+  ASSERT_EQ(0, Run(*optional)) << Parked();
+  EXPECT_FALSE(OpenTable("T")->GetFieldsDescriptor()->GetField(0)->GetRequired());
+  ExpectOriginalContent("T", 5);
+}
+
+TEST_F(SqlDataDefTest, UniqueAndPrimaryConstraints) {
+  MakeTable("T", 20);
+  // Name repeats: the index cannot be built and none is left.
+  EXPECT_NE("", Failure(*AddKey("T", false, {"Name"})));
+  EXPECT_EQ((std::vector<std::string>{"Sequential Access Index", "ByID", "ByName"}), IndexNames("T"));
+  ASSERT_EQ(0, Run(*AddKey("T", false, {"ID", "Amount"}, "IdAmount"))) << Parked();
+  EXPECT_EQ("Table T already has a unique constraint with this set of columns",
+            Failure(*AddKey("T", false, {"ID", "Amount"})));
+  ASSERT_EQ(0, Run(*AddKey("T", false, {"Amount", "ID"}))) << Parked();
+  ASSERT_EQ(0, Run(*AddKey("T", true, {"ID"}))) << Parked();
+  EXPECT_TRUE(OpenTable("T")->GetFieldsDescriptor()->GetField(0)->GetRequired());
+  // The second primary key's index name is taken already.
+  EXPECT_EQ("Constraint name already in use: \"$SQL$PRIMARYKEY$INDEX#\"", Failure(*AddKey("T", true, {"Amount"})));
+  EXPECT_EQ("Column Nope referenced in table constraint not found in table T",
+            Failure(*AddKey("T", false, {"Nope"})));
+  // Dropped by constraint name.
+  ASSERT_EQ(0, Run(*DropConstraint("T", "IdAmount"))) << Parked();
+  auto names = IndexNames("T");
+  EXPECT_EQ(names.end(), std::find(names.begin(), names.end(), "$SQL$UNIQUE$INDEX#0"));
+  ExpectOriginalContent("T", 20);
+}
+
+TEST_F(SqlDataDefTest, DropConstraintForms) {
+  MakeTable("T", 5);
+  OpenTable("T")->AddCheckConstraint("Positive", "Amount >= 0");
+  ASSERT_EQ(0, Run(*DropConstraint("T", "positive"))) << Parked();
+  {
+    auto proxy = OpenTable("T");
+    const TzkFieldsValidationsDescriptor* validations = proxy->GetFieldsDescriptor()->GetFieldsValidations();
+    EXPECT_TRUE(validations == nullptr || validations->GetCount() == 0);
+  }
+  EXPECT_EQ("Name of constraint to drop cannot be blank", Failure(*DropConstraint("T", " ")));
+  EXPECT_EQ("No such constraint found:\"Nope\"", Failure(*DropConstraint("T", "Nope")));
+  EXPECT_EQ("", Failure(*DropConstraint("T", "Nope", true)));
+  // A plain index by its name.
+  ASSERT_EQ(0, Run(*DropConstraint("T", "ByName"))) << Parked();
+  EXPECT_EQ((std::vector<std::string>{"Sequential Access Index", "ByID"}), IndexNames("T"));
+}
+
+TEST_F(SqlDataDefTest, ForeignKeysOnBothSides) {
+  MakeTable("M", 10);
+  ASSERT_EQ(0, Run(*AddKey("M", true, {"ID"}))) << Parked();
+  TzkDataDictionary detail;
+  detail.GetFieldsDescriptor()->AddField("K", "", nullptr, zktInt32, 0, 0, false);
+  detail.GetFieldsDescriptor()->AddField("MID", "", nullptr, zktInt32, 0, 0, false);
+  ASSERT_EQ(0, Database().InternalCreateTable(false, "D", 0, &detail, ""));
+  auto fk = Alter("D", TzkSqlAlterKind::AddConstraint);
+  fk->TableConstraint = std::make_unique<TzkSqlTableConstraint>(fk.get());
+  fk->TableConstraint->Name = "ToM";
+  fk->TableConstraint->AddColumn("MID");
+  fk->TableConstraint->ReferencedTable.Set("M");
+  ASSERT_EQ(0, Run(*fk)) << Parked();
+  // The master's dictionary, read at once, has its side.
+  {
+    auto master = OpenTable("M", 0);
+    ASSERT_NE(nullptr, master);
+    EXPECT_NE(nullptr, zkFindRefIntegrityDescriptor(*master->GetCursor()->GetTableDescriptor()));
+  }
+  std::string dependent;
+  {
+    // Held exclusively elsewhere, the detail still counts.
+    TzkServerObjectPtr<TzkServerTableCursor> held;
+    ASSERT_EQ(0, Database().InternalOpenCursor(held, "D", 0, false, zkShareExclusive, zkOpenReadWrite, 0, ""));
+    EXPECT_TRUE(DbProxy().FindDependentTable("M", dependent));
+    EXPECT_EQ("D", dependent);
+    EXPECT_TRUE(DbProxy().FindColumnDependentTable("M", "ID", dependent));
+    EXPECT_FALSE(DbProxy().FindColumnDependentTable("M", "Amount", dependent));
+  }
+  // The master's key is referenced: it cannot go.
+  EXPECT_NE(std::string::npos, Failure(*DropConstraint("M", "$SQL$PRIMARYKEY$INDEX#")).find("cannot be dropped"));
+  ASSERT_EQ(0, Run(*DropConstraint("D", "ToM"))) << Parked();
+  EXPECT_FALSE(DbProxy().FindDependentTable("M", dependent));
+  {
+    auto master = OpenTable("M", 0);
+    const TzkRefIntegrityDescriptor* integrity =
+        zkFindRefIntegrityDescriptor(*master->GetCursor()->GetTableDescriptor());
+    EXPECT_TRUE(integrity == nullptr || integrity->GetReferenceCount() == 0);
+  }
+  ASSERT_EQ(0, Run(*DropConstraint("M", "$SQL$PRIMARYKEY$INDEX#"))) << Parked();
+}
+
+TEST_F(SqlDataDefTest, DescriptionsAndRenameTable) {
+  MakeTable("T", 5);
+  auto column = Alter("T", TzkSqlAlterKind::ColumnDescription);
+  column->Column = Col(column.get(), "Amount");
+  column->ColumnDescription = u"money";
+  ASSERT_EQ(0, Run(*column)) << Parked();
+  EXPECT_EQ("money", OpenTable("T")->GetFieldsDescriptor()->GetField(2)->GetDescription());
+  auto rename = Alter("T", TzkSqlAlterKind::RenameTable);
+  rename->NewName = "T2";
+  ASSERT_EQ(0, Run(*rename)) << Parked();
+  ExpectOriginalContent("T2", 5);
+  MakeTable("T", 1);
+  auto clash = Alter("T", TzkSqlAlterKind::RenameTable);
+  clash->NewName = "T2";
+  EXPECT_EQ(13060, Run(*clash));
+}
+
+// FmtBCD and Interval columns cannot be restructured: 10002, table as it
+// was.
+TEST_F(SqlDataDefTest, TablesWithFmtBcdOrIntervalColumnsAreNotRestructured) {
+  for (const TzkFieldType type : {zktFmtBCD, zktInterval}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    const std::string name = zkFormat("B%d", static_cast<int>(type));
+    TzkDataDictionary dict;
+    dict.GetFieldsDescriptor()->AddField("ID", "", nullptr, zktInt32, 0, 0, false);
+    dict.GetFieldsDescriptor()->AddField("V", "", nullptr, type, type == zktFmtBCD ? 12 : 0,
+                                         type == zktFmtBCD ? 2 : 0, false);
+    ASSERT_EQ(0, Database().InternalCreateTable(false, name, 0, &dict, "")) << Parked();
+    TzkErrorCode code = 0;
+    EXPECT_NE("", Failure(*AddColumn(name, "E", zktInt32), &code));
+    EXPECT_EQ(10002, code);
+    EXPECT_EQ((std::vector<std::string>{"ID", "V"}), ColumnNames(name));
+  }
+}
+
+TEST_F(SqlDataDefTest, AlterInsideAnAtomicBlockIsRefused) {
+  TzkSqlStatementBlock block(nullptr);
+  block.SetAtomic(true);
+  auto* alter = new TzkSqlALTERTABLE(&block);
+  std::unique_ptr<TzkSqlALTERTABLE> owned(alter);
+  alter->TableName.Set("T");
+  EXPECT_EQ("DDL statements not allowed in ATOMIC blocks", Failure(*alter));
+}
+
+// ---- Node: copy, equality, text and stream ----------------------------------------------------
+
+namespace {
+
+std::unique_ptr<TzkSqlALTERTABLE> CastNode() {
+  auto alter = std::make_unique<TzkSqlALTERTABLE>(nullptr);
+  alter->Kind = TzkSqlAlterKind::AlterColumn;
+  alter->TableName.Set("T");
+  alter->Column = std::make_unique<TzkSqlColumn>(alter.get());
+  alter->Column->SetName("c");
+  alter->Cast = true;
+  alter->NewType = zktNullString;
+  alter->Units = 40;
+  alter->CollationName = "x";
+  alter->RestrictOption = zkSqlRestrictRestrict;
+  alter->CompareFlags = std::make_unique<TzkSqlCompareFlags>(alter.get());
+  alter->CompareFlags->IgnoreWidth = true;
+  return alter;
+}
+
+}  // namespace
+
+// A copy of a CAST is a CAST (it used to run as SET DEFAULT NULL).
+TEST(SqlAlterTableNodeTest, CloneAndEqualsCarryEveryField) {
+  auto cast = CastNode();
+  auto copy = cast->Clone(nullptr);
+  const auto& c = static_cast<const TzkSqlALTERTABLE&>(*copy);
+  EXPECT_TRUE(c.Cast);
+  EXPECT_EQ(zktNullString, c.NewType);
+  EXPECT_EQ(40, c.Units);
+  EXPECT_EQ(zkSqlRestrictRestrict, c.RestrictOption);
+  EXPECT_TRUE(cast->Equals(*copy));
+  auto other = CastNode();
+  other->Units = 41;
+  EXPECT_FALSE(cast->Equals(*other));
+  other = CastNode();
+  other->RestrictOption = zkSqlRestrictIgnore;
+  EXPECT_FALSE(cast->Equals(*other));
+  other = CastNode();
+  other->Cast = false;
+  EXPECT_FALSE(cast->Equals(*other));
+}
+
+TEST(SqlAlterTableNodeTest, StreamsEveryKind) {
+  TzkSqlStarted sql;
+  std::vector<std::unique_ptr<TzkSqlALTERTABLE>> nodes;
+  nodes.push_back(CastNode());
+  for (int kind = 0; kind <= 7; ++kind) {
+    auto alter = std::make_unique<TzkSqlALTERTABLE>(nullptr);
+    alter->Kind = static_cast<TzkSqlAlterKind>(kind);
+    alter->TableName.Set("T");
+    alter->DatabaseName.Set("db");
+    alter->ExtraName = std::string(1, 'x');
+    alter->Column = std::make_unique<TzkSqlColumn>(alter.get());
+    alter->Column->SetName("c");
+    if (kind == 0) {
+      alter->ColumnDefinition = std::make_unique<TzkSqlTableElement>(alter.get());
+      alter->ColumnDefinition->Column = std::make_unique<TzkSqlColumn>(alter->ColumnDefinition.get());
+      alter->ColumnDefinition->Column->SetName("n");
+      alter->ColumnDefinition->Type = zktAutoInc;
+      alter->ColumnDefinition->AutoIncSeed = 5;
+      alter->ColumnDefinition->DefaultKind = zkSqlDefaultConstant;
+      auto literal = std::make_unique<TzkSqlIntegerLiteral>(alter->ColumnDefinition.get());
+      literal->SetValue(3);
+      alter->ColumnDefinition->DefaultLiteral = std::move(literal);
+    }
+    if (kind == 1) {
+      alter->RenameColumn = true;
+      alter->NewName = "d";
+      alter->RestrictOption = zkSqlRestrictIgnore;
+    }
+    if (kind == 3) {
+      alter->TableConstraint = std::make_unique<TzkSqlTableConstraint>(alter.get());
+      alter->TableConstraint->AddColumn("a");
+      alter->TableConstraint->AddReferencedColumn("b");
+      alter->TableConstraint->ReferencedTable.Set("M");
+      alter->TableConstraint->OnDelete = zkSqlRuleCascade;
+    }
+    if (kind == 4) alter->ConstraintName = "k";
+    if (kind == 5) alter->ColumnDescription = u"col";
+    if (kind == 6) alter->TableDescription = u"tab";
+    nodes.push_back(std::move(alter));
+  }
+  for (const auto& node : nodes) {
+    auto copy = SqlDataDefTest::RoundTrip(*node);
+    ASSERT_NE(nullptr, copy);
+    EXPECT_TRUE(node->Equals(*copy)) << static_cast<int>(node->Kind);
+  }
+}
+
+// A v1 body has no restrict, cast or rename part; it reads as none of them.
+TEST(SqlAlterTableNodeTest, ReadsAVersionOneBody) {
+  TzkSqlStarted sql;
+  TzkMemoryStream stream;
+  TzkSqlPSMWriter writer(stream);
+  stream.WriteBuffer("\xFF", 1);
+  writer.WriteInteger(1);
+  writer.WriteShortString("TzkSqlALTERTABLE");
+  writer.WriteInteger(4);  // kind DROP CONSTRAINT
+  writer.WriteBoolean(true);
+  writer.WriteOptionalNode(nullptr);
+  writer.WriteInteger(0);
+  writer.WriteOptionalNode(nullptr);
+  for (int i = 0; i < 3; ++i) writer.WriteBoolean(false);
+  writer.WriteOptionalNode(nullptr);
+  writer.WriteString("T");
+  writer.WriteString("");
+  writer.WriteWideString(u"");
+  writer.WriteWideString(u"");
+  writer.WriteOptionalNode(nullptr);
+  writer.WriteString("K");
+  writer.WriteString("");
+  stream.SetPosition(0);
+  TzkSqlPSMReader reader(stream);
+  auto node = reader.ReadNodeAs<TzkSqlALTERTABLE>(nullptr);
+  EXPECT_EQ(TzkSqlAlterKind::DropConstraint, node->Kind);
+  EXPECT_TRUE(node->IfExists);
+  EXPECT_EQ("K", node->ConstraintName);
+  EXPECT_FALSE(node->Cast);
+  EXPECT_EQ(zkSqlRestrictNone, node->RestrictOption);
+  EXPECT_EQ(stream.Size(), stream.Position());
+}
+
+// The bytes of docs/formats/node-stream-statements.md's example.
+TEST(SqlAlterTableNodeTest, GoldenVersionTwoBytes) {
+  TzkSqlStarted sql;
+  TzkSqlALTERTABLE alter(nullptr);
+  alter.Kind = TzkSqlAlterKind::DropConstraint;
+  alter.TableName.Set("T");
+  alter.ConstraintName = "K";
+  TzkMemoryStream stream;
+  TzkSqlPSMWriter writer(stream);
+  writer.WriteNode(alter);
+  std::vector<uint8_t> bytes(static_cast<size_t>(stream.Size()));
+  stream.SetPosition(0);
+  stream.ReadBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
+  std::vector<uint8_t> expected = {0xFF, 2, 0, 0, 0, 16};
+  for (char c : std::string("TzkSqlALTERTABLE")) expected.push_back(static_cast<uint8_t>(c));
+  const std::vector<uint8_t> body = {4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // part 1
+                                     1, 0, 0, 0, 'T', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                     1, 0, 0, 0, 'K', 0, 0, 0, 0,                    // part 2
+                                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0};                  // part 3
+  expected.insert(expected.end(), body.begin(), body.end());
+  EXPECT_EQ(expected, bytes);
+}
+
+TEST(SqlAlterTableNodeTest, SqlText) {
+  auto alter = std::make_unique<TzkSqlALTERTABLE>(nullptr);
+  alter->TableName.Set("T");
+  alter->DatabaseName.Set("db");
+  alter->Kind = TzkSqlAlterKind::DropColumn;
+  alter->Column = std::make_unique<TzkSqlColumn>(alter.get());
+  alter->Column->SetName("c");
+  TzkWideString text;
+  alter->EmitSQL(text);
+  EXPECT_EQ(u"ALTER TABLE db.T DROP  c", text);
+  alter->Kind = TzkSqlAlterKind::AlterColumn;
+  alter->EmitSQL(text);
+  EXPECT_EQ(u"ALTER TABLE db.T ALTER  c SET DEFAULT NULL", text);
+  alter->DropDefault = true;
+  alter->EmitSQL(text);
+  EXPECT_EQ(u"ALTER TABLE db.T ALTER  c DROP DEFAULT", text);
+}

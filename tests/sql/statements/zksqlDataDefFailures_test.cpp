@@ -1,0 +1,180 @@
+// ALTER TABLE under failures: I/O errors at each write and sync of one ADD
+// COLUMN, a deadline passing inside the restructure, refused changes. A
+// change either happened whole or left every file of the table as it was.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <map>
+
+#include "zkllClock.h"
+#include "zkllDeadline.h"
+#include "zksqlDataDefTestFixture.h"
+#include "zkseJournalEngine.h"
+#include "zksrJournalEngineBase.h"
+#include "zksrServerTasks.h"
+
+namespace {
+
+class SqlDataDefFailureTest : public SqlDataDefTest {
+ protected:
+  // Name and bytes of every file of table T ("T.*"); the folder's journal
+  // and transaction files change with any work and are left out.
+  std::map<std::string, std::vector<uint8_t>> Files(const std::string& folder) {
+    std::map<std::string, std::vector<uint8_t>> files;
+    for (const TzkFolderEntry& entry : fs_.ListFolder(folder))
+      if (entry.Type == TzkEntryType::File && entry.Name.rfind("T.", 0) == 0)
+        files[entry.Name] = ReadRaw(folder + "/" + entry.Name);
+    return files;
+  }
+};
+
+}  // namespace
+
+// Each run on a folder of its own: a failure while the target file is made
+// can leave that folder unusable for later runs.
+TEST_F(SqlDataDefFailureTest, IoErrorsAtEveryWriteAndSyncOfAnAddColumn) {
+  for (const int error : {EIO, ENOSPC}) {
+    for (const uint32_t kinds : {TzkFaultFileSystem::opWrite, TzkFaultFileSystem::opSync}) {
+      bool succeeded = false;
+      for (uint64_t n = 1; n < 300 && !succeeded; ++n) {
+        SCOPED_TRACE(testing::Message() << "error " << error << " kinds " << kinds << " n " << n);
+        const std::string folder = zkFormat("/f%d_%u_%d", error, kinds, static_cast<int>(n));
+        fs_.CreateFolder(folder);
+        fs_.SyncFolder("/");
+        cursors_.clear();
+        db_.reset();
+        ASSERT_EQ(0, SqlServerTableTest::Open(db_, folder));
+        MakeTable("T", 20);
+        const auto before = Files(folder);
+        auto alter = AddColumn("T", "Extra", zktInt32);
+        alter->ColumnDefinition->DefaultKind = zkSqlDefaultConstant;
+        alter->ColumnDefinition->DefaultLiteral = Int(alter->ColumnDefinition.get(), 1);
+        fs_.FailOperation(n, error, false, kinds);
+        const std::string failure = Failure(*alter);
+        const bool injected = fs_.FaultsInjected() > 0;
+        fs_.ClearFaults();
+        if (zkFolderNeedsRecovery(folder)) {
+          // A write of the work table's commit failed: its journal stays and
+          // names the work table's files until the folder's next opening
+          // applies it (the work table is then there to be dropped).
+          cursors_.clear();
+          db_.reset();
+          zkRecoverJournals(folder, 2);
+          zkClearFolderRecoveryMark(folder);
+          ASSERT_EQ(0, SqlServerTableTest::Open(db_, folder));
+          for (const std::string& name : TableNames()) {
+            if (name.rfind("T_REST", 0) == 0) {
+              ASSERT_EQ(0, Database().InternalDeleteTable(name, {})) << Parked();
+            }
+          }
+        }
+        auto table = OpenTable("T");
+        ASSERT_NE(nullptr, table) << "the table opens after the failure";
+        const bool changed = table->FieldByName("Extra") != nullptr;
+        table.reset();
+        // Never a success with the old layout, never a failure with the new.
+        EXPECT_EQ(failure.empty(), changed) << failure;
+        if (!changed) {
+          EXPECT_EQ(before, Files(folder));
+          ExpectOriginalContent("T", 20);
+        }
+        if (!injected) {
+          EXPECT_TRUE(changed);
+          succeeded = true;
+        }
+      }
+      EXPECT_TRUE(succeeded);
+    }
+  }
+}
+
+namespace deadline {
+uint64_t now = 5000000;
+uint64_t Tick() { return now; }
+void Pass(TzkServerRestructureNode&) { now += 60000; }
+}  // namespace deadline
+
+TEST_F(SqlDataDefFailureTest, DeadlineInsideTheRestructureLeavesTheTableUnchanged) {
+  MakeTable("T", 30);
+  const auto before = Files("/data");
+  struct TzkClockScope {
+    TzkTickSource old;
+    ~TzkClockScope() {
+      TzkServerRestructureContainer::afterNodeHook = nullptr;
+      zkSetTimeout(0, true);
+      zkSetTickSourceForTesting(old);
+    }
+  } clock{zkSetTickSourceForTesting(&deadline::Tick)};
+  TzkServerRestructureContainer::afterNodeHook = &deadline::Pass;
+  TzkErrorCode code = 0;
+  {
+    zkSetTimeout(30000, true);
+    const TzkTimeoutNesting statement;
+    Failure(*AddColumn("T", "Extra", zktInt32), &code);
+  }
+  zkSetTimeout(0, true);
+  TzkServerRestructureContainer::afterNodeHook = nullptr;
+  EXPECT_EQ(zkErrTimeout, code);
+  EzkBaseException::ClearParkedError();
+  EXPECT_EQ(before, Files("/data"));
+  ExpectOriginalContent("T", 30);
+}
+
+// Refused changes leave every file of the table byte for byte.
+TEST_F(SqlDataDefFailureTest, RefusedChangesLeaveTheFilesAsTheyWere) {
+  MakeTable("T", 40);
+  const auto before = Files("/data");
+  std::vector<std::unique_ptr<TzkSqlALTERTABLE>> refused;
+  refused.push_back(DropColumn("T", "ID"));              // leads an index
+  refused.push_back(AddKey("T", false, {"Name"}));       // duplicates
+  refused.push_back(DropConstraint("T", "Nope"));        // no such constraint
+  refused.push_back(AddColumn("T", "ID", zktInt32));     // a name in use
+  auto cast = AlterColumn("T", "Amount");                // Double into Int16
+  cast->Cast = true;
+  cast->NewType = zktInt16;
+  refused.push_back(std::move(cast));
+  for (auto& alter : refused) {
+    SCOPED_TRACE(static_cast<int>(alter->Kind));
+    EXPECT_NE("", Failure(*alter));
+    EXPECT_EQ(before, Files("/data"));
+  }
+  ExpectOriginalContent("T", 40);
+}
+
+// The tool's "Expand Field": the column is copied through a TEMP column,
+// dropped, added again wider and copied back; every value survives. A
+// narrowing that would cut a value fails at its first copy.
+TEST_F(SqlDataDefFailureTest, ExpandFieldThroughATempColumn) {
+  MakeTable("T", 200);
+  const auto copyColumn = [&](const char* from, const char* to) {
+    // The UPDATE T SET <to> = <from> of the tool, row by row.
+    auto table = OpenTable("T");
+    table->SetActiveIndex("ByID");
+    for (bool more = table->First(); more; more = table->Next()) {
+      TzkVariant value;
+      table->FieldByName(from)->GetValue(nullptr, value);
+      table->FieldByName(to)->SetValue(value, false, false);
+      if (table->ModifyRecord() != 0) return false;
+    }
+    return true;
+  };
+  ASSERT_EQ(0, Run(*AddColumn("T", "TEMPName", zktNullString, 60))) << Parked();
+  ASSERT_TRUE(copyColumn("Name", "TEMPName"));
+  // Name leads ByName: the tool's DROP COLUMN needs the index gone first.
+  ASSERT_EQ(0, Run(*DropConstraint("T", "ByName"))) << Parked();
+  ASSERT_EQ(0, Run(*DropColumn("T", "Name"))) << Parked();
+  ASSERT_EQ(0, Run(*AddColumn("T", "Name", zktNullString, 60))) << Parked();
+  ASSERT_TRUE(copyColumn("TEMPName", "Name"));
+  ASSERT_EQ(0, Run(*DropColumn("T", "TEMPName"))) << Parked();
+  EXPECT_EQ((std::vector<std::string>{"ID", "Amount", "Day", "Memo", "Name"}), ColumnNames("T"));
+  auto table = OpenTable("T");
+  EXPECT_EQ(60, table->GetFieldsDescriptor()->GetField(4)->GetUnits());
+  table->SetActiveIndex("ByID");
+  int id = 1;
+  for (bool more = table->First(); more; more = table->Next(), ++id) {
+    TzkVariant value;
+    table->FieldByName("Name")->GetValue(nullptr, value);
+    ASSERT_EQ(zkFormat("n%d", id % 7), value.AsAnsiString());
+  }
+  EXPECT_EQ(201, id);
+}

@@ -1,0 +1,437 @@
+// CREATE INDEX, DROP INDEX, DROP TABLE and CREATE TABLE at node level over
+// real disk tables and the proxy's "#" tables.
+#include <gtest/gtest.h>
+
+#include "zkllUtils.h"
+#include "zksqlExprTestHelper.h"
+#include "zksqlDataDefTestFixture.h"
+
+namespace {
+
+std::unique_ptr<TzkSqlIndexElement> Element(TzkSqlNode* parent, std::string_view column) {
+  auto element = std::make_unique<TzkSqlIndexElement>(parent);
+  element->Column = std::make_unique<TzkSqlColumn>(element.get());
+  element->Column->SetName(column);
+  return element;
+}
+
+std::unique_ptr<TzkSqlCREATEINDEX> CreateIndex(std::string_view table, std::string_view name,
+                                               std::vector<std::string> columns, bool unique = false) {
+  auto create = std::make_unique<TzkSqlCREATEINDEX>(nullptr);
+  create->TableName.Set(table);
+  create->IndexName.Set(name);
+  create->Unique = unique;
+  for (const std::string& column : columns) create->AddElement(Element(create.get(), column));
+  return create;
+}
+
+std::unique_ptr<TzkSqlDROPINDEX> DropIndex(std::string_view table, std::string_view name, bool ifExists = false) {
+  auto drop = std::make_unique<TzkSqlDROPINDEX>(nullptr);
+  drop->TableName.Set(table);
+  drop->IndexName.Set(name);
+  drop->IfExists = ifExists;
+  return drop;
+}
+
+std::unique_ptr<TzkSqlDROPTABLE> DropTable(std::string_view table, bool ifExists = false) {
+  auto drop = std::make_unique<TzkSqlDROPTABLE>(nullptr);
+  drop->TableName.Set(table);
+  drop->IfExists = ifExists;
+  return drop;
+}
+
+// A column definition of CREATE TABLE.
+TzkSqlTableElement* Column(TzkSqlCREATETABLE& create, std::string_view name, TzkFieldType type = zktInt32,
+                           int32_t units = 0) {
+  auto element = std::make_unique<TzkSqlTableElement>(&create);
+  element->Column = std::make_unique<TzkSqlColumn>(element.get());
+  element->Column->SetName(name);
+  element->Type = type;
+  element->Units = units;
+  return create.AddElement(std::move(element));
+}
+
+TzkSqlTableConstraint* Key(TzkSqlCREATETABLE& create, bool primary, std::vector<std::string> columns) {
+  auto constraint = std::make_unique<TzkSqlTableConstraint>(&create);
+  constraint->PrimaryKey = primary;
+  constraint->Unique = !primary;
+  for (const std::string& column : columns) constraint->AddColumn(column);
+  return create.AddConstraint(std::move(constraint));
+}
+
+std::unique_ptr<TzkSqlCREATETABLE> CreateTable(std::string_view name) {
+  auto create = std::make_unique<TzkSqlCREATETABLE>(nullptr);
+  create->TableName.Set(name);
+  return create;
+}
+
+}  // namespace
+
+// ---- CREATE INDEX, DROP INDEX -------------------------------------------------------------------
+
+TEST_F(SqlDataDefTest, CreateIndexUniqueAndOrdered) {
+  MakeTable("T", 50);
+  // Repeated names: the unique index is refused and not left behind.
+  EXPECT_NE("", Failure(*CreateIndex("T", "U", {"Name"}, true)));
+  EXPECT_EQ((std::vector<std::string>{"Sequential Access Index", "ByID", "ByName"}), IndexNames("T"));
+  // Repeated NULLs are no duplicates.
+  ASSERT_EQ(0, Run(*AddColumn("T", "E", zktInt32))) << Parked();
+  ASSERT_EQ(0, Run(*CreateIndex("T", "ByE", {"E"}, true))) << Parked();
+  // (Amount DESC NULLS LAST).
+  auto create = CreateIndex("T", "ByAmount", {"Amount"});
+  create->Elements[0]->Descending = true;
+  create->Elements[0]->Nulls = zkSqlNullsAtBottom;
+  ASSERT_EQ(0, Run(*create)) << Parked();
+  auto proxy = OpenTable("T");
+  const TzkIndexDescriptor* index = proxy->FindIndexDescriptor("ByAmount");
+  ASSERT_NE(nullptr, index);
+  const auto& key = static_cast<const TzkCompKeyDescriptor&>(*index->GetKeyDescriptor());
+  EXPECT_FALSE(key.GetKeyField(0)->GetAscend());
+  EXPECT_EQ(nbBottom, key.GetKeyField(0)->GetNullBehaviour());
+  proxy->SetActiveIndex("ByAmount");
+  ASSERT_TRUE(proxy->First());
+  TzkVariant id;
+  proxy->FieldByName("ID")->GetValue(nullptr, id);
+  EXPECT_EQ(50, id.AsInteger());
+  proxy.reset();
+  EXPECT_EQ("Column Nope referenced in CREATE INDEX not found in table T",
+            Failure(*CreateIndex("T", "X", {"Nope"})));
+  EXPECT_EQ("Error in statement: Unable to open table: \"Nope\"", Failure(*CreateIndex("Nope", "X", {"ID"})));
+}
+
+// The tool's index statements: CREATE INDEX "ACCT_NAME" ON account(acct_name
+// IGNORE CASE), then DROP INDEX ACCOUNT.Acct_Name (names ignoring case).
+TEST_F(SqlDataDefTest, ToolIndexStatements) {
+  MakeTable("Account", 20);
+  auto create = CreateIndex("account", "ACCT_NAME", {"name"});
+  create->Elements[0]->IgnoreCase = true;
+  ASSERT_EQ(0, Run(*create)) << Parked();
+  ASSERT_EQ(0, Run(*DropIndex("ACCOUNT", "Acct_Name"))) << Parked();
+  EXPECT_NE("", Failure(*DropIndex("ACCOUNT", "Acct_Name")));
+  EXPECT_EQ("", Failure(*DropIndex("ACCOUNT", "Acct_Name", true)));
+  ExpectOriginalContent("Account", 20);
+}
+
+TEST_F(SqlDataDefTest, DroppingTheDefaultIndexMakesTheSequentialOneTheDefault) {
+  MakeTable("T", 10);
+  ASSERT_EQ(0, Run(*AddKey("T", true, {"ID"}))) << Parked();
+  EXPECT_EQ("$SQL$PRIMARYKEY$INDEX#", OpenTable("T")->GetDefaultIndexName());
+  ASSERT_EQ(0, Run(*DropIndex("T", "$SQL$PRIMARYKEY$INDEX#"))) << Parked();
+  EXPECT_EQ("Sequential Access Index", OpenTable("T")->GetDefaultIndexName());
+  EXPECT_EQ(
+      "Can't drop implicit SQL constraint index with DROP INDEX. Use ALTER TABLE ... DROP CONSTRAINT instead",
+      Failure(*DropIndex("T", "$SQL$FOREIGNKEY$DETAIL$INDEX#0$M")));
+}
+
+TEST_F(SqlDataDefTest, IndexOnAProxyTemporaryTable) {
+  auto create = CreateTable("#t");
+  Column(*create, "a");
+  ASSERT_EQ(0, Run(*create)) << Parked();
+  ASSERT_EQ(0, Run(*CreateIndex("#t", "ByA", {"a"}))) << Parked();
+  {
+    // The stored cursor itself (readers get read-only clones).
+    TzkAbstractCursor* stored = DbProxy().FindTemporaryTable("#t");
+    ASSERT_NE(nullptr, stored);
+    auto table = std::make_unique<TzkSqlTableProxy>(nullptr, "", "#t", stored, true, zkSqlFormatSettings(1033));
+    table->InitRecord();
+    table->GetField(0)->SetValue(TzkVariant::FromInteger(1), false, false);
+    ASSERT_EQ(0, table->InsertRecord(true)) << Parked();
+  }
+  EXPECT_EQ("You cannot add an index to a non-empty # table. Use a ## or ### table instead",
+            Failure(*CreateIndex("#t", "ByA2", {"a"})));
+  ASSERT_EQ(0, Run(*DropTable("#t"))) << Parked();
+  EXPECT_EQ(0, DbProxy().TemporaryTableCount());
+}
+
+// A collation name is resolved when the statement is stored: the stream
+// keeps the locale the index is built with.
+TEST_F(SqlDataDefTest, IndexCollationResolvedIntoTheStream) {
+  TzkSqlCREATEINDEX root(nullptr);
+  auto element = Element(&root, "a");
+  element->CollationName = zkWideStringToString(zkLocaleToName(1033));
+  TzkMemoryStream stream;
+  TzkSqlPSMWriter writer(stream);
+  writer.WriteNode(*element);
+  stream.SetPosition(0);
+  TzkSqlPSMReader reader(stream);
+  auto copy = reader.ReadNodeAs<TzkSqlIndexElement>(&root);
+  EXPECT_EQ(1033, copy->LocaleId);
+  element->CollationName = "No Such Collation";
+  try {
+    writer.WriteNode(*element);
+    FAIL() << "an unknown collation was stored";
+  } catch (const Exception& e) {
+    EXPECT_EQ(std::string("Unknown collation:No Such Collation"), e.what());
+  }
+}
+
+// ---- DROP TABLE ---------------------------------------------------------------------------------
+
+TEST_F(SqlDataDefTest, DropTableForms) {
+  EXPECT_EQ("", Failure(*DropTable("Nope", true)));
+  EXPECT_EQ("Can't DROP table. No such table:\"Nope\" ", Failure(*DropTable("Nope")));
+  MakeTable("T", 5);
+  {
+    auto held = OpenTable("T", 1);
+    EXPECT_EQ("Can't DROP table. Unable to open table for exclusive use:\"T\" ", Failure(*DropTable("T")));
+  }
+  ASSERT_EQ(0, Run(*DropTable("T"))) << Parked();
+  EXPECT_FALSE(DbProxy().TableExists("T", {}));
+  // The database name has no stream form: a stored DROP TABLE db.t would
+  // drop the caller's t.
+  auto qualified = DropTable("T");
+  EXPECT_TRUE(qualified->KeepsMeaningInNodeStream());
+  qualified->DatabaseName.Set("db");
+  EXPECT_FALSE(qualified->KeepsMeaningInNodeStream());
+  EXPECT_TRUE(qualified->ClosesPreviousStatements());
+}
+
+TEST_F(SqlDataDefTest, DropTableWithForeignKeys) {
+  MakeTable("M", 5);
+  ASSERT_EQ(0, Run(*AddKey("M", true, {"ID"}))) << Parked();
+  auto create = CreateTable("D");
+  Column(*create, "K");
+  TzkSqlTableElement* ref = Column(*create, "MID");
+  ref->References = true;
+  ref->ReferencedTable.Set("M");
+  ASSERT_EQ(0, Run(*create)) << Parked();
+  EXPECT_EQ("The table \"M\" cannot be dropped. It is referred to from the table \"D\"", Failure(*DropTable("M")));
+  {
+    // A master held elsewhere stops the drop before anything changed.
+    auto held = OpenTable("M", 1);
+    EXPECT_EQ("Error in statement: Unable to open table: \"M\"", Failure(*DropTable("D")));
+    EXPECT_TRUE(DbProxy().TableExists("D", {}));
+  }
+  ASSERT_EQ(0, Run(*DropTable("D"))) << Parked();
+  {
+    auto master = OpenTable("M", 0);
+    const TzkRefIntegrityDescriptor* integrity =
+        zkFindRefIntegrityDescriptor(*master->GetCursor()->GetTableDescriptor());
+    EXPECT_TRUE(integrity == nullptr || integrity->GetReferenceCount() == 0);
+  }
+  ASSERT_EQ(0, Run(*DropTable("M"))) << Parked();
+}
+
+// ---- CREATE TABLE -------------------------------------------------------------------------------
+
+TEST_F(SqlDataDefTest, CreateTableBlockSizesAndKeys) {
+  auto bad = CreateTable("B");
+  Column(*bad, "a");
+  bad->BlockSize = 12;
+  EXPECT_EQ("Invalid block size specified for CREATE TABLE", Failure(*bad));
+  auto big = CreateTable("Big");
+  Column(*big, "a");
+  big->BlockSize = 16;
+  ASSERT_EQ(0, Run(*big)) << Parked();
+  {
+    auto proxy = OpenTable("Big", 0);
+    const auto* dictionary = dynamic_cast<const TzkDataDictionary*>(proxy->GetCursor()->GetTableDescriptor());
+    ASSERT_NE(nullptr, dictionary);
+    EXPECT_EQ(16384, dictionary->GetFilesDescriptor()->GetFile(0)->GetBlockSize());
+  }
+
+  auto twoPrimary = CreateTable("P");
+  Column(*twoPrimary, "a")->PrimaryKey = true;
+  Column(*twoPrimary, "b");
+  Key(*twoPrimary, true, {"b"});
+  EXPECT_EQ("Only one primary key definition may exist per table", Failure(*twoPrimary));
+
+  auto sameTwice = CreateTable("U");
+  Column(*sameTwice, "a");
+  Column(*sameTwice, "b");
+  Key(*sameTwice, false, {"a", "b"});
+  Key(*sameTwice, false, {"a", "b"});
+  EXPECT_EQ("Multiple unique constraints defined for the same set of columns", Failure(*sameTwice));
+
+  auto repeated = CreateTable("R");
+  Column(*repeated, "a");
+  Key(*repeated, true, {"a", "a"});
+  EXPECT_EQ("Compound constraints may refer to the same column only once", Failure(*repeated));
+
+  auto reversed = CreateTable("V");
+  Column(*reversed, "a");
+  Column(*reversed, "b")->Unique = true;
+  Key(*reversed, false, {"a", "b"});
+  Key(*reversed, false, {"b", "a"});
+  Key(*reversed, true, {"a"});
+  ASSERT_EQ(0, Run(*reversed)) << Parked();
+  auto proxy = OpenTable("V", 0);
+  EXPECT_EQ("$SQL$PRIMARYKEY$INDEX#0", proxy->GetDefaultIndexName());
+  EXPECT_TRUE(proxy->GetFieldsDescriptor()->GetField(0)->GetRequired());
+  EXPECT_TRUE(proxy->IndexExists("$SQL$UNIQUE$INDEX#2"));
+  proxy.reset();
+  EXPECT_FALSE(DbProxy().TableExists("P", {}));
+  EXPECT_FALSE(DbProxy().TableExists("U", {}));
+}
+
+TEST_F(SqlDataDefTest, CreateTableLikeKeepsPositionsAndOneAutoInc) {
+  for (const char* name : {"S1", "S2"}) {
+    auto source = CreateTable(name);
+    Column(*source, std::string(name) + "id", zktAutoInc);
+    Column(*source, std::string(name) + "x", zktNullString, 10);
+    ASSERT_EQ(0, Run(*source)) << Parked();
+  }
+  auto create = CreateTable("L");
+  Column(*create, "a");
+  auto like = std::make_unique<TzkSqlCloneName>(create.get());
+  like->TableName.Set("S1");
+  like->Position = 1;
+  create->AddLike(std::move(like));
+  Column(*create, "b");
+  like = std::make_unique<TzkSqlCloneName>(create.get());
+  like->TableName.Set("S2");
+  like->Position = 2;
+  create->AddLike(std::move(like));
+  ASSERT_EQ(0, Run(*create)) << Parked();
+  EXPECT_EQ((std::vector<std::string>{"a", "S1id", "S1x", "b", "S2id", "S2x"}), ColumnNames("L"));
+  auto proxy = OpenTable("L", 0);
+  EXPECT_EQ(int(zktAutoInc), int(proxy->GetFieldsDescriptor()->GetField(1)->GetFieldType()));
+  EXPECT_EQ(int(zktWord32), int(proxy->GetFieldsDescriptor()->GetField(4)->GetFieldType()));
+  EXPECT_EQ(10, proxy->GetFieldsDescriptor()->GetField(2)->GetUnits());
+}
+
+TEST_F(SqlDataDefTest, CreateTableSelfReferenceAndUnknownForeignKeyColumn) {
+  auto self = CreateTable("Tree");
+  Column(*self, "id")->PrimaryKey = true;
+  TzkSqlTableElement* parent = Column(*self, "parent");
+  parent->References = true;
+  parent->ReferencedTable.Set("tree");
+  parent->ReferencedColumn = std::make_unique<TzkSqlColumn>(parent);
+  parent->ReferencedColumn->SetName("id");
+  ASSERT_EQ(0, Run(*self)) << Parked();
+  EXPECT_EQ((std::vector<std::string>{"Sequential Access Index", "$SQL$PRIMARYKEY$INDEX#0",
+                                      "$SQL$FOREIGNKEY$DETAIL$INDEX#0$Tree"}),
+            IndexNames("Tree"));
+
+  auto unknown = CreateTable("X");
+  Column(*unknown, "a");
+  auto fk = std::make_unique<TzkSqlTableConstraint>(unknown.get());
+  fk->AddColumn("missing");
+  fk->ReferencedTable.Set("Tree");
+  unknown->AddConstraint(std::move(fk));
+  EXPECT_EQ("Unknown constraint column:\"missing\"", Failure(*unknown));
+  EXPECT_FALSE(DbProxy().TableExists("X", {}));
+}
+
+TEST(SqlDataDefNodeTest, CreateTableStreamsAndMeaning) {
+  TzkSqlStarted sql;
+  auto create = std::make_unique<TzkSqlCREATETABLE>(nullptr);
+  create->TableName.Set("T");
+  create->BlockSize = 8;
+  create->Description.assign(1, u'd');
+  auto element = std::make_unique<TzkSqlTableElement>(create.get());
+  element->Column = std::make_unique<TzkSqlColumn>(element.get());
+  element->Column->SetName("a");
+  element->Type = zktNullString;
+  element->Units = 30;
+  element->UniqueName = "u";
+  element->Unique = true;
+  element->CompareFlags = std::make_unique<TzkSqlCompareFlags>(element.get());
+  element->CompareFlags->IgnoreSymbols = true;
+  create->AddElement(std::move(element));
+  auto constraint = std::make_unique<TzkSqlTableConstraint>(create.get());
+  constraint->AddColumn("a");
+  constraint->ReferencedTable.Set("M");
+  constraint->AddReferencedColumn("b");
+  constraint->OnUpdate = zkSqlRuleSetNull;
+  create->AddConstraint(std::move(constraint));
+  auto like = std::make_unique<TzkSqlCloneName>(create.get());
+  like->TableName.Set("S");
+  like->Position = 1;
+  create->AddLike(std::move(like));
+  auto copy = SqlDataDefTest::RoundTrip(*create);
+  EXPECT_TRUE(create->Equals(*copy));
+  EXPECT_TRUE(create->Clone(nullptr)->Equals(*create));
+  TzkWideString text;
+  create->EmitSQL(text);
+  EXPECT_EQ(u"CREATE TABLE T BLOCKSIZE: 8 K ( a NULLSTRING(30) IGNORE SYMBOLS UNIQUE) FOREIGN KEY ( a)  REFERENCES M",
+            text);
+  EXPECT_TRUE(create->KeepsMeaningInNodeStream());
+  create->DatabaseName.Set("db");
+  EXPECT_FALSE(create->KeepsMeaningInNodeStream());
+  create->DatabaseName.Set("");
+  create->DefaultCompareFlags = std::make_unique<TzkSqlCompareFlags>(create.get());
+  EXPECT_FALSE(create->KeepsMeaningInNodeStream());
+}
+
+TEST(SqlDataDefNodeTest, IndexAndDropNodesStream) {
+  TzkSqlStarted sql;
+  auto index = std::make_unique<TzkSqlCREATEINDEX>(nullptr);
+  index->Unique = true;
+  index->IndexName.Set("i");
+  index->TableName.Set("t");
+  index->DatabaseName.Set("db");
+  auto element = std::make_unique<TzkSqlIndexElement>(index.get());
+  element->Column = std::make_unique<TzkSqlColumn>(element.get());
+  element->Column->SetName("a");
+  element->Descending = true;
+  element->LocaleId = 1033;
+  element->Nulls = zkSqlNoNulls;
+  index->AddElement(std::move(element));
+  EXPECT_TRUE(index->Equals(*SqlDataDefTest::RoundTrip(*index)));
+  TzkWideString text;
+  index->EmitSQL(text);
+  EXPECT_EQ(u"CREATE UNIQUE INDEX i ON t ( a DESC LOCALE:1033 NO NULLS)", text);
+  auto drop = std::make_unique<TzkSqlDROPINDEX>(nullptr);
+  drop->DatabaseName.Set("db");
+  drop->TableName.Set("t");
+  drop->IndexName.Set("i");
+  drop->IfExists = true;
+  EXPECT_TRUE(drop->Equals(*SqlDataDefTest::RoundTrip(*drop)));
+  drop->EmitSQL(text);
+  EXPECT_EQ(u"DROP INDEX IF EXISTS db.t.i", text);
+  auto table = std::make_unique<TzkSqlDROPTABLE>(nullptr);
+  table->TableName.Set("t");
+  table->IfExists = true;
+  EXPECT_TRUE(table->Equals(*SqlDataDefTest::RoundTrip(*table)));
+  table->EmitSQL(text);
+  EXPECT_EQ(u"DROP TABLE IF EXISTS t", text);
+  for (const TzkSqlNode::TClass* cls :
+       {&TzkSqlALTERTABLE::StaticClassInfo(), &TzkSqlCREATEINDEX::StaticClassInfo(),
+        &TzkSqlCREATETABLE::StaticClassInfo(), &TzkSqlDROPINDEX::StaticClassInfo(),
+        &TzkSqlDROPTABLE::StaticClassInfo(), &TzkSqlIndexElement::StaticClassInfo(),
+        &TzkSqlTableConstraint::StaticClassInfo(), &TzkSqlTableElement::StaticClassInfo(),
+        &TzkSqlCloneName::StaticClassInfo()})
+    EXPECT_TRUE(zkIsPSMClassRegistered(*cls));
+}
+
+// ---- Validation of the copied rows ("SQL language III") ----------------------------------------
+//
+// A restructure validates every copied row again once "SQL language III"
+// installs zkInsertValidate: a NOT NULL column without a default over rows,
+// a CHECK over a violating row and a primary index over NULLs then fail
+// whole. That work enables these tests.
+
+TEST_F(SqlDataDefTest, DISABLED_NotNullColumnWithoutDefaultOverRowsIsRefusedWhole) {
+  MakeTable("T", 10);
+  auto alter = AddColumn("T", "R", zktInt32);
+  alter->ColumnDefinition->NotNull = true;
+  EXPECT_NE("", Failure(*alter));
+  EXPECT_EQ((std::vector<std::string>{"ID", "Name", "Amount", "Day", "Memo"}), ColumnNames("T"));
+  ExpectOriginalContent("T", 10);
+}
+
+TEST_F(SqlDataDefTest, DISABLED_CheckOverAViolatingRowIsRefusedWhole) {
+  MakeTable("T", 10);
+  auto alter = Alter("T", TzkSqlAlterKind::AddConstraint);
+  alter->TableConstraint = std::make_unique<TzkSqlTableConstraint>(alter.get());
+  alter->TableConstraint->Name = "Small";
+  // Amount < 2 holds for row 1 only.
+  TzkSqlExprBuilder b(alter->TableConstraint.get());
+  alter->TableConstraint->Check = b.C1(*b.Cmp(*b.E1(b.Col("", "Amount")), roLess, *b.E1(b.Int(2))));
+  EXPECT_NE("", Failure(*alter));
+  ExpectOriginalContent("T", 10);
+}
+
+// A primary index whose columns cannot be made required (NULLs) is dropped
+// again: no primary key over nullable columns is left. (Passes already:
+// making the columns required fails over the NULLs.)
+TEST_F(SqlDataDefTest, PrimaryIndexOverNullsIsDroppedAgain) {
+  MakeTable("T", 10);
+  ASSERT_EQ(0, Run(*AddColumn("T", "E", zktInt32))) << Parked();
+  auto create = CreateIndex("T", "PK", {"E"});
+  create->Primary = true;
+  EXPECT_NE("", Failure(*create));
+  EXPECT_FALSE(OpenTable("T")->IndexExists("PK"));
+  EXPECT_FALSE(OpenTable("T")->HasPrimaryKey());
+}
