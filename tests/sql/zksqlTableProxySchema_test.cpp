@@ -18,6 +18,7 @@
 #include "zksdServerDataDict.h"
 #include "zksdValidations.h"
 #include "zksqlDefinitions.h"
+#include "zksqlEngine.h"
 #include "zksqlSchema.h"
 #include "zksqlLiveCursorMapping.h"
 #include "zksqlServerTableTestFixture.h"
@@ -930,9 +931,15 @@ TEST_F(SqlSchemaTest, LiveCursorMapsColumnsComputesAndHidesTheIndexSegments) {
 
 TEST_F(SqlSchemaTest, CheckConditionsAnswerTableReferencesThroughTheStatementsHook) {
   MakeTable("T", 3);
+  // The restructure checks T's rows against the condition: Other holds them.
+  MakeTable("Other", 3);
   Open("T")->AddCheckConstraint("Lookup", "ID IN (SELECT ID FROM Other)");
   auto proxy = Open("T");
-  EXPECT_FALSE(proxy->CheckReferencesTable("Other", ""));  // no statements unit: refers to nothing
+  // The engine's hook parses the condition.
+  EXPECT_TRUE(proxy->CheckReferencesTable("Other", ""));
+  EXPECT_FALSE(proxy->CheckReferencesTable("Third", ""));
+  zkSetSqlConditionReferencesHook(nullptr);
+  EXPECT_FALSE(proxy->CheckReferencesTable("Other", ""));  // no hook: refers to nothing
   zkSetSqlConditionReferencesHook([](TzkSqlDatabaseProxy&, std::u16string_view condition, std::string_view table,
                                      std::string_view column) {
     const std::u16string wanted(table.begin(), table.end());
@@ -944,5 +951,5 @@ TEST_F(SqlSchemaTest, CheckConditionsAnswerTableReferencesThroughTheStatementsHo
   EXPECT_FALSE(proxy->CheckReferencesTable("Third", ""));
   // Without a reference descriptor the CHECK conditions decide.
   EXPECT_TRUE(proxy->DependsOnTable("Other"));
-  zkSetSqlConditionReferencesHook(nullptr);
+  zkSetSqlConditionReferencesHook(&zkSqlCheckConditionReferences);
 }
