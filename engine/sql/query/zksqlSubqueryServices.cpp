@@ -55,6 +55,11 @@ const TzkLocaleDescriptor* TzkSqlSELECT::GetFirstColumnLocale(TzkSqlContext* con
   return result_->GetFirstVisibleField()->GetLocale();
 }
 
+int32_t TzkSqlSELECT::GetColumnCount(TzkSqlContext* context) {
+  if (!result_) EnsureResult(context, false, false);
+  return result_->GetVisibleFieldCount();
+}
+
 bool TzkSqlSELECT::HasRows(TzkSqlContext* context) {
   // Two rows are enough to tell; the row builder reads no more.
   EnsureResult(context, true, true);

@@ -499,6 +499,7 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   int32_t GetFirstColumnSize(TzkSqlContext* context) override;
   int32_t GetFirstColumnDecimals(TzkSqlContext* context) override;
   const TzkLocaleDescriptor* GetFirstColumnLocale(TzkSqlContext* context) override;
+  int32_t GetColumnCount(TzkSqlContext* context) override;
   bool HasSortedResult() const override { return OrderBy != nullptr; }
   bool HasAggregates() const override { return HasAggregates_; }
   std::vector<std::string> GetFromItemNames() const override;
@@ -702,6 +703,7 @@ class TzkSqlTableExp : public TzkSqlRootNode, public IzkSqlQueryOperand {
   int32_t GetFirstColumnSize(TzkSqlContext* context) override;
   int32_t GetFirstColumnDecimals(TzkSqlContext* context) override;
   const TzkLocaleDescriptor* GetFirstColumnLocale(TzkSqlContext* context) override;
+  int32_t GetColumnCount(TzkSqlContext* context) override;
   bool HasSortedResult() const override { return false; }
   bool HasAggregates() const override { return false; }
   std::vector<std::string> GetFromItemNames() const override { return {}; }
