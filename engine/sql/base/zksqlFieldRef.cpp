@@ -213,6 +213,8 @@ void TzkSqlFieldRef::ResolveType(TzkSqlContext* context, bool raiseErrors) {
   }
   if (routine_) {
     try {
+      // Routine arguments may be bare NULLs.
+      TzkSqlNullLiteralScope allowNull(context);
       if (routine_->IsProcedure()) throw Exception("Stored procedures can not be called this way");
       if (routine_->IsStoredFunction()) {
         bool inSelectList = false;
@@ -247,7 +249,6 @@ void TzkSqlFieldRef::ResolveType(TzkSqlContext* context, bool raiseErrors) {
           const int32_t at = routine_->ResultTypeKind() - 1;
           zkAssert(GetArgumentCount() > at, "routine result follows a missing argument");
           TzkSqlNode* argument = GetArgument(at);
-          TzkSqlNullLiteralScope allowNull(context);
           type_ = argument->GetType(context), size_ = argument->GetSize(context);
           decimals_ = argument->GetDecimals(context);
           break;

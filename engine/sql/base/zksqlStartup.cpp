@@ -45,6 +45,7 @@ constexpr TzkUnitSteps kUnits[] = {
     {&zksqlDataDefRegisterClasses, &zksqlDataDefUnregisterClasses},
     {&zksqlRegisterFieldProxyFactory, &zksqlUnregisterFieldProxyFactory},
     {&zksqlRegisterMetaTables, &zksqlUnregisterMetaTables},
+    {&zksqlPSMRegisterClasses, &zksqlPSMUnregisterClasses},
     {&zksqlCreateResolverHub, &zksqlFreeResolverHub},
     {&zksqlRegisterBuiltinFunctions, &zksqlUnregisterBuiltinFunctions},
     // The SQL filter engine: cursors find it for SQL filter descriptors

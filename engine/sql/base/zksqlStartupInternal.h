@@ -26,6 +26,8 @@ void zksqlUnregisterFieldProxyFactory() noexcept;
 // The process-wide routine resolver hub (made before the built-ins are
 // registered, freed after they are gone) and the routine seams.
 void zksqlCreateResolverHub();
+void zksqlPSMRegisterClasses();
+void zksqlPSMUnregisterClasses() noexcept;
 void zksqlFreeResolverHub() noexcept;
 void zksqlRegisterBuiltinFunctions();
 void zksqlUnregisterBuiltinFunctions() noexcept;
