@@ -24,10 +24,13 @@
 // own that also builds its table (untimed), so the peak resident memory
 // printed (wait4) is that engine's alone; syncs (fsync and fdatasync of the
 // process, counted at the system-call level) are those of the timed step.
-// Prints the median of --runs: seconds, rows/s, syncs, peak memory, the
+// Prints the median of --runs: seconds, CPU seconds (user and system; the
+// rest of the wall time is waiting), rows/s, syncs, the bytes written
+// (/proc/self/io), peak memory, the
 // ratio SQLite time / ours (above 1.0: ours faster) and the rows that
 // would fit the tool's 100000 ms query time-out at our rate.
-// Options (defaults): --rows 1000000 --runs 3 --cache-mb 64 --folder $TMPDIR.
+// Options (defaults): --rows 1000000 --runs 3 --cache-mb 64 --folder $TMPDIR
+// --only 0 (1 to 4: that workload alone).
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -87,15 +90,42 @@ struct TzkOptions {
   int Runs = 3;
   int64_t CacheMB = 64;
   std::string Folder;
+  // 0: every workload; 1 to 4: that one only (profiling).
+  int Only = 0;
 };
 
 // What a child reports: the timed step's seconds and syncs; the parent
 // adds the child's peak memory.
 struct TzkRun {
   double Seconds = 0;
+  // User and system CPU seconds of the timed step (the rest of the wall
+  // time is spent waiting: I/O, syncs).
+  double CpuSeconds = 0;
   int64_t Syncs = 0;
+  // Bytes the step handed to the file system (/proc/self/io wchar), MB.
+  double WrittenMB = 0;
   double PeakMB = 0;
 };
+
+double WrittenNow() {
+  std::FILE* io = std::fopen("/proc/self/io", "r");
+  if (!io) return 0;
+  char key[64];
+  unsigned long long value = 0;
+  double result = 0;
+  while (std::fscanf(io, "%63s %llu", key, &value) == 2) {
+    if (std::string(key) == "wchar:") result = static_cast<double>(value) / (1024.0 * 1024.0);
+  }
+  std::fclose(io);
+  return result;
+}
+
+double CpuNow() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 // The table's shape.
 struct TzkShape {
@@ -268,6 +298,8 @@ TzkRun RunOurs(const TzkOptions& o, const std::string& folder, TzkWorkload w, bo
   TzkOurTable t(o, folder, ShapeOf(w));
   TzkRun run;
   const int64_t syncs = gSyncs.load();
+  const double cpu = CpuNow();
+  const double written = WrittenNow();
   const auto start = TClock::now();
   const char* verify = "e";
   switch (w) {
@@ -301,6 +333,8 @@ TzkRun RunOurs(const TzkOptions& o, const std::string& folder, TzkWorkload w, bo
       break;
   }
   run.Seconds = zkBenchSeconds(start);
+  run.CpuSeconds = CpuNow() - cpu;
+  run.WrittenMB = WrittenNow() - written;
   run.Syncs = gSyncs.load() - syncs;
   t.Verify(o.Rows, verify);
   return run;
@@ -353,6 +387,8 @@ TzkRun RunSqlite(const TzkOptions& o, const std::string& folder, TzkWorkload w, 
   Exec(db, "COMMIT");
   TzkRun run;
   const int64_t syncs = gSyncs.load();
+  const double cpu = CpuNow();
+  const double written = WrittenNow();
   const auto start = TClock::now();
   switch (w) {
     case TzkWorkload::AddColumn:
@@ -386,6 +422,8 @@ TzkRun RunSqlite(const TzkOptions& o, const std::string& folder, TzkWorkload w, 
       break;
   }
   run.Seconds = zkBenchSeconds(start);
+  run.CpuSeconds = CpuNow() - cpu;
+  run.WrittenMB = WrittenNow() - written;
   run.Syncs = gSyncs.load() - syncs;
   sqlite3_close(db);
   std::filesystem::remove(path);
@@ -435,9 +473,10 @@ bool ParseOptions(int argc, char** argv, TzkOptions& o) {
     else if (a == "--runs") o.Runs = static_cast<int>(std::strtol(v.c_str(), nullptr, 10));
     else if (a == "--cache-mb") o.CacheMB = std::strtoll(v.c_str(), nullptr, 10);
     else if (a == "--folder") o.Folder = v;
+    else if (a == "--only") o.Only = static_cast<int>(std::strtol(v.c_str(), nullptr, 10));
     else return false;
   }
-  return o.Rows > 0 && o.Runs > 0 && o.CacheMB > 0;
+  return o.Rows > 0 && o.Runs > 0 && o.CacheMB > 0 && o.Only >= 0 && o.Only <= 4;
 }
 
 TzkRun Median(std::vector<TzkRun> runs) {
@@ -450,7 +489,7 @@ TzkRun Median(std::vector<TzkRun> runs) {
 int main(int argc, char** argv) {
   TzkOptions o;
   if (!ParseOptions(argc, argv, o)) {
-    std::fprintf(stderr, "usage: zksqlrestructurebench [--rows N] [--runs N] [--cache-mb N] [--folder PATH]\n");
+    std::fprintf(stderr, "usage: zksqlrestructurebench [--rows N] [--runs N] [--cache-mb N] [--folder PATH] [--only 1-4]\n");
     return 2;
   }
   try {
@@ -469,10 +508,11 @@ int main(int argc, char** argv) {
     };
     std::printf("rows %lld, runs %d (median), cache %lld MB; each measurement in a child process of its own\n",
                 static_cast<long long>(o.Rows), o.Runs, static_cast<long long>(o.CacheMB));
-    std::printf("%-46s %9s %11s %7s %8s %9s\n", "operation", "seconds", "rows/s", "syncs", "peak MB", "sqlite/us");
+    std::printf("%-40s %8s %7s %10s %6s %9s %8s %9s\n", "operation", "seconds", "cpu s", "rows/s", "syncs",
+                "written MB", "peak MB", "sqlite/us");
     const auto line = [&](const char* what, const TzkRun& r, double ours) {
-      std::printf("%-46s %9.3f %11.0f %7lld %8.0f", what, r.Seconds, rows / r.Seconds,
-                  static_cast<long long>(r.Syncs), r.PeakMB);
+      std::printf("%-40s %8.3f %7.3f %10.0f %6lld %9.1f %8.0f", what, r.Seconds, r.CpuSeconds, rows / r.Seconds,
+                  static_cast<long long>(r.Syncs), r.WrittenMB, r.PeakMB);
       if (ours > 0) {
         std::printf(" %9.2f\n", r.Seconds / ours);
       } else {
@@ -489,6 +529,7 @@ int main(int argc, char** argv) {
     };
     for (const TzkCase c : {TzkCase{TzkWorkload::AddColumn, "1. ADD COLUMN e INTEGER DEFAULT 7"},
                             TzkCase{TzkWorkload::AddColumnNoBlob, "2. the same without the BLOB column"}}) {
+      if (o.Only != 0 && o.Only != (c.w == TzkWorkload::AddColumn ? 1 : 2)) continue;
       std::printf("%s\n", c.name);
       const TzkRun ours = measure([&](const std::string& f) { return RunOurs(o, f, c.w, false); });
       line("ours: ALTER TABLE node", ours, 0);
@@ -501,21 +542,26 @@ int main(int argc, char** argv) {
            ours.Seconds);
       fits(ours);
     }
-    std::printf("3. Expand Field on S (six statements)\n");
-    const TzkRun expand = measure([&](const std::string& f) { return RunOurs(o, f, TzkWorkload::ExpandField, false); });
-    line("ours: six statements", expand, 0);
-    line("sqlite: the same six",
-         measure([&](const std::string& f) { return RunSqlite(o, f, TzkWorkload::ExpandField, false); }),
-         expand.Seconds);
-    fits(expand);
-    std::printf("4. CREATE INDEX\n");
-    for (const TzkCase c : {TzkCase{TzkWorkload::IndexInt, "on V (Int32)"},
-                            TzkCase{TzkWorkload::IndexText, "on S ignoring case"}}) {
-      const TzkRun ours = measure([&](const std::string& f) { return RunOurs(o, f, c.w, false); });
-      line((std::string("ours: ") + c.name).c_str(), ours, 0);
-      line((std::string("sqlite: ") + c.name).c_str(),
-           measure([&](const std::string& f) { return RunSqlite(o, f, c.w, false); }), ours.Seconds);
-      fits(ours);
+    if (o.Only == 0 || o.Only == 3) {
+      std::printf("3. Expand Field on S (six statements)\n");
+      const TzkRun expand =
+          measure([&](const std::string& f) { return RunOurs(o, f, TzkWorkload::ExpandField, false); });
+      line("ours: six statements", expand, 0);
+      line("sqlite: the same six",
+           measure([&](const std::string& f) { return RunSqlite(o, f, TzkWorkload::ExpandField, false); }),
+           expand.Seconds);
+      fits(expand);
+    }
+    if (o.Only == 0 || o.Only == 4) {
+      std::printf("4. CREATE INDEX\n");
+      for (const TzkCase c : {TzkCase{TzkWorkload::IndexInt, "on V (Int32)"},
+                              TzkCase{TzkWorkload::IndexText, "on S ignoring case"}}) {
+        const TzkRun ours = measure([&](const std::string& f) { return RunOurs(o, f, c.w, false); });
+        line((std::string("ours: ") + c.name).c_str(), ours, 0);
+        line((std::string("sqlite: ") + c.name).c_str(),
+             measure([&](const std::string& f) { return RunSqlite(o, f, c.w, false); }), ours.Seconds);
+        fits(ours);
+      }
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zksqlrestructurebench: %s\n", e.what());

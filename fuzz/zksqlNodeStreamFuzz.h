@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "zkllStreams.h"
 #include "zksqlBase.h"
@@ -140,7 +141,15 @@ inline bool zksqlNodeStreamFuzzOne(const uint8_t* data, size_t size) {
     TzkStaticMemoryStream again(written.data(), static_cast<int64_t>(written.size()));
     TzkSqlPSMReader reader(again);
     std::unique_ptr<TzkSqlNode> reread = reader.ReadNode(&root);
-    if (!reread->Equals(*node) || !node->Equals(*reread)) zksqlNodeStreamFinding("a tree did not read back equal");
+    // Some nodes are never compared (a stored procedure, CALL): their
+    // Equals raises "Method not implemented"; the bytes still must match.
+    bool equal = true;
+    try {
+      equal = reread->Equals(*node) && node->Equals(*reread);
+    } catch (const Exception& e) {
+      if (std::string_view(e.what()).find("Method not implemented") == std::string_view::npos) throw;
+    }
+    if (!equal) zksqlNodeStreamFinding("a tree did not read back equal");
     if (zksqlWriteNodeStream(*reread) != written) zksqlNodeStreamFinding("a tree did not write the same bytes");
   } catch (const Exception& e) {
     std::fprintf(stderr, "%s\n", e.what());

@@ -235,7 +235,6 @@ TEST_F(SqlQueryTest, ExpandFieldThroughQuery) {
   // A narrowing that would cut a value fails at its first UPDATE.
   exec("ALTER TABLE ACCOUNT ADD COLUMN TEMPacct_name VARCHAR(3)");
   EXPECT_NE("", failure("UPDATE ACCOUNT SET TEMPacct_name=acct_name"));
-
 }
 
 }  // namespace

@@ -279,3 +279,68 @@ std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildCreateProcedure(int32_t 
   procedure->SourceText = TextThroughNext(createToken, body);
   return procedure;
 }
+
+void TzkSqlTreeBuilder::ReadArguments(int32_t node, TzkSqlNode& owner,
+                                      void (*add)(TzkSqlNode&, std::unique_ptr<TzkSqlSimpleExpression>)) {
+  // [ simple_expression { "," simple_expression } ]
+  TLevel level(*this, FirstTokenOf(node));
+  TKids kids(*this, node);
+  while (kids.More()) {
+    if (kids.AtToken()) {
+      kids.Skip();
+      continue;
+    }
+    add(owner, BuildExpression(kids.Take(), &owner));
+  }
+}
+
+namespace {
+
+void AddExecParam(TzkSqlNode& owner, std::unique_ptr<TzkSqlSimpleExpression> expression) {
+  static_cast<TzkSqlExecStatement&>(owner).AddParam(std::move(expression));
+}
+
+void AddLogArgument(TzkSqlNode& owner, std::unique_ptr<TzkSqlSimpleExpression> expression) {
+  static_cast<TzkSqlLogStatement&>(owner).AddArgument(std::move(expression));
+}
+
+}  // namespace
+
+std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildRoutineCall(int32_t node, TzkSqlNode* parent) {
+  // routine_call = name "(" routine_argument_list ")": called by name.
+  TLevel level(*this, FirstTokenOf(node));
+  auto call = std::make_unique<TzkSqlExecStatement>(parent);
+  TKids kids(*this, node);
+  call->FunctionForm = true;
+  call->SetRoutineNameToken(LeafToken(kids.Take()));
+  kids.Skip();
+  ReadArguments(kids.Take(), *call, &AddExecParam);
+  return call;
+}
+
+std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildCall(int32_t node, TzkSqlNode* parent) {
+  // CALL name [ "." name ] "(" argument_list ")"
+  TLevel level(*this, FirstTokenOf(node));
+  auto call = std::make_unique<TzkSqlExecStatement>(parent);
+  TKids kids(*this, node);
+  kids.Skip();
+  const TToken* name = nullptr;
+  const TToken* database = nullptr;
+  ReadQualifiedName(kids, name, database);
+  call->SetRoutineNameToken(name);
+  if (database) call->SetDatabaseName(AnsiText(database));
+  kids.Skip();
+  ReadArguments(kids.Take(), *call, &AddExecParam);
+  return call;
+}
+
+std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildLogMessage(int32_t node, TzkSqlNode* parent) {
+  // LOGMESSAGE "(" argument_list ")"
+  TLevel level(*this, FirstTokenOf(node));
+  auto log = std::make_unique<TzkSqlLogStatement>(parent);
+  TKids kids(*this, node);
+  kids.Skip();
+  kids.Skip();
+  ReadArguments(kids.Take(), *log, &AddLogArgument);
+  return log;
+}

@@ -1097,8 +1097,10 @@ const TzkSqlNode::TClass& TzkSqlStoredRoutine::StaticClassInfo() noexcept {
 TzkSqlStoredRoutine::TzkSqlStoredRoutine(TzkSqlNode* parent) : TzkSqlAbstractFunc(parent) {}
 TzkSqlStoredRoutine::~TzkSqlStoredRoutine() = default;
 
+// A body built under this node is taken as it is (a procedure body may hold
+// statements that are never copied, such as CALL); any other is cloned.
 void TzkSqlStoredRoutine::SetBody(std::unique_ptr<TzkSqlStatementBlock> body) {
-  body_ = CloneAs(body.get(), this);
+  body_ = body && body->Parent() == this ? std::move(body) : CloneAs(body.get(), this);
 }
 
 void TzkSqlStoredRoutine::SetDatabase(IzkSqlDatabaseLink* database) { TzkSqlAbstractFunc::SetDatabase(database); }

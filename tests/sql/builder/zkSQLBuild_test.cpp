@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "zkSQLBuildInternal.h"
 #include "zkSQLBuildTestHelper.h"
 #include "zksqlAggregates.h"
 #include "zksqlCast.h"
@@ -943,3 +944,41 @@ TEST_F(SqlBuildTest, FunctionsAndProcedures) {
   EXPECT_EQ(q.SourceText, u"CREATE PROCEDURE q () BEGIN ATOMIC SELECT * FROM t; END;");
 }
 
+
+TEST_F(SqlBuildTest, CallsAndLogMessages) {
+  TzkSqlBlock& block = Build("CALL db.p(1, 'x'); p2(a + 1); CALL p3(); LOGMESSAGE('a', 1); SELECT * FROM TABLE(f(1)) x");
+  ASSERT_EQ(block.GetStatementCount(), 5);
+  auto& call = dynamic_cast<TzkSqlExecStatement&>(*block.GetStatement(0));
+  EXPECT_FALSE(call.FunctionForm);
+  EXPECT_EQ(call.GetArgumentCount(), 2);
+  auto& byName = dynamic_cast<TzkSqlExecStatement&>(*block.GetStatement(1));
+  EXPECT_TRUE(byName.FunctionForm);
+  EXPECT_EQ(byName.GetArgumentCount(), 1);
+  EXPECT_EQ(dynamic_cast<TzkSqlExecStatement&>(*block.GetStatement(2)).GetArgumentCount(), 0);
+  EXPECT_EQ(dynamic_cast<TzkSqlLogStatement&>(*block.GetStatement(3)).GetArgumentCount(), 2);
+  EXPECT_EQ(call.GetRoutineName(), "p");
+  auto& table = dynamic_cast<TzkSqlTableExp&>(First("TABLE(f(1, 2))"));
+  ASSERT_NE(table.Query, nullptr);
+  auto* routine = dynamic_cast<TzkSqlExecStatement*>(table.Query->Term->First->RoutineCall.get());
+  ASSERT_NE(routine, nullptr);
+  EXPECT_EQ(routine->GetArgumentCount(), 2);
+}
+
+// The nesting limit, checked while descending: the statement error names
+// the limit and the position of the token where it was passed; no block is
+// handed out.
+TEST_F(SqlBuildTest, NestingLimit) {
+  const char* text = "SELECT 1 FROM t; SELECT ((((a)))) FROM t";
+  Parse(text);
+  try {
+    block_ = zkSqlBuildWithDepthLimit(*parser_, text_, 20);
+    FAIL() << "built";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "Error in statement: the statement nests deeper than 20 levels at line 1, pos 26");
+  }
+  EXPECT_EQ(block_, nullptr);
+  // At a limit the text fits, it builds.
+  Parse(text);
+  block_ = zkSqlBuildWithDepthLimit(*parser_, text_, 60);
+  EXPECT_EQ(block_->GetStatementCount(), 2);
+}

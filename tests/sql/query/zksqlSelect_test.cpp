@@ -362,6 +362,29 @@ TEST_F(SqlSelectRequestTest, IntoTemporaryTable) {
   EXPECT_NE(nullptr, DbProxy().FindTemporaryTable("#x"));
 }
 
+// INTO "#y" as the last query copies the rows into a new #y; a second run
+// finds #y there and fails.
+TEST_F(SqlSelectRequestTest, IntoAsLastQueryMakesANewTable) {
+  FillT(3);
+  TzkSqlSelectBuilder q(AddQuery());
+  q.Col("", "a").From("t").Where(q.Cmp("", "a", roGreater, 1));
+  q.Get().SetIntoTableName("#y");
+  EXPECT_EQ((Texts_{"2", "3"}), Run());
+  std::unique_ptr<TzkSqlTableProxy> copy = DbProxy().OpenTemporaryTable(nullptr, "#y");
+  ASSERT_NE(nullptr, copy);
+  EXPECT_EQ((Texts_{"2", "3"}), Texts(*copy));
+  copy.reset();
+  bool live = false;
+  TzkAbstractCursor* cursor = nullptr;
+  int32_t affected = 0, read = 0;
+  try {
+    static_cast<void>(block_->Execute(&context_, live, cursor, affected, read));
+    ADD_FAILURE() << "no error";
+  } catch (const Exception& e) {
+    EXPECT_NE(std::string::npos, e.Message().find("Temporary table \"#y\" already exists")) << e.Message();
+  }
+}
+
 // Two queries in one request: the last one's cursor is handed out, the
 // first one's is released (a leak shows under the sanitizers).
 TEST_F(SqlSelectRequestTest, LastQueryHandsOutItsCursor) {

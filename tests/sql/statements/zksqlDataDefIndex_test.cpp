@@ -395,11 +395,11 @@ TEST(SqlDataDefNodeTest, IndexAndDropNodesStream) {
     EXPECT_TRUE(zkIsPSMClassRegistered(*cls));
 }
 
-// ---- Validation of the copied rows ---------------------------------------------------------------
+// ---- Validation of the copied rows ------------------------------------------------------------
 //
-// A restructure validates every copied row again (zkInsertValidate): a NOT
-// NULL column without a default over rows, a CHECK over a violating row and
-// a primary index over NULLs fail whole.
+// A restructure validates every copied row again: a NOT NULL column without
+// a default over rows, a CHECK over a violating row and a primary index
+// over NULLs fail whole.
 
 TEST_F(SqlDataDefTest, NotNullColumnWithoutDefaultOverRowsIsRefusedWhole) {
   MakeTable("T", 10);

@@ -17,6 +17,7 @@
 #include "zksqlContext.h"
 #include "zksqlSchema.h"
 #include "zksqlDataDef.h"
+#include "zksqlEngine.h"
 #include "zksqlNodeStream.h"
 #include "zksqlServerTableTestFixture.h"
 #include "zksrServerDatabase.h"
@@ -24,7 +25,9 @@
 class SqlDataDefTest : public SqlServerTableTest {
  protected:
 #ifdef ZK_ADDRESS_SANITIZER
-  static constexpr int kRows = 1000;
+  // Each restructure under the sanitizers' Debug build costs about a
+  // hundred times as much per row.
+  static constexpr int kRows = 100;
 #else
   static constexpr int kRows = 10000;
 #endif
@@ -34,7 +37,8 @@ class SqlDataDefTest : public SqlServerTableTest {
     Session().OwnerLock().Enter();
   }
   void TearDown() override {
-    zkSetSqlConditionReferencesHook(nullptr);
+    // The engine component's answer, which the SQL start-up installs.
+    zkSetSqlConditionReferencesHook(&zkSqlCheckConditionReferences);
     SqlServerTableTest::TearDown();
     Session().OwnerLock().Leave();
   }

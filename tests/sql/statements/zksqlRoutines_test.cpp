@@ -15,6 +15,7 @@
 #include "zksqlExprTestHelper.h"
 #include "zksqlFunctionOrganizer.h"
 #include "zksqlLiterals.h"
+#include "zksqlMetaRoutineTables.h"
 #include "zksqlNodeStream.h"
 #include "zksqlPSM.h"
 #include "zksqlServerTableTestFixture.h"
@@ -588,4 +589,45 @@ TEST_F(SqlCallTest, LogMessageWritesALineOnlyWhileLogging) {
   EXPECT_EQ(0, failing->Execute(&context_, live, cursor, read, affected));
   request.SetLogging(true);
   EXPECT_NE("(no exception)", Message([&] { (void)failing->Execute(&context_, live, cursor, read, affected); }));
+}
+
+
+
+TEST_F(SqlRoutineTest, ArgumentMetaRowsReadTheRealCreateNodes) {
+  auto f = Function("twice", {"a"});
+  auto body = std::make_unique<TzkSqlStatementBlock>(f.get());
+  Return(*body, &Twice);
+  f->SetBody(std::move(body));
+  ASSERT_EQ(0, Run(*f));
+  auto p = std::make_unique<TzkSqlCREATEPROC>(nullptr);
+  p->SetName("p");
+  p->AddProcParam("o", zktInt32, zkParamOut, 4, 0);
+  p->AddProcParam("io", zktInt32, zkParamInOut, 4, 0);
+  p->SetBody(std::make_unique<TzkSqlStatementBlock>(p.get()));
+  p->SetDatabase(&Proxy());
+  ASSERT_EQ(0, Run(*p));
+
+  const auto rows = [&](TzkSqlPSMKind kind) {
+    std::vector<std::string> out;
+    TzkSqlMetaArgumentRows source(Store(), kind);
+    for (bool more = source.First(); more; more = source.Next()) {
+      std::string line;
+      for (int32_t c = 1; c < static_cast<int32_t>(source.Columns().size()); ++c) {
+        const TzkVariant v = source.GetValue(c);
+        if (c > 1) line.push_back('|');
+        line.append(v.IsNull() ? std::string("NULL") : v.AsAnsiString());
+      }
+      out.push_back(line);
+    }
+    return out;
+  };
+  const std::vector<std::string> functions = rows(TzkSqlPSMKind::Function);
+  ASSERT_EQ(2u, functions.size());
+  EXPECT_NE(std::string::npos, functions[0].find("RESULT"));
+  EXPECT_EQ(0u, functions[1].find("twice|0|a|"));
+  EXPECT_NE(std::string::npos, functions[1].find("|IN|4|0"));
+  const std::vector<std::string> procedures = rows(TzkSqlPSMKind::Procedure);
+  ASSERT_EQ(2u, procedures.size());
+  EXPECT_NE(std::string::npos, procedures[0].find("|OUT|"));
+  EXPECT_NE(std::string::npos, procedures[1].find("|INOUT|"));
 }
