@@ -8,6 +8,11 @@
 //            columns, CASE, IN lists, BETWEEN, LIKE, literals). Ours: scan,
 //            parse and replay of the whole text; SQLite: sqlite3_prepare_v2
 //            statement by statement through the tail pointer, each finalized.
+//   build    the script's statement kinds the tree builder takes so far
+//            (the same generator without the joined, grouped SELECT), of
+//            about --bytes bytes: ours is scan, parse and build into nodes,
+//            SQLite's the same prepare. Also printed: the bytes the built
+//            nodes hold per statement (live heap bytes of the block).
 //   nesting  expressions in 1 to --depth parentheses, and derived tables
 //            nested 1 to --depth deep each holding a UNION; each text is
 //            prepared --repeat times on both sides.
@@ -25,6 +30,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <new>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,8 +42,34 @@
 #include <string>
 #include <vector>
 
+#include "zkSQLBuild.h"
 #include "zkSQLParse.h"
 #include "zkSQLTok.h"
+#include "zksqlStartup.h"
+
+// Live heap bytes, counted by the replaced global allocation functions
+// (the size is kept in a header before each block).
+namespace {
+std::atomic<int64_t> gLiveBytes{0};
+}  // namespace
+
+void* operator new(size_t size) {
+  void* block = std::malloc(size + 16);
+  if (!block) throw std::bad_alloc();
+  *static_cast<size_t*>(block) = size;
+  gLiveBytes.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
+  return static_cast<char*>(block) + 16;
+}
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  void* block = static_cast<char*>(p) - 16;
+  gLiveBytes.fetch_sub(static_cast<int64_t>(*static_cast<size_t*>(block)), std::memory_order_relaxed);
+  std::free(block);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+void* operator new[](size_t size) { return operator new(size); }
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete[](void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -79,7 +112,9 @@ const char* const kSchema[] = {
 
 class TScriptGenerator {
  public:
-  explicit TScriptGenerator(uint32_t seed) : random_(seed) {}
+  // `joins`: the SELECT form with a join, GROUP BY and HAVING is among the
+  // statements.
+  explicit TScriptGenerator(uint32_t seed, bool joins = true) : random_(seed), joins_(joins) {}
 
   // Statements separated by ";\n" up to about `bytes`; `count` receives
   // their number.
@@ -160,7 +195,7 @@ class TScriptGenerator {
       case 2:
         return Cat("DELETE FROM ", Table(), " WHERE ", Condition(""));
       default: {
-        if (Pick(2)) {
+        if (Pick(2) && joins_) {
           return Cat("SELECT x.a, y.b, COUNT(*) FROM t1 x JOIN t2 y ON x.a = y.a WHERE ", Condition("x."),
                      " GROUP BY x.a, y.b HAVING COUNT(*) > ", Int(), " ORDER BY x.a DESC, y.b");
         }
@@ -170,6 +205,7 @@ class TScriptGenerator {
   }
 
   std::mt19937 random_;
+  bool joins_;
 };
 
 // ---- Our side: scan, parse, replay ----------------------------------------------------
@@ -185,6 +221,18 @@ int64_t ParseOurs(const std::u16string& text) {
   int64_t statements = 0;
   while (replay.NextStatement()) ++statements;
   return statements;
+}
+
+// Scan, parse and build; the block's live bytes into `nodeBytes`.
+void BuildOurs(const std::u16string& text, int64_t* nodeBytes = nullptr) {
+  std::unique_ptr<TTokenList> list;
+  TzkSQLTokenizer tokenizer;
+  if (!tokenizer.Tokenize(text.data(), text.size(), list, false)) Fail(list->InvalidTokenMessage());
+  TzkSQLParser parser(list.get());
+  if (!parser.Parse()) Fail(zkSqlSyntaxErrorMessage(*list, parser));
+  const int64_t before = gLiveBytes.load();
+  std::unique_ptr<TzkSqlBlock> block = zkSqlBuild(parser, text);
+  if (nodeBytes) *nodeBytes = gLiveBytes.load() - before;
 }
 
 // ---- SQLite's side: prepare ---------------------------------------------------------------
@@ -259,7 +307,7 @@ std::string Nested(int level, bool derived) {
 }
 
 int Main(const TOptions& o) {
-  zkInitSqlKeywords();
+  zkSqlStartup();
   // The grammar table is compiled on first use: not part of any figure.
   (void)TzkSqlGrammar::Get();
   const std::string folder = Cat(o.Folder, "/zksqlparse.", std::to_string(getpid()));
@@ -306,9 +354,30 @@ int Main(const TOptions& o) {
                 static_cast<double>(count) / ourTime, mb / sqliteTime, static_cast<double>(count) / sqliteTime,
                 sqliteTime / ourTime);
 
-    // 2. The nesting series.
+    // 2. Scan, parse and build of the statement kinds the builder takes.
+    {
+      TScriptGenerator buildable(o.Seed, false);
+      int64_t buildCount = 0;
+      const std::string buildScript = buildable.Script(o.Bytes, buildCount);
+      const std::u16string buildWide = Wide(buildScript);
+      int64_t nodeBytes = 0;
+      const double buildTime = Time(o.Runs, [&] { BuildOurs(buildWide); });
+      BuildOurs(buildWide, &nodeBytes);
+      int64_t prepared = 0;
+      const double prepareTime = Time(o.Runs, [&] { prepared = sqlite.PrepareAll(buildScript); });
+      if (prepared != buildCount) Fail("a statement of the build script failed on SQLite's side");
+      const double buildMb = static_cast<double>(buildScript.size()) / 1e6;
+      std::printf("build  %7.2f MB        %9.1f  %11.0f  %11.1f  %13.0f  %5.2f\n", buildMb, buildMb / buildTime,
+                  static_cast<double>(buildCount) / buildTime, buildMb / prepareTime,
+                  static_cast<double>(buildCount) / prepareTime, prepareTime / buildTime);
+      std::printf("node bytes per statement: %.0f (%lld statements)\n",
+                  static_cast<double>(nodeBytes) / static_cast<double>(buildCount),
+                  static_cast<long long>(buildCount));
+    }
+
+    // 3. The nesting series.
     for (const bool derived : {false, true}) {
-      std::printf("\n%s\nlevel  ours us/stmt  ours us/level  SQLite us/stmt  ratio\n",
+      std::printf("\n%s\nlevel  ours us/stmt  ours us/level  SQLite us/stmt  ratio  ours+build us/stmt  ratio\n",
                   derived ? "derived tables, each holding a UNION" : "expression in parentheses");
       for (int level = 1; level <= o.Depth; ++level) {
         const std::string text = Nested(level, derived);
@@ -322,15 +391,22 @@ int Main(const TOptions& o) {
         const double b = Time(o.Runs, [&] {
           for (int i = 0; i < o.Repeat && prepared; ++i) prepared = sqlite.PrepareAll(text) == 1;
         });
+        const double c = Time(o.Runs, [&] {
+          for (int i = 0; i < o.Repeat; ++i) BuildOurs(wideText);
+        });
         const double ourUs = a * 1e6 / o.Repeat;
+        const double buildUs = c * 1e6 / o.Repeat;
         if (prepared)
-          std::printf("%5d  %12.2f  %13.3f  %14.2f  %5.2f\n", level, ourUs, ourUs / level, b * 1e6 / o.Repeat, b / a);
+          std::printf("%5d  %12.2f  %13.3f  %14.2f  %5.2f  %18.2f  %5.2f\n", level, ourUs, ourUs / level,
+                      b * 1e6 / o.Repeat, b / a, buildUs, b / c);
         else
-          std::printf("%5d  %12.2f  %13.3f  %14s  %5s\n", level, ourUs, ourUs / level, "fails", "-");
+          std::printf("%5d  %12.2f  %13.3f  %14s  %5s  %18.2f  %5s\n", level, ourUs, ourUs / level, "fails", "-",
+                      buildUs, "-");
       }
     }
   }
   std::filesystem::remove_all(folder);
+  zkSqlShutdown();
   return status;
 }
 

@@ -63,12 +63,16 @@
 #include "zkbComparison.h"
 #include "zkbFolder.h"
 #include "zkllComponent.h"
+#include "zkllFormat.h"
+#include "zkllStreams.h"
+#include "zkllTypes.h"
 #include "zksqlAggregates.h"
 #include "zksqlBlock.h"
 #include "zksqlCondExp.h"
 #include "zksqlContext.h"
 #include "zksqlDataManip.h"
 #include "zksqlDefinitions.h"
+#include "zksqlEngine.h"
 #include "zksqlFactorKinds.h"
 #include "zksqlFieldRef.h"
 #include "zksqlLiterals.h"
@@ -112,6 +116,13 @@ struct TOptions {
   // Statements per keyed workload while keyed access scans (the access
   // paths come with the optimiser).
   int64_t ScanStatements = 10;
+  // The SQL text group: table rows and point selects.
+  int64_t TextRows = 100000;
+  int64_t TextSelects = 200;
+  // Logged INSERTs: every one commits its log row twice, durably.
+  int64_t TextLogged = 200;
+  // "all", or one group: "text".
+  std::string Group = "all";
 };
 
 constexpr int32_t kTextUnits = 20;
@@ -1461,6 +1472,291 @@ int RunSelectGroup(const TOptions& o, const std::string& base) {
   return status;
 }
 
+
+// ---- SQL text group ----
+//
+// SQL text end to end through the server statement against SQLite's
+// prepare/step: a table of TextRows rows with an indexed key, one
+// transaction per workload on both sides, microseconds per statement.
+// 1 and 2 prepare every statement (distinct texts through ExecDirect,
+// against prepare/step/finalize); 3 and 4 prepare once (SetParams + Exec,
+// against bind/step/reset); 5 is workload 3 with the statement log on (its
+// SQLite figure is workload 3's). Point SELECTs run TextSelects statements
+// while keyed access scans.
+
+constexpr int kText = 5;
+const char* const kTextNames[kText] = {"INSERT texts", "SELECT texts", "INSERT prepared", "SELECT prepared",
+                                       "INSERT logged"};
+
+struct TTextFigures {
+  double Micros[kText] = {};
+  int64_t Statements[kText] = {};
+  int64_t Rows[kText] = {};
+};
+
+std::string TextInsert(const char* table, int64_t key) {
+  return zkFormat("INSERT INTO %s VALUES (%d, %d, 'row %d')", table, static_cast<int32_t>(key),
+                  static_cast<int32_t>(key * 7 % 1000), static_cast<int32_t>(key));
+}
+std::string TextSelect(int64_t key) { return zkFormat("SELECT * FROM K WHERE ID = %d", static_cast<int32_t>(key)); }
+int64_t TextKey(int64_t i, int64_t rows) { return (i * 7919) % rows; }
+
+class TTextOurs {
+ public:
+  TTextOurs(const TOptions& o, const std::string& folder) : folder_(folder) {
+    engine_->SetName("Engine");
+    engine_->SetMaxRAM(static_cast<uint32_t>(o.CacheMB));
+    sql_->SetName("Sql");
+    sql_->StmtLogPathName = folder + "/log";
+    std::filesystem::create_directories(folder + "/log");
+    engine_->SetSqlEngine(sql_.get());
+    engine_->SetActive(true);
+    TzkServerObjectPtr<TzkAbstractSession> session;
+    Check(engine_->OpenSessionEx(session, "", 20706, 0, "", ""), "session");
+    session_ = std::move(session);
+    Check(session_->OpenDatabase(db_, "Path", 0, zkShareShared, zkOpenReadWrite, nullptr, folder), "database");
+  }
+  ~TTextOurs() {
+    db_.reset();
+    session_.reset();
+    engine_->SetActive(false);
+    engine_->SetSqlEngine(nullptr);
+  }
+  static void Check(TzkErrorCode code, const char* what) {
+    if (code == 0) return;
+    TzkErrorCode parked = 0;
+    std::string message;
+    EzkBaseException::GetParkedError(parked, message);
+    zkBenchFail(std::string(what) + ": " + std::to_string(code) + " " + message);
+  }
+  // One-shot text; the result rows read to the end (their count).
+  int64_t Direct(const std::string& text) {
+    int32_t stage = 0;
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    reply_.SetSize(0);
+    Check(db_->ExecDirect(0, 0, stage, nullptr, &reply_, 0, cursor, nullptr, nullptr, nullptr, text), text.c_str());
+    return cursor ? ReadAll(*cursor) : 0;
+  }
+  int64_t ReadAll(TzkAbstractCursor& cursor) {
+    const int32_t length = cursor.GetDataDictionary()->GetFieldsDescriptor()->GetRecordLength();
+    if (record_.size() < static_cast<size_t>(length)) record_.resize(static_cast<size_t>(length));
+    int64_t rows = 0;
+    while (cursor.Next(false, record_.data()) == 0) ++rows;
+    return rows;
+  }
+  TzkServerObjectPtr<TzkAbstractStatement> Prepared(const std::string& text) {
+    TzkServerObjectPtr<TzkAbstractStatement> statement;
+    Check(db_->AllocStatement(statement, 0), "alloc");
+    TzkMemoryStream error;
+    Check(statement->Prepare(0, text, &error), text.c_str());
+    return statement;
+  }
+  int64_t Run(TzkAbstractStatement& statement, TzkSqlParamList& params) {
+    Check(statement.SetParams(params, nullptr), "set params");
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    reply_.SetSize(0);
+    Check(statement.Exec(cursor, 0, &reply_), "exec");
+    return cursor ? ReadAll(*cursor) : 0;
+  }
+  void Begin() { Check(db_->StartTransaction(false, false), "start"); }
+  void Commit() { Check(db_->Commit(), "commit"); }
+  TzkSqlEngine& Sql() { return *sql_; }
+
+ private:
+  TzkStorageStarted storage_;
+  TzkSqlStarted started_;
+  std::string folder_;
+  TzkComponentPtr<TzkServerEngine> engine_ = TComponent::Create<TzkServerEngine>();
+  TzkComponentPtr<TzkSqlEngine> sql_ = TComponent::Create<TzkSqlEngine>();
+  TzkServerObjectPtr<TzkAbstractSession> session_;
+  TzkServerObjectPtr<TzkAbstractDatabase> db_;
+  TzkMemoryStream reply_;
+  std::vector<uint8_t> record_;
+};
+
+void SetIntParam(TzkSqlParamDesc& p, int32_t value) {
+  p.direction = 1;
+  p.dataType = zktInt32;
+  p.value.resize(4);
+  zkStoreLE32(p.value.data(), static_cast<uint32_t>(value));
+}
+void SetTextParam(TzkSqlParamDesc& p, const std::string& text) {
+  p.direction = 1;
+  p.dataType = zktNullString;
+  p.value.assign(text.begin(), text.end());
+  p.value.push_back(0);
+}
+
+TTextFigures RunTextOurs(const TOptions& o, const std::string& folder) {
+  std::vector<TTextFigures> runs;
+  for (int run = 0; run < o.Runs; ++run) {
+    const std::string runFolder = folder + "/run" + std::to_string(run);
+    std::filesystem::create_directories(runFolder);
+    TTextOurs ours(o, runFolder);
+    const char* create = "CREATE TABLE %s (ID INTEGER PRIMARY KEY, A INTEGER, T VARCHAR(30))";
+    for (const char* table : {"K", "P", "G"}) ours.Direct(zkFormat(create, table));
+    TTextFigures f;
+    auto timed = [&](int w, int64_t statements, auto&& body) {
+      ours.Begin();
+      const auto start = TClock::now();
+      body();
+      ours.Commit();
+      f.Micros[w] = zkBenchSeconds(start) * 1e6 / static_cast<double>(statements);
+      f.Statements[w] = statements;
+    };
+    timed(0, o.TextRows, [&] {
+      for (int64_t i = 0; i < o.TextRows; ++i) ours.Direct(TextInsert("K", i));
+    });
+    timed(1, o.TextSelects, [&] {
+      for (int64_t i = 0; i < o.TextSelects; ++i) f.Rows[1] += ours.Direct(TextSelect(TextKey(i, o.TextRows)));
+    });
+    auto insert = ours.Prepared("INSERT INTO P VALUES (?, ?, ?)");
+    TzkSqlParamList params(3);
+    timed(2, o.TextRows, [&] {
+      for (int64_t i = 0; i < o.TextRows; ++i) {
+        SetIntParam(params[0], static_cast<int32_t>(i));
+        SetIntParam(params[1], static_cast<int32_t>(i * 7 % 1000));
+        SetTextParam(params[2], zkFormat("row %d", static_cast<int32_t>(i)));
+        ours.Run(*insert, params);
+      }
+    });
+    auto select = ours.Prepared("SELECT * FROM K WHERE ID = ?");
+    TzkSqlParamList key(1);
+    timed(3, o.TextSelects, [&] {
+      for (int64_t i = 0; i < o.TextSelects; ++i) {
+        SetIntParam(key[0], static_cast<int32_t>(TextKey(i, o.TextRows)));
+        f.Rows[3] += ours.Run(*select, key);
+      }
+    });
+    ours.Sql().StmtLogging = true;
+    auto logged = ours.Prepared("INSERT INTO G VALUES (?, ?, ?)");
+    const int64_t loggedCount = o.TextLogged;
+    timed(4, loggedCount, [&] {
+      for (int64_t i = 0; i < loggedCount; ++i) {
+        SetIntParam(params[0], static_cast<int32_t>(i));
+        SetIntParam(params[1], static_cast<int32_t>(i * 7 % 1000));
+        SetTextParam(params[2], zkFormat("row %d", static_cast<int32_t>(i)));
+        ours.Run(*logged, params);
+      }
+    });
+    ours.Sql().StmtLogging = false;
+    f.Rows[0] = ours.Direct("SELECT * FROM K");
+    f.Rows[2] = ours.Direct("SELECT * FROM P");
+    f.Rows[4] = ours.Direct("SELECT * FROM G");
+    runs.push_back(f);
+  }
+  TTextFigures median = runs.front();
+  for (int w = 0; w < kText; ++w) {
+    std::vector<double> micros;
+    for (const TTextFigures& f : runs) micros.push_back(f.Micros[w]);
+    median.Micros[w] = zkBenchMedian(micros);
+  }
+  return median;
+}
+
+TTextFigures RunTextSqlite(const TOptions& o, const std::string& folder) {
+  std::vector<TTextFigures> runs;
+  for (int run = 0; run < o.Runs; ++run) {
+    sqlite3* db = nullptr;
+    const std::string file = folder + "/text" + std::to_string(run) + ".db";
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) zkBenchFail("sqlite open");
+    Exec(db, "PRAGMA page_size=4096");
+    Exec(db, ("PRAGMA cache_size=-" + std::to_string(o.CacheMB * 1024)).c_str());
+    Exec(db, "PRAGMA journal_mode=DELETE");
+    Exec(db, "PRAGMA synchronous=FULL");
+    Exec(db, "PRAGMA locking_mode=EXCLUSIVE");
+    for (const char* table : {"K", "P"})
+      Exec(db, zkFormat("CREATE TABLE %s (ID INTEGER PRIMARY KEY, A INTEGER, T VARCHAR(30))", table).c_str());
+    TTextFigures f;
+    auto timed = [&](int w, int64_t statements, auto&& body) {
+      Exec(db, "BEGIN");
+      const auto start = TClock::now();
+      body();
+      Exec(db, "COMMIT");
+      f.Micros[w] = zkBenchSeconds(start) * 1e6 / static_cast<double>(statements);
+      f.Statements[w] = statements;
+    };
+    auto stepAll = [&](sqlite3_stmt* statement) {
+      int64_t rows = 0;
+      int rc;
+      while ((rc = sqlite3_step(statement)) == SQLITE_ROW) ++rows;
+      if (rc != SQLITE_DONE) zkBenchFail(std::string("step: ") + sqlite3_errmsg(db));
+      return rows;
+    };
+    auto once = [&](const std::string& text) {
+      sqlite3_stmt* statement = Prepare(db, text.c_str());
+      const int64_t rows = stepAll(statement);
+      sqlite3_finalize(statement);
+      return rows;
+    };
+    timed(0, o.TextRows, [&] {
+      for (int64_t i = 0; i < o.TextRows; ++i) once(TextInsert("K", i));
+    });
+    timed(1, o.TextSelects, [&] {
+      for (int64_t i = 0; i < o.TextSelects; ++i) f.Rows[1] += once(TextSelect(TextKey(i, o.TextRows)));
+    });
+    sqlite3_stmt* insert = Prepare(db, "INSERT INTO P VALUES (?, ?, ?)");
+    timed(2, o.TextRows, [&] {
+      for (int64_t i = 0; i < o.TextRows; ++i) {
+        sqlite3_bind_int(insert, 1, static_cast<int>(i));
+        sqlite3_bind_int(insert, 2, static_cast<int>(i * 7 % 1000));
+        const std::string text = zkFormat("row %d", static_cast<int32_t>(i));
+        sqlite3_bind_text(insert, 3, text.c_str(), -1, SQLITE_TRANSIENT);
+        stepAll(insert);
+        sqlite3_reset(insert);
+      }
+    });
+    sqlite3_finalize(insert);
+    sqlite3_stmt* select = Prepare(db, "SELECT * FROM K WHERE ID = ?");
+    timed(3, o.TextSelects, [&] {
+      for (int64_t i = 0; i < o.TextSelects; ++i) {
+        sqlite3_bind_int(select, 1, static_cast<int>(TextKey(i, o.TextRows)));
+        f.Rows[3] += stepAll(select);
+        sqlite3_reset(select);
+      }
+    });
+    sqlite3_finalize(select);
+    f.Micros[4] = f.Micros[2];
+    f.Rows[0] = once("SELECT * FROM K");
+    f.Rows[2] = once("SELECT * FROM P");
+    f.Rows[4] = o.TextLogged;
+    sqlite3_close(db);
+    runs.push_back(f);
+  }
+  TTextFigures median = runs.front();
+  for (int w = 0; w < kText; ++w) {
+    std::vector<double> micros;
+    for (const TTextFigures& f : runs) micros.push_back(f.Micros[w]);
+    median.Micros[w] = zkBenchMedian(micros);
+  }
+  return median;
+}
+
+int RunTextGroup(const TOptions& o, const std::string& base) {
+  std::filesystem::create_directories(base + "/text-ours");
+  std::filesystem::create_directories(base + "/text-sqlite");
+  const auto ours = InChild([&] { return RunTextOurs(o, base + "/text-ours"); });
+  const auto lite = InChild([&] { return RunTextSqlite(o, base + "/text-sqlite"); });
+  if (!ours.Ok || !lite.Ok) zkBenchFail("an SQL text child failed");
+  int status = 0;
+  std::printf("SQL text through the server statement: %lld rows, %lld point selects, median of %d\n",
+              static_cast<long long>(o.TextRows), static_cast<long long>(o.TextSelects), o.Runs);
+  std::printf("%-16s %12s %12s %8s %10s\n", "workload", "sqlite us", "ours us", "ratio", "rows");
+  for (int w = 0; w < kText; ++w) {
+    const double so = ours.Figures.Micros[w], sl = lite.Figures.Micros[w];
+    if (ours.Figures.Rows[w] != lite.Figures.Rows[w]) {
+      std::fprintf(stderr, "%s: rows differ (ours %lld, sqlite %lld)\n", kTextNames[w],
+                   static_cast<long long>(ours.Figures.Rows[w]), static_cast<long long>(lite.Figures.Rows[w]));
+      status = 1;
+    }
+    std::printf("%-16s %12.2f %12.2f %8.3f %10lld\n", kTextNames[w], sl, so, so > 0 ? sl / so : 0.0,
+                static_cast<long long>(ours.Figures.Rows[w]));
+  }
+  std::printf("statement log: %.2f us per logged INSERT against %.2f without\n", ours.Figures.Micros[4],
+              ours.Figures.Micros[2]);
+  return status;
+}
+
 bool ParseOptions(int argc, char** argv, TOptions& o) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
@@ -1474,11 +1770,16 @@ bool ParseOptions(int argc, char** argv, TOptions& o) {
     else if (name == "--durable") o.Durable = std::atoll(value);
     else if (name == "--select-rows") o.SelectRows = std::atoll(value);
     else if (name == "--scan-statements") o.ScanStatements = std::atoll(value);
+    else if (name == "--text-rows") o.TextRows = std::atoll(value);
+    else if (name == "--text-selects") o.TextSelects = std::atoll(value);
+    else if (name == "--text-logged") o.TextLogged = std::atoll(value);
+    else if (name == "--group") o.Group = value;
     else return false;
   }
   if (o.DmlRows < 0) o.DmlRows = o.Rows;
   return argc % 2 == 1 && o.Rows >= 10 && o.Runs >= 1 && o.CacheMB >= 1 && o.DmlRows >= 200 && o.Keyed >= 1 &&
-         o.Durable >= 1 && o.SelectRows >= 200 && o.ScanStatements >= 1;
+         o.Durable >= 1 && o.SelectRows >= 200 && o.ScanStatements >= 1 && o.TextRows >= 10 && o.TextSelects >= 1 && o.TextLogged >= 1 &&
+         (o.Group == "all" || o.Group == "text");
 }
 
 }  // namespace
@@ -1488,15 +1789,19 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: zksqlquerybench [--rows n] [--runs n] [--cache-mb n] [--folder path] [--dml-rows n] "
-                 "[--keyed n] [--durable n] [--select-rows n] [--scan-statements n]\n");
+                 "[--keyed n] [--durable n] [--select-rows n] [--scan-statements n] [--text-rows n] "
+                 "[--text-selects n] [--text-logged n] [--group all|text]\n");
     return 2;
   }
+  // Each table line reaches the output as it is printed.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<TRow> l, r;
   SeededTables(o.Rows, l, r);
   int status = 0;
   try {
     const TzkBenchFolder scratch("zksqlquerybench", o.Folder);
     const std::string base = scratch.Path();
+    if (o.Group == "text") return RunTextGroup(o, base);
     std::filesystem::create_directories(base + "/ours");
     std::filesystem::create_directories(base + "/sqlite");
     const TChildResult ours = InChild([&] { return RunOurs(o, base + "/ours", l, r); });
@@ -1525,6 +1830,7 @@ int main(int argc, char** argv) {
     if (!dmlOurs.Ok || !dmlLite.Ok) zkBenchFail("a DML child failed");
     if (!ReportDml(o, dmlOurs, dmlLite)) status = 1;
     if (RunSelectGroup(o, base) != 0) status = 1;
+    if (RunTextGroup(o, base) != 0) status = 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zksqlquerybench: %s\n", e.what());
     status = 1;

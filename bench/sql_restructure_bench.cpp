@@ -1,34 +1,47 @@
-// ALTER TABLE ... ADD COLUMN through the SQL table proxy side by side with
-// SQLite (zksqlrestructurebench): a disk table of --rows rows (Int32 key in
-// random order with a unique index, Int32 with a duplicate index, a 30-byte
-// NullString with an index ignoring case, a BLOB of 40 bytes per row) gets
-// a new Int32 column with a constant default.
+// Schema changes through the SQL statements side by side with SQLite
+// (zksqlrestructurebench). A disk table of --rows rows: Int32 key K in
+// random order (unique index), Int32 V (index with duplicates), a 30-byte
+// NullString S (index ignoring case), a 40-byte BLOB B. Workloads:
+//   1. ADD COLUMN e INTEGER DEFAULT 7;
+//   2. the same on the table without its BLOB column;
+//   3. the maintenance tool's Expand Field on S (ADD COLUMN TEMPS
+//      VARCHAR(60), copy S into it, DROP COLUMN S, ADD COLUMN S VARCHAR(60),
+//      copy back, DROP COLUMN TEMPS), on the table without the index on S
+//      (neither engine drops an indexed column);
+//   4. CREATE INDEX on V, and on S ignoring case.
+// Ours runs the statement nodes (TzkSqlALTERTABLE, TzkSqlCREATEINDEX) built
+// in code; the copies of workload 3 are a row loop through the table proxy
+// in one transaction (the UPDATE statement's work). Workload 1 also times
+// the table proxy's AddColumn as before. SQLite runs (a) ALTER TABLE ADD
+// COLUMN plus an UPDATE setting the value and (b) a table copy (new table,
+// INSERT ... SELECT, drop, rename, indexes), each in one transaction; the
+// six Expand Field statements each in its own (as the tool sends them);
+// CREATE INDEX (COLLATE NOCASE for S). SQLite is on disk with 4096-byte
+// pages, the same cache bytes, journal_mode=DELETE, synchronous=FULL and
+// locking_mode=EXCLUSIVE (our table files are opened exclusively too).
 //
-// Ours: TzkSqlTableProxy::AddColumn (dictionary copy, default mapping,
-// restructure run on the calling thread, swap), and for the proxy's
-// overhead a bare restructure of the same table (zkSqlRunRestructure with a
-// hand-made dictionary and mapping) adding a second column. SQLite, each in
-// one transaction: ALTER TABLE ... ADD COLUMN plus an UPDATE filling every
-// row; and a table copy (new table, INSERT ... SELECT, the indexes, drop,
-// rename). SQLite runs with 4096-byte pages, the same cache bytes,
-// journal_mode=DELETE and synchronous=FULL.
-//
-// Prints rows/s and wall seconds (median of --runs), the speed ratios
-// ours/SQLite (above 1.0: ours faster), the syncs of each timed step
-// (fsync and fdatasync calls of the process, counted at the system-call
-// level), the peak resident memory, and the largest row count whose ADD
-// COLUMN would finish inside the tool's 100000 ms query time-out at the
-// measured rate.
-// Options (defaults): --rows 1000000 --runs 3 --cache-mb 64 --folder $TMPDIR.
+// Fair by construction: every measurement runs in a forked child of its
+// own that also builds its table (untimed), so the peak resident memory
+// printed (wait4) is that engine's alone; syncs (fsync and fdatasync of the
+// process, counted at the system-call level) are those of the timed step.
+// Prints the median of --runs: seconds, CPU seconds (user and system; the
+// rest of the wall time is waiting), rows/s, syncs, the bytes written
+// (/proc/self/io), peak memory, the
+// ratio SQLite time / ours (above 1.0: ours faster) and the rows that
+// would fit the tool's 100000 ms query time-out at our rate.
+// Options (defaults): --rows 1000000 --runs 3 --cache-mb 64 --folder $TMPDIR
+// --only 0 (1 to 4: that workload alone).
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <numeric>
 #include <random>
 #include <string>
@@ -39,10 +52,9 @@
 #include "zkllComponent.h"
 #include "zkllVariant.h"
 #include "zksdDataDictionary.h"
-#include "zksdDefaultValues.h"
-#include "zksdTableMapperDescriptor.h"
+#include "zksqlContext.h"
+#include "zksqlDataDef.h"
 #include "zksqlProxies.h"
-#include "zksqlSchema.h"
 #include "zksqlStartup.h"
 #include "zksrServerDatabase.h"
 #include "zksrServerEngine.h"
@@ -78,11 +90,47 @@ struct TzkOptions {
   int Runs = 3;
   int64_t CacheMB = 64;
   std::string Folder;
+  // 0: every workload; 1 to 4: that one only (profiling).
+  int Only = 0;
 };
 
+// What a child reports: the timed step's seconds and syncs; the parent
+// adds the child's peak memory.
 struct TzkRun {
   double Seconds = 0;
+  // User and system CPU seconds of the timed step (the rest of the wall
+  // time is spent waiting: I/O, syncs).
+  double CpuSeconds = 0;
   int64_t Syncs = 0;
+  // Bytes the step handed to the file system (/proc/self/io wchar), MB.
+  double WrittenMB = 0;
+  double PeakMB = 0;
+};
+
+double WrittenNow() {
+  std::FILE* io = std::fopen("/proc/self/io", "r");
+  if (!io) return 0;
+  char key[64];
+  unsigned long long value = 0;
+  double result = 0;
+  while (std::fscanf(io, "%63s %llu", key, &value) == 2) {
+    if (std::string(key) == "wchar:") result = static_cast<double>(value) / (1024.0 * 1024.0);
+  }
+  std::fclose(io);
+  return result;
+}
+
+double CpuNow() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The table's shape.
+struct TzkShape {
+  bool Blob = true;
+  bool TextIndex = true;
 };
 
 std::vector<int32_t> Keys(int64_t rows) {
@@ -105,91 +153,191 @@ void Check(TzkErrorCode code, const char* what) {
   zkBenchFail(std::string(what) + ": " + std::to_string(code) + " " + parked);
 }
 
-std::unique_ptr<TzkDataDictionary> Dictionary() {
+std::unique_ptr<TzkDataDictionary> Dictionary(const TzkShape& shape) {
   auto dict = std::make_unique<TzkDataDictionary>();
   TzkFieldsDescriptor& f = *dict->GetFieldsDescriptor();
   f.AddField("K", "", nullptr, zktInt32, 0, 0, false);
   f.AddField("V", "", nullptr, zktInt32, 0, 0, false);
   f.AddField("S", "", nullptr, zktNullString, 30, 0, false);
-  f.AddField("B", "", nullptr, zktBlob, 0, 0, false);
+  if (shape.Blob) f.AddField("B", "", nullptr, zktBlob, 0, 0, false);
   TzkMainIndicesDescriptor& indices = *dict->EnsureIndicesDescriptor();
   static_cast<TzkCompKeyDescriptor*>(indices.AddIndex("ByK", 0, zkDuplicatesNone)->GetKeyDescriptor())->AddKeyField(0);
   static_cast<TzkCompKeyDescriptor*>(indices.AddIndex("ByV", 0, zkDuplicatesAllowed)->GetKeyDescriptor())->AddKeyField(1);
-  auto* byS = static_cast<TzkCompKeyDescriptor*>(indices.AddIndex("ByS", 0, zkDuplicatesAllowed)->GetKeyDescriptor());
-  static_cast<TzkTextKeyFieldDescriptor*>(byS->AddKeyField(2, &TzkTextKeyFieldDescriptor::StaticClassInfo()))
-      ->SetIgnoreCase(true);
+  if (shape.TextIndex) {
+    auto* byS = static_cast<TzkCompKeyDescriptor*>(indices.AddIndex("ByS", 0, zkDuplicatesAllowed)->GetKeyDescriptor());
+    static_cast<TzkTextKeyFieldDescriptor*>(byS->AddKeyField(2, &TzkTextKeyFieldDescriptor::StaticClassInfo()))
+        ->SetIgnoreCase(true);
+  }
   return dict;
 }
 
-// Ours: the proxy's ADD COLUMN, then a bare restructure adding a second
-// column.
-void RunOurs(const TzkOptions& o, const std::string& folder, TzkRun& proxyRun, TzkRun& bareRun) {
+// Our engine on the folder with table "t" built and committed; the owner
+// lock is held for the proxies while it lives.
+class TzkOurTable {
+ public:
+  TzkOurTable(const TzkOptions& o, const std::string& folder, const TzkShape& shape) {
+    engine_ = TComponent::Create<TzkServerEngine>();
+    engine_->SetName("Bench");
+    engine_->SetMaxRAM(static_cast<int32_t>(o.CacheMB));
+    engine_->SetActive(true);
+    Check(engine_->OpenSession(session_, "", 0, "", ""), "session");
+    Check(session_->OpenDatabase(db_, "Path", 0, zkShareShared, zkOpenReadWrite, nullptr, folder), "database");
+    static_cast<TzkServerSession&>(*session_).OwnerLock().Enter();
+    auto dict = Dictionary(shape);
+    Check(Server().InternalCreateTable(false, "t", 0, dict.get(), ""), "create");
+    auto table = Proxy().OpenTable(nullptr, {}, {}, true, 2, {}, "t");
+    Check(Proxy().StartTransaction(false, false), "start");
+    const std::vector<uint8_t> blob(kBlobBytes, 0x5A);
+    for (const int32_t key : Keys(o.Rows)) {
+      table->InitRecord();
+      static_cast<void>(table->GetField(0)->SetValue(TzkVariant::FromInteger(key), false, false));
+      static_cast<void>(table->GetField(1)->SetValue(TzkVariant::FromInteger(key % 1000), false, false));
+      static_cast<void>(table->GetField(2)->SetValue(TzkVariant::FromString(Text(key)), false, false));
+      if (shape.Blob) table->GetField(3)->WriteBlobValue(TzkVariant::FromByteArray(blob));
+      Check(table->InsertRecord(true), "insert");
+    }
+    Proxy().Commit();
+  }
+  ~TzkOurTable() {
+    db_.reset();
+    static_cast<TzkServerSession&>(*session_).OwnerLock().Leave();
+    session_.reset();
+  }
+  TzkServerDatabase& Server() { return static_cast<TzkServerDatabase&>(*db_); }
+  TzkSqlDatabaseProxy& Proxy() { return zkGetSqlDatabaseProxy(Server(), 1033, dmDefault); }
+
+  void Run(TzkSqlRootNode& statement) {
+    statement.SetDatabase(&Proxy());
+    TzkSqlContext context(nullptr, 0);
+    bool live = false;
+    TzkAbstractCursor* cursor = nullptr;
+    int32_t read = 0;
+    int32_t affected = 0;
+    Check(statement.Execute(&context, live, cursor, read, affected), "statement");
+  }
+  // UPDATE t SET <to> = <from>, row by row in one transaction.
+  void Copy(const char* from, const char* to) {
+    auto table = Proxy().OpenTable(nullptr, {}, {}, true, 2, {}, "t");
+    Check(Proxy().StartTransaction(false, false), "start");
+    table->SetActiveIndex("ByK");
+    TzkSqlFieldProxy* source = table->FieldByName(from);
+    TzkSqlFieldProxy* target = table->FieldByName(to);
+    TzkVariant value;
+    for (bool more = table->First(); more; more = table->Next()) {
+      source->GetValue(nullptr, value);
+      static_cast<void>(target->SetValue(value, false, false));
+      Check(table->ModifyRecord(), "modify");
+    }
+    Proxy().Commit();
+  }
+  void Verify(int64_t rows, const char* column) {
+    auto table = Proxy().OpenTable(nullptr, {}, {}, true, 0, {}, "t");
+    if (table->GetRecordCount() != rows || !table->FieldByName(column)) zkBenchFail("ours: rows or columns after");
+  }
+
+ private:
+  TzkComponentPtr<TzkServerEngine> engine_;
+  TzkServerObjectPtr<TzkAbstractSession> session_;
+  TzkServerObjectPtr<TzkAbstractDatabase> db_;
+};
+
+std::unique_ptr<TzkSqlALTERTABLE> AddColumnNode(const char* name, TzkFieldType type, int32_t units, bool seven) {
+  auto alter = std::make_unique<TzkSqlALTERTABLE>(nullptr);
+  alter->TableName.Set("t");
+  alter->Kind = TzkSqlAlterKind::AddColumn;
+  alter->ColumnDefinition = std::make_unique<TzkSqlTableElement>(alter.get());
+  TzkSqlTableElement& def = *alter->ColumnDefinition;
+  def.Column = std::make_unique<TzkSqlColumn>(&def);
+  def.Column->SetName(name);
+  def.Type = type;
+  def.Units = units;
+  if (seven) {
+    def.DefaultKind = zkSqlDefaultConstant;
+    auto literal = std::make_unique<TzkSqlIntegerLiteral>(&def);
+    literal->SetValue(7);
+    def.DefaultLiteral = std::move(literal);
+  }
+  return alter;
+}
+
+std::unique_ptr<TzkSqlALTERTABLE> DropColumnNode(const char* name) {
+  auto alter = std::make_unique<TzkSqlALTERTABLE>(nullptr);
+  alter->TableName.Set("t");
+  alter->Kind = TzkSqlAlterKind::DropColumn;
+  alter->Column = std::make_unique<TzkSqlColumn>(alter.get());
+  alter->Column->SetName(name);
+  return alter;
+}
+
+std::unique_ptr<TzkSqlCREATEINDEX> CreateIndexNode(const char* name, const char* column, bool ignoreCase) {
+  auto create = std::make_unique<TzkSqlCREATEINDEX>(nullptr);
+  create->TableName.Set("t");
+  create->IndexName.Set(name);
+  auto element = std::make_unique<TzkSqlIndexElement>(create.get());
+  element->Column = std::make_unique<TzkSqlColumn>(element.get());
+  element->Column->SetName(column);
+  element->IgnoreCase = ignoreCase;
+  create->AddElement(std::move(element));
+  return create;
+}
+
+enum class TzkWorkload { AddColumn, AddColumnNoBlob, ExpandField, IndexInt, IndexText };
+
+TzkShape ShapeOf(TzkWorkload w) {
+  TzkShape shape;
+  shape.Blob = w != TzkWorkload::AddColumnNoBlob;
+  shape.TextIndex = w != TzkWorkload::ExpandField;
+  return shape;
+}
+
+// Ours: `proxyForm` the table proxy's AddColumn (workload 1 only), else the
+// statement nodes.
+TzkRun RunOurs(const TzkOptions& o, const std::string& folder, TzkWorkload w, bool proxyForm) {
   TzkStorageStarted storage;
   TzkSqlStarted started;
-  TzkComponentPtr<TzkServerEngine> engine = TComponent::Create<TzkServerEngine>();
-  engine->SetName("Bench");
-  engine->SetMaxRAM(static_cast<int32_t>(o.CacheMB));
-  engine->SetActive(true);
-  TzkServerObjectPtr<TzkAbstractSession> session;
-  Check(engine->OpenSession(session, "", 0, "", ""), "session");
-  TzkServerObjectPtr<TzkAbstractDatabase> db;
-  Check(session->OpenDatabase(db, "Path", 0, zkShareShared, zkOpenReadWrite, nullptr, folder), "database");
-  auto& server = static_cast<TzkServerDatabase&>(*db);
-  auto& serverSession = static_cast<TzkServerSession&>(*session);
-  // The proxies run inside an engine entry of the session.
-  serverSession.OwnerLock().Enter();
-  {
-    auto dict = Dictionary();
-    Check(server.InternalCreateTable(false, "t", 0, dict.get(), ""), "create");
-    TzkSqlDatabaseProxy& proxy = zkGetSqlDatabaseProxy(server, 1033, dmDefault);
-    {
-      auto table = proxy.OpenTable(nullptr, {}, {}, true, 2, {}, "t");
-      Check(proxy.StartTransaction(false, false), "start");
-      const std::vector<uint8_t> blob(kBlobBytes, 0x5A);
-      for (const int32_t key : Keys(o.Rows)) {
-        table->InitRecord();
-        static_cast<void>(table->GetField(0)->SetValue(TzkVariant::FromInteger(key), false, false));
-        static_cast<void>(table->GetField(1)->SetValue(TzkVariant::FromInteger(key % 1000), false, false));
-        static_cast<void>(table->GetField(2)->SetValue(TzkVariant::FromString(Text(key)), false, false));
-        table->GetField(3)->WriteBlobValue(TzkVariant::FromByteArray(blob));
-        Check(table->InsertRecord(true), "insert");
+  TzkOurTable t(o, folder, ShapeOf(w));
+  TzkRun run;
+  const int64_t syncs = gSyncs.load();
+  const double cpu = CpuNow();
+  const double written = WrittenNow();
+  const auto start = TClock::now();
+  const char* verify = "e";
+  switch (w) {
+    case TzkWorkload::AddColumn:
+    case TzkWorkload::AddColumnNoBlob:
+      if (proxyForm) {
+        auto table = t.Proxy().OpenTable(nullptr, {}, {}, true, 2, {}, "t");
+        Check(table->AddColumn("e", zktInt32, false, false, false, false, false, false, TzkVariant::FromInteger(7),
+                               zkSqlDefaultConstant, 0, 0, "", 1, 1, 0, 0),
+              "AddColumn");
+      } else {
+        t.Run(*AddColumnNode("e", zktInt32, 0, true));
       }
-      proxy.Commit();
-    }
-    {
-      auto table = proxy.OpenTable(nullptr, {}, {}, true, 2, {}, "t");
-      const int64_t syncs = gSyncs.load();
-      const auto start = TClock::now();
-      Check(table->AddColumn("E1", zktInt32, false, false, false, false, false, false, TzkVariant::FromInteger(7),
-                             zkSqlDefaultConstant, 0, 0, "", 1, 1, 0, 0),
-            "AddColumn");
-      proxyRun.Seconds = zkBenchSeconds(start);
-      proxyRun.Syncs = gSyncs.load() - syncs;
-    }
-    {
-      TzkDataDictionary current;
-      Check(server.InternalGetDictionary("t", {}, current), "dictionary");
-      auto copy = std::make_unique<TzkDataDictionary>();
-      copy->Assign(&current);
-      auto* field = copy->GetFieldsDescriptor()->AddField("E2", "", nullptr, zktInt32, 0, 0, false);
-      static_cast<TzkConstDefaultValueDescriptor*>(
-          field->AddDefaultValue(&TzkConstDefaultValueDescriptor::StaticClassInfo()))
-          ->SetValueAsVariant(TzkVariant::FromInteger(7));
-      TzkTableMapperDescriptor mapping;
-      mapping.BuildDefaultMapping(current, *copy, dlaFail);
-      const int64_t syncs = gSyncs.load();
-      const auto start = TClock::now();
-      Check(zkSqlRunRestructure(server, "t", "", mapping, *copy), "restructure");
-      bareRun.Seconds = zkBenchSeconds(start);
-      bareRun.Syncs = gSyncs.load() - syncs;
-    }
-    auto table = proxy.OpenTable(nullptr, {}, {}, true, 0, {}, "t");
-    if (table->GetRecordCount() != o.Rows || !table->FieldByName("E1") || !table->FieldByName("E2"))
-      zkBenchFail("ours: rows or columns after the restructure");
+      break;
+    case TzkWorkload::ExpandField:
+      t.Run(*AddColumnNode("TEMPS", zktNullString, 60, false));
+      t.Copy("S", "TEMPS");
+      t.Run(*DropColumnNode("S"));
+      t.Run(*AddColumnNode("S", zktNullString, 60, false));
+      t.Copy("TEMPS", "S");
+      t.Run(*DropColumnNode("TEMPS"));
+      verify = "S";
+      break;
+    case TzkWorkload::IndexInt:
+      t.Run(*CreateIndexNode("ByV2", "V", false));
+      verify = "V";
+      break;
+    case TzkWorkload::IndexText:
+      t.Run(*CreateIndexNode("ByS2", "S", true));
+      verify = "S";
+      break;
   }
-  db.reset();
-  serverSession.OwnerLock().Leave();
-  session.reset();
+  run.Seconds = zkBenchSeconds(start);
+  run.CpuSeconds = CpuNow() - cpu;
+  run.WrittenMB = WrittenNow() - written;
+  run.Syncs = gSyncs.load() - syncs;
+  t.Verify(o.Rows, verify);
+  return run;
 }
 
 void Exec(sqlite3* db, const std::string& sql) {
@@ -201,8 +349,9 @@ void Exec(sqlite3* db, const std::string& sql) {
   }
 }
 
-// SQLite: the ALTER + UPDATE (copy false) or the table copy.
-TzkRun RunSqlite(const TzkOptions& o, const std::string& folder, bool copy) {
+// SQLite: `copyForm` the table copy (b) of workloads 1 and 2, else (a).
+TzkRun RunSqlite(const TzkOptions& o, const std::string& folder, TzkWorkload w, bool copyForm) {
+  const TzkShape shape = ShapeOf(w);
   const std::string path = folder + "/sqlite.db";
   std::filesystem::remove(path);
   sqlite3* db = nullptr;
@@ -210,21 +359,27 @@ TzkRun RunSqlite(const TzkOptions& o, const std::string& folder, bool copy) {
   Exec(db, "PRAGMA page_size=4096");
   Exec(db, "PRAGMA journal_mode=DELETE");
   Exec(db, "PRAGMA synchronous=FULL");
+  Exec(db, "PRAGMA locking_mode=EXCLUSIVE");
   Exec(db, "PRAGMA cache_size=-" + std::to_string(o.CacheMB * 1024));
-  Exec(db, "CREATE TABLE t(k INTEGER, v INTEGER, s TEXT, b BLOB)");
-  Exec(db, "CREATE UNIQUE INDEX t_k ON t(k)");
-  Exec(db, "CREATE INDEX t_v ON t(v)");
-  Exec(db, "CREATE INDEX t_s ON t(s COLLATE NOCASE)");
+  const std::string blobColumn = shape.Blob ? ", b BLOB" : "";
+  Exec(db, "CREATE TABLE t(k INTEGER, v INTEGER, s TEXT" + blobColumn + ")");
+  const auto indexes = [&](const std::string& table) {
+    Exec(db, "CREATE UNIQUE INDEX " + table + "_k ON " + table + "(k)");
+    Exec(db, "CREATE INDEX " + table + "_v ON " + table + "(v)");
+    if (shape.TextIndex) Exec(db, "CREATE INDEX " + table + "_s ON " + table + "(s COLLATE NOCASE)");
+  };
+  indexes("t");
   Exec(db, "BEGIN");
   sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?,?,?,?)", -1, &insert, nullptr);
+  sqlite3_prepare_v2(db, shape.Blob ? "INSERT INTO t VALUES(?,?,?,?)" : "INSERT INTO t VALUES(?,?,?)", -1, &insert,
+                     nullptr);
   const std::vector<uint8_t> blob(kBlobBytes, 0x5A);
   for (const int32_t key : Keys(o.Rows)) {
     const std::string text = Text(key);
     sqlite3_bind_int(insert, 1, key);
     sqlite3_bind_int(insert, 2, key % 1000);
     sqlite3_bind_text(insert, 3, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_blob(insert, 4, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+    if (shape.Blob) sqlite3_bind_blob(insert, 4, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
     if (sqlite3_step(insert) != SQLITE_DONE) zkBenchFail("sqlite insert");
     sqlite3_reset(insert);
   }
@@ -232,25 +387,80 @@ TzkRun RunSqlite(const TzkOptions& o, const std::string& folder, bool copy) {
   Exec(db, "COMMIT");
   TzkRun run;
   const int64_t syncs = gSyncs.load();
+  const double cpu = CpuNow();
+  const double written = WrittenNow();
   const auto start = TClock::now();
-  Exec(db, "BEGIN");
-  if (copy) {
-    Exec(db, "CREATE TABLE t2(k INTEGER, v INTEGER, s TEXT, b BLOB, e INTEGER DEFAULT 7)");
-    Exec(db, "INSERT INTO t2 SELECT k, v, s, b, 7 FROM t");
-    Exec(db, "DROP TABLE t");
-    Exec(db, "ALTER TABLE t2 RENAME TO t");
-    Exec(db, "CREATE UNIQUE INDEX t_k ON t(k)");
-    Exec(db, "CREATE INDEX t_v ON t(v)");
-    Exec(db, "CREATE INDEX t_s ON t(s COLLATE NOCASE)");
-  } else {
-    Exec(db, "ALTER TABLE t ADD COLUMN e INTEGER DEFAULT 7");
-    Exec(db, "UPDATE t SET e = 7");
+  switch (w) {
+    case TzkWorkload::AddColumn:
+    case TzkWorkload::AddColumnNoBlob:
+      Exec(db, "BEGIN");
+      if (copyForm) {
+        Exec(db, "CREATE TABLE t2(k INTEGER, v INTEGER, s TEXT" + blobColumn + ", e INTEGER DEFAULT 7)");
+        Exec(db, std::string("INSERT INTO t2 SELECT k, v, s") + (shape.Blob ? ", b" : "") + ", 7 FROM t");
+        Exec(db, "DROP TABLE t");
+        Exec(db, "ALTER TABLE t2 RENAME TO t");
+        indexes("t");
+      } else {
+        Exec(db, "ALTER TABLE t ADD COLUMN e INTEGER DEFAULT 7");
+        Exec(db, "UPDATE t SET e = 7");
+      }
+      Exec(db, "COMMIT");
+      break;
+    case TzkWorkload::ExpandField:
+      Exec(db, "ALTER TABLE t ADD COLUMN temps VARCHAR(60)");
+      Exec(db, "UPDATE t SET temps = s");
+      Exec(db, "ALTER TABLE t DROP COLUMN s");
+      Exec(db, "ALTER TABLE t ADD COLUMN s VARCHAR(60)");
+      Exec(db, "UPDATE t SET s = temps");
+      Exec(db, "ALTER TABLE t DROP COLUMN temps");
+      break;
+    case TzkWorkload::IndexInt:
+      Exec(db, "CREATE INDEX t_v2 ON t(v)");
+      break;
+    case TzkWorkload::IndexText:
+      Exec(db, "CREATE INDEX t_s2 ON t(s COLLATE NOCASE)");
+      break;
   }
-  Exec(db, "COMMIT");
   run.Seconds = zkBenchSeconds(start);
+  run.CpuSeconds = CpuNow() - cpu;
+  run.WrittenMB = WrittenNow() - written;
   run.Syncs = gSyncs.load() - syncs;
   sqlite3_close(db);
   std::filesystem::remove(path);
+  return run;
+}
+
+// One measurement in a child process of its own (which builds its table
+// too); the parent adds the child's peak resident memory from wait4.
+TzkRun RunInChild(const std::function<TzkRun()>& measure) {
+  int channel[2];
+  if (::pipe(channel) != 0) zkBenchFail("pipe");
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) zkBenchFail("fork");
+  if (child == 0) {
+    ::close(channel[0]);
+    int status = 0;
+    try {
+      const TzkRun run = measure();
+      if (::write(channel[1], &run, sizeof run) != static_cast<ssize_t>(sizeof run)) status = 1;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "zksqlrestructurebench: %s\n", e.what());
+      status = 1;
+    }
+    std::fflush(nullptr);
+    ::_exit(status);
+  }
+  ::close(channel[1]);
+  TzkRun run;
+  const ssize_t got = ::read(channel[0], &run, sizeof run);
+  ::close(channel[0]);
+  int status = 0;
+  struct rusage usage {};
+  if (::wait4(child, &status, 0, &usage) != child) zkBenchFail("wait4");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || got != static_cast<ssize_t>(sizeof run))
+    zkBenchFail("a measurement failed");
+  run.PeakMB = static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
   return run;
 }
 
@@ -263,9 +473,10 @@ bool ParseOptions(int argc, char** argv, TzkOptions& o) {
     else if (a == "--runs") o.Runs = static_cast<int>(std::strtol(v.c_str(), nullptr, 10));
     else if (a == "--cache-mb") o.CacheMB = std::strtoll(v.c_str(), nullptr, 10);
     else if (a == "--folder") o.Folder = v;
+    else if (a == "--only") o.Only = static_cast<int>(std::strtol(v.c_str(), nullptr, 10));
     else return false;
   }
-  return o.Rows > 0 && o.Runs > 0 && o.CacheMB > 0;
+  return o.Rows > 0 && o.Runs > 0 && o.CacheMB > 0 && o.Only >= 0 && o.Only <= 4;
 }
 
 TzkRun Median(std::vector<TzkRun> runs) {
@@ -278,43 +489,80 @@ TzkRun Median(std::vector<TzkRun> runs) {
 int main(int argc, char** argv) {
   TzkOptions o;
   if (!ParseOptions(argc, argv, o)) {
-    std::fprintf(stderr, "usage: zksqlrestructurebench [--rows N] [--runs N] [--cache-mb N] [--folder PATH]\n");
+    std::fprintf(stderr, "usage: zksqlrestructurebench [--rows N] [--runs N] [--cache-mb N] [--folder PATH] [--only 1-4]\n");
     return 2;
   }
   try {
     const TzkBenchFolder scratch("zksqlrestructure", o.Folder);
-    std::vector<TzkRun> proxy, bare, alter, copy;
-    for (int run = 0; run < o.Runs; ++run) {
-      const std::string folder = scratch.Fresh(std::to_string(run));
-      TzkRun p, b;
-      RunOurs(o, folder, p, b);
-      proxy.push_back(p);
-      bare.push_back(b);
-      alter.push_back(RunSqlite(o, folder, false));
-      copy.push_back(RunSqlite(o, folder, true));
-      std::filesystem::remove_all(folder);
-    }
     const double rows = static_cast<double>(o.Rows);
-    const TzkRun p = Median(proxy), b = Median(bare), a = Median(alter), c = Median(copy);
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    std::printf("rows %lld, runs %d, cache %lld MB (median wall seconds)\n", static_cast<long long>(o.Rows), o.Runs,
-                static_cast<long long>(o.CacheMB));
-    std::printf("%-36s %10s %12s %8s\n", "operation", "seconds", "rows/s", "syncs");
-    std::printf("%-36s %10.3f %12.0f %8lld\n", "ours: AddColumn through the proxy", p.Seconds, rows / p.Seconds,
-                static_cast<long long>(p.Syncs));
-    std::printf("%-36s %10.3f %12.0f %8lld\n", "ours: bare restructure", b.Seconds, rows / b.Seconds,
-                static_cast<long long>(b.Syncs));
-    std::printf("%-36s %10.3f %12.0f %8lld\n", "sqlite: ALTER ADD COLUMN + UPDATE", a.Seconds, rows / a.Seconds,
-                static_cast<long long>(a.Syncs));
-    std::printf("%-36s %10.3f %12.0f %8lld\n", "sqlite: table copy", c.Seconds, rows / c.Seconds,
-                static_cast<long long>(c.Syncs));
-    std::printf("speed ratio ours/sqlite: %.2f against ALTER+UPDATE, %.2f against the copy\n", a.Seconds / p.Seconds,
-                c.Seconds / p.Seconds);
-    std::printf("proxy overhead over the bare restructure: %+.1f%%\n", (p.Seconds / b.Seconds - 1.0) * 100.0);
-    std::printf("largest row count inside the %.0f ms query time-out at this rate: %.0f\n",
-                kQueryTimeoutSeconds * 1000.0, kQueryTimeoutSeconds * rows / p.Seconds);
-    std::printf("peak resident memory of the process: %ld MB\n", usage.ru_maxrss / 1024);
+    int folderNumber = 0;
+    // The median of the runs of one measurement, each in a fresh folder.
+    const auto measure = [&](const std::function<TzkRun(const std::string&)>& one) {
+      std::vector<TzkRun> runs;
+      for (int r = 0; r < o.Runs; ++r) {
+        const std::string folder = scratch.Fresh(std::to_string(folderNumber++));
+        runs.push_back(RunInChild([&] { return one(folder); }));
+        std::filesystem::remove_all(folder);
+      }
+      return Median(std::move(runs));
+    };
+    std::printf("rows %lld, runs %d (median), cache %lld MB; each measurement in a child process of its own\n",
+                static_cast<long long>(o.Rows), o.Runs, static_cast<long long>(o.CacheMB));
+    std::printf("%-40s %8s %7s %10s %6s %9s %8s %9s\n", "operation", "seconds", "cpu s", "rows/s", "syncs",
+                "written MB", "peak MB", "sqlite/us");
+    const auto line = [&](const char* what, const TzkRun& r, double ours) {
+      std::printf("%-40s %8.3f %7.3f %10.0f %6lld %9.1f %8.0f", what, r.Seconds, r.CpuSeconds, rows / r.Seconds,
+                  static_cast<long long>(r.Syncs), r.WrittenMB, r.PeakMB);
+      if (ours > 0) {
+        std::printf(" %9.2f\n", r.Seconds / ours);
+      } else {
+        std::printf(" %9s\n", "");
+      }
+    };
+    const auto fits = [&](const TzkRun& r) {
+      std::printf("  rows inside the tool's %.0f ms time-out at our rate: %.0f\n", kQueryTimeoutSeconds * 1000.0,
+                  kQueryTimeoutSeconds * rows / r.Seconds);
+    };
+    struct TzkCase {
+      TzkWorkload w;
+      const char* name;
+    };
+    for (const TzkCase c : {TzkCase{TzkWorkload::AddColumn, "1. ADD COLUMN e INTEGER DEFAULT 7"},
+                            TzkCase{TzkWorkload::AddColumnNoBlob, "2. the same without the BLOB column"}}) {
+      if (o.Only != 0 && o.Only != (c.w == TzkWorkload::AddColumn ? 1 : 2)) continue;
+      std::printf("%s\n", c.name);
+      const TzkRun ours = measure([&](const std::string& f) { return RunOurs(o, f, c.w, false); });
+      line("ours: ALTER TABLE node", ours, 0);
+      if (c.w == TzkWorkload::AddColumn)
+        line("ours: table proxy AddColumn", measure([&](const std::string& f) { return RunOurs(o, f, c.w, true); }),
+             0);
+      line("sqlite (a): ALTER ADD COLUMN + UPDATE",
+           measure([&](const std::string& f) { return RunSqlite(o, f, c.w, false); }), ours.Seconds);
+      line("sqlite (b): table copy", measure([&](const std::string& f) { return RunSqlite(o, f, c.w, true); }),
+           ours.Seconds);
+      fits(ours);
+    }
+    if (o.Only == 0 || o.Only == 3) {
+      std::printf("3. Expand Field on S (six statements)\n");
+      const TzkRun expand =
+          measure([&](const std::string& f) { return RunOurs(o, f, TzkWorkload::ExpandField, false); });
+      line("ours: six statements", expand, 0);
+      line("sqlite: the same six",
+           measure([&](const std::string& f) { return RunSqlite(o, f, TzkWorkload::ExpandField, false); }),
+           expand.Seconds);
+      fits(expand);
+    }
+    if (o.Only == 0 || o.Only == 4) {
+      std::printf("4. CREATE INDEX\n");
+      for (const TzkCase c : {TzkCase{TzkWorkload::IndexInt, "on V (Int32)"},
+                              TzkCase{TzkWorkload::IndexText, "on S ignoring case"}}) {
+        const TzkRun ours = measure([&](const std::string& f) { return RunOurs(o, f, c.w, false); });
+        line((std::string("ours: ") + c.name).c_str(), ours, 0);
+        line((std::string("sqlite: ") + c.name).c_str(),
+             measure([&](const std::string& f) { return RunSqlite(o, f, c.w, false); }), ours.Seconds);
+        fits(ours);
+      }
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zksqlrestructurebench: %s\n", e.what());
     return 1;

@@ -5,20 +5,28 @@
 # these once it has run there; a fresh clone, as CI is, has none.
 # Each entry: <regular expression over the ctest name>=<cost>. The figures
 # are the seconds each took in a sanitizer run (ctest -j8 on a busy 8-core
-# machine), rounded; the other trees use the same order. The listed tests
+# machine), rounded; the other trees use the same order. The zip writer's
+# disk tests (most of their time is the external readers they run) are
+# scaled from an optimised run on a machine shared by many builds. The listed tests
 # also get a longer time limit (ZK_LONG_TEST_TIMEOUT): the 300 seconds of
 # the others bound a hung test, and a crash matrix that shares a busy
-# machine can come near them.
-set(ZK_LONG_TEST_TIMEOUT 900)
+# machine can come near them. On a machine shared by many builds (load
+# about 40 on 8 cores) the full direct-write crash matrix of the optimised
+# tree took 865 seconds, so the long tests get half an hour.
+set(ZK_LONG_TEST_TIMEOUT 1800)
 set(ZK_TEST_COSTS
   "^DirectWriteCrashMatrix\\.=300"
   "^ServerCrashMatrix\\.ATransactionOverTwoFolders$=230"
   "^TableSwapCrashMatrix\\.EveryStepHolds$=230"
   "^JournalCrashMatrix\\.=155"
+  "^ZipWriterDisk\\.SixtyFiveThousandEntries=150"
+  "^ZipWriterDisk\\.Zip64ArchivesAreAccepted$=120"
   "^SqlNodeStreamFuzzTest\\.MutatedSeeds=150"
   "^TableFileFuzzTest\\.MutatedTableFiles=115"
   "^SqlFormsSeedTest\\.SeedReads=100"
   "BlobStreamingTest\\.ReadingPieceByPiece=70"
+  "^ZipWriterDisk\\.(BothReadersAccept|AMissingSourceIsSkipped)=60"
+  "^ZipWriterFaults\\.(TheArchiveWrittenThroughTheLayerIsValid|NoFailedWriteSyncCloseOrReadEndsInASuccessfulClose)$=40"
   "^JournalTest\\.RecoveryFailuresAndCrashesAreRetried$=65"
   "DirectWriteTest\\.FailedWriteFallsBack=60"
   "BstarTreeModel\\.RandomInsertsAndDeletes=55"

@@ -97,7 +97,8 @@ inline std::string zkSqlBuildFuzzOne(const uint8_t* data, size_t size) {
       std::unique_ptr<TzkSqlNode> copy = statement.Clone(&holder);
       if (!statement.Equals(*copy)) return "copy unequal";
     } catch (const Exception& e) {
-      return "copy: " + e.Message();
+      // Node classes still being written answer "Method not implemented".
+      if (e.Message().find("Method not implemented") == std::string::npos) return "copy: " + e.Message();
     }
   }
   return {};

@@ -72,10 +72,33 @@ print_skip_reasons() {
        /: Skipped$/ { reason = ""; getline reason; printf "skipped: %s: %s\n", name, reason }' "$log"
 }
 
+# What the compiler cache did for one tree's build: ccache records each of
+# this run's compilations in a log of the tree (the cache's own totals count
+# every clone and user), and the build stage prints its hits and misses, so
+# a log shows at once whether a clone reused another's objects.
+cache_log_begin() {
+  [ -n "${CCACHE_BASEDIR:-}" ] || return 0
+  mkdir -p "$1"
+  export CCACHE_STATSLOG="$PWD/$1/ccache-stats.log"
+  rm -f "$CCACHE_STATSLOG"
+}
+cache_log_end() {
+  [ -n "${CCACHE_STATSLOG:-}" ] || return 0
+  if [ -f "$CCACHE_STATSLOG" ]; then
+    awk '/^(direct|preprocessed)_cache_hit$/ { hits++ } /^cache_miss$/ { misses++ }
+         END { printf "compiler cache: %d hits, %d misses\n", hits, misses }' "$CCACHE_STATSLOG"
+  else
+    echo "compiler cache: nothing compiled"
+  fi
+  unset CCACHE_STATSLOG
+}
+
 # ---- Optimised build ----------------------------------------------------------
 stage_begin "release build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DZK_WERROR=ON
+cache_log_begin build
 cmake --build build
+cache_log_end
 stage_end
 
 stage_begin "release tests"
@@ -94,7 +117,9 @@ stage_end
 stage_begin "sanitizer build"
 CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZK_SANITIZE=ON -DZK_WERROR=ON \
   -DZK_BUILD_BENCH=OFF
+cache_log_begin build-asan
 cmake --build build-asan
+cache_log_end
 stage_end
 
 # The longest tests (crash matrices, damage and fuzz-replay tests) carry a
@@ -112,7 +137,9 @@ stage_end
 # *_threads_test.cpp files, label "threads") and what they link are built.
 stage_begin "ThreadSanitizer build"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZK_TSAN=ON -DZK_WERROR=ON -DZK_BUILD_BENCH=OFF
+cache_log_begin build-tsan
 cmake --build build-tsan --target threads_tests
+cache_log_end
 stage_end
 
 stage_begin "ThreadSanitizer tests"
@@ -127,7 +154,9 @@ stage_end
 stage_begin "fuzz build"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZK_FUZZ=ON -DZK_THREAD_SAFETY=ON -DZK_WERROR=ON -DZK_BUILD_TESTS=OFF -DZK_BUILD_BENCH=OFF
+cache_log_begin build-fuzz
 cmake --build build-fuzz --target zk_fuzz_targets zk_engine_libraries
+cache_log_end
 stage_end
 
 # Seconds each fuzz target runs: ZK_FUZZ_SECONDS for all of them, else the

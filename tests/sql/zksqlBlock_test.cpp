@@ -181,6 +181,30 @@ TEST_F(SqlRequestTest, ClosingStatementsUnprepareEveryEarlierStatement) {
   EXPECT_EQ(0, c.unprepares);
 }
 
+TEST_F(SqlRequestTest, ACloseRequestUnpreparesOnlyWhileTheRequestIsNotExecuting) {
+  // B is idle (use count 0) while A runs: a close request then must not
+  // free what the running request reads; once the request ends it may.
+  auto& a = Add("A");
+  auto& b = Add("B");
+  int unprepared = 0;
+  bool releasedWhileRunning = true;
+  a.action = [&](TzkSqlTestStatement&, TzkSqlContext*) {
+    EXPECT_TRUE(b.RequestIsExecuting());
+    releasedWhileRunning = b.ReleaseIfIdle([&] { ++unprepared; });
+  };
+  EXPECT_FALSE(b.RequestIsExecuting());
+  EXPECT_EQ(0, Run());
+  EXPECT_FALSE(releasedWhileRunning);
+  EXPECT_EQ(0, unprepared);
+  EXPECT_FALSE(block_.IsExecuting());
+  EXPECT_TRUE(b.ReleaseIfIdle([&] { ++unprepared; }));
+  EXPECT_EQ(1, unprepared);
+  // A failing request leaves the flag clear too.
+  a.action = [](TzkSqlTestStatement&, TzkSqlContext*) { throw Exception("failed"); };
+  EXPECT_EQ("failed", RunMessage());
+  EXPECT_FALSE(block_.IsExecuting());
+}
+
 // ---- Nested and ATOMIC blocks ----
 
 class SqlBlockTest : public SqlRequestTest {

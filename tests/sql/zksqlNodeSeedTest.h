@@ -13,6 +13,7 @@
 #include <string>
 
 #include "zksqlNodeStreamFuzz.h"
+#include "zksqlSeedFolders.h"
 #include "zksqlStartup.h"
 
 class SqlNodeSeedTest : public ::testing::Test {
@@ -45,7 +46,7 @@ class SqlNodeSeedTest : public ::testing::Test {
       out.write(seed.data(), static_cast<std::streamsize>(seed.size()));
       ASSERT_TRUE(out.good());
     }
-    std::ifstream in(std::string(ZK_SQL_NODE_STREAM_SEEDS) + "/" + name, std::ios::binary);
+    std::ifstream in(std::string(zkSqlNodeStreamSeedFolder()) + "/" + name, std::ios::binary);
     ASSERT_TRUE(in.good()) << "missing seed " << name;
     const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(stored, seed);

@@ -12,6 +12,7 @@
 
 #include "zksqlExprTestHelper.h"
 #include "zksqlNodeStreamFuzz.h"
+#include "zksqlSeedFolders.h"
 #include "zksqlStartup.h"
 
 namespace {
@@ -110,7 +111,7 @@ TEST_F(SqlNodeStreamFuzzTest, CommittedSeedsAreTheCurrentOnes) {
       out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
       ASSERT_TRUE(out.good());
     }
-    std::ifstream in(std::string(ZK_SQL_NODE_STREAM_SEEDS) + "/" + name, std::ios::binary);
+    std::ifstream in(std::string(zkSqlNodeStreamSeedFolder()) + "/" + name, std::ios::binary);
     ASSERT_TRUE(in.good()) << "missing seed";
     const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(stored, bytes);

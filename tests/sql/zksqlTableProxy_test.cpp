@@ -526,6 +526,16 @@ TEST_F(SqlTableProxyTest, AutoIncrementInsertReportsTheIdentityAndRecordsReadByI
   EXPECT_EQ("2,2,-", Row(*proxy));  // the cursor stands on the record read
   ASSERT_EQ(0, proxy->GetRecordByID(false, firstId));
   EXPECT_EQ("1,1,-", Row(*proxy));
+  // Run off the end: positioning by id makes the record current again.
+  while (proxy->Next()) {
+  }
+  EXPECT_EQ(0, proxy->GetRecordID());
+  ASSERT_EQ(0, proxy->GotoRecordByID(firstId));
+  EXPECT_EQ(firstId, proxy->GetRecordID());
+  while (proxy->Next()) {
+  }
+  ASSERT_EQ(0, proxy->GetRecordByID(false, firstId));
+  EXPECT_EQ(firstId, proxy->GetRecordID());
   // Modify and delete the current record.
   ASSERT_TRUE(proxy->GetField(1)->SetValue(V::FromInteger(9), false, false));
   ASSERT_EQ(0, proxy->ModifyRecord());

@@ -76,6 +76,14 @@ TzkSqlBlock* TzkSqlRootNode::GetBlock() const {
   return block_;
 }
 
+bool TzkSqlRootNode::RequestIsExecuting() const {
+  const TzkSqlNode* node = this;
+  for (; node; node = node->Parent()) {
+    if (node->InheritsFrom(TzkSqlBlock::StaticClassInfo())) return static_cast<const TzkSqlBlock*>(node)->IsExecuting();
+  }
+  return false;
+}
+
 TzkSqlBlock* TzkSqlRootNode::ParamBlock() const {
   if (InheritsFrom(TzkSqlBlock::StaticClassInfo())) return static_cast<TzkSqlBlock*>(const_cast<TzkSqlRootNode*>(this));
   return GetBlock();

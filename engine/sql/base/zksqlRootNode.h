@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zkllVariant.h"
@@ -57,8 +58,13 @@ class TzkSqlLockNode : public TzkSqlNode {
   // when it ran.
   template <class F>
   bool ReleaseIfUnused(F&& unprepare) {
+    return ReleaseIfUnused(std::forward<F>(unprepare), [] { return true; });
+  }
+  // The same, and only while `idle()` answers true (asked under the lock).
+  template <class F, class Idle>
+  bool ReleaseIfUnused(F&& unprepare, Idle&& idle) {
     std::lock_guard<std::mutex> guard(padlock_);
-    if (useCount_.load(std::memory_order_acquire) != 0) return false;
+    if (useCount_.load(std::memory_order_acquire) != 0 || !idle()) return false;
     unprepare();
     return true;
   }
@@ -107,6 +113,17 @@ class TzkSqlRootNode : public TzkSqlLockNode, public IzkSqlParamSource {
   // ---- Request root and parameters ----
   // The first TzkSqlBlock among the parent and its ancestors (cached).
   TzkSqlBlock* GetBlock() const;
+  // The request this statement belongs to is executing (any thread may
+  // ask: the parents are walked, nothing is cached).
+  bool RequestIsExecuting() const;
+  // A close request's unprepare: runs `unprepare` under the node's lock
+  // only while nobody uses the node and its request is not executing (an
+  // idle sub-query of a running statement must keep the tables the
+  // running parts read).
+  template <class F>
+  bool ReleaseIfIdle(F&& unprepare) {
+    return ReleaseIfUnused(std::forward<F>(unprepare), [this] { return !RequestIsExecuting(); });
+  }
   // The parameter source of the statement's nodes: the request root's
   // parameter list (count 0 and no values without a request root; a
   // request root answers its own).

@@ -175,14 +175,20 @@ TzkErrorCode TzkSqlTableProxy::GetRecordByID(bool lock, int64_t recordId) {
   } catch (const EzkBaseException& e) {
     return e.GetErrorCode() != 0 ? e.GetErrorCode() : zkErrNoCurrentRecord;
   }
-  return Server().InternalGetRecord(lock, record_);
+  const TzkErrorCode code = Server().InternalGetRecord(lock, record_);
+  // Positioned on the record: GetRecordID answers it again, also after an
+  // iteration or a Next that ran off the end.
+  if (code == 0) noCurrentRecord_ = false;
+  return code;
 }
 
 TzkErrorCode TzkSqlTableProxy::GotoRecordByID(int64_t recordId) {
   if (!tableCursor_ || detached_) return GetRecordByID(false, recordId);
   try {
     tableCursor_->Table().RecordEngine()->Read(tableCursor_->StorageTransaction(), record_, recordId);
-    return tableCursor_->Path().SetToRecord(record_, recordId);
+    const TzkErrorCode code = tableCursor_->Path().SetToRecord(record_, recordId);
+    if (code == 0) noCurrentRecord_ = false;
+    return code;
   } catch (const EzkBaseException& e) {
     return e.GetErrorCode() != 0 ? e.GetErrorCode() : zkErrNoCurrentRecord;
   }

@@ -50,13 +50,13 @@ const TToken* TzkSqlTreeBuilder::LeafToken(int32_t index) const { return list_.G
 
 TzkSqlTreeBuilder::TLevel::TLevel(TzkSqlTreeBuilder& b, int32_t tokenIndex, int32_t levels) : b_(b), levels_(levels) {
   b_.depth_ += levels_;
-  if (b_.depth_ > zkMaxSqlBuildDepth) {
+  if (b_.depth_ > b_.depthLimit_) {
     const std::string where = tokenIndex >= 0 && tokenIndex < b_.list_.GetCount()
                                   ? GetTokenPosText(b_.list_.GetToken(tokenIndex))
                                   : std::string();
     b_.depth_ -= levels_;
     b_.block_->RaiseStatementError(
-        zkFormat("the statement nests deeper than %d levels%s", zkMaxSqlBuildDepth, where.c_str()));
+        zkFormat("the statement nests deeper than %d levels%s", b_.depthLimit_, where.c_str()));
   }
 }
 
@@ -76,8 +76,8 @@ TzkWideString TzkSqlTreeBuilder::TextThroughNext(int32_t createToken, int32_t la
 
 // ---- Script ------------------------------------------------------------------------------
 
-TzkSqlTreeBuilder::TzkSqlTreeBuilder(TBaseParser& parser, std::u16string_view text)
-    : parser_(parser), list_(*parser.GetTokenList()), text_(text) {}
+TzkSqlTreeBuilder::TzkSqlTreeBuilder(TBaseParser& parser, std::u16string_view text, int32_t depthLimit)
+    : parser_(parser), list_(*parser.GetTokenList()), text_(text), depthLimit_(depthLimit) {}
 
 void TzkSqlTreeBuilder::ApplyScriptPragmas(const TzkSqlSyntaxTree& pragmas) {
   tree_ = &pragmas;
@@ -199,6 +199,21 @@ std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildStatement(int32_t node, 
       return BuildDrop(body, parent);
     case 6:
       return BuildAlterTable(body, parent);
+    case 9:    // RETURN
+    case 10:   // DECLARE
+    case 11:   // SET
+    case 12:   // LEAVE
+    case 13:   // ITERATE
+    case 14:   // IF
+    case 15:   // WHILE
+    case 16:   // REPEAT
+      return BuildProcedural(body, alternative, parent);
+    case 3:
+      return BuildLogMessage(body, parent);
+    case 17:
+      return BuildCall(body, parent);
+    case 18:
+      return BuildRoutineCall(body, parent);
     case 24:
       return BuildSetPasswords(body, parent);
     case 8:  // query_expression
@@ -220,9 +235,11 @@ namespace {
 
 std::unique_ptr<TzkSqlNode> TzkSqlTreeBuilder::BuildJoinedTable(int32_t, TzkSqlNode*) { NotYet("joined tables"); }
 std::unique_ptr<TzkSqlNode> TzkSqlTreeBuilder::BuildGroupBy(int32_t, TzkSqlNode*) { NotYet("GROUP BY"); }
-std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildRoutineCall(int32_t, TzkSqlNode*) { NotYet("routine calls"); }
-std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildCreateRoutine(int32_t, int32_t, TzkSqlNode*) {
-  NotYet("CREATE FUNCTION, PROCEDURE, TRIGGER and VIEW");
+std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildCreateRoutine(int32_t createToken, int32_t node,
+                                                                      TzkSqlNode* parent) {
+  if (ProductionOf(node) == ZK_PROD("create_procedure")) return BuildCreateProcedure(createToken, node, parent);
+  if (ProductionOf(node) == ZK_PROD("create_function")) return BuildCreateFunction(createToken, node, parent);
+  NotYet("CREATE TRIGGER and VIEW");
 }
 std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildDropRoutine(int32_t, TzkSqlNode*) { NotYet("DROP ROUTINE"); }
 std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildDropTrigger(bool, const TToken*, const TToken*, TzkSqlNode*) {
@@ -235,6 +252,12 @@ std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildDropView(bool, const TTo
 
 std::unique_ptr<TzkSqlBlock> zkSqlBuild(TBaseParser& parser, std::u16string_view text) {
   TzkSqlTreeBuilder builder(parser, text);
+  return builder.Build();
+}
+
+std::unique_ptr<TzkSqlBlock> zkSqlBuildWithDepthLimit(TBaseParser& parser, std::u16string_view text,
+                                                       int32_t depthLimit) {
+  TzkSqlTreeBuilder builder(parser, text, depthLimit);
   return builder.Build();
 }
 

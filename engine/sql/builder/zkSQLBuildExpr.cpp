@@ -1,6 +1,9 @@
 // Conditions, predicates, value expressions, factors, special functions,
 // literals, default values and data types.
+#include <array>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "zkSQLBuildInternal.h"
 #include "zkllSysUtils.h"
@@ -378,10 +381,16 @@ std::unique_ptr<TzkSqlNode> TzkSqlTreeBuilder::BuildAggregate(int32_t node, TzkS
   const int32_t kind = kids.PeekKind();
   kids.Skip();
   kids.Skip();  // "("
-  static const char* const kNames[] = {"COUNT", "MIN", "MAX", "SUM", "AVG", "MED", "STD", "LIST"};
+  // The kinds of COUNT .. LIST, looked up once.
+  static const std::array<int32_t, 8> kKinds = [] {
+    const char* const names[] = {"COUNT", "MIN", "MAX", "SUM", "AVG", "MED", "STD", "LIST"};
+    std::array<int32_t, 8> kinds{};
+    for (size_t i = 0; i < kinds.size(); ++i) kinds[i] = zkSqlBuildKind(names[i]);
+    return kinds;
+  }();
   uint8_t function = afCount;
   for (uint8_t i = 0; i < 8; ++i)
-    if (kind == zkSqlBuildKind(kNames[i])) function = i;
+    if (kind == kKinds[i]) function = i;
   aggregate->Function = function;
   if (kids.Accept(ZK_KIND("*"))) return aggregate;
   TKids quantifier(*this, kids.Take());
@@ -843,17 +852,23 @@ TzkSqlBuiltType TzkSqlTreeBuilder::BuildDataType(int32_t node) {
     const char* Name;
     TzkFieldType Type;
   };
-  static const TPlain kPlain[] = {
+  static const TPlain kNamed[] = {
       {"TINYINT", zktByte},   {"BYTE", zktByte},         {"WORD", zktWord16},       {"DWORD", zktWord32},
       {"SHORTINT", zktInt8},  {"SMALLINT", zktInt16},    {"INT", zktInt32},         {"INTEGER", zktInt32},
       {"LARGEINT", zktInt64}, {"BIGINT", zktInt64},      {"REAL", zktDouble},       {"DOUBLE", zktDouble},
       {"EXTENDED", zktExtended}, {"DATE", zktDate},      {"TIME", zktTime},         {"DATETIME", zktDateTime},
       {"TIMESTAMP", zktDateTime}, {"BOOL", zktBoolean},  {"BOOLEAN", zktBoolean},   {"BLOB", zktBlob},
       {"BINARY", zktBlob},    {"IMAGE", zktBlobGraphic}, {"RECREV", zktRecRev},     {"GUID", zktGuid}};
-  for (const TPlain& plain : kPlain)
-    if (first == zkSqlBuildKind(plain.Name)) {
+  // The field type of each plain type word, by token kind (once).
+  static const std::vector<std::pair<int32_t, TzkFieldType>> kPlain = [] {
+    std::vector<std::pair<int32_t, TzkFieldType>> plain;
+    for (const TPlain& named : kNamed) plain.emplace_back(zkSqlBuildKind(named.Name), named.Type);
+    return plain;
+  }();
+  for (const auto& [kind, fieldType] : kPlain)
+    if (first == kind) {
       // The length of a large-object type is read and dropped.
-      type.Type = plain.Type;
+      type.Type = fieldType;
       return type;
     }
   if (first == ZK_KIND("AUTOINC")) {

@@ -38,6 +38,7 @@ class TzkSqlOrderList;
 class TzkSqlValueList;
 class TzkSqlTableElement;
 class TzkSqlTableConstraint;
+class TzkSqlStoredRoutine;
 class TzkSqlNonJoinTableTerm;
 class TzkSqlNonJoinTablePrimary;
 
@@ -97,7 +98,7 @@ struct TzkSqlBuiltSort {
 
 class TzkSqlTreeBuilder {
  public:
-  TzkSqlTreeBuilder(TBaseParser& parser, std::u16string_view text);
+  TzkSqlTreeBuilder(TBaseParser& parser, std::u16string_view text, int32_t depthLimit = zkMaxSqlBuildDepth);
   std::unique_ptr<TzkSqlBlock> Build();
 
   // ---- The syntax tree of the current statement ----
@@ -203,7 +204,18 @@ class TzkSqlTreeBuilder {
   // The node of CREATE FUNCTION, PROCEDURE, TRIGGER or VIEW; none for an
   // EXTERNAL procedure.
   std::unique_ptr<TzkSqlRootNode> BuildCreateRoutine(int32_t createToken, int32_t node, TzkSqlNode* parent);
+  std::unique_ptr<TzkSqlRootNode> BuildCreateFunction(int32_t createToken, int32_t node, TzkSqlNode* parent);
+  std::unique_ptr<TzkSqlRootNode> BuildCreateProcedure(int32_t createToken, int32_t node, TzkSqlNode* parent);
+  void ReadCharacteristics(int32_t node, TzkSqlStoredRoutine& routine);
+  void SetRoutineBody(TzkSqlStoredRoutine& routine, std::unique_ptr<TzkSqlStatementBlock> body);
+  // RETURN, DECLARE, SET, LEAVE, ITERATE, IF, WHILE, REPEAT (by the
+  // statement's alternative).
+  std::unique_ptr<TzkSqlRootNode> BuildProcedural(int32_t node, int32_t alternative, TzkSqlNode* parent);
   std::unique_ptr<TzkSqlRootNode> BuildDropRoutine(int32_t node, TzkSqlNode* parent);
+  std::unique_ptr<TzkSqlRootNode> BuildCall(int32_t node, TzkSqlNode* parent);
+  std::unique_ptr<TzkSqlRootNode> BuildLogMessage(int32_t node, TzkSqlNode* parent);
+  void ReadArguments(int32_t node, TzkSqlNode& owner,
+                     void (*add)(TzkSqlNode&, std::unique_ptr<TzkSqlSimpleExpression>));
   std::unique_ptr<TzkSqlRootNode> BuildDropTrigger(bool ifExists, const TToken* name, const TToken* database,
                                                    TzkSqlNode* parent);
   std::unique_ptr<TzkSqlRootNode> BuildDropView(bool ifExists, const TToken* name, const TToken* database,
@@ -267,4 +279,10 @@ class TzkSqlTreeBuilder {
   const TzkSqlSyntaxTree* tree_ = nullptr;
   TzkSqlBlock* block_ = nullptr;
   int32_t depth_ = 0;
+  int32_t depthLimit_;
 };
+
+// zkSqlBuild with another nesting limit (tests of the limit at a depth the
+// grammar reaches without a join chain).
+std::unique_ptr<TzkSqlBlock> zkSqlBuildWithDepthLimit(TBaseParser& parser, std::u16string_view text,
+                                                       int32_t depthLimit);

@@ -101,8 +101,10 @@ std::unique_ptr<uint8_t[]> TzkSqlEngine::LogStatementStart(TzkSqlStatement& stat
     if (!OpenLog(statement)) return nullptr;
     try {
       logCursor_->Append();
-      logCursor_->SetFieldValue("AliasName",
-                                TzkVariant::FromWideString(CutName(zkAnsiToWide(statement.ServerDatabase().AliasName()))));
+      // The alias the database was opened by, else its folder path.
+      TzkServerDatabase& database = statement.ServerDatabase();
+      const std::string& alias = database.AliasName().empty() ? database.Folder()->Path() : database.AliasName();
+      logCursor_->SetFieldValue("AliasName", TzkVariant::FromWideString(CutName(zkAnsiToWide(alias))));
       const TzkAbstractSession* session = statement.ServerDatabase().GetSession();
       logCursor_->SetFieldValue("UserName",
                                 TzkVariant::FromWideString(CutName(zkAnsiToWide(session ? session->GetUserName() : ""))));

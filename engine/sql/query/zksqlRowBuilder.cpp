@@ -372,9 +372,21 @@ void TzkSqlRowBuilder::RunUnplanned(void* rowObject) {
     rightMatched_ = std::make_unique<TzkNRecordHash>();
     rightMatched_->AddTable(rightTable);
   }
-  if (condition_) condition_->AssignLevels(context_, *rowRanges_);
   if (rowRanges_->GetCount() == 0) return;
-  depth_ = rowRanges_->GetCount() - 1;
+  // The loop's levels: the first FROM table outermost (the last level), as
+  // the driver numbers levels (0 innermost); built again only when a range
+  // was given another table.
+  const int32_t count = rowRanges_->GetCount();
+  bool same = loop_ && loop_->GetCount() == count;
+  for (int32_t i = 0; same && i < count; ++i)
+    same = loop_->GetItem(count - 1 - i)->Table == rowRanges_->GetItem(i)->Table;
+  if (!same) {
+    loop_ = std::make_unique<TzkSqlRowRangeList>(this);
+    for (int32_t i = count - 1; i >= 0; --i)
+      loop_->Add(std::make_unique<TzkSqlRowRange>(rowRanges_->GetItem(i)->Table));
+  }
+  if (condition_) condition_->AssignLevels(context_, *loop_);
+  depth_ = loop_->GetCount() - 1;
   RunLevel();
   if (stopped_) return;
   if (leftMatched_) CompleteOuterJoin(rightTable, leftTable, *leftMatched_);
@@ -408,7 +420,7 @@ bool TzkSqlRowBuilder::WriteIfUnmatchedThunk(void* data, TzkSqlContext*) {
 }
 
 void TzkSqlRowBuilder::RunLevel() {
-  TzkSqlRowRange& range = *rowRanges_->GetItem(depth_);
+  TzkSqlRowRange& range = *loop_->GetItem(depth_);
   if (ContainsPredicate && depth_ == 0) {
     if (!containsSet_) containsSet_ = std::make_unique<TzkSqlRefNrSet>();
     zkSqlRunContainsSearch(*range.Table, *ContainsPredicate, context_, *containsSet_,

@@ -17,8 +17,9 @@
 //     tuples keeps a row that several terms produce from being delivered
 //     twice (the first term's rows are never looked up, the last term's
 //     never added);
-//   - unplanned path: the builder's own nested loop over its ranges (range
-//     count - 1 is the outermost level, as the driver's levels are), with
+//   - unplanned path: the builder's own nested loop over its tables, the
+//     first FROM table outermost (levels numbered as the driver's: 0 the
+//     innermost), with
 //     the condition evaluated from each level on (factors whose tables are
 //     all bound prune early), then the outer-join completion: the rows of
 //     the preserved side(s) that met no partner, with the other side NULL.
@@ -153,6 +154,8 @@ class TzkSqlRowBuilder : public TzkObject {
   void SetOrderDescriptor(std::unique_ptr<TzkIndexDescriptor> descriptor);
   TzkIndexDescriptor* OrderDescriptor() const noexcept { return orderDescriptor_.get(); }
   TzkSqlCondExp* Condition() const noexcept { return condition_; }
+  // Where automatic indexes and join work tables are made.
+  TzkSqlDatabaseProxy* DatabaseProxy() const noexcept { return databaseProxy_; }
 
   // Set by the owner before Execute.
   TzkSqlTableProxy* TargetTable = nullptr;
@@ -250,6 +253,9 @@ class TzkSqlRowBuilder : public TzkObject {
   int32_t blobReferenceOption_ = 0;
 
   std::unique_ptr<TzkSqlRowRangeList> rowRanges_;
+  // The unplanned loop's ranges: the row ranges in reverse, so that the
+  // first FROM table is the outermost level.
+  std::unique_ptr<TzkSqlRowRangeList> loop_;
   std::unique_ptr<TzkSqlRecordCopier> copier_;
   std::vector<TzkSqlSimpleExpression*> computedExpressions_;
   std::vector<TzkSqlFieldProxy*> computedTargets_;

@@ -366,9 +366,8 @@ void TzkSqlSELECT::Unprepare() {
 bool TzkSqlSELECT::TableCloseRequested(void* data, TzkAbstractCursor*) {
   auto* self = static_cast<TzkSqlSELECT*>(data);
   // A SELECT whose request is running stays prepared: an outer query may
-  // be reading the table this one hands out.
-  if (TzkSqlBlock* block = self->GetBlock(); block && block->IsExecuting()) return false;
-  return self->ReleaseIfUnused([self] { self->DoUnprepare(); });
+  // be reading the table this one hands out (tested under the node's lock).
+  return self->ReleaseIfIdle([self] { self->DoUnprepare(); });
 }
 
 bool TzkSqlSELECT::RefreshOpenedTable(TzkSqlContext* context, int32_t index) {

@@ -18,6 +18,7 @@
 #include "zksqlFactorKinds.h"
 #include "zksqlFieldRef.h"
 #include "zksqlProxies.h"
+#include "zksqlProxyExceptions.h"
 #include "zksqlRowBuilder.h"
 #include "zksqlTableExp.h"
 
@@ -419,6 +420,8 @@ TzkErrorCode TzkSqlSELECT::Execute(TzkSqlContext* context, bool& live, TzkAbstra
   std::unique_ptr<TzkSqlTableProxy> result = BuildResult(context, true, false, nullptr, read);
   rowsRead = read;
   live = LiveRequested;
+  // The cursor an earlier statement of the request handed out goes.
+  if (cursor) TzkServerObjectPtr<TzkAbstractCursor> previous(cursor);
   cursor = nullptr;
   const std::string into = GetIntoTableName();
   if (!into.empty()) {
@@ -430,6 +433,10 @@ TzkErrorCode TzkSqlSELECT::Execute(TzkSqlContext* context, bool& live, TzkAbstra
       GetDatabaseProxy().ReplaceTemporaryTable(into, std::move(handed));
       return 0;
     }
+    // A new temporary table: one of that name is an error here (handing a
+    // cursor over replaces it).
+    if (localTemporary && GetDatabaseProxy().FindTemporaryTable(into))
+      throw EzkSqlProxyException(zkFormat("Temporary table \"%s\" already exists", into));
     result->CopyToTable(GetIntoDatabaseName(), into, true, nullptr, false);
   }
   cursor = result->Detach();

@@ -5,11 +5,13 @@
 #include "zkllStringList.h"
 #include "zkllSysUtils.h"
 #include "zksdDataDictionary.h"
+#include "zksdValidations.h"
 #include "zksqlDataDef.h"
 #include "zksqlDataDefInternal.h"
 #include "zksqlDatabaseProxy.h"
 #include "zksqlFieldProxy.h"
 #include "zksqlPSMDictionary.h"
+#include "zksqlSchema.h"
 #include "zksrServerDatabase.h"
 
 using namespace zksqlddl;
@@ -48,6 +50,25 @@ bool FindStoreDependant(TzkSqlDatabaseProxy& database, std::string_view table, c
       kindWord = k.word;
       return true;
     }
+  }
+  return false;
+}
+
+// Whether one of the table's own CHECKs names the column. A CHECK names
+// its table's columns without a qualifier, so each condition is asked as
+// the filter of a query over the table itself (and as written, for a
+// qualified reference).
+bool OwnCheckNamesColumn(TzkSqlDatabaseProxy& database, TzkSqlTableProxy& table, const std::string& tableName,
+                         const std::string& column) {
+  const TzkFieldsValidationsDescriptor* validations = table.GetFieldsDescriptor()->GetFieldsValidations();
+  for (int32_t i = 0; validations && i < validations->GetCount(); ++i) {
+    const auto* check = dynamic_cast<const TzkSqlCheckValidationDescriptor*>(validations->GetItem(i));
+    if (!check) continue;
+    std::u16string quoted = u"\"" + Wide(tableName) + u"\"";
+    const std::u16string wrapped = u"EXISTS (SELECT * FROM " + quoted + u" WHERE " + check->GetCondition() + u")";
+    if (zkSqlConditionReferences(database, wrapped, tableName, column) ||
+        zkSqlConditionReferences(database, check->GetCondition(), tableName, column))
+      return true;
   }
   return false;
 }
@@ -335,7 +356,7 @@ void TzkSqlALTERTABLE::CheckColumnDependants(TzkSqlDatabaseProxy& database, TzkS
   // The table's own CHECKs first: a column they name cannot go or change
   // under them (every later insert would fail).
   std::string dependent;
-  if (table.CheckReferencesTable(tableName, column)) {
+  if (OwnCheckNamesColumn(database, table, tableName, column)) {
     dependent = tableName;
   } else if (!database.FindColumnDependentTable(tableName, column, dependent)) {
     return;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zkSQLBuildFuzz.h"
+#include "zkSQLBuildSeeds.h"
 #include "zksqlStartup.h"
 
 namespace {
@@ -39,7 +40,7 @@ class SqlBuildFuzzTest : public ::testing::Test {
 };
 
 TEST_F(SqlBuildFuzzTest, SeedsAndTheirPrefixes) {
-  const std::vector<std::string> seeds = ReadSeeds(ZK_SQL_BUILD_SEEDS);
+  const std::vector<std::string> seeds = ReadSeeds(zkSqlBuildSeedFolder());
   ASSERT_FALSE(seeds.empty());
   for (const std::string& seed : seeds) {
     EXPECT_EQ(Check(seed), "") << Ascii(seed);
@@ -49,7 +50,7 @@ TEST_F(SqlBuildFuzzTest, SeedsAndTheirPrefixes) {
 }
 
 TEST_F(SqlBuildFuzzTest, ParserSeeds) {
-  for (const std::string& seed : ReadSeeds(ZK_SQL_PARSE_SEEDS)) EXPECT_EQ(Check(seed), "");
+  for (const std::string& seed : ReadSeeds(zkSqlBuildParseSeedFolder())) EXPECT_EQ(Check(seed), "");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "zkSQLBuild.h"
 #include "zkSQLParse.h"
@@ -101,17 +102,21 @@ inline void ExpectRoundTrips(const TzkSqlBlock& block) {
   }
 }
 
-// One line per node: indent by nesting, the class name.
+// One line per node that EnumerateNodes reports (lists and query-term
+// wrappers report their items only): indented by the reported nodes above
+// it, the class name.
 inline std::string DumpTree(TzkSqlNode& root) {
   struct TState {
-    TzkSqlNode* Root;
+    std::unordered_set<const TzkSqlNode*> Seen;
     std::string Out;
-  } state{&root, {}};
+  } state;
   root.EnumerateNodes(
       [](void* user, TzkSqlNode* node, void*) {
         auto& s = *static_cast<TState*>(user);
         int depth = 0;
-        for (TzkSqlNode* p = node; p && p != s.Root; p = p->Parent()) ++depth;
+        for (TzkSqlNode* p = node->Parent(); p; p = p->Parent())
+          if (s.Seen.count(p)) ++depth;
+        s.Seen.insert(node);
         s.Out += std::string(static_cast<size_t>(depth) * 2, ' ') + std::string(node->ClassName()) + "\n";
       },
       &state, nullptr, true);

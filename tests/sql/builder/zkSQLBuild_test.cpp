@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "zkSQLBuildInternal.h"
 #include "zkSQLBuildTestHelper.h"
 #include "zksqlAggregates.h"
 #include "zksqlCast.h"
@@ -17,6 +18,7 @@
 #include "zksqlFieldRef.h"
 #include "zksqlInPredicates.h"
 #include "zksqlLike.h"
+#include "zksqlPSM.h"
 #include "zksqlPredicates.h"
 #include "zksqlStringForms.h"
 #include "zksqlTableExp.h"
@@ -515,7 +517,6 @@ TEST_F(SqlBuildTest, InsertMergeMatrix) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Text);
-    if (std::string(c.Text).find("ASSEMBLY") != std::string::npos) continue;  // CREATE comes later
     TzkSqlBlock& block = Build(c.Text);
     ASSERT_EQ(block.GetStatementCount(), c.Statements);
     auto& first = dynamic_cast<TzkSqlINSERT&>(*block.GetStatement(0));
@@ -802,4 +803,182 @@ TEST_F(SqlBuildTest, UpdateAndDelete) {
   ExpectRoundTrips(*block_);
   // The tool's column expansion.
   ExpectRoundTrips(Build("UPDATE Account SET TEMPZIP=ZIP; UPDATE Account SET ZIP=TEMPZIP"));
+}
+
+TEST_F(SqlBuildTest, StatementsWithoutNodes) {
+  TzkSqlBlock& block = Build(
+      "CREATE ASSEMBLY a AUTHORIZATION b FROM 'x'; DROP ASSEMBLY IF EXISTS a; "
+      "CREATE PROCEDURE p () EXTERNAL NAME x.y; SELECT * FROM t");
+  ASSERT_EQ(block.GetStatementCount(), 1);
+  EXPECT_EQ(block.ChildRoots().size(), 1u);  // nothing of the others stays registered
+  auto& body = dynamic_cast<TzkSqlStatementBlock&>(
+      First("BEGIN SELECT * FROM t; CREATE ASSEMBLY a FROM 'x'; CREATE PROCEDURE p (a INT) EXTERNAL; END"));
+  EXPECT_EQ(body.GetStatementCount(), 1);
+  EXPECT_EQ(body.ChildRoots().size(), 1u);
+}
+
+// One line per node, the tree's shape: "*" is one term holding a column
+// factor over an empty reference; every other item one term holding a
+// condition factor.
+TEST_F(SqlBuildTest, TreeShapes) {
+  EXPECT_EQ(DumpTree(First("SELECT *, a FROM t")),
+            "TzkSqlTableExp\n"
+            "  TzkSqlNonJoinTableTerm\n"
+            "    TzkSqlNonJoinTablePrimary\n"
+            "      TzkSqlSELECT\n"
+            "        TzkSqlSelection\n"
+            "          TzkSqlSimpleExpression\n"
+            "            TzkSqlTerm\n"
+            "              TzkSqlFacColumn\n"
+            "                TzkSqlFieldRef\n"
+            "        TzkSqlSelection\n"
+            "          TzkSqlSimpleExpression\n"
+            "            TzkSqlTerm\n"
+            "              TzkSqlFacCond\n"
+            "                TzkSqlCondExp\n"
+            "                  TzkSqlCondTerm\n"
+            "                    TzkSqlCondFactor\n"
+            "                      TzkSqlCPSimple\n"
+            "                        TzkSqlSimpleExpression\n"
+            "                          TzkSqlTerm\n"
+            "                            TzkSqlFacColumn\n"
+            "                              TzkSqlFieldRef\n"
+            "        TzkSqlTableRef\n");
+}
+
+// ---- Procedural statements and routines ------------------------------------------------------------
+
+TEST_F(SqlBuildTest, ProceduralStatements) {
+  auto& body = dynamic_cast<TzkSqlStatementBlock&>(First(
+      "BEGIN DECLARE a, b INT DEFAULT 5; SET a = a + 1; SET t.c = NULL; SET b = DEFAULT; "
+      "IF a > 1 THEN LEAVE; ELSEIF a < 0 THEN ITERATE; ELSE SET a = 2; END IF; "
+      "WHILE a < 10 DO SET a = a + 1; END WHILE; REPEAT SET a = a - 1; UNTIL a = 0 END REPEAT; "
+      "RETURN; RETURN a + 1; RETURN ((SELECT * FROM t)); RETURN SELECT * FROM t; END"));
+  ASSERT_EQ(body.GetStatementCount(), 11);
+  auto& declare = dynamic_cast<TzkSqlDECLAREStatement&>(*body.GetStatement(0));
+  ASSERT_EQ(declare.GetVariableCount(), 2);
+  EXPECT_EQ(declare.GetVariable(1).Name, "b");
+  EXPECT_EQ(declare.GetVariable(0).FieldType, zktInt32);
+  EXPECT_EQ(declare.GetVariable(0).DefaultKind, 1);
+  auto& set = dynamic_cast<TzkSqlSETStatement&>(*body.GetStatement(1));
+  EXPECT_EQ(set.ValueKind, zkSetValue);
+  EXPECT_FALSE(set.ColumnTarget);
+  auto& column = dynamic_cast<TzkSqlSETStatement&>(*body.GetStatement(2));
+  EXPECT_TRUE(column.ColumnTarget);
+  EXPECT_EQ(column.GetQualifier(), "t");
+  EXPECT_EQ(column.GetName(), "c");
+  EXPECT_EQ(column.ValueKind, zkSetNull);
+  EXPECT_EQ(dynamic_cast<TzkSqlSETStatement&>(*body.GetStatement(3)).ValueKind, zkSetDefault);
+  auto& branch = dynamic_cast<TzkSqlIfStatement&>(*body.GetStatement(4));
+  EXPECT_EQ(branch.GetElseIfCount(), 1);
+  ASSERT_NE(branch.Else, nullptr);
+  EXPECT_NE(dynamic_cast<TzkSqlBreakStatement*>(branch.Then->GetStatement(0)), nullptr);
+  EXPECT_NE(dynamic_cast<TzkSqlWHILE*>(body.GetStatement(5)), nullptr);
+  EXPECT_NE(dynamic_cast<TzkSqlREPEAT*>(body.GetStatement(6)), nullptr);
+  auto ret = [&](int i) { return dynamic_cast<TzkSqlRETURN*>(body.GetStatement(i)); };
+  EXPECT_EQ(ret(7)->Value, nullptr);
+  EXPECT_EQ(ret(7)->Query, nullptr);
+  EXPECT_NE(ret(8)->Value, nullptr);
+  EXPECT_NE(ret(9)->Value, nullptr);  // a parenthesised query is a scalar sub-query
+  EXPECT_EQ(ret(9)->Query, nullptr);
+  auto* wrapper = dynamic_cast<TzkSqlSELECT*>(ret(10)->Query.get());
+  ASSERT_NE(wrapper, nullptr);  // SELECT * FROM ( query )
+  EXPECT_EQ(wrapper->FromList->GetCount(), 1);
+  EXPECT_NE(static_cast<TzkSqlTableRef*>(wrapper->FromList->GetItem(0))->DerivedQuery(), nullptr);
+  ExpectRoundTrips(*block_);
+}
+
+TEST_F(SqlBuildTest, FunctionsAndProcedures) {
+  auto& f = dynamic_cast<TzkSqlCREATEFUNC&>(First("CREATE FUNCTION db.f (a INT, \"b c\" AS VARCHAR(5)) RETURNS INT "
+                                                  "LANGUAGE SQL RETURN a"));
+  EXPECT_EQ(f.GetName(), "f");
+  EXPECT_EQ(f.DatabaseName, "db");
+  ASSERT_EQ(f.ParamCount(), 2);
+  EXPECT_EQ(f.GetParam(1).Name, "b c");
+  EXPECT_EQ(f.GetParam(1).Size, 5);
+  EXPECT_EQ(f.ResultType(), zktInt32);
+  EXPECT_EQ(f.Language, zkLanguageSql);
+  EXPECT_EQ(f.DataAccess, zkContainsSql);
+  EXPECT_FALSE(f.Deterministic);
+  EXPECT_EQ(f.NullCall, zkNullCallNone);
+  EXPECT_NE(f.Condition, nullptr);
+  EXPECT_EQ(f.SourceText, u"CREATE FUNCTION db.f (a INT, \"b c\" AS VARCHAR(5)) RETURNS INT LANGUAGE SQL RETURN a");
+
+  auto& g = dynamic_cast<TzkSqlCREATEFUNC&>(First(
+      "CREATE FUNCTION g () RETURNS TABLE DETERMINISTIC READS SQL DATA NOT DETERMINISTIC CALLED ON NULL INPUT "
+      "RETURNS NULL ON NULL INPUT LANGUAGE CLR NO SQL DESCRIPTION 'd' RETURN ((SELECT * FROM t)); -- after"));
+  EXPECT_TRUE(g.ReturnsTableDeclared);
+  EXPECT_FALSE(g.Deterministic);  // the later clause of a kind replaces
+  EXPECT_EQ(g.DataAccess, zkNoSql);
+  EXPECT_EQ(g.NullCall, zkReturnsNullOnNull);
+  EXPECT_EQ(g.Language, zkLanguageClr);
+  EXPECT_EQ(g.GetDescription(), u"d");
+  EXPECT_NE(g.Query, nullptr);
+  // The text runs through the ";" after the body.
+  EXPECT_EQ(g.SourceText.substr(g.SourceText.size() - 9), u"FROM t));");
+
+  auto& h = dynamic_cast<TzkSqlCREATEFUNC&>(First("CREATE FUNCTION h (x INT) RETURNS INT BEGIN RETURN x; END; -- c"));
+  EXPECT_NE(h.GetBody(), nullptr);
+  EXPECT_EQ(h.SourceText, u"CREATE FUNCTION h (x INT) RETURNS INT BEGIN RETURN x; END");  // ends with END
+  auto& e = dynamic_cast<TzkSqlCREATEFUNC&>(First("CREATE FUNCTION e () RETURNS INT EXTERNAL NAME a.b.c  /* x */ "));
+  EXPECT_TRUE(e.External);
+  // At the end token the text runs to the end of the SQL text.
+  EXPECT_EQ(e.SourceText, u"CREATE FUNCTION e () RETURNS INT EXTERNAL NAME a.b.c  /* x */ ");
+
+  auto& p = dynamic_cast<TzkSqlCREATEPROC&>(
+      First("CREATE PROCEDURE p (IN a INT, OUT b CHAR(3), INOUT c INT, d INT) MODIFIES SQL DATA "
+            "SELECT * FROM t WHERE x = a"));
+  ASSERT_EQ(p.ParamCount(), 4);
+  EXPECT_EQ(p.GetParam(0).Mode, 0);
+  EXPECT_EQ(p.GetParam(1).Mode, 1);
+  EXPECT_EQ(p.GetParam(2).Mode, 2);
+  EXPECT_EQ(p.GetParam(3).Mode, 0);
+  EXPECT_EQ(p.DataAccess, zkModifiesSqlData);
+  ASSERT_NE(p.GetBody(), nullptr);
+  EXPECT_EQ(p.GetBody()->GetStatementCount(), 1);  // a single statement wrapped in a block
+  EXPECT_EQ(p.SourceText,
+            u"CREATE PROCEDURE p (IN a INT, OUT b CHAR(3), INOUT c INT, d INT) MODIFIES SQL DATA "
+            u"SELECT * FROM t WHERE x = a");
+  auto& q = dynamic_cast<TzkSqlCREATEPROC&>(First("CREATE PROCEDURE q () BEGIN ATOMIC SELECT * FROM t; END;"));
+  EXPECT_TRUE(q.GetBody()->Atomic());
+  EXPECT_EQ(q.SourceText, u"CREATE PROCEDURE q () BEGIN ATOMIC SELECT * FROM t; END;");
+}
+
+
+TEST_F(SqlBuildTest, CallsAndLogMessages) {
+  TzkSqlBlock& block = Build("CALL db.p(1, 'x'); p2(a + 1); CALL p3(); LOGMESSAGE('a', 1); SELECT * FROM TABLE(f(1)) x");
+  ASSERT_EQ(block.GetStatementCount(), 5);
+  auto& call = dynamic_cast<TzkSqlExecStatement&>(*block.GetStatement(0));
+  EXPECT_FALSE(call.FunctionForm);
+  EXPECT_EQ(call.GetArgumentCount(), 2);
+  auto& byName = dynamic_cast<TzkSqlExecStatement&>(*block.GetStatement(1));
+  EXPECT_TRUE(byName.FunctionForm);
+  EXPECT_EQ(byName.GetArgumentCount(), 1);
+  EXPECT_EQ(dynamic_cast<TzkSqlExecStatement&>(*block.GetStatement(2)).GetArgumentCount(), 0);
+  EXPECT_EQ(dynamic_cast<TzkSqlLogStatement&>(*block.GetStatement(3)).GetArgumentCount(), 2);
+  EXPECT_EQ(call.GetRoutineName(), "p");
+  auto& table = dynamic_cast<TzkSqlTableExp&>(First("TABLE(f(1, 2))"));
+  ASSERT_NE(table.Query, nullptr);
+  auto* routine = dynamic_cast<TzkSqlExecStatement*>(table.Query->Term->First->RoutineCall.get());
+  ASSERT_NE(routine, nullptr);
+  EXPECT_EQ(routine->GetArgumentCount(), 2);
+}
+
+// The nesting limit, checked while descending: the statement error names
+// the limit and the position of the token where it was passed; no block is
+// handed out.
+TEST_F(SqlBuildTest, NestingLimit) {
+  const char* text = "SELECT 1 FROM t; SELECT ((((a)))) FROM t";
+  Parse(text);
+  try {
+    block_ = zkSqlBuildWithDepthLimit(*parser_, text_, 20);
+    FAIL() << "built";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "Error in statement: the statement nests deeper than 20 levels at line 1, pos 26");
+  }
+  EXPECT_EQ(block_, nullptr);
+  // At a limit the text fits, it builds.
+  Parse(text);
+  block_ = zkSqlBuildWithDepthLimit(*parser_, text_, 60);
+  EXPECT_EQ(block_->GetStatementCount(), 2);
 }

@@ -508,3 +508,37 @@ TEST_F(SqlEngineTest, RandomParameterListsEndInCodes) {
 }
 
 }  // namespace
+
+namespace {
+
+std::unique_ptr<TzkBaseSqlFilterStatement> OtherFilter(IzkFieldsSource*, std::u16string_view) { return nullptr; }
+std::unique_ptr<TzkBaseSqlCheckStatement> OtherCheck(const TzkFieldsDescriptor&, std::u16string_view,
+                                                     TzkAbstractCursor*, const TzkFieldDescriptor*,
+                                                     const TzkBlobFieldReader&) {
+  return nullptr;
+}
+
+// The unit fills only empty statement slots and clears only its own.
+TEST(SqlEngineUnit, AnotherUnitsStatementFactoriesStay) {
+  {
+    TzkSqlStarted started;
+    EXPECT_NE(nullptr, zkGetSqlFilterStatementFactory());
+    EXPECT_NE(nullptr, zkGetSqlCheckStatementFactory());
+    EXPECT_NE(nullptr, TzkRegisterableComponent::FindComponentClass("TzkSqlEngine"));
+  }
+  EXPECT_EQ(nullptr, zkGetSqlFilterStatementFactory());
+  EXPECT_EQ(nullptr, zkGetSqlCheckStatementFactory());
+  ASSERT_TRUE(zkInstallSqlFilterStatementFactory(&OtherFilter));
+  ASSERT_TRUE(zkInstallSqlCheckStatementFactory(&OtherCheck));
+  {
+    TzkSqlStarted started;
+    EXPECT_EQ(&OtherFilter, zkGetSqlFilterStatementFactory());
+    EXPECT_EQ(&OtherCheck, zkGetSqlCheckStatementFactory());
+  }
+  EXPECT_EQ(&OtherFilter, zkGetSqlFilterStatementFactory());
+  EXPECT_EQ(&OtherCheck, zkGetSqlCheckStatementFactory());
+  EXPECT_TRUE(zkRemoveSqlFilterStatementFactory(&OtherFilter));
+  EXPECT_TRUE(zkRemoveSqlCheckStatementFactory(&OtherCheck));
+}
+
+}  // namespace

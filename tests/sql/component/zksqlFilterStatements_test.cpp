@@ -119,4 +119,24 @@ TEST_F(SqlConditionTest, ConditionReferencesSeeSubQueriesButNotThePlaceholder) {
   EXPECT_FALSE(zkSqlConditionReferences(proxy, u"N >", "F", ""));
 }
 
+// A CHECK of another table that reads a column in a sub-query depends on
+// it: a RESTRICT rename of that column is refused. A table named like the
+// wrapped text's placeholder is not referred to by every CHECK.
+TEST_F(SqlConditionTest, ChecksReferringToAColumnRestrictItsRename) {
+  ASSERT_EQ(0, Run("CREATE TABLE T (C INTEGER)", &message_)) << message_;
+  // CREATE TABLE refuses sub-queries in CHECK; a stored one can hold one.
+  TzkDataDictionary dictionary;
+  dictionary.GetFieldsDescriptor()->AddField("N", "", nullptr, zktInt32, 0, 0, false);
+  zkSqlAddCheckValidation(*dictionary.GetFieldsDescriptor()->AddFieldsValidations(), "C",
+                          "EXISTS (SELECT * FROM T WHERE T.C > 0)");
+  ASSERT_EQ(0, database_->CreateTable(false, "U", false, 0, &dictionary, "")) << Parked();
+  EXPECT_NE(0, Run("ALTER TABLE T ALTER COLUMN C RENAME TO D RESTRICT", &message_));
+  EXPECT_EQ((std::vector<int32_t>{}), Column("T", "C"));
+
+  ASSERT_EQ(0, Run("CREATE TABLE X (C INTEGER)", &message_)) << message_;
+  ASSERT_EQ(0, Run("CREATE TABLE V (N INTEGER, CHECK (N > 0))", &message_)) << message_;
+  EXPECT_EQ(0, Run("ALTER TABLE X ALTER COLUMN C RENAME TO D RESTRICT", &message_)) << message_;
+  EXPECT_EQ(0, Run("ALTER TABLE X RENAME TO X2 RESTRICT", &message_)) << message_;
+}
+
 }  // namespace

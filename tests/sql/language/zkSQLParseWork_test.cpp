@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "zkSQLParseFuzz.h"
+#include "zkSQLParseSeeds.h"
 #include "zkSQLParseTestHelper.h"
 #include "zkllDeadline.h"
 
@@ -96,7 +97,7 @@ TEST(SqlParseWork, PlainRecognizerDoublesPerLevelTheMemoDoesNot) {
 
 std::vector<std::u16string> Seeds() {
   std::vector<std::u16string> seeds;
-  for (const auto& entry : std::filesystem::directory_iterator(ZK_SQL_PARSE_SEEDS)) {
+  for (const auto& entry : std::filesystem::directory_iterator(zkSqlParseSeedFolder())) {
     std::ifstream in(entry.path(), std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::u16string text(bytes.size() / 2, u'\0');

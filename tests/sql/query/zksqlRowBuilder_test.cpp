@@ -141,9 +141,13 @@ TEST_F(RowBuilderTest, WithoutConditionEveryCombinationIsDeliveredAndEveryRecord
   auto sorted = rows.Sorted();
   EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end());
   EXPECT_FALSE(builder->UsedPlan());
-  // M read once, R once per M row, L once per (M, R) pair.
-  EXPECT_EQ(builder->RowsExamined(), 2u + 2u * 6u + 2u * 6u * 4u);
-  EXPECT_EQ(read, 5 + 2 + 12 + 48);
+  // The first FROM table outermost: L read once, R once per L row, M once
+  // per (L, R) pair; the rows come grouped by L.
+  EXPECT_EQ(builder->RowsExamined(), 4u + 4u * 6u + 4u * 6u * 2u);
+  EXPECT_EQ(read, 5 + 4 + 24 + 48);
+  EXPECT_EQ(rows.rows.front().substr(0, 2), "1|");
+  EXPECT_EQ(rows.rows.at(11).substr(0, 2), "1|");
+  EXPECT_EQ(rows.rows.at(12).substr(0, 2), "2|");
   EXPECT_EQ(builder->RowsDelivered(), 48u);
 }
 
@@ -298,7 +302,8 @@ TEST_F(RowBuilderTest, AProcedureAnsweringFalseStopsEveryLevel) {
   int32_t read = 0;
   builder->Execute(&context_, true, read, nullptr, zkSqlOuterNone, TzkSqlRowProcedure::Of<Rows, &Rows::Row>(&rows));
   EXPECT_EQ(rows.rows.size(), 3u);
-  EXPECT_EQ(builder->RowsExamined(), 1u + 3u);  // one R row, three L rows
+  EXPECT_EQ(builder->RowsExamined(), 1u + 3u);  // one L row, three R rows
+  EXPECT_EQ(rows.rows, (std::vector<std::string>{"1|10", "1|11", "1|12"}));
 }
 
 TEST_F(RowBuilderTest, EachExecutionStartsFromTheWholeTableAndFreshCounters) {
@@ -313,6 +318,22 @@ TEST_F(RowBuilderTest, EachExecutionStartsFromTheWholeTableAndFreshCounters) {
   EXPECT_EQ(first.Sorted(), second.Sorted());
   EXPECT_EQ(second.rows.size(), 4u);
   EXPECT_EQ(builder->RowsDelivered(), 4u);
+}
+
+TEST_F(RowBuilderTest, ARangeGivenAnotherTableIsReadNextTime) {
+  auto builder = Builder(nullptr, {l_});
+  Rows rows;
+  rows.builder = builder.get();
+  rows.columns = {{l_, {"K"}}};
+  int32_t read = 0;
+  builder->Execute(&context_, true, read, nullptr, zkSqlOuterNone, TzkSqlRowProcedure::Of<Rows, &Rows::Row>(&rows));
+  EXPECT_EQ(rows.rows.size(), 4u);
+  builder->RowRanges().GetItem(0)->Table = m_;
+  Rows other;
+  other.builder = builder.get();
+  other.columns = {{m_, {"X"}}};
+  builder->Execute(&context_, true, read, nullptr, zkSqlOuterNone, TzkSqlRowProcedure::Of<Rows, &Rows::Row>(&other));
+  EXPECT_EQ(other.rows, (std::vector<std::string>{"1", "2"}));
 }
 
 TEST_F(RowBuilderTest, RowsReadSaturatesAtTheLargest32BitCount) {
@@ -334,6 +355,19 @@ TEST_F(RowBuilderTest, TheJoinStrategyMaskChangesNoRows) {
     EXPECT_EQ(rows.Sorted(), reference);
   }
   EXPECT_EQ(reference.size(), 4u + 6u);
+}
+
+TEST_F(RowBuilderTest, MissingContextOrSourceFieldIsAnAssertion) {
+  EXPECT_THROW(TzkSqlRowBuilder(nullptr, false, false, nullptr, nullptr, nullptr, nullptr, nullptr), EAssertionFailed);
+  auto builder = Builder(nullptr, {l_});
+  EXPECT_THROW(builder->AddColumn(nullptr, l_->FieldByName("K")), EAssertionFailed);
+  int32_t read = 0;
+  EXPECT_THROW(builder->Execute(nullptr, true, read, nullptr, zkSqlOuterNone), EAssertionFailed);
+  try {
+    builder->AddColumn(nullptr, l_->FieldByName("K"));
+  } catch (const Exception& e) {
+    EXPECT_NE(std::string(e.what()).find("zksqlRowBuilder"), std::string::npos) << e.what();
+  }
 }
 
 // ---- Log lines -------------------------------------------------------------------------------------
@@ -384,6 +418,37 @@ TEST_F(RowBuilderLogTest, TheRowBuildLinesAtEachLevel) {
     Run(*builder, false);
     EXPECT_EQ(Lines(block, from), isVerbose ? verbose : normal);
   }
+}
+
+TEST_F(RowBuilderLogTest, FacadeLinesFollowTheBlocksLevelsAndIndent) {
+  for (bool isVerbose : {false, true}) {
+    TzkSqlBlock block;
+    if (isVerbose)
+      block.SetVerbose(true);
+    else
+      block.SetLogging(true);
+    auto builder = Builder(nullptr, {m_}, &block);
+    const int from = LineCount(block);
+    builder->Log("plain");
+    builder->Indent();
+    builder->LogVerboseFlag("flag", true);
+    builder->LogVerboseFlag("flag", false);
+    builder->LogVerboseNumber("number", -42);
+    builder->Outdent();
+    builder->Outdent();  // never below 0
+    builder->LogVerbose("detail");
+    EXPECT_EQ(builder->IsVerbose(), isVerbose);
+    EXPECT_TRUE(builder->IsLogging());
+    EXPECT_EQ(Lines(block, from),
+              isVerbose ? (std::vector<std::string>{"plain", "  flag TRUE", "  flag FALSE", "  number -42", "detail"})
+                        : (std::vector<std::string>{"plain"}));
+  }
+  // Without a block nothing is written and nothing fails.
+  auto silent = Builder(nullptr, {m_});
+  silent->Log("x");
+  silent->Indent();
+  silent->LogVerboseNumber("n", 1);
+  EXPECT_FALSE(silent->IsLogging());
 }
 
 TEST_F(RowBuilderLogTest, ASubQueryBuilderLogsOnlyItsFirstPass) {

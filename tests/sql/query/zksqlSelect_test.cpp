@@ -362,6 +362,40 @@ TEST_F(SqlSelectRequestTest, IntoTemporaryTable) {
   EXPECT_NE(nullptr, DbProxy().FindTemporaryTable("#x"));
 }
 
+// INTO "#y" as the last query copies the rows into a new #y; a second run
+// finds #y there and fails.
+TEST_F(SqlSelectRequestTest, IntoAsLastQueryMakesANewTable) {
+  FillT(3);
+  TzkSqlSelectBuilder q(AddQuery());
+  q.Col("", "a").From("t").Where(q.Cmp("", "a", roGreater, 1));
+  q.Get().SetIntoTableName("#y");
+  EXPECT_EQ((Texts_{"2", "3"}), Run());
+  std::unique_ptr<TzkSqlTableProxy> copy = DbProxy().OpenTemporaryTable(nullptr, "#y");
+  ASSERT_NE(nullptr, copy);
+  EXPECT_EQ((Texts_{"2", "3"}), Texts(*copy));
+  copy.reset();
+  bool live = false;
+  TzkAbstractCursor* cursor = nullptr;
+  int32_t affected = 0, read = 0;
+  try {
+    static_cast<void>(block_->Execute(&context_, live, cursor, affected, read));
+    ADD_FAILURE() << "no error";
+  } catch (const Exception& e) {
+    EXPECT_NE(std::string::npos, e.Message().find("Temporary table \"#y\" already exists")) << e.Message();
+  }
+}
+
+// Two queries in one request: the last one's cursor is handed out, the
+// first one's is released (a leak shows under the sanitizers).
+TEST_F(SqlSelectRequestTest, LastQueryHandsOutItsCursor) {
+  FillT(3);
+  TzkSqlSelectBuilder first(AddQuery());
+  first.Col("", "a").From("t");
+  TzkSqlSelectBuilder second(AddQuery());
+  second.Col("", "c").From("t").Where(second.Cmp("", "a", roEqual, 2));
+  EXPECT_EQ((Texts_{"two"}), Run());
+}
+
 // A close request while the request runs leaves the SELECT prepared; once
 // the request is idle it unprepares, and the next run prepares again.
 TEST_F(SqlSelectRequestTest, CloseRequestOnlyWhenTheRequestIsIdle) {
@@ -418,6 +452,71 @@ TEST_F(SqlSelectTest, SystemRowNumbersFollowTheFinalOrder) {
   q.Item(std::move(f), "n").Col("", "a").From("t").Order("", "a", true);
   auto s = q.Take();
   EXPECT_EQ((Texts_{"1|4", "2|3", "3|2", "4|1"}), Result(*s));
+}
+
+// ---- ORDER BY -----------------------------------------------------------------------------------------
+
+TEST_F(SqlSelectTest, OrderByPositionQualifiedNameAndTwoTables) {
+  FillT(4);
+  Insert("u", {{I(1), I(30)}, {I(2), I(10)}, {I(3), I(20)}, {I(9), I(5)}});
+  TzkSqlSelectBuilder q;
+  q.Col("t", "a").Col("u", "d").From("t").From("u");
+  q.Where(q.B().C1(*q.B().Cmp(*q.B().E1(q.B().Col("t", "a")), roEqual, *q.B().E1(q.B().Col("u", "a")))));
+  q.Order("", nullptr, false, 2);
+  auto s = q.Take();
+  EXPECT_EQ((Texts_{"2|10", "3|20", "1|30"}), Result(*s));
+  // A qualified item naming a selected column adds no hidden column.
+  TzkSqlSelectBuilder t;
+  t.Col("t", "a").From("t").Order("t", "a", true);
+  auto qualified = t.Take();
+  EXPECT_EQ((Texts_{"4", "3", "2", "1"}), Result(*qualified));
+  EXPECT_EQ(1, qualified->KeptResult()->GetFieldCount());
+}
+
+// DESC NULLS LAST IGNORE CASE: a descending text key ignoring case with
+// NULLs at the bottom.
+TEST_F(SqlSelectTest, OrderIndexKeyFields) {
+  Insert("t", {{I(1), I(1), S("b")}, {I(2), I(2), S("A")}, {I(3), I(3), N()}, {I(4), I(4), S("C")}});
+  TzkSqlSelectBuilder q;
+  q.Col("", "c").Col("", "a").From("t").Order("", "c", true, 0, nbBottom, true);
+  auto s = q.Take();
+  EXPECT_EQ((Texts_{"C|4", "b|1", "A|2", "NULL|3"}), Result(*s));
+  const TzkBaseTableDescriptor& layout = *s->KeptResult()->GetCursor()->GetTableDescriptor();
+  std::unique_ptr<TzkIndexDescriptor> index =
+      TzkSqlSELECT::CreateOrderByIndex(s.get(), &context_, layout, nullptr, false, true, 0);
+  EXPECT_EQ("OrderByIndex", index->GetName());
+  auto& key = static_cast<TzkCompKeyDescriptor&>(*index->GetKeyDescriptor());
+  ASSERT_EQ(1, key.GetKeyFieldCount());
+  auto* text = dynamic_cast<TzkTextKeyFieldDescriptor*>(key.GetKeyField(0));
+  ASSERT_NE(nullptr, text);
+  EXPECT_TRUE(text->GetIgnoreCase());
+  EXPECT_FALSE(text->GetAscend());
+  EXPECT_EQ(nbBottom, text->GetNullBehaviour());
+}
+
+TEST_F(SqlSelectTest, UnknownOrderColumn) {
+  FillT(2);
+  TzkSqlSelectBuilder q;
+  q.Col("", "a").From("t").Order("x", "a");
+  auto s = q.Take();
+  const std::string message = Message(*s);
+  // The hidden column x.a resolves nowhere.
+  EXPECT_NE(std::string::npos, message.find("Unable to resolve the identifier \"x\".\"a\"")) << message;
+}
+
+TEST_F(SqlSelectRequestTest, VerboseLogOfExpansionAndManualOrdering) {
+  FillT(3);
+  TzkSqlSelectBuilder q(AddQuery());
+  q.Star().From("t").Order("", "c");
+  block_->SetVerbose(true);
+  Run();
+  ASSERT_NE(nullptr, block_->LogLines());
+  const std::string log = block_->LogLines()->Text();
+  for (const char* line : {"* ExpandWildcards", "Expanded to :", "*** Distinct query",
+                           "*** WARNING - no fitting index for row ordering found! ***", "Applying manual ordering"}) {
+    const bool expected = std::string(line) != "*** Distinct query";
+    EXPECT_EQ(expected, log.find(line) != std::string::npos) << line << "\n" << log;
+  }
 }
 
 }  // namespace

@@ -119,29 +119,37 @@ TEST_F(SqlDataDefTest, DropColumn) {
 // recast with RESTRICT; another table's CHECK refuses the same.
 TEST_F(SqlDataDefTest, OwnAndOtherChecksProtectTheirColumns) {
   MakeTable("T", 10);
-  MakeTable("U", 1);
-  zkSetSqlConditionReferencesHook([](TzkSqlDatabaseProxy&, std::u16string_view condition, std::string_view table,
-                                     std::string_view column) {
-    const std::u16string wanted(column.begin(), column.end());
-    return table == "T" && !column.empty() && condition.find(wanted) != std::u16string_view::npos;
-  });
+  // U stays empty: its CHECK below is not run over rows.
+  MakeTable("U", 0);
   OpenTable("T")->AddCheckConstraint("Positive", "Amount >= 0");
   EXPECT_EQ("The column \"T.Amount\" cannot be dropped. It is referred to from the table \"T\"",
             Failure(*DropColumn("T", "Amount")));
   auto rename = AlterColumn("T", "Amount");
   rename->RenameColumn = true;
-  rename->NewName = "Sum";
+  rename->NewName = "Total";
   rename->RestrictOption = zkSqlRestrictRestrict;
   EXPECT_EQ("The column \"T.Amount\" cannot be renamed. It is referred to from the table \"T\"", Failure(*rename));
+  // IGNORE skips the checks; the copied rows are validated, and the CHECK
+  // no longer finds its column: the rename fails whole.
   rename->RestrictOption = zkSqlRestrictIgnore;
-  EXPECT_EQ("", Failure(*rename));
-  // Another table's CHECK naming T.Day.
-  OpenTable("U")->AddCheckConstraint("Dated", "Day IN (SELECT Day FROM T)");
-  auto cast = AlterColumn("T", "Day");
+  EXPECT_NE("", Failure(*rename));
+  EXPECT_EQ((std::vector<std::string>{"ID", "Name", "Amount", "Day", "Memo"}), ColumnNames("T"));
+  // Another table's CHECK naming T.Name (T's index on Name gone first).
+  ASSERT_EQ(0, Run(*DropConstraint("T", "ByName"))) << Parked();
+  OpenTable("U")->AddCheckConstraint("Named", "Name IN (SELECT T.Name FROM T)");
+  // The other table's side through a test hook (the fixture restores the
+  // engine's): the engine's answer for a condition's sub-query is the
+  // query layer's.
+  zkSetSqlConditionReferencesHook([](TzkSqlDatabaseProxy&, std::u16string_view condition, std::string_view table,
+                                     std::string_view column) {
+    return table == "T" && column == "Name" && condition.find(u"T.Name") != std::u16string_view::npos;
+  });
+  auto cast = AlterColumn("T", "Name");
   cast->Cast = true;
-  cast->NewType = zktDateTime;
+  cast->NewType = zktNullString;
+  cast->Units = 30;
   cast->RestrictOption = zkSqlRestrictRestrict;
-  EXPECT_EQ("The column \"T.Day\" cannot be recast. It is referred to from the table \"U\"", Failure(*cast));
+  EXPECT_EQ("The column \"T.Name\" cannot be recast. It is referred to from the table \"U\"", Failure(*cast));
 }
 
 TEST_F(SqlDataDefTest, CastWidensAndRefusesALossWhole) {

@@ -36,7 +36,13 @@ TEST_F(SqlDataDefFailureTest, IoErrorsAtEveryWriteAndSyncOfAnAddColumn) {
   for (const int error : {EIO, ENOSPC}) {
     for (const uint32_t kinds : {TzkFaultFileSystem::opWrite, TzkFaultFileSystem::opSync}) {
       bool succeeded = false;
-      for (uint64_t n = 1; n < 300 && !succeeded; ++n) {
+#ifdef ZK_ADDRESS_SANITIZER
+      // Every third point under the sanitizers (the optimised tree runs all).
+      constexpr uint64_t kStep = 3;
+#else
+      constexpr uint64_t kStep = 1;
+#endif
+      for (uint64_t n = 1; n < 300 && !succeeded; n += kStep) {
         SCOPED_TRACE(testing::Message() << "error " << error << " kinds " << kinds << " n " << n);
         const std::string folder = zkFormat("/f%d_%u_%d", error, kinds, static_cast<int>(n));
         fs_.CreateFolder(folder);

@@ -395,14 +395,13 @@ TEST(SqlDataDefNodeTest, IndexAndDropNodesStream) {
     EXPECT_TRUE(zkIsPSMClassRegistered(*cls));
 }
 
-// ---- Validation of the copied rows ("SQL language III") ----------------------------------------
+// ---- Validation of the copied rows ------------------------------------------------------------
 //
-// A restructure validates every copied row again once "SQL language III"
-// installs zkInsertValidate: a NOT NULL column without a default over rows,
-// a CHECK over a violating row and a primary index over NULLs then fail
-// whole. That work enables these tests.
+// A restructure validates every copied row again: a NOT NULL column without
+// a default over rows, a CHECK over a violating row and a primary index
+// over NULLs fail whole.
 
-TEST_F(SqlDataDefTest, DISABLED_NotNullColumnWithoutDefaultOverRowsIsRefusedWhole) {
+TEST_F(SqlDataDefTest, NotNullColumnWithoutDefaultOverRowsIsRefusedWhole) {
   MakeTable("T", 10);
   auto alter = AddColumn("T", "R", zktInt32);
   alter->ColumnDefinition->NotNull = true;
@@ -411,7 +410,7 @@ TEST_F(SqlDataDefTest, DISABLED_NotNullColumnWithoutDefaultOverRowsIsRefusedWhol
   ExpectOriginalContent("T", 10);
 }
 
-TEST_F(SqlDataDefTest, DISABLED_CheckOverAViolatingRowIsRefusedWhole) {
+TEST_F(SqlDataDefTest, CheckOverAViolatingRowIsRefusedWhole) {
   MakeTable("T", 10);
   auto alter = Alter("T", TzkSqlAlterKind::AddConstraint);
   alter->TableConstraint = std::make_unique<TzkSqlTableConstraint>(alter.get());

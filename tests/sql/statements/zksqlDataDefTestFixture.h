@@ -17,6 +17,7 @@
 #include "zksqlContext.h"
 #include "zksqlSchema.h"
 #include "zksqlDataDef.h"
+#include "zksqlEngine.h"
 #include "zksqlNodeStream.h"
 #include "zksqlServerTableTestFixture.h"
 #include "zksrServerDatabase.h"
@@ -24,7 +25,9 @@
 class SqlDataDefTest : public SqlServerTableTest {
  protected:
 #ifdef ZK_ADDRESS_SANITIZER
-  static constexpr int kRows = 1000;
+  // Each restructure under the sanitizers' Debug build costs about a
+  // hundred times as much per row.
+  static constexpr int kRows = 100;
 #else
   static constexpr int kRows = 10000;
 #endif
@@ -34,13 +37,16 @@ class SqlDataDefTest : public SqlServerTableTest {
     Session().OwnerLock().Enter();
   }
   void TearDown() override {
-    zkSetSqlConditionReferencesHook(nullptr);
+    // The engine component's answer, which the SQL start-up installs.
+    zkSetSqlConditionReferencesHook(&zkSqlCheckConditionReferences);
     SqlServerTableTest::TearDown();
     Session().OwnerLock().Leave();
   }
 
   TzkServerDatabase& Database() { return *static_cast<TzkServerDatabase*>(db_.get()); }
-  TzkSqlDatabaseProxy& DbProxy() { return zkGetSqlDatabaseProxy(Database(), 1033, dmDisabled); }
+  // The routine store is off unless a fixture asks for it (dmDefault).
+  TzkSqlPSMDictionaryMode mode_ = dmDisabled;
+  TzkSqlDatabaseProxy& DbProxy() { return zkGetSqlDatabaseProxy(Database(), 1033, mode_); }
 
   // ID Int32; Name NullString(20), locale 1033; Amount Double; Day Date;
   // Memo Blob. "ByID" (ID, unique), "ByName" (Name ignoring case,

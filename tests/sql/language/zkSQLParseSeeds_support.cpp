@@ -1,0 +1,3 @@
+#include "zkSQLParseSeeds.h"
+
+const char* zkSqlParseSeedFolder() { return ZK_SQL_PARSE_SEEDS; }

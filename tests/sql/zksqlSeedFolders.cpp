@@ -1,0 +1,3 @@
+#include "zksqlSeedFolders.h"
+
+const char* zkSqlNodeStreamSeedFolder() { return ZK_SQL_NODE_STREAM_SEEDS; }
