@@ -17,6 +17,7 @@
 #include "zksdRefIntegrityDescriptors.h"
 #include "zksdServerDataDict.h"
 #include "zksdValidations.h"
+#include "zksqlEngine.h"
 #include "zksqlDefinitions.h"
 #include "zksqlSchema.h"
 #include "zksqlLiveCursorMapping.h"
@@ -929,10 +930,13 @@ TEST_F(SqlSchemaTest, LiveCursorMapsColumnsComputesAndHidesTheIndexSegments) {
 }
 
 TEST_F(SqlSchemaTest, CheckConditionsAnswerTableReferencesThroughTheStatementsHook) {
-  MakeTable("T", 3);
+  // No rows: adding a CHECK validates every row, and no table Other exists
+  // for this one's sub-query.
+  MakeTable("T", 0);
   Open("T")->AddCheckConstraint("Lookup", "ID IN (SELECT ID FROM Other)");
   auto proxy = Open("T");
-  EXPECT_FALSE(proxy->CheckReferencesTable("Other", ""));  // no statements unit: refers to nothing
+  // The engine's own answer reads the condition's sub-query.
+  EXPECT_TRUE(proxy->CheckReferencesTable("Other", ""));
   zkSetSqlConditionReferencesHook([](TzkSqlDatabaseProxy&, std::u16string_view condition, std::string_view table,
                                      std::string_view column) {
     const std::u16string wanted(table.begin(), table.end());
@@ -944,5 +948,5 @@ TEST_F(SqlSchemaTest, CheckConditionsAnswerTableReferencesThroughTheStatementsHo
   EXPECT_FALSE(proxy->CheckReferencesTable("Third", ""));
   // Without a reference descriptor the CHECK conditions decide.
   EXPECT_TRUE(proxy->DependsOnTable("Other"));
-  zkSetSqlConditionReferencesHook(nullptr);
+  zkSetSqlConditionReferencesHook(&zkSqlCheckConditionReferences);
 }
