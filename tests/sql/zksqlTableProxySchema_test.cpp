@@ -17,8 +17,8 @@
 #include "zksdRefIntegrityDescriptors.h"
 #include "zksdServerDataDict.h"
 #include "zksdValidations.h"
-#include "zksqlEngine.h"
 #include "zksqlDefinitions.h"
+#include "zksqlEngine.h"
 #include "zksqlSchema.h"
 #include "zksqlLiveCursorMapping.h"
 #include "zksqlServerTableTestFixture.h"
@@ -930,13 +930,16 @@ TEST_F(SqlSchemaTest, LiveCursorMapsColumnsComputesAndHidesTheIndexSegments) {
 }
 
 TEST_F(SqlSchemaTest, CheckConditionsAnswerTableReferencesThroughTheStatementsHook) {
-  // No rows: adding a CHECK validates every row, and no table Other exists
-  // for this one's sub-query.
-  MakeTable("T", 0);
+  MakeTable("T", 3);
+  // The restructure checks T's rows against the condition: Other holds them.
+  MakeTable("Other", 3);
   Open("T")->AddCheckConstraint("Lookup", "ID IN (SELECT ID FROM Other)");
   auto proxy = Open("T");
-  // The engine's own answer reads the condition's sub-query.
+  // The engine's hook parses the condition.
   EXPECT_TRUE(proxy->CheckReferencesTable("Other", ""));
+  EXPECT_FALSE(proxy->CheckReferencesTable("Third", ""));
+  zkSetSqlConditionReferencesHook(nullptr);
+  EXPECT_FALSE(proxy->CheckReferencesTable("Other", ""));  // no hook: refers to nothing
   zkSetSqlConditionReferencesHook([](TzkSqlDatabaseProxy&, std::u16string_view condition, std::string_view table,
                                      std::string_view column) {
     const std::u16string wanted(table.begin(), table.end());

@@ -578,19 +578,7 @@ bool TzkSqlSELECT::Simplify() {
   return false;
 }
 
-// ---- Query-operand services (built with result building) ----
-
-void TzkSqlSELECT::PrepareAsOperand(TzkSqlContext*, bool) { RaiseNotImplemented("TzkSqlSELECT.PrepareAsOperand"); }
-TzkFieldType TzkSqlSELECT::GetFirstColumnType(TzkSqlContext*) {
-  RaiseNotImplemented("TzkSqlSELECT.GetFirstColumnType");
-}
-int32_t TzkSqlSELECT::GetFirstColumnSize(TzkSqlContext*) { RaiseNotImplemented("TzkSqlSELECT.GetFirstColumnSize"); }
-int32_t TzkSqlSELECT::GetFirstColumnDecimals(TzkSqlContext*) {
-  RaiseNotImplemented("TzkSqlSELECT.GetFirstColumnDecimals");
-}
-const TzkLocaleDescriptor* TzkSqlSELECT::GetFirstColumnLocale(TzkSqlContext*) {
-  RaiseNotImplemented("TzkSqlSELECT.GetFirstColumnLocale");
-}
+// The query-operand services live in zksqlSubqueryServices.cpp.
 
 std::vector<std::string> TzkSqlSELECT::GetFromItemNames() const {
   std::vector<std::string> names;
@@ -599,25 +587,6 @@ std::vector<std::string> TzkSqlSELECT::GetFromItemNames() const {
 }
 
 TzkSqlNode* TzkSqlSELECT::GetWhereCondition() const { return Where.get(); }
-
-bool TzkSqlSELECT::HasRows(TzkSqlContext*) { RaiseNotImplemented("TzkSqlSELECT.HasRows"); }
-void TzkSqlSELECT::GetScalarValue(TzkSqlContext*, TzkVariant&) { RaiseNotImplemented("TzkSqlSELECT.GetScalarValue"); }
-void TzkSqlSELECT::GetColumnValues(TzkSqlContext*, std::vector<TzkVariant>&) {
-  RaiseNotImplemented("TzkSqlSELECT.GetColumnValues");
-}
-void TzkSqlSELECT::IsMember(TzkSqlContext*, const TzkVariant&, const TzkLocaleDescriptor*, TzkVariant&) {
-  RaiseNotImplemented("TzkSqlSELECT.IsMember");
-}
-void TzkSqlSELECT::CompareAll(TzkSqlContext*, int, const TzkVariant&, const TzkLocaleDescriptor*, TzkVariant&) {
-  RaiseNotImplemented("TzkSqlSELECT.CompareAll");
-}
-void TzkSqlSELECT::CompareAny(TzkSqlContext*, int, const TzkVariant&, const TzkLocaleDescriptor*, TzkVariant&) {
-  RaiseNotImplemented("TzkSqlSELECT.CompareAny");
-}
-bool TzkSqlSELECT::HasUniqueRows(TzkSqlContext*) { RaiseNotImplemented("TzkSqlSELECT.HasUniqueRows"); }
-bool TzkSqlSELECT::MatchRow(TzkSqlContext*, const std::vector<TzkVariant>&, bool, bool) {
-  RaiseNotImplemented("TzkSqlSELECT.MatchRow");
-}
 
 int64_t zkSqlExecutionNumber(const TzkSqlNode& node) {
   for (const TzkSqlNode* p = &node; p; p = p->Parent())
