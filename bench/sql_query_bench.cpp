@@ -1796,7 +1796,7 @@ int main(int argc, char** argv) {
   // Each table line reaches the output as it is printed.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<TRow> l, r;
-  SeededTables(o.Rows, l, r);
+  if (o.Group == "all") SeededTables(o.Rows, l, r);
   int status = 0;
   try {
     const TzkBenchFolder scratch("zksqlquerybench", o.Folder);

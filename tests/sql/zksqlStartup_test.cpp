@@ -11,7 +11,9 @@
 namespace {
 
 // The code CreateForDescriptor raises for an SQL filter descriptor: 15503
-// while no engine class is registered for it.
+// while no engine class is registered for it. A registered engine compiles
+// the filter at once, and "A" names no column without a dictionary: its
+// statement error (any other exception) counts as -1.
 TzkErrorCode SqlFilterEngineCode() {
   TzkSqlFilterDescriptor descriptor(u"A=1");
   try {
@@ -19,6 +21,8 @@ TzkErrorCode SqlFilterEngineCode() {
     return 0;
   } catch (const EzkBaseException& e) {
     return e.GetErrorCode();
+  } catch (const std::exception&) {
+    return -1;
   }
 }
 

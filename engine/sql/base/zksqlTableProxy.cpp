@@ -780,8 +780,31 @@ void TzkSqlTableProxy::ReplaceCursor(std::unique_ptr<TzkSqlTableProxy> other) {
   // Field proxies cache the descriptors: rebuilt over the new cursor.
   TzkBaseTableDescriptor* table = cursor_->GetTableDescriptor();
   zkAssert(table != nullptr && table->GetFieldsDescriptor() != nullptr, "cursor without a table descriptor");
+  // A new cursor of the same layout (a refilled result, its sorted or
+  // duplicate-free copy) keeps the field proxies: column references and
+  // copiers of the queries reading this table hold them. Compared while
+  // the old cursor (and the descriptors the proxies read) still lives.
+  const TzkFieldsDescriptor* next = table->GetFieldsDescriptor();
+  bool sameLayout = next->GetRecordLength() == recordLength_ && next->GetFieldCount() == fieldList_.GetCount();
+  for (int32_t i = 0; sameLayout && i < fieldList_.GetCount(); ++i) {
+    const TzkSqlFieldProxy& old = *fieldList_.GetField(i);
+    const TzkFieldDescriptor& field = *next->GetField(i);
+    sameLayout = old.GetDescriptor() && field.GetFieldType() == old.GetRealType() &&
+                 field.GetOffset() == old.GetBufferOffset() && field.GetUnits() == old.GetUnits() &&
+                 field.GetDecimals() == old.GetDecimals() && field.GetName() == old.GetName();
+  }
   other->fieldList_.Clear();
   other.reset();
+  if (sameLayout) {
+    fields_ = table->GetFieldsDescriptor();
+    fields_->InitRecord(record_);
+    RebindCursor();
+    for (int32_t i = 0; i < fieldList_.GetCount(); ++i) fieldList_.GetField(i)->RebindDescriptor();
+    SetNullRecord();
+    activeIndexName_ = zkSqlMustMatchNoIndexName;
+    SetActiveIndex(otherIndex == zkSqlUnknownIndexName ? std::string_view() : std::string_view(otherIndex));
+    return;
+  }
   fieldList_.Clear();
   fields_ = table->GetFieldsDescriptor();
   if (fields_->GetRecordLength() != recordLength_) {

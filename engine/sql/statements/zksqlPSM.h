@@ -176,7 +176,7 @@ class TzkSqlDECLAREStatement : public TzkSqlRootNode {
 
  private:
   // A literal node's value as a declaration's default.
-  class TLiteralDefault : public IzkSqlDefaultValue {
+  class TLiteralDefault final : public IzkSqlDefaultValue {
    public:
     explicit TLiteralDefault(TzkSqlNode* literal) noexcept : literal_(literal) {}
     void GetDefaultValue(TzkSqlContext* context, TzkVariant& value) override;

@@ -187,11 +187,14 @@ class SqlEngineTextTest : public SqlEngineTest {
     const int32_t index = fields.GetFieldIndex(field);
     std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()));
     EXPECT_EQ(0, cursor.SetToBegin());
-    while (cursor.Next(false, record.data()) == 0) {
+    TzkErrorCode code = 0;
+    while ((code = cursor.Next(false, record.data())) == 0) {
       TzkVariant value;
       fields.ReadFieldAsVariant(record.data(), index, value);
       values.push_back(value.IsNull() ? -1 : value.AsInteger());
     }
+    // The walk ends at the end of the table, not at a failure.
+    EXPECT_EQ(8706, code) << Parked();
     return values;
   }
   std::vector<int32_t> Column(const std::string& table, const std::string& field) {

@@ -18,6 +18,11 @@ class SqlConditionTest : public SqlEngineTextTest {
   TzkServerObjectPtr<TzkAbstractCursor> OpenF() {
     TzkServerObjectPtr<TzkAbstractCursor> cursor;
     EXPECT_EQ(0, database_->OpenCursor(cursor, "F", false, 0, zkShareShared, zkOpenReadWrite, "")) << Parked();
+    // A scan over filtered-out records stops at the filter time-out (15444):
+    // long enough that no run reaches it, however slow.
+    if (cursor) {
+      EXPECT_EQ(0, cursor->SetFilterTimeout(600000));
+    }
     return cursor;
   }
   // Adds and activates the filter; the code of the add.

@@ -300,7 +300,7 @@ class SqlSelectRequestTest : public SqlSelectTest {
     return Texts(result);
   }
   // SELECT a FROM (SELECT a FROM t WHERE a > 1) AS d into `outer`.
-  static void DerivedOver(TzkSqlSELECT& outer) {
+  static void DerivedOver(TzkSqlSELECT& outer, bool distinct = false) {
     TzkSqlSelectBuilder q(outer);
     q.Col("", "a");
     auto ref = std::make_unique<TzkSqlTableRef>(outer.FromList.get());
@@ -313,6 +313,7 @@ class SqlSelectRequestTest : public SqlSelectTest {
     primary->Select = std::make_unique<TzkSqlSELECT>(primary);
     TzkSqlSelectBuilder inner(*primary->Select);
     inner.Col("", "a").From("t").Where(inner.Cmp("", "a", roGreater, 1));
+    if (distinct) inner.Distinct();
     ref->SetDerivedQuery(std::move(query));
     outer.FromList->Add(std::move(ref));
   }
@@ -330,12 +331,41 @@ class SqlSelectRequestTest : public SqlSelectTest {
 // derived table's kept result belongs to the execution it was built in.
 TEST_F(SqlSelectRequestTest, KeptResultsAreRebuiltForEachExecution) {
   FillT(3);
-  DerivedOver(AddQuery());
+  // DISTINCT replaces the derived result's cursor by its duplicate-free
+  // copy each time: the outer query's column references stay valid.
+  DerivedOver(AddQuery(), true);
   EXPECT_EQ((Texts_{"2", "3"}), Run());
   Insert("t", {{I(7), I(1), S("one")}});
   Texts_ rows = Run();
   std::sort(rows.begin(), rows.end());
   EXPECT_EQ((Texts_{"2", "3", "7"}), rows);
+}
+
+// A derived result that each build makes as a new table (the aggregate
+// table path) keeps its object: the outer query's entry stays valid.
+TEST_F(SqlSelectRequestTest, RebuiltDerivedAggregateKeepsItsObject) {
+  FillT(3);
+  TzkSqlSELECT& outer = AddQuery();
+  TzkSqlSelectBuilder q(outer);
+  q.Col("", "n");
+  auto ref = std::make_unique<TzkSqlTableRef>(outer.FromList.get());
+  ref->SetAlias("d");
+  auto query = std::make_unique<TzkSqlTableExp>(ref.get());
+  query->Query = std::make_unique<TzkSqlNonJoinTableExp>(query.get());
+  query->Query->Term = std::make_unique<TzkSqlNonJoinTableTerm>(query->Query.get());
+  query->Query->Term->First = std::make_unique<TzkSqlNonJoinTablePrimary>(query->Query->Term.get());
+  auto* primary = query->Query->Term->First.get();
+  primary->Select = std::make_unique<TzkSqlSELECT>(primary);
+  TzkSqlSelectBuilder inner(*primary->Select);
+  inner.Item(inner.B().Str("k"), "k").Item(inner.Agg(afCount), "n").From("t");
+  TzkSqlSELECT& derived = *primary->Select;
+  ref->SetDerivedQuery(std::move(query));
+  outer.FromList->Add(std::move(ref));
+  EXPECT_EQ((Texts_{"3"}), Run());
+  TzkSqlTableProxy* kept = derived.KeptResult();
+  Insert("t", {{I(9), I(0), S("zero")}});
+  EXPECT_EQ((Texts_{"4"}), Run());
+  EXPECT_EQ(kept, derived.KeptResult());
 }
 
 TEST_F(SqlSelectRequestTest, CountAllSeesTheRequestsOwnUncommittedInsert) {

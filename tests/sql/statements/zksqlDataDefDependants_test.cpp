@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "zksqlDataDefTestFixture.h"
+#include "zksqlPSM.h"
 #include "zksqlPSMDictionary.h"
 #include "zksqlRequestTestNodes.h"
 
@@ -44,8 +45,14 @@ class SqlDataDefDependantsTest : public SqlDataDefTest {
   void SetUp() override {
     SqlDataDefTest::SetUp();
     zkRegisterPSMClass(TzkSqlDdlTestRoutine::StaticClassInfo());
+    // The stored functions and procedures here are test nodes, not the
+    // CREATE FUNCTION / PROCEDURE nodes the store expects of those kinds.
+    zkSetSqlPSMNodeClass(TzkSqlPSMKind::Function, nullptr);
+    zkSetSqlPSMNodeClass(TzkSqlPSMKind::Procedure, nullptr);
   }
   void TearDown() override {
+    zkSetSqlPSMNodeClass(TzkSqlPSMKind::Function, &TzkSqlCREATEFUNC::StaticClassInfo());
+    zkSetSqlPSMNodeClass(TzkSqlPSMKind::Procedure, &TzkSqlCREATEPROC::StaticClassInfo());
     zkUnregisterPSMClass(TzkSqlDdlTestRoutine::StaticClassInfo());
     SqlDataDefTest::TearDown();
   }

@@ -631,3 +631,30 @@ TEST_F(SqlRoutineTest, ArgumentMetaRowsReadTheRealCreateNodes) {
   EXPECT_NE(std::string::npos, procedures[0].find("|OUT|"));
   EXPECT_NE(std::string::npos, procedures[1].find("|INOUT|"));
 }
+
+TEST_F(SqlCallTest, ProcedureRecursionThroughCallStopsAtSixtyFive) {
+  // rec(IN n INT): IF n > 0 THEN CALL rec(n + -1) END IF
+  auto rec = std::make_unique<TzkSqlCREATEPROC>(nullptr);
+  rec->SetName("rec");
+  rec->AddProcParam("n", zktInt32, zkParamIn, 4, 0);
+  auto body = std::make_unique<TzkSqlStatementBlock>(rec.get());
+  auto i = std::make_unique<TzkSqlIfStatement>(body.get());
+  {
+    TzkSqlExprBuilder b(i.get());
+    i->Condition = b.C1(*b.Cmp(*b.E1(b.Col("", "n")), roGreater, *b.E1(b.Int(0))));
+    i->Then = std::make_unique<TzkSqlStatementBlock>(i.get());
+    auto call = std::make_unique<TzkSqlExecStatement>(i->Then.get());
+    call->SetRoutineName("rec");
+    TzkSqlExprBuilder cb(call.get());
+    call->AddParam(cb.E(cb.T(toPlus, cb.Col("", "n")), cb.T(toPlus, cb.Int(1, true))));
+    i->Then->AddStatement(std::move(call));
+  }
+  body->AddStatement(std::move(i));
+  rec->SetBody(std::move(body));
+  rec->SetDatabase(&Proxy());
+  rec->DataAccess = zkModifiesSqlData;
+  ASSERT_EQ(0, Run(*rec));
+  EXPECT_EQ("code 0", Exec(*Call(root_.get(), "rec", {"#63"})));  // 64 levels
+  EXPECT_EQ("Maximum nesting depth of routines and views (64) exceeded", Exec(*Call(root_.get(), "rec", {"#64"})));
+  EXPECT_EQ(0, TzkSqlRoutineNestingGuard::Depth());
+}
