@@ -557,6 +557,12 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   // The rows of the last build were cut by the row builder (limit and
   // offset applied while reading).
   bool rowsCutWhileReading_ = false;
+  // Builds of the kept result so far, and the membership keys of IN over
+  // a kept integer column: sorted values of build `memberKeysBuild_`.
+  int64_t resultBuilds_ = 0;
+  int64_t memberKeysBuild_ = -1;
+  std::vector<int64_t> memberKeys_;
+  bool memberKeysSawNull_ = false;
 };
 
 // ---- Query expressions ---------------------------------------------------------------------------
