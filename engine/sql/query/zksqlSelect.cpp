@@ -563,6 +563,12 @@ bool TzkSqlSELECT::ReferencesColumn(const std::string& tableName, const std::str
 }
 
 bool TzkSqlSELECT::IsCorrelated(TzkSqlContext* context) {
+  // Without a context (a filter's validity test) column references cannot
+  // be asked: a preparation tells whether an enclosing node resolved one.
+  if (!context) {
+    if (!Prepared) Prepare(true, nullptr);
+    return OuterResolved;
+  }
   if (!correlationKnown_) {
     correlated_ = (SelectList && SelectList->IsCorrelated(context)) || CondIsCorrelated(Where.get(), context);
     correlationKnown_ = true;

@@ -49,7 +49,12 @@ std::string SqlText(const TzkSqlNode& node) { return zkSqlNodeText(node); }
 void TzkSqlSELECT::PrepareAsOperand(TzkSqlContext* context, bool singleColumn) {
   if (singleColumn && !(SelectList && SelectList->GetCount() == 1))
     RaiseStatementError("Single-column sub-query expected");
-  // Columns and types only; the first use with values executes.
+  // Without a context (a filter's validity test) preparing is enough;
+  // else columns and types only: the first use with values executes.
+  if (!context) {
+    if (!Prepared) Prepare(true, nullptr);
+    return;
+  }
   EnsureResult(context, false, false);
 }
 
