@@ -25,12 +25,14 @@ class TzkSqlFakeQueryOperand : public IzkSqlQueryOperand {
   TzkFieldType ColumnType = zktInt32;
   const TzkLocaleDescriptor* ColumnLocale = nullptr;
   bool Correlated = false;
+  int32_t ColumnCount = 1;
 
   void PrepareAsOperand(TzkSqlContext*, bool) override {}
   TzkFieldType GetFirstColumnType(TzkSqlContext*) override { return ColumnType; }
   int32_t GetFirstColumnSize(TzkSqlContext*) override { return 0; }
   int32_t GetFirstColumnDecimals(TzkSqlContext*) override { return 0; }
   const TzkLocaleDescriptor* GetFirstColumnLocale(TzkSqlContext*) override { return ColumnLocale; }
+  int32_t GetColumnCount(TzkSqlContext*) override { return ColumnCount; }
   bool IsCorrelated(TzkSqlContext*) override { return Correlated; }
   bool HasSortedResult() const override { return false; }
   bool HasAggregates() const override { return false; }

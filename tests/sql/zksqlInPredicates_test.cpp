@@ -229,6 +229,29 @@ TEST_F(SqlInTest, SubQueryMembership) {
   EXPECT_EQ(Truth(*ranged), "T");
 }
 
+// A query of two visible columns is refused by membership and by the key
+// relation with the same text.
+TEST_F(SqlInTest, SubQueryOfTwoColumnsIsRefused) {
+  const char* text = "Error in IN clause: Single-column query expected";
+  auto cp = InSub(b_.E1(b_.Int(1)), false, {V::FromInteger(1)});
+  auto& sub = static_cast<TzkSqlInSub&>(*cp->Operand);
+  static_cast<TQuery&>(*sub.Query).ColumnCount = 2;
+  try {
+    Truth(*cp);
+    ADD_FAILURE() << "membership accepted two columns";
+  } catch (const Exception& e) {
+    EXPECT_EQ(text, e.Message());
+  }
+  bool nullRelation = false;
+  TzkSqlRelOp op = roNone;
+  try {
+    sub.GetKeyRelation(nullptr, nullRelation, op);
+    ADD_FAILURE() << "key relation accepted two columns";
+  } catch (const Exception& e) {
+    EXPECT_EQ(text, e.Message());
+  }
+}
+
 TEST_F(SqlInTest, KeyRelations) {
   struct Case {
     const char* name;

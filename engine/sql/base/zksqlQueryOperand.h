@@ -33,6 +33,8 @@ class IzkSqlQueryOperand {
   virtual int32_t GetFirstColumnSize(TzkSqlContext* context) = 0;
   virtual int32_t GetFirstColumnDecimals(TzkSqlContext* context) = 0;
   virtual const TzkLocaleDescriptor* GetFirstColumnLocale(TzkSqlContext* context) = 0;
+  // The number of visible result columns (IN needs exactly one).
+  virtual int32_t GetColumnCount(TzkSqlContext* context) = 0;
   // The query refers to columns of an enclosing query.
   virtual bool IsCorrelated(TzkSqlContext* context) = 0;
   virtual bool HasSortedResult() const = 0;

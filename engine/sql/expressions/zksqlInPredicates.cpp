@@ -7,6 +7,8 @@
 
 namespace {
 
+constexpr const char* SSqlInSingleColumnExpected = "Error in IN clause: Single-column query expected";
+
 // Leading and trailing blanks and control characters removed.
 std::u16string TrimControls(std::u16string_view s) {
   size_t b = 0, e = s.size();
@@ -289,7 +291,8 @@ bool TzkSqlInSub::GetKeyRelation(TzkSqlContext* context, bool& nullRelation, Tzk
   IzkSqlQueryOperand& query = Operand();
   bool result = false;
   try {
-    query.PrepareAsOperand(context, true);
+    query.PrepareAsOperand(context, false);
+    if (query.GetColumnCount(context) != 1) throw Exception(SSqlInSingleColumnExpected);
     result = !Negated && !query.IsCorrelated(context);
   } catch (...) {
     query.Unprepare();
@@ -307,7 +310,9 @@ void TzkSqlInSub::Prepare(TzkSqlContext*, TzkFieldType, const TzkLocaleDescripto
 
 bool TzkSqlInSub::Contains(TzkSqlContext* context, const TzkVariant& value, bool) {
   if (RangeDriven) return true;
-  Operand().IsMember(context, value, valueLocale_, member_);
+  IzkSqlQueryOperand& query = Operand();
+  if (query.GetColumnCount(context) != 1) throw Exception(SSqlInSingleColumnExpected);
+  query.IsMember(context, value, valueLocale_, member_);
   // NULL rows take no part: a value not found is not a member.
   const bool found = !member_.IsNull() && member_.AsBoolean();
   return found != Negated;

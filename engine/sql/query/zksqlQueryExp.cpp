@@ -586,6 +586,9 @@ int32_t TzkSqlTableExp::GetFirstColumnDecimals(TzkSqlContext*) {
 const TzkLocaleDescriptor* TzkSqlTableExp::GetFirstColumnLocale(TzkSqlContext*) {
   RaiseNotImplemented("TzkSqlTableExp.GetFirstColumnLocale");
 }
+int32_t TzkSqlTableExp::GetColumnCount(TzkSqlContext* context) {
+  return GetResultTable(context, false)->GetVisibleFieldCount();
+}
 bool TzkSqlTableExp::HasRows(TzkSqlContext*) { RaiseNotImplemented("TzkSqlTableExp.HasRows"); }
 void TzkSqlTableExp::GetScalarValue(TzkSqlContext*, TzkVariant&) {
   RaiseNotImplemented("TzkSqlTableExp.GetScalarValue");

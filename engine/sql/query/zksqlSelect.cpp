@@ -286,6 +286,7 @@ void TzkSqlSELECT::FreeClauses() noexcept {
 
 void TzkSqlSELECT::SetKeptResult(std::unique_ptr<TzkSqlTableProxy> result) {
   result_ = std::move(result);
+  ++resultBuilds_;
   resultExecution_ = zkSqlExecutionNumber(*this);
   resultStale_ = false;
 }

@@ -3,6 +3,7 @@
 // type inquiries of a sub-query used as a value. Each first makes sure a
 // result exists (EnsureResult): a kept result is reused unless the SELECT
 // must be rebuilt, so an uncorrelated sub-query runs once per execution.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,23 @@ void FirstValue(TzkSqlContext* context, TzkSqlTableProxy& result, TzkVariant& va
 }
 
 std::string ScalarText(const TzkVariant& value) { return value.IsNull() ? "<null>" : zkVarToStr(value); }
+
+// Column types whose values are exact integers that fit an Int64.
+bool IsIntegerColumn(TzkFieldType type) {
+  switch (type) {
+    case zktByte:
+    case zktWord16:
+    case zktWord32:
+    case zktInt8:
+    case zktInt16:
+    case zktInt32:
+    case zktInt64:
+    case zktAutoInc:
+      return true;
+    default:
+      return false;
+  }
+}
 
 std::string SqlText(const TzkSqlNode& node) { return zkSqlNodeText(node); }
 
@@ -53,6 +71,11 @@ int32_t TzkSqlSELECT::GetFirstColumnDecimals(TzkSqlContext* context) {
 const TzkLocaleDescriptor* TzkSqlSELECT::GetFirstColumnLocale(TzkSqlContext* context) {
   if (!result_) EnsureResult(context, false, true);
   return result_->GetFirstVisibleField()->GetLocale();
+}
+
+int32_t TzkSqlSELECT::GetColumnCount(TzkSqlContext* context) {
+  if (!result_) EnsureResult(context, false, false);
+  return result_->GetVisibleFieldCount();
 }
 
 bool TzkSqlSELECT::HasRows(TzkSqlContext* context) {
@@ -99,8 +122,33 @@ void TzkSqlSELECT::IsMember(TzkSqlContext* context, const TzkVariant& value, con
   }
   // Membership answers exactly as `value = v` would: a lookup in the
   // sorted copy's key would store the probe in the column's type first
-  // (1.5 would find 1), so every row is compared under CompareValues.
+  // (1.5 would find 1), so rows are compared under CompareValues. A kept
+  // result of an integer column probed with an integer answers from its
+  // sorted values instead (integers are equal exactly when their values
+  // are), so an uncorrelated IN is not a scan per outer row.
   TzkSqlFieldProxy& field = *table.GetFirstVisibleField();
+  if (IsIntegerColumn(field.GetType()) && value.IsInteger() && value.VarType() != varUInt64 &&
+      !MustRebuild(context)) {
+    if (memberKeysBuild_ != resultBuilds_) {
+      memberKeys_.clear();
+      memberKeysSawNull_ = false;
+      for (bool more = table.First(); more; more = table.Next()) {
+        TzkVariant v;
+        field.GetValue(context, v);
+        if (v.IsNull())
+          memberKeysSawNull_ = true;
+        else
+          memberKeys_.push_back(v.AsInt64());
+      }
+      std::sort(memberKeys_.begin(), memberKeys_.end());
+      memberKeysBuild_ = resultBuilds_;
+    }
+    if (std::binary_search(memberKeys_.begin(), memberKeys_.end(), value.AsInt64()))
+      result = TzkVariant::FromBoolean(true);
+    else
+      result = memberKeysSawNull_ ? TzkVariant::Null() : TzkVariant::FromBoolean(false);
+    return;
+  }
   const TzkLocaleDescriptor* rowLocale = field.GetLocale();
   bool sawNull = false;
   for (bool more = table.First(); more; more = table.Next()) {

@@ -499,6 +499,7 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   int32_t GetFirstColumnSize(TzkSqlContext* context) override;
   int32_t GetFirstColumnDecimals(TzkSqlContext* context) override;
   const TzkLocaleDescriptor* GetFirstColumnLocale(TzkSqlContext* context) override;
+  int32_t GetColumnCount(TzkSqlContext* context) override;
   bool HasSortedResult() const override { return OrderBy != nullptr; }
   bool HasAggregates() const override { return HasAggregates_; }
   std::vector<std::string> GetFromItemNames() const override;
@@ -556,6 +557,12 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   // The rows of the last build were cut by the row builder (limit and
   // offset applied while reading).
   bool rowsCutWhileReading_ = false;
+  // Builds of the kept result so far, and the membership keys of IN over
+  // a kept integer column: sorted values of build `memberKeysBuild_`.
+  int64_t resultBuilds_ = 0;
+  int64_t memberKeysBuild_ = -1;
+  std::vector<int64_t> memberKeys_;
+  bool memberKeysSawNull_ = false;
 };
 
 // ---- Query expressions ---------------------------------------------------------------------------
@@ -702,6 +709,7 @@ class TzkSqlTableExp : public TzkSqlRootNode, public IzkSqlQueryOperand {
   int32_t GetFirstColumnSize(TzkSqlContext* context) override;
   int32_t GetFirstColumnDecimals(TzkSqlContext* context) override;
   const TzkLocaleDescriptor* GetFirstColumnLocale(TzkSqlContext* context) override;
+  int32_t GetColumnCount(TzkSqlContext* context) override;
   bool HasSortedResult() const override { return false; }
   bool HasAggregates() const override { return false; }
   std::vector<std::string> GetFromItemNames() const override { return {}; }

@@ -164,3 +164,31 @@ TEST_F(SqlSubqueryTest, MatchRowSimpleUniqueAndPartial) {
 }
 
 }  // namespace
+
+namespace {
+
+// Integer probes of a kept integer column answer from sorted values; they
+// agree with the row-by-row comparison (a Double probe takes that path),
+// and a new build of the result is seen.
+TEST_F(SqlSubqueryTest, KeptIntegerMembershipAgreesWithTheScan) {
+  FillT(6);
+  for (const char* column : {"a", "b"}) {
+    auto s = Query(column);
+    for (int i = -1; i <= 8; ++i) {
+      TzkVariant byKey, byScan;
+      s->IsMember(&context_, TzkVariant::FromInteger(i), nullptr, byKey);
+      s->IsMember(&context_, TzkVariant::FromDouble(i), nullptr, byScan);
+      EXPECT_EQ(Text(byScan), Text(byKey)) << column << " " << i;
+    }
+  }
+  auto s = Query("a");
+  TzkVariant result;
+  s->IsMember(&context_, TzkVariant::FromInteger(9), nullptr, result);
+  EXPECT_EQ("False", Text(result));
+  Insert("t", {{I(9), I(0), N()}});
+  s->FreeResult();
+  s->IsMember(&context_, TzkVariant::FromInteger(9), nullptr, result);
+  EXPECT_EQ("True", Text(result));
+}
+
+}  // namespace
