@@ -16,38 +16,16 @@
 #include "zksqlFieldRef.h"
 #include "zksqlProxies.h"
 #include "zksqlRowBuilder.h"
+#include "zksqlSelectInternal.h"
 #include "zksqlTableExp.h"
 
 namespace {
 
+using zksqlselect::TResultTransaction;
+
 inline constexpr const char* kNeedsNumeric = "The %s aggregate function requires a numeric expression as its argument.";
 inline constexpr const char* kMustBeGrouped =
     "The column reference \"%s\" must either appear in the grouping list or in an aggregate expression";
-
-class TResultTransaction {
- public:
-  explicit TResultTransaction(TzkSqlDatabaseProxy& database) : database_(database) {
-    TzkSqlTableProxy* none = nullptr;
-    database_.StartTransactionWith(&none, 0, true, false);
-  }
-  ~TResultTransaction() {
-    if (done_) return;
-    try {
-      database_.Rollback();
-    } catch (...) {  // the original failure is the one reported
-    }
-  }
-  TResultTransaction(const TResultTransaction&) = delete;
-  TResultTransaction& operator=(const TResultTransaction&) = delete;
-  void Commit() {
-    done_ = true;
-    database_.Commit();
-  }
-
- private:
-  TzkSqlDatabaseProxy& database_;
-  bool done_ = false;
-};
 
 // Frees the aggregates' accumulators on every exit.
 class TCounters {

@@ -20,38 +20,14 @@
 #include "zksqlProxies.h"
 #include "zksqlProxyExceptions.h"
 #include "zksqlRowBuilder.h"
+#include "zksqlSelectInternal.h"
 #include "zksqlTableExp.h"
 
 void TzkSqlRowBuilderDeleter::operator()(TzkSqlRowBuilder* builder) const noexcept { delete builder; }
 
 namespace {
 
-// A transaction of the database proxy around a result build: committed by
-// Commit, rolled back on every other exit.
-class TResultTransaction {
- public:
-  explicit TResultTransaction(TzkSqlDatabaseProxy& database) : database_(database) {
-    TzkSqlTableProxy* none = nullptr;
-    database_.StartTransactionWith(&none, 0, true, false);
-  }
-  ~TResultTransaction() {
-    if (done_) return;
-    try {
-      database_.Rollback();
-    } catch (...) {  // the original failure is the one reported
-    }
-  }
-  TResultTransaction(const TResultTransaction&) = delete;
-  TResultTransaction& operator=(const TResultTransaction&) = delete;
-  void Commit() {
-    done_ = true;
-    database_.Commit();
-  }
-
- private:
-  TzkSqlDatabaseProxy& database_;
-  bool done_ = false;
-};
+using zksqlselect::TResultTransaction;
 
 // A record batch of a table: ended cancelled unless Done was called.
 class TBatch {
