@@ -447,8 +447,8 @@ TEST_F(SqlBuildTest, RoundTripsOverACorpus) {
       "SELECT * FROM t WHERE a = ALL (SELECT b FROM u) OR a < SOME (SELECT b FROM u)",
       "SELECT * FROM t WHERE CONTAINS(ix, 'a' AND NOT 'b' OR 'c')",
       "SELECT (SELECT MAX(a) FROM u), (a > 1) FROM t",
-      "SELECT NULLIF(a, 1), OCTET_LENGTH(b), SYSTEM_ROW#, GUID '{x}', TIME '10:00', TIMESTAMP '2020-01-01 10:00' "
-      "FROM t",
+      ("SELECT NULLIF(a, 1), OCTET_LENGTH(b), SYSTEM_ROW#, GUID '{x}', TIME '10:00', TIMESTAMP '2020-01-01 10:00' "
+       "FROM t"),
       "SELECT U&'a' UESCAPE '!', [0A0B], CASE WHEN a > 1 THEN 'x' ELSE NULL END FROM t",
       "SELECT a INTO db.r FROM t",
       "BEGIN ATOMIC SELECT a FROM t; SELECT b FROM u; END",
