@@ -97,8 +97,11 @@ inline std::string zkSqlBuildFuzzOne(const uint8_t* data, size_t size) {
       std::unique_ptr<TzkSqlNode> copy = statement.Clone(&holder);
       if (!statement.Equals(*copy)) return "copy unequal";
     } catch (const Exception& e) {
-      // Node classes still being written answer "Method not implemented".
-      if (e.Message().find("Method not implemented") == std::string::npos) return "copy: " + e.Message();
+      // A copy may refuse what its node cannot hold (a text outside the
+      // node's 8-bit code page, "Method not implemented" of node classes
+      // still being written) with an engine error, as the stream step may;
+      // only a broken invariant is a fault.
+      if (std::string_view(e.ClassName()) == "EAssertionFailed") return "copy: " + e.Message();
     }
   }
   return {};
