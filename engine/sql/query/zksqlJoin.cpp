@@ -975,3 +975,49 @@ bool TzkSqlTableRef::IsAmbiguousColumn(const std::string& name) {
 TzkSqlJoinTableExp* TzkSqlTableRef::GetFullJoin() const { return derived_ ? derived_->GetFullJoin() : nullptr; }
 
 TzkSqlJoinTableExp* TzkSqlTableRef::GetOuterJoin() const { return derived_ ? derived_->GetOuterJoin() : nullptr; }
+
+// ---- FROM-list flattening ---------------------------------------------------------------------------------
+
+// One step: a CROSS join item becomes its two sides at the end of the list;
+// an INNER join with an ON condition of one AND-term becomes its two sides
+// at the front, the ON factors appended to every AND-term of WHERE. Outer,
+// NATURAL and USING joins stay, and so does an item with an alias or column
+// aliases (its name qualifies columns elsewhere in the query).
+bool TzkSqlTableRefList::Simplify() {
+  auto* select = dynamic_cast<TzkSqlSELECT*>(ListParent());
+  for (int32_t i = 0; select && i < GetCount(); ++i) {
+    TzkSqlTableRef* item = GetItem(i);
+    TzkSqlTableExp* query = item->DerivedQuery();
+    TzkSqlJoinTableExp* join = query && query->GetSetTermCount() == 0 ? query->JoinOperand() : nullptr;
+    if (!join || !item->GetAlias().empty() || item->ColumnAliases() || !join->LeftItem() || !join->RightItem())
+      continue;
+    if (join->JoinType == jtCross) {
+      std::unique_ptr<TzkSqlNode> left = join->LeftItem()->Clone(ListParent());
+      std::unique_ptr<TzkSqlNode> right = join->RightItem()->Clone(ListParent());
+      Add(std::move(left));
+      Add(std::move(right));
+      Extract(i).reset();
+      return true;
+    }
+    if (join->JoinType != jtInner || join->Natural || join->Using || !join->OnCondition ||
+        join->OnCondition->GetTermCount() != 1)
+      continue;
+    Insert(0, join->RightItem()->Clone(ListParent()));
+    Insert(0, join->LeftItem()->Clone(ListParent()));
+    if (!select->Where) {
+      select->Where = std::make_unique<TzkSqlCondExp>(select);
+      select->Where->AddTerm(std::make_unique<TzkSqlCondTerm>(select->Where.get()));
+    }
+    TzkSqlCondTerm* on = join->OnCondition->GetTerm(0);
+    for (int32_t t = 0; t < select->Where->GetTermCount(); ++t) {
+      TzkSqlCondTerm* term = select->Where->GetTerm(t);
+      for (int32_t f = 0; f < on->GetFactorCount(); ++f)
+        term->AddFactor(std::unique_ptr<TzkSqlCondFactor>(static_cast<TzkSqlCondFactor*>(on->GetFactor(f)->Clone(term).release())));
+    }
+    Extract(i + 2).reset();
+    return true;
+  }
+  for (int32_t i = 0; i < GetCount(); ++i)
+    if (GetItem(i)->Simplify()) return true;
+  return false;
+}

@@ -464,12 +464,6 @@ bool TzkSqlTableRefList::UsesTable(const TzkSqlTableProxy* table) {
   return false;
 }
 
-bool TzkSqlTableRefList::Simplify() {
-  for (int32_t i = 0; i < GetCount(); ++i)
-    if (GetItem(i)->Simplify()) return true;
-  return false;
-}
-
 void TzkSqlTableRefList::Unprepare() {
   for (int32_t i = 0; i < GetCount(); ++i) GetItem(i)->Unprepare();
 }

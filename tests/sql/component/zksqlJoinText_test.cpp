@@ -64,12 +64,20 @@ struct TJoinCase {
 
 TEST_F(SqlJoinTextTest, EveryJoinTypeGivesItsNamesAndRows) {
   const TJoinCase cases[] = {
-      // ON: every left column, then right ones renamed after their table.
-      {"SELECT * FROM A JOIN B ON A.K = B.K",
+      // ON: every left column, then right ones renamed after their table
+      // (an aliased join stays a join).
+      {"SELECT * FROM (A JOIN B ON A.K = B.K) AS J",
        {"K", "X", "ID", "B.K", "B.X", "B.ID"},
        {{2, 20, 200, 2, 21, 201}, {3, 30, 300, 3, 31, 301}}},
-      {"SELECT * FROM A INNER JOIN B ON A.K = B.K AND B.X > 25", {"K", "X", "ID", "B.K", "B.X", "B.ID"},
-       {{3, 30, 300, 3, 31, 301}}},
+      {"SELECT J.ID, J.\"B.X\" FROM (A INNER JOIN B ON A.K = B.K AND B.X > 25) AS J", {"ID", "B.X"},
+       {{300, 31}}},
+      // An unaliased INNER join with one AND-term is flattened into the
+      // FROM list and WHERE; a CROSS join too.
+      {"SELECT * FROM A JOIN B ON A.K = B.K",
+       {"K", "X", "ID", "K_2", "X_2", "ID_2"},
+       {{2, 20, 200, 2, 21, 201}, {3, 30, 300, 3, 31, 301}}},
+      {"SELECT A.ID FROM A INNER JOIN B ON A.K = B.K AND B.X > 25 WHERE A.K > 0 OR B.K = 2", {"ID"},
+       {{300}}},
       {"SELECT * FROM A LEFT OUTER JOIN B ON A.K = B.K",
        {"K", "X", "ID", "B.K", "B.X", "B.ID"},
        {{1, 10, 100, -1, -1, -1}, {2, 20, 200, 2, 21, 201}, {3, 30, 300, 3, 31, 301}}},
@@ -122,14 +130,19 @@ TEST_F(SqlJoinTextTest, Messages) {
       {"SELECT * FROM A NATURAL JOIN B ON A.K = B.K", "Error in statement: ON clause on natural joins not allowed"},
       {"SELECT * FROM A NATURAL JOIN B USING (K)", "Error in statement: USING clause on natural joins not allowed"},
       {"SELECT * FROM A JOIN B", "Error in statement: ON or USING clause expected"},
-      {"SELECT X FROM A JOIN B ON A.K = B.K",
+      {"SELECT X FROM (A JOIN B ON A.K = B.K) J",
        "Ambiguous column reference in selection list: Field \"X\" in ( X)"},
-      {"SELECT * FROM A JOIN B ON K = 1", "Ambiguous column reference: Field \"K\" - member of (A() / B())"},
+      {"SELECT * FROM A LEFT JOIN B ON K = 1", "Ambiguous column reference: Field \"K\" - member of (A() / B())"},
+      {"SELECT * FROM A X LEFT JOIN B Y ON K = 1",
+       "Ambiguous column reference: Field \"K\" - member of (A(X) / B(Y))"},
       {"SELECT A.K FROM A JOIN B USING (K)",
        "Qualified selection reference of field used in using clause is not allowed (A.K)!"},
       {"SELECT * FROM A JOIN C USING (X)", "Error in statement: Unknown column: C.X"},
-      {"SELECT * FROM A JOIN B ON A.K + 1", "An ON condition of a JOIN must be an expression of Boolean type: \"A.K +  1\""},
-      {"SELECT * FROM (SELECT K FROM A) JOIN (SELECT K FROM B) ON 1 = 1", "Error in statement: Ambiguous table reference:"},
+      {"SELECT * FROM A LEFT JOIN B ON A.K + 1", "An ON condition of a JOIN must be an expression of Boolean type: \"A.K +  1\""},
+      {"SELECT * FROM (SELECT K FROM A) LEFT JOIN (SELECT K FROM B) ON 1 = 1",
+       "Error in statement: Ambiguous table reference:"},
+      // A flattened join's sides stand alone in the FROM list.
+      {"SELECT * FROM (SELECT K FROM A) JOIN (SELECT K FROM B) ON 1 = 1", "Correlation name for subquery expected:"},
       {"SELECT * FROM A JOIN NOPE ON 1 = 1", "Error in statement: Unable to open table: \"NOPE\""},
   };
   for (const auto& [sql, expected] : cases) {
