@@ -9,6 +9,7 @@
 #include "zksqlFieldRef.h"
 #include "zksqlNodeStream.h"
 #include "zksqlProxies.h"
+#include "zksqlJoin.h"
 #include "zksqlTableExp.h"
 
 namespace {
@@ -152,8 +153,8 @@ bool TzkSqlAggregateList::NeedsGroupScan(TzkSqlContext*, const std::string& firs
 
 namespace {
 
-// In stream-registry order; the GROUP BY, JOIN and USING classes take
-// their places with grouping and joins.
+// The query node classes; GROUP BY classes take their places with
+// grouping.
 const std::vector<const TzkSqlNode::TClass*>& QueryClasses() {
   static const std::vector<const TzkSqlNode::TClass*> classes = {
       &TzkSqlNonJoinTableExp::StaticClassInfo(), &TzkSqlNonJoinTablePrimary::StaticClassInfo(),
@@ -164,6 +165,8 @@ const std::vector<const TzkSqlNode::TClass*>& QueryClasses() {
       &TzkSqlTableRef::StaticClassInfo(),        &TzkSqlTableRefList::StaticClassInfo(),
       &TzkSqlValueItem::StaticClassInfo(),       &TzkSqlValueList::StaticClassInfo(),
       &TzkSqlValueListList::StaticClassInfo(),
+      &TzkSqlJoinTableExp::StaticClassInfo(),    &TzkSqlUsingItem::StaticClassInfo(),
+      &TzkSqlUsingList::StaticClassInfo(),
   };
   return classes;
 }
