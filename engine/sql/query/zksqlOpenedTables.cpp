@@ -7,6 +7,7 @@
 #include "zksqlAggregates.h"
 #include "zksqlCondExp.h"
 #include "zksqlFieldRef.h"
+#include "zksqlGroupColumn.h"
 #include "zksqlNodeStream.h"
 #include "zksqlProxies.h"
 #include "zksqlTableExp.h"
@@ -136,8 +137,8 @@ void TzkSqlExecParm::Unprepare() { expression_->Unprepare(); }
 
 bool TzkSqlAggregateList::NeedsGroupScan(TzkSqlContext*, const std::string& firstGroupColumn) const {
   for (TzkSqlAggregate* aggregate : items_) {
+    if (aggregate->Function != afCount || aggregate->Distinct) return true;
     if (!aggregate->Argument) continue;  // COUNT(*)
-    if (aggregate->Function != afCount) return true;
     TzkSqlSimpleExpression* e = aggregate->Argument.get();
     std::string qualifier, name;
     if (e->GetTermCount() != 1 || e->GetTerm(0)->GetFactorCount() != 1 ||
@@ -152,10 +153,11 @@ bool TzkSqlAggregateList::NeedsGroupScan(TzkSqlContext*, const std::string& firs
 
 namespace {
 
-// In stream-registry order; the GROUP BY, JOIN and USING classes take
-// their places with grouping and joins.
+// In stream-registry order; the JOIN and USING classes take their places
+// with joins.
 const std::vector<const TzkSqlNode::TClass*>& QueryClasses() {
   static const std::vector<const TzkSqlNode::TClass*> classes = {
+      &TzkSqlGroupColumn::StaticClassInfo(),     &TzkSqlGroupColumnList::StaticClassInfo(),
       &TzkSqlNonJoinTableExp::StaticClassInfo(), &TzkSqlNonJoinTablePrimary::StaticClassInfo(),
       &TzkSqlNonJoinTableTerm::StaticClassInfo(), &TzkSqlOrderColumn::StaticClassInfo(),
       &TzkSqlOrderItem::StaticClassInfo(),       &TzkSqlOrderList::StaticClassInfo(),
