@@ -233,7 +233,6 @@ namespace {
 
 }  // namespace
 
-std::unique_ptr<TzkSqlNode> TzkSqlTreeBuilder::BuildGroupBy(int32_t, TzkSqlNode*) { NotYet("GROUP BY"); }
 std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildCreateRoutine(int32_t createToken, int32_t node,
                                                                       TzkSqlNode* parent) {
   if (ProductionOf(node) == ZK_PROD("create_procedure")) return BuildCreateProcedure(createToken, node, parent);
