@@ -13,6 +13,7 @@
 #include "zksqlProxies.h"
 #include "zksqlStartupInternal.h"
 #include "zksqlTableExp.h"
+#include "zksqlViews.h"
 
 void zksqlStartNodeRegistry() {}
 
@@ -46,6 +47,9 @@ constexpr TzkUnitSteps kUnits[] = {
     {&zksqlRegisterFieldProxyFactory, &zksqlUnregisterFieldProxyFactory},
     {&zksqlRegisterMetaTables, &zksqlUnregisterMetaTables},
     {&zksqlPSMRegisterClasses, &zksqlPSMUnregisterClasses},
+    // Views: their classes, the view store's node class and the FROM items'
+    // view opening.
+    {&zksqlViewsRegisterClasses, &zksqlViewsUnregisterClasses},
     {&zksqlCreateResolverHub, &zksqlFreeResolverHub},
     {&zksqlRegisterBuiltinFunctions, &zksqlUnregisterBuiltinFunctions},
     // The SQL filter engine: cursors find it for SQL filter descriptors
