@@ -14,6 +14,7 @@
 #include "zksqlStartupInternal.h"
 #include "zksqlTableExp.h"
 #include "zksqlViews.h"
+#include "zksqlPSM.h"
 
 void zksqlStartNodeRegistry() {}
 
@@ -50,6 +51,8 @@ constexpr TzkUnitSteps kUnits[] = {
     // Views: their classes, the view store's node class and the FROM items'
     // view opening.
     {&zksqlViewsRegisterClasses, &zksqlViewsUnregisterClasses},
+    // Triggers and the drops of routines and triggers (the routine unit).
+    {&zksqlPSMTriggersRegisterClasses, &zksqlPSMTriggersUnregisterClasses},
     {&zksqlCreateResolverHub, &zksqlFreeResolverHub},
     {&zksqlRegisterBuiltinFunctions, &zksqlUnregisterBuiltinFunctions},
     // The SQL filter engine: cursors find it for SQL filter descriptors

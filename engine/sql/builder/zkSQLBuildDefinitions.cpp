@@ -60,14 +60,92 @@ std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildDropView(bool ifExists, 
 
 // ---- Triggers and the drops of routines --------------------------------------------------------
 
-std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildCreateTrigger(int32_t, int32_t, TzkSqlNode*) {
-  NotYet("CREATE TRIGGER");
+std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildCreateTrigger(int32_t createToken, int32_t node,
+                                                                      TzkSqlNode* parent) {
+  // TRIGGER name [ "." name ] ( BEFORE | AFTER ) event { "," event } ON name
+  //   [ REFERENCING ( OLD | NEW ) [ ROW ] [ AS ] name ... ] description [ AS ]
+  //   [ FOR EACH ROW ] [ WHEN "(" search_condition ")" ] routine_body
+  TLevel level(*this, FirstTokenOf(node));
+  auto trigger = std::make_unique<TzkSqlCREATETRIGGER>(parent);
+  TKids kids(*this, node);
+  kids.Skip();  // TRIGGER
+  const TToken* name = nullptr;
+  const TToken* database = nullptr;
+  ReadQualifiedName(kids, name, database);
+  trigger->SetNameToken(name);
+  trigger->SetDatabaseNameToken(database);
+  trigger->Timing = kids.Accept(ZK_KIND("AFTER")) ? zkSqlTriggerAfter : (kids.Skip(), zkSqlTriggerBefore);
+  while (!kids.Accept(ZK_KIND("ON"))) {
+    if (kids.Accept(ZK_KIND("INSERT"))) {
+      trigger->Events |= zkSqlTriggerOnInsert;
+    } else if (kids.Accept(ZK_KIND("UPDATE"))) {
+      trigger->Events |= zkSqlTriggerOnUpdate;
+      // A later UPDATE OF replaces an earlier one.
+      if (kids.Accept(ZK_KIND("OF"))) trigger->UpdateOf = BuildColumnNameList(kids.Take(), trigger.get());
+    } else if (kids.Accept(ZK_KIND("DELETE"))) {
+      trigger->Events |= zkSqlTriggerOnDelete;
+    } else {
+      kids.Skip();  // ","
+    }
+  }
+  trigger->SetTargetToken(LeafToken(kids.Take()));
+  if (kids.Accept(ZK_KIND("REFERENCING"))) {
+    // A later name of a kind replaces an earlier one.
+    while (kids.AtToken(ZK_KIND("OLD")) || kids.AtToken(ZK_KIND("NEW"))) {
+      const bool old = kids.Accept(ZK_KIND("OLD"));
+      if (!old) kids.Skip();
+      kids.Accept(ZK_KIND("ROW"));
+      kids.Accept(ZK_KIND("AS"));
+      const TToken* alias = LeafToken(kids.Take());
+      if (old)
+        trigger->SetOldReferenceToken(alias);
+      else
+        trigger->SetNewReferenceToken(alias);
+    }
+  }
+  TKids description(*this, kids.Take());
+  if (description.Accept(ZK_KIND("DESCRIPTION"))) trigger->Description = GetTokenUnquotedText(description.Token());
+  kids.Accept(ZK_KIND("AS"));
+  if (kids.Accept(ZK_KIND("FOR"))) {
+    kids.Skip();  // EACH
+    kids.Skip();  // ROW
+  }
+  if (kids.Accept(ZK_KIND("WHEN"))) {
+    kids.Skip();  // "("
+    trigger->When = BuildCondition(kids.Take(), trigger.get());
+    kids.Skip();  // ")"
+  }
+  const int32_t body = kids.Take();
+  trigger->Body = BuildRoutineBody(body, trigger.get());
+  trigger->SourceText = TextThroughNext(createToken, body);
+  return trigger;
 }
 
-std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildDropRoutine(int32_t, TzkSqlNode*) { NotYet("DROP ROUTINE"); }
+std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildDropRoutine(int32_t node, TzkSqlNode* parent) {
+  // ( ROUTINE | PROCEDURE | FUNCTION ) if_exists name [ "." name ] [ RESTRICT ] [ NORESTRICT ]
+  auto drop = std::make_unique<TzkSqlDROPROUTINE>(parent);
+  TKids kids(*this, node);
+  drop->Kind = kids.Accept(ZK_KIND("PROCEDURE")) ? zkDropProcedure
+               : kids.Accept(ZK_KIND("FUNCTION")) ? zkDropFunction
+                                                  : (kids.Skip(), zkDropRoutine);
+  drop->IfExists = TKids(*this, kids.Take()).More();
+  const TToken* name = nullptr;
+  const TToken* database = nullptr;
+  ReadQualifiedName(kids, name, database);
+  drop->SetNameToken(name);
+  drop->SetDatabaseNameToken(database);
+  if (kids.Accept(ZK_KIND("RESTRICT"))) drop->Restrict = true;
+  if (kids.Accept(ZK_KIND("NORESTRICT"))) drop->Restrict = false;
+  return drop;
+}
 
-std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildDropTrigger(bool, const TToken*, const TToken*, TzkSqlNode*) {
-  NotYet("DROP TRIGGER");
+std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildDropTrigger(bool ifExists, const TToken* name,
+                                                                    const TToken* database, TzkSqlNode* parent) {
+  auto drop = std::make_unique<TzkSqlDROPTRIGGER>(parent);
+  drop->IfExists = ifExists;
+  drop->SetNameToken(name);
+  drop->SetDatabaseNameToken(database);
+  return drop;
 }
 
 // ---- ASSERT, TRY and SIGNAL --------------------------------------------------------------------

@@ -85,10 +85,14 @@ TzkErrorCode TzkSqlCREATEVIEW::Execute(TzkSqlContext*, bool&, TzkAbstractCursor*
   return 0;
 }
 
-bool TzkSqlCREATEVIEW::ReferencesTable(const std::string& table) { return Query && Query->ReferencesTable(table); }
+// The query's answer, and the column references below it (a select list
+// calling a routine refers to the routine).
+bool TzkSqlCREATEVIEW::ReferencesTable(const std::string& table) {
+  return Query && (Query->ReferencesTable(table) || zkSqlTreeReferencesTable(Query.get(), table));
+}
 
 bool TzkSqlCREATEVIEW::ReferencesColumn(const std::string& table, const std::string& column) {
-  return Query && Query->ReferencesColumn(table, column);
+  return Query && (Query->ReferencesColumn(table, column) || zkSqlTreeReferencesColumn(Query.get(), table, column));
 }
 
 bool TzkSqlCREATEVIEW::Simplify() { return Query && Query->Simplify(); }

@@ -56,6 +56,7 @@ class SqlDataDefDependantsTest : public SqlDataDefTest {
     zkSetSqlPSMNodeClass(TzkSqlPSMKind::Function, &TzkSqlCREATEFUNC::StaticClassInfo());
     zkSetSqlPSMNodeClass(TzkSqlPSMKind::Procedure, &TzkSqlCREATEPROC::StaticClassInfo());
     zkSetSqlPSMNodeClass(TzkSqlPSMKind::View, &TzkSqlCREATEVIEW::StaticClassInfo());
+    zkSetSqlPSMNodeClass(TzkSqlPSMKind::Trigger, &TzkSqlCREATETRIGGER::StaticClassInfo());
     zkUnregisterPSMClass(TzkSqlDdlTestRoutine::StaticClassInfo());
     SqlDataDefTest::TearDown();
   }
