@@ -1820,6 +1820,7 @@ bool TzkSqlExecStatement::ReferencesColumn(const std::string& table, const std::
 
 void TzkSqlExecStatement::Unprepare() {
   for (auto& argument : arguments_) argument->Unprepare();
+  resultTable_.reset();
   procedure_.reset();
   function_.reset();
 }
