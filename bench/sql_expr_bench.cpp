@@ -23,7 +23,8 @@
 // --runs runs. Then, without a peer, a stored function f(x) RETURN x * 2
 // called per row (f(a) > 50) against the inline a * 2 > 50. Exit code 1
 // when the two engines count different rows.
-// Options (defaults): --rows 1000000 --runs 3 --cache-mb 64 --folder <the temporary folder>.
+// Options (defaults): --rows 1000000 --runs 3 --cache-mb 64 --folder <the temporary folder>
+// --only <text> (only the rows whose condition holds the text: profiling).
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -57,6 +58,7 @@ struct TOptions {
   int Runs = 3;
   int64_t CacheMB = 64;
   std::string Folder;  // empty: the temporary folder
+  std::string Only;    // not empty: only the rows whose text holds it (profiling)
 };
 
 struct TRow {
@@ -412,6 +414,8 @@ int Main(int argc, char** argv) {
       o.CacheMB = std::atoll(value);
     else if (name == "--folder")
       o.Folder = value;
+    else if (name == "--only")
+      o.Only = value;
     else
       zkBenchFail("unknown option " + name);
   }
@@ -453,6 +457,7 @@ int Main(int argc, char** argv) {
   std::printf("%lld rows, median of %d runs; ns per row\n", static_cast<long long>(o.Rows), o.Runs);
   std::printf("%-40s %10s %10s %10s %8s %10s\n", "condition", "SQLite", "ours", "walk", "ratio", "rows");
   for (TCondition& c : conditions) {
+    if (!o.Only.empty() && std::string(c.text).find(o.Only) == std::string::npos) continue;
     PrepareTree(*c.tree);
     sqlite3_stmt* statement = sqlite.Prepare(c.sqlite ? c.sqlite : c.text);
     std::vector<double> sqliteNs, oursNs, walkNs;
@@ -490,6 +495,7 @@ int Main(int argc, char** argv) {
   const char* routines[] = {"f(a) > 50", "a * 2 > 50"};
   int64_t counts[2] = {0, 0};
   for (int i = 0; i < 2; ++i) {
+    if (!o.Only.empty() && std::string(routines[i]).find(o.Only) == std::string::npos) continue;
     std::unique_ptr<TzkSqlCondExp> tree = TextCondition(routines[i], &root, tokens);
     PrepareTree(*tree);
     std::vector<double> ns;
@@ -502,7 +508,7 @@ int Main(int argc, char** argv) {
     }
     std::printf("%-40s %10.1f %10lld\n", routines[i], zkBenchMedian(ns), static_cast<long long>(counts[i]));
   }
-  if (counts[0] != counts[1]) zkBenchFail("the stored function and the inline expression count different rows");
+  if (o.Only.empty() && counts[0] != counts[1]) zkBenchFail("the stored function and the inline expression count different rows");
   return 0;
 }
 

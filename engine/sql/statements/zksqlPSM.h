@@ -470,8 +470,10 @@ class TzkSqlStoredRoutine : public TzkSqlAbstractFunc, public IzkSqlRoutineSigna
   // The definition checks before storing (access rule; nodes that do not
   // keep their meaning in the node stream).
   void CheckDefinition();
-  // The parameters (and `extra`) followed by every DECLAREd variable.
-  std::vector<TzkSqlVariableName> LocalNames(TzkSqlParmDef* extra);
+  // The parameters (and `extra`) followed by every DECLAREd variable:
+  // built at the first call and kept (a routine does not change once
+  // called; a new body or a reread drops the list).
+  const std::vector<TzkSqlVariableName>& LocalNames(TzkSqlParmDef* extra);
   // Assigns the arguments to the parameters of a fresh context; true when
   // one is NULL. `withLocales`: arguments without locale take the
   // parameter's (descriptors kept in `locales`).
@@ -481,6 +483,8 @@ class TzkSqlStoredRoutine : public TzkSqlAbstractFunc, public IzkSqlRoutineSigna
   void CheckRunnable() const;
 
   std::unique_ptr<TzkSqlStatementBlock> body_;
+  std::unique_ptr<std::vector<TzkSqlVariableName>> localNames_;
+  TzkSqlParmDef* localNamesExtra_ = nullptr;
 };
 
 class TzkSqlCREATEFUNC : public TzkSqlStoredRoutine {
