@@ -237,6 +237,7 @@ class TzkOurEngine final : public IzkFulltextBlobSource {
     bitSearch_.reset();
     bitKey_.reset();
     search_.reset();
+    keyB_.reset();
     key_.reset();
     cursor_.reset();
     fulltext_.reset();
@@ -329,8 +330,8 @@ class TzkOurEngine final : public IzkFulltextBlobSource {
     return hits;
   }
   // The documents matching a AND b (form 0), a OR b (1) or a AND NOT b (2):
-  // the bit arrays combined byte by byte, or both reference lists merged in
-  // order.
+  // the bit arrays combined byte by byte, or both words' hits merged by the
+  // engine in RefNr order.
   int64_t Boolean(const std::string& a, const std::string& b, int form) {
     if (bits_) {
       if (!ReadBits(a, bitsA_)) bitsA_.assign(4, 0);
@@ -345,20 +346,14 @@ class TzkOurEngine final : public IzkFulltextBlobSource {
       }
       return hits;
     }
-    refsA_.clear();
-    refsB_.clear();
-    Scan(a, [&](int64_t ref) { refsA_.push_back(ref); });
-    Scan(b, [&](int64_t ref) { refsB_.push_back(ref); });
-    std::sort(refsA_.begin(), refsA_.end());
-    std::sort(refsB_.begin(), refsB_.end());
-    int64_t both = 0;
-    for (size_t i = 0, j = 0; i < refsA_.size() && j < refsB_.size();) {
-      if (refsA_[i] < refsB_[j]) ++i;
-      else if (refsB_[j] < refsA_[i]) ++j;
-      else ++both, ++i, ++j;
-    }
-    const auto na = static_cast<int64_t>(refsA_.size()), nb = static_cast<int64_t>(refsB_.size());
-    return form == 0 ? both : form == 1 ? na + nb - both : na - both;
+    // Both words' hits merged in RefNr order by the engine.
+    const std::u16string wa(a.begin(), a.end()), wb(b.begin(), b.end());
+    keys_->BuildTokenKey(wa, 0, key_->Get());
+    if (!keyB_) keyB_ = std::make_unique<TzkKeyBuffer>(index_->KeyEngine());
+    keys_->BuildTokenKey(wb, 0, keyB_->Get());
+    zkMergeTokenHits(*index_, nullptr, key_->Get(), keyB_->Get(),
+                     form == 0 ? TzkHitMerge::And : form == 1 ? TzkHitMerge::Or : TzkHitMerge::AndNot, refsA_);
+    return static_cast<int64_t>(refsA_.size());
   }
   int64_t FileSize() const { return static_cast<int64_t>(std::filesystem::file_size(path_)); }
 
@@ -427,9 +422,9 @@ class TzkOurEngine final : public IzkFulltextBlobSource {
   TzkBaseTransaction* transaction_ = nullptr;
   const std::string* pending_ = nullptr;  // the new text of the change under way
   TzkMemoryStream stream_;
-  std::unique_ptr<TzkKeyBuffer> key_, bitKey_;
+  std::unique_ptr<TzkKeyBuffer> key_, keyB_, bitKey_;
   std::unique_ptr<TzkBaseIndexPath> search_, bitSearch_;
-  std::vector<int64_t> refsA_, refsB_;
+  std::vector<int64_t> refsA_;
   std::vector<uint8_t> bitsA_, bitsB_;
 };
 

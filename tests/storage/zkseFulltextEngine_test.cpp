@@ -736,3 +736,62 @@ TEST_F(FulltextEngineTest, BulkDeleteReportsAMissingKeyAtFinish) {
   EXPECT_EQ(cursor_->FinishBulkDelete(), zkErrKeyViolation);
   EXPECT_FALSE(cursor_->InBulkDelete());
 }
+
+// The merged boolean forms answer what the per-word hit sets combined
+// answer, for pairs of rare and frequent words (probes and walks) over
+// random records, with and without locations in the keys.
+class FulltextMergeTest : public FulltextEngineTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FulltextMergeTest, MergedHitsEqualThePerWordSets) {
+  const bool location = GetParam();
+  Build(location, 0);
+  {
+    std::mt19937 rng(location ? 77 : 78);
+    // "often" in nearly every record, "seldom" in a few, "mid" in a third.
+    for (uint32_t ref = 1; ref <= 3000; ++ref) {
+      TModelRecord m;
+      m.Loc = 4000 - ref;
+      m.Text = RandomText(rng).substr(0, 40);
+      if (rng() % 50 != 0) m.Text->append(" often");
+      if (rng() % 300 == 0) m.Text->append(" seldom");
+      if (rng() % 3 == 0) m.Text->append(" mid");
+      ASSERT_EQ(Change(std::nullopt, m, ref), 0u);
+    }
+    TzkBaseIndexEngine& index = *indices_->GetIndexEngine(wordsIndex_);
+    const auto& keys = static_cast<const TzkMainIndexTokenKeyEngine&>(index.KeyEngine());
+    const std::vector<std::u16string> words = {u"often", u"seldom", u"mid", u"alpha", u"absent", u"x"};
+    std::map<std::u16string, std::set<int64_t>> sets;
+    for (const auto& [ref, m] : model_) {
+      for (const auto& token : ModelTokens(m, false)) sets[token].insert(ref);
+    }
+    TzkKeyBuffer a(keys);
+    TzkKeyBuffer b(keys);
+    std::vector<int64_t> hits;
+    for (const std::u16string& wa : words) {
+      for (const std::u16string& wb : words) {
+        keys.BuildTokenKey(wa, 0, a.Get());
+        keys.BuildTokenKey(wb, 0, b.Get());
+        const std::set<int64_t>& sa = sets[wa];
+        const std::set<int64_t>& sb = sets[wb];
+        std::vector<int64_t> expected;
+        zkReadTokenHits(index, tx_.get(), a.Get(), hits);
+        EXPECT_EQ(hits, std::vector<int64_t>(sa.begin(), sa.end()));
+        const std::pair<TzkHitMerge, int> forms[] = {{TzkHitMerge::And, 0}, {TzkHitMerge::Or, 1}, {TzkHitMerge::AndNot, 2}};
+        for (const auto& [form, f] : forms) {
+          expected.clear();
+          if (f == 0) std::set_intersection(sa.begin(), sa.end(), sb.begin(), sb.end(), std::back_inserter(expected));
+          if (f == 1) std::set_union(sa.begin(), sa.end(), sb.begin(), sb.end(), std::back_inserter(expected));
+          if (f == 2) std::set_difference(sa.begin(), sa.end(), sb.begin(), sb.end(), std::back_inserter(expected));
+          zkMergeTokenHits(index, tx_.get(), a.Get(), b.Get(), form, hits);
+          EXPECT_EQ(hits, expected) << std::string(wa.begin(), wa.end()) << " " << f << " "
+                                    << std::string(wb.begin(), wb.end());
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, FulltextMergeTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "WithLocation" : "NoLocation");
+                         });

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <optional>
 
@@ -725,5 +726,133 @@ TzkErrorCode TzkFulltextCursorEngine::Update(TzkBaseTransaction& transaction, co
     return 0;
   } catch (const std::exception& e) {
     return zkConvertException(e);
+  }
+}
+
+// ---- Hits of main-index token indexes ------------------------------------------------
+
+namespace {
+
+// A token's range of entries: the token field alone.
+TzkRangeBound TokenBound(const void* key) { return TzkRangeBound{key, 1, 0, false, true}; }
+
+// Calls `found`(RefNr) for each entry of the token of `key`, in the tree's
+// order; `found` answers false to stop.
+template <class Found>
+void WalkToken(TzkBaseIndexEngine& index, TzkBaseTransaction* transaction, TzkBaseIndexPath& path, const void* key,
+               Found&& found) {
+  const TzkRangeBound bound = TokenBound(key);
+  TzkIndexIterateCallbacks callbacks;
+  callbacks.Key = [](void* user, void*, const void*, int64_t refNr) -> uint8_t {
+    return (*static_cast<Found*>(user))(refNr) ? zkKeyCallbackSkipRecord : zkKeyCallbackStop;
+  };
+  callbacks.KeyUserData = &found;
+  index.IterateForward(transaction, path, nullptr, nullptr, &bound, &bound, nullptr, callbacks, nullptr);
+}
+
+int64_t EstimateToken(TzkBaseIndexEngine& index, TzkBaseTransaction* transaction, const void* key) {
+  const TzkRangeBound bound = TokenBound(key);
+  int64_t count = 0;
+  index.EstimateRangeCount(transaction, &bound, false, count, &bound);
+  return count;
+}
+
+// A probe (one descent) costs about as much as walking this many entries
+// of a pinned leaf.
+constexpr int64_t kProbeCost = 32;
+
+}  // namespace
+
+void zkReadTokenHits(TzkBaseIndexEngine& index, TzkBaseTransaction* transaction, const void* key,
+                     std::vector<int64_t>& hits) {
+  hits.clear();
+  std::unique_ptr<TzkBaseIndexPath> path = index.CreatePath();
+  WalkToken(index, transaction, *path, key, [&](int64_t refNr) {
+    hits.push_back(refNr);
+    return true;
+  });
+  const auto& keys = static_cast<const TzkMainIndexTokenKeyEngine&>(index.KeyEngine());
+  if (keys.GetIncludeLocation()) {
+    std::sort(hits.begin(), hits.end());
+    hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+  }
+}
+
+void zkMergeTokenHits(TzkBaseIndexEngine& index, TzkBaseTransaction* transaction, const void* keyA,
+                      const void* keyB, TzkHitMerge form, std::vector<int64_t>& hits) {
+  hits.clear();
+  const auto& keys = static_cast<const TzkMainIndexTokenKeyEngine&>(index.KeyEngine());
+  std::vector<int64_t> shortSide;
+  if (keys.GetIncludeLocation()) {
+    // Entries ordered by location first: both sides sorted in memory.
+    std::vector<int64_t> b;
+    zkReadTokenHits(index, transaction, keyA, shortSide);
+    zkReadTokenHits(index, transaction, keyB, b);
+    switch (form) {
+      case TzkHitMerge::And:
+        std::set_intersection(shortSide.begin(), shortSide.end(), b.begin(), b.end(), std::back_inserter(hits));
+        break;
+      case TzkHitMerge::Or:
+        std::set_union(shortSide.begin(), shortSide.end(), b.begin(), b.end(), std::back_inserter(hits));
+        break;
+      case TzkHitMerge::AndNot:
+        std::set_difference(shortSide.begin(), shortSide.end(), b.begin(), b.end(), std::back_inserter(hits));
+        break;
+    }
+    return;
+  }
+  const int64_t countA = EstimateToken(index, transaction, keyA);
+  const int64_t countB = EstimateToken(index, transaction, keyB);
+  // The short side goes into memory; `aShort` tells which one it is.
+  const bool aShort = countA <= countB;
+  const void* shortKey = aShort ? keyA : keyB;
+  const void* longKey = aShort ? keyB : keyA;
+  const int64_t longCount = aShort ? countB : countA;
+  std::unique_ptr<TzkBaseIndexPath> path = index.CreatePath();
+  WalkToken(index, transaction, *path, shortKey, [&](int64_t refNr) {
+    shortSide.push_back(refNr);
+    return true;
+  });
+  // Probing the long side per short hit answers AND and "short AND NOT
+  // long" (A short) without walking the long run.
+  const bool probe = form != TzkHitMerge::Or && !(form == TzkHitMerge::AndNot && !aShort) &&
+                     static_cast<int64_t>(shortSide.size()) * kProbeCost < longCount;
+  if (probe) {
+    for (const int64_t refNr : shortSide) {
+      const bool inLong = index.FindKey(transaction, longKey, nullptr, zkFindHitEqual, *path, refNr, 0, 0);
+      if (inLong == (form == TzkHitMerge::And)) hits.push_back(refNr);
+    }
+    return;
+  }
+  // The long side walked against the short one.
+  size_t i = 0;
+  const size_t n = shortSide.size();
+  WalkToken(index, transaction, *path, longKey, [&](int64_t refNr) {
+    // Short hits below this long hit.
+    while (i < n && shortSide[i] < refNr) {
+      // In the short side only.
+      if (form == TzkHitMerge::Or || (form == TzkHitMerge::AndNot && aShort)) hits.push_back(shortSide[i]);
+      ++i;
+    }
+    const bool both = i < n && shortSide[i] == refNr;
+    if (both) ++i;
+    switch (form) {
+      case TzkHitMerge::And:
+        if (both) hits.push_back(refNr);
+        return i < n;  // nothing more can match
+      case TzkHitMerge::Or:
+        hits.push_back(refNr);
+        return true;
+      case TzkHitMerge::AndNot:
+        // A short: its hits not in the long run (pushed above); B short:
+        // long hits not in the short side.
+        if (aShort) return i < n;
+        if (!both) hits.push_back(refNr);
+        return true;
+    }
+    return true;
+  });
+  if (form == TzkHitMerge::Or || (form == TzkHitMerge::AndNot && aShort)) {
+    hits.insert(hits.end(), shortSide.begin() + static_cast<std::ptrdiff_t>(i), shortSide.end());
   }
 }
