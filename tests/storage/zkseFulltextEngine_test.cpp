@@ -81,6 +81,20 @@ TEST_F(FulltextFilterTest, SeparatorsSplitWithTheDistancesOfTheFormat) {
   EXPECT_EQ(tokens[0].Text, u"hello");
   EXPECT_EQ(tokens[1].Text, u"world");
   EXPECT_EQ(tokens[2].Text, u"again");
+  // The case filters map ASCII and other tokens as the locale mapping does
+  // (letters only: no separator cuts them).
+  TzkTokenFilterHubDescriptor& upperHub = ft->AddFulltextIndex("U")->GetTokenFilterHub();
+  upperHub.AddTokenFilter("Up", &TzkUppercaseLocaleMappingTokenFilterDescriptor::StaticClassInfo());
+  hub.RemoveTokenFilter(0);
+  const std::u16string texts[] = {u"MiXeDAzaz09", u"\u00C4rger\u00E4RGER", u"\u0130stanbul\u0131", u"\U0001D400xY"};
+  for (const auto& [filters, flags] : {std::pair{&hub, LCMAP_LOWERCASE}, {&upperHub, LCMAP_UPPERCASE}}) {
+    for (const std::u16string& text : texts) {
+      std::vector<TzkToken> one{TzkToken{text, 0, 0}};
+      zkApplyTokenFilters(*filters, one);
+      ASSERT_EQ(one.size(), 1u);
+      EXPECT_EQ(one[0].Text, zkWideLCMapString(text, 0, flags));
+    }
+  }
 }
 
 // ---- Engines on a table -------------------------------------------------------------------

@@ -59,6 +59,26 @@ void TransformTokens(std::vector<TzkToken>& tokens, const IzkWideStringTransform
   }
 }
 
+// Simple (not linguistic) lower or upper case, the same in every locale:
+// ASCII tokens are mapped in place (A-Z and a-z are the only ASCII letters
+// the simple mapping changes), others as the locale mapping does.
+void SimpleCaseMapTokens(std::vector<TzkToken>& tokens, TzkLCID locale, uint32_t flags) {
+  // The mapping's checks of locale and flags, once per list.
+  static_cast<void>(zkWideLCMapString(std::u16string_view(), locale, flags));
+  const bool upper = flags == LCMAP_UPPERCASE;
+  const char16_t from = upper ? u'a' : u'A';
+  for (TzkToken& token : tokens) {
+    std::u16string& t = token.Text;
+    if (!std::all_of(t.begin(), t.end(), [](char16_t c) { return c < 128; })) {
+      t = zkWideLCMapString(t, locale, flags);
+      continue;
+    }
+    for (char16_t& c : t) {
+      if (c >= from && c <= from + 25) c = static_cast<char16_t>(c ^ 0x20);
+    }
+  }
+}
+
 TzkLCID EffectiveLocale(const TzkLocalizedDictionaryItem& item) {
   const TzkLocaleDescriptor* locale = item.GetLocaleDescriptor();
   return locale ? static_cast<TzkLCID>(locale->GetLocale()) : 0;
@@ -116,7 +136,13 @@ void zkApplyTokenFilters(const TzkTokenFilterHubDescriptor& hub, std::vector<Tzk
       SplitTokens(tokens, category->GetSeparatorDistance(),
                   [&](char16_t c) { return c < 128 ? ascii[c] : table.InCategories(c, set); });
     } else if (const auto* mapping = dynamic_cast<const TzkBaseLocaleMappingTokenFilterDescriptor*>(filter)) {
-      TransformTokens(tokens, TzkWideStringLocaleMappingTransformer(EffectiveLocale(*mapping), mapping->GetMapFlags()));
+      const TzkLCID locale = EffectiveLocale(*mapping);
+      const uint32_t flags = mapping->GetMapFlags();
+      if (flags == LCMAP_LOWERCASE || flags == LCMAP_UPPERCASE) {
+        SimpleCaseMapTokens(tokens, locale, flags);
+      } else {
+        TransformTokens(tokens, TzkWideStringLocaleMappingTransformer(locale, flags));
+      }
     } else if (const auto* fold = dynamic_cast<const TzkBaseFoldStringTokenFilterDescriptor*>(filter)) {
       TransformTokens(tokens, TzkWideStringFoldStringTransformer(fold->GetMapFlags()));
     }
