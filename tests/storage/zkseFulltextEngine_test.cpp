@@ -660,16 +660,17 @@ TEST_F(FulltextEngineTest, SearchWordsTakeTheStoredForm) {
 
 }  // namespace
 
-// A bulk build gives the indexes the entries that inserts give; an update
-// that must find keys (delete, modify) loads the builders first, and an
-// index that holds keys takes them one by one. The entries survive a
-// reopen.
+// A bulk build gives the indexes the entries (and the bit arrays) that
+// inserts give; an update that must find keys (delete, modify) loads the
+// builders first, and an index that holds keys takes them one by one. The
+// entries survive a reopen.
 TEST_F(FulltextEngineTest, BulkBuildLoadsTheEntriesInsertsWouldMake) {
   Build(true, 0);
   std::mt19937 rng(5150);
+  // Locations spread over several segments of the bit arrays.
   const auto record = [&](uint32_t location) {
     TModelRecord m;
-    m.Loc = location;
+    m.Loc = location * 3001u;
     m.Text = (RandomText(rng) + " w" + std::to_string(location % 97) + " " + RandomText(rng)).substr(0, 79);
     if (location % 5 == 0) m.Memo = RandomText(rng);
     return m;

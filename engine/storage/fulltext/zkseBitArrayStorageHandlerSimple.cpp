@@ -117,12 +117,31 @@ bool TzkSimpleBitArrayStorageHandlerTableEngine::ClearBit(TzkBaseTransaction& tr
   return false;
 }
 
+TzkBitArrayNumber TzkBaseBitArrayStorageHandlerTableEngine::CreateBitArrayOf(TzkBaseTransaction& transaction,
+                                                                             const std::vector<int32_t>& bits) {
+  if (bits.empty()) throw EzkBaseBitArrayStorageHandlerTableEngineException(zkErrKeyViolation);
+  const TzkBitArrayNumber number = CreateBitArray(transaction, bits.front());
+  for (size_t i = 1; i < bits.size(); ++i) SetBit(transaction, bits[i], number);
+  return number;
+}
+
 TzkBitArrayNumber TzkSimpleBitArrayStorageHandlerTableEngine::CreateBitArray(TzkBaseTransaction& transaction,
                                                                             int32_t bit) {
-  CheckBit(bit);
-  std::vector<uint8_t> bytes(BytePosition(bit) + 1, 0);
-  zkStoreLEInt32(bytes.data(), 1);
-  bytes.back() = BitMask(bit);
+  return CreateBitArrayOf(transaction, std::vector<int32_t>{bit});
+}
+
+TzkBitArrayNumber TzkSimpleBitArrayStorageHandlerTableEngine::CreateBitArrayOf(TzkBaseTransaction& transaction,
+                                                                              const std::vector<int32_t>& bits) {
+  // Every check before the first write: ascending, distinct, in range.
+  if (bits.empty()) throw EzkSimpleBitArrayStorageHandlerTableEngineException(zkErrKeyViolation);
+  for (size_t i = 0; i < bits.size(); ++i) {
+    CheckBit(bits[i]);
+    if (i > 0 && bits[i] <= bits[i - 1]) throw EzkSimpleBitArrayStorageHandlerTableEngineException(zkErrKeyViolation);
+  }
+  // As long as the highest bit needs, as SetBit grows an array.
+  std::vector<uint8_t> bytes(BytePosition(bits.back()) + 1, 0);
+  zkStoreLEInt32(bytes.data(), static_cast<int32_t>(bits.size()));
+  for (const int32_t bit : bits) bytes[BytePosition(bit)] |= BitMask(bit);
   TzkBitArrayNumber number = 0;
   blobs_.CreateBlob(transaction, number);
   try {

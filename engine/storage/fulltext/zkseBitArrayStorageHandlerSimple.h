@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "zkllException.h"
 #include "zksrBlobEngineBase.h"
@@ -50,6 +51,10 @@ class TzkBaseBitArrayStorageHandlerTableEngine {
   virtual bool ClearBit(TzkBaseTransaction& transaction, int32_t bit, TzkBitArrayNumber number) = 0;
   // A new array holding only `bit`.
   virtual TzkBitArrayNumber CreateBitArray(TzkBaseTransaction& transaction, int32_t bit) = 0;
+  // A new array holding `bits` (ascending, distinct, at least one): the
+  // array CreateBitArray and SetBit make of them in any order. The default
+  // does exactly that.
+  virtual TzkBitArrayNumber CreateBitArrayOf(TzkBaseTransaction& transaction, const std::vector<int32_t>& bits);
 };
 
 class TzkSimpleBitArrayStorageHandlerTableEngine : public TzkBaseBitArrayStorageHandlerTableEngine {
@@ -59,6 +64,8 @@ class TzkSimpleBitArrayStorageHandlerTableEngine : public TzkBaseBitArrayStorage
   void SetBit(TzkBaseTransaction& transaction, int32_t bit, TzkBitArrayNumber number) override;
   bool ClearBit(TzkBaseTransaction& transaction, int32_t bit, TzkBitArrayNumber number) override;
   TzkBitArrayNumber CreateBitArray(TzkBaseTransaction& transaction, int32_t bit) override;
+  // One write of the whole array.
+  TzkBitArrayNumber CreateBitArrayOf(TzkBaseTransaction& transaction, const std::vector<int32_t>& bits) override;
 
   TzkBaseBlobEngine& BlobEngine() const noexcept { return blobs_; }
 

@@ -254,6 +254,9 @@ class TzkFulltextCursorEngine::TIndexState {
     // The collected deletes of a main-index target during a bulk delete
     // (index into the cursor engine's list, -1: none).
     int32_t PendingDeletes = -1;
+    // The locations of each (extractor, token) a bulk build adds to a
+    // bit-array target whose indexes started empty (nullptr: none).
+    std::unique_ptr<TPendingBits> PendingBits;
   };
 
   const TzkFulltextIndexDescriptor* Descriptor = nullptr;
@@ -470,7 +473,20 @@ void TzkFulltextCursorEngine::BeginBulkBuild(TzkBaseTransaction& transaction) {
   if (bulkTransaction_) FinishBulkOrThrow();
   for (auto& state : indexes_) {
     for (TIndexState::TTarget& t : state->Targets) {
-      if (!t.Order || !t.Target->MainIndex) continue;
+      if (!t.Order) continue;
+      if (!t.Target->MainIndex) {
+        // A bit-array index whose indexes hold nothing gets each array
+        // made once, whole, at the finish.
+        if (!table_.StorageHandler() || !(t.PerField || t.Combined)) continue;
+        bool empty = true;
+        for (TzkBaseIndexEngine* index : {t.Target->Index, t.Target->Reverse}) {
+          int64_t count = 0;
+          if (index) index->GetKeyCount(&transaction, count);
+          empty = empty && count == 0;
+        }
+        if (empty) t.PendingBits = std::make_unique<TPendingBits>();
+        continue;
+      }
       TzkBaseIndexEngine* index = t.Target->Index;
       auto found = std::find_if(bulk_.begin(), bulk_.end(), [&](const auto& b) { return b.first == index; });
       if (found == bulk_.end()) {
@@ -498,16 +514,90 @@ TzkErrorCode TzkFulltextCursorEngine::FinishBulkBuild() {
 
 void TzkFulltextCursorEngine::FinishBulkOrThrow() {
   if (!bulkTransaction_) return;
+  TzkBaseTransaction& transaction = *bulkTransaction_;
   // The builders leave whatever happens: a failed load needs a rollback.
   auto builders = std::move(bulk_);
   bulk_.clear();
   bulkTransaction_ = nullptr;
+  struct TBits {
+    TIndexState* State;
+    size_t Target;
+    std::unique_ptr<TPendingBits> Pending;
+  };
+  std::vector<TBits> bits;
   for (auto& state : indexes_) {
-    for (TIndexState::TTarget& t : state->Targets) t.Bulk = nullptr;
+    for (size_t i = 0; i < state->Targets.size(); ++i) {
+      TIndexState::TTarget& t = state->Targets[i];
+      t.Bulk = nullptr;
+      if (t.PendingBits) bits.push_back({state.get(), i, std::move(t.PendingBits)});
+    }
   }
   for (auto& [index, builder] : builders) {
     if (const TzkErrorCode code = builder->Finish()) throw EzkFulltextCursorEngineException(code);
   }
+  for (TBits& b : bits) WriteBitArrays(transaction, *b.State, b.Target, *b.Pending);
+}
+
+// Each collected (extractor, token) gets its array per segment made whole,
+// its keys through the indexes' bulk builders, and with SegmentIndex the
+// token's array of segments: what the inserts would have made.
+void TzkFulltextCursorEngine::WriteBitArrays(TzkBaseTransaction& transaction, TIndexState& state, size_t target,
+                                             TPendingBits& pending) {
+  TIndexState::TTarget& t = state.Targets[target];
+  TzkBaseBitArrayStorageHandlerTableEngine& handler = *table_.StorageHandler();
+  TzkBaseIndexEngine* forward = t.Target->Index;
+  TzkBaseIndexEngine* reverse = t.Target->Reverse;
+  const auto builderOf = [&](TzkBaseIndexEngine* index) -> std::unique_ptr<TzkBaseIndexBulkBuilder> {
+    if (!index) return nullptr;
+    std::unique_ptr<TzkBaseBulkBuilder> made = index->CreateBulkBuilder(transaction);
+    if (auto* builder = dynamic_cast<TzkBaseIndexBulkBuilder*>(made.get())) {
+      static_cast<void>(made.release());
+      return std::unique_ptr<TzkBaseIndexBulkBuilder>(builder);
+    }
+    throw EzkFulltextCursorEngineException(zkErrNotSupported);
+  };
+  std::unique_ptr<TzkBaseIndexBulkBuilder> forwardBuilder = builderOf(forward);
+  std::unique_ptr<TzkBaseIndexBulkBuilder> reverseBuilder = builderOf(reverse);
+  const auto check = [](TzkErrorCode code) {
+    if (code != 0) throw EzkFulltextCursorEngineException(code);
+  };
+  std::vector<int32_t> bits;
+  std::vector<int32_t> segments;
+  const auto write = [&](const TzkWideString& text, int16_t extractor, uint16_t segment) {
+    const TzkBitArrayNumber number = handler.CreateBitArrayOf(transaction, bits);
+    if (forward) {
+      static_cast<const TzkBitArrayTokenKeyEngine&>(forward->KeyEngine()).BuildTokenKey(segment, text, t.Key->Get(), extractor);
+      check(forwardBuilder->AddKey(static_cast<int64_t>(number), t.Key->Get(), transaction));
+    }
+    if (reverse) {
+      auto& key = t.ReverseKey ? *t.ReverseKey : *t.Key;
+      static_cast<const TzkBitArrayTokenKeyEngine&>(reverse->KeyEngine()).BuildTokenKey(segment, text, key.Get(), extractor);
+      check(reverseBuilder->AddKey(static_cast<int64_t>(number), key.Get(), transaction));
+    }
+  };
+  for (auto& [entry, locations] : pending) {
+    const auto& [extractor, text] = entry;
+    std::sort(locations.begin(), locations.end());
+    // A location twice: the second insert would have met its own bit.
+    if (std::adjacent_find(locations.begin(), locations.end()) != locations.end()) RaiseKeyViolation();
+    segments.clear();
+    for (size_t i = 0; i < locations.size();) {
+      const uint32_t segment = locations[i] >> kSegmentShift;
+      bits.clear();
+      for (; i < locations.size() && (locations[i] >> kSegmentShift) == segment; ++i) {
+        bits.push_back(static_cast<int32_t>(locations[i] & kBitMask));
+      }
+      write(text, extractor, static_cast<uint16_t>(segment));
+      segments.push_back(static_cast<int32_t>(segment));
+    }
+    if (t.Segment && !segments.empty()) {
+      bits = segments;
+      write(text, extractor, kSegmentArray);
+    }
+  }
+  pending.clear();
+  if (forwardBuilder) check(forwardBuilder->Finish());
+  if (reverseBuilder) check(reverseBuilder->Finish());
 }
 
 void TzkFulltextCursorEngine::BeginBulkDelete(TzkBaseTransaction& transaction) {
@@ -676,6 +766,10 @@ TzkErrorCode TzkFulltextCursorEngine::Update(TzkBaseTransaction& transaction, co
         const std::optional<uint32_t> oldLocation = LocationOf(*state.Fields, state.LocationField, oldRecord);
         const std::optional<uint32_t> newLocation = LocationOf(*state.Fields, state.LocationField, newRecord);
         const auto change = [&](const TzkWideString& text, bool add, uint32_t location, int16_t extractor) {
+          if (add && t.PendingBits) {
+            (*t.PendingBits)[{extractor, text}].push_back(location);
+            return;
+          }
           uint32_t segment = location >> kSegmentShift;
           int32_t bit = static_cast<int32_t>(location & kBitMask);
           for (;;) {

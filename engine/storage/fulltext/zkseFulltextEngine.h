@@ -40,6 +40,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -165,7 +166,10 @@ class TzkFulltextCursorEngine {
   // for is in the tree. FinishBulkBuild answers 0 or the first builder's
   // code (9729 for a refused key, the transaction then marked corrupted);
   // ending the cursor engine unfinished drops the collected keys (the
-  // caller rolls back). Bit-array token indexes are written as usual.
+  // caller rolls back). A bit-array token index whose indexes are empty at
+  // the start gets each array made whole at the finish (one write per
+  // array, its keys through the bulk builders); one with keys is written
+  // as usual.
   void BeginBulkBuild(TzkBaseTransaction& transaction);
   [[nodiscard]] TzkErrorCode FinishBulkBuild();
   bool InBulkBuild() const noexcept { return bulkTransaction_ != nullptr; }
@@ -194,7 +198,11 @@ class TzkFulltextCursorEngine {
  private:
   class TIndexState;
 
+  // The locations of each (extractor, token) a bulk build adds to a
+  // bit-array token index.
+  using TPendingBits = std::map<std::pair<int16_t, TzkWideString>, std::vector<uint32_t>>;
   void FinishBulkOrThrow();
+  void WriteBitArrays(TzkBaseTransaction& transaction, TIndexState& state, size_t target, TPendingBits& pending);
   void FinishDeleteOrThrow();
 
   const TzkFulltextTableEngine& table_;
