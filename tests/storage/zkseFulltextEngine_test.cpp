@@ -706,14 +706,15 @@ TEST_F(FulltextEngineTest, BulkBuildReportsARefusedKeyAtFinish) {
   EXPECT_FALSE(cursor_->InBulkBuild());
 }
 
-// A bulk delete removes what deletes one by one remove: a modify in the
-// middle removes the collected keys first, and the rest go at the finish.
+// A bulk delete removes what deletes one by one remove (keys, bits,
+// emptied arrays and their segment bits): a modify in the middle removes
+// the collected keys first, and the rest go at the finish.
 TEST_F(FulltextEngineTest, BulkDeleteRemovesTheEntriesDeletesWould) {
   Build(true, 0);
   std::mt19937 rng(6160);
   for (uint32_t ref = 1; ref <= 800; ++ref) {
     TModelRecord m;
-    m.Loc = ref;
+    m.Loc = ref * 3001u;  // several segments of the bit arrays
     m.Text = (RandomText(rng) + " w" + std::to_string(ref % 89) + " " + RandomText(rng)).substr(0, 79);
     if (ref % 4 == 0) m.Memo = RandomText(rng);
     ASSERT_EQ(Change(std::nullopt, m, ref), 0u);

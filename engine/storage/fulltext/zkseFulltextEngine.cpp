@@ -257,6 +257,9 @@ class TzkFulltextCursorEngine::TIndexState {
     // The locations of each (extractor, token) a bulk build adds to a
     // bit-array target whose indexes started empty (nullptr: none).
     std::unique_ptr<TPendingBits> PendingBits;
+    // The locations of each (extractor, token) a bulk delete removes from a
+    // bit-array target (nullptr: none).
+    std::unique_ptr<TPendingBits> PendingClears;
   };
 
   const TzkFulltextIndexDescriptor* Descriptor = nullptr;
@@ -538,6 +541,58 @@ void TzkFulltextCursorEngine::FinishBulkOrThrow() {
   for (TBits& b : bits) WriteBitArrays(transaction, *b.State, b.Target, *b.Pending);
 }
 
+// Each collected (extractor, token) has its bits cleared per segment with
+// one read and write of its array; an emptied array loses its keys and,
+// with SegmentIndex, its segment's bit in the token's array of segments:
+// what the deletes would have done.
+void TzkFulltextCursorEngine::ClearBitArrays(TzkBaseTransaction& transaction, TIndexState& state, size_t target,
+                                             TPendingBits& pending) {
+  TIndexState::TTarget& t = state.Targets[target];
+  TzkBaseBitArrayStorageHandlerTableEngine& handler = *table_.StorageHandler();
+  TzkBaseIndexEngine* forward = t.Target->Index;
+  TzkBaseIndexEngine* reverse = t.Target->Reverse;
+  TzkBaseIndexEngine& primary = forward ? *forward : *reverse;
+  const auto& primaryKeys = static_cast<const TzkBitArrayTokenKeyEngine&>(primary.KeyEngine());
+  std::vector<int32_t> bits;
+  std::vector<int32_t> emptied;
+  // Clears `bits` in the array of (segment, text, extractor); true when it
+  // emptied (its keys then gone).
+  const auto clear = [&](const TzkWideString& text, int16_t extractor, uint16_t segment) {
+    primaryKeys.BuildTokenKey(segment, text, t.Key->Get(), extractor);
+    if (t.ReverseKey) {
+      static_cast<const TzkBitArrayTokenKeyEngine&>(reverse->KeyEngine())
+          .BuildTokenKey(segment, text, t.ReverseKey->Get(), extractor);
+    }
+    if (!primary.FindKey(&transaction, t.Key->Get(), nullptr, zkFindFirstEqual, *t.Path, 0, 0, 0)) RaiseKeyViolation();
+    const auto number = static_cast<TzkBitArrayNumber>(t.Path->RefNr());
+    if (!handler.ClearBits(transaction, bits, number)) return false;
+    if (!primary.DeleteKey(transaction, t.Key->Get(), nullptr, static_cast<int64_t>(number))) RaiseKeyViolation();
+    if (t.ReverseKey && !reverse->DeleteKey(transaction, t.ReverseKey->Get(), nullptr, static_cast<int64_t>(number))) {
+      RaiseKeyViolation();
+    }
+    return true;
+  };
+  for (auto& [entry, locations] : pending) {
+    const auto& [extractor, text] = entry;
+    std::sort(locations.begin(), locations.end());
+    if (std::adjacent_find(locations.begin(), locations.end()) != locations.end()) RaiseKeyViolation();
+    emptied.clear();
+    for (size_t i = 0; i < locations.size();) {
+      const uint32_t segment = locations[i] >> kSegmentShift;
+      bits.clear();
+      for (; i < locations.size() && (locations[i] >> kSegmentShift) == segment; ++i) {
+        bits.push_back(static_cast<int32_t>(locations[i] & kBitMask));
+      }
+      if (clear(text, extractor, static_cast<uint16_t>(segment))) emptied.push_back(static_cast<int32_t>(segment));
+    }
+    if (t.Segment && !emptied.empty()) {
+      bits = emptied;
+      static_cast<void>(clear(text, extractor, kSegmentArray));
+    }
+  }
+  pending.clear();
+}
+
 // Each collected (extractor, token) gets its array per segment made whole,
 // its keys through the indexes' bulk builders, and with SegmentIndex the
 // token's array of segments: what the inserts would have made.
@@ -604,7 +659,11 @@ void TzkFulltextCursorEngine::BeginBulkDelete(TzkBaseTransaction& transaction) {
   if (deleteTransaction_) FinishDeleteOrThrow();
   for (auto& state : indexes_) {
     for (TIndexState::TTarget& t : state->Targets) {
-      if (!t.Order || !t.Target->MainIndex) continue;
+      if (!t.Order) continue;
+      if (!t.Target->MainIndex) {
+        if (table_.StorageHandler() && (t.PerField || t.Combined)) t.PendingClears = std::make_unique<TPendingBits>();
+        continue;
+      }
       TzkBaseIndexEngine* index = t.Target->Index;
       auto found = std::find_if(deletes_.begin(), deletes_.end(), [&](const auto& d) { return d.Index == index; });
       if (found == deletes_.end()) {
@@ -635,9 +694,20 @@ void TzkFulltextCursorEngine::FinishDeleteOrThrow() {
   auto lists = std::move(deletes_);
   deletes_.clear();
   deleteTransaction_ = nullptr;
+  struct TBits {
+    TIndexState* State;
+    size_t Target;
+    std::unique_ptr<TPendingBits> Pending;
+  };
+  std::vector<TBits> bits;
   for (auto& state : indexes_) {
-    for (TIndexState::TTarget& t : state->Targets) t.PendingDeletes = -1;
+    for (size_t i = 0; i < state->Targets.size(); ++i) {
+      TIndexState::TTarget& t = state->Targets[i];
+      t.PendingDeletes = -1;
+      if (t.PendingClears) bits.push_back({state.get(), i, std::move(t.PendingClears)});
+    }
   }
+  for (TBits& b : bits) ClearBitArrays(transaction, *b.State, b.Target, *b.Pending);
   for (TPendingDeletes& list : lists) {
     TzkBaseIndexEngine& index = *list.Index;
     const TzkBaseKeyEngine& keys = index.KeyEngine();
@@ -768,6 +838,10 @@ TzkErrorCode TzkFulltextCursorEngine::Update(TzkBaseTransaction& transaction, co
         const auto change = [&](const TzkWideString& text, bool add, uint32_t location, int16_t extractor) {
           if (add && t.PendingBits) {
             (*t.PendingBits)[{extractor, text}].push_back(location);
+            return;
+          }
+          if (!add && t.PendingClears && !lenient) {
+            (*t.PendingClears)[{extractor, text}].push_back(location);
             return;
           }
           uint32_t segment = location >> kSegmentShift;

@@ -184,7 +184,8 @@ class TzkFulltextCursorEngine {
   // transaction see them). FinishBulkDelete answers 0 or the first failure
   // (9729 for a key that was not there, as the delete itself would have);
   // ending the cursor engine unfinished drops the collected keys (the
-  // caller rolls back). Bit-array token indexes are written as usual.
+  // caller rolls back). Bit-array token indexes get each array's bits of
+  // the transaction cleared at the finish with one read and one write.
   void BeginBulkDelete(TzkBaseTransaction& transaction);
   [[nodiscard]] TzkErrorCode FinishBulkDelete();
   bool InBulkDelete() const noexcept { return deleteTransaction_ != nullptr; }
@@ -203,6 +204,7 @@ class TzkFulltextCursorEngine {
   using TPendingBits = std::map<std::pair<int16_t, TzkWideString>, std::vector<uint32_t>>;
   void FinishBulkOrThrow();
   void WriteBitArrays(TzkBaseTransaction& transaction, TIndexState& state, size_t target, TPendingBits& pending);
+  void ClearBitArrays(TzkBaseTransaction& transaction, TIndexState& state, size_t target, TPendingBits& pending);
   void FinishDeleteOrThrow();
 
   const TzkFulltextTableEngine& table_;
