@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <optional>
 
@@ -55,6 +56,26 @@ void TransformTokens(std::vector<TzkToken>& tokens, const IzkWideStringTransform
   for (TzkToken& token : tokens) {
     transformer.Transform(token.Text, result);
     token.Text.swap(result);
+  }
+}
+
+// Simple (not linguistic) lower or upper case, the same in every locale:
+// ASCII tokens are mapped in place (A-Z and a-z are the only ASCII letters
+// the simple mapping changes), others as the locale mapping does.
+void SimpleCaseMapTokens(std::vector<TzkToken>& tokens, TzkLCID locale, uint32_t flags) {
+  // The mapping's checks of locale and flags, once per list.
+  static_cast<void>(zkWideLCMapString(std::u16string_view(), locale, flags));
+  const bool upper = flags == LCMAP_UPPERCASE;
+  const char16_t from = upper ? u'a' : u'A';
+  for (TzkToken& token : tokens) {
+    std::u16string& t = token.Text;
+    if (!std::all_of(t.begin(), t.end(), [](char16_t c) { return c < 128; })) {
+      t = zkWideLCMapString(t, locale, flags);
+      continue;
+    }
+    for (char16_t& c : t) {
+      if (c >= from && c <= from + 25) c = static_cast<char16_t>(c ^ 0x20);
+    }
   }
 }
 
@@ -115,7 +136,13 @@ void zkApplyTokenFilters(const TzkTokenFilterHubDescriptor& hub, std::vector<Tzk
       SplitTokens(tokens, category->GetSeparatorDistance(),
                   [&](char16_t c) { return c < 128 ? ascii[c] : table.InCategories(c, set); });
     } else if (const auto* mapping = dynamic_cast<const TzkBaseLocaleMappingTokenFilterDescriptor*>(filter)) {
-      TransformTokens(tokens, TzkWideStringLocaleMappingTransformer(EffectiveLocale(*mapping), mapping->GetMapFlags()));
+      const TzkLCID locale = EffectiveLocale(*mapping);
+      const uint32_t flags = mapping->GetMapFlags();
+      if (flags == LCMAP_LOWERCASE || flags == LCMAP_UPPERCASE) {
+        SimpleCaseMapTokens(tokens, locale, flags);
+      } else {
+        TransformTokens(tokens, TzkWideStringLocaleMappingTransformer(locale, flags));
+      }
     } else if (const auto* fold = dynamic_cast<const TzkBaseFoldStringTokenFilterDescriptor*>(filter)) {
       TransformTokens(tokens, TzkWideStringFoldStringTransformer(fold->GetMapFlags()));
     }
@@ -227,6 +254,12 @@ class TzkFulltextCursorEngine::TIndexState {
     // The collected deletes of a main-index target during a bulk delete
     // (index into the cursor engine's list, -1: none).
     int32_t PendingDeletes = -1;
+    // The locations of each (extractor, token) a bulk build adds to a
+    // bit-array target whose indexes started empty (nullptr: none).
+    std::unique_ptr<TPendingBits> PendingBits;
+    // The locations of each (extractor, token) a bulk delete removes from a
+    // bit-array target (nullptr: none).
+    std::unique_ptr<TPendingBits> PendingClears;
   };
 
   const TzkFulltextIndexDescriptor* Descriptor = nullptr;
@@ -443,7 +476,20 @@ void TzkFulltextCursorEngine::BeginBulkBuild(TzkBaseTransaction& transaction) {
   if (bulkTransaction_) FinishBulkOrThrow();
   for (auto& state : indexes_) {
     for (TIndexState::TTarget& t : state->Targets) {
-      if (!t.Order || !t.Target->MainIndex) continue;
+      if (!t.Order) continue;
+      if (!t.Target->MainIndex) {
+        // A bit-array index whose indexes hold nothing gets each array
+        // made once, whole, at the finish.
+        if (!table_.StorageHandler() || !(t.PerField || t.Combined)) continue;
+        bool empty = true;
+        for (TzkBaseIndexEngine* index : {t.Target->Index, t.Target->Reverse}) {
+          int64_t count = 0;
+          if (index) index->GetKeyCount(&transaction, count);
+          empty = empty && count == 0;
+        }
+        if (empty) t.PendingBits = std::make_unique<TPendingBits>();
+        continue;
+      }
       TzkBaseIndexEngine* index = t.Target->Index;
       auto found = std::find_if(bulk_.begin(), bulk_.end(), [&](const auto& b) { return b.first == index; });
       if (found == bulk_.end()) {
@@ -471,23 +517,153 @@ TzkErrorCode TzkFulltextCursorEngine::FinishBulkBuild() {
 
 void TzkFulltextCursorEngine::FinishBulkOrThrow() {
   if (!bulkTransaction_) return;
+  TzkBaseTransaction& transaction = *bulkTransaction_;
   // The builders leave whatever happens: a failed load needs a rollback.
   auto builders = std::move(bulk_);
   bulk_.clear();
   bulkTransaction_ = nullptr;
+  struct TBits {
+    TIndexState* State;
+    size_t Target;
+    std::unique_ptr<TPendingBits> Pending;
+  };
+  std::vector<TBits> bits;
   for (auto& state : indexes_) {
-    for (TIndexState::TTarget& t : state->Targets) t.Bulk = nullptr;
+    for (size_t i = 0; i < state->Targets.size(); ++i) {
+      TIndexState::TTarget& t = state->Targets[i];
+      t.Bulk = nullptr;
+      if (t.PendingBits) bits.push_back({state.get(), i, std::move(t.PendingBits)});
+    }
   }
   for (auto& [index, builder] : builders) {
     if (const TzkErrorCode code = builder->Finish()) throw EzkFulltextCursorEngineException(code);
   }
+  for (TBits& b : bits) WriteBitArrays(transaction, *b.State, b.Target, *b.Pending);
+}
+
+// Each collected (extractor, token) has its bits cleared per segment with
+// one read and write of its array; an emptied array loses its keys and,
+// with SegmentIndex, its segment's bit in the token's array of segments:
+// what the deletes would have done.
+void TzkFulltextCursorEngine::ClearBitArrays(TzkBaseTransaction& transaction, TIndexState& state, size_t target,
+                                             TPendingBits& pending) {
+  TIndexState::TTarget& t = state.Targets[target];
+  TzkBaseBitArrayStorageHandlerTableEngine& handler = *table_.StorageHandler();
+  TzkBaseIndexEngine* forward = t.Target->Index;
+  TzkBaseIndexEngine* reverse = t.Target->Reverse;
+  TzkBaseIndexEngine& primary = forward ? *forward : *reverse;
+  const auto& primaryKeys = static_cast<const TzkBitArrayTokenKeyEngine&>(primary.KeyEngine());
+  std::vector<int32_t> bits;
+  std::vector<int32_t> emptied;
+  // Clears `bits` in the array of (segment, text, extractor); true when it
+  // emptied (its keys then gone).
+  const auto clear = [&](const TzkWideString& text, int16_t extractor, uint16_t segment) {
+    primaryKeys.BuildTokenKey(segment, text, t.Key->Get(), extractor);
+    if (t.ReverseKey) {
+      static_cast<const TzkBitArrayTokenKeyEngine&>(reverse->KeyEngine())
+          .BuildTokenKey(segment, text, t.ReverseKey->Get(), extractor);
+    }
+    if (!primary.FindKey(&transaction, t.Key->Get(), nullptr, zkFindFirstEqual, *t.Path, 0, 0, 0)) RaiseKeyViolation();
+    const auto number = static_cast<TzkBitArrayNumber>(t.Path->RefNr());
+    if (!handler.ClearBits(transaction, bits, number)) return false;
+    if (!primary.DeleteKey(transaction, t.Key->Get(), nullptr, static_cast<int64_t>(number))) RaiseKeyViolation();
+    if (t.ReverseKey && !reverse->DeleteKey(transaction, t.ReverseKey->Get(), nullptr, static_cast<int64_t>(number))) {
+      RaiseKeyViolation();
+    }
+    return true;
+  };
+  for (auto& [entry, locations] : pending) {
+    const auto& [extractor, text] = entry;
+    std::sort(locations.begin(), locations.end());
+    if (std::adjacent_find(locations.begin(), locations.end()) != locations.end()) RaiseKeyViolation();
+    emptied.clear();
+    for (size_t i = 0; i < locations.size();) {
+      const uint32_t segment = locations[i] >> kSegmentShift;
+      bits.clear();
+      for (; i < locations.size() && (locations[i] >> kSegmentShift) == segment; ++i) {
+        bits.push_back(static_cast<int32_t>(locations[i] & kBitMask));
+      }
+      if (clear(text, extractor, static_cast<uint16_t>(segment))) emptied.push_back(static_cast<int32_t>(segment));
+    }
+    if (t.Segment && !emptied.empty()) {
+      bits = emptied;
+      static_cast<void>(clear(text, extractor, kSegmentArray));
+    }
+  }
+  pending.clear();
+}
+
+// Each collected (extractor, token) gets its array per segment made whole,
+// its keys through the indexes' bulk builders, and with SegmentIndex the
+// token's array of segments: what the inserts would have made.
+void TzkFulltextCursorEngine::WriteBitArrays(TzkBaseTransaction& transaction, TIndexState& state, size_t target,
+                                             TPendingBits& pending) {
+  TIndexState::TTarget& t = state.Targets[target];
+  TzkBaseBitArrayStorageHandlerTableEngine& handler = *table_.StorageHandler();
+  TzkBaseIndexEngine* forward = t.Target->Index;
+  TzkBaseIndexEngine* reverse = t.Target->Reverse;
+  const auto builderOf = [&](TzkBaseIndexEngine* index) -> std::unique_ptr<TzkBaseIndexBulkBuilder> {
+    if (!index) return nullptr;
+    std::unique_ptr<TzkBaseBulkBuilder> made = index->CreateBulkBuilder(transaction);
+    if (auto* builder = dynamic_cast<TzkBaseIndexBulkBuilder*>(made.get())) {
+      static_cast<void>(made.release());
+      return std::unique_ptr<TzkBaseIndexBulkBuilder>(builder);
+    }
+    throw EzkFulltextCursorEngineException(zkErrNotSupported);
+  };
+  std::unique_ptr<TzkBaseIndexBulkBuilder> forwardBuilder = builderOf(forward);
+  std::unique_ptr<TzkBaseIndexBulkBuilder> reverseBuilder = builderOf(reverse);
+  const auto check = [](TzkErrorCode code) {
+    if (code != 0) throw EzkFulltextCursorEngineException(code);
+  };
+  std::vector<int32_t> bits;
+  std::vector<int32_t> segments;
+  const auto write = [&](const TzkWideString& text, int16_t extractor, uint16_t segment) {
+    const TzkBitArrayNumber number = handler.CreateBitArrayOf(transaction, bits);
+    if (forward) {
+      static_cast<const TzkBitArrayTokenKeyEngine&>(forward->KeyEngine()).BuildTokenKey(segment, text, t.Key->Get(), extractor);
+      check(forwardBuilder->AddKey(static_cast<int64_t>(number), t.Key->Get(), transaction));
+    }
+    if (reverse) {
+      auto& key = t.ReverseKey ? *t.ReverseKey : *t.Key;
+      static_cast<const TzkBitArrayTokenKeyEngine&>(reverse->KeyEngine()).BuildTokenKey(segment, text, key.Get(), extractor);
+      check(reverseBuilder->AddKey(static_cast<int64_t>(number), key.Get(), transaction));
+    }
+  };
+  for (auto& [entry, locations] : pending) {
+    const auto& [extractor, text] = entry;
+    std::sort(locations.begin(), locations.end());
+    // A location twice: the second insert would have met its own bit.
+    if (std::adjacent_find(locations.begin(), locations.end()) != locations.end()) RaiseKeyViolation();
+    segments.clear();
+    for (size_t i = 0; i < locations.size();) {
+      const uint32_t segment = locations[i] >> kSegmentShift;
+      bits.clear();
+      for (; i < locations.size() && (locations[i] >> kSegmentShift) == segment; ++i) {
+        bits.push_back(static_cast<int32_t>(locations[i] & kBitMask));
+      }
+      write(text, extractor, static_cast<uint16_t>(segment));
+      segments.push_back(static_cast<int32_t>(segment));
+    }
+    if (t.Segment && !segments.empty()) {
+      bits = segments;
+      write(text, extractor, kSegmentArray);
+    }
+  }
+  pending.clear();
+  if (forwardBuilder) check(forwardBuilder->Finish());
+  if (reverseBuilder) check(reverseBuilder->Finish());
 }
 
 void TzkFulltextCursorEngine::BeginBulkDelete(TzkBaseTransaction& transaction) {
   if (deleteTransaction_) FinishDeleteOrThrow();
   for (auto& state : indexes_) {
     for (TIndexState::TTarget& t : state->Targets) {
-      if (!t.Order || !t.Target->MainIndex) continue;
+      if (!t.Order) continue;
+      if (!t.Target->MainIndex) {
+        if (table_.StorageHandler() && (t.PerField || t.Combined)) t.PendingClears = std::make_unique<TPendingBits>();
+        continue;
+      }
       TzkBaseIndexEngine* index = t.Target->Index;
       auto found = std::find_if(deletes_.begin(), deletes_.end(), [&](const auto& d) { return d.Index == index; });
       if (found == deletes_.end()) {
@@ -518,9 +694,20 @@ void TzkFulltextCursorEngine::FinishDeleteOrThrow() {
   auto lists = std::move(deletes_);
   deletes_.clear();
   deleteTransaction_ = nullptr;
+  struct TBits {
+    TIndexState* State;
+    size_t Target;
+    std::unique_ptr<TPendingBits> Pending;
+  };
+  std::vector<TBits> bits;
   for (auto& state : indexes_) {
-    for (TIndexState::TTarget& t : state->Targets) t.PendingDeletes = -1;
+    for (size_t i = 0; i < state->Targets.size(); ++i) {
+      TIndexState::TTarget& t = state->Targets[i];
+      t.PendingDeletes = -1;
+      if (t.PendingClears) bits.push_back({state.get(), i, std::move(t.PendingClears)});
+    }
   }
+  for (TBits& b : bits) ClearBitArrays(transaction, *b.State, b.Target, *b.Pending);
   for (TPendingDeletes& list : lists) {
     TzkBaseIndexEngine& index = *list.Index;
     const TzkBaseKeyEngine& keys = index.KeyEngine();
@@ -649,6 +836,14 @@ TzkErrorCode TzkFulltextCursorEngine::Update(TzkBaseTransaction& transaction, co
         const std::optional<uint32_t> oldLocation = LocationOf(*state.Fields, state.LocationField, oldRecord);
         const std::optional<uint32_t> newLocation = LocationOf(*state.Fields, state.LocationField, newRecord);
         const auto change = [&](const TzkWideString& text, bool add, uint32_t location, int16_t extractor) {
+          if (add && t.PendingBits) {
+            (*t.PendingBits)[{extractor, text}].push_back(location);
+            return;
+          }
+          if (!add && t.PendingClears && !lenient) {
+            (*t.PendingClears)[{extractor, text}].push_back(location);
+            return;
+          }
           uint32_t segment = location >> kSegmentShift;
           int32_t bit = static_cast<int32_t>(location & kBitMask);
           for (;;) {
@@ -725,5 +920,133 @@ TzkErrorCode TzkFulltextCursorEngine::Update(TzkBaseTransaction& transaction, co
     return 0;
   } catch (const std::exception& e) {
     return zkConvertException(e);
+  }
+}
+
+// ---- Hits of main-index token indexes ------------------------------------------------
+
+namespace {
+
+// A token's range of entries: the token field alone.
+TzkRangeBound TokenBound(const void* key) { return TzkRangeBound{key, 1, 0, false, true}; }
+
+// Calls `found`(RefNr) for each entry of the token of `key`, in the tree's
+// order; `found` answers false to stop.
+template <class Found>
+void WalkToken(TzkBaseIndexEngine& index, TzkBaseTransaction* transaction, TzkBaseIndexPath& path, const void* key,
+               Found&& found) {
+  const TzkRangeBound bound = TokenBound(key);
+  TzkIndexIterateCallbacks callbacks;
+  callbacks.Key = [](void* user, void*, const void*, int64_t refNr) -> uint8_t {
+    return (*static_cast<Found*>(user))(refNr) ? zkKeyCallbackSkipRecord : zkKeyCallbackStop;
+  };
+  callbacks.KeyUserData = &found;
+  index.IterateForward(transaction, path, nullptr, nullptr, &bound, &bound, nullptr, callbacks, nullptr);
+}
+
+int64_t EstimateToken(TzkBaseIndexEngine& index, TzkBaseTransaction* transaction, const void* key) {
+  const TzkRangeBound bound = TokenBound(key);
+  int64_t count = 0;
+  index.EstimateRangeCount(transaction, &bound, false, count, &bound);
+  return count;
+}
+
+// A probe (one descent) costs about as much as walking this many entries
+// of a pinned leaf.
+constexpr int64_t kProbeCost = 32;
+
+}  // namespace
+
+void zkReadTokenHits(TzkBaseIndexEngine& index, TzkBaseTransaction* transaction, const void* key,
+                     std::vector<int64_t>& hits) {
+  hits.clear();
+  std::unique_ptr<TzkBaseIndexPath> path = index.CreatePath();
+  WalkToken(index, transaction, *path, key, [&](int64_t refNr) {
+    hits.push_back(refNr);
+    return true;
+  });
+  const auto& keys = static_cast<const TzkMainIndexTokenKeyEngine&>(index.KeyEngine());
+  if (keys.GetIncludeLocation()) {
+    std::sort(hits.begin(), hits.end());
+    hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+  }
+}
+
+void zkMergeTokenHits(TzkBaseIndexEngine& index, TzkBaseTransaction* transaction, const void* keyA,
+                      const void* keyB, TzkHitMerge form, std::vector<int64_t>& hits) {
+  hits.clear();
+  const auto& keys = static_cast<const TzkMainIndexTokenKeyEngine&>(index.KeyEngine());
+  std::vector<int64_t> shortSide;
+  if (keys.GetIncludeLocation()) {
+    // Entries ordered by location first: both sides sorted in memory.
+    std::vector<int64_t> b;
+    zkReadTokenHits(index, transaction, keyA, shortSide);
+    zkReadTokenHits(index, transaction, keyB, b);
+    switch (form) {
+      case TzkHitMerge::And:
+        std::set_intersection(shortSide.begin(), shortSide.end(), b.begin(), b.end(), std::back_inserter(hits));
+        break;
+      case TzkHitMerge::Or:
+        std::set_union(shortSide.begin(), shortSide.end(), b.begin(), b.end(), std::back_inserter(hits));
+        break;
+      case TzkHitMerge::AndNot:
+        std::set_difference(shortSide.begin(), shortSide.end(), b.begin(), b.end(), std::back_inserter(hits));
+        break;
+    }
+    return;
+  }
+  const int64_t countA = EstimateToken(index, transaction, keyA);
+  const int64_t countB = EstimateToken(index, transaction, keyB);
+  // The short side goes into memory; `aShort` tells which one it is.
+  const bool aShort = countA <= countB;
+  const void* shortKey = aShort ? keyA : keyB;
+  const void* longKey = aShort ? keyB : keyA;
+  const int64_t longCount = aShort ? countB : countA;
+  std::unique_ptr<TzkBaseIndexPath> path = index.CreatePath();
+  WalkToken(index, transaction, *path, shortKey, [&](int64_t refNr) {
+    shortSide.push_back(refNr);
+    return true;
+  });
+  // Probing the long side per short hit answers AND and "short AND NOT
+  // long" (A short) without walking the long run.
+  const bool probe = form != TzkHitMerge::Or && !(form == TzkHitMerge::AndNot && !aShort) &&
+                     static_cast<int64_t>(shortSide.size()) * kProbeCost < longCount;
+  if (probe) {
+    for (const int64_t refNr : shortSide) {
+      const bool inLong = index.FindKey(transaction, longKey, nullptr, zkFindHitEqual, *path, refNr, 0, 0);
+      if (inLong == (form == TzkHitMerge::And)) hits.push_back(refNr);
+    }
+    return;
+  }
+  // The long side walked against the short one.
+  size_t i = 0;
+  const size_t n = shortSide.size();
+  WalkToken(index, transaction, *path, longKey, [&](int64_t refNr) {
+    // Short hits below this long hit.
+    while (i < n && shortSide[i] < refNr) {
+      // In the short side only.
+      if (form == TzkHitMerge::Or || (form == TzkHitMerge::AndNot && aShort)) hits.push_back(shortSide[i]);
+      ++i;
+    }
+    const bool both = i < n && shortSide[i] == refNr;
+    if (both) ++i;
+    switch (form) {
+      case TzkHitMerge::And:
+        if (both) hits.push_back(refNr);
+        return i < n;  // nothing more can match
+      case TzkHitMerge::Or:
+        hits.push_back(refNr);
+        return true;
+      case TzkHitMerge::AndNot:
+        // A short: its hits not in the long run (pushed above); B short:
+        // long hits not in the short side.
+        if (aShort) return i < n;
+        if (!both) hits.push_back(refNr);
+        return true;
+    }
+    return true;
+  });
+  if (form == TzkHitMerge::Or || (form == TzkHitMerge::AndNot && aShort)) {
+    hits.insert(hits.end(), shortSide.begin() + static_cast<std::ptrdiff_t>(i), shortSide.end());
   }
 }

@@ -40,6 +40,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -165,7 +166,10 @@ class TzkFulltextCursorEngine {
   // for is in the tree. FinishBulkBuild answers 0 or the first builder's
   // code (9729 for a refused key, the transaction then marked corrupted);
   // ending the cursor engine unfinished drops the collected keys (the
-  // caller rolls back). Bit-array token indexes are written as usual.
+  // caller rolls back). A bit-array token index whose indexes are empty at
+  // the start gets each array made whole at the finish (one write per
+  // array, its keys through the bulk builders); one with keys is written
+  // as usual.
   void BeginBulkBuild(TzkBaseTransaction& transaction);
   [[nodiscard]] TzkErrorCode FinishBulkBuild();
   bool InBulkBuild() const noexcept { return bulkTransaction_ != nullptr; }
@@ -180,7 +184,8 @@ class TzkFulltextCursorEngine {
   // transaction see them). FinishBulkDelete answers 0 or the first failure
   // (9729 for a key that was not there, as the delete itself would have);
   // ending the cursor engine unfinished drops the collected keys (the
-  // caller rolls back). Bit-array token indexes are written as usual.
+  // caller rolls back). Bit-array token indexes get each array's bits of
+  // the transaction cleared at the finish with one read and one write.
   void BeginBulkDelete(TzkBaseTransaction& transaction);
   [[nodiscard]] TzkErrorCode FinishBulkDelete();
   bool InBulkDelete() const noexcept { return deleteTransaction_ != nullptr; }
@@ -194,7 +199,12 @@ class TzkFulltextCursorEngine {
  private:
   class TIndexState;
 
+  // The locations of each (extractor, token) a bulk build adds to a
+  // bit-array token index.
+  using TPendingBits = std::map<std::pair<int16_t, TzkWideString>, std::vector<uint32_t>>;
   void FinishBulkOrThrow();
+  void WriteBitArrays(TzkBaseTransaction& transaction, TIndexState& state, size_t target, TPendingBits& pending);
+  void ClearBitArrays(TzkBaseTransaction& transaction, TIndexState& state, size_t target, TPendingBits& pending);
   void FinishDeleteOrThrow();
 
   const TzkFulltextTableEngine& table_;
@@ -227,3 +237,26 @@ void zkApplyTokenFilters(const TzkTokenFilterHubDescriptor& hub, std::vector<Tzk
 TzkWideString zkFulltextSearchWord(const TzkFulltextIndexDescriptor& index,
                                    const TzkMainIndexTokenIndexDescriptor& tokenIndex,
                                    const TzkMainIndexTokenKeyEngine& keyEngine, std::u16string_view word);
+
+// ---- Hits of main-index token indexes ------------------------------------------------
+
+// The boolean forms over two words' hits.
+enum class TzkHitMerge : uint8_t { And, Or, AndNot };
+
+// The RefNrs of the records holding word a `form` word b, ascending and
+// each once, in `hits`; `keyA` and `keyB` are token keys of `index` (a
+// main-index token index) built with BuildTokenKey (location 0). Without
+// IncludeLocation a token's entries come in RefNr order, so the sides are
+// merged as they are walked (each leaf pinned once, no per-key fetch): the
+// side with fewer entries (the tree's estimate) is read into memory, the
+// other either walked against it or, when it holds far more entries than
+// the short side, probed for each of the short side's RefNrs (AND, AND
+// NOT), so a rare word beside a frequent one costs a few descents instead
+// of the frequent word's whole run. With IncludeLocation both sides are
+// read and sorted. `transaction` nullptr: the committed state.
+void zkMergeTokenHits(TzkBaseIndexEngine& index, TzkBaseTransaction* transaction, const void* keyA,
+                      const void* keyB, TzkHitMerge form, std::vector<int64_t>& hits);
+
+// The RefNrs of the records holding the word of `key`, ascending.
+void zkReadTokenHits(TzkBaseIndexEngine& index, TzkBaseTransaction* transaction, const void* key,
+                     std::vector<int64_t>& hits);
