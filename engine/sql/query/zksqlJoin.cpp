@@ -732,6 +732,47 @@ bool TzkSqlJoinTableExp::CanResolveQualifier(const std::string& qualifier, TzkSq
          (right_ && right_->CanResolveQualifier(qualifier, context));
 }
 
+bool TzkSqlJoinTableExp::NamesTable(const std::string& qualifier) const {
+  for (const TzkSqlTableRef* item : {left_.get(), right_.get()}) {
+    if (!item) continue;
+    if (SameText(item->GetAlias(), qualifier) || SameText(item->GetTableName(), qualifier)) return true;
+    if (item->GetAlias().empty() && item->DerivedQuery() && item->DerivedQuery()->JoinOperand() &&
+        item->DerivedQuery()->JoinOperand()->NamesTable(qualifier))
+      return true;
+  }
+  return false;
+}
+
+void TzkSqlJoinTableExp::SideFields(const std::string& qualifier, TzkSqlContext* context,
+                                    std::vector<TzkSqlFieldProxy*>& out) {
+  EnsureResult(false, context);
+  std::vector<TzkSqlFieldProxy*> sources;
+  TzkSqlTableRef* items[] = {left_.get(), right_.get()};
+  TzkSqlTableProxy* tables[] = {leftTable_, rightTable_};
+  for (int32_t side = 0; side < 2; ++side) {
+    TzkSqlTableRef* item = items[side];
+    if (SameText(item->GetAlias(), qualifier) || SameText(item->GetTableName(), qualifier)) {
+      for (int32_t i = 0; i < tables[side]->GetFieldCount(); ++i) sources.push_back(tables[side]->GetField(i));
+    } else if (TzkSqlJoinTableExp* inner = item->GetAlias().empty() && item->DerivedQuery()
+                                                ? item->DerivedQuery()->JoinOperand()
+                                                : nullptr) {
+      inner->SideFields(qualifier, context, sources);
+    }
+  }
+  auto from = [&](TzkSqlFieldProxy* f) { return f && std::find(sources.begin(), sources.end(), f) != sources.end(); };
+  for (size_t i = 0; i < columns_.size(); ++i)
+    if (from(columns_[i].Field) || from(columns_[i].LeftSource) || from(columns_[i].RightSource))
+      out.push_back(result_->GetField(static_cast<int32_t>(i)));
+}
+
+std::vector<std::string> TzkSqlJoinTableExp::SideColumnNames(const std::string& qualifier, TzkSqlContext* context) {
+  std::vector<TzkSqlFieldProxy*> fields;
+  SideFields(qualifier, context, fields);
+  std::vector<std::string> names;
+  for (TzkSqlFieldProxy* field : fields) names.push_back(field->GetName());
+  return names;
+}
+
 // ---- Result -----------------------------------------------------------------------------------------------
 
 TzkSqlReexecuteHook TzkSqlJoinTableExp::GetReexecuteHook() {

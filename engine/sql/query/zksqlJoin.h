@@ -144,6 +144,13 @@ class TzkSqlJoinTableExp : public TzkSqlLockNode {
   // side, or a join below a derived side).
   bool CanResolveQualifier(const std::string& qualifier, TzkSqlContext* context);
   bool IsInRoutineOrLoop() const;
+  // Some item, or an item of a join below a derived side, has the
+  // qualifier as alias or table name.
+  bool NamesTable(const std::string& qualifier) const;
+  // The result names of the columns that come from the side named
+  // `qualifier` (looking into joins below derived sides), in result order:
+  // what `qualifier.*` stands for.
+  std::vector<std::string> SideColumnNames(const std::string& qualifier, TzkSqlContext* context);
 
   // ---- TzkSqlNode ----
   TzkSqlFieldProxy* ResolveColumn(TzkSqlContext* context, bool inAggregate, const std::string& qualifier,
@@ -171,6 +178,8 @@ class TzkSqlJoinTableExp : public TzkSqlLockNode {
   };
 
   void DoPrepare(TzkSqlContext* context);
+  // The result table's fields standing for the side named `qualifier`.
+  void SideFields(const std::string& qualifier, TzkSqlContext* context, std::vector<TzkSqlFieldProxy*>& out);
   void DoUnprepare() noexcept;
   void FreeResultColumns() noexcept;
   bool HasResultName(const std::string& name) const;
