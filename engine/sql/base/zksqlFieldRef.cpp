@@ -540,7 +540,9 @@ bool TzkSqlFieldRef::ReferencesTable(const std::string& table) const {
   for (auto& argument : arguments_) {
     if (gArgs.ReferencesTable && gArgs.ReferencesTable(argument.get(), table)) return true;
   }
-  return routine_ && GetQualifier().empty() && zkSameTextAscii(GetName(), table);
+  // A reference with arguments calls a routine even before it is resolved
+  // (a stored view or routine read back for a dependency search).
+  return (routine_ || !arguments_.empty()) && GetQualifier().empty() && zkSameTextAscii(GetName(), table);
 }
 
 bool TzkSqlFieldRef::ReferencesColumn(const std::string& table, const std::string& column) const {

@@ -221,6 +221,13 @@ class TzkSqlTreeBuilder {
   std::unique_ptr<TzkSqlRootNode> BuildDropView(bool ifExists, const TToken* name, const TToken* database,
                                                 TzkSqlNode* parent);
 
+  // ---- Views, triggers, ASSERT, TRY and SIGNAL (zkSQLBuildDefinitions.cpp) ----
+  std::unique_ptr<TzkSqlRootNode> BuildCreateView(int32_t createToken, int32_t node, TzkSqlNode* parent);
+  std::unique_ptr<TzkSqlRootNode> BuildCreateTrigger(int32_t createToken, int32_t node, TzkSqlNode* parent);
+  std::unique_ptr<TzkSqlRootNode> BuildAssert(int32_t node, TzkSqlNode* parent);
+  std::unique_ptr<TzkSqlRootNode> BuildTry(int32_t node, TzkSqlNode* parent);
+  std::unique_ptr<TzkSqlRootNode> BuildSignal(int32_t node, TzkSqlNode* parent);
+
   // ---- Expressions (zkSQLBuildExpr.cpp) ----
   std::unique_ptr<TzkSqlCondExp> BuildCondition(int32_t node, TzkSqlNode* parent);
   std::unique_ptr<TzkSqlSimpleExpression> BuildExpression(int32_t node, TzkSqlNode* parent);

@@ -6,6 +6,7 @@
 #include "zksqlCondExp.h"
 #include "zksqlFactorKinds.h"
 #include "zksqlFieldRef.h"
+#include "zksqlGroupColumn.h"
 #include "zksqlJoin.h"
 #include "zksqlTableExp.h"
 
@@ -252,6 +253,36 @@ std::unique_ptr<TzkSqlOrderList> TzkSqlTreeBuilder::BuildOrderBy(int32_t node, T
     if (sort.Flags.AnyCompareFlag()) item->CompareFlags = MakeCompareFlags(sort.Flags, item.get());
     item->NullBehaviour = static_cast<TzkNullBehaviour>(sort.NullOrdering);
     list->Add(std::move(item));
+  }
+  return list;
+}
+
+std::unique_ptr<TzkSqlNode> TzkSqlTreeBuilder::BuildGroupBy(int32_t node, TzkSqlNode* parent) {
+  // group_by_list = group_column { "," group_column };
+  // group_column = name [ "." name ] collation_clause
+  TLevel level(*this, FirstTokenOf(node), 3);  // list, column, compare flags
+  auto list = std::make_unique<TzkSqlGroupColumnList>(parent);
+  TKids items(*this, node);
+  while (items.More()) {
+    if (items.AtToken()) {
+      items.Skip();
+      continue;
+    }
+    TKids kids(*this, items.Take());
+    auto column = std::make_unique<TzkSqlGroupColumn>(list.get());
+    const TToken* name = nullptr;
+    const TToken* qualifier = nullptr;
+    ReadQualifiedName(kids, name, qualifier);
+    column->SetColumnToken(name);
+    column->SetTableToken(qualifier);
+    const TToken* collation = nullptr;
+    int32_t locale = 0;
+    TzkSqlBuiltType flags;
+    if (kids.More()) ReadCollation(kids.Take(), collation, locale, flags);
+    column->LocaleNumber = locale;
+    column->SetCollationToken(collation);
+    if (flags.AnyCompareFlag()) column->CompareFlags = MakeCompareFlags(flags, column.get());
+    list->Add(std::move(column));
   }
   return list;
 }

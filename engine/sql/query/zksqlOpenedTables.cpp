@@ -7,6 +7,7 @@
 #include "zksqlAggregates.h"
 #include "zksqlCondExp.h"
 #include "zksqlFieldRef.h"
+#include "zksqlGroupColumn.h"
 #include "zksqlNodeStream.h"
 #include "zksqlProxies.h"
 #include "zksqlJoin.h"
@@ -137,8 +138,8 @@ void TzkSqlExecParm::Unprepare() { expression_->Unprepare(); }
 
 bool TzkSqlAggregateList::NeedsGroupScan(TzkSqlContext*, const std::string& firstGroupColumn) const {
   for (TzkSqlAggregate* aggregate : items_) {
+    if (aggregate->Function != afCount || aggregate->Distinct) return true;
     if (!aggregate->Argument) continue;  // COUNT(*)
-    if (aggregate->Function != afCount) return true;
     TzkSqlSimpleExpression* e = aggregate->Argument.get();
     std::string qualifier, name;
     if (e->GetTermCount() != 1 || e->GetTerm(0)->GetFactorCount() != 1 ||
@@ -153,20 +154,29 @@ bool TzkSqlAggregateList::NeedsGroupScan(TzkSqlContext*, const std::string& firs
 
 namespace {
 
-// The query node classes; GROUP BY classes take their places with
-// grouping.
+// In stream-registry order.
 const std::vector<const TzkSqlNode::TClass*>& QueryClasses() {
   static const std::vector<const TzkSqlNode::TClass*> classes = {
-      &TzkSqlNonJoinTableExp::StaticClassInfo(), &TzkSqlNonJoinTablePrimary::StaticClassInfo(),
-      &TzkSqlNonJoinTableTerm::StaticClassInfo(), &TzkSqlOrderColumn::StaticClassInfo(),
-      &TzkSqlOrderItem::StaticClassInfo(),       &TzkSqlOrderList::StaticClassInfo(),
-      &TzkSqlSELECT::StaticClassInfo(),          &TzkSqlSelection::StaticClassInfo(),
-      &TzkSqlSelectionList::StaticClassInfo(),   &TzkSqlTableExp::StaticClassInfo(),
-      &TzkSqlTableRef::StaticClassInfo(),        &TzkSqlTableRefList::StaticClassInfo(),
-      &TzkSqlValueItem::StaticClassInfo(),       &TzkSqlValueList::StaticClassInfo(),
-      &TzkSqlValueListList::StaticClassInfo(),
-      &TzkSqlJoinTableExp::StaticClassInfo(),    &TzkSqlUsingItem::StaticClassInfo(),
+      &TzkSqlGroupColumn::StaticClassInfo(),
+      &TzkSqlGroupColumnList::StaticClassInfo(),
+      &TzkSqlJoinTableExp::StaticClassInfo(),
+      &TzkSqlNonJoinTableExp::StaticClassInfo(),
+      &TzkSqlNonJoinTablePrimary::StaticClassInfo(),
+      &TzkSqlNonJoinTableTerm::StaticClassInfo(),
+      &TzkSqlOrderColumn::StaticClassInfo(),
+      &TzkSqlOrderItem::StaticClassInfo(),
+      &TzkSqlOrderList::StaticClassInfo(),
+      &TzkSqlSELECT::StaticClassInfo(),
+      &TzkSqlSelection::StaticClassInfo(),
+      &TzkSqlSelectionList::StaticClassInfo(),
+      &TzkSqlTableExp::StaticClassInfo(),
+      &TzkSqlTableRef::StaticClassInfo(),
+      &TzkSqlTableRefList::StaticClassInfo(),
+      &TzkSqlUsingItem::StaticClassInfo(),
       &TzkSqlUsingList::StaticClassInfo(),
+      &TzkSqlValueItem::StaticClassInfo(),
+      &TzkSqlValueList::StaticClassInfo(),
+      &TzkSqlValueListList::StaticClassInfo(),
   };
   return classes;
 }

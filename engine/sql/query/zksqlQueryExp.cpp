@@ -2,6 +2,7 @@
 // set results, SQL text and stream.
 #include "zksqlCondExp.h"
 #include "zksqlNodeStream.h"
+#include "zksqlPSM.h"
 #include "zksqlProxies.h"
 #include "zksqlJoin.h"
 #include "zksqlTableExp.h"
@@ -90,15 +91,20 @@ TzkSqlNonJoinTablePrimary::~TzkSqlNonJoinTablePrimary() = default;
 TzkSqlTableProxy* TzkSqlNonJoinTablePrimary::GetResultTable(TzkSqlContext* context, bool execute) {
   if (Select) return Select->GetResultTable(context, execute);
   if (Term && Term->Term) return Term->Term->GetResultTable(context, execute);
-  RaiseNotImplemented("routine-call query primaries");
+  auto* call = dynamic_cast<TzkSqlExecStatement*>(RoutineCall.get());
+  if (!call) RaiseNotImplemented("query primaries without a query");
+  return call->GetResultTable(context);
 }
 
 bool TzkSqlNonJoinTablePrimary::ReferencesTable(const std::string& name) {
-  return (Select && Select->ReferencesTable(name)) || (Term && Term->Term && Term->Term->ReferencesTable(name));
+  auto* call = dynamic_cast<TzkSqlRootNode*>(RoutineCall.get());
+  return (call && call->ReferencesTable(name)) || (Select && Select->ReferencesTable(name)) ||
+         (Term && Term->Term && Term->Term->ReferencesTable(name));
 }
 
 bool TzkSqlNonJoinTablePrimary::ReferencesColumn(const std::string& table, const std::string& column) {
-  return (Select && Select->ReferencesColumn(table, column)) ||
+  auto* call = dynamic_cast<TzkSqlRootNode*>(RoutineCall.get());
+  return (call && call->ReferencesColumn(table, column)) || (Select && Select->ReferencesColumn(table, column)) ||
          (Term && Term->Term && Term->Term->ReferencesColumn(table, column));
 }
 
@@ -112,6 +118,7 @@ bool TzkSqlNonJoinTablePrimary::Simplify() {
 }
 
 void TzkSqlNonJoinTablePrimary::Unprepare() {
+  if (auto* call = dynamic_cast<TzkSqlRootNode*>(RoutineCall.get())) call->Unprepare();
   if (Select) Select->Unprepare();
   if (Term && Term->Term) Term->Term->Unprepare();
 }

@@ -50,6 +50,7 @@ class TzkSqlAggregateList;
 class TzkIndexDescriptor;
 class TzkBaseTableDescriptor;
 class TzkAbstractCursor;
+struct TzkSqlKeyIterateInfo;
 
 // ---- Messages -----------------------------------------------------------------------
 
@@ -473,6 +474,32 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   void CollectAggregates(TzkSqlContext* context, TzkSqlAggregateList& list);
   void CheckUngroupedColumns(TzkSqlContext* context);
   bool AllColumnsAggregate(TzkSqlContext* context);
+
+  // ---- Grouping and key iteration (zksqlGroupBy.cpp) ----
+  // The grouped result; nullptr: the plain path builds it as a DISTINCT
+  // query counting along an index (Distinct is set).
+  std::unique_ptr<TzkSqlTableProxy> ExecuteGrouped(TzkSqlContext* context, bool execute,
+                                                   std::unique_ptr<TzkSqlTableProxy> refill, int32_t& rowsRead);
+  void CheckGroupedColumns(TzkSqlContext* context);
+  // The index builder "GroupByIndex" over `table` (data: the SELECT).
+  static std::unique_ptr<TzkIndexDescriptor> CreateGroupByIndex(void* data, TzkSqlContext* context,
+                                                                const TzkBaseTableDescriptor& table, void* extra,
+                                                                bool caseSensitiveText, bool largeObjectsPermitted,
+                                                                int32_t value);
+  int32_t MapGroupColumn(TzkSqlContext* context, const TzkBaseTableDescriptor& table, const std::string& name);
+  // Whether the keys of an index of the one opened table can give the
+  // result; fills `iteration` (the index made ready for the walk).
+  bool FindIterationIndex(TzkSqlContext* context, const TzkSqlFieldDefList& columns, TzkSqlKeyIterateInfo& iteration);
+  // The DISTINCT step's key iteration: the new result, or nullptr when no
+  // index serves. `ordered`: the rows come in the ORDER BY order.
+  std::unique_ptr<TzkSqlTableProxy> KeyIterateResult(TzkSqlContext* context, bool twoRows, bool& ordered);
+  // The group scan over the sorted grouping table: one result row per
+  // group that HAVING accepts.
+  std::unique_ptr<TzkSqlTableProxy> BuildGroups(TzkSqlContext* context, TzkSqlTableProxy& grouping,
+                                                const std::vector<TzkSqlFieldProxy*>& sources,
+                                                TzkSqlAggregateList& aggregates);
+  // One key of the walk (nullptr: the end); 2 stops the walk.
+  uint8_t KeyIterateRow(TzkSqlKeyIterateInfo& info, const void* key);
 
   // ---- TzkSqlNode ----
   int32_t GetStreamVersion() const override { return 2; }
@@ -964,9 +991,10 @@ class TzkSqlAggregateList {
   TzkSqlAggregate* GetItem(int32_t index) const { return items_.at(static_cast<size_t>(index)); }
   int32_t GetCount() const noexcept { return static_cast<int32_t>(items_.size()); }
   // True when iterating the keys of the GROUP BY index cannot answer some
-  // aggregate: one that is not COUNT, or COUNT of anything but the column
-  // `firstGroupColumn` (COUNT(*) never needs the scan).
+  // aggregate: one that is not COUNT, a DISTINCT one, or COUNT of anything
+  // but the column `firstGroupColumn` (COUNT(*) never needs the scan).
   bool NeedsGroupScan(TzkSqlContext* context, const std::string& firstGroupColumn) const;
+  void Clear() noexcept { items_.clear(); }
 
  private:
   std::vector<TzkSqlAggregate*> items_;

@@ -271,6 +271,8 @@ bool TzkSqlTableRef::ReferencesColumn(const std::string& table, const std::strin
 bool TzkSqlTableRef::UsesTemporaryTable() {
   const std::string name = GetTableName();
   if (!name.empty() && name[0] == '#' && !zkSqlIsReservedTableName(name)) return true;
+  // A routine's table result is made per call: it counts as temporary.
+  if (name.empty() && !derived_ && !GetFunctionName().empty()) return true;
   return derived_ && derived_->UsesTemporaryTable();
 }
 
