@@ -1,12 +1,16 @@
-// The JOIN node without tables: equality, copies, the stream round trip and
-// the committed node-stream seed of the join classes.
+// The JOIN node: equality, copies, the stream round trip and the committed
+// node-stream seed of the join classes; over real tables, close requests.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "zksqlCondExp.h"
 #include "zksqlExprTestHelper.h"
 #include "zksqlJoin.h"
 #include "zksqlNodeSeedTest.h"
 #include "zksqlNodeStream.h"
+#include "zksqlRequestTestNodes.h"
+#include "zksqlSelectTestFixture.h"
 
 namespace {
 
@@ -107,5 +111,88 @@ std::string JoinSeed() {
 TEST_F(SqlJoinSeedTest, SeedReadsAndDamageFailsCleanly) { ExpectSeedReadsAndDamageFailsCleanly(JoinSeed()); }
 
 TEST_F(SqlJoinSeedTest, CommittedSeedIsTheCurrentOne) { ExpectCommittedSeed(JoinSeed(), "join-tree"); }
+
+}  // namespace
+
+// ---- A join over real tables: close requests ---------------------------------------------------------------
+
+namespace {
+
+class SqlJoinRequestTest : public SqlSelectTest {
+ protected:
+  // SELECT a FROM (t LEFT JOIN u ON t.a = u.a) AS j as the block's statement.
+  TzkSqlJoinTableExp& AddJoinQuery() {
+    auto query = std::make_unique<TzkSqlTableExp>(block_.get());
+    query->Query = std::make_unique<TzkSqlNonJoinTableExp>(query.get());
+    query->Query->Term = std::make_unique<TzkSqlNonJoinTableTerm>(query->Query.get());
+    query->Query->Term->First = std::make_unique<TzkSqlNonJoinTablePrimary>(query->Query->Term.get());
+    auto* primary = query->Query->Term->First.get();
+    primary->Select = std::make_unique<TzkSqlSELECT>(primary);
+    TzkSqlSELECT& select = *primary->Select;
+    TzkSqlSelectBuilder q(select);
+    q.Col("j", "a");
+    auto item = std::make_unique<TzkSqlTableRef>(select.FromList.get());
+    item->SetAlias("j");
+    auto expression = std::make_unique<TzkSqlTableExp>(item.get());
+    auto join = std::make_unique<TzkSqlJoinTableExp>(expression.get());
+    TzkSqlJoinTableExp& held = *join;
+    join->JoinType = jtLeftOuter;
+    join->SetLeftTable(Named(join.get(), "t"));
+    join->SetRightTable(Named(join.get(), "u"));
+    TzkSqlExprBuilder b(join.get());
+    join->OnCondition = b.Adopt(*b.C1(*b.Cmp(*b.E1(b.Col("t", "a")), roEqual, *b.E1(b.Col("u", "a")))), join.get());
+    expression->Join = std::move(join);
+    item->SetDerivedQuery(std::move(expression));
+    select.FromList->Add(std::move(item));
+    block_->AddStatement(std::move(query));
+    return held;
+  }
+  std::vector<std::string> Run() {
+    block_->SetDatabase(&DbProxy());
+    bool live = false;
+    TzkAbstractCursor* cursor = nullptr;
+    int32_t affected = 0, read = 0;
+    EXPECT_EQ(0, block_->Execute(&context_, live, cursor, affected, read));
+    if (!cursor) return {"(no cursor)"};
+    TzkSqlTableProxy result(nullptr, "", "result", cursor, false, zkSqlFormatSettings(1033));
+    std::vector<std::string> texts = Texts(result);
+    std::sort(texts.begin(), texts.end());
+    return texts;
+  }
+  // The request goes before the database it reads.
+  void TearDown() override {
+    block_.reset();
+    SqlSelectTest::TearDown();
+  }
+
+  std::unique_ptr<TzkSqlBlock> block_ = std::make_unique<TzkSqlBlock>();
+};
+
+// A close request while the request runs or the join is in use leaves it
+// prepared (a running query reads its result table); once idle it
+// unprepares, and the next run prepares again.
+TEST_F(SqlJoinRequestTest, CloseRequestOnlyWhenIdle) {
+  FillT(3);
+  Insert("u", {{I(2), I(20)}});
+  TzkSqlJoinTableExp& join = AddJoinQuery();
+  auto statement = std::make_unique<TzkSqlTestStatement>(block_.get());
+  TzkSqlTestStatement& probe = *statement;
+  block_->AddStatement(std::move(statement));
+  bool answered = true;
+  probe.action = [&](TzkSqlTestStatement&, TzkSqlContext*) {
+    answered = TzkSqlJoinTableExp::TableCloseRequested(&join, nullptr);
+  };
+  EXPECT_EQ((std::vector<std::string>{"1", "2", "3"}), Run());
+  EXPECT_FALSE(answered);
+  EXPECT_TRUE(join.IsPrepared());
+  join.BeginUse();
+  EXPECT_FALSE(TzkSqlJoinTableExp::TableCloseRequested(&join, nullptr));
+  join.EndUse();
+  EXPECT_TRUE(join.IsPrepared());
+  EXPECT_TRUE(TzkSqlJoinTableExp::TableCloseRequested(&join, nullptr));
+  EXPECT_FALSE(join.IsPrepared());
+  EXPECT_EQ((std::vector<std::string>{"1", "2", "3"}), Run());
+  EXPECT_EQ((std::vector<std::string>{"a", "b", "c", "u.a", "d"}), join.GetResultNames());
+}
 
 }  // namespace
