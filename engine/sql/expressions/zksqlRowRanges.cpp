@@ -627,8 +627,10 @@ void TzkSqlRowRange::RunRowRange(TzkSqlContext* context, TzkSqlRowRangeList& lis
     if (hasFilters) NoIndex = !SelectBestIndex(context, Table, *filterFactors_);
     if (NoIndex) {
       Table->SetActiveIndex("");
-      // A NATURAL or USING join table merges columns: its factors are not
-      // for the table's own rows.
+      // A join result in a statement that reads a meta table
+      // (QueryOwnerJoin: the join's ContainsMetaTable) is scanned without
+      // early pruning; the residual factors still decide each row at the
+      // end, so the rows are the same.
       if (hasFilters && context && !filterFactors_->empty() && !Table->QueryOwnerJoin())
         context->PendingFactors = filterFactors_.get();
     }

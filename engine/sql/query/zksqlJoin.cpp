@@ -173,6 +173,7 @@ TzkSqlJoinTableExp::TzkSqlJoinTableExp(TzkSqlNode* parent) : TzkSqlLockNode(pare
 TzkSqlJoinTableExp::~TzkSqlJoinTableExp() {
   DoUnprepare();
   generated_.reset();
+  spare_.reset();
 }
 
 void TzkSqlJoinTableExp::SetLeftTable(std::unique_ptr<TzkSqlTableRef> item) { left_ = std::move(item); }
@@ -243,6 +244,7 @@ void TzkSqlJoinTableExp::LoadFromPSM(TzkSqlPSMReader& reader) {
 }
 
 void TzkSqlJoinTableExp::SaveToPSM(TzkSqlPSMWriter& writer) const {
+  zkAssert(left_ && right_, "a join without its two items");
   writer.WriteInteger(JoinType);
   writer.WriteByte(Natural ? 1 : 0);
   writer.WriteNode(*left_);
@@ -318,7 +320,34 @@ void TzkSqlJoinTableExp::Prepare(TzkSqlContext* context) {
   DoPrepare(context);
 }
 
+void TzkSqlJoinTableExp::SideFreed(void* data, TzkSqlTableProxy* table) {
+  auto* self = static_cast<TzkSqlJoinTableExp*>(data);
+  if (table == self->leftTable_) self->leftTable_ = nullptr;
+  if (table == self->rightTable_) self->rightTable_ = nullptr;
+  self->prepared_ = false;
+}
+
+// The sides' tables lose the join's callbacks.
+void TzkSqlJoinTableExp::ReleaseSides() noexcept {
+  for (TzkSqlTableProxy* table : {leftTable_, rightTable_}) {
+    if (!table) continue;
+    table->RemoveNotifications(&SideFreed);
+    try {
+      table->SetCloseRequestCallback(nullptr, nullptr);
+    } catch (...) {  // a closed cursor has no callback left to clear
+    }
+  }
+  leftTable_ = nullptr;
+  rightTable_ = nullptr;
+}
+
 void TzkSqlJoinTableExp::DoPrepare(TzkSqlContext* context) {
+  // A preparation after a side went away starts from scratch: the row
+  // builder ranges over the old tables, the result columns name them.
+  ReleaseSides();
+  rowBuilder_.reset();
+  if (result_) spare_ = std::move(result_);
+  resultFilled_ = false;
   outerResolved_ = false;
   if (Natural) {
     if (OnCondition) RaiseStatementError(SSqlNaturalWithOn);
@@ -344,6 +373,8 @@ void TzkSqlJoinTableExp::DoPrepare(TzkSqlContext* context) {
   rightHook_ = right_->DerivedQuery() ? right_->DerivedQuery()->GetReexecuteHook() : TzkSqlReexecuteHook{};
   leftTable_->SetCloseRequestCallback(&TzkSqlJoinTableExp::TableCloseRequested, this);
   rightTable_->SetCloseRequestCallback(&TzkSqlJoinTableExp::TableCloseRequested, this);
+  leftTable_->AddNotification(&SideFreed, this);
+  rightTable_->AddNotification(&SideFreed, this);
 
   FreeResultColumns();
   generated_.reset();
@@ -732,6 +763,47 @@ bool TzkSqlJoinTableExp::CanResolveQualifier(const std::string& qualifier, TzkSq
          (right_ && right_->CanResolveQualifier(qualifier, context));
 }
 
+bool TzkSqlJoinTableExp::NamesTable(const std::string& qualifier) const {
+  for (const TzkSqlTableRef* item : {left_.get(), right_.get()}) {
+    if (!item) continue;
+    if (SameText(item->GetAlias(), qualifier) || SameText(item->GetTableName(), qualifier)) return true;
+    if (item->GetAlias().empty() && item->DerivedQuery() && item->DerivedQuery()->JoinOperand() &&
+        item->DerivedQuery()->JoinOperand()->NamesTable(qualifier))
+      return true;
+  }
+  return false;
+}
+
+void TzkSqlJoinTableExp::SideFields(const std::string& qualifier, TzkSqlContext* context,
+                                    std::vector<TzkSqlFieldProxy*>& out) {
+  EnsureResult(false, context);
+  std::vector<TzkSqlFieldProxy*> sources;
+  TzkSqlTableRef* items[] = {left_.get(), right_.get()};
+  TzkSqlTableProxy* tables[] = {leftTable_, rightTable_};
+  for (int32_t side = 0; side < 2; ++side) {
+    TzkSqlTableRef* item = items[side];
+    if (SameText(item->GetAlias(), qualifier) || SameText(item->GetTableName(), qualifier)) {
+      for (int32_t i = 0; i < tables[side]->GetFieldCount(); ++i) sources.push_back(tables[side]->GetField(i));
+    } else if (TzkSqlJoinTableExp* inner = item->GetAlias().empty() && item->DerivedQuery()
+                                                ? item->DerivedQuery()->JoinOperand()
+                                                : nullptr) {
+      inner->SideFields(qualifier, context, sources);
+    }
+  }
+  auto from = [&](TzkSqlFieldProxy* f) { return f && std::find(sources.begin(), sources.end(), f) != sources.end(); };
+  for (size_t i = 0; i < columns_.size(); ++i)
+    if (from(columns_[i].Field) || from(columns_[i].LeftSource) || from(columns_[i].RightSource))
+      out.push_back(result_->GetField(static_cast<int32_t>(i)));
+}
+
+std::vector<std::string> TzkSqlJoinTableExp::SideColumnNames(const std::string& qualifier, TzkSqlContext* context) {
+  std::vector<TzkSqlFieldProxy*> fields;
+  SideFields(qualifier, context, fields);
+  std::vector<std::string> names;
+  for (TzkSqlFieldProxy* field : fields) names.push_back(field->GetName());
+  return names;
+}
+
 // ---- Result -----------------------------------------------------------------------------------------------
 
 TzkSqlReexecuteHook TzkSqlJoinTableExp::GetReexecuteHook() {
@@ -800,6 +872,17 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlJoinTableExp::BuildResult(bool execute, 
       }
     }
     table = database.CreateResultTable(this, definitions);
+    if (std::unique_ptr<TzkSqlTableProxy> spare = std::move(spare_);
+        spare && spare->GetFieldCount() == table->GetFieldCount()) {
+      bool same = true;
+      for (int32_t i = 0; i < table->GetFieldCount() && same; ++i)
+        same = spare->GetField(i)->GetType() == table->GetField(i)->GetType() &&
+               spare->GetField(i)->GetName() == table->GetField(i)->GetName();
+      if (same) {
+        spare->ReplaceCursor(std::move(table));
+        table = std::move(spare);
+      }
+    }
     for (size_t i = 0; i < columns_.size(); ++i)
       if (columns_[i].Merged) table->GetField(static_cast<int32_t>(i))->Merged = true;
   }
@@ -863,20 +946,14 @@ void TzkSqlJoinTableExp::FreeResultColumns() noexcept { columns_.clear(); }
 void TzkSqlJoinTableExp::DoUnprepare() noexcept {
   FreeResultColumns();
   if (OnCondition) OnCondition->Unprepare();
-  try {
-    if (leftTable_) leftTable_->SetCloseRequestCallback(nullptr, nullptr);
-    if (rightTable_) rightTable_->SetCloseRequestCallback(nullptr, nullptr);
-  } catch (...) {  // a closed cursor has no callback left to clear
-  }
-  leftTable_ = nullptr;
-  rightTable_ = nullptr;
+  ReleaseSides();
   leftHook_ = {};
   rightHook_ = {};
   if (left_) left_->Unprepare();
   if (right_) right_->Unprepare();
   rowBuilder_.reset();
   generated_.reset();
-  result_.reset();
+  if (result_) spare_ = std::move(result_);
   resultFilled_ = false;
   prepared_ = false;
 }

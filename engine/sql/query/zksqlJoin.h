@@ -140,10 +140,20 @@ class TzkSqlJoinTableExp : public TzkSqlLockNode {
   TzkSqlReexecuteHook GetReexecuteHook();
   void Reexecute(TzkSqlContext* context);
   void Unprepare();
+  // A source table's close request: unprepares only while nobody uses the
+  // join and its request is not executing; true when it did.
+  static bool TableCloseRequested(void* data, TzkAbstractCursor* cursor);
   // The item's alias, else its table name, names the qualifier (either
   // side, or a join below a derived side).
   bool CanResolveQualifier(const std::string& qualifier, TzkSqlContext* context);
   bool IsInRoutineOrLoop() const;
+  // Some item, or an item of a join below a derived side, has the
+  // qualifier as alias or table name.
+  bool NamesTable(const std::string& qualifier) const;
+  // The result names of the columns that come from the side named
+  // `qualifier` (looking into joins below derived sides), in result order:
+  // what `qualifier.*` stands for.
+  std::vector<std::string> SideColumnNames(const std::string& qualifier, TzkSqlContext* context);
 
   // ---- TzkSqlNode ----
   TzkSqlFieldProxy* ResolveColumn(TzkSqlContext* context, bool inAggregate, const std::string& qualifier,
@@ -171,6 +181,8 @@ class TzkSqlJoinTableExp : public TzkSqlLockNode {
   };
 
   void DoPrepare(TzkSqlContext* context);
+  // The result table's fields standing for the side named `qualifier`.
+  void SideFields(const std::string& qualifier, TzkSqlContext* context, std::vector<TzkSqlFieldProxy*>& out);
   void DoUnprepare() noexcept;
   void FreeResultColumns() noexcept;
   bool HasResultName(const std::string& name) const;
@@ -187,8 +199,12 @@ class TzkSqlJoinTableExp : public TzkSqlLockNode {
                                                 std::unique_ptr<TzkSqlTableProxy> reuse, int32_t& rowsRead);
   TzkSqlDatabaseProxy& Database() const;
   TzkSqlRootNode* Statement() const;
-  static bool TableCloseRequested(void* data, TzkAbstractCursor* cursor);
+
   TzkSqlSELECT* EnclosingSelect() const;
+  // A side's table freed elsewhere (a derived side unprepared by its own
+  // close request): forgotten, and the join prepares again at its next use.
+  static void SideFreed(void* data, TzkSqlTableProxy* table);
+  void ReleaseSides() noexcept;
 
   std::unique_ptr<TzkSqlTableRef> left_;
   std::unique_ptr<TzkSqlTableRef> right_;
@@ -201,6 +217,10 @@ class TzkSqlJoinTableExp : public TzkSqlLockNode {
   std::unique_ptr<TzkSqlRowBuilder, TzkSqlRowBuilderDeleter> rowBuilder_;
   std::unique_ptr<TzkSqlCondExp> generated_;
   std::unique_ptr<TzkSqlTableProxy> result_;
+  // The result of before an Unprepare: an enclosing SELECT may hold its
+  // field proxies, so a new result of the same layout moves its cursor
+  // into this object instead of replacing it.
+  std::unique_ptr<TzkSqlTableProxy> spare_;
   bool resultFilled_ = false;
   int64_t resultExecution_ = 0;
   bool outerResolved_ = false;

@@ -392,7 +392,6 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlTableExp::BuildSetResult(TzkSqlContext* 
 TzkSqlReexecuteHook TzkSqlTableExp::GetReexecuteHook() const {
   if (TzkSqlSELECT* select = SimpleSelect()) return select->GetReexecuteHook();
   if (Join && GetSetTermCount() == 0) return JoinOperand()->GetReexecuteHook();
-  if (Nested && GetSetTermCount() == 0) return Nested->GetReexecuteHook();
   return {};
 }
 

@@ -583,7 +583,7 @@ bool TzkSqlSELECT::Simplify() {
   if (FromList->Simplify()) return true;
   if (Where && Where->Simplify()) return true;
   if (Having && Having->Simplify()) return true;
-  return false;
+  return zkSqlRewriteSelect(*this);
 }
 
 // The query-operand services live in zksqlSubqueryServices.cpp.

@@ -9,6 +9,7 @@
 #include "zksqlCondExp.h"
 #include "zksqlDefinitions.h"
 #include "zksqlFieldRef.h"
+#include "zksqlJoin.h"
 #include "zksqlProxies.h"
 #include "zksqlTableExp.h"
 
@@ -97,7 +98,12 @@ void TzkSqlAggregate::AddToList(TzkSqlAggregateList& list) { list.Add(this); }
 // ---- Prepare ------------------------------------------------------------------------------------
 
 void TzkSqlSELECT::Prepare(bool, TzkSqlContext* context) {
-  if (NeedsSimplify) Simplify();
+  if (NeedsSimplify) {
+    Simplify();
+    TzkSqlNode* top = this;
+    while (top->Parent()) top = top->Parent();
+    if (auto* root = dynamic_cast<TzkSqlRootNode*>(top)) root->FreeDeferred();
+  }
   if (TopCount != -1) {
     if (TopCount < 0) throw Exception("TOP must specify a value >= 0");
     if (TopStart != -1 && TopStart < 1) throw Exception("The optional start value on TOP must be 1 or greater");
@@ -208,9 +214,12 @@ void TzkSqlSELECT::ExpandWildcards(TzkSqlContext* context) {
       }
       std::unique_ptr<TzkSqlSelection> gone(SelectList->Delete(i));
       bool known = false;
-      for (int32_t f = 0; f < FromList->GetCount() && !known; ++f)
-        known = SameText(FromList->GetItem(f)->GetAlias(), qualifier) ||
-                SameText(FromList->GetItem(f)->GetTableName(), qualifier);
+      for (int32_t f = 0; f < FromList->GetCount() && !known; ++f) {
+        TzkSqlTableRef* item = FromList->GetItem(f);
+        TzkSqlJoinTableExp* join = item->DerivedQuery() ? item->DerivedQuery()->JoinOperand() : nullptr;
+        known = SameText(item->GetAlias(), qualifier) || SameText(item->GetTableName(), qualifier) ||
+                (join && item->GetAlias().empty() && join->NamesTable(qualifier));
+      }
       if (!known)
         throw Exception("Unable to resolve table or alias " + qualifier + ".");
       SingleStar = false;
@@ -221,7 +230,15 @@ void TzkSqlSELECT::ExpandWildcards(TzkSqlContext* context) {
         if (!table) continue;
         const bool named = entry->FromItem() ? SameText(entry->FromItem()->GetExposedName(), qualifier)
                                              : SameText(table->GetAlias(), qualifier);
-        if (named) at = InsertTableColumns(context, *table, nullptr, at);
+        if (named) {
+          at = InsertTableColumns(context, *table, nullptr, at);
+        } else if (TzkSqlJoinTableExp* join = entry->DerivedQuery() && entry->IsJoin()
+                                                  ? entry->DerivedQuery()->JoinOperand()
+                                                  : nullptr) {
+          // q.* over a join: the result columns of the side named q.
+          for (const std::string& name : join->SideColumnNames(qualifier, context))
+            SelectList->Insert(at++, ColumnItem(*SelectList, DisplayName(*table), name));
+        }
       }
       continue;
     }

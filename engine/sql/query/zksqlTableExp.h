@@ -599,6 +599,11 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   bool memberKeysSawNull_ = false;
 };
 
+// The SELECT's own rewrite steps after its clauses' (zksqlSelectRewrite.cpp):
+// outer-join reduction, IN flattening, EXISTS to IN, correlated-table
+// wrapping; at most one change, true when one was made.
+bool zkSqlRewriteSelect(TzkSqlSELECT& select);
+
 // ---- Query expressions ---------------------------------------------------------------------------
 
 class TzkSqlNonJoinTableTerm;

@@ -64,6 +64,20 @@ TEST_F(SqlBuildTest, JoinSqlText) {
   EXPECT_EQ("SELECT * FROM (  a CROSS JOIN  b)", Sql("SELECT * FROM a CROSS JOIN b"));
 }
 
+// A long chain nests three node levels per join: it builds, streams and
+// copies below the node-stream limit and is refused with the position of
+// the join that passes it.
+TEST_F(SqlBuildTest, JoinChainDepthLimit) {
+  auto chain = [](int joins) {
+    std::string sql = "SELECT * FROM t0";
+    for (int i = 1; i <= joins; ++i) sql += " LEFT JOIN t" + std::to_string(i) + " ON 1 = 1";
+    return sql;
+  };
+  ExpectRoundTrips(Build(chain(100)));
+  const std::string message = BuildError(chain(200));
+  EXPECT_NE(std::string::npos, message.find("the statement nests deeper than 512 levels at line 1, pos ")) << message;
+}
+
 // Each Simplify call makes one change; the rows repeat until none.
 TEST_F(SqlBuildTest, FromListFlattening) {
   const std::pair<const char*, const char*> cases[] = {
@@ -84,6 +98,74 @@ TEST_F(SqlBuildTest, FromListFlattening) {
   for (const auto& [sql, expected] : cases) {
     TzkSqlRootNode& statement = First(sql);
     for (int32_t steps = 0; statement.Simplify(); ++steps) ASSERT_LT(steps, 20) << sql;
+    EXPECT_EQ(expected, zkSqlNodeText(statement)) << sql;
+    ExpectRoundTrips(*block_);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The SELECT's own rewrites after its clauses': each call changes at most
+// one thing; the text once no call changes anything more.
+TEST_F(SqlBuildTest, QueryRewrites) {
+  const std::pair<const char*, const char*> cases[] = {
+      // Outer-join reduction (then flattening of the INNER join).
+      {"SELECT * FROM a LEFT OUTER JOIN b ON a.k = b.k WHERE b.x = 1",
+       "SELECT * FROM a,  b WHERE b.x = 1 AND a.k = b.k"},
+      {"SELECT * FROM a LEFT OUTER JOIN b ON a.k = b.k WHERE b.x = 1 OR a.y = 2",
+       "SELECT * FROM (  a LEFT OUTER JOIN b ON a.k = b.k) WHERE b.x = 1 OR a.y = 2"},
+      {"SELECT * FROM a RIGHT JOIN b ON a.k = b.k WHERE a.x > 1",
+       "SELECT * FROM a,  b WHERE a.x > 1 AND a.k = b.k"},
+      {"SELECT * FROM a FULL JOIN b ON a.k = b.k WHERE a.x = 1",
+       "SELECT * FROM (  a LEFT OUTER JOIN b ON a.k = b.k) WHERE a.x = 1"},
+      {"SELECT * FROM a FULL JOIN b ON a.k = b.k WHERE b.x = 1",
+       "SELECT * FROM (  a RIGHT OUTER JOIN b ON a.k = b.k) WHERE b.x = 1"},
+      {"SELECT * FROM a LEFT JOIN b ON a.k = b.k WHERE x = 1",
+       "SELECT * FROM (  a LEFT OUTER JOIN b ON a.k = b.k) WHERE x = 1"},
+      // IN flattening.
+      {"SELECT t.a FROM tab t WHERE t.a IN (SELECT s.b FROM other s)",
+       "SELECT t.a FROM tab AS t,  (SELECT DISTINCT b FROM other) AS flattened_in_table_1 WHERE flattened_in_table_1.b = t.a"},
+      {"SELECT t.a FROM tab t WHERE t.a IN (SELECT s.b FROM other s WHERE s.b = t.a)",
+       "SELECT t.a FROM tab AS t,  (SELECT DISTINCT b FROM other) AS flattened_in_table_1 WHERE flattened_in_table_1.b = t.a"},
+      {"SELECT a FROM tab WHERE a IN (SELECT b FROM other)",
+       "SELECT a FROM tab WHERE a IN (SELECT b FROM other)"},
+      {"SELECT t.a FROM tab t WHERE t.a IN (SELECT b FROM other) OR t.a = 1",
+       "SELECT t.a FROM tab AS t WHERE t.a IN (SELECT b FROM other) OR t.a = 1"},
+      {"SELECT t.a FROM tab t WHERE t.a NOT IN (SELECT b FROM other)",
+       "SELECT t.a FROM tab AS t WHERE t.a NOT IN (SELECT b FROM other)"},
+      {"SELECT t.a FROM tab t WHERE t.a IN (SELECT TOP 1 b FROM other)",
+       "SELECT t.a FROM tab AS t WHERE t.a IN (SELECT TOP 1 b FROM other)"},
+      {"SELECT t.a FROM tab t WHERE t.a IN (SELECT MAX(b) FROM other)",
+       "SELECT t.a FROM tab AS t WHERE t.a IN (SELECT MAX( ALL b) FROM other)"},
+      {"SELECT t.a FROM tab t WHERE t.a IN (SELECT s.c FROM other s WHERE s.b = t.a)",
+       "SELECT t.a FROM tab AS t WHERE t.a IN (SELECT s.c FROM other AS s WHERE s.b = t.a)"},
+      // EXISTS to IN.
+      {"SELECT * FROM c WHERE EXISTS (SELECT * FROM o WHERE o.k = c.k)",
+       "SELECT c.* FROM c WHERE k IN (SELECT DISTINCT k FROM o)"},
+      {"SELECT * FROM c WHERE NOT EXISTS (SELECT * FROM o WHERE o.k = c.k)",
+       "SELECT * FROM c WHERE NOT EXISTS (SELECT * FROM o WHERE o.k = c.k)"},
+      {"SELECT * FROM c x WHERE EXISTS (SELECT * FROM o WHERE o.k = x.k)",
+       "SELECT * FROM c AS x WHERE EXISTS (SELECT * FROM o WHERE o.k = x.k)"},
+      {"SELECT * FROM c WHERE EXISTS (SELECT COUNT(*) FROM o WHERE o.k = c.k)",
+       "SELECT * FROM c WHERE EXISTS (SELECT COUNT(*) FROM o WHERE o.k = c.k)"},
+      {"SELECT * FROM c WHERE c.z = 1 AND EXISTS (SELECT * FROM o WHERE o.k = c.k)",
+       "SELECT c.* FROM c WHERE c.z = 1 AND k IN (SELECT DISTINCT k FROM o)"},
+      // Correlated-table wrapping.
+      {"SELECT a FROM t WHERE a = (SELECT s.x FROM s WHERE s.k = t.k)",
+       "SELECT a FROM t WHERE a = (SELECT s.x FROM (SELECT * FROM s) AS s WHERE s.k = t.k)"},
+  };
+  for (const auto& [sql, expected] : cases) {
+    TzkSqlBlock& block = Build(sql);
+    TzkSqlRootNode& statement = *block.GetStatement(0);
+    for (int32_t steps = 0;; ++steps) {
+      ASSERT_LT(steps, 20) << sql;
+      const bool changed = statement.Simplify();
+      statement.FreeDeferred();
+      block.FreeDeferred();
+      if (!changed) break;
+    }
     EXPECT_EQ(expected, zkSqlNodeText(statement)) << sql;
     ExpectRoundTrips(*block_);
   }

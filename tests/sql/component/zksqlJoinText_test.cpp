@@ -170,3 +170,42 @@ TEST_F(SqlJoinTextTest, ResultFollowsTheTablesOnEachExecution) {
 }
 
 }  // namespace
+
+namespace {
+
+// The rewrites keep the answers: each query with its rows, rewritten or
+// not (a NOT IN, TOP or aggregate is left alone).
+TEST_F(SqlJoinTextTest, RewrittenQueriesKeepTheirRows) {
+  const std::pair<const char*, TRows> cases[] = {
+      {"SELECT T.ID FROM A T WHERE T.K IN (SELECT S.K FROM B S)", {{200}, {300}}},
+      {"SELECT T.ID FROM A T WHERE T.K IN (SELECT S.K FROM B S WHERE S.K = T.K)", {{200}, {300}}},
+      {"SELECT T.ID FROM A T WHERE T.K NOT IN (SELECT S.K FROM B S)", {{100}}},
+      {"SELECT T.ID FROM A T WHERE T.K IN (SELECT S.X FROM B S WHERE S.K = T.K)", {}},
+      {"SELECT T.ID FROM A T WHERE T.K IN (SELECT MAX(S.K) FROM B S)", {}},
+      {"SELECT ID FROM A WHERE EXISTS (SELECT * FROM C WHERE C.K = A.K)", {{300}}},
+      {"SELECT ID FROM A WHERE NOT EXISTS (SELECT C.K FROM C WHERE C.K = A.K)", {{100}, {200}}},
+      {"SELECT ID FROM A WHERE EXISTS (SELECT COUNT(*) FROM C WHERE C.K = A.K)", {{100}, {200}, {300}}},
+      {"SELECT ID FROM A WHERE X = (SELECT C.Z * 6 FROM C WHERE C.K = A.K)", {{300}}},
+      {"SELECT A.ID, C.Z FROM A LEFT JOIN C ON A.K = C.K WHERE C.Z = 5", {{300, 5}}},
+      {"SELECT A.ID FROM A FULL JOIN C ON A.K = C.K WHERE A.X > 10", {{200}, {300}}},
+  };
+  for (const auto& [sql, expected] : cases) {
+    std::vector<std::string> names;
+    TRows rows;
+    ASSERT_EQ(0, Query(sql, names, rows)) << sql << ": " << message_;
+    EXPECT_EQ(expected, rows) << sql;
+  }
+}
+
+TEST_F(SqlJoinTextTest, QualifiedStarOverAJoin) {
+  std::vector<std::string> names;
+  TRows rows;
+  ASSERT_EQ(0, Query("SELECT C.* FROM A LEFT JOIN C ON A.K = C.K", names, rows)) << message_;
+  EXPECT_EQ((std::vector<std::string>{"C.K", "Z"}), names);
+  EXPECT_EQ((TRows{{-1, -1}, {-1, -1}, {3, 5}}), rows);
+  ASSERT_EQ(0, Query("SELECT J.* FROM (A JOIN C USING (K)) J", names, rows)) << message_;
+  EXPECT_EQ((std::vector<std::string>{"K", "X", "ID", "Z"}), names);
+  EXPECT_EQ((TRows{{3, 30, 300, 5}}), rows);
+}
+
+}  // namespace
