@@ -222,6 +222,15 @@ void TzkSqlSELECT::CheckGroupedColumns(TzkSqlContext* context) {
   }
 }
 
+void TzkSqlSELECT::CheckCorrelatedGrouped(TzkSqlNode* requester, const std::string& qualifier,
+                                          const std::string& name, const std::string& posText) {
+  for (const TzkSqlNode* p = requester; p && p != this; p = p->Parent())
+    if (p == Where.get() || p == FromList.get()) return;
+  if (GroupList(*this).ContainsColumn(name)) return;
+  throw Exception(
+      zkFormat("Correlated column referenced must appear in the grouping list:%s.%s %s", qualifier, name, posText));
+}
+
 // ---- Group index and column mapping -------------------------------------------------------------------
 
 int32_t TzkSqlSELECT::MapGroupColumn(TzkSqlContext*, const TzkBaseTableDescriptor& table, const std::string& text) {

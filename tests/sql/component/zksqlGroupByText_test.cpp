@@ -14,6 +14,8 @@ class SqlGroupByTextTest : public SqlEngineTextTest {
     Exec("CREATE TABLE T (G VARCHAR(10), H VARCHAR(10), A INTEGER, B INTEGER, M BLOB)");
     Exec("INSERT INTO T (G, H, A, B) VALUES ('a', 'x', 1, 10), ('A', 'x', 2, 20), ('a', 'y', NULL, 30), "
          "('b', 'x', 3, NULL), (NULL, 'x', 4, 40), (NULL, 'y', NULL, 50), ('A', 'y', 5, 60)");
+    Exec("CREATE TABLE S (K INTEGER)");
+    Exec("INSERT INTO S VALUES (10), (20), (30)");
   }
   void Exec(const std::string& text) { ASSERT_EQ(0, Run(text, &message_)) << text << ": " << message_; }
 
@@ -86,6 +88,7 @@ TEST_F(SqlGroupByTextTest, GroupingTableCases) {
       {"SELECT H, COUNT(DISTINCT G) FROM T GROUP BY H", {"x|3", "y|2"}, false},
       {"SELECT T.H, SUM(A) + 1 FROM T GROUP BY T.H", {"x|11", "y|6"}, false},
       {"SELECT G FROM T WHERE 1 = 0 GROUP BY G", {}, false},
+      {"SELECT G, COUNT(*) FROM T WHERE B IN (SELECT K FROM S WHERE S.K = T.B) GROUP BY G", {"A|1", "a|2"}, false},
   };
   for (const TCase& c : cases) {
     const std::vector<std::string> rows = Rows(c.text);
@@ -108,6 +111,10 @@ TEST_F(SqlGroupByTextTest, Messages) {
        "Error in statement: Column references must either be in aggregate functions or grouped on: \"A\""},
       {"SELECT G, A, SUM(B) FROM T GROUP BY G",
        "The column reference \"A\" must either appear in the grouping list or in an aggregate expression"},
+      // The nested query's reference to an ungrouped column is refused
+      // (the refusal reaches the reference as an unresolved name).
+      {"SELECT G, SUM(B) FROM T GROUP BY G HAVING SUM(B) IN (SELECT K FROM S WHERE S.K > T.A)",
+       "Unable to resolve the identifier \"T\".\"A\""},
       {"SELECT G, SUM(B) FROM T GROUP BY G HAVING A > 1",
        "The column reference \"A\" must either appear in the grouping list or in an aggregate expression"},
   };
