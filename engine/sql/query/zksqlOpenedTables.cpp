@@ -10,6 +10,7 @@
 #include "zksqlGroupColumn.h"
 #include "zksqlNodeStream.h"
 #include "zksqlProxies.h"
+#include "zksqlJoin.h"
 #include "zksqlTableExp.h"
 
 namespace {
@@ -153,18 +154,28 @@ bool TzkSqlAggregateList::NeedsGroupScan(TzkSqlContext*, const std::string& firs
 
 namespace {
 
-// In stream-registry order; the JOIN and USING classes take their places
-// with joins.
+// In stream-registry order.
 const std::vector<const TzkSqlNode::TClass*>& QueryClasses() {
   static const std::vector<const TzkSqlNode::TClass*> classes = {
-      &TzkSqlGroupColumn::StaticClassInfo(),     &TzkSqlGroupColumnList::StaticClassInfo(),
-      &TzkSqlNonJoinTableExp::StaticClassInfo(), &TzkSqlNonJoinTablePrimary::StaticClassInfo(),
-      &TzkSqlNonJoinTableTerm::StaticClassInfo(), &TzkSqlOrderColumn::StaticClassInfo(),
-      &TzkSqlOrderItem::StaticClassInfo(),       &TzkSqlOrderList::StaticClassInfo(),
-      &TzkSqlSELECT::StaticClassInfo(),          &TzkSqlSelection::StaticClassInfo(),
-      &TzkSqlSelectionList::StaticClassInfo(),   &TzkSqlTableExp::StaticClassInfo(),
-      &TzkSqlTableRef::StaticClassInfo(),        &TzkSqlTableRefList::StaticClassInfo(),
-      &TzkSqlValueItem::StaticClassInfo(),       &TzkSqlValueList::StaticClassInfo(),
+      &TzkSqlGroupColumn::StaticClassInfo(),
+      &TzkSqlGroupColumnList::StaticClassInfo(),
+      &TzkSqlJoinTableExp::StaticClassInfo(),
+      &TzkSqlNonJoinTableExp::StaticClassInfo(),
+      &TzkSqlNonJoinTablePrimary::StaticClassInfo(),
+      &TzkSqlNonJoinTableTerm::StaticClassInfo(),
+      &TzkSqlOrderColumn::StaticClassInfo(),
+      &TzkSqlOrderItem::StaticClassInfo(),
+      &TzkSqlOrderList::StaticClassInfo(),
+      &TzkSqlSELECT::StaticClassInfo(),
+      &TzkSqlSelection::StaticClassInfo(),
+      &TzkSqlSelectionList::StaticClassInfo(),
+      &TzkSqlTableExp::StaticClassInfo(),
+      &TzkSqlTableRef::StaticClassInfo(),
+      &TzkSqlTableRefList::StaticClassInfo(),
+      &TzkSqlUsingItem::StaticClassInfo(),
+      &TzkSqlUsingList::StaticClassInfo(),
+      &TzkSqlValueItem::StaticClassInfo(),
+      &TzkSqlValueList::StaticClassInfo(),
       &TzkSqlValueListList::StaticClassInfo(),
   };
   return classes;

@@ -222,6 +222,7 @@ bool zkSqlCollectColumnsOfTable(TzkSqlNode& node, const std::string& table, std:
 // ---- FROM items -----------------------------------------------------------------------------
 
 class TzkSqlExecParm;
+class TzkSqlJoinTableExp;
 
 // How a FROM item opens a view of a name (installed by the view unit):
 // the view's table, or nullptr when there is no such view.
@@ -275,6 +276,12 @@ class TzkSqlTableRef : public TzkSqlNode {
   void RegisterInSelect(TzkSqlContext* context, TzkSqlSELECT& select);
   void ReopenView(TzkSqlContext* context);
   bool HasColumn(const std::string& name) const;
+  // A derived item: its query's column built from `field`; a table-function
+  // item: the result's column of that name; nullptr otherwise (zksqlJoin.cpp).
+  TzkSqlFieldProxy* MapField(TzkSqlContext* context, TzkSqlFieldProxy* field);
+  bool IsAmbiguousColumn(const std::string& name);
+  TzkSqlJoinTableExp* GetFullJoin() const;
+  TzkSqlJoinTableExp* GetOuterJoin() const;
   bool ReferencesTable(const std::string& name);
   bool ReferencesColumn(const std::string& table, const std::string& column);
   bool IsCorrelated() const noexcept { return false; }
@@ -691,7 +698,7 @@ class TzkSqlTableExp : public TzkSqlRootNode, public IzkSqlQueryOperand {
   using TzkSqlRootNode::TzkSqlRootNode;
   ~TzkSqlTableExp() override;
 
-  // A join operand (its class comes with joins).
+  // A join operand (a TzkSqlJoinTableExp, zksqlJoin.h).
   std::unique_ptr<TzkSqlNode> Join;
   std::unique_ptr<TzkSqlNonJoinTableExp> Query;
   std::unique_ptr<TzkSqlTableExp> Nested;
@@ -707,6 +714,21 @@ class TzkSqlTableExp : public TzkSqlRootNode, public IzkSqlQueryOperand {
   TzkSqlTableProxy* GetResultTable(TzkSqlContext* context, bool execute);
   TzkSqlReexecuteHook GetReexecuteHook() const;
   bool UsesTemporaryTable();
+
+  // ---- Answers through a join operand (zksqlJoin.cpp; nil or false for
+  // other operands) ----
+  TzkSqlJoinTableExp* JoinOperand() const;
+  TzkSqlFieldProxy* FindColumn(const std::string& qualifier, const std::string& name, TzkSqlContext* context,
+                               const std::string& posText);
+  TzkSqlTableProxy* FindTableProxy(TzkSqlContext* context, TzkSqlNode* requester, const std::string& qualifier);
+  TzkSqlFieldProxy* MapField(TzkSqlContext* context, TzkSqlFieldProxy* field);
+  TzkSqlTableProxy* CollectTableColumns(const std::string& qualifier, std::vector<TzkSqlFieldProxy*>& list,
+                                        TzkSqlContext* context);
+  bool DependsOnTable(TzkSqlContext* context, TzkSqlTableProxy* table);
+  // The results of every part (a join's structure or rows).
+  void EnsureResults(TzkSqlContext* context, bool execute);
+  TzkSqlJoinTableExp* GetFullJoin() const;
+  TzkSqlJoinTableExp* GetOuterJoin() const;
   bool UsesTable(const TzkSqlTableProxy* table);
   bool IsInView() const;
 
