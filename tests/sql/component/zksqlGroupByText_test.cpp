@@ -164,8 +164,16 @@ TEST_F(SqlGroupByTextTest, CaseInsensitiveSecondKeyFieldIsNotWalked) {
 TEST_F(SqlGroupByTextTest, KeyIterationTop) {
   Exec("CREATE INDEX IG ON T (G)");
   EXPECT_EQ((std::vector<std::string>{"-|2"}), Rows("SELECT TOP 1 G, COUNT(*) FROM T GROUP BY G ORDER BY G"));
-  EXPECT_EQ((std::vector<std::string>{"a|2"}), Rows("SELECT TOP 1, 3 G, COUNT(*) FROM T GROUP BY G ORDER BY G"));
-  EXPECT_EQ((std::vector<std::string>{"a|2", "b|1"}), Rows("SELECT TOP 2, 3 G, COUNT(*) FROM T GROUP BY G ORDER BY G"));
+  // ORDER BY sorts text by its collation ('a' before 'A'), which the
+  // key's byte order is not: sorted after the walk.
+  EXPECT_EQ((std::vector<std::string>{"A|2"}), Rows("SELECT TOP 1, 3 G, COUNT(*) FROM T GROUP BY G ORDER BY G"));
+  EXPECT_EQ((std::vector<std::string>{"A|2", "b|1"}), Rows("SELECT TOP 2, 3 G, COUNT(*) FROM T GROUP BY G ORDER BY G"));
+  // An integer key gives the ORDER BY order itself: the walk stops after
+  // the rows TOP takes, the start included.
+  Exec("CREATE INDEX IA ON T (A)");
+  EXPECT_EQ((std::vector<std::string>{"-|2"}), Rows("SELECT TOP 1 A, COUNT(*) FROM T GROUP BY A ORDER BY A"));
+  EXPECT_EQ((std::vector<std::string>{"2|1"}), Rows("SELECT TOP 1, 3 A, COUNT(*) FROM T GROUP BY A ORDER BY A"));
+  EXPECT_EQ((std::vector<std::string>{"2|1", "3|1"}), Rows("SELECT TOP 2, 3 A, COUNT(*) FROM T GROUP BY A"));
   EXPECT_EQ((std::vector<std::string>{"-|2", "b|1"}),
             Rows("SELECT TOP 2 G, COUNT(*) FROM T GROUP BY G ORDER BY G DESC"));
 }
@@ -175,7 +183,7 @@ TEST_F(SqlGroupByTextTest, DistinctAlongAnIndex) {
   std::string log;
   EXPECT_EQ(Sorted({"-", "A", "a", "b"}), Sorted(Rows("#L + #V + SELECT DISTINCT G FROM T", &log)));
   EXPECT_NE(std::string::npos, log.find("Using index \"IG\" to iterate.")) << log;
-  EXPECT_EQ((std::vector<std::string>{"-", "A", "a", "b"}), Rows("SELECT DISTINCT G FROM T ORDER BY G"));
+  EXPECT_EQ((std::vector<std::string>{"-", "a", "A", "b"}), Rows("SELECT DISTINCT G FROM T ORDER BY G"));
 }
 
 // Inside a procedure the DISTINCT step does not walk keys, so grouping
@@ -186,6 +194,52 @@ TEST_F(SqlGroupByTextTest, GroupingInsideAProcedure) {
   Exec("CREATE PROCEDURE P() MODIFIES SQL DATA BEGIN INSERT INTO R SELECT G, COUNT(*) FROM T GROUP BY G; END");
   Exec("CALL P()");
   EXPECT_EQ(Sorted({"-|2", "A|2", "a|2", "b|1"}), Sorted(Rows("SELECT G, N FROM R")));
+}
+
+// Differential rows: every grouped and DISTINCT query gives the same rows
+// with no index (the grouping table), with an index on G and on (G, H)
+// (key iteration where it applies), under "#I -" and "#I +" ("#I" does
+// not switch key iteration off).
+TEST_F(SqlGroupByTextTest, DifferentialAcrossIndexes) {
+  const char* const queries[] = {
+      "SELECT G, COUNT(*) FROM T GROUP BY G",
+      "SELECT G, COUNT(G) FROM T GROUP BY G",
+      "SELECT G, H, COUNT(*) FROM T GROUP BY G, H",
+      "SELECT G, COUNT(*) FROM T GROUP BY G, H",
+      "SELECT COUNT(*) FROM T GROUP BY G",
+      "SELECT G, SUM(A), COUNT(*) FROM T GROUP BY G",
+      "SELECT UPPER(G), COUNT(*) FROM T GROUP BY G",
+      "SELECT DISTINCT G FROM T",
+      "SELECT DISTINCT G, H FROM T",
+      "SELECT G, COUNT(*) FROM T GROUP BY G ORDER BY G",
+      "SELECT TOP 2, 2 G, COUNT(*) FROM T GROUP BY G ORDER BY G",
+  };
+  std::vector<std::vector<std::string>> reference;
+  for (const char* q : queries) reference.push_back(Rows(std::string("#I - ") + q));
+  auto check = [&](const char* setting) {
+    for (size_t i = 0; i < std::size(queries); ++i) {
+      for (const char* pragma : {"#I - ", "#I + "}) {
+        const std::vector<std::string> rows = Rows(std::string(pragma) + queries[i]);
+        const bool ordered = std::string(queries[i]).find("ORDER BY") != std::string::npos;
+        EXPECT_EQ(ordered ? reference[i] : Sorted(reference[i]), ordered ? rows : Sorted(rows))
+            << setting << " " << pragma << queries[i];
+      }
+    }
+  };
+  Exec("CREATE INDEX IG ON T (G)");
+  check("index G");
+  Exec("DROP INDEX T.IG");
+  Exec("CREATE INDEX IGH ON T (G, H)");
+  check("index G, H");
+}
+
+// Two-rows mode (a scalar sub-query) over key iteration reads past the
+// first group: a grouped COUNT of several groups is not a scalar.
+TEST_F(SqlGroupByTextTest, ScalarOverKeyIterationSeesTwoGroups) {
+  Exec("CREATE INDEX IG ON T (G)");
+  const std::string message = Failure("SELECT K FROM S WHERE K = (SELECT COUNT(*) FROM T GROUP BY G)");
+  EXPECT_NE(std::string::npos, message.find("Scalar sub-query expected")) << message;
+  EXPECT_EQ((std::vector<std::string>{"10"}), Rows("SELECT K FROM S WHERE K = (SELECT COUNT(*) * 10 FROM T WHERE G = 'b')"));
 }
 
 }  // namespace
