@@ -34,6 +34,12 @@
 //   Syncs: fsync and fdatasync of each engine's child, counted at the
 //   system call.
 //
+//   grouping: GROUP BY as SQL text over one seeded table of --group-rows
+//   rows (integer groups with an index, text groups without): counting
+//   along the index, COUNT and SUM through the grouping table, grouping a
+//   20-character text; --group-statements statements per workload, the
+//   group counts compared.
+//
 // SQLite on disk: 4096-byte pages, the same cache bytes as ours,
 // journal_mode=DELETE, synchronous=FULL, locking_mode=EXCLUSIVE. Each
 // figure is the median of --runs runs, in seconds; the ratio is SQLite's
@@ -121,7 +127,10 @@ struct TOptions {
   int64_t TextSelects = 200;
   // Logged INSERTs: every one commits its log row twice, durably.
   int64_t TextLogged = 200;
-  // "all", or one group: "text", "dml".
+  // The grouping group: table rows and statements per workload.
+  int64_t GroupRows = 100000;
+  int64_t GroupStatements = 5;
+  // "all", or one group: "text", "dml", "grouping".
   std::string Group = "all";
 };
 
@@ -1647,6 +1656,158 @@ int RunTextGroup(const TOptions& o, const std::string& base) {
   return status;
 }
 
+// ---- Grouping group ----
+//
+// GROUP BY as SQL text through the server statement against SQLite's
+// prepare/step, over one table of GroupRows rows (1000 integer groups with
+// an index on them, 5000 groups of a 20-character text without one); each
+// statement's result read to the end, GroupStatements statements per
+// workload, microseconds per statement. Workload 0 counts along the index
+// (key iteration), 1 adds SUM (the sorted grouping table), 2 groups the
+// text column (grouping table over text keys).
+
+constexpr int kGroupWorkloads = 3;
+const char* const kGroupNames[kGroupWorkloads] = {"GROUP BY g COUNT", "GROUP BY g SUM", "GROUP BY text"};
+const char* const kGroupQueries[kGroupWorkloads] = {"SELECT G, COUNT(*) FROM GR GROUP BY G",
+                                                    "SELECT G, COUNT(*), SUM(B) FROM GR GROUP BY G",
+                                                    "SELECT C, COUNT(*) FROM GR GROUP BY C"};
+
+struct TGroupFigures {
+  double Micros[kGroupWorkloads] = {};
+  int64_t Rows[kGroupWorkloads] = {};
+};
+
+struct TGroupRow {
+  int32_t a, b, g;
+  std::string c;
+};
+
+std::vector<TGroupRow> SeededGroupRows(int64_t rows) {
+  std::mt19937_64 random(61);
+  std::vector<TGroupRow> out;
+  out.reserve(static_cast<size_t>(rows));
+  for (int64_t i = 0; i < rows; ++i) {
+    const auto g = static_cast<int32_t>(random() % 1000);
+    const auto t = static_cast<int32_t>(random() % 5000);
+    out.push_back({static_cast<int32_t>(i), static_cast<int32_t>(random() % 1000), g,
+                   zkFormat("group text %09d", t)});
+  }
+  return out;
+}
+
+TGroupFigures MedianOf(const std::vector<TGroupFigures>& runs) {
+  TGroupFigures median = runs.front();
+  for (int w = 0; w < kGroupWorkloads; ++w) {
+    std::vector<double> micros;
+    for (const TGroupFigures& f : runs) micros.push_back(f.Micros[w]);
+    median.Micros[w] = zkBenchMedian(micros);
+  }
+  return median;
+}
+
+TGroupFigures RunGroupOurs(const TOptions& o, const std::string& folder) {
+  const std::vector<TGroupRow> rows = SeededGroupRows(o.GroupRows);
+  std::vector<TGroupFigures> runs;
+  for (int run = 0; run < o.Runs; ++run) {
+    const std::string runFolder = folder + "/run" + std::to_string(run);
+    std::filesystem::create_directories(runFolder);
+    TTextOurs ours(o, runFolder);
+    ours.Direct("CREATE TABLE GR (A INTEGER, B INTEGER, G INTEGER, C VARCHAR(20))");
+    ours.Direct("CREATE INDEX GI ON GR (G)");
+    auto insert = ours.Prepared("INSERT INTO GR VALUES (?, ?, ?, ?)");
+    TzkSqlParamList params(4);
+    ours.Begin();
+    for (const TGroupRow& r : rows) {
+      SetIntParam(params[0], r.a);
+      SetIntParam(params[1], r.b);
+      SetIntParam(params[2], r.g);
+      SetTextParam(params[3], r.c);
+      ours.Run(*insert, params);
+    }
+    ours.Commit();
+    TGroupFigures f;
+    for (int w = 0; w < kGroupWorkloads; ++w) {
+      auto statement = ours.Prepared(kGroupQueries[w]);
+      TzkSqlParamList none(0);
+      const auto start = TClock::now();
+      for (int64_t i = 0; i < o.GroupStatements; ++i) f.Rows[w] = ours.Run(*statement, none);
+      f.Micros[w] = zkBenchSeconds(start) * 1e6 / static_cast<double>(o.GroupStatements);
+    }
+    runs.push_back(f);
+  }
+  return MedianOf(runs);
+}
+
+TGroupFigures RunGroupSqlite(const TOptions& o, const std::string& folder) {
+  const std::vector<TGroupRow> rows = SeededGroupRows(o.GroupRows);
+  std::vector<TGroupFigures> runs;
+  for (int run = 0; run < o.Runs; ++run) {
+    sqlite3* db = nullptr;
+    const std::string file = folder + "/group" + std::to_string(run) + ".db";
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) zkBenchFail("sqlite open");
+    Exec(db, "PRAGMA page_size=4096");
+    Exec(db, ("PRAGMA cache_size=-" + std::to_string(o.CacheMB * 1024)).c_str());
+    Exec(db, "PRAGMA journal_mode=DELETE");
+    Exec(db, "PRAGMA synchronous=FULL");
+    Exec(db, "PRAGMA locking_mode=EXCLUSIVE");
+    Exec(db, "CREATE TABLE GR (A INTEGER, B INTEGER, G INTEGER, C VARCHAR(20))");
+    Exec(db, "CREATE INDEX GI ON GR (G)");
+    sqlite3_stmt* insert = Prepare(db, "INSERT INTO GR VALUES (?, ?, ?, ?)");
+    Exec(db, "BEGIN");
+    for (const TGroupRow& r : rows) {
+      sqlite3_bind_int(insert, 1, r.a);
+      sqlite3_bind_int(insert, 2, r.b);
+      sqlite3_bind_int(insert, 3, r.g);
+      sqlite3_bind_text(insert, 4, r.c.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(insert) != SQLITE_DONE) zkBenchFail(std::string("insert: ") + sqlite3_errmsg(db));
+      sqlite3_reset(insert);
+    }
+    Exec(db, "COMMIT");
+    sqlite3_finalize(insert);
+    TGroupFigures f;
+    for (int w = 0; w < kGroupWorkloads; ++w) {
+      sqlite3_stmt* statement = Prepare(db, kGroupQueries[w]);
+      const auto start = TClock::now();
+      for (int64_t i = 0; i < o.GroupStatements; ++i) {
+        int64_t n = 0;
+        int rc;
+        while ((rc = sqlite3_step(statement)) == SQLITE_ROW) ++n;
+        if (rc != SQLITE_DONE) zkBenchFail(std::string("step: ") + sqlite3_errmsg(db));
+        sqlite3_reset(statement);
+        f.Rows[w] = n;
+      }
+      f.Micros[w] = zkBenchSeconds(start) * 1e6 / static_cast<double>(o.GroupStatements);
+      sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    runs.push_back(f);
+  }
+  return MedianOf(runs);
+}
+
+int RunGroupingGroup(const TOptions& o, const std::string& base) {
+  std::filesystem::create_directories(base + "/group-ours");
+  std::filesystem::create_directories(base + "/group-sqlite");
+  const auto ours = InChild([&] { return RunGroupOurs(o, base + "/group-ours"); });
+  const auto lite = InChild([&] { return RunGroupSqlite(o, base + "/group-sqlite"); });
+  if (!ours.Ok || !lite.Ok) zkBenchFail("a grouping child failed");
+  int status = 0;
+  std::printf("GROUP BY as SQL text: %lld rows, %lld statements per workload, median of %d\n",
+              static_cast<long long>(o.GroupRows), static_cast<long long>(o.GroupStatements), o.Runs);
+  std::printf("%-18s %12s %12s %8s %10s\n", "workload", "sqlite us", "ours us", "ratio", "groups");
+  for (int w = 0; w < kGroupWorkloads; ++w) {
+    const double so = ours.Figures.Micros[w], sl = lite.Figures.Micros[w];
+    if (ours.Figures.Rows[w] != lite.Figures.Rows[w]) {
+      std::fprintf(stderr, "%s: groups differ (ours %lld, sqlite %lld)\n", kGroupNames[w],
+                   static_cast<long long>(ours.Figures.Rows[w]), static_cast<long long>(lite.Figures.Rows[w]));
+      status = 1;
+    }
+    std::printf("%-18s %12.1f %12.1f %8.3f %10lld\n", kGroupNames[w], sl, so, so > 0 ? sl / so : 0.0,
+                static_cast<long long>(ours.Figures.Rows[w]));
+  }
+  return status;
+}
+
 bool ParseOptions(int argc, char** argv, TOptions& o) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
@@ -1663,13 +1824,16 @@ bool ParseOptions(int argc, char** argv, TOptions& o) {
     else if (name == "--text-rows") o.TextRows = std::atoll(value);
     else if (name == "--text-selects") o.TextSelects = std::atoll(value);
     else if (name == "--text-logged") o.TextLogged = std::atoll(value);
+    else if (name == "--group-rows") o.GroupRows = std::atoll(value);
+    else if (name == "--group-statements") o.GroupStatements = std::atoll(value);
     else if (name == "--group") o.Group = value;
     else return false;
   }
   if (o.DmlRows < 0) o.DmlRows = o.Rows;
   return argc % 2 == 1 && o.Rows >= 10 && o.Runs >= 1 && o.CacheMB >= 1 && o.DmlRows >= 200 && o.Keyed >= 1 &&
          o.Durable >= 1 && o.SelectRows >= 200 && o.ScanStatements >= 1 && o.TextRows >= 10 && o.TextSelects >= 1 && o.TextLogged >= 1 &&
-         (o.Group == "all" || o.Group == "text" || o.Group == "dml");
+         o.GroupRows >= 10 && o.GroupStatements >= 1 &&
+         (o.Group == "all" || o.Group == "text" || o.Group == "dml" || o.Group == "grouping");
 }
 
 }  // namespace
@@ -1680,7 +1844,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: zksqlquerybench [--rows n] [--runs n] [--cache-mb n] [--folder path] [--dml-rows n] "
                  "[--keyed n] [--durable n] [--select-rows n] [--scan-statements n] [--text-rows n] "
-                 "[--text-selects n] [--text-logged n] [--group all|text|dml]\n");
+                 "[--text-selects n] [--text-logged n] [--group-rows n] [--group-statements n] "
+                 "[--group all|text|dml|grouping]\n");
     return 2;
   }
   // Each table line reaches the output as it is printed.
@@ -1692,6 +1857,7 @@ int main(int argc, char** argv) {
     const TzkBenchFolder scratch("zksqlquerybench", o.Folder);
     const std::string base = scratch.Path();
     if (o.Group == "text") return RunTextGroup(o, base);
+    if (o.Group == "grouping") return RunGroupingGroup(o, base);
     if (o.Group == "dml") {
       std::filesystem::create_directories(base + "/dml-ours");
       std::filesystem::create_directories(base + "/dml-sqlite");
@@ -1729,6 +1895,7 @@ int main(int argc, char** argv) {
     if (!ReportDml(o, dmlOurs, dmlLite)) status = 1;
     if (RunSelectGroup(o, base) != 0) status = 1;
     if (RunTextGroup(o, base) != 0) status = 1;
+    if (RunGroupingGroup(o, base) != 0) status = 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zksqlquerybench: %s\n", e.what());
     status = 1;

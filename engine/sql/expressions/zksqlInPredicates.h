@@ -192,6 +192,7 @@ class TzkSqlCPIn : public TzkSqlCP {
   bool ReferencesColumn(const std::string& tableName, const std::string& columnName) override;
   bool IsCorrelated(TzkSqlContext* context) override;
   bool BlocksOrDistribution() override { return Operand->BlocksOrDistribution(); }
+  bool RestrictsAlias(const std::string& alias) const override;
   bool Simplify() override { return Value->Simplify() || Operand->Simplify(); }
   void Unprepare() override;
   void BindLocale(TzkSqlContext* context) override { Value->GetType(context); }

@@ -129,6 +129,7 @@ class TzkSqlCPLike : public TzkSqlCP {
   bool ReferencesColumn(const std::string& tableName, const std::string& columnName) override;
   bool IsCorrelated(TzkSqlContext* context) override;
   bool BlocksOrDistribution() override;
+  bool RestrictsAlias(const std::string& alias) const override;
   // The operands' step; else UPPER(x) LIKE p becomes x LIKE p IGNORE CASE.
   bool Simplify() override;
   void Unprepare() override;

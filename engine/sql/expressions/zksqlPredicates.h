@@ -85,6 +85,10 @@ class TzkSqlCP : public TzkSqlExprNode {
   virtual bool ReferencesColumn(const std::string& tableName, const std::string& columnName) = 0;
   virtual bool IsCorrelated(TzkSqlContext* context) = 0;
   virtual bool BlocksOrDistribution() { return false; }
+  // Whether the predicate restricts the FROM item `alias` by itself: one
+  // of its operands a plain column qualified with the alias, compared with
+  // something that is not a plain column (zksqlRestrictsAlias.cpp).
+  virtual bool RestrictsAlias(const std::string& alias) const;
   virtual bool Simplify() = 0;
   virtual void Unprepare() { prepared_ = false; }
   virtual void BindLocale(TzkSqlContext* context) = 0;
@@ -164,6 +168,7 @@ class TzkSqlCPSimple : public TzkSqlCP {
   bool HasCorrelatedSubquery(TzkSqlContext* context) override;
   bool IsSimpleValue(TzkSqlContext* context, bool allowColumns) override;
   bool IsValidFilter() override { return true; }
+  bool RestrictsAlias(const std::string& alias) const override;
   bool ReferencesTable(const std::string& tableName) override;
   bool ReferencesColumn(const std::string& tableName, const std::string& columnName) override;
   bool IsCorrelated(TzkSqlContext* context) override;

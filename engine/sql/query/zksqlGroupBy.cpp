@@ -214,12 +214,25 @@ void TzkSqlSELECT::CheckGroupedColumns(TzkSqlContext* context) {
     item->Expression->GetType(context);
     if (item->ContainsAggregate() || !item->HasColumnReference()) continue;
     bool grouped = true;
-    for (TzkSqlFieldRef* ref : FieldRefsOf(*item->Expression))
-      if (!InsideAggregate(ref, item) && !groups.ContainsColumn(zkStripQuotes(ref->GetName()))) grouped = false;
+    for (TzkSqlFieldRef* ref : FieldRefsOf(*item->Expression)) {
+      // Routine calls and variables are no columns (their arguments are
+      // references of their own).
+      if (InsideAggregate(ref, item) || !ref->GetFieldProxy(context, false)) continue;
+      if (!groups.ContainsColumn(zkStripQuotes(ref->GetName()))) grouped = false;
+    }
     if (grouped) continue;
     RaiseStatementError("Column references must either be in aggregate functions or grouped on: \"" +
                         Trimmed(zkSqlNodeText(*item->Expression)) + "\"");
   }
+}
+
+void TzkSqlSELECT::CheckCorrelatedGrouped(TzkSqlNode* requester, const std::string& qualifier,
+                                          const std::string& name, const std::string& posText) {
+  for (const TzkSqlNode* p = requester; p && p != this; p = p->Parent())
+    if (p == Where.get() || p == FromList.get()) return;
+  if (GroupList(*this).ContainsColumn(name)) return;
+  throw Exception(
+      zkFormat("Correlated column referenced must appear in the grouping list:%s.%s %s", qualifier, name, posText));
 }
 
 // ---- Group index and column mapping -------------------------------------------------------------------
@@ -715,7 +728,9 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::KeyIterateResult(TzkSqlContext* 
   std::unique_ptr<TzkSqlTableProxy> result = GetDatabaseProxy().CreateResultTable(this, definitions);
   // The walk gives the ORDER BY order for one ascending item on the first
   // grouped key field when the key orders it the same way (ascending,
-  // NULLs first); anything else is sorted afterwards.
+  // NULLs first, not text: an iterable text key holds the bytes, whose
+  // order is not the collation ORDER BY sorts by); anything else is sorted
+  // afterwards.
   if (OrderBy && OrderBy->GetCount() == 1) {
     TzkSqlOrderItem* item = OrderBy->GetItem(0);
     const TzkKeyFieldDescriptor& keyField =
@@ -727,7 +742,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::KeyIterateResult(TzkSqlContext* 
     } else if (item->Position >= 1 && item->Position <= info.KeyColumnCount) {
       onFirst = info.KeyPositions[static_cast<size_t>(item->Position - 1)] == 0;
     }
-    ordered = onFirst && !item->Descending && item->NullBehaviour == nbTop && !item->IgnoreCase &&
+    ordered = onFirst && !IsTextKeyType(table.GetField(info.KeyFieldNumbers[0])->GetType()) && !item->Descending && item->NullBehaviour == nbTop && !item->IgnoreCase &&
               !item->CompareFlags && item->LocaleID == 0 && item->CollationName.Get().empty() &&
               keyField.GetAscend() && keyField.GetNullBehaviour() == nbTop;
     if (ordered && GroupBy && GroupList(*this).GetCount() != OrderBy->GetCount()) ordered = false;

@@ -272,8 +272,8 @@ void TzkSqlSELECT::DefineResultColumns(TzkSqlFieldDefList& columns, TzkSqlContex
 // ---- Column resolution ----------------------------------------------------------------------------------
 
 TzkSqlFieldProxy* TzkSqlSELECT::ResolveColumn(TzkSqlContext* context, bool inAggregate, const std::string& qualifier,
-                                             const std::string& name, const std::string& posText, TzkSqlNode*,
-                                             int32_t depth, bool& isOuterReference,
+                                             const std::string& name, const std::string& posText,
+                                             TzkSqlNode* requester, int32_t depth, bool& isOuterReference,
                                              bool raiseIfMissing) {
   isOuterReference = false;
   TzkInternalTableRefList& tables = OpenedTables();
@@ -336,6 +336,7 @@ TzkSqlFieldProxy* TzkSqlSELECT::ResolveColumn(TzkSqlContext* context, bool inAgg
     }
     TzkSqlFieldProxy* field = table->FieldByName(name);
     if (!field && raiseIfMissing) RaiseUnknownQualifiedColumn(qualifier, name + posText);
+    if (field && depth == 1 && GroupBy) CheckCorrelatedGrouped(requester, qualifier, name, posText);
     return field;
   }
 

@@ -498,6 +498,10 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   std::unique_ptr<TzkSqlTableProxy> BuildGroups(TzkSqlContext* context, TzkSqlTableProxy& grouping,
                                                 const std::vector<TzkSqlFieldProxy*>& sources,
                                                 TzkSqlAggregateList& aggregates);
+  // A nested query's reference to a column of this grouped SELECT: from the
+  // select list or HAVING the column must be grouped (WHERE sees rows).
+  void CheckCorrelatedGrouped(TzkSqlNode* requester, const std::string& qualifier, const std::string& name,
+                              const std::string& posText);
   // One key of the walk (nullptr: the end); 2 stops the walk.
   uint8_t KeyIterateRow(TzkSqlKeyIterateInfo& info, const void* key);
 

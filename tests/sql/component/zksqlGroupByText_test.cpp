@@ -14,6 +14,8 @@ class SqlGroupByTextTest : public SqlEngineTextTest {
     Exec("CREATE TABLE T (G VARCHAR(10), H VARCHAR(10), A INTEGER, B INTEGER, M BLOB)");
     Exec("INSERT INTO T (G, H, A, B) VALUES ('a', 'x', 1, 10), ('A', 'x', 2, 20), ('a', 'y', NULL, 30), "
          "('b', 'x', 3, NULL), (NULL, 'x', 4, 40), (NULL, 'y', NULL, 50), ('A', 'y', 5, 60)");
+    Exec("CREATE TABLE S (K INTEGER)");
+    Exec("INSERT INTO S VALUES (10), (20), (30)");
   }
   void Exec(const std::string& text) { ASSERT_EQ(0, Run(text, &message_)) << text << ": " << message_; }
 
@@ -86,6 +88,7 @@ TEST_F(SqlGroupByTextTest, GroupingTableCases) {
       {"SELECT H, COUNT(DISTINCT G) FROM T GROUP BY H", {"x|3", "y|2"}, false},
       {"SELECT T.H, SUM(A) + 1 FROM T GROUP BY T.H", {"x|11", "y|6"}, false},
       {"SELECT G FROM T WHERE 1 = 0 GROUP BY G", {}, false},
+      {"SELECT G, COUNT(*) FROM T WHERE B IN (SELECT K FROM S WHERE S.K = T.B) GROUP BY G", {"A|1", "a|2"}, false},
   };
   for (const TCase& c : cases) {
     const std::vector<std::string> rows = Rows(c.text);
@@ -108,6 +111,10 @@ TEST_F(SqlGroupByTextTest, Messages) {
        "Error in statement: Column references must either be in aggregate functions or grouped on: \"A\""},
       {"SELECT G, A, SUM(B) FROM T GROUP BY G",
        "The column reference \"A\" must either appear in the grouping list or in an aggregate expression"},
+      // The nested query's reference to an ungrouped column is refused
+      // (the refusal reaches the reference as an unresolved name).
+      {"SELECT G, SUM(B) FROM T GROUP BY G HAVING SUM(B) IN (SELECT K FROM S WHERE S.K > T.A)",
+       "Unable to resolve the identifier \"T\".\"A\""},
       {"SELECT G, SUM(B) FROM T GROUP BY G HAVING A > 1",
        "The column reference \"A\" must either appear in the grouping list or in an aggregate expression"},
   };
@@ -157,8 +164,16 @@ TEST_F(SqlGroupByTextTest, CaseInsensitiveSecondKeyFieldIsNotWalked) {
 TEST_F(SqlGroupByTextTest, KeyIterationTop) {
   Exec("CREATE INDEX IG ON T (G)");
   EXPECT_EQ((std::vector<std::string>{"-|2"}), Rows("SELECT TOP 1 G, COUNT(*) FROM T GROUP BY G ORDER BY G"));
-  EXPECT_EQ((std::vector<std::string>{"a|2"}), Rows("SELECT TOP 1, 3 G, COUNT(*) FROM T GROUP BY G ORDER BY G"));
-  EXPECT_EQ((std::vector<std::string>{"a|2", "b|1"}), Rows("SELECT TOP 2, 3 G, COUNT(*) FROM T GROUP BY G ORDER BY G"));
+  // ORDER BY sorts text by its collation ('a' before 'A'), which the
+  // key's byte order is not: sorted after the walk.
+  EXPECT_EQ((std::vector<std::string>{"A|2"}), Rows("SELECT TOP 1, 3 G, COUNT(*) FROM T GROUP BY G ORDER BY G"));
+  EXPECT_EQ((std::vector<std::string>{"A|2", "b|1"}), Rows("SELECT TOP 2, 3 G, COUNT(*) FROM T GROUP BY G ORDER BY G"));
+  // An integer key gives the ORDER BY order itself: the walk stops after
+  // the rows TOP takes, the start included.
+  Exec("CREATE INDEX IA ON T (A)");
+  EXPECT_EQ((std::vector<std::string>{"-|2"}), Rows("SELECT TOP 1 A, COUNT(*) FROM T GROUP BY A ORDER BY A"));
+  EXPECT_EQ((std::vector<std::string>{"2|1"}), Rows("SELECT TOP 1, 3 A, COUNT(*) FROM T GROUP BY A ORDER BY A"));
+  EXPECT_EQ((std::vector<std::string>{"2|1", "3|1"}), Rows("SELECT TOP 2, 3 A, COUNT(*) FROM T GROUP BY A"));
   EXPECT_EQ((std::vector<std::string>{"-|2", "b|1"}),
             Rows("SELECT TOP 2 G, COUNT(*) FROM T GROUP BY G ORDER BY G DESC"));
 }
@@ -168,7 +183,7 @@ TEST_F(SqlGroupByTextTest, DistinctAlongAnIndex) {
   std::string log;
   EXPECT_EQ(Sorted({"-", "A", "a", "b"}), Sorted(Rows("#L + #V + SELECT DISTINCT G FROM T", &log)));
   EXPECT_NE(std::string::npos, log.find("Using index \"IG\" to iterate.")) << log;
-  EXPECT_EQ((std::vector<std::string>{"-", "A", "a", "b"}), Rows("SELECT DISTINCT G FROM T ORDER BY G"));
+  EXPECT_EQ((std::vector<std::string>{"-", "a", "A", "b"}), Rows("SELECT DISTINCT G FROM T ORDER BY G"));
 }
 
 // Inside a procedure the DISTINCT step does not walk keys, so grouping
@@ -179,6 +194,52 @@ TEST_F(SqlGroupByTextTest, GroupingInsideAProcedure) {
   Exec("CREATE PROCEDURE P() MODIFIES SQL DATA BEGIN INSERT INTO R SELECT G, COUNT(*) FROM T GROUP BY G; END");
   Exec("CALL P()");
   EXPECT_EQ(Sorted({"-|2", "A|2", "a|2", "b|1"}), Sorted(Rows("SELECT G, N FROM R")));
+}
+
+// Differential rows: every grouped and DISTINCT query gives the same rows
+// with no index (the grouping table), with an index on G and on (G, H)
+// (key iteration where it applies), under "#I -" and "#I +" ("#I" does
+// not switch key iteration off).
+TEST_F(SqlGroupByTextTest, DifferentialAcrossIndexes) {
+  const char* const queries[] = {
+      "SELECT G, COUNT(*) FROM T GROUP BY G",
+      "SELECT G, COUNT(G) FROM T GROUP BY G",
+      "SELECT G, H, COUNT(*) FROM T GROUP BY G, H",
+      "SELECT G, COUNT(*) FROM T GROUP BY G, H",
+      "SELECT COUNT(*) FROM T GROUP BY G",
+      "SELECT G, SUM(A), COUNT(*) FROM T GROUP BY G",
+      "SELECT UPPER(G), COUNT(*) FROM T GROUP BY G",
+      "SELECT DISTINCT G FROM T",
+      "SELECT DISTINCT G, H FROM T",
+      "SELECT G, COUNT(*) FROM T GROUP BY G ORDER BY G",
+      "SELECT TOP 2, 2 G, COUNT(*) FROM T GROUP BY G ORDER BY G",
+  };
+  std::vector<std::vector<std::string>> reference;
+  for (const char* q : queries) reference.push_back(Rows(std::string("#I - ") + q));
+  auto check = [&](const char* setting) {
+    for (size_t i = 0; i < std::size(queries); ++i) {
+      for (const char* pragma : {"#I - ", "#I + "}) {
+        const std::vector<std::string> rows = Rows(std::string(pragma) + queries[i]);
+        const bool ordered = std::string(queries[i]).find("ORDER BY") != std::string::npos;
+        EXPECT_EQ(ordered ? reference[i] : Sorted(reference[i]), ordered ? rows : Sorted(rows))
+            << setting << " " << pragma << queries[i];
+      }
+    }
+  };
+  Exec("CREATE INDEX IG ON T (G)");
+  check("index G");
+  Exec("DROP INDEX T.IG");
+  Exec("CREATE INDEX IGH ON T (G, H)");
+  check("index G, H");
+}
+
+// Two-rows mode (a scalar sub-query) over key iteration reads past the
+// first group: a grouped COUNT of several groups is not a scalar.
+TEST_F(SqlGroupByTextTest, ScalarOverKeyIterationSeesTwoGroups) {
+  Exec("CREATE INDEX IG ON T (G)");
+  const std::string message = Failure("SELECT K FROM S WHERE K = (SELECT COUNT(*) FROM T GROUP BY G)");
+  EXPECT_NE(std::string::npos, message.find("Scalar sub-query expected")) << message;
+  EXPECT_EQ((std::vector<std::string>{"10"}), Rows("SELECT K FROM S WHERE K = (SELECT COUNT(*) * 10 FROM T WHERE G = 'b')"));
 }
 
 }  // namespace
