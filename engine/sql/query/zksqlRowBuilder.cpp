@@ -206,18 +206,6 @@ bool TzkSqlRowBuilder::TryMergeJoin(void*) {
   return false;  // no merge join yet
 }
 
-void TzkSqlRowBuilder::Optimize(bool, TzkSqlContext*) {
-  // Plans come only from SetTermPlans until the optimiser is built; without
-  // them the standard join takes the unplanned path.
-  if (optimized_) return;
-  relationsUsed_ = false;
-  optimized_ = true;
-}
-
-std::unique_ptr<TzkSqlFactorList> TzkSqlRowBuilder::CollectJoinFilters(TzkSqlTableProxy*, TzkSqlTableProxy*) {
-  return nullptr;
-}
-
 // ---- Execute -------------------------------------------------------------------------------------
 
 void TzkSqlRowBuilder::Execute(TzkSqlContext* context, bool useIndexes, int32_t& rowsRead, void* rowObject,
