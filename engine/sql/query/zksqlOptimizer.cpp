@@ -6,8 +6,10 @@
 // counts of their filter ranges. Every index stands in for a comparison
 // only when the comparison rule says its key serves it.
 //
-// The filter ranges the estimates set are reset when the plans are made:
-// each range of a plan sets its own range when it runs.
+// The filter range an estimate sets is reset at once and the table's
+// active index restored: each range of a plan sets its own range when it
+// runs, and a table's active index may serve others (a sorted result's
+// lookups).
 #include <algorithm>
 
 #include "zkllFormat.h"
@@ -124,12 +126,6 @@ void TzkSqlRowBuilder::Optimize(bool useIndexes, TzkSqlContext* context) {
     }
     Outdent();
     LogBlank();
-    // The estimates' filter ranges: each plan range sets its own.
-    for (int32_t i = 0; i < rowRanges_->GetCount(); ++i) {
-      TzkSqlTableProxy& table = *rowRanges_->GetItem(i)->Table;
-      static_cast<void>(table.ResetRange());  // 0 for a table cursor
-      table.SetActiveIndex("");
-    }
   }
   optimized_ = true;
 }
@@ -533,12 +529,31 @@ bool TzkSqlRowBuilder::ChooseDriver(TzkSqlRowRange& a, TzkSqlRowRange& b, TzkSql
 
 void TzkSqlRowBuilder::EstimateRange(TzkSqlRowRange& range, TzkSqlFactorList* filters) {
   TzkSqlTableProxy& table = *range.Table;
-  bool empty = false;
-  if (filters && !filters->empty() && ApplyFilterRange(&table, *filters, &empty) && empty) {
-    range.EstimatedRows = 0;
+  if (!filters || filters->empty()) {
+    range.EstimatedRows = QuickCount(table);
     return;
   }
-  range.EstimatedRows = QuickCount(table);
+  // The table as it was afterwards: its active index may serve others (a
+  // sorted result's lookups), and each plan range sets its own range.
+  const std::string active = table.GetActiveIndexName();
+  TzkSqlTableProxy* tablePtr = &table;
+  struct TRestore {
+    TzkSqlTableProxy* table;
+    const std::string& active;
+    ~TRestore() {
+      try {
+        static_cast<void>(table->ResetRange());  // 0 for a table cursor
+        table->SetActiveIndex(active);
+      } catch (...) {
+        // The estimate's own failure is the one reported.
+      }
+    }
+  } restore{tablePtr, active};
+  bool empty = false;
+  if (ApplyFilterRange(&table, *filters, &empty) && empty)
+    range.EstimatedRows = 0;
+  else
+    range.EstimatedRows = QuickCount(table);
 }
 
 // ---- Plan log ---------------------------------------------------------------------------------------

@@ -262,10 +262,18 @@ class TzkSqlRowBuilder : public TzkObject {
   void MarkKeyedRanges() {}
   bool IsFullyOptimized() const noexcept { return true; }
   bool SuggestIndexes() { return false; }
+  // ---- Output order (zksqlOutputOrder.cpp) ----
   // 0: no index gives the order; 1: it does, reversed; 2: it does.
-  int32_t GetPlannedOrder() { return 0; }
-  int32_t MatchOrderIndex(TzkSqlOrderByScope*) { return 0; }
-  int32_t CheckAlreadySorted() { return zkSqlRowsUnsorted; }
+  int32_t GetPlannedOrder();
+  int32_t MatchOrderIndex(TzkSqlOrderByScope* scope);
+  int32_t CheckAlreadySorted();
+  // Index segments [0, count) against the requested key fields: the
+  // Part's tests (field through the scope, null behaviour, case, locale
+  // strict or lenient) and the comparison rule's OrderCompatible; 0, 1
+  // (reversed) or 2; `why` the verbose text of a refusal.
+  int32_t CompareOrderSegments(TzkSqlTableProxy& table, std::string_view index,
+                               const TzkSqlIndexSegmentInfoArray& segments, int32_t count, bool strictLocale,
+                               const char*& why);
   // The owner SELECT's single-table restrictions of `table` alone.
   std::unique_ptr<TzkSqlFactorList> CollectJoinFilters(TzkSqlTableProxy* table, TzkSqlTableProxy* second);
 
