@@ -231,6 +231,9 @@ void TzkSqlRowBuilder::Execute(TzkSqlContext* context, bool useIndexes, int32_t&
   for (int32_t i = 0; i < rowRanges_->GetCount(); ++i) static_cast<void>(rowRanges_->GetItem(i)->Table->ResetRange());
 
   const uint64_t started = zkTickCount64();
+  // Automatic indexes are snapshots of their tables: they serve this
+  // execution only (also when it fails).
+  TScopeExit dropAutoIndexes([&] { DropAutoIndexes(); });
   LogHeader();
 
   bool done = false;

@@ -122,6 +122,9 @@ struct TzkSqlRowProcedure {
   }
 };
 
+// Tests reach a few internals through this (defined by the tests).
+struct TzkSqlRowBuilderTestAccess;
+
 // The outer-join kinds Execute takes (JOIN nodes; everything else passes 0).
 enum : int32_t { zkSqlOuterNone = 0, zkSqlOuterLeft = 1, zkSqlOuterRight = 2, zkSqlOuterFull = 3 };
 
@@ -129,6 +132,8 @@ enum : int32_t { zkSqlOuterNone = 0, zkSqlOuterLeft = 1, zkSqlOuterRight = 2, zk
 enum : int32_t { zkSqlRowsUnsorted = 0, zkSqlRowsSorted = 2 };
 
 class TzkSqlRowBuilder : public TzkObject {
+  friend struct TzkSqlRowBuilderTestAccess;
+
  public:
   // Assertion failure for a nil context. `joinNode` and `select` name the
   // owner (either may be nil); the copier BLOB option follows whether the
@@ -259,9 +264,16 @@ class TzkSqlRowBuilder : public TzkObject {
   // ---- Strategy seams (decline until their algorithms are built) ----
   bool TryHashJoin(void* rowObject);
   bool TryMergeJoin(void* rowObject);
-  void MarkKeyedRanges() {}
-  bool IsFullyOptimized() const noexcept { return true; }
-  bool SuggestIndexes() { return false; }
+  // ---- Automatic join indexes (zksqlAutoIndex.cpp) ----
+  // Extra indexes live for one execution: Execute drops them at its end,
+  // failure included, and the plans naming them are made again.
+  void MarkKeyedRanges();
+  bool IsFullyOptimized();
+  bool SuggestIndexes();
+  void AddIndexCombinations(TzkSqlTableProxy& table, const TzkSqlStringArray& columns);
+  void AddAutoIndex(TzkSqlTableProxy& table, TzkSqlStringArray columns);
+  static std::string MakeAutoIndexName(const TzkSqlTableProxy& table);
+  void DropAutoIndexes() noexcept;
   // ---- Output order (zksqlOutputOrder.cpp) ----
   // 0: no index gives the order; 1: it does, reversed; 2: it does.
   int32_t GetPlannedOrder();
@@ -370,4 +382,7 @@ class TzkSqlRowBuilder : public TzkObject {
   std::unique_ptr<TzkNRecordHash> leftMatched_;
   std::unique_ptr<TzkNRecordHash> rightMatched_;
   std::unique_ptr<TzkSqlRefNrSet> containsSet_;
+  // Automatic indexes of this execution and the tables marked keyed.
+  std::vector<std::pair<TzkSqlTableProxy*, std::string>> autoIndexes_;
+  std::vector<TzkSqlTableProxy*> keyedTables_;
 };

@@ -84,4 +84,42 @@ TEST_F(SqlAccessPathTextTest, JoinsWithRangesAndOrTerms) {
             (std::vector<int32_t>{201, 200}));
 }
 
+TEST_F(SqlAccessPathTextTest, AutomaticIndexesServeOneExecutionOnly) {
+  Exec("CREATE TABLE P (X INTEGER, Y INTEGER)");
+  Exec("CREATE TABLE Q (X INTEGER, Y INTEGER)");
+  Exec("INSERT INTO P VALUES (1, 1), (1, 2), (2, 1), (2, 2), (3, 3)");
+  Exec("INSERT INTO Q VALUES (1, 2), (2, 2), (2, 1), (4, 4)");
+  const std::string text = "SELECT P.X FROM P, Q WHERE P.X = Q.X AND P.Y = Q.Y ORDER BY P.X";
+  EXPECT_EQ(Both(text, "X"), (std::vector<int32_t>{1, 2, 2}));
+  // One prepared statement executed again after an insert: the join sees
+  // the new rows (an index kept from the first execution would not).
+  auto statement = NewStatement();
+  TzkMemoryStream error;
+  ASSERT_EQ(0, statement->Prepare(0, text, &error)) << Parked();
+  for (const auto& [insert, expected] :
+       std::vector<std::pair<std::string, std::vector<int32_t>>>{{"", {1, 2, 2}},
+                                                                 {"INSERT INTO P VALUES (4, 4)", {1, 2, 2, 4}},
+                                                                 {"INSERT INTO Q VALUES (3, 3)", {1, 2, 2, 3, 4}}}) {
+    if (!insert.empty()) Exec(insert);
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    TzkMemoryStream reply;
+    ASSERT_EQ(0, statement->Exec(cursor, 0, &reply)) << Parked();
+    ASSERT_TRUE(cursor);
+    EXPECT_EQ(ColumnOf(*cursor, "X"), expected) << insert;
+  }
+}
+
+TEST_F(SqlAccessPathTextTest, AutomaticIndexesInsideAWhileLoop) {
+  Exec("CREATE TABLE P (X INTEGER, Y INTEGER)");
+  Exec("CREATE TABLE Q (X INTEGER, Y INTEGER)");
+  Exec("CREATE TABLE R (N INTEGER)");
+  Exec("INSERT INTO P VALUES (1, 1), (2, 2)");
+  Exec("INSERT INTO Q VALUES (1, 1), (2, 2), (3, 3)");
+  // Each pass joins, then adds the next row to P: the count grows by one.
+  Exec("DECLARE i INTEGER; SET i = 3; WHILE i <= 5 DO "
+       "INSERT INTO R SELECT COUNT(*) FROM P, Q WHERE P.X = Q.X AND P.Y = Q.Y; "
+       "INSERT INTO P VALUES (i, i); INSERT INTO Q VALUES (i + 1, i + 1); SET i = i + 1; END WHILE");
+  EXPECT_EQ(Column("R", "N"), (std::vector<int32_t>{2, 3, 4}));
+}
+
 }  // namespace

@@ -349,3 +349,113 @@ TEST_F(SqlOptimizerTest, TheAccessPathLines) {
 }
 
 }  // namespace
+
+// ---- Automatic join indexes ----
+
+struct TzkSqlRowBuilderTestAccess {
+  static std::string AutoIndexName(const TzkSqlTableProxy& table) { return TzkSqlRowBuilder::MakeAutoIndexName(table); }
+};
+
+namespace {
+
+class SqlAutoIndexTest : public SqlRowRangeTestBase {
+ protected:
+  static constexpr const char* kNames[] = {"C0", "C1", "C2", "C3", "C4", "C5", "C6"};
+  // P and Q with columns C0..C6; P has `pRows` rows, Q `qRows`.
+  void Make(int pRows, int qRows) {
+    for (TzkDataDictionary* dict : {&pDict_, &qDict_})
+      for (const char* name : kNames) dict->GetFieldsDescriptor()->AddField(name, "", nullptr, zktInt32, 0, 0, false);
+    p_ = &Table("P", pDict_, "P");
+    q_ = &Table("Q", qDict_, "Q");
+    Fill(*p_, 0, pRows);
+    Fill(*q_, 0, qRows);
+  }
+  void Fill(TzkSqlTableProxy& t, int from, int to) {
+    for (int i = from; i < to; ++i) {
+      std::vector<std::pair<const char*, V>> values;
+      for (int c = 0; c < 7; ++c) values.emplace_back(kNames[c], V::FromInteger(i % (c + 2)));
+      Insert(t, values);
+    }
+  }
+  // P.Ci = Q.Ci for the first `n` columns.
+  std::unique_ptr<TzkSqlCondExp> Equalities(int n) {
+    auto term = std::make_unique<TzkSqlCondTerm>(&root_);
+    for (int c = 0; c < n; ++c)
+      term->AddFactor(b_.F(*b_.Cmp(*b_.E1(b_.Col("P", kNames[c])), roEqual, *b_.E1(b_.Col("Q", kNames[c])))));
+    auto condition = std::make_unique<TzkSqlCondExp>(&root_);
+    condition->AddTerm(std::move(term));
+    return condition;
+  }
+  struct Count {
+    int64_t rows = 0;
+    bool Row(void*) {
+      ++rows;
+      return true;
+    }
+  };
+  int64_t Run(TzkSqlRowBuilder& builder, bool useIndexes) {
+    Count count;
+    int32_t read = 0;
+    builder.Execute(&context_, useIndexes, read, nullptr, zkSqlOuterNone, TzkSqlRowProcedure::Of<Count, &Count::Row>(&count));
+    return count.rows;
+  }
+  std::unique_ptr<TzkSqlRowBuilder> Builder(TzkSqlCondExp& condition, TzkSqlBlock* block = nullptr) {
+    auto builder =
+        std::make_unique<TzkSqlRowBuilder>(&context_, false, false, &condition, block, nullptr, nullptr, nullptr);
+    builder->AddRange(p_);
+    builder->AddRange(q_);
+    return builder;
+  }
+  static int CountLines(const TzkSqlBlock& block, const std::string& prefix) {
+    int n = 0;
+    for (int i = 0; block.LogLines() && i < block.LogLines()->Count(); ++i) {
+      const std::string& line = (*block.LogLines())[i];
+      if (line.find(prefix) != std::string::npos) ++n;
+    }
+    return n;
+  }
+
+  TzkDataDictionary pDict_, qDict_;
+  TzkSqlTableProxy* p_ = nullptr;
+  TzkSqlTableProxy* q_ = nullptr;
+};
+
+TEST_F(SqlAutoIndexTest, CombinationsByColumnCount) {
+  Make(30, 30);
+  // 1 column: none; 3: the six ordered pairs; 5: five single columns; 7: six.
+  for (const auto& [columns, suggested] : std::vector<std::pair<int, int>>{{1, 0}, {3, 6}, {5, 5}, {7, 6}}) {
+    SCOPED_TRACE(columns);
+    auto condition = Equalities(columns);
+    TzkSqlBlock block;
+    block.SetVerbose(true);
+    auto builder = Builder(*condition, &block);
+    const int64_t planned = Run(*builder, true);
+    EXPECT_EQ(CountLines(block, "Suggested key:"), suggested * 2);  // once per table (P and Q)
+    EXPECT_EQ(planned, Run(*Builder(*condition), false));
+    // Nothing is left behind.
+    EXPECT_FALSE(p_->HasExtraIndexes());
+    EXPECT_FALSE(q_->HasExtraIndexes());
+  }
+}
+
+TEST_F(SqlAutoIndexTest, ATableOfOneRecordGetsNone) {
+  Make(30, 1);
+  auto condition = Equalities(2);
+  TzkSqlBlock block;
+  block.SetVerbose(true);
+  auto builder = Builder(*condition, &block);
+  EXPECT_EQ(Run(*builder, true), Run(*Builder(*condition), false));
+  EXPECT_EQ(CountLines(block, "Table too small"), 1);
+  EXPECT_EQ(CountLines(block, "Suggested key:"), 2);  // P only
+}
+
+TEST_F(SqlAutoIndexTest, TheNextFreeNumber) {
+  TzkIndexDescriptor* index = pDict_.EnsureIndicesDescriptor()->AddIndex(
+      "$AUTO_JOIN_INDEX#1", 0, zkDuplicatesAllowed, "", &TzkCompKeyDescriptor::StaticClassInfo());
+  static_cast<TzkCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(0, nullptr);
+  Make(3, 3);
+  EXPECT_EQ(TzkSqlRowBuilderTestAccess::AutoIndexName(*p_), "$AUTO_JOIN_INDEX#2");
+  EXPECT_EQ(TzkSqlRowBuilderTestAccess::AutoIndexName(*q_), "$AUTO_JOIN_INDEX#1");
+}
+
+}  // namespace
