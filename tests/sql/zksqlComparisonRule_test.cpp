@@ -78,7 +78,7 @@ TEST_F(SqlComparisonRuleTest, DecisionTable) {
     EXPECT_EQ(KeyServes(key, roEqual, row.cmp), row.servesEqual);
     EXPECT_EQ(KeyServes(key, roIn, row.cmp), row.servesEqual);
     EXPECT_EQ(KeyServes(key, roLess, row.cmp), row.servesRange);
-    EXPECT_EQ(KeyServes(key, roLikePrefix, row.cmp), row.servesRange);
+    EXPECT_EQ(KeyServes(key, roLikePrefix, row.cmp), row.servesEqual);
     EXPECT_FALSE(KeyServes(key, roNotEqual, row.cmp));
     EXPECT_FALSE(KeyServes(key, roNotIn, row.cmp));
   }

@@ -15,9 +15,11 @@ bool IsDefaultLocale(TzkLCID lcid) noexcept {
   return lcid == LOCALE_NEUTRAL || lcid == LOCALE_USER_DEFAULT || lcid == LOCALE_SYSTEM_DEFAULT;
 }
 
-bool IsEqualityOperator(uint8_t op) noexcept { return op == roEqual || op == roIn; }
+// A LIKE prefix reads the keys equal to the prefix over its length: an
+// equality question.
+bool IsEqualityOperator(uint8_t op) noexcept { return op == roEqual || op == roIn || op == roLikePrefix; }
 bool IsOrderOperator(uint8_t op) noexcept {
-  return op == roLess || op == roLessEqual || op == roGreater || op == roGreaterEqual || op == roLikePrefix;
+  return op == roLess || op == roLessEqual || op == roGreater || op == roGreaterEqual;
 }
 
 // `coarse`'s flags fold at least what `fine`'s fold.

@@ -99,8 +99,9 @@ TzkSqlComparisonIdentity zkSqlComparisonIdentity(bool isText, const TzkLocaleDes
                                                  const TzkLocaleDescriptor* right, bool sameCase, bool trims);
 
 bool EqualityCompatible(const TzkSqlKeyFieldIdentity& key, const TzkSqlComparisonIdentity& comparison) noexcept;
-// `op`: = and IN ask for equality, <, <=, >, >= and the LIKE prefix for
-// order; every other operator is served by no key.
+// `op`: =, IN and the LIKE prefix (the keys equal to the prefix over its
+// length) ask for equality, <, <=, >, >= for order; every other operator
+// is served by no key.
 bool KeyServes(const TzkSqlKeyFieldIdentity& key, uint8_t op, const TzkSqlComparisonIdentity& comparison) noexcept;
 
 // One requested key field of an ordering.

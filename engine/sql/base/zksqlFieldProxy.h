@@ -515,6 +515,9 @@ class TzkSqlTableProxy : public TzkObject {
   // already exists on this table" for a taken name.
   bool AddExtraIndex(std::string_view name, const TzkSqlStringArray& columns);
   bool HasExtraIndexes() const noexcept { return !extraIndexes_.empty(); }
+  // Drops the extra index of that name with its side table (nothing for
+  // another name); the table is read in natural order when it was active.
+  void DropExtraIndex(std::string_view name);
   // Some unfiltered index (dictionary or extra) with at least as many
   // segments as columns whose first min(n, columns) segments are the
   // columns in order (names ignoring case).
