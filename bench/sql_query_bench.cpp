@@ -25,9 +25,9 @@
 //        transaction; then DELETE FROM d;
 //     5. --durable single-row INSERTs, each its own durable implicit
 //        transaction: commits/s and syncs per commit.
-//   Ours: statement nodes built in code, prepared once, run with parameters
-//   through their request block (the server statement replaces this once
-//   it exists); SQLite: prepared statements with bound parameters. The
+//   Ours: SQL text through the server statement, each statement prepared
+//   once and run with SetParams + Exec; SQLite: prepared statements with
+//   bound parameters. The
 //   tables are compared as multisets after each workload. The keyed
 //   statements default to at most 2000 because our row builder has no
 //   access-path optimiser yet (each keyed statement reads the table).
@@ -121,7 +121,7 @@ struct TOptions {
   int64_t TextSelects = 200;
   // Logged INSERTs: every one commits its log row twice, durably.
   int64_t TextLogged = 200;
-  // "all", or one group: "text".
+  // "all", or one group: "text", "dml".
   std::string Group = "all";
 };
 
@@ -462,243 +462,133 @@ uint64_t DmlRowHash(int32_t k, int32_t b, const char* text, size_t length) {
 int64_t KeyedKey(const TOptions& o, int64_t i) { return (i * 7919) % o.DmlRows; }
 int64_t KeyedCount(const TOptions& o) { return std::min(o.Keyed, o.DmlRows); }
 
-// Statement trees built in code, as the tree builder will build them.
-class TDmlBuilder {
- public:
-  static std::unique_ptr<TzkSqlSimpleExpression> Single(TzkSqlNode* parent, std::unique_ptr<TzkSqlFac> (*make)(TzkSqlNode*, int64_t),
-                                                        int64_t arg) {
-    auto e = std::make_unique<TzkSqlSimpleExpression>(parent);
-    auto t = std::make_unique<TzkSqlTerm>(e.get());
-    t->AddFactor(make(t.get(), arg));
-    e->AddTerm(std::move(t));
-    return e;
-  }
-  static std::unique_ptr<TzkSqlFac> Param(TzkSqlNode* parent, int64_t number) {
-    auto f = std::make_unique<TzkSqlFacParm>(parent, TzkSqlFacParm::TCopyTag{});
-    f->Number = static_cast<int32_t>(number);
-    return f;
-  }
-  static std::unique_ptr<TzkSqlFac> Integer(TzkSqlNode* parent, int64_t value) {
-    auto f = std::make_unique<TzkSqlFacLit>(parent);
-    auto l = std::make_unique<TzkSqlIntegerLiteral>(f.get());
-    l->SetValue(value);
-    f->SetOperand(std::move(l));
-    return f;
-  }
-  static std::unique_ptr<TzkSqlFac> Column(TzkSqlNode* parent, const char* name) {
-    auto f = std::make_unique<TzkSqlFacColumn>(parent);
-    auto ref = std::make_unique<TzkSqlFieldRef>(f.get());
-    ref->SetName(name);
-    f->SetFieldRef(std::move(ref));
-    return f;
-  }
-  static std::unique_ptr<TzkSqlSimpleExpression> ColumnExpr(TzkSqlNode* parent, const char* name) {
-    auto e = std::make_unique<TzkSqlSimpleExpression>(parent);
-    auto t = std::make_unique<TzkSqlTerm>(e.get());
-    t->AddFactor(Column(t.get(), name));
-    e->AddTerm(std::move(t));
-    return e;
-  }
-  // name + 1
-  static std::unique_ptr<TzkSqlSimpleExpression> PlusOne(TzkSqlNode* parent, const char* name) {
-    auto e = ColumnExpr(parent, name);
-    auto t = std::make_unique<TzkSqlTerm>(e.get());
-    t->Operator = toPlus;
-    t->AddFactor(Integer(t.get(), 1));
-    e->AddTerm(std::move(t));
-    return e;
-  }
-  // column op ?number [AND column op2 ?number + 1]
-  static std::unique_ptr<TzkSqlCondExp> Where(TzkSqlNode* parent, const char* column, TzkSqlRelOp op, int32_t number,
-                                              TzkSqlRelOp op2 = roNone) {
-    auto c = std::make_unique<TzkSqlCondExp>(parent);
-    auto term = std::make_unique<TzkSqlCondTerm>(c.get());
-    for (int i = 0; i < (op2 == roNone ? 1 : 2); ++i) {
-      auto factor = std::make_unique<TzkSqlCondFactor>(term.get());
-      auto cp = std::make_unique<TzkSqlCPSimple>(factor.get());
-      cp->Left = ColumnExpr(cp.get(), column);
-      cp->Operator = i == 0 ? op : op2;
-      cp->Right = Single(cp.get(), &Param, number + i);
-      factor->SetPredicate(std::move(cp));
-      term->AddFactor(std::move(factor));
-    }
-    c->AddTerm(std::move(term));
-    return c;
-  }
+// A prepared server statement and its parameter list.
+struct TDmlStatement {
+  TzkServerObjectPtr<TzkAbstractStatement> Statement;
+  TzkSqlParamList Params;
 };
 
+// SQL text through the server statement: each statement prepared once,
+// run with SetParams + Exec.
 class TDmlOurs {
  public:
   TDmlOurs(const TOptions& o, const std::string& folder) {
     engine_->SetName("DmlBench");
     engine_->SetMaxRAM(static_cast<int32_t>(o.CacheMB));
+    sql_->SetName("Sql");
+    engine_->SetSqlEngine(sql_.get());
     engine_->SetActive(true);
     TzkServerObjectPtr<TzkAbstractSession> session;
-    Check(engine_->OpenSession(session, "", 0, "", ""), "session");
+    Check(engine_->OpenSessionEx(session, "", 20706, 0, "", ""), "session");
     session_.reset(static_cast<TzkServerSession*>(session.release()));
     Check(session_->OpenDatabase(db_, "Path", 0, zkShareShared, zkOpenReadWrite, nullptr, folder), "database");
-    session_->OwnerLock().Enter();
-    proxy_ = &zkGetSqlDatabaseProxy(static_cast<TzkServerDatabase&>(*db_), 1033, dmDefault);
+    start_ = Prepared("START TRANSACTION", 0);
+    commit_ = Prepared("COMMIT", 0);
   }
   ~TDmlOurs() {
-    requests_.clear();
-    session_->OwnerLock().Leave();
+    statements_.clear();
     db_.reset();
     session_.reset();
+    engine_->SetActive(false);
+    engine_->SetSqlEngine(nullptr);
   }
 
   void CreateTable(const std::string& name) {
-    TzkSqlFieldDefList columns;
-    columns.Add("k", "", nullptr, nullptr, false, 0, TzkVariant(), false, 1, 1, zktInt32, 0, 0);
-    columns.Add("b", "", nullptr, nullptr, false, 0, TzkVariant(), false, 1, 1, zktInt32, 0, 0);
-    columns.Add("t", "", nullptr, nullptr, false, 0, TzkVariant(), false, 1, 1, zktNullString, kDmlText, 0);
-    TzkSqlTableDefinition def;
-    def.Name = name;
-    def.Columns = &columns;
-    def.ConstraintNames = {""};
-    def.Indexes = {0, 0, 0, 0, 0, -1};  // unique (k)
-    proxy_->CreateTable(def);
+    Run(*Prepared("CREATE TABLE " + name + " (k INTEGER, b INTEGER, t VARCHAR(" + std::to_string(kDmlText) +
+                  "), UNIQUE (k))", 0));
   }
 
-  // A request of one statement; the statement is made under the block.
-  template <class T>
-  T& NewRequest(int32_t params) {
-    auto block = std::make_unique<TzkSqlBlock>();
-    auto node = std::make_unique<T>(block.get());
-    T& statement = *node;
-    block->AddStatement(std::move(node));
-    block->SetParamCount(params);
-    requests_.push_back(std::move(block));
-    return statement;
+  TDmlStatement* Prepared(const std::string& text, int32_t params) {
+    auto statement = std::make_unique<TDmlStatement>();
+    Check(db_->AllocStatement(statement->Statement, 0), "alloc");
+    TzkMemoryStream error;
+    Check(statement->Statement->Prepare(0, text, &error), text.c_str());
+    statement->Params.resize(static_cast<size_t>(params));
+    statements_.push_back(std::move(statement));
+    return statements_.back().get();
   }
-  TzkSqlBlock& BlockOf(TzkSqlRootNode& statement) { return *statement.GetBlock(); }
-  void Prepare(TzkSqlRootNode& statement) { BlockOf(statement).PrepareRequest(proxy_, nullptr); }
 
-  int32_t Run(TzkSqlRootNode& statement) {
-    bool live = false;
-    TzkAbstractCursor* cursor = nullptr;
+  // SetParams (when it has any) and Exec; the rows affected from the exec
+  // reply (the Int32 at the position Exec leaves).
+  int32_t Run(TDmlStatement& statement) {
+    if (!statement.Params.empty()) Check(statement.Statement->SetParams(statement.Params, nullptr), "set params");
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    reply_.SetPosition(0);
+    reply_.SetSize(0);
+    Check(statement.Statement->Exec(cursor, 0, &reply_), "exec");
     int32_t affected = 0;
-    int32_t read = 0;
-    Check(BlockOf(statement).Execute(&context_, live, cursor, affected, read), "statement");
+    if (!cursor && reply_.Size() >= reply_.Position() + 4) reply_.ReadBuffer(&affected, 4);
     return affected;
   }
 
-  // INSERT INTO table VALUES (?, ?, ?) x rows.
-  TzkSqlINSERT& Insert(const std::string& table, int64_t rows) {
-    auto& insert = NewRequest<TzkSqlINSERT>(static_cast<int32_t>(rows * 3));
-    insert.SetTableName(table);
-    auto all = std::make_unique<TzkSqlValueListList>(&insert);
-    for (int64_t r = 0; r < rows; ++r) {
-      auto row = std::make_unique<TzkSqlValueList>(all.get());
-      for (int64_t c = 0; c < 3; ++c) {
-        auto item = std::make_unique<TzkSqlValueItem>(row.get());
-        item->Value = TDmlBuilder::Single(item.get(), &TDmlBuilder::Param, r * 3 + c);
-        row->Add(std::move(item));
-      }
-      all->Add(std::move(row));
-    }
-    insert.SetRows(std::move(all));
-    Prepare(insert);
-    return insert;
+  // INSERT INTO table VALUES (?, ?, ?) [, ...] with `rows` rows.
+  TDmlStatement& Insert(const std::string& table, int64_t rows) {
+    std::string text = "INSERT INTO " + table + " VALUES ";
+    for (int64_t r = 0; r < rows; ++r) text += r ? ", (?, ?, ?)" : "(?, ?, ?)";
+    return *Prepared(text, static_cast<int32_t>(rows * 3));
   }
-  void SetRow(TzkSqlRootNode& statement, int64_t row, int64_t k) {
-    TzkSqlBlock& block = BlockOf(statement);
-    block.SetParam(static_cast<int32_t>(row * 3), TzkVariant::FromInteger(static_cast<int32_t>(k)), zktInt32, nullptr);
-    block.SetParam(static_cast<int32_t>(row * 3 + 1), TzkVariant::FromInteger(DmlB(k)), zktInt32, nullptr);
-    block.SetParam(static_cast<int32_t>(row * 3 + 2), TzkVariant::FromString(DmlText(k)), zktNullString, nullptr);
+  static void SetRow(TDmlStatement& statement, int64_t row, int64_t k) {
+    SetInt(statement, static_cast<int32_t>(row * 3), k);
+    SetInt(statement, static_cast<int32_t>(row * 3 + 1), DmlB(k));
+    TzkSqlParamDesc& t = statement.Params[static_cast<size_t>(row * 3 + 2)];
+    t.direction = 1;
+    t.dataType = zktNullString;
+    const std::string text = DmlText(k);
+    t.value.assign(text.begin(), text.end());
+    t.value.push_back(0);
   }
-  void SetInt(TzkSqlRootNode& statement, int32_t number, int64_t value) {
-    BlockOf(statement).SetParam(number, TzkVariant::FromInteger(static_cast<int32_t>(value)), zktInt32, nullptr);
+  static void SetInt(TDmlStatement& statement, int32_t number, int64_t value) {
+    TzkSqlParamDesc& p = statement.Params[static_cast<size_t>(number)];
+    p.direction = 1;
+    p.dataType = zktInt32;
+    p.value.resize(4);
+    zkStoreLE32(p.value.data(), static_cast<uint32_t>(static_cast<int32_t>(value)));
   }
 
-  TzkSqlINSERT& InsertSelect(const std::string& table, const std::string& source) {
-    auto& insert = NewRequest<TzkSqlINSERT>(0);
-    insert.SetTableName(table);
-    auto query = std::make_unique<TzkSqlTableExp>(&insert);
-    query->Query = std::make_unique<TzkSqlNonJoinTableExp>(query.get());
-    auto term = std::make_unique<TzkSqlNonJoinTableTerm>(query->Query.get());
-    auto primary = std::make_unique<TzkSqlNonJoinTablePrimary>(term.get());
-    auto select = std::make_unique<TzkSqlSELECT>(primary.get());
-    select->SelectList = std::make_unique<TzkSqlSelectionList>(select.get());
-    for (const char* column : {"k", "b", "t"}) {
-      auto item = std::make_unique<TzkSqlSelection>(select->SelectList.get());
-      item->Expression = TDmlBuilder::ColumnExpr(item.get(), column);
-      select->SelectList->Add(std::move(item));
-    }
-    auto from = std::make_unique<TzkSqlTableRef>(select->FromList.get());
-    from->SetTableName(source);
-    select->FromList->Add(std::move(from));
-    primary->Select = std::move(select);
-    term->First = std::move(primary);
-    query->Query->Term = std::move(term);
-    insert.SetQuery(std::move(query));
-    Prepare(insert);
-    return insert;
+  TDmlStatement& InsertSelect(const std::string& table, const std::string& source) {
+    return *Prepared("INSERT INTO " + table + " SELECT k, b, t FROM " + source, 0);
   }
-
-  // UPDATE table SET b = b + 1 [WHERE condition on k with params 0 (, 1)].
-  TzkSqlUPDATE& Update(const std::string& table, TzkSqlRelOp op, TzkSqlRelOp op2 = roNone) {
-    auto& update = NewRequest<TzkSqlUPDATE>(op2 == roNone ? 1 : 2);
-    auto from = std::make_unique<TzkSqlTableRef>(&update);
-    from->SetTableName(table);
-    update.SetTable(std::move(from));
-    auto items = std::make_unique<TzkSqlUpdateList>(&update);
-    auto item = std::make_unique<TzkSqlUpdateItem>(items.get());
-    item->SetName("b");
-    item->Value = TDmlBuilder::PlusOne(item.get(), "b");
-    items->Add(std::move(item));
-    update.SetItems(std::move(items));
-    update.SetCondition(TDmlBuilder::Where(&update, "k", op, 0, op2));
-    Prepare(update);
-    return update;
+  // UPDATE table SET b = b + 1 WHERE k = ? | WHERE k >= ? AND k < ?.
+  TDmlStatement& Update(const std::string& table, bool range) {
+    return range ? *Prepared("UPDATE " + table + " SET b = b + 1 WHERE k >= ? AND k < ?", 2)
+                 : *Prepared("UPDATE " + table + " SET b = b + 1 WHERE k = ?", 1);
   }
-
-  TzkSqlDELETE& Delete(const std::string& table, bool byKey) {
-    auto& del = NewRequest<TzkSqlDELETE>(byKey ? 1 : 0);
-    auto from = std::make_unique<TzkSqlTableRef>(&del);
-    from->SetTableName(table);
-    del.SetTable(std::move(from));
-    if (byKey) del.SetCondition(TDmlBuilder::Where(&del, "k", roEqual, 0));
-    Prepare(del);
-    return del;
+  TDmlStatement& Delete(const std::string& table, bool byKey) {
+    return byKey ? *Prepared("DELETE FROM " + table + " WHERE k = ?", 1) : *Prepared("DELETE FROM " + table, 0);
   }
-
-  TzkSqlRootNode& Start() {
-    if (!start_) {
-      start_ = &NewRequest<TzkSqlBeginTransaction>(0);
-      commit_ = &NewRequest<TzkSqlCommitTransaction>(0);
-      Prepare(*start_);
-      Prepare(*commit_);
-    }
-    return *start_;
-  }
-  TzkSqlRootNode& Commit() { return (Start(), *commit_); }
+  TDmlStatement& Start() { return *start_; }
+  TDmlStatement& Commit() { return *commit_; }
 
   TTally Tally(const std::string& table) {
-    auto proxy = proxy_->OpenTable(nullptr, {}, {}, true, 0, {}, table);
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    Check(db_->OpenCursor(cursor, table, false, 0, zkShareShared, zkOpenReadOnly, ""), "tally");
+    const TzkFieldsDescriptor& fields = *cursor->GetDataDictionary()->GetFieldsDescriptor();
+    const int32_t k = fields.GetFieldIndex("k"), b = fields.GetFieldIndex("b"), t = fields.GetFieldIndex("t");
+    std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()));
     TTally tally;
-    TzkVariant k, b;
-    TzkSqlFieldProxy* t = proxy->GetField(2);
-    for (bool ok = proxy->First(); ok && !proxy->IsAtEnd(); ok = proxy->Next()) {
-      proxy->GetField(0)->GetValue(&context_, k);
-      proxy->GetField(1)->GetValue(&context_, b);
-      const char* text = reinterpret_cast<const char*>(t->GetDataPointer());
-      tally.Add(DmlRowHash(k.AsInteger(), b.AsInteger(), text, strnlen(text, kDmlText)));
+    Check(cursor->SetToBegin(), "tally");
+    while (cursor->Next(false, record.data()) == 0) {
+      TzkVariant kv, bv, tv;
+      fields.ReadFieldAsVariant(record.data(), k, kv);
+      fields.ReadFieldAsVariant(record.data(), b, bv);
+      fields.ReadFieldAsVariant(record.data(), t, tv);
+      const std::string text = tv.IsNull() ? std::string() : tv.AsAnsiString();
+      tally.Add(DmlRowHash(kv.AsInteger(), bv.AsInteger(), text.data(), text.size()));
     }
     return tally;
   }
 
  private:
   TzkStorageStarted storage_;
-  TzkSqlStarted sql_;
+  TzkSqlStarted started_;
   TzkComponentPtr<TzkServerEngine> engine_ = TComponent::Create<TzkServerEngine>();
+  TzkComponentPtr<TzkSqlEngine> sql_ = TComponent::Create<TzkSqlEngine>();
   TzkServerObjectPtr<TzkServerSession> session_;
   TzkServerObjectPtr<TzkAbstractDatabase> db_;
-  TzkSqlDatabaseProxy* proxy_ = nullptr;
-  TzkSqlContext context_{nullptr, 0};
-  std::vector<std::unique_ptr<TzkSqlBlock>> requests_;
-  TzkSqlRootNode* start_ = nullptr;
-  TzkSqlRootNode* commit_ = nullptr;
+  std::vector<std::unique_ptr<TDmlStatement>> statements_;
+  TzkMemoryStream reply_;
+  TDmlStatement* start_ = nullptr;
+  TDmlStatement* commit_ = nullptr;
 };
 
 template <class Figures>
@@ -726,8 +616,8 @@ TDmlFigures RunDmlOurs(const TOptions& o, const std::string& folder) {
     auto& insertD = ours.Insert("D" + suffix, kDmlBatch);
     auto& insertG = ours.Insert("G" + suffix, 1);
     auto& copy = ours.InsertSelect("D2" + suffix, "D" + suffix);
-    auto& updateKey = ours.Update("D" + suffix, roEqual);
-    auto& updateRange = ours.Update("D" + suffix, roGreaterEqual, roLess);
+    auto& updateKey = ours.Update("D" + suffix, false);
+    auto& updateRange = ours.Update("D" + suffix, true);
     auto& deleteKey = ours.Delete("D" + suffix, true);
     auto& deleteAll = ours.Delete("D" + suffix, false);
     // Seed d (not timed).
@@ -1779,7 +1669,7 @@ bool ParseOptions(int argc, char** argv, TOptions& o) {
   if (o.DmlRows < 0) o.DmlRows = o.Rows;
   return argc % 2 == 1 && o.Rows >= 10 && o.Runs >= 1 && o.CacheMB >= 1 && o.DmlRows >= 200 && o.Keyed >= 1 &&
          o.Durable >= 1 && o.SelectRows >= 200 && o.ScanStatements >= 1 && o.TextRows >= 10 && o.TextSelects >= 1 && o.TextLogged >= 1 &&
-         (o.Group == "all" || o.Group == "text");
+         (o.Group == "all" || o.Group == "text" || o.Group == "dml");
 }
 
 }  // namespace
@@ -1790,7 +1680,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: zksqlquerybench [--rows n] [--runs n] [--cache-mb n] [--folder path] [--dml-rows n] "
                  "[--keyed n] [--durable n] [--select-rows n] [--scan-statements n] [--text-rows n] "
-                 "[--text-selects n] [--text-logged n] [--group all|text]\n");
+                 "[--text-selects n] [--text-logged n] [--group all|text|dml]\n");
     return 2;
   }
   // Each table line reaches the output as it is printed.
@@ -1802,6 +1692,14 @@ int main(int argc, char** argv) {
     const TzkBenchFolder scratch("zksqlquerybench", o.Folder);
     const std::string base = scratch.Path();
     if (o.Group == "text") return RunTextGroup(o, base);
+    if (o.Group == "dml") {
+      std::filesystem::create_directories(base + "/dml-ours");
+      std::filesystem::create_directories(base + "/dml-sqlite");
+      const auto dmlOurs = InChild([&] { return RunDmlOurs(o, base + "/dml-ours"); });
+      const auto dmlLite = InChild([&] { return RunDmlSqlite(o, base + "/dml-sqlite"); });
+      if (!dmlOurs.Ok || !dmlLite.Ok) zkBenchFail("a DML child failed");
+      return ReportDml(o, dmlOurs, dmlLite) ? 0 : 1;
+    }
     std::filesystem::create_directories(base + "/ours");
     std::filesystem::create_directories(base + "/sqlite");
     const TChildResult ours = InChild([&] { return RunOurs(o, base + "/ours", l, r); });

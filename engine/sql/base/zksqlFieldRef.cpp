@@ -569,6 +569,16 @@ bool TzkSqlFieldRef::CollectColumnsOfTable(const std::string& table, std::vector
   return true;
 }
 
+void TzkSqlFieldRef::BindToField(TzkSqlFieldProxy* proxy) {
+  ReleaseRoutine();
+  fieldProxy_ = proxy;
+  outerReference_ = false;
+  callbackField_ = -1;
+  isVariable_ = false;
+  type_ = proxy->GetType(), size_ = proxy->GetUnits(), decimals_ = proxy->GetDecimals();
+  resolved_ = true;
+}
+
 void TzkSqlFieldRef::Unbind() {
   if (gArgs.Unprepare) {
     for (auto& argument : arguments_) gArgs.Unprepare(argument.get());

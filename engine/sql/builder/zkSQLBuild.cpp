@@ -239,8 +239,6 @@ namespace {
 
 }  // namespace
 
-std::unique_ptr<TzkSqlNode> TzkSqlTreeBuilder::BuildJoinedTable(int32_t, TzkSqlNode*) { NotYet("joined tables"); }
-std::unique_ptr<TzkSqlNode> TzkSqlTreeBuilder::BuildGroupBy(int32_t, TzkSqlNode*) { NotYet("GROUP BY"); }
 
 std::unique_ptr<TzkSqlBlock> zkSqlBuild(TBaseParser& parser, std::u16string_view text) {
   TzkSqlTreeBuilder builder(parser, text);

@@ -470,8 +470,10 @@ class TzkSqlStoredRoutine : public TzkSqlAbstractFunc, public IzkSqlRoutineSigna
   // The definition checks before storing (access rule; nodes that do not
   // keep their meaning in the node stream).
   void CheckDefinition();
-  // The parameters (and `extra`) followed by every DECLAREd variable.
-  std::vector<TzkSqlVariableName> LocalNames(TzkSqlParmDef* extra);
+  // The parameters (and `extra`) followed by every DECLAREd variable:
+  // built at the first call and kept (a routine does not change once
+  // called; a new body or a reread drops the list).
+  const std::vector<TzkSqlVariableName>& LocalNames(TzkSqlParmDef* extra);
   // Assigns the arguments to the parameters of a fresh context; true when
   // one is NULL. `withLocales`: arguments without locale take the
   // parameter's (descriptors kept in `locales`).
@@ -481,6 +483,8 @@ class TzkSqlStoredRoutine : public TzkSqlAbstractFunc, public IzkSqlRoutineSigna
   void CheckRunnable() const;
 
   std::unique_ptr<TzkSqlStatementBlock> body_;
+  std::unique_ptr<std::vector<TzkSqlVariableName>> localNames_;
+  TzkSqlParmDef* localNamesExtra_ = nullptr;
 };
 
 class TzkSqlCREATEFUNC : public TzkSqlStoredRoutine {
@@ -504,6 +508,11 @@ class TzkSqlCREATEFUNC : public TzkSqlStoredRoutine {
   // The scalar value for argument values (the column reference's call
   // without a reference).
   void EvaluateValues(TzkTypedVariantList* arguments, TzkSqlContext* context, TzkVariant& result);
+  // The table call of a FROM item: runs the body (or the query) as a
+  // non-live statement in a fresh context (no locales, no null-call rule)
+  // and wraps the cursor it gives in a result table owned by the caller.
+  std::unique_ptr<TzkSqlTableProxy> OpenTableResult(const std::vector<TzkVariant>& arguments,
+                                                    TzkSqlContext* context, TzkSqlNode* owner) override;
   // The routine-call form: runs the body (or the query) in a fresh context
   // with the caller's live flag, cursor and counters; its code.
   [[nodiscard]] TzkErrorCode Call(TzkSqlContext* context, TzkTypedVariantList* arguments, bool& live,
@@ -595,6 +604,11 @@ class TzkSqlExecStatement : public TzkSqlRootNode {
 
   // The SQL-data access of the nearest enclosing routine; 3 at top level.
   int32_t GetCallerDataAccess() const;
+  // The call's result as a table for a query primary: the statement runs
+  // once per execution of its request and the table it gave is kept for
+  // that execution only (a prepared request run again with new parameters
+  // reads new rows); freed at Unprepare.
+  TzkSqlTableProxy* GetResultTable(TzkSqlContext* context);
 
   void Prepare(bool, TzkSqlContext*) override {}
   [[nodiscard]] TzkErrorCode Execute(TzkSqlContext* context, bool& live, TzkAbstractCursor*& cursor,
@@ -629,6 +643,9 @@ class TzkSqlExecStatement : public TzkSqlRootNode {
   std::vector<std::unique_ptr<TzkSqlExecParm>> arguments_;
   std::unique_ptr<TzkSqlCREATEPROC> procedure_;
   std::unique_ptr<TzkSqlCREATEFUNC> function_;
+  // Declared after the routines: freed before them.
+  std::unique_ptr<TzkSqlTableProxy> resultTable_;
+  int64_t resultExecution_ = 0;
 };
 
 // LOGMESSAGE(arguments): a line of the argument values in the request log;
