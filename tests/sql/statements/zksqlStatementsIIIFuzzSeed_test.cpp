@@ -114,3 +114,35 @@ TEST_F(SqlStatementsIIISeedTest, CommittedSeedsAreTheCurrentOnes) {
   ExpectCommittedSeed(TriggerBytes(1), "triggers-v1");
   ExpectCommittedSeed(ScriptSeed(), "drops-assert-try-signal");
 }
+
+// The SQL texts of the new statements as built from text.
+TEST_F(SqlStatementsIIISeedTest, SqlTexts) {
+  const struct {
+    const char* text;
+    const char* sql;
+  } cases[] = {
+      {"CREATE VIEW db.v (a, b) AS SELECT ID FROM t", "VIEW v(a, b) AS SELECT ( ID) FROM t"},
+      {"DROP VIEW IF EXISTS db.v RESTRICT", "DROP VIEW v IF EXISTS"},
+      {"DROP PROCEDURE IF EXISTS db.p NORESTRICT", "DROP ROUTINE db.p IF EXISTS"},
+      {"DROP FUNCTION f", "DROP ROUTINE f"},
+      {"DROP TRIGGER IF EXISTS db.tr", "DROP TRIGGER tr"},
+      {"ASSERT TABLE a = TABLE b IGNORE ORDER", "ASSERT TABLE a = b IGNORE ORDER"},
+      {"SIGNAL 'x'", "SIGNAL 'x'"},
+      {"TRY SIGNAL 'x'; CATCH TRUE SIGNAL 'y'; CATCH FALSE END", "TRY SIGNAL 'x';  CATCH  TRUE SIGNAL 'y';  CATCH  FALSE END"},
+      {"CREATE TRIGGER db.tr BEFORE INSERT, UPDATE ON t WHEN (c > 1) SIGNAL 'x'",
+       "CREATE TRIGGER db.tr BEFORE INSERT  UPDATE  ON t  WHEN ( c > 1) SIGNAL 'x'; "},
+  };
+  for (const auto& c : cases) {
+    const TzkWideString wide = zkStringToWideString(c.text);
+    std::unique_ptr<TTokenList> list;
+    TzkSQLTokenizer tokenizer;
+    ASSERT_TRUE(tokenizer.Tokenize(wide.data(), wide.size(), list, false));
+    TzkSQLParser parser(list.get());
+    ASSERT_TRUE(parser.Parse()) << c.text;
+    std::unique_ptr<TzkSqlBlock> block = zkSqlBuild(parser, wide);
+    ASSERT_EQ(1, block->GetStatementCount()) << c.text;
+    TzkWideString sql;
+    block->GetStatement(0)->EmitSQL(sql);
+    EXPECT_EQ(c.sql, zkWideStringToString(sql)) << c.text;
+  }
+}
