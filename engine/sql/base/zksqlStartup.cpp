@@ -53,6 +53,8 @@ constexpr TzkUnitSteps kUnits[] = {
     {&zksqlViewsRegisterClasses, &zksqlViewsUnregisterClasses},
     // Triggers and the drops of routines and triggers (the routine unit).
     {&zksqlPSMTriggersRegisterClasses, &zksqlPSMTriggersUnregisterClasses},
+    // ASSERT, TRY, CATCH and SIGNAL (the routine unit).
+    {&zksqlPSMTryRegisterClasses, &zksqlPSMTryUnregisterClasses},
     {&zksqlCreateResolverHub, &zksqlFreeResolverHub},
     {&zksqlRegisterBuiltinFunctions, &zksqlUnregisterBuiltinFunctions},
     // The SQL filter engine: cursors find it for SQL filter descriptors

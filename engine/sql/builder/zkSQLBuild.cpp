@@ -233,8 +233,6 @@ std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildStatement(int32_t node, 
                   TzkSqlGrammar::Get().Production(ProductionOf(body)).Name);
 }
 
-
-
 std::unique_ptr<TzkSqlBlock> zkSqlBuild(TBaseParser& parser, std::u16string_view text) {
   TzkSqlTreeBuilder builder(parser, text);
   return builder.Build();

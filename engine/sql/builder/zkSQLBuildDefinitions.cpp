@@ -7,12 +7,6 @@
 #include "zksqlTableExp.h"
 #include "zksqlViews.h"
 
-namespace {
-
-[[noreturn]] void NotYet(const char* what) { throw Exception(std::string("Builder: not supported yet: ") + what); }
-
-}  // namespace
-
 std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildCreateRoutine(int32_t createToken, int32_t node,
                                                                       TzkSqlNode* parent) {
   const int32_t production = ProductionOf(node);
@@ -150,6 +144,42 @@ std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildDropTrigger(bool ifExist
 
 // ---- ASSERT, TRY and SIGNAL --------------------------------------------------------------------
 
-std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildAssert(int32_t, TzkSqlNode*) { NotYet("ASSERT"); }
-std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildTry(int32_t, TzkSqlNode*) { NotYet("TRY"); }
-std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildSignal(int32_t, TzkSqlNode*) { NotYet("SIGNAL"); }
+std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildAssert(int32_t node, TzkSqlNode* parent) {
+  // ASSERT TABLE name "=" TABLE name [ IGNORE ORDER ]
+  auto assertion = std::make_unique<TzkSqlAssertion>(parent);
+  TKids kids(*this, node);
+  kids.Skip();  // ASSERT
+  kids.Skip();  // TABLE
+  assertion->SetFirstToken(LeafToken(kids.Take()));
+  kids.Skip();  // "="
+  kids.Skip();  // TABLE
+  assertion->SetSecondToken(LeafToken(kids.Take()));
+  assertion->IgnoreOrder = kids.Accept(ZK_KIND("IGNORE"));
+  return assertion;
+}
+
+std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildTry(int32_t node, TzkSqlNode* parent) {
+  // TRY statement_list CATCH search_condition [ statement_list ] { CATCH ... } END
+  TLevel level(*this, FirstTokenOf(node), 2);  // the statement and its phrases
+  auto statement = std::make_unique<TzkSqlTRY>(parent);
+  TKids kids(*this, node);
+  kids.Skip();  // TRY
+  statement->Block = BuildStatementList(kids.Take(), statement.get());
+  while (kids.Accept(ZK_KIND("CATCH"))) {
+    auto phrase = std::make_unique<TzkSqlCatchBlock>(statement.get());
+    phrase->Condition = BuildCondition(kids.Take(), phrase.get());
+    if (kids.AtProduction(ZK_PROD("statement_list"))) phrase->Block = BuildStatementList(kids.Take(), phrase.get());
+    statement->AddCatch(std::move(phrase));
+  }
+  return statement;
+}
+
+std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildSignal(int32_t node, TzkSqlNode* parent) {
+  // SIGNAL simple_expression
+  TLevel level(*this, FirstTokenOf(node));
+  auto signal = std::make_unique<TzkSqlTHROW>(parent);
+  TKids kids(*this, node);
+  kids.Skip();
+  signal->Value = BuildExpression(kids.Take(), signal.get());
+  return signal;
+}

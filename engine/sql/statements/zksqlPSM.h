@@ -830,3 +830,136 @@ class TzkSqlDROPTRIGGER : public TzkSqlDROP {
 // searches read CREATE TRIGGER nodes).
 void zksqlPSMTriggersRegisterClasses();
 void zksqlPSMTriggersUnregisterClasses() noexcept;
+
+// ---- ASSERT, TRY and SIGNAL (zksqlPSMTry.cpp) -------------------------------------------------
+
+// A difference found by ASSERT, a non-Boolean CATCH condition, a code a
+// TRY block returned; and SIGNAL's error (code 15507).
+ZK_DECLARE_ENGINE_EXCEPTION(EzkSqlTestException, EzkBaseException);
+ZK_DECLARE_ENGINE_EXCEPTION(EzkSqlSignalException, EzkBaseException);
+
+// A value as messages show it: "<null>", its text, or "<cannot convert to
+// string>".
+std::string zkSqlValueText(const TzkVariant& value);
+
+// ASSERT TABLE a = TABLE b [IGNORE ORDER]: compares the two tables column
+// by column and row by row and raises at the first difference.
+class TzkSqlAssertion : public TzkSqlRootNode {
+ public:
+  ZK_CLASS_INFO(TClass)
+  explicit TzkSqlAssertion(TzkSqlNode* parent);
+  ~TzkSqlAssertion() override;
+
+  std::string GetFirstName() const { return first_.Get(); }
+  void SetFirstName(std::string_view name) { first_.Set(name); }
+  void SetFirstToken(const TToken* token) noexcept { first_.SetToken(token); }
+  std::string GetSecondName() const { return second_.Get(); }
+  void SetSecondName(std::string_view name) { second_.Set(name); }
+  void SetSecondToken(const TToken* token) noexcept { second_.SetToken(token); }
+  bool IgnoreOrder = false;
+
+  void Prepare(bool, TzkSqlContext*) override {}
+  [[nodiscard]] TzkErrorCode Execute(TzkSqlContext* context, bool& live, TzkAbstractCursor*& cursor,
+                                     int32_t& rowsRead, int32_t& rowsAffected) override;
+  bool ReferencesTable(const std::string& table) override;
+  bool ReferencesColumn(const std::string&, const std::string&) override { return false; }
+  bool Simplify() override { return false; }
+  void Unprepare() override {}
+  void Assign(const TzkSqlNode& source) override;
+  std::unique_ptr<TzkSqlNode> Clone(TzkSqlNode* parent) const override;
+  bool Equals(const TzkSqlNode& other) const override;
+  void LoadFromPSM(TzkSqlPSMReader& reader) override;
+  void SaveToPSM(TzkSqlPSMWriter& writer) const override;
+  void EmitSQL(TzkWideString& text) const override;
+  void EnumerateNodes(TzkSqlNodeCallback callback, void* userData, void* data, bool includeQueries) override;
+
+ private:
+  TzkSqlTokenName first_;
+  TzkSqlTokenName second_;
+};
+
+// CATCH condition [statements]: visited like any child (its DECLAREs are
+// gathered with the routine's, its statements meet the routines' access
+// checks).
+class TzkSqlCatchBlock : public TzkSqlNode {
+ public:
+  ZK_CLASS_INFO(TClass)
+  explicit TzkSqlCatchBlock(TzkSqlNode* parent);
+  ~TzkSqlCatchBlock() override;
+  std::unique_ptr<TzkSqlCondExp> Condition;
+  std::unique_ptr<TzkSqlStatementBlock> Block;
+
+  void Assign(const TzkSqlNode& source) override;
+  std::unique_ptr<TzkSqlNode> Clone(TzkSqlNode* parent) const override;
+  bool Equals(const TzkSqlNode& other) const override;
+  void LoadFromPSM(TzkSqlPSMReader& reader) override;
+  void SaveToPSM(TzkSqlPSMWriter& writer) const override;
+  // " CATCH " condition " " statements.
+  void EmitSQL(TzkWideString& text) const override;
+  void EnumerateNodes(TzkSqlNodeCallback callback, void* userData, void* data, bool includeQueries) override;
+};
+
+// TRY statements CATCH condition [statements] ... END: every exception of
+// the block is caught (engine, run-time and foreign ones alike, the
+// time-out included); the first CATCH whose condition is TRUE handles it,
+// none re-raises it unchanged.
+class TzkSqlTRY : public TzkSqlRootNode {
+ public:
+  ZK_CLASS_INFO(TClass)
+  explicit TzkSqlTRY(TzkSqlNode* parent);
+  ~TzkSqlTRY() override;
+  std::unique_ptr<TzkSqlStatementBlock> Block;
+  // Appends a phrase (its condition and block are re-parented under it).
+  TzkSqlCatchBlock& AddCatch(std::unique_ptr<TzkSqlCondExp> condition, std::unique_ptr<TzkSqlStatementBlock> block);
+  // A phrase built under this node, taken as it is.
+  TzkSqlCatchBlock& AddCatch(std::unique_ptr<TzkSqlCatchBlock> phrase);
+  int32_t GetCatchCount() const noexcept { return static_cast<int32_t>(catches_.size()); }
+  TzkSqlCatchBlock& GetCatch(int32_t index) const { return *catches_.at(static_cast<size_t>(index)); }
+
+  void Prepare(bool preliminary, TzkSqlContext* context) override;
+  [[nodiscard]] TzkErrorCode Execute(TzkSqlContext* context, bool& live, TzkAbstractCursor*& cursor,
+                                     int32_t& rowsRead, int32_t& rowsAffected) override;
+  bool ReferencesTable(const std::string& table) override;
+  bool ReferencesColumn(const std::string& table, const std::string& column) override;
+  bool Simplify() override;
+  void Unprepare() override;
+  void SetDatabase(IzkSqlDatabaseLink* database) override;
+  void Assign(const TzkSqlNode& source) override;
+  std::unique_ptr<TzkSqlNode> Clone(TzkSqlNode* parent) const override;
+  bool Equals(const TzkSqlNode& other) const override;
+  void LoadFromPSM(TzkSqlPSMReader& reader) override;
+  void SaveToPSM(TzkSqlPSMWriter& writer) const override;
+  void EmitSQL(TzkWideString& text) const override;
+  void EnumerateNodes(TzkSqlNodeCallback callback, void* userData, void* data, bool includeQueries) override;
+
+ private:
+  std::vector<std::unique_ptr<TzkSqlCatchBlock>> catches_;
+};
+
+// SIGNAL value: raises EzkSqlSignalException 15507 with the value's text.
+class TzkSqlTHROW : public TzkSqlRootNode {
+ public:
+  ZK_CLASS_INFO(TClass)
+  explicit TzkSqlTHROW(TzkSqlNode* parent);
+  ~TzkSqlTHROW() override;
+  std::unique_ptr<TzkSqlSimpleExpression> Value;
+
+  void Prepare(bool, TzkSqlContext*) override {}
+  [[nodiscard]] TzkErrorCode Execute(TzkSqlContext* context, bool& live, TzkAbstractCursor*& cursor,
+                                     int32_t& rowsRead, int32_t& rowsAffected) override;
+  bool ReferencesTable(const std::string&) override { return false; }
+  bool ReferencesColumn(const std::string&, const std::string&) override { return false; }
+  bool Simplify() override;
+  void Unprepare() override;
+  void Assign(const TzkSqlNode& source) override;
+  std::unique_ptr<TzkSqlNode> Clone(TzkSqlNode* parent) const override;
+  bool Equals(const TzkSqlNode& other) const override;
+  void LoadFromPSM(TzkSqlPSMReader& reader) override;
+  void SaveToPSM(TzkSqlPSMWriter& writer) const override;
+  void EmitSQL(TzkWideString& text) const override;
+  void EnumerateNodes(TzkSqlNodeCallback callback, void* userData, void* data, bool includeQueries) override;
+};
+
+// Registers TzkSqlAssertion, TzkSqlCatchBlock, TzkSqlTHROW and TzkSqlTRY.
+void zksqlPSMTryRegisterClasses();
+void zksqlPSMTryUnregisterClasses() noexcept;

@@ -292,11 +292,13 @@ std::unique_ptr<TzkSqlTableProxy> zkOpenView(TzkSqlContext* context, TzkSqlDatab
   if (!store) return nullptr;
   // One level of the routine nesting limit: a view reading itself stops.
   TzkSqlRoutineNestingGuard nesting;
-  TzkSqlPSMLockGuard lock(*store);
-  if (!store->ViewExists(name)) return nullptr;
   TzkSqlBlock* block = RequestBlockOf(requester);
   std::unique_ptr<TzkSqlCREATEVIEW> view;
   {
+    // The store is held while the node is read only: the query's routine
+    // lookups take the resolver hubs' locks, which come before the store's.
+    TzkSqlPSMLockGuard lock(*store);
+    if (!store->ViewExists(name)) return nullptr;
     TzkViewStream stream(*store, store->ViewLoad(name));
     TzkSqlPSMReader reader(stream.Stream());
     view = reader.ReadNodeAs<TzkSqlCREATEVIEW>(block);

@@ -103,6 +103,9 @@ TEST_F(SqlTriggerDropTest, CreateStoresListsAndRefuses) {
   });
   ExpectFailure("ALTER TABLE T DROP COLUMN C", "trigger \"TU\"");
   ExpectFailure("CREATE TRIGGER tr AFTER INSERT ON L BEGIN DECLARE A INTEGER; END", "Error in TriggerAddBegin: Trigger already exists: tr");
+  // A body statement that would lose its meaning in the stream is refused.
+  ExpectFailure("CREATE TRIGGER TK AFTER INSERT ON L BEGIN DROP TABLE db.X; END",
+                "This statement cannot be stored in a routine: DROP TABLE X");
   Ok("CREATE TABLE #H (ID INTEGER)");
   ExpectFailure("CREATE TRIGGER TH AFTER INSERT ON #H BEGIN DECLARE A INTEGER; END", "Triggers on temporary tables are not supported");
   ExpectFailure("CREATE TRIGGER TN AFTER INSERT ON NOTHING BEGIN DECLARE A INTEGER; END", "Unable to open table: \"NOTHING\"");
