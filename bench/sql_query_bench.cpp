@@ -62,6 +62,9 @@
 
 #include "zkbComparison.h"
 #include "zkbFolder.h"
+#include "zkdbDatabase.h"
+#include "zkdbQuery.h"
+#include "zkdbSession.h"
 #include "zkllComponent.h"
 #include "zkllFormat.h"
 #include "zkllStreams.h"
@@ -1370,13 +1373,15 @@ int RunSelectGroup(const TOptions& o, const std::string& base) {
 // transaction per workload on both sides, microseconds per statement.
 // 1 and 2 prepare every statement (distinct texts through ExecDirect,
 // against prepare/step/finalize); 3 and 4 prepare once (SetParams + Exec,
-// against bind/step/reset); 5 is workload 3 with the statement log on (its
-// SQLite figure is workload 3's). Point SELECTs run TextSelects statements
-// while keyed access scans.
-
-constexpr int kText = 5;
-const char* const kTextNames[kText] = {"INSERT texts", "SELECT texts", "INSERT prepared", "SELECT prepared",
-                                       "INSERT logged"};
+// against bind/step/reset); 5 runs 1 and 2 through one-shot client queries
+// (TzkQuery: ExecSQL, Open and a walk to the end; SQLite: prepare/step/
+// finalize again); then workload 3 with the statement log on (its SQLite
+// figure is workload 3's). Point SELECTs run TextSelects statements while
+// keyed access scans.
+constexpr int kText = 7;
+const char* const kTextNames[kText] = {"INSERT texts",   "SELECT texts",   "INSERT prepared", "SELECT prepared",
+                                       "INSERT TzkQuery", "SELECT TzkQuery", "INSERT logged"};
+constexpr int kLogged = 6;
 
 struct TTextFigures {
   double Micros[kText] = {};
@@ -1452,6 +1457,42 @@ class TTextOurs {
   void Commit() { Check(db_->Commit(), "commit"); }
   TzkSqlEngine& Sql() { return *sql_; }
 
+  // The client side: a session and database component on the same engine
+  // and folder, and one-shot queries.
+  TzkDatabase& Client() {
+    if (!client_) {
+      clientSession_ = TComponent::Create<TzkSession>();
+      clientSession_->SetName("BenchSession");
+      clientSession_->SetServerEngine(engine_.get());
+      client_ = TComponent::Create<TzkDatabase>();
+      client_->SetName("BenchDb");
+      client_->SetSession(clientSession_.get());
+      client_->SetAliasPath(folder_);
+      client_->Activate();
+    }
+    return *client_;
+  }
+  void QueryExec(const std::string& text) {
+    auto query = TComponent::Create<TzkQuery>();
+    query->SetDatabase(&Client());
+    query->SetSQL(text);
+    query->ExecSQL();
+  }
+  int64_t QueryOpen(const std::string& text) {
+    auto query = TComponent::Create<TzkQuery>();
+    query->SetDatabase(&Client());
+    query->SetSQL(text);
+    query->Open();
+    int64_t rows = 0;
+    for (; !query->Eof(); query->Next()) ++rows;
+    query->Close();
+    return rows;
+  }
+  void DropClient() {
+    client_.reset();
+    clientSession_.reset();
+  }
+
  private:
   TzkStorageStarted storage_;
   TzkSqlStarted started_;
@@ -1462,6 +1503,8 @@ class TTextOurs {
   TzkServerObjectPtr<TzkAbstractDatabase> db_;
   TzkMemoryStream reply_;
   std::vector<uint8_t> record_;
+  TzkComponentPtr<TzkSession> clientSession_;
+  TzkComponentPtr<TzkDatabase> client_;
 };
 
 void SetIntParam(TzkSqlParamDesc& p, int32_t value) {
@@ -1484,7 +1527,7 @@ TTextFigures RunTextOurs(const TOptions& o, const std::string& folder) {
     std::filesystem::create_directories(runFolder);
     TTextOurs ours(o, runFolder);
     const char* create = "CREATE TABLE %s (ID INTEGER PRIMARY KEY, A INTEGER, T VARCHAR(30))";
-    for (const char* table : {"K", "P", "G"}) ours.Direct(zkFormat(create, table));
+    for (const char* table : {"K", "P", "G", "Q"}) ours.Direct(zkFormat(create, table));
     TTextFigures f;
     auto timed = [&](int w, int64_t statements, auto&& body) {
       ours.Begin();
@@ -1518,10 +1561,28 @@ TTextFigures RunTextOurs(const TOptions& o, const std::string& folder) {
         f.Rows[3] += ours.Run(*select, key);
       }
     });
+    {
+      TzkDatabase& client = ours.Client();
+      auto clientTimed = [&](int w, int64_t statements, auto&& body) {
+        client.StartTransaction();
+        const auto start = TClock::now();
+        body();
+        client.Commit();
+        f.Micros[w] = zkBenchSeconds(start) * 1e6 / static_cast<double>(statements);
+        f.Statements[w] = statements;
+      };
+      clientTimed(4, o.TextRows, [&] {
+        for (int64_t i = 0; i < o.TextRows; ++i) ours.QueryExec(TextInsert("Q", i));
+      });
+      clientTimed(5, o.TextSelects, [&] {
+        for (int64_t i = 0; i < o.TextSelects; ++i) f.Rows[5] += ours.QueryOpen(TextSelect(TextKey(i, o.TextRows)));
+      });
+      ours.DropClient();
+    }
     ours.Sql().StmtLogging = true;
     auto logged = ours.Prepared("INSERT INTO G VALUES (?, ?, ?)");
     const int64_t loggedCount = o.TextLogged;
-    timed(4, loggedCount, [&] {
+    timed(kLogged, loggedCount, [&] {
       for (int64_t i = 0; i < loggedCount; ++i) {
         SetIntParam(params[0], static_cast<int32_t>(i));
         SetIntParam(params[1], static_cast<int32_t>(i * 7 % 1000));
@@ -1532,7 +1593,8 @@ TTextFigures RunTextOurs(const TOptions& o, const std::string& folder) {
     ours.Sql().StmtLogging = false;
     f.Rows[0] = ours.Direct("SELECT * FROM K");
     f.Rows[2] = ours.Direct("SELECT * FROM P");
-    f.Rows[4] = ours.Direct("SELECT * FROM G");
+    f.Rows[4] = ours.Direct("SELECT * FROM Q");
+    f.Rows[kLogged] = ours.Direct("SELECT * FROM G");
     runs.push_back(f);
   }
   TTextFigures median = runs.front();
@@ -1555,7 +1617,7 @@ TTextFigures RunTextSqlite(const TOptions& o, const std::string& folder) {
     Exec(db, "PRAGMA journal_mode=DELETE");
     Exec(db, "PRAGMA synchronous=FULL");
     Exec(db, "PRAGMA locking_mode=EXCLUSIVE");
-    for (const char* table : {"K", "P"})
+    for (const char* table : {"K", "P", "Q"})
       Exec(db, zkFormat("CREATE TABLE %s (ID INTEGER PRIMARY KEY, A INTEGER, T VARCHAR(30))", table).c_str());
     TTextFigures f;
     auto timed = [&](int w, int64_t statements, auto&& body) {
@@ -1606,10 +1668,17 @@ TTextFigures RunTextSqlite(const TOptions& o, const std::string& folder) {
       }
     });
     sqlite3_finalize(select);
-    f.Micros[4] = f.Micros[2];
+    timed(4, o.TextRows, [&] {
+      for (int64_t i = 0; i < o.TextRows; ++i) once(TextInsert("Q", i));
+    });
+    timed(5, o.TextSelects, [&] {
+      for (int64_t i = 0; i < o.TextSelects; ++i) f.Rows[5] += once(TextSelect(TextKey(i, o.TextRows)));
+    });
+    f.Micros[kLogged] = f.Micros[2];
     f.Rows[0] = once("SELECT * FROM K");
     f.Rows[2] = once("SELECT * FROM P");
-    f.Rows[4] = o.TextLogged;
+    f.Rows[4] = once("SELECT * FROM Q");
+    f.Rows[kLogged] = o.TextLogged;
     sqlite3_close(db);
     runs.push_back(f);
   }
@@ -1642,7 +1711,7 @@ int RunTextGroup(const TOptions& o, const std::string& base) {
     std::printf("%-16s %12.2f %12.2f %8.3f %10lld\n", kTextNames[w], sl, so, so > 0 ? sl / so : 0.0,
                 static_cast<long long>(ours.Figures.Rows[w]));
   }
-  std::printf("statement log: %.2f us per logged INSERT against %.2f without\n", ours.Figures.Micros[4],
+  std::printf("statement log: %.2f us per logged INSERT against %.2f without\n", ours.Figures.Micros[kLogged],
               ours.Figures.Micros[2]);
   return status;
 }
