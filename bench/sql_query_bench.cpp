@@ -5,12 +5,13 @@
 //
 //   set operations: two seeded disk tables L and R of --rows rows each
 //   (Int32 a, 20-character text t; duplicates inside each table, 10% of R
-//   copied from L). Ours: the operand result tables filled from the disk
-//   tables (timed as "fill"; SQLite: both copied into TEMP tables), then
-//   UNION, UNION ALL, EXCEPT, EXCEPT ALL, INTERSECT and INTERSECT ALL over
-//   them, every result row read. SQLite: the same queries as prepared
-//   statements (EXCEPT ALL and INTERSECT ALL, which it lacks, through row
-//   numbers per value), every row stepped.
+//   copied from L). Both engines first copy both tables (timed as "fill";
+//   ours: INSERT ... SELECT into tables emptied before each run; SQLite:
+//   into TEMP tables), then run UNION, UNION ALL, EXCEPT, EXCEPT ALL,
+//   INTERSECT and INTERSECT ALL of L and R, every result row read. Ours:
+//   SQL text through the server statement, prepared once; SQLite: the same
+//   queries as prepared statements (EXCEPT ALL and INTERSECT ALL, which it
+//   lacks, through row numbers per value), every row stepped.
 //   Results are compared as multisets (row count and an order-free sum of
 //   row hashes): a difference fails the run.
 //
@@ -124,7 +125,7 @@ struct TOptions {
   int64_t TextSelects = 200;
   // Logged INSERTs: every one commits its log row twice, durably.
   int64_t TextLogged = 200;
-  // "all", or one group: "text", "dml".
+  // "all", or one group: "set", "dml", "select", "text".
   std::string Group = "all";
 };
 
@@ -188,98 +189,82 @@ void Check(TzkErrorCode code, const char* what) {
 
 // ---- Ours ----
 
+// SQL text through the server statement on a database with the SQL engine.
 class TOurs {
  public:
   TOurs(const TOptions& o, const std::string& folder) {
     engine_->SetName("QueryBench");
     engine_->SetMaxRAM(static_cast<int32_t>(o.CacheMB));
+    sql_->SetName("Sql");
+    engine_->SetSqlEngine(sql_.get());
     engine_->SetActive(true);
     TzkServerObjectPtr<TzkAbstractSession> session;
-    Check(engine_->OpenSession(session, "", 0, "", ""), "session");
+    Check(engine_->OpenSessionEx(session, "", 20706, 0, "", ""), "session");
     session_.reset(static_cast<TzkServerSession*>(session.release()));
     Check(session_->OpenDatabase(db_, "Path", 0, zkShareShared, zkOpenReadWrite, nullptr, folder), "database");
   }
   ~TOurs() {
-    tables_.clear();
-    if (locked_) session_->OwnerLock().Leave();
-    cursors_.clear();
+    statements_.clear();
     db_.reset();
     session_.reset();
+    engine_->SetActive(false);
+    engine_->SetSqlEngine(nullptr);
   }
 
   void CreateTable(const char* name, const std::vector<TRow>& rows) {
-    auto dict = std::make_unique<TzkDataDictionary>();
-    dict->GetFieldsDescriptor()->AddField("A", "", nullptr, zktInt32, 0, 0, false);
-    dict->GetFieldsDescriptor()->AddField("T", "", nullptr, zktNullString, kTextUnits, 0, false);
-    Check(db_->CreateTable(false, name, false, 0, dict.get(), ""), "create");
-    TzkServerObjectPtr<TzkServerTableCursor> cursor;
-    auto& server = static_cast<TzkServerDatabase&>(*db_);
-    Check(server.InternalOpenCursor(cursor, name, 0, false, zkShareShared, zkOpenReadWrite, 0, ""), "open");
-    Check(cursor->TransContext().StartTransaction(false, false), "start");
-    std::vector<uint8_t> record(static_cast<size_t>(cursor->RecordLength()));
-    const TzkFieldsDescriptor& f = cursor->Fields();
+    Exec(zkFormat("CREATE TABLE %s (A INTEGER, T VARCHAR(%d))", name, kTextUnits));
+    TzkAbstractStatement& insert = Prepared(zkFormat("INSERT INTO %s VALUES (?, ?)", name));
+    TzkSqlParamList params(2);
+    Check(db_->StartTransaction(false, false), "start");
     for (const TRow& row : rows) {
-      f.InitRecord(record.data());
-      f.SetFieldAsVariant(record.data(), 0, TzkVariant::FromInteger(row.a));
-      f.SetFieldAsVariant(record.data(), 1, TzkVariant::FromString(row.t));
-      Check(cursor->InternalInsert(false, 0, record.data()), "insert");
+      params[0].direction = 1, params[0].dataType = zktInt32, params[0].value.resize(4);
+      zkStoreLE32(params[0].value.data(), static_cast<uint32_t>(row.a));
+      params[1].direction = 1, params[1].dataType = zktNullString;
+      params[1].value.assign(row.t.begin(), row.t.end());
+      params[1].value.push_back(0);
+      Check(insert.SetParams(params, nullptr), "set params");
+      Run(insert, nullptr);
     }
-    Check(cursor->TransContext().Commit(), "commit");
-    cursors_.push_back(std::move(cursor));
+    Check(db_->Commit(), "commit");
   }
 
-  // Enters the session as a request does and makes the table proxies.
-  void Enter() {
-    session_->OwnerLock().Enter();
-    locked_ = true;
-    proxy_ = &zkGetSqlDatabaseProxy(static_cast<TzkServerDatabase&>(*db_), 1033, dmDefault);
-    for (auto& cursor : cursors_)
-      tables_.push_back(std::make_unique<TzkSqlTableProxy>(nullptr, "", "t", cursor.get(), true,
-                                                           zkSqlFormatSettings(1033)));
+  TzkAbstractStatement& Prepared(const std::string& text) {
+    TzkServerObjectPtr<TzkAbstractStatement> statement;
+    Check(db_->AllocStatement(statement, 0), "alloc");
+    TzkMemoryStream error;
+    if (statement->Prepare(0, text, &error) != 0) zkBenchFail("prepare " + text);
+    statements_.push_back(std::move(statement));
+    return *statements_.back();
   }
-  TzkSqlDatabaseProxy& Proxy() const { return *proxy_; }
-  TzkSqlTableProxy& Table(size_t i) const { return *tables_[i]; }
-
-  // The disk table's rows in a new result table.
-  std::unique_ptr<TzkSqlTableProxy> Materialize(TzkSqlTableProxy& source) {
-    auto result = Proxy().CreateResultTable(nullptr, *source.GetFieldDefList());
-    TzkSqlRecordCopier copier(false, 0);
-    for (int32_t i = 0; i < source.GetFieldCount(); ++i) copier.AddField(*source.GetField(i), *result->GetField(i));
-    Proxy().StartTransactionWith(nullptr, 0, false, false);
-    result->BeginBatch();
-    for (bool ok = source.First(); ok; ok = source.Next()) {
-      copier.Copy();
-      static_cast<void>(result->InsertRecord(false));
+  // Exec; the result rows tallied when `tally` is given.
+  void Run(TzkAbstractStatement& statement, TTally* tally) {
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    reply_.SetPosition(0);
+    reply_.SetSize(0);
+    Check(statement.Exec(cursor, 0, &reply_), "exec");
+    if (!cursor || !tally) return;
+    const TzkFieldsDescriptor& fields = *cursor->GetDataDictionary()->GetFieldsDescriptor();
+    std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()));
+    TzkVariant a, t;
+    while (cursor->Next(false, record.data()) == 0) {
+      fields.ReadFieldAsVariant(record.data(), 0, a);
+      fields.ReadFieldAsVariant(record.data(), 1, t);
+      const std::string text = t.IsNull() ? std::string() : t.AsAnsiString();
+      tally->Add(RowHash(a.AsInteger(), text.data(), text.size()));
     }
-    result->EndBatch(false);
-    Proxy().Commit();
-    return result;
   }
+  void Exec(const std::string& text) { Run(Prepared(text), nullptr); }
 
  private:
   TzkStorageStarted storage_;
-  TzkSqlStarted sql_;
+  TzkSqlStarted started_;
   TzkComponentPtr<TzkServerEngine> engine_ = TComponent::Create<TzkServerEngine>();
+  TzkComponentPtr<TzkSqlEngine> sql_ = TComponent::Create<TzkSqlEngine>();
   TzkServerObjectPtr<TzkServerSession> session_;
   TzkServerObjectPtr<TzkAbstractDatabase> db_;
-  std::vector<TzkServerObjectPtr<TzkServerTableCursor>> cursors_;
-  std::vector<std::unique_ptr<TzkSqlTableProxy>> tables_;
-  TzkSqlDatabaseProxy* proxy_ = nullptr;
-  bool locked_ = false;
+  std::vector<TzkServerObjectPtr<TzkAbstractStatement>> statements_;
+  TzkMemoryStream reply_;
 };
-
-TTally ReadAll(TzkSqlTableProxy& table) {
-  TTally tally;
-  const int32_t aOffset = table.GetField(0)->GetBufferOffset();
-  TzkSqlFieldProxy* t = table.GetField(1);
-  for (bool ok = table.First(); ok; ok = table.Next()) {
-    int32_t a;
-    std::memcpy(&a, table.GetRecordBuffer() + aOffset, sizeof a);
-    const char* text = reinterpret_cast<const char*>(t->GetDataPointer());
-    tally.Add(RowHash(a, text, strnlen(text, kTextUnits)));
-  }
-  return tally;
-}
 
 TFigures RunOurs(const TOptions& o, const std::string& folder, const std::vector<TRow>& l,
                  const std::vector<TRow>& r) {
@@ -287,25 +272,37 @@ TFigures RunOurs(const TOptions& o, const std::string& folder, const std::vector
   TOurs ours(o, folder);
   ours.CreateTable("L", l);
   ours.CreateTable("R", r);
-  ours.Enter();
+  // The counterpart of SQLite's TEMP copies: both tables copied into tables
+  // emptied before each run.
+  ours.Exec(zkFormat("CREATE TABLE LM (A INTEGER, T VARCHAR(%d))", kTextUnits));
+  ours.Exec(zkFormat("CREATE TABLE RM (A INTEGER, T VARCHAR(%d))", kTextUnits));
+  TzkAbstractStatement* fill[2] = {&ours.Prepared("INSERT INTO LM SELECT A, T FROM L"),
+                                   &ours.Prepared("INSERT INTO RM SELECT A, T FROM R")};
+  TzkAbstractStatement* clear[2] = {&ours.Prepared("DELETE FROM LM"), &ours.Prepared("DELETE FROM RM")};
+  TzkAbstractStatement& count = ours.Prepared("SELECT A, T FROM LM UNION ALL SELECT A, T FROM RM");
+  const char* const texts[kWorkloads] = {
+      nullptr,
+      "SELECT A, T FROM L UNION SELECT A, T FROM R",
+      "SELECT A, T FROM L UNION ALL SELECT A, T FROM R",
+      "SELECT A, T FROM L EXCEPT SELECT A, T FROM R",
+      "SELECT A, T FROM L EXCEPT ALL SELECT A, T FROM R",
+      "SELECT A, T FROM L INTERSECT SELECT A, T FROM R",
+      "SELECT A, T FROM L INTERSECT ALL SELECT A, T FROM R",
+  };
+  std::vector<TzkAbstractStatement*> queries(kWorkloads, nullptr);
+  for (int w = 1; w < kWorkloads; ++w) queries[static_cast<size_t>(w)] = &ours.Prepared(texts[w]);
   for (int run = 0; run < o.Runs; ++run) {
     TFigures f;
+    for (TzkAbstractStatement* c : clear) ours.Run(*c, nullptr);
     auto start = TClock::now();
-    auto left = ours.Materialize(ours.Table(0));
-    auto right = ours.Materialize(ours.Table(1));
+    for (TzkAbstractStatement* c : fill) ours.Run(*c, nullptr);
     f.Seconds[0] = zkBenchSeconds(start);
-    f.Tally[0].Rows = left->GetRecordCount() + right->GetRecordCount();
+    TTally copied;
+    ours.Run(count, &copied);
+    f.Tally[0].Rows = copied.Rows;
     for (int w = 1; w < kWorkloads; ++w) {
-      const bool all = w % 2 == 0;
       start = TClock::now();
-      std::unique_ptr<TzkSqlTableProxy> result;
-      if (w <= 4) {
-        result = zkSqlUnionExcept(nullptr, ours.Proxy(), nullptr, *left,
-                                  {{right.get(), w <= 2 ? zkSqlSetUnion : zkSqlSetExcept, all}}, false, u"bench");
-      } else {
-        result = zkSqlIntersect(nullptr, ours.Proxy(), nullptr, *left, {{right.get(), all}}, false, u"bench");
-      }
-      f.Tally[w] = ReadAll(*result);
+      ours.Run(*queries[static_cast<size_t>(w)], &f.Tally[w]);
       f.Seconds[w] = zkBenchSeconds(start);
     }
     runs.push_back(f);
@@ -1738,7 +1735,7 @@ bool ParseOptions(int argc, char** argv, TOptions& o) {
   if (o.DmlRows < 0) o.DmlRows = o.Rows;
   return argc % 2 == 1 && o.Rows >= 10 && o.Runs >= 1 && o.CacheMB >= 1 && o.DmlRows >= 200 && o.Keyed >= 1 &&
          o.Durable >= 1 && o.SelectRows >= 200 && o.ScanStatements >= 1 && o.TextRows >= 10 && o.TextSelects >= 1 && o.TextLogged >= 1 &&
-         (o.Group == "all" || o.Group == "text" || o.Group == "dml");
+         (o.Group == "all" || o.Group == "text" || o.Group == "dml" || o.Group == "set" || o.Group == "select");
 }
 
 }  // namespace
@@ -1749,18 +1746,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: zksqlquerybench [--rows n] [--runs n] [--cache-mb n] [--folder path] [--dml-rows n] "
                  "[--keyed n] [--durable n] [--select-rows n] [--scan-statements n] [--text-rows n] "
-                 "[--text-selects n] [--text-logged n] [--group all|text|dml]\n");
+                 "[--text-selects n] [--text-logged n] [--group all|set|dml|select|text]\n");
     return 2;
   }
   // Each table line reaches the output as it is printed.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<TRow> l, r;
-  if (o.Group == "all") SeededTables(o.Rows, l, r);
+  if (o.Group == "all" || o.Group == "set") SeededTables(o.Rows, l, r);
   int status = 0;
   try {
     const TzkBenchFolder scratch("zksqlquerybench", o.Folder);
     const std::string base = scratch.Path();
     if (o.Group == "text") return RunTextGroup(o, base);
+    if (o.Group == "select") return RunSelectGroup(o, base);
     if (o.Group == "dml") {
       std::filesystem::create_directories(base + "/dml-ours");
       std::filesystem::create_directories(base + "/dml-sqlite");
@@ -1790,6 +1788,7 @@ int main(int argc, char** argv) {
                   static_cast<long long>(a.Rows));
     }
     std::printf("peak memory: ours %ld KB, sqlite %ld KB\n", ours.PeakKB, lite.PeakKB);
+    if (o.Group == "set") return status;
     std::filesystem::create_directories(base + "/dml-ours");
     std::filesystem::create_directories(base + "/dml-sqlite");
     const auto dmlOurs = InChild([&] { return RunDmlOurs(o, base + "/dml-ours"); });
