@@ -876,9 +876,9 @@ auto InChild(Body&& body) -> TChildResultOf<decltype(body())> {
 // ---- SELECT workloads ----
 //
 // t1(a Int32 unique index "ia", b Int32 index "ib", c text(100) the words of
-// b, g Int32 of 1000 values), --select-rows seeded rows. Ours: built trees
-// in a request block, parameters set through the block, the cursor it
-// hands out read column by column. SQLite: the same statements prepared
+// b, g Int32 of 1000 values), --select-rows seeded rows. Ours: SQL text
+// through the server statement, prepared once, parameters set with
+// SetParams, the cursor Exec hands out read column by column. SQLite: the same statements prepared
 // once, parameters bound. Keyed workloads scan until the optimiser gives
 // access paths: they run --scan-statements statements and are marked.
 
@@ -971,160 +971,60 @@ uint64_t TextHash(int column, const char* text, size_t length) {
   return h;
 }
 
-// ---- Ours: trees in a request block ----
-
-std::unique_ptr<TzkSqlFac> ColumnFactor(TzkSqlNode* parent, const char* name) {
-  auto f = std::make_unique<TzkSqlFacColumn>(parent);
-  auto ref = std::make_unique<TzkSqlFieldRef>(f.get());
-  ref->SetName(name);
-  f->SetFieldRef(std::move(ref));
-  return f;
-}
-
-std::unique_ptr<TzkSqlSimpleExpression> Expression(TzkSqlNode* parent,
-                                                   std::unique_ptr<TzkSqlFac> (*make)(TzkSqlNode*, const char*),
-                                                   const char* text) {
-  auto e = std::make_unique<TzkSqlSimpleExpression>(parent);
-  auto t = std::make_unique<TzkSqlTerm>(e.get());
-  t->AddFactor(make(t.get(), text));
-  e->AddTerm(std::move(t));
-  return e;
-}
-
-std::unique_ptr<TzkSqlFac> ParamFactor(TzkSqlNode* parent, const char*) { return std::make_unique<TzkSqlFacParm>(parent); }
-
-// ? + n
-std::unique_ptr<TzkSqlSimpleExpression> ParamPlus(TzkSqlNode* parent, int64_t n) {
-  auto e = Expression(parent, &ParamFactor, "");
-  auto t = std::make_unique<TzkSqlTerm>(e.get());
-  t->Operator = toPlus;
-  auto f = std::make_unique<TzkSqlFacLit>(t.get());
-  auto literal = std::make_unique<TzkSqlIntegerLiteral>(f.get());
-  literal->SetValue(n);
-  f->SetOperand(std::move(literal));
-  t->AddFactor(std::move(f));
-  e->AddTerm(std::move(t));
-  return e;
-}
+// ---- Ours: SQL text through the server statement ----
 
 class TOurSelect {
  public:
-  TOurSelect() {
-    auto query = std::make_unique<TzkSqlTableExp>(&block_);
-    query->Query = std::make_unique<TzkSqlNonJoinTableExp>(query.get());
-    query->Query->Term = std::make_unique<TzkSqlNonJoinTableTerm>(query->Query.get());
-    query->Query->Term->First = std::make_unique<TzkSqlNonJoinTablePrimary>(query->Query->Term.get());
-    auto* primary = query->Query->Term->First.get();
-    primary->Select = std::make_unique<TzkSqlSELECT>(primary);
-    s_ = primary->Select.get();
-    s_->SelectList = std::make_unique<TzkSqlSelectionList>(s_);
-    auto ref = std::make_unique<TzkSqlTableRef>(s_->FromList.get());
-    ref->SetTableName("t1");
-    s_->FromList->Add(std::move(ref));
-    block_.AddStatement(std::move(query));
-  }
-  TOurSelect& Item(std::unique_ptr<TzkSqlFac> (*make)(TzkSqlNode*, const char*), const char* text) {
-    auto item = std::make_unique<TzkSqlSelection>(s_->SelectList.get());
-    item->Expression = Expression(item.get(), make, text);
-    s_->SelectList->Add(std::move(item));
-    return *this;
-  }
-  TOurSelect& Columns(std::initializer_list<const char*> names) {
-    for (const char* name : names) Item(&ColumnFactor, name);
-    return *this;
-  }
-  // column BETWEEN ? AND ? (+ `plus` on the upper bound: ? + plus).
-  TOurSelect& Between(const char* column, int64_t plus) {
-    s_->Where = std::make_unique<TzkSqlCondExp>(s_);
-    auto term = std::make_unique<TzkSqlCondTerm>(s_->Where.get());
-    auto factor = std::make_unique<TzkSqlCondFactor>(term.get());
-    auto between = std::make_unique<TzkSqlCPBetween>(factor.get());
-    between->Value = Expression(between.get(), &ColumnFactor, column);
-    between->LowBound = Expression(between.get(), &ParamFactor, "");
-    between->HighBound = plus ? ParamPlus(between.get(), plus) : Expression(between.get(), &ParamFactor, "");
-    factor->SetPredicate(std::move(between));
-    term->AddFactor(std::move(factor));
-    s_->Where->AddTerm(std::move(term));
-    return *this;
-  }
-  TOurSelect& Equals(const char* column) {
-    s_->Where = std::make_unique<TzkSqlCondExp>(s_);
-    auto term = std::make_unique<TzkSqlCondTerm>(s_->Where.get());
-    auto factor = std::make_unique<TzkSqlCondFactor>(term.get());
-    auto cmp = std::make_unique<TzkSqlCPSimple>(factor.get());
-    cmp->Left = Expression(cmp.get(), &ColumnFactor, column);
-    cmp->Operator = roEqual;
-    cmp->Right = Expression(cmp.get(), &ParamFactor, "");
-    factor->SetPredicate(std::move(cmp));
-    term->AddFactor(std::move(factor));
-    s_->Where->AddTerm(std::move(term));
-    return *this;
-  }
-  TOurSelect& Aggregate(uint8_t function, const char* column) {
-    auto item = std::make_unique<TzkSqlSelection>(s_->SelectList.get());
-    item->Expression = std::make_unique<TzkSqlSimpleExpression>(item.get());
-    auto t = std::make_unique<TzkSqlTerm>(item->Expression.get());
-    auto f = std::make_unique<TzkSqlFacAgg>(t.get());
-    auto a = std::make_unique<TzkSqlAggregate>(f.get());
-    a->Function = function;
-    if (column) a->Argument = Expression(a.get(), &ColumnFactor, column);
-    f->SetOperand(std::move(a));
-    t->AddFactor(std::move(f));
-    item->Expression->AddTerm(std::move(t));
-    s_->SelectList->Add(std::move(item));
-    return *this;
-  }
-  TOurSelect& OrderBy(std::initializer_list<const char*> names) {
-    s_->OrderBy = std::make_unique<TzkSqlOrderList>(s_);
-    for (const char* name : names) {
-      auto item = std::make_unique<TzkSqlOrderItem>(s_->OrderBy.get());
-      item->Column = std::make_unique<TzkSqlOrderColumn>(item.get());
-      item->Column->SetColumnName(name);
-      s_->OrderBy->Add(std::move(item));
-    }
-    return *this;
-  }
-  TOurSelect& Top(int32_t n) {
-    s_->TopCount = n;
-    return *this;
+  TOurSelect(TzkAbstractDatabase& db, const std::string& text, int32_t params) : params_(params) {
+    Check(db.AllocStatement(statement_, 0), "alloc");
+    TzkMemoryStream error;
+    if (statement_->Prepare(0, text, &error) != 0) zkBenchFail("prepare " + text);
   }
 
-  // Runs the request with the parameters; every column of every row read.
-  void Run(TzkSqlDatabaseProxy& proxy, TzkSqlContext& context, const std::pair<int32_t, int32_t>& params,
-           TSelectTally& tally) {
-    block_.SetDatabase(&proxy);
-    if (block_.ParamCount() > 0) block_.SetParam(0, TzkVariant::FromInteger(params.first), zktInt32, nullptr);
-    if (block_.ParamCount() > 1) block_.SetParam(1, TzkVariant::FromInteger(params.second), zktInt32, nullptr);
-    bool live = false;
-    TzkAbstractCursor* cursor = nullptr;
-    int32_t affected = 0, read = 0;
-    Check(block_.Execute(&context, live, cursor, affected, read), "execute");
+  // Runs the statement with the parameters; every column of every
+  // visible field of every row read.
+  void Run(const std::pair<int32_t, int32_t>& values, TSelectTally& tally) {
+    for (size_t i = 0; i < params_.size(); ++i) {
+      TzkSqlParamDesc& p = params_[i];
+      p.direction = 1, p.dataType = zktInt32, p.value.resize(4);
+      zkStoreLE32(p.value.data(), static_cast<uint32_t>(i == 0 ? values.first : values.second));
+    }
+    if (!params_.empty()) Check(statement_->SetParams(params_, nullptr), "set params");
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    reply_.SetPosition(0);
+    reply_.SetSize(0);
+    Check(statement_->Exec(cursor, 0, &reply_), "execute");
     if (!cursor) zkBenchFail("no cursor");
-    TzkSqlTableProxy result(nullptr, "", "result", cursor, false, zkSqlFormatSettings(1033));
+    const TzkFieldsDescriptor& fields = *cursor->GetDataDictionary()->GetFieldsDescriptor();
+    std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()));
     TzkVariant value;
-    const int32_t fields = result.GetVisibleFieldCount();
-    for (bool ok = result.First(); ok; ok = result.Next()) {
+    while (cursor->Next(false, record.data()) == 0) {
       ++tally.Rows;
-      for (int32_t i = 0; i < fields; ++i) {
-        TzkSqlFieldProxy* field = result.GetField(i);
-        field->GetValue(nullptr, value);
+      int32_t column = 0;
+      for (int32_t i = 0; i < fields.GetFieldCount(); ++i) {
+        const TzkFieldDescriptor* field = fields.GetField(i);
+        if (field->GetHidden()) continue;
+        fields.ReadFieldAsVariant(record.data(), i, value);
+        const TzkFieldType type = field->GetFieldType();
         if (value.IsNull()) {
-          tally.Sum += ValueHash(i, 0xFFFFFFFFULL);
-        } else if (field->GetType() == zktDouble) {
+          tally.Sum += ValueHash(column, 0xFFFFFFFFULL);
+        } else if (type == zktDouble) {
           tally.Reals += value.AsDouble();
-        } else if (IsStringType(field->GetType())) {
+        } else if (IsStringType(type)) {
           const std::string text = value.AsAnsiString();
-          tally.Sum += TextHash(i, text.data(), text.size());
+          tally.Sum += TextHash(column, text.data(), text.size());
         } else {
-          tally.Sum += ValueHash(i, static_cast<uint64_t>(value.AsInt64()));
+          tally.Sum += ValueHash(column, static_cast<uint64_t>(value.AsInt64()));
         }
+        ++column;
       }
     }
   }
 
  private:
-  TzkSqlBlock block_;
-  TzkSqlSELECT* s_;
+  TzkServerObjectPtr<TzkAbstractStatement> statement_;
+  TzkSqlParamList params_;
+  TzkMemoryStream reply_;
 };
 
 TSelectFigures RunOursSelect(const TOptions& o, const std::string& folder, const std::vector<TSelectRow>& rows,
@@ -1132,11 +1032,14 @@ TSelectFigures RunOursSelect(const TOptions& o, const std::string& folder, const
   TzkStorageStarted storage;
   TzkSqlStarted sql;
   TzkComponentPtr<TzkServerEngine> engine = TComponent::Create<TzkServerEngine>();
+  TzkComponentPtr<TzkSqlEngine> sqlEngine = TComponent::Create<TzkSqlEngine>();
   engine->SetName("SelectBench");
   engine->SetMaxRAM(static_cast<int32_t>(o.CacheMB));
+  sqlEngine->SetName("Sql");
+  engine->SetSqlEngine(sqlEngine.get());
   engine->SetActive(true);
   TzkServerObjectPtr<TzkAbstractSession> opened;
-  Check(engine->OpenSession(opened, "", 0, "", ""), "session");
+  Check(engine->OpenSessionEx(opened, "", 20706, 0, "", ""), "session");
   TzkServerObjectPtr<TzkServerSession> session(static_cast<TzkServerSession*>(opened.release()));
   TzkServerObjectPtr<TzkAbstractDatabase> db;
   Check(session->OpenDatabase(db, "Path", 0, zkShareShared, zkOpenReadWrite, nullptr, folder), "database");
@@ -1169,21 +1072,20 @@ TSelectFigures RunOursSelect(const TOptions& o, const std::string& folder, const
     }
     Check(cursor->TransContext().Commit(), "commit");
   }
-  session->OwnerLock().Enter();
   TSelectFigures median;
   {
-    TzkSqlDatabaseProxy& proxy = zkGetSqlDatabaseProxy(static_cast<TzkServerDatabase&>(*db), 1033, dmDefault);
-    TzkSqlContext context(nullptr, 45000.5);
+    const char* const columns = "SELECT a, b, c FROM t1 ";
     std::vector<std::unique_ptr<TOurSelect>> queries;
-    for (int w = 0; w < kSelectWorkloads; ++w) queries.push_back(std::make_unique<TOurSelect>());
-    queries[0]->Columns({"a", "b", "c"}).Equals("a");
-    queries[1]->Columns({"a", "b", "c"}).Between("a", 99);
-    queries[2]->Aggregate(afCount, nullptr).Aggregate(afAvg, "b").Between("b", 0);
-    queries[3]->Columns({"a", "b", "c"}).Between("b", 0).OrderBy({"c", "a"});
-    queries[4]->Columns({"a", "b", "c"}).Between("b", 0).OrderBy({"c", "a"}).Top(10);
-    queries[5]->Aggregate(afCount, nullptr);
-    queries[6]->Aggregate(afMax, "a");
-    queries[7]->Aggregate(afSum, "b").Aggregate(afMin, "c").Aggregate(afMax, "c");
+    queries.push_back(std::make_unique<TOurSelect>(*db, std::string(columns) + "WHERE a = ?", 1));
+    queries.push_back(std::make_unique<TOurSelect>(*db, std::string(columns) + "WHERE a BETWEEN ? AND ? + 99", 2));
+    queries.push_back(std::make_unique<TOurSelect>(*db, "SELECT COUNT(*), AVG(b) FROM t1 WHERE b BETWEEN ? AND ?", 2));
+    queries.push_back(
+        std::make_unique<TOurSelect>(*db, std::string(columns) + "WHERE b BETWEEN ? AND ? ORDER BY c, a", 2));
+    queries.push_back(
+        std::make_unique<TOurSelect>(*db, "SELECT TOP 10 a, b, c FROM t1 WHERE b BETWEEN ? AND ? ORDER BY c, a", 2));
+    queries.push_back(std::make_unique<TOurSelect>(*db, "SELECT COUNT(*) FROM t1", 0));
+    queries.push_back(std::make_unique<TOurSelect>(*db, "SELECT MAX(a) FROM t1", 0));
+    queries.push_back(std::make_unique<TOurSelect>(*db, "SELECT SUM(b), MIN(c), MAX(c) FROM t1", 0));
     std::vector<TSelectFigures> runs;
     for (int run = 0; run < o.Runs; ++run) {
       TSelectFigures f;
@@ -1191,7 +1093,7 @@ TSelectFigures RunOursSelect(const TOptions& o, const std::string& folder, const
         const auto start = TClock::now();
         for (int64_t i = 0; i < plan.Statements[w]; ++i) {
           const auto& p = plan.Params[w].empty() ? std::pair<int32_t, int32_t>{0, 0} : plan.Params[w][static_cast<size_t>(i)];
-          queries[static_cast<size_t>(w)]->Run(proxy, context, p, f.Tally[w]);
+          queries[static_cast<size_t>(w)]->Run(p, f.Tally[w]);
         }
         f.Micros[w] = zkBenchSeconds(start) * 1e6 / static_cast<double>(plan.Statements[w]);
       }
@@ -1205,7 +1107,10 @@ TSelectFigures RunOursSelect(const TOptions& o, const std::string& folder, const
     }
     queries.clear();
   }
-  session->OwnerLock().Leave();
+  db.reset();
+  session.reset();
+  engine->SetActive(false);
+  engine->SetSqlEngine(nullptr);
   return median;
 }
 
@@ -1341,7 +1246,7 @@ int RunSelectGroup(const TOptions& o, const std::string& base) {
   const TBoth ours = child([&] { return RunOursSelect(o, base + "/select-ours", rows, plan); });
   const TBoth lite = child([&] { return RunSqliteSelect(o, base + "/select-sqlite", rows, plan); });
   if (!ours.Ok || !lite.Ok) zkBenchFail("a SELECT child failed");
-  std::printf("\nSELECT workloads (built trees through the request block): %lld rows, median of %d\n",
+  std::printf("\nSELECT workloads (SQL text through the server statement): %lld rows, median of %d\n",
               static_cast<long long>(o.SelectRows), o.Runs);
   std::printf("%-20s %10s %12s %12s %8s %10s\n", "workload", "stmts", "sqlite us", "ours us", "ratio", "rows");
   int status = 0;
