@@ -73,6 +73,18 @@ TEST_F(SqlRoutineTextTest, TableFunctionsServeFromItems) {
   EXPECT_NE(std::string::npos, Failure("SELECT * FROM TABLE(UPPER('a')) x").find("The routine does not return a table"));
 }
 
+// A table function reading itself stops at the nesting limit, whatever
+// the form of the call.
+TEST_F(SqlRoutineTextTest, ATableFunctionReadingItselfStopsAtTheNestingLimit) {
+  ASSERT_EQ(0, Run("CREATE FUNCTION rec (x INT) RETURNS TABLE READS SQL DATA "
+                   "RETURN SELECT * FROM TABLE(rec(x + 1)) r", &message_)) << message_;
+  const std::string limit = "Maximum nesting depth of routines and views (64) exceeded";
+  EXPECT_NE(std::string::npos, Failure("SELECT * FROM TABLE(rec(1)) a").find(limit));
+  EXPECT_NE(std::string::npos, Failure("TABLE(rec(1))").find(limit));
+  // The thread's depth is back at 0: a plain call runs.
+  EXPECT_EQ((Ids{4}), Rows("TABLE(above(3))"));
+}
+
 TEST_F(SqlRoutineTextTest, RoutineCallPrimaryReadsEachExecutionsRows) {
   EXPECT_EQ((Ids{4}), Rows("TABLE(above(3))"));
   // Prepared once, run with another parameter: the rows of that run.
