@@ -263,6 +263,8 @@ class TzkOurEngine final : public IzkFulltextBlobSource {
     TzkTestTransaction t(manager_, false, true);
     transaction_ = &t;
     refs_.assign(docs.size() + 1, 0);
+    // The token keys of the empty index go through its bulk builder.
+    cursor_->BeginBulkBuild(t);
     int64_t id = 0;
     for (const std::string& d : docs) {
       TzkBlobNumber blob = 0;
@@ -276,6 +278,7 @@ class TzkOurEngine final : public IzkFulltextBlobSource {
       Check(cursor_->Update(t, nullptr, ref, record_.data(), 0));
       refs_[static_cast<size_t>(id)] = ref;
     }
+    Check(cursor_->FinishBulkBuild());
     t.Commit();
     transaction_ = nullptr;
   }
@@ -284,6 +287,10 @@ class TzkOurEngine final : public IzkFulltextBlobSource {
     TzkTestTransaction t(manager_, false, true);
     transaction_ = &t;
     TzkBaseBlobEngine& blobs = *table_->Blobs();
+    // A transaction of deletes removes the token keys in key order at its
+    // end.
+    const bool deletesOnly = std::none_of(changes.begin(), changes.end(), [](const TzkChange& c) { return c.New; });
+    if (deletesOnly) cursor_->BeginBulkDelete(t);
     for (const TzkChange& c : changes) {
       const TzkRefNr ref = refs_.at(static_cast<size_t>(c.Ref));
       table_->Records()->Read(&t, old_.data(), ref);
@@ -305,6 +312,7 @@ class TzkOurEngine final : public IzkFulltextBlobSource {
         table_->Records()->Delete(t, ref);
       }
     }
+    Check(cursor_->FinishBulkDelete());
     t.Commit();
     transaction_ = nullptr;
   }

@@ -690,9 +690,6 @@ class SqlFromTableTest : public SqlResultTableTest {
     SqlResultTableTest::TearDown();
   }
   std::unique_ptr<TzkSqlSELECT> select_;
-
- public:
-  std::unique_ptr<TzkSqlTableProxy> ViewTable() { return ResultTable({{"z", zktInt32}}); }
 };
 
 TEST_F(SqlFromTableTest, AliasIsPushedAndAnswersInsteadOfTheTableName) {
@@ -726,30 +723,8 @@ TEST_F(SqlFromTableTest, ColumnAliasesRenameTheTable) {
   EXPECT_EQ(nullptr, x->FindColumn(nullptr, "x", "", "a"));
 }
 
-// A name that is a table never reaches the view hook; another one does.
-TEST_F(SqlFromTableTest, TableBeforeView) {
-  static int calls = 0;
-  static SqlFromTableTest* self = nullptr;
-  calls = 0;
-  self = this;
-  TzkSqlOpenView previous = zkSqlSetOpenViewHook(
-      [](TzkSqlContext*, TzkSqlDatabaseProxy&, TzkSqlNode*, const std::string& name) {
-        ++calls;
-        return name == "v" ? self->ViewTable() : std::unique_ptr<TzkSqlTableProxy>();
-      });
-  TzkSqlTableRef* t = QueryBuilder::From(*select_, "t");
-  TzkSqlTableRef* v = QueryBuilder::From(*select_, "v");
-  TzkSqlTableRef* none = QueryBuilder::From(*select_, "nothing");
-  EXPECT_NE(nullptr, t->Open(nullptr, select_.get(), 0));
-  EXPECT_EQ(0, calls);
-  ASSERT_NE(nullptr, v->Open(nullptr, select_.get(), 0));
-  EXPECT_TRUE(v->IsView());
-  EXPECT_TRUE(v->HasColumn("Z"));
-  EXPECT_EQ(nullptr, none->Open(nullptr, select_.get(), 0));
-  EXPECT_FALSE(none->IsView());
-  EXPECT_EQ(2, calls);
-  zkSqlSetOpenViewHook(previous);
-}
+// Views are opened through the view unit's zkOpenView: the table-before-view
+// order is tested from SQL text with the views (statements/zksqlViews_test.cpp).
 
 TEST_F(SqlFromTableTest, MissingDatabaseIsReportedWithItsName) {
   TzkSqlTableRef* item = QueryBuilder::From(*select_, "t");

@@ -645,3 +645,94 @@ TEST_F(FulltextEngineTest, SearchWordsTakeTheStoredForm) {
 }
 
 }  // namespace
+
+// A bulk build gives the indexes the entries that inserts give; an update
+// that must find keys (delete, modify) loads the builders first, and an
+// index that holds keys takes them one by one. The entries survive a
+// reopen.
+TEST_F(FulltextEngineTest, BulkBuildLoadsTheEntriesInsertsWouldMake) {
+  Build(true, 0);
+  std::mt19937 rng(5150);
+  const auto record = [&](uint32_t location) {
+    TModelRecord m;
+    m.Loc = location;
+    m.Text = (RandomText(rng) + " w" + std::to_string(location % 97) + " " + RandomText(rng)).substr(0, 79);
+    if (location % 5 == 0) m.Memo = RandomText(rng);
+    return m;
+  };
+  cursor_->BeginBulkBuild(*tx_);
+  for (uint32_t ref = 1; ref <= 1500; ++ref) ASSERT_EQ(Change(std::nullopt, record(ref), ref), 0u);
+  EXPECT_TRUE(cursor_->InBulkBuild());
+  ASSERT_EQ(Change(5, std::nullopt, std::nullopt), 0u);
+  EXPECT_FALSE(cursor_->InBulkBuild());
+  Verify();
+  cursor_->BeginBulkBuild(*tx_);
+  for (uint32_t ref = 1501; ref <= 1700; ++ref) ASSERT_EQ(Change(std::nullopt, record(ref), ref), 0u);
+  ASSERT_EQ(Change(1600, record(1600), 1600), 0u);
+  for (uint32_t ref = 1701; ref <= 1800; ++ref) ASSERT_EQ(Change(std::nullopt, record(ref), ref), 0u);
+  ASSERT_EQ(cursor_->FinishBulkBuild(), 0u);
+  Verify();
+  CloseAndReopen();
+  Verify();
+}
+
+// A key the index refuses (the same record's token twice) fails the
+// bulk build's finish as it fails the second insert.
+TEST_F(FulltextEngineTest, BulkBuildReportsARefusedKeyAtFinish) {
+  Build(false, 0);
+  TModelRecord m;
+  m.Loc = 1;
+  m.Text = "alpha beta";
+  cursor_->BeginBulkBuild(*tx_);
+  ASSERT_EQ(Change(std::nullopt, m, 1), 0u);
+  m.Loc = 2;
+  ASSERT_EQ(Change(std::nullopt, m, 1), 0u);
+  EXPECT_EQ(cursor_->FinishBulkBuild(), zkErrKeyViolation);
+  EXPECT_FALSE(cursor_->InBulkBuild());
+}
+
+// A bulk delete removes what deletes one by one remove: a modify in the
+// middle removes the collected keys first, and the rest go at the finish.
+TEST_F(FulltextEngineTest, BulkDeleteRemovesTheEntriesDeletesWould) {
+  Build(true, 0);
+  std::mt19937 rng(6160);
+  for (uint32_t ref = 1; ref <= 800; ++ref) {
+    TModelRecord m;
+    m.Loc = ref;
+    m.Text = (RandomText(rng) + " w" + std::to_string(ref % 89) + " " + RandomText(rng)).substr(0, 79);
+    if (ref % 4 == 0) m.Memo = RandomText(rng);
+    ASSERT_EQ(Change(std::nullopt, m, ref), 0u);
+  }
+  tx_->Commit();
+  tx_ = std::make_unique<TzkTestTransaction>(manager_);
+  cursor_->BeginBulkDelete(*tx_);
+  for (int64_t ref = 800; ref > 0; ref -= 3) ASSERT_EQ(Change(ref, std::nullopt, std::nullopt), 0u);
+  EXPECT_TRUE(cursor_->InBulkDelete());
+  TModelRecord changed = model_.at(3);
+  changed.Text = "alpha zeta w3";
+  ASSERT_EQ(Change(3, changed, 3), 0u);
+  EXPECT_FALSE(cursor_->InBulkDelete());
+  Verify();
+  cursor_->BeginBulkDelete(*tx_);
+  for (int64_t ref = 799; ref > 0; ref -= 3) ASSERT_EQ(Change(ref, std::nullopt, std::nullopt), 0u);
+  ASSERT_EQ(cursor_->FinishBulkDelete(), 0u);
+  Verify();
+  CloseAndReopen();
+  Verify();
+}
+
+// A key that is not there fails the finish with 9729, as the delete
+// itself would have failed.
+TEST_F(FulltextEngineTest, BulkDeleteReportsAMissingKeyAtFinish) {
+  Build(false, 0);
+  TModelRecord m;
+  m.Loc = 1;
+  m.Text = "alpha beta";
+  ASSERT_EQ(Change(std::nullopt, m, 1), 0u);
+  model_[2] = m;
+  blobOf_[2] = 0;
+  cursor_->BeginBulkDelete(*tx_);
+  ASSERT_EQ(Change(2, std::nullopt, std::nullopt), 0u);
+  EXPECT_EQ(cursor_->FinishBulkDelete(), zkErrKeyViolation);
+  EXPECT_FALSE(cursor_->InBulkDelete());
+}

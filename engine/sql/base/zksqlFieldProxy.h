@@ -131,6 +131,12 @@ class TzkSqlFieldProxy : public TzkObject {
   TzkFieldDescriptor* GetDescriptor() const noexcept { return descriptor_; }
   TzkSqlTableProxy* GetOwner() const noexcept { return owner_; }
 
+  // Set by a join: the column is one half of a merged NATURAL or USING
+  // pair, or a join result column standing for one (an unqualified name is
+  // then not ambiguous); for a USING pair each half names the other.
+  bool Merged = false;
+  TzkSqlFieldProxy* Partner = nullptr;
+
  protected:
   // Meta-table fields: no descriptor.
   TzkSqlFieldProxy(TzkSqlTableProxy* owner, int32_t fieldNumber, std::nullptr_t) noexcept;

@@ -4,6 +4,7 @@
 #include "zksqlNodeStream.h"
 #include "zksqlPSM.h"
 #include "zksqlProxies.h"
+#include "zksqlJoin.h"
 #include "zksqlTableExp.h"
 
 namespace {
@@ -358,7 +359,11 @@ TzkSqlSELECT* TzkSqlTableExp::SimpleSelect() const {
 TzkSqlTableProxy* TzkSqlTableExp::GetResultTable(TzkSqlContext* context, bool execute) {
   if (GetSetTermCount() == 0) {
     if (Nested) return Nested->GetResultTable(context, execute);
-    if (Join) RaiseNotImplemented("JOIN");
+    if (Join) {
+      TzkSqlJoinTableExp* join = JoinOperand();
+      join->EnsureResult(execute, context);
+      return join->ResultTable();
+    }
     return Query->Term->GetResultTable(context, execute);
   }
   std::unique_ptr<TzkSqlTableProxy> fresh = BuildSetResult(context);
@@ -375,7 +380,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlTableExp::BuildSetResult(TzkSqlContext* 
   if (Nested) {
     first = Nested->GetResultTable(context, true);
   } else if (Join) {
-    RaiseNotImplemented("JOIN");
+    first = JoinOperand()->GetResultTable(context);
   } else {
     first = Query->Term->GetResultTable(context, true);
   }
@@ -386,6 +391,8 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlTableExp::BuildSetResult(TzkSqlContext* 
 
 TzkSqlReexecuteHook TzkSqlTableExp::GetReexecuteHook() const {
   if (TzkSqlSELECT* select = SimpleSelect()) return select->GetReexecuteHook();
+  if (Join && GetSetTermCount() == 0) return JoinOperand()->GetReexecuteHook();
+  if (Nested && GetSetTermCount() == 0) return Nested->GetReexecuteHook();
   return {};
 }
 
@@ -393,6 +400,7 @@ bool TzkSqlTableExp::UsesTemporaryTable() {
   TzkSqlSELECT* select = SimpleSelect();
   if (select) return select->UsesTemporaryTable();
   if (Nested && Nested->UsesTemporaryTable()) return true;
+  if (Join && JoinOperand()->UsesTemporaryTable()) return true;
   if (Query && Query->Term && Query->Term->First && Query->Term->First->Select &&
       Query->Term->First->Select->UsesTemporaryTable())
     return true;
@@ -402,6 +410,7 @@ bool TzkSqlTableExp::UsesTemporaryTable() {
 bool TzkSqlTableExp::UsesTable(const TzkSqlTableProxy* table) {
   if (table && table == setResult_.get()) return true;
   if (Nested && Nested->UsesTable(table)) return true;
+  if (Join && JoinOperand()->UsesTable(table)) return true;
   if (Query && Query->Term && Query->Term->UsesTable(table)) return true;
   for (int32_t i = 0; i < GetSetTermCount(); ++i)
     if (GetSetTerm(i)->UsesTable(table)) return true;
@@ -443,7 +452,7 @@ bool TzkSqlTableExp::Equals(const TzkSqlNode& other) const {
 void TzkSqlTableExp::LoadFromPSM(TzkSqlPSMReader& reader) {
   setResult_.reset();
   terms_.reset();
-  Join = ReadReservedChild(reader, this);
+  Join = ReadOptionalAs<TzkSqlJoinTableExp>(reader, this);
   Query = ReadOptionalAs<TzkSqlNonJoinTableExp>(reader, this);
   Nested = ReadOptionalAs<TzkSqlTableExp>(reader, this);
   if ((Query != nullptr) + (Nested != nullptr) + (Join != nullptr) != 1) RaiseReadError();
@@ -519,6 +528,12 @@ TzkErrorCode TzkSqlTableExp::Execute(TzkSqlContext* context, bool& live, TzkAbst
   if (GetSetTermCount() == 0) {
     if (Nested) return Nested->Execute(context, live, cursor, rowsRead, rowsAffected);
     if (TzkSqlSELECT* select = SimpleSelect()) return select->Execute(context, live, cursor, rowsRead, rowsAffected);
+    if (Join) {
+      if (cursor) TzkServerObjectPtr<TzkAbstractCursor> previous(cursor);
+      cursor = nullptr;
+      JoinOperand()->Execute(context, live, rowsRead, cursor);
+      return 0;
+    }
     TzkSqlTableProxy* table = GetResultTable(context, true);
     live = false;
     cursor = table->Clone(this)->Detach();
@@ -533,6 +548,7 @@ TzkErrorCode TzkSqlTableExp::Execute(TzkSqlContext* context, bool& live, TzkAbst
 }
 
 bool TzkSqlTableExp::ReferencesTable(const std::string& table) {
+  if (Join && JoinOperand()->ReferencesTable(table)) return true;
   if ((Nested && Nested->ReferencesTable(table)) || (Query && Query->Term && Query->Term->ReferencesTable(table)))
     return true;
   for (int32_t i = 0; i < GetSetTermCount(); ++i)
@@ -541,6 +557,7 @@ bool TzkSqlTableExp::ReferencesTable(const std::string& table) {
 }
 
 bool TzkSqlTableExp::ReferencesColumn(const std::string& table, const std::string& column) {
+  if (Join && JoinOperand()->ReferencesColumn(table, column)) return true;
   if ((Nested && Nested->ReferencesColumn(table, column)) ||
       (Query && Query->Term && Query->Term->ReferencesColumn(table, column)))
     return true;
@@ -558,6 +575,7 @@ bool TzkSqlTableExp::ReferencesColumn(const std::string& tableName, const std::s
 }
 
 bool TzkSqlTableExp::IsCorrelated(TzkSqlContext* context) {
+  if (Join && JoinOperand()->IsCorrelated(context)) return true;
   if ((Nested && Nested->IsCorrelated(context)) || (Query && Query->Term && Query->Term->IsCorrelated(context)))
     return true;
   for (int32_t i = 0; i < GetSetTermCount(); ++i)
@@ -567,6 +585,7 @@ bool TzkSqlTableExp::IsCorrelated(TzkSqlContext* context) {
 
 bool TzkSqlTableExp::Simplify() {
   if (Nested && Nested->Simplify()) return true;
+  if (Join && JoinOperand()->Simplify()) return true;
   if (Query && Query->Term && Query->Term->Simplify()) return true;
   for (int32_t i = 0; i < GetSetTermCount(); ++i)
     if (GetSetTerm(i)->First->Simplify()) return true;
@@ -575,6 +594,7 @@ bool TzkSqlTableExp::Simplify() {
 
 void TzkSqlTableExp::Unprepare() {
   if (Nested) Nested->Unprepare();
+  if (Join) JoinOperand()->Unprepare();
   if (Query && Query->Term) Query->Term->Unprepare();
   setResult_.reset();
   for (int32_t i = 0; i < GetSetTermCount(); ++i) GetSetTerm(i)->Unprepare();

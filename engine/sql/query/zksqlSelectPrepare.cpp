@@ -53,6 +53,7 @@ std::unique_ptr<TzkSqlSelection> ColumnItem(TzkSqlSelectionList& list, const std
   auto ref = std::make_unique<TzkSqlFieldRef>(factor.get());
   ref->SetQualifier(qualifier);
   ref->SetName(name);
+  ref->SetGenerated(true);
   factor->SetFieldRef(std::move(ref));
   term->AddFactor(std::move(factor));
   expression->AddTerm(std::move(term));
@@ -327,6 +328,12 @@ TzkSqlFieldProxy* TzkSqlSELECT::ResolveColumn(TzkSqlContext* context, bool inAgg
     if (!table) continue;
     TzkSqlFieldProxy* field = table->FieldByName(name);
     if (!field) continue;
+    if (found && (found->Merged || field->Merged)) {
+      // A merged NATURAL/USING column is not ambiguous: a merged match wins
+      // over an unmerged one, the later of two merged ones is kept.
+      if (field->Merged) found = field;
+      continue;
+    }
     if (found) {
       TzkSqlTableProxy* earlier = found->GetOwner();
       std::string earlierName = earlier->QueryOwnerJoin() ? std::string("join result") : DisplayName(*earlier);

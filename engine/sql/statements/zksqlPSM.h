@@ -677,3 +677,156 @@ class TzkSqlLogStatement : public TzkSqlRootNode {
  private:
   std::vector<std::unique_ptr<TzkSqlExecParm>> arguments_;
 };
+
+// ---- Triggers and the drops of routines and triggers (zksqlPSMTriggers.cpp) -----------------
+//
+// A trigger is its CREATE TRIGGER node, stored with its target table in the
+// trigger store. Triggers are stored, listed and counted as dependants;
+// nothing runs them (the OLD and NEW row tables stay unset).
+
+class TzkSqlInsertItem;
+
+class TzkSqlCREATETRIGGER : public TzkSqlCREATE, public IzkSqlTriggerDefinition {
+ public:
+  ZK_CLASS_INFO(TClass)
+  explicit TzkSqlCREATETRIGGER(TzkSqlNode* parent);
+  ~TzkSqlCREATETRIGGER() override;
+
+  int32_t GetStreamVersion() const override { return 2; }
+  std::string GetName() const { return name_.Get(); }
+  void SetName(std::string_view name) { name_.Set(name); }
+  void SetNameToken(const TToken* token) noexcept { name_.SetToken(token); }
+  std::string GetDatabaseName() const { return databaseName_.Get(); }
+  void SetDatabaseName(std::string_view name) { databaseName_.Set(name); }
+  void SetDatabaseNameToken(const TToken* token) noexcept { databaseName_.SetToken(token); }
+  std::string GetTargetName() const { return target_.Get(); }
+  void SetTargetName(std::string_view name) { target_.Set(name); }
+  void SetTargetToken(const TToken* token) noexcept { target_.SetToken(token); }
+  std::string GetOldReferenceName() const { return oldName_.Get(); }
+  void SetOldReferenceToken(const TToken* token) noexcept { oldName_.SetToken(token); }
+  void SetOldReferenceName(std::string_view name) { oldName_.Set(name); }
+  std::string GetNewReferenceName() const { return newName_.Get(); }
+  void SetNewReferenceToken(const TToken* token) noexcept { newName_.SetToken(token); }
+  void SetNewReferenceName(std::string_view name) { newName_.Set(name); }
+  int32_t GetLocaleId() const noexcept { return localeId_; }
+
+  // zkSqlTriggerOn* bits; zkSqlTriggerBefore / zkSqlTriggerAfter.
+  uint8_t Events = 0;
+  uint8_t Timing = zkSqlTriggerBefore;
+  int32_t StoredVersion = zkSqlRoutineStreamEngineVersion;
+  std::u16string Description;
+  std::u16string SourceText;
+  std::unique_ptr<TzkSqlStatementBlock> Body;
+  std::unique_ptr<TzkSqlNodeList> UpdateOf;
+  std::unique_ptr<TzkSqlCondExp> When;
+
+  // IzkSqlTriggerDefinition.
+  bool GetConditionText(std::string& text) const override;
+  bool GetUpdateOfText(std::string& text) const override;
+  int32_t GetTiming() const override { return Timing; }
+  int32_t GetEvents() const override { return Events; }
+  std::string GetNewAlias() const override { return GetNewReferenceName(); }
+  std::string GetOldAlias() const override { return GetOldReferenceName(); }
+
+  // OLD and NEW (or their REFERENCING names) name the pseudo tables, which
+  // are never set here; anything else is unknown. The parent is not asked.
+  TzkSqlFieldProxy* ResolveColumn(TzkSqlContext* context, bool inAggregate, const std::string& qualifier,
+                                  const std::string& name, const std::string& posText, TzkSqlNode* requester,
+                                  int32_t depth, bool& isOuterReference, bool raiseIfMissing) override;
+  [[nodiscard]] TzkErrorCode Execute(TzkSqlContext* context, bool& live, TzkAbstractCursor*& cursor,
+                                     int32_t& rowsRead, int32_t& rowsAffected) override;
+  // A FROM item of the body naming the table (or the table function).
+  bool ReferencesTable(const std::string& table) override;
+  // The body's answer; else UPDATE OF naming the column of the target.
+  bool ReferencesColumn(const std::string& table, const std::string& column) override;
+  bool Simplify() override;
+  void Unprepare() override;
+  void SetDatabase(IzkSqlDatabaseLink* database) override;
+  void Assign(const TzkSqlNode& source) override;
+  std::unique_ptr<TzkSqlNode> Clone(TzkSqlNode* parent) const override;
+  bool Equals(const TzkSqlNode& other) const override;
+  void LoadFromPSM(TzkSqlPSMReader& reader) override;
+  void SaveToPSM(TzkSqlPSMWriter& writer) const override;
+  void EmitSQL(TzkWideString& text) const override;
+  void EnumerateNodes(TzkSqlNodeCallback callback, void* userData, void* data, bool includeQueries) override;
+
+ private:
+  TzkSqlTokenName name_;
+  TzkSqlTokenName databaseName_;
+  TzkSqlTokenName target_;
+  TzkSqlTokenName oldName_;
+  TzkSqlTokenName newName_;
+  int32_t localeId_ = 0;
+};
+
+// DROP ROUTINE, DROP PROCEDURE and DROP FUNCTION. The stream does not keep
+// the kind: a stored one runs as DROP ROUTINE.
+enum : uint8_t { zkDropRoutine = 0, zkDropProcedure = 1, zkDropFunction = 2 };
+
+class TzkSqlDROPROUTINE : public TzkSqlDROP {
+ public:
+  ZK_CLASS_INFO(TClass)
+  explicit TzkSqlDROPROUTINE(TzkSqlNode* parent);
+  ~TzkSqlDROPROUTINE() override;
+
+  std::string GetName() const { return name_.Get(); }
+  void SetName(std::string_view name) { name_.Set(name); }
+  void SetNameToken(const TToken* token) noexcept { name_.SetToken(token); }
+  std::string GetDatabaseName() const { return databaseName_.Get(); }
+  void SetDatabaseName(std::string_view name) { databaseName_.Set(name); }
+  void SetDatabaseNameToken(const TToken* token) noexcept { databaseName_.SetToken(token); }
+  bool IfExists = false;
+  bool Restrict = true;
+  uint8_t Kind = zkDropRoutine;
+
+  // Stored triggers, other functions, other procedures and views referring
+  // to the routine, in that order: the first one found refuses the drop.
+  void CheckDependents(const std::string& name, TzkSqlDatabaseProxy& database);
+  [[nodiscard]] TzkErrorCode Execute(TzkSqlContext* context, bool& live, TzkAbstractCursor*& cursor,
+                                     int32_t& rowsRead, int32_t& rowsAffected) override;
+  void Assign(const TzkSqlNode& source) override;
+  std::unique_ptr<TzkSqlNode> Clone(TzkSqlNode* parent) const override;
+  bool Equals(const TzkSqlNode& other) const override;
+  void LoadFromPSM(TzkSqlPSMReader& reader) override;
+  void SaveToPSM(TzkSqlPSMWriter& writer) const override;
+  void EmitSQL(TzkWideString& text) const override;
+  void EnumerateNodes(TzkSqlNodeCallback callback, void* userData, void* data, bool includeQueries) override;
+
+ private:
+  TzkSqlTokenName name_;
+  TzkSqlTokenName databaseName_;
+};
+
+class TzkSqlDROPTRIGGER : public TzkSqlDROP {
+ public:
+  ZK_CLASS_INFO(TClass)
+  explicit TzkSqlDROPTRIGGER(TzkSqlNode* parent);
+  ~TzkSqlDROPTRIGGER() override;
+
+  std::string GetName() const { return name_.Get(); }
+  void SetName(std::string_view name) { name_.Set(name); }
+  void SetNameToken(const TToken* token) noexcept { name_.SetToken(token); }
+  std::string GetDatabaseName() const { return databaseName_.Get(); }
+  void SetDatabaseName(std::string_view name) { databaseName_.Set(name); }
+  void SetDatabaseNameToken(const TToken* token) noexcept { databaseName_.SetToken(token); }
+  bool IfExists = false;
+
+  [[nodiscard]] TzkErrorCode Execute(TzkSqlContext* context, bool& live, TzkAbstractCursor*& cursor,
+                                     int32_t& rowsRead, int32_t& rowsAffected) override;
+  void Assign(const TzkSqlNode& source) override;
+  std::unique_ptr<TzkSqlNode> Clone(TzkSqlNode* parent) const override;
+  bool Equals(const TzkSqlNode& other) const override;
+  void LoadFromPSM(TzkSqlPSMReader& reader) override;
+  void SaveToPSM(TzkSqlPSMWriter& writer) const override;
+  void EmitSQL(TzkWideString& text) const override;
+  void EnumerateNodes(TzkSqlNodeCallback callback, void* userData, void* data, bool includeQueries) override;
+
+ private:
+  TzkSqlTokenName name_;
+  TzkSqlTokenName databaseName_;
+};
+
+// Registers the trigger and drop classes (and makes the trigger store's
+// searches read CREATE TRIGGER nodes).
+void zksqlPSMTriggersRegisterClasses();
+void zksqlPSMTriggersUnregisterClasses() noexcept;

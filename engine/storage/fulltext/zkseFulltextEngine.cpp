@@ -222,6 +222,11 @@ class TzkFulltextCursorEngine::TIndexState {
     bool Combined = true;
     bool Segment = false;
     bool IncludeLocation = false;
+    // The bulk builder of a main-index target during a bulk build.
+    TzkBaseIndexBulkBuilder* Bulk = nullptr;
+    // The collected deletes of a main-index target during a bulk delete
+    // (index into the cursor engine's list, -1: none).
+    int32_t PendingDeletes = -1;
   };
 
   const TzkFulltextIndexDescriptor* Descriptor = nullptr;
@@ -434,9 +439,116 @@ std::vector<TzkToken> TzkFulltextCursorEngine::ExtractTokens(int32_t index, cons
   return tokens;
 }
 
+void TzkFulltextCursorEngine::BeginBulkBuild(TzkBaseTransaction& transaction) {
+  if (bulkTransaction_) FinishBulkOrThrow();
+  for (auto& state : indexes_) {
+    for (TIndexState::TTarget& t : state->Targets) {
+      if (!t.Order || !t.Target->MainIndex) continue;
+      TzkBaseIndexEngine* index = t.Target->Index;
+      auto found = std::find_if(bulk_.begin(), bulk_.end(), [&](const auto& b) { return b.first == index; });
+      if (found == bulk_.end()) {
+        std::unique_ptr<TzkBaseBulkBuilder> made = index->CreateBulkBuilder(transaction);
+        auto* builder = dynamic_cast<TzkBaseIndexBulkBuilder*>(made.get());
+        if (!builder) continue;  // no per-index builder: inserts go one by one
+        static_cast<void>(made.release());
+        bulk_.emplace_back(index, std::unique_ptr<TzkBaseIndexBulkBuilder>(builder));
+        found = std::prev(bulk_.end());
+      }
+      t.Bulk = found->second.get();
+    }
+  }
+  bulkTransaction_ = &transaction;
+}
+
+TzkErrorCode TzkFulltextCursorEngine::FinishBulkBuild() {
+  try {
+    FinishBulkOrThrow();
+    return 0;
+  } catch (const std::exception& e) {
+    return zkConvertException(e);
+  }
+}
+
+void TzkFulltextCursorEngine::FinishBulkOrThrow() {
+  if (!bulkTransaction_) return;
+  // The builders leave whatever happens: a failed load needs a rollback.
+  auto builders = std::move(bulk_);
+  bulk_.clear();
+  bulkTransaction_ = nullptr;
+  for (auto& state : indexes_) {
+    for (TIndexState::TTarget& t : state->Targets) t.Bulk = nullptr;
+  }
+  for (auto& [index, builder] : builders) {
+    if (const TzkErrorCode code = builder->Finish()) throw EzkFulltextCursorEngineException(code);
+  }
+}
+
+void TzkFulltextCursorEngine::BeginBulkDelete(TzkBaseTransaction& transaction) {
+  if (deleteTransaction_) FinishDeleteOrThrow();
+  for (auto& state : indexes_) {
+    for (TIndexState::TTarget& t : state->Targets) {
+      if (!t.Order || !t.Target->MainIndex) continue;
+      TzkBaseIndexEngine* index = t.Target->Index;
+      auto found = std::find_if(deletes_.begin(), deletes_.end(), [&](const auto& d) { return d.Index == index; });
+      if (found == deletes_.end()) {
+        TPendingDeletes pending;
+        pending.Index = index;
+        pending.EntrySize = static_cast<size_t>(index->KeyEngine().GetKeyLength()) + 9;
+        deletes_.push_back(std::move(pending));
+        found = std::prev(deletes_.end());
+      }
+      t.PendingDeletes = static_cast<int32_t>(found - deletes_.begin());
+    }
+  }
+  deleteTransaction_ = &transaction;
+}
+
+TzkErrorCode TzkFulltextCursorEngine::FinishBulkDelete() {
+  try {
+    FinishDeleteOrThrow();
+    return 0;
+  } catch (const std::exception& e) {
+    return zkConvertException(e);
+  }
+}
+
+void TzkFulltextCursorEngine::FinishDeleteOrThrow() {
+  if (!deleteTransaction_) return;
+  TzkBaseTransaction& transaction = *deleteTransaction_;
+  auto lists = std::move(deletes_);
+  deletes_.clear();
+  deleteTransaction_ = nullptr;
+  for (auto& state : indexes_) {
+    for (TIndexState::TTarget& t : state->Targets) t.PendingDeletes = -1;
+  }
+  for (TPendingDeletes& list : lists) {
+    TzkBaseIndexEngine& index = *list.Index;
+    const TzkBaseKeyEngine& keys = index.KeyEngine();
+    const size_t keyLength = list.EntrySize - 9;
+    const size_t count = list.Entries.size() / list.EntrySize;
+    // Key order, then RefNr: the order of the tree's entries.
+    std::vector<const uint8_t*> order(count);
+    for (size_t i = 0; i < count; ++i) order[i] = list.Entries.data() + i * list.EntrySize;
+    std::sort(order.begin(), order.end(), [&](const uint8_t* a, const uint8_t* b) {
+      const int c = keys.CompareKeys(a, b, 0, 0);
+      if (c != 0) return c < 0;
+      return zkLoadLEInt64(a + keyLength) < zkLoadLEInt64(b + keyLength);
+    });
+    for (const uint8_t* entry : order) {
+      if (!index.DeleteKey(transaction, entry, nullptr, zkLoadLEInt64(entry + keyLength)) && entry[keyLength + 8] == 0) {
+        RaiseKeyViolation();
+      }
+    }
+  }
+}
+
 TzkErrorCode TzkFulltextCursorEngine::Update(TzkBaseTransaction& transaction, const void* oldRecord,
                                              int64_t newRefNr, const void* newRecord, int64_t oldRefNr) {
   try {
+    // Keys an update looks for must be in the trees; keys it adds must not
+    // meet the ones waiting to go.
+    if (bulkTransaction_ && (oldRecord || bulkTransaction_ != &transaction)) FinishBulkOrThrow();
+    if (deleteTransaction_ && (newRecord || deleteTransaction_ != &transaction)) FinishDeleteOrThrow();
     for (size_t n = indexes_.size(); n-- > 0;) {
       TIndexState& state = *indexes_[n];
       bool oldExternal = false;
@@ -446,6 +558,7 @@ TzkErrorCode TzkFulltextCursorEngine::Update(TzkBaseTransaction& transaction, co
       const std::vector<TzkToken> newTokens =
           newRecord ? ExtractTokens(static_cast<int32_t>(n), newRecord, false, newExternal) : std::vector<TzkToken>{};
       const bool lenient = oldExternal || newExternal;
+      if (lenient && bulkTransaction_) FinishBulkOrThrow();
       for (TIndexState::TTarget& t : state.Targets) {
         if (!t.Order) continue;  // a bit-array index without indexes indexes nothing
         const TzkBaseTokenKeyEngine& order = *t.Order;
@@ -494,8 +607,22 @@ TzkErrorCode TzkFulltextCursorEngine::Update(TzkBaseTransaction& transaction, co
           const auto change = [&](const TzkWideString& text, bool add, int64_t refNr, int32_t location) {
             keyEngine.BuildTokenKey(text, location, t.Key->Get());
             if (add) {
+              if (t.Bulk) {
+                if (const TzkErrorCode code = t.Bulk->AddKey(refNr, t.Key->Get(), transaction)) {
+                  throw EzkFulltextCursorEngineException(code);
+                }
+                return;
+              }
               if (lenient && index.FindKey(&transaction, t.Key->Get(), nullptr, zkFindHitEqual, *t.Path, refNr, 0, 0)) return;
               if (!index.InsertKey(transaction, t.Key->Get(), nullptr, refNr)) RaiseKeyViolation();
+            } else if (t.PendingDeletes >= 0) {
+              TPendingDeletes& pending = deletes_[static_cast<size_t>(t.PendingDeletes)];
+              const size_t at = pending.Entries.size();
+              const size_t keyLength = pending.EntrySize - 9;
+              pending.Entries.resize(at + pending.EntrySize);
+              std::memcpy(pending.Entries.data() + at, t.Key->Get(), keyLength);
+              zkStoreLEInt64(pending.Entries.data() + at + keyLength, refNr);
+              pending.Entries[at + keyLength + 8] = lenient ? 1 : 0;
             } else if (!index.DeleteKey(transaction, t.Key->Get(), nullptr, refNr) && !lenient) {
               RaiseKeyViolation();
             }

@@ -154,6 +154,37 @@ class TzkFulltextCursorEngine {
   [[nodiscard]] TzkErrorCode Update(TzkBaseTransaction& transaction, const void* oldRecord, int64_t newRefNr,
                                     const void* newRecord, int64_t oldRefNr);
 
+  // Bulk build (many new records going into indexes that start empty, as
+  // a first load, a rebuild or a restructure does): from BeginBulkBuild
+  // on, the keys that inserts in `transaction` add to main-index token
+  // indexes go to each index's bulk builder (collected, sorted and loaded
+  // bottom-up by FinishBulkBuild; an index that holds keys takes them one
+  // by one as before) instead of being inserted one by one into the tree.
+  // An update with an old record, in another transaction, or meeting a
+  // file or link BLOB finishes the builders first, so every key it looks
+  // for is in the tree. FinishBulkBuild answers 0 or the first builder's
+  // code (9729 for a refused key, the transaction then marked corrupted);
+  // ending the cursor engine unfinished drops the collected keys (the
+  // caller rolls back). Bit-array token indexes are written as usual.
+  void BeginBulkBuild(TzkBaseTransaction& transaction);
+  [[nodiscard]] TzkErrorCode FinishBulkBuild();
+  bool InBulkBuild() const noexcept { return bulkTransaction_ != nullptr; }
+
+  // Bulk delete (many records leaving in one transaction): from
+  // BeginBulkDelete on, the keys that deletes in `transaction` remove from
+  // main-index token indexes are collected and removed by
+  // FinishBulkDelete in key order, so each leaf is visited once per run of
+  // its keys instead of once per record. An update with a new record or in
+  // another transaction removes the collected keys first. Until the finish
+  // the collected keys are still in the indexes (readers in the
+  // transaction see them). FinishBulkDelete answers 0 or the first failure
+  // (9729 for a key that was not there, as the delete itself would have);
+  // ending the cursor engine unfinished drops the collected keys (the
+  // caller rolls back). Bit-array token indexes are written as usual.
+  void BeginBulkDelete(TzkBaseTransaction& transaction);
+  [[nodiscard]] TzkErrorCode FinishBulkDelete();
+  bool InBulkDelete() const noexcept { return deleteTransaction_ != nullptr; }
+
   // The tokens full-text index `index` extracts from a record, after the
   // extractors' and the index's filters (for tests and the search-key
   // builder's callers). `external` tells whether a file or link BLOB was
@@ -163,9 +194,26 @@ class TzkFulltextCursorEngine {
  private:
   class TIndexState;
 
+  void FinishBulkOrThrow();
+  void FinishDeleteOrThrow();
+
   const TzkFulltextTableEngine& table_;
   IzkFulltextBlobSource* blobs_;
   std::vector<std::unique_ptr<TIndexState>> indexes_;
+  // The bulk build's transaction (nullptr: none) and one builder per
+  // main-index token index engine.
+  TzkBaseTransaction* bulkTransaction_ = nullptr;
+  std::vector<std::pair<TzkBaseIndexEngine*, std::unique_ptr<TzkBaseIndexBulkBuilder>>> bulk_;
+  // The bulk delete's transaction (nullptr: none) and per main-index token
+  // index engine the collected entries: key bytes, then the RefNr (8
+  // bytes, little endian), then 1 when a missing key counts as done.
+  struct TPendingDeletes {
+    TzkBaseIndexEngine* Index = nullptr;
+    size_t EntrySize = 0;
+    std::vector<uint8_t> Entries;
+  };
+  TzkBaseTransaction* deleteTransaction_ = nullptr;
+  std::vector<TPendingDeletes> deletes_;
 };
 
 // The token filters of a hub applied to a token list, in hub order (nested
