@@ -2,6 +2,7 @@
 // FROM items and as query primaries (a result per execution), RETURN with
 // a query, a stored procedure prepared by name (language 1) with its
 // output slots read back, and variables DECLAREd in a request.
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -19,12 +20,17 @@ class SqlRoutineTextTest : public SqlEngineTextTest {
                      "RETURN SELECT ID FROM T WHERE ID > x", &message_)) << message_;
     ASSERT_EQ(0, Run("CREATE FUNCTION twice (x INT) RETURNS INT RETURN x * 2", &message_)) << message_;
   }
-  // The `field` column of what `text` returns.
+  // The `field` column of what `text` returns, sorted (no query here
+  // orders its rows).
   std::vector<int32_t> Rows(const std::string& text, const char* field = "ID") {
     TzkServerObjectPtr<TzkAbstractCursor> cursor;
     EXPECT_EQ(0, Run(text, &message_, 0, &cursor)) << text << ": " << message_;
     if (!cursor) return {};
-    return ColumnOf(*cursor, field);
+    return Sorted(ColumnOf(*cursor, field));
+  }
+  static std::vector<int32_t> Sorted(std::vector<int32_t> values) {
+    std::sort(values.begin(), values.end());
+    return values;
   }
   // The message `text` fails with (empty when it runs).
   std::string Failure(const std::string& text) {
@@ -99,7 +105,7 @@ TEST_F(SqlRoutineTextTest, RoutineCallPrimaryReadsEachExecutionsRows) {
     TzkMemoryStream reply;
     ASSERT_EQ(0, statement->Exec(cursor, 0, &reply)) << Parked();
     ASSERT_TRUE(cursor);
-    EXPECT_EQ(expected, ColumnOf(*cursor, "ID")) << x;
+    EXPECT_EQ(expected, Sorted(ColumnOf(*cursor, "ID"))) << x;
   }
   const std::string refused = "Only functions returning cursors may be called this way";
   EXPECT_NE(std::string::npos, Failure("TABLE(twice(1))").find(refused));
@@ -144,7 +150,7 @@ TEST_F(SqlRoutineTextTest, AStoredProcedurePreparedByNameReadsBackItsOutputSlots
   TzkMemoryStream reply;
   ASSERT_EQ(0, statement->Exec(cursor, 0, &reply)) << Parked();
   ASSERT_TRUE(cursor);
-  EXPECT_EQ((Ids{3, 4}), ColumnOf(*cursor, "ID"));
+  EXPECT_EQ((Ids{3, 4}), Sorted(ColumnOf(*cursor, "ID")));
 
   // A missing name, and a function's name.
   TzkMemoryStream missing;
