@@ -5,12 +5,13 @@
 //
 //   set operations: two seeded disk tables L and R of --rows rows each
 //   (Int32 a, 20-character text t; duplicates inside each table, 10% of R
-//   copied from L). Ours: the operand result tables filled from the disk
-//   tables (timed as "fill"; SQLite: both copied into TEMP tables), then
-//   UNION, UNION ALL, EXCEPT, EXCEPT ALL, INTERSECT and INTERSECT ALL over
-//   them, every result row read. SQLite: the same queries as prepared
-//   statements (EXCEPT ALL and INTERSECT ALL, which it lacks, through row
-//   numbers per value), every row stepped.
+//   copied from L). Both engines first copy both tables (timed as "fill";
+//   ours: INSERT ... SELECT into tables emptied before each run; SQLite:
+//   into TEMP tables), then run UNION, UNION ALL, EXCEPT, EXCEPT ALL,
+//   INTERSECT and INTERSECT ALL of L and R, every result row read. Ours:
+//   SQL text through the server statement, prepared once; SQLite: the same
+//   queries as prepared statements (EXCEPT ALL and INTERSECT ALL, which it
+//   lacks, through row numbers per value), every row stepped.
 //   Results are compared as multisets (row count and an order-free sum of
 //   row hashes): a difference fails the run.
 //
@@ -68,6 +69,9 @@
 
 #include "zkbComparison.h"
 #include "zkbFolder.h"
+#include "zkdbDatabase.h"
+#include "zkdbQuery.h"
+#include "zkdbSession.h"
 #include "zkllComponent.h"
 #include "zkllFormat.h"
 #include "zkllStreams.h"
@@ -130,7 +134,7 @@ struct TOptions {
   // The grouping group: table rows and statements per workload.
   int64_t GroupRows = 100000;
   int64_t GroupStatements = 5;
-  // "all", or one group: "text", "dml", "grouping".
+  // "all", or one group: "set", "dml", "select", "text", "grouping".
   std::string Group = "all";
 };
 
@@ -194,98 +198,82 @@ void Check(TzkErrorCode code, const char* what) {
 
 // ---- Ours ----
 
+// SQL text through the server statement on a database with the SQL engine.
 class TOurs {
  public:
   TOurs(const TOptions& o, const std::string& folder) {
     engine_->SetName("QueryBench");
     engine_->SetMaxRAM(static_cast<int32_t>(o.CacheMB));
+    sql_->SetName("Sql");
+    engine_->SetSqlEngine(sql_.get());
     engine_->SetActive(true);
     TzkServerObjectPtr<TzkAbstractSession> session;
-    Check(engine_->OpenSession(session, "", 0, "", ""), "session");
+    Check(engine_->OpenSessionEx(session, "", 20706, 0, "", ""), "session");
     session_.reset(static_cast<TzkServerSession*>(session.release()));
     Check(session_->OpenDatabase(db_, "Path", 0, zkShareShared, zkOpenReadWrite, nullptr, folder), "database");
   }
   ~TOurs() {
-    tables_.clear();
-    if (locked_) session_->OwnerLock().Leave();
-    cursors_.clear();
+    statements_.clear();
     db_.reset();
     session_.reset();
+    engine_->SetActive(false);
+    engine_->SetSqlEngine(nullptr);
   }
 
   void CreateTable(const char* name, const std::vector<TRow>& rows) {
-    auto dict = std::make_unique<TzkDataDictionary>();
-    dict->GetFieldsDescriptor()->AddField("A", "", nullptr, zktInt32, 0, 0, false);
-    dict->GetFieldsDescriptor()->AddField("T", "", nullptr, zktNullString, kTextUnits, 0, false);
-    Check(db_->CreateTable(false, name, false, 0, dict.get(), ""), "create");
-    TzkServerObjectPtr<TzkServerTableCursor> cursor;
-    auto& server = static_cast<TzkServerDatabase&>(*db_);
-    Check(server.InternalOpenCursor(cursor, name, 0, false, zkShareShared, zkOpenReadWrite, 0, ""), "open");
-    Check(cursor->TransContext().StartTransaction(false, false), "start");
-    std::vector<uint8_t> record(static_cast<size_t>(cursor->RecordLength()));
-    const TzkFieldsDescriptor& f = cursor->Fields();
+    Exec(zkFormat("CREATE TABLE %s (A INTEGER, T VARCHAR(%d))", name, kTextUnits));
+    TzkAbstractStatement& insert = Prepared(zkFormat("INSERT INTO %s VALUES (?, ?)", name));
+    TzkSqlParamList params(2);
+    Check(db_->StartTransaction(false, false), "start");
     for (const TRow& row : rows) {
-      f.InitRecord(record.data());
-      f.SetFieldAsVariant(record.data(), 0, TzkVariant::FromInteger(row.a));
-      f.SetFieldAsVariant(record.data(), 1, TzkVariant::FromString(row.t));
-      Check(cursor->InternalInsert(false, 0, record.data()), "insert");
+      params[0].direction = 1, params[0].dataType = zktInt32, params[0].value.resize(4);
+      zkStoreLE32(params[0].value.data(), static_cast<uint32_t>(row.a));
+      params[1].direction = 1, params[1].dataType = zktNullString;
+      params[1].value.assign(row.t.begin(), row.t.end());
+      params[1].value.push_back(0);
+      Check(insert.SetParams(params, nullptr), "set params");
+      Run(insert, nullptr);
     }
-    Check(cursor->TransContext().Commit(), "commit");
-    cursors_.push_back(std::move(cursor));
+    Check(db_->Commit(), "commit");
   }
 
-  // Enters the session as a request does and makes the table proxies.
-  void Enter() {
-    session_->OwnerLock().Enter();
-    locked_ = true;
-    proxy_ = &zkGetSqlDatabaseProxy(static_cast<TzkServerDatabase&>(*db_), 1033, dmDefault);
-    for (auto& cursor : cursors_)
-      tables_.push_back(std::make_unique<TzkSqlTableProxy>(nullptr, "", "t", cursor.get(), true,
-                                                           zkSqlFormatSettings(1033)));
+  TzkAbstractStatement& Prepared(const std::string& text) {
+    TzkServerObjectPtr<TzkAbstractStatement> statement;
+    Check(db_->AllocStatement(statement, 0), "alloc");
+    TzkMemoryStream error;
+    if (statement->Prepare(0, text, &error) != 0) zkBenchFail("prepare " + text);
+    statements_.push_back(std::move(statement));
+    return *statements_.back();
   }
-  TzkSqlDatabaseProxy& Proxy() const { return *proxy_; }
-  TzkSqlTableProxy& Table(size_t i) const { return *tables_[i]; }
-
-  // The disk table's rows in a new result table.
-  std::unique_ptr<TzkSqlTableProxy> Materialize(TzkSqlTableProxy& source) {
-    auto result = Proxy().CreateResultTable(nullptr, *source.GetFieldDefList());
-    TzkSqlRecordCopier copier(false, 0);
-    for (int32_t i = 0; i < source.GetFieldCount(); ++i) copier.AddField(*source.GetField(i), *result->GetField(i));
-    Proxy().StartTransactionWith(nullptr, 0, false, false);
-    result->BeginBatch();
-    for (bool ok = source.First(); ok; ok = source.Next()) {
-      copier.Copy();
-      static_cast<void>(result->InsertRecord(false));
+  // Exec; the result rows tallied when `tally` is given.
+  void Run(TzkAbstractStatement& statement, TTally* tally) {
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    reply_.SetPosition(0);
+    reply_.SetSize(0);
+    Check(statement.Exec(cursor, 0, &reply_), "exec");
+    if (!cursor || !tally) return;
+    const TzkFieldsDescriptor& fields = *cursor->GetDataDictionary()->GetFieldsDescriptor();
+    std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()));
+    TzkVariant a, t;
+    while (cursor->Next(false, record.data()) == 0) {
+      fields.ReadFieldAsVariant(record.data(), 0, a);
+      fields.ReadFieldAsVariant(record.data(), 1, t);
+      const std::string text = t.IsNull() ? std::string() : t.AsAnsiString();
+      tally->Add(RowHash(a.AsInteger(), text.data(), text.size()));
     }
-    result->EndBatch(false);
-    Proxy().Commit();
-    return result;
   }
+  void Exec(const std::string& text) { Run(Prepared(text), nullptr); }
 
  private:
   TzkStorageStarted storage_;
-  TzkSqlStarted sql_;
+  TzkSqlStarted started_;
   TzkComponentPtr<TzkServerEngine> engine_ = TComponent::Create<TzkServerEngine>();
+  TzkComponentPtr<TzkSqlEngine> sql_ = TComponent::Create<TzkSqlEngine>();
   TzkServerObjectPtr<TzkServerSession> session_;
   TzkServerObjectPtr<TzkAbstractDatabase> db_;
-  std::vector<TzkServerObjectPtr<TzkServerTableCursor>> cursors_;
-  std::vector<std::unique_ptr<TzkSqlTableProxy>> tables_;
-  TzkSqlDatabaseProxy* proxy_ = nullptr;
-  bool locked_ = false;
+  std::vector<TzkServerObjectPtr<TzkAbstractStatement>> statements_;
+  TzkMemoryStream reply_;
 };
-
-TTally ReadAll(TzkSqlTableProxy& table) {
-  TTally tally;
-  const int32_t aOffset = table.GetField(0)->GetBufferOffset();
-  TzkSqlFieldProxy* t = table.GetField(1);
-  for (bool ok = table.First(); ok; ok = table.Next()) {
-    int32_t a;
-    std::memcpy(&a, table.GetRecordBuffer() + aOffset, sizeof a);
-    const char* text = reinterpret_cast<const char*>(t->GetDataPointer());
-    tally.Add(RowHash(a, text, strnlen(text, kTextUnits)));
-  }
-  return tally;
-}
 
 TFigures RunOurs(const TOptions& o, const std::string& folder, const std::vector<TRow>& l,
                  const std::vector<TRow>& r) {
@@ -293,25 +281,37 @@ TFigures RunOurs(const TOptions& o, const std::string& folder, const std::vector
   TOurs ours(o, folder);
   ours.CreateTable("L", l);
   ours.CreateTable("R", r);
-  ours.Enter();
+  // The counterpart of SQLite's TEMP copies: both tables copied into tables
+  // emptied before each run.
+  ours.Exec(zkFormat("CREATE TABLE LM (A INTEGER, T VARCHAR(%d))", kTextUnits));
+  ours.Exec(zkFormat("CREATE TABLE RM (A INTEGER, T VARCHAR(%d))", kTextUnits));
+  TzkAbstractStatement* fill[2] = {&ours.Prepared("INSERT INTO LM SELECT A, T FROM L"),
+                                   &ours.Prepared("INSERT INTO RM SELECT A, T FROM R")};
+  TzkAbstractStatement* clear[2] = {&ours.Prepared("DELETE FROM LM"), &ours.Prepared("DELETE FROM RM")};
+  TzkAbstractStatement& count = ours.Prepared("SELECT A, T FROM LM UNION ALL SELECT A, T FROM RM");
+  const char* const texts[kWorkloads] = {
+      nullptr,
+      "SELECT A, T FROM L UNION SELECT A, T FROM R",
+      "SELECT A, T FROM L UNION ALL SELECT A, T FROM R",
+      "SELECT A, T FROM L EXCEPT SELECT A, T FROM R",
+      "SELECT A, T FROM L EXCEPT ALL SELECT A, T FROM R",
+      "SELECT A, T FROM L INTERSECT SELECT A, T FROM R",
+      "SELECT A, T FROM L INTERSECT ALL SELECT A, T FROM R",
+  };
+  std::vector<TzkAbstractStatement*> queries(kWorkloads, nullptr);
+  for (int w = 1; w < kWorkloads; ++w) queries[static_cast<size_t>(w)] = &ours.Prepared(texts[w]);
   for (int run = 0; run < o.Runs; ++run) {
     TFigures f;
+    for (TzkAbstractStatement* c : clear) ours.Run(*c, nullptr);
     auto start = TClock::now();
-    auto left = ours.Materialize(ours.Table(0));
-    auto right = ours.Materialize(ours.Table(1));
+    for (TzkAbstractStatement* c : fill) ours.Run(*c, nullptr);
     f.Seconds[0] = zkBenchSeconds(start);
-    f.Tally[0].Rows = left->GetRecordCount() + right->GetRecordCount();
+    TTally copied;
+    ours.Run(count, &copied);
+    f.Tally[0].Rows = copied.Rows;
     for (int w = 1; w < kWorkloads; ++w) {
-      const bool all = w % 2 == 0;
       start = TClock::now();
-      std::unique_ptr<TzkSqlTableProxy> result;
-      if (w <= 4) {
-        result = zkSqlUnionExcept(nullptr, ours.Proxy(), nullptr, *left,
-                                  {{right.get(), w <= 2 ? zkSqlSetUnion : zkSqlSetExcept, all}}, false, u"bench");
-      } else {
-        result = zkSqlIntersect(nullptr, ours.Proxy(), nullptr, *left, {{right.get(), all}}, false, u"bench");
-      }
-      f.Tally[w] = ReadAll(*result);
+      ours.Run(*queries[static_cast<size_t>(w)], &f.Tally[w]);
       f.Seconds[w] = zkBenchSeconds(start);
     }
     runs.push_back(f);
@@ -885,9 +885,9 @@ auto InChild(Body&& body) -> TChildResultOf<decltype(body())> {
 // ---- SELECT workloads ----
 //
 // t1(a Int32 unique index "ia", b Int32 index "ib", c text(100) the words of
-// b, g Int32 of 1000 values), --select-rows seeded rows. Ours: built trees
-// in a request block, parameters set through the block, the cursor it
-// hands out read column by column. SQLite: the same statements prepared
+// b, g Int32 of 1000 values), --select-rows seeded rows. Ours: SQL text
+// through the server statement, prepared once, parameters set with
+// SetParams, the cursor Exec hands out read column by column. SQLite: the same statements prepared
 // once, parameters bound. Keyed workloads scan until the optimiser gives
 // access paths: they run --scan-statements statements and are marked.
 
@@ -980,160 +980,60 @@ uint64_t TextHash(int column, const char* text, size_t length) {
   return h;
 }
 
-// ---- Ours: trees in a request block ----
-
-std::unique_ptr<TzkSqlFac> ColumnFactor(TzkSqlNode* parent, const char* name) {
-  auto f = std::make_unique<TzkSqlFacColumn>(parent);
-  auto ref = std::make_unique<TzkSqlFieldRef>(f.get());
-  ref->SetName(name);
-  f->SetFieldRef(std::move(ref));
-  return f;
-}
-
-std::unique_ptr<TzkSqlSimpleExpression> Expression(TzkSqlNode* parent,
-                                                   std::unique_ptr<TzkSqlFac> (*make)(TzkSqlNode*, const char*),
-                                                   const char* text) {
-  auto e = std::make_unique<TzkSqlSimpleExpression>(parent);
-  auto t = std::make_unique<TzkSqlTerm>(e.get());
-  t->AddFactor(make(t.get(), text));
-  e->AddTerm(std::move(t));
-  return e;
-}
-
-std::unique_ptr<TzkSqlFac> ParamFactor(TzkSqlNode* parent, const char*) { return std::make_unique<TzkSqlFacParm>(parent); }
-
-// ? + n
-std::unique_ptr<TzkSqlSimpleExpression> ParamPlus(TzkSqlNode* parent, int64_t n) {
-  auto e = Expression(parent, &ParamFactor, "");
-  auto t = std::make_unique<TzkSqlTerm>(e.get());
-  t->Operator = toPlus;
-  auto f = std::make_unique<TzkSqlFacLit>(t.get());
-  auto literal = std::make_unique<TzkSqlIntegerLiteral>(f.get());
-  literal->SetValue(n);
-  f->SetOperand(std::move(literal));
-  t->AddFactor(std::move(f));
-  e->AddTerm(std::move(t));
-  return e;
-}
+// ---- Ours: SQL text through the server statement ----
 
 class TOurSelect {
  public:
-  TOurSelect() {
-    auto query = std::make_unique<TzkSqlTableExp>(&block_);
-    query->Query = std::make_unique<TzkSqlNonJoinTableExp>(query.get());
-    query->Query->Term = std::make_unique<TzkSqlNonJoinTableTerm>(query->Query.get());
-    query->Query->Term->First = std::make_unique<TzkSqlNonJoinTablePrimary>(query->Query->Term.get());
-    auto* primary = query->Query->Term->First.get();
-    primary->Select = std::make_unique<TzkSqlSELECT>(primary);
-    s_ = primary->Select.get();
-    s_->SelectList = std::make_unique<TzkSqlSelectionList>(s_);
-    auto ref = std::make_unique<TzkSqlTableRef>(s_->FromList.get());
-    ref->SetTableName("t1");
-    s_->FromList->Add(std::move(ref));
-    block_.AddStatement(std::move(query));
-  }
-  TOurSelect& Item(std::unique_ptr<TzkSqlFac> (*make)(TzkSqlNode*, const char*), const char* text) {
-    auto item = std::make_unique<TzkSqlSelection>(s_->SelectList.get());
-    item->Expression = Expression(item.get(), make, text);
-    s_->SelectList->Add(std::move(item));
-    return *this;
-  }
-  TOurSelect& Columns(std::initializer_list<const char*> names) {
-    for (const char* name : names) Item(&ColumnFactor, name);
-    return *this;
-  }
-  // column BETWEEN ? AND ? (+ `plus` on the upper bound: ? + plus).
-  TOurSelect& Between(const char* column, int64_t plus) {
-    s_->Where = std::make_unique<TzkSqlCondExp>(s_);
-    auto term = std::make_unique<TzkSqlCondTerm>(s_->Where.get());
-    auto factor = std::make_unique<TzkSqlCondFactor>(term.get());
-    auto between = std::make_unique<TzkSqlCPBetween>(factor.get());
-    between->Value = Expression(between.get(), &ColumnFactor, column);
-    between->LowBound = Expression(between.get(), &ParamFactor, "");
-    between->HighBound = plus ? ParamPlus(between.get(), plus) : Expression(between.get(), &ParamFactor, "");
-    factor->SetPredicate(std::move(between));
-    term->AddFactor(std::move(factor));
-    s_->Where->AddTerm(std::move(term));
-    return *this;
-  }
-  TOurSelect& Equals(const char* column) {
-    s_->Where = std::make_unique<TzkSqlCondExp>(s_);
-    auto term = std::make_unique<TzkSqlCondTerm>(s_->Where.get());
-    auto factor = std::make_unique<TzkSqlCondFactor>(term.get());
-    auto cmp = std::make_unique<TzkSqlCPSimple>(factor.get());
-    cmp->Left = Expression(cmp.get(), &ColumnFactor, column);
-    cmp->Operator = roEqual;
-    cmp->Right = Expression(cmp.get(), &ParamFactor, "");
-    factor->SetPredicate(std::move(cmp));
-    term->AddFactor(std::move(factor));
-    s_->Where->AddTerm(std::move(term));
-    return *this;
-  }
-  TOurSelect& Aggregate(uint8_t function, const char* column) {
-    auto item = std::make_unique<TzkSqlSelection>(s_->SelectList.get());
-    item->Expression = std::make_unique<TzkSqlSimpleExpression>(item.get());
-    auto t = std::make_unique<TzkSqlTerm>(item->Expression.get());
-    auto f = std::make_unique<TzkSqlFacAgg>(t.get());
-    auto a = std::make_unique<TzkSqlAggregate>(f.get());
-    a->Function = function;
-    if (column) a->Argument = Expression(a.get(), &ColumnFactor, column);
-    f->SetOperand(std::move(a));
-    t->AddFactor(std::move(f));
-    item->Expression->AddTerm(std::move(t));
-    s_->SelectList->Add(std::move(item));
-    return *this;
-  }
-  TOurSelect& OrderBy(std::initializer_list<const char*> names) {
-    s_->OrderBy = std::make_unique<TzkSqlOrderList>(s_);
-    for (const char* name : names) {
-      auto item = std::make_unique<TzkSqlOrderItem>(s_->OrderBy.get());
-      item->Column = std::make_unique<TzkSqlOrderColumn>(item.get());
-      item->Column->SetColumnName(name);
-      s_->OrderBy->Add(std::move(item));
-    }
-    return *this;
-  }
-  TOurSelect& Top(int32_t n) {
-    s_->TopCount = n;
-    return *this;
+  TOurSelect(TzkAbstractDatabase& db, const std::string& text, int32_t params) : params_(params) {
+    Check(db.AllocStatement(statement_, 0), "alloc");
+    TzkMemoryStream error;
+    if (statement_->Prepare(0, text, &error) != 0) zkBenchFail("prepare " + text);
   }
 
-  // Runs the request with the parameters; every column of every row read.
-  void Run(TzkSqlDatabaseProxy& proxy, TzkSqlContext& context, const std::pair<int32_t, int32_t>& params,
-           TSelectTally& tally) {
-    block_.SetDatabase(&proxy);
-    if (block_.ParamCount() > 0) block_.SetParam(0, TzkVariant::FromInteger(params.first), zktInt32, nullptr);
-    if (block_.ParamCount() > 1) block_.SetParam(1, TzkVariant::FromInteger(params.second), zktInt32, nullptr);
-    bool live = false;
-    TzkAbstractCursor* cursor = nullptr;
-    int32_t affected = 0, read = 0;
-    Check(block_.Execute(&context, live, cursor, affected, read), "execute");
+  // Runs the statement with the parameters; every column of every
+  // visible field of every row read.
+  void Run(const std::pair<int32_t, int32_t>& values, TSelectTally& tally) {
+    for (size_t i = 0; i < params_.size(); ++i) {
+      TzkSqlParamDesc& p = params_[i];
+      p.direction = 1, p.dataType = zktInt32, p.value.resize(4);
+      zkStoreLE32(p.value.data(), static_cast<uint32_t>(i == 0 ? values.first : values.second));
+    }
+    if (!params_.empty()) Check(statement_->SetParams(params_, nullptr), "set params");
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    reply_.SetPosition(0);
+    reply_.SetSize(0);
+    Check(statement_->Exec(cursor, 0, &reply_), "execute");
     if (!cursor) zkBenchFail("no cursor");
-    TzkSqlTableProxy result(nullptr, "", "result", cursor, false, zkSqlFormatSettings(1033));
+    const TzkFieldsDescriptor& fields = *cursor->GetDataDictionary()->GetFieldsDescriptor();
+    std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()));
     TzkVariant value;
-    const int32_t fields = result.GetVisibleFieldCount();
-    for (bool ok = result.First(); ok; ok = result.Next()) {
+    while (cursor->Next(false, record.data()) == 0) {
       ++tally.Rows;
-      for (int32_t i = 0; i < fields; ++i) {
-        TzkSqlFieldProxy* field = result.GetField(i);
-        field->GetValue(nullptr, value);
+      int32_t column = 0;
+      for (int32_t i = 0; i < fields.GetFieldCount(); ++i) {
+        const TzkFieldDescriptor* field = fields.GetField(i);
+        if (field->GetHidden()) continue;
+        fields.ReadFieldAsVariant(record.data(), i, value);
+        const TzkFieldType type = field->GetFieldType();
         if (value.IsNull()) {
-          tally.Sum += ValueHash(i, 0xFFFFFFFFULL);
-        } else if (field->GetType() == zktDouble) {
+          tally.Sum += ValueHash(column, 0xFFFFFFFFULL);
+        } else if (type == zktDouble) {
           tally.Reals += value.AsDouble();
-        } else if (IsStringType(field->GetType())) {
+        } else if (IsStringType(type)) {
           const std::string text = value.AsAnsiString();
-          tally.Sum += TextHash(i, text.data(), text.size());
+          tally.Sum += TextHash(column, text.data(), text.size());
         } else {
-          tally.Sum += ValueHash(i, static_cast<uint64_t>(value.AsInt64()));
+          tally.Sum += ValueHash(column, static_cast<uint64_t>(value.AsInt64()));
         }
+        ++column;
       }
     }
   }
 
  private:
-  TzkSqlBlock block_;
-  TzkSqlSELECT* s_;
+  TzkServerObjectPtr<TzkAbstractStatement> statement_;
+  TzkSqlParamList params_;
+  TzkMemoryStream reply_;
 };
 
 TSelectFigures RunOursSelect(const TOptions& o, const std::string& folder, const std::vector<TSelectRow>& rows,
@@ -1141,11 +1041,14 @@ TSelectFigures RunOursSelect(const TOptions& o, const std::string& folder, const
   TzkStorageStarted storage;
   TzkSqlStarted sql;
   TzkComponentPtr<TzkServerEngine> engine = TComponent::Create<TzkServerEngine>();
+  TzkComponentPtr<TzkSqlEngine> sqlEngine = TComponent::Create<TzkSqlEngine>();
   engine->SetName("SelectBench");
   engine->SetMaxRAM(static_cast<int32_t>(o.CacheMB));
+  sqlEngine->SetName("Sql");
+  engine->SetSqlEngine(sqlEngine.get());
   engine->SetActive(true);
   TzkServerObjectPtr<TzkAbstractSession> opened;
-  Check(engine->OpenSession(opened, "", 0, "", ""), "session");
+  Check(engine->OpenSessionEx(opened, "", 20706, 0, "", ""), "session");
   TzkServerObjectPtr<TzkServerSession> session(static_cast<TzkServerSession*>(opened.release()));
   TzkServerObjectPtr<TzkAbstractDatabase> db;
   Check(session->OpenDatabase(db, "Path", 0, zkShareShared, zkOpenReadWrite, nullptr, folder), "database");
@@ -1178,21 +1081,20 @@ TSelectFigures RunOursSelect(const TOptions& o, const std::string& folder, const
     }
     Check(cursor->TransContext().Commit(), "commit");
   }
-  session->OwnerLock().Enter();
   TSelectFigures median;
   {
-    TzkSqlDatabaseProxy& proxy = zkGetSqlDatabaseProxy(static_cast<TzkServerDatabase&>(*db), 1033, dmDefault);
-    TzkSqlContext context(nullptr, 45000.5);
+    const char* const columns = "SELECT a, b, c FROM t1 ";
     std::vector<std::unique_ptr<TOurSelect>> queries;
-    for (int w = 0; w < kSelectWorkloads; ++w) queries.push_back(std::make_unique<TOurSelect>());
-    queries[0]->Columns({"a", "b", "c"}).Equals("a");
-    queries[1]->Columns({"a", "b", "c"}).Between("a", 99);
-    queries[2]->Aggregate(afCount, nullptr).Aggregate(afAvg, "b").Between("b", 0);
-    queries[3]->Columns({"a", "b", "c"}).Between("b", 0).OrderBy({"c", "a"});
-    queries[4]->Columns({"a", "b", "c"}).Between("b", 0).OrderBy({"c", "a"}).Top(10);
-    queries[5]->Aggregate(afCount, nullptr);
-    queries[6]->Aggregate(afMax, "a");
-    queries[7]->Aggregate(afSum, "b").Aggregate(afMin, "c").Aggregate(afMax, "c");
+    queries.push_back(std::make_unique<TOurSelect>(*db, std::string(columns) + "WHERE a = ?", 1));
+    queries.push_back(std::make_unique<TOurSelect>(*db, std::string(columns) + "WHERE a BETWEEN ? AND ? + 99", 2));
+    queries.push_back(std::make_unique<TOurSelect>(*db, "SELECT COUNT(*), AVG(b) FROM t1 WHERE b BETWEEN ? AND ?", 2));
+    queries.push_back(
+        std::make_unique<TOurSelect>(*db, std::string(columns) + "WHERE b BETWEEN ? AND ? ORDER BY c, a", 2));
+    queries.push_back(
+        std::make_unique<TOurSelect>(*db, "SELECT TOP 10 a, b, c FROM t1 WHERE b BETWEEN ? AND ? ORDER BY c, a", 2));
+    queries.push_back(std::make_unique<TOurSelect>(*db, "SELECT COUNT(*) FROM t1", 0));
+    queries.push_back(std::make_unique<TOurSelect>(*db, "SELECT MAX(a) FROM t1", 0));
+    queries.push_back(std::make_unique<TOurSelect>(*db, "SELECT SUM(b), MIN(c), MAX(c) FROM t1", 0));
     std::vector<TSelectFigures> runs;
     for (int run = 0; run < o.Runs; ++run) {
       TSelectFigures f;
@@ -1200,7 +1102,7 @@ TSelectFigures RunOursSelect(const TOptions& o, const std::string& folder, const
         const auto start = TClock::now();
         for (int64_t i = 0; i < plan.Statements[w]; ++i) {
           const auto& p = plan.Params[w].empty() ? std::pair<int32_t, int32_t>{0, 0} : plan.Params[w][static_cast<size_t>(i)];
-          queries[static_cast<size_t>(w)]->Run(proxy, context, p, f.Tally[w]);
+          queries[static_cast<size_t>(w)]->Run(p, f.Tally[w]);
         }
         f.Micros[w] = zkBenchSeconds(start) * 1e6 / static_cast<double>(plan.Statements[w]);
       }
@@ -1214,7 +1116,10 @@ TSelectFigures RunOursSelect(const TOptions& o, const std::string& folder, const
     }
     queries.clear();
   }
-  session->OwnerLock().Leave();
+  db.reset();
+  session.reset();
+  engine->SetActive(false);
+  engine->SetSqlEngine(nullptr);
   return median;
 }
 
@@ -1350,7 +1255,7 @@ int RunSelectGroup(const TOptions& o, const std::string& base) {
   const TBoth ours = child([&] { return RunOursSelect(o, base + "/select-ours", rows, plan); });
   const TBoth lite = child([&] { return RunSqliteSelect(o, base + "/select-sqlite", rows, plan); });
   if (!ours.Ok || !lite.Ok) zkBenchFail("a SELECT child failed");
-  std::printf("\nSELECT workloads (built trees through the request block): %lld rows, median of %d\n",
+  std::printf("\nSELECT workloads (SQL text through the server statement): %lld rows, median of %d\n",
               static_cast<long long>(o.SelectRows), o.Runs);
   std::printf("%-20s %10s %12s %12s %8s %10s\n", "workload", "stmts", "sqlite us", "ours us", "ratio", "rows");
   int status = 0;
@@ -1379,13 +1284,15 @@ int RunSelectGroup(const TOptions& o, const std::string& base) {
 // transaction per workload on both sides, microseconds per statement.
 // 1 and 2 prepare every statement (distinct texts through ExecDirect,
 // against prepare/step/finalize); 3 and 4 prepare once (SetParams + Exec,
-// against bind/step/reset); 5 is workload 3 with the statement log on (its
-// SQLite figure is workload 3's). Point SELECTs run TextSelects statements
-// while keyed access scans.
-
-constexpr int kText = 5;
-const char* const kTextNames[kText] = {"INSERT texts", "SELECT texts", "INSERT prepared", "SELECT prepared",
-                                       "INSERT logged"};
+// against bind/step/reset); 5 runs 1 and 2 through one-shot client queries
+// (TzkQuery: ExecSQL, Open and a walk to the end; SQLite: prepare/step/
+// finalize again); then workload 3 with the statement log on (its SQLite
+// figure is workload 3's). Point SELECTs run TextSelects statements while
+// keyed access scans.
+constexpr int kText = 7;
+const char* const kTextNames[kText] = {"INSERT texts",   "SELECT texts",   "INSERT prepared", "SELECT prepared",
+                                       "INSERT TzkQuery", "SELECT TzkQuery", "INSERT logged"};
+constexpr int kLogged = 6;
 
 struct TTextFigures {
   double Micros[kText] = {};
@@ -1461,6 +1368,42 @@ class TTextOurs {
   void Commit() { Check(db_->Commit(), "commit"); }
   TzkSqlEngine& Sql() { return *sql_; }
 
+  // The client side: a session and database component on the same engine
+  // and folder, and one-shot queries.
+  TzkDatabase& Client() {
+    if (!client_) {
+      clientSession_ = TComponent::Create<TzkSession>();
+      clientSession_->SetName("BenchSession");
+      clientSession_->SetServerEngine(engine_.get());
+      client_ = TComponent::Create<TzkDatabase>();
+      client_->SetName("BenchDb");
+      client_->SetSession(clientSession_.get());
+      client_->SetAliasPath(folder_);
+      client_->Activate();
+    }
+    return *client_;
+  }
+  void QueryExec(const std::string& text) {
+    auto query = TComponent::Create<TzkQuery>();
+    query->SetDatabase(&Client());
+    query->SetSQL(text);
+    query->ExecSQL();
+  }
+  int64_t QueryOpen(const std::string& text) {
+    auto query = TComponent::Create<TzkQuery>();
+    query->SetDatabase(&Client());
+    query->SetSQL(text);
+    query->Open();
+    int64_t rows = 0;
+    for (; !query->Eof(); query->Next()) ++rows;
+    query->Close();
+    return rows;
+  }
+  void DropClient() {
+    client_.reset();
+    clientSession_.reset();
+  }
+
  private:
   TzkStorageStarted storage_;
   TzkSqlStarted started_;
@@ -1471,6 +1414,8 @@ class TTextOurs {
   TzkServerObjectPtr<TzkAbstractDatabase> db_;
   TzkMemoryStream reply_;
   std::vector<uint8_t> record_;
+  TzkComponentPtr<TzkSession> clientSession_;
+  TzkComponentPtr<TzkDatabase> client_;
 };
 
 void SetIntParam(TzkSqlParamDesc& p, int32_t value) {
@@ -1493,7 +1438,7 @@ TTextFigures RunTextOurs(const TOptions& o, const std::string& folder) {
     std::filesystem::create_directories(runFolder);
     TTextOurs ours(o, runFolder);
     const char* create = "CREATE TABLE %s (ID INTEGER PRIMARY KEY, A INTEGER, T VARCHAR(30))";
-    for (const char* table : {"K", "P", "G"}) ours.Direct(zkFormat(create, table));
+    for (const char* table : {"K", "P", "G", "Q"}) ours.Direct(zkFormat(create, table));
     TTextFigures f;
     auto timed = [&](int w, int64_t statements, auto&& body) {
       ours.Begin();
@@ -1527,10 +1472,28 @@ TTextFigures RunTextOurs(const TOptions& o, const std::string& folder) {
         f.Rows[3] += ours.Run(*select, key);
       }
     });
+    {
+      TzkDatabase& client = ours.Client();
+      auto clientTimed = [&](int w, int64_t statements, auto&& body) {
+        client.StartTransaction();
+        const auto start = TClock::now();
+        body();
+        client.Commit();
+        f.Micros[w] = zkBenchSeconds(start) * 1e6 / static_cast<double>(statements);
+        f.Statements[w] = statements;
+      };
+      clientTimed(4, o.TextRows, [&] {
+        for (int64_t i = 0; i < o.TextRows; ++i) ours.QueryExec(TextInsert("Q", i));
+      });
+      clientTimed(5, o.TextSelects, [&] {
+        for (int64_t i = 0; i < o.TextSelects; ++i) f.Rows[5] += ours.QueryOpen(TextSelect(TextKey(i, o.TextRows)));
+      });
+      ours.DropClient();
+    }
     ours.Sql().StmtLogging = true;
     auto logged = ours.Prepared("INSERT INTO G VALUES (?, ?, ?)");
     const int64_t loggedCount = o.TextLogged;
-    timed(4, loggedCount, [&] {
+    timed(kLogged, loggedCount, [&] {
       for (int64_t i = 0; i < loggedCount; ++i) {
         SetIntParam(params[0], static_cast<int32_t>(i));
         SetIntParam(params[1], static_cast<int32_t>(i * 7 % 1000));
@@ -1541,7 +1504,8 @@ TTextFigures RunTextOurs(const TOptions& o, const std::string& folder) {
     ours.Sql().StmtLogging = false;
     f.Rows[0] = ours.Direct("SELECT * FROM K");
     f.Rows[2] = ours.Direct("SELECT * FROM P");
-    f.Rows[4] = ours.Direct("SELECT * FROM G");
+    f.Rows[4] = ours.Direct("SELECT * FROM Q");
+    f.Rows[kLogged] = ours.Direct("SELECT * FROM G");
     runs.push_back(f);
   }
   TTextFigures median = runs.front();
@@ -1564,7 +1528,7 @@ TTextFigures RunTextSqlite(const TOptions& o, const std::string& folder) {
     Exec(db, "PRAGMA journal_mode=DELETE");
     Exec(db, "PRAGMA synchronous=FULL");
     Exec(db, "PRAGMA locking_mode=EXCLUSIVE");
-    for (const char* table : {"K", "P"})
+    for (const char* table : {"K", "P", "Q"})
       Exec(db, zkFormat("CREATE TABLE %s (ID INTEGER PRIMARY KEY, A INTEGER, T VARCHAR(30))", table).c_str());
     TTextFigures f;
     auto timed = [&](int w, int64_t statements, auto&& body) {
@@ -1615,10 +1579,17 @@ TTextFigures RunTextSqlite(const TOptions& o, const std::string& folder) {
       }
     });
     sqlite3_finalize(select);
-    f.Micros[4] = f.Micros[2];
+    timed(4, o.TextRows, [&] {
+      for (int64_t i = 0; i < o.TextRows; ++i) once(TextInsert("Q", i));
+    });
+    timed(5, o.TextSelects, [&] {
+      for (int64_t i = 0; i < o.TextSelects; ++i) f.Rows[5] += once(TextSelect(TextKey(i, o.TextRows)));
+    });
+    f.Micros[kLogged] = f.Micros[2];
     f.Rows[0] = once("SELECT * FROM K");
     f.Rows[2] = once("SELECT * FROM P");
-    f.Rows[4] = o.TextLogged;
+    f.Rows[4] = once("SELECT * FROM Q");
+    f.Rows[kLogged] = o.TextLogged;
     sqlite3_close(db);
     runs.push_back(f);
   }
@@ -1651,7 +1622,7 @@ int RunTextGroup(const TOptions& o, const std::string& base) {
     std::printf("%-16s %12.2f %12.2f %8.3f %10lld\n", kTextNames[w], sl, so, so > 0 ? sl / so : 0.0,
                 static_cast<long long>(ours.Figures.Rows[w]));
   }
-  std::printf("statement log: %.2f us per logged INSERT against %.2f without\n", ours.Figures.Micros[4],
+  std::printf("statement log: %.2f us per logged INSERT against %.2f without\n", ours.Figures.Micros[kLogged],
               ours.Figures.Micros[2]);
   return status;
 }
@@ -1833,7 +1804,8 @@ bool ParseOptions(int argc, char** argv, TOptions& o) {
   return argc % 2 == 1 && o.Rows >= 10 && o.Runs >= 1 && o.CacheMB >= 1 && o.DmlRows >= 200 && o.Keyed >= 1 &&
          o.Durable >= 1 && o.SelectRows >= 200 && o.ScanStatements >= 1 && o.TextRows >= 10 && o.TextSelects >= 1 && o.TextLogged >= 1 &&
          o.GroupRows >= 10 && o.GroupStatements >= 1 &&
-         (o.Group == "all" || o.Group == "text" || o.Group == "dml" || o.Group == "grouping");
+         (o.Group == "all" || o.Group == "text" || o.Group == "dml" || o.Group == "set" || o.Group == "select" ||
+          o.Group == "grouping");
 }
 
 }  // namespace
@@ -1845,19 +1817,20 @@ int main(int argc, char** argv) {
                  "usage: zksqlquerybench [--rows n] [--runs n] [--cache-mb n] [--folder path] [--dml-rows n] "
                  "[--keyed n] [--durable n] [--select-rows n] [--scan-statements n] [--text-rows n] "
                  "[--text-selects n] [--text-logged n] [--group-rows n] [--group-statements n] "
-                 "[--group all|text|dml|grouping]\n");
+                 "[--group all|set|dml|select|text|grouping]\n");
     return 2;
   }
   // Each table line reaches the output as it is printed.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<TRow> l, r;
-  if (o.Group == "all") SeededTables(o.Rows, l, r);
+  if (o.Group == "all" || o.Group == "set") SeededTables(o.Rows, l, r);
   int status = 0;
   try {
     const TzkBenchFolder scratch("zksqlquerybench", o.Folder);
     const std::string base = scratch.Path();
     if (o.Group == "text") return RunTextGroup(o, base);
     if (o.Group == "grouping") return RunGroupingGroup(o, base);
+    if (o.Group == "select") return RunSelectGroup(o, base);
     if (o.Group == "dml") {
       std::filesystem::create_directories(base + "/dml-ours");
       std::filesystem::create_directories(base + "/dml-sqlite");
@@ -1887,6 +1860,7 @@ int main(int argc, char** argv) {
                   static_cast<long long>(a.Rows));
     }
     std::printf("peak memory: ours %ld KB, sqlite %ld KB\n", ours.PeakKB, lite.PeakKB);
+    if (o.Group == "set") return status;
     std::filesystem::create_directories(base + "/dml-ours");
     std::filesystem::create_directories(base + "/dml-sqlite");
     const auto dmlOurs = InChild([&] { return RunDmlOurs(o, base + "/dml-ours"); });

@@ -500,7 +500,8 @@ TzkErrorCode TzkSqlStatement::ExecRequest(TzkServerObjectPtr<TzkAbstractCursor>&
   zkAssert(proxy_ != nullptr, "An executed request needs the database proxy");
   TzkServerSession& session = CheckedSession();
   TzkSqlContext context(session.GetDefaultLocale(), zkNow());
-  context.DeclareVariables(CollectVariables());
+  // A request without DECLARE has no variables to set up.
+  if (const auto& variables = CollectVariables(); !variables.empty()) context.DeclareVariables(variables);
   bool live = openMode == 2;
   TzkAbstractCursor* result = nullptr;
   int32_t rowsAffected = 0;

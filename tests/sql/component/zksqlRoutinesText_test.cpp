@@ -20,12 +20,17 @@ class SqlRoutineTextTest : public SqlEngineTextTest {
                      "RETURN SELECT ID FROM T WHERE ID > x", &message_)) << message_;
     ASSERT_EQ(0, Run("CREATE FUNCTION twice (x INT) RETURNS INT RETURN x * 2", &message_)) << message_;
   }
-  // The `field` column of what `text` returns.
+  // The `field` column of what `text` returns, sorted (no query here
+  // orders its rows).
   std::vector<int32_t> Rows(const std::string& text, const char* field = "ID") {
     TzkServerObjectPtr<TzkAbstractCursor> cursor;
     EXPECT_EQ(0, Run(text, &message_, 0, &cursor)) << text << ": " << message_;
     if (!cursor) return {};
-    return ColumnOf(*cursor, field);
+    return Sorted(ColumnOf(*cursor, field));
+  }
+  static std::vector<int32_t> Sorted(std::vector<int32_t> values) {
+    std::sort(values.begin(), values.end());
+    return values;
   }
   // The message `text` fails with (empty when it runs).
   std::string Failure(const std::string& text) {
@@ -77,6 +82,18 @@ TEST_F(SqlRoutineTextTest, TableFunctionsServeFromItems) {
   EXPECT_NE(std::string::npos, Failure("SELECT * FROM TABLE(UPPER('a')) x").find("The routine does not return a table"));
 }
 
+// A table function reading itself stops at the nesting limit, whatever
+// the form of the call.
+TEST_F(SqlRoutineTextTest, ATableFunctionReadingItselfStopsAtTheNestingLimit) {
+  ASSERT_EQ(0, Run("CREATE FUNCTION rec (x INT) RETURNS TABLE READS SQL DATA "
+                   "RETURN SELECT * FROM TABLE(rec(x + 1)) r", &message_)) << message_;
+  const std::string limit = "Maximum nesting depth of routines and views (64) exceeded";
+  EXPECT_NE(std::string::npos, Failure("SELECT * FROM TABLE(rec(1)) a").find(limit));
+  EXPECT_NE(std::string::npos, Failure("TABLE(rec(1))").find(limit));
+  // The thread's depth is back at 0: a plain call runs.
+  EXPECT_EQ((Ids{4}), Rows("TABLE(above(3))"));
+}
+
 TEST_F(SqlRoutineTextTest, RoutineCallPrimaryReadsEachExecutionsRows) {
   EXPECT_EQ((Ids{4}), Rows("TABLE(above(3))"));
   // Prepared once, run with another parameter: the rows of that run.
@@ -91,7 +108,7 @@ TEST_F(SqlRoutineTextTest, RoutineCallPrimaryReadsEachExecutionsRows) {
     TzkMemoryStream reply;
     ASSERT_EQ(0, statement->Exec(cursor, 0, &reply)) << Parked();
     ASSERT_TRUE(cursor);
-    EXPECT_EQ(expected, ColumnOf(*cursor, "ID")) << x;
+    EXPECT_EQ(expected, Sorted(ColumnOf(*cursor, "ID"))) << x;
   }
   const std::string refused = "Only functions returning cursors may be called this way";
   EXPECT_NE(std::string::npos, Failure("TABLE(twice(1))").find(refused));
@@ -136,7 +153,7 @@ TEST_F(SqlRoutineTextTest, AStoredProcedurePreparedByNameReadsBackItsOutputSlots
   TzkMemoryStream reply;
   ASSERT_EQ(0, statement->Exec(cursor, 0, &reply)) << Parked();
   ASSERT_TRUE(cursor);
-  EXPECT_EQ((Ids{3, 4}), ColumnOf(*cursor, "ID"));
+  EXPECT_EQ((Ids{3, 4}), Sorted(ColumnOf(*cursor, "ID")));
 
   // A missing name, and a function's name.
   TzkMemoryStream missing;
