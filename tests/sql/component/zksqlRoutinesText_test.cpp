@@ -2,6 +2,7 @@
 // FROM items and as query primaries (a result per execution), RETURN with
 // a query, a stored procedure prepared by name (language 1) with its
 // output slots read back, and variables DECLAREd in a request.
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -57,8 +58,11 @@ TEST_F(SqlRoutineTextTest, TableFunctionsServeFromItems) {
                    "END IF; END", &message_)) << message_;
   EXPECT_EQ((Ids{3, 4}), Rows("SELECT * FROM TABLE(above(2)) AS a"));
   EXPECT_EQ((Ids{3}), Rows("SELECT ID FROM TABLE(above(1)) a WHERE ID < 4 AND ID > 2"));
-  // A body's RETURN query, whichever branch returns.
-  EXPECT_EQ((Ids{1, 2, 3}), Rows("SELECT * FROM TABLE(upto(3)) u"));
+  // A body's RETURN query, whichever branch returns (no ORDER BY: the
+  // access path chooses the order).
+  Ids upto = Rows("SELECT * FROM TABLE(upto(3)) u");
+  std::sort(upto.begin(), upto.end());
+  EXPECT_EQ((Ids{1, 2, 3}), upto);
   EXPECT_EQ((Ids{1}), Rows("SELECT * FROM TABLE(upto(0)) u"));
   // Two items (each its own result entry), column aliases, a sub-query.
   EXPECT_EQ((Ids{3, 4}), Rows("SELECT c1 AS ID FROM TABLE(above(2)) AS y (c1), TABLE(above(3)) AS z"));
