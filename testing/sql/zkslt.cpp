@@ -4,6 +4,7 @@
 //   zkslt [--engine zelkor|sqlite|both] [--root DIR] [--expected FILE]
 //         [--rules FILE --write-expected] [--verbose] [--refusals N]
 //         [--slowest N] [--sample K] [--work DIR] FILE...
+//   zkslt --differential [--queries N] [--seed S]
 //
 // --sample K runs every statement and one query in K (ctest's cheap part
 // of the long files).
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "zksltDifferential.h"
 #include "zksltEngines.h"
 #include "zksltExpected.h"
 #include "zksltRunner.h"
@@ -41,6 +43,8 @@ struct TOptions {
   int refusals = 0;
   int slowest = 0;
   int sample = 1;
+  bool differential = false;
+  TzkSltDifferentialOptions diff;
   std::filesystem::path work;
   std::vector<std::string> files;
 };
@@ -49,7 +53,8 @@ struct TOptions {
   std::cerr << "zkslt: " << why
             << "\nusage: zkslt [--engine zelkor|sqlite|both] [--root DIR] [--expected FILE]\n"
                "             [--rules FILE --write-expected] [--verbose] [--refusals N] [--slowest N]\n"
-               "             [--sample K] [--work DIR] FILE...\n";
+               "             [--sample K] [--work DIR] FILE...\n"
+               "       zkslt --differential [--queries N] [--seed S]\n";
   std::exit(2);
 }
 
@@ -75,8 +80,15 @@ TOptions ParseOptions(int argc, char** argv) {
       options.writeExpected = true;
     } else if (arg == "--verbose") {
       options.verbose = true;
+      options.diff.verbose = true;
     } else if (arg == "--refusals") {
       options.refusals = std::stoi(value());
+    } else if (arg == "--differential") {
+      options.differential = true;
+    } else if (arg == "--queries") {
+      options.diff.queries = std::stoll(value());
+    } else if (arg == "--seed") {
+      options.diff.seed = std::stoull(value());
     } else if (arg == "--sample") {
       options.sample = std::max(1, std::stoi(value()));
     } else if (arg == "--slowest") {
@@ -89,7 +101,7 @@ TOptions ParseOptions(int argc, char** argv) {
       options.files.push_back(arg);
     }
   }
-  if (options.files.empty()) Usage("no files");
+  if (options.files.empty() && !options.differential) Usage("no files");
   if (options.writeExpected && (options.expected.empty() || options.rules.empty()))
     Usage("--write-expected needs --expected and --rules");
   if (options.writeExpected && options.sample > 1) Usage("--write-expected needs every record run (no --sample)");
@@ -167,6 +179,7 @@ int main(int argc, char** argv) {
   try {
     TzkStorageStarted storage;
     TzkSqlStarted sql;
+    if (options.differential) return zkSltRunDifferential(options.diff, std::cout) == 0 ? 0 : 1;
     TzkSltExpected expected;
     if (!options.expected.empty()) expected.Load(options.expected);
     std::vector<TzkSltRule> rules;
