@@ -3,7 +3,11 @@
 //
 //   zkslt [--engine zelkor|sqlite|both] [--root DIR] [--expected FILE]
 //         [--rules FILE --write-expected] [--verbose] [--refusals N]
-//         [--work DIR] FILE...
+//         [--slowest N] [--sample K] [--work DIR] FILE...
+//   zkslt --differential [--queries N] [--seed S]
+//
+// --sample K runs every statement and one query in K (ctest's cheap part
+// of the long files).
 //
 // Exit status 0 when every file is clean: on our engine every failure is
 // listed with its kind and every listed record still fails; on SQLite
@@ -20,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "zksltDifferential.h"
 #include "zksltEngines.h"
 #include "zksltExpected.h"
 #include "zksltRunner.h"
@@ -36,6 +41,10 @@ struct TOptions {
   bool writeExpected = false;
   bool verbose = false;
   int refusals = 0;
+  int slowest = 0;
+  int sample = 1;
+  bool differential = false;
+  TzkSltDifferentialOptions diff;
   std::filesystem::path work;
   std::vector<std::string> files;
 };
@@ -43,7 +52,9 @@ struct TOptions {
 [[noreturn]] void Usage(const std::string& why) {
   std::cerr << "zkslt: " << why
             << "\nusage: zkslt [--engine zelkor|sqlite|both] [--root DIR] [--expected FILE]\n"
-               "             [--rules FILE --write-expected] [--verbose] [--refusals N] [--work DIR] FILE...\n";
+               "             [--rules FILE --write-expected] [--verbose] [--refusals N] [--slowest N]\n"
+               "             [--sample K] [--work DIR] FILE...\n"
+               "       zkslt --differential [--queries N] [--seed S]\n";
   std::exit(2);
 }
 
@@ -69,8 +80,19 @@ TOptions ParseOptions(int argc, char** argv) {
       options.writeExpected = true;
     } else if (arg == "--verbose") {
       options.verbose = true;
+      options.diff.verbose = true;
     } else if (arg == "--refusals") {
       options.refusals = std::stoi(value());
+    } else if (arg == "--differential") {
+      options.differential = true;
+    } else if (arg == "--queries") {
+      options.diff.queries = std::stoll(value());
+    } else if (arg == "--seed") {
+      options.diff.seed = std::stoull(value());
+    } else if (arg == "--sample") {
+      options.sample = std::max(1, std::stoi(value()));
+    } else if (arg == "--slowest") {
+      options.slowest = std::stoi(value());
     } else if (arg == "--work") {
       options.work = value();
     } else if (!arg.empty() && arg[0] == '-') {
@@ -79,9 +101,10 @@ TOptions ParseOptions(int argc, char** argv) {
       options.files.push_back(arg);
     }
   }
-  if (options.files.empty()) Usage("no files");
+  if (options.files.empty() && !options.differential) Usage("no files");
   if (options.writeExpected && (options.expected.empty() || options.rules.empty()))
     Usage("--write-expected needs --expected and --rules");
+  if (options.writeExpected && options.sample > 1) Usage("--write-expected needs every record run (no --sample)");
   if (options.work.empty())
     options.work = std::filesystem::temp_directory_path() / ("zkslt-" + std::to_string(::getpid()));
   return options;
@@ -140,8 +163,11 @@ TVerdict Judge(const TzkSltFileRun& run, const std::string& name, const TzkSltEx
       verdict.unlisted.push_back(&failure);
     }
   }
+  // Listed records of a sampled run that were not run say nothing.
+  std::map<int32_t, bool> ran;
+  for (const auto& [seconds, line] : run.timings) ran[line] = true;
   for (const auto& [line, listed] : expected.OfFile(name)) {
-    if (!failing.count(line)) verdict.stale.push_back(line);
+    if (ran.count(line) && !failing.count(line)) verdict.stale.push_back(line);
   }
   return verdict;
 }
@@ -153,6 +179,7 @@ int main(int argc, char** argv) {
   try {
     TzkStorageStarted storage;
     TzkSqlStarted sql;
+    if (options.differential) return zkSltRunDifferential(options.diff, std::cout) == 0 ? 0 : 1;
     TzkSltExpected expected;
     if (!options.expected.empty()) expected.Load(options.expected);
     std::vector<TzkSltRule> rules;
@@ -175,7 +202,7 @@ int main(int argc, char** argv) {
       std::ostringstream line;
       line << name << ":";
       if (theirs) {
-        const TzkSltFileRun run = zkSltRunScript(*sqlite, script, options.work / "sqlite", progress);
+        const TzkSltFileRun run = zkSltRunScript(*sqlite, script, options.work / "sqlite", progress, options.sample);
         theirsTotal += run.seconds;
         for (const TzkSltFailure& failure : run.failures) {
           clean = false;
@@ -187,7 +214,7 @@ int main(int argc, char** argv) {
              << run.failures.size() << " (" << seconds << " s)" << (ours ? ";" : "");
       }
       if (ours) {
-        const TzkSltFileRun run = zkSltRunScript(*zelkor, script, options.work / "zelkor", progress);
+        const TzkSltFileRun run = zkSltRunScript(*zelkor, script, options.work / "zelkor", progress, options.sample);
         oursTotal += run.seconds;
         const TVerdict verdict = Judge(run, name, expected);
         for (const TzkSltFailure& failure : run.failures) {
@@ -197,7 +224,9 @@ int main(int argc, char** argv) {
           if (failure.outcome == TzkSltOutcome::Refused)
             ++refusals[std::regex_replace(failure.message, kPosition, "line L pos C")];
         }
-        for (const TzkSltFailure* failure : verdict.unlisted) PrintFailure(name, *failure, "not listed");
+        if (!options.writeExpected) {
+          for (const TzkSltFailure* failure : verdict.unlisted) PrintFailure(name, *failure, "not listed");
+        }
         if (options.verbose) {
           for (const TzkSltFailure& failure : run.failures) {
             if (std::find(verdict.unlisted.begin(), verdict.unlisted.end(), &failure) == verdict.unlisted.end())
@@ -205,6 +234,12 @@ int main(int argc, char** argv) {
           }
         }
         for (const int32_t stale : verdict.stale) std::cout << name << ':' << stale << ": listed, but passes now\n";
+        if (options.slowest > 0) {
+          auto timings = run.timings;
+          std::sort(timings.rbegin(), timings.rend());
+          for (size_t i = 0; i < timings.size() && i < static_cast<size_t>(options.slowest); ++i)
+            std::cout << name << ':' << timings[i].second << ": " << timings[i].first << " s\n";
+        }
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.2f", run.seconds);
         line << " run " << run.run << ", passed " << run.passed << ", skipped " << run.skipped << "; wrong result "
@@ -229,6 +264,7 @@ int main(int argc, char** argv) {
                   TzkSltListed{rule->kind == "pending" ? "pending" : zkSltOutcomeName(failure.outcome), rule->reason};
             } else {
               ++unexplained;
+              PrintFailure(name, failure, "no rule explains it");
             }
           }
           expected.ReplaceFile(name, std::move(entries));

@@ -14,11 +14,6 @@ std::string Trim(const std::string& text) {
   return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
 }
 
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 // Blanks (line feeds included) folded to one space, so rules can name
 // phrases of SQL written over several lines.
 std::string Folded(const std::string& text) {
@@ -102,7 +97,12 @@ std::vector<TzkSltRule> zkSltLoadRules(const std::string& path) {
       start = bar + 3;
     }
     parts.push_back(Trim(line.substr(start)));
-    rules.push_back(TzkSltRule{parts[0], parts[1], Lower(Folded(parts[2])), parts[3]});
+    try {
+      rules.push_back(TzkSltRule{parts[0], parts[1], parts[2], parts[3], std::regex(parts[1]),
+                                 std::regex(parts[2], std::regex::ECMAScript | std::regex::icase)});
+    } catch (const std::regex_error& e) {
+      throw std::runtime_error(path + ": bad pattern in: " + line + " (" + e.what() + ")");
+    }
   }
   return rules;
 }
@@ -112,11 +112,11 @@ bool zkSltKindAccepts(const std::string& kind, TzkSltOutcome outcome) {
 }
 
 const TzkSltRule* zkSltExplain(const std::vector<TzkSltRule>& rules, const TzkSltFailure& failure) {
-  const std::string sql = Lower(Folded(failure.sql));
+  const std::string sql = Folded(failure.sql);
   for (const TzkSltRule& rule : rules) {
     if (!zkSltKindAccepts(rule.kind, failure.outcome)) continue;
-    if (!rule.message.empty() && failure.message.find(rule.message) == std::string::npos) continue;
-    if (!rule.sql.empty() && sql.find(rule.sql) == std::string::npos) continue;
+    if (!rule.message.empty() && !std::regex_search(failure.message, rule.messagePattern)) continue;
+    if (!rule.sql.empty() && !std::regex_search(sql, rule.sqlPattern)) continue;
     return &rule;
   }
   return nullptr;

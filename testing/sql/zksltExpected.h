@@ -5,14 +5,17 @@
 // unexpected-success or pending (a record that fails, in any way, only for
 // a feature not built yet). "#" starts a comment line.
 //
-// Rule lines: "<kind> | <message contains> | <SQL contains> | <reason>";
-// an empty field matches everything; the SQL part is compared ignoring
-// case. The first rule matching a failure gives its kind and reason when
-// the list is rewritten; a failure no rule matches stays unlisted.
+// Rule lines: "<kind> | <message pattern> | <SQL pattern> | <reason>";
+// patterns are ECMAScript regular expressions searched in the message and
+// in the SQL (blanks folded to one space, case ignored); an empty pattern
+// matches everything. The first rule matching a failure gives its kind and
+// reason when the list is rewritten; a failure no rule matches stays
+// unlisted.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +47,8 @@ struct TzkSltRule {
   std::string message;
   std::string sql;
   std::string reason;
+  std::regex messagePattern;
+  std::regex sqlPattern;
 };
 
 std::vector<TzkSltRule> zkSltLoadRules(const std::string& path);

@@ -67,7 +67,7 @@ std::string zkSltHash(const std::vector<std::string>& values) {
 }
 
 TzkSltFileRun zkSltRunScript(TzkSltEngine& engine, const std::string& script, const std::filesystem::path& folder,
-                             const TzkSltProgress& progress) {
+                             const TzkSltProgress& progress, int32_t sample) {
   const std::vector<TzkSltRecord> records = zkSltParse(script);
   TzkSltFileRun result;
   std::filesystem::remove_all(folder);
@@ -77,6 +77,7 @@ TzkSltFileRun zkSltRunScript(TzkSltEngine& engine, const std::string& script, co
   // Label -> hash of the first result that carried it.
   std::map<std::string, std::string> labels;
   const std::string name = engine.Name();
+  int64_t queries = 0;
   for (size_t index = 0; index < records.size(); ++index) {
     const TzkSltRecord& record = records[index];
     if (progress && index % 64 == 0) progress(index, records.size());
@@ -89,9 +90,16 @@ TzkSltFileRun zkSltRunScript(TzkSltEngine& engine, const std::string& script, co
       break;
     }
     if (record.kind == TzkSltRecordKind::HashThreshold) continue;  // expected values say how they compare
-    ++result.run;
     const bool query = record.kind == TzkSltRecordKind::Query;
+    if (query && sample > 1 && queries++ % sample != 0) {
+      ++result.skipped;
+      continue;
+    }
+    ++result.run;
+    const auto recordStart = std::chrono::steady_clock::now();
     const TzkSltAnswer answer = engine.Run(record.sql, query ? std::string_view(record.types) : std::string_view());
+    result.timings.emplace_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - recordStart).count(), record.line);
     TzkSltFailure failure;
     failure.line = record.line;
     failure.sql = record.sql;

@@ -31,6 +31,8 @@ struct TzkSltFileRun {
   bool halted = false;
   double seconds = 0;
   std::vector<TzkSltFailure> failures;
+  // Seconds and line of every record run.
+  std::vector<std::pair<double, int32_t>> timings;
   int32_t Count(TzkSltOutcome outcome) const;
 };
 
@@ -38,9 +40,11 @@ struct TzkSltFileRun {
 using TzkSltProgress = std::function<void(size_t done, size_t total)>;
 
 // Parses `script`, opens `engine` over `folder` (created empty), runs every
-// record for the engine, closes it.
+// record for the engine, closes it. A `sample` above 1 runs every
+// statement but only the first of every `sample` queries (the others count
+// as skipped): a cheap, deterministic part of a long file.
 TzkSltFileRun zkSltRunScript(TzkSltEngine& engine, const std::string& script, const std::filesystem::path& folder,
-                             const TzkSltProgress& progress = {});
+                             const TzkSltProgress& progress = {}, int32_t sample = 1);
 
 // The format's hash of printed values: md5 over each value and a line feed.
 std::string zkSltHash(const std::vector<std::string>& values);

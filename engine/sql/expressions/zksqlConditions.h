@@ -206,6 +206,8 @@ class TzkSqlCondExp : public TzkSqlExprNode {
   void BindLocale(TzkSqlContext* context);
   bool IsSimpleValue(bool allowColumns);
   bool BlocksOrDistribution();
+  // Whether some factor of some term depends on the table.
+  bool DependsOnTable(TzkSqlContext* context, TzkSqlTableProxy* table);
   bool IsTruthFolded(TzkSqlContext* context);
   void AssignLevels(TzkSqlContext* context, const TzkSqlRowRangeList& ranges);
   // The one term's CONTAINS predicate; with several terms "Combining
