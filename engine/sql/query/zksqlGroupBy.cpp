@@ -669,7 +669,7 @@ uint8_t TzkSqlSELECT::KeyIterateRow(TzkSqlKeyIterateInfo& info, const void* key)
   if ((++info.Keys & 4095) == 0) zkCheckTimeout();
   if (info.FirstKey) {
     info.FirstKey = false;
-    if (key) std::memcpy(info.KeyBuffer.data(), key, info.KeyBuffer.size());
+    if (key) std::memcpy(info.KeyBuffer.data(), key, static_cast<size_t>(engine.GetKeyLength()));
     return zkKeyCallbackGoOn;
   }
   // The key in the buffer is one row of the open group: COUNT(*) counts
@@ -703,7 +703,7 @@ uint8_t TzkSqlSELECT::KeyIterateRow(TzkSqlKeyIterateInfo& info, const void* key)
   if (const TzkErrorCode code = result.InsertRecord(false)) throw EzkSqlException(code);
   ++info.GroupsWritten;
   if (info.StopAfter >= 0 && info.GroupsWritten >= info.StopAfter) return zkKeyCallbackStop;
-  if (key) std::memcpy(info.KeyBuffer.data(), key, info.KeyBuffer.size());
+  if (key) std::memcpy(info.KeyBuffer.data(), key, static_cast<size_t>(engine.GetKeyLength()));
   return zkKeyCallbackGoOn;
 }
 
