@@ -53,12 +53,20 @@ bool zkSqlSegmentServes(TzkSqlContext* context, const TzkSqlTableProxy& table, s
   const bool text = IsStringType(field.GetType());
   const TzkLocaleDescriptor* valueLocale = nullptr;
   bool trims = text && field.GetDecimals() != 0;
+  // Only texts ask the value (its locale and trim flag). A value that
+  // cannot answer here (an outer reference not resolvable in this
+  // context) leaves the question unanswered: no key serves it, and the
+  // factor stays to be evaluated row by row.
   if (text) {
-    if (auto* expression = dynamic_cast<TzkSqlSimpleExpression*>(value)) {
-      valueLocale = expression->GetLocale(context);
-      if (!expression->IsLiteral() && expression->GetDecimals(context) != 0) trims = true;
-    } else if (auto* list = dynamic_cast<TzkSqlInSimple*>(value)) {
-      if (list->Items().GetCount() > 0) valueLocale = list->Item(0)->GetLocale(context);
+    try {
+      if (auto* expression = dynamic_cast<TzkSqlSimpleExpression*>(value)) {
+        valueLocale = expression->GetLocale(context);
+        if (!expression->IsLiteral() && expression->GetDecimals(context) != 0) trims = true;
+      } else if (auto* list = dynamic_cast<TzkSqlInSimple*>(value)) {
+        if (list->Items().GetCount() > 0) valueLocale = list->Item(0)->GetLocale(context);
+      }
+    } catch (const std::exception&) {
+      return false;
     }
   }
   const TzkSqlComparisonIdentity comparison =

@@ -64,6 +64,8 @@ std::string TzkSqlRowBuilder::MakeAutoIndexName(const TzkSqlTableProxy& table) {
 
 bool TzkSqlRowBuilder::SuggestIndexes() {
   if (rowRanges_->GetCount() <= 1 || !condition_) return false;
+  // Only with the optimiser, which plans again afterwards.
+  if ((zkSqlJoinStrategyMask() & zkSqlOptimizerAllowed) == 0) return false;
   if (IsVerbose()) {
     LogBlank();
     LogVerbose("Looking for possible index additions");

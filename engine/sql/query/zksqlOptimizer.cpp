@@ -72,6 +72,11 @@ void TzkSqlRowBuilder::Optimize(bool useIndexes, TzkSqlContext* context) {
   if (optimized_) return;
   relationsUsed_ = false;
   plans_.clear();
+  // Off unless switched on (see zkSqlOptimizerAllowed).
+  if ((zkSqlJoinStrategyMask() & zkSqlOptimizerAllowed) == 0) {
+    optimized_ = true;
+    return;
+  }
   if (context) context_ = context;
   if (condition_ && useIndexes && condition_->GetTermCount() > 0) {
     if (IsLogging()) {

@@ -102,6 +102,11 @@ enum : uint32_t {
   zkSqlJoinHashAllowed = 1,
   zkSqlJoinMergeAllowed = 2,
   zkSqlJoinAllStrategies = zkSqlJoinHashAllowed | zkSqlJoinMergeAllowed,
+  // The access-path optimiser's own plans. Not in the default mask yet:
+  // with the query rewrites (flattened IN/EXISTS sub-queries, table
+  // functions in FROM) its plans gave wrong rows in three engine tests
+  // still to be traced; its own tests switch it on.
+  zkSqlOptimizerAllowed = 4,
 };
 // Process-wide; returns the previous mask. The default allows every one.
 uint32_t zkSqlSetJoinStrategyMaskForTesting(uint32_t mask) noexcept;

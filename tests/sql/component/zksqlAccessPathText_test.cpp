@@ -4,11 +4,15 @@
 // chosen so that an index claimed for an order it does not give, or for a
 // comparison it does not serve, changes the answer.
 #include "zksqlEngineTestFixture.h"
+#include "zksqlRowBuilder.h"
 
 namespace {
 
 class SqlAccessPathTextTest : public SqlEngineTextTest {
  protected:
+  // The optimiser is switched on for these tests (off by default).
+  uint32_t previousMask_ = zkSqlSetJoinStrategyMaskForTesting(zkSqlJoinAllStrategies | zkSqlOptimizerAllowed);
+  ~SqlAccessPathTextTest() override { zkSqlSetJoinStrategyMaskForTesting(previousMask_); }
   void SetUp() override {
     Open();
     Exec("CREATE TABLE T (ID INTEGER, A INTEGER, B INTEGER, C INTEGER, NAME VARCHAR(20))");
