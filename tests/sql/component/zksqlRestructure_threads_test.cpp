@@ -43,9 +43,13 @@ TEST_F(SqlRestructureThreadsTest, ABackgroundRestructureValidatesOnItsThread) {
   EXPECT_EQ(0, Run("INSERT INTO R VALUES (0)", &message_)) << message_;
 }
 
-// Every row passes N > 0: the table takes the CHECK. Passes in the
-// optimised build; in the sanitizer build (clang, Debug) the task thread's
-// validation rejects every row (also N > -100), under investigation.
+// Every row passes N > 0: the table takes the CHECK. Disabled: the
+// condition's column N is first looked up as a routine name, and the
+// stored-routine lookup reads the routine store's table through the
+// session's table proxy without the session's owner lock, which the task's
+// thread does not hold (a race with the session's thread; the debug build
+// asserts "table proxy entered without the session's owner lock" and the
+// row fails). Enable once lookups off the owner's thread are guarded.
 TEST_F(SqlRestructureThreadsTest, DISABLED_ABackgroundRestructureAdoptsACheckEveryRowPasses) {
   ASSERT_EQ(0, Run("CREATE TABLE POS (N INTEGER, CONSTRAINT C2 CHECK (N > 0))", &message_)) << message_;
   EXPECT_EQ(0, RestructureTo("POS")) << last_;
