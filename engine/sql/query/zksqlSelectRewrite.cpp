@@ -288,7 +288,9 @@ bool ExistsToIn(TzkSqlSELECT& s) {
   select->Distinct = true;
   select->DistinctNullKeysTolerated = true;
   select->SelectList = std::make_unique<TzkSqlSelectionList>(select.get());
-  select->SelectList->Add(ColumnItem(*select->SelectList, "", k->GetName()));
+  // Qualified with the new FROM item: a bare name may be taken for E's
+  // column of the same name, and the IN would then hold for every row.
+  select->SelectList->Add(ColumnItem(*select->SelectList, item.GetTableName(), k->GetName()));
   auto from = std::make_unique<TzkSqlTableRef>(select->FromList.get());
   from->SetTableName(item.GetTableName());
   select->FromList->Add(std::move(from));

@@ -96,7 +96,16 @@ bool TzkSqlSelection::ReferencesTable(const std::string& name) { return Expressi
 bool TzkSqlSelection::ReferencesColumn(const std::string& table, const std::string& column) {
   return Expression->ReferencesColumn(table, column);
 }
-bool TzkSqlSelection::IsCorrelated(TzkSqlContext* context) { return Expression->IsCorrelated(context); }
+bool TzkSqlSelection::IsCorrelated(TzkSqlContext* context) {
+  // A "*" or "q.*" not expanded yet (a sub-query asked before its own
+  // preparation) is a column reference without a name; it stands for
+  // columns of the query's own FROM items, never for an outer one, and
+  // resolving it would look up the identifier "".
+  if (Expression->GetTermCount() == 1 && Expression->GetTerm(0)->GetFactorCount() == 1)
+    if (auto* column = dynamic_cast<TzkSqlFacColumn*>(Expression->GetTerm(0)->GetFactor(0)))
+      if (column->FieldRef() && column->FieldRef()->GetName().empty()) return false;
+  return Expression->IsCorrelated(context);
+}
 bool TzkSqlSelection::CollectColumnsOfTable(const std::string& table, std::vector<std::string>& names) {
   return zkSqlCollectColumnsOfTable(*Expression, table, names);
 }

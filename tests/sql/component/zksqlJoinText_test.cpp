@@ -209,3 +209,32 @@ TEST_F(SqlJoinTextTest, QualifiedStarOverAJoin) {
 }
 
 }  // namespace
+
+namespace {
+
+// A correlated EXISTS whose sub-query selects "*": the star, asked for its
+// correlation before the sub-query expands it, is no identifier of its
+// own; with or without NOT, rewritten into IN or not, the rows match the
+// same query selecting a named column.
+TEST_F(SqlJoinTextTest, CorrelatedExistsWithStar) {
+  const std::pair<const char*, TRows> cases[] = {
+      {"SELECT ID FROM A WHERE EXISTS (SELECT * FROM C WHERE C.K = A.K)", {{300}}},
+      {"SELECT ID FROM A WHERE EXISTS (SELECT C.Z FROM C WHERE C.K = A.K)", {{300}}},
+      {"SELECT ID FROM A WHERE NOT EXISTS (SELECT * FROM C WHERE C.K = A.K)", {{100}, {200}}},
+      {"SELECT * FROM A WHERE NOT EXISTS (SELECT * FROM C WHERE A.K = C.K)", {{1, 10, 100}, {2, 20, 200}}},
+      {"SELECT * FROM A WHERE EXISTS (SELECT * FROM C WHERE C.K = A.K)", {{3, 30, 300}}},
+      {"SELECT ID FROM A WHERE EXISTS (SELECT * FROM C WHERE C.K = A.K AND C.Z > 0)", {{300}}},
+      {"SELECT ID FROM A WHERE EXISTS (SELECT C.* FROM C WHERE C.K = A.K AND C.Z > 5)", {}},
+      {"SELECT ID FROM A T WHERE NOT EXISTS (SELECT * FROM C S WHERE S.K = T.K)", {{100}, {200}}},
+      {"SELECT ID FROM A WHERE X > 10 AND NOT EXISTS (SELECT * FROM C WHERE C.K = A.K)", {{200}}},
+      {"SELECT ID FROM A WHERE EXISTS (SELECT * FROM C)", {{100}, {200}, {300}}},
+  };
+  for (const auto& [sql, expected] : cases) {
+    std::vector<std::string> names;
+    TRows rows;
+    ASSERT_EQ(0, Query(sql, names, rows)) << sql << ": " << message_;
+    EXPECT_EQ(expected, rows) << sql;
+  }
+}
+
+}  // namespace
