@@ -143,7 +143,7 @@ TEST_F(SqlBuildTest, QueryRewrites) {
        "SELECT t.a FROM tab AS t WHERE t.a IN (SELECT s.c FROM other AS s WHERE s.b = t.a)"},
       // EXISTS to IN.
       {"SELECT * FROM c WHERE EXISTS (SELECT * FROM o WHERE o.k = c.k)",
-       "SELECT c.* FROM c WHERE k IN (SELECT DISTINCT k FROM o)"},
+       "SELECT c.* FROM c WHERE k IN (SELECT DISTINCT o.k FROM o)"},
       {"SELECT * FROM c WHERE NOT EXISTS (SELECT * FROM o WHERE o.k = c.k)",
        "SELECT * FROM c WHERE NOT EXISTS (SELECT * FROM o WHERE o.k = c.k)"},
       {"SELECT * FROM c x WHERE EXISTS (SELECT * FROM o WHERE o.k = x.k)",
@@ -151,7 +151,7 @@ TEST_F(SqlBuildTest, QueryRewrites) {
       {"SELECT * FROM c WHERE EXISTS (SELECT COUNT(*) FROM o WHERE o.k = c.k)",
        "SELECT * FROM c WHERE EXISTS (SELECT COUNT(*) FROM o WHERE o.k = c.k)"},
       {"SELECT * FROM c WHERE c.z = 1 AND EXISTS (SELECT * FROM o WHERE o.k = c.k)",
-       "SELECT c.* FROM c WHERE c.z = 1 AND k IN (SELECT DISTINCT k FROM o)"},
+       "SELECT c.* FROM c WHERE c.z = 1 AND k IN (SELECT DISTINCT o.k FROM o)"},
       // Correlated-table wrapping.
       {"SELECT a FROM t WHERE a = (SELECT s.x FROM s WHERE s.k = t.k)",
        "SELECT a FROM t WHERE a = (SELECT s.x FROM (SELECT * FROM s) AS s WHERE s.k = t.k)"},
