@@ -237,4 +237,24 @@ TEST_F(SqlJoinTextTest, CorrelatedExistsWithStar) {
   }
 }
 
+// An unqualified name inside a sub-query is its own FROM item's column
+// first; only a name none of its items has reaches the outer query.
+TEST_F(SqlJoinTextTest, SubqueryNamesResolveInsideFirst) {
+  const std::pair<const char*, TRows> cases[] = {
+      {"SELECT ID FROM A WHERE K IN (SELECT K FROM C)", {{300}}},
+      {"SELECT ID FROM A WHERE A.K IN (SELECT C.K FROM C)", {{300}}},
+      {"SELECT ID FROM A WHERE K IN (SELECT K FROM C WHERE Z > 5)", {}},
+      {"SELECT ID FROM A WHERE K NOT IN (SELECT K FROM C)", {{100}, {200}}},
+      {"SELECT ID FROM A WHERE X IN (SELECT Z * 6 FROM C WHERE K = 4)", {}},
+      {"SELECT ID FROM A WHERE X > (SELECT MAX(K) FROM C) * 6", {{300}}},
+      {"SELECT ID FROM A WHERE ID IN (SELECT ID FROM C)", {{100}, {200}, {300}}},
+  };
+  for (const auto& [sql, expected] : cases) {
+    std::vector<std::string> names;
+    TRows rows;
+    ASSERT_EQ(0, Query(sql, names, rows)) << sql << ": " << message_;
+    EXPECT_EQ(expected, rows) << sql;
+  }
+}
+
 }  // namespace
