@@ -95,6 +95,7 @@ bool TzkSqlRowBuilder::SuggestIndexes() {
       Indent();
       for (int32_t f = 0; f < term.GetFactorCount(); ++f) {
         TzkSqlCondFactor* factor = term.GetFactor(f);
+        if (zkSqlIsQueryInFactor(factor)) continue;
         TzkSqlFieldProxy* column = nullptr;
         TzkSqlRelOp op = roNone;
         TzkSqlNode* argument = nullptr;

@@ -44,6 +44,15 @@ bool ValueDependsOnTable(TzkSqlNode* node, TzkSqlContext* context, TzkSqlTablePr
   return false;
 }
 
+}  // namespace
+
+bool zkSqlIsQueryInFactor(TzkSqlCondFactor* factor) noexcept {
+  auto* in = factor ? dynamic_cast<TzkSqlCPIn*>(factor->Predicate()) : nullptr;
+  return in && dynamic_cast<TzkSqlInSub*>(in->Operand.get()) != nullptr;
+}
+
+namespace {
+
 std::string NodeText(const TzkSqlNode* node) { return node ? zkSqlNodeText(*node) : std::string(); }
 
 struct TIndexFacts {
@@ -72,7 +81,7 @@ void TzkSqlRowBuilder::Optimize(bool useIndexes, TzkSqlContext* context) {
   if (optimized_) return;
   relationsUsed_ = false;
   plans_.clear();
-  // Off unless switched on (see zkSqlOptimizerAllowed).
+  // Switched off by the tests that compare with the unplanned loop.
   if ((zkSqlJoinStrategyMask() & zkSqlOptimizerAllowed) == 0) {
     optimized_ = true;
     return;
@@ -152,7 +161,7 @@ void TzkSqlRowBuilder::PlaceRelations(TzkSqlContext* context, TzkSqlRowRangeList
       } else {
         for (int32_t f = 0; f < term.GetFactorCount(); ++f) {
           TzkSqlCondFactor* factor = term.GetFactor(f);
-          if (plan.HasKeyFactor(factor)) continue;
+          if (plan.HasKeyFactor(factor) || zkSqlIsQueryInFactor(factor)) continue;
           factor->CheckStatic(context);
           TzkSqlFieldProxy* column = nullptr;
           TzkSqlRelOp op = roNone;
@@ -295,7 +304,8 @@ TzkSqlCondFactor* TzkSqlRowBuilder::FindKeyFactor(TzkSqlContext* context, TzkSql
                                                   bool& nullRelation) {
   for (int32_t f = 0; f < term.GetFactorCount(); ++f) {
     TzkSqlCondFactor* factor = term.GetFactor(f);
-    if (factor == excluded || factor == excluded2 || plan.HasKeyFactor(factor)) continue;
+    if (factor == excluded || factor == excluded2 || plan.HasKeyFactor(factor) || zkSqlIsQueryInFactor(factor))
+      continue;
     TzkSqlFieldProxy* field = nullptr;
     if (!FactorKeyRelation(factor, context, &table, field, op, argument, sameCase, nullRelation, true)) continue;
     if (!field || field->GetOwner() != &table || field->GetFieldNumber() != column.GetFieldNumber() ||

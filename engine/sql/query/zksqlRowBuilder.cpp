@@ -36,7 +36,7 @@ class TScopeExit {
   F action_;
 };
 
-std::atomic<uint32_t> gStrategyMask{zkSqlJoinAllStrategies};
+std::atomic<uint32_t> gStrategyMask{zkSqlAllStrategies};
 
 std::string TrimBlanks(const std::string& text) {
   const size_t first = text.find_first_not_of(' ');

@@ -102,15 +102,21 @@ enum : uint32_t {
   zkSqlJoinHashAllowed = 1,
   zkSqlJoinMergeAllowed = 2,
   zkSqlJoinAllStrategies = zkSqlJoinHashAllowed | zkSqlJoinMergeAllowed,
-  // The access-path optimiser's own plans. Not in the default mask yet:
-  // with the query rewrites (flattened IN/EXISTS sub-queries, table
-  // functions in FROM) its plans gave wrong rows in three engine tests
-  // still to be traced; its own tests switch it on.
+  // The access-path optimiser's own plans and automatic indexes; off, the
+  // row builder runs as without an optimiser (the differential tests).
   zkSqlOptimizerAllowed = 4,
+  zkSqlAllStrategies = zkSqlJoinAllStrategies | zkSqlOptimizerAllowed,
 };
 // Process-wide; returns the previous mask. The default allows every one.
 uint32_t zkSqlSetJoinStrategyMaskForTesting(uint32_t mask) noexcept;
 uint32_t zkSqlJoinStrategyMask() noexcept;
+
+class TzkSqlCondFactor;
+// True for `x IN (query)`. The planner takes no key relation from such a
+// factor: it plans before the sub-query is prepared, and asking the query
+// which tables it depends on would bind its unqualified names in the outer
+// SELECT's scope (`K IN (SELECT K FROM C)` then compared K with itself).
+bool zkSqlIsQueryInFactor(TzkSqlCondFactor* factor) noexcept;
 
 // ---- Row builder -----------------------------------------------------------------------------
 
