@@ -25,6 +25,9 @@
 //      10% deleted, one transaction each (lookups and boolean queries run
 //      again after).
 // Every hit count must be equal in all set-ups, else the program fails.
+// Below the table: the format floor of our main-index set-up for the
+// read workloads (keys read times the cost of one key walked in a pinned
+// leaf, measured over the whole token index).
 // Options (defaults): --docs 200000 --vocabulary 50000 --lookups 10000 --pairs 2000
 // --runs 3 --cache-mb 64 --folder $TMPDIR --only <0-3> (one set-up, for
 // profiling). The table shows the median of the runs and the ratio FTS5
@@ -237,6 +240,7 @@ class TzkOurEngine final : public IzkFulltextBlobSource {
     bitSearch_.reset();
     bitKey_.reset();
     search_.reset();
+    keyB_.reset();
     key_.reset();
     cursor_.reset();
     fulltext_.reset();
@@ -263,6 +267,8 @@ class TzkOurEngine final : public IzkFulltextBlobSource {
     TzkTestTransaction t(manager_, false, true);
     transaction_ = &t;
     refs_.assign(docs.size() + 1, 0);
+    // The token keys of the empty index go through its bulk builder.
+    cursor_->BeginBulkBuild(t);
     int64_t id = 0;
     for (const std::string& d : docs) {
       TzkBlobNumber blob = 0;
@@ -276,6 +282,7 @@ class TzkOurEngine final : public IzkFulltextBlobSource {
       Check(cursor_->Update(t, nullptr, ref, record_.data(), 0));
       refs_[static_cast<size_t>(id)] = ref;
     }
+    Check(cursor_->FinishBulkBuild());
     t.Commit();
     transaction_ = nullptr;
   }
@@ -284,6 +291,10 @@ class TzkOurEngine final : public IzkFulltextBlobSource {
     TzkTestTransaction t(manager_, false, true);
     transaction_ = &t;
     TzkBaseBlobEngine& blobs = *table_->Blobs();
+    // A transaction of deletes removes the token keys in key order at its
+    // end.
+    const bool deletesOnly = std::none_of(changes.begin(), changes.end(), [](const TzkChange& c) { return c.New; });
+    if (deletesOnly) cursor_->BeginBulkDelete(t);
     for (const TzkChange& c : changes) {
       const TzkRefNr ref = refs_.at(static_cast<size_t>(c.Ref));
       table_->Records()->Read(&t, old_.data(), ref);
@@ -305,6 +316,7 @@ class TzkOurEngine final : public IzkFulltextBlobSource {
         table_->Records()->Delete(t, ref);
       }
     }
+    Check(cursor_->FinishBulkDelete());
     t.Commit();
     transaction_ = nullptr;
   }
@@ -321,8 +333,8 @@ class TzkOurEngine final : public IzkFulltextBlobSource {
     return hits;
   }
   // The documents matching a AND b (form 0), a OR b (1) or a AND NOT b (2):
-  // the bit arrays combined byte by byte, or both reference lists merged in
-  // order.
+  // the bit arrays combined byte by byte, or both words' hits merged by the
+  // engine in RefNr order.
   int64_t Boolean(const std::string& a, const std::string& b, int form) {
     if (bits_) {
       if (!ReadBits(a, bitsA_)) bitsA_.assign(4, 0);
@@ -337,22 +349,36 @@ class TzkOurEngine final : public IzkFulltextBlobSource {
       }
       return hits;
     }
-    refsA_.clear();
-    refsB_.clear();
-    Scan(a, [&](int64_t ref) { refsA_.push_back(ref); });
-    Scan(b, [&](int64_t ref) { refsB_.push_back(ref); });
-    std::sort(refsA_.begin(), refsA_.end());
-    std::sort(refsB_.begin(), refsB_.end());
-    int64_t both = 0;
-    for (size_t i = 0, j = 0; i < refsA_.size() && j < refsB_.size();) {
-      if (refsA_[i] < refsB_[j]) ++i;
-      else if (refsB_[j] < refsA_[i]) ++j;
-      else ++both, ++i, ++j;
-    }
-    const auto na = static_cast<int64_t>(refsA_.size()), nb = static_cast<int64_t>(refsB_.size());
-    return form == 0 ? both : form == 1 ? na + nb - both : na - both;
+    // Both words' hits merged in RefNr order by the engine.
+    const std::u16string wa(a.begin(), a.end()), wb(b.begin(), b.end());
+    keys_->BuildTokenKey(wa, 0, key_->Get());
+    if (!keyB_) keyB_ = std::make_unique<TzkKeyBuffer>(index_->KeyEngine());
+    keys_->BuildTokenKey(wb, 0, keyB_->Get());
+    zkMergeTokenHits(*index_, nullptr, key_->Get(), keyB_->Get(),
+                     form == 0 ? TzkHitMerge::And : form == 1 ? TzkHitMerge::Or : TzkHitMerge::AndNot, refsA_);
+    return static_cast<int64_t>(refsA_.size());
   }
   int64_t FileSize() const { return static_cast<int64_t>(std::filesystem::file_size(path_)); }
+  // The format's floor for reading: what one key of the token index costs
+  // when the walk holds its leaf pinned (every key walked, best of three
+  // walks so that the leaves are in the cache).
+  double KeyWalkCost() {
+    double best = 0;
+    for (int pass = 0; pass < 3; ++pass) {
+      int64_t keys = 0;
+      TzkIndexIterateCallbacks callbacks;
+      callbacks.Key = [](void* user, void*, const void*, int64_t) -> uint8_t {
+        ++*static_cast<int64_t*>(user);
+        return zkKeyCallbackSkipRecord;
+      };
+      callbacks.KeyUserData = &keys;
+      const auto start = TClock::now();
+      index_->IterateForward(nullptr, *search_, nullptr, nullptr, nullptr, nullptr, nullptr, callbacks, nullptr);
+      const double perKey = keys ? zkBenchSeconds(start) / static_cast<double>(keys) : 0;
+      if (pass == 0 || perKey < best) best = perKey;
+    }
+    return best;
+  }
 
  private:
   static void Check(TzkErrorCode code) {
@@ -419,9 +445,9 @@ class TzkOurEngine final : public IzkFulltextBlobSource {
   TzkBaseTransaction* transaction_ = nullptr;
   const std::string* pending_ = nullptr;  // the new text of the change under way
   TzkMemoryStream stream_;
-  std::unique_ptr<TzkKeyBuffer> key_, bitKey_;
+  std::unique_ptr<TzkKeyBuffer> key_, keyB_, bitKey_;
   std::unique_ptr<TzkBaseIndexPath> search_, bitSearch_;
-  std::vector<int64_t> refsA_, refsB_;
+  std::vector<int64_t> refsA_;
   std::vector<uint8_t> bitsA_, bitsB_;
 };
 
@@ -475,6 +501,7 @@ class TzkSqlite {
     sqlite3_reset(match_);
     return hits;
   }
+  double KeyWalkCost() { return 0; }  // ours only
   int64_t FileSize() const { return static_cast<int64_t>(std::filesystem::file_size(path_)); }
 
  private:
@@ -516,6 +543,7 @@ struct TzkRun {
   double Change = 0;
   double Delete = 0;
   double Size = 0;
+  double KeyCost = 0;  // seconds per key of a walk over the whole token index (ours)
 };
 
 // The four set-ups, in the order of the table's columns.
@@ -542,6 +570,7 @@ TzkRun RunEngine(const TzkOptions& o, const TzkWorkload& w, const std::string& f
       hits.push_back(sum);
     }
     run.Size = static_cast<double>(engine.FileSize());
+    run.KeyCost = engine.KeyWalkCost();
     for (int b = 0; b < 3; ++b) {
       start = TClock::now();
       int64_t sum = 0;
@@ -660,6 +689,18 @@ int Main(int argc, char** argv) {
   row("change 3 words in 10%", [](const TzkRun& r) { return r.Change; }, 1, "s ");
   row("delete 10%", [](const TzkRun& r) { return r.Delete; }, 1, "s ");
   row("file size", [](const TzkRun& r) { return r.Size; }, 1.0 / 1048576.0, "MB");
+  // The format's floor for our main-index set-up: the keys a workload must
+  // read (a lookup its word's hits, a boolean query both words' hits,
+  // |a AND b| + |a OR b|) times the cost of one key walked in a pinned leaf.
+  if (!runs[0].empty()) {
+    const double perKey = median(0, [](const TzkRun& r) { return r.KeyCost; });
+    std::printf("format floor of ours (keys read x %.1f ns per key walked in a pinned leaf):\n", perKey * 1e9);
+    for (int c = 0; c < kClasses; ++c) {
+      std::printf("  lookups, %-14s %10.3f s\n", kClassNames[c], static_cast<double>(lastHits[static_cast<size_t>(c)]) * perKey);
+    }
+    const double both = static_cast<double>(lastHits[3] + lastHits[4]) * perKey;
+    for (int b = 0; b < 3; ++b) std::printf("  %-24s %10.3f s\n", kBooleanNames[b], both);
+  }
   return 0;
 }
 

@@ -7,16 +7,24 @@
 //     table proxy's record buffer is pointed at each image in turn
 //     (SwapRecordBuffer), so no record is copied, and the condition tree
 //     reads its columns through the field proxies;
-//   - in SQLite in an in-memory table without index, counted with
-//     SELECT count(*) FROM t WHERE ... (a prepared statement).
-// Conditions: a > 5 AND b < 'm', and a + c * 2 > 5 OR b = 'xyz'. The
-// context has no literal locale, so b < 'm' compares by code unit, as
-// SQLite's BINARY collation does.
+//   - in SQLite in a table without index in a database file on disk
+//     (4096-byte pages, a cache of --cache-mb that holds the table,
+//     journal_mode=DELETE, synchronous=FULL, locking_mode=EXCLUSIVE),
+//     counted with a prepared SELECT count(*) FROM t WHERE ...
+// Plain conditions (trees built node by node): a > 5 AND b < 'm', and
+// a + c * 2 > 5 OR b = 'xyz'. Built-in calls (trees built from the SQL
+// text): UPPER(b) = 'XYZ', ABS(a - c) > 5 AND ROUND(c / 3.0) < 100 and
+// CHAR_LENGTH(TOSTRING(a)) > 3 against SQLite's upper, abs, round and
+// length(CAST(a AS TEXT)). The context has no literal locale, so b < 'm'
+// compares by code unit, as SQLite's BINARY collation does.
 //
 // Printed per condition: ns per row for SQLite, for this engine and for the
 // bare in-place walk, and the ratio SQLite ns / our ns, each the median of
-// --runs runs. Exit code 1 when the two engines count different rows.
-// Options (defaults): --rows 1000000 --runs 3.
+// --runs runs. Then, without a peer, a stored function f(x) RETURN x * 2
+// called per row (f(a) > 50) against the inline a * 2 > 50. Exit code 1
+// when the two engines count different rows.
+// Options (defaults): --rows 1000000 --runs 3 --cache-mb 64 --folder <the temporary folder>
+// --only <text> (only the rows whose condition holds the text: profiling).
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -27,19 +35,30 @@
 #include <string>
 #include <vector>
 
+#include "zkSQLBuild.h"
+#include "zkSQLParse.h"
+#include "zkSQLTok.h"
 #include "zkbComparison.h"
+#include "zkbFolder.h"
 #include "zksdFakeCursor.h"
+#include "zksqlBlock.h"
 #include "zksqlCondExp.h"
+#include "zksqlEngine.h"
 #include "zksqlFieldRef.h"
+#include "zksqlPSM.h"
 #include "zksqlProxies.h"
 #include "zksqlRootNode.h"
 #include "zksqlStartup.h"
+#include "zksqlTableExp.h"
 
 namespace {
 
 struct TOptions {
   int64_t Rows = 1000000;
   int Runs = 3;
+  int64_t CacheMB = 64;
+  std::string Folder;  // empty: the temporary folder
+  std::string Only;    // not empty: only the rows whose text holds it (profiling)
 };
 
 struct TRow {
@@ -205,6 +224,51 @@ std::unique_ptr<TzkSqlCondExp> SecondCondition(TzkBenchBuilder& b) {
   return b.Or(std::move(terms));
 }
 
+// The WHERE condition of `condition` compiled from SQL text, re-parented
+// under the bench root (the tokens stay with the caller: names refer to
+// them).
+std::unique_ptr<TzkSqlCondExp> TextCondition(const char* condition, TzkSqlNode* root,
+                                             std::vector<std::unique_ptr<TTokenList>>& tokens) {
+  tokens.emplace_back();
+  std::unique_ptr<TzkSqlBlock> block = zkParseConditionText(zkStringToWideString(condition), tokens.back());
+  TzkSqlCondExp* where = nullptr;
+  block->EnumerateNodes(
+      [](void* found, TzkSqlNode* node, void*) {
+        auto* select = dynamic_cast<TzkSqlSELECT*>(node);
+        if (select && select->Where && !*static_cast<TzkSqlCondExp**>(found))
+          *static_cast<TzkSqlCondExp**>(found) = select->Where.get();
+      },
+      &where, nullptr, true);
+  if (!where) zkBenchFail(std::string("no condition in ") + condition);
+  return std::unique_ptr<TzkSqlCondExp>(static_cast<TzkSqlCondExp*>(where->Clone(root).release()));
+}
+
+// The stored function f(x) RETURNS INT RETURN x * 2 as the routine store
+// hands it out: a fresh copy of the CREATE FUNCTION node per reference
+// (loading it from the store happens once per reference, not per row, so
+// the copy is built from the text here, without a database).
+std::unique_ptr<TzkSqlCREATEFUNC> gStoredF;
+std::unique_ptr<TTokenList> gStoredTokens;
+TzkSqlRoutineLookup gBuiltins = nullptr;
+
+IzkSqlRoutine* LookUpWithStoredF(IzkSqlDatabaseLink* database, const std::string& name) {
+  if (gStoredF && (name == "f" || name == "F"))
+    return static_cast<TzkSqlCREATEFUNC*>(gStoredF->Clone(nullptr).release());
+  return gBuiltins ? gBuiltins(database, name) : nullptr;
+}
+
+void MakeStoredF() {
+  const std::u16string text = u"CREATE FUNCTION f (x INT) RETURNS INT RETURN x * 2";
+  TzkSQLTokenizer tokenizer;
+  if (!tokenizer.Tokenize(text.data(), text.size(), gStoredTokens, false)) zkBenchFail("f: invalid token");
+  TzkSQLParser parser(gStoredTokens.get());
+  if (!parser.Parse()) zkBenchFail("f: syntax error");
+  std::unique_ptr<TzkSqlBlock> block = zkSqlBuild(parser, text);
+  auto* function = dynamic_cast<TzkSqlCREATEFUNC*>(block->GetStatement(0));
+  if (!function) zkBenchFail("f: no CREATE FUNCTION");
+  gStoredF.reset(static_cast<TzkSqlCREATEFUNC*>(function->Clone(nullptr).release()));
+}
+
 // Prepares every predicate of the tree (types, locales, trim flags,
 // native comparers), as the statement's preparation does.
 void PrepareTree(TzkSqlCondExp& cond) {
@@ -275,8 +339,13 @@ class TzkOurTable {
 
 class TzkSqliteTable {
  public:
-  explicit TzkSqliteTable(const std::vector<TRow>& rows) {
-    if (sqlite3_open(":memory:", &db_) != SQLITE_OK) zkBenchFail("sqlite3_open");
+  TzkSqliteTable(const std::vector<TRow>& rows, const std::string& file, int64_t cacheMB) {
+    if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK) zkBenchFail("sqlite3_open");
+    Exec("PRAGMA page_size=4096");
+    Exec(("PRAGMA cache_size=-" + std::to_string(cacheMB * 1024)).c_str());
+    Exec("PRAGMA journal_mode=DELETE");
+    Exec("PRAGMA synchronous=FULL");
+    Exec("PRAGMA locking_mode=EXCLUSIVE");
     Exec("CREATE TABLE t(a INTEGER, c INTEGER, b TEXT)");
     Exec("BEGIN");
     sqlite3_stmt* insert = nullptr;
@@ -295,17 +364,25 @@ class TzkSqliteTable {
     sqlite3_finalize(insert);
     Exec("COMMIT");
   }
-  ~TzkSqliteTable() { sqlite3_close(db_); }
+  ~TzkSqliteTable() {
+    for (sqlite3_stmt* stmt : statements_) sqlite3_finalize(stmt);
+    sqlite3_close(db_);
+  }
   TzkSqliteTable(const TzkSqliteTable&) = delete;
   TzkSqliteTable& operator=(const TzkSqliteTable&) = delete;
 
-  int64_t Count(const char* where) {
+  // The statement for `where`, prepared once and reused.
+  sqlite3_stmt* Prepare(const char* where) {
     const std::string sql = std::string("SELECT count(*) FROM t WHERE ") + where;
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) zkBenchFail(sqlite3_errmsg(db_));
+    statements_.push_back(stmt);
+    return stmt;
+  }
+  int64_t Count(sqlite3_stmt* stmt) {
     if (sqlite3_step(stmt) != SQLITE_ROW) zkBenchFail(sqlite3_errmsg(db_));
     const int64_t count = sqlite3_column_int64(stmt, 0);
-    sqlite3_finalize(stmt);
+    sqlite3_reset(stmt);
     return count;
   }
 
@@ -319,6 +396,7 @@ class TzkSqliteTable {
     }
   }
   sqlite3* db_ = nullptr;
+  std::vector<sqlite3_stmt*> statements_;
 };
 
 // ---- Driver ----------------------------------------------------------------------------------
@@ -332,38 +410,62 @@ int Main(int argc, char** argv) {
       o.Rows = std::atoll(value);
     else if (name == "--runs")
       o.Runs = std::atoi(value);
+    else if (name == "--cache-mb")
+      o.CacheMB = std::atoll(value);
+    else if (name == "--folder")
+      o.Folder = value;
+    else if (name == "--only")
+      o.Only = value;
     else
       zkBenchFail("unknown option " + name);
   }
-  if (o.Rows < 1 || o.Runs < 1) zkBenchFail("--rows and --runs must be positive");
+  if (o.Rows < 1 || o.Runs < 1 || o.CacheMB < 1) zkBenchFail("--rows, --runs and --cache-mb must be positive");
 
   TzkSqlStarted sql;
+  const TzkBenchFolder scratch("zksqlexprbench", o.Folder);
   const std::vector<TRow> rows = SeededRows(o.Rows);
   TzkOurTable ours(rows);
-  TzkSqliteTable sqlite(rows);
+  TzkSqliteTable sqlite(rows, scratch.Path() + "/sqlite.db", o.CacheMB);
   TzkBenchRoot root(&ours.Proxy());
   TzkBenchBuilder builder(&root);
+  std::vector<std::unique_ptr<TTokenList>> tokens;
+  MakeStoredF();
+  gBuiltins = zkSqlSetRoutineLookup(&LookUpWithStoredF);
+  struct TRestoreLookup {
+    ~TRestoreLookup() {
+      zkSqlSetRoutineLookup(gBuiltins);
+      gStoredF.reset();
+    }
+  } restoreLookup;
 
   struct TCondition {
     const char* text;
     std::unique_ptr<TzkSqlCondExp> tree;
+    const char* sqlite;  // nullptr: the same text
   };
   TCondition conditions[] = {
-      {"a > 5 AND b < 'm'", FirstCondition(builder)},
-      {"a + c * 2 > 5 OR b = 'xyz'", SecondCondition(builder)},
+      {"a > 5 AND b < 'm'", FirstCondition(builder), nullptr},
+      {"a + c * 2 > 5 OR b = 'xyz'", SecondCondition(builder), nullptr},
+      {"UPPER(b) = 'XYZ'", TextCondition("UPPER(b) = 'XYZ'", &root, tokens), "upper(b) = 'XYZ'"},
+      {"ABS(a - c) > 5 AND ROUND(c / 3.0) < 100", TextCondition("ABS(a - c) > 5 AND ROUND(c / 3.0) < 100", &root, tokens),
+       "abs(a - c) > 5 AND round(c / 3.0) < 100"},
+      {"CHAR_LENGTH(TOSTRING(a)) > 3", TextCondition("CHAR_LENGTH(TOSTRING(a)) > 3", &root, tokens),
+       "length(CAST(a AS TEXT)) > 3"},
   };
 
   const double perRow = 1e9 / static_cast<double>(o.Rows);
   std::printf("%lld rows, median of %d runs; ns per row\n", static_cast<long long>(o.Rows), o.Runs);
-  std::printf("%-28s %10s %10s %10s %8s %10s\n", "condition", "SQLite", "ours", "walk", "ratio", "rows");
+  std::printf("%-40s %10s %10s %10s %8s %10s\n", "condition", "SQLite", "ours", "walk", "ratio", "rows");
   for (TCondition& c : conditions) {
+    if (!o.Only.empty() && std::string(c.text).find(o.Only) == std::string::npos) continue;
     PrepareTree(*c.tree);
+    sqlite3_stmt* statement = sqlite.Prepare(c.sqlite ? c.sqlite : c.text);
     std::vector<double> sqliteNs, oursNs, walkNs;
     int64_t sqliteCount = 0;
     int64_t ourCount = 0;
     for (int run = 0; run < o.Runs; ++run) {
       TClock::time_point start = TClock::now();
-      sqliteCount = sqlite.Count(c.text);
+      sqliteCount = sqlite.Count(statement);
       sqliteNs.push_back(zkBenchSeconds(start) * perRow);
 
       start = TClock::now();
@@ -384,9 +486,29 @@ int Main(int argc, char** argv) {
                   ", ours " + std::to_string(ourCount));
     const double s = zkBenchMedian(sqliteNs);
     const double u = zkBenchMedian(oursNs);
-    std::printf("%-28s %10.1f %10.1f %10.1f %8.2f %10lld\n", c.text, s, u, zkBenchMedian(walkNs), u > 0 ? s / u : 0.0,
+    std::printf("%-40s %10.1f %10.1f %10.1f %8.2f %10lld\n", c.text, s, u, zkBenchMedian(walkNs), u > 0 ? s / u : 0.0,
                 static_cast<long long>(ourCount));
   }
+
+  // A stored function per row against the same expression inline.
+  std::printf("\n%-40s %10s %10s\n", "no peer", "ns/row", "rows");
+  const char* routines[] = {"f(a) > 50", "a * 2 > 50"};
+  int64_t counts[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    if (!o.Only.empty() && std::string(routines[i]).find(o.Only) == std::string::npos) continue;
+    std::unique_ptr<TzkSqlCondExp> tree = TextCondition(routines[i], &root, tokens);
+    PrepareTree(*tree);
+    std::vector<double> ns;
+    for (int run = 0; run < o.Runs; ++run) {
+      const TClock::time_point start = TClock::now();
+      int64_t count = 0;
+      ours.Iterate([&] { count += tree->Evaluate(nullptr) == stTrue ? 1 : 0; });
+      ns.push_back(zkBenchSeconds(start) * perRow);
+      counts[i] = count;
+    }
+    std::printf("%-40s %10.1f %10lld\n", routines[i], zkBenchMedian(ns), static_cast<long long>(counts[i]));
+  }
+  if (o.Only.empty() && counts[0] != counts[1]) zkBenchFail("the stored function and the inline expression count different rows");
   return 0;
 }
 

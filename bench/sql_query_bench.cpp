@@ -5,12 +5,13 @@
 //
 //   set operations: two seeded disk tables L and R of --rows rows each
 //   (Int32 a, 20-character text t; duplicates inside each table, 10% of R
-//   copied from L). Ours: the operand result tables filled from the disk
-//   tables (timed as "fill"; SQLite: both copied into TEMP tables), then
-//   UNION, UNION ALL, EXCEPT, EXCEPT ALL, INTERSECT and INTERSECT ALL over
-//   them, every result row read. SQLite: the same queries as prepared
-//   statements (EXCEPT ALL and INTERSECT ALL, which it lacks, through row
-//   numbers per value), every row stepped.
+//   copied from L). Both engines first copy both tables (timed as "fill";
+//   ours: INSERT ... SELECT into tables emptied before each run; SQLite:
+//   into TEMP tables), then run UNION, UNION ALL, EXCEPT, EXCEPT ALL,
+//   INTERSECT and INTERSECT ALL of L and R, every result row read. Ours:
+//   SQL text through the server statement, prepared once; SQLite: the same
+//   queries as prepared statements (EXCEPT ALL and INTERSECT ALL, which it
+//   lacks, through row numbers per value), every row stepped.
 //   Results are compared as multisets (row count and an order-free sum of
 //   row hashes): a difference fails the run.
 //
@@ -25,14 +26,20 @@
 //        transaction; then DELETE FROM d;
 //     5. --durable single-row INSERTs, each its own durable implicit
 //        transaction: commits/s and syncs per commit.
-//   Ours: statement nodes built in code, prepared once, run with parameters
-//   through their request block (the server statement replaces this once
-//   it exists); SQLite: prepared statements with bound parameters. The
+//   Ours: SQL text through the server statement, each statement prepared
+//   once and run with SetParams + Exec; SQLite: prepared statements with
+//   bound parameters. The
 //   tables are compared as multisets after each workload. The keyed
 //   statements default to at most 2000 because our row builder has no
 //   access-path optimiser yet (each keyed statement reads the table).
 //   Syncs: fsync and fdatasync of each engine's child, counted at the
 //   system call.
+//
+//   grouping: GROUP BY as SQL text over one seeded table of --group-rows
+//   rows (integer groups with an index, text groups without): counting
+//   along the index, COUNT and SUM through the grouping table, grouping a
+//   20-character text; --group-statements statements per workload, the
+//   group counts compared.
 //
 // SQLite on disk: 4096-byte pages, the same cache bytes as ours,
 // journal_mode=DELETE, synchronous=FULL, locking_mode=EXCLUSIVE. Each
@@ -62,6 +69,9 @@
 
 #include "zkbComparison.h"
 #include "zkbFolder.h"
+#include "zkdbDatabase.h"
+#include "zkdbQuery.h"
+#include "zkdbSession.h"
 #include "zkllComponent.h"
 #include "zkllFormat.h"
 #include "zkllStreams.h"
@@ -121,7 +131,10 @@ struct TOptions {
   int64_t TextSelects = 200;
   // Logged INSERTs: every one commits its log row twice, durably.
   int64_t TextLogged = 200;
-  // "all", or one group: "text".
+  // The grouping group: table rows and statements per workload.
+  int64_t GroupRows = 100000;
+  int64_t GroupStatements = 5;
+  // "all", or one group: "set", "dml", "select", "text", "grouping".
   std::string Group = "all";
 };
 
@@ -185,98 +198,82 @@ void Check(TzkErrorCode code, const char* what) {
 
 // ---- Ours ----
 
+// SQL text through the server statement on a database with the SQL engine.
 class TOurs {
  public:
   TOurs(const TOptions& o, const std::string& folder) {
     engine_->SetName("QueryBench");
     engine_->SetMaxRAM(static_cast<int32_t>(o.CacheMB));
+    sql_->SetName("Sql");
+    engine_->SetSqlEngine(sql_.get());
     engine_->SetActive(true);
     TzkServerObjectPtr<TzkAbstractSession> session;
-    Check(engine_->OpenSession(session, "", 0, "", ""), "session");
+    Check(engine_->OpenSessionEx(session, "", 20706, 0, "", ""), "session");
     session_.reset(static_cast<TzkServerSession*>(session.release()));
     Check(session_->OpenDatabase(db_, "Path", 0, zkShareShared, zkOpenReadWrite, nullptr, folder), "database");
   }
   ~TOurs() {
-    tables_.clear();
-    if (locked_) session_->OwnerLock().Leave();
-    cursors_.clear();
+    statements_.clear();
     db_.reset();
     session_.reset();
+    engine_->SetActive(false);
+    engine_->SetSqlEngine(nullptr);
   }
 
   void CreateTable(const char* name, const std::vector<TRow>& rows) {
-    auto dict = std::make_unique<TzkDataDictionary>();
-    dict->GetFieldsDescriptor()->AddField("A", "", nullptr, zktInt32, 0, 0, false);
-    dict->GetFieldsDescriptor()->AddField("T", "", nullptr, zktNullString, kTextUnits, 0, false);
-    Check(db_->CreateTable(false, name, false, 0, dict.get(), ""), "create");
-    TzkServerObjectPtr<TzkServerTableCursor> cursor;
-    auto& server = static_cast<TzkServerDatabase&>(*db_);
-    Check(server.InternalOpenCursor(cursor, name, 0, false, zkShareShared, zkOpenReadWrite, 0, ""), "open");
-    Check(cursor->TransContext().StartTransaction(false, false), "start");
-    std::vector<uint8_t> record(static_cast<size_t>(cursor->RecordLength()));
-    const TzkFieldsDescriptor& f = cursor->Fields();
+    Exec(zkFormat("CREATE TABLE %s (A INTEGER, T VARCHAR(%d))", name, kTextUnits));
+    TzkAbstractStatement& insert = Prepared(zkFormat("INSERT INTO %s VALUES (?, ?)", name));
+    TzkSqlParamList params(2);
+    Check(db_->StartTransaction(false, false), "start");
     for (const TRow& row : rows) {
-      f.InitRecord(record.data());
-      f.SetFieldAsVariant(record.data(), 0, TzkVariant::FromInteger(row.a));
-      f.SetFieldAsVariant(record.data(), 1, TzkVariant::FromString(row.t));
-      Check(cursor->InternalInsert(false, 0, record.data()), "insert");
+      params[0].direction = 1, params[0].dataType = zktInt32, params[0].value.resize(4);
+      zkStoreLE32(params[0].value.data(), static_cast<uint32_t>(row.a));
+      params[1].direction = 1, params[1].dataType = zktNullString;
+      params[1].value.assign(row.t.begin(), row.t.end());
+      params[1].value.push_back(0);
+      Check(insert.SetParams(params, nullptr), "set params");
+      Run(insert, nullptr);
     }
-    Check(cursor->TransContext().Commit(), "commit");
-    cursors_.push_back(std::move(cursor));
+    Check(db_->Commit(), "commit");
   }
 
-  // Enters the session as a request does and makes the table proxies.
-  void Enter() {
-    session_->OwnerLock().Enter();
-    locked_ = true;
-    proxy_ = &zkGetSqlDatabaseProxy(static_cast<TzkServerDatabase&>(*db_), 1033, dmDefault);
-    for (auto& cursor : cursors_)
-      tables_.push_back(std::make_unique<TzkSqlTableProxy>(nullptr, "", "t", cursor.get(), true,
-                                                           zkSqlFormatSettings(1033)));
+  TzkAbstractStatement& Prepared(const std::string& text) {
+    TzkServerObjectPtr<TzkAbstractStatement> statement;
+    Check(db_->AllocStatement(statement, 0), "alloc");
+    TzkMemoryStream error;
+    if (statement->Prepare(0, text, &error) != 0) zkBenchFail("prepare " + text);
+    statements_.push_back(std::move(statement));
+    return *statements_.back();
   }
-  TzkSqlDatabaseProxy& Proxy() const { return *proxy_; }
-  TzkSqlTableProxy& Table(size_t i) const { return *tables_[i]; }
-
-  // The disk table's rows in a new result table.
-  std::unique_ptr<TzkSqlTableProxy> Materialize(TzkSqlTableProxy& source) {
-    auto result = Proxy().CreateResultTable(nullptr, *source.GetFieldDefList());
-    TzkSqlRecordCopier copier(false, 0);
-    for (int32_t i = 0; i < source.GetFieldCount(); ++i) copier.AddField(*source.GetField(i), *result->GetField(i));
-    Proxy().StartTransactionWith(nullptr, 0, false, false);
-    result->BeginBatch();
-    for (bool ok = source.First(); ok; ok = source.Next()) {
-      copier.Copy();
-      static_cast<void>(result->InsertRecord(false));
+  // Exec; the result rows tallied when `tally` is given.
+  void Run(TzkAbstractStatement& statement, TTally* tally) {
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    reply_.SetPosition(0);
+    reply_.SetSize(0);
+    Check(statement.Exec(cursor, 0, &reply_), "exec");
+    if (!cursor || !tally) return;
+    const TzkFieldsDescriptor& fields = *cursor->GetDataDictionary()->GetFieldsDescriptor();
+    std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()));
+    TzkVariant a, t;
+    while (cursor->Next(false, record.data()) == 0) {
+      fields.ReadFieldAsVariant(record.data(), 0, a);
+      fields.ReadFieldAsVariant(record.data(), 1, t);
+      const std::string text = t.IsNull() ? std::string() : t.AsAnsiString();
+      tally->Add(RowHash(a.AsInteger(), text.data(), text.size()));
     }
-    result->EndBatch(false);
-    Proxy().Commit();
-    return result;
   }
+  void Exec(const std::string& text) { Run(Prepared(text), nullptr); }
 
  private:
   TzkStorageStarted storage_;
-  TzkSqlStarted sql_;
+  TzkSqlStarted started_;
   TzkComponentPtr<TzkServerEngine> engine_ = TComponent::Create<TzkServerEngine>();
+  TzkComponentPtr<TzkSqlEngine> sql_ = TComponent::Create<TzkSqlEngine>();
   TzkServerObjectPtr<TzkServerSession> session_;
   TzkServerObjectPtr<TzkAbstractDatabase> db_;
-  std::vector<TzkServerObjectPtr<TzkServerTableCursor>> cursors_;
-  std::vector<std::unique_ptr<TzkSqlTableProxy>> tables_;
-  TzkSqlDatabaseProxy* proxy_ = nullptr;
-  bool locked_ = false;
+  std::vector<TzkServerObjectPtr<TzkAbstractStatement>> statements_;
+  TzkMemoryStream reply_;
 };
-
-TTally ReadAll(TzkSqlTableProxy& table) {
-  TTally tally;
-  const int32_t aOffset = table.GetField(0)->GetBufferOffset();
-  TzkSqlFieldProxy* t = table.GetField(1);
-  for (bool ok = table.First(); ok; ok = table.Next()) {
-    int32_t a;
-    std::memcpy(&a, table.GetRecordBuffer() + aOffset, sizeof a);
-    const char* text = reinterpret_cast<const char*>(t->GetDataPointer());
-    tally.Add(RowHash(a, text, strnlen(text, kTextUnits)));
-  }
-  return tally;
-}
 
 TFigures RunOurs(const TOptions& o, const std::string& folder, const std::vector<TRow>& l,
                  const std::vector<TRow>& r) {
@@ -284,25 +281,37 @@ TFigures RunOurs(const TOptions& o, const std::string& folder, const std::vector
   TOurs ours(o, folder);
   ours.CreateTable("L", l);
   ours.CreateTable("R", r);
-  ours.Enter();
+  // The counterpart of SQLite's TEMP copies: both tables copied into tables
+  // emptied before each run.
+  ours.Exec(zkFormat("CREATE TABLE LM (A INTEGER, T VARCHAR(%d))", kTextUnits));
+  ours.Exec(zkFormat("CREATE TABLE RM (A INTEGER, T VARCHAR(%d))", kTextUnits));
+  TzkAbstractStatement* fill[2] = {&ours.Prepared("INSERT INTO LM SELECT A, T FROM L"),
+                                   &ours.Prepared("INSERT INTO RM SELECT A, T FROM R")};
+  TzkAbstractStatement* clear[2] = {&ours.Prepared("DELETE FROM LM"), &ours.Prepared("DELETE FROM RM")};
+  TzkAbstractStatement& count = ours.Prepared("SELECT A, T FROM LM UNION ALL SELECT A, T FROM RM");
+  const char* const texts[kWorkloads] = {
+      nullptr,
+      "SELECT A, T FROM L UNION SELECT A, T FROM R",
+      "SELECT A, T FROM L UNION ALL SELECT A, T FROM R",
+      "SELECT A, T FROM L EXCEPT SELECT A, T FROM R",
+      "SELECT A, T FROM L EXCEPT ALL SELECT A, T FROM R",
+      "SELECT A, T FROM L INTERSECT SELECT A, T FROM R",
+      "SELECT A, T FROM L INTERSECT ALL SELECT A, T FROM R",
+  };
+  std::vector<TzkAbstractStatement*> queries(kWorkloads, nullptr);
+  for (int w = 1; w < kWorkloads; ++w) queries[static_cast<size_t>(w)] = &ours.Prepared(texts[w]);
   for (int run = 0; run < o.Runs; ++run) {
     TFigures f;
+    for (TzkAbstractStatement* c : clear) ours.Run(*c, nullptr);
     auto start = TClock::now();
-    auto left = ours.Materialize(ours.Table(0));
-    auto right = ours.Materialize(ours.Table(1));
+    for (TzkAbstractStatement* c : fill) ours.Run(*c, nullptr);
     f.Seconds[0] = zkBenchSeconds(start);
-    f.Tally[0].Rows = left->GetRecordCount() + right->GetRecordCount();
+    TTally copied;
+    ours.Run(count, &copied);
+    f.Tally[0].Rows = copied.Rows;
     for (int w = 1; w < kWorkloads; ++w) {
-      const bool all = w % 2 == 0;
       start = TClock::now();
-      std::unique_ptr<TzkSqlTableProxy> result;
-      if (w <= 4) {
-        result = zkSqlUnionExcept(nullptr, ours.Proxy(), nullptr, *left,
-                                  {{right.get(), w <= 2 ? zkSqlSetUnion : zkSqlSetExcept, all}}, false, u"bench");
-      } else {
-        result = zkSqlIntersect(nullptr, ours.Proxy(), nullptr, *left, {{right.get(), all}}, false, u"bench");
-      }
-      f.Tally[w] = ReadAll(*result);
+      ours.Run(*queries[static_cast<size_t>(w)], &f.Tally[w]);
       f.Seconds[w] = zkBenchSeconds(start);
     }
     runs.push_back(f);
@@ -462,243 +471,133 @@ uint64_t DmlRowHash(int32_t k, int32_t b, const char* text, size_t length) {
 int64_t KeyedKey(const TOptions& o, int64_t i) { return (i * 7919) % o.DmlRows; }
 int64_t KeyedCount(const TOptions& o) { return std::min(o.Keyed, o.DmlRows); }
 
-// Statement trees built in code, as the tree builder will build them.
-class TDmlBuilder {
- public:
-  static std::unique_ptr<TzkSqlSimpleExpression> Single(TzkSqlNode* parent, std::unique_ptr<TzkSqlFac> (*make)(TzkSqlNode*, int64_t),
-                                                        int64_t arg) {
-    auto e = std::make_unique<TzkSqlSimpleExpression>(parent);
-    auto t = std::make_unique<TzkSqlTerm>(e.get());
-    t->AddFactor(make(t.get(), arg));
-    e->AddTerm(std::move(t));
-    return e;
-  }
-  static std::unique_ptr<TzkSqlFac> Param(TzkSqlNode* parent, int64_t number) {
-    auto f = std::make_unique<TzkSqlFacParm>(parent, TzkSqlFacParm::TCopyTag{});
-    f->Number = static_cast<int32_t>(number);
-    return f;
-  }
-  static std::unique_ptr<TzkSqlFac> Integer(TzkSqlNode* parent, int64_t value) {
-    auto f = std::make_unique<TzkSqlFacLit>(parent);
-    auto l = std::make_unique<TzkSqlIntegerLiteral>(f.get());
-    l->SetValue(value);
-    f->SetOperand(std::move(l));
-    return f;
-  }
-  static std::unique_ptr<TzkSqlFac> Column(TzkSqlNode* parent, const char* name) {
-    auto f = std::make_unique<TzkSqlFacColumn>(parent);
-    auto ref = std::make_unique<TzkSqlFieldRef>(f.get());
-    ref->SetName(name);
-    f->SetFieldRef(std::move(ref));
-    return f;
-  }
-  static std::unique_ptr<TzkSqlSimpleExpression> ColumnExpr(TzkSqlNode* parent, const char* name) {
-    auto e = std::make_unique<TzkSqlSimpleExpression>(parent);
-    auto t = std::make_unique<TzkSqlTerm>(e.get());
-    t->AddFactor(Column(t.get(), name));
-    e->AddTerm(std::move(t));
-    return e;
-  }
-  // name + 1
-  static std::unique_ptr<TzkSqlSimpleExpression> PlusOne(TzkSqlNode* parent, const char* name) {
-    auto e = ColumnExpr(parent, name);
-    auto t = std::make_unique<TzkSqlTerm>(e.get());
-    t->Operator = toPlus;
-    t->AddFactor(Integer(t.get(), 1));
-    e->AddTerm(std::move(t));
-    return e;
-  }
-  // column op ?number [AND column op2 ?number + 1]
-  static std::unique_ptr<TzkSqlCondExp> Where(TzkSqlNode* parent, const char* column, TzkSqlRelOp op, int32_t number,
-                                              TzkSqlRelOp op2 = roNone) {
-    auto c = std::make_unique<TzkSqlCondExp>(parent);
-    auto term = std::make_unique<TzkSqlCondTerm>(c.get());
-    for (int i = 0; i < (op2 == roNone ? 1 : 2); ++i) {
-      auto factor = std::make_unique<TzkSqlCondFactor>(term.get());
-      auto cp = std::make_unique<TzkSqlCPSimple>(factor.get());
-      cp->Left = ColumnExpr(cp.get(), column);
-      cp->Operator = i == 0 ? op : op2;
-      cp->Right = Single(cp.get(), &Param, number + i);
-      factor->SetPredicate(std::move(cp));
-      term->AddFactor(std::move(factor));
-    }
-    c->AddTerm(std::move(term));
-    return c;
-  }
+// A prepared server statement and its parameter list.
+struct TDmlStatement {
+  TzkServerObjectPtr<TzkAbstractStatement> Statement;
+  TzkSqlParamList Params;
 };
 
+// SQL text through the server statement: each statement prepared once,
+// run with SetParams + Exec.
 class TDmlOurs {
  public:
   TDmlOurs(const TOptions& o, const std::string& folder) {
     engine_->SetName("DmlBench");
     engine_->SetMaxRAM(static_cast<int32_t>(o.CacheMB));
+    sql_->SetName("Sql");
+    engine_->SetSqlEngine(sql_.get());
     engine_->SetActive(true);
     TzkServerObjectPtr<TzkAbstractSession> session;
-    Check(engine_->OpenSession(session, "", 0, "", ""), "session");
+    Check(engine_->OpenSessionEx(session, "", 20706, 0, "", ""), "session");
     session_.reset(static_cast<TzkServerSession*>(session.release()));
     Check(session_->OpenDatabase(db_, "Path", 0, zkShareShared, zkOpenReadWrite, nullptr, folder), "database");
-    session_->OwnerLock().Enter();
-    proxy_ = &zkGetSqlDatabaseProxy(static_cast<TzkServerDatabase&>(*db_), 1033, dmDefault);
+    start_ = Prepared("START TRANSACTION", 0);
+    commit_ = Prepared("COMMIT", 0);
   }
   ~TDmlOurs() {
-    requests_.clear();
-    session_->OwnerLock().Leave();
+    statements_.clear();
     db_.reset();
     session_.reset();
+    engine_->SetActive(false);
+    engine_->SetSqlEngine(nullptr);
   }
 
   void CreateTable(const std::string& name) {
-    TzkSqlFieldDefList columns;
-    columns.Add("k", "", nullptr, nullptr, false, 0, TzkVariant(), false, 1, 1, zktInt32, 0, 0);
-    columns.Add("b", "", nullptr, nullptr, false, 0, TzkVariant(), false, 1, 1, zktInt32, 0, 0);
-    columns.Add("t", "", nullptr, nullptr, false, 0, TzkVariant(), false, 1, 1, zktNullString, kDmlText, 0);
-    TzkSqlTableDefinition def;
-    def.Name = name;
-    def.Columns = &columns;
-    def.ConstraintNames = {""};
-    def.Indexes = {0, 0, 0, 0, 0, -1};  // unique (k)
-    proxy_->CreateTable(def);
+    Run(*Prepared("CREATE TABLE " + name + " (k INTEGER, b INTEGER, t VARCHAR(" + std::to_string(kDmlText) +
+                  "), UNIQUE (k))", 0));
   }
 
-  // A request of one statement; the statement is made under the block.
-  template <class T>
-  T& NewRequest(int32_t params) {
-    auto block = std::make_unique<TzkSqlBlock>();
-    auto node = std::make_unique<T>(block.get());
-    T& statement = *node;
-    block->AddStatement(std::move(node));
-    block->SetParamCount(params);
-    requests_.push_back(std::move(block));
-    return statement;
+  TDmlStatement* Prepared(const std::string& text, int32_t params) {
+    auto statement = std::make_unique<TDmlStatement>();
+    Check(db_->AllocStatement(statement->Statement, 0), "alloc");
+    TzkMemoryStream error;
+    Check(statement->Statement->Prepare(0, text, &error), text.c_str());
+    statement->Params.resize(static_cast<size_t>(params));
+    statements_.push_back(std::move(statement));
+    return statements_.back().get();
   }
-  TzkSqlBlock& BlockOf(TzkSqlRootNode& statement) { return *statement.GetBlock(); }
-  void Prepare(TzkSqlRootNode& statement) { BlockOf(statement).PrepareRequest(proxy_, nullptr); }
 
-  int32_t Run(TzkSqlRootNode& statement) {
-    bool live = false;
-    TzkAbstractCursor* cursor = nullptr;
+  // SetParams (when it has any) and Exec; the rows affected from the exec
+  // reply (the Int32 at the position Exec leaves).
+  int32_t Run(TDmlStatement& statement) {
+    if (!statement.Params.empty()) Check(statement.Statement->SetParams(statement.Params, nullptr), "set params");
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    reply_.SetPosition(0);
+    reply_.SetSize(0);
+    Check(statement.Statement->Exec(cursor, 0, &reply_), "exec");
     int32_t affected = 0;
-    int32_t read = 0;
-    Check(BlockOf(statement).Execute(&context_, live, cursor, affected, read), "statement");
+    if (!cursor && reply_.Size() >= reply_.Position() + 4) reply_.ReadBuffer(&affected, 4);
     return affected;
   }
 
-  // INSERT INTO table VALUES (?, ?, ?) x rows.
-  TzkSqlINSERT& Insert(const std::string& table, int64_t rows) {
-    auto& insert = NewRequest<TzkSqlINSERT>(static_cast<int32_t>(rows * 3));
-    insert.SetTableName(table);
-    auto all = std::make_unique<TzkSqlValueListList>(&insert);
-    for (int64_t r = 0; r < rows; ++r) {
-      auto row = std::make_unique<TzkSqlValueList>(all.get());
-      for (int64_t c = 0; c < 3; ++c) {
-        auto item = std::make_unique<TzkSqlValueItem>(row.get());
-        item->Value = TDmlBuilder::Single(item.get(), &TDmlBuilder::Param, r * 3 + c);
-        row->Add(std::move(item));
-      }
-      all->Add(std::move(row));
-    }
-    insert.SetRows(std::move(all));
-    Prepare(insert);
-    return insert;
+  // INSERT INTO table VALUES (?, ?, ?) [, ...] with `rows` rows.
+  TDmlStatement& Insert(const std::string& table, int64_t rows) {
+    std::string text = "INSERT INTO " + table + " VALUES ";
+    for (int64_t r = 0; r < rows; ++r) text += r ? ", (?, ?, ?)" : "(?, ?, ?)";
+    return *Prepared(text, static_cast<int32_t>(rows * 3));
   }
-  void SetRow(TzkSqlRootNode& statement, int64_t row, int64_t k) {
-    TzkSqlBlock& block = BlockOf(statement);
-    block.SetParam(static_cast<int32_t>(row * 3), TzkVariant::FromInteger(static_cast<int32_t>(k)), zktInt32, nullptr);
-    block.SetParam(static_cast<int32_t>(row * 3 + 1), TzkVariant::FromInteger(DmlB(k)), zktInt32, nullptr);
-    block.SetParam(static_cast<int32_t>(row * 3 + 2), TzkVariant::FromString(DmlText(k)), zktNullString, nullptr);
+  static void SetRow(TDmlStatement& statement, int64_t row, int64_t k) {
+    SetInt(statement, static_cast<int32_t>(row * 3), k);
+    SetInt(statement, static_cast<int32_t>(row * 3 + 1), DmlB(k));
+    TzkSqlParamDesc& t = statement.Params[static_cast<size_t>(row * 3 + 2)];
+    t.direction = 1;
+    t.dataType = zktNullString;
+    const std::string text = DmlText(k);
+    t.value.assign(text.begin(), text.end());
+    t.value.push_back(0);
   }
-  void SetInt(TzkSqlRootNode& statement, int32_t number, int64_t value) {
-    BlockOf(statement).SetParam(number, TzkVariant::FromInteger(static_cast<int32_t>(value)), zktInt32, nullptr);
+  static void SetInt(TDmlStatement& statement, int32_t number, int64_t value) {
+    TzkSqlParamDesc& p = statement.Params[static_cast<size_t>(number)];
+    p.direction = 1;
+    p.dataType = zktInt32;
+    p.value.resize(4);
+    zkStoreLE32(p.value.data(), static_cast<uint32_t>(static_cast<int32_t>(value)));
   }
 
-  TzkSqlINSERT& InsertSelect(const std::string& table, const std::string& source) {
-    auto& insert = NewRequest<TzkSqlINSERT>(0);
-    insert.SetTableName(table);
-    auto query = std::make_unique<TzkSqlTableExp>(&insert);
-    query->Query = std::make_unique<TzkSqlNonJoinTableExp>(query.get());
-    auto term = std::make_unique<TzkSqlNonJoinTableTerm>(query->Query.get());
-    auto primary = std::make_unique<TzkSqlNonJoinTablePrimary>(term.get());
-    auto select = std::make_unique<TzkSqlSELECT>(primary.get());
-    select->SelectList = std::make_unique<TzkSqlSelectionList>(select.get());
-    for (const char* column : {"k", "b", "t"}) {
-      auto item = std::make_unique<TzkSqlSelection>(select->SelectList.get());
-      item->Expression = TDmlBuilder::ColumnExpr(item.get(), column);
-      select->SelectList->Add(std::move(item));
-    }
-    auto from = std::make_unique<TzkSqlTableRef>(select->FromList.get());
-    from->SetTableName(source);
-    select->FromList->Add(std::move(from));
-    primary->Select = std::move(select);
-    term->First = std::move(primary);
-    query->Query->Term = std::move(term);
-    insert.SetQuery(std::move(query));
-    Prepare(insert);
-    return insert;
+  TDmlStatement& InsertSelect(const std::string& table, const std::string& source) {
+    return *Prepared("INSERT INTO " + table + " SELECT k, b, t FROM " + source, 0);
   }
-
-  // UPDATE table SET b = b + 1 [WHERE condition on k with params 0 (, 1)].
-  TzkSqlUPDATE& Update(const std::string& table, TzkSqlRelOp op, TzkSqlRelOp op2 = roNone) {
-    auto& update = NewRequest<TzkSqlUPDATE>(op2 == roNone ? 1 : 2);
-    auto from = std::make_unique<TzkSqlTableRef>(&update);
-    from->SetTableName(table);
-    update.SetTable(std::move(from));
-    auto items = std::make_unique<TzkSqlUpdateList>(&update);
-    auto item = std::make_unique<TzkSqlUpdateItem>(items.get());
-    item->SetName("b");
-    item->Value = TDmlBuilder::PlusOne(item.get(), "b");
-    items->Add(std::move(item));
-    update.SetItems(std::move(items));
-    update.SetCondition(TDmlBuilder::Where(&update, "k", op, 0, op2));
-    Prepare(update);
-    return update;
+  // UPDATE table SET b = b + 1 WHERE k = ? | WHERE k >= ? AND k < ?.
+  TDmlStatement& Update(const std::string& table, bool range) {
+    return range ? *Prepared("UPDATE " + table + " SET b = b + 1 WHERE k >= ? AND k < ?", 2)
+                 : *Prepared("UPDATE " + table + " SET b = b + 1 WHERE k = ?", 1);
   }
-
-  TzkSqlDELETE& Delete(const std::string& table, bool byKey) {
-    auto& del = NewRequest<TzkSqlDELETE>(byKey ? 1 : 0);
-    auto from = std::make_unique<TzkSqlTableRef>(&del);
-    from->SetTableName(table);
-    del.SetTable(std::move(from));
-    if (byKey) del.SetCondition(TDmlBuilder::Where(&del, "k", roEqual, 0));
-    Prepare(del);
-    return del;
+  TDmlStatement& Delete(const std::string& table, bool byKey) {
+    return byKey ? *Prepared("DELETE FROM " + table + " WHERE k = ?", 1) : *Prepared("DELETE FROM " + table, 0);
   }
-
-  TzkSqlRootNode& Start() {
-    if (!start_) {
-      start_ = &NewRequest<TzkSqlBeginTransaction>(0);
-      commit_ = &NewRequest<TzkSqlCommitTransaction>(0);
-      Prepare(*start_);
-      Prepare(*commit_);
-    }
-    return *start_;
-  }
-  TzkSqlRootNode& Commit() { return (Start(), *commit_); }
+  TDmlStatement& Start() { return *start_; }
+  TDmlStatement& Commit() { return *commit_; }
 
   TTally Tally(const std::string& table) {
-    auto proxy = proxy_->OpenTable(nullptr, {}, {}, true, 0, {}, table);
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    Check(db_->OpenCursor(cursor, table, false, 0, zkShareShared, zkOpenReadOnly, ""), "tally");
+    const TzkFieldsDescriptor& fields = *cursor->GetDataDictionary()->GetFieldsDescriptor();
+    const int32_t k = fields.GetFieldIndex("k"), b = fields.GetFieldIndex("b"), t = fields.GetFieldIndex("t");
+    std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()));
     TTally tally;
-    TzkVariant k, b;
-    TzkSqlFieldProxy* t = proxy->GetField(2);
-    for (bool ok = proxy->First(); ok && !proxy->IsAtEnd(); ok = proxy->Next()) {
-      proxy->GetField(0)->GetValue(&context_, k);
-      proxy->GetField(1)->GetValue(&context_, b);
-      const char* text = reinterpret_cast<const char*>(t->GetDataPointer());
-      tally.Add(DmlRowHash(k.AsInteger(), b.AsInteger(), text, strnlen(text, kDmlText)));
+    Check(cursor->SetToBegin(), "tally");
+    while (cursor->Next(false, record.data()) == 0) {
+      TzkVariant kv, bv, tv;
+      fields.ReadFieldAsVariant(record.data(), k, kv);
+      fields.ReadFieldAsVariant(record.data(), b, bv);
+      fields.ReadFieldAsVariant(record.data(), t, tv);
+      const std::string text = tv.IsNull() ? std::string() : tv.AsAnsiString();
+      tally.Add(DmlRowHash(kv.AsInteger(), bv.AsInteger(), text.data(), text.size()));
     }
     return tally;
   }
 
  private:
   TzkStorageStarted storage_;
-  TzkSqlStarted sql_;
+  TzkSqlStarted started_;
   TzkComponentPtr<TzkServerEngine> engine_ = TComponent::Create<TzkServerEngine>();
+  TzkComponentPtr<TzkSqlEngine> sql_ = TComponent::Create<TzkSqlEngine>();
   TzkServerObjectPtr<TzkServerSession> session_;
   TzkServerObjectPtr<TzkAbstractDatabase> db_;
-  TzkSqlDatabaseProxy* proxy_ = nullptr;
-  TzkSqlContext context_{nullptr, 0};
-  std::vector<std::unique_ptr<TzkSqlBlock>> requests_;
-  TzkSqlRootNode* start_ = nullptr;
-  TzkSqlRootNode* commit_ = nullptr;
+  std::vector<std::unique_ptr<TDmlStatement>> statements_;
+  TzkMemoryStream reply_;
+  TDmlStatement* start_ = nullptr;
+  TDmlStatement* commit_ = nullptr;
 };
 
 template <class Figures>
@@ -726,8 +625,8 @@ TDmlFigures RunDmlOurs(const TOptions& o, const std::string& folder) {
     auto& insertD = ours.Insert("D" + suffix, kDmlBatch);
     auto& insertG = ours.Insert("G" + suffix, 1);
     auto& copy = ours.InsertSelect("D2" + suffix, "D" + suffix);
-    auto& updateKey = ours.Update("D" + suffix, roEqual);
-    auto& updateRange = ours.Update("D" + suffix, roGreaterEqual, roLess);
+    auto& updateKey = ours.Update("D" + suffix, false);
+    auto& updateRange = ours.Update("D" + suffix, true);
     auto& deleteKey = ours.Delete("D" + suffix, true);
     auto& deleteAll = ours.Delete("D" + suffix, false);
     // Seed d (not timed).
@@ -986,9 +885,9 @@ auto InChild(Body&& body) -> TChildResultOf<decltype(body())> {
 // ---- SELECT workloads ----
 //
 // t1(a Int32 unique index "ia", b Int32 index "ib", c text(100) the words of
-// b, g Int32 of 1000 values), --select-rows seeded rows. Ours: built trees
-// in a request block, parameters set through the block, the cursor it
-// hands out read column by column. SQLite: the same statements prepared
+// b, g Int32 of 1000 values), --select-rows seeded rows. Ours: SQL text
+// through the server statement, prepared once, parameters set with
+// SetParams, the cursor Exec hands out read column by column. SQLite: the same statements prepared
 // once, parameters bound. Keyed workloads scan until the optimiser gives
 // access paths: they run --scan-statements statements and are marked.
 
@@ -1081,160 +980,60 @@ uint64_t TextHash(int column, const char* text, size_t length) {
   return h;
 }
 
-// ---- Ours: trees in a request block ----
-
-std::unique_ptr<TzkSqlFac> ColumnFactor(TzkSqlNode* parent, const char* name) {
-  auto f = std::make_unique<TzkSqlFacColumn>(parent);
-  auto ref = std::make_unique<TzkSqlFieldRef>(f.get());
-  ref->SetName(name);
-  f->SetFieldRef(std::move(ref));
-  return f;
-}
-
-std::unique_ptr<TzkSqlSimpleExpression> Expression(TzkSqlNode* parent,
-                                                   std::unique_ptr<TzkSqlFac> (*make)(TzkSqlNode*, const char*),
-                                                   const char* text) {
-  auto e = std::make_unique<TzkSqlSimpleExpression>(parent);
-  auto t = std::make_unique<TzkSqlTerm>(e.get());
-  t->AddFactor(make(t.get(), text));
-  e->AddTerm(std::move(t));
-  return e;
-}
-
-std::unique_ptr<TzkSqlFac> ParamFactor(TzkSqlNode* parent, const char*) { return std::make_unique<TzkSqlFacParm>(parent); }
-
-// ? + n
-std::unique_ptr<TzkSqlSimpleExpression> ParamPlus(TzkSqlNode* parent, int64_t n) {
-  auto e = Expression(parent, &ParamFactor, "");
-  auto t = std::make_unique<TzkSqlTerm>(e.get());
-  t->Operator = toPlus;
-  auto f = std::make_unique<TzkSqlFacLit>(t.get());
-  auto literal = std::make_unique<TzkSqlIntegerLiteral>(f.get());
-  literal->SetValue(n);
-  f->SetOperand(std::move(literal));
-  t->AddFactor(std::move(f));
-  e->AddTerm(std::move(t));
-  return e;
-}
+// ---- Ours: SQL text through the server statement ----
 
 class TOurSelect {
  public:
-  TOurSelect() {
-    auto query = std::make_unique<TzkSqlTableExp>(&block_);
-    query->Query = std::make_unique<TzkSqlNonJoinTableExp>(query.get());
-    query->Query->Term = std::make_unique<TzkSqlNonJoinTableTerm>(query->Query.get());
-    query->Query->Term->First = std::make_unique<TzkSqlNonJoinTablePrimary>(query->Query->Term.get());
-    auto* primary = query->Query->Term->First.get();
-    primary->Select = std::make_unique<TzkSqlSELECT>(primary);
-    s_ = primary->Select.get();
-    s_->SelectList = std::make_unique<TzkSqlSelectionList>(s_);
-    auto ref = std::make_unique<TzkSqlTableRef>(s_->FromList.get());
-    ref->SetTableName("t1");
-    s_->FromList->Add(std::move(ref));
-    block_.AddStatement(std::move(query));
-  }
-  TOurSelect& Item(std::unique_ptr<TzkSqlFac> (*make)(TzkSqlNode*, const char*), const char* text) {
-    auto item = std::make_unique<TzkSqlSelection>(s_->SelectList.get());
-    item->Expression = Expression(item.get(), make, text);
-    s_->SelectList->Add(std::move(item));
-    return *this;
-  }
-  TOurSelect& Columns(std::initializer_list<const char*> names) {
-    for (const char* name : names) Item(&ColumnFactor, name);
-    return *this;
-  }
-  // column BETWEEN ? AND ? (+ `plus` on the upper bound: ? + plus).
-  TOurSelect& Between(const char* column, int64_t plus) {
-    s_->Where = std::make_unique<TzkSqlCondExp>(s_);
-    auto term = std::make_unique<TzkSqlCondTerm>(s_->Where.get());
-    auto factor = std::make_unique<TzkSqlCondFactor>(term.get());
-    auto between = std::make_unique<TzkSqlCPBetween>(factor.get());
-    between->Value = Expression(between.get(), &ColumnFactor, column);
-    between->LowBound = Expression(between.get(), &ParamFactor, "");
-    between->HighBound = plus ? ParamPlus(between.get(), plus) : Expression(between.get(), &ParamFactor, "");
-    factor->SetPredicate(std::move(between));
-    term->AddFactor(std::move(factor));
-    s_->Where->AddTerm(std::move(term));
-    return *this;
-  }
-  TOurSelect& Equals(const char* column) {
-    s_->Where = std::make_unique<TzkSqlCondExp>(s_);
-    auto term = std::make_unique<TzkSqlCondTerm>(s_->Where.get());
-    auto factor = std::make_unique<TzkSqlCondFactor>(term.get());
-    auto cmp = std::make_unique<TzkSqlCPSimple>(factor.get());
-    cmp->Left = Expression(cmp.get(), &ColumnFactor, column);
-    cmp->Operator = roEqual;
-    cmp->Right = Expression(cmp.get(), &ParamFactor, "");
-    factor->SetPredicate(std::move(cmp));
-    term->AddFactor(std::move(factor));
-    s_->Where->AddTerm(std::move(term));
-    return *this;
-  }
-  TOurSelect& Aggregate(uint8_t function, const char* column) {
-    auto item = std::make_unique<TzkSqlSelection>(s_->SelectList.get());
-    item->Expression = std::make_unique<TzkSqlSimpleExpression>(item.get());
-    auto t = std::make_unique<TzkSqlTerm>(item->Expression.get());
-    auto f = std::make_unique<TzkSqlFacAgg>(t.get());
-    auto a = std::make_unique<TzkSqlAggregate>(f.get());
-    a->Function = function;
-    if (column) a->Argument = Expression(a.get(), &ColumnFactor, column);
-    f->SetOperand(std::move(a));
-    t->AddFactor(std::move(f));
-    item->Expression->AddTerm(std::move(t));
-    s_->SelectList->Add(std::move(item));
-    return *this;
-  }
-  TOurSelect& OrderBy(std::initializer_list<const char*> names) {
-    s_->OrderBy = std::make_unique<TzkSqlOrderList>(s_);
-    for (const char* name : names) {
-      auto item = std::make_unique<TzkSqlOrderItem>(s_->OrderBy.get());
-      item->Column = std::make_unique<TzkSqlOrderColumn>(item.get());
-      item->Column->SetColumnName(name);
-      s_->OrderBy->Add(std::move(item));
-    }
-    return *this;
-  }
-  TOurSelect& Top(int32_t n) {
-    s_->TopCount = n;
-    return *this;
+  TOurSelect(TzkAbstractDatabase& db, const std::string& text, int32_t params) : params_(params) {
+    Check(db.AllocStatement(statement_, 0), "alloc");
+    TzkMemoryStream error;
+    if (statement_->Prepare(0, text, &error) != 0) zkBenchFail("prepare " + text);
   }
 
-  // Runs the request with the parameters; every column of every row read.
-  void Run(TzkSqlDatabaseProxy& proxy, TzkSqlContext& context, const std::pair<int32_t, int32_t>& params,
-           TSelectTally& tally) {
-    block_.SetDatabase(&proxy);
-    if (block_.ParamCount() > 0) block_.SetParam(0, TzkVariant::FromInteger(params.first), zktInt32, nullptr);
-    if (block_.ParamCount() > 1) block_.SetParam(1, TzkVariant::FromInteger(params.second), zktInt32, nullptr);
-    bool live = false;
-    TzkAbstractCursor* cursor = nullptr;
-    int32_t affected = 0, read = 0;
-    Check(block_.Execute(&context, live, cursor, affected, read), "execute");
+  // Runs the statement with the parameters; every column of every
+  // visible field of every row read.
+  void Run(const std::pair<int32_t, int32_t>& values, TSelectTally& tally) {
+    for (size_t i = 0; i < params_.size(); ++i) {
+      TzkSqlParamDesc& p = params_[i];
+      p.direction = 1, p.dataType = zktInt32, p.value.resize(4);
+      zkStoreLE32(p.value.data(), static_cast<uint32_t>(i == 0 ? values.first : values.second));
+    }
+    if (!params_.empty()) Check(statement_->SetParams(params_, nullptr), "set params");
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    reply_.SetPosition(0);
+    reply_.SetSize(0);
+    Check(statement_->Exec(cursor, 0, &reply_), "execute");
     if (!cursor) zkBenchFail("no cursor");
-    TzkSqlTableProxy result(nullptr, "", "result", cursor, false, zkSqlFormatSettings(1033));
+    const TzkFieldsDescriptor& fields = *cursor->GetDataDictionary()->GetFieldsDescriptor();
+    std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()));
     TzkVariant value;
-    const int32_t fields = result.GetVisibleFieldCount();
-    for (bool ok = result.First(); ok; ok = result.Next()) {
+    while (cursor->Next(false, record.data()) == 0) {
       ++tally.Rows;
-      for (int32_t i = 0; i < fields; ++i) {
-        TzkSqlFieldProxy* field = result.GetField(i);
-        field->GetValue(nullptr, value);
+      int32_t column = 0;
+      for (int32_t i = 0; i < fields.GetFieldCount(); ++i) {
+        const TzkFieldDescriptor* field = fields.GetField(i);
+        if (field->GetHidden()) continue;
+        fields.ReadFieldAsVariant(record.data(), i, value);
+        const TzkFieldType type = field->GetFieldType();
         if (value.IsNull()) {
-          tally.Sum += ValueHash(i, 0xFFFFFFFFULL);
-        } else if (field->GetType() == zktDouble) {
+          tally.Sum += ValueHash(column, 0xFFFFFFFFULL);
+        } else if (type == zktDouble) {
           tally.Reals += value.AsDouble();
-        } else if (IsStringType(field->GetType())) {
+        } else if (IsStringType(type)) {
           const std::string text = value.AsAnsiString();
-          tally.Sum += TextHash(i, text.data(), text.size());
+          tally.Sum += TextHash(column, text.data(), text.size());
         } else {
-          tally.Sum += ValueHash(i, static_cast<uint64_t>(value.AsInt64()));
+          tally.Sum += ValueHash(column, static_cast<uint64_t>(value.AsInt64()));
         }
+        ++column;
       }
     }
   }
 
  private:
-  TzkSqlBlock block_;
-  TzkSqlSELECT* s_;
+  TzkServerObjectPtr<TzkAbstractStatement> statement_;
+  TzkSqlParamList params_;
+  TzkMemoryStream reply_;
 };
 
 TSelectFigures RunOursSelect(const TOptions& o, const std::string& folder, const std::vector<TSelectRow>& rows,
@@ -1242,11 +1041,14 @@ TSelectFigures RunOursSelect(const TOptions& o, const std::string& folder, const
   TzkStorageStarted storage;
   TzkSqlStarted sql;
   TzkComponentPtr<TzkServerEngine> engine = TComponent::Create<TzkServerEngine>();
+  TzkComponentPtr<TzkSqlEngine> sqlEngine = TComponent::Create<TzkSqlEngine>();
   engine->SetName("SelectBench");
   engine->SetMaxRAM(static_cast<int32_t>(o.CacheMB));
+  sqlEngine->SetName("Sql");
+  engine->SetSqlEngine(sqlEngine.get());
   engine->SetActive(true);
   TzkServerObjectPtr<TzkAbstractSession> opened;
-  Check(engine->OpenSession(opened, "", 0, "", ""), "session");
+  Check(engine->OpenSessionEx(opened, "", 20706, 0, "", ""), "session");
   TzkServerObjectPtr<TzkServerSession> session(static_cast<TzkServerSession*>(opened.release()));
   TzkServerObjectPtr<TzkAbstractDatabase> db;
   Check(session->OpenDatabase(db, "Path", 0, zkShareShared, zkOpenReadWrite, nullptr, folder), "database");
@@ -1279,21 +1081,20 @@ TSelectFigures RunOursSelect(const TOptions& o, const std::string& folder, const
     }
     Check(cursor->TransContext().Commit(), "commit");
   }
-  session->OwnerLock().Enter();
   TSelectFigures median;
   {
-    TzkSqlDatabaseProxy& proxy = zkGetSqlDatabaseProxy(static_cast<TzkServerDatabase&>(*db), 1033, dmDefault);
-    TzkSqlContext context(nullptr, 45000.5);
+    const char* const columns = "SELECT a, b, c FROM t1 ";
     std::vector<std::unique_ptr<TOurSelect>> queries;
-    for (int w = 0; w < kSelectWorkloads; ++w) queries.push_back(std::make_unique<TOurSelect>());
-    queries[0]->Columns({"a", "b", "c"}).Equals("a");
-    queries[1]->Columns({"a", "b", "c"}).Between("a", 99);
-    queries[2]->Aggregate(afCount, nullptr).Aggregate(afAvg, "b").Between("b", 0);
-    queries[3]->Columns({"a", "b", "c"}).Between("b", 0).OrderBy({"c", "a"});
-    queries[4]->Columns({"a", "b", "c"}).Between("b", 0).OrderBy({"c", "a"}).Top(10);
-    queries[5]->Aggregate(afCount, nullptr);
-    queries[6]->Aggregate(afMax, "a");
-    queries[7]->Aggregate(afSum, "b").Aggregate(afMin, "c").Aggregate(afMax, "c");
+    queries.push_back(std::make_unique<TOurSelect>(*db, std::string(columns) + "WHERE a = ?", 1));
+    queries.push_back(std::make_unique<TOurSelect>(*db, std::string(columns) + "WHERE a BETWEEN ? AND ? + 99", 2));
+    queries.push_back(std::make_unique<TOurSelect>(*db, "SELECT COUNT(*), AVG(b) FROM t1 WHERE b BETWEEN ? AND ?", 2));
+    queries.push_back(
+        std::make_unique<TOurSelect>(*db, std::string(columns) + "WHERE b BETWEEN ? AND ? ORDER BY c, a", 2));
+    queries.push_back(
+        std::make_unique<TOurSelect>(*db, "SELECT TOP 10 a, b, c FROM t1 WHERE b BETWEEN ? AND ? ORDER BY c, a", 2));
+    queries.push_back(std::make_unique<TOurSelect>(*db, "SELECT COUNT(*) FROM t1", 0));
+    queries.push_back(std::make_unique<TOurSelect>(*db, "SELECT MAX(a) FROM t1", 0));
+    queries.push_back(std::make_unique<TOurSelect>(*db, "SELECT SUM(b), MIN(c), MAX(c) FROM t1", 0));
     std::vector<TSelectFigures> runs;
     for (int run = 0; run < o.Runs; ++run) {
       TSelectFigures f;
@@ -1301,7 +1102,7 @@ TSelectFigures RunOursSelect(const TOptions& o, const std::string& folder, const
         const auto start = TClock::now();
         for (int64_t i = 0; i < plan.Statements[w]; ++i) {
           const auto& p = plan.Params[w].empty() ? std::pair<int32_t, int32_t>{0, 0} : plan.Params[w][static_cast<size_t>(i)];
-          queries[static_cast<size_t>(w)]->Run(proxy, context, p, f.Tally[w]);
+          queries[static_cast<size_t>(w)]->Run(p, f.Tally[w]);
         }
         f.Micros[w] = zkBenchSeconds(start) * 1e6 / static_cast<double>(plan.Statements[w]);
       }
@@ -1315,7 +1116,10 @@ TSelectFigures RunOursSelect(const TOptions& o, const std::string& folder, const
     }
     queries.clear();
   }
-  session->OwnerLock().Leave();
+  db.reset();
+  session.reset();
+  engine->SetActive(false);
+  engine->SetSqlEngine(nullptr);
   return median;
 }
 
@@ -1451,7 +1255,7 @@ int RunSelectGroup(const TOptions& o, const std::string& base) {
   const TBoth ours = child([&] { return RunOursSelect(o, base + "/select-ours", rows, plan); });
   const TBoth lite = child([&] { return RunSqliteSelect(o, base + "/select-sqlite", rows, plan); });
   if (!ours.Ok || !lite.Ok) zkBenchFail("a SELECT child failed");
-  std::printf("\nSELECT workloads (built trees through the request block): %lld rows, median of %d\n",
+  std::printf("\nSELECT workloads (SQL text through the server statement): %lld rows, median of %d\n",
               static_cast<long long>(o.SelectRows), o.Runs);
   std::printf("%-20s %10s %12s %12s %8s %10s\n", "workload", "stmts", "sqlite us", "ours us", "ratio", "rows");
   int status = 0;
@@ -1480,13 +1284,15 @@ int RunSelectGroup(const TOptions& o, const std::string& base) {
 // transaction per workload on both sides, microseconds per statement.
 // 1 and 2 prepare every statement (distinct texts through ExecDirect,
 // against prepare/step/finalize); 3 and 4 prepare once (SetParams + Exec,
-// against bind/step/reset); 5 is workload 3 with the statement log on (its
-// SQLite figure is workload 3's). Point SELECTs run TextSelects statements
-// while keyed access scans.
-
-constexpr int kText = 5;
-const char* const kTextNames[kText] = {"INSERT texts", "SELECT texts", "INSERT prepared", "SELECT prepared",
-                                       "INSERT logged"};
+// against bind/step/reset); 5 runs 1 and 2 through one-shot client queries
+// (TzkQuery: ExecSQL, Open and a walk to the end; SQLite: prepare/step/
+// finalize again); then workload 3 with the statement log on (its SQLite
+// figure is workload 3's). Point SELECTs run TextSelects statements while
+// keyed access scans.
+constexpr int kText = 7;
+const char* const kTextNames[kText] = {"INSERT texts",   "SELECT texts",   "INSERT prepared", "SELECT prepared",
+                                       "INSERT TzkQuery", "SELECT TzkQuery", "INSERT logged"};
+constexpr int kLogged = 6;
 
 struct TTextFigures {
   double Micros[kText] = {};
@@ -1562,6 +1368,42 @@ class TTextOurs {
   void Commit() { Check(db_->Commit(), "commit"); }
   TzkSqlEngine& Sql() { return *sql_; }
 
+  // The client side: a session and database component on the same engine
+  // and folder, and one-shot queries.
+  TzkDatabase& Client() {
+    if (!client_) {
+      clientSession_ = TComponent::Create<TzkSession>();
+      clientSession_->SetName("BenchSession");
+      clientSession_->SetServerEngine(engine_.get());
+      client_ = TComponent::Create<TzkDatabase>();
+      client_->SetName("BenchDb");
+      client_->SetSession(clientSession_.get());
+      client_->SetAliasPath(folder_);
+      client_->Activate();
+    }
+    return *client_;
+  }
+  void QueryExec(const std::string& text) {
+    auto query = TComponent::Create<TzkQuery>();
+    query->SetDatabase(&Client());
+    query->SetSQL(text);
+    query->ExecSQL();
+  }
+  int64_t QueryOpen(const std::string& text) {
+    auto query = TComponent::Create<TzkQuery>();
+    query->SetDatabase(&Client());
+    query->SetSQL(text);
+    query->Open();
+    int64_t rows = 0;
+    for (; !query->Eof(); query->Next()) ++rows;
+    query->Close();
+    return rows;
+  }
+  void DropClient() {
+    client_.reset();
+    clientSession_.reset();
+  }
+
  private:
   TzkStorageStarted storage_;
   TzkSqlStarted started_;
@@ -1572,6 +1414,8 @@ class TTextOurs {
   TzkServerObjectPtr<TzkAbstractDatabase> db_;
   TzkMemoryStream reply_;
   std::vector<uint8_t> record_;
+  TzkComponentPtr<TzkSession> clientSession_;
+  TzkComponentPtr<TzkDatabase> client_;
 };
 
 void SetIntParam(TzkSqlParamDesc& p, int32_t value) {
@@ -1594,7 +1438,7 @@ TTextFigures RunTextOurs(const TOptions& o, const std::string& folder) {
     std::filesystem::create_directories(runFolder);
     TTextOurs ours(o, runFolder);
     const char* create = "CREATE TABLE %s (ID INTEGER PRIMARY KEY, A INTEGER, T VARCHAR(30))";
-    for (const char* table : {"K", "P", "G"}) ours.Direct(zkFormat(create, table));
+    for (const char* table : {"K", "P", "G", "Q"}) ours.Direct(zkFormat(create, table));
     TTextFigures f;
     auto timed = [&](int w, int64_t statements, auto&& body) {
       ours.Begin();
@@ -1628,10 +1472,28 @@ TTextFigures RunTextOurs(const TOptions& o, const std::string& folder) {
         f.Rows[3] += ours.Run(*select, key);
       }
     });
+    {
+      TzkDatabase& client = ours.Client();
+      auto clientTimed = [&](int w, int64_t statements, auto&& body) {
+        client.StartTransaction();
+        const auto start = TClock::now();
+        body();
+        client.Commit();
+        f.Micros[w] = zkBenchSeconds(start) * 1e6 / static_cast<double>(statements);
+        f.Statements[w] = statements;
+      };
+      clientTimed(4, o.TextRows, [&] {
+        for (int64_t i = 0; i < o.TextRows; ++i) ours.QueryExec(TextInsert("Q", i));
+      });
+      clientTimed(5, o.TextSelects, [&] {
+        for (int64_t i = 0; i < o.TextSelects; ++i) f.Rows[5] += ours.QueryOpen(TextSelect(TextKey(i, o.TextRows)));
+      });
+      ours.DropClient();
+    }
     ours.Sql().StmtLogging = true;
     auto logged = ours.Prepared("INSERT INTO G VALUES (?, ?, ?)");
     const int64_t loggedCount = o.TextLogged;
-    timed(4, loggedCount, [&] {
+    timed(kLogged, loggedCount, [&] {
       for (int64_t i = 0; i < loggedCount; ++i) {
         SetIntParam(params[0], static_cast<int32_t>(i));
         SetIntParam(params[1], static_cast<int32_t>(i * 7 % 1000));
@@ -1642,7 +1504,8 @@ TTextFigures RunTextOurs(const TOptions& o, const std::string& folder) {
     ours.Sql().StmtLogging = false;
     f.Rows[0] = ours.Direct("SELECT * FROM K");
     f.Rows[2] = ours.Direct("SELECT * FROM P");
-    f.Rows[4] = ours.Direct("SELECT * FROM G");
+    f.Rows[4] = ours.Direct("SELECT * FROM Q");
+    f.Rows[kLogged] = ours.Direct("SELECT * FROM G");
     runs.push_back(f);
   }
   TTextFigures median = runs.front();
@@ -1665,7 +1528,7 @@ TTextFigures RunTextSqlite(const TOptions& o, const std::string& folder) {
     Exec(db, "PRAGMA journal_mode=DELETE");
     Exec(db, "PRAGMA synchronous=FULL");
     Exec(db, "PRAGMA locking_mode=EXCLUSIVE");
-    for (const char* table : {"K", "P"})
+    for (const char* table : {"K", "P", "Q"})
       Exec(db, zkFormat("CREATE TABLE %s (ID INTEGER PRIMARY KEY, A INTEGER, T VARCHAR(30))", table).c_str());
     TTextFigures f;
     auto timed = [&](int w, int64_t statements, auto&& body) {
@@ -1716,10 +1579,17 @@ TTextFigures RunTextSqlite(const TOptions& o, const std::string& folder) {
       }
     });
     sqlite3_finalize(select);
-    f.Micros[4] = f.Micros[2];
+    timed(4, o.TextRows, [&] {
+      for (int64_t i = 0; i < o.TextRows; ++i) once(TextInsert("Q", i));
+    });
+    timed(5, o.TextSelects, [&] {
+      for (int64_t i = 0; i < o.TextSelects; ++i) f.Rows[5] += once(TextSelect(TextKey(i, o.TextRows)));
+    });
+    f.Micros[kLogged] = f.Micros[2];
     f.Rows[0] = once("SELECT * FROM K");
     f.Rows[2] = once("SELECT * FROM P");
-    f.Rows[4] = o.TextLogged;
+    f.Rows[4] = once("SELECT * FROM Q");
+    f.Rows[kLogged] = o.TextLogged;
     sqlite3_close(db);
     runs.push_back(f);
   }
@@ -1752,8 +1622,160 @@ int RunTextGroup(const TOptions& o, const std::string& base) {
     std::printf("%-16s %12.2f %12.2f %8.3f %10lld\n", kTextNames[w], sl, so, so > 0 ? sl / so : 0.0,
                 static_cast<long long>(ours.Figures.Rows[w]));
   }
-  std::printf("statement log: %.2f us per logged INSERT against %.2f without\n", ours.Figures.Micros[4],
+  std::printf("statement log: %.2f us per logged INSERT against %.2f without\n", ours.Figures.Micros[kLogged],
               ours.Figures.Micros[2]);
+  return status;
+}
+
+// ---- Grouping group ----
+//
+// GROUP BY as SQL text through the server statement against SQLite's
+// prepare/step, over one table of GroupRows rows (1000 integer groups with
+// an index on them, 5000 groups of a 20-character text without one); each
+// statement's result read to the end, GroupStatements statements per
+// workload, microseconds per statement. Workload 0 counts along the index
+// (key iteration), 1 adds SUM (the sorted grouping table), 2 groups the
+// text column (grouping table over text keys).
+
+constexpr int kGroupWorkloads = 3;
+const char* const kGroupNames[kGroupWorkloads] = {"GROUP BY g COUNT", "GROUP BY g SUM", "GROUP BY text"};
+const char* const kGroupQueries[kGroupWorkloads] = {"SELECT G, COUNT(*) FROM GR GROUP BY G",
+                                                    "SELECT G, COUNT(*), SUM(B) FROM GR GROUP BY G",
+                                                    "SELECT C, COUNT(*) FROM GR GROUP BY C"};
+
+struct TGroupFigures {
+  double Micros[kGroupWorkloads] = {};
+  int64_t Rows[kGroupWorkloads] = {};
+};
+
+struct TGroupRow {
+  int32_t a, b, g;
+  std::string c;
+};
+
+std::vector<TGroupRow> SeededGroupRows(int64_t rows) {
+  std::mt19937_64 random(61);
+  std::vector<TGroupRow> out;
+  out.reserve(static_cast<size_t>(rows));
+  for (int64_t i = 0; i < rows; ++i) {
+    const auto g = static_cast<int32_t>(random() % 1000);
+    const auto t = static_cast<int32_t>(random() % 5000);
+    out.push_back({static_cast<int32_t>(i), static_cast<int32_t>(random() % 1000), g,
+                   zkFormat("group text %09d", t)});
+  }
+  return out;
+}
+
+TGroupFigures MedianOf(const std::vector<TGroupFigures>& runs) {
+  TGroupFigures median = runs.front();
+  for (int w = 0; w < kGroupWorkloads; ++w) {
+    std::vector<double> micros;
+    for (const TGroupFigures& f : runs) micros.push_back(f.Micros[w]);
+    median.Micros[w] = zkBenchMedian(micros);
+  }
+  return median;
+}
+
+TGroupFigures RunGroupOurs(const TOptions& o, const std::string& folder) {
+  const std::vector<TGroupRow> rows = SeededGroupRows(o.GroupRows);
+  std::vector<TGroupFigures> runs;
+  for (int run = 0; run < o.Runs; ++run) {
+    const std::string runFolder = folder + "/run" + std::to_string(run);
+    std::filesystem::create_directories(runFolder);
+    TTextOurs ours(o, runFolder);
+    ours.Direct("CREATE TABLE GR (A INTEGER, B INTEGER, G INTEGER, C VARCHAR(20))");
+    ours.Direct("CREATE INDEX GI ON GR (G)");
+    auto insert = ours.Prepared("INSERT INTO GR VALUES (?, ?, ?, ?)");
+    TzkSqlParamList params(4);
+    ours.Begin();
+    for (const TGroupRow& r : rows) {
+      SetIntParam(params[0], r.a);
+      SetIntParam(params[1], r.b);
+      SetIntParam(params[2], r.g);
+      SetTextParam(params[3], r.c);
+      ours.Run(*insert, params);
+    }
+    ours.Commit();
+    TGroupFigures f;
+    for (int w = 0; w < kGroupWorkloads; ++w) {
+      auto statement = ours.Prepared(kGroupQueries[w]);
+      TzkSqlParamList none(0);
+      const auto start = TClock::now();
+      for (int64_t i = 0; i < o.GroupStatements; ++i) f.Rows[w] = ours.Run(*statement, none);
+      f.Micros[w] = zkBenchSeconds(start) * 1e6 / static_cast<double>(o.GroupStatements);
+    }
+    runs.push_back(f);
+  }
+  return MedianOf(runs);
+}
+
+TGroupFigures RunGroupSqlite(const TOptions& o, const std::string& folder) {
+  const std::vector<TGroupRow> rows = SeededGroupRows(o.GroupRows);
+  std::vector<TGroupFigures> runs;
+  for (int run = 0; run < o.Runs; ++run) {
+    sqlite3* db = nullptr;
+    const std::string file = folder + "/group" + std::to_string(run) + ".db";
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) zkBenchFail("sqlite open");
+    Exec(db, "PRAGMA page_size=4096");
+    Exec(db, ("PRAGMA cache_size=-" + std::to_string(o.CacheMB * 1024)).c_str());
+    Exec(db, "PRAGMA journal_mode=DELETE");
+    Exec(db, "PRAGMA synchronous=FULL");
+    Exec(db, "PRAGMA locking_mode=EXCLUSIVE");
+    Exec(db, "CREATE TABLE GR (A INTEGER, B INTEGER, G INTEGER, C VARCHAR(20))");
+    Exec(db, "CREATE INDEX GI ON GR (G)");
+    sqlite3_stmt* insert = Prepare(db, "INSERT INTO GR VALUES (?, ?, ?, ?)");
+    Exec(db, "BEGIN");
+    for (const TGroupRow& r : rows) {
+      sqlite3_bind_int(insert, 1, r.a);
+      sqlite3_bind_int(insert, 2, r.b);
+      sqlite3_bind_int(insert, 3, r.g);
+      sqlite3_bind_text(insert, 4, r.c.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(insert) != SQLITE_DONE) zkBenchFail(std::string("insert: ") + sqlite3_errmsg(db));
+      sqlite3_reset(insert);
+    }
+    Exec(db, "COMMIT");
+    sqlite3_finalize(insert);
+    TGroupFigures f;
+    for (int w = 0; w < kGroupWorkloads; ++w) {
+      sqlite3_stmt* statement = Prepare(db, kGroupQueries[w]);
+      const auto start = TClock::now();
+      for (int64_t i = 0; i < o.GroupStatements; ++i) {
+        int64_t n = 0;
+        int rc;
+        while ((rc = sqlite3_step(statement)) == SQLITE_ROW) ++n;
+        if (rc != SQLITE_DONE) zkBenchFail(std::string("step: ") + sqlite3_errmsg(db));
+        sqlite3_reset(statement);
+        f.Rows[w] = n;
+      }
+      f.Micros[w] = zkBenchSeconds(start) * 1e6 / static_cast<double>(o.GroupStatements);
+      sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    runs.push_back(f);
+  }
+  return MedianOf(runs);
+}
+
+int RunGroupingGroup(const TOptions& o, const std::string& base) {
+  std::filesystem::create_directories(base + "/group-ours");
+  std::filesystem::create_directories(base + "/group-sqlite");
+  const auto ours = InChild([&] { return RunGroupOurs(o, base + "/group-ours"); });
+  const auto lite = InChild([&] { return RunGroupSqlite(o, base + "/group-sqlite"); });
+  if (!ours.Ok || !lite.Ok) zkBenchFail("a grouping child failed");
+  int status = 0;
+  std::printf("GROUP BY as SQL text: %lld rows, %lld statements per workload, median of %d\n",
+              static_cast<long long>(o.GroupRows), static_cast<long long>(o.GroupStatements), o.Runs);
+  std::printf("%-18s %12s %12s %8s %10s\n", "workload", "sqlite us", "ours us", "ratio", "groups");
+  for (int w = 0; w < kGroupWorkloads; ++w) {
+    const double so = ours.Figures.Micros[w], sl = lite.Figures.Micros[w];
+    if (ours.Figures.Rows[w] != lite.Figures.Rows[w]) {
+      std::fprintf(stderr, "%s: groups differ (ours %lld, sqlite %lld)\n", kGroupNames[w],
+                   static_cast<long long>(ours.Figures.Rows[w]), static_cast<long long>(lite.Figures.Rows[w]));
+      status = 1;
+    }
+    std::printf("%-18s %12.1f %12.1f %8.3f %10lld\n", kGroupNames[w], sl, so, so > 0 ? sl / so : 0.0,
+                static_cast<long long>(ours.Figures.Rows[w]));
+  }
   return status;
 }
 
@@ -1773,13 +1795,17 @@ bool ParseOptions(int argc, char** argv, TOptions& o) {
     else if (name == "--text-rows") o.TextRows = std::atoll(value);
     else if (name == "--text-selects") o.TextSelects = std::atoll(value);
     else if (name == "--text-logged") o.TextLogged = std::atoll(value);
+    else if (name == "--group-rows") o.GroupRows = std::atoll(value);
+    else if (name == "--group-statements") o.GroupStatements = std::atoll(value);
     else if (name == "--group") o.Group = value;
     else return false;
   }
   if (o.DmlRows < 0) o.DmlRows = o.Rows;
   return argc % 2 == 1 && o.Rows >= 10 && o.Runs >= 1 && o.CacheMB >= 1 && o.DmlRows >= 200 && o.Keyed >= 1 &&
          o.Durable >= 1 && o.SelectRows >= 200 && o.ScanStatements >= 1 && o.TextRows >= 10 && o.TextSelects >= 1 && o.TextLogged >= 1 &&
-         (o.Group == "all" || o.Group == "text");
+         o.GroupRows >= 10 && o.GroupStatements >= 1 &&
+         (o.Group == "all" || o.Group == "text" || o.Group == "dml" || o.Group == "set" || o.Group == "select" ||
+          o.Group == "grouping");
 }
 
 }  // namespace
@@ -1790,18 +1816,29 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: zksqlquerybench [--rows n] [--runs n] [--cache-mb n] [--folder path] [--dml-rows n] "
                  "[--keyed n] [--durable n] [--select-rows n] [--scan-statements n] [--text-rows n] "
-                 "[--text-selects n] [--text-logged n] [--group all|text]\n");
+                 "[--text-selects n] [--text-logged n] [--group-rows n] [--group-statements n] "
+                 "[--group all|set|dml|select|text|grouping]\n");
     return 2;
   }
   // Each table line reaches the output as it is printed.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<TRow> l, r;
-  if (o.Group == "all") SeededTables(o.Rows, l, r);
+  if (o.Group == "all" || o.Group == "set") SeededTables(o.Rows, l, r);
   int status = 0;
   try {
     const TzkBenchFolder scratch("zksqlquerybench", o.Folder);
     const std::string base = scratch.Path();
     if (o.Group == "text") return RunTextGroup(o, base);
+    if (o.Group == "grouping") return RunGroupingGroup(o, base);
+    if (o.Group == "select") return RunSelectGroup(o, base);
+    if (o.Group == "dml") {
+      std::filesystem::create_directories(base + "/dml-ours");
+      std::filesystem::create_directories(base + "/dml-sqlite");
+      const auto dmlOurs = InChild([&] { return RunDmlOurs(o, base + "/dml-ours"); });
+      const auto dmlLite = InChild([&] { return RunDmlSqlite(o, base + "/dml-sqlite"); });
+      if (!dmlOurs.Ok || !dmlLite.Ok) zkBenchFail("a DML child failed");
+      return ReportDml(o, dmlOurs, dmlLite) ? 0 : 1;
+    }
     std::filesystem::create_directories(base + "/ours");
     std::filesystem::create_directories(base + "/sqlite");
     const TChildResult ours = InChild([&] { return RunOurs(o, base + "/ours", l, r); });
@@ -1823,6 +1860,7 @@ int main(int argc, char** argv) {
                   static_cast<long long>(a.Rows));
     }
     std::printf("peak memory: ours %ld KB, sqlite %ld KB\n", ours.PeakKB, lite.PeakKB);
+    if (o.Group == "set") return status;
     std::filesystem::create_directories(base + "/dml-ours");
     std::filesystem::create_directories(base + "/dml-sqlite");
     const auto dmlOurs = InChild([&] { return RunDmlOurs(o, base + "/dml-ours"); });
@@ -1831,6 +1869,7 @@ int main(int argc, char** argv) {
     if (!ReportDml(o, dmlOurs, dmlLite)) status = 1;
     if (RunSelectGroup(o, base) != 0) status = 1;
     if (RunTextGroup(o, base) != 0) status = 1;
+    if (RunGroupingGroup(o, base) != 0) status = 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zksqlquerybench: %s\n", e.what());
     status = 1;

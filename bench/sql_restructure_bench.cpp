@@ -9,8 +9,8 @@
 //      copy back, DROP COLUMN TEMPS), on the table without the index on S
 //      (neither engine drops an indexed column);
 //   4. CREATE INDEX on V, and on S ignoring case.
-// Ours runs the statement nodes (TzkSqlALTERTABLE, TzkSqlCREATEINDEX) built
-// in code; the copies of workload 3 are a row loop through the table proxy
+// Ours runs the SQL text through the server statement (prepared and
+// executed, the way the tool sends it); the copies of workload 3 are a row loop through the table proxy
 // in one transaction (the UPDATE statement's work). Workload 1 also times
 // the table proxy's AddColumn as before. SQLite runs (a) ALTER TABLE ADD
 // COLUMN plus an UPDATE setting the value and (b) a table copy (new table,
@@ -54,6 +54,8 @@
 #include "zksdDataDictionary.h"
 #include "zksqlContext.h"
 #include "zksqlDataDef.h"
+#include "zksqlEngine.h"
+#include "zkllStreams.h"
 #include "zksqlProxies.h"
 #include "zksqlStartup.h"
 #include "zksrServerDatabase.h"
@@ -179,8 +181,11 @@ class TzkOurTable {
     engine_ = TComponent::Create<TzkServerEngine>();
     engine_->SetName("Bench");
     engine_->SetMaxRAM(static_cast<int32_t>(o.CacheMB));
+    sql_ = TComponent::Create<TzkSqlEngine>();
+    sql_->SetName("Sql");
+    engine_->SetSqlEngine(sql_.get());
     engine_->SetActive(true);
-    Check(engine_->OpenSession(session_, "", 0, "", ""), "session");
+    Check(engine_->OpenSessionEx(session_, "", 20706, 0, "", ""), "session");
     Check(session_->OpenDatabase(db_, "Path", 0, zkShareShared, zkOpenReadWrite, nullptr, folder), "database");
     static_cast<TzkServerSession&>(*session_).OwnerLock().Enter();
     auto dict = Dictionary(shape);
@@ -202,18 +207,21 @@ class TzkOurTable {
     db_.reset();
     static_cast<TzkServerSession&>(*session_).OwnerLock().Leave();
     session_.reset();
+    engine_->SetActive(false);
+    engine_->SetSqlEngine(nullptr);
   }
   TzkServerDatabase& Server() { return static_cast<TzkServerDatabase&>(*db_); }
   TzkSqlDatabaseProxy& Proxy() { return zkGetSqlDatabaseProxy(Server(), 1033, dmDefault); }
 
-  void Run(TzkSqlRootNode& statement) {
-    statement.SetDatabase(&Proxy());
-    TzkSqlContext context(nullptr, 0);
-    bool live = false;
-    TzkAbstractCursor* cursor = nullptr;
-    int32_t read = 0;
-    int32_t affected = 0;
-    Check(statement.Execute(&context, live, cursor, read, affected), "statement");
+  // SQL text through the server statement: prepared and executed.
+  void Run(const std::string& text) {
+    TzkServerObjectPtr<TzkAbstractStatement> statement;
+    Check(db_->AllocStatement(statement, 0), "alloc");
+    TzkMemoryStream error;
+    Check(statement->Prepare(0, text, &error), text.c_str());
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    TzkMemoryStream reply;
+    Check(statement->Exec(cursor, 0, &reply), text.c_str());
   }
   // UPDATE t SET <to> = <from>, row by row in one transaction.
   void Copy(const char* from, const char* to) {
@@ -237,49 +245,10 @@ class TzkOurTable {
 
  private:
   TzkComponentPtr<TzkServerEngine> engine_;
+  TzkComponentPtr<TzkSqlEngine> sql_;
   TzkServerObjectPtr<TzkAbstractSession> session_;
   TzkServerObjectPtr<TzkAbstractDatabase> db_;
 };
-
-std::unique_ptr<TzkSqlALTERTABLE> AddColumnNode(const char* name, TzkFieldType type, int32_t units, bool seven) {
-  auto alter = std::make_unique<TzkSqlALTERTABLE>(nullptr);
-  alter->TableName.Set("t");
-  alter->Kind = TzkSqlAlterKind::AddColumn;
-  alter->ColumnDefinition = std::make_unique<TzkSqlTableElement>(alter.get());
-  TzkSqlTableElement& def = *alter->ColumnDefinition;
-  def.Column = std::make_unique<TzkSqlColumn>(&def);
-  def.Column->SetName(name);
-  def.Type = type;
-  def.Units = units;
-  if (seven) {
-    def.DefaultKind = zkSqlDefaultConstant;
-    auto literal = std::make_unique<TzkSqlIntegerLiteral>(&def);
-    literal->SetValue(7);
-    def.DefaultLiteral = std::move(literal);
-  }
-  return alter;
-}
-
-std::unique_ptr<TzkSqlALTERTABLE> DropColumnNode(const char* name) {
-  auto alter = std::make_unique<TzkSqlALTERTABLE>(nullptr);
-  alter->TableName.Set("t");
-  alter->Kind = TzkSqlAlterKind::DropColumn;
-  alter->Column = std::make_unique<TzkSqlColumn>(alter.get());
-  alter->Column->SetName(name);
-  return alter;
-}
-
-std::unique_ptr<TzkSqlCREATEINDEX> CreateIndexNode(const char* name, const char* column, bool ignoreCase) {
-  auto create = std::make_unique<TzkSqlCREATEINDEX>(nullptr);
-  create->TableName.Set("t");
-  create->IndexName.Set(name);
-  auto element = std::make_unique<TzkSqlIndexElement>(create.get());
-  element->Column = std::make_unique<TzkSqlColumn>(element.get());
-  element->Column->SetName(column);
-  element->IgnoreCase = ignoreCase;
-  create->AddElement(std::move(element));
-  return create;
-}
 
 enum class TzkWorkload { AddColumn, AddColumnNoBlob, ExpandField, IndexInt, IndexText };
 
@@ -291,7 +260,7 @@ TzkShape ShapeOf(TzkWorkload w) {
 }
 
 // Ours: `proxyForm` the table proxy's AddColumn (workload 1 only), else the
-// statement nodes.
+// SQL text.
 TzkRun RunOurs(const TzkOptions& o, const std::string& folder, TzkWorkload w, bool proxyForm) {
   TzkStorageStarted storage;
   TzkSqlStarted started;
@@ -311,24 +280,24 @@ TzkRun RunOurs(const TzkOptions& o, const std::string& folder, TzkWorkload w, bo
                                zkSqlDefaultConstant, 0, 0, "", 1, 1, 0, 0),
               "AddColumn");
       } else {
-        t.Run(*AddColumnNode("e", zktInt32, 0, true));
+        t.Run("ALTER TABLE t ADD COLUMN e INTEGER DEFAULT 7");
       }
       break;
     case TzkWorkload::ExpandField:
-      t.Run(*AddColumnNode("TEMPS", zktNullString, 60, false));
+      t.Run("ALTER TABLE t ADD COLUMN TEMPS VARCHAR(60)");
       t.Copy("S", "TEMPS");
-      t.Run(*DropColumnNode("S"));
-      t.Run(*AddColumnNode("S", zktNullString, 60, false));
+      t.Run("ALTER TABLE t DROP COLUMN S");
+      t.Run("ALTER TABLE t ADD COLUMN S VARCHAR(60)");
       t.Copy("TEMPS", "S");
-      t.Run(*DropColumnNode("TEMPS"));
+      t.Run("ALTER TABLE t DROP COLUMN TEMPS");
       verify = "S";
       break;
     case TzkWorkload::IndexInt:
-      t.Run(*CreateIndexNode("ByV2", "V", false));
+      t.Run("CREATE INDEX ByV2 ON t (V)");
       verify = "V";
       break;
     case TzkWorkload::IndexText:
-      t.Run(*CreateIndexNode("ByS2", "S", true));
+      t.Run("CREATE INDEX ByS2 ON t (S IGNORE CASE)");
       verify = "S";
       break;
   }
@@ -532,7 +501,7 @@ int main(int argc, char** argv) {
       if (o.Only != 0 && o.Only != (c.w == TzkWorkload::AddColumn ? 1 : 2)) continue;
       std::printf("%s\n", c.name);
       const TzkRun ours = measure([&](const std::string& f) { return RunOurs(o, f, c.w, false); });
-      line("ours: ALTER TABLE node", ours, 0);
+      line("ours: ALTER TABLE text", ours, 0);
       if (c.w == TzkWorkload::AddColumn)
         line("ours: table proxy AddColumn", measure([&](const std::string& f) { return RunOurs(o, f, c.w, true); }),
              0);

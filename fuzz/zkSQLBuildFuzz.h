@@ -25,6 +25,7 @@
 #include "zkllStreams.h"
 #include "zksqlCast.h"
 #include "zksqlNodeStream.h"
+#include "zksqlPSM.h"
 
 // A failure of a build or a stream that stands for a fault, not for input
 // the engine refuses.
@@ -47,6 +48,20 @@ inline bool zkSqlBuildFuzzCastLosesFields(TzkSqlNode& root) {
         if (cast && (!cast->CodePageName.empty() || !cast->LocaleName.empty() || cast->CodePage != 0 ||
                      cast->LocaleId != 0 || cast->CompareFlags))
           *static_cast<bool*>(user) = true;
+      },
+      &lossy, nullptr, true);
+  return lossy;
+}
+
+// Whether the tree holds a DROP PROCEDURE or DROP FUNCTION: the stream
+// does not keep the kind, so it reads back as DROP ROUTINE (kept: stored
+// routine bodies rely on the format).
+inline bool zkSqlBuildFuzzDropKindLost(TzkSqlNode& root) {
+  bool lossy = false;
+  root.EnumerateNodes(
+      [](void* user, TzkSqlNode* node, void*) {
+        const auto* drop = dynamic_cast<const TzkSqlDROPROUTINE*>(node);
+        if (drop && drop->Kind != zkDropRoutine) *static_cast<bool*>(user) = true;
       },
       &lossy, nullptr, true);
   return lossy;
@@ -88,7 +103,8 @@ inline std::string zkSqlBuildFuzzOne(const uint8_t* data, size_t size) {
       TzkSqlPSMReader reader(stream);
       std::unique_ptr<TzkSqlNode> back = reader.ReadNode(&holder);
       if (statement.KeepsMeaningInNodeStream() && !statement.Equals(*back) &&
-          !zkSqlBuildFuzzCastLosesFields(*block->GetStatement(i)))
+          !zkSqlBuildFuzzCastLosesFields(*block->GetStatement(i)) &&
+          !zkSqlBuildFuzzDropKindLost(*block->GetStatement(i)))
         return "stream: read back unequal";
     } catch (const Exception& e) {
       if (std::string_view(e.ClassName()) == "EAssertionFailed") return "stream: " + e.Message();

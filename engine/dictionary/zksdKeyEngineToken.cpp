@@ -73,22 +73,17 @@ int32_t TzkBaseTokenKeyEngine::CutLength(std::u16string_view token) const noexce
   return n;
 }
 
-int32_t TzkBaseTokenKeyEngine::StoredCount(const uint8_t* count, const uint8_t* units) const noexcept {
-  const int32_t n = zkLoadLE16(count);
-  if (n <= maxTokenSize_) return n;
+int32_t TzkBaseTokenKeyEngine::CutStoredCount(const uint8_t* units) const noexcept {
   // Longer than any stored token: cut where BuildTokenKey would have.
   int32_t cut = maxTokenSize_;
   if (cut > 0 && IsHighSurrogate(UnitAt(units, cut - 1))) --cut;
   return cut;
 }
 
-int TzkBaseTokenKeyEngine::CompareTokens(const uint8_t* t1, int32_t n1, const uint8_t* t2, int32_t n2) const {
+int TzkBaseTokenKeyEngine::CompareCollated(const uint8_t* t1, int32_t n1, const uint8_t* t2, int32_t n2) const {
   if (n1 == 0) return n2 > 0 ? -1 : 0;
   if (n2 == 0) return 1;
-  if (collator_) return collator_->Compare(UnitsToString(t1, n1), UnitsToString(t2, n2));
-  const int c = std::memcmp(t1, t2, 2 * static_cast<size_t>(std::min(n1, n2)));
-  if (c != 0) return c < 0 ? -1 : 1;
-  return n1 < n2 ? -1 : (n1 > n2 ? 1 : 0);
+  return collator_->Compare(UnitsToString(t1, n1), UnitsToString(t2, n2));
 }
 
 void TzkBaseTokenKeyEngine::InitKey(void* key) const { std::memset(key, 0, static_cast<size_t>(GetKeyLength())); }

@@ -25,10 +25,13 @@
 // Threads: read-only after construction, like every key engine.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "zkllLanguage.h"
+#include "zkllTypes.h"
 #include "zksdKeyEngineBase.h"
 #include "zksdTokenKeyDescriptors.h"
 
@@ -51,7 +54,34 @@ class TzkBaseTokenKeyEngine : public TzkBaseKeyEngine {
   int32_t CutLength(std::u16string_view token) const noexcept;
   // The token order above over two unit runs (bytes, little-endian, any
   // alignment): -1, 0 or 1.
-  int CompareTokens(const uint8_t* t1, int32_t n1, const uint8_t* t2, int32_t n2) const;
+  int CompareTokens(const uint8_t* t1, int32_t n1, const uint8_t* t2, int32_t n2) const {
+    if (collator_) return CompareCollated(t1, n1, t2, n2);
+    return CompareUnitBytes(t1, n1, t2, n2);
+  }
+  // Without locale: the units' bytes in memory order, then the shorter
+  // first (a B*-tree search and every sort of token keys runs this, so it
+  // stays inline and compares eight bytes at a time).
+  static int CompareUnitBytes(const uint8_t* t1, int32_t n1, const uint8_t* t2, int32_t n2) noexcept {
+    const size_t n = 2 * static_cast<size_t>(n1 < n2 ? n1 : n2);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t x;
+      uint64_t y;
+      std::memcpy(&x, t1 + i, 8);
+      std::memcpy(&y, t2 + i, 8);
+      if (x != y) {
+        if constexpr (std::endian::native == std::endian::little) {
+          x = __builtin_bswap64(x);
+          y = __builtin_bswap64(y);
+        }
+        return x < y ? -1 : 1;
+      }
+    }
+    for (; i < n; ++i) {
+      if (t1[i] != t2[i]) return t1[i] < t2[i] ? -1 : 1;
+    }
+    return n1 < n2 ? -1 : (n1 > n2 ? 1 : 0);
+  }
 
   void InitKey(void* key) const override;
   bool KeyHasNull(const void*) const override { return false; }
@@ -59,7 +89,10 @@ class TzkBaseTokenKeyEngine : public TzkBaseKeyEngine {
  protected:
   // The count stored at `count` (the units follow at `units`), cut to
   // MaxTokenSize as CutLength cuts.
-  int32_t StoredCount(const uint8_t* count, const uint8_t* units) const noexcept;
+  int32_t StoredCount(const uint8_t* count, const uint8_t* units) const noexcept {
+    const int32_t n = zkLoadLE16(count);
+    return n <= maxTokenSize_ ? n : CutStoredCount(units);
+  }
   // Writes count and units of `token` (cut) at the two offsets and zeroes
   // the unused rest of the token area (a reused buffer keeps no old
   // pieces); `reverse` stores the characters in reverse order, surrogate
@@ -69,6 +102,10 @@ class TzkBaseTokenKeyEngine : public TzkBaseKeyEngine {
   static void TokenValue(const uint8_t* units, int32_t count, TzkVariant& value);
 
  private:
+  // A stored count above MaxTokenSize, cut where BuildTokenKey would have.
+  int32_t CutStoredCount(const uint8_t* units) const noexcept;
+  int CompareCollated(const uint8_t* t1, int32_t n1, const uint8_t* t2, int32_t n2) const;
+
   int32_t maxTokenSize_;
   int32_t locale_;
   int32_t flags_;

@@ -151,6 +151,14 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   using TzkRecordIterator = TzkErrorCode (*)(void* data, TzkServerTableCursor& cursor, const void* record,
                                              int64_t refNr);
   [[nodiscard]] TzkErrorCode IterateRecords(bool forward, void* data, TzkRecordIterator visitor);
+  // Walks the keys of the active index over the current range, ascending
+  // (`forward`) or descending, handing `visitor` each key buffer (in the
+  // layout of the index's key engine) with its record's reference; the
+  // visitor's answer 2 (zkKeyCallbackStop) ends the walk, 0 goes on. No
+  // record is read: 12289 (not supported) without an active index or with
+  // an active record filter, which keys alone cannot answer.
+  using TzkKeyIterator = uint8_t (*)(void* data, const void* key, int64_t refNr);
+  [[nodiscard]] TzkErrorCode IterateKeys(bool forward, void* data, TzkKeyIterator visitor);
   [[nodiscard]] TzkErrorCode AddIndex(TzkIndexDescriptor* index, bool makeDefault);
   [[nodiscard]] TzkErrorCode DropIndex(int32_t indexNumber, std::string_view indexName);
   [[nodiscard]] TzkErrorCode SortRecords(const TzkIndexDescriptor& sortIndex);

@@ -1022,3 +1022,45 @@ TzkErrorCode TzkServerTableCursor::IterateRecords(bool forward, void* data, TzkR
   }
   return state.code;
 }
+
+// ---- Key iteration ------------------------------------------------------------------
+
+namespace {
+
+struct TzkKeyIterateState {
+  void* data;
+  TzkServerTableCursor::TzkKeyIterator visitor;
+};
+
+uint8_t IterateKey(void* userData, void* argument, const void* key, int64_t refNr) {
+  static_cast<void>(argument);
+  auto& state = *static_cast<TzkKeyIterateState*>(userData);
+  return state.visitor(state.data, key, refNr) == zkKeyCallbackStop ? zkKeyCallbackStop : zkKeyCallbackGoOn;
+}
+
+}  // namespace
+
+TzkErrorCode TzkServerTableCursor::IterateKeys(bool forward, void* data, TzkKeyIterator visitor) {
+  if (!visitor) return Fail(zkErrInvalidParameter);
+  TzkCursorTableAccess access(*this, false, false);
+  if (access.Code() != 0) return access.Code();
+  if (!indexEngine_ || HasActiveRecordFilter()) return Fail(zkErrNotSupported);
+  TzkKeyIterateState state{data, visitor};
+  TzkBaseTransaction* transaction = StorageTransaction();
+  try {
+    const TzkRangeBound start = ToRangeBound(rangeStart_);
+    const TzkRangeBound end = ToRangeBound(rangeEnd_);
+    TzkIndexIterateCallbacks callbacks;
+    callbacks.Key = &IterateKey;
+    callbacks.KeyUserData = &state;
+    if (forward)
+      indexEngine_->IterateForward(transaction, *path_, KeyFilters().Get(), nullptr, start.Present ? &start : nullptr,
+                                   end.Present ? &end : nullptr, nullptr, callbacks, nullptr);
+    else
+      indexEngine_->IterateBackward(transaction, *path_, KeyFilters().Get(), nullptr, start.Present ? &start : nullptr,
+                                    end.Present ? &end : nullptr, nullptr, callbacks, nullptr);
+  } catch (...) {
+    return HandleCurrentException();
+  }
+  return 0;
+}

@@ -3,9 +3,12 @@
 // token cuts, reversal and order, and keys that come from outside.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -304,6 +307,40 @@ TEST_F(TokenKeyTest, TokensCompareAsTheFormatOrdersThem) {
     if (c.partial < zkPartialLengthOfSecond) {
       EXPECT_EQ(c.engine->CompareKeys(b.Get(), a.Get(), 0, c.partial), -c.expected);
     }
+  }
+}
+
+// The order without locale over random unit runs of every length up to
+// 40 units (the word-at-a-time part and the byte tail): the bytes in memory
+// order, then the shorter first.
+TEST_F(TokenKeyTest, UnitRunsCompareByTheirBytesThenLength) {
+  std::mt19937 rng(2718);
+  const auto reference = [](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    const size_t n = std::min(a.size(), b.size());
+    const int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
+    if (c != 0) return c < 0 ? -1 : 1;
+    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+  };
+  for (int round = 0; round < 20000; ++round) {
+    const auto length = static_cast<size_t>(rng() % 41);
+    std::vector<uint8_t> a(2 * length);
+    for (uint8_t& byte : a) byte = static_cast<uint8_t>(rng() % 4 == 0 ? rng() : 'a');
+    std::vector<uint8_t> b = a;
+    // A shared prefix, then a change, a cut or a longer run.
+    switch (rng() % 3) {
+      case 0:
+        if (!b.empty()) b[rng() % b.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+        break;
+      case 1:
+        b.resize(2 * (rng() % (length + 1)));
+        break;
+      default:
+        b.resize(b.size() + 2 * (1 + rng() % 9), static_cast<uint8_t>(rng()));
+        break;
+    }
+    const auto na = static_cast<int32_t>(a.size() / 2), nb = static_cast<int32_t>(b.size() / 2);
+    ASSERT_EQ(TzkBaseTokenKeyEngine::CompareUnitBytes(a.data(), na, b.data(), nb), reference(a, b)) << round;
+    ASSERT_EQ(TzkBaseTokenKeyEngine::CompareUnitBytes(b.data(), nb, a.data(), na), reference(b, a)) << round;
   }
 }
 

@@ -690,9 +690,6 @@ class SqlFromTableTest : public SqlResultTableTest {
     SqlResultTableTest::TearDown();
   }
   std::unique_ptr<TzkSqlSELECT> select_;
-
- public:
-  std::unique_ptr<TzkSqlTableProxy> ViewTable() { return ResultTable({{"z", zktInt32}}); }
 };
 
 TEST_F(SqlFromTableTest, AliasIsPushedAndAnswersInsteadOfTheTableName) {
@@ -726,30 +723,8 @@ TEST_F(SqlFromTableTest, ColumnAliasesRenameTheTable) {
   EXPECT_EQ(nullptr, x->FindColumn(nullptr, "x", "", "a"));
 }
 
-// A name that is a table never reaches the view hook; another one does.
-TEST_F(SqlFromTableTest, TableBeforeView) {
-  static int calls = 0;
-  static SqlFromTableTest* self = nullptr;
-  calls = 0;
-  self = this;
-  TzkSqlOpenView previous = zkSqlSetOpenViewHook(
-      [](TzkSqlContext*, TzkSqlDatabaseProxy&, TzkSqlNode*, const std::string& name) {
-        ++calls;
-        return name == "v" ? self->ViewTable() : std::unique_ptr<TzkSqlTableProxy>();
-      });
-  TzkSqlTableRef* t = QueryBuilder::From(*select_, "t");
-  TzkSqlTableRef* v = QueryBuilder::From(*select_, "v");
-  TzkSqlTableRef* none = QueryBuilder::From(*select_, "nothing");
-  EXPECT_NE(nullptr, t->Open(nullptr, select_.get(), 0));
-  EXPECT_EQ(0, calls);
-  ASSERT_NE(nullptr, v->Open(nullptr, select_.get(), 0));
-  EXPECT_TRUE(v->IsView());
-  EXPECT_TRUE(v->HasColumn("Z"));
-  EXPECT_EQ(nullptr, none->Open(nullptr, select_.get(), 0));
-  EXPECT_FALSE(none->IsView());
-  EXPECT_EQ(2, calls);
-  zkSqlSetOpenViewHook(previous);
-}
+// Views are opened through the view unit's zkOpenView: the table-before-view
+// order is tested from SQL text with the views (statements/zksqlViews_test.cpp).
 
 TEST_F(SqlFromTableTest, MissingDatabaseIsReportedWithItsName) {
   TzkSqlTableRef* item = QueryBuilder::From(*select_, "t");
@@ -822,90 +797,8 @@ TEST_F(SqlFromTableTest, MetaTableGetsTheSelectAsItsHintSource) {
   EXPECT_EQ(select_->Where.get(), static_cast<IzkSqlSearchConditionSource&>(*select_).GetSearchCondition());
 }
 
-// A table-valued function: one row (its argument, 1) per call.
-class TableFunctionDouble : public IzkSqlRoutine {
- public:
-  TzkSqlDatabaseProxy* Proxy = nullptr;
-  int Calls = 0;
-  TzkVariant LastArgument;
-  bool IsProcedure() const override { return false; }
-  bool IsStoredFunction() const override { return true; }
-  int32_t DataAccessKind() const override { return 0; }
-  bool ReturnsTable() const override { return true; }
-  TzkLocaleDescriptor* Locale() const override { return nullptr; }
-  int32_t ParamCount() const override { return 1; }
-  TzkFieldType ParamType(int32_t) const override { return zktInt32; }
-  int32_t ResultTypeKind() const override { return 0; }
-  TzkFieldType ResultType() const override { return zktInt32; }
-  int32_t ResultSize() const override { return 0; }
-  int32_t ResultDecimals() const override { return 0; }
-  void Call(TzkTypedVariantList*, TzkSqlFieldRef&, TzkVariant&, TzkSqlContext*) override {}
-  std::unique_ptr<TzkSqlTableProxy> OpenTableResult(const std::vector<TzkVariant>& arguments, TzkSqlContext*,
-                                                    TzkSqlNode* owner) override {
-    ++Calls;
-    LastArgument = arguments.at(0);
-    auto columns = std::make_unique<TzkSqlFieldDefList>();
-    for (const char* name : {"a", "b"})
-      columns->Add(name, "", nullptr, nullptr, false, zkSqlDefaultNone, TzkVariant::Null(), false, 0, 0, zktInt32, 0,
-                   0);
-    auto table = Proxy->CreateResultTable(owner, *columns);
-    table->InitRecord();
-    static_cast<void>(table->GetField(0)->SetValue(LastArgument, false, true));
-    static_cast<void>(table->GetField(1)->SetValue(TzkVariant::FromInteger(1), false, true));
-    EXPECT_EQ(0, table->InsertRecord(false));
-    return table;
-  }
-};
-
-TableFunctionDouble gTableFunction;
-
-TEST_F(SqlFromTableTest, TableFunctionItems) {
-  gTableFunction.Proxy = &DbProxy();
-  gTableFunction.Calls = 0;
-  TzkSqlRoutineLookup previous = zkSqlSetRoutineLookup([](IzkSqlDatabaseLink*, const std::string& name) {
-    return name == "f" ? static_cast<IzkSqlRoutine*>(&gTableFunction) : nullptr;
-  });
-  TzkSqlExprBuilder b(select_.get());
-  auto item = [&](const char* function, int64_t argument, const char* alias) {
-    auto ref = std::make_unique<TzkSqlTableRef>(select_->FromList.get());
-    ref->SetFunctionName(function);
-    ref->AddArgument(b.Adopt(*b.E1(b.Int(argument)), ref.get()));
-    ref->SetAlias(alias);
-    return static_cast<TzkSqlTableRef*>(select_->FromList->Add(std::move(ref)));
-  };
-  TzkSqlTableRef* y = item("f", 7, "y");
-  auto aliases = std::make_unique<TzkSqlNodeList>(y);
-  auto c1 = std::make_unique<TzkSqlInsertItem>(aliases.get());
-  c1->SetName("c1");
-  aliases->Add(std::move(c1));
-  y->SetColumnAliases(std::move(aliases));
-  TzkSqlTableRef* z = item("f", 8, "");
-  // Open calls once per execution and keeps the result.
-  TzkSqlTableProxy* result = y->Open(nullptr, select_.get(), 0);
-  ASSERT_NE(nullptr, result);
-  EXPECT_EQ(result, y->Open(nullptr, select_.get(), 0));
-  EXPECT_EQ(1, gTableFunction.Calls);
-  EXPECT_EQ(7, gTableFunction.LastArgument.AsInteger());
-  // Registration calls again; entries are $$UNNAMED, $$UNNAMED_2; the
-  // column aliases rename the registered copy.
-  y->RegisterInSelect(nullptr, *select_);
-  z->RegisterInSelect(nullptr, *select_);
-  EXPECT_EQ(3, gTableFunction.Calls);
-  EXPECT_EQ(0, select_->OpenedTables().IndexOf("$$UNNAMED"));
-  EXPECT_EQ(1, select_->OpenedTables().IndexOf("$$unnamed_2"));
-  EXPECT_EQ("c1", select_->OpenedTables().GetItem(0)->GetTable()->GetField(0)->GetName());
-  EXPECT_EQ("a", select_->OpenedTables().GetItem(1)->GetTable()->GetField(0)->GetName());
-  EXPECT_TRUE(select_->HasExposedName("Y"));
-  TzkSqlTableRef* missing = item("nofunc", 1, "");
-  try {
-    missing->Open(nullptr, select_.get(), 0);
-    FAIL();
-  } catch (const Exception& e) {
-    EXPECT_STREQ("Function \"nofunc\" not found", e.what());
-  }
-  select_->OpenedTables().Clear();
-  zkSqlSetRoutineLookup(previous);
-}
+// Table-function items run real stored functions: see the routine tests
+// over SQL text (tests/sql/component/zksqlRoutinesText_test.cpp).
 
 // ---- Fuzz seeds ------------------------------------------------------------------------------------------------
 

@@ -102,6 +102,39 @@ TEST_F(BitArrayStorageTest, DisagreementsAreKeyViolationsThatChangeNothing) {
   }
 }
 
+// Whole arrays made and cleared at once: the bytes one bit at a time makes,
+// and refusals that change nothing.
+TEST_F(BitArrayStorageTest, WholeArraysMatchBitByBitWork) {
+  TzkTestTransaction t(manager_);
+  const TzkBitArrayNumber whole = Handler().CreateBitArrayOf(t, {0, 17, 40});
+  const TzkBitArrayNumber single = Handler().CreateBitArray(t, 40);
+  Handler().SetBit(t, 0, single);
+  Handler().SetBit(t, 17, single);
+  EXPECT_EQ(ReadAll(&t, whole), ReadAll(&t, single));
+  EXPECT_FALSE(Handler().ClearBits(t, {17, 40}, whole));
+  EXPECT_FALSE(Handler().ClearBit(t, 17, single));
+  EXPECT_FALSE(Handler().ClearBit(t, 40, single));
+  EXPECT_EQ(ReadAll(&t, whole), ReadAll(&t, single));
+  EXPECT_TRUE(Handler().ClearBits(t, {0}, whole));
+  EXPECT_THROW(Handler().CreateBitArrayOf(t, {5, 5}), EzkBaseException);
+  EXPECT_THROW(Handler().CreateBitArrayOf(t, {}), EzkBaseException);
+  t.Commit();
+  const TzkBitArrayNumber nr = Committed({17, 0, 30});
+  struct TCase {
+    const char* what;
+    std::vector<int32_t> bits;
+  } const cases[] = {
+      {"a clear bit among set ones", {0, 3, 17}},
+      {"past the end", {0, 40}},
+      {"out of order", {17, 0}},
+      {"none", {}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExpectRefused(nr, zkErrKeyViolation, [&](TzkBaseTransaction& tx) { (void)Handler().ClearBits(tx, c.bits, nr); });
+  }
+}
+
 TEST_F(BitArrayStorageTest, AClearBitNeverFreesAnArrayHoldingOthers) {
   // Count 1 but bit 9 is clear: clearing 9 must not free the array that
   // still holds bit 17.

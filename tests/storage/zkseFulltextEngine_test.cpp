@@ -81,6 +81,20 @@ TEST_F(FulltextFilterTest, SeparatorsSplitWithTheDistancesOfTheFormat) {
   EXPECT_EQ(tokens[0].Text, u"hello");
   EXPECT_EQ(tokens[1].Text, u"world");
   EXPECT_EQ(tokens[2].Text, u"again");
+  // The case filters map ASCII and other tokens as the locale mapping does
+  // (letters only: no separator cuts them).
+  TzkTokenFilterHubDescriptor& upperHub = ft->AddFulltextIndex("U")->GetTokenFilterHub();
+  upperHub.AddTokenFilter("Up", &TzkUppercaseLocaleMappingTokenFilterDescriptor::StaticClassInfo());
+  hub.RemoveTokenFilter(0);
+  const std::u16string texts[] = {u"MiXeDAzaz09", u"\u00C4rger\u00E4RGER", u"\u0130stanbul\u0131", u"\U0001D400xY"};
+  for (const auto& [filters, flags] : {std::pair{&hub, LCMAP_LOWERCASE}, {&upperHub, LCMAP_UPPERCASE}}) {
+    for (const std::u16string& text : texts) {
+      std::vector<TzkToken> one{TzkToken{text, 0, 0}};
+      zkApplyTokenFilters(*filters, one);
+      ASSERT_EQ(one.size(), 1u);
+      EXPECT_EQ(one[0].Text, zkWideLCMapString(text, 0, flags));
+    }
+  }
 }
 
 // ---- Engines on a table -------------------------------------------------------------------
@@ -645,3 +659,155 @@ TEST_F(FulltextEngineTest, SearchWordsTakeTheStoredForm) {
 }
 
 }  // namespace
+
+// A bulk build gives the indexes the entries (and the bit arrays) that
+// inserts give; an update that must find keys (delete, modify) loads the
+// builders first, and an index that holds keys takes them one by one. The
+// entries survive a reopen.
+TEST_F(FulltextEngineTest, BulkBuildLoadsTheEntriesInsertsWouldMake) {
+  Build(true, 0);
+  std::mt19937 rng(5150);
+  // Locations spread over several segments of the bit arrays.
+  const auto record = [&](uint32_t location) {
+    TModelRecord m;
+    m.Loc = location * 3001u;
+    m.Text = (RandomText(rng) + " w" + std::to_string(location % 97) + " " + RandomText(rng)).substr(0, 79);
+    if (location % 5 == 0) m.Memo = RandomText(rng);
+    return m;
+  };
+  cursor_->BeginBulkBuild(*tx_);
+  for (uint32_t ref = 1; ref <= 1500; ++ref) ASSERT_EQ(Change(std::nullopt, record(ref), ref), 0u);
+  EXPECT_TRUE(cursor_->InBulkBuild());
+  ASSERT_EQ(Change(5, std::nullopt, std::nullopt), 0u);
+  EXPECT_FALSE(cursor_->InBulkBuild());
+  Verify();
+  cursor_->BeginBulkBuild(*tx_);
+  for (uint32_t ref = 1501; ref <= 1700; ++ref) ASSERT_EQ(Change(std::nullopt, record(ref), ref), 0u);
+  ASSERT_EQ(Change(1600, record(1600), 1600), 0u);
+  for (uint32_t ref = 1701; ref <= 1800; ++ref) ASSERT_EQ(Change(std::nullopt, record(ref), ref), 0u);
+  ASSERT_EQ(cursor_->FinishBulkBuild(), 0u);
+  Verify();
+  CloseAndReopen();
+  Verify();
+}
+
+// A key the index refuses (the same record's token twice) fails the
+// bulk build's finish as it fails the second insert.
+TEST_F(FulltextEngineTest, BulkBuildReportsARefusedKeyAtFinish) {
+  Build(false, 0);
+  TModelRecord m;
+  m.Loc = 1;
+  m.Text = "alpha beta";
+  cursor_->BeginBulkBuild(*tx_);
+  ASSERT_EQ(Change(std::nullopt, m, 1), 0u);
+  m.Loc = 2;
+  ASSERT_EQ(Change(std::nullopt, m, 1), 0u);
+  EXPECT_EQ(cursor_->FinishBulkBuild(), zkErrKeyViolation);
+  EXPECT_FALSE(cursor_->InBulkBuild());
+}
+
+// A bulk delete removes what deletes one by one remove (keys, bits,
+// emptied arrays and their segment bits): a modify in the middle removes
+// the collected keys first, and the rest go at the finish.
+TEST_F(FulltextEngineTest, BulkDeleteRemovesTheEntriesDeletesWould) {
+  Build(true, 0);
+  std::mt19937 rng(6160);
+  for (uint32_t ref = 1; ref <= 800; ++ref) {
+    TModelRecord m;
+    m.Loc = ref * 3001u;  // several segments of the bit arrays
+    m.Text = (RandomText(rng) + " w" + std::to_string(ref % 89) + " " + RandomText(rng)).substr(0, 79);
+    if (ref % 4 == 0) m.Memo = RandomText(rng);
+    ASSERT_EQ(Change(std::nullopt, m, ref), 0u);
+  }
+  tx_->Commit();
+  tx_ = std::make_unique<TzkTestTransaction>(manager_);
+  cursor_->BeginBulkDelete(*tx_);
+  for (int64_t ref = 800; ref > 0; ref -= 3) ASSERT_EQ(Change(ref, std::nullopt, std::nullopt), 0u);
+  EXPECT_TRUE(cursor_->InBulkDelete());
+  TModelRecord changed = model_.at(3);
+  changed.Text = "alpha zeta w3";
+  ASSERT_EQ(Change(3, changed, 3), 0u);
+  EXPECT_FALSE(cursor_->InBulkDelete());
+  Verify();
+  cursor_->BeginBulkDelete(*tx_);
+  for (int64_t ref = 799; ref > 0; ref -= 3) ASSERT_EQ(Change(ref, std::nullopt, std::nullopt), 0u);
+  ASSERT_EQ(cursor_->FinishBulkDelete(), 0u);
+  Verify();
+  CloseAndReopen();
+  Verify();
+}
+
+// A key that is not there fails the finish with 9729, as the delete
+// itself would have failed.
+TEST_F(FulltextEngineTest, BulkDeleteReportsAMissingKeyAtFinish) {
+  Build(false, 0);
+  TModelRecord m;
+  m.Loc = 1;
+  m.Text = "alpha beta";
+  ASSERT_EQ(Change(std::nullopt, m, 1), 0u);
+  model_[2] = m;
+  blobOf_[2] = 0;
+  cursor_->BeginBulkDelete(*tx_);
+  ASSERT_EQ(Change(2, std::nullopt, std::nullopt), 0u);
+  EXPECT_EQ(cursor_->FinishBulkDelete(), zkErrKeyViolation);
+  EXPECT_FALSE(cursor_->InBulkDelete());
+}
+
+// The merged boolean forms answer what the per-word hit sets combined
+// answer, for pairs of rare and frequent words (probes and walks) over
+// random records, with and without locations in the keys.
+class FulltextMergeTest : public FulltextEngineTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FulltextMergeTest, MergedHitsEqualThePerWordSets) {
+  const bool location = GetParam();
+  Build(location, 0);
+  {
+    std::mt19937 rng(location ? 77 : 78);
+    // "often" in nearly every record, "seldom" in a few, "mid" in a third.
+    for (uint32_t ref = 1; ref <= 3000; ++ref) {
+      TModelRecord m;
+      m.Loc = 4000 - ref;
+      m.Text = RandomText(rng).substr(0, 40);
+      if (rng() % 50 != 0) m.Text->append(" often");
+      if (rng() % 300 == 0) m.Text->append(" seldom");
+      if (rng() % 3 == 0) m.Text->append(" mid");
+      ASSERT_EQ(Change(std::nullopt, m, ref), 0u);
+    }
+    TzkBaseIndexEngine& index = *indices_->GetIndexEngine(wordsIndex_);
+    const auto& keys = static_cast<const TzkMainIndexTokenKeyEngine&>(index.KeyEngine());
+    const std::vector<std::u16string> words = {u"often", u"seldom", u"mid", u"alpha", u"absent", u"x"};
+    std::map<std::u16string, std::set<int64_t>> sets;
+    for (const auto& [ref, m] : model_) {
+      for (const auto& token : ModelTokens(m, false)) sets[token].insert(ref);
+    }
+    TzkKeyBuffer a(keys);
+    TzkKeyBuffer b(keys);
+    std::vector<int64_t> hits;
+    for (const std::u16string& wa : words) {
+      for (const std::u16string& wb : words) {
+        keys.BuildTokenKey(wa, 0, a.Get());
+        keys.BuildTokenKey(wb, 0, b.Get());
+        const std::set<int64_t>& sa = sets[wa];
+        const std::set<int64_t>& sb = sets[wb];
+        std::vector<int64_t> expected;
+        zkReadTokenHits(index, tx_.get(), a.Get(), hits);
+        EXPECT_EQ(hits, std::vector<int64_t>(sa.begin(), sa.end()));
+        const std::pair<TzkHitMerge, int> forms[] = {{TzkHitMerge::And, 0}, {TzkHitMerge::Or, 1}, {TzkHitMerge::AndNot, 2}};
+        for (const auto& [form, f] : forms) {
+          expected.clear();
+          if (f == 0) std::set_intersection(sa.begin(), sa.end(), sb.begin(), sb.end(), std::back_inserter(expected));
+          if (f == 1) std::set_union(sa.begin(), sa.end(), sb.begin(), sb.end(), std::back_inserter(expected));
+          if (f == 2) std::set_difference(sa.begin(), sa.end(), sb.begin(), sb.end(), std::back_inserter(expected));
+          zkMergeTokenHits(index, tx_.get(), a.Get(), b.Get(), form, hits);
+          EXPECT_EQ(hits, expected) << std::string(wa.begin(), wa.end()) << " " << f << " "
+                                    << std::string(wb.begin(), wb.end());
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, FulltextMergeTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "WithLocation" : "NoLocation");
+                         });

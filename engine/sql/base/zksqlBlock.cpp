@@ -400,7 +400,13 @@ bool TzkSqlBlock::Simplify() {
     const int64_t passLimit = kSimplifyPassesPerNode * std::max<int64_t>(nodes, 1);
     int64_t statementPasses = 0;
     bool first = true;
-    while (statement->Simplify()) {
+    // Nodes a step took out are freed once the step has returned.
+    auto step = [&] {
+      const bool change = statement->Simplify();
+      FreeDeferred();
+      return change;
+    };
+    while (step()) {
       if (++statementPasses > passLimit)
         throw Exception("Simplification did not terminate: " + StatementText(*statement));
       first = false;

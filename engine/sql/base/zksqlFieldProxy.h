@@ -131,6 +131,12 @@ class TzkSqlFieldProxy : public TzkObject {
   TzkFieldDescriptor* GetDescriptor() const noexcept { return descriptor_; }
   TzkSqlTableProxy* GetOwner() const noexcept { return owner_; }
 
+  // Set by a join: the column is one half of a merged NATURAL or USING
+  // pair, or a join result column standing for one (an unqualified name is
+  // then not ambiguous); for a USING pair each half names the other.
+  bool Merged = false;
+  TzkSqlFieldProxy* Partner = nullptr;
+
  protected:
   // Meta-table fields: no descriptor.
   TzkSqlFieldProxy(TzkSqlTableProxy* owner, int32_t fieldNumber, std::nullptr_t) noexcept;
@@ -509,6 +515,9 @@ class TzkSqlTableProxy : public TzkObject {
   // already exists on this table" for a taken name.
   bool AddExtraIndex(std::string_view name, const TzkSqlStringArray& columns);
   bool HasExtraIndexes() const noexcept { return !extraIndexes_.empty(); }
+  // Drops the extra index of that name with its side table (nothing for
+  // another name); the table is read in natural order when it was active.
+  void DropExtraIndex(std::string_view name);
   // Some unfiltered index (dictionary or extra) with at least as many
   // segments as columns whose first min(n, columns) segments are the
   // columns in order (names ignoring case).

@@ -540,7 +540,9 @@ bool TzkSqlFieldRef::ReferencesTable(const std::string& table) const {
   for (auto& argument : arguments_) {
     if (gArgs.ReferencesTable && gArgs.ReferencesTable(argument.get(), table)) return true;
   }
-  return routine_ && GetQualifier().empty() && zkSameTextAscii(GetName(), table);
+  // A reference with arguments calls a routine even before it is resolved
+  // (a stored view or routine read back for a dependency search).
+  return (routine_ || !arguments_.empty()) && GetQualifier().empty() && zkSameTextAscii(GetName(), table);
 }
 
 bool TzkSqlFieldRef::ReferencesColumn(const std::string& table, const std::string& column) const {
@@ -565,6 +567,16 @@ bool TzkSqlFieldRef::CollectColumnsOfTable(const std::string& table, std::vector
   if (qualifier.empty()) return false;
   if (zkSameTextAscii(qualifier, table)) names.push_back(GetName());
   return true;
+}
+
+void TzkSqlFieldRef::BindToField(TzkSqlFieldProxy* proxy) {
+  ReleaseRoutine();
+  fieldProxy_ = proxy;
+  outerReference_ = false;
+  callbackField_ = -1;
+  isVariable_ = false;
+  type_ = proxy->GetType(), size_ = proxy->GetUnits(), decimals_ = proxy->GetDecimals();
+  resolved_ = true;
 }
 
 void TzkSqlFieldRef::Unbind() {

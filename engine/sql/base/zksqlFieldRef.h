@@ -141,6 +141,12 @@ class TzkSqlFieldRef : public TzkSqlNode {
   bool IsResolved() const noexcept { return resolved_; }
   TzkSqlFieldProxy* GetFieldProxy(TzkSqlContext* context, bool raiseErrors);
   void SetFieldProxy(TzkSqlFieldProxy* proxy) noexcept { fieldProxy_ = proxy; }
+  // Resolved to `proxy` without asking the parents (the column references
+  // a join builds for its merged pairs).
+  void BindToField(TzkSqlFieldProxy* proxy);
+  // Made by star expansion (one item per column of a table).
+  bool IsGenerated() const noexcept { return generated_; }
+  void SetGenerated(bool on) noexcept { generated_ = on; }
   TzkFieldType GetType(TzkSqlContext* context) override;
   int32_t GetSize(TzkSqlContext* context) override;
   int32_t GetDecimals(TzkSqlContext* context) override;
@@ -200,6 +206,7 @@ class TzkSqlFieldRef : public TzkSqlNode {
   int32_t callbackField_ = -1;
   TzkFieldType type_ = zktBoolean;
   bool resolved_ = false;
+  bool generated_ = false;
   bool sizeBound_ = false;  // size_ holds the routine's answer for this call
   bool star_ = false;
   bool isVariable_ = false;

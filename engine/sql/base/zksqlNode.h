@@ -128,8 +128,9 @@ class TzkSqlNode : public TzkObject, public IzkClassIdentity {
   virtual bool IsRootNode() const noexcept { return false; }
   // A SELECT answers its query-operand interface; other nodes nullptr.
   virtual IzkSqlQueryOperand* AsQueryOperand() noexcept { return nullptr; }
-  // The cached join test of a join table expression (answered once, cached
-  // by it); false for every other node. A table proxy answers its owner
+  // The cached join test of a join table expression: whether some FROM
+  // item of its statement reads a meta table (answered once, cached by
+  // it); false for every other node. A table proxy answers its owner
   // node's (QueryOwnerJoin).
   virtual bool QueryJoinTest() { return false; }
 

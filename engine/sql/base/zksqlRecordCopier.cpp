@@ -282,7 +282,10 @@ void TzkSqlRecordCopier::AddField(TzkSqlFieldProxy& source, TzkSqlFieldProxy& ta
     return;
   }
 
-  // 2. A BLOB read through a join is copied by value, from this pair on.
+  // 2. A BLOB read through a join result of a statement that reads a meta
+  // table (QueryOwnerJoin: the join's ContainsMetaTable) is copied by
+  // value, from this pair on: a meta table's values have no BLOB storage
+  // to link to.
   if (!copyBlobContents_ && sourceTable.QueryOwnerJoin()) copyBlobContents_ = true;
 
   // 3. A BLOB of the same database into a column of its own type: a link

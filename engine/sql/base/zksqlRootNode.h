@@ -159,11 +159,18 @@ class TzkSqlRootNode : public TzkSqlLockNode, public IzkSqlParamSource {
   // Moves this root's registration from its old owner root to `root`.
   void SetOwnerRootAndRegister(TzkSqlNode* root);
 
+  // Nodes a rewrite took out of the tree while code of one of them may
+  // still be running: kept by the request root until FreeDeferred, which
+  // the callers of Simplify run after it returns.
+  void DeferFree(std::unique_ptr<TzkSqlNode> node) { deferredFree_.push_back(std::move(node)); }
+  void FreeDeferred() noexcept { deferredFree_.clear(); }
+
  private:
   // The request root holding the parameters: this root when it is one.
   TzkSqlBlock* ParamBlock() const;
 
   std::vector<TzkSqlRootNode*> childRoots_;
+  std::vector<std::unique_ptr<TzkSqlNode>> deferredFree_;
   TzkSqlRootNode* registeredWith_ = nullptr;
   IzkSqlDatabaseLink* database_ = nullptr;
   mutable TzkSqlBlock* block_ = nullptr;

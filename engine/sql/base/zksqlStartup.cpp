@@ -13,6 +13,8 @@
 #include "zksqlProxies.h"
 #include "zksqlStartupInternal.h"
 #include "zksqlTableExp.h"
+#include "zksqlViews.h"
+#include "zksqlPSM.h"
 
 void zksqlStartNodeRegistry() {}
 
@@ -46,6 +48,13 @@ constexpr TzkUnitSteps kUnits[] = {
     {&zksqlRegisterFieldProxyFactory, &zksqlUnregisterFieldProxyFactory},
     {&zksqlRegisterMetaTables, &zksqlUnregisterMetaTables},
     {&zksqlPSMRegisterClasses, &zksqlPSMUnregisterClasses},
+    // Views: their classes, the view store's node class and the FROM items'
+    // view opening.
+    {&zksqlViewsRegisterClasses, &zksqlViewsUnregisterClasses},
+    // Triggers and the drops of routines and triggers (the routine unit).
+    {&zksqlPSMTriggersRegisterClasses, &zksqlPSMTriggersUnregisterClasses},
+    // ASSERT, TRY, CATCH and SIGNAL (the routine unit).
+    {&zksqlPSMTryRegisterClasses, &zksqlPSMTryUnregisterClasses},
     {&zksqlCreateResolverHub, &zksqlFreeResolverHub},
     {&zksqlRegisterBuiltinFunctions, &zksqlUnregisterBuiltinFunctions},
     // The SQL filter engine: cursors find it for SQL filter descriptors

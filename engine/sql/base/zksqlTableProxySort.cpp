@@ -551,6 +551,20 @@ bool TzkSqlTableProxy::HasIndexWithinColumns(const TzkSqlStringArray& columns, b
   return false;
 }
 
+void TzkSqlTableProxy::DropExtraIndex(std::string_view name) {
+  for (auto it = extraIndexes_.begin(); it != extraIndexes_.end(); ++it) {
+    if (it->first != name) continue;
+    if (activeExtraIndex_ == it->second.get()) {
+      activeExtraIndex_ = nullptr;
+      // The cursor's own index is unknown here: switch to natural order.
+      activeIndexName_ = zkSqlUnknownIndexName;
+      SetActiveIndex("");
+    }
+    extraIndexes_.erase(it);
+    return;
+  }
+}
+
 bool TzkSqlTableProxy::AddExtraIndex(std::string_view name, const TzkSqlStringArray& columns) {
   if (IndexExists(name))
     throw Exception(zkFormat("An index named %s already exists on this table", std::string(name)));

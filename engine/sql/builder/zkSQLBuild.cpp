@@ -220,35 +220,18 @@ std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildStatement(int32_t node, 
       return BuildQueryExpression(body, parent);
     case 25:  // compound_statement
       return BuildCompound(body, parent);
+    case 7:
+      return BuildAssert(body, parent);
+    case 22:
+      return BuildTry(body, parent);
+    case 23:
+      return BuildSignal(body, parent);
     default:
       break;
   }
   throw Exception("Builder: not supported yet: " +
                   TzkSqlGrammar::Get().Production(ProductionOf(body)).Name);
 }
-
-namespace {
-
-[[noreturn]] void NotYet(const char* what) { throw Exception(std::string("Builder: not supported yet: ") + what); }
-
-}  // namespace
-
-std::unique_ptr<TzkSqlNode> TzkSqlTreeBuilder::BuildJoinedTable(int32_t, TzkSqlNode*) { NotYet("joined tables"); }
-std::unique_ptr<TzkSqlNode> TzkSqlTreeBuilder::BuildGroupBy(int32_t, TzkSqlNode*) { NotYet("GROUP BY"); }
-std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildCreateRoutine(int32_t createToken, int32_t node,
-                                                                      TzkSqlNode* parent) {
-  if (ProductionOf(node) == ZK_PROD("create_procedure")) return BuildCreateProcedure(createToken, node, parent);
-  if (ProductionOf(node) == ZK_PROD("create_function")) return BuildCreateFunction(createToken, node, parent);
-  NotYet("CREATE TRIGGER and VIEW");
-}
-std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildDropRoutine(int32_t, TzkSqlNode*) { NotYet("DROP ROUTINE"); }
-std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildDropTrigger(bool, const TToken*, const TToken*, TzkSqlNode*) {
-  NotYet("DROP TRIGGER");
-}
-std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildDropView(bool, const TToken*, const TToken*, TzkSqlNode*) {
-  NotYet("DROP VIEW");
-}
-
 
 std::unique_ptr<TzkSqlBlock> zkSqlBuild(TBaseParser& parser, std::u16string_view text) {
   TzkSqlTreeBuilder builder(parser, text);

@@ -221,6 +221,13 @@ class TzkSqlTreeBuilder {
   std::unique_ptr<TzkSqlRootNode> BuildDropView(bool ifExists, const TToken* name, const TToken* database,
                                                 TzkSqlNode* parent);
 
+  // ---- Views, triggers, ASSERT, TRY and SIGNAL (zkSQLBuildDefinitions.cpp) ----
+  std::unique_ptr<TzkSqlRootNode> BuildCreateView(int32_t createToken, int32_t node, TzkSqlNode* parent);
+  std::unique_ptr<TzkSqlRootNode> BuildCreateTrigger(int32_t createToken, int32_t node, TzkSqlNode* parent);
+  std::unique_ptr<TzkSqlRootNode> BuildAssert(int32_t node, TzkSqlNode* parent);
+  std::unique_ptr<TzkSqlRootNode> BuildTry(int32_t node, TzkSqlNode* parent);
+  std::unique_ptr<TzkSqlRootNode> BuildSignal(int32_t node, TzkSqlNode* parent);
+
   // ---- Expressions (zkSQLBuildExpr.cpp) ----
   std::unique_ptr<TzkSqlCondExp> BuildCondition(int32_t node, TzkSqlNode* parent);
   std::unique_ptr<TzkSqlSimpleExpression> BuildExpression(int32_t node, TzkSqlNode* parent);
@@ -257,6 +264,12 @@ class TzkSqlTreeBuilder {
   std::unique_ptr<TzkSqlTableRef> BuildFromItem(int32_t node, TzkSqlNode* parent);
   // joined_table: the outermost join of the chain (joins nest to the left).
   std::unique_ptr<TzkSqlNode> BuildJoinedTable(int32_t node, TzkSqlNode* parent);
+  // The join of clause `index` of `clauses` (its left side the joins before
+  // it); `primary` is the chain's first table_primary.
+  std::unique_ptr<TzkSqlNode> BuildJoinLevel(int32_t primary, const std::vector<int32_t>& clauses, size_t index,
+                                             TzkSqlNode* parent);
+  // table_primary: a FROM item over a table or a parenthesised query.
+  std::unique_ptr<TzkSqlTableRef> BuildTablePrimary(int32_t node, TzkSqlNode* parent);
   void SetCorrelation(int32_t node, TzkSqlTableRef& ref);
   // routine_call as a statement node (TABLE ( routine_call ), CALL-less calls).
   std::unique_ptr<TzkSqlRootNode> BuildRoutineCall(int32_t node, TzkSqlNode* parent);

@@ -6,6 +6,8 @@
 #include "zksqlCondExp.h"
 #include "zksqlFactorKinds.h"
 #include "zksqlFieldRef.h"
+#include "zksqlGroupColumn.h"
+#include "zksqlJoin.h"
 #include "zksqlTableExp.h"
 
 void TzkSqlTreeBuilder::ReadQualifiedName(TKids& kids, const TToken*& name, const TToken*& qualifier) {
@@ -255,6 +257,36 @@ std::unique_ptr<TzkSqlOrderList> TzkSqlTreeBuilder::BuildOrderBy(int32_t node, T
   return list;
 }
 
+std::unique_ptr<TzkSqlNode> TzkSqlTreeBuilder::BuildGroupBy(int32_t node, TzkSqlNode* parent) {
+  // group_by_list = group_column { "," group_column };
+  // group_column = name [ "." name ] collation_clause
+  TLevel level(*this, FirstTokenOf(node), 3);  // list, column, compare flags
+  auto list = std::make_unique<TzkSqlGroupColumnList>(parent);
+  TKids items(*this, node);
+  while (items.More()) {
+    if (items.AtToken()) {
+      items.Skip();
+      continue;
+    }
+    TKids kids(*this, items.Take());
+    auto column = std::make_unique<TzkSqlGroupColumn>(list.get());
+    const TToken* name = nullptr;
+    const TToken* qualifier = nullptr;
+    ReadQualifiedName(kids, name, qualifier);
+    column->SetColumnToken(name);
+    column->SetTableToken(qualifier);
+    const TToken* collation = nullptr;
+    int32_t locale = 0;
+    TzkSqlBuiltType flags;
+    if (kids.More()) ReadCollation(kids.Take(), collation, locale, flags);
+    column->LocaleNumber = locale;
+    column->SetCollationToken(collation);
+    if (flags.AnyCompareFlag()) column->CompareFlags = MakeCompareFlags(flags, column.get());
+    list->Add(std::move(column));
+  }
+  return list;
+}
+
 TzkSqlBuiltSort TzkSqlTreeBuilder::BuildSortOptions(int32_t node) {
   // sort_options = collation_clause { ignore_case } [ ASC | DESC ]
   //   [ NULLS ( FIRST | LAST | ONLY ) | NO NULLS ]
@@ -338,5 +370,91 @@ std::unique_ptr<TzkSqlTableRef> TzkSqlTreeBuilder::BuildFromItem(int32_t node, T
   // opt_column_list = [ "(" column_name_list ")" ]
   TKids columns(*this, kids.Take());
   if (columns.Accept(ZK_KIND("("))) ref->SetColumnAliases(BuildColumnNameList(columns.Take(), ref.get()));
+  return ref;
+}
+
+// ---- Joins -----------------------------------------------------------------------------------------
+
+std::unique_ptr<TzkSqlNode> TzkSqlTreeBuilder::BuildJoinedTable(int32_t node, TzkSqlNode* parent) {
+  // joined_table = table_primary join_clause { join_clause } [ correlation_name ]
+  TKids kids(*this, node);
+  const int32_t primary = kids.Take();
+  std::vector<int32_t> clauses;
+  while (kids.AtProduction(ZK_PROD("join_clause"))) clauses.push_back(kids.Take());
+  std::unique_ptr<TzkSqlNode> join = BuildJoinLevel(primary, clauses, clauses.size() - 1, parent);
+  if (kids.More()) SetCorrelation(kids.Take(), EnclosingTableRef(parent));
+  return join;
+}
+
+// Joins nest to the left: the join of the last clause is the outermost,
+// its left side a FROM item over a query expression holding the join of
+// the clauses before. Built top-down, so every node gets its final parent
+// and the depth limit is met before a node too deep exists.
+std::unique_ptr<TzkSqlNode> TzkSqlTreeBuilder::BuildJoinLevel(int32_t primary, const std::vector<int32_t>& clauses,
+                                                              size_t index, TzkSqlNode* parent) {
+  const int32_t clause = clauses[index];
+  TLevel level(*this, FirstTokenOf(clause));
+  auto join = std::make_unique<TzkSqlJoinTableExp>(parent);
+  if (index == 0) {
+    join->SetLeftTable(BuildTablePrimary(primary, join.get()));
+  } else {
+    TLevel leftLevel(*this, FirstTokenOf(clause), 2);  // the FROM item and its query expression
+    auto ref = std::make_unique<TzkSqlTableRef>(join.get());
+    auto expression = std::make_unique<TzkSqlTableExp>(ref.get());
+    expression->Join = BuildJoinLevel(primary, clauses, index - 1, expression.get());
+    ref->SetDerivedQuery(std::move(expression));
+    join->SetLeftTable(std::move(ref));
+  }
+  // join_clause = CROSS JOIN table_primary | [ NATURAL ] [ INNER | LEFT [ OUTER ] | RIGHT [ OUTER ]
+  //   | FULL [ OUTER ] ] JOIN table_primary [ ON search_condition | USING "(" using_column_list ")" ]
+  TKids kids(*this, clause);
+  if (kids.Accept(ZK_KIND("CROSS"))) {
+    join->JoinType = jtCross;
+  } else {
+    join->Natural = kids.Accept(ZK_KIND("NATURAL"));
+    join->JoinType = jtInner;
+    if (kids.Accept(ZK_KIND("LEFT")))
+      join->JoinType = jtLeftOuter;
+    else if (kids.Accept(ZK_KIND("RIGHT")))
+      join->JoinType = jtRightOuter;
+    else if (kids.Accept(ZK_KIND("FULL")))
+      join->JoinType = jtFullOuter;
+    else
+      kids.Accept(ZK_KIND("INNER"));
+    kids.Accept(ZK_KIND("OUTER"));
+  }
+  kids.Expect(ZK_KIND("JOIN"));
+  join->SetRightTable(BuildTablePrimary(kids.Take(), join.get()));
+  if (kids.Accept(ZK_KIND("ON"))) {
+    join->OnCondition = BuildCondition(kids.Take(), join.get());
+  } else if (kids.Accept(ZK_KIND("USING"))) {
+    kids.Expect(ZK_KIND("("));
+    TLevel usingLevel(*this, FirstTokenOf(clause), 2);  // list, item
+    auto list = std::make_unique<TzkSqlUsingList>(join.get());
+    TKids names(*this, kids.Take());
+    while (names.More()) {
+      if (names.AtToken()) {
+        names.Skip();
+        continue;
+      }
+      auto item = std::make_unique<TzkSqlUsingItem>(list.get());
+      item->SetNameToken(LeafToken(names.Take()));
+      list->Add(std::move(item));
+    }
+    join->Using = std::move(list);
+  }
+  return join;
+}
+
+std::unique_ptr<TzkSqlTableRef> TzkSqlTreeBuilder::BuildTablePrimary(int32_t node, TzkSqlNode* parent) {
+  // table_primary = table_reference | "(" query_expression ")" [ correlation_name ]
+  TKids kids(*this, node);
+  if (kids.AtProduction(ZK_PROD("table_reference"))) return BuildTableReference(kids.Take(), parent);
+  TLevel level(*this, FirstTokenOf(node));
+  auto ref = std::make_unique<TzkSqlTableRef>(parent);
+  kids.Expect(ZK_KIND("("));
+  ref->SetDerivedQuery(BuildQueryExpression(kids.Take(), ref.get()));
+  kids.Expect(ZK_KIND(")"));
+  if (kids.More()) SetCorrelation(kids.Take(), *ref);
   return ref;
 }

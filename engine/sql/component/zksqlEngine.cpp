@@ -19,6 +19,8 @@
 #include "zkllUtils.h"
 #include "zksdNativeVariantConverter.h"
 #include "zksqlBlock.h"
+#include "zksqlFunctionOrganizer.h"
+#include "zksqlPSM.h"
 #include "zksqlSchema.h"
 #include "zksrServerDatabase.h"
 #include "zksrServerSession.h"
@@ -215,18 +217,42 @@ TzkSqlStatement::~TzkSqlStatement() {
 
 void TzkSqlStatement::Close() noexcept {
   TzkServerStatement::Close();
-  if (block_) {
-    try {
-      block_->StatementClosed();
-    } catch (...) {
-      // Closing never raises; what the request held is freed with it.
-    }
+  try {
+    if (block_) block_->StatementClosed();
+    if (procedure_) procedure_->StatementClosed();
+  } catch (...) {
+    // Closing never raises; what the request held is freed with it.
   }
 }
 
 void TzkSqlStatement::FreeRequest() noexcept {
   block_.reset();
   tokens_.reset();
+  procedure_.reset();
+  arguments_ = TzkRef<TzkTypedVariantList>();
+  variables_.clear();
+  variablesCollected_ = false;
+}
+
+void TzkSqlStatement::PrepareStoredProc(const std::string& name) {
+  TzkSqlDatabaseProxy& proxy = EnsureProxy();
+  FreeRequest();
+  TzkSqlDatabaseResolvers* resolvers = zkSqlDatabaseResolvers(proxy);
+  if (!resolvers) throw Exception(zkFormat("A stored procedure with the name %s does not exist", name));
+  std::unique_ptr<TzkSqlAbstractFunc> routine = resolvers->StoredProcs().LoadRoutine(proxy, name, false);
+  if (!routine->IsProcedure()) throw EInvalidCast("Invalid class typecast");
+  procedure_.reset(static_cast<TzkSqlCREATEPROC*>(routine.release()));
+  statementText_ = zkAnsiToWide(name);
+  if (procedure_->ParamCount() > 0)
+    arguments_ = TzkRef<TzkTypedVariantList>(new TzkTypedVariantList(procedure_->ParamCount()));
+}
+
+const std::vector<TzkSqlVariableName>& TzkSqlStatement::CollectVariables() {
+  if (!variablesCollected_) {
+    variables_ = block_ ? zkSqlGatherVariables({}, block_.get()) : std::vector<TzkSqlVariableName>{};
+    variablesCollected_ = true;
+  }
+  return variables_;
 }
 
 TzkSqlEngine& TzkSqlStatement::CheckedEngine() const {
@@ -271,7 +297,10 @@ void TzkSqlStatement::ParseText(const TzkWideString& text) {
 }
 
 void TzkSqlStatement::PrepareBlock() {
-  if (!block_) return;
+  if (!block_) {
+    if (procedure_) procedure_->Bind(*proxy_);
+    return;
+  }
   zkAssert(proxy_ != nullptr, "A prepared request needs the database proxy");
   block_->PrepareRequest(proxy_, CheckedSession().GetDefaultLocale());
 }
@@ -287,12 +316,10 @@ TzkErrorCode TzkSqlStatement::InternalPrepare(int32_t language, std::string_view
       if (language == 0) {
         ParseText(zkAnsiToWide(text));
       } else {
-        // Stored procedures by name come with the procedure statements;
-        // any other language prepares nothing, and nothing prepared before
-        // stays for Exec.
+        // Language 1 names a stored procedure; any other language prepares
+        // nothing, and nothing prepared before stays for Exec.
         FreeRequest();
-        if (language == 1)
-          throw Exception(zkFormat("A stored procedure with the name %s does not exist", std::string(text)));
+        if (language == 1) PrepareStoredProc(std::string(text));
       }
       PrepareBlock();
     } catch (const std::exception& e) {
@@ -327,6 +354,15 @@ TzkErrorCode TzkSqlStatement::InternalSetParams(TzkSqlParamList& params, TStream
         ParamShape(type, units, decimals);
         zkNativeToVariant(type, 65001, 0, value, static_cast<int32_t>(entry.value.size()), entry.value.data(), 0);
       }
+      if (procedure_) {
+        // One slot per procedure parameter; an entry past them fails as
+        // one past a request's parameters.
+        if (!arguments_) throw Exception("Error: Attempt to set parameter on non-parameterized query");
+        if (i >= static_cast<size_t>(arguments_->GetCount()))
+          throw EListError(zkFormat(SListIndexError, static_cast<int32_t>(i)));
+        arguments_->SetTypedValue(static_cast<int32_t>(i), value, 0, type, nullptr);
+        continue;
+      }
       if (!block_) throw Exception("Error: Attempt to set parameter on non-parameterized query");
       if (entry.name.empty()) entry.name = zkFormat(":%d", static_cast<int32_t>(i + 1));
       block_->SetParam(static_cast<int32_t>(i), value, type, nullptr);
@@ -357,9 +393,17 @@ TzkErrorCode TzkSqlStatement::InternalGetParams(TzkSqlParamList& params, TStream
       if (!IsReturnedKind(entry.direction)) continue;
       if (entry.dataType > kLastFieldType || entry.dataType == zktInterval)
         throw EzkBaseException(zkErrInvalidParameter, zkFormat("Invalid parameter type %d", static_cast<int32_t>(entry.dataType)));
-      if (!block_) throw Exception("Error: Attempt to get parameter on non-parameterized query");
       TzkVariant value;
-      block_->GetParam(static_cast<int32_t>(i), value);
+      if (procedure_) {
+        if (!arguments_) throw Exception("Error: Attempt to get parameter on non-parameterized query");
+        if (i >= static_cast<size_t>(arguments_->GetCount()))
+          throw EListError(zkFormat(SListIndexError, static_cast<int32_t>(i)));
+        const TVariantListEntry* slot = arguments_->GetItem(static_cast<int32_t>(i));
+        value = slot ? slot->Value : TzkVariant::Null();
+      } else {
+        if (!block_) throw Exception("Error: Attempt to get parameter on non-parameterized query");
+        block_->GetParam(static_cast<int32_t>(i), value);
+      }
       const auto type = static_cast<TzkFieldType>(entry.dataType);
       int units = 0;
       int decimals = 0;
@@ -451,24 +495,34 @@ TzkErrorCode TzkSqlStatement::ExecRequest(TzkServerObjectPtr<TzkAbstractCursor>&
     ~TEndReduction() { zkEndPriorityReduction(); }
   } endReduction;
 
-  if (!block_) return EzkBaseException::ParkError(zkErrNotApplicable, {});
+  if (!block_ && !procedure_) return EzkBaseException::ParkError(zkErrNotApplicable, {});
   cursor.reset();
   zkAssert(proxy_ != nullptr, "An executed request needs the database proxy");
   TzkServerSession& session = CheckedSession();
   TzkSqlContext context(session.GetDefaultLocale(), zkNow());
+  // A request without DECLARE has no variables to set up.
+  if (const auto& variables = CollectVariables(); !variables.empty()) context.DeclareVariables(variables);
   bool live = openMode == 2;
   TzkAbstractCursor* result = nullptr;
   int32_t rowsAffected = 0;
   int32_t rowsRead = 0;
   TzkErrorCode code = 0;
   try {
-    code = block_->Execute(&context, live, result, rowsAffected, rowsRead);
+    if (procedure_) {
+      procedure_->Unprepare();
+      code = procedure_->ExecuteProc(&context, arguments_.Get(), live, result, rowsRead, rowsAffected);
+    } else {
+      code = block_->Execute(&context, live, result, rowsAffected, rowsRead);
+    }
   } catch (const std::exception& e) {
     // A cursor made before the failure is freed, never handed out.
     TzkServerObjectPtr<TzkAbstractCursor>(result).reset();
     const TzkErrorCode failed = zkConvertException(e);
-    (void)failed;
-    if (engine_) engine_->LogEvent(zkFormat("Query that failed:\r\n%s", zkWideToAnsi(statementText_)), failed);
+    if (engine_) {
+      engine_->LogEvent(procedure_ ? zkFormat("Store procedure that failed:\r\n%s", procedure_->GetName())
+                                   : zkFormat("Query that failed:\r\n%s", zkWideToAnsi(statementText_)),
+                        failed);
+    }
     throw;
   }
   cursor.reset(result);
@@ -505,12 +559,12 @@ void TzkSqlStatement::WriteExecReply(TStream& reply, TzkAbstractCursor* cursor, 
     WriteInt32(reply, rowsAffected);
   }
   WriteInt32(reply, rowsRead);
-  const TStringList* lines = block_->LogLines();
+  const TStringList* lines = block_ ? block_->LogLines() : nullptr;
   const int32_t count = lines ? lines->Count() : 0;
   WriteInt32(reply, count);
   for (int32_t i = 0; i < count; ++i) WriteText(reply, (*lines)[i]);
   reply.SetPosition(point);
-  block_->ClearLog();
+  if (block_) block_->ClearLog();
 }
 
 // ---- Unit start ----------------------------------------------------------------------------

@@ -29,6 +29,7 @@
 #include "zksdCursorWrapper.h"
 #include "zksqlContext.h"
 #include "zksqlDatabaseProxy.h"
+#include "zksqlVariantList.h"
 #include "zksrServerCursor.h"
 #include "zksdFilterEngineSQL.h"
 #include "zksdValidations.h"
@@ -37,6 +38,7 @@
 class TTokenList;
 class TBaseParser;
 class TzkSqlBlock;
+class TzkSqlCREATEPROC;
 class TzkSqlStatement;
 class TzkServerDatabase;
 class TzkServerSession;
@@ -143,7 +145,13 @@ class TzkSqlStatement : public TzkServerStatement {
   TzkSqlDatabaseProxy& EnsureProxy();
   void FreeRequest() noexcept;
   void ParseText(const TzkWideString& text);
+  // Language 1: the stored procedure of that name with one argument slot
+  // per parameter.
+  void PrepareStoredProc(const std::string& name);
   void PrepareBlock();
+  // The variables DECLAREd anywhere in the request, gathered once after
+  // each prepare.
+  const std::vector<TzkSqlVariableName>& CollectVariables();
   TzkServerSession& CheckedSession() const;
   [[nodiscard]] TzkErrorCode ExecRequest(TzkServerObjectPtr<TzkAbstractCursor>& cursor, uint8_t openMode,
                                          TStream* reply);
@@ -158,6 +166,10 @@ class TzkSqlStatement : public TzkServerStatement {
   // The request tree refers to the token list: the block is freed first.
   std::unique_ptr<TTokenList> tokens_;
   std::unique_ptr<TzkSqlBlock> block_;
+  std::unique_ptr<TzkSqlCREATEPROC> procedure_;
+  TzkRef<TzkTypedVariantList> arguments_;
+  std::vector<TzkSqlVariableName> variables_;
+  bool variablesCollected_ = false;
   TzkWideString statementText_;
   TzkWideString parsingText_;
   TzkSqlDatabaseProxy* proxy_ = nullptr;

@@ -742,6 +742,13 @@ bool TzkSqlCondExp::BlocksOrDistribution() {
   return false;
 }
 
+bool TzkSqlCondExp::DependsOnTable(TzkSqlContext* context, TzkSqlTableProxy* table) {
+  for (const auto& t : terms_)
+    for (int32_t i = 0; i < t->GetFactorCount(); ++i)
+      if (t->GetFactor(i)->Predicate()->DependsOnTable(context, table)) return true;
+  return false;
+}
+
 bool TzkSqlCondExp::Simplify() {
   if (GetTermCount() > zkSqlMaxRewriteTerms) return false;
   // Duplicate terms: the later one goes.

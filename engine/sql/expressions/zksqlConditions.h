@@ -86,6 +86,15 @@ class TzkSqlCondFactor : public TzkSqlExprNode {
   const TzkLocaleDescriptor* GetLocale(TzkSqlContext* context);
   std::string GetName() { return predicate_->GetName(); }
   void Unprepare() { predicate_->Unprepare(); }
+  // Optimiser queries (zksqlPredicateQueries.cpp), forwarded to the
+  // predicate; any exception answers false. A negated factor is no join
+  // relation. RestrictsTable: one side a column of the table, the other a
+  // simple value without columns (the predicate's IsSimpleRestriction).
+  bool IsJoinRelation(TzkSqlContext* context, TzkSqlTableProxy* first, TzkSqlTableProxy* second,
+                      TzkSqlFieldProxy*& firstField, TzkSqlFieldProxy*& secondField) noexcept;
+  bool RestrictsTable(TzkSqlContext* context, TzkSqlTableProxy* table) noexcept;
+  bool IsTableRestriction(TzkSqlContext* context, TzkSqlTableProxy* table, std::string& fieldName) noexcept;
+  bool RetargetColumn(const std::string& table, const std::string& column) noexcept;
   // The predicate when it is a CONTAINS, else nullptr (a negated one too:
   // the caller refuses it).
   TzkSqlCPContains* GetContainsPredicate() const noexcept;
@@ -197,6 +206,8 @@ class TzkSqlCondExp : public TzkSqlExprNode {
   void BindLocale(TzkSqlContext* context);
   bool IsSimpleValue(bool allowColumns);
   bool BlocksOrDistribution();
+  // Whether some factor of some term depends on the table.
+  bool DependsOnTable(TzkSqlContext* context, TzkSqlTableProxy* table);
   bool IsTruthFolded(TzkSqlContext* context);
   void AssignLevels(TzkSqlContext* context, const TzkSqlRowRangeList& ranges);
   // The one term's CONTAINS predicate; with several terms "Combining

@@ -399,6 +399,9 @@ bool TzkSqlFacCond::Simplify() { return Condition()->Simplify(); }
 const TzkLocaleDescriptor* TzkSqlFacCond::GetLocale(TzkSqlContext* context) { return Condition()->GetLocale(context); }
 std::string TzkSqlFacCond::GetName(TzkSqlContext* context) { return Condition()->GetName(context); }
 bool TzkSqlFacCond::IsSimpleValue(bool allowColumns) { return Condition()->IsSimpleValue(allowColumns); }
+bool TzkSqlFacCond::DependsOnTable(TzkSqlContext* context, TzkSqlTableProxy* table) {
+  return Condition()->DependsOnTable(context, table);
+}
 int32_t TzkSqlFacCond::GetSize(TzkSqlContext* context) { return Condition()->GetSize(context); }
 int32_t TzkSqlFacCond::GetDecimals(TzkSqlContext* context) { return Condition()->GetDecimals(context); }
 void TzkSqlFacCond::Unprepare() {

@@ -246,6 +246,9 @@ class TzkSqlFacCond : public TzkSqlFac {
   const TzkLocaleDescriptor* GetLocale(TzkSqlContext* context) override;
   std::string GetName(TzkSqlContext* context) override;
   bool IsSimpleValue(bool allowColumns) override;
+  // The condition's answer: a parenthesised OR left in a term (more terms
+  // than the rewrite distributes) is evaluated once its tables are bound.
+  bool DependsOnTable(TzkSqlContext* context, TzkSqlTableProxy* table) override;
   int32_t GetSize(TzkSqlContext* context) override;
   int32_t GetDecimals(TzkSqlContext* context) override;
   void Unprepare() override;

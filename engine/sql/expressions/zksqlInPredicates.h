@@ -184,6 +184,7 @@ class TzkSqlCPIn : public TzkSqlCP {
   std::string GetName() override { return "COND"; }
   void GetValue(TzkSqlContext* context, TzkVariant& value) override;
   bool IsSimpleRestriction(TzkSqlContext* context, TzkSqlTableProxy* table) override;
+  bool IsTableRestriction(TzkSqlContext* context, TzkSqlTableProxy* table, std::string& fieldName) override;
   bool HasCorrelatedSubquery(TzkSqlContext* context) override { return Operand->HasCorrelatedSubquery(context); }
   bool IsSimpleValue(TzkSqlContext*, bool allowColumns) override { return Value->IsSimpleValue(allowColumns); }
   bool IsValidFilter() override { return Operand->IsValidFilter(); }
@@ -191,6 +192,7 @@ class TzkSqlCPIn : public TzkSqlCP {
   bool ReferencesColumn(const std::string& tableName, const std::string& columnName) override;
   bool IsCorrelated(TzkSqlContext* context) override;
   bool BlocksOrDistribution() override { return Operand->BlocksOrDistribution(); }
+  bool RestrictsAlias(const std::string& alias) const override;
   bool Simplify() override { return Value->Simplify() || Operand->Simplify(); }
   void Unprepare() override;
   void BindLocale(TzkSqlContext* context) override { Value->GetType(context); }

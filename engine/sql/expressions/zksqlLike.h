@@ -121,6 +121,7 @@ class TzkSqlCPLike : public TzkSqlCP {
   // NULL when the value, the pattern or the escape is NULL.
   void GetValue(TzkSqlContext* context, TzkVariant& value) override;
   bool IsSimpleRestriction(TzkSqlContext* context, TzkSqlTableProxy* table) override;
+  bool IsTableRestriction(TzkSqlContext* context, TzkSqlTableProxy* table, std::string& fieldName) override;
   bool HasCorrelatedSubquery(TzkSqlContext*) override { return false; }
   bool IsSimpleValue(TzkSqlContext* context, bool allowColumns) override;
   bool IsValidFilter() override { return true; }
@@ -128,6 +129,7 @@ class TzkSqlCPLike : public TzkSqlCP {
   bool ReferencesColumn(const std::string& tableName, const std::string& columnName) override;
   bool IsCorrelated(TzkSqlContext* context) override;
   bool BlocksOrDistribution() override;
+  bool RestrictsAlias(const std::string& alias) const override;
   // The operands' step; else UPPER(x) LIKE p becomes x LIKE p IGNORE CASE.
   bool Simplify() override;
   void Unprepare() override;

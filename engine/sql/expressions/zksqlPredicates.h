@@ -68,6 +68,16 @@ class TzkSqlCP : public TzkSqlExprNode {
   virtual TzkSqlTruth GetTruth(TzkSqlContext* context);
   virtual bool HasBooleanValue(TzkSqlContext*) { return true; }
   virtual bool IsSimpleRestriction(TzkSqlContext* context, TzkSqlTableProxy* table);
+  // ---- Optimiser queries (zksqlPredicateQueries.cpp; base: false) ----
+  // first-table column = second-table column, in either order; the fields.
+  virtual bool IsJoinRelation(TzkSqlContext* context, TzkSqlTableProxy* first, TzkSqlTableProxy* second,
+                              TzkSqlFieldProxy*& firstField, TzkSqlFieldProxy*& secondField);
+  // A restriction of `table` alone that rejects NULL: a plain column naming
+  // a field of the table (unqualified, or qualified with its name or alias)
+  // against a simple value without columns; the field's name.
+  virtual bool IsTableRestriction(TzkSqlContext* context, TzkSqlTableProxy* table, std::string& fieldName);
+  // Points the predicate's plain column at `table`.`column`.
+  virtual bool RetargetColumn(const std::string& table, const std::string& column);
   virtual bool HasCorrelatedSubquery(TzkSqlContext* context) = 0;
   virtual bool IsSimpleValue(TzkSqlContext* context, bool allowColumns) = 0;
   virtual bool IsValidFilter() = 0;
@@ -75,6 +85,10 @@ class TzkSqlCP : public TzkSqlExprNode {
   virtual bool ReferencesColumn(const std::string& tableName, const std::string& columnName) = 0;
   virtual bool IsCorrelated(TzkSqlContext* context) = 0;
   virtual bool BlocksOrDistribution() { return false; }
+  // Whether the predicate restricts the FROM item `alias` by itself: one
+  // of its operands a plain column qualified with the alias, compared with
+  // something that is not a plain column (zksqlRestrictsAlias.cpp).
+  virtual bool RestrictsAlias(const std::string& alias) const;
   virtual bool Simplify() = 0;
   virtual void Unprepare() { prepared_ = false; }
   virtual void BindLocale(TzkSqlContext* context) = 0;
@@ -147,9 +161,14 @@ class TzkSqlCPSimple : public TzkSqlCP {
   TzkSqlTruth GetTruth(TzkSqlContext* context) override;
   bool HasBooleanValue(TzkSqlContext* context) override;
   bool IsSimpleRestriction(TzkSqlContext* context, TzkSqlTableProxy* table) override;
+  bool IsJoinRelation(TzkSqlContext* context, TzkSqlTableProxy* first, TzkSqlTableProxy* second,
+                      TzkSqlFieldProxy*& firstField, TzkSqlFieldProxy*& secondField) override;
+  bool IsTableRestriction(TzkSqlContext* context, TzkSqlTableProxy* table, std::string& fieldName) override;
+  bool RetargetColumn(const std::string& table, const std::string& column) override;
   bool HasCorrelatedSubquery(TzkSqlContext* context) override;
   bool IsSimpleValue(TzkSqlContext* context, bool allowColumns) override;
   bool IsValidFilter() override { return true; }
+  bool RestrictsAlias(const std::string& alias) const override;
   bool ReferencesTable(const std::string& tableName) override;
   bool ReferencesColumn(const std::string& tableName, const std::string& columnName) override;
   bool IsCorrelated(TzkSqlContext* context) override;

@@ -447,47 +447,71 @@ void TzkSqlRowRange::ScanInValue(TzkSqlContext* context, TzkSqlRowRangeList& lis
 
 namespace {
 
-// A factor's key relation on `fieldNumber` of `table` with an operator
-// accepted by `accept`; `value` receives its value expression.
+// A factor's key relation on the key field `keyField` of `index` (its
+// segment facts `segment`) with an operator accepted by `accept`, when
+// that key field serves the comparison; `value` receives its value
+// expression.
 template <class TAccept>
-bool RelationOnField(TzkSqlCondFactor* factor, TzkSqlContext* context, TzkSqlTableProxy* table, int32_t fieldNumber,
-                     TAccept&& accept, TzkSqlRelOp& op, TzkSqlNode*& value) {
+bool RelationOnKeyField(TzkSqlCondFactor* factor, TzkSqlContext* context, TzkSqlTableProxy* table,
+                        std::string_view index, int32_t keyField, const TzkSqlIndexSegmentInfo& segment,
+                        TAccept&& accept, TzkSqlRelOp& op, TzkSqlNode*& value) {
   TzkSqlFieldProxy* field = nullptr;
   bool exact = false, nullRelation = false;
   if (!FactorKeyRelation(factor, context, table, field, op, value, exact, nullRelation, true)) return false;
-  return field && field->GetOwner() == table && field->GetFieldNumber() == fieldNumber && accept(op);
+  if (!field || field->GetOwner() != table || field->GetFieldNumber() != segment.fieldNumber || !accept(op))
+    return false;
+  return zkSqlSegmentServes(context, *table, index, keyField, segment, *field, op, value, exact);
+}
+
+const char* NullBehaviourWord(uint8_t behaviour) {
+  static const char* const kWords[] = {"nulls at top", "nulls at bottom", "nulls as ascend", "no nulls", "nulls only"};
+  return behaviour < 5 ? kWords[behaviour] : "";
 }
 
 }  // namespace
 
-bool TzkSqlRowRange::SelectBestIndex(TzkSqlContext* context, TzkSqlTableProxy* table, TzkSqlFactorList& factors) {
+bool TzkSqlRowRange::SelectBestIndex(TzkSqlContext* context, TzkSqlTableProxy* table, TzkSqlFactorList& factors,
+                                     const TzkSqlRangeLog* log) {
   emptyRange_ = false;
   const auto isEqual = [](TzkSqlRelOp op) { return op == roEqual; };
-  // The last factor giving = on the field; a factor that raises is dropped.
-  const auto findEqual = [&](int32_t fieldNumber) {
+  const auto columnName = [&](const TzkSqlIndexSegmentInfo& segment) {
+    TzkSqlFieldProxy* field = table->GetField(segment.fieldNumber);
+    return field ? field->GetName() : std::string();
+  };
+  // The last factor giving = on the key field; a factor that raises is
+  // dropped.
+  const auto findEqual = [&](std::string_view index, int32_t keyField, const TzkSqlIndexSegmentInfo& segment) {
     for (size_t i = factors.size(); i-- > 0;) {
       TzkSqlRelOp op = roNone;
       TzkSqlNode* value = nullptr;
       try {
-        if (RelationOnField(factors[i].get(), context, table, fieldNumber, isEqual, op, value)) return true;
+        if (RelationOnKeyField(factors[i].get(), context, table, index, keyField, segment, isEqual, op, value)) {
+          if (log) log->Write("  Found equal expression for field " + columnName(segment) + " : " + zkSqlNodeText(*value));
+          return true;
+        }
       } catch (const std::exception&) {
         factors.erase(factors.begin() + static_cast<std::ptrdiff_t>(i));
       }
     }
     return false;
   };
-  const auto hasRange = [&](int32_t fieldNumber) {
+  const auto hasRange = [&](std::string_view index, int32_t keyField, const TzkSqlIndexSegmentInfo& segment) {
     for (auto& factor : factors) {
       TzkSqlRelOp op = roNone;
       TzkSqlNode* value = nullptr;
       try {
-        if (RelationOnField(factor.get(), context, table, fieldNumber, IsRangeOperator, op, value)) return true;
+        if (RelationOnKeyField(factor.get(), context, table, index, keyField, segment, IsRangeOperator, op, value)) {
+          if (log)
+            log->Write("  Found non-equal expression for field " + columnName(segment) + " : " + zkSqlNodeText(*value));
+          return true;
+        }
       } catch (const std::exception&) {
       }
     }
     return false;
   };
 
+  // (The caller writes the heading with the table's display name.)
   int32_t bestScore = 0;
   int32_t bestEqual = 0;
   std::string bestName;
@@ -502,11 +526,17 @@ bool TzkSqlRowRange::SelectBestIndex(TzkSqlContext* context, TzkSqlTableProxy* t
     bool filtered = false;
     table->GetIndexInfo(name, duplicates, constraint, segments, segmentCount, filtered);
     if (filtered || segmentCount == 0) continue;
+    if (log) {
+      log->Write("  possible candidate key:" + name);
+      std::string line = " ( ";
+      for (const auto& segment : segments) line += columnName(segment) + " [" + NullBehaviourWord(segment.nullBehaviour) + "]";
+      log->Write(line + ")");
+    }
     int32_t equal = 0;
-    while (equal < segmentCount && findEqual(segments[static_cast<size_t>(equal)].fieldNumber)) ++equal;
+    while (equal < segmentCount && findEqual(name, equal, segments[static_cast<size_t>(equal)])) ++equal;
     int32_t score = equal;
     if (equal < segmentCount && segments[static_cast<size_t>(equal)].ascending &&
-        hasRange(segments[static_cast<size_t>(equal)].fieldNumber))
+        hasRange(name, equal, segments[static_cast<size_t>(equal)]))
       ++score;
     if (score > bestScore) {
       bestScore = score;
@@ -515,7 +545,17 @@ bool TzkSqlRowRange::SelectBestIndex(TzkSqlContext* context, TzkSqlTableProxy* t
       bestSegments = std::move(segments);
     }
   }
-  if (bestScore == 0) return false;
+  if (bestScore == 0) {
+    if (log) {
+      log->Write("No suitable index found");
+      log->Write(" ");
+    }
+    return false;
+  }
+  if (log) {
+    log->Write("Best key:" + bestName);
+    log->Write(" depth:" + std::to_string(bestScore));
+  }
 
   table->SetActiveIndex(bestName);
   const auto k = static_cast<size_t>(bestScore);
@@ -526,12 +566,13 @@ bool TzkSqlRowRange::SelectBestIndex(TzkSqlContext* context, TzkSqlTableProxy* t
   partialLength_ = 0;
   TzkVariant value, stored;
   for (int32_t j = 0; j < bestEqual && !emptyRange_; ++j) {
-    const int32_t fieldNumber = bestSegments[static_cast<size_t>(j)].fieldNumber;
+    const TzkSqlIndexSegmentInfo& segment = bestSegments[static_cast<size_t>(j)];
+    const int32_t fieldNumber = segment.fieldNumber;
     for (auto& factor : factors) {
       TzkSqlRelOp op = roNone;
       TzkSqlNode* node = nullptr;
       try {
-        if (!RelationOnField(factor.get(), context, table, fieldNumber, isEqual, op, node)) continue;
+        if (!RelationOnKeyField(factor.get(), context, table, bestName, j, segment, isEqual, op, node)) continue;
       } catch (const std::exception&) {
         continue;
       }
@@ -548,7 +589,8 @@ bool TzkSqlRowRange::SelectBestIndex(TzkSqlContext* context, TzkSqlTableProxy* t
     // Every range factor of the term must hold, so any of their bounds
     // keeps the range a superset; numbers and dates keep the tightest on
     // each side, texts the first (their order is the index's collation).
-    const int32_t fieldNumber = bestSegments[static_cast<size_t>(bestEqual)].fieldNumber;
+    const TzkSqlIndexSegmentInfo& segment = bestSegments[static_cast<size_t>(bestEqual)];
+    const int32_t fieldNumber = segment.fieldNumber;
     TzkSqlFieldProxy& field = *table->GetField(fieldNumber);
     const bool text = IsStringType(field.GetType());
     TBound lower, upper;
@@ -556,7 +598,8 @@ bool TzkSqlRowRange::SelectBestIndex(TzkSqlContext* context, TzkSqlTableProxy* t
       TzkSqlRelOp op = roNone;
       TzkSqlNode* node = nullptr;
       try {
-        if (!RelationOnField(factor.get(), context, table, fieldNumber, IsRangeOperator, op, node)) continue;
+        if (!RelationOnKeyField(factor.get(), context, table, bestName, bestEqual, segment, IsRangeOperator, op, node))
+          continue;
       } catch (const std::exception&) {
         continue;
       }
@@ -598,6 +641,12 @@ bool TzkSqlRowRange::SelectBestIndex(TzkSqlContext* context, TzkSqlTableProxy* t
       highCount_ = bestScore - 1;
     }
   }
+  if (log) {
+    log->Write("Applying filter index range using index" + bestName);
+    log->Write(" range - low depth:" + std::to_string(lowCount_) + " high depth:" + std::to_string(highCount_) +
+               " ilo:" + (lowInclusive_ ? "Yes" : "No") + " ihi:" + (highInclusive_ ? "Yes" : "No"));
+    log->Write(" ");
+  }
   if (!emptyRange_) table->SetRange(lowKey_, highKey_, lowCount_, highCount_, lowInclusive_, highInclusive_, 0);
   return true;
 }
@@ -627,8 +676,10 @@ void TzkSqlRowRange::RunRowRange(TzkSqlContext* context, TzkSqlRowRangeList& lis
     if (hasFilters) NoIndex = !SelectBestIndex(context, Table, *filterFactors_);
     if (NoIndex) {
       Table->SetActiveIndex("");
-      // A NATURAL or USING join table merges columns: its factors are not
-      // for the table's own rows.
+      // A join result in a statement that reads a meta table
+      // (QueryOwnerJoin: the join's ContainsMetaTable) is scanned without
+      // early pruning; the residual factors still decide each row at the
+      // end, so the rows are the same.
       if (hasFilters && context && !filterFactors_->empty() && !Table->QueryOwnerJoin())
         context->PendingFactors = filterFactors_.get();
     }

@@ -34,6 +34,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "zkllMemoryManager.h"
@@ -43,10 +45,31 @@
 
 class TzkSqlCondFactor;
 class TzkSqlCondTerm;
+struct TzkSqlKeyFieldIdentity;
 class TzkSqlContext;
 class TzkSqlRowRangeList;
 
 using TzkSqlFactorList = std::vector<std::unique_ptr<TzkSqlCondFactor>>;
+
+// Where an index choice explains itself (the row builder's verbose plan
+// log); nil: no lines.
+struct TzkSqlRangeLog {
+  void (*Line)(void* data, const std::string& line) = nullptr;
+  void* Data = nullptr;
+  void Write(const std::string& line) const { Line(Data, line); }
+};
+
+// The key-field identity of key field `keyFieldIndex` of `indexName`
+// (zksqlIndexChoice.cpp): from the index's descriptor, else (a side
+// table's index) from its segment facts.
+TzkSqlKeyFieldIdentity zkSqlIndexKeyFieldIdentity(const TzkSqlTableProxy& table, std::string_view indexName,
+                                                  int32_t keyFieldIndex, const TzkSqlIndexSegmentInfo& segment);
+// Whether that key field may stand in for the comparison of `field` under
+// `op` with `value` (`exact`: the column compared as it is, no case fold
+// around it): the comparison rule's KeyServes. Every index choice asks.
+bool zkSqlSegmentServes(TzkSqlContext* context, const TzkSqlTableProxy& table, std::string_view indexName,
+                        int32_t keyFieldIndex, const TzkSqlIndexSegmentInfo& segment, const TzkSqlFieldProxy& field,
+                        TzkSqlRelOp op, TzkSqlNode* value, bool exact);
 
 class TzkSqlRowRange : public TzkObject {
  public:
@@ -75,10 +98,15 @@ class TzkSqlRowRange : public TzkObject {
   // One scan of the table for the driver (see the unit comment).
   void RunRowRange(TzkSqlContext* context, TzkSqlRowRangeList& list, bool backward);
   // Chooses the index whose leading segments the factors bound best (equal
-  // segments, then one ascending segment with a range) and sets its range;
-  // false when no index scores. A factor that raises while asked for its
-  // key relation is dropped from `factors` (and freed).
-  bool SelectBestIndex(TzkSqlContext* context, TzkSqlTableProxy* table, TzkSqlFactorList& factors);
+  // segments, then one ascending segment with a range; ties to the lower
+  // index number; only key fields that serve the factor's comparison) and
+  // sets its range; false when no index scores. A factor that raises while
+  // asked for its key relation is dropped from `factors` (and freed). An
+  // equality no key can hold leaves the range empty (EmptyRange) and reads
+  // nothing. `log`: the filter-range lines.
+  bool SelectBestIndex(TzkSqlContext* context, TzkSqlTableProxy* table, TzkSqlFactorList& factors,
+                       const TzkSqlRangeLog* log = nullptr);
+  bool EmptyRange() const noexcept { return emptyRange_; }
   // The table's iteration over whatever index and range are active,
   // records not copied.
   bool IterateTable(TzkSqlContext* context, bool backward, TzkSqlTableProxy::TIterateCallback callback, void* data);

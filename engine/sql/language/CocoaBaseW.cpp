@@ -246,7 +246,13 @@ TzkWideString GetTokenUnquotedText(const TToken* token) {
 
 std::string GetTokenUnquotedAnsiText(const TToken* token) {
   if (!token) return {};
-  return zkWideToAnsiChecked(GetTokenUnquotedText(token), GetTokenPosText(token));
+  std::u16string text = GetTokenUnquotedText(token);
+  // ASCII is the same in every 8-bit code page: names are read per row, and
+  // the position text is only wanted for a text that does not convert.
+  bool ascii = true;
+  for (const char16_t ch : text) ascii = ascii && ch < 0x80;
+  if (ascii) return std::string(text.begin(), text.end());
+  return zkWideToAnsiChecked(text, GetTokenPosText(token));
 }
 
 std::string GetTokenPosText(const TToken* token) {

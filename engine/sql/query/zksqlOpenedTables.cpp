@@ -7,8 +7,10 @@
 #include "zksqlAggregates.h"
 #include "zksqlCondExp.h"
 #include "zksqlFieldRef.h"
+#include "zksqlGroupColumn.h"
 #include "zksqlNodeStream.h"
 #include "zksqlProxies.h"
+#include "zksqlJoin.h"
 #include "zksqlTableExp.h"
 
 namespace {
@@ -136,8 +138,8 @@ void TzkSqlExecParm::Unprepare() { expression_->Unprepare(); }
 
 bool TzkSqlAggregateList::NeedsGroupScan(TzkSqlContext*, const std::string& firstGroupColumn) const {
   for (TzkSqlAggregate* aggregate : items_) {
+    if (aggregate->Function != afCount || aggregate->Distinct) return true;
     if (!aggregate->Argument) continue;  // COUNT(*)
-    if (aggregate->Function != afCount) return true;
     TzkSqlSimpleExpression* e = aggregate->Argument.get();
     std::string qualifier, name;
     if (e->GetTermCount() != 1 || e->GetTerm(0)->GetFactorCount() != 1 ||
@@ -152,17 +154,28 @@ bool TzkSqlAggregateList::NeedsGroupScan(TzkSqlContext*, const std::string& firs
 
 namespace {
 
-// In stream-registry order; the GROUP BY, JOIN and USING classes take
-// their places with grouping and joins.
+// In stream-registry order.
 const std::vector<const TzkSqlNode::TClass*>& QueryClasses() {
   static const std::vector<const TzkSqlNode::TClass*> classes = {
-      &TzkSqlNonJoinTableExp::StaticClassInfo(), &TzkSqlNonJoinTablePrimary::StaticClassInfo(),
-      &TzkSqlNonJoinTableTerm::StaticClassInfo(), &TzkSqlOrderColumn::StaticClassInfo(),
-      &TzkSqlOrderItem::StaticClassInfo(),       &TzkSqlOrderList::StaticClassInfo(),
-      &TzkSqlSELECT::StaticClassInfo(),          &TzkSqlSelection::StaticClassInfo(),
-      &TzkSqlSelectionList::StaticClassInfo(),   &TzkSqlTableExp::StaticClassInfo(),
-      &TzkSqlTableRef::StaticClassInfo(),        &TzkSqlTableRefList::StaticClassInfo(),
-      &TzkSqlValueItem::StaticClassInfo(),       &TzkSqlValueList::StaticClassInfo(),
+      &TzkSqlGroupColumn::StaticClassInfo(),
+      &TzkSqlGroupColumnList::StaticClassInfo(),
+      &TzkSqlJoinTableExp::StaticClassInfo(),
+      &TzkSqlNonJoinTableExp::StaticClassInfo(),
+      &TzkSqlNonJoinTablePrimary::StaticClassInfo(),
+      &TzkSqlNonJoinTableTerm::StaticClassInfo(),
+      &TzkSqlOrderColumn::StaticClassInfo(),
+      &TzkSqlOrderItem::StaticClassInfo(),
+      &TzkSqlOrderList::StaticClassInfo(),
+      &TzkSqlSELECT::StaticClassInfo(),
+      &TzkSqlSelection::StaticClassInfo(),
+      &TzkSqlSelectionList::StaticClassInfo(),
+      &TzkSqlTableExp::StaticClassInfo(),
+      &TzkSqlTableRef::StaticClassInfo(),
+      &TzkSqlTableRefList::StaticClassInfo(),
+      &TzkSqlUsingItem::StaticClassInfo(),
+      &TzkSqlUsingList::StaticClassInfo(),
+      &TzkSqlValueItem::StaticClassInfo(),
+      &TzkSqlValueList::StaticClassInfo(),
       &TzkSqlValueListList::StaticClassInfo(),
   };
   return classes;

@@ -2,7 +2,9 @@
 // set results, SQL text and stream.
 #include "zksqlCondExp.h"
 #include "zksqlNodeStream.h"
+#include "zksqlPSM.h"
 #include "zksqlProxies.h"
+#include "zksqlJoin.h"
 #include "zksqlTableExp.h"
 
 namespace {
@@ -89,15 +91,20 @@ TzkSqlNonJoinTablePrimary::~TzkSqlNonJoinTablePrimary() = default;
 TzkSqlTableProxy* TzkSqlNonJoinTablePrimary::GetResultTable(TzkSqlContext* context, bool execute) {
   if (Select) return Select->GetResultTable(context, execute);
   if (Term && Term->Term) return Term->Term->GetResultTable(context, execute);
-  RaiseNotImplemented("routine-call query primaries");
+  auto* call = dynamic_cast<TzkSqlExecStatement*>(RoutineCall.get());
+  if (!call) RaiseNotImplemented("query primaries without a query");
+  return call->GetResultTable(context);
 }
 
 bool TzkSqlNonJoinTablePrimary::ReferencesTable(const std::string& name) {
-  return (Select && Select->ReferencesTable(name)) || (Term && Term->Term && Term->Term->ReferencesTable(name));
+  auto* call = dynamic_cast<TzkSqlRootNode*>(RoutineCall.get());
+  return (call && call->ReferencesTable(name)) || (Select && Select->ReferencesTable(name)) ||
+         (Term && Term->Term && Term->Term->ReferencesTable(name));
 }
 
 bool TzkSqlNonJoinTablePrimary::ReferencesColumn(const std::string& table, const std::string& column) {
-  return (Select && Select->ReferencesColumn(table, column)) ||
+  auto* call = dynamic_cast<TzkSqlRootNode*>(RoutineCall.get());
+  return (call && call->ReferencesColumn(table, column)) || (Select && Select->ReferencesColumn(table, column)) ||
          (Term && Term->Term && Term->Term->ReferencesColumn(table, column));
 }
 
@@ -111,6 +118,7 @@ bool TzkSqlNonJoinTablePrimary::Simplify() {
 }
 
 void TzkSqlNonJoinTablePrimary::Unprepare() {
+  if (auto* call = dynamic_cast<TzkSqlRootNode*>(RoutineCall.get())) call->Unprepare();
   if (Select) Select->Unprepare();
   if (Term && Term->Term) Term->Term->Unprepare();
 }
@@ -351,7 +359,11 @@ TzkSqlSELECT* TzkSqlTableExp::SimpleSelect() const {
 TzkSqlTableProxy* TzkSqlTableExp::GetResultTable(TzkSqlContext* context, bool execute) {
   if (GetSetTermCount() == 0) {
     if (Nested) return Nested->GetResultTable(context, execute);
-    if (Join) RaiseNotImplemented("JOIN");
+    if (Join) {
+      TzkSqlJoinTableExp* join = JoinOperand();
+      join->EnsureResult(execute, context);
+      return join->ResultTable();
+    }
     return Query->Term->GetResultTable(context, execute);
   }
   std::unique_ptr<TzkSqlTableProxy> fresh = BuildSetResult(context);
@@ -368,7 +380,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlTableExp::BuildSetResult(TzkSqlContext* 
   if (Nested) {
     first = Nested->GetResultTable(context, true);
   } else if (Join) {
-    RaiseNotImplemented("JOIN");
+    first = JoinOperand()->GetResultTable(context);
   } else {
     first = Query->Term->GetResultTable(context, true);
   }
@@ -379,6 +391,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlTableExp::BuildSetResult(TzkSqlContext* 
 
 TzkSqlReexecuteHook TzkSqlTableExp::GetReexecuteHook() const {
   if (TzkSqlSELECT* select = SimpleSelect()) return select->GetReexecuteHook();
+  if (Join && GetSetTermCount() == 0) return JoinOperand()->GetReexecuteHook();
   return {};
 }
 
@@ -386,6 +399,7 @@ bool TzkSqlTableExp::UsesTemporaryTable() {
   TzkSqlSELECT* select = SimpleSelect();
   if (select) return select->UsesTemporaryTable();
   if (Nested && Nested->UsesTemporaryTable()) return true;
+  if (Join && JoinOperand()->UsesTemporaryTable()) return true;
   if (Query && Query->Term && Query->Term->First && Query->Term->First->Select &&
       Query->Term->First->Select->UsesTemporaryTable())
     return true;
@@ -395,6 +409,7 @@ bool TzkSqlTableExp::UsesTemporaryTable() {
 bool TzkSqlTableExp::UsesTable(const TzkSqlTableProxy* table) {
   if (table && table == setResult_.get()) return true;
   if (Nested && Nested->UsesTable(table)) return true;
+  if (Join && JoinOperand()->UsesTable(table)) return true;
   if (Query && Query->Term && Query->Term->UsesTable(table)) return true;
   for (int32_t i = 0; i < GetSetTermCount(); ++i)
     if (GetSetTerm(i)->UsesTable(table)) return true;
@@ -436,7 +451,7 @@ bool TzkSqlTableExp::Equals(const TzkSqlNode& other) const {
 void TzkSqlTableExp::LoadFromPSM(TzkSqlPSMReader& reader) {
   setResult_.reset();
   terms_.reset();
-  Join = ReadReservedChild(reader, this);
+  Join = ReadOptionalAs<TzkSqlJoinTableExp>(reader, this);
   Query = ReadOptionalAs<TzkSqlNonJoinTableExp>(reader, this);
   Nested = ReadOptionalAs<TzkSqlTableExp>(reader, this);
   if ((Query != nullptr) + (Nested != nullptr) + (Join != nullptr) != 1) RaiseReadError();
@@ -512,6 +527,12 @@ TzkErrorCode TzkSqlTableExp::Execute(TzkSqlContext* context, bool& live, TzkAbst
   if (GetSetTermCount() == 0) {
     if (Nested) return Nested->Execute(context, live, cursor, rowsRead, rowsAffected);
     if (TzkSqlSELECT* select = SimpleSelect()) return select->Execute(context, live, cursor, rowsRead, rowsAffected);
+    if (Join) {
+      if (cursor) TzkServerObjectPtr<TzkAbstractCursor> previous(cursor);
+      cursor = nullptr;
+      JoinOperand()->Execute(context, live, rowsRead, cursor);
+      return 0;
+    }
     TzkSqlTableProxy* table = GetResultTable(context, true);
     live = false;
     cursor = table->Clone(this)->Detach();
@@ -526,6 +547,7 @@ TzkErrorCode TzkSqlTableExp::Execute(TzkSqlContext* context, bool& live, TzkAbst
 }
 
 bool TzkSqlTableExp::ReferencesTable(const std::string& table) {
+  if (Join && JoinOperand()->ReferencesTable(table)) return true;
   if ((Nested && Nested->ReferencesTable(table)) || (Query && Query->Term && Query->Term->ReferencesTable(table)))
     return true;
   for (int32_t i = 0; i < GetSetTermCount(); ++i)
@@ -534,6 +556,7 @@ bool TzkSqlTableExp::ReferencesTable(const std::string& table) {
 }
 
 bool TzkSqlTableExp::ReferencesColumn(const std::string& table, const std::string& column) {
+  if (Join && JoinOperand()->ReferencesColumn(table, column)) return true;
   if ((Nested && Nested->ReferencesColumn(table, column)) ||
       (Query && Query->Term && Query->Term->ReferencesColumn(table, column)))
     return true;
@@ -551,6 +574,7 @@ bool TzkSqlTableExp::ReferencesColumn(const std::string& tableName, const std::s
 }
 
 bool TzkSqlTableExp::IsCorrelated(TzkSqlContext* context) {
+  if (Join && JoinOperand()->IsCorrelated(context)) return true;
   if ((Nested && Nested->IsCorrelated(context)) || (Query && Query->Term && Query->Term->IsCorrelated(context)))
     return true;
   for (int32_t i = 0; i < GetSetTermCount(); ++i)
@@ -560,6 +584,7 @@ bool TzkSqlTableExp::IsCorrelated(TzkSqlContext* context) {
 
 bool TzkSqlTableExp::Simplify() {
   if (Nested && Nested->Simplify()) return true;
+  if (Join && JoinOperand()->Simplify()) return true;
   if (Query && Query->Term && Query->Term->Simplify()) return true;
   for (int32_t i = 0; i < GetSetTermCount(); ++i)
     if (GetSetTerm(i)->First->Simplify()) return true;
@@ -568,6 +593,7 @@ bool TzkSqlTableExp::Simplify() {
 
 void TzkSqlTableExp::Unprepare() {
   if (Nested) Nested->Unprepare();
+  if (Join) JoinOperand()->Unprepare();
   if (Query && Query->Term) Query->Term->Unprepare();
   setResult_.reset();
   for (int32_t i = 0; i < GetSetTermCount(); ++i) GetSetTerm(i)->Unprepare();

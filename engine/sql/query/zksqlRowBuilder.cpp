@@ -206,18 +206,6 @@ bool TzkSqlRowBuilder::TryMergeJoin(void*) {
   return false;  // no merge join yet
 }
 
-void TzkSqlRowBuilder::Optimize(bool, TzkSqlContext*) {
-  // Plans come only from SetTermPlans until the optimiser is built; without
-  // them the standard join takes the unplanned path.
-  if (optimized_) return;
-  relationsUsed_ = false;
-  optimized_ = true;
-}
-
-std::unique_ptr<TzkSqlFactorList> TzkSqlRowBuilder::CollectJoinFilters(TzkSqlTableProxy*, TzkSqlTableProxy*) {
-  return nullptr;
-}
-
 // ---- Execute -------------------------------------------------------------------------------------
 
 void TzkSqlRowBuilder::Execute(TzkSqlContext* context, bool useIndexes, int32_t& rowsRead, void* rowObject,
@@ -243,6 +231,9 @@ void TzkSqlRowBuilder::Execute(TzkSqlContext* context, bool useIndexes, int32_t&
   for (int32_t i = 0; i < rowRanges_->GetCount(); ++i) static_cast<void>(rowRanges_->GetItem(i)->Table->ResetRange());
 
   const uint64_t started = zkTickCount64();
+  // Automatic indexes are snapshots of their tables: they serve this
+  // execution only (also when it fails).
+  TScopeExit dropAutoIndexes([&] { DropAutoIndexes(); });
   LogHeader();
 
   bool done = false;

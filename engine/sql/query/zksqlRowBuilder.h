@@ -49,6 +49,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zkllMemoryManager.h"
@@ -59,6 +60,8 @@ class TzkNRecordHash;
 class TzkSqlBlock;
 class TzkSqlCPContains;
 class TzkSqlCondExp;
+class TzkSqlCondFactor;
+class TzkSqlCondTerm;
 class TzkSqlContext;
 class TzkSqlDatabaseProxy;
 class TzkSqlFieldProxy;
@@ -119,6 +122,9 @@ struct TzkSqlRowProcedure {
   }
 };
 
+// Tests reach a few internals through this (defined by the tests).
+struct TzkSqlRowBuilderTestAccess;
+
 // The outer-join kinds Execute takes (JOIN nodes; everything else passes 0).
 enum : int32_t { zkSqlOuterNone = 0, zkSqlOuterLeft = 1, zkSqlOuterRight = 2, zkSqlOuterFull = 3 };
 
@@ -126,6 +132,8 @@ enum : int32_t { zkSqlOuterNone = 0, zkSqlOuterLeft = 1, zkSqlOuterRight = 2, zk
 enum : int32_t { zkSqlRowsUnsorted = 0, zkSqlRowsSorted = 2 };
 
 class TzkSqlRowBuilder : public TzkObject {
+  friend struct TzkSqlRowBuilderTestAccess;
+
  public:
   // Assertion failure for a nil context. `joinNode` and `select` name the
   // owner (either may be nil); the copier BLOB option follows whether the
@@ -200,6 +208,46 @@ class TzkSqlRowBuilder : public TzkObject {
   bool IsOptimized() const noexcept { return optimized_; }
   bool RelationsUsed() const noexcept { return relationsUsed_; }
 
+  // ---- Optimiser (zksqlOptimizer.cpp) ----
+  // Builds one plan per AND-term once (a no-op while optimised); "#I-"
+  // (`useIndexes` false) builds none.
+  void Optimize(bool useIndexes, TzkSqlContext* context);
+  // True when B should drive and A be looked up through its key. Nil
+  // filter lists: the owner SELECT's restrictions of each table.
+  bool ChooseDriver(TzkSqlRowRange& a, TzkSqlRowRange& b, TzkSqlFactorList* filtersA, TzkSqlFactorList* filtersB);
+  // The range's estimated rows: the quick count of the filter range the
+  // filters set on its table (the range stays set).
+  void EstimateRange(TzkSqlRowRange& range, TzkSqlFactorList* filters);
+  // The index-usable operators: =, <=, <, >, >=, the LIKE prefix and IN.
+  static bool IsIndexOperator(TzkSqlRelOp op) noexcept;
+
+  // ---- Filter ranges and join indexes (zksqlFilterRanges.cpp) ----
+  // Copies of the owner SELECT's single-table restrictions (one WHERE
+  // term only): into `firstFilters` those of `first`, into
+  // `secondFilters` those of `second`, each also copied across the first
+  // join relation of `joinRelations` that joins its column.
+  void CollectJoinFilters(TzkSqlTableProxy* first, TzkSqlTableProxy* second, TzkSqlFactorList& firstFilters,
+                          TzkSqlFactorList* secondFilters, const std::vector<TzkSqlCondFactor*>& joinRelations);
+  // Sorts the factors of `term` into join relations and filters; false at
+  // the first factor that fits none (`failing`), or without a relation.
+  bool ClassifyJoinFactors(TzkSqlContext* context, TzkSqlCondTerm& term, TzkSqlTableProxy* first,
+                           TzkSqlTableProxy* second, int32_t outerKind, TzkSqlCondFactor*& failing,
+                           std::vector<TzkSqlCondFactor*>& joinRelations, std::vector<TzkSqlCondFactor*>& firstFilters,
+                           std::vector<TzkSqlCondFactor*>& secondFilters);
+  // Sets the key range of the best index for the filters (the row ranges'
+  // one index choice); false when no index serves. `empty`: an equality
+  // no key can hold (nothing qualifies; no range set).
+  bool ApplyFilterRange(TzkSqlTableProxy* table, TzkSqlFactorList& factors, bool* empty = nullptr);
+  // A one-level join range on `index`, kept only when it halves the count.
+  void ApplyJoinRange(TzkSqlTableProxy* table, std::string_view index, const TzkVariant& low, const TzkVariant& high);
+  bool FindJoinIndex(TzkSqlTableProxy* table, const std::vector<TzkSqlFieldProxy*>& joinColumns, bool requireAscending,
+                     bool activate, bool& unique);
+  bool FindJoinRangeIndex(TzkSqlTableProxy* table, const std::vector<TzkSqlFieldProxy*>& joinColumns,
+                          std::string& indexName, int32_t& joinColumnNumber);
+  // The quick count of the table's current range (its record count for a
+  // table without cursor).
+  static int64_t QuickCount(TzkSqlTableProxy& table);
+
   // ---- Log facade ----
   bool IsLogging() const noexcept;
   bool IsVerbose() const noexcept;
@@ -216,16 +264,61 @@ class TzkSqlRowBuilder : public TzkObject {
   // ---- Strategy seams (decline until their algorithms are built) ----
   bool TryHashJoin(void* rowObject);
   bool TryMergeJoin(void* rowObject);
-  void Optimize(bool useIndexes, TzkSqlContext* context);
-  void MarkKeyedRanges() {}
-  bool IsFullyOptimized() const noexcept { return true; }
-  bool SuggestIndexes() { return false; }
+  // ---- Automatic join indexes (zksqlAutoIndex.cpp) ----
+  // Extra indexes live for one execution: Execute drops them at its end,
+  // failure included, and the plans naming them are made again.
+  void MarkKeyedRanges();
+  bool IsFullyOptimized();
+  bool SuggestIndexes();
+  void AddIndexCombinations(TzkSqlTableProxy& table, const TzkSqlStringArray& columns);
+  void AddAutoIndex(TzkSqlTableProxy& table, TzkSqlStringArray columns);
+  static std::string MakeAutoIndexName(const TzkSqlTableProxy& table);
+  void DropAutoIndexes() noexcept;
+  // ---- Output order (zksqlOutputOrder.cpp) ----
   // 0: no index gives the order; 1: it does, reversed; 2: it does.
-  int32_t GetPlannedOrder() { return 0; }
-  int32_t MatchOrderIndex(TzkSqlOrderByScope*) { return 0; }
-  int32_t CheckAlreadySorted() { return zkSqlRowsUnsorted; }
-  // The owner SELECT's single-table restrictions of `table` (none yet).
+  int32_t GetPlannedOrder();
+  int32_t MatchOrderIndex(TzkSqlOrderByScope* scope);
+  int32_t CheckAlreadySorted();
+  // Index segments [0, count) against the requested key fields: the
+  // Part's tests (field through the scope, null behaviour, case, locale
+  // strict or lenient) and the comparison rule's OrderCompatible; 0, 1
+  // (reversed) or 2; `why` the verbose text of a refusal.
+  int32_t CompareOrderSegments(TzkSqlTableProxy& table, std::string_view index,
+                               const TzkSqlIndexSegmentInfoArray& segments, int32_t count, bool strictLocale,
+                               const char*& why);
+  // The owner SELECT's single-table restrictions of `table` alone.
   std::unique_ptr<TzkSqlFactorList> CollectJoinFilters(TzkSqlTableProxy* table, TzkSqlTableProxy* second);
+
+  // ---- Optimiser internals (zksqlOptimizer.cpp) ----
+  // One placement run over the candidates (exactly one usable relation, or
+  // at least one), in passes while a pass places a table.
+  void PlaceRelations(TzkSqlContext* context, TzkSqlRowRangeList& candidates, TzkSqlRowRangeList& plan,
+                      bool exactlyOne, TzkSqlCondTerm& term);
+  // Key relations over `indexes` for `column op argument`, competing with
+  // `best` (nil: none yet).
+  void BuildEqualKeyRelations(TzkSqlContext* context, TzkSqlTableProxy& table, TzkSqlCondTerm& term,
+                              TzkSqlRowRangeList& plan, const TzkSqlStringArray& indexes, TzkSqlCondFactor* factor,
+                              TzkSqlFieldProxy* column, TzkSqlNode* argument, bool sameCase, bool nullRelation,
+                              int32_t dependency, std::shared_ptr<TzkSqlKeyRelation>& best);
+  void BuildRangeKeyRelations(TzkSqlContext* context, TzkSqlTableProxy& table, TzkSqlCondTerm& term,
+                              TzkSqlRowRangeList& plan, const TzkSqlStringArray& indexes, TzkSqlCondFactor* factor,
+                              TzkSqlFieldProxy* column, TzkSqlRelOp op, TzkSqlNode* argument, bool sameCase,
+                              int32_t dependency, std::shared_ptr<TzkSqlKeyRelation>& best);
+  // The first factor of the term on exactly `column` of `table` with an
+  // index-usable operator, not `excluded`, not a plan relation's factor,
+  // its argument depending on no plan table, whose comparison the key
+  // field serves.
+  TzkSqlCondFactor* FindKeyFactor(TzkSqlContext* context, TzkSqlCondTerm& term, TzkSqlRowRangeList& plan,
+                                  TzkSqlTableProxy& table, const TzkSqlFieldProxy& column, TzkSqlCondFactor* excluded,
+                                  TzkSqlCondFactor* excluded2, std::string_view index, int32_t keyField,
+                                  const TzkSqlIndexSegmentInfo& segment, TzkSqlRelOp& op, TzkSqlNode*& argument,
+                                  bool& sameCase, bool& nullRelation);
+  bool IsBetterKeyRelation(TzkSqlContext* context, const TzkSqlKeyRelation& candidate,
+                           const TzkSqlKeyRelation& best);
+  bool IsBetterRange(TzkSqlRowRange& candidate, TzkSqlRowRange* best);
+  void LogPlan(const std::string& title, const TzkSqlRowRangeList& plan);
+  void LogAccessPath(const TzkSqlRowRangeList& plan);
+  void LogKeyRelationDetails(const TzkSqlKeyRelation& relation);
 
   // ---- Standard join ----
   void RunPlanned(void* rowObject);
@@ -289,4 +382,7 @@ class TzkSqlRowBuilder : public TzkObject {
   std::unique_ptr<TzkNRecordHash> leftMatched_;
   std::unique_ptr<TzkNRecordHash> rightMatched_;
   std::unique_ptr<TzkSqlRefNrSet> containsSet_;
+  // Automatic indexes of this execution and the tables marked keyed.
+  std::vector<std::pair<TzkSqlTableProxy*, std::string>> autoIndexes_;
+  std::vector<TzkSqlTableProxy*> keyedTables_;
 };

@@ -9,6 +9,7 @@
 #include "zksqlCast.h"
 #include "zksqlCondExp.h"
 #include "zksqlFieldRef.h"
+#include "zksqlGroupColumn.h"
 #include "zksqlNodeStream.h"
 #include "zksqlProxies.h"
 #include "zksqlTableExp.h"
@@ -20,7 +21,7 @@ namespace {
 // A child slot whose node class does not exist yet (GROUP BY, JOIN, the
 // routine call): a stream that fills it names a class that is either not
 // registered or of the wrong kind.
-std::unique_ptr<TzkSqlNode> ReadReservedChild(TzkSqlPSMReader& reader, TzkSqlNode* parent) {
+[[maybe_unused]] std::unique_ptr<TzkSqlNode> ReadReservedChild(TzkSqlPSMReader& reader, TzkSqlNode* parent) {
   auto node = reader.ReadOptionalNode(parent);
   if (node) throw EInvalidCast("Invalid class typecast");
   return node;
@@ -437,7 +438,7 @@ void TzkSqlSELECT::LoadFromPSM(TzkSqlPSMReader& reader) {
   intoDatabase_.Set(reader.ReadString());
   FromList = reader.ReadNodeAs<TzkSqlTableRefList>(this);
   Where = ReadOptionalAs<TzkSqlCondExp>(reader, this);
-  GroupBy = ReadReservedChild(reader, this);
+  GroupBy = ReadOptionalAs<TzkSqlGroupColumnList>(reader, this);
   Having = ReadOptionalAs<TzkSqlCondExp>(reader, this);
   OrderBy = ReadOptionalAs<TzkSqlOrderList>(reader, this);
 }
@@ -582,7 +583,7 @@ bool TzkSqlSELECT::Simplify() {
   if (FromList->Simplify()) return true;
   if (Where && Where->Simplify()) return true;
   if (Having && Having->Simplify()) return true;
-  return false;
+  return zkSqlRewriteSelect(*this);
 }
 
 // The query-operand services live in zksqlSubqueryServices.cpp.

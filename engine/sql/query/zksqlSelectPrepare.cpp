@@ -9,6 +9,7 @@
 #include "zksqlCondExp.h"
 #include "zksqlDefinitions.h"
 #include "zksqlFieldRef.h"
+#include "zksqlJoin.h"
 #include "zksqlProxies.h"
 #include "zksqlTableExp.h"
 
@@ -53,6 +54,7 @@ std::unique_ptr<TzkSqlSelection> ColumnItem(TzkSqlSelectionList& list, const std
   auto ref = std::make_unique<TzkSqlFieldRef>(factor.get());
   ref->SetQualifier(qualifier);
   ref->SetName(name);
+  ref->SetGenerated(true);
   factor->SetFieldRef(std::move(ref));
   term->AddFactor(std::move(factor));
   expression->AddTerm(std::move(term));
@@ -96,7 +98,12 @@ void TzkSqlAggregate::AddToList(TzkSqlAggregateList& list) { list.Add(this); }
 // ---- Prepare ------------------------------------------------------------------------------------
 
 void TzkSqlSELECT::Prepare(bool, TzkSqlContext* context) {
-  if (NeedsSimplify) Simplify();
+  if (NeedsSimplify) {
+    Simplify();
+    TzkSqlNode* top = this;
+    while (top->Parent()) top = top->Parent();
+    if (auto* root = dynamic_cast<TzkSqlRootNode*>(top)) root->FreeDeferred();
+  }
   if (TopCount != -1) {
     if (TopCount < 0) throw Exception("TOP must specify a value >= 0");
     if (TopStart != -1 && TopStart < 1) throw Exception("The optional start value on TOP must be 1 or greater");
@@ -207,9 +214,12 @@ void TzkSqlSELECT::ExpandWildcards(TzkSqlContext* context) {
       }
       std::unique_ptr<TzkSqlSelection> gone(SelectList->Delete(i));
       bool known = false;
-      for (int32_t f = 0; f < FromList->GetCount() && !known; ++f)
-        known = SameText(FromList->GetItem(f)->GetAlias(), qualifier) ||
-                SameText(FromList->GetItem(f)->GetTableName(), qualifier);
+      for (int32_t f = 0; f < FromList->GetCount() && !known; ++f) {
+        TzkSqlTableRef* item = FromList->GetItem(f);
+        TzkSqlJoinTableExp* join = item->DerivedQuery() ? item->DerivedQuery()->JoinOperand() : nullptr;
+        known = SameText(item->GetAlias(), qualifier) || SameText(item->GetTableName(), qualifier) ||
+                (join && item->GetAlias().empty() && join->NamesTable(qualifier));
+      }
       if (!known)
         throw Exception("Unable to resolve table or alias " + qualifier + ".");
       SingleStar = false;
@@ -220,7 +230,15 @@ void TzkSqlSELECT::ExpandWildcards(TzkSqlContext* context) {
         if (!table) continue;
         const bool named = entry->FromItem() ? SameText(entry->FromItem()->GetExposedName(), qualifier)
                                              : SameText(table->GetAlias(), qualifier);
-        if (named) at = InsertTableColumns(context, *table, nullptr, at);
+        if (named) {
+          at = InsertTableColumns(context, *table, nullptr, at);
+        } else if (TzkSqlJoinTableExp* join = entry->DerivedQuery() && entry->IsJoin()
+                                                  ? entry->DerivedQuery()->JoinOperand()
+                                                  : nullptr) {
+          // q.* over a join: the result columns of the side named q.
+          for (const std::string& name : join->SideColumnNames(qualifier, context))
+            SelectList->Insert(at++, ColumnItem(*SelectList, DisplayName(*table), name));
+        }
       }
       continue;
     }
@@ -254,8 +272,8 @@ void TzkSqlSELECT::DefineResultColumns(TzkSqlFieldDefList& columns, TzkSqlContex
 // ---- Column resolution ----------------------------------------------------------------------------------
 
 TzkSqlFieldProxy* TzkSqlSELECT::ResolveColumn(TzkSqlContext* context, bool inAggregate, const std::string& qualifier,
-                                             const std::string& name, const std::string& posText, TzkSqlNode*,
-                                             int32_t depth, bool& isOuterReference,
+                                             const std::string& name, const std::string& posText,
+                                             TzkSqlNode* requester, int32_t depth, bool& isOuterReference,
                                              bool raiseIfMissing) {
   isOuterReference = false;
   TzkInternalTableRefList& tables = OpenedTables();
@@ -318,6 +336,7 @@ TzkSqlFieldProxy* TzkSqlSELECT::ResolveColumn(TzkSqlContext* context, bool inAgg
     }
     TzkSqlFieldProxy* field = table->FieldByName(name);
     if (!field && raiseIfMissing) RaiseUnknownQualifiedColumn(qualifier, name + posText);
+    if (field && depth == 1 && GroupBy) CheckCorrelatedGrouped(requester, qualifier, name, posText);
     return field;
   }
 
@@ -327,6 +346,12 @@ TzkSqlFieldProxy* TzkSqlSELECT::ResolveColumn(TzkSqlContext* context, bool inAgg
     if (!table) continue;
     TzkSqlFieldProxy* field = table->FieldByName(name);
     if (!field) continue;
+    if (found && (found->Merged || field->Merged)) {
+      // A merged NATURAL/USING column is not ambiguous: a merged match wins
+      // over an unmerged one, the later of two merged ones is kept.
+      if (field->Merged) found = field;
+      continue;
+    }
     if (found) {
       TzkSqlTableProxy* earlier = found->GetOwner();
       std::string earlierName = earlier->QueryOwnerJoin() ? std::string("join result") : DisplayName(*earlier);

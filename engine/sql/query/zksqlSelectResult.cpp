@@ -149,8 +149,13 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildResult(TzkSqlContext* conte
   spareRefill_.reset();
   std::unique_ptr<TzkSqlTableProxy> built;
   if (Having || HasAggregates_ || GroupBy) {
-    if (GroupBy) RaiseNotImplemented("GROUP BY");
-    built = ExecuteAggregates(context, execute, std::move(refill), rowsRead);
+    if (GroupBy) {
+      built = ExecuteGrouped(context, execute, std::move(refill), rowsRead);
+      // nullptr: counted along an index by the DISTINCT step.
+      if (!built) built = BuildPlainResult(context, execute, twoRows, std::move(spareRefill_), rowsRead);
+    } else {
+      built = ExecuteAggregates(context, execute, std::move(refill), rowsRead);
+    }
   } else {
     built = BuildPlainResult(context, execute, twoRows, std::move(refill), rowsRead);
   }
@@ -270,7 +275,19 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
       }
     }
 
-    if (execute) {
+    // Key iteration: the keys of an index give the distinct rows (and the
+    // counts of a grouped query) without reading records.
+    bool iterated = false;
+    bool iterationOrdered = false;
+    if (distinct && execute && (!DistinctWanted || !orderIndex.empty()) && !IsInRoutineOrLoop()) {
+      if (std::unique_ptr<TzkSqlTableProxy> keys = KeyIterateResult(context, twoRows, iterationOrdered)) {
+        result = std::move(keys);
+        iterated = true;
+        rowsKnownDistinct = true;
+      }
+    }
+
+    if (execute && !iterated) {
       TzkSqlDatabaseProxy& database = GetDatabaseProxy();
       builder.TargetTable = result.get();
       builder.OrderRequested = OrderBy != nullptr;
@@ -319,7 +336,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
       const std::string_view parent = Parent() ? Parent()->ClassInfo().Name() : std::string_view();
       const bool sortedOperand = (parent == "TzkSqlInSub" && !DistinctWanted) || parent == "TzkSqlCPMatch";
       if (!sortedOperand || !rowsCutWhileReading_) {
-        if (builder.OutputOrderState() != zkSqlRowsSorted) SortResult(context, *result);
+        if (iterated ? !iterationOrdered : builder.OutputOrderState() != zkSqlRowsSorted) SortResult(context, *result);
         ApplyTop(*result);
       }
       if (sortedOperand) MakeSortedCopy(*result);

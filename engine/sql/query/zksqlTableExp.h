@@ -50,6 +50,7 @@ class TzkSqlAggregateList;
 class TzkIndexDescriptor;
 class TzkBaseTableDescriptor;
 class TzkAbstractCursor;
+struct TzkSqlKeyIterateInfo;
 
 // ---- Messages -----------------------------------------------------------------------
 
@@ -221,6 +222,7 @@ bool zkSqlCollectColumnsOfTable(TzkSqlNode& node, const std::string& table, std:
 // ---- FROM items -----------------------------------------------------------------------------
 
 class TzkSqlExecParm;
+class TzkSqlJoinTableExp;
 
 // How a FROM item opens a view of a name (installed by the view unit):
 // the view's table, or nullptr when there is no such view.
@@ -274,6 +276,12 @@ class TzkSqlTableRef : public TzkSqlNode {
   void RegisterInSelect(TzkSqlContext* context, TzkSqlSELECT& select);
   void ReopenView(TzkSqlContext* context);
   bool HasColumn(const std::string& name) const;
+  // A derived item: its query's column built from `field`; a table-function
+  // item: the result's column of that name; nullptr otherwise (zksqlJoin.cpp).
+  TzkSqlFieldProxy* MapField(TzkSqlContext* context, TzkSqlFieldProxy* field);
+  bool IsAmbiguousColumn(const std::string& name);
+  TzkSqlJoinTableExp* GetFullJoin() const;
+  TzkSqlJoinTableExp* GetOuterJoin() const;
   bool ReferencesTable(const std::string& name);
   bool ReferencesColumn(const std::string& table, const std::string& column);
   bool IsCorrelated() const noexcept { return false; }
@@ -467,6 +475,36 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   void CheckUngroupedColumns(TzkSqlContext* context);
   bool AllColumnsAggregate(TzkSqlContext* context);
 
+  // ---- Grouping and key iteration (zksqlGroupBy.cpp) ----
+  // The grouped result; nullptr: the plain path builds it as a DISTINCT
+  // query counting along an index (Distinct is set).
+  std::unique_ptr<TzkSqlTableProxy> ExecuteGrouped(TzkSqlContext* context, bool execute,
+                                                   std::unique_ptr<TzkSqlTableProxy> refill, int32_t& rowsRead);
+  void CheckGroupedColumns(TzkSqlContext* context);
+  // The index builder "GroupByIndex" over `table` (data: the SELECT).
+  static std::unique_ptr<TzkIndexDescriptor> CreateGroupByIndex(void* data, TzkSqlContext* context,
+                                                                const TzkBaseTableDescriptor& table, void* extra,
+                                                                bool caseSensitiveText, bool largeObjectsPermitted,
+                                                                int32_t value);
+  int32_t MapGroupColumn(TzkSqlContext* context, const TzkBaseTableDescriptor& table, const std::string& name);
+  // Whether the keys of an index of the one opened table can give the
+  // result; fills `iteration` (the index made ready for the walk).
+  bool FindIterationIndex(TzkSqlContext* context, const TzkSqlFieldDefList& columns, TzkSqlKeyIterateInfo& iteration);
+  // The DISTINCT step's key iteration: the new result, or nullptr when no
+  // index serves. `ordered`: the rows come in the ORDER BY order.
+  std::unique_ptr<TzkSqlTableProxy> KeyIterateResult(TzkSqlContext* context, bool twoRows, bool& ordered);
+  // The group scan over the sorted grouping table: one result row per
+  // group that HAVING accepts.
+  std::unique_ptr<TzkSqlTableProxy> BuildGroups(TzkSqlContext* context, TzkSqlTableProxy& grouping,
+                                                const std::vector<TzkSqlFieldProxy*>& sources,
+                                                TzkSqlAggregateList& aggregates);
+  // A nested query's reference to a column of this grouped SELECT: from the
+  // select list or HAVING the column must be grouped (WHERE sees rows).
+  void CheckCorrelatedGrouped(TzkSqlNode* requester, const std::string& qualifier, const std::string& name,
+                              const std::string& posText);
+  // One key of the walk (nullptr: the end); 2 stops the walk.
+  uint8_t KeyIterateRow(TzkSqlKeyIterateInfo& info, const void* key);
+
   // ---- TzkSqlNode ----
   int32_t GetStreamVersion() const override { return 2; }
   void Assign(const TzkSqlNode& source) override;
@@ -565,6 +603,11 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   bool memberKeysSawNull_ = false;
 };
 
+// The SELECT's own rewrite steps after its clauses' (zksqlSelectRewrite.cpp):
+// outer-join reduction, IN flattening, EXISTS to IN, correlated-table
+// wrapping; at most one change, true when one was made.
+bool zkSqlRewriteSelect(TzkSqlSELECT& select);
+
 // ---- Query expressions ---------------------------------------------------------------------------
 
 class TzkSqlNonJoinTableTerm;
@@ -660,7 +703,7 @@ class TzkSqlTableExp : public TzkSqlRootNode, public IzkSqlQueryOperand {
   using TzkSqlRootNode::TzkSqlRootNode;
   ~TzkSqlTableExp() override;
 
-  // A join operand (its class comes with joins).
+  // A join operand (a TzkSqlJoinTableExp, zksqlJoin.h).
   std::unique_ptr<TzkSqlNode> Join;
   std::unique_ptr<TzkSqlNonJoinTableExp> Query;
   std::unique_ptr<TzkSqlTableExp> Nested;
@@ -676,6 +719,21 @@ class TzkSqlTableExp : public TzkSqlRootNode, public IzkSqlQueryOperand {
   TzkSqlTableProxy* GetResultTable(TzkSqlContext* context, bool execute);
   TzkSqlReexecuteHook GetReexecuteHook() const;
   bool UsesTemporaryTable();
+
+  // ---- Answers through a join operand (zksqlJoin.cpp; nil or false for
+  // other operands) ----
+  TzkSqlJoinTableExp* JoinOperand() const;
+  TzkSqlFieldProxy* FindColumn(const std::string& qualifier, const std::string& name, TzkSqlContext* context,
+                               const std::string& posText);
+  TzkSqlTableProxy* FindTableProxy(TzkSqlContext* context, TzkSqlNode* requester, const std::string& qualifier);
+  TzkSqlFieldProxy* MapField(TzkSqlContext* context, TzkSqlFieldProxy* field);
+  TzkSqlTableProxy* CollectTableColumns(const std::string& qualifier, std::vector<TzkSqlFieldProxy*>& list,
+                                        TzkSqlContext* context);
+  bool DependsOnTable(TzkSqlContext* context, TzkSqlTableProxy* table);
+  // The results of every part (a join's structure or rows).
+  void EnsureResults(TzkSqlContext* context, bool execute);
+  TzkSqlJoinTableExp* GetFullJoin() const;
+  TzkSqlJoinTableExp* GetOuterJoin() const;
   bool UsesTable(const TzkSqlTableProxy* table);
   bool IsInView() const;
 
@@ -937,9 +995,10 @@ class TzkSqlAggregateList {
   TzkSqlAggregate* GetItem(int32_t index) const { return items_.at(static_cast<size_t>(index)); }
   int32_t GetCount() const noexcept { return static_cast<int32_t>(items_.size()); }
   // True when iterating the keys of the GROUP BY index cannot answer some
-  // aggregate: one that is not COUNT, or COUNT of anything but the column
-  // `firstGroupColumn` (COUNT(*) never needs the scan).
+  // aggregate: one that is not COUNT, a DISTINCT one, or COUNT of anything
+  // but the column `firstGroupColumn` (COUNT(*) never needs the scan).
   bool NeedsGroupScan(TzkSqlContext* context, const std::string& firstGroupColumn) const;
+  void Clear() noexcept { items_.clear(); }
 
  private:
   std::vector<TzkSqlAggregate*> items_;

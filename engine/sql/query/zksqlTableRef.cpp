@@ -8,6 +8,7 @@
 #include "zksqlFieldRef.h"
 #include "zksqlNodeStream.h"
 #include "zksqlProxies.h"
+#include "zksqlJoin.h"
 #include "zksqlTableExp.h"
 
 namespace {
@@ -196,16 +197,23 @@ TzkSqlTableProxy* TzkSqlTableRef::Open(TzkSqlContext* context, TzkSqlNode* reque
 TzkSqlTableProxy* TzkSqlTableRef::FindTableProxy(TzkSqlContext* context, TzkSqlNode* requester,
                                                  const std::string& qualifier) {
   if (SameText(qualifier, GetAlias()) || SameText(qualifier, GetTableName())) return Open(context, requester, 0);
+  if (GetAlias().empty() && derived_) return derived_->FindTableProxy(context, requester, qualifier);
   return nullptr;
 }
 
 // An item with an alias answers only to its alias.
 TzkSqlFieldProxy* TzkSqlTableRef::FindColumn(TzkSqlContext* context, const std::string& qualifier,
-                                             const std::string&, const std::string& name) {
+                                             const std::string& posText, const std::string& name) {
   const std::string alias = GetAlias();
   const bool mine = alias.empty() ? !GetTableName().empty() && SameText(qualifier, GetTableName())
                                   : SameText(qualifier, alias);
-  if (!mine) return nullptr;
+  if (!mine) {
+    // A derived item without names answers through its query (a join's
+    // sides).
+    if (derived_ && alias.empty() && GetTableName().empty())
+      return derived_->FindColumn(qualifier, name, context, posText);
+    return nullptr;
+  }
   TzkSqlTableProxy* table = Open(context, this, 0);
   return table ? table->FieldByName(name) : nullptr;
 }
@@ -219,6 +227,7 @@ void TzkSqlTableRef::RegisterInSelect(TzkSqlContext* context, TzkSqlSELECT& sele
     index = tables.Add(
         std::make_unique<TzkInternalTableRef>(GetTableName(), nullptr, hook, false, false, nullptr, this));
   } else if (derived_) {
+    derived_->EnsureResults(context, true);
     TzkSqlTableProxy* table = derived_->GetResultTable(context, true);
     const std::string alias = GetAlias();
     if (table && !alias.empty() && alias != table->GetAlias()) table->SetAlias(alias);
@@ -262,6 +271,8 @@ bool TzkSqlTableRef::ReferencesColumn(const std::string& table, const std::strin
 bool TzkSqlTableRef::UsesTemporaryTable() {
   const std::string name = GetTableName();
   if (!name.empty() && name[0] == '#' && !zkSqlIsReservedTableName(name)) return true;
+  // A routine's table result is made per call: it counts as temporary.
+  if (name.empty() && !derived_ && !GetFunctionName().empty()) return true;
   return derived_ && derived_->UsesTemporaryTable();
 }
 
@@ -280,9 +291,9 @@ void TzkSqlTableRef::Unprepare() {
 bool TzkSqlTableRef::CanResolveQualifier(const std::string& qualifier, TzkSqlContext* context) {
   if (SameText(qualifier, GetAlias()) || SameText(qualifier, GetTableName())) return true;
   if (!derived_) return false;
-  // A join's sides come with the join node; any other query answers for
-  // its result, whatever the qualifier.
-  if (derived_->Join) return false;
+  // A join answers for its sides; any other query for its result, whatever
+  // the qualifier.
+  if (TzkSqlJoinTableExp* join = derived_->JoinOperand()) return join->CanResolveQualifier(qualifier, context);
   derived_->GetResultTable(context, false);
   return true;
 }
@@ -452,12 +463,6 @@ bool TzkSqlTableRefList::UsesTemporaryTable() {
 bool TzkSqlTableRefList::UsesTable(const TzkSqlTableProxy* table) {
   for (int32_t i = 0; i < GetCount(); ++i)
     if (GetItem(i)->UsesTable(table)) return true;
-  return false;
-}
-
-bool TzkSqlTableRefList::Simplify() {
-  for (int32_t i = 0; i < GetCount(); ++i)
-    if (GetItem(i)->Simplify()) return true;
   return false;
 }
 

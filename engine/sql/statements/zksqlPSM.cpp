@@ -1101,6 +1101,7 @@ TzkSqlStoredRoutine::~TzkSqlStoredRoutine() = default;
 // statements that are never copied, such as CALL); any other is cloned.
 void TzkSqlStoredRoutine::SetBody(std::unique_ptr<TzkSqlStatementBlock> body) {
   body_ = body && body->Parent() == this ? std::move(body) : CloneAs(body.get(), this);
+  localNames_.reset();
 }
 
 void TzkSqlStoredRoutine::SetDatabase(IzkSqlDatabaseLink* database) { TzkSqlAbstractFunc::SetDatabase(database); }
@@ -1142,12 +1143,15 @@ void TzkSqlStoredRoutine::CheckDefinition() {
   }
 }
 
-std::vector<TzkSqlVariableName> TzkSqlStoredRoutine::LocalNames(TzkSqlParmDef* extra) {
+const std::vector<TzkSqlVariableName>& TzkSqlStoredRoutine::LocalNames(TzkSqlParmDef* extra) {
+  if (localNames_ && localNamesExtra_ == extra) return *localNames_;
   std::vector<TzkSqlParmDef*> params;
   for (int32_t i = 0; i < ParamCount(); ++i) params.push_back(&GetParam(i));
   std::vector<TzkSqlVariableName> names = zkSqlGatherVariables(params, body_.get());
   if (extra && !HasName(names, extra->Name)) names.push_back({extra->Name, extra});
-  return names;
+  localNames_ = std::make_unique<std::vector<TzkSqlVariableName>>(std::move(names));
+  localNamesExtra_ = extra;
+  return *localNames_;
 }
 
 bool TzkSqlStoredRoutine::AssignArguments(TzkSqlContext& context, TzkTypedVariantList* arguments, bool withLocales,
@@ -1335,6 +1339,7 @@ void TzkSqlCREATEFUNC::Unprepare() {
 void TzkSqlCREATEFUNC::SetDatabase(IzkSqlDatabaseLink* database) { TzkSqlStoredRoutine::SetDatabase(database); }
 
 void TzkSqlCREATEFUNC::Assign(const TzkSqlNode& source) {
+  localNames_.reset();
   const auto& s = AssignSource<TzkSqlCREATEFUNC>(source);
   AssignRoutine(s);
   NullCall = s.NullCall, DataAccess = s.DataAccess, Language = s.Language, Deterministic = s.Deterministic;
@@ -1361,6 +1366,7 @@ bool TzkSqlCREATEFUNC::Equals(const TzkSqlNode& other) const {
 }
 
 void TzkSqlCREATEFUNC::LoadFromPSM(TzkSqlPSMReader& reader) {
+  localNames_.reset();
   StoredVersion = reader.ReadInteger();
   SetName(reader.ReadString());
   description_ = reader.ReadWideString();
@@ -1517,6 +1523,7 @@ bool TzkSqlCREATEPROC::Equals(const TzkSqlNode&) const { RaiseNotImplemented("Tz
 
 // Version 2 bodies carry the locale id after the engine version.
 void TzkSqlCREATEPROC::LoadFromPSM(TzkSqlPSMReader& reader) {
+  localNames_.reset();
   StoredVersion = reader.ReadInteger();
   localeId_ = reader.GetVersion() >= 2 ? reader.ReadInteger() : 0;
   SetName(reader.ReadString());
@@ -1820,6 +1827,7 @@ bool TzkSqlExecStatement::ReferencesColumn(const std::string& table, const std::
 
 void TzkSqlExecStatement::Unprepare() {
   for (auto& argument : arguments_) argument->Unprepare();
+  resultTable_.reset();
   procedure_.reset();
   function_.reset();
 }

@@ -470,8 +470,10 @@ class TzkSqlStoredRoutine : public TzkSqlAbstractFunc, public IzkSqlRoutineSigna
   // The definition checks before storing (access rule; nodes that do not
   // keep their meaning in the node stream).
   void CheckDefinition();
-  // The parameters (and `extra`) followed by every DECLAREd variable.
-  std::vector<TzkSqlVariableName> LocalNames(TzkSqlParmDef* extra);
+  // The parameters (and `extra`) followed by every DECLAREd variable:
+  // built at the first call and kept (a routine does not change once
+  // called; a new body or a reread drops the list).
+  const std::vector<TzkSqlVariableName>& LocalNames(TzkSqlParmDef* extra);
   // Assigns the arguments to the parameters of a fresh context; true when
   // one is NULL. `withLocales`: arguments without locale take the
   // parameter's (descriptors kept in `locales`).
@@ -481,6 +483,8 @@ class TzkSqlStoredRoutine : public TzkSqlAbstractFunc, public IzkSqlRoutineSigna
   void CheckRunnable() const;
 
   std::unique_ptr<TzkSqlStatementBlock> body_;
+  std::unique_ptr<std::vector<TzkSqlVariableName>> localNames_;
+  TzkSqlParmDef* localNamesExtra_ = nullptr;
 };
 
 class TzkSqlCREATEFUNC : public TzkSqlStoredRoutine {
@@ -504,6 +508,11 @@ class TzkSqlCREATEFUNC : public TzkSqlStoredRoutine {
   // The scalar value for argument values (the column reference's call
   // without a reference).
   void EvaluateValues(TzkTypedVariantList* arguments, TzkSqlContext* context, TzkVariant& result);
+  // The table call of a FROM item: runs the body (or the query) as a
+  // non-live statement in a fresh context (no locales, no null-call rule)
+  // and wraps the cursor it gives in a result table owned by the caller.
+  std::unique_ptr<TzkSqlTableProxy> OpenTableResult(const std::vector<TzkVariant>& arguments,
+                                                    TzkSqlContext* context, TzkSqlNode* owner) override;
   // The routine-call form: runs the body (or the query) in a fresh context
   // with the caller's live flag, cursor and counters; its code.
   [[nodiscard]] TzkErrorCode Call(TzkSqlContext* context, TzkTypedVariantList* arguments, bool& live,
@@ -595,6 +604,11 @@ class TzkSqlExecStatement : public TzkSqlRootNode {
 
   // The SQL-data access of the nearest enclosing routine; 3 at top level.
   int32_t GetCallerDataAccess() const;
+  // The call's result as a table for a query primary: the statement runs
+  // once per execution of its request and the table it gave is kept for
+  // that execution only (a prepared request run again with new parameters
+  // reads new rows); freed at Unprepare.
+  TzkSqlTableProxy* GetResultTable(TzkSqlContext* context);
 
   void Prepare(bool, TzkSqlContext*) override {}
   [[nodiscard]] TzkErrorCode Execute(TzkSqlContext* context, bool& live, TzkAbstractCursor*& cursor,
@@ -629,6 +643,9 @@ class TzkSqlExecStatement : public TzkSqlRootNode {
   std::vector<std::unique_ptr<TzkSqlExecParm>> arguments_;
   std::unique_ptr<TzkSqlCREATEPROC> procedure_;
   std::unique_ptr<TzkSqlCREATEFUNC> function_;
+  // Declared after the routines: freed before them.
+  std::unique_ptr<TzkSqlTableProxy> resultTable_;
+  int64_t resultExecution_ = 0;
 };
 
 // LOGMESSAGE(arguments): a line of the argument values in the request log;
@@ -660,3 +677,289 @@ class TzkSqlLogStatement : public TzkSqlRootNode {
  private:
   std::vector<std::unique_ptr<TzkSqlExecParm>> arguments_;
 };
+
+// ---- Triggers and the drops of routines and triggers (zksqlPSMTriggers.cpp) -----------------
+//
+// A trigger is its CREATE TRIGGER node, stored with its target table in the
+// trigger store. Triggers are stored, listed and counted as dependants;
+// nothing runs them (the OLD and NEW row tables stay unset).
+
+class TzkSqlInsertItem;
+
+class TzkSqlCREATETRIGGER : public TzkSqlCREATE, public IzkSqlTriggerDefinition {
+ public:
+  ZK_CLASS_INFO(TClass)
+  explicit TzkSqlCREATETRIGGER(TzkSqlNode* parent);
+  ~TzkSqlCREATETRIGGER() override;
+
+  int32_t GetStreamVersion() const override { return 2; }
+  std::string GetName() const { return name_.Get(); }
+  void SetName(std::string_view name) { name_.Set(name); }
+  void SetNameToken(const TToken* token) noexcept { name_.SetToken(token); }
+  std::string GetDatabaseName() const { return databaseName_.Get(); }
+  void SetDatabaseName(std::string_view name) { databaseName_.Set(name); }
+  void SetDatabaseNameToken(const TToken* token) noexcept { databaseName_.SetToken(token); }
+  std::string GetTargetName() const { return target_.Get(); }
+  void SetTargetName(std::string_view name) { target_.Set(name); }
+  void SetTargetToken(const TToken* token) noexcept { target_.SetToken(token); }
+  std::string GetOldReferenceName() const { return oldName_.Get(); }
+  void SetOldReferenceToken(const TToken* token) noexcept { oldName_.SetToken(token); }
+  void SetOldReferenceName(std::string_view name) { oldName_.Set(name); }
+  std::string GetNewReferenceName() const { return newName_.Get(); }
+  void SetNewReferenceToken(const TToken* token) noexcept { newName_.SetToken(token); }
+  void SetNewReferenceName(std::string_view name) { newName_.Set(name); }
+  int32_t GetLocaleId() const noexcept { return localeId_; }
+
+  // zkSqlTriggerOn* bits; zkSqlTriggerBefore / zkSqlTriggerAfter.
+  uint8_t Events = 0;
+  uint8_t Timing = zkSqlTriggerBefore;
+  int32_t StoredVersion = zkSqlRoutineStreamEngineVersion;
+  std::u16string Description;
+  std::u16string SourceText;
+  std::unique_ptr<TzkSqlStatementBlock> Body;
+  std::unique_ptr<TzkSqlNodeList> UpdateOf;
+  std::unique_ptr<TzkSqlCondExp> When;
+
+  // IzkSqlTriggerDefinition.
+  bool GetConditionText(std::string& text) const override;
+  bool GetUpdateOfText(std::string& text) const override;
+  int32_t GetTiming() const override { return Timing; }
+  int32_t GetEvents() const override { return Events; }
+  std::string GetNewAlias() const override { return GetNewReferenceName(); }
+  std::string GetOldAlias() const override { return GetOldReferenceName(); }
+
+  // OLD and NEW (or their REFERENCING names) name the pseudo tables, which
+  // are never set here; anything else is unknown. The parent is not asked.
+  TzkSqlFieldProxy* ResolveColumn(TzkSqlContext* context, bool inAggregate, const std::string& qualifier,
+                                  const std::string& name, const std::string& posText, TzkSqlNode* requester,
+                                  int32_t depth, bool& isOuterReference, bool raiseIfMissing) override;
+  [[nodiscard]] TzkErrorCode Execute(TzkSqlContext* context, bool& live, TzkAbstractCursor*& cursor,
+                                     int32_t& rowsRead, int32_t& rowsAffected) override;
+  // A FROM item of the body naming the table (or the table function).
+  bool ReferencesTable(const std::string& table) override;
+  // The body's answer; else UPDATE OF naming the column of the target.
+  bool ReferencesColumn(const std::string& table, const std::string& column) override;
+  bool Simplify() override;
+  void Unprepare() override;
+  void SetDatabase(IzkSqlDatabaseLink* database) override;
+  void Assign(const TzkSqlNode& source) override;
+  std::unique_ptr<TzkSqlNode> Clone(TzkSqlNode* parent) const override;
+  bool Equals(const TzkSqlNode& other) const override;
+  void LoadFromPSM(TzkSqlPSMReader& reader) override;
+  void SaveToPSM(TzkSqlPSMWriter& writer) const override;
+  void EmitSQL(TzkWideString& text) const override;
+  void EnumerateNodes(TzkSqlNodeCallback callback, void* userData, void* data, bool includeQueries) override;
+
+ private:
+  TzkSqlTokenName name_;
+  TzkSqlTokenName databaseName_;
+  TzkSqlTokenName target_;
+  TzkSqlTokenName oldName_;
+  TzkSqlTokenName newName_;
+  int32_t localeId_ = 0;
+};
+
+// DROP ROUTINE, DROP PROCEDURE and DROP FUNCTION. The stream does not keep
+// the kind: a stored one runs as DROP ROUTINE.
+enum : uint8_t { zkDropRoutine = 0, zkDropProcedure = 1, zkDropFunction = 2 };
+
+class TzkSqlDROPROUTINE : public TzkSqlDROP {
+ public:
+  ZK_CLASS_INFO(TClass)
+  explicit TzkSqlDROPROUTINE(TzkSqlNode* parent);
+  ~TzkSqlDROPROUTINE() override;
+
+  std::string GetName() const { return name_.Get(); }
+  void SetName(std::string_view name) { name_.Set(name); }
+  void SetNameToken(const TToken* token) noexcept { name_.SetToken(token); }
+  std::string GetDatabaseName() const { return databaseName_.Get(); }
+  void SetDatabaseName(std::string_view name) { databaseName_.Set(name); }
+  void SetDatabaseNameToken(const TToken* token) noexcept { databaseName_.SetToken(token); }
+  bool IfExists = false;
+  bool Restrict = true;
+  uint8_t Kind = zkDropRoutine;
+
+  // Stored triggers, other functions, other procedures and views referring
+  // to the routine, in that order: the first one found refuses the drop.
+  void CheckDependents(const std::string& name, TzkSqlDatabaseProxy& database);
+  [[nodiscard]] TzkErrorCode Execute(TzkSqlContext* context, bool& live, TzkAbstractCursor*& cursor,
+                                     int32_t& rowsRead, int32_t& rowsAffected) override;
+  void Assign(const TzkSqlNode& source) override;
+  std::unique_ptr<TzkSqlNode> Clone(TzkSqlNode* parent) const override;
+  bool Equals(const TzkSqlNode& other) const override;
+  void LoadFromPSM(TzkSqlPSMReader& reader) override;
+  void SaveToPSM(TzkSqlPSMWriter& writer) const override;
+  void EmitSQL(TzkWideString& text) const override;
+  void EnumerateNodes(TzkSqlNodeCallback callback, void* userData, void* data, bool includeQueries) override;
+
+ private:
+  TzkSqlTokenName name_;
+  TzkSqlTokenName databaseName_;
+};
+
+class TzkSqlDROPTRIGGER : public TzkSqlDROP {
+ public:
+  ZK_CLASS_INFO(TClass)
+  explicit TzkSqlDROPTRIGGER(TzkSqlNode* parent);
+  ~TzkSqlDROPTRIGGER() override;
+
+  std::string GetName() const { return name_.Get(); }
+  void SetName(std::string_view name) { name_.Set(name); }
+  void SetNameToken(const TToken* token) noexcept { name_.SetToken(token); }
+  std::string GetDatabaseName() const { return databaseName_.Get(); }
+  void SetDatabaseName(std::string_view name) { databaseName_.Set(name); }
+  void SetDatabaseNameToken(const TToken* token) noexcept { databaseName_.SetToken(token); }
+  bool IfExists = false;
+
+  [[nodiscard]] TzkErrorCode Execute(TzkSqlContext* context, bool& live, TzkAbstractCursor*& cursor,
+                                     int32_t& rowsRead, int32_t& rowsAffected) override;
+  void Assign(const TzkSqlNode& source) override;
+  std::unique_ptr<TzkSqlNode> Clone(TzkSqlNode* parent) const override;
+  bool Equals(const TzkSqlNode& other) const override;
+  void LoadFromPSM(TzkSqlPSMReader& reader) override;
+  void SaveToPSM(TzkSqlPSMWriter& writer) const override;
+  void EmitSQL(TzkWideString& text) const override;
+  void EnumerateNodes(TzkSqlNodeCallback callback, void* userData, void* data, bool includeQueries) override;
+
+ private:
+  TzkSqlTokenName name_;
+  TzkSqlTokenName databaseName_;
+};
+
+// Registers the trigger and drop classes (and makes the trigger store's
+// searches read CREATE TRIGGER nodes).
+void zksqlPSMTriggersRegisterClasses();
+void zksqlPSMTriggersUnregisterClasses() noexcept;
+
+// ---- ASSERT, TRY and SIGNAL (zksqlPSMTry.cpp) -------------------------------------------------
+
+// A difference found by ASSERT, a non-Boolean CATCH condition, a code a
+// TRY block returned; and SIGNAL's error (code 15507).
+ZK_DECLARE_ENGINE_EXCEPTION(EzkSqlTestException, EzkBaseException);
+ZK_DECLARE_ENGINE_EXCEPTION(EzkSqlSignalException, EzkBaseException);
+
+// A value as messages show it: "<null>", its text, or "<cannot convert to
+// string>".
+std::string zkSqlValueText(const TzkVariant& value);
+
+// ASSERT TABLE a = TABLE b [IGNORE ORDER]: compares the two tables column
+// by column and row by row and raises at the first difference.
+class TzkSqlAssertion : public TzkSqlRootNode {
+ public:
+  ZK_CLASS_INFO(TClass)
+  explicit TzkSqlAssertion(TzkSqlNode* parent);
+  ~TzkSqlAssertion() override;
+
+  std::string GetFirstName() const { return first_.Get(); }
+  void SetFirstName(std::string_view name) { first_.Set(name); }
+  void SetFirstToken(const TToken* token) noexcept { first_.SetToken(token); }
+  std::string GetSecondName() const { return second_.Get(); }
+  void SetSecondName(std::string_view name) { second_.Set(name); }
+  void SetSecondToken(const TToken* token) noexcept { second_.SetToken(token); }
+  bool IgnoreOrder = false;
+
+  void Prepare(bool, TzkSqlContext*) override {}
+  [[nodiscard]] TzkErrorCode Execute(TzkSqlContext* context, bool& live, TzkAbstractCursor*& cursor,
+                                     int32_t& rowsRead, int32_t& rowsAffected) override;
+  bool ReferencesTable(const std::string& table) override;
+  bool ReferencesColumn(const std::string&, const std::string&) override { return false; }
+  bool Simplify() override { return false; }
+  void Unprepare() override {}
+  void Assign(const TzkSqlNode& source) override;
+  std::unique_ptr<TzkSqlNode> Clone(TzkSqlNode* parent) const override;
+  bool Equals(const TzkSqlNode& other) const override;
+  void LoadFromPSM(TzkSqlPSMReader& reader) override;
+  void SaveToPSM(TzkSqlPSMWriter& writer) const override;
+  void EmitSQL(TzkWideString& text) const override;
+  void EnumerateNodes(TzkSqlNodeCallback callback, void* userData, void* data, bool includeQueries) override;
+
+ private:
+  TzkSqlTokenName first_;
+  TzkSqlTokenName second_;
+};
+
+// CATCH condition [statements]: visited like any child (its DECLAREs are
+// gathered with the routine's, its statements meet the routines' access
+// checks).
+class TzkSqlCatchBlock : public TzkSqlNode {
+ public:
+  ZK_CLASS_INFO(TClass)
+  explicit TzkSqlCatchBlock(TzkSqlNode* parent);
+  ~TzkSqlCatchBlock() override;
+  std::unique_ptr<TzkSqlCondExp> Condition;
+  std::unique_ptr<TzkSqlStatementBlock> Block;
+
+  void Assign(const TzkSqlNode& source) override;
+  std::unique_ptr<TzkSqlNode> Clone(TzkSqlNode* parent) const override;
+  bool Equals(const TzkSqlNode& other) const override;
+  void LoadFromPSM(TzkSqlPSMReader& reader) override;
+  void SaveToPSM(TzkSqlPSMWriter& writer) const override;
+  // " CATCH " condition " " statements.
+  void EmitSQL(TzkWideString& text) const override;
+  void EnumerateNodes(TzkSqlNodeCallback callback, void* userData, void* data, bool includeQueries) override;
+};
+
+// TRY statements CATCH condition [statements] ... END: every exception of
+// the block is caught (engine, run-time and foreign ones alike, the
+// time-out included); the first CATCH whose condition is TRUE handles it,
+// none re-raises it unchanged.
+class TzkSqlTRY : public TzkSqlRootNode {
+ public:
+  ZK_CLASS_INFO(TClass)
+  explicit TzkSqlTRY(TzkSqlNode* parent);
+  ~TzkSqlTRY() override;
+  std::unique_ptr<TzkSqlStatementBlock> Block;
+  // Appends a phrase (its condition and block are re-parented under it).
+  TzkSqlCatchBlock& AddCatch(std::unique_ptr<TzkSqlCondExp> condition, std::unique_ptr<TzkSqlStatementBlock> block);
+  // A phrase built under this node, taken as it is.
+  TzkSqlCatchBlock& AddCatch(std::unique_ptr<TzkSqlCatchBlock> phrase);
+  int32_t GetCatchCount() const noexcept { return static_cast<int32_t>(catches_.size()); }
+  TzkSqlCatchBlock& GetCatch(int32_t index) const { return *catches_.at(static_cast<size_t>(index)); }
+
+  void Prepare(bool preliminary, TzkSqlContext* context) override;
+  [[nodiscard]] TzkErrorCode Execute(TzkSqlContext* context, bool& live, TzkAbstractCursor*& cursor,
+                                     int32_t& rowsRead, int32_t& rowsAffected) override;
+  bool ReferencesTable(const std::string& table) override;
+  bool ReferencesColumn(const std::string& table, const std::string& column) override;
+  bool Simplify() override;
+  void Unprepare() override;
+  void SetDatabase(IzkSqlDatabaseLink* database) override;
+  void Assign(const TzkSqlNode& source) override;
+  std::unique_ptr<TzkSqlNode> Clone(TzkSqlNode* parent) const override;
+  bool Equals(const TzkSqlNode& other) const override;
+  void LoadFromPSM(TzkSqlPSMReader& reader) override;
+  void SaveToPSM(TzkSqlPSMWriter& writer) const override;
+  void EmitSQL(TzkWideString& text) const override;
+  void EnumerateNodes(TzkSqlNodeCallback callback, void* userData, void* data, bool includeQueries) override;
+
+ private:
+  std::vector<std::unique_ptr<TzkSqlCatchBlock>> catches_;
+};
+
+// SIGNAL value: raises EzkSqlSignalException 15507 with the value's text.
+class TzkSqlTHROW : public TzkSqlRootNode {
+ public:
+  ZK_CLASS_INFO(TClass)
+  explicit TzkSqlTHROW(TzkSqlNode* parent);
+  ~TzkSqlTHROW() override;
+  std::unique_ptr<TzkSqlSimpleExpression> Value;
+
+  void Prepare(bool, TzkSqlContext*) override {}
+  [[nodiscard]] TzkErrorCode Execute(TzkSqlContext* context, bool& live, TzkAbstractCursor*& cursor,
+                                     int32_t& rowsRead, int32_t& rowsAffected) override;
+  bool ReferencesTable(const std::string&) override { return false; }
+  bool ReferencesColumn(const std::string&, const std::string&) override { return false; }
+  bool Simplify() override;
+  void Unprepare() override;
+  void Assign(const TzkSqlNode& source) override;
+  std::unique_ptr<TzkSqlNode> Clone(TzkSqlNode* parent) const override;
+  bool Equals(const TzkSqlNode& other) const override;
+  void LoadFromPSM(TzkSqlPSMReader& reader) override;
+  void SaveToPSM(TzkSqlPSMWriter& writer) const override;
+  void EmitSQL(TzkWideString& text) const override;
+  void EnumerateNodes(TzkSqlNodeCallback callback, void* userData, void* data, bool includeQueries) override;
+};
+
+// Registers TzkSqlAssertion, TzkSqlCatchBlock, TzkSqlTHROW and TzkSqlTRY.
+void zksqlPSMTryRegisterClasses();
+void zksqlPSMTryUnregisterClasses() noexcept;

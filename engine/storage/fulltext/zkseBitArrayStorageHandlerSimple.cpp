@@ -117,12 +117,77 @@ bool TzkSimpleBitArrayStorageHandlerTableEngine::ClearBit(TzkBaseTransaction& tr
   return false;
 }
 
+bool TzkBaseBitArrayStorageHandlerTableEngine::ClearBits(TzkBaseTransaction& transaction,
+                                                         const std::vector<int32_t>& bits, TzkBitArrayNumber number) {
+  for (size_t i = 0; i < bits.size(); ++i) {
+    if (ClearBit(transaction, bits[i], number)) {
+      // Emptied with bits left over: those were clear.
+      if (i + 1 < bits.size()) throw EzkBaseBitArrayStorageHandlerTableEngineException(zkErrKeyViolation);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool TzkSimpleBitArrayStorageHandlerTableEngine::ClearBits(TzkBaseTransaction& transaction,
+                                                           const std::vector<int32_t>& bits, TzkBitArrayNumber number) {
+  if (bits.empty()) RaiseDisagreement();
+  for (size_t i = 0; i < bits.size(); ++i) {
+    CheckBit(bits[i]);
+    if (i > 0 && bits[i] <= bits[i - 1]) RaiseDisagreement();
+  }
+  const uint32_t length = Length(transaction, number);
+  const uint32_t first = BytePosition(bits.front());
+  const uint32_t last = BytePosition(bits.back());
+  if (last >= length) RaiseDisagreement();
+  std::vector<uint8_t> bytes(last - first + 1);
+  Read(transaction, first, bytes.data(), static_cast<uint32_t>(bytes.size()), number);
+  // Every bit is tested before the count is lowered: a clear bit must not
+  // free an array that still holds other locations.
+  for (const int32_t bit : bits) {
+    uint8_t& byte = bytes[BytePosition(bit) - first];
+    if (!(byte & BitMask(bit))) RaiseDisagreement();
+    byte = static_cast<uint8_t>(byte & ~BitMask(bit));
+  }
+  const int32_t count = Count(transaction, number);
+  const auto cleared = static_cast<int32_t>(bits.size());
+  if (count < cleared) RaiseDisagreement();
+  if (count == cleared) {
+    blobs_.FreeBlob(transaction, number);
+    return true;
+  }
+  uint8_t countBytes[kCountBytes];
+  zkStoreLEInt32(countBytes, count - cleared);
+  blobs_.WriteBlob(transaction, first, bytes.data(), static_cast<uint32_t>(bytes.size()), number);
+  blobs_.WriteBlob(transaction, 0, countBytes, kCountBytes, number);
+  return false;
+}
+
+TzkBitArrayNumber TzkBaseBitArrayStorageHandlerTableEngine::CreateBitArrayOf(TzkBaseTransaction& transaction,
+                                                                             const std::vector<int32_t>& bits) {
+  if (bits.empty()) throw EzkBaseBitArrayStorageHandlerTableEngineException(zkErrKeyViolation);
+  const TzkBitArrayNumber number = CreateBitArray(transaction, bits.front());
+  for (size_t i = 1; i < bits.size(); ++i) SetBit(transaction, bits[i], number);
+  return number;
+}
+
 TzkBitArrayNumber TzkSimpleBitArrayStorageHandlerTableEngine::CreateBitArray(TzkBaseTransaction& transaction,
                                                                             int32_t bit) {
-  CheckBit(bit);
-  std::vector<uint8_t> bytes(BytePosition(bit) + 1, 0);
-  zkStoreLEInt32(bytes.data(), 1);
-  bytes.back() = BitMask(bit);
+  return CreateBitArrayOf(transaction, std::vector<int32_t>{bit});
+}
+
+TzkBitArrayNumber TzkSimpleBitArrayStorageHandlerTableEngine::CreateBitArrayOf(TzkBaseTransaction& transaction,
+                                                                              const std::vector<int32_t>& bits) {
+  // Every check before the first write: ascending, distinct, in range.
+  if (bits.empty()) throw EzkSimpleBitArrayStorageHandlerTableEngineException(zkErrKeyViolation);
+  for (size_t i = 0; i < bits.size(); ++i) {
+    CheckBit(bits[i]);
+    if (i > 0 && bits[i] <= bits[i - 1]) throw EzkSimpleBitArrayStorageHandlerTableEngineException(zkErrKeyViolation);
+  }
+  // As long as the highest bit needs, as SetBit grows an array.
+  std::vector<uint8_t> bytes(BytePosition(bits.back()) + 1, 0);
+  zkStoreLEInt32(bytes.data(), static_cast<int32_t>(bits.size()));
+  for (const int32_t bit : bits) bytes[BytePosition(bit)] |= BitMask(bit);
   TzkBitArrayNumber number = 0;
   blobs_.CreateBlob(transaction, number);
   try {

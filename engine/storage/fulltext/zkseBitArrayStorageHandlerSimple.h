@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "zkllException.h"
 #include "zksrBlobEngineBase.h"
@@ -50,6 +51,14 @@ class TzkBaseBitArrayStorageHandlerTableEngine {
   virtual bool ClearBit(TzkBaseTransaction& transaction, int32_t bit, TzkBitArrayNumber number) = 0;
   // A new array holding only `bit`.
   virtual TzkBitArrayNumber CreateBitArray(TzkBaseTransaction& transaction, int32_t bit) = 0;
+  // A new array holding `bits` (ascending, distinct, at least one): the
+  // array CreateBitArray and SetBit make of them in any order. The default
+  // does exactly that.
+  virtual TzkBitArrayNumber CreateBitArrayOf(TzkBaseTransaction& transaction, const std::vector<int32_t>& bits);
+  // Clears `bits` (ascending, distinct, at least one) as ClearBit would one
+  // after the other; true when that emptied and freed the array. The
+  // default does exactly that.
+  virtual bool ClearBits(TzkBaseTransaction& transaction, const std::vector<int32_t>& bits, TzkBitArrayNumber number);
 };
 
 class TzkSimpleBitArrayStorageHandlerTableEngine : public TzkBaseBitArrayStorageHandlerTableEngine {
@@ -59,6 +68,11 @@ class TzkSimpleBitArrayStorageHandlerTableEngine : public TzkBaseBitArrayStorage
   void SetBit(TzkBaseTransaction& transaction, int32_t bit, TzkBitArrayNumber number) override;
   bool ClearBit(TzkBaseTransaction& transaction, int32_t bit, TzkBitArrayNumber number) override;
   TzkBitArrayNumber CreateBitArray(TzkBaseTransaction& transaction, int32_t bit) override;
+  // One write of the whole array.
+  TzkBitArrayNumber CreateBitArrayOf(TzkBaseTransaction& transaction, const std::vector<int32_t>& bits) override;
+  // One read and one write of the bytes from the first bit's to the last
+  // one's (every check before the write).
+  bool ClearBits(TzkBaseTransaction& transaction, const std::vector<int32_t>& bits, TzkBitArrayNumber number) override;
 
   TzkBaseBlobEngine& BlobEngine() const noexcept { return blobs_; }
 

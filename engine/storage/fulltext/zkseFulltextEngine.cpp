@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <optional>
 
@@ -55,6 +56,26 @@ void TransformTokens(std::vector<TzkToken>& tokens, const IzkWideStringTransform
   for (TzkToken& token : tokens) {
     transformer.Transform(token.Text, result);
     token.Text.swap(result);
+  }
+}
+
+// Simple (not linguistic) lower or upper case, the same in every locale:
+// ASCII tokens are mapped in place (A-Z and a-z are the only ASCII letters
+// the simple mapping changes), others as the locale mapping does.
+void SimpleCaseMapTokens(std::vector<TzkToken>& tokens, TzkLCID locale, uint32_t flags) {
+  // The mapping's checks of locale and flags, once per list.
+  static_cast<void>(zkWideLCMapString(std::u16string_view(), locale, flags));
+  const bool upper = flags == LCMAP_UPPERCASE;
+  const char16_t from = upper ? u'a' : u'A';
+  for (TzkToken& token : tokens) {
+    std::u16string& t = token.Text;
+    if (!std::all_of(t.begin(), t.end(), [](char16_t c) { return c < 128; })) {
+      t = zkWideLCMapString(t, locale, flags);
+      continue;
+    }
+    for (char16_t& c : t) {
+      if (c >= from && c <= from + 25) c = static_cast<char16_t>(c ^ 0x20);
+    }
   }
 }
 
@@ -115,7 +136,13 @@ void zkApplyTokenFilters(const TzkTokenFilterHubDescriptor& hub, std::vector<Tzk
       SplitTokens(tokens, category->GetSeparatorDistance(),
                   [&](char16_t c) { return c < 128 ? ascii[c] : table.InCategories(c, set); });
     } else if (const auto* mapping = dynamic_cast<const TzkBaseLocaleMappingTokenFilterDescriptor*>(filter)) {
-      TransformTokens(tokens, TzkWideStringLocaleMappingTransformer(EffectiveLocale(*mapping), mapping->GetMapFlags()));
+      const TzkLCID locale = EffectiveLocale(*mapping);
+      const uint32_t flags = mapping->GetMapFlags();
+      if (flags == LCMAP_LOWERCASE || flags == LCMAP_UPPERCASE) {
+        SimpleCaseMapTokens(tokens, locale, flags);
+      } else {
+        TransformTokens(tokens, TzkWideStringLocaleMappingTransformer(locale, flags));
+      }
     } else if (const auto* fold = dynamic_cast<const TzkBaseFoldStringTokenFilterDescriptor*>(filter)) {
       TransformTokens(tokens, TzkWideStringFoldStringTransformer(fold->GetMapFlags()));
     }
@@ -222,6 +249,17 @@ class TzkFulltextCursorEngine::TIndexState {
     bool Combined = true;
     bool Segment = false;
     bool IncludeLocation = false;
+    // The bulk builder of a main-index target during a bulk build.
+    TzkBaseIndexBulkBuilder* Bulk = nullptr;
+    // The collected deletes of a main-index target during a bulk delete
+    // (index into the cursor engine's list, -1: none).
+    int32_t PendingDeletes = -1;
+    // The locations of each (extractor, token) a bulk build adds to a
+    // bit-array target whose indexes started empty (nullptr: none).
+    std::unique_ptr<TPendingBits> PendingBits;
+    // The locations of each (extractor, token) a bulk delete removes from a
+    // bit-array target (nullptr: none).
+    std::unique_ptr<TPendingBits> PendingClears;
   };
 
   const TzkFulltextIndexDescriptor* Descriptor = nullptr;
@@ -434,9 +472,270 @@ std::vector<TzkToken> TzkFulltextCursorEngine::ExtractTokens(int32_t index, cons
   return tokens;
 }
 
+void TzkFulltextCursorEngine::BeginBulkBuild(TzkBaseTransaction& transaction) {
+  if (bulkTransaction_) FinishBulkOrThrow();
+  for (auto& state : indexes_) {
+    for (TIndexState::TTarget& t : state->Targets) {
+      if (!t.Order) continue;
+      if (!t.Target->MainIndex) {
+        // A bit-array index whose indexes hold nothing gets each array
+        // made once, whole, at the finish.
+        if (!table_.StorageHandler() || !(t.PerField || t.Combined)) continue;
+        bool empty = true;
+        for (TzkBaseIndexEngine* index : {t.Target->Index, t.Target->Reverse}) {
+          int64_t count = 0;
+          if (index) index->GetKeyCount(&transaction, count);
+          empty = empty && count == 0;
+        }
+        if (empty) t.PendingBits = std::make_unique<TPendingBits>();
+        continue;
+      }
+      TzkBaseIndexEngine* index = t.Target->Index;
+      auto found = std::find_if(bulk_.begin(), bulk_.end(), [&](const auto& b) { return b.first == index; });
+      if (found == bulk_.end()) {
+        std::unique_ptr<TzkBaseBulkBuilder> made = index->CreateBulkBuilder(transaction);
+        auto* builder = dynamic_cast<TzkBaseIndexBulkBuilder*>(made.get());
+        if (!builder) continue;  // no per-index builder: inserts go one by one
+        static_cast<void>(made.release());
+        bulk_.emplace_back(index, std::unique_ptr<TzkBaseIndexBulkBuilder>(builder));
+        found = std::prev(bulk_.end());
+      }
+      t.Bulk = found->second.get();
+    }
+  }
+  bulkTransaction_ = &transaction;
+}
+
+TzkErrorCode TzkFulltextCursorEngine::FinishBulkBuild() {
+  try {
+    FinishBulkOrThrow();
+    return 0;
+  } catch (const std::exception& e) {
+    return zkConvertException(e);
+  }
+}
+
+void TzkFulltextCursorEngine::FinishBulkOrThrow() {
+  if (!bulkTransaction_) return;
+  TzkBaseTransaction& transaction = *bulkTransaction_;
+  // The builders leave whatever happens: a failed load needs a rollback.
+  auto builders = std::move(bulk_);
+  bulk_.clear();
+  bulkTransaction_ = nullptr;
+  struct TBits {
+    TIndexState* State;
+    size_t Target;
+    std::unique_ptr<TPendingBits> Pending;
+  };
+  std::vector<TBits> bits;
+  for (auto& state : indexes_) {
+    for (size_t i = 0; i < state->Targets.size(); ++i) {
+      TIndexState::TTarget& t = state->Targets[i];
+      t.Bulk = nullptr;
+      if (t.PendingBits) bits.push_back({state.get(), i, std::move(t.PendingBits)});
+    }
+  }
+  for (auto& [index, builder] : builders) {
+    if (const TzkErrorCode code = builder->Finish()) throw EzkFulltextCursorEngineException(code);
+  }
+  for (TBits& b : bits) WriteBitArrays(transaction, *b.State, b.Target, *b.Pending);
+}
+
+// Each collected (extractor, token) has its bits cleared per segment with
+// one read and write of its array; an emptied array loses its keys and,
+// with SegmentIndex, its segment's bit in the token's array of segments:
+// what the deletes would have done.
+void TzkFulltextCursorEngine::ClearBitArrays(TzkBaseTransaction& transaction, TIndexState& state, size_t target,
+                                             TPendingBits& pending) {
+  TIndexState::TTarget& t = state.Targets[target];
+  TzkBaseBitArrayStorageHandlerTableEngine& handler = *table_.StorageHandler();
+  TzkBaseIndexEngine* forward = t.Target->Index;
+  TzkBaseIndexEngine* reverse = t.Target->Reverse;
+  TzkBaseIndexEngine& primary = forward ? *forward : *reverse;
+  const auto& primaryKeys = static_cast<const TzkBitArrayTokenKeyEngine&>(primary.KeyEngine());
+  std::vector<int32_t> bits;
+  std::vector<int32_t> emptied;
+  // Clears `bits` in the array of (segment, text, extractor); true when it
+  // emptied (its keys then gone).
+  const auto clear = [&](const TzkWideString& text, int16_t extractor, uint16_t segment) {
+    primaryKeys.BuildTokenKey(segment, text, t.Key->Get(), extractor);
+    if (t.ReverseKey) {
+      static_cast<const TzkBitArrayTokenKeyEngine&>(reverse->KeyEngine())
+          .BuildTokenKey(segment, text, t.ReverseKey->Get(), extractor);
+    }
+    if (!primary.FindKey(&transaction, t.Key->Get(), nullptr, zkFindFirstEqual, *t.Path, 0, 0, 0)) RaiseKeyViolation();
+    const auto number = static_cast<TzkBitArrayNumber>(t.Path->RefNr());
+    if (!handler.ClearBits(transaction, bits, number)) return false;
+    if (!primary.DeleteKey(transaction, t.Key->Get(), nullptr, static_cast<int64_t>(number))) RaiseKeyViolation();
+    if (t.ReverseKey && !reverse->DeleteKey(transaction, t.ReverseKey->Get(), nullptr, static_cast<int64_t>(number))) {
+      RaiseKeyViolation();
+    }
+    return true;
+  };
+  for (auto& [entry, locations] : pending) {
+    const auto& [extractor, text] = entry;
+    std::sort(locations.begin(), locations.end());
+    if (std::adjacent_find(locations.begin(), locations.end()) != locations.end()) RaiseKeyViolation();
+    emptied.clear();
+    for (size_t i = 0; i < locations.size();) {
+      const uint32_t segment = locations[i] >> kSegmentShift;
+      bits.clear();
+      for (; i < locations.size() && (locations[i] >> kSegmentShift) == segment; ++i) {
+        bits.push_back(static_cast<int32_t>(locations[i] & kBitMask));
+      }
+      if (clear(text, extractor, static_cast<uint16_t>(segment))) emptied.push_back(static_cast<int32_t>(segment));
+    }
+    if (t.Segment && !emptied.empty()) {
+      bits = emptied;
+      static_cast<void>(clear(text, extractor, kSegmentArray));
+    }
+  }
+  pending.clear();
+}
+
+// Each collected (extractor, token) gets its array per segment made whole,
+// its keys through the indexes' bulk builders, and with SegmentIndex the
+// token's array of segments: what the inserts would have made.
+void TzkFulltextCursorEngine::WriteBitArrays(TzkBaseTransaction& transaction, TIndexState& state, size_t target,
+                                             TPendingBits& pending) {
+  TIndexState::TTarget& t = state.Targets[target];
+  TzkBaseBitArrayStorageHandlerTableEngine& handler = *table_.StorageHandler();
+  TzkBaseIndexEngine* forward = t.Target->Index;
+  TzkBaseIndexEngine* reverse = t.Target->Reverse;
+  const auto builderOf = [&](TzkBaseIndexEngine* index) -> std::unique_ptr<TzkBaseIndexBulkBuilder> {
+    if (!index) return nullptr;
+    std::unique_ptr<TzkBaseBulkBuilder> made = index->CreateBulkBuilder(transaction);
+    if (auto* builder = dynamic_cast<TzkBaseIndexBulkBuilder*>(made.get())) {
+      static_cast<void>(made.release());
+      return std::unique_ptr<TzkBaseIndexBulkBuilder>(builder);
+    }
+    throw EzkFulltextCursorEngineException(zkErrNotSupported);
+  };
+  std::unique_ptr<TzkBaseIndexBulkBuilder> forwardBuilder = builderOf(forward);
+  std::unique_ptr<TzkBaseIndexBulkBuilder> reverseBuilder = builderOf(reverse);
+  const auto check = [](TzkErrorCode code) {
+    if (code != 0) throw EzkFulltextCursorEngineException(code);
+  };
+  std::vector<int32_t> bits;
+  std::vector<int32_t> segments;
+  const auto write = [&](const TzkWideString& text, int16_t extractor, uint16_t segment) {
+    const TzkBitArrayNumber number = handler.CreateBitArrayOf(transaction, bits);
+    if (forward) {
+      static_cast<const TzkBitArrayTokenKeyEngine&>(forward->KeyEngine()).BuildTokenKey(segment, text, t.Key->Get(), extractor);
+      check(forwardBuilder->AddKey(static_cast<int64_t>(number), t.Key->Get(), transaction));
+    }
+    if (reverse) {
+      auto& key = t.ReverseKey ? *t.ReverseKey : *t.Key;
+      static_cast<const TzkBitArrayTokenKeyEngine&>(reverse->KeyEngine()).BuildTokenKey(segment, text, key.Get(), extractor);
+      check(reverseBuilder->AddKey(static_cast<int64_t>(number), key.Get(), transaction));
+    }
+  };
+  for (auto& [entry, locations] : pending) {
+    const auto& [extractor, text] = entry;
+    std::sort(locations.begin(), locations.end());
+    // A location twice: the second insert would have met its own bit.
+    if (std::adjacent_find(locations.begin(), locations.end()) != locations.end()) RaiseKeyViolation();
+    segments.clear();
+    for (size_t i = 0; i < locations.size();) {
+      const uint32_t segment = locations[i] >> kSegmentShift;
+      bits.clear();
+      for (; i < locations.size() && (locations[i] >> kSegmentShift) == segment; ++i) {
+        bits.push_back(static_cast<int32_t>(locations[i] & kBitMask));
+      }
+      write(text, extractor, static_cast<uint16_t>(segment));
+      segments.push_back(static_cast<int32_t>(segment));
+    }
+    if (t.Segment && !segments.empty()) {
+      bits = segments;
+      write(text, extractor, kSegmentArray);
+    }
+  }
+  pending.clear();
+  if (forwardBuilder) check(forwardBuilder->Finish());
+  if (reverseBuilder) check(reverseBuilder->Finish());
+}
+
+void TzkFulltextCursorEngine::BeginBulkDelete(TzkBaseTransaction& transaction) {
+  if (deleteTransaction_) FinishDeleteOrThrow();
+  for (auto& state : indexes_) {
+    for (TIndexState::TTarget& t : state->Targets) {
+      if (!t.Order) continue;
+      if (!t.Target->MainIndex) {
+        if (table_.StorageHandler() && (t.PerField || t.Combined)) t.PendingClears = std::make_unique<TPendingBits>();
+        continue;
+      }
+      TzkBaseIndexEngine* index = t.Target->Index;
+      auto found = std::find_if(deletes_.begin(), deletes_.end(), [&](const auto& d) { return d.Index == index; });
+      if (found == deletes_.end()) {
+        TPendingDeletes pending;
+        pending.Index = index;
+        pending.EntrySize = static_cast<size_t>(index->KeyEngine().GetKeyLength()) + 9;
+        deletes_.push_back(std::move(pending));
+        found = std::prev(deletes_.end());
+      }
+      t.PendingDeletes = static_cast<int32_t>(found - deletes_.begin());
+    }
+  }
+  deleteTransaction_ = &transaction;
+}
+
+TzkErrorCode TzkFulltextCursorEngine::FinishBulkDelete() {
+  try {
+    FinishDeleteOrThrow();
+    return 0;
+  } catch (const std::exception& e) {
+    return zkConvertException(e);
+  }
+}
+
+void TzkFulltextCursorEngine::FinishDeleteOrThrow() {
+  if (!deleteTransaction_) return;
+  TzkBaseTransaction& transaction = *deleteTransaction_;
+  auto lists = std::move(deletes_);
+  deletes_.clear();
+  deleteTransaction_ = nullptr;
+  struct TBits {
+    TIndexState* State;
+    size_t Target;
+    std::unique_ptr<TPendingBits> Pending;
+  };
+  std::vector<TBits> bits;
+  for (auto& state : indexes_) {
+    for (size_t i = 0; i < state->Targets.size(); ++i) {
+      TIndexState::TTarget& t = state->Targets[i];
+      t.PendingDeletes = -1;
+      if (t.PendingClears) bits.push_back({state.get(), i, std::move(t.PendingClears)});
+    }
+  }
+  for (TBits& b : bits) ClearBitArrays(transaction, *b.State, b.Target, *b.Pending);
+  for (TPendingDeletes& list : lists) {
+    TzkBaseIndexEngine& index = *list.Index;
+    const TzkBaseKeyEngine& keys = index.KeyEngine();
+    const size_t keyLength = list.EntrySize - 9;
+    const size_t count = list.Entries.size() / list.EntrySize;
+    // Key order, then RefNr: the order of the tree's entries.
+    std::vector<const uint8_t*> order(count);
+    for (size_t i = 0; i < count; ++i) order[i] = list.Entries.data() + i * list.EntrySize;
+    std::sort(order.begin(), order.end(), [&](const uint8_t* a, const uint8_t* b) {
+      const int c = keys.CompareKeys(a, b, 0, 0);
+      if (c != 0) return c < 0;
+      return zkLoadLEInt64(a + keyLength) < zkLoadLEInt64(b + keyLength);
+    });
+    for (const uint8_t* entry : order) {
+      if (!index.DeleteKey(transaction, entry, nullptr, zkLoadLEInt64(entry + keyLength)) && entry[keyLength + 8] == 0) {
+        RaiseKeyViolation();
+      }
+    }
+  }
+}
+
 TzkErrorCode TzkFulltextCursorEngine::Update(TzkBaseTransaction& transaction, const void* oldRecord,
                                              int64_t newRefNr, const void* newRecord, int64_t oldRefNr) {
   try {
+    // Keys an update looks for must be in the trees; keys it adds must not
+    // meet the ones waiting to go.
+    if (bulkTransaction_ && (oldRecord || bulkTransaction_ != &transaction)) FinishBulkOrThrow();
+    if (deleteTransaction_ && (newRecord || deleteTransaction_ != &transaction)) FinishDeleteOrThrow();
     for (size_t n = indexes_.size(); n-- > 0;) {
       TIndexState& state = *indexes_[n];
       bool oldExternal = false;
@@ -446,6 +745,7 @@ TzkErrorCode TzkFulltextCursorEngine::Update(TzkBaseTransaction& transaction, co
       const std::vector<TzkToken> newTokens =
           newRecord ? ExtractTokens(static_cast<int32_t>(n), newRecord, false, newExternal) : std::vector<TzkToken>{};
       const bool lenient = oldExternal || newExternal;
+      if (lenient && bulkTransaction_) FinishBulkOrThrow();
       for (TIndexState::TTarget& t : state.Targets) {
         if (!t.Order) continue;  // a bit-array index without indexes indexes nothing
         const TzkBaseTokenKeyEngine& order = *t.Order;
@@ -494,8 +794,22 @@ TzkErrorCode TzkFulltextCursorEngine::Update(TzkBaseTransaction& transaction, co
           const auto change = [&](const TzkWideString& text, bool add, int64_t refNr, int32_t location) {
             keyEngine.BuildTokenKey(text, location, t.Key->Get());
             if (add) {
+              if (t.Bulk) {
+                if (const TzkErrorCode code = t.Bulk->AddKey(refNr, t.Key->Get(), transaction)) {
+                  throw EzkFulltextCursorEngineException(code);
+                }
+                return;
+              }
               if (lenient && index.FindKey(&transaction, t.Key->Get(), nullptr, zkFindHitEqual, *t.Path, refNr, 0, 0)) return;
               if (!index.InsertKey(transaction, t.Key->Get(), nullptr, refNr)) RaiseKeyViolation();
+            } else if (t.PendingDeletes >= 0) {
+              TPendingDeletes& pending = deletes_[static_cast<size_t>(t.PendingDeletes)];
+              const size_t at = pending.Entries.size();
+              const size_t keyLength = pending.EntrySize - 9;
+              pending.Entries.resize(at + pending.EntrySize);
+              std::memcpy(pending.Entries.data() + at, t.Key->Get(), keyLength);
+              zkStoreLEInt64(pending.Entries.data() + at + keyLength, refNr);
+              pending.Entries[at + keyLength + 8] = lenient ? 1 : 0;
             } else if (!index.DeleteKey(transaction, t.Key->Get(), nullptr, refNr) && !lenient) {
               RaiseKeyViolation();
             }
@@ -522,6 +836,14 @@ TzkErrorCode TzkFulltextCursorEngine::Update(TzkBaseTransaction& transaction, co
         const std::optional<uint32_t> oldLocation = LocationOf(*state.Fields, state.LocationField, oldRecord);
         const std::optional<uint32_t> newLocation = LocationOf(*state.Fields, state.LocationField, newRecord);
         const auto change = [&](const TzkWideString& text, bool add, uint32_t location, int16_t extractor) {
+          if (add && t.PendingBits) {
+            (*t.PendingBits)[{extractor, text}].push_back(location);
+            return;
+          }
+          if (!add && t.PendingClears && !lenient) {
+            (*t.PendingClears)[{extractor, text}].push_back(location);
+            return;
+          }
           uint32_t segment = location >> kSegmentShift;
           int32_t bit = static_cast<int32_t>(location & kBitMask);
           for (;;) {
@@ -598,5 +920,133 @@ TzkErrorCode TzkFulltextCursorEngine::Update(TzkBaseTransaction& transaction, co
     return 0;
   } catch (const std::exception& e) {
     return zkConvertException(e);
+  }
+}
+
+// ---- Hits of main-index token indexes ------------------------------------------------
+
+namespace {
+
+// A token's range of entries: the token field alone.
+TzkRangeBound TokenBound(const void* key) { return TzkRangeBound{key, 1, 0, false, true}; }
+
+// Calls `found`(RefNr) for each entry of the token of `key`, in the tree's
+// order; `found` answers false to stop.
+template <class Found>
+void WalkToken(TzkBaseIndexEngine& index, TzkBaseTransaction* transaction, TzkBaseIndexPath& path, const void* key,
+               Found&& found) {
+  const TzkRangeBound bound = TokenBound(key);
+  TzkIndexIterateCallbacks callbacks;
+  callbacks.Key = [](void* user, void*, const void*, int64_t refNr) -> uint8_t {
+    return (*static_cast<Found*>(user))(refNr) ? zkKeyCallbackSkipRecord : zkKeyCallbackStop;
+  };
+  callbacks.KeyUserData = &found;
+  index.IterateForward(transaction, path, nullptr, nullptr, &bound, &bound, nullptr, callbacks, nullptr);
+}
+
+int64_t EstimateToken(TzkBaseIndexEngine& index, TzkBaseTransaction* transaction, const void* key) {
+  const TzkRangeBound bound = TokenBound(key);
+  int64_t count = 0;
+  index.EstimateRangeCount(transaction, &bound, false, count, &bound);
+  return count;
+}
+
+// A probe (one descent) costs about as much as walking this many entries
+// of a pinned leaf.
+constexpr int64_t kProbeCost = 32;
+
+}  // namespace
+
+void zkReadTokenHits(TzkBaseIndexEngine& index, TzkBaseTransaction* transaction, const void* key,
+                     std::vector<int64_t>& hits) {
+  hits.clear();
+  std::unique_ptr<TzkBaseIndexPath> path = index.CreatePath();
+  WalkToken(index, transaction, *path, key, [&](int64_t refNr) {
+    hits.push_back(refNr);
+    return true;
+  });
+  const auto& keys = static_cast<const TzkMainIndexTokenKeyEngine&>(index.KeyEngine());
+  if (keys.GetIncludeLocation()) {
+    std::sort(hits.begin(), hits.end());
+    hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+  }
+}
+
+void zkMergeTokenHits(TzkBaseIndexEngine& index, TzkBaseTransaction* transaction, const void* keyA,
+                      const void* keyB, TzkHitMerge form, std::vector<int64_t>& hits) {
+  hits.clear();
+  const auto& keys = static_cast<const TzkMainIndexTokenKeyEngine&>(index.KeyEngine());
+  std::vector<int64_t> shortSide;
+  if (keys.GetIncludeLocation()) {
+    // Entries ordered by location first: both sides sorted in memory.
+    std::vector<int64_t> b;
+    zkReadTokenHits(index, transaction, keyA, shortSide);
+    zkReadTokenHits(index, transaction, keyB, b);
+    switch (form) {
+      case TzkHitMerge::And:
+        std::set_intersection(shortSide.begin(), shortSide.end(), b.begin(), b.end(), std::back_inserter(hits));
+        break;
+      case TzkHitMerge::Or:
+        std::set_union(shortSide.begin(), shortSide.end(), b.begin(), b.end(), std::back_inserter(hits));
+        break;
+      case TzkHitMerge::AndNot:
+        std::set_difference(shortSide.begin(), shortSide.end(), b.begin(), b.end(), std::back_inserter(hits));
+        break;
+    }
+    return;
+  }
+  const int64_t countA = EstimateToken(index, transaction, keyA);
+  const int64_t countB = EstimateToken(index, transaction, keyB);
+  // The short side goes into memory; `aShort` tells which one it is.
+  const bool aShort = countA <= countB;
+  const void* shortKey = aShort ? keyA : keyB;
+  const void* longKey = aShort ? keyB : keyA;
+  const int64_t longCount = aShort ? countB : countA;
+  std::unique_ptr<TzkBaseIndexPath> path = index.CreatePath();
+  WalkToken(index, transaction, *path, shortKey, [&](int64_t refNr) {
+    shortSide.push_back(refNr);
+    return true;
+  });
+  // Probing the long side per short hit answers AND and "short AND NOT
+  // long" (A short) without walking the long run.
+  const bool probe = form != TzkHitMerge::Or && !(form == TzkHitMerge::AndNot && !aShort) &&
+                     static_cast<int64_t>(shortSide.size()) * kProbeCost < longCount;
+  if (probe) {
+    for (const int64_t refNr : shortSide) {
+      const bool inLong = index.FindKey(transaction, longKey, nullptr, zkFindHitEqual, *path, refNr, 0, 0);
+      if (inLong == (form == TzkHitMerge::And)) hits.push_back(refNr);
+    }
+    return;
+  }
+  // The long side walked against the short one.
+  size_t i = 0;
+  const size_t n = shortSide.size();
+  WalkToken(index, transaction, *path, longKey, [&](int64_t refNr) {
+    // Short hits below this long hit.
+    while (i < n && shortSide[i] < refNr) {
+      // In the short side only.
+      if (form == TzkHitMerge::Or || (form == TzkHitMerge::AndNot && aShort)) hits.push_back(shortSide[i]);
+      ++i;
+    }
+    const bool both = i < n && shortSide[i] == refNr;
+    if (both) ++i;
+    switch (form) {
+      case TzkHitMerge::And:
+        if (both) hits.push_back(refNr);
+        return i < n;  // nothing more can match
+      case TzkHitMerge::Or:
+        hits.push_back(refNr);
+        return true;
+      case TzkHitMerge::AndNot:
+        // A short: its hits not in the long run (pushed above); B short:
+        // long hits not in the short side.
+        if (aShort) return i < n;
+        if (!both) hits.push_back(refNr);
+        return true;
+    }
+    return true;
+  });
+  if (form == TzkHitMerge::Or || (form == TzkHitMerge::AndNot && aShort)) {
+    hits.insert(hits.end(), shortSide.begin() + static_cast<std::ptrdiff_t>(i), shortSide.end());
   }
 }

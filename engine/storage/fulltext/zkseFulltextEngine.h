@@ -40,6 +40,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -154,6 +155,41 @@ class TzkFulltextCursorEngine {
   [[nodiscard]] TzkErrorCode Update(TzkBaseTransaction& transaction, const void* oldRecord, int64_t newRefNr,
                                     const void* newRecord, int64_t oldRefNr);
 
+  // Bulk build (many new records going into indexes that start empty, as
+  // a first load, a rebuild or a restructure does): from BeginBulkBuild
+  // on, the keys that inserts in `transaction` add to main-index token
+  // indexes go to each index's bulk builder (collected, sorted and loaded
+  // bottom-up by FinishBulkBuild; an index that holds keys takes them one
+  // by one as before) instead of being inserted one by one into the tree.
+  // An update with an old record, in another transaction, or meeting a
+  // file or link BLOB finishes the builders first, so every key it looks
+  // for is in the tree. FinishBulkBuild answers 0 or the first builder's
+  // code (9729 for a refused key, the transaction then marked corrupted);
+  // ending the cursor engine unfinished drops the collected keys (the
+  // caller rolls back). A bit-array token index whose indexes are empty at
+  // the start gets each array made whole at the finish (one write per
+  // array, its keys through the bulk builders); one with keys is written
+  // as usual.
+  void BeginBulkBuild(TzkBaseTransaction& transaction);
+  [[nodiscard]] TzkErrorCode FinishBulkBuild();
+  bool InBulkBuild() const noexcept { return bulkTransaction_ != nullptr; }
+
+  // Bulk delete (many records leaving in one transaction): from
+  // BeginBulkDelete on, the keys that deletes in `transaction` remove from
+  // main-index token indexes are collected and removed by
+  // FinishBulkDelete in key order, so each leaf is visited once per run of
+  // its keys instead of once per record. An update with a new record or in
+  // another transaction removes the collected keys first. Until the finish
+  // the collected keys are still in the indexes (readers in the
+  // transaction see them). FinishBulkDelete answers 0 or the first failure
+  // (9729 for a key that was not there, as the delete itself would have);
+  // ending the cursor engine unfinished drops the collected keys (the
+  // caller rolls back). Bit-array token indexes get each array's bits of
+  // the transaction cleared at the finish with one read and one write.
+  void BeginBulkDelete(TzkBaseTransaction& transaction);
+  [[nodiscard]] TzkErrorCode FinishBulkDelete();
+  bool InBulkDelete() const noexcept { return deleteTransaction_ != nullptr; }
+
   // The tokens full-text index `index` extracts from a record, after the
   // extractors' and the index's filters (for tests and the search-key
   // builder's callers). `external` tells whether a file or link BLOB was
@@ -163,9 +199,31 @@ class TzkFulltextCursorEngine {
  private:
   class TIndexState;
 
+  // The locations of each (extractor, token) a bulk build adds to a
+  // bit-array token index.
+  using TPendingBits = std::map<std::pair<int16_t, TzkWideString>, std::vector<uint32_t>>;
+  void FinishBulkOrThrow();
+  void WriteBitArrays(TzkBaseTransaction& transaction, TIndexState& state, size_t target, TPendingBits& pending);
+  void ClearBitArrays(TzkBaseTransaction& transaction, TIndexState& state, size_t target, TPendingBits& pending);
+  void FinishDeleteOrThrow();
+
   const TzkFulltextTableEngine& table_;
   IzkFulltextBlobSource* blobs_;
   std::vector<std::unique_ptr<TIndexState>> indexes_;
+  // The bulk build's transaction (nullptr: none) and one builder per
+  // main-index token index engine.
+  TzkBaseTransaction* bulkTransaction_ = nullptr;
+  std::vector<std::pair<TzkBaseIndexEngine*, std::unique_ptr<TzkBaseIndexBulkBuilder>>> bulk_;
+  // The bulk delete's transaction (nullptr: none) and per main-index token
+  // index engine the collected entries: key bytes, then the RefNr (8
+  // bytes, little endian), then 1 when a missing key counts as done.
+  struct TPendingDeletes {
+    TzkBaseIndexEngine* Index = nullptr;
+    size_t EntrySize = 0;
+    std::vector<uint8_t> Entries;
+  };
+  TzkBaseTransaction* deleteTransaction_ = nullptr;
+  std::vector<TPendingDeletes> deletes_;
 };
 
 // The token filters of a hub applied to a token list, in hub order (nested
@@ -179,3 +237,26 @@ void zkApplyTokenFilters(const TzkTokenFilterHubDescriptor& hub, std::vector<Tzk
 TzkWideString zkFulltextSearchWord(const TzkFulltextIndexDescriptor& index,
                                    const TzkMainIndexTokenIndexDescriptor& tokenIndex,
                                    const TzkMainIndexTokenKeyEngine& keyEngine, std::u16string_view word);
+
+// ---- Hits of main-index token indexes ------------------------------------------------
+
+// The boolean forms over two words' hits.
+enum class TzkHitMerge : uint8_t { And, Or, AndNot };
+
+// The RefNrs of the records holding word a `form` word b, ascending and
+// each once, in `hits`; `keyA` and `keyB` are token keys of `index` (a
+// main-index token index) built with BuildTokenKey (location 0). Without
+// IncludeLocation a token's entries come in RefNr order, so the sides are
+// merged as they are walked (each leaf pinned once, no per-key fetch): the
+// side with fewer entries (the tree's estimate) is read into memory, the
+// other either walked against it or, when it holds far more entries than
+// the short side, probed for each of the short side's RefNrs (AND, AND
+// NOT), so a rare word beside a frequent one costs a few descents instead
+// of the frequent word's whole run. With IncludeLocation both sides are
+// read and sorted. `transaction` nullptr: the committed state.
+void zkMergeTokenHits(TzkBaseIndexEngine& index, TzkBaseTransaction* transaction, const void* keyA,
+                      const void* keyB, TzkHitMerge form, std::vector<int64_t>& hits);
+
+// The RefNrs of the records holding the word of `key`, ascending.
+void zkReadTokenHits(TzkBaseIndexEngine& index, TzkBaseTransaction* transaction, const void* key,
+                     std::vector<int64_t>& hits);

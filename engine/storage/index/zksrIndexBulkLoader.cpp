@@ -517,12 +517,23 @@ TzkErrorCode TzkSortedIndexBulkBuilder::AddRecord(int64_t refNr, const void* rec
   if (code == 1) return 0;
   if (code != 0) return code;
   if (!collecting_) return InsertNow(refNr, transaction);
+  Collect(key_, refNr, arrival);
+  return 0;
+}
+
+TzkErrorCode TzkSortedIndexBulkBuilder::AddKey(int64_t refNr, const void* key, TzkBaseTransaction& transaction) {
+  const uint64_t arrival = arrivals_++;
+  if (!collecting_) return TzkBaseIndexBulkBuilder::AddKey(refNr, key, transaction);
+  Collect(key, refNr, arrival);
+  return 0;
+}
+
+void TzkSortedIndexBulkBuilder::Collect(const void* key, int64_t refNr, uint64_t arrival) {
   const size_t keyLength = static_cast<size_t>(keyEngine_.GetKeyLength());
-  std::memcpy(entry_.data(), key_, keyLength);
+  std::memcpy(entry_.data(), key, keyLength);
   zkStoreLEInt64(entry_.data() + keyLength, refNr);
   zkStoreLE64(entry_.data() + keyLength + 8, arrival);
   sorter_->Add(entry_.data());
-  return 0;
 }
 
 TzkErrorCode TzkSortedIndexBulkBuilder::Finish() {

@@ -133,6 +133,8 @@ class TzkSortedIndexBulkBuilder : public TzkBaseIndexBulkBuilder {
   // The key built with the index's filter (a record the index excludes is
   // skipped), collected; other BuildKey codes are returned.
   [[nodiscard]] TzkErrorCode AddRecord(int64_t refNr, const void* record, TzkBaseTransaction& transaction) override;
+  // A key built by the caller, collected as AddRecord collects a record's.
+  [[nodiscard]] TzkErrorCode AddKey(int64_t refNr, const void* key, TzkBaseTransaction& transaction) override;
   // Sorts and loads; 9729 for a refused key (see above). A second call
   // answers 0.
   [[nodiscard]] TzkErrorCode Finish() override;
@@ -148,6 +150,7 @@ class TzkSortedIndexBulkBuilder : public TzkBaseIndexBulkBuilder {
   class TzkOrder;
   class TzkCheckedSource;
 
+  void Collect(const void* key, int64_t refNr, uint64_t arrival);
   [[nodiscard]] TzkErrorCode InsertNow(int64_t refNr, TzkBaseTransaction& transaction);
   [[nodiscard]] TzkErrorCode Load();
 

@@ -277,6 +277,13 @@ TzkBaseIndexBulkBuilder::TzkBaseIndexBulkBuilder(TzkBaseTransaction& transaction
   (void)transaction;
 }
 
+TzkErrorCode TzkBaseIndexBulkBuilder::AddKey(int64_t refNr, const void* key, TzkBaseTransaction& transaction) {
+  if (engine_.InsertKey(transaction, key, nullptr, refNr)) return 0;
+  const TzkErrorCode error = engine_.MakeKeyError(zkKeyOpInsert, key, refNr);
+  transaction.MarkCorrupted();
+  return error;
+}
+
 TzkDefaultIndexBulkBuilder::TzkDefaultIndexBulkBuilder(TzkBaseTransaction& transaction, TzkBaseIndexEngine& engine)
     : TzkBaseIndexBulkBuilder(transaction, engine), key_(keyEngine_.AllocKey()) {}
 

@@ -311,6 +311,11 @@ class TzkBaseIndexBulkBuilder : public TzkBaseBulkBuilder {
  public:
   TzkBaseIndexBulkBuilder(TzkBaseTransaction& transaction, TzkBaseIndexEngine& engine);
   TzkBaseIndexEngine& IndexEngine() const noexcept { return engine_; }
+  // A key built by the caller (keys no record builds: token keys), with
+  // the RefNr it belongs to; counts as one arrival like AddRecord. The
+  // default inserts it at once (a refused key: the key-violation message,
+  // the transaction marked corrupted, 9729).
+  [[nodiscard]] virtual TzkErrorCode AddKey(int64_t refNr, const void* key, TzkBaseTransaction& transaction);
 
  protected:
   TzkBaseIndexEngine& engine_;

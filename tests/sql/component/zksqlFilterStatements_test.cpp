@@ -1,6 +1,8 @@
 // SQL filters and CHECK constraints over real tables, from SQL text.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "zkllBde.h"
 #include "zksdFilterEngineSQL.h"
 #include "zksqlEngineTestFixture.h"
@@ -142,6 +144,42 @@ TEST_F(SqlConditionTest, ChecksReferringToAColumnRestrictItsRename) {
   ASSERT_EQ(0, Run("CREATE TABLE V (N INTEGER, CHECK (N > 0))", &message_)) << message_;
   EXPECT_EQ(0, Run("ALTER TABLE X ALTER COLUMN C RENAME TO D RESTRICT", &message_)) << message_;
   EXPECT_EQ(0, Run("ALTER TABLE X RENAME TO X2 RESTRICT", &message_)) << message_;
+}
+
+}  // namespace
+
+namespace {
+
+// A CHECK reads a memo stored in code page 1251 as the text it holds: the
+// bytes E6 F3 are "жу" there (and "æó" in the default code page).
+TEST_F(SqlConditionTest, ACheckReadsAMemoInItsOwnCodePage) {
+  ASSERT_EQ(0, Run("CREATE TABLE M (ID INTEGER, NOTE CLOB CODEPAGE 1251, CHECK (NOTE = NCHR(1078) || NCHR(1091)))",
+                   &message_)) << message_;
+  auto statement = NewStatement();
+  TzkMemoryStream error;
+  ASSERT_EQ(0, statement->Prepare(0, "INSERT INTO M VALUES (?, ?)", &error)) << Parked();
+  // The parameter texts come as UTF-8.
+  const struct {
+    const char* utf8;
+    TzkErrorCode code;
+  } cases[] = {{"\xD0\xB6\xD1\x83", 0}, {"\xC3\xA6\xC3\xB3", zkErrExpressionValidityFailed},
+               {"\xD0\xB6", zkErrExpressionValidityFailed}};
+  int32_t id = 0;
+  for (const auto& c : cases) {
+    TzkSqlParamList params(2);
+    params[0].direction = 1;
+    params[0].dataType = zktInt32;
+    params[0].value = {static_cast<uint8_t>(++id), 0, 0, 0};
+    params[1].direction = 1;
+    params[1].dataType = zktBlobMemo;
+    params[1].value.assign(c.utf8, c.utf8 + std::strlen(c.utf8));
+    TzkMemoryStream ignored;
+    ASSERT_EQ(0, statement->SetParams(params, &ignored)) << Parked();
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    TzkMemoryStream reply;
+    EXPECT_EQ(c.code, statement->Exec(cursor, 0, &reply)) << c.utf8 << ": " << Parked();
+  }
+  EXPECT_EQ((std::vector<int32_t>{1}), Column("M", "ID"));
 }
 
 }  // namespace

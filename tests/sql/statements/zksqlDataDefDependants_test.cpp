@@ -9,6 +9,7 @@
 #include "zksqlPSM.h"
 #include "zksqlPSMDictionary.h"
 #include "zksqlRequestTestNodes.h"
+#include "zksqlViews.h"
 
 namespace {
 
@@ -41,18 +42,21 @@ const TzkSqlNode::TClass& TzkSqlDdlTestRoutine::StaticClassInfo() noexcept {
 
 class SqlDataDefDependantsTest : public SqlDataDefTest {
  protected:
+  static constexpr TzkSqlPSMKind kKinds[] = {TzkSqlPSMKind::Function, TzkSqlPSMKind::Procedure, TzkSqlPSMKind::View,
+                                             TzkSqlPSMKind::Trigger};
   SqlDataDefDependantsTest() { mode_ = dmDefault; }
   void SetUp() override {
     SqlDataDefTest::SetUp();
     zkRegisterPSMClass(TzkSqlDdlTestRoutine::StaticClassInfo());
-    // The stored functions and procedures here are test nodes, not the
-    // CREATE FUNCTION / PROCEDURE nodes the store expects of those kinds.
-    zkSetSqlPSMNodeClass(TzkSqlPSMKind::Function, nullptr);
-    zkSetSqlPSMNodeClass(TzkSqlPSMKind::Procedure, nullptr);
+    // The stored objects here are test nodes, not the CREATE nodes the
+    // store expects of their kinds.
+    for (TzkSqlPSMKind kind : kKinds) zkSetSqlPSMNodeClass(kind, nullptr);
   }
   void TearDown() override {
     zkSetSqlPSMNodeClass(TzkSqlPSMKind::Function, &TzkSqlCREATEFUNC::StaticClassInfo());
     zkSetSqlPSMNodeClass(TzkSqlPSMKind::Procedure, &TzkSqlCREATEPROC::StaticClassInfo());
+    zkSetSqlPSMNodeClass(TzkSqlPSMKind::View, &TzkSqlCREATEVIEW::StaticClassInfo());
+    zkSetSqlPSMNodeClass(TzkSqlPSMKind::Trigger, &TzkSqlCREATETRIGGER::StaticClassInfo());
     zkUnregisterPSMClass(TzkSqlDdlTestRoutine::StaticClassInfo());
     SqlDataDefTest::TearDown();
   }

@@ -1,0 +1,1100 @@
+// The JOIN node: preparation (result columns of NATURAL, USING, ON and
+// CROSS joins), column resolution through the join, the result table, SQL
+// text and stream; the USING list; and the query-expression and FROM-item
+// operations that answer through a join.
+#include "zksqlJoin.h"
+
+#include <algorithm>
+
+#include "zkllFormat.h"
+#include "zksqlBlock.h"
+#include "zksqlCondExp.h"
+#include "zksqlConditionalForms.h"
+#include "zksqlDatabaseProxy.h"
+#include "zksqlDefinitions.h"
+#include "zksqlFactorKinds.h"
+#include "zksqlFieldRef.h"
+#include "zksqlMetaTables.h"
+#include "zksqlNodeStream.h"
+#include "zksqlProxies.h"
+#include "zksqlRowBuilder.h"
+#include "zksqlSelectInternal.h"
+#include "zksqlTypeRules.h"
+
+namespace {
+
+[[noreturn]] void RaiseReadError() { throw EReadError("Stream read error"); }
+
+bool SameText(std::string_view a, std::string_view b) { return zkCompareTextAscii(a, b) == 0; }
+
+void UnbindRef(void*, TzkSqlNode* node, void*) {
+  if (auto* ref = dynamic_cast<TzkSqlFieldRef*>(node)) ref->Unbind();
+}
+
+template <class F>
+bool AnyPredicate(TzkSqlCondExp* cond, F&& test) {
+  if (!cond) return false;
+  for (int32_t t = 0; t < cond->GetTermCount(); ++t) {
+    TzkSqlCondTerm* term = cond->GetTerm(t);
+    for (int32_t f = 0; f < term->GetFactorCount(); ++f)
+      if (TzkSqlCP* p = term->GetFactor(f)->Predicate(); p && test(*p)) return true;
+  }
+  return false;
+}
+
+class TUseGuard {
+ public:
+  explicit TUseGuard(TzkSqlLockNode& node) : node_(node) { node_.BeginUse(); }
+  ~TUseGuard() { node_.EndUse(); }
+  TUseGuard(const TUseGuard&) = delete;
+  TUseGuard& operator=(const TUseGuard&) = delete;
+
+ private:
+  TzkSqlLockNode& node_;
+};
+
+// A record batch of a table: ended cancelled unless Done was called.
+class TBatch {
+ public:
+  explicit TBatch(TzkSqlTableProxy& table) : table_(table) { table_.BeginBatch(); }
+  ~TBatch() {
+    if (done_) return;
+    try {
+      table_.EndBatch(true);
+    } catch (...) {  // the original failure is the one reported
+    }
+  }
+  TBatch(const TBatch&) = delete;
+  TBatch& operator=(const TBatch&) = delete;
+  void Done() {
+    done_ = true;
+    table_.EndBatch(false);
+  }
+
+ private:
+  TzkSqlTableProxy& table_;
+  bool done_ = false;
+};
+
+std::string Trimmed(const std::string& text) {
+  const size_t begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string::npos) return {};
+  const size_t end = text.find_last_not_of(" \t\r\n");
+  return text.substr(begin, end - begin + 1);
+}
+
+// The item's alias, else its table name (empty for a derived item without
+// alias).
+std::string SideName(const TzkSqlTableRef& item) {
+  std::string name = item.GetAlias();
+  return name.empty() ? item.GetTableName() : name;
+}
+
+void MetaTableVisit(void* userData, TzkSqlNode* node, void*) {
+  auto* found = static_cast<bool*>(userData);
+  if (*found) return;
+  auto* item = dynamic_cast<TzkSqlTableRef*>(node);
+  if (!item) return;
+  if (TzkSqlTableProxy* table = item->OpenedTable(); table && table->IsMetaTable()) *found = true;
+  const std::string name = item->GetTableName();
+  if (!name.empty() && zkSqlIsReservedTableName(name)) *found = true;
+}
+
+}  // namespace
+
+// ---- TzkSqlUsingItem ------------------------------------------------------------------------------
+
+const TzkSqlNode::TClass& TzkSqlUsingItem::StaticClassInfo() noexcept {
+  static const TClass info("TzkSqlUsingItem", &TzkSqlNode::StaticClassInfo(), &zkSqlNodeFactory<TzkSqlUsingItem>);
+  return info;
+}
+
+void TzkSqlUsingItem::Assign(const TzkSqlNode& source) { name_.Assign(AssignSource<TzkSqlUsingItem>(source).name_); }
+
+std::unique_ptr<TzkSqlNode> TzkSqlUsingItem::Clone(TzkSqlNode* parent) const {
+  auto copy = std::make_unique<TzkSqlUsingItem>(parent);
+  copy->Assign(*this);
+  return copy;
+}
+
+bool TzkSqlUsingItem::Equals(const TzkSqlNode& other) const {
+  return &other.ClassInfo() == &ClassInfo() &&
+         SameText(GetName(), static_cast<const TzkSqlUsingItem&>(other).GetName());
+}
+
+void TzkSqlUsingItem::LoadFromPSM(TzkSqlPSMReader& reader) { SetName(reader.ReadString()); }
+
+void TzkSqlUsingItem::SaveToPSM(TzkSqlPSMWriter& writer) const { writer.WriteString(GetName()); }
+
+void TzkSqlUsingItem::EmitSQL(TzkWideString& text) const {
+  std::string sql(" ");
+  sql += GetName();
+  text = zkStringToWideString(sql);
+}
+
+void TzkSqlUsingItem::EnumerateNodes(TzkSqlNodeCallback callback, void* userData, void* data, bool) {
+  callback(userData, this, data);
+}
+
+// ---- TzkSqlUsingList --------------------------------------------------------------------------------
+
+const TzkSqlNode::TClass& TzkSqlUsingList::StaticClassInfo() noexcept {
+  static const TClass info("TzkSqlUsingList", &TzkSqlNodeList::StaticClassInfo(), &zkSqlNodeFactory<TzkSqlUsingList>);
+  return info;
+}
+
+TzkSqlNode* TzkSqlUsingList::Add(std::unique_ptr<TzkSqlNode> node) {
+  if (!node->InheritsFrom(TzkSqlUsingItem::StaticClassInfo())) throw EInvalidCast("Invalid class typecast");
+  return TzkSqlNodeList::Add(std::move(node));
+}
+
+std::unique_ptr<TzkSqlNode> TzkSqlUsingList::Clone(TzkSqlNode* parent) const {
+  auto copy = std::make_unique<TzkSqlUsingList>(parent);
+  copy->Assign(*this);
+  return copy;
+}
+
+bool TzkSqlUsingList::Contains(const std::string& name) const {
+  for (int32_t i = 0; i < GetCount(); ++i)
+    if (SameText(GetItem(i)->GetName(), name)) return true;
+  return false;
+}
+
+// ---- TzkSqlJoinTableExp: construction and node operations ------------------------------------------
+
+const TzkSqlNode::TClass& TzkSqlJoinTableExp::StaticClassInfo() noexcept {
+  static const TClass info("TzkSqlJoinTableExp", &TzkSqlLockNode::StaticClassInfo(),
+                           &zkSqlNodeFactory<TzkSqlJoinTableExp>);
+  return info;
+}
+
+TzkSqlJoinTableExp::TzkSqlJoinTableExp(TzkSqlNode* parent) : TzkSqlLockNode(parent) {}
+
+TzkSqlJoinTableExp::~TzkSqlJoinTableExp() {
+  DoUnprepare();
+  generated_.reset();
+  spare_.reset();
+}
+
+void TzkSqlJoinTableExp::SetLeftTable(std::unique_ptr<TzkSqlTableRef> item) { left_ = std::move(item); }
+void TzkSqlJoinTableExp::SetRightTable(std::unique_ptr<TzkSqlTableRef> item) { right_ = std::move(item); }
+
+std::unique_ptr<TzkSqlTableRef> TzkSqlJoinTableExp::TakeLeftTable() {
+  DoUnprepare();
+  return std::move(left_);
+}
+
+std::unique_ptr<TzkSqlTableRef> TzkSqlJoinTableExp::TakeRightTable() {
+  DoUnprepare();
+  return std::move(right_);
+}
+
+std::vector<std::string> TzkSqlJoinTableExp::GetResultNames() const {
+  std::vector<std::string> names;
+  for (const TResultColumn& column : columns_) names.push_back(column.Name);
+  return names;
+}
+
+void TzkSqlJoinTableExp::Assign(const TzkSqlNode& source) {
+  const auto& other = AssignSource<TzkSqlJoinTableExp>(source);
+  DoUnprepare();
+  generated_.reset();
+  left_.reset();
+  right_.reset();
+  OnCondition.reset();
+  Using.reset();
+  JoinType = other.JoinType;
+  Natural = other.Natural;
+  left_ = CloneChildAs(other.left_.get());
+  right_ = CloneChildAs(other.right_.get());
+  OnCondition = CloneChildAs(other.OnCondition.get());
+  Using = CloneChildAs(other.Using.get());
+}
+
+std::unique_ptr<TzkSqlNode> TzkSqlJoinTableExp::Clone(TzkSqlNode* parent) const {
+  auto copy = std::make_unique<TzkSqlJoinTableExp>(parent);
+  copy->Assign(*this);
+  return copy;
+}
+
+bool TzkSqlJoinTableExp::Equals(const TzkSqlNode& other) const {
+  if (&other.ClassInfo() != &ClassInfo()) return false;
+  const auto& o = static_cast<const TzkSqlJoinTableExp&>(other);
+  return JoinType == o.JoinType && Natural == o.Natural && zkSqlNodesEqual(left_.get(), o.left_.get()) &&
+         zkSqlNodesEqual(right_.get(), o.right_.get()) && zkSqlNodesEqual(OnCondition.get(), o.OnCondition.get()) &&
+         zkSqlNodeListsEqual(Using.get(), o.Using.get());
+}
+
+void TzkSqlJoinTableExp::LoadFromPSM(TzkSqlPSMReader& reader) {
+  DoUnprepare();
+  const int32_t type = reader.ReadInteger();
+  if (type < jtCross || type > jtFullOuter) RaiseReadError();
+  JoinType = static_cast<TzkSqlJoinType>(type);
+  const uint8_t natural = reader.ReadByte();
+  if (natural > 1) RaiseReadError();
+  Natural = natural != 0;
+  SetLeftTable(reader.ReadNodeAs<TzkSqlTableRef>(this));
+  SetRightTable(reader.ReadNodeAs<TzkSqlTableRef>(this));
+  uint8_t present = reader.ReadByte();
+  if (present > 1) RaiseReadError();
+  OnCondition = present ? reader.ReadNodeAs<TzkSqlCondExp>(this) : nullptr;
+  present = reader.ReadByte();
+  if (present > 1) RaiseReadError();
+  Using = present ? reader.ReadNodeAs<TzkSqlUsingList>(this) : nullptr;
+}
+
+void TzkSqlJoinTableExp::SaveToPSM(TzkSqlPSMWriter& writer) const {
+  zkAssert(left_ && right_, "a join without its two items");
+  writer.WriteInteger(JoinType);
+  writer.WriteByte(Natural ? 1 : 0);
+  writer.WriteNode(*left_);
+  writer.WriteNode(*right_);
+  writer.WriteOptionalNode(OnCondition.get());
+  writer.WriteOptionalNode(Using.get());
+}
+
+void TzkSqlJoinTableExp::EmitSQL(TzkWideString& text) const {
+  static constexpr const char* kinds[] = {" CROSS JOIN ", " INNER JOIN", " LEFT OUTER JOIN", " RIGHT OUTER JOIN",
+                                          " FULL OUTER JOIN"};
+  std::string sql(" ");
+  if (left_) sql += zkSqlNodeText(*left_);
+  if (Natural && JoinType != jtCross) sql += " NATURAL";
+  sql += kinds[JoinType];
+  if (right_) sql += zkSqlNodeText(*right_);
+  if (OnCondition) {
+    sql += " ON";
+    sql += zkSqlNodeText(*OnCondition);
+  }
+  if (Using) {
+    sql += " USING (";
+    sql += zkSqlNodeText(*Using);
+    sql += ")";
+  }
+  text = zkStringToWideString(sql);
+}
+
+void TzkSqlJoinTableExp::EnumerateNodes(TzkSqlNodeCallback callback, void* userData, void* data, bool includeQueries) {
+  callback(userData, this, data);
+  if (left_) left_->EnumerateNodes(callback, userData, data, includeQueries);
+  if (right_) right_->EnumerateNodes(callback, userData, data, includeQueries);
+  if (OnCondition) OnCondition->EnumerateNodes(callback, userData, data, includeQueries);
+  if (Using) Using->EnumerateNodes(callback, userData, data, includeQueries);
+}
+
+// ---- Context of the join ------------------------------------------------------------------------------
+
+TzkSqlRootNode* TzkSqlJoinTableExp::Statement() const { return static_cast<TzkSqlRootNode*>(OwnerRoot()); }
+
+TzkSqlDatabaseProxy& TzkSqlJoinTableExp::Database() const {
+  for (const TzkSqlNode* p = this; p; p = p->Parent())
+    if (const auto* root = dynamic_cast<const TzkSqlRootNode*>(p); root && root->GetDatabase())
+      return root->GetDatabaseProxy();
+  throw Exception("The statement is not bound to an SQL database");
+}
+
+TzkSqlSELECT* TzkSqlJoinTableExp::EnclosingSelect() const {
+  for (TzkSqlNode* p = Parent(); p; p = p->Parent())
+    if (auto* select = dynamic_cast<TzkSqlSELECT*>(p)) return select;
+  return nullptr;
+}
+
+bool TzkSqlJoinTableExp::IsInRoutineOrLoop() const {
+  static constexpr std::string_view names[] = {"TzkSqlCREATEPROC", "TzkSqlCREATEFUNC", "TzkSqlCREATETRIGGER",
+                                               "TzkSqlWHILE", "TzkSqlREPEAT"};
+  for (const TzkSqlNode* p = Parent(); p; p = p->Parent())
+    for (std::string_view name : names)
+      if (p->ClassInfo().Name() == name) return true;
+  return false;
+}
+
+std::string TzkSqlJoinTableExp::ExposedName(const TzkSqlTableRef& item) const { return item.GetExposedName(); }
+
+bool TzkSqlJoinTableExp::HasResultName(const std::string& name) const {
+  return std::any_of(columns_.begin(), columns_.end(), [&](const TResultColumn& c) { return SameText(c.Name, name); });
+}
+
+// ---- Preparation ------------------------------------------------------------------------------------------
+
+void TzkSqlJoinTableExp::Prepare(TzkSqlContext* context) {
+  TUseGuard use(*this);
+  DoPrepare(context);
+}
+
+void TzkSqlJoinTableExp::SideFreed(void* data, TzkSqlTableProxy* table) {
+  auto* self = static_cast<TzkSqlJoinTableExp*>(data);
+  if (table == self->leftTable_) self->leftTable_ = nullptr;
+  if (table == self->rightTable_) self->rightTable_ = nullptr;
+  self->prepared_ = false;
+}
+
+// The sides' tables lose the join's callbacks.
+void TzkSqlJoinTableExp::ReleaseSides() noexcept {
+  for (TzkSqlTableProxy* table : {leftTable_, rightTable_}) {
+    if (!table) continue;
+    table->RemoveNotifications(&SideFreed);
+    try {
+      table->SetCloseRequestCallback(nullptr, nullptr);
+    } catch (...) {  // a closed cursor has no callback left to clear
+    }
+  }
+  leftTable_ = nullptr;
+  rightTable_ = nullptr;
+}
+
+void TzkSqlJoinTableExp::DoPrepare(TzkSqlContext* context) {
+  // A preparation after a side went away starts from scratch: the row
+  // builder ranges over the old tables, the result columns name them.
+  ReleaseSides();
+  rowBuilder_.reset();
+  if (result_) spare_ = std::move(result_);
+  resultFilled_ = false;
+  outerResolved_ = false;
+  if (Natural) {
+    if (OnCondition) RaiseStatementError(SSqlNaturalWithOn);
+    if (Using) RaiseStatementError(SSqlNaturalWithUsing);
+  } else if (JoinType != jtCross && !OnCondition && !Using) {
+    RaiseStatementError(SSqlOnOrUsingExpected);
+  }
+  if (!left_ || !right_) RaiseStatementError(SSqlOnOrUsingExpected);
+  if (OnCondition) OnCondition->EnumerateNodes(&UnbindRef, nullptr, nullptr, false);
+  if (SameText(SideName(*left_), SideName(*right_)))
+    RaiseStatementError(std::string(SSqlAmbiguousTableRef) + SideName(*right_) + right_->TableNameToken().PosText());
+
+  // A table of an earlier preparation may be gone; the items hand out
+  // their current ones.
+  leftTable_ = left_->Open(context, this, 0);
+  if (!leftTable_) RaiseCannotOpenTable(left_->GetTableName());
+  rightTable_ = right_->Open(context, this, 0);
+  if (!rightTable_) {
+    leftTable_ = nullptr;
+    RaiseCannotOpenTable(right_->GetTableName());
+  }
+  leftHook_ = left_->DerivedQuery() ? left_->DerivedQuery()->GetReexecuteHook() : TzkSqlReexecuteHook{};
+  rightHook_ = right_->DerivedQuery() ? right_->DerivedQuery()->GetReexecuteHook() : TzkSqlReexecuteHook{};
+  leftTable_->SetCloseRequestCallback(&TzkSqlJoinTableExp::TableCloseRequested, this);
+  rightTable_->SetCloseRequestCallback(&TzkSqlJoinTableExp::TableCloseRequested, this);
+  leftTable_->AddNotification(&SideFreed, this);
+  rightTable_->AddNotification(&SideFreed, this);
+
+  FreeResultColumns();
+  generated_.reset();
+  if (Natural)
+    BuildNaturalColumns(context);
+  else if (Using)
+    BuildUsingColumns(context);
+  else
+    BuildOnColumns();
+
+  if (!Natural && !Using && OnCondition && OnCondition->GetType(context) != zktBoolean)
+    throw Exception(std::string(SSqlJoinOnNotBoolean) + "\"" + Trimmed(zkSqlNodeText(*OnCondition)) + "\"");
+  prepared_ = true;
+}
+
+std::unique_ptr<TzkSqlSimpleExpression> TzkSqlJoinTableExp::ColumnExpression(TzkSqlNode* parent,
+                                                                            const std::string& qualifier,
+                                                                            TzkSqlFieldProxy* field) {
+  auto expression = std::make_unique<TzkSqlSimpleExpression>(parent);
+  auto term = std::make_unique<TzkSqlTerm>(expression.get());
+  auto factor = std::make_unique<TzkSqlFacColumn>(term.get());
+  auto ref = std::make_unique<TzkSqlFieldRef>(factor.get());
+  ref->SetQualifier(qualifier);
+  ref->SetName(field->GetName());
+  ref->BindToField(field);
+  factor->SetFieldRef(std::move(ref));
+  term->AddFactor(std::move(factor));
+  expression->AddTerm(std::move(term));
+  return expression;
+}
+
+void TzkSqlJoinTableExp::MergePair(TzkSqlContext* context, TzkSqlCondTerm& term, TzkSqlFieldProxy* left,
+                                   TzkSqlFieldProxy* right) {
+  left->Merged = true;
+  right->Merged = true;
+  auto factor = std::make_unique<TzkSqlCondFactor>(&term);
+  auto predicate = std::make_unique<TzkSqlCPSimple>(factor.get());
+  predicate->Operator = roEqual;
+  predicate->Left = ColumnExpression(predicate.get(), ExposedName(*left_), left);
+  predicate->Right = ColumnExpression(predicate.get(), ExposedName(*right_), right);
+  factor->SetPredicate(std::move(predicate));
+  term.AddFactor(std::move(factor));
+
+  TResultColumn column;
+  column.Name = left->GetName();
+  column.Merged = true;
+  column.LeftSource = left;
+  column.RightSource = right;
+  const bool rightWider = RightTypeIsWider(left->GetType(), right->GetType());
+  switch (JoinType) {
+    case jtLeftOuter:
+      // The preserved side: an unmatched left row keeps its value.
+      column.Field = left;
+      break;
+    case jtRightOuter:
+      column.Field = right;
+      break;
+    case jtFullOuter: {
+      TzkSqlFieldProxy* first = rightWider ? right : left;
+      TzkSqlFieldProxy* second = rightWider ? left : right;
+      auto coalesce = std::make_unique<TzkSqlSimpleExpression>(this);
+      auto cterm = std::make_unique<TzkSqlTerm>(coalesce.get());
+      auto cfactor = std::make_unique<TzkSqlFacFunc>(cterm.get());
+      auto form = std::make_unique<TzkSqlsfCoalesce>(cfactor.get());
+      form->AddArgument(ColumnExpression(form.get(), ExposedName(first == left ? *left_ : *right_), first));
+      form->AddArgument(ColumnExpression(form.get(), ExposedName(second == left ? *left_ : *right_), second));
+      cfactor->SetOperand(std::move(form));
+      cterm->AddFactor(std::move(cfactor));
+      coalesce->AddTerm(std::move(cterm));
+      static_cast<void>(coalesce->GetType(context));
+      column.Coalesce = std::move(coalesce);
+      break;
+    }
+    default:
+      column.Field = rightWider ? right : left;
+      break;
+  }
+  columns_.push_back(std::move(column));
+}
+
+void TzkSqlJoinTableExp::BuildNaturalColumns(TzkSqlContext* context) {
+  generated_ = std::make_unique<TzkSqlCondExp>(this);
+  auto term = std::make_unique<TzkSqlCondTerm>(generated_.get());
+  for (int32_t i = 0; i < leftTable_->GetFieldCount(); ++i) {
+    TzkSqlFieldProxy* left = leftTable_->GetField(i);
+    if (TzkSqlFieldProxy* right = rightTable_->FieldByName(left->GetName())) MergePair(context, *term, left, right);
+  }
+  if (term->GetFactorCount() > 0) {
+    generated_->AddTerm(std::move(term));
+    generated_->CheckType(context, zktBoolean);
+  } else {
+    term.reset();
+    generated_.reset();
+  }
+  for (int32_t i = 0; i < leftTable_->GetFieldCount(); ++i)
+    if (TzkSqlFieldProxy* f = leftTable_->GetField(i); !HasResultName(f->GetName()))
+      columns_.push_back(TResultColumn{f->GetName(), f, nullptr, false, nullptr, nullptr});
+  for (int32_t i = 0; i < rightTable_->GetFieldCount(); ++i)
+    if (TzkSqlFieldProxy* f = rightTable_->GetField(i); !HasResultName(f->GetName()))
+      columns_.push_back(TResultColumn{f->GetName(), f, nullptr, false, nullptr, nullptr});
+}
+
+void TzkSqlJoinTableExp::CheckQualifiedUsingReferences() {
+  TzkSqlSELECT* select = EnclosingSelect();
+  if (!select) return;
+  const TzkSqlTableRef* sides[] = {left_.get(), right_.get()};
+  for (int32_t u = 0; u < Using->GetCount(); ++u) {
+    const std::string column = Using->GetItem(u)->GetName();
+    if (select->SelectList) {
+      for (int32_t i = 0; i < select->SelectList->GetCount(); ++i) {
+        TzkSqlSelection* item = select->SelectList->GetItem(i);
+        for (const TzkSqlTableRef* side : sides) {
+          const std::string qualifier = SideName(*side);
+          if (!qualifier.empty() && item->ReferencesTable(qualifier) && item->ReferencesColumn(qualifier, column))
+            throw Exception("Qualified selection reference of field used in using clause is not allowed (" +
+                            qualifier + "." + column + ")!");
+        }
+      }
+    }
+    if (auto* groupBy = dynamic_cast<TzkSqlNodeList*>(select->GroupBy.get())) {
+      for (int32_t i = 0; i < groupBy->GetCount(); ++i) {
+        const std::string text = Trimmed(zkSqlNodeText(*groupBy->GetItem(i)));
+        for (const TzkSqlTableRef* side : sides) {
+          const std::string table = side->GetTableName();
+          if (!table.empty() && SameText(text, table + "." + column))
+            throw Exception("Qualified grouping reference of field used in using clause is not allowed (" + table +
+                            "." + column + ")!");
+        }
+      }
+    }
+  }
+}
+
+void TzkSqlJoinTableExp::BuildUsingColumns(TzkSqlContext* context) {
+  generated_ = std::make_unique<TzkSqlCondExp>(this);
+  auto term = std::make_unique<TzkSqlCondTerm>(generated_.get());
+  std::vector<std::pair<TzkSqlFieldProxy*, TzkSqlFieldProxy*>> pairs;
+  for (int32_t u = 0; u < Using->GetCount(); ++u) {
+    const std::string name = Using->GetItem(u)->GetName();
+    TzkSqlFieldProxy* left = leftTable_->FieldByName(name);
+    if (!left) RaiseUnknownQualifiedColumn(ExposedName(*left_), name);
+    TzkSqlFieldProxy* right = rightTable_->FieldByName(name);
+    if (!right) RaiseUnknownQualifiedColumn(ExposedName(*right_), name);
+    left->Merged = true;
+    right->Merged = true;
+    pairs.emplace_back(left, right);
+  }
+  CheckQualifiedUsingReferences();
+  for (auto [left, right] : pairs) {
+    left->Partner = right;
+    right->Partner = left;
+    MergePair(context, *term, left, right);
+  }
+  generated_->AddTerm(std::move(term));
+  generated_->CheckType(context, zktBoolean);
+  for (int32_t i = 0; i < leftTable_->GetFieldCount(); ++i)
+    if (TzkSqlFieldProxy* f = leftTable_->GetField(i); !HasResultName(f->GetName()))
+      columns_.push_back(TResultColumn{f->GetName(), f, nullptr, false, nullptr, nullptr});
+  for (int32_t i = 0; i < rightTable_->GetFieldCount(); ++i) {
+    TzkSqlFieldProxy* f = rightTable_->GetField(i);
+    std::string name = f->GetName();
+    if (HasResultName(name)) {
+      if (Using->Contains(name)) continue;
+      const std::string base = name;
+      for (int32_t n = 2; HasResultName(name); ++n) name = base + "_" + std::to_string(n);
+    }
+    columns_.push_back(TResultColumn{name, f, nullptr, false, nullptr, nullptr});
+  }
+}
+
+void TzkSqlJoinTableExp::BuildOnColumns() {
+  for (int32_t i = 0; i < leftTable_->GetFieldCount(); ++i) {
+    TzkSqlFieldProxy* f = leftTable_->GetField(i);
+    columns_.push_back(TResultColumn{f->GetName(), f, nullptr, false, nullptr, nullptr});
+  }
+  const std::string table = rightTable_->GetTableName();
+  for (int32_t i = 0; i < rightTable_->GetFieldCount(); ++i) {
+    TzkSqlFieldProxy* f = rightTable_->GetField(i);
+    std::string name = f->GetName();
+    if (HasResultName(name)) {
+      name = table.empty() ? f->GetName() : table + "." + f->GetName();
+      const std::string base = name;
+      for (int32_t n = 2; HasResultName(name); ++n) name = base + "_" + std::to_string(n);
+    }
+    columns_.push_back(TResultColumn{name, f, nullptr, false, nullptr, nullptr});
+  }
+}
+
+// ---- Column resolution ------------------------------------------------------------------------------------
+
+TzkSqlFieldProxy* TzkSqlJoinTableExp::ResolveColumn(TzkSqlContext* context, bool inAggregate,
+                                                    const std::string& qualifier, const std::string& name,
+                                                    const std::string& posText, TzkSqlNode*, int32_t depth,
+                                                    bool& isOuterReference, bool raiseIfMissing) {
+  isOuterReference = false;
+  if (!leftTable_ || !rightTable_) Prepare(context);
+  auto askParent = [&](bool raise, bool markOuter) -> TzkSqlFieldProxy* {
+    if (!Parent()) return nullptr;
+    bool outer = false;
+    TzkSqlFieldProxy* field = Parent()->ResolveColumn(context, inAggregate, qualifier, name, posText, this, 2, outer,
+                                                      raise);
+    if (field && markOuter) {
+      outerResolved_ = true;
+      isOuterReference = true;
+    }
+    return field;
+  };
+  if (!qualifier.empty()) {
+    if (Natural || (Using && Using->Contains(name))) {
+      if (raiseIfMissing) RaiseUnknownColumn(qualifier + "." + name + posText);
+      return nullptr;
+    }
+    if (depth == 1) {
+      const std::string leftAlias = left_->GetAlias(), rightAlias = right_->GetAlias();
+      if ((!leftAlias.empty() && SameText(qualifier, leftAlias)) ||
+          (!rightAlias.empty() && SameText(qualifier, rightAlias))) {
+        if (!raiseIfMissing) return nullptr;
+        throw Exception("Invalid reference to table alias: " + qualifier + "." + name);
+      }
+    }
+    TzkSqlTableRef* items[] = {left_.get(), right_.get()};
+    TzkSqlTableProxy* tables[] = {leftTable_, rightTable_};
+    for (int32_t side = 0; side < 2; ++side) {
+      TzkSqlTableProxy* table = items[side]->FindTableProxy(context, this, qualifier);
+      if (!table) continue;
+      if (table != tables[side]) {
+        // A table inside a derived side: its column as the side's own
+        // result column.
+        TzkSqlFieldProxy* inner = table->FieldByName(name);
+        return inner ? items[side]->MapField(context, inner) : nullptr;
+      }
+      if (TzkSqlFieldProxy* field = table->FieldByName(name)) return field;
+      if (Parent()) return askParent(false, true);
+      RaiseUnknownColumn(qualifier + "." + name);
+    }
+    if (TzkSqlFieldProxy* field = askParent(false, true)) return field;
+    if (raiseIfMissing) RaiseUnknownQualifiedColumn(qualifier, name + posText);
+    return nullptr;
+  }
+  TzkSqlFieldProxy* left = leftTable_->FieldByName(name);
+  TzkSqlFieldProxy* right = rightTable_->FieldByName(name);
+  if (left && right) {
+    if (!Natural && !Using)
+      throw Exception("Ambiguous column reference: Field \"" + name + "\" - member of (" + left_->GetTableName() + "(" +
+                      left_->GetAlias() + ") / " + right_->GetTableName() + "(" + right_->GetAlias() + "))");
+    return right;
+  }
+  if (left) return left;
+  if (right) return right;
+  if (Parent()) {
+    TzkSqlFieldProxy* field = askParent(raiseIfMissing, true);
+    if (field || !raiseIfMissing) return field;
+  }
+  if (raiseIfMissing) RaiseUnknownColumn(name + posText);
+  return nullptr;
+}
+
+TzkSqlTableProxy* TzkSqlJoinTableExp::FindTableProxy(TzkSqlContext* context, TzkSqlNode* requester,
+                                                     const std::string& qualifier) {
+  if (TzkSqlTableProxy* table = left_->FindTableProxy(context, requester, qualifier)) return table;
+  return right_->FindTableProxy(context, requester, qualifier);
+}
+
+TzkSqlFieldProxy* TzkSqlJoinTableExp::FindColumn(const std::string& qualifier, const std::string& name,
+                                                 TzkSqlContext* context, const std::string& posText) {
+  TUseGuard use(*this);
+  if (!prepared_) DoPrepare(context);
+  if (qualifier.empty()) {
+    if (TzkSqlFieldProxy* field = leftTable_->FieldByName(name)) return field;
+    if (TzkSqlFieldProxy* field = rightTable_->FieldByName(name)) return field;
+    RaiseUnknownColumn(name);
+  }
+  if (Using && Using->Contains(name)) return nullptr;
+  TzkSqlFieldProxy* found = left_->FindColumn(context, qualifier, posText, name);
+  TzkSqlTableProxy* other = rightTable_;
+  if (!found) {
+    found = right_->FindColumn(context, qualifier, posText, name);
+    other = leftTable_;
+  }
+  if (!found) return nullptr;
+  // A common column of a NATURAL join has no side of its own.
+  if (Natural && other->FieldByName(name)) return nullptr;
+  if (!result_) {
+    int32_t rows = 0;
+    result_ = BuildResult(false, context, nullptr, rows);
+    resultFilled_ = false;
+  }
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    const TResultColumn& c = columns_[i];
+    if (c.Field == found || (c.Field && c.Field->Partner == found) || c.LeftSource == found || c.RightSource == found)
+      return result_->GetField(static_cast<int32_t>(i));
+  }
+  return nullptr;
+}
+
+TzkSqlFieldProxy* TzkSqlJoinTableExp::MapSourceField(TzkSqlFieldProxy* field, TzkSqlContext* context) {
+  TzkSqlTableProxy* result = GetResultTable(context);
+  auto lookup = [&](TzkSqlFieldProxy* source) -> TzkSqlFieldProxy* {
+    for (size_t i = 0; i < columns_.size(); ++i)
+      if (source && (columns_[i].Field == source || columns_[i].LeftSource == source ||
+                     columns_[i].RightSource == source))
+        return result->GetField(static_cast<int32_t>(i));
+    return nullptr;
+  };
+  if (TzkSqlFieldProxy* mapped = lookup(field)) return mapped;
+  if (TzkSqlFieldProxy* mapped = lookup(left_->MapField(context, field))) return mapped;
+  return lookup(right_->MapField(context, field));
+}
+
+TzkSqlTableProxy* TzkSqlJoinTableExp::CollectTableColumns(const std::string& qualifier,
+                                                          std::vector<TzkSqlFieldProxy*>& list,
+                                                          TzkSqlContext* context) {
+  TzkSqlTableRef* items[] = {left_.get(), right_.get()};
+  for (TzkSqlTableRef* item : items) {
+    if (!SameText(qualifier, item->GetAlias()) && !SameText(qualifier, item->GetTableName())) continue;
+    TzkSqlTableProxy* result = GetResultTable(context);
+    TzkSqlTableProxy* side = item == left_.get() ? leftTable_ : rightTable_;
+    for (const TResultColumn& c : columns_) {
+      TzkSqlFieldProxy* source = c.Field ? c.Field : (item == left_.get() ? c.LeftSource : c.RightSource);
+      if (!source) continue;
+      if (source->GetOwner() == side)
+        list.push_back(source);
+      else if (source->Partner && source->Partner->GetOwner() == side)
+        list.push_back(source->Partner);
+    }
+    return result;
+  }
+  for (TzkSqlTableRef* item : items)
+    if (TzkSqlTableExp* query = item->DerivedQuery(); query && query->JoinOperand())
+      if (TzkSqlTableProxy* table = query->JoinOperand()->CollectTableColumns(qualifier, list, context)) return table;
+  return nullptr;
+}
+
+bool TzkSqlJoinTableExp::DependsOnTable(TzkSqlContext* context, TzkSqlTableProxy* table) {
+  if (!prepared_) Prepare(context);
+  TzkSqlCondExp* condition = generated_ ? generated_.get() : OnCondition.get();
+  return AnyPredicate(condition, [&](TzkSqlCP& p) { return p.DependsOnTable(context, table); });
+}
+
+bool TzkSqlJoinTableExp::ReferencesTable(const std::string& name) {
+  return (left_ && left_->ReferencesTable(name)) || (right_ && right_->ReferencesTable(name)) ||
+         AnyPredicate(OnCondition.get(), [&](TzkSqlCP& p) { return p.ReferencesTable(name); });
+}
+
+bool TzkSqlJoinTableExp::ReferencesColumn(const std::string& table, const std::string& column) {
+  return (left_ && left_->ReferencesColumn(table, column)) || (right_ && right_->ReferencesColumn(table, column)) ||
+         AnyPredicate(OnCondition.get(), [&](TzkSqlCP& p) { return p.ReferencesColumn(table, column); });
+}
+
+bool TzkSqlJoinTableExp::IsCorrelated(TzkSqlContext* context) {
+  return AnyPredicate(OnCondition.get(), [&](TzkSqlCP& p) { return p.IsCorrelated(context); });
+}
+
+bool TzkSqlJoinTableExp::Simplify() {
+  if (OnCondition && OnCondition->Simplify()) return true;
+  if (left_ && left_->Simplify()) return true;
+  return right_ && right_->Simplify();
+}
+
+bool TzkSqlJoinTableExp::UsesTemporaryTable() {
+  return (left_ && left_->UsesTemporaryTable()) || (right_ && right_->UsesTemporaryTable());
+}
+
+bool TzkSqlJoinTableExp::UsesTable(const TzkSqlTableProxy* table) {
+  return (left_ && left_->UsesTable(table)) || (right_ && right_->UsesTable(table));
+}
+
+bool TzkSqlJoinTableExp::IsAmbiguousColumn(const std::string& name) {
+  return !Natural && leftTable_ && rightTable_ && leftTable_->FieldByName(name) && rightTable_->FieldByName(name);
+}
+
+bool TzkSqlJoinTableExp::ContainsMetaTable() {
+  if (!metaTableComputed_) {
+    TzkSqlNode* top = this;
+    while (top->Parent()) top = top->Parent();
+    bool found = false;
+    top->EnumerateNodes(&MetaTableVisit, &found, nullptr, true);
+    metaTable_ = found;
+    metaTableComputed_ = true;
+  }
+  return metaTable_;
+}
+
+bool TzkSqlJoinTableExp::CanResolveQualifier(const std::string& qualifier, TzkSqlContext* context) {
+  return (left_ && left_->CanResolveQualifier(qualifier, context)) ||
+         (right_ && right_->CanResolveQualifier(qualifier, context));
+}
+
+bool TzkSqlJoinTableExp::NamesTable(const std::string& qualifier) const {
+  for (const TzkSqlTableRef* item : {left_.get(), right_.get()}) {
+    if (!item) continue;
+    if (SameText(item->GetAlias(), qualifier) || SameText(item->GetTableName(), qualifier)) return true;
+    if (item->GetAlias().empty() && item->DerivedQuery() && item->DerivedQuery()->JoinOperand() &&
+        item->DerivedQuery()->JoinOperand()->NamesTable(qualifier))
+      return true;
+  }
+  return false;
+}
+
+void TzkSqlJoinTableExp::SideFields(const std::string& qualifier, TzkSqlContext* context,
+                                    std::vector<TzkSqlFieldProxy*>& out) {
+  EnsureResult(false, context);
+  std::vector<TzkSqlFieldProxy*> sources;
+  TzkSqlTableRef* items[] = {left_.get(), right_.get()};
+  TzkSqlTableProxy* tables[] = {leftTable_, rightTable_};
+  for (int32_t side = 0; side < 2; ++side) {
+    TzkSqlTableRef* item = items[side];
+    if (SameText(item->GetAlias(), qualifier) || SameText(item->GetTableName(), qualifier)) {
+      for (int32_t i = 0; i < tables[side]->GetFieldCount(); ++i) sources.push_back(tables[side]->GetField(i));
+    } else if (TzkSqlJoinTableExp* inner = item->GetAlias().empty() && item->DerivedQuery()
+                                                ? item->DerivedQuery()->JoinOperand()
+                                                : nullptr) {
+      inner->SideFields(qualifier, context, sources);
+    }
+  }
+  auto from = [&](TzkSqlFieldProxy* f) { return f && std::find(sources.begin(), sources.end(), f) != sources.end(); };
+  for (size_t i = 0; i < columns_.size(); ++i)
+    if (from(columns_[i].Field) || from(columns_[i].LeftSource) || from(columns_[i].RightSource))
+      out.push_back(result_->GetField(static_cast<int32_t>(i)));
+}
+
+std::vector<std::string> TzkSqlJoinTableExp::SideColumnNames(const std::string& qualifier, TzkSqlContext* context) {
+  std::vector<TzkSqlFieldProxy*> fields;
+  SideFields(qualifier, context, fields);
+  std::vector<std::string> names;
+  for (TzkSqlFieldProxy* field : fields) names.push_back(field->GetName());
+  return names;
+}
+
+// ---- Result -----------------------------------------------------------------------------------------------
+
+TzkSqlReexecuteHook TzkSqlJoinTableExp::GetReexecuteHook() {
+  if (outerResolved_ || IsInRoutineOrLoop())
+    return TzkSqlReexecuteHook::Of<TzkSqlJoinTableExp, &TzkSqlJoinTableExp::Reexecute>(this);
+  return {};
+}
+
+void TzkSqlJoinTableExp::Reexecute(TzkSqlContext* context) {
+  resultFilled_ = false;
+  EnsureResult(true, context);
+}
+
+TzkSqlTableProxy* TzkSqlJoinTableExp::GetResultTable(TzkSqlContext* context) {
+  EnsureResult(true, context);
+  return result_.get();
+}
+
+void TzkSqlJoinTableExp::EnsureResult(bool execute, TzkSqlContext* context) {
+  TUseGuard use(*this);
+  if (!prepared_) DoPrepare(context);
+  const int64_t execution = zkSqlExecutionNumber(*this);
+  std::unique_ptr<TzkSqlTableProxy> aside;
+  // A filled result is valid for the execution it was built in (its
+  // tables and the parameters of filters copied into it may change).
+  if (result_ && execute && (!resultFilled_ || resultExecution_ != execution)) aside = std::move(result_);
+  if (result_) return;
+  int32_t rowsRead = 0;
+  result_ = BuildResult(execute, context, std::move(aside), rowsRead);
+  resultFilled_ = execute;
+  resultExecution_ = execution;
+}
+
+void TzkSqlJoinTableExp::Execute(TzkSqlContext* context, bool& live, int32_t& rowsRead, TzkAbstractCursor*& cursor) {
+  TUseGuard use(*this);
+  if (!prepared_) DoPrepare(context);
+  live = false;
+  std::unique_ptr<TzkSqlTableProxy> fresh = BuildResult(true, context, nullptr, rowsRead);
+  cursor = fresh->Detach();
+}
+
+std::unique_ptr<TzkSqlTableProxy> TzkSqlJoinTableExp::BuildResult(bool execute, TzkSqlContext* context,
+                                                                  std::unique_ptr<TzkSqlTableProxy> reuse,
+                                                                  int32_t& rowsRead) {
+  zkAssert(dynamic_cast<TzkSqlTableExp*>(OwnerRoot()) != nullptr, "a join outside a query expression");
+  TzkSqlDatabaseProxy& database = Database();
+  std::unique_ptr<TzkSqlTableProxy> table;
+  if (reuse) {
+    reuse->DeleteAllRecords();
+    table = std::move(reuse);
+  } else {
+    TzkSqlFieldDefList definitions;
+    for (TResultColumn& column : columns_) {
+      std::string name = zkSanitizeIdentifier(column.Name);
+      if (definitions.Exists(name)) {
+        const std::string base = name;
+        for (int32_t n = 2; definitions.Exists(name); ++n) name = base + std::to_string(n);
+      }
+      if (column.Field) {
+        definitions.Add(name, "", nullptr, column.Field->GetLocale(), false, zkSqlDefaultNone, TzkVariant::Null(),
+                        false, 0, 0, column.Field->GetType(), column.Field->GetUnits(), column.Field->GetDecimals());
+      } else {
+        TzkSqlSimpleExpression& e = *column.Coalesce;
+        definitions.Add(name, "", nullptr, nullptr, false, zkSqlDefaultNone, TzkVariant::Null(), false, 0, 0,
+                        e.GetType(context), e.GetSize(context), e.GetDecimals(context));
+      }
+    }
+    table = database.CreateResultTable(this, definitions);
+    if (std::unique_ptr<TzkSqlTableProxy> spare = std::move(spare_);
+        spare && spare->GetFieldCount() == table->GetFieldCount()) {
+      bool same = true;
+      for (int32_t i = 0; i < table->GetFieldCount() && same; ++i)
+        same = spare->GetField(i)->GetType() == table->GetField(i)->GetType() &&
+               spare->GetField(i)->GetName() == table->GetField(i)->GetName();
+      if (same) {
+        spare->ReplaceCursor(std::move(table));
+        table = std::move(spare);
+      }
+    }
+    for (size_t i = 0; i < columns_.size(); ++i)
+      if (columns_[i].Merged) table->GetField(static_cast<int32_t>(i))->Merged = true;
+  }
+
+  TzkSqlSELECT* select = EnclosingSelect();
+  if (!rowBuilder_) {
+    TzkSqlRootNode* statement = Statement();
+    rowBuilder_.reset(new TzkSqlRowBuilder(context, select && select->IsSubqueryOperand(), statement->CopyBlobs(),
+                                           generated_ ? generated_.get() : OnCondition.get(), statement->GetBlock(),
+                                           &database, this, select));
+    rowBuilder_->AddRange(leftTable_);
+    rowBuilder_->AddRange(rightTable_);
+  }
+  if (!Natural && !Using && select && select->SelectList) {
+    for (int32_t i = 0; i < select->SelectList->GetCount(); ++i) {
+      TzkSqlSelection* item = select->SelectList->GetItem(i);
+      // Items that a star expanded into name one result column each.
+      TzkSqlFac* factor = item->Expression ? item->Expression->SingleFactor() : nullptr;
+      auto* column = dynamic_cast<TzkSqlFacColumn*>(factor);
+      if (column && column->FieldRef() && column->FieldRef()->IsGenerated()) continue;
+      const std::string text = Trimmed(zkSqlNodeText(*item));
+      if (!text.empty() && leftTable_->FieldByName(text) && rightTable_->FieldByName(text))
+        throw Exception("Ambiguous column reference in selection list: Field \"" + text + "\" in (" +
+                        zkSqlNodeText(*select->SelectList) + ")");
+    }
+  }
+  rowBuilder_->ResetColumns();
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    TzkSqlFieldProxy* target = table->GetField(static_cast<int32_t>(i));
+    if (columns_[i].Field)
+      rowBuilder_->AddColumn(columns_[i].Field, target);
+    else
+      rowBuilder_->AddExpressionColumn(columns_[i].Coalesce.get(), target);
+  }
+  if (execute) {
+    rowBuilder_->TargetTable = table.get();
+    rowBuilder_->RowLimit = -1;
+    rowBuilder_->RowOffset = 0;
+    zksqlselect::TResultTransaction transaction(database);
+    {
+      TBatch batch(*table);
+      leftHook_(context);
+      rightHook_(context);
+      static constexpr int32_t outer[] = {zkSqlOuterNone, zkSqlOuterNone, zkSqlOuterLeft, zkSqlOuterRight,
+                                          zkSqlOuterFull};
+      rowBuilder_->Execute(context, Statement()->UseIndexes(), rowsRead, nullptr, outer[JoinType]);
+      batch.Done();
+    }
+    transaction.Commit();
+    const std::string_view parent = Parent() ? Parent()->ClassInfo().Name() : std::string_view();
+    if (parent == "TzkSqlIn" || parent == "TzkSqlInSub" || parent == "TzkSqlCPMatch")
+      table->ReplaceCursor(table->CreateSortedCopy(this));
+  }
+  return table;
+}
+
+// ---- Unprepare and close requests ----------------------------------------------------------------------
+
+void TzkSqlJoinTableExp::FreeResultColumns() noexcept { columns_.clear(); }
+
+void TzkSqlJoinTableExp::DoUnprepare() noexcept {
+  FreeResultColumns();
+  if (OnCondition) OnCondition->Unprepare();
+  ReleaseSides();
+  leftHook_ = {};
+  rightHook_ = {};
+  if (left_) left_->Unprepare();
+  if (right_) right_->Unprepare();
+  rowBuilder_.reset();
+  generated_.reset();
+  if (result_) spare_ = std::move(result_);
+  resultFilled_ = false;
+  prepared_ = false;
+}
+
+void TzkSqlJoinTableExp::Unprepare() {
+  TUseGuard use(*this);
+  DoUnprepare();
+}
+
+bool TzkSqlJoinTableExp::TableCloseRequested(void* data, TzkAbstractCursor*) {
+  auto* self = static_cast<TzkSqlJoinTableExp*>(data);
+  TzkSqlRootNode* statement = self->Statement();
+  // A running query reads the result: only an idle join lets go.
+  return self->ReleaseIfUnused([self] { self->DoUnprepare(); },
+                               [statement] { return !statement || !statement->RequestIsExecuting(); });
+}
+
+// ---- Query expressions and FROM items answering through a join ------------------------------------------
+
+TzkSqlJoinTableExp* TzkSqlTableExp::JoinOperand() const { return static_cast<TzkSqlJoinTableExp*>(Join.get()); }
+
+TzkSqlFieldProxy* TzkSqlTableExp::FindColumn(const std::string& qualifier, const std::string& name,
+                                             TzkSqlContext* context, const std::string& posText) {
+  if (Nested) return Nested->FindColumn(qualifier, name, context, posText);
+  if (TzkSqlJoinTableExp* join = JoinOperand(); join && GetSetTermCount() == 0)
+    return join->FindColumn(qualifier, name, context, posText);
+  return nullptr;
+}
+
+TzkSqlTableProxy* TzkSqlTableExp::FindTableProxy(TzkSqlContext* context, TzkSqlNode* requester,
+                                                 const std::string& qualifier) {
+  if (Nested) return Nested->FindTableProxy(context, requester, qualifier);
+  if (TzkSqlJoinTableExp* join = JoinOperand(); join && GetSetTermCount() == 0)
+    return join->FindTableProxy(context, requester, qualifier);
+  return nullptr;
+}
+
+TzkSqlFieldProxy* TzkSqlTableExp::MapField(TzkSqlContext* context, TzkSqlFieldProxy* field) {
+  if (Nested) return Nested->MapField(context, field);
+  if (TzkSqlJoinTableExp* join = JoinOperand(); join && GetSetTermCount() == 0)
+    return join->MapSourceField(field, context);
+  return nullptr;
+}
+
+TzkSqlTableProxy* TzkSqlTableExp::CollectTableColumns(const std::string& qualifier,
+                                                      std::vector<TzkSqlFieldProxy*>& list, TzkSqlContext* context) {
+  if (Nested) return Nested->CollectTableColumns(qualifier, list, context);
+  if (TzkSqlJoinTableExp* join = JoinOperand(); join && GetSetTermCount() == 0)
+    return join->CollectTableColumns(qualifier, list, context);
+  return nullptr;
+}
+
+bool TzkSqlTableExp::DependsOnTable(TzkSqlContext* context, TzkSqlTableProxy* table) {
+  if (Nested) return Nested->DependsOnTable(context, table);
+  TzkSqlJoinTableExp* join = JoinOperand();
+  return join && join->DependsOnTable(context, table);
+}
+
+void TzkSqlTableExp::EnsureResults(TzkSqlContext* context, bool execute) {
+  if (Nested) {
+    Nested->EnsureResults(context, execute);
+  } else if (TzkSqlJoinTableExp* join = JoinOperand()) {
+    join->EnsureResult(execute, context);
+  } else if (Query && Query->Term) {
+    Query->Term->GetResultTable(context, execute);
+  }
+}
+
+TzkSqlJoinTableExp* TzkSqlTableExp::GetFullJoin() const {
+  if (Nested) return Nested->GetFullJoin();
+  TzkSqlJoinTableExp* join = JoinOperand();
+  return join && join->JoinType == jtFullOuter ? join : nullptr;
+}
+
+TzkSqlJoinTableExp* TzkSqlTableExp::GetOuterJoin() const {
+  if (Nested) return Nested->GetOuterJoin();
+  TzkSqlJoinTableExp* join = JoinOperand();
+  return join && (join->JoinType == jtLeftOuter || join->JoinType == jtRightOuter) ? join : nullptr;
+}
+
+TzkSqlFieldProxy* TzkSqlTableRef::MapField(TzkSqlContext* context, TzkSqlFieldProxy* field) {
+  if (!field) return nullptr;
+  if (derived_) return derived_->MapField(context, field);
+  if (GetTableName().empty() && !GetFunctionName().empty()) {
+    TzkSqlTableProxy* result = Open(context, this, 0);
+    return result ? result->FieldByName(field->GetName()) : nullptr;
+  }
+  return nullptr;
+}
+
+bool TzkSqlTableRef::IsAmbiguousColumn(const std::string& name) {
+  TzkSqlJoinTableExp* join = derived_ ? derived_->JoinOperand() : nullptr;
+  return join && join->IsAmbiguousColumn(name);
+}
+
+TzkSqlJoinTableExp* TzkSqlTableRef::GetFullJoin() const { return derived_ ? derived_->GetFullJoin() : nullptr; }
+
+TzkSqlJoinTableExp* TzkSqlTableRef::GetOuterJoin() const { return derived_ ? derived_->GetOuterJoin() : nullptr; }
+
+// ---- FROM-list flattening ---------------------------------------------------------------------------------
+
+// One step: a CROSS join item becomes its two sides at the end of the list;
+// an INNER join with an ON condition of one AND-term becomes its two sides
+// at the front, the ON factors appended to every AND-term of WHERE. Outer,
+// NATURAL and USING joins stay, and so does an item with an alias or column
+// aliases (its name qualifies columns elsewhere in the query).
+bool TzkSqlTableRefList::Simplify() {
+  auto* select = dynamic_cast<TzkSqlSELECT*>(ListParent());
+  for (int32_t i = 0; select && i < GetCount(); ++i) {
+    TzkSqlTableRef* item = GetItem(i);
+    TzkSqlTableExp* query = item->DerivedQuery();
+    TzkSqlJoinTableExp* join = query && query->GetSetTermCount() == 0 ? query->JoinOperand() : nullptr;
+    if (!join || !item->GetAlias().empty() || item->ColumnAliases() || !join->LeftItem() || !join->RightItem())
+      continue;
+    if (join->JoinType == jtCross) {
+      std::unique_ptr<TzkSqlNode> left = join->LeftItem()->Clone(ListParent());
+      std::unique_ptr<TzkSqlNode> right = join->RightItem()->Clone(ListParent());
+      Add(std::move(left));
+      Add(std::move(right));
+      Extract(i).reset();
+      return true;
+    }
+    if (join->JoinType != jtInner || join->Natural || join->Using || !join->OnCondition ||
+        join->OnCondition->GetTermCount() != 1)
+      continue;
+    Insert(0, join->RightItem()->Clone(ListParent()));
+    Insert(0, join->LeftItem()->Clone(ListParent()));
+    if (!select->Where) {
+      select->Where = std::make_unique<TzkSqlCondExp>(select);
+      select->Where->AddTerm(std::make_unique<TzkSqlCondTerm>(select->Where.get()));
+    }
+    TzkSqlCondTerm* on = join->OnCondition->GetTerm(0);
+    for (int32_t t = 0; t < select->Where->GetTermCount(); ++t) {
+      TzkSqlCondTerm* term = select->Where->GetTerm(t);
+      for (int32_t f = 0; f < on->GetFactorCount(); ++f)
+        term->AddFactor(std::unique_ptr<TzkSqlCondFactor>(static_cast<TzkSqlCondFactor*>(on->GetFactor(f)->Clone(term).release())));
+    }
+    Extract(i + 2).reset();
+    return true;
+  }
+  for (int32_t i = 0; i < GetCount(); ++i)
+    if (GetItem(i)->Simplify()) return true;
+  return false;
+}

@@ -1,0 +1,640 @@
+// The access-path optimiser of the row builder (part of unit
+// zksqlTableExp): one plan per AND-term, inner to outer, in which every
+// table reachable through an index carries a key relation; the tables
+// left over are scanned as the outermost loops, the first FROM table
+// outermost. Which of two related tables drives is decided by the quick
+// counts of their filter ranges. Every index stands in for a comparison
+// only when the comparison rule says its key serves it.
+//
+// The filter range an estimate sets is reset at once and the table's
+// active index restored: each range of a plan sets its own range when it
+// runs, and a table's active index may serve others (a sorted result's
+// lookups).
+#include <algorithm>
+
+#include "zkllFormat.h"
+#include "zksqlConditions.h"
+#include "zksqlContext.h"
+#include "zksqlExprNodes.h"
+#include "zksqlInPredicates.h"
+#include "zksqlRowBuilder.h"
+#include "zksqlTableExp.h"
+#include "zksqlTypeRules.h"
+
+namespace {
+
+const std::string kDashes60(60, '-');
+const std::string kDashes32(32, '-');
+
+bool IsRangeOperator(TzkSqlRelOp op) noexcept {
+  return op == roLessEqual || op == roLess || op == roGreater || op == roGreaterEqual;
+}
+bool IsUpperOperator(TzkSqlRelOp op) noexcept { return op == roLessEqual || op == roLess; }
+
+bool ValueDependsOnTable(TzkSqlNode* node, TzkSqlContext* context, TzkSqlTableProxy* table) {
+  if (!node) return false;
+  if (auto* expression = dynamic_cast<TzkSqlSimpleExpression*>(node)) return expression->DependsOnTable(context, table);
+  if (auto* list = dynamic_cast<TzkSqlInSimple*>(node)) {
+    for (int32_t i = 0; i < list->Items().GetCount(); ++i) {
+      if (list->Item(i)->DependsOnTable(context, table)) return true;
+    }
+    return false;
+  }
+  if (auto* in = dynamic_cast<TzkSqlIn*>(node)) return in->DependsOnTable(context, table);
+  return false;
+}
+
+std::string NodeText(const TzkSqlNode* node) { return node ? zkSqlNodeText(*node) : std::string(); }
+
+struct TIndexFacts {
+  uint8_t duplicates = 0;
+  TzkSqlIndexSegmentInfoArray segments;
+  int32_t segmentCount = 0;
+  bool filtered = false;
+};
+
+TIndexFacts IndexFacts(TzkSqlTableProxy& table, const std::string& name) {
+  TIndexFacts facts;
+  std::string constraint;
+  table.GetIndexInfo(name, facts.duplicates, constraint, facts.segments, facts.segmentCount, facts.filtered);
+  return facts;
+}
+
+}  // namespace
+
+bool TzkSqlRowBuilder::IsIndexOperator(TzkSqlRelOp op) noexcept {
+  return op == roEqual || IsRangeOperator(op) || op == roLikePrefix || op == roIn;
+}
+
+// ---- Optimize -------------------------------------------------------------------------------------
+
+void TzkSqlRowBuilder::Optimize(bool useIndexes, TzkSqlContext* context) {
+  if (optimized_) return;
+  relationsUsed_ = false;
+  plans_.clear();
+  if (context) context_ = context;
+  if (condition_ && useIndexes && condition_->GetTermCount() > 0) {
+    if (IsLogging()) {
+      LogBlank();
+      Log("Analyzing relation " + NodeText(condition_) + ";");
+    }
+    if (IsVerbose()) {
+      LogBlank();
+      LogVerbose("Scanning for indexed relations");
+    }
+    Indent();
+    const int32_t terms = condition_->GetTermCount();
+    for (int32_t t = 0; t < terms; ++t) {
+      TzkSqlCondTerm& term = *condition_->GetTerm(t);
+      if (IsVerbose()) {
+        LogVerbose(kDashes60);
+        LogVerbose(zkFormat("Relation term %d of %d : %s", t + 1, terms, NodeText(&term)));
+      }
+      Indent();
+      auto plan = std::make_unique<TzkSqlRowRangeList>(this);
+      TzkSqlRowRangeList candidates(this);
+      candidates.Assign(*rowRanges_);
+      for (int32_t i = 0; i < candidates.GetCount(); ++i) candidates.GetItem(i)->KeyRelation.reset();
+      plan->OuterJoin = rowRanges_->OuterJoin;
+      if (IsVerbose()) {
+        LogBlank();
+        LogVerbose("Looking for relations with exactly one possible index solution");
+      }
+      Indent();
+      PlaceRelations(context_, candidates, *plan, true, term);
+      LogPlan("Ordered list (inner to outer) after single-solution relations:", *plan);
+      Outdent();
+      if (IsVerbose()) {
+        LogBlank();
+        LogVerbose("Looking for relations with more than one possible index solution");
+      }
+      Indent();
+      PlaceRelations(context_, candidates, *plan, false, term);
+      LogPlan("Ordered list (inner to outer) after multiple-solution relations:", *plan);
+      Outdent();
+      // The leftovers, scanned: the first FROM table outermost.
+      for (int32_t i = candidates.GetCount() - 1; i >= 0; --i) {
+        std::unique_ptr<TzkSqlRowRange> range = candidates.Delete(i);
+        range->KeyRelation.reset();
+        plan->Add(std::move(range));
+      }
+      zkAssert(candidates.GetCount() == 0, "zksqlOptimizer: candidates left after the plan was completed");
+      LogAccessPath(*plan);
+      if (IsVerbose()) LogBlank();
+      Outdent();
+      plans_.push_back(std::move(plan));
+    }
+    Outdent();
+    LogBlank();
+  }
+  optimized_ = true;
+}
+
+// ---- PlaceRelations ---------------------------------------------------------------------------------
+
+void TzkSqlRowBuilder::PlaceRelations(TzkSqlContext* context, TzkSqlRowRangeList& candidates,
+                                      TzkSqlRowRangeList& plan, bool exactlyOne, TzkSqlCondTerm& term) {
+  for (;;) {
+    std::vector<int32_t> relationCounts(static_cast<size_t>(candidates.GetCount()), 0);
+    for (int32_t c = 0; c < candidates.GetCount(); ++c) {
+      TzkSqlRowRange& candidate = *candidates.GetItem(c);
+      TzkSqlTableProxy& table = *candidate.Table;
+      std::shared_ptr<TzkSqlKeyRelation> best;
+      if (IsVerbose()) LogVerbose("Looking for relations on " + zkSqlTableDisplayName(table));
+      Indent();
+      if (table.GetIndexCount() == 0) {
+        LogVerbose("table has no indices");
+      } else {
+        for (int32_t f = 0; f < term.GetFactorCount(); ++f) {
+          TzkSqlCondFactor* factor = term.GetFactor(f);
+          if (plan.HasKeyFactor(factor)) continue;
+          factor->CheckStatic(context);
+          TzkSqlFieldProxy* column = nullptr;
+          TzkSqlRelOp op = roNone;
+          TzkSqlNode* argument = nullptr;
+          bool sameCase = false, nullRelation = false;
+          if (!FactorKeyRelation(factor, context, &table, column, op, argument, sameCase, nullRelation, true)) continue;
+          if (!column || column->GetOwner() != &table || !IsIndexOperator(op)) continue;
+          if (candidate.OuterSide) {
+            if (IsVerbose()) {
+              LogVerbose(NodeText(factor) + " is a relation to " + zkSqlTableDisplayName(table) +
+                         ". Arg expression:" + NodeText(argument));
+              LogVerbose("but using would violate the outer join, so we can't use it. Skipped.");
+            }
+            continue;
+          }
+          if (IsVerbose()) {
+            LogVerbose(NodeText(factor) + " is a relation to " + zkSqlTableDisplayName(table));
+            Indent();
+            LogVerbose("Arg expression:" + NodeText(argument));
+            LogBlank();
+            LogVerbose("Checking dependencies on deeper tables for :" + NodeText(argument));
+            Indent();
+          }
+          int32_t dependency = -1;
+          for (int32_t p = 0; p < plan.GetCount(); ++p) {
+            if (ValueDependsOnTable(argument, context, plan.GetItem(p)->Table)) dependency = p;
+          }
+          const int32_t dependent = dependency != -1 ? plan.FindRangeUsingTable(context, &table) : -1;
+          if (IsVerbose()) {
+            if (dependency != -1)
+              LogVerbose("Deeper dependency found:" + NodeText(argument) + " : " +
+                         zkSqlTableDisplayName(*plan.GetItem(dependency)->Table) + " Position:" +
+                         std::to_string(dependency) + " Location of dependency in ordered list:" +
+                         std::to_string(dependent));
+            else
+              LogVerbose("No deeper dependency found on " + NodeText(argument));
+            Outdent();
+          }
+          if (dependent != -1) {
+            if (IsVerbose()) {
+              LogVerbose("Can't use this - something else depends on it");
+              Outdent();
+              LogBlank();
+            }
+            continue;
+          }
+          if (IsVerbose()) {
+            LogBlank();
+            LogVerbose("Relation found:" + NodeText(factor));
+            Indent();
+            LogVerbose("Column:" + column->GetName());
+            LogVerbose(std::string("Is same case?:") + (sameCase ? "1" : "0"));
+            LogVerbose("Operator:" + std::string(zkSqlRelOpText(op)));
+            LogVerbose("Argument expression:" + NodeText(argument));
+            LogVerbose("Looking for indexes on that column");
+            Indent();
+          }
+          // Every index whose first key field is the column and keeps the
+          // keys the test needs, then the ones whose key serves it.
+          TzkSqlStringArray names;
+          table.GetIndexesForField(*column, false, nullRelation, false, names);
+          TzkSqlStringArray serving;
+          for (const std::string& name : names) {
+            const TIndexFacts facts = IndexFacts(table, name);
+            if (facts.filtered || facts.segmentCount == 0) continue;
+            if (zkSqlSegmentServes(context, table, name, 0, facts.segments[0], *column, op, argument, sameCase))
+              serving.push_back(name);
+          }
+          if (serving.empty()) {
+            LogVerbose("none found");
+          } else {
+            if (IsVerbose()) LogVerbose(std::to_string(serving.size()) + " found");
+            if (op == roEqual)
+              BuildEqualKeyRelations(context, table, term, plan, serving, factor, column, argument, sameCase,
+                                     nullRelation, dependency, best);
+            else
+              BuildRangeKeyRelations(context, table, term, plan, serving, factor, column, op, argument, sameCase,
+                                     dependency, best);
+            ++relationCounts[static_cast<size_t>(c)];
+          }
+          if (IsVerbose()) {
+            Outdent();
+            Outdent();
+            Outdent();
+          }
+        }
+      }
+      candidate.KeyRelation = best;
+      Outdent();
+      LogBlank();
+    }
+
+    if (IsVerbose()) {
+      LogVerbose(kDashes32);
+      LogVerbose("Comparing key relations (if any)");
+    }
+    Indent();
+    TzkSqlRowRange* chosen = nullptr;
+    int32_t chosenAt = -1;
+    for (int32_t c = 0; c < candidates.GetCount(); ++c) {
+      const int32_t n = relationCounts[static_cast<size_t>(c)];
+      if (exactlyOne ? n != 1 : n < 1) continue;
+      TzkSqlRowRange& candidate = *candidates.GetItem(c);
+      if (IsVerbose()) LogVerbose(zkSqlTableDisplayName(*candidate.Table) + " number of relations:" + std::to_string(n));
+      if (IsBetterRange(candidate, chosen)) {
+        chosen = &candidate;
+        chosenAt = c;
+      }
+    }
+    const bool placed = chosen && chosen->KeyRelation;
+    if (placed) {
+      std::unique_ptr<TzkSqlRowRange> range = candidates.Delete(chosenAt);
+      if (range->KeyRelation->OptimiserData == -1)
+        plan.Add(std::move(range));
+      else
+        plan.InsertFirst(std::move(range));
+      for (int32_t c = 0; c < candidates.GetCount(); ++c) {
+        if (TzkSqlKeyRelation* relation = candidates.GetItem(c)->KeyRelation.get()) relation->Factor = nullptr;
+      }
+      relationsUsed_ = true;
+      LogPlan("Ordered list so far(inner to outer):", plan);
+    }
+    Outdent();
+    if (IsVerbose()) {
+      LogVerbose(kDashes32);
+      LogBlank();
+    }
+    if (!placed) break;
+  }
+}
+
+// ---- Key relations ----------------------------------------------------------------------------------
+
+TzkSqlCondFactor* TzkSqlRowBuilder::FindKeyFactor(TzkSqlContext* context, TzkSqlCondTerm& term,
+                                                  TzkSqlRowRangeList& plan, TzkSqlTableProxy& table,
+                                                  const TzkSqlFieldProxy& column, TzkSqlCondFactor* excluded,
+                                                  TzkSqlCondFactor* excluded2, std::string_view index,
+                                                  int32_t keyField, const TzkSqlIndexSegmentInfo& segment,
+                                                  TzkSqlRelOp& op, TzkSqlNode*& argument, bool& sameCase,
+                                                  bool& nullRelation) {
+  for (int32_t f = 0; f < term.GetFactorCount(); ++f) {
+    TzkSqlCondFactor* factor = term.GetFactor(f);
+    if (factor == excluded || factor == excluded2 || plan.HasKeyFactor(factor)) continue;
+    TzkSqlFieldProxy* field = nullptr;
+    if (!FactorKeyRelation(factor, context, &table, field, op, argument, sameCase, nullRelation, true)) continue;
+    if (!field || field->GetOwner() != &table || field->GetFieldNumber() != column.GetFieldNumber() ||
+        !IsIndexOperator(op))
+      continue;
+    bool depends = false;
+    for (int32_t p = 0; p < plan.GetCount() && !depends; ++p)
+      depends = ValueDependsOnTable(argument, context, plan.GetItem(p)->Table);
+    if (depends) continue;
+    if (!zkSqlSegmentServes(context, table, index, keyField, segment, *field, op, argument, sameCase)) continue;
+    return factor;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// The second bound of a range segment: a factor bounding the column from
+// the other side.
+bool IsOppositeBound(TzkSqlRelOp first, TzkSqlRelOp second) {
+  if (!IsRangeOperator(first) || !IsRangeOperator(second)) return false;
+  return IsUpperOperator(first) != IsUpperOperator(second);
+}
+
+}  // namespace
+
+void TzkSqlRowBuilder::BuildEqualKeyRelations(TzkSqlContext* context, TzkSqlTableProxy& table, TzkSqlCondTerm& term,
+                                              TzkSqlRowRangeList& plan, const TzkSqlStringArray& indexes,
+                                              TzkSqlCondFactor* factor, TzkSqlFieldProxy* column,
+                                              TzkSqlNode* argument, bool sameCase, bool nullRelation,
+                                              int32_t dependency, std::shared_ptr<TzkSqlKeyRelation>& best) {
+  for (const std::string& name : indexes) {
+    const TIndexFacts facts = IndexFacts(table, name);
+    auto relation = std::make_shared<TzkSqlKeyRelation>();
+    relation->Factor = factor;
+    relation->IndexName = name;
+    relation->NoDuplicates = facts.duplicates != zkDuplicatesAllowed;
+    relation->IndexSegmentCount = facts.segmentCount;
+    relation->OptimiserData = dependency;
+    TzkSqlKeySegment& first = relation->AddSegment();
+    first.Operator = roEqual;
+    first.Field = column;
+    first.Value = argument;
+    first.Exact = sameCase;
+    first.NullAllowed = nullRelation;
+    first.IgnoreCase = facts.segments[0].ignoreCase != 0;
+    first.Ascending = facts.segments[0].ascending != 0;
+    first.IsString = IsStringType(column->GetType());
+    TzkSqlCondFactor* previous = factor;
+    for (int32_t k = 1; k < facts.segmentCount; ++k) {
+      const TzkSqlIndexSegmentInfo& segment = facts.segments[static_cast<size_t>(k)];
+      TzkSqlFieldProxy* keyColumn = table.GetField(segment.fieldNumber);
+      if (!keyColumn) break;
+      TzkSqlRelOp op = roNone;
+      TzkSqlNode* value = nullptr;
+      bool same = false, isNull = false;
+      TzkSqlCondFactor* found = FindKeyFactor(context, term, plan, table, *keyColumn, factor, nullptr, name, k,
+                                              segment, op, value, same, isNull);
+      if (!found || op == roIn || (!same && !segment.ignoreCase)) break;
+      // A LIKE prefix, or a range, ends the relation; the driver bounds
+      // only its last segment.
+      TzkSqlKeySegment& s = relation->AddSegment();
+      s.Operator = op;
+      s.Field = keyColumn;
+      s.Value = value;
+      s.Exact = same;
+      s.NullAllowed = isNull;
+      s.IgnoreCase = segment.ignoreCase != 0;
+      s.Ascending = segment.ascending != 0;
+      if (op == roEqual) {
+        previous = found;
+        continue;
+      }
+      if (IsRangeOperator(op)) {
+        TzkSqlRelOp op2 = roNone;
+        TzkSqlNode* value2 = nullptr;
+        bool same2 = false, null2 = false;
+        TzkSqlCondFactor* second = FindKeyFactor(context, term, plan, table, *keyColumn, found, factor, name, k,
+                                                 segment, op2, value2, same2, null2);
+        if (second && IsOppositeBound(op, op2)) {
+          s.SecondFactor = second;
+          s.SecondOperator = op2;
+          s.SecondValue = value2;
+          s.SecondExact = same2;
+        }
+      }
+      break;
+    }
+    static_cast<void>(previous);
+    if (IsVerbose()) LogKeyRelationDetails(*relation);
+    if (!best) {
+      if (IsVerbose()) {
+        LogBlank();
+        LogVerbose("Initial key relation");
+      }
+      best = std::move(relation);
+    } else if (IsBetterKeyRelation(context, *relation, *best)) {
+      if (IsVerbose()) {
+        LogBlank();
+        LogVerbose("New best key relation");
+      }
+      best = std::move(relation);
+    }
+  }
+}
+
+void TzkSqlRowBuilder::BuildRangeKeyRelations(TzkSqlContext* context, TzkSqlTableProxy& table, TzkSqlCondTerm& term,
+                                              TzkSqlRowRangeList& plan, const TzkSqlStringArray& indexes,
+                                              TzkSqlCondFactor* factor, TzkSqlFieldProxy* column, TzkSqlRelOp op,
+                                              TzkSqlNode* argument, bool sameCase, int32_t dependency,
+                                              std::shared_ptr<TzkSqlKeyRelation>& best) {
+  for (const std::string& name : indexes) {
+    const TIndexFacts facts = IndexFacts(table, name);
+    auto relation = std::make_shared<TzkSqlKeyRelation>();
+    relation->Factor = factor;
+    relation->IndexName = name;
+    relation->NoDuplicates = facts.duplicates != zkDuplicatesAllowed;
+    relation->IndexSegmentCount = facts.segmentCount;
+    relation->OptimiserData = dependency;
+    TzkSqlKeySegment& s = relation->AddSegment();
+    s.Operator = op;
+    s.Field = column;
+    s.Value = argument;
+    s.Exact = sameCase;
+    s.IgnoreCase = facts.segments[0].ignoreCase != 0;
+    s.Ascending = facts.segments[0].ascending != 0;
+    s.IsString = IsStringType(column->GetType());
+    if (IsRangeOperator(op)) {
+      TzkSqlRelOp op2 = roNone;
+      TzkSqlNode* value2 = nullptr;
+      bool same2 = false, null2 = false;
+      TzkSqlCondFactor* second = FindKeyFactor(context, term, plan, table, *column, factor, nullptr, name, 0,
+                                               facts.segments[0], op2, value2, same2, null2);
+      if (second && IsOppositeBound(op, op2)) {
+        s.SecondFactor = second;
+        s.SecondOperator = op2;
+        s.SecondValue = value2;
+        s.SecondExact = same2;
+      }
+    }
+    if (IsVerbose()) LogKeyRelationDetails(*relation);
+    if (!best) {
+      if (IsVerbose()) LogVerbose("Initial key relation");
+      best = std::move(relation);
+    } else if (IsBetterKeyRelation(context, *relation, *best)) {
+      if (IsVerbose()) {
+        LogBlank();
+        LogVerbose("New best key relation");
+      }
+      best = std::move(relation);
+    }
+  }
+}
+
+bool TzkSqlRowBuilder::IsBetterKeyRelation(TzkSqlContext* context, const TzkSqlKeyRelation& candidate,
+                                           const TzkSqlKeyRelation& best) {
+  const auto decide = [&](const char* text, bool result) {
+    LogVerbose(text);
+    return result;
+  };
+  const bool newClosed = candidate.IsClosed();
+  const bool oldClosed = best.IsClosed();
+  if (newClosed && !oldClosed) return decide("new is closed", true);
+  if (oldClosed && !newClosed) return decide("old is closed", false);
+  if (newClosed && oldClosed) {
+    if (candidate.GetEqualDepth() > best.GetEqualDepth()) return decide("new has deeper equal depth", true);
+    if (candidate.GetEqualDepth() < best.GetEqualDepth()) return decide("old has deeper equal depth", false);
+    if (candidate.GetDepth() > best.GetDepth()) return decide("new is deeper", true);
+    if (candidate.GetDepth() < best.GetDepth()) return decide("old is deeper", false);
+  }
+  const bool newEquality = candidate.EndsWithEquality();
+  const bool oldEquality = best.EndsWithEquality();
+  if (newEquality && !oldEquality) return decide("new is unique value", true);
+  if (!newEquality && oldEquality) return decide("new is not unique value but best is", false);
+  const bool newStatic = candidate.IsValueStatic(context);
+  const bool oldStatic = best.IsValueStatic(context);
+  if (newStatic && !oldStatic) return decide("new is literal", false);
+  if (oldStatic && !newStatic) return decide("old is literal", true);
+  if (candidate.NoDuplicates && !best.NoDuplicates) return decide("new is unique relation key", true);
+  if (best.NoDuplicates && !candidate.NoDuplicates) return decide("old is unique relation key", false);
+  return decide("relations have similar properties", false);
+}
+
+bool TzkSqlRowBuilder::IsBetterRange(TzkSqlRowRange& candidate, TzkSqlRowRange* best) {
+  if (!best) {
+    LogVerbose("no previous relation");
+    return true;
+  }
+  return ChooseDriver(candidate, *best, nullptr, nullptr);
+}
+
+// ---- Driver choice and estimates ------------------------------------------------------------------
+
+bool TzkSqlRowBuilder::ChooseDriver(TzkSqlRowRange& a, TzkSqlRowRange& b, TzkSqlFactorList* filtersA,
+                                    TzkSqlFactorList* filtersB) {
+  if (IsVerbose())
+    LogVerbose("Deciding on better table for resolving relation between " + zkSqlTableDisplayName(*a.Table) +
+               " and " + zkSqlTableDisplayName(*b.Table));
+  TzkSqlFactorList ownA, ownB;
+  if (!filtersA && !filtersB) {
+    CollectJoinFilters(a.Table, b.Table, ownA, &ownB, {});
+    filtersA = &ownA;
+    filtersB = &ownB;
+  }
+  LogVerbose("Estimating participating keys ...");
+  EstimateRange(a, filtersA);
+  EstimateRange(b, filtersB);
+  if (IsVerbose()) {
+    LogVerbose(zkSqlTableDisplayName(*a.Table) + " has " + std::to_string(filtersA ? filtersA->size() : 0) + " filters");
+    LogVerbose(zkSqlTableDisplayName(*b.Table) + " has " + std::to_string(filtersB ? filtersB->size() : 0) + " filters");
+    LogVerbose(zkSqlTableDisplayName(*a.Table) + " has " + std::to_string(a.EstimatedRows) + " estimated keys");
+    LogVerbose(zkSqlTableDisplayName(*b.Table) + " has " + std::to_string(b.EstimatedRows) + " estimated keys");
+  }
+  const double ea = static_cast<double>(a.EstimatedRows);
+  const double eb = static_cast<double>(b.EstimatedRows);
+  bool result = false;
+  double ratio = 0;
+  if (eb < ea) {
+    ratio = (eb + 1) / (ea + 1);
+    result = true;
+  } else {
+    ratio = (ea + 1) / (eb + 1);
+  }
+  if (ratio > 0.1 && a.KeyRelation && b.KeyRelation) {
+    if (a.KeyRelation->NoDuplicates && !b.KeyRelation->NoDuplicates) {
+      result = true;
+      LogVerbose("2 is better, unique relation key");
+    } else if (b.KeyRelation->NoDuplicates && !a.KeyRelation->NoDuplicates) {
+      result = false;
+      LogVerbose("1 is better, unique relation key");
+    }
+  }
+  if (IsVerbose()) LogVerbose("Picked " + zkSqlTableDisplayName(result ? *b.Table : *a.Table) + " as better table");
+  return result;
+}
+
+void TzkSqlRowBuilder::EstimateRange(TzkSqlRowRange& range, TzkSqlFactorList* filters) {
+  TzkSqlTableProxy& table = *range.Table;
+  if (!filters || filters->empty()) {
+    range.EstimatedRows = QuickCount(table);
+    return;
+  }
+  // The table as it was afterwards: its active index may serve others (a
+  // sorted result's lookups), and each plan range sets its own range.
+  const std::string active = table.GetActiveIndexName();
+  TzkSqlTableProxy* tablePtr = &table;
+  struct TRestore {
+    TzkSqlTableProxy* table;
+    const std::string& active;
+    ~TRestore() {
+      try {
+        static_cast<void>(table->ResetRange());  // 0 for a table cursor
+        table->SetActiveIndex(active);
+      } catch (...) {
+        // The estimate's own failure is the one reported.
+      }
+    }
+  } restore{tablePtr, active};
+  bool empty = false;
+  if (ApplyFilterRange(&table, *filters, &empty) && empty)
+    range.EstimatedRows = 0;
+  else
+    range.EstimatedRows = QuickCount(table);
+}
+
+// ---- Plan log ---------------------------------------------------------------------------------------
+
+void TzkSqlRowBuilder::LogPlan(const std::string& title, const TzkSqlRowRangeList& plan) {
+  if (!IsVerbose()) return;
+  LogBlank();
+  LogVerbose(title + " TRUE");
+  Indent();
+  for (int32_t i = 0; i < plan.GetCount(); ++i) {
+    const TzkSqlRowRange& range = *plan.GetItem(i);
+    LogVerbose(zkSqlTableDisplayName(*range.Table));
+    const TzkSqlKeyRelation* relation = range.KeyRelation.get();
+    if (!relation || !relation->Factor) {
+      LogVerbose("No relation found");
+      continue;
+    }
+    LogVerbose(zkFormat("Number of columns in relation: %d", relation->GetDepth()));
+    std::string line = "(";
+    for (int32_t s = 0; s < relation->GetDepth(); ++s) {
+      const TzkSqlKeySegment& segment = relation->GetSegment(s);
+      line += " Column name:" + (segment.Field ? segment.Field->GetName() : std::string()) +
+              " Primary argument expression:" + NodeText(segment.Value) + " Operator:" +
+              std::string(zkSqlRelOpText(segment.Operator));
+      if (segment.SecondFactor)
+        line += " Secondary argument expression:" + NodeText(segment.SecondValue) + " Operator:" +
+                std::string(zkSqlRelOpText(segment.SecondOperator));
+    }
+    LogVerbose(line + ")");
+    LogVerbose("Index name:" + relation->IndexName);
+  }
+  Outdent();
+}
+
+void TzkSqlRowBuilder::LogAccessPath(const TzkSqlRowRangeList& plan) {
+  if (!IsLogging()) return;
+  LogBlank();
+  Log("Using access path:");
+  LogBlank();
+  Indent();
+  for (int32_t i = plan.GetCount() - 1; i >= 0; --i) {
+    const TzkSqlRowRange& range = *plan.GetItem(i);
+    Indent();
+    Log("Table:" + zkSqlTableDisplayName(*range.Table) + " (Estimated records: " +
+        std::to_string(range.EstimatedRows) + ")");
+    if (const TzkSqlKeyRelation* relation = range.KeyRelation.get()) {
+      Log("Index name:" + relation->IndexName);
+      for (int32_t s = 0; s < relation->GetDepth(); ++s) {
+        const TzkSqlKeySegment& segment = relation->GetSegment(s);
+        const std::string column = segment.Field ? segment.Field->GetName() : std::string();
+        Log(zkFormat("Primary relation:%s %s %s", column, std::string(zkSqlRelOpText(segment.Operator)),
+                     NodeText(segment.Value)));
+        if (segment.SecondFactor)
+          Log(zkFormat("Secondary relation:%s %s %s", column, std::string(zkSqlRelOpText(segment.SecondOperator)),
+                       NodeText(segment.SecondValue)));
+      }
+    } else {
+      Log("no relation");
+    }
+    LogBlank();
+  }
+  for (int32_t i = 0; i < plan.GetCount(); ++i) Outdent();
+  Outdent();
+  Log(kDashes60);
+}
+
+void TzkSqlRowBuilder::LogKeyRelationDetails(const TzkSqlKeyRelation& relation) {
+  if (!IsVerbose()) return;
+  LogVerbose(std::string(15, '-'));
+  LogVerbose("Conditional factor:" + NodeText(relation.Factor));
+  LogVerbose("Index name:" + relation.IndexName);
+  LogVerbose(zkFormat("Columns in the key:%d", relation.IndexSegmentCount));
+  LogVerbose(zkFormat("Columns in the relation:%d", relation.GetDepth()));
+  for (int32_t s = 0; s < relation.GetDepth(); ++s) {
+    const TzkSqlKeySegment& segment = relation.GetSegment(s);
+    const std::string column = segment.Field ? segment.Field->GetName() : std::string();
+    LogVerbose(zkFormat("Primary relation:%s %s %s", column, std::string(zkSqlRelOpText(segment.Operator)),
+                        NodeText(segment.Value)));
+    if (segment.SecondFactor)
+      LogVerbose(zkFormat("Secondary relation:%s %s %s", column, std::string(zkSqlRelOpText(segment.SecondOperator)),
+                          NodeText(segment.SecondValue)));
+  }
+  LogVerbose(std::string(15, '='));
+}

@@ -1,0 +1,247 @@
+// Output order of the row builder (part of unit zksqlTableExp): whether
+// the rows come out in the requested order (the SELECT's ORDER BY as an
+// index descriptor over its result table), so that the SELECT need not
+// sort and TOP may stop the build early.
+//
+// An index delivers the order only when the comparison rule agrees
+// (OrderCompatible: the key order equals or refines the requested one,
+// NULLs where requested, directions all equal or all reversed) beside the
+// segment tests; an index shorter than the ORDER BY only when it is
+// "Unique" (no two rows share a key, NULL keys included); never through an
+// IN key relation (its values are read in list order); and the order of
+// the first FROM table's index only when that table is the plan's
+// outermost range.
+#include "zkllFormat.h"
+#include "zksqlComparisonRule.h"
+#include "zksqlConditions.h"
+#include "zksqlRowBuilder.h"
+#include "zksqlTableExp.h"
+#include "zksqlTypeRules.h"
+#include "zkllWideString.h"
+
+namespace {
+
+const char* NullBehaviourWord(uint8_t behaviour) {
+  static const char* const kWords[] = {"nulls at top", "nulls at bottom", "nulls as ascend", "no nulls", "nulls only"};
+  return behaviour < 5 ? kWords[behaviour] : "";
+}
+
+const TzkCompKeyDescriptor* RequestedKey(const TzkIndexDescriptor* descriptor) {
+  return descriptor ? dynamic_cast<const TzkCompKeyDescriptor*>(descriptor->GetKeyDescriptor()) : nullptr;
+}
+
+// Equal unless both carry a locale number and the numbers differ.
+bool LenientSameLocale(const TzkLocaleDescriptor* a, const TzkLocaleDescriptor* b) {
+  return !a || !b || a->GetLocale() == 0 || b->GetLocale() == 0 || a->GetLocale() == b->GetLocale();
+}
+
+// A segment with a locale needs a requested text key with an equal
+// locale; a segment without one fails against a requested text key that
+// has one.
+bool StrictSameLocale(const TzkLocaleDescriptor* segment, const TzkLocaleDescriptor* requested) {
+  if (segment) return requested && segment->IsEqual(*requested);
+  return requested == nullptr;
+}
+
+}  // namespace
+
+int32_t TzkSqlRowBuilder::CompareOrderSegments(TzkSqlTableProxy& table, std::string_view index,
+                                               const TzkSqlIndexSegmentInfoArray& segments, int32_t count,
+                                               bool strictLocale, const char*& why) {
+  why = nullptr;
+  const TzkCompKeyDescriptor* requested = RequestedKey(orderDescriptor_.get());
+  if (!requested || !OrderByScope || count <= 0) return 0;
+  std::vector<TzkSqlKeyFieldIdentity> keys;
+  std::vector<TzkSqlOrderIdentity> wanted;
+  int32_t kind = 0;
+  for (int32_t s = 0; s < count; ++s) {
+    const TzkSqlIndexSegmentInfo& segment = segments[static_cast<size_t>(s)];
+    const TzkKeyFieldDescriptor& field = *requested->GetKeyField(s);
+    TzkSqlFieldProxy* column = table.GetField(segment.fieldNumber);
+    if (!column) return 0;
+    const std::string resultName = select_ ? select_->GetResultColumnName(column->GetName(), &table) : column->GetName();
+    if (OrderByScope->FieldNumberOf(resultName, false) != field.GetFieldNumber()) {
+      why = "Column name mismatch";
+      return 0;
+    }
+    if (segment.nullBehaviour != field.GetNullBehaviour()) {
+      why = "Null-behavior mismatch";
+      return 0;
+    }
+    const auto* text = dynamic_cast<const TzkTextKeyFieldDescriptor*>(&field);
+    if (segment.ignoreCase && !(text && text->GetIgnoreCase())) {
+      why = "Casing mismatch";
+      return 0;
+    }
+    const TzkLocaleDescriptor* requestedLocale = text ? field.GetLocaleDescriptor() : nullptr;
+    if (strictLocale ? !StrictSameLocale(segment.locale, requestedLocale)
+                     : (text && !LenientSameLocale(segment.locale, requestedLocale))) {
+      why = "Locale mismatch";
+      return 0;
+    }
+    const int32_t segmentKind = (segment.ascending != 0) == field.GetAscend() ? 2 : 1;
+    if (s == 0) kind = segmentKind;
+    if (segmentKind != kind) return 0;
+    keys.push_back(zkSqlIndexKeyFieldIdentity(table, index, s, segment));
+    TzkFieldType resultType = column->GetType();
+    if (TargetTable && TargetTable->GetField(field.GetFieldNumber()))
+      resultType = TargetTable->GetField(field.GetFieldNumber())->GetType();
+    wanted.push_back(zkSqlOrderIdentity(zkSqlKeyFieldIdentity(field, resultType)));
+  }
+  bool reversed = false;
+  if (!OrderCompatible(keys.data(), wanted.data(), count, reversed) || reversed != (kind == 1)) {
+    // The key's collation, null order or direction does not give the
+    // requested order.
+    why = "Locale mismatch";
+    return 0;
+  }
+  return kind;
+}
+
+int32_t TzkSqlRowBuilder::MatchOrderIndex(TzkSqlOrderByScope* scope) {
+  const TzkCompKeyDescriptor* requested = RequestedKey(orderDescriptor_.get());
+  if (ContainsPredicate || rowRanges_->GetCount() != 1 || !requested) return 0;
+  zkAssert(scope != nullptr, "zksqlOutputOrder: an ordered build needs its ORDER BY scope");
+  Log("Looking for index that matches requested output order");
+  TzkSqlTableProxy& table = *rowRanges_->GetItem(0)->Table;
+  const int32_t d = requested->GetKeyFieldCount();
+  int32_t best = 0;
+  int32_t bestNumber = -1;
+  std::string bestName;
+  for (int32_t i = 0; i < table.GetIndexCount(); ++i) {
+    std::string name;
+    table.GetIndexName(i, name);
+    uint8_t duplicates = 0;
+    std::string constraint;
+    TzkSqlIndexSegmentInfoArray segments;
+    int32_t count = 0;
+    bool filtered = false;
+    table.GetIndexInfo(name, duplicates, constraint, segments, count, filtered);
+    Indent();
+    if (IsVerbose()) {
+      LogVerbose(zkFormat("Index %d name:%s Dups?:%d Segments:%d", i, name, duplicates, count));
+      std::string line = "(";
+      for (int32_t s = 0; s < count; ++s) {
+        const TzkSqlIndexSegmentInfo& segment = segments[static_cast<size_t>(s)];
+        TzkSqlFieldProxy* column = table.GetField(segment.fieldNumber);
+        line += zkFormat("seg#:%d column#:%d: %s  %s", s, segment.fieldNumber, column ? column->GetName() : "",
+                         NullBehaviourWord(segment.nullBehaviour));
+        if (segment.ignoreCase) line += " I/C ";
+        if (segment.locale) line += " locale:" + std::to_string(segment.locale->GetLocale());
+      }
+      LogVerbose(line + ")");
+    }
+    int32_t result = 0;
+    if (count > 0 && !filtered && d >= 1 && count >= d) {
+      const char* why = nullptr;
+      result = CompareOrderSegments(table, name, segments, d, false, why);
+      if (why) LogVerbose(why);
+    }
+    Outdent();
+    if (result > best) {
+      best = result;
+      bestNumber = i;
+      bestName = name;
+    }
+  }
+  if (best > 0) {
+    table.SetActiveIndex(bestName);
+    if (best == 2)
+      Log(zkFormat("Match! :%d: %s", bestNumber, bestName));
+    else
+      Log("Reverse match! :" + bestName);
+    return best;
+  }
+  if (d >= 2) {
+    for (int32_t i = 0; i < table.GetIndexCount(); ++i) {
+      std::string name;
+      table.GetIndexName(i, name);
+      uint8_t duplicates = 0;
+      std::string constraint;
+      TzkSqlIndexSegmentInfoArray segments;
+      int32_t count = 0;
+      bool filtered = false;
+      table.GetIndexInfo(name, duplicates, constraint, segments, count, filtered);
+      if (filtered || count == 0) continue;
+      table.SetActiveIndex(name);
+      Log("No match. Best candidate:" + name);
+      break;
+    }
+  }
+  return 0;
+}
+
+int32_t TzkSqlRowBuilder::GetPlannedOrder() {
+  const TzkCompKeyDescriptor* requested = RequestedKey(orderDescriptor_.get());
+  if (rowRanges_->GetCount() != 1 || !requested || !OrderByScope || plans_.size() != 1) return 0;
+  const TzkSqlRowRangeList& plan = *plans_[0];
+  if (plan.GetCount() != 1 || !plan.GetItem(0)->KeyRelation) return 0;
+  const TzkSqlKeyRelation& relation = *plan.GetItem(0)->KeyRelation;
+  // Values of an IN list are read in list order.
+  for (int32_t s = 0; s < relation.GetDepth(); ++s) {
+    if (relation.GetSegment(s).Operator == roIn) return 0;
+  }
+  TzkSqlTableProxy& table = *plan.GetItem(0)->Table;
+  uint8_t duplicates = 0;
+  std::string constraint;
+  TzkSqlIndexSegmentInfoArray segments;
+  int32_t count = 0;
+  bool filtered = false;
+  table.GetIndexInfo(relation.IndexName, duplicates, constraint, segments, count, filtered);
+  const int32_t d = requested->GetKeyFieldCount();
+  if (filtered || count == 0) return 0;
+  // An index shorter than the ORDER BY orders all its items only when no
+  // two rows share its key.
+  if (count < d && duplicates != 0) return 0;
+  const char* why = nullptr;
+  const int32_t kind = CompareOrderSegments(table, relation.IndexName, segments, std::min(count, d), true, why);
+  if (kind == 1)
+    LogVerbose("Output will already be sorted correctly, but reversed");
+  else if (kind == 2)
+    LogVerbose("Output will already be sorted correctly");
+  return kind;
+}
+
+int32_t TzkSqlRowBuilder::CheckAlreadySorted() {
+  outputOrderState_ = zkSqlRowsUnsorted;
+  const TzkCompKeyDescriptor* requested = RequestedKey(orderDescriptor_.get());
+  if (!select_ || !requested || !OrderByScope || rowRanges_->GetCount() == 0) return zkSqlRowsUnsorted;
+  TzkSqlTableProxy& first = *rowRanges_->GetItem(0)->Table;
+  if (select_->OrderBy) {
+    for (int32_t i = 0; i < select_->OrderBy->GetCount(); ++i) {
+      const TzkSqlOrderItem* item = select_->OrderBy->GetItem(i);
+      if (!item->Column) continue;
+      const std::string qualifier = item->Column->GetTableName();
+      if (!qualifier.empty() && !zkAnsiSameText(qualifier, first.GetTableName())) return zkSqlRowsUnsorted;
+    }
+  }
+  // The first FROM table's index orders the rows only as the outermost
+  // loop of the one plan.
+  if (plans_.size() != 1 || plans_[0]->GetCount() == 0 ||
+      plans_[0]->GetItem(plans_[0]->GetCount() - 1)->Table != &first)
+    return zkSqlRowsUnsorted;
+  const int32_t number = first.GetActiveIndexNumber();
+  if (number < 0) return zkSqlRowsUnsorted;
+  std::string name;
+  first.GetIndexName(number, name);
+  uint8_t duplicates = 0;
+  std::string constraint;
+  TzkSqlIndexSegmentInfoArray segments;
+  int32_t count = 0;
+  bool filtered = false;
+  first.GetIndexInfo(name, duplicates, constraint, segments, count, filtered);
+  const int32_t d = requested->GetKeyFieldCount();
+  if (filtered || count == 0 || d != count) return zkSqlRowsUnsorted;
+  // An outermost range read through an IN relation comes in list order.
+  if (const TzkSqlKeyRelation* relation = plans_[0]->GetItem(plans_[0]->GetCount() - 1)->KeyRelation.get()) {
+    for (int32_t s = 0; s < relation->GetDepth(); ++s) {
+      if (relation->GetSegment(s).Operator == roIn) return zkSqlRowsUnsorted;
+    }
+  }
+  const char* why = nullptr;
+  const int32_t kind = CompareOrderSegments(first, name, segments, count, true, why);
+  if (kind == 0 || (kind == 1) != reverse_) return zkSqlRowsUnsorted;
+  LogVerbose("Output already sorted correctly");
+  outputOrderState_ = zkSqlRowsSorted;
+  return zkSqlRowsSorted;
+}

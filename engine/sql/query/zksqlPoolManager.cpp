@@ -1,0 +1,43 @@
+#include "zksqlPoolManager.h"
+
+#include <limits>
+#include <new>
+
+TzkSqlPoolManager::TzkSqlPoolManager(size_t itemSize, size_t itemCount) {
+  if (itemCount == 0 || itemSize == 0) return;
+  constexpr size_t kMax = std::numeric_limits<size_t>::max();
+  if (itemSize > kMax - (PageSize - 1)) return;
+  const size_t commit = (itemSize + PageSize - 1) / PageSize * PageSize;
+  size_t size = itemSize;
+  while (commit % size != 0) ++size;
+  // size x count, rounded up to whole commit sizes, without overflow.
+  if (itemCount > kMax / size) return;
+  const size_t bytes = itemCount * size;
+  if (bytes > kMax - (commit - 1)) return;
+  itemSize_ = size;
+  commitSize_ = commit;
+  reserved_ = (bytes + commit - 1) / commit * commit;
+}
+
+TzkSqlPoolManager::~TzkSqlPoolManager() {
+  for (void* chunk : chunks_) zkFreeMem(chunk);
+}
+
+void* TzkSqlPoolManager::Alloc() noexcept {
+  if (next_ == end_) {
+    if (reserved_ == 0 || CommittedSize() >= reserved_) return nullptr;
+    void* chunk = nullptr;
+    try {
+      chunks_.reserve(chunks_.size() + 1);
+      chunk = zkGetMem(commitSize_);
+    } catch (...) {
+      return nullptr;  // no memory: the caller sees nil, as for the cap
+    }
+    chunks_.push_back(chunk);
+    next_ = static_cast<uint8_t*>(chunk);
+    end_ = next_ + commitSize_;
+  }
+  void* item = next_;
+  next_ += itemSize_;
+  return item;
+}

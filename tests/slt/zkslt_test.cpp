@@ -1,0 +1,162 @@
+// The sqllogictest runner's own parts: the digest, the value printing of
+// the format, the script reader and the judging of records (over SQLite,
+// whose answers the corpus records).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "zksltEngines.h"
+#include "zksltMd5.h"
+#include "zksltRunner.h"
+#include "zksltScript.h"
+
+namespace {
+
+std::string Md5(const std::vector<std::string>& pieces) {
+  TzkSltMd5 md5;
+  for (const auto& piece : pieces) md5.Update(piece);
+  return md5.HexDigest();
+}
+
+TEST(SltMd5, KnownDigestsWholeAndInPieces) {
+  EXPECT_EQ("d41d8cd98f00b204e9800998ecf8427e", Md5({}));
+  EXPECT_EQ("900150983cd24fb0d6963f7d28e17f72", Md5({"abc"}));
+  EXPECT_EQ("f96b697d7cb7938d525a2f31aaf161d0", Md5({"message ", "digest"}));
+  const std::string eighty = "12345678901234567890123456789012345678901234567890123456789012345678901234567890";
+  EXPECT_EQ("57edf4a22be3c955ac49da2e2107b67a", Md5({eighty}));
+  // Pieces that straddle the 64-byte blocks and the padding boundary.
+  EXPECT_EQ("57edf4a22be3c955ac49da2e2107b67a", Md5({eighty.substr(0, 55), eighty.substr(55, 9), eighty.substr(64)}));
+  // The format's hash: each value followed by a line feed.
+  EXPECT_EQ(Md5({"1\n2\n"}), zkSltHash({"1", "2"}));
+}
+
+TEST(SltValues, PrintedAsTheFormatPrintsThem) {
+  EXPECT_EQ("1.500", zkSltPrintReal(1.5));
+  EXPECT_EQ("-0.333", zkSltPrintReal(-1.0 / 3));
+  // At most 16 significant digits, zeros after them.
+  EXPECT_EQ("-9223372036854776000.000", zkSltPrintReal(-9223372036854775808.0));
+  EXPECT_EQ("10000000000000.250", zkSltPrintReal(1e13 + 0.25));
+  EXPECT_EQ(-2, zkSltRealToInteger(-2.7));
+  EXPECT_EQ(INT64_MAX, zkSltRealToInteger(1e30));
+  EXPECT_EQ(INT64_MIN, zkSltRealToInteger(-1e30));
+  EXPECT_EQ(12, zkSltTextToInteger(" 12abc"));
+  EXPECT_EQ(-5, zkSltTextToInteger("-5"));
+  EXPECT_EQ(0, zkSltTextToInteger("abc"));
+  EXPECT_DOUBLE_EQ(2.5, zkSltTextToReal("2.5x"));
+  EXPECT_EQ("(empty)", zkSltPrintText(""));
+  EXPECT_EQ("a@b@", zkSltPrintText("a\tb\x7f"));
+  EXPECT_EQ("2.0", zkSltRealAsText(2.0));
+  EXPECT_EQ("1.5", zkSltRealAsText(1.5));
+}
+
+TEST(SltScript, RecordsConditionsAndComments) {
+  const std::string script =
+      "# a comment\r\n"
+      "statement ok\r\n"
+      "CREATE TABLE t(a INTEGER)\r\n"
+      "\r\n"
+      "onlyif mssql  # this is allowed\n"
+      "skipif sqlite\n"
+      "query IT rowsort lbl\n"
+      "SELECT a,\n"
+      "  b FROM t\n"
+      "----\n"
+      "1\n"
+      "x\n"
+      "\n"
+      "hash-threshold 8\n"
+      "\n"
+      "statement error\n"
+      "DROP TABLE nothing\n"
+      "\n"
+      "halt\n";
+  const auto records = zkSltParse(script);
+  ASSERT_EQ(5u, records.size());
+  EXPECT_EQ(TzkSltRecordKind::StatementOk, records[0].kind);
+  EXPECT_EQ(2, records[0].line);
+  EXPECT_EQ("CREATE TABLE t(a INTEGER)", records[0].sql);
+  const TzkSltRecord& query = records[1];
+  EXPECT_EQ(TzkSltRecordKind::Query, query.kind);
+  EXPECT_EQ(7, query.line);
+  EXPECT_EQ("IT", query.types);
+  EXPECT_EQ(TzkSltSortMode::RowSort, query.sort);
+  EXPECT_EQ("lbl", query.label);
+  EXPECT_EQ("SELECT a,\n  b FROM t", query.sql);
+  EXPECT_EQ((std::vector<std::string>{"1", "x"}), query.expected);
+  EXPECT_FALSE(query.RunsFor("zelkor"));
+  EXPECT_TRUE(query.RunsFor("mssql"));
+  EXPECT_EQ(8, records[2].threshold);
+  EXPECT_EQ(TzkSltRecordKind::StatementError, records[3].kind);
+  EXPECT_EQ(TzkSltRecordKind::Halt, records[4].kind);
+  EXPECT_THROW(zkSltParse("query IX\nSELECT 1\n"), std::runtime_error);
+  EXPECT_THROW(zkSltParse("frobnicate\n"), std::runtime_error);
+}
+
+// Every verdict the runner gives, on SQLite.
+TEST(SltRunner, JudgesEachRecord) {
+  const std::string script =
+      "statement ok\n"
+      "CREATE TABLE t(a INTEGER, b VARCHAR(5))\n\n"
+      "statement ok\n"
+      "INSERT INTO t VALUES(2,'b'),(1,''),(3,NULL)\n\n"
+      "query IT rowsort\n"  // passes once sorted
+      "SELECT a, b FROM t\n----\n1\n(empty)\n2\nb\n3\nNULL\n\n"
+      "query I valuesort\n"  // passes
+      "SELECT a FROM t\n----\n1\n2\n3\n\n"
+      "query I nosort\n"  // hashed and right
+      "SELECT a FROM t ORDER BY a\n----\n3 values hashing to " +
+      zkSltHash({"1", "2", "3"}) +
+      "\n\n"
+      "query R nosort\n"  // wrong result
+      "SELECT a FROM t ORDER BY a\n----\n1.000\n2.000\n4.000\n\n"
+      "query I nosort same\n"  // first of a label
+      "SELECT a FROM t ORDER BY a\n----\n1\n2\n3\n\n"
+      "query I nosort same\n"  // right values, but not the label's
+      "SELECT a FROM t ORDER BY a DESC\n----\n3\n2\n1\n\n"
+      "query II nosort\n"  // wrong column count
+      "SELECT a FROM t\n----\n\n"
+      "statement error\n"  // unexpected success
+      "SELECT 1\n\n"
+      "statement ok\n"  // refused
+      "SELECT * FROM missing\n\n"
+      "onlyif zelkor\n"
+      "statement ok\n"  // skipped on SQLite
+      "SELECT 1\n\n"
+      "halt\n\n"
+      "statement ok\n"
+      "SELECT 1\n";
+  // The line of the n-th line starting with `head`.
+  auto lineOf = [&](const std::string& head, int nth = 1) {
+    int32_t line = 1;
+    for (size_t at = 0; at < script.size(); at = script.find('\n', at) + 1, ++line) {
+      if (script.compare(at, head.size(), head) == 0 && --nth == 0) return line;
+    }
+    return 0;
+  };
+  auto engine = zkSltMakeSqliteEngine();
+  const auto folder = std::filesystem::temp_directory_path() / "zkslt_runner_test";
+  const TzkSltFileRun run = zkSltRunScript(*engine, script, folder);
+  EXPECT_TRUE(run.halted);
+  EXPECT_EQ(11, run.run);
+  EXPECT_EQ(1, run.skipped);
+  EXPECT_EQ(6, run.passed);
+  std::vector<std::pair<int32_t, TzkSltOutcome>> failures;
+  for (const auto& failure : run.failures) failures.emplace_back(failure.line, failure.outcome);
+  EXPECT_EQ((std::vector<std::pair<int32_t, TzkSltOutcome>>{{lineOf("query R"), TzkSltOutcome::WrongResult},
+                                                             {lineOf("query I nosort same", 2), TzkSltOutcome::WrongResult},
+                                                             {lineOf("query II"), TzkSltOutcome::WrongResult},
+                                                             {lineOf("statement error"), TzkSltOutcome::UnexpectedSuccess},
+                                                             {lineOf("statement ok", 3), TzkSltOutcome::Refused}}),
+            failures);
+  ASSERT_EQ(5u, run.failures.size());
+  EXPECT_EQ((std::vector<std::string>{"1.000", "2.000", "3.000"}), run.failures[0].got);
+  EXPECT_EQ("no such table: missing", run.failures[4].message);
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  // One query in two runs when sampled; statements all run.
+  const TzkSltFileRun sampled = zkSltRunScript(*engine, script, folder, {}, 2);
+  EXPECT_EQ(run.run - 3, sampled.run);
+}
+
+}  // namespace

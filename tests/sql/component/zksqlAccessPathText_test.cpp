@@ -1,0 +1,125 @@
+// Access paths from SQL text through the engine: every query runs under
+// "#I -" (scans in FROM order) and "#I +" (the optimiser's plans, index
+// order, TOP cut while reading) and must give the same rows. The rows are
+// chosen so that an index claimed for an order it does not give, or for a
+// comparison it does not serve, changes the answer.
+#include "zksqlEngineTestFixture.h"
+
+namespace {
+
+class SqlAccessPathTextTest : public SqlEngineTextTest {
+ protected:
+  void SetUp() override {
+    Open();
+    Exec("CREATE TABLE T (ID INTEGER, A INTEGER, B INTEGER, C INTEGER, NAME VARCHAR(20))");
+    // (ID, A, B, C, NAME)
+    Exec("INSERT INTO T VALUES (1, 1, 9, 40, 'b'), (2, 1, 1, 10, 'A'), (3, 2, 5, 30, 'a'), (4, 1, 5, 20, 'B'),"
+         " (5, NULL, 7, 50, NULL)");
+    Exec("CREATE INDEX IA ON T (A)");
+    Exec("CREATE INDEX IC ON T (C)");
+    Exec("CREATE INDEX INAME ON T (NAME)");
+  }
+  void Exec(const std::string& text) { ASSERT_EQ(0, Run(text, &message_)) << text << ": " << message_ << Parked(); }
+  // The Int32 column `field` of the query's rows (NULL as -1).
+  std::vector<int32_t> Query(const std::string& text, const std::string& field = "ID") {
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    EXPECT_EQ(0, Run(text, &message_, 0, &cursor)) << text << ": " << message_ << Parked();
+    return cursor ? ColumnOf(*cursor, field) : std::vector<int32_t>{};
+  }
+  // The rows with and without indexes, which must agree; the rows.
+  std::vector<int32_t> Both(const std::string& text, const std::string& field = "ID") {
+    const std::vector<int32_t> scanned = Query("#I - " + text, field);
+    const std::vector<int32_t> planned = Query("#I + " + text, field);
+    EXPECT_EQ(scanned, planned) << text;
+    return planned;
+  }
+  std::string message_;
+};
+
+TEST_F(SqlAccessPathTextTest, AnIndexShorterThanTheOrderByDoesNotOrderItAll) {
+  // Over IA the ties of A come in record order (1, 2, 4): cut first, the
+  // top two would be 1 and 2.
+  EXPECT_EQ(Both("SELECT TOP 2 ID FROM T WHERE A > 0 ORDER BY A, B"), (std::vector<int32_t>{2, 4}));
+  EXPECT_EQ(Both("SELECT TOP 2 ID FROM T WHERE A > 0 ORDER BY A DESC, B DESC"), (std::vector<int32_t>{3, 1}));
+}
+
+TEST_F(SqlAccessPathTextTest, AnInRelationIsReadInListOrder) {
+  EXPECT_EQ(Both("SELECT TOP 1 ID FROM T WHERE A IN (1, 2) ORDER BY A DESC"), (std::vector<int32_t>{3}));
+  EXPECT_EQ(Both("SELECT TOP 2 C FROM T WHERE C IN (30, 10, 20) ORDER BY C", "C"), (std::vector<int32_t>{10, 20}));
+  EXPECT_EQ(Both("SELECT TOP 2 C FROM T WHERE C IN (10, 30, 20) ORDER BY C DESC", "C"), (std::vector<int32_t>{30, 20}));
+}
+
+TEST_F(SqlAccessPathTextTest, AnInnerKeyedTablesIndexGivesNoOrder) {
+  Exec("CREATE TABLE U (A INTEGER)");
+  Exec("INSERT INTO U VALUES (2), (1)");
+  // T is looked up per row of U (U drives, in record order: 2 then 1).
+  for (int i = 0; i < 4; ++i) Exec("INSERT INTO T SELECT ID + 10, A, B, C, NAME FROM T WHERE ID < 5");
+  EXPECT_EQ(Both("SELECT TOP 1 T.A FROM T, U WHERE T.A = U.A ORDER BY T.A", "A"), (std::vector<int32_t>{1}));
+}
+
+TEST_F(SqlAccessPathTextTest, OrderMatchesForwardsBackwardsAndThroughAnAlias) {
+  EXPECT_EQ(Both("SELECT TOP 2 ID FROM T ORDER BY C DESC"), (std::vector<int32_t>{5, 1}));
+  EXPECT_EQ(Both("SELECT TOP 2 ID, C AS K FROM T ORDER BY K"), (std::vector<int32_t>{2, 4}));
+  // Mixed directions over a one-column index: sorted after the build.
+  EXPECT_EQ(Both("SELECT TOP 3 ID FROM T WHERE A IS NOT NULL ORDER BY A DESC, C"), (std::vector<int32_t>{3, 2, 4}));
+}
+
+TEST_F(SqlAccessPathTextTest, ACaseSensitiveIndexServesNoCaseFoldedComparison) {
+  // UPPER(NAME) = 'A' holds for 'A' and 'a'; a key range ['A', 'A'] on the
+  // case-sensitive index would lose 'a'.
+  EXPECT_EQ(Both("SELECT ID FROM T WHERE UPPER(NAME) = 'A' ORDER BY ID"), (std::vector<int32_t>{2, 3}));
+  EXPECT_EQ(Both("SELECT ID FROM T WHERE NAME = 'a'"), (std::vector<int32_t>{3}));
+}
+
+TEST_F(SqlAccessPathTextTest, JoinsWithRangesAndOrTerms) {
+  Exec("CREATE TABLE V (A INTEGER, W INTEGER)");
+  Exec("CREATE INDEX VA ON V (A)");
+  Exec("INSERT INTO V VALUES (1, 100), (2, 200), (2, 201), (3, 300), (NULL, 400)");
+  EXPECT_EQ(Both("SELECT T.ID FROM T, V WHERE T.A = V.A ORDER BY T.ID, V.W"), (std::vector<int32_t>{1, 2, 3, 3, 4}));
+  EXPECT_EQ(Both("SELECT V.W FROM T, V WHERE T.A = V.A AND V.W > 150 AND V.W < 250 ORDER BY V.W", "W"),
+            (std::vector<int32_t>{200, 201}));
+  EXPECT_EQ(Both("SELECT V.W FROM T, V WHERE T.A = V.A AND T.ID = 3 OR V.W = 100 AND T.C = 10 ORDER BY V.W", "W"),
+            (std::vector<int32_t>{100, 200, 201}));
+  EXPECT_EQ(Both("SELECT TOP 2 V.W FROM V, T WHERE V.A = T.A AND T.C > 15 ORDER BY V.W DESC", "W"),
+            (std::vector<int32_t>{201, 200}));
+}
+
+TEST_F(SqlAccessPathTextTest, AutomaticIndexesServeOneExecutionOnly) {
+  Exec("CREATE TABLE P (X INTEGER, Y INTEGER)");
+  Exec("CREATE TABLE Q (X INTEGER, Y INTEGER)");
+  Exec("INSERT INTO P VALUES (1, 1), (1, 2), (2, 1), (2, 2), (3, 3)");
+  Exec("INSERT INTO Q VALUES (1, 2), (2, 2), (2, 1), (4, 4)");
+  const std::string text = "SELECT P.X FROM P, Q WHERE P.X = Q.X AND P.Y = Q.Y ORDER BY P.X";
+  EXPECT_EQ(Both(text, "X"), (std::vector<int32_t>{1, 2, 2}));
+  // One prepared statement executed again after an insert: the join sees
+  // the new rows (an index kept from the first execution would not).
+  auto statement = NewStatement();
+  TzkMemoryStream error;
+  ASSERT_EQ(0, statement->Prepare(0, text, &error)) << Parked();
+  for (const auto& [insert, expected] :
+       std::vector<std::pair<std::string, std::vector<int32_t>>>{{"", {1, 2, 2}},
+                                                                 {"INSERT INTO P VALUES (4, 4)", {1, 2, 2, 4}},
+                                                                 {"INSERT INTO Q VALUES (3, 3)", {1, 2, 2, 3, 4}}}) {
+    if (!insert.empty()) Exec(insert);
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    TzkMemoryStream reply;
+    ASSERT_EQ(0, statement->Exec(cursor, 0, &reply)) << Parked();
+    ASSERT_TRUE(cursor);
+    EXPECT_EQ(ColumnOf(*cursor, "X"), expected) << insert;
+  }
+}
+
+TEST_F(SqlAccessPathTextTest, AutomaticIndexesInsideAWhileLoop) {
+  Exec("CREATE TABLE P (X INTEGER, Y INTEGER)");
+  Exec("CREATE TABLE Q (X INTEGER, Y INTEGER)");
+  Exec("CREATE TABLE R (N INTEGER)");
+  Exec("INSERT INTO P VALUES (1, 1), (2, 2)");
+  Exec("INSERT INTO Q VALUES (1, 1), (2, 2), (3, 3)");
+  // Each pass joins, then adds the next row to P: the count grows by one.
+  Exec("DECLARE i INTEGER; SET i = 3; WHILE i <= 5 DO "
+       "INSERT INTO R SELECT COUNT(*) FROM P, Q WHERE P.X = Q.X AND P.Y = Q.Y; "
+       "INSERT INTO P VALUES (i, i); INSERT INTO Q VALUES (i + 1, i + 1); SET i = i + 1; END WHILE");
+  EXPECT_EQ(Column("R", "N"), (std::vector<int32_t>{2, 3, 4}));
+}
+
+}  // namespace

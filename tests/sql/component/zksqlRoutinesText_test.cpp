@@ -1,0 +1,185 @@
+// Routines from SQL text through the engine: RETURNS TABLE functions in
+// FROM items and as query primaries (a result per execution), RETURN with
+// a query, a stored procedure prepared by name (language 1) with its
+// output slots read back, and variables DECLAREd in a request.
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "zksqlEngineTestFixture.h"
+
+namespace {
+
+class SqlRoutineTextTest : public SqlEngineTextTest {
+ protected:
+  void SetUp() override {
+    Open();
+    ASSERT_EQ(0, Run("CREATE TABLE T (ID INTEGER, V INTEGER)", &message_)) << message_;
+    ASSERT_EQ(0, Run("INSERT INTO T VALUES (1, 10), (2, 20), (3, 30), (4, 40)", &message_)) << message_;
+    ASSERT_EQ(0, Run("CREATE FUNCTION above (x INT) RETURNS TABLE READS SQL DATA "
+                     "RETURN SELECT ID FROM T WHERE ID > x", &message_)) << message_;
+    ASSERT_EQ(0, Run("CREATE FUNCTION twice (x INT) RETURNS INT RETURN x * 2", &message_)) << message_;
+  }
+  // The `field` column of what `text` returns, sorted (no query here
+  // orders its rows).
+  std::vector<int32_t> Rows(const std::string& text, const char* field = "ID") {
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    EXPECT_EQ(0, Run(text, &message_, 0, &cursor)) << text << ": " << message_;
+    if (!cursor) return {};
+    return Sorted(ColumnOf(*cursor, field));
+  }
+  static std::vector<int32_t> Sorted(std::vector<int32_t> values) {
+    std::sort(values.begin(), values.end());
+    return values;
+  }
+  // The message `text` fails with (empty when it runs).
+  std::string Failure(const std::string& text) {
+    std::string message;
+    return Run(text, &message) == 0 ? std::string() : message;
+  }
+  static TzkSqlParamDesc IntParam(uint8_t direction, std::optional<int32_t> value) {
+    TzkSqlParamDesc param;
+    param.direction = direction;
+    param.dataType = zktInt32;
+    if (value) {
+      const auto v = static_cast<uint32_t>(*value);
+      param.value = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+                     static_cast<uint8_t>(v >> 24)};
+    }
+    return param;
+  }
+  static int32_t IntOf(const TzkSqlParamDesc& param) {
+    EXPECT_EQ(4u, param.value.size());
+    return param.value.size() == 4 ? Int32At(param.value, 0) : -999;
+  }
+  std::string message_;
+};
+
+using Ids = std::vector<int32_t>;
+
+TEST_F(SqlRoutineTextTest, TableFunctionsServeFromItems) {
+  ASSERT_EQ(0, Run("CREATE FUNCTION upto (x INT) RETURNS TABLE READS SQL DATA BEGIN "
+                   "IF x > 2 THEN RETURN SELECT ID FROM T WHERE ID <= x; ELSE RETURN SELECT ID FROM T WHERE ID = 1; "
+                   "END IF; END", &message_)) << message_;
+  EXPECT_EQ((Ids{3, 4}), Rows("SELECT * FROM TABLE(above(2)) AS a"));
+  EXPECT_EQ((Ids{3}), Rows("SELECT ID FROM TABLE(above(1)) a WHERE ID < 4 AND ID > 2"));
+  // A body's RETURN query, whichever branch returns (no ORDER BY: the
+  // access path chooses the order).
+  Ids upto = Rows("SELECT * FROM TABLE(upto(3)) u");
+  std::sort(upto.begin(), upto.end());
+  EXPECT_EQ((Ids{1, 2, 3}), upto);
+  EXPECT_EQ((Ids{1}), Rows("SELECT * FROM TABLE(upto(0)) u"));
+  // Two items (each its own result entry), column aliases, a sub-query.
+  EXPECT_EQ((Ids{3, 4}), Rows("SELECT c1 AS ID FROM TABLE(above(2)) AS y (c1), TABLE(above(3)) AS z"));
+  EXPECT_EQ((Ids{4, 4}), Rows("SELECT z.ID FROM TABLE(above(2)) AS y, TABLE(above(3)) AS z"));
+  EXPECT_EQ((Ids{3, 4}), Rows("SELECT ID FROM T WHERE ID IN (SELECT ID FROM TABLE(above(2)) u)"));
+
+  EXPECT_NE(std::string::npos,
+            Failure("SELECT * FROM TABLE(above(2)) AS y, TABLE(above(3)) AS y").find("Ambiguous table reference:y"));
+  EXPECT_NE(std::string::npos, Failure("SELECT * FROM TABLE(nofunc(1)) x").find("Function \"nofunc\" not found"));
+  // A scalar function, stored or built in, has no rows.
+  EXPECT_NE(std::string::npos, Failure("SELECT * FROM TABLE(twice(1)) x").find("Invalid function call"));
+  EXPECT_NE(std::string::npos, Failure("SELECT * FROM TABLE(UPPER('a')) x").find("The routine does not return a table"));
+}
+
+// A table function reading itself stops at the nesting limit, whatever
+// the form of the call.
+TEST_F(SqlRoutineTextTest, ATableFunctionReadingItselfStopsAtTheNestingLimit) {
+  ASSERT_EQ(0, Run("CREATE FUNCTION rec (x INT) RETURNS TABLE READS SQL DATA "
+                   "RETURN SELECT * FROM TABLE(rec(x + 1)) r", &message_)) << message_;
+  const std::string limit = "Maximum nesting depth of routines and views (64) exceeded";
+  EXPECT_NE(std::string::npos, Failure("SELECT * FROM TABLE(rec(1)) a").find(limit));
+  EXPECT_NE(std::string::npos, Failure("TABLE(rec(1))").find(limit));
+  // The thread's depth is back at 0: a plain call runs.
+  EXPECT_EQ((Ids{4}), Rows("TABLE(above(3))"));
+}
+
+TEST_F(SqlRoutineTextTest, RoutineCallPrimaryReadsEachExecutionsRows) {
+  EXPECT_EQ((Ids{4}), Rows("TABLE(above(3))"));
+  // Prepared once, run with another parameter: the rows of that run.
+  auto statement = NewStatement();
+  TzkMemoryStream error;
+  ASSERT_EQ(0, statement->Prepare(0, "TABLE(above(?))", &error)) << Parked();
+  for (const auto& [x, expected] : {std::pair{3, Ids{4}}, std::pair{1, Ids{2, 3, 4}}, std::pair{4, Ids{}}}) {
+    TzkSqlParamList params{IntParam(1, x)};
+    TzkMemoryStream ignored;
+    ASSERT_EQ(0, statement->SetParams(params, &ignored)) << Parked();
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    TzkMemoryStream reply;
+    ASSERT_EQ(0, statement->Exec(cursor, 0, &reply)) << Parked();
+    ASSERT_TRUE(cursor);
+    EXPECT_EQ(expected, Sorted(ColumnOf(*cursor, "ID"))) << x;
+  }
+  const std::string refused = "Only functions returning cursors may be called this way";
+  EXPECT_NE(std::string::npos, Failure("TABLE(twice(1))").find(refused));
+  EXPECT_NE(std::string::npos, Failure("TABLE(UPPER('a'))").find(refused));
+  // The refused call leaves the built-in as it was.
+  EXPECT_EQ((Ids{1}), Rows("SELECT ID FROM T WHERE UPPER('a') = 'A' AND ID = 1"));
+}
+
+TEST_F(SqlRoutineTextTest, AStoredProcedurePreparedByNameReadsBackItsOutputSlots) {
+  ASSERT_EQ(0, Run("CREATE PROCEDURE q (IN x INT, OUT y INT, INOUT z INT) BEGIN DECLARE w INT DEFAULT 100; "
+                   "SET y = x * 2 + w; SET z = z + 1; END", &message_)) << message_;
+  ASSERT_EQ(0, Run("CREATE PROCEDURE r (IN x INT) READS SQL DATA SELECT ID FROM T WHERE ID >= x", &message_))
+      << message_;
+  auto statement = NewStatement();
+  TzkMemoryStream error;
+  ASSERT_EQ(0, statement->Prepare(1, "q", &error)) << Parked();
+  for (int32_t run : {0, 1}) {
+    TzkSqlParamList params{IntParam(1, 7 + run), IntParam(2, std::nullopt), IntParam(3, 5)};
+    TzkMemoryStream ignored;
+    ASSERT_EQ(0, statement->SetParams(params, &ignored)) << Parked();
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    TzkMemoryStream reply;
+    ASSERT_EQ(0, statement->Exec(cursor, 0, &reply)) << Parked();
+    EXPECT_FALSE(cursor);
+    params[0].value = {9, 9, 9, 9};
+    ASSERT_EQ(0, statement->GetParams(params, nullptr)) << Parked();
+    EXPECT_EQ((std::vector<uint8_t>{9, 9, 9, 9}), params[0].value);  // input entries stay
+    EXPECT_EQ(114 + 2 * run, IntOf(params[1]));
+    EXPECT_EQ(6, IntOf(params[2]));
+  }
+  // An entry past the procedure's slots fails as one past a request's.
+  TzkSqlParamList four{IntParam(1, 1), IntParam(1, 1), IntParam(1, 1), IntParam(1, 1)};
+  TzkMemoryStream ignored;
+  EXPECT_NE(0, statement->SetParams(four, &ignored));
+  EXPECT_NE(std::string::npos, Parked().find("List index out of bounds (3)"));
+
+  // A procedure's final SELECT is the result set.
+  ASSERT_EQ(0, statement->Prepare(1, "r", &error)) << Parked();
+  TzkSqlParamList params{IntParam(1, 3)};
+  ASSERT_EQ(0, statement->SetParams(params, &ignored)) << Parked();
+  TzkServerObjectPtr<TzkAbstractCursor> cursor;
+  TzkMemoryStream reply;
+  ASSERT_EQ(0, statement->Exec(cursor, 0, &reply)) << Parked();
+  ASSERT_TRUE(cursor);
+  EXPECT_EQ((Ids{3, 4}), Sorted(ColumnOf(*cursor, "ID")));
+
+  // A missing name, and a function's name.
+  TzkMemoryStream missing;
+  EXPECT_NE(0, statement->Prepare(1, "nosuch", &missing));
+  EXPECT_NE(std::string::npos, Parked().find("A stored procedure with the name nosuch does not exist"));
+  TzkServerObjectPtr<TzkAbstractCursor> none;
+  EXPECT_EQ(10756, statement->Exec(none, 0, &reply));
+  TzkMemoryStream function;
+  EXPECT_NE(0, statement->Prepare(1, "twice", &function));
+  EXPECT_NE(std::string::npos, Parked().find("Invalid class typecast"));
+}
+
+TEST_F(SqlRoutineTextTest, RequestVariablesStartFromTheirDefaultsInEachExecution) {
+  const std::string text = "DECLARE n INT DEFAULT 1; SET n = n + 1; SELECT ID FROM T WHERE ID = n";
+  auto statement = NewStatement();
+  TzkMemoryStream error;
+  ASSERT_EQ(0, statement->Prepare(0, text, &error)) << Parked();
+  for (int run = 0; run < 2; ++run) {
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    TzkMemoryStream reply;
+    ASSERT_EQ(0, statement->Exec(cursor, 0, &reply)) << Parked();
+    ASSERT_TRUE(cursor);
+    EXPECT_EQ((Ids{2}), ColumnOf(*cursor, "ID")) << run;
+  }
+  // Read before its DECLARE: a variable is request-wide.
+  EXPECT_EQ((Ids{3}), Rows("SET k = 3; SELECT ID FROM T WHERE ID = k; DECLARE k INT"));
+}
+
+}  // namespace

@@ -1,0 +1,461 @@
+// The access-path optimiser over real indexed disk tables: which table is
+// keyed and which drives (sizes, unique keys, the outer join's preserved
+// side, circular dependencies), the shape of key relations (two bounds,
+// two segments, the comparator's rules), an index the comparison rule
+// refuses, the access-path lines of the plan log, and the rows of every
+// plan against the unplanned nested loop ("#I-").
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "zksqlBlock.h"
+#include "zksqlInPredicates.h"
+#include "zksqlLike.h"
+#include "zksqlRowBuilder.h"
+#include "zksqlRowRangesFixture.h"
+
+namespace {
+
+using V = TzkVariant;
+
+class SqlOptimizerTest : public SqlRowRangeTestBase {
+ protected:
+  // A(X, Y) and B(X, Y, S); rows made by the tests.
+  void SetUp() override {
+    SqlRowRangeTestBase::SetUp();
+    for (TzkDataDictionary* dict : {&aDict_, &bDict_}) {
+      dict->GetFieldsDescriptor()->AddField("X", "", nullptr, zktInt32, 0, 0, false);
+      dict->GetFieldsDescriptor()->AddField("Y", "", nullptr, zktInt32, 0, 0, false);
+    }
+    bDict_.GetFieldsDescriptor()->AddField("S", "", nullptr, zktNullString, 10, 0, false);
+  }
+
+  static void Index(TzkDataDictionary& dict, const char* name, std::vector<int32_t> fields, bool unique = false,
+                    bool ignoreCase = false) {
+    TzkIndexDescriptor* index = dict.EnsureIndicesDescriptor()->AddIndex(
+        name, 0, unique ? 0 : zkDuplicatesAllowed, "", &TzkCompKeyDescriptor::StaticClassInfo());
+    auto* key = static_cast<TzkCompKeyDescriptor*>(index->GetKeyDescriptor());
+    for (int32_t f : fields) {
+      const bool text = f == 2;
+      TzkKeyFieldDescriptor* field = key->AddKeyField(f, text ? &TzkTextKeyFieldDescriptor::StaticClassInfo() : nullptr);
+      if (text && ignoreCase) static_cast<TzkTextKeyFieldDescriptor*>(field)->SetIgnoreCase(true);
+    }
+  }
+  void Make(int aRows, int bRows) {
+    a_ = &Table("A", aDict_, "A");
+    b_t_ = &Table("B", bDict_, "B");
+    for (int i = 1; i <= aRows; ++i) Insert(*a_, {{"X", V::FromInteger(i)}, {"Y", V::FromInteger(i % 7)}});
+    const char* texts[] = {"abc", "ABC", "Abd", "x"};
+    for (int i = 1; i <= bRows; ++i)
+      Insert(*b_t_, {{"X", V::FromInteger(i)}, {"Y", V::FromInteger(i % 5)}, {"S", V::FromString(texts[i % 4])}});
+  }
+
+  std::unique_ptr<TzkSqlSimpleExpression> Col(const char* q, const char* c) { return b_.E1(b_.Col(q, c)); }
+  std::unique_ptr<TzkSqlCondFactor> Eq(const char* q1, const char* c1, const char* q2, const char* c2) {
+    return b_.F(*b_.Cmp(*Col(q1, c1), roEqual, *Col(q2, c2)));
+  }
+  std::unique_ptr<TzkSqlCondFactor> CmpInt(const char* q, const char* c, TzkSqlRelOp op, int v) {
+    return b_.F(*b_.Cmp(*Col(q, c), op, *b_.E1(b_.Int(v))));
+  }
+  std::unique_ptr<TzkSqlCondFactor> LikeIgnoringCase(const char* q, const char* c, const char* pattern) {
+    auto cp = std::make_unique<TzkSqlCPLike>(&root_);
+    cp->Value = b_.Adopt(*Col(q, c), cp.get());
+    cp->Pattern = b_.Adopt(*b_.E1(b_.Str(pattern)), cp.get());
+    cp->IgnoreCase = true;
+    return b_.F(*cp);
+  }
+
+  struct Rows {
+    std::vector<TzkSqlTableProxy*> tables;
+    std::vector<std::string> rows;
+    bool Row(void*) {
+      std::string row;
+      for (TzkSqlTableProxy* t : tables) {
+        for (int32_t i = 0; i < t->GetFieldCount(); ++i) {
+          V v;
+          t->GetField(i)->GetValue(nullptr, v);
+          row += (v.IsNull() ? std::string("N") : v.AsAnsiString()) + ",";
+        }
+        row += "|";
+      }
+      rows.push_back(row);
+      return true;
+    }
+  };
+
+  // Runs the condition over the tables with and without indexes: the
+  // planned rows must be the unplanned loop's; the planned builder is
+  // returned for its plans.
+  std::unique_ptr<TzkSqlRowBuilder> Check(TzkSqlCondExp& condition, std::vector<TzkSqlTableProxy*> tables,
+                                          int32_t outerKind = zkSqlOuterNone, TzkSqlBlock* block = nullptr) {
+    std::vector<std::string> results[2];
+    std::unique_ptr<TzkSqlRowBuilder> planned;
+    for (bool useIndexes : {false, true}) {
+      auto builder = std::make_unique<TzkSqlRowBuilder>(&context_, false, false, &condition,
+                                                        useIndexes ? block : nullptr, nullptr, nullptr, nullptr);
+      for (TzkSqlTableProxy* t : tables) builder->AddRange(t);
+      Rows rows{tables, {}};
+      int32_t read = 0;
+      builder->Execute(&context_, useIndexes, read, nullptr, outerKind, TzkSqlRowProcedure::Of<Rows, &Rows::Row>(&rows));
+      std::sort(rows.rows.begin(), rows.rows.end());
+      results[useIndexes ? 1 : 0] = rows.rows;
+      if (useIndexes) planned = std::move(builder);
+    }
+    EXPECT_EQ(results[0], results[1]);
+    EXPECT_FALSE(results[0].empty());
+    return planned;
+  }
+
+  // "table:index" per plan range, inner to outer ("table:-" unkeyed).
+  static std::string PlanText(const TzkSqlRowBuilder& builder, int32_t term = 0) {
+    if (builder.GetTermPlanCount() <= term) return "no plan";
+    std::string text;
+    const TzkSqlRowRangeList& plan = *builder.GetTermPlan(term);
+    for (int32_t i = 0; i < plan.GetCount(); ++i) {
+      const TzkSqlRowRange& range = *plan.GetItem(i);
+      if (!text.empty()) text += " ";
+      text += range.Table->GetTableName() + ":" + (range.KeyRelation ? range.KeyRelation->IndexName : "-");
+    }
+    return text;
+  }
+
+  TzkDataDictionary aDict_, bDict_;
+  TzkSqlTableProxy* a_ = nullptr;
+  TzkSqlTableProxy* b_t_ = nullptr;
+};
+
+TEST_F(SqlOptimizerTest, SizesDecideWhichTableIsLookedUp) {
+  Index(aDict_, "AX", {0});
+  Index(bDict_, "BX", {0}, true);
+  Make(9, 109);
+  // 10/110 is below 0.1: the larger table is looked up, unique or not.
+  auto condition = b_.Or(b_.And(Eq("A", "X", "B", "X")));
+  auto builder = Check(*condition, {a_, b_t_});
+  EXPECT_EQ(PlanText(*builder), "B:BX A:-");
+  EXPECT_TRUE(builder->UsedPlan());
+}
+
+// 100 and 150 records: the ratio is above 0.1, so the one unique side is
+// looked up.
+TEST_F(SqlOptimizerTest, SimilarSizesLetTheUniqueSideBeLookedUpA) {
+  Index(aDict_, "AX", {0}, true);
+  Index(bDict_, "BX", {0}, false);
+  Make(100, 150);
+  auto condition = b_.Or(b_.And(Eq("A", "X", "B", "X")));
+  EXPECT_EQ(PlanText(*Check(*condition, {a_, b_t_})), "A:AX B:-");
+}
+
+TEST_F(SqlOptimizerTest, SimilarSizesLetTheUniqueSideBeLookedUpB) {
+  Index(aDict_, "AX", {0}, false);
+  Index(bDict_, "BX", {0}, true);
+  Make(100, 150);
+  auto condition = b_.Or(b_.And(Eq("A", "X", "B", "X")));
+  EXPECT_EQ(PlanText(*Check(*condition, {a_, b_t_})), "B:BX A:-");
+}
+
+TEST_F(SqlOptimizerTest, ThePreservedSideOfAnOuterJoinIsNeverKeyed) {
+  Index(aDict_, "AX", {0});
+  Index(bDict_, "BX", {0});
+  Make(109, 9);
+  auto condition = b_.Or(b_.And(Eq("A", "X", "B", "X")));
+  // Without the join A, the larger, would be looked up.
+  EXPECT_EQ(PlanText(*Check(*condition, {a_, b_t_})), "A:AX B:-");
+  EXPECT_EQ(PlanText(*Check(*condition, {a_, b_t_}, zkSqlOuterLeft)), "B:BX A:-");
+}
+
+TEST_F(SqlOptimizerTest, ACircularDependencyLeavesTheSecondTableScanned) {
+  // A looked up by B.X, B looked up by A.Y: only one of them can be keyed.
+  Index(aDict_, "AX", {0});
+  Index(bDict_, "BY", {1});
+  Make(20, 20);
+  auto condition = b_.Or(b_.And(Eq("A", "X", "B", "X"), Eq("B", "Y", "A", "Y")));
+  auto builder = Check(*condition, {a_, b_t_});
+  const std::string plan = PlanText(*builder);
+  EXPECT_TRUE(plan == "A:AX B:-" || plan == "B:BY A:-") << plan;
+}
+
+TEST_F(SqlOptimizerTest, KeyRelationShapes) {
+  Index(bDict_, "BXY", {0, 1});
+  Make(3, 60);
+  {
+    SCOPED_TRACE("x > 5 AND x < 10: one range segment with both bounds");
+    auto condition = b_.Or(b_.And(CmpInt("B", "X", roGreater, 5), CmpInt("B", "X", roLess, 10)));
+    auto builder = Check(*condition, {b_t_});
+    ASSERT_EQ(PlanText(*builder), "B:BXY");
+    const TzkSqlKeyRelation& relation = *builder->GetTermPlan(0)->GetItem(0)->KeyRelation;
+    ASSERT_EQ(relation.GetDepth(), 1);
+    EXPECT_EQ(relation.GetSegment(0).Operator, roGreater);
+    EXPECT_EQ(relation.GetSegment(0).SecondOperator, roLess);
+    EXPECT_TRUE(relation.IsClosed());
+  }
+  {
+    SCOPED_TRACE("two = factors on the two key fields: depth 2, closed");
+    auto condition = b_.Or(b_.And(CmpInt("B", "Y", roEqual, 3), CmpInt("B", "X", roEqual, 8)));
+    auto builder = Check(*condition, {b_t_});
+    const TzkSqlKeyRelation& relation = *builder->GetTermPlan(0)->GetItem(0)->KeyRelation;
+    EXPECT_EQ(relation.GetDepth(), 2);
+    EXPECT_EQ(relation.GetEqualDepth(), 2);
+    EXPECT_TRUE(relation.IsClosed());
+  }
+}
+
+struct TComparatorRow {
+  const char* rule;
+  std::function<std::unique_ptr<TzkSqlCondExp>()> condition;
+  const char* index;
+  bool join;
+};
+
+TEST_F(SqlOptimizerTest, TheComparatorsRules) {
+  // Each row names the index of the relation that must win on B.
+  const auto run = [&](const std::vector<TComparatorRow>& rows) {
+    for (const TComparatorRow& row : rows) {
+      SCOPED_TRACE(row.rule);
+      auto condition = row.condition();
+      std::vector<TzkSqlTableProxy*> tables = {b_t_};
+      if (row.join) tables = {a_, b_t_};
+      auto builder = Check(*condition, tables);
+      ASSERT_GE(builder->GetTermPlanCount(), 1);
+      const TzkSqlRowRangeList& plan = *builder->GetTermPlan(0);
+      const TzkSqlRowRange* keyed = nullptr;
+      for (int32_t i = 0; i < plan.GetCount(); ++i)
+        if (plan.GetItem(i)->Table == b_t_) keyed = plan.GetItem(i);
+      ASSERT_NE(keyed, nullptr);
+      ASSERT_TRUE(keyed->KeyRelation);
+      EXPECT_EQ(keyed->KeyRelation->IndexName, row.index);
+    }
+  };
+  Index(aDict_, "AX", {0});
+  Index(bDict_, "BX", {0});
+  Index(bDict_, "BXY", {0, 1});
+  Index(bDict_, "BY", {1});
+  Make(40, 60);
+  run({
+      {"closed beats open", [&] { return b_.Or(b_.And(CmpInt("B", "X", roGreater, 2), CmpInt("B", "Y", roEqual, 1))); },
+       "BY", false},
+      {"more equal segments", [&] { return b_.Or(b_.And(CmpInt("B", "X", roEqual, 7), CmpInt("B", "Y", roEqual, 2))); },
+       "BXY", false},
+      {"more segments",
+       [&] {
+         return b_.Or(b_.And(CmpInt("B", "X", roEqual, 7), CmpInt("B", "Y", roGreater, 0), CmpInt("B", "Y", roLess, 3)));
+       },
+       "BXY", false},
+  });
+}
+
+TEST_F(SqlOptimizerTest, TheComparatorPrefersJoinsAndUniqueKeys) {
+  Index(aDict_, "AX", {0});
+  Index(bDict_, "BX", {0});
+  Index(bDict_, "BXU", {0}, true);
+  Index(bDict_, "BY", {1});
+  Make(40, 60);
+  for (const TComparatorRow& row : std::vector<TComparatorRow>{
+           {"a join argument beats a literal",
+            [&] { return b_.Or(b_.And(CmpInt("B", "Y", roEqual, 2), Eq("B", "X", "A", "Y"))); }, "BXU", true},
+           {"unique beats duplicates", [&] { return b_.Or(b_.And(CmpInt("B", "X", roEqual, 7))); }, "BXU", false},
+       }) {
+    SCOPED_TRACE(row.rule);
+    auto condition = row.condition();
+    std::vector<TzkSqlTableProxy*> tables = {b_t_};
+    if (row.join) tables = {a_, b_t_};
+    auto builder = Check(*condition, tables);
+    const TzkSqlRowRangeList& plan = *builder->GetTermPlan(0);
+    const TzkSqlRowRange* keyed = nullptr;
+    for (int32_t i = 0; i < plan.GetCount(); ++i)
+      if (plan.GetItem(i)->Table == b_t_) keyed = plan.GetItem(i);
+    ASSERT_TRUE(keyed && keyed->KeyRelation);
+    EXPECT_EQ(keyed->KeyRelation->IndexName, row.index);
+  }
+}
+
+TEST_F(SqlOptimizerTest, ACaseFoldedComparisonGetsNoCaseSensitiveIndex) {
+  Index(bDict_, "BS", {2});
+  Make(3, 40);
+  // S LIKE 'ab%' IGNORE CASE reads 'abc', 'ABC' and 'Abd': a case-sensitive
+  // key range ['ab', ...] would lose the upper-case ones.
+  auto condition = b_.Or(b_.And(LikeIgnoringCase("B", "S", "ab%")));
+  auto builder = Check(*condition, {b_t_});
+  EXPECT_EQ(builder->GetTermPlanCount(), 1);
+  EXPECT_FALSE(builder->RelationsUsed());
+}
+
+TEST_F(SqlOptimizerTest, AnIgnoreCaseIndexServesTheCaseFoldedComparison) {
+  Index(bDict_, "BSI", {2}, false, true);
+  Make(3, 40);
+  auto condition = b_.Or(b_.And(LikeIgnoringCase("B", "S", "ab%")));
+  auto builder = Check(*condition, {b_t_});
+  EXPECT_EQ(PlanText(*builder), "B:BSI");
+}
+
+TEST_F(SqlOptimizerTest, AParameterChangedBetweenExecutions) {
+  Index(bDict_, "BX", {0});
+  Make(3, 30);
+  root_.params = {{V::FromInteger(4), zktInt32}};
+  auto condition = b_.Or(b_.And(b_.F(*b_.Cmp(*Col("B", "X"), roEqual, *b_.E1(b_.Parm())))));
+  auto builder = std::make_unique<TzkSqlRowBuilder>(&context_, false, false, condition.get(), nullptr, nullptr,
+                                                    nullptr, nullptr);
+  builder->AddRange(b_t_);
+  for (int value : {4, 17, 40}) {
+    root_.params[0].first = V::FromInteger(value);
+    Rows rows{{b_t_}, {}};
+    int32_t read = 0;
+    builder->Execute(&context_, true, read, nullptr, zkSqlOuterNone, TzkSqlRowProcedure::Of<Rows, &Rows::Row>(&rows));
+    EXPECT_EQ(PlanText(*builder), "B:BX");
+    if (value <= 30) {
+      ASSERT_EQ(rows.rows.size(), 1u) << value;
+      EXPECT_EQ(rows.rows[0].substr(0, rows.rows[0].find(',')), std::to_string(value));
+    } else {
+      EXPECT_TRUE(rows.rows.empty());
+    }
+  }
+}
+
+TEST_F(SqlOptimizerTest, TheAccessPathLines) {
+  Index(aDict_, "AX", {0});
+  Index(bDict_, "BX", {0});
+  Make(9, 109);
+  auto condition = b_.Or(b_.And(Eq("A", "X", "B", "X"), CmpInt("B", "Y", roLess, 3)));
+  TzkSqlBlock block;
+  block.SetLogging(true);
+  const int from = block.LogLines() ? block.LogLines()->Count() : 0;
+  Check(*condition, {a_, b_t_}, zkSqlOuterNone, &block);
+  std::vector<std::string> lines;
+  for (int i = from; i < block.LogLines()->Count(); ++i) lines.push_back((*block.LogLines())[i]);
+  const auto at = std::find(lines.begin(), lines.end(), "    Using access path:");
+  std::string all;
+  for (const auto& l : lines) all += "[" + l + "]\n";
+  ASSERT_NE(at, lines.end()) << all;
+  // Inside the optimiser's and the term's indentation; each range one
+  // level deeper than the one outside it; node texts as the emitter writes
+  // them (a leading blank).
+  const std::vector<std::string> expected = {"    Using access path:",
+                                             " ",
+                                             "        Table:A (Estimated records: 9)",
+                                             "        no relation",
+                                             " ",
+                                             "          Table:B (Estimated records: 109)",
+                                             "          Index name:BX",
+                                             "          Primary relation:X =  A.X",
+                                             " ",
+                                             "    " + std::string(60, '-')};
+  std::vector<std::string> got(at, std::min(lines.end(), at + static_cast<long>(expected.size())));
+  EXPECT_EQ(got, expected) << all;
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.rfind("Analyzing relation ", 0) == 0; }),
+            lines.end());
+}
+
+}  // namespace
+
+// ---- Automatic join indexes ----
+
+struct TzkSqlRowBuilderTestAccess {
+  static std::string AutoIndexName(const TzkSqlTableProxy& table) { return TzkSqlRowBuilder::MakeAutoIndexName(table); }
+};
+
+namespace {
+
+class SqlAutoIndexTest : public SqlRowRangeTestBase {
+ protected:
+  static constexpr const char* kNames[] = {"C0", "C1", "C2", "C3", "C4", "C5", "C6"};
+  // P and Q with columns C0..C6; P has `pRows` rows, Q `qRows`.
+  void Make(int pRows, int qRows) {
+    for (TzkDataDictionary* dict : {&pDict_, &qDict_})
+      for (const char* name : kNames) dict->GetFieldsDescriptor()->AddField(name, "", nullptr, zktInt32, 0, 0, false);
+    p_ = &Table("P", pDict_, "P");
+    q_ = &Table("Q", qDict_, "Q");
+    Fill(*p_, 0, pRows);
+    Fill(*q_, 0, qRows);
+  }
+  void Fill(TzkSqlTableProxy& t, int from, int to) {
+    for (int i = from; i < to; ++i) {
+      std::vector<std::pair<const char*, V>> values;
+      for (int c = 0; c < 7; ++c) values.emplace_back(kNames[c], V::FromInteger(i % (c + 2)));
+      Insert(t, values);
+    }
+  }
+  // P.Ci = Q.Ci for the first `n` columns.
+  std::unique_ptr<TzkSqlCondExp> Equalities(int n) {
+    auto term = std::make_unique<TzkSqlCondTerm>(&root_);
+    for (int c = 0; c < n; ++c)
+      term->AddFactor(b_.F(*b_.Cmp(*b_.E1(b_.Col("P", kNames[c])), roEqual, *b_.E1(b_.Col("Q", kNames[c])))));
+    auto condition = std::make_unique<TzkSqlCondExp>(&root_);
+    condition->AddTerm(std::move(term));
+    return condition;
+  }
+  struct Count {
+    int64_t rows = 0;
+    bool Row(void*) {
+      ++rows;
+      return true;
+    }
+  };
+  int64_t Run(TzkSqlRowBuilder& builder, bool useIndexes) {
+    Count count;
+    int32_t read = 0;
+    builder.Execute(&context_, useIndexes, read, nullptr, zkSqlOuterNone, TzkSqlRowProcedure::Of<Count, &Count::Row>(&count));
+    return count.rows;
+  }
+  std::unique_ptr<TzkSqlRowBuilder> Builder(TzkSqlCondExp& condition, TzkSqlBlock* block = nullptr) {
+    auto builder =
+        std::make_unique<TzkSqlRowBuilder>(&context_, false, false, &condition, block, nullptr, nullptr, nullptr);
+    builder->AddRange(p_);
+    builder->AddRange(q_);
+    return builder;
+  }
+  static int CountLines(const TzkSqlBlock& block, const std::string& prefix) {
+    int n = 0;
+    for (int i = 0; block.LogLines() && i < block.LogLines()->Count(); ++i) {
+      const std::string& line = (*block.LogLines())[i];
+      if (line.find(prefix) != std::string::npos) ++n;
+    }
+    return n;
+  }
+
+  TzkDataDictionary pDict_, qDict_;
+  TzkSqlTableProxy* p_ = nullptr;
+  TzkSqlTableProxy* q_ = nullptr;
+};
+
+TEST_F(SqlAutoIndexTest, CombinationsByColumnCount) {
+  Make(30, 30);
+  // 1 column: none; 3: the six ordered pairs; 5: five single columns; 7: six.
+  for (const auto& [columns, suggested] : std::vector<std::pair<int, int>>{{1, 0}, {3, 6}, {5, 5}, {7, 6}}) {
+    SCOPED_TRACE(columns);
+    auto condition = Equalities(columns);
+    TzkSqlBlock block;
+    block.SetVerbose(true);
+    auto builder = Builder(*condition, &block);
+    const int64_t planned = Run(*builder, true);
+    EXPECT_EQ(CountLines(block, "Suggested key:"), suggested * 2);  // once per table (P and Q)
+    EXPECT_EQ(planned, Run(*Builder(*condition), false));
+    // Nothing is left behind.
+    EXPECT_FALSE(p_->HasExtraIndexes());
+    EXPECT_FALSE(q_->HasExtraIndexes());
+  }
+}
+
+TEST_F(SqlAutoIndexTest, ATableOfOneRecordGetsNone) {
+  Make(30, 1);
+  auto condition = Equalities(2);
+  TzkSqlBlock block;
+  block.SetVerbose(true);
+  auto builder = Builder(*condition, &block);
+  EXPECT_EQ(Run(*builder, true), Run(*Builder(*condition), false));
+  EXPECT_EQ(CountLines(block, "Table too small"), 1);
+  EXPECT_EQ(CountLines(block, "Suggested key:"), 2);  // P only
+}
+
+TEST_F(SqlAutoIndexTest, TheNextFreeNumber) {
+  TzkIndexDescriptor* index = pDict_.EnsureIndicesDescriptor()->AddIndex(
+      "$AUTO_JOIN_INDEX#1", 0, zkDuplicatesAllowed, "", &TzkCompKeyDescriptor::StaticClassInfo());
+  static_cast<TzkCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(0, nullptr);
+  Make(3, 3);
+  EXPECT_EQ(TzkSqlRowBuilderTestAccess::AutoIndexName(*p_), "$AUTO_JOIN_INDEX#2");
+  EXPECT_EQ(TzkSqlRowBuilderTestAccess::AutoIndexName(*q_), "$AUTO_JOIN_INDEX#1");
+}
+
+}  // namespace

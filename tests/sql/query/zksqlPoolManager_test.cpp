@@ -1,0 +1,80 @@
+// The pool manager: item and commit sizes, the cap of the rounded
+// reservation, nil for no items, an overflowing size x count and a failing
+// allocator, and every chunk returned at the end.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+#include <set>
+
+#include "zkllMemoryManager.h"
+#include "zksqlPoolManager.h"
+
+namespace {
+
+TEST(SqlPoolManagerTest, ItemAndCommitSizes) {
+  struct Row {
+    size_t item, itemAfter, commit;
+  };
+  const Row rows[] = {{1, 1, 4096}, {12, 16, 4096}, {100, 128, 4096}, {4096, 4096, 4096},
+                      {4097, 8192, 8192}, {5000, 8192, 8192}, {3000, 4096, 4096}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.item);
+    TzkSqlPoolManager pool(row.item, 3);
+    EXPECT_EQ(pool.ItemSize(), row.itemAfter);
+    EXPECT_EQ(pool.CommitSize(), row.commit);
+    EXPECT_EQ(pool.ReservedSize() % row.commit, 0u);
+  }
+}
+
+TEST(SqlPoolManagerTest, HandsOutTheRoundedReservationThenNil) {
+  const size_t before = zkLiveMemBlockCount();
+  {
+    TzkSqlPoolManager pool(12, 10);
+    std::set<uintptr_t> seen;
+    int answered = 0;
+    while (void* item = pool.Alloc()) {
+      std::memset(item, 0xA5, pool.ItemSize());  // every byte of an item is ours
+      EXPECT_TRUE(seen.insert(reinterpret_cast<uintptr_t>(item)).second);
+      ++answered;
+      ASSERT_LE(answered, 1000);
+    }
+    EXPECT_EQ(answered, 256);
+    EXPECT_EQ(pool.Alloc(), nullptr);
+    EXPECT_EQ(pool.CommittedSize(), 4096u);
+
+    // Several chunks: 600 items of 100 bytes -> 128-byte items, 32 per
+    // chunk, 19 chunks reserved (608 items).
+    TzkSqlPoolManager many(100, 600);
+    answered = 0;
+    while (many.Alloc()) ++answered;
+    EXPECT_EQ(answered, 608);
+    EXPECT_GT(zkLiveMemBlockCount(), before);
+  }
+  EXPECT_EQ(zkLiveMemBlockCount(), before);
+}
+
+TEST(SqlPoolManagerTest, NothingReservedAnswersNil) {
+  TzkSqlPoolManager none(12, 0);
+  EXPECT_EQ(none.Alloc(), nullptr);
+  EXPECT_EQ(none.ReservedSize(), 0u);
+  constexpr size_t kMax = std::numeric_limits<size_t>::max();
+  TzkSqlPoolManager overflow(16, kMax / 8);
+  EXPECT_EQ(overflow.ReservedSize(), 0u);
+  EXPECT_EQ(overflow.Alloc(), nullptr);
+  TzkSqlPoolManager hugeItem(kMax - 10, 1);
+  EXPECT_EQ(hugeItem.Alloc(), nullptr);
+}
+
+TEST(SqlPoolManagerTest, AFailingAllocatorAnswersNilAndLaterSucceeds) {
+  TzkSqlPoolManager pool(64, 1000);
+  zkFailAllocationForTesting(1);
+  void* failed = pool.Alloc();
+  zkStopAllocationFailuresForTesting();
+  EXPECT_EQ(failed, nullptr);
+  EXPECT_EQ(pool.CommittedSize(), 0u);
+  EXPECT_NE(pool.Alloc(), nullptr);
+  EXPECT_EQ(pool.CommittedSize(), 4096u);
+}
+
+}  // namespace
