@@ -62,6 +62,44 @@ function(zk_add_test_suite label)
 endfunction()
 
 set(ZK_TEST_COSTS_FILE "${CMAKE_CURRENT_LIST_DIR}/ZelkorTestCosts.cmake")
+set(ZK_TEST_SHARDS_FILE "${CMAKE_CURRENT_LIST_DIR}/ZelkorTestShards.cmake")
+
+# zk_test_code_options(<target>)
+# Compile options of code that only tests run (test executables, fakes and
+# other test support libraries). In an optimised tree that code is built at
+# -O0: most of a test unit's compile time is GoogleTest's and the engine's
+# headers plus the optimiser working through assertion macros, and -O3
+# there only made the build slower (the engine's own code, which the tests
+# exercise, keeps the tree's optimisation). Not -O1: g++ 12 then reports
+# false out-of-bounds copies inside std::string's operator+ in test code.
+function(zk_test_code_options target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O0>)
+endfunction()
+
+# zk_test_precompiled_headers(<target> <libs>)
+# With g++, the test units share one precompiled header of GoogleTest and
+# the standard headers most of them use (target zk_test_pch): parsing
+# those was about a third of a test unit's compile time. A unit that forgets
+# one of these includes still fails in the clang trees, which build without.
+# Not with clang (its precompiled header records the absolute path of the
+# build tree, so a compiler cache could hand one clone's header to another
+# clone that cannot use it), and not for the units that link Qt (Qt's
+# position-independent code needs a header compiled with -fPIC).
+function(zk_test_precompiled_headers target libs)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR NOT ZK_TEST_PCH OR libs MATCHES "Qt6::")
+    return()
+  endif()
+  if(NOT TARGET zk_test_pch)
+    set(pch_source "${PROJECT_BINARY_DIR}/zk_test_pch.cpp")
+    file(WRITE "${pch_source}" "// Generated: carries the test units' shared precompiled header.\n")
+    add_library(zk_test_pch OBJECT "${pch_source}")
+    target_link_libraries(zk_test_pch PRIVATE GTest::gtest)
+    zk_test_code_options(zk_test_pch)
+    target_precompile_headers(zk_test_pch PRIVATE
+      <gtest/gtest.h> <string> <vector> <memory> <functional> <algorithm> <map> <cstring> <cstdint>)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM zk_test_pch)
+endfunction()
 
 # One gtest executable whose discovered cases carry `labels`. The cases are
 # listed when ctest runs (PRE_TEST), so the labels are set by a script that
@@ -71,18 +109,30 @@ function(zk_add_test_executable target labels sources libs)
   add_executable(${target} ${sources})
   target_include_directories(${target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
   target_link_libraries(${target} PRIVATE ${libs} GTest::gtest GTest::gmock GTest::gtest_main)
-  # Listing the cases of a sanitizer build on a busy machine can take longer
-  # than the default 5 s; the limit only bounds a hung executable.
-  # A value-parameterised case is named as GoogleTest names it
-  # (Prefix/Suite.Test/ParamName, every suite has a name generator): without
-  # NO_PRETTY_VALUES a case whose name is not a bare index would carry the
-  # printed parameter, often a dump of its bytes that differs per build.
-  gtest_discover_tests(${target}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 120
-    NO_PRETTY_VALUES
-    TEST_LIST ${target}_TESTS
-    PROPERTIES TIMEOUT 300)
+  zk_test_code_options(${target})
+  zk_test_precompiled_headers(${target} "${libs}")
+  if(ZK_TEST_SHARDS)
+    # The cases run in shards (ZelkorTestShards.cmake); the script is
+    # included by ctest before the label script, which then sees the
+    # shard tests in ${target}_TESTS.
+    set(shard_script "${CMAKE_CURRENT_BINARY_DIR}/${target}_shards.cmake")
+    file(GENERATE OUTPUT "${shard_script}" CONTENT
+      "include(\"${ZK_TEST_SHARDS_FILE}\")\nzk_register_test_shards(${target} \"$<TARGET_FILE:${target}>\" \"${shard_script}.list\" ${ZK_TEST_SHARD_CASES})\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${shard_script}")
+  else()
+    # Listing the cases of a sanitizer build on a busy machine can take longer
+    # than the default 5 s; the limit only bounds a hung executable.
+    # A value-parameterised case is named as GoogleTest names it
+    # (Prefix/Suite.Test/ParamName, every suite has a name generator): without
+    # NO_PRETTY_VALUES a case whose name is not a bare index would carry the
+    # printed parameter, often a dump of its bytes that differs per build.
+    gtest_discover_tests(${target}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 120
+      NO_PRETTY_VALUES
+      TEST_LIST ${target}_TESTS
+      PROPERTIES TIMEOUT 300)
+  endif()
   set(label_script "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
   # The same script gives the longest tests their COST (ZelkorTestCosts.cmake).
   file(WRITE "${label_script}"

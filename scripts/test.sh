@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Builds and runs every test twice: an optimised g++ build (build/) and a
 # clang build under AddressSanitizer + UndefinedBehaviorSanitizer
-# (build-asan/), both with warnings as errors; then the tests labelled
-# "threads" under ThreadSanitizer (build-tsan/); then builds the engine
-# libraries and the libFuzzer targets with clang (build-fuzz/), checking the
-# lock annotations with clang's thread-safety analysis, and runs each target
-# for a bounded time over a copy of its seeds (fuzz/corpus/<name>/), the
-# targets side by side. Any failure, warning, sanitizer report or fuzzer
+# (build-asan/, which also checks the lock annotations with clang's
+# thread-safety analysis), both with warnings as errors; then the tests
+# labelled "threads" under ThreadSanitizer (build-tsan/); then builds the
+# libFuzzer targets with clang (build-fuzz/) and runs each target for a
+# bounded time over a copy of its seeds (fuzz/corpus/<name>/), the targets
+# side by side. Any failure, warning, sanitizer report or fuzzer
 # finding fails the run. Each stage prints its wall and CPU time when it
 # ends, and the run closes with a table of all of them.
 set -euo pipefail
@@ -64,11 +64,14 @@ print_stage_table() {
 trap print_stage_table EXIT
 
 # One line per skipped test of the last ctest run in tree $1: its name and
-# the reason it gave (GTEST_SKIP() << "reason"), from ctest's log.
+# the reason it gave (GTEST_SKIP() << "reason"), from ctest's log. The name
+# is the case's own (GoogleTest's "[ RUN      ]" line), also where one
+# ctest test ran a shard of cases.
 print_skip_reasons() {
   local log="$1/Testing/Temporary/LastTest.log"
   [ -f "$log" ] || return 0
   awk '/^[0-9]+\/[0-9]+ Test: / { sub(/^[0-9]+\/[0-9]+ Test: /, ""); name = $0 }
+       /^\[ RUN      \] / { name = $4 }
        /: Skipped$/ { reason = ""; getline reason; printf "skipped: %s: %s\n", name, reason }' "$log"
 }
 
@@ -110,13 +113,20 @@ stage_end
 # The sanitizer build uses clang: besides its sanitizers it warns where the
 # result of a virtual call that returns an error code is dropped, which g++
 # does not, so every test and engine source is checked for that too.
+# This tree also checks the lock annotations with clang's thread-safety
+# analysis (-Wthread-safety as an error) over every library it builds.
 # The fuzz targets get a tree of their own (below): built here, with the
 # engine libraries under -fsanitize=fuzzer-no-link, the sanitizer tests ran
 # about three times slower (the comparison hooks run at -O0 on every
 # comparison of the engine), which cost more than the second tree's build.
+# Debug info is line tables only: enough for the sanitizers' stack traces
+# (file and line), and it compiles faster and takes a fraction of the disk.
+# The cases run in shards of a few dozen per process (ZK_TEST_SHARDS): a
+# sanitizer process's start-up and leak check cost about as much as a
+# typical case.
 stage_begin "sanitizer build"
-CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZK_SANITIZE=ON -DZK_WERROR=ON \
-  -DZK_BUILD_BENCH=OFF
+CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
+  -DZK_SANITIZE=ON -DZK_THREAD_SAFETY=ON -DZK_TEST_SHARDS=ON -DZK_WERROR=ON -DZK_BUILD_BENCH=OFF
 cache_log_begin build-asan
 cmake --build build-asan
 cache_log_end
@@ -135,8 +145,10 @@ stage_end
 # ---- ThreadSanitizer ------------------------------------------------------------
 # Only the executables of the tests that run several threads (the
 # *_threads_test.cpp files, label "threads") and what they link are built.
+# -g1: line tables, all a ThreadSanitizer report's stacks need.
 stage_begin "ThreadSanitizer build"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZK_TSAN=ON -DZK_WERROR=ON -DZK_BUILD_BENCH=OFF
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+  -DZK_TSAN=ON -DZK_WERROR=ON -DZK_BUILD_BENCH=OFF
 cache_log_begin build-tsan
 cmake --build build-tsan --target threads_tests
 cache_log_end
@@ -149,13 +161,16 @@ print_skip_reasons build-tsan
 stage_end
 
 # ---- Fuzzing ------------------------------------------------------------------
-# The clang build carries the thread-safety analysis (-Wthread-safety as an
-# error) over every engine library, not only those the fuzz targets link.
+# Only the fuzz targets and what they link are built (the thread-safety
+# analysis runs in the sanitizer tree). -O1 with line tables is what
+# libFuzzer's own guide recommends: it compiles faster than -O2 -g and a
+# run over a fixed time loses little speed.
 stage_begin "fuzz build"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZK_FUZZ=ON -DZK_THREAD_SAFETY=ON -DZK_WERROR=ON -DZK_BUILD_TESTS=OFF -DZK_BUILD_BENCH=OFF
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
+  -DZK_FUZZ=ON -DZK_THREAD_SAFETY=OFF -DZK_WERROR=ON -DZK_BUILD_TESTS=OFF -DZK_BUILD_BENCH=OFF
 cache_log_begin build-fuzz
-cmake --build build-fuzz --target zk_fuzz_targets zk_engine_libraries
+cmake --build build-fuzz --target zk_fuzz_targets
 cache_log_end
 stage_end
 
