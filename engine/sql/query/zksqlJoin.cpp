@@ -2,6 +2,7 @@
 // CROSS joins), column resolution through the join, the result table, SQL
 // text and stream; the USING list; and the query-expression and FROM-item
 // operations that answer through a join.
+#include "zkllStringList.h"
 #include "zksqlJoin.h"
 
 #include <algorithm>
@@ -25,7 +26,6 @@ namespace {
 
 [[noreturn]] void RaiseReadError() { throw EReadError("Stream read error"); }
 
-bool SameText(std::string_view a, std::string_view b) { return zkCompareTextAscii(a, b) == 0; }
 
 void UnbindRef(void*, TzkSqlNode* node, void*) {
   if (auto* ref = dynamic_cast<TzkSqlFieldRef*>(node)) ref->Unbind();
@@ -119,7 +119,7 @@ std::unique_ptr<TzkSqlNode> TzkSqlUsingItem::Clone(TzkSqlNode* parent) const {
 
 bool TzkSqlUsingItem::Equals(const TzkSqlNode& other) const {
   return &other.ClassInfo() == &ClassInfo() &&
-         SameText(GetName(), static_cast<const TzkSqlUsingItem&>(other).GetName());
+         zkSameTextAscii(GetName(), static_cast<const TzkSqlUsingItem&>(other).GetName());
 }
 
 void TzkSqlUsingItem::LoadFromPSM(TzkSqlPSMReader& reader) { SetName(reader.ReadString()); }
@@ -156,7 +156,7 @@ std::unique_ptr<TzkSqlNode> TzkSqlUsingList::Clone(TzkSqlNode* parent) const {
 
 bool TzkSqlUsingList::Contains(const std::string& name) const {
   for (int32_t i = 0; i < GetCount(); ++i)
-    if (SameText(GetItem(i)->GetName(), name)) return true;
+    if (zkSameTextAscii(GetItem(i)->GetName(), name)) return true;
   return false;
 }
 
@@ -310,7 +310,7 @@ bool TzkSqlJoinTableExp::IsInRoutineOrLoop() const {
 std::string TzkSqlJoinTableExp::ExposedName(const TzkSqlTableRef& item) const { return item.GetExposedName(); }
 
 bool TzkSqlJoinTableExp::HasResultName(const std::string& name) const {
-  return std::any_of(columns_.begin(), columns_.end(), [&](const TResultColumn& c) { return SameText(c.Name, name); });
+  return std::any_of(columns_.begin(), columns_.end(), [&](const TResultColumn& c) { return zkSameTextAscii(c.Name, name); });
 }
 
 // ---- Preparation ------------------------------------------------------------------------------------------
@@ -357,7 +357,7 @@ void TzkSqlJoinTableExp::DoPrepare(TzkSqlContext* context) {
   }
   if (!left_ || !right_) RaiseStatementError(SSqlOnOrUsingExpected);
   if (OnCondition) OnCondition->EnumerateNodes(&UnbindRef, nullptr, nullptr, false);
-  if (SameText(SideName(*left_), SideName(*right_)))
+  if (zkSameTextAscii(SideName(*left_), SideName(*right_)))
     RaiseStatementError(std::string(SSqlAmbiguousTableRef) + SideName(*right_) + right_->TableNameToken().PosText());
 
   // A table of an earlier preparation may be gone; the items hand out
@@ -499,7 +499,7 @@ void TzkSqlJoinTableExp::CheckQualifiedUsingReferences() {
         const std::string text = Trimmed(zkSqlNodeText(*groupBy->GetItem(i)));
         for (const TzkSqlTableRef* side : sides) {
           const std::string table = side->GetTableName();
-          if (!table.empty() && SameText(text, table + "." + column))
+          if (!table.empty() && zkSameTextAscii(text, table + "." + column))
             throw Exception("Qualified grouping reference of field used in using clause is not allowed (" + table +
                             "." + column + ")!");
         }
@@ -589,8 +589,8 @@ TzkSqlFieldProxy* TzkSqlJoinTableExp::ResolveColumn(TzkSqlContext* context, bool
     }
     if (depth == 1) {
       const std::string leftAlias = left_->GetAlias(), rightAlias = right_->GetAlias();
-      if ((!leftAlias.empty() && SameText(qualifier, leftAlias)) ||
-          (!rightAlias.empty() && SameText(qualifier, rightAlias))) {
+      if ((!leftAlias.empty() && zkSameTextAscii(qualifier, leftAlias)) ||
+          (!rightAlias.empty() && zkSameTextAscii(qualifier, rightAlias))) {
         if (!raiseIfMissing) return nullptr;
         throw Exception("Invalid reference to table alias: " + qualifier + "." + name);
       }
@@ -689,7 +689,7 @@ TzkSqlTableProxy* TzkSqlJoinTableExp::CollectTableColumns(const std::string& qua
                                                           TzkSqlContext* context) {
   TzkSqlTableRef* items[] = {left_.get(), right_.get()};
   for (TzkSqlTableRef* item : items) {
-    if (!SameText(qualifier, item->GetAlias()) && !SameText(qualifier, item->GetTableName())) continue;
+    if (!zkSameTextAscii(qualifier, item->GetAlias()) && !zkSameTextAscii(qualifier, item->GetTableName())) continue;
     TzkSqlTableProxy* result = GetResultTable(context);
     TzkSqlTableProxy* side = item == left_.get() ? leftTable_ : rightTable_;
     for (const TResultColumn& c : columns_) {
@@ -766,7 +766,7 @@ bool TzkSqlJoinTableExp::CanResolveQualifier(const std::string& qualifier, TzkSq
 bool TzkSqlJoinTableExp::NamesTable(const std::string& qualifier) const {
   for (const TzkSqlTableRef* item : {left_.get(), right_.get()}) {
     if (!item) continue;
-    if (SameText(item->GetAlias(), qualifier) || SameText(item->GetTableName(), qualifier)) return true;
+    if (zkSameTextAscii(item->GetAlias(), qualifier) || zkSameTextAscii(item->GetTableName(), qualifier)) return true;
     if (item->GetAlias().empty() && item->DerivedQuery() && item->DerivedQuery()->JoinOperand() &&
         item->DerivedQuery()->JoinOperand()->NamesTable(qualifier))
       return true;
@@ -782,7 +782,7 @@ void TzkSqlJoinTableExp::SideFields(const std::string& qualifier, TzkSqlContext*
   TzkSqlTableProxy* tables[] = {leftTable_, rightTable_};
   for (int32_t side = 0; side < 2; ++side) {
     TzkSqlTableRef* item = items[side];
-    if (SameText(item->GetAlias(), qualifier) || SameText(item->GetTableName(), qualifier)) {
+    if (zkSameTextAscii(item->GetAlias(), qualifier) || zkSameTextAscii(item->GetTableName(), qualifier)) {
       for (int32_t i = 0; i < tables[side]->GetFieldCount(); ++i) sources.push_back(tables[side]->GetField(i));
     } else if (TzkSqlJoinTableExp* inner = item->GetAlias().empty() && item->DerivedQuery()
                                                 ? item->DerivedQuery()->JoinOperand()

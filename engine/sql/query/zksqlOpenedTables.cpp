@@ -3,6 +3,7 @@
 // node classes.
 #include <algorithm>
 
+#include "zkllStringList.h"
 #include "zkllFormat.h"
 #include "zksqlAggregates.h"
 #include "zksqlCondExp.h"
@@ -15,7 +16,6 @@
 
 namespace {
 
-bool SameText(std::string_view a, std::string_view b) { return zkCompareTextAscii(a, b) == 0; }
 
 }  // namespace
 
@@ -73,7 +73,7 @@ TzkInternalTableRef* TzkInternalTableRefList::GetItem(int32_t index) const {
 
 int32_t TzkInternalTableRefList::IndexOf(std::string_view name) const {
   for (int32_t i = 0; i < GetCount(); ++i)
-    if (SameText((*entries_)[static_cast<size_t>(i)]->Name(), name)) return i;
+    if (zkSameTextAscii((*entries_)[static_cast<size_t>(i)]->Name(), name)) return i;
   return -1;
 }
 
@@ -105,14 +105,14 @@ void TzkSqlOrderByScope::Add(std::string_view name) {
   auto it = std::lower_bound(names_.begin(), names_.end(), name,
                              [](const auto& entry, std::string_view n) { return zkCompareTextAscii(entry.first, n) < 0; });
   const int32_t position = added_++;
-  if (it != names_.end() && SameText(it->first, name)) return;
+  if (it != names_.end() && zkSameTextAscii(it->first, name)) return;
   names_.insert(it, {std::string(name), position});
 }
 
 int32_t TzkSqlOrderByScope::FieldNumberOf(std::string_view name, bool raise) const {
   auto it = std::lower_bound(names_.begin(), names_.end(), name,
                              [](const auto& entry, std::string_view n) { return zkCompareTextAscii(entry.first, n) < 0; });
-  if (it != names_.end() && SameText(it->first, name)) return it->second;
+  if (it != names_.end() && zkSameTextAscii(it->first, name)) return it->second;
   if (raise) throw Exception(zkFormat(SSqlUnknownOrderColumn, std::string(name)));
   return -1;
 }

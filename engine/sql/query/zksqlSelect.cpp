@@ -2,6 +2,7 @@
 // stream, SQL text and the root-node operations that need no preparation.
 #include <algorithm>
 
+#include "zkllStringList.h"
 #include "zkSQLTok.h"
 #include "zkllFormat.h"
 #include "zkllUtils.h"
@@ -34,7 +35,6 @@ std::unique_ptr<T> ReadOptionalAs(TzkSqlPSMReader& reader, TzkSqlNode* parent) {
   return present ? reader.ReadNodeAs<T>(parent) : nullptr;
 }
 
-bool SameText(const std::string& a, const std::string& b) { return zkCompareTextAscii(a, b) == 0; }
 
 bool CondReferencesTable(TzkSqlCondExp* cond, const std::string& name);
 bool CondReferencesColumn(TzkSqlCondExp* cond, const std::string& table, const std::string& column);
@@ -93,7 +93,7 @@ std::unique_ptr<TzkSqlNode> TzkSqlOrderColumn::Clone(TzkSqlNode* parent) const {
 bool TzkSqlOrderColumn::Equals(const TzkSqlNode& other) const {
   if (&other.ClassInfo() != &ClassInfo()) return false;
   const auto& o = static_cast<const TzkSqlOrderColumn&>(other);
-  return SameText(GetTableName(), o.GetTableName()) && SameText(GetColumnName(), o.GetColumnName());
+  return zkSameTextAscii(GetTableName(), o.GetTableName()) && zkSameTextAscii(GetColumnName(), o.GetColumnName());
 }
 
 void TzkSqlOrderColumn::EmitSQL(TzkWideString& text) const {
@@ -140,7 +140,7 @@ bool TzkSqlOrderItem::CollectColumnsOfTable(const std::string& table, std::vecto
   if (!Column) return true;
   const std::string qualifier = Column->GetTableName();
   if (qualifier.empty()) return false;
-  if (SameText(qualifier, table)) names.push_back(Column->GetColumnName());
+  if (zkSameTextAscii(qualifier, table)) names.push_back(Column->GetColumnName());
   return true;
 }
 
@@ -305,7 +305,7 @@ void TzkSqlSELECT::FreeResult() noexcept {
 
 bool TzkSqlSELECT::HasExposedName(const std::string& name) const {
   return std::any_of(exposedNames_.begin(), exposedNames_.end(),
-                     [&](const auto& entry) { return SameText(entry.first, name); });
+                     [&](const auto& entry) { return zkSameTextAscii(entry.first, name); });
 }
 
 void TzkSqlSELECT::AddExposedName(const std::string& name, int32_t index) {
@@ -377,8 +377,8 @@ std::string TzkSqlSELECT::GetResultColumnName(const std::string& fieldName, cons
     if (!e || e->GetTermCount() != 1 || e->GetTerm(0)->GetFactorCount() != 1) continue;
     std::string qualifier, name;
     if (!e->GetTerm(0)->GetFactor(0)->GetColumnName(qualifier, name)) continue;
-    if (!SameText(name, fieldName)) continue;
-    if (!qualifier.empty() && !(table && SameText(qualifier, table->GetTableName()))) continue;
+    if (!zkSameTextAscii(name, fieldName)) continue;
+    if (!qualifier.empty() && !(table && zkSameTextAscii(qualifier, table->GetTableName()))) continue;
     if (item->Alias) return item->Alias->GetName();
   }
   return fieldName;
@@ -416,8 +416,8 @@ bool TzkSqlSELECT::Equals(const TzkSqlNode& other) const {
   if (&other.ClassInfo() != &ClassInfo()) return false;
   const auto& o = static_cast<const TzkSqlSELECT&>(other);
   return Distinct == o.Distinct && TopCount == o.TopCount && TopStart == o.TopStart && TopPercent == o.TopPercent &&
-         SameText(GetIntoTableName(), o.GetIntoTableName()) &&
-         SameText(GetIntoDatabaseName(), o.GetIntoDatabaseName()) &&
+         zkSameTextAscii(GetIntoTableName(), o.GetIntoTableName()) &&
+         zkSameTextAscii(GetIntoDatabaseName(), o.GetIntoDatabaseName()) &&
          zkSqlNodesEqual(SelectList.get(), o.SelectList.get()) && zkSqlNodesEqual(FromList.get(), o.FromList.get()) &&
          zkSqlNodesEqual(Where.get(), o.Where.get()) && zkSqlNodesEqual(GroupBy.get(), o.GroupBy.get()) &&
          zkSqlNodesEqual(Having.get(), o.Having.get()) && zkSqlNodesEqual(OrderBy.get(), o.OrderBy.get());
@@ -543,7 +543,7 @@ void TzkSqlSELECT::GetFilterValue(TzkSqlContext* context, TzkVariant& value) {
 
 bool TzkSqlSELECT::ReferencesTableOf(const std::string& table) {
   if (FromList->HasAlias(table)) return false;
-  if (SameText(GetIntoTableName(), table)) return true;
+  if (zkSameTextAscii(GetIntoTableName(), table)) return true;
   return (SelectList && SelectList->ReferencesTable(table)) || FromList->ReferencesTable(table) ||
          CondReferencesTable(Where.get(), table) || CondReferencesTable(Having.get(), table);
 }

@@ -3,6 +3,7 @@
 // columns, sorting the result and the sorted copy of IN and MATCH operands.
 #include <algorithm>
 
+#include "zkllStringList.h"
 #include "zkllFormat.h"
 #include "zksqlCast.h"
 #include "zksqlCondExp.h"
@@ -12,7 +13,6 @@
 
 namespace {
 
-bool SameText(std::string_view a, std::string_view b) { return zkCompareTextAscii(a, b) == 0; }
 
 std::string Upper(std::string_view text) {
   std::string upper(text);
@@ -69,20 +69,20 @@ static TOrderNameMatch MatchOrderName(TzkSqlSELECT& select, const std::string& n
     column = name.substr(point + 1);
     for (int32_t i = 0; i < columns.GetCount(); ++i) {
       TzkColumn* c = columns.GetItem(i);
-      if (c->GetFieldRef() && SameText(Trimmed(zkSqlNodeText(*c->Definition())), name)) return match.column = i, match;
+      if (c->GetFieldRef() && zkSameTextAscii(Trimmed(zkSqlNodeText(*c->Definition())), name)) return match.column = i, match;
     }
     for (int32_t e = 0; e < select.OpenedTables().GetCount(); ++e) {
       TzkInternalTableRef* entry = select.OpenedTables().GetItem(e);
       TzkSqlTableRef* item = entry->FromItem();
-      if (!item || item->GetAlias().empty() || !SameText(item->GetAlias(), qualifier)) continue;
+      if (!item || item->GetAlias().empty() || !zkSameTextAscii(item->GetAlias(), qualifier)) continue;
       const std::string text = entry->Name() + "." + column;
       for (int32_t i = 0; i < columns.GetCount(); ++i)
-        if (SameText(Trimmed(zkSqlNodeText(*columns.GetItem(i)->Definition())), text)) return match.column = i, match;
+        if (zkSameTextAscii(Trimmed(zkSqlNodeText(*columns.GetItem(i)->Definition())), text)) return match.column = i, match;
     }
     bool known = false;
     for (int32_t f = 0; f < select.FromList->GetCount() && !known; ++f)
-      known = SameText(select.FromList->GetItem(f)->GetAlias(), qualifier) ||
-              SameText(select.FromList->GetItem(f)->GetTableName(), qualifier);
+      known = zkSameTextAscii(select.FromList->GetItem(f)->GetAlias(), qualifier) ||
+              zkSameTextAscii(select.FromList->GetItem(f)->GetTableName(), qualifier);
     if (!known) {
       match.unknownQualifier = true;
       return match;
@@ -122,7 +122,7 @@ int32_t TzkSqlSELECT::MapOrderColumn(TzkSqlContext*, const TzkBaseTableDescripto
   for (int32_t i = 0; i < fields.GetFieldCount(); ++i) {
     const std::string& field = fields.GetField(i)->GetName();
     const size_t at = field.find('.');
-    if (at == std::string::npos || !SameText(std::string_view(field).substr(at + 1), bare)) continue;
+    if (at == std::string::npos || !zkSameTextAscii(std::string_view(field).substr(at + 1), bare)) continue;
     if (found >= 0) throw Exception("Ambiguous unqualified column reference: \"" + bare + "\"");
     found = i;
   }
@@ -193,7 +193,7 @@ std::vector<std::string> TzkSqlSELECT::GetHiddenOrderColumns() {
     const std::string name = UnquotedName(*item->Column);
     const TOrderNameMatch match = MatchOrderName(*this, name);
     if (match.column >= 0) continue;
-    if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return SameText(n, name); }))
+    if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return zkSameTextAscii(n, name); }))
       names.push_back(name);
   }
   std::sort(names.begin(), names.end(),

@@ -3,6 +3,7 @@
 // Unprepare and the close request of an opened table.
 #include <algorithm>
 
+#include "zkllStringList.h"
 #include "zkllFormat.h"
 #include "zksqlAggregates.h"
 #include "zksqlBlock.h"
@@ -15,7 +16,6 @@
 
 namespace {
 
-bool SameText(std::string_view a, std::string_view b) { return zkCompareTextAscii(a, b) == 0; }
 
 // Column references of one query level (sub-queries are not entered) forget
 // their resolution.
@@ -123,7 +123,7 @@ void TzkSqlSELECT::Prepare(bool, TzkSqlContext* context) {
     for (int32_t i = 0; i < j; ++i) {
       TzkInternalTableRef* earlier = tables.GetItem(i);
       if (earlier->FromItem() && earlier->FromItem()->GetAlias().empty() &&
-          SameText(earlier->FromItem()->GetTableName(), later->FromItem()->GetTableName()))
+          zkSameTextAscii(earlier->FromItem()->GetTableName(), later->FromItem()->GetTableName()))
         throw Exception("Ambiguous table reference: " + later->FromItem()->GetTableName());
     }
   }
@@ -217,7 +217,7 @@ void TzkSqlSELECT::ExpandWildcards(TzkSqlContext* context) {
       for (int32_t f = 0; f < FromList->GetCount() && !known; ++f) {
         TzkSqlTableRef* item = FromList->GetItem(f);
         TzkSqlJoinTableExp* join = item->DerivedQuery() ? item->DerivedQuery()->JoinOperand() : nullptr;
-        known = SameText(item->GetAlias(), qualifier) || SameText(item->GetTableName(), qualifier) ||
+        known = zkSameTextAscii(item->GetAlias(), qualifier) || zkSameTextAscii(item->GetTableName(), qualifier) ||
                 (join && item->GetAlias().empty() && join->NamesTable(qualifier));
       }
       if (!known)
@@ -228,8 +228,8 @@ void TzkSqlSELECT::ExpandWildcards(TzkSqlContext* context) {
         TzkInternalTableRef* entry = tables.GetItem(e);
         TzkSqlTableProxy* table = entry->GetTable();
         if (!table) continue;
-        const bool named = entry->FromItem() ? SameText(entry->FromItem()->GetExposedName(), qualifier)
-                                             : SameText(table->GetAlias(), qualifier);
+        const bool named = entry->FromItem() ? zkSameTextAscii(entry->FromItem()->GetExposedName(), qualifier)
+                                             : zkSameTextAscii(table->GetAlias(), qualifier);
         if (named) {
           at = InsertTableColumns(context, *table, nullptr, at);
         } else if (TzkSqlJoinTableExp* join = entry->DerivedQuery() && entry->IsJoin()
@@ -308,7 +308,7 @@ TzkSqlFieldProxy* TzkSqlSELECT::ResolveColumn(TzkSqlContext* context, bool inAgg
     }
     if (index < 0) {
       auto it = std::find_if(exposedNames_.begin(), exposedNames_.end(),
-                             [&](const auto& e) { return SameText(e.first, qualifier); });
+                             [&](const auto& e) { return zkSameTextAscii(e.first, qualifier); });
       if (it == exposedNames_.end()) {
         TzkSqlFieldProxy* field = nullptr;
         if (!resolvingThroughFrom_ && depth <= 1) {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "zkllStringList.h"
 #include "zksqlCondExp.h"
 #include "zksqlFieldRef.h"
 #include "zksqlInPredicates.h"
@@ -22,7 +23,6 @@
 
 namespace {
 
-bool SameText(std::string_view a, std::string_view b) { return zkCompareTextAscii(a, b) == 0; }
 
 std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -55,7 +55,7 @@ bool IsTableRestriction(TzkSqlCondFactor* factor, const std::string& name) {
   auto* p = dynamic_cast<TzkSqlCPSimple*>(factor->Predicate());
   if (!p || p->Operator < 1 || p->Operator > 10 || p->AllOrAny || !p->Right) return false;
   for (TzkSqlSimpleExpression* side : {p->Left.get(), p->Right.get()})
-    if (TzkSqlFieldRef* ref = PlainColumn(side); ref && SameText(ref->GetQualifier(), name)) return true;
+    if (TzkSqlFieldRef* ref = PlainColumn(side); ref && zkSameTextAscii(ref->GetQualifier(), name)) return true;
   return false;
 }
 
@@ -126,14 +126,14 @@ bool PlainRows(TzkSqlSELECT& s) {
 bool SelectsOnly(TzkSqlSELECT& s, const std::string& name) {
   if (!s.SelectList || s.SelectList->GetCount() != 1) return false;
   TzkSqlFieldRef* ref = PlainColumn(s.SelectList->GetItem(0)->Expression.get());
-  if (!ref || !SameText(ref->GetName(), name)) return false;
+  if (!ref || !zkSameTextAscii(ref->GetName(), name)) return false;
   const TzkSqlTableRef& item = *s.FromList->GetItem(0);
   const std::string q = ref->GetQualifier();
-  return q.empty() || SameText(q, item.GetTableName()) || SameText(q, item.GetAlias());
+  return q.empty() || zkSameTextAscii(q, item.GetTableName()) || zkSameTextAscii(q, item.GetAlias());
 }
 
 bool NamesItem(const std::string& qualifier, const TzkSqlTableRef& item) {
-  return !qualifier.empty() && (SameText(qualifier, item.GetTableName()) || SameText(qualifier, item.GetAlias()));
+  return !qualifier.empty() && (zkSameTextAscii(qualifier, item.GetTableName()) || zkSameTextAscii(qualifier, item.GetAlias()));
 }
 
 TzkSqlRootNode* RequestRoot(TzkSqlNode& node) {
@@ -186,8 +186,8 @@ bool FlattenIn(TzkSqlSELECT& s) {
     auto* sub = dynamic_cast<TzkSqlInSub*>(in->Operand.get());
     TzkSqlFieldRef* x = PlainColumn(in->Value.get());
     if (!sub || sub->Negated || !x) continue;
-    if (!x->GetQualifier().empty() && !SameText(x->GetQualifier(), alias)) continue;
-    if (!SameText(x->GetOuterQualifier(), outer.GetDatabaseName())) continue;
+    if (!x->GetQualifier().empty() && !zkSameTextAscii(x->GetQualifier(), alias)) continue;
+    if (!zkSameTextAscii(x->GetOuterQualifier(), outer.GetDatabaseName())) continue;
     auto* inner = dynamic_cast<TzkSqlSELECT*>(sub->Query.get());
     if (!inner || inner->FromList->GetCount() != 1 || !PlainRows(*inner)) continue;
     const TzkSqlTableRef& innerItem = *inner->FromList->GetItem(0);
@@ -200,9 +200,9 @@ bool FlattenIn(TzkSqlSELECT& s) {
       TzkSqlFieldRef* l = PlainColumn(eq->Left.get());
       TzkSqlFieldRef* r = PlainColumn(eq->Right.get());
       TzkSqlFieldRef* other = nullptr;
-      if (SameText(l->GetQualifier(), alias) && SameText(l->GetName(), x->GetName()))
+      if (zkSameTextAscii(l->GetQualifier(), alias) && zkSameTextAscii(l->GetName(), x->GetName()))
         other = r;
-      else if (SameText(r->GetQualifier(), alias) && SameText(r->GetName(), x->GetName()))
+      else if (zkSameTextAscii(r->GetQualifier(), alias) && zkSameTextAscii(r->GetName(), x->GetName()))
         other = l;
       if (!other || !NamesItem(other->GetQualifier(), innerItem)) continue;
       column = other->GetName();
@@ -271,9 +271,9 @@ bool ExistsToIn(TzkSqlSELECT& s) {
   TzkSqlFieldRef* r = PlainColumn(eq->Right.get());
   TzkSqlFieldRef* c = nullptr;
   TzkSqlFieldRef* k = nullptr;
-  if (SameText(l->GetQualifier(), et))
+  if (zkSameTextAscii(l->GetQualifier(), et))
     c = l, k = r;
-  else if (SameText(r->GetQualifier(), et))
+  else if (zkSameTextAscii(r->GetQualifier(), et))
     c = r, k = l;
   if (!c || !NamesItem(k->GetQualifier(), item)) return false;
 
@@ -320,8 +320,8 @@ bool WrapCorrelatedTable(TzkSqlSELECT& s) {
   for (int32_t f = 0; f < term->GetFactorCount() && !found; ++f) {
     TzkSqlCPSimple* eq = ColumnEquality(term->GetFactor(f));
     if (!eq) continue;
-    const bool left = SameText(PlainColumn(eq->Left.get())->GetQualifier(), table);
-    const bool right = SameText(PlainColumn(eq->Right.get())->GetQualifier(), table);
+    const bool left = zkSameTextAscii(PlainColumn(eq->Left.get())->GetQualifier(), table);
+    const bool right = zkSameTextAscii(PlainColumn(eq->Right.get())->GetQualifier(), table);
     found = left != right;
   }
   if (!found) return false;
