@@ -301,7 +301,13 @@ int64_t TTestQuery::ResolveChange(TmwServiceContext& /*context*/, const TmwReque
     query.ExecSQL();
     affected = query.RowsAffected();
     if (affected != 1) {
-      throw EmwException(zkFormat(STestQueryRowCount, table, affected));
+      std::string shown;
+      for (size_t k = 0; k < request.KeyFields.size(); ++k) {
+        shown.append(k > 0 ? " AND " : " (").append(meta.QuoteName(column(request.KeyFields[k]).first)).append(" = ");
+        shown.append(meta.ValueText(request.KeyValues[k], column(request.KeyFields[k]).second));
+      }
+      if (!shown.empty()) shown.append(")");
+      throw EmwException(zkFormat(STestQueryRowCount, table, shown, affected));
     }
     database.Commit();
   } catch (...) {

@@ -29,7 +29,9 @@ inline constexpr const char* STestQuerySchemaName = "Schema names are not allowe
 inline constexpr const char* STestQueryNoTable = "No table name to resolve the change to";
 inline constexpr const char* STestQueryBadKey = "Key field %s of table %s has no value";
 inline constexpr const char* STestQueryNoKey = "No key fields to resolve the change to table %s";
-inline constexpr const char* STestQueryRowCount = "The change to table %s affected %d rows instead of one";
+// Table, the key as shown by the metadata ("SGUID = \"{A}\""; empty for an
+// insert), rows affected.
+inline constexpr const char* STestQueryRowCount = "The change to table %s%s affected %d rows instead of one";
 inline constexpr const char* STestQueryUnknownParam = "Query '%s' has no parameter '%s'";
 
 class TTestQuery : public TmwQueryServiceBase {

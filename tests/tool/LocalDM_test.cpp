@@ -2,6 +2,7 @@
 // through the local transport: start-up, the state value's folder, the
 // published queries, metadata and the resolver.
 #include "LocalDMFixture.h"
+#include "zkllDateUtils.h"
 
 namespace {
 
@@ -110,6 +111,29 @@ TEST_F(LocalDMTest, MetadataRequestsAreAnsweredWithExecute) {
   EXPECT_EQ(mpExecute, answer.Rows[0][0].AsInteger());
 }
 
+TEST(LocalMetaData, NamesAndShownValues) {
+  const TLocalMetaData meta;
+  EXPECT_EQ("\"Users\"", meta.QuoteName("Users"));
+  EXPECT_EQ("\"a\"\"b\"", meta.QuoteName("a\"b"));
+  const TDateTime when = zkEncodeDate(2026, 3, 4) + zkEncodeTime(5, 6, 7, 89);
+  struct TCase {
+    TzkVariant value;
+    TFieldType type;
+    const char* shown;
+  };
+  const TCase cases[] = {
+      {TzkVariant::Null(), ftString, "NULL"},
+      {TzkVariant::FromBoolean(true), ftBoolean, "TRUE"},
+      {TzkVariant::FromBoolean(false), ftBoolean, "FALSE"},
+      {TzkVariant::FromString("say \"hi\""), ftString, "\"say \"\"hi\"\"\""},
+      {TzkVariant::FromInteger(42), ftInteger, "42"},
+      {TzkVariant::FromDate(when), ftDate, "2026-03-04"},
+      {TzkVariant::FromDate(when), ftTime, "05:06:07.089"},
+      {TzkVariant::FromDate(when), ftDateTime, "2026-03-04 05:06:07.089"},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(c.shown, meta.ValueText(c.value, c.type));
+}
+
 TEST_F(LocalDMTest, ExecRunsTheClientsStatement) {
   auto q = client_->Query("H1", "UPDATE USERS SET NOTE = 'x' WHERE UNAME = 'Bert'");
   q->ExecSQL();
@@ -197,11 +221,11 @@ TEST_F(ResolverTest, KeysThatDoNotNameOneRowAreRefusedWithNothingChanged) {
       {"update empty", ckUpdate, TzkVariant::FromString(""), "USERS", "Key field SGUID of table USERS has no value"},
       {"delete empty", ckDelete, TzkVariant::FromString(""), "USERS", "Key field SGUID of table USERS has no value"},
       {"update dup", ckUpdate, TzkVariant::FromString("{DUP}"), "USERS",
-       "The change to table USERS affected 2 rows instead of one"},
+       "The change to table USERS (\"SGUID\" = \"{DUP}\") affected 2 rows instead of one"},
       {"delete dup", ckDelete, TzkVariant::FromString("{DUP}"), "USERS",
-       "The change to table USERS affected 2 rows instead of one"},
+       "The change to table USERS (\"SGUID\" = \"{DUP}\") affected 2 rows instead of one"},
       {"update none", ckUpdate, TzkVariant::FromString("{NONE}"), "USERS",
-       "The change to table USERS affected 0 rows instead of one"},
+       "The change to table USERS (\"SGUID\" = \"{NONE}\") affected 0 rows instead of one"},
       {"qualified", ckUpdate, TzkVariant::FromString("{A}"), "dbo.USERS", "Schema names are not allowed: 'dbo.USERS'"},
   };
   const std::vector<std::string> before = Rows();
@@ -235,7 +259,7 @@ TEST_F(ResolverTest, ClientPostsAndDeletesByKey) {
   ASSERT_TRUE(q->Locate("UNAME", TzkVariant::FromString("Dup 1"), {}));
   q->Edit();
   q->FieldByName("NOTE")->SetAsString("both?");
-  EXPECT_EQ("The change to table USERS affected 2 rows instead of one", MessageOf([&] { q->Post(); }));
+  EXPECT_EQ("The change to table USERS (\"SGUID\" = \"{DUP}\") affected 2 rows instead of one", MessageOf([&] { q->Post(); }));
 }
 
 }  // namespace
