@@ -71,22 +71,25 @@ TLocalEngineSession::~TLocalEngineSession() {
 }
 
 void TLocalEngineSession::UseFolder(const std::string& folder) {
-  if (database_->GetActive() && database_->AliasPath() == folder) return;
+  if (database_->GetActive() && folder_ == folder) return;
   query_->Close();
   table_->Close();
+  folder_.clear();
   database_->Deactivate();
   database_->SetAliasPath(folder);
   database_->Activate();
+  folder_ = folder;
 }
 
-void TLocalEngineSession::Reset() noexcept {
+bool TLocalEngineSession::Reset() noexcept {
   try {
     query_->Close();
     query_->Params().Clear();
     table_->Close();
     if (database_->GetActive() && database_->InTransaction()) database_->Rollback();
+    return true;
   } catch (...) {
-    // A session that cannot be reset is dropped by its lease (see ~TLease).
+    return false;
   }
 }
 
@@ -127,7 +130,8 @@ TLocalEnginePool::TLease TLocalEnginePool::Acquire() {
 }
 
 void TLocalEnginePool::Release(std::unique_ptr<TLocalEngineSession> session) noexcept {
-  if (session) session->Reset();
+  // A session that cannot be reset is not lent again.
+  if (session && !session->Reset()) session.reset();
   std::lock_guard<std::mutex> lock(mutex_);
   --inUse_;
   if (session) {

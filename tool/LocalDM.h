@@ -67,14 +67,16 @@ class TLocalEngineSession {
   // Points the database at `folder` (closing what is open on another one)
   // and activates it.
   void UseFolder(const std::string& folder);
-  // Closes the query and table and leaves no transaction open (rolled back).
-  void Reset() noexcept;
+  // Closes the query and table and leaves no transaction open (rolled back);
+  // false when that failed.
+  bool Reset() noexcept;
 
  private:
   TzkComponentPtr<TzkSession> session_;
   TzkComponentPtr<TzkDatabase> database_;
   TzkComponentPtr<TzkQuery> query_;
   TzkComponentPtr<TzkTable> table_;
+  std::string folder_;  // the folder the database is active on; empty: none
 };
 
 // The engine connection pool: sessions are made on demand (at most

@@ -141,6 +141,22 @@ TEST_F(LocalDMTest, ExecRunsTheClientsStatement) {
   EXPECT_EQ((std::vector<std::string>{"<null>", "x"}), Column("H1", "USERS", "NOTE"));
 }
 
+TEST_F(LocalDMTest, ATransactionLeftOpenEndsWithItsRequest) {
+  // A client's transaction never outlives its request: the pooled session
+  // goes back rolled back, and the next request's own transaction starts.
+  auto q = client_->Query("H1", "START TRANSACTION");
+  q->ExecSQL();
+  auto w = client_->Query("H1", "Select * From USERS ", "USERS");
+  w->Open();
+  w->Append();
+  w->FieldByName("SGUID")->SetAsString("{X}");
+  w->Post();
+  EXPECT_EQ((std::vector<std::string>{"{A}", "{B}", "{X}"}), Column("H1", "USERS", "SGUID"));
+  // One pooled session served every request, and it is back without one.
+  EXPECT_EQ(1, server_->Module().EnginePool().Created());
+  EXPECT_FALSE(server_->Module().EnginePool().Acquire()->Database().InTransaction());
+}
+
 // ---- Resolver
 
 class ResolverTest : public LocalDMTest {
