@@ -6,6 +6,8 @@
 #include "zkllFormat.h"
 #include "zksqlEngine.h"
 
+TLocalDM* LocalDM = nullptr;
+
 // ---- Metadata
 
 std::string TLocalMetaData::QuoteName(std::string_view name) const {

@@ -197,3 +197,8 @@ class TLocalDM {
   TmwLocalServerTransport localTransport_{server_};
   std::unique_ptr<TmwTcpServerTransport> tcpTransport_;
 };
+
+// The program's module (set by ProgramMain after step 4, cleared before the
+// module is freed); nullptr elsewhere. Read on the GUI thread only, e.g. to
+// bind a window's local client transport to ServerTransport().
+extern TLocalDM* LocalDM;
