@@ -83,6 +83,12 @@ TEST_F(LocalDMTest, StateValuesThatAreNotPlainFolderNamesAreRefused) {
   EXPECT_EQ("/data/", zkLocalResolveFolder("/data/", TzkVariant::Null()));
 }
 
+TEST_F(LocalDMTest, AHotelFromTheFixtureScript) {
+  server_->CreateHotelFromFile("H3", ZK_TOOL_FIXTURES "/hotel.sql");
+  EXPECT_EQ((std::vector<std::string>{"Nordic Travel", "Mueller GmbH"}), Column("H3", "ACCOUNT", "acct_name"));
+  EXPECT_EQ((std::vector<std::string>{"ABCDEFGHIJKLMNOPQRST"}), Column("H3", "SYSTEM", "misc5"));
+}
+
 TEST_F(LocalDMTest, PublishedQueries) {
   auto q = client_->Query("H1", "");
   q->NamedQuery = "SELECTED_EVENT";

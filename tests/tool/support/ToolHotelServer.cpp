@@ -1,5 +1,8 @@
 #include "ToolHotelServer.h"
 
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 #include <vector>
 
 #include "MyGlobals.h"
@@ -59,6 +62,14 @@ void THotelServer::CreateHotel(const std::string& hotel, std::string_view script
     zkFileSystem().SyncFolder(dataFolder_);
   }
   for (const std::string& statement : SplitScript(script)) Execute(hotel, statement);
+}
+
+void THotelServer::CreateHotelFromFile(const std::string& hotel, const std::string& scriptPath) {
+  std::ifstream in(scriptPath, std::ios::binary);
+  if (!in) throw std::runtime_error("Cannot read " + scriptPath);
+  std::ostringstream text;
+  text << in.rdbuf();
+  CreateHotel(hotel, text.str());
 }
 
 void THotelServer::Execute(const std::string& hotel, const std::string& statement) {

@@ -35,6 +35,9 @@ class THotelServer {
   // `script` (statements separated by ";") in it through the module's
   // engine. Raises the engine's error.
   void CreateHotel(const std::string& hotel, std::string_view script);
+  // The same with the script of a file on the real file system (a fixture
+  // such as tests/tool/fixtures/hotel.sql); raises when it cannot be read.
+  void CreateHotelFromFile(const std::string& hotel, const std::string& scriptPath);
   // Runs one statement in `hotel` (empty: the data folder itself).
   void Execute(const std::string& hotel, const std::string& statement);
 
