@@ -17,11 +17,11 @@
 #include "ToolTestFixture.h"
 #include "Unit2.h"
 
-// USERS of both hotels (H1 with two rows, H2 with one), events of H1, and a
-// table of the data folder itself.
+// USERS of both hotels (H1 with two rows, H2 with one) and a table of the
+// data folder itself; the events of H1 come with AddEvents (table
+// creation is most of the fixture's cost under the sanitizers).
 inline constexpr const char* kUsersScript =
-    "CREATE TABLE USERS (SGUID VARCHAR(38), UNAME VARCHAR(40), NOTE VARCHAR(40));"
-    "CREATE TABLE events (EventNo SMALLINT, Title VARCHAR(40));";
+    "CREATE TABLE USERS (SGUID VARCHAR(38), UNAME VARCHAR(40), NOTE VARCHAR(40));";
 
 class LocalDMTest : public ToolTest {
  protected:
@@ -36,13 +36,18 @@ class LocalDMTest : public ToolTest {
     server_->Execute("H1", "INSERT INTO USERS VALUES ('{A}', 'Anna', NULL)");
     server_->Execute("H1", "INSERT INTO USERS VALUES ('{B}', 'Bert', NULL)");
     server_->Execute("H2", "INSERT INTO USERS VALUES ('{C}', 'Carl', NULL)");
-    for (int i = 1; i <= 3; ++i)
-      server_->Execute("H1", "INSERT INTO events VALUES (" + std::to_string(i) + ", 'Event " + std::to_string(i) + "')");
     client_ = std::make_unique<THotelClient>(server_->Module().ServerTransport(), "LOCALTEST");
   }
   ~LocalDMTest() override {
     client_.reset();
     server_.reset();
+  }
+
+  // events of H1: EventNo 1 to 3, titled "Event 1" to "Event 3".
+  void AddEvents() {
+    server_->CreateHotel("H1", "CREATE TABLE events (EventNo SMALLINT, Title VARCHAR(40))");
+    for (int i = 1; i <= 3; ++i)
+      server_->Execute("H1", "INSERT INTO events VALUES (" + std::to_string(i) + ", 'Event " + std::to_string(i) + "')");
   }
 
   // Every row of `column` of `table` in `hotel`, in the table's order,

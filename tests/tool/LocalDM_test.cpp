@@ -90,6 +90,7 @@ TEST_F(LocalDMTest, AHotelFromTheFixtureScript) {
 }
 
 TEST_F(LocalDMTest, PublishedQueries) {
+  AddEvents();
   auto q = client_->Query("H1", "");
   q->NamedQuery = "SELECTED_EVENT";
   q->Params = {{"EventID", TzkVariant::FromInteger(2)}};
