@@ -27,7 +27,7 @@ int ProgramMain(int argc, char** argv) {
     form1->showMaximized();
     // 4. and 5. The data module and the query-service module.
     auto localDM = std::make_unique<TLocalDM>();
-    auto testQuery = std::make_unique<TTestQuery>();
+    auto testQuery = std::make_unique<TTestQuery>(*localDM);
     // 6. The message loop, until the main window closes.
     result = QApplication::exec();
     // 7. The windows and modules in reverse; closing the frame frees its
