@@ -7,7 +7,7 @@
 
 #include "MyGlobals.h"
 #include "Reports.h"
-#include "ReportsTestServer.h"
+#include "ReportsFakeServer.h"
 #include "ToolTestFixture.h"
 
 namespace {
@@ -17,14 +17,14 @@ const char* const kA = "HOTELA01";
 const char* const kB = "HOTELB02";
 const char* const kC = "HOTELC03";
 
-THotelTable KeyedTable(std::vector<const char*> textColumns) {
-  THotelTable t;
+TFakeHotelTable KeyedTable(std::vector<const char*> textColumns) {
+  TFakeHotelTable t;
   for (const char* c : textColumns) t.fields.push_back({c, ftString, 40, false});
   return t;
 }
 
-THotelTable UsersTable(const char* without = "") {
-  THotelTable t = KeyedTable({"sguid", "sid", "firstname", "lastname", "name", "userlogon", "password"});
+TFakeHotelTable UsersTable(const char* without = "") {
+  TFakeHotelTable t = KeyedTable({"sguid", "sid", "firstname", "lastname", "name", "userlogon", "password"});
   for (const TzkUserRight& r : zkUserRights) {
     if (std::string(r.Field) != without) t.fields.push_back({r.Field, ftBoolean, 0, false});
   }
@@ -92,22 +92,22 @@ class ReportsTest : public ToolTest {
     }
   }
   // Every table of the hotels' stores: the hotel A, B or C by code.
-  THotelTable& HotelTable(const std::string& code, const std::string& table) {
+  TFakeHotelTable& HotelTable(const std::string& code, const std::string& table) {
     return (code == kB ? remote_.store : local_.store).Table(code, table);
   }
-  void AddToAll(const std::string& table, const THotelTable& content) {
+  void AddToAll(const std::string& table, const TFakeHotelTable& content) {
     for (const char* code : {kA, kB, kC}) HotelTable(code, table) = content;
   }
-  static std::vector<std::string> Kinds(THotelStore& store, TmwRequestKind kind) {
+  static std::vector<std::string> Kinds(TFakeHotelStore& store, TmwRequestKind kind) {
     std::vector<std::string> texts;
-    for (const THotelRequest& r : store.requests) {
+    for (const TFakeHotelRequest& r : store.requests) {
       if (r.Kind == kind) texts.push_back(r.Database + ":" + r.Text);
     }
     return texts;
   }
 
-  THotelServer local_;
-  THotelServer remote_;
+  TFakeHotelServer local_;
+  TFakeHotelServer remote_;
   TRecordingStatus status_;
   TRecordingMessages messages_;
   std::unique_ptr<TReports> reports_;
@@ -322,7 +322,7 @@ class AddUserTest : public ReportsTest {
     return r;
   }
   // The stored rights of the last USERS row, in table order.
-  std::vector<bool> Rights(THotelTable& t) {
+  std::vector<bool> Rights(TFakeHotelTable& t) {
     std::vector<bool> values;
     for (const TzkUserRight& right : zkUserRights)
       values.push_back(t.rows.back()[static_cast<size_t>(t.Column(right.Field))].AsBoolean());
@@ -344,7 +344,7 @@ TEST_F(AddUserTest, StoresTheRightsAndFixedValues) {
     TReports& r = OpenUser({kA});
     if (c.button != nullptr) (r.*c.button)();
     r.BitBtn1Click();
-    THotelTable& users = HotelTable(kA, "USERS");
+    TFakeHotelTable& users = HotelTable(kA, "USERS");
     ASSERT_EQ(1u, users.rows.size());
     const std::vector<bool> stored = Rights(users);
     for (size_t i = 0; i < stored.size(); ++i) {
@@ -363,7 +363,7 @@ TEST_F(AddUserTest, StoresTheRightsAndFixedValues) {
 TEST_F(AddUserTest, ExistingNameAndAdsHotelGetNoRow) {
   MakeLogPath();
   AddToAll("USERS", UsersTable());
-  THotelTable& b = HotelTable(kB, "USERS");
+  TFakeHotelTable& b = HotelTable(kB, "USERS");
   b.rows.push_back(std::vector<TzkVariant>(b.fields.size(), TzkVariant::Null()));
   b.rows[0][static_cast<size_t>(b.Column("firstname"))] = TzkVariant::FromString("John");
   b.rows[0][static_cast<size_t>(b.Column("lastname"))] = TzkVariant::FromString("Doe");
@@ -433,7 +433,7 @@ TEST_F(ReportsTest, CodeAdditionsAddOnceAndReportDuplicates) {
     SCOPED_TRACE(std::string(c.mode) + c.table);
     messages_.messages.clear();
     AddToAll(c.table, KeyedTable(c.columns));
-    THotelTable& b = HotelTable(kB, c.table);
+    TFakeHotelTable& b = HotelTable(kB, c.table);
     b.rows.push_back(std::vector<TzkVariant>(b.fields.size(), TzkVariant::Null()));
     b.rows[0][static_cast<size_t>(b.Column(c.key))] = TzkVariant::FromString("NEWC");
     TReports& r = Open(c.mode, {kA, kB, kC});
@@ -446,7 +446,7 @@ TEST_F(ReportsTest, CodeAdditionsAddOnceAndReportDuplicates) {
     if (c.fill) c.fill(in);
     r.BitBtn1Click();
     EXPECT_EQ(std::vector<std::string>{std::string(kB) + " Already Has Code"}, messages_.messages);
-    THotelTable& a = HotelTable(kA, c.table);
+    TFakeHotelTable& a = HotelTable(kA, c.table);
     ASSERT_EQ(1u, a.rows.size());
     EXPECT_EQ("NEWC", a.Text(0, c.key));
     for (const auto& [column, value] : c.stored) EXPECT_EQ(value, a.Text(0, column)) << column;

@@ -1,4 +1,4 @@
-// Hotel servers for the hotel selection window's tests: a middleware server
+// Fake hotel servers for the hotel selection window's tests: a middleware server
 // whose query service keeps hotel tables in memory, one set per database
 // name (the client state of a request), and records every request it runs.
 // One server is reached in-process (the tool's own server), one over TCP/IP
@@ -15,7 +15,7 @@
 #include "zkmwClient.h"
 #include "zkmwServer.h"
 
-struct THotelTable {
+struct TFakeHotelTable {
   std::vector<TmwFieldDesc> fields;
   std::vector<std::vector<TzkVariant>> rows;
 
@@ -32,33 +32,33 @@ struct THotelTable {
   }
 };
 
-struct THotelRequest {
+struct TFakeHotelRequest {
   TmwRequestKind Kind;
   std::string Database;  // the client state
   std::string Text;      // statement, or the resolved table
 };
 
 // The hotels' data of one server, by database name, then table name.
-struct THotelStore {
+struct TFakeHotelStore {
   std::mutex mutex;
-  std::map<std::string, std::map<std::string, THotelTable>> databases;
-  std::vector<THotelRequest> requests;
+  std::map<std::string, std::map<std::string, TFakeHotelTable>> databases;
+  std::vector<TFakeHotelRequest> requests;
 
-  THotelTable& Table(const std::string& database, const std::string& table) {
+  TFakeHotelTable& Table(const std::string& database, const std::string& table) {
     return databases[database][table];
   }
   // The databases named by the requests, in order.
   std::vector<std::string> Databases() {
     std::lock_guard<std::mutex> lock(mutex);
     std::vector<std::string> names;
-    for (const THotelRequest& r : requests) names.push_back(r.Database);
+    for (const TFakeHotelRequest& r : requests) names.push_back(r.Database);
     return names;
   }
 };
 
-class THotelQueryService : public TmwQueryServiceBase {
+class TFakeHotelQueryService : public TmwQueryServiceBase {
  public:
-  explicit THotelQueryService(THotelStore& store) : store_(store) {}
+  explicit TFakeHotelQueryService(TFakeHotelStore& store) : store_(store) {}
 
  protected:
   void OpenQuery(TmwServiceContext&, const TmwRequest& request, const std::string& statement,
@@ -70,7 +70,7 @@ class THotelQueryService : public TmwQueryServiceBase {
     std::string name = statement.substr(kSelect.size());
     while (!name.empty() && name.back() == ' ') name.pop_back();
     if (name.empty()) throw EmwException("Table name expected in: " + statement);
-    THotelTable& table = Find(request, name);
+    TFakeHotelTable& table = Find(request, name);
     answer.Fields = table.fields;
     answer.Rows = table.rows;
   }
@@ -82,7 +82,7 @@ class THotelQueryService : public TmwQueryServiceBase {
   int64_t ResolveChange(TmwServiceContext&, const TmwRequest& request) override {
     std::lock_guard<std::mutex> lock(store_.mutex);
     Record(request, request.Table);
-    THotelTable& table = Find(request, request.Table);
+    TFakeHotelTable& table = Find(request, request.Table);
     const auto column = [&table](const std::string& name) {
       const int c = table.Column(name);
       if (c < 0) throw EmwException("Column not found: " + name);
@@ -111,7 +111,7 @@ class THotelQueryService : public TmwQueryServiceBase {
     store_.requests.push_back(
         {request.Kind, request.State.IsNullOrEmpty() ? std::string() : request.State.AsAnsiString(), text});
   }
-  THotelTable& Find(const TmwRequest& request, const std::string& name) {
+  TFakeHotelTable& Find(const TmwRequest& request, const std::string& name) {
     const std::string database = request.State.IsNullOrEmpty() ? std::string() : request.State.AsAnsiString();
     auto db = store_.databases.find(database);
     if (db == store_.databases.end()) throw EmwException("Unknown database " + database);
@@ -120,25 +120,25 @@ class THotelQueryService : public TmwQueryServiceBase {
     }
     throw EmwException(zkFormat("Table %s not found in %s", name, database));
   }
-  THotelStore& store_;
+  TFakeHotelStore& store_;
 };
 
 // A hotel server: the query service over `store`, the in-process transport
 // and a TCP/IP one on 127.0.0.1 at a free port.
-class THotelServer {
+class TFakeHotelServer {
  public:
-  THotelServer() : local(server), tcp(server) {
+  TFakeHotelServer() : local(server), tcp(server) {
     tcp.Host = "127.0.0.1";
     tcp.Port = 0;
     server.ProcessorAffinityMask = 0;
     server.RegisterService(TmwQueryServiceBase::kName, TmwQueryServiceBase::kVersion,
-                           [this] { return std::make_unique<THotelQueryService>(store); });
+                           [this] { return std::make_unique<TFakeHotelQueryService>(store); });
     server.SetActive(true);
   }
-  ~THotelServer() { server.SetActive(false); }
+  ~TFakeHotelServer() { server.SetActive(false); }
   int Port() const noexcept { return tcp.BoundPort(); }
 
-  THotelStore store;
+  TFakeHotelStore store;
   TmwServer server;
   TmwLocalServerTransport local;
   TmwTcpServerTransport tcp;
