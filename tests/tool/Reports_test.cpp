@@ -76,6 +76,7 @@ class ReportsTest : public ToolTest {
   // A window in `mode`, shown (hotel list loaded), with `codes` ticked.
   TReports& Open(const std::string& mode, const std::vector<std::string>& codes = {}) {
     ReportsMode = mode;
+    reports_.reset();  // one window at a time, as the modal window is
     reports_ = std::make_unique<TReports>(status_, messages_, &local_.local);
     Configure(reports_->Engines());
     reports_->FormShow();
