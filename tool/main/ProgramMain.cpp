@@ -6,6 +6,7 @@
 
 #include "LocalDM.h"
 #include "MyGlobals.h"
+#include "ReportsWindow.h"
 #include "ToolSqlEngine.h"
 #include "Unit1Window.h"
 #include "Unit2.h"
@@ -29,10 +30,14 @@ int ProgramMain(int argc, char** argv) {
     auto localDM = std::make_unique<TLocalDM>();
     LocalDM = localDM.get();
     auto testQuery = std::make_unique<TTestQuery>(*localDM);
+    // The hotel selection window sends hotels that are not "Remote" to the
+    // data module's server.
+    windows.makeReports = [&localDM] { return new TReportsWindow(&localDM->ServerTransport()); };
     // 6. The message loop, until the main window closes.
     result = QApplication::exec();
     // 7. The windows and modules in reverse; closing the frame frees its
     // child windows with it.
+    windows.makeReports = nullptr;
     testQuery.reset();
     LocalDM = nullptr;
     localDM.reset();
