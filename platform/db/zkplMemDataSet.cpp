@@ -362,6 +362,11 @@ int CompareForSort(const TzkVariant& a, const TzkVariant& b) {
     const std::string y = b.AsAnsiString();
     return x < y ? -1 : (y < x ? 1 : 0);
   }
+  if (a.VarType() == varBoolean || b.VarType() == varBoolean) {
+    const bool x = a.AsBoolean();
+    const bool y = b.AsBoolean();
+    return x == y ? 0 : (x ? 1 : -1);
+  }
   if (a.IsOrdinal() && b.IsOrdinal()) {
     const int64_t x = a.AsInt64();
     const int64_t y = b.AsInt64();

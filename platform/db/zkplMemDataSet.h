@@ -72,8 +72,8 @@ class TzkMemDataSet : public TDataSet {
   bool Locate(std::string_view keyFields, const TzkVariant& keyValues, TLocateOptions options) override;
   // Reorders the rows on the values of one field, ascending (nulls first)
   // or descending (nulls last); rows with equal values keep their order.
-  // Texts compare by their bytes, numbers by value, false before true. The
-  // dataset must be in browse mode; the cursor goes to the first row.
+  // Texts compare by their bytes, numbers by value, false before true. An
+  // edit in progress is posted first; the cursor goes to the first row.
   // "Field '%s' not found" for an unknown field; BLOB kinds are refused.
   void SortOn(std::string_view fieldName, bool descending);
   // Values in the BLOB store (rows' and pending ones), for tests.

@@ -6,6 +6,7 @@
 
 #include "LocalDM.h"
 #include "MyGlobals.h"
+#include "ReportsWindow.h"
 #include "ToolSqlEngine.h"
 #include "Unit1Window.h"
 #include "Unit2.h"
@@ -27,11 +28,15 @@ int ProgramMain(int argc, char** argv) {
     form1->showMaximized();
     // 4. and 5. The data module and the query-service module.
     auto localDM = std::make_unique<TLocalDM>();
-    auto testQuery = std::make_unique<TTestQuery>();
+    auto testQuery = std::make_unique<TTestQuery>(*localDM);
+    // The hotel selection window sends hotels that are not "Remote" to the
+    // data module's server.
+    windows.makeReports = [&localDM] { return new TReportsWindow(&localDM->ServerTransport()); };
     // 6. The message loop, until the main window closes.
     result = QApplication::exec();
     // 7. The windows and modules in reverse; closing the frame frees its
     // child windows with it.
+    windows.makeReports = nullptr;
     testQuery.reset();
     localDM.reset();
     windows.SetFrame(nullptr);

@@ -1,6 +1,7 @@
 // korl-screens <folder>: renders each window of the tool offscreen
 // (QWidget::grab) into PNG files in <folder>: the main window and every page
-// of the table-structure window. The folder list shows the folders under the
+// of the table-structure window, and the hotel selection window in modes
+// 23, 24 and 28. The folder list shows the folders under the
 // data root ($KORL_DATA_ROOT) when there are any.
 #include <QApplication>
 #include <QDir>
@@ -11,6 +12,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "MyGlobals.h"
+#include "ReportsWindow.h"
 #include "ToolSqlEngine.h"
 #include "Unit1Window.h"
 #include "UpdateDatabaseWindow.h"
@@ -67,5 +70,16 @@ int main(int argc, char** argv) {
       ok = Save(window, folder.filePath(QString("update-database-%1.png").arg(i + 1))) && ok;
     }
   }
+  // The hotel selection window in three modes, as it opens (on "Add
+  // Codes"), then on the mode's own page.
+  for (const auto& [mode, own] : {std::pair{"23", rpUtility}, std::pair{"24", rpPassword}, std::pair{"28", rpAddCodes}}) {
+    ReportsMode = mode;
+    TReportsWindow window(nullptr);
+    window.show();
+    ok = Save(window, folder.filePath(QString("reports-%1.png").arg(mode))) && ok;
+    window.findChild<QTabWidget*>("PageControl1")->setCurrentIndex(own);
+    ok = Save(window, folder.filePath(QString("reports-%1-page.png").arg(mode))) && ok;
+  }
+  zkClearToolGlobals();
   return ok ? 0 : 1;
 }
