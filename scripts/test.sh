@@ -178,7 +178,8 @@ stage_end
 # target's own entry, else fuzz_default_seconds.
 declare -A fuzz_seconds=([dictionary_stream_fuzz]=60 [table_file_open_fuzz]=30 [journal_reader_fuzz]=30
   [table_blocks_fuzz]=30 [sql_node_stream_fuzz]=30 [record_batch_insert_fuzz]=30 [sql_parse_fuzz]=30
-  [middleware_frame_fuzz]=30 [sql_build_fuzz]=30)
+  [middleware_frame_fuzz]=30 [sql_build_fuzz]=30
+  [dbf_table_fuzz]=20)
 fuzz_default_seconds=30
 # Targets that only replay their kept corpus here (none at present): one
 # whose oracle has a known blind spot that mutation reaches quickly goes here
