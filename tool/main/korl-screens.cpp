@@ -1,7 +1,9 @@
 // korl-screens <folder>: renders each window of the tool offscreen
 // (QWidget::grab) into PNG files in <folder>: the main window and every page
-// of the table-structure window. The folder list shows the folders under the
-// data root ($KORL_DATA_ROOT) when there are any.
+// of the table-structure window, and the backup window. The folder list shows
+// the folders under the data root ($KORL_DATA_ROOT) when there are any; the
+// backup window shows the settings of the tool's folder ($KORL_TOOL_DIR) when
+// its tables are there (an error box's text goes to stderr otherwise).
 #include <QApplication>
 #include <QDir>
 #include <QPixmap>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "BackupWindow.h"
 #include "ToolSqlEngine.h"
 #include "Unit1Window.h"
 #include "UpdateDatabaseWindow.h"
@@ -66,6 +69,15 @@ int main(int argc, char** argv) {
       pages->setCurrentIndex(i);
       ok = Save(window, folder.filePath(QString("update-database-%1.png").arg(i + 1))) && ok;
     }
+  }
+  {
+    zkSetMessageBoxHookForTesting(
+        [](TzkBoxKind, const std::string& text) { std::cerr << "korl-screens: " << text << "\n"; });
+    TBackupWindow window;
+    window.resize(760, 640);
+    window.show();
+    ok = Save(window, folder.filePath("backup.png")) && ok;
+    zkSetMessageBoxHookForTesting(nullptr);
   }
   return ok ? 0 : 1;
 }
