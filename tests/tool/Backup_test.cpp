@@ -3,6 +3,7 @@
 // copy, the delete-old rule, a skipped source, the refusals, the schedule
 // over an injected clock and the hand-over to the script.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -414,28 +415,63 @@ TEST_F(BackupRun, TickDuringAnotherWindowsRunSkips) {
 
 // ---- Hand-over ---------------------------------------------------------------------------
 
-// The script receives the path with blanks as one argument, and the call
-// returns before the script ends (the script waits for a file the test
-// writes afterwards).
-TEST(BackupHandOver, ScriptGetsThePathAsOneArgumentAndIsNotWaitedFor) {
-  TRealFolder real;
-  const std::string script = real.path + "/Backup.BAT";
+// A script that waits for the file "go" (bounded), then writes its
+// argument count, its first argument and whether descriptor `fd` reached
+// it into "out" (renamed into place whole).
+void WriteWaitingScript(const std::string& folder, const std::string& name, int fd) {
+  const std::string script = folder + "/" + name;
   std::ofstream(script) << "#!/bin/sh\n"
                            "i=0\n"
-                           "while [ ! -e \"" << real.path << "/go\" ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
-                           "printf '%s|%s' \"$#\" \"$1\" > \"" << real.path << "/out.tmp\"\n"
-                           "mv \"" << real.path << "/out.tmp\" \"" << real.path << "/out\"\n";
+                           "while [ ! -e \"" << folder << "/go\" ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
+                           "if [ -e /proc/self/fd/" << fd << " ]; then fd=inherited; else fd=closed; fi\n"
+                           "printf '%s|%s|%s' \"$#\" \"$1\" \"$fd\" > \"" << folder << "/out.tmp\"\n"
+                           "mv \"" << folder << "/out.tmp\" \"" << folder << "/out\"\n";
   ASSERT_EQ(0, ::chmod(script.c_str(), 0755));
+}
+
+// What the script wrote once "go" exists (waits at most 30 s).
+std::string ScriptOutput(const std::string& folder) {
+  std::ofstream(folder + "/go") << "";
+  std::string out;
+  for (int i = 0; i < 3000 && out.empty(); ++i) {
+    out = Slurp(folder + "/out");
+    if (out.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return out;
+}
+
+// The script receives the path with blanks as one argument and none of the
+// tool's descriptors, and the call returns before the script ends (the
+// script waits for a file the test writes afterwards).
+TEST(BackupHandOver, ScriptGetsThePathAsOneArgumentAndIsNotWaitedFor) {
+  TRealFolder real;
+  const int fd = ::open((real.path + "/held").c_str(), O_CREAT | O_RDWR, 0644);  // inheritable
+  ASSERT_GE(fd, 3);
+  WriteWaitingScript(real.path, "Backup.BAT", fd);
   const std::string archive = "/backups/a b/SRV 1_12-13-2026Backup.ZIP";
   EXPECT_EQ("", zkBackupHandOver(real.path, archive));
   EXPECT_FALSE(std::ifstream(real.path + "/out").good());
-  std::ofstream(real.path + "/go") << "";
-  std::string out;
-  for (int i = 0; i < 3000 && out.empty(); ++i) {
-    out = Slurp(real.path + "/out");
-    if (out.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ("1|" + archive, out);
+  EXPECT_EQ("1|" + archive + "|closed", ScriptOutput(real.path));
+  ::close(fd);
+}
+
+// A passed run hands its archive to the script of the current folder, then
+// shows "All Finished...".
+TEST_F(BackupRun, PassedRunHandsTheArchiveToTheScriptOfTheCurrentFolder) {
+  MakeSetup();
+  MakeSources();
+  SetSystem("ftpbackup", "True");
+  TRealFolder real;
+  WriteWaitingScript(real.path, "backup.bat", 1000);
+  char previous[4096];
+  ASSERT_NE(nullptr, ::getcwd(previous, sizeof(previous)));
+  ASSERT_EQ(0, ::chdir(real.path.c_str()));
+  auto w = OpenWindow();
+  w->backup.cxButton1Click();
+  EXPECT_EQ(0, ::chdir(previous));
+  EXPECT_TRUE(w->messages.messages.empty());
+  EXPECT_EQ(SBackupAllFinished, w->status.Of(blStatus).back());
+  EXPECT_EQ(std::string("1|") + kArchive + "|closed", ScriptOutput(real.path));
 }
 
 TEST(BackupHandOver, FailuresGiveTheSystemsText) {

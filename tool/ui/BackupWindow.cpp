@@ -151,7 +151,7 @@ TBackupWindow::TBackupWindow(QWidget* parent) : QWidget(parent) {
   main->addLayout(buttons);
 
   connect(backupNow_, &QPushButton::clicked, this, [this] { Run([](TBackup& b) { b.cxButton1Click(); }); });
-  connect(cancel_, &QPushButton::clicked, this, [this] { close(); });
+  connect(cancel_, &QPushButton::clicked, this, [this] { RequestClose(); });
   connect(startSchedule_, &QPushButton::clicked, this, [this] { Run([](TBackup& b) { b.cxButton3Click(); }); });
   connect(saveTime, &QPushButton::clicked, this, [this] { Run([](TBackup& b) { b.Button1Click(); }); });
   connect(&timer_, &QTimer::timeout, this, [this] { Run([](TBackup& b) { b.Timer1Timer(); }); });

@@ -106,7 +106,8 @@ TEST_F(BackupWindowTest, TextsAndTheStateAfterARun) {
   EXPECT_TRUE(faults_.FileExists("/backup/SRV1_12-13-2026Backup.ZIP"));
 }
 
-// "Backup Data" twice: two independent windows; closing the frame frees both.
+// "Backup Data" twice: two independent windows; "Cancel" frees one with its
+// frame, closing the frame frees the other.
 TEST_F(BackupWindowTest, TwoWindowsCloseWithTheFrame) {
   TzkQtWindowFactory factory;
   std::vector<QPointer<TBackupWindow>> windows;
@@ -130,9 +131,12 @@ TEST_F(BackupWindowTest, TwoWindowsCloseWithTheFrame) {
     windows[0]->findChild<QPushButton*>("cxButton3")->click();
     EXPECT_TRUE(windows[0]->Timer().isActive());
     EXPECT_FALSE(windows[1]->Timer().isActive());
-    form.close();
+    windows[0]->findChild<QPushButton*>("cxButton2")->click();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(windows[0].isNull());
+    EXPECT_EQ(1, form.Background()->subWindowList().size());
+    form.close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(windows[1].isNull());
     factory.SetFrame(nullptr);
   }
