@@ -144,6 +144,29 @@ TEST_F(BackupRun, FullRunIsReadBackWithThePassword) {
   }
 }
 
+// The setup scripts make SYSTEM and bkupdate empty: the first run writes
+// their first rows.
+TEST_F(BackupRun, FirstRunWritesTheFirstRowsOfEmptySettings) {
+  MakeSetup();
+  MakeSources();
+  for (const char* table : {"SYSTEM", "bkupdate"}) WithTable(table, [](TzkTable& t) { t.Delete(); });
+  auto w = OpenWindow();
+  TBackupInputs& in = w->backup.Inputs();
+  EXPECT_EQ("", in.BackupToPath);
+  EXPECT_FALSE(in.DeleteOld);
+  in.BackupToPath = "/backup";
+  in.BackupFrom = "/data";
+  in.ServerName = "SRV1";
+  w->backup.cxButton1Click();
+  EXPECT_TRUE(w->messages.messages.empty());
+  WithTable("SYSTEM", [](TzkTable& t) {
+    EXPECT_EQ("SRV1", t.FieldByName("servername")->AsString());
+    EXPECT_EQ("N" + std::string(19, ' '), t.FieldByName("misc1")->AsString());
+  });
+  EXPECT_EQ(w->backup.LastBackupText(), BkDate());
+  EXPECT_NE("", BkDate());
+}
+
 // ---- File selection ------------------------------------------------------------------
 
 TEST_F(BackupRun, SelectionTakesTablesAndTheirFilesRecursively) {
