@@ -45,7 +45,9 @@ std::string Slurp(const std::string& path) {
   return s.str();
 }
 
-bool ToolAvailable(const char* command) { return std::system((std::string(command) + " >/dev/null 2>&1").c_str()) == 0; }
+bool ToolAvailable(const char* command) {
+  return std::system((std::string(command) + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 class BackupRun : public BackupTest {
  protected:
@@ -137,7 +139,8 @@ TEST_F(BackupRun, FullRunIsReadBackWithThePassword) {
     ASSERT_EQ(0, std::system(("python3 " + script + " " + zip + " " + zkBackupPassword + " > " + out).c_str()));
     std::map<std::string, std::string> read;
     std::istringstream lines(Slurp(out));
-    for (std::string line; std::getline(lines, line);) read[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+    for (std::string line; std::getline(lines, line);)
+      read[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
     EXPECT_EQ(expected, read);
   } else {
     std::cout << "python3's zipfile is not available: the archive is not read with it\n";
@@ -445,7 +448,9 @@ void WriteWaitingScript(const std::string& folder, const std::string& name, int 
   const std::string script = folder + "/" + name;
   std::ofstream(script) << "#!/bin/sh\n"
                            "i=0\n"
-                           "while [ ! -e \"" << folder << "/go\" ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
+                           "while [ ! -e \"" << folder << "/go\" ] && [ $i -lt 3000 ]; do\n"
+                           "  sleep 0.01; i=$((i+1))\n"
+                           "done\n"
                            "if [ -e /proc/self/fd/" << fd << " ]; then fd=inherited; else fd=closed; fi\n"
                            "printf '%s|%s|%s' \"$#\" \"$1\" \"$fd\" > \"" << folder << "/out.tmp\"\n"
                            "mv \"" << folder << "/out.tmp\" \"" << folder << "/out\"\n";

@@ -81,7 +81,8 @@ TEST_F(BackupWindowTest, TextsAndTheStateAfterARun) {
                            {"cxButton3", "Start Schedule"},
                            {"Button1", "Save Time"}};
   for (const TCase& c : buttons) EXPECT_EQ(c.Text, Text(window.findChild<QPushButton*>(c.Name)->text()));
-  const TCase checks[] = {{"FtpBackup", "FTP Backup"}, {"CopyBackup", "Copy Backup File"}, {"DeleteOld", "Delete Old  File"}};
+  const TCase checks[] = {
+      {"FtpBackup", "FTP Backup"}, {"CopyBackup", "Copy Backup File"}, {"DeleteOld", "Delete Old  File"}};
   for (const TCase& c : checks) EXPECT_EQ(c.Text, Text(window.findChild<QCheckBox*>(c.Name)->text()));
   const TCase edits[] = {{"BackupToPath", "/backup"}, {"BackupFrom", "/data"}, {"ServerName", "SRV1"},
                          {"Interval", "60000"},      {"FtpPassword", "secret"}};
