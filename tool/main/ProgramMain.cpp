@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "BackupWindow.h"
 #include "LocalDM.h"
 #include "MyGlobals.h"
 #include "ReportsWindow.h"
@@ -25,6 +26,7 @@ int ProgramMain(int argc, char** argv) {
     TzkQtWindowFactory windows;
     auto form1 = std::make_unique<TForm1Window>(windows);
     windows.SetFrame(form1.get());
+    windows.makeBackup = [] { return new TBackupWindow(); };
     form1->showMaximized();
     // 4. and 5. The data module and the query-service module.
     auto localDM = std::make_unique<TLocalDM>();

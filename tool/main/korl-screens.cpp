@@ -1,8 +1,10 @@
 // korl-screens <folder>: renders each window of the tool offscreen
 // (QWidget::grab) into PNG files in <folder>: the main window and every page
-// of the table-structure window, and the hotel selection window in modes
-// 23, 24 and 28. The folder list shows the folders under the
-// data root ($KORL_DATA_ROOT) when there are any.
+// of the table-structure window, the hotel selection window in modes
+// 23, 24 and 28, and the backup window. The folder list shows the folders
+// under the data root ($KORL_DATA_ROOT) when there are any; the backup
+// window shows the settings of the tool's folder ($KORL_TOOL_DIR) when its
+// tables are there (an error box's text goes to stderr otherwise).
 #include <QApplication>
 #include <QDir>
 #include <QPixmap>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "BackupWindow.h"
 #include "MyGlobals.h"
 #include "ReportsWindow.h"
 #include "ToolSqlEngine.h"
@@ -81,5 +84,14 @@ int main(int argc, char** argv) {
     ok = Save(window, folder.filePath(QString("reports-%1-page.png").arg(mode))) && ok;
   }
   zkClearToolGlobals();
+  {
+    zkSetMessageBoxHookForTesting(
+        [](TzkBoxKind, const std::string& text) { std::cerr << "korl-screens: " << text << "\n"; });
+    TBackupWindow window;
+    window.resize(760, 640);
+    window.show();
+    ok = Save(window, folder.filePath("backup.png")) && ok;
+    zkSetMessageBoxHookForTesting(nullptr);
+  }
   return ok ? 0 : 1;
 }
