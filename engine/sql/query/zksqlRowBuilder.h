@@ -110,6 +110,11 @@ enum : uint32_t {
 // Process-wide; returns the previous mask. The default allows every one.
 uint32_t zkSqlSetJoinStrategyMaskForTesting(uint32_t mask) noexcept;
 uint32_t zkSqlJoinStrategyMask() noexcept;
+// True when `strategy` (zkSqlJoinHashAllowed or zkSqlJoinMergeAllowed) is
+// the only join algorithm the mask allows: that algorithm then skips its
+// size, ratio and memory refusals (never its semantic ones), so that small
+// fixtures reach it.
+bool zkSqlJoinStrategyAlone(uint32_t strategy) noexcept;
 
 class TzkSqlCondFactor;
 // True for `x IN (query)`. The planner takes no key relation from such a
@@ -272,9 +277,17 @@ class TzkSqlRowBuilder : public TzkObject {
   void Outdent() const noexcept;
 
  private:
-  // ---- Strategy seams (decline until their algorithms are built) ----
-  bool TryHashJoin(void* rowObject);
-  bool TryMergeJoin(void* rowObject);
+  // ---- Join algorithms ----
+  // Called by Execute with a condition, two row ranges and no sub-query;
+  // true when the join ran and delivered every row to `rowProcedure`
+  // (rowsRead grows by the records it read). A refusal returns false and
+  // the builder goes on with the next strategy.
+  // Hash join (zksqlHashJoin.cpp).
+  bool TryHashJoin(bool useIndexes, int32_t outerKind, int32_t& rowsRead, void* rowObject,
+                   TzkSqlRowProcedure rowProcedure);
+  // Merge join.
+  bool TryMergeJoin(bool useIndexes, int32_t outerKind, int32_t& rowsRead, void* rowObject,
+                    TzkSqlRowProcedure rowProcedure);
   // ---- Automatic join indexes (zksqlAutoIndex.cpp) ----
   // Extra indexes live for one execution: Execute drops them at its end,
   // failure included, and the plans naming them are made again.
