@@ -60,6 +60,7 @@ class TzkNRecordHash;
 class TzkSqlBlock;
 class TzkSqlCPContains;
 class TzkSqlCondExp;
+struct TzkSqlHashJoinState;
 class TzkSqlCondFactor;
 class TzkSqlCondTerm;
 class TzkSqlContext;
@@ -115,6 +116,9 @@ uint32_t zkSqlJoinStrategyMask() noexcept;
 // size, ratio and memory refusals (never its semantic ones), so that small
 // fixtures reach it.
 bool zkSqlJoinStrategyAlone(uint32_t strategy) noexcept;
+// Tests only: the hash join's pools hold at most this many items each
+// (0: as many as the driving table's count); returns the previous limit.
+uint64_t zkSqlSetHashJoinPoolLimitForTesting(uint64_t limit) noexcept;
 
 class TzkSqlCondFactor;
 // True for `x IN (query)`. The planner takes no key relation from such a
@@ -285,6 +289,13 @@ class TzkSqlRowBuilder : public TzkObject {
   // Hash join (zksqlHashJoin.cpp).
   bool TryHashJoin(bool useIndexes, int32_t outerKind, int32_t& rowsRead, void* rowObject,
                    TzkSqlRowProcedure rowProcedure);
+  bool HashJoin(int32_t outerKind, const std::vector<TzkSqlCondFactor*>& joinRelations, void* rowObject,
+                int32_t& rowsRead, TzkSqlFactorList& secondFilters, TzkSqlFactorList& firstFilters,
+                TzkSqlRowProcedure rowProcedure);
+  bool RunHashJoin(TzkSqlHashJoinState& state);
+  bool BuildHashTable(TzkSqlHashJoinState& state);
+  bool ProbeHashTable(TzkSqlHashJoinState& state);
+  void EmitUnmatchedBuild(TzkSqlHashJoinState& state);
   // Merge join.
   bool TryMergeJoin(bool useIndexes, int32_t outerKind, int32_t& rowsRead, void* rowObject,
                     TzkSqlRowProcedure rowProcedure);
