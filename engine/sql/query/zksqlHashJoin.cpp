@@ -187,9 +187,9 @@ struct TzkSqlHashJoinState {
   }
   bool Trims(size_t k, bool driver) const { return (driver == DriverIsFirst) ? Keys[k].TrimFirst : Keys[k].TrimSecond; }
 
-  // The key value of column k of D's (driver) or S's current record, as
-  // the "=" sees it: texts as wide texts, trimmed when the column trims.
-  void ReadKey(size_t k, bool driver, TzkVariant& value) {
+  // The value of column k of D's (driver) or S's current record as the
+  // "=" sees it: texts as wide texts, trimmed when the column trims.
+  void ReadValue(size_t k, bool driver, TzkVariant& value) {
     Column(k, driver)->GetValue(Context, value);
     if (value.IsNull() || value.IsEmpty()) {
       value = TzkVariant::Null();
@@ -202,23 +202,30 @@ struct TzkSqlHashJoinState {
     }
   }
 
-  uint32_t HashValue(size_t k, const TzkVariant& value) {
-    if (value.VarType() == varOleStr) {
-      zkSqlCollator(Keys[k].Lcid, Keys[k].Flags).SortKeyInto(value.WideValue(), Scratch);
-      return zkHashSortKey(Scratch.data(), Scratch.size());
+  // The key form of that value: a text becomes the bytes that equal texts
+  // share (the collation's sort key; the code units without a locale), so
+  // that keys compare and hash as bytes; other values stay as they are.
+  void ReadKey(size_t k, bool driver, TzkVariant& value) {
+    ReadValue(k, driver, value);
+    if (value.VarType() != varOleStr) return;
+    const std::u16string& text = value.WideValue();
+    if (Keys[k].Lcid == 0) {
+      Scratch.resize(text.size() * 2);
+      if (!text.empty()) std::memcpy(Scratch.data(), text.data(), Scratch.size());
+    } else {
+      zkSqlCollator(Keys[k].Lcid, Keys[k].Flags).SortKeyInto(text, Scratch);
     }
-    return zkHashVariant(value, nullptr, nullptr);
+    value = TzkVariant::FromByteArray(Scratch.data(), Scratch.size());
   }
 
   uint32_t HashKey(const TzkVariant* values) {
     uint32_t h = 0;
-    for (size_t k = 0; k < Keys.size(); ++k) h = std::rotl(h, 7) ^ HashValue(k, values[k]);
+    for (size_t k = 0; k < Keys.size(); ++k) h = std::rotl(h, 7) ^ zkHashVariant(values[k], nullptr, nullptr);
     return h;
   }
 
   bool SameValue(size_t k, const TzkVariant& a, const TzkVariant& b) const {
-    if (a.VarType() == varOleStr && b.VarType() == varOleStr)
-      return CompareWideText(a.WideValue(), b.WideValue(), Keys[k].Lcid, Keys[k].Flags) == zkCmpEqual;
+    if (a.IsByteArray() || b.IsByteArray()) return a.IsByteArray() && b.IsByteArray() && a.Bytes() == b.Bytes();
     return CompareVariants3(a, b, Keys[k].Lcid, Keys[k].Flags) == zkCmpEqual;
   }
 
@@ -268,8 +275,10 @@ void HashInsert(TzkSqlHashJoinState& st) {
     hasNull = hasNull || values[k].IsNull();
   }
   if (st.RangeColumn >= 0) {
-    const TzkVariant& v = values[static_cast<size_t>(st.RangeColumn)];
-    const TJoinKey& key = st.Keys[static_cast<size_t>(st.RangeColumn)];
+    const auto c = static_cast<size_t>(st.RangeColumn);
+    TzkVariant v;
+    st.ReadValue(c, true, v);
+    const TJoinKey& key = st.Keys[c];
     if (!v.IsNull()) {
       if (!st.RangeSeen) {
         st.Low = st.High = v;
