@@ -201,10 +201,6 @@ bool TzkSqlRowBuilder::TryHashJoin(void*) {
   return false;  // no hash join yet
 }
 
-bool TzkSqlRowBuilder::TryMergeJoin(void*) {
-  if ((zkSqlJoinStrategyMask() & zkSqlJoinMergeAllowed) == 0) return false;
-  return false;  // no merge join yet
-}
 
 // ---- Execute -------------------------------------------------------------------------------------
 
@@ -242,7 +238,7 @@ void TzkSqlRowBuilder::Execute(TzkSqlContext* context, bool useIndexes, int32_t&
     if (binary && useIndexes && TryHashJoin(rowObject)) done = true;
     if (!done) {
       Log(SSqlRbHashUnsuitable);
-      if (binary && useIndexes && TryMergeJoin(rowObject)) done = true;
+      if (binary && TryMergeJoin(useIndexes, rowsRead, rowObject, static_cast<bool>(rowProcedure))) done = true;
     }
     if (!done) {
       Log(SSqlRbMergeUnsuitable);

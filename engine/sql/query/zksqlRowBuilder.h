@@ -72,6 +72,8 @@ class TzkSqlRefNrSet;
 class TzkSqlSELECT;
 class TzkSqlSimpleExpression;
 class TzkSqlTableProxy;
+struct TzkSqlMergeLayout;
+struct TzkSqlMergeSide;
 
 // ---- Log texts -------------------------------------------------------------------------
 
@@ -274,7 +276,14 @@ class TzkSqlRowBuilder : public TzkObject {
  private:
   // ---- Strategy seams (decline until their algorithms are built) ----
   bool TryHashJoin(void* rowObject);
-  bool TryMergeJoin(void* rowObject);
+  // ---- Merge join (zksqlMergeJoin.cpp) ----
+  // `ownRowProcedure`: the owner passed a row procedure of its own.
+  bool TryMergeJoin(bool useIndexes, int32_t& rowsRead, void* rowObject, bool ownRowProcedure);
+  bool MergeJoin(int32_t& rowsRead, const std::vector<TzkSqlCondFactor*>& joinRelations, void* rowObject);
+  std::unique_ptr<TzkSqlMergeSide> PrepareMergeSide(TzkSqlTableProxy* table, const TzkSqlMergeLayout& layout,
+                                                    int32_t sideNumber, TzkSqlFactorList& filters);
+  void CreateCompareEngine(TzkSqlMergeSide& side, const TzkSqlMergeLayout& layout);
+  void CollectEqualRun(TzkSqlMergeSide& side);
   // ---- Automatic join indexes (zksqlAutoIndex.cpp) ----
   // Extra indexes live for one execution: Execute drops them at its end,
   // failure included, and the plans naming them are made again.
