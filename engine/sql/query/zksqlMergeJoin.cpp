@@ -258,14 +258,16 @@ void RaiseOnCode(TzkErrorCode code) {
 
 // ---- TryMergeJoin ----------------------------------------------------------------------------
 
-bool TzkSqlRowBuilder::TryMergeJoin(bool useIndexes, int32_t& rowsRead, void* rowObject, bool ownRowProcedure) {
-  const uint32_t mask = zkSqlJoinStrategyMask();
-  if ((mask & zkSqlJoinMergeAllowed) == 0) return false;
+bool TzkSqlRowBuilder::TryMergeJoin(bool useIndexes, int32_t outerKind, int32_t& rowsRead, void* rowObject,
+                                    TzkSqlRowProcedure rowProcedure) {
+  if ((zkSqlJoinStrategyMask() & zkSqlJoinMergeAllowed) == 0) return false;
   auto* join = dynamic_cast<TzkSqlJoinTableExp*>(joinNode_);
   if (!join) return false;
+  zkAssert(outerKind == outerKind_, "zksqlMergeJoin: the execution's outer-join kind");
+  const bool ownRowProcedure = rowProcedure.Code != &TzkSqlRowBuilder::WriteRowThunk || rowProcedure.Data != this;
   // Allowed alone, the merge join skips its size refusals (never the
   // semantic ones).
-  const bool alone = (mask & zkSqlJoinAllStrategies) == zkSqlJoinMergeAllowed;
+  const bool alone = zkSqlJoinStrategyAlone(zkSqlJoinMergeAllowed);
   if (IsVerbose()) {
     LogBlank();
     LogVerbose(SSqlMjConsidering);
@@ -339,7 +341,7 @@ bool TzkSqlRowBuilder::MergeJoin(int32_t& rowsRead, const std::vector<TzkSqlCond
                                  void* rowObject) {
   const uint64_t started = zkTickCount64();
   TzkSqlTableProxy* tables[2] = {rowRanges_->GetItem(0)->Table, rowRanges_->GetItem(1)->Table};
-  const bool alone = (zkSqlJoinStrategyMask() & zkSqlJoinAllStrategies) == zkSqlJoinMergeAllowed;
+  const bool alone = zkSqlJoinStrategyAlone(zkSqlJoinMergeAllowed);
   if (IsVerbose()) {
     LogVerbose(SSqlMjPreparing);
     const std::string where = select_ && select_->Where ? zkSqlNodeText(*select_->Where) : std::string();
@@ -507,7 +509,9 @@ bool TzkSqlRowBuilder::MergeJoin(int32_t& rowsRead, const std::vector<TzkSqlCond
       setSkip(one, two);
     }
   }
-  static_cast<void>(rowsRead);  // Execute adds the records read
+  // Execute ends with the join: the records read are added here.
+  const uint64_t total = static_cast<uint64_t>(std::max<int32_t>(rowsRead, 0)) + rowsExamined_;
+  rowsRead = static_cast<int32_t>(std::min<uint64_t>(total, 2147483647u));
   if (IsLogging()) {
     Log(SSqlMjElapsed + std::to_string(zkTickCount64() - mergeStarted));
     Log(SSqlMjRecordsWritten + std::to_string(written));

@@ -112,6 +112,11 @@ enum : uint32_t {
 // Process-wide; returns the previous mask. The default allows every one.
 uint32_t zkSqlSetJoinStrategyMaskForTesting(uint32_t mask) noexcept;
 uint32_t zkSqlJoinStrategyMask() noexcept;
+// True when `strategy` (zkSqlJoinHashAllowed or zkSqlJoinMergeAllowed) is
+// the only join algorithm the mask allows: that algorithm then skips its
+// size, ratio and memory refusals (never its semantic ones), so that small
+// fixtures reach it.
+bool zkSqlJoinStrategyAlone(uint32_t strategy) noexcept;
 
 class TzkSqlCondFactor;
 // True for `x IN (query)`. The planner takes no key relation from such a
@@ -274,11 +279,18 @@ class TzkSqlRowBuilder : public TzkObject {
   void Outdent() const noexcept;
 
  private:
-  // ---- Strategy seams (decline until their algorithms are built) ----
-  bool TryHashJoin(void* rowObject);
-  // ---- Merge join (zksqlMergeJoin.cpp) ----
-  // `ownRowProcedure`: the owner passed a row procedure of its own.
-  bool TryMergeJoin(bool useIndexes, int32_t& rowsRead, void* rowObject, bool ownRowProcedure);
+  // ---- Join algorithms ----
+  // Called by Execute with a condition, two row ranges and no sub-query;
+  // true when the join ran and delivered every row to `rowProcedure`
+  // (rowsRead grows by the records it read). A refusal returns false and
+  // the builder goes on with the next strategy.
+  // Hash join (zksqlHashJoin.cpp).
+  bool TryHashJoin(bool useIndexes, int32_t outerKind, int32_t& rowsRead, void* rowObject,
+                   TzkSqlRowProcedure rowProcedure);
+  // Merge join (zksqlMergeJoin.cpp): JOIN nodes only, rows straight to
+  // WriteRow (a row procedure of the owner's own declines it).
+  bool TryMergeJoin(bool useIndexes, int32_t outerKind, int32_t& rowsRead, void* rowObject,
+                    TzkSqlRowProcedure rowProcedure);
   bool MergeJoin(int32_t& rowsRead, const std::vector<TzkSqlCondFactor*>& joinRelations, void* rowObject);
   std::unique_ptr<TzkSqlMergeSide> PrepareMergeSide(TzkSqlTableProxy* table, const TzkSqlMergeLayout& layout,
                                                     int32_t sideNumber, TzkSqlFactorList& filters);
