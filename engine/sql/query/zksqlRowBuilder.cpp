@@ -197,13 +197,6 @@ void TzkSqlRowBuilder::LogHeader() {
   LogBlank();
 }
 
-// ---- Strategy seams ------------------------------------------------------------------------------
-
-bool TzkSqlRowBuilder::TryMergeJoin(bool, int32_t, int32_t&, void*, TzkSqlRowProcedure) {
-  if ((zkSqlJoinStrategyMask() & zkSqlJoinMergeAllowed) == 0) return false;
-  return false;  // no merge join yet
-}
-
 // ---- Execute -------------------------------------------------------------------------------------
 
 void TzkSqlRowBuilder::Execute(TzkSqlContext* context, bool useIndexes, int32_t& rowsRead, void* rowObject,

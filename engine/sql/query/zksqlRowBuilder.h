@@ -73,6 +73,8 @@ class TzkSqlRefNrSet;
 class TzkSqlSELECT;
 class TzkSqlSimpleExpression;
 class TzkSqlTableProxy;
+struct TzkSqlMergeLayout;
+struct TzkSqlMergeSide;
 
 // ---- Log texts -------------------------------------------------------------------------
 
@@ -296,9 +298,15 @@ class TzkSqlRowBuilder : public TzkObject {
   bool BuildHashTable(TzkSqlHashJoinState& state);
   bool ProbeHashTable(TzkSqlHashJoinState& state);
   void EmitUnmatchedBuild(TzkSqlHashJoinState& state);
-  // Merge join.
+  // Merge join (zksqlMergeJoin.cpp): JOIN nodes only, rows straight to
+  // WriteRow (a row procedure of the owner's own declines it).
   bool TryMergeJoin(bool useIndexes, int32_t outerKind, int32_t& rowsRead, void* rowObject,
                     TzkSqlRowProcedure rowProcedure);
+  bool MergeJoin(int32_t& rowsRead, const std::vector<TzkSqlCondFactor*>& joinRelations, void* rowObject);
+  std::unique_ptr<TzkSqlMergeSide> PrepareMergeSide(TzkSqlTableProxy* table, const TzkSqlMergeLayout& layout,
+                                                    int32_t sideNumber, TzkSqlFactorList& filters);
+  void CreateCompareEngine(TzkSqlMergeSide& side, const TzkSqlMergeLayout& layout);
+  void CollectEqualRun(TzkSqlMergeSide& side);
   // ---- Automatic join indexes (zksqlAutoIndex.cpp) ----
   // Extra indexes live for one execution: Execute drops them at its end,
   // failure included, and the plans naming them are made again.
