@@ -121,7 +121,8 @@ endfunction()
 # PROPERTIES would split a list of several labels.
 function(zk_add_test_executable target labels sources libs)
   add_executable(${target} ${sources})
-  target_include_directories(${target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
+  # tests/support: the header-only helpers every suite may use (zkTestSample.h).
+  target_include_directories(${target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/tests/support")
   target_link_libraries(${target} PRIVATE ${libs} GTest::gtest GTest::gmock GTest::gtest_main)
   zk_test_code_options(${target})
   zk_test_precompiled_headers(${target} "${libs}")
