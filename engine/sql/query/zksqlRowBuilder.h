@@ -356,9 +356,15 @@ class TzkSqlRowBuilder : public TzkObject {
                                   TzkSqlCondFactor* excluded2, std::string_view index, int32_t keyField,
                                   const TzkSqlIndexSegmentInfo& segment, TzkSqlRelOp& op, TzkSqlNode*& argument,
                                   bool& sameCase, bool& nullRelation);
+  // Keeps the better of `relation` and `best` (the first one found wins
+  // by default), with the building lines of the plan log.
+  void ChooseKeyRelation(TzkSqlContext* context, std::shared_ptr<TzkSqlKeyRelation> relation,
+                         std::shared_ptr<TzkSqlKeyRelation>& best, bool equalOperator);
   bool IsBetterKeyRelation(TzkSqlContext* context, const TzkSqlKeyRelation& candidate,
                            const TzkSqlKeyRelation& best);
   bool IsBetterRange(TzkSqlRowRange& candidate, TzkSqlRowRange* best);
+  // The indexes of every participating table (verbose).
+  void LogIndices();
   void LogPlan(const std::string& title, const TzkSqlRowRangeList& plan);
   void LogAccessPath(const TzkSqlRowRangeList& plan);
   void LogKeyRelationDetails(const TzkSqlKeyRelation& relation);
