@@ -60,6 +60,7 @@ class TzkNRecordHash;
 class TzkSqlBlock;
 class TzkSqlCPContains;
 class TzkSqlCondExp;
+struct TzkSqlHashJoinState;
 class TzkSqlCondFactor;
 class TzkSqlCondTerm;
 class TzkSqlContext;
@@ -117,6 +118,9 @@ uint32_t zkSqlJoinStrategyMask() noexcept;
 // size, ratio and memory refusals (never its semantic ones), so that small
 // fixtures reach it.
 bool zkSqlJoinStrategyAlone(uint32_t strategy) noexcept;
+// Tests only: the hash join's pools hold at most this many items each
+// (0: as many as the driving table's count); returns the previous limit.
+uint64_t zkSqlSetHashJoinPoolLimitForTesting(uint64_t limit) noexcept;
 
 class TzkSqlCondFactor;
 // True for `x IN (query)`. The planner takes no key relation from such a
@@ -287,6 +291,13 @@ class TzkSqlRowBuilder : public TzkObject {
   // Hash join (zksqlHashJoin.cpp).
   bool TryHashJoin(bool useIndexes, int32_t outerKind, int32_t& rowsRead, void* rowObject,
                    TzkSqlRowProcedure rowProcedure);
+  bool HashJoin(int32_t outerKind, const std::vector<TzkSqlCondFactor*>& joinRelations, void* rowObject,
+                int32_t& rowsRead, TzkSqlFactorList& secondFilters, TzkSqlFactorList& firstFilters,
+                TzkSqlRowProcedure rowProcedure);
+  bool RunHashJoin(TzkSqlHashJoinState& state);
+  bool BuildHashTable(TzkSqlHashJoinState& state);
+  bool ProbeHashTable(TzkSqlHashJoinState& state);
+  void EmitUnmatchedBuild(TzkSqlHashJoinState& state);
   // Merge join (zksqlMergeJoin.cpp): JOIN nodes only, rows straight to
   // WriteRow (a row procedure of the owner's own declines it).
   bool TryMergeJoin(bool useIndexes, int32_t outerKind, int32_t& rowsRead, void* rowObject,
@@ -345,9 +356,15 @@ class TzkSqlRowBuilder : public TzkObject {
                                   TzkSqlCondFactor* excluded2, std::string_view index, int32_t keyField,
                                   const TzkSqlIndexSegmentInfo& segment, TzkSqlRelOp& op, TzkSqlNode*& argument,
                                   bool& sameCase, bool& nullRelation);
+  // Keeps the better of `relation` and `best` (the first one found wins
+  // by default), with the building lines of the plan log.
+  void ChooseKeyRelation(TzkSqlContext* context, std::shared_ptr<TzkSqlKeyRelation> relation,
+                         std::shared_ptr<TzkSqlKeyRelation>& best, bool equalOperator);
   bool IsBetterKeyRelation(TzkSqlContext* context, const TzkSqlKeyRelation& candidate,
                            const TzkSqlKeyRelation& best);
   bool IsBetterRange(TzkSqlRowRange& candidate, TzkSqlRowRange* best);
+  // The indexes of every participating table (verbose).
+  void LogIndices();
   void LogPlan(const std::string& title, const TzkSqlRowRangeList& plan);
   void LogAccessPath(const TzkSqlRowRangeList& plan);
   void LogKeyRelationDetails(const TzkSqlKeyRelation& relation);

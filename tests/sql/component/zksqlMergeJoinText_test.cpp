@@ -136,9 +136,10 @@ TEST_F(SqlMergeJoinTextTest, RefusalsAreLoggedAndTheLoopRuns) {
   Exec("CREATE TABLE SMALL (K INTEGER)");
   Exec("CREATE TABLE BIG (K INTEGER)");
   Exec("INSERT INTO SMALL VALUES (1), (2), (3), (4), (5), (6), (7), (8), (9), (10)");
-  // 640 rows: more than 50 times SMALL's 10.
+  // 10240 rows: more than 50 times SMALL's 10, and more than the hash
+  // join's 1000 times, so that it declines first.
   Exec("INSERT INTO BIG SELECT K FROM SMALL");
-  for (int i = 0; i < 6; ++i) Exec("INSERT INTO BIG SELECT K + 10 FROM BIG");
+  for (int i = 0; i < 10; ++i) Exec("INSERT INTO BIG SELECT K + 10 FROM BIG");
   Exec("CREATE TABLE E (K INTEGER, D FLOAT)");
   Exec("INSERT INTO E VALUES (1, 1.0), (2, 2.0)");
   struct Case {
