@@ -151,39 +151,40 @@ TEST_F(SqlJoinRunnerTest, EveryStrategyGivesTheSameRows) {
   struct Case {
     const char* query;
     bool hashed;  // the hash join takes it when it is the only strategy
+    bool merged;  // the merge join takes it when it is the only strategy (JOIN nodes)
   };
   const Case cases[] = {
-      {"SELECT A.ID, B.ID FROM A, B WHERE A.I = B.I", true},
-      {"SELECT A.ID, B.ID FROM A, B WHERE A.L = B.L AND A.I = B.I", true},
-      {"SELECT A.ID, B.ID FROM A, B WHERE A.I = B.I AND A.ID < 20 AND B.L > 2", true},
-      {"SELECT A.ID, B.ID FROM A, B WHERE A.C5 = B.C5", true},
-      {"SELECT A.ID, B.ID FROM A, B WHERE A.C10 = B.C10", true},
-      {"SELECT A.ID, B.ID FROM A, B WHERE A.T = B.T", true},
-      {"SELECT A.ID, B.ID FROM A, B WHERE A.T = B.V", true},
-      {"SELECT A.ID, B.ID FROM A, B WHERE B.V = A.T AND A.ID < 4", true},
-      {"SELECT A.ID, B.ID FROM A, B WHERE A.W = B.W", true},
-      {"SELECT A.ID, B.ID FROM A, B WHERE A.I = B.I AND A.W = B.W", true},
-      {"SELECT A.ID, E.ID FROM A, E WHERE A.I = E.I", true},
-      {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I", true},
-      {"SELECT A.ID, B.ID FROM A RIGHT JOIN B ON A.I = B.I", true},
-      {"SELECT A.ID, B.ID FROM A FULL JOIN B ON A.I = B.I", true},
-      {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I AND A.T = B.T", true},
-      {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I AND B.L < 5", true},
-      {"SELECT A.ID, B.ID FROM A RIGHT JOIN B ON A.C5 = B.C10 AND A.L > 3", true},
-      {"SELECT A.ID, B.ID FROM A FULL JOIN B ON A.V = B.V AND A.L = B.L", true},
-      {"SELECT A.ID FROM A LEFT JOIN B ON A.I = B.I WHERE B.I IS NULL", true},
-      {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I WHERE B.L = 3", true},
-      {"SELECT A.ID, E.ID FROM A LEFT JOIN E ON A.I = E.I", true},
-      {"SELECT A.ID, B.ID, I FROM A JOIN B USING (I)", false},
-      {"SELECT * FROM A NATURAL JOIN B", false},
-      {"SELECT TOP 3, 2 A.ID, B.ID FROM A, B WHERE A.I = B.I ORDER BY A.ID, B.ID", true},
-      {"SELECT A.ID, B.ID FROM A, B WHERE A.I = B.I OR A.L = B.L", false},
-      {"SELECT A.ID, B.ID FROM A, B WHERE A.I < B.I AND A.L = B.L", false},
+      {"SELECT A.ID, B.ID FROM A, B WHERE A.I = B.I", true, false},
+      {"SELECT A.ID, B.ID FROM A, B WHERE A.L = B.L AND A.I = B.I", true, false},
+      {"SELECT A.ID, B.ID FROM A, B WHERE A.I = B.I AND A.ID < 20 AND B.L > 2", true, false},
+      {"SELECT A.ID, B.ID FROM A, B WHERE A.C5 = B.C5", true, false},
+      {"SELECT A.ID, B.ID FROM A, B WHERE A.C10 = B.C10", true, false},
+      {"SELECT A.ID, B.ID FROM A, B WHERE A.T = B.T", true, false},
+      {"SELECT A.ID, B.ID FROM A, B WHERE A.T = B.V", true, false},
+      {"SELECT A.ID, B.ID FROM A, B WHERE B.V = A.T AND A.ID < 4", true, false},
+      {"SELECT A.ID, B.ID FROM A, B WHERE A.W = B.W", true, false},
+      {"SELECT A.ID, B.ID FROM A, B WHERE A.I = B.I AND A.W = B.W", true, false},
+      {"SELECT A.ID, E.ID FROM A, E WHERE A.I = E.I", true, false},
+      {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I", true, true},
+      {"SELECT A.ID, B.ID FROM A RIGHT JOIN B ON A.I = B.I", true, true},
+      {"SELECT A.ID, B.ID FROM A FULL JOIN B ON A.I = B.I", true, true},
+      {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I AND A.T = B.T", true, true},
+      {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I AND B.L < 5", true, false},
+      {"SELECT A.ID, B.ID FROM A RIGHT JOIN B ON A.C5 = B.C10 AND A.L > 3", true, false},
+      {"SELECT A.ID, B.ID FROM A FULL JOIN B ON A.V = B.V AND A.L = B.L", true, true},
+      {"SELECT A.ID FROM A LEFT JOIN B ON A.I = B.I WHERE B.I IS NULL", true, true},
+      {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I WHERE B.L = 3", true, false},  // an inner join then
+      {"SELECT A.ID, E.ID FROM A LEFT JOIN E ON A.I = E.I", true, true},
+      {"SELECT A.ID, B.ID, I FROM A JOIN B USING (I)", false, false},
+      {"SELECT * FROM A NATURAL JOIN B", false, false},
+      {"SELECT TOP 3, 2 A.ID, B.ID FROM A, B WHERE A.I = B.I ORDER BY A.ID, B.ID", true, false},
+      {"SELECT A.ID, B.ID FROM A, B WHERE A.I = B.I OR A.L = B.L", false, false},
+      {"SELECT A.ID, B.ID FROM A, B WHERE A.I < B.I AND A.L = B.L", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
     const std::string text = c.query;
-    std::vector<std::string> scanned, byDefault, hashAlone, mergeAlone, log;
+    std::vector<std::string> scanned, byDefault, hashAlone, mergeAlone, log, mergeLog;
     {
       TMask mask(zkSqlJoinAllStrategies);
       scanned = Rows("#I - " + text);
@@ -195,7 +196,7 @@ TEST_F(SqlJoinRunnerTest, EveryStrategyGivesTheSameRows) {
     }
     {
       TMask mask(zkSqlJoinMergeAllowed);
-      mergeAlone = Rows(text);
+      mergeAlone = Rows("#L + " + text, &mergeLog);
     }
     // Every query but the empty table's and NATURAL's (A and B share every
     // column) has rows.
@@ -204,6 +205,7 @@ TEST_F(SqlJoinRunnerTest, EveryStrategyGivesTheSameRows) {
     EXPECT_EQ(scanned, hashAlone);
     EXPECT_EQ(scanned, mergeAlone);
     EXPECT_EQ(c.hashed, Has(log, "Driving table:")) << Joined(log);
+    EXPECT_EQ(c.merged, Has(mergeLog, "Prep-time:")) << Joined(mergeLog);
   }
 }
 
