@@ -854,3 +854,28 @@ TEST_F(SqlHashJoinTextTest, NoLineIsComposedWithLoggingOff) {
 }
 
 }  // namespace
+
+namespace {
+
+// A correlated sub-query run for each of ten outer rows writes its row
+// build's lines once.
+TEST_F(SqlHashJoinTextTest, ASubQueryForTenOuterRowsLogsOnce) {
+  Open();
+  Exec("CREATE TABLE P (K INTEGER)");
+  Exec("CREATE TABLE Q (K INTEGER)");
+  Exec("INSERT INTO P VALUES (1), (2), (3), (4), (5), (6), (7), (8), (9), (10)");
+  Exec("INSERT INTO Q VALUES (2), (4), (4)");
+  std::vector<std::string> log;
+  const std::vector<std::string> rows =
+      Rows("#V + SELECT P.K, (SELECT COUNT(*) FROM Q WHERE Q.K = P.K) AS N FROM P", &log);
+  EXPECT_EQ(10u, rows.size());
+  int subQueryBuilds = 0;
+  for (size_t i = 0; i + 1 < log.size(); ++i)
+    if (log[i].find("Processing row build on behalf of") != std::string::npos &&
+        log[i + 1].find("SELECT COUNT(*)") == 2)
+      ++subQueryBuilds;
+  EXPECT_EQ(1, subQueryBuilds) << Joined(log);
+  EXPECT_TRUE(Has(log, "Rowset used as column sub-query - only this first pass is logged")) << Joined(log);
+}
+
+}  // namespace
