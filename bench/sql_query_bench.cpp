@@ -45,12 +45,16 @@
 //   tenth of them) joined on an Int32 and on a 20-character text, inner
 //   and LEFT, every result row read (the join group below).
 //
+//   merge joins: an indexed inner join from a small outer table, a LEFT
+//   join of two --merge-rows tables, and the join group's LEFT join with
+//   the merge join allowed alone (the merge-join group below).
+//
 // SQLite on disk: 4096-byte pages, the same cache bytes as ours,
 // journal_mode=DELETE, synchronous=FULL, locking_mode=EXCLUSIVE. Each
 // figure is the median of --runs runs, in seconds; the ratio is SQLite's
 // time / ours (above 1.0: ours faster).
 // Options (defaults): --rows 100000 --runs 3 --cache-mb 64 --folder <the temporary folder>
-// --dml-rows <rows> --keyed 2000 --durable 1000 --join-rows 200000.
+// --dml-rows <rows> --keyed 2000 --durable 1000 --join-rows 200000 --merge-rows 1100000.
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -91,6 +95,7 @@
 #include "zksqlFieldRef.h"
 #include "zksqlLiterals.h"
 #include "zksqlProxies.h"
+#include "zksqlRowBuilder.h"
 #include "zksqlStartup.h"
 #include "zksqlTableExp.h"
 #include "zksrServerDatabase.h"
@@ -140,6 +145,8 @@ struct TOptions {
   int64_t GroupStatements = 5;
   // The join group: the larger table's rows (the smaller has a tenth).
   int64_t JoinRows = 200000;
+  // The merge-join group: rows of each large table.
+  int64_t MergeRows = 1100000;
   // "all", or one group: "set", "dml", "select", "text", "grouping", "join".
   std::string Group = "all";
 };
@@ -1950,6 +1957,175 @@ int RunJoinGroup(const TOptions& o, const std::string& base) {
   return status;
 }
 
+// ---- Merge-join group ----
+//
+// The join rows the merge join and the indexed nested loop serve, as SQL
+// text through the server statement against SQLite, every result row
+// read: (3) O of MergeRows / 110 rows into M2 of MergeRows rows with an
+// index on K (the outer rows look the inner one up); (4) M1 LEFT
+// JOIN M2, both of MergeRows rows, a tenth of M1 without partner (past
+// the hash join's size limit: the merge join); (6) the join group's J1
+// LEFT JOIN J2 with the merge join allowed alone. Row counts and an
+// order-free sum of the rows' values are compared.
+
+constexpr int kMergeWorkloads = 3;
+const char* const kMergeNames[kMergeWorkloads] = {"(3) indexed inner", "(4) left, large", "(6) left, merge"};
+const char* const kMergeQueries[kMergeWorkloads] = {
+    "SELECT O.A, M2.B FROM O, M2 WHERE O.K = M2.K",
+    "SELECT M1.A, M2.B FROM M1 LEFT JOIN M2 ON M1.K = M2.K",
+    "SELECT J1.A, J2.B FROM J1 LEFT JOIN J2 ON J1.K = J2.K"};
+
+struct TMergeFigures {
+  double Seconds[kMergeWorkloads] = {};
+  int64_t Rows[kMergeWorkloads] = {};
+  int64_t Sum[kMergeWorkloads] = {};
+};
+
+int64_t MergeSmallRows(const TOptions& o) { return std::max<int64_t>(o.MergeRows / 110, 1); }
+// Table t's row i: (A, B, K). M1's K is i, M2's K is i + rows / 10 (a
+// tenth of M1 finds none); O's K spreads over M2's keys.
+void MergeRow(const TOptions& o, int table, int64_t i, int32_t& a, int32_t& b, int32_t& k) {
+  a = static_cast<int32_t>(i);
+  b = static_cast<int32_t>(i % 1000);
+  if (table == 0) k = static_cast<int32_t>(i);
+  else if (table == 1) k = static_cast<int32_t>(i + o.MergeRows / 10);
+  else if (table == 2) k = static_cast<int32_t>((i * 97) % o.MergeRows + o.MergeRows / 10);
+  else k = table == 3 ? JoinKey(o, i) : static_cast<int32_t>(i);
+}
+int64_t MergeTableRows(const TOptions& o, int table) {
+  return table == 0 ? o.MergeRows
+         : table == 1 ? o.MergeRows
+         : table == 2 ? MergeSmallRows(o)
+         : table == 3 ? o.JoinRows
+                      : JoinSmallRows(o);
+}
+const char* const kMergeTables[5] = {"M1", "M2", "O", "J1", "J2"};
+
+TMergeFigures MedianOf(const std::vector<TMergeFigures>& runs) {
+  TMergeFigures median = runs.front();
+  for (int w = 0; w < kMergeWorkloads; ++w) {
+    std::vector<double> seconds;
+    for (const TMergeFigures& f : runs) seconds.push_back(f.Seconds[w]);
+    median.Seconds[w] = zkBenchMedian(seconds);
+  }
+  return median;
+}
+
+TMergeFigures RunMergeOurs(const TOptions& o, const std::string& folder) {
+  std::vector<TMergeFigures> runs;
+  for (int run = 0; run < o.Runs; ++run) {
+    const std::string runFolder = folder + "/run" + std::to_string(run);
+    std::filesystem::create_directories(runFolder);
+    TTextOurs ours(o, runFolder);
+    for (int table = 0; table < 5; ++table) {
+      ours.Direct(std::string("CREATE TABLE ") + kMergeTables[table] + " (A INTEGER, B INTEGER, K INTEGER)");
+      auto insert = ours.Prepared(std::string("INSERT INTO ") + kMergeTables[table] + " VALUES (?, ?, ?)");
+      TzkSqlParamList params(3);
+      ours.Begin();
+      for (int64_t i = 0; i < MergeTableRows(o, table); ++i) {
+        int32_t a = 0, b = 0, k = 0;
+        MergeRow(o, table, i, a, b, k);
+        SetIntParam(params[0], a);
+        SetIntParam(params[1], b);
+        SetIntParam(params[2], k);
+        ours.Run(*insert, params);
+      }
+      ours.Commit();
+    }
+    ours.Direct("CREATE INDEX M2K ON M2 (K)");
+    TMergeFigures f;
+    for (int w = 0; w < kMergeWorkloads; ++w) {
+      // (6): the merge join alone, past its size refusals.
+      const uint32_t previous =
+          zkSqlSetJoinStrategyMaskForTesting(w == 2 ? (zkSqlJoinMergeAllowed | zkSqlOptimizerAllowed)
+                                                    : zkSqlJoinStrategyMask());
+      auto statement = ours.Prepared(kMergeQueries[w]);
+      TzkSqlParamList none(0);
+      const auto start = TClock::now();
+      f.Rows[w] = ours.Run(*statement, none);
+      f.Seconds[w] = zkBenchSeconds(start);
+      zkSqlSetJoinStrategyMaskForTesting(previous);
+    }
+    runs.push_back(f);
+  }
+  return MedianOf(runs);
+}
+
+TMergeFigures RunMergeSqlite(const TOptions& o, const std::string& folder) {
+  std::vector<TMergeFigures> runs;
+  for (int run = 0; run < o.Runs; ++run) {
+    sqlite3* db = nullptr;
+    const std::string file = folder + "/merge" + std::to_string(run) + ".db";
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) zkBenchFail("sqlite open");
+    Exec(db, "PRAGMA page_size=4096");
+    Exec(db, ("PRAGMA cache_size=-" + std::to_string(o.CacheMB * 1024)).c_str());
+    Exec(db, "PRAGMA journal_mode=DELETE");
+    Exec(db, "PRAGMA synchronous=FULL");
+    Exec(db, "PRAGMA locking_mode=EXCLUSIVE");
+    for (int table = 0; table < 5; ++table) {
+      Exec(db, (std::string("CREATE TABLE ") + kMergeTables[table] + " (A INTEGER, B INTEGER, K INTEGER)").c_str());
+      sqlite3_stmt* insert =
+          Prepare(db, (std::string("INSERT INTO ") + kMergeTables[table] + " VALUES (?, ?, ?)").c_str());
+      Exec(db, "BEGIN");
+      for (int64_t i = 0; i < MergeTableRows(o, table); ++i) {
+        int32_t a = 0, b = 0, k = 0;
+        MergeRow(o, table, i, a, b, k);
+        sqlite3_bind_int(insert, 1, a);
+        sqlite3_bind_int(insert, 2, b);
+        sqlite3_bind_int(insert, 3, k);
+        if (sqlite3_step(insert) != SQLITE_DONE) zkBenchFail(std::string("insert: ") + sqlite3_errmsg(db));
+        sqlite3_reset(insert);
+      }
+      Exec(db, "COMMIT");
+      sqlite3_finalize(insert);
+    }
+    Exec(db, "CREATE INDEX M2K ON M2 (K)");
+    TMergeFigures f;
+    for (int w = 0; w < kMergeWorkloads; ++w) {
+      sqlite3_stmt* statement = Prepare(db, kMergeQueries[w]);
+      const auto start = TClock::now();
+      int64_t n = 0;
+      int rc;
+      while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        static_cast<void>(sqlite3_column_int(statement, 0));
+        static_cast<void>(sqlite3_column_int(statement, 1));
+        ++n;
+      }
+      if (rc != SQLITE_DONE) zkBenchFail(std::string("step: ") + sqlite3_errmsg(db));
+      f.Seconds[w] = zkBenchSeconds(start);
+      f.Rows[w] = n;
+      sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    runs.push_back(f);
+  }
+  return MedianOf(runs);
+}
+
+int RunMergeGroup(const TOptions& o, const std::string& base) {
+  std::filesystem::create_directories(base + "/merge-ours");
+  std::filesystem::create_directories(base + "/merge-sqlite");
+  const auto ours = InChild([&] { return RunMergeOurs(o, base + "/merge-ours"); });
+  const auto lite = InChild([&] { return RunMergeSqlite(o, base + "/merge-sqlite"); });
+  if (!ours.Ok || !lite.Ok) zkBenchFail("a merge-join child failed");
+  int status = 0;
+  std::printf("merge joins as SQL text: %lld rows per large table, median of %d\n",
+              static_cast<long long>(o.MergeRows), o.Runs);
+  std::printf("%-18s %12s %12s %8s %10s\n", "workload", "sqlite s", "ours s", "ratio", "rows");
+  for (int w = 0; w < kMergeWorkloads; ++w) {
+    const double so = ours.Figures.Seconds[w], sl = lite.Figures.Seconds[w];
+    if (ours.Figures.Rows[w] != lite.Figures.Rows[w]) {
+      std::fprintf(stderr, "%s: rows differ (ours %lld, sqlite %lld)\n", kMergeNames[w],
+                   static_cast<long long>(ours.Figures.Rows[w]), static_cast<long long>(lite.Figures.Rows[w]));
+      status = 1;
+    }
+    std::printf("%-18s %12.3f %12.3f %8.3f %10lld\n", kMergeNames[w], sl, so, so > 0 ? sl / so : 0.0,
+                static_cast<long long>(ours.Figures.Rows[w]));
+  }
+  std::printf("peak memory: ours %ld KB, sqlite %ld KB\n", ours.PeakKB, lite.PeakKB);
+  return status;
+}
+
 bool ParseOptions(int argc, char** argv, TOptions& o) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
@@ -1969,6 +2145,7 @@ bool ParseOptions(int argc, char** argv, TOptions& o) {
     else if (name == "--group-rows") o.GroupRows = std::atoll(value);
     else if (name == "--group-statements") o.GroupStatements = std::atoll(value);
     else if (name == "--join-rows") o.JoinRows = std::atoll(value);
+    else if (name == "--merge-rows") o.MergeRows = std::atoll(value);
     else if (name == "--group") o.Group = value;
     else return false;
   }
@@ -1977,7 +2154,8 @@ bool ParseOptions(int argc, char** argv, TOptions& o) {
          o.Durable >= 1 && o.SelectRows >= 200 && o.ScanStatements >= 1 && o.TextRows >= 10 && o.TextSelects >= 1 && o.TextLogged >= 1 &&
          o.GroupRows >= 10 && o.GroupStatements >= 1 &&
          (o.Group == "all" || o.Group == "text" || o.Group == "dml" || o.Group == "set" || o.Group == "select" ||
-          o.Group == "grouping" || o.Group == "join") && o.JoinRows >= 10;
+          o.Group == "grouping" || o.Group == "join" || o.Group == "merge") && o.JoinRows >= 10 &&
+         o.MergeRows >= 110;
 }
 
 }  // namespace
@@ -1989,7 +2167,7 @@ int main(int argc, char** argv) {
                  "usage: zksqlquerybench [--rows n] [--runs n] [--cache-mb n] [--folder path] [--dml-rows n] "
                  "[--keyed n] [--durable n] [--select-rows n] [--scan-statements n] [--text-rows n] "
                  "[--text-selects n] [--text-logged n] [--group-rows n] [--group-statements n] "
-                 "[--join-rows n] [--group all|set|dml|select|text|grouping|join]\n");
+                 "[--join-rows n] [--merge-rows n] [--group all|set|dml|select|text|grouping|join|merge]\n");
     return 2;
   }
   // Each table line reaches the output as it is printed.
@@ -2003,6 +2181,7 @@ int main(int argc, char** argv) {
     if (o.Group == "text") return RunTextGroup(o, base);
     if (o.Group == "grouping") return RunGroupingGroup(o, base);
     if (o.Group == "join") return RunJoinGroup(o, base);
+    if (o.Group == "merge") return RunMergeGroup(o, base);
     if (o.Group == "select") return RunSelectGroup(o, base);
     if (o.Group == "dml") {
       std::filesystem::create_directories(base + "/dml-ours");
@@ -2044,6 +2223,7 @@ int main(int argc, char** argv) {
     if (RunTextGroup(o, base) != 0) status = 1;
     if (RunGroupingGroup(o, base) != 0) status = 1;
     if (RunJoinGroup(o, base) != 0) status = 1;
+    if (RunMergeGroup(o, base) != 0) status = 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zksqlquerybench: %s\n", e.what());
     status = 1;

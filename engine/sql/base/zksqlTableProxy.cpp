@@ -760,7 +760,8 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlTableProxy::Clone(TzkSqlNode* ownerNode)
   // A proxy without a server cursor has nothing to clone.
   if (!serverCursor_ || detached_) throw EzkSqlTableProxyException(zkErrNotSupported);
   TzkServerObjectPtr<TzkAbstractCursor> clone;
-  if (const TzkErrorCode code = Server().InternalCloneCursor(0, clone, true)) {
+  // The clone keeps the cursor's open mode: a live result writes through it.
+  if (const TzkErrorCode code = Server().InternalCloneCursor(zkOpenReadWrite, clone, false)) {
     throw EzkSqlTableProxyException(code);
   }
   auto proxy = std::make_unique<TzkSqlTableProxy>(ownerNode, alias_, tableName_, clone.release(), false,

@@ -97,6 +97,7 @@ void TzkSqlRowBuilder::Optimize(bool useIndexes, TzkSqlContext* context) {
       LogVerbose("Scanning for indexed relations");
     }
     Indent();
+    LogIndices();
     const int32_t terms = condition_->GetTermCount();
     for (int32_t t = 0; t < terms; ++t) {
       TzkSqlCondTerm& term = *condition_->GetTerm(t);
@@ -142,6 +143,60 @@ void TzkSqlRowBuilder::Optimize(bool useIndexes, TzkSqlContext* context) {
     LogBlank();
   }
   optimized_ = true;
+}
+
+// ---- Key relation choice ------------------------------------------------------------------------
+
+void TzkSqlRowBuilder::ChooseKeyRelation(TzkSqlContext* context, std::shared_ptr<TzkSqlKeyRelation> relation,
+                                         std::shared_ptr<TzkSqlKeyRelation>& best, bool equalOperator) {
+  const bool verbose = IsVerbose();
+  if (!best) {
+    if (verbose) {
+      if (equalOperator) {
+        LogKeyRelationDetails(*relation);
+        LogBlank();
+      }
+      LogVerbose("Initial key relation");
+      LogKeyRelationDetails(*relation);
+    }
+    best = std::move(relation);
+    return;
+  }
+  if (verbose) {
+    LogVerbose("Comparing key relations");
+    Indent();
+    LogKeyRelationDetails(*best);
+    LogKeyRelationDetails(*relation);
+  }
+  const bool wins = IsBetterKeyRelation(context, *relation, *best);
+  if (verbose) {
+    if (wins) {
+      LogBlank();
+      LogVerbose("New best key relation");
+      const TzkSqlKeyRelation& n = *relation;
+      const TzkSqlKeyRelation& o = *best;
+      const bool unique = n.NoDuplicates && !o.NoDuplicates;
+      const char* reason = nullptr;
+      if (n.EndsWithEquality() && !o.EndsWithEquality())
+        reason = "New key is unique";
+      else if (n.IsClosed()) {
+        if (!o.IsClosed())
+          reason = "New key is a closed interval";
+        else if (n.GetEqualDepth() > o.GetEqualDepth())
+          reason = "New key has more equal segments";
+        else if (n.GetDepth() > o.GetDepth())
+          reason = "New key has more segments";
+        else if (unique)
+          reason = "New key is unique";
+      } else if (unique) {
+        reason = "New key is unique";
+      }
+      if (reason) LogVerboseFlag(reason, true);
+      LogKeyRelationDetails(n);
+    }
+    Outdent();
+  }
+  if (wins) best = std::move(relation);
 }
 
 // ---- PlaceRelations ---------------------------------------------------------------------------------
@@ -395,20 +450,7 @@ void TzkSqlRowBuilder::BuildEqualKeyRelations(TzkSqlContext* context, TzkSqlTabl
       break;
     }
     static_cast<void>(previous);
-    if (IsVerbose()) LogKeyRelationDetails(*relation);
-    if (!best) {
-      if (IsVerbose()) {
-        LogBlank();
-        LogVerbose("Initial key relation");
-      }
-      best = std::move(relation);
-    } else if (IsBetterKeyRelation(context, *relation, *best)) {
-      if (IsVerbose()) {
-        LogBlank();
-        LogVerbose("New best key relation");
-      }
-      best = std::move(relation);
-    }
+    ChooseKeyRelation(context, std::move(relation), best, true);
   }
 }
 
@@ -446,17 +488,7 @@ void TzkSqlRowBuilder::BuildRangeKeyRelations(TzkSqlContext* context, TzkSqlTabl
         s.SecondExact = same2;
       }
     }
-    if (IsVerbose()) LogKeyRelationDetails(*relation);
-    if (!best) {
-      if (IsVerbose()) LogVerbose("Initial key relation");
-      best = std::move(relation);
-    } else if (IsBetterKeyRelation(context, *relation, *best)) {
-      if (IsVerbose()) {
-        LogBlank();
-        LogVerbose("New best key relation");
-      }
-      best = std::move(relation);
-    }
+    ChooseKeyRelation(context, std::move(relation), best, false);
   }
 }
 
@@ -571,7 +603,51 @@ void TzkSqlRowBuilder::EstimateRange(TzkSqlRowRange& range, TzkSqlFactorList* fi
     range.EstimatedRows = QuickCount(table);
 }
 
-// ---- Plan log ---------------------------------------------------------------------------------------
+// ---- Plan log ------------------------------------------------------------------------------------
+
+void TzkSqlRowBuilder::LogIndices() {
+  if (!IsVerbose()) return;
+  static const char* const kKinds[] = {"Unique", "Unique (ignore nulls)", "Allow Dups"};
+  static const char* const kNulls[] = {"nulls at top", "nulls at bottom", "nulls as ascend", "no nulls", "nulls only"};
+  LogVerbose("Indices");
+  LogVerbose("-------");
+  for (int32_t r = 0; r < rowRanges_->GetCount(); ++r) {
+    TzkSqlTableProxy& table = *rowRanges_->GetItem(r)->Table;
+    Indent();
+    LogBlank();
+    LogVerbose("Table: " + zkSqlTableDisplayName(table));
+    Indent();
+    const int32_t count = table.GetIndexCount();
+    if (count > 0) {
+      LogVerbose("Indices:");
+      Indent();
+      for (int32_t i = 0; i < count; ++i) {
+        std::string name;
+        table.GetIndexName(i, name);
+        const TIndexFacts facts = IndexFacts(table, name);
+        LogVerbose(zkFormat("ix#:%d (%s), %s, %s, segments:%d", i, name, facts.duplicates < 3 ? kKinds[facts.duplicates] : "",
+                            facts.filtered ? "Filtered" : "Unfiltered", facts.segmentCount));
+        Indent();
+        if (facts.segmentCount == 0) LogVerbose("no segments");
+        for (int32_t s = 0; s < facts.segmentCount && s < static_cast<int32_t>(facts.segments.size()); ++s) {
+          const TzkSqlIndexSegmentInfo& segment = facts.segments[static_cast<size_t>(s)];
+          TzkSqlFieldProxy* field = table.GetField(segment.fieldNumber);
+          LogVerbose(zkFormat("seg#:%d, %s, %s, %s, %s", s, field ? field->GetName() : std::string(),
+                              segment.ascending ? "ascending" : "descending",
+                              segment.ignoreCase ? "case-insensitive" : "case-sensitive",
+                              segment.nullBehaviour < 5 ? kNulls[segment.nullBehaviour] : ""));
+        }
+        Outdent();
+      }
+      Outdent();
+    } else {
+      LogVerbose("No indices");
+    }
+    Outdent();
+    Outdent();
+  }
+  LogVerbose("=======");
+}
 
 void TzkSqlRowBuilder::LogPlan(const std::string& title, const TzkSqlRowRangeList& plan) {
   if (!IsVerbose()) return;

@@ -22,6 +22,7 @@
 #include "zksqlRowBuilder.h"
 #include "zksqlSelectInternal.h"
 #include "zksqlTableExp.h"
+#include "zksrServerCursorMapping.h"
 
 void TzkSqlRowBuilderDeleter::operator()(TzkSqlRowBuilder* builder) const noexcept { delete builder; }
 
@@ -203,7 +204,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
     spareRefill_ = std::move(refill);
     ResultExecuted = false;
   }
-  // A live result is not built yet: the attempt refuses.
+  // Live results are tried by Execute before any build.
   LiveRequested = false;
   if (!SelectList || SelectList->GetCount() == 0) throw Exception("Query has no result columns.");
 
@@ -409,6 +410,24 @@ bool TzkSqlSELECT::IsLastQueryOfBlock() const {
 TzkErrorCode TzkSqlSELECT::Execute(TzkSqlContext* context, bool& live, TzkAbstractCursor*& cursor, int32_t& rowsRead,
                                    int32_t&) {
   LiveRequested = live;
+  if (live) {
+    // The FROM table is opened for writing (open mode 1) by a preparation
+    // that knows the request is live; an earlier one opened it read-only.
+    if (Prepared) Unprepare();
+    Prepare(false, context);
+    std::unique_ptr<TzkSqlTableProxy> liveProxy;
+    if (TryLiveResult(context, liveProxy)) {
+      rowsRead = 0;
+      if (cursor) TzkServerObjectPtr<TzkAbstractCursor> previous(cursor);
+      // The mapping cursor owns the clone's cursor; without one (a star
+      // over the whole table) the clone's cursor itself goes out.
+      TzkAbstractCursor* mapping = liveProxy->GetMappingCursor();
+      TzkAbstractCursor* own = liveProxy->Detach();
+      cursor = mapping ? mapping : own;
+      return 0;
+    }
+    LiveRequested = false;
+  }
   int32_t read = 0;
   std::unique_ptr<TzkSqlTableProxy> result = BuildResult(context, true, false, nullptr, read);
   rowsRead = read;

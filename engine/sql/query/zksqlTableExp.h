@@ -456,6 +456,29 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   bool ResultExecuted = false;
   bool LiveRequested = false;
 
+  // ---- Live results (zksqlLiveResult.cpp) ----
+  // A cursor through which the rows can be changed in the base table: true
+  // when the query is simple enough; `result` is then the live cursor's
+  // proxy (a clone of the table's cursor, narrowed by a key range and
+  // WHERE as an SQL filter). False, with every refusal logged: the plain
+  // path builds an ordinary result.
+  bool TryLiveResult(TzkSqlContext* context, std::unique_ptr<TzkSqlTableProxy>& result);
+  // Some factor of some OR-term of WHERE is `x IN (query)`.
+  bool HasInSubquery();
+  // Some select-list item's expression starts with a scalar sub-query.
+  bool HasSubqueryColumn();
+  // The key range of WHERE's single AND-term on `index` from segment
+  // `depth` on: the deepest bounded segment (-1: none; a NULL equality
+  // gives -1); `partialLength` the LIKE prefix's characters (0: none).
+  int32_t BuildKeyRange(TzkSqlContext* context, TzkSqlTableProxy& table, const std::string& index,
+                        const TzkSqlIndexSegmentInfoArray& segments, int32_t depth, TzkSqlVariantArray& lows,
+                        TzkSqlVariantArray& highs, int32_t& partialLength);
+  // The other bound of a range at `depth`: the first key relation on the
+  // segment's field with `wanted`; false when there is none.
+  bool FindClosingRelation(TzkSqlContext* context, TzkSqlTableProxy& table, const std::string& index,
+                           const TzkSqlIndexSegmentInfo& segment, int32_t depth, uint8_t wanted,
+                           TzkVariant& bound);
+
   // ---- ORDER BY (zksqlSelectOrder.cpp) ----
   // The index builder "OrderByIndex" over `table` (data: the SELECT).
   static std::unique_ptr<TzkIndexDescriptor> CreateOrderByIndex(void* data, TzkSqlContext* context,

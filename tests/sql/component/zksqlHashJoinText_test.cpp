@@ -151,39 +151,40 @@ TEST_F(SqlJoinRunnerTest, EveryStrategyGivesTheSameRows) {
   struct Case {
     const char* query;
     bool hashed;  // the hash join takes it when it is the only strategy
+    bool merged;  // the merge join takes it when it is the only strategy (JOIN nodes)
   };
   const Case cases[] = {
-      {"SELECT A.ID, B.ID FROM A, B WHERE A.I = B.I", true},
-      {"SELECT A.ID, B.ID FROM A, B WHERE A.L = B.L AND A.I = B.I", true},
-      {"SELECT A.ID, B.ID FROM A, B WHERE A.I = B.I AND A.ID < 20 AND B.L > 2", true},
-      {"SELECT A.ID, B.ID FROM A, B WHERE A.C5 = B.C5", true},
-      {"SELECT A.ID, B.ID FROM A, B WHERE A.C10 = B.C10", true},
-      {"SELECT A.ID, B.ID FROM A, B WHERE A.T = B.T", true},
-      {"SELECT A.ID, B.ID FROM A, B WHERE A.T = B.V", true},
-      {"SELECT A.ID, B.ID FROM A, B WHERE B.V = A.T AND A.ID < 4", true},
-      {"SELECT A.ID, B.ID FROM A, B WHERE A.W = B.W", true},
-      {"SELECT A.ID, B.ID FROM A, B WHERE A.I = B.I AND A.W = B.W", true},
-      {"SELECT A.ID, E.ID FROM A, E WHERE A.I = E.I", true},
-      {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I", true},
-      {"SELECT A.ID, B.ID FROM A RIGHT JOIN B ON A.I = B.I", true},
-      {"SELECT A.ID, B.ID FROM A FULL JOIN B ON A.I = B.I", true},
-      {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I AND A.T = B.T", true},
-      {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I AND B.L < 5", true},
-      {"SELECT A.ID, B.ID FROM A RIGHT JOIN B ON A.C5 = B.C10 AND A.L > 3", true},
-      {"SELECT A.ID, B.ID FROM A FULL JOIN B ON A.V = B.V AND A.L = B.L", true},
-      {"SELECT A.ID FROM A LEFT JOIN B ON A.I = B.I WHERE B.I IS NULL", true},
-      {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I WHERE B.L = 3", true},
-      {"SELECT A.ID, E.ID FROM A LEFT JOIN E ON A.I = E.I", true},
-      {"SELECT A.ID, B.ID, I FROM A JOIN B USING (I)", false},
-      {"SELECT * FROM A NATURAL JOIN B", false},
-      {"SELECT TOP 3, 2 A.ID, B.ID FROM A, B WHERE A.I = B.I ORDER BY A.ID, B.ID", true},
-      {"SELECT A.ID, B.ID FROM A, B WHERE A.I = B.I OR A.L = B.L", false},
-      {"SELECT A.ID, B.ID FROM A, B WHERE A.I < B.I AND A.L = B.L", false},
+      {"SELECT A.ID, B.ID FROM A, B WHERE A.I = B.I", true, false},
+      {"SELECT A.ID, B.ID FROM A, B WHERE A.L = B.L AND A.I = B.I", true, false},
+      {"SELECT A.ID, B.ID FROM A, B WHERE A.I = B.I AND A.ID < 20 AND B.L > 2", true, false},
+      {"SELECT A.ID, B.ID FROM A, B WHERE A.C5 = B.C5", true, false},
+      {"SELECT A.ID, B.ID FROM A, B WHERE A.C10 = B.C10", true, false},
+      {"SELECT A.ID, B.ID FROM A, B WHERE A.T = B.T", true, false},
+      {"SELECT A.ID, B.ID FROM A, B WHERE A.T = B.V", true, false},
+      {"SELECT A.ID, B.ID FROM A, B WHERE B.V = A.T AND A.ID < 4", true, false},
+      {"SELECT A.ID, B.ID FROM A, B WHERE A.W = B.W", true, false},
+      {"SELECT A.ID, B.ID FROM A, B WHERE A.I = B.I AND A.W = B.W", true, false},
+      {"SELECT A.ID, E.ID FROM A, E WHERE A.I = E.I", true, false},
+      {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I", true, true},
+      {"SELECT A.ID, B.ID FROM A RIGHT JOIN B ON A.I = B.I", true, true},
+      {"SELECT A.ID, B.ID FROM A FULL JOIN B ON A.I = B.I", true, true},
+      {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I AND A.T = B.T", true, true},
+      {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I AND B.L < 5", true, false},
+      {"SELECT A.ID, B.ID FROM A RIGHT JOIN B ON A.C5 = B.C10 AND A.L > 3", true, false},
+      {"SELECT A.ID, B.ID FROM A FULL JOIN B ON A.V = B.V AND A.L = B.L", true, true},
+      {"SELECT A.ID FROM A LEFT JOIN B ON A.I = B.I WHERE B.I IS NULL", true, true},
+      {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I WHERE B.L = 3", true, false},  // an inner join then
+      {"SELECT A.ID, E.ID FROM A LEFT JOIN E ON A.I = E.I", true, true},
+      {"SELECT A.ID, B.ID, I FROM A JOIN B USING (I)", false, false},
+      {"SELECT * FROM A NATURAL JOIN B", false, false},
+      {"SELECT TOP 3, 2 A.ID, B.ID FROM A, B WHERE A.I = B.I ORDER BY A.ID, B.ID", true, false},
+      {"SELECT A.ID, B.ID FROM A, B WHERE A.I = B.I OR A.L = B.L", false, false},
+      {"SELECT A.ID, B.ID FROM A, B WHERE A.I < B.I AND A.L = B.L", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
     const std::string text = c.query;
-    std::vector<std::string> scanned, byDefault, hashAlone, mergeAlone, log;
+    std::vector<std::string> scanned, byDefault, hashAlone, mergeAlone, log, mergeLog;
     {
       TMask mask(zkSqlJoinAllStrategies);
       scanned = Rows("#I - " + text);
@@ -195,7 +196,7 @@ TEST_F(SqlJoinRunnerTest, EveryStrategyGivesTheSameRows) {
     }
     {
       TMask mask(zkSqlJoinMergeAllowed);
-      mergeAlone = Rows(text);
+      mergeAlone = Rows("#L + " + text, &mergeLog);
     }
     // Every query but the empty table's and NATURAL's (A and B share every
     // column) has rows.
@@ -204,6 +205,7 @@ TEST_F(SqlJoinRunnerTest, EveryStrategyGivesTheSameRows) {
     EXPECT_EQ(scanned, hashAlone);
     EXPECT_EQ(scanned, mergeAlone);
     EXPECT_EQ(c.hashed, Has(log, "Driving table:")) << Joined(log);
+    EXPECT_EQ(c.merged, Has(mergeLog, "Prep-time:")) << Joined(mergeLog);
   }
 }
 
@@ -503,6 +505,377 @@ TEST_F(SqlHashJoinTextTest, GoldenVerboseLogOfAHashJoin) {
   const size_t from = text.find("Considering hash join");
   ASSERT_NE(std::string::npos, from) << text;
   EXPECT_EQ(expected, text.substr(from));
+}
+
+}  // namespace
+
+namespace {
+
+// "#V" alone writes the log's lines and the verbose ones; "#L" alone only
+// the log's.
+TEST_F(SqlHashJoinTextTest, VerboseImpliesTheLogAndTheLogAloneHasNoDetail) {
+  Open();
+  TMask mask(zkSqlJoinAllStrategies);
+  Exec("CREATE TABLE P (K INTEGER)");
+  Exec("CREATE TABLE Q (K INTEGER)");
+  Exec("INSERT INTO P VALUES (1), (2)");
+  Exec("INSERT INTO Q VALUES (2), (3)");
+  const std::string query = "SELECT P.K FROM P, Q WHERE P.K = Q.K";
+  std::vector<std::string> verbose, plain;
+  EXPECT_EQ((std::vector<std::string>{"2"}), Rows("#V + " + query, &verbose));
+  EXPECT_EQ((std::vector<std::string>{"2"}), Rows("#L + " + query, &plain));
+  for (const char* line : {"Driving table:P", "Rows matching filters on P:2", "Records written:1"}) {
+    EXPECT_TRUE(Has(verbose, line)) << line << "\n" << Joined(verbose);
+    EXPECT_TRUE(Has(plain, line)) << line << "\n" << Joined(plain);
+  }
+  for (const char* line : {"Considering hash join", "Simple join between P and Q", "Join attributes:",
+                           "Enough memory is available to perform hash join"}) {
+    EXPECT_TRUE(Has(verbose, line)) << line;
+    EXPECT_FALSE(Has(plain, line)) << line;
+  }
+}
+
+// The verbose log of a two-table join over an index (the optimiser's plan,
+// no join algorithm), word for word from the row build on.
+TEST_F(SqlHashJoinTextTest, GoldenVerboseLogOfAnIndexedJoin) {
+  Open();
+  TMask mask(zkSqlJoinNestedLoopOnly | zkSqlOptimizerAllowed);
+  Exec("CREATE TABLE P (K INTEGER, N INTEGER)");
+  Exec("CREATE TABLE Q (K INTEGER, M INTEGER)");
+  Exec("CREATE INDEX QK ON Q (K)");
+  Exec("INSERT INTO P VALUES (1, 1), (2, 2)");
+  Exec("INSERT INTO Q VALUES (2, 20), (3, 30), (4, 40)");
+  const TzkTickSource old = zkSetTickSourceForTesting([]() -> uint64_t { return 1000; });
+  std::vector<std::string> log;
+  const std::vector<std::string> rows = Rows("#V + SELECT P.N, Q.M FROM P, Q WHERE P.K = Q.K", &log);
+  zkSetTickSourceForTesting(old);
+  EXPECT_EQ((std::vector<std::string>{"2|20"}), rows);
+  // Planned, planned again after the automatic index pass (which adds
+  // none), then run along Q's index.
+  const std::string expected = R"golden(Processing row build on behalf of
+  SELECT P.N,  Q.M FROM P,  Q WHERE P.K = Q.K
+ 
+  Participating tables:
+  P - Rows in table:2
+  Q - Rows in table:3
+  P, Q, 
+ 
+Hash join deemed unsuitable
+Merge join deemed unsuitable
+Using standard join
+ 
+Analyzing relation  P.K = Q.K;
+ 
+Scanning for indexed relations
+  Indices
+  -------
+ 
+    Table: P
+      Indices:
+        ix#:0 (Sequential Access Index), Unique, Unfiltered, segments:0
+          no segments
+ 
+    Table: Q
+      Indices:
+        ix#:0 (Sequential Access Index), Unique, Unfiltered, segments:0
+          no segments
+        ix#:1 (QK), Allow Dups, Unfiltered, segments:1
+          seg#:0, K, ascending, case-sensitive, nulls at top
+  =======
+  ------------------------------------------------------------
+  Relation term 1 of 1 :  P.K = Q.K
+ 
+    Looking for relations with exactly one possible index solution
+      Looking for relations on P
+         P.K = Q.K is a relation to P
+          Arg expression: Q.K
+ 
+          Checking dependencies on deeper tables for : Q.K
+            No deeper dependency found on  Q.K
+ 
+          Relation found: P.K = Q.K
+            Column:K
+            Is same case?:1
+            Operator:=
+            Argument expression: Q.K
+            Looking for indexes on that column
+              none found
+ 
+      Looking for relations on Q
+         P.K = Q.K is a relation to Q
+          Arg expression: P.K
+ 
+          Checking dependencies on deeper tables for : P.K
+            No deeper dependency found on  P.K
+ 
+          Relation found: P.K = Q.K
+            Column:K
+            Is same case?:1
+            Operator:=
+            Argument expression: P.K
+            Looking for indexes on that column
+              1 found
+              ---------------
+              Conditional factor: P.K = Q.K
+              Index name:QK
+              Columns in the key:1
+              Columns in the relation:1
+              Primary relation:K =  P.K
+              ===============
+ 
+              Initial key relation
+              ---------------
+              Conditional factor: P.K = Q.K
+              Index name:QK
+              Columns in the key:1
+              Columns in the relation:1
+              Primary relation:K =  P.K
+              ===============
+ 
+      --------------------------------
+      Comparing key relations (if any)
+        Q number of relations:1
+        no previous relation
+ 
+        Ordered list so far(inner to outer): TRUE
+          Q
+          Number of columns in relation: 1
+          ( Column name:K Primary argument expression: P.K Operator:=)
+          Index name:QK
+      --------------------------------
+ 
+      Looking for relations on P
+ 
+      --------------------------------
+      Comparing key relations (if any)
+      --------------------------------
+ 
+ 
+      Ordered list (inner to outer) after single-solution relations: TRUE
+        Q
+        Number of columns in relation: 1
+        ( Column name:K Primary argument expression: P.K Operator:=)
+        Index name:QK
+ 
+    Looking for relations with more than one possible index solution
+      Looking for relations on P
+ 
+      --------------------------------
+      Comparing key relations (if any)
+      --------------------------------
+ 
+ 
+      Ordered list (inner to outer) after multiple-solution relations: TRUE
+        Q
+        Number of columns in relation: 1
+        ( Column name:K Primary argument expression: P.K Operator:=)
+        Index name:QK
+ 
+    Using access path:
+ 
+        Table:P (Estimated records: 0)
+        no relation
+ 
+          Table:Q (Estimated records: 0)
+          Index name:QK
+          Primary relation:K =  P.K
+ 
+    ------------------------------------------------------------
+ 
+ 
+Not fully optimized
+ 
+Looking for possible index additions
+  Table:P
+  Term 0 :  P.K = Q.K
+    Factor:0 :  P.K = Q.K
+      Relation:
+      Column name, operator, arg expression, same case
+      K, =,  Q.K, 1
+ 
+ 
+Analyzing relation  P.K = Q.K;
+ 
+Scanning for indexed relations
+  Indices
+  -------
+ 
+    Table: P
+      Indices:
+        ix#:0 (Sequential Access Index), Unique, Unfiltered, segments:0
+          no segments
+ 
+    Table: Q
+      Indices:
+        ix#:0 (Sequential Access Index), Unique, Unfiltered, segments:0
+          no segments
+        ix#:1 (QK), Allow Dups, Unfiltered, segments:1
+          seg#:0, K, ascending, case-sensitive, nulls at top
+  =======
+  ------------------------------------------------------------
+  Relation term 1 of 1 :  P.K = Q.K
+ 
+    Looking for relations with exactly one possible index solution
+      Looking for relations on P
+         P.K = Q.K is a relation to P
+          Arg expression: Q.K
+ 
+          Checking dependencies on deeper tables for : Q.K
+            No deeper dependency found on  Q.K
+ 
+          Relation found: P.K = Q.K
+            Column:K
+            Is same case?:1
+            Operator:=
+            Argument expression: Q.K
+            Looking for indexes on that column
+              none found
+ 
+      Looking for relations on Q
+         P.K = Q.K is a relation to Q
+          Arg expression: P.K
+ 
+          Checking dependencies on deeper tables for : P.K
+            No deeper dependency found on  P.K
+ 
+          Relation found: P.K = Q.K
+            Column:K
+            Is same case?:1
+            Operator:=
+            Argument expression: P.K
+            Looking for indexes on that column
+              1 found
+              ---------------
+              Conditional factor: P.K = Q.K
+              Index name:QK
+              Columns in the key:1
+              Columns in the relation:1
+              Primary relation:K =  P.K
+              ===============
+ 
+              Initial key relation
+              ---------------
+              Conditional factor: P.K = Q.K
+              Index name:QK
+              Columns in the key:1
+              Columns in the relation:1
+              Primary relation:K =  P.K
+              ===============
+ 
+      --------------------------------
+      Comparing key relations (if any)
+        Q number of relations:1
+        no previous relation
+ 
+        Ordered list so far(inner to outer): TRUE
+          Q
+          Number of columns in relation: 1
+          ( Column name:K Primary argument expression: P.K Operator:=)
+          Index name:QK
+      --------------------------------
+ 
+      Looking for relations on P
+ 
+      --------------------------------
+      Comparing key relations (if any)
+      --------------------------------
+ 
+ 
+      Ordered list (inner to outer) after single-solution relations: TRUE
+        Q
+        Number of columns in relation: 1
+        ( Column name:K Primary argument expression: P.K Operator:=)
+        Index name:QK
+ 
+    Looking for relations with more than one possible index solution
+      Looking for relations on P
+ 
+      --------------------------------
+      Comparing key relations (if any)
+      --------------------------------
+ 
+ 
+      Ordered list (inner to outer) after multiple-solution relations: TRUE
+        Q
+        Number of columns in relation: 1
+        ( Column name:K Primary argument expression: P.K Operator:=)
+        Index name:QK
+ 
+    Using access path:
+ 
+        Table:P (Estimated records: 0)
+        no relation
+ 
+          Table:Q (Estimated records: 0)
+          Index name:QK
+          Primary relation:K =  P.K
+ 
+    ------------------------------------------------------------
+ 
+ 
+Was optimized
+Rows written: 1
+Elapsed in rowbuilder:0
+ 
+Rows read:3 Affected:0
+Elapsed time (ms):0
+)golden";
+  const std::string text = Joined(log);
+  const size_t from = text.find("Processing row build on behalf of");
+  ASSERT_NE(std::string::npos, from) << text;
+  EXPECT_EQ(expected, text.substr(from));
+}
+
+}  // namespace
+
+namespace {
+
+// Without logging no line is composed: the hash join, the optimiser's plan
+// of an indexed join, the standard join and the merge join.
+TEST_F(SqlHashJoinTextTest, NoLineIsComposedWithLoggingOff) {
+  Open();
+  Exec("CREATE TABLE P (K INTEGER, N INTEGER)");
+  Exec("CREATE TABLE Q (K INTEGER, M INTEGER)");
+  Exec("CREATE INDEX QK ON Q (K)");
+  Exec("INSERT INTO P VALUES (1, 1), (2, 2)");
+  Exec("INSERT INTO Q VALUES (2, 20), (3, 30), (4, 40)");
+  for (uint32_t strategies : std::initializer_list<uint32_t>{zkSqlJoinHashAllowed, zkSqlJoinMergeAllowed,
+                                                           zkSqlJoinNestedLoopOnly | zkSqlOptimizerAllowed,
+                              zkSqlJoinNestedLoopOnly}) {
+    TMask mask(strategies);
+    for (const char* query : {"SELECT P.N, Q.M FROM P, Q WHERE P.K = Q.K",
+                              "SELECT P.N, Q.M FROM P LEFT JOIN Q ON P.K = Q.K AND Q.M > 25",
+                              "SELECT P.N FROM P WHERE P.K IN (SELECT Q.K FROM Q WHERE Q.M > P.N)"}) {
+      const uint64_t before = zkSqlLinesComposedWhileOffForTesting();
+      Rows(query);
+      EXPECT_EQ(before, zkSqlLinesComposedWhileOffForTesting()) << strategies << ": " << query;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A correlated sub-query run for each of ten outer rows writes its row
+// build's lines once.
+TEST_F(SqlHashJoinTextTest, ASubQueryForTenOuterRowsLogsOnce) {
+  Open();
+  Exec("CREATE TABLE P (K INTEGER)");
+  Exec("CREATE TABLE Q (K INTEGER)");
+  Exec("INSERT INTO P VALUES (1), (2), (3), (4), (5), (6), (7), (8), (9), (10)");
+  Exec("INSERT INTO Q VALUES (2), (4), (4)");
+  std::vector<std::string> log;
+  const std::vector<std::string> rows =
+      Rows("#V + SELECT P.K, (SELECT COUNT(*) FROM Q WHERE Q.K = P.K) AS N FROM P", &log);
+  EXPECT_EQ(10u, rows.size());
+  int subQueryBuilds = 0;
+  for (size_t i = 0; i + 1 < log.size(); ++i)
+    if (log[i].find("Processing row build on behalf of") != std::string::npos &&
+        log[i + 1].find("SELECT COUNT(*)") == 2)
+      ++subQueryBuilds;
+  EXPECT_EQ(1, subQueryBuilds) << Joined(log);
+  EXPECT_TRUE(Has(log, "Rowset used as column sub-query - only this first pass is logged")) << Joined(log);
 }
 
 }  // namespace
