@@ -203,7 +203,7 @@ bool TzkSqlRowBuilder::FindJoinIndex(TzkSqlTableProxy* table, const std::vector<
       }
     }
     if (!suitable) continue;
-    LogVerbose("Found suitable join index: " + facts.name);
+    if (IsVerbose()) LogVerbose("Found suitable join index: " + facts.name);
     if (activate) table->SetActiveIndex(facts.name);
     found = true;
     unique = facts.duplicates != zkDuplicatesAllowed && facts.segmentCount == count;
@@ -252,8 +252,10 @@ bool TzkSqlRowBuilder::FindJoinRangeIndex(TzkSqlTableProxy* table, const std::ve
       indexName = facts.name;
       joinColumnNumber = static_cast<int32_t>(c);
       found = true;
-      LogVerbose("Found suitable join range index: " + facts.name);
-      LogVerbose("Join field:" + column.GetName());
+      if (IsVerbose()) {
+        LogVerbose("Found suitable join range index: " + facts.name);
+        LogVerbose("Join field:" + column.GetName());
+      }
       if (facts.duplicates != zkDuplicatesAllowed && facts.segmentCount == 1) {
         LogVerbose("Join index is unique");
         return true;

@@ -459,7 +459,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::ExecuteGrouped(TzkSqlContext* co
       if (code != 0) throw EzkSqlException(code);
     }
   }
-  LogVerbose("Elapsed (intermediate result):" + Elapsed(started));
+  if (IsVerbose()) LogVerbose("Elapsed (intermediate result):" + Elapsed(started));
 
   std::unique_ptr<TzkSqlTableProxy> result = BuildGroups(context, *grouping, sources, aggregates);
   grouping.reset();

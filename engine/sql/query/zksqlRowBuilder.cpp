@@ -37,6 +37,7 @@ class TScopeExit {
 };
 
 std::atomic<uint32_t> gStrategyMask{zkSqlAllStrategies};
+std::atomic<uint64_t> gComposedWhileOff{0};
 
 std::string TrimBlanks(const std::string& text) {
   const size_t first = text.find_first_not_of(' ');
@@ -75,6 +76,7 @@ std::string zkSqlTableDisplayName(const TzkSqlTableProxy& table) {
 
 uint32_t zkSqlSetJoinStrategyMaskForTesting(uint32_t mask) noexcept { return gStrategyMask.exchange(mask); }
 uint32_t zkSqlJoinStrategyMask() noexcept { return gStrategyMask.load(); }
+uint64_t zkSqlLinesComposedWhileOffForTesting() noexcept { return gComposedWhileOff.load(); }
 bool zkSqlJoinStrategyAlone(uint32_t strategy) noexcept {
   return (gStrategyMask.load() & zkSqlJoinAllStrategies) == strategy;
 }
@@ -138,11 +140,21 @@ bool TzkSqlRowBuilder::IsLogging() const noexcept { return block_ && block_->Log
 bool TzkSqlRowBuilder::IsVerbose() const noexcept { return block_ && block_->Verbose(); }
 
 void TzkSqlRowBuilder::Log(const std::string& line) const {
+  if (!IsLogging()) gComposedWhileOff.fetch_add(1, std::memory_order_relaxed);
+  Log(line.c_str());
+}
+
+void TzkSqlRowBuilder::LogVerbose(const std::string& line) const {
+  if (!IsVerbose()) gComposedWhileOff.fetch_add(1, std::memory_order_relaxed);
+  LogVerbose(line.c_str());
+}
+
+void TzkSqlRowBuilder::Log(const char* line) const {
   if (!block_ || (isSubquery_ && firstPassLogged_)) return;
   block_->Log(line);
 }
 
-void TzkSqlRowBuilder::LogVerbose(const std::string& line) const {
+void TzkSqlRowBuilder::LogVerbose(const char* line) const {
   if (!block_ || (isSubquery_ && firstPassLogged_)) return;
   block_->LogVerbose(line);
 }

@@ -121,6 +121,10 @@ bool zkSqlJoinStrategyAlone(uint32_t strategy) noexcept;
 // Tests only: the hash join's pools hold at most this many items each
 // (0: as many as the driving table's count); returns the previous limit.
 uint64_t zkSqlSetHashJoinPoolLimitForTesting(uint64_t limit) noexcept;
+// Tests only: lines composed as strings and handed to a row builder's log
+// at a level that was off (process-wide; a statement without logging
+// composes none).
+uint64_t zkSqlLinesComposedWhileOffForTesting() noexcept;
 
 class TzkSqlCondFactor;
 // True for `x IN (query)`. The planner takes no key relation from such a
@@ -271,10 +275,14 @@ class TzkSqlRowBuilder : public TzkObject {
   static int64_t QuickCount(TzkSqlTableProxy& table);
 
   // ---- Log facade ----
+  // A line built from parts (a std::string) is composed only after its
+  // level was tested; constant texts go through the const char* forms.
   bool IsLogging() const noexcept;
   bool IsVerbose() const noexcept;
   void Log(const std::string& line) const;
   void LogVerbose(const std::string& line) const;
+  void Log(const char* line) const;
+  void LogVerbose(const char* line) const;
   // A line of one blank (nothing for a sub-query past its first pass).
   void LogBlank() const;
   void LogVerboseFlag(const std::string& text, bool flag) const;

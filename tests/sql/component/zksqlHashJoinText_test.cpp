@@ -827,3 +827,30 @@ Elapsed time (ms):0
 }
 
 }  // namespace
+
+namespace {
+
+// Without logging no line is composed: the hash join, the optimiser's plan
+// of an indexed join, the standard join and the merge join.
+TEST_F(SqlHashJoinTextTest, NoLineIsComposedWithLoggingOff) {
+  Open();
+  Exec("CREATE TABLE P (K INTEGER, N INTEGER)");
+  Exec("CREATE TABLE Q (K INTEGER, M INTEGER)");
+  Exec("CREATE INDEX QK ON Q (K)");
+  Exec("INSERT INTO P VALUES (1, 1), (2, 2)");
+  Exec("INSERT INTO Q VALUES (2, 20), (3, 30), (4, 40)");
+  for (uint32_t strategies : std::initializer_list<uint32_t>{zkSqlJoinHashAllowed, zkSqlJoinMergeAllowed,
+                                                           zkSqlJoinNestedLoopOnly | zkSqlOptimizerAllowed,
+                              zkSqlJoinNestedLoopOnly}) {
+    TMask mask(strategies);
+    for (const char* query : {"SELECT P.N, Q.M FROM P, Q WHERE P.K = Q.K",
+                              "SELECT P.N, Q.M FROM P LEFT JOIN Q ON P.K = Q.K AND Q.M > 25",
+                              "SELECT P.N FROM P WHERE P.K IN (SELECT Q.K FROM Q WHERE Q.M > P.N)"}) {
+      const uint64_t before = zkSqlLinesComposedWhileOffForTesting();
+      Rows(query);
+      EXPECT_EQ(before, zkSqlLinesComposedWhileOffForTesting()) << strategies << ": " << query;
+    }
+  }
+}
+
+}  // namespace
