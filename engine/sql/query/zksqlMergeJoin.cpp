@@ -426,15 +426,8 @@ bool TzkSqlRowBuilder::MergeJoin(int32_t& rowsRead, const std::vector<TzkSqlCond
   const TzkBaseKeyEngine& engine = *one.Compare->Engine;
   const int32_t keyFields = one.Compare->KeyFieldCount;
 
-  // Positions the side (and, through "recno", its base table) on `ref`.
-  const auto position = [&](TzkSqlMergeSide& side, int64_t ref) {
-    RaiseOnCode(side.Read->GotoRecordByID(ref));
-    if (!side.Direct) {
-      TzkVariant recno;
-      side.Recno->GetValue(nullptr, recno);
-      RaiseOnCode(side.Base->GotoRecordByID(recno.AsInt64()));
-    }
-  };
+  // Runs hold base-table references ("recno" of an indirection table).
+  const auto position = [&](TzkSqlMergeSide& side, int64_t ref) { RaiseOnCode(side.Base->GotoRecordByID(ref)); };
   const auto deliverRun = [&](TzkSqlMergeSide& side, TzkSqlMergeSide& other) {
     other.Base->SetNullRecord();
     for (size_t i = 0; i < side.Run.Count(); ++i) {
@@ -683,9 +676,17 @@ void TzkSqlRowBuilder::CollectEqualRun(TzkSqlMergeSide& side) {
   const int64_t first = read.GetRecordID();
   zkAssert(first != 0, "zksqlMergeJoin: a run without current record");
   side.Run.Clear();
+  // The run keeps base-table references: an indirection record's "recno"
+  // is read while the record is at hand.
+  TzkVariant recno;
+  const auto baseRef = [&](int64_t ref) {
+    if (side.Direct) return ref;
+    side.Recno->GetValue(nullptr, recno);
+    return recno.AsInt64();
+  };
   RaiseOnCode(engine.BuildKey(read.GetRecordBuffer(), side.RunKey.data(), true, first));
   side.RunHasNull = engine.KeyHasNull(side.RunKey.data());
-  side.Run.Add(first);
+  side.Run.Add(baseRef(first));
   side.NextPosition = 0;
   const bool skip = side.SkipKeyInUse;
   side.SkipKeyInUse = false;
@@ -695,11 +696,11 @@ void TzkSqlRowBuilder::CollectEqualRun(TzkSqlMergeSide& side) {
     const bool below = skip && engine.CompareKeys(side.SkipKey.data(), side.RecordKey.data(), fields, 0) > 0;
     if (below) {
       // Below the other side's key: never matched, delivered with the run.
-      side.Run.Add(ref);
+      side.Run.Add(baseRef(ref));
       continue;
     }
     if (engine.CompareKeys(side.RunKey.data(), side.RecordKey.data(), fields, 0) == 0) {
-      side.Run.Add(ref);
+      side.Run.Add(baseRef(ref));
       continue;
     }
     side.NextPosition = ref;

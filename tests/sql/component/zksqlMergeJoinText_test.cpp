@@ -202,3 +202,28 @@ TEST_F(SqlMergeJoinTextTest, WhereRestrictionsNarrowOnlyWhereNoPartnerChanges) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SqlMergeJoinTextTest, ADirectSideTenTimesTheOtherDropsTheMerge) {
+  // BIG is read in place through its unique index on K (which also keeps
+  // the hash join out); with more than ten times SMALL's rows, looking BIG
+  // up from SMALL is cheaper and the merge is dropped without a line.
+  Exec("CREATE TABLE SMALL (K INTEGER)");
+  Exec("CREATE TABLE BIG (K INTEGER)");
+  Exec("INSERT INTO SMALL VALUES (1), (2), (3), (4), (5), (6), (7), (8), (9), (10), (11), (12)");
+  Exec("INSERT INTO BIG SELECT K FROM SMALL");
+  for (int i = 0; i < 4; ++i) Exec("INSERT INTO BIG SELECT K + (SELECT MAX(K) FROM BIG) FROM BIG");
+  Exec("CREATE UNIQUE INDEX BK ON BIG (K)");
+  const std::string text = "#L + #V + SELECT SMALL.K, BIG.K FROM SMALL LEFT OUTER JOIN BIG ON SMALL.K = BIG.K";
+  for (const uint32_t mask : {zkSqlJoinAllStrategies | zkSqlOptimizerAllowed, kMergeAlone}) {
+    std::string log;
+    const std::vector<std::string> rows = Rows(mask, text, &log);
+    EXPECT_EQ(12u, rows.size());
+    EXPECT_NE(std::string::npos, log.find("Table has a join index")) << log;
+    // Allowed alone, the merge skips the size test and runs.
+    EXPECT_EQ(mask == kMergeAlone, Merged(log)) << log;
+  }
+}
+
+}  // namespace
