@@ -183,3 +183,28 @@ TEST_F(SqlRoutineTextTest, RequestVariablesStartFromTheirDefaultsInEachExecution
 }
 
 }  // namespace
+
+namespace {
+
+// A bare name is a routine only when it names no column: columns that share
+// their names with a procedure, a stored function of one parameter and a
+// built-in read as columns, in a query and in a CHECK; the same names
+// written with arguments call the routine, never read the column.
+TEST_F(SqlRoutineTextTest, AColumnSharingARoutinesNameReadsAsTheColumn) {
+  ASSERT_EQ(0, Run("CREATE PROCEDURE P () BEGIN DECLARE z INT; END", &message_)) << message_;
+  ASSERT_EQ(0, Run("CREATE TABLE S (P INTEGER, TWICE INTEGER, ABS INTEGER, CHECK (TWICE > P))", &message_))
+      << message_;
+  ASSERT_EQ(0, Run("INSERT INTO S VALUES (1, 2, 3)", &message_)) << message_;
+  EXPECT_EQ((Ids{1}), Rows("SELECT P FROM S", "P"));
+  // A call is a call even where a column has the routine's name.
+  EXPECT_EQ((Ids{4}), Rows("SELECT twice(TWICE) AS X FROM S WHERE ABS = 3 AND ABS(-3) = ABS", "X"));
+  EXPECT_EQ((Ids{6}), Rows("SELECT twice(ABS) AS X FROM S WHERE ABS(-7) = 7", "X"));
+  EXPECT_EQ((Ids{3}), Rows("SELECT ABS FROM S WHERE twice(P) = TWICE", "ABS"));
+  EXPECT_EQ(zkErrExpressionValidityFailed, Run("INSERT INTO S VALUES (5, 4, 0)", &message_));
+  // Without a column of the name the routine's own checks still answer.
+  EXPECT_NE(std::string::npos, Failure("SELECT P FROM T").find("Stored procedures can not be called this way"));
+  EXPECT_NE(std::string::npos,
+            Failure("SELECT twice FROM T").find("Incorrect number of arguments between declaration and use:twice"));
+}
+
+}  // namespace
