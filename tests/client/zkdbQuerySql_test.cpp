@@ -100,6 +100,22 @@ TEST_F(SqlQueryTest, TextRunsOneShotAndPrepared) {
   one.Close();
 }
 
+// With ParamCheck off the text keeps its ":name" forms on the way to the
+// engine, which takes them as parameters by position: the values of Params
+// in their order.
+TEST_F(SqlQueryTest, NamesKeptInTheTextAreParametersByPosition) {
+  Query("CREATE TABLE T (ID INTEGER, NAME VARCHAR(10))").ExecSQL();
+  Query("INSERT INTO T VALUES (1, 'a'), (2, 'b'), (3, 'c')").ExecSQL();
+  TzkQuery& query = Query("");
+  query.SetParamCheck(false);
+  query.Params().CreateParam(ftInteger, "low", ptInput).SetAsInteger(2);
+  query.Params().CreateParam(ftString, "name", ptInput).SetAsString("c");
+  query.SetSQL("SELECT NAME FROM T WHERE ID >= :low AND NAME<>:name");
+  query.Open();
+  EXPECT_EQ((std::vector<std::string>{"b"}), WalkFromFirst(query, "NAME"));
+  query.Close();
+}
+
 TEST_F(SqlQueryTest, FailuresNameTheStageAndCarryTheRequestLog) {
   const std::string prepare = FailureOf(Query("SELEC 1"), false);
   EXPECT_NE(std::string::npos, prepare.find("Query preparation failed")) << prepare;

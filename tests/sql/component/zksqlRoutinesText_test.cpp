@@ -166,6 +166,34 @@ TEST_F(SqlRoutineTextTest, AStoredProcedurePreparedByNameReadsBackItsOutputSlots
   EXPECT_NE(std::string::npos, Parked().find("Invalid class typecast"));
 }
 
+// Named parameters reach the server statement as written: each ":name" is a
+// parameter of its own, matched by position like "?" (the entries' names
+// are not looked at; a name twice takes two entries).
+TEST_F(SqlRoutineTextTest, NamedParametersAreMatchedByPosition) {
+  auto statement = NewStatement();
+  TzkMemoryStream error;
+  ASSERT_EQ(0, statement->Prepare(0, "SELECT ID FROM T WHERE ID >= :low AND V < ? AND ID <> :low", &error))
+      << Parked();
+  TzkSqlParamList params{IntParam(1, 2), IntParam(1, 40), IntParam(1, 3)};
+  params[0].name = "other";
+  TzkMemoryStream ignored;
+  ASSERT_EQ(0, statement->SetParams(params, &ignored)) << Parked();
+  TzkServerObjectPtr<TzkAbstractCursor> cursor;
+  TzkMemoryStream reply;
+  ASSERT_EQ(0, statement->Exec(cursor, 0, &reply)) << Parked();
+  ASSERT_TRUE(cursor);
+  EXPECT_EQ((Ids{2}), Sorted(ColumnOf(*cursor, "ID")));
+  ASSERT_EQ(0, Run("CREATE TABLE N (A INTEGER, B INTEGER)", &message_)) << message_;
+  auto insert = NewStatement();
+  ASSERT_EQ(0, insert->Prepare(0, "INSERT INTO N VALUES (:a, twice(:a))", &error)) << Parked();
+  TzkSqlParamList values{IntParam(1, 5), IntParam(1, 6)};
+  ASSERT_EQ(0, insert->SetParams(values, &ignored)) << Parked();
+  TzkServerObjectPtr<TzkAbstractCursor> none;
+  ASSERT_EQ(0, insert->Exec(none, 0, &reply)) << Parked();
+  EXPECT_EQ((Ids{5}), Column("N", "A"));
+  EXPECT_EQ((Ids{12}), Column("N", "B"));
+}
+
 TEST_F(SqlRoutineTextTest, RequestVariablesStartFromTheirDefaultsInEachExecution) {
   const std::string text = "DECLARE n INT DEFAULT 1; SET n = n + 1; SELECT ID FROM T WHERE ID = n";
   auto statement = NewStatement();
