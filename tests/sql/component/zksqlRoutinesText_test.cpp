@@ -194,6 +194,34 @@ TEST_F(SqlRoutineTextTest, NamedParametersAreMatchedByPosition) {
   EXPECT_EQ((Ids{12}), Column("N", "B"));
 }
 
+// The checks a call of a stored routine meets where it is resolved, with
+// its message; then values through a function of each result kind.
+TEST_F(SqlRoutineTextTest, CallChecksOfStoredRoutines) {
+  ASSERT_EQ(0, Run("CREATE PROCEDURE P () BEGIN DECLARE z INT; END", &message_)) << message_;
+  ASSERT_EQ(0, Run("CREATE FUNCTION m (x INT) RETURNS INT MODIFIES SQL DATA RETURN x", &message_)) << message_;
+  ASSERT_EQ(0, Run("CREATE FUNCTION d (x DATE) RETURNS INT RETURN 1", &message_)) << message_;
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"SELECT P() AS X FROM T", "Stored procedures can not be called this way"},
+      {"SELECT m(ID) AS X FROM T", "Functions that modify data may not be called in this context:m"},
+      {"SELECT above(1) AS X FROM T", "Functions that return a table as result may not be called in this context:above"},
+      {"SELECT ID FROM T WHERE twice(1, 2) = 2", "Incorrect number of arguments between declaration and use:twice"},
+      {"SELECT ID FROM T WHERE twice = 2", "Incorrect number of arguments between declaration and use:twice"},
+      {"SELECT ID FROM T WHERE d(ID) = 1", "Type mismatch between formal and actual argument"},
+      {"SELECT ID FROM T WHERE nofunc(ID) = 1", "Unknown function:nofunc"},
+      {"SELECT ID FROM T WHERE \"twice\"(ID) = 1", "Unknown function:twice at line 1, pos 24"},
+      {"DECLARE twice INT; SELECT ID FROM T WHERE twice(ID) = 1", "Unexpected argument:"},
+  };
+  for (const auto& c : cases) EXPECT_NE(std::string::npos, Failure(c.text).find(c.message)) << c.text << ": " << Failure(c.text);
+  // A date argument passes; the variable of a routine's name reads as the
+  // variable.
+  EXPECT_EQ((Ids{1, 2, 3, 4}), Rows("SELECT ID FROM T WHERE d(DATE '2020-01-02') = 1"));
+  EXPECT_EQ((Ids{2}), Rows("DECLARE twice INT DEFAULT 2; SELECT ID FROM T WHERE ID = twice"));
+  EXPECT_EQ((Ids{20, 40, 60, 80}), Rows("SELECT twice(V) AS X FROM T", "X"));
+}
+
 TEST_F(SqlRoutineTextTest, RequestVariablesStartFromTheirDefaultsInEachExecution) {
   const std::string text = "DECLARE n INT DEFAULT 1; SET n = n + 1; SELECT ID FROM T WHERE ID = n";
   auto statement = NewStatement();
