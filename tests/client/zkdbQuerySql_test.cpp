@@ -1,9 +1,12 @@
 // Queries on the real SQL engine component (TzkSqlEngine): SQL text run
-// one-shot and prepared, result rows, parameters, and the failure message
-// with the request log. Damaged or raw streams and canned stage failures
-// stay on the scripted engine (zkdbQuery_test.cpp).
+// one-shot and prepared, result rows, parameters, master links, provider
+// statements, and the failure message with the request log. Damaged or raw
+// streams, canned failures of the parameter stages, returned parameter
+// lists, live results and the engine's statement counts stay on the
+// scripted engine (zkdbQuery_test.cpp).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,6 +60,10 @@ class SqlQueryTest : public DatasetTest {
     queries_.push_back(std::move(query));
     return *queries_.back();
   }
+  static std::vector<std::string> Sorted(std::vector<std::string> values) {
+    std::sort(values.begin(), values.end());
+    return values;
+  }
   std::string FailureOf(TzkQuery& query, bool open) {
     try {
       if (open) {
@@ -100,6 +107,22 @@ TEST_F(SqlQueryTest, TextRunsOneShotAndPrepared) {
   one.Close();
 }
 
+// With ParamCheck off the text keeps its ":name" forms on the way to the
+// engine, which takes them as parameters by position: the values of Params
+// in their order.
+TEST_F(SqlQueryTest, NamesKeptInTheTextAreParametersByPosition) {
+  Query("CREATE TABLE T (ID INTEGER, NAME VARCHAR(10))").ExecSQL();
+  Query("INSERT INTO T VALUES (1, 'a'), (2, 'b'), (3, 'c')").ExecSQL();
+  TzkQuery& query = Query("");
+  query.SetParamCheck(false);
+  query.Params().CreateParam(ftInteger, "low", ptInput).SetAsInteger(2);
+  query.Params().CreateParam(ftString, "name", ptInput).SetAsString("c");
+  query.SetSQL("SELECT NAME FROM T WHERE ID >= :low AND NAME<>:name");
+  query.Open();
+  EXPECT_EQ((std::vector<std::string>{"b"}), WalkFromFirst(query, "NAME"));
+  query.Close();
+}
+
 TEST_F(SqlQueryTest, FailuresNameTheStageAndCarryTheRequestLog) {
   const std::string prepare = FailureOf(Query("SELEC 1"), false);
   EXPECT_NE(std::string::npos, prepare.find("Query preparation failed")) << prepare;
@@ -111,6 +134,113 @@ TEST_F(SqlQueryTest, FailuresNameTheStageAndCarryTheRequestLog) {
   // The request log comes back from the "SqlLog" segment.
   ASSERT_GT(failing.LogLines().Count(), 0);
   EXPECT_NE(std::string::npos, failing.LogLines()[0].find("Engine version")) << failing.LogLines()[0];
+}
+
+// An UPDATE runs directly with its parameters by position; the reply gives
+// rows affected and the request log; opened, a statement without result
+// rows leaves the dataset closed instead of browsing a missing cursor.
+TEST_F(SqlQueryTest, ExecSQLReadsTheReply) {
+  MakePeople();
+  TzkQuery& query = Query("#L +\nUPDATE People SET City = :c WHERE ID > :id");
+  EXPECT_EQ(-1, query.RowsAffected());
+  query.ParamByName("c").SetAsString("Troms\xF8");
+  query.ParamByName("id").SetAsInteger(3);
+  query.ExecSQL();
+  EXPECT_EQ(2, query.RowsAffected());
+  EXPECT_GT(query.LogLines().Count(), 0);
+  TzkQuery& read = Query("SELECT City FROM People WHERE ID = 5");
+  read.Open();
+  EXPECT_EQ((std::vector<std::string>{"Troms\xF8"}), WalkFromFirst(read, "City"));
+  read.Close();
+  query.ParamByName("id").SetAsInteger(0);
+  query.Open();
+  EXPECT_FALSE(query.Active());
+  EXPECT_EQ(5, query.RowsAffected());
+}
+
+// A SELECT opens like a table, read-only; ExecSQL of it frees the result cursor at once (the table can then be
+// opened exclusively); ExecSQL on an open query is refused.
+TEST_F(SqlQueryTest, SelectOpensAndExecSQLFreesTheCursor) {
+  MakePeople();
+  TzkQuery& query = Query("SELECT * FROM People");
+  query.Open();
+  EXPECT_TRUE(query.Active());
+  EXPECT_EQ(5u, WalkFromFirst(query).size());
+  EXPECT_FALSE(query.CanModify());
+  EXPECT_EQ(SDataSetOpen, MessageOf([&] { query.ExecSQL(); }));
+  query.Close();
+
+  query.ExecSQL();
+  TzkTable& table = Table("People");
+  table.SetExclusive(true);
+  table.Open();
+  EXPECT_TRUE(table.Active());
+  table.Close();
+}
+
+// A detail query reopens with the master's values on every master record;
+// a parameter given a value of its own keeps it.
+TEST_F(SqlQueryTest, MasterLinkParameters) {
+  MakePeople();
+  TzkTable& master = Table("People");
+  auto source = TComponent::Create<TDataSource>();
+  source->SetDataSet(&master);
+  TzkQuery& detail = Query("SELECT * FROM People WHERE ID = :ID OR Name = :Name");
+  detail.ParamByName("Name").SetAsString("eve");
+  detail.SetDataSource(source.get());
+  master.Open();
+  detail.Open();
+  EXPECT_EQ((std::vector<std::string>{"1", "5"}), Sorted(WalkFromFirst(detail)));
+  master.Next();
+  EXPECT_TRUE(detail.Active());
+  EXPECT_EQ((std::vector<std::string>{"2", "5"}), Sorted(WalkFromFirst(detail)));
+  detail.Close();
+  master.Close();
+  source->SetDataSet(nullptr);
+}
+
+// "?" placeholders of a provider's statement become parameters in text
+// order; a "?" inside a string literal or a comment is text, so the
+// parameters do not shift. The opened query is handed over when asked for,
+// a failing one too.
+TEST_F(SqlQueryTest, PSExecuteStatementKeepsLiteralQuestionMarks) {
+  MakePeople();
+  TzkTable& table = Table("People");
+  TParams params;
+  params.CreateParam(ftInteger, "", ptInput).SetAsInteger(10);
+  params.CreateParam(ftString, "", ptInput).SetAsString("Oslo");
+  EXPECT_EQ(3, table.PSExecuteStatement(
+                   "UPDATE People SET Name = 'who?', ID = ID + ? WHERE City = ? /* why? */", params));
+  TzkComponentPtr<TzkQuery> result;
+  EXPECT_EQ(-1, table.PSExecuteStatement("SELECT * FROM People WHERE Name = 'who?'", TParams(), &result));
+  ASSERT_NE(nullptr, result);
+  EXPECT_TRUE(result->Active());
+  EXPECT_EQ((std::vector<std::string>{"13", "14", "15"}), Sorted(WalkFromFirst(*result)));
+  result.reset();
+  EXPECT_NE(0, CodeOf([&] { table.PSExecuteStatement("DELETE FROM Nowhere", TParams(), &result); }));
+  EXPECT_NE(nullptr, result);
+}
+
+// The provider's text and parameters: the table name and order read from
+// the text, Params replaced as given and sent by position.
+TEST_F(SqlQueryTest, QueryProviderText) {
+  MakePeople();
+  TzkQuery& query = Query("SELECT * FROM People ORDER BY Name");
+  EXPECT_EQ("People", query.PSGetTableName());
+  ASSERT_NE(nullptr, query.PSGetDefaultOrder());
+  EXPECT_EQ("Name", query.PSGetDefaultOrder()->Fields);
+  query.PSSetCommandText("DELETE FROM People WHERE ID = :a");
+  EXPECT_EQ("People", query.PSGetTableName());
+  EXPECT_EQ(nullptr, query.PSGetDefaultOrder());
+  TParams given;
+  given.CreateParam(ftInteger, "z", ptInput).SetAsInteger(3);
+  query.PSSetParams(given);
+  query.PSExecute();
+  EXPECT_EQ(1, query.RowsAffected());
+  TzkQuery& rest = Query("SELECT ID FROM People");
+  rest.Open();
+  EXPECT_EQ((std::vector<std::string>{"1", "2", "4", "5"}), Sorted(WalkFromFirst(rest)));
+  rest.Close();
 }
 
 // The tool's main road: ALTER TABLE through a query on a database pointed

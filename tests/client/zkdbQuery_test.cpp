@@ -1,5 +1,8 @@
-// The query: its parameter scanner, and statements run on the real server
-// database through the scripted SQL engine (zksrFakeSqlEngine.h).
+// The query: its parameter scanner, and what only a scripted SQL engine
+// (zksrFakeSqlEngine.h) can show: canned failures of every stage, returned
+// parameter lists, live results, damaged reply streams and the engine's
+// statement counts.
+// Statements on the real engine are in zkdbQuerySql_test.cpp.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -136,46 +139,6 @@ class QueryTest : public DatasetTest {
   std::vector<TzkComponentPtr<TzkQuery>> queries_;
 };
 
-// An UPDATE runs directly: the engine gets the processed text and the
-// parameters by position, the reply gives rows affected, rows read and the
-// log lines (empty lines skipped); the open mode follows RequestLive.
-TEST_F(QueryTest, ExecSQLReadsTheReply) {
-  sql_->defaultReply.rowsAffected = 7;
-  sql_->defaultReply.rowsRead = 9;
-  sql_->defaultReply.logLines = {"first", "", "second"};
-  TzkQuery& query = Query("update t set a = :a where b = :b");
-  EXPECT_EQ(-1, query.RowsAffected());
-  query.ParamByName("a").SetAsInteger(5);
-  query.ParamByName("b").SetAsString("x\xE9");
-  query.ExecSQL();
-  EXPECT_EQ(7, query.RowsAffected());
-  EXPECT_EQ(9, query.RowsRead());
-  EXPECT_EQ((std::vector<std::string>{"first", "second"}), Lines(query.LogLines()));
-  ASSERT_EQ(1u, sql_->prepared.size());
-  EXPECT_EQ("update t set a = ? where b = ?\r\n", sql_->prepared[0]);
-  ASSERT_EQ(1u, sql_->paramsSet.size());
-  const TzkSqlParamList& sent = sql_->paramsSet[0];
-  ASSERT_EQ(2u, sent.size());
-  EXPECT_EQ("a", sent[0].name);
-  EXPECT_EQ(zktInt32, sent[0].dataType);
-  EXPECT_EQ(Int32Bytes(5), sent[0].value);
-  EXPECT_EQ(zktNullString, sent[1].dataType);
-  EXPECT_EQ((std::vector<uint8_t>{'x', 0xC3, 0xA9, 0}), sent[1].value);
-  EXPECT_EQ(zkOpenReadOnly, sql_->openModes.back());
-  EXPECT_EQ(0, sql_->live);
-
-  query.SetRequestLive(true);
-  query.ExecSQL();
-  EXPECT_EQ(zkOpenReadWrite, sql_->openModes.back());
-
-  // Opened, a statement without result rows runs and leaves the dataset
-  // closed instead of browsing a missing cursor.
-  sql_->defaultReply.rowsAffected = 3;
-  query.Open();
-  EXPECT_FALSE(query.Active());
-  EXPECT_EQ(3, query.RowsAffected());
-}
-
 // Every stage's failure is raised with its message and the engine's text
 // after a line break; without text the plain code is raised.
 TEST_F(QueryTest, StageMessages) {
@@ -301,31 +264,16 @@ TEST_F(QueryTest, PreparedAgainstDirectLifetime) {
   EXPECT_FALSE(query.Prepared());
 }
 
-// A SELECT opens like a table; ExecSQL of it frees the result cursor at
-// once (the table can then be opened exclusively); ExecSQL on an open
-// query is refused.
-TEST_F(QueryTest, SelectOpensAndExecSQLFreesTheCursor) {
+// A live result under RequestLive (asked for with the read-write open
+// mode) can be modified unless the query is read-only.
+TEST_F(QueryTest, LiveResultUnderRequestLive) {
   MakePeople();
   sql_->defaultReply.resultTable = "People";
-  TzkQuery& query = Query("select * from People");
-  query.Open();
-  EXPECT_TRUE(query.Active());
-  EXPECT_EQ(5u, WalkFromFirst(query).size());
-  EXPECT_FALSE(query.CanModify());
-  EXPECT_EQ(SDataSetOpen, MessageOf([&] { query.ExecSQL(); }));
-  query.Close();
-
-  query.ExecSQL();
-  TzkTable& table = Table("People");
-  table.SetExclusive(true);
-  table.Open();
-  EXPECT_TRUE(table.Active());
-  table.Close();
-
-  // A live result under RequestLive can be modified.
   sql_->defaultReply.live = true;
+  TzkQuery& query = Query("select * from People");
   query.SetRequestLive(true);
   query.Open();
+  EXPECT_EQ(zkOpenReadWrite, sql_->openModes.back());
   EXPECT_TRUE(query.Live());
   EXPECT_TRUE(query.CanModify());
   query.SetReadOnly(true);
@@ -423,71 +371,7 @@ TEST_F(QueryTest, ParameterList) {
   for (const TzkSqlParamDesc& desc : list) EXPECT_EQ(ptUnknown, desc.direction);
 }
 
-// A detail query reopens with the master's values on every master record;
-// a bound parameter keeps its own value.
-TEST_F(QueryTest, MasterLinkParameters) {
-  MakePeople();
-  TzkTable& master = Table("People");
-  auto source = TComponent::Create<TDataSource>();
-  source->SetDataSet(&master);
-  sql_->defaultReply.resultTable = "People";
-  TzkQuery& detail = Query("select * from People where ID = :ID and Name = :Name");
-  detail.ParamByName("Name").SetAsString("fixed");
-  detail.SetDataSource(source.get());
-  master.Open();
-  detail.Open();
-  master.Next();
-  ASSERT_GE(sql_->paramsSet.size(), 2u);
-  const TzkSqlParamList& last = sql_->paramsSet.back();
-  EXPECT_EQ(Int32Bytes(2), last[0].value);
-  EXPECT_EQ((std::vector<uint8_t>{'f', 'i', 'x', 'e', 'd', 0}), last[1].value);
-  EXPECT_TRUE(detail.Active());
-  auto own = TComponent::Create<TDataSource>();
-  own->SetName("Own");
-  own->SetDataSet(&detail);
-  EXPECT_NE(std::string::npos,
-            MessageOf([&] { detail.SetDataSource(own.get()); }).find("Circular data link with data source [Own]"));
-  own->SetDataSet(nullptr);
-  detail.Close();
-  master.Close();
-  source->SetDataSet(nullptr);
-}
-
 // ---- Provider operations -------------------------------------------------------------------
-
-// "?" placeholders become parameters in text order; a "?" inside a string
-// literal or a comment is text and stays, so the parameters do not shift.
-TEST_F(QueryTest, PSExecuteStatementKeepsLiteralQuestionMarks) {
-  MakePeople();
-  sql_->defaultReply.rowsAffected = 2;
-  TzkTable& table = Table("People");
-  TParams params;
-  params.CreateParam(ftInteger, "", ptInput).SetAsInteger(10);
-  params.CreateParam(ftString, "", ptInput).SetAsString("Oslo");
-  const char* sql = "update People set Name = 'who?', ID = ? where City = ? /* why? */";
-  EXPECT_EQ(2, table.PSExecuteStatement(sql, params));
-  ASSERT_EQ(1u, sql_->prepared.size());
-  EXPECT_EQ(std::string(sql) + "\r\n", sql_->prepared[0]);
-  ASSERT_EQ(1u, sql_->paramsSet.size());
-  ASSERT_EQ(2u, sql_->paramsSet[0].size());
-  EXPECT_EQ(Int32Bytes(10), sql_->paramsSet[0][0].value);
-  EXPECT_EQ((std::vector<uint8_t>{'O', 's', 'l', 'o', 0}), sql_->paramsSet[0][1].value);
-
-  // Asked for, the opened query is handed over with its result.
-  sql_->defaultReply.resultTable = "People";
-  TzkComponentPtr<TzkQuery> result;
-  EXPECT_EQ(-1, table.PSExecuteStatement("select * from People", TParams(), &result));
-  ASSERT_NE(nullptr, result);
-  EXPECT_TRUE(result->Active());
-  EXPECT_EQ(5u, WalkFromFirst(*result).size());
-  result.reset();
-
-  // A failing statement still hands the query over.
-  sql_->defaultReply.failAt = 3;
-  sql_->defaultReply.failure = zkErrInvalidParameter;
-  EXPECT_EQ(zkErrInvalidParameter, CodeOf([&] { table.PSExecuteStatement("delete from People", TParams(), &result); }));
-  EXPECT_NE(nullptr, result);
-}
 
 TEST_F(QueryTest, PSUpdateExceptionAndTransactions) {
   MakePeople();
@@ -542,25 +426,6 @@ TEST_F(QueryTest, PSIndexQuestionsAndRangeParameters) {
   byId.PSSetParams(TParams());
   EXPECT_EQ(5u, WalkFromFirst(byId).size());
   byId.Close();
-}
-
-TEST_F(QueryTest, QueryProviderText) {
-  TzkQuery& query = Query("select * from People order by Name");
-  EXPECT_EQ("People", query.PSGetTableName());
-  ASSERT_NE(nullptr, query.PSGetDefaultOrder());
-  EXPECT_EQ("Name", query.PSGetDefaultOrder()->Fields);
-  query.PSSetCommandText("");
-  EXPECT_EQ("select * from People order by Name\r\n", query.PSGetCommandText());
-  query.PSSetCommandText("select * from Other where a = :a");
-  EXPECT_EQ("Other", query.PSGetTableName());
-  EXPECT_EQ(nullptr, query.PSGetDefaultOrder());
-  EXPECT_EQ((std::vector<std::string>{"a"}), Names(query.PSGetParams()));
-  TParams given;
-  given.CreateParam(ftInteger, "z", ptInput).SetAsInteger(3);
-  query.PSSetParams(given);
-  EXPECT_EQ((std::vector<std::string>{"z"}), Names(query.Params()));
-  query.PSExecute();
-  EXPECT_EQ(Int32Bytes(3), sql_->paramsSet.back()[0].value);
 }
 
 }  // namespace

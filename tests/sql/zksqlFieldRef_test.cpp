@@ -120,46 +120,6 @@ class TzkSqlTestQuery : public TzkSqlBlock {
   TzkSqlTableProxy* table = nullptr;
 };
 
-struct TestRoutine final : IzkSqlRoutine {
-  bool IsProcedure() const override { return procedure; }
-  bool IsStoredFunction() const override { return stored; }
-  int32_t DataAccessKind() const override { return dataAccess; }
-  bool ReturnsTable() const override { return table; }
-  TzkLocaleDescriptor* Locale() const override { return nullptr; }
-  int32_t ParamCount() const override { return static_cast<int32_t>(params.size()); }
-  TzkFieldType ParamType(int32_t index) const override { return params.at(static_cast<size_t>(index)); }
-  int32_t ResultTypeKind() const override { return resultKind; }
-  TzkFieldType ResultType() const override { return zktDouble; }
-  int32_t ResultSize() const override { return 8; }
-  int32_t BindArguments(TzkSqlFieldRef& reference, TzkSqlContext*) override {
-    ++binds;
-    if (resultKind == 1 && reference.GetArgumentCount() > 0) return reference.GetArgument(0)->GetSize(nullptr) + 100;
-    return ResultSize();
-  }
-  int32_t ResultDecimals() const override { return 3; }
-  void Call(TzkTypedVariantList* arguments, TzkSqlFieldRef&, TzkVariant& result, TzkSqlContext*) override {
-    ++calls;
-    TzkVariant first;
-    if (arguments) (void)arguments->GetValue(0, first);
-    result = first.IsEmpty() ? TzkVariant::FromInteger(99) : first;
-  }
-  void Release() noexcept override { ++releases; }
-  std::string name = "F";
-  std::vector<TzkFieldType> params;
-  int32_t resultKind = 0, dataAccess = 0, calls = 0, releases = 0, binds = 0;
-  bool procedure = false, stored = false, table = false;
-};
-
-TestRoutine* gRoutine = nullptr;
-
-IzkSqlRoutine* LookUp(IzkSqlDatabaseLink*, const std::string& name) {
-  return gRoutine && zkSameTextAscii(name, gRoutine->name) ? gRoutine : nullptr;
-}
-
-void EvaluateTestArg(TzkSqlNode* argument, TzkSqlContext*, TzkVariant& value) {
-  value = static_cast<TzkSqlTestArg*>(argument)->value;
-}
-
 int32_t ResolveFilterField(void*, const std::string& name, TzkFieldType& type, int32_t& size, int32_t& decimals,
                            TzkLocaleDescriptor*& locale) {
   if (!zkSameTextAscii(name, "RecField")) return -1;
@@ -180,18 +140,7 @@ class SqlFieldRefTest : public ::testing::Test {
     cursor_ = std::make_unique<TzkFakeCursor>(&database_, table_);
     proxy_ = std::make_unique<TzkSqlTableProxy>(nullptr, "", "things", cursor_.get(), true, zkSqlFormatSettings(1033));
     query_.table = proxy_.get();
-    oldLookup_ = zkSqlSetRoutineLookup(&LookUp);
-    TzkSqlArgumentOps ops;
-    ops.Evaluate = &EvaluateTestArg;
-    oldOps_ = zkSqlSetArgumentOps(ops);
-    gRoutine = &routine_;
   }
-  ~SqlFieldRefTest() override {
-    gRoutine = nullptr;
-    zkSqlSetRoutineLookup(oldLookup_);
-    zkSqlSetArgumentOps(oldOps_);
-  }
-
   // A reference under the query's statement.
   TzkSqlFieldRef& Ref(const std::string& name, const std::string& qualifier = "") {
     auto ref = std::make_unique<TzkSqlFieldRef>(&statement_);
@@ -236,9 +185,6 @@ class SqlFieldRefTest : public ::testing::Test {
   TzkSqlTestQuery query_;
   TzkSqlColumn statement_{&query_};
   std::vector<std::unique_ptr<TzkSqlFieldRef>> refs_;
-  TestRoutine routine_;
-  TzkSqlRoutineLookup oldLookup_ = nullptr;
-  TzkSqlArgumentOps oldOps_;
   TzkSqlContext context_{nullptr, 45000.5};
 };
 
@@ -260,22 +206,18 @@ TEST_F(SqlFieldRefTest, AColumnBeatsAVariableOfTheSameName) {
   EXPECT_EQ("amount", name);
 }
 
+// Calls of stored routines and their checks are tested from SQL text over
+// the engine (component/zksqlRoutinesText_test.cpp); without a routine of
+// the name, arguments fail whatever else the name is.
 TEST_F(SqlFieldRefTest, ArgumentsOfNamesThatAreNotRoutines) {
   TzkSqlParmDef def;
   DeclareVariable(context_, "v", def);
   TzkSqlFieldRef& variable = Ref("v");
   Arg(variable, zktInt32);
   EXPECT_EQ("Unknown function:v", Message([&] { variable.ResolveType(&context_, true); }));
-  // A name that is both a routine and a variable, written with arguments.
-  routine_.name = "v";
-  routine_.params = {zktInt32};
-  EXPECT_EQ("Unexpected argument:arg", Message([&] { variable.ResolveType(&context_, true); }));
-  // A quoted name is never a routine call.
-  routine_.name = "F";
-  TzkSqlFieldRef& quoted = Ref("\"F\"");
-  Arg(quoted, zktInt32);
-  EXPECT_TRUE(quoted.IsNameQuoted());
-  EXPECT_EQ("Unknown function:\"F\"", Message([&] { quoted.ResolveType(&context_, true); }));
+  TzkSqlFieldRef& column = Ref("Amount");
+  Arg(column, zktInt32);
+  EXPECT_EQ("Unknown function:Amount", Message([&] { column.ResolveType(&context_, true); }));
 }
 
 TEST_F(SqlFieldRefTest, ACallbackFieldAnswersWhenNoColumnHasTheName) {
@@ -296,64 +238,6 @@ TEST_F(SqlFieldRefTest, AFailureWithoutRaisingLeavesTheReferenceUnresolved) {
   EXPECT_FALSE(ref.IsResolved());
   EXPECT_NE("(no exception)", Message([&] { (void)ref.GetType(&context_); }));
   EXPECT_FALSE(ref.IsResolved());
-}
-
-TEST_F(SqlFieldRefTest, RoutineChecks) {
-  routine_.procedure = true;
-  TzkSqlFieldRef& proc = Ref("f");
-  EXPECT_EQ("Stored procedures can not be called this way", Message([&] { proc.ResolveType(&context_, true); }));
-  routine_.procedure = false;
-  EXPECT_EQ(routine_.releases, 1);
-
-  // Stored functions inside a select list (a node of that class between
-  // the reference and its statement).
-  routine_.stored = true;
-  routine_.dataAccess = 3;
-  static const TzkSqlNode::TClass selectionInfo("TzkSqlSelectionList", &TzkSqlNodeList::StaticClassInfo());
-  struct Selection : TzkSqlNodeList {
-    using TzkSqlNodeList::TzkSqlNodeList;
-    const TzkClassInfo& ClassInfo() const noexcept override { return selectionInfo; }
-  };
-  Selection selection(&statement_);
-  TzkSqlFieldRef inList(&selection);
-  inList.SetName("f");
-  EXPECT_EQ("Functions that modify data may not be called in this context:f",
-            Message([&] { inList.ResolveType(&context_, true); }));
-  routine_.dataAccess = 0;
-  routine_.table = true;
-  EXPECT_EQ("Functions that return a table as result may not be called in this context:f",
-            Message([&] { inList.ResolveType(&context_, true); }));
-  routine_.table = false;
-
-  // Argument count and types.
-  routine_.params = {zktInt64};
-  EXPECT_EQ("Incorrect number of arguments between declaration and use:f",
-            Message([&] { inList.ResolveType(&context_, true); }));
-  auto& arg = Arg(inList, zktDouble);
-  EXPECT_EQ("Type mismatch between formal and actual argument (expression: \"arg\")",
-            Message([&] { inList.ResolveType(&context_, true); }));
-  arg.type = zktInt16;
-  arg.size = 2;
-  // Result kinds: the declared result, then as the first argument.
-  inList.ResolveType(&context_, true);
-  EXPECT_EQ(zktDouble, inList.GetType(&context_));
-  EXPECT_EQ(3, inList.GetDecimals(&context_));
-  inList.Unbind();
-  routine_.resultKind = 1;
-  EXPECT_EQ(zktInt16, inList.GetType(&context_));
-  EXPECT_EQ(2, inList.GetSize(&context_));  // the argument's size: the result follows it
-  EXPECT_EQ(2, inList.GetSize(&context_));
-  EXPECT_EQ(1, routine_.binds);  // bound once per reference
-  inList.Unbind();
-  routine_.resultKind = 7;
-  EXPECT_EQ("not impl", Message([&] { inList.ResolveType(&context_, true); }));
-  routine_.resultKind = 0;
-  arg.value = TzkVariant::FromInteger(5);
-  TzkVariant value;
-  inList.GetValue(&context_, value);
-  EXPECT_EQ(5, value.AsInteger());
-  EXPECT_EQ(1, routine_.calls);
-  EXPECT_EQ(" f(arg)", Sql(inList));
 }
 
 TEST_F(SqlFieldRefTest, QuotingIncludesTheQualifier) {

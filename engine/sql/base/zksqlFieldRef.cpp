@@ -198,6 +198,60 @@ void TzkSqlFieldRef::ReleaseRoutine() noexcept {
   if (routine_) std::exchange(routine_, nullptr)->Release();
 }
 
+void TzkSqlFieldRef::BindRoutine(TzkSqlContext* context, const std::string& name, const std::string& where) {
+  if (!GetQualifier().empty() || IsNameQuoted() || noRoutineLookup_) return;
+  routine_ = gRoutineLookup(OwnerDatabase(), name);
+  if (!routine_) return;
+  try {
+    // Routine arguments may be bare NULLs.
+    TzkSqlNullLiteralScope allowNull(context);
+    if (routine_->IsProcedure()) throw Exception("Stored procedures can not be called this way");
+    if (routine_->IsStoredFunction()) {
+      bool inSelectList = false;
+      for (TzkSqlNode* node = Parent(); node && !node->IsRootNode(); node = node->Parent()) {
+        if (ClassNamed(*node, "TzkSqlSelectionList")) {
+          inSelectList = true;
+          break;
+        }
+      }
+      if (inSelectList && routine_->DataAccessKind() == 3) {
+        throw Exception("Functions that modify data may not be called in this context:" + where);
+      }
+      if (inSelectList && routine_->ReturnsTable()) {
+        throw Exception("Functions that return a table as result may not be called in this context:" + where);
+      }
+    }
+    locale_ = routine_->Locale();
+    if (routine_->ParamCount() != GetArgumentCount()) {
+      throw Exception("Incorrect number of arguments between declaration and use:" + where);
+    }
+    if (routine_->IsStoredFunction()) {
+      for (int32_t i = 0; i < GetArgumentCount(); ++i) {
+        CheckArgumentType(routine_->ParamType(i), GetArgument(i)->GetType(context), *GetArgument(i));
+      }
+    }
+    switch (routine_->ResultTypeKind()) {
+      case 0:
+        type_ = routine_->ResultType(), size_ = routine_->ResultSize(), decimals_ = routine_->ResultDecimals();
+        break;
+      case 1:
+      case 2: {
+        const int32_t at = routine_->ResultTypeKind() - 1;
+        zkAssert(GetArgumentCount() > at, "routine result follows a missing argument");
+        TzkSqlNode* argument = GetArgument(at);
+        type_ = argument->GetType(context), size_ = argument->GetSize(context);
+        decimals_ = argument->GetDecimals(context);
+        break;
+      }
+      default:
+        throw Exception("not impl");
+    }
+  } catch (...) {
+    ReleaseRoutine();
+    throw;
+  }
+}
+
 void TzkSqlFieldRef::ResolveType(TzkSqlContext* context, bool raiseErrors) {
   if (resolved_) return;
   outerReference_ = false;
@@ -208,60 +262,16 @@ void TzkSqlFieldRef::ResolveType(TzkSqlContext* context, bool raiseErrors) {
   const std::string qualifier = GetQualifier();
   const std::string where = name + GetNamePositionText();
 
-  if (qualifier.empty() && !IsNameQuoted() && !noRoutineLookup_) {
-    routine_ = gRoutineLookup(OwnerDatabase(), name);
-  }
-  if (routine_) {
-    try {
-      // Routine arguments may be bare NULLs.
-      TzkSqlNullLiteralScope allowNull(context);
-      if (routine_->IsProcedure()) throw Exception("Stored procedures can not be called this way");
-      if (routine_->IsStoredFunction()) {
-        bool inSelectList = false;
-        for (TzkSqlNode* node = Parent(); node && !node->IsRootNode(); node = node->Parent()) {
-          if (ClassNamed(*node, "TzkSqlSelectionList")) {
-            inSelectList = true;
-            break;
-          }
-        }
-        if (inSelectList && routine_->DataAccessKind() == 3) {
-          throw Exception("Functions that modify data may not be called in this context:" + where);
-        }
-        if (inSelectList && routine_->ReturnsTable()) {
-          throw Exception("Functions that return a table as result may not be called in this context:" + where);
-        }
-      }
-      locale_ = routine_->Locale();
-      if (routine_->ParamCount() != GetArgumentCount()) {
-        throw Exception("Incorrect number of arguments between declaration and use:" + where);
-      }
-      if (routine_->IsStoredFunction()) {
-        for (int32_t i = 0; i < GetArgumentCount(); ++i) {
-          CheckArgumentType(routine_->ParamType(i), GetArgument(i)->GetType(context), *GetArgument(i));
-        }
-      }
-      switch (routine_->ResultTypeKind()) {
-        case 0:
-          type_ = routine_->ResultType(), size_ = routine_->ResultSize(), decimals_ = routine_->ResultDecimals();
-          break;
-        case 1:
-        case 2: {
-          const int32_t at = routine_->ResultTypeKind() - 1;
-          zkAssert(GetArgumentCount() > at, "routine result follows a missing argument");
-          TzkSqlNode* argument = GetArgument(at);
-          type_ = argument->GetType(context), size_ = argument->GetSize(context);
-          decimals_ = argument->GetDecimals(context);
-          break;
-        }
-        default:
-          throw Exception("not impl");
-      }
-    } catch (...) {
-      ReleaseRoutine();
-      throw;
-    }
-  }
-  if (!arguments_.empty() && !routine_) throw Exception("Unknown function:" + where);
+  // A call (a name with arguments) is looked up as a routine at once. A bare
+  // name is one only when it names no column, resolver field or variable:
+  // looking it up first would raise a routine's checks for a column that
+  // merely shares its name (a column UPPER, a column named like a
+  // procedure), and would read the routine store for every column of a
+  // CHECK evaluated on a restructure task's thread, which does not hold the
+  // session's owner lock the store's table needs.
+  const bool call = !arguments_.empty();
+  if (call) BindRoutine(context, name, where);
+  if (call && !routine_) throw Exception("Unknown function:" + where);
 
   bool wasVariable = false;
   if (context && qualifier.empty()) {
@@ -274,8 +284,14 @@ void TzkSqlFieldRef::ResolveType(TzkSqlContext* context, bool raiseErrors) {
       ReleaseRoutine();
     }
   }
-  if (!arguments_.empty() && !routine_) throw Exception("Unexpected argument:" + NodeText(*arguments_.front()));
+  if (call && !routine_) throw Exception("Unexpected argument:" + NodeText(*arguments_.front()));
   isVariable_ = false;
+  if (call) {
+    // A name with arguments is a call: a column of the same name must not
+    // take its place (its value would stand for the call's result).
+    resolved_ = true;
+    return;
+  }
 
   // "Resolved" is set only where a meaning was found: a silent failure must
   // resolve again next time instead of answering an undefined type.
@@ -313,12 +329,6 @@ void TzkSqlFieldRef::ResolveType(TzkSqlContext* context, bool raiseErrors) {
         return;
       }
     }
-    if (routine_ || wasVariable) {
-      isVariable_ = wasVariable;
-      resolved_ = true;
-      return;
-    }
-    if (raiseErrors) RaiseUnresolvedIdentifier(qualifier, name, GetNamePositionText());
   } catch (...) {
     if (wasVariable) {
       isVariable_ = true;
@@ -327,7 +337,18 @@ void TzkSqlFieldRef::ResolveType(TzkSqlContext* context, bool raiseErrors) {
     }
     resolved_ = false;
     if (raiseErrors) throw;
+    return;
   }
+  // A bare name with no column: a variable, else a routine (its checks
+  // raise whatever raiseErrors says, as a call's do).
+  if (!wasVariable) BindRoutine(context, name, where);
+  if (routine_ || wasVariable) {
+    isVariable_ = wasVariable;
+    resolved_ = true;
+    return;
+  }
+  resolved_ = false;
+  if (raiseErrors) RaiseUnresolvedIdentifier(qualifier, name, GetNamePositionText());
 }
 
 TzkSqlFieldProxy* TzkSqlFieldRef::GetFieldProxy(TzkSqlContext* context, bool raiseErrors) {

@@ -190,6 +190,10 @@ class TzkSqlFieldRef : public TzkSqlNode {
 
  private:
   void ReleaseRoutine() noexcept;
+  // Looks an unqualified, unquoted name up as a routine and checks the call
+  // (kind, select-list rules, argument count and types); sets routine_ and
+  // the result description, or leaves routine_ null when none is found.
+  void BindRoutine(TzkSqlContext* context, const std::string& name, const std::string& where);
   void CallRoutine(TzkSqlContext* context, TzkVariant& value);
   IzkSqlDatabaseLink* OwnerDatabase() const;
 

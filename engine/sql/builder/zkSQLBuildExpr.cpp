@@ -302,8 +302,10 @@ std::unique_ptr<TzkSqlFac> TzkSqlTreeBuilder::BuildFactor(int32_t node, TzkSqlNo
   if (kids.Accept(ZK_KIND("?"))) {
     factor = std::make_unique<TzkSqlFacParm>(parent);
   } else if (kids.AtToken(ZK_KIND(":"))) {
-    // A named parameter parses but has no node.
-    throw Exception("Invalid factor");
+    // A named parameter is a parameter like "?": numbered in the order the
+    // factors are built, its value matched by position (a name twice is two
+    // parameters), so a text keeps its ":name" forms on the way to the engine.
+    factor = std::make_unique<TzkSqlFacParm>(parent);
   } else {
     const int32_t primary = kids.Take();
     const int32_t production = ProductionOf(primary);

@@ -1,6 +1,7 @@
 // CREATE VIEW, DROP VIEW, storing and opening views.
 #include "zksqlViews.h"
 
+#include "zkllClock.h"
 #include "zkllFormat.h"
 #include "zkllStreams.h"
 #include "zkllWideString.h"
@@ -293,6 +294,7 @@ std::unique_ptr<TzkSqlTableProxy> zkOpenView(TzkSqlContext* context, TzkSqlDatab
   // One level of the routine nesting limit: a view reading itself stops.
   TzkSqlRoutineNestingGuard nesting;
   TzkSqlBlock* block = RequestBlockOf(requester);
+  std::unique_ptr<TzkSqlContext> own;
   std::unique_ptr<TzkSqlCREATEVIEW> view;
   {
     // The store is held while the node is read only: the query's routine
@@ -312,6 +314,13 @@ std::unique_ptr<TzkSqlTableProxy> zkOpenView(TzkSqlContext* context, TzkSqlDatab
   while (view->Simplify()) {
   }
   if (!view->Query) return nullptr;
+  // A FROM item prepared without an execution context (a sub-query asked
+  // whether it may serve a CHECK or filter) still runs the view: on a
+  // context of its own (declared before the copy, so it outlives it).
+  if (!context) {
+    own = std::make_unique<TzkSqlContext>(nullptr, zkNow());
+    context = own.get();
+  }
   TzkSqlTableProxy* result = view->Query->GetResultTable(context, true);
   if (!result) return nullptr;
   std::unique_ptr<TzkSqlTableProxy> table = result->Clone(requester);

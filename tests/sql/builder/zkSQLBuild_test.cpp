@@ -231,10 +231,15 @@ TEST_F(SqlBuildTest, ColumnReferencesKeepTheirParts) {
 }
 
 TEST_F(SqlBuildTest, ParametersNumberInTextOrder) {
-  TzkSqlSELECT& s = SelectOf(First("SELECT ?, ? FROM t WHERE a = ?"));
-  EXPECT_EQ(dynamic_cast<TzkSqlFacParm*>(ItemValue(s, 0).GetTerm(0)->GetFactor(0))->Number, 0);
-  EXPECT_EQ(dynamic_cast<TzkSqlFacParm*>(ItemValue(s, 1).GetTerm(0)->GetFactor(0))->Number, 1);
-  EXPECT_EQ(block_->ParamCount(), 3);
+  // "?" and ":name" alike; a name twice is two parameters.
+  TzkSqlSELECT& s = SelectOf(First("SELECT ?, :b, -:b FROM t WHERE a = ?"));
+  for (int32_t i = 0; i < 3; ++i) {
+    auto* parameter = dynamic_cast<TzkSqlFacParm*>(ItemValue(s, i).GetTerm(0)->GetFactor(0));
+    ASSERT_NE(nullptr, parameter) << i;
+    EXPECT_EQ(parameter->Number, i);
+    EXPECT_EQ(parameter->Negated, i == 2);
+  }
+  EXPECT_EQ(block_->ParamCount(), 4);
 }
 
 // ---- Messages ------------------------------------------------------------------------------------
@@ -245,7 +250,6 @@ TEST_F(SqlBuildTest, BuilderMessages) {
        "Comparing against literal NULL is not allowed ( at line 1, pos 25). Use an IS NULL test instead"},
       {"SELECT SUM(MAX(x)) FROM t", "Aggregate functions may not be nested"},
       {"SELECT AVG(1 + MIN(x)) FROM t", "Aggregate functions may not be nested"},
-      {"SELECT :p FROM t", "Invalid factor"},
       {"SELECT TRIM() FROM t", "Invalid factor"},
       {"SELECT TRIM(LEADING) FROM t", "Invalid factor"},
       {"SELECT 9223372036854775808 FROM t", "Integer overflow at line 1, pos 8"},

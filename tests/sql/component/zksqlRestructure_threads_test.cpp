@@ -43,14 +43,11 @@ TEST_F(SqlRestructureThreadsTest, ABackgroundRestructureValidatesOnItsThread) {
   EXPECT_EQ(0, Run("INSERT INTO R VALUES (0)", &message_)) << message_;
 }
 
-// Every row passes N > 0: the table takes the CHECK. Disabled: the
-// condition's column N is first looked up as a routine name, and the
-// stored-routine lookup reads the routine store's table through the
-// session's table proxy without the session's owner lock, which the task's
-// thread does not hold (a race with the session's thread; the debug build
-// asserts "table proxy entered without the session's owner lock" and the
-// row fails). Enable once lookups off the owner's thread are guarded.
-TEST_F(SqlRestructureThreadsTest, DISABLED_ABackgroundRestructureAdoptsACheckEveryRowPasses) {
+// Every row passes N > 0: the table takes the CHECK. The condition's
+// column is found among the record's fields before any routine lookup, so
+// the task's thread never reads the routine store (whose table needs the
+// session's owner lock, held by the session's thread only).
+TEST_F(SqlRestructureThreadsTest, ABackgroundRestructureAdoptsACheckEveryRowPasses) {
   ASSERT_EQ(0, Run("CREATE TABLE POS (N INTEGER, CONSTRAINT C2 CHECK (N > 0))", &message_)) << message_;
   EXPECT_EQ(0, RestructureTo("POS")) << last_;
   EXPECT_EQ((std::vector<int32_t>{1, 2, 10}), Column("R", "N"));

@@ -166,6 +166,62 @@ TEST_F(SqlRoutineTextTest, AStoredProcedurePreparedByNameReadsBackItsOutputSlots
   EXPECT_NE(std::string::npos, Parked().find("Invalid class typecast"));
 }
 
+// Named parameters reach the server statement as written: each ":name" is a
+// parameter of its own, matched by position like "?" (the entries' names
+// are not looked at; a name twice takes two entries).
+TEST_F(SqlRoutineTextTest, NamedParametersAreMatchedByPosition) {
+  auto statement = NewStatement();
+  TzkMemoryStream error;
+  ASSERT_EQ(0, statement->Prepare(0, "SELECT ID FROM T WHERE ID >= :low AND V < ? AND ID <> :low", &error))
+      << Parked();
+  TzkSqlParamList params{IntParam(1, 2), IntParam(1, 40), IntParam(1, 3)};
+  params[0].name = "other";
+  TzkMemoryStream ignored;
+  ASSERT_EQ(0, statement->SetParams(params, &ignored)) << Parked();
+  TzkServerObjectPtr<TzkAbstractCursor> cursor;
+  TzkMemoryStream reply;
+  ASSERT_EQ(0, statement->Exec(cursor, 0, &reply)) << Parked();
+  ASSERT_TRUE(cursor);
+  EXPECT_EQ((Ids{2}), Sorted(ColumnOf(*cursor, "ID")));
+  ASSERT_EQ(0, Run("CREATE TABLE N (A INTEGER, B INTEGER)", &message_)) << message_;
+  auto insert = NewStatement();
+  ASSERT_EQ(0, insert->Prepare(0, "INSERT INTO N VALUES (:a, twice(:a))", &error)) << Parked();
+  TzkSqlParamList values{IntParam(1, 5), IntParam(1, 6)};
+  ASSERT_EQ(0, insert->SetParams(values, &ignored)) << Parked();
+  TzkServerObjectPtr<TzkAbstractCursor> none;
+  ASSERT_EQ(0, insert->Exec(none, 0, &reply)) << Parked();
+  EXPECT_EQ((Ids{5}), Column("N", "A"));
+  EXPECT_EQ((Ids{12}), Column("N", "B"));
+}
+
+// The checks a call of a stored routine meets where it is resolved, with
+// its message; then values through a function of each result kind.
+TEST_F(SqlRoutineTextTest, CallChecksOfStoredRoutines) {
+  ASSERT_EQ(0, Run("CREATE PROCEDURE P () BEGIN DECLARE z INT; END", &message_)) << message_;
+  ASSERT_EQ(0, Run("CREATE FUNCTION m (x INT) RETURNS INT MODIFIES SQL DATA RETURN x", &message_)) << message_;
+  ASSERT_EQ(0, Run("CREATE FUNCTION d (x DATE) RETURNS INT RETURN 1", &message_)) << message_;
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"SELECT P() AS X FROM T", "Stored procedures can not be called this way"},
+      {"SELECT m(ID) AS X FROM T", "Functions that modify data may not be called in this context:m"},
+      {"SELECT above(1) AS X FROM T", "Functions that return a table as result may not be called in this context:above"},
+      {"SELECT ID FROM T WHERE twice(1, 2) = 2", "Incorrect number of arguments between declaration and use:twice"},
+      {"SELECT ID FROM T WHERE twice = 2", "Incorrect number of arguments between declaration and use:twice"},
+      {"SELECT ID FROM T WHERE d(ID) = 1", "Type mismatch between formal and actual argument"},
+      {"SELECT ID FROM T WHERE nofunc(ID) = 1", "Unknown function:nofunc"},
+      {"SELECT ID FROM T WHERE \"twice\"(ID) = 1", "Unknown function:twice at line 1, pos 24"},
+      {"DECLARE twice INT; SELECT ID FROM T WHERE twice(ID) = 1", "Unexpected argument:"},
+  };
+  for (const auto& c : cases) EXPECT_NE(std::string::npos, Failure(c.text).find(c.message)) << c.text << ": " << Failure(c.text);
+  // A date argument passes; the variable of a routine's name reads as the
+  // variable.
+  EXPECT_EQ((Ids{1, 2, 3, 4}), Rows("SELECT ID FROM T WHERE d(DATE '2020-01-02') = 1"));
+  EXPECT_EQ((Ids{2}), Rows("DECLARE twice INT DEFAULT 2; SELECT ID FROM T WHERE ID = twice"));
+  EXPECT_EQ((Ids{20, 40, 60, 80}), Rows("SELECT twice(V) AS X FROM T", "X"));
+}
+
 TEST_F(SqlRoutineTextTest, RequestVariablesStartFromTheirDefaultsInEachExecution) {
   const std::string text = "DECLARE n INT DEFAULT 1; SET n = n + 1; SELECT ID FROM T WHERE ID = n";
   auto statement = NewStatement();
@@ -180,6 +236,31 @@ TEST_F(SqlRoutineTextTest, RequestVariablesStartFromTheirDefaultsInEachExecution
   }
   // Read before its DECLARE: a variable is request-wide.
   EXPECT_EQ((Ids{3}), Rows("SET k = 3; SELECT ID FROM T WHERE ID = k; DECLARE k INT"));
+}
+
+}  // namespace
+
+namespace {
+
+// A bare name is a routine only when it names no column: columns that share
+// their names with a procedure, a stored function of one parameter and a
+// built-in read as columns, in a query and in a CHECK; the same names
+// written with arguments call the routine, never read the column.
+TEST_F(SqlRoutineTextTest, AColumnSharingARoutinesNameReadsAsTheColumn) {
+  ASSERT_EQ(0, Run("CREATE PROCEDURE P () BEGIN DECLARE z INT; END", &message_)) << message_;
+  ASSERT_EQ(0, Run("CREATE TABLE S (P INTEGER, TWICE INTEGER, ABS INTEGER, CHECK (TWICE > P))", &message_))
+      << message_;
+  ASSERT_EQ(0, Run("INSERT INTO S VALUES (1, 2, 3)", &message_)) << message_;
+  EXPECT_EQ((Ids{1}), Rows("SELECT P FROM S", "P"));
+  // A call is a call even where a column has the routine's name.
+  EXPECT_EQ((Ids{4}), Rows("SELECT twice(TWICE) AS X FROM S WHERE ABS = 3 AND ABS(-3) = ABS", "X"));
+  EXPECT_EQ((Ids{6}), Rows("SELECT twice(ABS) AS X FROM S WHERE ABS(-7) = 7", "X"));
+  EXPECT_EQ((Ids{3}), Rows("SELECT ABS FROM S WHERE twice(P) = TWICE", "ABS"));
+  EXPECT_EQ(zkErrExpressionValidityFailed, Run("INSERT INTO S VALUES (5, 4, 0)", &message_));
+  // Without a column of the name the routine's own checks still answer.
+  EXPECT_NE(std::string::npos, Failure("SELECT P FROM T").find("Stored procedures can not be called this way"));
+  EXPECT_NE(std::string::npos,
+            Failure("SELECT twice FROM T").find("Incorrect number of arguments between declaration and use:twice"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // opens and reads it (rows kept after the private copy is freed), DROP
 // VIEW checks its dependants; the refusals and messages; a view that reads
 // itself stops at the nesting limit.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -136,14 +137,47 @@ TEST_F(SqlViewTextTest, CreateAndDropInsideAtomicBlock) {
   EXPECT_EQ((std::vector<int32_t>{10, 20, 30}), Rows("SELECT B FROM V", "B"));
 }
 
-// A table whose CHECK reads the view holds it off; the dependent-table
-// search learns views with "SQL statements IV" (issue 58), which enables
-// this test.
-TEST_F(SqlViewTextTest, DISABLED_TableCheckReadingTheViewBlocksDrop) {
+// A CHECK may read a view through a sub-query: the view runs when the
+// condition is checked, rows are tested against it, and the table holds
+// the view off DROP VIEW.
+TEST_F(SqlViewTextTest, TableCheckReadingTheViewBlocksDrop) {
   Ok("CREATE VIEW V AS SELECT ID FROM T");
   Ok("CREATE TABLE C (ID INTEGER, CHECK (ID IN (SELECT ID FROM V)))");
+  Ok("INSERT INTO C VALUES (2)");
+  std::string message;
+  EXPECT_EQ(zkErrExpressionValidityFailed, Run("INSERT INTO C VALUES (7)", &message));
   EXPECT_NE(std::string::npos,
             Fails("DROP VIEW V").find("The view \"V\" cannot be dropped. It is referred to from The table \"C\""));
+}
+
+// With verbose logging on, opening a view logs its definition.
+TEST_F(SqlViewTextTest, VerboseLogShowsTheViewDefinition) {
+  Ok("CREATE VIEW V AS SELECT ID FROM T WHERE ID > 1");
+  Ok("CREATE TABLE R (ID INTEGER)");
+  auto statement = NewStatement();
+  TzkMemoryStream error;
+  ASSERT_EQ(0, statement->Prepare(0, "#L +\n#V +\nINSERT INTO R SELECT ID FROM V", &error)) << Parked();
+  TzkServerObjectPtr<TzkAbstractCursor> cursor;
+  TzkMemoryStream reply;
+  ASSERT_EQ(0, statement->Exec(cursor, 0, &reply)) << Parked();
+  // No result rows: Int32 0, rows affected, rows read, the line count, the
+  // lines (Int32 length and text each).
+  const std::vector<uint8_t> bytes = Bytes(reply);
+  ASSERT_GE(bytes.size(), 16u);
+  EXPECT_EQ(2, Int32At(bytes, 4));
+  std::vector<std::string> lines;
+  size_t at = 16;
+  for (int32_t n = Int32At(bytes, 12); n > 0 && at + 4 <= bytes.size(); --n) {
+    const auto length = static_cast<size_t>(Int32At(bytes, at));
+    at += 4;
+    ASSERT_LE(at + length, bytes.size());
+    lines.emplace_back(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + length));
+    at += length;
+  }
+  const auto logged = std::find_if(lines.begin(), lines.end(),
+                                   [](const std::string& line) { return line.rfind("View definition:", 0) == 0; });
+  ASSERT_NE(lines.end(), logged) << ::testing::PrintToString(lines);
+  EXPECT_EQ("View definition:VIEW V AS SELECT ID FROM T WHERE ID > 1", *logged);
 }
 
 }  // namespace
