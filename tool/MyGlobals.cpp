@@ -29,7 +29,13 @@ std::string CurHotelDatabase;
 std::string BackupFromFolder;
 std::string CopyToFolder;
 std::string ArchivePath;
-std::string LastBackupDate;
+std::string BackupCopyPath;
+TDateTime LastBackupDate = 0;
+bool BackupCopyFlag = false;
+bool BackupHandOverFlag = false;
+bool BackupDeleteFlag = false;
+bool BackupPassed = false;
+bool BackupRunning = false;
 
 void zkClearToolGlobals() {
   HotelConnections.clear();
@@ -46,7 +52,13 @@ void zkClearToolGlobals() {
   BackupFromFolder.clear();
   CopyToFolder.clear();
   ArchivePath.clear();
-  LastBackupDate.clear();
+  BackupCopyPath.clear();
+  LastBackupDate = 0;
+  BackupCopyFlag = false;
+  BackupHandOverFlag = false;
+  BackupDeleteFlag = false;
+  BackupPassed = false;
+  BackupRunning = false;
 }
 
 // ---- Hotel connections -----------------------------------------------------------

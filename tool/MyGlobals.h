@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zkllTypes.h"
+
 class TzkDatabase;
 class TzkTable;
 
@@ -58,11 +60,21 @@ extern int32_t CurHotelPort;
 extern std::string CurHotelStreamFormat;
 extern std::string CurHotelDatabase;
 
-// The backup's folders and last date.
+// The backup state, shared by every open backup window (tool/Backup.h): the
+// folders of the last run, the archive and copy paths of the last run that
+// passed its checks, the date of that run (0 at process start), the flags
+// read from SYSTEM when a backup window is shown, whether the last run
+// passed its checks, and whether a run is under way in this process.
 extern std::string BackupFromFolder;
 extern std::string CopyToFolder;
 extern std::string ArchivePath;
-extern std::string LastBackupDate;
+extern std::string BackupCopyPath;
+extern TDateTime LastBackupDate;
+extern bool BackupCopyFlag;
+extern bool BackupHandOverFlag;
+extern bool BackupDeleteFlag;
+extern bool BackupPassed;
+extern bool BackupRunning;
 
 // Empties every global (the end of the process; tests).
 void zkClearToolGlobals();
