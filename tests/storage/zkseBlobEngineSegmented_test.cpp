@@ -161,8 +161,9 @@ TEST_F(SegmentedBlobTest, RandomWritesAndTruncationsMatchAModel) {
     TzkTestTransaction t(manager_);
     EXPECT_EQ(ReadAll(&t, nr), model);
     engine_->FreeBlob(t, nr);
-    EXPECT_EQ(CountEngineBlocks(&t), baseline) << "blocks of the BLOB's heap were not given back";
+    // The emptied heap map block goes back at the commit.
     t.Commit();
+    EXPECT_EQ(CountEngineBlocks(nullptr), baseline) << "blocks of the BLOB's heap were not given back";
   }
 }
 

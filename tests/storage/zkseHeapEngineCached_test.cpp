@@ -139,22 +139,55 @@ TEST_F(HeapTest, FirstAllocationCreatesADataBlockAndTheMap) {
   EXPECT_EQ(ReadItem(nullptr, ref), bytes);
 }
 
+// The data block goes back at once; the emptied map block stays for the
+// transaction's next entries and goes back at its commit.
 TEST_F(HeapTest, DeletingTheOnlyItemGivesTheBlocksBack) {
   TzkTestTransaction t(manager_);
   const TzkHeapItemRef ref = Alloc(t, std::vector<uint8_t>(100, 7));
   DeleteItem(t, ref);
   EXPECT_TRUE(blocks_.empty());
-  EXPECT_TRUE(Cached().MapInfos().empty());
-  EXPECT_EQ(FirstMapBlock(&t), 0);
+  ASSERT_EQ(Cached().MapInfos().size(), 1u);
+  EXPECT_TRUE(Cached().MapInfos()[0].Entries.empty());
+  const uint32_t mapBlock = Cached().MapInfos()[0].Block;
   CheckMap(&t);
   std::string message;
   EXPECT_EQ(zkErrorCodeOf([&] { ReadItem(&t, ref); }, &message), zkErrNotAHeapBlock);
   EXPECT_NE(message.find("not a valid heap block [/r.zk1, block"), std::string::npos) << message;
-  // The freed blocks serve the next allocation.
+  // The freed data block serves the next allocation, listed in the kept
+  // map block.
   const int32_t count = BlockCount(&t);
-  Alloc(t, std::vector<uint8_t>(100, 8));
+  const TzkHeapItemRef again = Alloc(t, std::vector<uint8_t>(100, 8));
   EXPECT_EQ(BlockCount(&t), count);
+  ASSERT_EQ(Cached().MapInfos().size(), 1u);
+  EXPECT_EQ(Cached().MapInfos()[0].Block, mapBlock);
+  DeleteItem(t, again);
   t.Commit();
+  EXPECT_TRUE(Cached().MapInfos().empty());
+  EXPECT_EQ(FirstMapBlock(), 0);
+  TzkBlockRelease r;
+  EXPECT_EQ(file_->HeaderFactory()->GetOwnerID(manager_.GetBlock(*file_, nullptr, r, false, mapBlock)), 0)
+      << "the map block went back to the file";
+}
+
+// Items that fill their data block one after another, as BLOBs do: each
+// listing and unlisting reuses one map block within the transaction.
+TEST_F(HeapTest, OneMapBlockServesATransactionOfFillingItems) {
+  TzkTestTransaction t(manager_);
+  const std::vector<uint8_t> partial(M() - 100u, 5);
+  uint32_t mapBlock = 0;
+  for (int i = 0; i < 20; ++i) {
+    const TzkHeapItemRef ref = Alloc(t, partial);  // listed: 100 bytes left
+    ASSERT_EQ(Cached().MapInfos().size(), 1u);
+    if (i == 0) mapBlock = Cached().MapInfos()[0].Block;
+    EXPECT_EQ(Cached().MapInfos()[0].Block, mapBlock);
+    const TzkHeapItemRef filler = Alloc(t, std::vector<uint8_t>(90, 6));  // takes the rest: unlisted
+    EXPECT_EQ(zkHeapItemBlock(filler), zkHeapItemBlock(ref));
+    EXPECT_TRUE(Cached().MapInfos()[0].Entries.empty());
+  }
+  CheckMap(&t);
+  t.Commit();
+  EXPECT_EQ(FirstMapBlock(), 0);
+  EXPECT_TRUE(Cached().MapInfos().empty());
 }
 
 TEST_F(HeapTest, ItemsLargerThanAnEmptyBlock) {
@@ -225,9 +258,9 @@ TEST_F(HeapTest, ASecondMapBlockPastTheFirstOnesCapacity) {
   // Emptying the block listed in the second map block gives it back.
   TzkTestTransaction t2(manager_);
   DeleteItem(t2, last);
-  EXPECT_EQ(Cached().MapInfos().size(), 1u);
   CheckMap(&t2);
   t2.Commit();
+  EXPECT_EQ(Cached().MapInfos().size(), 1u);
 }
 
 // The listed free space is an estimate: shrinking and then deleting the
@@ -359,15 +392,18 @@ TEST_F(HeapTest, RandomRunAgainstAModel) {
   TzkTestTransaction t(manager_);
   for (const auto& [ref, bytes] : model) DeleteItem(t, ref);
   EXPECT_TRUE(blocks_.empty());
+  CheckMap(&t);
+  // Its map blocks go back at the commit.
+  t.Commit();
   EXPECT_TRUE(Cached().MapInfos().empty());
-  EXPECT_EQ(FirstMapBlock(&t), 0);
+  EXPECT_EQ(FirstMapBlock(), 0);
   int32_t owned = 0;
-  for (int32_t b = 1; b < BlockCount(&t); ++b) {
+  for (int32_t b = 1; b < BlockCount(nullptr); ++b) {
     TzkBlockRelease r;
-    if (file_->HeaderFactory()->GetOwnerID(manager_.GetBlock(*file_, &t, r, false, b)) == heap_->GetID()) ++owned;
+    if (file_->HeaderFactory()->GetOwnerID(manager_.GetBlock(*file_, nullptr, r, false, b)) == heap_->GetID())
+      ++owned;
   }
   EXPECT_EQ(owned, 0) << "no block of the heap is left";
-  t.Commit();
 }
 
 }  // namespace

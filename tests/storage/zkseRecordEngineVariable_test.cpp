@@ -310,8 +310,8 @@ TEST_F(VariableRecordTest, DeleteAllInPhysicalOrderAcrossBlocks) {
     EXPECT_EQ(Count(&t), 0);
     EXPECT_EQ(Section(4, &t), 0) << "every data block was given back";
     EXPECT_EQ(Section(8, &t), 0);
-    EXPECT_EQ(Section(12, &t), 0) << "and the map with them";
     t.Commit();
+    EXPECT_EQ(Section(12), 0) << "and the map with them, at the commit";
     EXPECT_EQ(BlockCount(), blocksBefore) << "the file does not grow";
     {
       TzkTestTransaction t2(manager_);

@@ -73,6 +73,10 @@ std::unique_ptr<TzkBaseHeapEngine> TzkCachedHeapEngine::New(const TzkBaseHeapDes
   return std::make_unique<TzkCachedHeapEngine>(descriptor, std::move(handler), access);
 }
 
+TzkCachedHeapEngine::~TzkCachedHeapEngine() {
+  if (preparing_) preparing_->RemoveCommitPreparer(*this);
+}
+
 int32_t TzkCachedHeapEngine::ListedFreeSpace(uint32_t dataBlock) const {
   const auto it = byBlock_.find(dataBlock);
   if (it == byBlock_.end()) return -1;
@@ -284,11 +288,28 @@ void TzkCachedHeapEngine::BlockChanged(uint8_t* block, uint16_t liveSegments, ui
   }
   RemoveEntry(*transaction, mapIndex, entry);
   if (liveSegments == 0) GiveBackDataBlock(*transaction, block);
-  if (!infos_[mapIndex].Entries.empty() || mapIndex + 1 < infos_.size()) {
-    if (mapIndex < firstWithRoom_) firstWithRoom_ = static_cast<uint16_t>(mapIndex);
-  } else {
-    GiveBackTrailingMapBlocks(*transaction);
-  }
+  if (mapIndex < firstWithRoom_) firstWithRoom_ = static_cast<uint16_t>(mapIndex);
+  if (infos_[mapIndex].Entries.empty() && mapIndex + 1 == infos_.size()) DeferMapGiveBack(*transaction);
+}
+
+void TzkCachedHeapEngine::DeferMapGiveBack(TzkBaseTransaction& transaction) {
+  if (preparing_ == &transaction) return;
+  if (preparing_) preparing_->RemoveCommitPreparer(*this);
+  preparing_ = &transaction;
+  transaction.AddCommitPreparer(*this);
+}
+
+void TzkCachedHeapEngine::PrepareCommit(TzkBaseTransaction& transaction) {
+  preparing_ = nullptr;
+  // Only the heap's last writer holds its table for writing; after a
+  // rollback dropped the map it is loaded again in the writer's view.
+  if (transaction.Number() != LastWriteNumber()) return;
+  EnsureMap(&transaction);
+  GiveBackTrailingMapBlocks(transaction);
+}
+
+void TzkCachedHeapEngine::Forget(TzkBaseTransaction& transaction) noexcept {
+  if (preparing_ == &transaction) preparing_ = nullptr;
 }
 
 // ---- Data blocks ----------------------------------------------------------------------------------

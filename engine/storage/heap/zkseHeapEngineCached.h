@@ -18,7 +18,12 @@
 // and dropped after a rollback of the transaction that last changed it.
 //
 // Data blocks whose last segment is deleted are given back to the file at
-// once; trailing map blocks left without entries too.
+// once. A last map block left without entries stays for the rest of the
+// transaction (its next entry goes there: writing BLOBs one after another
+// would otherwise make and give back a map block each time); the heap
+// registers with the transaction as a commit preparer and gives the
+// trailing empty map blocks back before the outer commit, so that no
+// committed file holds one.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +34,7 @@
 #include <vector>
 
 #include "zksrHeapEngineBase.h"
+#include "zksrTransaction.h"
 
 ZK_DECLARE_ENGINE_EXCEPTION(EzkCachedHeapEngineException, EzkBaseHeapEngineException);
 
@@ -53,7 +59,7 @@ using TzkHeapBlockBlockNumberList = std::unordered_map<uint32_t, uint32_t>;
 // (free space, data block number), ascending.
 using TzkHeapBlockFreeSpaceList = std::set<std::pair<uint16_t, uint32_t>>;
 
-class TzkCachedHeapEngine final : public TzkBaseHeapEngine {
+class TzkCachedHeapEngine final : public TzkBaseHeapEngine, private TzkCommitPreparer {
  public:
   ZK_CLASS_INFO(TClass)
 
@@ -65,6 +71,7 @@ class TzkCachedHeapEngine final : public TzkBaseHeapEngine {
   static std::unique_ptr<TzkBaseHeapEngine> New(const TzkBaseHeapDescriptor& descriptor,
                                                 std::unique_ptr<TzkHeapHeaderHandler> handler,
                                                 TzkBlockAccess& access);
+  ~TzkCachedHeapEngine() override;
 
   void BlockChanged(uint8_t* block, uint16_t liveSegments, uint16_t reusableBytes, uint16_t freeAreaSize) override;
   TzkHeapItemRef AllocItem(TzkBaseTransaction& transaction, std::span<const TzkHeapPiece> pieces) override;
@@ -97,6 +104,10 @@ class TzkCachedHeapEngine final : public TzkBaseHeapEngine {
   void AddEntry(TzkBaseTransaction& transaction, uint32_t dataBlock, uint16_t freeSpace);
   void RemoveEntry(TzkBaseTransaction& transaction, uint32_t mapIndex, uint32_t entry);
   void NewMapBlock(TzkBaseTransaction& transaction);
+  // Keeps the emptied last map block until the transaction's commit.
+  void DeferMapGiveBack(TzkBaseTransaction& transaction);
+  void PrepareCommit(TzkBaseTransaction& transaction) override;
+  void Forget(TzkBaseTransaction& transaction) noexcept override;
   void GiveBackTrailingMapBlocks(TzkBaseTransaction& transaction);
   void GiveBackDataBlock(TzkBaseTransaction& transaction, uint8_t* block);
   uint8_t* NewDataBlock(TzkBaseTransaction& transaction, TzkHeapBlockRelease& release);
@@ -114,4 +125,6 @@ class TzkCachedHeapEngine final : public TzkBaseHeapEngine {
   uint16_t firstWithRoom_ = kNoMapBlock;
   TzkHeapBlockBlockNumberList byBlock_;
   TzkHeapBlockFreeSpaceList byFree_;
+  // The transaction this heap waits on to commit (see DeferMapGiveBack).
+  TzkBaseTransaction* preparing_ = nullptr;
 };

@@ -171,6 +171,9 @@ void TzkBufferManager::CommitNested(TzkBaseTransaction& t) {
 }
 
 void TzkBufferManager::Commit(TzkBaseTransaction& t, TzkFlushList* flushList, bool early) {
+  // Deferred work of the engines joins the transaction before its outer
+  // commit takes any block (outside the padlock: it changes blocks).
+  if (!early && t.CurrentLevel()->GetDepth() == 0) t.PrepareCommit();
   TzkPadlockGuard g(padlock_);
   TzkBaseTransactionLevel& level = *t.CurrentLevel();
   if (level.GetDepth() > 0) {

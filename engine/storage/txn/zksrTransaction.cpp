@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #include "zkllUtils.h"
 #include "zksrBlockObjects.h"
@@ -167,6 +168,7 @@ TzkBaseTransaction::TzkBaseTransaction(TzkBufferManager& manager, bool snapshot,
 }
 
 TzkBaseTransaction::~TzkBaseTransaction() {
+  for (TzkCommitPreparer* p : std::exchange(preparers_, {})) p->Forget(*this);
   {
     TzkPadlockGuard g(manager_.padlock_);
     if (firstBlock_ || firstFile_) manager_.ThrowAwayTransaction(*this);
@@ -177,6 +179,22 @@ TzkBaseTransaction::~TzkBaseTransaction() {
   while (currentLevel_) {
     std::unique_ptr<TzkBaseTransactionLevel> parent = std::move(currentLevel_->ownedParent_);
     currentLevel_ = std::move(parent);
+  }
+}
+
+void TzkBaseTransaction::AddCommitPreparer(TzkCommitPreparer& preparer) {
+  if (std::find(preparers_.begin(), preparers_.end(), &preparer) == preparers_.end()) preparers_.push_back(&preparer);
+}
+
+void TzkBaseTransaction::RemoveCommitPreparer(TzkCommitPreparer& preparer) noexcept {
+  std::erase(preparers_, &preparer);
+}
+
+void TzkBaseTransaction::PrepareCommit() {
+  while (!preparers_.empty()) {
+    TzkCommitPreparer* p = preparers_.front();
+    preparers_.erase(preparers_.begin());
+    p->PrepareCommit(*this);
   }
 }
 

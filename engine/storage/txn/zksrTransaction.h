@@ -73,6 +73,20 @@ class TzkBaseTransactionLevel : public TzkObject {
   int32_t nestingCount_ = 0;
 };
 
+// Work a storage engine owes before the outer commit of a transaction in
+// which it deferred it (the cached heap gives back its trailing empty map
+// blocks there instead of at every change). The transaction runs each
+// registered preparer once, before the commit of its outermost level takes
+// any block; a preparer that throws fails the commit before anything is
+// stored. `Forget` tells a preparer still registered that the transaction
+// goes away without running it.
+class TzkCommitPreparer {
+ public:
+  virtual ~TzkCommitPreparer() = default;
+  virtual void PrepareCommit(TzkBaseTransaction& transaction) = 0;
+  virtual void Forget(TzkBaseTransaction& transaction) noexcept = 0;
+};
+
 class TzkBaseTransaction : public TzkObject {
  public:
   // A snapshot transaction registers a snapshot id first; then level 0 is
@@ -115,6 +129,14 @@ class TzkBaseTransaction : public TzkObject {
   void SetWriteThroughCommit(bool value) noexcept { writeThroughCommit_ = value; }
   int32_t ChangedBlockCount() const noexcept { return changedCount_; }
 
+  // Commit preparers (see TzkCommitPreparer); registering one twice keeps
+  // one entry. Used by the transaction's own thread only.
+  void AddCommitPreparer(TzkCommitPreparer& preparer);
+  void RemoveCommitPreparer(TzkCommitPreparer& preparer) noexcept;
+  // Runs and unregisters every preparer (the buffer manager's outer commit
+  // calls it first; preparers registered meanwhile run too).
+  void PrepareCommit();
+
  private:
   friend class TzkBufferManager;  // the block and file lists, snapshot links
 
@@ -136,6 +158,7 @@ class TzkBaseTransaction : public TzkObject {
   std::vector<std::unique_ptr<TzkBlockSnapShotLink>> blockLinks_;
   bool writeThroughCommit_ = false;
   bool committing_ = false;  // an outer commit is between its phases
+  std::vector<TzkCommitPreparer*> preparers_;
 };
 
 class TzkBaseTransactionMgr : public TzkObject {
