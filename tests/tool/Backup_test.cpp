@@ -496,10 +496,16 @@ TEST_F(BackupRun, PassedRunHandsTheArchiveToTheScriptOfTheCurrentFolder) {
   ASSERT_EQ(0, ::chdir(real.path.c_str()));
   auto w = OpenWindow();
   w->backup.cxButton1Click();
+  // A script that cannot run: the system's text, then the run ends as usual.
+  ASSERT_EQ(0, ::chmod((real.path + "/backup.bat").c_str(), 0644));
+  auto second = OpenWindow();
+  second->backup.cxButton1Click();
   EXPECT_EQ(0, ::chdir(previous));
   EXPECT_TRUE(w->messages.messages.empty());
   EXPECT_EQ(SBackupAllFinished, w->status.Of(blStatus).back());
   EXPECT_EQ(std::string("1|") + kArchive + "|closed", ScriptOutput(real.path));
+  EXPECT_EQ((std::vector<std::string>{zkSysErrorMessage(EACCES)}), second->messages.messages);
+  EXPECT_EQ(SBackupAllFinished, second->status.Of(blStatus).back());
 }
 
 TEST(BackupHandOver, FailuresGiveTheSystemsText) {
