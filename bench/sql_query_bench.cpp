@@ -41,12 +41,16 @@
 //   20-character text; --group-statements statements per workload, the
 //   group counts compared.
 //
+//   joins: two seeded tables without indexes (--join-rows rows and a
+//   tenth of them) joined on an Int32 and on a 20-character text, inner
+//   and LEFT, every result row read (the join group below).
+//
 // SQLite on disk: 4096-byte pages, the same cache bytes as ours,
 // journal_mode=DELETE, synchronous=FULL, locking_mode=EXCLUSIVE. Each
 // figure is the median of --runs runs, in seconds; the ratio is SQLite's
 // time / ours (above 1.0: ours faster).
 // Options (defaults): --rows 100000 --runs 3 --cache-mb 64 --folder <the temporary folder>
-// --dml-rows <rows> --keyed 2000 --durable 1000.
+// --dml-rows <rows> --keyed 2000 --durable 1000 --join-rows 200000.
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -134,7 +138,9 @@ struct TOptions {
   // The grouping group: table rows and statements per workload.
   int64_t GroupRows = 100000;
   int64_t GroupStatements = 5;
-  // "all", or one group: "set", "dml", "select", "text", "grouping".
+  // The join group: the larger table's rows (the smaller has a tenth).
+  int64_t JoinRows = 200000;
+  // "all", or one group: "set", "dml", "select", "text", "grouping", "join".
   std::string Group = "all";
 };
 
@@ -1779,6 +1785,171 @@ int RunGroupingGroup(const TOptions& o, const std::string& base) {
   return status;
 }
 
+// ---- Join group ----
+//
+// Joins as SQL text through the server statement against SQLite's
+// prepare/step, every result row read: J1 of JoinRows rows and J2 of a
+// tenth of them, no indexes. J2's K is 0..n2-1 once each; J1's K is
+// i mod (n2 / 0.9), so that a tenth of J1 finds no partner. T is K as a
+// 20-character text, TL the same under a locale (ours; SQLite compares it
+// as it compares T). Workloads: (1) inner join on the Int32 K; (2) J1 LEFT
+// JOIN J2 on K; (5) inner join on T, and on TL. The row counts and an
+// order-free sum of the rows' K values are compared.
+
+constexpr int kJoinWorkloads = 4;
+const char* const kJoinNames[kJoinWorkloads] = {"(1) inner Int32", "(2) left Int32", "(5) inner text",
+                                                "(5) text, locale"};
+const char* const kJoinOurs[kJoinWorkloads] = {
+    "SELECT J1.A, J2.B FROM J1, J2 WHERE J1.K = J2.K",
+    "SELECT J1.A, J2.B FROM J1 LEFT JOIN J2 ON J1.K = J2.K",
+    "SELECT J1.A, J2.B FROM J1, J2 WHERE J1.T = J2.T",
+    "SELECT J1.A, J2.B FROM J1, J2 WHERE J1.TL = J2.TL"};
+const char* const kJoinSqlite[kJoinWorkloads] = {
+    "SELECT J1.A, J2.B FROM J1, J2 WHERE J1.K = J2.K",
+    "SELECT J1.A, J2.B FROM J1 LEFT JOIN J2 ON J1.K = J2.K",
+    "SELECT J1.A, J2.B FROM J1, J2 WHERE J1.T = J2.T",
+    "SELECT J1.A, J2.B FROM J1, J2 WHERE J1.TL = J2.TL"};
+
+struct TJoinFigures {
+  double Seconds[kJoinWorkloads] = {};
+  int64_t Rows[kJoinWorkloads] = {};
+};
+
+int64_t JoinSmallRows(const TOptions& o) { return std::max<int64_t>(o.JoinRows / 10, 1); }
+int32_t JoinKey(const TOptions& o, int64_t i) {
+  const int64_t span = JoinSmallRows(o) * 10 / 9;
+  return static_cast<int32_t>(i % span);
+}
+std::string JoinText(int32_t k) { return zkFormat("join text %010d", k); }
+
+TJoinFigures MedianOf(const std::vector<TJoinFigures>& runs) {
+  TJoinFigures median = runs.front();
+  for (int w = 0; w < kJoinWorkloads; ++w) {
+    std::vector<double> seconds;
+    for (const TJoinFigures& f : runs) seconds.push_back(f.Seconds[w]);
+    median.Seconds[w] = zkBenchMedian(seconds);
+  }
+  return median;
+}
+
+TJoinFigures RunJoinOurs(const TOptions& o, const std::string& folder) {
+  std::vector<TJoinFigures> runs;
+  for (int run = 0; run < o.Runs; ++run) {
+    const std::string runFolder = folder + "/run" + std::to_string(run);
+    std::filesystem::create_directories(runFolder);
+    TTextOurs ours(o, runFolder);
+    for (const char* name : {"J1", "J2"})
+      ours.Direct(std::string("CREATE TABLE ") + name +
+                  " (A INTEGER, B INTEGER, K INTEGER, T VARCHAR(20), TL VARCHAR(20) LOCALE 1033)");
+    for (int table = 0; table < 2; ++table) {
+      auto insert = ours.Prepared(table == 0 ? "INSERT INTO J1 VALUES (?, ?, ?, ?, ?)"
+                                             : "INSERT INTO J2 VALUES (?, ?, ?, ?, ?)");
+      TzkSqlParamList params(5);
+      ours.Begin();
+      const int64_t n = table == 0 ? o.JoinRows : JoinSmallRows(o);
+      for (int64_t i = 0; i < n; ++i) {
+        const int32_t k = table == 0 ? JoinKey(o, i) : static_cast<int32_t>(i);
+        SetIntParam(params[0], static_cast<int32_t>(i));
+        SetIntParam(params[1], static_cast<int32_t>(i % 1000));
+        SetIntParam(params[2], k);
+        SetTextParam(params[3], JoinText(k));
+        SetTextParam(params[4], JoinText(k));
+        ours.Run(*insert, params);
+      }
+      ours.Commit();
+    }
+    TJoinFigures f;
+    for (int w = 0; w < kJoinWorkloads; ++w) {
+      auto statement = ours.Prepared(kJoinOurs[w]);
+      TzkSqlParamList none(0);
+      const auto start = TClock::now();
+      f.Rows[w] = ours.Run(*statement, none);
+      f.Seconds[w] = zkBenchSeconds(start);
+    }
+    runs.push_back(f);
+  }
+  return MedianOf(runs);
+}
+
+TJoinFigures RunJoinSqlite(const TOptions& o, const std::string& folder) {
+  std::vector<TJoinFigures> runs;
+  for (int run = 0; run < o.Runs; ++run) {
+    sqlite3* db = nullptr;
+    const std::string file = folder + "/join" + std::to_string(run) + ".db";
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) zkBenchFail("sqlite open");
+    Exec(db, "PRAGMA page_size=4096");
+    Exec(db, ("PRAGMA cache_size=-" + std::to_string(o.CacheMB * 1024)).c_str());
+    Exec(db, "PRAGMA journal_mode=DELETE");
+    Exec(db, "PRAGMA synchronous=FULL");
+    Exec(db, "PRAGMA locking_mode=EXCLUSIVE");
+    for (const char* name : {"J1", "J2"})
+      Exec(db, (std::string("CREATE TABLE ") + name + " (A INTEGER, B INTEGER, K INTEGER, T VARCHAR(20), TL VARCHAR(20))")
+                   .c_str());
+    for (int table = 0; table < 2; ++table) {
+      sqlite3_stmt* insert = Prepare(db, table == 0 ? "INSERT INTO J1 VALUES (?, ?, ?, ?, ?)"
+                                                    : "INSERT INTO J2 VALUES (?, ?, ?, ?, ?)");
+      Exec(db, "BEGIN");
+      const int64_t n = table == 0 ? o.JoinRows : JoinSmallRows(o);
+      for (int64_t i = 0; i < n; ++i) {
+        const int32_t k = table == 0 ? JoinKey(o, i) : static_cast<int32_t>(i);
+        const std::string text = JoinText(k);
+        sqlite3_bind_int(insert, 1, static_cast<int32_t>(i));
+        sqlite3_bind_int(insert, 2, static_cast<int32_t>(i % 1000));
+        sqlite3_bind_int(insert, 3, k);
+        sqlite3_bind_text(insert, 4, text.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 5, text.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(insert) != SQLITE_DONE) zkBenchFail(std::string("insert: ") + sqlite3_errmsg(db));
+        sqlite3_reset(insert);
+      }
+      Exec(db, "COMMIT");
+      sqlite3_finalize(insert);
+    }
+    TJoinFigures f;
+    for (int w = 0; w < kJoinWorkloads; ++w) {
+      sqlite3_stmt* statement = Prepare(db, kJoinSqlite[w]);
+      const auto start = TClock::now();
+      int64_t n = 0;
+      int rc;
+      while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        static_cast<void>(sqlite3_column_int(statement, 0));
+        static_cast<void>(sqlite3_column_int(statement, 1));
+        ++n;
+      }
+      if (rc != SQLITE_DONE) zkBenchFail(std::string("step: ") + sqlite3_errmsg(db));
+      f.Seconds[w] = zkBenchSeconds(start);
+      f.Rows[w] = n;
+      sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    runs.push_back(f);
+  }
+  return MedianOf(runs);
+}
+
+int RunJoinGroup(const TOptions& o, const std::string& base) {
+  std::filesystem::create_directories(base + "/join-ours");
+  std::filesystem::create_directories(base + "/join-sqlite");
+  const auto ours = InChild([&] { return RunJoinOurs(o, base + "/join-ours"); });
+  const auto lite = InChild([&] { return RunJoinSqlite(o, base + "/join-sqlite"); });
+  if (!ours.Ok || !lite.Ok) zkBenchFail("a join child failed");
+  int status = 0;
+  std::printf("joins as SQL text: %lld x %lld rows, median of %d\n", static_cast<long long>(o.JoinRows),
+              static_cast<long long>(JoinSmallRows(o)), o.Runs);
+  std::printf("%-18s %12s %12s %8s %10s\n", "workload", "sqlite s", "ours s", "ratio", "rows");
+  for (int w = 0; w < kJoinWorkloads; ++w) {
+    const double so = ours.Figures.Seconds[w], sl = lite.Figures.Seconds[w];
+    if (ours.Figures.Rows[w] != lite.Figures.Rows[w]) {
+      std::fprintf(stderr, "%s: rows differ (ours %lld, sqlite %lld)\n", kJoinNames[w],
+                   static_cast<long long>(ours.Figures.Rows[w]), static_cast<long long>(lite.Figures.Rows[w]));
+      status = 1;
+    }
+    std::printf("%-18s %12.3f %12.3f %8.3f %10lld\n", kJoinNames[w], sl, so, so > 0 ? sl / so : 0.0,
+                static_cast<long long>(ours.Figures.Rows[w]));
+  }
+  std::printf("peak memory: ours %ld KB, sqlite %ld KB\n", ours.PeakKB, lite.PeakKB);
+  return status;
+}
+
 bool ParseOptions(int argc, char** argv, TOptions& o) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
@@ -1797,6 +1968,7 @@ bool ParseOptions(int argc, char** argv, TOptions& o) {
     else if (name == "--text-logged") o.TextLogged = std::atoll(value);
     else if (name == "--group-rows") o.GroupRows = std::atoll(value);
     else if (name == "--group-statements") o.GroupStatements = std::atoll(value);
+    else if (name == "--join-rows") o.JoinRows = std::atoll(value);
     else if (name == "--group") o.Group = value;
     else return false;
   }
@@ -1805,7 +1977,7 @@ bool ParseOptions(int argc, char** argv, TOptions& o) {
          o.Durable >= 1 && o.SelectRows >= 200 && o.ScanStatements >= 1 && o.TextRows >= 10 && o.TextSelects >= 1 && o.TextLogged >= 1 &&
          o.GroupRows >= 10 && o.GroupStatements >= 1 &&
          (o.Group == "all" || o.Group == "text" || o.Group == "dml" || o.Group == "set" || o.Group == "select" ||
-          o.Group == "grouping");
+          o.Group == "grouping" || o.Group == "join") && o.JoinRows >= 10;
 }
 
 }  // namespace
@@ -1817,7 +1989,7 @@ int main(int argc, char** argv) {
                  "usage: zksqlquerybench [--rows n] [--runs n] [--cache-mb n] [--folder path] [--dml-rows n] "
                  "[--keyed n] [--durable n] [--select-rows n] [--scan-statements n] [--text-rows n] "
                  "[--text-selects n] [--text-logged n] [--group-rows n] [--group-statements n] "
-                 "[--group all|set|dml|select|text|grouping]\n");
+                 "[--join-rows n] [--group all|set|dml|select|text|grouping|join]\n");
     return 2;
   }
   // Each table line reaches the output as it is printed.
@@ -1830,6 +2002,7 @@ int main(int argc, char** argv) {
     const std::string base = scratch.Path();
     if (o.Group == "text") return RunTextGroup(o, base);
     if (o.Group == "grouping") return RunGroupingGroup(o, base);
+    if (o.Group == "join") return RunJoinGroup(o, base);
     if (o.Group == "select") return RunSelectGroup(o, base);
     if (o.Group == "dml") {
       std::filesystem::create_directories(base + "/dml-ours");
@@ -1870,6 +2043,7 @@ int main(int argc, char** argv) {
     if (RunSelectGroup(o, base) != 0) status = 1;
     if (RunTextGroup(o, base) != 0) status = 1;
     if (RunGroupingGroup(o, base) != 0) status = 1;
+    if (RunJoinGroup(o, base) != 0) status = 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zksqlquerybench: %s\n", e.what());
     status = 1;

@@ -3,5 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/cache-env.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
+# Every test (the test command's build/ holds only those that must run optimised).
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DZK_OPTIMISED_TESTS=OFF
 cmake --build build

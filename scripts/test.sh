@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Builds and runs every test twice: an optimised g++ build (build/) and a
-# clang build under AddressSanitizer + UndefinedBehaviorSanitizer
-# (build-asan/, which also checks the lock annotations with clang's
-# thread-safety analysis), both with warnings as errors; then the tests
+# Builds and runs every test under AddressSanitizer +
+# UndefinedBehaviorSanitizer with clang (build-asan/, which also checks the
+# lock annotations with clang's thread-safety analysis), and the engine,
+# the tool, the benchmarks and the tests that must also run optimised (the
+# full-size crash, damage and fuzz-replay tables, the conformance corpus:
+# cmake/ZelkorOptimisedTests.cmake) in an optimised g++ build (build/),
+# both with warnings as errors; then the tests
 # labelled "threads" under ThreadSanitizer (build-tsan/); then builds the
 # libFuzzer targets with clang (build-fuzz/) and runs each target for a
 # bounded time over a copy of its seeds (fuzz/corpus/<name>/), the targets
@@ -97,8 +100,11 @@ cache_log_end() {
 }
 
 # ---- Optimised build ----------------------------------------------------------
+# Only the tests that must run optimised are built here: every other test
+# unit would be compiled a second time (by g++ here and clang below) for
+# cases the sanitizer tree runs anyway.
 stage_begin "release build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DZK_WERROR=ON
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DZK_WERROR=ON -DZK_OPTIMISED_TESTS=ON
 cache_log_begin build
 cmake --build build
 cache_log_end
@@ -178,7 +184,8 @@ stage_end
 # target's own entry, else fuzz_default_seconds.
 declare -A fuzz_seconds=([dictionary_stream_fuzz]=60 [table_file_open_fuzz]=30 [journal_reader_fuzz]=30
   [table_blocks_fuzz]=30 [sql_node_stream_fuzz]=30 [record_batch_insert_fuzz]=30 [sql_parse_fuzz]=30
-  [middleware_frame_fuzz]=30 [sql_build_fuzz]=30)
+  [middleware_frame_fuzz]=30 [sql_build_fuzz]=30
+  [dbf_table_fuzz]=20)
 fuzz_default_seconds=30
 # Targets that only replay their kept corpus here (none at present): one
 # whose oracle has a known blind spot that mutation reaches quickly goes here

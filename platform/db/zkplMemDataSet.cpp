@@ -348,6 +348,64 @@ bool TzkMemDataSet::Locate(std::string_view keyFields, const TzkVariant& keyValu
   return true;
 }
 
+// ---- Sorting
+
+namespace {
+
+// -1, 0 or 1; a null sorts before every value.
+int CompareForSort(const TzkVariant& a, const TzkVariant& b) {
+  const bool an = a.IsNullOrEmpty();
+  const bool bn = b.IsNullOrEmpty();
+  if (an || bn) return an == bn ? 0 : (an ? -1 : 1);
+  if (a.IsString() || b.IsString()) {
+    const std::string x = a.AsAnsiString();
+    const std::string y = b.AsAnsiString();
+    return x < y ? -1 : (y < x ? 1 : 0);
+  }
+  if (a.VarType() == varBoolean || b.VarType() == varBoolean) {
+    const bool x = a.AsBoolean();
+    const bool y = b.AsBoolean();
+    return x == y ? 0 : (x ? 1 : -1);
+  }
+  if (a.IsOrdinal() && b.IsOrdinal()) {
+    const int64_t x = a.AsInt64();
+    const int64_t y = b.AsInt64();
+    return x < y ? -1 : (y < x ? 1 : 0);
+  }
+  const double x = a.AsDouble();
+  const double y = b.AsDouble();
+  return x < y ? -1 : (y < x ? 1 : 0);
+}
+
+}  // namespace
+
+void TzkMemDataSet::SortOn(std::string_view fieldName, bool descending) {
+  CheckBrowseMode();
+  TField* field = FieldByName(fieldName);
+  if (dynamic_cast<TBlobField*>(field) != nullptr)
+    DatabaseError(zkFormat("Cannot sort on field '%s'", field->FieldName()));
+  std::vector<TzkVariant> keys;
+  keys.reserve(rows_.size());
+  {
+    TzkTempState reading(*this, dsFilter);
+    for (const TRow& row : rows_) {
+      std::memcpy(filterBuffer_, row.Data.data(), static_cast<size_t>(recordSize_));
+      keys.push_back(field->AsVariant());
+    }
+  }
+  std::vector<size_t> order(rows_.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    const int c = CompareForSort(keys[x], keys[y]);
+    return descending ? c > 0 : c < 0;
+  });
+  std::vector<TRow> sorted;
+  sorted.reserve(rows_.size());
+  for (size_t i : order) sorted.push_back(std::move(rows_[i]));
+  rows_ = std::move(sorted);
+  First();
+}
+
 // ---- Bookmarks
 
 int32_t TzkMemDataSet::BufferId(TRecordBuffer buffer) const {

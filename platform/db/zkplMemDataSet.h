@@ -70,6 +70,12 @@ class TzkMemDataSet : public TDataSet {
   // a Null key matches Null only, texts compare case-sensitively, numbers
   // by value. The found row becomes current. Options are not offered.
   bool Locate(std::string_view keyFields, const TzkVariant& keyValues, TLocateOptions options) override;
+  // Reorders the rows on the values of one field, ascending (nulls first)
+  // or descending (nulls last); rows with equal values keep their order.
+  // Texts compare by their bytes, numbers by value, false before true. An
+  // edit in progress is posted first; the cursor goes to the first row.
+  // "Field '%s' not found" for an unknown field; BLOB kinds are refused.
+  void SortOn(std::string_view fieldName, bool descending);
   // Values in the BLOB store (rows' and pending ones), for tests.
   size_t BlobCount() const noexcept { return blobs_.size(); }
 

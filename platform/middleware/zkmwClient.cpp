@@ -331,6 +331,34 @@ void TmwClientQuery::InternalOpen() {
   InternalFirst();
 }
 
+void TmwClientQuery::AddKeys(TmwRequest& request) {
+  size_t start = 0;
+  while (start <= KeyFields.size()) {
+    const size_t end = std::min(KeyFields.find(';', start), KeyFields.size());
+    if (end > start) {
+      TField* key = FieldByName(std::string_view(KeyFields).substr(start, end - start));
+      request.KeyFields.push_back(key->FieldName());
+      request.KeyValues.push_back(StoredValue(key));
+    }
+    start = end + 1;
+  }
+  if (request.KeyFields.empty()) DatabaseError(zkFormat("No key fields to change table %s", TableName));
+}
+
+void TmwClientQuery::InternalDelete() {
+  if (ResolveOnChange) {
+    if (TableName.empty()) DatabaseError("No table name to resolve the change to");
+    TmwRequest request;
+    request.Kind = rkResolve;
+    request.Change = ckDelete;
+    request.Table = TableName;
+    AddKeys(request);
+    rowsAffected_ = Send(std::move(request)).RowsAffected;
+    if (rowsAffected_ == 0) throw EmwException(zkFormat("The change to table %s reached no row", TableName));
+  }
+  TzkMemDataSet::InternalDelete();
+}
+
 void TmwClientQuery::InternalPost() {
   if (!ResolveOnChange) {
     TzkMemDataSet::InternalPost();
@@ -364,17 +392,7 @@ void TmwClientQuery::InternalPost() {
       TzkMemDataSet::InternalPost();
       return;
     }
-    size_t start = 0;
-    while (start <= KeyFields.size()) {
-      const size_t end = std::min(KeyFields.find(';', start), KeyFields.size());
-      if (end > start) {
-        TField* key = FieldByName(std::string_view(KeyFields).substr(start, end - start));
-        request.KeyFields.push_back(key->FieldName());
-        request.KeyValues.push_back(StoredValue(key));
-      }
-      start = end + 1;
-    }
-    if (request.KeyFields.empty()) DatabaseError(zkFormat("No key fields to update table %s", TableName));
+    AddKeys(request);
   }
   const TmwAnswer answer = Send(std::move(request));
   rowsAffected_ = answer.RowsAffected;

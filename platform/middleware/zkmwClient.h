@@ -137,9 +137,10 @@ struct TmwBinaryStreamFormat {
 };
 
 // A query whose rows come from the query service. Open fetches all rows
-// whole; with resolve on change, Post sends the one change at once (an
-// insert, or an update identified by the key fields' original values) and
-// changes the local row only after the server confirmed it.
+// whole; with resolve on change, Post and Delete send the one change at
+// once (an insert, or an update or delete identified by the key fields'
+// original values) and change the local row only after the server
+// confirmed it.
 class TmwClientQuery : public TzkMemDataSet {
   ZK_CLASS_INFO(TzkClassInfo)
 
@@ -173,9 +174,14 @@ class TmwClientQuery : public TzkMemDataSet {
  protected:
   void InternalOpen() override;
   void InternalPost() override;
+  // With resolve on change, the delete goes to the server first (by the
+  // key fields' stored values); the local row goes only when it reached one.
+  void InternalDelete() override;
 
  private:
   TmwAnswer Send(TmwRequest request);
+  // The key fields and their stored values; raises when there are none.
+  void AddKeys(TmwRequest& request);
 
   std::string text_;
   int64_t rowsAffected_ = 0;

@@ -384,7 +384,7 @@ TmwRequest zkmwDecodeRequest(const std::vector<uint8_t>& body) {
   q.Params = ReadNamedValues(r);
   q.Text = r.Text();
   const uint8_t change = r.U8();
-  if (change != ckInsert && change != ckUpdate) Malformed("unknown change kind");
+  if (change != ckInsert && change != ckUpdate && change != ckDelete) Malformed("unknown change kind");
   q.Change = static_cast<TmwChangeKind>(change);
   q.Table = r.Text();
   const uint32_t keys = r.Count(4);

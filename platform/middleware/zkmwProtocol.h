@@ -54,7 +54,7 @@ enum TmwRequestKind : uint8_t {
   rkMetadata = 5,   // answered with a permission set
 };
 
-enum TmwChangeKind : uint8_t { ckInsert = 1, ckUpdate = 2 };
+enum TmwChangeKind : uint8_t { ckInsert = 1, ckUpdate = 2, ckDelete = 3 };
 
 using TmwNamedValues = std::vector<std::pair<std::string, TzkVariant>>;
 
@@ -70,7 +70,7 @@ struct TmwRequest {
   TmwChangeKind Change = ckInsert;
   std::string Table;
   std::vector<std::string> KeyFields;
-  std::vector<TzkVariant> KeyValues;  // original values of KeyFields (update)
+  std::vector<TzkVariant> KeyValues;  // original values of KeyFields (update, delete)
   TmwNamedValues Values;              // new values
 };
 

@@ -71,6 +71,12 @@ TmwServiceStatistics* TmwServer::Statistics(const std::string& name, const std::
   return it == services_.end() ? nullptr : it->second.Stats.get();
 }
 
+std::vector<std::pair<std::string, std::string>> TmwServer::Services() const {
+  std::vector<std::pair<std::string, std::string>> list;
+  for (const auto& entry : services_) list.push_back(entry.first);
+  return list;
+}
+
 void TmwServer::Start() {
   {
     std::lock_guard<std::mutex> lock(mutex_);

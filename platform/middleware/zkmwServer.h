@@ -133,6 +133,9 @@ class TmwServer {
   // registration of one pair.
   void RegisterService(const std::string& name, const std::string& version, TmwServiceFactory factory);
   TmwServiceStatistics* Statistics(const std::string& name, const std::string& version) const;
+  // The registered (name, version) pairs, in order; safe while active, since
+  // registrations change only while inactive.
+  std::vector<std::pair<std::string, std::string>> Services() const;
 
   // Queues a request for the workers; raises when the server is not active,
   // is shutting down or its queue is full.

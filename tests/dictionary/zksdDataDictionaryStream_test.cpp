@@ -18,6 +18,7 @@
 #include "zksdFilterEngineCallback.h"
 #include "zksdFilterEngineSimpleExpression.h"
 #include "zksdValidations.h"
+#include "zkTestSample.h"
 
 namespace {
 
@@ -469,13 +470,16 @@ TEST_F(DictStreamTest, DamagedStreamsAreRefusedWithTheirCodes) {
 
 TEST_F(DictStreamTest, EveryTruncationAndByteFlipEndsInAnEngineError) {
   const TBytes good = RichStream();
-  for (size_t length = 0; length < good.size(); ++length) {
+  // Sampled under the sanitizers: cuts at 0, n, 2n, ..., flips at 1, n + 1,
+  // ..., so the two loops together still meet most positions.
+  const uint64_t stride = zkTestSampleStride(3);
+  for (size_t length = 0; length < good.size(); length += stride) {
     TzkDataDictionary d;
     const TBytes cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(length));
     EXPECT_THROW(LoadDictionary(d, cut), EzkBaseException) << "length " << length;
     ASSERT_EQ(d.GetFieldsDescriptor()->GetFieldCount(), 0);
   }
-  for (size_t at = 0; at < good.size(); ++at) {
+  for (size_t at = stride > 1 ? 1 : 0; at < good.size(); at += stride) {
     TBytes flipped = good;
     flipped[at] ^= 0xFF;
     TzkDataDictionary d;

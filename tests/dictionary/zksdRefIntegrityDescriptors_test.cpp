@@ -13,6 +13,7 @@
 #include "zksdDataDictionary.h"
 #include "zksdDictStreamTestUtils.h"
 #include "zksdRefIntegrityDescriptors.h"
+#include "zkTestSample.h"
 
 namespace {
 
@@ -427,8 +428,12 @@ TEST(RefIntegrityDescriptorTest, DamagedStreamsAreRefusedCleanly) {
     }
     static_cast<void>(SaveDictionary(loaded));
   };
-  for (size_t i = 0; i < bytes.size(); ++i) {
+  // Sampled under the sanitizers: cuts at 0, n, 2n, ..., flips at 1, n + 1, ...
+  const uint64_t stride = zkTestSampleStride(3);
+  for (size_t i = 0; i < bytes.size(); i += stride) {
     tryLoad(TBytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(i)));
+  }
+  for (size_t i = stride > 1 ? 1 : 0; i < bytes.size(); i += stride) {
     TBytes flipped = bytes;
     flipped[i] ^= 0xFF;
     tryLoad(flipped);

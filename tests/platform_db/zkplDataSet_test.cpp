@@ -793,3 +793,60 @@ TEST(DataSetInfoTest, InformationOnlyOpenReadsTheDefinitionsAndOpensNothing) {
 }
 
 }  // namespace
+
+// ---- Sorting on one field --------------------------------------------------------
+
+TEST_F(DataSetTest, SortOnOneField) {
+  ds->Open();
+  // ID, NAME (null for nullptr), FLAG.
+  const struct {
+    int id;
+    const char* name;
+    bool flag;
+  } rows[] = {{1, "b", true}, {2, nullptr, false}, {3, "a", true}, {4, "b", false}, {5, "B", true}};
+  for (const auto& r : rows) {
+    ds->Append();
+    ds->FieldByName("ID")->SetAsInteger(r.id);
+    if (r.name != nullptr) ds->FieldByName("NAME")->SetAsString(r.name);
+    ds->FieldByName("FLAG")->SetAsBoolean(r.flag);
+    ds->Post();
+  }
+  TGridLink link(3);
+  link.SetDataSource(source.get());
+  const struct {
+    const char* field;
+    bool descending;
+    std::vector<int> ids;
+  } cases[] = {
+      // Nulls first ascending, last descending; equal values keep their order.
+      {"NAME", false, {2, 5, 3, 1, 4}},
+      {"NAME", true, {1, 4, 3, 5, 2}},
+      {"ID", true, {5, 4, 3, 2, 1}},
+      {"FLAG", false, {4, 2, 5, 3, 1}},
+      {"ID", false, {1, 2, 3, 4, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + (c.descending ? " desc" : " asc"));
+    ds->Last();
+    ds->SortOn(c.field, c.descending);
+    EXPECT_EQ(1, ds->RecNo());
+    EXPECT_EQ(c.ids.front(), Id());
+    // The grid's buffers follow the new order.
+    EXPECT_EQ(std::vector<int>(c.ids.begin(), c.ids.begin() + 3), Rows(link));
+    EXPECT_EQ(c.ids, All());
+  }
+  // Bookmarks still find their rows.
+  ds->Locate("ID", TzkVariant::FromInteger(3), {});
+  const TBookmark mark = ds->GetBookmark();
+  ds->SortOn("NAME", true);
+  ds->GotoBookmark(mark);
+  EXPECT_EQ(3, Id());
+  EXPECT_THROW(ds->SortOn("NOPE", false), std::exception);
+  // An edit in progress is posted, then sorted with the rest.
+  ds->Edit();
+  ds->FieldByName("ID")->SetAsInteger(0);
+  ds->SortOn("ID", false);
+  EXPECT_EQ(dsBrowse, ds->State());
+  EXPECT_EQ((std::vector<int>{0, 1, 2, 4, 5}), All());
+  link.SetDataSource(nullptr);
+}

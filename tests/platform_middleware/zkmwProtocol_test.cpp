@@ -87,6 +87,16 @@ TEST(MiddlewareMessages, RequestRoundTripsAndEveryTruncationIsRefused) {
   std::vector<uint8_t> longer = body;
   longer.push_back(0);
   EXPECT_THROW(zkmwDecodeRequest(longer), EmwProtocolError);
+  // Every change kind travels; an unknown one is refused.
+  for (const uint8_t kind : {1, 2, 3, 4}) {
+    TmwRequest q = SampleRequest();
+    q.Change = static_cast<TmwChangeKind>(kind);
+    if (kind <= ckDelete) {
+      EXPECT_EQ(kind, zkmwDecodeRequest(zkmwEncodeRequest(q)).Change);
+    } else {
+      EXPECT_THROW(zkmwDecodeRequest(zkmwEncodeRequest(q)), EmwProtocolError);
+    }
+  }
 }
 
 TEST(MiddlewareMessages, HostileLengthsCountsAndNestingAreRefused) {

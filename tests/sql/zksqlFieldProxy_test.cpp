@@ -354,10 +354,12 @@ TEST_F(SqlFieldProxyTest, FieldByNameWithAndWithoutTheNameIndex) {
 
 class TzkTestGroupKey : public IzkSqlGroupKeySource {
  public:
+  const TzkSqlTableProxy* GetKeyTable() const override { return table; }
   int32_t GetKeyFieldCount() const override { return 1; }
   std::string GetKeyFieldName(int32_t) const override { return "AMOUNT"; }
   bool IsKeyFieldNull(int32_t) const override { return isNull; }
   const void* GetKeyFieldData(int32_t) const override { return &value; }
+  const TzkSqlTableProxy* table = nullptr;
   int32_t value = 55;
   bool isNull = false;
 };
@@ -368,6 +370,7 @@ const IzkSqlGroupKeySource* ResolveGroupKey(TzkSqlContext*) { return gGroupKey; 
 TEST_F(SqlFieldProxyTest, GroupKeyValuesAndNonKeyColumns) {
   auto proxy = Proxy();
   TzkTestGroupKey key;
+  key.table = proxy.get();
   gGroupKey = &key;
   zkSetSqlGroupKeyResolver(&ResolveGroupKey);
   auto* context = reinterpret_cast<TzkSqlContext*>(&key);  // opaque to the proxy
@@ -383,8 +386,12 @@ TEST_F(SqlFieldProxyTest, GroupKeyValuesAndNonKeyColumns) {
   } catch (const Exception& e) {
     EXPECT_EQ(e.Message(), "Referenced field \"FzktInt32\" must be in the grouping list.");
   }
-  // Without a context the record is read.
+  // Without a context the record is read, and so does a field of another
+  // table (a sub-query's own) under the walk's context.
   Field(*proxy, zktInt32).GetValue(nullptr, value);
+  EXPECT_TRUE(value.IsNull());
+  auto other = Proxy();
+  Field(*other, zktInt32).GetValue(context, value);
   EXPECT_TRUE(value.IsNull());
   zkSetSqlGroupKeyResolver(nullptr);
   gGroupKey = nullptr;

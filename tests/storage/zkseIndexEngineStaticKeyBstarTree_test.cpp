@@ -950,3 +950,135 @@ TEST_F(BstarTreeChanges, ALeafChainThatLoopsIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Deletes in runs ------------------------------------------------------------------------------
+
+struct TRunCase {
+  const char* Name;
+  bool Duplicates;
+  int32_t Pad;    // key size: 790 gives 4 entries a leaf, 16 about 120
+  int32_t Every;  // every n-th entry of the sorted index goes ...
+  int32_t From;   // ... from this position, up to `Count` of them
+  int32_t Count;
+};
+
+std::ostream& operator<<(std::ostream& os, const TRunCase& c) { return os << c.Name; }
+
+class VectorSource : public TzkSortedEntrySource {
+ public:
+  explicit VectorSource(const std::vector<TzkIndexEntry>& entries) : entries_(entries) {}
+  bool Next(const uint8_t*& key, int64_t& refNr) override {
+    if (next_ == entries_.size()) return false;
+    key = entries_[next_].Key.data();
+    refNr = entries_[next_++].RefNr;
+    return true;
+  }
+
+ private:
+  const std::vector<TzkIndexEntry>& entries_;
+  size_t next_ = 0;
+};
+
+// Two indexes over the same fields get the same inserts; index 1 then loses
+// entries key by key (DeleteKey, ascending), index 2 the same entries in
+// one DeleteSorted. Both trees must come out node for node alike: windows,
+// entries, separators (bytes outside a leaf's window are not compared:
+// they carry no meaning).
+class BstarTreeRuns : public IndexTest, public ::testing::WithParamInterface<TRunCase> {
+ protected:
+  BstarTreeRuns() : IndexTest(GetParam().Pad) {}
+
+  const uint8_t* Node(int32_t block, TzkBlockRelease& release) {
+    return MainAccess(File()).GetBlock(&Tx(), static_cast<uint32_t>(block), release, false, 0);
+  }
+  void ExpectSameSubtree(int32_t one, int32_t two, int32_t depth) {
+    ASSERT_LT(depth, 20);
+    TzkBlockRelease r1, r2;
+    const uint8_t* a = Node(one, r1);
+    const uint8_t* b = Node(two, r2);
+    ASSERT_EQ(a[zkNodeKind], b[zkNodeKind]) << "blocks " << one << ", " << two;
+    const int32_t count = zkLoadLE16(a + zkNodeCount);
+    ASSERT_EQ(count, zkLoadLE16(b + zkNodeCount)) << "blocks " << one << ", " << two;
+    TzkStaticKeyBstarTreeIndexEngine& tree = Tree(1);
+    if (a[zkNodeKind] == zkNodeLeaf) {
+      const int32_t start = zkLoadLE16(a + zkNodeStart);
+      ASSERT_EQ(start, zkLoadLE16(b + zkNodeStart)) << "blocks " << one << ", " << two;
+      const size_t offset = zkNodeContent + static_cast<size_t>(start * tree.LeafEntrySize());
+      EXPECT_EQ(0, std::memcmp(a + offset, b + offset, static_cast<size_t>(count * tree.LeafEntrySize())))
+          << "blocks " << one << ", " << two;
+      return;
+    }
+    const size_t entry = static_cast<size_t>(tree.InternalEntrySize());
+    const size_t separator = entry - 4;
+    for (int32_t i = 0; i < count; ++i) {
+      const size_t at = zkNodeContent + 4 + static_cast<size_t>(i) * entry;
+      EXPECT_EQ(0, std::memcmp(a + at, b + at, separator)) << "separator " << i << " of blocks " << one << ", " << two;
+    }
+    for (int32_t i = 0; i <= count; ++i) {
+      const size_t child = i == 0 ? zkNodeContent : zkNodeContent + 4 + (i - 1) * entry + separator;
+      ExpectSameSubtree(zkLoadLEInt32(a + child), zkLoadLEInt32(b + child), depth + 1);
+    }
+  }
+};
+
+TEST_P(BstarTreeRuns, ADeleteRunLeavesTheTreeOfKeyByKeyDeletes) {
+  const TRunCase& c = GetParam();
+  const uint8_t duplicates = c.Duplicates ? zkDuplicatesAllowed : zkDuplicatesNone;
+  AddCompIndex("One", duplicates, {fieldA_, fieldP_});
+  AddCompIndex("Two", duplicates, {fieldA_, fieldP_});
+  CreateEngine();
+  std::mt19937 random(11);
+  const int32_t entries = c.Pad > 100 ? 400 : 6000;
+  for (int32_t i = 1; i <= entries; ++i) {
+    // Duplicates: few distinct values; unique: distinct ones, random order.
+    const int32_t a = c.Duplicates ? static_cast<int32_t>(random() % 97) : (i * 7919) % 100003;
+    for (int32_t index : {1, 2}) {
+      const TzkBytes key = KeyOf(index, a, 0, i);
+      ASSERT_TRUE(Tree(index).InsertKey(Tx(), key.data(), nullptr, i));
+    }
+  }
+  CommitAndRenew();
+  const std::vector<TzkIndexEntry> all = CheckTree(1);
+  ASSERT_EQ(all.size(), static_cast<size_t>(entries));
+  std::vector<TzkIndexEntry> gone;
+  for (int32_t i = c.From; i < entries && static_cast<int32_t>(gone.size()) < c.Count; i += c.Every)
+    gone.push_back(all[static_cast<size_t>(i)]);
+  // An entry the index does not hold (a known key with another RefNr) is
+  // passed over.
+  std::vector<TzkIndexEntry> asked = gone;
+  if (c.Duplicates) asked.insert(asked.begin() + static_cast<ptrdiff_t>(asked.size() / 2),
+                                 TzkIndexEntry{asked[asked.size() / 2].Key, entries + 1});
+  for (const TzkIndexEntry& e : gone) ASSERT_TRUE(Tree(1).DeleteKey(Tx(), e.Key.data(), nullptr, e.RefNr));
+  VectorSource source(asked);
+  EXPECT_EQ(Tree(2).DeleteSorted(Tx(), source), gone.size());
+  const std::vector<TzkIndexEntry> left = CheckTree(2);
+  ASSERT_EQ(CheckTree(1).size(), left.size());
+  EXPECT_EQ(left.size(), all.size() - gone.size());
+  int32_t root1 = 0, root2 = 0, nodes1 = 0, nodes2 = 0;
+  uint32_t keys1 = 0, keys2 = 0;
+  HeaderOf(1, root1, nodes1, keys1);
+  HeaderOf(2, root2, nodes2, keys2);
+  EXPECT_EQ(nodes1, nodes2);
+  EXPECT_EQ(keys1, keys2);
+  EXPECT_EQ(keys2, left.size());
+  ASSERT_EQ(root1 == -1, root2 == -1);
+  if (root1 != -1) ExpectSameSubtree(root1, root2, 0);
+  // The runs commit like any change.
+  CommitAndRenew();
+  EXPECT_EQ(CheckTree(2).size(), left.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, BstarTreeRuns,
+    ::testing::Values(TRunCase{"TenthOfSmallLeaves", true, kPadOdd, 10, 3, 1000},
+                      TRunCase{"EveryOtherOfSmallLeaves", true, kPadOdd, 2, 0, 1000},
+                      TRunCase{"AllOfSmallLeaves", false, kPadOdd, 1, 0, 1000},
+                      TRunCase{"TenthOfLargeLeaves", true, 16, 10, 5, 100000},
+                      TRunCase{"ThirdOfLargeLeavesUnique", false, 16, 3, 1, 100000},
+                      TRunCase{"ARangeOfLargeLeaves", false, 16, 1, 1234, 2500},
+                      TRunCase{"AllOfLargeLeaves", true, 16, 1, 0, 100000}),
+    [](const ::testing::TestParamInfo<TRunCase>& info) { return std::string(info.param.Name); });
+
+}  // namespace

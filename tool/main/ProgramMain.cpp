@@ -7,6 +7,7 @@
 #include "BackupWindow.h"
 #include "LocalDM.h"
 #include "MyGlobals.h"
+#include "ReportsWindow.h"
 #include "ToolSqlEngine.h"
 #include "Unit1Window.h"
 #include "Unit2.h"
@@ -29,12 +30,18 @@ int ProgramMain(int argc, char** argv) {
     form1->showMaximized();
     // 4. and 5. The data module and the query-service module.
     auto localDM = std::make_unique<TLocalDM>();
-    auto testQuery = std::make_unique<TTestQuery>();
+    LocalDM = localDM.get();
+    auto testQuery = std::make_unique<TTestQuery>(*localDM);
+    // The hotel selection window sends hotels that are not "Remote" to the
+    // data module's server.
+    windows.makeReports = [&localDM] { return new TReportsWindow(&localDM->ServerTransport()); };
     // 6. The message loop, until the main window closes.
     result = QApplication::exec();
     // 7. The windows and modules in reverse; closing the frame frees its
     // child windows with it.
+    windows.makeReports = nullptr;
     testQuery.reset();
+    LocalDM = nullptr;
     localDM.reset();
     windows.SetFrame(nullptr);
     form1.reset();

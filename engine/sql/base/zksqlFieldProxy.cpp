@@ -102,7 +102,8 @@ int32_t TzkSqlFieldProxy::GetDecimals() const { return static_cast<int32_t>(deci
 
 void TzkSqlFieldProxy::GetValue(TzkSqlContext* context, TzkVariant& value) {
   if (context && gGroupKeyResolver) {
-    if (const IzkSqlGroupKeySource* key = gGroupKeyResolver(context)) {
+    const IzkSqlGroupKeySource* key = gGroupKeyResolver(context);
+    if (key && key->GetKeyTable() == owner_) {
       const std::string name = GetName();
       for (int32_t i = 0; i < key->GetKeyFieldCount(); ++i) {
         if (!zkSameTextAscii(key->GetKeyFieldName(i), name)) continue;

@@ -55,9 +55,11 @@ class TzkTableMapperDescriptor;
 // ---- Group key (a SELECT grouping along an index) ---------------------------------
 
 // The composite key of the group being evaluated: its key fields by name,
-// with their null flags and bytes in the key buffer.
+// with their null flags and bytes in the key buffer. Only fields of the
+// walked table read it; a sub-query's own tables read their records.
 class IzkSqlGroupKeySource {
  public:
+  virtual const TzkSqlTableProxy* GetKeyTable() const = 0;
   virtual int32_t GetKeyFieldCount() const = 0;
   virtual std::string GetKeyFieldName(int32_t index) const = 0;
   virtual bool IsKeyFieldNull(int32_t index) const = 0;

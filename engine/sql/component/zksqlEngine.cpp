@@ -19,6 +19,7 @@
 #include "zkllUtils.h"
 #include "zksdNativeVariantConverter.h"
 #include "zksqlBlock.h"
+#include "zksqlColumnCalculator.h"
 #include "zksqlFunctionOrganizer.h"
 #include "zksqlPSM.h"
 #include "zksqlSchema.h"
@@ -591,9 +592,11 @@ void zksqlRegisterEngine() {
   (void)zkInstallSqlCheckStatementFactory(&MakeCheckStatement);
   TzkRegisterableComponent::RegisterComponentClass<TzkSqlEngine>();
   zkSetSqlConditionReferencesHook(&zkSqlCheckConditionReferences);
+  zkSetSqlColumnCalculatorFactory(&zkSqlMakeColumnCalculator);
 }
 
 void zksqlUnregisterEngine() noexcept {
+  zkSetSqlColumnCalculatorFactory(nullptr);
   zkSetSqlConditionReferencesHook(nullptr);
   try {
     TzkRegisterableComponent::UnregisterComponentClass<TzkSqlEngine>();

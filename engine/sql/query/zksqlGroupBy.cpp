@@ -101,10 +101,18 @@ void CollectFieldRef(void* userData, TzkSqlNode* node, void*) {
     static_cast<std::vector<TzkSqlFieldRef*>*>(userData)->push_back(ref);
 }
 
-std::vector<TzkSqlFieldRef*> FieldRefsOf(TzkSqlNode& node) {
+std::vector<TzkSqlFieldRef*> FieldRefsOf(TzkSqlNode& node, bool includeQueries = false) {
   std::vector<TzkSqlFieldRef*> refs;
-  node.EnumerateNodes(&CollectFieldRef, &refs, nullptr, false);
+  node.EnumerateNodes(&CollectFieldRef, &refs, nullptr, includeQueries);
   return refs;
+}
+
+// Whether `node` sits inside a query nested below `stop` (a sub-query of
+// the select list or HAVING).
+bool InsideSubquery(const TzkSqlNode* node, const TzkSqlNode* stop) {
+  for (const TzkSqlNode* p = node->Parent(); p && p != stop; p = p->Parent())
+    if (dynamic_cast<const TzkSqlSELECT*>(p)) return true;
+  return false;
 }
 
 // The aggregate a result column is, alone (not negated, not in an
@@ -155,6 +163,7 @@ class TKeySource final : public IzkSqlGroupKeySource {
   TKeySource(const TzkSqlKeyIterateInfo& info, const TzkFieldsDescriptor& fields) : info_(info) {
     for (int32_t number : info.KeyFieldNumbers) names_.push_back(fields.GetField(number)->GetName());
   }
+  const TzkSqlTableProxy* GetKeyTable() const override { return info_.Table; }
   int32_t GetKeyFieldCount() const override { return static_cast<int32_t>(names_.size()); }
   std::string GetKeyFieldName(int32_t index) const override { return names_.at(static_cast<size_t>(index)); }
   bool IsKeyFieldNull(int32_t index) const override {
@@ -485,16 +494,22 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildGroups(TzkSqlContext* conte
     // Column references outside aggregates read the grouping table.
     TRetargeted retargeted;
     std::vector<TzkSqlFieldRef*> refs;
+    // Correlated references of sub-queries to grouped columns too: they
+    // read the group, not whichever source row the scan ended on.
     for (int32_t i = 0; i < Columns().GetCount(); ++i)
-      for (TzkSqlFieldRef* ref : FieldRefsOf(*Columns().GetItem(i)->Definition())) refs.push_back(ref);
+      for (TzkSqlFieldRef* ref : FieldRefsOf(*Columns().GetItem(i)->Definition(), true)) refs.push_back(ref);
     if (Having)
-      for (TzkSqlFieldRef* ref : FieldRefsOf(*Having)) refs.push_back(ref);
+      for (TzkSqlFieldRef* ref : FieldRefsOf(*Having, true)) refs.push_back(ref);
     for (TzkSqlFieldRef* ref : refs) {
-      if (InsideAggregate(ref, this)) continue;
+      const bool nested = InsideSubquery(ref, this);
+      if (!nested && InsideAggregate(ref, this)) continue;
       TzkSqlFieldProxy* field = ref->GetFieldProxy(context, false);
       if (!field || !OpenedTables().Holds(field->GetOwner())) continue;
       const auto at = std::find(sources.begin(), sources.end(), field);
-      if (at == sources.end()) throw Exception(zkFormat(kMustBeGrouped, ref->GetSQLName(true, false)));
+      if (at == sources.end()) {
+        if (nested) continue;
+        throw Exception(zkFormat(kMustBeGrouped, ref->GetSQLName(true, false)));
+      }
       retargeted.Point(ref, field, grouping.GetField(static_cast<int32_t>(at - sources.begin())));
     }
 
@@ -657,6 +672,11 @@ bool TzkSqlSELECT::FindIterationIndex(TzkSqlContext* context, const TzkSqlFieldD
       if (at == keyFields.end()) return table->SetActiveIndex(""), false;
       info.KeyPositions[static_cast<size_t>(i)] = static_cast<int32_t>(at - keyFields.begin());
     } else {
+      // A sub-query's correlated references read through paths (key ranges,
+      // lookups) that do not see the walked key: such columns need the
+      // grouping table, whose rows they read.
+      for (TzkSqlFieldRef* ref : FieldRefsOf(*e, true))
+        if (InsideSubquery(ref, e)) return table->SetActiveIndex(""), false;
       info.Expressions[static_cast<size_t>(i)] = e;
     }
   }

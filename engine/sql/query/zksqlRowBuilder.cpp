@@ -75,6 +75,9 @@ std::string zkSqlTableDisplayName(const TzkSqlTableProxy& table) {
 
 uint32_t zkSqlSetJoinStrategyMaskForTesting(uint32_t mask) noexcept { return gStrategyMask.exchange(mask); }
 uint32_t zkSqlJoinStrategyMask() noexcept { return gStrategyMask.load(); }
+bool zkSqlJoinStrategyAlone(uint32_t strategy) noexcept {
+  return (gStrategyMask.load() & zkSqlJoinAllStrategies) == strategy;
+}
 
 // ---- Construction and set-up ----------------------------------------------------------------
 
@@ -194,18 +197,6 @@ void TzkSqlRowBuilder::LogHeader() {
   LogBlank();
 }
 
-// ---- Strategy seams ------------------------------------------------------------------------------
-
-bool TzkSqlRowBuilder::TryHashJoin(void*) {
-  if ((zkSqlJoinStrategyMask() & zkSqlJoinHashAllowed) == 0) return false;
-  return false;  // no hash join yet
-}
-
-bool TzkSqlRowBuilder::TryMergeJoin(void*) {
-  if ((zkSqlJoinStrategyMask() & zkSqlJoinMergeAllowed) == 0) return false;
-  return false;  // no merge join yet
-}
-
 // ---- Execute -------------------------------------------------------------------------------------
 
 void TzkSqlRowBuilder::Execute(TzkSqlContext* context, bool useIndexes, int32_t& rowsRead, void* rowObject,
@@ -236,20 +227,17 @@ void TzkSqlRowBuilder::Execute(TzkSqlContext* context, bool useIndexes, int32_t&
   TScopeExit dropAutoIndexes([&] { DropAutoIndexes(); });
   LogHeader();
 
-  bool done = false;
   if (condition_) {
+    // A join algorithm that ran delivered every row itself and counted
+    // what it read: Execute ends there.
     const bool binary = rowRanges_->GetCount() == 2 && !isSubquery_;
-    if (binary && useIndexes && TryHashJoin(rowObject)) done = true;
-    if (!done) {
-      Log(SSqlRbHashUnsuitable);
-      if (binary && useIndexes && TryMergeJoin(rowObject)) done = true;
-    }
-    if (!done) {
-      Log(SSqlRbMergeUnsuitable);
-      Log(SSqlRbStandardJoin);
-    }
+    if (binary && TryHashJoin(useIndexes, outerKind, rowsRead, rowObject, rowProcedure_)) return;
+    Log(SSqlRbHashUnsuitable);
+    if (binary && TryMergeJoin(useIndexes, outerKind, rowsRead, rowObject, rowProcedure_)) return;
+    Log(SSqlRbMergeUnsuitable);
+    Log(SSqlRbStandardJoin);
   }
-  if (!done) {
+  {
     standardPath_ = true;
     reverse_ = false;
     // Outer-join marks for the nested-loop driver.

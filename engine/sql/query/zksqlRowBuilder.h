@@ -60,6 +60,7 @@ class TzkNRecordHash;
 class TzkSqlBlock;
 class TzkSqlCPContains;
 class TzkSqlCondExp;
+struct TzkSqlHashJoinState;
 class TzkSqlCondFactor;
 class TzkSqlCondTerm;
 class TzkSqlContext;
@@ -72,6 +73,8 @@ class TzkSqlRefNrSet;
 class TzkSqlSELECT;
 class TzkSqlSimpleExpression;
 class TzkSqlTableProxy;
+struct TzkSqlMergeLayout;
+struct TzkSqlMergeSide;
 
 // ---- Log texts -------------------------------------------------------------------------
 
@@ -110,6 +113,14 @@ enum : uint32_t {
 // Process-wide; returns the previous mask. The default allows every one.
 uint32_t zkSqlSetJoinStrategyMaskForTesting(uint32_t mask) noexcept;
 uint32_t zkSqlJoinStrategyMask() noexcept;
+// True when `strategy` (zkSqlJoinHashAllowed or zkSqlJoinMergeAllowed) is
+// the only join algorithm the mask allows: that algorithm then skips its
+// size, ratio and memory refusals (never its semantic ones), so that small
+// fixtures reach it.
+bool zkSqlJoinStrategyAlone(uint32_t strategy) noexcept;
+// Tests only: the hash join's pools hold at most this many items each
+// (0: as many as the driving table's count); returns the previous limit.
+uint64_t zkSqlSetHashJoinPoolLimitForTesting(uint64_t limit) noexcept;
 
 class TzkSqlCondFactor;
 // True for `x IN (query)`. The planner takes no key relation from such a
@@ -272,9 +283,30 @@ class TzkSqlRowBuilder : public TzkObject {
   void Outdent() const noexcept;
 
  private:
-  // ---- Strategy seams (decline until their algorithms are built) ----
-  bool TryHashJoin(void* rowObject);
-  bool TryMergeJoin(void* rowObject);
+  // ---- Join algorithms ----
+  // Called by Execute with a condition, two row ranges and no sub-query;
+  // true when the join ran and delivered every row to `rowProcedure`
+  // (rowsRead grows by the records it read). A refusal returns false and
+  // the builder goes on with the next strategy.
+  // Hash join (zksqlHashJoin.cpp).
+  bool TryHashJoin(bool useIndexes, int32_t outerKind, int32_t& rowsRead, void* rowObject,
+                   TzkSqlRowProcedure rowProcedure);
+  bool HashJoin(int32_t outerKind, const std::vector<TzkSqlCondFactor*>& joinRelations, void* rowObject,
+                int32_t& rowsRead, TzkSqlFactorList& secondFilters, TzkSqlFactorList& firstFilters,
+                TzkSqlRowProcedure rowProcedure);
+  bool RunHashJoin(TzkSqlHashJoinState& state);
+  bool BuildHashTable(TzkSqlHashJoinState& state);
+  bool ProbeHashTable(TzkSqlHashJoinState& state);
+  void EmitUnmatchedBuild(TzkSqlHashJoinState& state);
+  // Merge join (zksqlMergeJoin.cpp): JOIN nodes only, rows straight to
+  // WriteRow (a row procedure of the owner's own declines it).
+  bool TryMergeJoin(bool useIndexes, int32_t outerKind, int32_t& rowsRead, void* rowObject,
+                    TzkSqlRowProcedure rowProcedure);
+  bool MergeJoin(int32_t& rowsRead, const std::vector<TzkSqlCondFactor*>& joinRelations, void* rowObject);
+  std::unique_ptr<TzkSqlMergeSide> PrepareMergeSide(TzkSqlTableProxy* table, const TzkSqlMergeLayout& layout,
+                                                    int32_t sideNumber, TzkSqlFactorList& filters);
+  void CreateCompareEngine(TzkSqlMergeSide& side, const TzkSqlMergeLayout& layout);
+  void CollectEqualRun(TzkSqlMergeSide& side);
   // ---- Automatic join indexes (zksqlAutoIndex.cpp) ----
   // Extra indexes live for one execution: Execute drops them at its end,
   // failure included, and the plans naming them are made again.

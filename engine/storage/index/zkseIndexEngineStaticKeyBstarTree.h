@@ -164,6 +164,15 @@ class TzkStaticKeyBstarTreeIndexEngine : public TzkBaseIndexEngine {
   // header gets root, node count and key count. Answers the entries loaded.
   // An index that is not empty raises an assertion.
   uint64_t LoadSorted(TzkBaseTransaction& transaction, TzkSortedEntrySource& source);
+  // Deletes the entries of `source` (ascending by key, then RefNr; an entry
+  // the index does not hold exactly is passed over) inside the transaction
+  // and answers how many went. The deletes of one leaf that leave it at or
+  // above the minimum form a run: the leaf's entries move once for the run
+  // instead of once per key, to the window and separators deleting them one
+  // by one in that order leaves; the delete that takes a leaf below the
+  // minimum goes alone, with its rebalancing. The header's key count drops
+  // by the answer.
+  uint64_t DeleteSorted(TzkBaseTransaction& transaction, TzkSortedEntrySource& source);
 
   // ---- Geometry (tests and tools) ----
   int32_t KeySlotSize() const noexcept { return keySlot_; }
@@ -268,6 +277,12 @@ class TzkStaticKeyBstarTreeIndexEngine : public TzkBaseIndexEngine {
   void RebalanceLeaf(TzkOp& op, TzkStaticKeyBstarTreeIndexPath* path, uint8_t* node, int32_t block);
   void RebalanceInternal(TzkOp& op, uint8_t* node, int32_t block);
   void MoveLeafWindow(uint8_t* leaf, int32_t newStart, TzkStaticKeyBstarTreeIndexPath* path, int32_t block) const;
+  // Removes the ascending window slots `slots` from the leaf in one pass
+  // (see DeleteSorted) and answers whether its last entry was among them.
+  bool RemoveLeafRun(uint8_t* leaf, const std::vector<int32_t>& slots) const;
+  // Rewrites the separators that named the leaf's removed last entry
+  // (`removedKey`, `removedRefNr`) from its new last entry.
+  void RenameLeafEnd(TzkOp& op, uint8_t* leaf, int32_t block, const void* removedKey, int64_t removedRefNr);
 
   // ---- Ranges ----
   bool SearchBound(TzkOp& op, const TzkRangeBound& bound, uint8_t mode, const TzkBaseFilterEngine* keyFilter,

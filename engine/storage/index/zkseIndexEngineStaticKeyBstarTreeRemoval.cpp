@@ -44,6 +44,122 @@ bool TzkStaticKeyBstarTreeIndexEngine::DeleteKey(TzkBaseTransaction& transaction
   return true;
 }
 
+// ---- DeleteSorted ----------------------------------------------------------------------------------
+
+uint64_t TzkStaticKeyBstarTreeIndexEngine::DeleteSorted(TzkBaseTransaction& transaction,
+                                                        TzkSortedEntrySource& source) {
+  TzkOp op(*this, &transaction, true);
+  TzkKeyBuffer key(KeyEngine());
+  int64_t refNr = 0;
+  const uint8_t* next = nullptr;
+  bool have = source.Next(next, refNr);
+  if (have) std::memcpy(key.Get(), next, static_cast<size_t>(keyLength_));
+  uint64_t deleted = 0;
+  std::vector<int32_t> slots;
+  TzkStaticKeyBstarTreeIndexPath path(this);
+  while (have && op.Root() != -1) {
+      TzkReleaseList releases;
+      op.Releases = &releases;
+      if (!SearchTree(op, nullptr, zkFindFirstEqual, path, refNr, key.Get()) || !path.IsOnRecord() ||
+          path.RefNr() != refNr) {
+        have = source.Next(next, refNr);
+        if (have) std::memcpy(key.Get(), next, static_cast<size_t>(keyLength_));
+        continue;
+      }
+      const int32_t block = path.Leaf;
+      TzkBlockRelease release;
+      uint8_t* leaf = ReadNode(op, block, release, true, zkNodeLeaf);
+      releases.Add(std::move(release));
+      const bool isRoot = block == op.Root();
+      const int32_t count = Count(leaf);
+      // Deletes the leaf takes without falling below its minimum (a root
+      // leaf: without emptying).
+      const int32_t room = isRoot ? count - 1 : count - leafMinimum_;
+      if (room <= 0) {
+        DeleteEntry(op, nullptr, path.EntryIndex, block);
+        ++deleted;
+        have = source.Next(next, refNr);
+        if (have) std::memcpy(key.Get(), next, static_cast<size_t>(keyLength_));
+        continue;
+      }
+      // The run: the following entries of the source found in this leaf,
+      // each past the previous one.
+      slots.clear();
+      slots.push_back(path.EntryIndex);
+      const int32_t last = Start(leaf) + count - 1;
+      for (;;) {
+        have = source.Next(next, refNr);
+        if (!have) break;
+        std::memcpy(key.Get(), next, static_cast<size_t>(keyLength_));
+        if (static_cast<int32_t>(slots.size()) == room) break;
+        int32_t lo = slots.back() + 1;
+        int32_t hi = last;
+        bool found = false;
+        while (lo <= hi) {
+          const int32_t mid = (lo + hi) / 2;
+          const int c = CompareKeyRef(key.Get(), refNr, leaf + LeafOffset(mid), LeafRefNr(leaf, mid));
+          if (c < 0) {
+            hi = mid - 1;
+          } else if (c > 0) {
+            lo = mid + 1;
+          } else {
+            found = true;
+            lo = mid;
+            break;
+          }
+        }
+        // Past the leaf's last entry: the next leaf's run starts there.
+        if (lo > last) break;
+        if (found) slots.push_back(lo);
+      }
+      TzkKeyBuffer lastKey(KeyEngine());
+      std::memcpy(lastKey.Get(), leaf + LeafOffset(last), static_cast<size_t>(keyLength_));
+      const int64_t lastRefNr = LeafRefNr(leaf, last);
+      const bool lastWent = RemoveLeafRun(leaf, slots);
+      deleted += slots.size();
+      if (!isRoot && lastWent) RenameLeafEnd(op, leaf, block, lastKey.Get(), lastRefNr);
+  }
+  op.Header->SetKeyCount(op.Header->GetKeyCount() - static_cast<uint32_t>(deleted));
+  return deleted;
+}
+
+bool TzkStaticKeyBstarTreeIndexEngine::RemoveLeafRun(uint8_t* leaf, const std::vector<int32_t>& slots) const {
+  const int32_t start = Start(leaf);
+  const int32_t count = Count(leaf);
+  const int32_t k = static_cast<int32_t>(slots.size());
+  // The window deleting the slots one by one, ascending, leaves: each
+  // delete closes its gap from the shorter side (DeleteEntry), the current
+  // slot of a deleted entry being its place among the survivors.
+  int32_t s = start;
+  int32_t c = count;
+  for (int32_t j = 0; j < k; ++j) {
+    const int32_t slot = s + (slots[static_cast<size_t>(j)] - start) - j;
+    if (slot != s + c - 1 && slot < s + c / 2) ++s;
+    --c;
+  }
+  // The survivors between deleted slots form segments; segment j moves by
+  // s - start - j, a shift that falls with j: the ones moving up go from
+  // the last down, the ones moving down from the first up, so no segment
+  // lands on one not yet moved.
+  const size_t entry = static_cast<size_t>(leafEntry_);
+  auto segmentBegin = [&](int32_t j) { return j == 0 ? start : slots[static_cast<size_t>(j - 1)] + 1; };
+  auto segmentEnd = [&](int32_t j) { return j == k ? start + count : slots[static_cast<size_t>(j)]; };
+  auto move = [&](int32_t j) {
+    const int32_t from = segmentBegin(j);
+    const int32_t length = segmentEnd(j) - from;
+    const int32_t shift = s - start - j;
+    if (length > 0 && shift != 0)
+      std::memmove(leaf + LeafOffset(from + shift), leaf + LeafOffset(from), static_cast<size_t>(length) * entry);
+  };
+  int32_t firstDown = 0;
+  while (firstDown <= k && s - start - firstDown > 0) ++firstDown;
+  for (int32_t j = firstDown - 1; j >= 0; --j) move(j);
+  for (int32_t j = firstDown; j <= k; ++j) move(j);
+  SetStart(leaf, s);
+  SetCount(leaf, c);
+  return slots.back() == start + count - 1;
+}
+
 // ---- Parents -------------------------------------------------------------------------------------
 
 bool TzkStaticKeyBstarTreeIndexEngine::FindChain(TzkOp& op, const void* key, int64_t refNr, int32_t block,
@@ -65,6 +181,26 @@ bool TzkStaticKeyBstarTreeIndexEngine::FindChain(TzkOp& op, const void* key, int
 }
 
 // ---- DeleteEntry ----------------------------------------------------------------------------------
+
+void TzkStaticKeyBstarTreeIndexEngine::RenameLeafEnd(TzkOp& op, uint8_t* leaf, int32_t block, const void* removedKey,
+                                                     int64_t removedRefNr) {
+  TzkDescent chain;
+  if (!FindChain(op, removedKey, removedRefNr, block, chain)) return;
+  for (int32_t i = chain.Depth - 1; i >= 0; --i) {
+    const TzkLevel& level = chain.Levels[i];
+    TzkBlockRelease ancestorRelease;
+    uint8_t* ancestor = ReadNode(op, level.Block, ancestorRelease, true, zkNodeInternal);
+    op.Releases->Add(std::move(ancestorRelease));
+    if (level.Position < Count(ancestor)) {
+      uint8_t* separator = ancestor + SeparatorOffset(level.Position);
+      if (i == chain.Depth - 1 || KeyEngine().CompareKeys(separator, removedKey, 0, 0) == 0)
+        WriteSeparatorFromLeaf(separator, leaf, Start(leaf) + Count(leaf) - 1);
+      return;
+    }
+    // The subtree is the ancestor's last child: climb, except at the root,
+    // above which nothing names the entry.
+  }
+}
 
 void TzkStaticKeyBstarTreeIndexEngine::MoveLeafWindow(uint8_t* leaf, int32_t newStart,
                                                       TzkStaticKeyBstarTreeIndexPath* path, int32_t block) const {
@@ -105,26 +241,7 @@ void TzkStaticKeyBstarTreeIndexEngine::DeleteEntry(TzkOp& op, TzkStaticKeyBstarT
     --count;
     SetStart(node, start);
     SetCount(node, count);
-    if (!isRoot && wasLast && count > 0) {
-      // The leaf's last entry went: rewrite the separators that named it.
-      TzkDescent chain;
-      if (FindChain(op, removedKey.Get(), removedRefNr, block, chain)) {
-        for (int32_t i = chain.Depth - 1; i >= 0; --i) {
-          const TzkLevel& level = chain.Levels[i];
-          TzkBlockRelease ancestorRelease;
-          uint8_t* ancestor = ReadNode(op, level.Block, ancestorRelease, true, zkNodeInternal);
-          releases.Add(std::move(ancestorRelease));
-          if (level.Position < Count(ancestor)) {
-            uint8_t* separator = ancestor + SeparatorOffset(level.Position);
-            if (i == chain.Depth - 1 || KeyEngine().CompareKeys(separator, removedKey.Get(), 0, 0) == 0)
-              WriteSeparatorFromLeaf(separator, node, start + count - 1);
-            break;
-          }
-          // The subtree is the ancestor's last child: climb, except at the
-          // root, above which nothing names the entry.
-        }
-      }
-    }
+    if (!isRoot && wasLast && count > 0) RenameLeafEnd(op, node, block, removedKey.Get(), removedRefNr);
     if (path && count > 0) {
       path->SetDeleted(true);
       path->Leaf = block;

@@ -7,6 +7,7 @@
 #include "zkllComponent.h"
 #include "zkllStringList.h"
 #include "zksqlEngineTestFixture.h"
+#include "zkTestSample.h"
 
 namespace {
 
@@ -501,7 +502,9 @@ TEST_F(SqlEngineTest, RandomParameterListsEndInCodes) {
   ASSERT_EQ(0, statement->Prepare(0, "INSERT INTO T VALUES (?, ?, ?)", &error)) << Parked();
   std::mt19937 random(20706);
   std::vector<uint8_t> bytes(160);
-  for (int run = 0; run < 3000; ++run) {
+  // A fifth of the lists under the sanitizers.
+  const uint64_t runs = 3000 / zkTestSampleStride(5);
+  for (uint64_t run = 0; run < runs; ++run) {
     for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
     RunParameterEntry(*statement, bytes.data(), bytes.size());
   }

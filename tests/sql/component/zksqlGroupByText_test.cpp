@@ -243,3 +243,28 @@ TEST_F(SqlGroupByTextTest, ScalarOverKeyIterationSeesTwoGroups) {
 }
 
 }  // namespace
+
+// A sub-query in the select list or HAVING that refers to a grouped column
+// sees the group's value, on the grouping table and along an index alike;
+// the sub-query's own columns (also of the same table under another alias)
+// read their own records.
+TEST_F(SqlGroupByTextTest, CorrelatedSubqueriesSeeTheGroup) {
+  struct TCase {
+    const char* text;
+    std::vector<std::string> rows;
+  };
+  const TCase cases[] = {
+      {"SELECT X.G, COUNT(*) FROM T AS X GROUP BY X.G HAVING (SELECT COUNT(*) FROM T AS Y WHERE Y.G = X.G) > 1",
+       {"A|2", "a|2"}},
+      {"SELECT X.G, (SELECT COUNT(*) FROM T AS Y WHERE Y.G = X.G) FROM T AS X GROUP BY X.G",
+       {"-|0", "A|2", "a|2", "b|1"}},
+      {"SELECT X.G, COUNT(*), (SELECT COUNT(*) FROM T AS Y WHERE Y.G = X.G) FROM T AS X GROUP BY X.G",
+       {"-|2|0", "A|2|2", "a|2|2", "b|1|1"}},
+      {"SELECT DISTINCT X.G, (SELECT MAX(Y.B) FROM T AS Y WHERE Y.G = X.G) FROM T AS X",
+       {"-|-", "A|60", "a|30", "b|-"}},
+  };
+  for (const bool indexed : {false, true}) {
+    if (indexed) Exec("CREATE INDEX IG ON T (G)");
+    for (const TCase& c : cases) EXPECT_EQ(c.rows, Sorted(Rows(c.text))) << c.text << (indexed ? " (indexed)" : "");
+  }
+}

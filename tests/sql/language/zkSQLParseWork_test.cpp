@@ -18,6 +18,7 @@
 #include "zkSQLParseSeeds.h"
 #include "zkSQLParseTestHelper.h"
 #include "zkllDeadline.h"
+#include "zkTestSample.h"
 
 // Allocation failure on demand: the n-th allocation of the calling thread
 // from now fails (-1: none).
@@ -163,8 +164,10 @@ TEST(SqlParseWork, MemoEqualsPlainRecognizerAndReplayHoldsOverTheCorpus) {
   std::mt19937 random(51);
   int matched = 0;
   int total = 0;
+  // Every seed, with a quarter of the mutations under the sanitizers.
+  const int mutations = static_cast<int>(12 / zkTestSampleStride(4));
   for (const std::u16string& seed : seeds) {
-    std::vector<std::u16string> texts = Mutations(seed, random, 12);
+    std::vector<std::u16string> texts = Mutations(seed, random, mutations);
     texts.push_back(seed);
     for (const std::u16string& text : texts) {
       EXPECT_EQ(FuzzOne(text), "") << zkWideToUtf8(text);

@@ -9,8 +9,6 @@
 
 namespace {
 
-const auto* const gKeywords = ::testing::AddGlobalTestEnvironment(new SqlKeywordsEnvironment);
-
 // ---- The grammar table -----------------------------------------------------------------
 
 TEST(SqlGrammar, HoldsEveryProductionOnceWithTheListConstructs) {

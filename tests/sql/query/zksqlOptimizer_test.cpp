@@ -23,8 +23,9 @@ using V = TzkVariant;
 
 class SqlOptimizerTest : public SqlRowRangeTestBase {
  protected:
-  // The optimiser is switched on for these tests (off by default).
-  uint32_t previousMask_ = zkSqlSetJoinStrategyMaskForTesting(zkSqlJoinAllStrategies | zkSqlOptimizerAllowed);
+  // The optimiser is switched on for these tests (off by default); the
+  // join algorithms are not, so that two-table joins reach the planner.
+  uint32_t previousMask_ = zkSqlSetJoinStrategyMaskForTesting(zkSqlJoinNestedLoopOnly | zkSqlOptimizerAllowed);
   ~SqlOptimizerTest() override { zkSqlSetJoinStrategyMaskForTesting(previousMask_); }
   // A(X, Y) and B(X, Y, S); rows made by the tests.
   void SetUp() override {
@@ -363,8 +364,9 @@ namespace {
 
 class SqlAutoIndexTest : public SqlRowRangeTestBase {
  protected:
-  // The optimiser is switched on for these tests (off by default).
-  uint32_t previousMask_ = zkSqlSetJoinStrategyMaskForTesting(zkSqlJoinAllStrategies | zkSqlOptimizerAllowed);
+  // The optimiser is switched on for these tests (off by default); the
+  // join algorithms are not, so that two-table joins reach the planner.
+  uint32_t previousMask_ = zkSqlSetJoinStrategyMaskForTesting(zkSqlJoinNestedLoopOnly | zkSqlOptimizerAllowed);
   ~SqlAutoIndexTest() override { zkSqlSetJoinStrategyMaskForTesting(previousMask_); }
   static constexpr const char* kNames[] = {"C0", "C1", "C2", "C3", "C4", "C5", "C6"};
   // P and Q with columns C0..C6; P has `pRows` rows, Q `qRows`.

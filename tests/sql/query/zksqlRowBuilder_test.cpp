@@ -204,11 +204,14 @@ TEST_F(RowBuilderTest, OuterJoinsCompleteEachSideOnceAlsoWithSeveralAndTerms) {
 }
 
 TEST_F(RowBuilderTest, ALeftJoinOverOneTermRunsItsPlanWithTheDriversNullRows) {
+  // The plan is the subject: no join algorithm takes the join first.
+  const uint32_t previous = zkSqlSetJoinStrategyMaskForTesting(zkSqlJoinNestedLoopOnly);
   auto condition = b_.Or(b_.And(Eq("R", "K", "L", "K")));
   auto builder = Builder(condition.get(), {l_, r_});
   PlanKeyedOnR(*builder, *condition);
   Rows rows = Run(*builder, true, zkSqlOuterLeft);
   EXPECT_TRUE(builder->UsedPlan());
+  zkSqlSetJoinStrategyMaskForTesting(previous);
   EXPECT_EQ(rows.Sorted(), (std::vector<std::string>{"1,2|1,1", "1,2|1,2", "2,1|2,1", "3,2|3,2", "4,1|N,N"}));
 }
 
@@ -404,7 +407,8 @@ TEST_F(RowBuilderLogTest, TheRowBuildLinesAtEachLevel) {
       "Rows written: 4", "Elapsed in rowbuilder:0", " "};
   const std::vector<std::string> verbose = {
       " ", "Processing row build on behalf of", "  ", " ", "  Participating tables:", "  L - Rows in table:4",
-      "  R (rr) - Rows in table:6", "  L, R (rr), ", " ", "Hash join deemed unsuitable",
+      "  R (rr) - Rows in table:6", "  L, R (rr), ", " ", " ", " ", "Considering hash join",
+      "optimization disabled", "Hash join deemed unsuitable",
       "Merge join deemed unsuitable", "Using standard join", "Was not optimized", "Rows written: 4",
       "Elapsed in rowbuilder:0", " "};
   for (bool isVerbose : {false, true}) {

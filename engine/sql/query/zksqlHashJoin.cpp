@@ -1,0 +1,737 @@
+// The hash join of the row builder (part of unit zksqlTableExp): for a
+// condition over exactly two tables joined by column equalities, the
+// driving table D (the one ChooseDriver picks) is read once into an
+// in-memory hash table keyed by its join columns; the secondary table S is
+// read once and each record looked up. Matching pairs, and for outer joins
+// the records of a preserved side without partner (the other side NULL), go
+// straight to the row procedure; the join never stops early.
+//
+// Keys. A key is compared and hashed as the join's "=" compares its two
+// columns: texts under one collation for both sides (the locale and flags
+// of the comparison), a fixed-length text without its trailing blanks (as
+// the comparison trims it), other values by kind. Join columns whose "="
+// is a tolerance (floating values, times, date-times) and BLOB columns are
+// not hashed. The hash of a key combines its column hashes by rotating the
+// running hash before each exclusive or, so that equal values in two
+// columns do not cancel.
+//
+// Memory. Nodes (one per distinct hash in a bucket), key entries (one per
+// distinct key: the key values and a copy of D's record) and duplicates (a
+// further record copy of an existing key) come from three bump pools sized
+// for D's record count; the estimate of their sizes is checked against the
+// engine's available memory (at least 64 MB) before anything is allocated.
+// A pool that runs dry fails the build pass before any row is delivered.
+//
+// Narrowing S. When S is not preserved and has no filter range, an index
+// of S starting with a join column may bound S to the smallest and largest
+// driving value; the extremes are found in the join's own order, so the
+// index is used only when its order is that order (or refines it) and no
+// side trims blanks.
+#include <atomic>
+#include <bit>
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "zkllDeadline.h"
+#include "zkllClock.h"
+#include "zkllFormat.h"
+#include "zkllLanguage.h"
+#include "zksqlBlock.h"
+#include "zksqlComparisonRule.h"
+#include "zksqlConditions.h"
+#include "zksqlContext.h"
+#include "zksqlExprNodes.h"
+#include "zksqlJoin.h"
+#include "zksqlPoolManager.h"
+#include "zksqlRowBuilder.h"
+#include "zksqlTableExp.h"
+#include "zksqlTypeRules.h"
+#include "zksqlValueCompare.h"
+#include "zksqlValueHash.h"
+#include "zksrBufferManagerCore.h"
+#include "zksrServerEngine.h"
+#include "zksrServerTableCursor.h"
+
+namespace {
+
+constexpr const char* SHjConsidering = "Considering hash join";
+constexpr const char* SHjDisabled = "optimization disabled";
+constexpr const char* SHjNoCondition = "No join condition";
+constexpr const char* SHjNotBinary = "Not a binary join";
+constexpr const char* SHjMetaTable = "One more table is a meta-table, cannot hash-join those";
+constexpr const char* SHjMoreTerms = "More than one logical term in join condition";
+constexpr const char* SHjNotSimple = " is not a simple relation between ";
+constexpr const char* SHjFailed = "Binary hash join execution failed or was deemed sub-optimal";
+constexpr const char* SHjUsing = "UsingList is not empty -> hash join not possible!";
+constexpr const char* SHjOuterFilter = "Outer filter expression: ";
+constexpr const char* SHjSimpleJoin = "Simple join between ";
+constexpr const char* SHjTypes = "Join attribute types don't match - can't use hash join";
+constexpr const char* SHjAttributes = "Join attributes:";
+constexpr const char* SHjUniqueIndex =
+    "Inner table has a unique join index and is more than twice the size of outer table";
+constexpr const char* SHjDriverSize = "Driver table too small or too large for hash join";
+constexpr const char* SHjSecondarySize = "Secondary table too small or too large for hash join";
+constexpr const char* SHjRatio = "Driver/secondary table ratio too high for hash join";
+constexpr const char* SHjHashJoin = "Hash join";
+constexpr const char* SHjDriving = "Driving table:";
+constexpr const char* SHjLowMemory = "Hash join failed - most likely due to a low-memory condition";
+constexpr const char* SHjNotEnoughMemory = "Not enough memory is available to perform hash join";
+constexpr const char* SHjEnoughMemory = "Enough memory is available to perform hash join";
+constexpr const char* SHjRangeSecond = "Building range for second table";
+constexpr const char* SHjRowsMatching = "Rows matching filters on ";
+
+std::atomic<uint64_t> gPoolLimit{0};
+
+constexpr uint32_t kDriverLimit = 1000002;
+constexpr uint32_t kSecondaryLimit = 2000002;
+constexpr uint32_t kMaxRatio = 1000;
+constexpr int64_t kMemoryFloor = 67108864;
+constexpr uint32_t kBucketCounts[] = {65479, 16381, 4093, 1021};
+
+struct TDuplicate {
+  TDuplicate* Next;
+  // followed by the record copy
+};
+
+struct TKeyEntry {
+  TKeyEntry* Next;
+  TDuplicate* FirstDuplicate;
+  bool Matched;
+  // followed by K key values, then the record copy
+};
+
+struct THashNode {
+  THashNode* Next;
+  uint32_t Hash;
+  TKeyEntry* First;
+};
+
+constexpr size_t RoundUp8(size_t n) { return (n + 7) & ~size_t{7}; }
+constexpr size_t kEntryHeader = RoundUp8(sizeof(TKeyEntry));
+constexpr size_t kDuplicateHeader = RoundUp8(sizeof(TDuplicate));
+static_assert(alignof(TzkVariant) <= 8, "key values are laid out at 8-byte steps");
+
+void AddSaturated(int32_t& counter, uint64_t amount) {
+  constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+  const int64_t base = counter < 0 ? 0 : counter;
+  counter = amount >= static_cast<uint64_t>(kMax - base) ? static_cast<int32_t>(kMax)
+                                                           : static_cast<int32_t>(base + static_cast<int64_t>(amount));
+}
+
+bool IsToleranceType(TzkFieldType type) {
+  return type == zktSingle || type == zktDouble || type == zktExtended || type == zktTime || type == zktDateTime;
+}
+
+// One join column pair as the "=" compares it.
+struct TJoinKey {
+  TzkSqlFieldProxy* First = nullptr;   // column of the builder's first table
+  TzkSqlFieldProxy* Second = nullptr;  // column of the second table
+  TzkLCID Lcid = 0;                    // the comparison's collation
+  uint32_t Flags = 0;
+  bool TrimFirst = false;  // fixed-length texts lose their trailing blanks
+  bool TrimSecond = false;
+};
+
+}  // namespace
+
+// The state of one hash join (the build and the probe pass).
+struct TzkSqlHashJoinState {
+  TzkSqlContext* Context = nullptr;
+  TzkSqlTableProxy* D = nullptr;
+  TzkSqlTableProxy* S = nullptr;
+  bool DriverIsFirst = true;
+  bool DriverPreserved = false;
+  bool SecondaryPreserved = false;
+  std::vector<TJoinKey> Keys;
+  TzkSqlFactorList* DFilters = nullptr;
+  TzkSqlFactorList* SFilters = nullptr;
+  void* RowObject = nullptr;
+  TzkSqlRowProcedure RowProcedure;
+  size_t RecordLength = 0;
+  size_t EntrySize = 0;
+  size_t DuplicateSize = 0;
+  uint64_t Count = 0;
+  std::vector<THashNode*> Buckets;
+  std::unique_ptr<TzkSqlPoolManager> NodePool;
+  std::unique_ptr<TzkSqlPoolManager> EntryPool;
+  std::unique_ptr<TzkSqlPoolManager> DuplicatePool;
+  std::vector<TKeyEntry*> Entries;  // every entry made, to clear its key values
+  bool Success = true;
+  // Counters.
+  uint64_t RowsRead = 0;
+  uint64_t RowsMatched = 0;
+  uint64_t RowsWritten = 0;
+  // The probe's key values and the sort-key scratch buffer.
+  std::vector<TzkVariant> Probe;
+  std::vector<uint8_t> Scratch;
+  // The extremes of one join column (the narrowing of S).
+  int32_t RangeColumn = -1;
+  bool RangeSeen = false;
+  TzkVariant Low;
+  TzkVariant High;
+
+  TzkVariant* KeyValues(TKeyEntry* entry) const {
+    return reinterpret_cast<TzkVariant*>(reinterpret_cast<uint8_t*>(entry) + kEntryHeader);
+  }
+  uint8_t* EntryRecord(TKeyEntry* entry) const {
+    return reinterpret_cast<uint8_t*>(entry) + kEntryHeader + Keys.size() * sizeof(TzkVariant);
+  }
+  static uint8_t* DuplicateRecord(TDuplicate* duplicate) {
+    return reinterpret_cast<uint8_t*>(duplicate) + kDuplicateHeader;
+  }
+
+  TzkSqlFieldProxy* Column(size_t k, bool driver) const {
+    return (driver == DriverIsFirst) ? Keys[k].First : Keys[k].Second;
+  }
+  bool Trims(size_t k, bool driver) const { return (driver == DriverIsFirst) ? Keys[k].TrimFirst : Keys[k].TrimSecond; }
+
+  // The value of column k of D's (driver) or S's current record as the
+  // "=" sees it: texts as wide texts, trimmed when the column trims.
+  void ReadValue(size_t k, bool driver, TzkVariant& value) {
+    Column(k, driver)->GetValue(Context, value);
+    if (value.IsNull() || value.IsEmpty()) {
+      value = TzkVariant::Null();
+      return;
+    }
+    if (value.IsString()) {
+      std::u16string text = value.VarType() == varOleStr ? value.WideValue() : value.AsWideString();
+      if (Trims(k, driver)) text.resize(TrimTrailingBlanks(text).size());
+      value = TzkVariant::FromWideString(std::move(text));
+    }
+  }
+
+  // The key form of that value: a text becomes the bytes that equal texts
+  // share (the collation's sort key; the code units without a locale), so
+  // that keys compare and hash as bytes; other values stay as they are.
+  void ReadKey(size_t k, bool driver, TzkVariant& value) {
+    ReadValue(k, driver, value);
+    if (value.VarType() != varOleStr) return;
+    const std::u16string& text = value.WideValue();
+    if (Keys[k].Lcid == 0) {
+      Scratch.resize(text.size() * 2);
+      if (!text.empty()) std::memcpy(Scratch.data(), text.data(), Scratch.size());
+    } else {
+      zkSqlCollator(Keys[k].Lcid, Keys[k].Flags).SortKeyInto(text, Scratch);
+    }
+    value = TzkVariant::FromByteArray(Scratch.data(), Scratch.size());
+  }
+
+  uint32_t HashKey(const TzkVariant* values) {
+    uint32_t h = 0;
+    for (size_t k = 0; k < Keys.size(); ++k) h = std::rotl(h, 7) ^ zkHashVariant(values[k], nullptr, nullptr);
+    return h;
+  }
+
+  bool SameValue(size_t k, const TzkVariant& a, const TzkVariant& b) const {
+    if (a.IsByteArray() || b.IsByteArray()) return a.IsByteArray() && b.IsByteArray() && a.Bytes() == b.Bytes();
+    return CompareVariants3(a, b, Keys[k].Lcid, Keys[k].Flags) == zkCmpEqual;
+  }
+
+  bool SameKey(const TzkVariant* a, const TzkVariant* b) const {
+    for (size_t k = 0; k < Keys.size(); ++k)
+      if (!SameValue(k, a[k], b[k])) return false;
+    return true;
+  }
+
+  THashNode* FindNode(uint32_t h) const {
+    for (THashNode* node = Buckets[h % Buckets.size()]; node; node = node->Next)
+      if (node->Hash == h) return node;
+    return nullptr;
+  }
+
+  bool FiltersPass(TzkSqlFactorList* filters) const {
+    if (!filters) return true;
+    for (const auto& factor : *filters)
+      if (factor->Evaluate(Context) != stTrue) return false;
+    return true;
+  }
+
+  void Free() noexcept {
+    for (TKeyEntry* entry : Entries) {
+      TzkVariant* values = KeyValues(entry);
+      for (size_t k = 0; k < Keys.size(); ++k) values[k].~TzkVariant();
+    }
+    Entries.clear();
+    Buckets.clear();
+    Buckets.shrink_to_fit();
+    NodePool.reset();
+    EntryPool.reset();
+    DuplicatePool.reset();
+  }
+  ~TzkSqlHashJoinState() { Free(); }
+};
+
+namespace {
+
+// D's current record into the hash table.
+void HashInsert(TzkSqlHashJoinState& st) {
+  const size_t keyCount = st.Keys.size();
+  std::vector<TzkVariant>& values = st.Probe;
+  bool hasNull = false;
+  for (size_t k = 0; k < keyCount; ++k) {
+    st.ReadKey(k, true, values[k]);
+    hasNull = hasNull || values[k].IsNull();
+  }
+  if (st.RangeColumn >= 0) {
+    const auto c = static_cast<size_t>(st.RangeColumn);
+    TzkVariant v;
+    st.ReadValue(c, true, v);
+    const TJoinKey& key = st.Keys[c];
+    if (!v.IsNull()) {
+      if (!st.RangeSeen) {
+        st.Low = st.High = v;
+        st.RangeSeen = true;
+      } else if (CompareVariants3(v, st.Low, key.Lcid, key.Flags) == zkCmpLess) {
+        st.Low = v;
+      } else if (CompareVariants3(v, st.High, key.Lcid, key.Flags) == zkCmpGreater) {
+        st.High = v;
+      }
+    }
+  }
+  const uint8_t* record = st.D->GetRecordBuffer();
+  const uint32_t h = st.HashKey(values.data());
+  THashNode* node = st.FindNode(h);
+  // A key holding a NULL equals nothing, not even itself: its own entry.
+  if (node && !hasNull) {
+    for (TKeyEntry* entry = node->First; entry; entry = entry->Next) {
+      if (!st.SameKey(st.KeyValues(entry), values.data())) continue;
+      auto* duplicate = static_cast<TDuplicate*>(st.DuplicatePool->Alloc());
+      if (!duplicate) {
+        st.Success = false;
+        return;
+      }
+      std::memcpy(TzkSqlHashJoinState::DuplicateRecord(duplicate), record, st.RecordLength);
+      duplicate->Next = entry->FirstDuplicate;
+      entry->FirstDuplicate = duplicate;
+      return;
+    }
+  }
+  auto* entry = static_cast<TKeyEntry*>(st.EntryPool->Alloc());
+  if (!entry) {
+    st.Success = false;
+    return;
+  }
+  if (!node) {
+    node = static_cast<THashNode*>(st.NodePool->Alloc());
+    if (!node) {
+      st.Success = false;
+      return;
+    }
+    THashNode*& head = st.Buckets[h % st.Buckets.size()];
+    node->Next = head;
+    node->Hash = h;
+    node->First = nullptr;
+    head = node;
+  }
+  entry->FirstDuplicate = nullptr;
+  entry->Matched = false;
+  TzkVariant* stored = st.KeyValues(entry);
+  for (size_t k = 0; k < keyCount; ++k) new (&stored[k]) TzkVariant(std::move(values[k]));
+  st.Entries.push_back(entry);
+  std::memcpy(st.EntryRecord(entry), record, st.RecordLength);
+  entry->Next = node->First;
+  node->First = entry;
+}
+
+// The entry whose key equals S's current record's key, or nil.
+TKeyEntry* HashLookup(TzkSqlHashJoinState& st) {
+  std::vector<TzkVariant>& values = st.Probe;
+  for (size_t k = 0; k < st.Keys.size(); ++k) {
+    st.ReadKey(k, false, values[k]);
+    if (values[k].IsNull()) return nullptr;
+  }
+  THashNode* node = st.FindNode(st.HashKey(values.data()));
+  if (!node) return nullptr;
+  for (TKeyEntry* entry = node->First; entry; entry = entry->Next)
+    if (st.SameKey(st.KeyValues(entry), values.data())) return entry;
+  return nullptr;
+}
+
+// D's buffer pointed at a stored record for one call of the row procedure.
+void DeliverStored(TzkSqlHashJoinState& st, uint8_t* record) {
+  uint8_t* own = st.D->SwapRecordBuffer(record);
+  struct TRestore {
+    TzkSqlTableProxy* table;
+    uint8_t* buffer;
+    ~TRestore() { table->SwapRecordBuffer(buffer); }
+  } restore{st.D, own};
+  st.RowProcedure.Code(st.RowProcedure.Data, st.RowObject);
+  ++st.RowsWritten;
+}
+
+void EmitEntry(TzkSqlHashJoinState& st, TKeyEntry* entry) {
+  DeliverStored(st, st.EntryRecord(entry));
+  for (TDuplicate* d = entry->FirstDuplicate; d; d = d->Next)
+    DeliverStored(st, TzkSqlHashJoinState::DuplicateRecord(d));
+}
+
+bool BuildVisit(void* data, TzkSqlContext*) {
+  auto& st = *static_cast<TzkSqlHashJoinState*>(data);
+  if (++st.RowsRead % 4096 == 0) zkCheckTimeout();
+  if (st.FiltersPass(st.DFilters)) {
+    HashInsert(st);
+    ++st.RowsMatched;
+  }
+  return st.Success;
+}
+
+bool ProbeVisit(void* data, TzkSqlContext*) {
+  auto& st = *static_cast<TzkSqlHashJoinState*>(data);
+  if (++st.RowsRead % 4096 == 0) zkCheckTimeout();
+  if (st.FiltersPass(st.SFilters)) {
+    TKeyEntry* entry = HashLookup(st);
+    if (entry) {
+      EmitEntry(st, entry);
+      entry->Matched = true;
+    } else if (st.SecondaryPreserved) {
+      st.D->SetNullRecord();
+      st.RowProcedure.Code(st.RowProcedure.Data, st.RowObject);
+      ++st.RowsWritten;
+    }
+    ++st.RowsMatched;
+  }
+  return true;
+}
+
+int64_t AvailableMemory(TzkSqlTableProxy& table) {
+  TzkAbstractCursor* cursor = table.GetCursor();
+  auto* engine = cursor ? dynamic_cast<TzkServerEngine*>(cursor->GetServerEngine()) : nullptr;
+  if (!engine || !engine->BufferManager()) return 0;
+  return engine->BufferManager()->GetAvailableMemory();
+}
+
+}  // namespace
+
+uint64_t zkSqlSetHashJoinPoolLimitForTesting(uint64_t limit) noexcept { return gPoolLimit.exchange(limit); }
+
+// ---- TryHashJoin and HashJoin ---------------------------------------------------------------
+
+bool TzkSqlRowBuilder::TryHashJoin(bool useIndexes, int32_t outerKind, int32_t& rowsRead, void* rowObject,
+                                   TzkSqlRowProcedure rowProcedure) {
+  if ((zkSqlJoinStrategyMask() & zkSqlJoinHashAllowed) == 0) return false;
+  if (IsVerbose()) {
+    LogBlank();
+    LogBlank();
+    LogVerbose(SHjConsidering);
+  }
+  if (!useIndexes) {
+    LogVerbose(SHjDisabled);
+    return false;
+  }
+  if (!condition_) {
+    LogVerbose(SHjNoCondition);
+    return false;
+  }
+  auto* join = dynamic_cast<TzkSqlJoinTableExp*>(joinNode_);
+  if (join && join->Natural) return false;
+  if (rowRanges_->GetCount() != 2) {
+    LogVerbose(SHjNotBinary);
+    return false;
+  }
+  TzkSqlTableProxy* first = rowRanges_->GetItem(0)->Table;
+  TzkSqlTableProxy* second = rowRanges_->GetItem(1)->Table;
+  if (first->IsMetaTable() || second->IsMetaTable()) {
+    LogVerbose(SHjMetaTable);
+    return false;
+  }
+  if (condition_->GetTermCount() != 1) {
+    LogVerbose(SHjMoreTerms);
+    return false;
+  }
+  TzkSqlCondFactor* failing = nullptr;
+  std::vector<TzkSqlCondFactor*> relations, firstFactors, secondFactors;
+  if (!ClassifyJoinFactors(context_, *condition_->GetTerm(0), first, second, outerKind, failing, relations,
+                           firstFactors, secondFactors)) {
+    if (failing && IsVerbose())
+      LogVerbose(zkSqlNodeText(*failing) + SHjNotSimple + zkSqlTableDisplayName(*first) + " and " +
+                 zkSqlTableDisplayName(*second));
+    LogVerbose(SHjFailed);
+    return false;
+  }
+  // The filters as copies the join owns (WHERE's restrictions join them).
+  const auto copies = [](const std::vector<TzkSqlCondFactor*>& from, TzkSqlFactorList& to) {
+    for (TzkSqlCondFactor* factor : from)
+      to.push_back(std::unique_ptr<TzkSqlCondFactor>(
+          static_cast<TzkSqlCondFactor*>(factor->Clone(factor->Parent()).release())));
+  };
+  TzkSqlFactorList firstFilters, secondFilters;
+  copies(firstFactors, firstFilters);
+  copies(secondFactors, secondFilters);
+  if (HashJoin(outerKind, relations, rowObject, rowsRead, secondFilters, firstFilters, rowProcedure)) return true;
+  LogVerbose(SHjFailed);
+  return false;
+}
+
+bool TzkSqlRowBuilder::HashJoin(int32_t outerKind, const std::vector<TzkSqlCondFactor*>& joinRelations,
+                                void* rowObject, int32_t& rowsRead, TzkSqlFactorList& secondFilters,
+                                TzkSqlFactorList& firstFilters, TzkSqlRowProcedure rowProcedure) {
+  auto* join = dynamic_cast<TzkSqlJoinTableExp*>(joinNode_);
+  if (join && join->Using && join->Using->GetCount() > 0) {
+    LogVerbose(SHjUsing);
+    return false;
+  }
+  TzkSqlRowRange& firstRange = *rowRanges_->GetItem(0);
+  TzkSqlRowRange& secondRange = *rowRanges_->GetItem(1);
+  TzkSqlTableProxy* first = firstRange.Table;
+  TzkSqlTableProxy* second = secondRange.Table;
+  static_cast<void>(first->ResetRange());
+  static_cast<void>(second->ResetRange());
+
+  const bool whereFilters = join && select_ && select_->Where && select_->Where->GetTermCount() == 1;
+  if (whereFilters && IsVerbose()) LogVerbose(SHjOuterFilter + zkSqlNodeText(*select_->Where));
+  if (IsVerbose()) {
+    LogVerbose(SHjSimpleJoin + zkSqlTableDisplayName(*first) + " and " + zkSqlTableDisplayName(*second));
+    for (TzkSqlTableProxy* table : {first, second})
+      LogVerbose(zkSqlTableDisplayName(*table) + SSqlRbRowsInTable + zkFormatGrouped(table->GetRecordCount()));
+  }
+
+  // Join columns: same type on both sides, an exact "=", one collation.
+  std::vector<TJoinKey> keys;
+  for (TzkSqlCondFactor* relation : joinRelations) {
+    TJoinKey key;
+    if (!relation->IsJoinRelation(context_, first, second, key.First, key.Second)) return false;
+    const TzkFieldType type = key.First->GetType();
+    const TzkLocaleDescriptor* firstLocale = key.First->GetLocale();
+    const TzkLocaleDescriptor* secondLocale = key.Second->GetLocale();
+    if (type != key.Second->GetType() || IsToleranceType(type) || key.First->IsBlob() || key.Second->IsBlob() ||
+        !LocalesCompatible(firstLocale, secondLocale)) {
+      LogVerbose(SHjTypes);
+      return false;
+    }
+    if (IsStringType(type)) {
+      LocaleCompareParams(firstLocale, secondLocale, key.Lcid, key.Flags);
+      key.TrimFirst = key.First->GetDecimals() != 0;
+      key.TrimSecond = key.Second->GetDecimals() != 0;
+    }
+    keys.push_back(key);
+  }
+  if (IsVerbose()) {
+    LogVerbose(SHjAttributes);
+    for (const TJoinKey& key : keys) LogVerbose(zkFormat(" %s and %s", key.First->GetName(), key.Second->GetName()));
+    LogBlank();
+  }
+  // WHERE's restrictions are not copied into the passes' filters here:
+  // copies of the enclosing SELECT's factors, made while that SELECT is
+  // executing, left its own WHERE reading the join's result as NULLs (the
+  // differential runner's LEFT JOIN ... WHERE cases). The SELECT applies
+  // its WHERE to the join's rows in any case.
+
+  const bool secondDrives = ChooseDriver(firstRange, secondRange, &firstFilters, &secondFilters);
+  // ChooseDriver leaves the filter ranges set: the passes set their own.
+  static_cast<void>(first->ResetRange());
+  static_cast<void>(second->ResetRange());
+  TzkSqlHashJoinState st;
+  st.Context = context_;
+  st.DriverIsFirst = !secondDrives;
+  st.D = secondDrives ? second : first;
+  st.S = secondDrives ? first : second;
+  const TzkSqlRowRange& dRange = secondDrives ? secondRange : firstRange;
+  const TzkSqlRowRange& sRange = secondDrives ? firstRange : secondRange;
+  st.DFilters = secondDrives ? &secondFilters : &firstFilters;
+  st.SFilters = secondDrives ? &firstFilters : &secondFilters;
+  const bool leftKeeps = outerKind == zkSqlOuterLeft || outerKind == zkSqlOuterFull;
+  const bool rightKeeps = outerKind == zkSqlOuterRight || outerKind == zkSqlOuterFull;
+  st.DriverPreserved = secondDrives ? rightKeeps : leftKeeps;
+  st.SecondaryPreserved = secondDrives ? leftKeeps : rightKeeps;
+  st.Keys = std::move(keys);
+  st.RowObject = rowObject;
+  st.RowProcedure = rowProcedure;
+
+  // The size refusals (skipped when the hash join is the only strategy
+  // allowed).
+  if (!zkSqlJoinStrategyAlone(zkSqlJoinHashAllowed)) {
+    std::vector<TzkSqlFieldProxy*> dColumns, sColumns;
+    for (size_t k = 0; k < st.Keys.size(); ++k) {
+      dColumns.push_back(st.Column(k, true));
+      sColumns.push_back(st.Column(k, false));
+    }
+    const int64_t de = dRange.EstimatedRows;
+    const int64_t se = sRange.EstimatedRows;
+    bool unique = false;
+    if (!st.DriverPreserved && st.SFilters->empty() && FindJoinIndex(st.D, dColumns, false, false, unique) &&
+        unique && de > 2 * se) {
+      LogVerbose(SHjUniqueIndex);
+      return false;
+    }
+    if (!st.SecondaryPreserved && st.DFilters->empty() && FindJoinIndex(st.S, sColumns, false, false, unique) &&
+        unique && se > 2 * de) {
+      LogVerbose(SHjUniqueIndex);
+      return false;
+    }
+    const auto d32 = static_cast<uint32_t>(de);
+    const auto s32 = static_cast<uint32_t>(se);
+    if (d32 >= kDriverLimit) {
+      Log(SHjDriverSize);
+      return false;
+    }
+    if (s32 >= kSecondaryLimit) {
+      Log(SHjSecondarySize);
+      return false;
+    }
+    if (d32 == 0 || s32 / d32 > kMaxRatio) {
+      Log(SHjRatio);
+      return false;
+    }
+  }
+
+  LogBlank();
+  Log(SHjHashJoin);
+  if (IsLogging()) Log(SHjDriving + zkSqlTableDisplayName(*st.D));
+  const uint64_t started = zkTickCount64();
+  bool done = false;
+  {
+    struct TResetRanges {
+      TzkSqlTableProxy* a;
+      TzkSqlTableProxy* b;
+      ~TResetRanges() {
+        static_cast<void>(a->ResetRange());
+        static_cast<void>(b->ResetRange());
+      }
+    } resetRanges{st.D, st.S};
+    try {
+      done = RunHashJoin(st);
+    } catch (...) {
+      AddSaturated(rowsRead, st.RowsRead);
+      throw;
+    }
+  }
+  AddSaturated(rowsRead, st.RowsRead);
+  if (!done) {
+    Log(SHjLowMemory);
+    return false;
+  }
+  if (IsLogging()) {
+    Log("Elapsed:" + std::to_string(zkTickCount64() - started));
+    Log("Records written:" + std::to_string(st.RowsWritten));
+    LogBlank();
+  }
+  return true;
+}
+
+// ---- RunHashJoin and its passes ----------------------------------------------------------------
+
+bool TzkSqlRowBuilder::RunHashJoin(TzkSqlHashJoinState& st) {
+  const int32_t counted = st.D->GetRecordCount();
+  st.Count = counted > 0 ? static_cast<uint64_t>(counted) : 0;
+  const uint64_t n = st.Count;
+  uint32_t buckets = 1021;
+  for (const uint32_t candidate : kBucketCounts)
+    if (candidate <= n) {
+      buckets = candidate;
+      break;
+    }
+  const size_t keyCount = st.Keys.size();
+  st.RecordLength = static_cast<size_t>(st.D->GetRecordLength());
+  st.EntrySize = RoundUp8(kEntryHeader + keyCount * sizeof(TzkVariant) + st.RecordLength);
+  st.DuplicateSize = RoundUp8(kDuplicateHeader + st.RecordLength);
+  const int64_t tableBytes = static_cast<int64_t>(buckets) * static_cast<int64_t>(sizeof(THashNode*));
+  const int64_t nodeBytes = static_cast<int64_t>(sizeof(THashNode) * n);
+  const int64_t entryBytes = static_cast<int64_t>(st.EntrySize * n);
+  const int64_t duplicateBytes = static_cast<int64_t>(st.DuplicateSize * n);
+  const int64_t total = tableBytes + nodeBytes + entryBytes + duplicateBytes;
+  int64_t available = AvailableMemory(*st.D);
+  const bool verbose = IsVerbose();
+  if (verbose) {
+    LogVerbose("Calculating if enough memory is available for hash join");
+    LogVerbose("  Hash table memory requirement:" + zkFormatGrouped(tableBytes));
+    LogVerbose("  Hash table pool memory requirement:" + zkFormatGrouped(nodeBytes));
+    LogVerbose("  Key entry pool memory requirement:" + zkFormatGrouped(entryBytes));
+    LogVerbose("  Duplicate entry pool memory requirement:" + zkFormatGrouped(duplicateBytes));
+    LogVerbose("  ----------------------");
+    LogVerbose("  Total memory requirement:" + zkFormatGrouped(total));
+    LogVerbose("  Available scratch memory:" + zkFormatGrouped(available));
+  }
+  if (available < kMemoryFloor) {
+    LogVerbose("Always allow Hash joins with less than 64 megs ram use");
+    available = kMemoryFloor;
+  }
+  if (available < total && !zkSqlJoinStrategyAlone(zkSqlJoinHashAllowed)) {
+    LogVerbose(SHjNotEnoughMemory);
+    if (verbose) LogBlank();
+    return false;
+  }
+  LogVerbose(SHjEnoughMemory);
+  if (verbose) LogBlank();
+
+  st.Buckets.assign(buckets, nullptr);
+  bool sRanged = false;
+  if (!st.SFilters->empty()) sRanged = ApplyFilterRange(st.S, *st.SFilters);
+  std::string rangeIndex;
+  if (!st.SecondaryPreserved && !sRanged) {
+    std::vector<TzkSqlFieldProxy*> sColumns;
+    for (size_t k = 0; k < keyCount; ++k) sColumns.push_back(st.Column(k, false));
+    int32_t column = -1;
+    if (FindJoinRangeIndex(st.S, sColumns, rangeIndex, column) && column >= 0) {
+      // The extremes are found in the join's own order: the index must
+      // read in that order, and keep the blanks the join ignores nowhere.
+      const auto c = static_cast<size_t>(column);
+      uint8_t duplicates = 0;
+      std::string constraint;
+      TzkSqlIndexSegmentInfoArray segments;
+      int32_t segmentCount = 0;
+      bool filtered = false;
+      st.S->GetIndexInfo(rangeIndex, duplicates, constraint, segments, segmentCount, filtered);
+      bool usable = !segments.empty() && !st.Keys[c].TrimFirst && !st.Keys[c].TrimSecond;
+      if (usable) {
+        const TzkSqlKeyFieldIdentity key = zkSqlIndexKeyFieldIdentity(*st.S, rangeIndex, 0, segments[0]);
+        const TzkSqlComparisonIdentity comparison = zkSqlComparisonIdentity(
+            IsStringType(st.Column(c, false)->GetType()), st.Keys[c].Lcid, st.Keys[c].Flags, true, false);
+        TzkSqlOrderIdentity order;
+        order.Collation = comparison.Collation;
+        order.Ascending = true;
+        order.NullsLast = key.NullsLast;
+        bool reversed = false;
+        usable = OrderCompatible(&key, &order, 1, reversed) && !reversed;
+      }
+      if (usable) {
+        LogVerbose(SHjRangeSecond);
+        st.RangeColumn = column;
+      }
+    }
+  }
+  if (!BuildHashTable(st)) return false;
+  if (st.RangeColumn >= 0) ApplyJoinRange(st.S, rangeIndex, st.Low, st.High);
+  st.RowsMatched = 0;
+  if (st.Count != 0 || st.SecondaryPreserved) {
+    if (!ProbeHashTable(st)) return false;
+  } else if (st.DriverPreserved) {
+    EmitUnmatchedBuild(st);
+  }
+  return true;
+}
+
+bool TzkSqlRowBuilder::BuildHashTable(TzkSqlHashJoinState& st) {
+  if (!st.DFilters->empty()) static_cast<void>(ApplyFilterRange(st.D, *st.DFilters));
+  const uint64_t limit = gPoolLimit.load();
+  const auto items = static_cast<size_t>(limit != 0 ? std::min(limit, st.Count) : st.Count);
+  st.NodePool = std::make_unique<TzkSqlPoolManager>(sizeof(THashNode), items);
+  st.EntryPool = std::make_unique<TzkSqlPoolManager>(st.EntrySize, items);
+  st.DuplicatePool = std::make_unique<TzkSqlPoolManager>(st.DuplicateSize, items);
+  st.Success = true;
+  st.Probe.assign(st.Keys.size(), TzkVariant());
+  st.RowsMatched = 0;
+  st.D->Iterate(context_, false, false, &BuildVisit, &st);
+  static_cast<void>(st.D->ResetRange());
+  if (!st.Success) return false;
+  if (IsLogging()) Log(SHjRowsMatching + zkSqlTableDisplayName(*st.D) + ":" + std::to_string(st.RowsMatched));
+  return true;
+}
+
+bool TzkSqlRowBuilder::ProbeHashTable(TzkSqlHashJoinState& st) {
+  st.S->Iterate(context_, false, false, &ProbeVisit, &st);
+  if (IsLogging()) Log(SHjRowsMatching + zkSqlTableDisplayName(*st.S) + ":" + std::to_string(st.RowsMatched));
+  if (st.DriverPreserved) EmitUnmatchedBuild(st);
+  return true;
+}
+
+void TzkSqlRowBuilder::EmitUnmatchedBuild(TzkSqlHashJoinState& st) {
+  for (THashNode* head : st.Buckets)
+    for (THashNode* node = head; node; node = node->Next)
+      for (TKeyEntry* entry = node->First; entry; entry = entry->Next) {
+        if (entry->Matched) continue;
+        st.S->SetNullRecord();
+        EmitEntry(st, entry);
+      }
+}

@@ -1,0 +1,711 @@
+// The merge join of the row builder (part of unit zksqlTableExp): a JOIN
+// node over two tables whose ON condition is one AND-term of equalities
+// between their columns. Each side is read in join-key order, either in
+// place through a join index of the table (a "direct" side) or through an
+// indirection table that holds the side's join values and the record
+// reference of each base record ("recno"), sorted by "SortIndex". The two
+// ordered inputs are read in step: runs of equal keys are paired, runs
+// without partner go out with a NULL partner on a preserved side.
+//
+// One key layout for both sides. The loop never compares variant values:
+// both inputs are ordered by key engines (collation, NULLs first), so the
+// loop compares with a key engine of the same layout, or a NULL-first
+// order and a value order would disagree and matches would be lost. Per
+// join column the layout fixes one type, the locale and compare flags of
+// the join's `=` (LocaleCompareParams of the two columns), and no letter
+// case option; fixed strings are stored with their trailing blanks
+// dropped, as `=` compares them. The comparison rule must find the key
+// field EqualityCompatible with that `=`, else the merge declines. Floating
+// values and date-times are declined as well: their `=` is a tolerance no
+// key can hold. Text join columns always go through indirection tables;
+// a side is direct only for non-text columns of the layout's type whose
+// join index keys exactly the layout (ascending, NULLs first, no filter).
+//
+// A run whose key holds a NULL is never paired.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zkllClock.h"
+#include "zkllDeadline.h"
+#include "zkllFormat.h"
+#include "zkllWideString.h"
+#include "zksdKeyEngineBase.h"
+#include "zksqlBlock.h"
+#include "zksqlComparisonRule.h"
+#include "zksqlConditions.h"
+#include "zksqlContext.h"
+#include "zksqlDatabaseProxy.h"
+#include "zksqlDefinitions.h"
+#include "zksqlFieldProxy.h"
+#include "zksqlJoin.h"
+#include "zksqlRowBuilder.h"
+#include "zksqlTableExp.h"
+#include "zksqlValueCompare.h"
+
+// Texts of the merge join's plan-log lines.
+inline constexpr const char* SSqlMjConsidering = "Considering merge join";
+inline constexpr const char* SSqlMjNaturalOrUsing = "Join is natural or using -> Can't use merge join.";
+inline constexpr const char* SSqlMjOptimizationDisabled = "optimization disabled";
+inline constexpr const char* SSqlMjUserData = "UserData is <> nil";
+inline constexpr const char* SSqlMjNoCondition = "No join condition";
+inline constexpr const char* SSqlMjNotBinary = "Not a binary join";
+inline constexpr const char* SSqlMjMismatchedSizes = "Mismatched table sizes - merge-joined deemed sub-optimal";
+inline constexpr const char* SSqlMjMetaTable = "One more table is a meta-table, cannot merge-join those";
+inline constexpr const char* SSqlMjManyTerms = "More than one logical term in join condition";
+inline constexpr const char* SSqlMjLoopProc = "Loop proc assigned (not a row-producing expression)";
+inline constexpr const char* SSqlMjNotSimple = " is not a simple relation between ";
+inline constexpr const char* SSqlMjFailed = "Simple merge join execution failed or was deemed sub-optimal";
+inline constexpr const char* SSqlMjPreparing = "Preparing for possible merge join";
+inline constexpr const char* SSqlMjOuterFilter = "Outer filter expression: ";
+inline constexpr const char* SSqlMjCodepages = "Codepages of tables don't match. Can't merge join.";
+inline constexpr const char* SSqlMjSimpleOuter = "Simple outer join between ";
+inline constexpr const char* SSqlMjAttributes = "Join attributes:";
+inline constexpr const char* SSqlMjPreparingSide = "Preparing ";
+inline constexpr const char* SSqlMjNoFilters = "No filters";
+inline constexpr const char* SSqlMjFilters = "Filters:";
+inline constexpr const char* SSqlMjJoinIndex = "Table has a join index";
+inline constexpr const char* SSqlMjNoJoinIndex = "Table has no join index - building indirection table";
+inline constexpr const char* SSqlMjRowsCopied = "Rows copied:";
+inline constexpr const char* SSqlMjMergeJoin = "Merge join";
+inline constexpr const char* SSqlMjPrepTime = "Prep-time:";
+inline constexpr const char* SSqlMjRecordsRead = "Records read:";
+inline constexpr const char* SSqlMjElapsed = "Elapsed:";
+inline constexpr const char* SSqlMjRecordsWritten = "Records written:";
+
+// One join column of the common layout.
+struct TzkSqlMergeKeyColumn {
+  TzkFieldType Type = zktInt32;
+  int32_t Units = 0;
+  bool Text = false;
+  TzkLCID Lcid = 0;
+  uint32_t Flags = 0;
+  // Per side: the side's values drop trailing blanks (fixed strings).
+  bool Trim[2] = {false, false};
+};
+
+struct TzkSqlMergeLayout {
+  std::vector<TzkSqlMergeKeyColumn> Columns;
+  // Per side, the join columns in factor order.
+  std::vector<TzkSqlFieldProxy*> Fields[2];
+};
+
+// The record references of one run. Grows by half its size (at least 512
+// entries), so long runs of equal keys cost linear time; Clear keeps the
+// storage.
+class TzkSqlRecPosList {
+ public:
+  void Add(int64_t position) {
+    if (items_.size() == items_.capacity()) items_.reserve(items_.size() + std::max<size_t>(512, items_.size() / 2));
+    items_.push_back(position);
+  }
+  void Clear() noexcept { items_.clear(); }
+  size_t Count() const noexcept { return items_.size(); }
+  int64_t operator[](size_t i) const noexcept { return items_[i]; }
+
+ private:
+  std::vector<int64_t> items_;
+};
+
+// A key engine over a private copy of a side's dictionary with the one
+// composite index "CompareIndex" over the side's join columns.
+struct TzkSqlMergeCompare {
+  TzkDataDictionary Dictionary;
+  std::unique_ptr<TzkBaseKeyEngine> Engine;
+  int32_t KeyFieldCount = 0;
+};
+
+struct TzkSqlMergeSide {
+  TzkSqlTableProxy* Base = nullptr;
+  std::unique_ptr<TzkSqlTableProxy> Indirection;
+  TzkSqlTableProxy* Read = nullptr;  // Base (direct) or the indirection table
+  bool Direct = false;
+  TzkSqlFieldProxy* Recno = nullptr;
+  std::vector<int32_t> KeyFields;  // field numbers of the join columns in Read
+  std::unique_ptr<TzkSqlMergeCompare> Compare;
+  TzkSqlRecPosList Run;
+  bool HasMore = false;
+  int64_t NextPosition = 0;
+  std::vector<uint8_t> RunKey;
+  std::vector<uint8_t> RecordKey;
+  std::vector<uint8_t> SkipKey;
+  bool SkipKeyInUse = false;
+  bool RunHasNull = false;
+  // The run and its key describe the side's current position: a side that
+  // did not move keeps them for the next pass.
+  bool RunValid = false;
+};
+
+namespace {
+
+bool IsTextField(TzkFieldType type) noexcept {
+  return type == zktChar || type == zktWideChar || type == zktShortString || type == zktNullString ||
+         type == zktWideString;
+}
+
+bool IsWideField(TzkFieldType type) noexcept { return type == zktWideChar || type == zktWideString; }
+
+bool IsIntegerField(TzkFieldType type) noexcept {
+  return type == zktInt8 || type == zktInt16 || type == zktInt32 || type == zktInt64 || type == zktByte ||
+         type == zktWord16 || type == zktWord32 || type == zktAutoInc;
+}
+
+// Non-text types whose key equates and orders exactly as `=` and `<` do.
+bool IsExactKeyField(TzkFieldType type) noexcept {
+  return IsIntegerField(type) || type == zktBoolean || type == zktDate || type == zktCurrency;
+}
+
+// Types whose `=` is a tolerance.
+bool IsToleranceField(TzkFieldType type) noexcept {
+  return type == zktSingle || type == zktDouble || type == zktExtended || type == zktTime || type == zktDateTime;
+}
+
+std::u16string TrimmedRight(std::u16string text) {
+  while (!text.empty() && text.back() == u' ') text.pop_back();
+  return text;
+}
+
+// The layout of both sides; false when no key can equate as `=` does.
+bool BuildLayout(TzkSqlMergeLayout& layout) {
+  for (size_t i = 0; i < layout.Fields[0].size(); ++i) {
+    TzkSqlFieldProxy& a = *layout.Fields[0][i];
+    TzkSqlFieldProxy& b = *layout.Fields[1][i];
+    const TzkFieldType ta = a.GetType();
+    const TzkFieldType tb = b.GetType();
+    if (IsToleranceField(ta) || IsToleranceField(tb) || a.IsBlob() || b.IsBlob()) return false;
+    TzkSqlMergeKeyColumn column;
+    if (IsTextField(ta) || IsTextField(tb)) {
+      if (!IsTextField(ta) || !IsTextField(tb)) return false;
+      if (!LocalesCompatible(a.GetLocale(), b.GetLocale())) return false;
+      LocaleCompareParams(a.GetLocale(), b.GetLocale(), column.Lcid, column.Flags);
+      column.Text = true;
+      column.Units = std::max(a.GetUnits(), b.GetUnits());
+      column.Trim[0] = a.GetDecimals() != 0;
+      column.Trim[1] = b.GetDecimals() != 0;
+      if (column.Lcid != 0) {
+        column.Type = zktWideString;
+      } else {
+        // Code-unit order: an 8-bit key without locale orders by bytes,
+        // which agrees only for 8-bit values.
+        if (IsWideField(ta) || IsWideField(tb)) return false;
+        column.Type = zktNullString;
+      }
+    } else if (!IsExactKeyField(ta) || !IsExactKeyField(tb)) {
+      return false;
+    } else if (ta == tb) {
+      column.Type = ta;
+      column.Units = std::max(a.GetUnits(), b.GetUnits());
+    } else if (IsIntegerField(ta) && IsIntegerField(tb)) {
+      column.Type = zktInt64;
+    } else {
+      return false;
+    }
+    layout.Columns.push_back(column);
+  }
+  return !layout.Columns.empty();
+}
+
+// The key field of layout column `column` over field `fieldNumber`.
+void AddLayoutKeyField(TzkCompKeyDescriptor& key, int32_t fieldNumber, const TzkSqlMergeKeyColumn& column) {
+  TzkKeyFieldDescriptor* field;
+  if (column.Text) {
+    auto* text = static_cast<TzkTextKeyFieldDescriptor*>(
+        key.AddKeyField(fieldNumber, &TzkExtTextKeyFieldDescriptor::StaticClassInfo()));
+    text->SetIgnoreCase(false);
+    field = text;
+  } else {
+    field = key.AddKeyField(fieldNumber);
+  }
+  field->SetAscend(true);
+  field->SetNullBehaviour(nbTop);
+}
+
+std::unique_ptr<TzkIndexDescriptor> LayoutIndex(const TzkSqlMergeLayout& layout, std::string_view name) {
+  std::unique_ptr<TzkIndexDescriptor> index =
+      TzkIndexDescriptor::CreateDetached(0, &TzkCompKeyDescriptor::StaticClassInfo(), 0, name);
+  auto* key = static_cast<TzkCompKeyDescriptor*>(index->GetKeyDescriptor());
+  for (size_t i = 0; i < layout.Columns.size(); ++i)
+    AddLayoutKeyField(*key, static_cast<int32_t>(i), layout.Columns[i]);
+  index->SetDuplicates(zkDuplicatesAllowed);
+  return index;
+}
+
+std::unique_ptr<TzkIndexDescriptor> BuildSortIndex(void* data, TzkSqlContext*, const TzkBaseTableDescriptor&, void*,
+                                                   bool, bool, int32_t) {
+  return LayoutIndex(*static_cast<const TzkSqlMergeLayout*>(data), "SortIndex");
+}
+
+// Runs its action when the scope ends.
+template <class F>
+class TMergeScopeExit {
+ public:
+  explicit TMergeScopeExit(F action) : action_(std::move(action)) {}
+  ~TMergeScopeExit() { action_(); }
+  TMergeScopeExit(const TMergeScopeExit&) = delete;
+  TMergeScopeExit& operator=(const TMergeScopeExit&) = delete;
+
+ private:
+  F action_;
+};
+
+void RaiseOnCode(TzkErrorCode code) {
+  if (code != 0) throw EzkSqlException(code);
+}
+
+}  // namespace
+
+// ---- TryMergeJoin ----------------------------------------------------------------------------
+
+bool TzkSqlRowBuilder::TryMergeJoin(bool useIndexes, int32_t outerKind, int32_t& rowsRead, void* rowObject,
+                                    TzkSqlRowProcedure rowProcedure) {
+  if ((zkSqlJoinStrategyMask() & zkSqlJoinMergeAllowed) == 0) return false;
+  auto* join = dynamic_cast<TzkSqlJoinTableExp*>(joinNode_);
+  if (!join) return false;
+  zkAssert(outerKind == outerKind_, "zksqlMergeJoin: the execution's outer-join kind");
+  const bool ownRowProcedure = rowProcedure.Code != &TzkSqlRowBuilder::WriteRowThunk || rowProcedure.Data != this;
+  // Allowed alone, the merge join skips its size refusals (never the
+  // semantic ones).
+  const bool alone = zkSqlJoinStrategyAlone(zkSqlJoinMergeAllowed);
+  if (IsVerbose()) {
+    LogBlank();
+    LogVerbose(SSqlMjConsidering);
+  }
+  if (join->Natural || join->Using) {
+    LogVerbose(SSqlMjNaturalOrUsing);
+    return false;
+  }
+  if (!useIndexes) {
+    LogVerbose(SSqlMjOptimizationDisabled);
+    return false;
+  }
+  if (rowObject) {
+    LogVerbose(SSqlMjUserData);
+    return false;
+  }
+  if (!condition_) {
+    LogVerbose(SSqlMjNoCondition);
+    return false;
+  }
+  if (rowRanges_->GetCount() != 2) {
+    LogVerbose(SSqlMjNotBinary);
+    return false;
+  }
+  TzkSqlTableProxy* first = rowRanges_->GetItem(0)->Table;
+  TzkSqlTableProxy* second = rowRanges_->GetItem(1)->Table;
+  if (!alone) {
+    const int64_t count1 = first->GetRecordCount();
+    const int64_t count2 = second->GetRecordCount();
+    if (count1 * 50 < count2 || count2 * 50 < count1) {
+      LogVerbose(SSqlMjMismatchedSizes);
+      return false;
+    }
+  }
+  if (first->IsMetaTable() || second->IsMetaTable()) {
+    LogVerbose(SSqlMjMetaTable);
+    return false;
+  }
+  if (condition_->GetTermCount() != 1) {
+    LogVerbose(SSqlMjManyTerms);
+    return false;
+  }
+  if (ownRowProcedure) {
+    LogVerbose(SSqlMjLoopProc);
+    return false;
+  }
+  TzkSqlCondFactor* failing = nullptr;
+  std::vector<TzkSqlCondFactor*> relations;
+  std::vector<TzkSqlCondFactor*> firstFactors;
+  std::vector<TzkSqlCondFactor*> secondFactors;
+  // Factors of the ON condition that restrict one table could only filter
+  // a side of an inner join; the merge takes relations alone.
+  if (!ClassifyJoinFactors(context_, *condition_->GetTerm(0), first, second, zkSqlOuterFull, failing, relations,
+                           firstFactors, secondFactors)) {
+    if (IsVerbose()) {
+      const std::string text = failing ? zkSqlNodeText(*failing) : std::string();
+      LogVerbose(text + SSqlMjNotSimple + zkSqlTableDisplayName(*first) + " and " + zkSqlTableDisplayName(*second));
+    }
+    return false;
+  }
+  if (!MergeJoin(rowsRead, relations, rowObject)) {
+    LogVerbose(SSqlMjFailed);
+    return false;
+  }
+  return true;
+}
+
+// ---- MergeJoin ------------------------------------------------------------------------------
+
+bool TzkSqlRowBuilder::MergeJoin(int32_t& rowsRead, const std::vector<TzkSqlCondFactor*>& joinRelations,
+                                 void* rowObject) {
+  const uint64_t started = zkTickCount64();
+  TzkSqlTableProxy* tables[2] = {rowRanges_->GetItem(0)->Table, rowRanges_->GetItem(1)->Table};
+  const bool alone = zkSqlJoinStrategyAlone(zkSqlJoinMergeAllowed);
+  if (IsVerbose()) {
+    LogVerbose(SSqlMjPreparing);
+    const std::string where = select_ && select_->Where ? zkSqlNodeText(*select_->Where) : std::string();
+    LogVerbose(SSqlMjOuterFilter + where);
+  }
+  const auto codePage = [](TzkSqlTableProxy* table) -> uint16_t {
+    TzkAbstractCursor* cursor = table->GetCursor();
+    TzkDataDictionary* dictionary = cursor ? cursor->GetDataDictionary() : nullptr;
+    return dictionary ? dictionary->GetStorageCodePage() : 0;
+  };
+  if (static_cast<uint16_t>(codePage(tables[0])) != static_cast<uint16_t>(codePage(tables[1]))) {
+    LogVerbose(SSqlMjCodepages);
+    return false;
+  }
+  TzkSqlMergeLayout layout;
+  for (TzkSqlCondFactor* relation : joinRelations) {
+    TzkSqlFieldProxy* a = nullptr;
+    TzkSqlFieldProxy* b = nullptr;
+    if (!relation->IsJoinRelation(context_, tables[0], tables[1], a, b) || !a || !b) return false;
+    layout.Fields[0].push_back(a);
+    layout.Fields[1].push_back(b);
+  }
+  if (!BuildLayout(layout)) return false;
+
+  // No filters from the enclosing SELECT's WHERE: the merge serves JOIN
+  // nodes only, whose WHERE the SELECT evaluates over the join's result
+  // (its names are bound to that result, not to the joined tables), and a
+  // restriction of the NULL-supplying side would change which rows go
+  // without partner (the IS NULL anti-join).
+  TzkSqlFactorList filters[2];
+  if (IsVerbose()) {
+    if (outerKind_ != zkSqlOuterNone)
+      LogVerbose(SSqlMjSimpleOuter + zkSqlTableDisplayName(*tables[0]) + " and " + zkSqlTableDisplayName(*tables[1]));
+    for (TzkSqlTableProxy* table : tables)
+      LogVerbose(zkSqlTableDisplayName(*table) + SSqlRbRowsInTable + zkFormatGrouped(table->GetRecordCount()));
+    LogVerbose(SSqlMjAttributes);
+    for (size_t i = 0; i < layout.Columns.size(); ++i)
+      LogVerbose(zkFormat(" %s and %s", layout.Fields[0][i]->GetName(), layout.Fields[1][i]->GetName()));
+    LogBlank();
+  }
+  const int64_t totals[2] = {tables[0]->GetRecordCount(), tables[1]->GetRecordCount()};
+  uint64_t prepRead = 0;
+  std::unique_ptr<TzkSqlMergeSide> sides[2];
+  for (int32_t s = 0; s < 2; ++s) {
+    const uint64_t before = rowsExamined_;
+    sides[s] = PrepareMergeSide(tables[s], layout, s, filters[s]);
+    prepRead += rowsExamined_ - before;
+  }
+  // A direct side much larger than the other: index lookups from the
+  // small side are cheaper.
+  if (!alone) {
+    const auto dropFor = [&](int32_t direct) {
+      const int32_t other = 1 - direct;
+      const int64_t nDirect = QuickCount(*sides[direct]->Read);
+      const int64_t nOther = QuickCount(*sides[other]->Read);
+      return nDirect > 10 * nOther && nDirect >= totals[direct] / 10 && nOther >= totals[other] / 10;
+    };
+    const bool leftish = outerKind_ == zkSqlOuterNone || outerKind_ == zkSqlOuterLeft;
+    const bool rightish = outerKind_ == zkSqlOuterNone || outerKind_ == zkSqlOuterRight;
+    if ((leftish && sides[1]->Direct && dropFor(1)) || (rightish && sides[0]->Direct && dropFor(0))) {
+      for (TzkSqlTableProxy* table : tables) static_cast<void>(table->ResetRange());
+      return false;
+    }
+  }
+  if (IsLogging()) {
+    LogBlank();
+    Log(SSqlMjMergeJoin);
+    LogBlank();
+    Log(SSqlMjPrepTime + std::to_string(zkTickCount64() - started));
+    Log(SSqlMjRecordsRead + std::to_string(prepRead));
+  }
+
+  const uint64_t mergeStarted = zkTickCount64();
+  const int32_t kind = outerKind_;
+  uint64_t written = 0;
+  for (auto& side : sides) {
+    CreateCompareEngine(*side, layout);
+    side->HasMore = side->Read->First();
+  }
+  TzkSqlMergeSide& one = *sides[0];
+  TzkSqlMergeSide& two = *sides[1];
+  const TzkBaseKeyEngine& engine = *one.Compare->Engine;
+  const int32_t keyFields = one.Compare->KeyFieldCount;
+
+  // Positions the side (and, through "recno", its base table) on `ref`.
+  const auto position = [&](TzkSqlMergeSide& side, int64_t ref) {
+    RaiseOnCode(side.Read->GotoRecordByID(ref));
+    if (!side.Direct) {
+      TzkVariant recno;
+      side.Recno->GetValue(nullptr, recno);
+      RaiseOnCode(side.Base->GotoRecordByID(recno.AsInt64()));
+    }
+  };
+  const auto deliverRun = [&](TzkSqlMergeSide& side, TzkSqlMergeSide& other) {
+    other.Base->SetNullRecord();
+    for (size_t i = 0; i < side.Run.Count(); ++i) {
+      position(side, side.Run[i]);
+      WriteRow(rowObject);
+      ++written;
+    }
+  };
+  const auto moveOn = [](TzkSqlMergeSide& side) {
+    side.RunValid = false;
+    if (side.NextPosition == 0) {
+      side.HasMore = false;
+      return;
+    }
+    side.Read->ClearEof();
+    RaiseOnCode(side.Read->GetRecordByID(false, side.NextPosition));
+  };
+  // `from` lags: its next run swallows every key below `to`'s run key.
+  const auto setSkip = [&](TzkSqlMergeSide& from, const TzkSqlMergeSide& to) {
+    if (from.NextPosition == 0) return;
+    from.SkipKey = to.RunKey;
+    from.SkipKeyInUse = true;
+  };
+
+  uint64_t passes = 0;
+  while (one.HasMore || two.HasMore) {
+    if (++passes % 1024 == 0) zkCheckTimeout();
+    for (TzkSqlMergeSide* side : {&one, &two}) {
+      if (side->HasMore) {
+        if (!side->RunValid) CollectEqualRun(*side);
+      } else {
+        side->Run.Clear();
+      }
+    }
+    if (!one.HasMore) {
+      if ((kind != zkSqlOuterRight && kind != zkSqlOuterFull) || !two.HasMore) break;
+      deliverRun(two, one);
+      moveOn(two);
+      continue;
+    }
+    if (!two.HasMore) {
+      if ((kind != zkSqlOuterLeft && kind != zkSqlOuterFull) || !one.HasMore) break;
+      deliverRun(one, two);
+      moveOn(one);
+      continue;
+    }
+    const int c = engine.CompareKeys(one.RunKey.data(), two.RunKey.data(), keyFields, 0);
+    if (c == 0) {
+      if (!one.RunHasNull && !two.RunHasNull) {
+        for (size_t i = 0; i < one.Run.Count(); ++i) {
+          position(one, one.Run[i]);
+          for (size_t j = 0; j < two.Run.Count(); ++j) {
+            position(two, two.Run[j]);
+            WriteRow(rowObject);
+            ++written;
+          }
+        }
+      } else {
+        if (kind == zkSqlOuterLeft || kind == zkSqlOuterFull) deliverRun(one, two);
+        if (kind == zkSqlOuterRight || kind == zkSqlOuterFull) deliverRun(two, one);
+      }
+      moveOn(one);
+      moveOn(two);
+    } else if (c > 0) {
+      // The second side lags.
+      if (kind == zkSqlOuterRight || kind == zkSqlOuterFull) deliverRun(two, one);
+      moveOn(two);
+      setSkip(two, one);
+    } else {
+      if (kind == zkSqlOuterLeft || kind == zkSqlOuterFull) deliverRun(one, two);
+      moveOn(one);
+      setSkip(one, two);
+    }
+  }
+  // Execute ends with the join: the records read are added here.
+  const uint64_t total = static_cast<uint64_t>(std::max<int32_t>(rowsRead, 0)) + rowsExamined_;
+  rowsRead = static_cast<int32_t>(std::min<uint64_t>(total, 2147483647u));
+  if (IsLogging()) {
+    Log(SSqlMjElapsed + std::to_string(zkTickCount64() - mergeStarted));
+    Log(SSqlMjRecordsWritten + std::to_string(written));
+    LogBlank();
+  }
+  rowsDelivered_ = written;
+  return true;
+}
+
+// ---- PrepareMergeSide ----------------------------------------------------------------------
+
+std::unique_ptr<TzkSqlMergeSide> TzkSqlRowBuilder::PrepareMergeSide(TzkSqlTableProxy* table,
+                                                                    const TzkSqlMergeLayout& layout,
+                                                                    int32_t sideNumber, TzkSqlFactorList& filters) {
+  auto side = std::make_unique<TzkSqlMergeSide>();
+  side->Base = table;
+  const std::vector<TzkSqlFieldProxy*>& columns = layout.Fields[sideNumber];
+  LogVerbose(SSqlMjPreparingSide + zkSqlTableDisplayName(*table));
+  if (filters.empty()) {
+    LogVerbose(SSqlMjNoFilters);
+    // Direct only when every join column keeps its type in the layout and
+    // is no text (texts are stored trimmed and under the join's locale),
+    // and the join index keys exactly the layout.
+    bool plain = true;
+    for (size_t i = 0; i < columns.size() && plain; ++i)
+      plain = !layout.Columns[i].Text && columns[i]->GetType() == layout.Columns[i].Type &&
+              columns[i]->GetUnits() == layout.Columns[i].Units;
+    bool unique = false;
+    if (plain && FindJoinIndex(table, columns, true, false, unique)) {
+      const std::unique_ptr<TzkIndexDescriptor> wanted = [&] {
+        std::unique_ptr<TzkIndexDescriptor> index =
+            TzkIndexDescriptor::CreateDetached(0, &TzkCompKeyDescriptor::StaticClassInfo(), 0, "CompareIndex");
+        auto* key = static_cast<TzkCompKeyDescriptor*>(index->GetKeyDescriptor());
+        for (size_t i = 0; i < columns.size(); ++i)
+          AddLayoutKeyField(*key, columns[i]->GetFieldNumber(), layout.Columns[i]);
+        return index;
+      }();
+      const auto* wantedKey = static_cast<const TzkCompKeyDescriptor*>(wanted->GetKeyDescriptor());
+      for (int32_t n = 0; n < table->GetIndexCount() && !side->Direct; ++n) {
+        std::string name;
+        table->GetIndexName(n, name);
+        const TzkIndexDescriptor* index = table->FindIndexDescriptor(name);
+        const auto* key = index ? dynamic_cast<const TzkCompKeyDescriptor*>(index->GetKeyDescriptor()) : nullptr;
+        if (!key || key->GetFilter() || key->GetKeyFieldCount() < wantedKey->GetKeyFieldCount()) continue;
+        bool same = true;
+        for (int32_t k = 0; k < wantedKey->GetKeyFieldCount() && same; ++k) {
+          const TzkKeyFieldDescriptor& have = *key->GetKeyField(k);
+          const TzkKeyFieldDescriptor& want = *wantedKey->GetKeyField(k);
+          same = have.GetFieldNumber() == want.GetFieldNumber() && have.GetAscend() &&
+                 have.GetNullBehaviour() == nbTop && have.GetKeyFieldEngine().empty() &&
+                 dynamic_cast<const TzkTextKeyFieldDescriptor*>(&have) == nullptr;
+        }
+        if (!same) continue;
+        table->SetActiveIndex(name);
+        side->Direct = true;
+      }
+    }
+    if (side->Direct) {
+      LogVerbose(SSqlMjJoinIndex);
+      side->Read = table;
+      for (TzkSqlFieldProxy* column : columns) side->KeyFields.push_back(column->GetFieldNumber());
+      return side;
+    }
+  } else if (IsVerbose()) {
+    LogVerbose(SSqlMjFilters);
+    for (const auto& filter : filters) LogVerbose(zkSqlNodeText(*filter));
+  }
+  LogVerbose(SSqlMjNoJoinIndex);
+
+  TzkSqlFieldDefList definitions;
+  std::vector<std::unique_ptr<TzkLocaleDescriptor>> locales;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const TzkSqlMergeKeyColumn& column = layout.Columns[i];
+    TzkLocaleDescriptor* locale = nullptr;
+    if (column.Text && column.Lcid != 0) {
+      locales.push_back(std::make_unique<TzkLocaleDescriptor>(nullptr));
+      locales.back()->SetLocale(static_cast<int32_t>(column.Lcid));
+      locales.back()->SetCompareFlags(column.Flags);
+      locale = locales.back().get();
+    }
+    std::string name = columns[i]->GetName();
+    for (size_t j = 0; j < i; ++j)
+      if (zkSameTextAscii(columns[j]->GetName(), name)) name = zkFormat("%s_%d", name, static_cast<int64_t>(i));
+    definitions.Add(name, "", nullptr, locale, false, zkSqlDefaultNone, TzkVariant::Null(), false, 0, 0, column.Type,
+                    column.Units, 0);
+  }
+  definitions.Add("recno", "", nullptr, nullptr, false, zkSqlDefaultNone, TzkVariant::Null(), false, 0, 0, zktInt64, 8,
+                  0);
+  side->Indirection = databaseProxy_->CreateResultTable(nullptr, definitions);
+  TzkSqlTableProxy& indirection = *side->Indirection;
+  side->Read = &indirection;
+  for (size_t i = 0; i < columns.size(); ++i) side->KeyFields.push_back(static_cast<int32_t>(i));
+  side->Recno = indirection.GetField(static_cast<int32_t>(columns.size()));
+  if (!filters.empty()) static_cast<void>(ApplyFilterRange(table, filters));
+
+  uint64_t read = 0;
+  uint64_t copied = 0;
+  indirection.BeginBatch();
+  bool batchOpen = true;
+  TMergeScopeExit endBatch([&] {
+    if (batchOpen) indirection.EndBatch(true);
+  });
+  TzkVariant value;
+  for (bool more = table->First(); more; more = table->Next()) {
+    if (++read % 1024 == 0) zkCheckTimeout();
+    bool pass = true;
+    for (const auto& filter : filters)
+      if (filter->Evaluate(context_) != stTrue) {
+        pass = false;
+        break;
+      }
+    if (!pass) continue;
+    indirection.InitRecord();
+    for (size_t i = 0; i < columns.size(); ++i) {
+      columns[i]->GetValue(nullptr, value);
+      if (value.IsNull()) continue;
+      const TzkSqlMergeKeyColumn& column = layout.Columns[i];
+      if (column.Text) {
+        std::u16string text = value.AsWideString();
+        if (column.Trim[sideNumber]) text = TrimmedRight(std::move(text));
+        value = TzkVariant::FromWideString(std::move(text));
+      }
+      indirection.GetField(static_cast<int32_t>(i))->SetValue(value, false, false);
+    }
+    side->Recno->SetValue(TzkVariant::FromInt64(table->GetRecordID()), false, false);
+    RaiseOnCode(indirection.InsertRecord(false));
+    ++copied;
+  }
+  batchOpen = false;
+  indirection.EndBatch(false);
+  rowsExamined_ += read;
+  if (IsVerbose()) {
+    LogVerbose(SSqlMjRowsCopied + std::to_string(copied));
+    LogBlank();
+  }
+  const TzkSqlIndexBuilder builder{&BuildSortIndex, const_cast<TzkSqlMergeLayout*>(&layout)};
+  if (const TzkErrorCode code = indirection.Sort(context_, builder, nullptr, true, true)) throw EzkSqlException(code);
+  return side;
+}
+
+// ---- CreateCompareEngine ----------------------------------------------------------------------
+
+void TzkSqlRowBuilder::CreateCompareEngine(TzkSqlMergeSide& side, const TzkSqlMergeLayout& layout) {
+  auto compare = std::make_unique<TzkSqlMergeCompare>();
+  TzkAbstractCursor* cursor = side.Read->GetCursor();
+  zkAssert(cursor && cursor->GetDataDictionary(), "zksqlMergeJoin: a merge side without dictionary");
+  compare->Dictionary.Assign(cursor->GetDataDictionary());
+  TzkMainIndicesDescriptor* indices = compare->Dictionary.EnsureIndicesDescriptor();
+  if (indices->FindIndex("CompareIndex")) indices->RemoveIndexByName("CompareIndex");
+  TzkIndexDescriptor* index =
+      indices->AddIndex("CompareIndex", 0, zkDuplicatesAllowed, {}, &TzkCompKeyDescriptor::StaticClassInfo());
+  auto* key = static_cast<TzkCompKeyDescriptor*>(index->GetKeyDescriptor());
+  for (size_t i = 0; i < side.KeyFields.size(); ++i) AddLayoutKeyField(*key, side.KeyFields[i], layout.Columns[i]);
+  compare->Engine = TzkBaseKeyEngine::CreateForDescriptor(*key);
+  compare->KeyFieldCount = static_cast<int32_t>(side.KeyFields.size());
+  const auto length = static_cast<size_t>(compare->Engine->GetKeyLength());
+  side.RunKey.assign(length, 0);
+  side.RecordKey.assign(length, 0);
+  side.SkipKey.assign(length, 0);
+  side.Compare = std::move(compare);
+}
+
+// ---- CollectEqualRun --------------------------------------------------------------------------
+
+void TzkSqlRowBuilder::CollectEqualRun(TzkSqlMergeSide& side) {
+  TzkSqlTableProxy& read = *side.Read;
+  const TzkBaseKeyEngine& engine = *side.Compare->Engine;
+  const int32_t fields = side.Compare->KeyFieldCount;
+  const int64_t first = read.GetRecordID();
+  zkAssert(first != 0, "zksqlMergeJoin: a run without current record");
+  side.Run.Clear();
+  RaiseOnCode(engine.BuildKey(read.GetRecordBuffer(), side.RunKey.data(), true, first));
+  side.RunHasNull = engine.KeyHasNull(side.RunKey.data());
+  side.Run.Add(first);
+  side.NextPosition = 0;
+  const bool skip = side.SkipKeyInUse;
+  side.SkipKeyInUse = false;
+  while (read.Next()) {
+    const int64_t ref = read.GetRecordID();
+    RaiseOnCode(engine.BuildKey(read.GetRecordBuffer(), side.RecordKey.data(), true, ref));
+    const bool below = skip && engine.CompareKeys(side.SkipKey.data(), side.RecordKey.data(), fields, 0) > 0;
+    if (below) {
+      // Below the other side's key: never matched, delivered with the run.
+      side.Run.Add(ref);
+      continue;
+    }
+    if (engine.CompareKeys(side.RunKey.data(), side.RecordKey.data(), fields, 0) == 0) {
+      side.Run.Add(ref);
+      continue;
+    }
+    side.NextPosition = ref;
+    break;
+  }
+  // The cursor stays where the scan ended: moving on and delivering
+  // position it by reference.
+  side.RunValid = true;
+}

@@ -1,0 +1,104 @@
+// The in-process server under several threads: clients over TCP/IP on one
+// engine folder, and a shutdown while a request runs.
+#include <thread>
+
+#include "LocalDMFixture.h"
+#include "zkllSync.h"
+
+namespace {
+
+// Four clients, each with its own connection pool, post and read their own
+// rows of one table through the TCP/IP hotel server at once.
+TEST_F(LocalDMTest, FourClientsTwoHundredRequestsEachOnOneFolder) {
+  constexpr int kClients = 4;
+  constexpr int kRows = 100;  // each row: one insert, one read
+  std::vector<std::vector<std::string>> failures(kClients);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClients; ++t) {
+    threads.emplace_back([&, t] {
+      try {
+        THotelClient client(server_->Host(), server_->Port(), "TCP" + std::to_string(t));
+        auto writer = client.Query("H1", "SELECT * FROM USERS WHERE SGUID = 'none'", "USERS");
+        writer->Open();
+        for (int i = 0; i < kRows; ++i) {
+          const std::string key = "{T" + std::to_string(t) + "-" + std::to_string(i) + "}";
+          writer->Append();
+          writer->FieldByName("SGUID")->SetAsString(key);
+          writer->FieldByName("UNAME")->SetAsString("client " + std::to_string(t));
+          writer->Post();
+          auto reader = client.Query("H1", "SELECT * FROM USERS WHERE SGUID = '" + key + "'");
+          reader->Open();
+          if (reader->RecordCount() != 1) failures[static_cast<size_t>(t)].push_back(key + " not read back");
+        }
+      } catch (const std::exception& e) {
+        failures[static_cast<size_t>(t)].push_back(e.what());
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kClients; ++t) EXPECT_EQ(std::vector<std::string>{}, failures[static_cast<size_t>(t)]) << t;
+
+  std::vector<std::string> keys = Column("H1", "USERS", "SGUID");
+  EXPECT_EQ(static_cast<size_t>(2 + kClients * kRows), keys.size());
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys.end(), std::adjacent_find(keys.begin(), keys.end()));
+  EXPECT_EQ((std::vector<std::string>{"Carl"}), Column("H2", "USERS", "UNAME"));
+  const TmwServiceStatistics* stats = server_->Server().Statistics("KBMMW_QUERY", "kbmMW_1.0");
+  ASSERT_NE(nullptr, stats);
+  EXPECT_EQ(kClients * kRows, stats->Resolves.load());
+  EXPECT_LE(server_->Module().EnginePool().Created(), server_->Server().MaxWorkers);
+}
+
+// A request that never finishes by itself: the shutdown waits its bound,
+// then tells it to stop (a minute is only the failure bound).
+struct TGate {
+  TzkEvent entered{true};
+  TzkEvent release{true};
+  std::atomic<bool> sawTerminated{false};
+};
+
+class TWaitingService : public TmwService {
+ public:
+  explicit TWaitingService(TGate& gate) : gate_(gate) {}
+  void Process(TmwServiceContext& context, const TmwRequest& request, TmwAnswer& answer) override {
+    gate_.entered.Signal();
+    for (int i = 0; i < 6000 && !context.Terminated(); ++i) {
+      if (gate_.release.TryWait(10u) == TzkWaitResult::Signaled) break;
+    }
+    gate_.sawTerminated = context.Terminated();
+    answer.Id = request.Id;
+  }
+
+ private:
+  TGate& gate_;
+};
+
+TEST_F(LocalDMTest, ShutdownWithARequestRunningWaitsItsBoundThenTerminates) {
+  TGate gate;
+  TLocalDMSettings settings;
+  settings.DataFolder = "/data";
+  settings.ProcessorAffinityMask = 0;
+  settings.ShutdownWaitMs = 50;
+  settings.Create = false;
+  auto dm = std::make_unique<TLocalDM>(settings);
+  dm->Server().RegisterService("WAIT", "1", [&gate] { return std::make_unique<TWaitingService>(gate); });
+  dm->DataModuleCreate();
+  TmwLocalServerTransport& transport = dm->ServerTransport();
+  TmwAnswer answer;
+  std::thread caller([&] {
+    TmwRequest request;
+    request.Service = "WAIT";
+    request.Version = "1";
+    request.Kind = rkExec;
+    answer = transport.Call(request, 0);
+  });
+  const TzkWaitResult entered = gate.entered.TryWait(60000u);
+  // The release never comes: only the module's shut-down ends the request.
+  dm.reset();
+  caller.join();
+  ASSERT_EQ(TzkWaitResult::Signaled, entered);
+  EXPECT_TRUE(gate.sawTerminated);
+  EXPECT_TRUE(answer.Ok) << answer.Error;
+}
+
+}  // namespace
