@@ -350,6 +350,25 @@ TEST_F(BackupRun, RefusalsWriteNothing) {
   }
 }
 
+// A source folder without tables, or none at all: nothing archived, the run
+// fails with its log row and leaves no archive.
+TEST_F(BackupRun, NothingToArchiveFailsTheRun) {
+  MakeSetup();
+  WriteFile("/data/notes.txt", "not a table");
+  size_t rows = 0;
+  for (const char* from : {"/data", "/missing"}) {
+    SCOPED_TRACE(from);
+    SetSystem("backupfrom", from);
+    auto w = OpenWindow();
+    w->backup.cxButton1Click();
+    EXPECT_EQ((std::vector<std::string>{SBackupNotCompleted}), w->messages.messages);
+    EXPECT_TRUE(faults_.ListFolder("/backup").empty());
+    EXPECT_EQ("", BkDate());
+    EXPECT_EQ(++rows, LogColumn("filename").size());
+    EXPECT_EQ("0", LogColumn("filesize").back());
+  }
+}
+
 // ---- Schedule ----------------------------------------------------------------------------
 
 // Two windows over one clock: each step sets the time, lets a window tick
@@ -496,10 +515,16 @@ TEST_F(BackupRun, PassedRunHandsTheArchiveToTheScriptOfTheCurrentFolder) {
   ASSERT_EQ(0, ::chdir(real.path.c_str()));
   auto w = OpenWindow();
   w->backup.cxButton1Click();
+  // A script that cannot run: the system's text, then the run ends as usual.
+  ASSERT_EQ(0, ::chmod((real.path + "/backup.bat").c_str(), 0644));
+  auto second = OpenWindow();
+  second->backup.cxButton1Click();
   EXPECT_EQ(0, ::chdir(previous));
   EXPECT_TRUE(w->messages.messages.empty());
   EXPECT_EQ(SBackupAllFinished, w->status.Of(blStatus).back());
   EXPECT_EQ(std::string("1|") + kArchive + "|closed", ScriptOutput(real.path));
+  EXPECT_EQ((std::vector<std::string>{zkSysErrorMessage(EACCES)}), second->messages.messages);
+  EXPECT_EQ(SBackupAllFinished, second->status.Of(blStatus).back());
 }
 
 TEST(BackupHandOver, FailuresGiveTheSystemsText) {
