@@ -15,12 +15,23 @@ set(ZK_OPTIMISED_TEST_SOURCES
   tests/foundation/zkllMemoryManager_test.cpp
   tests/dictionary/zksdDataDictionaryStream_test.cpp
   tests/dictionary/zksdRefIntegrityDescriptors_test.cpp
+  tests/server/zksrServerCrashMatrix_test.cpp
+  tests/server/zksrTableSwapCrashMatrix_test.cpp
   tests/storage/zksrDirectWrite_test.cpp
   tests/storage/zksrTableCrashMatrix_test.cpp
   tests/storage/zksrTableDamage_test.cpp
   tests/storage/zksrAllocationFailure_test.cpp
   tests/storage/zkseTableBlocksFuzz_test.cpp
   tests/storage/zkseTableFileFuzz_test.cpp
+  tests/sql/zksqlContains_test.cpp
+  tests/sql/zksqlFormsFuzzSeed_test.cpp
+  tests/sql/zksqlQueryNodes_test.cpp
+  tests/sql/query/zksqlGroupColumn_test.cpp
+  tests/sql/query/zksqlJoinNodes_test.cpp
+  tests/sql/statements/zksqlDataDefSeed_test.cpp
+  tests/sql/statements/zksqlDataManipFuzzSeed_test.cpp
+  tests/sql/statements/zksqlRoutinesFuzzSeed_test.cpp
+  tests/sql/statements/zksqlStatementsIIIFuzzSeed_test.cpp
   tests/sql/language/zkSQLParseWork_test.cpp
   tests/sql/component/zksqlEngine_test.cpp
   tests/sql/statements/zksqlDataDefAlter_test.cpp

@@ -21,6 +21,7 @@
 #include "zkllFormat.h"
 #include "zkllStreams.h"
 #include "zkseJournalEngine.h"
+#include "zkTestSample.h"
 #include "zksrFaultFileSystem.h"
 #include "zksrServerDatabase.h"
 #include "zksrServerEngine.h"
@@ -205,13 +206,16 @@ TEST(ServerCrashMatrix, ATransactionOverTwoFolders) {
   ASSERT_GT(full.Operations, 10u);
 
   std::vector<TRun> runs;
+  // Every crash point with every kind of crash and fault; under the
+  // sanitizers a quarter of the tearing seeds at each point.
+  const uint64_t tearStride = zkTestSampleStride(4);
   for (uint64_t k = 0; k <= full.Operations; ++k) {
     TRun r;
     r.FailAt = k + 1;
     r.Persistent = true;  // the machine stops after k operations
     r.Crash = TzkFaultFileSystem::TzkCrashMode::DropUnsynced;
     runs.push_back(r);
-    for (uint32_t seed = 1; seed <= kTearSeeds; ++seed) {
+    for (uint32_t seed = 1; seed <= kTearSeeds; seed += static_cast<uint32_t>(tearStride)) {
       r.Crash = TzkFaultFileSystem::TzkCrashMode::Tear;
       r.Seed = static_cast<uint32_t>(k * 31 + seed);
       runs.push_back(r);

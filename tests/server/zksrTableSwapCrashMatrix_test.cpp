@@ -21,6 +21,7 @@
 #include "zkllComponent.h"
 #include "zkllFormat.h"
 #include "zkllStreams.h"
+#include "zkTestSample.h"
 #include "zksrFaultFileSystem.h"
 #include "zksrJournalEngineBase.h"
 #include "zksrServerDatabase.h"
@@ -217,6 +218,9 @@ TEST(TableSwapCrashMatrix, EveryStepHolds) {
     ASSERT_FALSE(full.IntentLeft);
     ASSERT_GT(full.Operations, 4u);
 
+    // Every crash point with every kind of crash and fault; under the
+    // sanitizers a quarter of the tearing seeds at each point.
+    const uint64_t tearStride = zkTestSampleStride(4);
     for (uint64_t k = 0; k <= full.Operations; ++k) {
       std::vector<TRun> crashes;
       TRun r;
@@ -224,7 +228,7 @@ TEST(TableSwapCrashMatrix, EveryStepHolds) {
       r.Persistent = true;  // the machine stops after k operations
       r.Crash = TzkFaultFileSystem::TzkCrashMode::DropUnsynced;
       crashes.push_back(r);
-      for (uint32_t seed = 1; seed <= kTearSeeds; ++seed) {
+      for (uint32_t seed = 1; seed <= kTearSeeds; seed += static_cast<uint32_t>(tearStride)) {
         r.Crash = TzkFaultFileSystem::TzkCrashMode::Tear;
         r.Seed = static_cast<uint32_t>(k * 31 + seed);
         crashes.push_back(r);

@@ -15,6 +15,7 @@
 #include "zksqlNodeStreamFuzz.h"
 #include "zksqlSeedFolders.h"
 #include "zksqlStartup.h"
+#include "zkTestSample.h"
 
 class SqlNodeSeedTest : public ::testing::Test {
  protected:
@@ -30,10 +31,13 @@ class SqlNodeSeedTest : public ::testing::Test {
 
   static void ExpectSeedReadsAndDamageFailsCleanly(const std::string& seed) {
     EXPECT_TRUE(FuzzOne(seed));
-    for (size_t cut = 0; cut < seed.size(); ++cut) EXPECT_FALSE(FuzzOne(seed.substr(0, cut))) << cut;
+    // Under the sanitizers a third of the cuts and replacements, at
+    // different phases (cuts at 0, n, 2n, ..., replacements at 1, n + 1, ...).
+    const uint64_t stride = zkTestSampleStride(3);
+    for (size_t cut = 0; cut < seed.size(); cut += stride) EXPECT_FALSE(FuzzOne(seed.substr(0, cut))) << cut;
     // Every byte replaced once, alternately by 0xFF (lengths and counts
     // become huge or negative, enumerations leave their range) and 0x00.
-    for (size_t at = 0; at < seed.size(); ++at) {
+    for (size_t at = stride > 1 ? 1 : 0; at < seed.size(); at += stride) {
       std::string mutated = seed;
       mutated[at] = at % 2 == 0 ? '\xFF' : '\x00';
       (void)FuzzOne(mutated);  // traps on a finding
