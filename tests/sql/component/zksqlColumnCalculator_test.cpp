@@ -4,6 +4,7 @@
 // expressions that do not compile (positions in the composed text).
 #include "zksqlColumnCalculator.h"
 #include "zksqlEngineTestFixture.h"
+#include "zksrTimeoutHandling.h"
 
 namespace {
 
@@ -23,9 +24,19 @@ class SqlColumnCalculatorTest : public SqlEngineTextTest {
       ASSERT_EQ(0, cursor_->Next(false, record.data()));
     }
   }
+  // Evaluated inside the session's owner lock, as a live cursor's caller
+  // is (an engine entry of the session).
   std::string Value(TzkSqlColumnCalculator& calculator, int row) {
     TzkVariant value;
-    calculator.Evaluate(records_[row].data(), value);
+    TzkSimpleLock* lock = cursor_->GetOwnerLock();
+    if (lock) lock->Enter();
+    try {
+      calculator.Evaluate(records_[row].data(), value);
+    } catch (...) {
+      if (lock) lock->Leave();
+      throw;
+    }
+    if (lock) lock->Leave();
     return value.IsNull() ? std::string("NULL") : value.AsAnsiString();
   }
   std::string CreationFailure(std::u16string_view expression) {
