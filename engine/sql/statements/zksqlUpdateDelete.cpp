@@ -299,6 +299,10 @@ void TzkSqlDataChange::DoPrepare(TzkSqlContext* context) {
   target_ = table_->Open(context, this, 1);
   if (!target_) RaiseCannotOpenTable(table_->GetExposedName());
   try {
+    // A view's rows are a snapshot of its query in a result table: a change
+    // there would report success and leave the base tables as they were.
+    if (table_->IsView())
+      throw Exception("The view \"" + table_->GetExposedName() + "\" cannot be changed; change its base tables");
     target_->SetCloseRequestCallback(&TzkSqlDataChange::CloseRequested, this);
     PrepareItems(context);
     if (condition_) condition_->CheckType(context, zktBoolean);

@@ -180,6 +180,47 @@ class SqlEngineTextTest : public SqlEngineTest {
     if (result) *result = std::move(cursor);
     return code;
   }
+  // The visible columns of the rows the cursor walks, one text per row
+  // ("v1|v2"), NULL as "-".
+  static std::vector<std::string> TextRowsOf(TzkAbstractCursor& cursor) {
+    std::vector<std::string> rows;
+    const TzkFieldsDescriptor& fields = *cursor.GetDataDictionary()->GetFieldsDescriptor();
+    std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()));
+    EXPECT_EQ(0, cursor.SetToBegin());
+    while (cursor.Next(false, record.data()) == 0) {
+      std::string row;
+      for (int32_t i = 0; i < fields.GetFieldCount(); ++i) {
+        if (fields.GetField(i)->GetHidden()) continue;
+        TzkVariant value;
+        fields.ReadFieldAsVariant(record.data(), i, value);
+        if (!row.empty()) row += "|";
+        row += value.IsNull() ? std::string("-") : value.AsAnsiString();
+      }
+      rows.push_back(row);
+    }
+    return rows;
+  }
+  // The rows of a query that must succeed (TextRowsOf, in the cursor's
+  // order); `reply` gets the request's reply stream bytes (its log).
+  std::vector<std::string> QueryRows(const std::string& text, std::vector<uint8_t>* reply = nullptr) {
+    auto statement = NewStatement();
+    TzkMemoryStream error;
+    TzkErrorCode code = statement->Prepare(0, text, &error);
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    TzkMemoryStream stream;
+    if (code == 0) code = statement->Exec(cursor, 0, &stream);
+    EXPECT_EQ(0, code) << text << ": " << Parked();
+    if (reply) *reply = Bytes(stream);
+    if (code != 0 || !cursor) return {};
+    return TextRowsOf(*cursor);
+  }
+  // The reply's bytes as text, wide characters narrowed.
+  static std::string Narrowed(const std::vector<uint8_t>& bytes) {
+    std::string text;
+    for (uint8_t b : bytes)
+      if (b != 0) text.push_back(static_cast<char>(b));
+    return text;
+  }
   // The Int32 column `field` (NULL as -1) of the rows the cursor walks.
   static std::vector<int32_t> ColumnOf(TzkAbstractCursor& cursor, const std::string& field) {
     std::vector<int32_t> values;

@@ -20,37 +20,11 @@ class SqlGroupByTextTest : public SqlEngineTextTest {
   void Exec(const std::string& text) { ASSERT_EQ(0, Run(text, &message_)) << text << ": " << message_; }
 
   // The rows of a query's result, one text per row ("v1|v2"), NULL as "-";
-  // `log` gets the request's reply stream bytes.
+  // `log` gets the request's reply stream as text.
   std::vector<std::string> Rows(const std::string& text, std::string* log = nullptr) {
-    auto statement = NewStatement();
-    TzkMemoryStream error;
-    TzkErrorCode code = statement->Prepare(0, text, &error);
-    TzkServerObjectPtr<TzkAbstractCursor> cursor;
-    TzkMemoryStream reply;
-    if (code == 0) code = statement->Exec(cursor, 0, &reply);
-    EXPECT_EQ(0, code) << text << ": " << Parked();
-    if (log) {
-      const std::vector<uint8_t> bytes = Bytes(reply);
-      // The log's text, wide characters narrowed.
-      for (uint8_t b : bytes)
-        if (b != 0) log->push_back(static_cast<char>(b));
-    }
-    std::vector<std::string> rows;
-    if (code != 0 || !cursor) return rows;
-    const TzkFieldsDescriptor& fields = *cursor->GetDataDictionary()->GetFieldsDescriptor();
-    std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()));
-    EXPECT_EQ(0, cursor->SetToBegin());
-    while (cursor->Next(false, record.data()) == 0) {
-      std::string row;
-      for (int32_t i = 0; i < fields.GetFieldCount(); ++i) {
-        if (fields.GetField(i)->GetHidden()) continue;
-        TzkVariant value;
-        fields.ReadFieldAsVariant(record.data(), i, value);
-        if (!row.empty()) row += "|";
-        row += value.IsNull() ? std::string("-") : value.AsAnsiString();
-      }
-      rows.push_back(row);
-    }
+    std::vector<uint8_t> reply;
+    std::vector<std::string> rows = QueryRows(text, &reply);
+    if (log) *log = Narrowed(reply);
     return rows;
   }
   std::string Failure(const std::string& text) {

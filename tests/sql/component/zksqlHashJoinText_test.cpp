@@ -34,30 +34,9 @@ class SqlHashJoinTextTest : public SqlEngineTextTest {
   // The rows of a query ("v1|v2", NULL as "-"), sorted; `log` the request
   // log's lines, one per entry.
   std::vector<std::string> Rows(const std::string& text, std::vector<std::string>* log = nullptr) {
-    auto statement = NewStatement();
-    TzkMemoryStream error;
-    TzkErrorCode code = statement->Prepare(0, text, &error);
-    TzkServerObjectPtr<TzkAbstractCursor> cursor;
-    TzkMemoryStream reply;
-    if (code == 0) code = statement->Exec(cursor, 0, &reply);
-    EXPECT_EQ(0, code) << text << ": " << Parked();
-    if (log) *log = LogLines(Bytes(reply));
-    std::vector<std::string> rows;
-    if (code != 0 || !cursor) return rows;
-    const TzkFieldsDescriptor& fields = *cursor->GetDataDictionary()->GetFieldsDescriptor();
-    std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()));
-    EXPECT_EQ(0, cursor->SetToBegin());
-    while (cursor->Next(false, record.data()) == 0) {
-      std::string row;
-      for (int32_t i = 0; i < fields.GetFieldCount(); ++i) {
-        if (fields.GetField(i)->GetHidden()) continue;
-        TzkVariant value;
-        fields.ReadFieldAsVariant(record.data(), i, value);
-        if (!row.empty()) row += "|";
-        row += value.IsNull() ? std::string("-") : value.AsAnsiString();
-      }
-      rows.push_back(row);
-    }
+    std::vector<uint8_t> reply;
+    std::vector<std::string> rows = QueryRows(text, &reply);
+    if (log) *log = LogLines(reply);
     std::sort(rows.begin(), rows.end());
     return rows;
   }

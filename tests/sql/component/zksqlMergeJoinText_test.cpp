@@ -35,33 +35,9 @@ class SqlMergeJoinTextTest : public SqlEngineTextTest {
   // query under the mask.
   std::vector<std::string> Rows(uint32_t mask, const std::string& text, std::string* log = nullptr) {
     zkSqlSetJoinStrategyMaskForTesting(mask);
-    auto statement = NewStatement();
-    TzkMemoryStream error;
-    TzkErrorCode code = statement->Prepare(0, text, &error);
-    TzkServerObjectPtr<TzkAbstractCursor> cursor;
-    TzkMemoryStream reply;
-    if (code == 0) code = statement->Exec(cursor, 0, &reply);
-    EXPECT_EQ(0, code) << text << ": " << Parked();
-    if (log) {
-      for (uint8_t b : Bytes(reply))
-        if (b != 0) log->push_back(static_cast<char>(b));
-    }
-    std::vector<std::string> rows;
-    if (code != 0 || !cursor) return rows;
-    const TzkFieldsDescriptor& fields = *cursor->GetDataDictionary()->GetFieldsDescriptor();
-    std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()));
-    EXPECT_EQ(0, cursor->SetToBegin());
-    while (cursor->Next(false, record.data()) == 0) {
-      std::string row;
-      for (int32_t i = 0; i < fields.GetFieldCount(); ++i) {
-        if (fields.GetField(i)->GetHidden()) continue;
-        TzkVariant value;
-        fields.ReadFieldAsVariant(record.data(), i, value);
-        if (!row.empty()) row += "|";
-        row += value.IsNull() ? std::string("-") : value.AsAnsiString();
-      }
-      rows.push_back(row);
-    }
+    std::vector<uint8_t> reply;
+    std::vector<std::string> rows = QueryRows(text, &reply);
+    if (log) *log = Narrowed(reply);
     std::sort(rows.begin(), rows.end());
     return rows;
   }

@@ -181,3 +181,13 @@ TEST_F(SqlViewTextTest, VerboseLogShowsTheViewDefinition) {
 }
 
 }  // namespace
+
+// A view's rows are a snapshot of its query: UPDATE, DELETE and INSERT
+// naming a view are refused, and its base table keeps its rows.
+TEST_F(SqlViewTextTest, ChangesThroughAViewAreRefused) {
+  Ok("CREATE VIEW V AS SELECT ID, B FROM T WHERE ID > 0");
+  for (const char* text : {"DELETE FROM V WHERE ID > 0", "UPDATE V SET B = 2", "INSERT INTO V VALUES (9, 9)"})
+    EXPECT_FALSE(Fails(text).empty()) << text;
+  EXPECT_EQ((std::vector<int32_t>{10, 20, 30}), Rows("SELECT B FROM T", "B"));
+  EXPECT_NE(std::string::npos, Fails("DELETE FROM V").find("The view \"V\" cannot be changed"));
+}
