@@ -54,4 +54,13 @@ TEST_F(SqlRestructureThreadsTest, ABackgroundRestructureAdoptsACheckEveryRowPass
   EXPECT_EQ(zkErrExpressionValidityFailed, Run("INSERT INTO R VALUES (0)", &message_));
 }
 
+// Built-in calls in the CHECK, evaluated on the task's thread: resolving
+// them must not read the session's routine store there.
+TEST_F(SqlRestructureThreadsTest, ABackgroundRestructureEvaluatesBuiltInCalls) {
+  ASSERT_EQ(0, Run("CREATE TABLE POS2 (N INTEGER, CONSTRAINT C3 CHECK (ABS(N) > 0 AND UPPER('a') = 'A'))", &message_))
+      << message_;
+  EXPECT_EQ(0, RestructureTo("POS2")) << last_;
+  EXPECT_EQ(zkErrExpressionValidityFailed, Run("INSERT INTO R VALUES (0)", &message_));
+}
+
 }  // namespace
