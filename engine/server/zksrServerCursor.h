@@ -337,6 +337,11 @@ class TzkServerBaseCursor : public TzkAbstractCursor {
   virtual int32_t RecordLength() const = 0;
 
  protected:
+  // Sets another cursor's filter time-out (a mapping cursor's filtered walk
+  // runs in its source); the caller holds the owner lock.
+  static void StoreFilterTimeout(TzkServerBaseCursor& cursor, uint32_t milliseconds) noexcept {
+    cursor.filterTimeout_ = milliseconds;
+  }
   // `fields` is the table's fields descriptor (default value and
   // validation handlers are made from it).
   TzkServerBaseCursor(TzkAbstractDatabase* database, uint8_t openMode, uint32_t timeout,

@@ -524,3 +524,14 @@ TzkErrorCode TzkServerMappingCursor::CopyBlobFrom(TzkServerBaseCursor& source, i
   const int32_t sourceField = SourceField(field);
   return source_->CopyBlobFrom(source, sourceField, maximumBytes, blobNumber, sourceBlob);
 }
+
+TzkErrorCode TzkServerMappingCursor::SetFilterTimeout(uint32_t milliseconds) {
+  return zkServerCall(
+      *this,
+      [&]() -> TzkErrorCode {
+        StoreFilterTimeout(*this, milliseconds);
+        StoreFilterTimeout(*source_, milliseconds);
+        return 0;
+      },
+      zkCallLock);
+}

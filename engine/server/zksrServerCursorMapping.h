@@ -133,6 +133,9 @@ class TzkServerMappingCursor : public TzkServerBaseCursor {
   void Close() noexcept override;
 
   TzkServerBaseCursor* Source() const noexcept { return source_; }
+  // The source runs the filtered walk (this cursor's filters sit in its
+  // chain), so the time-out goes to the source as well.
+  [[nodiscard]] TzkErrorCode SetFilterTimeout(uint32_t milliseconds) override;
   TzkBaseMappingHandler& Handler() const noexcept { return *handler_; }
   bool KeepSource() const noexcept { return keepSource_; }
   void SetKeepSource(bool value) noexcept { keepSource_ = value; }

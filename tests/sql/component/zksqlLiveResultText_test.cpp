@@ -48,6 +48,11 @@ class SqlLiveResultTextTest : public SqlEngineTextTest {
     TzkMemoryStream reply;
     if (code == 0) code = statement->Exec(result.cursor, 2, &reply);
     EXPECT_EQ(0, code) << text << ": " << Parked();
+    // As a client does: a filtered walk gets time to run (the cursor's own
+    // time-out is 0, which ends a walk once the tick count moves).
+    if (result.cursor) {
+      EXPECT_EQ(0, result.cursor->SetFilterTimeout(600000));
+    }
     const std::vector<uint8_t> bytes = Bytes(reply);
     for (uint8_t b : bytes)
       if (b >= 32 && b < 127) result.log.push_back(static_cast<char>(b)); else result.log.push_back('\n');
@@ -64,11 +69,14 @@ class SqlLiveResultTextTest : public SqlEngineTextTest {
     EXPECT_GE(index, 0) << field;
     std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()));
     EXPECT_EQ(0, cursor.SetToBegin());
-    while (cursor.Next(false, record.data()) == 0) {
+    TzkErrorCode code = 0;
+    while ((code = cursor.Next(false, record.data())) == 0) {
       TzkVariant value;
       fields.ReadFieldAsVariant(record.data(), index, value);
       values.push_back(value.IsNull() ? std::string("-") : value.AsAnsiString());
     }
+    // The walk ends at the end of the table, not at a filter time-out.
+    EXPECT_EQ(8706, code);
     return values;
   }
   static std::vector<std::string> Sorted(std::vector<std::string> v) {
@@ -115,6 +123,7 @@ TEST_F(SqlLiveResultTextTest, LiveCursorsReadTheTableThroughIndexRangeAndFilter)
   const Case cases[] = {
       {"SELECT * FROM T", "ID", {"1", "2", "3", "4"}, "Live result requested"},
       {"SELECT ID, B FROM T WHERE A = 5", "ID", {"1", "3"}, "Found range. Depth:1"},
+      {"SELECT ID FROM T WHERE A > 5", "ID", {"2"}, "  > sub-range found"},
       {"SELECT ID FROM T WHERE A >= 5 AND A <= 6", "ID", {"1", "3"}, "  Range closed!"},
       // ">=" closes only with "<=": the range stays open above, the filter cuts.
       {"SELECT ID FROM T WHERE A >= 5 AND A < 7", "ID", {"1", "3"}, "  not the right operator"},
@@ -134,17 +143,6 @@ TEST_F(SqlLiveResultTextTest, LiveCursorsReadTheTableThroughIndexRangeAndFilter)
   const TLive ordered = Execute("SELECT B, ID FROM T ORDER BY B");
   ASSERT_TRUE(ordered.cursor);
   EXPECT_EQ((std::vector<std::string>{"x", "x", "y", "z"}), Values(*ordered.cursor, "B"));
-}
-
-// Open fault: a live range from "A > 5" alone (no closing relation) read no
-// rows in one of three sanitizer runs and the right row in the others; the
-// open upper end of the range is not built deterministically.
-TEST_F(SqlLiveResultTextTest, DISABLED_AnOpenRangeAboveReadsItsRows) {
-  const TLive result = Execute("SELECT ID FROM T WHERE A > 5");
-  EXPECT_TRUE(result.live) << result.log;
-  EXPECT_NE(std::string::npos, result.log.find("  > sub-range found")) << result.log;
-  ASSERT_TRUE(result.cursor);
-  EXPECT_EQ((std::vector<std::string>{"2"}), Sorted(Values(*result.cursor, "ID")));
 }
 
 TEST_F(SqlLiveResultTextTest, AChangeThroughTheLiveCursorReachesTheTable) {
