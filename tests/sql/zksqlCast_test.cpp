@@ -17,7 +17,7 @@ namespace {
 using V = TzkVariant;
 using E = std::unique_ptr<TzkSqlSimpleExpression>;
 
-std::string Failure(const std::function<void()>& f) {
+std::string CastFailure(const std::function<void()>& f) {
   try {
     f();
   } catch (const Exception& e) {
@@ -142,7 +142,7 @@ TEST_F(SqlCastTest, ConversionTable) {
     SCOPED_TRACE(c.name);
     auto cast = Cast(c.operand(), c.target, c.size, c.decimals);
     if (*c.error) {
-      EXPECT_EQ(Failure([&] { Value(*cast); }), c.error);
+      EXPECT_EQ(CastFailure([&] { Value(*cast); }), c.error);
       continue;
     }
     const V v = Value(*cast);

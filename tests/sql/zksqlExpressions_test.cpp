@@ -25,7 +25,7 @@ IzkSqlParamSource* ParamSourceOf(TzkSqlNode& node) {
   return root ? dynamic_cast<IzkSqlParamSource*>(root) : nullptr;
 }
 
-std::string Failure(const std::function<void()>& f) {
+std::string ExpressionFailure(const std::function<void()>& f) {
   try {
     f();
   } catch (const Exception& e) {
@@ -138,21 +138,21 @@ TEST_F(SqlExprTest, ArithmeticValuesAndTypes) {
 }
 
 TEST_F(SqlExprTest, DivisionByZeroNamesTheDivisor) {
-  EXPECT_EQ(Failure([&] { Value(*b_.E(b_.T(toPlus, b_.Int(7), b_.Div(b_.Int(0))))); }),
+  EXPECT_EQ(ExpressionFailure([&] { Value(*b_.E(b_.T(toPlus, b_.Int(7), b_.Div(b_.Int(0))))); }),
             "Division by 0.\rOperand source:  0");
-  EXPECT_EQ(Failure([&] { Value(*b_.E(b_.T(toPlus, b_.Int(7), b_.Div(b_.Float("0.0"))))); }),
+  EXPECT_EQ(ExpressionFailure([&] { Value(*b_.E(b_.T(toPlus, b_.Int(7), b_.Div(b_.Float("0.0"))))); }),
             "Division by 0.\rOperand source: 0.0");
-  EXPECT_EQ(Failure([&] { Value(*b_.E(b_.T(toPlus, b_.Int(7), b_.Div(b_.Int(0, true))))); }),
+  EXPECT_EQ(ExpressionFailure([&] { Value(*b_.E(b_.T(toPlus, b_.Int(7), b_.Div(b_.Int(0, true))))); }),
             "Division by 0.\rOperand source:  -  0");
 }
 
 TEST_F(SqlExprTest, OperatorChecksAndDates) {
   // Unary minus on a text, DATE + 1, text * number: operator/operand mismatch.
-  EXPECT_EQ(Failure([&] { b_.E1(b_.Lit(std::make_unique<TzkSqlStringLiteral>(&root_), true))->GetType(nullptr); }),
+  EXPECT_EQ(ExpressionFailure([&] { b_.E1(b_.Lit(std::make_unique<TzkSqlStringLiteral>(&root_), true))->GetType(nullptr); }),
             "Error in statement: Operator/operand mismatch");
-  EXPECT_EQ(Failure([&] { b_.E(b_.T(toPlus, b_.Date("'2024-01-31'")), b_.T(toPlus, b_.Int(1)))->GetType(nullptr); }),
+  EXPECT_EQ(ExpressionFailure([&] { b_.E(b_.T(toPlus, b_.Date("'2024-01-31'")), b_.T(toPlus, b_.Int(1)))->GetType(nullptr); }),
             "Error in statement: Operator/operand mismatch");
-  EXPECT_EQ(Failure([&] { b_.E(b_.T(toPlus, b_.Str("a"), b_.Mul(b_.Int(2))))->GetType(nullptr); }),
+  EXPECT_EQ(ExpressionFailure([&] { b_.E(b_.T(toPlus, b_.Str("a"), b_.Mul(b_.Int(2))))->GetType(nullptr); }),
             "Error in statement: Operator/operand mismatch");
   // DATE - DATE is a number of days.
   auto diff = b_.E(b_.T(toPlus, b_.Date("'2024-03-01'")), b_.T(toMinus, b_.Date("'2024-02-01'")));
@@ -229,7 +229,7 @@ TEST_F(SqlExprTest, ParametersNumberTypeAndText) {
   // Streaming is refused.
   TzkMemoryStream stream;
   TzkSqlPSMWriter writer(stream);
-  EXPECT_EQ(Failure([&] { writer.WriteNode(*p0); }), ":-style parameter references cannot be streamed");
+  EXPECT_EQ(ExpressionFailure([&] { writer.WriteNode(*p0); }), ":-style parameter references cannot be streamed");
 }
 
 TEST_F(SqlExprTest, ParameterWithoutValues) {
@@ -237,9 +237,9 @@ TEST_F(SqlExprTest, ParameterWithoutValues) {
   TzkSqlExprBuilder b(&root);
   auto p = b.E1(b.Parm());
   root.Count = 0;
-  EXPECT_EQ(Failure([&] { p->GetType(nullptr); }).rfind("No parameter values specified for query.", 0), 0u);
+  EXPECT_EQ(ExpressionFailure([&] { p->GetType(nullptr); }).rfind("No parameter values specified for query.", 0), 0u);
   root.Count = 1;
-  EXPECT_EQ(Failure([&] { Value(*p); }), "Parameter value not yet available");
+  EXPECT_EQ(ExpressionFailure([&] { Value(*p); }), "Parameter value not yet available");
 }
 
 std::vector<uint8_t> Envelope(std::vector<uint8_t> tail) {
@@ -355,7 +355,7 @@ TEST_F(SqlExprTest, ComparisonTable) {
   }
   // Comparison type errors name the operands.
   auto mismatch = b.Cmp(*b.E1(b.Int(1)), roEqual, *b.E1(b.Str("a")));
-  EXPECT_EQ(Failure([&] { Value(*mismatch); }).rfind("Error in statement: Type mismatch", 0), 0u);
+  EXPECT_EQ(ExpressionFailure([&] { Value(*mismatch); }).rfind("Error in statement: Type mismatch", 0), 0u);
 }
 
 TEST_F(SqlExprTest, AllAndAnyIndependentOfRowOrder) {
@@ -457,7 +457,7 @@ TEST_F(SqlExprTest, IsTable) {
     EXPECT_EQ(Value(*bb.Is(*v, c.kind, c.negated)).AsBoolean(), c.expected) << c.kind << c.negated;
   }
   root.Set(2, V::FromInteger(1), zktInt32);
-  EXPECT_EQ(Failure([&] { Value(*b.Is(*flag, ikUnknown)); }),
+  EXPECT_EQ(ExpressionFailure([&] { Value(*b.Is(*flag, ikUnknown)); }),
             "Type mismatch. IS UNKNOWN may only be used in connection with Boolean expression");
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 using V = TzkVariant;
 
-std::string Failure(const std::function<void()>& f) {
+std::string LikeFailure(const std::function<void()>& f) {
   try {
     f();
   } catch (const Exception& e) {
@@ -105,7 +105,7 @@ TEST(SqlLikePattern, CompiledParts) {
   EXPECT_TRUE(TzkSqlLikePattern(u"%", false, u"", nullptr).MatchAll());
   EXPECT_FALSE(TzkSqlLikePattern(u"%%", false, u"", nullptr).MatchAll());
   // A byte array is refused.
-  EXPECT_EQ(Failure([&] { (void)p.Matches(V::FromByteArray({1, 2}), nullptr); }), "Type mismatch");
+  EXPECT_EQ(LikeFailure([&] { (void)p.Matches(V::FromByteArray({1, 2}), nullptr); }), "Type mismatch");
 }
 
 TEST(SqlLikePattern, SearchHelpers) {
@@ -123,13 +123,13 @@ TEST(SqlLikePattern, SearchHelpers) {
   EXPECT_TRUE(MatchMaskedAt(u"_b", u"_ ", 2, 5, 7, text.data()));
 }
 
-bool gAllowNull = true;
+bool gLikeAllowNull = true;
 
 class SqlLikeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TzkSqlExpressionSeams seams;
-    seams.ContextAllowsNullLiteral = [](const TzkSqlContext*) { return gAllowNull; };
+    seams.ContextAllowsNullLiteral = [](const TzkSqlContext*) { return gLikeAllowNull; };
     previous_ = zkSqlSetExpressionSeams(seams);
   }
   void TearDown() override { zkSqlSetExpressionSeams(previous_); }
@@ -200,11 +200,11 @@ TEST_F(SqlLikeTest, NullsGiveUnknown) {
 }
 
 TEST_F(SqlLikeTest, TypesAndTrimming) {
-  EXPECT_EQ(Failure([&] { Value(*Like(b_.E1(b_.Col("", "I1")), b_.E1(b_.Str("1%")))); }),
+  EXPECT_EQ(LikeFailure([&] { Value(*Like(b_.E1(b_.Col("", "I1")), b_.E1(b_.Str("1%")))); }),
             "Error in statement: The LIKE operator cannot be applied to columns of type Int32");
   auto blob = std::make_unique<TzkSqlBlobLiteral>(&root_);
   blob->SetPartsText("'0AFF'");
-  EXPECT_EQ(Failure([&] { Value(*Like(b_.E1(b_.Lit(std::move(blob))), b_.E1(b_.Str("a")))); }), "Type mismatch");
+  EXPECT_EQ(LikeFailure([&] { Value(*Like(b_.E1(b_.Lit(std::move(blob))), b_.E1(b_.Str("a")))); }), "Type mismatch");
   // A padded CHAR value matches without its blanks; blanks only stay.
   Set("C1", V::FromString("abc   "));
   EXPECT_TRUE(Value(*Like(b_.E1(b_.Col("", "C1")), b_.E1(b_.Str("abc")))).AsBoolean());

@@ -21,7 +21,7 @@
 namespace {
 
 template <class Op>
-std::string Message(Op&& op) {
+std::string PsmMessage(Op&& op) {
   try {
     op();
   } catch (const EzkBaseException& e) {
@@ -224,7 +224,7 @@ TEST_F(SqlPSMStatementsTest, EveryFailingStatementLeavesTheScopeStackEmpty) {
     bool live = false;
     TzkAbstractCursor* cursor = nullptr;
     int32_t read = 0, affected = 0;
-    EXPECT_EQ(c.message, Message([&] { (void)body.Execute(&context, live, cursor, read, affected); }));
+    EXPECT_EQ(c.message, PsmMessage([&] { (void)body.Execute(&context, live, cursor, read, affected); }));
     EXPECT_EQ(0, context.ScopeDepth());
   }
 }
@@ -265,7 +265,7 @@ TEST_F(SqlPSMStatementsTest, SetDefaultTakesTheStampAgainAndTimeIntoTimestampFai
   TzkAbstractCursor* cursor = nullptr;
   int32_t read = 0, affected = 0;
   EXPECT_EQ("You cannot directly assign an expression of type TIME to a variable of type TIMESTAMP",
-            Message([&] { (void)body.Execute(&context, live, cursor, read, affected); }));
+            PsmMessage([&] { (void)body.Execute(&context, live, cursor, read, affected); }));
 }
 
 TEST_F(SqlPSMStatementsTest, SqlTextsAndStreamsReadBackEqual) {

@@ -24,7 +24,7 @@
 namespace {
 
 template <class Op>
-std::string Message(Op&& op) {
+std::string RoutinesMessage(Op&& op) {
   try {
     op();
   } catch (const EzkBaseException& e) {
@@ -109,7 +109,7 @@ class SqlRoutineTest : public SqlServerTableTest {
     f->SetFieldRef(std::move(ref));
     auto e = b.E1(std::move(f));
     TzkSqlContext context(nullptr, 45000.0);
-    return Message([&] {
+    return RoutinesMessage([&] {
       TzkVariant v;
       e->GetValue(&context, v);
       throw Exception(v.IsNull() ? "NULL" : "=" + v.AsAnsiString());
@@ -212,24 +212,24 @@ TEST_F(SqlRoutineTest, DefinitionErrorsStoreNothing) {
     SCOPED_TRACE(c.name);
     auto f = Function(c.name, {});
     c.shape(*f);
-    EXPECT_EQ(c.message, Message([&] { (void)Run(*f); }));
+    EXPECT_EQ(c.message, RoutinesMessage([&] { (void)Run(*f); }));
     TzkSqlPSMLockGuard lock(Store());
     EXPECT_FALSE(Store().FunctionExists(c.name) && std::string(c.name) != "P");
   }
   // f(a INT, A INT).
-  EXPECT_EQ("Duplicate name in parameter list:\"A\" ", Message([&] { (void)Function("f5", {"a", "A"}); }));
+  EXPECT_EQ("Duplicate name in parameter list:\"A\" ", RoutinesMessage([&] { (void)Function("f5", {"a", "A"}); }));
   // A second function of a name.
   auto ok = Function("f6", {});
   ok->Condition = TzkSqlExprBuilder(ok.get()).C1(*TzkSqlExprBuilder(ok.get()).Truth(TzkVariant::FromBoolean(true)));
   ASSERT_EQ(0, Run(*ok));
-  EXPECT_EQ("A function with the name f6 already exists", Message([&] { (void)Run(*ok); }));
+  EXPECT_EQ("A function with the name f6 already exists", RoutinesMessage([&] { (void)Run(*ok); }));
   // Procedures refuse a null-call clause.
   auto q = std::make_unique<TzkSqlCREATEPROC>(nullptr);
   q->SetName("Q");
   q->SetBody(std::make_unique<TzkSqlStatementBlock>(q.get()));
   q->SetDatabase(&Proxy());
   q->NullCall = zkReturnsNullOnNull;
-  EXPECT_EQ("Procedures may not specify a Null-call clause", Message([&] { (void)Run(*q); }));
+  EXPECT_EQ("Procedures may not specify a Null-call clause", RoutinesMessage([&] { (void)Run(*q); }));
 }
 
 TEST_F(SqlRoutineTest, NullCallTableFunctionsExternalAndColumnSearch) {
@@ -260,12 +260,12 @@ TEST_F(SqlRoutineTest, NullCallTableFunctionsExternalAndColumnSearch) {
   EXPECT_EQ(6, t->GetResultTypeKind());
   TzkVariant v;
   TzkSqlContext context(nullptr, 45000.0);
-  EXPECT_EQ("Invalid function call", Message([&] { t->EvaluateValues(nullptr, &context, v); }));
+  EXPECT_EQ("Invalid function call", RoutinesMessage([&] { t->EvaluateValues(nullptr, &context, v); }));
 
   // EXTERNAL.
   auto x = Function("ext", {});
   x->External = true;
-  EXPECT_EQ("External routines are not supported", Message([&] { x->EvaluateValues(nullptr, &context, v); }));
+  EXPECT_EQ("External routines are not supported", RoutinesMessage([&] { x->EvaluateValues(nullptr, &context, v); }));
 
   // A column used in a stored function is found by the store's search.
   auto c = Function("usesc", {});
@@ -350,7 +350,7 @@ TEST_F(SqlRoutineTest, ProceduresCopyOutAndInOutBackOnlyOnANormalReturn) {
 
   // A procedure copy is never made or compared.
   EXPECT_EQ("Error in statement: Method not implemented:TzkSqlCREATEPROC.Clone",
-            Message([&] { (void)loaded->Clone(nullptr); }));
+            RoutinesMessage([&] { (void)loaded->Clone(nullptr); }));
   // Called as a function it is refused.
   EXPECT_EQ("Stored procedures can not be called this way", CallInt("p", 1));
 }
@@ -472,7 +472,7 @@ class SqlCallTest : public SqlRoutineTest {
     return call;
   }
   std::string Exec(TzkSqlExecStatement& call) {
-    return Message([&] {
+    return RoutinesMessage([&] {
       bool live = false;
       TzkAbstractCursor* cursor = nullptr;
       int32_t read = 0, affected = 0;
@@ -500,7 +500,7 @@ TEST_F(SqlCallTest, OutAndInOutComeBackInInVariablesAndINDoesNot) {
   TzkWideString text;
   call->EmitSQL(text);
   EXPECT_EQ(u"CALL p( x,  y,  z)", text);
-  EXPECT_EQ("Error in statement: Method not implemented:", Message([&] { (void)call->Clone(nullptr); }));
+  EXPECT_EQ("Error in statement: Method not implemented:", RoutinesMessage([&] { (void)call->Clone(nullptr); }));
 }
 
 TEST_F(SqlCallTest, BindingChecksCountTypesAndCopyBackTargetsBeforeRunning) {
@@ -588,7 +588,7 @@ TEST_F(SqlCallTest, LogMessageWritesALineOnlyWhileLogging) {
   failing->AddArgument(fb.E1(fb.Col("", "nosuchvariable")));
   EXPECT_EQ(0, failing->Execute(&context_, live, cursor, read, affected));
   request.SetLogging(true);
-  EXPECT_NE("(no exception)", Message([&] { (void)failing->Execute(&context_, live, cursor, read, affected); }));
+  EXPECT_NE("(no exception)", RoutinesMessage([&] { (void)failing->Execute(&context_, live, cursor, read, affected); }));
 }
 
 
