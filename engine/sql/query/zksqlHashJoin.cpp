@@ -512,11 +512,9 @@ bool TzkSqlRowBuilder::HashJoin(int32_t outerKind, const std::vector<TzkSqlCondF
     for (const TJoinKey& key : keys) LogVerbose(zkFormat(" %s and %s", key.First->GetName(), key.Second->GetName()));
     LogBlank();
   }
-  // WHERE's restrictions are not copied into the passes' filters here:
-  // copies of the enclosing SELECT's factors, made while that SELECT is
-  // executing, left its own WHERE reading the join's result as NULLs (the
-  // differential runner's LEFT JOIN ... WHERE cases). The SELECT applies
-  // its WHERE to the join's rows in any case.
+  // A JOIN node's builder takes the owner SELECT's single-table
+  // restrictions as further filters, copied across the join equalities.
+  if (whereFilters) CollectJoinFilters(first, second, firstFilters, &secondFilters, joinRelations);
 
   const bool secondDrives = ChooseDriver(firstRange, secondRange, &firstFilters, &secondFilters);
   // ChooseDriver leaves the filter ranges set: the passes set their own.

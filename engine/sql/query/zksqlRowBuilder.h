@@ -310,7 +310,9 @@ class TzkSqlRowBuilder : public TzkObject {
   // WriteRow (a row procedure of the owner's own declines it).
   bool TryMergeJoin(bool useIndexes, int32_t outerKind, int32_t& rowsRead, void* rowObject,
                     TzkSqlRowProcedure rowProcedure);
-  bool MergeJoin(int32_t& rowsRead, const std::vector<TzkSqlCondFactor*>& joinRelations, void* rowObject);
+  bool MergeJoin(int32_t& rowsRead, const std::vector<TzkSqlCondFactor*>& joinRelations, void* rowObject,
+                 const std::vector<TzkSqlCondFactor*>& secondFactors,
+                 const std::vector<TzkSqlCondFactor*>& firstFactors);
   std::unique_ptr<TzkSqlMergeSide> PrepareMergeSide(TzkSqlTableProxy* table, const TzkSqlMergeLayout& layout,
                                                     int32_t sideNumber, TzkSqlFactorList& filters);
   void CreateCompareEngine(TzkSqlMergeSide& side, const TzkSqlMergeLayout& layout);

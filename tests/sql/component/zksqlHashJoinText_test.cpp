@@ -148,12 +148,30 @@ TEST_F(SqlJoinRunnerTest, EveryStrategyGivesTheSameRows) {
       {"SELECT A.ID, B.ID FROM A RIGHT JOIN B ON A.I = B.I", true, true},
       {"SELECT A.ID, B.ID FROM A FULL JOIN B ON A.I = B.I", true, true},
       {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I AND A.T = B.T", true, true},
-      {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I AND B.L < 5", true, false},
-      {"SELECT A.ID, B.ID FROM A RIGHT JOIN B ON A.C5 = B.C10 AND A.L > 3", true, false},
+      {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I AND B.L < 5", true, true},
+      {"SELECT A.ID, B.ID FROM A RIGHT JOIN B ON A.C5 = B.C10 AND A.L > 3", true, true},
       {"SELECT A.ID, B.ID FROM A FULL JOIN B ON A.V = B.V AND A.L = B.L", true, true},
       {"SELECT A.ID FROM A LEFT JOIN B ON A.I = B.I WHERE B.I IS NULL", true, true},
       {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I WHERE B.L = 3", true, false},  // an inner join then
       {"SELECT A.ID, E.ID FROM A LEFT JOIN E ON A.I = E.I", true, true},
+      // WHERE's restrictions as filters of a JOIN node's join (copied
+      // across the equality); IS [NOT] NULL and OR-terms never are. A
+      // WHERE that rejects the NULL side's NULLs makes the join an inner
+      // one, a comma join the merge does not serve.
+      {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I WHERE B.I IS NULL", true, true},
+      {"SELECT A.ID, B.ID FROM A RIGHT JOIN B ON A.I = B.I WHERE A.I IS NULL", true, true},
+      {"SELECT A.ID, B.ID FROM A FULL JOIN B ON A.I = B.I WHERE B.I IS NULL", true, true},
+      {"SELECT A.ID, B.ID FROM A FULL JOIN B ON A.I = B.I WHERE A.L IS NOT NULL AND B.ID > 10", true, true},
+      {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I WHERE A.I = 3", true, true},
+      {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I WHERE B.I = 3", true, false},
+      {"SELECT A.ID, B.ID FROM A RIGHT JOIN B ON A.I = B.I WHERE B.I > 4 AND A.L < 7", true, false},
+      {"SELECT A.ID, B.ID FROM A FULL JOIN B ON A.I = B.I WHERE A.L < 5", true, true},
+      {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I WHERE B.L = 3 OR A.L = 3", true, true},
+      {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I WHERE A.L = 3 OR B.I IS NULL", true, true},
+      {"SELECT A.ID, B.ID FROM A JOIN B ON A.T = B.T WHERE A.T = 'abc' AND B.ID < 50", true, false},
+      {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I WHERE B.I IN (1, 2, 3)", true, true},
+      {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I WHERE B.V LIKE 'a%'", true, true},
+      {"SELECT A.ID, B.ID FROM A JOIN B ON A.C5 = B.C10 WHERE B.C10 = 'abc'", true, false},
       {"SELECT A.ID, B.ID, I FROM A JOIN B USING (I)", false, false},
       {"SELECT * FROM A NATURAL JOIN B", false, false},
       {"SELECT TOP 3, 2 A.ID, B.ID FROM A, B WHERE A.I = B.I ORDER BY A.ID, B.ID", true, false},
