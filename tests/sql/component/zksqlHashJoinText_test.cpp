@@ -218,6 +218,58 @@ TEST_F(SqlJoinRunnerTest, ParametersChangedBetweenExecutions) {
   }
 }
 
+// One prepared statement executed with a changing Int32 parameter under
+// the hash join alone and the merge join alone: each execution's rows are
+// the nested loop's for that value (the parameter sits in a join filter
+// of ON, in WHERE's restriction copied into the join, and narrows a side
+// to nothing).
+TEST_F(SqlJoinRunnerTest, PreparedJoinsWithParametersChangedBetweenExecutions) {
+  const struct {
+    const char* text;
+    uint32_t strategy;
+    const char* ran;  // the line telling the strategy ran
+  } cases[] = {
+      {"SELECT A.ID, B.ID FROM A, B WHERE A.I = B.I AND A.ID < ?", zkSqlJoinHashAllowed, "Driving table:"},
+      {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I AND B.L < ?", zkSqlJoinHashAllowed, "Driving table:"},
+      {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I AND B.L < ?", zkSqlJoinMergeAllowed, "Prep-time:"},
+      {"SELECT A.ID, B.ID FROM A FULL JOIN B ON A.I = B.I WHERE A.ID < ?", zkSqlJoinHashAllowed, "Driving table:"},
+      {"SELECT A.ID, B.ID FROM A FULL JOIN B ON A.I = B.I WHERE A.ID < ?", zkSqlJoinMergeAllowed, "Prep-time:"},
+      {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.T = B.T WHERE A.ID > ?", zkSqlJoinMergeAllowed, "Prep-time:"},
+  };
+  const int values[] = {3, 30, 0, 12, 30};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::vector<std::string>> expected;
+    for (int value : values) {
+      std::string text = c.text;
+      text.replace(text.find('?'), 1, std::to_string(value));
+      TMask mask(zkSqlJoinAllStrategies);
+      expected.push_back(Rows("#I - " + text));
+    }
+    TMask mask(c.strategy);
+    auto statement = NewStatement();
+    TzkMemoryStream error;
+    ASSERT_EQ(0, statement->Prepare(0, std::string("#L + ") + c.text, &error)) << Parked();
+    for (size_t i = 0; i < std::size(values); ++i) {
+      TzkSqlParamList params(1);
+      params[0].direction = 1;
+      params[0].dataType = zktInt32;
+      params[0].value = {static_cast<uint8_t>(values[i]), 0, 0, 0};
+      TzkMemoryStream ignored;
+      ASSERT_EQ(0, statement->SetParams(params, &ignored)) << Parked();
+      TzkServerObjectPtr<TzkAbstractCursor> cursor;
+      TzkMemoryStream reply;
+      ASSERT_EQ(0, statement->Exec(cursor, 0, &reply)) << Parked();
+      ASSERT_TRUE(cursor);
+      std::vector<std::string> rows = TextRowsOf(*cursor);
+      std::sort(rows.begin(), rows.end());
+      EXPECT_EQ(expected[i], rows) << values[i];
+      const std::vector<std::string> log = LogLines(Bytes(reply));
+      EXPECT_TRUE(Has(log, c.ran)) << values[i] << "\n" << Joined(log);
+    }
+  }
+}
+
 // ---- Refusals and their lines -----------------------------------------------------------------------
 
 class SqlHashJoinRefusalTest : public SqlHashJoinTextTest {
@@ -314,6 +366,53 @@ TEST_F(SqlHashJoinRefusalTest, AvailableMemoryIsRaisedToTheFloor) {
     EXPECT_TRUE(Has(log, "Enough memory is available to perform hash join"));
     EXPECT_TRUE(Has(log, "Records written:3"));
   }
+}
+
+// The size limits on the estimated counts and the memory estimate, with
+// the counts injected: a driving table of 1000001 records is hashed, of
+// 1000002 not; a secondary table of 2000002 is declined; a requirement
+// above the available memory (past the 64 MB floor) declines with its
+// lines and the standard join gives the same rows.
+TEST_F(SqlHashJoinRefusalTest, SizeLimitsAndMemoryWithInjectedCounts) {
+  TMask mask(zkSqlJoinAllStrategies);
+  Exec("INSERT INTO D (K) VALUES (1), (2), (2), (NULL)");
+  FillS(10);
+  const std::string query = "SELECT D.K, S.K FROM D, S WHERE D.K = S.K";
+  const std::vector<std::string> expected = Rows("#I - " + query);
+  ASSERT_EQ((std::vector<std::string>{"1|1", "2|2", "2|2"}), expected);
+  zkSetHostMemoryForTesting([] {
+    TzkHostMemory m;
+    m.Valid = true;
+    m.TotalPhysical = uint64_t{4} << 30;
+    m.AvailablePhysical = uint64_t{232} << 20;  // 200 MB after the 32 MB kept back
+    m.AvailableVirtual = uint64_t{1} << 40;
+    return m;
+  });
+  const struct {
+    TzkSqlHashJoinSizes sizes;
+    const char* line;  // the deciding line
+    bool hashed;
+  } cases[] = {
+      {{1000001, 2000001, -1}, "Enough memory is available to perform hash join", true},
+      {{1000002, 1000002, -1}, "Driver table too small or too large for hash join", false},
+      {{1000001, 2000002, -1}, "Secondary table too small or too large for hash join", false},
+      {{-1, -1, 100000}, "Enough memory is available to perform hash join", true},
+      {{-1, -1, 10000000}, "Not enough memory is available to perform hash join", false},
+  };
+  for (const auto& c : cases) {
+    zkSqlSetHashJoinSizesForTesting(&c.sizes);
+    const std::vector<std::string> log = VerboseLog(query);
+    const std::vector<std::string> rows = Rows(query);
+    zkSqlSetHashJoinSizesForTesting(nullptr);
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(expected, rows);
+    EXPECT_TRUE(Has(log, c.line)) << Joined(log);
+    EXPECT_EQ(c.hashed, Has(log, "Records written:3")) << Joined(log);
+    EXPECT_EQ(!c.hashed, Has(log, "Using standard join")) << Joined(log);
+    const bool memory = std::string(c.line).find("memory") != std::string::npos;
+    EXPECT_EQ(memory && !c.hashed, Has(log, "Hash join failed - most likely due to a low-memory condition"));
+  }
+  zkSetHostMemoryForTesting(nullptr);
 }
 
 // ---- Keys as "=" compares them --------------------------------------------------------------------
