@@ -446,6 +446,16 @@ bool TzkSqlRowBuilder::MergeJoin(int32_t& rowsRead, const std::vector<TzkSqlCond
       side.HasMore = false;
       return;
     }
+    // Still on the record where the run's scan stopped (nothing was
+    // delivered through this cursor since, as an indirection table's never
+    // is): no search for it.
+    if (side.Read->GetRecordID() == side.NextPosition) return;
+    // A direct side whose run was just delivered sits on the run's last
+    // record, which the next position follows in index order: one step
+    // instead of a search (the search still when the step lands elsewhere).
+    if (side.Direct && side.Run.Count() > 0 && side.Read->GetRecordID() == side.Run[side.Run.Count() - 1] &&
+        side.Read->Next() && side.Read->GetRecordID() == side.NextPosition)
+      return;
     side.Read->ClearEof();
     RaiseOnCode(side.Read->GetRecordByID(false, side.NextPosition));
   };
