@@ -5,6 +5,8 @@
 // texts, one collation for both sides), the narrowing of the second table
 // only along an index of the join's order, a pool running dry, and the
 // verbose plan log of a hash join with the tick source fixed.
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -123,7 +125,49 @@ class SqlJoinRunnerTest : public SqlHashJoinTextTest {
               ", " + word() + ", " + word() + ", " + word() + ", " + word() + ")";
     }
     Exec(text);
+    inserts_.push_back(text);
   }
+
+  // The seeded tables in an in-memory SQLite database, the outside
+  // oracle: the same INSERT texts; texts without locale or padding and
+  // integers compare alike in both dialects.
+  struct TOracle {
+    sqlite3* db = nullptr;
+    ~TOracle() { sqlite3_close(db); }
+  };
+  void OpenOracle(TOracle& oracle) {
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(":memory:", &oracle.db));
+    // LIKE compares case as ours does.
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(oracle.db, "PRAGMA case_sensitive_like = ON", nullptr, nullptr, nullptr));
+    for (const char* name : {"A", "B", "E"}) {
+      const std::string create = std::string("CREATE TABLE ") + name +
+                                 " (ID INTEGER, I INTEGER, L INTEGER, C5 TEXT, C10 TEXT, T TEXT, V TEXT, W TEXT)";
+      ASSERT_EQ(SQLITE_OK, sqlite3_exec(oracle.db, create.c_str(), nullptr, nullptr, nullptr));
+    }
+    for (const std::string& insert : inserts_)
+      ASSERT_EQ(SQLITE_OK, sqlite3_exec(oracle.db, insert.c_str(), nullptr, nullptr, nullptr)) << insert;
+  }
+  // The oracle's rows as Rows gives ours ("v1|v2", NULL as "-"), sorted.
+  static std::vector<std::string> OracleRows(TOracle& oracle, const std::string& text) {
+    std::vector<std::string> rows;
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(SQLITE_OK, sqlite3_prepare_v2(oracle.db, text.c_str(), -1, &statement, nullptr))
+        << text << ": " << sqlite3_errmsg(oracle.db);
+    while (statement && sqlite3_step(statement) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+        if (i > 0) row += "|";
+        const unsigned char* value = sqlite3_column_text(statement, i);
+        row += value ? reinterpret_cast<const char*>(value) : "-";
+      }
+      rows.push_back(row);
+    }
+    sqlite3_finalize(statement);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+
+  std::vector<std::string> inserts_;
 };
 
 TEST_F(SqlJoinRunnerTest, EveryStrategyGivesTheSameRows) {
@@ -203,6 +247,38 @@ TEST_F(SqlJoinRunnerTest, EveryStrategyGivesTheSameRows) {
     EXPECT_EQ(scanned, mergeAlone);
     EXPECT_EQ(c.hashed, Has(log, "Driving table:")) << Joined(log);
     EXPECT_EQ(c.merged, Has(mergeLog, "Prep-time:")) << Joined(mergeLog);
+  }
+}
+
+// SQLite as an outside oracle where the dialects agree (integer keys,
+// unpadded text without locale): the nested loop, the hash join alone
+// and the merge join alone each give SQLite's rows.
+TEST_F(SqlJoinRunnerTest, AnOutsideOracleAgreesWhereTheDialectsDo) {
+  TOracle oracle;
+  OpenOracle(oracle);
+  const char* const queries[] = {
+      "SELECT A.ID, B.ID FROM A, B WHERE A.I = B.I",
+      "SELECT A.ID, B.ID FROM A, B WHERE A.L = B.L AND A.I = B.I AND A.ID < 30",
+      "SELECT A.ID, B.ID FROM A, B WHERE A.V = B.V",
+      "SELECT A.ID, B.ID FROM A JOIN B ON A.V = B.V AND A.I = B.I",
+      "SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I",
+      "SELECT A.ID, B.ID FROM A RIGHT JOIN B ON A.I = B.I",
+      "SELECT A.ID, B.ID FROM A FULL JOIN B ON A.V = B.V",
+      "SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I AND B.L < 5",
+      "SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I WHERE B.I IS NULL",
+      "SELECT A.ID, B.ID FROM A FULL JOIN B ON A.I = B.I WHERE A.I IS NULL OR B.L > 6",
+      "SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I WHERE A.L = 3",
+      "SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.V = B.V WHERE B.V LIKE 'a%'",
+      "SELECT A.ID, E.ID FROM A LEFT JOIN E ON A.I = E.I",
+  };
+  for (const char* query : queries) {
+    SCOPED_TRACE(query);
+    const std::vector<std::string> expected = OracleRows(oracle, query);
+    EXPECT_FALSE(expected.empty());
+    for (const uint32_t strategy : {zkSqlJoinNestedLoopOnly, zkSqlJoinHashAllowed, zkSqlJoinMergeAllowed}) {
+      TMask mask(strategy);
+      EXPECT_EQ(expected, Rows(query)) << strategy;
+    }
   }
 }
 
