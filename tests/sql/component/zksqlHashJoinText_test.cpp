@@ -250,6 +250,26 @@ TEST_F(SqlJoinRunnerTest, EveryStrategyGivesTheSameRows) {
   }
 }
 
+// The merge join reading B in place through its index on I (runs of up
+// to six equal keys, either side lagging, NULL keys first): moving on by
+// one step from a delivered run, or not at all after a scan, gives the
+// nested loop's rows.
+TEST_F(SqlJoinRunnerTest, MergeOverADirectSideWithRunsOfEqualKeys) {
+  for (const char* kind : {"LEFT", "RIGHT", "FULL"}) {
+    const std::string query = std::string("SELECT A.ID, B.ID FROM A ") + kind + " JOIN B ON A.I = B.I";
+    SCOPED_TRACE(query);
+    std::vector<std::string> expected, log;
+    {
+      TMask mask(zkSqlJoinNestedLoopOnly);
+      expected = Rows(query);
+    }
+    TMask mask(zkSqlJoinMergeAllowed);
+    EXPECT_EQ(expected, Rows("#V + " + query, &log));
+    EXPECT_TRUE(Has(log, "Table has a join index")) << Joined(log);
+    EXPECT_TRUE(Has(log, "Prep-time:")) << Joined(log);
+  }
+}
+
 // SQLite as an outside oracle where the dialects agree (integer keys,
 // unpadded text without locale): the nested loop, the hash join alone
 // and the merge join alone each give SQLite's rows.
