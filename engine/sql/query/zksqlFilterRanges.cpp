@@ -91,21 +91,27 @@ void TzkSqlRowBuilder::CollectJoinFilters(TzkSqlTableProxy* first, TzkSqlTablePr
   };
   for (int32_t i = 0; i < term.GetFactorCount(); ++i) {
     TzkSqlCondFactor& factor = *term.GetFactor(i);
+    // The restriction test reads names only: asked of the factor itself,
+    // so that only the few factors that restrict one of the two tables
+    // are copied and resolved again (copying every factor of the term for
+    // every table made a join of many tables cubic in their number).
+    std::string field;
+    const bool ofFirst = factor.IsTableRestriction(context_, first, field);
+    if (!ofFirst && !(second && secondFilters && factor.IsTableRestriction(context_, second, field))) continue;
     auto copy =
         std::unique_ptr<TzkSqlCondFactor>(static_cast<TzkSqlCondFactor*>(factor.Clone(factor.Parent()).release()));
-    std::string field;
     bool correlated = true;
     try {
       correlated = copy->Predicate() && copy->Predicate()->IsCorrelated(context_);
     } catch (const std::exception&) {
     }
     if (correlated) continue;
-    if (copy->IsTableRestriction(context_, first, field)) {
+    if (ofFirst) {
       if (second && secondFilters) {
         if (auto moved = across(factor, first, second, field)) secondFilters->push_back(std::move(moved));
       }
       firstFilters.push_back(std::move(copy));
-    } else if (second && secondFilters && copy->IsTableRestriction(context_, second, field)) {
+    } else {
       if (auto moved = across(factor, second, first, field)) firstFilters.push_back(std::move(moved));
       secondFilters->push_back(std::move(copy));
     }
