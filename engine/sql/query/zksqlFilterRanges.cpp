@@ -123,10 +123,16 @@ void TzkSqlRowBuilder::CollectJoinFilters(TzkSqlTableProxy* first, TzkSqlTablePr
   };
   for (int32_t i = 0; i < term.GetFactorCount(); ++i) {
     TzkSqlCondFactor& factor = *term.GetFactor(i);
+    // The restriction test reads names only: asked of the factor itself,
+    // so that only the few factors that restrict one of the two tables
+    // are copied and resolved again (copying every factor of the term for
+    // every table made a join of many tables cubic in their number).
+    std::string field;
+    const bool ofFirst = factor.IsTableRestriction(context_, first, field);
+    if (!ofFirst && !(second && secondFilters && factor.IsTableRestriction(context_, second, field))) continue;
     auto copy =
         std::unique_ptr<TzkSqlCondFactor>(static_cast<TzkSqlCondFactor*>(factor.Clone(factor.Parent()).release()));
-    std::string field;
-    if (copy->IsTableRestriction(context_, first, field)) {
+    if (ofFirst) {
       if (!usable(*copy, first, field)) continue;
       if (second && secondFilters) {
         if (auto moved = across(factor, first, second, field)) {
@@ -136,7 +142,7 @@ void TzkSqlRowBuilder::CollectJoinFilters(TzkSqlTableProxy* first, TzkSqlTablePr
         }
       }
       firstFilters.push_back(std::move(copy));
-    } else if (second && secondFilters && copy->IsTableRestriction(context_, second, field)) {
+    } else {
       if (!usable(*copy, second, field)) continue;
       if (auto moved = across(factor, second, first, field)) {
         std::string movedField;

@@ -50,6 +50,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "zkllMemoryManager.h"
@@ -252,6 +253,8 @@ class TzkSqlRowBuilder : public TzkObject {
   // True when B should drive and A be looked up through its key. Nil
   // filter lists: the owner SELECT's restrictions of each table.
   bool ChooseDriver(TzkSqlRowRange& a, TzkSqlRowRange& b, TzkSqlFactorList* filtersA, TzkSqlFactorList* filtersB);
+  // The driver choice from the two ranges' estimates (ratio 0.1, the unique override).
+  bool DriverFromEstimates(TzkSqlRowRange& a, TzkSqlRowRange& b);
   // The range's estimated rows: the quick count of the filter range the
   // filters set on its table (the range stays set).
   void EstimateRange(TzkSqlRowRange& range, TzkSqlFactorList* filters);
@@ -429,6 +432,32 @@ class TzkSqlRowBuilder : public TzkObject {
   std::vector<std::unique_ptr<TzkSqlRowRangeList>> plans_;
   bool optimized_ = false;
   bool relationsUsed_ = false;
+  // The driver choice's estimates of one Optimize run by table: a table's
+  // own restrictions do not depend on the partner it is compared with, and
+  // nothing changes while the plans are made, so each table is counted once
+  // instead of once per comparison and placement pass (with many tables
+  // that was most of a statement's time). Not used while verbose logging
+  // is on: each comparison then writes its own estimate lines.
+  struct TOwnEstimate {
+    size_t Filters = 0;
+    int64_t Rows = 0;
+  };
+  std::unordered_map<const TzkSqlTableProxy*, TOwnEstimate> ownEstimates_;
+  // The factors of the term being planned that relate a column of a table
+  // through an index operator, in term order, by table. What a factor
+  // relates does not depend on the plan made so far: asked once per table
+  // and term instead of once per placement pass (cubic in the tables).
+  struct TKeyFactor {
+    TzkSqlCondFactor* Factor = nullptr;
+    TzkSqlFieldProxy* Column = nullptr;
+    TzkSqlRelOp Op = roNone;
+    TzkSqlNode* Argument = nullptr;
+    bool SameCase = false;
+    bool NullRelation = false;
+  };
+  std::unordered_map<const TzkSqlTableProxy*, std::vector<TKeyFactor>> keyFactors_;
+  const TzkSqlCondTerm* keyFactorsTerm_ = nullptr;
+  const std::vector<TKeyFactor>& KeyFactorsOf(TzkSqlContext* context, TzkSqlTableProxy& table, TzkSqlCondTerm& term);
   bool firstPassLogged_ = false;
 
   // One execution.
