@@ -72,6 +72,26 @@ class TzkSqlTextTrees {
   // bare value); its owner root is the statement, its parameters number in
   // text order from 0 and take their values from Block().SetParam.
   TzkSqlSimpleExpression& Expr(std::string_view text) { return ItemValue(Select(text), 0); }
+  // The operand of the one factor of the expression `text` (a special
+  // function, an aggregate, a literal), copied under `parent`: the copy
+  // keeps its token references (they live as long as this object) and
+  // resolves its columns and parameters through the root above `parent`.
+  template <class T>
+  std::unique_ptr<T> Copy(std::string_view text, TzkSqlNode* parent) {
+    TzkSqlSimpleExpression& e = Expr(text);
+    EXPECT_EQ(e.GetTermCount(), 1) << text;
+    TzkSqlNode* operand = e.GetTerm(0)->GetFactor(0)->Operand();
+    auto* typed = dynamic_cast<T*>(operand);
+    EXPECT_NE(typed, nullptr) << text << ": " << (operand ? operand->ClassName() : "none");
+    if (!typed) return nullptr;
+    std::unique_ptr<TzkSqlNode> copy = typed->Clone(parent);
+    return std::unique_ptr<T>(static_cast<T*>(copy.release()));
+  }
+  // The expression `text` copied under `parent`.
+  std::unique_ptr<TzkSqlSimpleExpression> CopyExpr(std::string_view text, TzkSqlNode* parent) {
+    std::unique_ptr<TzkSqlNode> copy = Expr(text).Clone(parent);
+    return std::unique_ptr<TzkSqlSimpleExpression>(static_cast<TzkSqlSimpleExpression*>(copy.release()));
+  }
   // The search condition `text` (the WHERE condition).
   TzkSqlCondExp& Cond(std::string_view text) { return *Select("*", " WHERE " + std::string(text)).Where; }
   // The one predicate of the search condition `text`, as class P.
