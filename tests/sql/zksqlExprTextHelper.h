@@ -92,6 +92,13 @@ class TzkSqlTextTrees {
     std::unique_ptr<TzkSqlNode> copy = Expr(text).Clone(parent);
     return std::unique_ptr<TzkSqlSimpleExpression>(static_cast<TzkSqlSimpleExpression*>(copy.release()));
   }
+  // The one predicate of the search condition `text`, as class P, copied
+  // under `parent` (as Copy).
+  template <class P>
+  std::unique_ptr<P> CopyPred(std::string_view text, TzkSqlNode* parent) {
+    std::unique_ptr<TzkSqlNode> copy = Pred<P>(text).Clone(parent);
+    return std::unique_ptr<P>(static_cast<P*>(copy.release()));
+  }
   // The search condition `text` (the WHERE condition).
   TzkSqlCondExp& Cond(std::string_view text) { return *Select("*", " WHERE " + std::string(text)).Where; }
   // The one predicate of the search condition `text`, as class P.
@@ -111,7 +118,7 @@ class TzkSqlTextTrees {
   };
   Built& Parse(std::string_view text) {
     auto built = std::make_unique<Built>();
-    built->Text = zkStringToWideString(text);
+    built->Text = zkStringToWideString(text, 65001);  // the test sources are UTF-8
     TzkSQLTokenizer tokenizer;
     const bool scanned = tokenizer.Tokenize(built->Text.data(), built->Text.size(), built->List, false);
     EXPECT_TRUE(scanned) << text;
