@@ -1,7 +1,8 @@
 // Full-text CONTAINS, built from SQL text: the nodes (stream, text,
-// equality), the hand-over rules of conditions, and the search over a real full-text index of a
-// disk table (main-index token index "Words", MaxTokenSize 20, words split
-// at separators), and the node-stream fuzz seed of the CONTAINS classes.
+// equality), the hand-over rules of conditions, and the search over a real
+// full-text index of a disk table (main-index token index "Words",
+// MaxTokenSize 20, words split at separators), and the node-stream fuzz
+// seed of the CONTAINS classes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
