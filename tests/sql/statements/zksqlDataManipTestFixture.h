@@ -16,6 +16,7 @@
 #include "zksqlDataManip.h"
 #include "zksqlDefinitions.h"
 #include "zksqlExprTestHelper.h"
+#include "zksqlExprTextHelper.h"
 #include "zksqlServerTableTestFixture.h"
 #include "zksqlTableExp.h"
 #include "zksrServerDatabase.h"
@@ -44,6 +45,28 @@ class SqlDataManipTest : public SqlServerTableTest {
     block_->AddStatement(std::move(node));
     block_->SetDatabase(&Db());
     return result;
+  }
+
+  // The first statement of SQL text `text`, built by the tree builder and
+  // copied into the request block (the parameters' count with it).
+  template <class T = TzkSqlRootNode>
+  T& Sql(const std::string& text) {
+    TzkSqlBlock& built = text_.Build(text);
+    EXPECT_GE(built.GetStatementCount(), 1) << text;
+    std::unique_ptr<TzkSqlNode> copy = built.GetStatement(0)->Clone(block_.get());
+    auto* typed = dynamic_cast<T*>(copy.get());
+    if (!typed) throw Exception(text + " builds " + std::string(copy->ClassName()));
+    copy.release();
+    block_->AddStatement(std::unique_ptr<TzkSqlRootNode>(typed));
+    block_->SetParamCount(built.ParamCount());
+    block_->SetDatabase(&Db());
+    return *typed;
+  }
+
+  // The expression of VALUES row `row`, item `item` of an INSERT.
+  static TzkSqlSimpleExpression& ValueAt(TzkSqlINSERT& insert, int32_t row, int32_t item) {
+    auto& list = static_cast<TzkSqlValueList&>(*insert.Rows()->GetItem(row));
+    return *list.GetItem(item)->Value;
   }
 
   // Runs one statement on its own (a fresh context each time).
@@ -272,5 +295,6 @@ class SqlDataManipTest : public SqlServerTableTest {
     return b.C1(*b.Cmp(*Col(column), op, *Int(value)));
   }
 
+  TzkSqlTextTrees text_;  // tokens and texts of the statements built from SQL text
   std::unique_ptr<TzkSqlBlock> block_;
 };
