@@ -147,8 +147,8 @@ TEST_F(SqlExprTest, OperatorChecksAndDates) {
       {"DATE '2024-01-31' + 1", "Error in statement: Operator/operand mismatch  at line 1, pos 26"},
       {"'a' * 2", "Error in statement: Operator/operand mismatch  at line 1, pos 12"},
   };
-  for (const auto& [text, message] : mismatches) {
-    EXPECT_EQ(Failure([&] { t_.Expr(text).GetType(nullptr); }), message) << text;
+  for (const auto& c : mismatches) {
+    EXPECT_EQ(Failure([&] { t_.Expr(c.first).GetType(nullptr); }), c.second) << c.first;
   }
   // DATE - DATE is a number of days.
   TzkSqlSimpleExpression& diff = t_.Expr("DATE '2024-03-01' - DATE '2024-02-01'");
