@@ -119,8 +119,30 @@ class TGenerator {
       // Grouping with aggregates.
       const TColumn& group = first.columns[static_cast<size_t>(Pick(static_cast<int>(first.columns.size())))];
       query.head = "SELECT " + group.name + ", COUNT(*), MIN(" + first.columns[0].name + "), MAX(" +
-                   first.columns[0].name + ") FROM " + first.name;
+                   first.columns[0].name + ")";
       query.types = std::string(1, group.type) + "III";
+      // One more aggregate over any column: COUNT and, over numbers, SUM;
+      // AVG only over floating-point columns (of an integer column it is
+      // an integer in our dialect, a real in SQLite's).
+      const TColumn& c = first.columns[static_cast<size_t>(Pick(static_cast<int>(first.columns.size())))];
+      switch (Pick(3)) {
+        case 0:
+          query.head += ", COUNT(" + c.name + ")";
+          query.types += 'I';
+          break;
+        case 1:
+          if (c.type != 'T') {
+            query.head += ", SUM(" + c.name + ")";
+            query.types += c.type;
+          }
+          break;
+        default:
+          if (c.type == 'R') {
+            query.head += ", AVG(" + c.name + ")";
+            query.types += 'R';
+          }
+      }
+      query.head += " FROM " + first.name;
       if (Chance(50)) query.where.push_back(Condition(from));
       query.group = " GROUP BY " + group.name;
       if (Chance(40)) query.having = " HAVING COUNT(*) > " + std::to_string(Pick(3));
@@ -148,15 +170,27 @@ class TGenerator {
     }
     const bool distinct = Chance(20);
     query.head = std::string("SELECT ") + (distinct ? "DISTINCT " : "") + select + " FROM " + first.name;
-    for (size_t i = 1; i < from.size(); ++i) query.head += ", " + from[i]->name;
-    if (from.size() == 2 && Chance(70)) query.where.push_back(JoinCondition(*from[0], *from[1]));
+    if (from.size() == 2 && Chance(40)) {
+      // An explicit join, inner or outer, on the first columns or on the
+      // first column and another integer column.
+      static const char* const kJoins[] = {" JOIN ", " LEFT JOIN ", " LEFT OUTER JOIN ", " RIGHT JOIN ", " FULL JOIN "};
+      std::string on = JoinCondition(*from[0], *from[1]);
+      const TTable& second = *from[1];
+      const TColumn& other = second.columns[static_cast<size_t>(Pick(static_cast<int>(second.columns.size())))];
+      if (other.type == 'I' && Chance(40)) on = first.name + "." + first.columns[0].name + " = " + second.name + "." + other.name;
+      if (Chance(25)) on += " AND " + Comparison(second);
+      query.head += kJoins[Pick(5)] + second.name + " ON " + on;
+    } else {
+      for (size_t i = 1; i < from.size(); ++i) query.head += ", " + from[i]->name;
+      if (from.size() == 2 && Chance(70)) query.where.push_back(JoinCondition(*from[0], *from[1]));
+    }
     for (int i = Pick(3); i > 0; --i) query.where.push_back(Condition(from));
     if (Chance(20) && tables.size() > 1) {
       // Sub-queries: IN, EXISTS (correlated), scalar.
       const TTable& sub = tables[static_cast<size_t>(Pick(static_cast<int>(tables.size())))];
       const std::string subColumn = sub.name + "." + sub.columns[0].name;
       const std::string outer = first.name + "." + first.columns[0].name;
-      switch (Pick(3)) {
+      switch (Pick(4)) {
         case 0:
           // The first column is never NULL, so NOT IN reads alike.
           query.where.push_back(outer + (Chance(40) ? " NOT" : "") + " IN (SELECT " + subColumn + " FROM " + sub.name +
@@ -167,6 +201,14 @@ class TGenerator {
             query.where.push_back(std::string(Chance(40) ? "NOT " : "") + "EXISTS (SELECT " + subColumn + " FROM " +
                                   sub.name + " WHERE " + subColumn + " = " + outer + ")");
           break;
+        case 2: {
+          // A correlated scalar sub-query (NULL when no row matches).
+          const TColumn& c = sub.columns[static_cast<size_t>(Pick(static_cast<int>(sub.columns.size())))];
+          if (&sub != &first && c.type != 'T')
+            query.where.push_back(outer + " <= (SELECT " + (Chance(50) ? "MAX(" : "SUM(") + sub.name + "." + c.name +
+                                  ") FROM " + sub.name + " WHERE " + subColumn + " = " + outer + ")");
+          break;
+        }
         default:
           query.where.push_back(outer + " >= (SELECT MIN(" + subColumn + ") FROM " + sub.name + ")");
       }
