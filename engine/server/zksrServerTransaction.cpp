@@ -302,11 +302,14 @@ TzkErrorCode TzkServerTransaction::AcquireTableLink(TzkServerRootTable& table, b
   } else {
     created = TzkServerTransactionLevelTableLink::Create(newest, reason, nullptr, exclusive, table);
   }
+  // A waiting link is in the table's queue: another thread's release may
+  // grant it at any time, so its state is read under the padlock.
   TzkErrorCode code = zkErrLockTimeout;
-  if (created->state_ == zkLinkGranted) {
-    code = 0;
-  } else if (created->state_ != zkLinkFailed && !noWait) {
+  if (!noWait) {
     code = created->WaitForGrant();
+  } else {
+    TzkPadlockGuard guard(table.TablePadlock());
+    if (created->state_ == zkLinkGranted) code = 0;
   }
   if (code == 0) {
     link = created;

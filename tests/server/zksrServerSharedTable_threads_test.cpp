@@ -1,7 +1,9 @@
 // Sessions of one engine on one table at once: one writes in nested
-// transactions and commits, another scans outside any transaction, a third
-// reads inside transactions (its shared table link waits behind the
-// writer's exclusive one, so the grant rule walks the writer's links).
+// transactions and commits, another scans outside any transaction and in
+// snapshot transactions (reading committed images while outer commits copy
+// into them), a third reads inside transactions (its shared table link
+// waits behind the writer's exclusive one, so the grant rule walks the
+// writer's links while nested commits move them).
 #include <atomic>
 #include <latch>
 #include <thread>
@@ -77,8 +79,15 @@ TEST_P(SharedTableTest, NestedWriterScannerAndLockingReaderOnOneTable) {
   std::thread scanning([&] {
     start.arrive_and_wait();
     size_t last = 0;
-    while (!done.load()) {
-      // A committed insert never disappears, and every row read is whole.
+    for (int round = 0; !done.load(); ++round) {
+      // Every other scan reads a snapshot (its link never waits for the
+      // writer). A committed insert never disappears, and every row read is
+      // whole.
+      const bool snapshot = (round & 1) != 0;
+      if (snapshot && Context(scanner).StartTransaction(false, true) != 0) {
+        failures[1].push_back("snapshot " + Parked());
+        break;
+      }
       std::vector<int32_t> ids;
       TRecord r = Empty(scanner);
       if (scanner.SetToBegin() != 0) failures[1].push_back("begin " + Parked());
@@ -86,6 +95,7 @@ TEST_P(SharedTableTest, NestedWriterScannerAndLockingReaderOnOneTable) {
         ids.push_back(Id(scanner, r));
         if (Name(scanner, r) != Tag("w", ids.back())) failures[1].push_back("torn row " + Name(scanner, r));
       }
+      if (snapshot && Context(scanner).Commit() != 0) failures[1].push_back("snapshot end " + Parked());
       if (ids.size() < last) failures[1].push_back("rows went: " + std::to_string(ids.size()));
       last = ids.size();
     }
