@@ -82,7 +82,10 @@ TEST_F(ServerTransactionThreadsTest, AWaiterOnACommittedTableWakesAfterTheSyncs)
   reader.join();
   EXPECT_EQ(0, result.load());
   EXPECT_GE(syncsAtGrant.load(), 2u);
-  EXPECT_EQ(syncsAfterCommit, syncsAtGrant.load());
+  // Woken only after every sync of the commit. The reader reads the count
+  // after its grant returns, so work of its own may have counted too: only
+  // "not fewer" is a verdict that does not rest on which thread ran first.
+  EXPECT_GE(syncsAtGrant.load(), syncsAfterCommit);
 }
 
 TEST_F(ServerTransactionThreadsTest, AFailedCommitReleasesTheTable) {
