@@ -892,11 +892,16 @@ TzkErrorCode TzkServerTableCursor::DoDelete(int64_t refNr, bool implicit, std::u
   return 0;
 }
 
-TzkErrorCode TzkServerTableCursor::RemoveRecord(TzkServerTransaction& transaction, const void* old, int64_t refNr) {
-  if (TzkBaseIndicesEngine* indices = table_->IndicesEngine())
+TzkErrorCode TzkServerTableCursor::RemoveRecord(TzkServerTransaction& transaction, const void* old, int64_t refNr,
+                                                TzkSortedKeyDeletes* gathered) {
+  if (gathered) {
+    if (const TzkErrorCode code = gathered->Add(transaction, old, indexEngine_ ? path_.get() : nullptr, refNr))
+      return code;
+  } else if (TzkBaseIndicesEngine* indices = table_->IndicesEngine()) {
     if (const TzkErrorCode code =
             indices->DeleteRecordKeys(transaction, old, indexEngine_ ? path_.get() : nullptr, refNr))
       return code;
+  }
   if (fulltextEngine_)
     if (const TzkErrorCode code = fulltextEngine_->Update(transaction, old, 0, nullptr, refNr)) return code;
   table_->RecordEngine()->Delete(transaction, refNr);

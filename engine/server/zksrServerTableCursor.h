@@ -56,6 +56,7 @@ class TzkBaseKeyEngine;
 class TzkFulltextCursorEngine;
 class IzkFulltextBlobSource;
 class TzkBaseRefIntegrityEngine;
+class TzkSortedKeyDeletes;
 class TzkDataDictionary;
 class TzkIndexDescriptor;
 
@@ -312,7 +313,9 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   [[nodiscard]] TzkErrorCode CopyInto(TzkServerTableCursor& target, const std::vector<int32_t>& blobFields,
                                       int32_t blobCopyMode, bool validate, int32_t commitInterval);
   [[nodiscard]] TzkErrorCode InsertCopiedRecord(TzkServerTransaction& transaction, void* record);
-  [[nodiscard]] TzkErrorCode DeleteScannedRecord(TzkServerTransaction& transaction, bool& touched);
+  // `gathered`: the record's keys go there (see InternalDeleteRecords).
+  [[nodiscard]] TzkErrorCode DeleteScannedRecord(TzkServerTransaction& transaction, bool& touched,
+                                                 TzkSortedKeyDeletes* gathered);
 
   // Takes the record lock of `refNr` (waiting when `wait`); the result.
   TzkLockResult LockRecord(int64_t refNr, bool wait);
@@ -332,7 +335,8 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   // the before-notification passed: keys, full text, the record, the path
   // left between records (physical order), the after-notification, the
   // BLOB handler. May raise; the caller decides what a failure corrupts.
-  [[nodiscard]] TzkErrorCode RemoveRecord(TzkServerTransaction& transaction, const void* old, int64_t refNr);
+  [[nodiscard]] TzkErrorCode RemoveRecord(TzkServerTransaction& transaction, const void* old, int64_t refNr,
+                                          TzkSortedKeyDeletes* gathered = nullptr);
   // Reads the path's record into `buffer` (the path refreshed against the
   // index first); 8709 when it is gone or filtered out.
   [[nodiscard]] TzkErrorCode ReadCurrent(void* buffer, bool checkFilters);
