@@ -2,6 +2,7 @@
 // gives up, a waiter on a committed table wakes only after the commit's
 // syncs, and a failed commit leaves no padlock held.
 #include <atomic>
+#include <latch>
 #include <thread>
 
 #include "zkllDeadline.h"
@@ -142,6 +143,40 @@ TEST_F(ServerTransactionThreadsTest, ANestedCommitMovesItsLinksAfterAnotherTrans
   EXPECT_EQ(link, t1->FindLink(table));
   t1->Commit();
   EXPECT_TRUE(t1->Ended());
+}
+
+// A reader inside one table's portal that needs a second table's portal
+// before it leaves (a join, a sub-query), while a transaction holding both
+// tables exclusively commits: the commit waits for the busy table holding
+// neither, so the reader gets through. A commit that kept the first table
+// while it waited for the second would wait for ever here.
+TEST_F(ServerTransactionThreadsTest, ACommitOverTwoTablesWaitsHoldingNeither) {
+  TzkServerRootTable& a = MakeTable("A");
+  TzkServerRootTable& b = MakeTable("B");
+  auto t1 = Begin(&s1_);
+  TLink* link = nullptr;
+  ASSERT_EQ(0, t1->AcquireTableLink(a, true, true, nullptr, link));
+  ASSERT_EQ(0, t1->AcquireTableLink(b, true, true, nullptr, link));
+  Write(a, *t1, "DATA", "a");
+  Write(b, *t1, "DATA", "b");
+  std::latch inside(1);
+  std::atomic<bool> readBoth{false};
+  std::thread reader([&] {
+    b.Portal().BeginRead();
+    inside.count_down();
+    while (b.Portal().AnnouncedWriters() == 0) std::this_thread::yield();
+    a.Portal().BeginRead();
+    readBoth = true;
+    a.Portal().EndRead();
+    b.Portal().EndRead();
+  });
+  inside.wait();
+  t1->Commit();
+  reader.join();
+  EXPECT_TRUE(readBoth.load());
+  EXPECT_TRUE(t1->Ended());
+  EXPECT_EQ("a", Read(a, nullptr, "DATA"));
+  EXPECT_EQ("b", Read(b, nullptr, "DATA"));
 }
 
 }  // namespace
