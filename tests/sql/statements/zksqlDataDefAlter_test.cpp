@@ -249,16 +249,12 @@ TEST_F(SqlDataDefTest, DropConstraintForms) {
 
 TEST_F(SqlDataDefTest, ForeignKeysOnBothSides) {
   MakeTable("M", 10);
-  ASSERT_EQ(0, Run(*AddKey("M", true, {"ID"}))) << Parked();
+  ASSERT_EQ(0, Run(*Sql("ALTER TABLE M ADD PRIMARY KEY (ID)"))) << Parked();
   TzkDataDictionary detail;
   detail.GetFieldsDescriptor()->AddField("K", "", nullptr, zktInt32, 0, 0, false);
   detail.GetFieldsDescriptor()->AddField("MID", "", nullptr, zktInt32, 0, 0, false);
   ASSERT_EQ(0, Database().InternalCreateTable(false, "D", 0, &detail, ""));
-  auto fk = Alter("D", TzkSqlAlterKind::AddConstraint);
-  fk->TableConstraint = std::make_unique<TzkSqlTableConstraint>(fk.get());
-  fk->TableConstraint->Name = "ToM";
-  fk->TableConstraint->AddColumn("MID");
-  fk->TableConstraint->ReferencedTable.Set("M");
+  auto fk = Sql<TzkSqlALTERTABLE>("ALTER TABLE D ADD CONSTRAINT ToM FOREIGN KEY (MID) REFERENCES M");
   ASSERT_EQ(0, Run(*fk)) << Parked();
   // The master's dictionary, read at once, has its side.
   {
@@ -277,8 +273,9 @@ TEST_F(SqlDataDefTest, ForeignKeysOnBothSides) {
     EXPECT_FALSE(DbProxy().FindColumnDependentTable("M", "Amount", dependent));
   }
   // The master's key is referenced: it cannot go.
-  EXPECT_NE(std::string::npos, Failure(*DropConstraint("M", "$SQL$PRIMARYKEY$INDEX#")).find("cannot be dropped"));
-  ASSERT_EQ(0, Run(*DropConstraint("D", "ToM"))) << Parked();
+  EXPECT_NE(std::string::npos,
+            Failure(*Sql("ALTER TABLE M DROP CONSTRAINT \"$SQL$PRIMARYKEY$INDEX#\"")).find("cannot be dropped"));
+  ASSERT_EQ(0, Run(*Sql("ALTER TABLE D DROP CONSTRAINT ToM"))) << Parked();
   EXPECT_FALSE(DbProxy().FindDependentTable("M", dependent));
   {
     auto master = OpenTable("M", 0);
@@ -286,24 +283,17 @@ TEST_F(SqlDataDefTest, ForeignKeysOnBothSides) {
         zkFindRefIntegrityDescriptor(*master->GetCursor()->GetTableDescriptor());
     EXPECT_TRUE(integrity == nullptr || integrity->GetReferenceCount() == 0);
   }
-  ASSERT_EQ(0, Run(*DropConstraint("M", "$SQL$PRIMARYKEY$INDEX#"))) << Parked();
+  ASSERT_EQ(0, Run(*Sql("ALTER TABLE M DROP CONSTRAINT \"$SQL$PRIMARYKEY$INDEX#\""))) << Parked();
 }
 
 TEST_F(SqlDataDefTest, DescriptionsAndRenameTable) {
   MakeTable("T", 5);
-  auto column = Alter("T", TzkSqlAlterKind::ColumnDescription);
-  column->Column = Col(column.get(), "Amount");
-  column->ColumnDescription = u"money";
-  ASSERT_EQ(0, Run(*column)) << Parked();
+  ASSERT_EQ(0, Run(*Sql("ALTER TABLE T ALTER COLUMN Amount SET DESCRIPTION 'money'"))) << Parked();
   EXPECT_EQ("money", OpenTable("T")->GetFieldsDescriptor()->GetField(2)->GetDescription());
-  auto rename = Alter("T", TzkSqlAlterKind::RenameTable);
-  rename->NewName = "T2";
-  ASSERT_EQ(0, Run(*rename)) << Parked();
+  ASSERT_EQ(0, Run(*Sql("ALTER TABLE T RENAME TO T2 RESTRICT"))) << Parked();
   ExpectOriginalContent("T2", 5);
   MakeTable("T", 1);
-  auto clash = Alter("T", TzkSqlAlterKind::RenameTable);
-  clash->NewName = "T2";
-  EXPECT_EQ(13060, Run(*clash));
+  EXPECT_EQ(13060, Run(*Sql("ALTER TABLE T RENAME T2 IGNORE")));
 }
 
 // FmtBCD and Interval columns cannot be restructured: 10002, table as it
@@ -318,7 +308,7 @@ TEST_F(SqlDataDefTest, TablesWithFmtBcdOrIntervalColumnsAreNotRestructured) {
                                          type == zktFmtBCD ? 2 : 0, false);
     ASSERT_EQ(0, Database().InternalCreateTable(false, name, 0, &dict, "")) << Parked();
     TzkErrorCode code = 0;
-    EXPECT_NE("", Failure(*AddColumn(name, "E", zktInt32), &code));
+    EXPECT_NE("", Failure(*Sql("ALTER TABLE " + name + " ADD COLUMN E INTEGER"), &code));
     EXPECT_EQ(10002, code);
     EXPECT_EQ((std::vector<std::string>{"ID", "V"}), ColumnNames(name));
   }
