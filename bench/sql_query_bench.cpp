@@ -58,7 +58,7 @@
 // figure is the median of --runs runs, in seconds; the ratio is SQLite's
 // time / ours (above 1.0: ours faster).
 // Options (defaults): --rows 100000 --runs 3 --cache-mb 64 --folder <the temporary folder>
-// --dml-rows <rows> --keyed 2000 --durable 1000 --join-rows 200000 --merge-rows 1100000
+// --dml-rows <rows> --keyed 2000 --durable 1000 --join-rows 200000 --merge-rows 1100000 --merge-alone 0
 // --plan-rows 100000 --plan-statements 10000.
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -152,6 +152,10 @@ struct TOptions {
   int64_t JoinRows = 200000;
   // The merge-join group: rows of each large table.
   int64_t MergeRows = 1100000;
+  // 1: the merge group's (4) runs with the merge join allowed alone, so
+  // that it is measured below the hash join's driver limit (1000002 rows),
+  // where the hash join takes (4) otherwise.
+  int64_t MergeAlone = 0;
   // The plan group: P1's rows and the executions of its repeated rows.
   int64_t PlanRows = 100000;
   int64_t PlanStatements = 10000;
@@ -2045,8 +2049,9 @@ TMergeFigures RunMergeOurs(const TOptions& o, const std::string& folder) {
     for (int w = 0; w < kMergeWorkloads; ++w) {
       // (6): the merge join alone, past its size refusals.
       const uint32_t previous =
-          zkSqlSetJoinStrategyMaskForTesting(w == 2 ? (zkSqlJoinMergeAllowed | zkSqlOptimizerAllowed)
-                                                    : zkSqlJoinStrategyMask());
+          zkSqlSetJoinStrategyMaskForTesting(w == 2 || (w == 1 && o.MergeAlone != 0)
+                                                 ? (zkSqlJoinMergeAllowed | zkSqlOptimizerAllowed)
+                                                 : zkSqlJoinStrategyMask());
       auto statement = ours.Prepared(kMergeQueries[w]);
       TzkSqlParamList none(0);
       const auto start = TClock::now();
@@ -2473,6 +2478,7 @@ bool ParseOptions(int argc, char** argv, TOptions& o) {
     else if (name == "--group-statements") o.GroupStatements = std::atoll(value);
     else if (name == "--join-rows") o.JoinRows = std::atoll(value);
     else if (name == "--merge-rows") o.MergeRows = std::atoll(value);
+    else if (name == "--merge-alone") o.MergeAlone = std::atoll(value);
     else if (name == "--plan-rows") o.PlanRows = std::atoll(value);
     else if (name == "--plan-statements") o.PlanStatements = std::atoll(value);
     else if (name == "--group") o.Group = value;
@@ -2497,7 +2503,7 @@ int main(int argc, char** argv) {
                  "usage: zksqlquerybench [--rows n] [--runs n] [--cache-mb n] [--folder path] [--dml-rows n] "
                  "[--keyed n] [--durable n] [--select-rows n] [--scan-statements n] [--text-rows n] "
                  "[--text-selects n] [--text-logged n] [--group-rows n] [--group-statements n] "
-                 "[--join-rows n] [--merge-rows n] [--plan-rows n] [--plan-statements n] "
+                 "[--join-rows n] [--merge-rows n] [--merge-alone 0|1] [--plan-rows n] [--plan-statements n] "
                  "[--group all|set|dml|select|text|grouping|join|merge|plan]\n");
     return 2;
   }

@@ -122,6 +122,17 @@ bool zkSqlJoinStrategyAlone(uint32_t strategy) noexcept;
 // Tests only: the hash join's pools hold at most this many items each
 // (0: as many as the driving table's count); returns the previous limit.
 uint64_t zkSqlSetHashJoinPoolLimitForTesting(uint64_t limit) noexcept;
+// Tests only: record counts the hash join's size refusals and memory
+// estimate see in place of the real ones (a negative field keeps the real
+// count): the driving and the secondary table's estimates, and the driving
+// table's count the memory estimate multiplies (the pools are still sized
+// by the real count). Null restores the real counts.
+struct TzkSqlHashJoinSizes {
+  int64_t DriverEstimate = -1;
+  int64_t SecondaryEstimate = -1;
+  int64_t DriverCount = -1;
+};
+void zkSqlSetHashJoinSizesForTesting(const TzkSqlHashJoinSizes* sizes) noexcept;
 // Tests only: lines composed as strings and handed to a row builder's log
 // at a level that was off (process-wide; a statement without logging
 // composes none).
@@ -313,7 +324,9 @@ class TzkSqlRowBuilder : public TzkObject {
   // WriteRow (a row procedure of the owner's own declines it).
   bool TryMergeJoin(bool useIndexes, int32_t outerKind, int32_t& rowsRead, void* rowObject,
                     TzkSqlRowProcedure rowProcedure);
-  bool MergeJoin(int32_t& rowsRead, const std::vector<TzkSqlCondFactor*>& joinRelations, void* rowObject);
+  bool MergeJoin(int32_t& rowsRead, const std::vector<TzkSqlCondFactor*>& joinRelations, void* rowObject,
+                 const std::vector<TzkSqlCondFactor*>& secondFactors,
+                 const std::vector<TzkSqlCondFactor*>& firstFactors);
   std::unique_ptr<TzkSqlMergeSide> PrepareMergeSide(TzkSqlTableProxy* table, const TzkSqlMergeLayout& layout,
                                                     int32_t sideNumber, TzkSqlFactorList& filters);
   void CreateCompareEngine(TzkSqlMergeSide& side, const TzkSqlMergeLayout& layout);

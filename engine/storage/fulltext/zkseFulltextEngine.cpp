@@ -679,6 +679,12 @@ void TzkFulltextCursorEngine::BeginBulkDelete(TzkBaseTransaction& transaction) {
   deleteTransaction_ = &transaction;
 }
 
+size_t TzkFulltextCursorEngine::BulkDeleteBytes() const noexcept {
+  size_t bytes = 0;
+  for (const TPendingDeletes& list : deletes_) bytes += list.Entries.size();
+  return bytes;
+}
+
 TzkErrorCode TzkFulltextCursorEngine::FinishBulkDelete() {
   try {
     FinishDeleteOrThrow();
@@ -721,11 +727,32 @@ void TzkFulltextCursorEngine::FinishDeleteOrThrow() {
       if (c != 0) return c < 0;
       return zkLoadLEInt64(a + keyLength) < zkLoadLEInt64(b + keyLength);
     });
-    for (const uint8_t* entry : order) {
-      if (!index.DeleteKey(transaction, entry, nullptr, zkLoadLEInt64(entry + keyLength)) && entry[keyLength + 8] == 0) {
-        RaiseKeyViolation();
+    // One pass over the tree: a leaf's keys of the list go together. A key
+    // that is not there counts unless its record's tokens came from an
+    // external BLOB (the entry's last byte).
+    class TSource final : public TzkSortedEntrySource {
+     public:
+      TSource(const std::vector<const uint8_t*>& order, size_t keyLength) : order_(order), keyLength_(keyLength) {}
+      bool Next(const uint8_t*& key, int64_t& refNr) override {
+        if (next_ == order_.size()) return false;
+        key = order_[next_++];
+        refNr = zkLoadLEInt64(key + keyLength_);
+        return true;
       }
-    }
+      void Missing(const uint8_t* key, int64_t refNr) override {
+        static_cast<void>(key);
+        static_cast<void>(refNr);
+        if (order_[next_ - 1][keyLength_ + 8] == 0) Violated = true;
+      }
+      bool Violated = false;
+
+     private:
+      const std::vector<const uint8_t*>& order_;
+      size_t keyLength_;
+      size_t next_ = 0;
+    } source(order, keyLength);
+    static_cast<void>(index.DeleteSorted(transaction, source));
+    if (source.Violated) RaiseKeyViolation();
   }
 }
 
