@@ -54,7 +54,7 @@
 // figure is the median of --runs runs, in seconds; the ratio is SQLite's
 // time / ours (above 1.0: ours faster).
 // Options (defaults): --rows 100000 --runs 3 --cache-mb 64 --folder <the temporary folder>
-// --dml-rows <rows> --keyed 2000 --durable 1000 --join-rows 200000 --merge-rows 1100000.
+// --dml-rows <rows> --keyed 2000 --durable 1000 --join-rows 200000 --merge-rows 1100000 --merge-alone 0.
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -147,6 +147,10 @@ struct TOptions {
   int64_t JoinRows = 200000;
   // The merge-join group: rows of each large table.
   int64_t MergeRows = 1100000;
+  // 1: the merge group's (4) runs with the merge join allowed alone, so
+  // that it is measured below the hash join's driver limit (1000002 rows),
+  // where the hash join takes (4) otherwise.
+  int64_t MergeAlone = 0;
   // "all", or one group: "set", "dml", "select", "text", "grouping", "join".
   std::string Group = "all";
 };
@@ -2037,8 +2041,9 @@ TMergeFigures RunMergeOurs(const TOptions& o, const std::string& folder) {
     for (int w = 0; w < kMergeWorkloads; ++w) {
       // (6): the merge join alone, past its size refusals.
       const uint32_t previous =
-          zkSqlSetJoinStrategyMaskForTesting(w == 2 ? (zkSqlJoinMergeAllowed | zkSqlOptimizerAllowed)
-                                                    : zkSqlJoinStrategyMask());
+          zkSqlSetJoinStrategyMaskForTesting(w == 2 || (w == 1 && o.MergeAlone != 0)
+                                                 ? (zkSqlJoinMergeAllowed | zkSqlOptimizerAllowed)
+                                                 : zkSqlJoinStrategyMask());
       auto statement = ours.Prepared(kMergeQueries[w]);
       TzkSqlParamList none(0);
       const auto start = TClock::now();
@@ -2146,6 +2151,7 @@ bool ParseOptions(int argc, char** argv, TOptions& o) {
     else if (name == "--group-statements") o.GroupStatements = std::atoll(value);
     else if (name == "--join-rows") o.JoinRows = std::atoll(value);
     else if (name == "--merge-rows") o.MergeRows = std::atoll(value);
+    else if (name == "--merge-alone") o.MergeAlone = std::atoll(value);
     else if (name == "--group") o.Group = value;
     else return false;
   }
@@ -2167,7 +2173,8 @@ int main(int argc, char** argv) {
                  "usage: zksqlquerybench [--rows n] [--runs n] [--cache-mb n] [--folder path] [--dml-rows n] "
                  "[--keyed n] [--durable n] [--select-rows n] [--scan-statements n] [--text-rows n] "
                  "[--text-selects n] [--text-logged n] [--group-rows n] [--group-statements n] "
-                 "[--join-rows n] [--merge-rows n] [--group all|set|dml|select|text|grouping|join|merge]\n");
+                 "[--join-rows n] [--merge-rows n] [--merge-alone 0|1] "
+                 "[--group all|set|dml|select|text|grouping|join|merge]\n");
     return 2;
   }
   // Each table line reaches the output as it is printed.

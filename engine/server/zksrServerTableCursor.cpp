@@ -265,6 +265,11 @@ TzkErrorCode TzkServerTableCursor::AcquireTableAccess(bool exclusive, bool noWai
       SetTableLink(link);
     }
   }
+  // A snapshot link never waits for a writer, but the committed images it
+  // reads until its snapshot images exist are those an outer commit copies
+  // into in place: it reads under the portal like a reader outside a
+  // transaction, so no read overlaps a commit's copy.
+  if (TableLink() && TableLink()->Snapshot() && shareMode_ != 0) portal = true;
   if (readPortalDepth_ >= 64) return Fail(zkErrReentered);
   if (portal) {
     root.Portal().BeginRead();

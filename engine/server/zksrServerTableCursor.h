@@ -6,8 +6,12 @@
 // user transaction: 10257). Inside one, the cursor joins the link that
 // represents its table in the transaction (TzkServerTransaction::
 // AcquireTableLink keys links by table identity), upgrading it in place
-// when it is the table's only granted link of the newest level. Every
-// acquisition is released exactly once (TzkCursorTableAccess, RAII).
+// when it is the table's only granted link of the newest level. A
+// snapshot link reads under the portal's read access too: an outer commit
+// copies into the committed images it may be reading (it holds the
+// portal's write access from the start of its transaction end to the
+// release of its links). Every acquisition is released exactly once
+// (TzkCursorTableAccess, RAII).
 //
 // Record changes run in an implicit transaction level when the cursor asks
 // for one, when no user transaction runs, or when the BLOB handler needs

@@ -113,18 +113,28 @@ void TzkServerTransaction::CommitNestedLevel(TzkServerTransactionLevel& level) {
   BufferManager().Commit(*this, nullptr, false);
   TzkServerTransactionLevel* parent = level.ServerParent();
   while (TzkServerTransactionLevelTableLink* link = level.firstLink_) {
-    link->RemoveFromLevel();
-    link->level_ = parent;
-    link->AddToLevel();
-    TzkServerTransactionLevelTableLink* older = link->convertsFrom_;
-    if (older && older->level_ == parent) {
-      // The upgrade now lives beside the link it upgraded: one link stays.
-      older->RemoveFromLevel();
-      older->MoveUsersTo(*link);
-      older->convertedTo_ = nullptr;
-      link->convertsFrom_ = nullptr;
-      TzkServerTransactionLevelTableLink::Free(older);
+    // Another transaction's grant walk reads a granted link's level (its
+    // transaction and session) under the table padlock: the level changes
+    // under it too, so no walk sees the level freed below.
+    TzkServerTransactionLevelTableLink* merged = nullptr;
+    {
+      TzkPadlockGuard guard(link->table_->TablePadlock());
+      link->RemoveFromLevel();
+      link->level_ = parent;
+      link->AddToLevel();
+      TzkServerTransactionLevelTableLink* older = link->convertsFrom_;
+      if (older && older->level_ == parent) {
+        // The upgrade now lives beside the link it upgraded: one link stays.
+        older->RemoveFromLevel();
+        older->MoveUsersTo(*link);
+        older->convertedTo_ = nullptr;
+        link->convertsFrom_ = nullptr;
+        merged = older;
+      }
     }
+    // The upgraded link left its table when the upgrade was granted, so
+    // freeing it takes no padlock.
+    TzkServerTransactionLevelTableLink::Free(merged);
   }
   FinishLevel();
   if (!ended_ && WriteThroughCommit() && !IsNested()) {
@@ -292,11 +302,14 @@ TzkErrorCode TzkServerTransaction::AcquireTableLink(TzkServerRootTable& table, b
   } else {
     created = TzkServerTransactionLevelTableLink::Create(newest, reason, nullptr, exclusive, table);
   }
+  // A waiting link is in the table's queue: another thread's release may
+  // grant it at any time, so its state is read under the padlock.
   TzkErrorCode code = zkErrLockTimeout;
-  if (created->state_ == zkLinkGranted) {
-    code = 0;
-  } else if (created->state_ != zkLinkFailed && !noWait) {
+  if (!noWait) {
     code = created->WaitForGrant();
+  } else {
+    TzkPadlockGuard guard(table.TablePadlock());
+    if (created->state_ == zkLinkGranted) code = 0;
   }
   if (code == 0) {
     link = created;

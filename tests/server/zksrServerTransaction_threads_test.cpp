@@ -109,4 +109,36 @@ TEST_F(ServerTransactionThreadsTest, AFailedCommitReleasesTheTable) {
   EXPECT_TRUE(t1->Ended());
 }
 
+// Another transaction's grant walk reads the writer's granted link (its
+// transaction, through its level) under the table padlock; the writer's
+// nested commit then moves the link to the outer level and frees the nested
+// one. The walk's end is signalled through a relaxed flag, which orders
+// nothing for ThreadSanitizer: only the commit's own padlock orders its
+// move after the walk, so a move without it is reported every run.
+TEST_F(ServerTransactionThreadsTest, ANestedCommitMovesItsLinksAfterAnotherTransactionsWalk) {
+  TzkServerRootTable& table = MakeTable("N");
+  auto t1 = Begin(&s1_);
+  auto t2 = Begin(&s2_);
+  auto* outer = t1->ServerLevel();
+  t1->StartLevel();
+  TLink* link = nullptr;
+  ASSERT_EQ(0, t1->AcquireTableLink(table, true, true, nullptr, link));
+  ASSERT_NE(outer, link->Level());
+  std::atomic<bool> walked{false};
+  std::atomic<TzkErrorCode> refused{0};
+  std::thread other([&] {
+    TLink* none = nullptr;
+    refused = t2->AcquireTableLink(table, false, true, nullptr, none);
+    walked.store(true, std::memory_order_relaxed);
+  });
+  while (!walked.load(std::memory_order_relaxed)) std::this_thread::yield();
+  t1->Commit();
+  other.join();
+  EXPECT_EQ(zkErrLockTimeout, refused.load());
+  EXPECT_EQ(outer, link->Level());
+  EXPECT_EQ(link, t1->FindLink(table));
+  t1->Commit();
+  EXPECT_TRUE(t1->Ended());
+}
+
 }  // namespace

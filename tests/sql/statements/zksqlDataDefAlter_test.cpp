@@ -1,4 +1,5 @@
-// ALTER TABLE at node level over a real disk table: ADD COLUMN of every
+// ALTER TABLE over a real disk table (the ADD and DROP COLUMN cases built
+// from SQL text, the other changes at node level): ADD COLUMN of every
 // kind the maintenance tool sends (rows, BLOBs, indexes and the stream
 // kept; the new column's default or NULL), the other column changes and
 // their refusals, constraints, and the node's copy, equality and stream.
@@ -10,6 +11,7 @@ namespace {
 
 struct AddCase {
   const char* name;
+  const char* definition;  // after the name in ADD COLUMN
   TzkFieldType type;
   int32_t units;
   int32_t decimals;
@@ -23,21 +25,29 @@ struct AddCase {
 TEST_F(SqlDataDefTest, AddColumnKeepsEverythingAndGivesTheDefault) {
   MakeTable("T");
   const AddCase cases[] = {
-      {"S", zktShortString, 20, 0, 0, 0, false},  {"B", zktBoolean, 0, 0, 0, 0, false},
-      {"N", zktBCD, 10, 2, 0, 0, false},          {"I", zktInt32, 0, 0, 1, 7, false},
-      {"DT", zktDateTime, 0, 0, 5, 0, false},     {"C", zktBlobMemo, 0, 0, 0, 0, false},
-      {"D", zktDouble, 0, 0, 0, 0, false},        {"G", zktGuid, 38, 0, 6, 0, false},
-      {"A", zktAutoInc, 0, 0, 0, 0, false},       {"R", zktInt32, 0, 0, 1, 3, true},
-      {"CD", zktDate, 0, 0, 3, 0, false},
+      {"S", "SHORTSTRING(20)", zktShortString, 20, 0, 0, 0, false},
+      {"B", "BOOLEAN", zktBoolean, 0, 0, 0, 0, false},
+      {"N", "DECIMAL(10, 2)", zktBCD, 10, 2, 0, 0, false},
+      {"I", "INTEGER DEFAULT 7", zktInt32, 0, 0, 1, 7, false},
+      {"DT", "TIMESTAMP DEFAULT CURRENT_TIMESTAMP", zktDateTime, 0, 0, 5, 0, false},
+      {"C", "CLOB", zktBlobMemo, 0, 0, 0, 0, false},
+      {"D", "DOUBLE PRECISION", zktDouble, 0, 0, 0, 0, false},
+      {"G", "GUID DEFAULT NEWGUID", zktGuid, 0, 0, 6, 0, false},
+      {"A", "AUTOINC", zktAutoInc, 0, 0, 0, 0, false},
+      {"R", "INTEGER DEFAULT 3 NOT NULL", zktInt32, 0, 0, 1, 3, true},
+      {"CD", "DATE DEFAULT CURRENT_DATE", zktDate, 0, 0, 3, 0, false},
   };
   std::vector<std::string> expected = {"ID", "Name", "Amount", "Day", "Memo"};
   for (const AddCase& c : cases) {
     SCOPED_TRACE(c.name);
-    auto alter = AddColumn("T", c.name, c.type, c.units, c.decimals);
-    alter->ColumnDefinition->DefaultKind = c.defaultKind;
-    alter->ColumnDefinition->NotNull = c.notNull;
-    if (c.defaultKind == zkSqlDefaultConstant)
-      alter->ColumnDefinition->DefaultLiteral = Int(alter->ColumnDefinition.get(), c.literal);
+    auto alter = Sql<TzkSqlALTERTABLE>(std::string("ALTER TABLE T ADD COLUMN ") + c.name + " " + c.definition);
+    // The column definition as the builder reads it.
+    const TzkSqlTableElement& definition = *alter->ColumnDefinition;
+    EXPECT_EQ(c.type, definition.Type);
+    EXPECT_EQ(c.units, definition.Units);
+    EXPECT_EQ(c.decimals, definition.Decimals);
+    EXPECT_EQ(c.defaultKind, definition.DefaultKind);
+    EXPECT_EQ(c.notNull, definition.NotNull);
     ASSERT_EQ(0, Run(*alter)) << Parked();
     expected.push_back(c.name);
     EXPECT_EQ(expected, ColumnNames("T"));
@@ -60,7 +70,7 @@ TEST_F(SqlDataDefTest, AddColumnKeepsEverythingAndGivesTheDefault) {
 
 TEST_F(SqlDataDefTest, AddColumnLeavesTheTableOpenableByAnotherSession) {
   MakeTable("T", 50);
-  ASSERT_EQ(0, Run(*AddColumn("T", "E", zktInt32)));
+  ASSERT_EQ(0, Run(*Sql("ALTER TABLE T ADD COLUMN E INTEGER")));
   TzkServerObjectPtr<TzkAbstractDatabase> other;
   ASSERT_EQ(0, Open(other, "/data"));
   TzkServerObjectPtr<TzkServerTableCursor> cursor;
@@ -72,13 +82,13 @@ TEST_F(SqlDataDefTest, AddColumnLeavesTheTableOpenableByAnotherSession) {
 TEST_F(SqlDataDefTest, AddColumnWithKeys) {
   MakeTable("T", 20);
   // UNIQUE over the new column: its NULLs may repeat.
-  auto unique = AddColumn("T", "U", zktInt32);
-  unique->ColumnDefinition->Unique = true;
-  ASSERT_EQ(0, Run(*unique)) << Parked();
+  ASSERT_EQ(0, Run(*Sql("ALTER TABLE T ADD U INTEGER UNIQUE"))) << Parked();
   auto names = IndexNames("T");
   EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "$SQL$UNIQUE$INDEX#0"));
   // A second primary key: the column stays, the index is refused.
-  ASSERT_EQ(0, Run(*AddKey("T", true, {"ID"}))) << Parked();
+  ASSERT_EQ(0, Run(*Sql("ALTER TABLE T ADD PRIMARY KEY (ID)"))) << Parked();
+  // Written in text, PRIMARY KEY also makes the column required, which the
+  // rows refuse first: the key alone is set by hand.
   auto primary = AddColumn("T", "P", zktInt32);
   primary->ColumnDefinition->PrimaryKey = true;
   EXPECT_EQ("Table T already has a primary key", Failure(*primary));
@@ -87,22 +97,23 @@ TEST_F(SqlDataDefTest, AddColumnWithKeys) {
 }
 
 TEST_F(SqlDataDefTest, AddColumnOfAMissingTableOrAnOpenOne) {
-  EXPECT_EQ("Error in statement: Unable to open table \"Nope\" ", Failure(*AddColumn("Nope", "E", zktInt32)));
+  // The messages end in the table name's position text.
+  EXPECT_EQ("Error in statement: Unable to open table \"Nope\"  at line 1, pos 13",
+            Failure(*Sql("ALTER TABLE Nope ADD COLUMN E INTEGER")));
   MakeTable("T", 5);
   auto held = OpenTable("T", 1);
   ASSERT_NE(nullptr, held);
-  EXPECT_EQ("Error in statement: Unable to open table \"T\" ", Failure(*AddColumn("T", "E", zktInt32)));
+  EXPECT_EQ("Error in statement: Unable to open table \"T\"  at line 1, pos 13",
+            Failure(*Sql("ALTER TABLE T ADD COLUMN E INTEGER")));
 }
 
 TEST_F(SqlDataDefTest, DropColumn) {
   MakeTable("T", 30);
-  auto missing = DropColumn("T", "Nope");
-  EXPECT_EQ("Column \"T\".\"Nope\" not found", Failure(*missing));
-  missing->IfExists = true;
-  EXPECT_EQ("", Failure(*missing));
+  EXPECT_EQ("Column \"T\".\"Nope\" not found", Failure(*Sql("ALTER TABLE T DROP COLUMN Nope")));
+  EXPECT_EQ("", Failure(*Sql("ALTER TABLE T DROP COLUMN IF EXISTS Nope")));
   EXPECT_EQ("The column \"ID\" cannot be dropped. It is referred to from the index \"Index: ByID - Constraint: \"",
-            Failure(*DropColumn("T", "ID")));
-  ASSERT_EQ(0, Run(*DropColumn("T", "Amount"))) << Parked();
+            Failure(*Sql("ALTER TABLE T DROP ID")));
+  ASSERT_EQ(0, Run(*Sql("ALTER TABLE T DROP COLUMN Amount"))) << Parked();
   EXPECT_EQ((std::vector<std::string>{"ID", "Name", "Day", "Memo"}), ColumnNames("T"));
   EXPECT_EQ(30, OpenTable("T")->GetRecordCount());
 
@@ -110,7 +121,7 @@ TEST_F(SqlDataDefTest, DropColumn) {
   one.GetFieldsDescriptor()->AddField("Only", "", nullptr, zktInt32, 0, 0, false);
   ASSERT_EQ(0, Database().InternalCreateTable(false, "One", 0, &one, ""));
   TzkErrorCode code = 0;
-  EXPECT_NE(std::string::npos, Failure(*DropColumn("One", "Only"), &code)
+  EXPECT_NE(std::string::npos, Failure(*Sql("ALTER TABLE One DROP COLUMN Only"), &code)
                                    .find("The table descriptor requires a minimum of one column definition"));
   EXPECT_EQ(10003, code);
 }
