@@ -451,6 +451,7 @@ int64_t zkSltRunDifferential(const TzkSltDifferentialOptions& options, std::ostr
     std::vector<TzkSltStatement> script;  // every statement so far, for reproducers
     auto both = [&](TzkSltStatement statement) {
       ++statements;
+      if (options.verbose) out << statement.ours << std::endl;
       const TzkSltAnswer a = ours->Run(statement.ours, "");
       const TzkSltAnswer b = theirs->Run(statement.theirs, "");
       if (a.ok != b.ok) {
@@ -503,7 +504,7 @@ int64_t zkSltRunDifferential(const TzkSltDifferentialOptions& options, std::ostr
       TQuery query = generator.Query(tables);
       ++done;
       if (!query.orderBy.empty()) ++ordered;
-      if (done % 50000 == 0) out << "differential: " << done << " queries, " << mismatches << " mismatches" << std::endl;
+      if (done % 10000 == 0) out << "differential: " << done << " queries, " << mismatches << " mismatches" << std::endl;
       const TzkSltAnswer expected = theirs->Run(query.Text(), query.types);
       if (options.verbose) out << query.Text() << "\n  " << Describe(expected, query) << "\n";
       TDifference kind = TDifference::None;
