@@ -169,6 +169,7 @@ class TGenerator {
       }
     }
     const bool distinct = Chance(20);
+    bool nullable = false;  // an outer join may pad the first table's columns with NULL
     query.head = std::string("SELECT ") + (distinct ? "DISTINCT " : "") + select + " FROM " + first.name;
     if (from.size() == 2 && Chance(40)) {
       // An explicit join, inner or outer, on the first columns or on the
@@ -179,7 +180,9 @@ class TGenerator {
       const TColumn& other = second.columns[static_cast<size_t>(Pick(static_cast<int>(second.columns.size())))];
       if (other.type == 'I' && Chance(40)) on = first.name + "." + first.columns[0].name + " = " + second.name + "." + other.name;
       if (Chance(25)) on += " AND " + Comparison(second);
-      query.head += kJoins[Pick(5)] + second.name + " ON " + on;
+      const int join = Pick(5);
+      nullable = join > 0;
+      query.head += kJoins[join] + second.name + " ON " + on;
     } else {
       for (size_t i = 1; i < from.size(); ++i) query.head += ", " + from[i]->name;
       if (from.size() == 2 && Chance(70)) query.where.push_back(JoinCondition(*from[0], *from[1]));
@@ -192,9 +195,12 @@ class TGenerator {
       const std::string outer = first.name + "." + first.columns[0].name;
       switch (Pick(4)) {
         case 0:
-          // The first column is never NULL, so NOT IN reads alike.
-          query.where.push_back(outer + (Chance(40) ? " NOT" : "") + " IN (SELECT " + subColumn + " FROM " + sub.name +
-                                ")");
+          // The first column holds no NULL, so NOT IN reads alike, except
+          // where an outer join pads it with NULL: our engine's IN gives
+          // NULL for a NULL value whatever the list or sub-query holds (an
+          // empty one included), SQLite's NOT IN over no rows is TRUE.
+          query.where.push_back(outer + (!nullable && Chance(40) ? " NOT" : "") + " IN (SELECT " + subColumn +
+                                " FROM " + sub.name + ")");
           break;
         case 1:
           if (&sub != &first)
@@ -451,6 +457,7 @@ int64_t zkSltRunDifferential(const TzkSltDifferentialOptions& options, std::ostr
     std::vector<TzkSltStatement> script;  // every statement so far, for reproducers
     auto both = [&](TzkSltStatement statement) {
       ++statements;
+      if (options.verbose) out << statement.ours << std::endl;
       const TzkSltAnswer a = ours->Run(statement.ours, "");
       const TzkSltAnswer b = theirs->Run(statement.theirs, "");
       if (a.ok != b.ok) {
@@ -503,7 +510,7 @@ int64_t zkSltRunDifferential(const TzkSltDifferentialOptions& options, std::ostr
       TQuery query = generator.Query(tables);
       ++done;
       if (!query.orderBy.empty()) ++ordered;
-      if (done % 50000 == 0) out << "differential: " << done << " queries, " << mismatches << " mismatches" << std::endl;
+      if (done % 10000 == 0) out << "differential: " << done << " queries, " << mismatches << " mismatches" << std::endl;
       const TzkSltAnswer expected = theirs->Run(query.Text(), query.types);
       if (options.verbose) out << query.Text() << "\n  " << Describe(expected, query) << "\n";
       TDifference kind = TDifference::None;

@@ -49,6 +49,23 @@ TEST_F(SqlAccessPathTextTest, AnIndexShorterThanTheOrderByDoesNotOrderItAll) {
   EXPECT_EQ(Both("SELECT TOP 2 ID FROM T WHERE A > 0 ORDER BY A DESC, B DESC"), (std::vector<int32_t>{3, 1}));
 }
 
+// A LIKE prefix is asked for its key relation once per index on the column
+// and again when a range on the column looks for its other bound: every
+// relation built keeps the prefix's key value, which must stay alive (a
+// fresh one per request freed the earlier: a crash, or a refusal naming
+// the engine's own assertion).
+TEST_F(SqlAccessPathTextTest, ALikePrefixKeyValueServesEveryRelationBuiltOnIt) {
+  for (const bool secondIndex : {false, true}) {
+    if (secondIndex) Exec("CREATE INDEX INAME2 ON T (NAME)");
+    EXPECT_EQ(Both("SELECT ID FROM T WHERE ((NAME NOT BETWEEN 'c' AND 'e' AND NAME <= 'b') AND NAME LIKE 'a%')"),
+              (std::vector<int32_t>{3}));
+    EXPECT_EQ(Both("SELECT ID FROM T WHERE (C BETWEEN 5 AND 60 AND (NAME LIKE 'b%' AND NAME < 'c'))"),
+              (std::vector<int32_t>{1}));
+  }
+  Exec("UPDATE T SET C = 0 WHERE ((NAME NOT BETWEEN 'c' AND 'e' AND NAME <= 'b') AND NAME LIKE 'a%')");
+  EXPECT_EQ(Query("SELECT ID FROM T WHERE C = 0"), (std::vector<int32_t>{3}));
+}
+
 TEST_F(SqlAccessPathTextTest, AnInRelationIsReadInListOrder) {
   EXPECT_EQ(Both("SELECT TOP 1 ID FROM T WHERE A IN (1, 2) ORDER BY A DESC"), (std::vector<int32_t>{3}));
   EXPECT_EQ(Both("SELECT TOP 2 C FROM T WHERE C IN (30, 10, 20) ORDER BY C", "C"), (std::vector<int32_t>{10, 20}));
