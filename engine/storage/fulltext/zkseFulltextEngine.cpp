@@ -717,40 +717,21 @@ void TzkFulltextCursorEngine::FinishDeleteOrThrow() {
   for (TPendingDeletes& list : lists) {
     TzkBaseIndexEngine& index = *list.Index;
     const TzkBaseKeyEngine& keys = index.KeyEngine();
-    const size_t keyLength = list.EntrySize - 9;
-    const size_t count = list.Entries.size() / list.EntrySize;
-    // Key order, then RefNr: the order of the tree's entries.
-    std::vector<const uint8_t*> order(count);
-    for (size_t i = 0; i < count; ++i) order[i] = list.Entries.data() + i * list.EntrySize;
-    std::sort(order.begin(), order.end(), [&](const uint8_t* a, const uint8_t* b) {
-      const int c = keys.CompareKeys(a, b, 0, 0);
-      if (c != 0) return c < 0;
-      return zkLoadLEInt64(a + keyLength) < zkLoadLEInt64(b + keyLength);
-    });
-    // One pass over the tree: a leaf's keys of the list go together. A key
-    // that is not there counts unless its record's tokens came from an
-    // external BLOB (the entry's last byte).
-    class TSource final : public TzkSortedEntrySource {
+    // One pass over the tree in its order: a leaf's keys of the list go
+    // together. An entry is the key, its RefNr and one byte, not 0 when the
+    // record's tokens came from an external BLOB. A key that is not there
+    // counts unless that byte is set.
+    class TSource final : public TzkSortedEntryList {
      public:
-      TSource(const std::vector<const uint8_t*>& order, size_t keyLength) : order_(order), keyLength_(keyLength) {}
-      bool Next(const uint8_t*& key, int64_t& refNr) override {
-        if (next_ == order_.size()) return false;
-        key = order_[next_++];
-        refNr = zkLoadLEInt64(key + keyLength_);
-        return true;
-      }
+      TSource(const TPendingDeletes& list, const TzkBaseKeyEngine& keys)
+          : TzkSortedEntryList(list.Entries, list.EntrySize, list.EntrySize - 9, keys) {}
       void Missing(const uint8_t* key, int64_t refNr) override {
         static_cast<void>(key);
         static_cast<void>(refNr);
-        if (order_[next_ - 1][keyLength_ + 8] == 0) Violated = true;
+        if (Last()[KeyLength() + 8] == 0) Violated = true;
       }
       bool Violated = false;
-
-     private:
-      const std::vector<const uint8_t*>& order_;
-      size_t keyLength_;
-      size_t next_ = 0;
-    } source(order, keyLength);
+    } source(list, keys);
     static_cast<void>(index.DeleteSorted(transaction, source));
     if (source.Violated) RaiseKeyViolation();
   }

@@ -777,45 +777,44 @@ TzkErrorCode TzkSortedKeyDeletes::Add(TzkBaseTransaction& transaction, const voi
   return 0;
 }
 
+TzkSortedEntryList::TzkSortedEntryList(const std::vector<uint8_t>& entries, size_t stride, size_t keyLength,
+                                       const TzkBaseKeyEngine& keys)
+    : keyLength_(keyLength) {
+  const size_t count = entries.size() / stride;
+  order_.resize(count);
+  for (size_t i = 0; i < count; ++i) order_[i] = entries.data() + i * stride;
+  std::sort(order_.begin(), order_.end(), [&](const uint8_t* a, const uint8_t* b) {
+    const int c = keys.CompareKeys(a, b, 0, 0);
+    if (c != 0) return c < 0;
+    return zkLoadLEInt64(a + keyLength) < zkLoadLEInt64(b + keyLength);
+  });
+}
+
+bool TzkSortedEntryList::Next(const uint8_t*& key, int64_t& refNr) {
+  if (next_ == order_.size()) return false;
+  key = order_[next_++];
+  refNr = zkLoadLEInt64(key + keyLength_);
+  return true;
+}
+
 TzkErrorCode TzkSortedKeyDeletes::Flush(TzkBaseTransaction& transaction) {
   TzkErrorCode first = 0;
   for (size_t i = 0; i < lists_.size(); ++i) {
     TList& list = lists_[i];
     if (list.Entries.empty()) continue;
     TzkBaseIndexEngine& engine = *indices_.GetIndexEngine(static_cast<int32_t>(i));
-    const TzkBaseKeyEngine& keys = engine.KeyEngine();
-    const size_t keyLength = list.KeyLength;
-    const size_t entry = keyLength + 8;
-    const size_t count = list.Entries.size() / entry;
-    std::vector<const uint8_t*> order(count);
-    for (size_t j = 0; j < count; ++j) order[j] = list.Entries.data() + j * entry;
-    // The tree's order: key, then RefNr.
-    std::sort(order.begin(), order.end(), [&](const uint8_t* a, const uint8_t* b) {
-      const int c = keys.CompareKeys(a, b, 0, 0);
-      if (c != 0) return c < 0;
-      return zkLoadLEInt64(a + keyLength) < zkLoadLEInt64(b + keyLength);
-    });
-    class TSource final : public TzkSortedEntrySource {
+    class TSource final : public TzkSortedEntryList {
      public:
-      TSource(const std::vector<const uint8_t*>& order, size_t keyLength, const TzkBaseIndexEngine& engine)
-          : order_(order), keyLength_(keyLength), engine_(engine) {}
-      bool Next(const uint8_t*& key, int64_t& refNr) override {
-        if (next_ == order_.size()) return false;
-        key = order_[next_++];
-        refNr = zkLoadLEInt64(key + keyLength_);
-        return true;
-      }
+      TSource(const TList& list, const TzkBaseIndexEngine& engine)
+          : TzkSortedEntryList(list.Entries, list.KeyLength + 8, list.KeyLength, engine.KeyEngine()), engine_(engine) {}
       void Missing(const uint8_t* key, int64_t refNr) override {
         if (Code == 0) Code = engine_.MakeKeyError(zkKeyOpDelete, key, refNr);
       }
       TzkErrorCode Code = 0;
 
      private:
-      const std::vector<const uint8_t*>& order_;
-      size_t keyLength_;
       const TzkBaseIndexEngine& engine_;
-      size_t next_ = 0;
-    } source(order, keyLength, engine);
+    } source(list, engine);
     static_cast<void>(engine.DeleteSorted(transaction, source));
     list.Entries.clear();
     if (source.Code != 0 && first == 0) first = source.Code;

@@ -361,6 +361,27 @@ class TzkSortedEntrySource {
   }
 };
 
+// Entries laid out back to back, `stride` bytes each: the key's
+// `keyLength` bytes, the RefNr (8 bytes little-endian), then whatever the
+// caller keeps beside them. Answered in the tree's order (key, then RefNr)
+// for one DeleteSorted pass; the entries must outlive the source.
+class TzkSortedEntryList : public TzkSortedEntrySource {
+ public:
+  TzkSortedEntryList(const std::vector<uint8_t>& entries, size_t stride, size_t keyLength,
+                     const TzkBaseKeyEngine& keys);
+  bool Next(const uint8_t*& key, int64_t& refNr) override;
+
+ protected:
+  // The entry last answered by Next.
+  const uint8_t* Last() const noexcept { return order_[next_ - 1]; }
+  size_t KeyLength() const noexcept { return keyLength_; }
+
+ private:
+  std::vector<const uint8_t*> order_;
+  size_t keyLength_;
+  size_t next_ = 0;
+};
+
 class TzkBaseIndexEngine : public TzkBaseSubEngine {
  public:
   using TClass = TzkFamilyClassInfo<TzkIndexEngineClassOps>;
