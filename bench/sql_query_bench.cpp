@@ -49,12 +49,17 @@
 //   join of two --merge-rows tables, and the join group's LEFT join with
 //   the merge join allowed alone (the merge-join group below).
 //
+//   plans: joins over indexes and without them, ORDER BY with TOP along
+//   an index, a chain of 60 small tables, and repeated sub-queries (the
+//   plan group below).
+//
 // SQLite on disk: 4096-byte pages, the same cache bytes as ours,
 // journal_mode=DELETE, synchronous=FULL, locking_mode=EXCLUSIVE. Each
 // figure is the median of --runs runs, in seconds; the ratio is SQLite's
 // time / ours (above 1.0: ours faster).
 // Options (defaults): --rows 100000 --runs 3 --cache-mb 64 --folder <the temporary folder>
-// --dml-rows <rows> --keyed 2000 --durable 1000 --join-rows 200000 --merge-rows 1100000.
+// --dml-rows <rows> --keyed 2000 --durable 1000 --join-rows 200000 --merge-rows 1100000 --merge-alone 0
+// --plan-rows 100000 --plan-statements 10000.
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -147,7 +152,14 @@ struct TOptions {
   int64_t JoinRows = 200000;
   // The merge-join group: rows of each large table.
   int64_t MergeRows = 1100000;
-  // "all", or one group: "set", "dml", "select", "text", "grouping", "join".
+  // 1: the merge group's (4) runs with the merge join allowed alone, so
+  // that it is measured below the hash join's driver limit (1000002 rows),
+  // where the hash join takes (4) otherwise.
+  int64_t MergeAlone = 0;
+  // The plan group: P1's rows and the executions of its repeated rows.
+  int64_t PlanRows = 100000;
+  int64_t PlanStatements = 10000;
+  // "all", or one group: "set", "dml", "select", "text", "grouping", "join", "merge", "plan".
   std::string Group = "all";
 };
 
@@ -2037,8 +2049,9 @@ TMergeFigures RunMergeOurs(const TOptions& o, const std::string& folder) {
     for (int w = 0; w < kMergeWorkloads; ++w) {
       // (6): the merge join alone, past its size refusals.
       const uint32_t previous =
-          zkSqlSetJoinStrategyMaskForTesting(w == 2 ? (zkSqlJoinMergeAllowed | zkSqlOptimizerAllowed)
-                                                    : zkSqlJoinStrategyMask());
+          zkSqlSetJoinStrategyMaskForTesting(w == 2 || (w == 1 && o.MergeAlone != 0)
+                                                 ? (zkSqlJoinMergeAllowed | zkSqlOptimizerAllowed)
+                                                 : zkSqlJoinStrategyMask());
       auto statement = ours.Prepared(kMergeQueries[w]);
       TzkSqlParamList none(0);
       const auto start = TClock::now();
@@ -2126,6 +2139,325 @@ int RunMergeGroup(const TOptions& o, const std::string& base) {
   return status;
 }
 
+// ---- Plan group ----
+//
+// Access paths and sub-queries as SQL text through the server statement
+// against SQLite's prepare/step, every result row read, microseconds per
+// statement (median of the runs). Tables: P1 (A unique index, B index,
+// C text, G) of --plan-rows rows; P2 (A, B) of a tenth of them, its A
+// spread over P1's keys; P3 (A index, B) of a tenth, its A over P1's B
+// range; U1, U2, U3 the same rows as P1, P2, P3 (a tenth of each) without
+// indexes; sixty tables T1..T60 of 10 rows (A<i> primary key, B<i>, X<i>);
+// SQ (K unique index, V) of 1000 rows and SR (K unique index, W) of 100
+// rows. Workloads: (6) the two-table join over P1's index, comma form and
+// JOIN ... ON; ORDER BY A with TOP 10 served by P1's index; the
+// three-table chain over indexes; the same chain without indexes (our
+// automatic join indexes, SQLite's own); the 60-table chain with one
+// constant restriction, prepared (each a new statement) and run apart;
+// --plan-statements executions each of an uncorrelated IN, a correlated
+// EXISTS and a scalar sub-query with parameters. Row counts are compared.
+
+constexpr int kPlanWorkloads = 10;
+const char* const kPlanNames[kPlanWorkloads] = {"(6) join, comma",   "(6) join, JOIN ON",  "order by a top 10",
+                                                "3-table chain, ix", "3-table, no index",  "60 tables prepare",
+                                                "60 tables run",     "IN (SELECT) x n",    "EXISTS corr. x n",
+                                                "scalar sub x n"};
+// Ours; SQLite's differ in TOP (LIMIT) only.
+const char* const kPlanOurs[kPlanWorkloads] = {
+    "SELECT P2.B, P1.C FROM P2, P1 WHERE P1.A = P2.A",
+    "SELECT P2.B, P1.C FROM P2 JOIN P1 ON P1.A = P2.A",
+    "SELECT TOP 10 A, B, C FROM P1 ORDER BY A",
+    "SELECT P2.B, P1.C, P3.B FROM P2, P1, P3 WHERE P1.A = P2.A AND P3.A = P1.B",
+    "SELECT U2.B, U1.C, U3.B FROM U2, U1, U3 WHERE U1.A = U2.A AND U3.A = U1.B",
+    nullptr,
+    nullptr,
+    "SELECT K FROM SQ WHERE K = ? AND V IN (SELECT W FROM SR)",
+    "SELECT K FROM SQ WHERE K = ? AND EXISTS (SELECT W FROM SR WHERE SR.K = SQ.V)",
+    "SELECT K, (SELECT W FROM SR WHERE SR.K = ?) FROM SQ WHERE K = ?"};
+const char* const kPlanSqlite[kPlanWorkloads] = {
+    "SELECT P2.B, P1.C FROM P2, P1 WHERE P1.A = P2.A",
+    "SELECT P2.B, P1.C FROM P2 JOIN P1 ON P1.A = P2.A",
+    "SELECT A, B, C FROM P1 ORDER BY A LIMIT 10",
+    "SELECT P2.B, P1.C, P3.B FROM P2, P1, P3 WHERE P1.A = P2.A AND P3.A = P1.B",
+    "SELECT U2.B, U1.C, U3.B FROM U2, U1, U3 WHERE U1.A = U2.A AND U3.A = U1.B",
+    nullptr,
+    nullptr,
+    "SELECT K FROM SQ WHERE K = ?1 AND V IN (SELECT W FROM SR)",
+    "SELECT K FROM SQ WHERE K = ?1 AND EXISTS (SELECT W FROM SR WHERE SR.K = SQ.V)",
+    "SELECT K, (SELECT W FROM SR WHERE SR.K = ?2) FROM SQ WHERE K = ?1"};
+constexpr int kPlanChain = 60;
+
+struct TPlanFigures {
+  double Micros[kPlanWorkloads] = {};
+  int64_t Rows[kPlanWorkloads] = {};
+};
+
+TPlanFigures MedianOf(const std::vector<TPlanFigures>& runs) {
+  TPlanFigures median = runs.front();
+  for (int w = 0; w < kPlanWorkloads; ++w) {
+    std::vector<double> micros;
+    for (const TPlanFigures& f : runs) micros.push_back(f.Micros[w]);
+    median.Micros[w] = zkBenchMedian(micros);
+  }
+  return median;
+}
+
+// The statements of the tables, the same text for both engines; each row
+// of a table as its values.
+struct TPlanTable {
+  std::string Create;
+  std::vector<std::string> Indexes;
+  std::string Insert;
+  std::vector<std::vector<std::string>> Rows;  // text values ('...' quoted)
+  std::vector<std::vector<int32_t>> Ints;      // or integers
+};
+
+std::vector<TPlanTable> PlanTables(const TOptions& o) {
+  std::vector<TPlanTable> tables;
+  std::mt19937_64 random(62);
+  const int64_t n = o.PlanRows, small = std::max<int64_t>(n / 10, 1);
+  const auto add = [&](const std::string& name, const std::string& columns, std::vector<std::string> indexes,
+                       int width, int64_t rows, auto row) {
+    TPlanTable t;
+    t.Create = "CREATE TABLE " + name + " (" + columns + ")";
+    t.Indexes = std::move(indexes);
+    t.Insert = "INSERT INTO " + name + " VALUES (?" + std::string(width > 1 ? "" : "");
+    for (int i = 1; i < width; ++i) t.Insert += ", ?";
+    t.Insert += ")";
+    for (int64_t i = 0; i < rows; ++i) t.Ints.push_back(row(i));
+    tables.push_back(std::move(t));
+  };
+  // P1/U1: A = 1..n shuffled, B = A * 7 mod n (a permutation for n not a
+  // multiple of 7), G; C the words of B (added as text separately).
+  std::vector<int32_t> keys(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) keys[static_cast<size_t>(i)] = static_cast<int32_t>(i + 1);
+  std::shuffle(keys.begin(), keys.end(), random);
+  for (const char* name : {"P1", "U1"}) {
+    const bool indexed = name[0] == 'P';
+    const int64_t rows = indexed ? n : small;
+    add(name, "A INTEGER, B INTEGER, C VARCHAR(100), G INTEGER",
+        indexed ? std::vector<std::string>{"CREATE UNIQUE INDEX P1A ON P1 (A)", "CREATE INDEX P1B ON P1 (B)"}
+                : std::vector<std::string>{},
+        4, rows, [&](int64_t i) {
+          const int32_t a = indexed ? keys[static_cast<size_t>(i)] : static_cast<int32_t>(i + 1);
+          return std::vector<int32_t>{a, static_cast<int32_t>((int64_t{a} * 7) % rows + 1), 0,
+                                      static_cast<int32_t>(a % 1000)};
+        });
+  }
+  for (const char* name : {"P2", "U2"}) {
+    const bool indexed = name[0] == 'P';
+    const int64_t range = indexed ? n : small;
+    add(name, "A INTEGER, B INTEGER", {}, 2, std::max<int64_t>(range / 10, 1), [&](int64_t i) {
+      return std::vector<int32_t>{static_cast<int32_t>((i * 7919) % range + 1), static_cast<int32_t>(i)};
+    });
+  }
+  for (const char* name : {"P3", "U3"}) {
+    const bool indexed = name[0] == 'P';
+    const int64_t range = indexed ? n : small;
+    add(name, "A INTEGER, B INTEGER", indexed ? std::vector<std::string>{"CREATE INDEX P3A ON P3 (A)"} : std::vector<std::string>{},
+        2, std::max<int64_t>(range / 10, 1), [&](int64_t i) {
+          return std::vector<int32_t>{static_cast<int32_t>((i * 13) % range + 1), static_cast<int32_t>(i)};
+        });
+  }
+  for (int t = 1; t <= kPlanChain; ++t) {
+    const std::string s = std::to_string(t);
+    add("T" + s, "A" + s + " INTEGER PRIMARY KEY, B" + s + " INTEGER, X" + s + " VARCHAR(40)", {}, 3, 10,
+        [&](int64_t i) {
+          const auto r = static_cast<int32_t>(i + 1);
+          return std::vector<int32_t>{r, (r * 7 + t) % 10 + 1, 0};
+        });
+  }
+  add("SQ", "K INTEGER, V INTEGER", {"CREATE UNIQUE INDEX SQK ON SQ (K)"}, 2, 1000,
+      [](int64_t i) { return std::vector<int32_t>{static_cast<int32_t>(i + 1), static_cast<int32_t>(i % 150 + 1)}; });
+  add("SR", "K INTEGER, W INTEGER", {"CREATE UNIQUE INDEX SRK ON SR (K)"}, 2, 100,
+      [](int64_t i) { return std::vector<int32_t>{static_cast<int32_t>(i + 1), static_cast<int32_t>(i * 3 + 1)}; });
+  return tables;
+}
+
+// The text column of a table with three or four columns: the words of B.
+bool PlanTextColumn(const TPlanTable& t, size_t column) {
+  return t.Ints.front().size() >= 3 && column == 2;
+}
+
+std::string PlanChainQuery() {
+  std::string columns, from, where = " WHERE A1 = 3";
+  for (int i = 1; i <= kPlanChain; ++i) {
+    const std::string n = std::to_string(i);
+    columns += (i > 1 ? ", X" : "X") + n;
+    from += (i > 1 ? ", T" : "T") + n;
+    if (i > 1) where += " AND B" + std::to_string(i - 1) + " = A" + n;
+  }
+  return "SELECT " + columns + " FROM " + from + where;
+}
+
+// The parameters of the sub-query workloads' i-th execution.
+std::pair<int32_t, int32_t> PlanParams(int64_t i) {
+  return {static_cast<int32_t>(i * 37 % 1000 + 1), static_cast<int32_t>(i % 120 + 1)};
+}
+
+TPlanFigures RunPlanOurs(const TOptions& o, const std::string& folder) {
+  const std::vector<TPlanTable> tables = PlanTables(o);
+  std::vector<TPlanFigures> runs;
+  for (int run = 0; run < o.Runs; ++run) {
+    const std::string runFolder = folder + "/run" + std::to_string(run);
+    std::filesystem::create_directories(runFolder);
+    TTextOurs ours(o, runFolder);
+    for (const TPlanTable& t : tables) {
+      ours.Direct(t.Create);
+      auto insert = ours.Prepared(t.Insert);
+      TzkSqlParamList params(t.Ints.front().size());
+      ours.Begin();
+      for (const std::vector<int32_t>& row : t.Ints) {
+        for (size_t c = 0; c < row.size(); ++c) {
+          if (PlanTextColumn(t, c))
+            SetTextParam(params[c], NumberWords(row[1]));
+          else
+            SetIntParam(params[c], row[c]);
+        }
+        ours.Run(*insert, params);
+      }
+      ours.Commit();
+      for (const std::string& index : t.Indexes) ours.Direct(index);
+    }
+    TPlanFigures f;
+    TzkSqlParamList none(0);
+    for (int w = 0; w < kPlanWorkloads; ++w) {
+      if (w == 5 || w == 6) {
+        const std::string text = PlanChainQuery();
+        const auto start = TClock::now();
+        for (int64_t i = 0; i < o.PlanStatements; ++i) static_cast<void>(ours.Prepared(text));
+        f.Micros[5] = zkBenchSeconds(start) * 1e6 / static_cast<double>(o.PlanStatements);
+        auto statement = ours.Prepared(text);
+        const auto run6 = TClock::now();
+        for (int64_t i = 0; i < o.PlanStatements; ++i) f.Rows[6] = ours.Run(*statement, none);
+        f.Micros[6] = zkBenchSeconds(run6) * 1e6 / static_cast<double>(o.PlanStatements);
+        f.Rows[5] = f.Rows[6];
+        w = 6;
+        continue;
+      }
+      auto statement = ours.Prepared(kPlanOurs[w]);
+      const int64_t count = w >= 7 ? o.PlanStatements : 1;
+      TzkSqlParamList params(w == 9 ? 2 : (w >= 7 ? 1 : 0));
+      const auto start = TClock::now();
+      for (int64_t i = 0; i < count; ++i) {
+        const auto p = PlanParams(i);
+        if (w == 9) {
+          SetIntParam(params[0], p.second);
+          SetIntParam(params[1], p.first);
+        } else if (w >= 7) {
+          SetIntParam(params[0], p.first);
+        }
+        f.Rows[w] += ours.Run(*statement, params);
+      }
+      f.Micros[w] = zkBenchSeconds(start) * 1e6 / static_cast<double>(count);
+    }
+    runs.push_back(f);
+  }
+  return MedianOf(runs);
+}
+
+TPlanFigures RunPlanSqlite(const TOptions& o, const std::string& folder) {
+  const std::vector<TPlanTable> tables = PlanTables(o);
+  std::vector<TPlanFigures> runs;
+  for (int run = 0; run < o.Runs; ++run) {
+    sqlite3* db = nullptr;
+    const std::string file = folder + "/plan" + std::to_string(run) + ".db";
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) zkBenchFail("sqlite open");
+    Exec(db, "PRAGMA page_size=4096");
+    Exec(db, ("PRAGMA cache_size=-" + std::to_string(o.CacheMB * 1024)).c_str());
+    Exec(db, "PRAGMA journal_mode=DELETE");
+    Exec(db, "PRAGMA synchronous=FULL");
+    Exec(db, "PRAGMA locking_mode=EXCLUSIVE");
+    for (const TPlanTable& t : tables) {
+      Exec(db, t.Create.c_str());
+      sqlite3_stmt* insert = Prepare(db, t.Insert.c_str());
+      Exec(db, "BEGIN");
+      for (const std::vector<int32_t>& row : t.Ints) {
+        for (size_t c = 0; c < row.size(); ++c) {
+          if (PlanTextColumn(t, c)) {
+            const std::string words = NumberWords(row[1]);
+            sqlite3_bind_text(insert, static_cast<int>(c + 1), words.c_str(), -1, SQLITE_TRANSIENT);
+          } else {
+            sqlite3_bind_int(insert, static_cast<int>(c + 1), row[c]);
+          }
+        }
+        if (sqlite3_step(insert) != SQLITE_DONE) zkBenchFail(std::string("insert: ") + sqlite3_errmsg(db));
+        sqlite3_reset(insert);
+      }
+      Exec(db, "COMMIT");
+      sqlite3_finalize(insert);
+      for (const std::string& index : t.Indexes) Exec(db, index.c_str());
+    }
+    Exec(db, "ANALYZE");
+    const auto stepAll = [&](sqlite3_stmt* s) {
+      int64_t n = 0;
+      int rc;
+      while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        for (int c = 0; c < sqlite3_column_count(s); ++c) static_cast<void>(sqlite3_column_text(s, c));
+        ++n;
+      }
+      if (rc != SQLITE_DONE) zkBenchFail(std::string("step: ") + sqlite3_errmsg(db));
+      sqlite3_reset(s);
+      return n;
+    };
+    TPlanFigures f;
+    for (int w = 0; w < kPlanWorkloads; ++w) {
+      if (w == 5 || w == 6) {
+        const std::string text = PlanChainQuery();
+        const auto start = TClock::now();
+        for (int64_t i = 0; i < o.PlanStatements; ++i) sqlite3_finalize(Prepare(db, text.c_str()));
+        f.Micros[5] = zkBenchSeconds(start) * 1e6 / static_cast<double>(o.PlanStatements);
+        sqlite3_stmt* statement = Prepare(db, text.c_str());
+        const auto run6 = TClock::now();
+        for (int64_t i = 0; i < o.PlanStatements; ++i) f.Rows[6] = stepAll(statement);
+        f.Micros[6] = zkBenchSeconds(run6) * 1e6 / static_cast<double>(o.PlanStatements);
+        sqlite3_finalize(statement);
+        f.Rows[5] = f.Rows[6];
+        w = 6;
+        continue;
+      }
+      sqlite3_stmt* statement = Prepare(db, kPlanSqlite[w]);
+      const int64_t count = w >= 7 ? o.PlanStatements : 1;
+      const auto start = TClock::now();
+      for (int64_t i = 0; i < count; ++i) {
+        const auto p = PlanParams(i);
+        if (w >= 7) sqlite3_bind_int(statement, 1, p.first);
+        if (w == 9) sqlite3_bind_int(statement, 2, p.second);
+        f.Rows[w] += stepAll(statement);
+      }
+      f.Micros[w] = zkBenchSeconds(start) * 1e6 / static_cast<double>(count);
+      sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    runs.push_back(f);
+  }
+  return MedianOf(runs);
+}
+
+int RunPlanGroup(const TOptions& o, const std::string& base) {
+  std::filesystem::create_directories(base + "/plan-ours");
+  std::filesystem::create_directories(base + "/plan-sqlite");
+  const auto ours = InChild([&] { return RunPlanOurs(o, base + "/plan-ours"); });
+  const auto lite = InChild([&] { return RunPlanSqlite(o, base + "/plan-sqlite"); });
+  if (!ours.Ok || !lite.Ok) zkBenchFail("a plan child failed");
+  int status = 0;
+  std::printf("access paths and sub-queries as SQL text: %lld rows in P1, %lld executions of the repeated rows, "
+              "median of %d\n",
+              static_cast<long long>(o.PlanRows), static_cast<long long>(o.PlanStatements), o.Runs);
+  std::printf("%-20s %12s %12s %8s %10s\n", "workload", "sqlite us", "ours us", "ratio", "rows");
+  for (int w = 0; w < kPlanWorkloads; ++w) {
+    const double so = ours.Figures.Micros[w], sl = lite.Figures.Micros[w];
+    if (ours.Figures.Rows[w] != lite.Figures.Rows[w]) {
+      std::fprintf(stderr, "%s: rows differ (ours %lld, sqlite %lld)\n", kPlanNames[w],
+                   static_cast<long long>(ours.Figures.Rows[w]), static_cast<long long>(lite.Figures.Rows[w]));
+      status = 1;
+    }
+    std::printf("%-20s %12.1f %12.1f %8.3f %10lld\n", kPlanNames[w], sl, so, so > 0 ? sl / so : 0.0,
+                static_cast<long long>(ours.Figures.Rows[w]));
+  }
+  return status;
+}
+
 bool ParseOptions(int argc, char** argv, TOptions& o) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
@@ -2146,6 +2478,9 @@ bool ParseOptions(int argc, char** argv, TOptions& o) {
     else if (name == "--group-statements") o.GroupStatements = std::atoll(value);
     else if (name == "--join-rows") o.JoinRows = std::atoll(value);
     else if (name == "--merge-rows") o.MergeRows = std::atoll(value);
+    else if (name == "--merge-alone") o.MergeAlone = std::atoll(value);
+    else if (name == "--plan-rows") o.PlanRows = std::atoll(value);
+    else if (name == "--plan-statements") o.PlanStatements = std::atoll(value);
     else if (name == "--group") o.Group = value;
     else return false;
   }
@@ -2154,7 +2489,8 @@ bool ParseOptions(int argc, char** argv, TOptions& o) {
          o.Durable >= 1 && o.SelectRows >= 200 && o.ScanStatements >= 1 && o.TextRows >= 10 && o.TextSelects >= 1 && o.TextLogged >= 1 &&
          o.GroupRows >= 10 && o.GroupStatements >= 1 &&
          (o.Group == "all" || o.Group == "text" || o.Group == "dml" || o.Group == "set" || o.Group == "select" ||
-          o.Group == "grouping" || o.Group == "join" || o.Group == "merge") && o.JoinRows >= 10 &&
+          o.Group == "grouping" || o.Group == "join" || o.Group == "merge" || o.Group == "plan") &&
+         o.PlanRows >= 100 && o.PlanStatements >= 1 && o.JoinRows >= 10 &&
          o.MergeRows >= 110;
 }
 
@@ -2167,7 +2503,8 @@ int main(int argc, char** argv) {
                  "usage: zksqlquerybench [--rows n] [--runs n] [--cache-mb n] [--folder path] [--dml-rows n] "
                  "[--keyed n] [--durable n] [--select-rows n] [--scan-statements n] [--text-rows n] "
                  "[--text-selects n] [--text-logged n] [--group-rows n] [--group-statements n] "
-                 "[--join-rows n] [--merge-rows n] [--group all|set|dml|select|text|grouping|join|merge]\n");
+                 "[--join-rows n] [--merge-rows n] [--merge-alone 0|1] [--plan-rows n] [--plan-statements n] "
+                 "[--group all|set|dml|select|text|grouping|join|merge|plan]\n");
     return 2;
   }
   // Each table line reaches the output as it is printed.
@@ -2182,6 +2519,7 @@ int main(int argc, char** argv) {
     if (o.Group == "grouping") return RunGroupingGroup(o, base);
     if (o.Group == "join") return RunJoinGroup(o, base);
     if (o.Group == "merge") return RunMergeGroup(o, base);
+    if (o.Group == "plan") return RunPlanGroup(o, base);
     if (o.Group == "select") return RunSelectGroup(o, base);
     if (o.Group == "dml") {
       std::filesystem::create_directories(base + "/dml-ours");
@@ -2224,6 +2562,7 @@ int main(int argc, char** argv) {
     if (RunGroupingGroup(o, base) != 0) status = 1;
     if (RunJoinGroup(o, base) != 0) status = 1;
     if (RunMergeGroup(o, base) != 0) status = 1;
+    if (RunPlanGroup(o, base) != 0) status = 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zksqlquerybench: %s\n", e.what());
     status = 1;

@@ -29,8 +29,10 @@
 // every statement, as before), --journal-per-commit (each commit creates
 // and removes its own journal file instead of reusing the folder's kept
 // one), --cache-policy adaptive|lru (our cache's replacement policy; the
-// table also prints our cache's misses). Exit code 1 when a result check
-// fails.
+// table also prints our cache's misses), --delete-many (our workload 4 as
+// one operation deleting many records does it: each record's keys
+// gathered and removed in the index's order, TzkSortedKeyDeletes; SQLite's
+// side unchanged). Exit code 1 when a result check fails.
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -83,6 +85,8 @@ struct TzkOptions {
   bool KeepJournal = true;
   // Our cache's replacement policy (plain LRU only for comparisons).
   bool LruCache = false;
+  // Workload 4 gathers the deleted records' keys (TzkSortedKeyDeletes).
+  bool DeleteMany = false;
 };
 
 constexpr int kScanLength = 100;
@@ -163,7 +167,7 @@ class TzkBenchFolderMgr : public TzkBenchTransactionMgr {
 class TzkOurEngine {
  public:
   TzkOurEngine(const TzkOptions& options, const std::string& folder)
-      : manager_(folder), transactions_(manager_, folder, options.KeepJournal) {
+      : manager_(folder), transactions_(manager_, folder, options.KeepJournal), deleteMany_(options.DeleteMany) {
     if (options.LruCache) manager_.SetPolicy(TzkBufferManager::TzkCachePolicy::Lru);
     manager_.SetMaxRAM(options.CacheMB);
     manager_.SetTempStoreSize(int64_t{64} << 10);
@@ -278,6 +282,10 @@ class TzkOurEngine {
     return count.Rows;
   }
   void Deletes(const std::vector<int32_t>& keys) {
+    if (deleteMany_) {
+      DeleteMany(keys);
+      return;
+    }
     TzkTestTransaction t(manager_, false, true);
     for (int32_t key : keys) {
       if (!index_->FindKey(&t, KeyOf(key), nullptr, zkFindFirstEqual, *path_, 0, 0, 0))
@@ -288,6 +296,22 @@ class TzkOurEngine {
         throw EzkBaseException(code);
       records_->Delete(t, refNr);
     }
+    t.Commit();
+  }
+  void DeleteMany(const std::vector<int32_t>& keys) {
+    TzkTestTransaction t(manager_, false, true);
+    TzkSortedKeyDeletes gathered(*indices_);
+    for (int32_t key : keys) {
+      if (!index_->FindKey(&t, KeyOf(key), nullptr, zkFindFirstEqual, *path_, 0, 0, 0))
+        zkBenchFail("delete: key not found");
+      const TzkRefNr refNr = path_->RefNr();
+      records_->Read(&t, scratch_.data(), refNr);
+      if (TzkErrorCode code = gathered.Add(t, scratch_.data(), nullptr, refNr)) throw EzkBaseException(code);
+      records_->Delete(t, refNr);
+      if (gathered.Full())
+        if (TzkErrorCode code = gathered.Flush(t)) throw EzkBaseException(code);
+    }
+    if (TzkErrorCode code = gathered.Flush(t)) throw EzkBaseException(code);
     t.Commit();
   }
   void SingleCommits(const std::vector<int32_t>& keys) {
@@ -317,6 +341,7 @@ class TzkOurEngine {
   std::vector<uint8_t> record_, scratch_;
   std::unique_ptr<TzkKeyBuffer> key_buffer_;
   std::unique_ptr<TzkBaseIndexPath> path_;
+  bool deleteMany_;
 };
 
 // ---- SQLite ------------------------------------------------------------------------------
@@ -524,11 +549,11 @@ void RunSize(const TzkOptions& o, const std::string& base, const char* title) {
     theirs.push_back(o.Only == "ours" ? TzkRun() : RunInChild<TzkSqlite>(o, base + "/sqlite"));
   }
   std::printf("%s: %lld records, %lld lookups, %lld scans of %d keys, %lld single commits; "
-              "cache %d MB each; SQLite locking_mode=%s; our journal %s; median of %d run(s)\n\n",
+              "cache %d MB each; SQLite locking_mode=%s; our journal %s; our deletes %s; median of %d run(s)\n\n",
               title, static_cast<long long>(o.Records), static_cast<long long>(o.Lookups),
               static_cast<long long>(o.Scans), kScanLength, static_cast<long long>(o.Commits), o.CacheMB,
               o.SqliteExclusive ? "EXCLUSIVE" : "NORMAL", o.KeepJournal ? "kept between commits" : "per commit",
-              o.Runs);
+              o.DeleteMany ? "gathered (keys in index order)" : "key by key", o.Runs);
   std::printf("%-3s %-30s %14s %14s %8s  %s\n", "#", "workload", "ours", "SQLite", "ratio", "unit");
   for (int i = 0; i < kWorkloads; ++i) {
     std::vector<double> a, b;
@@ -581,6 +606,7 @@ bool ParseOptions(int argc, char** argv, TzkOptions& o) {
     else if (a == "--sqlite-locking" && word(w) && (w == "exclusive" || w == "normal")) o.SqliteExclusive = w == "exclusive";
     else if (a == "--large") o.LargeRecords = 3000000;
     else if (a == "--journal-per-commit") o.KeepJournal = false;
+    else if (a == "--delete-many") o.DeleteMany = true;
     else if (a == "--cache-policy" && word(w) && (w == "lru" || w == "adaptive")) o.LruCache = w == "lru";
     else if (a == "--large-records" && next(v) && v >= kScanLength) o.LargeRecords = v;
     else if (a == "--large-cache-mb" && next(v) && v > 0) o.LargeCacheMB = static_cast<int32_t>(v);
@@ -588,7 +614,8 @@ bool ParseOptions(int argc, char** argv, TzkOptions& o) {
       std::fprintf(stderr,
                    "usage: %s [--records N] [--lookups N] [--scans N] [--commits N] [--runs N] [--cache-mb N] "
                    "[--folder PATH] [--only ours|sqlite] [--sqlite-locking exclusive|normal] [--large] "
-                   "[--large-records N] [--large-cache-mb N] [--journal-per-commit] [--cache-policy adaptive|lru]\n",
+                   "[--large-records N] [--large-cache-mb N] [--journal-per-commit] [--cache-policy adaptive|lru] "
+                   "[--delete-many]\n",
                    argv[0]);
       return false;
     }

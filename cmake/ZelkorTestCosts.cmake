@@ -15,10 +15,12 @@
 # tree took 865 seconds, so the long tests get half an hour.
 set(ZK_LONG_TEST_TIMEOUT 1800)
 set(ZK_TEST_COSTS
-  "^DirectWriteCrashMatrix\\.=300"
+  "^DirectWriteCrashMatrix\\.=110"
+  "^FulltextEngineTest\\.BulkBuildLoadsTheEntries=105"
+  "^FulltextEngineTest\\.BulkDeleteRemovesTheEntries=55"
   "^TableSwapCrashMatrix\\.EveryStepHolds$=105"
   "^ServerCrashMatrix\\.ATransactionOverTwoFolders$=85"
-  "^JournalCrashMatrix\\.=155"
+  "^JournalCrashMatrix\\.=45"
   "^ZipWriterDisk\\.SixtyFiveThousandEntries=150"
   "^ZipWriterDisk\\.Zip64ArchivesAreAccepted$=120"
   "^SqlNodeStreamFuzzTest\\.MutatedSeeds=150"
@@ -48,7 +50,17 @@ set(ZK_TEST_COSTS
   "^TableSwapCrashMatrix\\.=25"
   "^TableBlocksFuzz\\.=25"
   "AllocationFailureTest\\.=20"
-  "^JournalRecoveryWindow\\.=20")
+  "^JournalRecoveryWindow\\.=20"
+  "^TableCursorBlobThreadsTest\\.LinkedReadsAgainstOtherSessions=25"
+  "^LocalDMTest\\.FourClientsTwoHundredRequests=20"
+  "^ReportsEngineTest\\.AddUserStoresTheRow=19"
+  "^slt_differential$=55"
+  "^slt_select1_test$=37"
+  # Shards whose cases are long as a whole (the tool's, the threaded ones).
+  "^tool_tests\\.shard[0-9]+$=40"
+  "^(tool|server)_threads_tests\\.shard[0-9]+$=30"
+  "^sql_component_tests\\.shard[0-9]+$=25"
+  "^storage_threads_tests\\.shard[0-9]+$=18")
 
 # Sets the COST (and the longer time limit) of each test in `tests` that an
 # entry names; the first entry that matches wins.

@@ -154,9 +154,11 @@ stage_end
 # ---- ThreadSanitizer ------------------------------------------------------------
 # Only the executables of the tests that run several threads (the
 # *_threads_test.cpp files, label "threads") and what they link are built.
-# -g1: line tables, all a ThreadSanitizer report's stacks need.
+# -g1: line tables, all a ThreadSanitizer report's stacks need. -O1: about
+# 7% less compile time than -O2 (a sample of eight engine units), and the
+# threaded storage and server tests took the same CPU time at either level.
 stage_begin "ThreadSanitizer build"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
   -DZK_TSAN=ON -DZK_WERROR=ON -DZK_BUILD_BENCH=OFF -DZK_UNITY=OFF
 cache_log_begin build-tsan
 cmake --build build-tsan --target threads_tests

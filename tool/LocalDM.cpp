@@ -48,11 +48,12 @@ std::string TLocalMetaData::ValueText(const TzkVariant& value, TFieldType type) 
 
 // ---- Pooled engine sessions
 
-TLocalEngineSession::TLocalEngineSession(TzkServerEngine& engine, int number) {
+TLocalEngineSession::TLocalEngineSession(TzkServerEngine& engine, int number, int32_t timeout) {
   const std::string suffix = std::to_string(number);
   session_ = TComponent::Create<TzkSession>();
   session_->SetName("PoolSession" + suffix);
   session_->SetServerEngine(&engine);
+  if (timeout >= 0) session_->SetTimeout(timeout);
   database_ = TComponent::Create<TzkDatabase>();
   database_->SetName("PoolDatabase" + suffix);
   database_->SetSession(session_.get());
@@ -108,6 +109,7 @@ TLocalEnginePool::~TLocalEnginePool() {
 
 TLocalEnginePool::TLease TLocalEnginePool::Acquire() {
   int number = 0;
+  int32_t timeout = -1;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     freed_.wait(lock, [this] { return !idle_.empty() || created_ - static_cast<int>(idle_.size()) < MaxSessions; });
@@ -119,9 +121,10 @@ TLocalEnginePool::TLease TLocalEnginePool::Acquire() {
     }
     number = ++created_;
     ++inUse_;
+    timeout = SessionTimeout;
   }
   try {
-    return TLease(*this, std::make_unique<TLocalEngineSession>(engine_, number));
+    return TLease(*this, std::make_unique<TLocalEngineSession>(engine_, number, timeout));
   } catch (...) {
     std::lock_guard<std::mutex> lock(mutex_);
     --created_;
@@ -223,6 +226,7 @@ TLocalDM::TLocalDM(const TLocalDMSettings& settings) {
   server_.ShutdownWaitMs = settings.ShutdownWaitMs;
   server_.EarlyAuthentication = false;
   enginePool_->MaxSessions = server_.MaxWorkers;
+  enginePool_->SessionTimeout = settings.SessionTimeout;
   if (settings.TcpTransport) {
     tcpTransport_ = std::make_unique<TmwTcpServerTransport>(server_);
     tcpTransport_->Host = "127.0.0.1";

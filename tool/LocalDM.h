@@ -55,7 +55,8 @@ struct TLocalMetaData {
 // One pooled engine session: used by one thread at a time.
 class TLocalEngineSession {
  public:
-  TLocalEngineSession(TzkServerEngine& engine, int number);
+  // `timeout`: the session's Timeout (negative: the engine's default).
+  TLocalEngineSession(TzkServerEngine& engine, int number, int32_t timeout = -1);
   ~TLocalEngineSession();
   TLocalEngineSession(const TLocalEngineSession&) = delete;
   TLocalEngineSession& operator=(const TLocalEngineSession&) = delete;
@@ -107,6 +108,8 @@ class TLocalEnginePool {
 
   const TLocalMetaData& MetaData() const noexcept { return metaData_; }
   int MaxSessions = 16;
+  // The Timeout of the sessions made from now on (negative: the default).
+  int32_t SessionTimeout = -1;
   // Sessions made so far (tests).
   int Created() const;
 
@@ -155,6 +158,12 @@ struct TLocalDMSettings {
   // Register and activate at once (DataModuleCreate); false leaves that to
   // the caller, who may register further services first.
   bool Create = true;
+  // The pooled sessions' Timeout in ms (negative: the default, 10 s). It
+  // bounds each request's work and its lock waits (0 would mean: never wait
+  // for a lock). The tests' hotel servers take ten minutes, a failure bound
+  // only: under the sanitizers on a loaded machine a fixture's CREATE TABLE
+  // may take longer than the default, and no verdict may rest on that.
+  int32_t SessionTimeout = -1;
 };
 
 class TLocalDM {

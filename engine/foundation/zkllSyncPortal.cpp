@@ -134,6 +134,26 @@ bool TzkInternalReadWritePortal::BeginWrite() ZK_NO_THREAD_SAFETY_ANALYSIS {
   return generation == noted + 1;
 }
 
+bool TzkInternalReadWritePortal::TryBeginWrite() ZK_NO_THREAD_SAFETY_ANALYSIS {
+  const uint32_t id = zkCurrentThreadId();
+  if (writerId_.load() == id) {
+    ++writerCount_;
+    return true;
+  }
+  // Free but for the caller's own counted read, if any: one exchange takes
+  // the portal and keeps that read counted, as BeginWrite leaves it.
+  const TzkThreadStates::Entry* entry = threadStates_.Find(id);
+  const bool ownRead = entry && entry->readCount > 0 && entry->readCounted;
+  int32_t expected = ownRead ? kFree - 1 : kFree;
+  if (!counter_.compare_exchange_strong(expected, ownRead ? -1 : 0)) return false;
+  readEvent_.Reset();         // new readers wait at the gate, as for BeginWrite
+  threadStates_.Acquire(id);  // EndWrite releases it when no read remains
+  writerId_.store(id);
+  generation_.fetch_add(1);
+  ++writerCount_;
+  return true;
+}
+
 void TzkInternalReadWritePortal::EndWrite() ZK_NO_THREAD_SAFETY_ANALYSIS {
   const uint32_t id = zkCurrentThreadId();
   zkAssert(writerId_.load() == id, "Assertion failure");  // EndWrite by a non-writer

@@ -80,6 +80,10 @@ class ZK_CAPABILITY("portal") TzkInternalReadWritePortal {
   // write lock between the call and the grant; False tells the caller that
   // data it read before the call may have changed.
   bool BeginWrite() ZK_ACQUIRE();
+  // Takes the write lock only when nobody else holds or claims the portal
+  // now (the caller's own reads do not count, as for BeginWrite); never
+  // waits, and leaves nothing announced when it fails.
+  bool TryBeginWrite() ZK_TRY_ACQUIRE(true);
   // Ends the calling thread's innermost write; a thread that is not the
   // writer raises the assertion exception.
   void EndWrite() ZK_RELEASE();

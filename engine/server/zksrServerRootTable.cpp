@@ -625,6 +625,15 @@ void TzkServerRootTable::BeginTransactionEnd() {
   }
 }
 
+bool TzkServerRootTable::TryBeginTransactionEnd() {
+  if (!tablePadlock_.TryLock()) return false;
+  if (!portal_.TryBeginWrite()) {
+    tablePadlock_.Unlock();
+    return false;
+  }
+  return true;
+}
+
 void TzkServerRootTable::EndTransactionLocks(const IzkLockTransaction& transaction) noexcept {
   try {
     EndTransactionInContainers(transaction);

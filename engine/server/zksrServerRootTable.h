@@ -295,6 +295,8 @@ class TzkServerRootTable : public TzkServerBaseTable {
   // padlock and the portal across functions (beyond the analysis).
   // Table padlock, then the portal's write access.
   void BeginTransactionEnd() ZK_NO_THREAD_SAFETY_ANALYSIS;
+  // The same only when both are free now; false: nothing is held.
+  bool TryBeginTransactionEnd() ZK_NO_THREAD_SAFETY_ANALYSIS;
   // The lock containers end the transaction; the portal's write access ends.
   void EndTransactionLocks(const IzkLockTransaction& transaction) noexcept ZK_NO_THREAD_SAFETY_ANALYSIS;
   // The table padlock is released.

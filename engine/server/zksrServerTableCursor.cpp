@@ -265,6 +265,11 @@ TzkErrorCode TzkServerTableCursor::AcquireTableAccess(bool exclusive, bool noWai
       SetTableLink(link);
     }
   }
+  // A snapshot link never waits for a writer, but the committed images it
+  // reads until its snapshot images exist are those an outer commit copies
+  // into in place: it reads under the portal like a reader outside a
+  // transaction, so no read overlaps a commit's copy.
+  if (TableLink() && TableLink()->Snapshot() && shareMode_ != 0) portal = true;
   if (readPortalDepth_ >= 64) return TableCursorFail(zkErrReentered);
   if (portal) {
     root.Portal().BeginRead();
@@ -887,11 +892,16 @@ TzkErrorCode TzkServerTableCursor::DoDelete(int64_t refNr, bool implicit, std::u
   return 0;
 }
 
-TzkErrorCode TzkServerTableCursor::RemoveRecord(TzkServerTransaction& transaction, const void* old, int64_t refNr) {
-  if (TzkBaseIndicesEngine* indices = table_->IndicesEngine())
+TzkErrorCode TzkServerTableCursor::RemoveRecord(TzkServerTransaction& transaction, const void* old, int64_t refNr,
+                                                TzkSortedKeyDeletes* gathered) {
+  if (gathered) {
+    if (const TzkErrorCode code = gathered->Add(transaction, old, indexEngine_ ? path_.get() : nullptr, refNr))
+      return code;
+  } else if (TzkBaseIndicesEngine* indices = table_->IndicesEngine()) {
     if (const TzkErrorCode code =
             indices->DeleteRecordKeys(transaction, old, indexEngine_ ? path_.get() : nullptr, refNr))
       return code;
+  }
   if (fulltextEngine_)
     if (const TzkErrorCode code = fulltextEngine_->Update(transaction, old, 0, nullptr, refNr)) return code;
   table_->RecordEngine()->Delete(transaction, refNr);

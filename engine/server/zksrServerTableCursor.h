@@ -6,8 +6,12 @@
 // user transaction: 10257). Inside one, the cursor joins the link that
 // represents its table in the transaction (TzkServerTransaction::
 // AcquireTableLink keys links by table identity), upgrading it in place
-// when it is the table's only granted link of the newest level. Every
-// acquisition is released exactly once (TzkCursorTableAccess, RAII).
+// when it is the table's only granted link of the newest level. A
+// snapshot link reads under the portal's read access too: an outer commit
+// copies into the committed images it may be reading (it holds the
+// portal's write access from the start of its transaction end to the
+// release of its links). Every acquisition is released exactly once
+// (TzkCursorTableAccess, RAII).
 //
 // Record changes run in an implicit transaction level when the cursor asks
 // for one, when no user transaction runs, or when the BLOB handler needs
@@ -52,6 +56,7 @@ class TzkBaseKeyEngine;
 class TzkFulltextCursorEngine;
 class IzkFulltextBlobSource;
 class TzkBaseRefIntegrityEngine;
+class TzkSortedKeyDeletes;
 class TzkDataDictionary;
 class TzkIndexDescriptor;
 
@@ -308,7 +313,9 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   [[nodiscard]] TzkErrorCode CopyInto(TzkServerTableCursor& target, const std::vector<int32_t>& blobFields,
                                       int32_t blobCopyMode, bool validate, int32_t commitInterval);
   [[nodiscard]] TzkErrorCode InsertCopiedRecord(TzkServerTransaction& transaction, void* record);
-  [[nodiscard]] TzkErrorCode DeleteScannedRecord(TzkServerTransaction& transaction, bool& touched);
+  // `gathered`: the record's keys go there (see InternalDeleteRecords).
+  [[nodiscard]] TzkErrorCode DeleteScannedRecord(TzkServerTransaction& transaction, bool& touched,
+                                                 TzkSortedKeyDeletes* gathered);
 
   // Takes the record lock of `refNr` (waiting when `wait`); the result.
   TzkLockResult LockRecord(int64_t refNr, bool wait);
@@ -328,7 +335,8 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   // the before-notification passed: keys, full text, the record, the path
   // left between records (physical order), the after-notification, the
   // BLOB handler. May raise; the caller decides what a failure corrupts.
-  [[nodiscard]] TzkErrorCode RemoveRecord(TzkServerTransaction& transaction, const void* old, int64_t refNr);
+  [[nodiscard]] TzkErrorCode RemoveRecord(TzkServerTransaction& transaction, const void* old, int64_t refNr,
+                                          TzkSortedKeyDeletes* gathered = nullptr);
   // Reads the path's record into `buffer` (the path refreshed against the
   // index first); 8709 when it is gone or filtered out.
   [[nodiscard]] TzkErrorCode ReadCurrent(void* buffer, bool checkFilters);

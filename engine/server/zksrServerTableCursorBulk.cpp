@@ -13,6 +13,7 @@
 // anything is inserted (9986 "Invalid parameter." and nothing changed).
 #include <array>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "zkllBde.h"
@@ -488,21 +489,66 @@ TzkErrorCode TzkServerTableCursor::InternalDeleteRecords() {
   TzkErrorCode code = level.Start();
   if (code != 0) return code;
   bool touched = false;
+  // Without extenders (nothing that could look a key up between two
+  // records), the records' keys leave together: those of the walked index
+  // at once, the others' gathered and removed in each index's order, in
+  // lots (TzkSortedKeyDeletes); the full-text keys likewise (its bulk
+  // delete). A failure still removes what was gathered, so the records and
+  // their keys agree as after deletes one by one.
+  std::optional<TzkSortedKeyDeletes> gathered;
+  bool bulkText = false;
+  bool textGathered = false;
+  TzkServerTransaction* transaction = CurrentTransaction();
+  const auto flush = [&]() -> TzkErrorCode {
+    TzkErrorCode result = gathered ? gathered->Flush(*transaction) : 0;
+    if (bulkText) {
+      bulkText = false;
+      const TzkErrorCode text = fulltextEngine_->FinishBulkDelete();
+      if (result == 0) result = text;
+    }
+    return result;
+  };
   try {
     TzkCursorTableAccess access(*this, true, false);
     code = access.Code();
     if (code == 0) {
       static_cast<void>(InternalSetToBegin());
       TzkScan scan(*this);
-      int64_t count = 0;
-      while (code == 0) {
-        code = InternalNext(false, RecordBuffer());
-        if (code != 0) break;
-        code = DeleteScannedRecord(*CurrentTransaction(), touched);
-        ++count;
-        if (code == 0 && count % kDeleteDeadlineStep == 1) zkCheckTimeout();
+      if (!refIntegrityEngine_ && !HasExtenders()) {
+        if (TzkBaseIndicesEngine* indices = table_->IndicesEngine()) gathered.emplace(*indices);
+        // Not while the walk goes through a token index: it would meet
+        // another token of a record gone.
+        const bool tokenWalk =
+            indexEngine_ && dynamic_cast<const TzkBaseTokenKeyEngine*>(&indexEngine_->KeyEngine()) != nullptr;
+        if (fulltextEngine_ && !tokenWalk) {
+          fulltextEngine_->BeginBulkDelete(*transaction);
+          bulkText = textGathered = true;
+        }
       }
-      if (code == zkErrEndOfTable) code = 0;
+      int64_t count = 0;
+      try {
+        while (code == 0) {
+          code = InternalNext(false, RecordBuffer());
+          if (code != 0) break;
+          code = DeleteScannedRecord(*transaction, touched, gathered ? &*gathered : nullptr);
+          ++count;
+          if (code == 0 && ((gathered && gathered->Full()) ||
+                            (bulkText && fulltextEngine_->BulkDeleteBytes() >= TzkSortedKeyDeletes::kDefaultBound))) {
+            code = flush();
+            if (code == 0 && textGathered) {
+              fulltextEngine_->BeginBulkDelete(*transaction);
+              bulkText = true;
+            }
+          }
+          if (code == 0 && count % kDeleteDeadlineStep == 1) zkCheckTimeout();
+        }
+      } catch (...) {
+        const TzkErrorCode flushed = flush();
+        static_cast<void>(flushed);
+        throw;
+      }
+      const TzkErrorCode flushed = flush();
+      if (code == zkErrEndOfTable) code = flushed;
     }
   } catch (...) {
     code = HandleCurrentException();
@@ -517,7 +563,8 @@ TzkErrorCode TzkServerTableCursor::InternalDeleteRecords() {
 // The record the scan stands on (read into the record buffer): record lock
 // without waiting (the table is held exclusively), the steps of a delete,
 // the lock released into the transaction when it was new.
-TzkErrorCode TzkServerTableCursor::DeleteScannedRecord(TzkServerTransaction& transaction, bool& touched) {
+TzkErrorCode TzkServerTableCursor::DeleteScannedRecord(TzkServerTransaction& transaction, bool& touched,
+                                                       TzkSortedKeyDeletes* gathered) {
   const int64_t refNr = path_->RefNr();
   const TzkLockResult lockResult = LockRecord(refNr, false);
   if (!zkIsLockGranted(lockResult)) return ReportLockFailure(zkErrRecordLocked);
@@ -538,5 +585,5 @@ TzkErrorCode TzkServerTableCursor::DeleteScannedRecord(TzkServerTransaction& tra
     if (const TzkErrorCode veto = NotifyExtenders(35, true, 1, args.data())) return veto;
   }
   touched = true;
-  return RemoveRecord(transaction, old, refNr);
+  return RemoveRecord(transaction, old, refNr, gathered);
 }

@@ -113,18 +113,28 @@ void TzkServerTransaction::CommitNestedLevel(TzkServerTransactionLevel& level) {
   BufferManager().Commit(*this, nullptr, false);
   TzkServerTransactionLevel* parent = level.ServerParent();
   while (TzkServerTransactionLevelTableLink* link = level.firstLink_) {
-    link->RemoveFromLevel();
-    link->level_ = parent;
-    link->AddToLevel();
-    TzkServerTransactionLevelTableLink* older = link->convertsFrom_;
-    if (older && older->level_ == parent) {
-      // The upgrade now lives beside the link it upgraded: one link stays.
-      older->RemoveFromLevel();
-      older->MoveUsersTo(*link);
-      older->convertedTo_ = nullptr;
-      link->convertsFrom_ = nullptr;
-      TzkServerTransactionLevelTableLink::Free(older);
+    // Another transaction's grant walk reads a granted link's level (its
+    // transaction and session) under the table padlock: the level changes
+    // under it too, so no walk sees the level freed below.
+    TzkServerTransactionLevelTableLink* merged = nullptr;
+    {
+      TzkPadlockGuard guard(link->table_->TablePadlock());
+      link->RemoveFromLevel();
+      link->level_ = parent;
+      link->AddToLevel();
+      TzkServerTransactionLevelTableLink* older = link->convertsFrom_;
+      if (older && older->level_ == parent) {
+        // The upgrade now lives beside the link it upgraded: one link stays.
+        older->RemoveFromLevel();
+        older->MoveUsersTo(*link);
+        older->convertedTo_ = nullptr;
+        link->convertsFrom_ = nullptr;
+        merged = older;
+      }
     }
+    // The upgraded link left its table when the upgrade was granted, so
+    // freeing it takes no padlock.
+    TzkServerTransactionLevelTableLink::Free(merged);
   }
   FinishLevel();
   if (!ended_ && WriteThroughCommit() && !IsNested()) {
@@ -135,30 +145,45 @@ void TzkServerTransaction::CommitNestedLevel(TzkServerTransactionLevel& level) {
 
 void TzkServerTransaction::CommitOuterLevel(TzkServerTransactionLevel& level) {
   TzkFlushList list(BufferManager());
-  // After step b the level holds only exclusive granted links, each with its
-  // table's transaction end begun; `begun` counts them from the front.
-  int32_t begun = 0;
+  // The tables whose transaction end is begun (after step b: every table of
+  // the level's links, which are then exclusive and granted).
+  std::vector<TzkServerRootTable*> held;
+  auto releaseHeld = [&held]() noexcept {
+    for (auto it = held.rbegin(); it != held.rend(); ++it) (*it)->AbortTransactionEnd();
+    held.clear();
+  };
   try {
-    // b. Exclusive tables are held (padlock, portal write access); every
-    // other link is released now.
+    // b. Every link but the exclusive granted ones is released now; the
+    // exclusive tables are held (padlock, portal write access).
+    std::vector<TzkServerRootTable*> tables;
     for (TzkServerTransactionLevelTableLink* link = level.firstLink_; link;) {
       TzkServerTransactionLevelTableLink* next = link->nextInLevel_;
-      if (link->exclusive_ && link->state_ == zkLinkGranted) {
-        link->table_->BeginTransactionEnd();
-        begun++;
-      } else {
-        TzkServerTransactionLevelTableLink::Free(link);
-      }
+      if (link->exclusive_ && link->state_ == zkLinkGranted) tables.push_back(link->table_);
+      else TzkServerTransactionLevelTableLink::Free(link);
       link = next;
+    }
+    // Only the first table is waited for while nothing is held: a reader
+    // inside one table's portal may need another table's portal (a join,
+    // a sub-query) or padlock before it leaves, so waiting for one table
+    // while holding another could wait for ever. A table that is busy
+    // after the first lets everything go and starts the next round.
+    for (size_t i = 0; i < tables.size();) {
+      if (held.empty()) {
+        tables[i]->BeginTransactionEnd();
+      } else if (!tables[i]->TryBeginTransactionEnd()) {
+        releaseHeld();
+        std::swap(tables[0], tables[i]);
+        i = 0;
+        continue;
+      }
+      held.push_back(tables[i]);
+      i++;
     }
     // c. Journal and in-cache commit. A failure here leaves the transaction
     // as it was, failed: only a rollback succeeds.
     BufferManager().Commit(*this, &list, false);
   } catch (...) {
-    TzkServerTransactionLevelTableLink* link = level.firstLink_;
-    for (int32_t i = 0; i < begun && link; i++, link = link->nextInLevel_) {
-      link->table_->AbortTransactionEnd();
-    }
+    releaseHeld();
     MarkFailed();
     throw;
   }
@@ -292,11 +317,14 @@ TzkErrorCode TzkServerTransaction::AcquireTableLink(TzkServerRootTable& table, b
   } else {
     created = TzkServerTransactionLevelTableLink::Create(newest, reason, nullptr, exclusive, table);
   }
+  // A waiting link is in the table's queue: another thread's release may
+  // grant it at any time, so its state is read under the padlock.
   TzkErrorCode code = zkErrLockTimeout;
-  if (created->state_ == zkLinkGranted) {
-    code = 0;
-  } else if (created->state_ != zkLinkFailed && !noWait) {
+  if (!noWait) {
     code = created->WaitForGrant();
+  } else {
+    TzkPadlockGuard guard(table.TablePadlock());
+    if (created->state_ == zkLinkGranted) code = 0;
   }
   if (code == 0) {
     link = created;

@@ -33,9 +33,12 @@
 // fail-safe flag is carried for extenders and has no further effect.
 //
 // Threads. A transaction belongs to one thread at a time (its session's).
-// Link fields that the table's lists use (state, table list links, event)
-// change under the table's padlock; the level and transaction lists only on
-// the transaction's thread. A waiting thread holds no padlock.
+// Link fields that the table's lists use (state, table list links, event,
+// and the level: another transaction's grant walk reads a granted link's
+// transaction through it) change under the table's padlock, the level's
+// move to its parent on a nested commit included; the level and
+// transaction lists only on the transaction's thread. A waiting thread
+// holds no padlock.
 #pragma once
 
 #include <cstdint>

@@ -3,11 +3,12 @@
 //
 //   zkslt [--engine zelkor|sqlite|both] [--root DIR] [--expected FILE]
 //         [--rules FILE --write-expected] [--verbose] [--refusals N]
-//         [--slowest N] [--sample K] [--work DIR] FILE...
+//         [--slowest N] [--sample K] [--trace] [--work DIR] FILE...
 //   zkslt --differential [--queries N] [--seed S]
 //
 // --sample K runs every statement and one query in K (ctest's cheap part
-// of the long files).
+// of the long files). --trace prints each record's line and seconds to
+// standard error as it finishes (which record of a long file is slow).
 //
 // Exit status 0 when every file is clean: on our engine every failure is
 // listed with its kind and every listed record still fails; on SQLite
@@ -40,6 +41,7 @@ struct TOptions {
   std::string rules;
   bool writeExpected = false;
   bool verbose = false;
+  bool trace = false;
   int refusals = 0;
   int slowest = 0;
   int sample = 1;
@@ -53,7 +55,7 @@ struct TOptions {
   std::cerr << "zkslt: " << why
             << "\nusage: zkslt [--engine zelkor|sqlite|both] [--root DIR] [--expected FILE]\n"
                "             [--rules FILE --write-expected] [--verbose] [--refusals N] [--slowest N]\n"
-               "             [--sample K] [--work DIR] FILE...\n"
+               "             [--sample K] [--trace] [--work DIR] FILE...\n"
                "       zkslt --differential [--queries N] [--seed S]\n";
   std::exit(2);
 }
@@ -81,6 +83,8 @@ TOptions ParseOptions(int argc, char** argv) {
     } else if (arg == "--verbose") {
       options.verbose = true;
       options.diff.verbose = true;
+    } else if (arg == "--trace") {
+      options.trace = true;
     } else if (arg == "--refusals") {
       options.refusals = std::stoi(value());
     } else if (arg == "--differential") {
@@ -199,10 +203,13 @@ int main(int argc, char** argv) {
       auto progress = [&](size_t done, size_t total) {
         if (terminal) std::cerr << "\r" << name << ": " << done << "/" << total << " records" << std::flush;
       };
+      auto trace = [&](int32_t record, double seconds) {
+        if (options.trace) std::cerr << name << ':' << record << ": " << seconds << " s" << std::endl;
+      };
       std::ostringstream line;
       line << name << ":";
       if (theirs) {
-        const TzkSltFileRun run = zkSltRunScript(*sqlite, script, options.work / "sqlite", progress, options.sample);
+        const TzkSltFileRun run = zkSltRunScript(*sqlite, script, options.work / "sqlite", progress, options.sample, trace);
         theirsTotal += run.seconds;
         for (const TzkSltFailure& failure : run.failures) {
           clean = false;
@@ -214,7 +221,7 @@ int main(int argc, char** argv) {
              << run.failures.size() << " (" << seconds << " s)" << (ours ? ";" : "");
       }
       if (ours) {
-        const TzkSltFileRun run = zkSltRunScript(*zelkor, script, options.work / "zelkor", progress, options.sample);
+        const TzkSltFileRun run = zkSltRunScript(*zelkor, script, options.work / "zelkor", progress, options.sample, trace);
         oursTotal += run.seconds;
         const TVerdict verdict = Judge(run, name, expected);
         for (const TzkSltFailure& failure : run.failures) {

@@ -23,19 +23,7 @@ struct TTable {
   std::vector<TColumn> columns;
 };
 
-// One generated query: its parts kept apart so the shrinker can drop
-// WHERE conjuncts.
-struct TQuery {
-  std::string head;                 // "SELECT ... FROM ..."
-  std::vector<std::string> where;   // conjuncts
-  std::string tail;                 // GROUP BY / set operation / ORDER BY
-  std::string types;                // type letter per result column
-  std::string Text() const {
-    std::string text = head;
-    for (size_t i = 0; i < where.size(); ++i) text += (i == 0 ? " WHERE " : " AND ") + where[i];
-    return text + tail;
-  }
-};
+using TQuery = TzkSltQuery;
 
 class TGenerator {
  public:
@@ -131,11 +119,34 @@ class TGenerator {
       // Grouping with aggregates.
       const TColumn& group = first.columns[static_cast<size_t>(Pick(static_cast<int>(first.columns.size())))];
       query.head = "SELECT " + group.name + ", COUNT(*), MIN(" + first.columns[0].name + "), MAX(" +
-                   first.columns[0].name + ") FROM " + first.name;
+                   first.columns[0].name + ")";
       query.types = std::string(1, group.type) + "III";
+      // One more aggregate over any column: COUNT and, over numbers, SUM;
+      // AVG only over floating-point columns (of an integer column it is
+      // an integer in our dialect, a real in SQLite's).
+      const TColumn& c = first.columns[static_cast<size_t>(Pick(static_cast<int>(first.columns.size())))];
+      switch (Pick(3)) {
+        case 0:
+          query.head += ", COUNT(" + c.name + ")";
+          query.types += 'I';
+          break;
+        case 1:
+          if (c.type != 'T') {
+            query.head += ", SUM(" + c.name + ")";
+            query.types += c.type;
+          }
+          break;
+        default:
+          if (c.type == 'R') {
+            query.head += ", AVG(" + c.name + ")";
+            query.types += 'R';
+          }
+      }
+      query.head += " FROM " + first.name;
       if (Chance(50)) query.where.push_back(Condition(from));
-      query.tail = " GROUP BY " + group.name;
-      if (Chance(40)) query.tail += " HAVING COUNT(*) > " + std::to_string(Pick(3));
+      query.group = " GROUP BY " + group.name;
+      if (Chance(40)) query.having = " HAVING COUNT(*) > " + std::to_string(Pick(3));
+      if (Chance(40)) Order(query);
       return query;
     }
     if (kind == 8 && from.size() == 1) {
@@ -158,37 +169,88 @@ class TGenerator {
       }
     }
     const bool distinct = Chance(20);
+    bool nullable = false;  // an outer join may pad the first table's columns with NULL
     query.head = std::string("SELECT ") + (distinct ? "DISTINCT " : "") + select + " FROM " + first.name;
-    for (size_t i = 1; i < from.size(); ++i) query.head += ", " + from[i]->name;
-    if (from.size() == 2 && Chance(70)) query.where.push_back(JoinCondition(*from[0], *from[1]));
+    if (from.size() == 2 && Chance(40)) {
+      // An explicit join, inner or outer, on the first columns or on the
+      // first column and another integer column.
+      static const char* const kJoins[] = {" JOIN ", " LEFT JOIN ", " LEFT OUTER JOIN ", " RIGHT JOIN ", " FULL JOIN "};
+      std::string on = JoinCondition(*from[0], *from[1]);
+      const TTable& second = *from[1];
+      const TColumn& other = second.columns[static_cast<size_t>(Pick(static_cast<int>(second.columns.size())))];
+      if (other.type == 'I' && Chance(40)) on = first.name + "." + first.columns[0].name + " = " + second.name + "." + other.name;
+      if (Chance(25)) on += " AND " + Comparison(second);
+      const int join = Pick(5);
+      nullable = join > 0;
+      query.head += kJoins[join] + second.name + " ON " + on;
+    } else {
+      for (size_t i = 1; i < from.size(); ++i) query.head += ", " + from[i]->name;
+      if (from.size() == 2 && Chance(70)) query.where.push_back(JoinCondition(*from[0], *from[1]));
+    }
     for (int i = Pick(3); i > 0; --i) query.where.push_back(Condition(from));
     if (Chance(20) && tables.size() > 1) {
       // Sub-queries: IN, EXISTS (correlated), scalar.
       const TTable& sub = tables[static_cast<size_t>(Pick(static_cast<int>(tables.size())))];
       const std::string subColumn = sub.name + "." + sub.columns[0].name;
       const std::string outer = first.name + "." + first.columns[0].name;
-      switch (Pick(3)) {
+      switch (Pick(4)) {
         case 0:
-          // The first column is never NULL, so NOT IN reads alike.
-          query.where.push_back(outer + (Chance(40) ? " NOT" : "") + " IN (SELECT " + subColumn + " FROM " + sub.name +
-                                ")");
+          // The first column holds no NULL, so NOT IN reads alike, except
+          // where an outer join pads it with NULL: our engine's IN gives
+          // NULL for a NULL value whatever the list or sub-query holds (an
+          // empty one included), SQLite's NOT IN over no rows is TRUE.
+          query.where.push_back(outer + (!nullable && Chance(40) ? " NOT" : "") + " IN (SELECT " + subColumn +
+                                " FROM " + sub.name + ")");
           break;
         case 1:
           if (&sub != &first)
             query.where.push_back(std::string(Chance(40) ? "NOT " : "") + "EXISTS (SELECT " + subColumn + " FROM " +
                                   sub.name + " WHERE " + subColumn + " = " + outer + ")");
           break;
+        case 2: {
+          // A correlated scalar sub-query (NULL when no row matches).
+          const TColumn& c = sub.columns[static_cast<size_t>(Pick(static_cast<int>(sub.columns.size())))];
+          if (&sub != &first && c.type != 'T')
+            query.where.push_back(outer + " <= (SELECT " + (Chance(50) ? "MAX(" : "SUM(") + sub.name + "." + c.name +
+                                  ") FROM " + sub.name + " WHERE " + subColumn + " = " + outer + ")");
+          break;
+        }
         default:
           query.where.push_back(outer + " >= (SELECT MIN(" + subColumn + ") FROM " + sub.name + ")");
       }
     }
-    if (Chance(30)) query.tail = " ORDER BY 1";
+    if (Chance(40)) Order(query);
     return query;
+  }
+
+  // ORDER BY one or two result columns by position, each ascending or
+  // descending, a descending one always with its NULLS clause.
+  void Order(TQuery& query) {
+    const int columns = static_cast<int>(query.types.size());
+    for (int i = 1 + Pick(2); i > 0; --i) {
+      const size_t column = static_cast<size_t>(Pick(columns));
+      bool seen = false;
+      for (const TzkSltOrderItem& item : query.orderBy) seen = seen || item.column == column;
+      if (seen) continue;
+      TzkSltOrderItem item{column, Chance(40), ""};
+      if (item.descending || Chance(30)) item.nulls = Chance(50) ? " NULLS FIRST" : " NULLS LAST";
+      query.orderBy.push_back(item);
+    }
   }
 
  private:
   std::mt19937_64 random_;
 };
+
+// The printed rows of an answer in the order given.
+std::vector<std::vector<std::string>> RowsInOrder(const TzkSltAnswer& answer) {
+  std::vector<std::vector<std::string>> rows;
+  const size_t columns = static_cast<size_t>(std::max(answer.columns, 1));
+  for (size_t i = 0; i + columns <= answer.values.size(); i += columns)
+    rows.emplace_back(answer.values.begin() + static_cast<std::ptrdiff_t>(i),
+                      answer.values.begin() + static_cast<std::ptrdiff_t>(i + columns));
+  return rows;
+}
 
 // The printed rows of an answer, sorted: the multiset compared.
 std::vector<std::string> Rows(const TzkSltAnswer& answer) {
@@ -203,10 +265,21 @@ std::vector<std::string> Rows(const TzkSltAnswer& answer) {
   return rows;
 }
 
-std::string Describe(const TzkSltAnswer& answer) {
+// An answer in a line: its first rows, in the order given when the query
+// orders, else sorted.
+std::string Describe(const TzkSltAnswer& answer, const TQuery& query) {
   if (!answer.ok) return "error: " + answer.message;
   std::string text = std::to_string(answer.values.size()) + " values:";
-  const auto rows = Rows(answer);
+  std::vector<std::string> rows;
+  if (query.orderBy.empty()) {
+    rows = Rows(answer);
+  } else {
+    for (const auto& row : RowsInOrder(answer)) {
+      std::string line;
+      for (size_t c = 0; c < row.size(); ++c) line += (c ? "|" : "") + row[c];
+      rows.push_back(line);
+    }
+  }
   for (size_t i = 0; i < rows.size() && i < 12; ++i) text += " [" + rows[i] + "]";
   return text;
 }
@@ -214,7 +287,119 @@ std::string Describe(const TzkSltAnswer& answer) {
 constexpr uint32_t kMasks[] = {zkSqlJoinAllStrategies, zkSqlJoinNestedLoopOnly, zkSqlJoinHashAllowed,
                                zkSqlJoinMergeAllowed};
 
+// How a query's answers differ; a shrunk reproducer must keep the kind
+// (and, for a refusal, the message), so that shrinking does not wander off
+// to another difference.
+enum class TDifference { None, OursRefused, TheirsRefused, Rows };
+
+TDifference Compare(const TzkSltAnswer& ours, const TzkSltAnswer& theirs, const TQuery& query) {
+  if (zkSltSameAnswer(ours, theirs, query)) return TDifference::None;
+  if (!ours.ok) return TDifference::OursRefused;
+  if (!theirs.ok) return TDifference::TheirsRefused;
+  return TDifference::Rows;
+}
+
 }  // namespace
+
+std::string TzkSltQuery::Text() const {
+  std::string text = head;
+  for (size_t i = 0; i < where.size(); ++i) text += (i == 0 ? " WHERE " : " AND ") + where[i];
+  text += group + having;
+  for (size_t i = 0; i < orderBy.size(); ++i)
+    text += (i == 0 ? " ORDER BY " : ", ") + std::to_string(orderBy[i].column + 1) + (orderBy[i].descending ? " DESC" : "") +
+            orderBy[i].nulls;
+  return text;
+}
+
+bool zkSltSameAnswer(const TzkSltAnswer& ours, const TzkSltAnswer& theirs, const TzkSltQuery& query) {
+  if (ours.ok != theirs.ok) return false;
+  if (!ours.ok) return true;
+  if (ours.columns != theirs.columns || Rows(ours) != Rows(theirs)) return false;
+  if (query.orderBy.empty()) return true;
+  // Same multiset: the sequences of the ORDER BY columns' values must
+  // match too.
+  const auto a = RowsInOrder(ours);
+  const auto b = RowsInOrder(theirs);
+  for (size_t r = 0; r < a.size(); ++r) {
+    for (const TzkSltOrderItem& item : query.orderBy) {
+      if (item.column < a[r].size() && a[r][item.column] != b[r][item.column]) return false;
+    }
+  }
+  return true;
+}
+
+void zkSltShrink(std::vector<TzkSltStatement>& script, TzkSltQuery& query,
+                 const std::function<bool(const std::vector<TzkSltStatement>&, const TzkSltQuery&)>& differs) {
+  for (bool dropped = true; dropped;) {
+    dropped = false;
+    // Whole tables, with every statement on them.
+    std::vector<std::string> tables;
+    for (const TzkSltStatement& statement : script)
+      if (statement.creates) tables.push_back(statement.table);
+    for (const std::string& table : tables) {
+      std::vector<TzkSltStatement> smaller;
+      for (const TzkSltStatement& statement : script)
+        if (statement.table != table) smaller.push_back(statement);
+      if (differs(smaller, query)) {
+        script = std::move(smaller);
+        dropped = true;
+      }
+    }
+    // Runs of statements other than CREATE TABLE, halving the run length
+    // down to one statement (rows, index changes, data changes).
+    std::vector<size_t> droppable;
+    for (size_t i = 0; i < script.size(); ++i)
+      if (!script[i].creates) droppable.push_back(i);
+    for (size_t run = std::max<size_t>(droppable.size() / 2, 1); run >= 1 && !droppable.empty(); run /= 2) {
+      for (size_t from = 0; from < droppable.size();) {
+        const size_t to = std::min(from + run, droppable.size());
+        std::vector<bool> gone(script.size(), false);
+        for (size_t k = from; k < to; ++k) gone[droppable[k]] = true;
+        std::vector<TzkSltStatement> smaller;
+        for (size_t i = 0; i < script.size(); ++i)
+          if (!gone[i]) smaller.push_back(script[i]);
+        if (differs(smaller, query)) {
+          script = std::move(smaller);
+          dropped = true;
+          droppable.clear();
+          for (size_t i = 0; i < script.size(); ++i)
+            if (!script[i].creates) droppable.push_back(i);
+          // The same start now names the statements after the dropped run.
+        } else {
+          from = to;
+        }
+      }
+      if (run == 1) break;
+    }
+    // Clauses: WHERE conjuncts, HAVING, ORDER BY.
+    for (size_t i = 0; i < query.where.size();) {
+      TzkSltQuery smaller = query;
+      smaller.where.erase(smaller.where.begin() + static_cast<std::ptrdiff_t>(i));
+      if (differs(script, smaller)) {
+        query = std::move(smaller);
+        dropped = true;
+      } else {
+        ++i;
+      }
+    }
+    if (!query.having.empty()) {
+      TzkSltQuery smaller = query;
+      smaller.having.clear();
+      if (differs(script, smaller)) {
+        query = std::move(smaller);
+        dropped = true;
+      }
+    }
+    if (!query.orderBy.empty()) {
+      TzkSltQuery smaller = query;
+      smaller.orderBy.clear();
+      if (differs(script, smaller)) {
+        query = std::move(smaller);
+        dropped = true;
+      }
+    }
+  }
+}
 
 int64_t zkSltRunDifferential(const TzkSltDifferentialOptions& options, std::ostream& out) {
   TGenerator generator(options.seed);
@@ -225,7 +410,42 @@ int64_t zkSltRunDifferential(const TzkSltDifferentialOptions& options, std::ostr
   int64_t done = 0;
   int64_t statements = 0;
   int64_t refusedByBoth = 0;
+  int64_t ordered = 0;
   const uint32_t previousMask = zkSqlJoinStrategyMask();
+
+  // Replays a reproducer on fresh databases of both engines and tells
+  // whether the query still differs the way it did (under `mask`). A
+  // statement the two engines take differently is another difference: no.
+  auto stillDiffers = [&](const std::vector<TzkSltStatement>& script, const TQuery& query, uint32_t mask,
+                          TDifference kind, const std::string& message) {
+    const auto folder = work / "shrink";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder / "ours");
+    std::filesystem::create_directories(folder / "theirs");
+    auto a = zkSltMakeZelkorEngine();
+    auto b = zkSltMakeSqliteEngine();
+    a->Open(folder / "ours");
+    b->Open(folder / "theirs");
+    bool same = true;
+    for (const TzkSltStatement& statement : script) {
+      if (a->Run(statement.ours, "").ok != b->Run(statement.theirs, "").ok) {
+        same = false;
+        break;
+      }
+    }
+    bool result = false;
+    if (same) {
+      zkSqlSetJoinStrategyMaskForTesting(mask);
+      const TzkSltAnswer got = a->Run(query.Text(), query.types);
+      zkSqlSetJoinStrategyMaskForTesting(previousMask);
+      const TzkSltAnswer expected = b->Run(query.Text(), query.types);
+      result = Compare(got, expected, query) == kind && (kind != TDifference::OursRefused || got.message == message);
+    }
+    a->Close();
+    b->Close();
+    return result;
+  };
+
   while (done < options.queries) {
     // A database: schema, rows, then queries with index changes and data
     // changes between them.
@@ -234,17 +454,19 @@ int64_t zkSltRunDifferential(const TzkSltDifferentialOptions& options, std::ostr
     std::filesystem::create_directories(work / "theirs");
     ours->Open(work / "ours");
     theirs->Open(work / "theirs");
-    std::vector<std::string> script;  // every statement so far, for reproducers
-    auto both = [&](const std::string& oursText, const std::string& theirsText) {
+    std::vector<TzkSltStatement> script;  // every statement so far, for reproducers
+    auto both = [&](TzkSltStatement statement) {
       ++statements;
-      const TzkSltAnswer a = ours->Run(oursText, "");
-      const TzkSltAnswer b = theirs->Run(theirsText, "");
-      script.push_back(oursText);
+      if (options.verbose) out << statement.ours << std::endl;
+      const TzkSltAnswer a = ours->Run(statement.ours, "");
+      const TzkSltAnswer b = theirs->Run(statement.theirs, "");
       if (a.ok != b.ok) {
         ++mismatches;
-        out << "mismatch (seed " << options.seed << "): " << oursText << "\n  ours: " << Describe(a)
-            << "\n  sqlite: " << Describe(b) << "\n";
+        const TQuery none;
+        out << "mismatch (seed " << options.seed << "): " << statement.ours << "\n  ours: " << Describe(a, none)
+            << "\n  sqlite: " << Describe(b, none) << "\n";
       }
+      script.push_back(std::move(statement));
     };
     const std::vector<TTable> tables = generator.Schema();
     for (const TTable& table : tables) {
@@ -252,13 +474,14 @@ int64_t zkSltRunDifferential(const TzkSltDifferentialOptions& options, std::ostr
       for (size_t c = 0; c < table.columns.size(); ++c)
         create += (c ? ", " : "") + table.columns[c].name + " " + TGenerator::TypeName(table.columns[c].type) +
                   (table.columns[c].nullable ? "" : " NOT NULL");
-      both(create + ")", create + ")");
+      create += ")";
+      both({create, create, table.name, true});
       for (int r = 4 + generator.Pick(24); r > 0; --r) {
         std::string values;
         for (const TColumn& column : table.columns)
           values += (values.empty() ? "" : ", ") + generator.Value(column.type, column.nullable);
-        both("INSERT INTO " + table.name + " VALUES (" + values + ")",
-             "INSERT INTO " + table.name + " VALUES (" + values + ")");
+        const std::string insert = "INSERT INTO " + table.name + " VALUES (" + values + ")";
+        both({insert, insert, table.name, false});
       }
     }
     int indexes = 0;
@@ -267,66 +490,82 @@ int64_t zkSltRunDifferential(const TzkSltDifferentialOptions& options, std::ostr
       if (generator.Chance(10)) {
         const std::string name = "i" + std::to_string(indexes++);
         const std::string column = some.columns[static_cast<size_t>(generator.Pick(static_cast<int>(some.columns.size())))].name;
-        both("CREATE INDEX " + name + " ON " + some.name + " (" + column + ")",
-             "CREATE INDEX " + name + " ON " + some.name + " (" + column + ")");
-        if (generator.Chance(30)) both("DROP INDEX " + some.name + "." + name, "DROP INDEX " + name);
+        const std::string create = "CREATE INDEX " + name + " ON " + some.name + " (" + column + ")";
+        both({create, create, some.name, false});
+        if (generator.Chance(30)) both({"DROP INDEX " + some.name + "." + name, "DROP INDEX " + name, some.name, false});
       }
       if (generator.Chance(8)) {
         std::vector<const TTable*> from{&some};
         const std::string condition = generator.Condition(from);
         if (generator.Chance(50)) {
-          both("DELETE FROM " + some.name + " WHERE " + condition, "DELETE FROM " + some.name + " WHERE " + condition);
+          const std::string text = "DELETE FROM " + some.name + " WHERE " + condition;
+          both({text, text, some.name, false});
         } else {
           const TColumn& column = some.columns.back();
           const std::string value = generator.Value(column.type, column.nullable);
           const std::string text = "UPDATE " + some.name + " SET " + column.name + " = " + value + " WHERE " + condition;
-          both(text, text);
+          both({text, text, some.name, false});
         }
       }
       TQuery query = generator.Query(tables);
       ++done;
+      if (!query.orderBy.empty()) ++ordered;
+      if (done % 10000 == 0) out << "differential: " << done << " queries, " << mismatches << " mismatches" << std::endl;
       const TzkSltAnswer expected = theirs->Run(query.Text(), query.types);
-      if (options.verbose) out << query.Text() << "\n  " << Describe(expected) << "\n";
-      bool differs = false;
-      std::string report;
+      if (options.verbose) out << query.Text() << "\n  " << Describe(expected, query) << "\n";
+      TDifference kind = TDifference::None;
+      uint32_t failingMask = 0;
+      std::string message;
       for (const uint32_t mask : kMasks) {
         zkSqlSetJoinStrategyMaskForTesting(mask);
         const TzkSltAnswer got = ours->Run(query.Text(), query.types);
-        const bool same = got.ok == expected.ok && (!got.ok || Rows(got) == Rows(expected));
         if (!got.ok && !expected.ok) ++refusedByBoth;
-        if (!same) {
-          differs = true;
-          report = "  ours (mask " + std::to_string(mask) + "): " + Describe(got) + "\n  sqlite: " + Describe(expected) + "\n";
+        kind = Compare(got, expected, query);
+        if (kind != TDifference::None) {
+          failingMask = mask;
+          message = got.message;
           break;
         }
       }
       zkSqlSetJoinStrategyMaskForTesting(previousMask);
-      if (!differs) continue;
+      if (kind == TDifference::None) continue;
       ++mismatches;
-      // Shrink: drop WHERE conjuncts while ours still differs.
-      for (size_t i = 0; i < query.where.size();) {
-        TQuery smaller = query;
-        smaller.where.erase(smaller.where.begin() + static_cast<std::ptrdiff_t>(i));
-        const TzkSltAnswer a = ours->Run(smaller.Text(), smaller.types);
-        const TzkSltAnswer b = theirs->Run(smaller.Text(), smaller.types);
-        if (a.ok != b.ok || (a.ok && Rows(a) != Rows(b))) {
-          query = smaller;
-          report = "  ours: " + Describe(a) + "\n  sqlite: " + Describe(b) + "\n";
-        } else {
-          ++i;
-        }
+      std::vector<TzkSltStatement> reproducer = script;
+      zkSltShrink(reproducer, query, [&](const std::vector<TzkSltStatement>& s, const TQuery& q) {
+        return stillDiffers(s, q, failingMask, kind, message);
+      });
+      // The shrunk reproducer's answers, replayed once more to show them.
+      const auto folder = work / "shrink";
+      std::filesystem::remove_all(folder);
+      std::filesystem::create_directories(folder / "ours");
+      std::filesystem::create_directories(folder / "theirs");
+      auto a = zkSltMakeZelkorEngine();
+      auto b = zkSltMakeSqliteEngine();
+      a->Open(folder / "ours");
+      b->Open(folder / "theirs");
+      for (const TzkSltStatement& statement : reproducer) {
+        a->Run(statement.ours, "");
+        b->Run(statement.theirs, "");
       }
-      out << "mismatch (seed " << options.seed << ", query " << done << "):\n";
-      for (const std::string& statement : script) out << "  " << statement << ";\n";
-      out << "  " << query.Text() << ";\n" << report;
+      zkSqlSetJoinStrategyMaskForTesting(failingMask);
+      const TzkSltAnswer got = a->Run(query.Text(), query.types);
+      zkSqlSetJoinStrategyMaskForTesting(previousMask);
+      const TzkSltAnswer want = b->Run(query.Text(), query.types);
+      a->Close();
+      b->Close();
+      out << "mismatch (seed " << options.seed << ", query " << done << ", " << script.size() << " statements shrunk to "
+          << reproducer.size() << "):\n";
+      for (const TzkSltStatement& statement : reproducer) out << "  " << statement.ours << ";\n";
+      out << "  " << query.Text() << ";\n  ours (mask " << failingMask << "): " << Describe(got, query)
+          << "\n  sqlite: " << Describe(want, query) << std::endl;
     }
     ours->Close();
     theirs->Close();
   }
   std::error_code ignored;
   std::filesystem::remove_all(work, ignored);
-  out << "differential: seed " << options.seed << ", " << done << " queries x " << std::size(kMasks)
-      << " strategy masks, " << statements << " other statements, " << refusedByBoth << " refused by both, "
-      << mismatches << " mismatches\n";
+  out << "differential: seed " << options.seed << ", " << done << " queries (" << ordered << " ordered) x "
+      << std::size(kMasks) << " strategy masks, " << statements << " other statements, " << refusedByBoth
+      << " refused by both, " << mismatches << " mismatches" << std::endl;
   return mismatches;
 }

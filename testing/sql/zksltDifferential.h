@@ -3,14 +3,21 @@
 // never needed: no row limits are generated; ORDER BY only by position; no
 // SELECT without FROM; no NULL literal as an operand; no NOT IN over a
 // column that may hold NULL, where the dialects differ on purpose), run on
-// both engines and compared as multisets of printed rows. Our engine runs
-// each query once per join-strategy mask; every mask must give the same
-// rows. A mismatch is printed with a reproducer shrunk by dropping WHERE
-// conjuncts while it still differs.
+// both engines and compared as multisets of printed rows, and in order by
+// the ORDER BY columns where the query has one. Our engine runs each query
+// once per join-strategy mask; every mask must give the same rows. A
+// mismatch is printed with a reproducer shrunk by dropping tables, data
+// statements (rows, index and data changes) and clauses while it still
+// differs the same way.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "zksltEngines.h"
 
 struct TzkSltDifferentialOptions {
   uint64_t seed = 1;
@@ -21,3 +28,47 @@ struct TzkSltDifferentialOptions {
 // The number of mismatches found (0: clean). Progress and mismatches go to
 // `out`.
 int64_t zkSltRunDifferential(const TzkSltDifferentialOptions& options, std::ostream& out);
+
+// One statement before a query, in each engine's words (DROP INDEX differs),
+// with the table it works on: dropping a table from a reproducer drops
+// every statement of that table.
+struct TzkSltStatement {
+  std::string ours;
+  std::string theirs;
+  std::string table;
+  bool creates = false;  // the table's CREATE TABLE: goes only with its table
+};
+
+// One ORDER BY item: a 0-based result column, its direction and its NULLS
+// clause ("" none, else " NULLS FIRST" or " NULLS LAST"). A DESC item
+// always has one: without it our engine puts NULLs first in either
+// direction (an ORDER BY item's null behaviour defaults to NULLS FIRST),
+// SQLite puts them last in a descending one.
+struct TzkSltOrderItem {
+  size_t column = 0;
+  bool descending = false;
+  std::string nulls;
+};
+
+// A generated query, its removable clauses kept apart for the shrinker.
+struct TzkSltQuery {
+  std::string head;                     // "SELECT ... FROM ..."
+  std::vector<std::string> where;       // conjuncts
+  std::string group;                    // " GROUP BY ..." (kept)
+  std::string having;                   // " HAVING ..." (removable)
+  std::vector<TzkSltOrderItem> orderBy;  // removable as a whole
+  std::string types;                    // type letter per result column
+  std::string Text() const;
+};
+
+// Both answers alike: both refused, or both with the same multiset of rows
+// and, when the query orders, the ORDER BY columns' values in the same
+// sequence (rows tied on them may come in any order).
+bool zkSltSameAnswer(const TzkSltAnswer& ours, const TzkSltAnswer& theirs, const TzkSltQuery& query);
+
+// Shrinks a mismatch: drops whole tables, then runs of statements (halves,
+// quarters, ... single statements), then WHERE conjuncts, HAVING and ORDER
+// BY, keeping each drop after which `differs` still holds, until a round
+// drops nothing. `differs` replays the script and runs the query.
+void zkSltShrink(std::vector<TzkSltStatement>& script, TzkSltQuery& query,
+                 const std::function<bool(const std::vector<TzkSltStatement>&, const TzkSltQuery&)>& differs);

@@ -67,7 +67,8 @@ std::string zkSltHash(const std::vector<std::string>& values) {
 }
 
 TzkSltFileRun zkSltRunScript(TzkSltEngine& engine, const std::string& script, const std::filesystem::path& folder,
-                             const TzkSltProgress& progress, int32_t sample) {
+                             const TzkSltProgress& progress, int32_t sample,
+                             const TzkSltTrace& trace) {
   const std::vector<TzkSltRecord> records = zkSltParse(script);
   TzkSltFileRun result;
   std::filesystem::remove_all(folder);
@@ -100,6 +101,7 @@ TzkSltFileRun zkSltRunScript(TzkSltEngine& engine, const std::string& script, co
     const TzkSltAnswer answer = engine.Run(record.sql, query ? std::string_view(record.types) : std::string_view());
     result.timings.emplace_back(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - recordStart).count(), record.line);
+    if (trace) trace(record.line, result.timings.back().first);
     TzkSltFailure failure;
     failure.line = record.line;
     failure.sql = record.sql;

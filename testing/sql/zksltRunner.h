@@ -38,13 +38,17 @@ struct TzkSltFileRun {
 
 // Called after each record with the records done and the file's total.
 using TzkSltProgress = std::function<void(size_t done, size_t total)>;
+// Called after each record run with its line and seconds (zkslt --trace:
+// which record of a long file is slow, while the file still runs).
+using TzkSltTrace = std::function<void(int32_t line, double seconds)>;
 
 // Parses `script`, opens `engine` over `folder` (created empty), runs every
 // record for the engine, closes it. A `sample` above 1 runs every
 // statement but only the first of every `sample` queries (the others count
 // as skipped): a cheap, deterministic part of a long file.
 TzkSltFileRun zkSltRunScript(TzkSltEngine& engine, const std::string& script, const std::filesystem::path& folder,
-                             const TzkSltProgress& progress = {}, int32_t sample = 1);
+                             const TzkSltProgress& progress = {}, int32_t sample = 1,
+                             const TzkSltTrace& trace = {});
 
 // The format's hash of printed values: md5 over each value and a line feed.
 std::string zkSltHash(const std::vector<std::string>& values);

@@ -34,12 +34,18 @@ std::string FirstLine(std::string message) {
   return message.substr(0, message.find('\n'));
 }
 
+// The parked message; one holding the standard-text placeholder (a lock
+// failure parks only the placeholder and its reasons) is read as the
+// client's exception reads it, with the code's standard text in its place.
 std::string ParkedMessage(TzkErrorCode code) {
   TzkErrorCode parked = 0;
   std::string message;
   EzkBaseException::GetParkedError(parked, message);
+  if (message.find(SzkStdTextPlaceholder) != std::string::npos) message = EzkBaseException(code).GetBodyText();
   if (message.empty()) message = "error " + std::to_string(code);
-  return FirstLine(message);
+  std::string first = FirstLine(message);
+  while (!first.empty() && first.back() == '\r') first.pop_back();
+  return first;
 }
 
 std::string Print(const TzkVariant& value, char letter) {

@@ -189,6 +189,24 @@ bool zkWorkloadDelete(TzkTestTable& table, TzkBaseTransaction& transaction, int3
   return true;
 }
 
+int32_t zkWorkloadDeleteMany(TzkTestTable& table, TzkBaseTransaction& transaction, const std::vector<int32_t>& ids,
+                             size_t lotBytes) {
+  TzkSortedKeyDeletes keys(*table.Indices(), lotBytes);
+  int32_t deleted = 0;
+  for (int32_t id : ids) {
+    TzkRefNr refNr = 0;
+    TzkBytes old;
+    if (!FindRecord(table, &transaction, id, refNr, old)) continue;
+    zkCheckError(keys.Add(transaction, old.data(), nullptr, refNr));
+    table.Records()->Delete(transaction, refNr);
+    if (const TzkBlobNumber blob = BlobOf(table, old)) table.Blobs()->FreeBlob(transaction, blob);
+    ++deleted;
+    if (keys.Full()) zkCheckError(keys.Flush(transaction));
+  }
+  zkCheckError(keys.Flush(transaction));
+  return deleted;
+}
+
 std::vector<uint8_t> zkReadTableContent(TzkTestTable& table, TzkBaseTransaction* transaction) {
   TzkBytes out;
   const TzkFieldsDescriptor& fields = Fields(table);

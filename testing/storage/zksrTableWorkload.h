@@ -43,6 +43,12 @@ struct TzkWorkloadRecord {
 void zkWorkloadInsert(TzkTestTable& table, TzkBaseTransaction& transaction, const TzkWorkloadRecord& record);
 bool zkWorkloadUpdate(TzkTestTable& table, TzkBaseTransaction& transaction, const TzkWorkloadRecord& record);
 bool zkWorkloadDelete(TzkTestTable& table, TzkBaseTransaction& transaction, int32_t id);
+// Deletes the records of these IDs as one operation deleting many records
+// does: their keys gathered and removed in each index's order
+// (TzkSortedKeyDeletes, in lots of about `lotBytes`). Answers how many
+// were there.
+int32_t zkWorkloadDeleteMany(TzkTestTable& table, TzkBaseTransaction& transaction, const std::vector<int32_t>& ids,
+                             size_t lotBytes);
 
 // A deterministic record for a seed: name and BLOB size vary (no BLOB,
 // short, one block, several blocks).

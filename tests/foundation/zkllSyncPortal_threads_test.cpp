@@ -384,4 +384,31 @@ TEST(zkllSyncPortal, StressKeepsReadersAndWritersApart) {
   EXPECT_EQ(portal.PortalCounter(), kFree);
 }
 
+// The non-waiting write: refused while another thread reads or writes,
+// leaving no claim behind (a reader still enters); taken past the caller's
+// own read, which survives the write as with BeginWrite.
+TEST(zkllSyncPortal, TryBeginWriteNeverWaitsAndClaimsNothingWhenRefused) {
+  TzkInternalReadWritePortal portal;
+  TActor a, b;
+  a.Do([&] { portal.BeginRead(); });
+  EXPECT_FALSE(b.Post([&] { return portal.TryBeginWrite(); }).get());
+  EXPECT_EQ(0, portal.AnnouncedWriters());
+  EXPECT_EQ(portal.PortalCounter(), kFree - 1);
+  b.Do([&] { portal.BeginRead(); });  // the gate stayed open
+  b.Do([&] { portal.EndRead(); });
+  EXPECT_TRUE(a.Post([&] { return portal.TryBeginWrite(); }).get());
+  EXPECT_TRUE(a.Post([&] { return portal.TryBeginWrite(); }).get());  // re-entry
+  EXPECT_FALSE(b.Post([&] { return portal.TryBeginWrite(); }).get());
+  auto read = b.Post([&] { portal.BeginRead(); });
+  EXPECT_TRUE(Blocked(read));
+  a.Do([&] { portal.EndWrite(); });
+  EXPECT_TRUE(Blocked(read));
+  a.Do([&] { portal.EndWrite(); });
+  ASSERT_TRUE(Finishes(read));
+  EXPECT_EQ(portal.PortalCounter(), kFree - 2);  // a's read survived the write
+  a.Do([&] { portal.EndRead(); });
+  b.Do([&] { portal.EndRead(); });
+  EXPECT_EQ(portal.PortalCounter(), kFree);
+}
+
 }  // namespace

@@ -607,6 +607,69 @@ TEST_F(TableCursorBulkTest, BulkOperationsKeepTheFulltextIndex) {
   modifyAll(c);
 }
 
+// One delete of many records takes each index's keys of the records in
+// that index's order (gathered, then removed leaf by leaf): a range of the
+// duplicate index ByName deleted through it, a range of ByID through it,
+// then the rest in record order. After each, both indexes walk exactly the
+// records left, each in its order.
+TEST_F(TableCursorBulkTest, DeleteRecordsLeavesEveryIndexWithTheRecordsLeft) {
+  auto dict = Dictionary();
+  TzkServerRootTable& table = MakeTable("Many", *dict);
+  TzkServerTableCursor& c = OpenCursor(table);
+  const auto nameOf = [](int32_t id) {
+    std::string name = std::to_string(1000 + (id * 37) % 101);
+    name[0] = 'n';  // "n000" .. "n100", many records each
+    return name;
+  };
+  std::map<int32_t, std::string> model;
+  ASSERT_EQ(0, Context(c).StartTransaction(false, false));
+  for (int32_t id = 1; id <= 3000; ++id) {
+    TRecord r = Record(c, id, nameOf(id));
+    ASSERT_EQ(0, c.Insert(false, r.data())) << Parked();
+    model[id] = nameOf(id);
+  }
+  ASSERT_EQ(0, Context(c).Commit()) << Parked();
+  const auto expectIndexes = [&](const char* step) {
+    for (const char* index : {"ByID", "ByName"}) {
+      TzkServerTableCursor& w = OpenCursor(table);
+      ASSERT_EQ(0, w.SwitchToIndex(index, 0, false));
+      TRecord r = Empty(w);
+      std::vector<int32_t> ids;
+      std::string lastName;
+      while (w.Next(false, r.data()) == 0) {
+        ids.push_back(Id(w, r));
+        if (std::string(index) == "ByName") {
+          EXPECT_LE(lastName, Name(w, r)) << step;
+          lastName = Name(w, r);
+        }
+      }
+      if (std::string(index) == "ByID") {
+        EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end())) << step;
+      }
+      std::sort(ids.begin(), ids.end());
+      std::vector<int32_t> expected;
+      for (const auto& [id, name] : model) expected.push_back(id);
+      EXPECT_EQ(ids, expected) << step << ", " << index;
+    }
+  };
+  const auto deleteRange = [&](const char* index, const TRecord& from, const TRecord& to) {
+    ASSERT_EQ(0, c.SwitchToIndex(index, 0, false));
+    ASSERT_EQ(0, c.SetRange({1, 0, true, from.data(), false}, {1, 0, true, to.data(), false}));
+    ASSERT_EQ(0, c.DeleteRecords()) << Parked();
+    ASSERT_EQ(0, c.ResetRange());
+  };
+  deleteRange("ByName", Record(c, 0, "n020"), Record(c, 0, "n050"));
+  std::erase_if(model, [](const auto& e) { return e.second >= "n020" && e.second <= "n050"; });
+  expectIndexes("names n020 .. n050");
+  deleteRange("ByID", Record(c, 1000, ""), Record(c, 2000, ""));
+  std::erase_if(model, [](const auto& e) { return e.first >= 1000 && e.first <= 2000; });
+  expectIndexes("IDs 1000 .. 2000");
+  ASSERT_EQ(0, c.SwitchToIndex("", -1, false));
+  ASSERT_EQ(0, c.DeleteRecords()) << Parked();
+  model.clear();
+  expectIndexes("all");
+}
+
 // ---- Referential integrity ----------------------------------------------------------------------------
 
 // Node (ID unique "ByID", Parent "ByParent") referring to itself through a

@@ -2,6 +2,7 @@
 // gives up, a waiter on a committed table wakes only after the commit's
 // syncs, and a failed commit leaves no padlock held.
 #include <atomic>
+#include <latch>
 #include <thread>
 
 #include "zkllDeadline.h"
@@ -82,7 +83,10 @@ TEST_F(ServerTransactionThreadsTest, AWaiterOnACommittedTableWakesAfterTheSyncs)
   reader.join();
   EXPECT_EQ(0, result.load());
   EXPECT_GE(syncsAtGrant.load(), 2u);
-  EXPECT_EQ(syncsAfterCommit, syncsAtGrant.load());
+  // Woken only after every sync of the commit. The reader reads the count
+  // after its grant returns, so work of its own may have counted too: only
+  // "not fewer" is a verdict that does not rest on which thread ran first.
+  EXPECT_GE(syncsAtGrant.load(), syncsAfterCommit);
 }
 
 TEST_F(ServerTransactionThreadsTest, AFailedCommitReleasesTheTable) {
@@ -107,6 +111,72 @@ TEST_F(ServerTransactionThreadsTest, AFailedCommitReleasesTheTable) {
   EXPECT_TRUE(portalReadable);
   t1->Rollback();
   EXPECT_TRUE(t1->Ended());
+}
+
+// Another transaction's grant walk reads the writer's granted link (its
+// transaction, through its level) under the table padlock; the writer's
+// nested commit then moves the link to the outer level and frees the nested
+// one. The walk's end is signalled through a relaxed flag, which orders
+// nothing for ThreadSanitizer: only the commit's own padlock orders its
+// move after the walk, so a move without it is reported every run.
+TEST_F(ServerTransactionThreadsTest, ANestedCommitMovesItsLinksAfterAnotherTransactionsWalk) {
+  TzkServerRootTable& table = MakeTable("N");
+  auto t1 = Begin(&s1_);
+  auto t2 = Begin(&s2_);
+  auto* outer = t1->ServerLevel();
+  t1->StartLevel();
+  TLink* link = nullptr;
+  ASSERT_EQ(0, t1->AcquireTableLink(table, true, true, nullptr, link));
+  ASSERT_NE(outer, link->Level());
+  std::atomic<bool> walked{false};
+  std::atomic<TzkErrorCode> refused{0};
+  std::thread other([&] {
+    TLink* none = nullptr;
+    refused = t2->AcquireTableLink(table, false, true, nullptr, none);
+    walked.store(true, std::memory_order_relaxed);
+  });
+  while (!walked.load(std::memory_order_relaxed)) std::this_thread::yield();
+  t1->Commit();
+  other.join();
+  EXPECT_EQ(zkErrLockTimeout, refused.load());
+  EXPECT_EQ(outer, link->Level());
+  EXPECT_EQ(link, t1->FindLink(table));
+  t1->Commit();
+  EXPECT_TRUE(t1->Ended());
+}
+
+// A reader inside one table's portal that needs a second table's portal
+// before it leaves (a join, a sub-query), while a transaction holding both
+// tables exclusively commits: the commit waits for the busy table holding
+// neither, so the reader gets through. A commit that kept the first table
+// while it waited for the second would wait for ever here.
+TEST_F(ServerTransactionThreadsTest, ACommitOverTwoTablesWaitsHoldingNeither) {
+  TzkServerRootTable& a = MakeTable("A");
+  TzkServerRootTable& b = MakeTable("B");
+  auto t1 = Begin(&s1_);
+  TLink* link = nullptr;
+  ASSERT_EQ(0, t1->AcquireTableLink(a, true, true, nullptr, link));
+  ASSERT_EQ(0, t1->AcquireTableLink(b, true, true, nullptr, link));
+  Write(a, *t1, "DATA", "a");
+  Write(b, *t1, "DATA", "b");
+  std::latch inside(1);
+  std::atomic<bool> readBoth{false};
+  std::thread reader([&] {
+    b.Portal().BeginRead();
+    inside.count_down();
+    while (b.Portal().AnnouncedWriters() == 0) std::this_thread::yield();
+    a.Portal().BeginRead();
+    readBoth = true;
+    a.Portal().EndRead();
+    b.Portal().EndRead();
+  });
+  inside.wait();
+  t1->Commit();
+  reader.join();
+  EXPECT_TRUE(readBoth.load());
+  EXPECT_TRUE(t1->Ended());
+  EXPECT_EQ("a", Read(a, nullptr, "DATA"));
+  EXPECT_EQ("b", Read(b, nullptr, "DATA"));
 }
 
 }  // namespace

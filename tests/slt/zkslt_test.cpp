@@ -1,12 +1,15 @@
 // The sqllogictest runner's own parts: the digest, the value printing of
 // the format, the script reader and the judging of records (over SQLite,
-// whose answers the corpus records).
+// whose answers the corpus records), and the differential runner's
+// comparison of answers and its shrinker.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "zksltDifferential.h"
 #include "zksltEngines.h"
 #include "zksltMd5.h"
 #include "zksltRunner.h"
@@ -157,6 +160,87 @@ TEST(SltRunner, JudgesEachRecord) {
   // One query in two runs when sampled; statements all run.
   const TzkSltFileRun sampled = zkSltRunScript(*engine, script, folder, {}, 2);
   EXPECT_EQ(run.run - 3, sampled.run);
+}
+
+TzkSltAnswer Answer(int32_t columns, std::vector<std::string> values) {
+  TzkSltAnswer answer;
+  answer.ok = true;
+  answer.columns = columns;
+  answer.values = std::move(values);
+  return answer;
+}
+
+TEST(SltDifferential, AnswersCompareAsMultisetsAndInOrderByTheOrderByColumns) {
+  TzkSltQuery unordered;
+  TzkSltQuery bySecond;
+  bySecond.orderBy = {{1, true, " NULLS LAST"}};
+  TzkSltAnswer refused;
+  refused.message = "no";
+  const TzkSltAnswer base = Answer(2, {"1", "b", "2", "a", "3", "a"});
+  const struct {
+    const char* what;
+    TzkSltAnswer other;
+    const TzkSltQuery* query;
+    bool same;
+  } cases[] = {
+      {"rows in another order, no ORDER BY", Answer(2, {"3", "a", "1", "b", "2", "a"}), &unordered, true},
+      {"another multiset", Answer(2, {"1", "b", "2", "a", "3", "b"}), &unordered, false},
+      {"a row missing", Answer(2, {"1", "b", "2", "a"}), &unordered, false},
+      {"other columns", Answer(3, {"1", "b", "2", "a", "3", "a"}), &unordered, false},
+      {"ties on the ORDER BY column swapped", Answer(2, {"1", "b", "3", "a", "2", "a"}), &bySecond, true},
+      {"ORDER BY column out of sequence", Answer(2, {"2", "a", "1", "b", "3", "a"}), &bySecond, false},
+      {"refused by one", refused, &unordered, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.same, zkSltSameAnswer(base, c.other, *c.query)) << c.what;
+    EXPECT_EQ(c.same, zkSltSameAnswer(c.other, base, *c.query)) << c.what;
+  }
+  EXPECT_TRUE(zkSltSameAnswer(refused, refused, unordered));
+  bySecond.head = "SELECT a, b FROM t";
+  bySecond.orderBy.push_back({0, false, ""});
+  EXPECT_EQ("SELECT a, b FROM t ORDER BY 2 DESC NULLS LAST, 1", bySecond.Text());
+}
+
+// A fake difference that needs table t1, two of its statements, one WHERE
+// conjunct and (in the second case) the ORDER BY: the shrinker keeps just
+// those, whatever else the reproducer held.
+TEST(SltDifferential, ShrinkerDropsTablesStatementsAndClausesTheDifferenceDoesNotNeed) {
+  for (const bool needsOrder : {false, true}) {
+    std::vector<TzkSltStatement> script;
+    for (const std::string table : {"t0", "t1", "t2"}) {
+      script.push_back({"CREATE TABLE " + table + " (a INTEGER)", "", table, true});
+      for (int row = 0; row < 9; ++row) {
+        const std::string insert = "INSERT INTO " + table + " VALUES (" + std::to_string(row) + ")";
+        script.push_back({insert, insert, table, false});
+      }
+      script.push_back({"CREATE INDEX i" + table + " ON " + table + " (a)", "", table, false});
+      script.push_back({"DROP INDEX " + table + ".i" + table, "", table, false});
+    }
+    TzkSltQuery query;
+    query.head = "SELECT a FROM t1";
+    query.where = {"a > 0", "a = 3", "a < 8"};
+    query.group = " GROUP BY a";
+    query.having = " HAVING COUNT(*) > 0";
+    query.orderBy = {{0, false, ""}};
+    auto has = [](const std::vector<TzkSltStatement>& s, const std::string& text) {
+      return std::any_of(s.begin(), s.end(), [&](const TzkSltStatement& x) { return x.ours == text; });
+    };
+    int probes = 0;
+    zkSltShrink(script, query, [&](const std::vector<TzkSltStatement>& s, const TzkSltQuery& q) {
+      ++probes;
+      return has(s, "CREATE TABLE t1 (a INTEGER)") && has(s, "INSERT INTO t1 VALUES (3)") &&
+             has(s, "CREATE INDEX it1 ON t1 (a)") && std::count(q.where.begin(), q.where.end(), "a = 3") == 1 &&
+             (!needsOrder || !q.orderBy.empty());
+    });
+    std::vector<std::string> kept;
+    for (const TzkSltStatement& statement : script) kept.push_back(statement.ours);
+    EXPECT_EQ((std::vector<std::string>{"CREATE TABLE t1 (a INTEGER)", "INSERT INTO t1 VALUES (3)",
+                                        "CREATE INDEX it1 ON t1 (a)"}),
+              kept);
+    EXPECT_EQ("SELECT a FROM t1 WHERE a = 3 GROUP BY a" + std::string(needsOrder ? " ORDER BY 1" : ""), query.Text());
+    // Runs of statements, not one probe per subset: a few per statement.
+    EXPECT_LT(probes, 200) << needsOrder;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Aggregate functions: accumulators over groups, result types, DISTINCT,
-// exact sums, LIST, column names and the node stream; the BCD addition.
+// exact sums, LIST, column names and the node stream (aggregates built from
+// SQL text over the columns of a fake table); the BCD addition.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 #include "zkllStreams.h"
 #include "zkllVariantOps.h"
 #include "zksqlExprTestHelper.h"
+#include "zksqlExprTextHelper.h"
 #include "zksqlProxies.h"
 #include "zksqlRequestTestNodes.h"
 
@@ -50,11 +52,15 @@ class SqlAggregateTest : public ::testing::Test {
   }
   void Set(const char* name, const V& value) { proxy_->FieldByName(name)->SetValue(value, true, false); }
 
+  // The aggregate `function`(`column`) (COUNT(*) without a column), built
+  // from SQL text and copied under the fixture's root (its columns are the
+  // fake table's).
   std::unique_ptr<TzkSqlAggregate> Agg(TzkSqlAggFunction function, const char* column, bool distinct = false) {
-    auto agg = std::make_unique<TzkSqlAggregate>(&root_);
-    agg->Function = function;
-    agg->Distinct = distinct;
-    if (column) agg->Argument = b_.Adopt(*b_.E1(b_.Col("", column)), agg.get());
+    const std::string text = std::string(zkSqlAggregateName(function)) + "(" + (distinct ? "DISTINCT " : "") +
+                             (column ? column : "*") + ")";
+    auto agg = t_.Copy<TzkSqlAggregate>(text, &root_);
+    EXPECT_EQ(agg->Function, function) << text;
+    EXPECT_EQ(agg->Distinct, distinct) << text;
     return agg;
   }
   // Feeds one group through the argument expression and answers the value.
@@ -80,7 +86,7 @@ class SqlAggregateTest : public ::testing::Test {
   std::unique_ptr<TzkFakeCursor> cursor_;
   std::unique_ptr<TzkSqlTableProxy> proxy_;
   TRoot root_{nullptr};
-  TzkSqlExprBuilder b_{&root_};
+  TzkSqlTextTrees t_;
 };
 
 TEST_F(SqlAggregateTest, GroupsAndEmptyGroups) {
@@ -150,12 +156,17 @@ TEST_F(SqlAggregateTest, ResultTypesAndNames) {
       {afCount, "N1", zktInt64}, {afSum, "S1", zktInt64},    {afSum, "D1", zktDouble},
       {afMin, "T1", zktDate},    {afMax, "N1", zktNullString}, {afAvg, "M1", zktCurrency},
       {afAvg, "S1", zktInt16},   {afAvg, "T1", zktDouble},   {afList, "W1", zktWideString},
-      {afList, "N1", zktNullString}, {afSum, nullptr, zktDouble},
+      {afList, "N1", zktNullString},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(zkSqlAggregateName(c.f)) + " " + (c.column ? c.column : "*"));
     EXPECT_EQ(Agg(c.f, c.column)->GetType(nullptr), c.type);
   }
+  // Only COUNT is written without an argument; a SUM without one is built
+  // by hand.
+  TzkSqlAggregate noArgument(&root_);
+  noArgument.Function = afSum;
+  EXPECT_EQ(noArgument.GetType(nullptr), zktDouble);
   try {
     Agg(afList, "I1")->GetType(nullptr);
     ADD_FAILURE() << "no exception";
@@ -270,8 +281,7 @@ TEST_F(SqlAggregateTest, TextAndStream) {
   // Columns of the argument.
   std::vector<std::string> names;
   EXPECT_FALSE(agg->CollectColumnsOfTable("T", names));  // unqualified
-  auto qualified = std::make_unique<TzkSqlAggregate>(&root_);
-  qualified->Argument = b_.Adopt(*b_.E(b_.T(toPlus, b_.Col("T", "I1")), b_.T(toPlus, b_.Col("U", "I2"))), qualified.get());
+  auto qualified = t_.Copy<TzkSqlAggregate>("SUM(T.I1 + U.I2)", &root_);
   EXPECT_TRUE(qualified->CollectColumnsOfTable("T", names));
   EXPECT_EQ(names, std::vector<std::string>{"I1"});
   EXPECT_TRUE(Agg(afCount, nullptr)->CollectColumnsOfTable("T", names));
@@ -306,9 +316,7 @@ namespace {
 // the group's value, its name and type, and a stream round trip whose
 // checked cast accepts the aggregate as the factor's operand.
 TEST_F(SqlAggregateTest, AnAggregateFactorReadsTheAggregateNode) {
-  auto factor = std::make_unique<TzkSqlFacAgg>(&root_);
-  factor->SetOperand(Agg(afSum, "I1"));
-  auto expression = b_.E1(std::move(factor));
+  auto expression = t_.CopyExpr("SUM(I1)", &root_);
   auto* node = static_cast<TzkSqlAggregate*>(expression->SingleFactor()->Operand());
   EXPECT_EQ(Group(*node, "I1", {V::FromInteger(2), V::FromInteger(5)}).AsInt64(), 7);
   V value;

@@ -1,15 +1,18 @@
-// Full-text CONTAINS: the nodes (stream, text, equality), the hand-over
-// rules of conditions, and the search over a real full-text index of a
-// disk table (main-index token index "Words", MaxTokenSize 20, words split
-// at separators), and the node-stream fuzz seed of the CONTAINS classes.
+// Full-text CONTAINS, built from SQL text: the nodes (stream, text,
+// equality), the hand-over rules of conditions, and the search over a real
+// full-text index of a disk table (main-index token index "Words",
+// MaxTokenSize 20, words split at separators), and the node-stream fuzz
+// seed of the CONTAINS classes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "zksdFulltextDescriptors.h"
 #include "zksdTokenKeyDescriptors.h"
+#include "zksqlExprTextHelper.h"
 #include "zksqlNodeSeedTest.h"
 #include "zksqlRefNrSet.h"
 #include "zksqlRowRangesFixture.h"
@@ -41,21 +44,25 @@ class ContainsTest : public SqlRowRangeTestBase {
     }
   }
 
-  // CONTAINS(index, terms...): each term a list of words.
+  // CONTAINS(index, terms...): each term a list of words joined by AND, the
+  // terms by OR; built from SQL text and copied under the fixture's root.
   std::unique_ptr<TzkSqlCPContains> Contains(const char* index, std::vector<std::vector<Word>> terms) {
-    auto cp = std::make_unique<TzkSqlCPContains>(&root_);
-    cp->SetIndexName(index);
-    for (const auto& words : terms) {
-      auto term = std::make_unique<TzkSqlFullTextSearchTerm>(cp.get());
-      for (const Word& w : words) {
-        auto factor = std::make_unique<TzkSqlFullTextSearchFactor>(term.get());
-        factor->Expression = b_.Adopt(*b_.E1(w.text ? b_.Str(w.text) : b_.Null()), factor.get());
-        factor->Negated = w.negated;
-        term->AddFactor(std::move(factor));
+    std::string text = std::string("CONTAINS(") + index + ", ";
+    for (size_t t = 0; t < terms.size(); ++t) {
+      if (t > 0) text += " OR ";
+      for (size_t f = 0; f < terms[t].size(); ++f) {
+        const Word& w = terms[t][f];
+        if (f > 0) text += " AND ";
+        if (w.negated) text += "NOT ";
+        text += w.text ? "'" + std::string(w.text) + "'" : std::string("NULL");
       }
-      cp->AddTerm(std::move(term));
     }
-    return cp;
+    return text_.CopyPred<TzkSqlCPContains>(text + ")", &root_);
+  }
+  // The search condition `text` copied under the fixture's root.
+  std::unique_ptr<TzkSqlCondExp> Cond(const std::string& text) {
+    std::unique_ptr<TzkSqlNode> copy = text_.Cond(text).Clone(&root_);
+    return std::unique_ptr<TzkSqlCondExp>(static_cast<TzkSqlCondExp*>(copy.release()));
   }
 
   // The Loc values of the search's rows, sorted.
@@ -82,6 +89,7 @@ class ContainsTest : public SqlRowRangeTestBase {
 
   TzkDataDictionary dict_;
   TzkSqlTableProxy* t_ = nullptr;
+  TzkSqlTextTrees text_;
 };
 
 using Rows = std::vector<std::string>;
@@ -134,8 +142,6 @@ TEST_F(ContainsTest, OnlyAFullTextIndexAnswersASearch) {
 }
 
 TEST_F(ContainsTest, ConditionsHandOverALoneContainsOnly) {
-  auto contains = Contains("Words", {{{"alpha"}}});
-  auto other = b_.Cmp(*b_.E1(b_.Col("", "Loc")), roEqual, *b_.E1(b_.Int(1)));
   auto expect = [](const std::function<void()>& f, const char* text) {
     try {
       f();
@@ -144,17 +150,17 @@ TEST_F(ContainsTest, ConditionsHandOverALoneContainsOnly) {
       EXPECT_STREQ(e.what(), text);
     }
   };
-  auto lone = b_.C1(*contains);
+  auto lone = Cond("CONTAINS(Words, 'alpha')");
   EXPECT_NE(lone->GetContainsPredicate(), nullptr);
-  auto andCond = b_.Or(b_.And(b_.F(*contains), b_.F(*other)));
+  auto andCond = Cond("CONTAINS(Words, 'alpha') AND Loc = 1");
   expect([&] { andCond->GetContainsPredicate(); }, SSqlContainsAnd);
-  auto orCond = b_.Or(b_.And(b_.F(*contains)), b_.And(b_.F(*other)));
+  auto orCond = Cond("CONTAINS(Words, 'alpha') OR Loc = 1");
   expect([&] { orCond->GetContainsPredicate(); }, SSqlContainsOr);
   // x = 1 AND y = 2 without CONTAINS: nothing to hand over, no error.
-  auto plain = b_.Or(b_.And(b_.F(*other), b_.F(*other)), b_.And(b_.F(*other)));
+  auto plain = Cond("Loc = 1 AND Loc = 1 OR Loc = 1");
   EXPECT_EQ(plain->GetContainsPredicate(), nullptr);
   // NOT CONTAINS is not handed over; evaluated, it raises.
-  auto negated = b_.C1(*contains, true);
+  auto negated = Cond("NOT CONTAINS(Words, 'alpha')");
   EXPECT_EQ(negated->GetContainsPredicate(), nullptr);
   expect([&] { negated->Evaluate(&context_); }, SSqlContainsNotHere);
   expect([&] { lone->Evaluate(&context_); }, SSqlContainsNotHere);

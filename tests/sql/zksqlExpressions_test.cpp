@@ -1,15 +1,19 @@
-// Expression nodes, predicates and search conditions over built trees.
+// Expression nodes, predicates and search conditions over trees built from
+// SQL text (the tree builder over a query of a test table); hand-built
+// trees only where the dialect cannot write the case.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "zkllDateUtils.h"
 #include "zksdFakeCursor.h"
 #include "zkllStreams.h"
 #include "zkllVariantOps.h"
 #include "zksqlExprTestHelper.h"
+#include "zksqlExprTextHelper.h"
 #include "zksqlProxies.h"
 #include "zksqlRequestTestNodes.h"
 
@@ -60,10 +64,13 @@ class SqlExprTest : public ::testing::Test {
     cp.GetValue(nullptr, v);
     return v;
   }
+  // Parameter `i` of the statement last built.
+  void SetParam(int32_t i, const V& value, TzkFieldType type) { t_.Block().SetParam(i, value, type, nullptr); }
 
   TzkSqlStarted sql_;
   TzkSqlTestParamRoot root_{nullptr};
   TzkSqlExprBuilder b_{&root_};
+  TzkSqlTextTrees t_;
   TzkSqlExpressionSeams previous_;
   TzkSqlParamSourceReader previousParams_ = nullptr;
 };
@@ -72,102 +79,88 @@ class SqlExprTest : public ::testing::Test {
 
 TEST_F(SqlExprTest, ArithmeticValuesAndTypes) {
   struct Case {
-    const char* name;
-    std::function<std::unique_ptr<TzkSqlSimpleExpression>()> build;
+    const char* text;
     V expected;
     TzkFieldType type;
   };
   const Case cases[] = {
-      {"7 / 2", [&] { return b_.E(b_.T(toPlus, b_.Int(7), b_.Div(b_.Int(2)))); }, V::FromInt64(3), zktInt64},
-      {"-7 / 2", [&] { return b_.E(b_.T(toPlus, b_.Int(7, true), b_.Div(b_.Int(2)))); }, V::FromInt64(-3),
-       zktInt64},
-      {"7.0 / 2", [&] { return b_.E(b_.T(toPlus, b_.Float("7.0"), b_.Div(b_.Int(2)))); }, V::FromDouble(3.5),
-       zktDouble},
-      {"65536 * 65536", [&] { return b_.E(b_.T(toPlus, b_.Int(65536), b_.Mul(b_.Int(65536)))); },
-       V::FromInt64(4294967296LL), zktInt64},
-      {"1 + 2 - 4", [&] { return b_.E(b_.T(toPlus, b_.Int(1)), b_.T(toPlus, b_.Int(2)), b_.T(toMinus, b_.Int(4))); },
-       V::FromInt64(-1), zktInt64},
-      {"'ab' || 'cd'", [&] { return b_.E(b_.T(toPlus, b_.Str("ab")), b_.T(toConcat, b_.Str("cd"))); },
-       V::FromString("abcd"), zktNullString},
+      {"7 / 2", V::FromInt64(3), zktInt64},
+      {"-7 / 2", V::FromInt64(-3), zktInt64},
+      {"7.0 / 2", V::FromDouble(3.5), zktDouble},
+      {"65536 * 65536", V::FromInt64(4294967296LL), zktInt64},
+      {"1 + 2 - 4", V::FromInt64(-1), zktInt64},
+      {"'ab' || 'cd'", V::FromString("abcd"), zktNullString},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto e = c.build();
-    const V v = Value(*e);
+    SCOPED_TRACE(c.text);
+    TzkSqlSimpleExpression& e = t_.Expr(c.text);
+    const V v = Value(e);
     EXPECT_TRUE(zkVarEqual(v, c.expected)) << zkVarToStr(v);
-    EXPECT_EQ(e->GetType(nullptr), c.type);
+    EXPECT_EQ(e.GetType(nullptr), c.type);
   }
   // Integer results keep the operators' kinds: Int32 while both operands
   // are Int32 and the result fits, else Int64; an Int64 overflow raises.
   // The operands are parameters holding values of the given kinds.
   struct KindCase {
-    char op;
+    const char* text;
     V a, b, expected;
   };
   const KindCase kinds[] = {
-      {'*', V::FromInteger(46341), V::FromInteger(46340), V::FromInteger(2147441940)},
-      {'*', V::FromInteger(46341), V::FromInteger(46341), V::FromInt64(2147488281LL)},
-      {'+', V::FromInteger(INT32_MAX), V::FromInteger(1), V::FromInt64(2147483648LL)},
-      {'-', V::FromInteger(-INT32_MAX), V::FromInteger(1), V::FromInteger(INT32_MIN)},
-      {'-', V::FromInt64(2), V::FromInteger(1), V::FromInt64(1)},
-      {'*', V::FromSmallInt(3), V::FromInteger(2), V::FromInteger(6)},  // the operators' own path
+      {"? * ?", V::FromInteger(46341), V::FromInteger(46340), V::FromInteger(2147441940)},
+      {"? * ?", V::FromInteger(46341), V::FromInteger(46341), V::FromInt64(2147488281LL)},
+      {"? + ?", V::FromInteger(INT32_MAX), V::FromInteger(1), V::FromInt64(2147483648LL)},
+      {"? - ?", V::FromInteger(-INT32_MAX), V::FromInteger(1), V::FromInteger(INT32_MIN)},
+      {"? - ?", V::FromInt64(2), V::FromInteger(1), V::FromInt64(1)},
+      {"? * ?", V::FromSmallInt(3), V::FromInteger(2), V::FromInteger(6)},  // the operators' own path
   };
   for (const KindCase& c : kinds) {
-    SCOPED_TRACE(std::string(1, c.op) + " " + zkVarToStr(c.a) + " " + zkVarToStr(c.b));
-    TzkSqlTestParamRoot root(nullptr);
-    TzkSqlExprBuilder b(&root);
-    // Numbered in creation order: first operand 0, second 1.
-    auto first = b.Parm();
-    auto second = b.Parm();
-    auto e = c.op == '*'   ? b.E(b.T(toPlus, std::move(first), b.Mul(std::move(second))))
-             : c.op == '+' ? b.E(b.T(toPlus, std::move(first)), b.T(toPlus, std::move(second)))
-                           : b.E(b.T(toPlus, std::move(first)), b.T(toMinus, std::move(second)));
-    root.Set(0, c.a, zktInt64);
-    root.Set(1, c.b, zktInt64);
-    const V v = Value(*e);
+    SCOPED_TRACE(std::string(c.text) + " " + zkVarToStr(c.a) + " " + zkVarToStr(c.b));
+    TzkSqlSimpleExpression& e = t_.Expr(c.text);
+    // Numbered in text order: first operand 0, second 1.
+    SetParam(0, c.a, zktInt64);
+    SetParam(1, c.b, zktInt64);
+    const V v = Value(e);
     EXPECT_TRUE(v.Identical(c.expected)) << v.TypeName() << " " << zkVarToStr(v);
   }
-  EXPECT_THROW(Value(*b_.E(b_.T(toPlus, b_.Int(INT64_MAX), b_.Mul(b_.Int(2))))), EIntOverflow);
-  EXPECT_THROW(Value(*b_.E(b_.T(toPlus, b_.Int(INT64_MAX)), b_.T(toPlus, b_.Int(1)))), EIntOverflow);
+  EXPECT_THROW(Value(t_.Expr("9223372036854775807 * 2")), EIntOverflow);
+  EXPECT_THROW(Value(t_.Expr("9223372036854775807 + 1")), EIntOverflow);
   // NULL operands: the NULL is seen before the divisor.
-  EXPECT_TRUE(Value(*b_.E(b_.T(toPlus, b_.Null(), b_.Div(b_.Int(0))))).IsNull());
-  EXPECT_TRUE(Value(*b_.E(b_.T(toPlus, b_.Int(0), b_.Div(b_.Null())))).IsNull());
-  EXPECT_TRUE(Value(*b_.E(b_.T(toPlus, b_.Str("ab")), b_.T(toConcat, b_.Null()))).IsNull());
+  EXPECT_TRUE(Value(t_.Expr("NULL / 0")).IsNull());
+  EXPECT_TRUE(Value(t_.Expr("0 / NULL")).IsNull());
+  EXPECT_TRUE(Value(t_.Expr("'ab' || NULL")).IsNull());
   // A negated NULL stays NULL.
-  EXPECT_TRUE(Value(*b_.E1(b_.Lit(std::make_unique<TzkSqlNullLiteral>(&root_), true))).IsNull());
+  EXPECT_TRUE(Value(t_.Expr("-NULL")).IsNull());
 }
 
 TEST_F(SqlExprTest, DivisionByZeroNamesTheDivisor) {
-  EXPECT_EQ(ExpressionFailure([&] { Value(*b_.E(b_.T(toPlus, b_.Int(7), b_.Div(b_.Int(0))))); }),
-            "Division by 0.\rOperand source:  0");
-  EXPECT_EQ(ExpressionFailure([&] { Value(*b_.E(b_.T(toPlus, b_.Int(7), b_.Div(b_.Float("0.0"))))); }),
-            "Division by 0.\rOperand source: 0.0");
-  EXPECT_EQ(ExpressionFailure([&] { Value(*b_.E(b_.T(toPlus, b_.Int(7), b_.Div(b_.Int(0, true))))); }),
-            "Division by 0.\rOperand source:  -  0");
+  EXPECT_EQ(ExpressionFailure([&] { Value(t_.Expr("7 / 0")); }), "Division by 0.\rOperand source:  0");
+  EXPECT_EQ(ExpressionFailure([&] { Value(t_.Expr("7 / 0.0")); }), "Division by 0.\rOperand source: 0.0");
+  EXPECT_EQ(ExpressionFailure([&] { Value(t_.Expr("7 / -0")); }), "Division by 0.\rOperand source:  -  0");
 }
 
 TEST_F(SqlExprTest, OperatorChecksAndDates) {
-  // Unary minus on a text, DATE + 1, text * number: operator/operand mismatch.
-  EXPECT_EQ(ExpressionFailure([&] { b_.E1(b_.Lit(std::make_unique<TzkSqlStringLiteral>(&root_), true))->GetType(nullptr); }),
-            "Error in statement: Operator/operand mismatch");
-  EXPECT_EQ(ExpressionFailure([&] { b_.E(b_.T(toPlus, b_.Date("'2024-01-31'")), b_.T(toPlus, b_.Int(1)))->GetType(nullptr); }),
-            "Error in statement: Operator/operand mismatch");
-  EXPECT_EQ(ExpressionFailure([&] { b_.E(b_.T(toPlus, b_.Str("a"), b_.Mul(b_.Int(2))))->GetType(nullptr); }),
-            "Error in statement: Operator/operand mismatch");
+  // Unary minus on a text, DATE + 1, text * number: operator/operand
+  // mismatch, with the position of the operator's token (in "SELECT ...
+  // FROM T") where the term or factor has one.
+  const std::pair<const char*, const char*> mismatches[] = {
+      {"-'a'", "Error in statement: Operator/operand mismatch"},
+      {"DATE '2024-01-31' + 1", "Error in statement: Operator/operand mismatch  at line 1, pos 26"},
+      {"'a' * 2", "Error in statement: Operator/operand mismatch  at line 1, pos 12"},
+  };
+  for (const auto& c : mismatches) {
+    EXPECT_EQ(ExpressionFailure([&] { t_.Expr(c.first).GetType(nullptr); }), c.second) << c.first;
+  }
   // DATE - DATE is a number of days.
-  auto diff = b_.E(b_.T(toPlus, b_.Date("'2024-03-01'")), b_.T(toMinus, b_.Date("'2024-02-01'")));
-  EXPECT_EQ(diff->GetType(nullptr), zktDouble);
-  EXPECT_DOUBLE_EQ(Value(*diff).AsDouble(), 29.0);
+  TzkSqlSimpleExpression& diff = t_.Expr("DATE '2024-03-01' - DATE '2024-02-01'");
+  EXPECT_EQ(diff.GetType(nullptr), zktDouble);
+  EXPECT_DOUBLE_EQ(Value(diff).AsDouble(), 29.0);
   // DATE + INTERVAL applies the interval.
-  auto ivl = std::make_unique<TzkSqlIntervalLiteral>(&root_);
-  ivl->SetText("'10'");
-  ivl->SetFields(ifDay, ifUnspec);
-  auto plus = b_.E(b_.T(toPlus, b_.Date("'2024-01-31'")), b_.T(toPlus, b_.Lit(std::move(ivl))));
-  EXPECT_EQ(plus->GetType(nullptr), zktDate);
-  EXPECT_DOUBLE_EQ(Value(*plus).AsDate(), zkEncodeDate(2024, 2, 10));
+  TzkSqlSimpleExpression& plus = t_.Expr("DATE '2024-01-31' + INTERVAL '10' DAY");
+  EXPECT_EQ(plus.GetType(nullptr), zktDate);
+  EXPECT_DOUBLE_EQ(Value(plus).AsDate(), zkEncodeDate(2024, 2, 10));
   // An interval literal factor is never static; other literals are.
-  EXPECT_FALSE(plus->GetTerm(1)->GetFactor(0)->IsStatic(nullptr));
-  EXPECT_TRUE(plus->GetTerm(0)->GetFactor(0)->IsStatic(nullptr));
+  EXPECT_FALSE(plus.GetTerm(1)->GetFactor(0)->IsStatic(nullptr));
+  EXPECT_TRUE(plus.GetTerm(0)->GetFactor(0)->IsStatic(nullptr));
 }
 
 TEST_F(SqlExprTest, TypesOfParameterOperands) {
@@ -181,65 +174,61 @@ TEST_F(SqlExprTest, TypesOfParameterOperands) {
       {zktCurrency, zktInt32, zktCurrency, V::FromCurrency(Currency::FromRaw(15000)), V::FromInteger(2)},
   };
   for (const Case& c : cases) {
-    TzkSqlTestParamRoot root(nullptr);
-    TzkSqlExprBuilder b(&root);
-    auto e = b.E(b.T(toPlus, b.Parm()), b.T(toPlus, b.Parm()));
-    root.Set(0, c.va, c.a);
-    root.Set(1, c.vb, c.b);
-    EXPECT_EQ(e->GetType(nullptr), c.result);
+    TzkSqlSimpleExpression& e = t_.Expr("? + ?");
+    SetParam(0, c.va, c.a);
+    SetParam(1, c.vb, c.b);
+    EXPECT_EQ(e.GetType(nullptr), c.result);
   }
 }
 
 TEST_F(SqlExprTest, BlobConcatenationAndNames) {
-  auto blob = std::make_unique<TzkSqlBlobLiteral>(&root_);
-  blob->SetPartsText("'0AFF'");
-  auto e = b_.E(b_.T(toPlus, b_.Lit(std::move(blob))), b_.T(toConcat, b_.Str("ab")));
-  const V v = Value(*e);
+  TzkSqlSimpleExpression& e = t_.Expr("X'0AFF' || 'ab'");
+  const V v = Value(e);
   ASSERT_TRUE(v.IsByteArray());
   EXPECT_EQ(v.ArrayLowBound(), 1);
   EXPECT_EQ(v.Bytes(), (std::vector<uint8_t>{0x0A, 0xFF, 'a', 'b'}));
-  EXPECT_EQ(e->GetName(nullptr), "EXPR");
-  EXPECT_EQ(b_.E1(b_.Int(1))->GetName(nullptr), "LIT");
-  EXPECT_EQ(b_.E1(b_.Parm())->GetName(nullptr), "PARAM");
+  EXPECT_EQ(e.GetName(nullptr), "EXPR");
+  EXPECT_EQ(t_.Expr("1").GetName(nullptr), "LIT");
+  EXPECT_EQ(t_.Expr("?").GetName(nullptr), "PARAM");
 }
 
 // ---- Parameters --------------------------------------------------------------------------------
 
 TEST_F(SqlExprTest, ParametersNumberTypeAndText) {
-  auto p0 = b_.E1(b_.Parm());
-  auto p1 = b_.E1(b_.Parm(true));
-  auto p2 = b_.E1(b_.Parm());
-  EXPECT_EQ(static_cast<TzkSqlFacParm*>(p2->SingleFactor())->Number, 2);
+  TzkSqlSELECT& s = t_.Select("?, -?, ?");
+  TzkSqlSimpleExpression& p0 = TzkSqlTextTrees::ItemValue(s, 0);
+  TzkSqlSimpleExpression& p1 = TzkSqlTextTrees::ItemValue(s, 1);
+  TzkSqlSimpleExpression& p2 = TzkSqlTextTrees::ItemValue(s, 2);
+  EXPECT_EQ(static_cast<TzkSqlFacParm*>(p2.SingleFactor())->Number, 2);
   // Unbound: the placeholder text.
-  root_.Set(0, V::FromInteger(1), zktInt32);
-  EXPECT_EQ(zkSqlTestText(*p2), " ? /* 2 */");
-  root_.Set(1, V::FromInteger(-5), zktInt32);
-  EXPECT_EQ(zkSqlTestText(*p1), " - -5");
-  EXPECT_EQ(Value(*p1).AsInteger(), 5);
+  SetParam(0, V::FromInteger(1), zktInt32);
+  EXPECT_EQ(zkSqlTestText(p2), " ? /* 2 */");
+  SetParam(1, V::FromInteger(-5), zktInt32);
+  EXPECT_EQ(zkSqlTestText(p1), " - -5");
+  EXPECT_EQ(Value(p1).AsInteger(), 5);
   // The type stays across executions; the value is read each time.
-  EXPECT_EQ(p0->GetType(nullptr), zktInt32);
-  root_.Set(0, V::FromString("x'y"), zktNullString);
-  EXPECT_EQ(p0->GetType(nullptr), zktInt32);
-  EXPECT_EQ(Value(*p0).AsAnsiString(), "x'y");
-  root_.Set(2, V::FromString("it's"), zktNullString);
-  EXPECT_EQ(zkSqlTestText(*p2), "'it''s'");
+  EXPECT_EQ(p0.GetType(nullptr), zktInt32);
+  SetParam(0, V::FromString("x'y"), zktNullString);
+  EXPECT_EQ(p0.GetType(nullptr), zktInt32);
+  EXPECT_EQ(Value(p0).AsAnsiString(), "x'y");
+  SetParam(2, V::FromString("it's"), zktNullString);
+  EXPECT_EQ(zkSqlTestText(p2), "'it''s'");
   // Two parameters with the same number are equal whatever their values.
-  EXPECT_TRUE(p0->Equals(*p0->Clone(&root_)));
-  EXPECT_FALSE(p0->Equals(*p2));
+  EXPECT_TRUE(p0.Equals(*p0.Clone(&root_)));
+  EXPECT_FALSE(p0.Equals(p2));
   // Streaming is refused.
   TzkMemoryStream stream;
   TzkSqlPSMWriter writer(stream);
-  EXPECT_EQ(ExpressionFailure([&] { writer.WriteNode(*p0); }), ":-style parameter references cannot be streamed");
+  EXPECT_EQ(ExpressionFailure([&] { writer.WriteNode(p0); }), ":-style parameter references cannot be streamed");
 }
 
 TEST_F(SqlExprTest, ParameterWithoutValues) {
-  TzkSqlTestParamRoot root(nullptr);
-  TzkSqlExprBuilder b(&root);
-  auto p = b.E1(b.Parm());
-  root.Count = 0;
-  EXPECT_EQ(ExpressionFailure([&] { p->GetType(nullptr); }).rfind("No parameter values specified for query.", 0), 0u);
-  root.Count = 1;
-  EXPECT_EQ(ExpressionFailure([&] { Value(*p); }), "Parameter value not yet available");
+  TzkSqlSimpleExpression& p = t_.Expr("?");
+  // A statement whose request lost its parameter count.
+  t_.Block().SetParamCount(0);
+  EXPECT_EQ(ExpressionFailure([&] { p.GetType(nullptr); }).rfind("No parameter values specified for query.", 0), 0u);
+  t_.Block().SetParamCount(1);
+  EXPECT_EQ(ExpressionFailure([&] { Value(p); }), "Parameter value not yet available");
 }
 
 std::vector<uint8_t> Envelope(std::vector<uint8_t> tail) {
@@ -264,22 +253,17 @@ TEST_F(SqlExprTest, BlobParametersAndEnvelopes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TzkSqlTestParamRoot root(nullptr);
-    TzkSqlExprBuilder b(&root);
-    auto p = b.E1(b.Parm());
-    root.Set(0, c.value, zktBlob);
-    EXPECT_EQ(p->GetType(nullptr), c.type);
-    EXPECT_EQ(root.Params[0].value.IsEmpty(), c.unassigned);
+    TzkSqlSimpleExpression& p = t_.Expr("?");
+    SetParam(0, c.value, zktBlob);
+    EXPECT_EQ(p.GetType(nullptr), c.type);
+    EXPECT_EQ(t_.Block().ParamEntry(0)->Value.IsEmpty(), c.unassigned);
   }
   // A text envelope replaces the value by its text.
-  TzkSqlTestParamRoot root(nullptr);
-  TzkSqlExprBuilder b(&root);
-  auto p = b.E1(b.Parm());
-  root.Set(0, V::FromByteArray(Envelope({2, 23, 2, 3, 'a', 'b', 'c'})), zktBlob);
-  EXPECT_EQ(p->GetType(nullptr), zktShortString);
-  EXPECT_EQ(Value(*p).AsAnsiString(), "abc");
+  TzkSqlSimpleExpression& p = t_.Expr("?");
+  SetParam(0, V::FromByteArray(Envelope({2, 23, 2, 3, 'a', 'b', 'c'})), zktBlob);
+  EXPECT_EQ(p.GetType(nullptr), zktShortString);
+  EXPECT_EQ(Value(p).AsAnsiString(), "abc");
 }
-
 TEST_F(SqlExprTest, MalformedEnvelopesAreReadErrors) {
   const std::vector<std::vector<uint8_t>> bad = {
       Envelope({}),                        // no type
@@ -318,46 +302,67 @@ TEST_F(SqlExprTest, MalformedEnvelopesAreReadErrors) {
 // ---- Predicates ---------------------------------------------------------------------------------
 
 TEST_F(SqlExprTest, ComparisonTable) {
-  TzkSqlTestParamRoot root(nullptr);
-  TzkSqlExprBuilder b(&root);
-  auto x = b.E1(b.Parm());  // parameter 0: the NULL or non-NULL left side
   struct Case {
-    const char* name;
+    const char* text;  // "?" is the NULL or non-NULL left side
     V x;
-    TzkSqlRelOp op;
-    std::function<std::unique_ptr<TzkSqlSimpleExpression>()> right;
     V expected;  // Null for UNKNOWN
   };
   const Case cases[] = {
-      {"1 = 1", V::FromInteger(1), roEqual, [&] { return b.E1(b.Int(1)); }, V::FromBoolean(true)},
-      {"1 < 2", V::FromInteger(1), roLess, [&] { return b.E1(b.Int(2)); }, V::FromBoolean(true)},
-      {"2 <= 1", V::FromInteger(2), roLessEqual, [&] { return b.E1(b.Int(1)); }, V::FromBoolean(false)},
-      {"1 <> 1.0", V::FromInteger(1), roNotEqual, [&] { return b.E1(b.Float("1.0")); }, V::FromBoolean(false)},
-      {"NULL = NULL literal", V::Null(), roEqual, [&] { return b.E1(b.Null()); }, V::FromBoolean(true)},
-      {"NULL < NULL literal", V::Null(), roLess, [&] { return b.E1(b.Null()); }, V::FromBoolean(true)},
-      {"1 = NULL literal", V::FromInteger(1), roEqual, [&] { return b.E1(b.Null()); }, V::Null()},
-      {"NULL = 1", V::Null(), roEqual, [&] { return b.E1(b.Int(1)); }, V::Null()},
+      {"? = 1", V::FromInteger(1), V::FromBoolean(true)},
+      {"? < 2", V::FromInteger(1), V::FromBoolean(true)},
+      {"? <= 1", V::FromInteger(2), V::FromBoolean(false)},
+      {"? <> 1.0", V::FromInteger(1), V::FromBoolean(false)},
+      {"? = 1", V::Null(), V::Null()},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    root.Set(0, c.x, zktInt32);
-    auto cp = b.Cmp(*x, c.op, *c.right());
-    const V v = Value(*cp);
+    SCOPED_TRACE(std::string(c.text) + " " + zkVarToStr(c.x));
+    auto& cp = t_.Pred<TzkSqlCPSimple>(c.text);
+    SetParam(0, c.x, zktInt32);
+    const V v = Value(cp);
     EXPECT_EQ(v.IsNull(), c.expected.IsNull());
     if (!c.expected.IsNull()) {
       EXPECT_EQ(v.AsBoolean(), c.expected.AsBoolean());
     }
     // The truth a condition reads agrees with the value, also under NOT.
     const TzkSqlTruth truth = c.expected.IsNull() ? stUnknown : c.expected.AsBoolean() ? stTrue : stFalse;
-    EXPECT_EQ(cp->GetTruth(nullptr), truth);
-    auto negated = b.C1(*cp, true);
-    EXPECT_EQ(negated->Evaluate(nullptr), truth == stUnknown ? stUnknown : truth == stTrue ? stFalse : stTrue);
+    EXPECT_EQ(cp.GetTruth(nullptr), truth);
+    TzkSqlCondExp& negated = t_.Cond(std::string("NOT ") + c.text);
+    SetParam(0, c.x, zktInt32);
+    EXPECT_EQ(negated.Evaluate(nullptr), truth == stUnknown ? stUnknown : truth == stTrue ? stFalse : stTrue);
+  }
+  // A literal NULL on the right is refused by the builder ("Use an IS NULL
+  // test instead"), so these comparisons are built by hand.
+  TzkSqlTestParamRoot root(nullptr);
+  TzkSqlExprBuilder b(&root);
+  auto x = b.E1(b.Parm());
+  struct NullCase {
+    const char* name;
+    V x;
+    TzkSqlRelOp op;
+    V expected;
+  };
+  const NullCase nullCases[] = {
+      {"NULL = NULL literal", V::Null(), roEqual, V::FromBoolean(true)},
+      {"NULL < NULL literal", V::Null(), roLess, V::FromBoolean(true)},
+      {"1 = NULL literal", V::FromInteger(1), roEqual, V::Null()},
+  };
+  for (const NullCase& c : nullCases) {
+    SCOPED_TRACE(c.name);
+    root.Set(0, c.x, zktInt32);
+    auto cp = b.Cmp(*x, c.op, *b.E1(b.Null()));
+    const V v = Value(*cp);
+    EXPECT_EQ(v.IsNull(), c.expected.IsNull());
+    if (!c.expected.IsNull()) {
+      EXPECT_EQ(v.AsBoolean(), c.expected.AsBoolean());
+    }
   }
   // Comparison type errors name the operands.
-  auto mismatch = b.Cmp(*b.E1(b.Int(1)), roEqual, *b.E1(b.Str("a")));
-  EXPECT_EQ(ExpressionFailure([&] { Value(*mismatch); }).rfind("Error in statement: Type mismatch", 0), 0u);
+  EXPECT_EQ(ExpressionFailure([&] { Value(t_.Pred<TzkSqlCPSimple>("1 = 'a'")); }).rfind("Error in statement: Type mismatch", 0),
+            0u);
 }
 
+// ALL and ANY over rows in a chosen order: a sub-query written in text runs
+// only through the engine, so the fake query operand gives the rows.
 TEST_F(SqlExprTest, AllAndAnyIndependentOfRowOrder) {
   const V n = V::Null();
   struct Case {
@@ -395,69 +400,62 @@ TEST_F(SqlExprTest, AllAndAnyIndependentOfRowOrder) {
 
 TEST_F(SqlExprTest, BetweenAgreesWithNotBetweenAndTheSplitForm) {
   struct Case {
-    const char* name;
-    std::function<std::unique_ptr<TzkSqlSimpleExpression>()> value, low, high;
+    const char* value;
+    const char* low;
+    const char* high;
   };
   const Case cases[] = {
-      {"0.1 + 0.2 BETWEEN 0.3 AND 0.3",
-       [&] { return b_.E(b_.T(toPlus, b_.Float("0.1")), b_.T(toPlus, b_.Float("0.2"))); },
-       [&] { return b_.E1(b_.Float("0.3")); }, [&] { return b_.E1(b_.Float("0.3")); }},
-      {"'b' BETWEEN 'a' AND 'c'", [&] { return b_.E1(b_.Str("b")); }, [&] { return b_.E1(b_.Str("a")); },
-       [&] { return b_.E1(b_.Str("c")); }},
-      {"5 BETWEEN 6 AND 7", [&] { return b_.E1(b_.Int(5)); }, [&] { return b_.E1(b_.Int(6)); },
-       [&] { return b_.E1(b_.Int(7)); }},
+      {"0.1 + 0.2", "0.3", "0.3"},
+      {"'b'", "'a'", "'c'"},
+      {"5", "6", "7"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto between = b_.Between(*c.value(), *c.low(), *c.high());
-    auto notBetween = b_.Between(*c.value(), *c.low(), *c.high(), true);
-    const bool in = Value(*between).AsBoolean();
-    EXPECT_NE(in, Value(*notBetween).AsBoolean());
-    auto ge = b_.Cmp(*c.value(), roGreaterEqual, *c.low());
-    auto le = b_.Cmp(*c.value(), roLessEqual, *c.high());
-    EXPECT_EQ(in, Value(*ge).AsBoolean() && Value(*le).AsBoolean());
+    const std::string value = c.value, low = c.low, high = c.high;
+    SCOPED_TRACE(value + " BETWEEN " + low + " AND " + high);
+    const bool in = Value(t_.Pred<TzkSqlCPBetween>(value + " BETWEEN " + low + " AND " + high)).AsBoolean();
+    EXPECT_NE(in, Value(t_.Pred<TzkSqlCPBetween>(value + " NOT BETWEEN " + low + " AND " + high)).AsBoolean());
+    const bool ge = Value(t_.Pred<TzkSqlCPSimple>(value + " >= " + low)).AsBoolean();
+    const bool le = Value(t_.Pred<TzkSqlCPSimple>(value + " <= " + high)).AsBoolean();
+    EXPECT_EQ(in, ge && le);
   }
   // NULL anywhere: NULL, also when static.
-  EXPECT_TRUE(Value(*b_.Between(*b_.E1(b_.Int(1)), *b_.E1(b_.Int(0)), *b_.E1(b_.Null()))).IsNull());
-  EXPECT_TRUE(Value(*b_.Between(*b_.E1(b_.Int(1)), *b_.E1(b_.Null()), *b_.E1(b_.Int(5)))).IsNull());
-  auto staticNull = b_.Between(*b_.E1(b_.Int(3)), *b_.E1(b_.Null()), *b_.E1(b_.Int(5)));
-  EXPECT_TRUE(staticNull->IsStatic(nullptr));
-  EXPECT_TRUE(Value(*staticNull).IsNull());
-  auto cond = b_.C1(*staticNull);
-  EXPECT_EQ(cond->Evaluate(nullptr), stUnknown);
+  EXPECT_TRUE(Value(t_.Pred<TzkSqlCPBetween>("1 BETWEEN 0 AND NULL")).IsNull());
+  EXPECT_TRUE(Value(t_.Pred<TzkSqlCPBetween>("1 BETWEEN NULL AND 5")).IsNull());
+  auto& staticNull = t_.Pred<TzkSqlCPBetween>("3 BETWEEN NULL AND 5");
+  EXPECT_TRUE(staticNull.IsStatic(nullptr));
+  EXPECT_TRUE(Value(staticNull).IsNull());
+  EXPECT_EQ(t_.Cond("3 BETWEEN NULL AND 5").Evaluate(nullptr), stUnknown);
 }
 
 TEST_F(SqlExprTest, IsTable) {
-  TzkSqlTestParamRoot root(nullptr);
-  TzkSqlExprBuilder b(&root);
-  auto a = b.E(b.T(toPlus, b.Parm()), b.T(toPlus, b.Parm()));  // a + b
-  auto flag = b.E1(b.Parm());
-  root.Set(0, V::FromInteger(1), zktInt32);
-  root.Set(1, V::Null(), zktInt32);
-  EXPECT_TRUE(Value(*b.Is(*a, ikNull)).AsBoolean());
-  EXPECT_FALSE(Value(*b.Is(*a, ikNull, true)).AsBoolean());
+  // a + b with a = 1, b NULL.
+  TzkSqlSELECT& s = t_.Select("? + ? IS NULL, ? + ? IS NOT NULL");
+  SetParam(0, V::FromInteger(1), zktInt32);
+  SetParam(1, V::Null(), zktInt32);
+  SetParam(2, V::FromInteger(1), zktInt32);
+  SetParam(3, V::Null(), zktInt32);
+  EXPECT_TRUE(Value(TzkSqlTextTrees::Predicate(TzkSqlTextTrees::ItemCondition(s, 0))).AsBoolean());
+  EXPECT_FALSE(Value(TzkSqlTextTrees::Predicate(TzkSqlTextTrees::ItemCondition(s, 1))).AsBoolean());
   struct Case {
     V value;
-    int32_t kind;
-    bool negated;
+    const char* test;
     bool expected;
   };
   const Case cases[] = {
-      {V::Null(), ikTrue, true, true},           {V::FromBoolean(false), ikTrue, true, true},
-      {V::FromBoolean(true), ikTrue, true, false}, {V::FromBoolean(true), ikTrue, false, true},
-      {V::Null(), ikFalse, false, false},        {V::FromBoolean(false), ikFalse, false, true},
-      {V::Null(), ikFalse, true, true},          {V::Null(), ikUnknown, false, true},
-      {V::FromBoolean(true), ikUnknown, false, false}, {V::FromBoolean(true), ikUnknown, true, true},
+      {V::Null(), "IS NOT TRUE", true},          {V::FromBoolean(false), "IS NOT TRUE", true},
+      {V::FromBoolean(true), "IS NOT TRUE", false}, {V::FromBoolean(true), "IS TRUE", true},
+      {V::Null(), "IS FALSE", false},            {V::FromBoolean(false), "IS FALSE", true},
+      {V::Null(), "IS NOT FALSE", true},         {V::Null(), "IS UNKNOWN", true},
+      {V::FromBoolean(true), "IS UNKNOWN", false}, {V::FromBoolean(true), "IS NOT UNKNOWN", true},
   };
   for (const Case& c : cases) {
-    TzkSqlTestParamRoot r(nullptr);
-    TzkSqlExprBuilder bb(&r);
-    auto v = bb.E1(bb.Parm());
-    r.Set(0, c.value, zktBoolean);
-    EXPECT_EQ(Value(*bb.Is(*v, c.kind, c.negated)).AsBoolean(), c.expected) << c.kind << c.negated;
+    auto& is = t_.Pred<TzkSqlCPIs>(std::string("? ") + c.test);
+    SetParam(0, c.value, zktBoolean);
+    EXPECT_EQ(Value(is).AsBoolean(), c.expected) << c.test << " " << zkVarToStr(c.value);
   }
-  root.Set(2, V::FromInteger(1), zktInt32);
-  EXPECT_EQ(ExpressionFailure([&] { Value(*b.Is(*flag, ikUnknown)); }),
+  auto& flag = t_.Pred<TzkSqlCPIs>("? IS UNKNOWN");
+  SetParam(0, V::FromInteger(1), zktInt32);
+  EXPECT_EQ(ExpressionFailure([&] { Value(flag); }),
             "Type mismatch. IS UNKNOWN may only be used in connection with Boolean expression");
 }
 
@@ -472,64 +470,54 @@ TzkSqlTruth Kleene(bool isAnd, TzkSqlTruth x, TzkSqlTruth y) {
   return (x == stUnknown || y == stUnknown) ? stUnknown : stFalse;
 }
 
-V TruthValue(TzkSqlTruth t) { return t == stUnknown ? V::Null() : V::FromBoolean(t == stTrue); }
+std::string TruthText(TzkSqlTruth t) { return t == stUnknown ? "UNKNOWN" : t == stTrue ? "TRUE" : "FALSE"; }
 
 TEST_F(SqlExprTest, ThreeValuedAndOrNot) {
   const TzkSqlTruth truths[] = {stUnknown, stFalse, stTrue};
   for (TzkSqlTruth x : truths)
     for (TzkSqlTruth y : truths) {
-      SCOPED_TRACE(std::to_string(x) + " " + std::to_string(y));
-      auto px = b_.Truth(TruthValue(x));
-      auto py = b_.Truth(TruthValue(y));
-      auto andCond = b_.Or(b_.And(b_.F(*px), b_.F(*py)));
-      auto orCond = b_.Or(b_.And(b_.F(*px)), b_.And(b_.F(*py)));
-      EXPECT_EQ(andCond->Evaluate(nullptr), Kleene(true, x, y));
-      EXPECT_EQ(orCond->Evaluate(nullptr), Kleene(false, x, y));
+      const std::string tx = TruthText(x), ty = TruthText(y);
+      SCOPED_TRACE(tx + " " + ty);
+      EXPECT_EQ(t_.Cond(tx + " AND " + ty).Evaluate(nullptr), Kleene(true, x, y));
+      TzkSqlCondExp& orCond = t_.Cond(tx + " OR " + ty);
+      EXPECT_EQ(orCond.Evaluate(nullptr), Kleene(false, x, y));
       // NOT (x AND y) as NOT x OR NOT y.
-      auto notAnd = b_.Or(b_.And(b_.F(*b_.Bare(*b_.E1(b_.Paren(*andCond))), true)));
       const TzkSqlTruth a = Kleene(true, x, y);
-      EXPECT_EQ(notAnd->Evaluate(nullptr), a == stUnknown ? stUnknown : (a == stTrue ? stFalse : stTrue));
+      EXPECT_EQ(t_.Cond("NOT (" + tx + " AND " + ty + ")").Evaluate(nullptr),
+                a == stUnknown ? stUnknown : (a == stTrue ? stFalse : stTrue));
       // Used as values, UNKNOWN is NULL.
       V v;
-      orCond->GetValue(nullptr, v);
+      orCond.GetValue(nullptr, v);
       EXPECT_EQ(v.IsNull(), Kleene(false, x, y) == stUnknown);
     }
+  // Empty conditions and terms have no text.
   TzkSqlCondExp empty(&root_);
   EXPECT_EQ(empty.Evaluate(nullptr), stUnknown);
   TzkSqlCondTerm emptyTerm(&root_);
   EXPECT_EQ(emptyTerm.Evaluate(nullptr), stTrue);
-  EXPECT_EQ(b_.C1(*b_.Truth(V::Null()), true)->Evaluate(nullptr), stUnknown);
+  EXPECT_EQ(t_.Cond("NOT UNKNOWN").Evaluate(nullptr), stUnknown);
   V v;
-  b_.C1(*b_.Truth(V::Null()), true)->GetValue(nullptr, v);
+  t_.Cond("NOT UNKNOWN").GetValue(nullptr, v);
   EXPECT_TRUE(v.IsNull());
 }
 
 TEST_F(SqlExprTest, CheckConstraintCasesWithANullColumn) {
   // a NULL, b = -5: CHECK passes unless its condition is FALSE.
-  TzkSqlTestParamRoot root(nullptr);
-  TzkSqlExprBuilder b(&root);
-  auto a = b.E1(b.Parm());
-  auto bb = b.E1(b.Parm());
-  root.Set(0, V::Null(), zktInt32);
-  root.Set(1, V::FromInteger(-5), zktInt32);
-  auto aPos = b.Cmp(*a, roGreater, *b.E1(b.Int(0)));
-  auto bPos = b.Cmp(*bb, roGreater, *b.E1(b.Int(0)));
-  auto both = b.Or(b.And(b.F(*aPos), b.F(*bPos)));
-  auto either = b.Or(b.And(b.F(*aPos)), b.And(b.F(*bPos)));
-  EXPECT_EQ(both->Evaluate(nullptr), stFalse);     // rejected
-  EXPECT_EQ(either->Evaluate(nullptr), stUnknown);  // stored
+  const auto withColumns = [&](const char* text, const V& b) -> TzkSqlCondExp& {
+    TzkSqlCondExp& cond = t_.Cond(text);
+    SetParam(0, V::Null(), zktInt32);
+    SetParam(1, b, zktInt32);
+    return cond;
+  };
+  EXPECT_EQ(withColumns("? > 0 AND ? > 0", V::FromInteger(-5)).Evaluate(nullptr), stFalse);    // rejected
+  EXPECT_EQ(withColumns("? > 0 OR ? > 0", V::FromInteger(-5)).Evaluate(nullptr), stUnknown);  // stored
   // WHERE NOT (a = 1 AND b = 2) with b = 2: UNKNOWN, the row is not returned.
-  root.Set(1, V::FromInteger(2), zktInt32);
-  auto aOne = b.Cmp(*a, roEqual, *b.E1(b.Int(1)));
-  auto bTwo = b.Cmp(*bb, roEqual, *b.E1(b.Int(2)));
-  auto inner = b.Or(b.And(b.F(*aOne), b.F(*bTwo)));
-  auto where = b.Or(b.And(b.F(*b.Bare(*b.E1(b.Paren(*inner))), true)));
-  EXPECT_EQ(where->Evaluate(nullptr), stUnknown);
+  EXPECT_EQ(withColumns("NOT (? = 1 AND ? = 2)", V::FromInteger(2)).Evaluate(nullptr), stUnknown);
 }
 
 TEST_F(SqlExprTest, ForcedTruthAndLevels) {
-  auto cond = b_.Or(b_.And(b_.F(*b_.Truth(V::FromBoolean(false))), b_.F(*b_.Truth(V::FromBoolean(false)))));
-  TzkSqlCondTerm* term = cond->GetTerm(0);
+  TzkSqlCondExp& cond = t_.Cond("FALSE AND FALSE");
+  TzkSqlCondTerm* term = cond.GetTerm(0);
   term->GetFactor(0)->ForceTrue();
   EXPECT_EQ(term->ForcedTruth(), stUnknown);
   term->GetFactor(1)->ForceTrue();
@@ -541,20 +529,15 @@ TEST_F(SqlExprTest, ForcedTruthAndLevels) {
   term->GetFactor(0)->ClearForced();
 
   // Levels: factors below the level are not evaluated.
-  TzkSqlTestParamRoot root(nullptr);
-  TzkSqlExprBuilder b(&root);
-  auto p0 = b.E1(b.Parm());
-  auto p1 = b.E1(b.Parm());
-  auto p2 = b.E1(b.Parm());
-  root.Set(0, V::FromBoolean(false), zktBoolean);
-  root.Set(1, V::FromBoolean(true), zktBoolean);
-  root.Set(2, V::FromBoolean(true), zktBoolean);
-  auto levels = b.Or(b.And(b.F(*b.Bare(*p0)), b.F(*b.Bare(*p1)), b.F(*b.Bare(*p2))));
-  for (int32_t i = 0; i < 3; ++i) levels->GetTerm(0)->GetFactor(i)->Level = i;
-  EXPECT_EQ(levels->EvaluateFromLevel(0, nullptr), stFalse);
-  EXPECT_EQ(levels->EvaluateFromLevel(1, nullptr), stTrue);
-  root.Params[2].value = V::Null();
-  EXPECT_EQ(levels->EvaluateFromLevel(2, nullptr), stUnknown);
+  TzkSqlCondExp& levels = t_.Cond("? AND ? AND ?");
+  SetParam(0, V::FromBoolean(false), zktBoolean);
+  SetParam(1, V::FromBoolean(true), zktBoolean);
+  SetParam(2, V::FromBoolean(true), zktBoolean);
+  for (int32_t i = 0; i < 3; ++i) levels.GetTerm(0)->GetFactor(i)->Level = i;
+  EXPECT_EQ(levels.EvaluateFromLevel(0, nullptr), stFalse);
+  EXPECT_EQ(levels.EvaluateFromLevel(1, nullptr), stTrue);
+  SetParam(2, V::Null(), zktBoolean);
+  EXPECT_EQ(levels.EvaluateFromLevel(2, nullptr), stUnknown);
 }
 
 std::string Simplified(TzkSqlCondExp& cond, int* passes = nullptr) {
@@ -565,59 +548,42 @@ std::string Simplified(TzkSqlCondExp& cond, int* passes = nullptr) {
 }
 
 TEST_F(SqlExprTest, RewriteTable) {
-  TzkSqlTestParamRoot root(nullptr);
-  TzkSqlExprBuilder b(&root);
-  std::unique_ptr<TzkSqlSimpleExpression> cols[4];
-  for (auto& c : cols) c = b.E1(b.Parm());
-  auto eq = [&](int col, int64_t v) { return b.Cmp(*cols[col], roEqual, *b.E1(b.Int(v))); };
-  auto paren = [&](const TzkSqlCondExp& c) { return b.Bare(*b.E1(b.Paren(c))); };
+  // Parameters stand for distinct operands; a repeated operand is a column
+  // (parameters number themselves, so "?" twice is two operands).
   struct Case {
-    const char* name;
-    std::function<std::unique_ptr<TzkSqlCondExp>()> build;
+    const char* text;
     const char* after;
   };
   const Case cases[] = {
-      {"distribution",
-       [&] { return b.Or(b.And(b.F(*paren(*b.Or(b.And(b.F(*eq(0, 1))), b.And(b.F(*eq(1, 2)))))), b.F(*eq(2, 3)))); },
-       " ? /* 0 */ = 1 AND ? /* 2 */ = 3 OR ? /* 1 */ = 2 AND ? /* 2 */ = 3"},
-      {"absorption", [&] { return b.Or(b.And(b.F(*eq(0, 1))), b.And(b.F(*eq(0, 1)), b.F(*eq(1, 2)))); },
-       " ? /* 0 */ = 1"},
-      {"duplicates", [&] { return b.Or(b.And(b.F(*eq(0, 1)), b.F(*eq(0, 1))), b.And(b.F(*eq(0, 1)))); },
-       " ? /* 0 */ = 1"},
-      {"BETWEEN split", [&] { return b.C1(*b.Between(*cols[0], *b.E1(b.Int(1)), *b.E1(b.Int(5)))); },
-       " ? /* 0 */ >= 1 AND ? /* 0 */ <= 5"},
-      {"NOT NOT BETWEEN split", [&] { return b.C1(*b.Between(*cols[0], *b.E1(b.Int(1)), *b.E1(b.Int(5)), true), true); },
-       " ? /* 0 */ >= 1 AND ? /* 0 */ <= 5"},
-      {"NOT BETWEEN kept", [&] { return b.C1(*b.Between(*cols[0], *b.E1(b.Int(1)), *b.E1(b.Int(5)), true)); },
-       " ? /* 0 */ NOT BETWEEN  1 AND  5"},
-      {"NOT (BETWEEN) kept", [&] { return b.C1(*b.Between(*cols[0], *b.E1(b.Int(1)), *b.E1(b.Int(5))), true); },
-       " NOT ? /* 0 */ BETWEEN  1 AND  5"},
-      {"NOT folding", [&] { return b.C1(*eq(0, 1), true); }, " ? /* 0 */ <> 1"},
-      {"double negation", [&] { return b.C1(*paren(*b.C1(*eq(0, 1), true)), true); }, " ? /* 0 */ = 1"},
-      {"parenthesised term", [&] { return b.Or(b.And(b.F(*paren(*b.Or(b.And(b.F(*eq(0, 1)), b.F(*eq(1, 2)))))), b.F(*eq(2, 3)))); },
-       " ? /* 0 */ = 1 AND ? /* 2 */ = 3 AND ? /* 1 */ = 2"},
+      {"(? = 1 OR ? = 2) AND ? = 3", " ? /* 0 */ = 1 AND ? /* 2 */ = 3 OR ? /* 1 */ = 2 AND ? /* 2 */ = 3"},
+      {"a = 1 OR a = 1 AND b = 2", " a = 1"},  // absorption
+      {"a = 1 AND a = 1 OR a = 1", " a = 1"},  // duplicates
+      {"? BETWEEN 1 AND 5", " ? /* 0 */ >= 1 AND ? /* 0 */ <= 5"},
+      {"NOT ? NOT BETWEEN 1 AND 5", " ? /* 0 */ >= 1 AND ? /* 0 */ <= 5"},
+      {"? NOT BETWEEN 1 AND 5", " ? /* 0 */ NOT BETWEEN  1 AND  5"},
+      {"NOT ? BETWEEN 1 AND 5", " NOT ? /* 0 */ BETWEEN  1 AND  5"},
+      {"NOT ? = 1", " ? /* 0 */ <> 1"},
+      {"NOT (NOT ? = 1)", " ? /* 0 */ = 1"},
+      {"(? = 1 AND ? = 2) AND ? = 3", " ? /* 0 */ = 1 AND ? /* 2 */ = 3 AND ? /* 1 */ = 2"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto cond = c.build();
-    EXPECT_EQ(Simplified(*cond), c.after);
-    EXPECT_FALSE(cond->Simplify());  // a second pass adds nothing
+    SCOPED_TRACE(c.text);
+    TzkSqlCondExp& cond = t_.Cond(c.text);
+    EXPECT_EQ(Simplified(cond), c.after);
+    EXPECT_FALSE(cond.Simplify());  // a second pass adds nothing
   }
   // Implied relations come only from columns resolved before the rewrites:
   // unresolved ones derive nothing.
-  auto a = b.E1(b.Col("t1", "a"));
-  auto bcol = b.E1(b.Col("t2", "b"));
-  auto implied = b.Or(b.And(b.F(*b.Cmp(*a, roEqual, *bcol)), b.F(*b.Cmp(*bcol, roEqual, *b.E1(b.Int(5))))));
-  EXPECT_EQ(Simplified(*implied), " t1.a = t2.b AND t2.b = 5");
+  EXPECT_EQ(Simplified(t_.Cond("t1.a = t2.b AND t2.b = 5")), " t1.a = t2.b AND t2.b = 5");
   // 30 terms are rewritten (duplicates go), 31 are not.
   for (int count : {30, 31}) {
-    auto cond = b.Or(b.And(b.F(*eq(0, 1))));
-    for (int i = 1; i < count; ++i) cond->AddTerm(b.Adopt(*b.And(b.F(*eq(0, 1))), cond.get()));
-    Simplified(*cond);
-    EXPECT_EQ(cond->GetTermCount(), count == 30 ? 1 : 31);
+    std::string text = "a = 1";
+    for (int i = 1; i < count; ++i) text += " OR a = 1";
+    TzkSqlCondExp& cond = t_.Cond(text);
+    Simplified(cond);
+    EXPECT_EQ(cond.GetTermCount(), count == 30 ? 1 : 31);
   }
 }
-
 // Columns of the implied-relation cases, resolved through the context's
 // column callbacks: a by t1.a, b by t2.b.
 struct TImpliedColumns {
@@ -668,45 +634,37 @@ TEST_F(SqlExprTest, ImpliedRelationsOnlyBetweenColumnsThatCompareAlike) {
     TImpliedColumns columns{c.a, c.b};
     TzkSqlContext context(nullptr, 0);
     context.SetColumnCallbacks(&TImpliedColumns::Resolve, nullptr, &columns);
-    TzkSqlTestParamRoot root(nullptr);
-    TzkSqlExprBuilder b(&root);
-    auto a = b.E1(b.Col("t1", "a"));
-    auto col = b.E1(b.Col("t2", "b"));
-    auto value = c.number ? b.E1(b.Int(5)) : b.E1(b.Str("X"));
-    auto cond = b.Or(b.And(b.F(*b.Cmp(*a, roEqual, *col)), b.F(*b.Cmp(*col, roEqual, *value))));
+    TzkSqlCondExp& cond = t_.Cond(c.number ? "t1.a = t2.b AND t2.b = 5" : "t1.a = t2.b AND t2.b = 'X'");
     // The first phase of preparation resolves the columns before rewriting.
-    cond->EnumerateNodes(
+    cond.EnumerateNodes(
         [](void* data, TzkSqlNode* node, void*) {
           if (node->InheritsFrom(TzkSqlFieldRef::StaticClassInfo()))
             static_cast<TzkSqlFieldRef*>(node)->ResolveType(static_cast<TzkSqlContext*>(data), false);
         },
         &context, nullptr, true);
-    EXPECT_EQ(Simplified(*cond), c.after);
-    EXPECT_FALSE(cond->Simplify());  // a second pass adds nothing
+    EXPECT_EQ(Simplified(cond), c.after);
+    EXPECT_FALSE(cond.Simplify());  // a second pass adds nothing
   }
 }
 
 TEST_F(SqlExprTest, StreamRoundTripOfEveryClass) {
-  TzkSqlTestNodesRegistered testNodes;
-  zkRegisterPSMClass(TzkSqlTestQuery::StaticClassInfo());
-  auto e = b_.E(b_.T(toPlus, b_.Int(7), b_.Div(b_.Float("2.5"))), b_.T(toMinus, b_.Int(1, true)));
-  auto cond = b_.Or(b_.And(b_.F(*b_.Cmp(*e, roLess, *b_.E1(b_.Int(3)))), b_.F(*b_.Is(*e, ikNull, true), true)),
-                    b_.And(b_.F(*b_.Between(*e, *b_.E1(b_.Int(1)), *b_.E1(b_.Str("x")), true))),
-                    b_.And(b_.F(*b_.AllAny(*e, roGreater, false, {V::FromInteger(1)}))),
-                    b_.And(b_.F(*b_.Bare(*b_.E1(b_.Paren(*b_.C1(*b_.Truth(V::FromBoolean(true)))))))));
+  const std::string e = "7 / 2.5 - -1";
+  TzkSqlCondExp& cond = t_.Cond(e + " < 3 AND NOT " + e + " IS NOT NULL OR " + e + " NOT BETWEEN 1 AND 'x' OR " + e +
+                                " > ANY (SELECT a FROM U) OR (TRUE)");
   TzkMemoryStream stream;
   TzkSqlPSMWriter writer(stream);
-  writer.WriteNode(*cond);
+  writer.WriteNode(cond);
   stream.SetPosition(0);
   TzkSqlPSMReader reader(stream);
   auto back = reader.ReadNode(&root_);
-  EXPECT_TRUE(back->Equals(*cond));
-  EXPECT_EQ(zkSqlTestText(*back), zkSqlTestText(*cond));
+  EXPECT_TRUE(back->Equals(cond));
+  EXPECT_EQ(zkSqlTestText(*back), zkSqlTestText(cond));
   // Clone and Equals.
-  EXPECT_TRUE(cond->Clone(&root_)->Equals(*cond));
-  zkUnregisterPSMClass(TzkSqlTestQuery::StaticClassInfo());
+  EXPECT_TRUE(cond.Clone(&root_)->Equals(cond));
 }
 
+// The grammar admits 29 nested parentheses; trees at the stream's depth
+// bound are built by hand.
 TEST_F(SqlExprTest, TreesAtTheNestingLimit) {
   // Each level (condition, term, factor, predicate, expression, term,
   // parenthesised factor) is seven nodes deep; the stream's depth bound
@@ -737,26 +695,27 @@ TEST_F(SqlExprTest, TreesAtTheNestingLimit) {
   EXPECT_EQ(zkSqlTestText(*simplified), levels % 2 == 0 ? " 1 = 1" : " 1 <> 1");
 }
 
+
 TEST_F(SqlExprTest, ColumnFactors) {
-  auto col = b_.E1(b_.Col("t1", "a"));
+  TzkSqlSimpleExpression& col = t_.Expr("t1.a");
   std::string qualifier, name;
-  ASSERT_TRUE(col->GetColumnName(qualifier, name));
+  ASSERT_TRUE(col.GetColumnName(qualifier, name));
   EXPECT_EQ(qualifier, "t1");
   EXPECT_EQ(name, "a");
-  EXPECT_EQ(zkSqlColumnFactorRef(col.get()), static_cast<TzkSqlFacColumn*>(col->SingleFactor())->FieldRef());
-  EXPECT_EQ(zkSqlColumnFactorRef(b_.E1(b_.Int(1)).get()), nullptr);
-  EXPECT_TRUE(col->Clone(&root_)->Equals(*col));
-  EXPECT_FALSE(col->Equals(*b_.E1(b_.Col("t1", "b"))));
+  EXPECT_EQ(zkSqlColumnFactorRef(&col), static_cast<TzkSqlFacColumn*>(col.SingleFactor())->FieldRef());
+  EXPECT_EQ(zkSqlColumnFactorRef(&t_.Expr("1")), nullptr);
+  EXPECT_TRUE(col.Clone(&root_)->Equals(col));
+  EXPECT_FALSE(col.Equals(t_.Expr("t1.b")));
   // A comparison of two columns streams and reads back equal.
-  auto cond = b_.C1(*b_.Cmp(*col, roEqual, *b_.E1(b_.Col("t2", "b", true))));
+  TzkSqlCondExp& cond = t_.Cond("t1.a = -t2.b");
   TzkMemoryStream stream;
   TzkSqlPSMWriter writer(stream);
-  writer.WriteNode(*cond);
+  writer.WriteNode(cond);
   stream.SetPosition(0);
   TzkSqlPSMReader reader(stream);
   auto back = reader.ReadNode(&root_);
-  EXPECT_TRUE(back->Equals(*cond));
-  EXPECT_EQ(zkSqlTestText(*back), zkSqlTestText(*cond));
+  EXPECT_TRUE(back->Equals(cond));
+  EXPECT_EQ(zkSqlTestText(*back), zkSqlTestText(cond));
 }
 
 TEST_F(SqlExprTest, StreamEnumerationChecks) {
@@ -773,25 +732,24 @@ TEST_F(SqlExprTest, StreamEnumerationChecks) {
     TzkSqlPSMReader reader(stream);
     (void)reader.ReadNode(&root_);
   };
-  auto fac = b_.Int(1);
+  TzkSqlFac* fac = t_.Expr("1").GetTerm(0)->GetFactor(0);
   fac->Operator = 2;
   EXPECT_THROW(read(write(*fac)), EReadError);
-  auto term = b_.T(toPlus, b_.Int(1));
+  TzkSqlTerm* term = t_.Expr("1").GetTerm(0);
   term->Operator = 3;
   EXPECT_THROW(read(write(*term)), EReadError);
-  auto cmp = b_.Cmp(*b_.E1(b_.Int(1)), roEqual, *b_.E1(b_.Int(1)));
-  static_cast<TzkSqlCPSimple*>(cmp.get())->Operator = static_cast<TzkSqlRelOp>(11);
-  EXPECT_THROW(read(write(*cmp)), EReadError);
-  auto is = b_.Is(*b_.E1(b_.Int(1)), ikNull);
-  static_cast<TzkSqlCPIs*>(is.get())->Kind = 4;
-  EXPECT_THROW(read(write(*is)), EReadError);
-  // A factor whose operand is a term: a checked cast.
+  auto& cmp = t_.Pred<TzkSqlCPSimple>("1 = 1");
+  cmp.Operator = static_cast<TzkSqlRelOp>(11);
+  EXPECT_THROW(read(write(cmp)), EReadError);
+  auto& is = t_.Pred<TzkSqlCPIs>("1 IS NULL");
+  is.Kind = 4;
+  EXPECT_THROW(read(write(is)), EReadError);
+  // A factor whose operand is a term: a checked cast (no text builds it).
   auto wrong = std::make_unique<TzkSqlFacLit>(&root_);
   wrong->SetOperand(b_.T(toPlus, b_.Int(1)));
   EXPECT_THROW(read(write(*wrong)), EInvalidCast);
   // The NOT flag: 1 is NOT, any other value none.
-  auto factor = b_.F(*b_.Truth(V::FromBoolean(true)), true);
-  std::string bytes = write(*factor);
+  std::string bytes = write(*t_.Cond("NOT TRUE").GetTerm(0)->GetFactor(0));
   const size_t flagAt = bytes.find(std::string("TzkSqlCondFactor")) + 16;
   bytes[flagAt] = 7;
   TzkStaticMemoryStream stream(bytes.data(), static_cast<int64_t>(bytes.size()));
@@ -801,6 +759,10 @@ TEST_F(SqlExprTest, StreamEnumerationChecks) {
 }
 
 }  // namespace
+
+// Columns resolved through a test root over a fake table proxy: a built
+// statement resolves its columns through its FROM items and the engine, so
+// these trees are built by hand.
 
 namespace {
 

@@ -1,5 +1,7 @@
 // Aggregate, special-form and sub-query factors, the simple-expression
-// list, and the registration of the expression node classes.
+// list, and the registration of the expression node classes. The trees are
+// hand-built: their operands are test doubles whose group values, static
+// answers and rows the cases set (no SQL text writes those).
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,13 +1,16 @@
-// IN over value lists and sub-queries, EXISTS, UNIQUE and MATCH.
+// IN over value lists and sub-queries, EXISTS, UNIQUE and MATCH; value lists
+// built from SQL text over the columns of a fake table.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "zksdFakeCursor.h"
 #include "zkllStreams.h"
 #include "zkllVariantOps.h"
 #include "zksqlExprTestHelper.h"
+#include "zksqlExprTextHelper.h"
 #include "zksqlProxies.h"
 #include "zksqlRequestTestNodes.h"
 
@@ -66,17 +69,9 @@ class SqlInTest : public ::testing::Test {
   }
   void Set(const char* name, const V& value) { proxy_->FieldByName(name)->SetValue(value, true, false); }
 
-  template <class... F>
-  std::unique_ptr<TzkSqlCPIn> InList(std::unique_ptr<TzkSqlSimpleExpression> value, bool negated,
-                                     std::unique_ptr<F>... items) {
-    auto cp = std::make_unique<TzkSqlCPIn>(&root_);
-    cp->Value = b_.Adopt(*value, cp.get());
-    auto list = std::make_unique<TzkSqlInSimple>(cp.get());
-    list->Negated = negated;
-    (list->AddItem(b_.Adopt(*b_.E1(std::move(items)), &list->Items())), ...);
-    cp->Operand = std::move(list);
-    return cp;
-  }
+  // The IN predicate of the search condition `text`, built from SQL text
+  // and copied under the fixture's root (its columns are the fake table's).
+  std::unique_ptr<TzkSqlCPIn> In(const std::string& text) { return t_.CopyPred<TzkSqlCPIn>(text, &root_); }
   std::unique_ptr<TzkSqlCPIn> InSub(std::unique_ptr<TzkSqlSimpleExpression> value, bool negated,
                                     std::vector<V> rows, bool correlated = false) {
     auto cp = std::make_unique<TzkSqlCPIn>(&root_);
@@ -113,38 +108,43 @@ class SqlInTest : public ::testing::Test {
   std::unique_ptr<TzkSqlTableProxy> proxy_;
   TRoot root_{nullptr};
   TzkSqlExprBuilder b_{&root_};
+  TzkSqlTextTrees t_;
 };
 
 TEST_F(SqlInTest, ListTruthTable) {
-  EXPECT_EQ(Truth(*InList(b_.E1(b_.Int(2)), false, b_.Int(1), b_.Null())), "F");
-  EXPECT_EQ(Truth(*InList(b_.E1(b_.Int(2)), true, b_.Int(1), b_.Null())), "T");
-  EXPECT_EQ(Truth(*InList(b_.E1(b_.Int(1)), false, b_.Null(), b_.Int(1))), "T");
-  EXPECT_EQ(Truth(*InList(b_.E1(b_.Int(1)), true, b_.Int(1))), "F");
-  // A NULL value is UNKNOWN, also when everything is static.
   Set("I1", V::Null());
-  EXPECT_EQ(Truth(*InList(b_.E1(b_.Col("", "I1")), false, b_.Int(1), b_.Int(2))), "U");
-  EXPECT_EQ(Truth(*InList(b_.E1(b_.Col("", "I1")), true, b_.Int(1), b_.Int(2))), "U");
-  auto nullIn = InList(b_.E1(b_.Null()), false, b_.Int(1), b_.Int(2));
+  Set("F1", V::FromSingle(92.15f));
+  const std::pair<const char*, const char*> cases[] = {
+      {"2 IN (1, NULL)", "F"},
+      {"2 NOT IN (1, NULL)", "T"},
+      {"1 IN (NULL, 1)", "T"},
+      {"1 NOT IN (1)", "F"},
+      // A NULL value is UNKNOWN.
+      {"I1 IN (1, 2)", "U"},
+      {"I1 NOT IN (1, 2)", "U"},
+      // Numbers compare as "=" does.
+      {"2 IN (2.0)", "T"},
+      {"F1 IN (92.15)", "T"},
+  };
+  for (const auto& [text, truth] : cases) EXPECT_EQ(Truth(*In(text)), truth) << text;
+  // Also when everything is static.
+  auto nullIn = In("NULL IN (1, 2)");
   EXPECT_TRUE(nullIn->IsStatic(nullptr));
   EXPECT_EQ(Truth(*nullIn), "U");
-  // Numbers compare as "=" does.
-  EXPECT_EQ(Truth(*InList(b_.E1(b_.Int(2)), false, b_.Float("2.0"))), "T");
-  Set("F1", V::FromSingle(92.15f));
-  EXPECT_EQ(Truth(*InList(b_.E1(b_.Col("", "F1")), false, b_.Float("92.15"))), "T");
   // Types are checked like a comparison.
-  EXPECT_THROW(Value(*InList(b_.E1(b_.Str("a")), false, b_.Int(1))), Exception);
+  EXPECT_THROW(Value(*In("'a' IN (1)")), Exception);
 }
 
 TEST_F(SqlInTest, ListComparesLikeEquality) {
   // A padded CHAR value against trimmed items.
   Set("C1", V::FromString("abc   "));
-  EXPECT_EQ(Truth(*InList(b_.E1(b_.Col("", "C1")), false, b_.Str("x"), b_.Str("abc"))), "T");
+  EXPECT_EQ(Truth(*In("C1 IN ('x', 'abc')")), "T");
   // A column collated ignoring width: IN agrees with "=".
   Set("K1", V::FromWideString(u"\uff21\uff22\uff23"));
-  EXPECT_EQ(Truth(*InList(b_.E1(b_.Col("", "K1")), false, b_.Str("ABC"))), "T");
-  EXPECT_EQ(Truth(*b_.Cmp(*b_.E1(b_.Col("", "K1")), roEqual, *b_.E1(b_.Str("ABC")))), "T");
-  EXPECT_EQ(Truth(*InList(b_.E1(b_.Col("", "K1")), true, b_.Str("ABC"))), "F");
-  EXPECT_EQ(Truth(*InList(b_.E1(b_.Str("ABC")), false, b_.Str("abc"))), "F");
+  EXPECT_EQ(Truth(*In("K1 IN ('ABC')")), "T");
+  EXPECT_EQ(Truth(*t_.CopyPred<TzkSqlCPSimple>("K1 = 'ABC'", &root_)), "T");
+  EXPECT_EQ(Truth(*In("K1 NOT IN ('ABC')")), "F");
+  EXPECT_EQ(Truth(*In("'ABC' IN ('abc')")), "F");
 }
 
 TEST_F(SqlInTest, ListOfLiteralsComparesAsEqualityDoesWhetherStaticOrNot) {
@@ -157,66 +157,46 @@ TEST_F(SqlInTest, ListOfLiteralsComparesAsEqualityDoesWhetherStaticOrNot) {
     TzkSqlNode* root = node.OwnerRoot();
     return root ? dynamic_cast<IzkSqlParamSource*>(root) : nullptr;
   });
-  TzkSqlTestParamRoot paramRoot(nullptr);
-  paramRoot.Set(0, V::FromDouble(0.3), zktDouble);
-  TzkSqlExprBuilder pb(&paramRoot);
-  auto sum = [&] { return pb.E(pb.T(toPlus, pb.Float("0.1")), pb.T(toPlus, pb.Float("0.2"))); };
-  const auto in = [&](bool negated, std::unique_ptr<TzkSqlFac> item) {
-    auto cp = std::make_unique<TzkSqlCPIn>(&paramRoot);
-    cp->Value = pb.Adopt(*sum(), cp.get());
-    auto list = std::make_unique<TzkSqlInSimple>(cp.get());
-    list->Negated = negated;
-    list->AddItem(pb.Adopt(*pb.E1(std::move(item)), &list->Items()));
-    cp->Operand = std::move(list);
-    return cp;
-  };
-  EXPECT_EQ(Truth(*pb.Cmp(*sum(), roEqual, *pb.E1(pb.Float("0.3")))), "T");
-  for (const bool negated : {false, true}) {
-    SCOPED_TRACE(negated ? "NOT IN" : "IN");
-    const std::string expected = negated ? "F" : "T";
-    auto literal = in(negated, pb.Float("0.3"));
-    EXPECT_TRUE(literal->IsStatic(nullptr));
-    EXPECT_EQ(Truth(*literal), expected);
-    paramRoot.Count = 0;  // the item is parameter 0
-    auto parameter = in(negated, pb.Parm());
-    EXPECT_FALSE(parameter->IsStatic(nullptr));
-    EXPECT_EQ(Truth(*parameter), expected);
+  EXPECT_EQ(Truth(t_.Pred<TzkSqlCPSimple>("0.1 + 0.2 = 0.3")), "T");
+  for (const std::string in : {"IN", "NOT IN"}) {
+    SCOPED_TRACE(in);
+    const std::string expected = in == "IN" ? "T" : "F";
+    auto& literal = t_.Pred<TzkSqlCPIn>("0.1 + 0.2 " + in + " (0.3)");
+    EXPECT_TRUE(literal.IsStatic(nullptr));
+    EXPECT_EQ(Truth(literal), expected);
+    auto& parameter = t_.Pred<TzkSqlCPIn>("0.1 + 0.2 " + in + " (?)");
+    t_.Block().SetParam(0, V::FromDouble(0.3), zktDouble, nullptr);
+    EXPECT_FALSE(parameter.IsStatic(nullptr));
+    EXPECT_EQ(Truth(parameter), expected);
     // Within a list of several literals, and after the list has been folded.
-    auto several = in(negated, pb.Float("0.5"));
-    auto& items = static_cast<TzkSqlInSimple&>(*several->Operand);
-    items.AddItem(pb.Adopt(*pb.E1(pb.Float("0.3")), &items.Items()));
-    EXPECT_TRUE(several->IsStatic(nullptr));
-    EXPECT_EQ(Truth(*several), expected);
-    EXPECT_EQ(Truth(*several), expected);
+    auto& several = t_.Pred<TzkSqlCPIn>("0.1 + 0.2 " + in + " (0.5, 0.3)");
+    EXPECT_TRUE(several.IsStatic(nullptr));
+    EXPECT_EQ(Truth(several), expected);
+    EXPECT_EQ(Truth(several), expected);
   }
   zkSqlSetParamSourceReader(previous);
 }
 
 TEST_F(SqlInTest, StaticDecision) {
-  EXPECT_TRUE(InList(b_.E1(b_.Int(2)), false, b_.Int(1), b_.Int(2))->IsStatic(nullptr));
-  EXPECT_FALSE(InList(b_.E1(b_.Int(2)), false, b_.Int(1), b_.Col("", "I1"))->IsStatic(nullptr));
+  EXPECT_TRUE(In("2 IN (1, 2)")->IsStatic(nullptr));
+  EXPECT_FALSE(In("2 IN (1, I1)")->IsStatic(nullptr));
   EXPECT_FALSE(InSub(b_.E1(b_.Int(2)), false, {V::FromInteger(2)})->IsStatic(nullptr));
   // A list holding a parameter is never static.
   const TzkSqlParamSourceReader previous = zkSqlSetParamSourceReader([](TzkSqlNode& node) -> IzkSqlParamSource* {
     TzkSqlNode* root = node.OwnerRoot();
     return root ? dynamic_cast<IzkSqlParamSource*>(root) : nullptr;
   });
-  TzkSqlTestParamRoot paramRoot(nullptr);
-  TzkSqlExprBuilder pb(&paramRoot);
-  auto cp = std::make_unique<TzkSqlCPIn>(&paramRoot);
-  cp->Value = pb.Adopt(*pb.E1(pb.Int(2)), cp.get());
-  auto list = std::make_unique<TzkSqlInSimple>(cp.get());
-  list->AddItem(pb.Adopt(*pb.E1(pb.Int(1)), &list->Items()));
-  list->AddItem(pb.Adopt(*pb.E1(pb.Parm()), &list->Items()));
-  cp->Operand = std::move(list);
-  paramRoot.Set(0, V::FromInteger(2), zktInt32);
-  EXPECT_FALSE(cp->IsStatic(nullptr));
-  EXPECT_EQ(Truth(*cp), "T");
-  paramRoot.Set(0, V::FromInteger(3), zktInt32);
-  EXPECT_EQ(Truth(*cp), "F");
+  auto& cp = t_.Pred<TzkSqlCPIn>("2 IN (1, ?)");
+  t_.Block().SetParam(0, V::FromInteger(2), zktInt32, nullptr);
+  EXPECT_FALSE(cp.IsStatic(nullptr));
+  EXPECT_EQ(Truth(cp), "T");
+  t_.Block().SetParam(0, V::FromInteger(3), zktInt32, nullptr);
+  EXPECT_EQ(Truth(cp), "F");
   zkSqlSetParamSourceReader(previous);
 }
 
+// Sub-queries: a query written in text runs only through the engine, so
+// the fake query gives the rows, the column count and the correlation.
 TEST_F(SqlInTest, SubQueryMembership) {
   const std::vector<V> rows = {V::FromInteger(1), V::Null()};
   EXPECT_EQ(Truth(*InSub(b_.E1(b_.Int(2)), false, rows)), "F");
@@ -259,12 +239,12 @@ TEST_F(SqlInTest, KeyRelations) {
     bool relation;
   };
   const Case cases[] = {
-      {"I1 IN (1, 2)", [&] { return InList(b_.E1(b_.Col("", "I1")), false, b_.Int(1), b_.Int(2)); }, true},
-      {"I1 NOT IN (1, 2)", [&] { return InList(b_.E1(b_.Col("", "I1")), true, b_.Int(1), b_.Int(2)); }, false},
+      {"I1 IN (1, 2)", [&] { return In("I1 IN (1, 2)"); }, true},
+      {"I1 NOT IN (1, 2)", [&] { return In("I1 NOT IN (1, 2)"); }, false},
       {"I1 IN (SELECT ...)", [&] { return InSub(b_.E1(b_.Col("", "I1")), false, {}); }, true},
       {"I1 NOT IN (SELECT ...)", [&] { return InSub(b_.E1(b_.Col("", "I1")), true, {}); }, false},
       {"I1 IN (correlated)", [&] { return InSub(b_.E1(b_.Col("", "I1")), false, {}, true); }, false},
-      {"1 IN (1, 2)", [&] { return InList(b_.E1(b_.Int(1)), false, b_.Int(1), b_.Int(2)); }, false},
+      {"1 IN (1, 2)", [&] { return In("1 IN (1, 2)"); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -283,13 +263,13 @@ TEST_F(SqlInTest, KeyRelations) {
       EXPECT_GE(q.Unprepared, 1);  // the query is unprepared again
     }
   }
-  EXPECT_TRUE(InList(b_.E1(b_.Col("", "I1")), false, b_.Int(1))->IsSimpleRestriction(nullptr, proxy_.get()));
-  EXPECT_FALSE(InList(b_.E1(b_.Col("", "I1")), false, b_.Int(1))->BlocksOrDistribution());
+  EXPECT_TRUE(In("I1 IN (1)")->IsSimpleRestriction(nullptr, proxy_.get()));
+  EXPECT_FALSE(In("I1 IN (1)")->BlocksOrDistribution());
   EXPECT_TRUE(InSub(b_.E1(b_.Col("", "I1")), false, {})->BlocksOrDistribution());
   // A sub-query is a valid filter only when it does not refer to the outer row.
   EXPECT_TRUE(InSub(b_.E1(b_.Col("", "I1")), false, {})->IsValidFilter());
   EXPECT_FALSE(InSub(b_.E1(b_.Col("", "I1")), false, {}, true)->IsValidFilter());
-  EXPECT_TRUE(InList(b_.E1(b_.Col("", "I1")), true, b_.Int(1))->IsValidFilter());
+  EXPECT_TRUE(In("I1 NOT IN (1)")->IsValidFilter());
 }
 
 TEST_F(SqlInTest, ExistsUniqueMatch) {
@@ -341,7 +321,7 @@ TEST_F(SqlInTest, TextsAndStreams) {
   TzkSqlTestNodesRegistered testNodes;
   zkRegisterPSMClass(TzkSqlTestQuery::StaticClassInfo());
   std::vector<std::unique_ptr<TzkSqlNode>> nodes;
-  nodes.push_back(InList(b_.E1(b_.Col("t", "I1")), true, b_.Int(1), b_.Null()));
+  nodes.push_back(In("t.I1 NOT IN (1, NULL)"));
   auto sub = std::make_unique<TzkSqlCPIn>(&root_);
   sub->Value = b_.Adopt(*b_.E1(b_.Int(1)), sub.get());
   auto operand = std::make_unique<TzkSqlInSub>(sub.get());

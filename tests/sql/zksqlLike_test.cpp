@@ -1,5 +1,6 @@
 // LIKE: the compiled pattern, the predicate's NULLs, types, trimming, key
-// relations and the UPPER rewrite.
+// relations and the UPPER rewrite (predicates built from SQL text over the
+// columns of a fake table).
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,6 +9,7 @@
 #include "zksdFakeCursor.h"
 #include "zkllStreams.h"
 #include "zksqlExprTestHelper.h"
+#include "zksqlExprTextHelper.h"
 #include "zksqlProxies.h"
 #include "zksqlRequestTestNodes.h"
 
@@ -153,17 +155,10 @@ class SqlLikeTest : public ::testing::Test {
   }
   void Set(const char* name, const V& value) { proxy_->FieldByName(name)->SetValue(value, true, false); }
 
-  std::unique_ptr<TzkSqlCPLike> Like(std::unique_ptr<TzkSqlSimpleExpression> value,
-                                     std::unique_ptr<TzkSqlSimpleExpression> pattern, bool negated = false,
-                                     bool ignoreCase = false, std::unique_ptr<TzkSqlSimpleExpression> escape = nullptr) {
-    auto cp = std::make_unique<TzkSqlCPLike>(&root_);
-    cp->Value = b_.Adopt(*value, cp.get());
-    cp->Pattern = b_.Adopt(*pattern, cp.get());
-    if (escape) cp->Escape = b_.Adopt(*escape, cp.get());
-    cp->Negated = negated;
-    cp->IgnoreCase = ignoreCase;
-    return cp;
-  }
+  // The LIKE predicate of the search condition `text`, built from SQL
+  // text and copied under the fixture's root (its columns are the fake
+  // table's).
+  std::unique_ptr<TzkSqlCPLike> L(const std::string& text) { return t_.CopyPred<TzkSqlCPLike>(text, &root_); }
   V Value(TzkSqlCP& cp) {
     V v;
     cp.GetValue(nullptr, v);
@@ -180,50 +175,40 @@ class SqlLikeTest : public ::testing::Test {
   std::unique_ptr<TzkFakeCursor> cursor_;
   std::unique_ptr<TzkSqlTableProxy> proxy_;
   TRoot root_{nullptr};
-  TzkSqlExprBuilder b_{&root_};
+  TzkSqlTextTrees t_;
 };
 
 TEST_F(SqlLikeTest, NullsGiveUnknown) {
   // NULL value, NULL pattern, NULL escape: UNKNOWN, also when static.
-  EXPECT_TRUE(Value(*Like(b_.E1(b_.Null()), b_.E1(b_.Str("a%")))).IsNull());
-  EXPECT_TRUE(Value(*Like(b_.E1(b_.Null()), b_.E1(b_.Null()))).IsNull());
-  EXPECT_TRUE(Value(*Like(b_.E1(b_.Str("a")), b_.E1(b_.Null()))).IsNull());
-  EXPECT_TRUE(Value(*Like(b_.E1(b_.Str("a")), b_.E1(b_.Str("a")), false, false, b_.E1(b_.Null()))).IsNull());
-  auto st = Like(b_.E1(b_.Null()), b_.E1(b_.Str("a%")), true);
+  for (const char* text : {"NULL LIKE 'a%'", "NULL LIKE NULL", "'a' LIKE NULL", "'a' LIKE 'a' ESCAPE NULL"})
+    EXPECT_TRUE(Value(*L(text)).IsNull()) << text;
+  auto st = L("NULL NOT LIKE 'a%'");
   EXPECT_TRUE(st->IsStatic(nullptr));
   EXPECT_TRUE(Value(*st).IsNull());
   // A static match is decided once.
-  auto yes = Like(b_.E1(b_.Str("abc")), b_.E1(b_.Str("a%")));
+  auto yes = L("'abc' LIKE 'a%'");
   EXPECT_TRUE(yes->IsStatic(nullptr));
   EXPECT_TRUE(Value(*yes).AsBoolean());
-  EXPECT_FALSE(Value(*Like(b_.E1(b_.Str("abc")), b_.E1(b_.Str("a%")), true)).AsBoolean());
+  EXPECT_FALSE(Value(*L("'abc' NOT LIKE 'a%'")).AsBoolean());
 }
 
 TEST_F(SqlLikeTest, TypesAndTrimming) {
-  EXPECT_EQ(LikeFailure([&] { Value(*Like(b_.E1(b_.Col("", "I1")), b_.E1(b_.Str("1%")))); }),
+  EXPECT_EQ(LikeFailure([&] { Value(*L("I1 LIKE '1%'")); }),
             "Error in statement: The LIKE operator cannot be applied to columns of type Int32");
-  auto blob = std::make_unique<TzkSqlBlobLiteral>(&root_);
-  blob->SetPartsText("'0AFF'");
-  EXPECT_EQ(LikeFailure([&] { Value(*Like(b_.E1(b_.Lit(std::move(blob))), b_.E1(b_.Str("a")))); }), "Type mismatch");
+  EXPECT_EQ(LikeFailure([&] { Value(*L("X'0AFF' LIKE 'a'")); }), "Type mismatch");
   // A padded CHAR value matches without its blanks; blanks only stay.
   Set("C1", V::FromString("abc   "));
-  EXPECT_TRUE(Value(*Like(b_.E1(b_.Col("", "C1")), b_.E1(b_.Str("abc")))).AsBoolean());
+  EXPECT_TRUE(Value(*L("C1 LIKE 'abc'")).AsBoolean());
   Set("C1", V::FromString("   "));
-  EXPECT_TRUE(Value(*Like(b_.E1(b_.Col("", "C1")), b_.E1(b_.Str("_%")))).AsBoolean());
+  EXPECT_TRUE(Value(*L("C1 LIKE '_%'")).AsBoolean());
   // IGNORE CASE under the column's locale; WideString values.
   Set("L1", V::FromString("Abc"));
-  EXPECT_TRUE(Value(*Like(b_.E1(b_.Col("", "L1")), b_.E1(b_.Str("aB%")), false, true)).AsBoolean());
-  EXPECT_FALSE(Value(*Like(b_.E1(b_.Col("", "L1")), b_.E1(b_.Str("aB%")))).AsBoolean());
+  EXPECT_TRUE(Value(*L("L1 LIKE 'aB%' IGNORE CASE")).AsBoolean());
+  EXPECT_FALSE(Value(*L("L1 LIKE 'aB%'")).AsBoolean());
   Set("W1", V::FromWideString(u"\u03a9\u03b2\u03b3"));
-  auto greek = b_.E1(b_.Lit([&] {
-    auto l = std::make_unique<TzkSqlStringLiteral>(&root_);
-    l->SetNational(true);
-    l->SetText(u"\u03c9%");
-    return l;
-  }()));
-  EXPECT_TRUE(Value(*Like(b_.E1(b_.Col("", "W1")), std::move(greek), false, true)).AsBoolean());
+  EXPECT_TRUE(Value(*L("W1 LIKE N'\u03c9%' IGNORE CASE")).AsBoolean());
   // A pattern from the row compiles per row.
-  auto perRow = Like(b_.E1(b_.Str("abc")), b_.E1(b_.Col("", "N1")));
+  auto perRow = L("'abc' LIKE N1");
   Set("N1", V::FromString("a%"));
   EXPECT_TRUE(Value(*perRow).AsBoolean());
   Set("N1", V::FromString("b%"));
@@ -232,29 +217,25 @@ TEST_F(SqlLikeTest, TypesAndTrimming) {
 
 TEST_F(SqlLikeTest, KeyRelations) {
   struct Case {
-    const char* pattern;
-    bool negated;
-    bool ignoreCase;
+    const char* text;
     bool relation;
     TzkSqlRelOp op;
     const char* key;
   };
   const Case cases[] = {
-      {"ab%", false, false, true, roLikePrefix, "ab"},
-      {"ab%c", false, false, true, roLikePrefix, "ab"},
-      {"abc", false, false, true, roEqual, "abc"},
-      {"ab%", true, false, true, roNotLikePrefix, "ab"},
-      {"abc", true, false, true, roNotEqual, "abc"},
-      {"ab%", false, true, true, roLikePrefix, "ab"},
-      {"a_c%", false, false, false, roNone, ""},
-      {"%ab", false, false, false, roNone, ""},
-      {"%", false, false, false, roNone, ""},
+      {"N1 LIKE 'ab%'", true, roLikePrefix, "ab"},
+      {"N1 LIKE 'ab%c'", true, roLikePrefix, "ab"},
+      {"N1 LIKE 'abc'", true, roEqual, "abc"},
+      {"N1 NOT LIKE 'ab%'", true, roNotLikePrefix, "ab"},
+      {"N1 NOT LIKE 'abc'", true, roNotEqual, "abc"},
+      {"N1 LIKE 'ab%' IGNORE CASE", true, roLikePrefix, "ab"},
+      {"N1 LIKE 'a_c%'", false, roNone, ""},
+      {"N1 LIKE '%ab'", false, roNone, ""},
+      {"N1 LIKE '%'", false, roNone, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.pattern);
-    auto pattern = std::make_unique<TzkSqlStringLiteral>(&root_);
-    pattern->SetText(zkStringToWideString(c.pattern));
-    auto cp = Like(b_.E1(b_.Col("", "N1")), b_.E1(b_.Lit(std::move(pattern))), c.negated, c.ignoreCase);
+    SCOPED_TRACE(c.text);
+    auto cp = L(c.text);
     bool nullRelation = true, exact = false;
     TzkSqlSimpleExpression* value = nullptr;
     TzkSqlRelOp op = roNone;
@@ -265,16 +246,13 @@ TEST_F(SqlLikeTest, KeyRelations) {
     if (!c.relation) continue;
     EXPECT_EQ(op, c.op);
     EXPECT_EQ(field, proxy_->FieldByName("N1"));
-    EXPECT_EQ(exact, !c.ignoreCase);
+    EXPECT_EQ(exact, !cp->IgnoreCase);
     V key;
     value->GetValue(nullptr, key);
     EXPECT_EQ(key.AsAnsiString(), c.key);
   }
   // A prefix outside the 8-bit code page keeps its characters.
-  auto wide = std::make_unique<TzkSqlStringLiteral>(&root_);
-  wide->SetNational(true);
-  wide->SetText(u"\u03a9\u0133%");
-  auto cp = Like(b_.E1(b_.Col("", "W1")), b_.E1(b_.Lit(std::move(wide))));
+  auto cp = L("W1 LIKE N'\u03a9\u0133%'");
   bool nullRelation = false, exact = false;
   TzkSqlSimpleExpression* value = nullptr;
   TzkSqlRelOp op = roNone;
@@ -284,26 +262,20 @@ TEST_F(SqlLikeTest, KeyRelations) {
   value->GetValue(nullptr, key);
   EXPECT_EQ(key.AsWideString(), u"\u03a9\u0133");
   // A NULL pattern, an escape or a pattern from the row give none.
-  EXPECT_FALSE(Like(b_.E1(b_.Col("", "N1")), b_.E1(b_.Null()))
-                   ->GetKeyRelation(nullptr, proxy_.get(), nullRelation, exact, value, op, field));
-  EXPECT_FALSE(Like(b_.E1(b_.Col("", "N1")), b_.E1(b_.Str("a%")), false, false, b_.E1(b_.Str("!")))
-                   ->GetKeyRelation(nullptr, proxy_.get(), nullRelation, exact, value, op, field));
-  EXPECT_FALSE(Like(b_.E1(b_.Col("", "N1")), b_.E1(b_.Col("", "L1")))
-                   ->GetKeyRelation(nullptr, proxy_.get(), nullRelation, exact, value, op, field));
+  for (const char* text : {"N1 LIKE NULL", "N1 LIKE 'a%' ESCAPE '!'", "N1 LIKE L1"})
+    EXPECT_FALSE(L(text)->GetKeyRelation(nullptr, proxy_.get(), nullRelation, exact, value, op, field)) << text;
 }
 
 TEST_F(SqlLikeTest, UpperRewriteTextAndStream) {
-  auto upper = b_.Col("", "UPPER");
-  static_cast<TzkSqlFacColumn*>(upper.get())->FieldRef()->AddArgument(b_.E1(b_.Col("", "N1")));
-  auto cp = Like(b_.E1(std::move(upper)), b_.E1(b_.Str("AB%")));
+  auto cp = L("UPPER(N1) LIKE 'AB%'");
   ASSERT_TRUE(cp->Simplify());
   EXPECT_TRUE(cp->IgnoreCase);
-  EXPECT_TRUE(cp->Value->Equals(*b_.E1(b_.Col("", "N1"))));
+  EXPECT_TRUE(cp->Value->Equals(t_.Expr("N1")));
   EXPECT_FALSE(cp->Simplify());
   Set("N1", V::FromString("abc"));
   EXPECT_TRUE(Value(*cp).AsBoolean());
 
-  auto full = Like(b_.E1(b_.Col("t", "N1")), b_.E1(b_.Str("a!%%")), true, true, b_.E1(b_.Str("!")));
+  auto full = L("t.N1 NOT LIKE 'a!%%' ESCAPE '!' IGNORE CASE");
   EXPECT_EQ(zkSqlTestText(*full), " t.N1 NOT LIKE 'a!%%' ESCAPE'!' IGNORE CASE");
   TzkMemoryStream stream;
   TzkSqlPSMWriter writer(stream);
@@ -314,7 +286,7 @@ TEST_F(SqlLikeTest, UpperRewriteTextAndStream) {
   EXPECT_TRUE(back->Equals(*full));
   EXPECT_EQ(zkSqlTestText(*back), zkSqlTestText(*full));
   EXPECT_TRUE(full->Clone(&root_)->Equals(*full));
-  EXPECT_FALSE(full->Equals(*Like(b_.E1(b_.Col("t", "N1")), b_.E1(b_.Str("a!%%")), true, true)));
+  EXPECT_FALSE(full->Equals(*L("t.N1 NOT LIKE 'a!%%' IGNORE CASE")));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The catalogue tables: registry, direct reading and the copy, the
-// table-name hint (same rows with and without it), and the table-structure
-// tables' values over a fixture folder.
+// table-name hint (same rows with and without it, conditions from SQL
+// text), and the table-structure tables' values over a fixture folder.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include "zksdServerEngine.h"
 #include "zksqlConditions.h"
 #include "zksqlExprTestHelper.h"
+#include "zksqlExprTextHelper.h"
 #include "zksqlMetaDictionaryValues.h"
 #include "zksqlMetaTables.h"
 #include "zksqlProxies.h"
@@ -250,12 +251,10 @@ class SqlMetaHintTest : public SqlMetaTableTest {
     MakeDiskTable("Gamma", withAutoInc);
   }
 
-  using Build = std::function<std::unique_ptr<TzkSqlCondExp>(TzkSqlExprBuilder&)>;
-
-  // Rows of `name` satisfying the condition (built with "m" as the meta
-  // table and "u" as a user table with a TABLE_NAME column), with or
-  // without handing the condition to the table first.
-  std::vector<std::string> Query(const char* name, const Build& build, bool hint, int32_t* hintCount = nullptr,
+  // Rows of `name` satisfying the search condition `text` (built from SQL
+  // text, "m" the meta table and "u" a user table with a TABLE_NAME
+  // column), with or without handing the condition to the table first.
+  std::vector<std::string> Query(const char* name, const std::string& text, bool hint, int32_t* hintCount = nullptr,
                                  bool evaluate = true) {
     auto meta = Open(name);
     TzkDataDictionary userDict;
@@ -266,8 +265,7 @@ class SqlMetaHintTest : public SqlMetaTableTest {
     TzkMetaTestRoot root(nullptr);
     root.tables["m"] = meta.get();
     root.tables["u"] = userCursorTable.get();
-    TzkSqlExprBuilder b(&root);
-    std::unique_ptr<TzkSqlCondExp> condition = build(b);
+    std::unique_ptr<TzkSqlCondExp> condition = Condition(text, &root);
     if (hint) meta->ApplyConditionHint(condition.get());
     if (hintCount) *hintCount = meta->GetHintCount();
     struct State {
@@ -295,82 +293,52 @@ class SqlMetaHintTest : public SqlMetaTableTest {
     return state.rows;
   }
 
-  std::unique_ptr<TzkSqlCondExp> Eq(TzkSqlExprBuilder& b, std::unique_ptr<TzkSqlSimpleExpression> left,
-                                    std::unique_ptr<TzkSqlSimpleExpression> right, bool negated = false) {
-    return b.C1(*b.Cmp(*left, roEqual, *right), negated);
+  // The search condition `text` copied under `root` (its columns resolve
+  // through the root's tables).
+  std::unique_ptr<TzkSqlCondExp> Condition(const std::string& text, TzkSqlNode* root) {
+    std::unique_ptr<TzkSqlNode> copy = text_.Cond(text).Clone(root);
+    return std::unique_ptr<TzkSqlCondExp>(static_cast<TzkSqlCondExp*>(copy.release()));
   }
-  // UPPER(m.column) / LOWER(m.column).
-  static std::unique_ptr<TzkSqlSimpleExpression> Func(TzkSqlExprBuilder& b, const char* function, const char* column) {
-    auto fac = std::make_unique<TzkSqlFacColumn>(b.Root());
-    auto ref = std::make_unique<TzkSqlFieldRef>(fac.get());
-    ref->SetName(function);
-    ref->AddArgument(b.E1(b.Col("m", column)));
-    ref->SetNoRoutineLookup(true);
-    fac->SetFieldRef(std::move(ref));
-    return b.E1(std::move(fac));
-  }
+
+  TzkSqlTextTrees text_;
 };
 
 TEST_F(SqlMetaHintTest, HintedAndUnhintedQueriesGiveTheSameRows) {
   struct Case {
     const char* label;
     const char* table;
-    Build build;
+    const char* condition;
     int32_t hints;  // hint count expected
     std::vector<std::string> rows;
     // UPPER and LOWER are no callable functions yet: their rows are the
     // hinted scan's without evaluating the condition.
     bool evaluate = true;
   };
-  const auto col = [](TzkSqlExprBuilder& b, const char* q, const char* c) { return b.E1(b.Col(q, c)); };
-  const auto lit = [](TzkSqlExprBuilder& b, const char* text) { return b.E1(b.Str(text)); };
   const std::vector<Case> cases = {
-      {"one literal", "#TABLES", [&](auto& b) { return Eq(b, col(b, "m", "TABLE_NAME"), lit(b, "beta")); }, 1,
+      {"one literal", "#TABLES", "m.TABLE_NAME = 'beta'", 1,
        {}},  // case of the stored name differs: the value compare decides
-      {"one literal, exact", "#TABLES", [&](auto& b) { return Eq(b, col(b, "m", "TABLE_NAME"), lit(b, "Beta")); }, 1,
-       {"2|Beta"}},
-      {"literal on the left", "#FIELDS", [&](auto& b) { return Eq(b, lit(b, "ax"), col(b, "m", "TABLE_NAME")); }, 1,
-       {"1|ax"}},
-      {"two literals", "#TABLES",
-       [&](auto& b) {
-         return b.Or(b.And(b.F(*b.Cmp(*col(b, "m", "TABLE_NAME"), roEqual, *lit(b, "Alpha"))),
-                           b.F(*b.Cmp(*col(b, "m", "TABLE_NAME"), roEqual, *lit(b, "Beta")))));
-       },
-       2, {}},
-      {"percent", "#TABLES", [&](auto& b) { return Eq(b, col(b, "m", "TABLE_NAME"), lit(b, "%")); }, 1, {}},
-      {"missing table", "#FILES", [&](auto& b) { return Eq(b, col(b, "m", "TABLE_NAME"), lit(b, "nope")); }, 1, {}},
-      {"UPPER", "#TABLES",
-       [&](auto& b) { return Eq(b, Func(b, "UPPER", "TABLE_NAME"), lit(b, "GAMMA")); }, 1, {"3|Gamma"}, false},
-      {"LOWER", "#TABLES",
-       [&](auto& b) { return Eq(b, Func(b, "lower", "TABLE_NAME"), lit(b, "gamma")); }, 1, {"3|Gamma"}, false},
-      {"negated factor", "#TABLES",
-       [&](auto& b) { return Eq(b, col(b, "m", "TABLE_NAME"), lit(b, "ax"), true); }, 0,
+      {"one literal, exact", "#TABLES", "m.TABLE_NAME = 'Beta'", 1, {"2|Beta"}},
+      {"literal on the left", "#FIELDS", "'ax' = m.TABLE_NAME", 1, {"1|ax"}},
+      {"two literals", "#TABLES", "m.TABLE_NAME = 'Alpha' AND m.TABLE_NAME = 'Beta'", 2, {}},
+      {"percent", "#TABLES", "m.TABLE_NAME = '%'", 1, {}},
+      {"missing table", "#FILES", "m.TABLE_NAME = 'nope'", 1, {}},
+      {"UPPER", "#TABLES", "UPPER(m.TABLE_NAME) = 'GAMMA'", 1, {"3|Gamma"}, false},
+      {"LOWER", "#TABLES", "lower(m.TABLE_NAME) = 'gamma'", 1, {"3|Gamma"}, false},
+      {"negated factor", "#TABLES", "NOT m.TABLE_NAME = 'ax'", 0,
        {"0|Alpha", "2|Beta", "3|Gamma"}},  // the folder's order
-      {"expression side", "#TABLES",
-       [&](auto& b) {
-         auto concat = b.E(b.T(toPlus, b.Col("m", "TABLE_NAME")), b.T(toConcat, b.Str("x")));
-         return Eq(b, std::move(concat), lit(b, "axx"));
-       },
-       0, {"1|ax"}},
-      {"column of another table", "#TABLES",
-       [&](auto& b) {
-         return b.Or(b.And(b.F(*b.Cmp(*col(b, "u", "TABLE_NAME"), roEqual, *lit(b, "Alpha"))),
-                           b.F(*b.Cmp(*col(b, "m", "RECORD_LENGTH"), roEqual, *col(b, "m", "RECORD_LENGTH")))));
-       },
-       0, {"0|Alpha", "1|ax", "2|Beta", "3|Gamma"}},
-      {"IS NULL", "#TABLES",
-       [&](auto& b) { return b.C1(*b.Is(*col(b, "m", "AUTOINC_ENGINE"), 0)); }, 0,
-       {"0|Alpha", "1|ax", "2|Beta"}},
-      {"IS NOT NULL", "#TABLES",
-       [&](auto& b) { return b.C1(*b.Is(*col(b, "m", "AUTOINC_ENGINE"), 0, true)); }, 0, {"3|Gamma"}},
+      {"expression side", "#TABLES", "m.TABLE_NAME || 'x' = 'axx'", 0, {"1|ax"}},
+      {"column of another table", "#TABLES", "u.TABLE_NAME = 'Alpha' AND m.RECORD_LENGTH = m.RECORD_LENGTH", 0,
+       {"0|Alpha", "1|ax", "2|Beta", "3|Gamma"}},
+      {"IS NULL", "#TABLES", "m.AUTOINC_ENGINE IS NULL", 0, {"0|Alpha", "1|ax", "2|Beta"}},
+      {"IS NOT NULL", "#TABLES", "m.AUTOINC_ENGINE IS NOT NULL", 0, {"3|Gamma"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     int32_t hints = -1;
-    const std::vector<std::string> hinted = Query(c.table, c.build, true, &hints, c.evaluate);
+    const std::vector<std::string> hinted = Query(c.table, c.condition, true, &hints, c.evaluate);
     EXPECT_EQ(hints, c.hints);
     if (c.evaluate) {
-      EXPECT_EQ(hinted, Query(c.table, c.build, false));
+      EXPECT_EQ(hinted, Query(c.table, c.condition, false));
     }
     if (!c.rows.empty()) {
       EXPECT_EQ(hinted, c.rows);
@@ -391,7 +359,7 @@ class TzkDictionaryReadCounter final : public TzkBaseEngineExtender {
 
 TEST_F(SqlMetaHintTest, HintedFieldsReadOneDictionary) {
   TzkDictionaryReadCounter counter(nullptr, &Db());
-  const Build beta = [&](TzkSqlExprBuilder& b) { return Eq(b, b.E1(b.Col("m", "TABLE_NAME")), b.E1(b.Str("Beta"))); };
+  const std::string beta = "m.TABLE_NAME = 'Beta'";
   EXPECT_EQ((std::vector<std::string>{"2|Beta"}), Query("#FIELDS", beta, true));
   EXPECT_EQ(1, counter.reads);
   counter.reads = 0;
@@ -403,8 +371,7 @@ TEST_F(SqlMetaHintTest, NarrowingKeepsFullListPositions) {
   auto fields = Open("#FIELDS");
   TzkMetaTestRoot root(nullptr);
   root.tables["m"] = fields.get();
-  TzkSqlExprBuilder b(&root);
-  auto condition = b.C1(*b.Cmp(*b.E1(b.Col("m", "TABLE_NAME")), roEqual, *b.E1(b.Str("BETA"))));
+  auto condition = Condition("m.TABLE_NAME = 'BETA'", &root);
   fields->ApplyConditionHint(condition.get());
   EXPECT_EQ(fields->GetHintText(), "BETA");
   fields->NarrowTableList();

@@ -1,5 +1,6 @@
 // Query nodes: SELECT, select list, FROM items, query expressions and
-// VALUES rows as trees (stream, copy, comparison, SQL text, names), and
+// VALUES rows as trees (stream, copy, comparison, SQL text, names; the
+// SELECTs, query expressions and VALUES rows built from SQL text), and
 // the set operations over result tables filled directly.
 #include <gtest/gtest.h>
 
@@ -8,7 +9,9 @@
 #include <random>
 #include <string>
 
+#include "zksqlDataManip.h"
 #include "zksqlExprTestHelper.h"
+#include "zksqlExprTextHelper.h"
 #include "zksqlNodeSeedTest.h"
 #include "zksqlProxies.h"
 #include "zksqlResultTableTestFixture.h"
@@ -147,13 +150,45 @@ std::unique_ptr<TzkSqlValueListList> ValueRows(TzkSqlNode* parent, TzkSqlExprBui
   return rows;
 }
 
+// The node trees of SQL text (the tree builder's), copied under their
+// parents; hand-built trees remain for the fuzz seed (its committed bytes)
+// and for node states no text writes.
 class SqlQueryNodeTest : public ::testing::Test {
  protected:
+  // The query expression of the query statement `text`, copied under `parent`.
+  std::unique_ptr<TzkSqlTableExp> Query(const std::string& text, TzkSqlNode* parent) {
+    TzkSqlBlock& block = t_.Build(text);
+    EXPECT_EQ(1, block.GetStatementCount()) << text;
+    std::unique_ptr<TzkSqlNode> copy = block.GetStatement(0)->Clone(parent);
+    return std::unique_ptr<TzkSqlTableExp>(&dynamic_cast<TzkSqlTableExp&>(*copy.release()));
+  }
+  // The one SELECT of the query `text`, copied under `parent`.
+  std::unique_ptr<TzkSqlSELECT> Select(const std::string& text, TzkSqlNode* parent = nullptr) {
+    TzkSqlBlock& block = t_.Build(text);
+    EXPECT_EQ(1, block.GetStatementCount()) << text;
+    auto& exp = dynamic_cast<TzkSqlTableExp&>(*block.GetStatement(0));
+    std::unique_ptr<TzkSqlNode> copy = exp.Query->Term->First->Select->Clone(parent);
+    return std::unique_ptr<TzkSqlSELECT>(static_cast<TzkSqlSELECT*>(copy.release()));
+  }
+  // The VALUES rows of INSERT ... `values`, copied under `parent`.
+  std::unique_ptr<TzkSqlValueListList> Rows(const std::string& values, TzkSqlNode* parent) {
+    TzkSqlBlock& block = t_.Build("INSERT INTO x " + values);
+    auto& insert = dynamic_cast<TzkSqlINSERT&>(*block.GetStatement(0));
+    std::unique_ptr<TzkSqlNode> copy = insert.Rows()->Clone(parent);
+    return std::unique_ptr<TzkSqlValueListList>(static_cast<TzkSqlValueListList*>(copy.release()));
+  }
+  static constexpr const char* kFullSelect =
+      "SELECT DISTINCT TOP 10, 5 t.a AS x, b INTO db.t2 FROM db.t AS q (c1, c2), (SELECT a FROM u) AS d "
+      "WHERE a = 1 HAVING 1 = 1 ORDER BY q.a LOCALE 1033 IGNORE WIDTH IGNORE CASE DESC NULLS LAST, 2, 0";
+  static constexpr const char* kSetExpression =
+      "SELECT a FROM t1 UNION ALL SELECT b FROM t2 EXCEPT SELECT c FROM t3 INTERSECT ALL SELECT d FROM t4";
+
   TzkSqlStarted sql_;
+  TzkSqlTextTrees t_;
 };
 
 TEST_F(SqlQueryNodeTest, SelectStreamsReadBackEqualAndWritesItsSql) {
-  auto s = FullSelect();
+  auto s = Select(kFullSelect);
   const std::string bytes = zksqlWriteNodeStream(*s);
   auto back = ReadBack(bytes, nullptr);
   ASSERT_TRUE(back->InheritsFrom(TzkSqlSELECT::StaticClassInfo()));
@@ -164,8 +199,10 @@ TEST_F(SqlQueryNodeTest, SelectStreamsReadBackEqualAndWritesItsSql) {
   auto& order = *static_cast<TzkSqlSELECT&>(*back).OrderBy;
   EXPECT_EQ(nullptr, order.GetItem(2)->Column);
   EXPECT_EQ(0, order.GetItem(2)->Position);
+  // A built select item is a parenthesised condition: its text carries
+  // the parentheses.
   EXPECT_EQ(
-      "SELECT DISTINCT TOP 10, 5 t.a AS x,  b INTO db.t2 FROM db.t AS q (c1, c2),  (SELECT a FROM u) AS d"
+      "SELECT DISTINCT TOP 10, 5 ( t.a) AS x,  ( b) INTO db.t2 FROM db.t AS q (c1, c2),  (SELECT ( a) FROM u) AS d"
       " WHERE a = 1 HAVING 1 = 1 ORDER BY  q.a DESC LOCALE 1033 IGNORE CASE IGNORE WIDTH NULLS LAST,  2 ASC NULLS"
       " FIRST,  0 ASC NULLS FIRST",
       Text(*s));
@@ -173,8 +210,8 @@ TEST_F(SqlQueryNodeTest, SelectStreamsReadBackEqualAndWritesItsSql) {
 }
 
 TEST_F(SqlQueryNodeTest, SelectWithoutTopStreamsMinusOneAndVersionOneZeroReadsAsNoTop) {
-  auto s = QueryBuilder::Simple(nullptr, "a", "t");
-  EXPECT_EQ("SELECT a FROM t", Text(*s));
+  auto s = Select("SELECT a FROM t");
+  EXPECT_EQ("SELECT ( a) FROM t", Text(*s));
   std::string bytes = zksqlWriteNodeStream(*s);
   // 0xFF, version, name, then Distinct and TopCount.
   const size_t top = 1 + 4 + 1 + std::string("TzkSqlSELECT").size() + 1;
@@ -194,15 +231,11 @@ TEST_F(SqlQueryNodeTest, SelectWithoutTopStreamsMinusOneAndVersionOneZeroReadsAs
 
 // Two sub-queries differing only in TOP are different operands.
 TEST_F(SqlQueryNodeTest, EqualsComparesTop) {
-  auto a = QueryBuilder::Simple(nullptr, "a", "t");
-  auto b = QueryBuilder::Simple(nullptr, "a", "t");
+  auto a = Select("SELECT a FROM t");
+  auto b = Select("SELECT a FROM t");
   EXPECT_TRUE(a->Equals(*b));
-  for (auto change : {+[](TzkSqlSELECT& s) { s.TopCount = 1; }, +[](TzkSqlSELECT& s) { s.TopStart = 2; },
-                      +[](TzkSqlSELECT& s) { s.TopPercent = true; }}) {
-    auto c = QueryBuilder::Simple(nullptr, "a", "t");
-    change(*c);
-    EXPECT_FALSE(a->Equals(*c));
-  }
+  for (const char* text : {"SELECT TOP 1 a FROM t", "SELECT TOP 1, 2 a FROM t", "SELECT TOP 1 PERCENT a FROM t"})
+    EXPECT_FALSE(a->Equals(*Select(text))) << text;
 }
 
 TEST_F(SqlQueryNodeTest, OrderItemTextAndCollation) {
@@ -291,7 +324,7 @@ TEST_F(SqlQueryNodeTest, SelectListQualifiesItsOwnColumnsOnly) {
 }
 
 TEST_F(SqlQueryNodeTest, CollectColumnsOfTableOverEveryClause) {
-  auto s = FullSelect();
+  auto s = Select(kFullSelect);
   std::vector<std::string> names;
   // b and a (WHERE) are unqualified.
   EXPECT_FALSE(s->CollectColumnsOfTable("t", names));
@@ -316,12 +349,13 @@ TEST_F(SqlQueryNodeTest, CollectColumnsOfTableOverEveryClause) {
 }
 
 TEST_F(SqlQueryNodeTest, QueryExpressionStreamsAndText) {
-  auto e = SetExpression(nullptr);
+  auto e = Query(kSetExpression, nullptr);
   const std::string bytes = zksqlWriteNodeStream(*e);
   auto back = ReadBack(bytes, nullptr);
   EXPECT_TRUE(back->Equals(*e));
   EXPECT_EQ(bytes, zksqlWriteNodeStream(*back));
-  EXPECT_EQ("SELECT a FROM t1 UNION  ALL SELECT b FROM t2 EXCEPT SELECT c FROM t3 INTERSECT  ALL SELECT d FROM t4",
+  EXPECT_EQ("SELECT ( a) FROM t1 UNION  ALL SELECT ( b) FROM t2 EXCEPT SELECT ( c) FROM t3 INTERSECT  ALL "
+            "SELECT ( d) FROM t4",
             Text(*e));
   // Filters: only a plain SELECT.
   try {
@@ -331,7 +365,7 @@ TEST_F(SqlQueryNodeTest, QueryExpressionStreamsAndText) {
     EXPECT_STREQ("Set operations are not supported in this context", x.what());
   }
   auto nested = std::make_unique<TzkSqlTableExp>(nullptr);
-  nested->Nested = SetExpression(nested.get());
+  nested->Nested = Query(kSetExpression, nested.get());
   try {
     nested->EvaluateFilter(nullptr);
     FAIL();
@@ -344,7 +378,7 @@ TEST_F(SqlQueryNodeTest, QueryExpressionStreamsAndText) {
 TEST_F(SqlQueryNodeTest, UniquePredicateOverQueryExpressionStreams) {
   TzkSqlSELECT s(nullptr);
   auto unique = std::make_unique<TzkSqlCPUnique>(&s);
-  unique->Query = SetExpression(unique.get());
+  unique->Query = Query(kSetExpression, unique.get());
   const std::string bytes = zksqlWriteNodeStream(*unique);
   auto back = ReadBack(bytes, &s);
   EXPECT_TRUE(back->Equals(*unique));
@@ -353,22 +387,21 @@ TEST_F(SqlQueryNodeTest, UniquePredicateOverQueryExpressionStreams) {
 TEST_F(SqlQueryNodeTest, ValuesRowsFlagsTextAndStream) {
   TzkSqlSELECT root(nullptr);
   TzkSqlExprBuilder b(&root);
-  auto rows = ValueRows(&root, b);
+  auto rows = Rows("VALUES (1, DEFAULT), (NULL, 2)", &root);
+  EXPECT_TRUE(rows->Equals(*ValueRows(&root, b)));  // the hand-built rows
   EXPECT_TRUE(rows->AllRowsSimple());
   EXPECT_EQ("VALUES ( 1, DEFAULT ),\r\n(NULL ,  2)", Text(*rows));
   auto back = ReadBack(zksqlWriteNodeStream(*rows), &root);
   EXPECT_TRUE(back->Equals(*rows));
   EXPECT_TRUE(static_cast<TzkSqlValueListList&>(*back).AllRowsSimple());
   // A column reference clears the row's and the list's flags.
-  auto row = std::make_unique<TzkSqlValueList>(rows.get());
-  auto col = std::make_unique<TzkSqlValueItem>(row.get());
-  col->Value = b.Adopt(*b.E1(b.Col("", "c")), col.get());
-  row->Add(std::move(col));
-  EXPECT_FALSE(row->AllItemsSimple());
-  rows->Add(std::move(row));
+  auto withColumn = Rows("VALUES (c)", &root);
+  EXPECT_FALSE(withColumn->GetRow(0)->AllItemsSimple());
+  EXPECT_FALSE(withColumn->AllRowsSimple());
+  rows->Add(withColumn->GetRow(0)->Clone(rows.get()));
   EXPECT_FALSE(rows->AllRowsSimple());
   // TakeRows moves without recomputing.
-  auto other = ValueRows(&root, b);
+  auto other = Rows("VALUES (1, DEFAULT), (NULL, 2)", &root);
   other->TakeRows(*rows);
   EXPECT_EQ(5, other->GetCount());
   EXPECT_EQ(0, rows->GetCount());
@@ -388,11 +421,11 @@ TEST_F(SqlQueryNodeTest, StreamsRefuseBadValues) {
     EXPECT_THROW(ReadBack(bytes, nullptr), Exception);
   };
   // A query expression with two operands.
-  auto e = SetExpression(nullptr);
-  e->Nested = SetExpression(e.get());
+  auto e = Query(kSetExpression, nullptr);
+  e->Nested = Query(kSetExpression, e.get());
   expectReadError(zksqlWriteNodeStream(*e));
   // A set kind of 2.
-  auto t = SetExpression(nullptr);
+  auto t = Query(kSetExpression, nullptr);
   t->GetSetTerm(0)->SetKind = 2;
   expectReadError(zksqlWriteNodeStream(*t));
   // Null behaviour 5, a negative position.

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "zkllTypes.h"
@@ -975,20 +976,21 @@ class VectorSource : public TzkSortedEntrySource {
     refNr = entries_[next_++].RefNr;
     return true;
   }
+  void Missing(const uint8_t* key, int64_t refNr) override {
+    Missed.push_back(TzkIndexEntry{TzkBytes(key, key + entries_[next_ - 1].Key.size()), refNr});
+  }
+  std::vector<TzkIndexEntry> Missed;
 
  private:
   const std::vector<TzkIndexEntry>& entries_;
   size_t next_ = 0;
 };
 
-// Two indexes over the same fields get the same inserts; index 1 then loses
-// entries key by key (DeleteKey, ascending), index 2 the same entries in
-// one DeleteSorted. Both trees must come out node for node alike: windows,
-// entries, separators (bytes outside a leaf's window are not compared:
-// they carry no meaning).
-class BstarTreeRuns : public IndexTest, public ::testing::WithParamInterface<TRunCase> {
+// Compares two trees node for node: windows, entries, separators (bytes
+// outside a leaf's window are not compared: they carry no meaning).
+class BstarTreeCompare : public IndexTest {
  protected:
-  BstarTreeRuns() : IndexTest(GetParam().Pad) {}
+  explicit BstarTreeCompare(int32_t pad) : IndexTest(pad) {}
 
   const uint8_t* Node(int32_t block, TzkBlockRelease& release) {
     return MainAccess(File()).GetBlock(&Tx(), static_cast<uint32_t>(block), release, false, 0);
@@ -1021,6 +1023,25 @@ class BstarTreeRuns : public IndexTest, public ::testing::WithParamInterface<TRu
       ExpectSameSubtree(zkLoadLEInt32(a + child), zkLoadLEInt32(b + child), depth + 1);
     }
   }
+  // Indexes `one` and `two`: same header counts and the same nodes.
+  void ExpectSameTrees(int32_t one, int32_t two) {
+    int32_t root1 = 0, root2 = 0, nodes1 = 0, nodes2 = 0;
+    uint32_t keys1 = 0, keys2 = 0;
+    HeaderOf(one, root1, nodes1, keys1);
+    HeaderOf(two, root2, nodes2, keys2);
+    EXPECT_EQ(nodes1, nodes2);
+    EXPECT_EQ(keys1, keys2);
+    ASSERT_EQ(root1 == -1, root2 == -1);
+    if (root1 != -1) ExpectSameSubtree(root1, root2, 0);
+  }
+};
+
+// Two indexes over the same fields get the same inserts; index 1 then loses
+// entries key by key (DeleteKey, ascending), index 2 the same entries in
+// one DeleteSorted. Both trees must come out node for node alike.
+class BstarTreeRuns : public BstarTreeCompare, public ::testing::WithParamInterface<TRunCase> {
+ protected:
+  BstarTreeRuns() : BstarTreeCompare(GetParam().Pad) {}
 };
 
 TEST_P(BstarTreeRuns, ADeleteRunLeavesTheTreeOfKeyByKeyDeletes) {
@@ -1045,26 +1066,33 @@ TEST_P(BstarTreeRuns, ADeleteRunLeavesTheTreeOfKeyByKeyDeletes) {
   std::vector<TzkIndexEntry> gone;
   for (int32_t i = c.From; i < entries && static_cast<int32_t>(gone.size()) < c.Count; i += c.Every)
     gone.push_back(all[static_cast<size_t>(i)]);
-  // An entry the index does not hold (a known key with another RefNr) is
-  // passed over.
+  // Entries the index does not hold (a known key with another RefNr) are
+  // passed over and told to the source: one among the runs, one past the
+  // last entry (after the tree went empty when all go).
   std::vector<TzkIndexEntry> asked = gone;
-  if (c.Duplicates) asked.insert(asked.begin() + static_cast<ptrdiff_t>(asked.size() / 2),
-                                 TzkIndexEntry{asked[asked.size() / 2].Key, entries + 1});
+  std::vector<TzkIndexEntry> absent;
+  if (c.Duplicates) {
+    absent.push_back(TzkIndexEntry{asked[asked.size() / 2].Key, entries + 1});
+    asked.insert(asked.begin() + static_cast<ptrdiff_t>(asked.size() / 2), absent.back());
+  }
+  absent.push_back(TzkIndexEntry{all.back().Key, entries + 2});
+  asked.push_back(absent.back());
   for (const TzkIndexEntry& e : gone) ASSERT_TRUE(Tree(1).DeleteKey(Tx(), e.Key.data(), nullptr, e.RefNr));
   VectorSource source(asked);
   EXPECT_EQ(Tree(2).DeleteSorted(Tx(), source), gone.size());
+  ASSERT_EQ(source.Missed.size(), absent.size());
+  for (size_t i = 0; i < absent.size(); ++i) {
+    EXPECT_EQ(source.Missed[i].Key, absent[i].Key);
+    EXPECT_EQ(source.Missed[i].RefNr, absent[i].RefNr);
+  }
   const std::vector<TzkIndexEntry> left = CheckTree(2);
   ASSERT_EQ(CheckTree(1).size(), left.size());
   EXPECT_EQ(left.size(), all.size() - gone.size());
-  int32_t root1 = 0, root2 = 0, nodes1 = 0, nodes2 = 0;
-  uint32_t keys1 = 0, keys2 = 0;
-  HeaderOf(1, root1, nodes1, keys1);
-  HeaderOf(2, root2, nodes2, keys2);
-  EXPECT_EQ(nodes1, nodes2);
-  EXPECT_EQ(keys1, keys2);
-  EXPECT_EQ(keys2, left.size());
-  ASSERT_EQ(root1 == -1, root2 == -1);
-  if (root1 != -1) ExpectSameSubtree(root1, root2, 0);
+  int32_t root = 0, nodes = 0;
+  uint32_t keys = 0;
+  HeaderOf(2, root, nodes, keys);
+  EXPECT_EQ(keys, left.size());
+  ExpectSameTrees(1, 2);
   // The runs commit like any change.
   CommitAndRenew();
   EXPECT_EQ(CheckTree(2).size(), left.size());
@@ -1080,5 +1108,65 @@ INSTANTIATE_TEST_SUITE_P(
                       TRunCase{"ARangeOfLargeLeaves", false, 16, 1, 1234, 2500},
                       TRunCase{"AllOfLargeLeaves", true, 16, 1, 0, 100000}),
     [](const ::testing::TestParamInfo<TRunCase>& info) { return std::string(info.param.Name); });
+
+// Records leaving together (TzkSortedKeyDeletes, in lots): index 1 is the
+// walked one (its keys go at once through its path, the records given in
+// its order), index 2 has the same fields and gets the gathered keys in
+// lots, so both must come out node for node alike; index 3 (unique, another
+// order) loses its keys in lots too. A key an index does not hold fails
+// the flush with 9729 while the other gathered keys still go.
+class SortedKeyDeletesTest : public BstarTreeCompare {
+ protected:
+  SortedKeyDeletesTest() : BstarTreeCompare(16) {}
+};
+
+TEST_F(SortedKeyDeletesTest, GatheredKeysLeaveTheTreesOfKeyByKeyDeletes) {
+  AddCompIndex("One", zkDuplicatesAllowed, {fieldA_, fieldP_});
+  AddCompIndex("Two", zkDuplicatesAllowed, {fieldA_, fieldP_});
+  AddCompIndex("Three", zkDuplicatesNone, {fieldB_});
+  CreateEngine();
+  std::mt19937 random(5);
+  const int32_t entries = 6000;
+  std::vector<TzkBytes> records(static_cast<size_t>(entries) + 1);
+  for (int32_t i = 1; i <= entries; ++i) {
+    records[static_cast<size_t>(i)] = Record(static_cast<int32_t>(random() % 211), (i * 7919) % 100003);
+    ASSERT_EQ(InsertRecord(i, records[static_cast<size_t>(i)]), 0u);
+  }
+  CommitAndRenew();
+  const std::vector<TzkIndexEntry> one = CheckTree(1);
+  std::set<int64_t> leaving;
+  std::vector<int64_t> order;
+  for (size_t i = 5; i < one.size(); i += 3) {
+    order.push_back(one[i].RefNr);
+    leaving.insert(one[i].RefNr);
+  }
+  // The record whose key index 3 lost beforehand: the flush of its lot
+  // reports it.
+  const int64_t absent = order[order.size() / 2];
+  const TzkBytes absentKey = KeyOf(3, records[static_cast<size_t>(absent)], absent);
+  ASSERT_TRUE(Tree(3).DeleteKey(Tx(), absentKey.data(), nullptr, absent));
+  TzkSortedKeyDeletes deletes(Engine(), 4096);
+  std::unique_ptr<TzkBaseIndexPath> path = Tree(1).CreatePath();
+  int32_t lots = 0;
+  std::vector<TzkErrorCode> failures;
+  for (int64_t refNr : order) {
+    ASSERT_EQ(deletes.Add(Tx(), records[static_cast<size_t>(refNr)].data(), path.get(), refNr), 0u);
+    if (deletes.Full()) {
+      ++lots;
+      if (const TzkErrorCode code = deletes.Flush(Tx())) failures.push_back(code);
+    }
+  }
+  if (const TzkErrorCode code = deletes.Flush(Tx())) failures.push_back(code);
+  EXPECT_GT(lots, 3);
+  EXPECT_EQ(failures, std::vector<TzkErrorCode>{zkErrKeyViolation});
+  ExpectSameTrees(1, 2);
+  const std::vector<TzkIndexEntry> left = CheckTree(2);
+  EXPECT_EQ(left.size(), one.size() - order.size());
+  for (int32_t index : {0, 2, 3}) {
+    const std::vector<TzkIndexEntry> entries3 = CheckTree(index);
+    EXPECT_EQ(entries3.size(), one.size() - order.size()) << "index " << index;
+    for (const TzkIndexEntry& e : entries3) ASSERT_EQ(leaving.count(e.RefNr), 0u) << "index " << index;
+  }
+}
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "zksrFaultFileSystem.h"
 #include "zkseJournalTestSupport.h"
 #include "zkseTableFileTestSupport.h"
+#include "zkTestSample.h"
 
 namespace {
 
@@ -298,6 +299,10 @@ void RunMatrix(TzkMatrixFormat* format) {
     ASSERT_GT(full.Operations, 10u);
 
     std::vector<TzkRun> runs;
+    // Every crash point with every kind of crash and fault; under the
+    // sanitizers a quarter of the tearing seeds at each point (the
+    // optimised tree runs them all).
+    const uint64_t tearStride = zkTestSampleStride(4);
     for (uint64_t k = 0; k <= full.Operations; ++k) {
       // Cut off after k operations.
       TzkRun r;
@@ -306,7 +311,7 @@ void RunMatrix(TzkMatrixFormat* format) {
       r.Persistent = true;
       r.Crash = TzkFaultFileSystem::TzkCrashMode::DropUnsynced;
       runs.push_back(r);
-      for (uint32_t seed = 1; seed <= kTearSeeds; ++seed) {
+      for (uint32_t seed = 1; seed <= kTearSeeds; seed += static_cast<uint32_t>(tearStride)) {
         r.Crash = TzkFaultFileSystem::TzkCrashMode::Tear;
         r.Seed = static_cast<uint32_t>(k * 31 + seed);
         runs.push_back(r);

@@ -63,6 +63,7 @@ void Sequence(TzkTestTable& table, TzkTestTransaction& t, bool& committing) {
   for (int32_t id = 41; id <= 43; ++id) zkWorkloadInsert(table, t, zkWorkloadRecord(id, 21));
   for (int32_t id : {3, 4}) static_cast<void>(zkWorkloadUpdate(table, t, zkWorkloadRecord(id, 22)));
   for (int32_t id : {5, 6}) static_cast<void>(zkWorkloadDelete(table, t, id));
+  static_cast<void>(zkWorkloadDeleteMany(table, t, {8, 9, 11}, 80));
   committing = true;
   t.Commit();
 }

@@ -164,6 +164,43 @@ TEST_F(BlockFetchTest, AWritableHandOutOfACopyForgetsItsChecks) {
   EXPECT_EQ(Fetch(nullptr, other_), zkErrFileCorrupt);
 }
 
+// The owner's own fetches for writing keep the copy's remembered check: the
+// header is checked once per level's copy, not at every fetch. The probe:
+// bytes the owner must never write (its owner id) changed behind the cache
+// stay unseen by the owner's fetches at that level, and a nested level's
+// new copy is checked again; a writable hand-out naming no owner forgets.
+TEST_F(BlockFetchTest, AnOwnersWritableFetchesCheckTheCopyOncePerLevel) {
+  TzkTestTransaction t(manager_);
+  uint8_t* image = nullptr;
+  {
+    TzkBlockRelease r;
+    image = Access().GetBlock(&t, block_, r, true, owner_);
+  }
+  zkStoreLEInt32(image + table_->File().UsableSize(), other_);
+  for (bool forWrite : {true, false, true}) {
+    TzkBlockRelease r;
+    EXPECT_EQ(CodeOf([&] { Access().GetBlock(&t, block_, r, forWrite, owner_); }), 0) << forWrite;
+  }
+  t.StartLevel();
+  EXPECT_EQ(CodeOf([&] {
+              TzkBlockRelease r;
+              Access().GetBlock(&t, block_, r, true, owner_);
+            }),
+            zkErrFileCorrupt);
+  {
+    TzkBlockRelease r;
+    uint8_t* nested = Access().GetBlock(&t, block_, r, true, other_);
+    zkStoreLEInt32(nested + table_->File().UsableSize(), owner_);
+  }
+  EXPECT_EQ(Fetch(&t, other_), 0);  // the owner's writes leave the mark
+  Reown(t, owner_);                 // a hand-out naming no owner forgets it
+  EXPECT_EQ(Fetch(&t, other_), zkErrFileCorrupt);
+  EXPECT_EQ(Fetch(&t, owner_), 0);
+  t.Rollback();
+  t.Rollback();
+  EXPECT_EQ(Fetch(nullptr, owner_), 0);
+}
+
 TEST_F(BlockFetchTest, AValidBlockFetchAnswersNothingOutsideTheFileAndPinsNothing) {
   const uint32_t count = static_cast<uint32_t>(table_->File().CommittedBlockCount());
   for (uint32_t number : {0u, count, count + 1000u}) {

@@ -20,6 +20,7 @@
 #include "zksrTableWorkload.h"
 #include "zksrTestTable.h"
 #include "zksrTestTransaction.h"
+#include "zkTestSample.h"
 
 namespace {
 
@@ -31,13 +32,10 @@ constexpr const char* kDirectPath = "/db/direct.zk1";
 constexpr int32_t kDirectRecords = 40;        // in the table before the transaction
 constexpr int32_t kDirectInserts = 1500;      // new records (several MB of new blocks)
 constexpr int32_t kDirectBudgetPages = 256;   // MaxRAM 1
-// The sanitizer build crashes the matrix at every seventh operation (and
-// the last one); the release build at every one.
-#ifdef ZK_ADDRESS_SANITIZER
-constexpr uint64_t kPointStride = 7;
-#else
-constexpr uint64_t kPointStride = 1;
-#endif
+// The sanitizer build crashes the matrix at every eleventh operation (and
+// the last one), about two seconds a point there; the optimised build at
+// every one.
+constexpr uint64_t kSanitizerPointStride = 11;
 
 void Insert(TzkTestTable& table, TzkBaseTransaction& t, int32_t first, int32_t count, uint32_t seed) {
   for (int32_t id = first; id < first + count; ++id) zkWorkloadInsert(table, t, zkWorkloadRecord(id, seed));
@@ -374,8 +372,9 @@ TEST(DirectWriteCrashMatrix, CrashAtEveryOperationOfALargeTransaction) {
     std::cout << "direct write crash matrix: " << full.Operations << " operations, " << full.Direct
               << " direct writes" << std::endl;
     int held = 0, tried = 0;
+    const uint64_t stride = zkTestSampleStride(kSanitizerPointStride);
     for (uint64_t k = 0; k <= full.Operations; ++k) {
-      if (k % kPointStride != 0 && k != full.Operations) continue;
+      if (k % stride != 0 && k != full.Operations) continue;
       ++tried;
       const TzkOutcome o = run(cls, k + 1, true);
       const bool ok = o.Problem.empty() && (o.Content == full.Content || (!o.Committed && o.Content == before.Content));

@@ -87,7 +87,9 @@ void Change(TzkTestTable& table, TzkBaseTransaction& t, size_t i, const TzkCache
   const int32_t inserts = (i == 0 ? 6 : 3) + setup.ExtraInserts;
   for (int32_t id = 101; id < 101 + inserts; ++id) zkWorkloadInsert(table, t, zkWorkloadRecord(id, 77));
   for (int32_t id : {2, 3, 4}) static_cast<void>(zkWorkloadUpdate(table, t, zkWorkloadRecord(id, 78)));
-  for (int32_t id : {8, 9, 10, 11}) static_cast<void>(zkWorkloadDelete(table, t, id));
+  for (int32_t id : {8, 9}) static_cast<void>(zkWorkloadDelete(table, t, id));
+  // Keys of several records leaving together, in lots of about two records.
+  static_cast<void>(zkWorkloadDeleteMany(table, t, {10, 11, 13, 14, 15}, 80));
 }
 
 struct TzkRun {

@@ -59,15 +59,6 @@ TEST_F(LocalDMTest, FourClientsTwoHundredRequestsEachOnOneFolder) {
 }
 
 TEST_F(LocalDMTest, FourClientsTwoHundredRequestsEachOnOneTable) {
-#if defined(__SANITIZE_THREAD__)
-  // Known engine races when several sessions of one engine write and read
-  // one table at once: a nested transaction level's commit re-parents its
-  // table links without the table padlock while another transaction's lock
-  // check walks them (and frees the level they named), and an outer commit
-  // copies blocks over committed ones that a scan without a lock is
-  // reading. Skipped here until the engine is mended.
-  GTEST_SKIP() << "engine races on one table shared by sessions of one engine";
-#endif
   EXPECT_EQ(std::vector<std::string>{}, RunClients(*server_, true));
   std::vector<std::string> keys = Column("H1", "USERS", "SGUID");
   EXPECT_EQ(402u, keys.size());

@@ -228,6 +228,12 @@ void TzkExtendableServerObject::BeforeDestroy() noexcept {
   TzkAbstractServerObject::BeforeDestroy();
 }
 
+bool TzkExtendableServerObject::HasExtenders() {
+  if (!extenderLock_.Get()) return false;
+  std::lock_guard<TzkPadlock> g(ExtenderLock());
+  return firstExtender_ != nullptr;
+}
+
 TzkErrorCode TzkExtendableServerObject::NotifyExtenders(int32_t action, bool before, int32_t highIndex,
                                                         const TzkNotifyArg* args) {
   if (!extenderLock_.Get()) return 0;

@@ -359,6 +359,8 @@ class TzkExtendableServerObject : public TzkAbstractServerObject {
   // extender's exception, as its code) ends the walk and is returned.
   [[nodiscard]] virtual TzkErrorCode NotifyExtenders(int32_t action, bool before, int32_t highIndex,
                                                      const TzkNotifyArg* args);
+  // Whether an extender is attached now.
+  [[nodiscard]] bool HasExtenders();
   // The first attached extender of class T; nullptr when none.
   template <class T>
   T* FindExtender();

@@ -586,6 +586,14 @@ bool TzkSqlAggregate::HasOuterReference(TzkSqlContext* context) {
   return false;
 }
 
+bool TzkSqlAggregate::OnlyOuterReferences(TzkSqlContext* context) {
+  const std::vector<TzkSqlFieldRef*> refs = ColumnRefs();
+  if (refs.empty()) return false;
+  for (TzkSqlFieldRef* ref : refs)
+    if (!ref->IsOuterReference(context)) return false;
+  return true;
+}
+
 bool TzkSqlAggregate::CollectColumnsOfTable(const std::string& table, std::vector<std::string>& names) {
   bool all = true;
   for (TzkSqlFieldRef* ref : ColumnRefs()) all = ref->CollectColumnsOfTable(table, names) && all;

@@ -174,6 +174,9 @@ class TzkSqlAggregate : public TzkSqlNode, public IzkSqlAggregateOperand {
   void UnprepareAggregate() override { Unprepare(); }
   // Some column of the argument was resolved in an enclosing query.
   bool HasOuterReference(TzkSqlContext* context);
+  // The argument names columns, all of them of enclosing queries: the
+  // aggregate runs over an outer query's rows.
+  bool OnlyOuterReferences(TzkSqlContext* context);
   // Every column of the argument is qualified (true without argument); the
   // names of those qualified with `table` are added.
   bool CollectColumnsOfTable(const std::string& table, std::vector<std::string>& names);

@@ -383,16 +383,19 @@ bool TzkSqlCPLike::GetKeyRelation(TzkSqlContext* context, TzkSqlTableProxy* tabl
   } else {
     return false;
   }
-  keyValue_ = std::make_unique<TzkSqlSimpleExpression>(this);
-  auto* term = keyValue_->AddTerm(std::make_unique<TzkSqlTerm>(keyValue_.get()));
-  auto factor = std::make_unique<TzkSqlFacLit>(term);
-  auto literal = std::make_unique<TzkSqlStringLiteral>(factor.get());
-  // National: the key keeps every character of the pattern (a plain
-  // literal would pass it through the ANSI code page).
-  literal->SetNational(true);
-  literal->SetConvertedText(key);
-  factor->SetOperand(std::move(literal));
-  term->AddFactor(std::move(factor));
+  if (!keyValue_ || keyText_ != key) {
+    keyValue_ = std::make_unique<TzkSqlSimpleExpression>(this);
+    auto* term = keyValue_->AddTerm(std::make_unique<TzkSqlTerm>(keyValue_.get()));
+    auto factor = std::make_unique<TzkSqlFacLit>(term);
+    auto literal = std::make_unique<TzkSqlStringLiteral>(factor.get());
+    // National: the key keeps every character of the pattern (a plain
+    // literal would pass it through the ANSI code page).
+    literal->SetNational(true);
+    literal->SetConvertedText(key);
+    factor->SetOperand(std::move(literal));
+    term->AddFactor(std::move(factor));
+    keyText_ = key;
+  }
   value = keyValue_.get();
   if (IgnoreCase) exact = false;
   return true;
@@ -403,6 +406,7 @@ void TzkSqlCPLike::FreeOperands() {
   Pattern.reset();
   Escape.reset();
   keyValue_.reset();
+  keyText_.clear();
   compiled_.reset();
 }
 

@@ -141,7 +141,12 @@ class TzkSqlCPLike : public TzkSqlCP {
   // The static pattern's text: false when the pattern is not static or NULL.
   bool StaticPatternText(TzkSqlContext* context, std::u16string& text);
 
+  // The key value of the pattern's prefix (or whole text) and that text:
+  // made again only when the text changes, because the planner asks for
+  // the relation once per index and per bound it pairs, and every key
+  // relation built before keeps pointing at this expression.
   std::unique_ptr<TzkSqlSimpleExpression> keyValue_;
+  std::u16string keyText_;
   std::unique_ptr<TzkSqlLikePattern> compiled_;
   const TzkLocaleDescriptor* valueLocale_ = nullptr;
   bool trim_ = false;

@@ -92,8 +92,10 @@ bool TzkSqlCPSimple::IsJoinRelation(TzkSqlContext* context, TzkSqlTableProxy* fi
 
 bool TzkSqlCPSimple::IsTableRestriction(TzkSqlContext*, TzkSqlTableProxy* table, std::string& fieldName) {
   if (Operator == roNone || AllOrAny || !Right) return false;
-  if (NamesFieldOf(Left.get(), table, fieldName) && IsRestrictingValue(Right.get())) return true;
-  return NamesFieldOf(Right.get(), table, fieldName) && IsRestrictingValue(Left.get());
+  // The value side first: it does not depend on the table, and a join
+  // equality fails there without a name lookup in the table.
+  if (IsRestrictingValue(Right.get()) && NamesFieldOf(Left.get(), table, fieldName)) return true;
+  return IsRestrictingValue(Left.get()) && NamesFieldOf(Right.get(), table, fieldName);
 }
 
 bool TzkSqlCPSimple::RetargetColumn(const std::string& table, const std::string& column) {

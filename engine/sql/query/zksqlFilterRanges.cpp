@@ -11,6 +11,7 @@
 #include "zksqlComparisonRule.h"
 #include "zksqlConditions.h"
 #include "zksqlContext.h"
+#include "zksqlFieldRef.h"
 #include "zksqlRowBuilder.h"
 #include "zksqlTableExp.h"
 #include "zksqlTypeRules.h"
@@ -89,24 +90,65 @@ void TzkSqlRowBuilder::CollectJoinFilters(TzkSqlTableProxy* first, TzkSqlTablePr
     }
     return nullptr;
   };
+  // A copy's column is bound to the joined table's field before anything
+  // resolves it. Left to resolve by name, it would resolve through the
+  // owner SELECT, where a JOIN node's columns are the join's result
+  // columns: the filter would read the result being built, and asking the
+  // JOIN node for that result while it executes builds it again, leaving
+  // the SELECT an empty (all-NULL) result. A restriction has one column.
+  const auto bind = [](TzkSqlCondFactor& copy, TzkSqlTableProxy* table, const std::string& field) {
+    struct TBind {
+      TzkSqlTableProxy* table;
+      TzkSqlFieldProxy* field;
+    } target{table, table->FieldByName(field)};
+    if (!target.field) return false;
+    copy.EnumerateNodes(
+        [](void* userData, TzkSqlNode* node, void*) {
+          auto& t = *static_cast<TBind*>(userData);
+          auto* ref = dynamic_cast<TzkSqlFieldRef*>(node);
+          if (!ref || ref->GetArgumentCount() != 0 || !t.table->FieldByName(ref->GetName())) return;
+          if (zkAnsiSameText(ref->GetName(), t.field->GetName())) ref->BindToField(t.field);
+        },
+        &target, nullptr, false);
+    return true;
+  };
+  // Bound, and not correlated (a variable or an outer reference).
+  const auto usable = [&](TzkSqlCondFactor& copy, TzkSqlTableProxy* table, const std::string& field) {
+    if (!bind(copy, table, field)) return false;
+    try {
+      return copy.Predicate() && !copy.Predicate()->IsCorrelated(context_);
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
   for (int32_t i = 0; i < term.GetFactorCount(); ++i) {
     TzkSqlCondFactor& factor = *term.GetFactor(i);
+    // The restriction test reads names only: asked of the factor itself,
+    // so that only the few factors that restrict one of the two tables
+    // are copied and resolved again (copying every factor of the term for
+    // every table made a join of many tables cubic in their number).
+    std::string field;
+    const bool ofFirst = factor.IsTableRestriction(context_, first, field);
+    if (!ofFirst && !(second && secondFilters && factor.IsTableRestriction(context_, second, field))) continue;
     auto copy =
         std::unique_ptr<TzkSqlCondFactor>(static_cast<TzkSqlCondFactor*>(factor.Clone(factor.Parent()).release()));
-    std::string field;
-    bool correlated = true;
-    try {
-      correlated = copy->Predicate() && copy->Predicate()->IsCorrelated(context_);
-    } catch (const std::exception&) {
-    }
-    if (correlated) continue;
-    if (copy->IsTableRestriction(context_, first, field)) {
+    if (ofFirst) {
+      if (!usable(*copy, first, field)) continue;
       if (second && secondFilters) {
-        if (auto moved = across(factor, first, second, field)) secondFilters->push_back(std::move(moved));
+        if (auto moved = across(factor, first, second, field)) {
+          std::string movedField;
+          if (moved->IsTableRestriction(context_, second, movedField) && usable(*moved, second, movedField))
+            secondFilters->push_back(std::move(moved));
+        }
       }
       firstFilters.push_back(std::move(copy));
-    } else if (second && secondFilters && copy->IsTableRestriction(context_, second, field)) {
-      if (auto moved = across(factor, second, first, field)) firstFilters.push_back(std::move(moved));
+    } else {
+      if (!usable(*copy, second, field)) continue;
+      if (auto moved = across(factor, second, first, field)) {
+        std::string movedField;
+        if (moved->IsTableRestriction(context_, first, movedField) && usable(*moved, first, movedField))
+          firstFilters.push_back(std::move(moved));
+      }
       secondFilters->push_back(std::move(copy));
     }
   }

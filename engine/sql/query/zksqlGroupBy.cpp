@@ -634,7 +634,7 @@ bool TzkSqlSELECT::FindIterationIndex(TzkSqlContext* context, const TzkSqlFieldD
       LogVerbose("Table is temp result - creating index for grouping!");
       std::vector<std::string> names;
       for (TzkSqlFieldProxy* field : keyFields) names.push_back(field->GetName());
-      table->AddIndex("tempdistinctindex", names, 1, false, false);
+      table->AddIndex("tempdistinctindex", names, zkDuplicatesAllowed, false, false);
       if (table->IndexExists("tempdistinctindex")) index = "tempdistinctindex";
     }
   }

@@ -83,6 +83,14 @@ constexpr const char* SHjRangeSecond = "Building range for second table";
 constexpr const char* SHjRowsMatching = "Rows matching filters on ";
 
 std::atomic<uint64_t> gPoolLimit{0};
+std::atomic<int64_t> gDriverEstimate{-1};
+std::atomic<int64_t> gSecondaryEstimate{-1};
+std::atomic<int64_t> gDriverCount{-1};
+
+int64_t Overridden(const std::atomic<int64_t>& seam, int64_t real) {
+  const int64_t value = seam.load();
+  return value >= 0 ? value : real;
+}
 
 constexpr uint32_t kDriverLimit = 1000002;
 constexpr uint32_t kSecondaryLimit = 2000002;
@@ -406,6 +414,14 @@ int64_t AvailableMemory(TzkSqlTableProxy& table) {
 
 uint64_t zkSqlSetHashJoinPoolLimitForTesting(uint64_t limit) noexcept { return gPoolLimit.exchange(limit); }
 
+void zkSqlSetHashJoinSizesForTesting(const TzkSqlHashJoinSizes* sizes) noexcept {
+  const TzkSqlHashJoinSizes real;
+  const TzkSqlHashJoinSizes& use = sizes ? *sizes : real;
+  gDriverEstimate.store(use.DriverEstimate);
+  gSecondaryEstimate.store(use.SecondaryEstimate);
+  gDriverCount.store(use.DriverCount);
+}
+
 // ---- TryHashJoin and HashJoin ---------------------------------------------------------------
 
 bool TzkSqlRowBuilder::TryHashJoin(bool useIndexes, int32_t outerKind, int32_t& rowsRead, void* rowObject,
@@ -512,11 +528,9 @@ bool TzkSqlRowBuilder::HashJoin(int32_t outerKind, const std::vector<TzkSqlCondF
     for (const TJoinKey& key : keys) LogVerbose(zkFormat(" %s and %s", key.First->GetName(), key.Second->GetName()));
     LogBlank();
   }
-  // WHERE's restrictions are not copied into the passes' filters here:
-  // copies of the enclosing SELECT's factors, made while that SELECT is
-  // executing, left its own WHERE reading the join's result as NULLs (the
-  // differential runner's LEFT JOIN ... WHERE cases). The SELECT applies
-  // its WHERE to the join's rows in any case.
+  // A JOIN node's builder takes the owner SELECT's single-table
+  // restrictions as further filters, copied across the join equalities.
+  if (whereFilters) CollectJoinFilters(first, second, firstFilters, &secondFilters, joinRelations);
 
   const bool secondDrives = ChooseDriver(firstRange, secondRange, &firstFilters, &secondFilters);
   // ChooseDriver leaves the filter ranges set: the passes set their own.
@@ -547,8 +561,8 @@ bool TzkSqlRowBuilder::HashJoin(int32_t outerKind, const std::vector<TzkSqlCondF
       dColumns.push_back(st.Column(k, true));
       sColumns.push_back(st.Column(k, false));
     }
-    const int64_t de = dRange.EstimatedRows;
-    const int64_t se = sRange.EstimatedRows;
+    const int64_t de = Overridden(gDriverEstimate, dRange.EstimatedRows);
+    const int64_t se = Overridden(gSecondaryEstimate, sRange.EstimatedRows);
     bool unique = false;
     if (!st.DriverPreserved && st.SFilters->empty() && FindJoinIndex(st.D, dColumns, false, false, unique) &&
         unique && de > 2 * se) {
@@ -615,7 +629,7 @@ bool TzkSqlRowBuilder::HashJoin(int32_t outerKind, const std::vector<TzkSqlCondF
 bool TzkSqlRowBuilder::RunHashJoin(TzkSqlHashJoinState& st) {
   const int32_t counted = st.D->GetRecordCount();
   st.Count = counted > 0 ? static_cast<uint64_t>(counted) : 0;
-  const uint64_t n = st.Count;
+  const auto n = static_cast<uint64_t>(Overridden(gDriverCount, static_cast<int64_t>(st.Count)));
   uint32_t buckets = 1021;
   for (const uint32_t candidate : kBucketCounts)
     if (candidate <= n) {

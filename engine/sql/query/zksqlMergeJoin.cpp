@@ -318,9 +318,9 @@ bool TzkSqlRowBuilder::TryMergeJoin(bool useIndexes, int32_t outerKind, int32_t&
   std::vector<TzkSqlCondFactor*> relations;
   std::vector<TzkSqlCondFactor*> firstFactors;
   std::vector<TzkSqlCondFactor*> secondFactors;
-  // Factors of the ON condition that restrict one table could only filter
-  // a side of an inner join; the merge takes relations alone.
-  if (!ClassifyJoinFactors(context_, *condition_->GetTerm(0), first, second, zkSqlOuterFull, failing, relations,
+  // Factors of the ON condition that restrict one table filter that side
+  // (never the preserved side of an outer join: those decline).
+  if (!ClassifyJoinFactors(context_, *condition_->GetTerm(0), first, second, outerKind, failing, relations,
                            firstFactors, secondFactors)) {
     if (IsVerbose()) {
       const std::string text = failing ? zkSqlNodeText(*failing) : std::string();
@@ -328,7 +328,7 @@ bool TzkSqlRowBuilder::TryMergeJoin(bool useIndexes, int32_t outerKind, int32_t&
     }
     return false;
   }
-  if (!MergeJoin(rowsRead, relations, rowObject)) {
+  if (!MergeJoin(rowsRead, relations, rowObject, secondFactors, firstFactors)) {
     LogVerbose(SSqlMjFailed);
     return false;
   }
@@ -338,7 +338,8 @@ bool TzkSqlRowBuilder::TryMergeJoin(bool useIndexes, int32_t outerKind, int32_t&
 // ---- MergeJoin ------------------------------------------------------------------------------
 
 bool TzkSqlRowBuilder::MergeJoin(int32_t& rowsRead, const std::vector<TzkSqlCondFactor*>& joinRelations,
-                                 void* rowObject) {
+                                 void* rowObject, const std::vector<TzkSqlCondFactor*>& secondFactors,
+                                 const std::vector<TzkSqlCondFactor*>& firstFactors) {
   const uint64_t started = zkTickCount64();
   TzkSqlTableProxy* tables[2] = {rowRanges_->GetItem(0)->Table, rowRanges_->GetItem(1)->Table};
   const bool alone = zkSqlJoinStrategyAlone(zkSqlJoinMergeAllowed);
@@ -366,12 +367,15 @@ bool TzkSqlRowBuilder::MergeJoin(int32_t& rowsRead, const std::vector<TzkSqlCond
   }
   if (!BuildLayout(layout)) return false;
 
-  // No filters from the enclosing SELECT's WHERE: the merge serves JOIN
-  // nodes only, whose WHERE the SELECT evaluates over the join's result
-  // (its names are bound to that result, not to the joined tables), and a
-  // restriction of the NULL-supplying side would change which rows go
-  // without partner (the IS NULL anti-join).
+  // The ON condition's filters and the owner SELECT's single-table
+  // restrictions (null-rejecting ones only, copied across the join
+  // equalities), as copies the join owns.
   TzkSqlFactorList filters[2];
+  for (int32_t s = 0; s < 2; ++s)
+    for (TzkSqlCondFactor* factor : s == 0 ? firstFactors : secondFactors)
+      filters[s].push_back(std::unique_ptr<TzkSqlCondFactor>(
+          static_cast<TzkSqlCondFactor*>(factor->Clone(factor->Parent()).release())));
+  CollectJoinFilters(tables[0], tables[1], filters[0], &filters[1], joinRelations);
   if (IsVerbose()) {
     if (outerKind_ != zkSqlOuterNone)
       LogVerbose(SSqlMjSimpleOuter + zkSqlTableDisplayName(*tables[0]) + " and " + zkSqlTableDisplayName(*tables[1]));
@@ -442,6 +446,16 @@ bool TzkSqlRowBuilder::MergeJoin(int32_t& rowsRead, const std::vector<TzkSqlCond
       side.HasMore = false;
       return;
     }
+    // Still on the record where the run's scan stopped (nothing was
+    // delivered through this cursor since, as an indirection table's never
+    // is): no search for it.
+    if (side.Read->GetRecordID() == side.NextPosition) return;
+    // A direct side whose run was just delivered sits on the run's last
+    // record, which the next position follows in index order: one step
+    // instead of a search (the search still when the step lands elsewhere).
+    if (side.Direct && side.Run.Count() > 0 && side.Read->GetRecordID() == side.Run[side.Run.Count() - 1] &&
+        side.Read->Next() && side.Read->GetRecordID() == side.NextPosition)
+      return;
     side.Read->ClearEof();
     RaiseOnCode(side.Read->GetRecordByID(false, side.NextPosition));
   };
@@ -522,7 +536,7 @@ std::unique_ptr<TzkSqlMergeSide> TzkSqlRowBuilder::PrepareMergeSide(TzkSqlTableP
   auto side = std::make_unique<TzkSqlMergeSide>();
   side->Base = table;
   const std::vector<TzkSqlFieldProxy*>& columns = layout.Fields[sideNumber];
-  LogVerbose(SSqlMjPreparingSide + zkSqlTableDisplayName(*table));
+  if (IsVerbose()) LogVerbose(SSqlMjPreparingSide + zkSqlTableDisplayName(*table));
   if (filters.empty()) {
     LogVerbose(SSqlMjNoFilters);
     // Direct only when every join column keeps its type in the layout and
@@ -635,6 +649,10 @@ std::unique_ptr<TzkSqlMergeSide> TzkSqlRowBuilder::PrepareMergeSide(TzkSqlTableP
   }
   batchOpen = false;
   indirection.EndBatch(false);
+  if (!filters.empty()) {
+    static_cast<void>(table->ResetRange());  // 0 for a table cursor
+    table->SetActiveIndex("");
+  }
   rowsExamined_ += read;
   if (IsVerbose()) {
     LogVerbose(SSqlMjRowsCopied + std::to_string(copied));

@@ -81,6 +81,9 @@ void TzkSqlRowBuilder::Optimize(bool useIndexes, TzkSqlContext* context) {
   if (optimized_) return;
   relationsUsed_ = false;
   plans_.clear();
+  ownEstimates_.clear();
+  keyFactors_.clear();
+  keyFactorsTerm_ = nullptr;
   // Switched off by the tests that compare with the unplanned loop.
   if ((zkSqlJoinStrategyMask() & zkSqlOptimizerAllowed) == 0) {
     optimized_ = true;
@@ -214,16 +217,13 @@ void TzkSqlRowBuilder::PlaceRelations(TzkSqlContext* context, TzkSqlRowRangeList
       if (table.GetIndexCount() == 0) {
         LogVerbose("table has no indices");
       } else {
-        for (int32_t f = 0; f < term.GetFactorCount(); ++f) {
-          TzkSqlCondFactor* factor = term.GetFactor(f);
-          if (plan.HasKeyFactor(factor) || zkSqlIsQueryInFactor(factor)) continue;
-          factor->CheckStatic(context);
-          TzkSqlFieldProxy* column = nullptr;
-          TzkSqlRelOp op = roNone;
-          TzkSqlNode* argument = nullptr;
-          bool sameCase = false, nullRelation = false;
-          if (!FactorKeyRelation(factor, context, &table, column, op, argument, sameCase, nullRelation, true)) continue;
-          if (!column || column->GetOwner() != &table || !IsIndexOperator(op)) continue;
+        for (const TKeyFactor& key : KeyFactorsOf(context, table, term)) {
+          TzkSqlCondFactor* factor = key.Factor;
+          if (plan.HasKeyFactor(factor)) continue;
+          TzkSqlFieldProxy* column = key.Column;
+          const TzkSqlRelOp op = key.Op;
+          TzkSqlNode* argument = key.Argument;
+          const bool sameCase = key.SameCase, nullRelation = key.NullRelation;
           if (candidate.OuterSide) {
             if (IsVerbose()) {
               LogVerbose(NodeText(factor) + " is a relation to " + zkSqlTableDisplayName(table) +
@@ -346,6 +346,31 @@ void TzkSqlRowBuilder::PlaceRelations(TzkSqlContext* context, TzkSqlRowRangeList
     }
     if (!placed) break;
   }
+}
+
+const std::vector<TzkSqlRowBuilder::TKeyFactor>& TzkSqlRowBuilder::KeyFactorsOf(TzkSqlContext* context,
+                                                                               TzkSqlTableProxy& table,
+                                                                               TzkSqlCondTerm& term) {
+  if (keyFactorsTerm_ != &term) {
+    keyFactors_.clear();
+    keyFactorsTerm_ = &term;
+  }
+  const auto known = keyFactors_.find(&table);
+  if (known != keyFactors_.end()) return known->second;
+  std::vector<TKeyFactor>& list = keyFactors_[&table];
+  for (int32_t f = 0; f < term.GetFactorCount(); ++f) {
+    TzkSqlCondFactor* factor = term.GetFactor(f);
+    if (zkSqlIsQueryInFactor(factor)) continue;
+    factor->CheckStatic(context);
+    TKeyFactor key;
+    key.Factor = factor;
+    if (!FactorKeyRelation(factor, context, &table, key.Column, key.Op, key.Argument, key.SameCase,
+                           key.NullRelation, true))
+      continue;
+    if (!key.Column || key.Column->GetOwner() != &table || !IsIndexOperator(key.Op)) continue;
+    list.push_back(key);
+  }
+  return list;
 }
 
 // ---- Key relations ----------------------------------------------------------------------------------
@@ -537,20 +562,39 @@ bool TzkSqlRowBuilder::ChooseDriver(TzkSqlRowRange& a, TzkSqlRowRange& b, TzkSql
     LogVerbose("Deciding on better table for resolving relation between " + zkSqlTableDisplayName(*a.Table) +
                " and " + zkSqlTableDisplayName(*b.Table));
   TzkSqlFactorList ownA, ownB;
+  size_t countA = filtersA ? filtersA->size() : 0;
+  size_t countB = filtersB ? filtersB->size() : 0;
   if (!filtersA && !filtersB) {
+    const auto knownA = ownEstimates_.find(a.Table);
+    const auto knownB = ownEstimates_.find(b.Table);
+    if (!IsVerbose() && knownA != ownEstimates_.end() && knownB != ownEstimates_.end()) {
+      a.EstimatedRows = knownA->second.Rows;
+      b.EstimatedRows = knownB->second.Rows;
+      return DriverFromEstimates(a, b);
+    }
     CollectJoinFilters(a.Table, b.Table, ownA, &ownB, {});
     filtersA = &ownA;
     filtersB = &ownB;
+    countA = ownA.size();
+    countB = ownB.size();
   }
   LogVerbose("Estimating participating keys ...");
   EstimateRange(a, filtersA);
   EstimateRange(b, filtersB);
+  if (filtersA == &ownA) {
+    ownEstimates_[a.Table] = TOwnEstimate{countA, a.EstimatedRows};
+    ownEstimates_[b.Table] = TOwnEstimate{countB, b.EstimatedRows};
+  }
   if (IsVerbose()) {
-    LogVerbose(zkSqlTableDisplayName(*a.Table) + " has " + std::to_string(filtersA ? filtersA->size() : 0) + " filters");
-    LogVerbose(zkSqlTableDisplayName(*b.Table) + " has " + std::to_string(filtersB ? filtersB->size() : 0) + " filters");
+    LogVerbose(zkSqlTableDisplayName(*a.Table) + " has " + std::to_string(countA) + " filters");
+    LogVerbose(zkSqlTableDisplayName(*b.Table) + " has " + std::to_string(countB) + " filters");
     LogVerbose(zkSqlTableDisplayName(*a.Table) + " has " + std::to_string(a.EstimatedRows) + " estimated keys");
     LogVerbose(zkSqlTableDisplayName(*b.Table) + " has " + std::to_string(b.EstimatedRows) + " estimated keys");
   }
+  return DriverFromEstimates(a, b);
+}
+
+bool TzkSqlRowBuilder::DriverFromEstimates(TzkSqlRowRange& a, TzkSqlRowRange& b) {
   const double ea = static_cast<double>(a.EstimatedRows);
   const double eb = static_cast<double>(b.EstimatedRows);
   bool result = false;

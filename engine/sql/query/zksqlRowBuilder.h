@@ -50,6 +50,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "zkllMemoryManager.h"
@@ -121,6 +122,17 @@ bool zkSqlJoinStrategyAlone(uint32_t strategy) noexcept;
 // Tests only: the hash join's pools hold at most this many items each
 // (0: as many as the driving table's count); returns the previous limit.
 uint64_t zkSqlSetHashJoinPoolLimitForTesting(uint64_t limit) noexcept;
+// Tests only: record counts the hash join's size refusals and memory
+// estimate see in place of the real ones (a negative field keeps the real
+// count): the driving and the secondary table's estimates, and the driving
+// table's count the memory estimate multiplies (the pools are still sized
+// by the real count). Null restores the real counts.
+struct TzkSqlHashJoinSizes {
+  int64_t DriverEstimate = -1;
+  int64_t SecondaryEstimate = -1;
+  int64_t DriverCount = -1;
+};
+void zkSqlSetHashJoinSizesForTesting(const TzkSqlHashJoinSizes* sizes) noexcept;
 // Tests only: lines composed as strings and handed to a row builder's log
 // at a level that was off (process-wide; a statement without logging
 // composes none).
@@ -241,6 +253,8 @@ class TzkSqlRowBuilder : public TzkObject {
   // True when B should drive and A be looked up through its key. Nil
   // filter lists: the owner SELECT's restrictions of each table.
   bool ChooseDriver(TzkSqlRowRange& a, TzkSqlRowRange& b, TzkSqlFactorList* filtersA, TzkSqlFactorList* filtersB);
+  // The driver choice from the two ranges' estimates (ratio 0.1, the unique override).
+  bool DriverFromEstimates(TzkSqlRowRange& a, TzkSqlRowRange& b);
   // The range's estimated rows: the quick count of the filter range the
   // filters set on its table (the range stays set).
   void EstimateRange(TzkSqlRowRange& range, TzkSqlFactorList* filters);
@@ -310,7 +324,9 @@ class TzkSqlRowBuilder : public TzkObject {
   // WriteRow (a row procedure of the owner's own declines it).
   bool TryMergeJoin(bool useIndexes, int32_t outerKind, int32_t& rowsRead, void* rowObject,
                     TzkSqlRowProcedure rowProcedure);
-  bool MergeJoin(int32_t& rowsRead, const std::vector<TzkSqlCondFactor*>& joinRelations, void* rowObject);
+  bool MergeJoin(int32_t& rowsRead, const std::vector<TzkSqlCondFactor*>& joinRelations, void* rowObject,
+                 const std::vector<TzkSqlCondFactor*>& secondFactors,
+                 const std::vector<TzkSqlCondFactor*>& firstFactors);
   std::unique_ptr<TzkSqlMergeSide> PrepareMergeSide(TzkSqlTableProxy* table, const TzkSqlMergeLayout& layout,
                                                     int32_t sideNumber, TzkSqlFactorList& filters);
   void CreateCompareEngine(TzkSqlMergeSide& side, const TzkSqlMergeLayout& layout);
@@ -416,6 +432,32 @@ class TzkSqlRowBuilder : public TzkObject {
   std::vector<std::unique_ptr<TzkSqlRowRangeList>> plans_;
   bool optimized_ = false;
   bool relationsUsed_ = false;
+  // The driver choice's estimates of one Optimize run by table: a table's
+  // own restrictions do not depend on the partner it is compared with, and
+  // nothing changes while the plans are made, so each table is counted once
+  // instead of once per comparison and placement pass (with many tables
+  // that was most of a statement's time). Not used while verbose logging
+  // is on: each comparison then writes its own estimate lines.
+  struct TOwnEstimate {
+    size_t Filters = 0;
+    int64_t Rows = 0;
+  };
+  std::unordered_map<const TzkSqlTableProxy*, TOwnEstimate> ownEstimates_;
+  // The factors of the term being planned that relate a column of a table
+  // through an index operator, in term order, by table. What a factor
+  // relates does not depend on the plan made so far: asked once per table
+  // and term instead of once per placement pass (cubic in the tables).
+  struct TKeyFactor {
+    TzkSqlCondFactor* Factor = nullptr;
+    TzkSqlFieldProxy* Column = nullptr;
+    TzkSqlRelOp Op = roNone;
+    TzkSqlNode* Argument = nullptr;
+    bool SameCase = false;
+    bool NullRelation = false;
+  };
+  std::unordered_map<const TzkSqlTableProxy*, std::vector<TKeyFactor>> keyFactors_;
+  const TzkSqlCondTerm* keyFactorsTerm_ = nullptr;
+  const std::vector<TKeyFactor>& KeyFactorsOf(TzkSqlContext* context, TzkSqlTableProxy& table, TzkSqlCondTerm& term);
   bool firstPassLogged_ = false;
 
   // One execution.

@@ -28,6 +28,24 @@ void MarkAggregated(void* userData, TzkSqlNode* node, void*) {
     aggregate->MarkSelectAggregated(*static_cast<TzkSqlSELECT*>(userData));
 }
 
+// An aggregate of a sub-query whose argument names columns of enclosing
+// queries only aggregates the outer query's rows (MAX(T.B) inside
+// EXISTS (SELECT ... FROM S WHERE X = MAX(T.B))). Such an aggregate is
+// not computed by the outer query's grouping: evaluated inside the
+// sub-query it would read no rows and answer NULL, a wrong result, so the
+// statement is refused. An argument that also names a column of the
+// sub-query aggregates the sub-query's rows and stays.
+void RefuseOuterAggregate(void* userData, TzkSqlNode* node, void*) {
+  auto* aggregate = dynamic_cast<TzkSqlAggregate*>(node);
+  if (!aggregate) return;
+  if (!aggregate->OnlyOuterReferences(static_cast<TzkSqlContext*>(userData))) return;
+  std::string text = zkSqlNodeText(*aggregate);
+  const size_t b = text.find_first_not_of(' ');
+  const size_t e = text.find_last_not_of(' ');
+  text = b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
+  throw Exception(SSqlOuterAggregate + text);
+}
+
 // The types DISTINCT cannot compare.
 bool RefusedInDistinct(TzkFieldType type) {
   switch (type) {
@@ -152,6 +170,11 @@ void TzkSqlSELECT::Prepare(bool, TzkSqlContext* context) {
     for (int32_t i = 0; i < SelectList->GetCount(); ++i) SelectList->GetItem(i)->DefineColumn(this);
   HasAggregates_ = false;
   if (SelectList) SelectList->EnumerateNodes(&MarkAggregated, this, nullptr, false);
+  if (IsNested()) {
+    if (SelectList) SelectList->EnumerateNodes(&RefuseOuterAggregate, context, nullptr, false);
+    if (Where) Where->EnumerateNodes(&RefuseOuterAggregate, context, nullptr, false);
+    if (Having) Having->EnumerateNodes(&RefuseOuterAggregate, context, nullptr, false);
+  }
   if (Distinct) {
     for (int32_t i = 0; i < Columns().GetCount(); ++i) {
       TzkColumn* column = Columns().GetItem(i);
@@ -284,6 +307,12 @@ TzkSqlFieldProxy* TzkSqlSELECT::ResolveColumn(TzkSqlContext* context, bool inAgg
     try {
       field = Parent()->ResolveColumn(context, inAggregate, qualifier, name, posText, this, 1, outer, raise);
     } catch (const Exception&) {
+      // Inside an aggregate, an enclosing query that found the column and
+      // refused it (an ungrouped column of a grouped query): an aggregate
+      // over the outer query's rows, which is not computed (see
+      // RefuseOuterAggregate).
+      if (inAggregate)
+        throw Exception(SSqlOuterAggregate + (qualifier.empty() ? name : qualifier + "." + name) + posText);
       return nullptr;
     }
     if (field) {

@@ -65,6 +65,10 @@ inline constexpr const char* SSqlOnlySelectFilter = "Only SELECT is allowed in S
 inline constexpr const char* SSqlAmbiguousTableRef = "Ambiguous table reference:";
 inline constexpr const char* SSqlUnknownOrderColumn = "Unknown column in ORDER BY clause:%s";
 inline constexpr const char* SSqlUndefined = "undefined";
+// An aggregate inside a sub-query over the enclosing query's columns only
+// (followed by the aggregate's text or the column).
+inline constexpr const char* SSqlOuterAggregate =
+    "Aggregate functions over columns of an outer query are not supported in a sub-query: ";
 
 // The execution number of the request a node runs in (TzkSqlBlock's
 // count of executions; 0 without a request block).

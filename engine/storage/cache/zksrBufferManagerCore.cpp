@@ -203,7 +203,7 @@ void TzkBufferManager::LoadCommitted(TzkReadOnlyBlock& b) {
   Touch(b, true);
 }
 
-uint8_t* TzkBufferManager::GetData(TzkReadOnlyBlock& b, TzkBaseTransaction* t, bool forWrite) {
+uint8_t* TzkBufferManager::GetData(TzkReadOnlyBlock& b, TzkBaseTransaction* t, bool forWrite, bool keepMarks) {
   if (t && b.transaction_ == t) {
     TzkModifiedBlock& m = *b.newest_;
     if (m.blank_ && !m.memory_) {
@@ -214,7 +214,7 @@ uint8_t* TzkBufferManager::GetData(TzkReadOnlyBlock& b, TzkBaseTransaction* t, b
     if (!m.memory_ && m.inTable_) LoadCopyFromTable(m);
     if (forWrite) {
       m.blank_ = false;
-      m.memory_->ClearMarks();  // its bytes may change from here on
+      if (!keepMarks) m.memory_->ClearMarks();  // its bytes may change from here on
     }
     uint8_t* data = m.memory_->Map();
     Touch(m, true);
@@ -236,14 +236,17 @@ uint8_t* TzkBufferManager::GetData(TzkReadOnlyBlock& b, TzkBaseTransaction* t, b
 }
 
 uint8_t* TzkBufferManager::PinnedData(TzkReadOnlyBlock& b, TzkBaseTransaction* transaction,
-                                      TzkBlockRelease& release, bool forWrite, const TzkBlockFetch* fetch) {
+                                      TzkBlockRelease& release, bool forWrite, const TzkBlockFetch* fetch,
+                                      bool overwritten) {
   uint8_t* data = nullptr;
   try {
     if (forWrite) {
       zkAssert(transaction != nullptr, "Must have a transaction in order to modify a Block.");
-      BeginModify(b, *transaction);
+      BeginModify(b, *transaction, overwritten);
     }
-    data = GetData(b, transaction, forWrite);
+    // A writable fetch by the block's owner keeps the copy's checks: an
+    // owner writes only its usable area, never the bytes checked.
+    data = GetData(b, transaction, forWrite, fetch && fetch->ExpectedOwner != 0);
     if (fetch) CheckFetched(b, data, forWrite, *fetch);
   } catch (...) {
     MaybeDropBlock(b);
@@ -286,17 +289,22 @@ void TzkBufferManager::CheckFetched(TzkReadOnlyBlock& b, const uint8_t* data, bo
   }
   // The image keeps what was found in it: the committed image always (its
   // bytes change only by CopyFrom); the transaction's own newest copy when
-  // read while nobody else holds the block (a copy's bytes change only
-  // through a writable hand-out, which clears its marks and is made to a
-  // caller that keeps the block pinned while it writes). Snapshot images
-  // are checked at every fetch.
+  // fetched while nobody else holds the block, for reading or for writing
+  // by the owner it names. The checked bytes (the block number, the owner)
+  // are the block layer's: a block's owner writes only its usable area, so
+  // its writable hand-outs keep the marks, and the copy of a level is
+  // checked once, not at every fetch; every other writable hand-out (no
+  // owner named, ModifyCachedBlock, a new block) clears them and is made
+  // to a caller that keeps the block pinned while it writes. Snapshot
+  // images are checked at every fetch.
   auto isImage = [data](const std::unique_ptr<TzkCacheBlock>& m) {
     return m && m->State() == TzkCacheBlock::kMapped && m->Data() == data;
   };
   TzkCacheBlock* marked = nullptr;
   if (isImage(b.memory_))
     marked = b.memory_.get();
-  else if (!forWrite && b.newest_ && isImage(b.newest_->memory_) && b.pins_.load(std::memory_order_acquire) == 0)
+  else if ((!forWrite || fetch.ExpectedOwner != 0) && b.newest_ && isImage(b.newest_->memory_) &&
+           b.pins_.load(std::memory_order_acquire) == 0)
     marked = b.newest_->memory_.get();
   if (!marked || marked->checkedOwner_ != fetch.ExpectedOwner) {
     factory->CheckReadBlock(data, b.number_, fetch.ExpectedOwner);
@@ -351,7 +359,7 @@ uint8_t* TzkBufferManager::GetNewBlock(TzkBaseFile& file, TzkBaseTransaction& tr
                                        uint32_t number) {
   TzkPadlockGuard g(padlock_);
   file.CheckNotFailed();
-  uint8_t* data = PinnedData(FindOrCreateBlock(file, number, true), &transaction, release, true);
+  uint8_t* data = PinnedData(FindOrCreateBlock(file, number, true), &transaction, release, true, nullptr, true);
   KeepWithinBudget();
   return data;
 }

@@ -105,7 +105,8 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   uint8_t* ModifyCachedBlock(TzkBaseFile& file, uint32_t number, TzkBaseTransaction& transaction)
       ZK_EXCLUDES(padlock_);
   void MarkBlockEmpty(TzkBaseFile& file, uint32_t number, TzkBaseTransaction& transaction) ZK_EXCLUDES(padlock_);
-  // A block created blank, taken for writing.
+  // A block created blank, taken for writing; its bytes are undefined: the
+  // caller writes every one (the block layer's callers clear it whole).
   uint8_t* GetNewBlock(TzkBaseFile& file, TzkBaseTransaction& transaction, TzkBlockRelease& release,
                        uint32_t number) ZK_EXCLUDES(padlock_);
   // Block 0 (see TzkBaseFile::OpenHeader); raises the transaction counter
@@ -184,7 +185,10 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   static bool IsCommittedBlock(const TzkReadOnlyBlock& block) noexcept;
   void DropBlock(TzkReadOnlyBlock& block) noexcept ZK_REQUIRES(padlock_);
   void MaybeDropBlock(TzkReadOnlyBlock& block) noexcept ZK_REQUIRES(padlock_);
-  uint8_t* GetData(TzkReadOnlyBlock& block, TzkBaseTransaction* transaction, bool forWrite) ZK_REQUIRES(padlock_);
+  // `keepMarks`: a writable hand-out of the transaction's copy keeps the
+  // header checks it remembers (see CheckFetched).
+  uint8_t* GetData(TzkReadOnlyBlock& block, TzkBaseTransaction* transaction, bool forWrite, bool keepMarks = false)
+      ZK_REQUIRES(padlock_);
   void LoadCommitted(TzkReadOnlyBlock& block) ZK_REQUIRES(padlock_);
   void Pin(TzkReadOnlyBlock& block, TzkBlockRelease& release) noexcept ZK_REQUIRES(padlock_);
   bool InFileView(TzkBaseFile& file, uint32_t number, TzkBaseTransaction* transaction) const ZK_REQUIRES(padlock_);
@@ -195,9 +199,11 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   // The image of a found or new block for a caller, taken into the
   // transaction when `forWrite`, pinned; a block the call made is dropped
   // again when this fails. With `fetch`, the image's header checks run
-  // before the pin (a failed check pins nothing).
+  // before the pin (a failed check pins nothing). `overwritten`: see
+  // BeginModify.
   uint8_t* PinnedData(TzkReadOnlyBlock& block, TzkBaseTransaction* transaction, TzkBlockRelease& release,
-                      bool forWrite, const TzkBlockFetch* fetch = nullptr) ZK_REQUIRES(padlock_);
+                      bool forWrite, const TzkBlockFetch* fetch = nullptr, bool overwritten = false)
+      ZK_REQUIRES(padlock_);
   // Eviction of the three kinds of block objects.
   int TryRelease(TzkReadOnlyBlock& block) ZK_REQUIRES(padlock_);
   int TryRelease(TzkModifiedBlock& copy) ZK_REQUIRES(padlock_);
@@ -214,7 +220,11 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   void DropFailedFile(TzkBaseFile& file) noexcept;
 
   // ---- Copies and transaction links (zksrTransaction.cpp) ----
-  void BeginModify(TzkReadOnlyBlock& block, TzkBaseTransaction& transaction) ZK_REQUIRES(padlock_);
+  // Takes the block into the transaction's current level (a new copy when
+  // the level has none). A blank block's first copy is zero-filled unless
+  // `overwritten`: its caller writes every byte before anything reads it.
+  void BeginModify(TzkReadOnlyBlock& block, TzkBaseTransaction& transaction, bool overwritten = false)
+      ZK_REQUIRES(padlock_);
   void MarkFileChanged(TzkBaseFile& file, TzkBaseTransaction& transaction) ZK_REQUIRES(padlock_);
   void UnlinkFileFromTransaction(TzkBaseFile& file) noexcept ZK_REQUIRES(padlock_);
   void UnlinkBlockFromTransaction(TzkReadOnlyBlock& block) noexcept ZK_REQUIRES(padlock_);

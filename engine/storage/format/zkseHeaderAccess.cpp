@@ -471,6 +471,8 @@ uint8_t* Tzk2xFileHeaderAccess::AllocateBlock(TzkBaseTransaction& transaction, i
         std::memset(map, 0, file_.BlockSize());
         zkStoreLE32(map + 4, mapNumber);
         StoreInt(map, ownerOffset, ownerId);
+        // A new owner: the check the map's fetch remembered goes.
+        static_cast<void>(WritableImageOf(transaction, map));
         release = std::move(mapRelease);
         return map;
       }

@@ -679,6 +679,12 @@ void TzkFulltextCursorEngine::BeginBulkDelete(TzkBaseTransaction& transaction) {
   deleteTransaction_ = &transaction;
 }
 
+size_t TzkFulltextCursorEngine::BulkDeleteBytes() const noexcept {
+  size_t bytes = 0;
+  for (const TPendingDeletes& list : deletes_) bytes += list.Entries.size();
+  return bytes;
+}
+
 TzkErrorCode TzkFulltextCursorEngine::FinishBulkDelete() {
   try {
     FinishDeleteOrThrow();
@@ -711,21 +717,23 @@ void TzkFulltextCursorEngine::FinishDeleteOrThrow() {
   for (TPendingDeletes& list : lists) {
     TzkBaseIndexEngine& index = *list.Index;
     const TzkBaseKeyEngine& keys = index.KeyEngine();
-    const size_t keyLength = list.EntrySize - 9;
-    const size_t count = list.Entries.size() / list.EntrySize;
-    // Key order, then RefNr: the order of the tree's entries.
-    std::vector<const uint8_t*> order(count);
-    for (size_t i = 0; i < count; ++i) order[i] = list.Entries.data() + i * list.EntrySize;
-    std::sort(order.begin(), order.end(), [&](const uint8_t* a, const uint8_t* b) {
-      const int c = keys.CompareKeys(a, b, 0, 0);
-      if (c != 0) return c < 0;
-      return zkLoadLEInt64(a + keyLength) < zkLoadLEInt64(b + keyLength);
-    });
-    for (const uint8_t* entry : order) {
-      if (!index.DeleteKey(transaction, entry, nullptr, zkLoadLEInt64(entry + keyLength)) && entry[keyLength + 8] == 0) {
-        RaiseKeyViolation();
+    // One pass over the tree in its order: a leaf's keys of the list go
+    // together. An entry is the key, its RefNr and one byte, not 0 when the
+    // record's tokens came from an external BLOB. A key that is not there
+    // counts unless that byte is set.
+    class TSource final : public TzkSortedEntryList {
+     public:
+      TSource(const TPendingDeletes& list, const TzkBaseKeyEngine& keys)
+          : TzkSortedEntryList(list.Entries, list.EntrySize, list.EntrySize - 9, keys) {}
+      void Missing(const uint8_t* key, int64_t refNr) override {
+        static_cast<void>(key);
+        static_cast<void>(refNr);
+        if (Last()[KeyLength() + 8] == 0) Violated = true;
       }
-    }
+      bool Violated = false;
+    } source(list, keys);
+    static_cast<void>(index.DeleteSorted(transaction, source));
+    if (source.Violated) RaiseKeyViolation();
   }
 }
 

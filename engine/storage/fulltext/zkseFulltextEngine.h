@@ -189,6 +189,8 @@ class TzkFulltextCursorEngine {
   void BeginBulkDelete(TzkBaseTransaction& transaction);
   [[nodiscard]] TzkErrorCode FinishBulkDelete();
   bool InBulkDelete() const noexcept { return deleteTransaction_ != nullptr; }
+  // The bytes of the main-index keys collected so far.
+  size_t BulkDeleteBytes() const noexcept;
 
   // The tokens full-text index `index` extracts from a record, after the
   // extractors' and the index's filters (for tests and the search-key

@@ -92,17 +92,6 @@ class TzkStaticKeyBstarTreeIndexPath : public TzkBaseIndexPath {
   int64_t TransactionNumber = 0;
 };
 
-// The entries of a bottom-up load, in the order of the tree (key, then
-// RefNr where separators carry one), each entry strictly above the one
-// before.
-class TzkSortedEntrySource {
- public:
-  virtual ~TzkSortedEntrySource() = default;
-  // The next entry: its key (the key length's bytes, valid until the next
-  // call) and RefNr; false after the last.
-  virtual bool Next(const uint8_t*& key, int64_t& refNr) = 0;
-};
-
 class TzkStaticKeyBstarTreeIndexEngine : public TzkBaseIndexEngine {
  public:
   ZK_CLASS_INFO(TzkBaseIndexEngine::TClass)
@@ -165,14 +154,14 @@ class TzkStaticKeyBstarTreeIndexEngine : public TzkBaseIndexEngine {
   // An index that is not empty raises an assertion.
   uint64_t LoadSorted(TzkBaseTransaction& transaction, TzkSortedEntrySource& source);
   // Deletes the entries of `source` (ascending by key, then RefNr; an entry
-  // the index does not hold exactly is passed over) inside the transaction
-  // and answers how many went. The deletes of one leaf that leave it at or
+  // the index does not hold exactly is passed over and told to the source's
+  // Missing) inside the transaction and answers how many went. The deletes of one leaf that leave it at or
   // above the minimum form a run: the leaf's entries move once for the run
   // instead of once per key, to the window and separators deleting them one
   // by one in that order leaves; the delete that takes a leaf below the
   // minimum goes alone, with its rebalancing. The header's key count drops
   // by the answer.
-  uint64_t DeleteSorted(TzkBaseTransaction& transaction, TzkSortedEntrySource& source);
+  uint64_t DeleteSorted(TzkBaseTransaction& transaction, TzkSortedEntrySource& source) override;
 
   // ---- Geometry (tests and tools) ----
   int32_t KeySlotSize() const noexcept { return keySlot_; }

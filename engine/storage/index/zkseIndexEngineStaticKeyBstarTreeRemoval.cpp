@@ -62,6 +62,7 @@ uint64_t TzkStaticKeyBstarTreeIndexEngine::DeleteSorted(TzkBaseTransaction& tran
       op.Releases = &releases;
       if (!SearchTree(op, nullptr, zkFindFirstEqual, path, refNr, key.Get()) || !path.IsOnRecord() ||
           path.RefNr() != refNr) {
+        source.Missing(key.Bytes(), refNr);
         have = source.Next(next, refNr);
         if (have) std::memcpy(key.Get(), next, static_cast<size_t>(keyLength_));
         continue;
@@ -110,7 +111,10 @@ uint64_t TzkStaticKeyBstarTreeIndexEngine::DeleteSorted(TzkBaseTransaction& tran
         }
         // Past the leaf's last entry: the next leaf's run starts there.
         if (lo > last) break;
-        if (found) slots.push_back(lo);
+        if (found)
+          slots.push_back(lo);
+        else
+          source.Missing(key.Bytes(), refNr);
       }
       TzkKeyBuffer lastKey(KeyEngine());
       std::memcpy(lastKey.Get(), leaf + LeafOffset(last), static_cast<size_t>(keyLength_));
@@ -118,6 +122,12 @@ uint64_t TzkStaticKeyBstarTreeIndexEngine::DeleteSorted(TzkBaseTransaction& tran
       const bool lastWent = RemoveLeafRun(leaf, slots);
       deleted += slots.size();
       if (!isRoot && lastWent) RenameLeafEnd(op, leaf, block, lastKey.Get(), lastRefNr);
+  }
+  // The tree went empty: what the source still holds is not there.
+  while (have) {
+    source.Missing(key.Bytes(), refNr);
+    have = source.Next(next, refNr);
+    if (have) std::memcpy(key.Get(), next, static_cast<size_t>(keyLength_));
   }
   op.Header->SetKeyCount(op.Header->GetKeyCount() - static_cast<uint32_t>(deleted));
   return deleted;

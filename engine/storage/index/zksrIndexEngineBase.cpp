@@ -1,5 +1,6 @@
 #include "zksrIndexEngineBase.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -364,6 +365,19 @@ std::unique_ptr<TzkBaseIndexEngine> TzkBaseIndexEngine::CreateForDescriptor(TzkB
 
 std::unique_ptr<TzkBaseIndexPath> TzkBaseIndexEngine::CreatePath() { return std::make_unique<TzkBaseIndexPath>(this); }
 
+uint64_t TzkBaseIndexEngine::DeleteSorted(TzkBaseTransaction& transaction, TzkSortedEntrySource& source) {
+  uint64_t deleted = 0;
+  const uint8_t* key = nullptr;
+  int64_t refNr = 0;
+  while (source.Next(key, refNr)) {
+    if (DeleteKey(transaction, key, nullptr, refNr))
+      ++deleted;
+    else
+      source.Missing(key, refNr);
+  }
+  return deleted;
+}
+
 std::unique_ptr<TzkBaseIndexHeaderAccess> TzkBaseIndexEngine::CreateHeaderAccess(TzkBaseTransaction* transaction,
                                                                                  bool markFileHeaderDirty,
                                                                                  bool markIndexHeaderDirty,
@@ -721,6 +735,93 @@ TzkErrorCode TzkBaseIndicesEngine::DeleteRecordKeys(TzkBaseTransaction& transact
     }
   }
   return 0;
+}
+
+// ---- TzkSortedKeyDeletes -----------------------------------------------------------
+
+TzkSortedKeyDeletes::TzkSortedKeyDeletes(TzkBaseIndicesEngine& indices, size_t bound)
+    : indices_(indices), bound_(bound) {
+  lists_.resize(static_cast<size_t>(indices.GetIndexEngineCount()));
+  for (size_t i = 0; i < lists_.size(); ++i) {
+    const TzkBaseKeyEngine& keys = indices.GetIndexEngine(static_cast<int32_t>(i))->KeyEngine();
+    lists_[i].KeyLength = static_cast<size_t>(keys.GetKeyLength());
+    lists_[i].Key = std::make_unique<TzkKeyBuffer>(keys);
+  }
+}
+
+TzkSortedKeyDeletes::~TzkSortedKeyDeletes() = default;
+
+TzkErrorCode TzkSortedKeyDeletes::Add(TzkBaseTransaction& transaction, const void* record, TzkBaseIndexPath* path,
+                                      int64_t refNr) {
+  zkAssert(static_cast<size_t>(indices_.GetIndexEngineCount()) == lists_.size(), "index engines changed while gathering");
+  for (size_t i = 0; i < lists_.size(); ++i) {
+    TzkBaseIndexEngine& engine = *indices_.GetIndexEngine(static_cast<int32_t>(i));
+    TList& list = lists_[i];
+    void* key = list.Key->Get();
+    TzkErrorCode code = engine.KeyEngine().BuildKey(record, key, false, refNr);
+    if (code == 1) continue;
+    // The walked index: at once, through the path.
+    if (code == 0 && path && path->IndexEngine() == &engine && !engine.DeleteKey(transaction, key, path, refNr))
+      code = engine.MakeKeyError(zkKeyOpDelete, key, refNr);
+    if (code != 0) {
+      transaction.MarkCorrupted();
+      return code;
+    }
+    if (path && path->IndexEngine() == &engine) continue;
+    const size_t at = list.Entries.size();
+    list.Entries.resize(at + list.KeyLength + 8);
+    std::memcpy(list.Entries.data() + at, key, list.KeyLength);
+    zkStoreLEInt64(list.Entries.data() + at + list.KeyLength, refNr);
+    bytes_ += list.KeyLength + 8;
+  }
+  return 0;
+}
+
+TzkSortedEntryList::TzkSortedEntryList(const std::vector<uint8_t>& entries, size_t stride, size_t keyLength,
+                                       const TzkBaseKeyEngine& keys)
+    : keyLength_(keyLength) {
+  const size_t count = entries.size() / stride;
+  order_.resize(count);
+  for (size_t i = 0; i < count; ++i) order_[i] = entries.data() + i * stride;
+  std::sort(order_.begin(), order_.end(), [&](const uint8_t* a, const uint8_t* b) {
+    const int c = keys.CompareKeys(a, b, 0, 0);
+    if (c != 0) return c < 0;
+    return zkLoadLEInt64(a + keyLength) < zkLoadLEInt64(b + keyLength);
+  });
+}
+
+bool TzkSortedEntryList::Next(const uint8_t*& key, int64_t& refNr) {
+  if (next_ == order_.size()) return false;
+  key = order_[next_++];
+  refNr = zkLoadLEInt64(key + keyLength_);
+  return true;
+}
+
+TzkErrorCode TzkSortedKeyDeletes::Flush(TzkBaseTransaction& transaction) {
+  TzkErrorCode first = 0;
+  for (size_t i = 0; i < lists_.size(); ++i) {
+    TList& list = lists_[i];
+    if (list.Entries.empty()) continue;
+    TzkBaseIndexEngine& engine = *indices_.GetIndexEngine(static_cast<int32_t>(i));
+    class TSource final : public TzkSortedEntryList {
+     public:
+      TSource(const TList& list, const TzkBaseIndexEngine& engine)
+          : TzkSortedEntryList(list.Entries, list.KeyLength + 8, list.KeyLength, engine.KeyEngine()), engine_(engine) {}
+      void Missing(const uint8_t* key, int64_t refNr) override {
+        if (Code == 0) Code = engine_.MakeKeyError(zkKeyOpDelete, key, refNr);
+      }
+      TzkErrorCode Code = 0;
+
+     private:
+      const TzkBaseIndexEngine& engine_;
+    } source(list, engine);
+    static_cast<void>(engine.DeleteSorted(transaction, source));
+    list.Entries.clear();
+    if (source.Code != 0 && first == 0) first = source.Code;
+  }
+  bytes_ = 0;
+  if (first != 0) transaction.MarkCorrupted();
+  return first;
 }
 
 TzkErrorCode TzkBaseIndicesEngine::UpdateRecordKeys(TzkBaseTransaction& transaction, const void* oldRecord,

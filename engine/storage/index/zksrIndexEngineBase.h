@@ -62,6 +62,7 @@
 #include "zksrSubEngineBase.h"
 
 class TzkBaseKeyEngine;
+class TzkKeyBuffer;
 class TzkBaseFilterEngine;
 class TzkIndexDescriptor;
 class TzkBaseIndicesDescriptor;
@@ -343,6 +344,44 @@ struct TzkIndexEngineClassOps {
   void (*CheckDescriptor)(const TzkIndexDescriptor& index) = nullptr;
 };
 
+// The entries of a bottom-up load or of a sorted delete, in the order of
+// the tree (key, then RefNr where separators carry one); a load's entries
+// each strictly above the one before.
+class TzkSortedEntrySource {
+ public:
+  virtual ~TzkSortedEntrySource() = default;
+  // The next entry: its key (the key length's bytes, valid until the next
+  // call) and RefNr; false after the last.
+  virtual bool Next(const uint8_t*& key, int64_t& refNr) = 0;
+  // A sorted delete: the entry last answered (`key` a copy of it, or it
+  // itself) is not in the index and was passed over.
+  virtual void Missing(const uint8_t* key, int64_t refNr) {
+    static_cast<void>(key);
+    static_cast<void>(refNr);
+  }
+};
+
+// Entries laid out back to back, `stride` bytes each: the key's
+// `keyLength` bytes, the RefNr (8 bytes little-endian), then whatever the
+// caller keeps beside them. Answered in the tree's order (key, then RefNr)
+// for one DeleteSorted pass; the entries must outlive the source.
+class TzkSortedEntryList : public TzkSortedEntrySource {
+ public:
+  TzkSortedEntryList(const std::vector<uint8_t>& entries, size_t stride, size_t keyLength,
+                     const TzkBaseKeyEngine& keys);
+  bool Next(const uint8_t*& key, int64_t& refNr) override;
+
+ protected:
+  // The entry last answered by Next.
+  const uint8_t* Last() const noexcept { return order_[next_ - 1]; }
+  size_t KeyLength() const noexcept { return keyLength_; }
+
+ private:
+  std::vector<const uint8_t*> order_;
+  size_t keyLength_;
+  size_t next_ = 0;
+};
+
 class TzkBaseIndexEngine : public TzkBaseSubEngine {
  public:
   using TClass = TzkFamilyClassInfo<TzkIndexEngineClassOps>;
@@ -389,6 +428,10 @@ class TzkBaseIndexEngine : public TzkBaseSubEngine {
   // another engine counts as none.
   virtual bool DeleteKey(TzkBaseTransaction& transaction, const void* key, TzkBaseIndexPath* path,
                          int64_t refNr) = 0;
+  // Removes the entries of `source` (the index's order) and answers how
+  // many went; one it does not hold goes to the source's Missing. Here key
+  // by key; an engine that can remove neighbours together does so.
+  virtual uint64_t DeleteSorted(TzkBaseTransaction& transaction, TzkSortedEntrySource& source);
   // Adds the entry; false when the index's uniqueness refuses it.
   virtual bool InsertKey(TzkBaseTransaction& transaction, const void* key, TzkBaseIndexPath* path,
                          int64_t refNr) = 0;
@@ -607,6 +650,51 @@ class TzkBaseIndicesEngine : public TzkBaseSubEngine {
   std::vector<std::unique_ptr<TzkBaseIndexEngine>> retired_ ZK_GUARDED_BY(holdMutex_);
   TzkBaseRecordEngine* recordEngine_;
   std::vector<TzkKeyBufferSet> keySets_;
+};
+
+// ---- Keys of records leaving together -----------------------------------------------
+
+// One operation deleting many records in one transaction (a table emptied,
+// the records of a cursor's range): the records' keys are gathered per
+// index and each index's lot goes in the index's order (key, then RefNr)
+// through DeleteSorted, so the keys one leaf holds go together instead of
+// one descent and one move of the leaf's entries per key. The keys of the
+// walked index (the path's engine) go at once through the path, which so
+// stays right for the walk. Gathered keys stay in their indexes until a
+// flush: nothing may look them up meanwhile (the caller keeps gathering to
+// operations no extender watches). The engine list must not change while
+// keys are gathered.
+class TzkSortedKeyDeletes {
+ public:
+  // Gathered bytes (entries of key length + 8) from which Full answers true.
+  static constexpr size_t kDefaultBound = size_t{8} << 20;
+
+  explicit TzkSortedKeyDeletes(TzkBaseIndicesEngine& indices, size_t bound = kDefaultBound);
+  ~TzkSortedKeyDeletes();
+  TzkSortedKeyDeletes(const TzkSortedKeyDeletes&) = delete;
+  TzkSortedKeyDeletes& operator=(const TzkSortedKeyDeletes&) = delete;
+
+  // The record's keys: the walked index's removed, the others gathered. 0,
+  // or what DeleteRecordKeys answers for the walked index's key or a key
+  // that cannot be built (the transaction marked corrupted).
+  [[nodiscard]] TzkErrorCode Add(TzkBaseTransaction& transaction, const void* record, TzkBaseIndexPath* path,
+                                 int64_t refNr);
+  bool Full() const noexcept { return bytes_ >= bound_; }
+  // Removes the gathered keys, index by index. 0, or 9729 naming the first
+  // gathered key an index did not hold (the transaction marked corrupted;
+  // the other gathered keys are removed all the same).
+  [[nodiscard]] TzkErrorCode Flush(TzkBaseTransaction& transaction);
+
+ private:
+  struct TList {
+    size_t KeyLength = 0;
+    std::unique_ptr<TzkKeyBuffer> Key;  // where a record's key is built
+    std::vector<uint8_t> Entries;       // key, then the RefNr (8 bytes little-endian)
+  };
+  TzkBaseIndicesEngine& indices_;
+  size_t bound_;
+  size_t bytes_ = 0;
+  std::vector<TList> lists_;
 };
 
 // ---- Index block reader -------------------------------------------------------------

@@ -110,7 +110,7 @@ void TzkBufferManager::FreeNewestCopy(TzkReadOnlyBlock& b) noexcept {
   b.newest_ = std::move(m->older_);
 }
 
-void TzkBufferManager::BeginModify(TzkReadOnlyBlock& b, TzkBaseTransaction& t) {
+void TzkBufferManager::BeginModify(TzkReadOnlyBlock& b, TzkBaseTransaction& t, bool overwritten) {
   b.file_.CheckNotFailed();
   TzkBaseTransactionLevel& level = *t.CurrentLevel();
   if (b.newest_) {
@@ -126,7 +126,7 @@ void TzkBufferManager::BeginModify(TzkReadOnlyBlock& b, TzkBaseTransaction& t) {
   t.changedCount_++;
   if (!m.memory_) {
     m.memory_ = std::make_unique<TzkCacheBlock>(Cache(), b.file_.SizeIndex());
-    std::memset(m.memory_->Data(), 0, m.memory_->Size());
+    if (!overwritten) std::memset(m.memory_->Data(), 0, m.memory_->Size());
     Touch(m, false);
   }
   m.blank_ = false;

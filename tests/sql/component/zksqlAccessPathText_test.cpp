@@ -3,6 +3,8 @@
 // order, TOP cut while reading) and must give the same rows. The rows are
 // chosen so that an index claimed for an order it does not give, or for a
 // comparison it does not serve, changes the answer.
+#include <algorithm>
+
 #include "zksqlEngineTestFixture.h"
 #include "zksqlRowBuilder.h"
 
@@ -45,6 +47,23 @@ TEST_F(SqlAccessPathTextTest, AnIndexShorterThanTheOrderByDoesNotOrderItAll) {
   // top two would be 1 and 2.
   EXPECT_EQ(Both("SELECT TOP 2 ID FROM T WHERE A > 0 ORDER BY A, B"), (std::vector<int32_t>{2, 4}));
   EXPECT_EQ(Both("SELECT TOP 2 ID FROM T WHERE A > 0 ORDER BY A DESC, B DESC"), (std::vector<int32_t>{3, 1}));
+}
+
+// A LIKE prefix is asked for its key relation once per index on the column
+// and again when a range on the column looks for its other bound: every
+// relation built keeps the prefix's key value, which must stay alive (a
+// fresh one per request freed the earlier: a crash, or a refusal naming
+// the engine's own assertion).
+TEST_F(SqlAccessPathTextTest, ALikePrefixKeyValueServesEveryRelationBuiltOnIt) {
+  for (const bool secondIndex : {false, true}) {
+    if (secondIndex) Exec("CREATE INDEX INAME2 ON T (NAME)");
+    EXPECT_EQ(Both("SELECT ID FROM T WHERE ((NAME NOT BETWEEN 'c' AND 'e' AND NAME <= 'b') AND NAME LIKE 'a%')"),
+              (std::vector<int32_t>{3}));
+    EXPECT_EQ(Both("SELECT ID FROM T WHERE (C BETWEEN 5 AND 60 AND (NAME LIKE 'b%' AND NAME < 'c'))"),
+              (std::vector<int32_t>{1}));
+  }
+  Exec("UPDATE T SET C = 0 WHERE ((NAME NOT BETWEEN 'c' AND 'e' AND NAME <= 'b') AND NAME LIKE 'a%')");
+  EXPECT_EQ(Query("SELECT ID FROM T WHERE C = 0"), (std::vector<int32_t>{3}));
 }
 
 TEST_F(SqlAccessPathTextTest, AnInRelationIsReadInListOrder) {
@@ -124,6 +143,39 @@ TEST_F(SqlAccessPathTextTest, AutomaticIndexesInsideAWhileLoop) {
        "INSERT INTO R SELECT COUNT(*) FROM P, Q WHERE P.X = Q.X AND P.Y = Q.Y; "
        "INSERT INTO P VALUES (i, i); INSERT INTO Q VALUES (i + 1, i + 1); SET i = i + 1; END WHILE");
   EXPECT_EQ(Column("R", "N"), (std::vector<int32_t>{2, 3, 4}));
+}
+
+// A chain of many small tables linked by key = column equalities with one
+// constant restriction (each table keyed on A<i>): the planner places one
+// table per pass, and the rows agree with the scans in FROM order.
+TEST_F(SqlAccessPathTextTest, AChainOfManyTablesJoinsAsTheScansDo) {
+  const int tables = 24;
+  const auto b = [](int table, int row) { return (row * 7 + table) % 10 + 1; };
+  std::string columns, from, where = " WHERE A1 = 3";
+  for (int i = 1; i <= tables; ++i) {
+    const std::string n = std::to_string(i);
+    Exec("CREATE TABLE C" + n + " (A" + n + " INTEGER PRIMARY KEY, B" + n + " INTEGER, X" + n + " VARCHAR(10))");
+    std::string insert = "INSERT INTO C" + n + " VALUES ";
+    for (int row = 1; row <= 10; ++row)
+      insert += (row > 1 ? ", (" : "(") + std::to_string(row) + ", " + std::to_string(b(i, row)) + ", 'x" +
+                std::to_string(row) + "')";
+    Exec(insert);
+    columns += (i > 1 ? ", X" : "X") + n;
+    from += (i > 1 ? ", C" : "C") + n;
+    if (i > 1) where += " AND B" + std::to_string(i - 1) + " = A" + n;
+  }
+  std::string expected;
+  for (int i = 1, a = 3; i <= tables; a = b(i, a), ++i) expected += (i > 1 ? "|x" : "x") + std::to_string(a);
+  const std::string text = "SELECT " + columns + " FROM " + from + where;
+  EXPECT_EQ(QueryRows("#I - " + text), std::vector<std::string>{expected});
+  EXPECT_EQ(QueryRows("#I + " + text), std::vector<std::string>{expected});
+  // Without the restriction every row of the first table starts a chain.
+  const std::string chains = "SELECT " + columns + " FROM " + from + " WHERE " + where.substr(where.find(" AND ") + 5);
+  std::vector<std::string> scanned = QueryRows("#I - " + chains), planned = QueryRows("#I + " + chains);
+  std::sort(scanned.begin(), scanned.end());
+  std::sort(planned.begin(), planned.end());
+  EXPECT_EQ(scanned.size(), 10u);
+  EXPECT_EQ(scanned, planned);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 // texts, one collation for both sides), the narrowing of the second table
 // only along an index of the join's order, a pool running dry, and the
 // verbose plan log of a hash join with the tick source fixed.
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -123,7 +125,49 @@ class SqlJoinRunnerTest : public SqlHashJoinTextTest {
               ", " + word() + ", " + word() + ", " + word() + ", " + word() + ")";
     }
     Exec(text);
+    inserts_.push_back(text);
   }
+
+  // The seeded tables in an in-memory SQLite database, the outside
+  // oracle: the same INSERT texts; texts without locale or padding and
+  // integers compare alike in both dialects.
+  struct TOracle {
+    sqlite3* db = nullptr;
+    ~TOracle() { sqlite3_close(db); }
+  };
+  void OpenOracle(TOracle& oracle) {
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(":memory:", &oracle.db));
+    // LIKE compares case as ours does.
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(oracle.db, "PRAGMA case_sensitive_like = ON", nullptr, nullptr, nullptr));
+    for (const char* name : {"A", "B", "E"}) {
+      const std::string create = std::string("CREATE TABLE ") + name +
+                                 " (ID INTEGER, I INTEGER, L INTEGER, C5 TEXT, C10 TEXT, T TEXT, V TEXT, W TEXT)";
+      ASSERT_EQ(SQLITE_OK, sqlite3_exec(oracle.db, create.c_str(), nullptr, nullptr, nullptr));
+    }
+    for (const std::string& insert : inserts_)
+      ASSERT_EQ(SQLITE_OK, sqlite3_exec(oracle.db, insert.c_str(), nullptr, nullptr, nullptr)) << insert;
+  }
+  // The oracle's rows as Rows gives ours ("v1|v2", NULL as "-"), sorted.
+  static std::vector<std::string> OracleRows(TOracle& oracle, const std::string& text) {
+    std::vector<std::string> rows;
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(SQLITE_OK, sqlite3_prepare_v2(oracle.db, text.c_str(), -1, &statement, nullptr))
+        << text << ": " << sqlite3_errmsg(oracle.db);
+    while (statement && sqlite3_step(statement) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+        if (i > 0) row += "|";
+        const unsigned char* value = sqlite3_column_text(statement, i);
+        row += value ? reinterpret_cast<const char*>(value) : "-";
+      }
+      rows.push_back(row);
+    }
+    sqlite3_finalize(statement);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+
+  std::vector<std::string> inserts_;
 };
 
 TEST_F(SqlJoinRunnerTest, EveryStrategyGivesTheSameRows) {
@@ -148,12 +192,30 @@ TEST_F(SqlJoinRunnerTest, EveryStrategyGivesTheSameRows) {
       {"SELECT A.ID, B.ID FROM A RIGHT JOIN B ON A.I = B.I", true, true},
       {"SELECT A.ID, B.ID FROM A FULL JOIN B ON A.I = B.I", true, true},
       {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I AND A.T = B.T", true, true},
-      {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I AND B.L < 5", true, false},
-      {"SELECT A.ID, B.ID FROM A RIGHT JOIN B ON A.C5 = B.C10 AND A.L > 3", true, false},
+      {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I AND B.L < 5", true, true},
+      {"SELECT A.ID, B.ID FROM A RIGHT JOIN B ON A.C5 = B.C10 AND A.L > 3", true, true},
       {"SELECT A.ID, B.ID FROM A FULL JOIN B ON A.V = B.V AND A.L = B.L", true, true},
       {"SELECT A.ID FROM A LEFT JOIN B ON A.I = B.I WHERE B.I IS NULL", true, true},
       {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I WHERE B.L = 3", true, false},  // an inner join then
       {"SELECT A.ID, E.ID FROM A LEFT JOIN E ON A.I = E.I", true, true},
+      // WHERE's restrictions as filters of a JOIN node's join (copied
+      // across the equality); IS [NOT] NULL and OR-terms never are. A
+      // WHERE that rejects the NULL side's NULLs makes the join an inner
+      // one, a comma join the merge does not serve.
+      {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I WHERE B.I IS NULL", true, true},
+      {"SELECT A.ID, B.ID FROM A RIGHT JOIN B ON A.I = B.I WHERE A.I IS NULL", true, true},
+      {"SELECT A.ID, B.ID FROM A FULL JOIN B ON A.I = B.I WHERE B.I IS NULL", true, true},
+      {"SELECT A.ID, B.ID FROM A FULL JOIN B ON A.I = B.I WHERE A.L IS NOT NULL AND B.ID > 10", true, true},
+      {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I WHERE A.I = 3", true, true},
+      {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I WHERE B.I = 3", true, false},
+      {"SELECT A.ID, B.ID FROM A RIGHT JOIN B ON A.I = B.I WHERE B.I > 4 AND A.L < 7", true, false},
+      {"SELECT A.ID, B.ID FROM A FULL JOIN B ON A.I = B.I WHERE A.L < 5", true, true},
+      {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I WHERE B.L = 3 OR A.L = 3", true, true},
+      {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I WHERE A.L = 3 OR B.I IS NULL", true, true},
+      {"SELECT A.ID, B.ID FROM A JOIN B ON A.T = B.T WHERE A.T = 'abc' AND B.ID < 50", true, false},
+      {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I WHERE B.I IN (1, 2, 3)", true, true},
+      {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I WHERE B.V LIKE 'a%'", true, true},
+      {"SELECT A.ID, B.ID FROM A JOIN B ON A.C5 = B.C10 WHERE B.C10 = 'abc'", true, false},
       {"SELECT A.ID, B.ID, I FROM A JOIN B USING (I)", false, false},
       {"SELECT * FROM A NATURAL JOIN B", false, false},
       {"SELECT TOP 3, 2 A.ID, B.ID FROM A, B WHERE A.I = B.I ORDER BY A.ID, B.ID", true, false},
@@ -188,6 +250,58 @@ TEST_F(SqlJoinRunnerTest, EveryStrategyGivesTheSameRows) {
   }
 }
 
+// The merge join reading B in place through its index on I (runs of up
+// to six equal keys, either side lagging, NULL keys first): moving on by
+// one step from a delivered run, or not at all after a scan, gives the
+// nested loop's rows.
+TEST_F(SqlJoinRunnerTest, MergeOverADirectSideWithRunsOfEqualKeys) {
+  for (const char* kind : {"LEFT", "RIGHT", "FULL"}) {
+    const std::string query = std::string("SELECT A.ID, B.ID FROM A ") + kind + " JOIN B ON A.I = B.I";
+    SCOPED_TRACE(query);
+    std::vector<std::string> expected, log;
+    {
+      TMask mask(zkSqlJoinNestedLoopOnly);
+      expected = Rows(query);
+    }
+    TMask mask(zkSqlJoinMergeAllowed);
+    EXPECT_EQ(expected, Rows("#V + " + query, &log));
+    EXPECT_TRUE(Has(log, "Table has a join index")) << Joined(log);
+    EXPECT_TRUE(Has(log, "Prep-time:")) << Joined(log);
+  }
+}
+
+// SQLite as an outside oracle where the dialects agree (integer keys,
+// unpadded text without locale): the nested loop, the hash join alone
+// and the merge join alone each give SQLite's rows.
+TEST_F(SqlJoinRunnerTest, AnOutsideOracleAgreesWhereTheDialectsDo) {
+  TOracle oracle;
+  OpenOracle(oracle);
+  const char* const queries[] = {
+      "SELECT A.ID, B.ID FROM A, B WHERE A.I = B.I",
+      "SELECT A.ID, B.ID FROM A, B WHERE A.L = B.L AND A.I = B.I AND A.ID < 30",
+      "SELECT A.ID, B.ID FROM A, B WHERE A.V = B.V",
+      "SELECT A.ID, B.ID FROM A JOIN B ON A.V = B.V AND A.I = B.I",
+      "SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I",
+      "SELECT A.ID, B.ID FROM A RIGHT JOIN B ON A.I = B.I",
+      "SELECT A.ID, B.ID FROM A FULL JOIN B ON A.V = B.V",
+      "SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I AND B.L < 5",
+      "SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I WHERE B.I IS NULL",
+      "SELECT A.ID, B.ID FROM A FULL JOIN B ON A.I = B.I WHERE A.I IS NULL OR B.L > 6",
+      "SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I WHERE A.L = 3",
+      "SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.V = B.V WHERE B.V LIKE 'a%'",
+      "SELECT A.ID, E.ID FROM A LEFT JOIN E ON A.I = E.I",
+  };
+  for (const char* query : queries) {
+    SCOPED_TRACE(query);
+    const std::vector<std::string> expected = OracleRows(oracle, query);
+    EXPECT_FALSE(expected.empty());
+    for (const uint32_t strategy : {zkSqlJoinNestedLoopOnly, zkSqlJoinHashAllowed, zkSqlJoinMergeAllowed}) {
+      TMask mask(strategy);
+      EXPECT_EQ(expected, Rows(query)) << strategy;
+    }
+  }
+}
+
 // Parameters changed between executions of one prepared statement.
 TEST_F(SqlJoinRunnerTest, ParametersChangedBetweenExecutions) {
   TMask mask(zkSqlJoinHashAllowed);
@@ -197,6 +311,58 @@ TEST_F(SqlJoinRunnerTest, ParametersChangedBetweenExecutions) {
     std::vector<std::string> log;
     EXPECT_EQ(scanned, Rows("#L + SELECT A.ID, B.ID FROM A, B" + where, &log)) << limit;
     EXPECT_TRUE(Has(log, "Driving table:")) << Joined(log);
+  }
+}
+
+// One prepared statement executed with a changing Int32 parameter under
+// the hash join alone and the merge join alone: each execution's rows are
+// the nested loop's for that value (the parameter sits in a join filter
+// of ON, in WHERE's restriction copied into the join, and narrows a side
+// to nothing).
+TEST_F(SqlJoinRunnerTest, PreparedJoinsWithParametersChangedBetweenExecutions) {
+  const struct {
+    const char* text;
+    uint32_t strategy;
+    const char* ran;  // the line telling the strategy ran
+  } cases[] = {
+      {"SELECT A.ID, B.ID FROM A, B WHERE A.I = B.I AND A.ID < ?", zkSqlJoinHashAllowed, "Driving table:"},
+      {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I AND B.L < ?", zkSqlJoinHashAllowed, "Driving table:"},
+      {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I AND B.L < ?", zkSqlJoinMergeAllowed, "Prep-time:"},
+      {"SELECT A.ID, B.ID FROM A FULL JOIN B ON A.I = B.I WHERE A.ID < ?", zkSqlJoinHashAllowed, "Driving table:"},
+      {"SELECT A.ID, B.ID FROM A FULL JOIN B ON A.I = B.I WHERE A.ID < ?", zkSqlJoinMergeAllowed, "Prep-time:"},
+      {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.T = B.T WHERE A.ID > ?", zkSqlJoinMergeAllowed, "Prep-time:"},
+  };
+  const int values[] = {3, 30, 0, 12, 30};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::vector<std::string>> expected;
+    for (int value : values) {
+      std::string text = c.text;
+      text.replace(text.find('?'), 1, std::to_string(value));
+      TMask mask(zkSqlJoinAllStrategies);
+      expected.push_back(Rows("#I - " + text));
+    }
+    TMask mask(c.strategy);
+    auto statement = NewStatement();
+    TzkMemoryStream error;
+    ASSERT_EQ(0, statement->Prepare(0, std::string("#L + ") + c.text, &error)) << Parked();
+    for (size_t i = 0; i < std::size(values); ++i) {
+      TzkSqlParamList params(1);
+      params[0].direction = 1;
+      params[0].dataType = zktInt32;
+      params[0].value = {static_cast<uint8_t>(values[i]), 0, 0, 0};
+      TzkMemoryStream ignored;
+      ASSERT_EQ(0, statement->SetParams(params, &ignored)) << Parked();
+      TzkServerObjectPtr<TzkAbstractCursor> cursor;
+      TzkMemoryStream reply;
+      ASSERT_EQ(0, statement->Exec(cursor, 0, &reply)) << Parked();
+      ASSERT_TRUE(cursor);
+      std::vector<std::string> rows = TextRowsOf(*cursor);
+      std::sort(rows.begin(), rows.end());
+      EXPECT_EQ(expected[i], rows) << values[i];
+      const std::vector<std::string> log = LogLines(Bytes(reply));
+      EXPECT_TRUE(Has(log, c.ran)) << values[i] << "\n" << Joined(log);
+    }
   }
 }
 
@@ -296,6 +462,53 @@ TEST_F(SqlHashJoinRefusalTest, AvailableMemoryIsRaisedToTheFloor) {
     EXPECT_TRUE(Has(log, "Enough memory is available to perform hash join"));
     EXPECT_TRUE(Has(log, "Records written:3"));
   }
+}
+
+// The size limits on the estimated counts and the memory estimate, with
+// the counts injected: a driving table of 1000001 records is hashed, of
+// 1000002 not; a secondary table of 2000002 is declined; a requirement
+// above the available memory (past the 64 MB floor) declines with its
+// lines and the standard join gives the same rows.
+TEST_F(SqlHashJoinRefusalTest, SizeLimitsAndMemoryWithInjectedCounts) {
+  TMask mask(zkSqlJoinAllStrategies);
+  Exec("INSERT INTO D (K) VALUES (1), (2), (2), (NULL)");
+  FillS(10);
+  const std::string query = "SELECT D.K, S.K FROM D, S WHERE D.K = S.K";
+  const std::vector<std::string> expected = Rows("#I - " + query);
+  ASSERT_EQ((std::vector<std::string>{"1|1", "2|2", "2|2"}), expected);
+  zkSetHostMemoryForTesting([] {
+    TzkHostMemory m;
+    m.Valid = true;
+    m.TotalPhysical = uint64_t{4} << 30;
+    m.AvailablePhysical = uint64_t{232} << 20;  // 200 MB after the 32 MB kept back
+    m.AvailableVirtual = uint64_t{1} << 40;
+    return m;
+  });
+  const struct {
+    TzkSqlHashJoinSizes sizes;
+    const char* line;  // the deciding line
+    bool hashed;
+  } cases[] = {
+      {{1000001, 2000001, -1}, "Enough memory is available to perform hash join", true},
+      {{1000002, 1000002, -1}, "Driver table too small or too large for hash join", false},
+      {{1000001, 2000002, -1}, "Secondary table too small or too large for hash join", false},
+      {{-1, -1, 100000}, "Enough memory is available to perform hash join", true},
+      {{-1, -1, 10000000}, "Not enough memory is available to perform hash join", false},
+  };
+  for (const auto& c : cases) {
+    zkSqlSetHashJoinSizesForTesting(&c.sizes);
+    const std::vector<std::string> log = VerboseLog(query);
+    const std::vector<std::string> rows = Rows(query);
+    zkSqlSetHashJoinSizesForTesting(nullptr);
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(expected, rows);
+    EXPECT_TRUE(Has(log, c.line)) << Joined(log);
+    EXPECT_EQ(c.hashed, Has(log, "Records written:3")) << Joined(log);
+    EXPECT_EQ(!c.hashed, Has(log, "Using standard join")) << Joined(log);
+    const bool memory = std::string(c.line).find("memory") != std::string::npos;
+    EXPECT_EQ(memory && !c.hashed, Has(log, "Hash join failed - most likely due to a low-memory condition"));
+  }
+  zkSetHostMemoryForTesting(nullptr);
 }
 
 // ---- Keys as "=" compares them --------------------------------------------------------------------

@@ -125,6 +125,25 @@ TEST_F(SqlJoinTextTest, EveryJoinTypeGivesItsNamesAndRows) {
   }
 }
 
+// DISTINCT over an outer join walks the keys of an index it adds to the
+// join's temporary result: the index takes the duplicate rows (and NULL
+// keys) the join gives, which the walk then merges.
+TEST_F(SqlJoinTextTest, DistinctOverAnOuterJoinsDuplicateRows) {
+  const TJoinCase cases[] = {
+      {"SELECT DISTINCT B.K FROM B LEFT JOIN C ON B.K = C.K", {"K"}, {{2}, {3}, {4}}},
+      {"SELECT DISTINCT B.K, C.Z FROM B FULL JOIN C ON B.K = C.K", {"K", "Z"}, {{2, -1}, {3, 5}, {4, 6}}},
+      {"SELECT DISTINCT C.Z FROM A LEFT JOIN C ON A.K = C.K", {"Z"}, {{-1}, {5}}},
+      {"SELECT DISTINCT A.K FROM A RIGHT JOIN B ON A.K = B.K", {"K"}, {{-1}, {2}, {3}}},
+  };
+  for (const TJoinCase& c : cases) {
+    std::vector<std::string> names;
+    TRows rows;
+    ASSERT_EQ(0, Query(c.Sql, names, rows)) << c.Sql << ": " << message_;
+    EXPECT_EQ(c.Names, names) << c.Sql;
+    EXPECT_EQ(c.Rows, rows) << c.Sql;
+  }
+}
+
 TEST_F(SqlJoinTextTest, Messages) {
   const std::pair<const char*, const char*> cases[] = {
       {"SELECT * FROM A NATURAL JOIN B ON A.K = B.K", "Error in statement: ON clause on natural joins not allowed"},

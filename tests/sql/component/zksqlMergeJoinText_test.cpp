@@ -63,6 +63,7 @@ TEST_F(SqlMergeJoinTextTest, MergeAloneGivesTheNestedLoopsRows) {
   struct Case {
     const char* on;
     bool merged;  // the merge join runs (else it declines and the loop runs)
+    const char* alsoMergedAs = "";  // the one outer kind it runs under besides
   };
   const Case cases[] = {
       {"A.K = B.K", true},
@@ -73,7 +74,10 @@ TEST_F(SqlMergeJoinTextTest, MergeAloneGivesTheNestedLoopsRows) {
       {"A.F5 = B.V", true},   // trimmed on one side only
       {"A.T = B.T", true},    // collated: "a" < "B" < "b", unlike code units
       {"B.K = A.K", true},
-      {"A.K = B.K AND A.ID < 5", false},  // a restriction in ON: no simple relation
+      // A restriction in ON filters the NULL-supplying side only; on a
+      // preserved side (or both, FULL) it is no simple relation.
+      {"A.K = B.K AND A.ID < 5", false, "RIGHT OUTER"},
+      {"A.K = B.K AND B.ID > 11", false, "LEFT OUTER"},
   };
   for (const char* kind : {"INNER", "LEFT OUTER", "RIGHT OUTER", "FULL OUTER"}) {
     for (const Case& c : cases) {
@@ -83,7 +87,8 @@ TEST_F(SqlMergeJoinTextTest, MergeAloneGivesTheNestedLoopsRows) {
       const std::vector<std::string> merged = Rows(kMergeAlone, text, &log);
       EXPECT_EQ(Rows(kLoopAlone, text), merged);
       // An INNER join becomes a comma join before it runs: no JOIN node.
-      EXPECT_EQ(c.merged && std::string(kind) != "INNER", Merged(log)) << log;
+      EXPECT_EQ((c.merged || std::string(kind) == c.alsoMergedAs) && std::string(kind) != "INNER", Merged(log))
+          << log;
     }
   }
 }

@@ -1,4 +1,5 @@
-// ALTER TABLE at node level over a real disk table: ADD COLUMN of every
+// ALTER TABLE over a real disk table (built from SQL text where a text
+// writes the case): ADD COLUMN of every
 // kind the maintenance tool sends (rows, BLOBs, indexes and the stream
 // kept; the new column's default or NULL), the other column changes and
 // their refusals, constraints, and the node's copy, equality and stream.
@@ -10,6 +11,7 @@ namespace {
 
 struct AddCase {
   const char* name;
+  const char* definition;  // after the name in ADD COLUMN
   TzkFieldType type;
   int32_t units;
   int32_t decimals;
@@ -23,21 +25,29 @@ struct AddCase {
 TEST_F(SqlDataDefTest, AddColumnKeepsEverythingAndGivesTheDefault) {
   MakeTable("T");
   const AddCase cases[] = {
-      {"S", zktShortString, 20, 0, 0, 0, false},  {"B", zktBoolean, 0, 0, 0, 0, false},
-      {"N", zktBCD, 10, 2, 0, 0, false},          {"I", zktInt32, 0, 0, 1, 7, false},
-      {"DT", zktDateTime, 0, 0, 5, 0, false},     {"C", zktBlobMemo, 0, 0, 0, 0, false},
-      {"D", zktDouble, 0, 0, 0, 0, false},        {"G", zktGuid, 38, 0, 6, 0, false},
-      {"A", zktAutoInc, 0, 0, 0, 0, false},       {"R", zktInt32, 0, 0, 1, 3, true},
-      {"CD", zktDate, 0, 0, 3, 0, false},
+      {"S", "SHORTSTRING(20)", zktShortString, 20, 0, 0, 0, false},
+      {"B", "BOOLEAN", zktBoolean, 0, 0, 0, 0, false},
+      {"N", "DECIMAL(10, 2)", zktBCD, 10, 2, 0, 0, false},
+      {"I", "INTEGER DEFAULT 7", zktInt32, 0, 0, 1, 7, false},
+      {"DT", "TIMESTAMP DEFAULT CURRENT_TIMESTAMP", zktDateTime, 0, 0, 5, 0, false},
+      {"C", "CLOB", zktBlobMemo, 0, 0, 0, 0, false},
+      {"D", "DOUBLE PRECISION", zktDouble, 0, 0, 0, 0, false},
+      {"G", "GUID DEFAULT NEWGUID", zktGuid, 0, 0, 6, 0, false},
+      {"A", "AUTOINC", zktAutoInc, 0, 0, 0, 0, false},
+      {"R", "INTEGER DEFAULT 3 NOT NULL", zktInt32, 0, 0, 1, 3, true},
+      {"CD", "DATE DEFAULT CURRENT_DATE", zktDate, 0, 0, 3, 0, false},
   };
   std::vector<std::string> expected = {"ID", "Name", "Amount", "Day", "Memo"};
   for (const AddCase& c : cases) {
     SCOPED_TRACE(c.name);
-    auto alter = AddColumn("T", c.name, c.type, c.units, c.decimals);
-    alter->ColumnDefinition->DefaultKind = c.defaultKind;
-    alter->ColumnDefinition->NotNull = c.notNull;
-    if (c.defaultKind == zkSqlDefaultConstant)
-      alter->ColumnDefinition->DefaultLiteral = Int(alter->ColumnDefinition.get(), c.literal);
+    auto alter = Sql<TzkSqlALTERTABLE>(std::string("ALTER TABLE T ADD COLUMN ") + c.name + " " + c.definition);
+    // The column definition as the builder reads it.
+    const TzkSqlTableElement& definition = *alter->ColumnDefinition;
+    EXPECT_EQ(c.type, definition.Type);
+    EXPECT_EQ(c.units, definition.Units);
+    EXPECT_EQ(c.decimals, definition.Decimals);
+    EXPECT_EQ(c.defaultKind, definition.DefaultKind);
+    EXPECT_EQ(c.notNull, definition.NotNull);
     ASSERT_EQ(0, Run(*alter)) << Parked();
     expected.push_back(c.name);
     EXPECT_EQ(expected, ColumnNames("T"));
@@ -60,7 +70,7 @@ TEST_F(SqlDataDefTest, AddColumnKeepsEverythingAndGivesTheDefault) {
 
 TEST_F(SqlDataDefTest, AddColumnLeavesTheTableOpenableByAnotherSession) {
   MakeTable("T", 50);
-  ASSERT_EQ(0, Run(*AddColumn("T", "E", zktInt32)));
+  ASSERT_EQ(0, Run(*Sql("ALTER TABLE T ADD COLUMN E INTEGER")));
   TzkServerObjectPtr<TzkAbstractDatabase> other;
   ASSERT_EQ(0, Open(other, "/data"));
   TzkServerObjectPtr<TzkServerTableCursor> cursor;
@@ -72,13 +82,13 @@ TEST_F(SqlDataDefTest, AddColumnLeavesTheTableOpenableByAnotherSession) {
 TEST_F(SqlDataDefTest, AddColumnWithKeys) {
   MakeTable("T", 20);
   // UNIQUE over the new column: its NULLs may repeat.
-  auto unique = AddColumn("T", "U", zktInt32);
-  unique->ColumnDefinition->Unique = true;
-  ASSERT_EQ(0, Run(*unique)) << Parked();
+  ASSERT_EQ(0, Run(*Sql("ALTER TABLE T ADD U INTEGER UNIQUE"))) << Parked();
   auto names = IndexNames("T");
   EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "$SQL$UNIQUE$INDEX#0"));
   // A second primary key: the column stays, the index is refused.
-  ASSERT_EQ(0, Run(*AddKey("T", true, {"ID"}))) << Parked();
+  ASSERT_EQ(0, Run(*Sql("ALTER TABLE T ADD PRIMARY KEY (ID)"))) << Parked();
+  // Written in text, PRIMARY KEY also makes the column required, which the
+  // rows refuse first: the key alone is set by hand.
   auto primary = AddColumn("T", "P", zktInt32);
   primary->ColumnDefinition->PrimaryKey = true;
   EXPECT_EQ("Table T already has a primary key", Failure(*primary));
@@ -87,22 +97,23 @@ TEST_F(SqlDataDefTest, AddColumnWithKeys) {
 }
 
 TEST_F(SqlDataDefTest, AddColumnOfAMissingTableOrAnOpenOne) {
-  EXPECT_EQ("Error in statement: Unable to open table \"Nope\" ", Failure(*AddColumn("Nope", "E", zktInt32)));
+  // The messages end in the table name's position text.
+  EXPECT_EQ("Error in statement: Unable to open table \"Nope\"  at line 1, pos 13",
+            Failure(*Sql("ALTER TABLE Nope ADD COLUMN E INTEGER")));
   MakeTable("T", 5);
   auto held = OpenTable("T", 1);
   ASSERT_NE(nullptr, held);
-  EXPECT_EQ("Error in statement: Unable to open table \"T\" ", Failure(*AddColumn("T", "E", zktInt32)));
+  EXPECT_EQ("Error in statement: Unable to open table \"T\"  at line 1, pos 13",
+            Failure(*Sql("ALTER TABLE T ADD COLUMN E INTEGER")));
 }
 
 TEST_F(SqlDataDefTest, DropColumn) {
   MakeTable("T", 30);
-  auto missing = DropColumn("T", "Nope");
-  EXPECT_EQ("Column \"T\".\"Nope\" not found", Failure(*missing));
-  missing->IfExists = true;
-  EXPECT_EQ("", Failure(*missing));
+  EXPECT_EQ("Column \"T\".\"Nope\" not found", Failure(*Sql("ALTER TABLE T DROP COLUMN Nope")));
+  EXPECT_EQ("", Failure(*Sql("ALTER TABLE T DROP COLUMN IF EXISTS Nope")));
   EXPECT_EQ("The column \"ID\" cannot be dropped. It is referred to from the index \"Index: ByID - Constraint: \"",
-            Failure(*DropColumn("T", "ID")));
-  ASSERT_EQ(0, Run(*DropColumn("T", "Amount"))) << Parked();
+            Failure(*Sql("ALTER TABLE T DROP ID")));
+  ASSERT_EQ(0, Run(*Sql("ALTER TABLE T DROP COLUMN Amount"))) << Parked();
   EXPECT_EQ((std::vector<std::string>{"ID", "Name", "Day", "Memo"}), ColumnNames("T"));
   EXPECT_EQ(30, OpenTable("T")->GetRecordCount());
 
@@ -110,7 +121,7 @@ TEST_F(SqlDataDefTest, DropColumn) {
   one.GetFieldsDescriptor()->AddField("Only", "", nullptr, zktInt32, 0, 0, false);
   ASSERT_EQ(0, Database().InternalCreateTable(false, "One", 0, &one, ""));
   TzkErrorCode code = 0;
-  EXPECT_NE(std::string::npos, Failure(*DropColumn("One", "Only"), &code)
+  EXPECT_NE(std::string::npos, Failure(*Sql("ALTER TABLE One DROP COLUMN Only"), &code)
                                    .find("The table descriptor requires a minimum of one column definition"));
   EXPECT_EQ(10003, code);
 }
@@ -123,19 +134,15 @@ TEST_F(SqlDataDefTest, OwnAndOtherChecksProtectTheirColumns) {
   MakeTable("U", 0);
   OpenTable("T")->AddCheckConstraint("Positive", "Amount >= 0");
   EXPECT_EQ("The column \"T.Amount\" cannot be dropped. It is referred to from the table \"T\"",
-            Failure(*DropColumn("T", "Amount")));
-  auto rename = AlterColumn("T", "Amount");
-  rename->RenameColumn = true;
-  rename->NewName = "Total";
-  rename->RestrictOption = zkSqlRestrictRestrict;
-  EXPECT_EQ("The column \"T.Amount\" cannot be renamed. It is referred to from the table \"T\"", Failure(*rename));
+            Failure(*Sql("ALTER TABLE T DROP COLUMN Amount")));
+  EXPECT_EQ("The column \"T.Amount\" cannot be renamed. It is referred to from the table \"T\"",
+            Failure(*Sql("ALTER TABLE T ALTER COLUMN Amount RENAME TO Total RESTRICT")));
   // IGNORE skips the checks; the copied rows are validated, and the CHECK
   // no longer finds its column: the rename fails whole.
-  rename->RestrictOption = zkSqlRestrictIgnore;
-  EXPECT_NE("", Failure(*rename));
+  EXPECT_NE("", Failure(*Sql("ALTER TABLE T ALTER COLUMN Amount RENAME TO Total IGNORE")));
   EXPECT_EQ((std::vector<std::string>{"ID", "Name", "Amount", "Day", "Memo"}), ColumnNames("T"));
   // Another table's CHECK naming T.Name (T's index on Name gone first).
-  ASSERT_EQ(0, Run(*DropConstraint("T", "ByName"))) << Parked();
+  ASSERT_EQ(0, Run(*Sql("ALTER TABLE T DROP CONSTRAINT ByName"))) << Parked();
   OpenTable("U")->AddCheckConstraint("Named", "Name IN (SELECT T.Name FROM T)");
   // The other table's side through a test hook (the fixture restores the
   // engine's): the engine's answer for a condition's sub-query is the
@@ -144,21 +151,13 @@ TEST_F(SqlDataDefTest, OwnAndOtherChecksProtectTheirColumns) {
                                      std::string_view column) {
     return table == "T" && column == "Name" && condition.find(u"T.Name") != std::u16string_view::npos;
   });
-  auto cast = AlterColumn("T", "Name");
-  cast->Cast = true;
-  cast->NewType = zktNullString;
-  cast->Units = 30;
-  cast->RestrictOption = zkSqlRestrictRestrict;
-  EXPECT_EQ("The column \"T.Name\" cannot be recast. It is referred to from the table \"U\"", Failure(*cast));
+  EXPECT_EQ("The column \"T.Name\" cannot be recast. It is referred to from the table \"U\"",
+            Failure(*Sql("ALTER TABLE T ALTER COLUMN Name CAST AS NULLSTRING(30) RESTRICT")));
 }
 
 TEST_F(SqlDataDefTest, CastWidensAndRefusesALossWhole) {
   MakeTable("T", 100);
-  auto widen = AlterColumn("T", "Name");
-  widen->Cast = true;
-  widen->NewType = zktNullString;
-  widen->Units = 40;
-  ASSERT_EQ(0, Run(*widen)) << Parked();
+  ASSERT_EQ(0, Run(*Sql("ALTER TABLE T ALTER Name CAST NULLSTRING(40) IGNORE"))) << Parked();
   {
     auto proxy = OpenTable("T");
     const TzkFieldDescriptor& field = *proxy->GetFieldsDescriptor()->GetField(1);
@@ -169,10 +168,7 @@ TEST_F(SqlDataDefTest, CastWidensAndRefusesALossWhole) {
   ExpectOriginalContent("T", 100);
   // V holds 7 everywhere but one 40000, which no SMALLINT holds: the
   // CAST fails whole, with IGNORE as with RESTRICT.
-  auto add = AddColumn("T", "V", zktInt32);
-  add->ColumnDefinition->DefaultKind = zkSqlDefaultConstant;
-  add->ColumnDefinition->DefaultLiteral = Int(add->ColumnDefinition.get(), 7);
-  ASSERT_EQ(0, Run(*add)) << Parked();
+  ASSERT_EQ(0, Run(*Sql("ALTER TABLE T ADD COLUMN V INTEGER DEFAULT 7"))) << Parked();
   {
     auto proxy = OpenTable("T");
     proxy->InitRecord();
@@ -180,12 +176,8 @@ TEST_F(SqlDataDefTest, CastWidensAndRefusesALossWhole) {
     proxy->FieldByName("V")->SetValue(TzkVariant::FromInteger(40000), false, false);
     ASSERT_EQ(0, proxy->InsertRecord(true));
   }
-  for (uint8_t option : {zkSqlRestrictIgnore, zkSqlRestrictRestrict}) {
-    auto narrow = AlterColumn("T", "V");
-    narrow->Cast = true;
-    narrow->NewType = zktInt16;
-    narrow->RestrictOption = option;
-    EXPECT_NE("", Failure(*narrow));
+  for (const std::string option : {"IGNORE", "RESTRICT"}) {
+    EXPECT_NE("", Failure(*Sql("ALTER TABLE T ALTER COLUMN V CAST AS SMALLINT " + option)));
     EXPECT_EQ(zktInt32, OpenTable("T")->FieldByName("V")->GetType());
   }
   EXPECT_EQ(101, OpenTable("T")->GetRecordCount());
@@ -193,40 +185,24 @@ TEST_F(SqlDataDefTest, CastWidensAndRefusesALossWhole) {
 
 TEST_F(SqlDataDefTest, RenameColumn) {
   MakeTable("T", 10);
-  auto onto = AlterColumn("T", "Amount");
-  onto->RenameColumn = true;
-  onto->NewName = "Name";
   TzkErrorCode code = 0;
-  Failure(*onto, &code);
+  Failure(*Sql("ALTER TABLE T ALTER COLUMN Amount RENAME TO Name IGNORE"), &code);
   EXPECT_EQ(10009, code);
-  auto rename = AlterColumn("T", "Amount");
-  rename->RenameColumn = true;
-  rename->NewName = "Total";
-  ASSERT_EQ(0, Run(*rename)) << Parked();
+  ASSERT_EQ(0, Run(*Sql("ALTER TABLE T ALTER COLUMN Amount RENAME Total IGNORE"))) << Parked();
   EXPECT_EQ((std::vector<std::string>{"ID", "Name", "Total", "Day", "Memo"}), ColumnNames("T"));
-  auto missing = AlterColumn("T", "Amount");
-  missing->RenameColumn = true;
-  missing->NewName = "X";
-  EXPECT_EQ("Column Amount not found in table", Failure(*missing));
+  EXPECT_EQ("Column Amount not found in table", Failure(*Sql("ALTER TABLE T ALTER COLUMN Amount RENAME TO X IGNORE")));
 }
 
 TEST_F(SqlDataDefTest, DefaultsAndRequiredFlags) {
   MakeTable("T", 5);
-  auto setDefault = AlterColumn("T", "Amount");
-  setDefault->DefaultKind = zkSqlDefaultConstant;
-  setDefault->DefaultLiteral = Int(setDefault.get(), 9);
-  ASSERT_EQ(0, Run(*setDefault)) << Parked();
+  ASSERT_EQ(0, Run(*Sql("ALTER TABLE T ALTER COLUMN Amount SET DEFAULT 9"))) << Parked();
   EXPECT_NE(nullptr, OpenTable("T")->GetFieldsDescriptor()->GetField(2)->GetDefaultValue());
   // SET DEFAULT NULL is DROP DEFAULT.
-  ASSERT_EQ(0, Run(*AlterColumn("T", "Amount"))) << Parked();
+  ASSERT_EQ(0, Run(*Sql("ALTER TABLE T ALTER COLUMN Amount SET DEFAULT NULL"))) << Parked();
   EXPECT_EQ(nullptr, OpenTable("T")->GetFieldsDescriptor()->GetField(2)->GetDefaultValue());
-  auto required = AlterColumn("T", "ID");
-  required->AddNotNull = true;
-  ASSERT_EQ(0, Run(*required)) << Parked();
+  ASSERT_EQ(0, Run(*Sql("ALTER TABLE T ALTER COLUMN ID ADD CONSTRAINT NOT NULL"))) << Parked();
   EXPECT_TRUE(OpenTable("T")->GetFieldsDescriptor()->GetField(0)->GetRequired());
-  auto optional = AlterColumn("T", "ID");
-  optional->DropNotNull = true;
-  ASSERT_EQ(0, Run(*optional)) << Parked();
+  ASSERT_EQ(0, Run(*Sql("ALTER TABLE T ALTER COLUMN ID DROP CONSTRAINT NOT NULL"))) << Parked();
   EXPECT_FALSE(OpenTable("T")->GetFieldsDescriptor()->GetField(0)->GetRequired());
   ExpectOriginalContent("T", 5);
 }
@@ -234,20 +210,21 @@ TEST_F(SqlDataDefTest, DefaultsAndRequiredFlags) {
 TEST_F(SqlDataDefTest, UniqueAndPrimaryConstraints) {
   MakeTable("T", 20);
   // Name repeats: the index cannot be built and none is left.
-  EXPECT_NE("", Failure(*AddKey("T", false, {"Name"})));
+  EXPECT_NE("", Failure(*Sql("ALTER TABLE T ADD UNIQUE (Name)")));
   EXPECT_EQ((std::vector<std::string>{"Sequential Access Index", "ByID", "ByName"}), IndexNames("T"));
-  ASSERT_EQ(0, Run(*AddKey("T", false, {"ID", "Amount"}, "IdAmount"))) << Parked();
+  ASSERT_EQ(0, Run(*Sql("ALTER TABLE T ADD CONSTRAINT IdAmount UNIQUE (ID, Amount)"))) << Parked();
   EXPECT_EQ("Table T already has a unique constraint with this set of columns",
-            Failure(*AddKey("T", false, {"ID", "Amount"})));
-  ASSERT_EQ(0, Run(*AddKey("T", false, {"Amount", "ID"}))) << Parked();
-  ASSERT_EQ(0, Run(*AddKey("T", true, {"ID"}))) << Parked();
+            Failure(*Sql("ALTER TABLE T ADD UNIQUE (ID, Amount)")));
+  ASSERT_EQ(0, Run(*Sql("ALTER TABLE T ADD UNIQUE (Amount, ID)"))) << Parked();
+  ASSERT_EQ(0, Run(*Sql("ALTER TABLE T ADD PRIMARY KEY (ID)"))) << Parked();
   EXPECT_TRUE(OpenTable("T")->GetFieldsDescriptor()->GetField(0)->GetRequired());
   // The second primary key's index name is taken already.
-  EXPECT_EQ("Constraint name already in use: \"$SQL$PRIMARYKEY$INDEX#\"", Failure(*AddKey("T", true, {"Amount"})));
+  EXPECT_EQ("Constraint name already in use: \"$SQL$PRIMARYKEY$INDEX#\"",
+            Failure(*Sql("ALTER TABLE T ADD PRIMARY KEY (Amount)")));
   EXPECT_EQ("Column Nope referenced in table constraint not found in table T",
-            Failure(*AddKey("T", false, {"Nope"})));
+            Failure(*Sql("ALTER TABLE T ADD UNIQUE (Nope)")));
   // Dropped by constraint name.
-  ASSERT_EQ(0, Run(*DropConstraint("T", "IdAmount"))) << Parked();
+  ASSERT_EQ(0, Run(*Sql("ALTER TABLE T DROP CONSTRAINT IdAmount"))) << Parked();
   auto names = IndexNames("T");
   EXPECT_EQ(names.end(), std::find(names.begin(), names.end(), "$SQL$UNIQUE$INDEX#0"));
   ExpectOriginalContent("T", 20);
@@ -256,32 +233,28 @@ TEST_F(SqlDataDefTest, UniqueAndPrimaryConstraints) {
 TEST_F(SqlDataDefTest, DropConstraintForms) {
   MakeTable("T", 5);
   OpenTable("T")->AddCheckConstraint("Positive", "Amount >= 0");
-  ASSERT_EQ(0, Run(*DropConstraint("T", "positive"))) << Parked();
+  ASSERT_EQ(0, Run(*Sql("ALTER TABLE T DROP CONSTRAINT positive"))) << Parked();
   {
     auto proxy = OpenTable("T");
     const TzkFieldsValidationsDescriptor* validations = proxy->GetFieldsDescriptor()->GetFieldsValidations();
     EXPECT_TRUE(validations == nullptr || validations->GetCount() == 0);
   }
-  EXPECT_EQ("Name of constraint to drop cannot be blank", Failure(*DropConstraint("T", " ")));
-  EXPECT_EQ("No such constraint found:\"Nope\"", Failure(*DropConstraint("T", "Nope")));
-  EXPECT_EQ("", Failure(*DropConstraint("T", "Nope", true)));
+  EXPECT_EQ("Name of constraint to drop cannot be blank", Failure(*Sql("ALTER TABLE T DROP CONSTRAINT \" \"")));
+  EXPECT_EQ("No such constraint found:\"Nope\"", Failure(*Sql("ALTER TABLE T DROP CONSTRAINT Nope")));
+  EXPECT_EQ("", Failure(*Sql("ALTER TABLE T DROP CONSTRAINT IF EXISTS Nope")));
   // A plain index by its name.
-  ASSERT_EQ(0, Run(*DropConstraint("T", "ByName"))) << Parked();
+  ASSERT_EQ(0, Run(*Sql("ALTER TABLE T DROP CONSTRAINT ByName"))) << Parked();
   EXPECT_EQ((std::vector<std::string>{"Sequential Access Index", "ByID"}), IndexNames("T"));
 }
 
 TEST_F(SqlDataDefTest, ForeignKeysOnBothSides) {
   MakeTable("M", 10);
-  ASSERT_EQ(0, Run(*AddKey("M", true, {"ID"}))) << Parked();
+  ASSERT_EQ(0, Run(*Sql("ALTER TABLE M ADD PRIMARY KEY (ID)"))) << Parked();
   TzkDataDictionary detail;
   detail.GetFieldsDescriptor()->AddField("K", "", nullptr, zktInt32, 0, 0, false);
   detail.GetFieldsDescriptor()->AddField("MID", "", nullptr, zktInt32, 0, 0, false);
   ASSERT_EQ(0, Database().InternalCreateTable(false, "D", 0, &detail, ""));
-  auto fk = Alter("D", TzkSqlAlterKind::AddConstraint);
-  fk->TableConstraint = std::make_unique<TzkSqlTableConstraint>(fk.get());
-  fk->TableConstraint->Name = "ToM";
-  fk->TableConstraint->AddColumn("MID");
-  fk->TableConstraint->ReferencedTable.Set("M");
+  auto fk = Sql<TzkSqlALTERTABLE>("ALTER TABLE D ADD CONSTRAINT ToM FOREIGN KEY (MID) REFERENCES M");
   ASSERT_EQ(0, Run(*fk)) << Parked();
   // The master's dictionary, read at once, has its side.
   {
@@ -300,8 +273,9 @@ TEST_F(SqlDataDefTest, ForeignKeysOnBothSides) {
     EXPECT_FALSE(DbProxy().FindColumnDependentTable("M", "Amount", dependent));
   }
   // The master's key is referenced: it cannot go.
-  EXPECT_NE(std::string::npos, Failure(*DropConstraint("M", "$SQL$PRIMARYKEY$INDEX#")).find("cannot be dropped"));
-  ASSERT_EQ(0, Run(*DropConstraint("D", "ToM"))) << Parked();
+  EXPECT_NE(std::string::npos,
+            Failure(*Sql("ALTER TABLE M DROP CONSTRAINT \"$SQL$PRIMARYKEY$INDEX#\"")).find("cannot be dropped"));
+  ASSERT_EQ(0, Run(*Sql("ALTER TABLE D DROP CONSTRAINT ToM"))) << Parked();
   EXPECT_FALSE(DbProxy().FindDependentTable("M", dependent));
   {
     auto master = OpenTable("M", 0);
@@ -309,24 +283,17 @@ TEST_F(SqlDataDefTest, ForeignKeysOnBothSides) {
         zkFindRefIntegrityDescriptor(*master->GetCursor()->GetTableDescriptor());
     EXPECT_TRUE(integrity == nullptr || integrity->GetReferenceCount() == 0);
   }
-  ASSERT_EQ(0, Run(*DropConstraint("M", "$SQL$PRIMARYKEY$INDEX#"))) << Parked();
+  ASSERT_EQ(0, Run(*Sql("ALTER TABLE M DROP CONSTRAINT \"$SQL$PRIMARYKEY$INDEX#\""))) << Parked();
 }
 
 TEST_F(SqlDataDefTest, DescriptionsAndRenameTable) {
   MakeTable("T", 5);
-  auto column = Alter("T", TzkSqlAlterKind::ColumnDescription);
-  column->Column = Col(column.get(), "Amount");
-  column->ColumnDescription = u"money";
-  ASSERT_EQ(0, Run(*column)) << Parked();
+  ASSERT_EQ(0, Run(*Sql("ALTER TABLE T ALTER COLUMN Amount SET DESCRIPTION 'money'"))) << Parked();
   EXPECT_EQ("money", OpenTable("T")->GetFieldsDescriptor()->GetField(2)->GetDescription());
-  auto rename = Alter("T", TzkSqlAlterKind::RenameTable);
-  rename->NewName = "T2";
-  ASSERT_EQ(0, Run(*rename)) << Parked();
+  ASSERT_EQ(0, Run(*Sql("ALTER TABLE T RENAME TO T2 RESTRICT"))) << Parked();
   ExpectOriginalContent("T2", 5);
   MakeTable("T", 1);
-  auto clash = Alter("T", TzkSqlAlterKind::RenameTable);
-  clash->NewName = "T2";
-  EXPECT_EQ(13060, Run(*clash));
+  EXPECT_EQ(13060, Run(*Sql("ALTER TABLE T RENAME T2 IGNORE")));
 }
 
 // FmtBCD and Interval columns cannot be restructured: 10002, table as it
@@ -341,7 +308,7 @@ TEST_F(SqlDataDefTest, TablesWithFmtBcdOrIntervalColumnsAreNotRestructured) {
                                          type == zktFmtBCD ? 2 : 0, false);
     ASSERT_EQ(0, Database().InternalCreateTable(false, name, 0, &dict, "")) << Parked();
     TzkErrorCode code = 0;
-    EXPECT_NE("", Failure(*AddColumn(name, "E", zktInt32), &code));
+    EXPECT_NE("", Failure(*Sql("ALTER TABLE " + name + " ADD COLUMN E INTEGER"), &code));
     EXPECT_EQ(10002, code);
     EXPECT_EQ((std::vector<std::string>{"ID", "V"}), ColumnNames(name));
   }

@@ -100,50 +100,36 @@ TEST_F(SqlDataDefDependantsTest, StoredObjectsProtectTheirColumnsInOrder) {
     SCOPED_TRACE(o.word);
     EXPECT_EQ(zkFormat("The column \"T.Amount\" cannot be dropped. It is referred to from the %s \"%s\"", o.word,
                        o.name),
-              Failure(*DropColumn("T", "Amount")));
-    auto recast = AlterColumn("T", "Amount");
-    recast->Cast = true;
-    recast->NewType = zktInt32;
-    recast->RestrictOption = zkSqlRestrictRestrict;
+              Failure(*Sql("ALTER TABLE T DROP COLUMN Amount")));
     EXPECT_EQ(zkFormat("The column \"T.Amount\" cannot be recast. It is referred to from the %s \"%s\"", o.word,
                        o.name),
-              Failure(*recast));
-    auto renameTable = Alter("T", TzkSqlAlterKind::RenameTable);
-    renameTable->NewName = "T2";
-    renameTable->RestrictOption = zkSqlRestrictRestrict;
+              Failure(*Sql("ALTER TABLE T ALTER COLUMN Amount CAST AS INTEGER RESTRICT")));
     EXPECT_EQ(zkFormat("The table \"T\" cannot be renamed. It is referred to from the %s \"%s\"", o.word, o.name),
-              Failure(*renameTable));
+              Failure(*Sql("ALTER TABLE T RENAME TO T2 RESTRICT")));
     if (o.kind != TzkSqlPSMKind::Trigger) {
       // A trigger on the table goes with it; the other kinds refuse.
-      auto drop = std::make_unique<TzkSqlDROPTABLE>(nullptr);
-      drop->TableName.Set("T");
       EXPECT_EQ(zkFormat("The table \"T\" cannot be dropped. It is referred to from the %s \"%s\"", o.word, o.name),
-                Failure(*drop));
+                Failure(*Sql("DROP TABLE T")));
     }
     Delete(o.kind, o.name);
   }
   // Nothing refers to it any more.
-  ASSERT_EQ(0, Run(*DropColumn("T", "Amount"))) << Parked();
+  ASSERT_EQ(0, Run(*Sql("ALTER TABLE T DROP COLUMN Amount"))) << Parked();
 }
 
 TEST_F(SqlDataDefDependantsTest, RenameWithIgnoreSkipsTheChecks) {
   MakeTable("T", 5);
   Add(TzkSqlPSMKind::View, "V", "T", "Amount");
-  auto rename = AlterColumn("T", "Amount");
-  rename->RenameColumn = true;
-  rename->NewName = "Total";
-  rename->RestrictOption = zkSqlRestrictRestrict;
-  EXPECT_EQ("The column \"T.Amount\" cannot be renamed. It is referred to from the view \"V\"", Failure(*rename));
-  rename->RestrictOption = zkSqlRestrictIgnore;
-  ASSERT_EQ(0, Run(*rename)) << Parked();
+  EXPECT_EQ("The column \"T.Amount\" cannot be renamed. It is referred to from the view \"V\"",
+            Failure(*Sql("ALTER TABLE T ALTER COLUMN Amount RENAME TO Total RESTRICT")));
+  ASSERT_EQ(0, Run(*Sql("ALTER TABLE T ALTER COLUMN Amount RENAME TO Total IGNORE"))) << Parked();
   EXPECT_EQ((std::vector<std::string>{"ID", "Name", "Total", "Day", "Memo"}), ColumnNames("T"));
 }
 
 TEST_F(SqlDataDefDependantsTest, DropTableRefusedByAViewAndDeletesItsTriggers) {
   MakeTable("T", 5);
   Add(TzkSqlPSMKind::View, "V", "T", "");
-  auto drop = std::make_unique<TzkSqlDROPTABLE>(nullptr);
-  drop->TableName.Set("T");
+  auto drop = Sql("DROP TABLE T");
   EXPECT_EQ("The table \"T\" cannot be dropped. It is referred to from the view \"V\"", Failure(*drop));
   Delete(TzkSqlPSMKind::View, "V");
   // A trigger on T that refers to another table only: dropped with T.

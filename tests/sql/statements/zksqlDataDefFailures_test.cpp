@@ -52,9 +52,7 @@ TEST_F(SqlDataDefFailureTest, IoErrorsAtEveryWriteAndSyncOfAnAddColumn) {
         ASSERT_EQ(0, SqlServerTableTest::Open(db_, folder));
         MakeTable("T", 20);
         const auto before = Files(folder);
-        auto alter = AddColumn("T", "Extra", zktInt32);
-        alter->ColumnDefinition->DefaultKind = zkSqlDefaultConstant;
-        alter->ColumnDefinition->DefaultLiteral = Int(alter->ColumnDefinition.get(), 1);
+        auto alter = Sql("ALTER TABLE T ADD COLUMN Extra INTEGER DEFAULT 1");
         fs_.FailOperation(n, error, false, kinds);
         const std::string failure = Failure(*alter);
         const bool injected = fs_.FaultsInjected() > 0;
@@ -116,7 +114,7 @@ TEST_F(SqlDataDefFailureTest, DeadlineInsideTheRestructureLeavesTheTableUnchange
   {
     zkSetTimeout(30000, true);
     const TzkTimeoutNesting statement;
-    Failure(*AddColumn("T", "Extra", zktInt32), &code);
+    Failure(*Sql("ALTER TABLE T ADD COLUMN Extra INTEGER"), &code);
   }
   zkSetTimeout(0, true);
   TzkServerRestructureContainer::afterNodeHook = nullptr;
@@ -130,18 +128,16 @@ TEST_F(SqlDataDefFailureTest, DeadlineInsideTheRestructureLeavesTheTableUnchange
 TEST_F(SqlDataDefFailureTest, RefusedChangesLeaveTheFilesAsTheyWere) {
   MakeTable("T", 40);
   const auto before = Files("/data");
-  std::vector<std::unique_ptr<TzkSqlALTERTABLE>> refused;
-  refused.push_back(DropColumn("T", "ID"));              // leads an index
-  refused.push_back(AddKey("T", false, {"Name"}));       // duplicates
-  refused.push_back(DropConstraint("T", "Nope"));        // no such constraint
-  refused.push_back(AddColumn("T", "ID", zktInt32));     // a name in use
-  auto cast = AlterColumn("T", "Amount");                // Double into Int16
-  cast->Cast = true;
-  cast->NewType = zktInt16;
-  refused.push_back(std::move(cast));
-  for (auto& alter : refused) {
-    SCOPED_TRACE(static_cast<int>(alter->Kind));
-    EXPECT_NE("", Failure(*alter));
+  const char* refused[] = {
+      "ALTER TABLE T DROP COLUMN ID",                           // leads an index
+      "ALTER TABLE T ADD UNIQUE (Name)",                        // duplicates
+      "ALTER TABLE T DROP CONSTRAINT Nope",                     // no such constraint
+      "ALTER TABLE T ADD COLUMN ID INTEGER",                    // a name in use
+      "ALTER TABLE T ALTER COLUMN Amount CAST AS SMALLINT IGNORE",  // Double into Int16
+  };
+  for (const char* text : refused) {
+    SCOPED_TRACE(text);
+    EXPECT_NE("", Failure(*Sql(text)));
     EXPECT_EQ(before, Files("/data"));
   }
   ExpectOriginalContent("T", 40);
@@ -164,14 +160,14 @@ TEST_F(SqlDataDefFailureTest, ExpandFieldThroughATempColumn) {
     }
     return true;
   };
-  ASSERT_EQ(0, Run(*AddColumn("T", "TEMPName", zktNullString, 60))) << Parked();
+  ASSERT_EQ(0, Run(*Sql("ALTER TABLE T ADD COLUMN TEMPName NULLSTRING(60)"))) << Parked();
   ASSERT_TRUE(copyColumn("Name", "TEMPName"));
   // Name leads ByName: the tool's DROP COLUMN needs the index gone first.
-  ASSERT_EQ(0, Run(*DropConstraint("T", "ByName"))) << Parked();
-  ASSERT_EQ(0, Run(*DropColumn("T", "Name"))) << Parked();
-  ASSERT_EQ(0, Run(*AddColumn("T", "Name", zktNullString, 60))) << Parked();
+  ASSERT_EQ(0, Run(*Sql("ALTER TABLE T DROP CONSTRAINT ByName"))) << Parked();
+  ASSERT_EQ(0, Run(*Sql("ALTER TABLE T DROP COLUMN Name"))) << Parked();
+  ASSERT_EQ(0, Run(*Sql("ALTER TABLE T ADD COLUMN Name NULLSTRING(60)"))) << Parked();
   ASSERT_TRUE(copyColumn("TEMPName", "Name"));
-  ASSERT_EQ(0, Run(*DropColumn("T", "TEMPName"))) << Parked();
+  ASSERT_EQ(0, Run(*Sql("ALTER TABLE T DROP COLUMN TEMPName"))) << Parked();
   EXPECT_EQ((std::vector<std::string>{"ID", "Amount", "Day", "Memo", "Name"}), ColumnNames("T"));
   auto table = OpenTable("T");
   EXPECT_EQ(60, table->GetFieldsDescriptor()->GetField(4)->GetUnits());

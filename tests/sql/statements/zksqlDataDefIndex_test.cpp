@@ -1,5 +1,6 @@
-// CREATE INDEX, DROP INDEX, DROP TABLE and CREATE TABLE at node level over
-// real disk tables and the proxy's "#" tables.
+// CREATE INDEX, DROP INDEX, DROP TABLE and CREATE TABLE built from SQL text
+// over real disk tables and the proxy's "#" tables; the node streams of
+// hand-set fields.
 #include <gtest/gtest.h>
 
 #include "zkllUtils.h"
@@ -15,56 +16,6 @@ std::unique_ptr<TzkSqlIndexElement> Element(TzkSqlNode* parent, std::string_view
   return element;
 }
 
-std::unique_ptr<TzkSqlCREATEINDEX> CreateIndex(std::string_view table, std::string_view name,
-                                               std::vector<std::string> columns, bool unique = false) {
-  auto create = std::make_unique<TzkSqlCREATEINDEX>(nullptr);
-  create->TableName.Set(table);
-  create->IndexName.Set(name);
-  create->Unique = unique;
-  for (const std::string& column : columns) create->AddElement(Element(create.get(), column));
-  return create;
-}
-
-std::unique_ptr<TzkSqlDROPINDEX> DropIndex(std::string_view table, std::string_view name, bool ifExists = false) {
-  auto drop = std::make_unique<TzkSqlDROPINDEX>(nullptr);
-  drop->TableName.Set(table);
-  drop->IndexName.Set(name);
-  drop->IfExists = ifExists;
-  return drop;
-}
-
-std::unique_ptr<TzkSqlDROPTABLE> DropTable(std::string_view table, bool ifExists = false) {
-  auto drop = std::make_unique<TzkSqlDROPTABLE>(nullptr);
-  drop->TableName.Set(table);
-  drop->IfExists = ifExists;
-  return drop;
-}
-
-// A column definition of CREATE TABLE.
-TzkSqlTableElement* Column(TzkSqlCREATETABLE& create, std::string_view name, TzkFieldType type = zktInt32,
-                           int32_t units = 0) {
-  auto element = std::make_unique<TzkSqlTableElement>(&create);
-  element->Column = std::make_unique<TzkSqlColumn>(element.get());
-  element->Column->SetName(name);
-  element->Type = type;
-  element->Units = units;
-  return create.AddElement(std::move(element));
-}
-
-TzkSqlTableConstraint* Key(TzkSqlCREATETABLE& create, bool primary, std::vector<std::string> columns) {
-  auto constraint = std::make_unique<TzkSqlTableConstraint>(&create);
-  constraint->PrimaryKey = primary;
-  constraint->Unique = !primary;
-  for (const std::string& column : columns) constraint->AddColumn(column);
-  return create.AddConstraint(std::move(constraint));
-}
-
-std::unique_ptr<TzkSqlCREATETABLE> CreateTable(std::string_view name) {
-  auto create = std::make_unique<TzkSqlCREATETABLE>(nullptr);
-  create->TableName.Set(name);
-  return create;
-}
-
 }  // namespace
 
 // ---- CREATE INDEX, DROP INDEX -------------------------------------------------------------------
@@ -72,15 +23,14 @@ std::unique_ptr<TzkSqlCREATETABLE> CreateTable(std::string_view name) {
 TEST_F(SqlDataDefTest, CreateIndexUniqueAndOrdered) {
   MakeTable("T", 50);
   // Repeated names: the unique index is refused and not left behind.
-  EXPECT_NE("", Failure(*CreateIndex("T", "U", {"Name"}, true)));
+  EXPECT_NE("", Failure(*Sql("CREATE UNIQUE INDEX U ON T (Name)")));
   EXPECT_EQ((std::vector<std::string>{"Sequential Access Index", "ByID", "ByName"}), IndexNames("T"));
   // Repeated NULLs are no duplicates.
-  ASSERT_EQ(0, Run(*AddColumn("T", "E", zktInt32))) << Parked();
-  ASSERT_EQ(0, Run(*CreateIndex("T", "ByE", {"E"}, true))) << Parked();
-  // (Amount DESC NULLS LAST).
-  auto create = CreateIndex("T", "ByAmount", {"Amount"});
-  create->Elements[0]->Descending = true;
-  create->Elements[0]->Nulls = zkSqlNullsAtBottom;
+  ASSERT_EQ(0, Run(*Sql("ALTER TABLE T ADD COLUMN E INTEGER"))) << Parked();
+  ASSERT_EQ(0, Run(*Sql("CREATE UNIQUE INDEX ByE ON T (E)"))) << Parked();
+  auto create = Sql<TzkSqlCREATEINDEX>("CREATE INDEX ByAmount ON T (Amount DESC NULLS LAST)");
+  EXPECT_TRUE(create->Elements[0]->Descending);
+  EXPECT_EQ(zkSqlNullsAtBottom, create->Elements[0]->Nulls);
   ASSERT_EQ(0, Run(*create)) << Parked();
   auto proxy = OpenTable("T");
   const TzkIndexDescriptor* index = proxy->FindIndexDescriptor("ByAmount");
@@ -95,39 +45,37 @@ TEST_F(SqlDataDefTest, CreateIndexUniqueAndOrdered) {
   EXPECT_EQ(50, id.AsInteger());
   proxy.reset();
   EXPECT_EQ("Column Nope referenced in CREATE INDEX not found in table T",
-            Failure(*CreateIndex("T", "X", {"Nope"})));
-  EXPECT_EQ("Error in statement: Unable to open table: \"Nope\"", Failure(*CreateIndex("Nope", "X", {"ID"})));
+            Failure(*Sql("CREATE INDEX X ON T (Nope)")));
+  EXPECT_EQ("Error in statement: Unable to open table: \"Nope\"", Failure(*Sql("CREATE INDEX X ON Nope (ID)")));
 }
 
 // The tool's index statements: CREATE INDEX "ACCT_NAME" ON account(acct_name
 // IGNORE CASE), then DROP INDEX ACCOUNT.Acct_Name (names ignoring case).
 TEST_F(SqlDataDefTest, ToolIndexStatements) {
   MakeTable("Account", 20);
-  auto create = CreateIndex("account", "ACCT_NAME", {"name"});
-  create->Elements[0]->IgnoreCase = true;
+  auto create = Sql<TzkSqlCREATEINDEX>("CREATE INDEX \"ACCT_NAME\" ON account(name IGNORE CASE)");
+  EXPECT_TRUE(create->Elements[0]->IgnoreCase);
   ASSERT_EQ(0, Run(*create)) << Parked();
-  ASSERT_EQ(0, Run(*DropIndex("ACCOUNT", "Acct_Name"))) << Parked();
-  EXPECT_NE("", Failure(*DropIndex("ACCOUNT", "Acct_Name")));
-  EXPECT_EQ("", Failure(*DropIndex("ACCOUNT", "Acct_Name", true)));
+  ASSERT_EQ(0, Run(*Sql("DROP INDEX ACCOUNT.Acct_Name"))) << Parked();
+  EXPECT_NE("", Failure(*Sql("DROP INDEX ACCOUNT.Acct_Name")));
+  EXPECT_EQ("", Failure(*Sql("DROP INDEX IF EXISTS ACCOUNT.Acct_Name")));
   ExpectOriginalContent("Account", 20);
 }
 
 TEST_F(SqlDataDefTest, DroppingTheDefaultIndexMakesTheSequentialOneTheDefault) {
   MakeTable("T", 10);
-  ASSERT_EQ(0, Run(*AddKey("T", true, {"ID"}))) << Parked();
+  ASSERT_EQ(0, Run(*Sql("ALTER TABLE T ADD PRIMARY KEY (ID)"))) << Parked();
   EXPECT_EQ("$SQL$PRIMARYKEY$INDEX#", OpenTable("T")->GetDefaultIndexName());
-  ASSERT_EQ(0, Run(*DropIndex("T", "$SQL$PRIMARYKEY$INDEX#"))) << Parked();
+  ASSERT_EQ(0, Run(*Sql("DROP INDEX T.\"$SQL$PRIMARYKEY$INDEX#\""))) << Parked();
   EXPECT_EQ("Sequential Access Index", OpenTable("T")->GetDefaultIndexName());
   EXPECT_EQ(
       "Can't drop implicit SQL constraint index with DROP INDEX. Use ALTER TABLE ... DROP CONSTRAINT instead",
-      Failure(*DropIndex("T", "$SQL$FOREIGNKEY$DETAIL$INDEX#0$M")));
+      Failure(*Sql("DROP INDEX T.\"$SQL$FOREIGNKEY$DETAIL$INDEX#0$M\"")));
 }
 
 TEST_F(SqlDataDefTest, IndexOnAProxyTemporaryTable) {
-  auto create = CreateTable("#t");
-  Column(*create, "a");
-  ASSERT_EQ(0, Run(*create)) << Parked();
-  ASSERT_EQ(0, Run(*CreateIndex("#t", "ByA", {"a"}))) << Parked();
+  ASSERT_EQ(0, Run(*Sql("CREATE TABLE #t (a INTEGER)"))) << Parked();
+  ASSERT_EQ(0, Run(*Sql("CREATE INDEX ByA ON #t (a)"))) << Parked();
   {
     // The stored cursor itself (readers get read-only clones).
     TzkAbstractCursor* stored = DbProxy().FindTemporaryTable("#t");
@@ -138,8 +86,8 @@ TEST_F(SqlDataDefTest, IndexOnAProxyTemporaryTable) {
     ASSERT_EQ(0, table->InsertRecord(true)) << Parked();
   }
   EXPECT_EQ("You cannot add an index to a non-empty # table. Use a ## or ### table instead",
-            Failure(*CreateIndex("#t", "ByA2", {"a"})));
-  ASSERT_EQ(0, Run(*DropTable("#t"))) << Parked();
+            Failure(*Sql("CREATE INDEX ByA2 ON #t (a)")));
+  ASSERT_EQ(0, Run(*Sql("DROP TABLE #t"))) << Parked();
   EXPECT_EQ(0, DbProxy().TemporaryTableCount());
 }
 
@@ -168,61 +116,52 @@ TEST_F(SqlDataDefTest, IndexCollationResolvedIntoTheStream) {
 // ---- DROP TABLE ---------------------------------------------------------------------------------
 
 TEST_F(SqlDataDefTest, DropTableForms) {
-  EXPECT_EQ("", Failure(*DropTable("Nope", true)));
-  EXPECT_EQ("Can't DROP table. No such table:\"Nope\" ", Failure(*DropTable("Nope")));
+  EXPECT_EQ("", Failure(*Sql("DROP TABLE IF EXISTS Nope")));
+  // The messages end in the name's position text.
+  EXPECT_EQ("Can't DROP table. No such table:\"Nope\"  at line 1, pos 12", Failure(*Sql("DROP TABLE Nope")));
   MakeTable("T", 5);
   {
     auto held = OpenTable("T", 1);
-    EXPECT_EQ("Can't DROP table. Unable to open table for exclusive use:\"T\" ", Failure(*DropTable("T")));
+    EXPECT_EQ("Can't DROP table. Unable to open table for exclusive use:\"T\"  at line 1, pos 12",
+              Failure(*Sql("DROP TABLE T")));
   }
-  ASSERT_EQ(0, Run(*DropTable("T"))) << Parked();
+  ASSERT_EQ(0, Run(*Sql("DROP TABLE T"))) << Parked();
   EXPECT_FALSE(DbProxy().TableExists("T", {}));
   // The database name has no stream form: a stored DROP TABLE db.t would
   // drop the caller's t.
-  auto qualified = DropTable("T");
-  EXPECT_TRUE(qualified->KeepsMeaningInNodeStream());
-  qualified->DatabaseName.Set("db");
+  EXPECT_TRUE(Sql("DROP TABLE T")->KeepsMeaningInNodeStream());
+  auto qualified = Sql("DROP TABLE db.T");
   EXPECT_FALSE(qualified->KeepsMeaningInNodeStream());
   EXPECT_TRUE(qualified->ClosesPreviousStatements());
 }
 
 TEST_F(SqlDataDefTest, DropTableWithForeignKeys) {
   MakeTable("M", 5);
-  ASSERT_EQ(0, Run(*AddKey("M", true, {"ID"}))) << Parked();
-  auto create = CreateTable("D");
-  Column(*create, "K");
-  TzkSqlTableElement* ref = Column(*create, "MID");
-  ref->References = true;
-  ref->ReferencedTable.Set("M");
-  ASSERT_EQ(0, Run(*create)) << Parked();
-  EXPECT_EQ("The table \"M\" cannot be dropped. It is referred to from the table \"D\"", Failure(*DropTable("M")));
+  ASSERT_EQ(0, Run(*Sql("ALTER TABLE M ADD PRIMARY KEY (ID)"))) << Parked();
+  ASSERT_EQ(0, Run(*Sql("CREATE TABLE D (K INTEGER, MID INTEGER REFERENCES M)"))) << Parked();
+  EXPECT_EQ("The table \"M\" cannot be dropped. It is referred to from the table \"D\"",
+            Failure(*Sql("DROP TABLE M")));
   {
     // A master held elsewhere stops the drop before anything changed.
     auto held = OpenTable("M", 1);
-    EXPECT_EQ("Error in statement: Unable to open table: \"M\"", Failure(*DropTable("D")));
+    EXPECT_EQ("Error in statement: Unable to open table: \"M\"", Failure(*Sql("DROP TABLE D")));
     EXPECT_TRUE(DbProxy().TableExists("D", {}));
   }
-  ASSERT_EQ(0, Run(*DropTable("D"))) << Parked();
+  ASSERT_EQ(0, Run(*Sql("DROP TABLE D"))) << Parked();
   {
     auto master = OpenTable("M", 0);
     const TzkRefIntegrityDescriptor* integrity =
         zkFindRefIntegrityDescriptor(*master->GetCursor()->GetTableDescriptor());
     EXPECT_TRUE(integrity == nullptr || integrity->GetReferenceCount() == 0);
   }
-  ASSERT_EQ(0, Run(*DropTable("M"))) << Parked();
+  ASSERT_EQ(0, Run(*Sql("DROP TABLE M"))) << Parked();
 }
 
 // ---- CREATE TABLE -------------------------------------------------------------------------------
 
 TEST_F(SqlDataDefTest, CreateTableBlockSizesAndKeys) {
-  auto bad = CreateTable("B");
-  Column(*bad, "a");
-  bad->BlockSize = 12;
-  EXPECT_EQ("Invalid block size specified for CREATE TABLE", Failure(*bad));
-  auto big = CreateTable("Big");
-  Column(*big, "a");
-  big->BlockSize = 16;
-  ASSERT_EQ(0, Run(*big)) << Parked();
+  EXPECT_EQ("Invalid block size specified for CREATE TABLE", Failure(*Sql("CREATE TABLE B BLOCKSIZE 12 (a INTEGER)")));
+  ASSERT_EQ(0, Run(*Sql("CREATE TABLE Big BLOCK SIZE 16 (a INTEGER)"))) << Parked();
   {
     auto proxy = OpenTable("Big", 0);
     const auto* dictionary = dynamic_cast<const TzkDataDictionary*>(proxy->GetCursor()->GetTableDescriptor());
@@ -230,31 +169,14 @@ TEST_F(SqlDataDefTest, CreateTableBlockSizesAndKeys) {
     EXPECT_EQ(16384, dictionary->GetFilesDescriptor()->GetFile(0)->GetBlockSize());
   }
 
-  auto twoPrimary = CreateTable("P");
-  Column(*twoPrimary, "a")->PrimaryKey = true;
-  Column(*twoPrimary, "b");
-  Key(*twoPrimary, true, {"b"});
-  EXPECT_EQ("Only one primary key definition may exist per table", Failure(*twoPrimary));
-
-  auto sameTwice = CreateTable("U");
-  Column(*sameTwice, "a");
-  Column(*sameTwice, "b");
-  Key(*sameTwice, false, {"a", "b"});
-  Key(*sameTwice, false, {"a", "b"});
-  EXPECT_EQ("Multiple unique constraints defined for the same set of columns", Failure(*sameTwice));
-
-  auto repeated = CreateTable("R");
-  Column(*repeated, "a");
-  Key(*repeated, true, {"a", "a"});
-  EXPECT_EQ("Compound constraints may refer to the same column only once", Failure(*repeated));
-
-  auto reversed = CreateTable("V");
-  Column(*reversed, "a");
-  Column(*reversed, "b")->Unique = true;
-  Key(*reversed, false, {"a", "b"});
-  Key(*reversed, false, {"b", "a"});
-  Key(*reversed, true, {"a"});
-  ASSERT_EQ(0, Run(*reversed)) << Parked();
+  EXPECT_EQ("Only one primary key definition may exist per table",
+            Failure(*Sql("CREATE TABLE P (a INTEGER PRIMARY KEY, b INTEGER, PRIMARY KEY (b))")));
+  EXPECT_EQ("Multiple unique constraints defined for the same set of columns",
+            Failure(*Sql("CREATE TABLE U (a INTEGER, b INTEGER, UNIQUE (a, b), UNIQUE (a, b))")));
+  EXPECT_EQ("Compound constraints may refer to the same column only once",
+            Failure(*Sql("CREATE TABLE R (a INTEGER, PRIMARY KEY (a, a))")));
+  ASSERT_EQ(0, Run(*Sql("CREATE TABLE V (a INTEGER, b INTEGER UNIQUE, UNIQUE (a, b), UNIQUE (b, a), PRIMARY KEY (a))")))
+      << Parked();
   auto proxy = OpenTable("V", 0);
   EXPECT_EQ("$SQL$PRIMARYKEY$INDEX#0", proxy->GetDefaultIndexName());
   EXPECT_TRUE(proxy->GetFieldsDescriptor()->GetField(0)->GetRequired());
@@ -265,24 +187,10 @@ TEST_F(SqlDataDefTest, CreateTableBlockSizesAndKeys) {
 }
 
 TEST_F(SqlDataDefTest, CreateTableLikeKeepsPositionsAndOneAutoInc) {
-  for (const char* name : {"S1", "S2"}) {
-    auto source = CreateTable(name);
-    Column(*source, std::string(name) + "id", zktAutoInc);
-    Column(*source, std::string(name) + "x", zktNullString, 10);
-    ASSERT_EQ(0, Run(*source)) << Parked();
-  }
-  auto create = CreateTable("L");
-  Column(*create, "a");
-  auto like = std::make_unique<TzkSqlCloneName>(create.get());
-  like->TableName.Set("S1");
-  like->Position = 1;
-  create->AddLike(std::move(like));
-  Column(*create, "b");
-  like = std::make_unique<TzkSqlCloneName>(create.get());
-  like->TableName.Set("S2");
-  like->Position = 2;
-  create->AddLike(std::move(like));
-  ASSERT_EQ(0, Run(*create)) << Parked();
+  for (const std::string name : {"S1", "S2"})
+    ASSERT_EQ(0, Run(*Sql("CREATE TABLE " + name + " (" + name + "id AUTOINC, " + name + "x NULLSTRING(10))")))
+        << Parked();
+  ASSERT_EQ(0, Run(*Sql("CREATE TABLE L (a INTEGER, LIKE S1, b INTEGER, LIKE S2)"))) << Parked();
   EXPECT_EQ((std::vector<std::string>{"a", "S1id", "S1x", "b", "S2id", "S2x"}), ColumnNames("L"));
   auto proxy = OpenTable("L", 0);
   EXPECT_EQ(int(zktAutoInc), int(proxy->GetFieldsDescriptor()->GetField(1)->GetFieldType()));
@@ -291,25 +199,14 @@ TEST_F(SqlDataDefTest, CreateTableLikeKeepsPositionsAndOneAutoInc) {
 }
 
 TEST_F(SqlDataDefTest, CreateTableSelfReferenceAndUnknownForeignKeyColumn) {
-  auto self = CreateTable("Tree");
-  Column(*self, "id")->PrimaryKey = true;
-  TzkSqlTableElement* parent = Column(*self, "parent");
-  parent->References = true;
-  parent->ReferencedTable.Set("tree");
-  parent->ReferencedColumn = std::make_unique<TzkSqlColumn>(parent);
-  parent->ReferencedColumn->SetName("id");
-  ASSERT_EQ(0, Run(*self)) << Parked();
+  ASSERT_EQ(0, Run(*Sql("CREATE TABLE Tree (id INTEGER PRIMARY KEY, parent INTEGER REFERENCES tree (id))")))
+      << Parked();
   EXPECT_EQ((std::vector<std::string>{"Sequential Access Index", "$SQL$PRIMARYKEY$INDEX#0",
                                       "$SQL$FOREIGNKEY$DETAIL$INDEX#0$Tree"}),
             IndexNames("Tree"));
 
-  auto unknown = CreateTable("X");
-  Column(*unknown, "a");
-  auto fk = std::make_unique<TzkSqlTableConstraint>(unknown.get());
-  fk->AddColumn("missing");
-  fk->ReferencedTable.Set("Tree");
-  unknown->AddConstraint(std::move(fk));
-  EXPECT_EQ("Unknown constraint column:\"missing\"", Failure(*unknown));
+  EXPECT_EQ("Unknown constraint column:\"missing\"",
+            Failure(*Sql("CREATE TABLE X (a INTEGER, FOREIGN KEY (missing) REFERENCES Tree)")));
   EXPECT_FALSE(DbProxy().TableExists("X", {}));
 }
 
@@ -403,22 +300,15 @@ TEST(SqlDataDefNodeTest, IndexAndDropNodesStream) {
 
 TEST_F(SqlDataDefTest, NotNullColumnWithoutDefaultOverRowsIsRefusedWhole) {
   MakeTable("T", 10);
-  auto alter = AddColumn("T", "R", zktInt32);
-  alter->ColumnDefinition->NotNull = true;
-  EXPECT_NE("", Failure(*alter));
+  EXPECT_NE("", Failure(*Sql("ALTER TABLE T ADD COLUMN R INTEGER NOT NULL")));
   EXPECT_EQ((std::vector<std::string>{"ID", "Name", "Amount", "Day", "Memo"}), ColumnNames("T"));
   ExpectOriginalContent("T", 10);
 }
 
 TEST_F(SqlDataDefTest, CheckOverAViolatingRowIsRefusedWhole) {
   MakeTable("T", 10);
-  auto alter = Alter("T", TzkSqlAlterKind::AddConstraint);
-  alter->TableConstraint = std::make_unique<TzkSqlTableConstraint>(alter.get());
-  alter->TableConstraint->Name = "Small";
   // Amount < 2 holds for row 1 only.
-  TzkSqlExprBuilder b(alter->TableConstraint.get());
-  alter->TableConstraint->Check = b.C1(*b.Cmp(*b.E1(b.Col("", "Amount")), roLess, *b.E1(b.Int(2))));
-  EXPECT_NE("", Failure(*alter));
+  EXPECT_NE("", Failure(*Sql("ALTER TABLE T ADD CONSTRAINT Small CHECK (Amount < 2)")));
   ExpectOriginalContent("T", 10);
 }
 
@@ -427,10 +317,8 @@ TEST_F(SqlDataDefTest, CheckOverAViolatingRowIsRefusedWhole) {
 // making the columns required fails over the NULLs.)
 TEST_F(SqlDataDefTest, PrimaryIndexOverNullsIsDroppedAgain) {
   MakeTable("T", 10);
-  ASSERT_EQ(0, Run(*AddColumn("T", "E", zktInt32))) << Parked();
-  auto create = CreateIndex("T", "PK", {"E"});
-  create->Primary = true;
-  EXPECT_NE("", Failure(*create));
+  ASSERT_EQ(0, Run(*Sql("ALTER TABLE T ADD COLUMN E INTEGER"))) << Parked();
+  EXPECT_NE("", Failure(*Sql("CREATE PRIMARY INDEX PK ON T (E)")));
   EXPECT_FALSE(OpenTable("T")->IndexExists("PK"));
   EXPECT_FALSE(OpenTable("T")->HasPrimaryKey());
 }

@@ -18,6 +18,7 @@
 #include "zksqlSchema.h"
 #include "zksqlDataDef.h"
 #include "zksqlEngine.h"
+#include "zksqlExprTextHelper.h"
 #include "zksqlNodeStream.h"
 #include "zksqlServerTableTestFixture.h"
 #include "zksrServerDatabase.h"
@@ -166,6 +167,17 @@ class SqlDataDefTest : public SqlServerTableTest {
     return {};
   }
 
+  // The first statement of SQL text `text` as the tree builder makes it,
+  // copied without a parent (its tokens live as long as the fixture).
+  template <class T = TzkSqlRootNode>
+  std::unique_ptr<T> Sql(const std::string& text) {
+    TzkSqlBlock& built = text_.Build(text);
+    if (built.GetStatementCount() < 1) throw Exception(text + " builds no statement");
+    std::unique_ptr<TzkSqlNode> copy = built.GetStatement(0)->Clone(nullptr);
+    if (!dynamic_cast<T*>(copy.get())) throw Exception(text + " builds " + std::string(copy->ClassName()));
+    return std::unique_ptr<T>(static_cast<T*>(copy.release()));
+  }
+
   static std::unique_ptr<TzkSqlColumn> Col(TzkSqlNode* parent, std::string_view name) {
     auto column = std::make_unique<TzkSqlColumn>(parent);
     column->SetName(name);
@@ -263,4 +275,6 @@ class SqlDataDefTest : public SqlServerTableTest {
     }
     return names;
   }
+ protected:
+  TzkSqlTextTrees text_;
 };

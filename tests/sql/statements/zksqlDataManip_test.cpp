@@ -71,9 +71,9 @@ const TzkSqlNode::TClass& TestDDL::StaticClassInfo() noexcept {
 // ---- Transactions ---------------------------------------------------------------------------
 
 TEST_F(SqlDataManipTest, StartTwiceAndEndWithoutStartAreRefused) {
-  auto& start = Add<TzkSqlBeginTransaction>();
-  auto& commit = Add<TzkSqlCommitTransaction>();
-  auto& rollback = Add<TzkSqlRollbackTransaction>();
+  auto& start = Sql<TzkSqlBeginTransaction>("START TRANSACTION");
+  auto& commit = Sql<TzkSqlCommitTransaction>("COMMIT");
+  auto& rollback = Sql<TzkSqlRollbackTransaction>("ROLLBACK WORK");
   EXPECT_EQ("No explicit transaction is currently in progress", Message([&] { (void)Exec(commit); }));
   EXPECT_EQ("No explicit transaction is currently in progress", Message([&] { (void)Exec(rollback); }));
   EXPECT_EQ(-1, Level());
@@ -102,8 +102,9 @@ TEST_F(SqlDataManipTest, StartTwiceAndEndWithoutStartAreRefused) {
 }
 
 TEST_F(SqlDataManipTest, StartSnapshotStartsASnapshotAndCopiesKeepTheFlag) {
-  auto& start = Add<TzkSqlBeginTransaction>();
-  start.SetSnapshot(true);
+  auto& start = Sql<TzkSqlBeginTransaction>("START TRANSACTION SNAPSHOT");
+  EXPECT_TRUE(start.Snapshot());
+  EXPECT_FALSE(Sql<TzkSqlBeginTransaction>("START TRANSACTION SERIALIZABLE").Snapshot());
   EXPECT_EQ(" BEGIN TRANSACTION", Text(start));
   ASSERT_EQ(0, Exec(start));
   auto& context = static_cast<TzkServerTransContext&>(*Db().ServerTransContext());
@@ -132,16 +133,13 @@ TEST_F(SqlDataManipTest, StartSnapshotStartsASnapshotAndCopiesKeepTheFlag) {
 
 TEST_F(SqlDataManipTest, StartInANestedBlockMustEndThereButMayStayOpenAtTopLevel) {
   // A compound statement at the top level is not checked; one inside it is.
-  auto& outer = Add<TzkSqlStatementBlock>();
-  auto inner = std::make_unique<TzkSqlStatementBlock>(&outer);
-  inner->AddStatement(std::make_unique<TzkSqlBeginTransaction>(inner.get()));
-  outer.AddStatement(std::move(inner));
+  Sql<TzkSqlStatementBlock>("BEGIN BEGIN START TRANSACTION; END; END");
   int32_t affected = 0;
   EXPECT_EQ("A transaction started with BEGIN TRANSACTION must be explicitly committed or rolled back",
             Message([&] { (void)RunBlock(affected); }));
 
   block_ = std::make_unique<TzkSqlBlock>();
-  Add<TzkSqlBeginTransaction>();
+  Sql<TzkSqlBeginTransaction>("START TRANSACTION");
   ASSERT_EQ(0, RunBlock(affected));
   EXPECT_TRUE(Db().InExplicitTransaction());
   EXPECT_EQ(0, Level());
@@ -267,11 +265,8 @@ TEST_F(SqlDataManipTest, LoneParametersMayMisfitInThreeWaysOnly) {
   auto table = Db().OpenTable(nullptr, {}, {}, true, 1, {}, "E");
   ASSERT_NE(nullptr, table);
   auto field = [&](TzkFieldType type) { return table->FieldByName(FieldName(type)); };
-  auto& insert = Add<TzkSqlINSERT>();  // the parameters' statement
-  TzkSqlExprBuilder b(&insert);
-  auto parm = b.E1(b.Parm());
-  static_cast<TzkSqlFacParm*>(parm->SingleFactor())->Number = 0;
-  block_->SetParamCount(1);
+  auto& insert = Sql<TzkSqlINSERT>("INSERT INTO E VALUES (?, '2020-01-01')");  // the parameters' statement
+  TzkSqlSimpleExpression* parm = &ValueAt(insert, 0, 0);
   TzkSqlContext context(nullptr, zkNow());
   auto fits = [&](const V& value, TzkFieldType valueType, TzkFieldType target) {
     block_->SetParam(0, value, valueType, nullptr);
@@ -294,8 +289,7 @@ TEST_F(SqlDataManipTest, LoneParametersMayMisfitInThreeWaysOnly) {
   for (TzkFieldType target : {zktInt32, zktGuid, zktDate, zktBoolean, zktBlob})
     EXPECT_TRUE(fits(V::Null(), zktInt32, target)) << zkFieldTypeEnumName(target);
   // Not a lone parameter: a literal DateTime-typed misfit stays refused.
-  auto literal = b.E1(b.Str("2020-01-01"));
-  EXPECT_THROW(zkSqlCheckAssignment(&context, *literal, *field(zktDate), false), Exception);
+  EXPECT_THROW(zkSqlCheckAssignment(&context, ValueAt(insert, 0, 1), *field(zktDate), false), Exception);
 }
 
 TEST_F(SqlDataManipTest, TheMismatchMessageNamesVaryingAndFixedTypes) {
@@ -307,8 +301,9 @@ TEST_F(SqlDataManipTest, TheMismatchMessageNamesVaryingAndFixedTypes) {
   auto table = Db().OpenTable(nullptr, {}, {}, true, 1, {}, "S");
   ASSERT_NE(nullptr, table);
   TzkSqlContext context(nullptr, zkNow());
-  auto text = Str("abc");
-  auto number = Int(1);
+  auto& values = Sql<TzkSqlINSERT>("INSERT INTO S VALUES (1, 'abc')");
+  TzkSqlSimpleExpression* text = &ValueAt(values, 0, 1);
+  TzkSqlSimpleExpression* number = &ValueAt(values, 0, 0);
   // A string literal is a fixed-length character value.
   EXPECT_EQ(
       "Type mismatch: The source value type (CHARACTER) and the target site type (column: n, [INTEGER]) "
@@ -328,19 +323,11 @@ TEST_F(SqlDataManipTest, TheMismatchMessageNamesVaryingAndFixedTypes) {
 
 TEST_F(SqlDataManipTest, ValuesRowsAgainstTheColumnList) {
   CreateT();
-  std::vector<std::vector<TItem>> rows;
-  rows.emplace_back();
-  rows.back().push_back(Val(Int(1)));
-  rows.back().push_back(Val(Int(2)));
-  auto& noList = Insert("T", {}, std::move(rows));
+  auto& noList = Sql<TzkSqlINSERT>("INSERT INTO T VALUES (1, 2)");
   EXPECT_EQ("Error in INSERT statement:Source table expression's column count does not match target table",
             Message([&] { (void)Exec(noList); }));
 
-  rows.clear();
-  rows.emplace_back();
-  rows.back().push_back(Val(Int(1)));
-  rows.back().push_back(Val(Int(2)));
-  auto& oneColumn = Insert("T", {"a"}, std::move(rows));
+  auto& oneColumn = Sql<TzkSqlINSERT>("INSERT INTO T (a) VALUES (1, 2)");
   EXPECT_EQ("Column number mismatch. Source has more columns than target (2 vs 1)",
             Message([&] { (void)Exec(oneColumn); }));
   EXPECT_EQ("", RowsOf("T"));
@@ -349,19 +336,7 @@ TEST_F(SqlDataManipTest, ValuesRowsAgainstTheColumnList) {
 
   // A shorter row leaves the rest to their defaults; DEFAULT keeps the
   // default, NULL overrides it.
-  rows.clear();
-  rows.emplace_back();
-  rows.back().push_back(Val(Int(1)));
-  rows.back().push_back(Val(Int(2)));
-  rows.emplace_back();
-  rows.back().push_back(Val(Int(2)));
-  rows.back().push_back(Dflt());
-  rows.back().push_back(Nul());
-  rows.emplace_back();
-  rows.back().push_back(Val(Int(3)));
-  rows.back().push_back(Nul());
-  rows.back().push_back(Dflt());
-  auto& three = Insert("T", {"a", "b", "c"}, std::move(rows));
+  auto& three = Sql<TzkSqlINSERT>("INSERT INTO T (a, b, c) VALUES (1, 2), (2, DEFAULT, NULL), (3, NULL, DEFAULT)");
   int32_t affected = 0;
   ASSERT_EQ(0, Exec(three, affected));
   EXPECT_EQ(3, affected);
@@ -374,9 +349,7 @@ TEST_F(SqlDataManipTest, ValuesRowsAgainstTheColumnList) {
 
 TEST_F(SqlDataManipTest, DefaultValuesAndAnUnknownColumnOrTable) {
   CreateT(false);
-  auto& insert = Add<TzkSqlINSERT>();
-  insert.SetTableName("T");
-  insert.SetDefaultValues(true);
+  auto& insert = Sql<TzkSqlINSERT>("INSERT INTO T DEFAULT VALUES");
   int32_t affected = 0;
   ASSERT_EQ(0, Exec(insert, affected));
   EXPECT_EQ(1, affected);
@@ -384,27 +357,19 @@ TEST_F(SqlDataManipTest, DefaultValuesAndAnUnknownColumnOrTable) {
   EXPECT_EQ("NULL|5|dflt; NULL|5|dflt", RowsOf("T"));
   EXPECT_EQ("INSERT INTO T DEFAULT VALUES ", Text(insert));
 
-  std::vector<std::vector<TItem>> rows;
-  rows.emplace_back();
-  rows.back().push_back(Val(Int(1)));
-  auto& unknown = Insert("T", {"nosuch"}, std::move(rows));
-  EXPECT_EQ("Error in statement: Unknown column: T.nosuch", Message([&] { (void)Exec(unknown); }));
+  auto& unknown = Sql<TzkSqlINSERT>("INSERT INTO T (nosuch) VALUES (1)");
+  // Names built from text carry their tokens: the messages give positions.
+  EXPECT_EQ("Error in statement: Unknown column nosuch at line 1, pos 16", Message([&] { (void)Exec(unknown); }));
   EXPECT_FALSE(unknown.IsPrepared());
 
-  auto& missing = Add<TzkSqlINSERT>();
-  missing.SetTableName("Nowhere");
-  missing.SetDefaultValues(true);
-  EXPECT_EQ("Error in statement: Unable to open table: \"Nowhere\"", Message([&] { (void)Exec(missing); }));
+  auto& missing = Sql<TzkSqlINSERT>("INSERT INTO Nowhere DEFAULT VALUES");
+  EXPECT_EQ("Error in statement: Unable to open table \"Nowhere\"  at line 1, pos 13",
+            Message([&] { (void)Exec(missing); }));
 }
 
 TEST_F(SqlDataManipTest, AKeyViolationReturnsItsCodeAndKeepsNothing) {
   CreateT();
-  std::vector<std::vector<TItem>> rows;
-  for (int a : {1, 2, 1}) {
-    rows.emplace_back();
-    rows.back().push_back(Val(Int(a)));
-  }
-  auto& insert = Insert("T", {"a"}, std::move(rows));
+  auto& insert = Sql<TzkSqlINSERT>("INSERT INTO T (a) VALUES (1), (2), (1)");
   int32_t affected = 0;
   const TzkErrorCode code = Exec(insert, affected);
   EXPECT_NE(0, code);
@@ -415,14 +380,7 @@ TEST_F(SqlDataManipTest, AKeyViolationReturnsItsCodeAndKeepsNothing) {
 
 TEST_F(SqlDataManipTest, ATextTooLongFailsTheWholeStatement) {
   CreateT();
-  std::vector<std::vector<TItem>> rows;
-  rows.emplace_back();
-  rows.back().push_back(Val(Int(1)));
-  rows.back().push_back(Val(Str("short")));
-  rows.emplace_back();
-  rows.back().push_back(Val(Int(2)));
-  rows.back().push_back(Val(Str("far too long for ten")));
-  auto& insert = Insert("T", {"a", "c"}, std::move(rows));
+  auto& insert = Sql<TzkSqlINSERT>("INSERT INTO T (a, c) VALUES (1, 'short'), (2, 'far too long for ten')");
   int32_t affected = 0;
   const std::string message = Message([&] { (void)Exec(insert, affected); });
   EXPECT_NE(std::string::npos, message.find("[Field: c]")) << message;
@@ -434,45 +392,27 @@ TEST_F(SqlDataManipTest, ATextTooLongFailsTheWholeStatement) {
 TEST_F(SqlDataManipTest, NonStrictAssignmentLetsTextIntoNumbersButNotBlobs) {
   ASSERT_EQ(0, Session().SetProperty("NONSTRICTASSIGNMENT", "1"));
   CreateT();
-  std::vector<std::vector<TItem>> rows;
-  rows.emplace_back();
-  rows.back().push_back(Val(Str("42")));
-  auto& insert = Insert("T", {"a"}, std::move(rows));
+  auto& insert = Sql<TzkSqlINSERT>("INSERT INTO T (a) VALUES ('42')");
   ASSERT_EQ(0, Exec(insert));
   EXPECT_EQ("42|5|dflt", RowsOf("T"));
   ASSERT_EQ(0, Session().SetProperty("NONSTRICTASSIGNMENT", "0"));
-  std::vector<std::vector<TItem>> strictRows;
-  strictRows.emplace_back();
-  strictRows.back().push_back(Val(Str("43")));
-  auto& strict = Insert("T", {"a"}, std::move(strictRows));
+  auto& strict = Sql<TzkSqlINSERT>("INSERT INTO T (a) VALUES ('43')");
   EXPECT_NE(std::string::npos, Message([&] { (void)Exec(strict); }).find("Type mismatch"));
 }
 
 TEST_F(SqlDataManipTest, FailuresInsideStartTransaction) {
   CreateT();
-  auto& start = Add<TzkSqlBeginTransaction>();
-  auto values = [&](std::initializer_list<int> keys) -> TzkSqlINSERT& {
-    std::vector<std::vector<TItem>> rows;
-    for (int a : keys) {
-      rows.emplace_back();
-      rows.back().push_back(Val(Int(a)));
-    }
-    return Insert("T", {"a"}, std::move(rows));
-  };
+  auto& start = Sql<TzkSqlBeginTransaction>("START TRANSACTION");
   // VALUES: the rows before stay, the transaction stays open.
   ASSERT_EQ(0, Exec(start));
-  ASSERT_EQ(0, Exec(values({1})));
+  ASSERT_EQ(0, Exec(Sql("INSERT INTO T (a) VALUES (1)")));
   int32_t affected = 0;
-  EXPECT_NE(0, Exec(values({2, 1}), affected));
+  EXPECT_NE(0, Exec(Sql("INSERT INTO T (a) VALUES (2), (1)"), affected));
   EXPECT_EQ(0, affected);
   EXPECT_TRUE(Db().InExplicitTransaction());
   EXPECT_EQ("1|5|dflt; 2|5|dflt", RowsOf("T"));
   // An exception inside the explicit transaction leaves it as it is.
-  std::vector<std::vector<TItem>> wide;
-  wide.emplace_back();
-  wide.back().push_back(Val(Int(3)));
-  wide.back().push_back(Val(Int(3)));
-  auto& tooWide = Insert("T", {"a"}, std::move(wide));
+  auto& tooWide = Sql<TzkSqlINSERT>("INSERT INTO T (a) VALUES (3, 3)");
   EXPECT_NE("(no exception)", Message([&] { (void)Exec(tooWide); }));
   EXPECT_TRUE(Db().InExplicitTransaction());
   EXPECT_EQ(0, Level());
@@ -480,37 +420,23 @@ TEST_F(SqlDataManipTest, FailuresInsideStartTransaction) {
   Db().SetExplicitTransaction(false);
 
   // DEFAULT VALUES: everything of the transaction goes, and it ends.
-  auto& defaults = Add<TzkSqlINSERT>();
-  defaults.SetTableName("T");
-  defaults.SetDefaultValues(true);
+  auto& defaults = Sql<TzkSqlINSERT>("INSERT INTO T DEFAULT VALUES");
   ASSERT_EQ(0, Exec(start));
-  ASSERT_EQ(0, Exec(values({7})));
+  ASSERT_EQ(0, Exec(Sql("INSERT INTO T (a) VALUES (7)")));
   ASSERT_EQ(0, Exec(defaults));  // a = NULL
   EXPECT_NE(0, Exec(defaults, affected));  // a second NULL key
   EXPECT_EQ(0, affected);
   EXPECT_FALSE(Db().InExplicitTransaction());
   EXPECT_EQ(-1, Level());
   EXPECT_EQ("", RowsOf("T"));
-  auto& commit = Add<TzkSqlCommitTransaction>();
+  auto& commit = Sql<TzkSqlCommitTransaction>("COMMIT WORK");
   EXPECT_EQ("No explicit transaction is currently in progress", Message([&] { (void)Exec(commit); }));
 }
 
 TEST_F(SqlDataManipTest, ParametersFeedAPreparedInsert) {
   CreateT();
-  auto& insert = Add<TzkSqlINSERT>();
-  insert.SetTableName("T");
-  TzkSqlExprBuilder b(&insert);
-  auto rows = std::make_unique<TzkSqlValueListList>(&insert);
-  auto row = std::make_unique<TzkSqlValueList>(rows.get());
-  for (int i = 0; i < 3; ++i) {
-    auto item = std::make_unique<TzkSqlValueItem>(row.get());
-    item->Value.reset(static_cast<TzkSqlSimpleExpression*>(b.E1(b.Parm())->Clone(item.get()).release()));
-    static_cast<TzkSqlFacParm*>(item->Value->SingleFactor())->Number = i;
-    row->Add(std::move(item));
-  }
-  rows->Add(std::move(row));
-  insert.SetRows(std::move(rows));
-  block_->SetParamCount(3);
+  auto& insert = Sql<TzkSqlINSERT>("INSERT INTO T VALUES (?, ?, ?)");
+  ASSERT_EQ(3, block_->ParamCount());
   for (int k = 1; k <= 3; ++k) {
     block_->SetParam(0, V::FromInteger(k), zktInt32, nullptr);
     block_->SetParam(1, V::FromInteger(k * 10), zktInt32, nullptr);
@@ -524,9 +450,7 @@ TEST_F(SqlDataManipTest, ParametersFeedAPreparedInsert) {
 
 TEST_F(SqlDataManipTest, ACloseRequestUnpreparesOnlyAnUnusedStatement) {
   CreateT(false);
-  auto& insert = Add<TzkSqlINSERT>();
-  insert.SetTableName("T");
-  insert.SetDefaultValues(true);
+  auto& insert = Sql<TzkSqlINSERT>("INSERT INTO T DEFAULT VALUES");
   ASSERT_EQ(0, Exec(insert));
   ASSERT_TRUE(insert.IsPrepared());
   auto* cursor = static_cast<TzkServerTableCursor*>(insert.Target()->GetCursor());
@@ -543,10 +467,7 @@ TEST_F(SqlDataManipTest, ACloseRequestUnpreparesOnlyAnUnusedStatement) {
 }
 
 TEST_F(SqlDataManipTest, InsertStreamBodies) {
-  auto& insert = Add<TzkSqlINSERT>();
-  insert.SetDatabaseName("db");
-  insert.SetTableName("T");
-  insert.SetDefaultValues(true);
+  auto& insert = Sql<TzkSqlINSERT>("INSERT INTO db.T DEFAULT VALUES");
   // Version 2: database name, table name, DEFAULT VALUES and nothing after.
   const std::string golden = Header("TzkSqlINSERT", 2) + SStr("db") + SStr("T") + "\x01";
   EXPECT_EQ(golden, Write(insert));
@@ -563,11 +484,7 @@ TEST_F(SqlDataManipTest, InsertStreamBodies) {
   EXPECT_FALSE(o.DefaultValues());
 
   // A column list with VALUES rows survives the trip.
-  std::vector<std::vector<TItem>> rows;
-  rows.emplace_back();
-  rows.back().push_back(Val(Int(1)));
-  rows.back().push_back(Dflt());
-  auto& values = Insert("T", {"a", "b"}, std::move(rows));
+  auto& values = Sql<TzkSqlINSERT>("INSERT INTO T (a, b) VALUES (1, DEFAULT)");
   auto copy = Read(Write(values), block_.get());
   EXPECT_TRUE(copy->Equals(values));
   EXPECT_EQ(Text(values), Text(*copy));
@@ -581,14 +498,9 @@ TEST_F(SqlDataManipTest, InsertSelectChecksTypesOnItsFirstRowOnly) {
   CreateTable("S", {{"n", zktInt32}, {"s", zktNullString, 10}});
   Fill("S", {"n"}, {{3}, {4}});
   // Row 3 has no s (NULL), row 4 gets '7'.
-  {
-    std::vector<TSet> sets;
-    sets.push_back(Set("s", Val(Str("7"))));
-    auto where = Where("n", roEqual, 4);
-    ASSERT_EQ(0, Exec(Update("S", std::move(sets), where.get())));
-  }
+  ASSERT_EQ(0, Exec(Sql("UPDATE S SET s = '7' WHERE n = 4")));
   // The first row's NULL checks nothing for that column.
-  auto& insert = InsertSelect("T", {"a", "b"}, "S", {"n", "s"});
+  auto& insert = Sql<TzkSqlINSERT>("INSERT INTO T (a, b) SELECT n, s FROM S");
   int32_t affected = 0;
   ASSERT_EQ(0, Exec(insert, affected));
   EXPECT_EQ(2, affected);
@@ -598,15 +510,13 @@ TEST_F(SqlDataManipTest, InsertSelectChecksTypesOnItsFirstRowOnly) {
   // A text first row into an integer column is refused.
   CreateTable("S2", {{"n", zktInt32}, {"s", zktNullString, 10}});
   Fill("S2", {"n"}, {{5}});
-  std::vector<TSet> sets;
-  sets.push_back(Set("s", Val(Str("x"))));
-  ASSERT_EQ(0, Exec(Update("S2", std::move(sets))));
-  auto& refused = InsertSelect("T", {"a", "b"}, "S2", {"n", "s"});
+  ASSERT_EQ(0, Exec(Sql("UPDATE S2 SET s = 'x'")));
+  auto& refused = Sql<TzkSqlINSERT>("INSERT INTO T (a, b) SELECT n, s FROM S2");
   EXPECT_EQ(
       "Error in statement: The type for source column 1 (column name \"s\") is incompatible with the type for "
       "target column 1 (column name \"b\")",
       Message([&] { (void)Exec(refused); }));
-  auto& narrow = InsertSelect("T", {}, "S2", {"n"});
+  auto& narrow = Sql<TzkSqlINSERT>("INSERT INTO T SELECT n FROM S2");
   EXPECT_EQ("Error in INSERT statement:Source table expression's column count does not match target table",
             Message([&] { (void)Exec(narrow); }));
   EXPECT_EQ("3|NULL|dflt; 4|7|dflt", RowsOf("T"));
@@ -617,20 +527,17 @@ TEST_F(SqlDataManipTest, AFailingInsertSelectInsideStartTransactionEndsIt) {
   CreateT();
   CreateTable("S", {{"n", zktInt32}});
   Fill("S", {"n"}, {{8}, {9}});
-  auto& start = Add<TzkSqlBeginTransaction>();
+  auto& start = Sql<TzkSqlBeginTransaction>("START TRANSACTION");
   ASSERT_EQ(0, Exec(start));
-  std::vector<std::vector<TItem>> rows;
-  rows.emplace_back();
-  rows.back().push_back(Val(Int(9)));
-  ASSERT_EQ(0, Exec(Insert("T", {"a"}, std::move(rows))));
+  ASSERT_EQ(0, Exec(Sql("INSERT INTO T (a) VALUES (9)")));
   int32_t affected = -1;
-  EXPECT_NE(0, Exec(InsertSelect("T", {"a"}, "S", {"n"}), affected));  // 9 again
+  EXPECT_NE(0, Exec(Sql("INSERT INTO T (a) SELECT n FROM S"), affected));  // 9 again
   EXPECT_EQ(0, affected);
   EXPECT_FALSE(Db().InExplicitTransaction());
   EXPECT_EQ(-1, Level());
   EXPECT_EQ("", RowsOf("T"));
   // Without the collision every row goes in.
-  ASSERT_EQ(0, Exec(InsertSelect("T", {"a"}, "S", {"n"}), affected));
+  ASSERT_EQ(0, Exec(Sql("INSERT INTO T (a) SELECT n FROM S"), affected));
   EXPECT_EQ(2, affected);
   EXPECT_EQ("8|5|dflt; 9|5|dflt", RowsOf("T"));
 }

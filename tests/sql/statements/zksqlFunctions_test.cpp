@@ -1,7 +1,7 @@
 // The built-in functions: one table of calls (value or exact message) over
-// every name, evaluated end to end through column references with
-// arguments (the routine lookup, argument evaluation and the function);
-// registration (44 names, one object each, registration order, gone after
+// every name, built from SQL text and evaluated end to end through column
+// references with arguments (the routine lookup, argument evaluation and
+// the function); registration (44 names, one object each, registration order, gone after
 // shut-down, twice); case mapping with and without a locale; the GUID text
 // from an injected source; TOSTRING's bound size kept per reference.
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include "zksdDataDictionary.h"
 #include "zksqlContext.h"
 #include "zksqlExprTestHelper.h"
+#include "zksqlExprTextHelper.h"
 #include "zksqlFunctionOrganizer.h"
 #include "zksqlFunctions.h"
 
@@ -26,18 +27,12 @@ namespace {
 
 class SqlBuiltinFunctionsTest : public ::testing::Test {
  protected:
-  SqlBuiltinFunctionsTest() : root_(nullptr), b_(&root_), context_(nullptr, kStamp) {}
+  SqlBuiltinFunctionsTest() : root_(nullptr), context_(nullptr, kStamp) {}
 
-  // name(arguments...) as a one-factor expression under the root.
-  template <class... A>
-  std::unique_ptr<TzkSqlSimpleExpression> Call(const char* name, std::unique_ptr<A>... arguments) {
-    auto f = std::make_unique<TzkSqlFacColumn>(&root_);
-    auto ref = std::make_unique<TzkSqlFieldRef>(f.get());
-    ref->SetName(name);
-    (ref->AddArgument(b_.Adopt<TzkSqlSimpleExpression>(*arguments, ref.get())), ...);
-    f->SetFieldRef(std::move(ref));
-    return b_.E1(std::move(f));
-  }
+  // The expression `text` built from SQL text and copied under the root:
+  // a call is a column reference with arguments, resolved through the
+  // routine lookup.
+  std::unique_ptr<TzkSqlSimpleExpression> Expr(const std::string& text) { return t_.CopyExpr(text, &root_); }
 
   // The value's text, "NULL", or "!" and the message.
   std::string Eval(TzkSqlSimpleExpression& e) {
@@ -55,119 +50,112 @@ class SqlBuiltinFunctionsTest : public ::testing::Test {
   static constexpr TDateTime kStamp = 45000.75;  // 2023-03-15 18:00
   TzkSqlStarted sql_;
   TzkSqlTestRoot root_;
-  TzkSqlExprBuilder b_;
   TzkSqlContext context_;
+  TzkSqlTextTrees t_;
 };
 
-using E = std::unique_ptr<TzkSqlSimpleExpression>;
-
 TEST_F(SqlBuiltinFunctionsTest, EveryNameComputesItsValueOrExactMessage) {
-  auto& b = b_;
-  const auto I = [&](int64_t v) { return b.E1(b.Int(v)); };
-  const auto N = [&](int64_t v) { return b.E1(b.Int(v, true)); };
-  const auto F = [&](const char* t) { return b.E1(b.Float(t)); };
-  const auto S = [&](const char* t) { return b.E1(b.Str(t)); };
-  const auto Nul = [&] { return b.E1(b.Null()); };
   const auto NumMsg = [&](const char* n) { return "!The " + std::string(n) + " function only accepts numeric argument values"; };
   const auto IntMsg = [&](const char* n) {
     return "!The " + std::string(n) + " function only accepts argument values in the INTEGER range";
   };
   struct Case {
-    E expression;
+    const char* text;
     std::string expected;
   };
   Case cases[] = {
-      {Call("ABS", N(5)), "5"},
-      {Call("ABS", S("5")), NumMsg("ABS")},
-      {Call("ABS", Nul()), "NULL"},
-      {Call("ABS", F("-2.5")), "2.5"},
-      {Call("ATAN", I(0)), "0"},
-      {Call("ATAN", S("x")), NumMsg("ARCTAN")},
-      {Call("ATN2", I(0), I(1)), "0"},
-      {Call("ATAN2", I(1), S("0")), NumMsg("ARCTAN2")},
-      {Call("CEILING", F("2.1")), "3"},
-      {Call("CEILING", F("-2.1")), "-2"},
-      {Call("CEILING", F("3e9")), IntMsg("CEILING")},
-      {Call("FLOOR", F("-2.1")), "-3"},
-      {Call("FLOOR", F("-3e9")), IntMsg("FLOOR")},
-      {Call("CHR", I(65)), "A"},
-      {Call("CHR", I(0)), "!The CHR function does not accept 0 as an argument."},
-      {Call("CHR", N(1)), "!The CHR function does not accept 0 as an argument."},
-      {Call("NCHR", I(0)), std::string(1, '\0')},
-      {Call("NCHR", I(65536)), "!The NCHR function only accepts argument values in the WORD range"},
-      {Call("NCHR", I(66)), "B"},
-      {Call("COS", I(0)), "1"},
-      {Call("SIN", I(0)), "0"},
-      {Call("EXP", I(0)), "1"},
-      {Call("EXP", F("1E6")), "!Floating point overflow"},
-      {Call("LN", I(1)), "0"},
-      {Call("LN", I(0)), "!Floating point division by zero"},
-      {Call("LN", N(1)), "!Invalid floating point operation"},
-      {Call("POWER", I(2), I(10)), "1024"},
-      {Call("POWER", I(0), N(1)), "!Floating point division by zero"},
-      {Call("POWER", S("2"), I(1)), NumMsg("POWER")},
-      {Call("SQRT", I(4)), "2"},
-      {Call("SQRT", N(1)), "!The SQRT function only accepts argument values greater or equal to zero"},
-      {Call("ROUND", F("2.5")), "3"},
-      {Call("ROUND", F("-2.5")), "-3"},
-      {Call("BROUND", F("2.5")), "2"},
-      {Call("BROUND", F("3.5")), "4"},
-      {Call("BROUND", F("1e300")), "!Invalid floating point operation"},
-      {Call("MOD", I(7), I(3)), "1"},
-      {Call("MOD", F("5000000001"), I(7)), "3"},
-      {Call("MOD", I(7), S("3")), NumMsg("MOD")},
-      {Call("ODD", N(3)), "TRUE"},
-      {Call("ODD", I(4)), "FALSE"},
-      {Call("ODD", Nul()), "NULL"},
-      {Call("ORD", S("A")), "65"},
-      {Call("ORD", S("AB")), "!Error in argument to ORD standard function. A string with length 1 expected"},
-      {Call("ORD", S("")), "!Error in argument to ORD standard function. A string with length 1 expected"},
-      {Call("ORD", I(5)), "!Error in argument to ORD standard function. String type expected"},
-      {Call("PI"), "3.14159265358979"},
-      {Call("EQUIVALENT", Nul(), Nul()), "TRUE"},
-      {Call("EQUIVALENT", I(1), Nul()), "FALSE"},
-      {Call("EQUIVALENT", Nul(), I(1)), "FALSE"},
-      {Call("EQUIVALENT", I(2), I(2)), "TRUE"},
-      {Call("ERROR_MESSAGE"), "!The ERROR_MESSAGE function may only be called from within a CATCH phrase"},
-      {Call("INSERTING"), "FALSE"},
-      {Call("UPDATING"), "FALSE"},
-      {Call("DELETING"), "FALSE"},
-      {Call("ROWSAFFECTED"), "0"},
-      {Call("ROWSREAD"), "0"},
-      {Call("TOSTRING", Nul()), "<null>"},
-      {Call("TOSTRING", I(42)), "42"},
-      {Call("TOSTRINGLEN", I(12345), I(3)), "123"},
-      {Call("TOSTRINGLEN", I(12345), I(0)), ""},
-      {Call("TOSTRINGLEN", I(12345), I(99)), "12345"},
-      {Call("TOSTRINGLEN", Nul(), I(3)), "<nu"},
-      {Call("UPPER", S("abc")), "ABC"},
-      {Call("LOWER", S("ABC")), "abc"},
-      {Call("UPPER", Nul()), "NULL"},
-      {Call("IDENTITY"), "NULL"},
-      {Call("LASTAUTOINC"), "NULL"},
-      {Call("CURRENT_USER"), ""},
-      {Call("USER"), ""},
-      {Call("SESSION_USER"), ""},
+      {"ABS(-5)", "5"},
+      {"ABS('5')", NumMsg("ABS")},
+      {"ABS(NULL)", "NULL"},
+      {"ABS(-2.5)", "2.5"},
+      {"ATAN(0)", "0"},
+      {"ATAN('x')", NumMsg("ARCTAN")},
+      {"ATN2(0, 1)", "0"},
+      {"ATAN2(1, '0')", NumMsg("ARCTAN2")},
+      {"CEILING(2.1)", "3"},
+      {"CEILING(-2.1)", "-2"},
+      {"CEILING(3e9)", IntMsg("CEILING")},
+      {"FLOOR(-2.1)", "-3"},
+      {"FLOOR(-3e9)", IntMsg("FLOOR")},
+      {"CHR(65)", "A"},
+      {"CHR(0)", "!The CHR function does not accept 0 as an argument."},
+      {"CHR(-1)", "!The CHR function does not accept 0 as an argument."},
+      {"NCHR(0)", std::string(1, '\0')},
+      {"NCHR(65536)", "!The NCHR function only accepts argument values in the WORD range"},
+      {"NCHR(66)", "B"},
+      {"COS(0)", "1"},
+      {"SIN(0)", "0"},
+      {"EXP(0)", "1"},
+      {"EXP(1E6)", "!Floating point overflow"},
+      {"LN(1)", "0"},
+      {"LN(0)", "!Floating point division by zero"},
+      {"LN(-1)", "!Invalid floating point operation"},
+      {"POWER(2, 10)", "1024"},
+      {"POWER(0, -1)", "!Floating point division by zero"},
+      {"POWER('2', 1)", NumMsg("POWER")},
+      {"SQRT(4)", "2"},
+      {"SQRT(-1)", "!The SQRT function only accepts argument values greater or equal to zero"},
+      {"ROUND(2.5)", "3"},
+      {"ROUND(-2.5)", "-3"},
+      {"BROUND(2.5)", "2"},
+      {"BROUND(3.5)", "4"},
+      {"BROUND(1e300)", "!Invalid floating point operation"},
+      {"MOD(7, 3)", "1"},
+      {"MOD(5000000001, 7)", "3"},
+      {"MOD(7, '3')", NumMsg("MOD")},
+      {"ODD(-3)", "TRUE"},
+      {"ODD(4)", "FALSE"},
+      {"ODD(NULL)", "NULL"},
+      {"ORD('A')", "65"},
+      {"ORD('AB')", "!Error in argument to ORD standard function. A string with length 1 expected"},
+      {"ORD('')", "!Error in argument to ORD standard function. A string with length 1 expected"},
+      {"ORD(5)", "!Error in argument to ORD standard function. String type expected"},
+      {"PI()", "3.14159265358979"},
+      {"EQUIVALENT(NULL, NULL)", "TRUE"},
+      {"EQUIVALENT(1, NULL)", "FALSE"},
+      {"EQUIVALENT(NULL, 1)", "FALSE"},
+      {"EQUIVALENT(2, 2)", "TRUE"},
+      {"ERROR_MESSAGE()", "!The ERROR_MESSAGE function may only be called from within a CATCH phrase"},
+      {"INSERTING()", "FALSE"},
+      {"UPDATING()", "FALSE"},
+      {"DELETING()", "FALSE"},
+      {"ROWSAFFECTED()", "0"},
+      {"ROWSREAD()", "0"},
+      {"TOSTRING(NULL)", "<null>"},
+      {"TOSTRING(42)", "42"},
+      {"TOSTRINGLEN(12345, 3)", "123"},
+      {"TOSTRINGLEN(12345, 0)", ""},
+      {"TOSTRINGLEN(12345, 99)", "12345"},
+      {"TOSTRINGLEN(NULL, 3)", "<nu"},
+      {"UPPER('abc')", "ABC"},
+      {"LOWER('ABC')", "abc"},
+      {"UPPER(NULL)", "NULL"},
+      {"IDENTITY()", "NULL"},
+      {"LASTAUTOINC()", "NULL"},
+      {"CURRENT_USER()", ""},
+      {"USER()", ""},
+      {"SESSION_USER()", ""},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(zkSqlTestText(*c.expression));
-    EXPECT_EQ(c.expected, Eval(*c.expression));
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.expected, Eval(*Expr(c.text)));
   }
 
   // TOSTRINGLEN with a NULL length fails in the conversion; OPTION of NULL
   // in its conversion to text.
-  EXPECT_EQ('!', Eval(*Call("TOSTRINGLEN", I(1), Nul()))[0]);
-  EXPECT_EQ('!', Eval(*Call("OPTION", Nul()))[0]);
+  EXPECT_EQ('!', Eval(*Expr("TOSTRINGLEN(1, NULL)"))[0]);
+  EXPECT_EQ('!', Eval(*Expr("OPTION(NULL)"))[0]);
   // ROUND takes exactly one argument.
-  EXPECT_EQ("!Incorrect number of arguments between declaration and use:ROUND",
-            Eval(*Call("ROUND", I(1), I(2))));
+  // The name built from text carries its position ("SELECT ROUND(...").
+  EXPECT_EQ("!Incorrect number of arguments between declaration and use:ROUND at line 1, pos 8",
+            Eval(*Expr("ROUND(1, 2)")));
 
   // Floats: ATAN2(1, 0) is pi/2; RAND in [0, 1).
   TzkVariant v;
-  Call("ATAN2", I(1), I(0))->GetValue(&context_, v);
+  Expr("ATAN2(1, 0)")->GetValue(&context_, v);
   EXPECT_NEAR(std::numbers::pi / 2, v.AsDouble(), 1e-12);
   for (int i = 0; i < 20; ++i) {
-    Call("RAND")->GetValue(&context_, v);
+    Expr("RAND()")->GetValue(&context_, v);
     EXPECT_GE(v.AsDouble(), 0.0);
     EXPECT_LT(v.AsDouble(), 1.0);
   }
@@ -175,29 +163,29 @@ TEST_F(SqlBuiltinFunctionsTest, EveryNameComputesItsValueOrExactMessage) {
 
 TEST_F(SqlBuiltinFunctionsTest, DateFunctionsReadTheStatementStampAndRowModesTheContext) {
   TzkVariant v;
-  Call("CURRENT_TIMESTAMP")->GetValue(&context_, v);
+  Expr("CURRENT_TIMESTAMP()")->GetValue(&context_, v);
   EXPECT_DOUBLE_EQ(kStamp, v.AsDouble());
-  Call("LOCALTIMESTAMP")->GetValue(&context_, v);
+  Expr("LOCALTIMESTAMP()")->GetValue(&context_, v);
   EXPECT_DOUBLE_EQ(kStamp, v.AsDouble());
-  Call("CURRENT_DATE")->GetValue(&context_, v);
+  Expr("CURRENT_DATE()")->GetValue(&context_, v);
   EXPECT_DOUBLE_EQ(45000.0, v.AsDouble());
-  Call("CURRENT_TIME")->GetValue(&context_, v);
+  Expr("CURRENT_TIME()")->GetValue(&context_, v);
   EXPECT_DOUBLE_EQ(0.75, v.AsDouble());
-  Call("LOCALTIME")->GetValue(&context_, v);
+  Expr("LOCALTIME()")->GetValue(&context_, v);
   EXPECT_DOUBLE_EQ(0.75, v.AsDouble());
 
   context_.RowMode = zkRowModeInsert;
-  EXPECT_EQ("TRUE", Eval(*Call("INSERTING")));
+  EXPECT_EQ("TRUE", Eval(*Expr("INSERTING()")));
   context_.RowMode = zkRowModeUpdate;
-  EXPECT_EQ("TRUE", Eval(*Call("UPDATING")));
-  EXPECT_EQ("FALSE", Eval(*Call("INSERTING")));
+  EXPECT_EQ("TRUE", Eval(*Expr("UPDATING()")));
+  EXPECT_EQ("FALSE", Eval(*Expr("INSERTING()")));
   context_.RowMode = zkRowModeNone;
   context_.RowsAffected = 7;
   context_.RowsRead = 9;
-  EXPECT_EQ("7", Eval(*Call("ROWSAFFECTED")));
-  EXPECT_EQ("9", Eval(*Call("ROWSREAD")));
+  EXPECT_EQ("7", Eval(*Expr("ROWSAFFECTED()")));
+  EXPECT_EQ("9", Eval(*Expr("ROWSREAD()")));
   context_.SetErrorMessage("boom");
-  EXPECT_EQ("boom", Eval(*Call("ERROR_MESSAGE")));
+  EXPECT_EQ("boom", Eval(*Expr("ERROR_MESSAGE()")));
 }
 
 TEST(SqlBuiltinDisplayText, FormsByValueAndFieldType) {
@@ -223,7 +211,7 @@ TEST_F(SqlBuiltinFunctionsTest, UpperAndLowerMapByTheLocaleOrOnlyAsciiLetters) {
   plain->SetTypedValue(0, TzkVariant::FromWideString(u"\u6F22\u5B57 abc \u00E4"), 10, zktWideString, nullptr);
   zkSqlFindRoutine(nullptr, "UPPER")->Evaluate(plain.Get(), caller, &context_, v);
   EXPECT_EQ(u"\u6F22\u5B57 ABC \u00E4", v.WideValue());
-  EXPECT_EQ("ABC", Eval(*Call("UPPER", b_.E1(b_.Str("abc")))));
+  EXPECT_EQ("ABC", Eval(*Expr("UPPER('abc')")));
 
   // With a locale the locale's mapping changes the umlaut too.
   TzkLocaleDescriptor german(nullptr);
@@ -253,7 +241,7 @@ TGUID FixedGuid() {
 
 TEST_F(SqlBuiltinFunctionsTest, NewGuidGivesTheRegistryTextOfTheSource) {
   const TzkGuidSource old = zkSetGuidSourceForTesting(&FixedGuid);
-  const std::string text = Eval(*Call("NEWGUID"));
+  const std::string text = Eval(*Expr("NEWGUID()"));
   zkSetGuidSourceForTesting(old);
   EXPECT_EQ("{0123ABCD-4567-89EF-A0A1-A2A3A4A5A6A7}", text);
   EXPECT_EQ(zkGuidTextLength, zkNewGuidString().size());
@@ -261,13 +249,13 @@ TEST_F(SqlBuiltinFunctionsTest, NewGuidGivesTheRegistryTextOfTheSource) {
 
 TEST_F(SqlBuiltinFunctionsTest, ToStringBindsItsSizePerReferenceAndNeverChangesTheObject) {
   // A constant argument: its display text's length; a column: by type.
-  auto constant = Call("TOSTRING", b_.E1(b_.Int(12345)));
+  auto constant = Expr("TOSTRING(12345)");
   EXPECT_EQ(5, constant->GetSize(&context_));
-  auto other = Call("TOSTRING", b_.E1(b_.Str("abcdefgh")));
+  auto other = Expr("TOSTRING('abcdefgh')");
   EXPECT_EQ(8, other->GetSize(&context_));
   EXPECT_EQ(5, constant->GetSize(&context_));
   EXPECT_EQ(8192, zkSqlFindRoutine(nullptr, "TOSTRING")->ResultSize());
-  auto date = Call("TOSTRING", b_.E1(b_.Date("'2024-01-02'")));
+  auto date = Expr("TOSTRING(DATE '2024-01-02')");
   EXPECT_EQ(10, date->GetSize(&context_));
 }
 

@@ -1,4 +1,5 @@
-// Procedural statements (trees from the expression builders): routine-wide
+// Procedural statements (built from SQL text; the texts test by hand where
+// the dialect has no empty statement list): routine-wide
 // variables (read before their DECLARE and after the loop, defaults,
 // DEFAULT again on the statement stamp), control flow (IF / WHILE on
 // UNKNOWN, REPEAT once, LEAVE and ITERATE inside IF inside WHILE, LEAVE at
@@ -15,6 +16,7 @@
 
 #include "zkllStreams.h"
 #include "zksqlExprTestHelper.h"
+#include "zksqlExprTextHelper.h"
 #include "zksqlLiterals.h"
 #include "zksqlPSM.h"
 
@@ -113,6 +115,26 @@ class SqlPSMStatementsTest : public ::testing::Test {
  protected:
   SqlPSMStatementsTest() : body_(nullptr), context_(nullptr, 45000.5) {}
 
+  // The compound statement `text` built from SQL text, copied without a
+  // parent (its tokens live in t_).
+  std::unique_ptr<TzkSqlStatementBlock> Block(const std::string& text) {
+    TzkSqlBlock& built = t_.Build(text);
+    EXPECT_EQ(1, built.GetStatementCount()) << text;
+    std::unique_ptr<TzkSqlNode> copy = built.GetStatement(0)->Clone(nullptr);
+    EXPECT_NE(nullptr, dynamic_cast<TzkSqlStatementBlock*>(copy.get())) << text;
+    return std::unique_ptr<TzkSqlStatementBlock>(static_cast<TzkSqlStatementBlock*>(copy.release()));
+  }
+  // Declares the variables of `block` and runs it in a fresh routine scope
+  // of `context`; the message it fails with, empty when it runs.
+  static std::string RunIn(TzkSqlStatementBlock& block, TzkSqlContext& context) {
+    context.DeclareVariables(zkSqlGatherVariables({}, &block));
+    bool live = false;
+    TzkAbstractCursor* cursor = nullptr;
+    int32_t read = 0, affected = 0;
+    const std::string message = PsmMessage([&] { (void)block.Execute(&context, live, cursor, read, affected); });
+    return message == "(no exception)" ? std::string() : message;
+  }
+
   // Declares the body's variables and runs it in a fresh routine scope.
   TzkErrorCode Run() {
     context_.DeclareVariables(zkSqlGatherVariables({}, &body_));
@@ -131,6 +153,7 @@ class SqlPSMStatementsTest : public ::testing::Test {
   }
 
   TzkSqlStarted sql_;
+  TzkSqlTextTrees t_;
   TzkSqlStatementBlock body_;
   TzkSqlContext context_;
 };
@@ -138,21 +161,12 @@ class SqlPSMStatementsTest : public ::testing::Test {
 using B = TPsmBuilder;
 
 TEST_F(SqlPSMStatementsTest, VariablesAreRoutineWideAndLoopsLeaveAndIterate) {
-  // SET r = x + 0 (x declared later inside the loop, DEFAULT 5);
-  // DECLARE i, n INT DEFAULT 0;
-  // WHILE i < 10 DO DECLARE x INT DEFAULT 5; SET i = i + 1;
-  //   IF i = 2 THEN ITERATE END IF; IF i = 4 THEN LEAVE END IF; SET n = n + 1 END WHILE
-  B::Declare(body_, {"r"}, zktInt32, 0);
-  B::Set(body_, "r", &B::Plus, "x", 0);
-  B::Declare(body_, {"i", "n"}, zktInt32, 1, 0);
-  auto& loop = B::Loop<TzkSqlWHILE>(body_, "i", roLess, 10);
-  B::Declare(*loop.Body, {"x"}, zktInt32, 1, 5);
-  B::Set(*loop.Body, "i", &B::Plus, "i", 1);
-  B::IfThen<TzkSqlContinueStatement>(*loop.Body, "i", roEqual, 2);
-  B::IfThen<TzkSqlBreakStatement>(*loop.Body, "i", roEqual, 4);
-  B::Set(*loop.Body, "n", &B::Plus, "n", 1);
-  B::Set(body_, "r", &B::Plus, "r", 100);  // after the loop
-  EXPECT_EQ(0, Run());
+  auto body = Block(
+      "BEGIN DECLARE r INTEGER; SET r = x + 0; DECLARE i, n INTEGER DEFAULT 0; "
+      "WHILE i < 10 DO DECLARE x INTEGER DEFAULT 5; SET i = i + 1; "
+      "IF i = 2 THEN ITERATE; END IF; IF i = 4 THEN LEAVE; END IF; SET n = n + 1; END WHILE; "
+      "SET r = r + 100; END");  // after the loop
+  EXPECT_EQ("", RunIn(*body, context_));
   EXPECT_EQ("105", Var("r"));  // x was 5 before its DECLARE ran
   EXPECT_EQ("4", Var("i"));
   EXPECT_EQ("2", Var("n"));  // i = 1 and 3; 2 iterated, 4 left
@@ -161,111 +175,58 @@ TEST_F(SqlPSMStatementsTest, VariablesAreRoutineWideAndLoopsLeaveAndIterate) {
 }
 
 TEST_F(SqlPSMStatementsTest, UnknownConditionsRunNothingAndRepeatRunsOnce) {
-  B::Declare(body_, {"u"}, zktInt32, 0);  // NULL: every comparison is UNKNOWN
-  B::Declare(body_, {"c"}, zktInt32, 1, 0);
-  auto& i = B::IfThen<TzkSqlBreakStatement>(body_, "u", roEqual, 1);  // would fail outside a loop
-  (void)i;
-  auto& w = B::Loop<TzkSqlWHILE>(body_, "u", roLess, 1);
-  B::Set(*w.Body, "c", &B::Plus, "c", 100);
-  auto& r = B::Loop<TzkSqlREPEAT>(body_, "c", roGreaterEqual, 0);  // UNTIL TRUE from the start
-  B::Set(*r.Body, "c", &B::Plus, "c", 1);
-  EXPECT_EQ(0, Run());
+  // u is NULL: every comparison is UNKNOWN; the LEAVE would fail outside a
+  // loop; REPEAT's UNTIL is TRUE from the start.
+  auto body = Block(
+      "BEGIN DECLARE u INTEGER; DECLARE c INTEGER DEFAULT 0; IF u = 1 THEN LEAVE; END IF; "
+      "WHILE u < 1 DO SET c = c + 100; END WHILE; REPEAT SET c = c + 1; UNTIL c >= 0 END REPEAT; END");
+  EXPECT_EQ("", RunIn(*body, context_));
   EXPECT_EQ("1", Var("c"));
   EXPECT_EQ(0, context_.ScopeDepth());
 }
 
 TEST_F(SqlPSMStatementsTest, EveryFailingStatementLeavesTheScopeStackEmpty) {
   struct Case {
-    const char* what;
-    std::function<void(TzkSqlStatementBlock&)> build;
+    const char* text;
     std::string message;
   } cases[] = {
-      {"LEAVE at the top", [](TzkSqlStatementBlock& b) { b.AddStatement(std::make_unique<TzkSqlBreakStatement>(&b)); },
-       "BREAK may not appear outside loops"},
-      {"ITERATE in IF",
-       [](TzkSqlStatementBlock& b) {
-         B::Declare(b, {"v"}, zktInt32, 1, 1);
-         B::IfThen<TzkSqlContinueStatement>(b, "v", roEqual, 1);
-       },
-       "CONTINUE may not appear outside loops"},
-      {"unknown variable in WHILE",
-       [](TzkSqlStatementBlock& b) {
-         B::Declare(b, {"v"}, zktInt32, 1, 1);
-         auto& w = B::Loop<TzkSqlWHILE>(b, "v", roEqual, 1);
-         B::Set(*w.Body, "nope", &B::Plus, "v", 1);
-       },
+      {"BEGIN LEAVE; END", "BREAK may not appear outside loops"},
+      {"BEGIN DECLARE v INTEGER DEFAULT 1; IF v = 1 THEN ITERATE; END IF; END", "CONTINUE may not appear outside loops"},
+      {"BEGIN DECLARE v INTEGER DEFAULT 1; WHILE v = 1 DO SET nope = v + 1; END WHILE; END",
        "Error in TzkSqlContext.SetValue - local variable nope not found"},
-      {"failure in REPEAT",
-       [](TzkSqlStatementBlock& b) {
-         B::Declare(b, {"v"}, zktInt32, 1, 1);
-         auto& r = B::Loop<TzkSqlREPEAT>(b, "v", roEqual, 1);
-         r.Body->AddStatement(std::make_unique<TzkSqlContinueStatement>(r.Body.get()));
-         auto& i = B::IfThen<TzkSqlBreakStatement>(*r.Body, "v", roEqual, 1);
-         (void)i;
-         B::Set(b, "gone", &B::Plus, "v", 1);
-       },
+      {"BEGIN DECLARE v INTEGER DEFAULT 1; REPEAT ITERATE; IF v = 1 THEN LEAVE; END IF; UNTIL v = 1 END REPEAT; "
+       "SET gone = v + 1; END",
        "Error in TzkSqlContext.SetValue - local variable gone not found"},
-      {"SET DEFAULT of a column", [](TzkSqlStatementBlock& b) {
-         auto set = std::make_unique<TzkSqlSETStatement>(&b);
-         set->SetName("c");
-         set->SetQualifier("t");
-         set->ColumnTarget = true;
-         set->ValueKind = zkSetDefault;
-         b.AddStatement(std::move(set));
-       },
-       "DEFAULT cannot be used in this context"},
+      {"BEGIN SET t.c = DEFAULT; END", "DEFAULT cannot be used in this context"},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TzkSqlStatementBlock body(nullptr);
-    c.build(body);
+    SCOPED_TRACE(c.text);
+    auto body = Block(c.text);
     TzkSqlContext context(nullptr, 45000.5);
-    context.DeclareVariables(zkSqlGatherVariables({}, &body));
-    bool live = false;
-    TzkAbstractCursor* cursor = nullptr;
-    int32_t read = 0, affected = 0;
-    EXPECT_EQ(c.message, PsmMessage([&] { (void)body.Execute(&context, live, cursor, read, affected); }));
+    EXPECT_EQ(c.message, RunIn(*body, context));
     EXPECT_EQ(0, context.ScopeDepth());
   }
 }
 
 TEST_F(SqlPSMStatementsTest, SetDefaultTakesTheStampAgainAndTimeIntoTimestampFails) {
-  B::Declare(body_, {"ts"}, zktDateTime, 5);
-  auto set = std::make_unique<TzkSqlSETStatement>(&body_);
-  set->SetName("ts");
-  set->ValueKind = zkSetDefault;
-  body_.AddStatement(std::move(set));
-  EXPECT_EQ(0, Run());
+  auto body = Block("BEGIN DECLARE ts TIMESTAMP DEFAULT CURRENT_TIMESTAMP; SET ts = DEFAULT; END");
+  EXPECT_EQ("", RunIn(*body, context_));
   TzkVariant v;
   context_.GetValue("ts", v);
   EXPECT_DOUBLE_EQ(45000.5, v.AsDouble());
   context_.SetStatementTimeValue(45001.25);
-  EXPECT_EQ(0, RunAgain());
+  bool live = false;
+  TzkAbstractCursor* cursor = nullptr;
+  int32_t read = 0, affected = 0;
+  EXPECT_EQ(0, body->Execute(&context_, live, cursor, read, affected));
   context_.GetValue("ts", v);
   EXPECT_DOUBLE_EQ(45001.25, v.AsDouble());
 
   // SET ts = CURRENT_TIME: a TIME into a TIMESTAMP variable.
-  TzkSqlStatementBlock body(nullptr);
-  B::Declare(body, {"ts"}, zktDateTime, 0);
-  auto timeSet = std::make_unique<TzkSqlSETStatement>(&body);
-  timeSet->SetName("ts");
-  timeSet->ValueKind = zkSetValue;
-  {
-    TzkSqlExprBuilder b(timeSet.get());
-    auto f = std::make_unique<TzkSqlFacColumn>(timeSet.get());
-    auto ref = std::make_unique<TzkSqlFieldRef>(f.get());
-    ref->SetName("CURRENT_TIME");
-    f->SetFieldRef(std::move(ref));
-    timeSet->SetValue(B::Value(timeSet.get(), std::move(f)));
-  }
-  body.AddStatement(std::move(timeSet));
+  auto timeSet = Block("BEGIN DECLARE ts TIMESTAMP; SET ts = CURRENT_TIME(); END");
   TzkSqlContext context(nullptr, 45000.5);
-  context.DeclareVariables(zkSqlGatherVariables({}, &body));
-  bool live = false;
-  TzkAbstractCursor* cursor = nullptr;
-  int32_t read = 0, affected = 0;
   EXPECT_EQ("You cannot directly assign an expression of type TIME to a variable of type TIMESTAMP",
-            PsmMessage([&] { (void)body.Execute(&context, live, cursor, read, affected); }));
+            RunIn(*timeSet, context));
 }
 
 TEST_F(SqlPSMStatementsTest, SqlTextsAndStreamsReadBackEqual) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "zksqlExprTestHelper.h"
+#include "zksqlExprTextHelper.h"
 #include "zksqlFunctionOrganizer.h"
 #include "zksqlLiterals.h"
 #include "zksqlMetaRoutineTables.h"
@@ -99,15 +100,11 @@ class SqlRoutineTest : public SqlServerTableTest {
     int32_t read = 0, affected = 0;
     return statement.Execute(nullptr, live, cursor, read, affected);
   }
-  // name(argument) evaluated through a column reference under the root.
+  // name(argument) built from SQL text, evaluated through a column
+  // reference under the root.
   std::string CallInt(const char* name, int64_t argument, bool nullArgument = false) {
-    TzkSqlExprBuilder b(root_.get());
-    auto f = std::make_unique<TzkSqlFacColumn>(root_.get());
-    auto ref = std::make_unique<TzkSqlFieldRef>(f.get());
-    ref->SetName(name);
-    ref->AddArgument(nullArgument ? b.E1(b.Null()) : b.E1(b.Int(argument)));
-    f->SetFieldRef(std::move(ref));
-    auto e = b.E1(std::move(f));
+    auto e = t_.CopyExpr(std::string(name) + "(" + (nullArgument ? "NULL" : std::to_string(argument)) + ")",
+                         root_.get());
     TzkSqlContext context(nullptr, 45000.0);
     return RoutinesMessage([&] {
       TzkVariant v;
@@ -116,6 +113,19 @@ class SqlRoutineTest : public SqlServerTableTest {
     });
   }
 
+  // The CREATE statement of SQL text `text` as the builder makes it, bound
+  // to the database (it stays in the built block: procedures have no copy).
+  template <class T>
+  T& Create(const std::string& text) {
+    TzkSqlBlock& block = t_.Build(text);
+    if (block.GetStatementCount() != 1) throw Exception(text + " builds no statement");
+    auto* statement = dynamic_cast<T*>(block.GetStatement(0));
+    if (!statement) throw Exception(text + " builds " + std::string(block.GetStatement(0)->ClassName()));
+    statement->SetDatabase(&Proxy());
+    return *statement;
+  }
+
+  TzkSqlTextTrees t_;
   std::unique_ptr<TzkSqlStatementBlock> root_;
 };
 
@@ -125,25 +135,10 @@ std::unique_ptr<TzkSqlCondExp> Twice(TzkSqlNode*, TzkSqlExprBuilder& b) {
   return b.C1(*b.Bare(*b.E(b.T(toPlus, b.Col("", "a"), b.Mul(b.Int(2))))));
 }
 std::unique_ptr<TzkSqlCondExp> Zero(TzkSqlNode*, TzkSqlExprBuilder& b) { return b.C1(*b.Bare(*b.E1(b.Int(0)))); }
-// g(n + -1) + 1
-std::unique_ptr<TzkSqlCondExp> Recurse(TzkSqlNode* parent, TzkSqlExprBuilder& b) {
-  auto f = std::make_unique<TzkSqlFacColumn>(parent);
-  auto ref = std::make_unique<TzkSqlFieldRef>(f.get());
-  ref->SetName("g");
-  ref->AddArgument(b.E(b.T(toPlus, b.Col("", "n")), b.T(toPlus, b.Int(1, true))));
-  f->SetFieldRef(std::move(ref));
-  return b.C1(*b.Bare(*b.E(b.T(toPlus, std::move(f)), b.T(toPlus, b.Int(1)))));
-}
-// T.c
-std::unique_ptr<TzkSqlCondExp> ColumnTc(TzkSqlNode*, TzkSqlExprBuilder& b) { return b.C1(*b.Bare(*b.E1(b.Col("T", "c")))); }
 }  // namespace
 
 TEST_F(SqlRoutineTest, CreateFunctionStoresTheNodeAndACallRunsTheStoredCopy) {
-  auto f = Function("twice", {"a"});
-  auto body = std::make_unique<TzkSqlStatementBlock>(f.get());
-  Return(*body, &Twice);
-  f->SetBody(std::move(body));
-  f->SourceText = u"CREATE FUNCTION twice(a INT) RETURNS INT BEGIN RETURN a * 2; END";
+  auto* f = &Create<TzkSqlCREATEFUNC>("CREATE FUNCTION twice(a INT) RETURNS INT BEGIN RETURN a * 2; END");
   EXPECT_EQ(0, Run(*f));
   {
     TzkSqlPSMLockGuard lock(Store());
@@ -234,18 +229,8 @@ TEST_F(SqlRoutineTest, DefinitionErrorsStoreNothing) {
 
 TEST_F(SqlRoutineTest, NullCallTableFunctionsExternalAndColumnSearch) {
   // RETURNS NULL ON NULL INPUT: the body (which would fail) never runs.
-  auto f = Function("nn", {"a"});
-  auto body = std::make_unique<TzkSqlStatementBlock>(f.get());
-  {
-    auto set = std::make_unique<TzkSqlSETStatement>(body.get());
-    set->SetName("nope");
-    set->ValueKind = zkSetNull;
-    body->AddStatement(std::move(set));
-  }
-  Return(*body, &Twice);
-  f->SetBody(std::move(body));
-  f->NullCall = zkReturnsNullOnNull;
-  ASSERT_EQ(0, Run(*f));
+  ASSERT_EQ(0, Run(Create<TzkSqlCREATEFUNC>("CREATE FUNCTION nn(a INT) RETURNS INT RETURNS NULL ON NULL INPUT "
+                                           "BEGIN SET nope = NULL; RETURN a * 2; END")));
   EXPECT_EQ("NULL", CallInt("nn", 0, true));
   EXPECT_EQ("Error in TzkSqlContext.SetValue - local variable nope not found", CallInt("nn", 1));
 
@@ -268,10 +253,7 @@ TEST_F(SqlRoutineTest, NullCallTableFunctionsExternalAndColumnSearch) {
   EXPECT_EQ("External routines are not supported", RoutinesMessage([&] { x->EvaluateValues(nullptr, &context, v); }));
 
   // A column used in a stored function is found by the store's search.
-  auto c = Function("usesc", {});
-  auto cb = std::make_unique<TzkSqlStatementBlock>(c.get());
-  Return(*cb, &ColumnTc);
-  c->SetBody(std::move(cb));
+  auto* c = &Create<TzkSqlCREATEFUNC>("CREATE FUNCTION usesc() RETURNS INT BEGIN RETURN T.c; END");
   ASSERT_EQ(0, Run(*c));
   EXPECT_TRUE(c->ReferencesColumn("T", "c"));
   std::string found;
@@ -283,19 +265,8 @@ TEST_F(SqlRoutineTest, NullCallTableFunctionsExternalAndColumnSearch) {
 
 TEST_F(SqlRoutineTest, RecursionRunsToDepthSixtyFourAndStopsAtSixtyFive) {
   // g(n) = IF n < 1 THEN RETURN 0 END IF; RETURN g(n - 1) + 1
-  auto g = Function("g", {"n"});
-  auto body = std::make_unique<TzkSqlStatementBlock>(g.get());
-  auto i = std::make_unique<TzkSqlIfStatement>(body.get());
-  {
-    TzkSqlExprBuilder b(i.get());
-    i->Condition = b.C1(*b.Cmp(*b.E1(b.Col("", "n")), roLess, *b.E1(b.Int(1))));
-    i->Then = std::make_unique<TzkSqlStatementBlock>(i.get());
-    Return(*i->Then, &Zero);
-  }
-  body->AddStatement(std::move(i));
-  Return(*body, &Recurse);
-  g->SetBody(std::move(body));
-  ASSERT_EQ(0, Run(*g));
+  ASSERT_EQ(0, Run(Create<TzkSqlCREATEFUNC>(
+                   "CREATE FUNCTION g(n INT) RETURNS INT BEGIN IF n < 1 THEN RETURN 0; END IF; RETURN g(n + -1) + 1; END")));
   EXPECT_EQ("=63", CallInt("g", 63));  // 64 calls
   EXPECT_EQ("Maximum nesting depth of routines and views (64) exceeded", CallInt("g", 64));
   EXPECT_EQ(0, TzkSqlRoutineNestingGuard::Depth());
@@ -303,27 +274,8 @@ TEST_F(SqlRoutineTest, RecursionRunsToDepthSixtyFourAndStopsAtSixtyFive) {
 
 TEST_F(SqlRoutineTest, ProceduresCopyOutAndInOutBackOnlyOnANormalReturn) {
   // p(IN a INT, OUT b INT, INOUT c INT): SET a = 100; SET b = a + 1; SET c = c + 10
-  auto p = std::make_unique<TzkSqlCREATEPROC>(nullptr);
-  p->SetName("p");
-  p->AddProcParam("a", zktInt32, zkParamIn, 4, 0);
-  p->AddProcParam("b", zktInt32, zkParamOut, 4, 0);
-  p->AddProcParam("c", zktInt32, zkParamInOut, 4, 0);
-  auto body = std::make_unique<TzkSqlStatementBlock>(p.get());
-  const auto set = [&](const char* name, const char* var, int64_t n, bool constant) {
-    auto s = std::make_unique<TzkSqlSETStatement>(body.get());
-    s->SetName(name);
-    s->ValueKind = zkSetValue;
-    TzkSqlExprBuilder b(s.get());
-    s->SetValue(constant ? b.C1(*b.Bare(*b.E1(b.Int(n))))
-                         : b.C1(*b.Bare(*b.E(b.T(toPlus, b.Col("", var)), b.T(toPlus, b.Int(n))))));
-    body->AddStatement(std::move(s));
-  };
-  set("a", "", 100, true);
-  set("b", "a", 1, false);
-  set("c", "c", 10, false);
-  p->SetBody(std::move(body));
-  p->SetDatabase(&Proxy());
-  ASSERT_EQ(0, Run(*p));
+  ASSERT_EQ(0, Run(Create<TzkSqlCREATEPROC>("CREATE PROCEDURE p(IN a INT, OUT b INT, INOUT c INT) "
+                                           "BEGIN SET a = 100; SET b = a + 1; SET c = c + 10; END")));
 
   TzkSqlAbstractFunc* found = zkSqlFindRoutine(&Proxy(), "P");
   ASSERT_NE(nullptr, found);

@@ -116,7 +116,8 @@ TEST_F(SqlTryTextTest, CatchPhrasesAreVisitedLikeAnyChild) {
 }
 
 // A foreign exception is caught too; its message is the one the engine's
-// conversion gives. Every scope pushed is popped.
+// conversion gives. Every scope pushed is popped. (The throwing statement
+// is a test double, so this TRY is built by hand.)
 TEST_F(SqlTryTextTest, ForeignExceptionIsCaught) {
   TzkSqlTRY statement(nullptr);
   statement.Block = std::make_unique<TzkSqlStatementBlock>(&statement);

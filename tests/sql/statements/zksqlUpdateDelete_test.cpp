@@ -1,12 +1,13 @@
 // UPDATE and DELETE over a real server database: values computed before
 // any is stored, each row changed once, key violations and vanished rows
 // rolling everything back, DEFAULT / NULL against column defaults, the
-// deadline, failures inside START TRANSACTION, texts and stream bodies.
+// deadline, failures inside START TRANSACTION, texts and stream bodies;
+// statements built from SQL text.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
-#include "zkSQLTok.h"
 #include "zkllClock.h"
 #include "zkllDeadline.h"
 #include "zksqlDataManipTestFixture.h"
@@ -45,23 +46,12 @@ class SqlUpdateDeleteTest : public SqlDataManipTest {
     CreateTable("K", {{"k", zktInt32}, {"v", zktInt32}}, {unique ? 0 : 1, 0, 0, 0, 0, -1});
     Fill("K", {"k", "v"}, {{1, 10}, {2, 20}, {3, 30}});
   }
-
-  // k = k + 1
-  TSet Increment(const char* column) {
-    auto b = B();
-    return Set(column, Val(b.E(b.T(toPlus, b.Col("", column)), b.T(toPlus, b.Int(1)))));
-  }
 };
 
 TEST_F(SqlUpdateDeleteTest, SetValuesAreComputedBeforeAnyIsStored) {
   CreateT(false);
   Fill("T", {"a", "b"}, {{1, 10}, {2, 20}});
-  auto& swap = Update("T", [&] {
-    std::vector<TSet> sets;
-    sets.push_back(Set("a", Val(Col("b"))));
-    sets.push_back(Set("b", Val(Col("a"))));
-    return sets;
-  }());
+  auto& swap = Sql<TzkSqlUPDATE>("UPDATE T SET a = b, b = a");
   int32_t affected = 0;
   ASSERT_EQ(0, Exec(swap, affected));
   EXPECT_EQ(2, affected);
@@ -72,9 +62,7 @@ TEST_F(SqlUpdateDeleteTest, SetValuesAreComputedBeforeAnyIsStored) {
 
 TEST_F(SqlUpdateDeleteTest, IncrementingAnIndexedKeyChangesEachRowOnce) {
   CreateK(false);
-  std::vector<TSet> sets;
-  sets.push_back(Increment("k"));
-  auto& update = Update("K", std::move(sets));
+  auto& update = Sql<TzkSqlUPDATE>("UPDATE K SET k = k + 1");
   int32_t affected = 0;
   ASSERT_EQ(0, Exec(update, affected));
   EXPECT_EQ(3, affected);
@@ -83,9 +71,7 @@ TEST_F(SqlUpdateDeleteTest, IncrementingAnIndexedKeyChangesEachRowOnce) {
 
 TEST_F(SqlUpdateDeleteTest, AKeyCollisionReturnsItsCodeAndKeepsEveryRow) {
   CreateK(true);
-  std::vector<TSet> sets;
-  sets.push_back(Increment("k"));
-  auto& update = Update("K", std::move(sets));
+  auto& update = Sql<TzkSqlUPDATE>("UPDATE K SET k = k + 1");
   int32_t affected = -1;
   EXPECT_NE(0, Exec(update, affected));
   EXPECT_EQ(0, affected);
@@ -96,66 +82,49 @@ TEST_F(SqlUpdateDeleteTest, AKeyCollisionReturnsItsCodeAndKeepsEveryRow) {
 TEST_F(SqlUpdateDeleteTest, DefaultAndNullGiveTheColumnDefaultWhereThereIsOne) {
   CreateT(false);
   Fill("T", {"a", "b"}, {{1, 10}});
-  struct Case {
-    const char* column;
-    bool isDefault;
-    const char* rows;
-  };
   // b has the default 5, a none.
-  const Case cases[] = {{"b", true, "1|5|dflt"}, {"b", false, "1|5|dflt"}, {"a", true, "NULL|10|dflt"},
-                        {"a", false, "NULL|10|dflt"}};
-  for (const Case& c : cases) {
-    std::vector<TSet> sets;
-    sets.push_back(Set(c.column, c.isDefault ? Dflt() : Nul()));
-    auto& update = Update("T", std::move(sets));
-    ASSERT_EQ(0, Exec(update)) << c.column;
-    EXPECT_EQ(c.rows, RowsOf("T")) << c.column << (c.isDefault ? " = DEFAULT" : " = NULL");
-    std::vector<TSet> back;
-    back.push_back(Set("a", Val(Int(1))));
-    back.push_back(Set("b", Val(Int(10))));
-    ASSERT_EQ(0, Exec(Update("T", std::move(back))));
+  const std::pair<const char*, const char*> cases[] = {{"UPDATE T SET b = DEFAULT", "1|5|dflt"},
+                                                       {"UPDATE T SET b = NULL", "1|5|dflt"},
+                                                       {"UPDATE T SET a = DEFAULT", "NULL|10|dflt"},
+                                                       {"UPDATE T SET a = NULL", "NULL|10|dflt"}};
+  for (const auto& [text, rows] : cases) {
+    ASSERT_EQ(0, Exec(Sql(text))) << text;
+    EXPECT_EQ(rows, RowsOf("T")) << text;
+    ASSERT_EQ(0, Exec(Sql("UPDATE T SET a = 1, b = 10")));
   }
 }
 
 TEST_F(SqlUpdateDeleteTest, AnUnknownSetColumnFailsAtPrepareWithItsPosition) {
   CreateT(false);
-  std::unique_ptr<TTokenList> tokens;
-  TzkSQLTokenizer tokenizer;
-  const std::u16string text = u"UPDATE T SET\n  nosuch = 1";
-  ASSERT_TRUE(tokenizer.Tokenize(text.data(), text.size(), tokens, false));
-  std::vector<TSet> sets;
-  sets.push_back(Set("x", Val(Int(1))));
-  auto& update = Update("T", std::move(sets));
-  static_cast<TzkSqlUpdateItem*>(update.GetItems()->GetItem(0))->Name().SetToken(tokens->GetToken(3));
+  auto& update = Sql<TzkSqlUPDATE>("UPDATE T SET\n  nosuch = 1");
   TzkSqlContext context(nullptr, zkNow());
   EXPECT_EQ("Error in statement: Unknown column nosuch at line 2, pos 3",
             Message([&] { update.Prepare(false, &context); }));
   EXPECT_FALSE(update.IsPrepared());
 
-  std::vector<TSet> untokened;
-  untokened.push_back(Set("nosuch", Val(Int(1))));
-  auto& plain = Update("T", std::move(untokened), nullptr, "tt");
+  // An item without a token names the exposed table (no text builds one).
+  auto& plain = Sql<TzkSqlUPDATE>("UPDATE T tt SET x = 1");
+  static_cast<TzkSqlUpdateItem*>(plain.GetItems()->GetItem(0))->SetName("nosuch");
   EXPECT_EQ("Error in statement: Unknown column: tt.nosuch", Message([&] { (void)Exec(plain); }));
 
-  auto& missing = Delete("Nowhere");
+  // A FROM item that opens no table names it without a position.
+  auto& missing = Sql<TzkSqlDELETE>("DELETE FROM Nowhere");
   EXPECT_EQ("Error in statement: Unable to open table: \"Nowhere\"", Message([&] { (void)Exec(missing); }));
 }
 
 TEST_F(SqlUpdateDeleteTest, DeleteByConditionAndDeleteMatchingNothing) {
   CreateK(true);
-  auto nothing = Where("k", roGreater, 100);
-  auto& none = Delete("K", nothing.get());
+  auto& none = Sql<TzkSqlDELETE>("DELETE FROM K WHERE k > 100");
   int32_t affected = -1;
   ASSERT_EQ(0, Exec(none, affected));
   EXPECT_EQ(0, affected);
   EXPECT_EQ(-1, Level());  // committed, nothing left open
-  auto two = Where("k", roLessEqual, 2);
-  auto& some = Delete("K", two.get());
+  auto& some = Sql<TzkSqlDELETE>("DELETE FROM K WHERE k <= 2");
   ASSERT_EQ(0, Exec(some, affected));
   EXPECT_EQ(2, affected);
   EXPECT_EQ("3|30", RowsOf("K"));
   EXPECT_EQ("DELETE FROM  K  WHERE  k <= 2", Text(some));
-  auto& all = Delete("K");
+  auto& all = Sql<TzkSqlDELETE>("DELETE FROM K");
   ASSERT_EQ(0, Exec(all, affected));
   EXPECT_EQ(1, affected);
   EXPECT_EQ("", RowsOf("K"));
@@ -163,11 +132,7 @@ TEST_F(SqlUpdateDeleteTest, DeleteByConditionAndDeleteMatchingNothing) {
 
 TEST_F(SqlUpdateDeleteTest, AConditionOnTheAliasAndAnUpdateByCondition) {
   CreateK(true);
-  auto b = B();
-  auto where = b.C1(*b.Cmp(*b.E1(b.Col("kk", "k")), roEqual, *Int(2)));
-  std::vector<TSet> sets;
-  sets.push_back(Set("v", Val(Int(99))));
-  auto& update = Update("K", std::move(sets), where.get(), "kk");
+  auto& update = Sql<TzkSqlUPDATE>("UPDATE K kk SET v = 99 WHERE kk.k = 2");
   int32_t affected = 0;
   ASSERT_EQ(0, Exec(update, affected));
   EXPECT_EQ(1, affected);
@@ -187,16 +152,14 @@ TEST_F(SqlUpdateDeleteTest, ARowDeletedBetweenThePassesFailsTheWholeStatement) {
     }
   } hook{&Db()};
 
-  auto& del = Delete("K");
+  auto& del = Sql<TzkSqlDELETE>("DELETE FROM K");
   del.SetBetweenPassesHook(&THook::Run, &hook);
   int32_t affected = -1;
   EXPECT_EQ(8708, Exec(del, affected));
   EXPECT_EQ(0, affected);  // the first two deletes were counted, then rolled back
   EXPECT_EQ("1|10; 2|20; 3|30", RowsOf("K"));
 
-  std::vector<TSet> sets;
-  sets.push_back(Set("v", Val(Int(0))));
-  auto& update = Update("K", std::move(sets));
+  auto& update = Sql<TzkSqlUPDATE>("UPDATE K SET v = 0");
   update.SetBetweenPassesHook(&THook::Run, &hook);
   EXPECT_EQ(8708, Exec(update, affected));
   EXPECT_EQ(0, affected);
@@ -206,16 +169,12 @@ TEST_F(SqlUpdateDeleteTest, ARowDeletedBetweenThePassesFailsTheWholeStatement) {
 
 TEST_F(SqlUpdateDeleteTest, AFailureInsideStartTransactionEndsIt) {
   CreateK(true);
-  auto& start = Add<TzkSqlBeginTransaction>();
-  auto& commit = Add<TzkSqlCommitTransaction>();
+  auto& start = Sql<TzkSqlBeginTransaction>("START TRANSACTION");
+  auto& commit = Sql<TzkSqlCommitTransaction>("COMMIT");
   ASSERT_EQ(0, Exec(start));
-  std::vector<TSet> sets;
-  sets.push_back(Set("v", Val(Int(7))));
-  ASSERT_EQ(0, Exec(Update("K", std::move(sets))));
+  ASSERT_EQ(0, Exec(Sql("UPDATE K SET v = 7")));
   EXPECT_TRUE(Db().InExplicitTransaction());
-  std::vector<TSet> colliding;
-  colliding.push_back(Increment("k"));
-  EXPECT_NE(0, Exec(Update("K", std::move(colliding))));
+  EXPECT_NE(0, Exec(Sql("UPDATE K SET k = k + 1")));
   EXPECT_FALSE(Db().InExplicitTransaction());
   EXPECT_EQ(-1, Level());
   EXPECT_EQ("1|10; 2|20; 3|30", RowsOf("K"));
@@ -239,16 +198,14 @@ TEST_F(SqlUpdateDeleteTest, TheDeadlineEndsTheStatementAndEverythingRollsBack) {
     zkSetTimeout(0, true);
     return 0;
   };
-  std::vector<TSet> sets;
-  sets.push_back(Set("v", Val(Int(0))));
-  auto& update = Update("K", std::move(sets));
+  auto& update = Sql<TzkSqlUPDATE>("UPDATE K SET v = 0");
   update.SetBetweenPassesHook(&TPassDeadline::Run, nullptr);
   int32_t affected = -1;
   EXPECT_EQ(15461, code(update, affected));
   EXPECT_EQ(0, affected);
   EXPECT_EQ("1|10; 2|20; 3|30", RowsOf("K"));
   // DELETE checks after its second delete: two rows go, then come back.
-  auto& del = Delete("K");
+  auto& del = Sql<TzkSqlDELETE>("DELETE FROM K");
   del.SetBetweenPassesHook(&TPassDeadline::Run, nullptr);
   EXPECT_EQ(15461, code(del, affected));
   EXPECT_EQ(0, affected);
@@ -258,12 +215,9 @@ TEST_F(SqlUpdateDeleteTest, TheDeadlineEndsTheStatementAndEverythingRollsBack) {
 }
 
 TEST_F(SqlUpdateDeleteTest, StreamBodiesCopiesAndReferences) {
-  auto where = Where("k", roEqual, 1);
-  auto& del = Delete("K", where.get());
+  auto& del = Sql<TzkSqlDELETE>("DELETE FROM K WHERE k = 1");
   // DELETE: FROM item as a node, condition as an optional node.
-  TzkSqlTableRef from(block_.get());
-  from.SetTableName("K");
-  const std::string body = Write(from) + "\x01" + Write(*del.GetCondition());
+  const std::string body = Write(*del.GetTable()) + "\x01" + Write(*del.GetCondition());
   EXPECT_EQ(Header("TzkSqlDELETE") + body, Write(del));
   auto back = Read(Write(del), block_.get());
   EXPECT_TRUE(back->Equals(del));
@@ -273,11 +227,7 @@ TEST_F(SqlUpdateDeleteTest, StreamBodiesCopiesAndReferences) {
   EXPECT_TRUE(del.ReferencesColumn("K", "k"));  // qualified first
   EXPECT_FALSE(del.ReferencesColumn("K", "v"));
 
-  std::vector<TSet> sets;
-  sets.push_back(Set("v", Dflt()));
-  sets.push_back(Set("k", Nul()));
-  sets.push_back(Set("w", Val(Int(3))));
-  auto& update = Update("K", std::move(sets), where.get());
+  auto& update = Sql<TzkSqlUPDATE>("UPDATE K SET v = DEFAULT, k = NULL, w = 3 WHERE k = 1");
   EXPECT_EQ("UPDATE  K SET v = DEFAULT , k = NULL , w =  3 WHERE  k = 1", Text(update));
   auto copy = Read(Write(update), block_.get());
   EXPECT_TRUE(copy->Equals(update));

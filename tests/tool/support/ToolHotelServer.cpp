@@ -49,6 +49,7 @@ THotelServer::THotelServer(std::string dataFolder, uint32_t shutdownWaitMs) : da
   settings.ProcessorAffinityMask = 0;
   settings.TcpTransport = true;
   settings.TcpPort = 0;
+  settings.SessionTimeout = 600000;
   module_ = std::make_unique<TLocalDM>(settings);
   port_ = module_->TcpServerTransport()->BoundPort();
 }
