@@ -131,7 +131,9 @@ function(zk_add_test_executable target labels sources libs)
   target_link_libraries(${target} PRIVATE ${libs} GTest::gtest GTest::gmock GTest::gtest_main)
   zk_test_code_options(${target})
   zk_test_precompiled_headers(${target} "${libs}")
-  zk_unity(${target})
+  if(ZK_UNITY_TESTS)
+    zk_unity(${target})
+  endif()
   if(ZK_TEST_SHARDS)
     # The cases run in shards (ZelkorTestShards.cmake); the script is
     # included by ctest before the label script, which then sees the
