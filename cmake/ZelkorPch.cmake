@@ -26,7 +26,21 @@
 #
 # The units that link Qt are left out: Qt's position-independent code needs
 # a header compiled with -fPIC.
+#
+# Every path on the command line of clang's header and of the units using
+# it goes through an option the cache knows takes a path (-include,
+# -include-pch), so the cache keys it relative to the checkout and a second
+# clone hits the first one's header and units. CMake's own options for clang
+# (-Xclang -include -Xclang /abs/path) would key each clone apart. The
+# header file has its own extension: clang's driver takes `-include X` as
+# `-include-pch X.pch` when that file exists, and making the header would
+# then read the stale one it replaces.
 option(ZK_PCH "Precompiled header of GoogleTest and common standard headers for the test units" ON)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(CMAKE_PCH_EXTENSION .zkpch)
+  set(CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -include-pch <PCH_FILE>)
+  set(CMAKE_CXX_COMPILE_OPTIONS_CREATE_PCH -Xclang -emit-pch -include <PCH_HEADER> -x c++-header)
+endif()
 
 function(zk_test_precompiled_headers target libs)
   if(NOT ZK_PCH OR libs MATCHES "Qt6::")
