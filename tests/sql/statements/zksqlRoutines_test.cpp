@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -169,62 +168,53 @@ TEST_F(SqlRoutineTest, CreateFunctionStoresTheNodeAndACallRunsTheStoredCopy) {
 }
 
 TEST_F(SqlRoutineTest, DefinitionErrorsStoreNothing) {
-  auto p = std::make_unique<TzkSqlCREATEPROC>(nullptr);
-  p->SetName("P");
-  p->SetBody(std::make_unique<TzkSqlStatementBlock>(p.get()));
-  p->SetDatabase(&Proxy());
-  ASSERT_EQ(0, Run(*p));
+  ASSERT_EQ(0, Run(Create<TzkSqlCREATEPROC>("CREATE PROCEDURE P() LOGMESSAGE('p')")));
 
   struct Case {
     const char* name;
-    std::function<void(TzkSqlCREATEFUNC&)> shape;
+    std::string text;
     std::string message;
   } cases[] = {
-      {"f1", [](TzkSqlCREATEFUNC& f) { f.SetBody(std::make_unique<TzkSqlStatementBlock>(&f)); },
+      {"f1", "CREATE FUNCTION f1() RETURNS INT BEGIN LOGMESSAGE('f1'); END",
        "Semantic error: Function \"f1\" must return a value"},
-      {"f2",
-       [](TzkSqlCREATEFUNC& f) {
-         auto body = std::make_unique<TzkSqlStatementBlock>(&f);
-         Return(*body, &Zero);
-         f.SetBody(std::move(body));
-         f.ReturnsTableDeclared = true;
-       },
+      {"f2", "CREATE FUNCTION f2() RETURNS TABLE BEGIN RETURN 0; END",
        "Semantic error on function \"f2\" : Type mismatch between RETURNS and RETURN statement"},
-      {"f3", [](TzkSqlCREATEFUNC& f) { f.DataAccess = zkNoSql; },
+      {"f3", "CREATE FUNCTION f3() RETURNS INT NO SQL RETURN 0",
        "Only CLR routines may specify NO SQL as SQL-data access indication"},
-      {"P", [](TzkSqlCREATEFUNC& f) { f.Condition = TzkSqlExprBuilder(&f).C1(*TzkSqlExprBuilder(&f).Truth(TzkVariant::FromBoolean(true))); },
-       "A procedure with the name P already exists"},
-      {"f4",
-       [](TzkSqlCREATEFUNC& f) {
-         auto body = std::make_unique<TzkSqlStatementBlock>(&f);
-         body->AddStatement(std::make_unique<TzkSqlTestLossyStatement>(body.get()));
-         Return(*body, &Zero);
-         f.SetBody(std::move(body));
-       },
-       "This statement cannot be stored in a routine: LOSSY 1"},
+      {"P", "CREATE FUNCTION P() RETURNS INT RETURN TRUE", "A procedure with the name P already exists"},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto f = Function(c.name, {});
-    c.shape(*f);
-    EXPECT_EQ(c.message, Message([&] { (void)Run(*f); }));
+    SCOPED_TRACE(c.text);
+    auto& f = Create<TzkSqlCREATEFUNC>(c.text);
+    EXPECT_EQ(c.message, Message([&] { (void)Run(f); }));
     TzkSqlPSMLockGuard lock(Store());
     EXPECT_FALSE(Store().FunctionExists(c.name) && std::string(c.name) != "P");
   }
-  // f(a INT, A INT).
+  // A body statement whose stream would lose its meaning: a test node, as
+  // no statement the dialect writes has it inside a routine body.
+  {
+    auto f = Function("f4", {});
+    auto body = std::make_unique<TzkSqlStatementBlock>(f.get());
+    body->AddStatement(std::make_unique<TzkSqlTestLossyStatement>(body.get()));
+    Return(*body, &Zero);
+    f->SetBody(std::move(body));
+    EXPECT_EQ("This statement cannot be stored in a routine: LOSSY 1", Message([&] { (void)Run(*f); }));
+    TzkSqlPSMLockGuard lock(Store());
+    EXPECT_FALSE(Store().FunctionExists("f4"));
+  }
+  // A duplicate parameter names the routine's position: none without a
+  // name token, the name's from text.
   EXPECT_EQ("Duplicate name in parameter list:\"A\" ", Message([&] { (void)Function("f5", {"a", "A"}); }));
+  EXPECT_EQ("Duplicate name in parameter list:\"A\"  at line 1, pos 17",
+            Message([&] { (void)Create<TzkSqlCREATEFUNC>("CREATE FUNCTION f5(a INT, A INT) RETURNS INT RETURN 0"); }));
   // A second function of a name.
-  auto ok = Function("f6", {});
-  ok->Condition = TzkSqlExprBuilder(ok.get()).C1(*TzkSqlExprBuilder(ok.get()).Truth(TzkVariant::FromBoolean(true)));
-  ASSERT_EQ(0, Run(*ok));
-  EXPECT_EQ("A function with the name f6 already exists", Message([&] { (void)Run(*ok); }));
+  auto& ok = Create<TzkSqlCREATEFUNC>("CREATE FUNCTION f6() RETURNS INT RETURN TRUE");
+  ASSERT_EQ(0, Run(ok));
+  EXPECT_EQ("A function with the name f6 already exists", Message([&] { (void)Run(ok); }));
   // Procedures refuse a null-call clause.
-  auto q = std::make_unique<TzkSqlCREATEPROC>(nullptr);
-  q->SetName("Q");
-  q->SetBody(std::make_unique<TzkSqlStatementBlock>(q.get()));
-  q->SetDatabase(&Proxy());
-  q->NullCall = zkReturnsNullOnNull;
-  EXPECT_EQ("Procedures may not specify a Null-call clause", Message([&] { (void)Run(*q); }));
+  EXPECT_EQ("Procedures may not specify a Null-call clause", Message([&] {
+              (void)Run(Create<TzkSqlCREATEPROC>("CREATE PROCEDURE Q() RETURNS NULL ON NULL INPUT LOGMESSAGE('q')"));
+            }));
 }
 
 TEST_F(SqlRoutineTest, NullCallTableFunctionsExternalAndColumnSearch) {
@@ -235,22 +225,16 @@ TEST_F(SqlRoutineTest, NullCallTableFunctionsExternalAndColumnSearch) {
   EXPECT_EQ("Error in TzkSqlContext.SetValue - local variable nope not found", CallInt("nn", 1));
 
   // A function whose every RETURN gives a query has no scalar value.
-  auto t = Function("tf", {});
-  auto tb = std::make_unique<TzkSqlStatementBlock>(t.get());
-  auto r = std::make_unique<TzkSqlRETURN>(tb.get());
-  r->Query = std::make_unique<TzkSqlStatementBlock>(r.get());
-  tb->AddStatement(std::move(r));
-  t->SetBody(std::move(tb));
-  EXPECT_TRUE(t->ReturnsTable());
-  EXPECT_EQ(6, t->GetResultTypeKind());
+  auto& t = Create<TzkSqlCREATEFUNC>("CREATE FUNCTION tf() RETURNS INT BEGIN RETURN SELECT c FROM T; END");
+  EXPECT_TRUE(t.ReturnsTable());
+  EXPECT_EQ(6, t.GetResultTypeKind());
   TzkVariant v;
   TzkSqlContext context(nullptr, 45000.0);
-  EXPECT_EQ("Invalid function call", Message([&] { t->EvaluateValues(nullptr, &context, v); }));
+  EXPECT_EQ("Invalid function call", Message([&] { t.EvaluateValues(nullptr, &context, v); }));
 
   // EXTERNAL.
-  auto x = Function("ext", {});
-  x->External = true;
-  EXPECT_EQ("External routines are not supported", Message([&] { x->EvaluateValues(nullptr, &context, v); }));
+  auto& x = Create<TzkSqlCREATEFUNC>("CREATE FUNCTION ext() RETURNS INT EXTERNAL NAME lib.cls.fn");
+  EXPECT_EQ("External routines are not supported", Message([&] { x.EvaluateValues(nullptr, &context, v); }));
 
   // A column used in a stored function is found by the store's search.
   auto* c = &Create<TzkSqlCREATEFUNC>("CREATE FUNCTION usesc() RETURNS INT BEGIN RETURN T.c; END");
