@@ -14,14 +14,13 @@
 namespace {
 
 class SqlQueryExpressionTest : public SqlSelectTest {
-protected:
+ protected:
   // The query expression `text` builds to, bound to the database.
-  TzkSqlTableExp &Expression(std::string_view text) {
-    TzkSqlBlock &block = text_->Build(text);
+  TzkSqlTableExp& Expression(std::string_view text) {
+    TzkSqlBlock& block = text_->Build(text);
     EXPECT_EQ(1, block.GetStatementCount()) << text;
-    if (!block.GetStatementCount())
-      throw Exception(std::string(text) + ": no statement");
-    auto &exp = dynamic_cast<TzkSqlTableExp &>(*block.GetStatement(0));
+    if (!block.GetStatementCount()) throw Exception(std::string(text) + ": no statement");
+    auto& exp = dynamic_cast<TzkSqlTableExp&>(*block.GetStatement(0));
     exp.SetDatabase(&DbProxy());
     return exp;
   }
@@ -32,29 +31,27 @@ protected:
 
   void SetUp() override {
     SqlSelectTest::SetUp();
-    FillT(5); // a 1..5
+    FillT(5);  // a 1..5
     Insert("u", {{I(2), I(0)}, {I(9), I(0)}, {I(9), I(0)}, {I(2), I(1)}});
   }
 };
 
 TEST_F(SqlQueryExpressionTest, SetOperationsOverSelectResults) {
   struct Case {
-    const char *text;
+    const char* text;
     std::vector<std::string> rows;
   };
   const std::vector<Case> cases = {
-      {"SELECT a FROM t WHERE a < 4 UNION SELECT a FROM u",
-       {"1", "2", "3", "9"}},
-      {"SELECT a FROM t WHERE a < 4 UNION ALL SELECT a FROM u",
-       {"1", "2", "2", "2", "3", "9", "9"}},
+      {"SELECT a FROM t WHERE a < 4 UNION SELECT a FROM u", {"1", "2", "3", "9"}},
+      {"SELECT a FROM t WHERE a < 4 UNION ALL SELECT a FROM u", {"1", "2", "2", "2", "3", "9", "9"}},
       // Without ALL the left side's own duplicates go too.
       {"SELECT a FROM u EXCEPT SELECT a FROM t", {"9"}},
       {"SELECT a FROM u EXCEPT ALL SELECT a FROM t", {"2", "9", "9"}},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    TzkSqlTableExp &exp = Expression(c.text);
-    TzkSqlTableProxy *result = exp.GetResultTable(&context_, true);
+    TzkSqlTableExp& exp = Expression(c.text);
+    TzkSqlTableProxy* result = exp.GetResultTable(&context_, true);
     ASSERT_NE(nullptr, result);
     EXPECT_EQ(Sorted(Texts(*result)), c.rows);
     // Built again on every call into the same object.
@@ -65,9 +62,9 @@ TEST_F(SqlQueryExpressionTest, SetOperationsOverSelectResults) {
 }
 
 TEST_F(SqlQueryExpressionTest, AnIntersectionIsHeldAsOneObject) {
-  TzkSqlTableExp &exp = Expression("SELECT a FROM t INTERSECT SELECT a FROM u");
-  TzkSqlNonJoinTableTerm &term = *exp.Query->Term;
-  TzkSqlTableProxy *result = exp.GetResultTable(&context_, true);
+  TzkSqlTableExp& exp = Expression("SELECT a FROM t INTERSECT SELECT a FROM u");
+  TzkSqlNonJoinTableTerm& term = *exp.Query->Term;
+  TzkSqlTableProxy* result = exp.GetResultTable(&context_, true);
   ASSERT_NE(nullptr, result);
   EXPECT_EQ(Texts(*result), (std::vector<std::string>{"2"}));
   EXPECT_EQ(term.Intersection(), result);
@@ -76,11 +73,11 @@ TEST_F(SqlQueryExpressionTest, AnIntersectionIsHeldAsOneObject) {
 }
 
 TEST_F(SqlQueryExpressionTest, ColumnCountMismatchQuotesTheExpression) {
-  TzkSqlTableExp &exp = Expression("SELECT a FROM t UNION SELECT a, d FROM u");
+  TzkSqlTableExp& exp = Expression("SELECT a FROM t UNION SELECT a, d FROM u");
   try {
     exp.GetResultTable(&context_, true);
     FAIL() << "no exception";
-  } catch (const Exception &e) {
+  } catch (const Exception& e) {
     const std::string text = e.what();
     const size_t at = text.find(std::string(SSqlColumnNumberMismatch) + "\"");
     ASSERT_NE(at, std::string::npos) << text;
@@ -88,4 +85,4 @@ TEST_F(SqlQueryExpressionTest, ColumnCountMismatchQuotesTheExpression) {
   }
 }
 
-} // namespace
+}  // namespace
