@@ -78,7 +78,9 @@ inline std::string Details(TzkSqlNode& node) {
   // their defaults (use indexes on, simplify on, copy BLOBs off).
   auto* root = dynamic_cast<TzkSqlRootNode*>(&node);
   if (root && !dynamic_cast<TzkSqlBlock*>(&node)) {
-    l.Flag("noindexes", !root->UseIndexes()).Flag("copyblobs", root->CopyBlobs()).Flag("nosimplify", !root->GetSimplify());
+    l.Flag("noindexes", !root->UseIndexes())
+        .Flag("copyblobs", root->CopyBlobs())
+        .Flag("nosimplify", !root->GetSimplify());
   }
   if (auto* b = dynamic_cast<TzkSqlBlock*>(&node)) {
     l.Flag("log", b->Logging()).Flag("verbose", b->Verbose());
@@ -96,7 +98,8 @@ inline std::string Details(TzkSqlNode& node) {
   }
   if (auto* b = dynamic_cast<TzkSqlCPBetween*>(&node)) l.Flag("not", b->Negated);
   if (auto* is = dynamic_cast<TzkSqlCPIs*>(&node)) l.Int("kind", is->Kind, -1).Flag("not", is->Negated);
-  if (auto* like = dynamic_cast<TzkSqlCPLike*>(&node)) l.Flag("not", like->Negated).Flag("ignorecase", like->IgnoreCase);
+  if (auto* like = dynamic_cast<TzkSqlCPLike*>(&node))
+    l.Flag("not", like->Negated).Flag("ignorecase", like->IgnoreCase);
   if (auto* in = dynamic_cast<TzkSqlIn*>(&node)) l.Flag("not", in->Negated);
   if (auto* m = dynamic_cast<TzkSqlCPMatch*>(&node)) l.Int("kind", m->Kind, -1).Flag("unique", m->Unique);
   if (auto* a = dynamic_cast<TzkSqlAggregate*>(&node)) l.Int("function", a->Function, -1).Flag("distinct", a->Distinct);
@@ -123,7 +126,8 @@ inline std::string Details(TzkSqlNode& node) {
     l.Flag("distinct", s->Distinct).Int("top", s->TopCount, -1).Int("start", s->TopStart, -1);
     l.Flag("percent", s->TopPercent).Text("into", s->GetIntoTableName());
   }
-  if (auto* t = dynamic_cast<TzkSqlNonJoinTableTerm*>(&node)) l.Int("set", t->SetKind, zkSqlSetUnion).Flag("all", t->All);
+  if (auto* t = dynamic_cast<TzkSqlNonJoinTableTerm*>(&node))
+    l.Int("set", t->SetKind, zkSqlSetUnion).Flag("all", t->All);
   if (auto* p = dynamic_cast<TzkSqlNonJoinTablePrimary*>(&node)) l.Flag("all", p->All);
   if (auto* r = dynamic_cast<TzkSqlTableRef*>(&node)) {
     l.Text("table", r->GetTableName()).Text("db", r->GetDatabaseName()).Text("alias", r->GetAlias());
@@ -155,7 +159,8 @@ inline std::string Details(TzkSqlNode& node) {
     l.Text("to", c->ReferencedTable.Get());
     l.Int("onupdate", c->OnUpdate, zkSqlRuleRestrict).Int("ondelete", c->OnDelete, zkSqlRuleRestrict);
   }
-  if (auto* c = dynamic_cast<TzkSqlCloneName*>(&node)) l.Text("like", c->TableName.Get()).Int("position", c->Position, -1);
+  if (auto* c = dynamic_cast<TzkSqlCloneName*>(&node))
+    l.Text("like", c->TableName.Get()).Int("position", c->Position, -1);
   if (auto* i = dynamic_cast<TzkSqlCREATEINDEX*>(&node)) {
     l.Text("index", i->IndexName.Get()).Text("table", i->TableName.Get()).Text("db", i->DatabaseName.Get());
     l.Flag("unique", i->Unique).Flag("primary", i->Primary);
@@ -181,7 +186,11 @@ inline std::string Details(TzkSqlNode& node) {
   }
   // ---- Data manipulation, procedural statements and routines
   if (auto* u = dynamic_cast<TzkSqlUpdateItem*>(&node)) l.Flag("default", u->Default);
-  if (auto* s = dynamic_cast<TzkSqlSETStatement*>(&node)) l.Text("qualifier", s->GetQualifier()).Text("name", s->GetName()).Flag("column", s->ColumnTarget).Int("value", s->ValueKind, -1);
+  if (auto* s = dynamic_cast<TzkSqlSETStatement*>(&node))
+    l.Text("qualifier", s->GetQualifier())
+        .Text("name", s->GetName())
+        .Flag("column", s->ColumnTarget)
+        .Int("value", s->ValueKind, -1);
   if (auto* c = dynamic_cast<TzkSqlExecStatement*>(&node)) {
     l.Text("db", c->GetDatabaseName()).Text("name", c->GetRoutineName()).Flag("functionform", c->FunctionForm);
   }
@@ -209,7 +218,10 @@ inline std::string Details(TzkSqlNode& node) {
   }
   if (auto* f = dynamic_cast<TzkSqlCREATEFUNC*>(&node)) l.Flag("returnstable", f->ReturnsTableDeclared);
   if (auto* t = dynamic_cast<TzkSqlCREATETRIGGER*>(&node)) {
-    l.Text("name", t->GetName()).Text("on", t->GetTargetName()).Int("events", t->Events, -1).Int("timing", t->Timing, -1);
+    l.Text("name", t->GetName())
+        .Text("on", t->GetTargetName())
+        .Int("events", t->Events, -1)
+        .Int("timing", t->Timing, -1);
     l.Text("old", t->GetOldReferenceName()).Text("new", t->GetNewReferenceName());
   }
   if (auto* d = dynamic_cast<TzkSqlDROPROUTINE*>(&node)) {

@@ -434,7 +434,8 @@ TEST_F(SqlBuildDumpTest, ExpressionsAndConditions) {
            "                              TzkSqlFacColumn\n"
            "                                TzkSqlFieldRef [b]\n"
            "          TzkSqlTableRef table=u\n"},
-          {"a NOT LIKE 'x%' ESCAPE '!' IGNORE CASE AND b NOT BETWEEN 1 AND 2 AND c NOT IN (1, ?) AND d IN (SELECT b FROM u)",
+          {"a NOT LIKE 'x%' ESCAPE '!' IGNORE CASE AND b NOT BETWEEN 1 AND 2 AND c NOT IN (1, ?) AND "
+           "d IN (SELECT b FROM u)",
            "TzkSqlCondExp\n"
            "  TzkSqlCondTerm\n"
            "    TzkSqlCondFactor\n"
@@ -781,7 +782,8 @@ TEST_F(SqlBuildDumpTest, ExpressionsAndConditions) {
            "          TzkSqlTerm\n"
            "            TzkSqlFacLit\n"
            "              TzkSqlStringLiteral ['x']\n"},
-          {"a = NULL + TRUE + 12 + 1.5 + 'x' + N'y' + DATE '2020-01-02' + TIME '10:11:12' + TIMESTAMP '2020-01-02 10:11:12'",
+          {"a = NULL + TRUE + 12 + 1.5 + 'x' + N'y' + DATE '2020-01-02' + TIME '10:11:12' + "
+           "TIMESTAMP '2020-01-02 10:11:12'",
            "TzkSqlCondExp\n"
            "  TzkSqlCondTerm\n"
            "    TzkSqlCondFactor\n"

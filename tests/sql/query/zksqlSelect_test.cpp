@@ -103,8 +103,8 @@ TEST_F(SqlSelectTest, DistinctOverBlobNamesColumnAndType) {
 TEST_F(SqlSelectTest, DerivedTableNeedsCorrelationName) {
   FillT(3);
   EXPECT_EQ((Texts_{"2", "3"}), Result(Query("SELECT a FROM (SELECT a FROM t WHERE a > 1) d")));
-  EXPECT_NE(std::string::npos,
-            Message(Query("SELECT a FROM (SELECT a FROM t WHERE a > 1)")).find("Correlation name for subquery expected:\r"));
+  const std::string message = Message(Query("SELECT a FROM (SELECT a FROM t WHERE a > 1)"));
+  EXPECT_NE(std::string::npos, message.find("Correlation name for subquery expected:\r")) << message;
 }
 
 // ---- Results: TOP, DISTINCT, hidden columns ------------------------------------------------------
@@ -190,10 +190,12 @@ TEST_F(SqlSelectTest, AggregatesWithoutGrouping) {
 
 TEST_F(SqlSelectTest, AggregateMessagesAndShortcutName) {
   FillT(3);
-  EXPECT_NE(std::string::npos, Message(Query("SELECT a, COUNT(*) FROM t"))
-                                    .find("Column references must either be in aggregate functions or grouped on: \"a\""));
-  EXPECT_NE(std::string::npos, Message(Query("SELECT SUM(c) FROM t"))
-                                    .find("The SUM aggregate function requires a numeric expression as its argument."));
+  EXPECT_NE(std::string::npos,
+            Message(Query("SELECT a, COUNT(*) FROM t"))
+                .find("Column references must either be in aggregate functions or grouped on: \"a\""));
+  EXPECT_NE(std::string::npos,
+            Message(Query("SELECT SUM(c) FROM t"))
+                .find("The SUM aggregate function requires a numeric expression as its argument."));
   TzkSqlSELECT& count = Query("SELECT COUNT(*) FROM t");
   count.SetDatabase(&DbProxy());
   TzkSqlTableProxy* table = count.GetResultTable(&context_, true);
@@ -346,7 +348,8 @@ TEST_F(SqlSelectRequestTest, CloseRequestOnlyWhenTheRequestIsIdle) {
 TEST_F(SqlSelectTest, InOperandGetsTopAndSortedCopy) {
   FillT(6);
   auto& in = text_->Pred<TzkSqlCPIn>("a IN (SELECT TOP 50 PERCENT a FROM t ORDER BY a DESC)");
-  EXPECT_EQ((Texts_{"4", "5", "6"}), Result(dynamic_cast<TzkSqlSELECT&>(*dynamic_cast<TzkSqlInSub&>(*in.Operand).Query)));
+  auto& sub = dynamic_cast<TzkSqlInSub&>(*in.Operand);
+  EXPECT_EQ((Texts_{"4", "5", "6"}), Result(dynamic_cast<TzkSqlSELECT&>(*sub.Query)));
 }
 
 TEST_F(SqlSelectTest, DistinctWantedGivesEachValueOnce) {
