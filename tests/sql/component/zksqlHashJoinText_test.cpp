@@ -552,6 +552,41 @@ TEST_F(SqlHashJoinTextTest, EqualValuesInTwoJoinColumns) {
             Rows("SELECT P.X, Q.Y FROM P, Q WHERE P.X = Q.X AND P.Y = Q.Y"));
 }
 
+// Numbered texts with a long common prefix (as code units, and as a
+// locale's sort keys; CHAR columns trimmed) hash apart: every distinct key
+// (Q's 400 drive) has a hash of its own, and the hash join alone gives the
+// nested loop's rows.
+TEST_F(SqlHashJoinTextTest, NumberedTextKeysHashApart) {
+  Open();
+  Exec("CREATE TABLE P (ID INTEGER, V VARCHAR(20), T VARCHAR(20) LOCALE 1033, C CHAR(24))");
+  Exec("CREATE TABLE Q (ID INTEGER, V VARCHAR(20), T VARCHAR(20) LOCALE 1033, C CHAR(20))");
+  for (const char* table : {"P", "Q"}) {
+    const int rows = table[0] == 'P' ? 3000 : 400;
+    std::string insert = std::string("INSERT INTO ") + table + " VALUES ";
+    for (int i = 0; i < rows; ++i) {
+      // Q's keys are every eighth from 200, the last 50 past P's end.
+      const int k = table[0] == 'P' ? i : i * 8 + 200;
+      char text[32];
+      std::snprintf(text, sizeof text, "join text %010d", k);
+      insert += (i > 0 ? ", (" : "(") + std::to_string(i) + ", '" + text + "', '" + text + "', '" + text + "')";
+    }
+    Exec(insert);
+  }
+  for (const char* column : {"V", "T", "C"}) {
+    const std::string query = std::string("SELECT P.ID, Q.ID FROM P, Q WHERE P.") + column + " = Q." + column;
+    SCOPED_TRACE(query);
+    std::vector<std::string> hashed, log;
+    {
+      TMask mask(zkSqlJoinHashAllowed);
+      hashed = Rows("#L + " + query, &log);
+    }
+    EXPECT_TRUE(Has(log, "Driving table:")) << Joined(log);
+    EXPECT_EQ(1u, zkSqlHashJoinLongestChainForTesting());
+    EXPECT_EQ(Rows("#I - " + query), hashed);
+    EXPECT_EQ(350u, hashed.size());
+  }
+}
+
 // The second table is narrowed to the driving values' extremes only along
 // an index whose order is the join's: the join compares P.T = Q.V under
 // P's locale, Q's index on V orders by code unit, where ['a', 'B'] (the
