@@ -302,6 +302,38 @@ TEST_F(SqlJoinRunnerTest, AnOutsideOracleAgreesWhereTheDialectsDo) {
   }
 }
 
+// A JOIN node's result holds only the columns the statement names outside
+// the join's own ON condition: every place a name may stand (ORDER BY,
+// GROUP BY and HAVING, a correlated or an IN sub-query, the ON condition
+// of an enclosing join, a derived table's outer query) still reads its
+// column, under each strategy.
+TEST_F(SqlJoinRunnerTest, AJoinsResultHoldsTheColumnsTheStatementReads) {
+  TOracle oracle;
+  OpenOracle(oracle);
+  const char* const queries[] = {
+      "SELECT A.ID FROM A LEFT JOIN B ON A.I = B.I ORDER BY B.L",
+      "SELECT A.ID, MAX(B.L) FROM A LEFT JOIN B ON A.I = B.I GROUP BY A.ID HAVING MAX(B.ID) > 30",
+      "SELECT A.ID FROM A LEFT JOIN B ON A.I = B.I WHERE B.V IN (SELECT B2.V FROM B B2 WHERE B2.L > 4)",
+      "SELECT A.ID, (SELECT MAX(B2.ID) FROM B B2 WHERE B2.L = B.L) FROM A LEFT JOIN B ON A.I = B.I",
+      "SELECT A.ID, C.ID FROM A LEFT JOIN B ON A.I = B.I LEFT JOIN B C ON B.L = C.I",
+      "SELECT D.X FROM (SELECT A.ID AS X, B.L AS Y FROM A LEFT JOIN B ON A.I = B.I) D WHERE D.Y > 3",
+      "SELECT B.V, A.ID FROM A RIGHT JOIN B ON A.I = B.I WHERE A.L > 2 OR B.ID < 5",
+  };
+  for (const char* query : queries) {
+    SCOPED_TRACE(query);
+    const std::vector<std::string> expected = OracleRows(oracle, query);
+    EXPECT_FALSE(expected.empty());
+    for (const uint32_t strategy : {zkSqlJoinNestedLoopOnly, zkSqlJoinHashAllowed, zkSqlJoinMergeAllowed}) {
+      TMask mask(strategy);
+      EXPECT_EQ(expected, Rows(query)) << strategy;
+    }
+  }
+  // A star anywhere keeps every column.
+  const std::vector<std::string> all = Rows("SELECT * FROM A LEFT JOIN B ON A.I = B.I");
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(15, std::count(all.front().begin(), all.front().end(), '|'));
+}
+
 // Parameters changed between executions of one prepared statement.
 TEST_F(SqlJoinRunnerTest, ParametersChangedBetweenExecutions) {
   TMask mask(zkSqlJoinHashAllowed);
