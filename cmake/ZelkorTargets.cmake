@@ -95,30 +95,7 @@ function(zk_test_code_options target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O0>)
 endfunction()
 
-# zk_test_precompiled_headers(<target> <libs>)
-# With g++, the test units share one precompiled header of GoogleTest and
-# the standard headers most of them use (target zk_test_pch): parsing
-# those was about a third of a test unit's compile time. A unit that forgets
-# one of these includes still fails in the clang trees, which build without.
-# Not with clang (its precompiled header records the absolute path of the
-# build tree, so a compiler cache could hand one clone's header to another
-# clone that cannot use it), and not for the units that link Qt (Qt's
-# position-independent code needs a header compiled with -fPIC).
-function(zk_test_precompiled_headers target libs)
-  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR NOT ZK_TEST_PCH OR libs MATCHES "Qt6::")
-    return()
-  endif()
-  if(NOT TARGET zk_test_pch)
-    set(pch_source "${PROJECT_BINARY_DIR}/zk_test_pch.cpp")
-    file(WRITE "${pch_source}" "// Generated: carries the test units' shared precompiled header.\n")
-    add_library(zk_test_pch OBJECT "${pch_source}")
-    target_link_libraries(zk_test_pch PRIVATE GTest::gtest)
-    zk_test_code_options(zk_test_pch)
-    target_precompile_headers(zk_test_pch PRIVATE
-      <gtest/gtest.h> <string> <vector> <memory> <functional> <algorithm> <map> <cstring> <cstdint>)
-  endif()
-  target_precompile_headers(${target} REUSE_FROM zk_test_pch)
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/ZelkorPch.cmake")
 
 # One gtest executable whose discovered cases carry `labels`. The cases are
 # listed when ctest runs (PRE_TEST), so the labels are set by a script that

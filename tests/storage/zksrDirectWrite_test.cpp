@@ -32,10 +32,10 @@ constexpr const char* kDirectPath = "/db/direct.zk1";
 constexpr int32_t kDirectRecords = 40;        // in the table before the transaction
 constexpr int32_t kDirectInserts = 1500;      // new records (several MB of new blocks)
 constexpr int32_t kDirectBudgetPages = 256;   // MaxRAM 1
-// The sanitizer build crashes the matrix at every eleventh operation (and
-// the last one), about two seconds a point there; the optimised build at
-// every one.
-constexpr uint64_t kSanitizerPointStride = 11;
+// The sanitizer build crashes the matrix at every 29th operation (and the
+// last one), about two seconds a point there, the two journal kinds at
+// different operations; the optimised build at every one.
+constexpr uint64_t kSanitizerPointStride = 29;
 
 void Insert(TzkTestTable& table, TzkBaseTransaction& t, int32_t first, int32_t count, uint32_t seed) {
   for (int32_t id = first; id < first + count; ++id) zkWorkloadInsert(table, t, zkWorkloadRecord(id, seed));
@@ -359,6 +359,7 @@ TEST(DirectWriteCrashMatrix, CrashAtEveryOperationOfALargeTransaction) {
     return o;
   };
   // Journals of before images (the default) and of after images.
+  uint64_t phase = 0;  // where the sample starts: half a stride further for the second kind
   for (const TzkJournalEngineClass* cls :
        {&Tzk1xRollbackJournalEngine::StaticClassInfo(), &Tzk1xCommitJournalEngine::StaticClassInfo()}) {
     SCOPED_TRACE(cls == &Tzk1xCommitJournalEngine::StaticClassInfo() ? "after images" : "before images");
@@ -374,7 +375,7 @@ TEST(DirectWriteCrashMatrix, CrashAtEveryOperationOfALargeTransaction) {
     int held = 0, tried = 0;
     const uint64_t stride = zkTestSampleStride(kSanitizerPointStride);
     for (uint64_t k = 0; k <= full.Operations; ++k) {
-      if (k % stride != 0 && k != full.Operations) continue;
+      if ((k + phase) % stride != 0 && k != full.Operations) continue;
       ++tried;
       const TzkOutcome o = run(cls, k + 1, true);
       const bool ok = o.Problem.empty() && (o.Content == full.Content || (!o.Committed && o.Content == before.Content));
@@ -388,6 +389,7 @@ TEST(DirectWriteCrashMatrix, CrashAtEveryOperationOfALargeTransaction) {
                       << "; " << o.Problem;
     }
     EXPECT_EQ(held, tried);
+    phase += stride / 2;
   }
 }
 

@@ -571,6 +571,11 @@ bool TzkSqlSELECT::IsCorrelated(TzkSqlContext* context) {
     return OuterResolved;
   }
   if (!correlationKnown_) {
+    // The column references are resolved against the opened tables: an
+    // unprepared query would send its own columns to the enclosing query
+    // (EXISTS (SELECT X FROM S WHERE X = T.B) in WHERE is asked before it
+    // first runs).
+    if (!Prepared) Prepare(true, context);
     correlated_ = (SelectList && SelectList->IsCorrelated(context)) || CondIsCorrelated(Where.get(), context);
     correlationKnown_ = true;
   }

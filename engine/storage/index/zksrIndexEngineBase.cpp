@@ -47,9 +47,10 @@ int64_t zkVisibleBlockCount(TzkBlockAccess& access, TzkBaseTransaction* transact
 }
 
 uint8_t* zkReadIndexBlockInFile(TzkBaseTransaction* transaction, TzkBlockAccess& access, int32_t ownerId,
-                                TzkBlockRelease& release, uint32_t number, bool forChange, bool checkRange) {
-  uint8_t* block = checkRange ? access.GetValidBlock(transaction, number, release, forChange, ownerId)
-                              : access.GetBlock(transaction, number, release, forChange, ownerId);
+                                TzkBlockRelease& release, uint32_t number, bool forChange, bool checkRange,
+                                bool* committed) {
+  uint8_t* block = checkRange ? access.GetValidBlock(transaction, number, release, forChange, ownerId, nullptr, committed)
+                              : access.GetBlock(transaction, number, release, forChange, ownerId, committed);
   if (!block) zkRaiseIndexBlockOutsideFile(access, number);
   if (std::memcmp(block, kIndexSignature.data(), 4) != 0 || zkLoadLE32(block + 4) != number) {
     release.Release();
