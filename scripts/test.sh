@@ -107,7 +107,7 @@ cache_log_end() {
 # clang trees and the ThreadSanitizer tree compile each unit alone until
 # their batches have been built warning-free. ZK_UNITY=OFF turns them off.
 stage_begin "release build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DZK_WERROR=ON -DZK_OPTIMISED_TESTS=ON -DZK_UNITY="${ZK_UNITY:-ON}"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DZK_WERROR=ON -DZK_OPTIMISED_TESTS=ON -DZK_UNITY="${ZK_UNITY:-ON}" -DZK_PCH=ON
 cache_log_begin build
 cmake --build build
 cache_log_end
@@ -135,7 +135,7 @@ stage_end
 # typical case.
 stage_begin "sanitizer build"
 CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
-  -DZK_SANITIZE=ON -DZK_THREAD_SAFETY=ON -DZK_TEST_SHARDS=ON -DZK_WERROR=ON -DZK_BUILD_BENCH=OFF -DZK_UNITY=OFF
+  -DZK_SANITIZE=ON -DZK_THREAD_SAFETY=ON -DZK_TEST_SHARDS=ON -DZK_WERROR=ON -DZK_BUILD_BENCH=OFF -DZK_UNITY=OFF -DZK_PCH=ON
 cache_log_begin build-asan
 cmake --build build-asan
 cache_log_end
@@ -159,7 +159,7 @@ stage_end
 # threaded storage and server tests took the same CPU time at either level.
 stage_begin "ThreadSanitizer build"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
-  -DZK_TSAN=ON -DZK_WERROR=ON -DZK_BUILD_BENCH=OFF -DZK_UNITY=OFF
+  -DZK_TSAN=ON -DZK_WERROR=ON -DZK_BUILD_BENCH=OFF -DZK_UNITY=OFF -DZK_PCH=ON
 cache_log_begin build-tsan
 cmake --build build-tsan --target threads_tests
 cache_log_end
