@@ -18,8 +18,8 @@ using namespace zkbt;
 
 namespace {
 
-std::mutex gUnitMutex;
-int gUnitStarts = 0;
+std::mutex gIndexEngineStaticKeyBstarTreeMutex;
+int gIndexEngineStaticKeyBstarTreeStarts = 0;
 
 constexpr int32_t kInternalHead = 44;  // child 0 ends here
 
@@ -1105,16 +1105,16 @@ bool TzkStaticKeyBstarTreeIndexEngine::InsertEntry(TzkOp& op, TzkStaticKeyBstarT
 // ---- Unit ----------------------------------------------------------------------------------------
 
 void zkseIndexEngineStaticKeyBstarTreeInit() {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts++ > 0) return;
+  std::lock_guard<std::mutex> g(gIndexEngineStaticKeyBstarTreeMutex);
+  if (gIndexEngineStaticKeyBstarTreeStarts++ > 0) return;
   zksrIndexEngineBaseInit();
   TzkBaseSubEngine::RegisterEngine<TzkBaseIndexEngine>(TzkStaticKeyBstarTreeIndexEngine::StaticClassInfo(),
                                                         zkDefaultEngineName);
 }
 
 void zkseIndexEngineStaticKeyBstarTreeShutdown() noexcept {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts == 0 || --gUnitStarts > 0) return;
+  std::lock_guard<std::mutex> g(gIndexEngineStaticKeyBstarTreeMutex);
+  if (gIndexEngineStaticKeyBstarTreeStarts == 0 || --gIndexEngineStaticKeyBstarTreeStarts > 0) return;
   try {
     TzkBaseSubEngine::UnregisterEngine<TzkBaseIndexEngine>(TzkStaticKeyBstarTreeIndexEngine::StaticClassInfo());
   } catch (...) {

@@ -17,8 +17,8 @@
 
 namespace {
 
-std::mutex gUnitMutex;
-int gUnitStarts = 0;
+std::mutex gIndexEngineBaseMutex;
+int gIndexEngineBaseStarts = 0;
 
 constexpr std::string_view kIndexSignature = "ZKIH";
 
@@ -889,14 +889,14 @@ TzkErrorCode TzkBaseIndicesEngine::UpdateRecordKeys(TzkBaseTransaction& transact
 // ---- Unit ---------------------------------------------------------------------------
 
 void zksrIndexEngineBaseInit() {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts++ > 0) return;
+  std::lock_guard<std::mutex> g(gIndexEngineBaseMutex);
+  if (gIndexEngineBaseStarts++ > 0) return;
   TzkBaseSubEngine::RegisterBaseClass(TzkBaseIndicesEngine::StaticClassInfo(), &TzkBaseIndicesEngine::CheckDictionary);
 }
 
 void zksrIndexEngineBaseShutdown() noexcept {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts == 0 || --gUnitStarts > 0) return;
+  std::lock_guard<std::mutex> g(gIndexEngineBaseMutex);
+  if (gIndexEngineBaseStarts == 0 || --gIndexEngineBaseStarts > 0) return;
   TzkBaseSubEngine::UnregisterBaseClass(TzkBaseIndicesEngine::StaticClassInfo());
   TzkBaseIndicesEngine::RegistryVariable().Free();
   TzkBaseIndexEngine::RegistryVariable().Free();
