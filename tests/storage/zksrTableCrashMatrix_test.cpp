@@ -34,7 +34,7 @@ using TzkCrashMode = TzkFaultFileSystem::TzkCrashMode;
 constexpr uint32_t kCountedOps = TzkFaultFileSystem::opOpen | TzkFaultFileSystem::opWrite |
                                  TzkFaultFileSystem::opSync | TzkFaultFileSystem::opResize |
                                  TzkFaultFileSystem::opFolder;
-constexpr uint8_t kAll = zkTableRecords | zkTableIndices | zkTableBlobs;
+constexpr uint8_t kMatrixAll = zkTableRecords | zkTableIndices | zkTableBlobs;
 
 // The sanitizer build runs a reduced but complete-in-kind matrix: every
 // variant, at every third cut point (torn at every sixth), and the
@@ -101,7 +101,7 @@ struct TzkRun {
   uint64_t RecoveryFailAt = 0;  // the recovery is cut off after this many operations - 1 and run again
 };
 
-struct TzkOutcome {
+struct TzkMatrixOutcome {
   bool Committed = false;
   uint64_t Operations = 0;
   uint64_t RecoveryOperations = 0;
@@ -126,8 +126,8 @@ class TzkMatrix {
     }
   }
 
-  TzkOutcome Run(const TzkRun& run, bool doCommit = true) {
-    TzkOutcome outcome;
+  TzkMatrixOutcome Run(const TzkRun& run, bool doCommit = true) {
+    TzkMatrixOutcome outcome;
     TzkFaultFileSystem fs;
     TzkFileSystemOverride use(fs);
     fs.CreateFolder("/db");
@@ -143,7 +143,7 @@ class TzkMatrix {
       fs.SyncFolder("/db/");
       std::unique_ptr<TzkTestTable> tables[2];
       for (size_t i = 0; i < 2; ++i)
-        tables[i] = TzkTestTable::Open(manager, dictionaries_[i], kTables[i].Path, kAll,
+        tables[i] = TzkTestTable::Open(manager, dictionaries_[i], kTables[i].Path, kMatrixAll,
                                        OptionsOf(kTables[i], &journals));
       if (doCommit) {
         // Without a cache budget every change moves images through the
@@ -194,7 +194,7 @@ class TzkMatrix {
     for (size_t i = 0; i < 2; ++i) {
       try {
         std::unique_ptr<TzkTestTable> table =
-            TzkTestTable::Open(manager, dictionaries_[i], kTables[i].Path, kAll, OptionsOf(kTables[i], nullptr));
+            TzkTestTable::Open(manager, dictionaries_[i], kTables[i].Path, kMatrixAll, OptionsOf(kTables[i], nullptr));
         const TzkTableCheckResult check = zkCheckTable(*table);
         if (!check.Findings.empty()) outcome.Problem += kTables[i].Path + (": " + zkFindingsText(check.Findings, 5));
         outcome.Content.push_back(zkReadTableContent(*table));
@@ -223,8 +223,8 @@ std::string Describe(const TzkRun& r) {
 
 void RunMatrix(const TzkCacheSetup& setup, const char* title) {
   TzkMatrix matrix(setup);
-  const TzkOutcome before = matrix.Run({}, false);
-  const TzkOutcome full = matrix.Run({});
+  const TzkMatrixOutcome before = matrix.Run({}, false);
+  const TzkMatrixOutcome full = matrix.Run({});
   ASSERT_TRUE(full.Committed);
   ASSERT_EQ(before.Problem, "");
   ASSERT_EQ(full.Problem, "");
@@ -234,7 +234,7 @@ void RunMatrix(const TzkCacheSetup& setup, const char* title) {
   // Variants: name -> (tried, held).
   std::map<std::string, std::pair<int, int>> figures;
   auto check = [&](const char* variant, const TzkRun& r) {
-    const TzkOutcome o = matrix.Run(r);
+    const TzkMatrixOutcome o = matrix.Run(r);
     auto& [tried, held] = figures[variant];
     ++tried;
     const bool ok = o.Problem.empty() && (o.Content == full.Content || (!o.Committed && o.Content == before.Content));
@@ -254,7 +254,7 @@ void RunMatrix(const TzkCacheSetup& setup, const char* title) {
     r.FailAt = k + 1;
     r.Persistent = true;
     r.Crash = TzkCrashMode::DropUnsynced;
-    const TzkOutcome cut = check("crash, unsynced dropped", r);
+    const TzkMatrixOutcome cut = check("crash, unsynced dropped", r);
     for (uint32_t seed = 1; k % kTearStride == 0 && seed <= kTearSeeds; ++seed) {
       r.Crash = TzkCrashMode::Tear;
       r.Seed = static_cast<uint32_t>(k * 31 + seed);
