@@ -24,7 +24,7 @@
 namespace {
 
 template <class Op>
-std::string Message(Op&& op) {
+std::string RoutinesMessage(Op&& op) {
   try {
     op();
   } catch (const EzkBaseException& e) {
@@ -105,7 +105,7 @@ class SqlRoutineTest : public SqlServerTableTest {
     auto e = t_.CopyExpr(std::string(name) + "(" + (nullArgument ? "NULL" : std::to_string(argument)) + ")",
                          root_.get());
     TzkSqlContext context(nullptr, 45000.0);
-    return Message([&] {
+    return RoutinesMessage([&] {
       TzkVariant v;
       e->GetValue(&context, v);
       throw Exception(v.IsNull() ? "NULL" : "=" + v.AsAnsiString());
@@ -182,7 +182,7 @@ TEST_F(SqlRoutineTest, DefinitionErrorsStoreNothing) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto& f = Create<TzkSqlCREATEFUNC>(c.text);
-    EXPECT_EQ(c.message, Message([&] { (void)Run(f); }));
+    EXPECT_EQ(c.message, RoutinesMessage([&] { (void)Run(f); }));
     TzkSqlPSMLockGuard lock(Store());
     EXPECT_FALSE(Store().FunctionExists(c.name) && std::string(c.name) != "P");
   }
@@ -194,21 +194,21 @@ TEST_F(SqlRoutineTest, DefinitionErrorsStoreNothing) {
     body->AddStatement(std::make_unique<TzkSqlTestLossyStatement>(body.get()));
     Return(*body, &Zero);
     f->SetBody(std::move(body));
-    EXPECT_EQ("This statement cannot be stored in a routine: LOSSY 1", Message([&] { (void)Run(*f); }));
+    EXPECT_EQ("This statement cannot be stored in a routine: LOSSY 1", RoutinesMessage([&] { (void)Run(*f); }));
     TzkSqlPSMLockGuard lock(Store());
     EXPECT_FALSE(Store().FunctionExists("f4"));
   }
   // A duplicate parameter names the routine's position: none without a
   // name token, the name's from text.
-  EXPECT_EQ("Duplicate name in parameter list:\"A\" ", Message([&] { (void)Function("f5", {"a", "A"}); }));
+  EXPECT_EQ("Duplicate name in parameter list:\"A\" ", RoutinesMessage([&] { (void)Function("f5", {"a", "A"}); }));
   EXPECT_EQ("Duplicate name in parameter list:\"A\"  at line 1, pos 17",
-            Message([&] { (void)Create<TzkSqlCREATEFUNC>("CREATE FUNCTION f5(a INT, A INT) RETURNS INT RETURN 0"); }));
+            RoutinesMessage([&] { (void)Create<TzkSqlCREATEFUNC>("CREATE FUNCTION f5(a INT, A INT) RETURNS INT RETURN 0"); }));
   // A second function of a name.
   auto& ok = Create<TzkSqlCREATEFUNC>("CREATE FUNCTION f6() RETURNS INT RETURN TRUE");
   ASSERT_EQ(0, Run(ok));
-  EXPECT_EQ("A function with the name f6 already exists", Message([&] { (void)Run(ok); }));
+  EXPECT_EQ("A function with the name f6 already exists", RoutinesMessage([&] { (void)Run(ok); }));
   // Procedures refuse a null-call clause.
-  EXPECT_EQ("Procedures may not specify a Null-call clause", Message([&] {
+  EXPECT_EQ("Procedures may not specify a Null-call clause", RoutinesMessage([&] {
               (void)Run(Create<TzkSqlCREATEPROC>("CREATE PROCEDURE Q() RETURNS NULL ON NULL INPUT LOGMESSAGE('q')"));
             }));
 }
@@ -226,11 +226,11 @@ TEST_F(SqlRoutineTest, NullCallTableFunctionsExternalAndColumnSearch) {
   EXPECT_EQ(6, t.GetResultTypeKind());
   TzkVariant v;
   TzkSqlContext context(nullptr, 45000.0);
-  EXPECT_EQ("Invalid function call", Message([&] { t.EvaluateValues(nullptr, &context, v); }));
+  EXPECT_EQ("Invalid function call", RoutinesMessage([&] { t.EvaluateValues(nullptr, &context, v); }));
 
   // EXTERNAL.
   auto& x = Create<TzkSqlCREATEFUNC>("CREATE FUNCTION ext() RETURNS INT EXTERNAL NAME lib.cls.fn");
-  EXPECT_EQ("External routines are not supported", Message([&] { x.EvaluateValues(nullptr, &context, v); }));
+  EXPECT_EQ("External routines are not supported", RoutinesMessage([&] { x.EvaluateValues(nullptr, &context, v); }));
 
   // A column used in a stored function is found by the store's search.
   auto* c = &Create<TzkSqlCREATEFUNC>("CREATE FUNCTION usesc() RETURNS INT BEGIN RETURN T.c; END");
@@ -282,7 +282,7 @@ TEST_F(SqlRoutineTest, ProceduresCopyOutAndInOutBackOnlyOnANormalReturn) {
 
   // A procedure copy is never made or compared.
   EXPECT_EQ("Error in statement: Method not implemented:TzkSqlCREATEPROC.Clone",
-            Message([&] { (void)loaded->Clone(nullptr); }));
+            RoutinesMessage([&] { (void)loaded->Clone(nullptr); }));
   // Called as a function it is refused.
   EXPECT_EQ("Stored procedures can not be called this way", CallInt("p", 1));
 }
@@ -366,7 +366,7 @@ class SqlCallTest : public SqlRoutineTest {
   // built block (a call has no copy).
   TzkSqlExecStatement* Call(const std::string& text) { return &Create<TzkSqlExecStatement>(text); }
   std::string Exec(TzkSqlExecStatement& call) {
-    return Message([&] {
+    return RoutinesMessage([&] {
       bool live = false;
       TzkAbstractCursor* cursor = nullptr;
       int32_t read = 0, affected = 0;
@@ -394,7 +394,7 @@ TEST_F(SqlCallTest, OutAndInOutComeBackInInVariablesAndINDoesNot) {
   TzkWideString text;
   call->EmitSQL(text);
   EXPECT_EQ(u"CALL p( x,  y,  z)", text);
-  EXPECT_EQ("Error in statement: Method not implemented:", Message([&] { (void)call->Clone(nullptr); }));
+  EXPECT_EQ("Error in statement: Method not implemented:", RoutinesMessage([&] { (void)call->Clone(nullptr); }));
 }
 
 TEST_F(SqlCallTest, BindingChecksCountTypesAndCopyBackTargetsBeforeRunning) {
@@ -469,7 +469,7 @@ TEST_F(SqlCallTest, LogMessageWritesALineOnlyWhileLogging) {
   request.SetLogging(false);
   EXPECT_EQ(0, failing->Execute(&context_, live, cursor, read, affected));
   request.SetLogging(true);
-  EXPECT_NE("(no exception)", Message([&] { (void)failing->Execute(&context_, live, cursor, read, affected); }));
+  EXPECT_NE("(no exception)", RoutinesMessage([&] { (void)failing->Execute(&context_, live, cursor, read, affected); }));
 }
 
 
