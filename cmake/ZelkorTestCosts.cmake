@@ -56,6 +56,7 @@ set(ZK_TEST_COSTS
   "^ReportsEngineTest\\.AddUserStoresTheRow=19"
   "^slt_differential$=55"
   "^slt_select1_test$=37"
+  "^slt_select5_test$=50"
   # Shards whose cases are long as a whole (the tool's, the threaded ones).
   "^tool_tests\\.shard[0-9]+$=40"
   "^(tool|server)_threads_tests\\.shard[0-9]+$=30"

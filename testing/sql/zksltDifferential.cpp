@@ -299,6 +299,45 @@ TDifference Compare(const TzkSltAnswer& ours, const TzkSltAnswer& theirs, const 
   return TDifference::Rows;
 }
 
+// Replays `script` on both engines over fresh databases in `folder`
+// (emptied first), then runs one request on each (`mask` for ours) into
+// `got` and `want`. False, with no request run, when a statement of the
+// script went differently on the two engines (another difference).
+bool ReplayFresh(const std::filesystem::path& folder, const std::vector<TzkSltStatement>& script,
+                 const std::string& ours, const std::string& theirs, const std::string& types, uint32_t mask,
+                 TzkSltAnswer& got, TzkSltAnswer& want) {
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder / "ours");
+  std::filesystem::create_directories(folder / "theirs");
+  auto a = zkSltMakeZelkorEngine();
+  auto b = zkSltMakeSqliteEngine();
+  a->Open(folder / "ours");
+  b->Open(folder / "theirs");
+  struct TClose {
+    TzkSltEngine& a;
+    TzkSltEngine& b;
+    ~TClose() {
+      a.Close();
+      b.Close();
+    }
+  } close{*a, *b};
+  for (const TzkSltStatement& statement : script) {
+    if (a->Run(statement.ours, "").ok != b->Run(statement.theirs, "").ok) return false;
+  }
+  const uint32_t previous = zkSqlSetJoinStrategyMaskForTesting(mask);
+  got = a->Run(ours, types);
+  zkSqlSetJoinStrategyMaskForTesting(previous);
+  want = b->Run(theirs, types);
+  return true;
+}
+
+// Whether the answers differ as `kind` says (a refusal of ours with the
+// same message).
+bool DiffersAs(const TzkSltAnswer& got, const TzkSltAnswer& want, const TQuery& query, TDifference kind,
+               const std::string& message) {
+  return Compare(got, want, query) == kind && (kind != TDifference::OursRefused || got.message == message);
+}
+
 }  // namespace
 
 std::string TzkSltQuery::Text() const {
@@ -401,6 +440,28 @@ void zkSltShrink(std::vector<TzkSltStatement>& script, TzkSltQuery& query,
   }
 }
 
+void zkSltShrinkDisagreement(const std::filesystem::path& folder, std::vector<TzkSltStatement>& script,
+                             TzkSltQuery& change, const std::string& theirs) {
+  const auto texts = [&](const TzkSltQuery& q) {
+    const std::string ours = q.Text();
+    return std::make_pair(ours, theirs.empty() ? ours : theirs);
+  };
+  TzkSltAnswer got, want;
+  const auto [ours, their] = texts(change);
+  const uint32_t mask = zkSqlJoinStrategyMask();
+  if (!ReplayFresh(folder, script, ours, their, "", mask, got, want)) return;
+  const TDifference kind = Compare(got, want, TQuery());
+  if (kind == TDifference::None) return;
+  const std::string message = got.message;
+  zkSltShrink(script, change, [&](const std::vector<TzkSltStatement>& s, const TzkSltQuery& q) {
+    // SQLite's own text is taken whole: its clauses are not dropped.
+    if (!theirs.empty() && q.where.size() != change.where.size()) return false;
+    const auto [a, b] = texts(q);
+    TzkSltAnswer g, w;
+    return ReplayFresh(folder, s, a, b, "", mask, g, w) && DiffersAs(g, w, TQuery(), kind, message);
+  });
+}
+
 int64_t zkSltRunDifferential(const TzkSltDifferentialOptions& options, std::ostream& out) {
   TGenerator generator(options.seed);
   auto ours = zkSltMakeZelkorEngine();
@@ -416,34 +477,12 @@ int64_t zkSltRunDifferential(const TzkSltDifferentialOptions& options, std::ostr
   // Replays a reproducer on fresh databases of both engines and tells
   // whether the query still differs the way it did (under `mask`). A
   // statement the two engines take differently is another difference: no.
+  const auto shrinkFolder = work / "shrink";
   auto stillDiffers = [&](const std::vector<TzkSltStatement>& script, const TQuery& query, uint32_t mask,
                           TDifference kind, const std::string& message) {
-    const auto folder = work / "shrink";
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder / "ours");
-    std::filesystem::create_directories(folder / "theirs");
-    auto a = zkSltMakeZelkorEngine();
-    auto b = zkSltMakeSqliteEngine();
-    a->Open(folder / "ours");
-    b->Open(folder / "theirs");
-    bool same = true;
-    for (const TzkSltStatement& statement : script) {
-      if (a->Run(statement.ours, "").ok != b->Run(statement.theirs, "").ok) {
-        same = false;
-        break;
-      }
-    }
-    bool result = false;
-    if (same) {
-      zkSqlSetJoinStrategyMaskForTesting(mask);
-      const TzkSltAnswer got = a->Run(query.Text(), query.types);
-      zkSqlSetJoinStrategyMaskForTesting(previousMask);
-      const TzkSltAnswer expected = b->Run(query.Text(), query.types);
-      result = Compare(got, expected, query) == kind && (kind != TDifference::OursRefused || got.message == message);
-    }
-    a->Close();
-    b->Close();
-    return result;
+    TzkSltAnswer got, want;
+    return ReplayFresh(shrinkFolder, script, query.Text(), query.Text(), query.types, mask, got, want) &&
+           DiffersAs(got, want, query, kind, message);
   };
 
   while (done < options.queries) {
@@ -455,16 +494,33 @@ int64_t zkSltRunDifferential(const TzkSltDifferentialOptions& options, std::ostr
     ours->Open(work / "ours");
     theirs->Open(work / "theirs");
     std::vector<TzkSltStatement> script;  // every statement so far, for reproducers
-    auto both = [&](TzkSltStatement statement) {
+    // A statement on both engines; one only one of them accepts is printed
+    // with a reproducer shrunk as a query's is (`change`: a data change's
+    // head and WHERE conjuncts, else none).
+    auto both = [&](TzkSltStatement statement, const TQuery* change = nullptr) {
       ++statements;
       if (options.verbose) out << statement.ours << std::endl;
       const TzkSltAnswer a = ours->Run(statement.ours, "");
       const TzkSltAnswer b = theirs->Run(statement.theirs, "");
       if (a.ok != b.ok) {
         ++mismatches;
+        TQuery shrunk;
+        if (change)
+          shrunk = *change;
+        else
+          shrunk.head = statement.ours;
+        const std::string theirText = statement.theirs == statement.ours ? std::string() : statement.theirs;
+        std::vector<TzkSltStatement> reproducer = script;
+        zkSltShrinkDisagreement(shrinkFolder, reproducer, shrunk, theirText);
+        TzkSltAnswer got, want;
+        ReplayFresh(shrinkFolder, reproducer, shrunk.Text(), theirText.empty() ? shrunk.Text() : theirText, "",
+                    previousMask, got, want);
         const TQuery none;
-        out << "mismatch (seed " << options.seed << "): " << statement.ours << "\n  ours: " << Describe(a, none)
-            << "\n  sqlite: " << Describe(b, none) << "\n";
+        out << "mismatch (seed " << options.seed << ", statement " << statements << ", " << script.size()
+            << " statements before it shrunk to " << reproducer.size() << "):\n";
+        for (const TzkSltStatement& earlier : reproducer) out << "  " << earlier.ours << ";\n";
+        out << "  " << shrunk.Text() << ";\n  ours: " << Describe(got, none) << "\n  sqlite: " << Describe(want, none)
+            << "\n";
       }
       script.push_back(std::move(statement));
     };
@@ -497,15 +553,16 @@ int64_t zkSltRunDifferential(const TzkSltDifferentialOptions& options, std::ostr
       if (generator.Chance(8)) {
         std::vector<const TTable*> from{&some};
         const std::string condition = generator.Condition(from);
+        TQuery change;
         if (generator.Chance(50)) {
-          const std::string text = "DELETE FROM " + some.name + " WHERE " + condition;
-          both({text, text, some.name, false});
+          change.head = "DELETE FROM " + some.name;
         } else {
           const TColumn& column = some.columns.back();
           const std::string value = generator.Value(column.type, column.nullable);
-          const std::string text = "UPDATE " + some.name + " SET " + column.name + " = " + value + " WHERE " + condition;
-          both({text, text, some.name, false});
+          change.head = "UPDATE " + some.name + " SET " + column.name + " = " + value;
         }
+        change.where.push_back(condition);
+        both({change.Text(), change.Text(), some.name, false}, &change);
       }
       TQuery query = generator.Query(tables);
       ++done;
@@ -535,24 +592,8 @@ int64_t zkSltRunDifferential(const TzkSltDifferentialOptions& options, std::ostr
         return stillDiffers(s, q, failingMask, kind, message);
       });
       // The shrunk reproducer's answers, replayed once more to show them.
-      const auto folder = work / "shrink";
-      std::filesystem::remove_all(folder);
-      std::filesystem::create_directories(folder / "ours");
-      std::filesystem::create_directories(folder / "theirs");
-      auto a = zkSltMakeZelkorEngine();
-      auto b = zkSltMakeSqliteEngine();
-      a->Open(folder / "ours");
-      b->Open(folder / "theirs");
-      for (const TzkSltStatement& statement : reproducer) {
-        a->Run(statement.ours, "");
-        b->Run(statement.theirs, "");
-      }
-      zkSqlSetJoinStrategyMaskForTesting(failingMask);
-      const TzkSltAnswer got = a->Run(query.Text(), query.types);
-      zkSqlSetJoinStrategyMaskForTesting(previousMask);
-      const TzkSltAnswer want = b->Run(query.Text(), query.types);
-      a->Close();
-      b->Close();
+      TzkSltAnswer got, want;
+      ReplayFresh(shrinkFolder, reproducer, query.Text(), query.Text(), query.types, failingMask, got, want);
       out << "mismatch (seed " << options.seed << ", query " << done << ", " << script.size() << " statements shrunk to "
           << reproducer.size() << "):\n";
       for (const TzkSltStatement& statement : reproducer) out << "  " << statement.ours << ";\n";

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <iosfwd>
 #include <string>
@@ -72,3 +73,13 @@ bool zkSltSameAnswer(const TzkSltAnswer& ours, const TzkSltAnswer& theirs, const
 // drops nothing. `differs` replays the script and runs the query.
 void zkSltShrink(std::vector<TzkSltStatement>& script, TzkSltQuery& query,
                  const std::function<bool(const std::vector<TzkSltStatement>&, const TzkSltQuery&)>& differs);
+
+// A statement that one engine accepted and the other refused after
+// `script`: shrinks `script` and the statement (`change`: a data change's
+// head and WHERE conjuncts, or any statement as its head alone; `theirs`
+// SQLite's text when it is not ours, taken whole) as zkSltShrink does,
+// keeping each drop after which, replayed on fresh databases in `folder`
+// (each engine in a sub-folder), the script still goes alike on both and
+// the same engine refuses the statement (ours with the same message).
+void zkSltShrinkDisagreement(const std::filesystem::path& folder, std::vector<TzkSltStatement>& script,
+                             TzkSltQuery& change, const std::string& theirs);

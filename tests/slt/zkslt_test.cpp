@@ -14,6 +14,8 @@
 #include "zksltMd5.h"
 #include "zksltRunner.h"
 #include "zksltScript.h"
+#include "zksqlStartup.h"
+#include "zksrStartup.h"
 
 namespace {
 
@@ -241,6 +243,46 @@ TEST(SltDifferential, ShrinkerDropsTablesStatementsAndClausesTheDifferenceDoesNo
     // Runs of statements, not one probe per subset: a few per statement.
     EXPECT_LT(probes, 200) << needsOrder;
   }
+}
+
+// An UPDATE only SQLite accepts, and only over one of its rows: our
+// INTEGER column cannot hold 5000 * 1000000 (SQLite's integers are 64-bit).
+// The shrinker keeps the table and that row, and drops the other tables,
+// rows and index changes and the WHERE conjuncts, all replayed on both
+// engines.
+TEST(SltDifferential, ShrinkerKeepsWhatADataChangeOnlyOneEngineAcceptsNeeds) {
+  TzkStorageStarted storage;
+  TzkSqlStarted sql;
+  const auto folder = std::filesystem::temp_directory_path() / "zkslt_shrink_statement_test";
+  std::vector<TzkSltStatement> script;
+  for (const std::string table : {"t0", "t1", "t2"}) {
+    const std::string create = "CREATE TABLE " + table + " (a INTEGER, b VARCHAR(10))";
+    script.push_back({create, create, table, true});
+    for (const int a : {1, 2, 5000, 3, 4, 5, 6}) {
+      const std::string insert = "INSERT INTO " + table + " VALUES (" + std::to_string(a) + ", 'x')";
+      script.push_back({insert, insert, table, false});
+    }
+    const std::string index = "CREATE INDEX i" + table + " ON " + table + " (a)";
+    script.push_back({index, index, table, false});
+  }
+  TzkSltQuery change;
+  change.head = "UPDATE t1 SET a = a * 1000000";
+  change.where = {"a > 0", "b = 'x'"};
+  zkSltShrinkDisagreement(folder, script, change, "");
+  std::vector<std::string> kept;
+  for (const TzkSltStatement& statement : script) kept.push_back(statement.ours);
+  EXPECT_EQ((std::vector<std::string>{"CREATE TABLE t1 (a INTEGER, b VARCHAR(10))", "INSERT INTO t1 VALUES (5000, 'x')"}),
+            kept);
+  EXPECT_EQ("UPDATE t1 SET a = a * 1000000", change.Text());
+  // A statement both engines take alike is left as it was.
+  const std::vector<TzkSltStatement> before = script;
+  TzkSltQuery alike;
+  alike.head = "DELETE FROM t1";
+  alike.where = {"a > 0"};
+  zkSltShrinkDisagreement(folder, script, alike, "");
+  EXPECT_EQ(before.size(), script.size());
+  EXPECT_EQ("DELETE FROM t1 WHERE a > 0", alike.Text());
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ class TBatch {
   bool done_ = false;
 };
 
-std::string Trimmed(const std::string& text) {
+std::string JoinTrimmed(const std::string& text) {
   const size_t begin = text.find_first_not_of(" \t\r\n");
   if (begin == std::string::npos) return {};
   const size_t end = text.find_last_not_of(" \t\r\n");
@@ -386,7 +386,7 @@ void TzkSqlJoinTableExp::DoPrepare(TzkSqlContext* context) {
     BuildOnColumns();
 
   if (!Natural && !Using && OnCondition && OnCondition->GetType(context) != zktBoolean)
-    throw Exception(std::string(SSqlJoinOnNotBoolean) + "\"" + Trimmed(zkSqlNodeText(*OnCondition)) + "\"");
+    throw Exception(std::string(SSqlJoinOnNotBoolean) + "\"" + JoinTrimmed(zkSqlNodeText(*OnCondition)) + "\"");
   AssignResultSlots();
   prepared_ = true;
 }
@@ -616,7 +616,7 @@ void TzkSqlJoinTableExp::CheckQualifiedUsingReferences() {
     }
     if (auto* groupBy = dynamic_cast<TzkSqlNodeList*>(select->GroupBy.get())) {
       for (int32_t i = 0; i < groupBy->GetCount(); ++i) {
-        const std::string text = Trimmed(zkSqlNodeText(*groupBy->GetItem(i)));
+        const std::string text = JoinTrimmed(zkSqlNodeText(*groupBy->GetItem(i)));
         for (const TzkSqlTableRef* side : sides) {
           const std::string table = side->GetTableName();
           if (!table.empty() && zkSameTextAscii(text, table + "." + column))
@@ -1024,7 +1024,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlJoinTableExp::BuildResult(bool execute, 
       TzkSqlFac* factor = item->Expression ? item->Expression->SingleFactor() : nullptr;
       auto* column = dynamic_cast<TzkSqlFacColumn*>(factor);
       if (column && column->FieldRef() && column->FieldRef()->IsGenerated()) continue;
-      const std::string text = Trimmed(zkSqlNodeText(*item));
+      const std::string text = JoinTrimmed(zkSqlNodeText(*item));
       if (!text.empty() && leftTable_->FieldByName(text) && rightTable_->FieldByName(text))
         throw Exception("Ambiguous column reference in selection list: Field \"" + text + "\" in (" +
                         zkSqlNodeText(*select->SelectList) + ")");

@@ -137,6 +137,23 @@ void TzkSqlRowBuilder::Optimize(bool useIndexes, TzkSqlContext* context) {
         plan->Add(std::move(range));
       }
       zkAssert(candidates.GetCount() == 0, "zksqlOptimizer: candidates left after the plan was completed");
+      // The placement above builds from the inner end and scans what it
+      // leaves outermost, in FROM order: a chain of joins keyed in
+      // alternating directions can leave many tables no factor relates to
+      // each other, a cross product of all of them. A plan made from the
+      // outer end reads each such table once per related outer row.
+      if (!plan->OuterJoin && plan->GetCount() >= 3) {
+        const std::vector<std::vector<bool>> factorTables = FactorTables(context_, term);
+        const int32_t crossSteps = CrossSteps(*plan, factorTables);
+        if (crossSteps > 0) {
+          std::unique_ptr<TzkSqlRowRangeList> chained = ChainPlan(context_, term, factorTables);
+          if (CrossSteps(*chained, factorTables) < crossSteps) {
+            LogPlan("Ordered list (inner to outer) made from the outermost table:", *chained);
+            plan = std::move(chained);
+            relationsUsed_ = true;
+          }
+        }
+      }
       LogAccessPath(*plan);
       if (IsVerbose()) LogBlank();
       Outdent();
@@ -146,6 +163,158 @@ void TzkSqlRowBuilder::Optimize(bool useIndexes, TzkSqlContext* context) {
     LogBlank();
   }
   optimized_ = true;
+}
+
+// ---- Plans made from the outer end -------------------------------------------------------------
+
+std::vector<std::vector<bool>> TzkSqlRowBuilder::FactorTables(TzkSqlContext* context, TzkSqlCondTerm& term) {
+  const int32_t tables = rowRanges_->GetCount();
+  std::vector<std::vector<bool>> result(static_cast<size_t>(term.GetFactorCount()),
+                                        std::vector<bool>(static_cast<size_t>(tables), false));
+  for (int32_t f = 0; f < term.GetFactorCount(); ++f) {
+    TzkSqlCondFactor* factor = term.GetFactor(f);
+    if (zkSqlIsQueryInFactor(factor)) continue;
+    for (int32_t t = 0; t < tables; ++t)
+      result[static_cast<size_t>(f)][static_cast<size_t>(t)] =
+          factor->Predicate()->DependsOnTable(context, rowRanges_->GetItem(t)->Table);
+  }
+  return result;
+}
+
+namespace {
+
+int32_t RangeIndexOf(const TzkSqlRowRangeList& ranges, const TzkSqlTableProxy* table) {
+  for (int32_t i = 0; i < ranges.GetCount(); ++i) {
+    if (ranges.GetItem(i)->Table == table) return i;
+  }
+  return -1;
+}
+
+// Whether a factor relates table `t` to the tables marked outside: it
+// depends on `t`, on one outside table at least, and on no other table.
+bool RelatesToOutside(const std::vector<std::vector<bool>>& factorTables, const std::vector<bool>& outside,
+                      size_t t) {
+  for (const std::vector<bool>& tables : factorTables) {
+    if (!tables[t]) continue;
+    bool outer = false, inner = false;
+    for (size_t k = 0; k < tables.size(); ++k) {
+      if (k == t || !tables[k]) continue;
+      (outside[k] ? outer : inner) = true;
+    }
+    if (outer && !inner) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int32_t TzkSqlRowBuilder::CrossSteps(const TzkSqlRowRangeList& plan,
+                                     const std::vector<std::vector<bool>>& factorTables) {
+  std::vector<bool> outside(static_cast<size_t>(rowRanges_->GetCount()), false);
+  int32_t steps = 0;
+  for (int32_t i = plan.GetCount() - 1; i >= 0; --i) {
+    const TzkSqlRowRange& range = *plan.GetItem(i);
+    const int32_t t = RangeIndexOf(*rowRanges_, range.Table);
+    if (t < 0) continue;
+    if (i < plan.GetCount() - 1 && !range.KeyRelation &&
+        !RelatesToOutside(factorTables, outside, static_cast<size_t>(t)))
+      ++steps;
+    outside[static_cast<size_t>(t)] = true;
+  }
+  return steps;
+}
+
+std::shared_ptr<TzkSqlKeyRelation> TzkSqlRowBuilder::KeyRelationFrom(TzkSqlContext* context, TzkSqlTableProxy& table,
+                                                                     TzkSqlCondTerm& term, TzkSqlRowRangeList& inner) {
+  std::shared_ptr<TzkSqlKeyRelation> best;
+  if (table.GetIndexCount() == 0) return best;
+  for (const TKeyFactor& key : KeyFactorsOf(context, table, term)) {
+    bool depends = false;
+    for (int32_t p = 0; p < inner.GetCount() && !depends; ++p)
+      depends = ValueDependsOnTable(key.Argument, context, inner.GetItem(p)->Table);
+    if (depends) continue;
+    TzkSqlStringArray names;
+    table.GetIndexesForField(*key.Column, false, key.NullRelation, false, names);
+    TzkSqlStringArray serving;
+    for (const std::string& name : names) {
+      const TIndexFacts facts = IndexFacts(table, name);
+      if (facts.filtered || facts.segmentCount == 0) continue;
+      if (zkSqlSegmentServes(context, table, name, 0, facts.segments[0], *key.Column, key.Op, key.Argument,
+                             key.SameCase))
+        serving.push_back(name);
+    }
+    if (serving.empty()) continue;
+    // `inner` stands for the plan of the inner-end placement: a further
+    // key field's value may not depend on any of its tables either.
+    if (key.Op == roEqual)
+      BuildEqualKeyRelations(context, table, term, inner, serving, key.Factor, key.Column, key.Argument, key.SameCase,
+                             key.NullRelation, -1, best);
+    else
+      BuildRangeKeyRelations(context, table, term, inner, serving, key.Factor, key.Column, key.Op, key.Argument,
+                             key.SameCase, -1, best);
+  }
+  return best;
+}
+
+std::unique_ptr<TzkSqlRowRangeList> TzkSqlRowBuilder::ChainPlan(TzkSqlContext* context, TzkSqlCondTerm& term,
+                                                                const std::vector<std::vector<bool>>& factorTables) {
+  const size_t tables = static_cast<size_t>(rowRanges_->GetCount());
+  // The tables not placed yet, each range without a relation (so that no
+  // factor counts as used); the key relation of a candidate changes only
+  // when a table it depends on is placed.
+  TzkSqlRowRangeList inner(this);
+  inner.Assign(*rowRanges_);
+  for (int32_t i = 0; i < inner.GetCount(); ++i) inner.GetItem(i)->KeyRelation.reset();
+  std::vector<std::shared_ptr<TzkSqlKeyRelation>> relations(tables);
+  std::vector<bool> stale(tables, true);
+  std::vector<int64_t> rows(tables, -1);
+  std::vector<bool> outside(tables, false);
+  std::vector<std::unique_ptr<TzkSqlRowRange>> outerFirst;
+  while (inner.GetCount() > 0) {
+    int32_t chosen = -1;
+    int32_t chosenRank = -1;
+    int64_t chosenRows = 0;
+    for (int32_t c = 0; c < inner.GetCount(); ++c) {
+      TzkSqlTableProxy& table = *inner.GetItem(c)->Table;
+      const size_t t = static_cast<size_t>(RangeIndexOf(*rowRanges_, &table));
+      if (stale[t]) {
+        relations[t] = KeyRelationFrom(context, table, term, inner);
+        stale[t] = false;
+      }
+      if (rows[t] < 0) rows[t] = QuickCount(table);
+      // A unique key's equality, another equality, a range, a factor
+      // relating the table to the outer ones, nothing.
+      const TzkSqlKeyRelation* relation = relations[t].get();
+      const int32_t rank = relation ? (relation->EndsWithEquality() ? (relation->NoDuplicates ? 4 : 3) : 2)
+                                    : (RelatesToOutside(factorTables, outside, t) ? 1 : 0);
+      if (rank > chosenRank || (rank == chosenRank && rows[t] < chosenRows)) {
+        chosen = c;
+        chosenRank = rank;
+        chosenRows = rows[t];
+      }
+    }
+    std::unique_ptr<TzkSqlRowRange> range = inner.Delete(chosen);
+    const size_t t = static_cast<size_t>(RangeIndexOf(*rowRanges_, range->Table));
+    range->KeyRelation = relations[t];
+    range->EstimatedRows = rows[t];
+    outside[t] = true;
+    // Candidates with a key factor whose value reads the placed table.
+    for (int32_t c = 0; c < inner.GetCount(); ++c) {
+      TzkSqlTableProxy& table = *inner.GetItem(c)->Table;
+      const size_t other = static_cast<size_t>(RangeIndexOf(*rowRanges_, &table));
+      for (const TKeyFactor& key : KeyFactorsOf(context, table, term)) {
+        if (ValueDependsOnTable(key.Argument, context, range->Table)) {
+          stale[other] = true;
+          break;
+        }
+      }
+    }
+    outerFirst.push_back(std::move(range));
+  }
+  auto plan = std::make_unique<TzkSqlRowRangeList>(this);
+  plan->OuterJoin = rowRanges_->OuterJoin;
+  for (auto it = outerFirst.rbegin(); it != outerFirst.rend(); ++it) plan->Add(std::move(*it));
+  return plan;
 }
 
 // ---- Key relation choice ------------------------------------------------------------------------

@@ -383,6 +383,24 @@ class TzkSqlRowBuilder : public TzkObject {
                                   TzkSqlCondFactor* excluded2, std::string_view index, int32_t keyField,
                                   const TzkSqlIndexSegmentInfo& segment, TzkSqlRelOp& op, TzkSqlNode*& argument,
                                   bool& sameCase, bool& nullRelation);
+  // The tables of the term's factors: bit i of entry f set when factor f
+  // depends on range i of the row ranges (a factor `x IN (query)` on none:
+  // asking its query before it is prepared binds names in this scope).
+  std::vector<std::vector<bool>> FactorTables(TzkSqlContext* context, TzkSqlCondTerm& term);
+  // The levels of `plan` below the outermost that multiply the rows by
+  // their table's: no key relation, and no factor of the term relates the
+  // table to one outside it (a cross product).
+  int32_t CrossSteps(const TzkSqlRowRangeList& plan, const std::vector<std::vector<bool>>& factorTables);
+  // A plan made outer to inner: each next level a table a key relation
+  // reaches from the levels outside it, else one a factor relates to them
+  // (scanned, filtered at its level), else the smallest table left; the
+  // outermost one with a key of its own when one exists.
+  std::unique_ptr<TzkSqlRowRangeList> ChainPlan(TzkSqlContext* context, TzkSqlCondTerm& term,
+                                                const std::vector<std::vector<bool>>& factorTables);
+  // The best key relation of `table` whose values depend on none of the
+  // tables of `inner` (which holds `table`'s own range), or nil.
+  std::shared_ptr<TzkSqlKeyRelation> KeyRelationFrom(TzkSqlContext* context, TzkSqlTableProxy& table,
+                                                     TzkSqlCondTerm& term, TzkSqlRowRangeList& inner);
   // Keeps the better of `relation` and `best` (the first one found wins
   // by default), with the building lines of the plan log.
   void ChooseKeyRelation(TzkSqlContext* context, std::shared_ptr<TzkSqlKeyRelation> relation,

@@ -178,4 +178,76 @@ TEST_F(SqlAccessPathTextTest, AChainOfManyTablesJoinsAsTheScansDo) {
   EXPECT_EQ(scanned, planned);
 }
 
+// A chain of small tables whose links point alternately both ways (each
+// table keyed on its A column only: "A3 = B2" looks C3 up from C2, "B4 =
+// A3" looks C3 up from C4), written in a shuffled FROM and WHERE order,
+// with one constant restriction at the chain's end. Placed from the inner
+// end, such a chain left several tables that no factor relates to each
+// other scanned outermost: a cross product of their rows (10^7 rows for
+// the 19-table joins of the conformance corpus, minutes per query). Every
+// strategy gives the one chain; the rows read stay linear in the tables.
+TEST_F(SqlAccessPathTextTest, AChainLinkedBothWaysReadsNoCrossProduct) {
+  const int tables = 12;
+  const auto b = [](int table, int row) { return (row * 3 + table) % 10 + 1; };
+  // Table k of the chain is C<order[k]>; link k joins chain tables k and k + 1.
+  const int order[tables] = {7, 2, 11, 5, 9, 1, 12, 4, 8, 3, 10, 6};
+  const auto a = [](int table) { return "A" + std::to_string(table); };
+  const auto bb = [](int table) { return "B" + std::to_string(table); };
+  std::string columns, from;
+  std::vector<std::string> factors;
+  for (int i = 1; i <= tables; ++i) {
+    const std::string n = std::to_string(i);
+    Exec("CREATE TABLE C" + n + " (A" + n + " INTEGER PRIMARY KEY, B" + n + " INTEGER, X" + n + " VARCHAR(10))");
+    std::string insert = "INSERT INTO C" + n + " VALUES ";
+    for (int row = 1; row <= 10; ++row)
+      insert += (row > 1 ? ", (" : "(") + std::to_string(row) + ", " + std::to_string(b(i, row)) + ", 'x" +
+                std::to_string(row) + "')";
+    Exec(insert);
+    from += (i > 1 ? ", C" : "C") + std::to_string(order[(i * 5) % tables]);
+  }
+  // Chain table k's B value is chain table k + 1's A value ("A = B" or "B =
+  // A" written in turn), and the chain ends where the last table's A is 4.
+  for (int k = 0; k + 1 < tables; ++k) {
+    const int from_ = order[k], to = order[k + 1];
+    factors.push_back(k % 2 == 0 ? a(to) + " = " + bb(from_) : bb(from_) + " = " + a(to));
+  }
+  factors.push_back(a(order[tables - 1]) + " = 4");
+  std::string where;
+  for (int k = 0; k < static_cast<int>(factors.size()); ++k)
+    where += (k ? " AND " : " WHERE ") + factors[static_cast<size_t>((k * 7) % factors.size())];
+  // The expected rows: every start row of the first chain table whose chain
+  // reaches A = 4 at the end.
+  std::vector<std::string> expected;
+  for (int start = 1; start <= 10; ++start) {
+    std::vector<int> rows = {start};
+    for (int k = 0; k + 1 < tables; ++k) rows.push_back(b(order[k], rows.back()));
+    if (rows.back() != 4) continue;
+    std::string row;
+    for (int i = 1; i <= tables; ++i) {
+      for (int k = 0; k < tables; ++k)
+        if (order[k] == i) row += (i > 1 ? "|x" : "x") + std::to_string(rows[static_cast<size_t>(k)]);
+    }
+    expected.push_back(row);
+  }
+  ASSERT_FALSE(expected.empty());
+  for (int i = 1; i <= tables; ++i) columns += (i > 1 ? ", X" : "X") + std::to_string(i);
+  const std::string text = "SELECT " + columns + " FROM " + from + where;
+  // (Without the optimiser the loop runs in FROM order: 10^12 rows.)
+  for (const uint32_t mask : {static_cast<uint32_t>(zkSqlOptimizerAllowed), static_cast<uint32_t>(zkSqlAllStrategies)}) {
+    SCOPED_TRACE(mask);
+    zkSqlSetJoinStrategyMaskForTesting(mask);
+    std::vector<uint8_t> reply;
+    std::vector<std::string> rows = QueryRows("#I + " + text, &reply);
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, expected) << text;
+    // The reply ends with the rows read and an empty log.
+    ASSERT_GE(reply.size(), 8u);
+    ASSERT_EQ(Int32At(reply, reply.size() - 4), 0);
+    const int32_t read = Int32At(reply, reply.size() - 8);
+    EXPECT_GT(read, 0);
+    EXPECT_LE(read, 20 * tables) << text;
+  }
+  zkSqlSetJoinStrategyMaskForTesting(zkSqlJoinAllStrategies | zkSqlOptimizerAllowed);
+}
+
 }  // namespace
