@@ -393,7 +393,7 @@ void TzkSqlJoinTableExp::DoPrepare(TzkSqlContext* context) {
 
 namespace {
 
-std::string UpperAscii(std::string text) {
+std::string JoinUpperAscii(std::string text) {
   for (char& c : text)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return text;
@@ -401,18 +401,18 @@ std::string UpperAscii(std::string text) {
 
 // A word of a statement's text that may name a column (upper case), with
 // the word before it when a dot joins them (its qualifier, else empty).
-struct TColumnWord {
+struct TJoinColumnWord {
   std::string Name;
   std::string Qualifier;
-  bool operator<(const TColumnWord& other) const {
+  bool operator<(const TJoinColumnWord& other) const {
     return Name != other.Name ? Name < other.Name : Qualifier < other.Qualifier;
   }
-  bool operator==(const TColumnWord& other) const = default;
+  bool operator==(const TJoinColumnWord& other) const = default;
 };
 
 // The words of a statement's text, sorted; false when the text holds a
 // star or a quoted name, which may name columns no word shows.
-bool ColumnWords(const std::string& text, std::vector<TColumnWord>& words) {
+bool JoinColumnWords(const std::string& text, std::vector<TJoinColumnWord>& words) {
   if (text.find_first_of("*\"[`") != std::string::npos) return false;
   const auto wordChar = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
@@ -433,8 +433,8 @@ bool ColumnWords(const std::string& text, std::vector<TColumnWord>& words) {
     }
     size_t end = i;
     while (end < text.size() && wordChar(text[end])) ++end;
-    std::string word = UpperAscii(text.substr(i, end - i));
-    words.push_back(TColumnWord{word, afterDot ? previous : std::string()});
+    std::string word = JoinUpperAscii(text.substr(i, end - i));
+    words.push_back(TJoinColumnWord{word, afterDot ? previous : std::string()});
     previous = std::move(word);
     afterDot = false;
     i = end;
@@ -446,7 +446,7 @@ bool ColumnWords(const std::string& text, std::vector<TColumnWord>& words) {
 
 // The FROM item names the qualifier (its alias, its table, or a table of a
 // join inside it).
-bool ItemNames(const TzkSqlTableRef& item, const std::string& qualifier) {
+bool JoinItemNames(const TzkSqlTableRef& item, const std::string& qualifier) {
   if (zkSameTextAscii(item.GetAlias(), qualifier) || zkSameTextAscii(item.GetTableName(), qualifier)) return true;
   return item.GetAlias().empty() && item.DerivedQuery() && item.DerivedQuery()->JoinOperand() &&
          item.DerivedQuery()->JoinOperand()->NamesTable(qualifier);
@@ -469,7 +469,7 @@ void TzkSqlJoinTableExp::AssignResultSlots() {
     auto* owner = dynamic_cast<TzkSqlTableExp*>(Parent());
     keepAll = !owner || owner->GetSetTermCount() != 0 || !dynamic_cast<TzkSqlTableRef*>(owner->Parent());
   }
-  std::vector<TColumnWord> words;
+  std::vector<TJoinColumnWord> words;
   if (!keepAll) {
     const TzkSqlNode* top = this;
     while (top->Parent()) top = top->Parent();
@@ -477,21 +477,21 @@ void TzkSqlJoinTableExp::AssignResultSlots() {
     // One occurrence of the ON condition's text goes (another equal one
     // keeps the same names).
     if (OnCondition) {
-      const std::string on = Trimmed(zkSqlNodeText(*OnCondition));
+      const std::string on = JoinTrimmed(zkSqlNodeText(*OnCondition));
       if (const size_t at = on.empty() ? std::string::npos : text.find(on); at != std::string::npos)
         text.erase(at, on.size());
     }
-    keepAll = !ColumnWords(text, words);
+    keepAll = !JoinColumnWords(text, words);
   }
   const auto named = [&](const TzkSqlFieldProxy* field) {
     if (!field) return false;
     const bool left = field->GetOwner() == leftTable_;
     const TzkSqlTableRef& own = left ? *left_ : *right_;
     const TzkSqlTableRef& other = left ? *right_ : *left_;
-    const std::string name = UpperAscii(field->GetName());
-    auto it = std::lower_bound(words.begin(), words.end(), TColumnWord{name, std::string()});
+    const std::string name = JoinUpperAscii(field->GetName());
+    auto it = std::lower_bound(words.begin(), words.end(), TJoinColumnWord{name, std::string()});
     for (; it != words.end() && it->Name == name; ++it)
-      if (it->Qualifier.empty() || !ItemNames(other, it->Qualifier) || ItemNames(own, it->Qualifier)) return true;
+      if (it->Qualifier.empty() || !JoinItemNames(other, it->Qualifier) || JoinItemNames(own, it->Qualifier)) return true;
     return false;
   };
   int32_t slot = 0;
