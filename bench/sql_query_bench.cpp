@@ -43,7 +43,8 @@
 //
 //   joins: two seeded tables without indexes (--join-rows rows and a
 //   tenth of them) joined on an Int32 and on a 20-character text, inner
-//   and LEFT, every result row read (the join group below).
+//   and LEFT, every result row read (the join group below); then (7),
+//   the plan group's two-table join with P1's index on A dropped.
 //
 //   merge joins: an indexed inner join from a small outer table, a LEFT
 //   join of two --merge-rows tables, and the join group's LEFT join with
@@ -1945,6 +1946,8 @@ TJoinFigures RunJoinSqlite(const TOptions& o, const std::string& folder) {
   return MedianOf(runs);
 }
 
+int RunJoinWithoutIndex(const TOptions& o, const std::string& base);
+
 int RunJoinGroup(const TOptions& o, const std::string& base) {
   std::filesystem::create_directories(base + "/join-ours");
   std::filesystem::create_directories(base + "/join-sqlite");
@@ -1966,6 +1969,7 @@ int RunJoinGroup(const TOptions& o, const std::string& base) {
                 static_cast<long long>(ours.Figures.Rows[w]));
   }
   std::printf("peak memory: ours %ld KB, sqlite %ld KB\n", ours.PeakKB, lite.PeakKB);
+  if (RunJoinWithoutIndex(o, base) != 0) status = 1;
   return status;
 }
 
@@ -2455,6 +2459,143 @@ int RunPlanGroup(const TOptions& o, const std::string& base) {
     std::printf("%-20s %12.1f %12.1f %8.3f %10lld\n", kPlanNames[w], sl, so, so > 0 ? sl / so : 0.0,
                 static_cast<long long>(ours.Figures.Rows[w]));
   }
+  return status;
+}
+
+// ---- The join group's (7): the plan group's (6) without P1's index ----
+//
+// P1 and P2 of the plan group, P1 without its unique index on A (its
+// index on B stays), both engines' statistics gathered as in the plan
+// group; "SELECT P2.B, P1.C FROM P2, P1 WHERE P1.A = P2.A" through the
+// server statement against SQLite's prepare/step (which builds its own
+// automatic index), every row read, seconds. Rows are compared.
+
+struct TJoinNoIndexFigures {
+  double Seconds = 0;
+  int64_t Rows = 0;
+};
+constexpr const char* kJoinNoIndexQuery = "SELECT P2.B, P1.C FROM P2, P1 WHERE P1.A = P2.A";
+
+// P1 and P2 as the plan group makes them, P1's index on A left out.
+std::vector<TPlanTable> JoinNoIndexTables(const TOptions& o) {
+  std::vector<TPlanTable> all = PlanTables(o), tables;
+  for (TPlanTable& t : all) {
+    if (t.Create.rfind("CREATE TABLE P1 ", 0) == 0) {
+      std::erase_if(t.Indexes, [](const std::string& index) { return index.find(" P1A ") != std::string::npos; });
+      tables.push_back(std::move(t));
+    } else if (t.Create.rfind("CREATE TABLE P2 ", 0) == 0) {
+      tables.push_back(std::move(t));
+    }
+  }
+  if (tables.size() != 2) zkBenchFail("the plan group's P1 and P2 are missing");
+  return tables;
+}
+
+TJoinNoIndexFigures RunJoinNoIndexOurs(const TOptions& o, const std::string& folder) {
+  const std::vector<TPlanTable> tables = JoinNoIndexTables(o);
+  std::vector<double> seconds;
+  TJoinNoIndexFigures f;
+  for (int run = 0; run < o.Runs; ++run) {
+    const std::string runFolder = folder + "/run" + std::to_string(run);
+    std::filesystem::create_directories(runFolder);
+    TTextOurs ours(o, runFolder);
+    for (const TPlanTable& t : tables) {
+      ours.Direct(t.Create);
+      auto insert = ours.Prepared(t.Insert);
+      TzkSqlParamList params(t.Ints.front().size());
+      ours.Begin();
+      for (const std::vector<int32_t>& row : t.Ints) {
+        for (size_t c = 0; c < row.size(); ++c) {
+          if (PlanTextColumn(t, c))
+            SetTextParam(params[c], NumberWords(row[1]));
+          else
+            SetIntParam(params[c], row[c]);
+        }
+        ours.Run(*insert, params);
+      }
+      ours.Commit();
+      for (const std::string& index : t.Indexes) ours.Direct(index);
+    }
+    auto statement = ours.Prepared(kJoinNoIndexQuery);
+    TzkSqlParamList none(0);
+    const auto start = TClock::now();
+    f.Rows = ours.Run(*statement, none);
+    seconds.push_back(zkBenchSeconds(start));
+  }
+  f.Seconds = zkBenchMedian(seconds);
+  return f;
+}
+
+TJoinNoIndexFigures RunJoinNoIndexSqlite(const TOptions& o, const std::string& folder) {
+  const std::vector<TPlanTable> tables = JoinNoIndexTables(o);
+  std::vector<double> seconds;
+  TJoinNoIndexFigures f;
+  for (int run = 0; run < o.Runs; ++run) {
+    sqlite3* db = nullptr;
+    const std::string file = folder + "/noindex" + std::to_string(run) + ".db";
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) zkBenchFail("sqlite open");
+    Exec(db, "PRAGMA page_size=4096");
+    Exec(db, ("PRAGMA cache_size=-" + std::to_string(o.CacheMB * 1024)).c_str());
+    Exec(db, "PRAGMA journal_mode=DELETE");
+    Exec(db, "PRAGMA synchronous=FULL");
+    Exec(db, "PRAGMA locking_mode=EXCLUSIVE");
+    for (const TPlanTable& t : tables) {
+      Exec(db, t.Create.c_str());
+      sqlite3_stmt* insert = Prepare(db, t.Insert.c_str());
+      Exec(db, "BEGIN");
+      for (const std::vector<int32_t>& row : t.Ints) {
+        for (size_t c = 0; c < row.size(); ++c) {
+          if (PlanTextColumn(t, c)) {
+            const std::string words = NumberWords(row[1]);
+            sqlite3_bind_text(insert, static_cast<int>(c + 1), words.c_str(), -1, SQLITE_TRANSIENT);
+          } else {
+            sqlite3_bind_int(insert, static_cast<int>(c + 1), row[c]);
+          }
+        }
+        if (sqlite3_step(insert) != SQLITE_DONE) zkBenchFail(std::string("insert: ") + sqlite3_errmsg(db));
+        sqlite3_reset(insert);
+      }
+      Exec(db, "COMMIT");
+      sqlite3_finalize(insert);
+      for (const std::string& index : t.Indexes) Exec(db, index.c_str());
+    }
+    Exec(db, "ANALYZE");
+    sqlite3_stmt* statement = Prepare(db, kJoinNoIndexQuery);
+    const auto start = TClock::now();
+    int64_t n = 0;
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+      static_cast<void>(sqlite3_column_int(statement, 0));
+      static_cast<void>(sqlite3_column_text(statement, 1));
+      ++n;
+    }
+    if (rc != SQLITE_DONE) zkBenchFail(std::string("step: ") + sqlite3_errmsg(db));
+    seconds.push_back(zkBenchSeconds(start));
+    f.Rows = n;
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+  }
+  f.Seconds = zkBenchMedian(seconds);
+  return f;
+}
+
+int RunJoinWithoutIndex(const TOptions& o, const std::string& base) {
+  std::filesystem::create_directories(base + "/noindex-ours");
+  std::filesystem::create_directories(base + "/noindex-sqlite");
+  const auto ours = InChild([&] { return RunJoinNoIndexOurs(o, base + "/noindex-ours"); });
+  const auto lite = InChild([&] { return RunJoinNoIndexSqlite(o, base + "/noindex-sqlite"); });
+  if (!ours.Ok || !lite.Ok) zkBenchFail("a join child (7) failed");
+  int status = 0;
+  if (ours.Figures.Rows != lite.Figures.Rows) {
+    std::fprintf(stderr, "(7): rows differ (ours %lld, sqlite %lld)\n", static_cast<long long>(ours.Figures.Rows),
+                 static_cast<long long>(lite.Figures.Rows));
+    status = 1;
+  }
+  const double so = ours.Figures.Seconds, sl = lite.Figures.Seconds;
+  std::printf("%-18s %12.3f %12.3f %8.3f %10lld   (P2 x P1 of %lld rows, P1's index on A dropped)\n",
+              "(7) ws6, no index", sl, so, so > 0 ? sl / so : 0.0, static_cast<long long>(ours.Figures.Rows),
+              static_cast<long long>(o.PlanRows));
+  std::printf("peak memory (7): ours %ld KB, sqlite %ld KB\n", ours.PeakKB, lite.PeakKB);
   return status;
 }
 

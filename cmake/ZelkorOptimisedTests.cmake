@@ -24,7 +24,11 @@ set(ZK_OPTIMISED_TEST_SOURCES
   tests/storage/zksrAllocationFailure_test.cpp
   tests/storage/zkseTableBlocksFuzz_test.cpp
   tests/storage/zkseTableFileFuzz_test.cpp
+  tests/storage/zkseJournalEngine_test.cpp
+  tests/storage/zksrBlobStreaming_test.cpp
+  tests/storage/zkseFulltextEngine_test.cpp
   tests/sql/zksqlContains_test.cpp
+  tests/sql/zksqlNodeStreamFuzz_test.cpp
   tests/sql/zksqlFormsFuzzSeed_test.cpp
   tests/sql/zksqlQueryNodes_test.cpp
   tests/sql/query/zksqlGroupColumn_test.cpp

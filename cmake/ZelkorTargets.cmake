@@ -27,6 +27,7 @@ function(zk_add_library target)
     return()
   endif()
   add_library(${target} STATIC ${sources} ${headers})
+  zk_unity(${target})
   target_include_directories(${target} PUBLIC ${dirs})
   if(ARG_DEPS)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
@@ -48,6 +49,7 @@ function(zk_add_test_suite label)
   if(thread_sources)
     list(REMOVE_ITEM sources ${thread_sources})
   endif()
+  set(all_sources ${sources})
   if(ZK_OPTIMISED_TESTS)
     # Only the units that must also run optimised (ZelkorOptimisedTests.cmake);
     # the threaded ones run in the sanitizer and ThreadSanitizer trees.
@@ -63,6 +65,9 @@ function(zk_add_test_suite label)
   endif()
   if(sources)
     zk_add_test_executable(${label}_tests "${label}" "${sources};${support}" "${ARG_LIBS}")
+    # Batched as in a tree with every unit, so each batch here is part of
+    # one that the full trees compile (cmake/ZelkorUnity.cmake).
+    set_property(TARGET ${label}_tests PROPERTY ZK_UNITY_ALL_UNITS "${all_sources};${support}")
   endif()
   if(thread_sources)
     zk_add_test_executable(${label}_threads_tests "${label};threads" "${thread_sources};${support}" "${ARG_LIBS}")
@@ -90,30 +95,7 @@ function(zk_test_code_options target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O0>)
 endfunction()
 
-# zk_test_precompiled_headers(<target> <libs>)
-# With g++, the test units share one precompiled header of GoogleTest and
-# the standard headers most of them use (target zk_test_pch): parsing
-# those was about a third of a test unit's compile time. A unit that forgets
-# one of these includes still fails in the clang trees, which build without.
-# Not with clang (its precompiled header records the absolute path of the
-# build tree, so a compiler cache could hand one clone's header to another
-# clone that cannot use it), and not for the units that link Qt (Qt's
-# position-independent code needs a header compiled with -fPIC).
-function(zk_test_precompiled_headers target libs)
-  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR NOT ZK_TEST_PCH OR libs MATCHES "Qt6::")
-    return()
-  endif()
-  if(NOT TARGET zk_test_pch)
-    set(pch_source "${PROJECT_BINARY_DIR}/zk_test_pch.cpp")
-    file(WRITE "${pch_source}" "// Generated: carries the test units' shared precompiled header.\n")
-    add_library(zk_test_pch OBJECT "${pch_source}")
-    target_link_libraries(zk_test_pch PRIVATE GTest::gtest)
-    zk_test_code_options(zk_test_pch)
-    target_precompile_headers(zk_test_pch PRIVATE
-      <gtest/gtest.h> <string> <vector> <memory> <functional> <algorithm> <map> <cstring> <cstdint>)
-  endif()
-  target_precompile_headers(${target} REUSE_FROM zk_test_pch)
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/ZelkorPch.cmake")
 
 # One gtest executable whose discovered cases carry `labels`. The cases are
 # listed when ctest runs (PRE_TEST), so the labels are set by a script that
@@ -126,6 +108,9 @@ function(zk_add_test_executable target labels sources libs)
   target_link_libraries(${target} PRIVATE ${libs} GTest::gtest GTest::gmock GTest::gtest_main)
   zk_test_code_options(${target})
   zk_test_precompiled_headers(${target} "${libs}")
+  if(ZK_UNITY_TESTS)
+    zk_unity(${target})
+  endif()
   if(ZK_TEST_SHARDS)
     # The cases run in shards (ZelkorTestShards.cmake); the script is
     # included by ctest before the label script, which then sees the
@@ -177,6 +162,7 @@ function(zk_add_object_library target)
     return()
   endif()
   add_library(${target} OBJECT ${sources} ${headers})
+  zk_unity(${target})
   target_include_directories(${target} PUBLIC "${dir}" ${ARG_INCLUDES})
   if(ARG_DEPS)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})

@@ -53,7 +53,7 @@ bool ValidServerName(const std::string& name) {
   return true;
 }
 
-std::string TrimBlanks(const std::string& text) {
+std::string BackupTrimBlanks(const std::string& text) {
   const size_t first = text.find_first_not_of(' ');
   if (first == std::string::npos) return {};
   return text.substr(first, text.find_last_not_of(' ') - first + 1);
@@ -358,7 +358,7 @@ TBackup::TRunResult TBackup::StartBackup() {
   system_->FieldByName("misc1")->SetAsString(PadRight(inputs_.DeleteOld ? "Y" : "N", 20, " "));
   BackupDeleteFlag = inputs_.DeleteOld;
   system_->Post();
-  CopyToFolder = TrimBlanks(system_->FieldByName("copytodir")->AsString());
+  CopyToFolder = BackupTrimBlanks(system_->FieldByName("copytodir")->AsString());
   BackupFromFolder = inputs_.BackupFrom;
 
   if (!zkFileSystem().FolderExists(inputs_.BackupToPath)) {

@@ -26,7 +26,7 @@ constexpr const char* kCheckedTables[] = {"Account", "Contacts", "Chg_Log", "Chg
                                           "DailyRM", "DailyFB",  "FBItems", "MenuItem", "SaleCall",
                                           "Traces",  "Sale",     "UserLog", "Auth_Tot", "LostBus"};
 
-std::string TrimBlanks(std::string_view text) {
+std::string FixupTrimBlanks(std::string_view text) {
   const size_t first = text.find_first_not_of(' ');
   if (first == std::string_view::npos) return {};
   return std::string(text.substr(first, text.find_last_not_of(' ') - first + 1));
@@ -120,7 +120,7 @@ void TReports::CheckLostBusiness() {
       q.Edit();
       // A NULL code stays NULL: only texts are trimmed and stored back.
       for (TField* field : fields) {
-        if (!field->IsNull()) field->SetAsString(TrimBlanks(field->AsString()));
+        if (!field->IsNull()) field->SetAsString(FixupTrimBlanks(field->AsString()));
       }
       q.Post();
     }

@@ -7,7 +7,7 @@
 namespace {
 
 // Every window's SQL engine: statement logging off, log table "QueryLog".
-TzkComponentPtr<TzkBaseSqlEngine> MakeSqlEngine() {
+TzkComponentPtr<TzkBaseSqlEngine> MakeToolSqlEngine() {
   TzkComponentPtr<TzkSqlEngine> engine = TComponent::Create<TzkSqlEngine>();
   engine->StmtLogging = false;
   engine->StmtLogTableName = "QueryLog";
@@ -16,7 +16,7 @@ TzkComponentPtr<TzkBaseSqlEngine> MakeSqlEngine() {
 
 }  // namespace
 
-TzkToolSqlEngineFactory zkToolDefaultSqlEngineFactory() noexcept { return &MakeSqlEngine; }
+TzkToolSqlEngineFactory zkToolDefaultSqlEngineFactory() noexcept { return &MakeToolSqlEngine; }
 
 void zkToolStartup() {
   zkStorageStartup();

@@ -1451,11 +1451,11 @@ void TzkDataDictionary::LoadFromStream(TStream& stream, std::string_view baseNam
 // ---- Registration ---------------------------------------------------------------------
 
 namespace {
-int gRegistrationCount = 0;
+int gDataDictionaryRegistrations = 0;
 }  // namespace
 
 void zksdRegisterDataDictionary() {
-  if (gRegistrationCount++ > 0) return;
+  if (gDataDictionaryRegistrations++ > 0) return;
   using R = TzkBaseRegisterableDescriptor;
   R::RegisterDescriptorClass<TzkFileDescriptor>();
   R::RegisterDescriptorClass<TzkFilesDescriptor>();
@@ -1491,7 +1491,7 @@ void zksdRegisterDataDictionary() {
 }
 
 void zksdUnregisterDataDictionary() {
-  if (gRegistrationCount == 0 || --gRegistrationCount > 0) return;
+  if (gDataDictionaryRegistrations == 0 || --gDataDictionaryRegistrations > 0) return;
   TzkFileDescriptor::RegistryVariable().Free();
   TzkFilesDescriptor::RegistryVariable().Free();
   TzkLocaleDescriptor::RegistryVariable().Free();

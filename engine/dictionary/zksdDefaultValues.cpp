@@ -30,7 +30,7 @@ size_t FieldBytes(const TzkFieldDescriptor& field) noexcept {
   return static_cast<size_t>(std::max<int32_t>(field.GetLength(), 0));
 }
 
-int gRegistrationCount = 0;
+int gDefaultValuesRegistrations = 0;
 
 }  // namespace
 
@@ -285,7 +285,7 @@ void TzkDefaultValueHandler::ApplyModifyDefaults(void* record) const {
 // ---- Registration ------------------------------------------------------------------------
 
 void zksdRegisterDefaultValues() {
-  if (gRegistrationCount++ > 0) return;
+  if (gDefaultValuesRegistrations++ > 0) return;
   using D = TzkBaseRegisterableDescriptor;
   using E = TzkBaseRegisterableEngine;
   D::RegisterDescriptorClass<TzkConstDefaultValueDescriptor>();
@@ -301,7 +301,7 @@ void zksdRegisterDefaultValues() {
 }
 
 void zksdUnregisterDefaultValues() {
-  if (gRegistrationCount == 0 || --gRegistrationCount > 0) return;
+  if (gDefaultValuesRegistrations == 0 || --gDefaultValuesRegistrations > 0) return;
   using D = TzkBaseRegisterableDescriptor;
   D::UnregisterDescriptorClass<TzkConstDefaultValueDescriptor>();
   D::UnregisterDescriptorClass<TzkCurrentDateTimeDefaultValueDescriptor>();

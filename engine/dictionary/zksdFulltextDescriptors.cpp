@@ -13,8 +13,8 @@ using namespace zksd_detail;
 
 namespace {
 
-std::mutex gUnitMutex;
-int gUnitStarts = 0;  // guarded by gUnitMutex
+std::mutex gFulltextDescriptorsMutex;
+int gFulltextDescriptorsStarts = 0;  // guarded by gFulltextDescriptorsMutex
 
 constexpr std::string_view kDefaultName = "Default";
 
@@ -1123,8 +1123,8 @@ TzkFulltextDescriptor* zkFindFulltextDescriptor(const TzkBaseTableDescriptor& ta
 // ---- Registration --------------------------------------------------------------------
 
 void zksdRegisterFulltextDescriptors() {
-  std::lock_guard<std::mutex> guard(gUnitMutex);
-  if (gUnitStarts++ > 0) return;
+  std::lock_guard<std::mutex> guard(gFulltextDescriptorsMutex);
+  if (gFulltextDescriptorsStarts++ > 0) return;
   try {
     using R = TzkBaseRegisterableDescriptor;
     R::RegisterDescriptorClass<TzkFulltextDescriptor>();
@@ -1147,14 +1147,14 @@ void zksdRegisterFulltextDescriptors() {
     R::RegisterDescriptorClass<TzkBitArrayTokenIndexDescriptor>();
     R::RegisterDescriptorClass<TzkMainIndexTokenIndexDescriptor>();
   } catch (...) {
-    --gUnitStarts;
+    --gFulltextDescriptorsStarts;
     throw;
   }
 }
 
 void zksdUnregisterFulltextDescriptors() {
-  std::lock_guard<std::mutex> guard(gUnitMutex);
-  if (gUnitStarts == 0 || --gUnitStarts > 0) return;
+  std::lock_guard<std::mutex> guard(gFulltextDescriptorsMutex);
+  if (gFulltextDescriptorsStarts == 0 || --gFulltextDescriptorsStarts > 0) return;
   TzkBaseRegisterableDescriptor::UnregisterDescriptorClass<TzkFulltextDescriptor>();
   TzkBaseRegisterableDescriptor::UnregisterDescriptorClass<TzkTokenIndicesDescriptor>();
   zksdUnregisterTokenKeyDescriptors();

@@ -10,8 +10,8 @@
 
 namespace {
 
-std::mutex gUnitMutex;
-int gUnitStarts = 0;  // guarded by gUnitMutex
+std::mutex gKeyEngineBaseMutex;
+int gKeyEngineBaseStarts = 0;  // guarded by gKeyEngineBaseMutex
 
 const TzkBaseKeyEngine::TClass& LookUpEngineClass(const TzkBaseKeyDescriptor& descriptor) {
   const std::string name = TzkBaseKeyEngine::EngineClassNameFor(descriptor.ClassName());
@@ -152,12 +152,12 @@ std::string zkValueToKeyText(const TzkVariant& value) {
 }
 
 void zksdRegisterKeyEngineBase() {
-  std::lock_guard<std::mutex> guard(gUnitMutex);
-  ++gUnitStarts;
+  std::lock_guard<std::mutex> guard(gKeyEngineBaseMutex);
+  ++gKeyEngineBaseStarts;
 }
 
 void zksdUnregisterKeyEngineBase() {
-  std::lock_guard<std::mutex> guard(gUnitMutex);
-  if (gUnitStarts == 0 || --gUnitStarts > 0) return;
+  std::lock_guard<std::mutex> guard(gKeyEngineBaseMutex);
+  if (gKeyEngineBaseStarts == 0 || --gKeyEngineBaseStarts > 0) return;
   TzkBaseKeyEngine::RegistryVariable().Free();
 }

@@ -11,8 +11,8 @@
 
 namespace {
 
-std::mutex gUnitMutex;
-int gUnitStarts = 0;  // guarded by gUnitMutex
+std::mutex gKeyEngineCompMutex;
+int gKeyEngineCompStarts = 0;  // guarded by gKeyEngineCompMutex
 
 template <class T>
 std::unique_ptr<TzkBaseKeyEngine> CreateKeyEngine(const TzkBaseKeyDescriptor& descriptor) {
@@ -364,21 +364,21 @@ int TzkNoNullCompKeyEngine::CompareRecordsFull(const void* record1, const void* 
 // ---- Unit ----------------------------------------------------------------------------------
 
 void zksdRegisterCompKeyEngines() {
-  std::lock_guard<std::mutex> guard(gUnitMutex);
-  if (gUnitStarts++ > 0) return;
+  std::lock_guard<std::mutex> guard(gKeyEngineCompMutex);
+  if (gKeyEngineCompStarts++ > 0) return;
   try {
     TzkBaseRegisterableEngine::RegisterEngineClass<TzkCompKeyEngine>();
     TzkBaseRegisterableEngine::RegisterEngineClass<TzkNoNullCompKeyEngine>();
   } catch (...) {
-    --gUnitStarts;
+    --gKeyEngineCompStarts;
     TzkBaseRegisterableEngine::UnregisterEngineClass<TzkCompKeyEngine>();
     throw;
   }
 }
 
 void zksdUnregisterCompKeyEngines() {
-  std::lock_guard<std::mutex> guard(gUnitMutex);
-  if (gUnitStarts == 0 || --gUnitStarts > 0) return;
+  std::lock_guard<std::mutex> guard(gKeyEngineCompMutex);
+  if (gKeyEngineCompStarts == 0 || --gKeyEngineCompStarts > 0) return;
   TzkBaseRegisterableEngine::UnregisterEngineClass<TzkNoNullCompKeyEngine>();
   TzkBaseRegisterableEngine::UnregisterEngineClass<TzkCompKeyEngine>();
 }

@@ -10,8 +10,8 @@
 
 namespace {
 
-std::mutex gUnitMutex;
-int gUnitStarts = 0;  // guarded by gUnitMutex
+std::mutex gKeyEngineRefMutex;
+int gKeyEngineRefStarts = 0;  // guarded by gKeyEngineRefMutex
 
 std::unique_ptr<TzkBaseKeyEngine> CreateRefKeyEngine(const TzkBaseKeyDescriptor& descriptor) {
   return std::make_unique<TzkRefKeyEngine>(descriptor);
@@ -95,18 +95,18 @@ IzkFieldInfo* TzkRefKeyEngine::GetFieldInfo(int32_t index) const {
 }
 
 void zksdRegisterRefKeyEngine() {
-  std::lock_guard<std::mutex> guard(gUnitMutex);
-  if (gUnitStarts++ > 0) return;
+  std::lock_guard<std::mutex> guard(gKeyEngineRefMutex);
+  if (gKeyEngineRefStarts++ > 0) return;
   try {
     TzkBaseRegisterableEngine::RegisterEngineClass<TzkRefKeyEngine>();
   } catch (...) {
-    --gUnitStarts;
+    --gKeyEngineRefStarts;
     throw;
   }
 }
 
 void zksdUnregisterRefKeyEngine() {
-  std::lock_guard<std::mutex> guard(gUnitMutex);
-  if (gUnitStarts == 0 || --gUnitStarts > 0) return;
+  std::lock_guard<std::mutex> guard(gKeyEngineRefMutex);
+  if (gKeyEngineRefStarts == 0 || --gKeyEngineRefStarts > 0) return;
   TzkBaseRegisterableEngine::UnregisterEngineClass<TzkRefKeyEngine>();
 }

@@ -14,8 +14,8 @@
 
 namespace {
 
-std::mutex gUnitMutex;
-int gUnitStarts = 0;  // guarded by gUnitMutex
+std::mutex gKeyEngineTokenMutex;
+int gKeyEngineTokenStarts = 0;  // guarded by gKeyEngineTokenMutex
 
 // Bit-array key: segment, count, units, [extractor number].
 constexpr size_t kBitSegment = 0;
@@ -292,20 +292,20 @@ void TzkMainIndexTokenKeyEngine::ReadFieldAsVariant(const void* buffer, int32_t 
 // ---- Registration --------------------------------------------------------------------
 
 void zksdRegisterTokenKeyEngines() {
-  std::lock_guard<std::mutex> guard(gUnitMutex);
-  if (gUnitStarts++ > 0) return;
+  std::lock_guard<std::mutex> guard(gKeyEngineTokenMutex);
+  if (gKeyEngineTokenStarts++ > 0) return;
   try {
     TzkBaseRegisterableEngine::RegisterEngineClass<TzkBitArrayTokenKeyEngine>();
     TzkBaseRegisterableEngine::RegisterEngineClass<TzkMainIndexTokenKeyEngine>();
   } catch (...) {
-    --gUnitStarts;
+    --gKeyEngineTokenStarts;
     throw;
   }
 }
 
 void zksdUnregisterTokenKeyEngines() {
-  std::lock_guard<std::mutex> guard(gUnitMutex);
-  if (gUnitStarts == 0 || --gUnitStarts > 0) return;
+  std::lock_guard<std::mutex> guard(gKeyEngineTokenMutex);
+  if (gKeyEngineTokenStarts == 0 || --gKeyEngineTokenStarts > 0) return;
   TzkBaseRegisterableEngine::UnregisterEngineClass<TzkMainIndexTokenKeyEngine>();
   TzkBaseRegisterableEngine::UnregisterEngineClass<TzkBitArrayTokenKeyEngine>();
 }

@@ -37,7 +37,7 @@ TzkRegistryVariable<TzkKeyFieldEngineClassOps>& Registry() {
   return registry;
 }
 
-int gUnitStarts = 0;  // guarded by RegistryPadlock
+int gKeyFieldEngineBaseStarts = 0;  // guarded by RegistryPadlock
 
 template <class T>
 std::unique_ptr<TzkCompositeKeyFieldEngine> CreateEngine(const TzkKeyFieldDescriptor& keyField) {
@@ -639,12 +639,12 @@ std::vector<std::string> TzkCompositeKeyFieldEngine::RegisteredNames() {
 
 void zksdRegisterKeyFieldEngines() {
   std::lock_guard<TzkPadlock> guard(RegistryPadlock());
-  if (gUnitStarts++ > 0) return;
+  if (gKeyFieldEngineBaseStarts++ > 0) return;
   try {
     Registry().Register("", TzkCompositeKeyFieldEngine::StaticClassInfo());
     Registry().Register("NumbersOnly", TzkNumbersOnlyCKFE::StaticClassInfo());
   } catch (...) {
-    --gUnitStarts;
+    --gKeyFieldEngineBaseStarts;
     Registry().Unregister(TzkCompositeKeyFieldEngine::StaticClassInfo(), true);
     throw;
   }
@@ -652,7 +652,7 @@ void zksdRegisterKeyFieldEngines() {
 
 void zksdUnregisterKeyFieldEngines() {
   std::lock_guard<TzkPadlock> guard(RegistryPadlock());
-  if (gUnitStarts == 0 || --gUnitStarts > 0) return;
+  if (gKeyFieldEngineBaseStarts == 0 || --gKeyFieldEngineBaseStarts > 0) return;
   Registry().Unregister(TzkNumbersOnlyCKFE::StaticClassInfo(), true);
   Registry().Unregister(TzkCompositeKeyFieldEngine::StaticClassInfo(), true);
 }

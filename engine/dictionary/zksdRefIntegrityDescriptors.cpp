@@ -15,8 +15,8 @@ using namespace zksd_detail;
 
 namespace {
 
-std::mutex gUnitMutex;
-int gUnitStarts = 0;  // guarded by gUnitMutex
+std::mutex gRefIntegrityDescriptorsMutex;
+int gRefIntegrityDescriptorsStarts = 0;  // guarded by gRefIntegrityDescriptorsMutex
 
 template <class T>
 T* ItemAt(const std::vector<std::unique_ptr<T>>& list, int32_t index) noexcept {
@@ -351,8 +351,8 @@ TzkRefIntegrityDescriptor* zkFindRefIntegrityDescriptor(const TzkBaseTableDescri
 // ---- Registration --------------------------------------------------------------------
 
 void zksdRegisterRefIntegrityDescriptors() {
-  std::lock_guard<std::mutex> guard(gUnitMutex);
-  if (gUnitStarts++ > 0) return;
+  std::lock_guard<std::mutex> guard(gRefIntegrityDescriptorsMutex);
+  if (gRefIntegrityDescriptorsStarts++ > 0) return;
   try {
     using R = TzkBaseRegisterableDescriptor;
     R::RegisterDescriptorClass<TzkRefIntegrityDescriptor>();
@@ -371,14 +371,14 @@ void zksdRegisterRefIntegrityDescriptors() {
     R::RegisterDescriptorClass<TzkBlockModifyActionDescriptor>();
     R::RegisterDescriptorClass<TzkTargetRequiredActionDescriptor>();
   } catch (...) {
-    --gUnitStarts;
+    --gRefIntegrityDescriptorsStarts;
     throw;
   }
 }
 
 void zksdUnregisterRefIntegrityDescriptors() {
-  std::lock_guard<std::mutex> guard(gUnitMutex);
-  if (gUnitStarts == 0 || --gUnitStarts > 0) return;
+  std::lock_guard<std::mutex> guard(gRefIntegrityDescriptorsMutex);
+  if (gRefIntegrityDescriptorsStarts == 0 || --gRefIntegrityDescriptorsStarts > 0) return;
   TzkBaseRegisterableDescriptor::UnregisterDescriptorClass<TzkRefIntegrityDescriptor>();
   TzkReferenceDescriptor::RegistryVariable().Free();
   TzkBaseTargetCursorDescriptor::RegistryVariable().Free();

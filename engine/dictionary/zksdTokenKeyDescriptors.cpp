@@ -11,8 +11,8 @@ using namespace zksd_detail;
 
 namespace {
 
-std::mutex gUnitMutex;
-int gUnitStarts = 0;  // guarded by gUnitMutex
+std::mutex gTokenKeyDescriptorsMutex;
+int gTokenKeyDescriptorsStarts = 0;  // guarded by gTokenKeyDescriptorsMutex
 
 }  // namespace
 
@@ -131,20 +131,20 @@ void TzkMainIndexTokenKeyDescriptor::LoadFromReader(TzkReader& reader) {
 // ---- Registration --------------------------------------------------------------------
 
 void zksdRegisterTokenKeyDescriptors() {
-  std::lock_guard<std::mutex> guard(gUnitMutex);
-  if (gUnitStarts++ > 0) return;
+  std::lock_guard<std::mutex> guard(gTokenKeyDescriptorsMutex);
+  if (gTokenKeyDescriptorsStarts++ > 0) return;
   try {
     TzkBaseRegisterableDescriptor::RegisterDescriptorClass<TzkBitArrayTokenKeyDescriptor>();
     TzkBaseRegisterableDescriptor::RegisterDescriptorClass<TzkMainIndexTokenKeyDescriptor>();
   } catch (...) {
-    --gUnitStarts;
+    --gTokenKeyDescriptorsStarts;
     throw;
   }
 }
 
 void zksdUnregisterTokenKeyDescriptors() {
-  std::lock_guard<std::mutex> guard(gUnitMutex);
-  if (gUnitStarts == 0 || --gUnitStarts > 0) return;
+  std::lock_guard<std::mutex> guard(gTokenKeyDescriptorsMutex);
+  if (gTokenKeyDescriptorsStarts == 0 || --gTokenKeyDescriptorsStarts > 0) return;
   TzkBaseRegisterableDescriptor::UnregisterDescriptorClass<TzkMainIndexTokenKeyDescriptor>();
   TzkBaseRegisterableDescriptor::UnregisterDescriptorClass<TzkBitArrayTokenKeyDescriptor>();
 }

@@ -18,7 +18,7 @@ constexpr std::string_view kNoSqlEngine = "Evaluation of CHECK constraint requir
 constexpr std::string_view kRequiredName = "$required";
 
 std::atomic<TzkSqlCheckStatementFactory> gStatementFactory{nullptr};
-int gRegistrationCount = 0;
+int gValidationsRegistrations = 0;
 
 // A stream that appends what is written to a byte vector, so a BLOB is
 // read without allocating from a length it reports up front.
@@ -776,7 +776,7 @@ TzkSqlCheckStatementFactory zkGetSqlCheckStatementFactory() noexcept { return gS
 // ---- Registration ------------------------------------------------------------------------------
 
 void zksdRegisterValidations() {
-  if (gRegistrationCount++ > 0) return;
+  if (gValidationsRegistrations++ > 0) return;
   using D = TzkBaseRegisterableDescriptor;
   using E = TzkBaseRegisterableEngine;
   D::RegisterDescriptorClass<TzkMinMaxValidationDescriptor>();
@@ -791,7 +791,7 @@ void zksdRegisterValidations() {
 }
 
 void zksdUnregisterValidations() {
-  if (gRegistrationCount == 0 || --gRegistrationCount > 0) return;
+  if (gValidationsRegistrations == 0 || --gValidationsRegistrations > 0) return;
   using D = TzkBaseRegisterableDescriptor;
   D::UnregisterDescriptorClass<TzkMinMaxValidationDescriptor>();
   D::UnregisterDescriptorClass<TzkNoChangeValidationDescriptor>();

@@ -32,7 +32,7 @@ TGUID RandomGuid() {
 }
 std::atomic<TzkGuidSource> gGuidSource{&RandomGuid};
 
-int HexValue(char c) {
+int RandomHexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -60,7 +60,7 @@ bool zkTryStringToGuid(std::string_view t, TGUID& guid) {
   auto hex = [&](size_t pos, size_t digits, uint64_t& out) {
     out = 0;
     for (size_t i = 0; i < digits; ++i) {
-      const int v = HexValue(t[pos + i]);
+      const int v = RandomHexValue(t[pos + i]);
       if (v < 0) return false;
       out = out * 16 + static_cast<uint64_t>(v);
     }

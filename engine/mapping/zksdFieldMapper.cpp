@@ -1075,8 +1075,8 @@ void ForEachPair(F&& f) {
   }
 }
 
-std::mutex gUnitMutex;
-int gUnitStarts = 0;  // guarded by gUnitMutex
+std::mutex gFieldMapperMutex;
+int gFieldMapperStarts = 0;  // guarded by gFieldMapperMutex
 
 }  // namespace
 
@@ -1120,14 +1120,14 @@ ZK_MAPPER_CLASS(TzkDateTimeMapper, &DateTimeGetMapper)
 // ---- Registration ------------------------------------------------------------------------
 
 void zksdRegisterFieldMapper() {
-  std::lock_guard lock(gUnitMutex);
-  if (gUnitStarts++ > 0) return;
+  std::lock_guard lock(gFieldMapperMutex);
+  if (gFieldMapperStarts++ > 0) return;
   ForEachPair([](const TClass& cls, TzkFieldType s, TzkFieldType t) { TzkBaseFieldMapper::RegisterMapping(cls, s, t); });
 }
 
 void zksdUnregisterFieldMapper() {
-  std::lock_guard lock(gUnitMutex);
-  if (gUnitStarts == 0 || --gUnitStarts > 0) return;
+  std::lock_guard lock(gFieldMapperMutex);
+  if (gFieldMapperStarts == 0 || --gFieldMapperStarts > 0) return;
   ForEachPair(
       [](const TClass& cls, TzkFieldType s, TzkFieldType t) { TzkBaseFieldMapper::UnregisterMapping(cls, s, t); });
 }

@@ -9,8 +9,8 @@ namespace {
 
 constexpr std::string_view kActionNames[] = {"dlaFail", "dlaNull", "dlaBestFit"};
 
-std::mutex gUnitMutex;
-int gUnitStarts = 0;  // guarded by gUnitMutex
+std::mutex gFieldMapperDescriptorMutex;
+int gFieldMapperDescriptorStarts = 0;  // guarded by gFieldMapperDescriptorMutex
 
 }  // namespace
 
@@ -89,19 +89,19 @@ bool TzkFieldMapperDescriptor::IsEqual(const TzkFieldMapperDescriptor& other) co
 }
 
 void zksdRegisterFieldMapperDescriptor() {
-  std::lock_guard lock(gUnitMutex);
-  if (gUnitStarts++ > 0) return;
+  std::lock_guard lock(gFieldMapperDescriptorMutex);
+  if (gFieldMapperDescriptorStarts++ > 0) return;
   try {
     TzkBaseRegisterableDescriptor::RegisterDescriptorClass<TzkFieldMapperDescriptor>();
   } catch (...) {
-    --gUnitStarts;
+    --gFieldMapperDescriptorStarts;
     throw;
   }
 }
 
 void zksdUnregisterFieldMapperDescriptor() {
-  std::lock_guard lock(gUnitMutex);
-  if (gUnitStarts == 0 || --gUnitStarts > 0) return;
+  std::lock_guard lock(gFieldMapperDescriptorMutex);
+  if (gFieldMapperDescriptorStarts == 0 || --gFieldMapperDescriptorStarts > 0) return;
   TzkBaseRegisterableDescriptor::UnregisterDescriptorClass<TzkFieldMapperDescriptor>();
   TzkFieldMapperDescriptor::RegistryVariable().Free();
 }

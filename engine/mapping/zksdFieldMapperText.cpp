@@ -1000,7 +1000,7 @@ std::vector<TPair> Pairs() {
   return pairs;
 }
 
-int gRegistrationCount = 0;
+int gFieldMapperTextRegistrations = 0;
 
 }  // namespace
 
@@ -1036,11 +1036,11 @@ ZK_DEFINE_MAPPER_CLASS(TzkByteArrayMapper, &GetByteArrayMapper)
 // The text-to-scalar classes are defined in zksdFieldMapperParse.cpp.
 
 void zksdRegisterFieldMapperText() {
-  if (gRegistrationCount++ > 0) return;
+  if (gFieldMapperTextRegistrations++ > 0) return;
   for (const TPair& pair : Pairs()) TzkBaseFieldMapper::RegisterMapping(*pair.cls, pair.source, pair.target);
 }
 
 void zksdUnregisterFieldMapperText() {
-  if (gRegistrationCount == 0 || --gRegistrationCount > 0) return;
+  if (gFieldMapperTextRegistrations == 0 || --gFieldMapperTextRegistrations > 0) return;
   for (const TPair& pair : Pairs()) TzkBaseFieldMapper::UnregisterMapping(*pair.cls, pair.source, pair.target);
 }

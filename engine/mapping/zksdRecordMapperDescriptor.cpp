@@ -10,8 +10,8 @@
 
 namespace {
 
-std::mutex gUnitMutex;
-int gUnitStarts = 0;  // guarded by gUnitMutex
+std::mutex gRecordMapperDescriptorMutex;
+int gRecordMapperDescriptorStarts = 0;  // guarded by gRecordMapperDescriptorMutex
 
 // Field names with their positions, sorted by the list's comparison.
 std::vector<std::string> SortedFieldNames(const TzkFieldsDescriptor& fields) {
@@ -159,18 +159,18 @@ bool TzkRecordMapperDescriptor::IsEqual(const TzkBaseRecordMapperDescriptor& oth
 }
 
 void zksdRegisterRecordMapperDescriptor() {
-  std::lock_guard lock(gUnitMutex);
-  if (gUnitStarts++ > 0) return;
+  std::lock_guard lock(gRecordMapperDescriptorMutex);
+  if (gRecordMapperDescriptorStarts++ > 0) return;
   try {
     TzkBaseRegisterableDescriptor::RegisterDescriptorClass<TzkRecordMapperDescriptor>();
   } catch (...) {
-    --gUnitStarts;
+    --gRecordMapperDescriptorStarts;
     throw;
   }
 }
 
 void zksdUnregisterRecordMapperDescriptor() {
-  std::lock_guard lock(gUnitMutex);
-  if (gUnitStarts == 0 || --gUnitStarts > 0) return;
+  std::lock_guard lock(gRecordMapperDescriptorMutex);
+  if (gRecordMapperDescriptorStarts == 0 || --gRecordMapperDescriptorStarts > 0) return;
   TzkBaseRegisterableDescriptor::UnregisterDescriptorClass<TzkRecordMapperDescriptor>();
 }

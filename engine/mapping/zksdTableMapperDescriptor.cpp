@@ -10,8 +10,8 @@
 
 namespace {
 
-std::mutex gUnitMutex;
-int gUnitStarts = 0;  // guarded by gUnitMutex
+std::mutex gTableMapperDescriptorMutex;
+int gTableMapperDescriptorStarts = 0;  // guarded by gTableMapperDescriptorMutex
 
 struct TNamedTable {
   std::string name;
@@ -82,18 +82,18 @@ void TzkTableMapperDescriptor::LoadFromReaderAt(TzkReader& reader, int depth) {
 }
 
 void zksdRegisterTableMapperDescriptor() {
-  std::lock_guard lock(gUnitMutex);
-  if (gUnitStarts++ > 0) return;
+  std::lock_guard lock(gTableMapperDescriptorMutex);
+  if (gTableMapperDescriptorStarts++ > 0) return;
   try {
     TzkBaseRegisterableDescriptor::RegisterDescriptorClass<TzkTableMapperDescriptor>();
   } catch (...) {
-    --gUnitStarts;
+    --gTableMapperDescriptorStarts;
     throw;
   }
 }
 
 void zksdUnregisterTableMapperDescriptor() {
-  std::lock_guard lock(gUnitMutex);
-  if (gUnitStarts == 0 || --gUnitStarts > 0) return;
+  std::lock_guard lock(gTableMapperDescriptorMutex);
+  if (gTableMapperDescriptorStarts == 0 || --gTableMapperDescriptorStarts > 0) return;
   TzkBaseRegisterableDescriptor::UnregisterDescriptorClass<TzkTableMapperDescriptor>();
 }

@@ -8,8 +8,8 @@
 
 namespace {
 
-std::mutex gUnitMutex;
-int gUnitStarts = 0;  // guarded by gUnitMutex
+std::mutex gTableMapperDescriptorBaseMutex;
+int gTableMapperDescriptorBaseStarts = 0;  // guarded by gTableMapperDescriptorBaseMutex
 
 [[noreturn]] void IncompatibleStream() {
   throw EzkMapperDescriptorException(zkErrIncompatibleStream, zkStdTextPlaceholder);
@@ -157,18 +157,18 @@ std::unique_ptr<TzkBaseTableMapperDescriptor> TzkBaseTableMapperDescriptor::Crea
 }
 
 void zksdRegisterTableMapperDescriptorBase() {
-  std::lock_guard lock(gUnitMutex);
-  if (gUnitStarts++ > 0) return;
+  std::lock_guard lock(gTableMapperDescriptorBaseMutex);
+  if (gTableMapperDescriptorBaseStarts++ > 0) return;
   try {
     TzkBaseRegisterableDescriptor::RegisterDescriptorClass<TzkBaseTableMapperDescriptor>();
   } catch (...) {
-    --gUnitStarts;
+    --gTableMapperDescriptorBaseStarts;
     throw;
   }
 }
 
 void zksdUnregisterTableMapperDescriptorBase() {
-  std::lock_guard lock(gUnitMutex);
-  if (gUnitStarts == 0 || --gUnitStarts > 0) return;
+  std::lock_guard lock(gTableMapperDescriptorBaseMutex);
+  if (gTableMapperDescriptorBaseStarts == 0 || --gTableMapperDescriptorBaseStarts > 0) return;
   TzkBaseRegisterableDescriptor::UnregisterDescriptorClass<TzkBaseTableMapperDescriptor>();
 }

@@ -378,7 +378,7 @@ std::vector<TPair> Pairs() {
   return pairs;
 }
 
-int gRegistrationCount = 0;
+int gFieldMapperRegistrations = 0;
 
 }  // namespace
 
@@ -407,11 +407,11 @@ ZK_DEFINE_BLOB_MAPPER_CLASS(TzkBlobWideMemoToWideStringMapper, TzkBlobMapper, Ty
                             TypeBit(zktWideString))
 
 void zksrRegisterFieldMapper() {
-  if (gRegistrationCount++ > 0) return;
+  if (gFieldMapperRegistrations++ > 0) return;
   for (const TPair& pair : Pairs()) TzkBaseFieldMapper::RegisterMapping(*pair.cls, pair.source, pair.target);
 }
 
 void zksrUnregisterFieldMapper() {
-  if (gRegistrationCount == 0 || --gRegistrationCount > 0) return;
+  if (gFieldMapperRegistrations == 0 || --gFieldMapperRegistrations > 0) return;
   for (const TPair& pair : Pairs()) TzkBaseFieldMapper::UnregisterMapping(*pair.cls, pair.source, pair.target);
 }

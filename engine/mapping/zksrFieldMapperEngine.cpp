@@ -10,8 +10,8 @@
 
 namespace {
 
-std::mutex gUnitMutex;
-int gUnitStarts = 0;  // guarded by gUnitMutex
+std::mutex gFieldMapperEngineMutex;
+int gFieldMapperEngineStarts = 0;  // guarded by gFieldMapperEngineMutex
 
 const TzkFieldsDescriptor& CursorFields(TzkAbstractCursor* cursor) {
   zkAssert(cursor != nullptr, "Field mapper engine without cursor");
@@ -98,18 +98,18 @@ TzkErrorCode TzkFieldMapperEngine::MapField(const uint8_t* sourceRecord, uint8_t
 }
 
 void zksrRegisterFieldMapperEngine() {
-  std::lock_guard lock(gUnitMutex);
-  if (gUnitStarts++ > 0) return;
+  std::lock_guard lock(gFieldMapperEngineMutex);
+  if (gFieldMapperEngineStarts++ > 0) return;
   try {
     TzkBaseRegisterableEngine::RegisterEngineClass<TzkFieldMapperEngine>();
   } catch (...) {
-    --gUnitStarts;
+    --gFieldMapperEngineStarts;
     throw;
   }
 }
 
 void zksrUnregisterFieldMapperEngine() {
-  std::lock_guard lock(gUnitMutex);
-  if (gUnitStarts == 0 || --gUnitStarts > 0) return;
+  std::lock_guard lock(gFieldMapperEngineMutex);
+  if (gFieldMapperEngineStarts == 0 || --gFieldMapperEngineStarts > 0) return;
   TzkBaseRegisterableEngine::UnregisterEngineClass<TzkFieldMapperEngine>();
 }

@@ -10,8 +10,8 @@
 
 namespace {
 
-std::mutex gUnitMutex;
-int gUnitStarts = 0;  // guarded by gUnitMutex
+std::mutex gFieldMapperEngineAutoIncMutex;
+int gFieldMapperEngineAutoIncStarts = 0;  // guarded by gFieldMapperEngineAutoIncMutex
 
 void Check(TzkErrorCode code) {
   if (code != 0) throw EzkFieldMapperEngineException(code);
@@ -80,18 +80,18 @@ void TzkFieldMapperEngineAutoInc::Finish() {
 }
 
 void zksrRegisterFieldMapperEngineAutoInc() {
-  std::lock_guard lock(gUnitMutex);
-  if (gUnitStarts++ > 0) return;
+  std::lock_guard lock(gFieldMapperEngineAutoIncMutex);
+  if (gFieldMapperEngineAutoIncStarts++ > 0) return;
   try {
     TzkBaseFieldMapperEngine::RegisterSpecialEngine(TzkFieldMapperEngineAutoInc::StaticClassInfo(), zktAutoInc);
   } catch (...) {
-    --gUnitStarts;
+    --gFieldMapperEngineAutoIncStarts;
     throw;
   }
 }
 
 void zksrUnregisterFieldMapperEngineAutoInc() {
-  std::lock_guard lock(gUnitMutex);
-  if (gUnitStarts == 0 || --gUnitStarts > 0) return;
+  std::lock_guard lock(gFieldMapperEngineAutoIncMutex);
+  if (gFieldMapperEngineAutoIncStarts == 0 || --gFieldMapperEngineAutoIncStarts > 0) return;
   TzkBaseFieldMapperEngine::UnregisterSpecialEngine(TzkFieldMapperEngineAutoInc::StaticClassInfo(), zktAutoInc);
 }

@@ -9,8 +9,8 @@
 
 namespace {
 
-std::mutex gUnitMutex;
-int gUnitStarts = 0;  // guarded by gUnitMutex
+std::mutex gRecordMapperEngineMutex;
+int gRecordMapperEngineStarts = 0;  // guarded by gRecordMapperEngineMutex
 
 }  // namespace
 
@@ -81,18 +81,18 @@ TzkErrorCode TzkRecordMapperEngine::MapRecord(const uint8_t* sourceRecord, uint8
 }
 
 void zksrRegisterRecordMapperEngine() {
-  std::lock_guard lock(gUnitMutex);
-  if (gUnitStarts++ > 0) return;
+  std::lock_guard lock(gRecordMapperEngineMutex);
+  if (gRecordMapperEngineStarts++ > 0) return;
   try {
     TzkBaseRegisterableEngine::RegisterEngineClass<TzkRecordMapperEngine>();
   } catch (...) {
-    --gUnitStarts;
+    --gRecordMapperEngineStarts;
     throw;
   }
 }
 
 void zksrUnregisterRecordMapperEngine() {
-  std::lock_guard lock(gUnitMutex);
-  if (gUnitStarts == 0 || --gUnitStarts > 0) return;
+  std::lock_guard lock(gRecordMapperEngineMutex);
+  if (gRecordMapperEngineStarts == 0 || --gRecordMapperEngineStarts > 0) return;
   TzkBaseRegisterableEngine::UnregisterEngineClass<TzkRecordMapperEngine>();
 }

@@ -13,7 +13,7 @@
 namespace {
 
 std::atomic<TzkSqlFilterStatementFactory> gStatementFactory{nullptr};
-int gRegistrationCount = 0;
+int gFilterEngineSQLRegistrations = 0;
 
 [[noreturn]] void RaiseIncompatible(std::string_view why) {
   throw EzkSqlFilterDescriptorException(zkErrIncompatibleStream,
@@ -31,7 +31,7 @@ bool MustPropagate(const std::exception& e) noexcept {
   return false;
 }
 
-bool IsBlobType(TzkFieldType type) noexcept {
+bool FilterIsBlobType(TzkFieldType type) noexcept {
   return type == zktBlob || type == zktBlobMemo || type == zktBlobGraphic || type == zktBlobWideMemo;
 }
 
@@ -123,7 +123,7 @@ int32_t TzkBaseSqlFilterStatement::GetFieldInfo(std::string_view name, TzkFieldT
   if (index < 0) return index;
   IzkFieldInfo* info = source->GetFieldInfo(index);
   if (!info) return -1;
-  if (IsBlobType(info->GetFieldType()) && !source->GetServesBlobs()) return -1;
+  if (FilterIsBlobType(info->GetFieldType()) && !source->GetServesBlobs()) return -1;
   type = info->GetFieldType();
   units = info->GetUnits();
   decimals = info->GetDecimals();
@@ -188,13 +188,13 @@ bool TzkSqlFilterEngine::Match(const void* buffer) const {
 // ---- Registration -----------------------------------------------------------------------------
 
 void zksdRegisterFilterEngineSQL() {
-  if (gRegistrationCount++ > 0) return;
+  if (gFilterEngineSQLRegistrations++ > 0) return;
   TzkBaseRegisterableDescriptor::RegisterDescriptorClass<TzkSqlFilterDescriptor>();
   TzkBaseRegisterableEngine::RegisterEngineClass<TzkSqlFilterEngine>();
 }
 
 void zksdUnregisterFilterEngineSQL() {
-  if (gRegistrationCount == 0 || --gRegistrationCount > 0) return;
+  if (gFilterEngineSQLRegistrations == 0 || --gFilterEngineSQLRegistrations > 0) return;
   TzkBaseRegisterableEngine::UnregisterEngineClass<TzkSqlFilterEngine>();
   TzkBaseRegisterableDescriptor::UnregisterDescriptorClass<TzkSqlFilterDescriptor>();
 }

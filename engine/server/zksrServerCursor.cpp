@@ -21,9 +21,9 @@
 
 namespace {
 
-TzkErrorCode Fail(TzkErrorCode code) { return EzkBaseException::ParkError(code, {}); }
+TzkErrorCode CursorFail(TzkErrorCode code) { return EzkBaseException::ParkError(code, {}); }
 
-bool IsBlobType(TzkFieldType type) noexcept {
+bool CursorIsBlobType(TzkFieldType type) noexcept {
   return type == zktBlob || type == zktBlobMemo || type == zktBlobGraphic || type == zktBlobWideMemo;
 }
 
@@ -126,7 +126,7 @@ bool TzkRecordFieldsSource::GetFieldData(int32_t index, std::string_view name, c
 void TzkRecordFieldsSource::ReadFieldAsVariant(const void* buffer, int32_t index, TzkVariant& value) const {
   value = TzkVariant();
   if (!fields_ || index < 0 || index >= fields_->GetFieldCount()) return;
-  if (cursor_ && buffer && IsBlobType(fields_->GetField(index)->GetFieldType())) {
+  if (cursor_ && buffer && CursorIsBlobType(fields_->GetField(index)->GetFieldType())) {
     cursor_->GetFieldValue(buffer, index, value);
     return;
   }
@@ -150,7 +150,7 @@ TzkErrorCode TzkServerBaseCursor::CheckWritable() {
   return transaction ? transaction->GetStatus() : 0;
 }
 
-TzkErrorCode TzkServerBaseCursor::RenameField(int32_t, std::string_view) { return Fail(zkErrNotSupported); }
+TzkErrorCode TzkServerBaseCursor::RenameField(int32_t, std::string_view) { return CursorFail(zkErrNotSupported); }
 
 void TzkServerBaseCursor::PropertyChanged(std::string_view name, std::string_view value) {
   TzkAbstractCursor::PropertyChanged(name, value);
@@ -210,7 +210,7 @@ bool TzkServerBaseCursor::FilterTimedOut(TzkErrorCode& code) const noexcept {
 void TzkServerBaseCursor::GetFieldValue(const void* record, int32_t field, TzkVariant& value) {
   const TzkFieldsDescriptor& fields = Fields();
   const TzkFieldDescriptor& descriptor = *fields.GetField(field);
-  if (!IsBlobType(descriptor.GetFieldType())) {
+  if (!CursorIsBlobType(descriptor.GetFieldType())) {
     fields.ReadFieldAsVariant(record, field, value);
     return;
   }
@@ -371,12 +371,12 @@ TzkErrorCode TzkServerBaseCursor::AddToChain(TzkFilterRoot& chain, IzkFieldsSour
 TzkErrorCode TzkServerBaseCursor::AddFilter(TzkBaseFilterDescriptor* descriptor, uint32_t& handle) {
   handle = 0;
   return Call([&]() -> TzkErrorCode {
-    if (!descriptor) return Fail(zkErrInvalidFilterHandle);
+    if (!descriptor) return CursorFail(zkErrInvalidFilterHandle);
     return AddToChain(recordFilters_, RecordFieldsSource(), *descriptor, handle);
   });
 }
 TzkErrorCode TzkServerBaseCursor::InternalAddKeyFilter(TzkBaseFilterDescriptor* descriptor, uint32_t& handle) {
-  if (!descriptor) return Fail(zkErrInvalidFilterHandle);
+  if (!descriptor) return CursorFail(zkErrInvalidFilterHandle);
   return AddToChain(keyFilters_, GetKeyFieldsSource(), *descriptor, handle);
 }
 TzkErrorCode TzkServerBaseCursor::AddKeyFilter(TzkBaseFilterDescriptor* descriptor, uint32_t& handle) {
@@ -492,7 +492,7 @@ TzkErrorCode TzkServerBaseCursor::DoGetRecordBatch(int32_t requestedSize, int32_
   std::vector<int32_t> blobFields;
   if ((options & gboBlobs) != 0)
     for (int32_t i = 0; i < fields.GetFieldCount(); ++i)
-      if (IsBlobType(fields.GetField(i)->GetFieldType())) blobFields.push_back(i);
+      if (CursorIsBlobType(fields.GetField(i)->GetFieldType())) blobFields.push_back(i);
 
   WriteInt32(stream, 0);
   WriteInt32(stream, 0);
@@ -535,7 +535,7 @@ TzkErrorCode TzkServerBaseCursor::DoGetRecordBatch(int32_t requestedSize, int32_
       WriteInt32(stream, static_cast<int32_t>(length));
       TzkErrorCode readCode = InternalReadBlob(field, number, 0, length, stream, false);
       if (readCode == 0 && stream.Position() != lengthWord + 4 + static_cast<int64_t>(length))
-        readCode = Fail(zkErrReadFailure);
+        readCode = CursorFail(zkErrReadFailure);
       if (readCode != 0) {
         // A failed read is forgotten: the field goes NULL in the copy.
         fields.SetFieldNull(field, entry.data(), true);
@@ -560,7 +560,7 @@ TzkErrorCode TzkServerBaseCursor::DoGetRecordBatch(int32_t requestedSize, int32_
   WriteInt32(stream, status);
   WriteInt32(stream, count);
   stream.SetPosition(stream.Size());
-  return timedOutFirst ? Fail(zkErrFilterTimeout) : 0;
+  return timedOutFirst ? CursorFail(zkErrFilterTimeout) : 0;
 }
 
 TzkErrorCode TzkServerBaseCursor::InsertRecordBatch(TStream& stream) {
@@ -647,7 +647,7 @@ TzkErrorCode TzkServerBaseCursor::ChangePassword(std::string_view newPassword) {
 TzkErrorCode TzkServerBaseCursor::CopyBlobFrom(TzkServerBaseCursor&, int32_t, uint32_t, TzkBlobNumber& blobNumber,
                                                TzkBlobNumber) {
   blobNumber = 0;
-  return Fail(zkErrNotSupported);
+  return CursorFail(zkErrNotSupported);
 }
 
 TzkErrorCode TzkServerBaseCursor::GetRecordCount(uint32_t& count, bool quick) {

@@ -16,7 +16,7 @@
 
 namespace {
 
-TzkErrorCode Fail(TzkErrorCode code) { return EzkBaseException::ParkError(code, {}); }
+TzkErrorCode MappingFail(TzkErrorCode code) { return EzkBaseException::ParkError(code, {}); }
 
 uint8_t OpenModeOf(const TzkServerBaseCursor& source) noexcept {
   return source.ReadOnly() ? zkOpenReadOnly : zkOpenReadWrite;
@@ -241,7 +241,7 @@ TzkErrorCode TzkServerMappingCursor::GetTablePassword(std::string& password) {
   return source_->GetTablePassword(password);
 }
 TzkErrorCode TzkServerMappingCursor::RecordCountAsync(int32_t, TzkServerObjectPtr<TzkAbstractTaskInfo>&) {
-  return Fail(zkErrNotSupported);
+  return MappingFail(zkErrNotSupported);
 }
 
 const TzkFieldsDescriptor& TzkServerMappingCursor::Fields() const { return handler_->Fields(); }
@@ -308,31 +308,31 @@ TzkErrorCode TzkServerMappingCursor::InternalGetRecordCount(int32_t countMode, u
 // ---- Not supported on a mapping -------------------------------------------------------------------
 
 TzkErrorCode TzkServerMappingCursor::InternalSetToKey(int32_t, int32_t, const void*, bool, int32_t) {
-  return Fail(zkErrNotSupported);
+  return MappingFail(zkErrNotSupported);
 }
 TzkErrorCode TzkServerMappingCursor::InternalFindRecordByKey(int32_t, int32_t, bool, bool, void*, const void*, bool) {
-  return Fail(zkErrNotSupported);
+  return MappingFail(zkErrNotSupported);
 }
 TzkErrorCode TzkServerMappingCursor::InternalResetRange() { return 0; }
 TzkErrorCode TzkServerMappingCursor::InternalSetRange(const TzkCursorRangeBound&, const TzkCursorRangeBound&) {
-  return Fail(zkErrNotSupported);
+  return MappingFail(zkErrNotSupported);
 }
 TzkErrorCode TzkServerMappingCursor::InternalCompareKeys(int32_t, int32_t, int32_t&, const void*, bool, const void*,
                                                          bool) {
-  return Fail(zkErrNotSupported);
+  return MappingFail(zkErrNotSupported);
 }
-TzkErrorCode TzkServerMappingCursor::InternalInsertRecordBatch(TStream&) { return Fail(zkErrNotSupported); }
+TzkErrorCode TzkServerMappingCursor::InternalInsertRecordBatch(TStream&) { return MappingFail(zkErrNotSupported); }
 TzkErrorCode TzkServerMappingCursor::InternalCopyRecords(TzkAbstractCursor*, int32_t, bool, int32_t) {
-  return Fail(zkErrNotSupported);
+  return MappingFail(zkErrNotSupported);
 }
 TzkErrorCode TzkServerMappingCursor::InternalCloneCursor(uint8_t, TzkServerObjectPtr<TzkAbstractCursor>&, bool) {
-  return Fail(zkErrNotSupported);
+  return MappingFail(zkErrNotSupported);
 }
 
 // ---- Indexes and fields ---------------------------------------------------------------------------
 
 TzkErrorCode TzkServerMappingCursor::InternalSwitchToIndex(std::string_view indexName, int32_t indexNumber, bool) {
-  if (!indexName.empty() && indexNumber != -1) return Fail(zkErrNotSupported);
+  if (!indexName.empty() && indexNumber != -1) return MappingFail(zkErrNotSupported);
   return 0;
 }
 
@@ -343,9 +343,9 @@ TzkErrorCode TzkServerMappingCursor::InternalGetIndexNumber(int32_t& number) {
 
 TzkErrorCode TzkServerMappingCursor::RenameField(int32_t field, std::string_view newName) {
   TzkFieldsDescriptor& fields = handler_->Fields();
-  if (field < 0 || field >= fields.GetFieldCount()) return Fail(zkErrInvalidDescriptorNumber);
+  if (field < 0 || field >= fields.GetFieldCount()) return MappingFail(zkErrInvalidDescriptorNumber);
   const int32_t existing = fields.GetFieldIndex(newName);
-  if (existing >= 0 && existing != field) return Fail(zkErrNameNotUnique);
+  if (existing >= 0 && existing != field) return MappingFail(zkErrNameNotUnique);
   fields.GetField(field)->SetName(newName);
   return 0;
 }
@@ -404,7 +404,7 @@ TzkErrorCode TzkServerMappingCursor::InternalFindRecord(TzkBaseFilterEngine* rec
 TzkErrorCode TzkServerMappingCursor::IterateRecords(bool forward, void* buffer, void* data,
                                                     TzkMappedRecordIterator visitor) {
   auto* table = dynamic_cast<TzkServerTableCursor*>(source_);
-  if (!table) return Fail(zkErrNotSupported);
+  if (!table) return MappingFail(zkErrNotSupported);
   struct TState {
     TzkServerMappingCursor* self;
     void* buffer;
@@ -451,7 +451,7 @@ TzkErrorCode TzkServerMappingCursor::InternalCompareBookmarks(const void* bookma
                                                               int32_t& result, int32_t size) {
   if (bookmarkHandler_) {
     const TzkErrorCode code = bookmarkHandler_->CompareBookmarks(bookmark1, bookmark2, result, size);
-    return code == 0 ? 0 : Fail(code);
+    return code == 0 ? 0 : MappingFail(code);
   }
   return source_->InternalCompareBookmarks(bookmark1, bookmark2, result, size);
 }
@@ -460,7 +460,7 @@ TzkErrorCode TzkServerMappingCursor::InternalBookmarkToVariant(const void* bookm
                                                                TzkVariant& value) {
   if (bookmarkHandler_) {
     const TzkErrorCode code = bookmarkHandler_->GetBookmarkValue(bookmark, size, value);
-    return code == 0 ? 0 : Fail(code);
+    return code == 0 ? 0 : MappingFail(code);
   }
   return source_->InternalBookmarkToVariant(bookmark, size, value);
 }

@@ -18,7 +18,7 @@
 namespace {
 
 // Blanks and control characters at both ends removed.
-std::string_view TrimBlanks(std::string_view text) noexcept {
+std::string_view SessionTrimBlanks(std::string_view text) noexcept {
   while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
   while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
   return text;
@@ -202,7 +202,7 @@ TzkErrorCode TzkServerSession::OpenDatabase(TzkServerObjectPtr<TzkAbstractDataba
         } else {
           return EzkBaseException::ParkError(zkErrNotSupported, {});
         }
-        path = TrimBlanks(path);
+        path = SessionTrimBlanks(path);
         std::string key;
         if (!zkIsInMemoryFolderPath(path)) {
           TzkFileSystem& fs = zkFileSystem();
@@ -316,7 +316,7 @@ TzkLocaleDescriptor* TzkServerSession::GetDefaultLocale() {
   defaultLocaleLoaded_ = true;
   std::string value;
   int64_t locale = -1;
-  if (GetProperty("SQL_DEFAULT_LOCALE", value) != 0 || !zkTryStrToInt64(TrimBlanks(value), locale)) locale = -1;
+  if (GetProperty("SQL_DEFAULT_LOCALE", value) != 0 || !zkTryStrToInt64(SessionTrimBlanks(value), locale)) locale = -1;
   EzkBaseException::ClearParkedError();
   if (locale > 0 && locale <= INT32_MAX) {
     auto descriptor = std::make_unique<TzkLocaleDescriptor>(nullptr);

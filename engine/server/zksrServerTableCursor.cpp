@@ -25,7 +25,7 @@
 
 namespace {
 
-TzkErrorCode Fail(TzkErrorCode code) { return EzkBaseException::ParkError(code, {}); }
+TzkErrorCode TableCursorFail(TzkErrorCode code) { return EzkBaseException::ParkError(code, {}); }
 
 // Cursor identities of the pseudo record references: one counter per
 // process, so no two live cursors share one.
@@ -208,11 +208,11 @@ TzkErrorCode TzkServerTableCursor::NotifyExtenders(int32_t action, bool before, 
 }
 
 TzkErrorCode TzkServerTableCursor::RenameField(int32_t field, std::string_view newName) {
-  if (table_->Root().Kind() != zkRootTableCursorTemp || table_->CursorCount() != 1) return Fail(zkErrNotSupported);
+  if (table_->Root().Kind() != zkRootTableCursorTemp || table_->CursorCount() != 1) return TableCursorFail(zkErrNotSupported);
   TzkFieldsDescriptor& fields = *GetTableDescriptor()->GetFieldsDescriptor();
-  if (field < 0 || field >= fields.GetFieldCount()) return Fail(zkErrInvalidDescriptorNumber);
+  if (field < 0 || field >= fields.GetFieldCount()) return TableCursorFail(zkErrInvalidDescriptorNumber);
   const int32_t existing = fields.GetFieldIndex(newName);
-  if (existing >= 0 && existing != field) return Fail(zkErrNameNotUnique);
+  if (existing >= 0 && existing != field) return TableCursorFail(zkErrNameNotUnique);
   // Opened for change and read-only again (its caches back) whatever
   // the rename does.
   TzkDataDictionary& dictionary = *GetDataDictionary();
@@ -248,7 +248,7 @@ TzkErrorCode TzkServerTableCursor::AcquireTableAccess(bool exclusive, bool noWai
   bool portal = false;
   if (!TableLink()) {
     if (!transaction) {
-      if (exclusive) return Fail(zkErrNoTransaction);
+      if (exclusive) return TableCursorFail(zkErrNoTransaction);
       if (shareMode_ != 0) portal = true;
     } else {
       TzkServerTransactionLevelTableLink* link = nullptr;
@@ -257,7 +257,7 @@ TzkErrorCode TzkServerTableCursor::AcquireTableAccess(bool exclusive, bool noWai
       SetTableLink(link);
     }
   } else {
-    if (const TzkErrorCode status = transaction ? transaction->GetStatus() : 0) return Fail(status);
+    if (const TzkErrorCode status = transaction ? transaction->GetStatus() : 0) return TableCursorFail(status);
     if (exclusive && !TableLink()->Exclusive()) {
       TzkServerTransactionLevelTableLink* link = nullptr;
       const TzkErrorCode code = transaction->AcquireTableLink(root, true, noWait, &LockFailureReason(), link);
@@ -270,7 +270,7 @@ TzkErrorCode TzkServerTableCursor::AcquireTableAccess(bool exclusive, bool noWai
   // into in place: it reads under the portal like a reader outside a
   // transaction, so no read overlaps a commit's copy.
   if (TableLink() && TableLink()->Snapshot() && shareMode_ != 0) portal = true;
-  if (readPortalDepth_ >= 64) return Fail(zkErrReentered);
+  if (readPortalDepth_ >= 64) return TableCursorFail(zkErrReentered);
   if (portal) {
     root.Portal().BeginRead();
     portalBits_ |= uint64_t{1} << readPortalDepth_;
@@ -294,8 +294,8 @@ TzkErrorCode TzkServerTableCursor::AcquireExclusiveTableAccess() {
 TzkErrorCode TzkServerTableCursor::CheckWritable() {
   TzkServerTransaction* transaction = CurrentTransaction();
   if (!transaction) return 0;
-  if (transaction->IsSnapshot() && table_->Root().Kind() != zkRootTableCursorTemp) return Fail(zkErrTableReadOnly);
-  if (const TzkErrorCode status = transaction->GetStatus()) return Fail(status);
+  if (transaction->IsSnapshot() && table_->Root().Kind() != zkRootTableCursorTemp) return TableCursorFail(zkErrTableReadOnly);
+  if (const TzkErrorCode status = transaction->GetStatus()) return TableCursorFail(status);
   return 0;
 }
 
@@ -323,7 +323,7 @@ void TzkServerTableCursor::UnlockRecord(int64_t refNr) noexcept {
 
 TzkErrorCode TzkServerTableCursor::InternalIsRecordLocked(int32_t, int32_t& state) {
   state = 0;
-  if (const TzkErrorCode code = path_->GetRecordStatus()) return Fail(code);
+  if (const TzkErrorCode code = path_->GetRecordStatus()) return TableCursorFail(code);
   state = table_->LockContainer().GetRecordLockState(this, path_->RefNr());
   return 0;
 }
@@ -333,7 +333,7 @@ TzkErrorCode TzkServerTableCursor::InternalReleaseRecordLock(bool all) {
     table_->LockContainer().ReleaseRecordLocks(this);
     return 0;
   }
-  if (const TzkErrorCode code = path_->GetRecordStatus()) return Fail(code);
+  if (const TzkErrorCode code = path_->GetRecordStatus()) return TableCursorFail(code);
   UnlockRecord(path_->RefNr());
   return 0;
 }
@@ -390,7 +390,7 @@ TzkErrorCode TzkServerTableCursor::StepOnce(bool forward, void* buffer) {
 }
 
 TzkErrorCode TzkServerTableCursor::Step(bool forward, bool lock, void* record) {
-  if (forward ? path_->IsEOF() : path_->IsBOF()) return Fail(forward ? zkErrEndOfTable : zkErrBeginOfTable);
+  if (forward ? path_->IsEOF() : path_->IsBOF()) return TableCursorFail(forward ? zkErrEndOfTable : zkErrBeginOfTable);
   if (const TzkErrorCode code = AcquireTableAccess(false, false)) return code;
   // Released exactly when held (a lock wait gives the access up for a
   // while).
@@ -415,7 +415,7 @@ TzkErrorCode TzkServerTableCursor::Step(bool forward, bool lock, void* record) {
         path_->SetToEOF();
       else
         path_->SetToBOF();
-      return Fail(forward ? zkErrEndOfTable : zkErrBeginOfTable);
+      return TableCursorFail(forward ? zkErrEndOfTable : zkErrBeginOfTable);
     }
     if (forward)
       path_->SetToCrackBefore();
@@ -494,15 +494,15 @@ TzkErrorCode TzkServerTableCursor::InternalPrior(bool lock, void* record) { retu
 TzkErrorCode TzkServerTableCursor::ReadCurrent(void* buffer, bool checkFilters) {
   TzkBaseTransaction* transaction = StorageTransaction();
   if (indexEngine_) indexEngine_->RefreshPath(transaction, *path_);
-  if (const TzkErrorCode code = path_->GetRecordStatus()) return Fail(code == 0 ? zkErrNoCurrentRecord : code);
+  if (const TzkErrorCode code = path_->GetRecordStatus()) return TableCursorFail(code == 0 ? zkErrNoCurrentRecord : code);
   if (checkFilters && indexEngine_ && HasActiveKeyFilter() && !KeyFilters().Match(path_->Key()))
-    return Fail(zkErrNoCurrentRecord);
+    return TableCursorFail(zkErrNoCurrentRecord);
   try {
     table_->RecordEngine()->Read(transaction, buffer, path_->RefNr());
   } catch (const EzkBaseException&) {
-    return Fail(zkErrNoCurrentRecord);
+    return TableCursorFail(zkErrNoCurrentRecord);
   }
-  if (checkFilters && HasActiveRecordFilter() && !RecordFilters().Match(buffer)) return Fail(zkErrNoCurrentRecord);
+  if (checkFilters && HasActiveRecordFilter() && !RecordFilters().Match(buffer)) return TableCursorFail(zkErrNoCurrentRecord);
   return 0;
 }
 
@@ -510,7 +510,7 @@ TzkErrorCode TzkServerTableCursor::InternalGetRecord(bool lock, void* record) {
   bool locked = false;
   const int64_t refNr = path_->RefNr();
   if (lock) {
-    if (const TzkErrorCode code = path_->GetRecordStatus()) return Fail(code);
+    if (const TzkErrorCode code = path_->GetRecordStatus()) return TableCursorFail(code);
     const TzkLockResult result = LockRecord(refNr, true);
     if (!zkIsLockGranted(result)) return ReportLockFailure(zkErrRecordLocked);
     locked = result == lrGrantedNew;
@@ -562,7 +562,7 @@ TzkErrorCode TzkServerTableCursor::InternalFindRecord(TzkBaseFilterEngine* recor
           path_->SetToEOF();
         else
           path_->SetToBOF();
-        return Fail(zkErrNoCurrentRecord);
+        return TableCursorFail(zkErrNoCurrentRecord);
       }
       if (keyFilter && !keyFilter->Match(path_->Key())) continue;
       if (HasActiveRecordFilter() && !RecordFilters().Match(RecordBuffer())) continue;
@@ -580,11 +580,11 @@ TzkErrorCode TzkServerTableCursor::InternalFindRecord(TzkBaseFilterEngine* recor
     table_->RecordEngine()->ScanBackward(StorageTransaction(), refNr, nullptr, nullptr, &FindCallback, &state, &found);
   if (refNr == 0) {
     path_->SetToEOF();
-    return Fail(zkErrNoCurrentRecord);
+    return TableCursorFail(zkErrNoCurrentRecord);
   }
   if (indexEngine_) {
     table_->RecordEngine()->Read(StorageTransaction(), RecordBuffer(), refNr);
-    if (const TzkErrorCode code = path_->SetToRecord(RecordBuffer(), refNr)) return Fail(code);
+    if (const TzkErrorCode code = path_->SetToRecord(RecordBuffer(), refNr)) return TableCursorFail(code);
   } else {
     path_->SetRefNr(refNr);
     path_->SetPosition(zkPathOnRecord);
@@ -595,9 +595,9 @@ TzkErrorCode TzkServerTableCursor::InternalFindRecord(TzkBaseFilterEngine* recor
 
 TzkErrorCode TzkServerTableCursor::InternalSetToCursor(TzkAbstractCursor* other) {
   auto* source = dynamic_cast<TzkServerTableCursor*>(other);
-  if (!source) return Fail(zkErrInvalidHandle);
-  if (source->table_ != table_) return Fail(zkErrDifferentTables);
-  if (source->GetDatabase()->GetSession() != GetDatabase()->GetSession()) return Fail(zkErrDifferentSessions);
+  if (!source) return TableCursorFail(zkErrInvalidHandle);
+  if (source->table_ != table_) return TableCursorFail(zkErrDifferentTables);
+  if (source->GetDatabase()->GetSession() != GetDatabase()->GetSession()) return TableCursorFail(zkErrDifferentSessions);
   if (source->indexEngine_ == indexEngine_) {
     path_->Assign(source->path_.get());
     return 0;
@@ -617,7 +617,7 @@ TzkErrorCode TzkServerTableCursor::InternalSetToCursor(TzkAbstractCursor* other)
     path_->SetDeleted(false);
     return 0;
   }
-  if (const TzkErrorCode code = path_->SetToRecord(RecordBuffer(), refNr)) return Fail(code);
+  if (const TzkErrorCode code = path_->SetToRecord(RecordBuffer(), refNr)) return TableCursorFail(code);
   const int32_t range = CheckRange(path_->Key());
   if (range < 0) path_->SetToBOF();
   if (range > 0) path_->SetToEOF();
@@ -632,7 +632,7 @@ TzkErrorCode TzkServerTableCursor::Validate(const void* oldRecord, const void* n
 }
 
 TzkErrorCode TzkServerTableCursor::InternalInsert(bool lock, uint8_t insertOptions, void* record) {
-  if (ReadOnly()) return Fail(RefusalCode());
+  if (ReadOnly()) return TableCursorFail(RefusalCode());
   if (const TzkErrorCode code = CheckWritable()) return code;
   bool pseudoNew = false;
   if (shareMode_ != 0) {
@@ -690,7 +690,7 @@ TzkErrorCode TzkServerTableCursor::DoInsert(bool lock, uint8_t insertOptions, vo
   }
   table_->InitRowVersion(record);
   if (insertOptions & zkInsertValidate) static_cast<void>(Validate(nullptr, record));
-  if (lock && !RecordVisible(record, 0)) return Fail(zkErrRecordLockFailed);
+  if (lock && !RecordVisible(record, 0)) return TableCursorFail(zkErrRecordLockFailed);
 
   // From here on storage is touched: a failure is undone by the implicit
   // level's rollback, or marks the user's level corrupted.
@@ -747,12 +747,12 @@ TzkErrorCode TzkServerTableCursor::DoInsert(bool lock, uint8_t insertOptions, vo
 }
 
 TzkErrorCode TzkServerTableCursor::InternalModify(void* record, bool releaseLock) {
-  if (ReadOnly()) return Fail(RefusalCode());
+  if (ReadOnly()) return TableCursorFail(RefusalCode());
   if (const TzkErrorCode code = CheckWritable()) return code;
   if (GetDefaultValueHandler()) GetDefaultValueHandler()->ApplyModifyDefaults(record);
-  if (const TzkErrorCode code = path_->GetRecordStatus()) return Fail(code);
+  if (const TzkErrorCode code = path_->GetRecordStatus()) return TableCursorFail(code);
   const int64_t refNr = path_->RefNr();
-  if (!releaseLock && !RecordVisible(record, refNr)) return Fail(zkErrRecordLockFailed);
+  if (!releaseLock && !RecordVisible(record, refNr)) return TableCursorFail(zkErrRecordLockFailed);
   const TzkLockResult lockResult = LockRecord(refNr, true);
   if (!zkIsLockGranted(lockResult)) return ReportLockFailure(zkErrRecordLockFailed);
   const bool implicit = ImplicitTransactions() || !CurrentTransaction() || blobHandler_->NeedsImplicitTransaction();
@@ -786,9 +786,9 @@ TzkErrorCode TzkServerTableCursor::DoModify(void* record, bool releaseLock, int6
   TzkServerTransaction& transaction = *CurrentTransaction();
   void* old = oldRecord_.data();
   if (const TzkErrorCode code = ReadCurrent(old, true)) return code;
-  if (path_->RefNr() != refNr) return Fail(zkErrNoCurrentRecord);
+  if (path_->RefNr() != refNr) return TableCursorFail(zkErrNoCurrentRecord);
   if (table_->RowVersionField() >= 0)
-    if (const TzkErrorCode code = table_->BumpRowVersion(old, record)) return Fail(code);
+    if (const TzkErrorCode code = table_->BumpRowVersion(old, record)) return TableCursorFail(code);
   if (const TzkErrorCode code = blobHandler_->BeforeModifyPost(transaction, record)) return code;
   {
     const std::array<TzkNotifyArg, 4> args{TzkNotifyArg::Ptr(record), TzkNotifyArg::Ptr(old),
@@ -840,9 +840,9 @@ TzkErrorCode TzkServerTableCursor::DoModify(void* record, bool releaseLock, int6
 }
 
 TzkErrorCode TzkServerTableCursor::InternalDelete(void*) {
-  if (ReadOnly()) return Fail(RefusalCode());
+  if (ReadOnly()) return TableCursorFail(RefusalCode());
   if (const TzkErrorCode code = CheckWritable()) return code;
-  if (const TzkErrorCode code = path_->GetRecordStatus()) return Fail(code);
+  if (const TzkErrorCode code = path_->GetRecordStatus()) return TableCursorFail(code);
   const int64_t refNr = path_->RefNr();
   const TzkLockResult lockResult = LockRecord(refNr, true);
   if (!zkIsLockGranted(lockResult)) return ReportLockFailure(zkErrRecordLocked);
@@ -924,7 +924,7 @@ uint32_t TzkServerTableCursor::InternalGetAutoIncValue() {
 }
 
 TzkErrorCode TzkServerTableCursor::InternalSetAutoIncValue(uint32_t value) {
-  if (!table_->AutoIncEngine()) return Fail(zkErrNotSupported);
+  if (!table_->AutoIncEngine()) return TableCursorFail(zkErrNotSupported);
   bool pseudoNew = false;
   if (shareMode_ != 0) {
     const TzkLockResult result = LockRecord(pseudoRecordRef_, false);
@@ -952,7 +952,7 @@ TzkErrorCode TzkServerTableCursor::InternalSetAutoIncValue(uint32_t value) {
 
 TzkErrorCode TzkServerTableCursor::StoreAutoIncValue(uint32_t value) {
   TzkServerTransaction* transaction = CurrentTransaction();
-  if (!table_->AutoIncEngine() || !transaction) return Fail(zkErrNotSupported);
+  if (!table_->AutoIncEngine() || !transaction) return TableCursorFail(zkErrNotSupported);
   table_->AutoIncEngine()->SetLast(*transaction, value);
   return 0;
 }

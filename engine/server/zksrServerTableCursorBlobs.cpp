@@ -22,7 +22,7 @@
 
 namespace {
 
-TzkErrorCode Fail(TzkErrorCode code) { return EzkBaseException::ParkError(code, {}); }
+TzkErrorCode BlobsFail(TzkErrorCode code) { return EzkBaseException::ParkError(code, {}); }
 
 // BLOB copies move at most this many bytes per read and write.
 constexpr uint32_t kBlobCopyChunk = 1u << 20;
@@ -178,7 +178,7 @@ class TzkCursorBlobTextSource final : public IzkFulltextBlobSource {
     TzkBaseBlobHandler* handler = cursor_.BlobHandler();
     TzkBaseTransaction* transaction = cursor_.StorageTransaction();
     if (!handler || !handler->Engine()) {
-      text.Code = Fail(zkErrNotSupported);
+      text.Code = BlobsFail(zkErrNotSupported);
       return;
     }
     TzkBaseBlobEngine& engine = *handler->Engine();
@@ -240,7 +240,7 @@ void TzkServerTableCursor::MakeBlobHandler(bool caching) {
 
 template <class TStep>
 TzkErrorCode TzkServerTableCursor::RunBlobWrite(bool linkForm, TStep&& step) {
-  if (ReadOnly()) return Fail(RefusalCode());
+  if (ReadOnly()) return BlobsFail(RefusalCode());
   if (const TzkErrorCode code = CheckWritable()) return code;
   bool pseudoNew = false;
   if (!linkForm && shareMode_ != 0) {
@@ -314,7 +314,7 @@ bool HasBlobs(const TzkBaseBlobHandler* handler) noexcept { return handler && ha
 
 TzkErrorCode TzkServerTableCursor::InternalCreateBlob(int32_t field, TzkBlobNumber& blobNumber) {
   blobNumber = 0;
-  if (!HasBlobs(blobHandler_.get())) return Fail(zkErrNotSupported);
+  if (!HasBlobs(blobHandler_.get())) return BlobsFail(zkErrNotSupported);
   return RunBlobWrite(false, [&](TzkServerTransaction& transaction) {
     return blobHandler_->CreateBlob(transaction, field, blobNumber);
   });
@@ -323,7 +323,7 @@ TzkErrorCode TzkServerTableCursor::InternalCreateBlob(int32_t field, TzkBlobNumb
 TzkErrorCode TzkServerTableCursor::InternalCreateFileBlob(int32_t field, std::string_view fileName,
                                                           TzkBlobNumber& blobNumber) {
   blobNumber = 0;
-  if (!HasBlobs(blobHandler_.get())) return Fail(zkErrNotSupported);
+  if (!HasBlobs(blobHandler_.get())) return BlobsFail(zkErrNotSupported);
   return RunBlobWrite(false, [&](TzkServerTransaction& transaction) {
     return blobHandler_->CreateFileBlob(transaction, field, blobNumber, fileName);
   });
@@ -332,21 +332,21 @@ TzkErrorCode TzkServerTableCursor::InternalCreateFileBlob(int32_t field, std::st
 TzkErrorCode TzkServerTableCursor::InternalCreateBlobLink(std::string_view tableName, TzkBlobNumber source,
                                                           TzkBlobNumber& blobNumber) {
   blobNumber = 0;
-  if (!HasBlobs(blobHandler_.get())) return Fail(zkErrNotSupported);
+  if (!HasBlobs(blobHandler_.get())) return BlobsFail(zkErrNotSupported);
   return RunBlobWrite(true, [&](TzkServerTransaction& transaction) {
     return blobHandler_->CreateLinkBlob(transaction, -1, blobNumber, source, tableName);
   });
 }
 
 TzkErrorCode TzkServerTableCursor::InternalDeleteBlob(TzkBlobNumber blobNumber) {
-  if (!HasBlobs(blobHandler_.get())) return Fail(zkErrNotSupported);
+  if (!HasBlobs(blobHandler_.get())) return BlobsFail(zkErrNotSupported);
   return RunBlobWrite(false, [&](TzkServerTransaction& transaction) {
     return blobHandler_->FreeBlob(transaction, -1, blobNumber);
   });
 }
 
 TzkErrorCode TzkServerTableCursor::InternalFreeBlob(int32_t field, TzkBlobNumber blobNumber) {
-  if (!HasBlobs(blobHandler_.get())) return Fail(zkErrNotSupported);
+  if (!HasBlobs(blobHandler_.get())) return BlobsFail(zkErrNotSupported);
   bool freed = false;
   // The level commits what was freed; the answer then tells the caller to
   // set the field NULL.
@@ -354,19 +354,19 @@ TzkErrorCode TzkServerTableCursor::InternalFreeBlob(int32_t field, TzkBlobNumber
     return blobHandler_->FreeBlobIfEmpty(transaction, field, freed, blobNumber);
   });
   if (code != 0) return code;
-  return freed ? Fail(zkErrBlobModified) : 0;
+  return freed ? BlobsFail(zkErrBlobModified) : 0;
 }
 
 TzkErrorCode TzkServerTableCursor::InternalWriteBlob(int32_t field, TzkBlobNumber blobNumber, uint32_t offset,
                                                      uint32_t length, const void* data) {
-  if (!HasBlobs(blobHandler_.get())) return Fail(zkErrNotSupported);
+  if (!HasBlobs(blobHandler_.get())) return BlobsFail(zkErrNotSupported);
   return RunBlobWrite(false, [&](TzkServerTransaction& transaction) {
     return blobHandler_->WriteBlob(transaction, field, data, length, offset, blobNumber);
   });
 }
 
 TzkErrorCode TzkServerTableCursor::InternalTruncateBlob(int32_t field, TzkBlobNumber blobNumber, uint32_t length) {
-  if (!HasBlobs(blobHandler_.get())) return Fail(zkErrNotSupported);
+  if (!HasBlobs(blobHandler_.get())) return BlobsFail(zkErrNotSupported);
   return RunBlobWrite(false, [&](TzkServerTransaction& transaction) {
     return blobHandler_->TruncateBlob(transaction, field, length, blobNumber);
   });
@@ -374,10 +374,10 @@ TzkErrorCode TzkServerTableCursor::InternalTruncateBlob(int32_t field, TzkBlobNu
 
 TzkErrorCode TzkServerTableCursor::InternalReadBlob(int32_t field, TzkBlobNumber blobNumber, uint32_t offset,
                                                     uint32_t length, TStream& target, bool oldValue) {
-  if (!HasBlobs(blobHandler_.get())) return Fail(zkErrNotSupported);
+  if (!HasBlobs(blobHandler_.get())) return BlobsFail(zkErrNotSupported);
   return RunBlobRead([&](TzkBaseTransaction* transaction) -> TzkErrorCode {
     if (transaction) return blobHandler_->ReadBlob(*transaction, field, target, length, offset, blobNumber, oldValue);
-    if (oldValue && !cachingBlobs_) return Fail(zkErrNotSupported);  // the pass-through handler keeps no other copy
+    if (oldValue && !cachingBlobs_) return BlobsFail(zkErrNotSupported);  // the pass-through handler keeps no other copy
     return blobHandler_->Engine()->ReadBlob(nullptr, offset, target, &TzkBaseBlobLinkHandler::ReadCallback,
                                             blobHandler_->LinkHandler(), length, blobNumber);
   });
@@ -386,10 +386,10 @@ TzkErrorCode TzkServerTableCursor::InternalReadBlob(int32_t field, TzkBlobNumber
 TzkErrorCode TzkServerTableCursor::InternalGetBlobLength(int32_t field, TzkBlobNumber blobNumber, uint32_t& length,
                                                          bool oldValue) {
   length = 0;
-  if (!HasBlobs(blobHandler_.get())) return Fail(zkErrNotSupported);
+  if (!HasBlobs(blobHandler_.get())) return BlobsFail(zkErrNotSupported);
   return RunBlobRead([&](TzkBaseTransaction* transaction) -> TzkErrorCode {
     if (transaction) return blobHandler_->GetBlobLength(*transaction, field, length, blobNumber, oldValue);
-    if (oldValue && !cachingBlobs_) return Fail(zkErrNotSupported);
+    if (oldValue && !cachingBlobs_) return BlobsFail(zkErrNotSupported);
     return blobHandler_->Engine()->GetBlobLength(nullptr, length, &TzkBaseBlobLinkHandler::LengthCallback,
                                                  blobHandler_->LinkHandler(), blobNumber);
   });
@@ -397,7 +397,7 @@ TzkErrorCode TzkServerTableCursor::InternalGetBlobLength(int32_t field, TzkBlobN
 
 TzkErrorCode TzkServerTableCursor::InternalCachedBlobOperation(int32_t field, bool& cached, TzkBlobNumber blobNumber) {
   cached = false;
-  if (!cachingBlobs_) return Fail(zkErrNotSupported);
+  if (!cachingBlobs_) return BlobsFail(zkErrNotSupported);
   return RunBlobRead([&](TzkBaseTransaction* transaction) -> TzkErrorCode {
     // Without a transaction the handler holds no changed copies.
     if (!transaction) return 0;
@@ -456,10 +456,10 @@ TzkErrorCode CopyBlobChunks(TzkServerBaseCursor& source, TzkBlobNumber sourceBlo
 TzkErrorCode TzkServerTableCursor::CopyBlobFrom(TzkServerBaseCursor& from, int32_t field, uint32_t maximumBytes,
                                                 TzkBlobNumber& blobNumber, TzkBlobNumber sourceBlob) {
   blobNumber = 0;
-  if (!HasBlobs(blobHandler_.get())) return Fail(zkErrNotSupported);
+  if (!HasBlobs(blobHandler_.get())) return BlobsFail(zkErrNotSupported);
   auto* sourceTable = dynamic_cast<TzkServerTableCursor*>(&from);
   TzkBaseBlobHandler* sourceHandler = sourceTable ? sourceTable->BlobHandler() : nullptr;
-  if (sourceTable && !HasBlobs(sourceHandler)) return Fail(zkErrNotSupported);
+  if (sourceTable && !HasBlobs(sourceHandler)) return BlobsFail(zkErrNotSupported);
   std::string fileName;
   bool isFile = false;
   if (sourceTable) {
@@ -477,7 +477,7 @@ TzkErrorCode TzkServerTableCursor::CopyBlobFrom(TzkServerBaseCursor& from, int32
     // of it an empty BLOB, and a part of it cannot be expressed.
     if (maximumBytes == kAllBytes) return InternalCreateFileBlob(field, fileName, blobNumber);
     if (maximumBytes == 0) return InternalCreateBlob(field, blobNumber);
-    return Fail(zkErrFieldReadOnly);
+    return BlobsFail(zkErrFieldReadOnly);
   }
   uint32_t length = 0;
   if (const TzkErrorCode code = from.InternalGetBlobLength(field, sourceBlob, length, false)) return code;
@@ -497,7 +497,7 @@ TzkErrorCode TzkServerTableCursor::CopyBlobFrom(TzkServerBaseCursor& from, int32
 
 TzkErrorCode TzkServerTableCursor::CopyBlobInto(TzkServerTableCursor& source, uint32_t maximumBytes,
                                                 TzkBlobNumber target, TzkBlobNumber sourceBlob) {
-  if (!HasBlobs(source.BlobHandler()) || !HasBlobs(blobHandler_.get())) return Fail(zkErrNotSupported);
+  if (!HasBlobs(source.BlobHandler()) || !HasBlobs(blobHandler_.get())) return BlobsFail(zkErrNotSupported);
   uint32_t length = 0;
   if (const TzkErrorCode code = source.InternalGetBlobLength(-1, sourceBlob, length, false)) return code;
   const uint32_t chunk = std::min({maximumBytes, length, kBlobCopyChunk});
@@ -512,7 +512,7 @@ TzkErrorCode TzkServerTableCursor::CopyBlobInto(TzkServerTableCursor& source, ui
 TzkErrorCode TzkServerTableCursor::InternalGetStreamNames(TStringList& list) {
   list.Clear();
   TzkBaseStreamEngine* streams = table_->Root().StreamEngine();
-  if (!streams) return Fail(zkErrNotSupported);
+  if (!streams) return BlobsFail(zkErrNotSupported);
   TzkCursorTableAccess access(*this, false, false);
   if (access.Code() != 0) return access.Code();
   try {
@@ -524,7 +524,7 @@ TzkErrorCode TzkServerTableCursor::InternalGetStreamNames(TStringList& list) {
 
 TzkErrorCode TzkServerTableCursor::InternalReadStream(std::string_view streamName, TStream& stream) {
   TzkBaseStreamEngine* streams = table_->Root().StreamEngine();
-  if (!streams) return Fail(zkErrNotSupported);
+  if (!streams) return BlobsFail(zkErrNotSupported);
   TzkCursorTableAccess access(*this, false, false);
   if (access.Code() != 0) return access.Code();
   try {
@@ -536,7 +536,7 @@ TzkErrorCode TzkServerTableCursor::InternalReadStream(std::string_view streamNam
 
 TzkErrorCode TzkServerTableCursor::InternalWriteStream(std::string_view streamName, TStream& stream) {
   TzkBaseStreamEngine* streams = table_->Root().StreamEngine();
-  if (!streams) return Fail(zkErrNotSupported);
+  if (!streams) return BlobsFail(zkErrNotSupported);
   return RunBlobWrite(false, [&](TzkServerTransaction& transaction) {
     return streams->WriteStream(transaction, streamName, stream);
   });
@@ -544,7 +544,7 @@ TzkErrorCode TzkServerTableCursor::InternalWriteStream(std::string_view streamNa
 
 TzkErrorCode TzkServerTableCursor::InternalDeleteStream(std::string_view streamName) {
   TzkBaseStreamEngine* streams = table_->Root().StreamEngine();
-  if (!streams) return Fail(zkErrNotSupported);
+  if (!streams) return BlobsFail(zkErrNotSupported);
   return RunBlobWrite(false, [&](TzkServerTransaction& transaction) {
     return streams->DeleteStream(transaction, streamName);
   });

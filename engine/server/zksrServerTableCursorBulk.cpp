@@ -33,7 +33,7 @@
 
 namespace {
 
-TzkErrorCode Fail(TzkErrorCode code) { return EzkBaseException::ParkError(code, {}); }
+TzkErrorCode BulkFail(TzkErrorCode code) { return EzkBaseException::ParkError(code, {}); }
 
 // Table lock types.
 constexpr int32_t kReadLock = 1;
@@ -175,7 +175,7 @@ TzkErrorCode TzkServerTableCursor::InternalCloneCursor(uint8_t openMode, TzkServ
   cursor.reset();
   if (!keepOpenMode && ReadOnly()) openMode = zkOpenReadOnly;
   auto* database = dynamic_cast<TzkServerDatabase*>(GetDatabase());
-  if (!database) return Fail(zkErrNotSupported);
+  if (!database) return BulkFail(zkErrNotSupported);
   TzkServerRootTable& root = table_->Root();
   TzkServerObjectPtr<TzkServerTableCursor> clone;
   TzkErrorCode code = database->InternalOpenCursor(clone, table_->ObjectName(), GetTimeout(), true, zkShareShared,
@@ -195,7 +195,7 @@ TzkErrorCode TzkServerTableCursor::InternalCloneCursor(uint8_t openMode, TzkServ
     code = HandleCurrentException();
   }
   if (code != 0) {
-    if (code == zkErrIndexNotFound) code = Fail(code);
+    if (code == zkErrIndexNotFound) code = BulkFail(code);
     return code;  // the clone goes with `clone`
   }
   cursor.reset(clone.release());
@@ -212,24 +212,24 @@ namespace {
 // record and inside the entry. 9986 for anything else.
 TzkErrorCode CheckBatch(const uint8_t* base, int64_t size, const TzkFieldsDescriptor& fields, int32_t recordLength,
                         const std::vector<int32_t>& blobFields) {
-  if (size < 8) return Fail(zkErrInvalidParameter);
+  if (size < 8) return BulkFail(zkErrInvalidParameter);
   const int32_t count = LoadInt32(base + 4);
-  if (count < 0) return Fail(zkErrInvalidParameter);
+  if (count < 0) return BulkFail(zkErrInvalidParameter);
   int64_t position = 8;
   for (int32_t i = 0; i < count; ++i) {
-    if (size - position < 4) return Fail(zkErrInvalidParameter);
+    if (size - position < 4) return BulkFail(zkErrInvalidParameter);
     const int64_t entryLength = LoadInt32(base + position);
     const int64_t entryStart = position + 4;
-    if (entryLength < recordLength || entryLength > size - entryStart) return Fail(zkErrInvalidParameter);
+    if (entryLength < recordLength || entryLength > size - entryStart) return BulkFail(zkErrInvalidParameter);
     const int64_t entryEnd = entryStart + entryLength;
     const uint8_t* record = base + entryStart;
     for (const int32_t field : blobFields) {
       if (fields.IsFieldNull(field, record)) continue;
       const uint64_t offset = zkLoadLE64(record + fields.GetField(field)->GetOffset());
       if (offset < static_cast<uint64_t>(entryStart + recordLength) || offset > static_cast<uint64_t>(entryEnd - 4))
-        return Fail(zkErrInvalidParameter);
+        return BulkFail(zkErrInvalidParameter);
       const int64_t length = LoadInt32(base + offset);
-      if (length < 0 || length > entryEnd - static_cast<int64_t>(offset) - 4) return Fail(zkErrInvalidParameter);
+      if (length < 0 || length > entryEnd - static_cast<int64_t>(offset) - 4) return BulkFail(zkErrInvalidParameter);
     }
     position = entryEnd;
   }
@@ -250,10 +250,10 @@ TzkErrorCode TzkServerTableCursor::InternalInsertRecordBatch(TStream& stream) {
     if (auto* memory = dynamic_cast<TzkMemoryStream*>(&stream)) {
       base = static_cast<uint8_t*>(memory->Memory());
     } else {
-      if (size < 0 || size > TzkMemoryStream::kMaxCapacity) return Fail(zkErrInvalidParameter);
+      if (size < 0 || size > TzkMemoryStream::kMaxCapacity) return BulkFail(zkErrInvalidParameter);
       copy.resize(static_cast<size_t>(size));
       stream.SetPosition(0);
-      if (stream.Read(copy.data(), size) != size) return Fail(zkErrInvalidParameter);
+      if (stream.Read(copy.data(), size) != size) return BulkFail(zkErrInvalidParameter);
       base = copy.data();
     }
   } catch (...) {
@@ -350,12 +350,12 @@ TzkErrorCode TzkServerTableCursor::InsertBatchRecord(TzkServerTransaction& trans
 TzkErrorCode TzkServerTableCursor::InternalCopyRecords(TzkAbstractCursor* targetCursor, int32_t blobCopyMode,
                                                        bool validate, int32_t commitInterval) {
   auto* target = dynamic_cast<TzkServerTableCursor*>(targetCursor);
-  if (!target) return Fail(zkErrInvalidHandle);
-  if (target->GetDatabase()->GetSession() != GetDatabase()->GetSession()) return Fail(zkErrDifferentSessions);
-  if (target->table_ == table_) return Fail(zkErrSameTable);
+  if (!target) return BulkFail(zkErrInvalidHandle);
+  if (target->GetDatabase()->GetSession() != GetDatabase()->GetSession()) return BulkFail(zkErrDifferentSessions);
+  if (target->table_ == table_) return BulkFail(zkErrSameTable);
   std::vector<int32_t> blobFields;
   if (!Fields().IsLayoutCompatible(target->Fields(), &blobFields) || RecordLength() != target->RecordLength())
-    return Fail(zkErrIncompatibleDictionaries);
+    return BulkFail(zkErrIncompatibleDictionaries);
 
   // Both paths are put back whatever happens.
   const std::unique_ptr<TzkBaseIndexPath> ownPath = path_->Clone();
@@ -368,9 +368,9 @@ TzkErrorCode TzkServerTableCursor::InternalCopyRecords(TzkAbstractCursor* target
     }
   } restoreOwn{*this, *ownPath}, restoreTarget{*target, *targetPath};
 
-  if (target->ReadOnly()) return Fail(target->RefusalCode());
+  if (target->ReadOnly()) return BulkFail(target->RefusalCode());
   if (const TzkErrorCode code = target->CheckWritable()) return code;
-  if (target->table_->Root().Dictionary().GetVersion() < 2) return Fail(zkErrHigherTableLevel);
+  if (target->table_->Root().Dictionary().GetVersion() < 2) return BulkFail(zkErrHigherTableLevel);
   TzkPseudoLock pseudo(*target);
   if (const TzkErrorCode code = pseudo.Acquire()) return code;
   return CopyInto(*target, blobFields, blobCopyMode, validate, commitInterval);
@@ -482,7 +482,7 @@ TzkErrorCode TzkServerTableCursor::InsertCopiedRecord(TzkServerTransaction& tran
 // ---- Delete ------------------------------------------------------------------------------------
 
 TzkErrorCode TzkServerTableCursor::InternalDeleteRecords() {
-  if (ReadOnly()) return Fail(RefusalCode());
+  if (ReadOnly()) return BulkFail(RefusalCode());
   if (const TzkErrorCode code = CheckWritable()) return code;
   const bool implicit = ImplicitTransactions() || !CurrentTransaction();
   TzkImplicitLevel level(TransContext(), implicit);

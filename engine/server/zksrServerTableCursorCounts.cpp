@@ -12,7 +12,7 @@
 
 namespace {
 
-TzkErrorCode Fail(TzkErrorCode code) { return EzkBaseException::ParkError(code, {}); }
+TzkErrorCode CountsFail(TzkErrorCode code) { return EzkBaseException::ParkError(code, {}); }
 
 // What a count changes on its cursor, put back on every path: the path,
 // the two filter chains (taken off in modes up to 2) and the scan bracket
@@ -218,7 +218,7 @@ TzkErrorCode TzkServerTableCursor::RecordCountAsync(int32_t countMode,
   ownerLock.Release();
   gate->Signal();
   (void)signals->completion.TryWait(zkRecordCountStartWaitMs);
-  if (signals->freed.load(std::memory_order_acquire)) return Fail(zkErrInvalidHandle);
+  if (signals->freed.load(std::memory_order_acquire)) return CountsFail(zkErrInvalidHandle);
   taskInfo.reset(task);
   return 0;
 }

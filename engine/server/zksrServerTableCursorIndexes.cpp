@@ -83,9 +83,9 @@ IzkFieldsSource* TzkServerTableCursor::GetKeyFieldsSource() {
 namespace {
 
 // The code with no detailed message (an older parked text is dropped).
-TzkErrorCode Fail(TzkErrorCode code) { return EzkBaseException::ParkError(code, {}); }
+TzkErrorCode IndexesFail(TzkErrorCode code) { return EzkBaseException::ParkError(code, {}); }
 
-TzkRangeBound ToRangeBound(const TzkCursorRange& range) {
+TzkRangeBound IndexRangeBound(const TzkCursorRange& range) {
   TzkRangeBound bound;
   if (!range.active) return bound;
   bound.Key = range.key.data();
@@ -447,8 +447,8 @@ TzkErrorCode TzkServerTableCursor::InternalGetRecNo(int32_t& number, bool fromEn
   if (access.Code() != 0) return access.Code();
   const TzkBaseFilterEngine* recordFilter = HasActiveRecordFilter() ? RecordFilters().Get() : nullptr;
   if (indexEngine_) {
-    const TzkRangeBound start = ToRangeBound(rangeStart_);
-    const TzkRangeBound end = ToRangeBound(rangeEnd_);
+    const TzkRangeBound start = IndexRangeBound(rangeStart_);
+    const TzkRangeBound end = IndexRangeBound(rangeEnd_);
     int64_t n = 0;
     const TzkErrorCode code = indexEngine_->GetRecNo(StorageTransaction(), *path_, fromEnd, n, KeyFilters().Get(),
                                                      recordFilter, start.Present ? &start : nullptr,
@@ -465,8 +465,8 @@ TzkErrorCode TzkServerTableCursor::InternalSetRecNo(int32_t number, bool fromEnd
   if (access.Code() != 0) return access.Code();
   const TzkBaseFilterEngine* recordFilter = HasActiveRecordFilter() ? RecordFilters().Get() : nullptr;
   if (indexEngine_) {
-    const TzkRangeBound start = ToRangeBound(rangeStart_);
-    const TzkRangeBound end = ToRangeBound(rangeEnd_);
+    const TzkRangeBound start = IndexRangeBound(rangeStart_);
+    const TzkRangeBound end = IndexRangeBound(rangeEnd_);
     return indexEngine_->SetRecNo(StorageTransaction(), number, fromEnd, KeyFilters().Get(), recordFilter,
                                   start.Present ? &start : nullptr, end.Present ? &end : nullptr, *path_);
   }
@@ -558,24 +558,24 @@ TzkErrorCode FillIndex(TzkBaseRecordEngine& records, TzkBaseBulkBuilder& builder
 }  // namespace
 
 TzkErrorCode TzkServerTableCursor::AddIndex(TzkIndexDescriptor* index, bool makeDefault) {
-  if (!index) return Fail(zkErrInvalidParameter);
+  if (!index) return IndexesFail(zkErrInvalidParameter);
   if (const TzkErrorCode code = CheckWritable()) return code;
   TzkServerRootTable& root = Table().Root();
-  if (&Table() != &root) return Fail(zkErrNotSupported);
+  if (&Table() != &root) return IndexesFail(zkErrNotSupported);
   TzkServerDataDict& dictionary = root.Dictionary();
-  if (dictionary.GetVersion() < 3) return Fail(zkErrHigherTableLevel);
+  if (dictionary.GetVersion() < 3) return IndexesFail(zkErrHigherTableLevel);
   // The index engine and the table's descriptor (its fields and files,
   // a constraint name it already has) must both accept the descriptor.
   try {
     TzkBaseIndexEngine::CheckIndexDescriptor(*index);
-    if (!dictionary.CanAccept(*index)) return Fail(zkErrInvalidIndexDescriptor);
+    if (!dictionary.CanAccept(*index)) return IndexesFail(zkErrInvalidIndexDescriptor);
   } catch (const std::exception&) {
-    return Fail(zkErrInvalidIndexDescriptor);
+    return IndexesFail(zkErrInvalidIndexDescriptor);
   }
   const TzkMainIndicesDescriptor* existing = dictionary.GetIndicesDescriptor();
-  if (existing && existing->GetIndexNumber(index->GetName()) >= 0) return Fail(zkErrIndexExists);
+  if (existing && existing->GetIndexNumber(index->GetName()) >= 0) return IndexesFail(zkErrIndexExists);
   if (InsideUserTransactionOf(TransContext())) root.MarkIndexChangesInTransaction();
-  if (existing && existing->GetIndexCount() >= zkMaxIndexesPerTable) return Fail(zkErrTooManyIndexes);
+  if (existing && existing->GetIndexCount() >= zkMaxIndexesPerTable) return IndexesFail(zkErrTooManyIndexes);
 
   TzkIndexChangeLevel level(TransContext());
   if (const TzkErrorCode code = level.Start()) return code;
@@ -667,17 +667,17 @@ TzkErrorCode TzkServerTableCursor::AddIndex(TzkIndexDescriptor* index, bool make
 TzkErrorCode TzkServerTableCursor::DropIndex(int32_t indexNumber, std::string_view indexName) {
   if (const TzkErrorCode code = CheckWritable()) return code;
   TzkServerRootTable& root = Table().Root();
-  if (&Table() != &root) return Fail(zkErrNotSupported);
+  if (&Table() != &root) return IndexesFail(zkErrNotSupported);
   TzkServerDataDict& dictionary = root.Dictionary();
   const TzkMainIndicesDescriptor* existing = dictionary.GetIndicesDescriptor();
   int32_t number = indexNumber;
   if (!indexName.empty()) number = existing ? existing->GetIndexNumber(indexName) : -1;
-  if (dictionary.GetVersion() < 3) return Fail(zkErrHigherTableLevel);
-  if (!existing) return Fail(zkErrNotIndexed);
-  if (number < 0 || number >= existing->GetIndexCount()) return Fail(zkErrIndexNotFound);
+  if (dictionary.GetVersion() < 3) return IndexesFail(zkErrHigherTableLevel);
+  if (!existing) return IndexesFail(zkErrNotIndexed);
+  if (number < 0 || number >= existing->GetIndexCount()) return IndexesFail(zkErrIndexNotFound);
   // Other cursors would lose their index under them: the table must be
   // this cursor's alone.
-  if (Table().CursorCount() > 1) return Fail(zkErrTableOpen);
+  if (Table().CursorCount() > 1) return IndexesFail(zkErrTableOpen);
   if (InsideUserTransactionOf(TransContext())) root.MarkIndexChangesInTransaction();
 
   TzkIndexChangeLevel level(TransContext());
@@ -893,15 +893,15 @@ void RewriteByUpdates(TzkBaseRecordEngine& records, TzkBaseTransaction& transact
 }  // namespace
 
 TzkErrorCode TzkServerTableCursor::SortRecords(const TzkIndexDescriptor& sortIndex) {
-  if (indexEngine_) return Fail(zkErrInvalidParameter);
+  if (indexEngine_) return IndexesFail(zkErrInvalidParameter);
   if (const TzkErrorCode code = CheckWritable()) return code;
   TzkServerRootTable& root = Table().Root();
   auto* database = dynamic_cast<TzkServerDatabase*>(GetDatabase());
-  if (!database || &Table() != &root) return Fail(zkErrNotSupported);
+  if (!database || &Table() != &root) return IndexesFail(zkErrNotSupported);
   TzkBaseIndicesEngine* indices = Table().IndicesEngine();
   if (indices)
     for (int32_t i = 0; i < indices->GetIndexEngineCount(); ++i)
-      if (!indices->GetIndexEngine(i)->CanRebuild()) return Fail(zkErrNotSupported);
+      if (!indices->GetIndexEngine(i)->CanRebuild()) return IndexesFail(zkErrNotSupported);
   TzkBaseRecordEngine& records = *Table().RecordEngine();
   try {
     TzkCursorSortRunStore store(*database, root.Dictionary());
@@ -932,7 +932,7 @@ TzkErrorCode TzkServerTableCursor::SortRecords(const TzkIndexDescriptor& sortInd
       if (e.GetErrorCode() != zkErrNotSupported || state.visited != 0) throw;
       RewriteByUpdates(records, transaction, state);
     }
-    if (engine->GetNext(nullptr) != zkErrEndOfTable) return Fail(zkErrZeroCodedException);
+    if (engine->GetNext(nullptr) != zkErrEndOfTable) return IndexesFail(zkErrZeroCodedException);
     if (indices) {
       // The keys still name the records' old contents: every index is
       // built again, and the engines remade so that other cursors start
@@ -976,7 +976,7 @@ uint8_t IterateRecord(void* userData, void* argument, const void* record, uint32
 }  // namespace
 
 TzkErrorCode TzkServerTableCursor::IterateRecords(bool forward, void* data, TzkRecordIterator visitor) {
-  if (!visitor) return Fail(zkErrInvalidParameter);
+  if (!visitor) return IndexesFail(zkErrInvalidParameter);
   TzkCursorTableAccess access(*this, false, false);
   if (access.Code() != 0) return access.Code();
   TzkIterateState state{this, data, visitor};
@@ -984,8 +984,8 @@ TzkErrorCode TzkServerTableCursor::IterateRecords(bool forward, void* data, TzkR
   TzkBaseTransaction* transaction = StorageTransaction();
   try {
     if (indexEngine_) {
-      const TzkRangeBound start = ToRangeBound(rangeStart_);
-      const TzkRangeBound end = ToRangeBound(rangeEnd_);
+      const TzkRangeBound start = IndexRangeBound(rangeStart_);
+      const TzkRangeBound end = IndexRangeBound(rangeEnd_);
       TzkIndexIterateCallbacks callbacks;
       callbacks.Record = &IterateRecord;
       callbacks.RecordUserData = &state;
@@ -1041,15 +1041,15 @@ uint8_t IterateKey(void* userData, void* argument, const void* key, int64_t refN
 }  // namespace
 
 TzkErrorCode TzkServerTableCursor::IterateKeys(bool forward, void* data, TzkKeyIterator visitor) {
-  if (!visitor) return Fail(zkErrInvalidParameter);
+  if (!visitor) return IndexesFail(zkErrInvalidParameter);
   TzkCursorTableAccess access(*this, false, false);
   if (access.Code() != 0) return access.Code();
-  if (!indexEngine_ || HasActiveRecordFilter()) return Fail(zkErrNotSupported);
+  if (!indexEngine_ || HasActiveRecordFilter()) return IndexesFail(zkErrNotSupported);
   TzkKeyIterateState state{data, visitor};
   TzkBaseTransaction* transaction = StorageTransaction();
   try {
-    const TzkRangeBound start = ToRangeBound(rangeStart_);
-    const TzkRangeBound end = ToRangeBound(rangeEnd_);
+    const TzkRangeBound start = IndexRangeBound(rangeStart_);
+    const TzkRangeBound end = IndexRangeBound(rangeEnd_);
     TzkIndexIterateCallbacks callbacks;
     callbacks.Key = &IterateKey;
     callbacks.KeyUserData = &state;

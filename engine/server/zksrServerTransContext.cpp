@@ -16,7 +16,7 @@ TzkBufferManager* EngineBufferManager(TzkAbstractSession* session) noexcept {
   return engine ? engine->BufferManager() : nullptr;
 }
 
-TzkErrorCode Fail(TzkErrorCode code) { return EzkBaseException::ParkError(code, {}); }
+TzkErrorCode TransFail(TzkErrorCode code) { return EzkBaseException::ParkError(code, {}); }
 
 }  // namespace
 
@@ -93,18 +93,18 @@ TzkErrorCode TzkServerTransContext::StartLevel(bool failSafe, bool snapshot, boo
   if (transaction_) {
     // A nested start.
     if (IsClosing()) transaction_->MarkCorrupted();
-    if (const TzkErrorCode status = transaction_->GetStatus()) return Fail(status);
+    if (const TzkErrorCode status = transaction_->GetStatus()) return TransFail(status);
     const std::array<TzkNotifyArg, 3> args{TzkNotifyArg::Bool(failSafe), TzkNotifyArg::Bool(snapshot),
                                            TzkNotifyArg::Ptr(Transaction())};
     if (const TzkErrorCode veto = NotifyExtenders(zkeaStartTransaction, true, 2, args.data())) return veto;
     transaction_->StartLevel();
   } else {
-    if (IsClosing()) return Fail(zkErrTransactionCorrupt);
+    if (IsClosing()) return TransFail(zkErrTransactionCorrupt);
     const std::array<TzkNotifyArg, 2> args{TzkNotifyArg::Bool(failSafe), TzkNotifyArg::Bool(snapshot)};
     if (const TzkErrorCode veto = NotifyExtenders(zkeaStartTransaction, true, 1, args.data())) return veto;
     zkAssert(manager_ != nullptr, "A transaction context without buffer manager");
     TzkPadlockGuard guard(lock_);
-    if (IsClosing()) return Fail(zkErrTransactionCorrupt);
+    if (IsClosing()) return TransFail(zkErrTransactionCorrupt);
     transaction_.emplace(*this, *manager_, failSafe, snapshot, GetSession());
   }
   if (notifyAfter) NotifyStartAfter(failSafe, snapshot);
@@ -134,18 +134,18 @@ TzkErrorCode TzkServerTransContext::InternalStartTransactionWith(bool failSafe, 
     std::vector<IzkExclusiveTableAccess*> tableCursors;
     for (int32_t i = 0; i <= highIndex; i++) {
       TzkAbstractCursor* cursor = nullptr;
-      if (!cursors) return Fail(zkErrInvalidHandle);
+      if (!cursors) return TransFail(zkErrInvalidHandle);
       if (const TzkErrorCode code =
               TzkAbstractServerObject::ObjectFromHandle(GetSession(), cursors[i] ? cursors[i]->GetHandle() : nullptr,
                                                         cursor))
         return code;
-      if (!cursor->GetDatabase() || cursor->GetDatabase()->GetTransContext() != this) return Fail(zkErrInvalidHandle);
+      if (!cursor->GetDatabase() || cursor->GetDatabase()->GetTransContext() != this) return TransFail(zkErrInvalidHandle);
       tableCursors.push_back(dynamic_cast<IzkExclusiveTableAccess*>(cursor));
     }
     if (const TzkErrorCode code = StartLevel(failSafe, snapshot, false)) return code;
     TzkErrorCode code = 0;
     for (IzkExclusiveTableAccess* access : tableCursors) {
-      code = access ? access->AcquireExclusiveTableAccess() : Fail(zkErrInvalidHandle);
+      code = access ? access->AcquireExclusiveTableAccess() : TransFail(zkErrInvalidHandle);
       if (code != 0) break;
     }
     if (code != 0) {
@@ -172,10 +172,10 @@ TzkErrorCode TzkServerTransContext::InternalStartTransactionWith(bool failSafe, 
 
 TzkErrorCode TzkServerTransContext::InternalCommit() {
   try {
-    if (!transaction_) return Fail(zkErrNoTransaction);
+    if (!transaction_) return TransFail(zkErrNoTransaction);
     if (transaction_->IsLevelInUse()) throw EzkServerEngineException(zkErrReentered, kLevelInUse);
     if (IsClosing()) transaction_->MarkCorrupted();
-    if (const TzkErrorCode status = transaction_->GetStatus()) return Fail(status);
+    if (const TzkErrorCode status = transaction_->GetStatus()) return TransFail(status);
     if (const TzkErrorCode veto = NotifyExtenders(zkeaCommit, true, -1, nullptr)) return veto;
     try {
       transaction_->Commit();
@@ -194,7 +194,7 @@ TzkErrorCode TzkServerTransContext::InternalCommit() {
 
 TzkErrorCode TzkServerTransContext::InternalRollback() {
   try {
-    if (!transaction_) return Fail(zkErrNoTransaction);
+    if (!transaction_) return TransFail(zkErrNoTransaction);
     if (transaction_->IsLevelInUse()) throw EzkServerEngineException(zkErrReentered, kLevelInUse);
     static_cast<void>(NotifyExtenders(zkeaRollback, true, -1, nullptr));  // a rollback cannot be vetoed
     try {
@@ -213,7 +213,7 @@ TzkErrorCode TzkServerTransContext::InternalRollback() {
 
 TzkErrorCode TzkServerTransContext::InternalMarkCorrupt() {
   try {
-    if (!transaction_) return Fail(zkErrNoTransaction);
+    if (!transaction_) return TransFail(zkErrNoTransaction);
     transaction_->MarkCorrupted();
     return 0;
   } catch (...) {
@@ -223,7 +223,7 @@ TzkErrorCode TzkServerTransContext::InternalMarkCorrupt() {
 
 TzkErrorCode TzkServerTransContext::InternalGetTransactionLevel(int32_t& level) {
   level = 0;
-  if (!transaction_) return Fail(zkErrNoTransaction);
+  if (!transaction_) return TransFail(zkErrNoTransaction);
   level = transaction_->CurrentLevel()->GetDepth();
   return 0;
 }

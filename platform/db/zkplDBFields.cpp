@@ -15,7 +15,7 @@
 
 namespace {
 
-std::string_view TrimAscii(std::string_view s) noexcept {
+std::string_view FieldTrimAscii(std::string_view s) noexcept {
   while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
   while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
   return s;
@@ -24,7 +24,7 @@ std::string_view TrimAscii(std::string_view s) noexcept {
 // Whole text as a 64-bit integer (surrounding blanks and a leading "+"
 // allowed).
 bool ParseInt64(std::string_view text, int64_t& value) noexcept {
-  text = TrimAscii(text);
+  text = FieldTrimAscii(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   const char* end = text.data() + text.size();
   auto [p, ec] = std::from_chars(text.data(), end, value);
@@ -241,7 +241,7 @@ std::string TIntegerField::AsString() const {
 }
 
 void TIntegerField::SetAsString(std::string_view value) {
-  if (TrimAscii(value).empty()) {
+  if (FieldTrimAscii(value).empty()) {
     Clear();
     return;
   }
@@ -287,7 +287,7 @@ std::string TBooleanField::AsString() const {
 }
 
 void TBooleanField::SetAsString(std::string_view value) {
-  value = TrimAscii(value);
+  value = FieldTrimAscii(value);
   if (value.empty()) {
     Clear();
   } else if (zkSameTextAscii(value, "True")) {
@@ -346,12 +346,12 @@ std::string TFloatField::AsString() const {
 }
 
 void TFloatField::SetAsString(std::string_view value) {
-  if (TrimAscii(value).empty()) {
+  if (FieldTrimAscii(value).empty()) {
     Clear();
     return;
   }
   double v = 0;
-  if (!zkTryStrToFloat(TrimAscii(value), v, Fs().DecimalSeparator)) ValueError();
+  if (!zkTryStrToFloat(FieldTrimAscii(value), v, Fs().DecimalSeparator)) ValueError();
   SetAsFloat(v);
 }
 
@@ -432,12 +432,12 @@ std::string TBCDField::AsString() const {
 }
 
 void TBCDField::SetAsString(std::string_view value) {
-  if (TrimAscii(value).empty()) {
+  if (FieldTrimAscii(value).empty()) {
     Clear();
     return;
   }
   TBcd b;
-  if (!zkTryStrToBcd(TrimAscii(value), b, Fs().DecimalSeparator)) ValueError();
+  if (!zkTryStrToBcd(FieldTrimAscii(value), b, Fs().DecimalSeparator)) ValueError();
   SetBcd(b);
 }
 
@@ -510,7 +510,7 @@ std::string TDateTimeField::AsString() const {
 }
 
 void TDateTimeField::SetAsString(std::string_view value) {
-  if (TrimAscii(value).empty()) {
+  if (FieldTrimAscii(value).empty()) {
     Clear();
     return;
   }
@@ -518,13 +518,13 @@ void TDateTimeField::SetAsString(std::string_view value) {
   bool ok = false;
   switch (DataType()) {
     case ftDate:
-      ok = zkTryStrToDate(TrimAscii(value), v, Fs());
+      ok = zkTryStrToDate(FieldTrimAscii(value), v, Fs());
       break;
     case ftTime:
-      ok = zkTryStrToTime(TrimAscii(value), v, Fs());
+      ok = zkTryStrToTime(FieldTrimAscii(value), v, Fs());
       break;
     default:
-      ok = zkTryStrToDateTime(TrimAscii(value), v, Fs());
+      ok = zkTryStrToDateTime(FieldTrimAscii(value), v, Fs());
       break;
   }
   if (!ok) ValueError();
@@ -569,7 +569,7 @@ int32_t TStringField::AsInteger() const {
 
 int64_t TStringField::AsLargeInt() const {
   const std::string s = AsString();
-  if (TrimAscii(s).empty()) return 0;
+  if (FieldTrimAscii(s).empty()) return 0;
   int64_t v = 0;
   if (!ParseInt64(s, v)) ValueError();
   return v;
@@ -579,9 +579,9 @@ void TStringField::SetAsInteger(int32_t value) { SetAsString(std::to_string(valu
 
 double TStringField::AsFloat() const {
   const std::string s = AsString();
-  if (TrimAscii(s).empty()) return 0.0;
+  if (FieldTrimAscii(s).empty()) return 0.0;
   double v = 0;
-  if (!zkTryStrToFloat(TrimAscii(s), v, Fs().DecimalSeparator)) ValueError();
+  if (!zkTryStrToFloat(FieldTrimAscii(s), v, Fs().DecimalSeparator)) ValueError();
   return v;
 }
 

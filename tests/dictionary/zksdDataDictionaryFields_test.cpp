@@ -14,7 +14,7 @@
 
 namespace {
 
-TzkFieldDescriptor* AddField(TzkBaseTableDescriptor& t, std::string_view name, TzkFieldType type, int32_t units = 0,
+TzkFieldDescriptor* FieldsAddField(TzkBaseTableDescriptor& t, std::string_view name, TzkFieldType type, int32_t units = 0,
                              int32_t decimals = 0, bool required = false) {
   return t.GetFieldsDescriptor()->AddField(name, "", nullptr, type, units, decimals, required);
 }
@@ -121,7 +121,7 @@ TEST(FieldTypes, LayoutCompatibilityIsSymmetricAndGrouped) {
 
 TEST(RecordLayout, OneInt32Field) {
   TzkDataDictionary d;
-  AddField(d, "A", zktInt32);
+  FieldsAddField(d, "A", zktInt32);
   const TzkFieldsDescriptor& f = *d.GetFieldsDescriptor();
   EXPECT_EQ(f.GetLogRecLen(), 4);
   EXPECT_EQ(f.GetLogRecLenAlign(), 4);
@@ -134,8 +134,8 @@ TEST(RecordLayout, BooleanAndShortStringInBothVersions) {
   for (int version : {3, 1}) {
     TzkDataDictionary d;
     d.SetVersion(version);
-    AddField(d, "B", zktBoolean);
-    AddField(d, "S", zktShortString, 10);
+    FieldsAddField(d, "B", zktBoolean);
+    FieldsAddField(d, "S", zktShortString, 10);
     const TzkFieldsDescriptor& f = *d.GetFieldsDescriptor();
     EXPECT_EQ(f.GetField(0)->GetOffset(), 0);
     EXPECT_EQ(f.GetField(1)->GetOffset(), 1);
@@ -148,8 +148,8 @@ TEST(RecordLayout, BooleanAndShortStringInBothVersions) {
 TEST(RecordLayout, VersionOneKeepsTheBitmapAtTheLogicalLength) {
   TzkDataDictionary d;
   d.SetVersion(1);
-  AddField(d, "B", zktBoolean);
-  AddField(d, "S", zktInt16);
+  FieldsAddField(d, "B", zktBoolean);
+  FieldsAddField(d, "S", zktInt16);
   const TzkFieldsDescriptor& f = *d.GetFieldsDescriptor();
   EXPECT_EQ(f.GetLogRecLen(), 3);
   EXPECT_EQ(f.GetLogRecLenAlign(), 3);
@@ -164,15 +164,15 @@ TEST(RecordLayout, VersionOneKeepsTheBitmapAtTheLogicalLength) {
 
   // The same fields in a version 3 dictionary put the bitmap at 4.
   TzkDataDictionary d3;
-  AddField(d3, "B", zktBoolean);
-  AddField(d3, "S", zktInt16);
+  FieldsAddField(d3, "B", zktBoolean);
+  FieldsAddField(d3, "S", zktInt16);
   EXPECT_EQ(d3.GetFieldsDescriptor()->GetLogRecLenAlign(), 4);
   EXPECT_EQ(NewRecord(*d3.GetFieldsDescriptor()), (std::vector<uint8_t>{0, 0, 0, 0, 0xFF, 0, 0, 0}));
 }
 
 TEST(RecordLayout, ThirtyThreeFieldsNeedTwoBitmapWords) {
   TzkDataDictionary d;
-  for (int i = 0; i < 33; ++i) AddField(d, zkFormat("F%d", i), zktBoolean);
+  for (int i = 0; i < 33; ++i) FieldsAddField(d, zkFormat("F%d", i), zktBoolean);
   const TzkFieldsDescriptor& f = *d.GetFieldsDescriptor();
   EXPECT_EQ(f.GetLogRecLen(), 33);
   EXPECT_EQ(f.GetLogRecLenAlign(), 36);
@@ -189,8 +189,8 @@ TEST(RecordLayout, ThirtyThreeFieldsNeedTwoBitmapWords) {
 TEST(RecordLayout, RecalcLayoutAlwaysAlignsAndRealignUpgrades) {
   TzkDataDictionary d;
   d.SetVersion(1);
-  AddField(d, "B", zktBoolean);
-  AddField(d, "S", zktInt16);
+  FieldsAddField(d, "B", zktBoolean);
+  FieldsAddField(d, "S", zktInt16);
   TzkFieldsDescriptor& f = *d.GetFieldsDescriptor();
   f.RecalcLayout();
   EXPECT_EQ(f.GetLogRecLen(), 3);
@@ -201,8 +201,8 @@ TEST(RecordLayout, RecalcLayoutAlwaysAlignsAndRealignUpgrades) {
 
 TEST(RecordBuffer, NullFlagsAndValues) {
   TzkDataDictionary d;
-  AddField(d, "I", zktInt32);
-  AddField(d, "S", zktShortString, 10);
+  FieldsAddField(d, "I", zktInt32);
+  FieldsAddField(d, "S", zktShortString, 10);
   const TzkFieldsDescriptor& f = *d.GetFieldsDescriptor();
   std::vector<uint8_t> record = NewRecord(f);
 
@@ -259,8 +259,8 @@ TEST(RecordBuffer, NullFlagsAndValues) {
 
 TEST(RecordBuffer, VariantsInAndOut) {
   TzkDataDictionary d;
-  AddField(d, "I", zktInt32);
-  AddField(d, "S", zktShortString, 10);
+  FieldsAddField(d, "I", zktInt32);
+  FieldsAddField(d, "S", zktShortString, 10);
   const TzkFieldsDescriptor& f = *d.GetFieldsDescriptor();
   std::vector<uint8_t> record = NewRecord(f);
 
@@ -287,8 +287,8 @@ TEST(RecordBuffer, VariantsInAndOut) {
 
 TEST(RecordBuffer, FieldsSourceClampsTheShortStringLengthByte) {
   TzkDataDictionary d;
-  AddField(d, "I", zktInt32);
-  AddField(d, "S", zktShortString, 10);
+  FieldsAddField(d, "I", zktInt32);
+  FieldsAddField(d, "S", zktShortString, 10);
   const TzkFieldsDescriptor& f = *d.GetFieldsDescriptor();
   const IzkFieldsSource& source = f;
   std::vector<uint8_t> record = NewRecord(f);
@@ -322,27 +322,27 @@ TEST(RecordBuffer, FieldsSourceClampsTheShortStringLengthByte) {
 
 TEST(Fields, AddFieldRefusalsLeaveTheListUnchanged) {
   TzkDataDictionary d;
-  AddField(d, "Name", zktShortString, 20);
+  FieldsAddField(d, "Name", zktShortString, 20);
   TzkFieldsDescriptor& f = *d.GetFieldsDescriptor();
-  ExpectEngineError(zkErrNameNotUnique, [&] { AddField(d, "NAME", zktInt32); }, "Duplicated field name: NAME",
+  ExpectEngineError(zkErrNameNotUnique, [&] { FieldsAddField(d, "NAME", zktInt32); }, "Duplicated field name: NAME",
                     "EzkFieldsDescriptorException");
-  ExpectEngineError(zkErrInvalidFieldName, [&] { AddField(d, "", zktInt32); });
-  ExpectEngineError(zkErrInvalidFieldName, [&] { AddField(d, "a,b", zktInt32); });
-  ExpectEngineError(zkErrInvalidFieldDescriptor, [&] { AddField(d, "T", static_cast<TzkFieldType>(31)); });
-  ExpectEngineError(zkErrInvalidFieldDescriptor, [&] { AddField(d, "N", zktByteArray, -5); }, "Units must be > 0");
+  ExpectEngineError(zkErrInvalidFieldName, [&] { FieldsAddField(d, "", zktInt32); });
+  ExpectEngineError(zkErrInvalidFieldName, [&] { FieldsAddField(d, "a,b", zktInt32); });
+  ExpectEngineError(zkErrInvalidFieldDescriptor, [&] { FieldsAddField(d, "T", static_cast<TzkFieldType>(31)); });
+  ExpectEngineError(zkErrInvalidFieldDescriptor, [&] { FieldsAddField(d, "N", zktByteArray, -5); }, "Units must be > 0");
   // The largest record that fits: 2147483640 bytes of fields and one
   // bitmap word.
-  AddField(d, "Big", zktByteArray, INT32_MAX - 30);
-  ExpectEngineError(zkErrInvalidRecordStructure, [&] { AddField(d, "More", zktInt64); });
+  FieldsAddField(d, "Big", zktByteArray, INT32_MAX - 30);
+  ExpectEngineError(zkErrInvalidRecordStructure, [&] { FieldsAddField(d, "More", zktInt64); });
   EXPECT_EQ(f.GetFieldCount(), 2);
   EXPECT_EQ(f.GetLogRecLen(), INT32_MAX - 30 + 21);
 }
 
 TEST(Fields, RemoveFieldReoffsetsLaterFieldsAndRenumbersKeyFields) {
   TzkDataDictionary d;
-  AddField(d, "A", zktInt64);
-  AddField(d, "B", zktInt16);
-  AddField(d, "C", zktInt32);
+  FieldsAddField(d, "A", zktInt64);
+  FieldsAddField(d, "B", zktInt16);
+  FieldsAddField(d, "C", zktInt32);
   TzkIndexDescriptor* index = d.GetIndicesDescriptor()->AddIndex("ByC", 0, zkDuplicatesNone);
   TzkKeyFieldDescriptor* keyField = static_cast<TzkCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(2);
   TzkFieldsDescriptor& f = *d.GetFieldsDescriptor();
@@ -373,8 +373,8 @@ TEST(Fields, RemoveFieldReoffsetsLaterFieldsAndRenumbersKeyFields) {
 
 TEST(Fields, RenamingChecksNamesAndUniqueness) {
   TzkDataDictionary d;
-  TzkFieldDescriptor* a = AddField(d, "A", zktInt32);
-  AddField(d, "B", zktInt32);
+  TzkFieldDescriptor* a = FieldsAddField(d, "A", zktInt32);
+  FieldsAddField(d, "B", zktInt32);
   ExpectEngineError(zkErrNameNotUnique, [&] { a->SetName("b"); }, "Name not unique in this context.",
                     "EzkFieldDescriptorException");
   ExpectEngineError(zkErrInvalidFieldName, [&] { a->SetName(" A"); });
@@ -384,14 +384,14 @@ TEST(Fields, RenamingChecksNamesAndUniqueness) {
 
 TEST(Fields, FindsSpecialFieldsAndComparesLayouts) {
   TzkDataDictionary a, b;
-  AddField(a, "ID", zktAutoInc);
-  AddField(a, "Memo", zktBlobMemo);
-  AddField(a, "Rev", zktRecRev);
-  AddField(a, "Pic", zktBlobGraphic);
-  AddField(b, "N", zktWord32);
-  AddField(b, "M", zktBlob);
-  AddField(b, "R", zktWord32);
-  AddField(b, "P", zktInt64);
+  FieldsAddField(a, "ID", zktAutoInc);
+  FieldsAddField(a, "Memo", zktBlobMemo);
+  FieldsAddField(a, "Rev", zktRecRev);
+  FieldsAddField(a, "Pic", zktBlobGraphic);
+  FieldsAddField(b, "N", zktWord32);
+  FieldsAddField(b, "M", zktBlob);
+  FieldsAddField(b, "R", zktWord32);
+  FieldsAddField(b, "P", zktInt64);
 
   int32_t index = -1;
   EXPECT_TRUE(a.GetFieldsDescriptor()->FindAutoIncField(index));
@@ -409,7 +409,7 @@ TEST(Fields, FindsSpecialFieldsAndComparesLayouts) {
   EXPECT_FALSE(a.GetFieldsDescriptor()->IsLayoutCompatible(*b.GetFieldsDescriptor(), &blobs));
   EXPECT_EQ(blobs, (std::vector<int32_t>{1}));
   b.GetFieldsDescriptor()->RemoveField(3);
-  AddField(b, "P", zktBlob);
+  FieldsAddField(b, "P", zktBlob);
   EXPECT_TRUE(a.GetFieldsDescriptor()->IsLayoutCompatible(*b.GetFieldsDescriptor(), &blobs));
   EXPECT_EQ(blobs, (std::vector<int32_t>{1, 3}));
 }
@@ -448,14 +448,14 @@ const TzkFieldDescriptor::TClass& TBodyField::StaticClassInfo() noexcept {
 TEST(FieldAssign, CopiesTheShapeAndLaysTheRecordOutByTheVersionRule) {
   TzkDataDictionary target;
   target.SetVersion(1);
-  AddField(target, "B", zktBoolean);
+  FieldsAddField(target, "B", zktBoolean);
   auto* s = static_cast<TBodyField*>(target.GetFieldsDescriptor()->AddField(
       "S", "", &TBodyField::StaticClassInfo(), zktInt16, 0, 0, false));
-  AddField(target, "C", zktChar);
+  FieldsAddField(target, "C", zktChar);
   const int32_t id = s->GetID();
 
   TzkDataDictionary source;
-  AddField(source, "Pad", zktInt64);
+  FieldsAddField(source, "Pad", zktInt64);
   const TzkFieldDescriptor* wide = source.GetFieldsDescriptor()->AddField(
       "Wide", "", &TBodyField::StaticClassInfo(), zktInt32, 7, 0, true);
 
@@ -481,8 +481,8 @@ TEST(FieldAssign, CopiesTheShapeAndLaysTheRecordOutByTheVersionRule) {
 
 TEST(FieldChecks, EachLayoutMessage) {
   TzkDataDictionary d;
-  TzkFieldDescriptor* id = AddField(d, "ID", zktAutoInc);
-  TzkFieldDescriptor* name = AddField(d, "Name", zktShortString, 10);
+  TzkFieldDescriptor* id = FieldsAddField(d, "ID", zktAutoInc);
+  TzkFieldDescriptor* name = FieldsAddField(d, "Name", zktShortString, 10);
   TzkFieldsDescriptor& f = *d.GetFieldsDescriptor();
   f.CheckValid();
 
@@ -512,12 +512,12 @@ TEST(FieldChecks, EachLayoutMessage) {
 
 TEST(FieldChecks, UnitsDuplicatesAndDefaultParts) {
   TzkDataDictionary d;
-  AddField(d, "Raw", zktByteArray, 0);
+  FieldsAddField(d, "Raw", zktByteArray, 0);
   ExpectEngineError(zkErrInvalidFieldDescriptor, [&] { d.GetFieldsDescriptor()->CheckValid(); }, "Units must be > 0");
   d.GetFieldsDescriptor()->RemoveField(0);
 
-  AddField(d, "ID", zktAutoInc);
-  AddField(d, "Doc", zktBlob);
+  FieldsAddField(d, "ID", zktAutoInc);
+  FieldsAddField(d, "Doc", zktBlob);
   EXPECT_EQ(d.GetAutoIncDescriptor(), nullptr);
   EXPECT_EQ(d.GetBlobDescriptor(), nullptr);
   d.CheckDictionary(false);
@@ -526,11 +526,11 @@ TEST(FieldChecks, UnitsDuplicatesAndDefaultParts) {
   ASSERT_NE(d.GetBlobDescriptor(), nullptr);
   EXPECT_EQ(d.GetBlobDescriptor()->ClassName(), "TzkHeapBlobDescriptor");
 
-  AddField(d, "ID2", zktAutoInc);
+  FieldsAddField(d, "ID2", zktAutoInc);
   ExpectEngineError(zkErrDuplicateAutoInc, [&] { d.CheckDictionary(false); }, "Duplicated autoinc field");
   d.GetFieldsDescriptor()->RemoveField(2);
-  AddField(d, "R1", zktRecRev);
-  AddField(d, "R2", zktRecRev);
+  FieldsAddField(d, "R1", zktRecRev);
+  FieldsAddField(d, "R2", zktRecRev);
   ExpectEngineError(zkErrDuplicateRecRev, [&] { d.CheckDictionary(false); }, "Duplicated RecRev field");
 }
 
@@ -538,8 +538,8 @@ TEST(FieldChecks, UnitsDuplicatesAndDefaultParts) {
 
 TEST(FieldParts, DefaultValuesRefuseBlobFieldsAndUnsupportedTypes) {
   TzkDataDictionary d;
-  TzkFieldDescriptor* blob = AddField(d, "Doc", zktBlob);
-  TzkFieldDescriptor* number = AddField(d, "N", zktInt32);
+  TzkFieldDescriptor* blob = FieldsAddField(d, "Doc", zktBlob);
+  TzkFieldDescriptor* number = FieldsAddField(d, "N", zktInt32);
   ExpectEngineError(zkErrInvalidFieldDescriptor,
                     [&] { blob->AddDefaultValue(&TzkBaseDefaultValueDescriptor::StaticClassInfo()); },
                     "\"TzkBaseDefaultValueDescriptor\" is not supported for field type \"zktBLOB\"",
@@ -558,7 +558,7 @@ TEST(FieldParts, DefaultValuesRefuseBlobFieldsAndUnsupportedTypes) {
 
 TEST(FieldParts, ValidationListsCheckNamesAndClasses) {
   TzkDataDictionary d;
-  TzkFieldDescriptor* number = AddField(d, "N", zktInt32);
+  TzkFieldDescriptor* number = FieldsAddField(d, "N", zktInt32);
   TzkFieldValidationsDescriptor* list = number->AddValidations();
   list->AddValidation("Range");
   ExpectEngineError(zkErrNameNotUnique, [&] { list->AddValidation("RANGE"); },

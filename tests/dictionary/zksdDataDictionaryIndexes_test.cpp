@@ -12,7 +12,7 @@
 
 namespace {
 
-TzkFieldDescriptor* AddField(TzkBaseTableDescriptor& t, std::string_view name, TzkFieldType type, int32_t units = 0,
+TzkFieldDescriptor* IndexesAddField(TzkBaseTableDescriptor& t, std::string_view name, TzkFieldType type, int32_t units = 0,
                              bool required = false) {
   return t.GetFieldsDescriptor()->AddField(name, "", nullptr, type, units, 0, required);
 }
@@ -79,12 +79,12 @@ TEST(Locales, CheckValidRefusesUnknownLocalesAndCodePages) {
 
 TEST(Locales, EffectiveLocalesAreInheritedDownTheTree) {
   TzkDataDictionary d;
-  TzkFieldDescriptor* name = AddField(d, "Name", zktShortString, 20);
-  TzkFieldDescriptor* city = AddField(d, "City", zktShortString, 20);
+  TzkFieldDescriptor* name = IndexesAddField(d, "Name", zktShortString, 20);
+  TzkFieldDescriptor* city = IndexesAddField(d, "City", zktShortString, 20);
   TzkIndexDescriptor* index = d.GetIndicesDescriptor()->AddIndex("ByName", 0, 0);
   TzkKeyFieldDescriptor* keyField = CompKey(index)->AddKeyField(0, &TzkTextKeyFieldDescriptor::StaticClassInfo());
   TzkNestedTableDescriptor* child = d.GetTablesDescriptor()->AddTable("Child");
-  TzkFieldDescriptor* childField = AddField(*child, "X", zktShortString, 5);
+  TzkFieldDescriptor* childField = IndexesAddField(*child, "X", zktShortString, 5);
 
   // No locale anywhere: none, and code page 0.
   EXPECT_EQ(name->GetLocaleDescriptor(), nullptr);
@@ -114,7 +114,7 @@ TEST(Locales, AssignCopiesTheSettings) {
   a->SetLocale(1049);
   a->SetIgnoreWidth(true);
   a->SetOverrideStorageCodePage(866);
-  TzkFieldDescriptor* field = AddField(d, "N", zktShortString, 3);
+  TzkFieldDescriptor* field = IndexesAddField(d, "N", zktShortString, 3);
   TzkLocaleDescriptor* b = field->AddLocaleDescriptor();
   const int32_t id = b->GetID();
   b->Assign(a);
@@ -126,8 +126,8 @@ TEST(Locales, AssignCopiesTheSettings) {
 
 TEST(Keys, ReferenceKeyAndCompositeKeyLengths) {
   TzkDataDictionary d;
-  AddField(d, "ID", zktInt32, 0, true);
-  AddField(d, "Name", zktShortString, 20, true);
+  IndexesAddField(d, "ID", zktInt32, 0, true);
+  IndexesAddField(d, "Name", zktShortString, 20, true);
   TzkMainIndicesDescriptor* indices = d.GetIndicesDescriptor();
   EXPECT_EQ(d.GetKeyLength(0), 8);
   EXPECT_EQ(d.GetBookmarkSize(0), 32);
@@ -171,7 +171,7 @@ TEST(Keys, KeySizesWithLengthOverrides) {
   };
   for (const Case& c : cases) {
     TzkDataDictionary d;
-    AddField(d, "F", c.type, c.units);
+    IndexesAddField(d, "F", c.type, c.units);
     TzkCompKeyDescriptor* key = CompKey(d.GetIndicesDescriptor()->AddIndex("I", 0, 0));
     TzkKeyFieldDescriptor* keyField = key->AddKeyField(0);
     keyField->SetOverrideLengthChars(c.overrideChars);
@@ -185,8 +185,8 @@ TEST(Keys, KeySizesWithLengthOverrides) {
 
 TEST(Keys, ADetachedIndexMeasuresItsKeyAgainstATable) {
   TzkDataDictionary d;
-  AddField(d, "A", zktInt64);
-  AddField(d, "B", zktWideString, 10);
+  IndexesAddField(d, "A", zktInt64);
+  IndexesAddField(d, "B", zktWideString, 10);
   auto index = TzkIndexDescriptor::CreateDetached(3, nullptr, 0, "Temp");
   EXPECT_EQ(index->GetNumber(), 3);
   EXPECT_EQ(index->GetKeyDescriptor()->ClassName(), "TzkCompKeyDescriptor");
@@ -202,8 +202,8 @@ TEST(Keys, ADetachedIndexMeasuresItsKeyAgainstATable) {
 
 TEST(Keys, NullabilityFollowsRequiredFieldsAndNullBehaviour) {
   TzkDataDictionary d;
-  AddField(d, "Opt", zktInt32);
-  AddField(d, "Req", zktInt32, 0, true);
+  IndexesAddField(d, "Opt", zktInt32);
+  IndexesAddField(d, "Req", zktInt32, 0, true);
   TzkCompKeyDescriptor* key = CompKey(d.GetIndicesDescriptor()->AddIndex("K", 0, 0));
   TzkKeyFieldDescriptor* req = key->AddKeyField(1);
   EXPECT_FALSE(req->CanBeNull());
@@ -225,8 +225,8 @@ TEST(Keys, NullabilityFollowsRequiredFieldsAndNullBehaviour) {
 
 TEST(Keys, CheckValidMessages) {
   TzkDataDictionary d;
-  AddField(d, "Opt", zktInt32);
-  AddField(d, "Req", zktInt32, 0, true);
+  IndexesAddField(d, "Opt", zktInt32);
+  IndexesAddField(d, "Req", zktInt32, 0, true);
   TzkMainIndicesDescriptor* indices = d.GetIndicesDescriptor();
 
   TzkCompKeyDescriptor* empty = CompKey(indices->AddIndex("Empty", 0, 0));
@@ -310,7 +310,7 @@ TEST(Indexes, DefaultIndexIsSetAndRenumbered) {
 
 TEST(Indexes, ChecksOfTheIndicesList) {
   TzkDataDictionary d;
-  AddField(d, "A", zktInt32);
+  IndexesAddField(d, "A", zktInt32);
   TzkMainIndicesDescriptor* indices = d.GetIndicesDescriptor();
   for (int i = 1; i < 256; ++i)
     indices->AddIndex(zkFormat("I%d", i), 0, 0, "", &TzkRefKeyDescriptor::StaticClassInfo());
@@ -327,7 +327,7 @@ TEST(Indexes, ChecksOfTheIndicesList) {
 TEST(Indexes, EqualityOfIndexesAndKeys) {
   TzkDataDictionary a, b;
   for (TzkDataDictionary* d : {&a, &b}) {
-    AddField(*d, "A", zktInt32);
+    IndexesAddField(*d, "A", zktInt32);
     TzkCompKeyDescriptor* key = CompKey(d->GetIndicesDescriptor()->AddIndex("ByA", 0, 0, "", nullptr));
     key->AddKeyField(0, &TzkTextKeyFieldDescriptor::StaticClassInfo());
   }
@@ -352,9 +352,9 @@ TEST(Indexes, EqualityOfIndexesAndKeys) {
 
 TEST(Indexes, AFailedCopyLeavesNoHalfBuiltIndex) {
   TzkDataDictionary d;
-  AddField(d, "A", zktInt32);
+  IndexesAddField(d, "A", zktInt32);
   TzkDataDictionary other;
-  AddField(other, "A", zktInt32);
+  IndexesAddField(other, "A", zktInt32);
   TzkIndexDescriptor* source = other.GetIndicesDescriptor()->AddIndex("ByA", 0, 0);
   CompKey(source)->AddKeyField(0);
   const int32_t sourceID = source->GetID();

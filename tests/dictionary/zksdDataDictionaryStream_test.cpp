@@ -22,7 +22,7 @@
 
 namespace {
 
-TzkFieldDescriptor* AddField(TzkBaseTableDescriptor& table, std::string_view name, TzkFieldType type,
+TzkFieldDescriptor* StreamAddField(TzkBaseTableDescriptor& table, std::string_view name, TzkFieldType type,
                              int32_t units = 0, bool required = false) {
   return table.GetFieldsDescriptor()->AddField(name, "", nullptr, type, units, 0, required);
 }
@@ -63,28 +63,28 @@ void BuildRichDictionary(TzkDataDictionary& d) {
   autoInc->SetStep(5);
   autoInc->SetFileNumber(2);
 
-  AddField(d, "ID", zktAutoInc);
-  TzkFieldDescriptor* name = AddField(d, "Name", zktShortString, 30, true);
+  StreamAddField(d, "ID", zktAutoInc);
+  TzkFieldDescriptor* name = StreamAddField(d, "Name", zktShortString, 30, true);
   name->AddLocaleDescriptor()->SetLocale(1049);
   AddDefault<TzkConstDefaultValueDescriptor>(name)->SetValueAsVariant(TzkVariant::FromWideString(u"\u0418\u0432\u0430\u043D"));
   name->GetCustomStrings().Add("Caption=Name");
-  TzkFieldDescriptor* amount = AddField(d, "Amount", zktCurrency);
+  TzkFieldDescriptor* amount = StreamAddField(d, "Amount", zktCurrency);
   auto* range = static_cast<TzkMinMaxValidationDescriptor*>(
       amount->AddValidations()->AddValidation("Range", &TzkMinMaxValidationDescriptor::StaticClassInfo()));
   range->SetMinimumAsVariant(TzkVariant::FromDouble(0));
   range->SetMaximumAsVariant(TzkVariant::FromDouble(1000));
   range->SetApplySides(zkApplySideServer | zkApplySideClient);
-  TzkFieldDescriptor* created = AddField(d, "Created", zktDateTime);
+  TzkFieldDescriptor* created = StreamAddField(d, "Created", zktDateTime);
   auto* now = AddDefault<TzkCurrentDateTimeDefaultValueDescriptor>(created);
   now->SetApplyOnModify(true);
   now->SetOverwriteNonNull(true);
   now->SetApplySides(zkApplySideServer);
-  TzkFieldDescriptor* code = AddField(d, "Code", zktGuid, 0, true);
+  TzkFieldDescriptor* code = StreamAddField(d, "Code", zktGuid, 0, true);
   AddDefault<TzkAutoGuidDefaultValueDescriptor>(code);
-  AddField(d, "Memo", zktBlobMemo);
-  AddField(d, "Price", zktFmtBCD, 12)->SetDescription("Unit price");
-  AddField(d, "Flags", zktByteArray, 16)->SetHidden(true);
-  TzkFieldDescriptor* wide = AddField(d, "Wide", zktWideString, 10);
+  StreamAddField(d, "Memo", zktBlobMemo);
+  StreamAddField(d, "Price", zktFmtBCD, 12)->SetDescription("Unit price");
+  StreamAddField(d, "Flags", zktByteArray, 16)->SetHidden(true);
+  TzkFieldDescriptor* wide = StreamAddField(d, "Wide", zktWideString, 10);
   wide->AddValidations()->AddValidation("Fixed", &TzkNoChangeValidationDescriptor::StaticClassInfo());
 
   auto* check = static_cast<TzkSqlCheckValidationDescriptor*>(d.GetFieldsDescriptor()->AddFieldsValidations()->AddValidation(
@@ -115,7 +115,7 @@ void BuildRichDictionary(TzkDataDictionary& d) {
 
   d.GetCustomDescsDescriptor()->AddCustomDescriptor("Note")->GetCustomStrings().Add("Text=hello");
   TzkNestedTableDescriptor* lines = d.GetTablesDescriptor()->AddTable("Lines");
-  AddField(*lines, "Qty", zktInt32);
+  StreamAddField(*lines, "Qty", zktInt32);
   lines->AddRecordDescriptor();
   d.CheckDictionary(false);
 }
@@ -163,7 +163,7 @@ TEST_F(DictStreamTest, AssignCopiesEveryIDAndCurrentIDThroughTheStream) {
   BuildRichDictionary(source);
   source.SetBaseName("Orders");
   TzkDataDictionary target;
-  AddField(target, "Other", zktInt64);
+  StreamAddField(target, "Other", zktInt64);
   target.Assign(&source);
   EXPECT_TRUE(target.IsEqual(source));
   EXPECT_EQ(target.GetBaseName(), "Orders");
@@ -175,10 +175,10 @@ TEST_F(DictStreamTest, AssignCopiesEveryIDAndCurrentIDThroughTheStream) {
 // adds an auto-increment descriptor and a heap BLOB descriptor, so the
 // source has both.
 void BuildPlainDictionary(TzkDataDictionary& d) {
-  AddField(d, "ID", zktInt32, 0, true);
-  TzkFieldDescriptor* name = AddField(d, "Name", zktShortString, 20);
+  StreamAddField(d, "ID", zktInt32, 0, true);
+  TzkFieldDescriptor* name = StreamAddField(d, "Name", zktShortString, 20);
   AddDefault<TzkConstDefaultValueDescriptor>(name)->SetValueAsVariant(TzkVariant::FromString("nobody"));
-  AddField(d, "Notes", zktBlob);
+  StreamAddField(d, "Notes", zktBlob);
   TzkIndexDescriptor* byName = d.GetIndicesDescriptor()->AddIndex("ByName", 0, zkDuplicatesAllowed);
   static_cast<TzkCompKeyDescriptor*>(byName->GetKeyDescriptor())
       ->AddKeyField(1, &TzkTextKeyFieldDescriptor::StaticClassInfo());
@@ -240,8 +240,8 @@ TEST_F(DictStreamTest, AVersionTwoDictionaryKeepsItsStoredIDsAndNumbersNewPartsA
 TEST_F(DictStreamTest, AVersionOneDictionaryKeepsTheBitmapAtTheLogicalEnd) {
   TzkDataDictionary source;
   source.SetVersion(1);
-  AddField(source, "B", zktBoolean);
-  AddField(source, "S", zktInt16);
+  StreamAddField(source, "B", zktBoolean);
+  StreamAddField(source, "S", zktInt16);
   source.AddAutoIncDescriptor();
   source.AddBlobDescriptor();
   source.CheckDictionary(false);
@@ -267,7 +267,7 @@ void FileZeroBody(TTagged& t, bool old) {
 
 TEST_F(DictStreamTest, TheTreeFormMatchesItsHandDerivedBytes) {
   TzkDataDictionary d;
-  AddField(d, "ID", zktInt32);
+  StreamAddField(d, "ID", zktInt32);
   const std::string engine = "wd2fQhonpmn";
   TTagged t;
   t.Ident("Zelkor").Int(3).Raw("ZK!2").Str("");
@@ -305,7 +305,7 @@ TEST_F(DictStreamTest, TheTreeFormMatchesItsHandDerivedBytes) {
 
 TEST_F(DictStreamTest, TheFlatFormMatchesItsHandDerivedBytes) {
   TzkDataDictionary d;
-  AddField(d, "ID", zktInt32);
+  StreamAddField(d, "ID", zktInt32);
   const std::string engine = "wd2fQhonpmn";
   TTagged t;
   t.Ident("Zelkor").Int(2).Raw("ZK!2").Str("");
@@ -353,12 +353,12 @@ TEST_F(DictStreamTest, WhatTheOldFormCannotHoldIsRefusedNotDropped) {
     return static_cast<TzkCompKeyDescriptor*>(d.GetIndicesDescriptor()->GetIndex(1)->GetKeyDescriptor())->GetKeyField(0);
   };
   const TRefusal cases[] = {
-      {"GUID field", 19000, 15498, kHigher, [](auto& d) { AddField(d, "G", zktGuid); }},
-      {"BCD field", 19000, 15498, kHigher, [](auto& d) { AddField(d, "B", zktBCD); }},
+      {"GUID field", 19000, 15498, kHigher, [](auto& d) { StreamAddField(d, "G", zktGuid); }},
+      {"BCD field", 19000, 15498, kHigher, [](auto& d) { StreamAddField(d, "B", zktBCD); }},
       {"FmtBCD field in a version-2 dictionary", 20706, 15498, kHigher,
        [](auto& d) {
          d.SetVersion(2);
-         AddField(d, "F", zktFmtBCD, 10);
+         StreamAddField(d, "F", zktFmtBCD, 10);
        }},
       {"duplicates mode 1 for 20300", 20300, 12039, kOld,
        [](auto& d) { d.GetIndicesDescriptor()->GetIndex(1)->SetDuplicates(zkDuplicatesNullOnly); }},
@@ -430,7 +430,7 @@ TBytes RichStream() {
 
 void ExpectLoadFails(const TBytes& bytes, TzkErrorCode code, std::string_view text = {}) {
   TzkDataDictionary d;
-  AddField(d, "Before", zktInt32);
+  StreamAddField(d, "Before", zktInt32);
   ExpectEngineError(code, [&] { LoadDictionary(d, bytes); }, text);
   // A failed load leaves the default dictionary.
   EXPECT_EQ(d.GetFieldsDescriptor()->GetFieldCount(), 0);
@@ -493,7 +493,7 @@ TEST_F(DictStreamTest, EveryTruncationAndByteFlipEndsInAnEngineError) {
 
 TEST_F(DictStreamTest, AValueLengthIsCheckedBeforeAnythingIsAllocated) {
   TzkDataDictionary d;
-  TzkFieldDescriptor* bytes = AddField(d, "Bytes", zktByteArray, 77);
+  TzkFieldDescriptor* bytes = StreamAddField(d, "Bytes", zktByteArray, 77);
   AddDefault<TzkConstDefaultValueDescriptor>(bytes);
   const TBytes good = SaveDictionary(d);
   // The field body: format 3, offset 0, length 77, a default value follows.
@@ -509,8 +509,8 @@ TEST_F(DictStreamTest, AValueLengthIsCheckedBeforeAnythingIsAllocated) {
 TEST_F(DictStreamTest, FlatFileKindsAreChecked) {
   TzkDataDictionary d;
   d.SetVersion(2);
-  AddField(d, "ID", zktInt32);
-  AddField(d, "Data", zktBlob);
+  StreamAddField(d, "ID", zktInt32);
+  StreamAddField(d, "Data", zktBlob);
   d.GetFilesDescriptor()->AddFile("bl1", 0);
   d.GetFilesDescriptor()->AddFile("bl2", 0);
   d.AddAutoIncDescriptor();
@@ -548,7 +548,7 @@ TEST_F(DictStreamTest, AFormatOneAdvancedAutoIncStoresTheValueBeforeTheFirst) {
 
 TEST_F(DictStreamTest, AFormatOneExtendedTextKeyFieldCarriesItsLocaleInline) {
   TzkDataDictionary d;
-  AddField(d, "Name", zktShortString, 20);
+  StreamAddField(d, "Name", zktShortString, 20);
   auto* key = static_cast<TzkCompKeyDescriptor*>(
       d.GetIndicesDescriptor()->AddIndex("ByName", 0, zkDuplicatesNone)->GetKeyDescriptor());
   auto* field = static_cast<TzkExtTextKeyFieldDescriptor*>(
@@ -588,9 +588,9 @@ TEST_F(DictStreamTest, AFormatOneExtendedTextKeyFieldCarriesItsLocaleInline) {
 
 TEST_F(DictStreamTest, AssignReplacesListsInsteadOfAppending) {
   TzkDataDictionary target;
-  AddField(target, "A", zktInt32);
-  AddField(target, "B", zktInt32);
-  AddField(target, "C", zktInt32);
+  StreamAddField(target, "A", zktInt32);
+  StreamAddField(target, "B", zktInt32);
+  StreamAddField(target, "C", zktInt32);
   TzkIndexDescriptor* index = target.GetIndicesDescriptor()->AddIndex("ByB", 0, zkDuplicatesNone);
   auto* key = static_cast<TzkCompKeyDescriptor*>(index->GetKeyDescriptor());
   key->AddKeyField(1);
@@ -598,7 +598,7 @@ TEST_F(DictStreamTest, AssignReplacesListsInsteadOfAppending) {
   key->GetCustomStrings().Add("x");
 
   TzkDataDictionary source;
-  AddField(source, "X", zktInt64);
+  StreamAddField(source, "X", zktInt64);
   TzkIndexDescriptor* sourceIndex = source.GetIndicesDescriptor()->AddIndex("ByX", 0, zkDuplicatesNone);
   auto* sourceKey = static_cast<TzkCompKeyDescriptor*>(sourceIndex->GetKeyDescriptor());
   sourceKey->AddKeyField(0);
@@ -625,9 +625,9 @@ TEST_F(DictStreamTest, AssignReplacesListsInsteadOfAppending) {
 
 TEST_F(DictStreamTest, AddIndexCopyKeepsTheSourceAndGivesTheCopyIDsOfItsOwn) {
   TzkDataDictionary a;
-  AddField(a, "ID", zktInt32);
-  AddField(a, "Name", zktShortString, 20);
-  AddField(a, "Amount", zktCurrency);
+  StreamAddField(a, "ID", zktInt32);
+  StreamAddField(a, "Name", zktShortString, 20);
+  StreamAddField(a, "Amount", zktCurrency);
   TzkIndexDescriptor* source = a.GetIndicesDescriptor()->AddIndex("ByName", 0, zkDuplicatesNone, "by name");
   auto* sourceKey = static_cast<TzkCompKeyDescriptor*>(source->GetKeyDescriptor());
   static_cast<TzkTextKeyFieldDescriptor*>(sourceKey->AddKeyField(1, &TzkTextKeyFieldDescriptor::StaticClassInfo()))
@@ -638,9 +638,9 @@ TEST_F(DictStreamTest, AddIndexCopyKeepsTheSourceAndGivesTheCopyIDsOfItsOwn) {
   const int32_t sourceCurrent = a.GetCurrentID();
 
   TzkDataDictionary b;
-  AddField(b, "ID", zktInt32);
-  AddField(b, "Name", zktShortString, 20);
-  AddField(b, "Amount", zktCurrency);
+  StreamAddField(b, "ID", zktInt32);
+  StreamAddField(b, "Name", zktShortString, 20);
+  StreamAddField(b, "Amount", zktCurrency);
   const int32_t before = b.GetCurrentID();
   TzkIndexDescriptor* copy = b.GetIndicesDescriptor()->AddIndexCopy(*source);
   EXPECT_TRUE(copy->IsEqual(*source));
@@ -666,7 +666,7 @@ TEST_F(DictStreamTest, AddIndexCopyKeepsTheSourceAndGivesTheCopyIDsOfItsOwn) {
 TEST_F(DictStreamTest, WriteIndexDescriptorPrefixesTheBodyWithClassesNumberNameAndFile) {
   TzkDataDictionary d;
   d.GetFilesDescriptor()->AddFile("ix", 1);
-  AddField(d, "ID", zktInt32);
+  StreamAddField(d, "ID", zktInt32);
   TzkIndexDescriptor* index = d.GetIndicesDescriptor()->AddIndex("ByID", 1, zkDuplicatesNone);
   static_cast<TzkCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(0);
   TzkMemoryStream lone, body;
@@ -690,7 +690,7 @@ TEST_F(DictStreamTest, WriteIndexDescriptorPrefixesTheBodyWithClassesNumberNameA
 
 TEST_F(DictStreamTest, ValuesAreWrittenInTheFieldsCurrentLayout) {
   TzkDataDictionary d;
-  TzkFieldDescriptor* name = AddField(d, "Name", zktShortString, 10);
+  TzkFieldDescriptor* name = StreamAddField(d, "Name", zktShortString, 10);
   name->AddLocaleDescriptor()->SetOverrideStorageCodePage(1251);
   auto* constant = AddDefault<TzkConstDefaultValueDescriptor>(name);
   constant->SetValueAsVariant(TzkVariant::FromWideString(u"\u20ACa"));
@@ -735,8 +735,8 @@ TEST_F(DictStreamTest, WritesFuzzSeedsWhenAsked) {
   write("plain-flat-19000", SaveDictionary(plain, 19000));
   TzkDataDictionary v1;
   v1.SetVersion(1);
-  AddField(v1, "B", zktBoolean);
-  AddField(v1, "S", zktInt16);
+  StreamAddField(v1, "B", zktBoolean);
+  StreamAddField(v1, "S", zktInt16);
   write("v1-flat", SaveDictionary(v1));
 }
 

@@ -13,7 +13,7 @@
 
 namespace {
 
-TzkFieldDescriptor* AddField(TzkDataDictionary& d, std::string_view name, TzkFieldType type, int32_t units = 0,
+TzkFieldDescriptor* DictAddField(TzkDataDictionary& d, std::string_view name, TzkFieldType type, int32_t units = 0,
                              int32_t decimals = 0, bool required = false) {
   return d.GetFieldsDescriptor()->AddField(name, "", nullptr, type, units, decimals, required);
 }
@@ -82,13 +82,13 @@ TEST(DataDictionary, CheckDictionaryNeedsAFieldAndPassesOnceOneExists) {
   TzkDataDictionary d;
   ExpectEngineError(zkErrInvalidRecordStructure, [&] { d.CheckDictionary(false); },
                     "FieldsDescriptor requires a minimum of one field", "EzkFieldsDescriptorException");
-  AddField(d, "ID", zktInt32);
+  DictAddField(d, "ID", zktInt32);
   EXPECT_NO_THROW(d.CheckDictionary(false));
 }
 
 TEST(DataDictionary, CheckDictionaryRefusesMissingStreamAndRecordDescriptors) {
   TzkDataDictionary d;
-  AddField(d, "ID", zktInt32);
+  DictAddField(d, "ID", zktInt32);
   d.RemoveRecordDescriptor();
   ExpectEngineError(zkErrInvalidDescriptor, [&] { d.CheckDictionary(false); }, "A record descriptor is required",
                     "EzkDataDictionaryException");
@@ -101,8 +101,8 @@ TEST(DataDictionary, CheckDictionaryUpgradesVersionAndSignatureOnlyWhenAsked) {
   TzkDataDictionary d;
   d.SetVersion(1);
   d.SetHeaderSignature("ZK!1");
-  AddField(d, "B", zktBoolean);
-  AddField(d, "S", zktInt16);
+  DictAddField(d, "B", zktBoolean);
+  DictAddField(d, "S", zktInt16);
   EXPECT_EQ(d.GetFieldsDescriptor()->GetLogRecLenAlign(), 3);
   TzkNestedTableDescriptor* child = d.GetTablesDescriptor()->AddTable("Child");
   child->GetFieldsDescriptor()->AddField("C", "", nullptr, zktChar, 0, 0, false);
@@ -165,13 +165,13 @@ TEST(ChangeNotices, RenumberRuleTable) {
 
 TEST(DataDictionary, ReadOnlyDictionaryRefusesEveryChange) {
   TzkDataDictionary d;
-  TzkFieldDescriptor* field = AddField(d, "Name", zktShortString, 20);
+  TzkFieldDescriptor* field = DictAddField(d, "Name", zktShortString, 20);
   AddCompIndex(d, "ByName", {0});
   d.SetReadOnly(true);
   ASSERT_TRUE(d.IsReadOnly());
 
   const char* text = "The data dictionary is read only";
-  ExpectEngineError(zkErrDictionaryReadOnly, [&] { AddField(d, "X", zktInt32); }, text,
+  ExpectEngineError(zkErrDictionaryReadOnly, [&] { DictAddField(d, "X", zktInt32); }, text,
                     "EzkFieldsDescriptorException");
   ExpectEngineError(zkErrDictionaryReadOnly, [&] { field->SetName("Other"); }, text, "EzkFieldDescriptorException");
   ExpectEngineError(zkErrDictionaryReadOnly, [&] { d.GetFieldsDescriptor()->RemoveField(0); }, text);
@@ -184,12 +184,12 @@ TEST(DataDictionary, ReadOnlyDictionaryRefusesEveryChange) {
   EXPECT_EQ(d.GetFieldsDescriptor()->GetFieldCount(), 1);
 
   d.SetReadOnly(false);
-  EXPECT_NO_THROW(AddField(d, "X", zktInt32));
+  EXPECT_NO_THROW(DictAddField(d, "X", zktInt32));
 }
 
 TEST(DataDictionary, ReadOnlyDictionaryServesCachesAndWritableOneComputes) {
   TzkDataDictionary d;
-  AddField(d, "A", zktInt32);
+  DictAddField(d, "A", zktInt32);
   d.AddLocaleDescriptor()->SetLocale(1049);
   EXPECT_FALSE(d.GetFieldsDescriptor()->CacheActive());
   d.SetReadOnly(true);
@@ -210,8 +210,8 @@ TEST(DataDictionary, ReadOnlyDictionaryServesCachesAndWritableOneComputes) {
 
 TEST(ConstraintNames, ACaseVariantOfARegisteredNameClashes) {
   TzkDataDictionary d;
-  TzkFieldDescriptor* a = AddField(d, "A", zktInt32);
-  TzkFieldDescriptor* b = AddField(d, "B", zktInt32);
+  TzkFieldDescriptor* a = DictAddField(d, "A", zktInt32);
+  TzkFieldDescriptor* b = DictAddField(d, "B", zktInt32);
   a->SetConstraintName("PK_Orders");
   b->SetConstraintName("Old_Name");
   ExpectEngineError(zkErrNameNotUnique, [&] { b->SetConstraintName("pk_orders"); },
@@ -223,7 +223,7 @@ TEST(ConstraintNames, ACaseVariantOfARegisteredNameClashes) {
 
 TEST(ConstraintNames, ChangingOnlyTheLetterCaseIsKept) {
   TzkDataDictionary d;
-  TzkFieldDescriptor* a = AddField(d, "A", zktInt32);
+  TzkFieldDescriptor* a = DictAddField(d, "A", zktInt32);
   a->SetConstraintName("pk_orders");
   a->SetConstraintName("PK_Orders");
   EXPECT_EQ(a->GetConstraintName(), "PK_Orders");
@@ -234,7 +234,7 @@ TEST(ConstraintNames, ChangingOnlyTheLetterCaseIsKept) {
 
 TEST(ConstraintNames, InvalidNamesAreRefusedAndRemovedItemsFreeTheirName) {
   TzkDataDictionary d;
-  AddField(d, "A", zktInt32);
+  DictAddField(d, "A", zktInt32);
   TzkIndexDescriptor* index = AddCompIndex(d, "ByA", {0});
   ExpectEngineError(zkErrInvalidName, [&] { index->SetConstraintName(" lead"); });
   index->SetConstraintName("$UQ_A");  // "$" is allowed here
@@ -280,11 +280,11 @@ TEST(NestedTables, NamesAreCheckedAndUnique) {
 TEST(DataDictionary, CopyStructureCopiesFieldsLocalesAndNestedTablesButNoIndexes) {
   TzkDataDictionary source;
   source.SetBaseName("Src");
-  AddField(source, "ID", zktAutoInc);
-  TzkFieldDescriptor* name = AddField(source, "Name", zktShortString, 30, 0, true);
+  DictAddField(source, "ID", zktAutoInc);
+  TzkFieldDescriptor* name = DictAddField(source, "Name", zktShortString, 30, 0, true);
   name->AddLocaleDescriptor()->SetLocale(1049);
   name->SetHidden(true);
-  AddField(source, "Price", zktCurrency, 12, 2);
+  DictAddField(source, "Price", zktCurrency, 12, 2);
   AddCompIndex(source, "ByName", {1});
   TzkNestedTableDescriptor* lines = source.GetTablesDescriptor()->AddTable("Lines");
   lines->GetFieldsDescriptor()->AddField("Qty", "quantity", nullptr, zktInt16, 0, 0, false);
@@ -327,8 +327,8 @@ TEST(DataDictionary, CopyStructureCopiesFieldsLocalesAndNestedTablesButNoIndexes
 
 TEST(DataDictionary, IsEqualComparesEveryPersistentPart) {
   const auto build = [](TzkDataDictionary& d) {
-    AddField(d, "ID", zktInt32);
-    AddField(d, "Name", zktShortString, 20);
+    DictAddField(d, "ID", zktInt32);
+    DictAddField(d, "Name", zktShortString, 20);
     AddCompIndex(d, "ByName", {1});
   };
   TzkDataDictionary a, b;
@@ -392,7 +392,7 @@ TEST(Files, AddFileChecksExtensionsAndBlockSizes) {
 
 TEST(Files, RemovingAFileRenumbersHoldersAndRefusesWhileOneUsesIt) {
   TzkDataDictionary d;
-  AddField(d, "A", zktInt32);
+  DictAddField(d, "A", zktInt32);
   TzkFilesDescriptor* files = d.GetFilesDescriptor();
   files->AddFile("ix1", 0);
   files->AddFile("ix2", 0);
@@ -487,7 +487,7 @@ TEST(CustomDescriptors, NamesAreValidatedAndUnique) {
 
 TEST(DictionaryItems, FindRelatedAnswersTheTablePartsAndGetRelatedRaises) {
   TzkDataDictionary d;
-  AddField(d, "A", zktInt32);
+  DictAddField(d, "A", zktInt32);
   TzkIndexDescriptor* index = AddCompIndex(d, "ByA", {0});
   auto* keyField = static_cast<TzkCompKeyDescriptor*>(index->GetKeyDescriptor())->GetKeyField(0);
 
@@ -510,8 +510,8 @@ TEST(DictionaryItems, FindRelatedAnswersTheTablePartsAndGetRelatedRaises) {
 TEST(DictionaryItems, ChildrenFollowCreationAndRemoval) {
   TzkDataDictionary d;
   TzkFieldsDescriptor* fields = d.GetFieldsDescriptor();
-  AddField(d, "A", zktInt32);
-  AddField(d, "B", zktInt32);
+  DictAddField(d, "A", zktInt32);
+  DictAddField(d, "B", zktInt32);
   ASSERT_EQ(fields->Children().size(), 2u);
   EXPECT_EQ(fields->Children()[1], fields->GetField(1));
   fields->RemoveField(0);
@@ -521,17 +521,17 @@ TEST(DictionaryItems, ChildrenFollowCreationAndRemoval) {
 
 TEST(DictionaryItems, CurrentIDIsRaisedAboveEveryIDInTheTree) {
   TzkDataDictionary d;
-  TzkFieldDescriptor* field = AddField(d, "A", zktInt32);
+  TzkFieldDescriptor* field = DictAddField(d, "A", zktInt32);
   field->SetID(500);
   d.SetCurrentID(3);
   d.RaiseCurrentIDToTree();
   EXPECT_EQ(d.GetCurrentID(), 500);
-  EXPECT_EQ(AddField(d, "B", zktInt32)->GetID(), 501);
+  EXPECT_EQ(DictAddField(d, "B", zktInt32)->GetID(), 501);
 }
 
 TEST(DictionaryItems, AssignRefusesAnItemOfAnotherClass) {
   TzkDataDictionary d;
-  TzkFieldDescriptor* field = AddField(d, "A", zktInt32);
+  TzkFieldDescriptor* field = DictAddField(d, "A", zktInt32);
   EXPECT_THROW(field->Assign(d.GetRecordDescriptor()), EConvertError);
   EXPECT_THROW(d.GetRecordDescriptor()->Assign(nullptr), EConvertError);
 }
@@ -540,7 +540,7 @@ TEST(DictionaryItems, ForEachChildVisitsRelatedChildrenUntilTheCallbackStops) {
   // Items are related to what IsRelatedTo says; the base answers false, so
   // a walk over a plain tree calls nothing.
   TzkDataDictionary d;
-  AddField(d, "A", zktInt32);
+  DictAddField(d, "A", zktInt32);
   int calls = 0;
   const auto count = [](void* context, TzkDictionaryItem*, void*) {
     ++*static_cast<int*>(context);
@@ -554,7 +554,7 @@ TEST(DictionaryItems, ForEachChildVisitsRelatedChildrenUntilTheCallbackStops) {
 
 TEST(DataDictionary, AFailedLoadLeavesTheDefaultDictionary) {
   TzkDataDictionary d;
-  AddField(d, "A", zktInt32);
+  DictAddField(d, "A", zktInt32);
   d.GetFilesDescriptor()->AddFile("ix1", 1);
   d.SetBaseName("T");
   const char garbage[] = "not a dictionary";

@@ -17,18 +17,18 @@
 
 namespace {
 
-TzkFieldDescriptor* AddField(TzkDataDictionary& dict, std::string_view name, TzkFieldType type, int32_t units = 0) {
+TzkFieldDescriptor* DefaultsAddField(TzkDataDictionary& dict, std::string_view name, TzkFieldType type, int32_t units = 0) {
   return dict.GetFieldsDescriptor()->AddField(name, "", nullptr, type, units, 0, false);
 }
 
-std::vector<uint8_t> NewRecord(const TzkFieldsDescriptor& fields) {
+std::vector<uint8_t> DefaultsNewRecord(const TzkFieldsDescriptor& fields) {
   std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()), 0xAA);
   fields.InitRecord(record.data());
   return record;
 }
 
 template <class T>
-T* AddDefault(TzkFieldDescriptor* field) {
+T* AddDefaultValue(TzkFieldDescriptor* field) {
   return static_cast<T*>(field->AddDefaultValue(&T::StaticClassInfo()));
 }
 
@@ -87,8 +87,8 @@ TEST(DefaultValueDescriptors, CheckValidRefusesTheTypesOfEachClassWithTheExactTe
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.cls->Name()));
     TzkDataDictionary dict;
-    TzkFieldDescriptor* bad = AddField(dict, "Bad", c.refused, 10);
-    TzkFieldDescriptor* good = AddField(dict, "Good", c.accepted, 10);
+    TzkFieldDescriptor* bad = DefaultsAddField(dict, "Bad", c.refused, 10);
+    TzkFieldDescriptor* good = DefaultsAddField(dict, "Good", c.accepted, 10);
     TzkBaseDefaultValueDescriptor* refused = bad->AddDefaultValue(c.cls);
     good->AddDefaultValue(c.cls)->CheckValid();
     ExpectEngineError(
@@ -104,7 +104,7 @@ TEST(DefaultValueDescriptors, NoClassAcceptsABlobField) {
       &TzkEmptyDefaultValueDescriptor::StaticClassInfo()};
   for (const auto* cls : classes) {
     TzkDataDictionary dict;
-    TzkFieldDescriptor* blob = AddField(dict, "Data", zktBlob);
+    TzkFieldDescriptor* blob = DefaultsAddField(dict, "Data", zktBlob);
     ExpectEngineError(
         10001, [&] { blob->AddDefaultValue(cls); },
         zkFormat("\"%s\" is not supported for field type \"zktBLOB\"", cls->Name()));
@@ -113,7 +113,7 @@ TEST(DefaultValueDescriptors, NoClassAcceptsABlobField) {
 
 TEST(DefaultValueDescriptors, TheConstantIsTheDefaultClassAndRoundTripsAsVariant) {
   TzkDataDictionary dict;
-  TzkFieldDescriptor* name = AddField(dict, "Name", zktShortString, 10);
+  TzkFieldDescriptor* name = DefaultsAddField(dict, "Name", zktShortString, 10);
   TzkBaseDefaultValueDescriptor* added = name->AddDefaultValue();
   ASSERT_TRUE(added->IsOfClass(TzkConstDefaultValueDescriptor::StaticClassInfo()));
   auto* constant = static_cast<TzkConstDefaultValueDescriptor*>(added);
@@ -122,7 +122,7 @@ TEST(DefaultValueDescriptors, TheConstantIsTheDefaultClassAndRoundTripsAsVariant
 
   // The value takes part in equality; Null stores zeroes.
   TzkDataDictionary other;
-  auto* otherConstant = AddDefault<TzkConstDefaultValueDescriptor>(AddField(other, "Name", zktShortString, 10));
+  auto* otherConstant = AddDefaultValue<TzkConstDefaultValueDescriptor>(DefaultsAddField(other, "Name", zktShortString, 10));
   EXPECT_FALSE(constant->IsEqual(*otherConstant));
   otherConstant->SetValueAsVariant(TzkVariant::FromString("Hello"));
   EXPECT_TRUE(constant->IsEqual(*otherConstant));
@@ -132,8 +132,8 @@ TEST(DefaultValueDescriptors, TheConstantIsTheDefaultClassAndRoundTripsAsVariant
 
 TEST(DefaultValueDescriptors, TheConstantFollowsTheFieldsStorageCodePage) {
   TzkDataDictionary dict;
-  TzkFieldDescriptor* name = AddField(dict, "Name", zktShortString, 10);
-  auto* constant = AddDefault<TzkConstDefaultValueDescriptor>(name);
+  TzkFieldDescriptor* name = DefaultsAddField(dict, "Name", zktShortString, 10);
+  auto* constant = AddDefaultValue<TzkConstDefaultValueDescriptor>(name);
   constant->SetValueAsVariant(TzkVariant::FromWideString(u"\u0416a"));  // not in code page 1252
   const std::vector<uint8_t> stored = constant->GetValue().GetBytes();
   EXPECT_EQ(stored[0], 2);
@@ -162,9 +162,9 @@ TEST(DefaultValueDescriptors, TheConstantFollowsTheFieldsStorageCodePage) {
 
 TEST(ShapedFieldValue, WideningKeepsTheTextAndNarrowingBelowItFailsToZero) {
   TzkDataDictionary dict;
-  TzkFieldDescriptor* narrow = AddField(dict, "Narrow", zktShortString, 10);
-  TzkFieldDescriptor* wide = AddField(dict, "Wide", zktShortString, 20);
-  TzkFieldDescriptor* tiny = AddField(dict, "Tiny", zktShortString, 3);
+  TzkFieldDescriptor* narrow = DefaultsAddField(dict, "Narrow", zktShortString, 10);
+  TzkFieldDescriptor* wide = DefaultsAddField(dict, "Wide", zktShortString, 20);
+  TzkFieldDescriptor* tiny = DefaultsAddField(dict, "Tiny", zktShortString, 3);
 
   TzkShapedFieldValue value(*narrow);
   narrow->VariantToData(value.Data(), TzkVariant::FromString("Hello"));
@@ -190,8 +190,8 @@ TEST(ShapedFieldValue, WideningKeepsTheTextAndNarrowingBelowItFailsToZero) {
 
 TEST(ShapedFieldValue, ATypeChangeConvertsThroughAVariant) {
   TzkDataDictionary dict;
-  TzkFieldDescriptor* text = AddField(dict, "Text", zktShortString, 10);
-  TzkFieldDescriptor* number = AddField(dict, "Number", zktInt32);
+  TzkFieldDescriptor* text = DefaultsAddField(dict, "Text", zktShortString, 10);
+  TzkFieldDescriptor* number = DefaultsAddField(dict, "Number", zktInt32);
   TzkShapedFieldValue value(*text);
   text->VariantToData(value.Data(), TzkVariant::FromString("42"));
   std::vector<uint8_t> bytes;
@@ -210,12 +210,12 @@ TEST(DefaultValueEngines, CurrentDateTimeWritesTheInjectedClockInEachLayout) {
   TzkDataDictionary dict;
   const TzkFieldType types[] = {zktDate, zktTime, zktDateTime};
   for (TzkFieldType t : types) {
-    AddDefault<TzkCurrentDateTimeDefaultValueDescriptor>(AddField(dict, zkFieldTypeEnumName(t), t));
+    AddDefaultValue<TzkCurrentDateTimeDefaultValueDescriptor>(DefaultsAddField(dict, zkFieldTypeEnumName(t), t));
   }
   const TzkFieldsDescriptor& fields = *dict.GetFieldsDescriptor();
   auto handler = TzkDefaultValueHandler::CreateHandler(fields, zkServerSide, nullptr);
   ASSERT_NE(handler, nullptr);
-  std::vector<uint8_t> record = NewRecord(fields);
+  std::vector<uint8_t> record = DefaultsNewRecord(fields);
   handler->ApplyInsertDefaults(record.data());
   zkSetWallClockForTesting(previous);
 
@@ -228,22 +228,22 @@ TEST(DefaultValueEngines, CurrentDateTimeWritesTheInjectedClockInEachLayout) {
 
 TEST(DefaultValueEngines, CurrentUserComesFromTheCursorsSession) {
   TzkDataDictionary dict;
-  AddDefault<TzkCurrentUserDefaultValueDescriptor>(AddField(dict, "CreatedBy", zktShortString, 8));
-  AddDefault<TzkCurrentUserDefaultValueDescriptor>(AddField(dict, "Wide", zktWideString, 8));
+  AddDefaultValue<TzkCurrentUserDefaultValueDescriptor>(DefaultsAddField(dict, "CreatedBy", zktShortString, 8));
+  AddDefaultValue<TzkCurrentUserDefaultValueDescriptor>(DefaultsAddField(dict, "Wide", zktWideString, 8));
   const TzkFieldsDescriptor& fields = *dict.GetFieldsDescriptor();
 
   TzkFakeSession session("alice");
   TzkFakeDatabase database(&session);
   TzkFakeCursor cursor(&database, database.AddTable("T", dict));
   auto handler = TzkDefaultValueHandler::CreateHandler(fields, zkServerSide, &cursor);
-  std::vector<uint8_t> record = NewRecord(fields);
+  std::vector<uint8_t> record = DefaultsNewRecord(fields);
   handler->ApplyInsertDefaults(record.data());
   EXPECT_EQ(FieldValue(fields, record, 0).AsWideString(), u"alice");
   EXPECT_EQ(FieldValue(fields, record, 1).AsWideString(), u"alice");
 
   // Without a cursor the name is empty (but the field is not NULL).
   handler = TzkDefaultValueHandler::CreateHandler(fields, zkServerSide, nullptr);
-  record = NewRecord(fields);
+  record = DefaultsNewRecord(fields);
   handler->ApplyInsertDefaults(record.data());
   EXPECT_FALSE(fields.IsFieldNull(0, record.data()));
   EXPECT_EQ(FieldValue(fields, record, 0).AsWideString(), u"");
@@ -258,11 +258,11 @@ TEST(DefaultValueEngines, CurrentUserComesFromTheCursorsSession) {
 TEST(DefaultValueEngines, AutoGuidAndEmptyFillTheirFields) {
   const TzkGuidSource previous = zkSetGuidSourceForTesting(&FixedGuid);
   TzkDataDictionary dict;
-  AddDefault<TzkAutoGuidDefaultValueDescriptor>(AddField(dict, "Id", zktGuid));
-  AddDefault<TzkEmptyDefaultValueDescriptor>(AddField(dict, "Count", zktInt32));
+  AddDefaultValue<TzkAutoGuidDefaultValueDescriptor>(DefaultsAddField(dict, "Id", zktGuid));
+  AddDefaultValue<TzkEmptyDefaultValueDescriptor>(DefaultsAddField(dict, "Count", zktInt32));
   const TzkFieldsDescriptor& fields = *dict.GetFieldsDescriptor();
   auto handler = TzkDefaultValueHandler::CreateHandler(fields, zkServerSide, nullptr);
-  std::vector<uint8_t> record = NewRecord(fields);
+  std::vector<uint8_t> record = DefaultsNewRecord(fields);
   std::memset(record.data() + fields.GetField(1)->GetOffset(), 0x55, 4);
   handler->ApplyInsertDefaults(record.data());
   zkSetGuidSourceForTesting(previous);
@@ -278,7 +278,7 @@ TEST(DefaultValueEngines, AutoGuidAndEmptyFillTheirFields) {
 TEST(DefaultValueEngines, AnUnregisteredEngineClassGives15503) {
   TzkBaseRegisterableDescriptor::RegisterDescriptorClass<TzkOrphanDefaultValueDescriptor>();
   TzkDataDictionary dict;
-  AddField(dict, "A", zktInt32)->AddDefaultValue(&TzkOrphanDefaultValueDescriptor::StaticClassInfo());
+  DefaultsAddField(dict, "A", zktInt32)->AddDefaultValue(&TzkOrphanDefaultValueDescriptor::StaticClassInfo());
   ExpectEngineError(
       15503, [&] { TzkDefaultValueHandler::CreateHandler(*dict.GetFieldsDescriptor(), zkServerSide, nullptr); },
       "Unknown DefaultValue engine: \"TzkOrphanDefaultValueEngine\"", "EzkBaseDefaultValueEngineException");
@@ -289,8 +289,8 @@ TEST(DefaultValueEngines, AnUnregisteredEngineClassGives15503) {
 
 TEST(DefaultValueHandler, IsAbsentForASideNoDefaultAppliesOn) {
   TzkDataDictionary dict;
-  AddDefault<TzkEmptyDefaultValueDescriptor>(AddField(dict, "A", zktInt32))->SetApplySides(zkApplySideServer);
-  AddField(dict, "B", zktInt32);
+  AddDefaultValue<TzkEmptyDefaultValueDescriptor>(DefaultsAddField(dict, "A", zktInt32))->SetApplySides(zkApplySideServer);
+  DefaultsAddField(dict, "B", zktInt32);
   const TzkFieldsDescriptor& fields = *dict.GetFieldsDescriptor();
   EXPECT_EQ(TzkDefaultValueHandler::CreateHandler(fields, zkClientSide, nullptr), nullptr);
   auto server = TzkDefaultValueHandler::CreateHandler(fields, zkServerSide, nullptr);
@@ -316,7 +316,7 @@ TEST(DefaultValueHandler, InsertAndModifyFollowTheSettings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.onInsert << c.onModify << c.overwrite << c.startNull);
     TzkDataDictionary dict;
-    auto* constant = AddDefault<TzkConstDefaultValueDescriptor>(AddField(dict, "A", zktInt32));
+    auto* constant = AddDefaultValue<TzkConstDefaultValueDescriptor>(DefaultsAddField(dict, "A", zktInt32));
     constant->SetValueAsVariant(TzkVariant::FromInteger(7));
     constant->SetApplyOnInsert(c.onInsert);
     constant->SetApplyOnModify(c.onModify);
@@ -326,7 +326,7 @@ TEST(DefaultValueHandler, InsertAndModifyFollowTheSettings) {
     ASSERT_NE(handler, nullptr);
 
     const auto run = [&](bool insert) {
-      std::vector<uint8_t> record = NewRecord(fields);
+      std::vector<uint8_t> record = DefaultsNewRecord(fields);
       if (!c.startNull) fields.SetFieldAsVariant(record.data(), 0, TzkVariant::FromInteger(3));
       if (insert) handler->ApplyInsertDefaults(record.data());
       else handler->ApplyModifyDefaults(record.data());
@@ -350,12 +350,12 @@ TEST(DefaultValueHandler, InsertAndModifyFollowTheSettings) {
 
 TEST(DefaultValueHandler, ApplyFieldDefaultSetsTheNullFlagFromTheEngine) {
   TzkDataDictionary dict;
-  AddDefault<TzkConstDefaultValueDescriptor>(AddField(dict, "A", zktInt32))
+  AddDefaultValue<TzkConstDefaultValueDescriptor>(DefaultsAddField(dict, "A", zktInt32))
       ->SetValueAsVariant(TzkVariant::FromInteger(-5));
-  AddField(dict, "B", zktInt32);
+  DefaultsAddField(dict, "B", zktInt32);
   const TzkFieldsDescriptor& fields = *dict.GetFieldsDescriptor();
   auto handler = TzkDefaultValueHandler::CreateHandler(fields, zkServerSide, nullptr);
-  std::vector<uint8_t> record = NewRecord(fields);
+  std::vector<uint8_t> record = DefaultsNewRecord(fields);
   const std::vector<uint8_t> before = record;
 
   EXPECT_FALSE(handler->ApplyFieldDefault(record.data(), 1));
@@ -371,16 +371,16 @@ TEST(DefaultValueHandler, ApplyFieldDefaultSetsTheNullFlagFromTheEngine) {
 
 TEST(DefaultValueHandler, TheEngineUsesTheConstantInTheFieldsCurrentLayout) {
   TzkDataDictionary dict;
-  TzkFieldDescriptor* name = AddField(dict, "Name", zktShortString, 5);
-  AddField(dict, "After", zktInt32);
-  auto* constant = AddDefault<TzkConstDefaultValueDescriptor>(name);
+  TzkFieldDescriptor* name = DefaultsAddField(dict, "Name", zktShortString, 5);
+  DefaultsAddField(dict, "After", zktInt32);
+  auto* constant = AddDefaultValue<TzkConstDefaultValueDescriptor>(name);
   name->AddLocaleDescriptor()->SetOverrideStorageCodePage(1251);
   constant->SetValueAsVariant(TzkVariant::FromWideString(u"\u0416"));
   name->RemoveLocaleDescriptor();  // the stored value keeps its 1251 shape
 
   const TzkFieldsDescriptor& fields = *dict.GetFieldsDescriptor();
   auto handler = TzkDefaultValueHandler::CreateHandler(fields, zkServerSide, nullptr);
-  std::vector<uint8_t> record = NewRecord(fields);
+  std::vector<uint8_t> record = DefaultsNewRecord(fields);
   fields.SetFieldAsVariant(record.data(), 1, TzkVariant::FromInteger(0x11223344));
   handler->ApplyInsertDefaults(record.data());
   EXPECT_EQ(record[static_cast<size_t>(name->GetOffset())], 1);  // one character, converted

@@ -16,7 +16,7 @@
 
 namespace {
 
-TzkFieldDescriptor* AddField(TzkDataDictionary& dict, std::string_view name, TzkFieldType type, int32_t units = 0,
+TzkFieldDescriptor* ValidationsAddField(TzkDataDictionary& dict, std::string_view name, TzkFieldType type, int32_t units = 0,
                              bool required = false) {
   return dict.GetFieldsDescriptor()->AddField(name, "", nullptr, type, units, 0, required);
 }
@@ -117,8 +117,8 @@ class SqlCheck : public ::testing::Test {
 
 TEST(Validations, ARequiredFieldFailsOnTheServerWithTheStandardMessage) {
   TzkDataDictionary dict;
-  AddField(dict, "Id", zktInt32);
-  AddField(dict, "Name", zktInt32, 0, true);
+  ValidationsAddField(dict, "Id", zktInt32);
+  ValidationsAddField(dict, "Name", zktInt32, 0, true);
   const TzkFieldsDescriptor& fields = *dict.GetFieldsDescriptor();
   auto handler = TzkValidationsHandler::CreateHandler(fields, zkServerSide, nullptr);
   ASSERT_NE(handler, nullptr);
@@ -142,7 +142,7 @@ TEST(Validations, ARequiredFieldFailsOnTheServerWithTheStandardMessage) {
 
 TEST(Validations, MinMaxBoundariesAndNull) {
   TzkDataDictionary dict;
-  auto* range = AddValidation<TzkMinMaxValidationDescriptor>(AddField(dict, "Qty", zktInt32), "Range");
+  auto* range = AddValidation<TzkMinMaxValidationDescriptor>(ValidationsAddField(dict, "Qty", zktInt32), "Range");
   range->SetMinimumAsVariant(TzkVariant::FromInteger(10));
   range->SetMaximumAsVariant(TzkVariant::FromInteger(20));
   const TzkFieldsDescriptor& fields = *dict.GetFieldsDescriptor();
@@ -174,7 +174,7 @@ TEST(Validations, MinMaxBoundariesAndNull) {
 
 TEST(Validations, MinMaxComparesTextThroughItsKeyField) {
   TzkDataDictionary dict;
-  TzkFieldDescriptor* code = AddField(dict, "Code", zktShortString, 10);
+  TzkFieldDescriptor* code = ValidationsAddField(dict, "Code", zktShortString, 10);
   auto* range = AddValidation<TzkMinMaxValidationDescriptor>(code, "Letters");
   range->SetMinimumAsVariant(TzkVariant::FromString("B"));
   range->SetMaximumAsVariant(TzkVariant::FromString("D"));
@@ -198,7 +198,7 @@ TEST(Validations, MinMaxComparesTextThroughItsKeyField) {
 
 TEST(Validations, MinMaxBoundsKeepTheirShapeAndAreLaidOutForTheFieldAsItIs) {
   TzkDataDictionary dict;
-  TzkFieldDescriptor* code = AddField(dict, "Code", zktShortString, 4);
+  TzkFieldDescriptor* code = ValidationsAddField(dict, "Code", zktShortString, 4);
   auto* range = AddValidation<TzkMinMaxValidationDescriptor>(code, "R");
   code->AddLocaleDescriptor()->SetOverrideStorageCodePage(1251);
   range->SetMinimumAsVariant(TzkVariant::FromWideString(u"\u0416"));  // 0xC6 in code page 1251
@@ -225,7 +225,7 @@ TEST(Validations, MinMaxBoundsKeepTheirShapeAndAreLaidOutForTheFieldAsItIs) {
 
 TEST(Validations, MinMaxAndNoChangeRefuseBlobFields) {
   TzkDataDictionary dict;
-  TzkFieldDescriptor* memo = AddField(dict, "Memo", zktBlobMemo);
+  TzkFieldDescriptor* memo = ValidationsAddField(dict, "Memo", zktBlobMemo);
   auto* range = AddValidation<TzkMinMaxValidationDescriptor>(memo, "R");
   auto* frozen = AddValidation<TzkNoChangeValidationDescriptor>(memo, "F");
   ExpectEngineError(10001, [&] { range->CheckValid(); },
@@ -236,7 +236,7 @@ TEST(Validations, MinMaxAndNoChangeRefuseBlobFields) {
 
 TEST(Validations, IsEqualComparesBoundsAndKeyFields) {
   const auto build = [](TzkDataDictionary& dict, int32_t minimum) {
-    auto* range = AddValidation<TzkMinMaxValidationDescriptor>(AddField(dict, "A", zktInt32), "R");
+    auto* range = AddValidation<TzkMinMaxValidationDescriptor>(ValidationsAddField(dict, "A", zktInt32), "R");
     range->SetMinimumAsVariant(TzkVariant::FromInteger(minimum));
     return range;
   };
@@ -258,7 +258,7 @@ TEST(Validations, IsEqualComparesBoundsAndKeyFields) {
 
 TEST(Validations, NoChangeMatrix) {
   TzkDataDictionary dict;
-  AddValidation<TzkNoChangeValidationDescriptor>(AddField(dict, "Ref", zktInt32), "Frozen");
+  AddValidation<TzkNoChangeValidationDescriptor>(ValidationsAddField(dict, "Ref", zktInt32), "Frozen");
   const TzkFieldsDescriptor& fields = *dict.GetFieldsDescriptor();
   auto handler = TzkValidationsHandler::CreateHandler(fields, zkServerSide, nullptr);
   ASSERT_NE(handler, nullptr);
@@ -290,7 +290,7 @@ TEST(Validations, NoChangeMatrix) {
 
 TEST(Validations, ValidationsApplyOnTheirSidesOnly) {
   TzkDataDictionary dict;
-  TzkFieldDescriptor* qty = AddField(dict, "Qty", zktInt32);
+  TzkFieldDescriptor* qty = ValidationsAddField(dict, "Qty", zktInt32);
   auto* range = AddValidation<TzkMinMaxValidationDescriptor>(qty, "R");
   range->SetMaximumAsVariant(TzkVariant::FromInteger(0));
   const TzkFieldsDescriptor& fields = *dict.GetFieldsDescriptor();
@@ -313,7 +313,7 @@ TEST(Validations, ValidationsApplyOnTheirSidesOnly) {
 
 TEST(Validations, ListsAcceptOnlyTheirItemClasses) {
   TzkDataDictionary dict;
-  TzkFieldDescriptor* qty = AddField(dict, "Qty", zktInt32);
+  TzkFieldDescriptor* qty = ValidationsAddField(dict, "Qty", zktInt32);
   auto* check = AddValidation<TzkSqlCheckValidationDescriptor>(qty, "C");  // a record-level class in a field list
   EXPECT_TRUE(check->IsOfClass(TzkBaseFieldsValidationDescriptor::StaticClassInfo()));
   TzkFieldsValidationsDescriptor* recordLevel = dict.GetFieldsDescriptor()->AddFieldsValidations();
@@ -339,7 +339,7 @@ const TzkBaseFieldValidationDescriptor::TClass& TzkOrphanValidationDescriptor::S
 
 TEST(Validations, AnUnknownEngineClassGives15503) {
   TzkDataDictionary dict;
-  AddValidation<TzkOrphanValidationDescriptor>(AddField(dict, "A", zktInt32), "X");
+  AddValidation<TzkOrphanValidationDescriptor>(ValidationsAddField(dict, "A", zktInt32), "X");
   ExpectEngineError(
       15503, [&] { TzkValidationsHandler::CreateHandler(*dict.GetFieldsDescriptor(), zkServerSide, nullptr); },
       "Unknown Validation engine: \"TzkOrphanValidationEngine\"", "EzkBaseFieldValidationEngineException");
@@ -349,7 +349,7 @@ TEST(Validations, AnUnknownEngineClassGives15503) {
 
 TEST_F(SqlCheck, AFalseConditionOrAFailingOneGives9751) {
   TzkDataDictionary dict;
-  AddField(dict, "Qty", zktInt32);
+  ValidationsAddField(dict, "Qty", zktInt32);
   AddRecordCheck(dict, "Positive", u"Qty > 0");
   const TzkFieldsDescriptor& fields = *dict.GetFieldsDescriptor();
   auto handler = TzkValidationsHandler::CreateHandler(fields, zkServerSide, nullptr);
@@ -372,7 +372,7 @@ TEST_F(SqlCheck, AFalseConditionOrAFailingOneGives9751) {
 
 TEST_F(SqlCheck, TheErrorMessageReplacesTheStandardText) {
   TzkDataDictionary dict;
-  TzkFieldDescriptor* qty = AddField(dict, "Qty", zktInt32);
+  TzkFieldDescriptor* qty = ValidationsAddField(dict, "Qty", zktInt32);
   auto* check = AddValidation<TzkSqlCheckValidationDescriptor>(qty, "Positive");
   check->SetCondition(u"NEW > 0");
   check->SetErrorMessage("Quantities must be positive");
@@ -393,9 +393,9 @@ TEST_F(SqlCheck, TheErrorMessageReplacesTheStandardText) {
 
 TEST_F(SqlCheck, NamesResolveToNewOldAndOldDollarReferences) {
   TzkDataDictionary dict;
-  AddField(dict, "Id", zktInt32);
-  TzkFieldDescriptor* amount = AddField(dict, "Amount", zktInt32);
-  AddField(dict, "Notes", zktBlobMemo);
+  ValidationsAddField(dict, "Id", zktInt32);
+  TzkFieldDescriptor* amount = ValidationsAddField(dict, "Amount", zktInt32);
+  ValidationsAddField(dict, "Notes", zktBlobMemo);
   AddValidation<TzkSqlCheckValidationDescriptor>(amount, "FieldCheck")->SetCondition(u"NEW >= OLD");
   AddRecordCheck(dict, "RecordCheck", u"Amount >= OLD$Amount");
   const TzkFieldsDescriptor& fields = *dict.GetFieldsDescriptor();
@@ -448,7 +448,7 @@ TEST_F(SqlCheck, NamesResolveToNewOldAndOldDollarReferences) {
 
 TEST_F(SqlCheck, BlobFieldsAreReadThroughTheCursorsHook) {
   TzkDataDictionary dict;
-  AddField(dict, "Notes", zktBlobMemo);
+  ValidationsAddField(dict, "Notes", zktBlobMemo);
   AddRecordCheck(dict, "C", u"Notes <> ''");
   const TzkFieldsDescriptor& fields = *dict.GetFieldsDescriptor();
   TzkFakeSession session("bob");
@@ -499,7 +499,7 @@ TEST_F(SqlCheck, BlobFieldsAreReadThroughTheCursorsHook) {
 TEST(SqlCheckFactory, WithoutAFactoryTheCheckFailsWith12289WhenFirstUsed) {
   ASSERT_EQ(zkGetSqlCheckStatementFactory(), nullptr);
   TzkDataDictionary dict;
-  AddField(dict, "Qty", zktInt32);
+  ValidationsAddField(dict, "Qty", zktInt32);
   AddRecordCheck(dict, "C", u"Qty > 0");
   const TzkFieldsDescriptor& fields = *dict.GetFieldsDescriptor();
   auto handler = TzkValidationsHandler::CreateHandler(fields, zkServerSide, nullptr);  // builds fine
@@ -528,7 +528,7 @@ TEST(SqlCheckFactory, TheSlotIsTakenWhenEmptyAndClearedOnlyByItsOwner) {
 TEST(SqlCheckFactory, AFactoryThatThrowsFailsEachCheck) {
   ASSERT_TRUE(zkInstallSqlCheckStatementFactory(&ThrowingFactory));
   TzkDataDictionary dict;
-  AddField(dict, "Qty", zktInt32);
+  ValidationsAddField(dict, "Qty", zktInt32);
   AddRecordCheck(dict, "C", u"Qty >");
   const TzkFieldsDescriptor& fields = *dict.GetFieldsDescriptor();
   std::unique_ptr<TzkValidationsHandler> handler;
@@ -544,9 +544,9 @@ TEST(SqlCheckFactory, AFactoryThatThrowsFailsEachCheck) {
 
 TEST(CursorBlobFieldReader, ConvertsByTypeAndPassesTheOldFlag) {
   TzkDataDictionary dict;
-  TzkFieldDescriptor* memo = AddField(dict, "Memo", zktBlobMemo);
-  TzkFieldDescriptor* wide = AddField(dict, "Wide", zktBlobWideMemo);
-  TzkFieldDescriptor* data = AddField(dict, "Data", zktBlob);
+  TzkFieldDescriptor* memo = ValidationsAddField(dict, "Memo", zktBlobMemo);
+  TzkFieldDescriptor* wide = ValidationsAddField(dict, "Wide", zktBlobWideMemo);
+  TzkFieldDescriptor* data = ValidationsAddField(dict, "Data", zktBlob);
   memo->AddLocaleDescriptor()->SetOverrideStorageCodePage(1251);
   TzkFakeSession session("u");
   TzkFakeDatabase database(&session);

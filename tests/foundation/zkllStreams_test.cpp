@@ -56,7 +56,7 @@ Bytes Written(const std::function<void(TzkWriter&)>& write) {
 }
 
 template <class E>
-void ExpectRaises(const std::function<void()>& fn, const std::string& message) {
+void StreamsExpectRaises(const std::function<void()>& fn, const std::string& message) {
   try {
     fn();
     ADD_FAILURE() << "nothing raised, expected: " << message;
@@ -146,7 +146,7 @@ TEST(zkllMemoryStream, ReadAndSeekFollowThePositionWithoutRangeChecks) {
   EXPECT_EQ(stream.Read(buf, -1), 0);
   EXPECT_EQ(stream.Read(buf, 3), 3);
   EXPECT_EQ(std::string(buf, 3), "bcd");
-  ExpectRaises<EReadError>([&] { stream.ReadBuffer(buf, 5); }, "Stream read error");
+  StreamsExpectRaises<EReadError>([&] { stream.ReadBuffer(buf, 5); }, "Stream read error");
 }
 
 TEST(zkllMemoryStream, AppendingItsOwnContentSurvivesAMove) {
@@ -192,7 +192,7 @@ TEST(zkllStaticMemoryStream, WritesStopAtTheBufferEndsOnBothSides) {
   stream.SetPosition(-3);
   EXPECT_EQ(stream.Write(ten, 10), 0);  // never before the buffer
   EXPECT_EQ(Bytes(area, area + 12), B({0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 1, 2, 3, 0xEE, 0xEE}));
-  ExpectRaises<EWriteError>(
+  StreamsExpectRaises<EWriteError>(
       [&] {
         stream.SetPosition(7);
         stream.WriteBuffer(ten, 2);
@@ -330,7 +330,7 @@ TEST(zkllWriter, FlushFailureRaisesAndTheDestructorOnlyReports) {
     TzkStaticMemoryStream stream(buffer, 4);
     TzkWriter writer(stream);
     writer.WriteAnsiString("too long for four bytes");
-    ExpectRaises<EWriteError>([&] { writer.FlushBuffer(); }, "Stream write error");
+    StreamsExpectRaises<EWriteError>([&] { writer.FlushBuffer(); }, "Stream write error");
     writer.WriteAnsiString("again too long");
   }  // the destructor's flush fails: reported, not raised
   zkSetAssertReportHandler(previous);
@@ -393,7 +393,7 @@ TEST(zkllReader, ReadsEveryValueBack) {
   EXPECT_TRUE(r.EndOfList());
   r.ReadListEnd();
   EXPECT_EQ(r.BytesRemaining(), 0);
-  ExpectRaises<EReadError>([&] { r.NextValue(); }, "Stream read error");
+  StreamsExpectRaises<EReadError>([&] { r.NextValue(); }, "Stream read error");
 }
 
 TEST(zkllReader, CrossReadsBetweenStringAndNumberForms) {
@@ -457,7 +457,7 @@ TEST(zkllReader, AValueOfAnotherKindIsAnInvalidPropertyValue) {
   };
   for (const Case& c : cases) {
     TReaderOver over(c.bytes);
-    ExpectRaises<EReadError>([&] { c.read(over.reader); }, "Invalid property value");
+    StreamsExpectRaises<EReadError>([&] { c.read(over.reader); }, "Invalid property value");
   }
 }
 
@@ -515,11 +515,11 @@ TEST(zkllReader, LengthsBeyondTheStreamFailWithoutAllocating) {
   for (const Bytes& bytes : cases) {
     {
       TReaderOver over(bytes);
-      ExpectRaises<EReadError>([&] { over.reader.SkipValue(); }, "Stream read error");
+      StreamsExpectRaises<EReadError>([&] { over.reader.SkipValue(); }, "Stream read error");
     }
     TReaderOver over(bytes);
     const bool ident = bytes[0] == 7;
-    ExpectRaises<EReadError>(
+    StreamsExpectRaises<EReadError>(
         [&] {
           if (ident)
             over.reader.ReadIdent();
@@ -531,10 +531,10 @@ TEST(zkllReader, LengthsBeyondTheStreamFailWithoutAllocating) {
         "Stream read error");
   }
   TReaderOver over(B({1, 2}));
-  ExpectRaises<EReadError>([&] { over.reader.ReadWideChars(2); }, "Stream read error");
-  ExpectRaises<EReadError>([&] { over.reader.ReadSignature(); }, "Invalid stream format");
+  StreamsExpectRaises<EReadError>([&] { over.reader.ReadWideChars(2); }, "Stream read error");
+  StreamsExpectRaises<EReadError>([&] { over.reader.ReadSignature(); }, "Invalid stream format");
   TReaderOver wrong(Text("TPF1"));
-  ExpectRaises<EReadError>([&] { wrong.reader.ReadSignature(); }, "Invalid stream format");
+  StreamsExpectRaises<EReadError>([&] { wrong.reader.ReadSignature(); }, "Invalid stream format");
 }
 
 TEST(zkllReader, SkipsEveryKindOfValueWhole) {
@@ -572,11 +572,11 @@ TEST(zkllReader, NestingIsBoundedWhenSkipping) {
     EXPECT_EQ(over.reader.BytesRemaining(), 0);
   }
   TReaderOver over(nested(zkMaxValueNesting + 1));
-  ExpectRaises<EReadError>([&] { over.reader.SkipValue(); }, "Invalid stream format");
+  StreamsExpectRaises<EReadError>([&] { over.reader.SkipValue(); }, "Invalid stream format");
   TReaderOver deep(Bytes(100000, 14));  // collections in collections
-  ExpectRaises<EReadError>([&] { deep.reader.SkipValue(); }, "Invalid property value");
+  StreamsExpectRaises<EReadError>([&] { deep.reader.SkipValue(); }, "Invalid property value");
   TReaderOver deepLists(Bytes(100000, 1));
-  ExpectRaises<EReadError>([&] { deepLists.reader.SkipValue(); }, "Invalid stream format");
+  StreamsExpectRaises<EReadError>([&] { deepLists.reader.SkipValue(); }, "Invalid stream format");
 }
 
 TEST(zkllReader, GivesBackWhatItReadAheadSoTheStreamContinuesAfterTheLastValue) {

@@ -261,20 +261,20 @@ TEST(WideStringComparer, IgnorableTextEqualsEmptyText) {
 
 // ---- Transformers ----------------------------------------------------------------
 
-std::u16string Apply(const IzkWideStringTransformer& t, std::u16string_view s) {
+std::u16string WideApply(const IzkWideStringTransformer& t, std::u16string_view s) {
   TzkWideString result = u"stale";
   t.Transform(s, result);
   return result;
 }
 
 TEST(WideStringTransformer, NullFoldAndPreCompose) {
-  EXPECT_EQ(Apply(*zkMakeRef<TzkWideStringNullTransformer>(), u"e\u0301X"), u"e\u0301X");
-  EXPECT_EQ(Apply(*zkMakeRef<TzkWideStringNullTransformer>(), u""), u"");
-  EXPECT_EQ(Apply(*zkMakeRef<TzkWideStringPreComposeTransformer>(), u"e\u0301X"), u"\u00E9X");
-  EXPECT_EQ(Apply(*zkMakeRef<TzkWideStringFoldStringTransformer>(MAP_COMPOSITE), u"\u00E9"), u"e\u0301");
-  EXPECT_EQ(Apply(*zkMakeRef<TzkWideStringFoldStringTransformer>(MAP_FOLDDIGITS), u"\u0661\u0662"), u"12");
+  EXPECT_EQ(WideApply(*zkMakeRef<TzkWideStringNullTransformer>(), u"e\u0301X"), u"e\u0301X");
+  EXPECT_EQ(WideApply(*zkMakeRef<TzkWideStringNullTransformer>(), u""), u"");
+  EXPECT_EQ(WideApply(*zkMakeRef<TzkWideStringPreComposeTransformer>(), u"e\u0301X"), u"\u00E9X");
+  EXPECT_EQ(WideApply(*zkMakeRef<TzkWideStringFoldStringTransformer>(MAP_COMPOSITE), u"\u00E9"), u"e\u0301");
+  EXPECT_EQ(WideApply(*zkMakeRef<TzkWideStringFoldStringTransformer>(MAP_FOLDDIGITS), u"\u0661\u0662"), u"12");
   auto bad = zkMakeRef<TzkWideStringFoldStringTransformer>(MAP_PRECOMPOSED | MAP_COMPOSITE);
-  EXPECT_EQ(RaisedAction([&] { Apply(*bad, u"a"); }), "TzkWideStringFoldStringTransformer.Transform/FoldStringW/1");
+  EXPECT_EQ(RaisedAction([&] { WideApply(*bad, u"a"); }), "TzkWideStringFoldStringTransformer.Transform/FoldStringW/1");
 }
 
 TEST(WideStringTransformer, LocaleMappingRefusesSortKey) {
@@ -287,14 +287,14 @@ TEST(WideStringTransformer, LocaleMappingRefusesSortKey) {
     EXPECT_STREQ(e.ClassName(), "EzkWideStringLocaleMappingTransformerException");
   }
   auto upper = zkMakeRef<TzkWideStringLocaleMappingTransformer>(0x0409, LCMAP_UPPERCASE | LCMAP_LINGUISTIC_CASING);
-  EXPECT_EQ(Apply(*upper, u"stra\u00DFe"), u"STRASSE");
+  EXPECT_EQ(WideApply(*upper, u"stra\u00DFe"), u"STRASSE");
 }
 
 TEST(WideStringTransformer, CaseTransformersUseSimpleMapping) {
   // The same result in every locale, and the length never changes.
   for (TzkLCID locale : {0x0409, 0x041F, 0x0407}) {
-    EXPECT_EQ(Apply(*zkMakeRef<TzkWideStringUpperCaseTransformer>(locale), u"i\u00DF\u00E9a"), u"I\u00DF\u00C9A");
-    EXPECT_EQ(Apply(*zkMakeRef<TzkWideStringLowerCaseTransformer>(locale), u"I\u00C9\u0130"), u"i\u00E9i");
+    EXPECT_EQ(WideApply(*zkMakeRef<TzkWideStringUpperCaseTransformer>(locale), u"i\u00DF\u00E9a"), u"I\u00DF\u00C9A");
+    EXPECT_EQ(WideApply(*zkMakeRef<TzkWideStringLowerCaseTransformer>(locale), u"I\u00C9\u0130"), u"i\u00E9i");
   }
 }
 
@@ -316,19 +316,19 @@ TEST(WideStringTransformer, TruncateNeverSplitsSurrogatePair) {
       {2, u"\U0001F600", u"\U0001F600"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(Apply(*zkMakeRef<TzkWideStringTruncateTransformer>(c.max), c.source), c.expected) << c.max;
+    EXPECT_EQ(WideApply(*zkMakeRef<TzkWideStringTruncateTransformer>(c.max), c.source), c.expected) << c.max;
 }
 
 TEST(WideStringTransformer, HubAppliesInOrder) {
   auto composeThenCut = zkMakeRef<TzkWideStringTransformerHub>(std::initializer_list<TzkRef<IzkWideStringTransformer>>{
       zkMakeRef<TzkWideStringPreComposeTransformer>(), zkMakeRef<TzkWideStringTruncateTransformer>(2)});
   // Composed first, so the cut keeps "\u00E9x" rather than "e\u0301".
-  EXPECT_EQ(Apply(*composeThenCut, u"e\u0301xyz"), u"\u00E9x");
+  EXPECT_EQ(WideApply(*composeThenCut, u"e\u0301xyz"), u"\u00E9x");
   auto cutThenCompose = zkMakeRef<TzkWideStringTransformerHub>(std::initializer_list<TzkRef<IzkWideStringTransformer>>{
       zkMakeRef<TzkWideStringTruncateTransformer>(2), zkMakeRef<TzkWideStringPreComposeTransformer>()});
-  EXPECT_EQ(Apply(*cutThenCompose, u"e\u0301xyz"), u"\u00E9");
+  EXPECT_EQ(WideApply(*cutThenCompose, u"e\u0301xyz"), u"\u00E9");
   auto empty = zkMakeRef<TzkWideStringTransformerHub>(std::vector<TzkRef<IzkWideStringTransformer>>{});
-  EXPECT_EQ(Apply(*empty, u"abc"), u"abc");
+  EXPECT_EQ(WideApply(*empty, u"abc"), u"abc");
 }
 
 TEST(WideStringTransformer, SourceMayViewResult) {

@@ -52,7 +52,7 @@ Bytes ToNative(TzkFieldType type, const V& v, size_t length, int codePage = 0, i
 }
 
 template <class E>
-std::string MessageOf(const std::function<void()>& f) {
+std::string ConverterMessageOf(const std::function<void()>& f) {
   try {
     f();
   } catch (const E& e) {
@@ -182,7 +182,7 @@ TEST(zksdNativeVariantConverter, Int64TextsAreExactAndFloatTextsStayAccepted) {
   EXPECT_EQ(ToNative(zktInt32, V::FromString("1e3"), 4), LE(1000, 4));
   EXPECT_EQ(ToNative(zktInt64, V::FromCurrency(Currency::FromRaw(-25000)), 8), LE(static_cast<uint64_t>(-2LL), 8));
   EXPECT_EQ(ToNative(zktInt32, V::FromDate(-1.25), 4), LE(static_cast<uint32_t>(-1), 4));
-  EXPECT_EQ(MessageOf<EVariantTypeCastError>([] { ToNative(zktInt32, V::FromString("x"), 4); }),
+  EXPECT_EQ(ConverterMessageOf<EVariantTypeCastError>([] { ToNative(zktInt32, V::FromString("x"), 4); }),
             "Could not convert variant of type (String) into type (Double)");
 }
 
@@ -191,17 +191,17 @@ TEST(zksdNativeVariantConverter, TextFieldsPadTrimAndRefuseOverlongText) {
   EXPECT_EQ(ToNative(zktNullString, V::FromString("abc   "), 11, 0, 10, 10), Text("abc", 11));
   EXPECT_EQ(ToNative(zktNullString, V::FromString("abc   "), 11, 0, 10, 0), Text("abc   ", 11));
   const V twelve = V::FromString("abcdefghijkl");
-  EXPECT_EQ(MessageOf<Exception>([&] { ToNative(zktNullString, twelve, 11); }),
+  EXPECT_EQ(ConverterMessageOf<Exception>([&] { ToNative(zktNullString, twelve, 11); }),
             "Source string data is too wide (12) for the target field (10)");
   EXPECT_EQ(ToNative(zktNullString, twelve, 11, 0, 10, 0, true), Text("abcdefghij", 11));
-  EXPECT_EQ(MessageOf<Exception>([&] { ToNative(zktNullString, twelve, 11, 1252); }),
+  EXPECT_EQ(ConverterMessageOf<Exception>([&] { ToNative(zktNullString, twelve, 11, 1252); }),
             "Source string data is too wide for the target field (10)");
   EXPECT_EQ(ToNative(zktShortString, twelve, 6, 0, 5, 0, true), Text("\x05" "abcde", 6));
-  EXPECT_EQ(MessageOf<Exception>([&] { ToNative(zktWideString, V::FromWideString(u"abcd"), 8); }),
+  EXPECT_EQ(ConverterMessageOf<Exception>([&] { ToNative(zktWideString, V::FromWideString(u"abcd"), 8); }),
             "Source string data is too wide (8) for the target field (6)");
   EXPECT_EQ(ToNative(zktWideString, V::FromWideString(u"abcd"), 8, 0, 3, 0, true),
             (Bytes{'a', 0, 'b', 0, 'c', 0, 0, 0}));
-  EXPECT_EQ(MessageOf<Exception>([] { ToNative(zktByteArray, V::FromByteArray({1, 2, 3, 4}), 3); }),
+  EXPECT_EQ(ConverterMessageOf<Exception>([] { ToNative(zktByteArray, V::FromByteArray({1, 2, 3, 4}), 3); }),
             "Source string data is too wide (4) for the target field (3)");
   EXPECT_EQ(ToNative(zktByteArray, V::FromByteArray({1, 2, 3, 4}), 3, 0, 3, 0, true), (Bytes{1, 2, 3}));
   EXPECT_EQ(ToNative(zktByteArray, V::FromString("ab"), 3), (Bytes{0, 0, 0}));
@@ -251,15 +251,15 @@ TEST(zksdNativeVariantConverter, CharFields) {
 }
 
 TEST(zksdNativeVariantConverter, DatesGuidsAndBcdFailures) {
-  EXPECT_EQ(MessageOf<Exception>([] { ToNative(zktDateTime, V::FromInteger(0), 8); }),
+  EXPECT_EQ(ConverterMessageOf<Exception>([] { ToNative(zktDateTime, V::FromInteger(0), 8); }),
             "0 (zero) is not a valid timestamp");
   EXPECT_EQ(ToNative(zktDate, V::FromDate(0), 4), LE(693594, 4));  // only DateTime refuses zero
   EXPECT_EQ(ToNative(zktDate, V::FromString("2/28/2006"), 4), LE(732370, 4));
   EXPECT_EQ(ToNative(zktTime, V::FromString("6:00 PM"), 4), LE(64800000, 4));
-  EXPECT_EQ(MessageOf<EConvertError>([] { ToNative(zktDate, V::FromString("2006-02-28"), 4); }),
+  EXPECT_EQ(ConverterMessageOf<EConvertError>([] { ToNative(zktDate, V::FromString("2006-02-28"), 4); }),
             "'2006-02-28' is not a valid date and time");
   EXPECT_THROW(ToNative(zktDate, V::FromDouble(1e10), 4), EConvertError);
-  EXPECT_EQ(MessageOf<EConvertError>([] { ToNative(zktGuid, V::FromString("not a guid"), 16); }),
+  EXPECT_EQ(ConverterMessageOf<EConvertError>([] { ToNative(zktGuid, V::FromString("not a guid"), 16); }),
             "'not a guid' is not a valid GUID value");
   try {
     ToNative(zktBCD, V::FromDouble(100.99), 8, 0, 4, 2);
@@ -269,7 +269,7 @@ TEST(zksdNativeVariantConverter, DatesGuidsAndBcdFailures) {
   }
   EXPECT_EQ(ToNative(zktBCD, V::FromString("12.345"), 8, 0, 10, 2), LE(123400, 8));
   EXPECT_THROW(ToNative(zktFmtBCD, V::FromDouble(1000), 5, 0, 5, 2), EzkBcdOverflow);
-  EXPECT_EQ(MessageOf<EConvertError>([] { ToNative(zktDouble, V::FromString("1.5.5"), 8); }),
+  EXPECT_EQ(ConverterMessageOf<EConvertError>([] { ToNative(zktDouble, V::FromString("1.5.5"), 8); }),
             "'1.5.5' is not a valid floating point value");
   EXPECT_EQ(ToNative(zktDouble, V::FromDate(2.5), 8), DoubleBytes(2.5));
   EXPECT_THROW(ToNative(zktSingle, V::FromDouble(1e300), 4), EOverflow);
@@ -300,7 +300,7 @@ TEST(zksdNativeVariantConverter, VariantToBytes) {
   EXPECT_THROW(zkVariantToBytesFmt(US(), zktInt32, 0, 0, out, V::FromDouble(std::nan("")), 0), Exception);
   zkVariantToBytesFmt(US(), zktDate, 0, 0, out, V::FromString("2006-02-28"), 0);  // ISO literal
   EXPECT_EQ(out, LE(732370, 4));
-  EXPECT_EQ(MessageOf<Exception>([&] { zkVariantToBytesFmt(US(), zktDate, 0, 0, out, V::FromString("2/28/2006"), 0); }),
+  EXPECT_EQ(ConverterMessageOf<Exception>([&] { zkVariantToBytesFmt(US(), zktDate, 0, 0, out, V::FromString("2/28/2006"), 0); }),
             "Invalid date format 2/28/2006");
   zkVariantToBytesFmt(US(), zktDateTime, 0, 0, out, V::FromString("1900-01-01 12:00:00"), 0);
   EXPECT_EQ(out, DoubleBytes(693596.0 * 86400000 + 43200000));
@@ -308,7 +308,7 @@ TEST(zksdNativeVariantConverter, VariantToBytes) {
   EXPECT_EQ(out, (Bytes{0xE2, 0x82, 0xAC, 0}));
   zkVariantToBytesFmt(US(), zktShortString, 0, 0, out, V::FromString("ab"), 0);
   EXPECT_EQ(out, (Bytes{2, 'a', 'b'}));
-  EXPECT_EQ(MessageOf<Exception>([&] {
+  EXPECT_EQ(ConverterMessageOf<Exception>([&] {
               zkVariantToBytesFmt(US(), zktShortString, 0, 0, out, V::FromString(std::string(300, 'x')), 0);
             }),
             "Source string data is too wide (300) for the target field (255)");
@@ -350,7 +350,7 @@ TEST(zksdNativeVariantConverter, SmallServices) {
     EXPECT_TRUE(c.check(true, c.high));
     EXPECT_FALSE(c.check(false, c.low - 1));
     EXPECT_FALSE(c.check(false, c.high + 1));
-    EXPECT_EQ(MessageOf<Exception>([&] { c.check(true, c.high + 1); }),
+    EXPECT_EQ(ConverterMessageOf<Exception>([&] { c.check(true, c.high + 1); }),
               "Value out of range for the target column type: " + std::to_string(c.high + 1));
   }
 }

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr TzkErrorCode kLoss = zkErrInvalidFieldTransformation;
+constexpr TzkErrorCode kTextLoss = zkErrInvalidFieldTransformation;
 
 std::string ModeName(TMode mode) { return mode == TMode::BestFit ? "best fit" : "checking"; }
 
@@ -129,7 +129,7 @@ TEST(TextToText, LongerValuesAreCutInBestFitAndRefusedWhenChecking) {
         EXPECT_EQ(r.code, 0u);
         EXPECT_EQ(FieldText(*target, r.target), "abcdefghij");
       } else {
-        EXPECT_EQ(r.code, kLoss);
+        EXPECT_EQ(r.code, kTextLoss);
         // Translating conversions leave the target empty, the others untouched.
         EXPECT_EQ(FieldText(*target, r.target), c.translates ? "" : "old");
       }
@@ -185,7 +185,7 @@ TEST(TextToText, DoubleByteTargetsAreNeverCutInsideACharacter) {
 
   mapper = TMapperTables::Mapper(*wide, *nullTarget, TMode::Check);
   r = Convert(*mapper, WideStringImage(u"a\u3042\u3044\u3046", wide->GetLength()), *nullTarget, 0x55);
-  EXPECT_EQ(r.code, kLoss);
+  EXPECT_EQ(r.code, kTextLoss);
   EXPECT_EQ(r.target[0], 0);
 
   // Same code page, shorter target: translated so that the cut falls
@@ -233,11 +233,11 @@ TEST(CharacterMappers, CharIntoBooleanAndInt16) {
       {'T', zktBoolean, TMode::Check, 0, 0xFF},   {'T', zktBoolean, TMode::BestFit, 0, 0xFF},
       {'Y', zktBoolean, TMode::Check, 0, 0xFF},   {'N', zktBoolean, TMode::Check, 0, 0},
       {'1', zktBoolean, TMode::Check, 0, 0xFF},   {'0', zktBoolean, TMode::Check, 0, 0},
-      {'t', zktBoolean, TMode::BestFit, 0, 0},    {'t', zktBoolean, TMode::Check, kLoss, 0},
-      {'5', zktBoolean, TMode::BestFit, 0, 0xFF}, {'5', zktBoolean, TMode::Check, kLoss, 0},
+      {'t', zktBoolean, TMode::BestFit, 0, 0},    {'t', zktBoolean, TMode::Check, kTextLoss, 0},
+      {'5', zktBoolean, TMode::BestFit, 0, 0xFF}, {'5', zktBoolean, TMode::Check, kTextLoss, 0},
       {'5', zktInt16, TMode::Check, 0, 5},        {'5', zktInt16, TMode::BestFit, 0, 5},
-      {'x', zktInt16, TMode::BestFit, 0, 0},      {'x', zktInt16, TMode::Check, kLoss, 0},
-      {'T', zktInt16, TMode::Check, kLoss, 0},
+      {'x', zktInt16, TMode::BestFit, 0, 0},      {'x', zktInt16, TMode::Check, kTextLoss, 0},
+      {'T', zktInt16, TMode::Check, kTextLoss, 0},
   };
   for (const TCase& c : cases) {
     TMapperTables tables;
@@ -279,7 +279,7 @@ TEST(CharacterMappers, WideCharIntoScalars) {
   EXPECT_EQ(r.target[0], 7);
   // No letter words for WideChar sources.
   mapper = TMapperTables::Mapper(*source, *boolean, TMode::Check);
-  EXPECT_EQ(Convert(*mapper, WideStringImage(u"Y", 2), *boolean).code, kLoss);
+  EXPECT_EQ(Convert(*mapper, WideStringImage(u"Y", 2), *boolean).code, kTextLoss);
   EXPECT_EQ(Convert(*mapper, WideStringImage(u"1", 2), *boolean).target[0], 0xFF);
   mapper = TMapperTables::Mapper(*source, *boolean, TMode::BestFit);
   r = Convert(*mapper, WideStringImage(u"Y", 2), *boolean, 0x77);
@@ -312,7 +312,7 @@ TEST(CharacterMappers, CharTargetsHoldExactlyOneByte) {
   const TzkFieldDescriptor* latinChar = tables.Source({zktChar, 0, 0, 1033});
   const TzkFieldDescriptor* japaneseChar = tables.Target({zktChar, 0, 0, 1041});
   const TBytes kana = WideStringImage(u"\u3042", 2);
-  EXPECT_EQ(Convert(*TMapperTables::Mapper(*wideChar, *japaneseChar, TMode::Check), kana, *japaneseChar).code, kLoss);
+  EXPECT_EQ(Convert(*TMapperTables::Mapper(*wideChar, *japaneseChar, TMode::Check), kana, *japaneseChar).code, kTextLoss);
   TConverted r = Convert(*TMapperTables::Mapper(*wideChar, *japaneseChar, TMode::BestFit), kana, *japaneseChar, 0x55);
   EXPECT_EQ(r.code, 0u);
   EXPECT_EQ(r.target[0], 0);
@@ -322,7 +322,7 @@ TEST(CharacterMappers, CharTargetsHoldExactlyOneByte) {
   // U+00D7 (x sign) is one byte in 1252 and two in 932.
   for (TMode mode : {TMode::Check, TMode::BestFit}) {
     auto mapper = TMapperTables::Mapper(*latinChar, *japaneseChar, mode);
-    EXPECT_EQ(Convert(*mapper, {0xD7}, *japaneseChar).code, kLoss);
+    EXPECT_EQ(Convert(*mapper, {0xD7}, *japaneseChar).code, kTextLoss);
     EXPECT_EQ(Convert(*mapper, {'k'}, *japaneseChar).target[0], 'k');
   }
 }
@@ -441,7 +441,7 @@ TEST(ByteArrayMapper, LongArraysTranslateIntoShortTexts) {
   auto checking = TMapperTables::Mapper(*big, *target, TMode::Check);
   ASSERT_TRUE(checking);
   TConverted r = Convert(*checking, bytes, *target, 0x41);
-  EXPECT_EQ(r.code, kLoss);
+  EXPECT_EQ(r.code, kTextLoss);
   EXPECT_EQ(FieldText(*target, r.target), "");
   r = Convert(*TMapperTables::Mapper(*big, *target, TMode::BestFit), bytes, *target);
   EXPECT_EQ(r.code, 0u);
@@ -484,7 +484,7 @@ TEST(TextMapperRobustness, RandomBytesStayWithinTheFields) {
               for (uint8_t& b : bytes) b = next();
               if (round % 4 == 0 && !bytes.empty()) bytes[0] = '1';  // a readable start now and then
               const TConverted r = Convert(*mapper, bytes, *targetField);
-              EXPECT_TRUE(r.code == 0 || r.code == kLoss)
+              EXPECT_TRUE(r.code == 0 || r.code == kTextLoss)
                   << zkFieldTypeEnumName(s) << " -> " << zkFieldTypeEnumName(target) << ": " << r.code;
               ++conversions;
             }

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr TzkErrorCode kLoss = zkErrInvalidFieldTransformation;
+constexpr TzkErrorCode kMapperLoss = zkErrInvalidFieldTransformation;
 constexpr TzkErrorCode kWriteError = 9218;
 
 // A cursor whose BLOB writes fail (a full disk) after part of the bytes
@@ -225,7 +225,7 @@ TEST_F(BlobMapping, BlobTextsIntoTextFields) {
                                       << (mode == TMode::BestFit ? "best fit" : "checking"));
       const TConverted r = Convert(*Mapper(*memo, *target, mode), SourceBlob(c.bytes), *target);
       if (mode == TMode::Check && !c.fits) {
-        EXPECT_EQ(r.code, kLoss);
+        EXPECT_EQ(r.code, kMapperLoss);
         continue;
       }
       EXPECT_EQ(r.code, 0u);
@@ -245,7 +245,7 @@ TEST_F(BlobMapping, WideMemosIntoTextFields) {
   r = Convert(*Mapper(*wideMemo, *cyrillic, TMode::Check), SourceBlob(Utf16Bytes(u"\u0416\u0416")), *cyrillic);
   EXPECT_EQ(FieldText(*cyrillic, r.target), "\xC6\xC6");
   r = Convert(*Mapper(*wideMemo, *cyrillic, TMode::Check), SourceBlob(Utf16Bytes(u"0123456789A")), *cyrillic, 0x41);
-  EXPECT_EQ(r.code, kLoss);
+  EXPECT_EQ(r.code, kMapperLoss);
   EXPECT_EQ(FieldText(*cyrillic, r.target), "");
 }
 

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr const char* kPassword = "abcd123456";
+constexpr const char* kWriterPassword = "abcd123456";
 
 struct TzkEvents {
   std::vector<std::string> Started;
@@ -72,7 +72,7 @@ class ZipWriterDisk : public ::testing::Test {
   }
 
   int Zip(TzkEvents* events = nullptr, uint64_t zip64Limit = 0xFFFFFFFFu) {
-    TzkZipWriter writer(archive_, kPassword);
+    TzkZipWriter writer(archive_, kWriterPassword);
     writer.SetZip64LimitForTesting(zip64Limit);
     if (events) events->Bind(writer);
     for (const auto& [path, name] : sources_) writer.AddFile(path, name);
@@ -80,9 +80,9 @@ class ZipWriterDisk : public ::testing::Test {
   }
 
   void ExpectAccepted(bool checkTimes = true) {
-    const TzkOracleResult unzip = zkUnzipTest(temp_.Path(), archive_, kPassword);
+    const TzkOracleResult unzip = zkUnzipTest(temp_.Path(), archive_, kWriterPassword);
     EXPECT_TRUE(unzip.Ok()) << unzip.Output;
-    const TzkOracleResult python = zkPythonCheck(temp_.Path(), archive_, kPassword, Expected(), checkTimes);
+    const TzkOracleResult python = zkPythonCheck(temp_.Path(), archive_, kWriterPassword, Expected(), checkTimes);
     EXPECT_TRUE(python.Ok()) << python.Output;
   }
 
@@ -164,7 +164,7 @@ TEST_F(ZipWriterDisk, AMissingSourceIsSkippedWithItsReasonAndTheRestArchived) {
   MakeTree();
   const std::string missing = root_ + "/gone.zk1";
   TzkEvents events;
-  TzkZipWriter writer(archive_, kPassword);
+  TzkZipWriter writer(archive_, kWriterPassword);
   events.Bind(writer);
   writer.AddFile(sources_[0].first, sources_[0].second);
   writer.AddFile(missing, "gone.zk1");
@@ -184,12 +184,12 @@ TEST_F(ZipWriterDisk, AnEmptyListMakesAValidEmptyArchive) {
   EXPECT_EQ(22u, ArchiveBytes().size());
   EXPECT_EQ(std::vector<int>{0}, events.Completed);
   EXPECT_EQ((std::vector<int>{0, 100}), events.Percents);
-  const TzkOracleResult python = zkPythonCheck(temp_.Path(), archive_, kPassword, {});
+  const TzkOracleResult python = zkPythonCheck(temp_.Path(), archive_, kWriterPassword, {});
   EXPECT_TRUE(python.Ok()) << python.Output;
 }
 
 TEST_F(ZipWriterDisk, EntryNamesMustBeRelativePathsWithoutDotDot) {
-  TzkZipWriter writer(archive_, kPassword);
+  TzkZipWriter writer(archive_, kWriterPassword);
   for (const char* bad : {"", "/etc/passwd", "../up.zk1", "a/../../b.zk1", "a//b.zk1", "a/", "./a.zk1",
                           "a\\b.zk1", "C:/x.zk1", "a/./b.zk1"}) {
     SCOPED_TRACE(bad);
@@ -204,7 +204,7 @@ TEST_F(ZipWriterDisk, EntryNamesMustBeRelativePathsWithoutDotDot) {
 TEST_F(ZipWriterDisk, CloseRunsOnce) {
   MakeTree();
   Zip();
-  TzkZipWriter writer(archive_, kPassword);
+  TzkZipWriter writer(archive_, kWriterPassword);
   writer.Close();
   EXPECT_THROW(writer.Close(), EAssertionFailed);
   EXPECT_THROW(writer.AddFile(root_ + "/x", "x"), EAssertionFailed);

@@ -219,8 +219,9 @@ TEST(TableSwapCrashMatrix, EveryStepHolds) {
     ASSERT_GT(full.Operations, 4u);
 
     // Every crash point with every kind of crash and fault; under the
-    // sanitizers a quarter of the tearing seeds at each point.
-    const uint64_t tearStride = zkTestSampleStride(4);
+    // sanitizers one tearing seed at each point (the seeds differ from
+    // point to point).
+    const uint64_t tearStride = zkTestSampleStride(kTearSeeds);
     for (uint64_t k = 0; k <= full.Operations; ++k) {
       std::vector<TRun> crashes;
       TRun r;

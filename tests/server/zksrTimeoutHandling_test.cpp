@@ -49,7 +49,7 @@ class Protocol : public ::testing::Test {
   TzkTickSource previous_ = nullptr;
 };
 
-std::string ParkedMessage(TzkErrorCode expected) {
+std::string TimeoutParkedMessage(TzkErrorCode expected) {
   TzkErrorCode code = 0;
   std::string message;
   EzkBaseException::GetParkedError(code, message);
@@ -79,7 +79,7 @@ TEST_F(Protocol, EveryExceptionKindBecomesItsCodeWithTheMessageParked) {
       return 0;
     });
     EXPECT_EQ(code, c.code) << c.what;
-    EXPECT_NE(ParkedMessage(c.code).find(c.inMessage), std::string::npos) << c.what;
+    EXPECT_NE(TimeoutParkedMessage(c.code).find(c.inMessage), std::string::npos) << c.what;
     EXPECT_FALSE(lock.HeldByCaller()) << c.what;
     EXPECT_EQ(zkGetTimeoutNesting(), 0) << c.what;
   }

@@ -18,7 +18,7 @@ namespace {
 
 using V = TzkVariant;
 
-std::string Failure(const std::function<void()>& f) {
+std::string CastFailure(const std::function<void()>& f) {
   try {
     f();
   } catch (const Exception& e) {
@@ -111,7 +111,7 @@ TEST_F(SqlCastTest, ConversionTable) {
     EXPECT_EQ(cast->Size, c.size);
     EXPECT_EQ(cast->Decimals, c.decimals);
     if (*c.error) {
-      EXPECT_EQ(Failure([&] { Value(*cast); }), c.error);
+      EXPECT_EQ(CastFailure([&] { Value(*cast); }), c.error);
       continue;
     }
     const V v = Value(*cast);

@@ -29,7 +29,7 @@ IzkSqlParamSource* ParamSourceOf(TzkSqlNode& node) {
   return root ? dynamic_cast<IzkSqlParamSource*>(root) : nullptr;
 }
 
-std::string Failure(const std::function<void()>& f) {
+std::string ExpressionFailure(const std::function<void()>& f) {
   try {
     f();
   } catch (const Exception& e) {
@@ -133,9 +133,9 @@ TEST_F(SqlExprTest, ArithmeticValuesAndTypes) {
 }
 
 TEST_F(SqlExprTest, DivisionByZeroNamesTheDivisor) {
-  EXPECT_EQ(Failure([&] { Value(t_.Expr("7 / 0")); }), "Division by 0.\rOperand source:  0");
-  EXPECT_EQ(Failure([&] { Value(t_.Expr("7 / 0.0")); }), "Division by 0.\rOperand source: 0.0");
-  EXPECT_EQ(Failure([&] { Value(t_.Expr("7 / -0")); }), "Division by 0.\rOperand source:  -  0");
+  EXPECT_EQ(ExpressionFailure([&] { Value(t_.Expr("7 / 0")); }), "Division by 0.\rOperand source:  0");
+  EXPECT_EQ(ExpressionFailure([&] { Value(t_.Expr("7 / 0.0")); }), "Division by 0.\rOperand source: 0.0");
+  EXPECT_EQ(ExpressionFailure([&] { Value(t_.Expr("7 / -0")); }), "Division by 0.\rOperand source:  -  0");
 }
 
 TEST_F(SqlExprTest, OperatorChecksAndDates) {
@@ -148,7 +148,7 @@ TEST_F(SqlExprTest, OperatorChecksAndDates) {
       {"'a' * 2", "Error in statement: Operator/operand mismatch  at line 1, pos 12"},
   };
   for (const auto& c : mismatches) {
-    EXPECT_EQ(Failure([&] { t_.Expr(c.first).GetType(nullptr); }), c.second) << c.first;
+    EXPECT_EQ(ExpressionFailure([&] { t_.Expr(c.first).GetType(nullptr); }), c.second) << c.first;
   }
   // DATE - DATE is a number of days.
   TzkSqlSimpleExpression& diff = t_.Expr("DATE '2024-03-01' - DATE '2024-02-01'");
@@ -219,16 +219,16 @@ TEST_F(SqlExprTest, ParametersNumberTypeAndText) {
   // Streaming is refused.
   TzkMemoryStream stream;
   TzkSqlPSMWriter writer(stream);
-  EXPECT_EQ(Failure([&] { writer.WriteNode(p0); }), ":-style parameter references cannot be streamed");
+  EXPECT_EQ(ExpressionFailure([&] { writer.WriteNode(p0); }), ":-style parameter references cannot be streamed");
 }
 
 TEST_F(SqlExprTest, ParameterWithoutValues) {
   TzkSqlSimpleExpression& p = t_.Expr("?");
   // A statement whose request lost its parameter count.
   t_.Block().SetParamCount(0);
-  EXPECT_EQ(Failure([&] { p.GetType(nullptr); }).rfind("No parameter values specified for query.", 0), 0u);
+  EXPECT_EQ(ExpressionFailure([&] { p.GetType(nullptr); }).rfind("No parameter values specified for query.", 0), 0u);
   t_.Block().SetParamCount(1);
-  EXPECT_EQ(Failure([&] { Value(p); }), "Parameter value not yet available");
+  EXPECT_EQ(ExpressionFailure([&] { Value(p); }), "Parameter value not yet available");
 }
 
 std::vector<uint8_t> Envelope(std::vector<uint8_t> tail) {
@@ -357,7 +357,7 @@ TEST_F(SqlExprTest, ComparisonTable) {
     }
   }
   // Comparison type errors name the operands.
-  EXPECT_EQ(Failure([&] { Value(t_.Pred<TzkSqlCPSimple>("1 = 'a'")); }).rfind("Error in statement: Type mismatch", 0),
+  EXPECT_EQ(ExpressionFailure([&] { Value(t_.Pred<TzkSqlCPSimple>("1 = 'a'")); }).rfind("Error in statement: Type mismatch", 0),
             0u);
 }
 
@@ -455,7 +455,7 @@ TEST_F(SqlExprTest, IsTable) {
   }
   auto& flag = t_.Pred<TzkSqlCPIs>("? IS UNKNOWN");
   SetParam(0, V::FromInteger(1), zktInt32);
-  EXPECT_EQ(Failure([&] { Value(flag); }),
+  EXPECT_EQ(ExpressionFailure([&] { Value(flag); }),
             "Type mismatch. IS UNKNOWN may only be used in connection with Boolean expression");
 }
 

@@ -18,7 +18,7 @@ namespace {
 
 using V = TzkVariant;
 
-bool gAllowNull = true;
+bool gInAllowNull = true;
 
 // The fake query with UNIQUE and MATCH answered over its rows.
 class TQuery : public TzkSqlTestQuery {
@@ -45,7 +45,7 @@ class SqlInTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TzkSqlExpressionSeams seams;
-    seams.ContextAllowsNullLiteral = [](const TzkSqlContext*) { return gAllowNull; };
+    seams.ContextAllowsNullLiteral = [](const TzkSqlContext*) { return gInAllowNull; };
     seams.NodeSessionOptions = [](const TzkSqlNode&) -> const IzkSqlSessionOptions* { return nullptr; };
     previous_ = zkSqlSetExpressionSeams(seams);
   }

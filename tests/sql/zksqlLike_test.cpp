@@ -17,7 +17,7 @@ namespace {
 
 using V = TzkVariant;
 
-std::string Failure(const std::function<void()>& f) {
+std::string LikeFailure(const std::function<void()>& f) {
   try {
     f();
   } catch (const Exception& e) {
@@ -107,7 +107,7 @@ TEST(SqlLikePattern, CompiledParts) {
   EXPECT_TRUE(TzkSqlLikePattern(u"%", false, u"", nullptr).MatchAll());
   EXPECT_FALSE(TzkSqlLikePattern(u"%%", false, u"", nullptr).MatchAll());
   // A byte array is refused.
-  EXPECT_EQ(Failure([&] { (void)p.Matches(V::FromByteArray({1, 2}), nullptr); }), "Type mismatch");
+  EXPECT_EQ(LikeFailure([&] { (void)p.Matches(V::FromByteArray({1, 2}), nullptr); }), "Type mismatch");
 }
 
 TEST(SqlLikePattern, SearchHelpers) {
@@ -125,13 +125,13 @@ TEST(SqlLikePattern, SearchHelpers) {
   EXPECT_TRUE(MatchMaskedAt(u"_b", u"_ ", 2, 5, 7, text.data()));
 }
 
-bool gAllowNull = true;
+bool gLikeAllowNull = true;
 
 class SqlLikeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TzkSqlExpressionSeams seams;
-    seams.ContextAllowsNullLiteral = [](const TzkSqlContext*) { return gAllowNull; };
+    seams.ContextAllowsNullLiteral = [](const TzkSqlContext*) { return gLikeAllowNull; };
     previous_ = zkSqlSetExpressionSeams(seams);
   }
   void TearDown() override { zkSqlSetExpressionSeams(previous_); }
@@ -193,9 +193,9 @@ TEST_F(SqlLikeTest, NullsGiveUnknown) {
 }
 
 TEST_F(SqlLikeTest, TypesAndTrimming) {
-  EXPECT_EQ(Failure([&] { Value(*L("I1 LIKE '1%'")); }),
+  EXPECT_EQ(LikeFailure([&] { Value(*L("I1 LIKE '1%'")); }),
             "Error in statement: The LIKE operator cannot be applied to columns of type Int32");
-  EXPECT_EQ(Failure([&] { Value(*L("X'0AFF' LIKE 'a'")); }), "Type mismatch");
+  EXPECT_EQ(LikeFailure([&] { Value(*L("X'0AFF' LIKE 'a'")); }), "Type mismatch");
   // A padded CHAR value matches without its blanks; blanks only stay.
   Set("C1", V::FromString("abc   "));
   EXPECT_TRUE(Value(*L("C1 LIKE 'abc'")).AsBoolean());

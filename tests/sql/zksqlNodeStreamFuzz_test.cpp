@@ -14,6 +14,7 @@
 #include "zksqlNodeStreamFuzz.h"
 #include "zksqlSeedFolders.h"
 #include "zksqlStartup.h"
+#include "zkTestSample.h"
 
 namespace {
 
@@ -89,11 +90,16 @@ TEST_F(SqlNodeStreamFuzzTest, SeedsReadAndEveryPrefixFailsCleanly) {
 
 TEST_F(SqlNodeStreamFuzzTest, MutatedSeedsReadOrFailCleanly) {
   // Every byte of every seed replaced by a few telling values (lengths and
-  // counts become huge, negative or zero; marks and names change).
+  // counts become huge, negative or zero; marks and names change). Under
+  // the sanitizers every fourth (byte, value) pair: each byte still gets a
+  // value, and the value rotates from byte to byte.
+  const uint64_t stride = zkTestSampleStride(4);
+  uint64_t point = 0;
   for (const auto& [name, bytes] : Seeds()) {
     SCOPED_TRACE(name);
     for (size_t at = 0; at < bytes.size(); ++at) {
       for (const char value : {'\x00', '\x01', '\x7F', '\x80', '\xFF'}) {
+        if (point++ % stride != 0) continue;
         std::string mutated = bytes;
         mutated[at] = value;
         (void)FuzzOne(mutated);  // traps on a finding

@@ -24,6 +24,7 @@
 #include "zksrBlobTestSupport.h"
 #include "zksdStartup.h"
 #include "zksrStorageTestSupport.h"
+#include "zkTestSample.h"
 
 namespace {
 
@@ -356,6 +357,7 @@ class FulltextEngineTest : public TableFileTest, public IzkFulltextBlobSource {
       int32_t popcount = 0;
       std::set<uint32_t> bits;
       for (size_t i = 4; i < bytes.size(); ++i) {
+        if (bytes[i] == 0) continue;  // most of a sparse array
         for (int b = 0; b < 8; ++b) {
           if (bytes[i] & (1 << b)) {
             ++popcount;
@@ -663,28 +665,32 @@ TEST_F(FulltextEngineTest, SearchWordsTakeTheStoredForm) {
 // A bulk build gives the indexes the entries (and the bit arrays) that
 // inserts give; an update that must find keys (delete, modify) loads the
 // builders first, and an index that holds keys takes them one by one. The
-// entries survive a reopen.
+// entries survive a reopen. Under the sanitizers a third of the records,
+// spread over the same segments.
 TEST_F(FulltextEngineTest, BulkBuildLoadsTheEntriesInsertsWouldMake) {
   Build(true, 0);
+  const auto scale = static_cast<uint32_t>(zkTestSampleStride(3));
+  const uint32_t first = 1500 / scale, second = 1700 / scale, last = 1800 / scale;
   std::mt19937 rng(5150);
   // Locations spread over several segments of the bit arrays.
   const auto record = [&](uint32_t location) {
     TModelRecord m;
-    m.Loc = location * 3001u;
+    m.Loc = location * 3001u * scale;
     m.Text = (RandomText(rng) + " w" + std::to_string(location % 97) + " " + RandomText(rng)).substr(0, 79);
     if (location % 5 == 0) m.Memo = RandomText(rng);
     return m;
   };
   cursor_->BeginBulkBuild(*tx_);
-  for (uint32_t ref = 1; ref <= 1500; ++ref) ASSERT_EQ(Change(std::nullopt, record(ref), ref), 0u);
+  for (uint32_t ref = 1; ref <= first; ++ref) ASSERT_EQ(Change(std::nullopt, record(ref), ref), 0u);
   EXPECT_TRUE(cursor_->InBulkBuild());
   ASSERT_EQ(Change(5, std::nullopt, std::nullopt), 0u);
   EXPECT_FALSE(cursor_->InBulkBuild());
   Verify();
   cursor_->BeginBulkBuild(*tx_);
-  for (uint32_t ref = 1501; ref <= 1700; ++ref) ASSERT_EQ(Change(std::nullopt, record(ref), ref), 0u);
-  ASSERT_EQ(Change(1600, record(1600), 1600), 0u);
-  for (uint32_t ref = 1701; ref <= 1800; ++ref) ASSERT_EQ(Change(std::nullopt, record(ref), ref), 0u);
+  for (uint32_t ref = first + 1; ref <= second; ++ref) ASSERT_EQ(Change(std::nullopt, record(ref), ref), 0u);
+  const uint32_t modified = (first + second) / 2;
+  ASSERT_EQ(Change(modified, record(modified), modified), 0u);
+  for (uint32_t ref = second + 1; ref <= last; ++ref) ASSERT_EQ(Change(std::nullopt, record(ref), ref), 0u);
   ASSERT_EQ(cursor_->FinishBulkBuild(), 0u);
   Verify();
   CloseAndReopen();
@@ -708,13 +714,19 @@ TEST_F(FulltextEngineTest, BulkBuildReportsARefusedKeyAtFinish) {
 
 // A bulk delete removes what deletes one by one remove (keys, bits,
 // emptied arrays and their segment bits): a modify in the middle removes
-// the collected keys first, and the rest go at the finish.
+// the collected keys first, and the rest go at the finish. Under the
+// sanitizers a third of the records, spread over the same segments.
 TEST_F(FulltextEngineTest, BulkDeleteRemovesTheEntriesDeletesWould) {
   Build(true, 0);
+  const auto scale = static_cast<uint32_t>(zkTestSampleStride(3));
+  // A count of 2 modulo 3: neither pass of deletes (every third record
+  // from the last, then from the one before) takes record 3.
+  uint32_t count = 800 / scale;
+  count -= (count + 1) % 3;
   std::mt19937 rng(6160);
-  for (uint32_t ref = 1; ref <= 800; ++ref) {
+  for (uint32_t ref = 1; ref <= count; ++ref) {
     TModelRecord m;
-    m.Loc = ref * 3001u;  // several segments of the bit arrays
+    m.Loc = ref * 3001u * scale;  // several segments of the bit arrays
     m.Text = (RandomText(rng) + " w" + std::to_string(ref % 89) + " " + RandomText(rng)).substr(0, 79);
     if (ref % 4 == 0) m.Memo = RandomText(rng);
     ASSERT_EQ(Change(std::nullopt, m, ref), 0u);
@@ -722,7 +734,7 @@ TEST_F(FulltextEngineTest, BulkDeleteRemovesTheEntriesDeletesWould) {
   tx_->Commit();
   tx_ = std::make_unique<TzkTestTransaction>(manager_);
   cursor_->BeginBulkDelete(*tx_);
-  for (int64_t ref = 800; ref > 0; ref -= 3) ASSERT_EQ(Change(ref, std::nullopt, std::nullopt), 0u);
+  for (int64_t ref = count; ref > 0; ref -= 3) ASSERT_EQ(Change(ref, std::nullopt, std::nullopt), 0u);
   EXPECT_TRUE(cursor_->InBulkDelete());
   TModelRecord changed = model_.at(3);
   changed.Text = "alpha zeta w3";
@@ -730,7 +742,7 @@ TEST_F(FulltextEngineTest, BulkDeleteRemovesTheEntriesDeletesWould) {
   EXPECT_FALSE(cursor_->InBulkDelete());
   Verify();
   cursor_->BeginBulkDelete(*tx_);
-  for (int64_t ref = 799; ref > 0; ref -= 3) ASSERT_EQ(Change(ref, std::nullopt, std::nullopt), 0u);
+  for (int64_t ref = count - 1; ref > 0; ref -= 3) ASSERT_EQ(Change(ref, std::nullopt, std::nullopt), 0u);
   ASSERT_EQ(cursor_->FinishBulkDelete(), 0u);
   Verify();
   CloseAndReopen();

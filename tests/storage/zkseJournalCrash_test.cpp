@@ -300,9 +300,9 @@ void RunMatrix(TzkMatrixFormat* format) {
 
     std::vector<TzkRun> runs;
     // Every crash point with every kind of crash and fault; under the
-    // sanitizers a quarter of the tearing seeds at each point (the
-    // optimised tree runs them all).
-    const uint64_t tearStride = zkTestSampleStride(4);
+    // sanitizers one tearing seed at each point, a different one from
+    // point to point (the optimised tree runs them all).
+    const uint64_t tearStride = zkTestSampleStride(kTearSeeds);
     for (uint64_t k = 0; k <= full.Operations; ++k) {
       // Cut off after k operations.
       TzkRun r;

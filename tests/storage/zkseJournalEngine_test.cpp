@@ -20,6 +20,7 @@
 #include "zkseJournalTestSupport.h"
 #include "zkseStorageFuzzEntries.h"
 #include "zksrStartupInternal.h"
+#include "zkTestSample.h"
 
 namespace {
 
@@ -557,10 +558,12 @@ TYPED_TEST(JournalRecovery, TableHeldOpenFailsTheRecovery) {
 
 // Any operation of a recovery may fail; the recovery then reports it and a
 // later one completes the work. A crash at any point of a recovery is
-// recovered the same way.
+// recovered the same way. Under the sanitizers every third operation
+// fails, the crashes at others than the failures.
 TEST_F(JournalTest, RecoveryFailuresAndCrashesAreRetried) {
+  const uint64_t stride = zkTestSampleStride(3);
   for (bool crash : {false, true}) {
-    for (uint64_t n = 1;; ++n) {
+    for (uint64_t n = crash ? 1 + stride / 2 : 1;; n += stride) {
       zkMakeRawTable(fs_, "/db/A.zk1", 3, 0x77);
       zkMakeRawTable(fs_, "/db/B.zk1", 3, 0x77);
       for (int tn : {4, 5}) {

@@ -170,7 +170,7 @@ struct TSeen {
   int StopAfter = -1;
 };
 
-uint8_t Collect(void* userData, void*, const void* record, uint32_t, uint32_t) {
+uint8_t MergeCollect(void* userData, void*, const void* record, uint32_t, uint32_t) {
   auto* seen = static_cast<TSeen*>(userData);
   seen->Keys.push_back(static_cast<int32_t>(zkLoadLE32(record)));
   return seen->StopAfter >= 0 && static_cast<int>(seen->Keys.size()) >= seen->StopAfter ? 1 : 0;
@@ -181,15 +181,15 @@ TEST_F(MergeSortTest, ForEachInGroupHandsOutOneKeyAtATime) {
   for (int32_t key : {2, 1, 1}) ASSERT_EQ(engine->Add(Record(key, 0).data()), 0u);
   TSeen seen;
   const void* record = nullptr;
-  EXPECT_EQ(engine->ForEachInGroup(&record, nullptr, &Collect, &seen), 1);
+  EXPECT_EQ(engine->ForEachInGroup(&record, nullptr, &MergeCollect, &seen), 1);
   EXPECT_EQ(seen.Keys, (std::vector<int32_t>{1, 1}));
   // The record variable points at the engine's copy of the last record.
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(KeyOf(record), 1);
   seen.Keys.clear();
-  EXPECT_EQ(engine->ForEachInGroup(&record, nullptr, &Collect, &seen), 1);
+  EXPECT_EQ(engine->ForEachInGroup(&record, nullptr, &MergeCollect, &seen), 1);
   EXPECT_EQ(seen.Keys, (std::vector<int32_t>{2}));
-  EXPECT_EQ(engine->ForEachInGroup(&record, nullptr, &Collect, &seen), 0);
+  EXPECT_EQ(engine->ForEachInGroup(&record, nullptr, &MergeCollect, &seen), 0);
 }
 
 TEST_F(MergeSortTest, ForEachSortedMarksNewKeysAndStopsOnRequest) {
@@ -220,7 +220,7 @@ TEST_F(MergeSortTest, ForEachSortedMarksNewKeysAndStopsOnRequest) {
   for (int32_t key : {5, 4, 6}) ASSERT_EQ(stopping->Add(Record(key, 0).data()), 0u);
   TSeen seen;
   seen.StopAfter = 2;
-  EXPECT_EQ(stopping->ForEachSorted(nullptr, nullptr, nullptr, &Collect, &seen), 0);
+  EXPECT_EQ(stopping->ForEachSorted(nullptr, nullptr, nullptr, &MergeCollect, &seen), 0);
   EXPECT_EQ(seen.Keys, (std::vector<int32_t>{4, 5}));
   TRecord last(100);
   ASSERT_EQ(stopping->GetNext(last.data()), 0u);

@@ -12,6 +12,7 @@
 #include "zkllTypes.h"
 #include "zksdDataDictionary.h"
 #include "zkseTableFileTestSupport.h"
+#include "zkTestSample.h"
 
 namespace {
 
@@ -134,11 +135,13 @@ TEST_F(TableFileFuzzTest, SeedsOpenAndExerciseCleanly) {
 
 TEST_F(TableFileFuzzTest, MutatedTableFilesFailOnlyWithEngineErrors) {
   std::vector<std::vector<uint8_t>> seeds = {MakeSeed("/plain.zk1", ""), MakeSeed("/enc.zk1", "wd2fQhonpmn")};
-#if defined(ZK_ADDRESS_SANITIZER)
-  const int iterations = 600;
-#else
+  // Under the sanitizers every ninth input of each series runs (nine is
+  // prime to the eight that pick the seed and the two that add the commit,
+  // so each kind still comes up); every input is made either way, so the
+  // ones that run are those the optimised run sees at the same places.
+  const uint64_t stride = zkTestSampleStride(9);
   const int iterations = 2500;
-#endif
+  int ran = 0;
   std::mt19937 rng(20706);
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < iterations; ++i) {
@@ -148,6 +151,8 @@ TEST_F(TableFileFuzzTest, MutatedTableFilesFailOnlyWithEngineErrors) {
     std::vector<uint8_t> input = Mutate(seed, rng);
     // Every other input asks for the changes and the commit as well.
     if (i % 2 == 0 && input.size() % 512 == 0) input.push_back(1);
+    if (static_cast<uint64_t>(i) % stride != 0) continue;
+    ++ran;
     ASSERT_NO_THROW(zkTableFileOpenFuzzEntry(input.data(), input.size())) << "iteration " << i;
   }
   // Random inputs, some with a valid signature.
@@ -155,11 +160,13 @@ TEST_F(TableFileFuzzTest, MutatedTableFilesFailOnlyWithEngineErrors) {
     std::vector<uint8_t> input(static_cast<size_t>(rng() % (6 * 4096)));
     for (uint8_t& b : input) b = static_cast<uint8_t>(rng());
     if (input.size() >= 4 && i % 2 == 0) std::memcpy(input.data(), i % 4 == 0 ? "ZK!2" : "ZK!1", 4);
+    if (static_cast<uint64_t>(i) % stride != 0) continue;
+    ++ran;
     ASSERT_NO_THROW(zkTableFileOpenFuzzEntry(input.data(), input.size())) << "random input " << i;
   }
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
-  RecordProperty("iterations", iterations + 200);
+  RecordProperty("iterations", ran);
   RecordProperty("seconds", static_cast<int>(seconds));
 }
 

@@ -19,6 +19,7 @@
 #include "zksrTableWorkload.h"
 #include "zksrTestTable.h"
 #include "zksrTestTransaction.h"
+#include "zkTestSample.h"
 
 namespace {
 
@@ -202,14 +203,15 @@ TEST_P(BlobStreamingTest, AppendingPieceByPieceDoesNotWalkTheBlobAgain) {
   EXPECT_EQ(ReadAll(nullptr, nr), model);
 }
 
-// A committed BLOB four times the cache read in small pieces: each piece
+// A committed BLOB four times the cache (twice under the sanitizers, where
+// each piece costs ten times as much) read in small pieces: each piece
 // reads a bounded number of blocks from the file, not the BLOB up to it.
 // After another transaction cut the BLOB and wrote it again to the same
 // length, reading in pieces gives the new bytes.
 TEST_P(BlobStreamingTest, ReadingPieceByPieceDoesNotWalkTheBlobAgain) {
   manager_.SetMaxRAM(1);
   manager_.SetTempStoreSize(1);
-  const std::vector<uint8_t> model = zkBlobPattern(size_t{4} << 20, 41);
+  const std::vector<uint8_t> model = zkBlobPattern(zkTestSampleSize(uint64_t{4} << 20, 2, uint64_t{2} << 20), 41);
   const size_t blocks = model.size() / DataPerBlock();
   TzkBlobNumber nr = 0;
   {

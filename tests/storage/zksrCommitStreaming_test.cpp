@@ -18,7 +18,7 @@ namespace {
 
 using TzkBytes = std::vector<uint8_t>;
 
-constexpr uint8_t kAll = zkTableRecords | zkTableIndices | zkTableBlobs;
+constexpr uint8_t kStreamingAll = zkTableRecords | zkTableIndices | zkTableBlobs;
 constexpr const char* kPath = "/db/big.zk1";
 constexpr int32_t kRecords = 60;     // in the table before the big transaction
 constexpr int32_t kInserts = 1500;   // in the big transaction (several MB of blocks)
@@ -72,7 +72,7 @@ TEST_P(CommitStreamingTest, TransactionLargerThanTheCacheCommitsWithinTheBudget)
     TzkBufferManager manager("");
     Configure(manager, 1);
     TzkJournalMgr journals(manager, "/db/");
-    std::unique_ptr<TzkTestTable> table = TzkTestTable::Open(manager, dictionary_, kPath, kAll, Options(&journals));
+    std::unique_ptr<TzkTestTable> table = TzkTestTable::Open(manager, dictionary_, kPath, kStreamingAll, Options(&journals));
     TzkTestTransaction t(manager, false, true);
     BigChange(*table, t);
     expected = zkReadTableContent(*table, &t);
@@ -93,7 +93,7 @@ TEST_P(CommitStreamingTest, TransactionLargerThanTheCacheCommitsWithinTheBudget)
   }
   // What the next process sees.
   TzkBufferManager manager("");
-  std::unique_ptr<TzkTestTable> table = TzkTestTable::Open(manager, dictionary_, kPath, kAll, Options(nullptr));
+  std::unique_ptr<TzkTestTable> table = TzkTestTable::Open(manager, dictionary_, kPath, kStreamingAll, Options(nullptr));
   EXPECT_EQ(zkFindingsText(zkCheckTable(*table).Findings), "");
   EXPECT_EQ(zkReadTableContent(*table), expected);
 }
@@ -102,7 +102,7 @@ TEST_P(CommitStreamingTest, TransactionLargerThanTheCacheRollsBack) {
   TzkBufferManager manager("");
   Configure(manager, 1);
   TzkJournalMgr journals(manager, "/db/");
-  std::unique_ptr<TzkTestTable> table = TzkTestTable::Open(manager, dictionary_, kPath, kAll, Options(&journals));
+  std::unique_ptr<TzkTestTable> table = TzkTestTable::Open(manager, dictionary_, kPath, kStreamingAll, Options(&journals));
   const TzkBytes before = zkReadTableContent(*table);
   {
     TzkTestTransaction t(manager, false, true);
@@ -135,7 +135,7 @@ TEST_P(CommitStreamingTest, BatchedWriteOutWritesTheSameBytesAsACommitInMemory) 
     TzkJournalMgr journals(manager, "/db/");
     {
       std::unique_ptr<TzkTestTable> table =
-          TzkTestTable::Open(manager, dictionary_, kPath, kAll, Options(&journals));
+          TzkTestTable::Open(manager, dictionary_, kPath, kStreamingAll, Options(&journals));
       TzkTestTransaction t(manager, false, true);
       BigChange(*table, t);
       fs_.FailOperation(0, 0, false, TzkFaultFileSystem::opWrite);

@@ -27,15 +27,15 @@ namespace {
 using TzkBytes = std::vector<uint8_t>;
 using TzkCrashMode = TzkFaultFileSystem::TzkCrashMode;
 
-constexpr uint8_t kAll = zkTableRecords | zkTableIndices | zkTableBlobs;
-constexpr const char* kPath = "/db/direct.zk1";
-constexpr int32_t kRecords = 40;        // in the table before the transaction
-constexpr int32_t kInserts = 1500;      // new records (several MB of new blocks)
-constexpr int32_t kBudgetPages = 256;   // MaxRAM 1
-// The sanitizer build crashes the matrix at every eleventh operation (and
-// the last one), about two seconds a point there; the optimised build at
-// every one.
-constexpr uint64_t kSanitizerPointStride = 11;
+constexpr uint8_t kDirectAll = zkTableRecords | zkTableIndices | zkTableBlobs;
+constexpr const char* kDirectPath = "/db/direct.zk1";
+constexpr int32_t kDirectRecords = 40;        // in the table before the transaction
+constexpr int32_t kDirectInserts = 1500;      // new records (several MB of new blocks)
+constexpr int32_t kDirectBudgetPages = 256;   // MaxRAM 1
+// The sanitizer build crashes the matrix at every 29th operation (and the
+// last one), about two seconds a point there, the two journal kinds at
+// different operations; the optimised build at every one.
+constexpr uint64_t kSanitizerPointStride = 29;
 
 void Insert(TzkTestTable& table, TzkBaseTransaction& t, int32_t first, int32_t count, uint32_t seed) {
   for (int32_t id = first; id < first + count; ++id) zkWorkloadInsert(table, t, zkWorkloadRecord(id, seed));
@@ -48,8 +48,8 @@ class DirectWriteTest : public ::testing::TestWithParam<TzkWorkloadLayout> {
     fs_.SyncFolder("/");
     zkMakeWorkloadDictionary(dictionary_, GetParam());
     TzkBufferManager manager("");
-    zkBuildWorkloadTable(manager, dictionary_, kPath, Options(nullptr), kRecords, 7);
-    file_ = zkReadWholeFile(fs_, kPath);
+    zkBuildWorkloadTable(manager, dictionary_, kDirectPath, Options(nullptr), kDirectRecords, 7);
+    file_ = zkReadWholeFile(fs_, kDirectPath);
   }
 
   void TearDown() override { zkClearFolderRecoveryMark("/db/"); }
@@ -73,7 +73,7 @@ class DirectWriteTest : public ::testing::TestWithParam<TzkWorkloadLayout> {
   // What a fresh process sees in the table: checker findings and content.
   std::pair<std::string, TzkBytes> Reopened() {
     TzkBufferManager manager("");
-    std::unique_ptr<TzkTestTable> table = TzkTestTable::Open(manager, dictionary_, kPath, kAll, Options(nullptr));
+    std::unique_ptr<TzkTestTable> table = TzkTestTable::Open(manager, dictionary_, kDirectPath, kDirectAll, Options(nullptr));
     return {zkFindingsText(zkCheckTable(*table).Findings), zkReadTableContent(*table)};
   }
 
@@ -90,20 +90,20 @@ TEST_P(DirectWriteTest, NewBlocksGoToTheTableAndCommitWithoutJournalImages) {
     TzkBufferManager manager("");
     Configure(manager);
     TzkJournalMgr journals(manager, "/db/");
-    std::unique_ptr<TzkTestTable> table = TzkTestTable::Open(manager, dictionary_, kPath, kAll, Options(&journals));
+    std::unique_ptr<TzkTestTable> table = TzkTestTable::Open(manager, dictionary_, kDirectPath, kDirectAll, Options(&journals));
     TzkTestTransaction t(manager, false, true);
     manager.ResetPeakMappedPages();
-    Insert(*table, t, 1000, kInserts, 5);
+    Insert(*table, t, 1000, kDirectInserts, 5);
     // Several times the budget went to the table; the temporary storage
     // holds only copies of blocks that existed before (index nodes, headers).
     const int64_t direct = manager.DirectWriteCount();
-    EXPECT_GT(direct, 2 * kBudgetPages);
+    EXPECT_GT(direct, 2 * kDirectBudgetPages);
     EXPECT_LT(manager.TempStorage().BytesInUse(), direct * 4096 / 8);
     // Read back within the transaction (from the table, decrypted).
     expected = zkReadTableContent(*table, &t);
-    EXPECT_LE(manager.PeakMappedPages(), kBudgetPages + 32);
+    EXPECT_LE(manager.PeakMappedPages(), kDirectBudgetPages + 32);
     t.Commit();
-    EXPECT_LE(manager.PeakMappedPages(), kBudgetPages + 32);
+    EXPECT_LE(manager.PeakMappedPages(), kDirectBudgetPages + 32);
     EXPECT_EQ(manager.TempStorage().BytesInUse(), 0);
     EXPECT_EQ(zkReadTableContent(*table), expected);
     EXPECT_EQ(zkFindingsText(zkCheckTable(*table).Findings), "");
@@ -127,11 +127,11 @@ TEST_P(DirectWriteTest, JournalHoldsNoImageOfBlocksInTheTable) {
     // A journal of after images (the default one keeps before images only
     // and never holds new blocks).
     TzkJournalMgr journals(manager, "/db/", &Tzk1xCommitJournalEngine::StaticClassInfo());
-    std::unique_ptr<TzkTestTable> table = TzkTestTable::Open(manager, dictionary_, kPath, kAll, Options(&journals));
+    std::unique_ptr<TzkTestTable> table = TzkTestTable::Open(manager, dictionary_, kDirectPath, kDirectAll, Options(&journals));
     TzkTestTransaction t(manager, false, true);
-    Insert(*table, t, 1000, kInserts, 5);
+    Insert(*table, t, 1000, kDirectInserts, 5);
     direct = manager.DirectWriteCount();
-    ASSERT_GT(direct, 2 * kBudgetPages);
+    ASSERT_GT(direct, 2 * kDirectBudgetPages);
     expected = zkReadTableContent(*table, &t);
     before = zkReadTableContent(*table);
     std::unique_ptr<TzkFlushList> list = t.CommitInCache();
@@ -148,7 +148,7 @@ TEST_P(DirectWriteTest, JournalHoldsNoImageOfBlocksInTheTable) {
   // At most the blocks that were in memory (after images) and the existing
   // blocks the inserts changed (before and after images): far less than
   // the blocks written to the table.
-  const int64_t bound = int64_t{2 * kBudgetPages + 64} * 4096;
+  const int64_t bound = int64_t{2 * kDirectBudgetPages + 64} * 4096;
   EXPECT_LE(journalBytes, bound);
   EXPECT_GT(direct * 4096, bound);
   Tzk1xJournalEngine::Recover("", "/db");
@@ -162,19 +162,19 @@ TEST_P(DirectWriteTest, RollbackLeavesTheCountedBlocksAsBefore) {
   TzkBufferManager manager("");
   Configure(manager);
   TzkJournalMgr journals(manager, "/db/");
-  std::unique_ptr<TzkTestTable> table = TzkTestTable::Open(manager, dictionary_, kPath, kAll, Options(&journals));
+  std::unique_ptr<TzkTestTable> table = TzkTestTable::Open(manager, dictionary_, kDirectPath, kDirectAll, Options(&journals));
   const TzkBytes before = zkReadTableContent(*table);
   const int64_t count = table->File().CommittedBlockCount();
   {
     TzkTestTransaction t(manager, false, true);
-    Insert(*table, t, 1000, kInserts, 5);
-    ASSERT_GT(manager.DirectWriteCount(), 2 * kBudgetPages);
+    Insert(*table, t, 1000, kDirectInserts, 5);
+    ASSERT_GT(manager.DirectWriteCount(), 2 * kDirectBudgetPages);
     t.Rollback();
   }
   EXPECT_EQ(table->File().CommittedBlockCount(), count);
   EXPECT_EQ(zkReadTableContent(*table), before);
   EXPECT_EQ(zkFindingsText(zkCheckTable(*table).Findings), "");
-  const TzkBytes now = zkReadWholeFile(fs_, kPath);
+  const TzkBytes now = zkReadWholeFile(fs_, kDirectPath);
   ASSERT_GE(now.size(), static_cast<size_t>(count) * 4096);
   EXPECT_TRUE(std::equal(now.begin(), now.begin() + count * 4096, file_.begin()));
   table.reset();
@@ -184,7 +184,7 @@ TEST_P(DirectWriteTest, RollbackLeavesTheCountedBlocksAsBefore) {
     TzkBufferManager next("");
     TzkJournalMgr nextJournals(next, "/db/");
     std::unique_ptr<TzkTestTable> reopened =
-        TzkTestTable::Open(next, dictionary_, kPath, kAll, Options(&nextJournals));
+        TzkTestTable::Open(next, dictionary_, kDirectPath, kDirectAll, Options(&nextJournals));
     TzkTestTransaction t(next, false, true);
     Insert(*reopened, t, 5000, 50, 9);
     t.Commit();
@@ -199,15 +199,15 @@ TEST_P(DirectWriteTest, NestedLevelOverBlocksInTheTableRollsBackAndCommits) {
   TzkBufferManager manager("");
   Configure(manager);
   TzkJournalMgr journals(manager, "/db/");
-  std::unique_ptr<TzkTestTable> table = TzkTestTable::Open(manager, dictionary_, kPath, kAll, Options(&journals));
+  std::unique_ptr<TzkTestTable> table = TzkTestTable::Open(manager, dictionary_, kDirectPath, kDirectAll, Options(&journals));
   TzkTestTransaction t(manager, false, true);
-  Insert(*table, t, 1000, kInserts, 5);
-  ASSERT_GT(manager.DirectWriteCount(), 2 * kBudgetPages);
+  Insert(*table, t, 1000, kDirectInserts, 5);
+  ASSERT_GT(manager.DirectWriteCount(), 2 * kDirectBudgetPages);
   const TzkBytes outer = zkReadTableContent(*table, &t);
   // A nested level changes records whose blocks lie in the table, then is
   // rolled back: the outer level's images come back from the table.
   t.StartLevel();
-  for (int32_t id = 1000; id < 1000 + kInserts; id += 7)
+  for (int32_t id = 1000; id < 1000 + kDirectInserts; id += 7)
     ASSERT_TRUE(zkWorkloadUpdate(*table, t, zkWorkloadRecord(id, 11)));
   t.Rollback();
   // As the server's root table does after every rollback: the engines drop
@@ -217,7 +217,7 @@ TEST_P(DirectWriteTest, NestedLevelOverBlocksInTheTableRollsBackAndCommits) {
   EXPECT_EQ(zkReadTableContent(*table, &t), outer);
   // A second nested level's changes are committed into the outer level.
   t.StartLevel();
-  for (int32_t id = 1000; id < 1000 + kInserts; id += 5)
+  for (int32_t id = 1000; id < 1000 + kDirectInserts; id += 5)
     ASSERT_TRUE(zkWorkloadDelete(*table, t, id));
   t.Commit();
   const TzkBytes expected = zkReadTableContent(*table, &t);
@@ -237,20 +237,20 @@ TEST_P(DirectWriteTest, FailedWriteFallsBackToTheTemporaryStorage) {
   // storage and the transaction carries on and commits.
   for (const auto& [n, error] : std::vector<std::pair<uint64_t, int>>{{1, ENOSPC}, {1, EIO}, {9, EIO}}) {
     SCOPED_TRACE(zkFormat("write %d fails with errno %d", static_cast<int64_t>(n), error));
-    zkWriteWholeFile(fs_, kPath, file_);
+    zkWriteWholeFile(fs_, kDirectPath, file_);
     TzkBytes expected;
     {
       TzkBufferManager manager("");
       Configure(manager);
       TzkJournalMgr journals(manager, "/db/");
       std::unique_ptr<TzkTestTable> table =
-          TzkTestTable::Open(manager, dictionary_, kPath, kAll, Options(&journals));
+          TzkTestTable::Open(manager, dictionary_, kDirectPath, kDirectAll, Options(&journals));
       TzkTestTransaction t(manager, false, true);
       Insert(*table, t, 1000, 200, 5);  // fills the cache
       fs_.FailOperation(n, error, false, TzkFaultFileSystem::opWrite);
       const int64_t directBefore = manager.DirectWriteCount();
       const int64_t tempBefore = manager.TempStorage().BytesInUse();
-      Insert(*table, t, 1200, kInserts, 5);
+      Insert(*table, t, 1200, kDirectInserts, 5);
       EXPECT_EQ(fs_.FaultsInjected(), 1u);
       EXPECT_GT(manager.DirectWriteCount(), directBefore);
       EXPECT_GT(manager.TempStorage().BytesInUse(), tempBefore);
@@ -294,8 +294,8 @@ TEST(DirectWriteCrashMatrix, CrashAtEveryOperationOfALargeTransaction) {
     TzkFileSystemOverride use(fs);
     fs.CreateFolder("/db");
     TzkBufferManager manager("");
-    zkBuildWorkloadTable(manager, dictionary, kPath, plain, 12, 3);
-    initial = zkReadWholeFile(fs, kPath);
+    zkBuildWorkloadTable(manager, dictionary, kDirectPath, plain, 12, 3);
+    initial = zkReadWholeFile(fs, kDirectPath);
   }
   struct TzkOutcome {
     bool Committed = false;
@@ -310,7 +310,7 @@ TEST(DirectWriteCrashMatrix, CrashAtEveryOperationOfALargeTransaction) {
     TzkFileSystemOverride use(fs);
     fs.CreateFolder("/db");
     fs.SyncFolder("/");
-    zkWriteWholeFile(fs, kPath, initial);
+    zkWriteWholeFile(fs, kDirectPath, initial);
     fs.SyncFolder("/db/");
     {
       TzkBufferManager manager("");
@@ -319,7 +319,7 @@ TEST(DirectWriteCrashMatrix, CrashAtEveryOperationOfALargeTransaction) {
       TzkJournalMgr journals(manager, "/db/", cls);
       TzkTableFileOptions options = plain;
       options.Transactions = &journals;
-      std::unique_ptr<TzkTestTable> table = TzkTestTable::Open(manager, dictionary, kPath, kAll, options);
+      std::unique_ptr<TzkTestTable> table = TzkTestTable::Open(manager, dictionary, kDirectPath, kDirectAll, options);
       if (doCommit) {
         fs.FailOperation(failAt.value_or(0), EIO, true, kCounted);
         TzkTestTransaction t(manager);
@@ -350,7 +350,7 @@ TEST(DirectWriteCrashMatrix, CrashAtEveryOperationOfALargeTransaction) {
     zkClearFolderRecoveryMark("/db/");
     try {
       TzkBufferManager manager("");
-      std::unique_ptr<TzkTestTable> table = TzkTestTable::Open(manager, dictionary, kPath, kAll, plain);
+      std::unique_ptr<TzkTestTable> table = TzkTestTable::Open(manager, dictionary, kDirectPath, kDirectAll, plain);
       o.Problem += zkFindingsText(zkCheckTable(*table).Findings);
       o.Content = zkReadTableContent(*table);
     } catch (const EzkBaseException& e) {
@@ -359,6 +359,7 @@ TEST(DirectWriteCrashMatrix, CrashAtEveryOperationOfALargeTransaction) {
     return o;
   };
   // Journals of before images (the default) and of after images.
+  uint64_t phase = 0;  // where the sample starts: half a stride further for the second kind
   for (const TzkJournalEngineClass* cls :
        {&Tzk1xRollbackJournalEngine::StaticClassInfo(), &Tzk1xCommitJournalEngine::StaticClassInfo()}) {
     SCOPED_TRACE(cls == &Tzk1xCommitJournalEngine::StaticClassInfo() ? "after images" : "before images");
@@ -374,7 +375,7 @@ TEST(DirectWriteCrashMatrix, CrashAtEveryOperationOfALargeTransaction) {
     int held = 0, tried = 0;
     const uint64_t stride = zkTestSampleStride(kSanitizerPointStride);
     for (uint64_t k = 0; k <= full.Operations; ++k) {
-      if (k % stride != 0 && k != full.Operations) continue;
+      if ((k + phase) % stride != 0 && k != full.Operations) continue;
       ++tried;
       const TzkOutcome o = run(cls, k + 1, true);
       const bool ok = o.Problem.empty() && (o.Content == full.Content || (!o.Committed && o.Content == before.Content));
@@ -388,6 +389,7 @@ TEST(DirectWriteCrashMatrix, CrashAtEveryOperationOfALargeTransaction) {
                       << "; " << o.Problem;
     }
     EXPECT_EQ(held, tried);
+    phase += stride / 2;
   }
 }
 

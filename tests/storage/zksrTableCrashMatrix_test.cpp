@@ -34,7 +34,7 @@ using TzkCrashMode = TzkFaultFileSystem::TzkCrashMode;
 constexpr uint32_t kCountedOps = TzkFaultFileSystem::opOpen | TzkFaultFileSystem::opWrite |
                                  TzkFaultFileSystem::opSync | TzkFaultFileSystem::opResize |
                                  TzkFaultFileSystem::opFolder;
-constexpr uint8_t kAll = zkTableRecords | zkTableIndices | zkTableBlobs;
+constexpr uint8_t kMatrixAll = zkTableRecords | zkTableIndices | zkTableBlobs;
 
 // The sanitizer build runs a reduced but complete-in-kind matrix: every
 // variant, at every third cut point (torn at every sixth), and the
@@ -143,7 +143,7 @@ class TzkMatrix {
       fs.SyncFolder("/db/");
       std::unique_ptr<TzkTestTable> tables[2];
       for (size_t i = 0; i < 2; ++i)
-        tables[i] = TzkTestTable::Open(manager, dictionaries_[i], kTables[i].Path, kAll,
+        tables[i] = TzkTestTable::Open(manager, dictionaries_[i], kTables[i].Path, kMatrixAll,
                                        OptionsOf(kTables[i], &journals));
       if (doCommit) {
         // Without a cache budget every change moves images through the
@@ -194,7 +194,7 @@ class TzkMatrix {
     for (size_t i = 0; i < 2; ++i) {
       try {
         std::unique_ptr<TzkTestTable> table =
-            TzkTestTable::Open(manager, dictionaries_[i], kTables[i].Path, kAll, OptionsOf(kTables[i], nullptr));
+            TzkTestTable::Open(manager, dictionaries_[i], kTables[i].Path, kMatrixAll, OptionsOf(kTables[i], nullptr));
         const TzkTableCheckResult check = zkCheckTable(*table);
         if (!check.Findings.empty()) outcome.Problem += kTables[i].Path + (": " + zkFindingsText(check.Findings, 5));
         outcome.Content.push_back(zkReadTableContent(*table));

@@ -32,3 +32,12 @@ inline uint64_t zkTestSampleStride(uint64_t sanitizerStride) {
   return 1;
 #endif
 }
+
+// The size of a workload that only grows one case (a longer BLOB, more
+// records in a bulk build): `full` in an optimised build, `full / divisor`
+// under the sanitizers, at least `minimum`. ZK_TEST_SAMPLE=<n> divides by n
+// in any build, as it sets the stride above.
+inline uint64_t zkTestSampleSize(uint64_t full, uint64_t sanitizerDivisor, uint64_t minimum = 1) {
+  const uint64_t size = full / zkTestSampleStride(sanitizerDivisor);
+  return size < minimum ? minimum : size;
+}

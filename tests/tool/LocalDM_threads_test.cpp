@@ -4,15 +4,22 @@
 
 #include "LocalDMFixture.h"
 #include "zkllSync.h"
+#include "zkTestSample.h"
 
 namespace {
+
+// Rows each client posts (each row: one insert, one read): 100 where the
+// test runs in the optimised or the ThreadSanitizer tree, a quarter under
+// AddressSanitizer, where each request costs ten times as much and the
+// races are the ThreadSanitizer tree's to find.
+int RowsPerClient() { return static_cast<int>(zkTestSampleSize(100, 4)); }
 
 // Four clients, each with its own connection pool, post and read their own
 // rows through the TCP/IP hotel server at once, all in one engine folder:
 // each in a table of its own, or all in USERS. Returns every failure.
 std::vector<std::string> RunClients(THotelServer& server, bool sharedTable) {
   constexpr int kClients = 4;
-  constexpr int kRows = 100;  // each row: one insert, one read
+  const int rows = RowsPerClient();
   std::vector<std::vector<std::string>> failures(kClients);
   std::vector<std::thread> threads;
   for (int t = 0; t < kClients; ++t) {
@@ -23,7 +30,7 @@ std::vector<std::string> RunClients(THotelServer& server, bool sharedTable) {
         THotelClient client(server.Host(), server.Port(), "TCP" + std::to_string(t));
         auto writer = client.Query("H1", "SELECT * FROM " + table + " WHERE SGUID = 'none'", table);
         writer->Open();
-        for (int i = 0; i < kRows; ++i) {
+        for (int i = 0; i < rows; ++i) {
           const std::string key = "{T" + std::to_string(t) + "-" + std::to_string(i) + "}";
           writer->Append();
           writer->FieldByName("SGUID")->SetAsString(key);
@@ -42,7 +49,7 @@ std::vector<std::string> RunClients(THotelServer& server, bool sharedTable) {
   std::vector<std::string> all;
   for (const auto& f : failures) all.insert(all.end(), f.begin(), f.end());
   const TmwServiceStatistics* stats = server.Server().Statistics("KBMMW_QUERY", "kbmMW_1.0");
-  if (stats == nullptr || stats->Resolves.load() != kClients * kRows) all.push_back("resolves miscounted");
+  if (stats == nullptr || stats->Resolves.load() != kClients * rows) all.push_back("resolves miscounted");
   if (server.Module().EnginePool().Created() > server.Server().MaxWorkers) all.push_back("too many engine sessions");
   return all;
 }
@@ -51,7 +58,7 @@ TEST_F(LocalDMTest, FourClientsTwoHundredRequestsEachOnOneFolder) {
   EXPECT_EQ(std::vector<std::string>{}, RunClients(*server_, false));
   for (int t = 0; t < 4; ++t) {
     std::vector<std::string> keys = Column("H1", "USERS" + std::to_string(t), "SGUID");
-    EXPECT_EQ(100u, keys.size());
+    EXPECT_EQ(static_cast<size_t>(RowsPerClient()), keys.size());
     std::sort(keys.begin(), keys.end());
     EXPECT_EQ(keys.end(), std::adjacent_find(keys.begin(), keys.end()));
   }
@@ -61,7 +68,7 @@ TEST_F(LocalDMTest, FourClientsTwoHundredRequestsEachOnOneFolder) {
 TEST_F(LocalDMTest, FourClientsTwoHundredRequestsEachOnOneTable) {
   EXPECT_EQ(std::vector<std::string>{}, RunClients(*server_, true));
   std::vector<std::string> keys = Column("H1", "USERS", "SGUID");
-  EXPECT_EQ(402u, keys.size());
+  EXPECT_EQ(static_cast<size_t>(4 * RowsPerClient() + 2), keys.size());
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys.end(), std::adjacent_find(keys.begin(), keys.end()));
 }

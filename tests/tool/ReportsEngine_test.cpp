@@ -100,6 +100,20 @@ class ReportsEngineTest : public ToolTest {
     return values;
   }
 
+  // The texts of `columns` in the last row of `table` in hotel `code`, in
+  // one query (a query per column is most of a long check's time).
+  std::vector<std::string> LastRow(const std::string& code, const std::string& table,
+                                   const std::vector<const char*>& columns) {
+    THotelClient& client = code == kB ? *remoteClient_ : *localClient_;
+    auto q = client.Query(code, "SELECT * FROM " + table);
+    q->Open();
+    q->Last();
+    std::vector<std::string> values;
+    for (const char* column : columns)
+      values.push_back(q->FieldByName(column)->IsNull() ? "<null>" : q->FieldByName(column)->AsString());
+    return values;
+  }
+
   TzkToolStarted toolStarted_;
   std::unique_ptr<THotelServer> local_;
   std::unique_ptr<THotelServer> remote_;
@@ -143,9 +157,13 @@ TEST_F(ReportsEngineTest, AddUserStoresTheRowOnceAndSkipsAds) {
     EXPECT_EQ((std::vector<std::string>{"Admin", "Doe"}), Column(code, "USERS", "lastname"));
     EXPECT_EQ((std::vector<std::string>{"PW", "SECRET"}), Column(code, "USERS", "password"));
     // Every box cleared: only the three document rights are true.
+    std::vector<const char*> fields;
+    for (const TzkUserRight& right : zkUserRights) fields.push_back(right.Field);
+    const std::vector<std::string> stored = LastRow(code, "USERS", fields);
+    size_t i = 0;
     for (const TzkUserRight& right : zkUserRights) {
       const std::string expected = right.Component == nullptr && right.Initial ? "True" : "False";
-      EXPECT_EQ(expected, Column(code, "USERS", right.Field).back()) << right.Field;
+      EXPECT_EQ(expected, stored[i++]) << right.Field;
     }
   }
   EXPECT_EQ(std::vector<std::string>{"Admin"}, Column(kC, "USERS", "lastname"));

@@ -19,9 +19,9 @@
 
 namespace {
 
-const char* const kA = "FIXA01";
-const char* const kB = "FIXB02";
-const char* const kC = "FIXC03";
+const char* const kFixupA = "FIXA01";
+const char* const kFixupB = "FIXB02";
+const char* const kFixupC = "FIXC03";
 using Texts = std::vector<std::string>;
 
 class ReportsFixupsEngine : public ToolTest {
@@ -39,9 +39,9 @@ class ReportsFixupsEngine : public ToolTest {
     std::ifstream in(std::string(ZK_TOOL_FIXTURES) + "/fixups-hotel.sql", std::ios::binary);
     std::stringstream script;
     script << in.rdbuf();
-    local_->CreateHotel(kA, script.str());
-    local_->CreateHotel(kC, script.str());
-    remote_->CreateHotel(kB, script.str());
+    local_->CreateHotel(kFixupA, script.str());
+    local_->CreateHotel(kFixupC, script.str());
+    remote_->CreateHotel(kFixupB, script.str());
     localClient_ = std::make_unique<THotelClient>(local_->Module().ServerTransport(), "FIXUPSLOCAL");
     remoteClient_ = std::make_unique<THotelClient>(remote_->Host(), remote_->Port(), "FIXUPSREMOTE");
 
@@ -55,9 +55,9 @@ class ReportsFixupsEngine : public ToolTest {
     CreateTable(engines, "/tool", "LogPath", columns);
     const std::string port = std::to_string(remote_->Port());
     AddRows(engines, "/tool", "LogPath",
-            {{kA, "Alpha", "", "1", "1", "", "", "", "", "", "", "Local", "", "", "STANDARD"},
-             {kB, "Bravo", "", "2", "2", "", "", "", "", "", "", "Remote", "127.0.0.1", port.c_str(), "STANDARD"},
-             {kC, "Charlie", "/hotels/c/", "3", "3", "", "", "", "", "", "", "Local", "", "", "STANDARD"}});
+            {{kFixupA, "Alpha", "", "1", "1", "", "", "", "", "", "", "Local", "", "", "STANDARD"},
+             {kFixupB, "Bravo", "", "2", "2", "", "", "", "", "", "", "Remote", "127.0.0.1", port.c_str(), "STANDARD"},
+             {kFixupC, "Charlie", "/hotels/c/", "3", "3", "", "", "", "", "", "", "Local", "", "", "STANDARD"}});
   }
   void TearDown() override {
     reports_.reset();
@@ -92,7 +92,7 @@ class ReportsFixupsEngine : public ToolTest {
 
   // The texts of `column` of `table` in hotel `code` ("<null>" for NULL).
   Texts Column(const std::string& code, const std::string& table, const char* column) {
-    THotelClient& client = code == kB ? *remoteClient_ : *localClient_;
+    THotelClient& client = code == kFixupB ? *remoteClient_ : *localClient_;
     auto q = client.Query(code, "SELECT * FROM " + table);
     q->Open();
     Texts values;
@@ -120,11 +120,11 @@ class ReportsFixupsEngine : public ToolTest {
 TEST_F(ReportsFixupsEngine, CallGoalDescriptionsFromTheSalesCallCodes) {
   const int64_t localBefore = Resolves(*local_);
   const int64_t remoteBefore = Resolves(*remote_);
-  RunMode("21", {kA, kB, kC});
+  RunMode("21", {kFixupA, kFixupB, kFixupC});
   const Texts expected = {"Telephone call", "Unknown Call Type", "Unknown Call Type", "Visit"};
-  EXPECT_EQ(expected, Column(kA, "CALLGOAL", "sale_desc"));
-  EXPECT_EQ(expected, Column(kB, "CALLGOAL", "sale_desc"));
-  EXPECT_EQ((Texts{"<null>", "old text", "<null>", "Visit"}), Column(kC, "CALLGOAL", "sale_desc"));  // "ADS"
+  EXPECT_EQ(expected, Column(kFixupA, "CALLGOAL", "sale_desc"));
+  EXPECT_EQ(expected, Column(kFixupB, "CALLGOAL", "sale_desc"));
+  EXPECT_EQ((Texts{"<null>", "old text", "<null>", "Visit"}), Column(kFixupC, "CALLGOAL", "sale_desc"));  // "ADS"
   // Three rows change in A and B each; the one already right sends nothing.
   EXPECT_EQ(3, Resolves(*local_) - localBefore);
   EXPECT_EQ(3, Resolves(*remote_) - remoteBefore);
@@ -133,8 +133,8 @@ TEST_F(ReportsFixupsEngine, CallGoalDescriptionsFromTheSalesCallCodes) {
 
 TEST_F(ReportsFixupsEngine, LostBusinessCodesTrimmedNullsKept) {
   const int64_t localBefore = Resolves(*local_);
-  RunMode("22", {kA, kB, kC});
-  for (const char* code : {kA, kB}) {
+  RunMode("22", {kFixupA, kFixupB, kFixupC});
+  for (const char* code : {kFixupA, kFixupB}) {
     SCOPED_TRACE(code);
     EXPECT_EQ((Texts{"T1", "<null>", "T3"}), Column(code, "LOSTBUS", "trace_code"));
     EXPECT_EQ((Texts{"C1", "C2", "C3"}), Column(code, "LOSTBUS", "call_type"));
@@ -142,8 +142,8 @@ TEST_F(ReportsFixupsEngine, LostBusinessCodesTrimmedNullsKept) {
     EXPECT_EQ((Texts{" keep ", "<null>", "<null>"}), Column(code, "LOSTBUS", "note"));
   }
   // "ADS" is skipped after its status line.
-  EXPECT_EQ((Texts{"  T1 ", "<null>", "T3"}), Column(kC, "LOSTBUS", "trace_code"));
-  EXPECT_EQ((Texts{std::string("Processing ") + kA, std::string("Processing ") + kB, std::string("Processing ") + kC,
+  EXPECT_EQ((Texts{"  T1 ", "<null>", "T3"}), Column(kFixupC, "LOSTBUS", "trace_code"));
+  EXPECT_EQ((Texts{std::string("Processing ") + kFixupA, std::string("Processing ") + kFixupB, std::string("Processing ") + kFixupC,
                    "All Finished"}),
             status_.Of(rlProcess));
   // The unchanged row (whose empty SGUID the server would refuse) is not sent.
@@ -156,8 +156,8 @@ TEST_F(ReportsFixupsEngine, GuidsThroughOkForTheOlderFormatHotelOnly) {
   zkWriteWholeFile(fs_, "/hotels/c/APPT2.DBF",
                    zkMakeDbfFile({{"SGUID", 'C', 38, 0}}, {{{""}}, {{"{KEPT}"}}, {{""}, true}}));
   const int64_t requests = local_->Server().Statistics("KBMMW_QUERY", "kbmMW_1.0")->Requests.load();
-  RunMode("20", {kA, kB, kC});
-  EXPECT_EQ(Texts{std::string("Updating ") + kC}, status_.Of(rlGuid));
+  RunMode("20", {kFixupA, kFixupB, kFixupC});
+  EXPECT_EQ(Texts{std::string("Updating ") + kFixupC}, status_.Of(rlGuid));
   TzkDbfTable table;
   table.Open("/hotels/c/APPT2.DBF");
   Texts guids;
@@ -171,7 +171,7 @@ TEST_F(ReportsFixupsEngine, GuidsThroughOkForTheOlderFormatHotelOnly) {
 TEST_F(ReportsFixupsEngine, CheckTablesReachesNoServer) {
   const int64_t local = local_->Server().Statistics("KBMMW_QUERY", "kbmMW_1.0")->Requests.load();
   const int64_t remote = remote_->Server().Statistics("KBMMW_QUERY", "kbmMW_1.0")->Requests.load();
-  EXPECT_NE(std::string(), MessageOf([&] { RunMode("26", {kA, kB}); }));
+  EXPECT_NE(std::string(), MessageOf([&] { RunMode("26", {kFixupA, kFixupB}); }));
   EXPECT_EQ(Texts{"Checking Account"}, status_.Of(rlCheck));
   EXPECT_EQ(local, local_->Server().Statistics("KBMMW_QUERY", "kbmMW_1.0")->Requests.load());
   EXPECT_EQ(remote, remote_->Server().Statistics("KBMMW_QUERY", "kbmMW_1.0")->Requests.load());

@@ -13,9 +13,9 @@
 namespace {
 
 // Longer than five characters: the hotel list must keep them whole.
-const char* const kA = "HOTELA01";
-const char* const kB = "HOTELB02";
-const char* const kC = "HOTELC03";
+const char* const kReportA = "HOTELA01";
+const char* const kReportB = "HOTELB02";
+const char* const kReportC = "HOTELC03";
 
 TFakeHotelTable KeyedTable(std::vector<const char*> textColumns) {
   TFakeHotelTable t;
@@ -41,8 +41,8 @@ class ReportsTest : public ToolTest {
     setenv("KORL_TOOL_DIR", "/tool", 1);
     fs_.CreateFolder("/tool");
     fs_.SyncFolder("/");
-    for (const char* db : {kA, kC}) local_.store.databases[db];
-    remote_.store.databases[kB];
+    for (const char* db : {kReportA, kReportC}) local_.store.databases[db];
+    remote_.store.databases[kReportB];
   }
   void TearDown() override {
     reports_.reset();
@@ -65,11 +65,11 @@ class ReportsTest : public ToolTest {
     CreateTable(engines, "/tool", "LogPath", columns);
     const std::string port = std::to_string(remote_.Port());
     AddRows(engines, "/tool", "LogPath",
-            {{kA, "Alpha Hotel", "", "2", "1", "M1", "North", "F1", "Brand C", "Owner B", "/hotels/a", "Local",
+            {{kReportA, "Alpha Hotel", "", "2", "1", "M1", "North", "F1", "Brand C", "Owner B", "/hotels/a", "Local",
               "", "", "STANDARD"},
-             {kB, "Bravo Hotel", "", "3", "2", "M2", "South", "F2", "Brand A", "Owner C", "", "Remote", "127.0.0.1",
+             {kReportB, "Bravo Hotel", "", "3", "2", "M2", "South", "F2", "Brand A", "Owner C", "", "Remote", "127.0.0.1",
               port.c_str(), "STANDARD"},
-             {kC, "Charlie Hotel", "/hotels/c/", "1", "3", "M3", "East", "F3", "Brand B", "Owner A", "", "Local", "",
+             {kReportC, "Charlie Hotel", "/hotels/c/", "1", "3", "M3", "East", "F3", "Brand B", "Owner A", "", "Local", "",
               "", "STANDARD"}});
   }
 
@@ -94,10 +94,10 @@ class ReportsTest : public ToolTest {
   }
   // Every table of the hotels' stores: the hotel A, B or C by code.
   TFakeHotelTable& HotelTable(const std::string& code, const std::string& table) {
-    return (code == kB ? remote_.store : local_.store).Table(code, table);
+    return (code == kReportB ? remote_.store : local_.store).Table(code, table);
   }
   void AddToAll(const std::string& table, const TFakeHotelTable& content) {
-    for (const char* code : {kA, kB, kC}) HotelTable(code, table) = content;
+    for (const char* code : {kReportA, kReportB, kReportC}) HotelTable(code, table) = content;
   }
   static std::vector<std::string> Kinds(TFakeHotelStore& store, TmwRequestKind kind) {
     std::vector<std::string> texts;
@@ -172,7 +172,7 @@ TEST_F(ReportsTest, ListKeepsLongCodesAndTicksAll) {
   r.Button1Click();
   EXPECT_EQ(1, r.Hotels().RecNo());
   r.BitBtn1Click();
-  EXPECT_EQ((std::vector<std::string>{kA, kB, kC}), SelectedHotelCodes);
+  EXPECT_EQ((std::vector<std::string>{kReportA, kReportB, kReportC}), SelectedHotelCodes);
   r.Button2Click();
   r.BitBtn1Click();
   EXPECT_TRUE(SelectedHotelCodes.empty());
@@ -189,10 +189,10 @@ TEST_F(ReportsTest, HeaderClicksSortTheProcessingOrder) {
   };
   // REGION_NO: A 2, B 3, C 1; OWNER: A "Owner B", B "Owner C", C "Owner A".
   const TCase cases[] = {
-      {3, TzkSortMark::Ascending, {kC, kA, kB}},   {3, TzkSortMark::Descending, {kB, kA, kC}},
-      {3, TzkSortMark::Ascending, {kC, kA, kB}},   {8, TzkSortMark::Ascending, {kC, kA, kB}},
-      {8, TzkSortMark::Descending, {kB, kA, kC}},  {7, TzkSortMark::Ascending, {kB, kC, kA}},
-      {5, TzkSortMark::None, {kB, kC, kA}},  // REGION_NAME is not sortable
+      {3, TzkSortMark::Ascending, {kReportC, kReportA, kReportB}},   {3, TzkSortMark::Descending, {kReportB, kReportA, kReportC}},
+      {3, TzkSortMark::Ascending, {kReportC, kReportA, kReportB}},   {8, TzkSortMark::Ascending, {kReportC, kReportA, kReportB}},
+      {8, TzkSortMark::Descending, {kReportB, kReportA, kReportC}},  {7, TzkSortMark::Ascending, {kReportB, kReportC, kReportA}},
+      {5, TzkSortMark::None, {kReportB, kReportC, kReportA}},  // REGION_NAME is not sortable
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.column);
@@ -207,9 +207,9 @@ TEST_F(ReportsTest, HeaderClicksSortTheProcessingOrder) {
   r.Inputs().SqlMemo = "UPDATE X SET Y = 1";
   status_.lines.clear();
   r.BitBtn1Click();
-  EXPECT_EQ((std::vector<std::string>{kC, kA}), local_.store.Databases());  // B went to its own server
-  EXPECT_EQ((std::vector<std::string>{"Processing " + std::string(kB), "Processing " + std::string(kC),
-                                      "Processing " + std::string(kA), "All Finished"}),
+  EXPECT_EQ((std::vector<std::string>{kReportC, kReportA}), local_.store.Databases());  // B went to its own server
+  EXPECT_EQ((std::vector<std::string>{"Processing " + std::string(kReportB), "Processing " + std::string(kReportC),
+                                      "Processing " + std::string(kReportA), "All Finished"}),
             status_.Of(rlProcess));
 }
 
@@ -235,7 +235,7 @@ TEST_F(ReportsTest, RequiredInputsShowFillInFieldsAndRunNothing) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.mode);
-    TReports& r = Open(c.mode, {kA});
+    TReports& r = Open(c.mode, {kReportA});
     c.fill(r.Inputs());
     messages_.messages.clear();
     EXPECT_FALSE(r.BitBtn1Click());
@@ -254,11 +254,11 @@ TEST_F(ReportsTest, EachHotelReachesItsOwnServer) {
     std::vector<std::string> remote;
   };
   const TCase cases[] = {
-      {{kA}, {kA}, {}},
-      {{kB}, {}, {kB}},
-      {{kB, kA}, {kA}, {kB}},  // a "Remote" hotel first does not carry A over TCP/IP
-      {{kA, kB}, {kA}, {kB}},
-      {{kB, kC, kB}, {kC}, {kB, kB}},
+      {{kReportA}, {kReportA}, {}},
+      {{kReportB}, {}, {kReportB}},
+      {{kReportB, kReportA}, {kReportA}, {kReportB}},  // a "Remote" hotel first does not carry A over TCP/IP
+      {{kReportA, kReportB}, {kReportA}, {kReportB}},
+      {{kReportB, kReportC, kReportB}, {kReportC}, {kReportB, kReportB}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.order.front() + std::to_string(c.order.size()));
@@ -277,31 +277,31 @@ TEST_F(ReportsTest, UnreachableRemoteHotelStopsTheActionNamingHostAndPort) {
   MakeLogPath();
   const int port = remote_.Port();
   remote_.server.SetActive(false);
-  TReports& r = Open("23", {kA, kB, kC});
+  TReports& r = Open("23", {kReportA, kReportB, kReportC});
   r.TcpTransport().MaxRetries = 0;
   r.TcpTransport().ConnectTimeoutMs = 2000;
   r.Inputs().SqlMemo = "UPDATE T SET X = 1";
   const std::string error = MessageOf([&] { r.BitBtn1Click(); });
   EXPECT_NE(std::string::npos, error.find("127.0.0.1")) << error;
   EXPECT_NE(std::string::npos, error.find(std::to_string(port))) << error;
-  EXPECT_EQ(std::vector<std::string>{kA}, local_.store.Databases());  // A done, C never reached
+  EXPECT_EQ(std::vector<std::string>{kReportA}, local_.store.Databases());  // A done, C never reached
 }
 
 // ---- Mode 23 ---------------------------------------------------------------------------
 
 TEST_F(ReportsTest, RunSqlSendsTheScriptToEveryHotelAndNothingWhenEmpty) {
   MakeLogPath();
-  TReports& r = Open("23", {kA, kB, kC});
+  TReports& r = Open("23", {kReportA, kReportB, kReportC});
   r.Inputs().SqlMemo = "UPDATE T SET X = 1\r\nWHERE Y = 2";
   r.BitBtn1Click();
-  EXPECT_EQ((std::vector<std::string>{std::string(kA) + ":UPDATE T SET X = 1\r\nWHERE Y = 2",
-                                      std::string(kC) + ":UPDATE T SET X = 1\r\nWHERE Y = 2"}),
+  EXPECT_EQ((std::vector<std::string>{std::string(kReportA) + ":UPDATE T SET X = 1\r\nWHERE Y = 2",
+                                      std::string(kReportC) + ":UPDATE T SET X = 1\r\nWHERE Y = 2"}),
             Kinds(local_.store, rkExec));
   EXPECT_EQ(1u, Kinds(remote_.store, rkExec).size());
 
   local_.store.requests.clear();
   status_.lines.clear();
-  TReports& empty = Open("23", {kA, kB, kC});
+  TReports& empty = Open("23", {kReportA, kReportB, kReportC});
   empty.BitBtn1Click();
   EXPECT_TRUE(local_.store.requests.empty());
   EXPECT_EQ(std::vector<std::string>{"All Finished"}, status_.Of(rlProcess));
@@ -341,11 +341,11 @@ TEST_F(AddUserTest, StoresTheRightsAndFixedValues) {
   for (const TCase& c : {TCase{"cleared", &TReports::Button5Click}, TCase{"ticked", &TReports::Button6Click},
                          TCase{"initial", nullptr}}) {
     SCOPED_TRACE(c.name);
-    HotelTable(kA, "USERS").rows.clear();
-    TReports& r = OpenUser({kA});
+    HotelTable(kReportA, "USERS").rows.clear();
+    TReports& r = OpenUser({kReportA});
     if (c.button != nullptr) (r.*c.button)();
     r.BitBtn1Click();
-    TFakeHotelTable& users = HotelTable(kA, "USERS");
+    TFakeHotelTable& users = HotelTable(kReportA, "USERS");
     ASSERT_EQ(1u, users.rows.size());
     const std::vector<bool> stored = Rights(users);
     for (size_t i = 0; i < stored.size(); ++i) {
@@ -364,29 +364,29 @@ TEST_F(AddUserTest, StoresTheRightsAndFixedValues) {
 TEST_F(AddUserTest, ExistingNameAndAdsHotelGetNoRow) {
   MakeLogPath();
   AddToAll("USERS", UsersTable());
-  TFakeHotelTable& b = HotelTable(kB, "USERS");
+  TFakeHotelTable& b = HotelTable(kReportB, "USERS");
   b.rows.push_back(std::vector<TzkVariant>(b.fields.size(), TzkVariant::Null()));
   b.rows[0][static_cast<size_t>(b.Column("firstname"))] = TzkVariant::FromString("John");
   b.rows[0][static_cast<size_t>(b.Column("lastname"))] = TzkVariant::FromString("Doe");
-  TReports& r = OpenUser({kA, kB, kC});
+  TReports& r = OpenUser({kReportA, kReportB, kReportC});
   r.BitBtn1Click();
-  EXPECT_EQ(1u, HotelTable(kA, "USERS").rows.size());
-  EXPECT_EQ(1u, HotelTable(kB, "USERS").rows.size());
-  EXPECT_EQ(0u, HotelTable(kC, "USERS").rows.size());
+  EXPECT_EQ(1u, HotelTable(kReportA, "USERS").rows.size());
+  EXPECT_EQ(1u, HotelTable(kReportB, "USERS").rows.size());
+  EXPECT_EQ(0u, HotelTable(kReportC, "USERS").rows.size());
   EXPECT_TRUE(messages_.messages.empty());
-  EXPECT_EQ((std::vector<std::string>{kA, kB, kC}), status_.Of(rlUser));
+  EXPECT_EQ((std::vector<std::string>{kReportA, kReportB, kReportC}), status_.Of(rlUser));
   // The ADS hotel is never connected: every local request is A's.
-  for (const std::string& db : local_.store.Databases()) EXPECT_EQ(kA, db);
+  for (const std::string& db : local_.store.Databases()) EXPECT_EQ(kReportA, db);
 }
 
 TEST_F(AddUserTest, MissingFieldStopsAtThatHotel) {
   MakeLogPath();
   AddToAll("USERS", UsersTable());
-  HotelTable(kB, "USERS") = UsersTable("hold_edit");
-  TReports& r = OpenUser({kA, kB});
+  HotelTable(kReportB, "USERS") = UsersTable("hold_edit");
+  TReports& r = OpenUser({kReportA, kReportB});
   EXPECT_EQ("Field 'hold_edit' not found", MessageOf([&] { r.BitBtn1Click(); }));
-  EXPECT_EQ(1u, HotelTable(kA, "USERS").rows.size());
-  EXPECT_EQ(0u, HotelTable(kB, "USERS").rows.size());
+  EXPECT_EQ(1u, HotelTable(kReportA, "USERS").rows.size());
+  EXPECT_EQ(0u, HotelTable(kReportB, "USERS").rows.size());
 }
 
 // ---- Modes 25, 27, 28, 29 -----------------------------------------------------------
@@ -434,10 +434,10 @@ TEST_F(ReportsTest, CodeAdditionsAddOnceAndReportDuplicates) {
     SCOPED_TRACE(std::string(c.mode) + c.table);
     messages_.messages.clear();
     AddToAll(c.table, KeyedTable(c.columns));
-    TFakeHotelTable& b = HotelTable(kB, c.table);
+    TFakeHotelTable& b = HotelTable(kReportB, c.table);
     b.rows.push_back(std::vector<TzkVariant>(b.fields.size(), TzkVariant::Null()));
     b.rows[0][static_cast<size_t>(b.Column(c.key))] = TzkVariant::FromString("NEWC");
-    TReports& r = Open(c.mode, {kA, kB, kC});
+    TReports& r = Open(c.mode, {kReportA, kReportB, kReportC});
     TReportsInputs& in = r.Inputs();
     in.CodeKind = c.kind;
     in.Code = "NEWC";
@@ -446,15 +446,15 @@ TEST_F(ReportsTest, CodeAdditionsAddOnceAndReportDuplicates) {
     in.CodePreferred = "Y";
     if (c.fill) c.fill(in);
     r.BitBtn1Click();
-    EXPECT_EQ(std::vector<std::string>{std::string(kB) + " Already Has Code"}, messages_.messages);
-    TFakeHotelTable& a = HotelTable(kA, c.table);
+    EXPECT_EQ(std::vector<std::string>{std::string(kReportB) + " Already Has Code"}, messages_.messages);
+    TFakeHotelTable& a = HotelTable(kReportA, c.table);
     ASSERT_EQ(1u, a.rows.size());
     EXPECT_EQ("NEWC", a.Text(0, c.key));
     for (const auto& [column, value] : c.stored) EXPECT_EQ(value, a.Text(0, column)) << column;
     EXPECT_EQ(38u, a.Text(0, "sguid").size());
     EXPECT_EQ(1u, b.rows.size());
-    EXPECT_TRUE(HotelTable(kC, c.table).rows.empty());
-    EXPECT_EQ((std::vector<std::string>{kA, kB, kC}), status_.Of(c.status));
+    EXPECT_TRUE(HotelTable(kReportC, c.table).rows.empty());
+    EXPECT_EQ((std::vector<std::string>{kReportA, kReportB, kReportC}), status_.Of(c.status));
     status_.lines.clear();
     if (c.kind >= 0) {
       EXPECT_EQ(30, in.CodeDescriptionMaxLength);
@@ -464,19 +464,19 @@ TEST_F(ReportsTest, CodeAdditionsAddOnceAndReportDuplicates) {
 
 TEST_F(ReportsTest, AddCodeWithoutKindConnectsButAddsNothing) {
   MakeLogPath();
-  TReports& r = Open("28", {kA, kB});
+  TReports& r = Open("28", {kReportA, kReportB});
   r.Inputs().Code = "X";
   r.Inputs().CodeDescription = "Y";
   r.BitBtn1Click();
   EXPECT_TRUE(local_.store.requests.empty());
   EXPECT_TRUE(remote_.store.requests.empty());
-  EXPECT_EQ((std::vector<std::string>{kA, kB}), status_.Of(rlCode));
+  EXPECT_EQ((std::vector<std::string>{kReportA, kReportB}), status_.Of(rlCode));
 }
 
 TEST_F(ReportsTest, PointsMustBeAnInteger) {
   MakeLogPath();
   AddToAll("SALECODE", KeyedTable({"sguid", "sale_code", "sale_desc", "points", "key_code", "revreport"}));
-  TReports& r = Open("25", {kA});
+  TReports& r = Open("25", {kReportA});
   TReportsInputs& in = r.Inputs();
   in.CallCode = "C";
   in.CallDescription = "D";
@@ -484,27 +484,27 @@ TEST_F(ReportsTest, PointsMustBeAnInteger) {
   in.CallWeekly = "W";
   in.CallRevenue = "R";
   EXPECT_EQ("'1x' is not a valid integer value", MessageOf([&] { r.BitBtn1Click(); }));
-  EXPECT_TRUE(HotelTable(kA, "SALECODE").rows.empty());
+  EXPECT_TRUE(HotelTable(kReportA, "SALECODE").rows.empty());
 }
 
 TEST_F(ReportsTest, MergeDocumentsHaveNoDuplicateTest) {
   MakeLogPath();
   AddToAll("CATEDOCU", KeyedTable({"sguid", "file_name", "file_desc"}));
   for (int run = 0; run < 2; ++run) {
-    TReports& r = Open("29", {kA});
+    TReports& r = Open("29", {kReportA});
     r.Inputs().MergeKind = 1;
     r.Inputs().DocumentName = "menu.doc";
     r.BitBtn1Click();
   }
-  EXPECT_EQ(2u, HotelTable(kA, "CATEDOCU").rows.size());
-  EXPECT_EQ((std::vector<std::string>{std::string(kA) + ":Select * From CATEDOCU",
-                                      std::string(kA) + ":Select * From CATEDOCU"}),
+  EXPECT_EQ(2u, HotelTable(kReportA, "CATEDOCU").rows.size());
+  EXPECT_EQ((std::vector<std::string>{std::string(kReportA) + ":Select * From CATEDOCU",
+                                      std::string(kReportA) + ":Select * From CATEDOCU"}),
             Kinds(local_.store, rkOpen));
 
-  TReports& r = Open("29", {kA});
+  TReports& r = Open("29", {kReportA});
   r.Inputs().DocumentName = "menu.doc";
   EXPECT_NE("", MessageOf([&] { r.BitBtn1Click(); }));  // "Select * From " refused by the server
-  EXPECT_EQ(2u, HotelTable(kA, "CATEDOCU").rows.size());
+  EXPECT_EQ(2u, HotelTable(kReportA, "CATEDOCU").rows.size());
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 
 namespace {
 
-std::mutex gUnitMutex;
-int gUnitStarts = 0;  // guarded by gUnitMutex
+std::mutex gRefIntegrityEngineMutex;
+int gRefIntegrityEngineStarts = 0;  // guarded by gRefIntegrityEngineMutex
 
 // Reference checks nested on this thread (cascades recurse through cursors).
 thread_local int32_t gNesting = 0;
@@ -723,8 +723,8 @@ TzkErrorCode TzkTargetRequiredActionEngine::Execute(int32_t action, int32_t when
 // ---- Registration --------------------------------------------------------------------
 
 void zksrRegisterRefIntegrityEngines() {
-  std::lock_guard<std::mutex> guard(gUnitMutex);
-  if (gUnitStarts++ > 0) return;
+  std::lock_guard<std::mutex> guard(gRefIntegrityEngineMutex);
+  if (gRefIntegrityEngineStarts++ > 0) return;
   try {
     using E = TzkBaseRegisterableEngine;
     E::RegisterEngineClass<TzkRefIntegrityEngine>();
@@ -743,14 +743,14 @@ void zksrRegisterRefIntegrityEngines() {
     E::RegisterEngineClass<TzkBlockModifyActionEngine>();
     E::RegisterEngineClass<TzkTargetRequiredActionEngine>();
   } catch (...) {
-    --gUnitStarts;
+    --gRefIntegrityEngineStarts;
     throw;
   }
 }
 
 void zksrUnregisterRefIntegrityEngines() {
-  std::lock_guard<std::mutex> guard(gUnitMutex);
-  if (gUnitStarts == 0 || --gUnitStarts > 0) return;
+  std::lock_guard<std::mutex> guard(gRefIntegrityEngineMutex);
+  if (gRefIntegrityEngineStarts == 0 || --gRefIntegrityEngineStarts > 0) return;
   TzkBaseRegisterableEngine::UnregisterEngineClass<TzkRefIntegrityEngine>();
   TzkReferenceEngine::RegistryVariable().Free();
   TzkBaseTargetCursorEngine::RegistryVariable().Free();

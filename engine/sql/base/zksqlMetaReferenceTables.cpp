@@ -79,7 +79,7 @@ std::u16string TrimWide(std::u16string_view text) {
   return std::u16string(text.substr(begin, end - begin));
 }
 
-std::u16string Wide(std::string_view text) { return zkAnsiToWide(text); }
+std::u16string RefTablesWide(std::string_view text) { return zkAnsiToWide(text); }
 
 // Walks the working table list, one row per collected item of a table;
 // tables whose dictionary cannot be read or that have no item are passed.
@@ -130,16 +130,16 @@ class TzkSqlDicTableChecks final : public TzkSqlDicTableItemScan {
     if (!check) return;
     switch (column) {
       case 0:
-        value = TzkVariant::FromWideString(Wide(check->GetName()));
+        value = TzkVariant::FromWideString(RefTablesWide(check->GetName()));
         break;
       case 1:
-        value = TzkVariant::FromWideString(Wide(WorkingName(tablePosition_)));
+        value = TzkVariant::FromWideString(RefTablesWide(WorkingName(tablePosition_)));
         break;
       case 2:
         value = TzkVariant::FromWideString(TrimWide(check->GetCondition()));
         break;
       case 3:
-        value = TzkVariant::FromWideString(Wide(AliasName()));
+        value = TzkVariant::FromWideString(RefTablesWide(AliasName()));
         break;
       default:
         break;
@@ -170,13 +170,13 @@ class TzkSqlDicTableReferences final : public TzkSqlDicTableItemScan {
     if (!refint) return;
     switch (column) {
       case 0:
-        value = TzkVariant::FromWideString(Wide(WorkingName(tablePosition_)));
+        value = TzkVariant::FromWideString(RefTablesWide(WorkingName(tablePosition_)));
         break;
       case 1:
         value = TzkVariant::FromInteger(refint->GetReferenceCount());
         break;
       case 2:
-        value = TzkVariant::FromWideString(Wide(AliasName()));
+        value = TzkVariant::FromWideString(RefTablesWide(AliasName()));
         break;
       default:
         break;
@@ -200,7 +200,7 @@ class TzkSqlDicTableReferences final : public TzkSqlDicTableItemScan {
 // table and its detail index, with the rules as actions. The detail side's
 // own reference (target-required only) has no rule and is not listed.
 
-const TzkCompKeyDescriptor* CompositeKey(const TzkIndexDescriptor* index) {
+const TzkCompKeyDescriptor* RefTablesCompositeKey(const TzkIndexDescriptor* index) {
   return index ? dynamic_cast<const TzkCompKeyDescriptor*>(index->GetKeyDescriptor()) : nullptr;
 }
 
@@ -255,17 +255,17 @@ class TzkSqlDicTableForeignKeys : public TzkSqlDicTableItemScan {
     switch (column) {
       case 0:
         if (const TzkIndexDescriptor* index = TargetIndex(*reference))
-          value = TzkVariant::FromWideString(Wide(ConstraintOrIndexName(*index)));
+          value = TzkVariant::FromWideString(RefTablesWide(ConstraintOrIndexName(*index)));
         break;
       case 1:
-        if (TargetTableName(*reference, text)) value = TzkVariant::FromWideString(Wide(text));
+        if (TargetTableName(*reference, text)) value = TzkVariant::FromWideString(RefTablesWide(text));
         break;
       case 2:
-        value = TzkVariant::FromWideString(Wide(WorkingName(tablePosition_)));
+        value = TzkVariant::FromWideString(RefTablesWide(WorkingName(tablePosition_)));
         break;
       case 3:
         if (const TzkIndexDescriptor* index = MatchingIndex(*reference))
-          value = TzkVariant::FromWideString(Wide(ConstraintOrIndexName(*index)));
+          value = TzkVariant::FromWideString(RefTablesWide(ConstraintOrIndexName(*index)));
         break;
       case 4:
         if (zkSqlUpdateRule(*reference, rule)) value = TzkVariant::FromWideString(rule);
@@ -325,7 +325,7 @@ class TzkSqlDicTableForeignKeys : public TzkSqlDicTableItemScan {
     const TzkMainIndicesDescriptor* indices = dictionary ? dictionary->GetIndicesDescriptor() : nullptr;
     for (int32_t i = 0; indices && i < indices->GetIndexCount(); ++i) {
       const TzkIndexDescriptor* index = indices->GetIndex(i);
-      const TzkCompKeyDescriptor* key = CompositeKey(index);
+      const TzkCompKeyDescriptor* key = RefTablesCompositeKey(index);
       if (!key || index->GetDuplicates() == 2 || key->GetKeyFieldCount() != reference.GetSourceCount()) continue;
       bool same = true;
       for (int32_t k = 0; same && k < key->GetKeyFieldCount(); ++k) {
@@ -360,7 +360,7 @@ class TzkSqlDicTableForeignKeysColumns : public TzkSqlDicTableForeignKeys {
     }
     if (column_ >= columns_.size()) return;
     if (column == 2) value = TzkVariant::FromInteger(static_cast<int32_t>(column_));
-    if (column == 3) value = TzkVariant::FromWideString(Wide(columns_[column_]));
+    if (column == 3) value = TzkVariant::FromWideString(RefTablesWide(columns_[column_]));
   }
 
  protected:
@@ -402,7 +402,7 @@ class TzkSqlDicTableForeignKeysReferencingColumns final : public TzkSqlDicTableF
   // The key fields of the referencing table's index (composite keys only).
   void FillColumnList(const TzkReferenceDescriptor& reference, std::vector<std::string>& columns) override {
     const TzkDataDictionary* target = nullptr;
-    const TzkCompKeyDescriptor* key = CompositeKey(TargetIndex(reference, target));
+    const TzkCompKeyDescriptor* key = RefTablesCompositeKey(TargetIndex(reference, target));
     for (int32_t k = 0; key && k < key->GetKeyFieldCount(); ++k)
       columns.push_back(FieldName(*target, key->GetKeyField(k)->GetFieldNumber()));
   }

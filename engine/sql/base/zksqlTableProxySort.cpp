@@ -39,13 +39,13 @@ namespace {
 constexpr const char* kLargeObjectMessage =
     "Columns of large object type are not allowed in contexts where ordering is required: %s.";
 
-bool IsTextType(TzkFieldType type) noexcept {
+bool SortIsTextType(TzkFieldType type) noexcept {
   return type == zktChar || type == zktWideChar || type == zktShortString || type == zktNullString ||
          type == zktWideString;
 }
 
 // Left out of an order: the BLOB types and byte arrays.
-bool IsLargeObjectType(TzkFieldType type) noexcept { return zkIsBlobType(type) || type == zktByteArray; }
+bool SortIsLargeObjectType(TzkFieldType type) noexcept { return zkIsBlobType(type) || type == zktByteArray; }
 
 // The cursor's refusals of an index, after which a sort rewrites the
 // records instead: a table level too low, a descriptor it cannot take, too
@@ -166,7 +166,7 @@ class TzkRowMatcher {
         previousKey_(keys_->AllocKey()),
         currentKey_(keys_->AllocKey()) {
     for (int32_t i = 0; i < table.GetFieldCount(); ++i)
-      if (IsTextType(table.GetField(i)->GetType())) textColumns_.push_back(i);
+      if (SortIsTextType(table.GetField(i)->GetType())) textColumns_.push_back(i);
   }
   ~TzkRowMatcher() {
     keys_->FreeKey(previousKey_);
@@ -359,11 +359,11 @@ std::unique_ptr<TzkIndexDescriptor> TzkSqlTableProxy::BuildIndexOnAllFields(void
   for (int32_t i = 0; i < fields.GetFieldCount(); ++i) {
     const TzkFieldDescriptor& field = *fields.GetField(i);
     const TzkFieldType type = field.GetFieldType();
-    if (IsLargeObjectType(type)) {
+    if (SortIsLargeObjectType(type)) {
       if (largeObjectsPermitted) continue;
       throw EzkSqlTableProxyException(zkFormat(kLargeObjectMessage, field.GetName()));
     }
-    if (IsTextType(type)) {
+    if (SortIsTextType(type)) {
       auto* text = static_cast<TzkTextKeyFieldDescriptor*>(
           key->AddKeyField(i, &TzkTextKeyFieldDescriptor::StaticClassInfo()));
       text->SetIgnoreCase(!caseSensitiveText);
@@ -596,8 +596,8 @@ bool TzkSqlTableProxy::AddExtraIndex(std::string_view name, const TzkSqlStringAr
   auto* key = static_cast<TzkCompKeyDescriptor*>(index->GetKeyDescriptor());
   for (int32_t i = 0; i < static_cast<int32_t>(columns.size()); ++i) {
     const TzkFieldType type = side->GetField(i)->GetType();
-    if (IsLargeObjectType(type)) continue;
-    if (IsTextType(type))
+    if (SortIsLargeObjectType(type)) continue;
+    if (SortIsTextType(type))
       static_cast<TzkTextKeyFieldDescriptor*>(key->AddKeyField(i, &TzkTextKeyFieldDescriptor::StaticClassInfo()))
           ->SetIgnoreCase(false);
     else

@@ -11,7 +11,7 @@
 
 namespace {
 
-std::string AnsiText(const TToken* token) { return token ? GetTokenUnquotedAnsiText(token) : std::string(); }
+std::string RoutineAnsiText(const TToken* token) { return token ? GetTokenUnquotedAnsiText(token) : std::string(); }
 
 }  // namespace
 
@@ -63,7 +63,7 @@ std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildProcedural(int32_t node,
           kids.Skip();
           continue;
         }
-        names.push_back(AnsiText(LeafToken(kids.Take())));
+        names.push_back(RoutineAnsiText(LeafToken(kids.Take())));
       }
       const TzkSqlBuiltType type = BuildDataType(kids.Take());
       TzkSqlBuiltDefault value;
@@ -81,7 +81,7 @@ std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildProcedural(int32_t node,
       statement->SetNameToken(name);
       if (qualifier) {
         statement->ColumnTarget = true;
-        statement->SetQualifier(AnsiText(qualifier));
+        statement->SetQualifier(RoutineAnsiText(qualifier));
       }
       kids.Skip();  // "="
       if (kids.Accept(ZK_KIND("NULL"))) {
@@ -184,7 +184,7 @@ std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildCreateFunction(int32_t c
   const TToken* database = nullptr;
   ReadQualifiedName(kids, name, database);
   function->SetNameToken(name);
-  function->DatabaseName = AnsiText(database);
+  function->DatabaseName = RoutineAnsiText(database);
   kids.Skip();  // "("
   // [ name [ AS ] data_type { "," name [ AS ] data_type } ]
   while (!kids.AtToken(ZK_KIND(")"))) {
@@ -192,11 +192,11 @@ std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildCreateFunction(int32_t c
       kids.Skip();
       continue;
     }
-    const std::string parameter = AnsiText(LeafToken(kids.Take()));
+    const std::string parameter = RoutineAnsiText(LeafToken(kids.Take()));
     kids.Accept(ZK_KIND("AS"));
     const TzkSqlBuiltType type = BuildDataType(kids.Take());
-    function->AddParam(parameter, type.Type, nullptr, 0, type.Locale, AnsiText(type.Collation), type.CodePage,
-                       AnsiText(type.CharacterSet), type.Size, type.Decimals);
+    function->AddParam(parameter, type.Type, nullptr, 0, type.Locale, RoutineAnsiText(type.Collation), type.CodePage,
+                       RoutineAnsiText(type.CharacterSet), type.Size, type.Decimals);
   }
   kids.Skip();  // ")"
   kids.Skip();  // RETURNS
@@ -204,8 +204,8 @@ std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildCreateFunction(int32_t c
     function->ReturnsTableDeclared = true;
   } else {
     const TzkSqlBuiltType type = BuildDataType(kids.Take());
-    function->SetResultType(type.Type, type.Decimals, type.Locale, AnsiText(type.Collation), type.CodePage,
-                            AnsiText(type.CharacterSet), type.Size);
+    function->SetResultType(type.Type, type.Decimals, type.Locale, RoutineAnsiText(type.Collation), type.CodePage,
+                            RoutineAnsiText(type.CharacterSet), type.Size);
   }
   ReadCharacteristics(kids.Take(), *function);
   TKids description(*this, kids.Take());
@@ -254,7 +254,7 @@ std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildCreateProcedure(int32_t 
   const TToken* database = nullptr;
   ReadQualifiedName(kids, name, database);
   procedure->SetNameToken(name);
-  procedure->DatabaseName = AnsiText(database);
+  procedure->DatabaseName = RoutineAnsiText(database);
   kids.Skip();  // "("
   while (!kids.AtToken(ZK_KIND(")"))) {
     if (kids.AtToken(ZK_KIND(","))) {
@@ -264,7 +264,7 @@ std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildCreateProcedure(int32_t 
     // parameter_mode = [ IN | OUT | INOUT ]
     TKids mode(*this, kids.Take());
     const uint8_t parameterMode = mode.AtToken(ZK_KIND("OUT")) ? 1 : mode.AtToken(ZK_KIND("INOUT")) ? 2 : 0;
-    const std::string parameter = AnsiText(LeafToken(kids.Take()));
+    const std::string parameter = RoutineAnsiText(LeafToken(kids.Take()));
     const TzkSqlBuiltType type = BuildDataType(kids.Take());
     procedure->AddProcParam(parameter, type.Type, parameterMode, type.Size, type.Decimals);
   }
@@ -328,7 +328,7 @@ std::unique_ptr<TzkSqlRootNode> TzkSqlTreeBuilder::BuildCall(int32_t node, TzkSq
   const TToken* database = nullptr;
   ReadQualifiedName(kids, name, database);
   call->SetRoutineNameToken(name);
-  if (database) call->SetDatabaseName(AnsiText(database));
+  if (database) call->SetDatabaseName(RoutineAnsiText(database));
   kids.Skip();
   ReadArguments(kids.Take(), *call, &AddExecParam);
   return call;

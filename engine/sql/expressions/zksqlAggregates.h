@@ -180,10 +180,19 @@ class TzkSqlAggregate : public TzkSqlNode, public IzkSqlAggregateOperand {
   // Every column of the argument is qualified (true without argument); the
   // names of those qualified with `table` are added.
   bool CollectColumnsOfTable(const std::string& table, std::vector<std::string>& names);
+  // The column references of the argument (sub-queries not entered).
+  std::vector<TzkSqlFieldRef*> ColumnRefs();
+
+  // The enclosing query whose rows the aggregate runs over when that is not
+  // the query it is written in (its argument names columns of enclosing
+  // queries only, MAX(T.B) inside a sub-query over S): that query computes
+  // it per group and the sub-query reads the group's value. nullptr: the
+  // aggregate belongs to the query it is written in. Set by that query's
+  // preparation; never copied (it points at an ancestor of this node).
+  TzkSqlSELECT* OuterOwner() const noexcept { return outerOwner_; }
+  void SetOuterOwner(TzkSqlSELECT* owner) noexcept { outerOwner_ = owner; }
 
  private:
-  // The column references of the argument.
-  std::vector<TzkSqlFieldRef*> ColumnRefs();
   void CreateCounter();
   void CheckDistinctType(TzkFieldType type, const std::string& name, bool column) const;
 
@@ -191,5 +200,6 @@ class TzkSqlAggregate : public TzkSqlNode, public IzkSqlAggregateOperand {
   std::unique_ptr<TzkSqlUniqueVariantList> distinctSet_;
   TzkSqlFieldProxy* sourceField_ = nullptr;
   TzkSqlSimpleExpression* sourceExpression_ = nullptr;
+  TzkSqlSELECT* outerOwner_ = nullptr;
   TzkVariant work_;
 };

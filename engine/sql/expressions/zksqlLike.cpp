@@ -17,7 +17,7 @@ constexpr char16_t kLiteral = u' ';
 bool HasOneWildcard(std::u16string_view mask) { return mask.find(kOne) != std::u16string_view::npos; }
 
 // Leading and trailing blanks and control characters removed.
-std::u16string_view TrimControls(std::u16string_view s) {
+std::u16string_view LikeTrimControls(std::u16string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && s[b] <= u' ') ++b;
   while (e > b && s[e - 1] <= u' ') --e;
@@ -338,7 +338,7 @@ void TzkSqlCPLike::GetValue(TzkSqlContext* context, TzkVariant& value) {
   if (v_.IsNull()) return;
   if (trim_ && v_.IsString()) {
     const std::u16string text = v_.AsWideString();
-    const std::u16string_view trimmed = TrimControls(text);
+    const std::u16string_view trimmed = LikeTrimControls(text);
     if (!trimmed.empty()) v_ = TzkVariant::FromWideString(std::u16string(trimmed));
   }
   if (!compiled_) {

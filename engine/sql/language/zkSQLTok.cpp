@@ -63,7 +63,7 @@ std::unique_ptr<TTernaryTree> gKeywords;
 
 constexpr char16_t kNul = 0;
 constexpr char16_t kTab = 9;
-constexpr char16_t kLineFeed = 10;
+constexpr char16_t kTokLineFeed = 10;
 constexpr char16_t kCarriageReturn = 13;
 
 bool IsDigit(char16_t c) noexcept { return c >= u'0' && c <= u'9'; }
@@ -101,7 +101,7 @@ bool IsQuotedNameChar(char16_t c) noexcept {
 }
 
 bool IsWhiteSpace(char16_t c) noexcept {
-  return c == kTab || c == kLineFeed || c == kCarriageReturn || c == u' ';
+  return c == kTab || c == kTokLineFeed || c == kCarriageReturn || c == u' ';
 }
 
 // First characters of a word that may be a keyword: letters but Q and Z,
@@ -362,7 +362,7 @@ bool TzkSQLTokenizer::ScanLineComment() {
   while (!AtEnd()) {
     const char16_t c = *pos_;
     Advance();
-    if (c == kCarriageReturn || c == kLineFeed) break;
+    if (c == kCarriageReturn || c == kTokLineFeed) break;
   }
   return true;
 }

@@ -332,8 +332,13 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::ExecuteGrouped(TzkSqlContext* co
   DefineResultColumns(definitions, context);
 
   // Counting along an index: the plain path's DISTINCT step walks the keys.
-  // Never inside a routine or loop, where that step does not walk keys.
-  if (!IsInRoutineOrLoop() && groups.GetCount() > 0 &&
+  // Never inside a routine or loop, where that step does not walk keys, nor
+  // for a sub-query's aggregate over this query's columns (the walk counts
+  // into result columns only; the sub-query reads an accumulator).
+  bool subqueryAggregates = false;
+  for (int32_t i = 0; i < aggregates.GetCount(); ++i)
+    subqueryAggregates = subqueryAggregates || aggregates.GetItem(i)->OuterOwner() != nullptr;
+  if (!IsInRoutineOrLoop() && groups.GetCount() > 0 && !subqueryAggregates &&
       !aggregates.NeedsGroupScan(context, zkStripQuotes(groups.GetItem(0)->GetColumnName()))) {
     TzkSqlKeyIterateInfo probe;
     if (FindIterationIndex(context, definitions, probe)) {
@@ -593,7 +598,10 @@ bool TzkSqlSELECT::FindIterationIndex(TzkSqlContext* context, const TzkSqlFieldD
   for (int32_t i = 0; i < columns.GetCount(); ++i) {
     if (columns.GetItem(i).Extra) {
       if (firstAggregate == columns.GetCount()) firstAggregate = i;
-      if (!BareAggregate(columns.GetItem(i).Expression)) return false;
+      // A bare aggregate over an enclosing query's columns is a value read
+      // from that query's group, not a count of these keys.
+      TzkSqlAggregate* aggregate = BareAggregate(columns.GetItem(i).Expression);
+      if (!aggregate || aggregate->OuterOwner()) return false;
     } else if (i > firstAggregate) {
       return false;
     }

@@ -142,6 +142,37 @@ struct TJoinKey {
   bool TrimSecond = false;
 };
 
+// One key column's value of the record at hand: a variant, or the bytes a
+// text keys by.
+struct TProbeValue {
+  TzkVariant Value;
+  std::vector<uint8_t> Bytes;
+  bool IsBytes = false;
+};
+
+// The hash of a key's bytes: eight bytes at a time, each step multiplied
+// through, so that keys differing in a few bits anywhere (numbered texts
+// with a long common prefix) spread over the buckets.
+uint32_t HashKeyBytes(const uint8_t* bytes, size_t length) noexcept {
+  constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+  uint64_t h = 0x243F6A8885A308D3ull ^ (length * kMultiplier);
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + i, 8);
+    h = (h ^ word) * kMultiplier;
+    h ^= h >> 29;
+  }
+  uint64_t tail = 0;
+  for (size_t j = 0; i + j < length; ++j) tail |= static_cast<uint64_t>(bytes[i + j]) << (8 * j);
+  h = (h ^ tail) * kMultiplier;
+  h ^= h >> 32;
+  h *= kMultiplier;
+  return static_cast<uint32_t>(h >> 32);
+}
+
+std::atomic<uint32_t> gLongestChain{0};
+
 }  // namespace
 
 // The state of one hash join (the build and the probe pass).
@@ -171,9 +202,10 @@ struct TzkSqlHashJoinState {
   uint64_t RowsRead = 0;
   uint64_t RowsMatched = 0;
   uint64_t RowsWritten = 0;
-  // The probe's key values and the sort-key scratch buffer.
-  std::vector<TzkVariant> Probe;
-  std::vector<uint8_t> Scratch;
+  // The key values of the record at hand (either pass).
+  std::vector<TProbeValue> Probe;
+  // The most distinct keys one hash value gathered in the build pass.
+  uint32_t LongestChain = 1;
   // The extremes of one join column (the narrowing of S).
   int32_t RangeColumn = -1;
   bool RangeSeen = false;
@@ -210,36 +242,64 @@ struct TzkSqlHashJoinState {
     }
   }
 
-  // The key form of that value: a text becomes the bytes that equal texts
-  // share (the collation's sort key; the code units without a locale), so
-  // that keys compare and hash as bytes; other values stay as they are.
-  void ReadKey(size_t k, bool driver, TzkVariant& value) {
-    ReadValue(k, driver, value);
-    if (value.VarType() != varOleStr) return;
-    const std::u16string& text = value.WideValue();
-    if (Keys[k].Lcid == 0) {
-      Scratch.resize(text.size() * 2);
-      if (!text.empty()) std::memcpy(Scratch.data(), text.data(), Scratch.size());
-    } else {
-      zkSqlCollator(Keys[k].Lcid, Keys[k].Flags).SortKeyInto(text, Scratch);
+  // The key form of column k of D's or S's current record, in `probe`: a
+  // text becomes the bytes that equal texts share (the collation's sort
+  // key; the code units without a locale) in the column's byte buffer, so
+  // that keys compare and hash as bytes; other values stay as variants.
+  // The buffers are reused from record to record: no allocation per record
+  // beyond what reading the field takes.
+  void ReadKey(size_t k, bool driver, TProbeValue& probe) {
+    TzkVariant& value = probe.Value;
+    Column(k, driver)->GetValue(Context, value);
+    probe.IsBytes = false;
+    if (value.IsNull() || value.IsEmpty()) {
+      value = TzkVariant::Null();
+      return;
     }
-    value = TzkVariant::FromByteArray(Scratch.data(), Scratch.size());
+    if (!value.IsString()) return;
+    std::u16string converted;
+    std::u16string_view text;
+    if (value.VarType() == varOleStr) {
+      text = value.WideValue();
+    } else {
+      converted = value.AsWideString();
+      text = converted;
+    }
+    if (Trims(k, driver)) text = TrimTrailingBlanks(text);
+    std::vector<uint8_t>& bytes = probe.Bytes;
+    if (Keys[k].Lcid == 0) {
+      bytes.resize(text.size() * 2);
+      if (!text.empty()) std::memcpy(bytes.data(), text.data(), bytes.size());
+    } else {
+      zkSqlCollator(Keys[k].Lcid, Keys[k].Flags).SortKeyInto(text, bytes);
+    }
+    probe.IsBytes = true;
   }
 
-  uint32_t HashKey(const TzkVariant* values) {
+  static uint32_t HashPart(const TProbeValue& probe) {
+    return probe.IsBytes ? HashKeyBytes(probe.Bytes.data(), probe.Bytes.size())
+                         : zkHashVariant(probe.Value, nullptr, nullptr);
+  }
+  uint32_t HashKey(const TProbeValue* values) const {
     uint32_t h = 0;
-    for (size_t k = 0; k < Keys.size(); ++k) h = std::rotl(h, 7) ^ zkHashVariant(values[k], nullptr, nullptr);
+    for (size_t k = 0; k < Keys.size(); ++k) h = std::rotl(h, 7) ^ HashPart(values[k]);
     return h;
   }
 
-  bool SameValue(size_t k, const TzkVariant& a, const TzkVariant& b) const {
-    if (a.IsByteArray() || b.IsByteArray()) return a.IsByteArray() && b.IsByteArray() && a.Bytes() == b.Bytes();
-    return CompareVariants3(a, b, Keys[k].Lcid, Keys[k].Flags) == zkCmpEqual;
+  // A stored key value against the probe's.
+  bool SameValue(size_t k, const TzkVariant& stored, const TProbeValue& probe) const {
+    if (stored.IsByteArray() || probe.IsBytes) {
+      if (!stored.IsByteArray() || !probe.IsBytes) return false;
+      const std::vector<uint8_t>& bytes = stored.Bytes();
+      return bytes.size() == probe.Bytes.size() &&
+             (bytes.empty() || std::memcmp(bytes.data(), probe.Bytes.data(), bytes.size()) == 0);
+    }
+    return CompareVariants3(stored, probe.Value, Keys[k].Lcid, Keys[k].Flags) == zkCmpEqual;
   }
 
-  bool SameKey(const TzkVariant* a, const TzkVariant* b) const {
+  bool SameKey(const TzkVariant* stored, const TProbeValue* probe) const {
     for (size_t k = 0; k < Keys.size(); ++k)
-      if (!SameValue(k, a[k], b[k])) return false;
+      if (!SameValue(k, stored[k], probe[k])) return false;
     return true;
   }
 
@@ -276,11 +336,11 @@ namespace {
 // D's current record into the hash table.
 void HashInsert(TzkSqlHashJoinState& st) {
   const size_t keyCount = st.Keys.size();
-  std::vector<TzkVariant>& values = st.Probe;
+  std::vector<TProbeValue>& values = st.Probe;
   bool hasNull = false;
   for (size_t k = 0; k < keyCount; ++k) {
     st.ReadKey(k, true, values[k]);
-    hasNull = hasNull || values[k].IsNull();
+    hasNull = hasNull || (!values[k].IsBytes && values[k].Value.IsNull());
   }
   if (st.RangeColumn >= 0) {
     const auto c = static_cast<size_t>(st.RangeColumn);
@@ -302,8 +362,9 @@ void HashInsert(TzkSqlHashJoinState& st) {
   const uint32_t h = st.HashKey(values.data());
   THashNode* node = st.FindNode(h);
   // A key holding a NULL equals nothing, not even itself: its own entry.
+  uint32_t chain = 1;
   if (node && !hasNull) {
-    for (TKeyEntry* entry = node->First; entry; entry = entry->Next) {
+    for (TKeyEntry* entry = node->First; entry; entry = entry->Next, ++chain) {
       if (!st.SameKey(st.KeyValues(entry), values.data())) continue;
       auto* duplicate = static_cast<TDuplicate*>(st.DuplicatePool->Alloc());
       if (!duplicate) {
@@ -336,7 +397,13 @@ void HashInsert(TzkSqlHashJoinState& st) {
   entry->FirstDuplicate = nullptr;
   entry->Matched = false;
   TzkVariant* stored = st.KeyValues(entry);
-  for (size_t k = 0; k < keyCount; ++k) new (&stored[k]) TzkVariant(std::move(values[k]));
+  for (size_t k = 0; k < keyCount; ++k) {
+    if (values[k].IsBytes)
+      new (&stored[k]) TzkVariant(TzkVariant::FromByteArray(values[k].Bytes.data(), values[k].Bytes.size()));
+    else
+      new (&stored[k]) TzkVariant(std::move(values[k].Value));
+  }
+  if (node->First && chain > st.LongestChain) st.LongestChain = chain;
   st.Entries.push_back(entry);
   std::memcpy(st.EntryRecord(entry), record, st.RecordLength);
   entry->Next = node->First;
@@ -345,10 +412,10 @@ void HashInsert(TzkSqlHashJoinState& st) {
 
 // The entry whose key equals S's current record's key, or nil.
 TKeyEntry* HashLookup(TzkSqlHashJoinState& st) {
-  std::vector<TzkVariant>& values = st.Probe;
+  std::vector<TProbeValue>& values = st.Probe;
   for (size_t k = 0; k < st.Keys.size(); ++k) {
     st.ReadKey(k, false, values[k]);
-    if (values[k].IsNull()) return nullptr;
+    if (!values[k].IsBytes && values[k].Value.IsNull()) return nullptr;
   }
   THashNode* node = st.FindNode(st.HashKey(values.data()));
   if (!node) return nullptr;
@@ -413,6 +480,8 @@ int64_t AvailableMemory(TzkSqlTableProxy& table) {
 }  // namespace
 
 uint64_t zkSqlSetHashJoinPoolLimitForTesting(uint64_t limit) noexcept { return gPoolLimit.exchange(limit); }
+
+uint32_t zkSqlHashJoinLongestChainForTesting() noexcept { return gLongestChain.load(); }
 
 void zkSqlSetHashJoinSizesForTesting(const TzkSqlHashJoinSizes* sizes) noexcept {
   const TzkSqlHashJoinSizes real;
@@ -724,10 +793,12 @@ bool TzkSqlRowBuilder::BuildHashTable(TzkSqlHashJoinState& st) {
   st.EntryPool = std::make_unique<TzkSqlPoolManager>(st.EntrySize, items);
   st.DuplicatePool = std::make_unique<TzkSqlPoolManager>(st.DuplicateSize, items);
   st.Success = true;
-  st.Probe.assign(st.Keys.size(), TzkVariant());
+  st.Probe.assign(st.Keys.size(), TProbeValue());
+  st.LongestChain = 1;
   st.RowsMatched = 0;
   st.D->Iterate(context_, false, false, &BuildVisit, &st);
   static_cast<void>(st.D->ResetRange());
+  gLongestChain.store(st.LongestChain);
   if (!st.Success) return false;
   if (IsLogging()) Log(SHjRowsMatching + zkSqlTableDisplayName(*st.D) + ":" + std::to_string(st.RowsMatched));
   return true;

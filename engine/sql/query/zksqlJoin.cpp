@@ -76,7 +76,7 @@ class TBatch {
   bool done_ = false;
 };
 
-std::string Trimmed(const std::string& text) {
+std::string JoinTrimmed(const std::string& text) {
   const size_t begin = text.find_first_not_of(" \t\r\n");
   if (begin == std::string::npos) return {};
   const size_t end = text.find_last_not_of(" \t\r\n");
@@ -386,8 +386,91 @@ void TzkSqlJoinTableExp::DoPrepare(TzkSqlContext* context) {
     BuildOnColumns();
 
   if (!Natural && !Using && OnCondition && OnCondition->GetType(context) != zktBoolean)
-    throw Exception(std::string(SSqlJoinOnNotBoolean) + "\"" + Trimmed(zkSqlNodeText(*OnCondition)) + "\"");
+    throw Exception(std::string(SSqlJoinOnNotBoolean) + "\"" + JoinTrimmed(zkSqlNodeText(*OnCondition)) + "\"");
+  AssignResultSlots();
   prepared_ = true;
+}
+
+namespace {
+
+// The words of a statement's text that may name a column (upper case,
+// sorted); false when the text holds a star or a quoted name, which may
+// name columns no word shows.
+bool ColumnWords(std::string text, std::vector<std::string>& words) {
+  if (text.find_first_of("*\"[`") != std::string::npos) return false;
+  const auto wordChar = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+           c == '#' || c == '@' || static_cast<unsigned char>(c) >= 0x80;
+  };
+  for (size_t i = 0; i < text.size();) {
+    if (!wordChar(text[i])) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < text.size() && wordChar(text[end])) ++end;
+    std::string word = text.substr(i, end - i);
+    for (char& c : word)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    words.push_back(std::move(word));
+    i = end;
+  }
+  std::sort(words.begin(), words.end());
+  words.erase(std::unique(words.begin(), words.end()), words.end());
+  return true;
+}
+
+}  // namespace
+
+// An ON join in the FROM list of a SELECT (or inside another join there)
+// holds only the columns whose names the statement's text shows outside
+// the join's own ON condition (which reads the source tables): a wide side
+// read for two of its columns is not copied whole. Any word of the text
+// counts, so the count errs on keeping. Every column stays for NATURAL and
+// USING joins, a star or a quoted name anywhere in the statement, a join
+// read as a whole (a set operand, an IN list) and inside a routine or loop.
+void TzkSqlJoinTableExp::AssignResultSlots() {
+  bool keepAll = Natural || Using || IsInRoutineOrLoop() || !EnclosingSelect();
+  if (!keepAll) {
+    // this -> its query expression -> a FROM item.
+    auto* owner = dynamic_cast<TzkSqlTableExp*>(Parent());
+    keepAll = !owner || owner->GetSetTermCount() != 0 || !dynamic_cast<TzkSqlTableRef*>(owner->Parent());
+  }
+  std::vector<std::string> words;
+  if (!keepAll) {
+    const TzkSqlNode* top = this;
+    while (top->Parent()) top = top->Parent();
+    std::string text = zkSqlNodeText(*top);
+    // One occurrence of the ON condition's text goes (another equal one
+    // keeps the same names).
+    if (OnCondition) {
+      const std::string on = Trimmed(zkSqlNodeText(*OnCondition));
+      if (const size_t at = on.empty() ? std::string::npos : text.find(on); at != std::string::npos)
+        text.erase(at, on.size());
+    }
+    keepAll = !ColumnWords(std::move(text), words);
+  }
+  const auto named = [&](const TzkSqlFieldProxy* field) {
+    if (!field) return false;
+    std::string name = field->GetName();
+    for (char& c : name)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return std::binary_search(words.begin(), words.end(), name);
+  };
+  int32_t slot = 0;
+  for (TResultColumn& column : columns_) {
+    const bool kept = keepAll || column.Coalesce || named(column.Field) || named(column.LeftSource) ||
+                      named(column.RightSource);
+    column.Slot = kept ? slot++ : -1;
+  }
+}
+
+TzkSqlFieldProxy* TzkSqlJoinTableExp::ResultField(size_t i) const {
+  const int32_t slot = columns_[i].Slot;
+  // The references were counted at preparation: one naming a column left
+  // out is a fault of that count, not a missing column.
+  zkAssert(slot >= 0, "a join result column left out is referenced");
+  return result_->GetField(slot);
 }
 
 std::unique_ptr<TzkSqlSimpleExpression> TzkSqlJoinTableExp::ColumnExpression(TzkSqlNode* parent,
@@ -496,7 +579,7 @@ void TzkSqlJoinTableExp::CheckQualifiedUsingReferences() {
     }
     if (auto* groupBy = dynamic_cast<TzkSqlNodeList*>(select->GroupBy.get())) {
       for (int32_t i = 0; i < groupBy->GetCount(); ++i) {
-        const std::string text = Trimmed(zkSqlNodeText(*groupBy->GetItem(i)));
+        const std::string text = JoinTrimmed(zkSqlNodeText(*groupBy->GetItem(i)));
         for (const TzkSqlTableRef* side : sides) {
           const std::string table = side->GetTableName();
           if (!table.empty() && zkSameTextAscii(text, table + "." + column))
@@ -665,18 +748,18 @@ TzkSqlFieldProxy* TzkSqlJoinTableExp::FindColumn(const std::string& qualifier, c
   for (size_t i = 0; i < columns_.size(); ++i) {
     const TResultColumn& c = columns_[i];
     if (c.Field == found || (c.Field && c.Field->Partner == found) || c.LeftSource == found || c.RightSource == found)
-      return result_->GetField(static_cast<int32_t>(i));
+      return ResultField(i);
   }
   return nullptr;
 }
 
 TzkSqlFieldProxy* TzkSqlJoinTableExp::MapSourceField(TzkSqlFieldProxy* field, TzkSqlContext* context) {
-  TzkSqlTableProxy* result = GetResultTable(context);
+  static_cast<void>(GetResultTable(context));  // the result fields exist
   auto lookup = [&](TzkSqlFieldProxy* source) -> TzkSqlFieldProxy* {
     for (size_t i = 0; i < columns_.size(); ++i)
       if (source && (columns_[i].Field == source || columns_[i].LeftSource == source ||
                      columns_[i].RightSource == source))
-        return result->GetField(static_cast<int32_t>(i));
+        return ResultField(i);
     return nullptr;
   };
   if (TzkSqlFieldProxy* mapped = lookup(field)) return mapped;
@@ -793,7 +876,7 @@ void TzkSqlJoinTableExp::SideFields(const std::string& qualifier, TzkSqlContext*
   auto from = [&](TzkSqlFieldProxy* f) { return f && std::find(sources.begin(), sources.end(), f) != sources.end(); };
   for (size_t i = 0; i < columns_.size(); ++i)
     if (from(columns_[i].Field) || from(columns_[i].LeftSource) || from(columns_[i].RightSource))
-      out.push_back(result_->GetField(static_cast<int32_t>(i)));
+      out.push_back(ResultField(i));
 }
 
 std::vector<std::string> TzkSqlJoinTableExp::SideColumnNames(const std::string& qualifier, TzkSqlContext* context) {
@@ -857,6 +940,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlJoinTableExp::BuildResult(bool execute, 
   } else {
     TzkSqlFieldDefList definitions;
     for (TResultColumn& column : columns_) {
+      if (column.Slot < 0) continue;
       std::string name = zkSanitizeIdentifier(column.Name);
       if (definitions.Exists(name)) {
         const std::string base = name;
@@ -883,8 +967,8 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlJoinTableExp::BuildResult(bool execute, 
         table = std::move(spare);
       }
     }
-    for (size_t i = 0; i < columns_.size(); ++i)
-      if (columns_[i].Merged) table->GetField(static_cast<int32_t>(i))->Merged = true;
+    for (const TResultColumn& column : columns_)
+      if (column.Merged && column.Slot >= 0) table->GetField(column.Slot)->Merged = true;
   }
 
   TzkSqlSELECT* select = EnclosingSelect();
@@ -903,7 +987,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlJoinTableExp::BuildResult(bool execute, 
       TzkSqlFac* factor = item->Expression ? item->Expression->SingleFactor() : nullptr;
       auto* column = dynamic_cast<TzkSqlFacColumn*>(factor);
       if (column && column->FieldRef() && column->FieldRef()->IsGenerated()) continue;
-      const std::string text = Trimmed(zkSqlNodeText(*item));
+      const std::string text = JoinTrimmed(zkSqlNodeText(*item));
       if (!text.empty() && leftTable_->FieldByName(text) && rightTable_->FieldByName(text))
         throw Exception("Ambiguous column reference in selection list: Field \"" + text + "\" in (" +
                         zkSqlNodeText(*select->SelectList) + ")");
@@ -911,7 +995,8 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlJoinTableExp::BuildResult(bool execute, 
   }
   rowBuilder_->ResetColumns();
   for (size_t i = 0; i < columns_.size(); ++i) {
-    TzkSqlFieldProxy* target = table->GetField(static_cast<int32_t>(i));
+    if (columns_[i].Slot < 0) continue;
+    TzkSqlFieldProxy* target = table->GetField(columns_[i].Slot);
     if (columns_[i].Field)
       rowBuilder_->AddColumn(columns_[i].Field, target);
     else

@@ -178,6 +178,7 @@ class TzkSqlJoinTableExp : public TzkSqlLockNode {
     bool Merged = false;
     TzkSqlFieldProxy* LeftSource = nullptr;               // both sources of a merged pair
     TzkSqlFieldProxy* RightSource = nullptr;
+    int32_t Slot = -1;  // its field in the result table; -1: left out (no reference names it)
   };
 
   void DoPrepare(TzkSqlContext* context);
@@ -195,6 +196,10 @@ class TzkSqlJoinTableExp : public TzkSqlLockNode {
   void BuildUsingColumns(TzkSqlContext* context);
   void BuildOnColumns();
   void CheckQualifiedUsingReferences();
+  // Which result columns the result table holds (Slot).
+  void AssignResultSlots();
+  // The result table's field of column i (a column left out raises).
+  TzkSqlFieldProxy* ResultField(size_t i) const;
   std::unique_ptr<TzkSqlTableProxy> BuildResult(bool execute, TzkSqlContext* context,
                                                 std::unique_ptr<TzkSqlTableProxy> reuse, int32_t& rowsRead);
   TzkSqlDatabaseProxy& Database() const;

@@ -122,6 +122,9 @@ bool zkSqlJoinStrategyAlone(uint32_t strategy) noexcept;
 // Tests only: the hash join's pools hold at most this many items each
 // (0: as many as the driving table's count); returns the previous limit.
 uint64_t zkSqlSetHashJoinPoolLimitForTesting(uint64_t limit) noexcept;
+// Tests only: the most distinct keys that shared one hash value in the
+// last hash join's build pass (1 when every key hashed apart).
+uint32_t zkSqlHashJoinLongestChainForTesting() noexcept;
 // Tests only: record counts the hash join's size refusals and memory
 // estimate see in place of the real ones (a negative field keeps the real
 // count): the driving and the secondary table's estimates, and the driving

@@ -17,21 +17,21 @@
 
 namespace {
 
-[[noreturn]] void RaiseReadError() { throw EReadError("Stream read error"); }
+[[noreturn]] void SelectRaiseReadError() { throw EReadError("Stream read error"); }
 
 // A child slot whose node class does not exist yet (GROUP BY, JOIN, the
 // routine call): a stream that fills it names a class that is either not
 // registered or of the wrong kind.
-[[maybe_unused]] std::unique_ptr<TzkSqlNode> ReadReservedChild(TzkSqlPSMReader& reader, TzkSqlNode* parent) {
+[[maybe_unused]] std::unique_ptr<TzkSqlNode> SelectReadReservedChild(TzkSqlPSMReader& reader, TzkSqlNode* parent) {
   auto node = reader.ReadOptionalNode(parent);
   if (node) throw EInvalidCast("Invalid class typecast");
   return node;
 }
 
 template <class T>
-std::unique_ptr<T> ReadOptionalAs(TzkSqlPSMReader& reader, TzkSqlNode* parent) {
+std::unique_ptr<T> SelectReadOptionalAs(TzkSqlPSMReader& reader, TzkSqlNode* parent) {
   const uint8_t present = reader.ReadByte();
-  if (present > 1) RaiseReadError();
+  if (present > 1) SelectRaiseReadError();
   return present ? reader.ReadNodeAs<T>(parent) : nullptr;
 }
 
@@ -177,12 +177,12 @@ void TzkSqlOrderItem::LoadFromPSM(TzkSqlPSMReader& reader) {
   if (Column->GetTableName().empty() && Column->GetColumnName().empty()) Column.reset();
   Descending = reader.ReadBoolean();
   Position = reader.ReadInteger();
-  if (Position < 0) RaiseReadError();
+  if (Position < 0) SelectRaiseReadError();
   IgnoreCase = reader.ReadBoolean();
-  CompareFlags = ReadOptionalAs<TzkSqlCompareFlags>(reader, this);
+  CompareFlags = SelectReadOptionalAs<TzkSqlCompareFlags>(reader, this);
   LocaleID = static_cast<uint32_t>(reader.ReadInteger());
   const int32_t nulls = reader.ReadInteger();
-  if (nulls < nbTop || nulls > nbFilterNonNull) RaiseReadError();
+  if (nulls < nbTop || nulls > nbFilterNonNull) SelectRaiseReadError();
   NullBehaviour = static_cast<TzkNullBehaviour>(nulls);
   CollationName.Set(reader.ReadString());
 }
@@ -429,18 +429,18 @@ void TzkSqlSELECT::LoadFromPSM(TzkSqlPSMReader& reader) {
   TopCount = reader.ReadInteger();
   // Version 1 stored 0 for "no TOP".
   if (reader.GetVersion() < 2 && TopCount == 0) TopCount = -1;
-  if (TopCount < -1) RaiseReadError();
+  if (TopCount < -1) SelectRaiseReadError();
   TopStart = reader.ReadInteger();
-  if (TopStart < -1) RaiseReadError();
+  if (TopStart < -1) SelectRaiseReadError();
   TopPercent = reader.ReadBoolean();
-  SelectList = ReadOptionalAs<TzkSqlSelectionList>(reader, this);
+  SelectList = SelectReadOptionalAs<TzkSqlSelectionList>(reader, this);
   intoTable_.Set(reader.ReadString());
   intoDatabase_.Set(reader.ReadString());
   FromList = reader.ReadNodeAs<TzkSqlTableRefList>(this);
-  Where = ReadOptionalAs<TzkSqlCondExp>(reader, this);
-  GroupBy = ReadOptionalAs<TzkSqlGroupColumnList>(reader, this);
-  Having = ReadOptionalAs<TzkSqlCondExp>(reader, this);
-  OrderBy = ReadOptionalAs<TzkSqlOrderList>(reader, this);
+  Where = SelectReadOptionalAs<TzkSqlCondExp>(reader, this);
+  GroupBy = SelectReadOptionalAs<TzkSqlGroupColumnList>(reader, this);
+  Having = SelectReadOptionalAs<TzkSqlCondExp>(reader, this);
+  OrderBy = SelectReadOptionalAs<TzkSqlOrderList>(reader, this);
 }
 
 void TzkSqlSELECT::SaveToPSM(TzkSqlPSMWriter& writer) const {
@@ -571,6 +571,11 @@ bool TzkSqlSELECT::IsCorrelated(TzkSqlContext* context) {
     return OuterResolved;
   }
   if (!correlationKnown_) {
+    // The column references are resolved against the opened tables: an
+    // unprepared query would send its own columns to the enclosing query
+    // (EXISTS (SELECT X FROM S WHERE X = T.B) in WHERE is asked before it
+    // first runs).
+    if (!Prepared) Prepare(true, context);
     correlated_ = (SelectList && SelectList->IsCorrelated(context)) || CondIsCorrelated(Where.get(), context);
     correlationKnown_ = true;
   }

@@ -41,9 +41,15 @@ class TCounters {
   TzkSqlAggregateList& list_;
 };
 
+struct TCollect {
+  TzkSqlSELECT* Select;
+  TzkSqlAggregateList* List;
+};
+
 void CollectAggregate(void* userData, TzkSqlNode* node, void*) {
-  if (auto* aggregate = dynamic_cast<TzkSqlAggregate*>(node))
-    aggregate->AddToList(*static_cast<TzkSqlAggregateList*>(userData));
+  auto* aggregate = dynamic_cast<TzkSqlAggregate*>(node);
+  auto& collect = *static_cast<TCollect*>(userData);
+  if (aggregate && collect.Select->OwnsAggregate(*aggregate)) aggregate->AddToList(*collect.List);
 }
 
 // The state handed to the row procedure of the on-the-fly path.
@@ -107,9 +113,14 @@ TzkSqlAggregate* SoleCountAll(TzkSqlSelection& item) {
 
 // ---- Shared with grouping ------------------------------------------------------------------------------
 
+// Sub-queries are entered: an aggregate of theirs over this query's
+// columns only is computed here, per group, and read by the sub-query
+// while the group's row is written. A sub-query's own aggregates stay its
+// own (their accumulators are its).
 void TzkSqlSELECT::CollectAggregates(TzkSqlContext*, TzkSqlAggregateList& list) {
-  if (SelectList) SelectList->EnumerateNodes(&CollectAggregate, &list, nullptr, false);
-  if (Having) Having->EnumerateNodes(&CollectAggregate, &list, nullptr, false);
+  TCollect collect{this, &list};
+  if (SelectList) SelectList->EnumerateNodes(&CollectAggregate, &collect, nullptr, true);
+  if (Having) Having->EnumerateNodes(&CollectAggregate, &collect, nullptr, true);
 }
 
 void TzkSqlSELECT::CheckUngroupedColumns(TzkSqlContext* context) {

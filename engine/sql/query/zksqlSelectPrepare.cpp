@@ -23,27 +23,47 @@ void UnbindRef(void*, TzkSqlNode* node, void*) {
   if (auto* ref = dynamic_cast<TzkSqlFieldRef*>(node)) ref->Unbind();
 }
 
-void MarkAggregated(void* userData, TzkSqlNode* node, void*) {
-  if (auto* aggregate = dynamic_cast<TzkSqlAggregate*>(node))
-    aggregate->MarkSelectAggregated(*static_cast<TzkSqlSELECT*>(userData));
+// The query nearest above `node` (nullptr at the top).
+TzkSqlSELECT* EnclosingSelect(const TzkSqlNode* node) noexcept {
+  for (TzkSqlNode* p = node->Parent(); p; p = p->Parent())
+    if (auto* select = dynamic_cast<TzkSqlSELECT*>(p)) return select;
+  return nullptr;
 }
 
-// An aggregate of a sub-query whose argument names columns of enclosing
-// queries only aggregates the outer query's rows (MAX(T.B) inside
-// EXISTS (SELECT ... FROM S WHERE X = MAX(T.B))). Such an aggregate is
-// not computed by the outer query's grouping: evaluated inside the
-// sub-query it would read no rows and answer NULL, a wrong result, so the
-// statement is refused. An argument that also names a column of the
-// sub-query aggregates the sub-query's rows and stays.
-void RefuseOuterAggregate(void* userData, TzkSqlNode* node, void*) {
+// The node right below `ancestor` on the way up from `node`.
+const TzkSqlNode* ChildTowards(const TzkSqlNode* node, const TzkSqlNode* ancestor) noexcept {
+  while (node && node->Parent() != ancestor) node = node->Parent();
+  return node;
+}
+
+// Sets the SELECT's has-aggregates flag for the aggregates that run over
+// its rows: its own, and sub-queries' aggregates over its columns.
+void MarkAggregated(void* userData, TzkSqlNode* node, void*) {
   auto* aggregate = dynamic_cast<TzkSqlAggregate*>(node);
-  if (!aggregate) return;
-  if (!aggregate->OnlyOuterReferences(static_cast<TzkSqlContext*>(userData))) return;
-  std::string text = zkSqlNodeText(*aggregate);
-  const size_t b = text.find_first_not_of(' ');
-  const size_t e = text.find_last_not_of(' ');
-  text = b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
-  throw Exception(SSqlOuterAggregate + text);
+  auto& select = *static_cast<TzkSqlSELECT*>(userData);
+  if (aggregate && select.OwnsAggregate(*aggregate)) aggregate->MarkSelectAggregated(select);
+}
+
+// The queries nested in a clause, an enclosing one before those inside it,
+// and whether an aggregate is written in one of them.
+struct TNestedQueries {
+  TzkSqlSELECT* Self;
+  std::vector<TzkSqlSELECT*> Queries;
+  bool Aggregates = false;
+};
+
+void GatherNested(void* userData, TzkSqlNode* node, void*) {
+  auto& nested = *static_cast<TNestedQueries*>(userData);
+  if (auto* query = dynamic_cast<TzkSqlSELECT*>(node)) {
+    if (query != nested.Self) nested.Queries.push_back(query);
+  } else if (dynamic_cast<TzkSqlAggregate*>(node) && EnclosingSelect(node) != nested.Self) {
+    nested.Aggregates = true;
+  }
+}
+
+void GatherAggregate(void* userData, TzkSqlNode* node, void*) {
+  if (auto* aggregate = dynamic_cast<TzkSqlAggregate*>(node))
+    static_cast<std::vector<TzkSqlAggregate*>*>(userData)->push_back(aggregate);
 }
 
 // The types DISTINCT cannot compare.
@@ -113,6 +133,73 @@ void TzkSqlAggregate::MarkSelectAggregated(TzkSqlSELECT& select) { select.HasAgg
 
 void TzkSqlAggregate::AddToList(TzkSqlAggregateList& list) { list.Add(this); }
 
+bool TzkSqlSELECT::OwnsAggregate(const TzkSqlAggregate& aggregate) const noexcept {
+  if (const TzkSqlSELECT* owner = aggregate.OuterOwner()) return owner == this;
+  return EnclosingSelect(&aggregate) == this;
+}
+
+// An aggregate whose argument names columns of enclosing queries only,
+// MAX(T.B) in EXISTS (SELECT ... FROM S WHERE S.X = MAX(T.B)), aggregates
+// the rows of the innermost query those columns belong to (T's): that query
+// collects it with its own aggregates (CollectAggregates), computes it per
+// group, and this sub-query, run while the group's row is written, reads
+// the group's value. That happens only for a sub-query in that query's
+// select list or HAVING; anywhere else (its WHERE, FROM, ORDER BY, or a
+// statement that is no query) the aggregate is computed by nobody and the
+// statement is refused. An aggregate that also names this query's columns
+// is this query's own; each enclosing column it names stands for one value
+// of the enclosing row, so a grouped enclosing query must group it.
+void TzkSqlSELECT::SettleOuterAggregates(TzkSqlContext* context) {
+  std::vector<TzkSqlAggregate*> aggregates;
+  if (SelectList) SelectList->EnumerateNodes(&GatherAggregate, &aggregates, nullptr, false);
+  if (Where) Where->EnumerateNodes(&GatherAggregate, &aggregates, nullptr, false);
+  if (Having) Having->EnumerateNodes(&GatherAggregate, &aggregates, nullptr, false);
+  for (TzkSqlAggregate* aggregate : aggregates) {
+    aggregate->SetOuterOwner(nullptr);
+    std::vector<TzkSqlFieldProxy*> fields;
+    std::vector<TzkSqlFieldRef*> outer;
+    bool own = false;
+    for (TzkSqlFieldRef* ref : aggregate->ColumnRefs()) {
+      if (!ref->IsOuterReference(context)) {
+        own = true;
+        continue;
+      }
+      outer.push_back(ref);
+      fields.push_back(ref->GetFieldProxy(context, false));
+    }
+    if (outer.empty()) continue;
+    // The innermost enclosing query holding one of the columns.
+    TzkSqlSELECT* owner = nullptr;
+    std::vector<TzkSqlSELECT*> holders(outer.size(), nullptr);
+    for (TzkSqlSELECT* query = EnclosingSelect(this); query; query = EnclosingSelect(query)) {
+      for (size_t i = 0; i < fields.size(); ++i) {
+        if (holders[i] || !fields[i] || !query->OpenedTables().Holds(fields[i]->GetOwner())) continue;
+        holders[i] = query;
+        if (!owner) owner = query;
+      }
+    }
+    if (own) {
+      for (size_t i = 0; i < outer.size(); ++i)
+        if (holders[i] && holders[i]->GroupBy && !outer[i]->GetQualifier().empty())
+          holders[i]->CheckCorrelatedGrouped(this, zkStripQuotes(outer[i]->GetQualifier()),
+                                             zkStripQuotes(outer[i]->GetName()), outer[i]->GetNamePositionText());
+      continue;
+    }
+    // A column held by no query: one of a group being written (it reads the
+    // grouping table), which only the query right above can be writing.
+    if (!owner) owner = EnclosingSelect(this);
+    const TzkSqlNode* below = owner ? ChildTowards(this, owner) : nullptr;
+    if (!owner || (below != owner->SelectList.get() && below != owner->Having.get())) {
+      std::string text = zkSqlNodeText(*aggregate);
+      const size_t b = text.find_first_not_of(' ');
+      const size_t e = text.find_last_not_of(' ');
+      text = b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
+      throw Exception(SSqlOuterAggregate + text);
+    }
+    aggregate->SetOuterOwner(owner);
+  }
+}
+
 // ---- Prepare ------------------------------------------------------------------------------------
 
 void TzkSqlSELECT::Prepare(bool, TzkSqlContext* context) {
@@ -169,12 +256,17 @@ void TzkSqlSELECT::Prepare(bool, TzkSqlContext* context) {
   if (SelectList)
     for (int32_t i = 0; i < SelectList->GetCount(); ++i) SelectList->GetItem(i)->DefineColumn(this);
   HasAggregates_ = false;
-  if (SelectList) SelectList->EnumerateNodes(&MarkAggregated, this, nullptr, false);
-  if (IsNested()) {
-    if (SelectList) SelectList->EnumerateNodes(&RefuseOuterAggregate, context, nullptr, false);
-    if (Where) Where->EnumerateNodes(&RefuseOuterAggregate, context, nullptr, false);
-    if (Having) Having->EnumerateNodes(&RefuseOuterAggregate, context, nullptr, false);
-  }
+  if (IsNested()) SettleOuterAggregates(context);
+  // Whether an aggregate of a sub-query in the select list or HAVING runs
+  // over this query's rows is known once that sub-query is prepared: those
+  // not prepared with their clause are prepared now, an enclosing one first.
+  TNestedQueries nested{this, {}, false};
+  if (SelectList) SelectList->EnumerateNodes(&GatherNested, &nested, nullptr, true);
+  if (Having) Having->EnumerateNodes(&GatherNested, &nested, nullptr, true);
+  if (nested.Aggregates)
+    for (TzkSqlSELECT* query : nested.Queries)
+      if (!query->Prepared) query->Prepare(false, context);
+  if (SelectList) SelectList->EnumerateNodes(&MarkAggregated, this, nullptr, true);
   if (Distinct) {
     for (int32_t i = 0; i < Columns().GetCount(); ++i) {
       TzkColumn* column = Columns().GetItem(i);
@@ -307,12 +399,6 @@ TzkSqlFieldProxy* TzkSqlSELECT::ResolveColumn(TzkSqlContext* context, bool inAgg
     try {
       field = Parent()->ResolveColumn(context, inAggregate, qualifier, name, posText, this, 1, outer, raise);
     } catch (const Exception&) {
-      // Inside an aggregate, an enclosing query that found the column and
-      // refused it (an ungrouped column of a grouped query): an aggregate
-      // over the outer query's rows, which is not computed (see
-      // RefuseOuterAggregate).
-      if (inAggregate)
-        throw Exception(SSqlOuterAggregate + (qualifier.empty() ? name : qualifier + "." + name) + posText);
       return nullptr;
     }
     if (field) {
@@ -365,7 +451,11 @@ TzkSqlFieldProxy* TzkSqlSELECT::ResolveColumn(TzkSqlContext* context, bool inAgg
     }
     TzkSqlFieldProxy* field = table->FieldByName(name);
     if (!field && raiseIfMissing) RaiseUnknownQualifiedColumn(qualifier, name + posText);
-    if (field && depth == 1 && GroupBy) CheckCorrelatedGrouped(requester, qualifier, name, posText);
+    // Inside an aggregate the column need not be grouped: an aggregate over
+    // this query's columns only runs over its rows; one that also names the
+    // nested query's columns is checked when that query settles it
+    // (SettleOuterAggregates).
+    if (field && depth == 1 && GroupBy && !inAggregate) CheckCorrelatedGrouped(requester, qualifier, name, posText);
     return field;
   }
 

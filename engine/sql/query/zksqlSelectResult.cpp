@@ -53,12 +53,12 @@ class TBatch {
   bool done_ = false;
 };
 
-class TUseGuard {
+class TResultUseGuard {
  public:
-  explicit TUseGuard(TzkSqlLockNode& node) : node_(node) { node_.BeginUse(); }
-  ~TUseGuard() { node_.EndUse(); }
-  TUseGuard(const TUseGuard&) = delete;
-  TUseGuard& operator=(const TUseGuard&) = delete;
+  explicit TResultUseGuard(TzkSqlLockNode& node) : node_(node) { node_.BeginUse(); }
+  ~TResultUseGuard() { node_.EndUse(); }
+  TResultUseGuard(const TResultUseGuard&) = delete;
+  TResultUseGuard& operator=(const TResultUseGuard&) = delete;
 
  private:
   TzkSqlLockNode& node_;
@@ -132,7 +132,7 @@ TzkSqlReexecuteHook TzkSqlSELECT::GetReexecuteHook() {
 std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildResult(TzkSqlContext* context, bool execute, bool twoRows,
                                                           std::unique_ptr<TzkSqlTableProxy> refill,
                                                           int32_t& rowsRead) {
-  TUseGuard use(*this);
+  TResultUseGuard use(*this);
   if (Prepared) {
     // Derived results of an earlier execution are refilled first; one that
     // is another object now (its layout changed) means a new preparation,

@@ -24,7 +24,7 @@
 namespace {
 
 
-std::string Upper(std::string text) {
+std::string RewriteUpper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
 }
@@ -34,7 +34,7 @@ std::string TrimmedUpperText(const TzkSqlNode& node) {
   const size_t begin = text.find_first_not_of(" \t\r\n");
   if (begin == std::string::npos) return {};
   const size_t end = text.find_last_not_of(" \t\r\n");
-  return Upper(text.substr(begin, end - begin + 1));
+  return RewriteUpper(text.substr(begin, end - begin + 1));
 }
 
 // The column reference that is the whole expression.
@@ -91,7 +91,7 @@ std::unique_ptr<TzkSqlSimpleExpression> Column(TzkSqlNode* parent, const std::st
   return expression;
 }
 
-std::unique_ptr<TzkSqlSelection> ColumnItem(TzkSqlSelectionList& list, const std::string& qualifier,
+std::unique_ptr<TzkSqlSelection> RewriteColumnItem(TzkSqlSelectionList& list, const std::string& qualifier,
                                             const std::string& name) {
   auto item = std::make_unique<TzkSqlSelection>(&list);
   item->Expression = Column(item.get(), qualifier, name);
@@ -175,7 +175,7 @@ bool FlattenIn(TzkSqlSELECT& s) {
   TzkSqlTableRef& outer = *s.FromList->GetItem(0);
   const std::string alias = outer.GetAlias();
   if (alias.empty()) return false;
-  const std::string prefix = Upper(alias) + ".";
+  const std::string prefix = RewriteUpper(alias) + ".";
   for (int32_t i = 0; i < s.SelectList->GetCount(); ++i)
     if (TrimmedUpperText(*s.SelectList->GetItem(i)).rfind(prefix, 0) != 0) return false;
   TzkSqlCondTerm* term = s.Where->GetTerm(0);
@@ -226,7 +226,7 @@ bool FlattenIn(TzkSqlSELECT& s) {
     from->SetTableName(innerItem.GetTableName());
     from->SetDatabaseName(innerItem.GetDatabaseName());
     made->FromList->Add(std::move(from));
-    made->SelectList->Add(ColumnItem(*made->SelectList, "", column));
+    made->SelectList->Add(RewriteColumnItem(*made->SelectList, "", column));
     item->SetDerivedQuery(std::move(query));
     const std::string database = outer.GetDatabaseName();
     const std::string xName = x->GetName();
@@ -290,7 +290,7 @@ bool ExistsToIn(TzkSqlSELECT& s) {
   select->SelectList = std::make_unique<TzkSqlSelectionList>(select.get());
   // Qualified with the new FROM item: a bare name may be taken for E's
   // column of the same name, and the IN would then hold for every row.
-  select->SelectList->Add(ColumnItem(*select->SelectList, item.GetTableName(), k->GetName()));
+  select->SelectList->Add(RewriteColumnItem(*select->SelectList, item.GetTableName(), k->GetName()));
   auto from = std::make_unique<TzkSqlTableRef>(select->FromList.get());
   from->SetTableName(item.GetTableName());
   select->FromList->Add(std::move(from));

@@ -498,7 +498,14 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   // ---- Aggregates without grouping (zksqlSelectAggregates.cpp) ----
   std::unique_ptr<TzkSqlTableProxy> ExecuteAggregates(TzkSqlContext* context, bool execute,
                                                       std::unique_ptr<TzkSqlTableProxy> refill, int32_t& rowsRead);
+  // The aggregates of the select list and HAVING that run over this
+  // query's rows: its own, and those of sub-queries there whose argument
+  // names only this query's columns (see OwnsAggregate).
   void CollectAggregates(TzkSqlContext* context, TzkSqlAggregateList& list);
+  // Whether the aggregate runs over this query's rows: it is written in this
+  // query and names no column of an enclosing one only, or a sub-query's
+  // aggregate over this query's columns (TzkSqlAggregate::OuterOwner).
+  bool OwnsAggregate(const TzkSqlAggregate& aggregate) const noexcept;
   void CheckUngroupedColumns(TzkSqlContext* context);
   bool AllColumnsAggregate(TzkSqlContext* context);
 
@@ -603,6 +610,11 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
 
   // Preparation, result building, ordering and aggregates.
   void DoUnprepare() noexcept;
+  // A nested query's aggregates over enclosing queries' columns: each gets
+  // the query it runs over, or the statement is refused where none computes
+  // it; an aggregate also over this query's columns is this query's own,
+  // and the enclosing columns it names must be grouped there.
+  void SettleOuterAggregates(TzkSqlContext* context);
   std::unique_ptr<TzkSqlTableProxy> BuildPlainResult(TzkSqlContext* context, bool execute, bool twoRows,
                                                      std::unique_ptr<TzkSqlTableProxy> refill, int32_t& rowsRead);
   std::unique_ptr<TzkSqlTableProxy> CountAllShortcut(TzkSqlContext* context, const std::string& name,

@@ -5,7 +5,7 @@
 #include "zksqlTableExp.h"
 
 namespace {
-[[noreturn]] void RaiseReadError() { throw EReadError("Stream read error"); }
+[[noreturn]] void ValuesRaiseReadError() { throw EReadError("Stream read error"); }
 }  // namespace
 
 // ---- TzkSqlValueItem ----------------------------------------------------------------------------
@@ -58,10 +58,10 @@ TzkFieldType TzkSqlValueItem::GetType(TzkSqlContext* context) {
 
 void TzkSqlValueItem::LoadFromPSM(TzkSqlPSMReader& reader) {
   const uint8_t isDefault = reader.ReadByte();
-  if (isDefault > 1) RaiseReadError();
+  if (isDefault > 1) ValuesRaiseReadError();
   Default = isDefault != 0;
   const uint8_t present = reader.ReadByte();
-  if (present > 1) RaiseReadError();
+  if (present > 1) ValuesRaiseReadError();
   Value = present ? reader.ReadNodeAs<TzkSqlSimpleExpression>(this) : nullptr;
 }
 

@@ -15,10 +15,10 @@
 
 namespace {
 
-TzkWideString Wide(std::string_view text) { return zkAnsiToWide(text, CP_ACP); }
+TzkWideString DataManipWide(std::string_view text) { return zkAnsiToWide(text, CP_ACP); }
 
 template <class T>
-std::unique_ptr<T> ReadOptionalAs(TzkSqlPSMReader& reader, TzkSqlNode* parent) {
+std::unique_ptr<T> DataManipReadOptionalAs(TzkSqlPSMReader& reader, TzkSqlNode* parent) {
   auto node = reader.ReadOptionalNode(parent);
   if (node && !node->ClassInfo().InheritsFrom(T::StaticClassInfo())) throw EInvalidCast("Invalid class typecast");
   return std::unique_ptr<T>(static_cast<T*>(node.release()));
@@ -310,8 +310,8 @@ void TzkSqlINSERT::LoadFromPSM(TzkSqlPSMReader& reader) {
         throw EInvalidCast("Invalid class typecast");
     }
   }
-  query_ = ReadOptionalAs<TzkSqlTableExp>(reader, this);
-  rows_ = ReadOptionalAs<TzkSqlValueListList>(reader, this);
+  query_ = DataManipReadOptionalAs<TzkSqlTableExp>(reader, this);
+  rows_ = DataManipReadOptionalAs<TzkSqlValueListList>(reader, this);
 }
 
 void TzkSqlINSERT::SaveToPSM(TzkSqlPSMWriter& writer) const {
@@ -328,8 +328,8 @@ void TzkSqlINSERT::SaveToPSM(TzkSqlPSMWriter& writer) const {
 void TzkSqlINSERT::EmitSQL(TzkWideString& text) const {
   text = u"INSERT INTO ";
   const std::string database = GetDatabaseName();
-  if (!database.empty()) text += Wide(database) + u".";
-  text += Wide(GetTableName()) + u" ";
+  if (!database.empty()) text += DataManipWide(database) + u".";
+  text += DataManipWide(GetTableName()) + u" ";
   if (defaultValues_) {
     text += u"DEFAULT VALUES ";
     return;

@@ -35,7 +35,7 @@ namespace {
 std::atomic<TzkServerWideResolverHub*> gServerWideHub{nullptr};
 
 std::string Ansi(std::u16string_view text) { return zkWideStringToString(text); }
-std::u16string Wide(std::string_view text) { return zkStringToWideString(text); }
+std::u16string OrganizerWide(std::string_view text) { return zkStringToWideString(text); }
 
 }  // namespace
 
@@ -358,7 +358,7 @@ TzkInternalSqlFunctionResolver::TzkInternalSqlFunctionResolver() {
 
 void TzkInternalSqlFunctionResolver::RegisterBuiltin(TzkSqlDatabaseProxy* database, std::string_view name,
                                                      std::unique_ptr<TzkSqlAbstractFunc> function) {
-  const std::u16string wide = Wide(name);
+  const std::u16string wide = OrganizerWide(name);
   RegisterFunction(database, wide, std::move(function), u"");
   if (TzkBaseSqlFunction* entry = FindEntry(name)) entry->SetActive(true);
 }
@@ -370,7 +370,7 @@ TzkInternalSqlFunctionResolver::TRegisterCallback TzkInternalSqlFunctionResolver
 }
 
 TzkInternalSqlFunctionResolver::TUnregisterCallback TzkInternalSqlFunctionResolver::GetUnregisterCallback() {
-  return [this](TzkSqlDatabaseProxy* database, std::string_view name) { UnregisterFunction(database, Wide(name)); };
+  return [this](TzkSqlDatabaseProxy* database, std::string_view name) { UnregisterFunction(database, OrganizerWide(name)); };
 }
 
 // ---- TzkStoredProcsResolver -----------------------------------------------------------------------
@@ -482,7 +482,7 @@ TzkServerWideResolverHub* zkGetServerWideResolverHub() noexcept {
 }
 
 TzkSqlAbstractFunc* zkSqlFindRoutine(TzkSqlDatabaseProxy* database, std::string_view name) {
-  const std::u16string wide = Wide(name);
+  const std::u16string wide = OrganizerWide(name);
   TzkBaseSqlFunctionResolver* finder = nullptr;
   if (database) {
     if (TzkSqlDatabaseResolvers* resolvers = zkSqlDatabaseResolvers(*database)) {

@@ -205,7 +205,7 @@ class TPushedScope {
 
 // An optional node that must be of class T (or derive from it).
 template <class T>
-std::unique_ptr<T> ReadOptionalAs(TzkSqlPSMReader& reader, TzkSqlNode* parent) {
+std::unique_ptr<T> PsmReadOptionalAs(TzkSqlPSMReader& reader, TzkSqlNode* parent) {
   std::unique_ptr<TzkSqlNode> node = reader.ReadOptionalNode(parent);
   if (node && !node->InheritsFrom(T::StaticClassInfo())) throw EInvalidCast("Invalid class typecast");
   return std::unique_ptr<T>(static_cast<T*>(node.release()));
@@ -493,7 +493,7 @@ bool TzkSqlSETStatement::Equals(const TzkSqlNode& other) const {
 void TzkSqlSETStatement::LoadFromPSM(TzkSqlPSMReader& reader) {
   name_.Set(reader.ReadString());
   ValueKind = static_cast<uint8_t>(reader.ReadInteger());
-  value_ = ReadOptionalAs<TzkSqlCondExp>(reader, this);
+  value_ = PsmReadOptionalAs<TzkSqlCondExp>(reader, this);
   ColumnTarget = reader.ReadBoolean();
   qualifier_.Set(reader.ReadString());
 }
@@ -711,8 +711,8 @@ bool TzkSqlIfStatement::Equals(const TzkSqlNode& other) const {
 
 void TzkSqlIfStatement::LoadFromPSM(TzkSqlPSMReader& reader) {
   Condition = ReadAs<TzkSqlCondExp>(reader, this);
-  Then = ReadOptionalAs<TzkSqlStatementBlock>(reader, this);
-  Else = ReadOptionalAs<TzkSqlStatementBlock>(reader, this);
+  Then = PsmReadOptionalAs<TzkSqlStatementBlock>(reader, this);
+  Else = PsmReadOptionalAs<TzkSqlStatementBlock>(reader, this);
   elseIfs_.reset();
   const int32_t count = reader.ReadCount(1);
   for (int32_t i = 0; i < count; ++i) {
@@ -1387,9 +1387,9 @@ void TzkSqlCREATEFUNC::LoadFromPSM(TzkSqlPSMReader& reader) {
   const int32_t size = reader.ReadInteger();
   const int32_t decimals = reader.ReadInteger();
   SetResultType(type, decimals, 0, {}, 0, {}, size);
-  body_ = ReadOptionalAs<TzkSqlStatementBlock>(reader, this);
-  Condition = ReadOptionalAs<TzkSqlCondExp>(reader, this);
-  Query = ReadOptionalAs<TzkSqlRootNode>(reader, this);
+  body_ = PsmReadOptionalAs<TzkSqlStatementBlock>(reader, this);
+  Condition = PsmReadOptionalAs<TzkSqlCondExp>(reader, this);
+  Query = PsmReadOptionalAs<TzkSqlRootNode>(reader, this);
   SourceText = reader.ReadWideString();
   NullCall = static_cast<uint8_t>(reader.ReadInteger());
   DataAccess = static_cast<uint8_t>(reader.ReadInteger());

@@ -12,10 +12,10 @@
 
 namespace {
 
-TzkWideString Wide(std::string_view text) { return zkStringToWideString(text); }
+TzkWideString TryWide(std::string_view text) { return zkStringToWideString(text); }
 
 template <class T>
-std::unique_ptr<T> ReadOptional(TzkSqlPSMReader& reader, TzkSqlNode* parent) {
+std::unique_ptr<T> TryReadOptional(TzkSqlPSMReader& reader, TzkSqlNode* parent) {
   std::unique_ptr<TzkSqlNode> node = reader.ReadOptionalNode(parent);
   if (node && !node->InheritsFrom(T::StaticClassInfo())) throw EInvalidCast("Invalid class typecast");
   return std::unique_ptr<T>(static_cast<T*>(node.release()));
@@ -237,7 +237,7 @@ void TzkSqlAssertion::SaveToPSM(TzkSqlPSMWriter& writer) const {
 }
 
 void TzkSqlAssertion::EmitSQL(TzkWideString& text) const {
-  text = u"ASSERT TABLE " + Wide(GetFirstName()) + u" = " + Wide(GetSecondName());
+  text = u"ASSERT TABLE " + TryWide(GetFirstName()) + u" = " + TryWide(GetSecondName());
   if (IgnoreOrder) text += u" IGNORE ORDER";
 }
 
@@ -276,7 +276,7 @@ bool TzkSqlCatchBlock::Equals(const TzkSqlNode& other) const {
 
 void TzkSqlCatchBlock::LoadFromPSM(TzkSqlPSMReader& reader) {
   Condition = reader.ReadNodeAs<TzkSqlCondExp>(this);
-  Block = ReadOptional<TzkSqlStatementBlock>(reader, this);
+  Block = TryReadOptional<TzkSqlStatementBlock>(reader, this);
 }
 
 void TzkSqlCatchBlock::SaveToPSM(TzkSqlPSMWriter& writer) const {

@@ -20,7 +20,7 @@
 
 namespace {
 
-TzkWideString Wide(std::string_view text) { return zkAnsiToWide(text, CP_ACP); }
+TzkWideString UpdateWide(std::string_view text) { return zkAnsiToWide(text, CP_ACP); }
 
 bool SameText(const std::string& a, const std::string& b) { return zkCompareTextAscii(a, b) == 0; }
 
@@ -139,7 +139,7 @@ void TzkSqlUpdateItem::SaveToPSM(TzkSqlPSMWriter& writer) const {
 }
 
 void TzkSqlUpdateItem::EmitSQL(TzkWideString& text) const {
-  text = Wide(GetName()) + u" = ";
+  text = UpdateWide(GetName()) + u" = ";
   if (Default) {
     text += u"DEFAULT ";
   } else if (Value) {

@@ -17,7 +17,7 @@
 
 namespace {
 
-TzkWideString Wide(std::string_view text) { return zkStringToWideString(text); }
+TzkWideString ViewsWide(std::string_view text) { return zkStringToWideString(text); }
 
 // The four kinds searched before a view (or routine) is dropped, in the
 // order they are asked, with the word the message names them by.
@@ -38,7 +38,7 @@ void SetDatabaseVisitor(void* userData, TzkSqlNode* node, void*) {
     root->SetDatabase(static_cast<IzkSqlDatabaseLink*>(userData));
 }
 
-TzkSqlPSMDictionary& StoreOf(TzkSqlDatabaseProxy& database) {
+TzkSqlPSMDictionary& ViewsStoreOf(TzkSqlDatabaseProxy& database) {
   TzkSqlPSMDictionary* store = database.GetPSMDictionary();
   if (!store) throw EzkSqlPSMException("The database has no routine store");
   return *store;
@@ -145,7 +145,7 @@ void TzkSqlCREATEVIEW::SaveToPSM(TzkSqlPSMWriter& writer) const {
 }
 
 void TzkSqlCREATEVIEW::EmitSQL(TzkWideString& text) const {
-  text = u"VIEW " + Wide(GetName());
+  text = u"VIEW " + ViewsWide(GetName());
   if (Columns) {
     TzkWideString columns;
     Columns->EmitSQL(columns);
@@ -175,7 +175,7 @@ TzkSqlDROPVIEW::~TzkSqlDROPVIEW() = default;
 
 TzkErrorCode TzkSqlDROPVIEW::Execute(TzkSqlContext*, bool&, TzkAbstractCursor*&, int32_t&, int32_t&) {
   TzkSqlDatabaseProxy& database = TargetDatabase(GetDatabaseName());
-  TzkSqlPSMDictionary& store = StoreOf(database);
+  TzkSqlPSMDictionary& store = ViewsStoreOf(database);
   const std::string name = GetName();
   TzkSqlPSMLockGuard lock(store);
   if (!store.ViewExists(name)) {
@@ -229,7 +229,7 @@ void TzkSqlDROPVIEW::SaveToPSM(TzkSqlPSMWriter& writer) const {
 }
 
 void TzkSqlDROPVIEW::EmitSQL(TzkWideString& text) const {
-  text = u"DROP VIEW " + Wide(GetName());
+  text = u"DROP VIEW " + ViewsWide(GetName());
   if (IfExists) text += u" IF EXISTS";
 }
 
@@ -241,7 +241,7 @@ void TzkSqlDROPVIEW::EnumerateNodes(TzkSqlNodeCallback callback, void* userData,
 
 void zkStoreView(TzkSqlDatabaseProxy& database, std::string_view name, std::u16string_view description,
                  const TzkSqlCREATEVIEW& view, std::string_view sourceText) {
-  TzkSqlPSMDictionary& store = StoreOf(database);
+  TzkSqlPSMDictionary& store = ViewsStoreOf(database);
   TzkSqlPSMLockGuard lock(store);
   std::unique_ptr<TzkMemoryStream> stream = store.ViewAddBegin(name);
   {

@@ -14,8 +14,8 @@
 
 namespace {
 
-std::mutex gUnitMutex;
-int gUnitStarts = 0;
+std::mutex gBlobEngineSegmentedMutex;
+int gBlobEngineSegmentedStarts = 0;
 
 // No heap item is longer than this, so pieces handed to the heap are cut
 // here (in whole index entries for index nodes).
@@ -810,16 +810,16 @@ void TzkSegmentedBlobEngine::DeleteSubtree(TzkBaseTransaction& transaction, cons
 }
 
 void zkseBlobEngineSegmentedInit() {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts++ > 0) return;
+  std::lock_guard<std::mutex> g(gBlobEngineSegmentedMutex);
+  if (gBlobEngineSegmentedStarts++ > 0) return;
   zksrBlobEngineBaseInit();
   zkseHeapEngineCachedInit();
   TzkBaseSubEngine::RegisterEngine<TzkBaseBlobEngine>(TzkSegmentedBlobEngine::StaticClassInfo(), zkDefaultEngineName);
 }
 
 void zkseBlobEngineSegmentedShutdown() noexcept {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts == 0 || --gUnitStarts > 0) return;
+  std::lock_guard<std::mutex> g(gBlobEngineSegmentedMutex);
+  if (gBlobEngineSegmentedStarts == 0 || --gBlobEngineSegmentedStarts > 0) return;
   TzkBaseSubEngine::UnregisterEngine<TzkBaseBlobEngine>(TzkSegmentedBlobEngine::StaticClassInfo());
   zkseHeapEngineCachedShutdown();
   zksrBlobEngineBaseShutdown();

@@ -13,8 +13,8 @@
 
 namespace {
 
-std::mutex gUnitMutex;
-int gUnitStarts = 0;
+std::mutex gBlobEngineSimpleMutex;
+int gBlobEngineSimpleStarts = 0;
 
 constexpr int32_t kChainEnd = -1;
 
@@ -504,15 +504,15 @@ void TzkSimpleBlobEngine::TruncateBlob(TzkBaseTransaction& transaction, uint32_t
 }
 
 void zkseBlobEngineSimpleInit() {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts++ > 0) return;
+  std::lock_guard<std::mutex> g(gBlobEngineSimpleMutex);
+  if (gBlobEngineSimpleStarts++ > 0) return;
   zksrBlobEngineBaseInit();
   TzkBaseSubEngine::RegisterEngine<TzkBaseBlobEngine>(TzkSimpleBlobEngine::StaticClassInfo(), "zk1xSimple");
 }
 
 void zkseBlobEngineSimpleShutdown() noexcept {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts == 0 || --gUnitStarts > 0) return;
+  std::lock_guard<std::mutex> g(gBlobEngineSimpleMutex);
+  if (gBlobEngineSimpleStarts == 0 || --gBlobEngineSimpleStarts > 0) return;
   TzkBaseSubEngine::UnregisterEngine<TzkBaseBlobEngine>(TzkSimpleBlobEngine::StaticClassInfo());
   zksrBlobEngineBaseShutdown();
 }

@@ -11,8 +11,8 @@
 
 namespace {
 
-std::mutex gUnitMutex;
-int gUnitStarts = 0;
+std::mutex gBlobEngineBaseMutex;
+int gBlobEngineBaseStarts = 0;
 
 // External files are read in pieces of at most this many bytes.
 constexpr uint32_t kFileChunk = 1u << 20;
@@ -123,14 +123,14 @@ TzkErrorCode TzkBaseBlobEngine::GetFileBlobLength(std::string_view fileName, uin
 }
 
 void zksrBlobEngineBaseInit() {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts++ > 0) return;
+  std::lock_guard<std::mutex> g(gBlobEngineBaseMutex);
+  if (gBlobEngineBaseStarts++ > 0) return;
   TzkBaseSubEngine::RegisterBaseClass(TzkBaseBlobEngine::StaticClassInfo(), &TzkBaseBlobEngine::CheckDictionary);
 }
 
 void zksrBlobEngineBaseShutdown() noexcept {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts == 0 || --gUnitStarts > 0) return;
+  std::lock_guard<std::mutex> g(gBlobEngineBaseMutex);
+  if (gBlobEngineBaseStarts == 0 || --gBlobEngineBaseStarts > 0) return;
   TzkBaseSubEngine::UnregisterBaseClass(TzkBaseBlobEngine::StaticClassInfo());
   TzkBaseBlobEngine::RegistryVariable().Free();
 }

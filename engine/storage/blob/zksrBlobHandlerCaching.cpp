@@ -11,8 +11,8 @@
 
 namespace {
 
-std::mutex gUnitMutex;
-int gUnitStarts = 0;
+std::mutex gBlobHandlerCachingMutex;
+int gBlobHandlerCachingStarts = 0;
 
 // The shared cache dictionary and the lock it is made under.
 std::mutex& CacheDictionaryMutex() {
@@ -448,13 +448,13 @@ const TzkDataDictionary& zkGetBlobCacheDictionary() {
 }
 
 void zksrBlobHandlerCachingInit() {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  ++gUnitStarts;
+  std::lock_guard<std::mutex> g(gBlobHandlerCachingMutex);
+  ++gBlobHandlerCachingStarts;
 }
 
 void zksrBlobHandlerCachingShutdown() noexcept {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts == 0 || --gUnitStarts > 0) return;
+  std::lock_guard<std::mutex> g(gBlobHandlerCachingMutex);
+  if (gBlobHandlerCachingStarts == 0 || --gBlobHandlerCachingStarts > 0) return;
   std::lock_guard<std::mutex> d(CacheDictionaryMutex());
   CacheDictionary().reset();
 }

@@ -325,7 +325,11 @@ uint8_t* TzkBufferManager::FetchBlock(TzkBaseFile& file, TzkBaseTransaction* tra
   TzkPadlockGuard g(padlock_);
   file.CheckNotFailed();
   if (fetch.CheckRange && !InFileView(file, number, transaction)) return nullptr;
-  uint8_t* data = PinnedData(FindOrCreateBlock(file, number, false), transaction, release, forWrite, &fetch);
+  TzkReadOnlyBlock& b = FindOrCreateBlock(file, number, false);
+  uint8_t* data = PinnedData(b, transaction, release, forWrite, &fetch);
+  if (fetch.Committed)
+    *fetch.Committed = !forWrite && b.memory_ && b.memory_->State() == TzkCacheBlock::kMapped &&
+                       b.memory_->Data() == data;
   KeepWithinBudget();  // the image is pinned: eviction passes it by
   return data;
 }

@@ -62,6 +62,11 @@ struct TzkBlockFetch {
   bool CheckRange = false;
   // When given, receives the image's BlockOwnerID (0 without header format).
   int32_t* Owner = nullptr;
+  // When given, receives whether a read hands out the block's committed
+  // image in memory (not a transaction's copy, a snapshot's image or the
+  // shared zero image): the one image that keeps its address while pinned
+  // (see TzkBaseFile::ViewGeneration).
+  bool* Committed = nullptr;
 };
 
 class TzkBufferManager : public TzkObject, private TzkBlockCache {

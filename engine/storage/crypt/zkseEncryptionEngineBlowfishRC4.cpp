@@ -204,26 +204,26 @@ std::unique_ptr<TzkBaseEncryptionEngine> TzkServerBlowfishRC4EncryptionEngine::N
 }
 
 namespace {
-std::mutex gUnitMutex;
-int gUnitStarts = 0;  // start-ups and ends may nest (several engine users)
+std::mutex gEncryptionEngineBlowfishRC4Mutex;
+int gEncryptionEngineBlowfishRC4Starts = 0;  // start-ups and ends may nest (several engine users)
 }  // namespace
 
 void zkseEncryptionEngineBlowfishRC4Init() {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts++ > 0) return;
+  std::lock_guard<std::mutex> g(gEncryptionEngineBlowfishRC4Mutex);
+  if (gEncryptionEngineBlowfishRC4Starts++ > 0) return;
   TzkBaseEncryptionEngine::RegisterEngine(UserClass(), zkBlowfishRC4EngineName, zkEncryptionKindUser);
   try {
     TzkBaseEncryptionEngine::RegisterEngine(ServerClass(), zkBlowfishRC4EngineName, zkEncryptionKindServer);
   } catch (...) {
     TzkBaseEncryptionEngine::UnregisterEngine(UserClass());
-    gUnitStarts--;
+    gEncryptionEngineBlowfishRC4Starts--;
     throw;
   }
 }
 
 void zkseEncryptionEngineBlowfishRC4Shutdown() noexcept {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts == 0 || --gUnitStarts > 0) return;
+  std::lock_guard<std::mutex> g(gEncryptionEngineBlowfishRC4Mutex);
+  if (gEncryptionEngineBlowfishRC4Starts == 0 || --gEncryptionEngineBlowfishRC4Starts > 0) return;
   TzkBaseEncryptionEngine::UnregisterEngine(UserClass());
   TzkBaseEncryptionEngine::UnregisterEngine(ServerClass());
 }

@@ -13,8 +13,8 @@
 
 namespace {
 
-std::mutex gUnitMutex;
-int gUnitStarts = 0;
+std::mutex gHeaderAccessMutex;
+int gHeaderAccessStarts = 0;
 
 bool HasSignature(const uint8_t* image, std::string_view signature) noexcept {
   return std::memcmp(image, signature.data(), 4) == 0;
@@ -880,21 +880,21 @@ uint32_t zkGetHeaderBlockOverhead(std::string_view signature) {
 }
 
 void zkseHeaderAccessInit() {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts++ > 0) return;
+  std::lock_guard<std::mutex> g(gHeaderAccessMutex);
+  if (gHeaderAccessStarts++ > 0) return;
   try {
     TzkBaseFileHeaderAccessFactory::RegisterFactory(zkSigHeaderV1, &Tzk1xFileHeaderAccessFactory::New);
     TzkBaseFileHeaderAccessFactory::RegisterFactory(zkSigHeaderV2, &Tzk2xFileHeaderAccessFactory::New);
   } catch (...) {
     TzkBaseFileHeaderAccessFactory::UnregisterFactory(&Tzk1xFileHeaderAccessFactory::New);
-    gUnitStarts--;
+    gHeaderAccessStarts--;
     throw;
   }
 }
 
 void zkseHeaderAccessShutdown() noexcept {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts == 0 || --gUnitStarts > 0) return;
+  std::lock_guard<std::mutex> g(gHeaderAccessMutex);
+  if (gHeaderAccessStarts == 0 || --gHeaderAccessStarts > 0) return;
   TzkBaseFileHeaderAccessFactory::UnregisterFactory(&Tzk1xFileHeaderAccessFactory::New);
   TzkBaseFileHeaderAccessFactory::UnregisterFactory(&Tzk2xFileHeaderAccessFactory::New);
 }

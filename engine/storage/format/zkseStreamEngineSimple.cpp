@@ -14,8 +14,8 @@
 
 namespace {
 
-std::mutex gUnitMutex;
-int gUnitStarts = 0;
+std::mutex gStreamEngineSimpleMutex;
+int gStreamEngineSimpleStarts = 0;
 
 constexpr std::string_view kTagDict = "DICT";
 constexpr std::string_view kTagUser = "USER";
@@ -27,8 +27,8 @@ bool SameTag(const uint8_t* block, std::string_view tag) noexcept {
   return std::memcmp(block + zkStreamTag, tag.data(), 4) == 0;
 }
 
-int32_t LoadInt(const uint8_t* block, uint32_t offset) noexcept { return zkLoadLEInt32(block + offset); }
-void StoreInt(uint8_t* block, uint32_t offset, int32_t value) noexcept { zkStoreLEInt32(block + offset, value); }
+int32_t StreamLoadInt(const uint8_t* block, uint32_t offset) noexcept { return zkLoadLEInt32(block + offset); }
+void StreamStoreInt(uint8_t* block, uint32_t offset, int32_t value) noexcept { zkStoreLEInt32(block + offset, value); }
 
 }  // namespace
 
@@ -53,8 +53,8 @@ TzkSimpleStreamEngine::TzkSimpleStreamEngine(const TzkBaseStreamDescriptor* desc
   if (transaction) {
     section_ = header->FindSection(name, zkStreamSectionSize, false, true);
     uint8_t* section = zkHeaderImage(*header) + section_;
-    StoreInt(section, 0, 0);
-    StoreInt(section, 4, 0);
+    StreamStoreInt(section, 0, 0);
+    StreamStoreInt(section, 4, 0);
   } else {
     section_ = header->FindSection(name, zkStreamSectionSize, true, false);
   }
@@ -108,11 +108,11 @@ uint8_t* TzkSimpleStreamEngine::NewStreamBlock(TzkBaseTransaction& transaction, 
   std::memset(block + zkStreamData, 0, static_cast<size_t>(BytesPerBlock()));
   std::memcpy(block, zkSigStreamBlock.data(), 4);
   zkStoreLE64(block + 8, 0);
-  StoreInt(block, zkStreamNext, -1);
+  StreamStoreInt(block, zkStreamNext, -1);
   std::memcpy(block + zkStreamTag, tag.data(), 4);
-  StoreInt(block, zkStreamLength, 0);
-  StoreInt(block, zkStreamFirst, first);
-  if (previous) StoreInt(previous, zkStreamNext, static_cast<int32_t>(zkLoadLE32(block + 4)));
+  StreamStoreInt(block, zkStreamLength, 0);
+  StreamStoreInt(block, zkStreamFirst, first);
+  if (previous) StreamStoreInt(previous, zkStreamNext, static_cast<int32_t>(zkLoadLE32(block + 4)));
   return block;
 }
 
@@ -126,12 +126,12 @@ void TzkSimpleStreamEngine::ReadChainTagged(TzkBaseTransaction* transaction, int
   const int64_t visible = VisibleBlockCount(transaction);
   TzkBlockRelease release;
   const uint8_t* block = ReadStreamBlock(transaction, first, release, false);
-  if (LoadInt(block, zkStreamFirst) != first || (!tag.empty() && !SameTag(block, tag)))
+  if (StreamLoadInt(block, zkStreamFirst) != first || (!tag.empty() && !SameTag(block, tag)))
     throw EzkseStreamEngineExcpetion(
         zkErrNotAStreamBlock,
         zkFormat("Block just read from file is not a valid stream block [%s, block %d]", access_.GetFileName(), first));
   const std::string chainTag(reinterpret_cast<const char*>(block + zkStreamTag), 4);
-  const int64_t length = LoadInt(block, zkStreamLength);
+  const int64_t length = StreamLoadInt(block, zkStreamLength);
   // A stream cannot be longer than the file's blocks could hold: this
   // bounds both the walk and the memory the stream takes.
   if (length < 0 || length > visible * per)
@@ -143,17 +143,17 @@ void TzkSimpleStreamEngine::ReadChainTagged(TzkBaseTransaction* transaction, int
     stream.WriteBuffer(block + zkStreamData, chunk);
     remaining -= chunk;
     if (remaining == 0) break;
-    const int32_t next = LoadInt(block, zkStreamNext);
+    const int32_t next = StreamLoadInt(block, zkStreamNext);
     if (next == -1) RaiseCorrupt(number, "The stream chain ends before the stream's length");
     release.Release();
     block = ReadStreamBlock(transaction, next, release, false);
-    if (LoadInt(block, zkStreamFirst) != first || !SameTag(block, chainTag))
+    if (StreamLoadInt(block, zkStreamFirst) != first || !SameTag(block, chainTag))
       throw EzkseStreamEngineExcpetion(zkErrNotAStreamBlock,
                                        zkFormat("Block just read from file is not a valid stream block [%s, block %d]",
                                                 access_.GetFileName(), next));
     number = next;
   }
-  if (LoadInt(block, zkStreamNext) != -1) RaiseCorrupt(number, "The stream chain is longer than the stream");
+  if (StreamLoadInt(block, zkStreamNext) != -1) RaiseCorrupt(number, "The stream chain is longer than the stream");
   stream.SetPosition(0);
 }
 
@@ -167,20 +167,20 @@ void TzkSimpleStreamEngine::FreeChainWith(TzkBaseTransaction& transaction, TzkBa
   const int64_t visible = VisibleBlockCount(&transaction);
   TzkBlockRelease release;
   uint8_t* block = ReadStreamBlock(&transaction, first, release, true);
-  if (LoadInt(block, zkStreamFirst) != first || (!tag.empty() && !SameTag(block, tag)))
+  if (StreamLoadInt(block, zkStreamFirst) != first || (!tag.empty() && !SameTag(block, tag)))
     throw EzkseStreamEngineExcpetion(
         zkErrNotAStreamBlock,
         zkFormat("Block just read from file is not a valid stream block [%s, block %d]", access_.GetFileName(), first));
   // The stream's length says how many blocks the chain has; the walk never
   // goes further.
-  const int64_t length = LoadInt(block, zkStreamLength);
+  const int64_t length = StreamLoadInt(block, zkStreamLength);
   if (length < 0 || length > visible * per)
     RaiseCorrupt(first, zkFormat("The stream length %d does not fit the file", length));
   const int64_t blocks = length == 0 ? 1 : (length + per - 1) / per;
   const std::string chainTag(reinterpret_cast<const char*>(block + zkStreamTag), 4);
-  int32_t next = LoadInt(block, zkStreamNext);
+  int32_t next = StreamLoadInt(block, zkStreamNext);
   if (keepFirst)
-    StoreInt(block, zkStreamNext, -1);
+    StreamStoreInt(block, zkStreamNext, -1);
   else
     header.FreeBlock(transaction, block);
   release.Release();
@@ -189,11 +189,11 @@ void TzkSimpleStreamEngine::FreeChainWith(TzkBaseTransaction& transaction, TzkBa
     if (next == -1) RaiseCorrupt(number, "The stream chain ends before the stream's length");
     number = next;
     block = ReadStreamBlock(&transaction, number, release, true);
-    if (LoadInt(block, zkStreamFirst) != first || !SameTag(block, chainTag))
+    if (StreamLoadInt(block, zkStreamFirst) != first || !SameTag(block, chainTag))
       throw EzkseStreamEngineExcpetion(zkErrNotAStreamBlock,
                                        zkFormat("Block just read from file is not a valid stream block [%s, block %d]",
                                                 access_.GetFileName(), number));
-    next = LoadInt(block, zkStreamNext);
+    next = StreamLoadInt(block, zkStreamNext);
     header.FreeBlock(transaction, block);
     release.Release();
   }
@@ -218,14 +218,14 @@ void TzkSimpleStreamEngine::WriteChainWith(TzkBaseTransaction& transaction, TzkB
   if (isNew) {
     block = NewStreamBlock(transaction, header, nullptr, tag, 0, release);
     first = static_cast<int32_t>(zkLoadLE32(block + 4));
-    StoreInt(block, zkStreamFirst, first);
+    StreamStoreInt(block, zkStreamFirst, first);
   } else {
     // Keep the first block (it must be this kind of chain's), free the
     // rest of the chain.
     FreeChainWith(transaction, header, first, tag, true);
     block = ReadStreamBlock(&transaction, first, release, true);
   }
-  StoreInt(block, zkStreamLength, static_cast<int32_t>(size));
+  StreamStoreInt(block, zkStreamLength, static_cast<int32_t>(size));
   stream.SetPosition(0);
   int64_t remaining = size;
   for (;;) {
@@ -251,7 +251,7 @@ void TzkSimpleStreamEngine::WriteChain(TzkBaseTransaction& transaction, int32_t&
 TzkSimpleStreamEngine::TzkStreamMap TzkSimpleStreamEngine::ReadMap(TzkBaseTransaction* transaction,
                                                                    const uint8_t* section) {
   TzkStreamMap map;
-  const int32_t first = LoadInt(section, 4);
+  const int32_t first = StreamLoadInt(section, 4);
   if (first == 0) return map;
   TzkMemoryStream stream;
   ReadChainTagged(transaction, first, kTagMap, stream);
@@ -280,11 +280,11 @@ TzkSimpleStreamEngine::TzkStreamMap TzkSimpleStreamEngine::ReadMap(TzkBaseTransa
 
 void TzkSimpleStreamEngine::WriteMap(TzkBaseTransaction& transaction, TzkBaseFileHeaderAccess& header, uint8_t* section,
                                      const TzkStreamMap& map) {
-  int32_t first = LoadInt(section, 4);
+  int32_t first = StreamLoadInt(section, 4);
   if (map.empty()) {
     if (first != 0) {
       FreeChainWith(transaction, header, first, kTagMap, false);
-      StoreInt(section, 4, 0);
+      StreamStoreInt(section, 4, 0);
     }
     return;
   }
@@ -300,7 +300,7 @@ void TzkSimpleStreamEngine::WriteMap(TzkBaseTransaction& transaction, TzkBaseFil
     stream.WriteBuffer(word, 4);
   }
   WriteChainWith(transaction, header, first, kTagMap, first == 0, stream);
-  StoreInt(section, 4, first);
+  StreamStoreInt(section, 4, first);
 }
 
 // ---- Named streams -----------------------------------------------------------------------
@@ -310,7 +310,7 @@ TzkErrorCode TzkSimpleStreamEngine::ListStreams(TzkBaseTransaction* transaction,
   std::unique_ptr<TzkBaseFileHeaderAccess> header = access_.OpenHeader(transaction, false);
   const uint8_t* section = zkHeaderImage(*header) + section_;
   for (const TzkMapEntry& e : ReadMap(transaction, section)) names.Add(e.Name);
-  if (LoadInt(section, 0) != 0) names.Add(std::string(zkDictStreamName));
+  if (StreamLoadInt(section, 0) != 0) names.Add(std::string(zkDictStreamName));
   return 0;
 }
 
@@ -319,7 +319,7 @@ TzkErrorCode TzkSimpleStreamEngine::ReadStream(TzkBaseTransaction* transaction, 
   std::unique_ptr<TzkBaseFileHeaderAccess> header = access_.OpenHeader(transaction, false);
   const uint8_t* section = zkHeaderImage(*header) + section_;
   if (IsDict(name)) {
-    const int32_t first = LoadInt(section, 0);
+    const int32_t first = StreamLoadInt(section, 0);
     if (first == 0) return NotFound(name);
     ReadChainTagged(transaction, first, kTagDict, stream);
     return 0;
@@ -337,9 +337,9 @@ TzkErrorCode TzkSimpleStreamEngine::WriteStream(TzkBaseTransaction& transaction,
   std::unique_ptr<TzkBaseFileHeaderAccess> header = access_.OpenHeader(&transaction, true);
   uint8_t* section = zkHeaderImage(*header) + section_;
   if (IsDict(name)) {
-    int32_t first = LoadInt(section, 0);
+    int32_t first = StreamLoadInt(section, 0);
     WriteChainWith(transaction, *header, first, kTagDict, first == 0, stream);
-    StoreInt(section, 0, first);
+    StreamStoreInt(section, 0, first);
     return 0;
   }
   if (name.empty() || name.size() > zkMaxStreamNameLength)
@@ -368,10 +368,10 @@ TzkErrorCode TzkSimpleStreamEngine::DeleteStream(TzkBaseTransaction& transaction
   std::unique_ptr<TzkBaseFileHeaderAccess> header = access_.OpenHeader(&transaction, true);
   uint8_t* section = zkHeaderImage(*header) + section_;
   if (IsDict(name)) {
-    const int32_t first = LoadInt(section, 0);
+    const int32_t first = StreamLoadInt(section, 0);
     if (first == 0) return NotFound(name);
     FreeChainWith(transaction, *header, first, kTagDict, false);
-    StoreInt(section, 0, 0);
+    StreamStoreInt(section, 0, 0);
     return 0;
   }
   TzkStreamMap map = ReadMap(&transaction, section);
@@ -386,22 +386,22 @@ TzkErrorCode TzkSimpleStreamEngine::DeleteStream(TzkBaseTransaction& transaction
 // ---- Registration ------------------------------------------------------------------------
 
 void zkseStreamEngineSimpleInit() {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts++ > 0) return;
+  std::lock_guard<std::mutex> g(gStreamEngineSimpleMutex);
+  if (gStreamEngineSimpleStarts++ > 0) return;
   zksrStreamEngineBaseInit();
   try {
     TzkBaseSubEngine::RegisterEngine<TzkBaseStreamEngine>(TzkSimpleStreamEngine::StaticClassInfo(),
                                                           zkSimpleStreamEngineName);
   } catch (...) {
     zksrStreamEngineBaseShutdown();
-    gUnitStarts--;
+    gStreamEngineSimpleStarts--;
     throw;
   }
 }
 
 void zkseStreamEngineSimpleShutdown() noexcept {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts == 0 || --gUnitStarts > 0) return;
+  std::lock_guard<std::mutex> g(gStreamEngineSimpleMutex);
+  if (gStreamEngineSimpleStarts == 0 || --gStreamEngineSimpleStarts > 0) return;
   TzkBaseSubEngine::UnregisterEngine<TzkBaseStreamEngine>(TzkSimpleStreamEngine::StaticClassInfo());
   zksrStreamEngineBaseShutdown();
 }

@@ -10,8 +10,8 @@
 
 namespace {
 
-std::mutex gUnitMutex;
-int gUnitStarts = 0;
+std::mutex gServerDataDictStorageMutex;
+int gServerDataDictStorageStarts = 0;
 
 const TzkDictionaryStorage& Storage() noexcept {
   static const TzkDictionaryStorage storage;
@@ -76,13 +76,13 @@ void zkWriteDictionaryToFile(TzkServerDataDict& dictionary, TzkBaseStreamEngine&
 // ---- Unit --------------------------------------------------------------------------------
 
 void zksrServerDataDictStorageInit() {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts++ > 0) return;
+  std::lock_guard<std::mutex> g(gServerDataDictStorageMutex);
+  if (gServerDataDictStorageStarts++ > 0) return;
   zkInstallDictionaryStorage(&Storage());
 }
 
 void zksrServerDataDictStorageShutdown() noexcept {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts == 0 || --gUnitStarts > 0) return;
+  std::lock_guard<std::mutex> g(gServerDataDictStorageMutex);
+  if (gServerDataDictStorageStarts == 0 || --gServerDataDictStorageStarts > 0) return;
   zkRemoveDictionaryStorage(&Storage());
 }

@@ -6,8 +6,8 @@
 #include "zksrStartupInternal.h"
 
 namespace {
-std::mutex gUnitMutex;
-int gUnitStarts = 0;
+std::mutex gStreamEngineBaseMutex;
+int gStreamEngineBaseStarts = 0;
 }  // namespace
 
 const TzkBaseStreamEngine::TClass& TzkBaseStreamEngine::StaticClassInfo() noexcept {
@@ -61,14 +61,14 @@ void TzkBaseStreamEngine::AssignDescriptor(const TzkBaseStreamDescriptor* descri
 }
 
 void zksrStreamEngineBaseInit() {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts++ > 0) return;
+  std::lock_guard<std::mutex> g(gStreamEngineBaseMutex);
+  if (gStreamEngineBaseStarts++ > 0) return;
   TzkBaseSubEngine::RegisterBaseClass(TzkBaseStreamEngine::StaticClassInfo(), &TzkBaseStreamEngine::CheckDictionary);
 }
 
 void zksrStreamEngineBaseShutdown() noexcept {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts == 0 || --gUnitStarts > 0) return;
+  std::lock_guard<std::mutex> g(gStreamEngineBaseMutex);
+  if (gStreamEngineBaseStarts == 0 || --gStreamEngineBaseStarts > 0) return;
   TzkBaseSubEngine::UnregisterBaseClass(TzkBaseStreamEngine::StaticClassInfo());
   TzkBaseStreamEngine::RegistryVariable().Free();
 }

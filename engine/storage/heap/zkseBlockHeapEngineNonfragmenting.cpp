@@ -10,8 +10,8 @@
 
 namespace {
 
-std::mutex gUnitMutex;
-int gUnitStarts = 0;
+std::mutex gBlockHeapEngineNonfragmentingMutex;
+int gBlockHeapEngineNonfragmentingStarts = 0;
 
 constexpr uint32_t RoundUp4(uint32_t value) noexcept { return (value + 3u) & ~3u; }
 constexpr uint32_t ReportedReusable(uint32_t reusable) noexcept { return reusable - std::min<uint32_t>(8, reusable); }
@@ -376,16 +376,16 @@ uint8_t* TzkNonfragmentingBlockHeapEngine::ResizeSegment(uint8_t* block, uint16_
 }
 
 void zkseBlockHeapEngineNonfragmentingInit() {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts++ > 0) return;
+  std::lock_guard<std::mutex> g(gBlockHeapEngineNonfragmentingMutex);
+  if (gBlockHeapEngineNonfragmentingStarts++ > 0) return;
   zksrBlockHeapEngineBaseInit();
   TzkBaseSubEngine::RegisterEngine<TzkBaseBlockHeapEngine>(TzkNonfragmentingBlockHeapEngine::StaticClassInfo(),
                                                            zkDefaultEngineName);
 }
 
 void zkseBlockHeapEngineNonfragmentingShutdown() noexcept {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts == 0 || --gUnitStarts > 0) return;
+  std::lock_guard<std::mutex> g(gBlockHeapEngineNonfragmentingMutex);
+  if (gBlockHeapEngineNonfragmentingStarts == 0 || --gBlockHeapEngineNonfragmentingStarts > 0) return;
   TzkBaseSubEngine::UnregisterEngine<TzkBaseBlockHeapEngine>(TzkNonfragmentingBlockHeapEngine::StaticClassInfo());
   zksrBlockHeapEngineBaseShutdown();
 }

@@ -13,8 +13,8 @@
 
 namespace {
 
-std::mutex gUnitMutex;
-int gUnitStarts = 0;
+std::mutex gHeapEngineCachedMutex;
+int gHeapEngineCachedStarts = 0;
 
 constexpr uint32_t Pack(uint32_t mapIndex, uint32_t entry) noexcept { return mapIndex * 65536u + entry; }
 constexpr uint32_t MapIndexOf(uint32_t packed) noexcept { return packed >> 16; }
@@ -520,16 +520,16 @@ void TzkCachedHeapEngine::AfterRollback(TzkBaseTransaction& transaction) {
 }
 
 void zkseHeapEngineCachedInit() {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts++ > 0) return;
+  std::lock_guard<std::mutex> g(gHeapEngineCachedMutex);
+  if (gHeapEngineCachedStarts++ > 0) return;
   zksrHeapEngineBaseInit();
   zkseBlockHeapEngineNonfragmentingInit();
   TzkBaseSubEngine::RegisterEngine<TzkBaseHeapEngine>(TzkCachedHeapEngine::StaticClassInfo(), zkDefaultEngineName);
 }
 
 void zkseHeapEngineCachedShutdown() noexcept {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts == 0 || --gUnitStarts > 0) return;
+  std::lock_guard<std::mutex> g(gHeapEngineCachedMutex);
+  if (gHeapEngineCachedStarts == 0 || --gHeapEngineCachedStarts > 0) return;
   TzkBaseSubEngine::UnregisterEngine<TzkBaseHeapEngine>(TzkCachedHeapEngine::StaticClassInfo());
   zkseBlockHeapEngineNonfragmentingShutdown();
   zksrHeapEngineBaseShutdown();

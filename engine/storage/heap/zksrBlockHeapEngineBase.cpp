@@ -8,8 +8,8 @@
 
 namespace {
 
-std::mutex gUnitMutex;
-int gUnitStarts = 0;
+std::mutex gBlockHeapEngineBaseMutex;
+int gBlockHeapEngineBaseStarts = 0;
 
 }  // namespace
 
@@ -57,14 +57,14 @@ void TzkBaseBlockHeapEngine::RaiseCorrupt(const uint8_t* block, std::string_view
 }
 
 void zksrBlockHeapEngineBaseInit() {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts++ > 0) return;
+  std::lock_guard<std::mutex> g(gBlockHeapEngineBaseMutex);
+  if (gBlockHeapEngineBaseStarts++ > 0) return;
   TzkBaseSubEngine::RegisterBaseClass(TzkBaseBlockHeapEngine::StaticClassInfo(), nullptr);
 }
 
 void zksrBlockHeapEngineBaseShutdown() noexcept {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts == 0 || --gUnitStarts > 0) return;
+  std::lock_guard<std::mutex> g(gBlockHeapEngineBaseMutex);
+  if (gBlockHeapEngineBaseStarts == 0 || --gBlockHeapEngineBaseStarts > 0) return;
   TzkBaseSubEngine::UnregisterBaseClass(TzkBaseBlockHeapEngine::StaticClassInfo());
   TzkBaseBlockHeapEngine::RegistryVariable().Free();
 }

@@ -8,8 +8,8 @@
 
 namespace {
 
-std::mutex gUnitMutex;
-int gUnitStarts = 0;
+std::mutex gHeapEngineBaseMutex;
+int gHeapEngineBaseStarts = 0;
 
 }  // namespace
 
@@ -136,15 +136,15 @@ void TzkBaseHeapEngine::RaiseCorrupt(uint32_t block, std::string_view what) cons
 }
 
 void zksrHeapEngineBaseInit() {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts++ > 0) return;
+  std::lock_guard<std::mutex> g(gHeapEngineBaseMutex);
+  if (gHeapEngineBaseStarts++ > 0) return;
   zksrBlockHeapEngineBaseInit();
   TzkBaseSubEngine::RegisterBaseClass(TzkBaseHeapEngine::StaticClassInfo(), nullptr);
 }
 
 void zksrHeapEngineBaseShutdown() noexcept {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts == 0 || --gUnitStarts > 0) return;
+  std::lock_guard<std::mutex> g(gHeapEngineBaseMutex);
+  if (gHeapEngineBaseStarts == 0 || --gHeapEngineBaseStarts > 0) return;
   TzkBaseSubEngine::UnregisterBaseClass(TzkBaseHeapEngine::StaticClassInfo());
   TzkBaseHeapEngine::RegistryVariable().Free();
   zksrBlockHeapEngineBaseShutdown();

@@ -18,8 +18,8 @@ using namespace zkbt;
 
 namespace {
 
-std::mutex gUnitMutex;
-int gUnitStarts = 0;
+std::mutex gIndexEngineStaticKeyBstarTreeMutex;
+int gIndexEngineStaticKeyBstarTreeStarts = 0;
 
 constexpr int32_t kInternalHead = 44;  // child 0 ends here
 
@@ -67,6 +67,7 @@ void TzkStaticKeyBstarTreeIndexPath::Assign(const TzkPersistent* source) {
 }
 
 void TzkStaticKeyBstarTreeIndexPath::Reset() {
+  DropHeld();
   TzkBaseIndexPath::Reset();
   Leaf = 0;
   EntryIndex = 0;
@@ -256,13 +257,13 @@ void TzkStaticKeyBstarTreeIndexEngine::CheckNode(const TzkOp& op, const uint8_t*
 }
 
 uint8_t* TzkStaticKeyBstarTreeIndexEngine::ReadNode(TzkOp& op, int32_t block, TzkBlockRelease& release,
-                                                    bool forChange, uint8_t kind) {
+                                                    bool forChange, uint8_t kind, bool* committed) {
   // Reads never open block 0: without an open file header the fetch checks
   // the number against the block layer's count.
   const bool fetchChecks = op.FileHeader == nullptr;
   if (fetchChecks ? block <= 0 : !op.IsBlock(block)) zkRaiseIndexBlockOutsideFile(BlockAccess(), block);
   uint8_t* node = zkReadIndexBlockInFile(op.Transaction, BlockAccess(), GetID(), release, static_cast<uint32_t>(block),
-                                         forChange, fetchChecks);
+                                         forChange, fetchChecks, committed);
   try {
     CheckNode(op, node, block, kind);
   } catch (...) {
@@ -495,18 +496,18 @@ void TzkStaticKeyBstarTreeIndexEngine::DescendToBound(TzkOp& op, const void* key
 // ---- Steps ---------------------------------------------------------------------------------------
 
 bool TzkStaticKeyBstarTreeIndexEngine::StepNext(TzkOp& op, const TzkBaseFilterEngine* keyFilter,
-                                                TzkStaticKeyBstarTreeIndexPath& path, TzkBlockRelease* pinned,
-                                                const uint8_t* pinnedLeaf) {
+                                                TzkStaticKeyBstarTreeIndexPath& path, TzkStepLeaf* from) {
   TzkBlockRelease release;
   const uint8_t* leaf = nullptr;
   int32_t block = 0;
+  bool committed = false;
   switch (path.Position()) {
     case zkPathEOF:
       return false;
     case zkPathBOF:
       block = EdgeLeaf(op, false);
       if (block == -1) return false;
-      leaf = ReadNode(op, block, release, false, zkNodeLeaf);
+      leaf = ReadNode(op, block, release, false, zkNodeLeaf, &committed);
       path.Leaf = block;
       path.EntryIndex = Start(leaf);
       path.SetPosition(zkPathCrackBefore);
@@ -515,11 +516,12 @@ bool TzkStaticKeyBstarTreeIndexEngine::StepNext(TzkOp& op, const TzkBaseFilterEn
     case zkPathCrackAfter:
     case zkPathOnRecord:
       block = path.Leaf;
-      if (pinnedLeaf && pinned && pinned->Holds()) {
-        release = std::move(*pinned);
-        leaf = pinnedLeaf;
+      if (from && from->Leaf && from->Pinned && from->Pinned->Holds()) {
+        release = std::move(*from->Pinned);
+        leaf = from->Leaf;
+        committed = from->Committed;
       } else {
-        leaf = ReadNode(op, block, release, false, zkNodeLeaf);
+        leaf = ReadNode(op, block, release, false, zkNodeLeaf, &committed);
       }
       break;
     default:
@@ -542,30 +544,33 @@ bool TzkStaticKeyBstarTreeIndexEngine::StepNext(TzkOp& op, const TzkBaseFilterEn
         release.Release();
         op.LeafStep(next);
         zkCheckTimeout();
-        leaf = ReadNode(op, next, release, false, zkNodeLeaf);
+        leaf = ReadNode(op, next, release, false, zkNodeLeaf, &committed);
         if (Prev(leaf) != block) RaiseCorrupt(next, "The leaf's previous link does not name the leaf before it");
         block = next;
         index = Start(leaf);
       }
     }
     PlaceOnEntry(path, leaf, block, index);
-    if (!keyFilter || keyFilter->Match(path.Key())) return true;
+    if (!keyFilter || keyFilter->Match(path.Key())) {
+      if (from && from->Keep) KeepLeaf(path, op, *from, release, leaf, block, committed);
+      return true;
+    }
   }
 }
 
 bool TzkStaticKeyBstarTreeIndexEngine::StepPrior(TzkOp& op, const TzkBaseFilterEngine* keyFilter,
-                                                 TzkStaticKeyBstarTreeIndexPath& path, TzkBlockRelease* pinned,
-                                                 const uint8_t* pinnedLeaf) {
+                                                 TzkStaticKeyBstarTreeIndexPath& path, TzkStepLeaf* from) {
   TzkBlockRelease release;
   const uint8_t* leaf = nullptr;
   int32_t block = 0;
+  bool committed = false;
   switch (path.Position()) {
     case zkPathBOF:
       return false;
     case zkPathEOF:
       block = EdgeLeaf(op, true);
       if (block == -1) return false;
-      leaf = ReadNode(op, block, release, false, zkNodeLeaf);
+      leaf = ReadNode(op, block, release, false, zkNodeLeaf, &committed);
       path.Leaf = block;
       path.EntryIndex = Start(leaf) + Count(leaf) - 1;
       path.SetPosition(zkPathCrackAfter);
@@ -574,11 +579,12 @@ bool TzkStaticKeyBstarTreeIndexEngine::StepPrior(TzkOp& op, const TzkBaseFilterE
     case zkPathCrackAfter:
     case zkPathOnRecord:
       block = path.Leaf;
-      if (pinnedLeaf && pinned && pinned->Holds()) {
-        release = std::move(*pinned);
-        leaf = pinnedLeaf;
+      if (from && from->Leaf && from->Pinned && from->Pinned->Holds()) {
+        release = std::move(*from->Pinned);
+        leaf = from->Leaf;
+        committed = from->Committed;
       } else {
-        leaf = ReadNode(op, block, release, false, zkNodeLeaf);
+        leaf = ReadNode(op, block, release, false, zkNodeLeaf, &committed);
       }
       break;
     default:
@@ -601,21 +607,66 @@ bool TzkStaticKeyBstarTreeIndexEngine::StepPrior(TzkOp& op, const TzkBaseFilterE
         release.Release();
         op.LeafStep(prev);
         zkCheckTimeout();
-        leaf = ReadNode(op, prev, release, false, zkNodeLeaf);
+        leaf = ReadNode(op, prev, release, false, zkNodeLeaf, &committed);
         if (Next(leaf) != block) RaiseCorrupt(prev, "The leaf's next link does not name the leaf after it");
         block = prev;
         index = Start(leaf) + Count(leaf) - 1;
       }
     }
     PlaceOnEntry(path, leaf, block, index);
-    if (!keyFilter || keyFilter->Match(path.Key())) return true;
+    if (!keyFilter || keyFilter->Match(path.Key())) {
+      if (from && from->Keep) KeepLeaf(path, op, *from, release, leaf, block, committed);
+      return true;
+    }
   }
+}
+
+const uint8_t* TzkStaticKeyBstarTreeIndexEngine::TakeHeldLeaf(TzkStaticKeyBstarTreeIndexPath& path,
+                                                              const TzkBaseTransaction* transaction,
+                                                              uint64_t generation, TzkBlockRelease& pinned) const {
+  if (!path.HoldsLeaf()) return nullptr;
+  const TzkStaticKeyBstarTreeIndexPath::TzkHeldLeaf& held = path.Held;
+  const uint8_t position = path.Position();
+  // The generation says the image is still the transaction's view with
+  // the same bytes; the stamp says the path was placed from these bytes.
+  const bool usable = held.Block == path.Leaf && held.Transaction == transaction &&
+                      held.TransactionNumber == (transaction ? transaction->Number() : 0) &&
+                      held.Generation == generation && position >= zkPathCrackBefore &&
+                      position <= zkPathOnRecord && path.KeyValid() && Counter(held.Image) == path.ChangeCounter &&
+                      Lsn(held.Image) == path.TransactionNumber;
+  if (!usable) {
+    path.DropHeld();
+    return nullptr;
+  }
+  const uint8_t* leaf = held.Image;
+  pinned = std::move(path.Held.Release);
+  path.DropHeld();
+  return leaf;
+}
+
+void TzkStaticKeyBstarTreeIndexEngine::KeepLeaf(TzkStaticKeyBstarTreeIndexPath& path, const TzkOp& op,
+                                                const TzkStepLeaf& from, TzkBlockRelease& release,
+                                                const uint8_t* leaf, int32_t block, bool committed) const {
+  // Only the committed image keeps its address and bytes while pinned
+  // (a commit copies into it and raises the generation); a transaction's
+  // copy or a snapshot's image is fetched again at the next step.
+  if (!committed || !release.Holds()) {
+    path.DropHeld();
+    return;
+  }
+  TzkStaticKeyBstarTreeIndexPath::TzkHeldLeaf& held = path.Held;
+  held.Release = std::move(release);
+  held.Image = leaf;
+  held.Block = block;
+  held.Transaction = op.Transaction;
+  held.TransactionNumber = op.Transaction ? op.Transaction->Number() : 0;
+  held.Generation = from.Generation;
 }
 
 // ---- Refresh -------------------------------------------------------------------------------------
 
 const uint8_t* TzkStaticKeyBstarTreeIndexEngine::Refresh(TzkOp& op, TzkStaticKeyBstarTreeIndexPath& path,
-                                                         TzkBlockRelease* keep) {
+                                                         TzkBlockRelease* keep, bool* committed) {
   const uint8_t position = path.Position();
   if (position < zkPathCrackBefore || position > zkPathOnRecord) return nullptr;
   TzkBaseRecordEngine* records = IndicesEngine().GetRecordEngine();
@@ -636,10 +687,10 @@ const uint8_t* TzkStaticKeyBstarTreeIndexEngine::Refresh(TzkOp& op, TzkStaticKey
   const uint8_t* leaf = nullptr;
   if (!op.FileHeader)
     leaf = path.Leaf > 0 ? BlockAccess().GetValidBlock(op.Transaction, static_cast<uint32_t>(path.Leaf), release,
-                                                       false, 0, &owner)
+                                                       false, 0, &owner, committed)
                          : nullptr;
   else if (op.IsBlock(path.Leaf)) {
-    leaf = BlockAccess().GetBlock(op.Transaction, static_cast<uint32_t>(path.Leaf), release, false, 0);
+    leaf = BlockAccess().GetBlock(op.Transaction, static_cast<uint32_t>(path.Leaf), release, false, 0, committed);
     if (TzkBaseFileHeaderAccessFactory* factory = BlockAccess().File().HeaderFactory())
       owner = factory->GetOwnerID(leaf);
   }
@@ -764,39 +815,48 @@ bool TzkStaticKeyBstarTreeIndexEngine::FindKey(TzkBaseTransaction* transaction, 
 
 bool TzkStaticKeyBstarTreeIndexEngine::NextKey(TzkBaseTransaction* transaction, TzkBaseIndexPath& path,
                                                const TzkBaseFilterEngine* keyFilter) {
-  TzkStaticKeyBstarTreeIndexPath& p = TreePath(path);
-  if (p.IsEOF()) return false;
-  keyFilter = ActiveFilter(keyFilter);
-  TzkOp op(*this, transaction, false);
-  // An unchanged leaf stays pinned from the check to the step.
-  TzkBlockRelease pinned;
-  const uint8_t* leaf = nullptr;
-  if (p.Position() == zkPathNone)
-    p.SetToBOF();
-  else
-    leaf = Refresh(op, p, &pinned);
-  if (!StepNext(op, keyFilter, p, &pinned, leaf)) {
-    p.SetToEOF();
-    return false;
-  }
-  return true;
+  return Step(transaction, TreePath(path), keyFilter, false);
 }
 
 bool TzkStaticKeyBstarTreeIndexEngine::PriorKey(TzkBaseTransaction* transaction, TzkBaseIndexPath& path,
                                                 const TzkBaseFilterEngine* keyFilter) {
-  TzkStaticKeyBstarTreeIndexPath& p = TreePath(path);
-  if (p.IsBOF()) return false;
+  return Step(transaction, TreePath(path), keyFilter, true);
+}
+
+bool TzkStaticKeyBstarTreeIndexEngine::Step(TzkBaseTransaction* transaction, TzkStaticKeyBstarTreeIndexPath& p,
+                                            const TzkBaseFilterEngine* keyFilter, bool backward) {
+  if (backward ? p.IsBOF() : p.IsEOF()) {
+    p.DropHeld();
+    return false;
+  }
   keyFilter = ActiveFilter(keyFilter);
   TzkOp op(*this, transaction, false);
-  // An unchanged leaf stays pinned from the check to the step.
+  // The leaf the step starts from: the one the path holds when it is still
+  // the transaction's view, else the path's leaf when a refresh finds it
+  // unchanged (pinned from the check to the step). The generation is read
+  // before any fetch, so a change after it is seen at the next step.
   TzkBlockRelease pinned;
-  const uint8_t* leaf = nullptr;
-  if (p.Position() == zkPathNone)
-    p.SetToEOF();
-  else
-    leaf = Refresh(op, p, &pinned);
-  if (!StepPrior(op, keyFilter, p, &pinned, leaf)) {
-    p.SetToBOF();
+  TzkStepLeaf from;
+  from.Pinned = &pinned;
+  from.Keep = true;
+  from.Generation = BlockAccess().File().ViewGeneration();
+  if (p.Position() == zkPathNone) {
+    p.DropHeld();
+    if (backward)
+      p.SetToEOF();
+    else
+      p.SetToBOF();
+  } else if ((from.Leaf = TakeHeldLeaf(p, transaction, from.Generation, pinned))) {
+    from.Committed = true;
+  } else {
+    from.Leaf = Refresh(op, p, &pinned, &from.Committed);
+  }
+  if (!(backward ? StepPrior(op, keyFilter, p, &from) : StepNext(op, keyFilter, p, &from))) {
+    p.DropHeld();
+    if (backward)
+      p.SetToBOF();
+    else
+      p.SetToEOF();
     return false;
   }
   return true;
@@ -1044,16 +1104,16 @@ bool TzkStaticKeyBstarTreeIndexEngine::InsertEntry(TzkOp& op, TzkStaticKeyBstarT
 // ---- Unit ----------------------------------------------------------------------------------------
 
 void zkseIndexEngineStaticKeyBstarTreeInit() {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts++ > 0) return;
+  std::lock_guard<std::mutex> g(gIndexEngineStaticKeyBstarTreeMutex);
+  if (gIndexEngineStaticKeyBstarTreeStarts++ > 0) return;
   zksrIndexEngineBaseInit();
   TzkBaseSubEngine::RegisterEngine<TzkBaseIndexEngine>(TzkStaticKeyBstarTreeIndexEngine::StaticClassInfo(),
                                                         zkDefaultEngineName);
 }
 
 void zkseIndexEngineStaticKeyBstarTreeShutdown() noexcept {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts == 0 || --gUnitStarts > 0) return;
+  std::lock_guard<std::mutex> g(gIndexEngineStaticKeyBstarTreeMutex);
+  if (gIndexEngineStaticKeyBstarTreeStarts == 0 || --gIndexEngineStaticKeyBstarTreeStarts > 0) return;
   try {
     TzkBaseSubEngine::UnregisterEngine<TzkBaseIndexEngine>(TzkStaticKeyBstarTreeIndexEngine::StaticClassInfo());
   } catch (...) {

@@ -90,6 +90,30 @@ class TzkStaticKeyBstarTreeIndexPath : public TzkBaseIndexPath {
   int32_t EntryIndex = 0;
   uint64_t ChangeCounter = 0;
   int64_t TransactionNumber = 0;
+
+  // The leaf the last step (NextKey, PriorKey) ended on, kept pinned for
+  // the next step when it was the committed image: the next step in that
+  // leaf then fetches nothing. It is used again only for the same
+  // transaction (object and number), while the file's view generation is
+  // the one read before the leaf was fetched and the leaf's stamp (change
+  // counter and transaction number) is the path's; otherwise it is let go
+  // and the path refreshed as without it. Never copied (Assign, Clone);
+  // let go by Reset and with the path.
+  struct TzkHeldLeaf {
+    TzkBlockRelease Release;
+    const uint8_t* Image = nullptr;
+    int32_t Block = -1;
+    const TzkBaseTransaction* Transaction = nullptr;
+    int64_t TransactionNumber = 0;
+    uint64_t Generation = 0;
+  };
+  TzkHeldLeaf Held;
+  void DropHeld() noexcept {
+    Held.Release.Release();
+    Held.Image = nullptr;
+    Held.Block = -1;
+  }
+  bool HoldsLeaf() const noexcept { return Held.Image != nullptr; }
 };
 
 class TzkStaticKeyBstarTreeIndexEngine : public TzkBaseIndexEngine {
@@ -215,7 +239,9 @@ class TzkStaticKeyBstarTreeIndexEngine : public TzkBaseIndexEngine {
                          int32_t partialLength, bool& found) const;
 
   // ---- Node reads and checks ----
-  uint8_t* ReadNode(TzkOp& op, int32_t block, TzkBlockRelease& release, bool forChange, uint8_t kind);
+  // `committed`, when given, receives TzkBlockFetch::Committed.
+  uint8_t* ReadNode(TzkOp& op, int32_t block, TzkBlockRelease& release, bool forChange, uint8_t kind,
+                    bool* committed = nullptr);
   // The root: also checks that a leaf root is the only node.
   uint8_t* ReadRoot(TzkOp& op, int32_t block, TzkBlockRelease& release, bool forChange);
   void CheckNode(const TzkOp& op, const uint8_t* node, int32_t block, uint8_t kind) const;
@@ -237,15 +263,37 @@ class TzkStaticKeyBstarTreeIndexEngine : public TzkBaseIndexEngine {
   // bound's entry in one move, however many entries compare equal.
   void DescendToBound(TzkOp& op, const void* key, int32_t fieldCount, int32_t partialLength, bool above,
                       TzkStaticKeyBstarTreeIndexPath& path);
-  // `pinned`, when it holds an image: the path's leaf, pinned and checked
-  // by Refresh (the step then reads it no second time).
+  // The leaf a step starts from and what it leaves behind.
+  struct TzkStepLeaf {
+    // When it holds an image: the path's leaf, pinned and checked by
+    // Refresh or held by the path (the step then reads it no second time).
+    TzkBlockRelease* Pinned = nullptr;
+    const uint8_t* Leaf = nullptr;
+    bool Committed = false;  // Leaf is the block's committed image
+    // Leave the leaf the step ends on held by the path (when it is the
+    // committed image), with the view generation read before any fetch.
+    bool Keep = false;
+    uint64_t Generation = 0;
+  };
   bool StepNext(TzkOp& op, const TzkBaseFilterEngine* keyFilter, TzkStaticKeyBstarTreeIndexPath& path,
-                TzkBlockRelease* pinned = nullptr, const uint8_t* pinnedLeaf = nullptr);
+                TzkStepLeaf* from = nullptr);
   bool StepPrior(TzkOp& op, const TzkBaseFilterEngine* keyFilter, TzkStaticKeyBstarTreeIndexPath& path,
-                 TzkBlockRelease* pinned = nullptr, const uint8_t* pinnedLeaf = nullptr);
+                 TzkStepLeaf* from = nullptr);
+  // The path's held leaf when it may serve the next step (see
+  // TzkStaticKeyBstarTreeIndexPath::Held): its pin moves to `pinned`.
+  // Otherwise the held leaf is let go and nullptr answered.
+  const uint8_t* TakeHeldLeaf(TzkStaticKeyBstarTreeIndexPath& path, const TzkBaseTransaction* transaction,
+                              uint64_t generation, TzkBlockRelease& pinned) const;
+  // A step that ends on `leaf` (pinned by `release`) leaves it to the path.
+  void KeepLeaf(TzkStaticKeyBstarTreeIndexPath& path, const TzkOp& op, const TzkStepLeaf& from,
+                TzkBlockRelease& release, const uint8_t* leaf, int32_t block, bool committed) const;
+  bool Step(TzkBaseTransaction* transaction, TzkStaticKeyBstarTreeIndexPath& path,
+            const TzkBaseFilterEngine* keyFilter, bool backward);
   // With `keep`: when the path's leaf is found unchanged, its image stays
-  // pinned in `keep` and is answered (else nullptr).
-  const uint8_t* Refresh(TzkOp& op, TzkStaticKeyBstarTreeIndexPath& path, TzkBlockRelease* keep = nullptr);
+  // pinned in `keep` and is answered (else nullptr); `committed` then
+  // tells whether it is the committed image.
+  const uint8_t* Refresh(TzkOp& op, TzkStaticKeyBstarTreeIndexPath& path, TzkBlockRelease* keep = nullptr,
+                         bool* committed = nullptr);
   // The first (last) leaf of the tree; -1 for an empty index.
   int32_t EdgeLeaf(TzkOp& op, bool last);
 

@@ -12,8 +12,8 @@
 
 namespace {
 
-std::mutex gUnitMutex;
-int gUnitStarts = 0;
+std::mutex gIndicesEngineSimpleMutex;
+int gIndicesEngineSimpleStarts = 0;
 
 constexpr int32_t kLastIndex = zkMaxIndexesPerTable - 1;
 
@@ -279,15 +279,15 @@ int64_t TzkSimpleIndicesHeaderAccess::GetHeaderLSN() { return zkLoadLEInt64(Head
 // ---- Unit -----------------------------------------------------------------------------
 
 void zkseIndicesEngineSimpleInit() {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts++ > 0) return;
+  std::lock_guard<std::mutex> g(gIndicesEngineSimpleMutex);
+  if (gIndicesEngineSimpleStarts++ > 0) return;
   zksrIndexEngineBaseInit();
   TzkBaseSubEngine::RegisterEngine<TzkBaseIndicesEngine>(TzkSimpleIndicesEngine::StaticClassInfo(), zkDefaultEngineName);
 }
 
 void zkseIndicesEngineSimpleShutdown() noexcept {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts == 0 || --gUnitStarts > 0) return;
+  std::lock_guard<std::mutex> g(gIndicesEngineSimpleMutex);
+  if (gIndicesEngineSimpleStarts == 0 || --gIndicesEngineSimpleStarts > 0) return;
   try {
     TzkBaseSubEngine::UnregisterEngine<TzkBaseIndicesEngine>(TzkSimpleIndicesEngine::StaticClassInfo());
   } catch (...) {

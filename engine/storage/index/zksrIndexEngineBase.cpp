@@ -17,8 +17,8 @@
 
 namespace {
 
-std::mutex gUnitMutex;
-int gUnitStarts = 0;
+std::mutex gIndexEngineBaseMutex;
+int gIndexEngineBaseStarts = 0;
 
 constexpr std::string_view kIndexSignature = "ZKIH";
 
@@ -47,9 +47,10 @@ int64_t zkVisibleBlockCount(TzkBlockAccess& access, TzkBaseTransaction* transact
 }
 
 uint8_t* zkReadIndexBlockInFile(TzkBaseTransaction* transaction, TzkBlockAccess& access, int32_t ownerId,
-                                TzkBlockRelease& release, uint32_t number, bool forChange, bool checkRange) {
-  uint8_t* block = checkRange ? access.GetValidBlock(transaction, number, release, forChange, ownerId)
-                              : access.GetBlock(transaction, number, release, forChange, ownerId);
+                                TzkBlockRelease& release, uint32_t number, bool forChange, bool checkRange,
+                                bool* committed) {
+  uint8_t* block = checkRange ? access.GetValidBlock(transaction, number, release, forChange, ownerId, nullptr, committed)
+                              : access.GetBlock(transaction, number, release, forChange, ownerId, committed);
   if (!block) zkRaiseIndexBlockOutsideFile(access, number);
   if (std::memcmp(block, kIndexSignature.data(), 4) != 0 || zkLoadLE32(block + 4) != number) {
     release.Release();
@@ -888,14 +889,14 @@ TzkErrorCode TzkBaseIndicesEngine::UpdateRecordKeys(TzkBaseTransaction& transact
 // ---- Unit ---------------------------------------------------------------------------
 
 void zksrIndexEngineBaseInit() {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts++ > 0) return;
+  std::lock_guard<std::mutex> g(gIndexEngineBaseMutex);
+  if (gIndexEngineBaseStarts++ > 0) return;
   TzkBaseSubEngine::RegisterBaseClass(TzkBaseIndicesEngine::StaticClassInfo(), &TzkBaseIndicesEngine::CheckDictionary);
 }
 
 void zksrIndexEngineBaseShutdown() noexcept {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts == 0 || --gUnitStarts > 0) return;
+  std::lock_guard<std::mutex> g(gIndexEngineBaseMutex);
+  if (gIndexEngineBaseStarts == 0 || --gIndexEngineBaseStarts > 0) return;
   TzkBaseSubEngine::UnregisterBaseClass(TzkBaseIndicesEngine::StaticClassInfo());
   TzkBaseIndicesEngine::RegistryVariable().Free();
   TzkBaseIndexEngine::RegistryVariable().Free();

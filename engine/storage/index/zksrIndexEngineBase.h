@@ -710,8 +710,10 @@ uint8_t* zkReadIndexBlock(TzkBaseTransaction* transaction, TzkBaseFileHeaderAcce
                           bool forChange);
 // The same for a number the caller has checked against the block count,
 // or (`checkRange`) that the fetch checks in the same padlock hold.
+// `committed`, when given, receives TzkBlockFetch::Committed.
 uint8_t* zkReadIndexBlockInFile(TzkBaseTransaction* transaction, TzkBlockAccess& access, int32_t ownerId,
-                                TzkBlockRelease& release, uint32_t number, bool forChange, bool checkRange = false);
+                                TzkBlockRelease& release, uint32_t number, bool forChange, bool checkRange = false,
+                                bool* committed = nullptr);
 // 15409 naming the file and the block.
 [[noreturn]] void zkRaiseIndexBlockOutsideFile(TzkBlockAccess& access, int64_t number);
 // The number of blocks of the file as the transaction sees it (its own

@@ -254,13 +254,13 @@ void zkSetFlushDelays(const TzkFlushDelays& delays) {
 bool zkFlushThreadRunning() noexcept { return FlushThread() != nullptr; }
 
 namespace {
-TzkMutex gUnitMutex;
-int gUnitStarts ZK_GUARDED_BY(gUnitMutex) = 0;  // start-ups and ends may nest (several engine users)
+TzkMutex gFileImplPosixMutex;
+int gFileImplPosixStarts ZK_GUARDED_BY(gFileImplPosixMutex) = 0;  // start-ups and ends may nest (several engine users)
 }  // namespace
 
 void zksrFileImplPosixInit() {
-  TzkMutexGuard u(gUnitMutex);
-  if (gUnitStarts++ > 0) return;
+  TzkMutexGuard u(gFileImplPosixMutex);
+  if (gFileImplPosixStarts++ > 0) return;
   TzkBaseFile::RegisterDefaultFileClass(&TzkBasePosixFile::New);
   TzkBaseFile::RegisterTableFileClass(&TzkDualPosixFile::New);
   TzkMutexGuard g(gThreadMutex);
@@ -268,8 +268,8 @@ void zksrFileImplPosixInit() {
 }
 
 void zksrFileImplPosixShutdown() noexcept {
-  TzkMutexGuard u(gUnitMutex);
-  if (gUnitStarts == 0 || --gUnitStarts > 0) return;
+  TzkMutexGuard u(gFileImplPosixMutex);
+  if (gFileImplPosixStarts == 0 || --gFileImplPosixStarts > 0) return;
   std::unique_ptr<TzkFlushThread> thread;
   {
     TzkMutexGuard g(gThreadMutex);

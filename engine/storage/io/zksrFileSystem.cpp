@@ -37,7 +37,7 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
   return folder + "/" + name;
 }
 
-std::string FolderOf(const std::string& osPath) {
+std::string OsFolderOf(const std::string& osPath) {
   const std::string folder = SplitPath(StripTrailingSlashes(osPath)).first;
   return folder.empty() ? std::string(".") : folder;
 }
@@ -286,8 +286,8 @@ void TzkFileSystem::ReplaceFile(std::string_view from, std::string_view to) {
   const std::string osTo = Resolve(zkFileNameToOS(to));
   if (osFrom == osTo) return;
   if (const int err = DoRename(osFrom, osTo, true)) fail(err);
-  const std::string folderTo = FolderOf(osTo);
-  const std::string folderFrom = FolderOf(osFrom);
+  const std::string folderTo = OsFolderOf(osTo);
+  const std::string folderFrom = OsFolderOf(osFrom);
   if (const int err = DoSyncFolder(folderTo)) fail(err);
   if (folderFrom != folderTo)
     if (const int err = DoSyncFolder(folderFrom)) fail(err);

@@ -357,22 +357,24 @@ TzkBlockAccess::TzkBlockAccess(TzkBaseFile& file, int32_t subEngineId, std::stri
     : file_(file), subEngineId_(subEngineId), baseName_(std::move(baseName)), main_(main) {}
 
 uint8_t* TzkBlockAccess::GetBlock(TzkBaseTransaction* transaction, uint32_t number, TzkBlockRelease& release,
-                                  bool forWrite, int32_t expectedOwner) {
+                                  bool forWrite, int32_t expectedOwner, bool* committed) {
   TzkBufferManager* manager = file_.BufferManager();
   zkAssert(manager != nullptr, "A block access needs a buffer manager");
   TzkBlockFetch fetch;
   fetch.ExpectedOwner = expectedOwner;
+  fetch.Committed = committed;
   return manager->FetchBlock(file_, transaction, release, forWrite, number, fetch);
 }
 
 uint8_t* TzkBlockAccess::GetValidBlock(TzkBaseTransaction* transaction, uint32_t number, TzkBlockRelease& release,
-                                       bool forWrite, int32_t expectedOwner, int32_t* owner) {
+                                       bool forWrite, int32_t expectedOwner, int32_t* owner, bool* committed) {
   TzkBufferManager* manager = file_.BufferManager();
   zkAssert(manager != nullptr, "A block access needs a buffer manager");
   TzkBlockFetch fetch;
   fetch.ExpectedOwner = expectedOwner;
   fetch.CheckRange = true;
   fetch.Owner = owner;
+  fetch.Committed = committed;
   return manager->FetchBlock(file_, transaction, release, forWrite, number, fetch);
 }
 

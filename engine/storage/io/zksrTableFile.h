@@ -222,6 +222,16 @@ class TzkBaseFile : public TzkObject {
   // committed count).
   int32_t SnapshotBlockCount(const TzkBaseTransaction& snapshot) const noexcept;
 
+  // The view generation: raised (under the padlock) whenever an image a
+  // transaction sees of one of the file's blocks may change identity or
+  // bytes: a copy made or freed, a level's copies committed, a committed
+  // image replaced or kept for a snapshot. Read without a lock by a reader
+  // that keeps a committed image pinned across calls (an index path's
+  // leaf): while the generation it read before its fetch is unchanged, the
+  // image is still the one its transaction sees, with the same bytes.
+  uint64_t ViewGeneration() const noexcept { return viewGeneration_.load(std::memory_order_acquire); }
+  void RaiseViewGeneration() noexcept { viewGeneration_.fetch_add(1, std::memory_order_acq_rel); }
+
   // A failed file (a commit's write or sync failed) refuses every block
   // access and commit until it is closed; so does a file whose sync failed.
   bool HasFailed() const noexcept { return failed_.load(std::memory_order_acquire); }
@@ -297,6 +307,7 @@ class TzkBaseFile : public TzkObject {
   uint32_t growSize_ = 1;
   int32_t currentOwnerId_ = 2147483647;
   std::atomic<bool> failed_{false};
+  std::atomic<uint64_t> viewGeneration_{0};
   TzkFileWriteMutex writeMutex_;
   // The write-out buffer (under the write mutex).
   std::unique_ptr<uint8_t[]> writeOut_;
@@ -333,12 +344,13 @@ class TzkBlockAccess : public TzkObject {
   // The image of a block, pinned; the header format checks its own number
   // and owner id (the pin is released when the check fails).
   uint8_t* GetBlock(TzkBaseTransaction* transaction, uint32_t number, TzkBlockRelease& release, bool forWrite,
-                    int32_t expectedOwner);
+                    int32_t expectedOwner, bool* committed = nullptr);
   // GetBlock of a number that may lie outside the file: nullptr, nothing
   // pinned, when it is not a block of the file as the transaction sees it
   // (IsValidBlock). `owner`, when given, receives the image's BlockOwnerID.
+  // `committed`, when given, receives TzkBlockFetch::Committed.
   uint8_t* GetValidBlock(TzkBaseTransaction* transaction, uint32_t number, TzkBlockRelease& release, bool forWrite,
-                         int32_t expectedOwner, int32_t* owner = nullptr);
+                         int32_t expectedOwner, int32_t* owner = nullptr, bool* committed = nullptr);
   uint8_t* ModifyCachedBlock(uint32_t number, TzkBaseTransaction& transaction);
   std::unique_ptr<TzkBaseFileHeaderAccess> OpenHeader(TzkBaseTransaction* transaction, bool forWrite);
   bool IsValidBlock(uint32_t number, TzkBaseTransaction* transaction);

@@ -74,7 +74,7 @@ bool HasCrc32cInstruction() noexcept {
 // while another engine's recovery or check holds it (about 1 ms apart).
 constexpr int kLockAttempts = 2000;
 
-std::string FolderOf(std::string_view path) {
+std::string JournalFolderOf(std::string_view path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return std::string();
   return std::string(path.substr(0, slash + 1));
@@ -290,7 +290,7 @@ void zkseJournalEngineShutdown() noexcept {
 // ---- Writing ------------------------------------------------------------------------
 
 Tzk1xJournalEngine::Tzk1xJournalEngine(std::string fileName)
-    : TzkBaseJournalEngine(std::move(fileName)), folder_(FolderOf(FileName())) {
+    : TzkBaseJournalEngine(std::move(fileName)), folder_(JournalFolderOf(FileName())) {
   // The first commit's number is the one in the name (when it has one).
   uint64_t number = 0;
   const size_t slash = FileName().rfind('/');

@@ -11,8 +11,8 @@
 
 namespace {
 
-std::mutex gUnitMutex;
-int gUnitStarts = 0;
+std::mutex gAutoIncEngineSimpleMutex;
+int gAutoIncEngineSimpleStarts = 0;
 
 constexpr const char* kTextZeroStep = "The AutoInc step must not be 0";
 
@@ -81,16 +81,16 @@ void TzkSimpleAutoIncEngine::SetLast(TzkBaseTransaction& transaction, uint32_t v
 }
 
 void zkseAutoIncEngineSimpleInit() {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts++ > 0) return;
+  std::lock_guard<std::mutex> g(gAutoIncEngineSimpleMutex);
+  if (gAutoIncEngineSimpleStarts++ > 0) return;
   zksrAutoIncEngineBaseInit();
   TzkBaseSubEngine::RegisterEngine<TzkBaseAutoIncEngine>(TzkSimpleAutoIncEngine::StaticClassInfo(),
                                                          zkDefaultEngineName);
 }
 
 void zkseAutoIncEngineSimpleShutdown() noexcept {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts == 0 || --gUnitStarts > 0) return;
+  std::lock_guard<std::mutex> g(gAutoIncEngineSimpleMutex);
+  if (gAutoIncEngineSimpleStarts == 0 || --gAutoIncEngineSimpleStarts > 0) return;
   TzkBaseSubEngine::UnregisterEngine<TzkBaseAutoIncEngine>(TzkSimpleAutoIncEngine::StaticClassInfo());
   zksrAutoIncEngineBaseShutdown();
 }

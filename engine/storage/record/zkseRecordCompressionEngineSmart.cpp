@@ -9,8 +9,8 @@
 
 namespace {
 
-std::mutex gUnitMutex;
-int gUnitStarts = 0;
+std::mutex gRecordCompressionEngineSmartMutex;
+int gRecordCompressionEngineSmartStarts = 0;
 
 // The stored length of a zero-terminated string of `width`-byte units in
 // `room` bytes: up to and including the first zero unit, or every whole
@@ -136,16 +136,16 @@ void TzkSmartRecordCompressionEngine::Decompress(const void* compressed, uint32_
 }
 
 void zkseRecordCompressionEngineSmartInit() {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts++ > 0) return;
+  std::lock_guard<std::mutex> g(gRecordCompressionEngineSmartMutex);
+  if (gRecordCompressionEngineSmartStarts++ > 0) return;
   zksrRecordCompressionEngineBaseInit();
   TzkBaseSubEngine::RegisterEngine<TzkBaseRecordCompressionEngine>(TzkSmartRecordCompressionEngine::StaticClassInfo(),
                                                                    "Smart");
 }
 
 void zkseRecordCompressionEngineSmartShutdown() noexcept {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts == 0 || --gUnitStarts > 0) return;
+  std::lock_guard<std::mutex> g(gRecordCompressionEngineSmartMutex);
+  if (gRecordCompressionEngineSmartStarts == 0 || --gRecordCompressionEngineSmartStarts > 0) return;
   TzkBaseSubEngine::UnregisterEngine<TzkBaseRecordCompressionEngine>(
       TzkSmartRecordCompressionEngine::StaticClassInfo());
   zksrRecordCompressionEngineBaseShutdown();

@@ -13,8 +13,8 @@
 
 namespace {
 
-std::mutex gUnitMutex;
-int gUnitStarts = 0;
+std::mutex gRecordEngineStaticMutex;
+int gRecordEngineStaticStarts = 0;
 
 // Header section fields.
 constexpr uint32_t kSecCount = 0;
@@ -548,16 +548,16 @@ void TzkStaticRecordEngine::ForEachRecord(TzkBaseTransaction& transaction, TzkRe
 }
 
 void zkseRecordEngineStaticInit() {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts++ > 0) return;
+  std::lock_guard<std::mutex> g(gRecordEngineStaticMutex);
+  if (gRecordEngineStaticStarts++ > 0) return;
   zksrRecordEngineBaseInit();
   TzkBaseSubEngine::RegisterEngine<TzkBaseRecordEngine>(TzkStaticRecordEngine::StaticClassInfo(), zkDefaultEngineName);
   TzkBaseSubEngine::RegisterEngine<TzkBaseRecordEngine>(TzkStaticRecordEngine::StaticClassInfo(), "Static");
 }
 
 void zkseRecordEngineStaticShutdown() noexcept {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts == 0 || --gUnitStarts > 0) return;
+  std::lock_guard<std::mutex> g(gRecordEngineStaticMutex);
+  if (gRecordEngineStaticStarts == 0 || --gRecordEngineStaticStarts > 0) return;
   TzkBaseSubEngine::UnregisterEngine<TzkBaseRecordEngine>(TzkStaticRecordEngine::StaticClassInfo());
   zksrRecordEngineBaseShutdown();
 }

@@ -14,23 +14,23 @@
 
 namespace {
 
-std::mutex gUnitMutex;
-int gUnitStarts = 0;
+std::mutex gRecordEngineVariableMutex;
+int gRecordEngineVariableStarts = 0;
 
 // Header section fields.
-constexpr uint32_t kSecCount = 0;
-constexpr uint32_t kSecFirst = 4;
-constexpr uint32_t kSecLast = 8;
+constexpr uint32_t kVarSecCount = 0;
+constexpr uint32_t kVarSecFirst = 4;
+constexpr uint32_t kVarSecLast = 8;
 constexpr uint32_t kSecFirstMap = 12;
 
 // The list links in a heap data block.
-constexpr uint32_t kBlkNext = 16;
-constexpr uint32_t kBlkPrior = 20;
+constexpr uint32_t kVarBlkNext = 16;
+constexpr uint32_t kVarBlkPrior = 20;
 
 // A segment number above every directory: PriorSegment starts at the last.
 constexpr uint32_t kFromLast = 0xFFFFFFFFu;
 
-constexpr TzkRefNr MakeRef(uint32_t segment, uint32_t block) noexcept { return zkMakeHeapItemRef(segment, block); }
+constexpr TzkRefNr MakeVarRef(uint32_t segment, uint32_t block) noexcept { return zkMakeHeapItemRef(segment, block); }
 
 // A scratch record buffer lent by the engine's pool for one call.
 class TzkPoolBuffer {
@@ -72,9 +72,9 @@ class TzkWalkRecord {
   void* target_ = nullptr;
 };
 
-struct TzkPointerReset {
+struct TzkVarPointerReset {
   const void** Var;
-  ~TzkPointerReset() {
+  ~TzkVarPointerReset() {
     if (Var) *Var = nullptr;
   }
 };
@@ -95,18 +95,18 @@ void TzkVariableRecordHeapHeaderHandler::InitDataBlock(TzkBaseTransaction& trans
                                                        TzkBaseFileHeaderAccess& header, uint8_t* block) {
   uint8_t* section = Section(header);
   const uint32_t number = zkLoadLE32(block + 4);
-  const uint32_t last = zkLoadLE32(section + kSecLast);
-  zkStoreLE32(block + kBlkNext, 0);
-  zkStoreLE32(block + kBlkPrior, last);
+  const uint32_t last = zkLoadLE32(section + kVarSecLast);
+  zkStoreLE32(block + kVarBlkNext, 0);
+  zkStoreLE32(block + kVarBlkPrior, last);
   if (last != 0) {
     TzkHeapBlockRelease release;
     uint8_t* lastBlock = engine_.Heap().GetDataBlock(&transaction, last, release, true);
-    if (zkLoadLE32(lastBlock + kBlkNext) != 0) engine_.RaiseCorrupt(last, "The last data block has a successor");
-    zkStoreLE32(lastBlock + kBlkNext, number);
+    if (zkLoadLE32(lastBlock + kVarBlkNext) != 0) engine_.RaiseCorrupt(last, "The last data block has a successor");
+    zkStoreLE32(lastBlock + kVarBlkNext, number);
   } else {
-    zkStoreLE32(section + kSecFirst, number);
+    zkStoreLE32(section + kVarSecFirst, number);
   }
-  zkStoreLE32(section + kSecLast, number);
+  zkStoreLE32(section + kVarSecLast, number);
   engine_.ForgetReleased(number);
 }
 
@@ -114,25 +114,25 @@ void TzkVariableRecordHeapHeaderHandler::ReleaseDataBlock(TzkBaseTransaction& tr
                                                           TzkBaseFileHeaderAccess& header, uint8_t* block) {
   uint8_t* section = Section(header);
   const uint32_t number = zkLoadLE32(block + 4);
-  const uint32_t prior = zkLoadLE32(block + kBlkPrior);
-  const uint32_t next = zkLoadLE32(block + kBlkNext);
+  const uint32_t prior = zkLoadLE32(block + kVarBlkPrior);
+  const uint32_t next = zkLoadLE32(block + kVarBlkNext);
   if (prior != 0) {
     TzkHeapBlockRelease release;
     uint8_t* priorBlock = engine_.Heap().GetDataBlock(&transaction, prior, release, true);
-    if (zkLoadLE32(priorBlock + kBlkNext) != number) engine_.RaiseCorrupt(prior, "The data block list is broken");
-    zkStoreLE32(priorBlock + kBlkNext, next);
+    if (zkLoadLE32(priorBlock + kVarBlkNext) != number) engine_.RaiseCorrupt(prior, "The data block list is broken");
+    zkStoreLE32(priorBlock + kVarBlkNext, next);
   } else {
-    if (zkLoadLE32(section + kSecFirst) != number) engine_.RaiseCorrupt(number, "The data block list is broken");
-    zkStoreLE32(section + kSecFirst, next);
+    if (zkLoadLE32(section + kVarSecFirst) != number) engine_.RaiseCorrupt(number, "The data block list is broken");
+    zkStoreLE32(section + kVarSecFirst, next);
   }
   if (next != 0) {
     TzkHeapBlockRelease release;
     uint8_t* nextBlock = engine_.Heap().GetDataBlock(&transaction, next, release, true);
-    if (zkLoadLE32(nextBlock + kBlkPrior) != number) engine_.RaiseCorrupt(next, "The data block list is broken");
-    zkStoreLE32(nextBlock + kBlkPrior, prior);
+    if (zkLoadLE32(nextBlock + kVarBlkPrior) != number) engine_.RaiseCorrupt(next, "The data block list is broken");
+    zkStoreLE32(nextBlock + kVarBlkPrior, prior);
   } else {
-    if (zkLoadLE32(section + kSecLast) != number) engine_.RaiseCorrupt(number, "The data block list is broken");
-    zkStoreLE32(section + kSecLast, prior);
+    if (zkLoadLE32(section + kVarSecLast) != number) engine_.RaiseCorrupt(number, "The data block list is broken");
+    zkStoreLE32(section + kVarSecLast, prior);
   }
   engine_.RememberReleased(transaction, number, prior, next);
 }
@@ -318,7 +318,7 @@ int32_t TzkVariableRecordEngine::ReadSectionField(TzkBaseTransaction* transactio
 
 void TzkVariableRecordEngine::AddRecordCount(TzkBaseTransaction& transaction, int32_t delta) {
   std::unique_ptr<TzkBaseFileHeaderAccess> header = BlockAccess().OpenHeader(&transaction, true);
-  uint8_t* field = zkHeaderImage(*header) + sectionOffset_ + kSecCount;
+  uint8_t* field = zkHeaderImage(*header) + sectionOffset_ + kVarSecCount;
   zkStoreLE32(field, static_cast<uint32_t>(static_cast<int32_t>(zkLoadLE32(field)) + delta));
 }
 
@@ -419,11 +419,11 @@ void TzkVariableRecordEngine::Read(TzkBaseTransaction* transaction, void* record
 }
 
 void TzkVariableRecordEngine::GetRecordCount(TzkBaseTransaction* transaction, int32_t& count) {
-  count = ReadSectionField(transaction, kSecCount);
+  count = ReadSectionField(transaction, kVarSecCount);
 }
 
 uint32_t TzkVariableRecordEngine::FirstBlock(TzkBaseTransaction* transaction, bool forward) const {
-  return static_cast<uint32_t>(ReadSectionField(transaction, forward ? kSecFirst : kSecLast));
+  return static_cast<uint32_t>(ReadSectionField(transaction, forward ? kVarSecFirst : kVarSecLast));
 }
 
 template <class TVisit>
@@ -451,7 +451,7 @@ void TzkVariableRecordEngine::Walk(TzkBaseTransaction* transaction, uint32_t blo
     if (ReleasedNeighbour(transaction, block, forward, neighbour))
       block = neighbour;
     else
-      block = zkLoadLE32(image + (forward ? kBlkNext : kBlkPrior));
+      block = zkLoadLE32(image + (forward ? kVarBlkNext : kVarBlkPrior));
     segment = forward ? 0 : kFromLast;
   }
 }
@@ -474,7 +474,7 @@ void TzkVariableRecordEngine::Step(TzkBaseTransaction* transaction, TzkRefNr& re
   Walk(transaction, block, segment, forward,
        [&](const uint8_t*, const uint8_t* item, uint16_t length, uint32_t itemBlock, uint32_t itemSegment) {
          if (record) DecodeHome(transaction, item, length, itemBlock, itemSegment, record);
-         refNr = MakeRef(itemSegment, itemBlock);
+         refNr = MakeVarRef(itemSegment, itemBlock);
          return true;
        });
 }
@@ -500,7 +500,7 @@ void TzkVariableRecordEngine::Scan(TzkBaseTransaction* transaction, TzkRefNr& re
          DecodeHome(transaction, item, length, itemBlock, itemSegment, target.Target());
          if (!Passes(filter, target.Target())) return false;
          if (callback(userData, argument, target.Target(), itemSegment, itemBlock) != 1) return false;
-         refNr = MakeRef(itemSegment, itemBlock);
+         refNr = MakeVarRef(itemSegment, itemBlock);
          return true;
        });
 }
@@ -530,7 +530,7 @@ TzkErrorCode TzkVariableRecordEngine::GetRecNo(TzkBaseTransaction* transaction, 
            DecodeHome(transaction, item, length, itemBlock, itemSegment, buffer->Get());
            passes = Passes(filter, buffer->Get());
          }
-         if (MakeRef(itemSegment, itemBlock) == refNr) {
+         if (MakeVarRef(itemSegment, itemBlock) == refNr) {
            if (passes) ++count;
            result = passes ? 0 : zkErrNoCurrentRecord;
            return true;
@@ -555,7 +555,7 @@ TzkErrorCode TzkVariableRecordEngine::FindRecNo(TzkBaseTransaction* transaction,
            if (!Passes(filter, buffer->Get())) return false;
          }
          if (--remaining > 0) return false;
-         refNr = MakeRef(itemSegment, itemBlock);
+         refNr = MakeVarRef(itemSegment, itemBlock);
          return true;
        });
   return refNr != 0 ? 0 : zkErrEndOfTable;
@@ -581,7 +581,7 @@ uint8_t TzkVariableRecordEngine::ReadFiltered(TzkBaseTransaction* transaction, c
   DecodeHome(transaction, item, length, block, segment, buffer.Get(), &holderSegment, &holderBlock);
   release.Release();
   if (!Passes(filter, buffer.Get())) return 0;
-  TzkPointerReset reset{record};
+  TzkVarPointerReset reset{record};
   if (record) *record = buffer.Get();
   return callback(userData, argument, buffer.Get(), holderSegment, holderBlock);
 }
@@ -672,8 +672,8 @@ bool TzkVariableRecordEngine::ReleasedNeighbour(TzkBaseTransaction* transaction,
 }
 
 void zkseRecordEngineVariableInit() {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts++ > 0) return;
+  std::lock_guard<std::mutex> g(gRecordEngineVariableMutex);
+  if (gRecordEngineVariableStarts++ > 0) return;
   zksrRecordEngineBaseInit();
   zkseHeapEngineCachedInit();
   zkseRecordCompressionEngineSmartInit();
@@ -681,8 +681,8 @@ void zkseRecordEngineVariableInit() {
 }
 
 void zkseRecordEngineVariableShutdown() noexcept {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts == 0 || --gUnitStarts > 0) return;
+  std::lock_guard<std::mutex> g(gRecordEngineVariableMutex);
+  if (gRecordEngineVariableStarts == 0 || --gRecordEngineVariableStarts > 0) return;
   TzkBaseSubEngine::UnregisterEngine<TzkBaseRecordEngine>(TzkVariableRecordEngine::StaticClassInfo());
   zkseRecordCompressionEngineSmartShutdown();
   zkseHeapEngineCachedShutdown();

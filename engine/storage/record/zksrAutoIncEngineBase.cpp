@@ -8,8 +8,8 @@
 
 namespace {
 
-std::mutex gUnitMutex;
-int gUnitStarts = 0;
+std::mutex gAutoIncEngineBaseMutex;
+int gAutoIncEngineBaseStarts = 0;
 
 TzkBlockAccess& AccessOfFile(TzkBlockAccessList accesses, int32_t fileNumber) {
   if (fileNumber < 0 || static_cast<size_t>(fileNumber) >= accesses.size() || !accesses[fileNumber])
@@ -62,14 +62,14 @@ std::unique_ptr<TzkBaseAutoIncEngine> TzkBaseAutoIncEngine::CreateForDescriptor(
 }
 
 void zksrAutoIncEngineBaseInit() {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts++ > 0) return;
+  std::lock_guard<std::mutex> g(gAutoIncEngineBaseMutex);
+  if (gAutoIncEngineBaseStarts++ > 0) return;
   TzkBaseSubEngine::RegisterBaseClass(TzkBaseAutoIncEngine::StaticClassInfo(), &TzkBaseAutoIncEngine::CheckDictionary);
 }
 
 void zksrAutoIncEngineBaseShutdown() noexcept {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts == 0 || --gUnitStarts > 0) return;
+  std::lock_guard<std::mutex> g(gAutoIncEngineBaseMutex);
+  if (gAutoIncEngineBaseStarts == 0 || --gAutoIncEngineBaseStarts > 0) return;
   TzkBaseSubEngine::UnregisterBaseClass(TzkBaseAutoIncEngine::StaticClassInfo());
   TzkBaseAutoIncEngine::RegistryVariable().Free();
 }

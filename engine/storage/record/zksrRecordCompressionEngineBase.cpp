@@ -7,8 +7,8 @@
 
 namespace {
 
-std::mutex gUnitMutex;
-int gUnitStarts = 0;
+std::mutex gRecordCompressionEngineBaseMutex;
+int gRecordCompressionEngineBaseStarts = 0;
 
 }  // namespace
 
@@ -75,16 +75,16 @@ void TzkNullRecordCompressionEngine::Decompress(const void* compressed, uint32_t
 }
 
 void zksrRecordCompressionEngineBaseInit() {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts++ > 0) return;
+  std::lock_guard<std::mutex> g(gRecordCompressionEngineBaseMutex);
+  if (gRecordCompressionEngineBaseStarts++ > 0) return;
   TzkBaseSubEngine::RegisterBaseClass(TzkBaseRecordCompressionEngine::StaticClassInfo(), nullptr);
   TzkBaseSubEngine::RegisterEngine<TzkBaseRecordCompressionEngine>(TzkNullRecordCompressionEngine::StaticClassInfo(),
                                                                    "Null");
 }
 
 void zksrRecordCompressionEngineBaseShutdown() noexcept {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts == 0 || --gUnitStarts > 0) return;
+  std::lock_guard<std::mutex> g(gRecordCompressionEngineBaseMutex);
+  if (gRecordCompressionEngineBaseStarts == 0 || --gRecordCompressionEngineBaseStarts > 0) return;
   TzkBaseSubEngine::UnregisterEngine<TzkBaseRecordCompressionEngine>(TzkNullRecordCompressionEngine::StaticClassInfo());
   TzkBaseSubEngine::UnregisterBaseClass(TzkBaseRecordCompressionEngine::StaticClassInfo());
   TzkBaseRecordCompressionEngine::RegistryVariable().Free();

@@ -11,8 +11,8 @@
 
 namespace {
 
-std::mutex gUnitMutex;
-int gUnitStarts = 0;
+std::mutex gRecordEngineBaseMutex;
+int gRecordEngineBaseStarts = 0;
 
 TzkBlockAccess& AccessOfFile(TzkBlockAccessList accesses, int32_t fileNumber) {
   if (fileNumber < 0 || static_cast<size_t>(fileNumber) >= accesses.size() || !accesses[fileNumber])
@@ -104,14 +104,14 @@ void TzkWalkTimeout::Block() {
 }
 
 void zksrRecordEngineBaseInit() {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts++ > 0) return;
+  std::lock_guard<std::mutex> g(gRecordEngineBaseMutex);
+  if (gRecordEngineBaseStarts++ > 0) return;
   TzkBaseSubEngine::RegisterBaseClass(TzkBaseRecordEngine::StaticClassInfo(), &TzkBaseRecordEngine::CheckDictionary);
 }
 
 void zksrRecordEngineBaseShutdown() noexcept {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts == 0 || --gUnitStarts > 0) return;
+  std::lock_guard<std::mutex> g(gRecordEngineBaseMutex);
+  if (gRecordEngineBaseStarts == 0 || --gRecordEngineBaseStarts > 0) return;
   TzkBaseSubEngine::UnregisterBaseClass(TzkBaseRecordEngine::StaticClassInfo());
   TzkBaseRecordEngine::RegistryVariable().Free();
 }

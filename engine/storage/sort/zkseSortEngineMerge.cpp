@@ -10,8 +10,8 @@
 
 namespace {
 
-std::mutex gUnitMutex;
-int gUnitStarts = 0;
+std::mutex gSortEngineMergeMutex;
+int gSortEngineMergeStarts = 0;
 
 // Ranges up to this size are sorted by insertion.
 constexpr int64_t kInsertionRange = 16;
@@ -309,13 +309,13 @@ uint8_t TzkMergeSortEngine::ForEachInGroup(const void** record, void* argument, 
 }
 
 void zkseSortEngineMergeInit() {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts++ > 0) return;
+  std::lock_guard<std::mutex> g(gSortEngineMergeMutex);
+  if (gSortEngineMergeStarts++ > 0) return;
   zkInstallSortEngineClass(&TzkMergeSortEngine::New);
 }
 
 void zkseSortEngineMergeShutdown() noexcept {
-  std::lock_guard<std::mutex> g(gUnitMutex);
-  if (gUnitStarts == 0 || --gUnitStarts > 0) return;
+  std::lock_guard<std::mutex> g(gSortEngineMergeMutex);
+  if (gSortEngineMergeStarts == 0 || --gSortEngineMergeStarts > 0) return;
   zkRemoveSortEngineClass(&TzkMergeSortEngine::New);
 }

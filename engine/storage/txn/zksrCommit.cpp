@@ -48,6 +48,7 @@ void TzkBufferManager::CommitBlockLevel(TzkReadOnlyBlock& b, TzkBaseTransaction&
   TzkModifiedBlock* m = b.newest_.get();
   if (!m || m->txLevel_ != t.currentLevel_.get()) return;
   TzkBaseFile& f = b.file_;
+  f.RaiseViewGeneration();
   const bool memoryOnly = f.IsMemoryOnly();
   if (m->memory_ && m->memory_->State() == TzkCacheBlock::kMapped && !m->blank_)
     zkStoreLE64(m->memory_->Data() + 8, static_cast<uint64_t>(t.number_));
@@ -148,6 +149,7 @@ void TzkBufferManager::CommitNested(TzkBaseTransaction& t) {
     ListRemove(level.firstCopy_, level.lastCopy_, m, LvPrev, LvNext);
     level.copyCount_--;
     TzkReadOnlyBlock& b = m->block_;
+    b.file_.RaiseViewGeneration();
     if (m->older_ && m->older_->txLevel_ == parent) {
       TzkModifiedBlock& older = *m->older_;
       Unlist(older);

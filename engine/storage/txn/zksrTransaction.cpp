@@ -55,6 +55,7 @@ void TzkBufferManager::UnlinkBlockFromTransaction(TzkReadOnlyBlock& b) noexcept 
 }
 
 TzkModifiedBlock& TzkBufferManager::NewCopy(TzkReadOnlyBlock& b, TzkBaseTransactionLevel& level) {
+  b.file_.RaiseViewGeneration();
   auto m = std::make_unique<TzkModifiedBlock>(*this, Cache(), b, &level);
   TzkModifiedBlock* newer = b.newest_.get();
   const uint8_t sizeIndex = b.file_.SizeIndex();
@@ -103,6 +104,7 @@ TzkModifiedBlock& TzkBufferManager::NewCopy(TzkReadOnlyBlock& b, TzkBaseTransact
 void TzkBufferManager::FreeNewestCopy(TzkReadOnlyBlock& b) noexcept {
   std::unique_ptr<TzkModifiedBlock> m = std::move(b.newest_);
   if (!m) return;
+  b.file_.RaiseViewGeneration();
   if (TzkBaseTransactionLevel* level = m->txLevel_) {
     ListRemove(level->firstCopy_, level->lastCopy_, m.get(), LvPrev, LvNext);
     level->copyCount_--;
@@ -359,6 +361,7 @@ void TzkBufferManager::KeepSnapshotImages(TzkReadOnlyBlock& b) {
       if (bl->snapshot_ == snap) has = true;
     if (has) continue;
     if (!kept) {
+      f.RaiseViewGeneration();
       auto image = std::make_unique<TzkBlockSnapShot>(*this, Cache(), b);
       if (!b.memory_) LoadCommitted(b);
       if (b.memory_ && b.pins_.load(std::memory_order_acquire) == 0) {

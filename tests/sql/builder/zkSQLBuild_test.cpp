@@ -26,7 +26,7 @@
 namespace {
 
 // The SELECT of a statement that is a plain query.
-TzkSqlSELECT& SelectOf(TzkSqlRootNode& statement) {
+TzkSqlSELECT& BuildSelectOf(TzkSqlRootNode& statement) {
   auto& exp = dynamic_cast<TzkSqlTableExp&>(statement);
   return *exp.Query->Term->First->Select;
 }
@@ -81,26 +81,26 @@ TEST_F(SqlBuildTest, ComparisonOperatorCodes) {
   const std::vector<std::pair<const char*, int>> cases = {{"=", 1}, {"<=", 2}, {"<", 3}, {">", 4},
                                                           {">=", 5}, {"<>", 6}, {"%", 7}, {"%%", 8}};
   for (const auto& [op, code] : cases) {
-    TzkSqlSELECT& s = SelectOf(First(std::string("SELECT a ") + op + " 1 FROM t"));
+    TzkSqlSELECT& s = BuildSelectOf(First(std::string("SELECT a ") + op + " 1 FROM t"));
     auto& cp = dynamic_cast<TzkSqlCPSimple&>(FirstPredicate(ItemCondition(s, 0)));
     EXPECT_EQ(cp.Operator, code) << op;
     ASSERT_NE(cp.OperatorToken, nullptr);
     EXPECT_EQ(zkWideStringToString(GetTokenText(cp.OperatorToken)), op);
   }
-  auto& bare = dynamic_cast<TzkSqlCPSimple&>(FirstPredicate(ItemCondition(SelectOf(First("SELECT a FROM t")), 0)));
+  auto& bare = dynamic_cast<TzkSqlCPSimple&>(FirstPredicate(ItemCondition(BuildSelectOf(First("SELECT a FROM t")), 0)));
   EXPECT_EQ(bare.Operator, roNone);
   EXPECT_EQ(bare.Right, nullptr);
 }
 
 TEST_F(SqlBuildTest, AdditiveAndMultiplicativeOperators) {
-  TzkSqlSimpleExpression& e = ItemValue(SelectOf(First("SELECT a + b - c || d, -x * y / z FROM t")), 0);
+  TzkSqlSimpleExpression& e = ItemValue(BuildSelectOf(First("SELECT a + b - c || d, -x * y / z FROM t")), 0);
   ASSERT_EQ(e.GetTermCount(), 4);
   EXPECT_EQ(e.GetTerm(0)->Operator, toPlus);
   EXPECT_EQ(e.GetTerm(0)->Token, nullptr);
   EXPECT_EQ(e.GetTerm(1)->Operator, toPlus);
   EXPECT_EQ(e.GetTerm(2)->Operator, toMinus);
   EXPECT_EQ(e.GetTerm(3)->Operator, toConcat);
-  TzkSqlTerm& t = *ItemValue(SelectOf(*block_->GetStatement(0)), 1).GetTerm(0);
+  TzkSqlTerm& t = *ItemValue(BuildSelectOf(*block_->GetStatement(0)), 1).GetTerm(0);
   ASSERT_EQ(t.GetFactorCount(), 3);
   EXPECT_TRUE(t.GetFactor(0)->Negated);
   EXPECT_EQ(t.GetFactor(1)->Operator, foMultiply);
@@ -111,7 +111,7 @@ TEST_F(SqlBuildTest, AdditiveAndMultiplicativeOperators) {
 TEST_F(SqlBuildTest, AggregateKinds) {
   const char* names[] = {"COUNT", "MIN", "MAX", "SUM", "AVG", "MED", "STD", "LIST"};
   for (int i = 0; i < 8; ++i) {
-    TzkSqlSELECT& s = SelectOf(First(std::string("SELECT ") + names[i] + "(DISTINCT a) FROM t"));
+    TzkSqlSELECT& s = BuildSelectOf(First(std::string("SELECT ") + names[i] + "(DISTINCT a) FROM t"));
     auto* f = dynamic_cast<TzkSqlFacAgg*>(ItemValue(s, 0).GetTerm(0)->GetFactor(0));
     ASSERT_NE(f, nullptr) << names[i];
     auto* agg = dynamic_cast<TzkSqlAggregate*>(f->Operand());
@@ -120,13 +120,13 @@ TEST_F(SqlBuildTest, AggregateKinds) {
     EXPECT_NE(agg->Argument, nullptr);
   }
   auto* star = dynamic_cast<TzkSqlAggregate*>(
-      ItemValue(SelectOf(First("SELECT COUNT(*) FROM t")), 0).GetTerm(0)->GetFactor(0)->Operand());
+      ItemValue(BuildSelectOf(First("SELECT COUNT(*) FROM t")), 0).GetTerm(0)->GetFactor(0)->Operand());
   EXPECT_EQ(star->Argument, nullptr);
   EXPECT_FALSE(star->Distinct);
 }
 
 TEST_F(SqlBuildTest, IsMatchLikeInBetween) {
-  TzkSqlSELECT& s = SelectOf(First(
+  TzkSqlSELECT& s = BuildSelectOf(First(
       "SELECT a IS NOT TRUE, b IS UNKNOWN, c NOT LIKE 'x%' ESCAPE '!' IGNORE CASE, d NOT IN (1, 2), "
       "e NOT BETWEEN 1 AND 2, f MATCH UNIQUE FULL (SELECT g FROM u), h IN (SELECT i FROM v) FROM t"));
   auto& is = dynamic_cast<TzkSqlCPIs&>(FirstPredicate(ItemCondition(s, 0)));
@@ -154,7 +154,7 @@ TEST_F(SqlBuildTest, IsMatchLikeInBetween) {
 }
 
 TEST_F(SqlBuildTest, SpecialFunctionCodes) {
-  TzkSqlSELECT& s = SelectOf(First(
+  TzkSqlSELECT& s = BuildSelectOf(First(
       "SELECT EXTRACT(MONTH FROM d), TRIM(TRAILING 'x' FROM s), TRIM(FROM s), CHAR_LENGTH(s USING OCTETS), "
       "SUBSTRING(s FROM 1 FOR 2), POSITION('a' IN s), CASE x WHEN 1 THEN NULL ELSE 2 END, COALESCE(a, b, c) FROM t"));
   auto fn = [&](int i) { return ItemValue(s, i).GetTerm(0)->GetFactor(0)->Operand(); };
@@ -178,7 +178,7 @@ TEST_F(SqlBuildTest, SpecialFunctionCodes) {
 }
 
 TEST_F(SqlBuildTest, Literals) {
-  TzkSqlSELECT& s = SelectOf(First(
+  TzkSqlSELECT& s = BuildSelectOf(First(
       "SELECT 'ab' 'cd', N'ab' 'cd', 12, 1.5, TRUE, FALSE, DATE '2020-01-02', INTERVAL -'3' DAY TO HOUR, "
       "X'0A' '0B', NULL, -5 FROM t"));
   auto lit = [&](int i) {
@@ -206,7 +206,7 @@ TEST_F(SqlBuildTest, Literals) {
 // UNKNOWN builds as the null value; the node stream has no form for it and
 // refuses it before writing anything.
 TEST_F(SqlBuildTest, UnknownLiteralBuildsButDoesNotStream) {
-  TzkSqlSELECT& s = SelectOf(First("SELECT UNKNOWN FROM t"));
+  TzkSqlSELECT& s = BuildSelectOf(First("SELECT UNKNOWN FROM t"));
   auto* literal =
       dynamic_cast<TzkSqlBooleanLiteral*>(dynamic_cast<TzkSqlFacLit*>(ItemValue(s, 0).GetTerm(0)->GetFactor(0))->Literal());
   ASSERT_NE(literal, nullptr);
@@ -215,7 +215,7 @@ TEST_F(SqlBuildTest, UnknownLiteralBuildsButDoesNotStream) {
 }
 
 TEST_F(SqlBuildTest, ColumnReferencesKeepTheirParts) {
-  TzkSqlSELECT& s = SelectOf(First("SELECT a, t.b, d.t.c, f(1, 2), t.* FROM t"));
+  TzkSqlSELECT& s = BuildSelectOf(First("SELECT a, t.b, d.t.c, f(1, 2), t.* FROM t"));
   auto ref = [&](int i) {
     return dynamic_cast<TzkSqlFacColumn*>(ItemValue(s, i).GetTerm(0)->GetFactor(0))->FieldRef();
   };
@@ -232,7 +232,7 @@ TEST_F(SqlBuildTest, ColumnReferencesKeepTheirParts) {
 
 TEST_F(SqlBuildTest, ParametersNumberInTextOrder) {
   // "?" and ":name" alike; a name twice is two parameters.
-  TzkSqlSELECT& s = SelectOf(First("SELECT ?, :b, -:b FROM t WHERE a = ?"));
+  TzkSqlSELECT& s = BuildSelectOf(First("SELECT ?, :b, -:b FROM t WHERE a = ?"));
   for (int32_t i = 0; i < 3; ++i) {
     auto* parameter = dynamic_cast<TzkSqlFacParm*>(ItemValue(s, i).GetTerm(0)->GetFactor(0));
     ASSERT_NE(nullptr, parameter) << i;
@@ -267,7 +267,7 @@ TEST_F(SqlBuildTest, BuilderMessages) {
 // ---- Queries ---------------------------------------------------------------------------------------
 
 TEST_F(SqlBuildTest, SelectClauses) {
-  TzkSqlSELECT& s = SelectOf(First("SELECT DISTINCT TOP 5, 10 a AS x, b FROM t ORDER BY 2 DESC NULLS LAST, "
+  TzkSqlSELECT& s = BuildSelectOf(First("SELECT DISTINCT TOP 5, 10 a AS x, b FROM t ORDER BY 2 DESC NULLS LAST, "
                                    "q.c IGNORE CASE IGNORE CASE NULLS FIRST, d NO NULLS, e NULLS ONLY"));
   EXPECT_TRUE(s.Distinct);
   EXPECT_EQ(s.TopCount, 5);
@@ -289,7 +289,7 @@ TEST_F(SqlBuildTest, SelectClauses) {
   EXPECT_EQ(item(2)->NullBehaviour, nbFilterNull);
   EXPECT_EQ(item(3)->NullBehaviour, nbFilterNonNull);
 
-  TzkSqlSELECT& p = SelectOf(First("SELECT TOP 5 PERCENT * FROM t"));
+  TzkSqlSELECT& p = BuildSelectOf(First("SELECT TOP 5 PERCENT * FROM t"));
   EXPECT_EQ(p.TopCount, 5);
   EXPECT_EQ(p.TopStart, -1);
   EXPECT_TRUE(p.TopPercent);
@@ -298,13 +298,13 @@ TEST_F(SqlBuildTest, SelectClauses) {
   ASSERT_NE(star, nullptr);
   EXPECT_EQ(star->FieldRef()->GetName(), "");
   EXPECT_EQ(star->FieldRef()->GetQualifier(), "");
-  TzkSqlSELECT& n = SelectOf(First("SELECT a FROM t"));
+  TzkSqlSELECT& n = BuildSelectOf(First("SELECT a FROM t"));
   EXPECT_EQ(n.TopCount, -1);
   EXPECT_EQ(n.TopStart, -1);
 }
 
 TEST_F(SqlBuildTest, FromItems) {
-  TzkSqlSELECT& s = SelectOf(First("SELECT * FROM db.t AS x, u, (SELECT a FROM v) AS w (c1, c2), TABLE(f(1, 2)) g"));
+  TzkSqlSELECT& s = BuildSelectOf(First("SELECT * FROM db.t AS x, u, (SELECT a FROM v) AS w (c1, c2), TABLE(f(1, 2)) g"));
   ASSERT_EQ(s.FromList->GetCount(), 4);
   auto ref = [&](int i) { return static_cast<TzkSqlTableRef*>(s.FromList->GetItem(i)); };
   EXPECT_EQ(ref(0)->GetTableName(), "t");
@@ -404,7 +404,7 @@ TEST_F(SqlBuildTest, DataTypeTable) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Text);
-    TzkSqlSELECT& s = SelectOf(First(std::string("SELECT CAST(a AS ") + c.Text + ") FROM t"));
+    TzkSqlSELECT& s = BuildSelectOf(First(std::string("SELECT CAST(a AS ") + c.Text + ") FROM t"));
     auto* cast = dynamic_cast<TzkSqlsfCast*>(ItemValue(s, 0).GetTerm(0)->GetFactor(0)->Operand());
     ASSERT_NE(cast, nullptr) << c.Text;
     EXPECT_EQ(cast->TargetType, c.Type) << c.Text;
@@ -412,7 +412,7 @@ TEST_F(SqlBuildTest, DataTypeTable) {
     EXPECT_EQ(cast->Decimals, c.Decimals) << c.Text;
   }
   auto* cast = dynamic_cast<TzkSqlsfCast*>(
-      ItemValue(SelectOf(First("SELECT CAST(NULL AS VARCHAR(5) CHARACTER SET 'x' COLLATE 'de' IGNORE WIDTH "
+      ItemValue(BuildSelectOf(First("SELECT CAST(NULL AS VARCHAR(5) CHARACTER SET 'x' COLLATE 'de' IGNORE WIDTH "
                                "USE STRING SORT) FROM t")),
                 0)
           .GetTerm(0)

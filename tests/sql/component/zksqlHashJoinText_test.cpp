@@ -302,6 +302,38 @@ TEST_F(SqlJoinRunnerTest, AnOutsideOracleAgreesWhereTheDialectsDo) {
   }
 }
 
+// A JOIN node's result holds only the columns the statement names outside
+// the join's own ON condition: every place a name may stand (ORDER BY,
+// GROUP BY and HAVING, a correlated or an IN sub-query, the ON condition
+// of an enclosing join, a derived table's outer query) still reads its
+// column, under each strategy.
+TEST_F(SqlJoinRunnerTest, AJoinsResultHoldsTheColumnsTheStatementReads) {
+  TOracle oracle;
+  OpenOracle(oracle);
+  const char* const queries[] = {
+      "SELECT A.ID FROM A LEFT JOIN B ON A.I = B.I ORDER BY B.L",
+      "SELECT A.ID, MAX(B.L) FROM A LEFT JOIN B ON A.I = B.I GROUP BY A.ID HAVING MAX(B.ID) > 30",
+      "SELECT A.ID FROM A LEFT JOIN B ON A.I = B.I WHERE B.V IN (SELECT B2.V FROM B B2 WHERE B2.L > 4)",
+      "SELECT A.ID, (SELECT MAX(B2.ID) FROM B B2 WHERE B2.L = B.L) FROM A LEFT JOIN B ON A.I = B.I",
+      "SELECT A.ID, C.ID FROM A LEFT JOIN B ON A.I = B.I LEFT JOIN B C ON B.L = C.I",
+      "SELECT D.X FROM (SELECT A.ID AS X, B.L AS Y FROM A LEFT JOIN B ON A.I = B.I) D WHERE D.Y > 3",
+      "SELECT B.V, A.ID FROM A RIGHT JOIN B ON A.I = B.I WHERE A.L > 2 OR B.ID < 5",
+  };
+  for (const char* query : queries) {
+    SCOPED_TRACE(query);
+    const std::vector<std::string> expected = OracleRows(oracle, query);
+    EXPECT_FALSE(expected.empty());
+    for (const uint32_t strategy : {zkSqlJoinNestedLoopOnly, zkSqlJoinHashAllowed, zkSqlJoinMergeAllowed}) {
+      TMask mask(strategy);
+      EXPECT_EQ(expected, Rows(query)) << strategy;
+    }
+  }
+  // A star anywhere keeps every column.
+  const std::vector<std::string> all = Rows("SELECT * FROM A LEFT JOIN B ON A.I = B.I");
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(15, std::count(all.front().begin(), all.front().end(), '|'));
+}
+
 // Parameters changed between executions of one prepared statement.
 TEST_F(SqlJoinRunnerTest, ParametersChangedBetweenExecutions) {
   TMask mask(zkSqlJoinHashAllowed);
@@ -550,6 +582,41 @@ TEST_F(SqlHashJoinTextTest, EqualValuesInTwoJoinColumns) {
   Exec("INSERT INTO Q VALUES (1, 1), (2, 2), (2, 1), (3, 3), (3, 3)");
   EXPECT_EQ((std::vector<std::string>{"1|1", "2|2", "3|3", "3|3"}),
             Rows("SELECT P.X, Q.Y FROM P, Q WHERE P.X = Q.X AND P.Y = Q.Y"));
+}
+
+// Numbered texts with a long common prefix (as code units, and as a
+// locale's sort keys; CHAR columns trimmed) hash apart: every distinct key
+// (Q's 400 drive) has a hash of its own, and the hash join alone gives the
+// nested loop's rows.
+TEST_F(SqlHashJoinTextTest, NumberedTextKeysHashApart) {
+  Open();
+  Exec("CREATE TABLE P (ID INTEGER, V VARCHAR(20), T VARCHAR(20) LOCALE 1033, C CHAR(24))");
+  Exec("CREATE TABLE Q (ID INTEGER, V VARCHAR(20), T VARCHAR(20) LOCALE 1033, C CHAR(20))");
+  for (const char* table : {"P", "Q"}) {
+    const int rows = table[0] == 'P' ? 3000 : 400;
+    std::string insert = std::string("INSERT INTO ") + table + " VALUES ";
+    for (int i = 0; i < rows; ++i) {
+      // Q's keys are every eighth from 200, the last 50 past P's end.
+      const int k = table[0] == 'P' ? i : i * 8 + 200;
+      char text[32];
+      std::snprintf(text, sizeof text, "join text %010d", k);
+      insert += (i > 0 ? ", (" : "(") + std::to_string(i) + ", '" + text + "', '" + text + "', '" + text + "')";
+    }
+    Exec(insert);
+  }
+  for (const char* column : {"V", "T", "C"}) {
+    const std::string query = std::string("SELECT P.ID, Q.ID FROM P, Q WHERE P.") + column + " = Q." + column;
+    SCOPED_TRACE(query);
+    std::vector<std::string> hashed, log;
+    {
+      TMask mask(zkSqlJoinHashAllowed);
+      hashed = Rows("#L + " + query, &log);
+    }
+    EXPECT_TRUE(Has(log, "Driving table:")) << Joined(log);
+    EXPECT_EQ(1u, zkSqlHashJoinLongestChainForTesting());
+    EXPECT_EQ(Rows("#I - " + query), hashed);
+    EXPECT_EQ(350u, hashed.size());
+  }
 }
 
 // The second table is narrowed to the driving values' extremes only along

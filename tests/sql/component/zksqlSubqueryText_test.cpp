@@ -22,32 +22,32 @@ TEST_F(SqlSubqueryTextTest, CheckLooksUpAnotherTable) {
   EXPECT_EQ((std::vector<int32_t>{1, 3}), Column("T", "ID"));
 }
 
+// A correlated EXISTS in WHERE whose select list names the sub-query's own
+// column: the query is prepared before its correlation is asked (it sent X
+// to the outer query and failed with "Unable to resolve the identifier").
+TEST_F(SqlSubqueryTextTest, CorrelatedExistsNamingItsOwnColumn) {
+  for (const char* text : {"CREATE TABLE S (X INTEGER)", "INSERT INTO S VALUES (3), (4)"})
+    ASSERT_EQ(0, Run(text, &message_)) << text << ": " << message_;
+  EXPECT_EQ(QueryRows("SELECT ID FROM O WHERE EXISTS (SELECT X FROM S WHERE X = O.ID)"),
+            (std::vector<std::string>{"3"}));
+  EXPECT_EQ(QueryRows("SELECT ID FROM O WHERE NOT EXISTS (SELECT X + 1 FROM S WHERE X = O.ID + 0)"),
+            (std::vector<std::string>{"1", "-"}));
+}
+
 // An aggregate in a sub-query whose argument names only the outer query's
-// columns aggregates the outer rows, which the outer query does not
-// compute for it: refused with its text, grouped or not (ungrouped it
-// answered NULL for every outer row). An aggregate that also names the
-// sub-query's columns is the sub-query's own and runs.
+// columns aggregates the outer rows: in the outer query's WHERE nothing
+// computes it, so it is refused with its text (it answered NULL for every
+// outer row). An aggregate that also names the sub-query's columns is the
+// sub-query's own and runs. (Where the outer query computes it: see
+// zksqlSubqueryAggregatesText_test.cpp.)
 TEST_F(SqlSubqueryTextTest, AggregatesOverTheOuterQueryAreRefused) {
   for (const char* text : {"CREATE TABLE G (K INTEGER, B INTEGER)", "INSERT INTO G VALUES (1, 10), (1, 20), (2, 5)",
                            "CREATE TABLE S (X INTEGER)", "INSERT INTO S VALUES (20), (7)"})
     ASSERT_EQ(0, Run(text, &message_)) << text << ": " << message_;
   const std::string refused = "Aggregate functions over columns of an outer query are not supported in a sub-query: ";
-  struct TCase {
-    const char* text;
-    const char* what;
-  };
-  const TCase cases[] = {
-      {"SELECT K FROM G GROUP BY K HAVING EXISTS (SELECT X FROM S WHERE X = MAX(G.B))", "G.B at line 1, pos 75"},
-      {"SELECT K FROM G GROUP BY K HAVING 20 IN (SELECT X FROM S WHERE X = MAX(G.B))", "G.B at line 1, pos 74"},
-      {"SELECT K, (SELECT COUNT(*) FROM S WHERE X = MAX(G.B)) FROM G GROUP BY K", "G.B at line 1, pos 51"},
-      {"SELECT (SELECT X FROM S WHERE X = MAX(G.B)) FROM G", "MAX( ALL G.B)"},
-      {"SELECT K FROM G WHERE B = (SELECT MAX(G.B) FROM S)", "MAX( ALL G.B)"},
-  };
-  for (const TCase& c : cases) {
-    std::string message;
-    EXPECT_NE(0, Run(c.text, &message)) << c.text;
-    EXPECT_NE(std::string::npos, message.find(refused + c.what)) << c.text << ": " << message;
-  }
+  std::string message;
+  EXPECT_NE(0, Run("SELECT K FROM G WHERE B = (SELECT MAX(G.B) FROM S)", &message));
+  EXPECT_NE(std::string::npos, message.find(refused + "MAX( ALL G.B)")) << message;
   EXPECT_EQ(QueryRows("SELECT (SELECT SUM(S.X + G.B) FROM S) FROM G"),
             (std::vector<std::string>{"47", "67", "37"}));
   EXPECT_EQ(QueryRows("SELECT K, (SELECT SUM(S.X + G.K) FROM S) FROM G GROUP BY K"),

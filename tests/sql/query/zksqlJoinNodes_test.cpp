@@ -1,11 +1,14 @@
-// The JOIN node: equality, copies, the stream round trip and the committed
-// node-stream seed of the join classes; over real tables, close requests.
+// The JOIN node (trees built from SQL text): equality, copies, the stream round
+// trip and the committed node-stream seed of the join classes; over real
+// tables, close requests.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 
 #include "zksqlCondExp.h"
-#include "zksqlExprTestHelper.h"
+#include "zksqlExprTextHelper.h"
 #include "zksqlJoin.h"
 #include "zksqlNodeSeedTest.h"
 #include "zksqlNodeStream.h"
@@ -14,59 +17,32 @@
 
 namespace {
 
-std::unique_ptr<TzkSqlTableRef> Named(TzkSqlNode* parent, const char* table, const char* alias = "") {
-  auto ref = std::make_unique<TzkSqlTableRef>(parent);
-  ref->SetTableName(table);
-  ref->SetAlias(alias);
-  return ref;
+// SELECT-less query expressions over joins, built from SQL text and copied
+// under `parent`: LEFT OUTER ... ON, and a USING join whose left side is a
+// derived NATURAL FULL join.
+std::unique_ptr<TzkSqlTableExp> Built(TzkSqlTextTrees& text, TzkSqlNode* parent, std::string_view sql) {
+  TzkSqlBlock& block = text.Build(sql);
+  EXPECT_EQ(1, block.GetStatementCount()) << sql;
+  if (!block.GetStatementCount()) throw Exception(std::string(sql) + ": no statement");
+  std::unique_ptr<TzkSqlNode> copy = block.GetStatement(0)->Clone(parent);
+  return std::unique_ptr<TzkSqlTableExp>(&dynamic_cast<TzkSqlTableExp&>(*copy.release()));
 }
-
-// SELECT-less query expressions over joins: LEFT OUTER ... ON, and a USING
-// join whose left side is a derived NATURAL FULL join.
-std::unique_ptr<TzkSqlTableExp> OnJoin(TzkSqlNode* parent, TzkSqlExprBuilder& b) {
-  auto e = std::make_unique<TzkSqlTableExp>(parent);
-  auto join = std::make_unique<TzkSqlJoinTableExp>(e.get());
-  join->JoinType = jtLeftOuter;
-  join->SetLeftTable(Named(join.get(), "A", "x"));
-  join->SetRightTable(Named(join.get(), "B"));
-  join->OnCondition = b.Adopt(*b.C1(*b.Cmp(*b.E1(b.Col("x", "k")), roEqual, *b.E1(b.Col("B", "k")))), join.get());
-  e->Join = std::move(join);
-  return e;
+std::unique_ptr<TzkSqlTableExp> OnJoin(TzkSqlTextTrees& text, TzkSqlNode* parent) {
+  return Built(text, parent, "A AS x LEFT OUTER JOIN B ON x.k = B.k");
 }
-
-std::unique_ptr<TzkSqlTableExp> UsingJoin(TzkSqlNode* parent) {
-  auto e = std::make_unique<TzkSqlTableExp>(parent);
-  auto join = std::make_unique<TzkSqlJoinTableExp>(e.get());
-  auto left = std::make_unique<TzkSqlTableRef>(join.get());
-  auto inner = std::make_unique<TzkSqlTableExp>(left.get());
-  auto natural = std::make_unique<TzkSqlJoinTableExp>(inner.get());
-  natural->JoinType = jtFullOuter;
-  natural->Natural = true;
-  natural->SetLeftTable(Named(natural.get(), "C"));
-  natural->SetRightTable(Named(natural.get(), "D"));
-  inner->Join = std::move(natural);
-  left->SetDerivedQuery(std::move(inner));
-  join->SetLeftTable(std::move(left));
-  join->SetRightTable(Named(join.get(), "E", "y"));
-  join->Using = std::make_unique<TzkSqlUsingList>(join.get());
-  for (const char* name : {"k", "m"}) {
-    auto item = std::make_unique<TzkSqlUsingItem>(join->Using.get());
-    item->SetName(name);
-    join->Using->Add(std::move(item));
-  }
-  e->Join = std::move(join);
-  return e;
+std::unique_ptr<TzkSqlTableExp> UsingJoin(TzkSqlTextTrees& text, TzkSqlNode* parent) {
+  return Built(text, parent, "(C NATURAL FULL OUTER JOIN D) INNER JOIN E AS y USING (k, m)");
 }
 
 class SqlJoinNodeTest : public ::testing::Test {
  protected:
   TzkSqlStarted sql_;
   TzkSqlFuzzRoot root_{nullptr};
-  TzkSqlExprBuilder b_{&root_};
+  TzkSqlTextTrees text_;
 };
 
 TEST_F(SqlJoinNodeTest, StreamCopyAndEquality) {
-  for (auto& e : {OnJoin(&root_, b_), UsingJoin(&root_)}) {
+  for (auto& e : {OnJoin(text_, &root_), UsingJoin(text_, &root_)}) {
     const std::string bytes = zksqlWriteNodeStream(*e);
     TzkStaticMemoryStream stream(bytes.data(), static_cast<int64_t>(bytes.size()));
     TzkSqlPSMReader reader(stream);
@@ -76,20 +52,21 @@ TEST_F(SqlJoinNodeTest, StreamCopyAndEquality) {
     std::unique_ptr<TzkSqlNode> copy = e->Clone(&root_);
     EXPECT_TRUE(e->Equals(*copy));
   }
-  EXPECT_EQ("  A AS x LEFT OUTER JOIN B ON x.k = B.k", zkSqlNodeText(*OnJoin(&root_, b_)));
-  EXPECT_EQ("  (  C NATURAL FULL OUTER JOIN D) INNER JOIN E AS y USING ( k,  m)", zkSqlNodeText(*UsingJoin(&root_)));
+  EXPECT_EQ("  A AS x LEFT OUTER JOIN B ON x.k = B.k", zkSqlNodeText(*OnJoin(text_, &root_)));
+  EXPECT_EQ("  (  C NATURAL FULL OUTER JOIN D) INNER JOIN E AS y USING ( k,  m)",
+            zkSqlNodeText(*UsingJoin(text_, &root_)));
 
   // Each field counts; USING names compare ignoring case.
-  auto a = UsingJoin(&root_);
-  auto other = UsingJoin(&root_);
+  auto a = UsingJoin(text_, &root_);
+  auto other = UsingJoin(text_, &root_);
   other->JoinOperand()->Using->GetItem(1)->SetName("M");
   EXPECT_TRUE(a->Equals(*other));
   other->JoinOperand()->Using->GetItem(1)->SetName("n");
   EXPECT_FALSE(a->Equals(*other));
-  other = UsingJoin(&root_);
+  other = UsingJoin(text_, &root_);
   other->JoinOperand()->JoinType = jtRightOuter;
   EXPECT_FALSE(a->Equals(*other));
-  other = UsingJoin(&root_);
+  other = UsingJoin(text_, &root_);
   other->JoinOperand()->Natural = true;
   EXPECT_FALSE(a->Equals(*other));
   // Only USING items in a USING list.
@@ -101,10 +78,10 @@ using SqlJoinSeedTest = SqlNodeSeedTest;
 
 std::string JoinSeed() {
   TzkSqlFuzzRoot root(nullptr);
-  TzkSqlExprBuilder b(&root);
+  TzkSqlTextTrees text;
   TzkSqlNodeList list(&root);
-  list.Add(OnJoin(&list, b));
-  list.Add(UsingJoin(&list));
+  list.Add(OnJoin(text, &list));
+  list.Add(UsingJoin(text, &list));
   return zksqlWriteNodeStream(list);
 }
 
@@ -120,32 +97,13 @@ namespace {
 
 class SqlJoinRequestTest : public SqlSelectTest {
  protected:
-  // SELECT a FROM (t LEFT JOIN u ON t.a = u.a) AS j as the block's statement.
+  // The block's statement: a join named j as the FROM item.
   TzkSqlJoinTableExp& AddJoinQuery() {
-    auto query = std::make_unique<TzkSqlTableExp>(block_.get());
-    query->Query = std::make_unique<TzkSqlNonJoinTableExp>(query.get());
-    query->Query->Term = std::make_unique<TzkSqlNonJoinTableTerm>(query->Query.get());
-    query->Query->Term->First = std::make_unique<TzkSqlNonJoinTablePrimary>(query->Query->Term.get());
-    auto* primary = query->Query->Term->First.get();
-    primary->Select = std::make_unique<TzkSqlSELECT>(primary);
-    TzkSqlSELECT& select = *primary->Select;
-    TzkSqlSelectBuilder q(select);
-    q.Col("j", "a");
-    auto item = std::make_unique<TzkSqlTableRef>(select.FromList.get());
-    item->SetAlias("j");
-    auto expression = std::make_unique<TzkSqlTableExp>(item.get());
-    auto join = std::make_unique<TzkSqlJoinTableExp>(expression.get());
-    TzkSqlJoinTableExp& held = *join;
-    join->JoinType = jtLeftOuter;
-    join->SetLeftTable(Named(join.get(), "t"));
-    join->SetRightTable(Named(join.get(), "u"));
-    TzkSqlExprBuilder b(join.get());
-    join->OnCondition = b.Adopt(*b.C1(*b.Cmp(*b.E1(b.Col("t", "a")), roEqual, *b.E1(b.Col("u", "a")))), join.get());
-    expression->Join = std::move(join);
-    item->SetDerivedQuery(std::move(expression));
-    select.FromList->Add(std::move(item));
-    block_->AddStatement(std::move(query));
-    return held;
+    auto& query =
+        dynamic_cast<TzkSqlTableExp&>(AddStatement(*block_, "SELECT j.a FROM t LEFT JOIN u ON t.a = u.a AS j"));
+    auto& item = dynamic_cast<TzkSqlTableRef&>(*query.Query->Term->First->Select->FromList->GetItem(0));
+    EXPECT_EQ("j", item.GetAlias());
+    return *item.DerivedQuery()->JoinOperand();
   }
   std::vector<std::string> Run() {
     block_->SetDatabase(&DbProxy());

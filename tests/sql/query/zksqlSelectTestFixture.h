@@ -1,7 +1,7 @@
 // Fixture of the SELECT tests: disk tables in a server database with its
-// SQL database proxy, SELECT trees built by hand (the parser's tree
-// builder reruns the same cases from SQL text), and the rows of results
-// as text.
+// SQL database proxy, SELECT trees built from SQL text by the tree builder
+// (by hand where the dialect cannot write the shape), and the rows of
+// results as text.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zksqlAggregates.h"
 #include "zksqlBlock.h"
 #include "zksqlContext.h"
 #include "zksqlExprTestHelper.h"
+#include "zksqlExprTextHelper.h"
 #include "zksqlFactorKinds.h"
 #include "zksqlResultTableTestFixture.h"
 #include "zksqlTableExp.h"
@@ -137,6 +139,32 @@ class SqlSelectTest : public SqlResultTableTest {
     u->GetFieldsDescriptor()->AddField("d", "", nullptr, zktInt32, 0, 0, false);
     MakeDiskTable("u", *u);
   }
+  // The built trees go before the database they read.
+  void TearDown() override {
+    text_.reset();
+    SqlResultTableTest::TearDown();
+  }
+
+  // The first SELECT of the one query statement `text` builds to; it lives
+  // as long as the test.
+  TzkSqlSELECT& Query(std::string_view text) {
+    TzkSqlBlock& block = text_->Build(text);
+    EXPECT_EQ(1, block.GetStatementCount()) << text;
+    auto* exp = block.GetStatementCount() ? dynamic_cast<TzkSqlTableExp*>(block.GetStatement(0)) : nullptr;
+    if (!exp || !exp->Query) throw Exception(std::string(text) + ": no query statement");
+    return *exp->Query->Term->First->Select;
+  }
+  // The first statement `text` builds to, copied into `block` (its tokens
+  // stay with the built block).
+  TzkSqlRootNode& AddStatement(TzkSqlBlock& block, std::string_view text) {
+    TzkSqlBlock& built = text_->Build(text);
+    EXPECT_EQ(1, built.GetStatementCount()) << text;
+    if (!built.GetStatementCount()) throw Exception(std::string(text) + ": no statement");
+    std::unique_ptr<TzkSqlNode> copy = built.GetStatement(0)->Clone(&block);
+    auto& statement = static_cast<TzkSqlRootNode&>(*copy);
+    block.AddStatement(std::unique_ptr<TzkSqlRootNode>(static_cast<TzkSqlRootNode*>(copy.release())));
+    return statement;
+  }
 
   static void AddIndex(TzkDataDictionary& dict, const char* name, int32_t field, uint8_t duplicates) {
     TzkIndexDescriptor* index = dict.EnsureIndicesDescriptor()->AddIndex(name, 0, duplicates, "",
@@ -181,4 +209,5 @@ class SqlSelectTest : public SqlResultTableTest {
   }
 
   TzkSqlContext context_{nullptr, 45000.5};
+  std::unique_ptr<TzkSqlTextTrees> text_ = std::make_unique<TzkSqlTextTrees>();
 };

@@ -2,8 +2,9 @@
 // grouping over real disk tables.
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zksqlInPredicates.h"
@@ -18,83 +19,75 @@ using Texts_ = std::vector<std::string>;
 
 TEST_F(SqlSelectTest, PlainSelectWithWhereAndOrder) {
   FillT(8);
-  TzkSqlSelectBuilder q;
-  q.Col("", "a").Col("", "c").From("t").Where(q.Cmp("", "b", roEqual, 1)).Order("", "a", true);
-  auto s = q.Take();
-  EXPECT_EQ((Texts_{"7|one", "1|one"}), Result(*s)) << "a = 4 has b NULL";
+  EXPECT_EQ((Texts_{"7|one", "1|one"}), Result(Query("SELECT a, c FROM t WHERE b = 1 ORDER BY a DESC")))
+      << "a = 4 has b NULL";
 }
 
 TEST_F(SqlSelectTest, PreparationMessages) {
   FillT(3);
   struct Case {
-    const char* name;
-    std::function<void(TzkSqlSelectBuilder&)> build;
+    const char* text;
     const char* message;
   };
   const std::vector<Case> cases = {
-      {"negative TOP", [](auto& q) { q.Col("", "a").From("t").Top(-2); }, "TOP must specify a value >= 0"},
-      {"start 0", [](auto& q) { q.Col("", "a").From("t").Top(5, 0); },
-       "The optional start value on TOP must be 1 or greater"},
-      {"same table twice", [](auto& q) { q.Col("t", "a").From("t").From("t"); }, "Ambiguous table reference: t"},
-      {"unknown qualifier star", [](auto& q) { q.Star("x").From("t"); }, "Unable to resolve table or alias x."},
-      {"ambiguous column", [](auto& q) { q.Col("", "a").From("t").From("u"); },
-       "Ambiguous column reference:\"a\" - member of u and t "},
-      {"no such table", [](auto& q) { q.Col("", "a").From("nothing"); }, "nothing"},
-      {"unknown column", [](auto& q) { q.Col("", "zz").From("t"); }, "zz"},
-      {"null column", [](auto& q) { q.Item(q.B().Null()).From("t"); },
-       "NULL must be cast to a specific type in this context"},
-      {"distinct hidden order", [](auto& q) { q.Col("", "a").From("t").Distinct().Order("", "b"); },
+      {"SELECT TOP 5, 0 a FROM t", "The optional start value on TOP must be 1 or greater"},
+      {"SELECT t.a FROM t, t", "Ambiguous table reference: t"},
+      {"SELECT x.* FROM t", "Unable to resolve table or alias x."},
+      {"SELECT a FROM t, u", "Ambiguous column reference:\"a\" - member of u and t "},
+      {"SELECT a FROM nothing", "nothing"},
+      {"SELECT zz FROM t", "zz"},
+      {"SELECT NULL FROM t", "NULL must be cast to a specific type in this context"},
+      {"SELECT DISTINCT a FROM t ORDER BY b",
        "For DISTINCT queries, ORDER BY can list only items present in the selection list"},
-      {"order position", [](auto& q) { q.Col("", "a").From("t").Order("", nullptr, false, 2); },
-       "Column index in ORDER BY out of range: 2"},
+      {"SELECT a FROM t ORDER BY 2", "Column index in ORDER BY out of range: 2"},
   };
   for (const Case& c : cases) {
-    TzkSqlSelectBuilder q;
-    c.build(q);
-    auto s = q.Take();
-    const std::string message = Message(*s);
-    EXPECT_NE(std::string::npos, message.find(c.message)) << c.name << ": " << message;
+    const std::string message = Message(Query(c.text));
+    EXPECT_NE(std::string::npos, message.find(c.message)) << c.text << ": " << message;
   }
+  // TOP takes an unsigned integer in the dialect: a negative count only
+  // by hand.
+  TzkSqlSelectBuilder q;
+  q.Col("", "a").From("t").Top(-2);
+  auto s = q.Take();
+  const std::string message = Message(*s);
+  EXPECT_NE(std::string::npos, message.find("TOP must specify a value >= 0")) << message;
 }
 
 TEST_F(SqlSelectTest, TopWithoutCountIsNotChecked) {
   FillT(3);
+  // A start without a count: the dialect writes no TOP without its count.
   TzkSqlSelectBuilder q;
   q.Col("", "a").From("t").Top(-1, 0).Order("", "a");
   auto s = q.Take();
   EXPECT_EQ((Texts_{"1", "2", "3"}), Result(*s));
-  TzkSqlSelectBuilder z;
-  z.Col("", "a").From("t").Top(0);
-  auto none = z.Take();
-  EXPECT_TRUE(Result(*none).empty());
+  EXPECT_TRUE(Result(Query("SELECT TOP 0 a FROM t")).empty());
 }
 
 TEST_F(SqlSelectTest, StarExpansion) {
   FillT(2);
   Insert("u", {{I(1), I(10)}});
   struct Case {
-    std::function<void(TzkSqlSelectBuilder&)> build;
+    const char* query;
     std::string text;  // the select list after expansion
     bool singleStar;
   };
   const std::vector<Case> cases = {
-      {[](auto& q) { q.Star().From("t"); }, "SELECT t.a, t.b, t.c FROM t", true},
+      {"SELECT * FROM t", "SELECT t.a, t.b, t.c FROM t", true},
       // The star's own item stays as the last column (its text keeps the star).
-      {[](auto& q) { q.Star("t").From("t"); }, "SELECT t.a, t.b, t.* FROM t", false},
-      {[](auto& q) { q.Col("", "b").Star().From("t", "x"); }, "SELECT b, x.a, x.b, x.c FROM t AS x", false},
-      {[](auto& q) { q.Star("x").From("t", "x").From("u"); }, "SELECT x.a, x.b, x.c FROM t AS x, u", false},
-      {[](auto& q) { q.Star().From("t").From("u"); }, "SELECT t.a, t.b, t.c, u.a, u.d FROM t, u", false},
+      {"SELECT t.* FROM t", "SELECT t.a, t.b, t.* FROM t", false},
+      {"SELECT b, * FROM t AS x", "SELECT b, x.a, x.b, x.c FROM t AS x", false},
+      {"SELECT x.* FROM t AS x, u", "SELECT x.a, x.b, x.c FROM t AS x, u", false},
+      {"SELECT * FROM t, u", "SELECT t.a, t.b, t.c, u.a, u.d FROM t, u", false},
   };
   for (const Case& c : cases) {
-    TzkSqlSelectBuilder q;
-    c.build(q);
-    auto s = q.Take();
-    s->SetDatabase(&DbProxy());
-    s->Prepare(true, &context_);
-    std::string text = zkSqlNodeText(*s);
+    TzkSqlSELECT& s = Query(c.query);
+    s.SetDatabase(&DbProxy());
+    s.Prepare(true, &context_);
+    std::string text = zkSqlNodeText(s);
     text.erase(std::unique(text.begin(), text.end(), [](char x, char y) { return x == ' ' && y == ' '; }), text.end());
-    EXPECT_EQ(c.text, text);
-    EXPECT_EQ(c.singleStar, s->SingleStar) << c.text;
+    EXPECT_EQ(c.text, text) << c.query;
+    EXPECT_EQ(c.singleStar, s.SingleStar) << c.query;
   }
 }
 
@@ -102,38 +95,16 @@ TEST_F(SqlSelectTest, DistinctOverBlobNamesColumnAndType) {
   auto dict = std::make_unique<TzkDataDictionary>();
   dict->GetFieldsDescriptor()->AddField("m", "", nullptr, zktBlobMemo, 0, 0, false);
   MakeDiskTable("w", *dict);
-  TzkSqlSelectBuilder q;
-  q.Col("", "m").From("w").Distinct();
-  auto s = q.Take();
-  const std::string message = Message(*s);
+  const std::string message = Message(Query("SELECT DISTINCT m FROM w"));
   EXPECT_NE(std::string::npos, message.find("Error in statement: The column m has a data type (")) << message;
   EXPECT_NE(std::string::npos, message.find("which is not supported in DISTINCT operations")) << message;
 }
 
 TEST_F(SqlSelectTest, DerivedTableNeedsCorrelationName) {
   FillT(3);
-  for (const char* alias : {"", "d"}) {
-    auto outer = std::make_unique<TzkSqlSELECT>(nullptr);
-    TzkSqlSelectBuilder q(*outer);
-    q.Col("", "a");
-    auto ref = std::make_unique<TzkSqlTableRef>(outer->FromList.get());
-    ref->SetAlias(alias);
-    auto query = std::make_unique<TzkSqlTableExp>(ref.get());
-    query->Query = std::make_unique<TzkSqlNonJoinTableExp>(query.get());
-    query->Query->Term = std::make_unique<TzkSqlNonJoinTableTerm>(query->Query.get());
-    query->Query->Term->First = std::make_unique<TzkSqlNonJoinTablePrimary>(query->Query->Term.get());
-    auto* primary = query->Query->Term->First.get();
-    primary->Select = std::make_unique<TzkSqlSELECT>(primary);
-    TzkSqlSelectBuilder inner(*primary->Select);
-    inner.Col("", "a").From("t").Where(inner.Cmp("", "a", roGreater, 1));
-    ref->SetDerivedQuery(std::move(query));
-    outer->FromList->Add(std::move(ref));
-    if (*alias) {
-      EXPECT_EQ((Texts_{"2", "3"}), Result(*outer));
-    } else {
-      EXPECT_NE(std::string::npos, Message(*outer).find("Correlation name for subquery expected:\r"));
-    }
-  }
+  EXPECT_EQ((Texts_{"2", "3"}), Result(Query("SELECT a FROM (SELECT a FROM t WHERE a > 1) d")));
+  const std::string message = Message(Query("SELECT a FROM (SELECT a FROM t WHERE a > 1)"));
+  EXPECT_NE(std::string::npos, message.find("Correlation name for subquery expected:\r")) << message;
 }
 
 // ---- Results: TOP, DISTINCT, hidden columns ------------------------------------------------------
@@ -159,23 +130,21 @@ TEST_F(SqlSelectTest, TopTable) {
       {10, 8, false, true, {"3", "6", "9"}},
   };
   for (const Case& c : cases) {
-    TzkSqlSelectBuilder q;
-    q.Col("", "a").From("t").Top(c.count, c.start, c.percent);
-    if (c.ordered) q.Order("", "c", false, 0, nbTop).Order("", "a");
-    auto s = q.Take();
+    std::string text = "SELECT TOP " + std::to_string(c.count) + (c.percent ? " PERCENT" : "");
+    if (c.start >= 0) text += ", " + std::to_string(c.start);
+    text += " a FROM t";
+    if (c.ordered) text += " ORDER BY c NULLS FIRST, a";
     Texts_ firsts;
-    for (const std::string& row : Result(*s)) firsts.push_back(row.substr(0, row.find('|')));
+    for (const std::string& row : Result(Query(text))) firsts.push_back(row.substr(0, row.find('|')));
     EXPECT_EQ(c.rows, firsts) << c.count << "," << c.start;
   }
 }
 
 TEST_F(SqlSelectTest, HiddenOrderColumnIsNotVisible) {
   FillT(5);
-  TzkSqlSelectBuilder q;
-  q.Col("", "a").From("t").Order("", "c", true).Order("", "a");
-  auto s = q.Take();
-  s->SetDatabase(&DbProxy());
-  TzkSqlTableProxy* table = s->GetResultTable(&context_, true);
+  TzkSqlSELECT& s = Query("SELECT a FROM t ORDER BY c DESC, a");
+  s.SetDatabase(&DbProxy());
+  TzkSqlTableProxy* table = s.GetResultTable(&context_, true);
   ASSERT_NE(nullptr, table);
   ASSERT_EQ(2, table->GetFieldCount());
   EXPECT_TRUE(table->GetField(1)->IsHidden());
@@ -188,23 +157,11 @@ TEST_F(SqlSelectTest, HiddenOrderColumnIsNotVisible) {
 
 TEST_F(SqlSelectTest, DistinctOverUniqueKeyMakesNoCopyAndDistinctTopCutsAfterDuplicatesGo) {
   FillT(9);
-  TzkSqlSelectBuilder k;
-  k.Col("", "a").From("t").Distinct();
-  auto key = k.Take();
-  EXPECT_EQ(9u, Result(*key).size());
+  EXPECT_EQ(9u, Result(Query("SELECT DISTINCT a FROM t")).size());
   // b: 1 2 0 NULL 2 0 1 2 0 -> three distinct non-NULL values and NULL.
-  TzkSqlSelectBuilder q;
-  q.Col("", "b").From("t").Distinct().Top(3);
-  auto s = q.Take();
-  EXPECT_EQ(3u, Result(*s).size());
-  TzkSqlSelectBuilder o;
-  o.Col("", "b").From("t").Distinct().Top(2).Order("", "b");
-  auto ordered = o.Take();
-  EXPECT_EQ((Texts_{"NULL", "0"}), Result(*ordered));
-  TzkSqlSelectBuilder st;
-  st.Col("", "b").From("t").Distinct().Top(2, 3).Order("", "b");
-  auto started = st.Take();
-  EXPECT_EQ((Texts_{"1", "2"}), Result(*started));
+  EXPECT_EQ(3u, Result(Query("SELECT DISTINCT TOP 3 b FROM t")).size());
+  EXPECT_EQ((Texts_{"NULL", "0"}), Result(Query("SELECT DISTINCT TOP 2 b FROM t ORDER BY b")));
+  EXPECT_EQ((Texts_{"1", "2"}), Result(Query("SELECT DISTINCT TOP 2, 3 b FROM t ORDER BY b")));
 }
 
 // ---- Aggregates ------------------------------------------------------------------------------------
@@ -212,49 +169,36 @@ TEST_F(SqlSelectTest, DistinctOverUniqueKeyMakesNoCopyAndDistinctTopCutsAfterDup
 TEST_F(SqlSelectTest, AggregatesWithoutGrouping) {
   FillT(6);
   struct Case {
-    const char* name;
-    std::function<void(TzkSqlSelectBuilder&)> build;
+    const char* text;
     Texts_ rows;
   };
   const std::vector<Case> cases = {
-      {"count all", [](auto& q) { q.AggItem(afCount).From("t"); }, {"6"}},
-      {"count where", [](auto& q) { q.AggItem(afCount).From("t").Where(q.Cmp("", "a", roGreater, 2)); }, {"4"}},
-      {"count column", [](auto& q) { q.AggItem(afCount, "b").From("t"); }, {"5"}},
-      {"min max", [](auto& q) { q.AggItem(afMin, "b").AggItem(afMax, "a").From("t"); }, {"0|6"}},
-      {"single max", [](auto& q) { q.AggItem(afMax, "a").From("t"); }, {"6"}},
-      {"single min over nulls", [](auto& q) { q.AggItem(afMin, "c").From("t"); }, {"one"}},
+      {"SELECT COUNT(*) FROM t", {"6"}},
+      {"SELECT COUNT(*) FROM t WHERE a > 2", {"4"}},
+      {"SELECT COUNT(b) FROM t", {"5"}},
+      {"SELECT MIN(b), MAX(a) FROM t", {"0|6"}},
+      {"SELECT MAX(a) FROM t", {"6"}},
+      {"SELECT MIN(c) FROM t", {"one"}},  // over NULLs
       // AVG of an integer column is an integer.
-      {"sum avg", [](auto& q) { q.AggItem(afSum, "a").AggItem(afAvg, "a").From("t"); }, {"21|3"}},
-      {"literal and count", [](auto& q) { q.Item(q.B().Str("x")).AggItem(afCount).From("t"); }, {"x|6"}},
-      {"sum on table path", [](auto& q) { q.Item(q.B().Int(7)).AggItem(afSum, "b").From("t"); }, {"7|5"}},
-      {"empty", [](auto& q) { q.AggItem(afCount).AggItem(afMax, "a").From("t").Where(q.Cmp("", "a", roGreater, 9)); },
-       {"0|NULL"}},
+      {"SELECT SUM(a), AVG(a) FROM t", {"21|3"}},
+      {"SELECT 'x', COUNT(*) FROM t", {"x|6"}},
+      {"SELECT 7, SUM(b) FROM t", {"7|5"}},  // the table path
+      {"SELECT COUNT(*), MAX(a) FROM t WHERE a > 9", {"0|NULL"}},
   };
-  for (const Case& c : cases) {
-    TzkSqlSelectBuilder q;
-    c.build(q);
-    auto s = q.Take();
-    EXPECT_EQ(c.rows, Result(*s)) << c.name;
-  }
+  for (const Case& c : cases) EXPECT_EQ(c.rows, Result(Query(c.text))) << c.text;
 }
 
 TEST_F(SqlSelectTest, AggregateMessagesAndShortcutName) {
   FillT(3);
-  TzkSqlSelectBuilder q;
-  q.Col("", "a").AggItem(afCount).From("t");
-  auto s = q.Take();
   EXPECT_NE(std::string::npos,
-            Message(*s).find("Column references must either be in aggregate functions or grouped on: \"a\""));
-  TzkSqlSelectBuilder n;
-  n.AggItem(afSum, "c").From("t");
-  auto sumText = n.Take();
+            Message(Query("SELECT a, COUNT(*) FROM t"))
+                .find("Column references must either be in aggregate functions or grouped on: \"a\""));
   EXPECT_NE(std::string::npos,
-            Message(*sumText).find("The SUM aggregate function requires a numeric expression as its argument."));
-  TzkSqlSelectBuilder c;
-  c.AggItem(afCount).From("t");
-  auto count = c.Take();
-  count->SetDatabase(&DbProxy());
-  TzkSqlTableProxy* table = count->GetResultTable(&context_, true);
+            Message(Query("SELECT SUM(c) FROM t"))
+                .find("The SUM aggregate function requires a numeric expression as its argument."));
+  TzkSqlSELECT& count = Query("SELECT COUNT(*) FROM t");
+  count.SetDatabase(&DbProxy());
+  TzkSqlTableProxy* table = count.GetResultTable(&context_, true);
   ASSERT_NE(nullptr, table);
   EXPECT_EQ("COUNT()", table->GetField(0)->GetName());
   EXPECT_EQ(zktInt64, table->GetField(0)->GetType());
@@ -263,11 +207,8 @@ TEST_F(SqlSelectTest, AggregateMessagesAndShortcutName) {
 TEST_F(SqlSelectTest, HavingWithoutGroupingFiltersTheRow) {
   FillT(4);
   for (int limit : {3, 5}) {
-    TzkSqlSelectBuilder q;
-    q.AggItem(afCount).From("t");
-    q.Having(q.B().C1(*q.B().Cmp(*q.B().E1(q.Agg(afCount)), roGreater, *q.B().E1(q.B().Int(limit)))));
-    auto s = q.Take();
-    EXPECT_EQ(limit == 3 ? 1u : 0u, Result(*s).size()) << limit;
+    TzkSqlSELECT& s = Query("SELECT COUNT(*) FROM t HAVING COUNT(*) > " + std::to_string(limit));
+    EXPECT_EQ(limit == 3 ? 1u : 0u, Result(s).size()) << limit;
   }
 }
 
@@ -276,17 +217,10 @@ TEST_F(SqlSelectTest, HavingWithoutGroupingFiltersTheRow) {
 // A request block whose statements are query expressions over SELECTs.
 class SqlSelectRequestTest : public SqlSelectTest {
  protected:
-  // Appends "SELECT ..." as a statement; returns the SELECT to fill.
-  TzkSqlSELECT& AddQuery() {
-    auto query = std::make_unique<TzkSqlTableExp>(block_.get());
-    query->Query = std::make_unique<TzkSqlNonJoinTableExp>(query.get());
-    query->Query->Term = std::make_unique<TzkSqlNonJoinTableTerm>(query->Query.get());
-    query->Query->Term->First = std::make_unique<TzkSqlNonJoinTablePrimary>(query->Query->Term.get());
-    auto* primary = query->Query->Term->First.get();
-    primary->Select = std::make_unique<TzkSqlSELECT>(primary);
-    TzkSqlSELECT& select = *primary->Select;
-    block_->AddStatement(std::move(query));
-    return select;
+  // Appends the query `text` as a statement; returns its SELECT.
+  TzkSqlSELECT& AddQuery(std::string_view text) {
+    auto& query = dynamic_cast<TzkSqlTableExp&>(AddStatement(*block_, text));
+    return *query.Query->Term->First->Select;
   }
   // Runs the block; the rows of the cursor it hands out.
   Texts_ Run() {
@@ -299,25 +233,6 @@ class SqlSelectRequestTest : public SqlSelectTest {
     TzkSqlTableProxy result(nullptr, "", "result", cursor, false, zkSqlFormatSettings(1033));
     return Texts(result);
   }
-  // SELECT a FROM (SELECT a FROM t WHERE a > 1) AS d into `outer`.
-  static void DerivedOver(TzkSqlSELECT& outer, bool distinct = false) {
-    TzkSqlSelectBuilder q(outer);
-    q.Col("", "a");
-    auto ref = std::make_unique<TzkSqlTableRef>(outer.FromList.get());
-    ref->SetAlias("d");
-    auto query = std::make_unique<TzkSqlTableExp>(ref.get());
-    query->Query = std::make_unique<TzkSqlNonJoinTableExp>(query.get());
-    query->Query->Term = std::make_unique<TzkSqlNonJoinTableTerm>(query->Query.get());
-    query->Query->Term->First = std::make_unique<TzkSqlNonJoinTablePrimary>(query->Query->Term.get());
-    auto* primary = query->Query->Term->First.get();
-    primary->Select = std::make_unique<TzkSqlSELECT>(primary);
-    TzkSqlSelectBuilder inner(*primary->Select);
-    inner.Col("", "a").From("t").Where(inner.Cmp("", "a", roGreater, 1));
-    if (distinct) inner.Distinct();
-    ref->SetDerivedQuery(std::move(query));
-    outer.FromList->Add(std::move(ref));
-  }
-
   // The request goes before the database it reads.
   void TearDown() override {
     block_.reset();
@@ -333,7 +248,7 @@ TEST_F(SqlSelectRequestTest, KeptResultsAreRebuiltForEachExecution) {
   FillT(3);
   // DISTINCT replaces the derived result's cursor by its duplicate-free
   // copy each time: the outer query's column references stay valid.
-  DerivedOver(AddQuery(), true);
+  AddQuery("SELECT a FROM (SELECT DISTINCT a FROM t WHERE a > 1) AS d");
   EXPECT_EQ((Texts_{"2", "3"}), Run());
   Insert("t", {{I(7), I(1), S("one")}});
   Texts_ rows = Run();
@@ -345,22 +260,9 @@ TEST_F(SqlSelectRequestTest, KeptResultsAreRebuiltForEachExecution) {
 // table path) keeps its object: the outer query's entry stays valid.
 TEST_F(SqlSelectRequestTest, RebuiltDerivedAggregateKeepsItsObject) {
   FillT(3);
-  TzkSqlSELECT& outer = AddQuery();
-  TzkSqlSelectBuilder q(outer);
-  q.Col("", "n");
-  auto ref = std::make_unique<TzkSqlTableRef>(outer.FromList.get());
-  ref->SetAlias("d");
-  auto query = std::make_unique<TzkSqlTableExp>(ref.get());
-  query->Query = std::make_unique<TzkSqlNonJoinTableExp>(query.get());
-  query->Query->Term = std::make_unique<TzkSqlNonJoinTableTerm>(query->Query.get());
-  query->Query->Term->First = std::make_unique<TzkSqlNonJoinTablePrimary>(query->Query->Term.get());
-  auto* primary = query->Query->Term->First.get();
-  primary->Select = std::make_unique<TzkSqlSELECT>(primary);
-  TzkSqlSelectBuilder inner(*primary->Select);
-  inner.Item(inner.B().Str("k"), "k").Item(inner.Agg(afCount), "n").From("t");
-  TzkSqlSELECT& derived = *primary->Select;
-  ref->SetDerivedQuery(std::move(query));
-  outer.FromList->Add(std::move(ref));
+  TzkSqlSELECT& outer = AddQuery("SELECT n FROM (SELECT 'k' k, COUNT(*) n FROM t) AS d");
+  auto& ref = dynamic_cast<TzkSqlTableRef&>(*outer.FromList->GetItem(0));
+  TzkSqlSELECT& derived = *ref.DerivedQuery()->Nested->Query->Term->First->Select;
   EXPECT_EQ((Texts_{"3"}), Run());
   TzkSqlTableProxy* kept = derived.KeptResult();
   Insert("t", {{I(9), I(0), S("zero")}});
@@ -370,8 +272,7 @@ TEST_F(SqlSelectRequestTest, RebuiltDerivedAggregateKeepsItsObject) {
 
 TEST_F(SqlSelectRequestTest, CountAllSeesTheRequestsOwnUncommittedInsert) {
   FillT(3);
-  TzkSqlSelectBuilder q(AddQuery());
-  q.AggItem(afCount).From("t");
+  AddQuery("SELECT COUNT(*) FROM t");
   ASSERT_EQ(0, DbProxy().StartTransaction(false, false));
   Insert("t", {{I(8), I(2), S("two")}});
   EXPECT_EQ((Texts_{"4"}), Run());
@@ -383,11 +284,8 @@ TEST_F(SqlSelectRequestTest, CountAllSeesTheRequestsOwnUncommittedInsert) {
 // last query it copies the rows into a new #x.
 TEST_F(SqlSelectRequestTest, IntoTemporaryTable) {
   FillT(3);
-  TzkSqlSelectBuilder first(AddQuery());
-  first.Col("", "a").From("t").Where(first.Cmp("", "a", roLess, 3));
-  first.Get().SetIntoTableName("#x");
-  TzkSqlSelectBuilder second(AddQuery());
-  second.Col("", "a").From("#x");
+  AddQuery("SELECT a INTO \"#x\" FROM t WHERE a < 3");
+  AddQuery("SELECT a FROM \"#x\"");
   EXPECT_EQ((Texts_{"1", "2"}), Run());
   EXPECT_NE(nullptr, DbProxy().FindTemporaryTable("#x"));
 }
@@ -396,9 +294,7 @@ TEST_F(SqlSelectRequestTest, IntoTemporaryTable) {
 // finds #y there and fails.
 TEST_F(SqlSelectRequestTest, IntoAsLastQueryMakesANewTable) {
   FillT(3);
-  TzkSqlSelectBuilder q(AddQuery());
-  q.Col("", "a").From("t").Where(q.Cmp("", "a", roGreater, 1));
-  q.Get().SetIntoTableName("#y");
+  AddQuery("SELECT a INTO \"#y\" FROM t WHERE a > 1");
   EXPECT_EQ((Texts_{"2", "3"}), Run());
   std::unique_ptr<TzkSqlTableProxy> copy = DbProxy().OpenTemporaryTable(nullptr, "#y");
   ASSERT_NE(nullptr, copy);
@@ -419,10 +315,8 @@ TEST_F(SqlSelectRequestTest, IntoAsLastQueryMakesANewTable) {
 // first one's is released (a leak shows under the sanitizers).
 TEST_F(SqlSelectRequestTest, LastQueryHandsOutItsCursor) {
   FillT(3);
-  TzkSqlSelectBuilder first(AddQuery());
-  first.Col("", "a").From("t");
-  TzkSqlSelectBuilder second(AddQuery());
-  second.Col("", "c").From("t").Where(second.Cmp("", "a", roEqual, 2));
+  AddQuery("SELECT a FROM t");
+  AddQuery("SELECT c FROM t WHERE a = 2");
   EXPECT_EQ((Texts_{"two"}), Run());
 }
 
@@ -430,9 +324,7 @@ TEST_F(SqlSelectRequestTest, LastQueryHandsOutItsCursor) {
 // the request is idle it unprepares, and the next run prepares again.
 TEST_F(SqlSelectRequestTest, CloseRequestOnlyWhenTheRequestIsIdle) {
   FillT(3);
-  TzkSqlSELECT& select = AddQuery();
-  TzkSqlSelectBuilder q(select);
-  q.Col("", "a").From("t");
+  TzkSqlSELECT& select = AddQuery("SELECT a FROM t");
   auto statement = std::make_unique<TzkSqlTestStatement>(block_.get());
   TzkSqlTestStatement& probe = *statement;
   block_->AddStatement(std::move(statement));
@@ -455,33 +347,21 @@ TEST_F(SqlSelectRequestTest, CloseRequestOnlyWhenTheRequestIsIdle) {
 // then sorted for lookups.
 TEST_F(SqlSelectTest, InOperandGetsTopAndSortedCopy) {
   FillT(6);
-  TzkSqlTestStatement root(nullptr);
-  auto in = std::make_unique<TzkSqlInSub>(&root);
-  auto select = std::make_unique<TzkSqlSELECT>(in.get());
-  TzkSqlSelectBuilder q(*select);
-  q.Col("", "a").From("t").Top(50, -1, true).Order("", "a", true);
-  TzkSqlSELECT& s = *select;
-  in->Query = std::move(select);
-  EXPECT_EQ((Texts_{"4", "5", "6"}), Result(s));
+  auto& in = text_->Pred<TzkSqlCPIn>("a IN (SELECT TOP 50 PERCENT a FROM t ORDER BY a DESC)");
+  auto& sub = dynamic_cast<TzkSqlInSub&>(*in.Operand);
+  EXPECT_EQ((Texts_{"4", "5", "6"}), Result(dynamic_cast<TzkSqlSELECT&>(*sub.Query)));
 }
 
 TEST_F(SqlSelectTest, DistinctWantedGivesEachValueOnce) {
   FillT(9);
-  TzkSqlSelectBuilder q;
-  q.Col("", "b").From("t");
-  auto s = q.Take();
-  s->DistinctWanted = true;
-  EXPECT_EQ((Texts_{"NULL", "0", "1", "2"}), Result(*s));
+  TzkSqlSELECT& s = Query("SELECT b FROM t");
+  s.DistinctWanted = true;
+  EXPECT_EQ((Texts_{"NULL", "0", "1", "2"}), Result(s));
 }
 
 TEST_F(SqlSelectTest, SystemRowNumbersFollowTheFinalOrder) {
   FillT(4);
-  TzkSqlSelectBuilder q;
-  auto f = std::make_unique<TzkSqlFacFunc>(&q.Get());
-  f->SetOperand(std::make_unique<TzkSqlsfSystemRow>(f.get()));
-  q.Item(std::move(f), "n").Col("", "a").From("t").Order("", "a", true);
-  auto s = q.Take();
-  EXPECT_EQ((Texts_{"1|4", "2|3", "3|2", "4|1"}), Result(*s));
+  EXPECT_EQ((Texts_{"1|4", "2|3", "3|2", "4|1"}), Result(Query("SELECT SYSTEM_ROW# AS n, a FROM t ORDER BY a DESC")));
 }
 
 // ---- ORDER BY -----------------------------------------------------------------------------------------
@@ -489,31 +369,22 @@ TEST_F(SqlSelectTest, SystemRowNumbersFollowTheFinalOrder) {
 TEST_F(SqlSelectTest, OrderByPositionQualifiedNameAndTwoTables) {
   FillT(4);
   Insert("u", {{I(1), I(30)}, {I(2), I(10)}, {I(3), I(20)}, {I(9), I(5)}});
-  TzkSqlSelectBuilder q;
-  q.Col("t", "a").Col("u", "d").From("t").From("u");
-  q.Where(q.B().C1(*q.B().Cmp(*q.B().E1(q.B().Col("t", "a")), roEqual, *q.B().E1(q.B().Col("u", "a")))));
-  q.Order("", nullptr, false, 2);
-  auto s = q.Take();
-  EXPECT_EQ((Texts_{"2|10", "3|20", "1|30"}), Result(*s));
+  EXPECT_EQ((Texts_{"2|10", "3|20", "1|30"}), Result(Query("SELECT t.a, u.d FROM t, u WHERE t.a = u.a ORDER BY 2")));
   // A qualified item naming a selected column adds no hidden column.
-  TzkSqlSelectBuilder t;
-  t.Col("t", "a").From("t").Order("t", "a", true);
-  auto qualified = t.Take();
-  EXPECT_EQ((Texts_{"4", "3", "2", "1"}), Result(*qualified));
-  EXPECT_EQ(1, qualified->KeptResult()->GetFieldCount());
+  TzkSqlSELECT& qualified = Query("SELECT t.a FROM t ORDER BY t.a DESC");
+  EXPECT_EQ((Texts_{"4", "3", "2", "1"}), Result(qualified));
+  EXPECT_EQ(1, qualified.KeptResult()->GetFieldCount());
 }
 
 // DESC NULLS LAST IGNORE CASE: a descending text key ignoring case with
 // NULLs at the bottom.
 TEST_F(SqlSelectTest, OrderIndexKeyFields) {
   Insert("t", {{I(1), I(1), S("b")}, {I(2), I(2), S("A")}, {I(3), I(3), N()}, {I(4), I(4), S("C")}});
-  TzkSqlSelectBuilder q;
-  q.Col("", "c").Col("", "a").From("t").Order("", "c", true, 0, nbBottom, true);
-  auto s = q.Take();
-  EXPECT_EQ((Texts_{"C|4", "b|1", "A|2", "NULL|3"}), Result(*s));
-  const TzkBaseTableDescriptor& layout = *s->KeptResult()->GetCursor()->GetTableDescriptor();
+  TzkSqlSELECT& s = Query("SELECT c, a FROM t ORDER BY c IGNORE CASE DESC NULLS LAST");
+  EXPECT_EQ((Texts_{"C|4", "b|1", "A|2", "NULL|3"}), Result(s));
+  const TzkBaseTableDescriptor& layout = *s.KeptResult()->GetCursor()->GetTableDescriptor();
   std::unique_ptr<TzkIndexDescriptor> index =
-      TzkSqlSELECT::CreateOrderByIndex(s.get(), &context_, layout, nullptr, false, true, 0);
+      TzkSqlSELECT::CreateOrderByIndex(&s, &context_, layout, nullptr, false, true, 0);
   EXPECT_EQ("OrderByIndex", index->GetName());
   auto& key = static_cast<TzkCompKeyDescriptor&>(*index->GetKeyDescriptor());
   ASSERT_EQ(1, key.GetKeyFieldCount());
@@ -526,18 +397,14 @@ TEST_F(SqlSelectTest, OrderIndexKeyFields) {
 
 TEST_F(SqlSelectTest, UnknownOrderColumn) {
   FillT(2);
-  TzkSqlSelectBuilder q;
-  q.Col("", "a").From("t").Order("x", "a");
-  auto s = q.Take();
-  const std::string message = Message(*s);
+  const std::string message = Message(Query("SELECT a FROM t ORDER BY x.a"));
   // The hidden column x.a resolves nowhere.
   EXPECT_NE(std::string::npos, message.find("Unable to resolve the identifier \"x\".\"a\"")) << message;
 }
 
 TEST_F(SqlSelectRequestTest, VerboseLogOfExpansionAndManualOrdering) {
   FillT(3);
-  TzkSqlSelectBuilder q(AddQuery());
-  q.Star().From("t").Order("", "c");
+  AddQuery("SELECT * FROM t ORDER BY c");
   block_->SetVerbose(true);
   Run();
   ASSERT_NE(nullptr, block_->LogLines());

@@ -1,6 +1,9 @@
-// The sub-query services of a SELECT as expressions use them: scalar
-// values, EXISTS, IN membership, ALL/ANY, MATCH, and their messages.
+// The sub-query services of a SELECT (built from SQL text) as expressions
+// use them: scalar values, EXISTS, IN membership, ALL/ANY, MATCH, and their
+// messages.
 #include <gmock/gmock.h>
+
+#include <string>
 
 #include "zksqlSelectTestFixture.h"
 
@@ -11,16 +14,11 @@ using ::testing::StartsWith;
 
 class SqlSubqueryTest : public SqlSelectTest {
  protected:
-  // SELECT <column> FROM t [WHERE a <op> value] [ORDER BY column desc].
-  std::unique_ptr<TzkSqlSELECT> Query(const char* column, TzkSqlRelOp op = roNone, int64_t value = 0,
-                                      bool descending = false) {
-    TzkSqlSelectBuilder q;
-    q.Col("", column).From("t");
-    if (op != roNone) q.Where(q.Cmp("", "a", op, value));
-    if (descending) q.Order("", column, true);
-    auto s = q.Take();
-    s->SetDatabase(&DbProxy());
-    return s;
+  // The SELECT `text` builds to, bound to the database.
+  TzkSqlSELECT* Sub(const std::string& text) {
+    TzkSqlSELECT& s = Query(text);
+    s.SetDatabase(&DbProxy());
+    return &s;
   }
   static std::string Text(const TzkVariant& v) { return v.IsNull() ? "NULL" : zkVarToStr(v); }
 };
@@ -28,23 +26,20 @@ class SqlSubqueryTest : public SqlSelectTest {
 TEST_F(SqlSubqueryTest, ScalarValueWithNoneOneAndTwoRows) {
   FillT(6);
   TzkVariant v;
-  Query("b", roGreater, 10)->GetScalarValue(&context_, v);
+  Sub("SELECT b FROM t WHERE a > 10")->GetScalarValue(&context_, v);
   EXPECT_TRUE(v.IsNull());
-  Query("c", roEqual, 2)->GetScalarValue(&context_, v);
+  Sub("SELECT c FROM t WHERE a = 2")->GetScalarValue(&context_, v);
   EXPECT_EQ("two", Text(v));
   // b is NULL for a = 4: the message shows "<null>" for it.
   try {
-    Query("b", roGreaterEqual, 4)->GetScalarValue(&context_, v);
+    Sub("SELECT b FROM t WHERE a >= 4")->GetScalarValue(&context_, v);
     ADD_FAILURE() << "two rows accepted";
   } catch (const Exception& e) {
     EXPECT_THAT(e.Message(), StartsWith("Scalar sub-query expected:\""));
     EXPECT_THAT(e.Message(), HasSubstr("\". First two row values in sub-query result were: (<null>),(2)"));
   }
   // Two visible columns with a single row.
-  TzkSqlSelectBuilder q;
-  q.Col("", "a").Col("", "b").From("t").Where(q.Cmp("", "a", roEqual, 1));
-  auto two = q.Take();
-  two->SetDatabase(&DbProxy());
+  TzkSqlSELECT* two = Sub("SELECT a, b FROM t WHERE a = 1");
   try {
     two->GetScalarValue(&context_, v);
     ADD_FAILURE() << "two columns accepted";
@@ -55,8 +50,8 @@ TEST_F(SqlSubqueryTest, ScalarValueWithNoneOneAndTwoRows) {
 
 TEST_F(SqlSubqueryTest, ExistsAnswersWhetherThereIsARow) {
   FillT(6);
-  EXPECT_FALSE(Query("a", roGreater, 6)->HasRows(&context_));
-  EXPECT_TRUE(Query("a", roGreater, 0)->HasRows(&context_));
+  EXPECT_FALSE(Sub("SELECT a FROM t WHERE a > 6")->HasRows(&context_));
+  EXPECT_TRUE(Sub("SELECT a FROM t WHERE a > 0")->HasRows(&context_));
 }
 
 // b over t(6) is 1, 2, 0, NULL, 2, 0. The answers do not depend on row
@@ -81,7 +76,8 @@ TEST_F(SqlSubqueryTest, AllAndAnyWithNullRowsInBothOrders) {
   };
   for (const Case& c : cases) {
     for (bool descending : {false, true}) {
-      auto s = Query("b", roGreater, c.whereAbove, descending);
+      TzkSqlSELECT* s =
+          Sub("SELECT b FROM t WHERE a > " + std::to_string(c.whereAbove) + (descending ? " ORDER BY b DESC" : ""));
       TzkVariant result;
       if (c.all)
         s->CompareAll(&context_, c.op, TzkVariant::FromInteger(c.left), nullptr, result);
@@ -110,20 +106,17 @@ TEST_F(SqlSubqueryTest, MembershipAnswersAsEquality) {
   };
   for (Case& c : cases) {
     TzkVariant result;
-    Query(c.column)->IsMember(&context_, c.probe, nullptr, result);
+    Sub(std::string("SELECT ") + c.column + " FROM t")->IsMember(&context_, c.probe, nullptr, result);
     EXPECT_EQ(c.expected, Text(result)) << c.column << " " << Text(c.probe);
   }
   TzkVariant result;
-  Query("a", roLess, 4)->IsMember(&context_, TzkVariant::FromInteger(5), nullptr, result);
+  Sub("SELECT a FROM t WHERE a < 4")->IsMember(&context_, TzkVariant::FromInteger(5), nullptr, result);
   EXPECT_EQ("False", Text(result));
 }
 
 TEST_F(SqlSubqueryTest, InAgainstTwoColumnsIsRefused) {
   FillT(3);
-  TzkSqlSelectBuilder q;
-  q.Col("", "a").Col("", "b").From("t");
-  auto s = q.Take();
-  s->SetDatabase(&DbProxy());
+  TzkSqlSELECT* s = Sub("SELECT a, b FROM t");
   TzkVariant result;
   try {
     s->IsMember(&context_, TzkVariant::FromInteger(1), nullptr, result);
@@ -136,7 +129,7 @@ TEST_F(SqlSubqueryTest, InAgainstTwoColumnsIsRefused) {
 // An uncorrelated sub-query keeps its result between uses.
 TEST_F(SqlSubqueryTest, UncorrelatedResultIsKeptBetweenProbes) {
   FillT(6);
-  auto s = Query("a");
+  TzkSqlSELECT* s = Sub("SELECT a FROM t");
   TzkVariant result;
   s->IsMember(&context_, TzkVariant::FromInteger(1), nullptr, result);
   TzkSqlTableProxy* kept = s->KeptResult();
@@ -150,10 +143,7 @@ TEST_F(SqlSubqueryTest, UncorrelatedResultIsKeptBetweenProbes) {
 
 TEST_F(SqlSubqueryTest, MatchRowSimpleUniqueAndPartial) {
   Insert("t", {{I(1), I(1), N()}, {I(2), I(1), N()}, {I(3), I(2), N()}});
-  TzkSqlSelectBuilder q;
-  q.Col("", "b").Col("", "a").From("t");
-  auto s = q.Take();
-  s->SetDatabase(&DbProxy());
+  TzkSqlSELECT* s = Sub("SELECT b, a FROM t");
   EXPECT_TRUE(s->MatchRow(&context_, {I(1), I(2)}, false, false));
   EXPECT_FALSE(s->MatchRow(&context_, {I(1), I(3)}, false, false));
   EXPECT_TRUE(s->MatchRow(&context_, {I(1), N()}, false, false));  // a NULL part matches (simple)
@@ -173,7 +163,7 @@ namespace {
 TEST_F(SqlSubqueryTest, KeptIntegerMembershipAgreesWithTheScan) {
   FillT(6);
   for (const char* column : {"a", "b"}) {
-    auto s = Query(column);
+    TzkSqlSELECT* s = Sub(std::string("SELECT ") + column + " FROM t");
     for (int i = -1; i <= 8; ++i) {
       TzkVariant byKey, byScan;
       s->IsMember(&context_, TzkVariant::FromInteger(i), nullptr, byKey);
@@ -181,7 +171,7 @@ TEST_F(SqlSubqueryTest, KeptIntegerMembershipAgreesWithTheScan) {
       EXPECT_EQ(Text(byScan), Text(byKey)) << column << " " << i;
     }
   }
-  auto s = Query("a");
+  TzkSqlSELECT* s = Sub("SELECT a FROM t");
   TzkVariant result;
   s->IsMember(&context_, TzkVariant::FromInteger(9), nullptr, result);
   EXPECT_EQ("False", Text(result));

@@ -5,6 +5,11 @@
 // their refusals, constraints, and the node's copy, equality and stream.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "zksqlDataDefTestFixture.h"
 
 namespace {
@@ -315,11 +320,14 @@ TEST_F(SqlDataDefTest, TablesWithFmtBcdOrIntervalColumnsAreNotRestructured) {
 }
 
 TEST_F(SqlDataDefTest, AlterInsideAnAtomicBlockIsRefused) {
-  TzkSqlStatementBlock block(nullptr);
-  block.SetAtomic(true);
-  auto* alter = new TzkSqlALTERTABLE(&block);
-  std::unique_ptr<TzkSqlALTERTABLE> owned(alter);
-  alter->TableName.Set("T");
+  // The built block itself: a copy of a block does not keep its ATOMIC flag.
+  TzkSqlBlock& built = text_.Build("BEGIN ATOMIC ALTER TABLE T ADD COLUMN E INTEGER; END");
+  ASSERT_EQ(1, built.GetStatementCount());
+  auto& block = dynamic_cast<TzkSqlStatementBlock&>(*built.GetStatement(0));
+  ASSERT_TRUE(block.Atomic());
+  ASSERT_EQ(1, block.GetStatementCount());
+  auto* alter = dynamic_cast<TzkSqlALTERTABLE*>(block.GetStatement(0));
+  ASSERT_NE(nullptr, alter);
   EXPECT_EQ("DDL statements not allowed in ATOMIC blocks", Failure(*alter));
 }
 
@@ -327,84 +335,66 @@ TEST_F(SqlDataDefTest, AlterInsideAnAtomicBlockIsRefused) {
 
 namespace {
 
-std::unique_ptr<TzkSqlALTERTABLE> CastNode() {
-  auto alter = std::make_unique<TzkSqlALTERTABLE>(nullptr);
-  alter->Kind = TzkSqlAlterKind::AlterColumn;
-  alter->TableName.Set("T");
-  alter->Column = std::make_unique<TzkSqlColumn>(alter.get());
-  alter->Column->SetName("c");
-  alter->Cast = true;
-  alter->NewType = zktNullString;
-  alter->Units = 40;
-  alter->CollationName = "x";
-  alter->RestrictOption = zkSqlRestrictRestrict;
-  alter->CompareFlags = std::make_unique<TzkSqlCompareFlags>(alter.get());
-  alter->CompareFlags->IgnoreWidth = true;
-  return alter;
+// The ALTER TABLE statement `text` builds to, copied without a parent (its
+// tokens live as long as `trees`).
+std::unique_ptr<TzkSqlALTERTABLE> BuiltAlter(TzkSqlTextTrees& trees, std::string_view text) {
+  TzkSqlBlock& block = trees.Build(text);
+  if (block.GetStatementCount() != 1) throw Exception(std::string(text) + " builds no statement");
+  std::unique_ptr<TzkSqlNode> copy = block.GetStatement(0)->Clone(nullptr);
+  return std::unique_ptr<TzkSqlALTERTABLE>(&dynamic_cast<TzkSqlALTERTABLE&>(*copy.release()));
+}
+
+std::unique_ptr<TzkSqlALTERTABLE> CastNode(TzkSqlTextTrees& trees) {
+  return BuiltAlter(trees, "ALTER TABLE T ALTER COLUMN c CAST AS NULLSTRING(40) COLLATE 'x' IGNORE WIDTH RESTRICT");
 }
 
 }  // namespace
 
 // A copy of a CAST is a CAST (it used to run as SET DEFAULT NULL).
 TEST(SqlAlterTableNodeTest, CloneAndEqualsCarryEveryField) {
-  auto cast = CastNode();
+  TzkSqlStarted sql;
+  TzkSqlTextTrees trees;
+  auto cast = CastNode(trees);
   auto copy = cast->Clone(nullptr);
   const auto& c = static_cast<const TzkSqlALTERTABLE&>(*copy);
   EXPECT_TRUE(c.Cast);
   EXPECT_EQ(zktNullString, c.NewType);
   EXPECT_EQ(40, c.Units);
+  EXPECT_EQ("x", c.CollationName);
+  ASSERT_NE(nullptr, c.CompareFlags);
+  EXPECT_TRUE(c.CompareFlags->IgnoreWidth);
   EXPECT_EQ(zkSqlRestrictRestrict, c.RestrictOption);
   EXPECT_TRUE(cast->Equals(*copy));
-  auto other = CastNode();
+  auto other = CastNode(trees);
   other->Units = 41;
   EXPECT_FALSE(cast->Equals(*other));
-  other = CastNode();
+  other = CastNode(trees);
   other->RestrictOption = zkSqlRestrictIgnore;
   EXPECT_FALSE(cast->Equals(*other));
-  other = CastNode();
+  other = CastNode(trees);
   other->Cast = false;
   EXPECT_FALSE(cast->Equals(*other));
 }
 
 TEST(SqlAlterTableNodeTest, StreamsEveryKind) {
   TzkSqlStarted sql;
+  TzkSqlTextTrees trees;
   std::vector<std::unique_ptr<TzkSqlALTERTABLE>> nodes;
-  nodes.push_back(CastNode());
-  for (int kind = 0; kind <= 7; ++kind) {
-    auto alter = std::make_unique<TzkSqlALTERTABLE>(nullptr);
-    alter->Kind = static_cast<TzkSqlAlterKind>(kind);
-    alter->TableName.Set("T");
-    alter->DatabaseName.Set("db");
-    alter->ExtraName = std::string(1, 'x');
-    alter->Column = std::make_unique<TzkSqlColumn>(alter.get());
-    alter->Column->SetName("c");
-    if (kind == 0) {
-      alter->ColumnDefinition = std::make_unique<TzkSqlTableElement>(alter.get());
-      alter->ColumnDefinition->Column = std::make_unique<TzkSqlColumn>(alter->ColumnDefinition.get());
-      alter->ColumnDefinition->Column->SetName("n");
-      alter->ColumnDefinition->Type = zktAutoInc;
-      alter->ColumnDefinition->AutoIncSeed = 5;
-      alter->ColumnDefinition->DefaultKind = zkSqlDefaultConstant;
-      auto literal = std::make_unique<TzkSqlIntegerLiteral>(alter->ColumnDefinition.get());
-      literal->SetValue(3);
-      alter->ColumnDefinition->DefaultLiteral = std::move(literal);
-    }
-    if (kind == 1) {
-      alter->RenameColumn = true;
-      alter->NewName = "d";
-      alter->RestrictOption = zkSqlRestrictIgnore;
-    }
-    if (kind == 3) {
-      alter->TableConstraint = std::make_unique<TzkSqlTableConstraint>(alter.get());
-      alter->TableConstraint->AddColumn("a");
-      alter->TableConstraint->AddReferencedColumn("b");
-      alter->TableConstraint->ReferencedTable.Set("M");
-      alter->TableConstraint->OnDelete = zkSqlRuleCascade;
-    }
-    if (kind == 4) alter->ConstraintName = "k";
-    if (kind == 5) alter->ColumnDescription = u"col";
-    if (kind == 6) alter->TableDescription = u"tab";
-    nodes.push_back(std::move(alter));
+  nodes.push_back(CastNode(trees));
+  // Kinds 0 to 7 in order.
+  for (const char* text : {
+           "ALTER TABLE db.T ADD COLUMN n AUTOINC(5) DEFAULT 3",
+           "ALTER TABLE db.T ALTER COLUMN c RENAME TO d IGNORE",
+           "ALTER TABLE db.T DROP COLUMN IF EXISTS c",
+           "ALTER TABLE db.T ADD FOREIGN KEY (a) REFERENCES M (b) ON DELETE CASCADE",
+           "ALTER TABLE db.T DROP CONSTRAINT k",
+           "ALTER TABLE db.T ALTER COLUMN c SET DESCRIPTION 'col'",
+           "ALTER TABLE db.T SET DESCRIPTION 'tab'",
+           "ALTER TABLE db.T RENAME TO x RESTRICT",
+       }) {
+    nodes.push_back(BuiltAlter(trees, text));
+    EXPECT_EQ(static_cast<int>(nodes.size()) - 2, static_cast<int>(nodes.back()->Kind)) << text;
+    nodes.back()->ExtraName = "x";  // no text sets it
   }
   for (const auto& node : nodes) {
     auto copy = SqlDataDefTest::RoundTrip(*node);
@@ -449,13 +439,11 @@ TEST(SqlAlterTableNodeTest, ReadsAVersionOneBody) {
 // The bytes of docs/formats/node-stream-statements.md's example.
 TEST(SqlAlterTableNodeTest, GoldenVersionTwoBytes) {
   TzkSqlStarted sql;
-  TzkSqlALTERTABLE alter(nullptr);
-  alter.Kind = TzkSqlAlterKind::DropConstraint;
-  alter.TableName.Set("T");
-  alter.ConstraintName = "K";
+  TzkSqlTextTrees trees;
+  auto alter = BuiltAlter(trees, "ALTER TABLE T DROP CONSTRAINT K");
   TzkMemoryStream stream;
   TzkSqlPSMWriter writer(stream);
-  writer.WriteNode(alter);
+  writer.WriteNode(*alter);
   std::vector<uint8_t> bytes(static_cast<size_t>(stream.Size()));
   stream.SetPosition(0);
   stream.ReadBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
@@ -470,19 +458,16 @@ TEST(SqlAlterTableNodeTest, GoldenVersionTwoBytes) {
 }
 
 TEST(SqlAlterTableNodeTest, SqlText) {
-  auto alter = std::make_unique<TzkSqlALTERTABLE>(nullptr);
-  alter->TableName.Set("T");
-  alter->DatabaseName.Set("db");
-  alter->Kind = TzkSqlAlterKind::DropColumn;
-  alter->Column = std::make_unique<TzkSqlColumn>(alter.get());
-  alter->Column->SetName("c");
-  TzkWideString text;
-  alter->EmitSQL(text);
-  EXPECT_EQ(u"ALTER TABLE db.T DROP  c", text);
-  alter->Kind = TzkSqlAlterKind::AlterColumn;
-  alter->EmitSQL(text);
-  EXPECT_EQ(u"ALTER TABLE db.T ALTER  c SET DEFAULT NULL", text);
-  alter->DropDefault = true;
-  alter->EmitSQL(text);
-  EXPECT_EQ(u"ALTER TABLE db.T ALTER  c DROP DEFAULT", text);
+  TzkSqlStarted sql;
+  TzkSqlTextTrees trees;
+  const std::pair<const char*, std::u16string> cases[] = {
+      {"ALTER TABLE db.T DROP COLUMN c", u"ALTER TABLE db.T DROP  c"},
+      {"ALTER TABLE db.T ALTER c SET DEFAULT NULL", u"ALTER TABLE db.T ALTER  c SET DEFAULT NULL"},
+      {"ALTER TABLE db.T ALTER COLUMN c DROP DEFAULT", u"ALTER TABLE db.T ALTER  c DROP DEFAULT"},
+  };
+  for (const auto& [sql, expected] : cases) {
+    TzkWideString text;
+    BuiltAlter(trees, sql)->EmitSQL(text);
+    EXPECT_EQ(expected, text) << sql;
+  }
 }

@@ -1,7 +1,8 @@
 // CREATE INDEX, DROP INDEX, DROP TABLE and CREATE TABLE built from SQL text
-// over real disk tables and the proxy's "#" tables; the node streams of
-// hand-set fields.
+// over real disk tables and the proxy's "#" tables; their node streams.
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "zkllUtils.h"
 #include "zksqlExprTestHelper.h"
@@ -9,11 +10,14 @@
 
 namespace {
 
-std::unique_ptr<TzkSqlIndexElement> Element(TzkSqlNode* parent, std::string_view column) {
-  auto element = std::make_unique<TzkSqlIndexElement>(parent);
-  element->Column = std::make_unique<TzkSqlColumn>(element.get());
-  element->Column->SetName(column);
-  return element;
+// The statement `text` builds to, copied without a parent (its tokens live
+// as long as `trees`).
+template <class T>
+std::unique_ptr<T> Built(TzkSqlTextTrees& trees, const std::string& text) {
+  TzkSqlBlock& block = trees.Build(text);
+  if (block.GetStatementCount() != 1) throw Exception(text + " builds no statement");
+  std::unique_ptr<TzkSqlNode> copy = block.GetStatement(0)->Clone(nullptr);
+  return std::unique_ptr<T>(&dynamic_cast<T&>(*copy.release()));
 }
 
 }  // namespace
@@ -94,19 +98,19 @@ TEST_F(SqlDataDefTest, IndexOnAProxyTemporaryTable) {
 // A collation name is resolved when the statement is stored: the stream
 // keeps the locale the index is built with.
 TEST_F(SqlDataDefTest, IndexCollationResolvedIntoTheStream) {
-  TzkSqlCREATEINDEX root(nullptr);
-  auto element = Element(&root, "a");
-  element->CollationName = zkWideStringToString(zkLocaleToName(1033));
+  auto root = Sql<TzkSqlCREATEINDEX>("CREATE INDEX i ON T (a COLLATE '" +
+                                     zkWideStringToString(zkLocaleToName(1033)) + "')");
+  ASSERT_EQ(1u, root->Elements.size());
   TzkMemoryStream stream;
   TzkSqlPSMWriter writer(stream);
-  writer.WriteNode(*element);
+  writer.WriteNode(*root->Elements[0]);
   stream.SetPosition(0);
   TzkSqlPSMReader reader(stream);
-  auto copy = reader.ReadNodeAs<TzkSqlIndexElement>(&root);
+  auto copy = reader.ReadNodeAs<TzkSqlIndexElement>(root.get());
   EXPECT_EQ(1033, copy->LocaleId);
-  element->CollationName = "No Such Collation";
+  auto unknown = Sql<TzkSqlCREATEINDEX>("CREATE INDEX i ON T (a COLLATE 'No Such Collation')");
   try {
-    writer.WriteNode(*element);
+    writer.WriteNode(*unknown->Elements[0]);
     FAIL() << "an unknown collation was stored";
   } catch (const Exception& e) {
     EXPECT_EQ(std::string("Unknown collation:No Such Collation"), e.what());
@@ -212,30 +216,11 @@ TEST_F(SqlDataDefTest, CreateTableSelfReferenceAndUnknownForeignKeyColumn) {
 
 TEST(SqlDataDefNodeTest, CreateTableStreamsAndMeaning) {
   TzkSqlStarted sql;
-  auto create = std::make_unique<TzkSqlCREATETABLE>(nullptr);
-  create->TableName.Set("T");
-  create->BlockSize = 8;
-  create->Description.assign(1, u'd');
-  auto element = std::make_unique<TzkSqlTableElement>(create.get());
-  element->Column = std::make_unique<TzkSqlColumn>(element.get());
-  element->Column->SetName("a");
-  element->Type = zktNullString;
-  element->Units = 30;
-  element->UniqueName = "u";
-  element->Unique = true;
-  element->CompareFlags = std::make_unique<TzkSqlCompareFlags>(element.get());
-  element->CompareFlags->IgnoreSymbols = true;
-  create->AddElement(std::move(element));
-  auto constraint = std::make_unique<TzkSqlTableConstraint>(create.get());
-  constraint->AddColumn("a");
-  constraint->ReferencedTable.Set("M");
-  constraint->AddReferencedColumn("b");
-  constraint->OnUpdate = zkSqlRuleSetNull;
-  create->AddConstraint(std::move(constraint));
-  auto like = std::make_unique<TzkSqlCloneName>(create.get());
-  like->TableName.Set("S");
-  like->Position = 1;
-  create->AddLike(std::move(like));
+  TzkSqlTextTrees trees;
+  auto create = Built<TzkSqlCREATETABLE>(trees,
+                                         "CREATE TABLE T DESCRIPTION 'd' BLOCKSIZE 8 (a NULLSTRING(30) LOCALE 0 IGNORE "
+                                         "SYMBOLS CONSTRAINT u UNIQUE, FOREIGN KEY (a) REFERENCES M (b) ON UPDATE SET "
+                                         "NULL, LIKE S)");
   auto copy = SqlDataDefTest::RoundTrip(*create);
   EXPECT_TRUE(create->Equals(*copy));
   EXPECT_TRUE(create->Clone(nullptr)->Equals(*create));
@@ -253,33 +238,17 @@ TEST(SqlDataDefNodeTest, CreateTableStreamsAndMeaning) {
 
 TEST(SqlDataDefNodeTest, IndexAndDropNodesStream) {
   TzkSqlStarted sql;
-  auto index = std::make_unique<TzkSqlCREATEINDEX>(nullptr);
-  index->Unique = true;
-  index->IndexName.Set("i");
-  index->TableName.Set("t");
-  index->DatabaseName.Set("db");
-  auto element = std::make_unique<TzkSqlIndexElement>(index.get());
-  element->Column = std::make_unique<TzkSqlColumn>(element.get());
-  element->Column->SetName("a");
-  element->Descending = true;
-  element->LocaleId = 1033;
-  element->Nulls = zkSqlNoNulls;
-  index->AddElement(std::move(element));
+  TzkSqlTextTrees trees;
+  auto index = Built<TzkSqlCREATEINDEX>(trees, "CREATE UNIQUE INDEX i ON db.t (a LOCALE 1033 DESC NO NULLS)");
   EXPECT_TRUE(index->Equals(*SqlDataDefTest::RoundTrip(*index)));
   TzkWideString text;
   index->EmitSQL(text);
   EXPECT_EQ(u"CREATE UNIQUE INDEX i ON t ( a DESC LOCALE:1033 NO NULLS)", text);
-  auto drop = std::make_unique<TzkSqlDROPINDEX>(nullptr);
-  drop->DatabaseName.Set("db");
-  drop->TableName.Set("t");
-  drop->IndexName.Set("i");
-  drop->IfExists = true;
+  auto drop = Built<TzkSqlDROPINDEX>(trees, "DROP INDEX IF EXISTS db.t.i");
   EXPECT_TRUE(drop->Equals(*SqlDataDefTest::RoundTrip(*drop)));
   drop->EmitSQL(text);
   EXPECT_EQ(u"DROP INDEX IF EXISTS db.t.i", text);
-  auto table = std::make_unique<TzkSqlDROPTABLE>(nullptr);
-  table->TableName.Set("t");
-  table->IfExists = true;
+  auto table = Built<TzkSqlDROPTABLE>(trees, "DROP TABLE IF EXISTS t");
   EXPECT_TRUE(table->Equals(*SqlDataDefTest::RoundTrip(*table)));
   table->EmitSQL(text);
   EXPECT_EQ(u"DROP TABLE IF EXISTS t", text);

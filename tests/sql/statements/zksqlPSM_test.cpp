@@ -23,7 +23,7 @@
 namespace {
 
 template <class Op>
-std::string Message(Op&& op) {
+std::string PsmMessage(Op&& op) {
   try {
     op();
   } catch (const EzkBaseException& e) {
@@ -131,7 +131,7 @@ class SqlPSMStatementsTest : public ::testing::Test {
     bool live = false;
     TzkAbstractCursor* cursor = nullptr;
     int32_t read = 0, affected = 0;
-    const std::string message = Message([&] { (void)block.Execute(&context, live, cursor, read, affected); });
+    const std::string message = PsmMessage([&] { (void)block.Execute(&context, live, cursor, read, affected); });
     return message == "(no exception)" ? std::string() : message;
   }
 

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,7 +24,7 @@
 namespace {
 
 template <class Op>
-std::string Message(Op&& op) {
+std::string RoutinesMessage(Op&& op) {
   try {
     op();
   } catch (const EzkBaseException& e) {
@@ -106,7 +105,7 @@ class SqlRoutineTest : public SqlServerTableTest {
     auto e = t_.CopyExpr(std::string(name) + "(" + (nullArgument ? "NULL" : std::to_string(argument)) + ")",
                          root_.get());
     TzkSqlContext context(nullptr, 45000.0);
-    return Message([&] {
+    return RoutinesMessage([&] {
       TzkVariant v;
       e->GetValue(&context, v);
       throw Exception(v.IsNull() ? "NULL" : "=" + v.AsAnsiString());
@@ -130,10 +129,6 @@ class SqlRoutineTest : public SqlServerTableTest {
 };
 
 namespace {
-// a * 2
-std::unique_ptr<TzkSqlCondExp> Twice(TzkSqlNode*, TzkSqlExprBuilder& b) {
-  return b.C1(*b.Bare(*b.E(b.T(toPlus, b.Col("", "a"), b.Mul(b.Int(2))))));
-}
 std::unique_ptr<TzkSqlCondExp> Zero(TzkSqlNode*, TzkSqlExprBuilder& b) { return b.C1(*b.Bare(*b.E1(b.Int(0)))); }
 }  // namespace
 
@@ -169,62 +164,53 @@ TEST_F(SqlRoutineTest, CreateFunctionStoresTheNodeAndACallRunsTheStoredCopy) {
 }
 
 TEST_F(SqlRoutineTest, DefinitionErrorsStoreNothing) {
-  auto p = std::make_unique<TzkSqlCREATEPROC>(nullptr);
-  p->SetName("P");
-  p->SetBody(std::make_unique<TzkSqlStatementBlock>(p.get()));
-  p->SetDatabase(&Proxy());
-  ASSERT_EQ(0, Run(*p));
+  ASSERT_EQ(0, Run(Create<TzkSqlCREATEPROC>("CREATE PROCEDURE P() LOGMESSAGE('p')")));
 
   struct Case {
     const char* name;
-    std::function<void(TzkSqlCREATEFUNC&)> shape;
+    std::string text;
     std::string message;
   } cases[] = {
-      {"f1", [](TzkSqlCREATEFUNC& f) { f.SetBody(std::make_unique<TzkSqlStatementBlock>(&f)); },
+      {"f1", "CREATE FUNCTION f1() RETURNS INT BEGIN LOGMESSAGE('f1'); END",
        "Semantic error: Function \"f1\" must return a value"},
-      {"f2",
-       [](TzkSqlCREATEFUNC& f) {
-         auto body = std::make_unique<TzkSqlStatementBlock>(&f);
-         Return(*body, &Zero);
-         f.SetBody(std::move(body));
-         f.ReturnsTableDeclared = true;
-       },
+      {"f2", "CREATE FUNCTION f2() RETURNS TABLE BEGIN RETURN 0; END",
        "Semantic error on function \"f2\" : Type mismatch between RETURNS and RETURN statement"},
-      {"f3", [](TzkSqlCREATEFUNC& f) { f.DataAccess = zkNoSql; },
+      {"f3", "CREATE FUNCTION f3() RETURNS INT NO SQL RETURN 0",
        "Only CLR routines may specify NO SQL as SQL-data access indication"},
-      {"P", [](TzkSqlCREATEFUNC& f) { f.Condition = TzkSqlExprBuilder(&f).C1(*TzkSqlExprBuilder(&f).Truth(TzkVariant::FromBoolean(true))); },
-       "A procedure with the name P already exists"},
-      {"f4",
-       [](TzkSqlCREATEFUNC& f) {
-         auto body = std::make_unique<TzkSqlStatementBlock>(&f);
-         body->AddStatement(std::make_unique<TzkSqlTestLossyStatement>(body.get()));
-         Return(*body, &Zero);
-         f.SetBody(std::move(body));
-       },
-       "This statement cannot be stored in a routine: LOSSY 1"},
+      {"P", "CREATE FUNCTION P() RETURNS INT RETURN TRUE", "A procedure with the name P already exists"},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto f = Function(c.name, {});
-    c.shape(*f);
-    EXPECT_EQ(c.message, Message([&] { (void)Run(*f); }));
+    SCOPED_TRACE(c.text);
+    auto& f = Create<TzkSqlCREATEFUNC>(c.text);
+    EXPECT_EQ(c.message, RoutinesMessage([&] { (void)Run(f); }));
     TzkSqlPSMLockGuard lock(Store());
     EXPECT_FALSE(Store().FunctionExists(c.name) && std::string(c.name) != "P");
   }
-  // f(a INT, A INT).
-  EXPECT_EQ("Duplicate name in parameter list:\"A\" ", Message([&] { (void)Function("f5", {"a", "A"}); }));
+  // A body statement whose stream would lose its meaning: a test node, as
+  // no statement the dialect writes has it inside a routine body.
+  {
+    auto f = Function("f4", {});
+    auto body = std::make_unique<TzkSqlStatementBlock>(f.get());
+    body->AddStatement(std::make_unique<TzkSqlTestLossyStatement>(body.get()));
+    Return(*body, &Zero);
+    f->SetBody(std::move(body));
+    EXPECT_EQ("This statement cannot be stored in a routine: LOSSY 1", RoutinesMessage([&] { (void)Run(*f); }));
+    TzkSqlPSMLockGuard lock(Store());
+    EXPECT_FALSE(Store().FunctionExists("f4"));
+  }
+  // A duplicate parameter names the routine's position: none without a
+  // name token, the name's from text.
+  EXPECT_EQ("Duplicate name in parameter list:\"A\" ", RoutinesMessage([&] { (void)Function("f5", {"a", "A"}); }));
+  EXPECT_EQ("Duplicate name in parameter list:\"A\"  at line 1, pos 17",
+            RoutinesMessage([&] { (void)Create<TzkSqlCREATEFUNC>("CREATE FUNCTION f5(a INT, A INT) RETURNS INT RETURN 0"); }));
   // A second function of a name.
-  auto ok = Function("f6", {});
-  ok->Condition = TzkSqlExprBuilder(ok.get()).C1(*TzkSqlExprBuilder(ok.get()).Truth(TzkVariant::FromBoolean(true)));
-  ASSERT_EQ(0, Run(*ok));
-  EXPECT_EQ("A function with the name f6 already exists", Message([&] { (void)Run(*ok); }));
+  auto& ok = Create<TzkSqlCREATEFUNC>("CREATE FUNCTION f6() RETURNS INT RETURN TRUE");
+  ASSERT_EQ(0, Run(ok));
+  EXPECT_EQ("A function with the name f6 already exists", RoutinesMessage([&] { (void)Run(ok); }));
   // Procedures refuse a null-call clause.
-  auto q = std::make_unique<TzkSqlCREATEPROC>(nullptr);
-  q->SetName("Q");
-  q->SetBody(std::make_unique<TzkSqlStatementBlock>(q.get()));
-  q->SetDatabase(&Proxy());
-  q->NullCall = zkReturnsNullOnNull;
-  EXPECT_EQ("Procedures may not specify a Null-call clause", Message([&] { (void)Run(*q); }));
+  EXPECT_EQ("Procedures may not specify a Null-call clause", RoutinesMessage([&] {
+              (void)Run(Create<TzkSqlCREATEPROC>("CREATE PROCEDURE Q() RETURNS NULL ON NULL INPUT LOGMESSAGE('q')"));
+            }));
 }
 
 TEST_F(SqlRoutineTest, NullCallTableFunctionsExternalAndColumnSearch) {
@@ -235,22 +221,16 @@ TEST_F(SqlRoutineTest, NullCallTableFunctionsExternalAndColumnSearch) {
   EXPECT_EQ("Error in TzkSqlContext.SetValue - local variable nope not found", CallInt("nn", 1));
 
   // A function whose every RETURN gives a query has no scalar value.
-  auto t = Function("tf", {});
-  auto tb = std::make_unique<TzkSqlStatementBlock>(t.get());
-  auto r = std::make_unique<TzkSqlRETURN>(tb.get());
-  r->Query = std::make_unique<TzkSqlStatementBlock>(r.get());
-  tb->AddStatement(std::move(r));
-  t->SetBody(std::move(tb));
-  EXPECT_TRUE(t->ReturnsTable());
-  EXPECT_EQ(6, t->GetResultTypeKind());
+  auto& t = Create<TzkSqlCREATEFUNC>("CREATE FUNCTION tf() RETURNS INT BEGIN RETURN SELECT c FROM T; END");
+  EXPECT_TRUE(t.ReturnsTable());
+  EXPECT_EQ(6, t.GetResultTypeKind());
   TzkVariant v;
   TzkSqlContext context(nullptr, 45000.0);
-  EXPECT_EQ("Invalid function call", Message([&] { t->EvaluateValues(nullptr, &context, v); }));
+  EXPECT_EQ("Invalid function call", RoutinesMessage([&] { t.EvaluateValues(nullptr, &context, v); }));
 
   // EXTERNAL.
-  auto x = Function("ext", {});
-  x->External = true;
-  EXPECT_EQ("External routines are not supported", Message([&] { x->EvaluateValues(nullptr, &context, v); }));
+  auto& x = Create<TzkSqlCREATEFUNC>("CREATE FUNCTION ext() RETURNS INT EXTERNAL NAME lib.cls.fn");
+  EXPECT_EQ("External routines are not supported", RoutinesMessage([&] { x.EvaluateValues(nullptr, &context, v); }));
 
   // A column used in a stored function is found by the store's search.
   auto* c = &Create<TzkSqlCREATEFUNC>("CREATE FUNCTION usesc() RETURNS INT BEGIN RETURN T.c; END");
@@ -302,7 +282,7 @@ TEST_F(SqlRoutineTest, ProceduresCopyOutAndInOutBackOnlyOnANormalReturn) {
 
   // A procedure copy is never made or compared.
   EXPECT_EQ("Error in statement: Method not implemented:TzkSqlCREATEPROC.Clone",
-            Message([&] { (void)loaded->Clone(nullptr); }));
+            RoutinesMessage([&] { (void)loaded->Clone(nullptr); }));
   // Called as a function it is refused.
   EXPECT_EQ("Stored procedures can not be called this way", CallInt("p", 1));
 }
@@ -361,29 +341,11 @@ class SqlCallTest : public SqlRoutineTest {
  protected:
   void SetUp() override {
     SqlRoutineTest::SetUp();
-    // p(IN a INT, OUT b INT, INOUT c INT): SET a = 100; SET b = a + 1; SET c = c + 10
-    auto p = std::make_unique<TzkSqlCREATEPROC>(nullptr);
-    p->SetName("p");
-    p->AddProcParam("a", zktInt32, zkParamIn, 4, 0);
-    p->AddProcParam("b", zktInt32, zkParamOut, 4, 0);
-    p->AddProcParam("c", zktInt32, zkParamInOut, 4, 0);
-    auto body = std::make_unique<TzkSqlStatementBlock>(p.get());
-    Set(*body, "a", nullptr, 100);
-    Set(*body, "b", "a", 1);
-    Set(*body, "c", "c", 10);
-    p->SetBody(std::move(body));
-    p->SetDatabase(&Proxy());
-    p->DataAccess = zkModifiesSqlData;
-    ASSERT_EQ(0, Run(*p));
-    // pd(IN v DOUBLE), pb(IN v BYTE): empty bodies.
-    for (auto [name, type] : {std::pair{"pd", zktDouble}, std::pair{"pb", zktByte}}) {
-      auto q = std::make_unique<TzkSqlCREATEPROC>(nullptr);
-      q->SetName(name);
-      q->AddProcParam("v", type, zkParamIn, 8, 0);
-      q->SetBody(std::make_unique<TzkSqlStatementBlock>(q.get()));
-      q->SetDatabase(&Proxy());
-      ASSERT_EQ(0, Run(*q));
-    }
+    ASSERT_EQ(0, Run(Create<TzkSqlCREATEPROC>("CREATE PROCEDURE p(IN a INT, OUT b INT, INOUT c INT) MODIFIES SQL DATA "
+                                             "BEGIN SET a = 100; SET b = a + 1; SET c = c + 10; END")));
+    // Bodies that do nothing while the request does not log.
+    ASSERT_EQ(0, Run(Create<TzkSqlCREATEPROC>("CREATE PROCEDURE pd(IN v DOUBLE PRECISION) LOGMESSAGE(v)")));
+    ASSERT_EQ(0, Run(Create<TzkSqlCREATEPROC>("CREATE PROCEDURE pb(IN v BYTE) LOGMESSAGE(v)")));
     for (auto& [name, type] : std::vector<std::pair<std::string, TzkFieldType>>{
              {"x", zktInt32}, {"y", zktInt32}, {"z", zktInt32}, {"s", zktInt16}, {"bt", zktByte}}) {
       auto def = std::make_unique<TzkSqlParmDef>();
@@ -399,32 +361,12 @@ class SqlCallTest : public SqlRoutineTest {
     context_.SetValue("bt", TzkVariant::FromInteger(7), nullptr);
   }
 
-  static void Set(TzkSqlStatementBlock& body, const char* name, const char* var, int64_t n) {
-    auto s = std::make_unique<TzkSqlSETStatement>(&body);
-    s->SetName(name);
-    s->ValueKind = zkSetValue;
-    TzkSqlExprBuilder b(s.get());
-    s->SetValue(var ? b.C1(*b.Bare(*b.E(b.T(toPlus, b.Col("", var)), b.T(toPlus, b.Int(n)))))
-                    : b.C1(*b.Bare(*b.E1(b.Int(n)))));
-    body.AddStatement(std::move(s));
-  }
-
-  // CALL name(arguments) under `parent`; each argument a variable name or
-  // an integer literal ("#300").
-  std::unique_ptr<TzkSqlExecStatement> Call(TzkSqlNode* parent, const char* name, std::vector<std::string> args,
-                                            bool functionForm = false) {
-    auto call = std::make_unique<TzkSqlExecStatement>(parent);
-    call->SetRoutineName(name);
-    call->FunctionForm = functionForm;
-    TzkSqlExprBuilder b(call.get());
-    for (const std::string& a : args) {
-      call->AddParam(a[0] == '#' ? b.E1(b.Int(std::stoll(a.substr(1)))) : b.E1(b.Col("", a.c_str())));
-    }
-    call->SetDatabase(&Proxy());
-    return call;
-  }
+  // The call statement `text` ("CALL p(x)", or "f(x)" for the routine-call
+  // form) as the builder makes it, bound to the database; it stays in its
+  // built block (a call has no copy).
+  TzkSqlExecStatement* Call(const std::string& text) { return &Create<TzkSqlExecStatement>(text); }
   std::string Exec(TzkSqlExecStatement& call) {
-    return Message([&] {
+    return RoutinesMessage([&] {
       bool live = false;
       TzkAbstractCursor* cursor = nullptr;
       int32_t read = 0, affected = 0;
@@ -442,7 +384,7 @@ class SqlCallTest : public SqlRoutineTest {
 };
 
 TEST_F(SqlCallTest, OutAndInOutComeBackInInVariablesAndINDoesNot) {
-  auto call = Call(root_.get(), "p", {"x", "y", "z"});
+  auto* call = Call("CALL p(x, y, z)");
   EXPECT_EQ("code 0", Exec(*call));
   EXPECT_EQ("1", Var("x"));
   EXPECT_EQ("101", Var("y"));
@@ -452,72 +394,62 @@ TEST_F(SqlCallTest, OutAndInOutComeBackInInVariablesAndINDoesNot) {
   TzkWideString text;
   call->EmitSQL(text);
   EXPECT_EQ(u"CALL p( x,  y,  z)", text);
-  EXPECT_EQ("Error in statement: Method not implemented:", Message([&] { (void)call->Clone(nullptr); }));
+  EXPECT_EQ("Error in statement: Method not implemented:", RoutinesMessage([&] { (void)call->Clone(nullptr); }));
 }
 
 TEST_F(SqlCallTest, BindingChecksCountTypesAndCopyBackTargetsBeforeRunning) {
-  EXPECT_EQ("Argument count mismatch between declaration (stored procedure: 3) and use (call statement:1) ",
-            Exec(*Call(root_.get(), "p", {"x"})));
-  EXPECT_EQ("Type mismatch between formal and actual argument (expression: \" 300\")",
-            Exec(*Call(root_.get(), "pb", {"#300"})));
-  EXPECT_EQ("code 0", Exec(*Call(root_.get(), "pb", {"#200"})));
-  EXPECT_EQ("code 0", Exec(*Call(root_.get(), "pd", {"s"})));  // SMALLINT to DOUBLE
-  EXPECT_EQ("Type mismatch between formal and actual argument (expression: \" bt\")",
-            Exec(*Call(root_.get(), "pd", {"bt"})));  // BYTE to DOUBLE
+  // The messages name the call's position (the routine name's token).
+  EXPECT_EQ("Argument count mismatch between declaration (stored procedure: 3) and use (call statement:1)  at line 1, "
+            "pos 6",
+            Exec(*Call("CALL p(x)")));
+  EXPECT_EQ("Type mismatch between formal and actual argument at line 1, pos 6 (expression: \" 300\")",
+            Exec(*Call("CALL pb(300)")));
+  EXPECT_EQ("code 0", Exec(*Call("CALL pb(200)")));
+  EXPECT_EQ("code 0", Exec(*Call("CALL pd(s)")));  // SMALLINT to DOUBLE
+  EXPECT_EQ("Type mismatch between formal and actual argument at line 1, pos 6 (expression: \" bt\")",
+            Exec(*Call("CALL pd(bt)")));  // BYTE to DOUBLE
 
   // An INOUT literal names no column: refused before the procedure runs,
   // so y (copied back before c) keeps its value.
-  EXPECT_NE("code 0", Exec(*Call(root_.get(), "p", {"x", "y", "#5"})));
+  EXPECT_NE("code 0", Exec(*Call("CALL p(x, y, 5)")));
   EXPECT_EQ("NULL", Var("y"));
 }
 
 TEST_F(SqlCallTest, ResolutionAccessAndTheRoutineCallForm) {
   // CALL of a function name fails, and again the same way.
-  auto f = Function("fn", {});
-  f->Condition = TzkSqlExprBuilder(f.get()).C1(*TzkSqlExprBuilder(f.get()).Truth(TzkVariant::FromBoolean(true)));
-  ASSERT_EQ(0, Run(*f));
-  auto callF = Call(root_.get(), "fn", {});
+  ASSERT_EQ(0, Run(Create<TzkSqlCREATEFUNC>("CREATE FUNCTION fn() RETURNS INT RETURN TRUE")));
+  auto* callF = Call("CALL fn()");
   EXPECT_EQ("Only proper stored procedures may be invoked using the CALL construct", Exec(*callF));
   EXPECT_EQ("Only proper stored procedures may be invoked using the CALL construct", Exec(*callF));
-  EXPECT_EQ("A stored procedure with the name nope does not exist", Exec(*Call(root_.get(), "nope", {})));
+  EXPECT_EQ("A stored procedure with the name nope does not exist", Exec(*Call("CALL nope()")));
 
   // A READS SQL DATA function calling a MODIFIES SQL DATA procedure.
-  auto reader = Function("rd", {});
-  reader->DataAccess = zkReadsSqlData;
-  auto body = std::make_unique<TzkSqlStatementBlock>(reader.get());
-  TzkSqlStatementBlock& b = *body;
-  reader->SetBody(std::move(body));
-  (void)b;
-  auto inside = Call(reader->GetBody(), "p", {"x", "y", "z"});
+  auto& reader = Create<TzkSqlCREATEFUNC>(
+      "CREATE FUNCTION rd() RETURNS INT READS SQL DATA BEGIN CALL p(x, y, z); RETURN 0; END");
+  auto* inside = dynamic_cast<TzkSqlExecStatement*>(reader.GetBody()->GetStatement(0));
+  ASSERT_NE(nullptr, inside);
   EXPECT_EQ(2, inside->GetCallerDataAccess());
   EXPECT_EQ("You only call procedures and functions with SQL Data access lower or equal to that of the calling scope",
             Exec(*inside));
-  EXPECT_EQ("code 0", Exec(*Call(root_.get(), "p", {"x", "y", "z"})));  // top level: 3
+  EXPECT_EQ("code 0", Exec(*Call("CALL p(x, y, z)")));  // top level: 3
 
   // The routine-call form: a built-in or a RETURN-condition function is refused.
-  EXPECT_EQ("Only functions returning cursors may be called this way", Exec(*Call(root_.get(), "UPPER", {"#1"}, true)));
-  EXPECT_EQ("Only functions returning cursors may be called this way", Exec(*Call(root_.get(), "fn", {}, true)));
-  EXPECT_EQ("Unknown function:\"nope\"", Exec(*Call(root_.get(), "nope", {}, true)));
-  TzkSqlExprBuilder eb(root_.get());
-  auto upper = std::make_unique<TzkSqlFacColumn>(root_.get());
-  auto ref = std::make_unique<TzkSqlFieldRef>(upper.get());
-  ref->SetName("UPPER");
-  ref->AddArgument(eb.E1(eb.Str("ok")));
-  upper->SetFieldRef(std::move(ref));
-  auto e = eb.E1(std::move(upper));
+  EXPECT_EQ("Only functions returning cursors may be called this way", Exec(*Call("UPPER(1)")));
+  EXPECT_EQ("Only functions returning cursors may be called this way", Exec(*Call("fn()")));
+  EXPECT_EQ("Unknown function:\"nope\"", Exec(*Call("nope()")));
+  auto e = t_.CopyExpr("UPPER('ok')", root_.get());
   TzkVariant v;
   e->GetValue(&context_, v);
   EXPECT_EQ("OK", v.AsAnsiString());  // UPPER keeps working
 }
 
 TEST_F(SqlCallTest, LogMessageWritesALineOnlyWhileLogging) {
-  TzkSqlBlock request(nullptr);
+  TzkSqlBlock& request = t_.Build("LOGMESSAGE('a', NULL, 5); LOGMESSAGE(nosuchvariable)");
+  ASSERT_EQ(2, request.GetStatementCount());
   request.SetDatabase(&Proxy());
-  auto log = std::make_unique<TzkSqlLogStatement>(&request);
-  TzkSqlExprBuilder b(log.get());
-  log->AddArgument(b.E1(b.Str("a")));
-  log->AddArgument(b.E1(b.Null()));
-  log->AddArgument(b.E1(b.Int(5)));
+  auto* log = dynamic_cast<TzkSqlLogStatement*>(request.GetStatement(0));
+  auto* failing = dynamic_cast<TzkSqlLogStatement*>(request.GetStatement(1));
+  ASSERT_TRUE(log && failing);
   bool live = false;
   TzkAbstractCursor* cursor = nullptr;
   int32_t read = 0, affected = 0;
@@ -535,29 +467,17 @@ TEST_F(SqlCallTest, LogMessageWritesALineOnlyWhileLogging) {
 
   // Logging off: nothing is evaluated, so a failing argument does not fail.
   request.SetLogging(false);
-  auto failing = std::make_unique<TzkSqlLogStatement>(&request);
-  TzkSqlExprBuilder fb(failing.get());
-  failing->AddArgument(fb.E1(fb.Col("", "nosuchvariable")));
   EXPECT_EQ(0, failing->Execute(&context_, live, cursor, read, affected));
   request.SetLogging(true);
-  EXPECT_NE("(no exception)", Message([&] { (void)failing->Execute(&context_, live, cursor, read, affected); }));
+  EXPECT_NE("(no exception)", RoutinesMessage([&] { (void)failing->Execute(&context_, live, cursor, read, affected); }));
 }
 
 
 
 TEST_F(SqlRoutineTest, ArgumentMetaRowsReadTheRealCreateNodes) {
-  auto f = Function("twice", {"a"});
-  auto body = std::make_unique<TzkSqlStatementBlock>(f.get());
-  Return(*body, &Twice);
-  f->SetBody(std::move(body));
-  ASSERT_EQ(0, Run(*f));
-  auto p = std::make_unique<TzkSqlCREATEPROC>(nullptr);
-  p->SetName("p");
-  p->AddProcParam("o", zktInt32, zkParamOut, 4, 0);
-  p->AddProcParam("io", zktInt32, zkParamInOut, 4, 0);
-  p->SetBody(std::make_unique<TzkSqlStatementBlock>(p.get()));
-  p->SetDatabase(&Proxy());
-  ASSERT_EQ(0, Run(*p));
+  ASSERT_EQ(0, Run(Create<TzkSqlCREATEFUNC>(
+                   "CREATE FUNCTION twice(a NUMERIC(4)) RETURNS INT BEGIN RETURN a * 2; END")));  // size 4
+  ASSERT_EQ(0, Run(Create<TzkSqlCREATEPROC>("CREATE PROCEDURE p(OUT o INT, INOUT io INT) LOGMESSAGE(o)")));
 
   const auto rows = [&](TzkSqlPSMKind kind) {
     std::vector<std::string> out;
@@ -585,28 +505,9 @@ TEST_F(SqlRoutineTest, ArgumentMetaRowsReadTheRealCreateNodes) {
 }
 
 TEST_F(SqlCallTest, ProcedureRecursionThroughCallStopsAtSixtyFive) {
-  // rec(IN n INT): IF n > 0 THEN CALL rec(n + -1) END IF
-  auto rec = std::make_unique<TzkSqlCREATEPROC>(nullptr);
-  rec->SetName("rec");
-  rec->AddProcParam("n", zktInt32, zkParamIn, 4, 0);
-  auto body = std::make_unique<TzkSqlStatementBlock>(rec.get());
-  auto i = std::make_unique<TzkSqlIfStatement>(body.get());
-  {
-    TzkSqlExprBuilder b(i.get());
-    i->Condition = b.C1(*b.Cmp(*b.E1(b.Col("", "n")), roGreater, *b.E1(b.Int(0))));
-    i->Then = std::make_unique<TzkSqlStatementBlock>(i.get());
-    auto call = std::make_unique<TzkSqlExecStatement>(i->Then.get());
-    call->SetRoutineName("rec");
-    TzkSqlExprBuilder cb(call.get());
-    call->AddParam(cb.E(cb.T(toPlus, cb.Col("", "n")), cb.T(toPlus, cb.Int(1, true))));
-    i->Then->AddStatement(std::move(call));
-  }
-  body->AddStatement(std::move(i));
-  rec->SetBody(std::move(body));
-  rec->SetDatabase(&Proxy());
-  rec->DataAccess = zkModifiesSqlData;
-  ASSERT_EQ(0, Run(*rec));
-  EXPECT_EQ("code 0", Exec(*Call(root_.get(), "rec", {"#63"})));  // 64 levels
-  EXPECT_EQ("Maximum nesting depth of routines and views (64) exceeded", Exec(*Call(root_.get(), "rec", {"#64"})));
+  ASSERT_EQ(0, Run(Create<TzkSqlCREATEPROC>("CREATE PROCEDURE rec(IN n INT) MODIFIES SQL DATA "
+                                           "BEGIN IF n > 0 THEN CALL rec(n + -1); END IF; END")));
+  EXPECT_EQ("code 0", Exec(*Call("CALL rec(63)")));  // 64 levels
+  EXPECT_EQ("Maximum nesting depth of routines and views (64) exceeded", Exec(*Call("CALL rec(64)")));
   EXPECT_EQ(0, TzkSqlRoutineNestingGuard::Depth());
 }

@@ -23,16 +23,16 @@
 
 namespace {
 
-std::string Text(const QString& text) { return text.toStdString(); }
+std::string WindowText(const QString& text) { return text.toStdString(); }
 
-class TBoxes {
+class TWindowBoxes {
  public:
-  TBoxes() {
+  TWindowBoxes() {
     zkSetMessageBoxHookForTesting([this](TzkBoxKind kind, const std::string& text) {
       (kind == TzkBoxKind::Critical ? critical : information).push_back(text);
     });
   }
-  ~TBoxes() { zkSetMessageBoxHookForTesting(nullptr); }
+  ~TWindowBoxes() { zkSetMessageBoxHookForTesting(nullptr); }
   std::vector<std::string> critical;
   std::vector<std::string> information;
 };
@@ -82,7 +82,7 @@ class ReportsWindowTest : public ToolTest {
 };
 
 TEST_F(ReportsWindowTest, PagesPerModeOpenOnAddCodes) {
-  TBoxes boxes;
+  TWindowBoxes boxes;
   const char* const modes[] = {"20", "21", "22", "23", "24", "25", "26", "27", "28", "29"};
   for (const char* mode : modes) {
     SCOPED_TRACE(mode);
@@ -93,9 +93,9 @@ TEST_F(ReportsWindowTest, PagesPerModeOpenOnAddCodes) {
     for (int i = 0; i < pages->count(); ++i) {
       const TReportsPage& p = window->Controller().Pages()[static_cast<size_t>(i)];
       EXPECT_EQ(p.Enabled, pages->isTabEnabled(i)) << i;
-      EXPECT_EQ(p.Caption, Text(pages->tabText(i))) << i;
+      EXPECT_EQ(p.Caption, WindowText(pages->tabText(i))) << i;
     }
-    EXPECT_EQ(window->Controller().Heading(), Text(window->findChild<QLabel*>("Label5")->text()));
+    EXPECT_EQ(window->Controller().Heading(), WindowText(window->findChild<QLabel*>("Label5")->text()));
   }
   // Mode 29 opens on a disabled page and keeps it current.
   auto window = Show("29");
@@ -106,18 +106,18 @@ TEST_F(ReportsWindowTest, PagesPerModeOpenOnAddCodes) {
 }
 
 TEST_F(ReportsWindowTest, GridShowsTheHotelsWithACheckBoxAndSortsOnAHeaderClick) {
-  TBoxes boxes;
+  TWindowBoxes boxes;
   MakeLogPath();
   auto window = Show("23");
   auto* grid = window->findChild<QTableView*>("cxGrid1");
   QAbstractItemModel* model = grid->model();
   ASSERT_EQ(2, model->rowCount());
   std::vector<std::string> headers;
-  for (int c = 0; c < model->columnCount(); ++c) headers.push_back(Text(model->headerData(c, Qt::Horizontal).toString()));
+  for (int c = 0; c < model->columnCount(); ++c) headers.push_back(WindowText(model->headerData(c, Qt::Horizontal).toString()));
   EXPECT_EQ((std::vector<std::string>{"SELECTED", "LOCCODE", "HOTELNAME", "REGION_NO", "MANAGEMENTCO", "REGION_NAME",
                                       "FRANCHISENAME", "BRAND", "OWNER"}),
             headers);
-  EXPECT_EQ("HOTELB", Text(model->data(model->index(0, 1)).toString()));
+  EXPECT_EQ("HOTELB", WindowText(model->data(model->index(0, 1)).toString()));
   EXPECT_EQ(Qt::Unchecked, model->data(model->index(0, 0), Qt::CheckStateRole).toInt());
   EXPECT_TRUE(model->flags(model->index(0, 0)) & Qt::ItemIsUserCheckable);
 
@@ -125,13 +125,13 @@ TEST_F(ReportsWindowTest, GridShowsTheHotelsWithACheckBoxAndSortsOnAHeaderClick)
   ASSERT_TRUE(model->setData(model->index(1, 0), Qt::Checked, Qt::CheckStateRole));
   EXPECT_EQ(Qt::Checked, model->data(model->index(1, 0), Qt::CheckStateRole).toInt());
   grid->horizontalHeader()->sectionClicked(1);
-  EXPECT_EQ("HOTELA", Text(model->data(model->index(0, 1)).toString()));
+  EXPECT_EQ("HOTELA", WindowText(model->data(model->index(0, 1)).toString()));
   EXPECT_EQ(Qt::Checked, model->data(model->index(0, 0), Qt::CheckStateRole).toInt());
   EXPECT_TRUE(grid->horizontalHeader()->isSortIndicatorShown());
   EXPECT_EQ(Qt::AscendingOrder, grid->horizontalHeader()->sortIndicatorOrder());
   grid->horizontalHeader()->sectionClicked(1);
   EXPECT_EQ(Qt::DescendingOrder, grid->horizontalHeader()->sortIndicatorOrder());
-  EXPECT_EQ("HOTELB", Text(model->data(model->index(0, 1)).toString()));
+  EXPECT_EQ("HOTELB", WindowText(model->data(model->index(0, 1)).toString()));
 
   window->findChild<QPushButton*>("Button1")->click();  // Check All
   EXPECT_EQ(Qt::Checked, model->data(model->index(0, 0), Qt::CheckStateRole).toInt());
@@ -141,7 +141,7 @@ TEST_F(ReportsWindowTest, GridShowsTheHotelsWithACheckBoxAndSortsOnAHeaderClick)
 }
 
 TEST_F(ReportsWindowTest, RightsBoxesComeFromTheRightsTable) {
-  TBoxes boxes;
+  TWindowBoxes boxes;
   auto window = Show("24");
   int boxesSeen = 0;
   for (const TzkUserRight& right : zkUserRights) {
@@ -149,7 +149,7 @@ TEST_F(ReportsWindowTest, RightsBoxesComeFromTheRightsTable) {
     ++boxesSeen;
     auto* check = window->findChild<QCheckBox*>(right.Component);
     ASSERT_NE(nullptr, check) << right.Component;
-    EXPECT_EQ(right.Caption, Text(check->text()));
+    EXPECT_EQ(right.Caption, WindowText(check->text()));
     EXPECT_EQ(right.Initial, check->isChecked()) << right.Component;
   }
   EXPECT_EQ(zkUserRightBoxes, boxesSeen);
@@ -163,7 +163,7 @@ TEST_F(ReportsWindowTest, RightsBoxesComeFromTheRightsTable) {
 }
 
 TEST_F(ReportsWindowTest, OkClosesTheWindowAfterFillInFields) {
-  TBoxes boxes;
+  TWindowBoxes boxes;
   auto window = Show("25");
   for (const QRadioButton* radio : window->findChildren<QRadioButton*>()) EXPECT_FALSE(radio->isChecked());
   window->findChild<QLineEdit*>("Edit7")->setText("TEL");

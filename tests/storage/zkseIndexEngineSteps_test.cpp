@@ -1,0 +1,246 @@
+// Steps of the B*-tree (NextKey, PriorKey) that keep their leaf pinned from
+// one step to the next: checked against the per-key walk, which refreshes
+// and fetches the path's leaf at every step (a fresh clone of the path
+// holds no leaf), while other transactions commit inserts, deletes and
+// splits between the steps, while the walking transaction changes the
+// tree itself, and while a small cache evicts around the walk.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "zkseIndexTestSupport.h"
+
+namespace {
+
+struct TStepped {
+  TzkBytes Key;
+  int64_t RefNr = 0;
+  bool operator==(const TStepped& other) const { return Key == other.Key && RefNr == other.RefNr; }
+};
+
+class IndexSteps : public IndexTest {
+ protected:
+  explicit IndexSteps(int32_t pad = 790) : IndexTest(pad) {}
+
+  void Build(int32_t count, uint32_t seed) {
+    AddCompIndex("D", zkDuplicatesAllowed, {fieldA_, fieldP_});
+    CreateEngine();
+    random_.seed(seed);
+    Insert(count);
+    CommitAndRenew();
+  }
+  void Insert(int32_t count) {
+    for (int32_t i = 0; i < count; ++i) {
+      const int32_t a = static_cast<int32_t>(random_() % 5000);
+      const TzkBytes key = KeyOf(1, a, 0, ++refNr_);
+      ASSERT_TRUE(Tree(1).InsertKey(Tx(), key.data(), nullptr, refNr_));
+      keys_[refNr_] = key;
+    }
+  }
+  void Delete(int32_t count) {
+    for (int32_t i = 0; i < count && !keys_.empty(); ++i) {
+      auto it = keys_.begin();
+      std::advance(it, static_cast<long>(random_() % keys_.size()));
+      ASSERT_TRUE(Tree(1).DeleteKey(Tx(), it->second.data(), nullptr, it->first));
+      keys_.erase(it);
+    }
+  }
+  TStepped At(const TzkBaseIndexPath& path) {
+    const int32_t length = Tree(1).KeyEngine().GetKeyLength();
+    const auto* key = static_cast<const uint8_t*>(path.Key());
+    return {TzkBytes(key, key + length), path.RefNr()};
+  }
+  // One step of each walk: the held path goes on; the per-key walk steps
+  // a clone of where it stood (no held leaf: refresh and fetch).
+  bool StepBoth(TzkBaseTransaction* transaction, std::unique_ptr<TzkBaseIndexPath>& held,
+                std::unique_ptr<TzkBaseIndexPath>& perKey, bool backward) {
+    TzkStaticKeyBstarTreeIndexEngine& tree = Tree(1);
+    const bool movedHeld = backward ? tree.PriorKey(transaction, *held, nullptr) : tree.NextKey(transaction, *held, nullptr);
+    std::unique_ptr<TzkBaseIndexPath> fresh = perKey->Clone();
+    const bool movedPerKey =
+        backward ? tree.PriorKey(transaction, *fresh, nullptr) : tree.NextKey(transaction, *fresh, nullptr);
+    perKey = std::move(fresh);
+    EXPECT_EQ(movedHeld, movedPerKey);
+    EXPECT_EQ(held->Position(), perKey->Position());
+    if (movedHeld && movedPerKey) {
+      EXPECT_TRUE(At(*held) == At(*perKey));
+      EXPECT_EQ(held->IsDeleted(), perKey->IsDeleted());
+    }
+    return movedHeld && movedPerKey;
+  }
+  // Whether `b` comes after `a` in the walk's direction (key, then RefNr).
+  bool InOrder(const TStepped& a, const TStepped& b, bool backward) {
+    int c = Tree(1).KeyEngine().CompareKeys(a.Key.data(), b.Key.data(), 0, 0);
+    if (c == 0) c = a.RefNr < b.RefNr ? -1 : (a.RefNr > b.RefNr ? 1 : 0);
+    return backward ? c > 0 : c < 0;
+  }
+  std::vector<TStepped> Entries() {
+    std::vector<TStepped> out;
+    for (const TzkIndexEntry& e : CheckTree(1)) out.push_back({e.Key, e.RefNr});
+    return out;
+  }
+
+  std::mt19937 random_;
+  int64_t refNr_ = 0;
+  std::map<int64_t, TzkBytes> keys_;
+};
+
+struct TStepCase {
+  const char* Name;
+  bool Backward;
+  bool Snapshot;  // the reader is a snapshot transaction (else it reads the committed state)
+};
+
+class IndexStepsUnderCommits : public IndexSteps, public ::testing::WithParamInterface<TStepCase> {};
+
+// Another transaction inserts and deletes (leaves split and merge) and
+// commits between the reader's steps. A snapshot reader sees exactly the
+// entries of its start; a reader of the committed state sees entries in
+// order, each one present when it was stepped on; both walks agree.
+TEST_P(IndexStepsUnderCommits, TheHeldLeafWalkMeetsThePerKeyWalk) {
+  const TStepCase& c = GetParam();
+  Build(300, 11);
+  const std::vector<TStepped> start = Entries();
+  std::unique_ptr<TzkTestTransaction> snapshot;
+  if (c.Snapshot) snapshot = std::make_unique<TzkTestTransaction>(manager_, true);
+  TzkBaseTransaction* reader = snapshot.get();
+  std::unique_ptr<TzkBaseIndexPath> held = Tree(1).CreatePath();
+  std::unique_ptr<TzkBaseIndexPath> perKey = Tree(1).CreatePath();
+  std::vector<TStepped> seen;
+  int32_t steps = 0;
+  while (StepBoth(reader, held, perKey, c.Backward)) {
+    const TStepped now = At(*held);
+    EXPECT_TRUE(seen.empty() || InOrder(seen.back(), now, c.Backward)) << "step " << steps;
+    if (!c.Snapshot) {
+      // Present in the committed tree right now.
+      bool present = false;
+      for (const auto& [refNr, key] : keys_)
+        if (refNr == now.RefNr && key == now.Key) present = true;
+      EXPECT_TRUE(present) << "step " << steps;
+    }
+    seen.push_back(now);
+    if (++steps % 5 == 0) {
+      Insert(12);
+      Delete(6);
+      CommitAndRenew();
+    }
+    if (HasFailure()) break;
+  }
+  ASSERT_FALSE(HasFailure());
+  EXPECT_GT(steps, 50);
+  if (c.Snapshot) {
+    std::vector<TStepped> expected = start;
+    if (c.Backward) std::reverse(expected.begin(), expected.end());
+    EXPECT_TRUE(seen == expected);
+  }
+  CheckTree(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IndexStepsUnderCommits,
+                         ::testing::Values(TStepCase{"ForwardCommitted", false, false},
+                                           TStepCase{"BackwardCommitted", true, false},
+                                           TStepCase{"ForwardSnapshot", false, true},
+                                           TStepCase{"BackwardSnapshot", true, true}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// The walking transaction changes the tree between its own steps (its
+// copies replace the committed leaves it held), on nested levels that it
+// commits and rolls back.
+TEST_F(IndexSteps, TheWalkingTransactionsOwnChangesAreSeenAsByThePerKeyWalk) {
+  Build(300, 23);
+  for (const bool backward : {false, true}) {
+    std::unique_ptr<TzkBaseIndexPath> held = Tree(1).CreatePath();
+    std::unique_ptr<TzkBaseIndexPath> perKey = Tree(1).CreatePath();
+    std::vector<TStepped> seen;
+    int32_t steps = 0;
+    while (StepBoth(&Tx(), held, perKey, backward)) {
+      const TStepped now = At(*held);
+      EXPECT_TRUE(seen.empty() || InOrder(seen.back(), now, backward)) << "step " << steps;
+      seen.push_back(now);
+      switch (++steps % 12) {
+        case 3:
+          Insert(10);
+          break;
+        case 6:
+          Tx().StartLevel();
+          Delete(8);
+          break;
+        case 8:
+          Tx().Commit();  // the nested level
+          break;
+        case 10: {
+          Tx().StartLevel();
+          const std::map<int64_t, TzkBytes> kept = keys_;
+          Insert(15);
+          Delete(5);
+          Tx().Rollback();
+          keys_ = kept;
+          break;
+        }
+        default:
+          break;
+      }
+      if (HasFailure()) break;
+    }
+    ASSERT_FALSE(HasFailure());
+    EXPECT_GT(steps, 50);
+    while (Tx().CurrentLevel()->LevelNumber() > 0) Tx().Commit();
+    CommitAndRenew();
+  }
+  EXPECT_EQ(Entries().size(), keys_.size());
+}
+
+// A 1 MB cache (256 blocks) and a tree of several times that many leaves:
+// searches on other paths evict around four walks that each hold their
+// leaf; every walk meets every entry once, in order.
+class IndexStepsSmallCache : public IndexSteps {
+ protected:
+  IndexStepsSmallCache() : IndexSteps(200) {}
+};
+
+TEST_F(IndexStepsSmallCache, HeldLeavesStayRightWhileTheCacheEvictsAroundThem) {
+  Build(9000, 5);
+  const std::vector<TStepped> entries = Entries();
+  ASSERT_EQ(entries.size(), 9000u);
+  TzkStaticKeyBstarTreeIndexEngine& tree = Tree(1);
+  manager_.SetMaxRAM(1);
+  {
+    // The first fetch under the new budget brings the cache down to it.
+    std::unique_ptr<TzkBaseIndexPath> first = tree.CreatePath();
+    ASSERT_TRUE(tree.NextKey(nullptr, *first, nullptr));
+  }
+  manager_.ResetPeakMappedPages();
+  std::vector<std::unique_ptr<TzkBaseIndexPath>> walks;
+  for (int i = 0; i < 4; ++i) walks.push_back(tree.CreatePath());
+  std::vector<std::vector<TStepped>> seen(walks.size());
+  std::unique_ptr<TzkBaseIndexPath> probe = tree.CreatePath();
+  std::vector<TzkBytes> probes;
+  for (const auto& [refNr, key] : keys_) probes.push_back(key);
+  for (bool moving = true; moving;) {
+    moving = false;
+    for (size_t w = 0; w < walks.size(); ++w) {
+      // The walks stand apart: walk w takes w + 1 steps per round.
+      for (size_t s = 0; s <= w; ++s) {
+        if (!tree.NextKey(nullptr, *walks[w], nullptr)) break;
+        seen[w].push_back(At(*walks[w]));
+        moving = true;
+      }
+    }
+    for (int p = 0; p < 3; ++p) {
+      const TzkBytes& key = probes[random_() % probes.size()];
+      ASSERT_TRUE(tree.FindKey(nullptr, key.data(), nullptr, zkFindFirstEqual, *probe, 0, 0, 0));
+    }
+  }
+  for (size_t w = 0; w < walks.size(); ++w) EXPECT_TRUE(seen[w] == entries) << "walk " << w;
+  // The budget (256 pages) held, give or take the images pinned at once.
+  EXPECT_LE(manager_.PeakMappedPages(), 256 + 32);
+}
+
+}  // namespace
