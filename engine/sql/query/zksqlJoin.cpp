@@ -444,7 +444,7 @@ void TzkSqlJoinTableExp::AssignResultSlots() {
     // One occurrence of the ON condition's text goes (another equal one
     // keeps the same names).
     if (OnCondition) {
-      const std::string on = Trimmed(zkSqlNodeText(*OnCondition));
+      const std::string on = JoinTrimmed(zkSqlNodeText(*OnCondition));
       if (const size_t at = on.empty() ? std::string::npos : text.find(on); at != std::string::npos)
         text.erase(at, on.size());
     }
