@@ -27,6 +27,8 @@ set(ZK_OPTIMISED_TEST_SOURCES
   tests/storage/zkseJournalEngine_test.cpp
   tests/storage/zksrBlobStreaming_test.cpp
   tests/storage/zkseFulltextEngine_test.cpp
+  tests/storage/zkseIndexEngineStaticKeyBstarTree_test.cpp
+  tests/storage/zkseBlockHeapEngineNonfragmenting_test.cpp
   tests/sql/zksqlContains_test.cpp
   tests/sql/zksqlNodeStreamFuzz_test.cpp
   tests/sql/zksqlFormsFuzzSeed_test.cpp

@@ -2,8 +2,9 @@
 #
 # zk_test_precompiled_headers(<target> <libs>)
 # Every test executable reuses one precompiled header (target zk_test_pch)
-# of GoogleTest and the standard headers most test units include: parsing
-# them was a fifth to a third of a test unit's front end. Only headers
+# of GoogleTest and the standard headers most test units include: it took
+# 30% off the compile time of sampled test units in the sanitizer tree
+# (docs/architecture.md, test pipeline). Only headers
 # outside the checkout go in (see below), and only the test executables use
 # it; a unit that forgets one of these includes still compiles (the header
 # is in every unit), which the engine libraries, built without, catch for
@@ -30,11 +31,14 @@
 # Every path on the command line of clang's header and of the units using
 # it goes through an option the cache knows takes a path (-include,
 # -include-pch), so the cache keys it relative to the checkout and a second
-# clone hits the first one's header and units. CMake's own options for clang
+# clone hits the first one's units. CMake's own options for clang
 # (-Xclang -include -Xclang /abs/path) would key each clone apart. The
 # header file has its own extension: clang's driver takes `-include X` as
 # `-include-pch X.pch` when that file exists, and making the header would
-# then read the stale one it replaces.
+# then read the stale one it replaces. That extension is not one the cache
+# hashes as a precompiled header in its preprocessor mode, so an upgrade of
+# GoogleTest's or the standard library's headers alone calls for clearing
+# the cache.
 option(ZK_PCH "Precompiled header of GoogleTest and common standard headers for the test units" ON)
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   set(CMAKE_PCH_EXTENSION .zkpch)

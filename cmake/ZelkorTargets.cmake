@@ -97,6 +97,19 @@ endfunction()
 
 include("${CMAKE_CURRENT_LIST_DIR}/ZelkorPch.cmake")
 
+# zk_test_link_options(<target>)
+# Test executables link with lld when it is installed (-DZK_LLD=ON, the
+# default): the sanitizer tree's test executables are 30 to 110 MB each,
+# and lld linked one (storage_tests) in a third of the CPU time of the
+# default linker and a quarter of its wall time.
+option(ZK_LLD "Link the test executables with lld when it is installed" ON)
+find_program(ZK_LLD_PROGRAM ld.lld)
+function(zk_test_link_options target)
+  if(ZK_LLD AND ZK_LLD_PROGRAM)
+    target_link_options(${target} PRIVATE -fuse-ld=lld)
+  endif()
+endfunction()
+
 # One gtest executable whose discovered cases carry `labels`. The cases are
 # listed when ctest runs (PRE_TEST), so the labels are set by a script that
 # ctest includes right after the discovery's own one; gtest_discover_tests'
@@ -108,6 +121,7 @@ function(zk_add_test_executable target labels sources libs)
   target_link_libraries(${target} PRIVATE ${libs} GTest::gtest GTest::gmock GTest::gtest_main)
   zk_test_code_options(${target})
   zk_test_precompiled_headers(${target} "${libs}")
+  zk_test_link_options(${target})
   if(ZK_UNITY_TESTS)
     zk_unity(${target})
   endif()

@@ -5,7 +5,9 @@
 # these once it has run there; a fresh clone, as CI is, has none.
 # Each entry: <regular expression over the ctest name>=<cost>. The figures
 # are the seconds each took in a sanitizer run (ctest -j8 on a busy 8-core
-# machine), rounded; the other trees use the same order. The zip writer's
+# machine), rounded, and for the cases that sample their tables there the
+# same run's figure scaled by the share of points they now visit; the other
+# trees use the same order. The zip writer's
 # disk tests (most of their time is the external readers they run) are
 # scaled from an optimised run on a machine shared by many builds. The listed tests
 # also get a longer time limit (ZK_LONG_TEST_TIMEOUT): the 300 seconds of
@@ -15,29 +17,29 @@
 # tree took 865 seconds, so the long tests get half an hour.
 set(ZK_LONG_TEST_TIMEOUT 1800)
 set(ZK_TEST_COSTS
-  "^DirectWriteCrashMatrix\\.=110"
-  "^FulltextEngineTest\\.BulkBuildLoadsTheEntries=105"
-  "^FulltextEngineTest\\.BulkDeleteRemovesTheEntries=55"
-  "^TableSwapCrashMatrix\\.EveryStepHolds$=105"
-  "^ServerCrashMatrix\\.ATransactionOverTwoFolders$=85"
-  "^JournalCrashMatrix\\.=45"
+  "^DirectWriteCrashMatrix\\.=45"
+  "^FulltextEngineTest\\.BulkBuildLoadsTheEntries=40"
+  "^FulltextEngineTest\\.BulkDeleteRemovesTheEntries=20"
+  "^TableSwapCrashMatrix\\.EveryStepHolds$=52"
+  "^ServerCrashMatrix\\.ATransactionOverTwoFolders$=30"
+  "^JournalCrashMatrix\\.=20"
   "^ZipWriterDisk\\.SixtyFiveThousandEntries=150"
   "^ZipWriterDisk\\.Zip64ArchivesAreAccepted$=120"
-  "^SqlNodeStreamFuzzTest\\.MutatedSeeds=150"
-  "^TableFileFuzzTest\\.MutatedTableFiles=115"
-  "^Sql[A-Za-z]*SeedTest\\.Seeds?Reads?AndDamageFailsCleanly$=40"
+  "^SqlNodeStreamFuzzTest\\.MutatedSeeds=20"
+  "^TableFileFuzzTest\\.MutatedTableFiles=30"
+  "^Sql[A-Za-z]*SeedTest\\.Seeds?Reads?AndDamageFailsCleanly$=24"
   "^RestructureBulkIndexesTest\\.TheIndexesReadBackAsTheSourcesDid$=40"
   "^SqlDataDefFailureTest\\.IoErrorsAtEveryWriteAndSyncOfAnAddColumn$=36"
   "^SqlSetOperationTest\\.HashedOperationsMatchThePairwiseScans$=30"
   "^SqlGroupByTextTest\\.DifferentialAcrossIndexes$=28"
   "^zkllReaderFuzz\\.RandomAndMutatedInputsOnlyEverRaiseReadErrors$=23"
-  "BlobStreamingTest\\.ReadingPieceByPiece=70"
+  "BlobStreamingTest\\.ReadingPieceByPiece=24"
   "^ZipWriterDisk\\.(BothReadersAccept|AMissingSourceIsSkipped)=60"
   "^ZipWriterFaults\\.(TheArchiveWrittenThroughTheLayerIsValid|NoFailedWriteSyncCloseOrReadEndsInASuccessfulClose)$=40"
-  "^JournalTest\\.RecoveryFailuresAndCrashesAreRetried$=65"
+  "^JournalTest\\.RecoveryFailuresAndCrashesAreRetried$=15"
   "DirectWriteTest\\.FailedWriteFallsBack=60"
-  "BstarTreeModel\\.RandomInsertsAndDeletes=55"
-  "^BlockHeapRandom\\.=50"
+  "BstarTreeModel\\.RandomInsertsAndDeletes=15"
+  "^BlockHeapRandom\\.=15"
   "^DictStreamTest\\.EveryTruncationAndByteFlip=47"
   "BulkLoaderCases\\.LoadsWhatRecordByRecordInsertsGive/small_keys_spilled$=37"
   "DirectWriteTest\\.NestedLevelOverBlocks=37"
@@ -52,10 +54,9 @@ set(ZK_TEST_COSTS
   "AllocationFailureTest\\.=20"
   "^JournalRecoveryWindow\\.=20"
   "^TableCursorBlobThreadsTest\\.LinkedReadsAgainstOtherSessions=25"
-  "^LocalDMTest\\.FourClientsTwoHundredRequests=20"
-  "^ReportsEngineTest\\.AddUserStoresTheRow=19"
-  "^slt_differential$=55"
-  "^slt_select1_test$=37"
+  "^LocalDMTest\\.FourClientsTwoHundredRequests=8"
+  "^slt_differential$=70"
+  "^slt_select1_test$=36"
   "^slt_select5_test$=50"
   # Shards whose cases are long as a whole (the tool's, the threaded ones).
   "^tool_tests\\.shard[0-9]+$=40"

@@ -103,11 +103,12 @@ cache_log_end() {
 # Only the tests that must run optimised are built here: every other test
 # unit would be compiled a second time (by g++ here and clang below) for
 # cases the sanitizer tree runs anyway.
-# Unity batches (cmake/ZelkorUnity.cmake) in this tree only for now: the
-# clang trees and the ThreadSanitizer tree compile each unit alone until
-# their batches have been built warning-free. ZK_UNITY=OFF turns them off.
+# Unity batches (cmake/ZelkorUnity.cmake): this tree and the clang trees
+# compile their library units in batches of eight, this tree its test units
+# too; the sanitizer tree compiles each test unit alone. ZK_UNITY=OFF in the
+# environment compiles every unit alone.
 stage_begin "release build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DZK_WERROR=ON -DZK_OPTIMISED_TESTS=ON -DZK_UNITY="${ZK_UNITY:-ON}"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DZK_WERROR=ON -DZK_OPTIMISED_TESTS=ON -DZK_UNITY="${ZK_UNITY:-ON}" -DZK_PCH=ON
 cache_log_begin build
 cmake --build build
 cache_log_end
@@ -135,7 +136,7 @@ stage_end
 # typical case.
 stage_begin "sanitizer build"
 CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
-  -DZK_SANITIZE=ON -DZK_THREAD_SAFETY=ON -DZK_TEST_SHARDS=ON -DZK_WERROR=ON -DZK_BUILD_BENCH=OFF -DZK_UNITY=OFF
+  -DZK_SANITIZE=ON -DZK_THREAD_SAFETY=ON -DZK_TEST_SHARDS=ON -DZK_WERROR=ON -DZK_BUILD_BENCH=OFF -DZK_UNITY="${ZK_UNITY:-ON}" -DZK_UNITY_TESTS=OFF -DZK_PCH=ON
 cache_log_begin build-asan
 cmake --build build-asan
 cache_log_end
@@ -159,7 +160,7 @@ stage_end
 # threaded storage and server tests took the same CPU time at either level.
 stage_begin "ThreadSanitizer build"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
-  -DZK_TSAN=ON -DZK_WERROR=ON -DZK_BUILD_BENCH=OFF -DZK_UNITY=OFF
+  -DZK_TSAN=ON -DZK_WERROR=ON -DZK_BUILD_BENCH=OFF -DZK_UNITY=OFF -DZK_PCH=ON
 cache_log_begin build-tsan
 cmake --build build-tsan --target threads_tests
 cache_log_end
@@ -179,7 +180,7 @@ stage_end
 stage_begin "fuzz build"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
-  -DZK_FUZZ=ON -DZK_THREAD_SAFETY=OFF -DZK_WERROR=ON -DZK_BUILD_TESTS=OFF -DZK_BUILD_BENCH=OFF -DZK_UNITY=OFF
+  -DZK_FUZZ=ON -DZK_THREAD_SAFETY=OFF -DZK_WERROR=ON -DZK_BUILD_TESTS=OFF -DZK_BUILD_BENCH=OFF -DZK_UNITY="${ZK_UNITY:-ON}"
 cache_log_begin build-fuzz
 cmake --build build-fuzz --target zk_fuzz_targets
 cache_log_end

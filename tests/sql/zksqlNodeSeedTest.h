@@ -31,9 +31,10 @@ class SqlNodeSeedTest : public ::testing::Test {
 
   static void ExpectSeedReadsAndDamageFailsCleanly(const std::string& seed) {
     EXPECT_TRUE(FuzzOne(seed));
-    // Under the sanitizers a third of the cuts and replacements, at
-    // different phases (cuts at 0, n, 2n, ..., replacements at 1, n + 1, ...).
-    const uint64_t stride = zkTestSampleStride(3);
+    // Under the sanitizers a fifth of the cuts and replacements, at
+    // different phases (cuts at 0, n, 2n, ..., replacements at 1, n + 1, ...;
+    // an odd stride keeps both replacement values).
+    const uint64_t stride = zkTestSampleStride(5);
     for (size_t cut = 0; cut < seed.size(); cut += stride) EXPECT_FALSE(FuzzOne(seed.substr(0, cut))) << cut;
     // Every byte replaced once, alternately by 0xFF (lengths and counts
     // become huge or negative, enumerations leave their range) and 0x00.

@@ -12,6 +12,7 @@
 #include "zkllTypes.h"
 #include "zkseBlockHeapEngineNonfragmenting.h"
 #include "zkseTableFileTestSupport.h"
+#include "zkTestSample.h"
 
 namespace {
 
@@ -240,6 +241,8 @@ TEST_F(BlockHeapTest, ResizeKeepsBytesAndZeroesTheGrowth) {
 // Random placements, resizes and deletes against a model, with the format
 // checked after every step.
 TEST(BlockHeapRandom, ModelRunsWithTheChecker) {
+  constexpr int kSteps = 20000;
+  const uint64_t checkStride = zkTestSampleStride(4);
   for (const uint16_t header : {uint16_t{16}, uint16_t{24}}) {
     TzkRecordingOwner owner;
     TzkNonfragmentingBlockHeapEngine engine(nullptr, header, kUsable);
@@ -248,7 +251,7 @@ TEST(BlockHeapRandom, ModelRunsWithTheChecker) {
     engine.InitBlock(block.data());
     std::map<uint32_t, std::vector<uint8_t>> model;
     std::mt19937 rng(header * 7919u);
-    for (int step = 0; step < 20000; ++step) {
+    for (int step = 0; step < kSteps; ++step) {
       const int op = rng() % 10;
       if (op < 5 || model.empty()) {
         const uint16_t size = static_cast<uint16_t>(rng() % (rng() % 4 == 0 ? 1500 : 120) + 1);
@@ -284,6 +287,9 @@ TEST(BlockHeapRandom, ModelRunsWithTheChecker) {
           }
         }
       }
+      // The whole block against the model after every step; under the
+      // sanitizers after every fourth (and the last).
+      if (static_cast<uint64_t>(step) % checkStride != 0 && step + 1 != kSteps) continue;
       const auto live = CheckBlock(block.data(), kUsable, engine.GetSegmentAreaStart());
       ASSERT_EQ(live, model) << "step " << step;
       ASSERT_EQ(owner.last.Live, model.size());

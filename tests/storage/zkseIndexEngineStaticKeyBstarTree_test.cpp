@@ -10,6 +10,7 @@
 
 #include "zkllTypes.h"
 #include "zkseIndexTestSupport.h"
+#include "zkTestSample.h"
 
 namespace {
 
@@ -198,6 +199,7 @@ TEST_P(BstarTreeModel, RandomInsertsAndDeletesKeepTheTreeEqualToTheModel) {
   for (int i = 0; i < 3; ++i) paths.push_back(Engine().CreatePath());
   int64_t nextRefNr = 1;
   const int range = kind.Kind == TKind::Duplicates ? 40 : 400;
+  const uint64_t checkStride = zkTestSampleStride(4);
   TzkTreeShape deepest;
   for (int step = 0; step < kind.Steps; ++step) {
     const bool growing = step < kind.Steps / 2;
@@ -234,11 +236,15 @@ TEST_P(BstarTreeModel, RandomInsertsAndDeletesKeepTheTreeEqualToTheModel) {
       ASSERT_TRUE(Engine().DeleteKey(Tx(), e.Key.data(), opPath, e.RefNr)) << "step " << step;
       model_.erase(model_.begin() + static_cast<ptrdiff_t>(at));
     }
-    ExpectTreeEqualsModel();
-    if (HasFatalFailure() || HasFailure()) FAIL() << "step " << step;
-    TzkTreeShape shape;
-    CheckTree(index_, &shape);
-    if (shape.Depth > deepest.Depth) deepest = shape;
+    // The whole tree against the model after every step (each check walks
+    // the whole tree); under the sanitizers after every fourth step.
+    if (static_cast<uint64_t>(step) % checkStride == 0 || step + 1 == kind.Steps) {
+      ExpectTreeEqualsModel();
+      if (HasFatalFailure() || HasFailure()) FAIL() << "step " << step;
+      TzkTreeShape shape;
+      CheckTree(index_, &shape);
+      if (shape.Depth > deepest.Depth) deepest = shape;
+    }
     if (step % 5 == 0) {
       for (size_t i = 1; i < paths.size(); ++i) VerifyLivePath(*paths[i]);
       // Its own generator: the tree's shapes stay those of the sequence.
