@@ -101,11 +101,14 @@ include("${CMAKE_CURRENT_LIST_DIR}/ZelkorPch.cmake")
 # Test executables link with lld when it is installed (-DZK_LLD=ON, the
 # default): the sanitizer tree's test executables are 30 to 110 MB each,
 # and lld linked one (storage_tests) in a third of the CPU time of the
-# default linker and a quarter of its wall time.
-option(ZK_LLD "Link the test executables with lld when it is installed" ON)
+# default linker and a quarter of its wall time. Only with clang: g++ at -O3
+# moves a function's unlikely paths into .cold sections, and with lld an
+# exception thrown from one of them found no handler (std::terminate in the
+# optimised tree's SQL tests), so g++ trees keep the default linker.
+option(ZK_LLD "Link the test executables with lld when it is installed (clang only)" ON)
 find_program(ZK_LLD_PROGRAM ld.lld)
 function(zk_test_link_options target)
-  if(ZK_LLD AND ZK_LLD_PROGRAM)
+  if(ZK_LLD AND ZK_LLD_PROGRAM AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     target_link_options(${target} PRIVATE -fuse-ld=lld)
   endif()
 endfunction()

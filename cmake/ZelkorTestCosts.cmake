@@ -17,7 +17,7 @@
 # tree took 865 seconds, so the long tests get half an hour.
 set(ZK_LONG_TEST_TIMEOUT 1800)
 set(ZK_TEST_COSTS
-  "^DirectWriteCrashMatrix\\.=45"
+  "^DirectWriteCrashMatrix\\.=110"
   "^FulltextEngineTest\\.BulkBuildLoadsTheEntries=40"
   "^FulltextEngineTest\\.BulkDeleteRemovesTheEntries=20"
   "^TableSwapCrashMatrix\\.EveryStepHolds$=52"

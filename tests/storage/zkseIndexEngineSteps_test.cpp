@@ -197,6 +197,16 @@ TEST_F(IndexSteps, TheWalkingTransactionsOwnChangesAreSeenAsByThePerKeyWalk) {
   EXPECT_EQ(Entries().size(), keys_.size());
 }
 
+// A file whose commit failed refuses every read: the step that would use
+// the held leaf raises as a fetch does.
+TEST_F(IndexSteps, AFailedFileRefusesTheHeldLeafToo) {
+  Build(100, 3);
+  std::unique_ptr<TzkBaseIndexPath> path = Tree(1).CreatePath();
+  ASSERT_TRUE(Tree(1).NextKey(nullptr, *path, nullptr));
+  File().MarkFailed();
+  EXPECT_ANY_THROW(Tree(1).NextKey(nullptr, *path, nullptr));
+}
+
 // A 1 MB cache (256 blocks) and a tree of several times that many leaves:
 // searches on other paths evict around four walks that each hold their
 // leaf; every walk meets every entry once, in order.

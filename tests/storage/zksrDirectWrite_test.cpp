@@ -32,10 +32,11 @@ constexpr const char* kDirectPath = "/db/direct.zk1";
 constexpr int32_t kDirectRecords = 40;        // in the table before the transaction
 constexpr int32_t kDirectInserts = 1500;      // new records (several MB of new blocks)
 constexpr int32_t kDirectBudgetPages = 256;   // MaxRAM 1
-// The sanitizer build crashes the matrix at every 29th operation (and the
-// last one), about two seconds a point there, the two journal kinds at
-// different operations; the optimised build at every one.
-constexpr uint64_t kSanitizerPointStride = 29;
+// The sanitizer build crashes the matrix at every eleventh operation (and
+// the last one), the two journal kinds at different operations; the
+// optimised build at every one. (Every 29th was measured no cheaper there:
+// the points are not where the case's time goes.)
+constexpr uint64_t kSanitizerPointStride = 11;
 
 void Insert(TzkTestTable& table, TzkBaseTransaction& t, int32_t first, int32_t count, uint32_t seed) {
   for (int32_t id = first; id < first + count; ++id) zkWorkloadInsert(table, t, zkWorkloadRecord(id, seed));

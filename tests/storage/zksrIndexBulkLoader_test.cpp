@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 #include <random>
 #include <string>
@@ -366,6 +367,39 @@ INSTANTIATE_TEST_SUITE_P(Runs, BulkLoaderHub,
 // The load writes only through the transaction: rolled back, the index is
 // empty again and the file as it was; committed, it is there after a
 // reopen of the engines.
+// The sorter takes room for its whole budget only once its entries outgrow
+// a run block's worth: a build of ten entries (an automatic join index over
+// a small table, once per execution of a join) reserved 64 MiB and touched
+// a huge page of it. Small and large builds come out in order.
+TEST(IndexEntrySorter, ReservesItsBudgetOnlyForLargeBuilds) {
+  struct TBigEndianOrder : TzkIndexEntryOrder {
+    bool Less(const uint8_t* a, const uint8_t* b) const override { return std::memcmp(a, b, 8) < 0; }
+  } order;
+  constexpr size_t kBudget = size_t{64} << 20;
+  for (const size_t count : {size_t{10}, size_t{20000}}) {
+    TzkIndexEntrySorter sorter(order, 8, kBudget, "");
+    for (size_t i = 0; i < count; ++i) {
+      const uint64_t value = (i * 7919) % count;
+      uint8_t entry[8];
+      for (int b = 0; b < 8; ++b) entry[b] = static_cast<uint8_t>(value >> (56 - 8 * b));
+      sorter.Add(entry);
+    }
+    // Slots of 16 bytes: a 64 KiB run block holds 4096 of them.
+    if (count < 4096)
+      EXPECT_EQ(sorter.ReservedEntries(), 4096u);
+    else
+      EXPECT_EQ(sorter.ReservedEntries(), kBudget / 16);
+    sorter.Finish();
+    size_t seen = 0;
+    for (const uint8_t* entry = sorter.Next(); entry; entry = sorter.Next(), ++seen) {
+      uint64_t value = 0;
+      for (int b = 0; b < 8; ++b) value = (value << 8) | entry[b];
+      EXPECT_EQ(value, seen) << count;
+    }
+    EXPECT_EQ(seen, count);
+  }
+}
+
 TEST_F(BulkLoaderTest, TheLoadIsTheTransactionsToKeepOrUndo) {
   AddCompIndex("ByA", zkDuplicatesNone, {fieldA_, fieldP_});
   CreateEngine();

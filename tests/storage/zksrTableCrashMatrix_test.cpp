@@ -101,7 +101,7 @@ struct TzkRun {
   uint64_t RecoveryFailAt = 0;  // the recovery is cut off after this many operations - 1 and run again
 };
 
-struct TzkOutcome {
+struct TzkMatrixOutcome {
   bool Committed = false;
   uint64_t Operations = 0;
   uint64_t RecoveryOperations = 0;
@@ -126,8 +126,8 @@ class TzkMatrix {
     }
   }
 
-  TzkOutcome Run(const TzkRun& run, bool doCommit = true) {
-    TzkOutcome outcome;
+  TzkMatrixOutcome Run(const TzkRun& run, bool doCommit = true) {
+    TzkMatrixOutcome outcome;
     TzkFaultFileSystem fs;
     TzkFileSystemOverride use(fs);
     fs.CreateFolder("/db");
@@ -223,8 +223,8 @@ std::string Describe(const TzkRun& r) {
 
 void RunMatrix(const TzkCacheSetup& setup, const char* title) {
   TzkMatrix matrix(setup);
-  const TzkOutcome before = matrix.Run({}, false);
-  const TzkOutcome full = matrix.Run({});
+  const TzkMatrixOutcome before = matrix.Run({}, false);
+  const TzkMatrixOutcome full = matrix.Run({});
   ASSERT_TRUE(full.Committed);
   ASSERT_EQ(before.Problem, "");
   ASSERT_EQ(full.Problem, "");
@@ -234,7 +234,7 @@ void RunMatrix(const TzkCacheSetup& setup, const char* title) {
   // Variants: name -> (tried, held).
   std::map<std::string, std::pair<int, int>> figures;
   auto check = [&](const char* variant, const TzkRun& r) {
-    const TzkOutcome o = matrix.Run(r);
+    const TzkMatrixOutcome o = matrix.Run(r);
     auto& [tried, held] = figures[variant];
     ++tried;
     const bool ok = o.Problem.empty() && (o.Content == full.Content || (!o.Committed && o.Content == before.Content));
@@ -254,7 +254,7 @@ void RunMatrix(const TzkCacheSetup& setup, const char* title) {
     r.FailAt = k + 1;
     r.Persistent = true;
     r.Crash = TzkCrashMode::DropUnsynced;
-    const TzkOutcome cut = check("crash, unsynced dropped", r);
+    const TzkMatrixOutcome cut = check("crash, unsynced dropped", r);
     for (uint32_t seed = 1; k % kTearStride == 0 && seed <= kTearSeeds; ++seed) {
       r.Crash = TzkCrashMode::Tear;
       r.Seed = static_cast<uint32_t>(k * 31 + seed);

@@ -142,6 +142,9 @@ class TzkSqlBlock : public TzkSqlStatementBlock {
   void AddSwitch(const TToken* owner, const TToken* name, const TToken* value);
   void ApplySwitches();
   void SetTimeoutToken(const TToken* token) noexcept { timeoutToken_ = token; }
+  const TToken* TimeoutToken() const noexcept { return timeoutToken_; }
+  // The "#OPT" switches in script order (applied by ApplySwitches).
+  const std::vector<std::unique_ptr<TzkSqlCustomSwitch>>& Switches() const noexcept { return switches_; }
   void SetStatementObject(TzkAbstractStatement* statement) noexcept { statement_ = statement; }
   TzkAbstractStatement* StatementObject() const noexcept { return statement_; }
   TDateTime RequestDate() const noexcept { return requestDate_; }

@@ -545,6 +545,10 @@ class TzkSqlTableProxy : public TzkObject {
   // first 64 sortable columns (all types but the BLOB types); no
   // transaction of the proxy.
   std::unique_ptr<TzkSqlTableProxy> CreateSortedCopy(TzkSqlNode* owner);
+  // A temporary table holding the index a sorted copy of it would get
+  // (a kept sorted copy refilled in place): its rows are in that order
+  // already, so a new copy would only copy them.
+  bool HasSortedCopyIndex() const;
   // After sorting by all columns: whether two rows are equal (every column
   // non-NULL and equal); a NULL never equals.
   bool HasDuplicates(TzkSqlContext* context, bool caseSensitiveText);

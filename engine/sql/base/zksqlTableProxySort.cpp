@@ -745,12 +745,35 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlTableProxy::CopyDistinct(TzkSqlContext* 
       });
 }
 
+namespace {
+
+// The key columns of a sorted copy: the first sortable ones.
+std::vector<int32_t> SortedCopyKeys(const TzkSqlTableProxy& table) {
+  std::vector<int32_t> keys;
+  for (int32_t i = 0; i < table.GetFieldCount() && static_cast<int32_t>(keys.size()) < zkSqlSortedCopyMaxKeyColumns;
+       ++i)
+    if (!zkIsBlobType(table.GetField(i)->GetType())) keys.push_back(i);
+  return keys;
+}
+
+}  // namespace
+
+bool TzkSqlTableProxy::HasSortedCopyIndex() const {
+  if (!IsTemporary() || detached_ || !cursor_) return false;
+  const TzkIndexDescriptor* index = FindIndexDescriptor(zkSqlSortIndexName);
+  const auto* key = index ? dynamic_cast<const TzkCompKeyDescriptor*>(index->GetKeyDescriptor()) : nullptr;
+  if (!key || index->GetKeyDescriptor()->GetFilter() != nullptr) return false;
+  const std::vector<int32_t> keys = SortedCopyKeys(*this);
+  if (key->GetKeyFieldCount() != static_cast<int32_t>(keys.size())) return false;
+  for (int32_t i = 0; i < key->GetKeyFieldCount(); ++i)
+    if (key->GetKeyField(i)->GetFieldNumber() != keys[static_cast<size_t>(i)]) return false;
+  return true;
+}
+
 std::unique_ptr<TzkSqlTableProxy> TzkSqlTableProxy::CreateSortedCopy(TzkSqlNode* owner) {
   static_cast<void>(Cursor());
   TzkSqlDatabaseProxy& database = DatabaseProxyOf(*this);
-  std::vector<int32_t> keys;
-  for (int32_t i = 0; i < GetFieldCount() && static_cast<int32_t>(keys.size()) < zkSqlSortedCopyMaxKeyColumns; ++i)
-    if (!zkIsBlobType(GetField(i)->GetType())) keys.push_back(i);
+  const std::vector<int32_t> keys = SortedCopyKeys(*this);
   std::unique_ptr<TzkSqlTableProxy> result = database.CreateIndexedResultTable(
       owner, *ColumnsOf(*this, nullptr), static_cast<int32_t>(keys.size()), keys.data(), zkSqlSortIndexName);
   // BLOB contents are copied: a link would dangle once this table is freed.

@@ -144,7 +144,7 @@ struct TJoinKey {
 
 // One key column's value of the record at hand: a variant, or the bytes a
 // text keys by.
-struct TProbeValue {
+struct THashProbeValue {
   TzkVariant Value;
   std::vector<uint8_t> Bytes;
   bool IsBytes = false;
@@ -153,7 +153,7 @@ struct TProbeValue {
 // The hash of a key's bytes: eight bytes at a time, each step multiplied
 // through, so that keys differing in a few bits anywhere (numbered texts
 // with a long common prefix) spread over the buckets.
-uint32_t HashKeyBytes(const uint8_t* bytes, size_t length) noexcept {
+uint32_t HashJoinKeyBytes(const uint8_t* bytes, size_t length) noexcept {
   constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
   uint64_t h = 0x243F6A8885A308D3ull ^ (length * kMultiplier);
   size_t i = 0;
@@ -171,7 +171,7 @@ uint32_t HashKeyBytes(const uint8_t* bytes, size_t length) noexcept {
   return static_cast<uint32_t>(h >> 32);
 }
 
-std::atomic<uint32_t> gLongestChain{0};
+std::atomic<uint32_t> gHashLongestChain{0};
 
 }  // namespace
 
@@ -203,7 +203,7 @@ struct TzkSqlHashJoinState {
   uint64_t RowsMatched = 0;
   uint64_t RowsWritten = 0;
   // The key values of the record at hand (either pass).
-  std::vector<TProbeValue> Probe;
+  std::vector<THashProbeValue> Probe;
   // The most distinct keys one hash value gathered in the build pass.
   uint32_t LongestChain = 1;
   // The extremes of one join column (the narrowing of S).
@@ -248,7 +248,7 @@ struct TzkSqlHashJoinState {
   // that keys compare and hash as bytes; other values stay as variants.
   // The buffers are reused from record to record: no allocation per record
   // beyond what reading the field takes.
-  void ReadKey(size_t k, bool driver, TProbeValue& probe) {
+  void ReadKey(size_t k, bool driver, THashProbeValue& probe) {
     TzkVariant& value = probe.Value;
     Column(k, driver)->GetValue(Context, value);
     probe.IsBytes = false;
@@ -276,18 +276,18 @@ struct TzkSqlHashJoinState {
     probe.IsBytes = true;
   }
 
-  static uint32_t HashPart(const TProbeValue& probe) {
-    return probe.IsBytes ? HashKeyBytes(probe.Bytes.data(), probe.Bytes.size())
+  static uint32_t HashPart(const THashProbeValue& probe) {
+    return probe.IsBytes ? HashJoinKeyBytes(probe.Bytes.data(), probe.Bytes.size())
                          : zkHashVariant(probe.Value, nullptr, nullptr);
   }
-  uint32_t HashKey(const TProbeValue* values) const {
+  uint32_t HashKey(const THashProbeValue* values) const {
     uint32_t h = 0;
     for (size_t k = 0; k < Keys.size(); ++k) h = std::rotl(h, 7) ^ HashPart(values[k]);
     return h;
   }
 
   // A stored key value against the probe's.
-  bool SameValue(size_t k, const TzkVariant& stored, const TProbeValue& probe) const {
+  bool SameValue(size_t k, const TzkVariant& stored, const THashProbeValue& probe) const {
     if (stored.IsByteArray() || probe.IsBytes) {
       if (!stored.IsByteArray() || !probe.IsBytes) return false;
       const std::vector<uint8_t>& bytes = stored.Bytes();
@@ -297,7 +297,7 @@ struct TzkSqlHashJoinState {
     return CompareVariants3(stored, probe.Value, Keys[k].Lcid, Keys[k].Flags) == zkCmpEqual;
   }
 
-  bool SameKey(const TzkVariant* stored, const TProbeValue* probe) const {
+  bool SameKey(const TzkVariant* stored, const THashProbeValue* probe) const {
     for (size_t k = 0; k < Keys.size(); ++k)
       if (!SameValue(k, stored[k], probe[k])) return false;
     return true;
@@ -336,7 +336,7 @@ namespace {
 // D's current record into the hash table.
 void HashInsert(TzkSqlHashJoinState& st) {
   const size_t keyCount = st.Keys.size();
-  std::vector<TProbeValue>& values = st.Probe;
+  std::vector<THashProbeValue>& values = st.Probe;
   bool hasNull = false;
   for (size_t k = 0; k < keyCount; ++k) {
     st.ReadKey(k, true, values[k]);
@@ -412,7 +412,7 @@ void HashInsert(TzkSqlHashJoinState& st) {
 
 // The entry whose key equals S's current record's key, or nil.
 TKeyEntry* HashLookup(TzkSqlHashJoinState& st) {
-  std::vector<TProbeValue>& values = st.Probe;
+  std::vector<THashProbeValue>& values = st.Probe;
   for (size_t k = 0; k < st.Keys.size(); ++k) {
     st.ReadKey(k, false, values[k]);
     if (!values[k].IsBytes && values[k].Value.IsNull()) return nullptr;
@@ -481,7 +481,7 @@ int64_t AvailableMemory(TzkSqlTableProxy& table) {
 
 uint64_t zkSqlSetHashJoinPoolLimitForTesting(uint64_t limit) noexcept { return gPoolLimit.exchange(limit); }
 
-uint32_t zkSqlHashJoinLongestChainForTesting() noexcept { return gLongestChain.load(); }
+uint32_t zkSqlHashJoinLongestChainForTesting() noexcept { return gHashLongestChain.load(); }
 
 void zkSqlSetHashJoinSizesForTesting(const TzkSqlHashJoinSizes* sizes) noexcept {
   const TzkSqlHashJoinSizes real;
@@ -793,12 +793,12 @@ bool TzkSqlRowBuilder::BuildHashTable(TzkSqlHashJoinState& st) {
   st.EntryPool = std::make_unique<TzkSqlPoolManager>(st.EntrySize, items);
   st.DuplicatePool = std::make_unique<TzkSqlPoolManager>(st.DuplicateSize, items);
   st.Success = true;
-  st.Probe.assign(st.Keys.size(), TProbeValue());
+  st.Probe.assign(st.Keys.size(), THashProbeValue());
   st.LongestChain = 1;
   st.RowsMatched = 0;
   st.D->Iterate(context_, false, false, &BuildVisit, &st);
   static_cast<void>(st.D->ResetRange());
-  gLongestChain.store(st.LongestChain);
+  gHashLongestChain.store(st.LongestChain);
   if (!st.Success) return false;
   if (IsLogging()) Log(SHjRowsMatching + zkSqlTableDisplayName(*st.D) + ":" + std::to_string(st.RowsMatched));
   return true;

@@ -393,26 +393,50 @@ void TzkSqlJoinTableExp::DoPrepare(TzkSqlContext* context) {
 
 namespace {
 
-// The words of a statement's text that may name a column (upper case,
-// sorted); false when the text holds a star or a quoted name, which may
-// name columns no word shows.
-bool ColumnWords(std::string text, std::vector<std::string>& words) {
+std::string JoinUpperAscii(std::string text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
+// A word of a statement's text that may name a column (upper case), with
+// the word before it when a dot joins them (its qualifier, else empty).
+struct TJoinColumnWord {
+  std::string Name;
+  std::string Qualifier;
+  bool operator<(const TJoinColumnWord& other) const {
+    return Name != other.Name ? Name < other.Name : Qualifier < other.Qualifier;
+  }
+  bool operator==(const TJoinColumnWord& other) const = default;
+};
+
+// The words of a statement's text, sorted; false when the text holds a
+// star or a quoted name, which may name columns no word shows.
+bool JoinColumnWords(const std::string& text, std::vector<TJoinColumnWord>& words) {
   if (text.find_first_of("*\"[`") != std::string::npos) return false;
   const auto wordChar = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
            c == '#' || c == '@' || static_cast<unsigned char>(c) >= 0x80;
   };
+  std::string previous;  // the last word when only a dot (and blanks) followed it
+  bool afterDot = false;
   for (size_t i = 0; i < text.size();) {
     if (!wordChar(text[i])) {
+      if (text[i] == '.' && !previous.empty() && !afterDot) {
+        afterDot = true;
+      } else if (text[i] != ' ' && text[i] != '\t' && text[i] != '\r' && text[i] != '\n') {
+        previous.clear();
+        afterDot = false;
+      }
       ++i;
       continue;
     }
     size_t end = i;
     while (end < text.size() && wordChar(text[end])) ++end;
-    std::string word = text.substr(i, end - i);
-    for (char& c : word)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    words.push_back(std::move(word));
+    std::string word = JoinUpperAscii(text.substr(i, end - i));
+    words.push_back(TJoinColumnWord{word, afterDot ? previous : std::string()});
+    previous = std::move(word);
+    afterDot = false;
     i = end;
   }
   std::sort(words.begin(), words.end());
@@ -420,15 +444,24 @@ bool ColumnWords(std::string text, std::vector<std::string>& words) {
   return true;
 }
 
+// The FROM item names the qualifier (its alias, its table, or a table of a
+// join inside it).
+bool JoinItemNames(const TzkSqlTableRef& item, const std::string& qualifier) {
+  if (zkSameTextAscii(item.GetAlias(), qualifier) || zkSameTextAscii(item.GetTableName(), qualifier)) return true;
+  return item.GetAlias().empty() && item.DerivedQuery() && item.DerivedQuery()->JoinOperand() &&
+         item.DerivedQuery()->JoinOperand()->NamesTable(qualifier);
+}
+
 }  // namespace
 
 // An ON join in the FROM list of a SELECT (or inside another join there)
 // holds only the columns whose names the statement's text shows outside
 // the join's own ON condition (which reads the source tables): a wide side
-// read for two of its columns is not copied whole. Any word of the text
-// counts, so the count errs on keeping. Every column stays for NATURAL and
-// USING joins, a star or a quoted name anywhere in the statement, a join
-// read as a whole (a set operand, an IN list) and inside a routine or loop.
+// read for two of its columns is not copied whole. A word counts for a
+// side's column unless its qualifier names the other side only, so the
+// count errs on keeping. Every column stays for NATURAL and USING joins, a
+// star or a quoted name anywhere in the statement, a join read as a whole
+// (a set operand, an IN list) and inside a routine or loop.
 void TzkSqlJoinTableExp::AssignResultSlots() {
   bool keepAll = Natural || Using || IsInRoutineOrLoop() || !EnclosingSelect();
   if (!keepAll) {
@@ -436,7 +469,7 @@ void TzkSqlJoinTableExp::AssignResultSlots() {
     auto* owner = dynamic_cast<TzkSqlTableExp*>(Parent());
     keepAll = !owner || owner->GetSetTermCount() != 0 || !dynamic_cast<TzkSqlTableRef*>(owner->Parent());
   }
-  std::vector<std::string> words;
+  std::vector<TJoinColumnWord> words;
   if (!keepAll) {
     const TzkSqlNode* top = this;
     while (top->Parent()) top = top->Parent();
@@ -444,18 +477,22 @@ void TzkSqlJoinTableExp::AssignResultSlots() {
     // One occurrence of the ON condition's text goes (another equal one
     // keeps the same names).
     if (OnCondition) {
-      const std::string on = Trimmed(zkSqlNodeText(*OnCondition));
+      const std::string on = JoinTrimmed(zkSqlNodeText(*OnCondition));
       if (const size_t at = on.empty() ? std::string::npos : text.find(on); at != std::string::npos)
         text.erase(at, on.size());
     }
-    keepAll = !ColumnWords(std::move(text), words);
+    keepAll = !JoinColumnWords(text, words);
   }
   const auto named = [&](const TzkSqlFieldProxy* field) {
     if (!field) return false;
-    std::string name = field->GetName();
-    for (char& c : name)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return std::binary_search(words.begin(), words.end(), name);
+    const bool left = field->GetOwner() == leftTable_;
+    const TzkSqlTableRef& own = left ? *left_ : *right_;
+    const TzkSqlTableRef& other = left ? *right_ : *left_;
+    const std::string name = JoinUpperAscii(field->GetName());
+    auto it = std::lower_bound(words.begin(), words.end(), TJoinColumnWord{name, std::string()});
+    for (; it != words.end() && it->Name == name; ++it)
+      if (it->Qualifier.empty() || !JoinItemNames(other, it->Qualifier) || JoinItemNames(own, it->Qualifier)) return true;
+    return false;
   };
   int32_t slot = 0;
   for (TResultColumn& column : columns_) {

@@ -136,6 +136,17 @@ struct TzkSqlMergeSide {
   // The run and its key describe the side's current position: a side that
   // did not move keeps them for the next pass.
   bool RunValid = false;
+  // A direct side without BLOB fields keeps copies of its run's records
+  // and delivers them by pointing the table's record buffer at them: the
+  // index cursor stays where the run's scan stopped, so moving on costs no
+  // search down the index (going back to each record by reference did,
+  // once per run). NullRecord stands for the side when it has no partner,
+  // so the record under the cursor stays intact.
+  bool CopiesRuns = false;
+  size_t RecordLength = 0;
+  std::vector<uint8_t> RunRecords;
+  std::vector<uint8_t> NullRecord;
+  uint8_t* OwnBuffer = nullptr;  // the table's buffer while a copy is shown
 };
 
 namespace {
@@ -430,15 +441,49 @@ bool TzkSqlRowBuilder::MergeJoin(int32_t& rowsRead, const std::vector<TzkSqlCond
   const TzkBaseKeyEngine& engine = *one.Compare->Engine;
   const int32_t keyFields = one.Compare->KeyFieldCount;
 
+  for (auto& side : sides) {
+    TzkSqlMergeSide& m = *side;
+    bool blob = false;
+    for (int32_t f = 0; f < m.Base->GetFieldCount() && !blob; ++f) blob = m.Base->GetField(f)->IsBlob();
+    m.CopiesRuns = m.Direct && m.Read == m.Base && !blob;
+    if (m.CopiesRuns) {
+      m.RecordLength = static_cast<size_t>(m.Base->GetRecordLength());
+      m.NullRecord.assign(m.RecordLength, 0);
+    }
+  }
+  // Shows a record copy (or the NULL record) through the side's table.
+  const auto show = [](TzkSqlMergeSide& side, uint8_t* record) {
+    uint8_t* previous = side.Base->SwapRecordBuffer(record);
+    if (!side.OwnBuffer) side.OwnBuffer = previous;
+  };
+  // Each delivery ends with the tables' own buffers back.
+  struct TRestore {
+    TzkSqlMergeSide* Sides[2];
+    void Now() noexcept {
+      for (TzkSqlMergeSide* side : Sides)
+        if (side->OwnBuffer) side->Base->SwapRecordBuffer(std::exchange(side->OwnBuffer, nullptr));
+    }
+    ~TRestore() { Now(); }
+  } restore{{sides[0].get(), sides[1].get()}};
   // Runs hold base-table references ("recno" of an indirection table).
-  const auto position = [&](TzkSqlMergeSide& side, int64_t ref) { RaiseOnCode(side.Base->GotoRecordByID(ref)); };
+  const auto position = [&](TzkSqlMergeSide& side, size_t i) {
+    if (side.CopiesRuns)
+      show(side, side.RunRecords.data() + i * side.RecordLength);
+    else
+      RaiseOnCode(side.Base->GotoRecordByID(side.Run[i]));
+  };
+  const auto setNull = [&](TzkSqlMergeSide& side) {
+    if (side.CopiesRuns) show(side, side.NullRecord.data());
+    side.Base->SetNullRecord();
+  };
   const auto deliverRun = [&](TzkSqlMergeSide& side, TzkSqlMergeSide& other) {
-    other.Base->SetNullRecord();
+    setNull(other);
     for (size_t i = 0; i < side.Run.Count(); ++i) {
-      position(side, side.Run[i]);
+      position(side, i);
       WriteRow(rowObject);
       ++written;
     }
+    restore.Now();
   };
   const auto moveOn = [](TzkSqlMergeSide& side) {
     side.RunValid = false;
@@ -492,13 +537,14 @@ bool TzkSqlRowBuilder::MergeJoin(int32_t& rowsRead, const std::vector<TzkSqlCond
     if (c == 0) {
       if (!one.RunHasNull && !two.RunHasNull) {
         for (size_t i = 0; i < one.Run.Count(); ++i) {
-          position(one, one.Run[i]);
+          position(one, i);
           for (size_t j = 0; j < two.Run.Count(); ++j) {
-            position(two, two.Run[j]);
+            position(two, j);
             WriteRow(rowObject);
             ++written;
           }
         }
+        restore.Now();
       } else {
         if (kind == zkSqlOuterLeft || kind == zkSqlOuterFull) deliverRun(one, two);
         if (kind == zkSqlOuterRight || kind == zkSqlOuterFull) deliverRun(two, one);
@@ -702,9 +748,16 @@ void TzkSqlRowBuilder::CollectEqualRun(TzkSqlMergeSide& side) {
     side.Recno->GetValue(nullptr, recno);
     return recno.AsInt64();
   };
+  const auto copy = [&] {
+    if (!side.CopiesRuns) return;
+    const uint8_t* record = read.GetRecordBuffer();
+    side.RunRecords.insert(side.RunRecords.end(), record, record + side.RecordLength);
+  };
+  side.RunRecords.clear();
   RaiseOnCode(engine.BuildKey(read.GetRecordBuffer(), side.RunKey.data(), true, first));
   side.RunHasNull = engine.KeyHasNull(side.RunKey.data());
   side.Run.Add(baseRef(first));
+  copy();
   side.NextPosition = 0;
   const bool skip = side.SkipKeyInUse;
   side.SkipKeyInUse = false;
@@ -715,10 +768,12 @@ void TzkSqlRowBuilder::CollectEqualRun(TzkSqlMergeSide& side) {
     if (below) {
       // Below the other side's key: never matched, delivered with the run.
       side.Run.Add(baseRef(ref));
+      copy();
       continue;
     }
     if (engine.CompareKeys(side.RunKey.data(), side.RecordKey.data(), fields, 0) == 0) {
       side.Run.Add(baseRef(ref));
+      copy();
       continue;
     }
     side.NextPosition = ref;

@@ -17,6 +17,7 @@
 #include "zksqlContext.h"
 #include "zksqlExprNodes.h"
 #include "zksqlInPredicates.h"
+#include "zksqlPredicates.h"
 #include "zksqlRowBuilder.h"
 #include "zksqlTableExp.h"
 #include "zksqlTypeRules.h"
@@ -167,13 +168,30 @@ void TzkSqlRowBuilder::Optimize(bool useIndexes, TzkSqlContext* context) {
 
 // ---- Plans made from the outer end -------------------------------------------------------------
 
+namespace {
+
+// A factor whose predicate answers DependsOnTable by asking a query
+// operand whether it is correlated (IN, EXISTS, MATCH, a quantified
+// comparison over a query): asked before that query is prepared, it binds
+// names in this scope.
+bool AsksAQueryOperand(TzkSqlCondFactor* factor) {
+  TzkSqlCP* predicate = factor->Predicate();
+  if (zkSqlIsQueryInFactor(factor) || dynamic_cast<TzkSqlCPExists*>(predicate) ||
+      dynamic_cast<TzkSqlCPMatch*>(predicate))
+    return true;
+  auto* simple = dynamic_cast<TzkSqlCPSimple*>(predicate);
+  return simple && simple->AllOrAny;
+}
+
+}  // namespace
+
 std::vector<std::vector<bool>> TzkSqlRowBuilder::FactorTables(TzkSqlContext* context, TzkSqlCondTerm& term) {
   const int32_t tables = rowRanges_->GetCount();
   std::vector<std::vector<bool>> result(static_cast<size_t>(term.GetFactorCount()),
                                         std::vector<bool>(static_cast<size_t>(tables), false));
   for (int32_t f = 0; f < term.GetFactorCount(); ++f) {
     TzkSqlCondFactor* factor = term.GetFactor(f);
-    if (zkSqlIsQueryInFactor(factor)) continue;
+    if (AsksAQueryOperand(factor)) continue;
     for (int32_t t = 0; t < tables; ++t)
       result[static_cast<size_t>(f)][static_cast<size_t>(t)] =
           factor->Predicate()->DependsOnTable(context, rowRanges_->GetItem(t)->Table);

@@ -384,7 +384,8 @@ class TzkSqlRowBuilder : public TzkObject {
                                   const TzkSqlIndexSegmentInfo& segment, TzkSqlRelOp& op, TzkSqlNode*& argument,
                                   bool& sameCase, bool& nullRelation);
   // The tables of the term's factors: bit i of entry f set when factor f
-  // depends on range i of the row ranges (a factor `x IN (query)` on none:
+  // depends on range i of the row ranges (a factor over a query operand,
+  // `x IN (query)`, EXISTS, MATCH, a quantified comparison, on none:
   // asking its query before it is prepared binds names in this scope).
   std::vector<std::vector<bool>> FactorTables(TzkSqlContext* context, TzkSqlCondTerm& term);
   // The levels of `plan` below the outermost that multiply the rows by

@@ -215,4 +215,15 @@ void TzkSqlSELECT::SortResult(TzkSqlContext* context, TzkSqlTableProxy& result) 
   ApplyOrderBy(context, result, true);
 }
 
-void TzkSqlSELECT::MakeSortedCopy(TzkSqlTableProxy& result) { result.ReplaceCursor(result.CreateSortedCopy(this)); }
+// A kept sorted copy refilled in place already orders its rows by the copy's
+// index: the copy is not made again (an uncorrelated IN operand is rebuilt
+// at every execution of its statement).
+void TzkSqlSELECT::MakeSortedCopy(TzkSqlTableProxy& result) {
+  if (result.HasSortedCopyIndex()) {
+    // As a replaced cursor leaves it: no current row, the copy's index.
+    result.SetActiveIndex(zkSqlSortIndexName);
+    result.SetNullRecord();
+    return;
+  }
+  result.ReplaceCursor(result.CreateSortedCopy(this));
+}

@@ -628,8 +628,9 @@ const uint8_t* TzkStaticKeyBstarTreeIndexEngine::TakeHeldLeaf(TzkStaticKeyBstarT
   const TzkStaticKeyBstarTreeIndexPath::TzkHeldLeaf& held = path.Held;
   const uint8_t position = path.Position();
   // The generation says the image is still the transaction's view with
-  // the same bytes; the stamp says the path was placed from these bytes.
-  const bool usable = held.Block == path.Leaf && held.Transaction == transaction &&
+  // the same bytes; the stamp says the path was placed from these bytes. A
+  // failed file refuses every read, the held leaf's too (as a fetch would).
+  const bool usable = !BlockAccess().File().HasFailed() && held.Block == path.Leaf && held.Transaction == transaction &&
                       held.TransactionNumber == (transaction ? transaction->Number() : 0) &&
                       held.Generation == generation && position >= zkPathCrackBefore &&
                       position <= zkPathOnRecord && path.KeyValid() && Counter(held.Image) == path.ChangeCounter &&

@@ -257,9 +257,15 @@ TzkIndexEntrySorter::TzkIndexEntrySorter(const TzkIndexEntryOrder& order, size_t
   // At least one run block's worth is held.
   capacity_ = std::max(memoryBudget / held_->Cost(), kRunBlockSize / size_);
   capacity_ = std::min<size_t>(capacity_, std::numeric_limits<uint32_t>::max());
-  // Address space for the budget up front (bounded, for processes with an
-  // address-space limit); beyond it the held entries grow by copying.
-  held_->Reserve(std::min(capacity_, 64 * kMiB / held_->Cost()));
+  // Address space for the budget (bounded, for processes with an
+  // address-space limit) once the entries outgrow one run block's worth;
+  // beyond it the held entries grow by copying. Reserved at once, the
+  // budget cost every small build (an automatic join index over a table of
+  // ten rows) a first touch of a whole huge page and the unmapping of the
+  // reserve: most of the time of joins over many small tables.
+  fullReserve_ = std::min(capacity_, 64 * kMiB / held_->Cost());
+  reserved_ = std::min(fullReserve_, std::max<size_t>(kRunBlockSize / held_->Cost(), 1));
+  held_->Reserve(reserved_);
 }
 
 TzkIndexEntrySorter::~TzkIndexEntrySorter() {
@@ -283,6 +289,11 @@ void TzkIndexEntrySorter::Add(const void* entry) {
     } else {
       SpillHeld();
     }
+  }
+  if (held_->Count() == reserved_ && reserved_ < fullReserve_) {
+    // Copies one run block's worth at most, once.
+    reserved_ = fullReserve_;
+    held_->Reserve(reserved_);
   }
   held_->Add(static_cast<const uint8_t*>(entry));
   ++count_;

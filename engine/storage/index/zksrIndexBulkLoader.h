@@ -88,6 +88,8 @@ class TzkIndexEntrySorter {
   uint64_t Count() const noexcept { return count_; }
   // Runs written to the temporary storage so far (merge passes included).
   int32_t RunsWritten() const noexcept { return runsWritten_; }
+  // The entries the memory reserved for held entries has room for now.
+  size_t ReservedEntries() const noexcept { return reserved_; }
 
  private:
   struct TzkRun {
@@ -111,6 +113,10 @@ class TzkIndexEntrySorter {
   const TzkIndexEntryOrder& order_;
   size_t size_;
   size_t capacity_;  // entries held in memory at most
+  // Entries the held memory has room for now, and the room taken once a
+  // run block's worth is held (see the constructor).
+  size_t reserved_ = 0;
+  size_t fullReserve_ = 0;
   std::string tempFolder_;
   std::unique_ptr<TzkHeld> held_;  // the entries in memory
   std::vector<TzkRun> runs_;

@@ -83,7 +83,12 @@ inline std::string Details(TzkSqlNode& node) {
         .Flag("nosimplify", !root->GetSimplify());
   }
   if (auto* b = dynamic_cast<TzkSqlBlock*>(&node)) {
-    l.Flag("log", b->Logging()).Flag("verbose", b->Verbose());
+    l.Flag("log", b->Logging()).Flag("verbose", b->Verbose()).Token("timeout", b->TimeoutToken());
+    for (const auto& option : b->Switches()) {
+      TLine parts;
+      parts.Token("", option->OwnerToken()).Token("", option->NameToken()).Token("", option->ValueToken());
+      l.Text("switch", "{" + parts.Get().substr(1) + "}");
+    }
   } else if (auto* sb = dynamic_cast<TzkSqlStatementBlock*>(&node)) {
     l.Flag("atomic", sb->Atomic());
   }

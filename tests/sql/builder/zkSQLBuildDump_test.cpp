@@ -80,6 +80,20 @@ TEST_F(SqlBuildDumpTest, ScriptAndStatementLists) {
            "                TzkSqlFacColumn\n"
            "                  TzkSqlFieldRef []\n"
            "          TzkSqlTableRef table=t\n"},
+      // The later #T wins, switches accumulate, owners are checked only when
+      // the block applies them.
+      {"#T 5000 #OPT ::session::X = 'y' #T 7 #OPT ::nobody::Q SELECT * FROM t",
+           "TzkSqlBlock timeout=7 switch={session X 'y'} switch={nobody Q}\n"
+           "  TzkSqlTableExp\n"
+           "    TzkSqlNonJoinTableTerm\n"
+           "      TzkSqlNonJoinTablePrimary\n"
+           "        TzkSqlSELECT\n"
+           "          TzkSqlSelection\n"
+           "            TzkSqlSimpleExpression\n"
+           "              TzkSqlTerm\n"
+           "                TzkSqlFacColumn\n"
+           "                  TzkSqlFieldRef []\n"
+           "          TzkSqlTableRef table=t\n"},
       {"#I - #B + #S - SELECT * FROM t; #I - #I + SELECT * FROM u",
            "TzkSqlBlock\n"
            "  TzkSqlTableExp noindexes copyblobs nosimplify\n"

@@ -251,22 +251,28 @@ TEST_F(SqlJoinRunnerTest, EveryStrategyGivesTheSameRows) {
 }
 
 // The merge join reading B in place through its index on I (runs of up
-// to six equal keys, either side lagging, NULL keys first): moving on by
-// one step from a delivered run, or not at all after a scan, gives the
-// nested loop's rows.
+// to six equal keys, either side lagging, NULL keys first), then A too:
+// a direct side delivers its runs from record copies with the cursor left
+// where the run's scan stopped, and gives the nested loop's rows, whole
+// rows of both sides, partner-less rows between runs included.
 TEST_F(SqlJoinRunnerTest, MergeOverADirectSideWithRunsOfEqualKeys) {
-  for (const char* kind : {"LEFT", "RIGHT", "FULL"}) {
-    const std::string query = std::string("SELECT A.ID, B.ID FROM A ") + kind + " JOIN B ON A.I = B.I";
-    SCOPED_TRACE(query);
-    std::vector<std::string> expected, log;
-    {
-      TMask mask(zkSqlJoinNestedLoopOnly);
-      expected = Rows(query);
+  for (const bool bothDirect : {false, true}) {
+    if (bothDirect) Exec("CREATE INDEX AI ON A (I)");
+    for (const char* kind : {"LEFT", "RIGHT", "FULL"}) {
+      for (const char* columns : {"A.ID, B.ID", "B.V, A.L, B.ID, B.L, A.V, A.ID"}) {
+        const std::string query = std::string("SELECT ") + columns + " FROM A " + kind + " JOIN B ON A.I = B.I";
+        SCOPED_TRACE(query);
+        std::vector<std::string> expected, log;
+        {
+          TMask mask(zkSqlJoinNestedLoopOnly);
+          expected = Rows(query);
+        }
+        TMask mask(zkSqlJoinMergeAllowed);
+        EXPECT_EQ(expected, Rows("#V + " + query, &log));
+        EXPECT_TRUE(Has(log, "Table has a join index")) << Joined(log);
+        EXPECT_TRUE(Has(log, "Prep-time:")) << Joined(log);
+      }
     }
-    TMask mask(zkSqlJoinMergeAllowed);
-    EXPECT_EQ(expected, Rows("#V + " + query, &log));
-    EXPECT_TRUE(Has(log, "Table has a join index")) << Joined(log);
-    EXPECT_TRUE(Has(log, "Prep-time:")) << Joined(log);
   }
 }
 
@@ -303,7 +309,8 @@ TEST_F(SqlJoinRunnerTest, AnOutsideOracleAgreesWhereTheDialectsDo) {
 }
 
 // A JOIN node's result holds only the columns the statement names outside
-// the join's own ON condition: every place a name may stand (ORDER BY,
+// the join's own ON condition (a qualified name for its side only): every
+// place a name may stand (ORDER BY,
 // GROUP BY and HAVING, a correlated or an IN sub-query, the ON condition
 // of an enclosing join, a derived table's outer query) still reads its
 // column, under each strategy.
@@ -318,6 +325,9 @@ TEST_F(SqlJoinRunnerTest, AJoinsResultHoldsTheColumnsTheStatementReads) {
       "SELECT A.ID, C.ID FROM A LEFT JOIN B ON A.I = B.I LEFT JOIN B C ON B.L = C.I",
       "SELECT D.X FROM (SELECT A.ID AS X, B.L AS Y FROM A LEFT JOIN B ON A.I = B.I) D WHERE D.Y > 3",
       "SELECT B.V, A.ID FROM A RIGHT JOIN B ON A.I = B.I WHERE A.L > 2 OR B.ID < 5",
+      // A name under each side's qualifier; one table under two aliases.
+      "SELECT A.ID FROM A LEFT JOIN B ON A.I = B.I WHERE B.ID > 10",
+      "SELECT X.ID, Y.L FROM A X LEFT JOIN A Y ON X.I = Y.I WHERE X.L < Y.ID",
   };
   for (const char* query : queries) {
     SCOPED_TRACE(query);

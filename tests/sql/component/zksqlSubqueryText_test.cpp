@@ -34,6 +34,36 @@ TEST_F(SqlSubqueryTextTest, CorrelatedExistsNamingItsOwnColumn) {
             (std::vector<std::string>{"1", "-"}));
 }
 
+// An uncorrelated IN operand is rebuilt at every execution of a prepared
+// statement, refilled in place: its sorted copy is the kept table itself
+// from the second execution on (not copied again), and each execution
+// sees the rows the sub-query's table has then.
+TEST_F(SqlSubqueryTextTest, InOperandRefilledPerExecution) {
+  for (const char* text : {"CREATE TABLE S (X INTEGER)", "INSERT INTO S VALUES (3), (5)"})
+    ASSERT_EQ(0, Run(text, &message_)) << text << ": " << message_;
+  auto statement = NewStatement();
+  TzkMemoryStream error;
+  ASSERT_EQ(0, statement->Prepare(0, "SELECT ID FROM O WHERE ID IN (SELECT X FROM S) OR ID + 10 IN (SELECT X FROM S)",
+                                  &error))
+      << Parked();
+  const auto run = [&] {
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    TzkMemoryStream reply;
+    EXPECT_EQ(0, statement->Exec(cursor, 0, &reply)) << Parked();
+    return cursor ? TextRowsOf(*cursor) : std::vector<std::string>();
+  };
+  EXPECT_EQ(run(), (std::vector<std::string>{"3"}));
+  EXPECT_EQ(run(), (std::vector<std::string>{"3"}));
+  ASSERT_EQ(0, Run("INSERT INTO S VALUES (1), (11), (3)", &message_)) << message_;
+  EXPECT_EQ(run(), (std::vector<std::string>{"1", "3"}));
+  ASSERT_EQ(0, Run("DELETE FROM S WHERE X < 4", &message_)) << message_;
+  EXPECT_EQ(run(), (std::vector<std::string>{"1"}));
+  ASSERT_EQ(0, Run("DELETE FROM S", &message_)) << message_;
+  EXPECT_EQ(run(), (std::vector<std::string>{}));
+  ASSERT_EQ(0, Run("INSERT INTO S VALUES (13)", &message_)) << message_;
+  EXPECT_EQ(run(), (std::vector<std::string>{"3"}));
+}
+
 // An aggregate in a sub-query whose argument names only the outer query's
 // columns aggregates the outer rows: in the outer query's WHERE nothing
 // computes it, so it is refused with its text (it answered NULL for every
