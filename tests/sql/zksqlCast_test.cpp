@@ -137,7 +137,7 @@ TEST_F(SqlCastTest, ConversionTable) {
   auto interval = std::make_unique<TzkSqlsfCast>(&root_);
   interval->Operand = b.Adopt(*b.E1(b.Int(1)), interval.get());
   interval->TargetType = zktInterval;
-  EXPECT_EQ(Failure([&] { Value(*interval); }), "Error in statement: Invalid cast");
+  EXPECT_EQ(CastFailure([&] { Value(*interval); }), "Error in statement: Invalid cast");
 }
 
 TEST_F(SqlCastTest, TypesLocaleTextAndStream) {
