@@ -1003,9 +1003,12 @@ void zkMergeTokenHits(TzkBaseIndexEngine& index, TzkBaseTransaction* transaction
     }
     return;
   }
-  const int64_t countA = EstimateToken(index, transaction, keyA);
-  const int64_t countB = EstimateToken(index, transaction, keyB);
-  // The short side goes into memory; `aShort` tells which one it is.
+  // The short side goes into memory; `aShort` tells which one it is. OR
+  // reads both sides whole whichever is shorter, so it spends no descents
+  // on the estimates (four per word) and takes A.
+  const bool estimate = form != TzkHitMerge::Or;
+  const int64_t countA = estimate ? EstimateToken(index, transaction, keyA) : 0;
+  const int64_t countB = estimate ? EstimateToken(index, transaction, keyB) : 0;
   const bool aShort = countA <= countB;
   const void* shortKey = aShort ? keyA : keyB;
   const void* longKey = aShort ? keyB : keyA;
