@@ -702,18 +702,20 @@ TEST_F(FulltextEngineTest, BulkBuildLoadsTheEntriesInsertsWouldMake) {
 // runs through the builder when a small budget overflows, and mixed with
 // keys handed to the builder alone when RefNrs do not ascend (records in
 // shuffled order). RefNrs carry a block number in their high half as the
-// record engine makes them. Every case gives the entries inserts give.
+// record engine makes them; with a locale the keys sort by its collation.
+// Every case gives the entries inserts give.
 struct TCompactCase {
   const char* Name;
   size_t Budget;  // 0: the builder's default
   bool Shuffled;
+  int32_t Locale = 0;
 };
 
 class FulltextCompactBuildTest : public FulltextEngineTest, public ::testing::WithParamInterface<TCompactCase> {};
 
 TEST_P(FulltextCompactBuildTest, LoadsTheEntriesInsertsWouldMake) {
   const TCompactCase& c = GetParam();
-  Build(false, 0);
+  Build(false, c.Locale);
   cursor_->SetBulkKeyBudget(c.Budget);
   const auto count = static_cast<uint32_t>(3000 / zkTestSampleStride(3));
   std::vector<int64_t> refs;
@@ -738,7 +740,8 @@ TEST_P(FulltextCompactBuildTest, LoadsTheEntriesInsertsWouldMake) {
 INSTANTIATE_TEST_SUITE_P(Cases, FulltextCompactBuildTest,
                          ::testing::Values(TCompactCase{"Straight", 0, false}, TCompactCase{"SortedRuns", 16384, false},
                                            TCompactCase{"Shuffled", 0, true},
-                                           TCompactCase{"ShuffledRuns", 16384, true}),
+                                           TCompactCase{"ShuffledRuns", 16384, true},
+                                           TCompactCase{"Collated", 0, false, 1033}),
                          [](const ::testing::TestParamInfo<TCompactCase>& info) { return std::string(info.param.Name); });
 
 // A key the index refuses (the same record's token twice) fails the
