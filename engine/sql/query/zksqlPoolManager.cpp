@@ -28,7 +28,10 @@ void* TzkSqlPoolManager::Alloc() noexcept {
     if (reserved_ == 0 || CommittedSize() >= reserved_) return nullptr;
     void* chunk = nullptr;
     try {
-      chunks_.reserve(chunks_.size() + 1);
+      // Room for the chunk's address first, grown geometrically: growing
+      // by one copied the whole list per chunk (quadratic in the chunks of
+      // a large hash join).
+      if (chunks_.size() == chunks_.capacity()) chunks_.reserve(chunks_.empty() ? 16 : chunks_.size() * 2);
       chunk = zkGetMem(commitSize_);
     } catch (...) {
       return nullptr;  // no memory: the caller sees nil, as for the cap
