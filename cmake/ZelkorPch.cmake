@@ -43,10 +43,7 @@
 # (-Xclang -include -Xclang /abs/path) would key each clone apart. The
 # header file has its own extension: clang's driver takes `-include X` as
 # `-include-pch X.pch` when that file exists, and making the header would
-# then read the stale one it replaces. That extension is not one the cache
-# hashes as a precompiled header in its preprocessor mode, so an upgrade of
-# GoogleTest's or the standard library's headers alone calls for clearing
-# the cache.
+# then read the stale one it replaces.
 option(ZK_PCH "Precompiled header of GoogleTest and common standard headers for the test units" ON)
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   set(CMAKE_PCH_EXTENSION .zkpch)
