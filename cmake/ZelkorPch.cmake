@@ -43,10 +43,20 @@
 # (-Xclang -include -Xclang /abs/path) would key each clone apart. The
 # header file has its own extension: clang's driver takes `-include X` as
 # `-include-pch X.pch` when that file exists, and making the header would
-# then read the stale one it replaces. That extension is not one the cache
-# hashes as a precompiled header in its preprocessor mode, so an upgrade of
-# GoogleTest's or the standard library's headers alone calls for clearing
-# the cache.
+# then read the stale one it replaces.
+#
+# With clang, ccache compiles the header and the units that use it in its
+# depend mode (CCACHE_DEPEND, through the targets' compiler launcher): the
+# key is the command line, the unit and every file the compiler's own
+# dependency file names, the header's bytes among them, and the
+# preprocessor never runs. Its preprocessor mode cannot handle these units:
+# `clang -E -include-pch X` reads the source the header was made from, by
+# the absolute path recorded in the header, which for a header the cache
+# handed over is another clone's path (gone, or textually the same file
+# under another name), so every unit fell back to an uncached compile
+# ("preprocessor_error"). The header's bytes embed its files' contents, so
+# an upgrade of GoogleTest's or the standard library's headers changes them
+# and the units' keys with them.
 option(ZK_PCH "Precompiled header of GoogleTest and common standard headers for the test units" ON)
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   set(CMAKE_PCH_EXTENSION .zkpch)
@@ -77,11 +87,16 @@ function(zk_test_precompiled_headers target libs)
     target_precompile_headers(zk_test_pch PRIVATE
       <gtest/gtest.h> <string> <string_view> <vector> <memory> <functional> <algorithm> <map> <set>
       <optional> <array> <utility> <limits> <atomic> <mutex> <chrono> <cstring> <cstdint> <cstddef>)
-    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-      set_target_properties(zk_test_pch PROPERTIES CXX_COMPILER_LAUNCHER "")
-    endif()
+    zk_test_pch_launcher(zk_test_pch)
   endif()
   target_precompile_headers(${target} REUSE_FROM zk_test_pch)
+  zk_test_pch_launcher(${target})
+endfunction()
+
+function(zk_test_pch_launcher target)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND CMAKE_CXX_COMPILER_LAUNCHER)
+    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER env CCACHE_DEPEND=1 ${CMAKE_CXX_COMPILER_LAUNCHER})
+  endif()
 endfunction()
 
 # zk_qt_precompiled_headers(<target>)
@@ -117,8 +132,9 @@ function(zk_qt_precompiled_headers target)
       <QMdiSubWindow> <QMenu> <QMenuBar> <QMessageBox> <QPlainTextEdit> <QPointer> <QProgressBar>
       <QPushButton> <QRadioButton> <QResizeEvent> <QShowEvent> <QString> <QTabWidget> <QTableView>
       <QTimeEdit> <QTimer> <QVBoxLayout> <QWidget> <string> <vector> <memory> <functional>)
-    # Made in each tree, never taken from the compiler cache: see above.
-    set_target_properties(zk_qt_pch PROPERTIES CXX_COMPILER_LAUNCHER "")
+    # The cache's depend mode, as for zk_test_pch (see above).
+    zk_test_pch_launcher(zk_qt_pch)
   endif()
   target_precompile_headers(${target} REUSE_FROM zk_qt_pch)
+  zk_test_pch_launcher(${target})
 endfunction()

@@ -104,12 +104,12 @@ cache_log_end() {
 # unit would be compiled a second time (by g++ here and clang below) for
 # cases the sanitizer tree runs anyway.
 # Unity batches (cmake/ZelkorUnity.cmake): every tree compiles its library
-# units in batches of eight, this tree its test units too; the sanitizer and
-# ThreadSanitizer trees compile each test unit alone. ZK_UNITY=OFF in the
-# environment compiles every unit alone. Batches of 16 took 9% off a
-# sampled library in the ThreadSanitizer tree (zk_foundation: 43.2 -> 39.5
-# CPU-s) and pair units whose file-local names clash; 8 stays in every tree
-# (docs/architecture.md, test pipeline).
+# and test units in batches of eight (a unit's batch is the same in every
+# tree, so this tree's batches are parts of the sanitizer tree's).
+# ZK_UNITY=OFF in the environment compiles every unit alone.
+# Batches of 16 took 9% off a sampled library in the ThreadSanitizer tree
+# (zk_foundation: 43.2 -> 39.5 CPU-s) and pair units whose file-local names
+# clash; 8 stays in every tree (docs/architecture.md, test pipeline).
 stage_begin "release build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DZK_WERROR=ON -DZK_OPTIMISED_TESTS=ON -DZK_UNITY="${ZK_UNITY:-ON}" -DZK_PCH=ON
 cache_log_begin build
@@ -142,7 +142,7 @@ stage_end
 # typical case.
 stage_begin "sanitizer build"
 CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
-  -DZK_SANITIZE=ON -DZK_THREAD_SAFETY=ON -DZK_TEST_SHARDS=ON -DZK_WERROR=ON -DZK_BUILD_BENCH=OFF -DZK_UNITY="${ZK_UNITY:-ON}" -DZK_UNITY_TESTS=OFF -DZK_PCH=ON
+  -DZK_SANITIZE=ON -DZK_THREAD_SAFETY=ON -DZK_TEST_SHARDS=ON -DZK_WERROR=ON -DZK_BUILD_BENCH=OFF -DZK_UNITY="${ZK_UNITY:-ON}" -DZK_UNITY_TESTS=ON -DZK_PCH=ON
 cache_log_begin build-asan
 cmake --build build-asan
 cache_log_end
@@ -166,7 +166,7 @@ stage_end
 # threaded storage and server tests took the same CPU time at either level.
 stage_begin "ThreadSanitizer build"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
-  -DZK_TSAN=ON -DZK_WERROR=ON -DZK_BUILD_BENCH=OFF -DZK_UNITY="${ZK_UNITY:-ON}" -DZK_UNITY_TESTS=OFF -DZK_PCH=ON
+  -DZK_TSAN=ON -DZK_WERROR=ON -DZK_BUILD_BENCH=OFF -DZK_UNITY="${ZK_UNITY:-ON}" -DZK_UNITY_TESTS=ON -DZK_PCH=ON
 cache_log_begin build-tsan
 cmake --build build-tsan --target threads_tests
 cache_log_end

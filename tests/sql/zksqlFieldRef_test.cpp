@@ -105,9 +105,9 @@ class TzkSqlTestArg : public TzkSqlColumn {
 };
 
 // A statement whose FROM list is the one table "things".
-class TzkSqlTestQuery : public TzkSqlBlock {
+class TzkFieldRefTestQuery : public TzkSqlBlock {
  public:
-  TzkSqlTestQuery() : TzkSqlBlock(nullptr) {}
+  TzkFieldRefTestQuery() : TzkSqlBlock(nullptr) {}
   TzkSqlFieldProxy* ResolveColumn(TzkSqlContext* context, bool inAggregate, const std::string& qualifier,
                                   const std::string& name, const std::string& posText, TzkSqlNode* requester,
                                   int32_t depth, bool& outer, bool raiseIfMissing) override {
@@ -182,7 +182,7 @@ class SqlFieldRefTest : public ::testing::Test {
   std::shared_ptr<TzkFakeTable> table_;
   std::unique_ptr<TzkFakeCursor> cursor_;
   std::unique_ptr<TzkSqlTableProxy> proxy_;
-  TzkSqlTestQuery query_;
+  TzkFieldRefTestQuery query_;
   TzkSqlColumn statement_{&query_};
   std::vector<std::unique_ptr<TzkSqlFieldRef>> refs_;
   TzkSqlContext context_{nullptr, 45000.5};
