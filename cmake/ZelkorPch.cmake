@@ -34,7 +34,7 @@
 # its preprocessed one (which hashes the text the header was made from).
 #
 # The units that link Qt are left out: Qt's position-independent code needs
-# a header compiled with -fPIC.
+# a header compiled with -fPIC; they take the Qt header below instead.
 #
 # Every path on the command line of clang's header and of the units using
 # it goes through an option the cache knows takes a path (-include,
@@ -52,7 +52,13 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
 endif()
 
 function(zk_test_precompiled_headers target libs)
-  if(NOT ZK_PCH OR libs MATCHES "Qt6::")
+  if(NOT ZK_PCH)
+    return()
+  endif()
+  if(libs MATCHES "Qt6::")
+    if(NOT CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+      zk_qt_precompiled_headers(${target})
+    endif()
     return()
   endif()
   if(NOT TARGET zk_test_pch)
@@ -73,4 +79,44 @@ function(zk_test_precompiled_headers target libs)
     endif()
   endif()
   target_precompile_headers(${target} REUSE_FROM zk_test_pch)
+endfunction()
+
+# zk_qt_precompiled_headers(<target>)
+# The Qt units (tool/ui, tool/main, the tool_ui tests) share one precompiled
+# header of the Qt Widgets headers they include, in clang trees only. Qt's
+# headers are most of such a unit's compile time: in the sanitizer tree the
+# 13 Qt units took 83.5 CPU-s without it and 44.6 with it, the 5.2 s of
+# making the header included. With g++ it did not pay: its header is
+# 166 MB, a unit reading it saved only 1.7-2.6 of its 7-9 CPU-s (the
+# reading itself costs over a second), and making it took 19.5 CPU-s, about
+# what the dozen Qt units save together.
+#
+# The header is made with -fPIC like every unit that links Qt (its
+# imported targets ask for it), so the units that reuse it compile with the
+# same code model. A unit's own defines (the Qt Test ones) may come on top;
+# an optimisation level other than the header's may not (clang refuses the
+# header), so the tests, which compile at -O0 in optimised configurations,
+# reuse it only in a Debug tree.
+function(zk_qt_precompiled_headers target)
+  if(NOT ZK_PCH OR NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    return()
+  endif()
+  if(NOT TARGET zk_qt_pch)
+    set(pch_source "${PROJECT_BINARY_DIR}/zk_qt_pch.cpp")
+    file(WRITE "${pch_source}" "// Generated: carries the Qt units' shared precompiled header.\n")
+    add_library(zk_qt_pch OBJECT "${pch_source}")
+    target_link_libraries(zk_qt_pch PRIVATE Qt6::Widgets)
+    target_compile_options(zk_qt_pch PRIVATE
+      "SHELL:-Xclang -fno-pch-timestamp" "SHELL:-Xclang -fmodules-embed-all-files")
+    target_precompile_headers(zk_qt_pch PRIVATE
+      <QAbstractTableModel> <QApplication> <QCheckBox> <QCloseEvent> <QDialog> <QGridLayout> <QGroupBox>
+      <QHBoxLayout> <QHeaderView> <QLabel> <QLineEdit> <QListWidget> <QMainWindow> <QMdiArea>
+      <QMdiSubWindow> <QMenu> <QMenuBar> <QMessageBox> <QPlainTextEdit> <QPointer> <QProgressBar>
+      <QPushButton> <QRadioButton> <QResizeEvent> <QShowEvent> <QString> <QTabWidget> <QTableView>
+      <QTimeEdit> <QTimer> <QVBoxLayout> <QWidget> <string> <vector> <memory> <functional>)
+    # Made in each tree, never taken from the compiler cache, as zk_test_pch
+    # (see above).
+    set_target_properties(zk_qt_pch PROPERTIES CXX_COMPILER_LAUNCHER "")
+  endif()
+  target_precompile_headers(${target} REUSE_FROM zk_qt_pch)
 endfunction()
