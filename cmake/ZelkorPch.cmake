@@ -12,18 +12,26 @@
 #
 # Why no project headers: every header of the checkout is `#pragma once`,
 # which clang keys on the file's path. A precompiled header names its files
-# by absolute path, and the compiler cache (scripts/cache-env.sh) hands the
+# by absolute path, and the compiler cache (scripts/cache-env.sh) hands g++'s
 # header made in one clone to every other clone of the same sources (its key
-# is the content, not the folder). A unit compiled in the second clone would
+# is the content, not the folder; clang's is made per tree, below). A unit compiled in the second clone would
 # then include its own copy of a header the precompiled one already holds
 # under the first clone's path: a redefinition. GoogleTest and the standard
 # library have the same path in every clone.
 #
 # With clang the header is written without its files' timestamps
-# (-fno-pch-timestamp, else the cache could not reuse it) and with the
-# contents of every file it was made from (-fmodules-embed-all-files): clang
-# otherwise reads them back by absolute path, and a header the cache made in
-# a clone that is gone since would fail with "could not find file".
+# (-fno-pch-timestamp) and with the contents of every file it was made
+# from (-fmodules-embed-all-files).
+#
+# Each build tree makes clang's header itself, never from the compiler
+# cache: the header records the absolute paths of the tree that made it. A
+# header the cache handed over from another clone sent the cache's
+# preprocessor run of every unit using it to that clone's folder ("file not
+# found" once it was gone), so none of those units was ever stored or
+# reused. Made in place, the header's bytes still differ per clone (its
+# records shift with the length of the path), so a second clone's units
+# miss the cache's direct lookup (which hashes the header's bytes) and hit
+# its preprocessed one (which hashes the text the header was made from).
 #
 # The units that link Qt are left out: Qt's position-independent code needs
 # a header compiled with -fPIC.
@@ -63,6 +71,9 @@ function(zk_test_precompiled_headers target libs)
     target_precompile_headers(zk_test_pch PRIVATE
       <gtest/gtest.h> <string> <string_view> <vector> <memory> <functional> <algorithm> <map> <set>
       <optional> <array> <utility> <limits> <atomic> <mutex> <chrono> <cstring> <cstdint> <cstddef>)
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+      set_target_properties(zk_test_pch PROPERTIES CXX_COMPILER_LAUNCHER "")
+    endif()
   endif()
   target_precompile_headers(${target} REUSE_FROM zk_test_pch)
 endfunction()

@@ -260,9 +260,13 @@ void TzkSqlTableProxy::DeleteAllRecords() {
 void TzkSqlTableProxy::BeginBatch() {
   zkAssert(!batchMode_, "a record batch is already open");
   if (!hasBlobField_) {
-    // 256 records with their length prefixes after the 8-byte head.
-    batchStream_ = std::make_unique<TzkMemoryStream>(int64_t{zkSqlBatchRecords} * (recordLength_ + 4) +
-                                                     kBatchHeadSize);
+    // 256 records with their length prefixes after the 8-byte head. At
+    // least the smallest explicit reservation: below it the stream takes
+    // its 512 KB default, and a statement per batch then had the host's
+    // allocator grow and trim its heap by that much each time (a third of
+    // a one-row query's time).
+    batchStream_ = std::make_unique<TzkMemoryStream>(std::max<int64_t>(
+        int64_t{zkSqlBatchRecords} * (recordLength_ + 4) + kBatchHeadSize, TzkMemoryStream::kReservationGranularity));
     const int32_t zero = 0;
     batchStream_->WriteBuffer(&zero, sizeof(zero));  // result slot
     batchStream_->WriteBuffer(&zero, sizeof(zero));  // record count
