@@ -164,6 +164,11 @@ stage_end
 # -g1: line tables, all a ThreadSanitizer report's stacks need. -O1: about
 # 7% less compile time than -O2 (a sample of eight engine units), and the
 # threaded storage and server tests took the same CPU time at either level.
+# -O0 took zk_foundation from 47.1 to 34.4 CPU-s, but the whole build of
+# the foundation and storage threads tests not clearly (280 against 264
+# CPU-s, on a loaded machine) and their run took 20.0 instead of 16.9: -O1
+# stays. Libraries no *_threads_test links (the Qt views, the sqllogictest
+# runner) are not built here.
 stage_begin "ThreadSanitizer build"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
   -DZK_TSAN=ON -DZK_WERROR=ON -DZK_BUILD_BENCH=OFF -DZK_UNITY="${ZK_UNITY:-ON}" -DZK_UNITY_TESTS=ON -DZK_PCH=ON
