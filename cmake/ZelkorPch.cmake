@@ -40,15 +40,14 @@
 # With clang, ccache compiles the header and the units that use it in its
 # depend mode (CCACHE_DEPEND, through the targets' compiler launcher): the
 # key is the command line, the unit and every file the compiler's own
-# dependency file names, the header's bytes among them, and the
-# preprocessor never runs. Its preprocessor mode cannot handle these units:
-# `clang -E -include-pch X` reads the source the header was made from, by
-# the absolute path recorded in the header, which for a header the cache
-# handed over is another clone's path (gone, or textually the same file
-# under another name), so every unit fell back to an uncached compile
-# ("preprocessor_error"). The header's bytes embed its files' contents, so
-# an upgrade of GoogleTest's or the standard library's headers changes them
-# and the units' keys with them.
+# dependency file names, and the preprocessor never runs. Its preprocessor
+# mode cannot handle these units: `clang -E -include-pch X` reads the
+# source the header was made from, by the absolute path recorded in the
+# header, which for a header the cache handed over is another clone's
+# path, so every unit fell back to an uncached compile that was never
+# stored ("preprocessor_error"). In depend mode they are stored and a
+# rebuild in the same clone hits; another clone still misses them
+# (docs/architecture.md, test pipeline).
 option(ZK_PCH "Precompiled header of GoogleTest and common standard headers for the test units" ON)
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   set(CMAKE_PCH_EXTENSION .zkpch)
