@@ -27,7 +27,7 @@
 // Every hit count must be equal in all set-ups, else the program fails.
 // Below the table: the format floor of our main-index set-up for the
 // read workloads (keys read times the cost of one key walked in a pinned
-// leaf, measured over the whole token index).
+// leaf, in the cache and read from the file) beside ours and FTS5.
 // Options (defaults): --docs 200000 --vocabulary 50000 --lookups 10000 --pairs 2000
 // --runs 3 --cache-mb 64 --folder $TMPDIR --only <0-3> (one set-up, for
 // profiling). The table shows the median of the runs and the ratio FTS5
@@ -43,6 +43,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -360,22 +361,35 @@ class TzkOurEngine final : public IzkFulltextBlobSource {
   }
   int64_t FileSize() const { return static_cast<int64_t>(std::filesystem::file_size(path_)); }
   // The format's floor for reading: what one key of the token index costs
-  // when the walk holds its leaf pinned (every key walked, best of three
-  // walks so that the leaves are in the cache).
-  double KeyWalkCost() {
+  // when the walk holds its leaf pinned. `cached`: the leaves are in the
+  // cache (the walk covers the index's first keys, as many as a quarter of
+  // the cache holds; the first pass brings them in, the best of the next
+  // three counts); else the whole index is walked (best of two passes): an
+  // index larger than the cache then has its leaves read from the file, as
+  // the read workloads do when the words' runs outgrow the cache.
+  double KeyWalkCost(int32_t cacheMB, bool cached) {
+    struct TCount {
+      int64_t Keys = 0;
+      int64_t Limit = 0;
+    } count;
+    const auto entryBytes = static_cast<int64_t>(index_->KeyEngine().GetKeyLength()) + 8;
+    count.Limit = cached ? std::max<int64_t>(1000, (int64_t{cacheMB} << 20) / 4 / entryBytes)
+                         : std::numeric_limits<int64_t>::max();
+    TzkIndexIterateCallbacks callbacks;
+    callbacks.Key = [](void* user, void*, const void*, int64_t) -> uint8_t {
+      auto& c = *static_cast<TCount*>(user);
+      return ++c.Keys < c.Limit ? zkKeyCallbackSkipRecord : zkKeyCallbackStop;
+    };
+    callbacks.KeyUserData = &count;
+    const int first = cached ? 1 : 0;  // passes before the first that counts
+    const int passes = cached ? 4 : 2;
     double best = 0;
-    for (int pass = 0; pass < 3; ++pass) {
-      int64_t keys = 0;
-      TzkIndexIterateCallbacks callbacks;
-      callbacks.Key = [](void* user, void*, const void*, int64_t) -> uint8_t {
-        ++*static_cast<int64_t*>(user);
-        return zkKeyCallbackSkipRecord;
-      };
-      callbacks.KeyUserData = &keys;
+    for (int pass = 0; pass < passes; ++pass) {
+      count.Keys = 0;
       const auto start = TClock::now();
       index_->IterateForward(nullptr, *search_, nullptr, nullptr, nullptr, nullptr, nullptr, callbacks, nullptr);
-      const double perKey = keys ? zkBenchSeconds(start) / static_cast<double>(keys) : 0;
-      if (pass == 0 || perKey < best) best = perKey;
+      const double perKey = count.Keys ? zkBenchSeconds(start) / static_cast<double>(count.Keys) : 0;
+      if (pass == first || (pass > first && perKey < best)) best = perKey;
     }
     return best;
   }
@@ -501,7 +515,7 @@ class TzkSqlite {
     sqlite3_reset(match_);
     return hits;
   }
-  double KeyWalkCost() { return 0; }  // ours only
+  double KeyWalkCost(int32_t, bool) { return 0; }  // ours only
   int64_t FileSize() const { return static_cast<int64_t>(std::filesystem::file_size(path_)); }
 
  private:
@@ -543,7 +557,10 @@ struct TzkRun {
   double Change = 0;
   double Delete = 0;
   double Size = 0;
-  double KeyCost = 0;  // seconds per key of a walk over the whole token index (ours)
+  // Seconds per key walked in the token index's leaves (ours): cached, and
+  // read from the file over the whole index.
+  double KeyCost = 0;
+  double KeyCostFile = 0;
 };
 
 // The four set-ups, in the order of the table's columns.
@@ -570,7 +587,6 @@ TzkRun RunEngine(const TzkOptions& o, const TzkWorkload& w, const std::string& f
       hits.push_back(sum);
     }
     run.Size = static_cast<double>(engine.FileSize());
-    run.KeyCost = engine.KeyWalkCost();
     for (int b = 0; b < 3; ++b) {
       start = TClock::now();
       int64_t sum = 0;
@@ -578,6 +594,9 @@ TzkRun RunEngine(const TzkOptions& o, const TzkWorkload& w, const std::string& f
       run.Boolean[b] = zkBenchSeconds(start);
       hits.push_back(sum);
     }
+    // After the read workloads, whose cache it would change.
+    run.KeyCost = engine.KeyWalkCost(o.CacheMB, true);
+    run.KeyCostFile = engine.KeyWalkCost(o.CacheMB, false);
     start = TClock::now();
     engine.Modify(w.changes);
     run.Change = zkBenchSeconds(start);
@@ -691,15 +710,31 @@ int Main(int argc, char** argv) {
   row("file size", [](const TzkRun& r) { return r.Size; }, 1.0 / 1048576.0, "MB");
   // The format's floor for our main-index set-up: the keys a workload must
   // read (a lookup its word's hits, a boolean query both words' hits,
-  // |a AND b| + |a OR b|) times the cost of one key walked in a pinned leaf.
+  // |a AND b| + |a OR b|) times the cost of one key walked in a pinned
+  // leaf, cached and read from the file; beside them ours and FTS5, and
+  // ours over each floor.
   if (!runs[0].empty()) {
     const double perKey = median(0, [](const TzkRun& r) { return r.KeyCost; });
-    std::printf("format floor of ours (keys read x %.1f ns per key walked in a pinned leaf):\n", perKey * 1e9);
+    const double perKeyFile = median(0, [](const TzkRun& r) { return r.KeyCostFile; });
+    std::printf("format floor of ours: keys read x %.1f ns per key walked in a cached, pinned leaf (floor), x %.1f ns "
+                "with the leaves read from the file (file floor)\n",
+                perKey * 1e9, perKeyFile * 1e9);
+    std::printf("%-24s %12s %12s %12s %12s %10s %10s\n", "workload", "floor", "file floor", "ours", "FTS5",
+                "ours/floor", "ours/file");
+    const auto line = [&](const std::string& name, double keys, auto field) {
+      const double floor = keys * perKey;
+      const double fileFloor = keys * perKeyFile;
+      const double ours = median(0, field);
+      const double fts = runs[2].empty() ? 0.0 : median(2, field);
+      std::printf("%-24s %10.3f s %10.3f s %10.3f s %10.3f s %10.2f %10.2f\n", name.c_str(), floor, fileFloor, ours,
+                  fts, floor > 0 ? ours / floor : 0.0, fileFloor > 0 ? ours / fileFloor : 0.0);
+    };
     for (int c = 0; c < kClasses; ++c) {
-      std::printf("  lookups, %-14s %10.3f s\n", kClassNames[c], static_cast<double>(lastHits[static_cast<size_t>(c)]) * perKey);
+      line(std::string("lookups, ") + kClassNames[c], static_cast<double>(lastHits[static_cast<size_t>(c)]),
+           [c](const TzkRun& r) { return r.Lookup[c]; });
     }
-    const double both = static_cast<double>(lastHits[3] + lastHits[4]) * perKey;
-    for (int b = 0; b < 3; ++b) std::printf("  %-24s %10.3f s\n", kBooleanNames[b], both);
+    const auto both = static_cast<double>(lastHits[3] + lastHits[4]);
+    for (int b = 0; b < 3; ++b) line(kBooleanNames[b], both, [b](const TzkRun& r) { return r.Boolean[b]; });
   }
   return 0;
 }

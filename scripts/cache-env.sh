@@ -8,10 +8,10 @@
 # sloppiness keeps a header's timestamps and __TIME__-style macros out of
 # the key, which is what lets the test units' precompiled header
 # (cmake/ZelkorPch.cmake) and the units that use it be cached: the cache
-# cannot see which macros a precompiled header holds (pch_defines), and
-# clang's is made without timestamps (-fno-pch-timestamp there), so its
-# bytes and every key that hashes them are the same in every clone that
-# got it from the cache. Values the caller already set win.
+# cannot see which macros a precompiled header holds (pch_defines). g++'s
+# header comes from the cache like any object; clang's is made in each tree
+# and its units hit another clone's through the preprocessed lookup
+# (cmake/ZelkorPch.cmake says why). Values the caller already set win.
 if command -v ccache >/dev/null 2>&1 && [ -z "${CCACHE_DISABLE:-}" ]; then
   export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(pwd -P)}"
   export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"

@@ -107,6 +107,9 @@ cache_log_end() {
 # and test units in batches of eight (a unit's batch is the same in every
 # tree, so this tree's batches are parts of the sanitizer tree's).
 # ZK_UNITY=OFF in the environment compiles every unit alone.
+# Batches of 16 took 9% off a sampled library in the ThreadSanitizer tree
+# (zk_foundation: 43.2 -> 39.5 CPU-s) and pair units whose file-local names
+# clash; 8 stays in every tree (docs/architecture.md, test pipeline).
 stage_begin "release build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DZK_WERROR=ON -DZK_OPTIMISED_TESTS=ON -DZK_UNITY="${ZK_UNITY:-ON}" -DZK_PCH=ON
 cache_log_begin build
@@ -129,6 +132,9 @@ stage_end
 # engine libraries under -fsanitize=fuzzer-no-link, the sanitizer tests ran
 # about three times slower (the comparison hooks run at -O0 on every
 # comparison of the engine), which cost more than the second tree's build.
+# The Qt units (tool/ui, tool/main, the tool_ui tests) share a precompiled
+# header of Qt's Widgets headers here (83.5 -> 44.6 CPU-s for the 13 units);
+# the optimised g++ tree compiles them without, where it did not pay.
 # Debug info is line tables only: enough for the sanitizers' stack traces
 # (file and line), and it compiles faster and takes a fraction of the disk.
 # The cases run in shards of a few dozen per process (ZK_TEST_SHARDS): a

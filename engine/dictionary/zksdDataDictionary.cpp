@@ -1367,7 +1367,10 @@ void TzkDataDictionary::Assign(const TzkPersistent* source) {
     return;
   }
   CheckWritable();
-  TzkMemoryStream stream;
+  // A dictionary's stream is a few KB: the smallest explicit reservation
+  // (the 512 KB default, taken and freed per copy, had the host's heap
+  // grown and trimmed each time a result table was made).
+  TzkMemoryStream stream(TzkMemoryStream::kReservationGranularity);
   src->SaveToStream(stream, zkEngineVersion);
   stream.SetPosition(0);
   LoadFromStream(stream, src->GetBaseName());

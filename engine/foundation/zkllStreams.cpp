@@ -109,25 +109,38 @@ void* TzkMemoryStream::Realloc(int64_t& newCapacity) {
   if (newCapacity <= 0) {
     std::free(memory_);
     reserved_ = 0;
+    held_ = 0;
     newCapacity = 0;
     return nullptr;
   }
   if (newCapacity > kMaxCapacity) throw EOutOfMemory(SOutOfMemory);
   newCapacity = (newCapacity + kPageSize - 1) / kPageSize * kPageSize;
   if (newCapacity == committed_) return memory_;
+  // Room once usable stays usable until Clear.
+  if (newCapacity < committed_) newCapacity = committed_;
+  int64_t reservation = reserved_;
   if (newCapacity > reserved_) {
-    int64_t reservation = reserved_ != 0 ? reserved_ : initialReservation_;
+    reservation = reserved_ != 0 ? reserved_ : initialReservation_;
     if (reservation >= kMaxReservationStart) throw EOutOfMemory(SOutOfMemory);
     while (reservation < newCapacity) reservation *= 2;
-    // The host's allocator takes the room lazily (untouched pages cost
-    // nothing) and moves large blocks by remapping rather than copying.
-    void* p = std::realloc(memory_, static_cast<size_t>(reservation));
+  }
+  if (newCapacity > held_) {
+    // The block held grows by doubling up to the reservation, so a stream
+    // copies O(size) bytes in all; a small stream holds a few pages, not
+    // its whole reservation (a block of the reservation's size per stream
+    // was a mapping, its zeroed pages and an unmapping for every short
+    // stream under the sanitizers' allocator and above the host
+    // allocator's mapping threshold).
+    int64_t held = held_ != 0 ? held_ * 2 : kPageSize;
+    if (held < newCapacity) held = newCapacity;
+    if (held > reservation) held = reservation;
+    void* p = std::realloc(memory_, static_cast<size_t>(held));
     if (p == nullptr) throw EzkBaseException::CreateOSError(11047, "TzkMemoryStream", ENOMEM);
+    held_ = held;
     reserved_ = reservation;
     return p;
   }
-  // Room once usable stays usable until Clear.
-  if (newCapacity < committed_) newCapacity = committed_;
+  reserved_ = reservation;
   return memory_;
 }
 
@@ -148,7 +161,7 @@ int64_t TzkMemoryStream::Write(const void* buffer, int64_t count) {
     if (end > committed_) {
       // The source may lie in our own memory, which growing can move.
       const uint8_t* base = memory_;
-      const bool inside = base != nullptr && src >= base && src < base + reserved_;
+      const bool inside = base != nullptr && src >= base && src < base + held_;
       const int64_t srcOffset = inside ? src - base : 0;
       GrowTo(end);
       if (inside) src = memory_ + srcOffset;
@@ -179,6 +192,7 @@ void TzkMemoryStream::Clear() noexcept {
   std::free(memory_);
   memory_ = nullptr;
   reserved_ = 0;
+  held_ = 0;
   committed_ = 0;
   size_ = 0;
   position_ = 0;

@@ -101,10 +101,12 @@ class TzkCustomMemoryStream : public TStream {
   int64_t position_ = 0;
 };
 
-// The growable memory stream. Address room is taken ahead (the reservation,
-// at least 512 KB, doubling as the stream grows) so that growing seldom
-// copies; the usable part (Capacity) grows in 4096-byte pages and is never
-// given back short of Clear. Bytes between the old end and a write past it
+// The growable memory stream. Address room is counted ahead (the
+// reservation, at least 512 KB, doubling as the stream grows); the host
+// block behind it doubles as the stream grows, up to the reservation, so
+// that growing seldom copies, and the usable part (Capacity) grows in
+// 4096-byte pages and is never given back short of Clear. Memory() may
+// move whenever the capacity grows. Bytes between the old end and a write past it
 // read as zeroes, and so do bytes added by SetSize.
 //
 // Limits: a reservation that would have to grow from 0x3FFFFFFF bytes or
@@ -151,6 +153,7 @@ class TzkMemoryStream : public TzkCustomMemoryStream {
   int64_t initialReservation_;
   int64_t reserved_ = 0;   // bytes of the block in memory_ (0 when none)
   int64_t committed_ = 0;  // usable bytes, multiple of kPageSize, <= reserved_
+  int64_t held_ = 0;       // bytes of the host block at memory_: committed_ <= held_ <= reserved_
 };
 
 // A stream over a caller's buffer of fixed size. Writes stop at the end of

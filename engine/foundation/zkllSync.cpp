@@ -36,7 +36,64 @@ uint32_t zkCurrentThreadId() noexcept {
 
 // ---- Padlock --------------------------------------------------------------
 
+TzkPadlock::TzkPadlock(bool useSpinCount, TzkReaders readers) noexcept
+    : spin_(useSpinCount), shared_(readers == TzkReaders::Shared) {
+  if (!shared_) return;
+  // Writer preference: a waiting Lock blocks new shared holders.
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&rw_, &attr);
+  pthread_rwlockattr_destroy(&attr);
+}
+
+TzkPadlock::~TzkPadlock() {
+  if (shared_) pthread_rwlock_destroy(&rw_);
+}
+
+void TzkPadlock::UnlockExclusive() noexcept {
+  if (--depth_ > 0) return;
+  owner_.store(0, std::memory_order_relaxed);
+  pthread_rwlock_unlock(&rw_);
+}
+
+bool TzkPadlock::TryLock() ZK_NO_THREAD_SAFETY_ANALYSIS {
+  if (!shared_) return mutex_.try_lock();
+  const uint32_t self = zkCurrentThreadId();
+  if (owner_.load(std::memory_order_relaxed) != self) {
+    if (pthread_rwlock_trywrlock(&rw_) != 0) return false;
+    owner_.store(self, std::memory_order_relaxed);
+  }
+  ++depth_;
+  return true;
+}
+
+void TzkPadlock::LockShared() ZK_NO_THREAD_SAFETY_ANALYSIS {
+  zkAssert(shared_ && !HeldByCaller(), "Padlock: shared lock taken without a shared side or by its holder");
+  const int rc = pthread_rwlock_rdlock(&rw_);
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), "padlock shared lock");
+}
+
+void TzkPadlock::UnlockShared() ZK_NO_THREAD_SAFETY_ANALYSIS { pthread_rwlock_unlock(&rw_); }
+
 void TzkPadlock::Lock() ZK_NO_THREAD_SAFETY_ANALYSIS {
+  if (shared_) {
+    const uint32_t self = zkCurrentThreadId();
+    if (owner_.load(std::memory_order_relaxed) != self) {
+      bool locked = false;
+      for (int i = 0; spin_ && i < kSpinCount && !locked; ++i) {
+        locked = pthread_rwlock_trywrlock(&rw_) == 0;
+        if (!locked) CpuRelax();
+      }
+      if (!locked) {
+        const int rc = pthread_rwlock_wrlock(&rw_);
+        if (rc != 0) throw std::system_error(rc, std::generic_category(), "padlock lock");
+      }
+      owner_.store(self, std::memory_order_relaxed);
+    }
+    ++depth_;
+    return;
+  }
   if (spin_) {
     for (int i = 0; i < kSpinCount; ++i) {
       if (mutex_.try_lock()) return;

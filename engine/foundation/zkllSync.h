@@ -4,6 +4,8 @@
 // thread's engine id and its periodic callback.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -34,30 +36,66 @@ uint32_t zkCurrentThreadId() noexcept;
 // lock/unlock, so std::lock_guard and std::unique_lock work with it (but
 // only TzkPadlockGuard is seen by the thread-safety analysis).
 //
+// A padlock made with TzkReaders::Shared also has a shared side
+// (LockShared, TzkPadlockSharedGuard): any number of threads hold it
+// together, never while a thread holds the padlock (Lock). A waiting Lock
+// goes before new shared holders (writer preference), so a stream of
+// readers cannot starve it. The shared side is not re-entrant, and a thread
+// that holds the padlock must not take it (HeldByCaller tells). Its
+// exclusive side is re-entrant as above (an owner word and a depth over a
+// reader-writer lock).
+//
 // For the analysis the padlock is an ordinary capability: it does not model
 // re-entry, so a function that may be entered with the padlock held either
 // leaves the padlock unannotated at that boundary or says why it is exempt.
 class ZK_CAPABILITY("padlock") TzkPadlock {
  public:
-  explicit TzkPadlock(bool useSpinCount = false) noexcept : spin_(useSpinCount) {}
+  enum class TzkReaders : uint8_t { None, Shared };
+
+  explicit TzkPadlock(bool useSpinCount = false, TzkReaders readers = TzkReaders::None) noexcept;
+  ~TzkPadlock();
   TzkPadlock(const TzkPadlock&) = delete;
   TzkPadlock& operator=(const TzkPadlock&) = delete;
 
   void Lock() ZK_ACQUIRE();
   // The primitives themselves are not checked (the analysis does not see
   // inside the standard mutex).
-  void Unlock() ZK_RELEASE() ZK_NO_THREAD_SAFETY_ANALYSIS { mutex_.unlock(); }
-  bool TryLock() ZK_TRY_ACQUIRE(true) ZK_NO_THREAD_SAFETY_ANALYSIS { return mutex_.try_lock(); }
+  void Unlock() ZK_RELEASE() ZK_NO_THREAD_SAFETY_ANALYSIS {
+    if (shared_)
+      UnlockExclusive();
+    else
+      mutex_.unlock();
+  }
+  bool TryLock() ZK_TRY_ACQUIRE(true) ZK_NO_THREAD_SAFETY_ANALYSIS;
 
   void lock() ZK_ACQUIRE() { Lock(); }
   void unlock() ZK_RELEASE() { Unlock(); }
   bool try_lock() ZK_TRY_ACQUIRE(true) { return TryLock(); }
 
+  // The shared side (TzkReaders::Shared only).
+  void LockShared() ZK_ACQUIRE_SHARED() ZK_NO_THREAD_SAFETY_ANALYSIS;
+  void UnlockShared() ZK_RELEASE_SHARED() ZK_NO_THREAD_SAFETY_ANALYSIS;
+  // Whether the calling thread holds the padlock (TzkReaders::Shared only;
+  // false otherwise).
+  bool HeldByCaller() const noexcept {
+    return shared_ && owner_.load(std::memory_order_relaxed) == zkCurrentThreadId();
+  }
+
   static constexpr int kSpinCount = 4000;
 
  private:
+  void UnlockExclusive() noexcept;
+
   std::recursive_mutex mutex_;
+  // The shared mode: the reader-writer lock (writer preferring), the
+  // thread holding it exclusively (0: none; only that thread writes its
+  // own id, so a relaxed load by another thread never sees its own) and
+  // how often that thread entered.
+  pthread_rwlock_t rw_;
+  std::atomic<uint32_t> owner_{0};
+  uint32_t depth_ = 0;
   bool spin_;
+  bool shared_;
 };
 
 // Holds a padlock for a scope; Unlock / Lock let a scope leave the padlock
@@ -83,6 +121,20 @@ class ZK_SCOPED_CAPABILITY TzkPadlockGuard {
  private:
   TzkPadlock& padlock_;
   bool held_ = true;
+};
+
+// Holds the shared side of a padlock (TzkReaders::Shared) for a scope.
+class ZK_SCOPED_CAPABILITY TzkPadlockSharedGuard {
+ public:
+  explicit TzkPadlockSharedGuard(TzkPadlock& padlock) ZK_ACQUIRE_SHARED(padlock) : padlock_(padlock) {
+    padlock_.LockShared();
+  }
+  ~TzkPadlockSharedGuard() ZK_RELEASE() { padlock_.UnlockShared(); }
+  TzkPadlockSharedGuard(const TzkPadlockSharedGuard&) = delete;
+  TzkPadlockSharedGuard& operator=(const TzkPadlockSharedGuard&) = delete;
+
+ private:
+  TzkPadlock& padlock_;
 };
 
 // A plain (not re-entrant) mutex the analysis sees, for state that threads

@@ -63,6 +63,40 @@ TEST_F(SqlResultTablesTest, IndexedResultTableHasTheOneIndexOverTheKeyColumnsWit
   EXPECT_EQ((std::vector<std::string>{"1|y|5", "1|y|5", "1|z|9", "2|x|9"}), Texts(*table));
 }
 
+// Two result tables of one layout exchange their rows without copying;
+// field proxies stay and read the other rows. Another name, type or width,
+// or an open record batch, refuses and changes nothing.
+TEST_F(SqlResultTablesTest, ResultTablesOfOneLayoutExchangeCursors) {
+  auto a = ResultTable({{"A", zktInt32}, {"B", zktNullString, 10}});
+  auto b = ResultTable({{"A", zktInt32}, {"B", zktNullString, 10}});
+  Fill(*a, {{I(1), S("x")}, {I(2), N()}});
+  Fill(*b, {{I(7), S("y")}});
+  TzkSqlFieldProxy* field = a->GetField(0);
+  ASSERT_TRUE(a->ExchangeCursors(*b));
+  EXPECT_EQ(field, a->GetField(0));
+  EXPECT_EQ((std::vector<std::string>{"7|y"}), Texts(*a));
+  EXPECT_EQ((std::vector<std::string>{"1|x", "2|NULL"}), Texts(*b));
+  // Rows go on into each table's own cursor.
+  Fill(*b, {{I(3), S("z")}});
+  EXPECT_EQ((std::vector<std::string>{"1|x", "2|NULL", "3|z"}), Texts(*b));
+  EXPECT_EQ((std::vector<std::string>{"7|y"}), Texts(*a));
+
+  const std::vector<std::vector<Column>> others = {{{"A", zktInt32}, {"C", zktNullString, 10}},
+                                                   {{"A", zktInt32}, {"B", zktNullString, 12}},
+                                                   {{"A", zktInt64}, {"B", zktNullString, 10}}};
+  for (const std::vector<Column>& layout : others) {
+    auto other = ResultTable(layout);
+    Fill(*other, {{I(5), S("w")}});
+    EXPECT_FALSE(a->ExchangeCursors(*other));
+    EXPECT_EQ((std::vector<std::string>{"7|y"}), Texts(*a));
+    EXPECT_EQ(1, other->GetRecordCount());
+  }
+  b->BeginBatch();
+  EXPECT_FALSE(a->ExchangeCursors(*b));
+  b->EndBatch(true);
+  EXPECT_FALSE(a->ExchangeCursors(*a));
+}
+
 TEST_F(SqlResultTablesTest, RecordEngineIsStaticBelowTheThresholdAndVariableSmartAbove) {
   struct Case {
     int32_t units;

@@ -697,6 +697,53 @@ TEST_F(FulltextEngineTest, BulkBuildLoadsTheEntriesInsertsWouldMake) {
   Verify();
 }
 
+// A bulk build into an index without locations keeps its keys compact
+// and loads the tree from them: straight from the sorted keys, as sorted
+// runs through the builder when a small budget overflows, and mixed with
+// keys handed to the builder alone when RefNrs do not ascend (records in
+// shuffled order). RefNrs carry a block number in their high half as the
+// record engine makes them; with a locale the keys sort by its collation.
+// Every case gives the entries inserts give.
+struct TCompactCase {
+  const char* Name;
+  size_t Budget;  // 0: the builder's default
+  bool Shuffled;
+  int32_t Locale = 0;
+};
+
+class FulltextCompactBuildTest : public FulltextEngineTest, public ::testing::WithParamInterface<TCompactCase> {};
+
+TEST_P(FulltextCompactBuildTest, LoadsTheEntriesInsertsWouldMake) {
+  const TCompactCase& c = GetParam();
+  Build(false, c.Locale);
+  cursor_->SetBulkKeyBudget(c.Budget);
+  const auto count = static_cast<uint32_t>(3000 / zkTestSampleStride(3));
+  std::vector<int64_t> refs;
+  for (uint32_t i = 0; i < count; ++i) refs.push_back((int64_t{i / 40 + 1} << 32) | (i % 40) * 3);
+  std::mt19937 rng(4242);
+  if (c.Shuffled) std::shuffle(refs.begin(), refs.end(), rng);
+  cursor_->BeginBulkBuild(*tx_);
+  uint32_t location = 0;
+  for (const int64_t ref : refs) {
+    TModelRecord m;
+    m.Loc = ++location;
+    m.Text = (RandomText(rng) + " w" + std::to_string(rng() % 97) + " " + RandomText(rng)).substr(0, 79);
+    ASSERT_EQ(Change(std::nullopt, m, ref), 0u);
+  }
+  EXPECT_TRUE(cursor_->InBulkBuild());
+  ASSERT_EQ(cursor_->FinishBulkBuild(), 0u);
+  Verify();
+  CloseAndReopen();
+  Verify();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FulltextCompactBuildTest,
+                         ::testing::Values(TCompactCase{"Straight", 0, false}, TCompactCase{"SortedRuns", 16384, false},
+                                           TCompactCase{"Shuffled", 0, true},
+                                           TCompactCase{"ShuffledRuns", 16384, true},
+                                           TCompactCase{"Collated", 0, false, 1033}),
+                         [](const ::testing::TestParamInfo<TCompactCase>& info) { return std::string(info.param.Name); });
+
 // A key the index refuses (the same record's token twice) fails the
 // bulk build's finish as it fails the second insert.
 TEST_F(FulltextEngineTest, BulkBuildReportsARefusedKeyAtFinish) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "zksdKeyEngineComp.h"
+#include "zksrStartup.h"
 #include "zkseIndexTestSupport.h"
 #include "zksrTableChecker.h"
 #include "zksrTableWorkload.h"
@@ -363,6 +364,55 @@ INSTANTIATE_TEST_SUITE_P(Runs, BulkLoaderHub,
                          [](const ::testing::TestParamInfo<THubCase>& info) { return std::string(info.param.Name); });
 
 // ---- Transactions -----------------------------------------------------------------------------
+
+// Sorted runs handed over whole (more of them than one merge takes)
+// interleave with entries added one by one and spilled at a small budget:
+// everything comes out in order, each entry once.
+TEST(IndexEntrySorter, SortedRunsMergeWithAddedEntries) {
+  const TzkStorageStarted storage;  // the temporary storage class the runs go to
+  struct TBigEndianOrder : TzkIndexEntryOrder {
+    bool Less(const uint8_t* a, const uint8_t* b) const override { return std::memcmp(a, b, 8) < 0; }
+  } order;
+  const auto put = [](uint64_t value, uint8_t* entry) {
+    for (int b = 0; b < 8; ++b) entry[b] = static_cast<uint8_t>(value >> (56 - 8 * b));
+  };
+  constexpr uint64_t kCount = 6000;
+  constexpr uint64_t kRuns = zkBulkMergeFanIn + 4;
+  TzkIndexEntrySorter sorter(order, 8, 16 * 256, "");
+  std::vector<uint64_t> added;
+  for (uint64_t v = 0; v < kCount; v += 2) added.push_back(v);
+  std::shuffle(added.begin(), added.end(), std::mt19937(17));
+  uint8_t entry[8];
+  size_t next = 0;
+  for (uint64_t run = 0; run < kRuns; ++run) {
+    // Odd values v with (v / 2) % kRuns == run, ascending.
+    uint64_t v = 2 * run + 1;
+    sorter.AddSortedRun([&]() -> const uint8_t* {
+      if (v >= kCount) return nullptr;
+      put(v, entry);
+      v += 2 * kRuns;
+      return entry;
+    });
+    for (size_t i = 0; i < added.size() / kRuns && next < added.size(); ++i) {
+      put(added[next++], entry);
+      sorter.Add(entry);
+    }
+  }
+  for (; next < added.size(); ++next) {
+    put(added[next], entry);
+    sorter.Add(entry);
+  }
+  EXPECT_EQ(sorter.Count(), kCount);
+  EXPECT_GE(sorter.RunsWritten(), static_cast<int32_t>(kRuns));
+  sorter.Finish();
+  uint64_t seen = 0;
+  for (const uint8_t* e = sorter.Next(); e; e = sorter.Next(), ++seen) {
+    uint64_t value = 0;
+    for (int b = 0; b < 8; ++b) value = (value << 8) | e[b];
+    ASSERT_EQ(value, seen);
+  }
+  EXPECT_EQ(seen, kCount);
+}
 
 // The load writes only through the transaction: rolled back, the index is
 // empty again and the file as it was; committed, it is there after a

@@ -480,6 +480,15 @@ class TzkSqlTableProxy : public TzkObject {
   // Takes over `other`'s cursor and frees `other` with this proxy's former
   // cursor; the active index is activated again on the new cursor.
   void ReplaceCursor(std::unique_ptr<TzkSqlTableProxy> other);
+  // Exchanges the cursors of two temporary tables of one layout (record
+  // length; per field type, offset, units, decimals, name, locale and
+  // hidden flag), so
+  // that one's rows become the other's without copying them; both keep
+  // their field proxies, and both end without a current record and with
+  // no active index. False, and nothing changed, unless both own their
+  // cursors (not borrowed, detached, mapped or in a record batch), have no
+  // close callback and belong to one host.
+  bool ExchangeCursors(TzkSqlTableProxy& other);
 
   // ---- Sorting, extra indexes and result-table copies (zksqlTableProxySort.cpp) ----
   // Orders the table: a temporary table gets an index of the builder's key

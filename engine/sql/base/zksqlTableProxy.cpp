@@ -260,9 +260,13 @@ void TzkSqlTableProxy::DeleteAllRecords() {
 void TzkSqlTableProxy::BeginBatch() {
   zkAssert(!batchMode_, "a record batch is already open");
   if (!hasBlobField_) {
-    // 256 records with their length prefixes after the 8-byte head.
-    batchStream_ = std::make_unique<TzkMemoryStream>(int64_t{zkSqlBatchRecords} * (recordLength_ + 4) +
-                                                     kBatchHeadSize);
+    // 256 records with their length prefixes after the 8-byte head. At
+    // least the smallest explicit reservation: below it the stream takes
+    // its 512 KB default, and a statement per batch then had the host's
+    // allocator grow and trim its heap by that much each time (a third of
+    // a one-row query's time).
+    batchStream_ = std::make_unique<TzkMemoryStream>(std::max<int64_t>(
+        int64_t{zkSqlBatchRecords} * (recordLength_ + 4) + kBatchHeadSize, TzkMemoryStream::kReservationGranularity));
     const int32_t zero = 0;
     batchStream_->WriteBuffer(&zero, sizeof(zero));  // result slot
     batchStream_->WriteBuffer(&zero, sizeof(zero));  // record count
@@ -824,6 +828,39 @@ void TzkSqlTableProxy::ReplaceCursor(std::unique_ptr<TzkSqlTableProxy> other) {
   SetNullRecord();
   activeIndexName_ = zkSqlMustMatchNoIndexName;
   SetActiveIndex(otherIndex == zkSqlUnknownIndexName ? std::string_view() : std::string_view(otherIndex));
+}
+
+bool TzkSqlTableProxy::ExchangeCursors(TzkSqlTableProxy& other) {
+  auto owned = [](const TzkSqlTableProxy& p) {
+    return p.cursor_ && p.fields_ && p.temporary_ && !p.detached_ && !p.borrowedCursor_ && !p.closeRequestCallback_ &&
+           !p.mappingCursor_ && !p.batchMode_ && !p.metaTable_;
+  };
+  if (&other == this || !owned(*this) || !owned(other) || host_ != other.host_) return false;
+  if (recordLength_ != other.recordLength_ || fieldList_.GetCount() != other.fieldList_.GetCount() ||
+      fields_->GetFieldCount() != fieldList_.GetCount() ||
+      other.fields_->GetFieldCount() != other.fieldList_.GetCount())
+    return false;
+  for (int32_t i = 0; i < fieldList_.GetCount(); ++i) {
+    const TzkSqlFieldProxy& a = *fieldList_.GetField(i);
+    const TzkSqlFieldProxy& b = *other.fieldList_.GetField(i);
+    if (!a.GetDescriptor() || !b.GetDescriptor() || a.GetRealType() != b.GetRealType() ||
+        a.GetBufferOffset() != b.GetBufferOffset() || a.GetUnits() != b.GetUnits() ||
+        a.GetDecimals() != b.GetDecimals() || a.GetName() != b.GetName() || a.GetLocaleID() != b.GetLocaleID() ||
+        a.GetDescriptor()->GetHidden() != b.GetDescriptor()->GetHidden())
+      return false;
+  }
+  std::swap(cursor_, other.cursor_);
+  for (TzkSqlTableProxy* p : {this, &other}) {
+    // Field proxies cache the descriptors: bound to the new cursor's.
+    p->fields_ = p->cursor_->GetTableDescriptor()->GetFieldsDescriptor();
+    p->fields_->InitRecord(p->record_);
+    p->RebindCursor();
+    for (int32_t i = 0; i < p->fieldList_.GetCount(); ++i) p->fieldList_.GetField(i)->RebindDescriptor();
+    p->SetNullRecord();
+    p->activeIndexName_ = zkSqlMustMatchNoIndexName;
+    p->SetActiveIndex(std::string_view());
+  }
+  return true;
 }
 
 bool TzkSqlTableProxy::IsNonStrictAssignment() {

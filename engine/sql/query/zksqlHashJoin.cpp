@@ -172,6 +172,83 @@ uint32_t HashJoinKeyBytes(const uint8_t* bytes, size_t length) noexcept {
 }
 
 std::atomic<uint32_t> gHashLongestChain{0};
+std::atomic<uint64_t> gSortKeysComputed{0};
+
+// The collation sort keys of one text key column, by the text they were
+// computed from (trimmed as the column trims): the build pass computes one
+// per driving record and keeps it here, and a probe record whose text is
+// already known copies its key instead of computing it again (equal texts
+// under one collation and flags have equal sort keys). Open addressing
+// over slots into two arenas; bounded by kBudget bytes, after which texts
+// are no longer added (the lookups go on).
+class TSortKeyCache {
+ public:
+  static constexpr size_t kBudget = size_t{16} << 20;
+
+  // `text`'s key into `key`; false when the text is not known.
+  bool Find(std::u16string_view text, uint32_t hash, std::vector<uint8_t>& key) const {
+    if (slots_.empty()) return false;
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const TSlot& slot = slots_[i];
+      if (slot.TextLength == kEmpty) return false;
+      if (slot.Hash == hash && slot.TextLength == text.size() &&
+          std::equal(text.begin(), text.end(), texts_.begin() + static_cast<ptrdiff_t>(slot.TextAt))) {
+        key.assign(keys_.begin() + static_cast<ptrdiff_t>(slot.KeyAt),
+                   keys_.begin() + static_cast<ptrdiff_t>(slot.KeyAt + slot.KeyLength));
+        return true;
+      }
+    }
+  }
+
+  // `text`'s key, unless the budget is spent (the caller found no key for
+  // the text first).
+  void Add(std::u16string_view text, uint32_t hash, const std::vector<uint8_t>& key) {
+    if (full_) return;
+    const size_t bytes = (texts_.size() + text.size()) * sizeof(char16_t) + keys_.size() + key.size() +
+                         (count_ + 1) * 2 * sizeof(TSlot);
+    if (bytes > kBudget || text.size() >= kEmpty || key.size() >= kEmpty) {
+      full_ = true;
+      return;
+    }
+    if ((count_ + 1) * 2 > slots_.size()) Grow();
+    TSlot slot{hash, static_cast<uint32_t>(texts_.size()), static_cast<uint32_t>(text.size()),
+               static_cast<uint32_t>(keys_.size()), static_cast<uint32_t>(key.size())};
+    texts_.insert(texts_.end(), text.begin(), text.end());
+    keys_.insert(keys_.end(), key.begin(), key.end());
+    Place(slot);
+    ++count_;
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
+  struct TSlot {
+    uint32_t Hash = 0;
+    uint32_t TextAt = 0;
+    uint32_t TextLength = kEmpty;
+    uint32_t KeyAt = 0;
+    uint32_t KeyLength = 0;
+  };
+
+  void Place(const TSlot& slot) {
+    size_t i = slot.Hash & mask_;
+    while (slots_[i].TextLength != kEmpty) i = (i + 1) & mask_;
+    slots_[i] = slot;
+  }
+  void Grow() {
+    std::vector<TSlot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, TSlot{});
+    mask_ = slots_.size() - 1;
+    for (const TSlot& slot : old)
+      if (slot.TextLength != kEmpty) Place(slot);
+  }
+
+  std::vector<TSlot> slots_;
+  size_t mask_ = 0;
+  size_t count_ = 0;
+  std::vector<char16_t> texts_;
+  std::vector<uint8_t> keys_;
+  bool full_ = false;
+};
 
 }  // namespace
 
@@ -204,6 +281,8 @@ struct TzkSqlHashJoinState {
   uint64_t RowsWritten = 0;
   // The key values of the record at hand (either pass).
   std::vector<THashProbeValue> Probe;
+  // Per key column under a collation: the sort keys of the driving texts.
+  std::vector<TSortKeyCache> SortKeys;
   // The most distinct keys one hash value gathered in the build pass.
   uint32_t LongestChain = 1;
   // The extremes of one join column (the narrowing of S).
@@ -271,7 +350,15 @@ struct TzkSqlHashJoinState {
       bytes.resize(text.size() * 2);
       if (!text.empty()) std::memcpy(bytes.data(), text.data(), bytes.size());
     } else {
-      zkSqlCollator(Keys[k].Lcid, Keys[k].Flags).SortKeyInto(text, bytes);
+      // The build pass keeps each text's key; a probe text seen there
+      // takes it from the cache instead of the collator.
+      TSortKeyCache& cache = SortKeys[k];
+      const uint32_t hash = HashJoinKeyBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size() * 2);
+      if (!cache.Find(text, hash, bytes)) {
+        zkSqlCollator(Keys[k].Lcid, Keys[k].Flags).SortKeyInto(text, bytes);
+        gSortKeysComputed.fetch_add(1, std::memory_order_relaxed);
+        if (driver) cache.Add(text, hash, bytes);
+      }
     }
     probe.IsBytes = true;
   }
@@ -482,6 +569,7 @@ int64_t AvailableMemory(TzkSqlTableProxy& table) {
 uint64_t zkSqlSetHashJoinPoolLimitForTesting(uint64_t limit) noexcept { return gPoolLimit.exchange(limit); }
 
 uint32_t zkSqlHashJoinLongestChainForTesting() noexcept { return gHashLongestChain.load(); }
+uint64_t zkSqlHashJoinSortKeysComputedForTesting() noexcept { return gSortKeysComputed.load(); }
 
 void zkSqlSetHashJoinSizesForTesting(const TzkSqlHashJoinSizes* sizes) noexcept {
   const TzkSqlHashJoinSizes real;
@@ -794,6 +882,8 @@ bool TzkSqlRowBuilder::BuildHashTable(TzkSqlHashJoinState& st) {
   st.DuplicatePool = std::make_unique<TzkSqlPoolManager>(st.DuplicateSize, items);
   st.Success = true;
   st.Probe.assign(st.Keys.size(), THashProbeValue());
+  st.SortKeys.clear();
+  st.SortKeys.resize(st.Keys.size());
   st.LongestChain = 1;
   st.RowsMatched = 0;
   st.D->Iterate(context_, false, false, &BuildVisit, &st);

@@ -6,6 +6,7 @@
 #include "zksqlJoin.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "zkllFormat.h"
 #include "zksqlBlock.h"
@@ -942,6 +943,20 @@ TzkSqlTableProxy* TzkSqlJoinTableExp::GetResultTable(TzkSqlContext* context) {
   return result_.get();
 }
 
+namespace {
+std::atomic<uint64_t> gJoinResultsHandedOver{0};
+}  // namespace
+
+uint64_t zkSqlJoinResultsHandedOverForTesting() noexcept { return gJoinResultsHandedOver.load(); }
+
+bool TzkSqlJoinTableExp::HandOverResult(TzkSqlTableProxy& target) {
+  if (!result_ || !resultFilled_ || resultExecution_ != zkSqlExecutionNumber(*this)) return false;
+  if (!target.ExchangeCursors(*result_)) return false;
+  resultFilled_ = false;
+  gJoinResultsHandedOver.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
 void TzkSqlJoinTableExp::EnsureResult(bool execute, TzkSqlContext* context) {
   TUseGuard use(*this);
   if (!prepared_) DoPrepare(context);
@@ -976,9 +991,24 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlJoinTableExp::BuildResult(bool execute, 
     table = std::move(reuse);
   } else {
     TzkSqlFieldDefList definitions;
+    const bool pruned = std::any_of(columns_.begin(), columns_.end(), [](const TResultColumn& c) { return c.Slot < 0; });
     for (TResultColumn& column : columns_) {
       if (column.Slot < 0) continue;
       std::string name = zkSanitizeIdentifier(column.Name);
+      // A right-side column named after its table because a left-side
+      // column of its name exists keeps its plain name when no column the
+      // result holds has that name (every such column left out: the
+      // statement names none of them unqualified), as a SELECT reading it
+      // names its own column.
+      if (pruned && column.Field && !column.Merged && column.Name != column.Field->GetName()) {
+        const std::string plain = zkSanitizeIdentifier(column.Field->GetName());
+        const bool taken = std::any_of(columns_.begin(), columns_.end(), [&](const TResultColumn& other) {
+          return &other != &column && other.Slot >= 0 &&
+                 (zkSameTextAscii(zkSanitizeIdentifier(other.Name), plain) ||
+                  (other.Field && zkSameTextAscii(zkSanitizeIdentifier(other.Field->GetName()), plain)));
+        });
+        if (!taken) name = plain;
+      }
       if (definitions.Exists(name)) {
         const std::string base = name;
         for (int32_t n = 2; definitions.Exists(name); ++n) name = base + std::to_string(n);

@@ -83,6 +83,10 @@ class TzkSqlUsingList : public TzkSqlNodeList {
   bool Contains(const std::string& name) const;
 };
 
+// Tests only: JOIN node results handed over to their reading SELECT's
+// result (TzkSqlJoinTableExp::HandOverResult) since the process began.
+uint64_t zkSqlJoinResultsHandedOverForTesting() noexcept;
+
 class TzkSqlJoinTableExp : public TzkSqlLockNode {
  public:
   ZK_CLASS_INFO(TClass)
@@ -119,6 +123,12 @@ class TzkSqlJoinTableExp : public TzkSqlLockNode {
   // Structure only (execute false) or filled.
   void EnsureResult(bool execute, TzkSqlContext* context);
   TzkSqlTableProxy* ResultTable() const noexcept { return result_.get(); }
+  // The filled result's rows become `target`'s (a reader's result table of
+  // the same layout: the two tables exchange cursors, nothing is copied);
+  // this join's result is then empty and marked unfilled, so the next
+  // reader fills it again. False, and nothing changed, when there is no
+  // filled result of this execution or the layouts differ.
+  bool HandOverResult(TzkSqlTableProxy& target);
 
   TzkSqlTableProxy* FindTableProxy(TzkSqlContext* context, TzkSqlNode* requester, const std::string& qualifier);
   TzkSqlFieldProxy* FindColumn(const std::string& qualifier, const std::string& name, TzkSqlContext* context,

@@ -660,39 +660,53 @@ std::unique_ptr<TzkSqlMergeSide> TzkSqlRowBuilder::PrepareMergeSide(TzkSqlTableP
   side->Recno = indirection.GetField(static_cast<int32_t>(columns.size()));
   if (!filters.empty()) static_cast<void>(ApplyFilterRange(table, filters));
 
-  uint64_t read = 0;
-  uint64_t copied = 0;
   indirection.BeginBatch();
   bool batchOpen = true;
   TMergeScopeExit endBatch([&] {
     if (batchOpen) indirection.EndBatch(true);
   });
-  TzkVariant value;
-  for (bool more = table->First(); more; more = table->Next()) {
-    if (++read % 1024 == 0) zkCheckTimeout();
-    bool pass = true;
-    for (const auto& filter : filters)
-      if (filter->Evaluate(context_) != stTrue) {
-        pass = false;
-        break;
-      }
-    if (!pass) continue;
-    indirection.InitRecord();
-    for (size_t i = 0; i < columns.size(); ++i) {
-      columns[i]->GetValue(nullptr, value);
-      if (value.IsNull()) continue;
-      const TzkSqlMergeKeyColumn& column = layout.Columns[i];
-      if (column.Text) {
-        std::u16string text = value.AsWideString();
-        if (column.Trim[sideNumber]) text = TrimmedRight(std::move(text));
-        value = TzkVariant::FromWideString(std::move(text));
-      }
-      indirection.GetField(static_cast<int32_t>(i))->SetValue(value, false, false);
-    }
-    side->Recno->SetValue(TzkVariant::FromInt64(table->GetRecordID()), false, false);
-    RaiseOnCode(indirection.InsertRecord(false));
-    ++copied;
-  }
+  // The side is read by one scan (records in place, a block at a time),
+  // not stepped record by record.
+  struct TCopyState {
+    TzkSqlTableProxy* table;
+    TzkSqlTableProxy* indirection;
+    TzkSqlMergeSide* side;
+    const std::vector<TzkSqlFieldProxy*>* columns;
+    const TzkSqlMergeLayout* layout;
+    TzkSqlFactorList* filters;
+    int32_t sideNumber;
+    uint64_t read;
+    uint64_t copied;
+    TzkVariant value;
+  } copy{table, &indirection, side.get(), &columns, &layout, &filters, sideNumber, 0, 0, TzkVariant()};
+  table->Iterate(
+      context_, false, false,
+      [](void* data, TzkSqlContext* context) -> bool {
+        auto& c = *static_cast<TCopyState*>(data);
+        if (++c.read % 1024 == 0) zkCheckTimeout();
+        for (const auto& filter : *c.filters)
+          if (filter->Evaluate(context) != stTrue) return true;
+        c.indirection->InitRecord();
+        for (size_t i = 0; i < c.columns->size(); ++i) {
+          TzkVariant& value = c.value;
+          (*c.columns)[i]->GetValue(nullptr, value);
+          if (value.IsNull()) continue;
+          const TzkSqlMergeKeyColumn& column = c.layout->Columns[i];
+          if (column.Text) {
+            std::u16string text = value.AsWideString();
+            if (column.Trim[c.sideNumber]) text = TrimmedRight(std::move(text));
+            value = TzkVariant::FromWideString(std::move(text));
+          }
+          c.indirection->GetField(static_cast<int32_t>(i))->SetValue(value, false, false);
+        }
+        c.side->Recno->SetValue(TzkVariant::FromInt64(c.table->GetRecordID()), false, false);
+        RaiseOnCode(c.indirection->InsertRecord(false));
+        ++c.copied;
+        return true;
+      },
+      &copy);
+  const uint64_t read = copy.read;
+  const uint64_t copied = copy.copied;
   batchOpen = false;
   indirection.EndBatch(false);
   if (!filters.empty()) {

@@ -1,5 +1,6 @@
 #include "zksqlPoolManager.h"
 
+#include <algorithm>
 #include <limits>
 #include <new>
 
@@ -25,17 +26,26 @@ TzkSqlPoolManager::~TzkSqlPoolManager() {
 
 void* TzkSqlPoolManager::Alloc() noexcept {
   if (next_ == end_) {
-    if (reserved_ == 0 || CommittedSize() >= reserved_) return nullptr;
+    if (reserved_ == 0 || committed_ >= reserved_) return nullptr;
+    // Chunks double from one commit size up to kMaxChunkCommits of them,
+    // never past the reservation: thousands of page-sized requests walked
+    // the allocator's free lists once each.
+    const size_t commits = std::min(chunkCommits_, (reserved_ - committed_) / commitSize_);
+    const size_t bytes = commits * commitSize_;
     void* chunk = nullptr;
     try {
-      chunks_.reserve(chunks_.size() + 1);
-      chunk = zkGetMem(commitSize_);
+      // Room for the chunk's address first, grown geometrically: growing
+      // by one copied the whole list per chunk.
+      if (chunks_.size() == chunks_.capacity()) chunks_.reserve(chunks_.empty() ? 16 : chunks_.size() * 2);
+      chunk = zkGetMem(bytes);
     } catch (...) {
       return nullptr;  // no memory: the caller sees nil, as for the cap
     }
     chunks_.push_back(chunk);
+    committed_ += bytes;
+    chunkCommits_ = std::min(chunkCommits_ * 2, kMaxChunkCommits);
     next_ = static_cast<uint8_t*>(chunk);
-    end_ = next_ + commitSize_;
+    end_ = next_ + bytes;
   }
   void* item = next_;
   next_ += itemSize_;

@@ -9,10 +9,11 @@
 // overflows, reserve nothing and every Alloc answers nil.
 //
 // Memory. There is no reserve-then-commit that fails honestly here, so
-// memory is taken from the engine allocator one commit size at a time as
-// items are handed out, never beyond the rounded reservation: a manager
-// for 10 items of 12 bytes answers 256 times (one 4096-byte chunk of
-// 16-byte items), then nil. Alloc answers nil at that cap and when the
+// memory is taken from the engine allocator in chunks of whole commit
+// sizes as items are handed out (the first one commit size, each next one
+// twice the last up to 64), never beyond the rounded reservation: a
+// manager for 10 items of 12 bytes answers 256 times (one 4096-byte chunk
+// of 16-byte items), then nil. Alloc answers nil at that cap and when the
 // allocator has no memory. One thread.
 #pragma once
 
@@ -40,12 +41,15 @@ class TzkSqlPoolManager : public TzkObject {
   // Bytes that may be taken in all (0: nothing reserved).
   size_t ReservedSize() const noexcept { return reserved_; }
   // Bytes taken from the allocator so far.
-  size_t CommittedSize() const noexcept { return chunks_.size() * commitSize_; }
+  size_t CommittedSize() const noexcept { return committed_; }
 
  private:
   size_t itemSize_ = 0;
   size_t commitSize_ = 0;
   size_t reserved_ = 0;
+  static constexpr size_t kMaxChunkCommits = 64;
+  size_t committed_ = 0;       // bytes of all chunks
+  size_t chunkCommits_ = 1;    // commit sizes of the next chunk
   std::vector<void*> chunks_;  // taken from the allocator, in order
   uint8_t* next_ = nullptr;    // next free item of the last chunk
   uint8_t* end_ = nullptr;     // end of the last chunk

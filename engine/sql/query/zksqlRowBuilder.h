@@ -125,6 +125,10 @@ uint64_t zkSqlSetHashJoinPoolLimitForTesting(uint64_t limit) noexcept;
 // Tests only: the most distinct keys that shared one hash value in the
 // last hash join's build pass (1 when every key hashed apart).
 uint32_t zkSqlHashJoinLongestChainForTesting() noexcept;
+// Collation sort keys the hash joins computed since the process began (a
+// text's key computed once per join, probes of known texts served from the
+// build pass's cache).
+uint64_t zkSqlHashJoinSortKeysComputedForTesting() noexcept;
 // Tests only: record counts the hash join's size refusals and memory
 // estimate see in place of the real ones (a negative field keeps the real
 // count): the driving and the secondary table's estimates, and the driving

@@ -109,6 +109,42 @@ TzkSqlAggregate* SoleCountAll(TzkSqlSelection& item) {
   return aggregate && aggregate->Function == afCount && !aggregate->Argument && !agg->Negated ? aggregate : nullptr;
 }
 
+void AggregatesCollectRef(void* userData, TzkSqlNode* node, void*) {
+  if (auto* ref = dynamic_cast<TzkSqlFieldRef*>(node))
+    static_cast<std::vector<TzkSqlFieldRef*>*>(userData)->push_back(ref);
+}
+
+// Without GROUP BY an aggregating query yields one row for all its rows: a
+// column of its own named in a sub-query of its select list or HAVING has
+// no one value there, unless an aggregate this query computes holds it
+// (MAX(T.B) inside the sub-query). Such a column is refused as a grouped
+// query's ungrouped one is (it read the row the scan had ended on).
+void AggregatesCheckCorrelatedUngrouped(TzkSqlSELECT& s, TzkSqlContext* context) {
+  std::vector<TzkSqlFieldRef*> refs;
+  if (s.SelectList) s.SelectList->EnumerateNodes(&AggregatesCollectRef, &refs, nullptr, true);
+  if (s.Having) s.Having->EnumerateNodes(&AggregatesCollectRef, &refs, nullptr, true);
+  for (TzkSqlFieldRef* ref : refs) {
+    bool nested = false;
+    bool computedHere = false;
+    for (const TzkSqlNode* p = ref->Parent(); p && p != &s && !computedHere; p = p->Parent()) {
+      if (dynamic_cast<const TzkSqlSELECT*>(p)) nested = true;
+      const auto* aggregate = dynamic_cast<const TzkSqlAggregate*>(p);
+      if (!aggregate) continue;
+      // This query's own aggregate (no query between it and this one), or
+      // one of a sub-query that this query collects and computes.
+      const TzkSqlNode* owner = aggregate->Parent();
+      while (owner && owner != &s && !dynamic_cast<const TzkSqlSELECT*>(owner)) owner = owner->Parent();
+      computedHere = owner == &s || aggregate->OuterOwner() == &s;
+    }
+    if (!nested || computedHere) continue;
+    TzkSqlFieldProxy* field = ref->GetFieldProxy(context, false);
+    if (!field || !s.OpenedTables().Holds(field->GetOwner())) continue;
+    throw Exception(zkFormat("Correlated column referenced must appear in the grouping list:%s.%s %s",
+                             zkStripQuotes(ref->GetQualifier()), zkStripQuotes(ref->GetName()),
+                             ref->GetNamePositionText()));
+  }
+}
+
 }  // namespace
 
 // ---- Shared with grouping ------------------------------------------------------------------------------
@@ -160,6 +196,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::ExecuteAggregates(TzkSqlContext*
   CheckUngroupedColumns(context);
   TzkSqlAggregateList aggregates;
   CollectAggregates(context, aggregates);
+  AggregatesCheckCorrelatedUngrouped(*this, context);
   TzkSqlRowBuilder& builder = EnsureRowBuilder(context);
   std::unique_ptr<TzkSqlTableProxy> result;
   if (AllColumnsAggregate(context)) {

@@ -17,6 +17,7 @@
 #include "zksqlDefinitions.h"
 #include "zksqlFactorKinds.h"
 #include "zksqlFieldRef.h"
+#include "zksqlJoin.h"
 #include "zksqlProxies.h"
 #include "zksqlProxyExceptions.h"
 #include "zksqlRowBuilder.h"
@@ -288,7 +289,24 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
       }
     }
 
-    if (execute && !iterated) {
+    // A plain projection of a JOIN node's whole result, column for column
+    // in its order: the node's rows become this result's by an exchange of
+    // the two tables' cursors instead of a second copy of every row.
+    bool handedOver = false;
+    if (execute && !iterated && single && single->IsTemporary() && allSources && !distinct && !twoRows && !Where &&
+        !GroupBy && !Having && !HasAggregates_ && !IsInRoutineOrLoop() &&
+        single->GetFieldCount() == Columns().GetCount()) {
+      bool columnForColumn = true;
+      for (int32_t i = 0; i < Columns().GetCount() && columnForColumn; ++i)
+        columnForColumn = sources[static_cast<size_t>(i)] == single->GetField(i);
+      auto* join = columnForColumn ? dynamic_cast<TzkSqlJoinTableExp*>(single->GetOwnerNode()) : nullptr;
+      if (join && join->ResultTable() == single && join->HandOverResult(*result)) {
+        handedOver = true;
+        rowsRead = result->GetRecordCount();
+      }
+    }
+
+    if (execute && !iterated && !handedOver) {
       TzkSqlDatabaseProxy& database = GetDatabaseProxy();
       builder.TargetTable = result.get();
       builder.OrderRequested = OrderBy != nullptr;
@@ -337,7 +355,8 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
       const std::string_view parent = Parent() ? Parent()->ClassInfo().Name() : std::string_view();
       const bool sortedOperand = (parent == "TzkSqlInSub" && !DistinctWanted) || parent == "TzkSqlCPMatch";
       if (!sortedOperand || !rowsCutWhileReading_) {
-        if (iterated ? !iterationOrdered : builder.OutputOrderState() != zkSqlRowsSorted) SortResult(context, *result);
+        const bool sorted = iterated ? iterationOrdered : !handedOver && builder.OutputOrderState() == zkSqlRowsSorted;
+        if (!sorted) SortResult(context, *result);
         ApplyTop(*result);
       }
       if (sortedOperand) MakeSortedCopy(*result);

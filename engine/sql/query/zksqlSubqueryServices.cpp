@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "zkllVariant.h"
+#include "zksqlExprNodes.h"
+#include "zksqlFieldRef.h"
 #include "zksqlCondExp.h"
 #include "zksqlPredicates.h"
 #include "zksqlProxies.h"
@@ -43,6 +45,126 @@ bool IsIntegerColumn(TzkFieldType type) {
 }
 
 std::string SqlText(const TzkSqlNode& node) { return zkSqlNodeText(node); }
+
+// An integer probe the integer column type holds as it is: its key is the
+// value's own, so a key lookup finds exactly the rows equal to it.
+bool SubqueryProbeFits(TzkFieldType type, int64_t v) {
+  switch (type) {
+    case zktByte:
+      return v >= 0 && v <= 255;
+    case zktWord16:
+      return v >= 0 && v <= 65535;
+    case zktWord32:
+    case zktAutoInc:
+      return v >= 0 && v <= int64_t{4294967295};
+    case zktInt8:
+      return v >= -128 && v <= 127;
+    case zktInt16:
+      return v >= -32768 && v <= 32767;
+    case zktInt32:
+      return v >= INT32_MIN && v <= INT32_MAX;
+    case zktInt64:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool SubqueryAncestorNamed(const TzkSqlNode* node, std::initializer_list<std::string_view> names) {
+  for (const TzkSqlNode* p = node->Parent(); p; p = p->Parent()) {
+    for (std::string_view name : names)
+      if (p->ClassInfo().Name() == name) return true;
+    if (const TzkSqlNode* root = p->OwnerRoot())
+      for (std::string_view name : names)
+        if (root->ClassInfo().Name() == name) return true;
+  }
+  return false;
+}
+
+// Resets the probed table's range whatever the lookup answers; the row
+// builder sets its own index and range before it reads the table.
+// Ends the use begun before the lookup too.
+class TSubqueryProbeReset {
+ public:
+  TSubqueryProbeReset(TzkSqlTableProxy& table, TzkSqlLockNode& node) : table_(table), node_(node) {}
+  ~TSubqueryProbeReset() {
+    static_cast<void>(table_.ResetRange());
+    node_.EndUse();
+  }
+  TSubqueryProbeReset(const TSubqueryProbeReset&) = delete;
+  TSubqueryProbeReset& operator=(const TSubqueryProbeReset&) = delete;
+
+ private:
+  TzkSqlTableProxy& table_;
+  TzkSqlLockNode& node_;
+};
+
+// The index through which `x IN (SELECT c FROM t)` is answered by a key
+// lookup in t instead of a result built per execution (a correlated
+// EXISTS rewritten into IN reads one key per outer row, not the whole
+// table), with the field number of c; empty when the sub-query does not
+// qualify. Only the plain shape does: the operand of IN, one base table,
+// no WHERE, grouping, aggregate, TOP or INTO, the select item a plain
+// integer column of that table with an unfiltered index that keeps NULL
+// keys and starts with it. The table is read as it is now, so the lookup
+// is refused under a statement that changes data (it could see its own
+// changes) and in routines and loops.
+std::string SubqueryProbeIndex(TzkSqlSELECT& s, TzkSqlContext* context, int32_t& fieldNumber) {
+  const TzkSqlNode* parent = s.Parent();
+  if (!parent || parent->ClassInfo().Name() != "TzkSqlInSub") return {};
+  if (s.Where || s.GroupBy || s.Having || s.HasAggregates_ || s.TopCount >= 0 || s.TopStart >= 0 ||
+      s.OuterResolved || s.LiveRequested || !s.GetIntoTableName().empty() || !s.SelectList ||
+      s.SelectList->GetCount() != 1 || !s.FromList || s.FromList->GetCount() != 1)
+    return {};
+  const TzkSqlTableRef& item = *s.FromList->GetItem(0);
+  if (item.DerivedQuery() || item.IsView() || !item.GetFunctionName().empty()) return {};
+  if (s.IsInRoutineOrLoop() || SubqueryAncestorNamed(&s, {"TzkSqlINSERT", "TzkSqlUPDATE", "TzkSqlDELETE"})) return {};
+  if (!s.Prepared) s.Prepare(false, context);
+  if (s.OpenedTables().GetCount() != 1) return {};
+  TzkSqlTableProxy* table = s.OpenedTables().GetItem(0)->GetTable();
+  if (!table || table->IsTemporary() || !table->GetTableCursor() || table->HasExtraIndexes()) return {};
+  TzkSqlSimpleExpression* e = s.SelectList->GetItem(0)->Expression.get();
+  auto* column = e ? dynamic_cast<TzkSqlFacColumn*>(e->SingleFactor()) : nullptr;
+  TzkSqlFieldRef* ref = column ? column->FieldRef() : nullptr;
+  if (!ref || ref->GetName().empty() || ref->GetArgumentCount() != 0) return {};
+  TzkSqlFieldProxy* field = ref->GetFieldProxy(context, false);
+  if (!field || field->GetOwner() != table || !IsIntegerColumn(field->GetType())) return {};
+  TzkSqlStringArray names;
+  if (table->GetIndexesForField(*field, false, true, false, names) == 0) return {};
+  fieldNumber = field->GetFieldNumber();
+  return names.front();
+}
+
+// IN by that lookup: false when it cannot answer (the caller builds the
+// result). A probe the column type cannot hold as it is (a fraction, an
+// integer beyond its range) is left to the row comparison.
+bool SubqueryProbeMember(TzkSqlSELECT& s, TzkSqlContext* context, const TzkVariant& value, TzkVariant& result) {
+  const bool integer = value.IsInteger() && value.VarType() != varUInt64 && value.VarType() != varBoolean;
+  if (!integer && !value.IsNull()) return false;
+  int32_t fieldNumber = -1;
+  const std::string index = SubqueryProbeIndex(s, context, fieldNumber);
+  if (index.empty()) return false;
+  if (value.IsNull()) {
+    result = TzkVariant::Null();
+    return true;
+  }
+  TzkSqlTableProxy& table = *s.OpenedTables().GetItem(0)->GetTable();
+  if (!SubqueryProbeFits(table.GetField(fieldNumber)->GetType(), value.AsInt64())) return false;
+  // In use while it reads its table: a close request from another thread
+  // waits (see TableCloseRequested).
+  s.BeginUse();
+  TSubqueryProbeReset reset(table, s);
+  if (table.GetActiveIndexName() != index) table.SetActiveIndex(index);
+  table.SetRangeToValue(value);
+  if (table.First()) {
+    result = TzkVariant::FromBoolean(true);
+    return true;
+  }
+  // No equal row: a NULL row makes the answer unknown.
+  table.SetRangeToValue(TzkVariant::Null());
+  result = table.First() ? TzkVariant::Null() : TzkVariant::FromBoolean(false);
+  return true;
+}
 
 }  // namespace
 
@@ -119,6 +241,7 @@ void TzkSqlSELECT::GetColumnValues(TzkSqlContext* context, std::vector<TzkVarian
 
 void TzkSqlSELECT::IsMember(TzkSqlContext* context, const TzkVariant& value, const TzkLocaleDescriptor* locale,
                             TzkVariant& result) {
+  if (SubqueryProbeMember(*this, context, value, result)) return;
   TzkSqlTableProxy& table = *GetResultTable(context, true);
   if (table.GetVisibleFieldCount() != 1) throw Exception(SSingleColumnIn);
   if (value.IsNull()) {

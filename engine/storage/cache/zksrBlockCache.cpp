@@ -285,6 +285,15 @@ int TzkBlockCache::ScanList(int list, bool force, bool toTarget) {
   TzkBlockObject* o = lists_[list].Head;
   while (o && OverBudget() && (!toTarget || usedPages_[list] > targets_[list])) {
     TzkBlockObject* next = o->next_;
+    // Used by fetches under the padlock's shared side since it last moved:
+    // counted as the hit they could not record, and kept (an unforced scan
+    // moves it to the newest end and starts again at the head; each object
+    // is passed over once, its flag cleared).
+    if (o->referenced_.exchange(false, std::memory_order_relaxed) && !force) {
+      Touch(*o, true);
+      o = lists_[list].Head;
+      continue;
+    }
     int r = 0;
     try {
       r = o->TryRelease();

@@ -183,7 +183,7 @@ class TzkBlockCache {
   void SuspendEviction() noexcept ZK_REQUIRES(padlock_) { ++evicting_; }
   void ResumeEviction() noexcept ZK_REQUIRES(padlock_) { --evicting_; }
   void TrimGhosts() noexcept ZK_REQUIRES(padlock_);
-  bool OverBudget() const noexcept ZK_REQUIRES(padlock_);
+  bool OverBudget() const noexcept ZK_REQUIRES_SHARED(padlock_);
   void CountEviction(uint8_t list) noexcept ZK_REQUIRES(padlock_) { statEvictions_[list & 1]++; }
   // The first nine statistics (targets, used, tracked, misses, hits,
   // evictions).
@@ -203,7 +203,9 @@ class TzkBlockCache {
  protected:
   ~TzkBlockCache() = default;
 
-  TzkPadlock padlock_;
+  // Its shared side serves the fetch of a cached, unchanged committed
+  // image (TzkBufferManager::FetchCached); everything else takes it whole.
+  TzkPadlock padlock_{false, TzkPadlock::TzkReaders::Shared};
 
  private:
   // LRU lists of mapped images: [0] recently used, [1] frequently used;

@@ -6,7 +6,10 @@
 // the buffer manager's units include this header.
 //
 // What guards them. Every field below is under the padlock of the manager
-// that owns the object, except the atomic pin count and queued flag. The
+// that owns the object, except the atomic pin count, queued flag and
+// referenced flag. Under the padlock's shared side (the fetch of a cached,
+// unchanged committed image) fields are only read, and only those three
+// change. The
 // fields carry no ZK_GUARDED_BY: the analysis names locks by expression and
 // cannot see that `block.manager_`'s padlock is the padlock the manager's
 // own function holds. For the same reason the methods that the cache calls
@@ -124,6 +127,11 @@ class TzkBlockObject {
   uint8_t pagesIndex_ = 0;
   uint32_t hits_[3] = {0, 0, 0};
   uint32_t demotions_[3] = {0, 0, 0};
+  // Set by a fetch under the padlock's shared side, which may not move the
+  // object in its list (TzkBufferManager::FetchCached); eviction counts it
+  // as a hit and moves the object to the newest end instead of releasing
+  // it (a second chance), under the padlock.
+  std::atomic<bool> referenced_{false};
 };
 
 // The committed image of one block of one file.

@@ -51,6 +51,13 @@ TzkReadOnlyBlock* TzkBlockTable::Find(uint32_t number) noexcept {
   return leaf ? static_cast<TzkReadOnlyBlock*>(leaf->Slots[number & 0xFFu]) : nullptr;
 }
 
+TzkReadOnlyBlock* TzkBlockTable::FindShared(uint32_t number) const noexcept {
+  const TzkNode* node = root_;
+  for (int depth = 0; node && depth < 3; ++depth)
+    node = static_cast<const TzkNode*>(node->Slots[ByteOf(number, depth)]);
+  return node ? static_cast<TzkReadOnlyBlock*>(node->Slots[number & 0xFFu]) : nullptr;
+}
+
 void TzkBlockTable::Insert(uint32_t number, std::unique_ptr<TzkReadOnlyBlock> block) {
   if (!root_) root_ = NewNode();
   TzkNode* node = root_;

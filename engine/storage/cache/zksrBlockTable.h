@@ -6,7 +6,7 @@
 // lookup (the table remembers the last leaf it used).
 //
 // What guards it: the buffer manager's padlock, like every other cache
-// field of the file. The table owns the objects it holds.
+// field of the file (FindShared: its shared side). The table owns the objects it holds.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +23,9 @@ class TzkBlockTable {
   TzkBlockTable& operator=(const TzkBlockTable&) = delete;
 
   TzkReadOnlyBlock* Find(uint32_t number) noexcept;
+  // Find without remembering the leaf: changes nothing, so threads that
+  // share the padlock's shared side may call it together.
+  TzkReadOnlyBlock* FindShared(uint32_t number) const noexcept;
   // Takes the object in; the number must be free. Raises when a node
   // cannot be allocated (the object is freed then).
   void Insert(uint32_t number, std::unique_ptr<TzkReadOnlyBlock> block);

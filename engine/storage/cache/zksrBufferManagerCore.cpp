@@ -256,8 +256,45 @@ uint8_t* TzkBufferManager::PinnedData(TzkReadOnlyBlock& b, TzkBaseTransaction* t
   return data;
 }
 
+uint8_t* TzkBufferManager::FetchCached(TzkBaseFile& file, TzkBaseTransaction* transaction, TzkBlockRelease& release,
+                                       uint32_t number, const TzkBlockFetch* fetch) {
+  // A thread inside the padlock (a re-entered read) must not wait for its
+  // shared side; a snapshot's read may add links.
+  if ((transaction && transaction->IsSnapshot()) || padlock_.HeldByCaller()) return nullptr;
+  TzkPadlockSharedGuard g(padlock_);
+  // Over the budget (pinned images held it there), every access evicts:
+  // that is the padlock's path.
+  if (OverBudget() || file.HasFailed() || file.SyncFailed()) return nullptr;
+  if (fetch && fetch->CheckRange && !InFileView(file, number, transaction)) return nullptr;
+  TzkReadOnlyBlock* b = file.blocks_.FindShared(number);
+  if (!b || (transaction && b->transaction_ == transaction)) return nullptr;
+  TzkCacheBlock* image = b->memory_.get();
+  if (!image || image->State() != TzkCacheBlock::kMapped) return nullptr;
+  if (fetch) {
+    // The committed image's marks change only under the padlock (its bytes
+    // only by CopyFrom, which clears them): a match is what CheckFetched
+    // would find without reading the image.
+    int32_t owner = 0;
+    if (file.HeaderFactory()) {
+      if (image->checkedOwner_ != fetch->ExpectedOwner) return nullptr;
+      owner = image->ownerId_;
+      if (fetch->Owner && owner == TzkCacheBlock::kNoMark) return nullptr;
+    }
+    if (fetch->Owner) *fetch->Owner = owner;
+    if (fetch->Committed) *fetch->Committed = true;
+  }
+  if (!b->referenced_.load(std::memory_order_relaxed)) b->referenced_.store(true, std::memory_order_relaxed);
+  release.Release();
+  b->pins_.fetch_add(1, std::memory_order_acq_rel);
+  release.block_ = b;
+  return image->Data();
+}
+
 uint8_t* TzkBufferManager::GetBlock(TzkBaseFile& file, TzkBaseTransaction* transaction, TzkBlockRelease& release,
                                     bool forWrite, uint32_t number) {
+  if (!forWrite) {
+    if (uint8_t* data = FetchCached(file, transaction, release, number, nullptr)) return data;
+  }
   TzkPadlockGuard g(padlock_);
   file.CheckNotFailed();
   uint8_t* data = PinnedData(FindOrCreateBlock(file, number, false), transaction, release, forWrite);
@@ -322,6 +359,9 @@ void TzkBufferManager::CheckFetched(TzkReadOnlyBlock& b, const uint8_t* data, bo
 
 uint8_t* TzkBufferManager::FetchBlock(TzkBaseFile& file, TzkBaseTransaction* transaction, TzkBlockRelease& release,
                                       bool forWrite, uint32_t number, const TzkBlockFetch& fetch) {
+  if (!forWrite) {
+    if (uint8_t* data = FetchCached(file, transaction, release, number, &fetch)) return data;
+  }
   TzkPadlockGuard g(padlock_);
   file.CheckNotFailed();
   if (fetch.CheckRange && !InFileView(file, number, transaction)) return nullptr;

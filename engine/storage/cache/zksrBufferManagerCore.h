@@ -17,8 +17,11 @@
 // What it guards. The padlock (`Padlock()`, the cache's) guards the cache,
 // every block object, the files' cache and transaction fields, the
 // transactions' block and file lists, the transaction counter and the
-// snapshot registry. Pin counts, queued flags and the read/write counters
-// are atomic. File I/O of commits (journals, table writes, syncs) runs
+// snapshot registry. Pin counts, queued flags, referenced flags and the
+// read/write counters are atomic. The fetch of a cached, unchanged
+// committed image (FetchCached) takes only the padlock's shared side: it
+// reads that state and changes only the atomics, so such fetches run
+// together, and never beside a holder of the padlock. File I/O of commits (journals, table writes, syncs) runs
 // outside the padlock.
 //
 // Locks, in the order they are taken:
@@ -196,7 +199,19 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
       ZK_REQUIRES(padlock_);
   void LoadCommitted(TzkReadOnlyBlock& block) ZK_REQUIRES(padlock_);
   void Pin(TzkReadOnlyBlock& block, TzkBlockRelease& release) noexcept ZK_REQUIRES(padlock_);
-  bool InFileView(TzkBaseFile& file, uint32_t number, TzkBaseTransaction* transaction) const ZK_REQUIRES(padlock_);
+  bool InFileView(TzkBaseFile& file, uint32_t number, TzkBaseTransaction* transaction) const
+      ZK_REQUIRES_SHARED(padlock_);
+  // A read of a block whose committed image is mapped and already checked
+  // as `fetch` asks, by a transaction that neither changes the block nor
+  // reads a snapshot: looked up and pinned under the padlock's shared side
+  // only, beside other such fetches (no list move, no eviction; the image's
+  // referenced flag stands for the hit). nullptr when the block needs the
+  // padlock (not cached or not in memory, the caller's own copy, a snapshot,
+  // checks not remembered, a failed file, out of range, the cache over its
+  // budget): the caller then
+  // takes the usual path, which answers every case.
+  uint8_t* FetchCached(TzkBaseFile& file, TzkBaseTransaction* transaction, TzkBlockRelease& release,
+                       uint32_t number, const TzkBlockFetch* fetch) ZK_EXCLUDES(padlock_);
   // The header format's checks of an image fetched from `block` (see
   // TzkBlockFetch), skipped for an unchanged image already checked alike.
   void CheckFetched(TzkReadOnlyBlock& block, const uint8_t* data, bool forWrite, const TzkBlockFetch& fetch)

@@ -3,15 +3,19 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
+#include <string_view>
 
 #include "zkllConvertException.h"
 #include "zkllLanguage.h"
 #include "zkllTypes.h"
 #include "zkllWideStringCategories.h"
 #include "zksdFilterEngineBase.h"
+#include "zkseIndexEngineStaticKeyBstarTree.h"
+#include "zksrIndexBulkLoader.h"
 
 namespace {
 
@@ -249,8 +253,9 @@ class TzkFulltextCursorEngine::TIndexState {
     bool Combined = true;
     bool Segment = false;
     bool IncludeLocation = false;
-    // The bulk builder of a main-index target during a bulk build.
-    TzkBaseIndexBulkBuilder* Bulk = nullptr;
+    // The bulk build's state of a main-index target's index (nullptr: no
+    // bulk build).
+    TBulkIndex* Bulk = nullptr;
     // The collected deletes of a main-index target during a bulk delete
     // (index into the cursor engine's list, -1: none).
     int32_t PendingDeletes = -1;
@@ -472,6 +477,279 @@ std::vector<TzkToken> TzkFulltextCursorEngine::ExtractTokens(int32_t index, cons
   return tokens;
 }
 
+// ---- Compact keys of a bulk build ------------------------------------------------------
+
+// The keys a bulk build adds to one index, each distinct key once with its
+// RefNrs: keys back to back in `keys_` (slot order), found through an
+// open-addressing table of slot numbers; each slot's RefNrs ascending, in
+// a chain of 32-byte chunks (4 bytes: the next chunk's number; 28 bytes of
+// codes) taken from 4 KiB pages. A RefNr is coded against the one before
+// (0 before the first) as LEB128 numbers: with the same high 32 bits,
+// (low difference) << 1; else ((high difference) << 1) | 1, then the low
+// 32 bits (a record engine's RefNr keeps its block in the high half, so a
+// record in the same block costs one byte, one in a later block two or
+// three).
+class TzkFulltextCursorEngine::TCompactKeys {
+ public:
+  explicit TCompactKeys(size_t keyLength) : keyLength_(keyLength) { table_.assign(1024, 0); }
+
+  // Keeps (key, refNr); false (nothing kept) when refNr does not ascend for
+  // its key or is not positive.
+  bool Add(const uint8_t* key, int64_t refNr) {
+    TSlot& slot = slots_[Find(key)];
+    if (refNr <= slot.Last) return false;
+    const auto now = static_cast<uint64_t>(refNr);
+    const auto last = static_cast<uint64_t>(slot.Last);
+    if ((now >> 32) == (last >> 32)) {
+      PutNumber(slot, (now - last) << 1);
+    } else {
+      PutNumber(slot, (((now >> 32) - (last >> 32)) << 1) | 1);
+      PutNumber(slot, now & 0xFFFFFFFFu);
+    }
+    slot.Last = refNr;
+    ++count_;
+    return true;
+  }
+  // The memory held.
+  size_t Bytes() const noexcept {
+    return keys_.capacity() + table_.capacity() * sizeof(uint32_t) + slots_.capacity() * sizeof(TSlot) +
+           pages_.capacity() * sizeof(pages_[0]) + pages_.size() * kPage;
+  }
+  uint64_t Count() const noexcept { return count_; }
+  size_t KeyCount() const noexcept { return slots_.size(); }
+  const uint8_t* Key(size_t slot) const noexcept { return keys_.data() + slot * keyLength_; }
+  // Calls `found`(refNr) for each RefNr of `slot`, ascending.
+  template <class Found>
+  void ForEachRefNr(size_t slot, Found&& found) const {
+    const TSlot& s = slots_[slot];
+    uint64_t refNr = 0;
+    uint64_t number = 0;
+    int shift = 0;
+    bool low = false;  // the next number is the low half of a RefNr
+    for (uint32_t chunk = s.Head; chunk != 0;) {
+      const uint8_t* base = Chunk(chunk);
+      const size_t end = chunk == s.Tail ? s.Used : kChunk;
+      for (size_t at = 4; at < end; ++at) {
+        const uint8_t byte = base[at];
+        number |= static_cast<uint64_t>(byte & 0x7F) << shift;
+        shift += 7;
+        if (byte & 0x80) continue;
+        if (low) {
+          refNr = (refNr & ~uint64_t{0xFFFFFFFF}) | number;
+          low = false;
+          found(static_cast<int64_t>(refNr));
+        } else if (number & 1) {
+          refNr = (((refNr >> 32) + (number >> 1)) << 32);
+          low = true;
+        } else {
+          refNr += number >> 1;
+          found(static_cast<int64_t>(refNr));
+        }
+        number = 0;
+        shift = 0;
+      }
+      if (chunk == s.Tail) break;
+      std::memcpy(&chunk, base, sizeof(chunk));
+    }
+  }
+
+ private:
+  static constexpr size_t kChunk = 32;
+  static constexpr size_t kPage = size_t{4} << 10;
+  static constexpr size_t kChunksPerPage = kPage / kChunk;
+  struct TSlot {
+    int64_t Last = 0;   // the last RefNr kept
+    uint32_t Head = 0;  // first and last chunk (0: none yet)
+    uint32_t Tail = 0;
+    uint32_t Used = kChunk;  // bytes of the tail chunk in use
+  };
+
+  uint8_t* Chunk(uint32_t number) const noexcept {
+    return pages_[number / kChunksPerPage].get() + (number % kChunksPerPage) * kChunk;
+  }
+  size_t Hash(const uint8_t* key) const noexcept {
+    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(key), keyLength_));
+  }
+  // The slot of `key`, made when new.
+  size_t Find(const uint8_t* key) {
+    const size_t mask = table_.size() - 1;
+    for (size_t i = Hash(key) & mask;; i = (i + 1) & mask) {
+      const uint32_t entry = table_[i];
+      if (entry == 0) {
+        const size_t slot = slots_.size();
+        slots_.emplace_back();
+        keys_.insert(keys_.end(), key, key + keyLength_);
+        table_[i] = static_cast<uint32_t>(slot + 1);
+        if (2 * slots_.size() > table_.size()) Grow();
+        return slot;
+      }
+      if (std::memcmp(Key(entry - 1), key, keyLength_) == 0) return entry - 1;
+    }
+  }
+  void Grow() {
+    table_.assign(table_.size() * 2, 0);
+    const size_t mask = table_.size() - 1;
+    for (size_t slot = 0; slot < slots_.size(); ++slot) {
+      size_t i = Hash(Key(slot)) & mask;
+      while (table_[i] != 0) i = (i + 1) & mask;
+      table_[i] = static_cast<uint32_t>(slot + 1);
+    }
+  }
+  void PutNumber(TSlot& slot, uint64_t number) {
+    for (;;) {
+      const auto byte = static_cast<uint8_t>(number & 0x7F);
+      number >>= 7;
+      Put(slot, number ? static_cast<uint8_t>(byte | 0x80) : byte);
+      if (!number) return;
+    }
+  }
+  void Put(TSlot& slot, uint8_t byte) {
+    if (slot.Used == kChunk) {
+      // Chunk 0 is never handed out: 0 ends no chain, it means "none".
+      if (nextChunk_ % kChunksPerPage == 0) pages_.push_back(std::make_unique<uint8_t[]>(kPage));
+      if (nextChunk_ == 0) ++nextChunk_;
+      const uint32_t chunk = nextChunk_++;
+      if (slot.Tail != 0) std::memcpy(Chunk(slot.Tail), &chunk, sizeof(chunk));
+      if (slot.Head == 0) slot.Head = chunk;
+      slot.Tail = chunk;
+      slot.Used = 4;
+    }
+    Chunk(slot.Tail)[slot.Used++] = byte;
+  }
+
+  size_t keyLength_;
+  std::vector<uint8_t> keys_;
+  std::vector<uint32_t> table_;  // slot + 1, 0: empty
+  std::vector<TSlot> slots_;
+  std::vector<std::unique_ptr<uint8_t[]>> pages_;
+  uint32_t nextChunk_ = 0;
+  uint64_t count_ = 0;
+};
+
+// One main-index token index of a bulk build: its builder, the compact
+// keys (nullptr where the index does not take them), their memory budget,
+// and whether keys went to the builder (one by one or as sorted runs).
+struct TzkFulltextCursorEngine::TBulkIndex {
+  TzkBaseIndexEngine* Index = nullptr;
+  std::unique_ptr<TzkBaseIndexBulkBuilder> Builder;
+  std::unique_ptr<TCompactKeys> Compact;
+  size_t Budget = 0;
+  bool BuilderKeys = false;
+};
+
+namespace {
+
+// Compact keys in the tree's order: the distinct keys sorted by the key
+// engine's full compare, each key's RefNrs ascending; keys that compare
+// equal while their bytes differ (a collation) form one group whose
+// entries interleave by RefNr.
+template <class TKeys>
+class TCompactSource final : public TzkSortedEntrySource {
+ public:
+  TCompactSource(const TKeys& keys, const TzkBaseKeyEngine& order) : keys_(keys) {
+    order_.resize(keys.KeyCount());
+    for (size_t i = 0; i < order_.size(); ++i) order_[i] = static_cast<uint32_t>(i);
+    std::sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) {
+      return order.CompareKeys(keys.Key(a), keys.Key(b), 0, 0) < 0;
+    });
+    // Group ends: the first slot of the order past each group.
+    for (size_t i = 1; i <= order_.size(); ++i) {
+      if (i == order_.size() || order.CompareKeys(keys.Key(order_[i - 1]), keys.Key(order_[i]), 0, 0) != 0) {
+        ends_.push_back(i);
+      } else {
+        grouped_ = true;
+      }
+    }
+  }
+  // Whether some keys compare equal while their bytes differ.
+  bool Grouped() const noexcept { return grouped_; }
+  bool Next(const uint8_t*& key, int64_t& refNr) override {
+    while (next_ >= entries_.size()) {
+      if (group_ >= ends_.size()) return false;
+      entries_.clear();
+      next_ = 0;
+      const size_t begin = group_ == 0 ? 0 : ends_[group_ - 1];
+      const size_t end = ends_[group_++];
+      for (size_t i = begin; i < end; ++i) {
+        const uint32_t slot = order_[i];
+        keys_.ForEachRefNr(slot, [&](int64_t r) { entries_.emplace_back(r, slot); });
+      }
+      if (end - begin > 1) std::sort(entries_.begin(), entries_.end());
+    }
+    const auto& [r, slot] = entries_[next_++];
+    key = keys_.Key(slot);
+    refNr = r;
+    return true;
+  }
+
+ private:
+  const TKeys& keys_;
+  std::vector<uint32_t> order_;
+  std::vector<size_t> ends_;
+  bool grouped_ = false;
+  size_t group_ = 0;
+  std::vector<std::pair<int64_t, uint32_t>> entries_;
+  size_t next_ = 0;
+};
+
+}  // namespace
+
+void TzkFulltextCursorEngine::AddBulkKey(TBulkIndex& bulk, bool compact, int64_t refNr, const void* key,
+                                         TzkBaseTransaction& transaction) {
+  if (compact && bulk.Compact && bulk.Compact->Add(static_cast<const uint8_t*>(key), refNr)) {
+    // Over budget: the lists go to the builder as one sorted run and start
+    // again empty.
+    if (bulk.Compact->Bytes() > bulk.Budget) FlushCompact(bulk, transaction);
+    return;
+  }
+  // A RefNr that does not ascend for its key (the same key and RefNr twice
+  // among them) goes to the builder alone, which sorts and judges it.
+  bulk.BuilderKeys = true;
+  if (const TzkErrorCode code = bulk.Builder->AddKey(refNr, key, transaction)) {
+    throw EzkFulltextCursorEngineException(code);
+  }
+}
+
+// The compact keys to the builder as one sorted run; the lists start
+// again empty.
+void TzkFulltextCursorEngine::FlushCompact(TBulkIndex& bulk, TzkBaseTransaction& transaction) {
+  if (!bulk.Compact || bulk.Compact->Count() == 0) return;
+  {
+    TCompactSource<TCompactKeys> source(*bulk.Compact, bulk.Index->KeyEngine());
+    bulk.BuilderKeys = true;
+    if (const TzkErrorCode code = bulk.Builder->AddSortedKeys(source, transaction)) {
+      throw EzkFulltextCursorEngineException(code);
+    }
+  }
+  const auto keyLength = static_cast<size_t>(bulk.Index->KeyEngine().GetKeyLength());
+  bulk.Compact.reset();
+  bulk.Compact = std::make_unique<TCompactKeys>(keyLength);
+}
+
+// An index whose keys all stayed compact, still empty, is loaded straight
+// from them; otherwise they go to the builder as a last sorted run. Then
+// the builder finishes (nothing left for it after a straight load).
+void TzkFulltextCursorEngine::FinishBulkIndex(TBulkIndex& bulk, TzkBaseTransaction& transaction) {
+  auto* tree = dynamic_cast<TzkStaticKeyBstarTreeIndexEngine*>(bulk.Index);
+  if (bulk.Compact && bulk.Compact->Count() > 0 && !bulk.BuilderKeys && tree && tree->IsEmpty(&transaction)) {
+    TCompactSource<TCompactKeys> source(*bulk.Compact, bulk.Index->KeyEngine());
+    // Grouped keys may hold one RefNr twice: the builder judges them.
+    if (!source.Grouped()) {
+      try {
+        static_cast<void>(tree->LoadSorted(transaction, source));
+      } catch (...) {
+        // Nodes may be half made: only a rollback puts the index right.
+        transaction.MarkCorrupted();
+        throw;
+      }
+      bulk.Compact.reset();
+    }
+  }
+  FlushCompact(bulk, transaction);
+  bulk.Compact.reset();
+  if (const TzkErrorCode code = bulk.Builder->Finish()) throw EzkFulltextCursorEngineException(code);
+}
+
 void TzkFulltextCursorEngine::BeginBulkBuild(TzkBaseTransaction& transaction) {
   if (bulkTransaction_) FinishBulkOrThrow();
   for (auto& state : indexes_) {
@@ -491,16 +769,27 @@ void TzkFulltextCursorEngine::BeginBulkBuild(TzkBaseTransaction& transaction) {
         continue;
       }
       TzkBaseIndexEngine* index = t.Target->Index;
-      auto found = std::find_if(bulk_.begin(), bulk_.end(), [&](const auto& b) { return b.first == index; });
+      auto found = std::find_if(bulk_.begin(), bulk_.end(), [&](const auto& b) { return b->Index == index; });
       if (found == bulk_.end()) {
         std::unique_ptr<TzkBaseBulkBuilder> made = index->CreateBulkBuilder(transaction);
         auto* builder = dynamic_cast<TzkBaseIndexBulkBuilder*>(made.get());
         if (!builder) continue;  // no per-index builder: inserts go one by one
         static_cast<void>(made.release());
-        bulk_.emplace_back(index, std::unique_ptr<TzkBaseIndexBulkBuilder>(builder));
+        auto bulk = std::make_unique<TBulkIndex>();
+        bulk->Index = index;
+        bulk->Builder.reset(builder);
+        // Compact lists where the index takes equal keys of different
+        // records (a duplicate is then only the same key and RefNr twice,
+        // which a RefNr that does not ascend sends to the builder).
+        auto* tree = dynamic_cast<TzkStaticKeyBstarTreeIndexEngine*>(index);
+        if (tree && tree->SeparatorsCarryRefNr() && !tree->DuplicatesOnlyWithNull() && tree->IsEmpty(&transaction)) {
+          bulk->Compact = std::make_unique<TCompactKeys>(static_cast<size_t>(index->KeyEngine().GetKeyLength()));
+          bulk->Budget = bulkKeyBudget_ ? bulkKeyBudget_ : TzkSortedIndexBulkBuilder::DefaultMemoryBudget(*index);
+        }
+        bulk_.push_back(std::move(bulk));
         found = std::prev(bulk_.end());
       }
-      t.Bulk = found->second.get();
+      t.Bulk = found->get();
     }
   }
   bulkTransaction_ = &transaction;
@@ -535,9 +824,7 @@ void TzkFulltextCursorEngine::FinishBulkOrThrow() {
       if (t.PendingBits) bits.push_back({state.get(), i, std::move(t.PendingBits)});
     }
   }
-  for (auto& [index, builder] : builders) {
-    if (const TzkErrorCode code = builder->Finish()) throw EzkFulltextCursorEngineException(code);
-  }
+  for (auto& bulk : builders) FinishBulkIndex(*bulk, transaction);
   for (TBits& b : bits) WriteBitArrays(transaction, *b.State, b.Target, *b.Pending);
 }
 
@@ -803,9 +1090,7 @@ TzkErrorCode TzkFulltextCursorEngine::Update(TzkBaseTransaction& transaction, co
             keyEngine.BuildTokenKey(text, location, t.Key->Get());
             if (add) {
               if (t.Bulk) {
-                if (const TzkErrorCode code = t.Bulk->AddKey(refNr, t.Key->Get(), transaction)) {
-                  throw EzkFulltextCursorEngineException(code);
-                }
+                AddBulkKey(*t.Bulk, !t.IncludeLocation, refNr, t.Key->Get(), transaction);
                 return;
               }
               if (lenient && index.FindKey(&transaction, t.Key->Get(), nullptr, zkFindHitEqual, *t.Path, refNr, 0, 0)) return;
@@ -1003,9 +1288,12 @@ void zkMergeTokenHits(TzkBaseIndexEngine& index, TzkBaseTransaction* transaction
     }
     return;
   }
-  const int64_t countA = EstimateToken(index, transaction, keyA);
-  const int64_t countB = EstimateToken(index, transaction, keyB);
-  // The short side goes into memory; `aShort` tells which one it is.
+  // The short side goes into memory; `aShort` tells which one it is. OR
+  // reads both sides whole whichever is shorter, so it spends no descents
+  // on the estimates (four per word) and takes A.
+  const bool estimate = form != TzkHitMerge::Or;
+  const int64_t countA = estimate ? EstimateToken(index, transaction, keyA) : 0;
+  const int64_t countB = estimate ? EstimateToken(index, transaction, keyB) : 0;
   const bool aShort = countA <= countB;
   const void* shortKey = aShort ? keyA : keyB;
   const void* longKey = aShort ? keyB : keyA;

@@ -170,8 +170,21 @@ class TzkFulltextCursorEngine {
   // the start gets each array made whole at the finish (one write per
   // array, its keys through the bulk builders); one with keys is written
   // as usual.
+  //
+  // The keys a bulk build adds to an index that allows duplicates (not
+  // IncludeLocation ones) are first kept compact: each distinct key once,
+  // with its RefNrs as ascending varint gaps. At the finish the distinct
+  // keys are sorted and the empty index loaded straight from them in the
+  // tree's order (no sort of one entry per key and RefNr, no spilled
+  // runs). Lists that outgrow the index builder's memory budget, a RefNr
+  // that does not ascend for its key, keys that compare equal while their
+  // bytes differ (a collation) or an index that holds keys by the finish
+  // send the keys to the builder as before.
   void BeginBulkBuild(TzkBaseTransaction& transaction);
   [[nodiscard]] TzkErrorCode FinishBulkBuild();
+  // The memory the compact key lists of a bulk build may take per index
+  // (0: the index builder's default budget); for tests.
+  void SetBulkKeyBudget(size_t bytes) noexcept { bulkKeyBudget_ = bytes; }
   bool InBulkBuild() const noexcept { return bulkTransaction_ != nullptr; }
 
   // Bulk delete (many records leaving in one transaction): from
@@ -212,10 +225,16 @@ class TzkFulltextCursorEngine {
   const TzkFulltextTableEngine& table_;
   IzkFulltextBlobSource* blobs_;
   std::vector<std::unique_ptr<TIndexState>> indexes_;
-  // The bulk build's transaction (nullptr: none) and one builder per
-  // main-index token index engine.
+  // The bulk build's transaction (nullptr: none) and per main-index token
+  // index engine its builder and compact key lists (see TBulkIndex).
+  class TCompactKeys;
+  struct TBulkIndex;
   TzkBaseTransaction* bulkTransaction_ = nullptr;
-  std::vector<std::pair<TzkBaseIndexEngine*, std::unique_ptr<TzkBaseIndexBulkBuilder>>> bulk_;
+  std::vector<std::unique_ptr<TBulkIndex>> bulk_;
+  size_t bulkKeyBudget_ = 0;
+  void AddBulkKey(TBulkIndex& bulk, bool compact, int64_t refNr, const void* key, TzkBaseTransaction& transaction);
+  void FlushCompact(TBulkIndex& bulk, TzkBaseTransaction& transaction);
+  void FinishBulkIndex(TBulkIndex& bulk, TzkBaseTransaction& transaction);
   // The bulk delete's transaction (nullptr: none) and per main-index token
   // index engine the collected entries: key bytes, then the RefNr (8
   // bytes, little endian), then 1 when a missing key counts as done.

@@ -299,6 +299,38 @@ void TzkIndexEntrySorter::Add(const void* entry) {
   ++count_;
 }
 
+void TzkIndexEntrySorter::AddSortedRun(const std::function<const uint8_t*()>& next) {
+  zkAssert(!finished_, "Entries are added before the sort finishes");
+  if (spillable_ && !storage_ && !zkGetTempStorageClass()) spillable_ = false;
+  if (!spillable_) {
+    while (const uint8_t* entry = next()) Add(entry);
+    return;
+  }
+  TzkBaseTempStorage& storage = Storage();
+  TzkRun run;
+  std::vector<uint8_t> block(kRunBlockSize);
+  const size_t perBlock = kRunBlockSize / size_;
+  size_t in = 0;
+  try {
+    while (const uint8_t* entry = next()) {
+      std::memcpy(block.data() + in * size_, entry, size_);
+      ++run.Count;
+      if (++in == perBlock) {
+        run.Slots.push_back(storage.Store(block.data(), zkBulkRunSizeIndex));
+        in = 0;
+      }
+    }
+    if (in > 0) run.Slots.push_back(storage.Store(block.data(), zkBulkRunSizeIndex));
+  } catch (...) {
+    FreeSlots(storage, run.Slots);
+    throw;
+  }
+  if (run.Count == 0) return;
+  count_ += run.Count;
+  runs_.push_back(std::move(run));
+  ++runsWritten_;
+}
+
 void TzkIndexEntrySorter::SortHeld() { held_->Sort(order_); }
 
 void TzkIndexEntrySorter::SpillHeld() {
@@ -536,6 +568,22 @@ TzkErrorCode TzkSortedIndexBulkBuilder::AddKey(int64_t refNr, const void* key, T
   const uint64_t arrival = arrivals_++;
   if (!collecting_) return TzkBaseIndexBulkBuilder::AddKey(refNr, key, transaction);
   Collect(key, refNr, arrival);
+  return 0;
+}
+
+TzkErrorCode TzkSortedIndexBulkBuilder::AddSortedKeys(TzkSortedEntrySource& source,
+                                                      TzkBaseTransaction& transaction) {
+  if (!collecting_) return TzkBaseIndexBulkBuilder::AddSortedKeys(source, transaction);
+  const uint8_t* key = nullptr;
+  int64_t refNr = 0;
+  const size_t keyLength = static_cast<size_t>(keyEngine_.GetKeyLength());
+  sorter_->AddSortedRun([&]() -> const uint8_t* {
+    if (!source.Next(key, refNr)) return nullptr;
+    std::memcpy(entry_.data(), key, keyLength);
+    zkStoreLEInt64(entry_.data() + keyLength, refNr);
+    zkStoreLE64(entry_.data() + keyLength + 8, arrivals_++);
+    return entry_.data();
+  });
   return 0;
 }
 

@@ -47,6 +47,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,6 +80,10 @@ class TzkIndexEntrySorter {
 
   // Copies the entry (the entry size's bytes).
   void Add(const void* entry);
+  // Entries already in order, from `next` until it answers nullptr: kept
+  // as one run as they come (no sort; written to the temporary storage,
+  // or held like Add's entries when there is none to spill to).
+  void AddSortedRun(const std::function<const uint8_t*()>& next);
   // Sorts what is held and merges runs down to one final pass.
   void Finish();
   // The next entry in order (valid until the next call); nullptr after
@@ -141,6 +146,10 @@ class TzkSortedIndexBulkBuilder : public TzkBaseIndexBulkBuilder {
   [[nodiscard]] TzkErrorCode AddRecord(int64_t refNr, const void* record, TzkBaseTransaction& transaction) override;
   // A key built by the caller, collected as AddRecord collects a record's.
   [[nodiscard]] TzkErrorCode AddKey(int64_t refNr, const void* key, TzkBaseTransaction& transaction) override;
+  // Keys built by the caller already in the tree's order (key, then
+  // RefNr), each one arrival as AddKey's: kept as one sorted run without
+  // a sort (an index that takes keys one by one takes them so).
+  [[nodiscard]] TzkErrorCode AddSortedKeys(TzkSortedEntrySource& source, TzkBaseTransaction& transaction) override;
   // Sorts and loads; 9729 for a refused key (see above). A second call
   // answers 0.
   [[nodiscard]] TzkErrorCode Finish() override;

@@ -286,6 +286,15 @@ TzkErrorCode TzkBaseIndexBulkBuilder::AddKey(int64_t refNr, const void* key, Tzk
   return error;
 }
 
+TzkErrorCode TzkBaseIndexBulkBuilder::AddSortedKeys(TzkSortedEntrySource& source, TzkBaseTransaction& transaction) {
+  const uint8_t* key = nullptr;
+  int64_t refNr = 0;
+  while (source.Next(key, refNr)) {
+    if (const TzkErrorCode code = AddKey(refNr, key, transaction)) return code;
+  }
+  return 0;
+}
+
 TzkDefaultIndexBulkBuilder::TzkDefaultIndexBulkBuilder(TzkBaseTransaction& transaction, TzkBaseIndexEngine& engine)
     : TzkBaseIndexBulkBuilder(transaction, engine), key_(keyEngine_.AllocKey()) {}
 

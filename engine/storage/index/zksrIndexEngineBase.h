@@ -308,6 +308,8 @@ class TzkBulkBuilderHub : public TzkBaseBulkBuilder {
   std::vector<std::unique_ptr<TzkBaseBulkBuilder>> builders_;
 };
 
+class TzkSortedEntrySource;
+
 class TzkBaseIndexBulkBuilder : public TzkBaseBulkBuilder {
  public:
   TzkBaseIndexBulkBuilder(TzkBaseTransaction& transaction, TzkBaseIndexEngine& engine);
@@ -317,6 +319,10 @@ class TzkBaseIndexBulkBuilder : public TzkBaseBulkBuilder {
   // default inserts it at once (a refused key: the key-violation message,
   // the transaction marked corrupted, 9729).
   [[nodiscard]] virtual TzkErrorCode AddKey(int64_t refNr, const void* key, TzkBaseTransaction& transaction);
+  // Keys built by the caller already in the index's order (key, then
+  // RefNr), each one arrival as AddKey's. The default adds them one by one
+  // with AddKey, stopping at the first failure.
+  [[nodiscard]] virtual TzkErrorCode AddSortedKeys(TzkSortedEntrySource& source, TzkBaseTransaction& transaction);
 
  protected:
   TzkBaseIndexEngine& engine_;

@@ -7,9 +7,9 @@
 #pragma once
 
 #include <string>
-#include <unordered_set>
 #include <vector>
 
+#include "zkSQLNodeWalk.h"
 #include "zkSQLTok.h"
 #include "zkllWideString.h"
 #include "zksqlAggregates.h"
@@ -243,31 +243,20 @@ inline std::string Details(TzkSqlNode& node) {
 // The dump of `root` and every node EnumerateNodes reports under it; a
 // root the walk does not report (SET PASSWORDS) gets its own line.
 inline std::string DumpNodes(TzkSqlNode& root) {
-  struct TState {
-    std::unordered_set<const TzkSqlNode*> Seen;
-    std::string Out;
-  } state;
-  root.EnumerateNodes(
-      [](void* user, TzkSqlNode* node, void*) {
-        auto& s = *static_cast<TState*>(user);
-        int depth = 0;
-        for (TzkSqlNode* p = node->Parent(); p; p = p->Parent())
-          if (s.Seen.count(p)) ++depth;
-        s.Seen.insert(node);
-        const std::string indent(static_cast<size_t>(depth) * 2, ' ');
-        s.Out += indent + zksql_build_dump::Details(*node) + "\n";
-        // CREATE TABLE reports none of its definition parts: they follow
-        // its line here, one level down (their literals and conditions not
-        // shown).
-        if (auto* create = dynamic_cast<TzkSqlCREATETABLE*>(node)) {
-          for (auto& e : create->Elements) s.Out += indent + "  " + zksql_build_dump::Details(*e) + "\n";
-          for (auto& c : create->Constraints) s.Out += indent + "  " + zksql_build_dump::Details(*c) + "\n";
-          for (auto& k : create->Likes) s.Out += indent + "  " + zksql_build_dump::Details(*k) + "\n";
-        }
-      },
-      &state, nullptr, true);
-  if (!state.Seen.count(&root)) return zksql_build_dump::Details(root) + "\n" + state.Out;
-  return state.Out;
+  std::string out;
+  const bool rootReported = ForEachReportedNode(root, [&](TzkSqlNode& node, int depth) {
+    const std::string indent(static_cast<size_t>(depth) * 2, ' ');
+    out += indent + zksql_build_dump::Details(node) + "\n";
+    // CREATE TABLE reports none of its definition parts: they follow its
+    // line here, one level down (their literals and conditions not shown).
+    if (auto* create = dynamic_cast<TzkSqlCREATETABLE*>(&node)) {
+      for (auto& e : create->Elements) out += indent + "  " + zksql_build_dump::Details(*e) + "\n";
+      for (auto& c : create->Constraints) out += indent + "  " + zksql_build_dump::Details(*c) + "\n";
+      for (auto& k : create->Likes) out += indent + "  " + zksql_build_dump::Details(*k) + "\n";
+    }
+  });
+  if (!rootReported) return zksql_build_dump::Details(root) + "\n" + out;
+  return out;
 }
 
 // The block's line, then each statement's dump one level down.

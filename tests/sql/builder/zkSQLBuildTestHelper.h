@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 #include "zkSQLBuild.h"
+#include "zkSQLNodeWalk.h"
 #include "zkSQLParse.h"
 #include "zkSQLTok.h"
 #include "zkllStreams.h"
@@ -106,19 +106,9 @@ inline void ExpectRoundTrips(const TzkSqlBlock& block) {
 // wrappers report their items only): indented by the reported nodes above
 // it, the class name.
 inline std::string DumpTree(TzkSqlNode& root) {
-  struct TState {
-    std::unordered_set<const TzkSqlNode*> Seen;
-    std::string Out;
-  } state;
-  root.EnumerateNodes(
-      [](void* user, TzkSqlNode* node, void*) {
-        auto& s = *static_cast<TState*>(user);
-        int depth = 0;
-        for (TzkSqlNode* p = node->Parent(); p; p = p->Parent())
-          if (s.Seen.count(p)) ++depth;
-        s.Seen.insert(node);
-        s.Out += std::string(static_cast<size_t>(depth) * 2, ' ') + std::string(node->ClassName()) + "\n";
-      },
-      &state, nullptr, true);
-  return state.Out;
+  std::string out;
+  ForEachReportedNode(root, [&](TzkSqlNode& node, int depth) {
+    out += std::string(static_cast<size_t>(depth) * 2, ' ') + std::string(node.ClassName()) + "\n";
+  });
+  return out;
 }

@@ -12,6 +12,7 @@
 
 #include "zkllClock.h"
 #include "zksqlEngineTestFixture.h"
+#include "zksqlJoin.h"
 #include "zksqlRowBuilder.h"
 #include "zksrHostMemory.h"
 
@@ -344,6 +345,88 @@ TEST_F(SqlJoinRunnerTest, AJoinsResultHoldsTheColumnsTheStatementReads) {
   EXPECT_EQ(15, std::count(all.front().begin(), all.front().end(), '|'));
 }
 
+// A SELECT that reads a JOIN node's result column for column (no WHERE,
+// grouping or DISTINCT) takes the node's rows as its own result instead of
+// copying them again; any other SELECT copies. Either way the rows are the
+// outside oracle's, under each strategy, in ORDER BY's order, cut by TOP
+// and START; and a prepared statement executed again after the tables
+// changed reads the node's result filled anew.
+TEST_F(SqlJoinRunnerTest, ASelectTakesTheJoinsRowsWhenItReadsThemColumnForColumn) {
+  TOracle oracle;
+  OpenOracle(oracle);
+  const struct {
+    const char* query;
+    const char* oracleQuery;  // nil: the same text
+    bool handedOver;
+    bool ordered;
+  } cases[] = {
+      {"SELECT A.ID, B.L FROM A LEFT JOIN B ON A.I = B.I", nullptr, true, false},
+      {"SELECT A.ID, B.L FROM A RIGHT JOIN B ON A.I = B.I AND A.V = B.V", nullptr, true, false},
+      {"SELECT A.ID, B.L FROM A FULL JOIN B ON A.I = B.I", nullptr, true, false},
+      {"SELECT A.ID, B.L FROM A LEFT JOIN B ON A.I = B.I ORDER BY A.ID DESC, B.L", nullptr, true, true},
+      {"SELECT TOP 3, 2 A.ID, B.L FROM A LEFT JOIN B ON A.I = B.I ORDER BY A.ID, B.L",
+       "SELECT A.ID, B.L FROM A LEFT JOIN B ON A.I = B.I ORDER BY A.ID, B.L LIMIT 3 OFFSET 1", true, true},
+      // Another column order, a hidden ORDER BY column, WHERE, DISTINCT,
+      // an inner JOIN (a comma join then): copied.
+      {"SELECT A.ID, B.L FROM A JOIN B ON A.I = B.I AND B.L >= 0 ORDER BY B.L DESC, A.ID", nullptr, false, true},
+      {"SELECT B.L, A.ID FROM A LEFT JOIN B ON A.I = B.I", nullptr, false, false},
+      {"SELECT A.ID, B.L FROM A LEFT JOIN B ON A.I = B.I ORDER BY B.ID, A.ID", nullptr, false, true},
+      {"SELECT A.ID, B.L FROM A LEFT JOIN B ON A.I = B.I WHERE A.ID > 10", nullptr, false, false},
+      {"SELECT DISTINCT A.ID, B.L FROM A LEFT JOIN B ON A.I = B.I", nullptr, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::vector<std::string> expected = OracleRows(oracle, c.oracleQuery ? c.oracleQuery : c.query);
+    ASSERT_FALSE(expected.empty());
+    if (c.ordered) {
+      // OracleRows sorts: the order itself comes from SQLite again.
+      expected.clear();
+      sqlite3_stmt* statement = nullptr;
+      ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(oracle.db, c.oracleQuery ? c.oracleQuery : c.query, -1, &statement,
+                                              nullptr));
+      while (sqlite3_step(statement) == SQLITE_ROW) {
+        std::string row;
+        for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+          const unsigned char* value = sqlite3_column_text(statement, i);
+          row += (i > 0 ? "|" : "") + std::string(value ? reinterpret_cast<const char*>(value) : "-");
+        }
+        expected.push_back(row);
+      }
+      sqlite3_finalize(statement);
+    }
+    for (const uint32_t strategy : {zkSqlJoinNestedLoopOnly, zkSqlJoinHashAllowed, zkSqlJoinMergeAllowed}) {
+      TMask mask(strategy);
+      const uint64_t before = zkSqlJoinResultsHandedOverForTesting();
+      std::vector<std::string> rows = QueryRows(c.query);
+      if (!c.ordered) std::sort(rows.begin(), rows.end());
+      EXPECT_EQ(expected, rows) << strategy;
+      EXPECT_EQ(c.handedOver ? 1u : 0u, zkSqlJoinResultsHandedOverForTesting() - before) << strategy;
+    }
+  }
+
+  // One prepared statement, executed, the tables changed, executed again.
+  auto statement = NewStatement();
+  TzkMemoryStream error;
+  ASSERT_EQ(0, statement->Prepare(0, "SELECT A.ID, B.L FROM A LEFT JOIN B ON A.I = B.I", &error)) << Parked();
+  const auto execute = [&] {
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    TzkMemoryStream reply;
+    EXPECT_EQ(0, statement->Exec(cursor, 0, &reply)) << Parked();
+    std::vector<std::string> rows = cursor ? TextRowsOf(*cursor) : std::vector<std::string>{};
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  const uint64_t before = zkSqlJoinResultsHandedOverForTesting();
+  EXPECT_EQ(OracleRows(oracle, "SELECT A.ID, B.L FROM A LEFT JOIN B ON A.I = B.I"), execute());
+  for (const char* change : {"INSERT INTO A (ID, I) VALUES (900, 3)", "DELETE FROM B WHERE L = 2"}) {
+    Exec(change);
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(oracle.db, change, nullptr, nullptr, nullptr));
+  }
+  EXPECT_EQ(OracleRows(oracle, "SELECT A.ID, B.L FROM A LEFT JOIN B ON A.I = B.I"), execute());
+  EXPECT_EQ(OracleRows(oracle, "SELECT A.ID, B.L FROM A LEFT JOIN B ON A.I = B.I"), execute());
+  EXPECT_EQ(3u, zkSqlJoinResultsHandedOverForTesting() - before);
+}
+
 // Parameters changed between executions of one prepared statement.
 TEST_F(SqlJoinRunnerTest, ParametersChangedBetweenExecutions) {
   TMask mask(zkSqlJoinHashAllowed);
@@ -627,6 +710,32 @@ TEST_F(SqlHashJoinTextTest, NumberedTextKeysHashApart) {
     EXPECT_EQ(Rows("#I - " + query), hashed);
     EXPECT_EQ(350u, hashed.size());
   }
+}
+
+// A text key under a collation: the build pass computes one sort key per
+// distinct driving text, and a probe text the build pass saw takes that key
+// instead of computing it (another spelling, a text the driving table lacks
+// and NULL are computed or skipped as before); the rows are the nested
+// loop's.
+TEST_F(SqlHashJoinTextTest, AProbeTextKnownFromTheBuildPassReusesItsSortKey) {
+  Open();
+  Exec("CREATE TABLE P (T VARCHAR(10) LOCALE 1033)");
+  Exec("CREATE TABLE Q (T VARCHAR(10) LOCALE 1033)");
+  Exec("INSERT INTO P VALUES ('abc'), ('Abd'), ('b'), ('xyz'), ('abc')");
+  Exec("INSERT INTO Q VALUES ('abc'), ('abc'), ('ABC'), ('b'), ('abc'), ('B'), ('none'), (NULL), ('b')");
+  const std::string query = "SELECT P.T, Q.T FROM P, Q WHERE P.T = Q.T";
+  const std::vector<std::string> scanned = Rows("#I - " + query);
+  EXPECT_EQ(8u, scanned.size());
+  std::vector<std::string> log;
+  const uint64_t before = zkSqlHashJoinSortKeysComputedForTesting();
+  {
+    TMask mask(zkSqlJoinHashAllowed);
+    EXPECT_EQ(scanned, Rows("#L + " + query, &log));
+  }
+  EXPECT_TRUE(Has(log, "Driving table:P")) << Joined(log);
+  // P: 'abc', 'Abd', 'b', 'xyz' (the second 'abc' known); Q: 'ABC', 'B',
+  // 'none'.
+  EXPECT_EQ(7u, zkSqlHashJoinSortKeysComputedForTesting() - before);
 }
 
 // The second table is narrowed to the driving values' extremes only along

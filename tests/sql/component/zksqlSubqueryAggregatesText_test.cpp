@@ -183,3 +183,32 @@ TEST_F(SqlSubqueryAggregatesTest, ReexecutionSeesNewRows) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without GROUP BY an aggregating query has one row for all its rows: its
+// own column named in a sub-query of the select list or HAVING outside an
+// aggregate it computes is refused as an ungrouped column of a grouped
+// query is (it read the row the scan had ended on). Inside WHERE, or inside
+// an aggregate the query computes, the column stays per row.
+TEST_F(SqlSubqueryAggregatesTest, UngroupedColumnBesideAnOuterAggregate) {
+  const std::string refused = "Correlated column referenced must appear in the grouping list:";
+  const std::pair<const char*, std::string> cases[] = {
+      {"SELECT (SELECT MAX(G.B) + S.X FROM S WHERE S.X = G.K) FROM G", refused + "G.K"},
+      {"SELECT (SELECT COUNT(*) FROM S WHERE S.X <= MAX(G.B) AND S.X > G.B) FROM G", refused + "G.B"},
+      {"SELECT COUNT(*), (SELECT COUNT(*) FROM S WHERE S.X = G.B) FROM G", refused + "G.B"},
+      {"SELECT COUNT(*) FROM G HAVING EXISTS (SELECT X FROM S WHERE X = G.B)", refused + "G.B"},
+      {"SELECT MAX(G.B), (SELECT SUM(S.X + G.K) FROM S) FROM G", refused + "G.K"},
+  };
+  for (const auto& [text, message] : cases) {
+    std::string got;
+    EXPECT_NE(0, Run(text, &got)) << text;
+    EXPECT_NE(std::string::npos, got.find(message)) << text << ": " << got;
+  }
+  for (const char* text : {"SELECT COUNT(*) FROM G WHERE EXISTS (SELECT X FROM S WHERE X = G.B)",
+                           "SELECT (SELECT COUNT(*) FROM S WHERE S.X <= MAX(G.B) AND S.X > MIN(G.B)) FROM G",
+                           "SELECT COUNT(*), (SELECT COUNT(*) FROM S) FROM G"})
+    EXPECT_EQ(Sorted(QueryRows(text)), Sorted(OracleRows(text))) << text;
+}
+
+}  // namespace

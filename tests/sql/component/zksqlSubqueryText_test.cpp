@@ -1,5 +1,7 @@
 // Sub-queries from SQL text through the engine: a CHECK condition that
 // looks values up in another table, and IN / EXISTS / scalar filters.
+#include <algorithm>
+
 #include "zksqlEngineTestFixture.h"
 
 namespace {
@@ -82,6 +84,80 @@ TEST_F(SqlSubqueryTextTest, AggregatesOverTheOuterQueryAreRefused) {
             (std::vector<std::string>{"47", "67", "37"}));
   EXPECT_EQ(QueryRows("SELECT K, (SELECT SUM(S.X + G.K) FROM S) FROM G GROUP BY K"),
             (std::vector<std::string>{"1|29", "2|31"}));
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> SubqueryTextSorted(std::vector<std::string> rows) {
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+// IN over a sub-query's indexed integer column is answered by a key lookup
+// in its table (a correlated EXISTS is rewritten into such an IN): the
+// rows equal those of the same table without an index, with NULL keys in
+// the table, NULL correlation values, probes the column type cannot hold
+// (fractions, integers beyond Int32) and a prepared statement run again
+// after the table changed.
+TEST_F(SqlSubqueryTextTest, MembershipByKeyLookupMatchesTheScan) {
+  for (const char* text : {"CREATE TABLE SI (K INTEGER, W INTEGER)", "CREATE INDEX SIK ON SI (K)",
+                           "CREATE TABLE SN (K INTEGER, W INTEGER)", "INSERT INTO O VALUES (2), (4)",
+                           "INSERT INTO SI VALUES (1, 10), (2, 20), (NULL, 30), (2, 21)",
+                           "INSERT INTO SN VALUES (1, 10), (2, 20), (NULL, 30), (2, 21)"})
+    ASSERT_EQ(0, Run(text, &message_)) << text << ": " << message_;
+  // O: 1, 3, NULL, 2, 4. "?" stands for the sub-query's table.
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"SELECT ID FROM O WHERE EXISTS (SELECT W FROM ? WHERE ?.K = O.ID)", {"1", "2"}},
+      {"SELECT ID FROM O WHERE NOT EXISTS (SELECT W FROM ? WHERE ?.K = O.ID)", {"-", "3", "4"}},
+      {"SELECT ID FROM O WHERE ID > 1 AND EXISTS (SELECT W FROM ? WHERE ?.K = O.ID)", {"2"}},
+      {"SELECT ID FROM O WHERE ID IN (SELECT K FROM ?)", {"1", "2"}},
+      {"SELECT ID FROM O WHERE ID IN (SELECT DISTINCT K FROM ?)", {"1", "2"}},
+      {"SELECT ID FROM O WHERE ID + 0.5 IN (SELECT K FROM ?)", {}},
+      {"SELECT ID FROM O WHERE ID * 4294967296 + 1 IN (SELECT K FROM ?)", {}},
+      {"SELECT ID FROM O WHERE ID * 1.0 IN (SELECT K FROM ?)", {"1", "2"}},
+      {"SELECT ID FROM O WHERE ID IN (SELECT K FROM ? WHERE W > 10)", {"2"}},
+  };
+  for (const auto& [pattern, expected] : cases) {
+    std::vector<std::string> answers[2];
+    for (int indexed = 0; indexed < 2; ++indexed) {
+      std::string sql = pattern;
+      for (size_t at = sql.find('?'); at != std::string::npos; at = sql.find('?'))
+        sql.replace(at, 1, indexed ? "SI" : "SN");
+      answers[indexed] = SubqueryTextSorted(QueryRows(sql));
+      EXPECT_EQ(expected, answers[indexed]) << sql;
+    }
+    EXPECT_EQ(answers[0], answers[1]) << pattern;
+  }
+  // Each execution of a prepared statement sees the table as it is then.
+  auto statement = NewStatement();
+  TzkMemoryStream error;
+  ASSERT_EQ(0, statement->Prepare(0, "SELECT ID FROM O WHERE EXISTS (SELECT W FROM SI WHERE SI.K = O.ID)", &error))
+      << Parked();
+  const auto run = [&] {
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    TzkMemoryStream reply;
+    EXPECT_EQ(0, statement->Exec(cursor, 0, &reply)) << Parked();
+    return cursor ? SubqueryTextSorted(TextRowsOf(*cursor)) : std::vector<std::string>();
+  };
+  EXPECT_EQ(run(), (std::vector<std::string>{"1", "2"}));
+  ASSERT_EQ(0, Run("INSERT INTO SI VALUES (4, 40)", &message_)) << message_;
+  EXPECT_EQ(run(), (std::vector<std::string>{"1", "2", "4"}));
+  ASSERT_EQ(0, Run("DELETE FROM SI WHERE K < 3", &message_)) << message_;
+  EXPECT_EQ(run(), (std::vector<std::string>{"4"}));
+  ASSERT_EQ(0, Run("DROP INDEX SI.SIK", &message_)) << message_;
+  EXPECT_EQ(run(), (std::vector<std::string>{"4"}));
+}
+
+// Under a statement that changes the sub-query's own table the lookup is
+// not used: the rows to change are decided against the table as it was.
+TEST_F(SqlSubqueryTextTest, MembershipUnderAnUpdateOfItsOwnTable) {
+  for (const char* text : {"CREATE TABLE SI (K INTEGER, W INTEGER)", "CREATE INDEX SIK ON SI (K)",
+                           "INSERT INTO SI VALUES (1, 0), (2, 0), (3, 0)",
+                           "UPDATE SI SET K = K + 1, W = 1 WHERE K IN (SELECT K FROM SI)"})
+    ASSERT_EQ(0, Run(text, &message_)) << text << ": " << message_;
+  EXPECT_EQ(SubqueryTextSorted(QueryRows("SELECT K, W FROM SI")), (std::vector<std::string>{"2|1", "3|1", "4|1"}));
 }
 
 }  // namespace

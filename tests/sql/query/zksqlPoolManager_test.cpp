@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <set>
+#include <vector>
 
 #include "zkllMemoryManager.h"
 #include "zksqlPoolManager.h"
@@ -52,6 +53,25 @@ TEST(SqlPoolManagerTest, HandsOutTheRoundedReservationThenNil) {
     EXPECT_GT(zkLiveMemBlockCount(), before);
   }
   EXPECT_EQ(zkLiveMemBlockCount(), before);
+}
+
+// Chunks double from one commit size up to 64 of them, and the last one is
+// cut to what the reservation leaves.
+TEST(SqlPoolManagerTest, ChunksDoubleUpToTheReservation) {
+  // 16-byte items, 256 per commit size; 200 commit sizes reserved.
+  TzkSqlPoolManager pool(16, 256 * 200);
+  size_t answered = 0;
+  std::vector<size_t> committed;
+  while (pool.Alloc()) {
+    if (answered % 256 == 0 && (committed.empty() || committed.back() != pool.CommittedSize()))
+      committed.push_back(pool.CommittedSize());
+    ++answered;
+  }
+  EXPECT_EQ(256u * 200, answered);
+  const size_t page = 4096;
+  EXPECT_EQ((std::vector<size_t>{page, 3 * page, 7 * page, 15 * page, 31 * page, 63 * page, 127 * page,
+                                 191 * page, 200 * page}),
+            committed);
 }
 
 TEST(SqlPoolManagerTest, NothingReservedAnswersNil) {

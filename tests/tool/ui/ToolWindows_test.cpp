@@ -27,17 +27,17 @@
 
 namespace {
 
-std::string Text(const QString& text) { return text.toStdString(); }
+std::string ToolWindowText(const QString& text) { return text.toStdString(); }
 
 // Boxes are recorded, never shown.
-class TBoxes {
+class TToolWindowBoxes {
  public:
-  TBoxes() {
+  TToolWindowBoxes() {
     zkSetMessageBoxHookForTesting([this](TzkBoxKind kind, const std::string& text) {
       (kind == TzkBoxKind::Critical ? critical : information).push_back(text);
     });
   }
-  ~TBoxes() { zkSetMessageBoxHookForTesting(nullptr); }
+  ~TToolWindowBoxes() { zkSetMessageBoxHookForTesting(nullptr); }
   std::vector<std::string> critical;
   std::vector<std::string> information;
 };
@@ -51,17 +51,17 @@ class TRecordingFactory : public IzkWindowFactory {
 };
 
 TEST(ToolUi, MainWindow) {
-  TBoxes boxes;
+  TToolWindowBoxes boxes;
   TRecordingFactory factory;
   TForm1Window form(factory);
   form.show();
-  EXPECT_EQ("KORL-Database Utilities", Text(form.windowTitle()));
+  EXPECT_EQ("KORL-Database Utilities", ToolWindowText(form.windowTitle()));
 
   std::vector<std::string> menus;
-  for (QAction* action : form.menuBar()->actions()) menus.push_back(Text(action->text()));
+  for (QAction* action : form.menuBar()->actions()) menus.push_back(ToolWindowText(action->text()));
   EXPECT_EQ((std::vector<std::string>{"Reports", "Utilities"}), menus);
   std::vector<std::string> items;
-  for (QAction* action : form.UtilitiesMenu()->actions()) items.push_back(Text(action->text()));
+  for (QAction* action : form.UtilitiesMenu()->actions()) items.push_back(ToolWindowText(action->text()));
   EXPECT_EQ((std::vector<std::string>{"Modify Tables-Add Field", "Backup Data", "Check GUID ID In Appts",
                                       "Set Sales Call Goal Descriptions", "Check Lost Business File", "Execute SQL",
                                       "Password Maintenance", "Add Sales Call Code", "Check Files",
@@ -72,8 +72,8 @@ TEST(ToolUi, MainWindow) {
   const QLabel* version = form.findChild<QLabel*>("VersionLabel");
   ASSERT_NE(nullptr, title);
   ASSERT_NE(nullptr, version);
-  EXPECT_EQ("KORL - Database Maintenance Tool", Text(title->text()));
-  EXPECT_EQ("Version 1.40.", Text(version->text()));
+  EXPECT_EQ("KORL - Database Maintenance Tool", ToolWindowText(title->text()));
+  EXPECT_EQ("Version 1.40.", ToolWindowText(version->text()));
   EXPECT_EQ(24, title->font().pixelSize());
   EXPECT_EQ(19, version->font().pixelSize());
   EXPECT_EQ(QColor(Qt::blue), title->palette().color(QPalette::WindowText));
@@ -148,12 +148,12 @@ class UpdateDatabaseWindowTest : public ToolTest {
   }
   void Click(const char* button) { QTest::mouseClick(Child<QPushButton>(button), Qt::LeftButton); }
 
-  TBoxes boxes_;
+  TToolWindowBoxes boxes_;
   std::unique_ptr<TUpdateDatabaseWindow> window_;
 };
 
 TEST_F(UpdateDatabaseWindowTest, Controls) {
-  const std::string root = Text(zkToQString(zkToolDataDefault("C:\\KRM\\")).toUpper());
+  const std::string root = ToolWindowText(zkToQString(zkToolDataDefault("C:\\KRM\\")).toUpper());
   struct Case {
     const char* name;
     std::string text;
@@ -192,31 +192,31 @@ TEST_F(UpdateDatabaseWindowTest, Controls) {
     ASSERT_NE(nullptr, child) << c.name;
     std::string text;
     if (auto* label = qobject_cast<QLabel*>(child)) {
-      text = Text(label->text());
+      text = ToolWindowText(label->text());
     } else if (auto* edit = qobject_cast<QLineEdit*>(child)) {
-      text = Text(edit->text());
+      text = ToolWindowText(edit->text());
     } else if (auto* button = qobject_cast<QAbstractButton*>(child)) {
-      text = Text(button->text());
+      text = ToolWindowText(button->text());
     } else if (auto* combo = qobject_cast<QComboBox*>(child)) {
-      text = Text(combo->currentText());
+      text = ToolWindowText(combo->currentText());
     }
     EXPECT_EQ(c.text, text) << c.name;
   }
   std::vector<std::string> types;
   QComboBox* combo = Child<QComboBox>("ComboBox1");
-  for (int i = 0; i < combo->count(); ++i) types.push_back(Text(combo->itemText(i)));
+  for (int i = 0; i < combo->count(); ++i) types.push_back(ToolWindowText(combo->itemText(i)));
   EXPECT_EQ((std::vector<std::string>{"SHORTSTRING", "BOOLEAN", "DATE", "DATETIME", "INTEGER", "CLOB",
                                       "DOUBLE PRECISION", "NUMERIC"}),
             types);
   std::vector<std::string> pages;
   QTabWidget* tabs = Child<QTabWidget>("PageControl1");
-  for (int i = 0; i < tabs->count(); ++i) pages.push_back(Text(tabs->tabText(i)));
+  for (int i = 0; i < tabs->count(); ++i) pages.push_back(ToolWindowText(tabs->tabText(i)));
   EXPECT_EQ((std::vector<std::string>{"Update Database", "TabSheet2", "Index Maintenance", "Update Misc5 Field",
                                       "Check Tables"}),
             pages);
   for (const char* ok : {"BitBtn1", "BitBtn3", "BitBtn5", "BitBtn7", "BitBtn9"}) {
-    EXPECT_EQ("OK", Text(Child<QPushButton>(ok)->text()));
-    EXPECT_EQ("Cancel", Text(Child<QPushButton>((std::string("Cancel") + ok).c_str())->text()));
+    EXPECT_EQ("OK", ToolWindowText(Child<QPushButton>(ok)->text()));
+    EXPECT_EQ("Cancel", ToolWindowText(Child<QPushButton>((std::string("Cancel") + ok).c_str())->text()));
   }
   EXPECT_TRUE(Child<QPushButton>("BitBtn1")->isDefault());
   tabs->setCurrentIndex(2);
@@ -226,9 +226,9 @@ TEST_F(UpdateDatabaseWindowTest, Controls) {
 
   // Upper-case edits keep what is typed in upper case; others keep it.
   QTest::keyClicks(Child<QLineEdit>("TableName1"), "account");
-  EXPECT_EQ("ACCOUNT", Text(Child<QLineEdit>("TableName1")->text()));
+  EXPECT_EQ("ACCOUNT", ToolWindowText(Child<QLineEdit>("TableName1")->text()));
   QTest::keyClicks(Child<QLineEdit>("Length"), "a");
-  EXPECT_EQ("a", Text(Child<QLineEdit>("Length")->text()));
+  EXPECT_EQ("a", ToolWindowText(Child<QLineEdit>("Length")->text()));
 }
 
 TEST_F(UpdateDatabaseWindowTest, ButtonsReachTheController) {
@@ -236,7 +236,7 @@ TEST_F(UpdateDatabaseWindowTest, ButtonsReachTheController) {
   Click("Button1");
   QListWidget* list = Child<QListWidget>("CheckList");
   ASSERT_EQ(2, list->count());
-  EXPECT_EQ("H1", Text(list->item(0)->text()));
+  EXPECT_EQ("H1", ToolWindowText(list->item(0)->text()));
   EXPECT_EQ(Qt::Unchecked, list->item(0)->checkState());
 
   // A click anywhere on an item toggles it.
@@ -256,7 +256,7 @@ TEST_F(UpdateDatabaseWindowTest, ButtonsReachTheController) {
   Click("BitBtn1");
   EXPECT_EQ((std::vector<std::string>{" ALTER TABLE ACCOUNT ADD COLUMN ZIP SHORTSTRING(10)"}),
             Statements(window_->Controller().Engines()));
-  EXPECT_EQ("All Finished!", Text(Child<QLabel>("Status1")->text()));
+  EXPECT_EQ("All Finished!", ToolWindowText(Child<QLabel>("Status1")->text()));
 
   // An error is shown in a critical box; the window stays open.
   Child<QLineEdit>("Position")->setText("ABC");
@@ -266,8 +266,8 @@ TEST_F(UpdateDatabaseWindowTest, ButtonsReachTheController) {
 
   // The table check shows its three lines; the grid shows the last table.
   Click("BitBtn9");
-  EXPECT_EQ("Checking H1", Text(Child<QLabel>("Status5a")->text()));
-  EXPECT_EQ("Checking PaceRms", Text(Child<QLabel>("Status5b")->text()));
+  EXPECT_EQ("Checking H1", ToolWindowText(Child<QLabel>("Status5a")->text()));
+  EXPECT_EQ("Checking PaceRms", ToolWindowText(Child<QLabel>("Status5b")->text()));
   ASSERT_EQ(2u, boxes_.critical.size());
   EXPECT_EQ(0u, boxes_.critical[1].find("Zelkor: zkTable1: ")) << boxes_.critical[1];
 
@@ -293,12 +293,12 @@ TEST_F(UpdateDatabaseWindowTest, DataGridShowsTheBufferWindow) {
   engines.Table().Open();
   EXPECT_EQ(10, model.rowCount());
   EXPECT_EQ(1, model.columnCount());
-  EXPECT_EQ("ID", Text(model.headerData(0, Qt::Horizontal).toString()));
-  EXPECT_EQ("1", Text(model.data(model.index(0, 0)).toString()));
+  EXPECT_EQ("ID", ToolWindowText(model.headerData(0, Qt::Horizontal).toString()));
+  EXPECT_EQ("1", ToolWindowText(model.data(model.index(0, 0)).toString()));
   for (int i = 0; i < 25; ++i) engines.Table().Next();
   EXPECT_EQ(10, model.rowCount());
-  EXPECT_EQ("26", Text(model.data(model.index(9, 0)).toString()));
-  EXPECT_EQ("17", Text(model.data(model.index(0, 0)).toString()));
+  EXPECT_EQ("26", ToolWindowText(model.data(model.index(9, 0)).toString()));
+  EXPECT_EQ("17", ToolWindowText(model.data(model.index(0, 0)).toString()));
   EXPECT_EQ("26", engines.Table().FieldByName("ID")->AsString());
   engines.Table().Close();
   EXPECT_EQ(0, model.rowCount());

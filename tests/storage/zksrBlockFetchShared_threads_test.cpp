@@ -1,0 +1,102 @@
+// Fetches of cached, unchanged committed images under the padlock's shared
+// side: they run together (one holds the shared side while another
+// fetches), and beside a writer that commits, grows the file and makes the
+// small cache evict, drop and re-create block objects of the same file.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "zkllSync.h"
+#include "zkllTypes.h"
+#include "zksrBufferManagerTestFixture.h"
+#include "zksrStorageTestSupport.h"
+
+namespace {
+
+// A held shared side and a fetch of another thread at once: the fetch of a
+// cached block must not need the padlock itself. Were it to take the
+// padlock, it would wait for the holder, who waits for the fetch (the test
+// would hang, never pass).
+TEST_F(BufferManagerTest, CachedFetchRunsWhileAnotherThreadHoldsTheSharedSide) {
+  TzkBaseFile& f = Create("/f.zk1");
+  Fill(f, 4, 7);
+  EXPECT_EQ(Get(f, nullptr, 2), 7);  // cached and in memory
+  std::latch holding(1), fetched(1);
+  std::thread holder([&] {
+    TzkPadlockSharedGuard g(manager_.Padlock());
+    holding.count_down();
+    fetched.wait();
+  });
+  holding.wait();
+  uint8_t seen = 0;
+  {
+    TzkBlockRelease r;
+    const uint8_t* image = manager_.GetBlock(f, nullptr, r, false, 2);
+    seen = image[100];
+    EXPECT_EQ(zkLoadLE32(image + 4), 2u);
+  }
+  fetched.count_down();
+  holder.join();
+  EXPECT_EQ(seen, 7);
+}
+
+// Readers of stable blocks fetch and release (keeping a few pinned) while a
+// writer changes other blocks of the same file, appends new ones and
+// commits, under a 1 MB cache: eviction drops the readers' images and
+// objects between their fetches, and the block table gains and loses
+// nodes while readers look blocks up in it.
+TEST_F(BufferManagerTest, CachedFetchesBesideACommittingWriterAndEviction) {
+  manager_.SetMaxRAM(1);
+  TzkBaseFile& f = Create("/shared.zk1");
+  constexpr uint32_t kStable = 300;
+  {
+    TzkTestTransaction t(manager_);
+    for (uint32_t n = 1; n <= kStable + 100; ++n) zkWriteTestBlock(manager_, f, t, n, static_cast<uint8_t>(n * 5));
+    t.Commit();
+  }
+  constexpr int kReaders = 3;
+  std::latch start(kReaders + 1);
+  std::latch firstCommit(1);
+  std::atomic<bool> writerDone{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&, r] {
+      std::mt19937 rng(static_cast<uint32_t>(r + 1));
+      TzkReleaseList held;
+      start.arrive_and_wait();
+      firstCommit.wait();
+      // At least a fixed number of fetches, and on until the writer is done.
+      for (int i = 0; i < 3000 || !writerDone.load(); ++i) {
+        const uint32_t n = 1 + rng() % kStable;
+        TzkBlockRelease rel;
+        const uint8_t* image = manager_.GetBlock(f, nullptr, rel, false, n);
+        if (image[100] != static_cast<uint8_t>(n * 5) || zkLoadLE32(image + 4) != n) wrong++;
+        if (i % 5 == 0) held.Add(std::move(rel));
+        if (held.Count() > 4) held.ReleaseAll();
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    start.arrive_and_wait();
+    uint32_t next = kStable + 101;
+    for (int i = 0; i < 30; ++i) {
+      TzkTestTransaction t(manager_);
+      for (uint32_t n = kStable + 1; n <= kStable + 100; n += 3) Put(f, t, n, static_cast<uint8_t>(i));
+      for (int k = 0; k < 20; ++k) zkWriteTestBlock(manager_, f, t, next++, static_cast<uint8_t>(i));
+      t.Commit();
+      if (i == 0) firstCommit.count_down();
+      if (Get(f, nullptr, kStable + 1) != static_cast<uint8_t>(i) || Get(f, nullptr, next - 1) != i) wrong++;
+    }
+    writerDone = true;
+  });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  for (uint32_t n = 1; n <= kStable; n += 37) EXPECT_EQ(Get(f, nullptr, n), static_cast<uint8_t>(n * 5));
+}
+
+}  // namespace
