@@ -1,9 +1,18 @@
 // Helpers shared by the SELECT result units (plain and aggregate paths).
 #pragma once
 
+#include <initializer_list>
+#include <string_view>
+
 #include "zksqlDatabaseProxy.h"
 
+class TzkSqlNode;
+
 namespace zksqlselect {
+
+// Whether an ancestor of `node`, or the root statement that owns one, is of
+// one of the named classes.
+bool HasAncestorNamed(const TzkSqlNode* node, std::initializer_list<std::string_view> names);
 
 // A transaction of the database proxy around a result build: committed by
 // Commit, rolled back on every other exit (the original failure is the one

@@ -65,7 +65,17 @@ class TResultUseGuard {
   TzkSqlLockNode& node_;
 };
 
-bool HasAncestorNamed(const TzkSqlNode* node, std::initializer_list<std::string_view> names) {
+bool IsSystemRowFactor(TzkSqlFac* factor) {
+  TzkSqlFacFunc* function = nullptr;
+  return factor && factor->AsFunction(function) && function &&
+         dynamic_cast<TzkSqlsfSystemRow*>(function->Operand()) != nullptr;
+}
+
+bool IsSystemRowExpression(TzkSqlSimpleExpression* e) { return e && IsSystemRowFactor(e->SingleFactor()); }
+
+}  // namespace
+
+bool zksqlselect::HasAncestorNamed(const TzkSqlNode* node, std::initializer_list<std::string_view> names) {
   for (const TzkSqlNode* p = node->Parent(); p; p = p->Parent()) {
     for (std::string_view name : names)
       if (p->ClassInfo().Name() == name) return true;
@@ -76,16 +86,6 @@ bool HasAncestorNamed(const TzkSqlNode* node, std::initializer_list<std::string_
   }
   return false;
 }
-
-bool IsSystemRowFactor(TzkSqlFac* factor) {
-  TzkSqlFacFunc* function = nullptr;
-  return factor && factor->AsFunction(function) && function &&
-         dynamic_cast<TzkSqlsfSystemRow*>(function->Operand()) != nullptr;
-}
-
-bool IsSystemRowExpression(TzkSqlSimpleExpression* e) { return e && IsSystemRowFactor(e->SingleFactor()); }
-
-}  // namespace
 
 // ---- Entry points ----------------------------------------------------------------------------------
 
@@ -99,7 +99,7 @@ bool TzkSqlSELECT::MustRebuild(TzkSqlContext* context) {
   // A result of an earlier execution of the request has outlived its data.
   if (result_ && resultExecution_ != zkSqlExecutionNumber(*this)) return true;
   return OuterResolved || (context && context->ReEvaluate) || IsCorrelated(context) || IsInLoop() ||
-         HasAncestorNamed(this, {"TzkSqlWHILE", "TzkSqlREPEAT", "TzkSqlSET"});
+         zksqlselect::HasAncestorNamed(this, {"TzkSqlWHILE", "TzkSqlREPEAT", "TzkSqlSET"});
 }
 
 void TzkSqlSELECT::EnsureResult(TzkSqlContext* context, bool execute, bool twoRows) {

@@ -13,6 +13,7 @@
 #include "zksqlCondExp.h"
 #include "zksqlPredicates.h"
 #include "zksqlProxies.h"
+#include "zksqlSelectInternal.h"
 #include "zksqlTableExp.h"
 #include "zksqlValueCompare.h"
 
@@ -70,17 +71,6 @@ bool SubqueryProbeFits(TzkFieldType type, int64_t v) {
   }
 }
 
-bool SubqueryAncestorNamed(const TzkSqlNode* node, std::initializer_list<std::string_view> names) {
-  for (const TzkSqlNode* p = node->Parent(); p; p = p->Parent()) {
-    for (std::string_view name : names)
-      if (p->ClassInfo().Name() == name) return true;
-    if (const TzkSqlNode* root = p->OwnerRoot())
-      for (std::string_view name : names)
-        if (root->ClassInfo().Name() == name) return true;
-  }
-  return false;
-}
-
 // Resets the probed table's range whatever the lookup answers; the row
 // builder sets its own index and range before it reads the table.
 // Ends the use begun before the lookup too.
@@ -118,7 +108,8 @@ std::string SubqueryProbeIndex(TzkSqlSELECT& s, TzkSqlContext* context, int32_t&
     return {};
   const TzkSqlTableRef& item = *s.FromList->GetItem(0);
   if (item.DerivedQuery() || item.IsView() || !item.GetFunctionName().empty()) return {};
-  if (s.IsInRoutineOrLoop() || SubqueryAncestorNamed(&s, {"TzkSqlINSERT", "TzkSqlUPDATE", "TzkSqlDELETE"})) return {};
+  if (s.IsInRoutineOrLoop() || zksqlselect::HasAncestorNamed(&s, {"TzkSqlINSERT", "TzkSqlUPDATE", "TzkSqlDELETE"}))
+    return {};
   if (!s.Prepared) s.Prepare(false, context);
   if (s.OpenedTables().GetCount() != 1) return {};
   TzkSqlTableProxy* table = s.OpenedTables().GetItem(0)->GetTable();

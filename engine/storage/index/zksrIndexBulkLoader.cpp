@@ -306,6 +306,14 @@ void TzkIndexEntrySorter::AddSortedRun(const std::function<const uint8_t*()>& ne
     while (const uint8_t* entry = next()) Add(entry);
     return;
   }
+  TzkRun run = WriteRun(next);
+  if (run.Count == 0) return;
+  count_ += run.Count;
+  runs_.push_back(std::move(run));
+  ++runsWritten_;
+}
+
+TzkIndexEntrySorter::TzkRun TzkIndexEntrySorter::WriteRun(const std::function<const uint8_t*()>& next) {
   TzkBaseTempStorage& storage = Storage();
   TzkRun run;
   std::vector<uint8_t> block(kRunBlockSize);
@@ -325,36 +333,15 @@ void TzkIndexEntrySorter::AddSortedRun(const std::function<const uint8_t*()>& ne
     FreeSlots(storage, run.Slots);
     throw;
   }
-  if (run.Count == 0) return;
-  count_ += run.Count;
-  runs_.push_back(std::move(run));
-  ++runsWritten_;
+  return run;
 }
 
 void TzkIndexEntrySorter::SortHeld() { held_->Sort(order_); }
 
 void TzkIndexEntrySorter::SpillHeld() {
   SortHeld();
-  TzkBaseTempStorage& storage = Storage();
-  TzkRun run;
-  std::vector<uint8_t> block(kRunBlockSize);
-  const size_t perBlock = kRunBlockSize / size_;
-  size_t in = 0;
-  try {
-    for (size_t i = 0; i < held_->Count(); ++i) {
-      std::memcpy(block.data() + in * size_, held_->At(i), size_);
-      if (++in == perBlock) {
-        run.Slots.push_back(storage.Store(block.data(), zkBulkRunSizeIndex));
-        in = 0;
-      }
-    }
-    if (in > 0) run.Slots.push_back(storage.Store(block.data(), zkBulkRunSizeIndex));
-  } catch (...) {
-    FreeSlots(storage, run.Slots);
-    throw;
-  }
-  run.Count = held_->Count();
-  runs_.push_back(std::move(run));
+  size_t i = 0;
+  runs_.push_back(WriteRun([&]() -> const uint8_t* { return i < held_->Count() ? held_->At(i++) : nullptr; }));
   ++runsWritten_;
   held_->Clear();
 }
@@ -364,25 +351,7 @@ void TzkIndexEntrySorter::MergeIntoRun(std::vector<TzkRun> sources) {
   TzkMerge merge(*this);
   for (TzkRun& run : sources) merge.AddSource(std::make_unique<TzkRunReader>(storage, std::move(run), size_));
   merge.Start();
-  TzkRun out;
-  std::vector<uint8_t> block(kRunBlockSize);
-  const size_t perBlock = kRunBlockSize / size_;
-  size_t in = 0;
-  try {
-    while (const uint8_t* entry = merge.Next()) {
-      std::memcpy(block.data() + in * size_, entry, size_);
-      ++out.Count;
-      if (++in == perBlock) {
-        out.Slots.push_back(storage.Store(block.data(), zkBulkRunSizeIndex));
-        in = 0;
-      }
-    }
-    if (in > 0) out.Slots.push_back(storage.Store(block.data(), zkBulkRunSizeIndex));
-  } catch (...) {
-    FreeSlots(storage, out.Slots);
-    throw;
-  }
-  runs_.push_back(std::move(out));
+  runs_.push_back(WriteRun([&] { return merge.Next(); }));
   ++runsWritten_;
 }
 

@@ -112,6 +112,10 @@ class TzkIndexEntrySorter {
   void SortHeld();
   void SpillHeld();
   TzkBaseTempStorage& Storage();
+  // Stores the entries `next` hands out, in order, as a new run in run
+  // blocks of the temporary storage; on a failure the blocks stored so far
+  // are given back.
+  TzkRun WriteRun(const std::function<const uint8_t*()>& next);
   // Merges `sources` into a new run kept at the end of the run list.
   void MergeIntoRun(std::vector<TzkRun> sources);
 
