@@ -266,6 +266,51 @@ TEST_P(DirectWriteTest, FailedWriteFallsBackToTheTemporaryStorage) {
   }
 }
 
+TEST_P(DirectWriteTest, BlocksInTheTableKeepNoBlockObjects) {
+  // A transaction several times the cache: a block written to the table
+  // keeps its number only, not its block objects, until it is used again;
+  // reading it gives what was written, and the commit and the rollback
+  // both settle the numbers. The objects held stay near what the budget
+  // holds, however many blocks went to the table.
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    zkWriteWholeFile(fs_, kDirectPath, file_);
+    TzkBytes expected;
+    {
+      TzkBufferManager manager("");
+      Configure(manager);
+      TzkJournalMgr journals(manager, "/db/");
+      std::unique_ptr<TzkTestTable> table =
+          TzkTestTable::Open(manager, dictionary_, kDirectPath, kDirectAll, Options(&journals));
+      const TzkBytes before = zkReadTableContent(*table);
+      const int64_t existing = table->File().CommittedBlockCount();
+      TzkTestTransaction t(manager, false, true);
+      manager.ResetPeakBlockObjects();
+      manager.ResetPeakMappedPages();
+      Insert(*table, t, 1000, 2 * kDirectInserts, 5);
+      const int64_t direct = manager.DirectWriteCount();
+      ASSERT_GT(direct, 3 * kDirectBudgetPages);
+      EXPECT_GT(manager.ForgottenDirectBlockCount(), direct / 2);
+      EXPECT_LE(manager.PeakBlockObjects(), kDirectBudgetPages + existing + 64);
+      EXPECT_LE(manager.PeakMappedPages(), kDirectBudgetPages + 32);
+      expected = commit ? zkReadTableContent(*table, &t) : before;
+      EXPECT_LE(manager.PeakBlockObjects(), kDirectBudgetPages + existing + 64);
+      if (commit)
+        t.Commit();
+      else
+        t.Rollback();
+      EXPECT_EQ(manager.ForgottenDirectBlockCount(), 0);
+      EXPECT_EQ(t.ChangedBlockCount(), 0);
+      EXPECT_LE(manager.PeakMappedPages(), kDirectBudgetPages + 32);
+      EXPECT_EQ(zkReadTableContent(*table), expected);
+      EXPECT_EQ(zkFindingsText(zkCheckTable(*table).Findings), "");
+    }
+    const auto [findings, content] = Reopened();
+    EXPECT_EQ(findings, "");
+    EXPECT_EQ(content, expected);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, DirectWriteTest,
                          ::testing::Values(TzkWorkloadLayout::StaticSimple, TzkWorkloadLayout::VariableSegmented),
                          [](const auto& info) {
@@ -302,6 +347,9 @@ TEST(DirectWriteCrashMatrix, CrashAtEveryOperationOfALargeTransaction) {
     bool Committed = false;
     uint64_t Operations = 0;
     int64_t Direct = 0;
+    int64_t Forgotten = 0;       // blocks kept as numbers only before the commit
+    int64_t PeakMapped = 0;      // images in memory, transaction and commit
+    int64_t PeakObjects = 0;     // block objects, transaction and commit
     std::string Problem;
     TzkBytes Content;
   };
@@ -324,10 +372,13 @@ TEST(DirectWriteCrashMatrix, CrashAtEveryOperationOfALargeTransaction) {
       if (doCommit) {
         fs.FailOperation(failAt.value_or(0), EIO, true, kCounted);
         TzkTestTransaction t(manager);
+        manager.ResetPeakMappedPages();
+        manager.ResetPeakBlockObjects();
         try {
           Insert(*table, t, 100, 14, 77);
           static_cast<void>(zkWorkloadUpdate(*table, t, zkWorkloadRecord(2, 78)));
           static_cast<void>(zkWorkloadDelete(*table, t, 5));
+          o.Forgotten = manager.ForgottenDirectBlockCount();
           t.Commit();
           o.Committed = true;
         } catch (const EzkBaseException&) {
@@ -338,6 +389,8 @@ TEST(DirectWriteCrashMatrix, CrashAtEveryOperationOfALargeTransaction) {
         }
         o.Operations = fs.OperationCount();
         o.Direct = manager.DirectWriteCount();
+        o.PeakMapped = manager.PeakMappedPages();
+        o.PeakObjects = manager.PeakBlockObjects();
       }
       table.reset();
     }
@@ -371,8 +424,12 @@ TEST(DirectWriteCrashMatrix, CrashAtEveryOperationOfALargeTransaction) {
     ASSERT_EQ(full.Problem, "");
     ASSERT_NE(before.Content, full.Content);
     ASSERT_GT(full.Direct, 8);  // the matrix crosses many direct writes
+    // ... and blocks kept as numbers only, which the commit settles. No
+    // budget: what is mapped is what is pinned.
+    ASSERT_GT(full.Forgotten, 4);
     std::cout << "direct write crash matrix: " << full.Operations << " operations, " << full.Direct
-              << " direct writes" << std::endl;
+              << " direct writes, " << full.Forgotten << " kept as numbers; peaks " << full.PeakMapped
+              << " mapped pages, " << full.PeakObjects << " block objects" << std::endl;
     int held = 0, tried = 0;
     const uint64_t stride = zkTestSampleStride(kSanitizerPointStride);
     for (uint64_t k = 0; k <= full.Operations; ++k) {
@@ -380,6 +437,7 @@ TEST(DirectWriteCrashMatrix, CrashAtEveryOperationOfALargeTransaction) {
       ++tried;
       const TzkOutcome o = run(cls, k + 1, true);
       const bool ok = o.Problem.empty() && (o.Content == full.Content || (!o.Committed && o.Content == before.Content));
+      EXPECT_LE(o.PeakMapped, 32) << "crash after operation " << k;
       if (ok)
         ++held;
       else

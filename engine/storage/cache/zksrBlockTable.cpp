@@ -1,5 +1,6 @@
 #include "zksrBlockTable.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -117,4 +118,42 @@ void TzkBlockTable::Clear() noexcept {
   root_ = nullptr;
   size_ = 0;
   lastLeaf_ = nullptr;
+}
+
+// ---- Block number set -----------------------------------------------------------------
+
+void TzkBlockNumberSet::Add(uint32_t number) {
+  const uint32_t aligned = number & ~63u;
+  if (words_.empty()) {
+    words_.assign(1, 0);
+    base_ = aligned;
+  } else if (number < base_) {
+    // Grow downward by at least the current span, so that numbers added in
+    // descending order cost amortised constant time.
+    const uint64_t span = static_cast<uint64_t>(words_.size()) * 64;
+    const uint32_t wanted = base_ > span ? static_cast<uint32_t>(base_ - span) : 0;
+    const uint32_t newBase = std::min(aligned, wanted);
+    words_.insert(words_.begin(), (base_ - newBase) >> 6, 0);
+    base_ = newBase;
+  }
+  const size_t word = (number - base_) >> 6;
+  if (word >= words_.size()) words_.resize(std::max(word + 1, words_.size() + words_.size() / 2), 0);
+  const uint64_t bit = uint64_t{1} << (number & 63);
+  if (!(words_[word] & bit)) {
+    words_[word] |= bit;
+    ++size_;
+  }
+}
+
+void TzkBlockNumberSet::Remove(uint32_t number) noexcept {
+  if (!Contains(number)) return;
+  words_[(number - base_) >> 6] &= ~(uint64_t{1} << (number & 63));
+  if (--size_ == 0) Clear();
+}
+
+void TzkBlockNumberSet::Clear() noexcept {
+  words_.clear();
+  words_.shrink_to_fit();
+  base_ = 0;
+  size_ = 0;
 }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 class TzkReadOnlyBlock;
 
@@ -68,4 +69,42 @@ class TzkBlockTable {
   // The leaf of the last lookup (number >> 8), nullptr when unknown.
   uint32_t lastLeafKey_ = 0;
   TzkNode* lastLeaf_ = nullptr;
+};
+
+// A set of block numbers, one bit each from a base (a multiple of 64) up to
+// the highest number added. It holds the new blocks of a file's changing
+// transaction whose copies eviction wrote to their own place in the table
+// and whose block objects went (TzkBufferManager::ForgetDirectBlock): the
+// numbers lie past the file's committed block count and close together, so
+// a block costs a bit where its objects cost some 400 bytes. Adding below
+// the base grows the bits downward by at least their own size (amortised
+// constant); nothing shrinks until Clear.
+//
+// What guards it: the buffer manager's padlock.
+class TzkBlockNumberSet {
+ public:
+  bool Empty() const noexcept { return size_ == 0; }
+  size_t Size() const noexcept { return size_; }
+  bool Contains(uint32_t number) const noexcept {
+    if (number < base_) return false;
+    const size_t word = (number - base_) >> 6;
+    return word < words_.size() && (words_[word] >> (number & 63)) & 1;
+  }
+  // Raises when the bits cannot grow (the set is unchanged then).
+  void Add(uint32_t number);
+  // Nothing when `number` is not in the set.
+  void Remove(uint32_t number) noexcept;
+  void Clear() noexcept;
+  // Calls `f(uint32_t)` for every number in ascending order.
+  template <class F>
+  void ForEach(F&& f) const {
+    for (size_t w = 0; w < words_.size(); ++w)
+      for (uint64_t bits = words_[w]; bits; bits &= bits - 1)
+        f(base_ + static_cast<uint32_t>(w * 64) + static_cast<uint32_t>(__builtin_ctzll(bits)));
+  }
+
+ private:
+  uint32_t base_ = 0;
+  std::vector<uint64_t> words_;
+  size_t size_ = 0;
 };

@@ -11,7 +11,13 @@
 #include "zksrTableFile.h"
 #include "zksrTransaction.h"
 
+using zkbm::ListAppend;
+using zkbm::ListRemove;
+using zkbm::LvNext;
+using zkbm::LvPrev;
 using zkbm::TestBit;
+using zkbm::TxNext;
+using zkbm::TxPrev;
 
 // ---- Construction ---------------------------------------------------------------------
 
@@ -79,7 +85,10 @@ int TzkBufferManager::TryRelease(TzkModifiedBlock& m) {
   // the table write, and need not map it to stamp it.
   if (t && !b.file_.IsMemoryOnly() && m.memory_ && m.memory_->State() == TzkCacheBlock::kMapped)
     zkStoreLE64(m.memory_->Data() + 8, static_cast<uint64_t>(t->number_));
-  if (MayWriteCopyToTable(m) && WriteCopyToTable(m)) return 1;
+  if (MayWriteCopyToTable(m) && WriteCopyToTable(m)) {
+    MaybeForgetDirectBlock(b);  // may free `m` and `b`
+    return 1;
+  }
   return Demote(m);
 }
 
@@ -141,6 +150,83 @@ int64_t TzkBufferManager::DirectWriteCount() {
   return statDirectWrites_;
 }
 
+int64_t TzkBufferManager::ForgottenDirectBlockCount() {
+  TzkPadlockGuard g(padlock_);
+  return forgottenBlocks_;
+}
+
+// ---- Blocks kept as a number only -----------------------------------------------------
+//
+// A transaction many times larger than the cache would otherwise keep a
+// committed-block object and a copy object (some 400 bytes with the table
+// slot) for every block eviction wrote to the table. Such a block's state
+// is fully told by its number: the image is at the block's own place in
+// the table, its committed view is "created blank" (past the committed
+// count), its copy belongs to the outermost level of the file's changing
+// transaction. So the objects go and come back alike.
+
+void TzkBufferManager::MaybeForgetDirectBlock(TzkReadOnlyBlock& b) noexcept {
+  TzkModifiedBlock* m = b.newest_.get();
+  TzkBaseTransaction* t = b.transaction_;
+  TzkBaseFile& f = b.file_;
+  if (!m || !t || f.changingTransaction_ != t || m->older_ || !m->ImageInTable()) return;
+  if (!m->txLevel_ || m->txLevel_->GetDepth() != 0 || !b.zero_ || b.number_ == 0) return;
+  if (b.memory_ || b.pins_.load(std::memory_order_acquire) > 0 || b.queued_.load(std::memory_order_acquire)) return;
+  if (!b.snapshots_.empty() || !b.snapshotLinks_.empty()) return;
+  try {
+    f.directBlocks_.Add(b.number_);
+  } catch (...) {
+    return;  // the objects stay
+  }
+  // The transaction's changed-block count and the level's copy count keep
+  // counting the block (SettleDirectBlocks takes them back).
+  TzkBaseTransactionLevel& level = *m->txLevel_;
+  ListRemove(level.firstCopy_, level.lastCopy_, m, LvPrev, LvNext);
+  ListRemove(t->firstBlock_, t->lastBlock_, &b, TxPrev, TxNext);
+  b.newest_.reset();
+  b.transaction_ = nullptr;
+  forgottenBlocks_++;
+  DropBlock(b);
+}
+
+TzkReadOnlyBlock& TzkBufferManager::RestoreDirectBlock(TzkBaseFile& f, uint32_t number) {
+  TzkBaseTransaction& t = *f.changingTransaction_;
+  TzkBaseTransactionLevel* level = t.CurrentLevel();
+  while (level->Parent()) level = level->Parent();
+  auto block = std::make_unique<TzkReadOnlyBlock>(*this, Cache(), f, number);
+  block->zero_ = true;
+  block->pagesIndex_ = f.SizeIndex();
+  auto copy = std::make_unique<TzkModifiedBlock>(*this, Cache(), *block, level);
+  copy->inTable_ = true;
+  TzkReadOnlyBlock& b = *block;
+  f.blocks_.Insert(number, std::move(block));  // raises with nothing changed
+  CountBlockObject();
+  ListAppend(level->firstCopy_, level->lastCopy_, copy.get(), LvPrev, LvNext);
+  b.newest_ = std::move(copy);
+  b.transaction_ = &t;
+  ListAppend(t.firstBlock_, t.lastBlock_, &b, TxPrev, TxNext);
+  f.directBlocks_.Remove(number);
+  forgottenBlocks_--;
+  return b;
+}
+
+void TzkBufferManager::SettleDirectBlocks(TzkBaseFile& f) noexcept {
+  if (f.directBlocks_.Empty()) return;
+  // Committed: the table holds the images (synced before the journal) and
+  // block 0 counts them. Rolled back: they lie past the count the table
+  // knows of. Either way nothing is left to do but the counts.
+  const auto n = static_cast<int32_t>(f.directBlocks_.Size());
+  if (TzkBaseTransaction* t = f.changingTransaction_) {
+    TzkBaseTransactionLevel* level = t->CurrentLevel();
+    while (level->Parent()) level = level->Parent();
+    t->changedCount_ -= n;
+    level->copyCount_ -= n;
+  }
+  forgottenBlocks_ -= n;
+  f.directBlocks_.Clear();
+  f.RaiseViewGeneration();
+}
+
 int TzkBufferManager::TryRelease(TzkBlockSnapShot& s) {
   if (s.block_.pins_.load(std::memory_order_acquire) > 0) return 0;
   return Demote(s);
@@ -149,7 +235,9 @@ int TzkBufferManager::TryRelease(TzkBlockSnapShot& s) {
 // ---- Block lookup ---------------------------------------------------------------------
 
 TzkReadOnlyBlock* TzkBufferManager::FindBlock(TzkBaseFile& file, uint32_t number) {
-  return file.blocks_.Find(number);
+  TzkReadOnlyBlock* b = file.blocks_.Find(number);
+  if (b || file.directBlocks_.Empty() || !file.directBlocks_.Contains(number)) return b;
+  return &RestoreDirectBlock(file, number);
 }
 
 TzkReadOnlyBlock& TzkBufferManager::FindOrCreateBlock(TzkBaseFile& file, uint32_t number, bool blank) {
@@ -159,7 +247,7 @@ TzkReadOnlyBlock& TzkBufferManager::FindOrCreateBlock(TzkBaseFile& file, uint32_
   block->pagesIndex_ = file.SizeIndex();
   TzkReadOnlyBlock& ref = *block;
   file.blocks_.Insert(number, std::move(block));
-  readOnlyBlocks_++;
+  CountBlockObject();
   return ref;
 }
 
@@ -521,6 +609,16 @@ void TzkBufferManager::ListEmptyStatistics(TStringList& list) {
 int64_t TzkBufferManager::ReadOnlyBlockCount() {
   TzkPadlockGuard g(padlock_);
   return readOnlyBlocks_;
+}
+
+int64_t TzkBufferManager::PeakBlockObjects() {
+  TzkPadlockGuard g(padlock_);
+  return peakReadOnlyBlocks_;
+}
+
+void TzkBufferManager::ResetPeakBlockObjects() {
+  TzkPadlockGuard g(padlock_);
+  peakReadOnlyBlocks_ = readOnlyBlocks_;
 }
 
 int32_t TzkBufferManager::SnapshotCount() {

@@ -166,9 +166,16 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   using TzkBlockCache::TrackedPages;
   using TzkBlockCache::UsedPages;
   int64_t ReadOnlyBlockCount() ZK_EXCLUDES(padlock_);
+  // The most committed-block objects (each with its copies) there were
+  // since ResetPeakBlockObjects: what the cache holds besides its images.
+  int64_t PeakBlockObjects() ZK_EXCLUDES(padlock_);
+  void ResetPeakBlockObjects() ZK_EXCLUDES(padlock_);
   // How many images of new blocks eviction wrote straight to their table
   // files (diagnostics and tests).
   int64_t DirectWriteCount() ZK_EXCLUDES(padlock_);
+  // How many of those blocks are kept as a number only, without block
+  // objects, until they are used again (diagnostics and tests).
+  int64_t ForgottenDirectBlockCount() ZK_EXCLUDES(padlock_);
   int32_t SnapshotCount() ZK_EXCLUDES(padlock_);
 
  private:
@@ -235,6 +242,17 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   bool MayWriteCopyToTable(TzkModifiedBlock& copy) ZK_REQUIRES(padlock_);
   bool WriteCopyToTable(TzkModifiedBlock& copy) ZK_REQUIRES(padlock_);
   void LoadCopyFromTable(TzkModifiedBlock& copy) ZK_REQUIRES(padlock_);
+  // A block whose copy eviction wrote to the table keeps only its number
+  // (TzkBaseFile::directBlocks_) when nothing else holds its objects: no
+  // pin, no queued write, no committed image, no snapshot, the outermost
+  // level's only copy. Its objects come back, as they were, when the block
+  // is looked up again (FindBlock); the commit and the rollback settle the
+  // numbers with the file's link to the transaction
+  // (UnlinkFileFromTransaction). The block stays counted among the
+  // transaction's changed blocks and its level's copies meanwhile.
+  void MaybeForgetDirectBlock(TzkReadOnlyBlock& block) noexcept ZK_REQUIRES(padlock_);
+  TzkReadOnlyBlock& RestoreDirectBlock(TzkBaseFile& file, uint32_t number) ZK_REQUIRES(padlock_);
+  void SettleDirectBlocks(TzkBaseFile& file) noexcept ZK_REQUIRES(padlock_);
   // Drops the cached blocks of a file whose commit failed (no I/O). Takes
   // the padlock; re-entered from the early commit of eviction.
   void DropFailedFile(TzkBaseFile& file) noexcept;
@@ -303,12 +321,17 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   // table holds them now); then keeps the cache within its budget.
   void ReleaseWrittenBlocks(TzkReadOnlyBlock* const* blocks, size_t count) noexcept;
 
+  void CountBlockObject() noexcept ZK_REQUIRES(padlock_) {
+    if (++readOnlyBlocks_ > peakReadOnlyBlocks_) peakReadOnlyBlocks_ = readOnlyBlocks_;
+  }
   int64_t readOnlyBlocks_ ZK_GUARDED_BY(padlock_) = 0;
+  int64_t peakReadOnlyBlocks_ ZK_GUARDED_BY(padlock_) = 0;
   int64_t statCommits_ ZK_GUARDED_BY(padlock_) = 0;
   int64_t statNestedCommits_ ZK_GUARDED_BY(padlock_) = 0;
   int64_t statRollbacks_ ZK_GUARDED_BY(padlock_) = 0;
   int64_t statNestedRollbacks_ ZK_GUARDED_BY(padlock_) = 0;
   int64_t statDirectWrites_ ZK_GUARDED_BY(padlock_) = 0;
+  int64_t forgottenBlocks_ ZK_GUARDED_BY(padlock_) = 0;
 
   // Snapshot ids in use, and the transaction of each id.
   std::vector<uint8_t> snapshotBits_ ZK_GUARDED_BY(padlock_);

@@ -319,6 +319,9 @@ class TzkBaseFile : public TzkObject {
   // ---- Cache and transaction fields (guarded by the manager's padlock;
   // not annotated, see zksrBlockObjects.h) ----
   TzkBlockTable blocks_;
+  // New blocks of the changing transaction written to the table whose
+  // objects went (see TzkBufferManager::MaybeForgetDirectBlock).
+  TzkBlockNumberSet directBlocks_;
   TzkBaseTransaction* changingTransaction_ = nullptr;
   TzkBaseTransactionLevel* changedAtLevel_ = nullptr;
   TzkBaseFile* nextChanged_ = nullptr;  // in the changing transaction's file list

@@ -291,6 +291,9 @@ void TzkBufferManager::CommitOuter(TzkBaseTransaction& t, TzkFlushList& list) {
   try {
     TzkPadlockGuard g(padlock_);
     if (!diskFiles.empty()) StampHeaderBlocks(t);
+    // Blocks kept as a number only lie in the table like those below.
+    for (TzkBaseFile* f : diskFiles)
+      if (!f->directBlocks_.Empty()) directFiles.push_back(f);
     for (TzkReadOnlyBlock* b = t.firstBlock_; b; b = b->txNext_) {
       TzkBaseFile& f = b->file_;
       if (f.IsMemoryOnly()) continue;

@@ -39,6 +39,7 @@ void TzkBufferManager::MarkFileChanged(TzkBaseFile& file, TzkBaseTransaction& t)
 void TzkBufferManager::UnlinkFileFromTransaction(TzkBaseFile& file) noexcept {
   TzkBaseTransaction* t = file.changingTransaction_;
   if (!t) return;
+  SettleDirectBlocks(file);
   ListRemove(t->firstFile_, t->lastFile_, &file, [](TzkBaseFile* f) -> TzkBaseFile*& { return f->prevChanged_; },
              [](TzkBaseFile* f) -> TzkBaseFile*& { return f->nextChanged_; });
   file.changingTransaction_ = nullptr;
