@@ -164,6 +164,70 @@ TEST_P(CommitStreamingTest, BatchedWriteOutWritesTheSameBytesAsACommitInMemory) 
   EXPECT_LT(writes[0], grown / 8);
 }
 
+TEST_P(CommitStreamingTest, ChangedBlocksInTheTemporaryStorageKeepNoBlockObjects) {
+  // Every record of a table several times the cache is changed in one
+  // transaction: the copies wait in the temporary storage, each kept as its
+  // slot only (no block objects) until it is used again. Committed with
+  // either journal kind, or rolled back; the objects held stay near what
+  // the budget holds, and what a fresh process reads is the committed or
+  // the old content.
+  constexpr int32_t kMany = 1500;
+  TzkBytes base;
+  {
+    TzkBufferManager manager("");
+    std::unique_ptr<TzkTestTable> table = TzkTestTable::Open(manager, dictionary_, kPath, kStreamingAll, Options(nullptr));
+    TzkTestTransaction t(manager, false, true);
+    for (int32_t id = 1000; id < 1000 + kMany; ++id) zkWorkloadInsert(*table, t, zkWorkloadRecord(id, 5));
+    t.Commit();
+  }
+  base = zkReadWholeFile(fs_, kPath);
+  struct TzkCase {
+    const char* Name;
+    const TzkJournalEngineClass* Journal;
+    bool Commit;
+  };
+  const TzkCase cases[] = {{"before images, commit", &Tzk1xRollbackJournalEngine::StaticClassInfo(), true},
+                           {"after images, commit", &Tzk1xCommitJournalEngine::StaticClassInfo(), true},
+                           {"rollback", &Tzk1xRollbackJournalEngine::StaticClassInfo(), false}};
+  for (const TzkCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    zkWriteWholeFile(fs_, kPath, base);
+    TzkBytes expected;
+    {
+      TzkBufferManager manager("");
+      Configure(manager, 1);
+      TzkJournalMgr journals(manager, "/db/", c.Journal);
+      std::unique_ptr<TzkTestTable> table =
+          TzkTestTable::Open(manager, dictionary_, kPath, kStreamingAll, Options(&journals));
+      const TzkBytes before = zkReadTableContent(*table);
+      TzkTestTransaction t(manager, false, true);
+      manager.ResetPeakBlockObjects();
+      manager.ResetPeakMappedPages();
+      for (int32_t id = 1000; id < 1000 + kMany; ++id)
+        ASSERT_TRUE(zkWorkloadUpdate(*table, t, zkWorkloadRecord(id, 9)));
+      ASSERT_GT(t.ChangedBlockCount(), 3 * kBudgetPages);
+      EXPECT_GT(manager.ForgottenDirectBlockCount(), t.ChangedBlockCount() / 2);
+      EXPECT_LE(manager.PeakBlockObjects(), 2 * kBudgetPages + 64);
+      expected = c.Commit ? zkReadTableContent(*table, &t) : before;
+      EXPECT_NE(expected == before, c.Commit);
+      if (c.Commit)
+        t.Commit();
+      else
+        t.Rollback();
+      EXPECT_EQ(manager.ForgottenDirectBlockCount(), 0);
+      EXPECT_EQ(manager.TempStorage().BytesInUse(), 0);
+      EXPECT_LE(manager.PeakBlockObjects(), 2 * kBudgetPages + 64);
+      EXPECT_LE(manager.PeakMappedPages(), kBudgetPages + 32);
+      EXPECT_EQ(zkReadTableContent(*table), expected);
+      EXPECT_EQ(zkFindingsText(zkCheckTable(*table).Findings), "");
+    }
+    TzkBufferManager manager("");
+    std::unique_ptr<TzkTestTable> table = TzkTestTable::Open(manager, dictionary_, kPath, kStreamingAll, Options(nullptr));
+    EXPECT_EQ(zkFindingsText(zkCheckTable(*table).Findings), "");
+    EXPECT_EQ(zkReadTableContent(*table), expected);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, CommitStreamingTest,
                          ::testing::Values(TzkWorkloadLayout::StaticSimple, TzkWorkloadLayout::VariableSegmented),
                          [](const auto& info) {

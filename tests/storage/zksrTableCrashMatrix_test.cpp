@@ -105,6 +105,12 @@ struct TzkMatrixOutcome {
   bool Committed = false;
   uint64_t Operations = 0;
   uint64_t RecoveryOperations = 0;
+  // From the start of the transaction through its commit or rollback:
+  // images in memory, block objects, and changed blocks kept as numbers
+  // only before the commit.
+  int64_t PeakMapped = 0;
+  int64_t PeakObjects = 0;
+  int64_t Forgotten = 0;
   std::string Problem;  // recovery error, unreadable table, checker findings, journal left
   std::vector<TzkBytes> Content;
 };
@@ -151,8 +157,11 @@ class TzkMatrix {
         const bool commitOnly = setup_.CacheMB >= 0;
         if (!commitOnly) fs.FailOperation(run.FailAt, run.Error, run.Persistent, kCountedOps);
         TzkTestTransaction t(manager);
+        manager.ResetPeakMappedPages();
+        manager.ResetPeakBlockObjects();
         try {
           for (size_t i = 0; i < 2; ++i) Change(*tables[i], t, i, setup_);
+          outcome.Forgotten = manager.ForgottenDirectBlockCount();
           if (commitOnly) fs.FailOperation(run.FailAt, run.Error, run.Persistent, kCountedOps);
           t.Commit();
           outcome.Committed = true;
@@ -163,6 +172,8 @@ class TzkMatrix {
           }
         }
         outcome.Operations = fs.OperationCount();
+        outcome.PeakMapped = manager.PeakMappedPages();
+        outcome.PeakObjects = manager.PeakBlockObjects();
       }
       // The tables are dropped as a stopped process leaves them (a close
       // error is ignored).
@@ -230,6 +241,15 @@ void RunMatrix(const TzkCacheSetup& setup, const char* title) {
   ASSERT_EQ(full.Problem, "");
   ASSERT_NE(before.Content, full.Content);
   ASSERT_GT(full.Operations, 12u);
+  std::cout << zkFormat("%s: peaks %d mapped pages, %d block objects; %d blocks kept as numbers", title,
+                        full.PeakMapped, full.PeakObjects, full.Forgotten)
+            << std::endl;
+  if (setup.CacheMB == 0) {
+    // No budget: what is mapped is what is pinned, and most changed blocks
+    // wait as numbers, without objects, until the commit.
+    ASSERT_LE(full.PeakMapped, 32);
+    ASSERT_GT(full.Forgotten, full.PeakObjects);
+  }
 
   // Variants: name -> (tried, held).
   std::map<std::string, std::pair<int, int>> figures;
@@ -238,6 +258,11 @@ void RunMatrix(const TzkCacheSetup& setup, const char* title) {
     auto& [tried, held] = figures[variant];
     ++tried;
     const bool ok = o.Problem.empty() && (o.Content == full.Content || (!o.Committed && o.Content == before.Content));
+    // Committed, failed and rolled back alike: the commit brings no image
+    // back into memory beyond what the budget allows.
+    if (setup.CacheMB == 0) {
+      EXPECT_LE(o.PeakMapped, 32) << variant << ", " << Describe(r);
+    }
     if (ok) {
       ++held;
       return o;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "zkllFormat.h"
 #include "zksrBlockObjects.h"
@@ -82,6 +83,7 @@ void TzkBlockCache::SetTempStoreSize(int64_t size) {
   TzkPadlockGuard g(padlock_);
   // Images in the old storage come back into memory first; they would be
   // lost with it.
+  RestoreForgottenImages();
   while (firstStored_) firstStored_->Map();
   tempStorage_.reset();
   tempStorage_ = std::make_unique<TzkNullTempStorage>();
@@ -410,6 +412,14 @@ void TzkBlockCache::ReadImage(uint32_t slot, uint8_t sizeIndex, uint8_t* data) {
   tempStorage_->Read(slot, sizeIndex, data);
 }
 
+void TzkBlockCache::FreeSlot(uint32_t slot, uint8_t sizeIndex) noexcept {
+  try {
+    tempStorage_->Free(slot, sizeIndex);
+  } catch (...) {
+    // The slot is lost to this run; the storage vanishes with the process.
+  }
+}
+
 void TzkBlockCache::FreeImage(TzkCacheBlock& block, uint32_t slot, uint8_t sizeIndex) noexcept {
   UnlinkStored(block);
   try {
@@ -430,7 +440,21 @@ TzkCacheBlock::TzkCacheBlock(TzkBlockCache& cache, uint8_t sizeIndex) : cache_(c
   cache_.CountMapped(zkPagesOf(sizeIndex_));
 }
 
+TzkCacheBlock::TzkCacheBlock(TzkBlockCache& cache, uint8_t sizeIndex, uint32_t slot) ZK_NO_THREAD_SAFETY_ANALYSIS
+    : cache_(cache),
+      sizeIndex_(sizeIndex),
+      state_(kInTempStorage),
+      slot_(slot) {
+  cache_.LinkStored(*this);
+}
+
 TzkCacheBlock::~TzkCacheBlock() { FreeMemory(); }
+
+uint32_t TzkCacheBlock::TakeSlot() noexcept ZK_NO_THREAD_SAFETY_ANALYSIS {
+  zkAssertReport(state_ == kInTempStorage && slot_ != zkNoTempSlot, "Only a stored image has a slot to hand over");
+  cache_.UnlinkStored(*this);
+  return std::exchange(slot_, zkNoTempSlot);
+}
 
 void TzkCacheBlock::FreeMemory() noexcept ZK_NO_THREAD_SAFETY_ANALYSIS {
   if (state_ == kMapped) {

@@ -199,9 +199,18 @@ class TzkBlockCache {
   // Copies a stored image, which stays stored.
   void ReadImage(uint32_t slot, uint8_t sizeIndex, uint8_t* data) ZK_REQUIRES(padlock_);
   void FreeImage(TzkCacheBlock& block, uint32_t slot, uint8_t sizeIndex) noexcept ZK_REQUIRES(padlock_);
+  // The list of cache blocks whose image is stored.
+  void LinkStored(TzkCacheBlock& block) noexcept ZK_REQUIRES(padlock_);
+  void UnlinkStored(TzkCacheBlock& block) noexcept ZK_REQUIRES(padlock_);
+  // Frees a slot no cache block holds (see TzkCacheBlock::TakeSlot).
+  void FreeSlot(uint32_t slot, uint8_t sizeIndex) noexcept ZK_REQUIRES(padlock_);
 
  protected:
   ~TzkBlockCache() = default;
+  // Before the temporary storage is replaced: images whose slots are held
+  // outside cache blocks get cache blocks again (the manager's bookkeeping
+  // of forgotten copies), so that they come back into memory with the rest.
+  virtual void RestoreForgottenImages() ZK_REQUIRES(padlock_) {}
 
   // Its shared side serves the fetch of a cached, unchanged committed
   // image (TzkBufferManager::FetchCached); everything else takes it whole.
@@ -224,8 +233,6 @@ class TzkBlockCache {
   // Cache blocks whose image is in the temporary storage: an intrusive
   // list through the blocks (no allocation per stored image).
   TzkCacheBlock* firstStored_ ZK_GUARDED_BY(padlock_) = nullptr;
-  void LinkStored(TzkCacheBlock& block) noexcept ZK_REQUIRES(padlock_);
-  void UnlinkStored(TzkCacheBlock& block) noexcept ZK_REQUIRES(padlock_);
   TzkLruList lists_[2] ZK_GUARDED_BY(padlock_);
   TzkLruList ghosts_[2] ZK_GUARDED_BY(padlock_);
   int32_t usedPages_[2] ZK_GUARDED_BY(padlock_) = {0, 0};

@@ -45,6 +45,9 @@ class TzkCacheBlock {
 
   // A new mapped image, contents undefined.
   TzkCacheBlock(TzkBlockCache& cache, uint8_t sizeIndex);
+  // An image stored in the temporary storage's `slot`, which the block
+  // takes over (TakeSlot gave it away before).
+  TzkCacheBlock(TzkBlockCache& cache, uint8_t sizeIndex, uint32_t slot);
   ~TzkCacheBlock();
   TzkCacheBlock(const TzkCacheBlock&) = delete;
   TzkCacheBlock& operator=(const TzkCacheBlock&) = delete;
@@ -64,6 +67,10 @@ class TzkCacheBlock {
   void CopyFrom(TzkCacheBlock& other);
   // Copies this image (mapped or stored, which stays stored) to `out`.
   void CopyTo(uint8_t* out);
+  // A stored image's slot, handed to the caller: the block forgets it (it
+  // frees nothing when destroyed) and leaves the list of stored blocks.
+  uint32_t Slot() const noexcept { return slot_; }
+  uint32_t TakeSlot() noexcept;
 
   // What the header format found in this image, so that fetches of the
   // unchanged image skip the work: the owner id a fetch's header check last

@@ -157,3 +157,37 @@ void TzkBlockNumberSet::Clear() noexcept {
   base_ = 0;
   size_ = 0;
 }
+
+// ---- Block slot map -------------------------------------------------------------------
+
+void TzkBlockSlotMap::Insert(uint32_t number, uint32_t value) {
+  const size_t page = number >> kShift;
+  if (page >= pages_.size()) pages_.resize(page + 1);
+  if (!pages_[page]) {
+    auto made = std::make_unique<TzkPage>();
+    std::fill(std::begin(made->Values), std::end(made->Values), kNone);
+    made->Used = 0;
+    pages_[page] = std::move(made);
+  }
+  TzkPage& p = *pages_[page];
+  if (p.Values[number & kMask] == kNone) {
+    ++p.Used;
+    ++size_;
+  }
+  p.Values[number & kMask] = value;
+}
+
+void TzkBlockSlotMap::Erase(uint32_t number) noexcept {
+  const size_t page = number >> kShift;
+  if (page >= pages_.size() || !pages_[page] || pages_[page]->Values[number & kMask] == kNone) return;
+  pages_[page]->Values[number & kMask] = kNone;
+  --size_;
+  if (--pages_[page]->Used == 0) pages_[page].reset();
+  if (size_ == 0) Clear();
+}
+
+void TzkBlockSlotMap::Clear() noexcept {
+  pages_.clear();
+  pages_.shrink_to_fit();
+  size_ = 0;
+}

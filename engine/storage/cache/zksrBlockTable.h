@@ -108,3 +108,53 @@ class TzkBlockNumberSet {
   std::vector<uint64_t> words_;
   size_t size_ = 0;
 };
+
+// Block numbers with a 32-bit value each (the temporary-storage slot of a
+// transaction's copy whose block objects went, see
+// TzkBufferManager::MaybeForgetStoredBlock): pages of 512 values indexed by
+// the number's high bits, a page made when its first value comes and freed
+// with its last. Changed blocks of a file lie close together, so a block
+// costs about four bytes.
+//
+// What guards it: the buffer manager's padlock.
+class TzkBlockSlotMap {
+ public:
+  static constexpr uint32_t kNone = 0xFFFFFFFFu;
+  TzkBlockSlotMap() = default;
+  TzkBlockSlotMap(const TzkBlockSlotMap&) = delete;
+  TzkBlockSlotMap& operator=(const TzkBlockSlotMap&) = delete;
+
+  bool Empty() const noexcept { return size_ == 0; }
+  size_t Size() const noexcept { return size_; }
+  // The value of `number`, kNone when there is none.
+  uint32_t Find(uint32_t number) const noexcept {
+    const size_t page = number >> kShift;
+    if (page >= pages_.size() || !pages_[page]) return kNone;
+    return pages_[page]->Values[number & kMask];
+  }
+  // `value` must not be kNone. Raises when a page cannot be made (the map
+  // is unchanged then).
+  void Insert(uint32_t number, uint32_t value);
+  void Erase(uint32_t number) noexcept;
+  void Clear() noexcept;
+  // Calls `f(number, value)` in ascending order of number; `f` must not
+  // change the map.
+  template <class F>
+  void ForEach(F&& f) const {
+    for (size_t p = 0; p < pages_.size(); ++p) {
+      if (!pages_[p]) continue;
+      for (uint32_t i = 0; i <= kMask; ++i)
+        if (pages_[p]->Values[i] != kNone) f(static_cast<uint32_t>(p << kShift) | i, pages_[p]->Values[i]);
+    }
+  }
+
+ private:
+  static constexpr int kShift = 9;
+  static constexpr uint32_t kMask = (1u << kShift) - 1;
+  struct TzkPage {
+    uint32_t Values[1u << kShift];
+    uint32_t Used;
+  };
+  std::vector<std::unique_ptr<TzkPage>> pages_;
+  size_t size_ = 0;
+};

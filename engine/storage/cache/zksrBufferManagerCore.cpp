@@ -89,7 +89,9 @@ int TzkBufferManager::TryRelease(TzkModifiedBlock& m) {
     MaybeForgetDirectBlock(b);  // may free `m` and `b`
     return 1;
   }
-  return Demote(m);
+  const int released = Demote(m);
+  if (released == 1 && t && !t->committing_) MaybeForgetStoredBlock(b);  // may free `m` and `b`
+  return released;
 }
 
 // ---- Direct write-out of new blocks ---------------------------------------------------
@@ -165,21 +167,11 @@ int64_t TzkBufferManager::ForgottenDirectBlockCount() {
 // count), its copy belongs to the outermost level of the file's changing
 // transaction. So the objects go and come back alike.
 
-void TzkBufferManager::MaybeForgetDirectBlock(TzkReadOnlyBlock& b) noexcept {
-  TzkModifiedBlock* m = b.newest_.get();
-  TzkBaseTransaction* t = b.transaction_;
-  TzkBaseFile& f = b.file_;
-  if (!m || !t || f.changingTransaction_ != t || m->older_ || !m->ImageInTable()) return;
-  if (!m->txLevel_ || m->txLevel_->GetDepth() != 0 || !b.zero_ || b.number_ == 0) return;
-  if (b.memory_ || b.pins_.load(std::memory_order_acquire) > 0 || b.queued_.load(std::memory_order_acquire)) return;
-  if (!b.snapshots_.empty() || !b.snapshotLinks_.empty()) return;
-  try {
-    f.directBlocks_.Add(b.number_);
-  } catch (...) {
-    return;  // the objects stay
-  }
+void TzkBufferManager::ForgetBlockObjects(TzkReadOnlyBlock& b) noexcept {
   // The transaction's changed-block count and the level's copy count keep
   // counting the block (SettleDirectBlocks takes them back).
+  TzkModifiedBlock* m = b.newest_.get();
+  TzkBaseTransaction* t = b.transaction_;
   TzkBaseTransactionLevel& level = *m->txLevel_;
   ListRemove(level.firstCopy_, level.lastCopy_, m, LvPrev, LvNext);
   ListRemove(t->firstBlock_, t->lastBlock_, &b, TxPrev, TxNext);
@@ -189,33 +181,106 @@ void TzkBufferManager::MaybeForgetDirectBlock(TzkReadOnlyBlock& b) noexcept {
   DropBlock(b);
 }
 
-TzkReadOnlyBlock& TzkBufferManager::RestoreDirectBlock(TzkBaseFile& f, uint32_t number) {
+// What both kinds of forgotten blocks need: the outermost level's only
+// copy of a block of the file's changing transaction, nothing holding the
+// committed object (pin, queued write, committed image, snapshot), and a
+// transaction that is not being committed (its commit holds the objects).
+bool TzkBufferManager::MayForget(const TzkReadOnlyBlock& b) noexcept {
+  const TzkModifiedBlock* m = b.newest_.get();
+  const TzkBaseTransaction* t = b.transaction_;
+  if (!m || !t || t->committing_ || b.file_.changingTransaction_ != t || m->older_ || m->blank_) return false;
+  if (!m->txLevel_ || m->txLevel_->GetDepth() != 0 || b.number_ == 0) return false;
+  if (b.memory_ || b.pins_.load(std::memory_order_acquire) > 0 || b.queued_.load(std::memory_order_acquire)) return false;
+  return b.snapshots_.empty() && b.snapshotLinks_.empty();
+}
+
+void TzkBufferManager::MaybeForgetDirectBlock(TzkReadOnlyBlock& b) noexcept {
+  if (!MayForget(b) || !b.newest_->ImageInTable() || !b.zero_) return;
+  try {
+    b.file_.directBlocks_.Add(b.number_);
+  } catch (...) {
+    return;  // the objects stay
+  }
+  ForgetBlockObjects(b);
+}
+
+void TzkBufferManager::MaybeForgetStoredBlock(TzkReadOnlyBlock& b) noexcept {
+  TzkBaseFile& f = b.file_;
+  if (!MayForget(b) || b.zero_ || b.newest_->inTable_ || !IsCommittedBlock(b)) return;
+  if (f.IsMemoryOnly() || f.IsRestructureTarget() || f.HasFailed()) return;
+  TzkCacheBlock* image = b.newest_->memory_.get();
+  if (!image || image->State() != TzkCacheBlock::kInTempStorage || image->Slot() == zkNoTempSlot) return;
+  try {
+    if (f.storedBlocks_.Empty()) storedFiles_.push_back(&f);
+    f.storedBlocks_.Insert(b.number_, image->Slot());
+  } catch (...) {
+    if (f.storedBlocks_.Empty()) std::erase(storedFiles_, &f);
+    return;
+  }
+  static_cast<void>(image->TakeSlot());  // the file's map holds it now
+  ForgetBlockObjects(b);
+}
+
+TzkReadOnlyBlock& TzkBufferManager::RestoreBlockObjects(TzkBaseFile& f, uint32_t number, bool zero,
+                                                        std::unique_ptr<TzkCacheBlock>* image) {
   TzkBaseTransaction& t = *f.changingTransaction_;
   TzkBaseTransactionLevel* level = t.CurrentLevel();
   while (level->Parent()) level = level->Parent();
   auto block = std::make_unique<TzkReadOnlyBlock>(*this, Cache(), f, number);
-  block->zero_ = true;
+  block->zero_ = zero;
   block->pagesIndex_ = f.SizeIndex();
   auto copy = std::make_unique<TzkModifiedBlock>(*this, Cache(), *block, level);
-  copy->inTable_ = true;
   TzkReadOnlyBlock& b = *block;
   f.blocks_.Insert(number, std::move(block));  // raises with nothing changed
   CountBlockObject();
+  if (image) copy->memory_ = std::move(*image);
   ListAppend(level->firstCopy_, level->lastCopy_, copy.get(), LvPrev, LvNext);
   b.newest_ = std::move(copy);
   b.transaction_ = &t;
   ListAppend(t.firstBlock_, t.lastBlock_, &b, TxPrev, TxNext);
-  f.directBlocks_.Remove(number);
   forgottenBlocks_--;
   return b;
 }
 
+TzkReadOnlyBlock& TzkBufferManager::RestoreDirectBlock(TzkBaseFile& f, uint32_t number) {
+  TzkReadOnlyBlock& b = RestoreBlockObjects(f, number, true, nullptr);
+  b.newest_->inTable_ = true;
+  f.directBlocks_.Remove(number);
+  return b;
+}
+
+TzkReadOnlyBlock& TzkBufferManager::RestoreStoredBlock(TzkBaseFile& f, uint32_t number, uint32_t slot) {
+  auto image = std::make_unique<TzkCacheBlock>(Cache(), f.SizeIndex(), slot);
+  try {
+    TzkReadOnlyBlock& b = RestoreBlockObjects(f, number, false, &image);
+    f.storedBlocks_.Erase(number);
+    if (f.storedBlocks_.Empty()) std::erase(storedFiles_, &f);
+    return b;
+  } catch (...) {
+    static_cast<void>(image->TakeSlot());  // the file's map keeps it
+    throw;
+  }
+}
+
+void TzkBufferManager::RestoreForgottenImages() {
+  const std::vector<TzkBaseFile*> files = storedFiles_;
+  for (TzkBaseFile* f : files) {
+    std::vector<std::pair<uint32_t, uint32_t>> entries;
+    entries.reserve(f->storedBlocks_.Size());
+    f->storedBlocks_.ForEach([&](uint32_t number, uint32_t slot) { entries.emplace_back(number, slot); });
+    for (const auto& [number, slot] : entries) RestoreStoredBlock(*f, number, slot);
+  }
+}
+
 void TzkBufferManager::SettleDirectBlocks(TzkBaseFile& f) noexcept {
-  if (f.directBlocks_.Empty()) return;
-  // Committed: the table holds the images (synced before the journal) and
-  // block 0 counts them. Rolled back: they lie past the count the table
-  // knows of. Either way nothing is left to do but the counts.
-  const auto n = static_cast<int32_t>(f.directBlocks_.Size());
+  if (f.directBlocks_.Empty() && f.storedBlocks_.Empty()) return;
+  // Committed: the table holds the images (synced before the journal, or
+  // written by the commit in cache) and block 0 counts them. Rolled back:
+  // new blocks lie past the count the table knows of, and the copies'
+  // slots are freed. Either way nothing else is left but the counts.
+  const uint8_t sizeIndex = f.SizeIndex();
+  f.storedBlocks_.ForEach([&](uint32_t, uint32_t slot) ZK_NO_THREAD_SAFETY_ANALYSIS { FreeSlot(slot, sizeIndex); });
+  const auto n = static_cast<int32_t>(f.directBlocks_.Size() + f.storedBlocks_.Size());
   if (TzkBaseTransaction* t = f.changingTransaction_) {
     TzkBaseTransactionLevel* level = t->CurrentLevel();
     while (level->Parent()) level = level->Parent();
@@ -223,7 +288,9 @@ void TzkBufferManager::SettleDirectBlocks(TzkBaseFile& f) noexcept {
     level->copyCount_ -= n;
   }
   forgottenBlocks_ -= n;
+  if (!f.storedBlocks_.Empty()) std::erase(storedFiles_, &f);
   f.directBlocks_.Clear();
+  f.storedBlocks_.Clear();
   f.RaiseViewGeneration();
 }
 
@@ -236,8 +303,13 @@ int TzkBufferManager::TryRelease(TzkBlockSnapShot& s) {
 
 TzkReadOnlyBlock* TzkBufferManager::FindBlock(TzkBaseFile& file, uint32_t number) {
   TzkReadOnlyBlock* b = file.blocks_.Find(number);
-  if (b || file.directBlocks_.Empty() || !file.directBlocks_.Contains(number)) return b;
-  return &RestoreDirectBlock(file, number);
+  if (b) return b;
+  if (!file.directBlocks_.Empty() && file.directBlocks_.Contains(number)) return &RestoreDirectBlock(file, number);
+  if (!file.storedBlocks_.Empty()) {
+    const uint32_t slot = file.storedBlocks_.Find(number);
+    if (slot != TzkBlockSlotMap::kNone) return &RestoreStoredBlock(file, number, slot);
+  }
+  return nullptr;
 }
 
 TzkReadOnlyBlock& TzkBufferManager::FindOrCreateBlock(TzkBaseFile& file, uint32_t number, bool blank) {

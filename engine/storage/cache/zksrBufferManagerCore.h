@@ -250,9 +250,24 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   // numbers with the file's link to the transaction
   // (UnlinkFileFromTransaction). The block stays counted among the
   // transaction's changed blocks and its level's copies meanwhile.
+  static bool MayForget(const TzkReadOnlyBlock& block) noexcept;
   void MaybeForgetDirectBlock(TzkReadOnlyBlock& block) noexcept ZK_REQUIRES(padlock_);
   TzkReadOnlyBlock& RestoreDirectBlock(TzkBaseFile& file, uint32_t number) ZK_REQUIRES(padlock_);
+  // The same for a block inside the committed count whose copy eviction
+  // pushed to the temporary storage: the file keeps the copy's slot
+  // (TzkBaseFile::storedBlocks_); the committed image is the table's. The
+  // outer commit journals such blocks by number and slot and writes them
+  // to the table in its commit in cache (WriteStoredCopies), or brings
+  // their objects back when a snapshot transaction is open.
+  void MaybeForgetStoredBlock(TzkReadOnlyBlock& block) noexcept ZK_REQUIRES(padlock_);
+  TzkReadOnlyBlock& RestoreStoredBlock(TzkBaseFile& file, uint32_t number, uint32_t slot) ZK_REQUIRES(padlock_);
+  void RestoreForgottenImages() override ZK_REQUIRES(padlock_);
+  // Both kinds: the commit or the rollback is over for the file.
   void SettleDirectBlocks(TzkBaseFile& file) noexcept ZK_REQUIRES(padlock_);
+  // The link between a forgotten block's objects and its transaction.
+  TzkReadOnlyBlock& RestoreBlockObjects(TzkBaseFile& file, uint32_t number, bool zero,
+                                        std::unique_ptr<TzkCacheBlock>* image) ZK_REQUIRES(padlock_);
+  void ForgetBlockObjects(TzkReadOnlyBlock& block) noexcept ZK_REQUIRES(padlock_);
   // Drops the cached blocks of a file whose commit failed (no I/O). Takes
   // the padlock; re-entered from the early commit of eviction.
   void DropFailedFile(TzkBaseFile& file) noexcept;
@@ -310,8 +325,16 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   // batches: each batch's images are pinned or copied under the padlock,
   // committed images not in memory are read from the table file, and the
   // records are written outside it.
+  // One block to journal: its objects, or (Block nullptr) a block kept as
+  // the slot of its copy's image.
+  struct TzkJournalItem {
+    TzkReadOnlyBlock* Block;
+    TzkBaseFile* File;
+    uint32_t Number;
+    uint32_t Slot;
+  };
   void WriteJournalBatches(TzkBaseTransaction& transaction, TzkBaseJournalEngine& journal,
-                           const std::vector<TzkReadOnlyBlock*>& blocks) ZK_EXCLUDES(padlock_);
+                           const std::vector<TzkJournalItem>& blocks) ZK_EXCLUDES(padlock_);
   // The batched write-out of a file's queue: copies the committed images
   // of queued blocks into `out` (one block size each); images that come
   // from the temporary storage are checked by the header format here.
@@ -320,6 +343,11 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   // drops committed images that are only in the temporary storage (the
   // table holds them now); then keeps the cache within its budget.
   void ReleaseWrittenBlocks(TzkReadOnlyBlock* const* blocks, size_t count) noexcept;
+  // The commit in cache of blocks kept as a slot only: their images go
+  // from the temporary storage to the table (the journal is durable by
+  // then), or, with a snapshot transaction open, their objects come back
+  // and take the usual path.
+  void WriteStoredCopies(TzkBaseTransaction& transaction, TzkFlushList& list) ZK_REQUIRES(padlock_);
 
   void CountBlockObject() noexcept ZK_REQUIRES(padlock_) {
     if (++readOnlyBlocks_ > peakReadOnlyBlocks_) peakReadOnlyBlocks_ = readOnlyBlocks_;
@@ -332,6 +360,8 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   int64_t statNestedRollbacks_ ZK_GUARDED_BY(padlock_) = 0;
   int64_t statDirectWrites_ ZK_GUARDED_BY(padlock_) = 0;
   int64_t forgottenBlocks_ ZK_GUARDED_BY(padlock_) = 0;
+  // Files whose storedBlocks_ is not empty.
+  std::vector<TzkBaseFile*> storedFiles_ ZK_GUARDED_BY(padlock_);
 
   // Snapshot ids in use, and the transaction of each id.
   std::vector<uint8_t> snapshotBits_ ZK_GUARDED_BY(padlock_);

@@ -35,6 +35,8 @@ class TzkBaseFileHeaderAccess : public TzkObject {
 
   virtual int32_t BlockCount() = 0;
   virtual void ReadHeader(TzkBaseTransaction* transaction) = 0;
+  // The image handed out is zero except the block's number and owner id
+  // (callers rely on it and do not clear it again), pinned by `release`.
   virtual uint8_t* AllocateBlock(TzkBaseTransaction& transaction, int32_t ownerId, TzkBlockRelease& release) = 0;
   virtual void FreeBlock(TzkBaseTransaction& transaction, uint8_t* image) = 0;
   virtual uint16_t FindSection(std::string_view name, uint16_t size, bool allowExisting, bool create) = 0;

@@ -136,6 +136,11 @@ uint16_t TzkNonfragmentingBlockHeapEngine::GetFreeSpace(const uint8_t* block) co
 void TzkNonfragmentingBlockHeapEngine::InitBlock(uint8_t* block) {
   const uint32_t u = static_cast<uint32_t>(GetUsableSize());
   std::memset(block + areaStart_ - 4, 0, u - (areaStart_ - 4u));
+  InitZeroedBlock(block);
+}
+
+void TzkNonfragmentingBlockHeapEngine::InitZeroedBlock(uint8_t* block) {
+  const uint32_t u = static_cast<uint32_t>(GetUsableSize());
   zkStoreLE16(block + u - 8, areaStart_);
   zkStoreLE16(block + areaStart_, maxFree_);
 }

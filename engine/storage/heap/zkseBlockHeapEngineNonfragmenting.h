@@ -55,6 +55,7 @@ class TzkNonfragmentingBlockHeapEngine final : public TzkBaseBlockHeapEngine {
   uint16_t GetSegmentAreaStart() const noexcept { return areaStart_; }
 
   void InitBlock(uint8_t* block) override;
+  void InitZeroedBlock(uint8_t* block) override;
   uint8_t* AllocSegment(uint8_t* block, uint16_t size, uint32_t& segment) override;
   uint8_t* ResizeSegment(uint8_t* block, uint16_t newSize, uint32_t segment) override;
   void DeleteSegment(uint8_t* block, uint32_t segment) override;

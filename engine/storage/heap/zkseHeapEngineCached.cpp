@@ -214,9 +214,9 @@ void TzkCachedHeapEngine::NewMapBlock(TzkBaseTransaction& transaction) {
   if (infos_.size() >= kNoMapBlock) RaiseCorrupt(0, "The heap map has too many blocks");
   std::unique_ptr<TzkBaseFileHeaderAccess> header = BlockAccess().OpenHeader(&transaction, true);
   TzkBlockRelease pin;
+  // An allocated image is zero past its number (and below its owner id).
   uint8_t* image = header->AllocateBlock(transaction, GetID(), pin);
   const uint32_t number = zkLoadLE32(image + 4);
-  std::memset(image + zkHeapBlockHeaderSize, 0, BlockAccess().GetUsableSize() - zkHeapBlockHeaderSize);
   std::memcpy(image, zkHeapMapSignature.data(), 4);
   if (!infos_.empty()) {
     TzkBlockRelease lastPin;
@@ -347,9 +347,10 @@ uint8_t* TzkCachedHeapEngine::NewDataBlock(TzkBaseTransaction& transaction, TzkH
   TzkBlockRelease pin;
   uint8_t* image = header->AllocateBlock(transaction, GetID(), pin);
   try {
-    std::memset(image + zkHeapBlockHeaderSize, 0, BlockAccess().GetUsableSize() - zkHeapBlockHeaderSize);
+    // An allocated image is zero past its number and below its owner id:
+    // the heap area needs no clearing, only its few non-zero words.
     std::memcpy(image, GetDataBlockSignature().data(), 4);
-    BlockHeap().InitBlock(image);
+    BlockHeap().InitZeroedBlock(image);
     InitDataBlock(transaction, *header, image);
   } catch (...) {
     try {

@@ -92,6 +92,9 @@ class TzkBaseBlockHeapEngine : public TzkBaseSubEngine {
 
   // Formats an empty block (the header bytes below the heap are kept).
   virtual void InitBlock(uint8_t* block) = 0;
+  // The same for a block whose heap area is all zeros already (a block
+  // just allocated): only what is not zero is written.
+  virtual void InitZeroedBlock(uint8_t* block) { InitBlock(block); }
   // Places a new segment of `size` bytes; the data address, or nullptr when
   // the block has no room (then `segment` is 0).
   virtual uint8_t* AllocSegment(uint8_t* block, uint16_t size, uint32_t& segment) = 0;

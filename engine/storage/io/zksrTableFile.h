@@ -322,6 +322,9 @@ class TzkBaseFile : public TzkObject {
   // New blocks of the changing transaction written to the table whose
   // objects went (see TzkBufferManager::MaybeForgetDirectBlock).
   TzkBlockNumberSet directBlocks_;
+  // Blocks inside the committed count whose copy waits in the temporary
+  // storage, by slot, whose objects went (MaybeForgetStoredBlock).
+  TzkBlockSlotMap storedBlocks_;
   TzkBaseTransaction* changingTransaction_ = nullptr;
   TzkBaseTransactionLevel* changedAtLevel_ = nullptr;
   TzkBaseFile* nextChanged_ = nullptr;  // in the changing transaction's file list

@@ -282,7 +282,7 @@ void TzkBufferManager::CommitOuter(TzkBaseTransaction& t, TzkFlushList& list) {
   struct TzkGroup {
     TzkBaseTransactionMgr* Mgr;
     std::vector<TzkBaseFile*> Files;
-    std::vector<TzkReadOnlyBlock*> Blocks;
+    std::vector<TzkJournalItem> Blocks;
   };
   std::vector<TzkGroup> groups;
   std::unordered_map<TzkBaseFile*, uint32_t> highest;
@@ -294,6 +294,27 @@ void TzkBufferManager::CommitOuter(TzkBaseTransaction& t, TzkFlushList& list) {
     // Blocks kept as a number only lie in the table like those below.
     for (TzkBaseFile* f : diskFiles)
       if (!f->directBlocks_.Empty()) directFiles.push_back(f);
+    auto groupOf = [&](TzkBaseFile& f) -> TzkGroup& {
+      TzkBaseTransactionMgr* mgr = f.TransactionManager();
+      auto it = std::find_if(groups.begin(), groups.end(), [&](const TzkGroup& gr) { return gr.Mgr == mgr; });
+      if (it == groups.end()) {
+        groups.push_back(TzkGroup{mgr, {}, {}});
+        it = groups.end() - 1;
+      }
+      if (std::find(it->Files.begin(), it->Files.end(), &f) == it->Files.end()) it->Files.push_back(&f);
+      return *it;
+    };
+    // Blocks kept as the slot of their copy: journaled by number and slot,
+    // written by the commit in cache (WriteStoredCopies); their images were
+    // stamped when they left memory and are checked when read back.
+    for (TzkBaseFile* f : diskFiles) {
+      if (f->storedBlocks_.Empty()) continue;
+      counts[f] += f->storedBlocks_.Size();
+      if (!IsJournaled(*f)) continue;
+      TzkGroup& gr = groupOf(*f);
+      f->storedBlocks_.ForEach(
+          [&](uint32_t number, uint32_t slot) { gr.Blocks.push_back(TzkJournalItem{nullptr, f, number, slot}); });
+    }
     for (TzkReadOnlyBlock* b = t.firstBlock_; b; b = b->txNext_) {
       TzkBaseFile& f = b->file_;
       if (f.IsMemoryOnly()) continue;
@@ -318,16 +339,7 @@ void TzkBufferManager::CommitOuter(TzkBaseTransaction& t, TzkFlushList& list) {
       uint32_t& hi = highest[&f];
       hi = std::max(hi, b->number_);
       counts[&f]++;
-      if (IsJournaled(f)) {
-        TzkBaseTransactionMgr* mgr = f.TransactionManager();
-        auto it = std::find_if(groups.begin(), groups.end(), [&](const TzkGroup& gr) { return gr.Mgr == mgr; });
-        if (it == groups.end()) {
-          groups.push_back(TzkGroup{mgr, {}, {}});
-          it = groups.end() - 1;
-        }
-        if (std::find(it->Files.begin(), it->Files.end(), &f) == it->Files.end()) it->Files.push_back(&f);
-        it->Blocks.push_back(b);
-      }
+      if (IsJournaled(f)) groupOf(f).Blocks.push_back(TzkJournalItem{b, &f, b->number_, zkNoTempSlot});
     }
   } catch (...) {
     list.ReleaseLocks();
@@ -336,8 +348,8 @@ void TzkBufferManager::CommitOuter(TzkBaseTransaction& t, TzkFlushList& list) {
   // Journal records go by file and block number, so that committed images
   // not in memory are read from the table in runs.
   for (TzkGroup& gr : groups)
-    std::sort(gr.Blocks.begin(), gr.Blocks.end(), [](const TzkReadOnlyBlock* a, const TzkReadOnlyBlock* b) {
-      return &a->file_ != &b->file_ ? std::less<const TzkBaseFile*>()(&a->file_, &b->file_) : a->number_ < b->number_;
+    std::sort(gr.Blocks.begin(), gr.Blocks.end(), [](const TzkJournalItem& a, const TzkJournalItem& b) {
+      return a.File != b.File ? std::less<const TzkBaseFile*>()(a.File, b.File) : a.Number < b.Number;
     });
 
   // Phase 2: outside the padlock, reserve the growth and write the journals
@@ -373,26 +385,94 @@ void TzkBufferManager::CommitOuter(TzkBaseTransaction& t, TzkFlushList& list) {
   TzkPadlockGuard g(padlock_);
   statCommits_++;
   LinkSnapshotsAcrossFiles(t);
+  WriteStoredCopies(t, list);
   CommitBlocks(t, false);
   CollectFiles(t, list, false);
   EvictLevel(true);
   TrimGhosts();
 }
 
+void TzkBufferManager::WriteStoredCopies(TzkBaseTransaction& t, TzkFlushList& list) {
+  std::vector<TzkBaseFile*> files;
+  for (TzkBaseFile* f = t.firstFile_; f; f = f->nextChanged_)
+    if (!f->storedBlocks_.Empty()) files.push_back(f);
+  if (files.empty()) return;
+  if (snapshotCount_ > 0) {
+    // A snapshot may still need the committed images these blocks replace:
+    // the objects come back and keep them as every committed block does.
+    for (TzkBaseFile* f : files) {
+      std::vector<std::pair<uint32_t, uint32_t>> entries;
+      entries.reserve(f->storedBlocks_.Size());
+      f->storedBlocks_.ForEach([&](uint32_t number, uint32_t slot) { entries.emplace_back(number, slot); });
+      for (const auto& [number, slot] : entries) RestoreStoredBlock(*f, number, slot);
+    }
+    return;
+  }
+  // The journals are durable: each image goes from the temporary storage
+  // to its place in the table, checked by the header format on the way
+  // (TzkBaseFile::WriteBlockAt encrypts). Under the padlock, so that no
+  // reader meets a block whose table image is newer than the committed
+  // state it sees; the write-out syncs the table before the journal ends.
+  // A failure leaves the table half written: the journals stay for
+  // recovery and the files fail, as with a failed write-out.
+  std::vector<uint8_t> image;
+  TzkBaseFile* current = nullptr;
+  try {
+    for (TzkBaseFile* f : files) {
+      current = f;
+      const uint32_t size = f->BlockSize();
+      image.resize(size);
+      TzkBaseFileHeaderAccessFactory* factory = f->HeaderFactory();
+      const uint8_t sizeIndex = f->SizeIndex();
+      std::vector<std::pair<uint32_t, uint32_t>> entries;
+      entries.reserve(f->storedBlocks_.Size());
+      f->storedBlocks_.ForEach([&](uint32_t number, uint32_t slot) { entries.emplace_back(number, slot); });
+      for (const auto& [number, slot] : entries) {
+        ReadImage(slot, sizeIndex, image.data());
+        if (factory) factory->CheckWriteBlock(image.data(), number);
+        f->WriteBlockAt(size, image.data(), static_cast<int64_t>(number) << (12 + sizeIndex));
+        f->CountBlockWritten();
+        FreeSlot(slot, sizeIndex);
+        f->storedBlocks_.Erase(number);
+        // Settled here, not with the file's link to the transaction.
+        t.changedCount_--;
+        forgottenBlocks_--;
+        TzkBaseTransactionLevel* level = t.CurrentLevel();
+        while (level->Parent()) level = level->Parent();
+        level->copyCount_--;
+      }
+      std::erase(storedFiles_, f);
+      f->RaiseViewGeneration();
+    }
+  } catch (const EAbort&) {
+    throw;
+  } catch (...) {
+    for (auto& e : list.journals_) {
+      e.Journal->Keep();
+      zkMarkFolderForRecovery(zkFolderOf(e.Journal->FileName()));
+    }
+    for (auto& e : list.journals_) list.FailFiles(e.Files);
+    list.journals_.clear();
+    if (current) list.FailFiles({current});
+    throw;
+  }
+}
+
 void TzkBufferManager::WriteJournalBatches(TzkBaseTransaction& t, TzkBaseJournalEngine& journal,
-                                           const std::vector<TzkReadOnlyBlock*>& blocks) {
+                                           const std::vector<TzkJournalItem>& blocks) {
   const bool wantBefore = journal.NeedsBeforeImages();
   const bool wantAfter = journal.NeedsAfterImages();
-  std::vector<TzkReadOnlyBlock*> work;
+  std::vector<TzkJournalItem> work;
   size_t batchBytes = 0;
   {
     TzkPadlockGuard g(padlock_);
     batchBytes = CommitBatchBytes();
     // A block past the committed count has no before image: a journal of
-    // before images only has nothing to say about it.
-    for (TzkReadOnlyBlock* b : blocks)
-      if (wantAfter || (wantBefore && IsCommittedBlock(*b)))
-        work.push_back(b);
+    // before images only has nothing to say about it. (Blocks kept as a
+    // slot lie inside the committed count.)
+    for (const TzkJournalItem& item : blocks)
+      if (wantAfter || (wantBefore && (!item.Block || IsCommittedBlock(*item.Block))))
+        work.push_back(item);
   }
   // Images of the batch that are not in memory are copied here: committed
   // images (from the temporary storage or the table file) and after images
@@ -419,7 +499,7 @@ void TzkBufferManager::WriteJournalBatches(TzkBaseTransaction& t, TzkBaseJournal
     size_t end = at;
     size_t bytes = 0;
     while (end < work.size()) {
-      const size_t size = work[end]->file_.BlockSize();
+      const size_t size = work[end].File->BlockSize();
       if (end > at && bytes + size > batchBytes) break;
       bytes += size;
       ++end;
@@ -432,9 +512,30 @@ void TzkBufferManager::WriteJournalBatches(TzkBaseTransaction& t, TzkBaseJournal
       TzkPadlockGuard g(padlock_);
       size_t beforeUsed = 0, afterUsed = 0;
       for (size_t i = at; i < end; ++i) {
-        TzkReadOnlyBlock& b = *work[i];
-        TzkBaseFile& f = b.file_;
+        TzkBaseFile& f = *work[i].File;
         const uint32_t size = f.BlockSize();
+        if (!work[i].Block) {
+          // Kept as a slot: the committed image is the table's, the copy's
+          // image is in the temporary storage (read by slot: the slot stays
+          // the copy's even if the block's objects came back meanwhile).
+          TzkJournalBlock jb{&f, work[i].Number, f.SizeIndex(), nullptr, nullptr};
+          if (wantBefore) {
+            uint8_t* dst = beforeStage.data() + beforeUsed;
+            beforeUsed += size;
+            jb.Before = dst;
+          }
+          if (wantAfter) {
+            uint8_t* dst = afterStage.data() + afterUsed;
+            afterUsed += size;
+            ReadImage(work[i].Slot, f.SizeIndex(), dst);
+            if (TzkBaseFileHeaderAccessFactory* factory = f.HeaderFactory()) factory->CheckWriteBlock(dst, jb.Number);
+            jb.After = dst;
+          }
+          records.push_back(jb);
+          fromFile.push_back(wantBefore ? 1 : 0);
+          continue;
+        }
+        TzkReadOnlyBlock& b = *work[i].Block;
         b.pins_.fetch_add(1, std::memory_order_acq_rel);
         pinned.push_back(&b);
         TzkJournalBlock jb{&f, b.number_, f.SizeIndex(), nullptr, nullptr};
