@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 
 #include "zkseEncryptionEngineBlowfishRC4.h"
 #include "zksrFaultFileSystem.h"
@@ -185,10 +186,12 @@ TEST_P(CommitStreamingTest, ChangedBlocksInTheTemporaryStorageKeepNoBlockObjects
     const char* Name;
     const TzkJournalEngineClass* Journal;
     bool Commit;
+    bool Snapshot;  // a snapshot transaction reads the table across the commit
   };
-  const TzkCase cases[] = {{"before images, commit", &Tzk1xRollbackJournalEngine::StaticClassInfo(), true},
-                           {"after images, commit", &Tzk1xCommitJournalEngine::StaticClassInfo(), true},
-                           {"rollback", &Tzk1xRollbackJournalEngine::StaticClassInfo(), false}};
+  const TzkCase cases[] = {{"before images, commit", &Tzk1xRollbackJournalEngine::StaticClassInfo(), true, false},
+                           {"after images, commit", &Tzk1xCommitJournalEngine::StaticClassInfo(), true, false},
+                           {"snapshot open, commit", &Tzk1xRollbackJournalEngine::StaticClassInfo(), true, true},
+                           {"rollback", &Tzk1xRollbackJournalEngine::StaticClassInfo(), false, false}};
   for (const TzkCase& c : cases) {
     SCOPED_TRACE(c.Name);
     zkWriteWholeFile(fs_, kPath, base);
@@ -200,6 +203,11 @@ TEST_P(CommitStreamingTest, ChangedBlocksInTheTemporaryStorageKeepNoBlockObjects
       std::unique_ptr<TzkTestTable> table =
           TzkTestTable::Open(manager, dictionary_, kPath, kStreamingAll, Options(&journals));
       const TzkBytes before = zkReadTableContent(*table);
+      std::optional<TzkTestTransaction> snapshot;
+      if (c.Snapshot) {
+        snapshot.emplace(manager, true);
+        ASSERT_EQ(zkReadTableContent(*table, &*snapshot), before);
+      }
       TzkTestTransaction t(manager, false, true);
       manager.ResetPeakBlockObjects();
       manager.ResetPeakMappedPages();
@@ -215,11 +223,17 @@ TEST_P(CommitStreamingTest, ChangedBlocksInTheTemporaryStorageKeepNoBlockObjects
       else
         t.Rollback();
       EXPECT_EQ(manager.ForgottenDirectBlockCount(), 0);
-      EXPECT_EQ(manager.TempStorage().BytesInUse(), 0);
-      EXPECT_LE(manager.PeakBlockObjects(), 2 * kBudgetPages + 64);
-      EXPECT_LE(manager.PeakMappedPages(), kBudgetPages + 32);
+      if (!c.Snapshot) {
+        // (With a snapshot open the commit keeps the replaced images for it,
+        // in memory and in the temporary storage, through block objects.)
+        EXPECT_EQ(manager.TempStorage().BytesInUse(), 0);
+        EXPECT_LE(manager.PeakBlockObjects(), 2 * kBudgetPages + 64);
+        EXPECT_LE(manager.PeakMappedPages(), kBudgetPages + 32);
+      }
       EXPECT_EQ(zkReadTableContent(*table), expected);
       EXPECT_EQ(zkFindingsText(zkCheckTable(*table).Findings), "");
+      // The snapshot still sees the table as it was when it started.
+      if (snapshot) EXPECT_EQ(zkReadTableContent(*table, &*snapshot), before);
     }
     TzkBufferManager manager("");
     std::unique_ptr<TzkTestTable> table = TzkTestTable::Open(manager, dictionary_, kPath, kStreamingAll, Options(nullptr));
