@@ -58,7 +58,10 @@ int TzkBufferManager::TryRelease(TzkReadOnlyBlock& b) {
     // The object stays while a transaction, a copy or a snapshot needs it,
     // or as a ghost the policy remembers; otherwise it goes with its image.
     const bool ghost = FreeMemory(b);
-    if (!ghost && !b.transaction_ && !b.newest_ && b.snapshots_.empty() && b.snapshotLinks_.empty()) DropBlock(b);
+    if (!ghost && !b.transaction_ && !b.newest_ && b.snapshots_.empty() && b.snapshotLinks_.empty())
+      DropBlock(b);
+    else if (b.transaction_)
+      MaybeForgetStoredBlock(b);  // its copy may wait in the temporary storage already; may free `b`
     return 1;
   }
   return Demote(b);
