@@ -813,8 +813,11 @@ TEST_F(FulltextEngineTest, BulkDeleteReportsAMissingKeyAtFinish) {
 }
 
 // The merged boolean forms answer what the per-word hit sets combined
-// answer, for pairs of rare and frequent words (probes and walks) over
-// random records, with and without locations in the keys.
+// answer, for pairs of rare, frequent, half-dense and clustered words
+// (streams skipping within a piece, across leaves and past their ends)
+// over random records, with and without locations in the keys, in the
+// writing transaction and committed; a key's entries read in pieces from
+// any RefNr are the slice of its set.
 class FulltextMergeTest : public FulltextEngineTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(FulltextMergeTest, MergedHitsEqualThePerWordSets) {
@@ -830,11 +833,15 @@ TEST_P(FulltextMergeTest, MergedHitsEqualThePerWordSets) {
       if (rng() % 50 != 0) m.Text->append(" often");
       if (rng() % 300 == 0) m.Text->append(" seldom");
       if (rng() % 3 == 0) m.Text->append(" mid");
+      if (ref % 2 == 0) m.Text->append(" even");
+      if (ref < 200 || (ref > 1500 && ref < 1530)) m.Text->append(" early");
+      if (ref > 2800 || ref % 997 == 0) m.Text->append(" late");
       ASSERT_EQ(Change(std::nullopt, m, ref), 0u);
     }
     TzkBaseIndexEngine& index = *indices_->GetIndexEngine(wordsIndex_);
     const auto& keys = static_cast<const TzkMainIndexTokenKeyEngine&>(index.KeyEngine());
-    const std::vector<std::u16string> words = {u"often", u"seldom", u"mid", u"alpha", u"absent", u"x"};
+    const std::vector<std::u16string> words = {u"often", u"seldom", u"mid", u"even", u"early", u"late",
+                                               u"alpha", u"absent", u"x"};
     std::map<std::u16string, std::set<int64_t>> sets;
     for (const auto& [ref, m] : model_) {
       for (const auto& token : ModelTokens(m, false)) sets[token].insert(ref);
@@ -842,6 +849,30 @@ TEST_P(FulltextMergeTest, MergedHitsEqualThePerWordSets) {
     TzkKeyBuffer a(keys);
     TzkKeyBuffer b(keys);
     std::vector<int64_t> hits;
+    if (!location) {
+      for (const std::u16string& w : words) {
+        keys.BuildTokenKey(w, 0, a.Get());
+        const std::set<int64_t>& set = sets[w];
+        for (int round = 0; round < 20; ++round) {
+          const int64_t from = static_cast<int64_t>(rng() % 3100);
+          const size_t limit = 1 + rng() % (round < 10 ? 40 : 4000);
+          hits.assign(1, -7);  // appended to, not replaced
+          const bool more = index.ReadKeyRefNrs(tx_.get(), a.Get(), from, limit, hits);
+          std::vector<int64_t> expected{-7};
+          for (auto it = set.lower_bound(from); it != set.end() && expected.size() <= limit; ++it)
+            expected.push_back(*it);
+          EXPECT_EQ(hits, expected) << std::string(w.begin(), w.end()) << " from " << from << " limit " << limit;
+          EXPECT_EQ(more, expected.size() == limit + 1);
+        }
+      }
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+    // The writing transaction first, then the committed state.
+    TzkBaseTransaction* const reader = pass == 0 ? tx_.get() : nullptr;
+    if (pass == 1) {
+      tx_->Commit();
+      tx_ = std::make_unique<TzkTestTransaction>(manager_);
+    }
     for (const std::u16string& wa : words) {
       for (const std::u16string& wb : words) {
         keys.BuildTokenKey(wa, 0, a.Get());
@@ -849,7 +880,7 @@ TEST_P(FulltextMergeTest, MergedHitsEqualThePerWordSets) {
         const std::set<int64_t>& sa = sets[wa];
         const std::set<int64_t>& sb = sets[wb];
         std::vector<int64_t> expected;
-        zkReadTokenHits(index, tx_.get(), a.Get(), hits);
+        zkReadTokenHits(index, reader, a.Get(), hits);
         EXPECT_EQ(hits, std::vector<int64_t>(sa.begin(), sa.end()));
         const std::pair<TzkHitMerge, int> forms[] = {{TzkHitMerge::And, 0}, {TzkHitMerge::Or, 1}, {TzkHitMerge::AndNot, 2}};
         for (const auto& [form, f] : forms) {
@@ -857,11 +888,12 @@ TEST_P(FulltextMergeTest, MergedHitsEqualThePerWordSets) {
           if (f == 0) std::set_intersection(sa.begin(), sa.end(), sb.begin(), sb.end(), std::back_inserter(expected));
           if (f == 1) std::set_union(sa.begin(), sa.end(), sb.begin(), sb.end(), std::back_inserter(expected));
           if (f == 2) std::set_difference(sa.begin(), sa.end(), sb.begin(), sb.end(), std::back_inserter(expected));
-          zkMergeTokenHits(index, tx_.get(), a.Get(), b.Get(), form, hits);
+          zkMergeTokenHits(index, reader, a.Get(), b.Get(), form, hits);
           EXPECT_EQ(hits, expected) << std::string(wa.begin(), wa.end()) << " " << f << " "
-                                    << std::string(wb.begin(), wb.end());
+                                    << std::string(wb.begin(), wb.end()) << " pass " << pass;
         }
       }
+    }
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -1220,44 +1221,83 @@ TzkErrorCode TzkFulltextCursorEngine::Update(TzkBaseTransaction& transaction, co
 
 namespace {
 
-// A token's range of entries: the token field alone.
-TzkRangeBound TokenBound(const void* key) { return TzkRangeBound{key, 1, 0, false, true}; }
+// A token's hits (RefNrs, ascending) read in pieces as a merge consumes
+// them: each piece is one descent to (token, first RefNr wanted) and the
+// entries from there, so skipping ahead costs one descent however far it
+// goes. A piece doubles while the merge takes at least half of the one
+// before (the other side is as dense or denser) and halves when the merge
+// skips most of it, so a rare word beside a frequent one makes the
+// frequent side a few descents with short pieces, and two frequent words
+// are read in long pieces.
+class TzkHitStream {
+ public:
+  TzkHitStream(TzkBaseIndexEngine& index, TzkBaseTransaction* transaction, const void* key)
+      : index_(index), transaction_(transaction), key_(key) {
+    Fill(0);
+  }
+  bool AtEnd() const noexcept { return pos_ == hits_.size(); }
+  int64_t Current() const noexcept { return hits_[pos_]; }
+  void Next() {
+    if (++pos_ == hits_.size() && more_) {
+      Grow(true);
+      Fill(hits_.back() + 1);
+    }
+  }
+  // Moves to the first hit at or above `refNr`.
+  void SeekTo(int64_t refNr) {
+    if (AtEnd() || Current() >= refNr) return;
+    if (hits_.back() < refNr) {
+      if (!more_) {
+        pos_ = hits_.size();
+        return;
+      }
+      Grow(2 * pos_ >= hits_.size());
+      Fill(refNr);
+      return;
+    }
+    // Galloping from the current hit, then a binary search in the stretch.
+    size_t step = 1;
+    size_t low = pos_;
+    size_t high = pos_ + 1;
+    while (high < hits_.size() && hits_[high] < refNr) {
+      low = high;
+      step *= 2;
+      high = std::min(hits_.size(), high + step);
+    }
+    pos_ = static_cast<size_t>(std::lower_bound(hits_.begin() + static_cast<std::ptrdiff_t>(low),
+                                                hits_.begin() + static_cast<std::ptrdiff_t>(high), refNr) -
+                               hits_.begin());
+  }
 
-// Calls `found`(RefNr) for each entry of the token of `key`, in the tree's
-// order; `found` answers false to stop.
-template <class Found>
-void WalkToken(TzkBaseIndexEngine& index, TzkBaseTransaction* transaction, TzkBaseIndexPath& path, const void* key,
-               Found&& found) {
-  const TzkRangeBound bound = TokenBound(key);
-  TzkIndexIterateCallbacks callbacks;
-  callbacks.Key = [](void* user, void*, const void*, int64_t refNr) -> uint8_t {
-    return (*static_cast<Found*>(user))(refNr) ? zkKeyCallbackSkipRecord : zkKeyCallbackStop;
-  };
-  callbacks.KeyUserData = &found;
-  index.IterateForward(transaction, path, nullptr, nullptr, &bound, &bound, nullptr, callbacks, nullptr);
-}
+ private:
+  static constexpr size_t kFirstPiece = 32;
+  static constexpr size_t kLeastPiece = 8;
+  static constexpr size_t kLargestPiece = 16384;
 
-int64_t EstimateToken(TzkBaseIndexEngine& index, TzkBaseTransaction* transaction, const void* key) {
-  const TzkRangeBound bound = TokenBound(key);
-  int64_t count = 0;
-  index.EstimateRangeCount(transaction, &bound, false, count, &bound);
-  return count;
-}
+  void Grow(bool dense) noexcept {
+    piece_ = dense ? std::min(piece_ * 2, kLargestPiece) : std::max(piece_ / 2, kLeastPiece);
+  }
+  void Fill(int64_t from) {
+    hits_.clear();
+    pos_ = 0;
+    more_ = index_.ReadKeyRefNrs(transaction_, key_, from, piece_, hits_);
+  }
 
-// A probe (one descent) costs about as much as walking this many entries
-// of a pinned leaf.
-constexpr int64_t kProbeCost = 32;
+  TzkBaseIndexEngine& index_;
+  TzkBaseTransaction* transaction_;
+  const void* key_;
+  std::vector<int64_t> hits_;
+  size_t pos_ = 0;
+  size_t piece_ = kFirstPiece;
+  bool more_ = false;
+};
 
 }  // namespace
 
 void zkReadTokenHits(TzkBaseIndexEngine& index, TzkBaseTransaction* transaction, const void* key,
                      std::vector<int64_t>& hits) {
   hits.clear();
-  std::unique_ptr<TzkBaseIndexPath> path = index.CreatePath();
-  WalkToken(index, transaction, *path, key, [&](int64_t refNr) {
-    hits.push_back(refNr);
-    return true;
-  });
+  index.ReadKeyRefNrs(transaction, key, 0, std::numeric_limits<size_t>::max(), hits);
   const auto& keys = static_cast<const TzkMainIndexTokenKeyEngine&>(index.KeyEngine());
   if (keys.GetIncludeLocation()) {
     std::sort(hits.begin(), hits.end());
@@ -1288,61 +1328,39 @@ void zkMergeTokenHits(TzkBaseIndexEngine& index, TzkBaseTransaction* transaction
     }
     return;
   }
-  // The short side goes into memory; `aShort` tells which one it is. OR
-  // reads both sides whole whichever is shorter, so it spends no descents
-  // on the estimates (four per word) and takes A.
-  const bool estimate = form != TzkHitMerge::Or;
-  const int64_t countA = estimate ? EstimateToken(index, transaction, keyA) : 0;
-  const int64_t countB = estimate ? EstimateToken(index, transaction, keyB) : 0;
-  const bool aShort = countA <= countB;
-  const void* shortKey = aShort ? keyA : keyB;
-  const void* longKey = aShort ? keyB : keyA;
-  const int64_t longCount = aShort ? countB : countA;
-  std::unique_ptr<TzkBaseIndexPath> path = index.CreatePath();
-  WalkToken(index, transaction, *path, shortKey, [&](int64_t refNr) {
-    shortSide.push_back(refNr);
-    return true;
-  });
-  // Probing the long side per short hit answers AND and "short AND NOT
-  // long" (A short) without walking the long run.
-  const bool probe = form != TzkHitMerge::Or && !(form == TzkHitMerge::AndNot && !aShort) &&
-                     static_cast<int64_t>(shortSide.size()) * kProbeCost < longCount;
-  if (probe) {
-    for (const int64_t refNr : shortSide) {
-      const bool inLong = index.FindKey(transaction, longKey, nullptr, zkFindHitEqual, *path, refNr, 0, 0);
-      if (inLong == (form == TzkHitMerge::And)) hits.push_back(refNr);
+  if (form == TzkHitMerge::Or) {
+    // Every hit of either side is answered: both read whole, one descent each.
+    std::vector<int64_t> b;
+    index.ReadKeyRefNrs(transaction, keyA, 0, std::numeric_limits<size_t>::max(), shortSide);
+    index.ReadKeyRefNrs(transaction, keyB, 0, std::numeric_limits<size_t>::max(), b);
+    hits.reserve(shortSide.size() + b.size());
+    std::set_union(shortSide.begin(), shortSide.end(), b.begin(), b.end(), std::back_inserter(hits));
+    return;
+  }
+  // AND and AND NOT: the sides are streams; each skips ahead to where the
+  // other stands, so the cost follows the shorter side (or, for AND NOT,
+  // the first side, whose hits are all looked at) without estimates.
+  TzkHitStream a(index, transaction, keyA);
+  TzkHitStream b(index, transaction, keyB);
+  if (form == TzkHitMerge::And) {
+    while (!a.AtEnd() && !b.AtEnd()) {
+      const int64_t x = a.Current();
+      const int64_t y = b.Current();
+      if (x == y) {
+        hits.push_back(x);
+        a.Next();
+        b.Next();
+      } else if (x < y) {
+        a.SeekTo(y);
+      } else {
+        b.SeekTo(x);
+      }
     }
     return;
   }
-  // The long side walked against the short one.
-  size_t i = 0;
-  const size_t n = shortSide.size();
-  WalkToken(index, transaction, *path, longKey, [&](int64_t refNr) {
-    // Short hits below this long hit.
-    while (i < n && shortSide[i] < refNr) {
-      // In the short side only.
-      if (form == TzkHitMerge::Or || (form == TzkHitMerge::AndNot && aShort)) hits.push_back(shortSide[i]);
-      ++i;
-    }
-    const bool both = i < n && shortSide[i] == refNr;
-    if (both) ++i;
-    switch (form) {
-      case TzkHitMerge::And:
-        if (both) hits.push_back(refNr);
-        return i < n;  // nothing more can match
-      case TzkHitMerge::Or:
-        hits.push_back(refNr);
-        return true;
-      case TzkHitMerge::AndNot:
-        // A short: its hits not in the long run (pushed above); B short:
-        // long hits not in the short side.
-        if (aShort) return i < n;
-        if (!both) hits.push_back(refNr);
-        return true;
-    }
-    return true;
-  });
-  if (form == TzkHitMerge::Or || (form == TzkHitMerge::AndNot && aShort)) {
-    hits.insert(hits.end(), shortSide.begin() + static_cast<std::ptrdiff_t>(i), shortSide.end());
+  for (; !a.AtEnd(); a.Next()) {
+    const int64_t x = a.Current();
+    b.SeekTo(x);
+    if (b.AtEnd() || b.Current() != x) hits.push_back(x);
   }
 }
