@@ -24,7 +24,9 @@
 //   5. the first three words of 10% of the documents changed, then another
 //      10% deleted, one transaction each (lookups and boolean queries run
 //      again after).
-// Every hit count must be equal in all set-ups, else the program fails.
+// Beside the times, the CPU seconds of the three writing workloads (the
+// rest of their time waits for the file). Every hit count must be equal in
+// all set-ups, else the program fails.
 // Below the table: the format floor of our main-index set-up for the
 // read workloads (keys read times the cost of one key walked in a pinned
 // leaf, in the cache and read from the file) beside ours and FTS5.
@@ -34,6 +36,7 @@
 // (detail=none) / ours for each of our set-ups (above 1.0: ours faster or
 // smaller).
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -556,6 +559,11 @@ struct TzkRun {
   double Boolean[3] = {};
   double Change = 0;
   double Delete = 0;
+  // CPU seconds (user and system) of the writing workloads: beside their
+  // times they tell the waits (file reads, writes, syncs) apart.
+  double BuildCpu = 0;
+  double ChangeCpu = 0;
+  double DeleteCpu = 0;
   double Size = 0;
   // Seconds per key walked in the token index's leaves (ours): cached, and
   // read from the file over the whole index.
@@ -567,6 +575,13 @@ struct TzkRun {
 constexpr int kEngines = 4;
 const char* const kEngineNames[kEngines] = {"ours", "ours+bits", "FTS5", "FTS5 full"};
 
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 template <class TEngine>
 TzkRun RunEngine(const TzkOptions& o, const TzkWorkload& w, const std::string& folder, bool variant,
                  std::vector<int64_t>& hits) {
@@ -576,8 +591,10 @@ TzkRun RunEngine(const TzkOptions& o, const TzkWorkload& w, const std::string& f
   {
     TEngine engine(o, folder, variant);
     auto start = TClock::now();
+    double cpu = CpuSeconds();
     engine.Build(w.docs);
     run.Build = zkBenchSeconds(start);
+    run.BuildCpu = CpuSeconds() - cpu;
     hits.clear();
     for (int c = 0; c < kClasses; ++c) {
       start = TClock::now();
@@ -598,11 +615,15 @@ TzkRun RunEngine(const TzkOptions& o, const TzkWorkload& w, const std::string& f
     run.KeyCost = engine.KeyWalkCost(o.CacheMB, true);
     run.KeyCostFile = engine.KeyWalkCost(o.CacheMB, false);
     start = TClock::now();
+    cpu = CpuSeconds();
     engine.Modify(w.changes);
     run.Change = zkBenchSeconds(start);
+    run.ChangeCpu = CpuSeconds() - cpu;
     start = TClock::now();
+    cpu = CpuSeconds();
     engine.Modify(w.deletes);
     run.Delete = zkBenchSeconds(start);
+    run.DeleteCpu = CpuSeconds() - cpu;
     // The index after the changes: the lookups of every class and the
     // boolean queries again.
     for (int c = 0; c < kClasses; ++c) {
@@ -707,6 +728,9 @@ int Main(int argc, char** argv) {
   for (int b = 0; b < 3; ++b) row(kBooleanNames[b], [b](const TzkRun& r) { return r.Boolean[b]; }, 1, "s ");
   row("change 3 words in 10%", [](const TzkRun& r) { return r.Change; }, 1, "s ");
   row("delete 10%", [](const TzkRun& r) { return r.Delete; }, 1, "s ");
+  row("build, CPU", [](const TzkRun& r) { return r.BuildCpu; }, 1, "s ");
+  row("change, CPU", [](const TzkRun& r) { return r.ChangeCpu; }, 1, "s ");
+  row("delete, CPU", [](const TzkRun& r) { return r.DeleteCpu; }, 1, "s ");
   row("file size", [](const TzkRun& r) { return r.Size; }, 1.0 / 1048576.0, "MB");
   // The format's floor for our main-index set-up: the keys a workload must
   // read (a lookup its word's hits, a boolean query both words' hits,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -427,23 +428,33 @@ std::vector<TzkToken> ExtractItem(TExtraction& x, const TzkBaseTokenExtractorDes
 // Token order of a token index: its key engine's compare.
 struct TCompare {
   const TzkBaseTokenKeyEngine* Order;
-  int operator()(const TzkWideString& a, const TzkWideString& b) const {
+  int operator()(std::u16string_view a, std::u16string_view b) const {
     return Order->CompareTokens(reinterpret_cast<const uint8_t*>(a.data()), static_cast<int32_t>(a.size()),
                                 reinterpret_cast<const uint8_t*>(b.data()), static_cast<int32_t>(b.size()));
   }
 };
 
-void SortUnique(std::vector<TzkWideString>& list, const TCompare& compare) {
-  std::sort(list.begin(), list.end(), [&](const TzkWideString& a, const TzkWideString& b) { return compare(a, b) < 0; });
-  list.erase(std::unique(list.begin(), list.end(),
-                         [&](const TzkWideString& a, const TzkWideString& b) { return compare(a, b) == 0; }),
+template <class TText>
+void SortUnique(std::vector<TText>& list, const TCompare& compare) {
+  std::sort(list.begin(), list.end(), [&](const TText& a, const TText& b) { return compare(a, b) < 0; });
+  list.erase(std::unique(list.begin(), list.end(), [&](const TText& a, const TText& b) { return compare(a, b) == 0; }),
              list.end());
 }
 
+// A main-index token index's sorted, distinct token texts of one record:
+// views into the tokens, or into `Owned` for pre-composed forms and into
+// `Filtered` for tokens through the token index's own filters (the texts
+// are not copied one by one).
+struct TTextSet {
+  std::vector<std::u16string_view> Texts;
+  std::deque<TzkWideString> Owned;
+  std::vector<TzkToken> Filtered;
+};
+
 // Walks two sorted lists: `change`(text, add) for what is on one side only.
-template <class Change>
-void DiffLists(const std::vector<TzkWideString>& oldList, const std::vector<TzkWideString>& newList,
-               const TCompare& compare, Change&& change) {
+template <class TText, class Change>
+void DiffLists(const std::vector<TText>& oldList, const std::vector<TText>& newList, const TCompare& compare,
+               Change&& change) {
   size_t i = 0;
   size_t j = 0;
   while (i < oldList.size() || j < newList.size()) {
@@ -1087,7 +1098,7 @@ TzkErrorCode TzkFulltextCursorEngine::Update(TzkBaseTransaction& transaction, co
           };
           const int32_t oldLocation = oldSide ? locationOf(oldRecord) : 0;
           const int32_t newLocation = newSide ? locationOf(newRecord) : 0;
-          const auto change = [&](const TzkWideString& text, bool add, int64_t refNr, int32_t location) {
+          const auto change = [&](std::u16string_view text, bool add, int64_t refNr, int32_t location) {
             keyEngine.BuildTokenKey(text, location, t.Key->Get());
             if (add) {
               if (t.Bulk) {
@@ -1108,14 +1119,34 @@ TzkErrorCode TzkFulltextCursorEngine::Update(TzkBaseTransaction& transaction, co
               RaiseKeyViolation();
             }
           };
-          const TTokenSet oldSet = oldSide ? build(oldTokens, false, true) : TTokenSet{};
-          const TTokenSet newSet = newSide ? build(newTokens, false, true) : TTokenSet{};
+          const auto texts = [&](const std::vector<TzkToken>& source, TTextSet& set) {
+            const std::vector<TzkToken>* from = &source;
+            if (ownFilters) {
+              set.Filtered = source;
+              for (const TzkTokenFilterHubDescriptor* hub : t.Filters) zkApplyTokenFilters(*hub, set.Filtered);
+              from = &set.Filtered;
+            }
+            set.Texts.reserve(from->size());
+            for (const TzkToken& token : *from) {
+              std::u16string_view text = token.Text;
+              if (precompose && !std::all_of(text.begin(), text.end(), [](char16_t c) { return c < 0x300; })) {
+                set.Owned.push_back(Precomposed(token.Text));
+                text = set.Owned.back();
+              }
+              set.Texts.push_back(text.substr(0, static_cast<size_t>(order.CutLength(text))));
+            }
+            SortUnique(set.Texts, compare);
+          };
+          TTextSet oldSet;
+          TTextSet newSet;
+          if (oldSide) texts(oldTokens, oldSet);
+          if (newSide) texts(newTokens, newSet);
           if (oldSide && newSide && oldRefNr == newRefNr && oldLocation == newLocation) {
-            DiffLists(oldSet.Combined, newSet.Combined, compare,
-                      [&](const TzkWideString& text, bool add) { change(text, add, newRefNr, newLocation); });
+            DiffLists(oldSet.Texts, newSet.Texts, compare,
+                      [&](std::u16string_view text, bool add) { change(text, add, newRefNr, newLocation); });
           } else {
-            for (const TzkWideString& text : oldSet.Combined) change(text, false, oldRefNr, oldLocation);
-            for (const TzkWideString& text : newSet.Combined) change(text, true, newRefNr, newLocation);
+            for (const std::u16string_view text : oldSet.Texts) change(text, false, oldRefNr, oldLocation);
+            for (const std::u16string_view text : newSet.Texts) change(text, true, newRefNr, newLocation);
           }
           continue;
         }
