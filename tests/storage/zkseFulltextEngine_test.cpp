@@ -761,10 +761,13 @@ TEST_F(FulltextEngineTest, BulkBuildReportsARefusedKeyAtFinish) {
 
 // A bulk delete removes what deletes one by one remove (keys, bits,
 // emptied arrays and their segment bits): a modify in the middle removes
-// the collected keys first, and the rest go at the finish. Under the
+// the collected keys first, and the rest go at the finish; with a locale
+// the keys go in its collation's order, not their bytes'. Under the
 // sanitizers a third of the records, spread over the same segments.
-TEST_F(FulltextEngineTest, BulkDeleteRemovesTheEntriesDeletesWould) {
-  Build(true, 0);
+class FulltextBulkDeleteTest : public FulltextEngineTest, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(FulltextBulkDeleteTest, RemovesTheEntriesDeletesWould) {
+  Build(true, GetParam());
   const auto scale = static_cast<uint32_t>(zkTestSampleStride(3));
   // A count of 2 modulo 3: neither pass of deletes (every third record
   // from the last, then from the one before) takes record 3.
@@ -795,6 +798,11 @@ TEST_F(FulltextEngineTest, BulkDeleteRemovesTheEntriesDeletesWould) {
   CloseAndReopen();
   Verify();
 }
+
+INSTANTIATE_TEST_SUITE_P(Locales, FulltextBulkDeleteTest, ::testing::Values(0, 1033),
+                         [](const ::testing::TestParamInfo<int32_t>& info) {
+                           return "Locale" + std::to_string(info.param);
+                         });
 
 // A key that is not there fails the finish with 9729, as the delete
 // itself would have failed.

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include "zkllConvertException.h"
 #include "zkllLanguage.h"
@@ -1020,16 +1021,61 @@ void TzkFulltextCursorEngine::FinishDeleteOrThrow() {
     // together. An entry is the key, its RefNr and one byte, not 0 when the
     // record's tokens came from an external BLOB. A key that is not there
     // counts unless that byte is set.
-    class TSource final : public TzkSortedEntryList {
+    class TSource final : public TzkSortedEntrySource {
      public:
-      TSource(const TPendingDeletes& list, const TzkBaseKeyEngine& keys)
-          : TzkSortedEntryList(list.Entries, list.EntrySize, list.EntrySize - 9, keys) {}
+      TSource(const TPendingDeletes& list, const TzkBaseKeyEngine& keys) : keyLength_(list.EntrySize - 9) {
+        // The distinct keys (a vocabulary, far fewer than the entries) are
+        // sorted by the key engine's compare and ranked, keys comparing
+        // equal sharing a rank; the entries are then sorted by rank and
+        // RefNr, integers only.
+        const size_t count = list.Entries.size() / list.EntrySize;
+        std::unordered_map<std::string_view, uint32_t> ids;
+        std::vector<const uint8_t*> distinct;
+        order_.resize(count);
+        for (size_t i = 0; i < count; ++i) {
+          const uint8_t* entry = list.Entries.data() + i * list.EntrySize;
+          const auto [at, added] = ids.try_emplace(
+              std::string_view(reinterpret_cast<const char*>(entry), keyLength_), static_cast<uint32_t>(distinct.size()));
+          if (added) distinct.push_back(entry);
+          order_[i] = {at->second, zkLoadLEInt64(entry + keyLength_), entry};
+        }
+        std::vector<uint32_t> sorted(distinct.size());
+        for (size_t i = 0; i < sorted.size(); ++i) sorted[i] = static_cast<uint32_t>(i);
+        std::sort(sorted.begin(), sorted.end(),
+                  [&](uint32_t a, uint32_t b) { return keys.CompareKeys(distinct[a], distinct[b], 0, 0) < 0; });
+        std::vector<uint32_t> rank(distinct.size());
+        for (size_t i = 0; i < sorted.size(); ++i) {
+          const bool same = i > 0 && keys.CompareKeys(distinct[sorted[i - 1]], distinct[sorted[i]], 0, 0) == 0;
+          rank[sorted[i]] = same ? rank[sorted[i - 1]] : static_cast<uint32_t>(i);
+        }
+        for (TEntry& e : order_) e.Rank = rank[e.Rank];
+        std::sort(order_.begin(), order_.end(), [](const TEntry& a, const TEntry& b) {
+          return a.Rank != b.Rank ? a.Rank < b.Rank : a.RefNr < b.RefNr;
+        });
+      }
+      bool Next(const uint8_t*& key, int64_t& refNr) override {
+        if (next_ == order_.size()) return false;
+        const TEntry& e = order_[next_++];
+        key = e.Entry;
+        refNr = e.RefNr;
+        return true;
+      }
       void Missing(const uint8_t* key, int64_t refNr) override {
         static_cast<void>(key);
         static_cast<void>(refNr);
-        if (Last()[KeyLength() + 8] == 0) Violated = true;
+        if (order_[next_ - 1].Entry[keyLength_ + 8] == 0) Violated = true;
       }
       bool Violated = false;
+
+     private:
+      struct TEntry {
+        uint32_t Rank;  // the key's id until the ranks are known
+        int64_t RefNr;
+        const uint8_t* Entry;
+      };
+      size_t keyLength_;
+      std::vector<TEntry> order_;
+      size_t next_ = 0;
     } source(list, keys);
     static_cast<void>(index.DeleteSorted(transaction, source));
     if (source.Violated) RaiseKeyViolation();
