@@ -332,9 +332,11 @@ class TzkOurEngine final : public IzkFulltextBlobSource {
       for (size_t i = 4; i < bitsA_.size(); ++i) hits += std::popcount(bitsA_[i]);
       return hits;
     }
-    int64_t hits = 0;
-    Scan(word, [&](int64_t) { ++hits; });
-    return hits;
+    // The word's hits as the engine reads them for a query.
+    const std::u16string w(word.begin(), word.end());
+    keys_->BuildTokenKey(w, 0, key_->Get());
+    zkReadTokenHits(*index_, nullptr, key_->Get(), refsA_);
+    return static_cast<int64_t>(refsA_.size());
   }
   // The documents matching a AND b (form 0), a OR b (1) or a AND NOT b (2):
   // the bit arrays combined byte by byte, or both words' hits merged by the
@@ -408,22 +410,6 @@ class TzkOurEngine final : public IzkFulltextBlobSource {
     zkStoreLEInt32(f.GetFieldDataPtr(id_, record.data()), static_cast<int32_t>(id));
     f.SetFieldNull(text_, record.data(), false);
     zkStoreLE64(f.GetFieldDataPtr(text_, record.data()), blob);
-  }
-  // Calls `found` with the RefNr of each entry of `word`'s token: one walk
-  // over the token's range of keys (the leaf pinned while the walk is on
-  // it), no record read.
-  template <class TFound>
-  void Scan(const std::string& word, TFound found) {
-    const std::u16string w(word.begin(), word.end());
-    keys_->BuildTokenKey(w, 0, key_->Get());
-    const TzkRangeBound bound{key_->Get(), 1, 0, false, true};
-    TzkIndexIterateCallbacks callbacks;
-    callbacks.Key = [](void* user, void*, const void*, int64_t refNr) -> uint8_t {
-      (*static_cast<TFound*>(user))(refNr);
-      return zkKeyCallbackSkipRecord;
-    };
-    callbacks.KeyUserData = &found;
-    index_->IterateForward(nullptr, *search_, nullptr, nullptr, &bound, &bound, nullptr, callbacks, nullptr);
   }
   // The bit array of `word` in segment 0 (count, then the bitmap); false
   // when no document holds it.
