@@ -2,6 +2,7 @@
 // the range count estimate.
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "zkllDeadline.h"
 #include "zksdFilterEngineBase.h"
@@ -675,7 +676,7 @@ bool TzkStaticKeyBstarTreeIndexEngine::ReadKeyRefNrs(TzkBaseTransaction* transac
     }
     block = Child(node, SearchInternal(node, key, fromRefNr, sepRef_, 0, 0, found));
   }
-  const size_t wanted = refNrs.size() + limit;
+  const size_t wanted = refNrs.size() + std::min(limit, std::numeric_limits<size_t>::max() - refNrs.size());
   for (;;) {
     if (slot > cursor.Last()) {
       if (!cursor.Move(false)) return false;
