@@ -20,6 +20,7 @@
 #include "zksdFulltextDescriptors.h"
 #include "zksdKeyEngineToken.h"
 #include "zkseFulltextEngine.h"
+#include "zkseIndexEngineStaticKeyBstarTree.h"
 #include "zkseIndexTestSupport.h"
 #include "zksrBlobTestSupport.h"
 #include "zksdStartup.h"
@@ -858,6 +859,7 @@ TEST_P(FulltextMergeTest, MergedHitsEqualThePerWordSets) {
     TzkKeyBuffer b(keys);
     std::vector<int64_t> hits;
     if (!location) {
+      const int32_t leafCapacity = dynamic_cast<TzkStaticKeyBstarTreeIndexEngine&>(index).LeafCapacity();
       for (const std::u16string& w : words) {
         keys.BuildTokenKey(w, 0, a.Get());
         const std::set<int64_t>& set = sets[w];
@@ -866,11 +868,21 @@ TEST_P(FulltextMergeTest, MergedHitsEqualThePerWordSets) {
           const size_t limit = 1 + rng() % (round < 10 ? 40 : 4000);
           hits.assign(1, -7);  // appended to, not replaced
           const bool more = index.ReadKeyRefNrs(tx_.get(), a.Get(), from, limit, hits);
-          std::vector<int64_t> expected{-7};
-          for (auto it = set.lower_bound(from); it != set.end() && expected.size() <= limit; ++it)
-            expected.push_back(*it);
-          EXPECT_EQ(hits, expected) << std::string(w.begin(), w.end()) << " from " << from << " limit " << limit;
-          EXPECT_EQ(more, expected.size() == limit + 1);
+          std::vector<int64_t> all{-7};
+          for (auto it = set.lower_bound(from); it != set.end(); ++it) all.push_back(*it);
+          // A prefix of the entries from `from`: at least `limit` of them,
+          // past it no more than the rest of one leaf, all when it says so.
+          const std::string what = std::string(w.begin(), w.end()) + " from " + std::to_string(from) + " limit " +
+                                   std::to_string(limit);
+          ASSERT_LE(hits.size(), all.size()) << what;
+          EXPECT_TRUE(std::equal(hits.begin(), hits.end(), all.begin())) << what;
+          EXPECT_GE(hits.size(), std::min(all.size(), limit + 1)) << what;
+          EXPECT_LE(hits.size(), limit + 1 + static_cast<size_t>(leafCapacity)) << what;
+          if (more) {
+            EXPECT_GT(hits.size(), limit) << what;
+          } else {
+            EXPECT_EQ(hits.size(), all.size()) << what;
+          }
         }
       }
     }

@@ -1300,8 +1300,8 @@ namespace {
 
 // A token's hits (RefNrs, ascending) read in pieces as a merge consumes
 // them: each piece is one descent to (token, first RefNr wanted) and the
-// entries from there, so skipping ahead costs one descent however far it
-// goes. A piece doubles while the merge takes at least half of the one
+// entries from there to the end of the leaf that reaches the piece's size,
+// so skipping ahead costs one descent however far it goes. A piece doubles while the merge takes at least half of the one
 // before (the other side is as dense or denser) and halves when the merge
 // skips most of it, so a rare word beside a frequent one makes the
 // frequent side a few descents with short pieces, and two frequent words

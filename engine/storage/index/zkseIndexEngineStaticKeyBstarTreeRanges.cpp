@@ -704,8 +704,10 @@ bool TzkStaticKeyBstarTreeIndexEngine::ReadKeyRefNrs(TzkBaseTransaction* transac
       // `fromRefNr`: the entry is passed over here.
       if (refNr < fromRefNr) continue;
       refNrs.push_back(refNr);
-      if (refNrs.size() == wanted) return true;
     }
     if (end <= last) return false;
+    // The leaf that reaches the limit is read to its end: its entries
+    // come with no further fetch.
+    if (refNrs.size() >= wanted) return true;
   }
 }

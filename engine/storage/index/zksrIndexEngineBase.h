@@ -470,9 +470,11 @@ class TzkBaseIndexEngine : public TzkBaseSubEngine {
                                   int64_t& count, const TzkRangeBound* rangeEnd) = 0;
   // Appends to `refNrs` the RefNrs of the entries whose key compares equal
   // to `key` (all fields) from the entry (key, `fromRefNr`) on, in the
-  // tree's order, at most `limit` of them. Answers true when it stopped at
-  // the limit (more entries of the key may follow), false when the key's
-  // entries ended. One descent; each leaf is read once and its entries are
+  // tree's order: all of them, or, once `limit` are appended, the rest of
+  // the leaf being read (the engine's unit of reading; a caller reading on
+  // continues after the last RefNr answered). Answers true when it stopped
+  // at the limit (more entries of the key may follow), false when the
+  // key's entries ended. One descent; each leaf is read once and its entries are
   // not copied into a path. Where equal keys are ordered by RefNr (an index
   // with duplicates) the answer ascends, so a caller can read a key's
   // entries in pieces and skip ahead: the hit streams of full-text queries.
