@@ -29,7 +29,10 @@
 // all set-ups, else the program fails.
 // Below the table: the format floor of our main-index set-up for the
 // read workloads (keys read times the cost of one key walked in a pinned
-// leaf, in the cache and read from the file) beside ours and FTS5.
+// leaf, in the cache and read from the file) beside ours and FTS5. The
+// floor's walk is the general range iteration, which places a path on
+// every entry; the engine's hit reads copy only the RefNrs, so a workload
+// whose keys dominate can come in under it.
 // Options (defaults): --docs 200000 --vocabulary 50000 --lookups 10000 --pairs 2000
 // --runs 3 --cache-mb 64 --folder $TMPDIR --only <0-3> (one set-up, for
 // profiling). The table shows the median of the runs and the ratio FTS5
