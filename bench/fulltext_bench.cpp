@@ -24,16 +24,22 @@
 //   5. the first three words of 10% of the documents changed, then another
 //      10% deleted, one transaction each (lookups and boolean queries run
 //      again after).
-// Every hit count must be equal in all set-ups, else the program fails.
+// Beside the times, the CPU seconds of the three writing workloads (the
+// rest of their time waits for the file). Every hit count must be equal in
+// all set-ups, else the program fails.
 // Below the table: the format floor of our main-index set-up for the
 // read workloads (keys read times the cost of one key walked in a pinned
-// leaf, in the cache and read from the file) beside ours and FTS5.
+// leaf, in the cache and read from the file) beside ours and FTS5. The
+// floor's walk is the general range iteration, which places a path on
+// every entry; the engine's hit reads copy only the RefNrs, so a workload
+// whose keys dominate can come in under it.
 // Options (defaults): --docs 200000 --vocabulary 50000 --lookups 10000 --pairs 2000
 // --runs 3 --cache-mb 64 --folder $TMPDIR --only <0-3> (one set-up, for
 // profiling). The table shows the median of the runs and the ratio FTS5
 // (detail=none) / ours for each of our set-ups (above 1.0: ours faster or
 // smaller).
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -329,9 +335,11 @@ class TzkOurEngine final : public IzkFulltextBlobSource {
       for (size_t i = 4; i < bitsA_.size(); ++i) hits += std::popcount(bitsA_[i]);
       return hits;
     }
-    int64_t hits = 0;
-    Scan(word, [&](int64_t) { ++hits; });
-    return hits;
+    // The word's hits as the engine reads them for a query.
+    const std::u16string w(word.begin(), word.end());
+    keys_->BuildTokenKey(w, 0, key_->Get());
+    zkReadTokenHits(*index_, nullptr, key_->Get(), refsA_);
+    return static_cast<int64_t>(refsA_.size());
   }
   // The documents matching a AND b (form 0), a OR b (1) or a AND NOT b (2):
   // the bit arrays combined byte by byte, or both words' hits merged by the
@@ -405,22 +413,6 @@ class TzkOurEngine final : public IzkFulltextBlobSource {
     zkStoreLEInt32(f.GetFieldDataPtr(id_, record.data()), static_cast<int32_t>(id));
     f.SetFieldNull(text_, record.data(), false);
     zkStoreLE64(f.GetFieldDataPtr(text_, record.data()), blob);
-  }
-  // Calls `found` with the RefNr of each entry of `word`'s token: one walk
-  // over the token's range of keys (the leaf pinned while the walk is on
-  // it), no record read.
-  template <class TFound>
-  void Scan(const std::string& word, TFound found) {
-    const std::u16string w(word.begin(), word.end());
-    keys_->BuildTokenKey(w, 0, key_->Get());
-    const TzkRangeBound bound{key_->Get(), 1, 0, false, true};
-    TzkIndexIterateCallbacks callbacks;
-    callbacks.Key = [](void* user, void*, const void*, int64_t refNr) -> uint8_t {
-      (*static_cast<TFound*>(user))(refNr);
-      return zkKeyCallbackSkipRecord;
-    };
-    callbacks.KeyUserData = &found;
-    index_->IterateForward(nullptr, *search_, nullptr, nullptr, &bound, &bound, nullptr, callbacks, nullptr);
   }
   // The bit array of `word` in segment 0 (count, then the bitmap); false
   // when no document holds it.
@@ -556,6 +548,11 @@ struct TzkRun {
   double Boolean[3] = {};
   double Change = 0;
   double Delete = 0;
+  // CPU seconds (user and system) of the writing workloads: beside their
+  // times they tell the waits (file reads, writes, syncs) apart.
+  double BuildCpu = 0;
+  double ChangeCpu = 0;
+  double DeleteCpu = 0;
   double Size = 0;
   // Seconds per key walked in the token index's leaves (ours): cached, and
   // read from the file over the whole index.
@@ -567,6 +564,13 @@ struct TzkRun {
 constexpr int kEngines = 4;
 const char* const kEngineNames[kEngines] = {"ours", "ours+bits", "FTS5", "FTS5 full"};
 
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 template <class TEngine>
 TzkRun RunEngine(const TzkOptions& o, const TzkWorkload& w, const std::string& folder, bool variant,
                  std::vector<int64_t>& hits) {
@@ -576,8 +580,10 @@ TzkRun RunEngine(const TzkOptions& o, const TzkWorkload& w, const std::string& f
   {
     TEngine engine(o, folder, variant);
     auto start = TClock::now();
+    double cpu = CpuSeconds();
     engine.Build(w.docs);
     run.Build = zkBenchSeconds(start);
+    run.BuildCpu = CpuSeconds() - cpu;
     hits.clear();
     for (int c = 0; c < kClasses; ++c) {
       start = TClock::now();
@@ -598,11 +604,15 @@ TzkRun RunEngine(const TzkOptions& o, const TzkWorkload& w, const std::string& f
     run.KeyCost = engine.KeyWalkCost(o.CacheMB, true);
     run.KeyCostFile = engine.KeyWalkCost(o.CacheMB, false);
     start = TClock::now();
+    cpu = CpuSeconds();
     engine.Modify(w.changes);
     run.Change = zkBenchSeconds(start);
+    run.ChangeCpu = CpuSeconds() - cpu;
     start = TClock::now();
+    cpu = CpuSeconds();
     engine.Modify(w.deletes);
     run.Delete = zkBenchSeconds(start);
+    run.DeleteCpu = CpuSeconds() - cpu;
     // The index after the changes: the lookups of every class and the
     // boolean queries again.
     for (int c = 0; c < kClasses; ++c) {
@@ -707,6 +717,9 @@ int Main(int argc, char** argv) {
   for (int b = 0; b < 3; ++b) row(kBooleanNames[b], [b](const TzkRun& r) { return r.Boolean[b]; }, 1, "s ");
   row("change 3 words in 10%", [](const TzkRun& r) { return r.Change; }, 1, "s ");
   row("delete 10%", [](const TzkRun& r) { return r.Delete; }, 1, "s ");
+  row("build, CPU", [](const TzkRun& r) { return r.BuildCpu; }, 1, "s ");
+  row("change, CPU", [](const TzkRun& r) { return r.ChangeCpu; }, 1, "s ");
+  row("delete, CPU", [](const TzkRun& r) { return r.DeleteCpu; }, 1, "s ");
   row("file size", [](const TzkRun& r) { return r.Size; }, 1.0 / 1048576.0, "MB");
   // The format's floor for our main-index set-up: the keys a workload must
   // read (a lookup its word's hits, a boolean query both words' hits,

@@ -20,6 +20,7 @@
 #include "zksdFulltextDescriptors.h"
 #include "zksdKeyEngineToken.h"
 #include "zkseFulltextEngine.h"
+#include "zkseIndexEngineStaticKeyBstarTree.h"
 #include "zkseIndexTestSupport.h"
 #include "zksrBlobTestSupport.h"
 #include "zksdStartup.h"
@@ -761,10 +762,13 @@ TEST_F(FulltextEngineTest, BulkBuildReportsARefusedKeyAtFinish) {
 
 // A bulk delete removes what deletes one by one remove (keys, bits,
 // emptied arrays and their segment bits): a modify in the middle removes
-// the collected keys first, and the rest go at the finish. Under the
+// the collected keys first, and the rest go at the finish; with a locale
+// the keys go in its collation's order, not their bytes'. Under the
 // sanitizers a third of the records, spread over the same segments.
-TEST_F(FulltextEngineTest, BulkDeleteRemovesTheEntriesDeletesWould) {
-  Build(true, 0);
+class FulltextBulkDeleteTest : public FulltextEngineTest, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(FulltextBulkDeleteTest, RemovesTheEntriesDeletesWould) {
+  Build(true, GetParam());
   const auto scale = static_cast<uint32_t>(zkTestSampleStride(3));
   // A count of 2 modulo 3: neither pass of deletes (every third record
   // from the last, then from the one before) takes record 3.
@@ -796,6 +800,11 @@ TEST_F(FulltextEngineTest, BulkDeleteRemovesTheEntriesDeletesWould) {
   Verify();
 }
 
+INSTANTIATE_TEST_SUITE_P(Locales, FulltextBulkDeleteTest, ::testing::Values(0, 1033),
+                         [](const ::testing::TestParamInfo<int32_t>& info) {
+                           return "Locale" + std::to_string(info.param);
+                         });
+
 // A key that is not there fails the finish with 9729, as the delete
 // itself would have failed.
 TEST_F(FulltextEngineTest, BulkDeleteReportsAMissingKeyAtFinish) {
@@ -813,8 +822,11 @@ TEST_F(FulltextEngineTest, BulkDeleteReportsAMissingKeyAtFinish) {
 }
 
 // The merged boolean forms answer what the per-word hit sets combined
-// answer, for pairs of rare and frequent words (probes and walks) over
-// random records, with and without locations in the keys.
+// answer, for pairs of rare, frequent, half-dense and clustered words
+// (streams skipping within a piece, across leaves and past their ends)
+// over random records, with and without locations in the keys, in the
+// writing transaction and committed; a key's entries read in pieces from
+// any RefNr are the slice of its set.
 class FulltextMergeTest : public FulltextEngineTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(FulltextMergeTest, MergedHitsEqualThePerWordSets) {
@@ -830,11 +842,15 @@ TEST_P(FulltextMergeTest, MergedHitsEqualThePerWordSets) {
       if (rng() % 50 != 0) m.Text->append(" often");
       if (rng() % 300 == 0) m.Text->append(" seldom");
       if (rng() % 3 == 0) m.Text->append(" mid");
+      if (ref % 2 == 0) m.Text->append(" even");
+      if (ref < 200 || (ref > 1500 && ref < 1530)) m.Text->append(" early");
+      if (ref > 2800 || ref % 997 == 0) m.Text->append(" late");
       ASSERT_EQ(Change(std::nullopt, m, ref), 0u);
     }
     TzkBaseIndexEngine& index = *indices_->GetIndexEngine(wordsIndex_);
     const auto& keys = static_cast<const TzkMainIndexTokenKeyEngine&>(index.KeyEngine());
-    const std::vector<std::u16string> words = {u"often", u"seldom", u"mid", u"alpha", u"absent", u"x"};
+    const std::vector<std::u16string> words = {u"often", u"seldom", u"mid", u"even", u"early", u"late",
+                                               u"alpha", u"absent", u"x"};
     std::map<std::u16string, std::set<int64_t>> sets;
     for (const auto& [ref, m] : model_) {
       for (const auto& token : ModelTokens(m, false)) sets[token].insert(ref);
@@ -842,6 +858,41 @@ TEST_P(FulltextMergeTest, MergedHitsEqualThePerWordSets) {
     TzkKeyBuffer a(keys);
     TzkKeyBuffer b(keys);
     std::vector<int64_t> hits;
+    if (!location) {
+      const int32_t leafCapacity = dynamic_cast<TzkStaticKeyBstarTreeIndexEngine&>(index).LeafCapacity();
+      for (const std::u16string& w : words) {
+        keys.BuildTokenKey(w, 0, a.Get());
+        const std::set<int64_t>& set = sets[w];
+        for (int round = 0; round < 20; ++round) {
+          const int64_t from = static_cast<int64_t>(rng() % 3100);
+          const size_t limit = 1 + rng() % (round < 10 ? 40 : 4000);
+          hits.assign(1, -7);  // appended to, not replaced
+          const bool more = index.ReadKeyRefNrs(tx_.get(), a.Get(), from, limit, hits);
+          std::vector<int64_t> all{-7};
+          for (auto it = set.lower_bound(from); it != set.end(); ++it) all.push_back(*it);
+          // A prefix of the entries from `from`: at least `limit` of them,
+          // past it no more than the rest of one leaf, all when it says so.
+          const std::string what = std::string(w.begin(), w.end()) + " from " + std::to_string(from) + " limit " +
+                                   std::to_string(limit);
+          ASSERT_LE(hits.size(), all.size()) << what;
+          EXPECT_TRUE(std::equal(hits.begin(), hits.end(), all.begin())) << what;
+          EXPECT_GE(hits.size(), std::min(all.size(), limit + 1)) << what;
+          EXPECT_LE(hits.size(), limit + 1 + static_cast<size_t>(leafCapacity)) << what;
+          if (more) {
+            EXPECT_GT(hits.size(), limit) << what;
+          } else {
+            EXPECT_EQ(hits.size(), all.size()) << what;
+          }
+        }
+      }
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+    // The writing transaction first, then the committed state.
+    TzkBaseTransaction* const reader = pass == 0 ? tx_.get() : nullptr;
+    if (pass == 1) {
+      tx_->Commit();
+      tx_ = std::make_unique<TzkTestTransaction>(manager_);
+    }
     for (const std::u16string& wa : words) {
       for (const std::u16string& wb : words) {
         keys.BuildTokenKey(wa, 0, a.Get());
@@ -849,7 +900,7 @@ TEST_P(FulltextMergeTest, MergedHitsEqualThePerWordSets) {
         const std::set<int64_t>& sa = sets[wa];
         const std::set<int64_t>& sb = sets[wb];
         std::vector<int64_t> expected;
-        zkReadTokenHits(index, tx_.get(), a.Get(), hits);
+        zkReadTokenHits(index, reader, a.Get(), hits);
         EXPECT_EQ(hits, std::vector<int64_t>(sa.begin(), sa.end()));
         const std::pair<TzkHitMerge, int> forms[] = {{TzkHitMerge::And, 0}, {TzkHitMerge::Or, 1}, {TzkHitMerge::AndNot, 2}};
         for (const auto& [form, f] : forms) {
@@ -857,11 +908,12 @@ TEST_P(FulltextMergeTest, MergedHitsEqualThePerWordSets) {
           if (f == 0) std::set_intersection(sa.begin(), sa.end(), sb.begin(), sb.end(), std::back_inserter(expected));
           if (f == 1) std::set_union(sa.begin(), sa.end(), sb.begin(), sb.end(), std::back_inserter(expected));
           if (f == 2) std::set_difference(sa.begin(), sa.end(), sb.begin(), sb.end(), std::back_inserter(expected));
-          zkMergeTokenHits(index, tx_.get(), a.Get(), b.Get(), form, hits);
+          zkMergeTokenHits(index, reader, a.Get(), b.Get(), form, hits);
           EXPECT_EQ(hits, expected) << std::string(wa.begin(), wa.end()) << " " << f << " "
-                                    << std::string(wb.begin(), wb.end());
+                                    << std::string(wb.begin(), wb.end()) << " pass " << pass;
         }
       }
+    }
     }
   }
 }

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include "zkllConvertException.h"
 #include "zkllLanguage.h"
@@ -426,23 +429,33 @@ std::vector<TzkToken> ExtractItem(TExtraction& x, const TzkBaseTokenExtractorDes
 // Token order of a token index: its key engine's compare.
 struct TCompare {
   const TzkBaseTokenKeyEngine* Order;
-  int operator()(const TzkWideString& a, const TzkWideString& b) const {
+  int operator()(std::u16string_view a, std::u16string_view b) const {
     return Order->CompareTokens(reinterpret_cast<const uint8_t*>(a.data()), static_cast<int32_t>(a.size()),
                                 reinterpret_cast<const uint8_t*>(b.data()), static_cast<int32_t>(b.size()));
   }
 };
 
-void SortUnique(std::vector<TzkWideString>& list, const TCompare& compare) {
-  std::sort(list.begin(), list.end(), [&](const TzkWideString& a, const TzkWideString& b) { return compare(a, b) < 0; });
-  list.erase(std::unique(list.begin(), list.end(),
-                         [&](const TzkWideString& a, const TzkWideString& b) { return compare(a, b) == 0; }),
+template <class TText>
+void SortUnique(std::vector<TText>& list, const TCompare& compare) {
+  std::sort(list.begin(), list.end(), [&](const TText& a, const TText& b) { return compare(a, b) < 0; });
+  list.erase(std::unique(list.begin(), list.end(), [&](const TText& a, const TText& b) { return compare(a, b) == 0; }),
              list.end());
 }
 
+// A main-index token index's sorted, distinct token texts of one record:
+// views into the tokens, or into `Owned` for pre-composed forms and into
+// `Filtered` for tokens through the token index's own filters (the texts
+// are not copied one by one).
+struct TTextSet {
+  std::vector<std::u16string_view> Texts;
+  std::deque<TzkWideString> Owned;
+  std::vector<TzkToken> Filtered;
+};
+
 // Walks two sorted lists: `change`(text, add) for what is on one side only.
-template <class Change>
-void DiffLists(const std::vector<TzkWideString>& oldList, const std::vector<TzkWideString>& newList,
-               const TCompare& compare, Change&& change) {
+template <class TText, class Change>
+void DiffLists(const std::vector<TText>& oldList, const std::vector<TText>& newList, const TCompare& compare,
+               Change&& change) {
   size_t i = 0;
   size_t j = 0;
   while (i < oldList.size() || j < newList.size()) {
@@ -1008,16 +1021,61 @@ void TzkFulltextCursorEngine::FinishDeleteOrThrow() {
     // together. An entry is the key, its RefNr and one byte, not 0 when the
     // record's tokens came from an external BLOB. A key that is not there
     // counts unless that byte is set.
-    class TSource final : public TzkSortedEntryList {
+    class TSource final : public TzkSortedEntrySource {
      public:
-      TSource(const TPendingDeletes& list, const TzkBaseKeyEngine& keys)
-          : TzkSortedEntryList(list.Entries, list.EntrySize, list.EntrySize - 9, keys) {}
+      TSource(const TPendingDeletes& list, const TzkBaseKeyEngine& keys) : keyLength_(list.EntrySize - 9) {
+        // The distinct keys (a vocabulary, far fewer than the entries) are
+        // sorted by the key engine's compare and ranked, keys comparing
+        // equal sharing a rank; the entries are then sorted by rank and
+        // RefNr, integers only.
+        const size_t count = list.Entries.size() / list.EntrySize;
+        std::unordered_map<std::string_view, uint32_t> ids;
+        std::vector<const uint8_t*> distinct;
+        order_.resize(count);
+        for (size_t i = 0; i < count; ++i) {
+          const uint8_t* entry = list.Entries.data() + i * list.EntrySize;
+          const auto [at, added] = ids.try_emplace(
+              std::string_view(reinterpret_cast<const char*>(entry), keyLength_), static_cast<uint32_t>(distinct.size()));
+          if (added) distinct.push_back(entry);
+          order_[i] = {at->second, zkLoadLEInt64(entry + keyLength_), entry};
+        }
+        std::vector<uint32_t> sorted(distinct.size());
+        for (size_t i = 0; i < sorted.size(); ++i) sorted[i] = static_cast<uint32_t>(i);
+        std::sort(sorted.begin(), sorted.end(),
+                  [&](uint32_t a, uint32_t b) { return keys.CompareKeys(distinct[a], distinct[b], 0, 0) < 0; });
+        std::vector<uint32_t> rank(distinct.size());
+        for (size_t i = 0; i < sorted.size(); ++i) {
+          const bool same = i > 0 && keys.CompareKeys(distinct[sorted[i - 1]], distinct[sorted[i]], 0, 0) == 0;
+          rank[sorted[i]] = same ? rank[sorted[i - 1]] : static_cast<uint32_t>(i);
+        }
+        for (TEntry& e : order_) e.Rank = rank[e.Rank];
+        std::sort(order_.begin(), order_.end(), [](const TEntry& a, const TEntry& b) {
+          return a.Rank != b.Rank ? a.Rank < b.Rank : a.RefNr < b.RefNr;
+        });
+      }
+      bool Next(const uint8_t*& key, int64_t& refNr) override {
+        if (next_ == order_.size()) return false;
+        const TEntry& e = order_[next_++];
+        key = e.Entry;
+        refNr = e.RefNr;
+        return true;
+      }
       void Missing(const uint8_t* key, int64_t refNr) override {
         static_cast<void>(key);
         static_cast<void>(refNr);
-        if (Last()[KeyLength() + 8] == 0) Violated = true;
+        if (order_[next_ - 1].Entry[keyLength_ + 8] == 0) Violated = true;
       }
       bool Violated = false;
+
+     private:
+      struct TEntry {
+        uint32_t Rank;  // the key's id until the ranks are known
+        int64_t RefNr;
+        const uint8_t* Entry;
+      };
+      size_t keyLength_;
+      std::vector<TEntry> order_;
+      size_t next_ = 0;
     } source(list, keys);
     static_cast<void>(index.DeleteSorted(transaction, source));
     if (source.Violated) RaiseKeyViolation();
@@ -1086,7 +1144,7 @@ TzkErrorCode TzkFulltextCursorEngine::Update(TzkBaseTransaction& transaction, co
           };
           const int32_t oldLocation = oldSide ? locationOf(oldRecord) : 0;
           const int32_t newLocation = newSide ? locationOf(newRecord) : 0;
-          const auto change = [&](const TzkWideString& text, bool add, int64_t refNr, int32_t location) {
+          const auto change = [&](std::u16string_view text, bool add, int64_t refNr, int32_t location) {
             keyEngine.BuildTokenKey(text, location, t.Key->Get());
             if (add) {
               if (t.Bulk) {
@@ -1107,14 +1165,34 @@ TzkErrorCode TzkFulltextCursorEngine::Update(TzkBaseTransaction& transaction, co
               RaiseKeyViolation();
             }
           };
-          const TTokenSet oldSet = oldSide ? build(oldTokens, false, true) : TTokenSet{};
-          const TTokenSet newSet = newSide ? build(newTokens, false, true) : TTokenSet{};
+          const auto texts = [&](const std::vector<TzkToken>& source, TTextSet& set) {
+            const std::vector<TzkToken>* from = &source;
+            if (ownFilters) {
+              set.Filtered = source;
+              for (const TzkTokenFilterHubDescriptor* hub : t.Filters) zkApplyTokenFilters(*hub, set.Filtered);
+              from = &set.Filtered;
+            }
+            set.Texts.reserve(from->size());
+            for (const TzkToken& token : *from) {
+              std::u16string_view text = token.Text;
+              if (precompose && !std::all_of(text.begin(), text.end(), [](char16_t c) { return c < 0x300; })) {
+                set.Owned.push_back(Precomposed(token.Text));
+                text = set.Owned.back();
+              }
+              set.Texts.push_back(text.substr(0, static_cast<size_t>(order.CutLength(text))));
+            }
+            SortUnique(set.Texts, compare);
+          };
+          TTextSet oldSet;
+          TTextSet newSet;
+          if (oldSide) texts(oldTokens, oldSet);
+          if (newSide) texts(newTokens, newSet);
           if (oldSide && newSide && oldRefNr == newRefNr && oldLocation == newLocation) {
-            DiffLists(oldSet.Combined, newSet.Combined, compare,
-                      [&](const TzkWideString& text, bool add) { change(text, add, newRefNr, newLocation); });
+            DiffLists(oldSet.Texts, newSet.Texts, compare,
+                      [&](std::u16string_view text, bool add) { change(text, add, newRefNr, newLocation); });
           } else {
-            for (const TzkWideString& text : oldSet.Combined) change(text, false, oldRefNr, oldLocation);
-            for (const TzkWideString& text : newSet.Combined) change(text, true, newRefNr, newLocation);
+            for (const std::u16string_view text : oldSet.Texts) change(text, false, oldRefNr, oldLocation);
+            for (const std::u16string_view text : newSet.Texts) change(text, true, newRefNr, newLocation);
           }
           continue;
         }
@@ -1220,44 +1298,83 @@ TzkErrorCode TzkFulltextCursorEngine::Update(TzkBaseTransaction& transaction, co
 
 namespace {
 
-// A token's range of entries: the token field alone.
-TzkRangeBound TokenBound(const void* key) { return TzkRangeBound{key, 1, 0, false, true}; }
+// A token's hits (RefNrs, ascending) read in pieces as a merge consumes
+// them: each piece is one descent to (token, first RefNr wanted) and the
+// entries from there to the end of the leaf that reaches the piece's size,
+// so skipping ahead costs one descent however far it goes. A piece doubles while the merge takes at least half of the one
+// before (the other side is as dense or denser) and halves when the merge
+// skips most of it, so a rare word beside a frequent one makes the
+// frequent side a few descents with short pieces, and two frequent words
+// are read in long pieces.
+class TzkHitStream {
+ public:
+  TzkHitStream(TzkBaseIndexEngine& index, TzkBaseTransaction* transaction, const void* key)
+      : index_(index), transaction_(transaction), key_(key) {
+    Fill(0);
+  }
+  bool AtEnd() const noexcept { return pos_ == hits_.size(); }
+  int64_t Current() const noexcept { return hits_[pos_]; }
+  void Next() {
+    if (++pos_ == hits_.size() && more_) {
+      Grow(true);
+      Fill(hits_.back() + 1);
+    }
+  }
+  // Moves to the first hit at or above `refNr`.
+  void SeekTo(int64_t refNr) {
+    if (AtEnd() || Current() >= refNr) return;
+    if (hits_.back() < refNr) {
+      if (!more_) {
+        pos_ = hits_.size();
+        return;
+      }
+      Grow(2 * pos_ >= hits_.size());
+      Fill(refNr);
+      return;
+    }
+    // Galloping from the current hit, then a binary search in the stretch.
+    size_t step = 1;
+    size_t low = pos_;
+    size_t high = pos_ + 1;
+    while (high < hits_.size() && hits_[high] < refNr) {
+      low = high;
+      step *= 2;
+      high = std::min(hits_.size(), high + step);
+    }
+    pos_ = static_cast<size_t>(std::lower_bound(hits_.begin() + static_cast<std::ptrdiff_t>(low),
+                                                hits_.begin() + static_cast<std::ptrdiff_t>(high), refNr) -
+                               hits_.begin());
+  }
 
-// Calls `found`(RefNr) for each entry of the token of `key`, in the tree's
-// order; `found` answers false to stop.
-template <class Found>
-void WalkToken(TzkBaseIndexEngine& index, TzkBaseTransaction* transaction, TzkBaseIndexPath& path, const void* key,
-               Found&& found) {
-  const TzkRangeBound bound = TokenBound(key);
-  TzkIndexIterateCallbacks callbacks;
-  callbacks.Key = [](void* user, void*, const void*, int64_t refNr) -> uint8_t {
-    return (*static_cast<Found*>(user))(refNr) ? zkKeyCallbackSkipRecord : zkKeyCallbackStop;
-  };
-  callbacks.KeyUserData = &found;
-  index.IterateForward(transaction, path, nullptr, nullptr, &bound, &bound, nullptr, callbacks, nullptr);
-}
+ private:
+  static constexpr size_t kFirstPiece = 32;
+  static constexpr size_t kLeastPiece = 8;
+  static constexpr size_t kLargestPiece = 16384;
 
-int64_t EstimateToken(TzkBaseIndexEngine& index, TzkBaseTransaction* transaction, const void* key) {
-  const TzkRangeBound bound = TokenBound(key);
-  int64_t count = 0;
-  index.EstimateRangeCount(transaction, &bound, false, count, &bound);
-  return count;
-}
+  void Grow(bool dense) noexcept {
+    piece_ = dense ? std::min(piece_ * 2, kLargestPiece) : std::max(piece_ / 2, kLeastPiece);
+  }
+  void Fill(int64_t from) {
+    hits_.clear();
+    pos_ = 0;
+    more_ = index_.ReadKeyRefNrs(transaction_, key_, from, piece_, hits_);
+  }
 
-// A probe (one descent) costs about as much as walking this many entries
-// of a pinned leaf.
-constexpr int64_t kProbeCost = 32;
+  TzkBaseIndexEngine& index_;
+  TzkBaseTransaction* transaction_;
+  const void* key_;
+  std::vector<int64_t> hits_;
+  size_t pos_ = 0;
+  size_t piece_ = kFirstPiece;
+  bool more_ = false;
+};
 
 }  // namespace
 
 void zkReadTokenHits(TzkBaseIndexEngine& index, TzkBaseTransaction* transaction, const void* key,
                      std::vector<int64_t>& hits) {
   hits.clear();
-  std::unique_ptr<TzkBaseIndexPath> path = index.CreatePath();
-  WalkToken(index, transaction, *path, key, [&](int64_t refNr) {
-    hits.push_back(refNr);
-    return true;
-  });
+  index.ReadKeyRefNrs(transaction, key, 0, std::numeric_limits<size_t>::max(), hits);
   const auto& keys = static_cast<const TzkMainIndexTokenKeyEngine&>(index.KeyEngine());
   if (keys.GetIncludeLocation()) {
     std::sort(hits.begin(), hits.end());
@@ -1288,61 +1405,39 @@ void zkMergeTokenHits(TzkBaseIndexEngine& index, TzkBaseTransaction* transaction
     }
     return;
   }
-  // The short side goes into memory; `aShort` tells which one it is. OR
-  // reads both sides whole whichever is shorter, so it spends no descents
-  // on the estimates (four per word) and takes A.
-  const bool estimate = form != TzkHitMerge::Or;
-  const int64_t countA = estimate ? EstimateToken(index, transaction, keyA) : 0;
-  const int64_t countB = estimate ? EstimateToken(index, transaction, keyB) : 0;
-  const bool aShort = countA <= countB;
-  const void* shortKey = aShort ? keyA : keyB;
-  const void* longKey = aShort ? keyB : keyA;
-  const int64_t longCount = aShort ? countB : countA;
-  std::unique_ptr<TzkBaseIndexPath> path = index.CreatePath();
-  WalkToken(index, transaction, *path, shortKey, [&](int64_t refNr) {
-    shortSide.push_back(refNr);
-    return true;
-  });
-  // Probing the long side per short hit answers AND and "short AND NOT
-  // long" (A short) without walking the long run.
-  const bool probe = form != TzkHitMerge::Or && !(form == TzkHitMerge::AndNot && !aShort) &&
-                     static_cast<int64_t>(shortSide.size()) * kProbeCost < longCount;
-  if (probe) {
-    for (const int64_t refNr : shortSide) {
-      const bool inLong = index.FindKey(transaction, longKey, nullptr, zkFindHitEqual, *path, refNr, 0, 0);
-      if (inLong == (form == TzkHitMerge::And)) hits.push_back(refNr);
+  if (form == TzkHitMerge::Or) {
+    // Every hit of either side is answered: both read whole, one descent each.
+    std::vector<int64_t> b;
+    index.ReadKeyRefNrs(transaction, keyA, 0, std::numeric_limits<size_t>::max(), shortSide);
+    index.ReadKeyRefNrs(transaction, keyB, 0, std::numeric_limits<size_t>::max(), b);
+    hits.reserve(shortSide.size() + b.size());
+    std::set_union(shortSide.begin(), shortSide.end(), b.begin(), b.end(), std::back_inserter(hits));
+    return;
+  }
+  // AND and AND NOT: the sides are streams; each skips ahead to where the
+  // other stands, so the cost follows the shorter side (or, for AND NOT,
+  // the first side, whose hits are all looked at) without estimates.
+  TzkHitStream a(index, transaction, keyA);
+  TzkHitStream b(index, transaction, keyB);
+  if (form == TzkHitMerge::And) {
+    while (!a.AtEnd() && !b.AtEnd()) {
+      const int64_t x = a.Current();
+      const int64_t y = b.Current();
+      if (x == y) {
+        hits.push_back(x);
+        a.Next();
+        b.Next();
+      } else if (x < y) {
+        a.SeekTo(y);
+      } else {
+        b.SeekTo(x);
+      }
     }
     return;
   }
-  // The long side walked against the short one.
-  size_t i = 0;
-  const size_t n = shortSide.size();
-  WalkToken(index, transaction, *path, longKey, [&](int64_t refNr) {
-    // Short hits below this long hit.
-    while (i < n && shortSide[i] < refNr) {
-      // In the short side only.
-      if (form == TzkHitMerge::Or || (form == TzkHitMerge::AndNot && aShort)) hits.push_back(shortSide[i]);
-      ++i;
-    }
-    const bool both = i < n && shortSide[i] == refNr;
-    if (both) ++i;
-    switch (form) {
-      case TzkHitMerge::And:
-        if (both) hits.push_back(refNr);
-        return i < n;  // nothing more can match
-      case TzkHitMerge::Or:
-        hits.push_back(refNr);
-        return true;
-      case TzkHitMerge::AndNot:
-        // A short: its hits not in the long run (pushed above); B short:
-        // long hits not in the short side.
-        if (aShort) return i < n;
-        if (!both) hits.push_back(refNr);
-        return true;
-    }
-    return true;
-  });
-  if (form == TzkHitMerge::Or || (form == TzkHitMerge::AndNot && aShort)) {
-    hits.insert(hits.end(), shortSide.begin() + static_cast<std::ptrdiff_t>(i), shortSide.end());
+  for (; !a.AtEnd(); a.Next()) {
+    const int64_t x = a.Current();
+    b.SeekTo(x);
+    if (b.AtEnd() || b.Current() != x) hits.push_back(x);
   }
 }

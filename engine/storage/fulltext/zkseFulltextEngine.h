@@ -268,12 +268,11 @@ enum class TzkHitMerge : uint8_t { And, Or, AndNot };
 // each once, in `hits`; `keyA` and `keyB` are token keys of `index` (a
 // main-index token index) built with BuildTokenKey (location 0). Without
 // IncludeLocation a token's entries come in RefNr order, so the sides are
-// merged as they are walked (each leaf pinned once, no per-key fetch): the
-// side with fewer entries (the tree's estimate) is read into memory, the
-// other either walked against it or, when it holds far more entries than
-// the short side, probed for each of the short side's RefNrs (AND, AND
-// NOT), so a rare word beside a frequent one costs a few descents instead
-// of the frequent word's whole run. With IncludeLocation both sides are
+// merged as streams read in pieces (ReadKeyRefNrs: one descent per piece,
+// no per-key fetch), each skipping ahead to where the other stands (AND,
+// AND NOT), so a rare word beside a frequent one costs a few descents
+// instead of the frequent word's whole run; no range estimates are asked
+// for. OR reads both sides whole. With IncludeLocation both sides are
 // read and sorted. `transaction` nullptr: the committed state.
 void zkMergeTokenHits(TzkBaseIndexEngine& index, TzkBaseTransaction* transaction, const void* keyA,
                       const void* keyB, TzkHitMerge form, std::vector<int64_t>& hits);

@@ -163,6 +163,8 @@ class TzkStaticKeyBstarTreeIndexEngine : public TzkBaseIndexEngine {
                                       TzkBaseIndexPath& path) override;
   void EstimateRangeCount(TzkBaseTransaction* transaction, const TzkRangeBound* rangeStart, bool reversed,
                           int64_t& count, const TzkRangeBound* rangeEnd) override;
+  bool ReadKeyRefNrs(TzkBaseTransaction* transaction, const void* key, int64_t fromRefNr, size_t limit,
+                     std::vector<int64_t>& refNrs) override;
 
   // The sorted loader (zksrIndexBulkLoader): keys are collected, sorted
   // and, into an empty index, built bottom-up.

@@ -2,6 +2,7 @@
 // the range count estimate.
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "zkllDeadline.h"
 #include "zksdFilterEngineBase.h"
@@ -646,4 +647,67 @@ void TzkStaticKeyBstarTreeIndexEngine::EstimateRangeCount(TzkBaseTransaction* tr
   if (!std::isfinite(estimate)) estimate = 0;
   estimate = std::nearbyint(std::clamp(estimate, 0.0, keys));
   count = static_cast<int64_t>(estimate);
+}
+
+// ---- Entries of one key ----------------------------------------------------------------------
+
+bool TzkStaticKeyBstarTreeIndexEngine::ReadKeyRefNrs(TzkBaseTransaction* transaction, const void* key,
+                                                     int64_t fromRefNr, size_t limit, std::vector<int64_t>& refNrs) {
+  if (limit == 0) return true;
+  TzkLockCountScope lockCount(transaction);
+  TzkOp op(*this, transaction, false);
+  int32_t block = op.Root();
+  if (block == -1) return false;
+  const TzkBaseKeyEngine& engine = KeyEngine();
+  // One descent to (key, fromRefNr), the leaf kept pinned by the cursor.
+  TzkLeafCursor cursor(*this, op);
+  int32_t slot = 0;
+  for (int32_t level = 0;; ++level) {
+    if (level > zkMaxTreeDepth) RaiseCorrupt(block, "The index tree is too deep");
+    cursor.Release.Release();
+    const uint8_t* node =
+        level == 0 ? ReadRoot(op, block, cursor.Release, false) : ReadNode(op, block, cursor.Release, false, 0);
+    bool found = false;
+    if (Kind(node) == zkNodeLeaf) {
+      cursor.Leaf = node;
+      cursor.Block = block;
+      slot = SearchLeaf(node, key, fromRefNr, sepRef_, 0, 0, found);
+      break;
+    }
+    block = Child(node, SearchInternal(node, key, fromRefNr, sepRef_, 0, 0, found));
+  }
+  const size_t wanted = refNrs.size() + std::min(limit, std::numeric_limits<size_t>::max() - refNrs.size());
+  for (;;) {
+    if (slot > cursor.Last()) {
+      if (!cursor.Move(false)) return false;
+      slot = cursor.First();
+    }
+    // The key's entries in this leaf end at `end`: the whole rest of the
+    // leaf when its last entry still holds the key (one compare per leaf),
+    // else the first entry above the key (a binary search).
+    const int32_t last = cursor.Last();
+    int32_t end = last + 1;
+    if (engine.CompareKeys(key, cursor.Leaf + LeafOffset(last), 0, 0) != 0) {
+      int32_t lo = slot, hi = last;
+      while (lo < hi) {
+        const int32_t mid = (lo + hi) / 2;
+        if (engine.CompareKeys(key, cursor.Leaf + LeafOffset(mid), 0, 0) < 0)
+          hi = mid;
+        else
+          lo = mid + 1;
+      }
+      end = lo;
+    }
+    for (; slot < end; ++slot) {
+      const int64_t refNr = LeafRefNr(cursor.Leaf, slot);
+      // Without RefNrs in the order (a unique index) the descent ignored
+      // `fromRefNr`: the entry is passed over here.
+      if (refNr < fromRefNr) continue;
+      refNrs.push_back(refNr);
+    }
+    if (end <= last) return false;
+    // The leaf that reaches the limit is read to its end: its entries
+    // come with no further fetch.
+    if (refNrs.size() >= wanted) return true;
+  }
 }

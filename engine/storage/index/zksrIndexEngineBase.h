@@ -468,6 +468,18 @@ class TzkBaseIndexEngine : public TzkBaseSubEngine {
                                               const TzkRangeBound* rangeEnd, TzkBaseIndexPath& path) = 0;
   virtual void EstimateRangeCount(TzkBaseTransaction* transaction, const TzkRangeBound* rangeStart, bool reversed,
                                   int64_t& count, const TzkRangeBound* rangeEnd) = 0;
+  // Appends to `refNrs` the RefNrs of the entries whose key compares equal
+  // to `key` (all fields) from the entry (key, `fromRefNr`) on, in the
+  // tree's order: all of them, or, once `limit` are appended, the rest of
+  // the leaf being read (the engine's unit of reading; a caller reading on
+  // continues after the last RefNr answered). Answers true when it stopped
+  // at the limit (more entries of the key may follow), false when the
+  // key's entries ended. One descent; each leaf is read once and its entries are
+  // not copied into a path. Where equal keys are ordered by RefNr (an index
+  // with duplicates) the answer ascends, so a caller can read a key's
+  // entries in pieces and skip ahead: the hit streams of full-text queries.
+  virtual bool ReadKeyRefNrs(TzkBaseTransaction* transaction, const void* key, int64_t fromRefNr, size_t limit,
+                             std::vector<int64_t>& refNrs) = 0;
   // Parks the key-violation message for 9729 and returns 9729.
   [[nodiscard]] TzkErrorCode MakeKeyError(int operation, const void* key, int64_t refNr) const;
   // Whether the index can be rebuilt from the table's records: its key is
