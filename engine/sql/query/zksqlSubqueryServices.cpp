@@ -13,6 +13,7 @@
 #include "zksqlCondExp.h"
 #include "zksqlPredicates.h"
 #include "zksqlProxies.h"
+#include "zksqlRowBuilder.h"
 #include "zksqlSelectInternal.h"
 #include "zksqlTableExp.h"
 #include "zksqlValueCompare.h"
@@ -157,7 +158,102 @@ bool SubqueryProbeMember(TzkSqlSELECT& s, TzkSqlContext* context, const TzkVaria
   return true;
 }
 
+// Ends the use a member-set build began, whatever it answers.
+class TMemberSetUse {
+ public:
+  explicit TMemberSetUse(TzkSqlLockNode& node) : node_(node) { node_.BeginUse(); }
+  ~TMemberSetUse() { node_.EndUse(); }
+  TMemberSetUse(const TMemberSetUse&) = delete;
+  TMemberSetUse& operator=(const TMemberSetUse&) = delete;
+
+ private:
+  TzkSqlLockNode& node_;
+};
+
+// An integer probe answered from sorted Int64 keys: the comparison of two
+// integers is exact, so key equality is value equality.
+bool IsIntegerProbe(const TzkVariant& value) {
+  return value.IsInteger() && value.VarType() != varUInt64 && value.VarType() != varBoolean;
+}
+
 }  // namespace
+
+// The membership set of `x IN (SELECT c FROM ...)` for the uncorrelated
+// plain shape: no grouping, aggregate, TOP, INTO or live result, the one
+// column a plain column of a base table of FROM (base tables only). The row
+// builder hands each row to CollectMemberValue instead of writing a result
+// table: a result would be emptied, refilled and sorted at every execution
+// of the statement, which cost far more than the rows themselves. The set
+// holds the column's values as the result table would (the same field
+// type), so IsMember answers exactly as over the result. False when the
+// shape does not qualify (the caller builds the result).
+bool TzkSqlSELECT::BuildMemberSet(TzkSqlContext* context) {
+  if (!context || GroupBy || Having || HasAggregates_ || TopCount >= 0 || TopStart >= 0 || LiveRequested ||
+      !GetIntoTableName().empty() || !SelectList || SelectList->GetCount() != 1 || !FromList)
+    return false;
+  const TzkSqlNode* parent = Parent();
+  if (!parent || parent->ClassInfo().Name() != "TzkSqlInSub") return false;
+  if (!Prepared) Prepare(false, context);
+  if (RebuiltPerUse(context)) return false;
+  if (!result_) EnsureResult(context, false, false);
+  if (Columns().GetCount() != 1 || OpenedTables().GetCount() == 0) return false;
+  for (int32_t i = 0; i < OpenedTables().GetCount(); ++i) {
+    const TzkInternalTableRef& entry = *OpenedTables().GetItem(i);
+    const TzkSqlTableProxy* table = entry.GetTable();
+    if (!table || entry.DerivedQuery() || entry.Hook() || entry.IsJoin() || entry.IsResultTable() ||
+        table->IsTemporary())
+      return false;
+  }
+  auto* expression = dynamic_cast<TzkSqlSimpleExpression*>(Columns().GetItem(0)->Definition());
+  TzkSqlFieldProxy* source = nullptr;
+  if (!expression || !expression->GetSourceField(context, source) || !source) return false;
+  bool ownTable = false;
+  for (int32_t i = 0; i < OpenedTables().GetCount() && !ownTable; ++i)
+    ownTable = source->GetOwner() == OpenedTables().GetItem(i)->GetTable();
+  if (!ownTable || source->GetType() != result_->GetFirstVisibleField()->GetType()) return false;
+  TzkSqlCPContains* contains = Where ? Where->GetContainsPredicate() : nullptr;
+  if (contains && OpenedTables().GetCount() > 1) return false;  // the result path raises
+
+  TMemberSetUse use(*this);
+  memberSetExecution_ = -1;
+  memberSetValues_.clear();
+  memberSetKeys_.clear();
+  memberSetSawNull_ = false;
+  memberSetInteger_ = IsIntegerColumn(source->GetType());
+  if (!Where || !Where->IsStatic(context) || Where->Evaluate(context) == stTrue) {
+    TzkSqlRowBuilder& builder = EnsureRowBuilder(context);
+    builder.RowLimit = -1;
+    builder.RowOffset = 0;
+    builder.OrderRequested = false;
+    builder.OrderByScope = nullptr;
+    builder.SetOrderDescriptor(nullptr);
+    builder.ContainsPredicate = contains;
+    memberSetSource_ = source;
+    memberSetContext_ = context;
+    int32_t rowsRead = 0;
+    builder.Execute(context, UseIndexes(), rowsRead, nullptr, zkSqlOuterNone,
+                    TzkSqlRowProcedure::Of<TzkSqlSELECT, &TzkSqlSELECT::CollectMemberValue>(this));
+    memberSetSource_ = nullptr;
+    memberSetContext_ = nullptr;
+  }
+  if (memberSetInteger_) {
+    memberSetKeys_.reserve(memberSetValues_.size());
+    for (const TzkVariant& v : memberSetValues_) memberSetKeys_.push_back(v.AsInt64());
+    std::sort(memberSetKeys_.begin(), memberSetKeys_.end());
+  }
+  memberSetExecution_ = zkSqlExecutionNumber(*this);
+  return true;
+}
+
+bool TzkSqlSELECT::CollectMemberValue(void*) {
+  TzkVariant v;
+  memberSetSource_->GetValue(memberSetContext_, v);
+  if (v.IsNull())
+    memberSetSawNull_ = true;
+  else
+    memberSetValues_.push_back(std::move(v));
+  return true;
+}
 
 void TzkSqlSELECT::PrepareAsOperand(TzkSqlContext* context, bool singleColumn) {
   if (singleColumn && !(SelectList && SelectList->GetCount() == 1))
@@ -233,6 +329,31 @@ void TzkSqlSELECT::GetColumnValues(TzkSqlContext* context, std::vector<TzkVarian
 void TzkSqlSELECT::IsMember(TzkSqlContext* context, const TzkVariant& value, const TzkLocaleDescriptor* locale,
                             TzkVariant& result) {
   if (SubqueryProbeMember(*this, context, value, result)) return;
+  // The member set of this execution, or a new one when the shape allows.
+  if ((memberSetExecution_ >= 0 && memberSetExecution_ == zkSqlExecutionNumber(*this) &&
+       !(context && context->ReEvaluate)) ||
+      BuildMemberSet(context)) {
+    if (GetColumnCount(context) != 1) throw Exception(SSingleColumnIn);
+    if (value.IsNull()) {
+      result = TzkVariant::Null();
+      return;
+    }
+    bool found = false;
+    if (memberSetInteger_ && IsIntegerProbe(value)) {
+      found = std::binary_search(memberSetKeys_.begin(), memberSetKeys_.end(), value.AsInt64());
+    } else {
+      // Other probes (a fraction against integers, texts under their
+      // locales and trims) compare as `value = v` does.
+      const TzkLocaleDescriptor* rowLocale = GetFirstColumnLocale(context);
+      for (const TzkVariant& v : memberSetValues_)
+        if ((found = CompareValues(roEqual, value, v, locale, rowLocale))) break;
+    }
+    if (found)
+      result = TzkVariant::FromBoolean(true);
+    else
+      result = memberSetSawNull_ ? TzkVariant::Null() : TzkVariant::FromBoolean(false);
+    return;
+  }
   TzkSqlTableProxy& table = *GetResultTable(context, true);
   if (table.GetVisibleFieldCount() != 1) throw Exception(SSingleColumnIn);
   if (value.IsNull()) {

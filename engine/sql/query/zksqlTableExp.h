@@ -450,6 +450,9 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   void Reexecute(TzkSqlContext* context);
   TzkSqlReexecuteHook GetReexecuteHook();
   bool MustRebuild(TzkSqlContext* context);
+  // Whether every use rebuilds the result (correlated, outer-resolved, in
+  // a loop or SET, a re-evaluating context), whatever execution it is.
+  bool RebuiltPerUse(TzkSqlContext* context);
   bool IsLastQueryOfBlock() const;
   void ApplyTop(TzkSqlTableProxy& result);
   void NumberRows(TzkSqlContext* context, TzkSqlTableProxy& result);
@@ -640,6 +643,19 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   int64_t memberKeysBuild_ = -1;
   std::vector<int64_t> memberKeys_;
   bool memberKeysSawNull_ = false;
+  // The membership set of an uncorrelated IN operand read straight from
+  // its tables by the row builder, without a result table: the first
+  // column's non-NULL values (sorted Int64 keys too for an integer
+  // column), valid for execution `memberSetExecution_` (-1: none).
+  bool BuildMemberSet(TzkSqlContext* context);
+  bool CollectMemberValue(void* row);
+  int64_t memberSetExecution_ = -1;
+  std::vector<TzkVariant> memberSetValues_;
+  std::vector<int64_t> memberSetKeys_;
+  bool memberSetInteger_ = false;
+  bool memberSetSawNull_ = false;
+  TzkSqlFieldProxy* memberSetSource_ = nullptr;
+  TzkSqlContext* memberSetContext_ = nullptr;
 };
 
 // The SELECT's own rewrite steps after its clauses' (zksqlSelectRewrite.cpp):

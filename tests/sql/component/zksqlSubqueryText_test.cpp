@@ -37,9 +37,9 @@ TEST_F(SqlSubqueryTextTest, CorrelatedExistsNamingItsOwnColumn) {
 }
 
 // An uncorrelated IN operand is rebuilt at every execution of a prepared
-// statement, refilled in place: its sorted copy is the kept table itself
-// from the second execution on (not copied again), and each execution
-// sees the rows the sub-query's table has then.
+// statement (its column's values read into a set, or a result table
+// refilled in place), and each execution sees the rows the sub-query's
+// table has then.
 TEST_F(SqlSubqueryTextTest, InOperandRefilledPerExecution) {
   for (const char* text : {"CREATE TABLE S (X INTEGER)", "INSERT INTO S VALUES (3), (5)"})
     ASSERT_EQ(0, Run(text, &message_)) << text << ": " << message_;
@@ -158,6 +158,106 @@ TEST_F(SqlSubqueryTextTest, MembershipUnderAnUpdateOfItsOwnTable) {
                            "UPDATE SI SET K = K + 1, W = 1 WHERE K IN (SELECT K FROM SI)"})
     ASSERT_EQ(0, Run(text, &message_)) << text << ": " << message_;
   EXPECT_EQ(SubqueryTextSorted(QueryRows("SELECT K, W FROM SI")), (std::vector<std::string>{"2|1", "3|1", "4|1"}));
+}
+
+}  // namespace
+
+namespace {
+
+// The membership set an uncorrelated IN over a plain column reads straight
+// from its tables answers as the result table does: each query runs as it
+// is and with "TOP 1000" in the sub-query, which builds the result table
+// and scans it. NULL rows, fractions, two tables, an empty WHERE, texts
+// under the comparison's trims and case, and a prepared statement re-run
+// with new parameters and after inserts and deletes.
+class SqlMemberSetTextTest : public SqlSubqueryTextTest {
+ protected:
+  void SetUp() override {
+    SqlSubqueryTextTest::SetUp();
+    for (const char* text :
+         {"CREATE TABLE SV (X INTEGER, Y INTEGER, T VARCHAR(10), C CHAR(6))",
+          "INSERT INTO SV VALUES (1, 10, 'abc', 'ab'), (3, 20, 'ABC', 'xy'), (NULL, 30, 'abc  ', NULL)",
+          "INSERT INTO SV VALUES (5, NULL, NULL, 'ab  '), (3, 40, 'b', 'Q')", "CREATE TABLE OT (N VARCHAR(10))",
+          "INSERT INTO OT VALUES ('abc'), ('ABC'), ('abc '), ('b'), (NULL), ('ab'), ('q')",
+          "INSERT INTO O VALUES (2), (5), (7)"})
+      ASSERT_EQ(0, Run(text, &message_)) << text << ": " << message_;
+  }
+  // `pattern` with "{}" as "" and as "TOP 1000 ".
+  static std::string WithTop(std::string pattern, bool top) {
+    const size_t at = pattern.find("{}");
+    return at == std::string::npos ? pattern : pattern.replace(at, 2, top ? "TOP 1000 " : "");
+  }
+};
+
+TEST_F(SqlMemberSetTextTest, SetAnswersAsTheResultTable) {
+  // O: 1, 3, NULL, 2, 5, 7; SV.X: 1, 3, NULL, 5, 3. The texts compare as
+  // `=` does; only the equality with the result table's answer is asked
+  // of them.
+  struct TCase {
+    std::string query;
+    std::vector<std::string> rows;
+    bool checked = true;  // false: the result table's answer alone
+  };
+  const TCase cases[] = {
+      {"SELECT ID FROM O WHERE ID IN (SELECT {}X FROM SV)", {"1", "3", "5"}},
+      {"SELECT ID FROM O WHERE ID NOT IN (SELECT {}X FROM SV)", {"2", "7"}},
+      {"SELECT ID FROM O WHERE NOT (ID IN (SELECT {}X FROM SV WHERE X IS NOT NULL))", {"2", "7"}},
+      {"SELECT ID FROM O WHERE ID + 0.5 IN (SELECT {}X FROM SV)", {}},
+      {"SELECT ID FROM O WHERE ID * 1.0 IN (SELECT {}X FROM SV)", {"1", "3", "5"}},
+      {"SELECT ID FROM O WHERE ID IN (SELECT {}X FROM SV WHERE Y > 15)", {"3"}},
+      {"SELECT ID FROM O WHERE ID IN (SELECT {}X FROM SV ORDER BY Y DESC)", {"1", "3", "5"}},
+      {"SELECT ID FROM O WHERE ID IN (SELECT {}A.X FROM SV A, SV B WHERE A.X = B.Y / 10)", {"1", "3"}},
+      {"SELECT ID FROM O WHERE ID IN (SELECT {}X FROM SV WHERE 1 = 0)", {}},
+      {"SELECT N FROM OT WHERE N IN (SELECT {}T FROM SV)", {}, false},
+      {"SELECT N FROM OT WHERE N IN (SELECT {}C FROM SV)", {}, false},
+      {"SELECT N FROM OT WHERE N NOT IN (SELECT {}T FROM SV)", {}, false},
+  };
+  for (const TCase& c : cases) {
+    const std::vector<std::string> set = SubqueryTextSorted(QueryRows(WithTop(c.query, false)));
+    const std::vector<std::string> table = SubqueryTextSorted(QueryRows(WithTop(c.query, true)));
+    EXPECT_EQ(set, table) << c.query;
+    if (c.checked) EXPECT_EQ(c.rows, set) << c.query;
+  }
+  std::string message;
+  EXPECT_NE(0, Run("SELECT ID FROM O WHERE ID IN (SELECT * FROM SV)", &message));
+  EXPECT_NE(std::string::npos, message.find("Error in IN clause: Single-column query expected")) << message;
+}
+
+TEST_F(SqlMemberSetTextTest, PreparedRerunsSeeNewParametersAndRows) {
+  auto plain = NewStatement(), top = NewStatement();
+  TzkMemoryStream error;
+  ASSERT_EQ(0, plain->Prepare(0, WithTop("SELECT ID FROM O WHERE ID IN (SELECT {}X FROM SV WHERE Y > ?)", false),
+                              &error))
+      << Parked();
+  ASSERT_EQ(0, top->Prepare(0, WithTop("SELECT ID FROM O WHERE ID IN (SELECT {}X FROM SV WHERE Y > ?)", true),
+                            &error))
+      << Parked();
+  const auto run = [&](TzkAbstractStatement& statement, int32_t bound) {
+    TzkSqlParamList params(1);
+    params[0].direction = 1;
+    params[0].dataType = zktInt32;
+    params[0].value.resize(4);
+    zkStoreLE32(params[0].value.data(), static_cast<uint32_t>(bound));
+    TzkMemoryStream ignored;
+    EXPECT_EQ(0, statement.SetParams(params, &ignored)) << Parked();
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    TzkMemoryStream reply;
+    EXPECT_EQ(0, statement.Exec(cursor, 0, &reply)) << Parked();
+    return cursor ? SubqueryTextSorted(TextRowsOf(*cursor)) : std::vector<std::string>();
+  };
+  const auto both = [&](int32_t bound) {
+    const std::vector<std::string> rows = run(*plain, bound);
+    EXPECT_EQ(rows, run(*top, bound)) << bound;
+    return rows;
+  };
+  EXPECT_EQ(both(0), (std::vector<std::string>{"1", "3"}));
+  EXPECT_EQ(both(15), (std::vector<std::string>{"3"}));
+  EXPECT_EQ(both(50), (std::vector<std::string>{}));
+  ASSERT_EQ(0, Run("INSERT INTO SV VALUES (7, 60, NULL, NULL), (2, 70, NULL, NULL)", &message_)) << message_;
+  EXPECT_EQ(both(50), (std::vector<std::string>{"2", "7"}));
+  ASSERT_EQ(0, Run("DELETE FROM SV WHERE X = 7", &message_)) << message_;
+  EXPECT_EQ(both(50), (std::vector<std::string>{"2"}));
+  EXPECT_EQ(both(0), (std::vector<std::string>{"1", "2", "3"}));
 }
 
 }  // namespace
