@@ -294,6 +294,7 @@ void TzkSqlSELECT::SetKeptResult(std::unique_ptr<TzkSqlTableProxy> result) {
 
 void TzkSqlSELECT::FreeResult() noexcept {
   memberSetExecution_ = -1;
+  fewRowsExecution_ = -1;
   if (result_ && openedTables_ && openedTables_->Holds(result_.get())) {
     // An enclosing row builder still reads it through an opened-table
     // entry: rebuilt in place at its next use instead.
@@ -515,6 +516,7 @@ void TzkSqlSELECT::ParamsChanged() {
   TzkSqlColumnListOwner::ParamsChanged();
   if (result_) resultStale_ = true;
   memberSetExecution_ = -1;
+  fewRowsExecution_ = -1;
 }
 
 bool TzkSqlSELECT::IsValidFilter() { return Where != nullptr; }

@@ -126,6 +126,7 @@ void TzkSqlSELECT::EnsureResult(TzkSqlContext* context, bool execute, bool twoRo
 void TzkSqlSELECT::Reexecute(TzkSqlContext* context) {
   if (result_) resultStale_ = true;
   memberSetExecution_ = -1;
+  fewRowsExecution_ = -1;
   EnsureResult(context, true, false);
   ResultExecuted = true;
 }

@@ -178,25 +178,20 @@ bool IsIntegerProbe(const TzkVariant& value) {
 
 }  // namespace
 
-// The membership set of `x IN (SELECT c FROM ...)` for the uncorrelated
-// plain shape: no grouping, aggregate, TOP, INTO or live result, the one
-// column a plain column of a base table of FROM (base tables only). The row
-// builder hands each row to CollectMemberValue instead of writing a result
-// table: a result would be emptied, refilled and sorted at every execution
-// of the statement, which cost far more than the rows themselves. The set
-// holds the column's values as the result table would (the same field
-// type), so IsMember answers exactly as over the result. False when the
-// shape does not qualify (the caller builds the result).
-bool TzkSqlSELECT::BuildMemberSet(TzkSqlContext* context) {
+// Rows read straight from the tables. A result table would be emptied,
+// refilled (and for IN sorted) at every execution of the statement, and
+// per outer row when correlated, which cost far more than the rows
+// themselves; the row builder hands each row to a procedure instead. Only
+// plain columns are read (their values are the result table's: the same
+// field type), so the answers are those over the result.
+bool TzkSqlSELECT::ReadsRowsDirectly(TzkSqlContext* context, bool orderOrDistinctMatter) {
   if (!context || GroupBy || Having || HasAggregates_ || TopCount >= 0 || TopStart >= 0 || LiveRequested ||
-      !GetIntoTableName().empty() || !SelectList || SelectList->GetCount() != 1 || !FromList)
+      !GetIntoTableName().empty() || !SelectList || SelectList->GetCount() == 0 || !FromList)
     return false;
-  const TzkSqlNode* parent = Parent();
-  if (!parent || parent->ClassInfo().Name() != "TzkSqlInSub") return false;
+  if (orderOrDistinctMatter && (OrderBy || Distinct || DistinctWanted)) return false;
   if (!Prepared) Prepare(false, context);
-  if (RebuiltPerUse(context)) return false;
   if (!result_) EnsureResult(context, false, false);
-  if (Columns().GetCount() != 1 || OpenedTables().GetCount() == 0) return false;
+  if (Columns().GetCount() == 0 || OpenedTables().GetCount() == 0) return false;
   for (int32_t i = 0; i < OpenedTables().GetCount(); ++i) {
     const TzkInternalTableRef& entry = *OpenedTables().GetItem(i);
     const TzkSqlTableProxy* table = entry.GetTable();
@@ -204,38 +199,55 @@ bool TzkSqlSELECT::BuildMemberSet(TzkSqlContext* context) {
         table->IsTemporary())
       return false;
   }
-  auto* expression = dynamic_cast<TzkSqlSimpleExpression*>(Columns().GetItem(0)->Definition());
-  TzkSqlFieldProxy* source = nullptr;
-  if (!expression || !expression->GetSourceField(context, source) || !source) return false;
-  bool ownTable = false;
-  for (int32_t i = 0; i < OpenedTables().GetCount() && !ownTable; ++i)
-    ownTable = source->GetOwner() == OpenedTables().GetItem(i)->GetTable();
-  if (!ownTable || source->GetType() != result_->GetFirstVisibleField()->GetType()) return false;
-  TzkSqlCPContains* contains = Where ? Where->GetContainsPredicate() : nullptr;
-  if (contains && OpenedTables().GetCount() > 1) return false;  // the result path raises
+  for (int32_t c = 0; c < Columns().GetCount(); ++c) {
+    auto* expression = dynamic_cast<TzkSqlSimpleExpression*>(Columns().GetItem(c)->Definition());
+    TzkSqlFieldProxy* source = nullptr;
+    if (!expression || !expression->GetSourceField(context, source) || !source) return false;
+    bool ownTable = false;
+    for (int32_t i = 0; i < OpenedTables().GetCount() && !ownTable; ++i)
+      ownTable = source->GetOwner() == OpenedTables().GetItem(i)->GetTable();
+    if (!ownTable || c >= result_->GetFieldCount() || source->GetType() != result_->GetField(c)->GetType())
+      return false;
+    if (c == 0) directSource_ = source;
+  }
+  // CONTAINS over several tables: the result path raises.
+  return !(Where && Where->GetContainsPredicate() && OpenedTables().GetCount() > 1);
+}
 
+void TzkSqlSELECT::RunDirectRows(TzkSqlContext* context, bool fewRows) {
+  if (Where && Where->IsStatic(context) && Where->Evaluate(context) != stTrue) return;
   TMemberSetUse use(*this);
+  TzkSqlRowBuilder& builder = EnsureRowBuilder(context);
+  builder.RowLimit = fewRows ? 2 : -1;
+  builder.RowOffset = 0;
+  builder.OrderRequested = false;
+  builder.OrderByScope = nullptr;
+  builder.SetOrderDescriptor(nullptr);
+  builder.ContainsPredicate = Where ? Where->GetContainsPredicate() : nullptr;
+  directContext_ = context;
+  struct TClear {
+    TzkSqlContext*& context;
+    ~TClear() { context = nullptr; }
+  } clear{directContext_};
+  int32_t rowsRead = 0;
+  builder.Execute(context, UseIndexes(), rowsRead, nullptr, zkSqlOuterNone,
+                  fewRows ? TzkSqlRowProcedure::Of<TzkSqlSELECT, &TzkSqlSELECT::CollectFewRow>(this)
+                          : TzkSqlRowProcedure::Of<TzkSqlSELECT, &TzkSqlSELECT::CollectMemberValue>(this));
+}
+
+// The membership set of `x IN (SELECT c FROM ...)` when uncorrelated: once
+// per execution. False when the shape does not qualify (the caller builds
+// the result).
+bool TzkSqlSELECT::BuildMemberSet(TzkSqlContext* context) {
+  const TzkSqlNode* parent = Parent();
+  if (!parent || parent->ClassInfo().Name() != "TzkSqlInSub") return false;
+  if (!ReadsRowsDirectly(context, false) || Columns().GetCount() != 1 || RebuiltPerUse(context)) return false;
   memberSetExecution_ = -1;
   memberSetValues_.clear();
   memberSetKeys_.clear();
   memberSetSawNull_ = false;
-  memberSetInteger_ = IsIntegerColumn(source->GetType());
-  if (!Where || !Where->IsStatic(context) || Where->Evaluate(context) == stTrue) {
-    TzkSqlRowBuilder& builder = EnsureRowBuilder(context);
-    builder.RowLimit = -1;
-    builder.RowOffset = 0;
-    builder.OrderRequested = false;
-    builder.OrderByScope = nullptr;
-    builder.SetOrderDescriptor(nullptr);
-    builder.ContainsPredicate = contains;
-    memberSetSource_ = source;
-    memberSetContext_ = context;
-    int32_t rowsRead = 0;
-    builder.Execute(context, UseIndexes(), rowsRead, nullptr, zkSqlOuterNone,
-                    TzkSqlRowProcedure::Of<TzkSqlSELECT, &TzkSqlSELECT::CollectMemberValue>(this));
-    memberSetSource_ = nullptr;
-    memberSetContext_ = nullptr;
-  }
+  memberSetInteger_ = IsIntegerColumn(directSource_->GetType());
+  RunDirectRows(context, false);
   if (memberSetInteger_) {
     memberSetKeys_.reserve(memberSetValues_.size());
     for (const TzkVariant& v : memberSetValues_) memberSetKeys_.push_back(v.AsInt64());
@@ -247,12 +259,37 @@ bool TzkSqlSELECT::BuildMemberSet(TzkSqlContext* context) {
 
 bool TzkSqlSELECT::CollectMemberValue(void*) {
   TzkVariant v;
-  memberSetSource_->GetValue(memberSetContext_, v);
+  directSource_->GetValue(directContext_, v);
   if (v.IsNull())
     memberSetSawNull_ = true;
   else
     memberSetValues_.push_back(std::move(v));
   return true;
+}
+
+// The first two rows of a scalar or EXISTS sub-query (the row builder
+// stops there): for a scalar one a single plain column, neither ordered
+// nor DISTINCT (they decide which two rows the message names and whether
+// equal rows count twice). Kept for the execution when uncorrelated;
+// correlated ones read again at each call, as the result would be.
+bool TzkSqlSELECT::ReadFewRows(TzkSqlContext* context) {
+  if (fewRowsExecution_ >= 0 && fewRowsExecution_ == zkSqlExecutionNumber(*this) && !(context && context->ReEvaluate))
+    return true;
+  const TzkSqlNode* parent = Parent();
+  const bool exists = parent && parent->ClassInfo().Name() == "TzkSqlCPExists";
+  if (!ReadsRowsDirectly(context, !exists) || (!exists && Columns().GetCount() != 1)) return false;
+  fewRowsExecution_ = -1;
+  fewRowsCount_ = 0;
+  fewRowsValues_[0] = TzkVariant::Null();
+  fewRowsValues_[1] = TzkVariant::Null();
+  RunDirectRows(context, true);
+  if (!RebuiltPerUse(context)) fewRowsExecution_ = zkSqlExecutionNumber(*this);
+  return true;
+}
+
+bool TzkSqlSELECT::CollectFewRow(void*) {
+  if (fewRowsCount_ < 2) directSource_->GetValue(directContext_, fewRowsValues_[fewRowsCount_]);
+  return ++fewRowsCount_ < 2;
 }
 
 void TzkSqlSELECT::PrepareAsOperand(TzkSqlContext* context, bool singleColumn) {
@@ -293,12 +330,21 @@ int32_t TzkSqlSELECT::GetColumnCount(TzkSqlContext* context) {
 }
 
 bool TzkSqlSELECT::HasRows(TzkSqlContext* context) {
+  if (ReadFewRows(context)) return fewRowsCount_ > 0;
   // Two rows are enough to tell; the row builder reads no more.
   EnsureResult(context, true, true);
   return result_->First();
 }
 
 void TzkSqlSELECT::GetScalarValue(TzkSqlContext* context, TzkVariant& value) {
+  if (ReadFewRows(context)) {
+    value = fewRowsCount_ > 0 ? fewRowsValues_[0] : TzkVariant::Null();
+    if (fewRowsCount_ > 1)
+      throw Exception("Scalar sub-query expected:\"" + SqlText(*this) +
+                      "\". First two row values in sub-query result were: (" + ScalarText(value) + "),(" +
+                      ScalarText(fewRowsValues_[1]) + ")");
+    return;
+  }
   EnsureResult(context, true, true);
   TzkSqlTableProxy& result = *result_;
   if (!result.First()) {

@@ -643,10 +643,20 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   int64_t memberKeysBuild_ = -1;
   std::vector<int64_t> memberKeys_;
   bool memberKeysSawNull_ = false;
-  // The membership set of an uncorrelated IN operand read straight from
-  // its tables by the row builder, without a result table: the first
-  // column's non-NULL values (sorted Int64 keys too for an integer
-  // column), valid for execution `memberSetExecution_` (-1: none).
+  // Rows read straight from the tables by the row builder, without a
+  // result table (zksqlSubqueryServices.cpp). ReadsRowsDirectly: the
+  // shape allows it (base tables only, every column a plain column of
+  // them; no grouping, aggregate, TOP, INTO or live result; no ORDER BY
+  // or DISTINCT where they change the answer); it sets directSource_ to
+  // the first column's field. RunDirectRows hands each row to
+  // CollectFewRow (the first two rows) or to CollectMemberValue (all).
+  bool ReadsRowsDirectly(TzkSqlContext* context, bool orderOrDistinctMatter);
+  void RunDirectRows(TzkSqlContext* context, bool fewRows);
+  TzkSqlFieldProxy* directSource_ = nullptr;
+  TzkSqlContext* directContext_ = nullptr;
+  // The membership set of an uncorrelated IN operand: the first column's
+  // non-NULL values (sorted Int64 keys too for an integer column), valid
+  // for execution `memberSetExecution_` (-1: none).
   bool BuildMemberSet(TzkSqlContext* context);
   bool CollectMemberValue(void* row);
   int64_t memberSetExecution_ = -1;
@@ -654,8 +664,14 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   std::vector<int64_t> memberSetKeys_;
   bool memberSetInteger_ = false;
   bool memberSetSawNull_ = false;
-  TzkSqlFieldProxy* memberSetSource_ = nullptr;
-  TzkSqlContext* memberSetContext_ = nullptr;
+  // The first two rows' first values of a scalar or EXISTS sub-query
+  // (`fewRowsCount_` of them, at most 2); an uncorrelated one keeps them
+  // for execution `fewRowsExecution_` (-1: none).
+  bool ReadFewRows(TzkSqlContext* context);
+  bool CollectFewRow(void* row);
+  int64_t fewRowsExecution_ = -1;
+  int32_t fewRowsCount_ = 0;
+  TzkVariant fewRowsValues_[2];
 };
 
 // The SELECT's own rewrite steps after its clauses' (zksqlSelectRewrite.cpp):

@@ -164,12 +164,11 @@ TEST_F(SqlSubqueryTextTest, MembershipUnderAnUpdateOfItsOwnTable) {
 
 namespace {
 
-// The membership set an uncorrelated IN over a plain column reads straight
-// from its tables answers as the result table does: each query runs as it
-// is and with "TOP 1000" in the sub-query, which builds the result table
-// and scans it. NULL rows, fractions, two tables, an empty WHERE, texts
-// under the comparison's trims and case, and a prepared statement re-run
-// with new parameters and after inserts and deletes.
+// Sub-queries over plain columns read their rows straight from their
+// tables (the membership set of an uncorrelated IN, the first two rows of
+// a scalar or EXISTS sub-query) and answer as the result table does: each
+// query runs as it is and with "TOP 1000" in the sub-query, which builds
+// the result table and reads it.
 class SqlMemberSetTextTest : public SqlSubqueryTextTest {
  protected:
   void SetUp() override {
@@ -189,6 +188,8 @@ class SqlMemberSetTextTest : public SqlSubqueryTextTest {
   }
 };
 
+// IN: NULL rows, fractions, two tables, an empty WHERE, texts under the
+// comparison's trims and case.
 TEST_F(SqlMemberSetTextTest, SetAnswersAsTheResultTable) {
   // O: 1, 3, NULL, 2, 5, 7; SV.X: 1, 3, NULL, 5, 3. The texts compare as
   // `=` does; only the equality with the result table's answer is asked
@@ -223,6 +224,41 @@ TEST_F(SqlMemberSetTextTest, SetAnswersAsTheResultTable) {
   EXPECT_NE(std::string::npos, message.find("Error in IN clause: Single-column query expected")) << message;
 }
 
+// Scalar and EXISTS sub-queries read their first two rows without a result
+// table: 0, 1 and 2 rows, NULL values, correlated forms (per outer row)
+// and the two-row message, each against the "TOP 1000" twin.
+TEST_F(SqlMemberSetTextTest, ScalarAndExistsReadAsTheResultTable) {
+  // O: 1, 3, NULL, 2, 5, 7; SV (X, Y): (1,10) (3,20) (NULL,30) (5,NULL) (3,40).
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"SELECT ID, (SELECT {}Y FROM SV WHERE X = 1) FROM O WHERE ID < 3", {"1|10", "2|10"}},
+      {"SELECT ID, (SELECT {}Y FROM SV WHERE X = 9) FROM O WHERE ID < 3", {"1|-", "2|-"}},
+      {"SELECT ID, (SELECT {}Y FROM SV WHERE X = 5) FROM O WHERE ID = 1", {"1|-"}},
+      {"SELECT ID, (SELECT {}Y FROM SV WHERE SV.X = O.ID + 4) FROM O WHERE ID < 3", {"1|-", "2|-"}},
+      {"SELECT ID, (SELECT {}SV.Y FROM SV WHERE SV.X = O.ID AND SV.Y < 30) FROM O WHERE ID IN (1, 3, 2)",
+       {"1|10", "2|-", "3|20"}},
+      {"SELECT ID FROM O WHERE ID = (SELECT {}X FROM SV WHERE Y = 20)", {"3"}},
+      {"SELECT ID FROM O WHERE EXISTS (SELECT {}X FROM SV WHERE X > O.ID)", {"1", "2", "3"}},
+      {"SELECT ID FROM O WHERE NOT EXISTS (SELECT {}X FROM SV WHERE X > O.ID)", {"-", "5", "7"}},
+      {"SELECT ID FROM O WHERE EXISTS (SELECT {}* FROM SV WHERE Y > 35)", {"-", "1", "2", "3", "5", "7"}},
+      {"SELECT ID FROM O WHERE EXISTS (SELECT {}X FROM SV WHERE Y > 45)", {}},
+  };
+  for (const auto& [pattern, expected] : cases) {
+    const std::vector<std::string> direct = SubqueryTextSorted(QueryRows(WithTop(pattern, false)));
+    EXPECT_EQ(direct, SubqueryTextSorted(QueryRows(WithTop(pattern, true)))) << pattern;
+    EXPECT_EQ(expected, direct) << pattern;
+  }
+  // Two rows: the message names the first two values, as over the result.
+  for (bool top : {false, true}) {
+    std::string message;
+    EXPECT_NE(0, Run(WithTop("SELECT ID, (SELECT {}X FROM SV WHERE Y > 25) FROM O", top), &message));
+    EXPECT_NE(std::string::npos,
+              message.find("First two row values in sub-query result were: (<null>),(3)"))
+        << message;
+  }
+}
+
+// Prepared statements run again with new parameters and after inserts,
+// deletes and updates.
 TEST_F(SqlMemberSetTextTest, PreparedRerunsSeeNewParametersAndRows) {
   auto plain = NewStatement(), top = NewStatement();
   TzkMemoryStream error;
@@ -258,6 +294,21 @@ TEST_F(SqlMemberSetTextTest, PreparedRerunsSeeNewParametersAndRows) {
   ASSERT_EQ(0, Run("DELETE FROM SV WHERE X = 7", &message_)) << message_;
   EXPECT_EQ(both(50), (std::vector<std::string>{"2"}));
   EXPECT_EQ(both(0), (std::vector<std::string>{"1", "2", "3"}));
+  // A scalar sub-query with a parameter, kept per execution.
+  auto scalar = NewStatement(), scalarTop = NewStatement();
+  ASSERT_EQ(0, scalar->Prepare(0, WithTop("SELECT ID, (SELECT {}X FROM SV WHERE Y = ?) FROM O WHERE ID = 1", false),
+                               &error))
+      << Parked();
+  ASSERT_EQ(0, scalarTop->Prepare(
+                   0, WithTop("SELECT ID, (SELECT {}X FROM SV WHERE Y = ?) FROM O WHERE ID = 1", true), &error))
+      << Parked();
+  for (const auto& [bound, expected] : std::vector<std::pair<int32_t, std::string>>{
+           {10, "1|1"}, {70, "1|2"}, {11, "1|-"}, {40, "1|3"}}) {
+    EXPECT_EQ(run(*scalar, bound), std::vector<std::string>{expected}) << bound;
+    EXPECT_EQ(run(*scalarTop, bound), std::vector<std::string>{expected}) << bound;
+  }
+  ASSERT_EQ(0, Run("UPDATE SV SET X = 9 WHERE Y = 40", &message_)) << message_;
+  EXPECT_EQ(run(*scalar, 40), std::vector<std::string>{"1|9"});
 }
 
 }  // namespace
