@@ -17,6 +17,7 @@
 #include "zksqlSelectInternal.h"
 #include "zksqlTableExp.h"
 #include "zksqlValueCompare.h"
+#include "zksqlValueHash.h"
 
 namespace {
 
@@ -246,6 +247,8 @@ bool TzkSqlSELECT::BuildMemberSet(TzkSqlContext* context) {
   memberSetValues_.clear();
   memberSetKeys_.clear();
   memberSetSawNull_ = false;
+  memberSetHashed_ = false;
+  memberSetHashes_.clear();
   memberSetInteger_ = IsIntegerColumn(directSource_->GetType());
   RunDirectRows(context, false);
   if (memberSetInteger_) {
@@ -254,6 +257,43 @@ bool TzkSqlSELECT::BuildMemberSet(TzkSqlContext* context) {
     std::sort(memberSetKeys_.begin(), memberSetKeys_.end());
   }
   memberSetExecution_ = zkSqlExecutionNumber(*this);
+  return true;
+}
+
+// A wide-text probe against a set of wide texts: the candidates are the
+// values whose sort key under the comparison's locale hashes alike (texts
+// equal under that locale have equal sort keys), each confirmed by `=`
+// itself. False when the shape does not allow it (another type on either
+// side, incompatible locales, which `=` raises on): the caller compares
+// value by value.
+bool TzkSqlSELECT::MemberTextLookup(const TzkVariant& value, const TzkLocaleDescriptor* locale,
+                                    const TzkLocaleDescriptor* rowLocale, bool& found) {
+  if (value.VarType() != varOleStr || !LocalesCompatible(locale, rowLocale)) return false;
+  TzkLCID lcid = 0;
+  uint32_t flags = 0;
+  LocaleCompareParams(locale, rowLocale, lcid, flags);
+  std::vector<uint8_t> key;
+  const auto hashOf = [&](const std::u16string& text) {
+    zkSqlCollator(lcid, flags).SortKeyInto(text, key);
+    return zkHashSortKey(key.data(), key.size());
+  };
+  if (!memberSetHashed_ || memberSetHashLcid_ != lcid || memberSetHashFlags_ != flags) {
+    for (const TzkVariant& v : memberSetValues_)
+      if (v.VarType() != varOleStr) return false;
+    memberSetHashes_.clear();
+    memberSetHashes_.reserve(memberSetValues_.size());
+    for (size_t i = 0; i < memberSetValues_.size(); ++i)
+      memberSetHashes_.emplace_back(hashOf(memberSetValues_[i].WideValue()), static_cast<uint32_t>(i));
+    std::sort(memberSetHashes_.begin(), memberSetHashes_.end());
+    memberSetHashed_ = true;
+    memberSetHashLcid_ = lcid;
+    memberSetHashFlags_ = flags;
+  }
+  const uint32_t hash = hashOf(value.WideValue());
+  found = false;
+  for (auto at = std::lower_bound(memberSetHashes_.begin(), memberSetHashes_.end(), std::make_pair(hash, uint32_t{0}));
+       at != memberSetHashes_.end() && at->first == hash && !found; ++at)
+    found = CompareValues(roEqual, value, memberSetValues_[at->second], locale, rowLocale);
   return true;
 }
 
@@ -391,8 +431,9 @@ void TzkSqlSELECT::IsMember(TzkSqlContext* context, const TzkVariant& value, con
       // Other probes (a fraction against integers, texts under their
       // locales and trims) compare as `value = v` does.
       const TzkLocaleDescriptor* rowLocale = GetFirstColumnLocale(context);
-      for (const TzkVariant& v : memberSetValues_)
-        if ((found = CompareValues(roEqual, value, v, locale, rowLocale))) break;
+      if (!MemberTextLookup(value, locale, rowLocale, found))
+        for (const TzkVariant& v : memberSetValues_)
+          if ((found = CompareValues(roEqual, value, v, locale, rowLocale))) break;
     }
     if (found)
       result = TzkVariant::FromBoolean(true);

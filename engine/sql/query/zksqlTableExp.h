@@ -664,6 +664,15 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   std::vector<int64_t> memberSetKeys_;
   bool memberSetInteger_ = false;
   bool memberSetSawNull_ = false;
+  // A set of wide texts hashed by sort key under one compare locale
+  // (locale id and flags): (hash, value index) pairs in hash order, valid
+  // while `memberSetHashed_` and for that locale.
+  bool MemberTextLookup(const TzkVariant& value, const TzkLocaleDescriptor* locale,
+                        const TzkLocaleDescriptor* rowLocale, bool& found);
+  std::vector<std::pair<uint32_t, uint32_t>> memberSetHashes_;
+  bool memberSetHashed_ = false;
+  int32_t memberSetHashLcid_ = 0;
+  uint32_t memberSetHashFlags_ = 0;
   // The first two rows' first values of a scalar or EXISTS sub-query
   // (`fewRowsCount_` of them, at most 2); an uncorrelated one keeps them
   // for execution `fewRowsExecution_` (-1: none).

@@ -178,7 +178,9 @@ class SqlMemberSetTextTest : public SqlSubqueryTextTest {
           "INSERT INTO SV VALUES (1, 10, 'abc', 'ab'), (3, 20, 'ABC', 'xy'), (NULL, 30, 'abc  ', NULL)",
           "INSERT INTO SV VALUES (5, NULL, NULL, 'ab  '), (3, 40, 'b', 'Q')", "CREATE TABLE OT (N VARCHAR(10))",
           "INSERT INTO OT VALUES ('abc'), ('ABC'), ('abc '), ('b'), (NULL), ('ab'), ('q')",
-          "INSERT INTO O VALUES (2), (5), (7)"})
+          "INSERT INTO O VALUES (2), (5), (7)", "CREATE TABLE SL (L VARCHAR(10) LOCALE 1033)",
+          "INSERT INTO SL VALUES ('abc'), ('ABC '), (NULL), ('b'), ('x')", "CREATE TABLE OL (M VARCHAR(10) LOCALE 1033)",
+          "INSERT INTO OL VALUES ('abc'), ('ABC '), ('B'), ('x'), ('y'), (NULL)"})
       ASSERT_EQ(0, Run(text, &message_)) << text << ": " << message_;
   }
   // `pattern` with "{}" as "" and as "TOP 1000 ".
@@ -212,6 +214,11 @@ TEST_F(SqlMemberSetTextTest, SetAnswersAsTheResultTable) {
       {"SELECT N FROM OT WHERE N IN (SELECT {}T FROM SV)", {}, false},
       {"SELECT N FROM OT WHERE N IN (SELECT {}C FROM SV)", {}, false},
       {"SELECT N FROM OT WHERE N NOT IN (SELECT {}T FROM SV)", {}, false},
+      {"SELECT N FROM OT WHERE N IN (SELECT {}L FROM SL)", {}, false},
+      {"SELECT M FROM OL WHERE M IN (SELECT {}L FROM SL)", {}, false},
+      {"SELECT M FROM OL WHERE M NOT IN (SELECT {}L FROM SL WHERE L IS NOT NULL)", {}, false},
+      {"SELECT M FROM OL WHERE M IN (SELECT {}T FROM SV)", {}, false},
+      {"SELECT N FROM OT WHERE 'abc' IN (SELECT {}L FROM SL)", {}, false},
   };
   for (const TCase& c : cases) {
     const std::vector<std::string> set = SubqueryTextSorted(QueryRows(WithTop(c.query, false)));
