@@ -236,13 +236,14 @@ void TzkSqlSELECT::RunDirectRows(TzkSqlContext* context, bool fewRows) {
                           : TzkSqlRowProcedure::Of<TzkSqlSELECT, &TzkSqlSELECT::CollectMemberValue>(this));
 }
 
-// The membership set of `x IN (SELECT c FROM ...)` when uncorrelated: once
-// per execution. False when the shape does not qualify (the caller builds
-// the result).
+// The membership set of `x IN (SELECT c FROM ...)`: kept for the execution
+// when uncorrelated, read again at each call when correlated (as the
+// result would be). False when the shape does not qualify (the caller
+// builds the result).
 bool TzkSqlSELECT::BuildMemberSet(TzkSqlContext* context) {
   const TzkSqlNode* parent = Parent();
   if (!parent || parent->ClassInfo().Name() != "TzkSqlInSub") return false;
-  if (!ReadsRowsDirectly(context, false) || Columns().GetCount() != 1 || RebuiltPerUse(context)) return false;
+  if (!ReadsRowsDirectly(context, false) || Columns().GetCount() != 1) return false;
   memberSetExecution_ = -1;
   memberSetValues_.clear();
   memberSetKeys_.clear();
@@ -256,7 +257,7 @@ bool TzkSqlSELECT::BuildMemberSet(TzkSqlContext* context) {
     for (const TzkVariant& v : memberSetValues_) memberSetKeys_.push_back(v.AsInt64());
     std::sort(memberSetKeys_.begin(), memberSetKeys_.end());
   }
-  memberSetExecution_ = zkSqlExecutionNumber(*this);
+  if (!RebuiltPerUse(context)) memberSetExecution_ = zkSqlExecutionNumber(*this);
   return true;
 }
 
