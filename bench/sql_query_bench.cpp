@@ -52,7 +52,7 @@
 //
 //   plans: joins over indexes and without them, ORDER BY with TOP along
 //   an index, a chain of 60 small tables, and repeated sub-queries (the
-//   plan group below).
+//   plan group below); "--group subquery" runs its sub-query rows alone.
 //
 // SQLite on disk: 4096-byte pages, the same cache bytes as ours,
 // journal_mode=DELETE, synchronous=FULL, locking_mode=EXCLUSIVE. Each
@@ -160,7 +160,8 @@ struct TOptions {
   // The plan group: P1's rows and the executions of its repeated rows.
   int64_t PlanRows = 100000;
   int64_t PlanStatements = 10000;
-  // "all", or one group: "set", "dml", "select", "text", "grouping", "join", "merge", "plan".
+  // "all", or one group: "set", "dml", "select", "text", "grouping", "join", "merge", "plan",
+  // "subquery" (the plan group's sub-query rows alone).
   std::string Group = "all";
 };
 
@@ -2190,6 +2191,10 @@ const char* const kPlanSqlite[kPlanWorkloads] = {
     "SELECT K FROM SQ WHERE K = ?1 AND EXISTS (SELECT W FROM SR WHERE SR.K = SQ.V)",
     "SELECT K, (SELECT W FROM SR WHERE SR.K = ?2) FROM SQ WHERE K = ?1"};
 constexpr int kPlanChain = 60;
+constexpr int kPlanFirstSubquery = 7;
+
+// Whether workload w runs: "--group subquery" keeps the sub-query rows.
+bool PlanRuns(const TOptions& o, int w) { return o.Group != "subquery" || w >= kPlanFirstSubquery; }
 
 struct TPlanFigures {
   double Micros[kPlanWorkloads] = {};
@@ -2326,6 +2331,7 @@ TPlanFigures RunPlanOurs(const TOptions& o, const std::string& folder) {
     TPlanFigures f;
     TzkSqlParamList none(0);
     for (int w = 0; w < kPlanWorkloads; ++w) {
+      if (!PlanRuns(o, w)) continue;
       if (w == 5 || w == 6) {
         const std::string text = PlanChainQuery();
         const auto start = TClock::now();
@@ -2406,6 +2412,7 @@ TPlanFigures RunPlanSqlite(const TOptions& o, const std::string& folder) {
     };
     TPlanFigures f;
     for (int w = 0; w < kPlanWorkloads; ++w) {
+      if (!PlanRuns(o, w)) continue;
       if (w == 5 || w == 6) {
         const std::string text = PlanChainQuery();
         const auto start = TClock::now();
@@ -2450,6 +2457,7 @@ int RunPlanGroup(const TOptions& o, const std::string& base) {
               static_cast<long long>(o.PlanRows), static_cast<long long>(o.PlanStatements), o.Runs);
   std::printf("%-20s %12s %12s %8s %10s\n", "workload", "sqlite us", "ours us", "ratio", "rows");
   for (int w = 0; w < kPlanWorkloads; ++w) {
+    if (!PlanRuns(o, w)) continue;
     const double so = ours.Figures.Micros[w], sl = lite.Figures.Micros[w];
     if (ours.Figures.Rows[w] != lite.Figures.Rows[w]) {
       std::fprintf(stderr, "%s: rows differ (ours %lld, sqlite %lld)\n", kPlanNames[w],
@@ -2630,7 +2638,8 @@ bool ParseOptions(int argc, char** argv, TOptions& o) {
          o.Durable >= 1 && o.SelectRows >= 200 && o.ScanStatements >= 1 && o.TextRows >= 10 && o.TextSelects >= 1 && o.TextLogged >= 1 &&
          o.GroupRows >= 10 && o.GroupStatements >= 1 &&
          (o.Group == "all" || o.Group == "text" || o.Group == "dml" || o.Group == "set" || o.Group == "select" ||
-          o.Group == "grouping" || o.Group == "join" || o.Group == "merge" || o.Group == "plan") &&
+          o.Group == "grouping" || o.Group == "join" || o.Group == "merge" || o.Group == "plan" ||
+          o.Group == "subquery") &&
          o.PlanRows >= 100 && o.PlanStatements >= 1 && o.JoinRows >= 10 &&
          o.MergeRows >= 110;
 }
@@ -2645,7 +2654,7 @@ int main(int argc, char** argv) {
                  "[--keyed n] [--durable n] [--select-rows n] [--scan-statements n] [--text-rows n] "
                  "[--text-selects n] [--text-logged n] [--group-rows n] [--group-statements n] "
                  "[--join-rows n] [--merge-rows n] [--merge-alone 0|1] [--plan-rows n] [--plan-statements n] "
-                 "[--group all|set|dml|select|text|grouping|join|merge|plan]\n");
+                 "[--group all|set|dml|select|text|grouping|join|merge|plan|subquery]\n");
     return 2;
   }
   // Each table line reaches the output as it is printed.
@@ -2660,7 +2669,7 @@ int main(int argc, char** argv) {
     if (o.Group == "grouping") return RunGroupingGroup(o, base);
     if (o.Group == "join") return RunJoinGroup(o, base);
     if (o.Group == "merge") return RunMergeGroup(o, base);
-    if (o.Group == "plan") return RunPlanGroup(o, base);
+    if (o.Group == "plan" || o.Group == "subquery") return RunPlanGroup(o, base);
     if (o.Group == "select") return RunSelectGroup(o, base);
     if (o.Group == "dml") {
       std::filesystem::create_directories(base + "/dml-ours");

@@ -119,3 +119,48 @@ TEST_F(SqlResultTablesTest, RecordEngineIsStaticBelowTheThresholdAndVariableSmar
 }
 
 }  // namespace
+
+namespace {
+
+// Result dictionaries of recent layouts are reused: each table gets the
+// layout it asks for, also right after one that differs in one attribute
+// only (name, type, units, decimals, hidden flag), and a table made from
+// the reused layout is a table of its own.
+TEST_F(SqlResultTablesTest, LayoutsDifferingInOneAttributeGetTheirOwnColumns) {
+  using C = SqlResultTableTest::Column;
+  const std::vector<std::vector<C>> layouts = {
+      {{"A", zktInt32}, {"B", zktNullString, 10}},
+      {{"A", zktInt32}, {"B", zktNullString, 10}},
+      {{"A", zktInt32}, {"C", zktNullString, 10}},
+      {{"A", zktInt64}, {"B", zktNullString, 10}},
+      {{"A", zktInt32}, {"B", zktNullString, 12}},
+      {{"A", zktBCD, 12, 2}, {"B", zktNullString, 10}},
+      {{"A", zktBCD, 12, 3}, {"B", zktNullString, 10}},
+      {{"A", zktInt32}},
+  };
+  std::vector<std::unique_ptr<TzkSqlTableProxy>> tables;
+  for (const std::vector<C>& layout : layouts) {
+    tables.push_back(ResultTable(layout));
+    const TzkFieldsDescriptor& fields = *tables.back()->GetFieldsDescriptor();
+    ASSERT_EQ(static_cast<int32_t>(layout.size()), fields.GetFieldCount());
+    for (size_t i = 0; i < layout.size(); ++i) {
+      const TzkFieldDescriptor& field = *fields.GetField(static_cast<int32_t>(i));
+      SCOPED_TRACE(std::to_string(tables.size()) + ": " + layout[i].name);
+      EXPECT_EQ(layout[i].name, field.GetName());
+      EXPECT_EQ(layout[i].type, field.GetFieldType());
+      if (layout[i].units) EXPECT_EQ(layout[i].units, field.GetUnits());
+      EXPECT_EQ(layout[i].decimals, field.GetDecimals());
+    }
+  }
+  for (const bool hidden : {false, true, false}) {
+    TzkSqlFieldDefList columns;
+    columns.Add("A", "", nullptr, nullptr, hidden, zkSqlDefaultNone, TzkVariant::Null(), false, 0, 0, zktInt32, 0, 0);
+    EXPECT_EQ(hidden, DbProxy().CreateResultTable(nullptr, columns)->GetFieldsDescriptor()->GetField(0)->GetHidden());
+  }
+  Fill(*tables[0], {{I(1), S("one")}});
+  Fill(*tables[1], {{I(2), N()}, {I(3), S("three")}});
+  EXPECT_EQ((std::vector<std::string>{"1|one"}), Texts(*tables[0]));
+  EXPECT_EQ((std::vector<std::string>{"2|NULL", "3|three"}), Texts(*tables[1]));
+}
+
+}  // namespace

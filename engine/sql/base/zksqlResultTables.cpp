@@ -7,6 +7,7 @@
 // sorting and copying them costs no I/O while the cache holds them.
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "zkllDeadline.h"
 #include "zkllException.h"
@@ -43,14 +44,49 @@ std::unique_ptr<TzkDataDictionary> ResultDictionary(const TzkSqlFieldDefList& co
   return dictionary;
 }
 
+void AppendKeyBytes(std::string& key, const void* data, size_t size) {
+  key.append(static_cast<const char*>(data), size);
+}
+
+// The dictionary of a result table without required fields, from a
+// per-thread cache of recent layouts: a statement run again makes a result
+// table of the same layout at every execution, and building the dictionary
+// (a descriptor object per field, made and freed each time) was about a
+// tenth of making the table. The table copies the dictionary it is given.
+// Layouts with a locale are built each time (the key would have to hold
+// the locale's whole description). `built` owns such a dictionary.
+const TzkDataDictionary& PlainResultDictionary(const TzkSqlFieldDefList& columns,
+                                               std::unique_ptr<TzkDataDictionary>& built) {
+  std::string key;
+  for (int32_t i = 0; i < columns.GetCount(); ++i) {
+    const TzkSqlFieldDef& column = columns.GetItem(i);
+    if (column.Locale) {
+      built = ResultDictionary(columns, false);
+      return *built;
+    }
+    const uint64_t length = column.Name.size();
+    const int32_t numbers[3] = {static_cast<int32_t>(column.Type), column.Units, column.Decimals};
+    AppendKeyBytes(key, &length, sizeof length);
+    key += column.Name;
+    AppendKeyBytes(key, numbers, sizeof numbers);
+    key += column.Hidden ? '1' : '0';
+  }
+  constexpr size_t kCachedLayouts = 64;
+  thread_local std::unordered_map<std::string, std::unique_ptr<TzkDataDictionary>> cache;
+  if (const auto found = cache.find(key); found != cache.end()) return *found->second;
+  if (cache.size() >= kCachedLayouts) cache.clear();
+  return *cache.emplace(std::move(key), ResultDictionary(columns, false)).first->second;
+}
+
 }  // namespace
 
 std::unique_ptr<TzkSqlTableProxy> TzkSqlDatabaseProxy::CreateResultTable(TzkSqlNode* owner,
                                                                          const TzkSqlFieldDefList& columns) {
   AssertOpen();
-  const std::unique_ptr<TzkDataDictionary> dictionary = ResultDictionary(columns, false);
+  std::unique_ptr<TzkDataDictionary> built;
+  const TzkDataDictionary& dictionary = PlainResultDictionary(columns, built);
   TzkServerObjectPtr<TzkServerTableCursor> cursor =
-      TzkServerTableCursor::CreateTemporary(*database_, zkGetRemainingTimeout(), *dictionary);
+      TzkServerTableCursor::CreateTemporary(*database_, zkGetRemainingTimeout(), dictionary);
   auto proxy = std::make_unique<TzkSqlTableProxy>(owner, "", "", cursor.get(), false, formatSettings_);
   (void)cursor.release();  // the proxy owns it from here on
   proxy->SetDatabaseProxy(this);

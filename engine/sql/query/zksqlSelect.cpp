@@ -293,6 +293,8 @@ void TzkSqlSELECT::SetKeptResult(std::unique_ptr<TzkSqlTableProxy> result) {
 }
 
 void TzkSqlSELECT::FreeResult() noexcept {
+  memberSetExecution_ = -1;
+  fewRowsExecution_ = -1;
   if (result_ && openedTables_ && openedTables_->Holds(result_.get())) {
     // An enclosing row builder still reads it through an opened-table
     // entry: rebuilt in place at its next use instead.
@@ -513,6 +515,8 @@ void TzkSqlSELECT::EnumerateNodes(TzkSqlNodeCallback callback, void* userData, v
 void TzkSqlSELECT::ParamsChanged() {
   TzkSqlColumnListOwner::ParamsChanged();
   if (result_) resultStale_ = true;
+  memberSetExecution_ = -1;
+  fewRowsExecution_ = -1;
 }
 
 bool TzkSqlSELECT::IsValidFilter() { return Where != nullptr; }

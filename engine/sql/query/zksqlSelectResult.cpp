@@ -98,6 +98,10 @@ TzkSqlTableProxy* TzkSqlSELECT::GetResultTable(TzkSqlContext* context, bool exec
 bool TzkSqlSELECT::MustRebuild(TzkSqlContext* context) {
   // A result of an earlier execution of the request has outlived its data.
   if (result_ && resultExecution_ != zkSqlExecutionNumber(*this)) return true;
+  return RebuiltPerUse(context);
+}
+
+bool TzkSqlSELECT::RebuiltPerUse(TzkSqlContext* context) {
   return OuterResolved || (context && context->ReEvaluate) || IsCorrelated(context) || IsInLoop() ||
          zksqlselect::HasAncestorNamed(this, {"TzkSqlWHILE", "TzkSqlREPEAT", "TzkSqlSET"});
 }
@@ -121,6 +125,8 @@ void TzkSqlSELECT::EnsureResult(TzkSqlContext* context, bool execute, bool twoRo
 
 void TzkSqlSELECT::Reexecute(TzkSqlContext* context) {
   if (result_) resultStale_ = true;
+  memberSetExecution_ = -1;
+  fewRowsExecution_ = -1;
   EnsureResult(context, true, false);
   ResultExecuted = true;
 }

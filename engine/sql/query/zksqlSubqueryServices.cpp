@@ -13,9 +13,11 @@
 #include "zksqlCondExp.h"
 #include "zksqlPredicates.h"
 #include "zksqlProxies.h"
+#include "zksqlRowBuilder.h"
 #include "zksqlSelectInternal.h"
 #include "zksqlTableExp.h"
 #include "zksqlValueCompare.h"
+#include "zksqlValueHash.h"
 
 namespace {
 
@@ -157,7 +159,179 @@ bool SubqueryProbeMember(TzkSqlSELECT& s, TzkSqlContext* context, const TzkVaria
   return true;
 }
 
+// Ends the use a member-set build began, whatever it answers.
+class TMemberSetUse {
+ public:
+  explicit TMemberSetUse(TzkSqlLockNode& node) : node_(node) { node_.BeginUse(); }
+  ~TMemberSetUse() { node_.EndUse(); }
+  TMemberSetUse(const TMemberSetUse&) = delete;
+  TMemberSetUse& operator=(const TMemberSetUse&) = delete;
+
+ private:
+  TzkSqlLockNode& node_;
+};
+
+// An integer probe answered from sorted Int64 keys: the comparison of two
+// integers is exact, so key equality is value equality.
+bool IsIntegerProbe(const TzkVariant& value) {
+  return value.IsInteger() && value.VarType() != varUInt64 && value.VarType() != varBoolean;
+}
+
 }  // namespace
+
+// Rows read straight from the tables. A result table would be emptied,
+// refilled (and for IN sorted) at every execution of the statement, and
+// per outer row when correlated, which cost far more than the rows
+// themselves; the row builder hands each row to a procedure instead. Only
+// plain columns are read (their values are the result table's: the same
+// field type), so the answers are those over the result.
+bool TzkSqlSELECT::ReadsRowsDirectly(TzkSqlContext* context, bool orderOrDistinctMatter) {
+  if (!context || GroupBy || Having || HasAggregates_ || TopCount >= 0 || TopStart >= 0 || LiveRequested ||
+      !GetIntoTableName().empty() || !SelectList || SelectList->GetCount() == 0 || !FromList)
+    return false;
+  if (orderOrDistinctMatter && (OrderBy || Distinct || DistinctWanted)) return false;
+  if (!Prepared) Prepare(false, context);
+  if (!result_) EnsureResult(context, false, false);
+  if (Columns().GetCount() == 0 || OpenedTables().GetCount() == 0) return false;
+  for (int32_t i = 0; i < OpenedTables().GetCount(); ++i) {
+    const TzkInternalTableRef& entry = *OpenedTables().GetItem(i);
+    const TzkSqlTableProxy* table = entry.GetTable();
+    if (!table || entry.DerivedQuery() || entry.Hook() || entry.IsJoin() || entry.IsResultTable() ||
+        table->IsTemporary())
+      return false;
+  }
+  for (int32_t c = 0; c < Columns().GetCount(); ++c) {
+    auto* expression = dynamic_cast<TzkSqlSimpleExpression*>(Columns().GetItem(c)->Definition());
+    TzkSqlFieldProxy* source = nullptr;
+    if (!expression || !expression->GetSourceField(context, source) || !source) return false;
+    bool ownTable = false;
+    for (int32_t i = 0; i < OpenedTables().GetCount() && !ownTable; ++i)
+      ownTable = source->GetOwner() == OpenedTables().GetItem(i)->GetTable();
+    if (!ownTable || c >= result_->GetFieldCount() || source->GetType() != result_->GetField(c)->GetType())
+      return false;
+    if (c == 0) directSource_ = source;
+  }
+  // CONTAINS over several tables: the result path raises.
+  return !(Where && Where->GetContainsPredicate() && OpenedTables().GetCount() > 1);
+}
+
+void TzkSqlSELECT::RunDirectRows(TzkSqlContext* context, bool fewRows) {
+  if (Where && Where->IsStatic(context) && Where->Evaluate(context) != stTrue) return;
+  TMemberSetUse use(*this);
+  TzkSqlRowBuilder& builder = EnsureRowBuilder(context);
+  builder.RowLimit = fewRows ? 2 : -1;
+  builder.RowOffset = 0;
+  builder.OrderRequested = false;
+  builder.OrderByScope = nullptr;
+  builder.SetOrderDescriptor(nullptr);
+  builder.ContainsPredicate = Where ? Where->GetContainsPredicate() : nullptr;
+  directContext_ = context;
+  struct TClear {
+    TzkSqlContext*& context;
+    ~TClear() { context = nullptr; }
+  } clear{directContext_};
+  int32_t rowsRead = 0;
+  builder.Execute(context, UseIndexes(), rowsRead, nullptr, zkSqlOuterNone,
+                  fewRows ? TzkSqlRowProcedure::Of<TzkSqlSELECT, &TzkSqlSELECT::CollectFewRow>(this)
+                          : TzkSqlRowProcedure::Of<TzkSqlSELECT, &TzkSqlSELECT::CollectMemberValue>(this));
+}
+
+// The membership set of `x IN (SELECT c FROM ...)`: kept for the execution
+// when uncorrelated, read again at each call when correlated (as the
+// result would be). False when the shape does not qualify (the caller
+// builds the result).
+bool TzkSqlSELECT::BuildMemberSet(TzkSqlContext* context) {
+  const TzkSqlNode* parent = Parent();
+  if (!parent || parent->ClassInfo().Name() != "TzkSqlInSub") return false;
+  if (!ReadsRowsDirectly(context, false) || Columns().GetCount() != 1) return false;
+  memberSetExecution_ = -1;
+  memberSetValues_.clear();
+  memberSetKeys_.clear();
+  memberSetSawNull_ = false;
+  memberSetHashed_ = false;
+  memberSetHashes_.clear();
+  memberSetInteger_ = IsIntegerColumn(directSource_->GetType());
+  RunDirectRows(context, false);
+  if (memberSetInteger_) {
+    memberSetKeys_.reserve(memberSetValues_.size());
+    for (const TzkVariant& v : memberSetValues_) memberSetKeys_.push_back(v.AsInt64());
+    std::sort(memberSetKeys_.begin(), memberSetKeys_.end());
+  }
+  if (!RebuiltPerUse(context)) memberSetExecution_ = zkSqlExecutionNumber(*this);
+  return true;
+}
+
+// A wide-text probe against a set of wide texts: the candidates are the
+// values whose sort key under the comparison's locale hashes alike (texts
+// equal under that locale have equal sort keys), each confirmed by `=`
+// itself. False when the shape does not allow it (another type on either
+// side, incompatible locales, which `=` raises on): the caller compares
+// value by value.
+bool TzkSqlSELECT::MemberTextLookup(const TzkVariant& value, const TzkLocaleDescriptor* locale,
+                                    const TzkLocaleDescriptor* rowLocale, bool& found) {
+  if (value.VarType() != varOleStr || !LocalesCompatible(locale, rowLocale)) return false;
+  TzkLCID lcid = 0;
+  uint32_t flags = 0;
+  LocaleCompareParams(locale, rowLocale, lcid, flags);
+  std::vector<uint8_t> key;
+  const auto hashOf = [&](const std::u16string& text) {
+    zkSqlCollator(lcid, flags).SortKeyInto(text, key);
+    return zkHashSortKey(key.data(), key.size());
+  };
+  if (!memberSetHashed_ || memberSetHashLcid_ != lcid || memberSetHashFlags_ != flags) {
+    for (const TzkVariant& v : memberSetValues_)
+      if (v.VarType() != varOleStr) return false;
+    memberSetHashes_.clear();
+    memberSetHashes_.reserve(memberSetValues_.size());
+    for (size_t i = 0; i < memberSetValues_.size(); ++i)
+      memberSetHashes_.emplace_back(hashOf(memberSetValues_[i].WideValue()), static_cast<uint32_t>(i));
+    std::sort(memberSetHashes_.begin(), memberSetHashes_.end());
+    memberSetHashed_ = true;
+    memberSetHashLcid_ = lcid;
+    memberSetHashFlags_ = flags;
+  }
+  const uint32_t hash = hashOf(value.WideValue());
+  found = false;
+  for (auto at = std::lower_bound(memberSetHashes_.begin(), memberSetHashes_.end(), std::make_pair(hash, uint32_t{0}));
+       at != memberSetHashes_.end() && at->first == hash && !found; ++at)
+    found = CompareValues(roEqual, value, memberSetValues_[at->second], locale, rowLocale);
+  return true;
+}
+
+bool TzkSqlSELECT::CollectMemberValue(void*) {
+  TzkVariant v;
+  directSource_->GetValue(directContext_, v);
+  if (v.IsNull())
+    memberSetSawNull_ = true;
+  else
+    memberSetValues_.push_back(std::move(v));
+  return true;
+}
+
+// The first two rows of a scalar or EXISTS sub-query (the row builder
+// stops there): for a scalar one a single plain column, neither ordered
+// nor DISTINCT (they decide which two rows the message names and whether
+// equal rows count twice). Kept for the execution when uncorrelated;
+// correlated ones read again at each call, as the result would be.
+bool TzkSqlSELECT::ReadFewRows(TzkSqlContext* context) {
+  if (fewRowsExecution_ >= 0 && fewRowsExecution_ == zkSqlExecutionNumber(*this) && !(context && context->ReEvaluate))
+    return true;
+  const TzkSqlNode* parent = Parent();
+  const bool exists = parent && parent->ClassInfo().Name() == "TzkSqlCPExists";
+  if (!ReadsRowsDirectly(context, !exists) || (!exists && Columns().GetCount() != 1)) return false;
+  fewRowsExecution_ = -1;
+  fewRowsCount_ = 0;
+  fewRowsValues_[0] = TzkVariant::Null();
+  fewRowsValues_[1] = TzkVariant::Null();
+  RunDirectRows(context, true);
+  if (!RebuiltPerUse(context)) fewRowsExecution_ = zkSqlExecutionNumber(*this);
+  return true;
+}
+
+bool TzkSqlSELECT::CollectFewRow(void*) {
+  if (fewRowsCount_ < 2) directSource_->GetValue(directContext_, fewRowsValues_[fewRowsCount_]);
+  return ++fewRowsCount_ < 2;
+}
 
 void TzkSqlSELECT::PrepareAsOperand(TzkSqlContext* context, bool singleColumn) {
   if (singleColumn && !(SelectList && SelectList->GetCount() == 1))
@@ -197,12 +371,21 @@ int32_t TzkSqlSELECT::GetColumnCount(TzkSqlContext* context) {
 }
 
 bool TzkSqlSELECT::HasRows(TzkSqlContext* context) {
+  if (ReadFewRows(context)) return fewRowsCount_ > 0;
   // Two rows are enough to tell; the row builder reads no more.
   EnsureResult(context, true, true);
   return result_->First();
 }
 
 void TzkSqlSELECT::GetScalarValue(TzkSqlContext* context, TzkVariant& value) {
+  if (ReadFewRows(context)) {
+    value = fewRowsCount_ > 0 ? fewRowsValues_[0] : TzkVariant::Null();
+    if (fewRowsCount_ > 1)
+      throw Exception("Scalar sub-query expected:\"" + SqlText(*this) +
+                      "\". First two row values in sub-query result were: (" + ScalarText(value) + "),(" +
+                      ScalarText(fewRowsValues_[1]) + ")");
+    return;
+  }
   EnsureResult(context, true, true);
   TzkSqlTableProxy& result = *result_;
   if (!result.First()) {
@@ -233,6 +416,32 @@ void TzkSqlSELECT::GetColumnValues(TzkSqlContext* context, std::vector<TzkVarian
 void TzkSqlSELECT::IsMember(TzkSqlContext* context, const TzkVariant& value, const TzkLocaleDescriptor* locale,
                             TzkVariant& result) {
   if (SubqueryProbeMember(*this, context, value, result)) return;
+  // The member set of this execution, or a new one when the shape allows.
+  if ((memberSetExecution_ >= 0 && memberSetExecution_ == zkSqlExecutionNumber(*this) &&
+       !(context && context->ReEvaluate)) ||
+      BuildMemberSet(context)) {
+    if (GetColumnCount(context) != 1) throw Exception(SSingleColumnIn);
+    if (value.IsNull()) {
+      result = TzkVariant::Null();
+      return;
+    }
+    bool found = false;
+    if (memberSetInteger_ && IsIntegerProbe(value)) {
+      found = std::binary_search(memberSetKeys_.begin(), memberSetKeys_.end(), value.AsInt64());
+    } else {
+      // Other probes (a fraction against integers, texts under their
+      // locales and trims) compare as `value = v` does.
+      const TzkLocaleDescriptor* rowLocale = GetFirstColumnLocale(context);
+      if (!MemberTextLookup(value, locale, rowLocale, found))
+        for (const TzkVariant& v : memberSetValues_)
+          if ((found = CompareValues(roEqual, value, v, locale, rowLocale))) break;
+    }
+    if (found)
+      result = TzkVariant::FromBoolean(true);
+    else
+      result = memberSetSawNull_ ? TzkVariant::Null() : TzkVariant::FromBoolean(false);
+    return;
+  }
   TzkSqlTableProxy& table = *GetResultTable(context, true);
   if (table.GetVisibleFieldCount() != 1) throw Exception(SSingleColumnIn);
   if (value.IsNull()) {

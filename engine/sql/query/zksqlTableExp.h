@@ -450,6 +450,9 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   void Reexecute(TzkSqlContext* context);
   TzkSqlReexecuteHook GetReexecuteHook();
   bool MustRebuild(TzkSqlContext* context);
+  // Whether every use rebuilds the result (correlated, outer-resolved, in
+  // a loop or SET, a re-evaluating context), whatever execution it is.
+  bool RebuiltPerUse(TzkSqlContext* context);
   bool IsLastQueryOfBlock() const;
   void ApplyTop(TzkSqlTableProxy& result);
   void NumberRows(TzkSqlContext* context, TzkSqlTableProxy& result);
@@ -640,6 +643,44 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   int64_t memberKeysBuild_ = -1;
   std::vector<int64_t> memberKeys_;
   bool memberKeysSawNull_ = false;
+  // Rows read straight from the tables by the row builder, without a
+  // result table (zksqlSubqueryServices.cpp). ReadsRowsDirectly: the
+  // shape allows it (base tables only, every column a plain column of
+  // them; no grouping, aggregate, TOP, INTO or live result; no ORDER BY
+  // or DISTINCT where they change the answer); it sets directSource_ to
+  // the first column's field. RunDirectRows hands each row to
+  // CollectFewRow (the first two rows) or to CollectMemberValue (all).
+  bool ReadsRowsDirectly(TzkSqlContext* context, bool orderOrDistinctMatter);
+  void RunDirectRows(TzkSqlContext* context, bool fewRows);
+  TzkSqlFieldProxy* directSource_ = nullptr;
+  TzkSqlContext* directContext_ = nullptr;
+  // The membership set of an uncorrelated IN operand: the first column's
+  // non-NULL values (sorted Int64 keys too for an integer column), valid
+  // for execution `memberSetExecution_` (-1: none).
+  bool BuildMemberSet(TzkSqlContext* context);
+  bool CollectMemberValue(void* row);
+  int64_t memberSetExecution_ = -1;
+  std::vector<TzkVariant> memberSetValues_;
+  std::vector<int64_t> memberSetKeys_;
+  bool memberSetInteger_ = false;
+  bool memberSetSawNull_ = false;
+  // A set of wide texts hashed by sort key under one compare locale
+  // (locale id and flags): (hash, value index) pairs in hash order, valid
+  // while `memberSetHashed_` and for that locale.
+  bool MemberTextLookup(const TzkVariant& value, const TzkLocaleDescriptor* locale,
+                        const TzkLocaleDescriptor* rowLocale, bool& found);
+  std::vector<std::pair<uint32_t, uint32_t>> memberSetHashes_;
+  bool memberSetHashed_ = false;
+  int32_t memberSetHashLcid_ = 0;
+  uint32_t memberSetHashFlags_ = 0;
+  // The first two rows' first values of a scalar or EXISTS sub-query
+  // (`fewRowsCount_` of them, at most 2); an uncorrelated one keeps them
+  // for execution `fewRowsExecution_` (-1: none).
+  bool ReadFewRows(TzkSqlContext* context);
+  bool CollectFewRow(void* row);
+  int64_t fewRowsExecution_ = -1;
+  int32_t fewRowsCount_ = 0;
+  TzkVariant fewRowsValues_[2];
 };
 
 // The SELECT's own rewrite steps after its clauses' (zksqlSelectRewrite.cpp):

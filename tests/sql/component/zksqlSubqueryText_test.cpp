@@ -37,9 +37,9 @@ TEST_F(SqlSubqueryTextTest, CorrelatedExistsNamingItsOwnColumn) {
 }
 
 // An uncorrelated IN operand is rebuilt at every execution of a prepared
-// statement, refilled in place: its sorted copy is the kept table itself
-// from the second execution on (not copied again), and each execution
-// sees the rows the sub-query's table has then.
+// statement (its column's values read into a set, or a result table
+// refilled in place), and each execution sees the rows the sub-query's
+// table has then.
 TEST_F(SqlSubqueryTextTest, InOperandRefilledPerExecution) {
   for (const char* text : {"CREATE TABLE S (X INTEGER)", "INSERT INTO S VALUES (3), (5)"})
     ASSERT_EQ(0, Run(text, &message_)) << text << ": " << message_;
@@ -158,6 +158,167 @@ TEST_F(SqlSubqueryTextTest, MembershipUnderAnUpdateOfItsOwnTable) {
                            "UPDATE SI SET K = K + 1, W = 1 WHERE K IN (SELECT K FROM SI)"})
     ASSERT_EQ(0, Run(text, &message_)) << text << ": " << message_;
   EXPECT_EQ(SubqueryTextSorted(QueryRows("SELECT K, W FROM SI")), (std::vector<std::string>{"2|1", "3|1", "4|1"}));
+}
+
+}  // namespace
+
+namespace {
+
+// Sub-queries over plain columns read their rows straight from their
+// tables (the membership set of an uncorrelated IN, the first two rows of
+// a scalar or EXISTS sub-query) and answer as the result table does: each
+// query runs as it is and with "TOP 1000" in the sub-query, which builds
+// the result table and reads it.
+class SqlMemberSetTextTest : public SqlSubqueryTextTest {
+ protected:
+  void SetUp() override {
+    SqlSubqueryTextTest::SetUp();
+    for (const char* text :
+         {"CREATE TABLE SV (X INTEGER, Y INTEGER, T VARCHAR(10), C CHAR(6))",
+          "INSERT INTO SV VALUES (1, 10, 'abc', 'ab'), (3, 20, 'ABC', 'xy'), (NULL, 30, 'abc  ', NULL)",
+          "INSERT INTO SV VALUES (5, NULL, NULL, 'ab  '), (3, 40, 'b', 'Q')", "CREATE TABLE OT (N VARCHAR(10))",
+          "INSERT INTO OT VALUES ('abc'), ('ABC'), ('abc '), ('b'), (NULL), ('ab'), ('q')",
+          "INSERT INTO O VALUES (2), (5), (7)", "CREATE TABLE SL (L VARCHAR(10) LOCALE 1033)",
+          "INSERT INTO SL VALUES ('abc'), ('ABC '), (NULL), ('b'), ('x')", "CREATE TABLE OL (M VARCHAR(10) LOCALE 1033)",
+          "INSERT INTO OL VALUES ('abc'), ('ABC '), ('B'), ('x'), ('y'), (NULL)"})
+      ASSERT_EQ(0, Run(text, &message_)) << text << ": " << message_;
+  }
+  // `pattern` with "{}" as "" and as "TOP 1000 ".
+  static std::string WithTop(std::string pattern, bool top) {
+    const size_t at = pattern.find("{}");
+    return at == std::string::npos ? pattern : pattern.replace(at, 2, top ? "TOP 1000 " : "");
+  }
+};
+
+// IN: NULL rows, fractions, two tables, an empty WHERE, texts under the
+// comparison's trims and case.
+TEST_F(SqlMemberSetTextTest, SetAnswersAsTheResultTable) {
+  // O: 1, 3, NULL, 2, 5, 7; SV.X: 1, 3, NULL, 5, 3. The texts compare as
+  // `=` does; only the equality with the result table's answer is asked
+  // of them.
+  struct TCase {
+    std::string query;
+    std::vector<std::string> rows;
+    bool checked = true;  // false: the result table's answer alone
+  };
+  const TCase cases[] = {
+      {"SELECT ID FROM O WHERE ID IN (SELECT {}X FROM SV)", {"1", "3", "5"}},
+      {"SELECT ID FROM O WHERE ID NOT IN (SELECT {}X FROM SV)", {"2", "7"}},
+      {"SELECT ID FROM O WHERE NOT (ID IN (SELECT {}X FROM SV WHERE X IS NOT NULL))", {"2", "7"}},
+      {"SELECT ID FROM O WHERE ID + 0.5 IN (SELECT {}X FROM SV)", {}},
+      {"SELECT ID FROM O WHERE ID * 1.0 IN (SELECT {}X FROM SV)", {"1", "3", "5"}},
+      {"SELECT ID FROM O WHERE ID IN (SELECT {}X FROM SV WHERE Y > 15)", {"3"}},
+      {"SELECT ID FROM O WHERE ID IN (SELECT {}X FROM SV ORDER BY Y DESC)", {"1", "3", "5"}},
+      {"SELECT ID FROM O WHERE ID IN (SELECT {}A.X FROM SV A, SV B WHERE A.X = B.Y / 10)", {"1", "3"}},
+      {"SELECT ID FROM O WHERE ID IN (SELECT {}X FROM SV WHERE 1 = 0)", {}},
+      {"SELECT ID FROM O WHERE ID IN (SELECT {}X FROM SV WHERE SV.Y > O.ID * 10)", {"3"}},
+      {"SELECT ID FROM O WHERE ID NOT IN (SELECT {}X FROM SV WHERE SV.Y >= O.ID * 10)", {"2", "5", "7"}},
+      {"SELECT ID FROM O WHERE ID + 0.5 IN (SELECT {}X + 0.5 FROM SV WHERE SV.Y = O.ID * 10)", {"1"}},
+      {"SELECT N FROM OT WHERE N IN (SELECT {}T FROM SV)", {}, false},
+      {"SELECT N FROM OT WHERE N IN (SELECT {}C FROM SV)", {}, false},
+      {"SELECT N FROM OT WHERE N NOT IN (SELECT {}T FROM SV)", {}, false},
+      {"SELECT N FROM OT WHERE N IN (SELECT {}L FROM SL)", {}, false},
+      {"SELECT M FROM OL WHERE M IN (SELECT {}L FROM SL)", {}, false},
+      {"SELECT M FROM OL WHERE M NOT IN (SELECT {}L FROM SL WHERE L IS NOT NULL)", {}, false},
+      {"SELECT M FROM OL WHERE M IN (SELECT {}T FROM SV)", {}, false},
+      {"SELECT N FROM OT WHERE 'abc' IN (SELECT {}L FROM SL)", {}, false},
+  };
+  for (const TCase& c : cases) {
+    const std::vector<std::string> set = SubqueryTextSorted(QueryRows(WithTop(c.query, false)));
+    const std::vector<std::string> table = SubqueryTextSorted(QueryRows(WithTop(c.query, true)));
+    EXPECT_EQ(set, table) << c.query;
+    if (c.checked) EXPECT_EQ(c.rows, set) << c.query;
+  }
+  std::string message;
+  EXPECT_NE(0, Run("SELECT ID FROM O WHERE ID IN (SELECT * FROM SV)", &message));
+  EXPECT_NE(std::string::npos, message.find("Error in IN clause: Single-column query expected")) << message;
+}
+
+// Scalar and EXISTS sub-queries read their first two rows without a result
+// table: 0, 1 and 2 rows, NULL values, correlated forms (per outer row)
+// and the two-row message, each against the "TOP 1000" twin.
+TEST_F(SqlMemberSetTextTest, ScalarAndExistsReadAsTheResultTable) {
+  // O: 1, 3, NULL, 2, 5, 7; SV (X, Y): (1,10) (3,20) (NULL,30) (5,NULL) (3,40).
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"SELECT ID, (SELECT {}Y FROM SV WHERE X = 1) FROM O WHERE ID < 3", {"1|10", "2|10"}},
+      {"SELECT ID, (SELECT {}Y FROM SV WHERE X = 9) FROM O WHERE ID < 3", {"1|-", "2|-"}},
+      {"SELECT ID, (SELECT {}Y FROM SV WHERE X = 5) FROM O WHERE ID = 1", {"1|-"}},
+      {"SELECT ID, (SELECT {}Y FROM SV WHERE SV.X = O.ID + 4) FROM O WHERE ID < 3", {"1|-", "2|-"}},
+      {"SELECT ID, (SELECT {}SV.Y FROM SV WHERE SV.X = O.ID AND SV.Y < 30) FROM O WHERE ID IN (1, 3, 2)",
+       {"1|10", "2|-", "3|20"}},
+      {"SELECT ID FROM O WHERE ID = (SELECT {}X FROM SV WHERE Y = 20)", {"3"}},
+      {"SELECT ID FROM O WHERE EXISTS (SELECT {}X FROM SV WHERE X > O.ID)", {"1", "2", "3"}},
+      {"SELECT ID FROM O WHERE NOT EXISTS (SELECT {}X FROM SV WHERE X > O.ID)", {"-", "5", "7"}},
+      {"SELECT ID FROM O WHERE EXISTS (SELECT {}* FROM SV WHERE Y > 35)", {"-", "1", "2", "3", "5", "7"}},
+      {"SELECT ID FROM O WHERE EXISTS (SELECT {}X FROM SV WHERE Y > 45)", {}},
+  };
+  for (const auto& [pattern, expected] : cases) {
+    const std::vector<std::string> direct = SubqueryTextSorted(QueryRows(WithTop(pattern, false)));
+    EXPECT_EQ(direct, SubqueryTextSorted(QueryRows(WithTop(pattern, true)))) << pattern;
+    EXPECT_EQ(expected, direct) << pattern;
+  }
+  // Two rows: the message names the first two values, as over the result.
+  for (bool top : {false, true}) {
+    std::string message;
+    EXPECT_NE(0, Run(WithTop("SELECT ID, (SELECT {}X FROM SV WHERE Y > 25) FROM O", top), &message));
+    EXPECT_NE(std::string::npos,
+              message.find("First two row values in sub-query result were: (<null>),(3)"))
+        << message;
+  }
+}
+
+// Prepared statements run again with new parameters and after inserts,
+// deletes and updates.
+TEST_F(SqlMemberSetTextTest, PreparedRerunsSeeNewParametersAndRows) {
+  auto plain = NewStatement(), top = NewStatement();
+  TzkMemoryStream error;
+  ASSERT_EQ(0, plain->Prepare(0, WithTop("SELECT ID FROM O WHERE ID IN (SELECT {}X FROM SV WHERE Y > ?)", false),
+                              &error))
+      << Parked();
+  ASSERT_EQ(0, top->Prepare(0, WithTop("SELECT ID FROM O WHERE ID IN (SELECT {}X FROM SV WHERE Y > ?)", true),
+                            &error))
+      << Parked();
+  const auto run = [&](TzkAbstractStatement& statement, int32_t bound) {
+    TzkSqlParamList params(1);
+    params[0].direction = 1;
+    params[0].dataType = zktInt32;
+    params[0].value.resize(4);
+    zkStoreLE32(params[0].value.data(), static_cast<uint32_t>(bound));
+    TzkMemoryStream ignored;
+    EXPECT_EQ(0, statement.SetParams(params, &ignored)) << Parked();
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    TzkMemoryStream reply;
+    EXPECT_EQ(0, statement.Exec(cursor, 0, &reply)) << Parked();
+    return cursor ? SubqueryTextSorted(TextRowsOf(*cursor)) : std::vector<std::string>();
+  };
+  const auto both = [&](int32_t bound) {
+    const std::vector<std::string> rows = run(*plain, bound);
+    EXPECT_EQ(rows, run(*top, bound)) << bound;
+    return rows;
+  };
+  EXPECT_EQ(both(0), (std::vector<std::string>{"1", "3"}));
+  EXPECT_EQ(both(15), (std::vector<std::string>{"3"}));
+  EXPECT_EQ(both(50), (std::vector<std::string>{}));
+  ASSERT_EQ(0, Run("INSERT INTO SV VALUES (7, 60, NULL, NULL), (2, 70, NULL, NULL)", &message_)) << message_;
+  EXPECT_EQ(both(50), (std::vector<std::string>{"2", "7"}));
+  ASSERT_EQ(0, Run("DELETE FROM SV WHERE X = 7", &message_)) << message_;
+  EXPECT_EQ(both(50), (std::vector<std::string>{"2"}));
+  EXPECT_EQ(both(0), (std::vector<std::string>{"1", "2", "3"}));
+  // A scalar sub-query with a parameter, kept per execution.
+  auto scalar = NewStatement(), scalarTop = NewStatement();
+  ASSERT_EQ(0, scalar->Prepare(0, WithTop("SELECT ID, (SELECT {}X FROM SV WHERE Y = ?) FROM O WHERE ID = 1", false),
+                               &error))
+      << Parked();
+  ASSERT_EQ(0, scalarTop->Prepare(
+                   0, WithTop("SELECT ID, (SELECT {}X FROM SV WHERE Y = ?) FROM O WHERE ID = 1", true), &error))
+      << Parked();
+  for (const auto& [bound, expected] : std::vector<std::pair<int32_t, std::string>>{
+           {10, "1|1"}, {70, "1|2"}, {11, "1|-"}, {40, "1|3"}}) {
+    EXPECT_EQ(run(*scalar, bound), std::vector<std::string>{expected}) << bound;
+    EXPECT_EQ(run(*scalarTop, bound), std::vector<std::string>{expected}) << bound;
+  }
+  ASSERT_EQ(0, Run("UPDATE SV SET X = 9 WHERE Y = 40", &message_)) << message_;
+  EXPECT_EQ(run(*scalar, 40), std::vector<std::string>{"1|9"});
 }
 
 }  // namespace
