@@ -95,6 +95,8 @@ int64_t Overridden(const std::atomic<int64_t>& seam, int64_t real) {
 constexpr uint32_t kDriverLimit = 1000002;
 constexpr uint32_t kSecondaryLimit = 2000002;
 constexpr uint32_t kMaxRatio = 1000;
+// Records of a scan that cost about one index lookup (see HashJoin).
+constexpr int64_t kLookupRatio = 32;
 constexpr int64_t kMemoryFloor = 67108864;
 constexpr uint32_t kBucketCounts[] = {65479, 16381, 4093, 1021};
 
@@ -731,6 +733,15 @@ bool TzkSqlRowBuilder::HashJoin(int32_t outerKind, const std::vector<TzkSqlCondF
       LogVerbose(SHjUniqueIndex);
       return false;
     }
+    // A secondary table many times the driver's size that an index keys on
+    // the join columns is cheaper looked up once per driver record than
+    // read whole: an index lookup costs about as much as reading some
+    // kLookupRatio records in a scan. Without filters on S (a lookup then
+    // reads only partners) and with S not preserved (its unmatched records
+    // need no pass of their own).
+    if (!st.SecondaryPreserved && st.SFilters->empty() && de > 0 && se / de > kLookupRatio &&
+        FindJoinIndex(st.S, sColumns, false, false, unique))
+      return false;
     const auto d32 = static_cast<uint32_t>(de);
     const auto s32 = static_cast<uint32_t>(se);
     if (d32 >= kDriverLimit) {

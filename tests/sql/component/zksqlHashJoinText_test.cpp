@@ -30,6 +30,21 @@ class TMask {
   uint32_t previous_;
 };
 
+// The merge join's in-memory limit of one run (0: indirection tables and
+// join indexes only); the previous limit comes back at its end.
+class TMergeMemory {
+ public:
+  explicit TMergeMemory(uint64_t limit) : previous_(zkSqlSetMergeJoinMemoryLimitForTesting(limit)) {}
+  ~TMergeMemory() { zkSqlSetMergeJoinMemoryLimitForTesting(previous_); }
+  TMergeMemory(const TMergeMemory&) = delete;
+  TMergeMemory& operator=(const TMergeMemory&) = delete;
+
+ private:
+  uint64_t previous_;
+};
+constexpr uint64_t kMergeInMemory = UINT64_MAX;
+constexpr uint64_t kMergeThroughTables = 0;
+
 class SqlHashJoinTextTest : public SqlEngineTextTest {
  protected:
   void Exec(const std::string& text) { ASSERT_EQ(0, Run(text, &message_)) << text << ": " << message_; }
@@ -199,6 +214,10 @@ TEST_F(SqlJoinRunnerTest, EveryStrategyGivesTheSameRows) {
       {"SELECT A.ID FROM A LEFT JOIN B ON A.I = B.I WHERE B.I IS NULL", true, true},
       {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I WHERE B.L = 3", true, false},  // an inner join then
       {"SELECT A.ID, E.ID FROM A LEFT JOIN E ON A.I = E.I", true, true},
+      // Integer keys of two widths: one 64-bit key (no hash join).
+      {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.L", false, true},
+      {"SELECT A.ID, B.ID FROM A FULL JOIN B ON A.L = B.I AND A.I = B.I", false, true},
+      {"SELECT A.ID, B.ID FROM A RIGHT JOIN B ON A.L = B.L AND A.I = B.I AND A.ID > 5", true, true},
       // WHERE's restrictions as filters of a JOIN node's join (copied
       // across the equality); IS [NOT] NULL and OR-terms never are. A
       // WHERE that rejects the NULL side's NULLs makes the join an inner
@@ -226,7 +245,7 @@ TEST_F(SqlJoinRunnerTest, EveryStrategyGivesTheSameRows) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
     const std::string text = c.query;
-    std::vector<std::string> scanned, byDefault, hashAlone, mergeAlone, log, mergeLog;
+    std::vector<std::string> scanned, byDefault, hashAlone, mergeAlone, mergeTables, log, mergeLog, tablesLog;
     {
       TMask mask(zkSqlJoinAllStrategies);
       scanned = Rows("#I - " + text);
@@ -237,8 +256,12 @@ TEST_F(SqlJoinRunnerTest, EveryStrategyGivesTheSameRows) {
       hashAlone = Rows("#L + " + text, &log);
     }
     {
+      // Integer keys are merged in memory; through indirection tables and
+      // join indexes when memory is short.
       TMask mask(zkSqlJoinMergeAllowed);
       mergeAlone = Rows("#L + " + text, &mergeLog);
+      TMergeMemory memory(kMergeThroughTables);
+      mergeTables = Rows("#L + " + text, &tablesLog);
     }
     // Every query but the empty table's and NATURAL's (A and B share every
     // column) has rows.
@@ -246,8 +269,10 @@ TEST_F(SqlJoinRunnerTest, EveryStrategyGivesTheSameRows) {
     EXPECT_EQ(scanned, byDefault);
     EXPECT_EQ(scanned, hashAlone);
     EXPECT_EQ(scanned, mergeAlone);
+    EXPECT_EQ(scanned, mergeTables);
     EXPECT_EQ(c.hashed, Has(log, "Driving table:")) << Joined(log);
     EXPECT_EQ(c.merged, Has(mergeLog, "Prep-time:")) << Joined(mergeLog);
+    EXPECT_EQ(c.merged, Has(tablesLog, "Prep-time:")) << Joined(tablesLog);
   }
 }
 
@@ -263,15 +288,21 @@ TEST_F(SqlJoinRunnerTest, MergeOverADirectSideWithRunsOfEqualKeys) {
       for (const char* columns : {"A.ID, B.ID", "B.V, A.L, B.ID, B.L, A.V, A.ID"}) {
         const std::string query = std::string("SELECT ") + columns + " FROM A " + kind + " JOIN B ON A.I = B.I";
         SCOPED_TRACE(query);
-        std::vector<std::string> expected, log;
+        std::vector<std::string> expected;
         {
           TMask mask(zkSqlJoinNestedLoopOnly);
           expected = Rows(query);
         }
-        TMask mask(zkSqlJoinMergeAllowed);
-        EXPECT_EQ(expected, Rows("#V + " + query, &log));
-        EXPECT_TRUE(Has(log, "Table has a join index")) << Joined(log);
-        EXPECT_TRUE(Has(log, "Prep-time:")) << Joined(log);
+        // Read in place along the index, and copied into memory (the log
+        // still names the index).
+        for (const uint64_t memoryLimit : {kMergeThroughTables, kMergeInMemory}) {
+          TMask mask(zkSqlJoinMergeAllowed);
+          TMergeMemory memory(memoryLimit);
+          std::vector<std::string> log;
+          EXPECT_EQ(expected, Rows("#V + " + query, &log)) << memoryLimit;
+          EXPECT_TRUE(Has(log, "Table has a join index")) << Joined(log);
+          EXPECT_TRUE(Has(log, "Prep-time:")) << Joined(log);
+        }
       }
     }
   }
@@ -306,6 +337,9 @@ TEST_F(SqlJoinRunnerTest, AnOutsideOracleAgreesWhereTheDialectsDo) {
       TMask mask(strategy);
       EXPECT_EQ(expected, Rows(query)) << strategy;
     }
+    TMask mask(zkSqlJoinMergeAllowed);
+    TMergeMemory memory(kMergeThroughTables);
+    EXPECT_EQ(expected, Rows(query)) << "merge through tables";
   }
 }
 
@@ -634,6 +668,44 @@ TEST_F(SqlHashJoinRefusalTest, SizeLimitsAndMemoryWithInjectedCounts) {
     EXPECT_EQ(memory && !c.hashed, Has(log, "Hash join failed - most likely due to a low-memory condition"));
   }
   zkSetHostMemoryForTesting(nullptr);
+}
+
+// A secondary table more than 32 times the driver's size that an index
+// keys on the join column is looked up once per driver record instead of
+// read whole (declined as sub-optimal); with a filter on it, or without
+// such an index, the hash join runs. Counts injected; the same rows.
+TEST_F(SqlHashJoinRefusalTest, AnIndexedSecondaryManyTimesTheDriverIsLookedUp) {
+  TMask mask(zkSqlJoinAllStrategies);
+  Exec("INSERT INTO D (K) VALUES (1), (2), (2), (NULL)");
+  FillS(10);
+  const std::string query = "SELECT D.K, S.K FROM D, S WHERE D.K = S.K";
+  const std::vector<std::string> expected = Rows("#I - " + query);
+  ASSERT_EQ((std::vector<std::string>{"1|1", "2|2", "2|2"}), expected);
+  const struct {
+    int64_t secondary;  // D's estimate is 4
+    const char* filter;
+    bool hashedWithIndex;
+  } cases[] = {
+      {128, "", true},              // 32 times
+      {132, "", false},             // 33 times
+      {132, " AND S.K < 9", true},  // S filtered: a lookup may read records the filter drops
+  };
+  for (const bool indexed : {false, true}) {
+    if (indexed) Exec("CREATE INDEX SK ON S (K)");
+    for (const auto& c : cases) {
+      const TzkSqlHashJoinSizes sizes{4, c.secondary, -1};
+      zkSqlSetHashJoinSizesForTesting(&sizes);
+      const std::string text = query + c.filter;
+      const std::vector<std::string> log = VerboseLog(text);
+      const std::vector<std::string> rows = Rows(text);
+      zkSqlSetHashJoinSizesForTesting(nullptr);
+      SCOPED_TRACE(text + (indexed ? " (indexed)" : ""));
+      EXPECT_EQ(expected, rows);
+      const bool hashed = !indexed || c.hashedWithIndex;
+      EXPECT_EQ(hashed, Has(log, "Records written:3")) << Joined(log);
+      EXPECT_EQ(!hashed, Has(log, "Binary hash join execution failed or was deemed sub-optimal")) << Joined(log);
+    }
+  }
 }
 
 // ---- Keys as "=" compares them --------------------------------------------------------------------
