@@ -22,6 +22,8 @@
 // join index keys exactly the layout (ascending, NULLs first, no filter).
 //
 // A run whose key holds a NULL is never paired.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -281,6 +283,19 @@ int64_t MergeAvailableMemory(TzkSqlTableProxy& table) {
   return engine->BufferManager()->GetAvailableMemory();
 }
 
+// Asks for huge pages over the 2 MiB-aligned inside of a vector's reserved
+// room that is about to be filled: its first touch then faults once per
+// 2 MiB instead of once per 4 KiB page (on virtual machines the faults of
+// a large merge's copies cost a fifth of its time). Only advice.
+template <class T>
+void AdviseMergeHugePages(const std::vector<T>& buffer) noexcept {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const auto data = reinterpret_cast<uintptr_t>(buffer.data());
+  const auto begin = (data + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (data + buffer.capacity() * sizeof(T)) & ~(kHuge - 1);
+  if (end > begin) static_cast<void>(::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE));
+}
+
 bool HasBlobField(TzkSqlTableProxy& table) {
   for (int32_t f = 0; f < table.GetFieldCount(); ++f)
     if (table.GetField(f)->IsBlob()) return true;
@@ -332,7 +347,10 @@ void SortMemorySide(TMergeMemorySide& side) {
     uint32_t Null;
   };
   const size_t n = side.Values.size() / std::max<size_t>(side.Columns, 1);
-  std::vector<TItem> items(n);
+  std::vector<TItem> items;
+  items.reserve(n);
+  AdviseMergeHugePages(items);
+  items.resize(n);
   for (size_t i = 0; i < n; ++i)
     items[i] = {side.Values[i * side.Columns], static_cast<uint32_t>(i), side.Nulls[i * side.Columns]};
   const bool single = side.Columns == 1;
@@ -345,6 +363,8 @@ void SortMemorySide(TMergeMemorySide& side) {
     }
     return a.Index < b.Index;
   });
+  side.Order.reserve(n);
+  AdviseMergeHugePages(side.Order);
   side.Order.resize(n);
   for (size_t i = 0; i < n; ++i) side.Order[i] = items[i].Index;
 }
@@ -741,6 +761,8 @@ bool TzkSqlRowBuilder::MergeInMemory(int32_t& rowsRead, TzkSqlTableProxy* const 
     side.Records.reserve(expected * side.RecordLength);
     side.Values.reserve(expected * columns);
     side.Nulls.reserve(expected * columns);
+    AdviseMergeHugePages(side.Records);
+    AdviseMergeHugePages(side.Values);
     // The plan log tells what the side would be read through.
     if (IsVerbose()) LogVerbose(SSqlMjPreparingSide + zkSqlTableDisplayName(*table));
     if (filters[s].empty()) {
