@@ -672,38 +672,47 @@ TEST_F(SqlHashJoinRefusalTest, SizeLimitsAndMemoryWithInjectedCounts) {
 
 // A secondary table more than 32 times the driver's size that an index
 // keys on the join column is looked up once per driver record instead of
-// read whole (declined as sub-optimal); with a filter on it, or without
-// such an index, the hash join runs. Counts injected; the same rows.
+// read whole (declined as sub-optimal; the standard join keys S on that
+// index); with a filter on it, or without such an index, the hash
+// join runs. Counts injected; the same rows.
 TEST_F(SqlHashJoinRefusalTest, AnIndexedSecondaryManyTimesTheDriverIsLookedUp) {
-  TMask mask(zkSqlJoinAllStrategies);
+  TMask mask(zkSqlJoinAllStrategies | zkSqlOptimizerAllowed);
   Exec("INSERT INTO D (K) VALUES (1), (2), (2), (NULL)");
   FillS(10);
-  const std::string query = "SELECT D.K, S.K FROM D, S WHERE D.K = S.K";
-  const std::vector<std::string> expected = Rows("#I - " + query);
-  ASSERT_EQ((std::vector<std::string>{"1|1", "2|2", "2|2"}), expected);
   const struct {
     int64_t secondary;  // D's estimate is 4
-    const char* filter;
+    const char* query;
     bool hashedWithIndex;
   } cases[] = {
-      {128, "", true},              // 32 times
-      {132, "", false},             // 33 times
-      {132, " AND S.K < 9", true},  // S filtered: a lookup may read records the filter drops
+      {128, "SELECT D.K, S.K FROM D, S WHERE D.K = S.K", true},  // 32 times
+      {132, "SELECT D.K, S.K FROM D, S WHERE D.K = S.K", false},  // 33 times
+      {132, "SELECT D.K, S.K FROM D LEFT JOIN S ON D.K = S.K", false},
+      // S filtered: a lookup may read records the filter drops.
+      {132, "SELECT D.K, S.K FROM D, S WHERE D.K = S.K AND S.K < 9", true},
+  };
+  // The access path's line for S and the one after it.
+  const auto keyedOnSK = [](const std::vector<std::string>& log) {
+    for (size_t i = 0; i + 1 < log.size(); ++i)
+      if (log[i].find("Table:S (Estimated") != std::string::npos) return Has({log[i + 1]}, "Index name:SK");
+    return false;
   };
   for (const bool indexed : {false, true}) {
     if (indexed) Exec("CREATE INDEX SK ON S (K)");
     for (const auto& c : cases) {
+      const std::string query = c.query;
+      const std::vector<std::string> expected = Rows("#I - " + query);
       const TzkSqlHashJoinSizes sizes{4, c.secondary, -1};
       zkSqlSetHashJoinSizesForTesting(&sizes);
-      const std::string text = query + c.filter;
-      const std::vector<std::string> log = VerboseLog(text);
-      const std::vector<std::string> rows = Rows(text);
+      const std::vector<std::string> log = VerboseLog(query);
+      const std::vector<std::string> rows = Rows(query);
       zkSqlSetHashJoinSizesForTesting(nullptr);
-      SCOPED_TRACE(text + (indexed ? " (indexed)" : ""));
+      SCOPED_TRACE(query + (indexed ? " (indexed)" : ""));
       EXPECT_EQ(expected, rows);
       const bool hashed = !indexed || c.hashedWithIndex;
-      EXPECT_EQ(hashed, Has(log, "Records written:3")) << Joined(log);
+      EXPECT_EQ(hashed, Has(log, "Driving table:D")) << Joined(log);
       EXPECT_EQ(!hashed, Has(log, "Binary hash join execution failed or was deemed sub-optimal")) << Joined(log);
+      // Declined: S keyed on SK, or (a JOIN node) the merge join ran.
+      EXPECT_TRUE(hashed || keyedOnSK(log) || Has(log, "Prep-time:")) << Joined(log);
     }
   }
 }
