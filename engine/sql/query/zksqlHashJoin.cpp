@@ -95,8 +95,10 @@ int64_t Overridden(const std::atomic<int64_t>& seam, int64_t real) {
 constexpr uint32_t kDriverLimit = 1000002;
 constexpr uint32_t kSecondaryLimit = 2000002;
 constexpr uint32_t kMaxRatio = 1000;
-// Records of a scan that cost about one index lookup (see HashJoin).
-constexpr int64_t kLookupRatio = 32;
+// Records of a scan that cost about one index lookup with its row (see
+// HashJoin): measured on a 1.1M-row table, a lookup about 3.7 us, a
+// probed record about 55 ns.
+constexpr int64_t kLookupRatio = 64;
 constexpr int64_t kMemoryFloor = 67108864;
 constexpr uint32_t kBucketCounts[] = {65479, 16381, 4093, 1021};
 

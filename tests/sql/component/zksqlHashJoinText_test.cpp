@@ -670,7 +670,7 @@ TEST_F(SqlHashJoinRefusalTest, SizeLimitsAndMemoryWithInjectedCounts) {
   zkSetHostMemoryForTesting(nullptr);
 }
 
-// A secondary table more than 32 times the driver's size that an index
+// A secondary table more than 64 times the driver's size that an index
 // keys on the join column is looked up once per driver record instead of
 // read whole (declined as sub-optimal; the standard join keys S on that
 // index); with a filter on it, or without such an index, the hash
@@ -684,11 +684,11 @@ TEST_F(SqlHashJoinRefusalTest, AnIndexedSecondaryManyTimesTheDriverIsLookedUp) {
     const char* query;
     bool hashedWithIndex;
   } cases[] = {
-      {128, "SELECT D.K, S.K FROM D, S WHERE D.K = S.K", true},  // 32 times
-      {132, "SELECT D.K, S.K FROM D, S WHERE D.K = S.K", false},  // 33 times
-      {132, "SELECT D.K, S.K FROM D LEFT JOIN S ON D.K = S.K", false},
+      {256, "SELECT D.K, S.K FROM D, S WHERE D.K = S.K", true},  // 64 times
+      {260, "SELECT D.K, S.K FROM D, S WHERE D.K = S.K", false},  // 65 times
+      {260, "SELECT D.K, S.K FROM D LEFT JOIN S ON D.K = S.K", false},
       // S filtered: a lookup may read records the filter drops.
-      {132, "SELECT D.K, S.K FROM D, S WHERE D.K = S.K AND S.K < 9", true},
+      {260, "SELECT D.K, S.K FROM D, S WHERE D.K = S.K AND S.K < 9", true},
   };
   // The access path's line for S and the one after it.
   const auto keyedOnSK = [](const std::vector<std::string>& log) {
