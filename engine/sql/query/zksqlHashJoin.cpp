@@ -274,6 +274,14 @@ struct TzkSqlHashJoinState {
   size_t DuplicateSize = 0;
   uint64_t Count = 0;
   std::vector<THashNode*> Buckets;
+  // Bucket of a hash: h mod the bucket count by a multiply (exact for
+  // 32-bit h and count; a 64-bit division per record was a tenth of a
+  // probe).
+  uint64_t BucketFactor = 0;
+  size_t BucketOf(uint32_t h) const noexcept {
+    const uint64_t low = BucketFactor * h;
+    return static_cast<size_t>((static_cast<unsigned __int128>(low) * Buckets.size()) >> 64);
+  }
   std::unique_ptr<TzkSqlPoolManager> NodePool;
   std::unique_ptr<TzkSqlPoolManager> EntryPool;
   std::unique_ptr<TzkSqlPoolManager> DuplicatePool;
@@ -395,7 +403,7 @@ struct TzkSqlHashJoinState {
   }
 
   THashNode* FindNode(uint32_t h) const {
-    for (THashNode* node = Buckets[h % Buckets.size()]; node; node = node->Next)
+    for (THashNode* node = Buckets[BucketOf(h)]; node; node = node->Next)
       if (node->Hash == h) return node;
     return nullptr;
   }
@@ -479,7 +487,7 @@ void HashInsert(TzkSqlHashJoinState& st) {
       st.Success = false;
       return;
     }
-    THashNode*& head = st.Buckets[h % st.Buckets.size()];
+    THashNode*& head = st.Buckets[st.BucketOf(h)];
     node->Next = head;
     node->Hash = h;
     node->First = nullptr;
@@ -840,6 +848,7 @@ bool TzkSqlRowBuilder::RunHashJoin(TzkSqlHashJoinState& st) {
   if (verbose) LogBlank();
 
   st.Buckets.assign(buckets, nullptr);
+  st.BucketFactor = UINT64_MAX / buckets + 1;
   bool sRanged = false;
   if (!st.SFilters->empty()) sRanged = ApplyFilterRange(st.S, *st.SFilters);
   std::string rangeIndex;
