@@ -369,7 +369,9 @@ struct TzkSqlHashJoinState {
       if (!cache.Find(text, hash, bytes)) {
         zkSqlCollator(Keys[k].Lcid, Keys[k].Flags).SortKeyInto(text, bytes);
         gSortKeysComputed.fetch_add(1, std::memory_order_relaxed);
-        if (driver) cache.Add(text, hash, bytes);
+        // Probe texts too: a text without partner comes back as often as
+        // a matched one.
+        cache.Add(text, hash, bytes);
       }
     }
     probe.IsBytes = true;

@@ -795,15 +795,14 @@ TEST_F(SqlHashJoinTextTest, NumberedTextKeysHashApart) {
 
 // A text key under a collation: the build pass computes one sort key per
 // distinct driving text, and a probe text the build pass saw takes that key
-// instead of computing it (another spelling, a text the driving table lacks
-// and NULL are computed or skipped as before); the rows are the nested
-// loop's.
+// instead of computing it (another spelling and a text the driving table
+// lacks are computed once, NULL skipped); the rows are the nested loop's.
 TEST_F(SqlHashJoinTextTest, AProbeTextKnownFromTheBuildPassReusesItsSortKey) {
   Open();
   Exec("CREATE TABLE P (T VARCHAR(10) LOCALE 1033)");
   Exec("CREATE TABLE Q (T VARCHAR(10) LOCALE 1033)");
   Exec("INSERT INTO P VALUES ('abc'), ('Abd'), ('b'), ('xyz'), ('abc')");
-  Exec("INSERT INTO Q VALUES ('abc'), ('abc'), ('ABC'), ('b'), ('abc'), ('B'), ('none'), (NULL), ('b')");
+  Exec("INSERT INTO Q VALUES ('abc'), ('abc'), ('ABC'), ('b'), ('abc'), ('B'), ('none'), (NULL), ('b'), ('none')");
   const std::string query = "SELECT P.T, Q.T FROM P, Q WHERE P.T = Q.T";
   const std::vector<std::string> scanned = Rows("#I - " + query);
   EXPECT_EQ(8u, scanned.size());
@@ -815,7 +814,7 @@ TEST_F(SqlHashJoinTextTest, AProbeTextKnownFromTheBuildPassReusesItsSortKey) {
   }
   EXPECT_TRUE(Has(log, "Driving table:P")) << Joined(log);
   // P: 'abc', 'Abd', 'b', 'xyz' (the second 'abc' known); Q: 'ABC', 'B',
-  // 'none'.
+  // 'none' (the second 'none' known from the first).
   EXPECT_EQ(7u, zkSqlHashJoinSortKeysComputedForTesting() - before);
 }
 
