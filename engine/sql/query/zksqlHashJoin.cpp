@@ -152,6 +152,7 @@ struct THashProbeValue {
   TzkVariant Value;
   std::vector<uint8_t> Bytes;
   bool IsBytes = false;
+  std::u16string Wide;  // an 8-bit text widened (storage reused per record)
 };
 
 // The hash of a key's bytes: eight bytes at a time, each step multiplied
@@ -348,13 +349,13 @@ struct TzkSqlHashJoinState {
       return;
     }
     if (!value.IsString()) return;
-    std::u16string converted;
     std::u16string_view text;
     if (value.VarType() == varOleStr) {
       text = value.WideValue();
     } else {
-      converted = value.AsWideString();
-      text = converted;
+      // As AsWideString widens it, into the probe's reused buffer.
+      zkAnsiToWideInto(value.AnsiValue(), CP_ACP, probe.Wide);
+      text = probe.Wide;
     }
     if (Trims(k, driver)) text = TrimTrailingBlanks(text);
     std::vector<uint8_t>& bytes = probe.Bytes;
