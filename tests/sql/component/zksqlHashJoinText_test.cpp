@@ -308,6 +308,39 @@ TEST_F(SqlJoinRunnerTest, MergeOverADirectSideWithRunsOfEqualKeys) {
   }
 }
 
+// The nested loop looking B up along an index, one lookup per row of A:
+// lookups of a record or a few step through the range (First, Next), and
+// once they average more than four records each (B.I: about five per key)
+// the range is walked; either way the scan's rows.
+TEST_F(SqlJoinRunnerTest, IndexedLookupsGiveTheScansRows) {
+  Exec("CREATE INDEX BID ON B (ID)");
+  const struct {
+    const char* query;
+    const char* index;
+  } cases[] = {
+      {"SELECT A.ID, B.ID FROM A, B WHERE A.ID = B.ID", "Index name:BID"},
+      {"SELECT A.ID, B.ID FROM A, B WHERE A.I = B.I", "Index name:BI"},
+      {"SELECT A.ID, B.ID FROM A, B WHERE A.I = B.I AND A.L = B.L", "Index name:BI"},
+      {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I", "Index name:BI"},
+      {"SELECT A.ID, B.ID FROM A, B WHERE A.T = B.T", "Index name:BT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::vector<std::string> scanned, keyed, log;
+    {
+      TMask mask(zkSqlJoinAllStrategies);
+      scanned = Rows(std::string("#I - ") + c.query);
+    }
+    TMask mask(zkSqlJoinNestedLoopOnly | zkSqlOptimizerAllowed);
+    // Twice: the second execution starts with the first one's averages.
+    for (int run = 0; run < 2; ++run) {
+      keyed = Rows(std::string("#V + ") + c.query, &log);
+      EXPECT_EQ(scanned, keyed) << run;
+      EXPECT_TRUE(Has(log, c.index)) << Joined(log);
+    }
+  }
+}
+
 // SQLite as an outside oracle where the dialects agree (integer keys,
 // unpadded text without locale): the nested loop, the hash join alone
 // and the merge join alone each give SQLite's rows.
