@@ -347,7 +347,38 @@ void TzkSqlRowRange::RangeScan(TzkSqlContext* context, TzkSqlRowRangeList& list,
       forced->ForceTrue();
   }
   SetKeyRangeOnTable();
+  if (StepEqualityRange(context, list, backward)) return;
   IterateTable(context, backward, &TzkSqlRowRangeList::OnRow, &list);
+}
+
+bool TzkSqlRowRange::StepEqualityRange(TzkSqlContext* context, TzkSqlRowRangeList& list, bool backward) {
+  // A lookup of the nested loop (every segment an equality, as a join's
+  // inner table is keyed) mostly reads a record or a few. A walk searches
+  // the index for both ends of the range before it reads; First searches
+  // for the start only and Next stops at the end's key, but each step then
+  // costs more than a record of the walk: stepping pays while the lookups
+  // average at most kSteppedRecords records.
+  constexpr uint64_t kSteppedRecords = 4;
+  constexpr uint64_t kTrialLookups = 16;
+  if (backward) return false;
+  const TzkSqlKeyRelation& relation = *KeyRelation;
+  for (int32_t i = 0; i < relation.GetDepth(); ++i) {
+    const TzkSqlKeySegment& segment = relation.GetSegment(i);
+    if (segment.Operator != roEqual || segment.SecondOperator != roNone) return false;
+  }
+  if (steppedLookups_ >= kTrialLookups && steppedRecords_ > kSteppedRecords * steppedLookups_) return false;
+  // Only the cursor's own index (a side table of an extra index is walked
+  // by IterateTable).
+  const TzkServerTableCursor* cursor = Table->GetTableCursor();
+  if (!cursor || !cursor->IndexEngine() ||
+      Table->IndexOf(Table->GetActiveIndexName()) != cursor->IndexEngine()->GetIndexId())
+    return false;
+  ++steppedLookups_;
+  for (bool found = Table->First(); found; found = Table->Next()) {
+    ++steppedRecords_;
+    if (!TzkSqlRowRangeList::OnRow(&list, context)) break;
+  }
+  return true;
 }
 
 void TzkSqlRowRange::ExpandIn(TzkSqlContext* context, TzkSqlRowRangeList& list, bool backward) {

@@ -110,6 +110,11 @@ class TzkSqlRowRange : public TzkObject {
   // The table's iteration over whatever index and range are active,
   // records not copied.
   bool IterateTable(TzkSqlContext* context, bool backward, TzkSqlTableProxy::TIterateCallback callback, void* data);
+  // Reads an equality range of the cursor's own active index by First and
+  // Next (one search down the index, where a walk searches for both ends)
+  // while the lookups so far gave few records each; false when the range
+  // is left to IterateTable.
+  bool StepEqualityRange(TzkSqlContext* context, TzkSqlRowRangeList& list, bool backward);
 
   // ---- Key values (exposed for tests) ----
   // How a key value survives its key field.
@@ -172,6 +177,10 @@ class TzkSqlRowRange : public TzkObject {
   std::vector<uint8_t> scannedKeyBytes_;
   std::vector<size_t> scannedKeys_;
   bool compareKeys_ = false;
+  // Equality ranges read by stepping (StepEqualityRange): the lookups so
+  // made and the records they gave, over the range's life.
+  uint64_t steppedLookups_ = 0;
+  uint64_t steppedRecords_ = 0;
   // The record-length buffer key values are stored into and read back from.
   std::unique_ptr<uint8_t[]> scratch_;
   int32_t scratchLength_ = 0;

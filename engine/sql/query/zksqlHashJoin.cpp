@@ -95,6 +95,10 @@ int64_t Overridden(const std::atomic<int64_t>& seam, int64_t real) {
 constexpr uint32_t kDriverLimit = 1000002;
 constexpr uint32_t kSecondaryLimit = 2000002;
 constexpr uint32_t kMaxRatio = 1000;
+// Records of a scan that cost about one index lookup with its row (see
+// HashJoin): measured on a 1.1M-row table, a lookup about 3.7 us, a
+// probed record about 55 ns.
+constexpr int64_t kLookupRatio = 64;
 constexpr int64_t kMemoryFloor = 67108864;
 constexpr uint32_t kBucketCounts[] = {65479, 16381, 4093, 1021};
 
@@ -148,6 +152,7 @@ struct THashProbeValue {
   TzkVariant Value;
   std::vector<uint8_t> Bytes;
   bool IsBytes = false;
+  std::u16string Wide;  // an 8-bit text widened (storage reused per record)
 };
 
 // The hash of a key's bytes: eight bytes at a time, each step multiplied
@@ -270,6 +275,14 @@ struct TzkSqlHashJoinState {
   size_t DuplicateSize = 0;
   uint64_t Count = 0;
   std::vector<THashNode*> Buckets;
+  // Bucket of a hash: h mod the bucket count by a multiply (exact for
+  // 32-bit h and count; a 64-bit division per record was a tenth of a
+  // probe).
+  uint64_t BucketFactor = 0;
+  size_t BucketOf(uint32_t h) const noexcept {
+    const uint64_t low = BucketFactor * h;
+    return static_cast<size_t>((static_cast<unsigned __int128>(low) * Buckets.size()) >> 64);
+  }
   std::unique_ptr<TzkSqlPoolManager> NodePool;
   std::unique_ptr<TzkSqlPoolManager> EntryPool;
   std::unique_ptr<TzkSqlPoolManager> DuplicatePool;
@@ -336,13 +349,13 @@ struct TzkSqlHashJoinState {
       return;
     }
     if (!value.IsString()) return;
-    std::u16string converted;
     std::u16string_view text;
     if (value.VarType() == varOleStr) {
       text = value.WideValue();
     } else {
-      converted = value.AsWideString();
-      text = converted;
+      // As AsWideString widens it, into the probe's reused buffer.
+      zkAnsiToWideInto(value.AnsiValue(), CP_ACP, probe.Wide);
+      text = probe.Wide;
     }
     if (Trims(k, driver)) text = TrimTrailingBlanks(text);
     std::vector<uint8_t>& bytes = probe.Bytes;
@@ -357,7 +370,9 @@ struct TzkSqlHashJoinState {
       if (!cache.Find(text, hash, bytes)) {
         zkSqlCollator(Keys[k].Lcid, Keys[k].Flags).SortKeyInto(text, bytes);
         gSortKeysComputed.fetch_add(1, std::memory_order_relaxed);
-        if (driver) cache.Add(text, hash, bytes);
+        // Probe texts too: a text without partner comes back as often as
+        // a matched one.
+        cache.Add(text, hash, bytes);
       }
     }
     probe.IsBytes = true;
@@ -391,7 +406,7 @@ struct TzkSqlHashJoinState {
   }
 
   THashNode* FindNode(uint32_t h) const {
-    for (THashNode* node = Buckets[h % Buckets.size()]; node; node = node->Next)
+    for (THashNode* node = Buckets[BucketOf(h)]; node; node = node->Next)
       if (node->Hash == h) return node;
     return nullptr;
   }
@@ -475,7 +490,7 @@ void HashInsert(TzkSqlHashJoinState& st) {
       st.Success = false;
       return;
     }
-    THashNode*& head = st.Buckets[h % st.Buckets.size()];
+    THashNode*& head = st.Buckets[st.BucketOf(h)];
     node->Next = head;
     node->Hash = h;
     node->First = nullptr;
@@ -731,6 +746,15 @@ bool TzkSqlRowBuilder::HashJoin(int32_t outerKind, const std::vector<TzkSqlCondF
       LogVerbose(SHjUniqueIndex);
       return false;
     }
+    // A secondary table many times the driver's size that an index keys on
+    // the join columns is cheaper looked up once per driver record than
+    // read whole: an index lookup costs about as much as reading some
+    // kLookupRatio records in a scan. Without filters on S (a lookup then
+    // reads only partners) and with S not preserved (its unmatched records
+    // need no pass of their own).
+    if (!st.SecondaryPreserved && st.SFilters->empty() && de > 0 && se / de > kLookupRatio &&
+        FindJoinIndex(st.S, sColumns, false, false, unique))
+      return false;
     const auto d32 = static_cast<uint32_t>(de);
     const auto s32 = static_cast<uint32_t>(se);
     if (d32 >= kDriverLimit) {
@@ -827,6 +851,7 @@ bool TzkSqlRowBuilder::RunHashJoin(TzkSqlHashJoinState& st) {
   if (verbose) LogBlank();
 
   st.Buckets.assign(buckets, nullptr);
+  st.BucketFactor = UINT64_MAX / buckets + 1;
   bool sRanged = false;
   if (!st.SFilters->empty()) sRanged = ApplyFilterRange(st.S, *st.SFilters);
   std::string rangeIndex;

@@ -22,7 +22,11 @@
 // join index keys exactly the layout (ascending, NULLs first, no filter).
 //
 // A run whose key holds a NULL is never paired.
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -44,6 +48,8 @@
 #include "zksqlRowBuilder.h"
 #include "zksqlTableExp.h"
 #include "zksqlValueCompare.h"
+#include "zksrBufferManagerCore.h"
+#include "zksrServerEngine.h"
 
 // Texts of the merge join's plan-log lines.
 inline constexpr const char* SSqlMjConsidering = "Considering merge join";
@@ -265,7 +271,107 @@ void RaiseOnCode(TzkErrorCode code) {
   if (code != 0) throw EzkSqlException(code);
 }
 
+// Tests only: the bytes an in-memory merge may hold (UINT64_MAX: the
+// available memory, at least kMergeMemoryFloor).
+std::atomic<uint64_t> gMergeMemoryLimit{UINT64_MAX};
+constexpr int64_t kMergeMemoryFloor = 67108864;
+
+int64_t MergeAvailableMemory(TzkSqlTableProxy& table) {
+  TzkAbstractCursor* cursor = table.GetCursor();
+  auto* engine = cursor ? dynamic_cast<TzkServerEngine*>(cursor->GetServerEngine()) : nullptr;
+  if (!engine || !engine->BufferManager()) return 0;
+  return engine->BufferManager()->GetAvailableMemory();
+}
+
+// Asks for huge pages over the 2 MiB-aligned inside of a vector's reserved
+// room that is about to be filled: its first touch then faults once per
+// 2 MiB instead of once per 4 KiB page (on virtual machines the faults of
+// a large merge's copies cost a fifth of its time). Only advice.
+template <class T>
+void AdviseMergeHugePages(const std::vector<T>& buffer) noexcept {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const auto data = reinterpret_cast<uintptr_t>(buffer.data());
+  const auto begin = (data + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (data + buffer.capacity() * sizeof(T)) & ~(kHuge - 1);
+  if (end > begin) static_cast<void>(::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE));
+}
+
+bool HasBlobField(TzkSqlTableProxy& table) {
+  for (int32_t f = 0; f < table.GetFieldCount(); ++f)
+    if (table.GetField(f)->IsBlob()) return true;
+  return false;
+}
+
+// One side of an in-memory merge: the records that passed the side's
+// filters, copied in scan order, with their join values as 64-bit
+// integers (a NULL value is 0 with its flag set), and the entries' order
+// by key (NULLs first per column, then by value; scan order among equal
+// keys).
+struct TMergeMemorySide {
+  TzkSqlTableProxy* Base = nullptr;
+  size_t RecordLength = 0;
+  size_t Columns = 0;
+  std::vector<uint8_t> Records;
+  std::vector<int64_t> Values;
+  std::vector<uint8_t> Nulls;
+  std::vector<uint32_t> Order;
+  std::vector<uint8_t> NullRecord;
+  uint8_t* OwnBuffer = nullptr;  // the table's buffer while a copy is shown
+
+  size_t Count() const noexcept { return Order.size(); }
+  // Key order of entries a (this side) and b (side `other`): <0, 0, >0.
+  int Compare(uint32_t a, const TMergeMemorySide& other, uint32_t b) const noexcept {
+    for (size_t c = 0; c < Columns; ++c) {
+      const uint8_t na = Nulls[a * Columns + c];
+      const uint8_t nb = other.Nulls[b * Columns + c];
+      if (na != nb) return na ? -1 : 1;
+      const int64_t va = Values[a * Columns + c];
+      const int64_t vb = other.Values[b * Columns + c];
+      if (va != vb) return va < vb ? -1 : 1;
+    }
+    return 0;
+  }
+  bool HasNull(uint32_t a) const noexcept {
+    for (size_t c = 0; c < Columns; ++c)
+      if (Nulls[a * Columns + c]) return true;
+    return false;
+  }
+  const uint8_t* Record(uint32_t a) const noexcept { return Records.data() + a * RecordLength; }
+};
+
+// Sorts the side's entries by key; entries of equal keys keep scan order.
+void SortMemorySide(TMergeMemorySide& side) {
+  struct TItem {
+    int64_t Value;
+    uint32_t Index;
+    uint32_t Null;
+  };
+  const size_t n = side.Values.size() / std::max<size_t>(side.Columns, 1);
+  std::vector<TItem> items;
+  items.reserve(n);
+  AdviseMergeHugePages(items);
+  items.resize(n);
+  for (size_t i = 0; i < n; ++i)
+    items[i] = {side.Values[i * side.Columns], static_cast<uint32_t>(i), side.Nulls[i * side.Columns]};
+  const bool single = side.Columns == 1;
+  std::sort(items.begin(), items.end(), [&side, single](const TItem& a, const TItem& b) {
+    if (a.Null != b.Null) return a.Null > b.Null;
+    if (a.Value != b.Value) return a.Value < b.Value;
+    if (!single) {
+      const int c = side.Compare(a.Index, side, b.Index);
+      if (c != 0) return c < 0;
+    }
+    return a.Index < b.Index;
+  });
+  side.Order.reserve(n);
+  AdviseMergeHugePages(side.Order);
+  side.Order.resize(n);
+  for (size_t i = 0; i < n; ++i) side.Order[i] = items[i].Index;
+}
+
 }  // namespace
+
+uint64_t zkSqlSetMergeJoinMemoryLimitForTesting(uint64_t limit) noexcept { return gMergeMemoryLimit.exchange(limit); }
 
 // ---- TryMergeJoin ----------------------------------------------------------------------------
 
@@ -398,6 +504,26 @@ bool TzkSqlRowBuilder::MergeJoin(int32_t& rowsRead, const std::vector<TzkSqlCond
     LogBlank();
   }
   const int64_t totals[2] = {tables[0]->GetRecordCount(), tables[1]->GetRecordCount()};
+  // Integer keys on both sides and no BLOB field: both sides are copied
+  // into memory and sorted there when they fit, instead of an indirection
+  // table (insert, index build, then a record read per step and one by
+  // reference per delivery) or a walk along a join index (a record read
+  // per step).
+  {
+    bool integers = true;
+    for (size_t i = 0; i < layout.Columns.size() && integers; ++i)
+      integers = IsIntegerField(layout.Fields[0][i]->GetType()) && IsIntegerField(layout.Fields[1][i]->GetType());
+    if (integers && !HasBlobField(*tables[0]) && !HasBlobField(*tables[1])) {
+      uint64_t need = 0;
+      for (int32_t s = 0; s < 2; ++s)
+        need += static_cast<uint64_t>(std::max<int64_t>(totals[s], 0)) *
+                (static_cast<uint64_t>(std::max(tables[s]->GetRecordLength(), 0)) + 9 * layout.Columns.size() + 20);
+      uint64_t limit = gMergeMemoryLimit.load();
+      if (limit == UINT64_MAX)
+        limit = static_cast<uint64_t>(std::max(MergeAvailableMemory(*tables[0]), kMergeMemoryFloor));
+      if (need <= limit) return MergeInMemory(rowsRead, tables, layout, filters, started);
+    }
+  }
   uint64_t prepRead = 0;
   std::unique_ptr<TzkSqlMergeSide> sides[2];
   for (int32_t s = 0; s < 2; ++s) {
@@ -574,6 +700,225 @@ bool TzkSqlRowBuilder::MergeJoin(int32_t& rowsRead, const std::vector<TzkSqlCond
   return true;
 }
 
+// ---- FindMergeIndex ---------------------------------------------------------------------------
+
+bool TzkSqlRowBuilder::FindMergeIndex(TzkSqlTableProxy* table, const std::vector<TzkSqlFieldProxy*>& columns,
+                                      const TzkSqlMergeLayout& layout, std::string& name) {
+  // Only when every join column keeps its type in the layout and is no
+  // text (texts are stored trimmed and under the join's locale), and the
+  // join index keys exactly the layout.
+  bool plain = true;
+  for (size_t i = 0; i < columns.size() && plain; ++i)
+    plain = !layout.Columns[i].Text && columns[i]->GetType() == layout.Columns[i].Type &&
+            columns[i]->GetUnits() == layout.Columns[i].Units;
+  bool unique = false;
+  if (!plain || !FindJoinIndex(table, columns, true, false, unique)) return false;
+  const std::unique_ptr<TzkIndexDescriptor> wanted = [&] {
+    std::unique_ptr<TzkIndexDescriptor> index =
+        TzkIndexDescriptor::CreateDetached(0, &TzkCompKeyDescriptor::StaticClassInfo(), 0, "CompareIndex");
+    auto* key = static_cast<TzkCompKeyDescriptor*>(index->GetKeyDescriptor());
+    for (size_t i = 0; i < columns.size(); ++i)
+      AddLayoutKeyField(*key, columns[i]->GetFieldNumber(), layout.Columns[i]);
+    return index;
+  }();
+  const auto* wantedKey = static_cast<const TzkCompKeyDescriptor*>(wanted->GetKeyDescriptor());
+  for (int32_t n = 0; n < table->GetIndexCount(); ++n) {
+    table->GetIndexName(n, name);
+    const TzkIndexDescriptor* index = table->FindIndexDescriptor(name);
+    const auto* key = index ? dynamic_cast<const TzkCompKeyDescriptor*>(index->GetKeyDescriptor()) : nullptr;
+    if (!key || key->GetFilter() || key->GetKeyFieldCount() < wantedKey->GetKeyFieldCount()) continue;
+    bool same = true;
+    for (int32_t k = 0; k < wantedKey->GetKeyFieldCount() && same; ++k) {
+      const TzkKeyFieldDescriptor& have = *key->GetKeyField(k);
+      const TzkKeyFieldDescriptor& want = *wantedKey->GetKeyField(k);
+      same = have.GetFieldNumber() == want.GetFieldNumber() && have.GetAscend() &&
+             have.GetNullBehaviour() == nbTop && have.GetKeyFieldEngine().empty() &&
+             dynamic_cast<const TzkTextKeyFieldDescriptor*>(&have) == nullptr;
+    }
+    if (same) return true;
+  }
+  name.clear();
+  return false;
+}
+
+// ---- MergeInMemory ---------------------------------------------------------------------------
+
+bool TzkSqlRowBuilder::MergeInMemory(int32_t& rowsRead, TzkSqlTableProxy* const (&tables)[2],
+                                     const TzkSqlMergeLayout& layout, TzkSqlFactorList (&filters)[2],
+                                     uint64_t started) {
+  const size_t columns = layout.Columns.size();
+  TMergeMemorySide sides[2];
+  bool indexed[2] = {false, false};
+  uint64_t prepRead = 0;
+  for (int32_t s = 0; s < 2; ++s) {
+    TzkSqlTableProxy* table = tables[s];
+    TMergeMemorySide& side = sides[s];
+    side.Base = table;
+    side.Columns = columns;
+    side.RecordLength = static_cast<size_t>(std::max(table->GetRecordLength(), 0));
+    side.NullRecord.assign(side.RecordLength, 0);
+    const auto expected = static_cast<size_t>(std::max<int64_t>(table->GetRecordCount(), 0));
+    side.Records.reserve(expected * side.RecordLength);
+    side.Values.reserve(expected * columns);
+    side.Nulls.reserve(expected * columns);
+    AdviseMergeHugePages(side.Records);
+    AdviseMergeHugePages(side.Values);
+    // The plan log tells what the side would be read through.
+    if (IsVerbose()) LogVerbose(SSqlMjPreparingSide + zkSqlTableDisplayName(*table));
+    if (filters[s].empty()) {
+      LogVerbose(SSqlMjNoFilters);
+      std::string name;
+      indexed[s] = FindMergeIndex(table, layout.Fields[s], layout, name);
+    } else if (IsVerbose()) {
+      LogVerbose(SSqlMjFilters);
+      for (const auto& filter : filters[s]) LogVerbose(zkSqlNodeText(*filter));
+    }
+    LogVerbose(indexed[s] ? SSqlMjJoinIndex : SSqlMjNoJoinIndex);
+    if (!filters[s].empty()) static_cast<void>(ApplyFilterRange(table, filters[s]));
+    struct TCopyState {
+      TzkSqlTableProxy* Table;
+      TMergeMemorySide* Side;
+      const std::vector<TzkSqlFieldProxy*>* Fields;
+      TzkSqlFactorList* Filters;
+      uint64_t Read;
+      TzkVariant Value;
+    } copy{table, &side, &layout.Fields[s], &filters[s], 0, TzkVariant()};
+    // One scan of the side, records read in place.
+    table->Iterate(
+        context_, false, false,
+        [](void* data, TzkSqlContext* context) -> bool {
+          auto& c = *static_cast<TCopyState*>(data);
+          if (++c.Read % 1024 == 0) zkCheckTimeout();
+          for (const auto& filter : *c.Filters)
+            if (filter->Evaluate(context) != stTrue) return true;
+          TMergeMemorySide& m = *c.Side;
+          for (TzkSqlFieldProxy* field : *c.Fields) {
+            field->GetValue(nullptr, c.Value);
+            const bool null = c.Value.IsNull();
+            m.Values.push_back(null ? 0 : c.Value.AsInt64());
+            m.Nulls.push_back(null ? 1 : 0);
+          }
+          const uint8_t* record = c.Table->GetRecordBuffer();
+          m.Records.insert(m.Records.end(), record, record + m.RecordLength);
+          return true;
+        },
+        &copy);
+    if (!filters[s].empty()) {
+      static_cast<void>(table->ResetRange());  // 0 for a table cursor
+      table->SetActiveIndex("");
+    }
+    rowsExamined_ += copy.Read;
+    prepRead += copy.Read;
+    SortMemorySide(side);
+    if (IsVerbose()) {
+      LogVerbose(SSqlMjRowsCopied + std::to_string(side.Count()));
+      LogBlank();
+    }
+  }
+  // An indexed side much larger than the other: index lookups from the
+  // small side are cheaper.
+  if (!zkSqlJoinStrategyAlone(zkSqlJoinMergeAllowed)) {
+    const int64_t totals[2] = {tables[0]->GetRecordCount(), tables[1]->GetRecordCount()};
+    const auto dropFor = [&](int32_t direct) {
+      const int32_t other = 1 - direct;
+      const auto nDirect = static_cast<int64_t>(sides[direct].Count());
+      const auto nOther = static_cast<int64_t>(sides[other].Count());
+      return nDirect > 10 * nOther && nDirect >= totals[direct] / 10 && nOther >= totals[other] / 10;
+    };
+    const bool leftish = outerKind_ == zkSqlOuterNone || outerKind_ == zkSqlOuterLeft;
+    const bool rightish = outerKind_ == zkSqlOuterNone || outerKind_ == zkSqlOuterRight;
+    if ((leftish && indexed[1] && dropFor(1)) || (rightish && indexed[0] && dropFor(0))) return false;
+  }
+  if (IsLogging()) {
+    LogBlank();
+    Log(SSqlMjMergeJoin);
+    LogBlank();
+    Log(SSqlMjPrepTime + std::to_string(zkTickCount64() - started));
+    Log(SSqlMjRecordsRead + std::to_string(prepRead));
+  }
+
+  const uint64_t mergeStarted = zkTickCount64();
+  const int32_t kind = outerKind_;
+  const bool leftKeeps = kind == zkSqlOuterLeft || kind == zkSqlOuterFull;
+  const bool rightKeeps = kind == zkSqlOuterRight || kind == zkSqlOuterFull;
+  uint64_t written = 0;
+  // Records are shown by pointing the table's record buffer at a copy (the
+  // NULL record when the side has no partner); each run ends with the
+  // tables' own buffers back.
+  const auto show = [](TMergeMemorySide& side, const uint8_t* record) {
+    uint8_t* previous = side.Base->SwapRecordBuffer(const_cast<uint8_t*>(record));
+    if (!side.OwnBuffer) side.OwnBuffer = previous;
+  };
+  struct TRestore {
+    TMergeMemorySide* Sides[2];
+    void Now() noexcept {
+      for (TMergeMemorySide* side : Sides)
+        if (side->OwnBuffer) side->Base->SwapRecordBuffer(std::exchange(side->OwnBuffer, nullptr));
+    }
+    ~TRestore() { Now(); }
+  } restore{{&sides[0], &sides[1]}};
+  const auto deliverAlone = [&](TMergeMemorySide& side, size_t from, size_t to, TzkSqlTableProxy& other,
+                                TMergeMemorySide& otherSide) {
+    show(otherSide, otherSide.NullRecord.data());
+    other.SetNullRecord();
+    for (size_t i = from; i < to; ++i) {
+      show(side, side.Record(side.Order[i]));
+      WriteRow(nullptr);
+      ++written;
+    }
+    restore.Now();
+  };
+  // The end of the run of equal keys that starts at `from`.
+  const auto runEnd = [](const TMergeMemorySide& side, size_t from) {
+    const uint32_t first = side.Order[from];
+    size_t to = from + 1;
+    while (to < side.Count() && side.Compare(side.Order[to], side, first) == 0) ++to;
+    return to;
+  };
+  TMergeMemorySide& one = sides[0];
+  TMergeMemorySide& two = sides[1];
+  size_t a = 0, b = 0;
+  uint64_t passes = 0;
+  while (a < one.Count() && b < two.Count()) {
+    if (++passes % 1024 == 0) zkCheckTimeout();
+    const size_t aEnd = runEnd(one, a);
+    const size_t bEnd = runEnd(two, b);
+    const int c = one.Compare(one.Order[a], two, two.Order[b]);
+    if (c == 0 && !one.HasNull(one.Order[a])) {
+      for (size_t i = a; i < aEnd; ++i) {
+        show(one, one.Record(one.Order[i]));
+        for (size_t j = b; j < bEnd; ++j) {
+          show(two, two.Record(two.Order[j]));
+          WriteRow(nullptr);
+          ++written;
+        }
+      }
+      restore.Now();
+      a = aEnd;
+      b = bEnd;
+    } else if (c <= 0) {
+      // The first side lags (or both runs hold a NULL: neither pairs).
+      if (leftKeeps) deliverAlone(one, a, aEnd, *two.Base, two);
+      a = aEnd;
+    } else {
+      if (rightKeeps) deliverAlone(two, b, bEnd, *one.Base, one);
+      b = bEnd;
+    }
+  }
+  if (leftKeeps && a < one.Count()) deliverAlone(one, a, one.Count(), *two.Base, two);
+  if (rightKeeps && b < two.Count()) deliverAlone(two, b, two.Count(), *one.Base, one);
+  // Execute ends with the join: the records read are added here.
+  const uint64_t total = static_cast<uint64_t>(std::max<int32_t>(rowsRead, 0)) + rowsExamined_;
+  rowsRead = static_cast<int32_t>(std::min<uint64_t>(total, 2147483647u));
+  if (IsLogging()) {
+    Log(SSqlMjElapsed + std::to_string(zkTickCount64() - mergeStarted));
+    Log(SSqlMjRecordsWritten + std::to_string(written));
+    LogBlank();
+  }
+  rowsDelivered_ = written;
+  return true;
+}
+
 // ---- PrepareMergeSide ----------------------------------------------------------------------
 
 std::unique_ptr<TzkSqlMergeSide> TzkSqlRowBuilder::PrepareMergeSide(TzkSqlTableProxy* table,
@@ -585,42 +930,10 @@ std::unique_ptr<TzkSqlMergeSide> TzkSqlRowBuilder::PrepareMergeSide(TzkSqlTableP
   if (IsVerbose()) LogVerbose(SSqlMjPreparingSide + zkSqlTableDisplayName(*table));
   if (filters.empty()) {
     LogVerbose(SSqlMjNoFilters);
-    // Direct only when every join column keeps its type in the layout and
-    // is no text (texts are stored trimmed and under the join's locale),
-    // and the join index keys exactly the layout.
-    bool plain = true;
-    for (size_t i = 0; i < columns.size() && plain; ++i)
-      plain = !layout.Columns[i].Text && columns[i]->GetType() == layout.Columns[i].Type &&
-              columns[i]->GetUnits() == layout.Columns[i].Units;
-    bool unique = false;
-    if (plain && FindJoinIndex(table, columns, true, false, unique)) {
-      const std::unique_ptr<TzkIndexDescriptor> wanted = [&] {
-        std::unique_ptr<TzkIndexDescriptor> index =
-            TzkIndexDescriptor::CreateDetached(0, &TzkCompKeyDescriptor::StaticClassInfo(), 0, "CompareIndex");
-        auto* key = static_cast<TzkCompKeyDescriptor*>(index->GetKeyDescriptor());
-        for (size_t i = 0; i < columns.size(); ++i)
-          AddLayoutKeyField(*key, columns[i]->GetFieldNumber(), layout.Columns[i]);
-        return index;
-      }();
-      const auto* wantedKey = static_cast<const TzkCompKeyDescriptor*>(wanted->GetKeyDescriptor());
-      for (int32_t n = 0; n < table->GetIndexCount() && !side->Direct; ++n) {
-        std::string name;
-        table->GetIndexName(n, name);
-        const TzkIndexDescriptor* index = table->FindIndexDescriptor(name);
-        const auto* key = index ? dynamic_cast<const TzkCompKeyDescriptor*>(index->GetKeyDescriptor()) : nullptr;
-        if (!key || key->GetFilter() || key->GetKeyFieldCount() < wantedKey->GetKeyFieldCount()) continue;
-        bool same = true;
-        for (int32_t k = 0; k < wantedKey->GetKeyFieldCount() && same; ++k) {
-          const TzkKeyFieldDescriptor& have = *key->GetKeyField(k);
-          const TzkKeyFieldDescriptor& want = *wantedKey->GetKeyField(k);
-          same = have.GetFieldNumber() == want.GetFieldNumber() && have.GetAscend() &&
-                 have.GetNullBehaviour() == nbTop && have.GetKeyFieldEngine().empty() &&
-                 dynamic_cast<const TzkTextKeyFieldDescriptor*>(&have) == nullptr;
-        }
-        if (!same) continue;
-        table->SetActiveIndex(name);
-        side->Direct = true;
-      }
+    std::string name;
+    if (FindMergeIndex(table, columns, layout, name)) {
+      table->SetActiveIndex(name);
+      side->Direct = true;
     }
     if (side->Direct) {
       LogVerbose(SSqlMjJoinIndex);

@@ -122,6 +122,11 @@ bool zkSqlJoinStrategyAlone(uint32_t strategy) noexcept;
 // Tests only: the hash join's pools hold at most this many items each
 // (0: as many as the driving table's count); returns the previous limit.
 uint64_t zkSqlSetHashJoinPoolLimitForTesting(uint64_t limit) noexcept;
+// Tests only: the bytes a merge join may hold in memory to copy and sort
+// integer-keyed sides there (0: never, the indirection tables and join
+// indexes serve; UINT64_MAX: the available memory, at least 64 MB);
+// returns the previous limit.
+uint64_t zkSqlSetMergeJoinMemoryLimitForTesting(uint64_t limit) noexcept;
 // Tests only: the most distinct keys that shared one hash value in the
 // last hash join's build pass (1 when every key hashed apart).
 uint32_t zkSqlHashJoinLongestChainForTesting() noexcept;
@@ -338,6 +343,14 @@ class TzkSqlRowBuilder : public TzkObject {
                                                     int32_t sideNumber, TzkSqlFactorList& filters);
   void CreateCompareEngine(TzkSqlMergeSide& side, const TzkSqlMergeLayout& layout);
   void CollectEqualRun(TzkSqlMergeSide& side);
+  // The table's join index that keys exactly the layout (its name), when
+  // the side could be read in place.
+  bool FindMergeIndex(TzkSqlTableProxy* table, const std::vector<TzkSqlFieldProxy*>& columns,
+                      const TzkSqlMergeLayout& layout, std::string& name);
+  // The merge of two integer-keyed sides copied into memory and sorted
+  // there; false when it declines (the ten-times drop).
+  bool MergeInMemory(int32_t& rowsRead, TzkSqlTableProxy* const (&tables)[2], const TzkSqlMergeLayout& layout,
+                     TzkSqlFactorList (&filters)[2], uint64_t started);
   // ---- Automatic join indexes (zksqlAutoIndex.cpp) ----
   // Extra indexes live for one execution: Execute drops them at its end,
   // failure included, and the plans naming them are made again.

@@ -30,6 +30,21 @@ class TMask {
   uint32_t previous_;
 };
 
+// The merge join's in-memory limit of one run (0: indirection tables and
+// join indexes only); the previous limit comes back at its end.
+class TMergeMemory {
+ public:
+  explicit TMergeMemory(uint64_t limit) : previous_(zkSqlSetMergeJoinMemoryLimitForTesting(limit)) {}
+  ~TMergeMemory() { zkSqlSetMergeJoinMemoryLimitForTesting(previous_); }
+  TMergeMemory(const TMergeMemory&) = delete;
+  TMergeMemory& operator=(const TMergeMemory&) = delete;
+
+ private:
+  uint64_t previous_;
+};
+constexpr uint64_t kMergeInMemory = UINT64_MAX;
+constexpr uint64_t kMergeThroughTables = 0;
+
 class SqlHashJoinTextTest : public SqlEngineTextTest {
  protected:
   void Exec(const std::string& text) { ASSERT_EQ(0, Run(text, &message_)) << text << ": " << message_; }
@@ -199,6 +214,10 @@ TEST_F(SqlJoinRunnerTest, EveryStrategyGivesTheSameRows) {
       {"SELECT A.ID FROM A LEFT JOIN B ON A.I = B.I WHERE B.I IS NULL", true, true},
       {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I WHERE B.L = 3", true, false},  // an inner join then
       {"SELECT A.ID, E.ID FROM A LEFT JOIN E ON A.I = E.I", true, true},
+      // Integer keys of two widths: one 64-bit key (no hash join).
+      {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.L", false, true},
+      {"SELECT A.ID, B.ID FROM A FULL JOIN B ON A.L = B.I AND A.I = B.I", false, true},
+      {"SELECT A.ID, B.ID FROM A RIGHT JOIN B ON A.L = B.L AND A.I = B.I AND A.ID > 5", true, true},
       // WHERE's restrictions as filters of a JOIN node's join (copied
       // across the equality); IS [NOT] NULL and OR-terms never are. A
       // WHERE that rejects the NULL side's NULLs makes the join an inner
@@ -226,7 +245,7 @@ TEST_F(SqlJoinRunnerTest, EveryStrategyGivesTheSameRows) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
     const std::string text = c.query;
-    std::vector<std::string> scanned, byDefault, hashAlone, mergeAlone, log, mergeLog;
+    std::vector<std::string> scanned, byDefault, hashAlone, mergeAlone, mergeTables, log, mergeLog, tablesLog;
     {
       TMask mask(zkSqlJoinAllStrategies);
       scanned = Rows("#I - " + text);
@@ -237,8 +256,12 @@ TEST_F(SqlJoinRunnerTest, EveryStrategyGivesTheSameRows) {
       hashAlone = Rows("#L + " + text, &log);
     }
     {
+      // Integer keys are merged in memory; through indirection tables and
+      // join indexes when memory is short.
       TMask mask(zkSqlJoinMergeAllowed);
       mergeAlone = Rows("#L + " + text, &mergeLog);
+      TMergeMemory memory(kMergeThroughTables);
+      mergeTables = Rows("#L + " + text, &tablesLog);
     }
     // Every query but the empty table's and NATURAL's (A and B share every
     // column) has rows.
@@ -246,8 +269,10 @@ TEST_F(SqlJoinRunnerTest, EveryStrategyGivesTheSameRows) {
     EXPECT_EQ(scanned, byDefault);
     EXPECT_EQ(scanned, hashAlone);
     EXPECT_EQ(scanned, mergeAlone);
+    EXPECT_EQ(scanned, mergeTables);
     EXPECT_EQ(c.hashed, Has(log, "Driving table:")) << Joined(log);
     EXPECT_EQ(c.merged, Has(mergeLog, "Prep-time:")) << Joined(mergeLog);
+    EXPECT_EQ(c.merged, Has(tablesLog, "Prep-time:")) << Joined(tablesLog);
   }
 }
 
@@ -263,16 +288,55 @@ TEST_F(SqlJoinRunnerTest, MergeOverADirectSideWithRunsOfEqualKeys) {
       for (const char* columns : {"A.ID, B.ID", "B.V, A.L, B.ID, B.L, A.V, A.ID"}) {
         const std::string query = std::string("SELECT ") + columns + " FROM A " + kind + " JOIN B ON A.I = B.I";
         SCOPED_TRACE(query);
-        std::vector<std::string> expected, log;
+        std::vector<std::string> expected;
         {
           TMask mask(zkSqlJoinNestedLoopOnly);
           expected = Rows(query);
         }
-        TMask mask(zkSqlJoinMergeAllowed);
-        EXPECT_EQ(expected, Rows("#V + " + query, &log));
-        EXPECT_TRUE(Has(log, "Table has a join index")) << Joined(log);
-        EXPECT_TRUE(Has(log, "Prep-time:")) << Joined(log);
+        // Read in place along the index, and copied into memory (the log
+        // still names the index).
+        for (const uint64_t memoryLimit : {kMergeThroughTables, kMergeInMemory}) {
+          TMask mask(zkSqlJoinMergeAllowed);
+          TMergeMemory memory(memoryLimit);
+          std::vector<std::string> log;
+          EXPECT_EQ(expected, Rows("#V + " + query, &log)) << memoryLimit;
+          EXPECT_TRUE(Has(log, "Table has a join index")) << Joined(log);
+          EXPECT_TRUE(Has(log, "Prep-time:")) << Joined(log);
+        }
       }
+    }
+  }
+}
+
+// The nested loop looking B up along an index, one lookup per row of A:
+// lookups of a record or a few step through the range (First, Next), and
+// once they average more than four records each (B.I: about five per key)
+// the range is walked; either way the scan's rows.
+TEST_F(SqlJoinRunnerTest, IndexedLookupsGiveTheScansRows) {
+  Exec("CREATE INDEX BID ON B (ID)");
+  const struct {
+    const char* query;
+    const char* index;
+  } cases[] = {
+      {"SELECT A.ID, B.ID FROM A, B WHERE A.ID = B.ID", "Index name:BID"},
+      {"SELECT A.ID, B.ID FROM A, B WHERE A.I = B.I", "Index name:BI"},
+      {"SELECT A.ID, B.ID FROM A, B WHERE A.I = B.I AND A.L = B.L", "Index name:BI"},
+      {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.I = B.I", "Index name:BI"},
+      {"SELECT A.ID, B.ID FROM A, B WHERE A.T = B.T", "Index name:BT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::vector<std::string> scanned, keyed, log;
+    {
+      TMask mask(zkSqlJoinAllStrategies);
+      scanned = Rows(std::string("#I - ") + c.query);
+    }
+    TMask mask(zkSqlJoinNestedLoopOnly | zkSqlOptimizerAllowed);
+    // Twice: the second execution starts with the first one's averages.
+    for (int run = 0; run < 2; ++run) {
+      keyed = Rows(std::string("#V + ") + c.query, &log);
+      EXPECT_EQ(scanned, keyed) << run;
+      EXPECT_TRUE(Has(log, c.index)) << Joined(log);
     }
   }
 }
@@ -306,6 +370,9 @@ TEST_F(SqlJoinRunnerTest, AnOutsideOracleAgreesWhereTheDialectsDo) {
       TMask mask(strategy);
       EXPECT_EQ(expected, Rows(query)) << strategy;
     }
+    TMask mask(zkSqlJoinMergeAllowed);
+    TMergeMemory memory(kMergeThroughTables);
+    EXPECT_EQ(expected, Rows(query)) << "merge through tables";
   }
 }
 
@@ -636,6 +703,53 @@ TEST_F(SqlHashJoinRefusalTest, SizeLimitsAndMemoryWithInjectedCounts) {
   zkSetHostMemoryForTesting(nullptr);
 }
 
+// A secondary table more than 64 times the driver's size that an index
+// keys on the join column is looked up once per driver record instead of
+// read whole (declined as sub-optimal; the standard join keys S on that
+// index); with a filter on it, or without such an index, the hash
+// join runs. Counts injected; the same rows.
+TEST_F(SqlHashJoinRefusalTest, AnIndexedSecondaryManyTimesTheDriverIsLookedUp) {
+  TMask mask(zkSqlJoinAllStrategies | zkSqlOptimizerAllowed);
+  Exec("INSERT INTO D (K) VALUES (1), (2), (2), (NULL)");
+  FillS(10);
+  const struct {
+    int64_t secondary;  // D's estimate is 4
+    const char* query;
+    bool hashedWithIndex;
+  } cases[] = {
+      {256, "SELECT D.K, S.K FROM D, S WHERE D.K = S.K", true},  // 64 times
+      {260, "SELECT D.K, S.K FROM D, S WHERE D.K = S.K", false},  // 65 times
+      {260, "SELECT D.K, S.K FROM D LEFT JOIN S ON D.K = S.K", false},
+      // S filtered: a lookup may read records the filter drops.
+      {260, "SELECT D.K, S.K FROM D, S WHERE D.K = S.K AND S.K < 9", true},
+  };
+  // The access path's line for S and the one after it.
+  const auto keyedOnSK = [](const std::vector<std::string>& log) {
+    for (size_t i = 0; i + 1 < log.size(); ++i)
+      if (log[i].find("Table:S (Estimated") != std::string::npos) return Has({log[i + 1]}, "Index name:SK");
+    return false;
+  };
+  for (const bool indexed : {false, true}) {
+    if (indexed) Exec("CREATE INDEX SK ON S (K)");
+    for (const auto& c : cases) {
+      const std::string query = c.query;
+      const std::vector<std::string> expected = Rows("#I - " + query);
+      const TzkSqlHashJoinSizes sizes{4, c.secondary, -1};
+      zkSqlSetHashJoinSizesForTesting(&sizes);
+      const std::vector<std::string> log = VerboseLog(query);
+      const std::vector<std::string> rows = Rows(query);
+      zkSqlSetHashJoinSizesForTesting(nullptr);
+      SCOPED_TRACE(query + (indexed ? " (indexed)" : ""));
+      EXPECT_EQ(expected, rows);
+      const bool hashed = !indexed || c.hashedWithIndex;
+      EXPECT_EQ(hashed, Has(log, "Driving table:D")) << Joined(log);
+      EXPECT_EQ(!hashed, Has(log, "Binary hash join execution failed or was deemed sub-optimal")) << Joined(log);
+      // Declined: S keyed on SK, or (a JOIN node) the merge join ran.
+      EXPECT_TRUE(hashed || keyedOnSK(log) || Has(log, "Prep-time:")) << Joined(log);
+    }
+  }
+}
+
 // ---- Keys as "=" compares them --------------------------------------------------------------------
 
 TEST_F(SqlHashJoinTextTest, PaddedTextsAndOneCollationForBothSides) {
@@ -714,15 +828,14 @@ TEST_F(SqlHashJoinTextTest, NumberedTextKeysHashApart) {
 
 // A text key under a collation: the build pass computes one sort key per
 // distinct driving text, and a probe text the build pass saw takes that key
-// instead of computing it (another spelling, a text the driving table lacks
-// and NULL are computed or skipped as before); the rows are the nested
-// loop's.
+// instead of computing it (another spelling and a text the driving table
+// lacks are computed once, NULL skipped); the rows are the nested loop's.
 TEST_F(SqlHashJoinTextTest, AProbeTextKnownFromTheBuildPassReusesItsSortKey) {
   Open();
   Exec("CREATE TABLE P (T VARCHAR(10) LOCALE 1033)");
   Exec("CREATE TABLE Q (T VARCHAR(10) LOCALE 1033)");
   Exec("INSERT INTO P VALUES ('abc'), ('Abd'), ('b'), ('xyz'), ('abc')");
-  Exec("INSERT INTO Q VALUES ('abc'), ('abc'), ('ABC'), ('b'), ('abc'), ('B'), ('none'), (NULL), ('b')");
+  Exec("INSERT INTO Q VALUES ('abc'), ('abc'), ('ABC'), ('b'), ('abc'), ('B'), ('none'), (NULL), ('b'), ('none')");
   const std::string query = "SELECT P.T, Q.T FROM P, Q WHERE P.T = Q.T";
   const std::vector<std::string> scanned = Rows("#I - " + query);
   EXPECT_EQ(8u, scanned.size());
@@ -734,7 +847,7 @@ TEST_F(SqlHashJoinTextTest, AProbeTextKnownFromTheBuildPassReusesItsSortKey) {
   }
   EXPECT_TRUE(Has(log, "Driving table:P")) << Joined(log);
   // P: 'abc', 'Abd', 'b', 'xyz' (the second 'abc' known); Q: 'ABC', 'B',
-  // 'none'.
+  // 'none' (the second 'none' known from the first).
   EXPECT_EQ(7u, zkSqlHashJoinSortKeysComputedForTesting() - before);
 }
 

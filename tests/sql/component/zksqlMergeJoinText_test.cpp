@@ -197,13 +197,18 @@ TEST_F(SqlMergeJoinTextTest, ADirectSideTenTimesTheOtherDropsTheMerge) {
   for (int i = 0; i < 4; ++i) Exec("INSERT INTO BIG SELECT K + (SELECT MAX(K) FROM BIG) FROM BIG");
   Exec("CREATE UNIQUE INDEX BK ON BIG (K)");
   const std::string text = "#L + #V + SELECT SMALL.K, BIG.K FROM SMALL LEFT OUTER JOIN BIG ON SMALL.K = BIG.K";
-  for (const uint32_t mask : {zkSqlJoinAllStrategies | zkSqlOptimizerAllowed, kMergeAlone}) {
-    std::string log;
-    const std::vector<std::string> rows = Rows(mask, text, &log);
-    EXPECT_EQ(12u, rows.size());
-    EXPECT_NE(std::string::npos, log.find("Table has a join index")) << log;
-    // Allowed alone, the merge skips the size test and runs.
-    EXPECT_EQ(mask == kMergeAlone, Merged(log)) << log;
+  // BIG read along its index, and BIG copied into memory: the same drop.
+  for (const uint64_t memoryLimit : {uint64_t{0}, UINT64_MAX}) {
+    const uint64_t previousLimit = zkSqlSetMergeJoinMemoryLimitForTesting(memoryLimit);
+    for (const uint32_t mask : {zkSqlJoinAllStrategies | zkSqlOptimizerAllowed, kMergeAlone}) {
+      std::string log;
+      const std::vector<std::string> rows = Rows(mask, text, &log);
+      EXPECT_EQ(12u, rows.size());
+      EXPECT_NE(std::string::npos, log.find("Table has a join index")) << log;
+      // Allowed alone, the merge skips the size test and runs.
+      EXPECT_EQ(mask == kMergeAlone, Merged(log)) << memoryLimit << "\n" << log;
+    }
+    zkSqlSetMergeJoinMemoryLimitForTesting(previousLimit);
   }
 }
 
