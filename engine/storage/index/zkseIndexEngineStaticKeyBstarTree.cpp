@@ -262,8 +262,15 @@ uint8_t* TzkStaticKeyBstarTreeIndexEngine::ReadNode(TzkOp& op, int32_t block, Tz
   // the number against the block layer's count.
   const bool fetchChecks = op.FileHeader == nullptr;
   if (fetchChecks ? block <= 0 : !op.IsBlock(block)) zkRaiseIndexBlockOutsideFile(BlockAccess(), block);
-  uint8_t* node = zkReadIndexBlockInFile(op.Transaction, BlockAccess(), GetID(), release, static_cast<uint32_t>(block),
-                                         forChange, fetchChecks, committed);
+  if (forChange && op.HoldNodes) op.DropHeldNodes();
+  uint8_t* node = op.HoldNodes ? op.FindHeldNode(block, committed) : nullptr;
+  if (!node) {
+    bool fetchedCommitted = false;
+    node = zkReadIndexBlockInFile(op.Transaction, BlockAccess(), GetID(), release, static_cast<uint32_t>(block),
+                                  forChange, fetchChecks, &fetchedCommitted);
+    if (committed) *committed = fetchedCommitted;
+    if (op.HoldNodes) op.HoldNode(block, node, fetchedCommitted, release);
+  }
   try {
     CheckNode(op, node, block, kind);
   } catch (...) {
@@ -793,6 +800,7 @@ bool TzkStaticKeyBstarTreeIndexEngine::FindKey(TzkBaseTransaction* transaction, 
   TzkStaticKeyBstarTreeIndexPath& p = TreePath(path);
   keyFilter = ActiveFilter(keyFilter);
   TzkOp op(*this, transaction, false, fieldCount, partialLength);
+  op.HoldNodes = true;
   if (op.Root() == -1) {
     switch (mode) {
       case zkFindFirstNotBelow:

@@ -151,6 +151,9 @@ void TzkStaticKeyBstarTreeIndexEngine::Iterate(TzkBaseTransaction* transaction, 
   rangeEnd = Present(rangeEnd);
   TzkLockCountScope lockCount(transaction);
   TzkOp op(*this, transaction, false);
+  // The bound searches and the walk's first leaf read held nodes; the
+  // callbacks below may change the tree, so they are let go before.
+  op.HoldNodes = true;
   auto finish = [&] {
     if (backward)
       path.SetToBOF();
@@ -208,6 +211,8 @@ void TzkStaticKeyBstarTreeIndexEngine::Iterate(TzkBaseTransaction* transaction, 
 
   TzkLeafCursor cursor(*this, op);
   int32_t slot = OpenWalk(op, cursor, path, backward);
+  op.PinHeld(cursor.Block, cursor.Release);
+  op.DropHeldNodes();
   for (;;) {
     if (backward ? slot < cursor.First() : slot > cursor.Last()) {
       if (!cursor.Move(backward)) {
