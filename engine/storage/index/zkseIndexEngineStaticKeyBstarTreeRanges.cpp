@@ -184,7 +184,27 @@ void TzkStaticKeyBstarTreeIndexEngine::Iterate(TzkBaseTransaction* transaction, 
     stopRefNr = path.RefNr();
     KeyEngine().CopyKey(path.Key(), stopKey.Get());
   }
-  if (near) {
+  // A point range (a forward walk between two equal inclusive bounds, no
+  // key filter): the walk's first entry is the first of the stop entry's
+  // equals, reached by stepping back from it over them instead of a second
+  // search (a unique key: one step back and one forward, in held leaves).
+  const bool point = far && near && !backward && !keyFilter && !far->Exclusive && !near->Exclusive &&
+                     far->FieldCount == near->FieldCount && far->PartialLength == near->PartialLength &&
+                     path.IsOnRecord() &&
+                     KeyEngine().CompareKeys(near->Key, far->Key, far->FieldCount, far->PartialLength) == 0;
+  if (point) {
+    const auto equal = [&] {
+      return KeyEngine().CompareKeys(far->Key, path.Key(), far->FieldCount, far->PartialLength) == 0;
+    };
+    if (!equal()) {
+      finish();
+      return;
+    }
+    while (StepPrior(op, nullptr, path) && equal()) {
+    }
+    StepNext(op, nullptr, path);
+    path.SetToCrackBefore();
+  } else if (near) {
     const bool ok = SearchBound(op, *near, backward ? EndMode(*near) : StartMode(*near), keyFilter, path);
     if (!ok || (backward ? path.IsBOF() : path.IsEOF())) {
       finish();
