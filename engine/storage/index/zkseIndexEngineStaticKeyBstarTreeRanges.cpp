@@ -173,7 +173,36 @@ void TzkStaticKeyBstarTreeIndexEngine::Iterate(TzkBaseTransaction* transaction, 
   int32_t stopSlot = -1;
   int64_t stopRefNr = 0;
   TzkKeyBuffer stopKey(KeyEngine());
-  if (far) {
+  // A point range (a forward walk between two equal inclusive bounds, no
+  // key filter) is searched once, for any entry equal to the bound: the
+  // stop entry is the last of its equals and the walk's first entry the
+  // first, reached by stepping over them (for a unique key one step each
+  // way and back, in held leaves). The equals are walked anyway, so this
+  // adds no more than the walk itself; it saves the second descent of
+  // each bound's search and the whole search of the start bound.
+  const bool point = far && near && !backward && !keyFilter && !far->Exclusive && !near->Exclusive &&
+                     far->FieldCount == near->FieldCount && far->PartialLength == near->PartialLength &&
+                     KeyEngine().CompareKeys(near->Key, far->Key, far->FieldCount, far->PartialLength) == 0;
+  const auto equalToFar = [&] {
+    return KeyEngine().CompareKeys(far->Key, path.Key(), far->FieldCount, far->PartialLength) == 0;
+  };
+  if (point) {
+    if (!SearchBound(op, *far, zkFindHitEqual, nullptr, path) || !path.IsOnRecord() || !equalToFar()) {
+      finish();
+      return;
+    }
+    while (StepNext(op, nullptr, path) && equalToFar()) {
+    }
+    StepPrior(op, nullptr, path);
+    stopLeaf = path.Leaf;
+    stopSlot = path.EntryIndex;
+    stopRefNr = path.RefNr();
+    KeyEngine().CopyKey(path.Key(), stopKey.Get());
+    while (StepPrior(op, nullptr, path) && equalToFar()) {
+    }
+    StepNext(op, nullptr, path);
+    path.SetToCrackBefore();
+  } else if (far) {
     const bool ok = SearchBound(op, *far, backward ? StartMode(*far) : EndMode(*far), keyFilter, path);
     if (!ok || (backward ? path.IsEOF() : path.IsBOF())) {
       finish();
@@ -184,26 +213,8 @@ void TzkStaticKeyBstarTreeIndexEngine::Iterate(TzkBaseTransaction* transaction, 
     stopRefNr = path.RefNr();
     KeyEngine().CopyKey(path.Key(), stopKey.Get());
   }
-  // A point range (a forward walk between two equal inclusive bounds, no
-  // key filter): the walk's first entry is the first of the stop entry's
-  // equals, reached by stepping back from it over them instead of a second
-  // search (a unique key: one step back and one forward, in held leaves).
-  const bool point = far && near && !backward && !keyFilter && !far->Exclusive && !near->Exclusive &&
-                     far->FieldCount == near->FieldCount && far->PartialLength == near->PartialLength &&
-                     path.IsOnRecord() &&
-                     KeyEngine().CompareKeys(near->Key, far->Key, far->FieldCount, far->PartialLength) == 0;
   if (point) {
-    const auto equal = [&] {
-      return KeyEngine().CompareKeys(far->Key, path.Key(), far->FieldCount, far->PartialLength) == 0;
-    };
-    if (!equal()) {
-      finish();
-      return;
-    }
-    while (StepPrior(op, nullptr, path) && equal()) {
-    }
-    StepNext(op, nullptr, path);
-    path.SetToCrackBefore();
+    // Placed on its first entry above.
   } else if (near) {
     const bool ok = SearchBound(op, *near, backward ? EndMode(*near) : StartMode(*near), keyFilter, path);
     if (!ok || (backward ? path.IsBOF() : path.IsEOF())) {
