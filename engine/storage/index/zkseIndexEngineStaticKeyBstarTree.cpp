@@ -262,7 +262,9 @@ uint8_t* TzkStaticKeyBstarTreeIndexEngine::ReadNode(TzkOp& op, int32_t block, Tz
   // the number against the block layer's count.
   const bool fetchChecks = op.FileHeader == nullptr;
   if (fetchChecks ? block <= 0 : !op.IsBlock(block)) zkRaiseIndexBlockOutsideFile(BlockAccess(), block);
-  if (forChange && op.HoldNodes) op.DropHeldNodes();
+  // A change ends the lending (images already lent stay pinned until the
+  // operation lets go of them).
+  if (forChange) op.HoldNodes = false;
   uint8_t* node = op.HoldNodes ? op.FindHeldNode(block, committed) : nullptr;
   if (!node) {
     bool fetchedCommitted = false;

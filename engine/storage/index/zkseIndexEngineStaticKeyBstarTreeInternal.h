@@ -91,8 +91,8 @@ struct TzkStaticKeyBstarTreeIndexEngine::TzkOp {
   // no callback of the caller run meanwhile, so the image a fetch would
   // give is the one held. A walk lets go of them before its first
   // callback (PinHeld gives its leaf a pin of its own first); a read for
-  // change lets go of them first. When every slot is taken, reads fetch
-  // and pin as usual.
+  // change ends the lending (what was lent stays pinned until the operation
+  // lets go). When every slot is taken, reads fetch and pin as usual.
   struct TzkHeldNode {
     int32_t Block = -1;
     uint8_t* Image = nullptr;
