@@ -266,12 +266,15 @@ uint8_t* TzkStaticKeyBstarTreeIndexEngine::ReadNode(TzkOp& op, int32_t block, Tz
   // operation lets go of them).
   if (forChange) op.HoldNodes = false;
   uint8_t* node = op.HoldNodes ? op.FindHeldNode(block, committed) : nullptr;
-  if (!node) {
+  if (!node && !op.HoldNodes) {
+    node = zkReadIndexBlockInFile(op.Transaction, BlockAccess(), GetID(), release, static_cast<uint32_t>(block),
+                                  forChange, fetchChecks, committed);
+  } else if (!node) {
     bool fetchedCommitted = false;
     node = zkReadIndexBlockInFile(op.Transaction, BlockAccess(), GetID(), release, static_cast<uint32_t>(block),
                                   forChange, fetchChecks, &fetchedCommitted);
     if (committed) *committed = fetchedCommitted;
-    if (op.HoldNodes) op.HoldNode(block, node, fetchedCommitted, release);
+    op.HoldNode(block, node, fetchedCommitted, release);
   }
   try {
     CheckNode(op, node, block, kind);
@@ -802,7 +805,13 @@ bool TzkStaticKeyBstarTreeIndexEngine::FindKey(TzkBaseTransaction* transaction, 
   TzkStaticKeyBstarTreeIndexPath& p = TreePath(path);
   keyFilter = ActiveFilter(keyFilter);
   TzkOp op(*this, transaction, false, fieldCount, partialLength);
-  op.HoldNodes = true;
+  // An exact search that cannot meet equals (a hit mode, or the first or
+  // last equal entry of a unique index over the whole key, unfiltered)
+  // reads each node once: holding would only cost.
+  const bool hitMode = mode == zkFindHitEqual || mode == zkFindHitOrAbove || mode == zkFindHitOrBelow;
+  const bool uniqueExact = (mode == zkFindFirstEqual || mode == zkFindLastEqual) && !AllowsDuplicates() &&
+                           fieldCount == 0 && partialLength == 0 && !keyFilter;
+  if (!hitMode && !uniqueExact) op.StartHolding();
   if (op.Root() == -1) {
     switch (mode) {
       case zkFindFirstNotBelow:

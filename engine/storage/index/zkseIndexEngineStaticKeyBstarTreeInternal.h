@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <cstdint>
 #include <memory>
 
@@ -94,23 +95,32 @@ struct TzkStaticKeyBstarTreeIndexEngine::TzkOp {
   // change ends the lending (what was lent stays pinned until the operation
   // lets go). When every slot is taken, reads fetch and pin as usual.
   struct TzkHeldNode {
-    int32_t Block = -1;
-    uint8_t* Image = nullptr;
-    bool Committed = false;
+    // Spelt out (no member initialisers): the slots are made by
+    // StartHolding inside this class's definition.
+    TzkHeldNode() noexcept : Block(-1), Image(nullptr), Committed(false) {}
+    int32_t Block;
+    uint8_t* Image;
+    bool Committed;
     TzkBlockRelease Pin;
   };
+  // Starts a search phase (the slots are made here, so that an operation
+  // that holds nothing pays nothing for them).
+  void StartHolding() {
+    if (!Held) Held.emplace();
+    HoldNodes = true;
+  }
   uint8_t* FindHeldNode(int32_t block, bool* committed) const noexcept {
     for (uint32_t i = 0; i < HeldCount; ++i) {
-      if (Held[i].Block != block) continue;
-      if (committed) *committed = Held[i].Committed;
-      return Held[i].Image;
+      if ((*Held)[i].Block != block) continue;
+      if (committed) *committed = (*Held)[i].Committed;
+      return (*Held)[i].Image;
     }
     return nullptr;
   }
   // Takes over the pin of a node just fetched; false when no slot is free.
   bool HoldNode(int32_t block, uint8_t* image, bool committed, TzkBlockRelease& release) noexcept {
-    if (HeldCount == Held.size()) return false;
-    TzkHeldNode& held = Held[HeldCount++];
+    if (!Held || HeldCount == Held->size()) return false;
+    TzkHeldNode& held = (*Held)[HeldCount++];
     held.Pin = std::move(release);
     held.Block = block;
     held.Image = image;
@@ -121,16 +131,16 @@ struct TzkStaticKeyBstarTreeIndexEngine::TzkOp {
   void PinHeld(int32_t block, TzkBlockRelease& release) noexcept {
     if (release.Holds()) return;
     for (uint32_t i = 0; i < HeldCount; ++i)
-      if (Held[i].Block == block) {
-        release.ShareFrom(Held[i].Pin);
+      if ((*Held)[i].Block == block) {
+        release.ShareFrom((*Held)[i].Pin);
         return;
       }
   }
   void DropHeldNodes() noexcept {
     HoldNodes = false;
     for (uint32_t i = 0; i < HeldCount; ++i) {
-      Held[i].Pin.Release();
-      Held[i].Block = -1;
+      (*Held)[i].Pin.Release();
+      (*Held)[i].Block = -1;
     }
     HeldCount = 0;
   }
@@ -151,5 +161,5 @@ struct TzkStaticKeyBstarTreeIndexEngine::TzkOp {
   uint32_t HeldCount = 0;
   // A tree of 1M keys is 3 to 4 levels deep; two descents and the leaves
   // beside a bound fit.
-  std::array<TzkHeldNode, 8> Held;
+  std::optional<std::array<TzkHeldNode, 8>> Held;
 };

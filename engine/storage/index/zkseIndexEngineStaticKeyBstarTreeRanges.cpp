@@ -153,7 +153,7 @@ void TzkStaticKeyBstarTreeIndexEngine::Iterate(TzkBaseTransaction* transaction, 
   TzkOp op(*this, transaction, false);
   // The bound searches and the walk's first leaf read held nodes; the
   // callbacks below may change the tree, so they are let go before.
-  op.HoldNodes = true;
+  op.StartHolding();
   auto finish = [&] {
     if (backward)
       path.SetToBOF();
