@@ -538,6 +538,43 @@ TEST_F(HeaderAccessTest, SubHeaderAllocatesThroughBlock0) {
   EXPECT_EQ(InlineEntry(file, &t, 0), 2);
 }
 
+// An access kept closed between operations pins nothing (the file closes
+// beside it) and, reopened, reads and writes at the transaction's current
+// level as a new access does: a change made through it at a nested level
+// goes with that level's rollback.
+TEST_F(HeaderAccessTest, ReopenedAccessesFollowTheLevelsAndPinNothingWhileClosed) {
+  for (const int32_t id : {0, 4}) {
+    SCOPED_TRACE(id);
+    TzkBaseFile& file = Create(id == 0 ? "/reopen0.zk1" : "/reopen4.zk1");
+    TzkBlockAccess& access = id == 0 ? MainAccess(file) : SubAccess(file, id);
+    std::unique_ptr<TzkBaseFileHeaderAccess> h;
+    uint16_t at = 0;
+    {
+      TzkTestTransaction t(manager_);
+      h = access.OpenHeader(&t, true);
+      at = h->FindSection("Probe", 4, false, true);
+      zkStoreLEInt32(h->HeaderImage() + at, 1);
+      h->Close();
+      t.StartLevel();
+      ASSERT_TRUE(h->Reopen(&t, true));
+      EXPECT_EQ(zkLoadLEInt32(h->HeaderImage() + at), 1);
+      zkStoreLEInt32(h->HeaderImage() + at, 2);
+      h->Close();
+      t.Rollback();
+      ASSERT_TRUE(h->Reopen(&t, true));
+      EXPECT_EQ(zkLoadLEInt32(h->HeaderImage() + at), 1) << "the nested level's change is gone";
+      zkStoreLEInt32(h->HeaderImage() + at, 3);
+      h->Close();
+      t.Commit();
+    }
+    ASSERT_TRUE(h->Reopen(nullptr, false));
+    EXPECT_EQ(zkLoadLEInt32(h->HeaderImage() + at), 3);
+    h->Close();
+    Close(file);
+    h.reset();
+  }
+}
+
 TEST_F(HeaderAccessTest, DamagedSubHeaderStructuresAreReported) {
   TzkBaseFile& file = Create("/dsub.zk1");
   {

@@ -121,7 +121,7 @@ TEST_F(IndexRanges, IterationVisitsTheRangeInBothDirections) {
       {10, false, 20, true},  {10, true, 20, false}, {0, false, 0, false},  {149, false, std::nullopt, false},
       {std::nullopt, false, 0, false}, {-5, false, 500, false}, {20, false, 10, false},  // empty: start above end
       {20, true, 20, false},  {21, false, 21, true},  {500, false, std::nullopt, false},
-      {std::nullopt, false, -1, false}, {37, false, 37, false},
+      {std::nullopt, false, -1, false}, {37, false, 37, false}, {500, false, 500, false},
   };
   for (const TRangeCase& c : cases) {
     SCOPED_TRACE(testing::Message() << (c.Lo ? std::to_string(*c.Lo) : "-") << (c.LoExclusive ? "x" : "") << " .. "
@@ -141,6 +141,23 @@ TEST_F(IndexRanges, IterationVisitsTheRangeInBothDirections) {
     EXPECT_TRUE(path->IsBOF());
   }
   EXPECT_EQ(Tx().CurrentLevel()->LockCount(), 0);
+}
+
+// A forward point range starts on the first of the stop entry's equals,
+// reached by stepping back over them: with equals filling several leaves
+// it visits what the backward walk (two searches) visits, in reverse.
+TEST_F(IndexRanges, PointRangesOverEqualsFillingSeveralLeaves) {
+  constexpr int32_t kEquals = 60;
+  for (int32_t i = 0; i < kEquals; ++i) ASSERT_EQ(InsertRecord(kCount + 1 + i, Record(75, i % 5)), 0u);
+  keys_.reserve(8);
+  const TzkRangeBound lo = Bound(75, false);
+  const TzkRangeBound hi = Bound(75, false);
+  auto path = T().CreatePath();
+  const TVisit forward = Iterate(false, &lo, &hi, *path);
+  const TVisit backward = Iterate(true, &lo, &hi, *path);
+  EXPECT_EQ(forward.Keys.size(), static_cast<size_t>(kEquals + 2));
+  EXPECT_EQ(forward.Keys, std::vector<int64_t>(backward.Keys.rbegin(), backward.Keys.rend()));
+  EXPECT_EQ(forward.Records, forward.Keys);
 }
 
 TEST_F(IndexRanges, IterationCallbacksStopSkipAndFilter) {

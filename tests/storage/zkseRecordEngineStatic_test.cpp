@@ -307,6 +307,45 @@ TEST_F(StaticRecordTest, RolledBackChangesAndExactCounts) {
   t2.Commit();
 }
 
+// The engine keeps its header access between operations: nested levels,
+// their rollback and an operation inside another (the visitor of
+// ForEachRecord asks for the count while the walk holds the header) see
+// the header as a new access per operation would.
+TEST_F(StaticRecordTest, HeaderKeptBetweenOperationsFollowsNestedLevels) {
+  Make();
+  InsertMany(3);
+  TzkTestTransaction t(manager_);
+  Insert(t, 10);
+  t.StartLevel();
+  for (int32_t k = 0; k < static_cast<int32_t>(N()); ++k) Insert(t, 100 + k);
+  EXPECT_EQ(Count(&t), 4 + static_cast<int32_t>(N()));
+  t.Rollback();
+  engine_->AfterRollback(t);
+  EXPECT_EQ(Count(&t), 4);
+  t.StartLevel();
+  Insert(t, 11);
+  t.Commit();
+  struct TSeen {
+    TzkBaseRecordEngine* Engine;
+    TzkBaseTransaction* Transaction;
+    std::vector<int32_t> Counts;
+  } seen{engine_.get(), &t, {}};
+  engine_->ForEachRecord(
+      t,
+      [](void* userData, void*) -> TzkErrorCode {
+        auto& s = *static_cast<TSeen*>(userData);
+        int32_t n = -1;
+        s.Engine->GetRecordCount(s.Transaction, n);
+        s.Counts.push_back(n);
+        return 0;
+      },
+      &seen);
+  EXPECT_EQ(seen.Counts, std::vector<int32_t>(5, 5));
+  t.Commit();
+  EXPECT_EQ(Count(), 5);
+  EXPECT_EQ(Keys(true), (std::vector<int32_t>{0, 1, 2, 10, 11}));
+}
+
 TEST_F(StaticRecordTest, ExistingTableOpensWithoutTransaction) {
   Make();
   const std::vector<TzkRefNr> refs = InsertMany(50);

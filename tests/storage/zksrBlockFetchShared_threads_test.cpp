@@ -44,11 +44,11 @@ TEST_F(BufferManagerTest, CachedFetchRunsWhileAnotherThreadHoldsTheSharedSide) {
   EXPECT_EQ(seen, 7);
 }
 
-// Readers of stable blocks fetch and release (keeping a few pinned) while a
-// writer changes other blocks of the same file, appends new ones and
-// commits, under a 1 MB cache: eviction drops the readers' images and
-// objects between their fetches, and the block table gains and loses
-// nodes while readers look blocks up in it.
+// Readers of stable blocks fetch and release (keeping a few pinned, by a
+// shared second pin) while a writer changes other blocks of the same file,
+// appends new ones and commits, under a 1 MB cache: eviction drops the
+// readers' images and objects between their fetches, and the block table
+// gains and loses nodes while readers look blocks up in it.
 TEST_F(BufferManagerTest, CachedFetchesBesideACommittingWriterAndEviction) {
   manager_.SetMaxRAM(1);
   TzkBaseFile& f = Create("/shared.zk1");
@@ -76,7 +76,15 @@ TEST_F(BufferManagerTest, CachedFetchesBesideACommittingWriterAndEviction) {
         TzkBlockRelease rel;
         const uint8_t* image = manager_.GetBlock(f, nullptr, rel, false, n);
         if (image[100] != static_cast<uint8_t>(n * 5) || zkLoadLE32(image + 4) != n) wrong++;
-        if (i % 5 == 0) held.Add(std::move(rel));
+        if (i % 5 == 0) {
+          // Kept through a second pin of its own (ShareFrom, without the
+          // padlock): the image stays in place when the first is let go.
+          TzkBlockRelease shared;
+          shared.ShareFrom(rel);
+          rel.Release();
+          if (image[100] != static_cast<uint8_t>(n * 5) || zkLoadLE32(image + 4) != n) wrong++;
+          held.Add(std::move(shared));
+        }
         if (held.Count() > 4) held.ReleaseAll();
       }
     });

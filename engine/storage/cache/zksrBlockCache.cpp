@@ -47,6 +47,15 @@ void TzkBlockRelease::Release() noexcept {
   }
 }
 
+void TzkBlockRelease::ShareFrom(const TzkBlockRelease& other) noexcept {
+  if (this == &other) return;
+  Release();
+  if (TzkReadOnlyBlock* b = other.block_) {
+    b->pins_.fetch_add(1, std::memory_order_acq_rel);
+    block_ = b;
+  }
+}
+
 void TzkReleaseList::ReleaseAll() noexcept {
   for (TzkBlockRelease& r : items_) r.Release();
   items_.clear();

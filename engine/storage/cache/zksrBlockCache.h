@@ -85,6 +85,11 @@ class TzkBlockRelease {
 
   void Release() noexcept;
   bool Holds() const noexcept { return block_ != nullptr; }
+  // Pins the block `other` holds once more (after releasing this one's),
+  // without the padlock: `other`'s pin keeps the block object alive and
+  // its image in place, so a count above 0 only grows here. Nothing is
+  // pinned when `other` holds nothing.
+  void ShareFrom(const TzkBlockRelease& other) noexcept;
 
  private:
   friend class TzkBufferManager;  // pins (TzkBufferManager::Pin)

@@ -319,6 +319,27 @@ void TzkCommonFileHeaderAccess::Open(TzkBaseTransaction* transaction) {
   ReadHeader(transaction);
 }
 
+void TzkCommonFileHeaderAccess::Close() noexcept {
+  release_.Release();
+  image_ = nullptr;
+  transaction_ = nullptr;
+  if (main_) main_->Close();
+}
+
+bool TzkCommonFileHeaderAccess::Reopen(TzkBaseTransaction* transaction, bool forWrite) {
+  if (file_.HeaderFactory() != &factory_) return false;
+  Close();
+  forWrite_ = forWrite && transaction != nullptr;
+  transaction_ = transaction;
+  if (main_ && !main_->Reopen(transaction, forWrite_)) return false;
+  if (!main_ && access_.MainAccess() && access_.MainAccess() != &access_) {
+    main_ = NewMain();
+    main_->Open(transaction);
+  }
+  ReadHeader(transaction);
+  return true;
+}
+
 int32_t TzkCommonFileHeaderAccess::BlockCount() { return LoadInt(Main().image_, zkHdrBlockCount); }
 
 void TzkCommonFileHeaderAccess::MakeWritable(TzkBaseTransaction& transaction) {

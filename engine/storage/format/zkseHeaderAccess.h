@@ -191,6 +191,10 @@ class TzkCommonFileHeaderAccess : public TzkBaseFileHeaderAccess {
 
   // Creates the main header access (for a sub-header) and reads the header.
   void Open(TzkBaseTransaction* transaction);
+  void Close() noexcept override;
+  // Reads the header again through the same objects (false when the file
+  // has another header format by now).
+  bool Reopen(TzkBaseTransaction* transaction, bool forWrite) override;
 
   int32_t BlockCount() override;
   void MakeWritable(TzkBaseTransaction& transaction) override;

@@ -48,6 +48,18 @@ class TzkBaseFileHeaderAccess : public TzkObject {
   // the owner's sub-header); writable when the access was opened for
   // writing. Sub-engines address their sections (FindSection) in it.
   virtual uint8_t* HeaderImage() const noexcept = 0;
+  // An access may serve operation after operation of its owner (see
+  // TzkBaseRecordEngine::TakeHeader): Close lets go of the pinned header
+  // and of what was opened for it, keeping the object; Reopen then reads
+  // the header again for the next operation, as a new access of the same
+  // block access would (false, nothing read, where the format cannot: the
+  // caller opens a new access then).
+  virtual void Close() noexcept {}
+  virtual bool Reopen(TzkBaseTransaction* transaction, bool forWrite) {
+    (void)transaction;
+    (void)forWrite;
+    return false;
+  }
 };
 
 // A header format, one object per open file. Registered by its 4-byte

@@ -262,8 +262,20 @@ uint8_t* TzkStaticKeyBstarTreeIndexEngine::ReadNode(TzkOp& op, int32_t block, Tz
   // the number against the block layer's count.
   const bool fetchChecks = op.FileHeader == nullptr;
   if (fetchChecks ? block <= 0 : !op.IsBlock(block)) zkRaiseIndexBlockOutsideFile(BlockAccess(), block);
-  uint8_t* node = zkReadIndexBlockInFile(op.Transaction, BlockAccess(), GetID(), release, static_cast<uint32_t>(block),
-                                         forChange, fetchChecks, committed);
+  // A change ends the lending (images already lent stay pinned until the
+  // operation lets go of them).
+  if (forChange) op.HoldNodes = false;
+  uint8_t* node = op.HoldNodes ? op.FindHeldNode(block, committed) : nullptr;
+  if (!node && !op.HoldNodes) {
+    node = zkReadIndexBlockInFile(op.Transaction, BlockAccess(), GetID(), release, static_cast<uint32_t>(block),
+                                  forChange, fetchChecks, committed);
+  } else if (!node) {
+    bool fetchedCommitted = false;
+    node = zkReadIndexBlockInFile(op.Transaction, BlockAccess(), GetID(), release, static_cast<uint32_t>(block),
+                                  forChange, fetchChecks, &fetchedCommitted);
+    if (committed) *committed = fetchedCommitted;
+    op.HoldNode(block, node, fetchedCommitted, release);
+  }
   try {
     CheckNode(op, node, block, kind);
   } catch (...) {
@@ -793,6 +805,13 @@ bool TzkStaticKeyBstarTreeIndexEngine::FindKey(TzkBaseTransaction* transaction, 
   TzkStaticKeyBstarTreeIndexPath& p = TreePath(path);
   keyFilter = ActiveFilter(keyFilter);
   TzkOp op(*this, transaction, false, fieldCount, partialLength);
+  // An exact search that cannot meet equals (a hit mode, or the first or
+  // last equal entry of a unique index over the whole key, unfiltered)
+  // reads each node once: holding would only cost.
+  const bool hitMode = mode == zkFindHitEqual || mode == zkFindHitOrAbove || mode == zkFindHitOrBelow;
+  const bool uniqueExact = (mode == zkFindFirstEqual || mode == zkFindLastEqual) && !AllowsDuplicates() &&
+                           fieldCount == 0 && partialLength == 0 && !keyFilter;
+  if (!hitMode && !uniqueExact) op.StartHolding();
   if (op.Root() == -1) {
     switch (mode) {
       case zkFindFirstNotBelow:

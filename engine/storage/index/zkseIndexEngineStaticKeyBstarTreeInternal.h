@@ -3,6 +3,8 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <cstdint>
 #include <memory>
 
@@ -43,6 +45,7 @@ struct TzkStaticKeyBstarTreeIndexEngine::TzkOp {
         Transaction(transaction),
         Header(engine.TakeHeaderAccess(transaction, forChange, forChange, fieldCount, partialLength)) {}
   ~TzkOp() {
+    DropHeldNodes();
     FileHeader = nullptr;
     Engine.ReturnHeaderAccess(std::move(Header));
   }
@@ -77,6 +80,71 @@ struct TzkStaticKeyBstarTreeIndexEngine::TzkOp {
     Engine.RaiseCorrupt(block, "The leaf chain loops");
   }
 
+  // Held nodes. A search phase of a reading operation (FindKey, the bound
+  // searches of a walk) meets the same nodes again and again: the second
+  // bound's descent, the steps onto a bound and the walk's first leaf
+  // revisit the nodes of the first descent. While HoldNodes is set, a node
+  // read (not for change) is pinned by the operation, here, and lent to
+  // the reader: its release stays empty and the image stays valid until
+  // the operation lets go of its held nodes. A read of a held node is
+  // answered from here without a fetch. That is sound only while nothing
+  // can change the tree between the reads: no change of the operation and
+  // no callback of the caller run meanwhile, so the image a fetch would
+  // give is the one held. A walk lets go of them before its first
+  // callback (PinHeld gives its leaf a pin of its own first); a read for
+  // change ends the lending (what was lent stays pinned until the operation
+  // lets go). When every slot is taken, reads fetch and pin as usual.
+  struct TzkHeldNode {
+    // Spelt out (no member initialisers): the slots are made by
+    // StartHolding inside this class's definition.
+    TzkHeldNode() noexcept : Block(-1), Image(nullptr), Committed(false) {}
+    int32_t Block;
+    uint8_t* Image;
+    bool Committed;
+    TzkBlockRelease Pin;
+  };
+  // Starts a search phase (the slots are made here, so that an operation
+  // that holds nothing pays nothing for them).
+  void StartHolding() {
+    if (!Held) Held.emplace();
+    HoldNodes = true;
+  }
+  uint8_t* FindHeldNode(int32_t block, bool* committed) const noexcept {
+    for (uint32_t i = 0; i < HeldCount; ++i) {
+      if ((*Held)[i].Block != block) continue;
+      if (committed) *committed = (*Held)[i].Committed;
+      return (*Held)[i].Image;
+    }
+    return nullptr;
+  }
+  // Takes over the pin of a node just fetched; false when no slot is free.
+  bool HoldNode(int32_t block, uint8_t* image, bool committed, TzkBlockRelease& release) noexcept {
+    if (!Held || HeldCount == Held->size()) return false;
+    TzkHeldNode& held = (*Held)[HeldCount++];
+    held.Pin = std::move(release);
+    held.Block = block;
+    held.Image = image;
+    held.Committed = committed;
+    return true;
+  }
+  // Gives `release` a pin of its own on a held node it was lent.
+  void PinHeld(int32_t block, TzkBlockRelease& release) noexcept {
+    if (release.Holds()) return;
+    for (uint32_t i = 0; i < HeldCount; ++i)
+      if ((*Held)[i].Block == block) {
+        release.ShareFrom((*Held)[i].Pin);
+        return;
+      }
+  }
+  void DropHeldNodes() noexcept {
+    HoldNodes = false;
+    for (uint32_t i = 0; i < HeldCount; ++i) {
+      (*Held)[i].Pin.Release();
+      (*Held)[i].Block = -1;
+    }
+    HeldCount = 0;
+  }
+
   TzkStaticKeyBstarTreeIndexEngine& Engine;
   TzkBaseTransaction* Transaction;
   std::unique_ptr<TzkBaseIndexHeaderAccess> Header;
@@ -89,4 +157,9 @@ struct TzkStaticKeyBstarTreeIndexEngine::TzkOp {
   uint64_t LeafSteps = 0;
   uint64_t LeafLimit = 64;
   bool LimitExact = false;
+  bool HoldNodes = false;
+  uint32_t HeldCount = 0;
+  // A tree of 1M keys is 3 to 4 levels deep; two descents and the leaves
+  // beside a bound fit.
+  std::optional<std::array<TzkHeldNode, 8>> Held;
 };

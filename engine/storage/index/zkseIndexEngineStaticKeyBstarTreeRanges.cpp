@@ -152,6 +152,9 @@ void TzkStaticKeyBstarTreeIndexEngine::Iterate(TzkBaseTransaction* transaction, 
   rangeEnd = Present(rangeEnd);
   TzkLockCountScope lockCount(transaction);
   TzkOp op(*this, transaction, false);
+  // The bound searches and the walk's first leaf read held nodes; the
+  // callbacks below may change the tree, so they are let go before.
+  op.StartHolding();
   auto finish = [&] {
     if (backward)
       path.SetToBOF();
@@ -171,7 +174,36 @@ void TzkStaticKeyBstarTreeIndexEngine::Iterate(TzkBaseTransaction* transaction, 
   int32_t stopSlot = -1;
   int64_t stopRefNr = 0;
   TzkKeyBuffer stopKey(KeyEngine());
-  if (far) {
+  // A point range (a forward walk between two equal inclusive bounds, no
+  // key filter) is searched once, for any entry equal to the bound: the
+  // stop entry is the last of its equals and the walk's first entry the
+  // first, reached by stepping over them (for a unique key one step each
+  // way and back, in held leaves). The equals are walked anyway, so this
+  // adds no more than the walk itself; it saves the second descent of
+  // each bound's search and the whole search of the start bound.
+  const bool point = far && near && !backward && !keyFilter && !far->Exclusive && !near->Exclusive &&
+                     far->FieldCount == near->FieldCount && far->PartialLength == near->PartialLength &&
+                     KeyEngine().CompareKeys(near->Key, far->Key, far->FieldCount, far->PartialLength) == 0;
+  const auto equalToFar = [&] {
+    return KeyEngine().CompareKeys(far->Key, path.Key(), far->FieldCount, far->PartialLength) == 0;
+  };
+  if (point) {
+    if (!SearchBound(op, *far, zkFindHitEqual, nullptr, path) || !path.IsOnRecord() || !equalToFar()) {
+      finish();
+      return;
+    }
+    while (StepNext(op, nullptr, path) && equalToFar()) {
+    }
+    StepPrior(op, nullptr, path);
+    stopLeaf = path.Leaf;
+    stopSlot = path.EntryIndex;
+    stopRefNr = path.RefNr();
+    KeyEngine().CopyKey(path.Key(), stopKey.Get());
+    while (StepPrior(op, nullptr, path) && equalToFar()) {
+    }
+    StepNext(op, nullptr, path);
+    path.SetToCrackBefore();
+  } else if (far) {
     const bool ok = SearchBound(op, *far, backward ? StartMode(*far) : EndMode(*far), keyFilter, path);
     if (!ok || (backward ? path.IsEOF() : path.IsBOF())) {
       finish();
@@ -182,7 +214,9 @@ void TzkStaticKeyBstarTreeIndexEngine::Iterate(TzkBaseTransaction* transaction, 
     stopRefNr = path.RefNr();
     KeyEngine().CopyKey(path.Key(), stopKey.Get());
   }
-  if (near) {
+  if (point) {
+    // Placed on its first entry above.
+  } else if (near) {
     const bool ok = SearchBound(op, *near, backward ? EndMode(*near) : StartMode(*near), keyFilter, path);
     if (!ok || (backward ? path.IsBOF() : path.IsEOF())) {
       finish();
@@ -209,6 +243,8 @@ void TzkStaticKeyBstarTreeIndexEngine::Iterate(TzkBaseTransaction* transaction, 
 
   TzkLeafCursor cursor(*this, op);
   int32_t slot = OpenWalk(op, cursor, path, backward);
+  op.PinHeld(cursor.Block, cursor.Release);
+  op.DropHeldNodes();
   for (;;) {
     if (backward ? slot < cursor.First() : slot > cursor.Last()) {
       if (!cursor.Move(backward)) {

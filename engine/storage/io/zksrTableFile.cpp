@@ -388,6 +388,14 @@ std::unique_ptr<TzkBaseFileHeaderAccess> TzkBlockAccess::OpenHeader(TzkBaseTrans
   return factory->CreateHeaderAccess(transaction, forWrite, *this);
 }
 
+std::unique_ptr<TzkBaseFileHeaderAccess> TzkBlockAccess::ReopenHeader(std::unique_ptr<TzkBaseFileHeaderAccess> spare,
+                                                                      TzkBaseTransaction* transaction,
+                                                                      bool forWrite) {
+  if (spare && spare->Reopen(transaction, forWrite)) return spare;
+  spare.reset();
+  return OpenHeader(transaction, forWrite);
+}
+
 bool TzkBlockAccess::IsValidBlock(uint32_t number, TzkBaseTransaction* transaction) {
   return file_.BufferManager()->IsBlockOfFile(file_, number, transaction);
 }

@@ -359,6 +359,10 @@ class TzkBlockAccess : public TzkObject {
                          int32_t expectedOwner, int32_t* owner = nullptr, bool* committed = nullptr);
   uint8_t* ModifyCachedBlock(uint32_t number, TzkBaseTransaction& transaction);
   std::unique_ptr<TzkBaseFileHeaderAccess> OpenHeader(TzkBaseTransaction* transaction, bool forWrite);
+  // OpenHeader through a closed access of this block access (`spare`,
+  // reopened) when it can serve; else a new one.
+  std::unique_ptr<TzkBaseFileHeaderAccess> ReopenHeader(std::unique_ptr<TzkBaseFileHeaderAccess> spare,
+                                                        TzkBaseTransaction* transaction, bool forWrite);
   bool IsValidBlock(uint32_t number, TzkBaseTransaction* transaction);
   int32_t GetUsableSize() const noexcept { return file_.UsableSize(); }
   int64_t GetHeaderLSN(TzkBaseTransaction* transaction);

@@ -221,7 +221,7 @@ uint32_t TzkStaticRecordEngine::UsedBefore(const uint8_t* block, uint32_t slot) 
 }
 
 int32_t TzkStaticRecordEngine::ReadSectionField(TzkBaseTransaction* transaction, uint32_t offset) const {
-  std::unique_ptr<TzkBaseFileHeaderAccess> header = BlockAccess().OpenHeader(transaction, false);
+  TzkHeldHeader header(*this, transaction, false);
   return static_cast<int32_t>(zkLoadLE32(zkHeaderImage(*header) + sectionOffset_ + offset));
 }
 
@@ -254,7 +254,7 @@ uint8_t* TzkStaticRecordEngine::NewDataBlock(TzkBaseTransaction& transaction, ui
 
 void TzkStaticRecordEngine::Insert(TzkBaseTransaction& transaction, TzkRefNr& refNr, const void* record) {
   refNr = 0;
-  std::unique_ptr<TzkBaseFileHeaderAccess> header = BlockAccess().OpenHeader(&transaction, true);
+  TzkHeldHeader header(*this, &transaction, true);
   uint8_t* section = zkHeaderImage(*header) + sectionOffset_;
   TzkBlockRelease pin;
   const uint32_t chain = zkLoadLE32(section + kSecFreeChain);
@@ -286,7 +286,7 @@ void TzkStaticRecordEngine::Delete(TzkBaseTransaction& transaction, TzkRefNr ref
   uint32_t number = 0;
   TzkBlockRelease pin;
   uint8_t* block = GetRefBlock(&transaction, refNr, slot, number, pin, true);
-  std::unique_ptr<TzkBaseFileHeaderAccess> header = BlockAccess().OpenHeader(&transaction, true);
+  TzkHeldHeader header(*this, &transaction, true);
   uint8_t* section = zkHeaderImage(*header) + sectionOffset_;
   if (!IsUsed(block, slot)) RaiseRef(zkErrKeyOrRecordDeleted, kTextDeleted, refNr);
   const uint32_t used = zkLoadLE16(block + kBlkUsed);
@@ -526,7 +526,7 @@ uint8_t TzkStaticRecordEngine::RecoverBlock(const uint8_t* image, uint32_t block
 
 void TzkStaticRecordEngine::ForEachRecord(TzkBaseTransaction& transaction, TzkRecordVisitor visitor, void* userData) {
   zkAssert(visitor != nullptr, "ForEachRecord needs a visitor");
-  std::unique_ptr<TzkBaseFileHeaderAccess> header = BlockAccess().OpenHeader(&transaction, true);
+  TzkHeldHeader header(*this, &transaction, true);
   uint32_t number = zkLoadLE32(zkHeaderImage(*header) + sectionOffset_ + kSecFirst);
   TzkBlockWalkGuard guard(*this, &transaction);
   TzkWalkTimeout timeout;

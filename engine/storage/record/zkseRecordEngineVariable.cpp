@@ -312,12 +312,12 @@ void TzkVariableRecordEngine::DeleteBody(TzkBaseTransaction& transaction, uint32
 }
 
 int32_t TzkVariableRecordEngine::ReadSectionField(TzkBaseTransaction* transaction, uint32_t offset) const {
-  std::unique_ptr<TzkBaseFileHeaderAccess> header = BlockAccess().OpenHeader(transaction, false);
+  TzkHeldHeader header(*this, transaction, false);
   return static_cast<int32_t>(zkLoadLE32(zkHeaderImage(*header) + sectionOffset_ + offset));
 }
 
 void TzkVariableRecordEngine::AddRecordCount(TzkBaseTransaction& transaction, int32_t delta) {
-  std::unique_ptr<TzkBaseFileHeaderAccess> header = BlockAccess().OpenHeader(&transaction, true);
+  TzkHeldHeader header(*this, &transaction, true);
   uint8_t* field = zkHeaderImage(*header) + sectionOffset_ + kVarSecCount;
   zkStoreLE32(field, static_cast<uint32_t>(static_cast<int32_t>(zkLoadLE32(field)) + delta));
 }

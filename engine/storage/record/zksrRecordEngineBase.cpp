@@ -79,6 +79,23 @@ void TzkBaseRecordEngine::RaiseCorrupt(uint32_t block, std::string_view what) co
                                                                 std::string(what), FileName(), block));
 }
 
+TzkBaseRecordEngine::~TzkBaseRecordEngine() { delete spareHeader_.exchange(nullptr, std::memory_order_acquire); }
+
+std::unique_ptr<TzkBaseFileHeaderAccess> TzkBaseRecordEngine::TakeHeader(TzkBaseTransaction* transaction,
+                                                                        bool forWrite) const {
+  std::unique_ptr<TzkBaseFileHeaderAccess> spare(spareHeader_.exchange(nullptr, std::memory_order_acquire));
+  return access_.ReopenHeader(std::move(spare), transaction, forWrite);
+}
+
+void TzkBaseRecordEngine::ReturnHeader(std::unique_ptr<TzkBaseFileHeaderAccess> header) const noexcept {
+  if (!header) return;
+  header->Close();
+  TzkBaseFileHeaderAccess* expected = nullptr;
+  if (spareHeader_.compare_exchange_strong(expected, header.get(), std::memory_order_release,
+                                           std::memory_order_relaxed))
+    static_cast<void>(header.release());
+}
+
 void TzkBaseRecordEngine::RaiseRef(TzkErrorCode code, const char* format, TzkRefNr refNr) const {
   throw EzkBaseRecordEngineException(code, zkFormat(format, FileName(), static_cast<int64_t>(refNr)));
 }
@@ -87,7 +104,7 @@ void TzkBaseRecordEngine::TzkBlockWalkGuard::Step(uint32_t block) {
   if (++steps_ <= limit_) return;
   if (!exact_) {
     exact_ = true;
-    std::unique_ptr<TzkBaseFileHeaderAccess> header = engine_.BlockAccess().OpenHeader(transaction_, false);
+    TzkHeldHeader header(engine_, transaction_, false);
     limit_ = static_cast<uint32_t>(std::max<int32_t>(header->BlockCount(), 1));
     if (steps_ <= limit_) return;
   }

@@ -29,6 +29,7 @@
 // been given back to the file since, and continue from its old place.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -82,7 +83,7 @@ class TzkBaseRecordEngine : public TzkBaseSubEngine {
   // of the table's fields.
   TzkBaseRecordEngine(const TzkBaseTableDescriptor& table, const TzkBaseRecordDescriptor& descriptor,
                       TzkBlockAccessList accesses);
-  ~TzkBaseRecordEngine() override = default;
+  ~TzkBaseRecordEngine() override;
 
   // ---- Class functions ----
   static std::unique_ptr<TzkBaseRecordEngine> CreateForDictionary(const TzkBaseTableDescriptor& table,
@@ -162,6 +163,33 @@ class TzkBaseRecordEngine : public TzkBaseSubEngine {
   // signed 64-bit number).
   [[noreturn]] void RaiseRef(TzkErrorCode code, const char* format, TzkRefNr refNr) const;
 
+  // The file header for one operation (BlockAccess().OpenHeader), pinned
+  // while the holder lives. Opening an access costs an allocation and the
+  // object registry's locks (an engine object), a cost of the order of the
+  // whole insert of a small record: the engine keeps one closed access as
+  // its spare and reopens it. The spare pins nothing and belongs to no
+  // transaction, so commits, rollbacks, nested levels and eviction see
+  // exactly what a new access per operation left them; an operation that
+  // finds the spare taken (another thread's, or a nested one's) opens a
+  // new access, and of two given back one is kept.
+  class TzkHeldHeader {
+   public:
+    TzkHeldHeader(const TzkBaseRecordEngine& engine, TzkBaseTransaction* transaction, bool forWrite)
+        : engine_(engine), header_(engine.TakeHeader(transaction, forWrite)) {}
+    ~TzkHeldHeader() { engine_.ReturnHeader(std::move(header_)); }
+    TzkHeldHeader(const TzkHeldHeader&) = delete;
+    TzkHeldHeader& operator=(const TzkHeldHeader&) = delete;
+
+    TzkBaseFileHeaderAccess& operator*() const noexcept { return *header_; }
+    TzkBaseFileHeaderAccess* operator->() const noexcept { return header_.get(); }
+
+   private:
+    const TzkBaseRecordEngine& engine_;
+    std::unique_ptr<TzkBaseFileHeaderAccess> header_;
+  };
+  std::unique_ptr<TzkBaseFileHeaderAccess> TakeHeader(TzkBaseTransaction* transaction, bool forWrite) const;
+  void ReturnHeader(std::unique_ptr<TzkBaseFileHeaderAccess> header) const noexcept;
+
   // Bounds a walk along block links: a walk that visits more blocks than
   // the file holds raises 8962 (a damaged link made a loop). The block
   // count is asked for only when a walk gets long.
@@ -182,6 +210,9 @@ class TzkBaseRecordEngine : public TzkBaseSubEngine {
  private:
   TzkBlockAccess& access_;
   uint32_t recordLength_;
+  // The closed header access kept between operations (owned; nullptr
+  // while an operation holds it or before the first).
+  mutable std::atomic<TzkBaseFileHeaderAccess*> spareHeader_{nullptr};
 };
 
 // Counts visited records and checks the thread's deadline in the walks'
