@@ -369,6 +369,23 @@ void SortMemorySide(TMergeMemorySide& side) {
   for (size_t i = 0; i < n; ++i) side.Order[i] = items[i].Index;
 }
 
+// The ten-times drop: a side read in key order (through its join index)
+// far larger than the other makes index lookups from the small side
+// cheaper, where that side drives (not the preserved side of an outer
+// join). counts(s) answers side s's rows, asked only where needed.
+template <typename Counts>
+bool DropsForLookups(int32_t outerKind, const bool (&direct)[2], const int64_t (&totals)[2], Counts counts) {
+  const auto dropFor = [&](int32_t d) {
+    const int32_t other = 1 - d;
+    const int64_t nDirect = counts(d);
+    const int64_t nOther = counts(other);
+    return nDirect > 10 * nOther && nDirect >= totals[d] / 10 && nOther >= totals[other] / 10;
+  };
+  const bool leftish = outerKind == zkSqlOuterNone || outerKind == zkSqlOuterLeft;
+  const bool rightish = outerKind == zkSqlOuterNone || outerKind == zkSqlOuterRight;
+  return (leftish && direct[1] && dropFor(1)) || (rightish && direct[0] && dropFor(0));
+}
+
 }  // namespace
 
 uint64_t zkSqlSetMergeJoinMemoryLimitForTesting(uint64_t limit) noexcept { return gMergeMemoryLimit.exchange(limit); }
@@ -534,26 +551,13 @@ bool TzkSqlRowBuilder::MergeJoin(int32_t& rowsRead, const std::vector<TzkSqlCond
   // A direct side much larger than the other: index lookups from the
   // small side are cheaper.
   if (!alone) {
-    const auto dropFor = [&](int32_t direct) {
-      const int32_t other = 1 - direct;
-      const int64_t nDirect = QuickCount(*sides[direct]->Read);
-      const int64_t nOther = QuickCount(*sides[other]->Read);
-      return nDirect > 10 * nOther && nDirect >= totals[direct] / 10 && nOther >= totals[other] / 10;
-    };
-    const bool leftish = outerKind_ == zkSqlOuterNone || outerKind_ == zkSqlOuterLeft;
-    const bool rightish = outerKind_ == zkSqlOuterNone || outerKind_ == zkSqlOuterRight;
-    if ((leftish && sides[1]->Direct && dropFor(1)) || (rightish && sides[0]->Direct && dropFor(0))) {
+    const bool direct[2] = {sides[0]->Direct, sides[1]->Direct};
+    if (DropsForLookups(outerKind_, direct, totals, [&](int32_t s) { return QuickCount(*sides[s]->Read); })) {
       for (TzkSqlTableProxy* table : tables) static_cast<void>(table->ResetRange());
       return false;
     }
   }
-  if (IsLogging()) {
-    LogBlank();
-    Log(SSqlMjMergeJoin);
-    LogBlank();
-    Log(SSqlMjPrepTime + std::to_string(zkTickCount64() - started));
-    Log(SSqlMjRecordsRead + std::to_string(prepRead));
-  }
+  LogMergeStart(started, prepRead);
 
   const uint64_t mergeStarted = zkTickCount64();
   const int32_t kind = outerKind_;
@@ -688,6 +692,22 @@ bool TzkSqlRowBuilder::MergeJoin(int32_t& rowsRead, const std::vector<TzkSqlCond
       setSkip(one, two);
     }
   }
+  FinishMerge(rowsRead, mergeStarted, written);
+  return true;
+}
+
+// ---- FindMergeIndex ---------------------------------------------------------------------------
+
+void TzkSqlRowBuilder::LogMergeStart(uint64_t started, uint64_t prepRead) {
+  if (!IsLogging()) return;
+  LogBlank();
+  Log(SSqlMjMergeJoin);
+  LogBlank();
+  Log(SSqlMjPrepTime + std::to_string(zkTickCount64() - started));
+  Log(SSqlMjRecordsRead + std::to_string(prepRead));
+}
+
+void TzkSqlRowBuilder::FinishMerge(int32_t& rowsRead, uint64_t mergeStarted, uint64_t written) {
   // Execute ends with the join: the records read are added here.
   const uint64_t total = static_cast<uint64_t>(std::max<int32_t>(rowsRead, 0)) + rowsExamined_;
   rowsRead = static_cast<int32_t>(std::min<uint64_t>(total, 2147483647u));
@@ -697,10 +717,7 @@ bool TzkSqlRowBuilder::MergeJoin(int32_t& rowsRead, const std::vector<TzkSqlCond
     LogBlank();
   }
   rowsDelivered_ = written;
-  return true;
 }
-
-// ---- FindMergeIndex ---------------------------------------------------------------------------
 
 bool TzkSqlRowBuilder::FindMergeIndex(TzkSqlTableProxy* table, const std::vector<TzkSqlFieldProxy*>& columns,
                                       const TzkSqlMergeLayout& layout, std::string& name) {
@@ -819,23 +836,11 @@ bool TzkSqlRowBuilder::MergeInMemory(int32_t& rowsRead, TzkSqlTableProxy* const 
   // small side are cheaper.
   if (!zkSqlJoinStrategyAlone(zkSqlJoinMergeAllowed)) {
     const int64_t totals[2] = {tables[0]->GetRecordCount(), tables[1]->GetRecordCount()};
-    const auto dropFor = [&](int32_t direct) {
-      const int32_t other = 1 - direct;
-      const auto nDirect = static_cast<int64_t>(sides[direct].Count());
-      const auto nOther = static_cast<int64_t>(sides[other].Count());
-      return nDirect > 10 * nOther && nDirect >= totals[direct] / 10 && nOther >= totals[other] / 10;
-    };
-    const bool leftish = outerKind_ == zkSqlOuterNone || outerKind_ == zkSqlOuterLeft;
-    const bool rightish = outerKind_ == zkSqlOuterNone || outerKind_ == zkSqlOuterRight;
-    if ((leftish && indexed[1] && dropFor(1)) || (rightish && indexed[0] && dropFor(0))) return false;
+    if (DropsForLookups(outerKind_, indexed, totals,
+                        [&](int32_t s) { return static_cast<int64_t>(sides[s].Count()); }))
+      return false;
   }
-  if (IsLogging()) {
-    LogBlank();
-    Log(SSqlMjMergeJoin);
-    LogBlank();
-    Log(SSqlMjPrepTime + std::to_string(zkTickCount64() - started));
-    Log(SSqlMjRecordsRead + std::to_string(prepRead));
-  }
+  LogMergeStart(started, prepRead);
 
   const uint64_t mergeStarted = zkTickCount64();
   const int32_t kind = outerKind_;
@@ -907,15 +912,7 @@ bool TzkSqlRowBuilder::MergeInMemory(int32_t& rowsRead, TzkSqlTableProxy* const 
   }
   if (leftKeeps && a < one.Count()) deliverAlone(one, a, one.Count(), *two.Base, two);
   if (rightKeeps && b < two.Count()) deliverAlone(two, b, two.Count(), *one.Base, one);
-  // Execute ends with the join: the records read are added here.
-  const uint64_t total = static_cast<uint64_t>(std::max<int32_t>(rowsRead, 0)) + rowsExamined_;
-  rowsRead = static_cast<int32_t>(std::min<uint64_t>(total, 2147483647u));
-  if (IsLogging()) {
-    Log(SSqlMjElapsed + std::to_string(zkTickCount64() - mergeStarted));
-    Log(SSqlMjRecordsWritten + std::to_string(written));
-    LogBlank();
-  }
-  rowsDelivered_ = written;
+  FinishMerge(rowsRead, mergeStarted, written);
   return true;
 }
 

@@ -351,6 +351,10 @@ class TzkSqlRowBuilder : public TzkObject {
   // there; false when it declines (the ten-times drop).
   bool MergeInMemory(int32_t& rowsRead, TzkSqlTableProxy* const (&tables)[2], const TzkSqlMergeLayout& layout,
                      TzkSqlFactorList (&filters)[2], uint64_t started);
+  // The merge's first log lines (after the sides are prepared) and its
+  // end: the records read added to rowsRead, the closing log lines.
+  void LogMergeStart(uint64_t started, uint64_t prepRead);
+  void FinishMerge(int32_t& rowsRead, uint64_t mergeStarted, uint64_t written);
   // ---- Automatic join indexes (zksqlAutoIndex.cpp) ----
   // Extra indexes live for one execution: Execute drops them at its end,
   // failure included, and the plans naming them are made again.
