@@ -425,7 +425,7 @@ TzkErrorCode TzkServerFolder::TableExists(std::string_view name) {
 
 TzkErrorCode TzkServerFolder::CreateRootTable(std::string_view name, std::string_view password,
                                               TzkServerRootTable*& table, uint8_t kind,
-                                              TzkDataDictionary* dictionary, int32_t parameter) {
+                                              const TzkDataDictionary* dictionary, int32_t parameter) {
   table = nullptr;
   if (readOnly_ && kind <= zkTableKindMemory) return EzkBaseException::ParkError(zkErrDatabaseReadOnly, {});
   if (inMemory_ && kind == zkTableKindDisk) return EzkBaseException::ParkError(zkErrNotSupported, {});

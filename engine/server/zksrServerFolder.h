@@ -178,7 +178,7 @@ class TzkServerFolder : public TzkLockedOptionsExtendableServerObject {
   [[nodiscard]] TzkErrorCode CreateTable(bool overwrite, std::string_view name, uint8_t kind,
                                          TzkDataDictionary* dictionary, int32_t parameter, std::string_view password);
   [[nodiscard]] TzkErrorCode CreateRootTable(std::string_view name, std::string_view password,
-                                             TzkServerRootTable*& table, uint8_t kind, TzkDataDictionary* dictionary,
+                                             TzkServerRootTable*& table, uint8_t kind, const TzkDataDictionary* dictionary,
                                              int32_t parameter);
   [[nodiscard]] TzkErrorCode DeleteTable(std::string_view name, const TStringList& passwords, int32_t parameter);
   [[nodiscard]] TzkErrorCode EmptyTable(std::string_view name, const TStringList& passwords, int32_t parameter);

@@ -339,6 +339,12 @@ void TzkServerRootTable::DoCreateFiles(TzkBaseTransaction* transaction, const TS
     dictionary_.Clear(true);
     dictionary_.Assign(&dictionary);
   }
+  // A cursor's temporary table uses the smallest blocks whatever the
+  // table its dictionary came from used.
+  if (kind_ == zkRootTableCursorTemp) {
+    TzkFilesDescriptor& files = *dictionary_.GetFilesDescriptor();
+    for (int32_t i = 0; i < files.GetFileCount(); ++i) files.GetFile(i)->SetBlockSizeIndex(0);
+  }
   if (passwords.Count() > 0 && dictionary_.GetEncryptionEngine().empty())
     dictionary_.SetEncryptionEngine(zkDefaultEngineName);
   const TzkFilesDescriptor& fileDescs = *dictionary_.GetFilesDescriptor();

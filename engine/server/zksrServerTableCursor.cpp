@@ -115,12 +115,11 @@ TzkServerObjectPtr<TzkServerTableCursor> TzkServerTableCursor::CreateTemporary(T
                                                                                uint32_t timeout,
                                                                                const TzkDataDictionary& dictionary) {
   TzkServerFolder& folder = *database.Folder();
-  TzkDataDictionary copy;
-  copy.Assign(&dictionary);
-  for (int32_t i = 0; i < copy.GetFilesDescriptor()->GetFileCount(); ++i)
-    copy.GetFilesDescriptor()->GetFile(i)->SetBlockSizeIndex(0);
+  // The new table copies the dictionary once, into its own, and gives
+  // its files the smallest blocks there (see DoCreateFiles): no
+  // intermediate copy here.
   TzkServerRootTable* table = nullptr;
-  const TzkErrorCode code = folder.CreateRootTable("", "", table, zkRootTableCursorTemp, &copy, 0);
+  const TzkErrorCode code = folder.CreateRootTable("", "", table, zkRootTableCursorTemp, &dictionary, 0);
   if (code != 0) throw EzkServerEngineException(code);
   try {
     return zkMakeServerObject<TzkServerTableCursor>(&database, false, uint8_t{0}, zkOpenReadWrite, timeout, *table);

@@ -544,6 +544,40 @@ TEST_F(TableCursorTest, TemporaryTableGoesWithItsLastCursor) {
   EXPECT_EQ(zkErrNotSupported, c.RenameField(1, "Title"));
 }
 
+// The temporary table's dictionary is the caller's, byte for byte as
+// stored, but for its files' block sizes (the smallest); the caller's
+// dictionary is left as it was, read-only or not.
+TEST_F(TableCursorTest, TemporaryTableTakesTheDictionaryWithSmallestBlocks) {
+  const auto streamedBytesOfDict = [](const TzkDataDictionary& dict) {
+    TzkMemoryStream stream;
+    dict.SaveToStream(stream, zkEngineVersion);
+    const auto* bytes = static_cast<const uint8_t*>(stream.Memory());
+    return std::vector<uint8_t>(bytes, bytes + stream.GetSize());
+  };
+  for (const bool readOnly : {false, true}) {
+    SCOPED_TRACE(readOnly ? "read-only source" : "writable source");
+    auto dict = Dictionary(true, "Variable");
+    dict->GetFilesDescriptor()->GetFile(0)->SetBlockSizeIndex(2);
+    if (readOnly) dict->MakeReadOnly();
+    const std::vector<uint8_t> source = streamedBytesOfDict(*dict);
+    TzkDataDictionary expected;
+    expected.Assign(dict.get());
+    for (int32_t i = 0; i < expected.GetFilesDescriptor()->GetFileCount(); ++i)
+      expected.GetFilesDescriptor()->GetFile(i)->SetBlockSizeIndex(0);
+
+    auto cursor = TzkServerTableCursor::CreateTemporary(static_cast<TzkServerDatabase&>(*db_), 0, *dict);
+    ASSERT_TRUE(cursor);
+    EXPECT_EQ(streamedBytesOfDict(expected), streamedBytesOfDict(*cursor->GetDataDictionary()));
+    EXPECT_EQ(0, cursor->GetDataDictionary()->GetFilesDescriptor()->GetFile(0)->GetBlockSizeIndex());
+    EXPECT_EQ(source, streamedBytesOfDict(*dict));
+    EXPECT_EQ(2, dict->GetFilesDescriptor()->GetFile(0)->GetBlockSizeIndex());
+    EXPECT_EQ(readOnly, dict->IsReadOnly());
+    // The table works on the fields it was given.
+    TRecord r = Record(*cursor, 7, "seven");
+    ASSERT_EQ(0, cursor->Insert(false, r.data())) << Parked();
+  }
+}
+
 TEST_F(TableCursorTest, PropertiesComeFromTheTableFirst) {
   auto dict = Dictionary(false);
   TzkServerRootTable& table = MakeTable("T", *dict);
