@@ -435,9 +435,12 @@ TzkErrorCode TzkServerFolder::CreateRootTable(std::string_view name, std::string
     TzkPadlockGuard g(tableLock_);
     made = new TzkServerRootTable(this, kind, zkAccessReadWrite, 0, name);
     TzkServerTransaction transaction(BufferManager(), false, false, false, nullptr);
-    TzkDataDictionary empty;
-    const TzkErrorCode code = made->CreateFiles(&transaction, OnePassword(password), zkTableFileFlags(kind),
-                                                dictionary ? *dictionary : empty, static_cast<uint8_t>(parameter));
+    // A default dictionary is built only when none is given (it is a few
+    // allocations, paid otherwise by every result table).
+    std::optional<TzkDataDictionary> empty;
+    const TzkDataDictionary& source = dictionary ? *dictionary : empty.emplace();
+    const TzkErrorCode code = made->CreateFiles(&transaction, OnePassword(password), zkTableFileFlags(kind), source,
+                                                static_cast<uint8_t>(parameter));
     if (code != 0) {  // the files are gone already
       transaction.Rollback();
       delete made;
