@@ -995,7 +995,9 @@ class BstarTreeKeyRefNrs : public IndexTest {
     EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin()));
     if (more) {
       EXPECT_GE(got.size(), c.Limit);
-      if (c.Limit != kAll) EXPECT_LT(got.size(), c.Limit + kLeafEntries);
+      if (c.Limit != kAll) {
+        EXPECT_LT(got.size(), c.Limit + kLeafEntries);
+      }
     } else {
       EXPECT_EQ(got.size(), expected.size());
     }

@@ -233,7 +233,9 @@ TEST_P(CommitStreamingTest, ChangedBlocksInTheTemporaryStorageKeepNoBlockObjects
       EXPECT_EQ(zkReadTableContent(*table), expected);
       EXPECT_EQ(zkFindingsText(zkCheckTable(*table).Findings), "");
       // The snapshot still sees the table as it was when it started.
-      if (snapshot) EXPECT_EQ(zkReadTableContent(*table, &*snapshot), before);
+      if (snapshot) {
+        EXPECT_EQ(zkReadTableContent(*table, &*snapshot), before);
+      }
     }
     TzkBufferManager manager("");
     std::unique_ptr<TzkTestTable> table = TzkTestTable::Open(manager, dictionary_, kPath, kStreamingAll, Options(nullptr));
