@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <optional>
 #include <random>
@@ -954,6 +955,105 @@ TEST_F(BstarTreeChanges, ALeafChainThatLoopsIsReported) {
     Tree(1).NextKey(&Tx(), *path, &none);
   });
   EXPECT_EQ(code, zkErrFileCorrupt);
+}
+
+// ---- ReadKeyRefNrs --------------------------------------------------------------------------
+
+struct TKeyRefNrsCase {
+  std::optional<int32_t> A;  // the key read
+  int64_t From;
+  size_t Limit;
+};
+
+// Big keys (5 entries per leaf) so that one key's entries span several leaves.
+class BstarTreeKeyRefNrs : public IndexTest {
+ protected:
+  static constexpr size_t kLeafEntries = 5;
+  static constexpr size_t kAll = std::numeric_limits<size_t>::max();
+
+  BstarTreeKeyRefNrs() : IndexTest(kPadOdd) {}
+
+  // Against a plain walk of the whole tree: one read answers a prefix of the
+  // key's entries from `From` on (at least `Limit` of them, at most the rest
+  // of the leaf beyond), appended; reading on after the last RefNr answered
+  // yields the rest of them.
+  void CheckRead(const TKeyRefNrsCase& c) {
+    SCOPED_TRACE(testing::Message() << "A " << (c.A ? std::to_string(*c.A) : "NULL") << " from " << c.From
+                                    << " limit " << c.Limit);
+    TzkStaticKeyBstarTreeIndexEngine& tree = Tree(1);
+    const TzkBytes key = KeyOf(1, c.A, 0);
+    std::vector<int64_t> expected;
+    for (const TzkIndexEntry& e : CheckTree(1))
+      if (tree.KeyEngine().CompareKeys(key.data(), e.Key.data(), 0, 0) == 0 && e.RefNr >= c.From)
+        expected.push_back(e.RefNr);
+
+    std::vector<int64_t> got{-1};  // appended to, not replaced
+    const bool more = tree.ReadKeyRefNrs(&Tx(), key.data(), c.From, c.Limit, got);
+    ASSERT_EQ(got.front(), -1);
+    got.erase(got.begin());
+    ASSERT_LE(got.size(), expected.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin()));
+    if (more) {
+      EXPECT_GE(got.size(), c.Limit);
+      if (c.Limit != kAll) {
+        EXPECT_LT(got.size(), c.Limit + kLeafEntries);
+      }
+    } else {
+      EXPECT_EQ(got.size(), expected.size());
+    }
+    if (c.Limit == 0) return;
+    for (bool on = more; on;) {
+      const size_t before = got.size();
+      on = tree.ReadKeyRefNrs(&Tx(), key.data(), got.back() + 1, c.Limit, got);
+      ASSERT_TRUE(on ? got.size() - before >= c.Limit : got.size() <= expected.size());
+    }
+    EXPECT_EQ(got, expected);
+  }
+};
+
+TEST_F(BstarTreeKeyRefNrs, DuplicatesAreReadInRefNrOrderFromAnyStartAndInPieces) {
+  AddCompIndex("D", zkDuplicatesAllowed, {fieldA_, fieldP_});
+  CreateEngine();
+  // Key 2 holds the even RefNrs 2..60 (30 entries, 6 leaves and more),
+  // inserted out of order among its neighbours 1 and 3 and NULL keys.
+  std::vector<std::pair<std::optional<int32_t>, int64_t>> inserts;
+  for (int64_t r = 2; r <= 60; r += 2) inserts.emplace_back(2, r);
+  for (int64_t r = 1; r <= 9; r += 2) inserts.emplace_back(1, r);
+  for (int64_t r = 3; r <= 15; r += 4) inserts.emplace_back(3, r);
+  for (int64_t r = 100; r <= 104; ++r) inserts.emplace_back(std::nullopt, r);
+  std::shuffle(inserts.begin(), inserts.end(), std::mt19937(7));
+  for (const auto& [a, r] : inserts) {
+    const TzkBytes key = KeyOf(1, a, 0, r);
+    ASSERT_TRUE(Tree(1).InsertKey(Tx(), key.data(), nullptr, r));
+  }
+  const TKeyRefNrsCase cases[] = {
+      {2, 0, kAll},   {2, 0, 1},   {2, 0, 5},   {2, 0, 30},  {2, 0, 0},     // from before the key
+      {2, 2, 3},      {2, 31, 4},  {2, 32, 7},  {2, 60, 2},                // inside, also between RefNrs
+      {2, 61, kAll},  {2, 1000, 1},                                         // after the key's last
+      {1, 0, 2},      {3, 4, kAll}, {std::nullopt, 101, 2},                 // neighbours, NULL
+      {0, 0, kAll},   {4, 0, 3},   {std::nullopt, 105, 1},                 // missing keys / past the end
+  };
+  for (const TKeyRefNrsCase& c : cases) CheckRead(c);
+}
+
+// A unique index orders equal keys without RefNr: the descent ignores the
+// starting RefNr and the one entry is answered only from its RefNr on, also
+// when it is the first or last entry of a leaf.
+TEST_F(BstarTreeKeyRefNrs, AUniqueIndexAnswersItsOneEntryFromItsRefNrOn) {
+  AddCompIndex("U", zkDuplicatesNone, {fieldA_, fieldP_});
+  CreateEngine();
+  std::vector<int32_t> as(40);
+  for (int32_t a = 0; a < 40; ++a) as[static_cast<size_t>(a)] = a * 2;
+  std::shuffle(as.begin(), as.end(), std::mt19937(11));
+  for (int32_t a : as) {
+    const TzkBytes key = KeyOf(1, a, 0, 1000 - a);
+    ASSERT_TRUE(Tree(1).InsertKey(Tx(), key.data(), nullptr, 1000 - a));
+  }
+  for (int32_t a = -1; a <= 80; ++a) {  // odd keys and both ends are missing
+    const int64_t r = 1000 - a;
+    for (int64_t from : {int64_t{0}, r - 1, r, r + 1})
+      for (size_t limit : {size_t{1}, kAll}) CheckRead({a, from, limit});
+  }
 }
 
 }  // namespace

@@ -233,13 +233,60 @@ TEST_P(CommitStreamingTest, ChangedBlocksInTheTemporaryStorageKeepNoBlockObjects
       EXPECT_EQ(zkReadTableContent(*table), expected);
       EXPECT_EQ(zkFindingsText(zkCheckTable(*table).Findings), "");
       // The snapshot still sees the table as it was when it started.
-      if (snapshot) EXPECT_EQ(zkReadTableContent(*table, &*snapshot), before);
+      if (snapshot) {
+        EXPECT_EQ(zkReadTableContent(*table, &*snapshot), before);
+      }
     }
     TzkBufferManager manager("");
     std::unique_ptr<TzkTestTable> table = TzkTestTable::Open(manager, dictionary_, kPath, kStreamingAll, Options(nullptr));
     EXPECT_EQ(zkFindingsText(zkCheckTable(*table).Findings), "");
     EXPECT_EQ(zkReadTableContent(*table), expected);
   }
+}
+
+TEST_P(CommitStreamingTest, TheTemporaryStorageIsReplacedOnlyAfterTheCommitsInFlight) {
+  // The commit gathers the slots of copies in the temporary storage under
+  // the padlock and reads them when it writes the after images outside it.
+  // A replacement of the storage asked for in between (here from the seam
+  // between the phases) waits for the commit's end: the journal and the
+  // table get the copies' images, and the replacement happens after.
+  constexpr int32_t kMany = 1500;
+  {
+    TzkBufferManager manager("");
+    std::unique_ptr<TzkTestTable> table = TzkTestTable::Open(manager, dictionary_, kPath, kStreamingAll, Options(nullptr));
+    TzkTestTransaction t(manager, false, true);
+    for (int32_t id = 1000; id < 1000 + kMany; ++id) zkWorkloadInsert(*table, t, zkWorkloadRecord(id, 5));
+    t.Commit();
+  }
+  TzkBytes expected;
+  {
+    TzkBufferManager manager("");
+    Configure(manager, 1);
+    TzkJournalMgr journals(manager, "/db/", &Tzk1xCommitJournalEngine::StaticClassInfo());
+    std::unique_ptr<TzkTestTable> table = TzkTestTable::Open(manager, dictionary_, kPath, kStreamingAll, Options(&journals));
+    TzkTestTransaction t(manager, false, true);
+    for (int32_t id = 1000; id < 1000 + kMany; ++id) ASSERT_TRUE(zkWorkloadUpdate(*table, t, zkWorkloadRecord(id, 9)));
+    ASSERT_GT(manager.TempStorage().BytesInUse(), 0);
+    expected = zkReadTableContent(*table, &t);
+    int hookCalls = 0;
+    manager.SetCommitPhaseHook([&] {
+      ++hookCalls;
+      manager.SetTempStoreSize(0);
+      // Deferred: the copies are still where the commit expects them.
+      EXPECT_TRUE(manager.TempStorage().IsAvailable(0));
+      EXPECT_GT(manager.TempStorage().BytesInUse(), 0);
+    });
+    t.Commit();
+    manager.SetCommitPhaseHook(nullptr);
+    EXPECT_EQ(hookCalls, 1);
+    EXPECT_FALSE(manager.TempStorage().IsAvailable(0));  // replaced at the commit's end
+    EXPECT_EQ(zkReadTableContent(*table), expected);
+    EXPECT_EQ(zkFindingsText(zkCheckTable(*table).Findings), "");
+  }
+  TzkBufferManager manager("");
+  std::unique_ptr<TzkTestTable> table = TzkTestTable::Open(manager, dictionary_, kPath, kStreamingAll, Options(nullptr));
+  EXPECT_EQ(zkFindingsText(zkCheckTable(*table).Findings), "");
+  EXPECT_EQ(zkReadTableContent(*table), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, CommitStreamingTest,

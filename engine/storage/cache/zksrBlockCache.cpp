@@ -90,6 +90,26 @@ void TzkBlockCache::SetMaxRAM(int32_t megabytes) {
 
 void TzkBlockCache::SetTempStoreSize(int64_t size) {
   TzkPadlockGuard g(padlock_);
+  // A commit between its phases journals copies by their slots in the
+  // current storage: replacing it now would free them under the commit.
+  if (commitsInFlight_ > 0) {
+    pendingTempStoreSize_ = size;
+    return;
+  }
+  pendingTempStoreSize_ = -1;
+  ReplaceTempStorage(size);
+}
+
+void TzkBlockCache::EndCommitInFlight() noexcept {
+  if (--commitsInFlight_ > 0 || pendingTempStoreSize_ < 0) return;
+  try {
+    ReplaceTempStorage(pendingTempStoreSize_);
+    pendingTempStoreSize_ = -1;
+  } catch (...) {
+  }
+}
+
+void TzkBlockCache::ReplaceTempStorage(int64_t size) {
   // Images in the old storage come back into memory first; they would be
   // lost with it.
   RestoreForgottenImages();

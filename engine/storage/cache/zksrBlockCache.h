@@ -130,7 +130,10 @@ class TzkBlockCache {
   void SetMaxRAM(int32_t megabytes) ZK_EXCLUDES(padlock_);
   int32_t MaxRAM() const noexcept { return maxRAM_.load(std::memory_order_relaxed); }
   // Replaces the temporary storage; images stored in the old one are
-  // brought back into memory first.
+  // brought back into memory first. While an outer commit is between its
+  // phases (it holds slots of the storage it collected under the padlock
+  // and reads them outside it) the replacement is deferred: the last such
+  // commit to end performs it (EndCommitInFlight).
   void SetTempStoreSize(int64_t size) ZK_EXCLUDES(padlock_);
   const std::string& TempFolder() const noexcept { return tempFolder_; }
   int64_t GetAvailableMemory() ZK_EXCLUDES(padlock_);
@@ -216,6 +219,12 @@ class TzkBlockCache {
   // outside cache blocks get cache blocks again (the manager's bookkeeping
   // of forgotten copies), so that they come back into memory with the rest.
   virtual void RestoreForgottenImages() ZK_REQUIRES(padlock_) {}
+  // An outer commit starts / ends its phases; the end performs a deferred
+  // replacement of the temporary storage once no commit is in flight. A
+  // replacement that fails there stays deferred (the next end or the next
+  // SetTempStoreSize tries again): the commit's outcome is already settled.
+  void BeginCommitInFlight() noexcept ZK_REQUIRES(padlock_) { ++commitsInFlight_; }
+  void EndCommitInFlight() noexcept ZK_REQUIRES(padlock_);
 
   // Its shared side serves the fetch of a cached, unchanged committed
   // image (TzkBufferManager::FetchCached); everything else takes it whole.
@@ -235,6 +244,10 @@ class TzkBlockCache {
   int32_t evicting_ ZK_GUARDED_BY(padlock_) = 0;
   const std::string tempFolder_;
   std::unique_ptr<TzkBaseTempStorage> tempStorage_ ZK_GUARDED_BY(padlock_);
+  int32_t commitsInFlight_ ZK_GUARDED_BY(padlock_) = 0;
+  // The size of a replacement deferred past the commits in flight; -1: none.
+  int64_t pendingTempStoreSize_ ZK_GUARDED_BY(padlock_) = -1;
+  void ReplaceTempStorage(int64_t size) ZK_REQUIRES(padlock_);
   // Cache blocks whose image is in the temporary storage: an intrusive
   // list through the blocks (no allocation per stored image).
   TzkCacheBlock* firstStored_ ZK_GUARDED_BY(padlock_) = nullptr;

@@ -38,6 +38,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -177,6 +178,9 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   // objects, until they are used again (diagnostics and tests).
   int64_t ForgottenDirectBlockCount() ZK_EXCLUDES(padlock_);
   int32_t SnapshotCount() ZK_EXCLUDES(padlock_);
+  // Tests: called by every outer commit between its first phase and the
+  // journal writing, outside the padlock (a seam for what runs meanwhile).
+  void SetCommitPhaseHook(std::function<void()> hook) { commitPhaseHook_ = std::move(hook); }
 
  private:
   // Each of these reaches into the manager's state under its padlock: the
@@ -367,6 +371,7 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   std::vector<uint8_t> snapshotBits_ ZK_GUARDED_BY(padlock_);
   std::vector<TzkBaseTransaction*> snapshotTable_ ZK_GUARDED_BY(padlock_);
   int32_t snapshotCount_ ZK_GUARDED_BY(padlock_) = 0;
+  std::function<void()> commitPhaseHook_;
 
   std::atomic<uint64_t> blocksRead_{0};
   std::atomic<uint64_t> blocksWritten_{0};

@@ -260,6 +260,9 @@ void TzkBufferManager::CommitOuter(TzkBaseTransaction& t, TzkFlushList& list) {
         diskFiles.push_back(f);
       }
     t.committing_ = true;
+    // From here to the end the temporary storage is not replaced: the
+    // slots gathered in phase 1 are read in phase 2 and 3.
+    BeginCommitInFlight();
   }
   struct TzkCommitting {
     TzkBufferManager& m;
@@ -267,6 +270,7 @@ void TzkBufferManager::CommitOuter(TzkBaseTransaction& t, TzkFlushList& list) {
     ~TzkCommitting() {
       TzkPadlockGuard g(m.padlock_);
       t.committing_ = false;
+      m.EndCommitInFlight();
     }
   } committing{*this, t};
   list.transactionNumber_ = t.number_;
@@ -345,6 +349,7 @@ void TzkBufferManager::CommitOuter(TzkBaseTransaction& t, TzkFlushList& list) {
     list.ReleaseLocks();
     throw;
   }
+  if (commitPhaseHook_) commitPhaseHook_();
   // Journal records go by file and block number, so that committed images
   // not in memory are read from the table in runs.
   for (TzkGroup& gr : groups)
