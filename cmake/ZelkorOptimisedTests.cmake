@@ -18,6 +18,7 @@ set(ZK_OPTIMISED_TEST_SOURCES
   tests/server/zksrServerCrashMatrix_test.cpp
   tests/server/zksrTableSwapCrashMatrix_test.cpp
   tests/storage/zksrDirectWrite_test.cpp
+  tests/storage/zksrCommitStreaming_test.cpp
   tests/storage/zkseJournalCrash_test.cpp
   tests/storage/zksrTableCrashMatrix_test.cpp
   tests/storage/zksrTableDamage_test.cpp

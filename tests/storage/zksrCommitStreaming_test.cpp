@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <optional>
 
 #include "zkseEncryptionEngineBlowfishRC4.h"
@@ -14,6 +15,7 @@
 #include "zksrTestTable.h"
 #include "zksrTestTransaction.h"
 #include "zkseJournalTestSupport.h"
+#include "zkTestSample.h"
 
 namespace {
 
@@ -192,7 +194,12 @@ TEST_P(CommitStreamingTest, ChangedBlocksInTheTemporaryStorageKeepNoBlockObjects
                            {"after images, commit", &Tzk1xCommitJournalEngine::StaticClassInfo(), true, false},
                            {"snapshot open, commit", &Tzk1xRollbackJournalEngine::StaticClassInfo(), true, true},
                            {"rollback", &Tzk1xRollbackJournalEngine::StaticClassInfo(), false, false}};
-  for (const TzkCase& c : cases) {
+  // Each case updates every record by a walk from the start (the
+  // workload's lookup), minutes under the sanitizers for the four: they
+  // visit every other case, the optimised tree all four.
+  const uint64_t stride = zkTestSampleStride(2);
+  for (size_t i = 0; i < std::size(cases); i += stride) {
+    const TzkCase& c = cases[i];
     SCOPED_TRACE(c.Name);
     zkWriteWholeFile(fs_, kPath, base);
     TzkBytes expected;
