@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 class TzkReadOnlyBlock;
@@ -137,6 +138,14 @@ class TzkBlockSlotMap {
   void Insert(uint32_t number, uint32_t value);
   void Erase(uint32_t number) noexcept;
   void Clear() noexcept;
+  // The (number, value) pairs in ascending order of number: a copy for
+  // callers that change the map while they go through them.
+  std::vector<std::pair<uint32_t, uint32_t>> Entries() const {
+    std::vector<std::pair<uint32_t, uint32_t>> entries;
+    entries.reserve(size_);
+    ForEach([&](uint32_t number, uint32_t value) { entries.emplace_back(number, value); });
+    return entries;
+  }
   // Calls `f(number, value)` in ascending order of number; `f` must not
   // change the map.
   template <class F>

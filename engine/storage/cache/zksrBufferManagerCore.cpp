@@ -224,11 +224,20 @@ void TzkBufferManager::MaybeForgetStoredBlock(TzkReadOnlyBlock& b) noexcept {
   ForgetBlockObjects(b);
 }
 
+namespace {
+// Copies of blocks kept as numbers or slots count on the transaction's
+// outermost level.
+TzkBaseTransactionLevel* OutermostLevel(TzkBaseTransaction& t) {
+  TzkBaseTransactionLevel* level = t.CurrentLevel();
+  while (level->Parent()) level = level->Parent();
+  return level;
+}
+}  // namespace
+
 TzkReadOnlyBlock& TzkBufferManager::RestoreBlockObjects(TzkBaseFile& f, uint32_t number, bool zero,
                                                         std::unique_ptr<TzkCacheBlock>* image) {
   TzkBaseTransaction& t = *f.changingTransaction_;
-  TzkBaseTransactionLevel* level = t.CurrentLevel();
-  while (level->Parent()) level = level->Parent();
+  TzkBaseTransactionLevel* level = OutermostLevel(t);
   auto block = std::make_unique<TzkReadOnlyBlock>(*this, Cache(), f, number);
   block->zero_ = zero;
   block->pagesIndex_ = f.SizeIndex();
@@ -268,10 +277,7 @@ TzkReadOnlyBlock& TzkBufferManager::RestoreStoredBlock(TzkBaseFile& f, uint32_t 
 void TzkBufferManager::RestoreForgottenImages() {
   const std::vector<TzkBaseFile*> files = storedFiles_;
   for (TzkBaseFile* f : files) {
-    std::vector<std::pair<uint32_t, uint32_t>> entries;
-    entries.reserve(f->storedBlocks_.Size());
-    f->storedBlocks_.ForEach([&](uint32_t number, uint32_t slot) { entries.emplace_back(number, slot); });
-    for (const auto& [number, slot] : entries) RestoreStoredBlock(*f, number, slot);
+    for (const auto& [number, slot] : f->storedBlocks_.Entries()) RestoreStoredBlock(*f, number, slot);
   }
 }
 
@@ -285,10 +291,8 @@ void TzkBufferManager::SettleDirectBlocks(TzkBaseFile& f) noexcept {
   f.storedBlocks_.ForEach([&](uint32_t, uint32_t slot) ZK_NO_THREAD_SAFETY_ANALYSIS { FreeSlot(slot, sizeIndex); });
   const auto n = static_cast<int32_t>(f.directBlocks_.Size() + f.storedBlocks_.Size());
   if (TzkBaseTransaction* t = f.changingTransaction_) {
-    TzkBaseTransactionLevel* level = t->CurrentLevel();
-    while (level->Parent()) level = level->Parent();
     t->changedCount_ -= n;
-    level->copyCount_ -= n;
+    OutermostLevel(*t)->copyCount_ -= n;
   }
   forgottenBlocks_ -= n;
   if (!f.storedBlocks_.Empty()) std::erase(storedFiles_, &f);

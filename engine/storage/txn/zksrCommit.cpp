@@ -406,10 +406,7 @@ void TzkBufferManager::WriteStoredCopies(TzkBaseTransaction& t, TzkFlushList& li
     // A snapshot may still need the committed images these blocks replace:
     // the objects come back and keep them as every committed block does.
     for (TzkBaseFile* f : files) {
-      std::vector<std::pair<uint32_t, uint32_t>> entries;
-      entries.reserve(f->storedBlocks_.Size());
-      f->storedBlocks_.ForEach([&](uint32_t number, uint32_t slot) { entries.emplace_back(number, slot); });
-      for (const auto& [number, slot] : entries) RestoreStoredBlock(*f, number, slot);
+      for (const auto& [number, slot] : f->storedBlocks_.Entries()) RestoreStoredBlock(*f, number, slot);
     }
     return;
   }
@@ -421,6 +418,8 @@ void TzkBufferManager::WriteStoredCopies(TzkBaseTransaction& t, TzkFlushList& li
   // A failure leaves the table half written: the journals stay for
   // recovery and the files fail, as with a failed write-out.
   std::vector<uint8_t> image;
+  TzkBaseTransactionLevel* outermost = t.CurrentLevel();
+  while (outermost->Parent()) outermost = outermost->Parent();
   TzkBaseFile* current = nullptr;
   try {
     for (TzkBaseFile* f : files) {
@@ -429,10 +428,7 @@ void TzkBufferManager::WriteStoredCopies(TzkBaseTransaction& t, TzkFlushList& li
       image.resize(size);
       TzkBaseFileHeaderAccessFactory* factory = f->HeaderFactory();
       const uint8_t sizeIndex = f->SizeIndex();
-      std::vector<std::pair<uint32_t, uint32_t>> entries;
-      entries.reserve(f->storedBlocks_.Size());
-      f->storedBlocks_.ForEach([&](uint32_t number, uint32_t slot) { entries.emplace_back(number, slot); });
-      for (const auto& [number, slot] : entries) {
+      for (const auto& [number, slot] : f->storedBlocks_.Entries()) {
         ReadImage(slot, sizeIndex, image.data());
         if (factory) factory->CheckWriteBlock(image.data(), number);
         f->WriteBlockAt(size, image.data(), static_cast<int64_t>(number) << (12 + sizeIndex));
@@ -442,9 +438,7 @@ void TzkBufferManager::WriteStoredCopies(TzkBaseTransaction& t, TzkFlushList& li
         // Settled here, not with the file's link to the transaction.
         t.changedCount_--;
         forgottenBlocks_--;
-        TzkBaseTransactionLevel* level = t.CurrentLevel();
-        while (level->Parent()) level = level->Parent();
-        level->copyCount_--;
+        outermost->copyCount_--;
       }
       std::erase(storedFiles_, f);
       f->RaiseViewGeneration();
