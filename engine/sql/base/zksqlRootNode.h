@@ -74,6 +74,20 @@ class TzkSqlLockNode : public TzkSqlNode {
   std::atomic<int32_t> useCount_{0};
 };
 
+// Holds one use of a lock node for a scope: the use ends on every path out,
+// exceptions included, so a close request never finds a node counted busy
+// by a statement that already left it.
+class TzkSqlUseGuard {
+ public:
+  explicit TzkSqlUseGuard(TzkSqlLockNode& node) : node_(node) { node_.BeginUse(); }
+  ~TzkSqlUseGuard() { node_.EndUse(); }
+  TzkSqlUseGuard(const TzkSqlUseGuard&) = delete;
+  TzkSqlUseGuard& operator=(const TzkSqlUseGuard&) = delete;
+
+ private:
+  TzkSqlLockNode& node_;
+};
+
 class TzkSqlRootNode : public TzkSqlLockNode, public IzkSqlParamSource {
  public:
   ZK_CLASS_INFO(TClass)

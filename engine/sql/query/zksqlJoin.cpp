@@ -43,17 +43,6 @@ bool AnyPredicate(TzkSqlCondExp* cond, F&& test) {
   return false;
 }
 
-class TUseGuard {
- public:
-  explicit TUseGuard(TzkSqlLockNode& node) : node_(node) { node_.BeginUse(); }
-  ~TUseGuard() { node_.EndUse(); }
-  TUseGuard(const TUseGuard&) = delete;
-  TUseGuard& operator=(const TUseGuard&) = delete;
-
- private:
-  TzkSqlLockNode& node_;
-};
-
 // A record batch of a table: ended cancelled unless Done was called.
 class TBatch {
  public:
@@ -317,7 +306,7 @@ bool TzkSqlJoinTableExp::HasResultName(const std::string& name) const {
 // ---- Preparation ------------------------------------------------------------------------------------------
 
 void TzkSqlJoinTableExp::Prepare(TzkSqlContext* context) {
-  TUseGuard use(*this);
+  TzkSqlUseGuard use(*this);
   DoPrepare(context);
 }
 
@@ -761,7 +750,7 @@ TzkSqlTableProxy* TzkSqlJoinTableExp::FindTableProxy(TzkSqlContext* context, Tzk
 
 TzkSqlFieldProxy* TzkSqlJoinTableExp::FindColumn(const std::string& qualifier, const std::string& name,
                                                  TzkSqlContext* context, const std::string& posText) {
-  TUseGuard use(*this);
+  TzkSqlUseGuard use(*this);
   if (!prepared_) DoPrepare(context);
   if (qualifier.empty()) {
     if (TzkSqlFieldProxy* field = leftTable_->FieldByName(name)) return field;
@@ -958,7 +947,7 @@ bool TzkSqlJoinTableExp::HandOverResult(TzkSqlTableProxy& target) {
 }
 
 void TzkSqlJoinTableExp::EnsureResult(bool execute, TzkSqlContext* context) {
-  TUseGuard use(*this);
+  TzkSqlUseGuard use(*this);
   if (!prepared_) DoPrepare(context);
   const int64_t execution = zkSqlExecutionNumber(*this);
   std::unique_ptr<TzkSqlTableProxy> aside;
@@ -973,7 +962,7 @@ void TzkSqlJoinTableExp::EnsureResult(bool execute, TzkSqlContext* context) {
 }
 
 void TzkSqlJoinTableExp::Execute(TzkSqlContext* context, bool& live, int32_t& rowsRead, TzkAbstractCursor*& cursor) {
-  TUseGuard use(*this);
+  TzkSqlUseGuard use(*this);
   if (!prepared_) DoPrepare(context);
   live = false;
   std::unique_ptr<TzkSqlTableProxy> fresh = BuildResult(true, context, nullptr, rowsRead);
@@ -1111,7 +1100,7 @@ void TzkSqlJoinTableExp::DoUnprepare() noexcept {
 }
 
 void TzkSqlJoinTableExp::Unprepare() {
-  TUseGuard use(*this);
+  TzkSqlUseGuard use(*this);
   DoUnprepare();
 }
 

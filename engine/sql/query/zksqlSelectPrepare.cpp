@@ -113,18 +113,6 @@ std::string DisplayName(const TzkSqlTableProxy& table) {
   return table.GetAlias().empty() ? table.GetTableName() : table.GetAlias();
 }
 
-// Releases the use of a lock node on every path.
-class TUseGuard {
- public:
-  explicit TUseGuard(TzkSqlLockNode& node) : node_(node) { node_.BeginUse(); }
-  ~TUseGuard() { node_.EndUse(); }
-  TUseGuard(const TUseGuard&) = delete;
-  TUseGuard& operator=(const TUseGuard&) = delete;
-
- private:
-  TzkSqlLockNode& node_;
-};
-
 }  // namespace
 
 // ---- Aggregates seen by the SELECT -------------------------------------------------------------
@@ -213,7 +201,7 @@ void TzkSqlSELECT::Prepare(bool, TzkSqlContext* context) {
     if (TopCount < 0) throw Exception("TOP must specify a value >= 0");
     if (TopStart != -1 && TopStart < 1) throw Exception("The optional start value on TOP must be 1 or greater");
   }
-  TUseGuard use(*this);
+  TzkSqlUseGuard use(*this);
   if (!IsNested()) {
     if (Where) Where->EnumerateNodes(&UnbindRef, nullptr, nullptr, false);
     if (Having) Having->EnumerateNodes(&UnbindRef, nullptr, nullptr, false);
@@ -503,7 +491,7 @@ void TzkSqlSELECT::DoUnprepare() noexcept {
 }
 
 void TzkSqlSELECT::Unprepare() {
-  TUseGuard use(*this);
+  TzkSqlUseGuard use(*this);
   DoUnprepare();
 }
 

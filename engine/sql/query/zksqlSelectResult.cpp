@@ -54,17 +54,6 @@ class TBatch {
   bool done_ = false;
 };
 
-class TResultUseGuard {
- public:
-  explicit TResultUseGuard(TzkSqlLockNode& node) : node_(node) { node_.BeginUse(); }
-  ~TResultUseGuard() { node_.EndUse(); }
-  TResultUseGuard(const TResultUseGuard&) = delete;
-  TResultUseGuard& operator=(const TResultUseGuard&) = delete;
-
- private:
-  TzkSqlLockNode& node_;
-};
-
 bool IsSystemRowFactor(TzkSqlFac* factor) {
   TzkSqlFacFunc* function = nullptr;
   return factor && factor->AsFunction(function) && function &&
@@ -139,7 +128,7 @@ TzkSqlReexecuteHook TzkSqlSELECT::GetReexecuteHook() {
 std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildResult(TzkSqlContext* context, bool execute, bool twoRows,
                                                           std::unique_ptr<TzkSqlTableProxy> refill,
                                                           int32_t& rowsRead) {
-  TResultUseGuard use(*this);
+  TzkSqlUseGuard use(*this);
   if (Prepared) {
     // Derived results of an earlier execution are refilled first; one that
     // is another object now (its layout changed) means a new preparation,

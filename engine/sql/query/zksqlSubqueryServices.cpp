@@ -159,18 +159,6 @@ bool SubqueryProbeMember(TzkSqlSELECT& s, TzkSqlContext* context, const TzkVaria
   return true;
 }
 
-// Ends the use a member-set build began, whatever it answers.
-class TMemberSetUse {
- public:
-  explicit TMemberSetUse(TzkSqlLockNode& node) : node_(node) { node_.BeginUse(); }
-  ~TMemberSetUse() { node_.EndUse(); }
-  TMemberSetUse(const TMemberSetUse&) = delete;
-  TMemberSetUse& operator=(const TMemberSetUse&) = delete;
-
- private:
-  TzkSqlLockNode& node_;
-};
-
 // An integer probe answered from sorted Int64 keys: the comparison of two
 // integers is exact, so key equality is value equality.
 bool IsIntegerProbe(const TzkVariant& value) {
@@ -217,7 +205,7 @@ bool TzkSqlSELECT::ReadsRowsDirectly(TzkSqlContext* context, bool orderOrDistinc
 
 void TzkSqlSELECT::RunDirectRows(TzkSqlContext* context, bool fewRows) {
   if (Where && Where->IsStatic(context) && Where->Evaluate(context) != stTrue) return;
-  TMemberSetUse use(*this);
+  TzkSqlUseGuard use(*this);
   TzkSqlRowBuilder& builder = EnsureRowBuilder(context);
   builder.RowLimit = fewRows ? 2 : -1;
   builder.RowOffset = 0;

@@ -31,18 +31,6 @@ IzkSqlDatabaseLink& LinkOf(const TzkSqlRootNode& node) {
   return *database;
 }
 
-// Holds a use of a lock node for a scope.
-class TUse {
- public:
-  explicit TUse(TzkSqlLockNode& node) : node_(node) { node_.BeginUse(); }
-  ~TUse() { node_.EndUse(); }
-  TUse(const TUse&) = delete;
-  TUse& operator=(const TUse&) = delete;
-
- private:
-  TzkSqlLockNode& node_;
-};
-
 // Rolls back and keeps the exception in flight: a failing rollback must not
 // replace the error that caused it.
 void RollbackQuietly(IzkSqlDatabaseLink& database) noexcept {
@@ -369,7 +357,7 @@ bool TzkSqlINSERT::Simplify() { return query_ && query_->Simplify(); }
 
 void TzkSqlINSERT::Prepare(bool preliminary, TzkSqlContext* context) {
   if (preliminary) return;
-  TUse use(*this);
+  TzkSqlUseGuard use(*this);
   DoPrepare(context);
 }
 
@@ -440,7 +428,7 @@ TzkSqlFieldProxy* TzkSqlINSERT::TargetField(int32_t column) const {
 TzkErrorCode TzkSqlINSERT::Execute(TzkSqlContext* context, bool&, TzkAbstractCursor*& cursor, int32_t&,
                                    int32_t& rowsAffected) {
   cursor = nullptr;
-  TUse use(*this);
+  TzkSqlUseGuard use(*this);
   if (!prepared_) DoPrepare(context);
   TzkSqlDatabaseProxy& database = GetDatabaseProxy();
   if (!database.InExplicitTransaction()) {

@@ -31,17 +31,6 @@ constexpr TzkErrorCode kRecordDeleted = 8708;
 constexpr size_t kUpdateDeadlineStep = 128;
 constexpr int32_t kDeleteDeadlineStep = 100;
 
-class TUse {
- public:
-  explicit TUse(TzkSqlLockNode& node) : node_(node) { node_.BeginUse(); }
-  ~TUse() { node_.EndUse(); }
-  TUse(const TUse&) = delete;
-  TUse& operator=(const TUse&) = delete;
-
- private:
-  TzkSqlLockNode& node_;
-};
-
 template <class F>
 bool AnyPredicate(TzkSqlCondExp* cond, F&& test) {
   if (!cond) return false;
@@ -284,7 +273,7 @@ TzkSqlFieldProxy* TzkSqlDataChange::ResolveColumn(TzkSqlContext* context, bool i
 
 void TzkSqlDataChange::Prepare(bool preliminary, TzkSqlContext* context) {
   if (preliminary) return;
-  TUse use(*this);
+  TzkSqlUseGuard use(*this);
   DoPrepare(context);
 }
 
@@ -351,7 +340,7 @@ bool TzkSqlDataChange::CollectRow(void* data, void* references) {
 TzkErrorCode TzkSqlDataChange::Execute(TzkSqlContext* context, bool&, TzkAbstractCursor*& cursor, int32_t& rowsRead,
                                        int32_t& rowsAffected) {
   cursor = nullptr;
-  TUse use(*this);
+  TzkSqlUseGuard use(*this);
   if (!prepared_) DoPrepare(context);
   TzkSqlDatabaseProxy& database = GetDatabaseProxy();
   if (!database.InExplicitTransaction()) {
