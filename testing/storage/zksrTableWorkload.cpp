@@ -157,10 +157,11 @@ void zkWorkloadInsert(TzkTestTable& table, TzkBaseTransaction& transaction, cons
   }
 }
 
-bool zkWorkloadUpdate(TzkTestTable& table, TzkBaseTransaction& transaction, const TzkWorkloadRecord& r) {
-  TzkRefNr refNr = 0;
-  TzkBytes old;
-  if (!FindRecord(table, &transaction, r.Id, refNr, old)) return false;
+namespace {
+
+// Writes `r` over the record found at `refNr` (its bytes `old`), BLOB first.
+void UpdateFound(TzkTestTable& table, TzkBaseTransaction& transaction, const TzkWorkloadRecord& r, TzkRefNr refNr,
+                 const TzkBytes& old) {
   TzkBlobNumber blob = BlobOf(table, old);
   if (blob != 0 && r.Data.empty()) {
     table.Blobs()->FreeBlob(transaction, blob);
@@ -176,7 +177,36 @@ bool zkWorkloadUpdate(TzkTestTable& table, TzkBaseTransaction& transaction, cons
   TzkBytes previous(old.size());
   table.Records()->Update(transaction, record.data(), previous.data(), refNr);
   zkCheckError(table.Indices()->UpdateRecordKeys(transaction, old.data(), nullptr, record.data(), refNr, refNr));
+}
+
+}  // namespace
+
+bool zkWorkloadUpdate(TzkTestTable& table, TzkBaseTransaction& transaction, const TzkWorkloadRecord& r) {
+  TzkRefNr refNr = 0;
+  TzkBytes old;
+  if (!FindRecord(table, &transaction, r.Id, refNr, old)) return false;
+  UpdateFound(table, transaction, r, refNr, old);
   return true;
+}
+
+int32_t zkWorkloadUpdateRange(TzkTestTable& table, TzkBaseTransaction& transaction, int32_t firstId, int32_t endId,
+                              uint32_t seed) {
+  TzkBytes old(static_cast<size_t>(table.Records()->GetRecordLength()), 0);
+  // As FindRecord: a record met twice ends the walk as corrupt.
+  std::set<TzkRefNr> seen;
+  int32_t updated = 0;
+  TzkRefNr refNr = 0, start = 0;
+  for (;;) {
+    table.Records()->NextRefNr(&transaction, refNr, old.data(), start);
+    if (refNr == 0) return updated;
+    if (!seen.insert(refNr).second) throw EzkBaseException(zkErrFileCorrupt);
+    const int32_t id = IdOf(table, old);
+    if (id >= firstId && id < endId) {
+      UpdateFound(table, transaction, zkWorkloadRecord(id, seed), refNr, old);
+      ++updated;
+    }
+    start = refNr;
+  }
 }
 
 bool zkWorkloadDelete(TzkTestTable& table, TzkBaseTransaction& transaction, int32_t id) {

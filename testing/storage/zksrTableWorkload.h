@@ -43,6 +43,11 @@ struct TzkWorkloadRecord {
 void zkWorkloadInsert(TzkTestTable& table, TzkBaseTransaction& transaction, const TzkWorkloadRecord& record);
 bool zkWorkloadUpdate(TzkTestTable& table, TzkBaseTransaction& transaction, const TzkWorkloadRecord& record);
 bool zkWorkloadDelete(TzkTestTable& table, TzkBaseTransaction& transaction, int32_t id);
+// Updates every record whose ID is in [firstId, endId) to
+// zkWorkloadRecord(id, seed) in one walk over the records (an update by ID
+// walks from the first record each time); answers how many it updated.
+int32_t zkWorkloadUpdateRange(TzkTestTable& table, TzkBaseTransaction& transaction, int32_t firstId, int32_t endId,
+                              uint32_t seed);
 // Deletes the records of these IDs as one operation deleting many records
 // does: their keys gathered and removed in each index's order
 // (TzkSortedKeyDeletes, in lots of about `lotBytes`). Answers how many

@@ -194,8 +194,8 @@ TEST_P(CommitStreamingTest, ChangedBlocksInTheTemporaryStorageKeepNoBlockObjects
                            {"after images, commit", &Tzk1xCommitJournalEngine::StaticClassInfo(), true, false},
                            {"snapshot open, commit", &Tzk1xRollbackJournalEngine::StaticClassInfo(), true, true},
                            {"rollback", &Tzk1xRollbackJournalEngine::StaticClassInfo(), false, false}};
-  // Each case updates every record by a walk from the start (the
-  // workload's lookup), minutes under the sanitizers for the four: they
+  // Each case reads and decrypts the table several times over through a
+  // 1 MB cache (tens of seconds under the sanitizers for the four): they
   // visit every other case, the optimised tree all four.
   const uint64_t stride = zkTestSampleStride(2);
   for (size_t i = 0; i < std::size(cases); i += stride) {
@@ -218,8 +218,7 @@ TEST_P(CommitStreamingTest, ChangedBlocksInTheTemporaryStorageKeepNoBlockObjects
       TzkTestTransaction t(manager, false, true);
       manager.ResetPeakBlockObjects();
       manager.ResetPeakMappedPages();
-      for (int32_t id = 1000; id < 1000 + kMany; ++id)
-        ASSERT_TRUE(zkWorkloadUpdate(*table, t, zkWorkloadRecord(id, 9)));
+      ASSERT_EQ(zkWorkloadUpdateRange(*table, t, 1000, 1000 + kMany, 9), kMany);
       ASSERT_GT(t.ChangedBlockCount(), 3 * kBudgetPages);
       EXPECT_GT(manager.ForgottenDirectBlockCount(), t.ChangedBlockCount() / 2);
       EXPECT_LE(manager.PeakBlockObjects(), 2 * kBudgetPages + 64);
@@ -272,7 +271,7 @@ TEST_P(CommitStreamingTest, TheTemporaryStorageIsReplacedOnlyAfterTheCommitsInFl
     TzkJournalMgr journals(manager, "/db/", &Tzk1xCommitJournalEngine::StaticClassInfo());
     std::unique_ptr<TzkTestTable> table = TzkTestTable::Open(manager, dictionary_, kPath, kStreamingAll, Options(&journals));
     TzkTestTransaction t(manager, false, true);
-    for (int32_t id = 1000; id < 1000 + kMany; ++id) ASSERT_TRUE(zkWorkloadUpdate(*table, t, zkWorkloadRecord(id, 9)));
+    ASSERT_EQ(zkWorkloadUpdateRange(*table, t, 1000, 1000 + kMany, 9), kMany);
     ASSERT_GT(manager.TempStorage().BytesInUse(), 0);
     expected = zkReadTableContent(*table, &t);
     int hookCalls = 0;

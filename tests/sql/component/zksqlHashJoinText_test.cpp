@@ -811,6 +811,12 @@ TEST_F(SqlHashJoinTextTest, NumberedTextKeysHashApart) {
     }
     Exec(insert);
   }
+  // Q's row i meets P's row i * 8 + 200 while that is below 3000: the rows
+  // any strategy must give (the nested loop's 1.2 million comparisons per
+  // column are no better an oracle, and minutes under the sanitizers).
+  std::vector<std::string> expected;
+  for (int i = 0; i * 8 + 200 < 3000; ++i) expected.push_back(std::to_string(i * 8 + 200) + "|" + std::to_string(i));
+  std::sort(expected.begin(), expected.end());
   for (const char* column : {"V", "T", "C"}) {
     const std::string query = std::string("SELECT P.ID, Q.ID FROM P, Q WHERE P.") + column + " = Q." + column;
     SCOPED_TRACE(query);
@@ -821,7 +827,7 @@ TEST_F(SqlHashJoinTextTest, NumberedTextKeysHashApart) {
     }
     EXPECT_TRUE(Has(log, "Driving table:")) << Joined(log);
     EXPECT_EQ(1u, zkSqlHashJoinLongestChainForTesting());
-    EXPECT_EQ(Rows("#I - " + query), hashed);
+    EXPECT_EQ(hashed, expected);
     EXPECT_EQ(350u, hashed.size());
   }
 }
