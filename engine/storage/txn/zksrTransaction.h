@@ -87,6 +87,27 @@ class TzkCommitPreparer {
   virtual void Forget(TzkBaseTransaction& transaction) noexcept = 0;
 };
 
+// An engine that keeps blocks of a transaction's current level pinned
+// between its operations (a record engine keeps its writable header and the
+// data block it fills across inserts). The transaction calls LevelEnds once,
+// and forgets the watcher, before its current level changes in any way: a
+// nested level starts, the level commits, rolls back or is discarded, or
+// the transaction goes away. The watcher lets go of its pins there (the
+// copies it pinned are the level's, which the change merges, frees or
+// replaces) and registers again on its next use. Called on the
+// transaction's thread, outside the buffer manager's padlock.
+class TzkLevelWatcher {
+ public:
+  virtual void LevelEnds(TzkBaseTransaction& transaction) noexcept = 0;
+
+ protected:
+  ~TzkLevelWatcher() = default;
+
+ private:
+  friend class TzkBaseTransaction;  // the watcher list
+  TzkLevelWatcher* nextWatcher_ = nullptr;
+};
+
 class TzkBaseTransaction : public TzkObject {
  public:
   // A snapshot transaction registers a snapshot id first; then level 0 is
@@ -137,6 +158,15 @@ class TzkBaseTransaction : public TzkObject {
   // calls it first; preparers registered meanwhile run too).
   void PrepareCommit();
 
+  // Level watchers (see TzkLevelWatcher): a watcher is added at most once
+  // until it is told the level ends or removed. Used by the transaction's
+  // own thread (and by a watcher's owner going away while the transaction
+  // is idle).
+  void AddLevelWatcher(TzkLevelWatcher& watcher) noexcept;
+  void RemoveLevelWatcher(TzkLevelWatcher& watcher) noexcept;
+  // Tells every watcher that the current level ends and forgets them.
+  void EndLevelWatches() noexcept;
+
  private:
   friend class TzkBufferManager;  // the block and file lists, snapshot links
 
@@ -159,6 +189,7 @@ class TzkBaseTransaction : public TzkObject {
   bool writeThroughCommit_ = false;
   bool committing_ = false;  // an outer commit is between its phases
   std::vector<TzkCommitPreparer*> preparers_;
+  TzkLevelWatcher* watchers_ = nullptr;
 };
 
 class TzkBaseTransactionMgr : public TzkObject {
