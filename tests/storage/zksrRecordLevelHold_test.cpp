@@ -203,6 +203,16 @@ TEST(LevelWatcherTest, EachLevelChangeTellsTheRegisteredWatchersOnce) {
     EXPECT_EQ(b.Calls, 1) << c.Name;
     EXPECT_EQ(removed.Calls, 0) << c.Name;
   }
+  // A start on a frozen level only counts nesting: the level stays.
+  TzkCountingWatcher frozen;
+  {
+    TzkTestTransaction t(manager);
+    t.FreezeNesting();
+    t.AddLevelWatcher(frozen);
+    t.StartLevel();
+    EXPECT_EQ(frozen.Calls, 0);
+  }
+  EXPECT_EQ(frozen.Calls, 1);
 }
 
 }  // namespace

@@ -235,12 +235,13 @@ TzkBaseTransactionLevel* TzkBaseTransaction::CurrentLevel() {
 }
 
 TzkBaseTransactionLevel* TzkBaseTransaction::StartLevel() {
-  EndLevelWatches();
   TzkBaseTransactionLevel* current = CurrentLevel();
   if (current->state_ & zkLevelFrozen) {
+    // The level stays current (only its nesting is counted).
     current->nestingCount_++;
     return current;
   }
+  EndLevelWatches();
   std::unique_ptr<TzkBaseTransactionLevel> level = NewLevel(current);
   level->ownedParent_ = std::move(currentLevel_);
   current->child_ = level.get();

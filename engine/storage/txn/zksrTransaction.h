@@ -92,7 +92,8 @@ class TzkCommitPreparer {
 // data block it fills across inserts). The transaction calls LevelEnds once,
 // and forgets the watcher, before its current level changes in any way: a
 // nested level starts, the level commits, rolls back or is discarded, or
-// the transaction goes away. The watcher lets go of its pins there (the
+// the transaction goes away (a start on a frozen level only counts nesting
+// and changes nothing). The watcher lets go of its pins there (the
 // copies it pinned are the level's, which the change merges, frees or
 // replaces) and registers again on its next use. Called on the
 // transaction's thread, outside the buffer manager's padlock.
