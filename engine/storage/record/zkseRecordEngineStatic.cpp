@@ -255,8 +255,8 @@ uint8_t* TzkStaticRecordEngine::NewDataBlock(TzkBaseTransaction& transaction, ui
 void TzkStaticRecordEngine::Insert(TzkBaseTransaction& transaction, TzkRefNr& refNr, const void* record) {
   refNr = 0;
   TzkHoldGuard hold(*this, transaction);
-  if (!hold) {
-    // Another transaction holds the engine's level hold.
+  if (!hold || !hold.Keeps()) {
+    // The level's first insert, or another transaction owns the hold.
     TzkHeldHeader header(*this, &transaction, true);
     uint8_t* section = zkHeaderImage(*header) + sectionOffset_;
     TzkBlockRelease pin;

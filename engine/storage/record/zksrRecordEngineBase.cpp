@@ -132,6 +132,16 @@ TzkBaseRecordEngine::TzkHoldGuard::TzkHoldGuard(TzkBaseRecordEngine& engine, Tzk
   hold_ = &hold;
 }
 
+bool TzkBaseRecordEngine::TzkHoldGuard::Keeps() {
+  TzkLevelHold& hold = *hold_;
+  if (hold.open_) return true;
+  const TzkBaseTransactionLevel* level = transaction_.CurrentLevel();
+  if (hold.seenTransaction_ == &transaction_ && hold.seenLevel_ == level) return true;
+  hold.seenTransaction_ = &transaction_;
+  hold.seenLevel_ = level;
+  return false;
+}
+
 TzkBaseFileHeaderAccess& TzkBaseRecordEngine::TzkHoldGuard::Header() {
   TzkLevelHold& hold = *hold_;
   if (!hold.open_) {

@@ -230,6 +230,11 @@ class TzkBaseRecordEngine : public TzkBaseSubEngine {
     TzkBlockRelease dataPin_;
     uint8_t* data_ = nullptr;
     uint32_t dataNumber_ = 0;
+    // The level of the last change made without the hold (compared only,
+    // never followed: a level that went and one made in its place merely
+    // start the hold a change early).
+    const void* seenTransaction_ = nullptr;
+    const void* seenLevel_ = nullptr;
   };
 
   // The hold for one change by `transaction`, locked for the guard's life;
@@ -249,6 +254,11 @@ class TzkBaseRecordEngine : public TzkBaseSubEngine {
     TzkHoldGuard& operator=(const TzkHoldGuard&) = delete;
 
     explicit operator bool() const noexcept { return hold_ != nullptr; }
+    // Whether the change goes through the hold: it is open for the level,
+    // or this is the level's second change. A level's first change takes
+    // the usual path, so a level with one change (a statement's own nested
+    // level, a single-record transaction) pays nothing for the hold.
+    bool Keeps();
     // The header open for writing at the current level (opened, pinned and
     // the hold registered with the transaction on first use).
     TzkBaseFileHeaderAccess& Header();
