@@ -101,7 +101,7 @@ void TzkBaseRecordEngine::TzkLevelHold::Release() noexcept {
   if (header_) header_->Close();
   open_ = false;
   transaction_ = nullptr;
-  level_ = nullptr;
+  level_ = 0;
 }
 
 void TzkBaseRecordEngine::TzkLevelHold::Lock() noexcept {
@@ -121,7 +121,7 @@ TzkBaseRecordEngine::TzkHoldGuard::TzkHoldGuard(TzkBaseRecordEngine& engine, Tzk
   if (hold.transaction_ == &transaction) {
     // The watcher call lets go of the hold before any level change; a
     // level that is not the current one is stale all the same.
-    if (hold.level_ != transaction.CurrentLevel() || engine.BlockAccess().File().HasFailed()) {
+    if (hold.level_ != transaction.LevelChanges() || engine.BlockAccess().File().HasFailed()) {
       transaction.RemoveLevelWatcher(hold);
       hold.Release();
     }
@@ -135,7 +135,7 @@ TzkBaseRecordEngine::TzkHoldGuard::TzkHoldGuard(TzkBaseRecordEngine& engine, Tzk
 bool TzkBaseRecordEngine::TzkHoldGuard::Keeps() {
   TzkLevelHold& hold = *hold_;
   if (hold.open_) return true;
-  const TzkBaseTransactionLevel* level = transaction_.CurrentLevel();
+  const uint64_t level = transaction_.LevelChanges();
   if (hold.seenTransaction_ == &transaction_ && hold.seenLevel_ == level) return true;
   hold.seenTransaction_ = &transaction_;
   hold.seenLevel_ = level;
@@ -149,7 +149,7 @@ TzkBaseFileHeaderAccess& TzkBaseRecordEngine::TzkHoldGuard::Header() {
                                 : engine_.TakeHeader(&transaction_, true);
     hold.open_ = true;
     hold.transaction_ = &transaction_;
-    hold.level_ = transaction_.CurrentLevel();
+    hold.level_ = transaction_.LevelChanges();
     transaction_.AddLevelWatcher(hold);
   }
   return *hold.header_;

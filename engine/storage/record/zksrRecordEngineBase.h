@@ -223,18 +223,20 @@ class TzkBaseRecordEngine : public TzkBaseSubEngine {
 
     std::atomic<bool> busy_{false};
     TzkBaseTransaction* transaction_ = nullptr;  // registered with; nullptr: nothing held
-    TzkBaseTransactionLevel* level_ = nullptr;
-    // Open for writing at level_ while open_; kept closed between levels.
+    uint64_t level_ = 0;  // the transaction's LevelChanges when taken
+    // Open for writing at that level while open_; kept closed between
+    // levels.
     std::unique_ptr<TzkBaseFileHeaderAccess> header_;
     bool open_ = false;
     TzkBlockRelease dataPin_;
     uint8_t* data_ = nullptr;
     uint32_t dataNumber_ = 0;
-    // The level of the last change made without the hold (compared only,
-    // never followed: a level that went and one made in its place merely
-    // start the hold a change early).
+    // The level of the last change made without the hold: its transaction
+    // (compared only, never followed: a transaction made in the place of
+    // a gone one merely starts the hold a change early) and that
+    // transaction's LevelChanges.
     const void* seenTransaction_ = nullptr;
-    const void* seenLevel_ = nullptr;
+    uint64_t seenLevel_ = 0;
   };
 
   // The hold for one change by `transaction`, locked for the guard's life;

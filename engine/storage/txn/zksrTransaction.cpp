@@ -218,6 +218,7 @@ void TzkBaseTransaction::RemoveLevelWatcher(TzkLevelWatcher& watcher) noexcept {
 }
 
 void TzkBaseTransaction::EndLevelWatches() noexcept {
+  levelChanges_++;
   while (TzkLevelWatcher* w = watchers_) {
     watchers_ = w->nextWatcher_;
     w->nextWatcher_ = nullptr;

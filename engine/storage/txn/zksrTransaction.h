@@ -167,6 +167,9 @@ class TzkBaseTransaction : public TzkObject {
   void RemoveLevelWatcher(TzkLevelWatcher& watcher) noexcept;
   // Tells every watcher that the current level ends and forgets them.
   void EndLevelWatches() noexcept;
+  // Counts those calls: a number that changes whenever the current level
+  // may have (level objects are made and freed at the same addresses).
+  uint64_t LevelChanges() const noexcept { return levelChanges_; }
 
  private:
   friend class TzkBufferManager;  // the block and file lists, snapshot links
@@ -191,6 +194,7 @@ class TzkBaseTransaction : public TzkObject {
   bool committing_ = false;  // an outer commit is between its phases
   std::vector<TzkCommitPreparer*> preparers_;
   TzkLevelWatcher* watchers_ = nullptr;
+  uint64_t levelChanges_ = 0;
 };
 
 class TzkBaseTransactionMgr : public TzkObject {
