@@ -31,8 +31,8 @@
 namespace {
 
 using TzkBytes = std::vector<uint8_t>;
-constexpr uint8_t kAll = zkTableRecords | zkTableIndices | zkTableBlobs;
-const char* const kPath = "/db/t.zk1";
+constexpr uint8_t kDamageEngines = zkTableRecords | zkTableIndices | zkTableBlobs;
+const char* const kDamagePath = "/db/t.zk1";
 
 // Per table. The sanitizer build reads in the test process itself (a
 // crash or report ends the whole run anyway, and forking the sanitized
@@ -173,7 +173,7 @@ TzkPayloadSplit SplitByPayload(const TzkDamage& d, const std::vector<std::pair<s
 // Opens the table and reads its content (raises the engines' errors).
 TzkBytes ReadContent(const TzkTableKind& kind, const TzkDataDictionary& dictionary, bool* flagged) {
   TzkBufferManager manager("");
-  std::unique_ptr<TzkTestTable> table = TzkTestTable::Open(manager, dictionary, kPath, kAll, OptionsOf(kind));
+  std::unique_ptr<TzkTestTable> table = TzkTestTable::Open(manager, dictionary, kDamagePath, kDamageEngines, OptionsOf(kind));
   TzkBytes content = zkReadTableContent(*table);
   if (flagged) *flagged = !zkCheckTable(*table).Findings.empty();
   return content;
@@ -199,7 +199,7 @@ int ReadDamaged(const TzkTableKind& kind, const TzkDataDictionary& dictionary, c
       } else if (!split.TouchesPayload) {
         code = zkOutSilent;
       } else {
-        zkWriteWholeFile(fs, kPath, split.WithoutPayloadDamage);
+        zkWriteWholeFile(fs, kDamagePath, split.WithoutPayloadDamage);
         try {
           code = ReadContent(kind, dictionary, nullptr) == expected ? zkOutPayloadOnly : zkOutSilent;
         } catch (const EzkBaseException&) {
@@ -237,8 +237,8 @@ TEST(TableDamage, DamagedTablesGiveAnErrorTheSameDataOrAFinding) {
     {
       TzkStorageUnits units;
       TzkBufferManager manager("");
-      zkBuildWorkloadTable(manager, dictionary, kPath, OptionsOf(kind), 120, 5);
-      std::unique_ptr<TzkTestTable> table = TzkTestTable::Open(manager, dictionary, kPath, kAll, OptionsOf(kind));
+      zkBuildWorkloadTable(manager, dictionary, kDamagePath, OptionsOf(kind), 120, 5);
+      std::unique_ptr<TzkTestTable> table = TzkTestTable::Open(manager, dictionary, kDamagePath, kDamageEngines, OptionsOf(kind));
       TzkTableCheckOptions options;
       options.CollectPayload = true;
       const TzkTableCheckResult check = zkCheckTable(*table, nullptr, options);
@@ -250,14 +250,14 @@ TEST(TableDamage, DamagedTablesGiveAnErrorTheSameDataOrAFinding) {
           payload.emplace_back(size_t{r.Block} * blockSize + r.Offset, r.Length);
       std::sort(payload.begin(), payload.end());
       table->Close();
-      sound = zkReadWholeFile(fs, kPath);
+      sound = zkReadWholeFile(fs, kDamagePath);
     }
     // The storage is shut down here, so no engine thread runs while the
     // children are forked; each child starts its own.
     std::mt19937 random(20261212u + static_cast<uint32_t>(kind.Layout) * 7 + (kind.Encrypted ? 1 : 0));
     for (int i = 0; i < kIterations; ++i) {
       const TzkDamage d = MakeDamage(sound, blockSize, random);
-      zkWriteWholeFile(fs, kPath, d.File);
+      zkWriteWholeFile(fs, kDamagePath, d.File);
       const TzkPayloadSplit split = SplitByPayload(d, payload, sound);
       int status = 0;
       if (kFork) {

@@ -254,15 +254,43 @@ uint8_t* TzkStaticRecordEngine::NewDataBlock(TzkBaseTransaction& transaction, ui
 
 void TzkStaticRecordEngine::Insert(TzkBaseTransaction& transaction, TzkRefNr& refNr, const void* record) {
   refNr = 0;
-  TzkHeldHeader header(*this, &transaction, true);
-  uint8_t* section = zkHeaderImage(*header) + sectionOffset_;
-  TzkBlockRelease pin;
-  const uint32_t chain = zkLoadLE32(section + kSecFreeChain);
-  uint8_t* block = chain == 0 ? NewDataBlock(transaction, section, *header, pin)
-                              : GetDataBlock(&transaction, chain, pin, true);
+  TzkHoldGuard hold(*this, transaction);
+  if (!hold || !hold.Keeps()) {
+    // The level's first insert, or another transaction owns the hold.
+    TzkHeldHeader header(*this, &transaction, true);
+    uint8_t* section = zkHeaderImage(*header) + sectionOffset_;
+    TzkBlockRelease pin;
+    const uint32_t chain = zkLoadLE32(section + kSecFreeChain);
+    uint8_t* block = chain == 0 ? NewDataBlock(transaction, section, *header, pin)
+                                : GetDataBlock(&transaction, chain, pin, true);
+    refNr = PlaceRecord(block, section, record);
+    return;
+  }
+  try {
+    // The header and the block being filled stay pinned for the level's
+    // next insert: a run of inserts takes the padlock only when it moves
+    // on to another block.
+    TzkBaseFileHeaderAccess& header = hold.Header();
+    uint8_t* section = zkHeaderImage(header) + sectionOffset_;
+    const uint32_t chain = zkLoadLE32(section + kSecFreeChain);
+    uint8_t* block = chain == 0 ? nullptr : hold.Data(chain);
+    if (!block) {
+      TzkBlockRelease pin;
+      block = chain == 0 ? NewDataBlock(transaction, section, header, pin) : GetDataBlock(&transaction, chain, pin, true);
+      hold.KeepData(std::move(pin), block, zkLoadLE32(block + 4));
+    }
+    refNr = PlaceRecord(block, section, record);
+  } catch (...) {
+    hold.Drop();
+    throw;
+  }
+}
+
+TzkRefNr TzkStaticRecordEngine::PlaceRecord(uint8_t* block, uint8_t* section, const void* record) {
   const uint32_t number = zkLoadLE32(block + 4);
   const uint32_t slot = zkLoadLE16(block + kBlkFirstFree);
-  if (slot == 0 || IsUsed(block, slot)) RaiseCorrupt(number, "A block of the free-block chain has no free slot");
+  if (slot == 0 || slot > recordsPerBlock_ || IsUsed(block, slot))
+    RaiseCorrupt(number, "A block of the free-block chain has no free slot");
   const uint32_t next = zkLoadLE32(SlotOf(block, slot));
   if (next > recordsPerBlock_ || next == slot) RaiseCorrupt(number, "The free slot list of the data block is damaged");
   const uint32_t used = zkLoadLE16(block + kBlkUsed);
@@ -278,7 +306,7 @@ void TzkStaticRecordEngine::Insert(TzkBaseTransaction& transaction, TzkRefNr& re
   zkStoreLE16(block + kBlkUsed, static_cast<uint16_t>(used + 1));
   AddToField(section, kSecCount, 1);
   AddToField(section, kSecFreeSlots, -1);
-  refNr = MakeRef(slot, number);
+  return MakeRef(slot, number);
 }
 
 void TzkStaticRecordEngine::Delete(TzkBaseTransaction& transaction, TzkRefNr refNr) {

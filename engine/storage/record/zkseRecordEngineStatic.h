@@ -89,6 +89,9 @@ class TzkStaticRecordEngine final : public TzkBaseRecordEngine {
                         const TzkRefNr* refNr = nullptr) const;
   uint8_t* NewDataBlock(TzkBaseTransaction& transaction, uint8_t* section, TzkBaseFileHeaderAccess& header,
                         TzkBlockRelease& pin);
+  // Stores the record in the first free slot of `block`, the free-chain
+  // head, and counts it in the header section; its RefNr.
+  TzkRefNr PlaceRecord(uint8_t* block, uint8_t* section, const void* record);
   // The slot and block of a RefNr, checked (15409 / 15412).
   void CheckRef(TzkBaseTransaction* transaction, TzkRefNr refNr, uint32_t& slot, uint32_t& block) const;
   // CheckRef and GetDataBlock of the reference's block in one fetch, with

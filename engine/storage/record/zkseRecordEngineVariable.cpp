@@ -317,9 +317,23 @@ int32_t TzkVariableRecordEngine::ReadSectionField(TzkBaseTransaction* transactio
 }
 
 void TzkVariableRecordEngine::AddRecordCount(TzkBaseTransaction& transaction, int32_t delta) {
-  TzkHeldHeader header(*this, &transaction, true);
-  uint8_t* field = zkHeaderImage(*header) + sectionOffset_ + kVarSecCount;
-  zkStoreLE32(field, static_cast<uint32_t>(static_cast<int32_t>(zkLoadLE32(field)) + delta));
+  auto add = [&](TzkBaseFileHeaderAccess& header) {
+    uint8_t* field = zkHeaderImage(header) + sectionOffset_ + kVarSecCount;
+    zkStoreLE32(field, static_cast<uint32_t>(static_cast<int32_t>(zkLoadLE32(field)) + delta));
+  };
+  // The header stays open for writing for the level's next change.
+  TzkHoldGuard hold(*this, transaction);
+  if (!hold || !hold.Keeps()) {
+    TzkHeldHeader header(*this, &transaction, true);
+    add(*header);
+    return;
+  }
+  try {
+    add(hold.Header());
+  } catch (...) {
+    hold.Drop();
+    throw;
+  }
 }
 
 // ---- Changes ------------------------------------------------------------------------------------------

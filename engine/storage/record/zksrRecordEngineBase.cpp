@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include "zkllDeadline.h"
 #include "zkllFormat.h"
@@ -79,7 +80,92 @@ void TzkBaseRecordEngine::RaiseCorrupt(uint32_t block, std::string_view what) co
                                                                 std::string(what), FileName(), block));
 }
 
-TzkBaseRecordEngine::~TzkBaseRecordEngine() { delete spareHeader_.exchange(nullptr, std::memory_order_acquire); }
+TzkBaseRecordEngine::~TzkBaseRecordEngine() {
+  {
+    // A transaction still watching gets no call for a gone engine.
+    hold_.Lock();
+    if (hold_.transaction_) hold_.transaction_->RemoveLevelWatcher(hold_);
+    hold_.Release();
+    hold_.Unlock();
+  }
+  delete spareHeader_.exchange(nullptr, std::memory_order_acquire);
+}
+
+// ---- Level hold ---------------------------------------------------------------------------------
+
+void TzkBaseRecordEngine::TzkLevelHold::Release() noexcept {
+  dataPin_.Release();
+  data_ = nullptr;
+  dataNumber_ = 0;
+  // The access object stays, closed, for the hold's next level.
+  if (header_) header_->Close();
+  open_ = false;
+  transaction_ = nullptr;
+  level_ = 0;
+}
+
+void TzkBaseRecordEngine::TzkLevelHold::Lock() noexcept {
+  while (!TryLock()) std::this_thread::yield();
+}
+
+void TzkBaseRecordEngine::TzkLevelHold::LevelEnds(TzkBaseTransaction& transaction) noexcept {
+  Lock();
+  if (transaction_ == &transaction) Release();
+  Unlock();
+}
+
+TzkBaseRecordEngine::TzkHoldGuard::TzkHoldGuard(TzkBaseRecordEngine& engine, TzkBaseTransaction& transaction)
+    : engine_(engine), transaction_(transaction) {
+  TzkLevelHold& hold = engine.hold_;
+  if (!hold.TryLock()) return;
+  if (hold.transaction_ == &transaction) {
+    // The watcher call lets go of the hold before any level change; a
+    // level that is not the current one is stale all the same.
+    if (hold.level_ != transaction.LevelChanges() || engine.BlockAccess().File().HasFailed()) {
+      transaction.RemoveLevelWatcher(hold);
+      hold.Release();
+    }
+  } else if (hold.transaction_) {
+    hold.Unlock();
+    return;
+  }
+  hold_ = &hold;
+}
+
+bool TzkBaseRecordEngine::TzkHoldGuard::Keeps() {
+  TzkLevelHold& hold = *hold_;
+  if (hold.open_) return true;
+  const uint64_t level = transaction_.LevelChanges();
+  if (hold.seenTransaction_ == &transaction_ && hold.seenLevel_ == level) return true;
+  hold.seenTransaction_ = &transaction_;
+  hold.seenLevel_ = level;
+  return false;
+}
+
+TzkBaseFileHeaderAccess& TzkBaseRecordEngine::TzkHoldGuard::Header() {
+  TzkLevelHold& hold = *hold_;
+  if (!hold.open_) {
+    hold.header_ = hold.header_ ? engine_.BlockAccess().ReopenHeader(std::move(hold.header_), &transaction_, true)
+                                : engine_.TakeHeader(&transaction_, true);
+    hold.open_ = true;
+    hold.transaction_ = &transaction_;
+    hold.level_ = transaction_.LevelChanges();
+    transaction_.AddLevelWatcher(hold);
+  }
+  return *hold.header_;
+}
+
+void TzkBaseRecordEngine::TzkHoldGuard::KeepData(TzkBlockRelease&& pin, uint8_t* image, uint32_t number) noexcept {
+  hold_->dataPin_ = std::move(pin);
+  hold_->data_ = image;
+  hold_->dataNumber_ = number;
+}
+
+void TzkBaseRecordEngine::TzkHoldGuard::Drop() noexcept {
+  TzkLevelHold& hold = *hold_;
+  if (hold.transaction_) hold.transaction_->RemoveLevelWatcher(hold);
+  hold.Release();
+}
 
 std::unique_ptr<TzkBaseFileHeaderAccess> TzkBaseRecordEngine::TakeHeader(TzkBaseTransaction* transaction,
                                                                         bool forWrite) const {

@@ -190,6 +190,95 @@ class TzkBaseRecordEngine : public TzkBaseSubEngine {
   std::unique_ptr<TzkBaseFileHeaderAccess> TakeHeader(TzkBaseTransaction* transaction, bool forWrite) const;
   void ReturnHeader(std::unique_ptr<TzkBaseFileHeaderAccess> header) const noexcept;
 
+  // The level hold: what an engine's changes keep pinned for the next
+  // change while one level of one transaction stays current - the header
+  // access open for writing and one data block taken for writing (the one
+  // the inserts fill). Both are the level's own copies, so the next change
+  // writes them without a trip through the buffer manager's padlock; a
+  // pinned copy is never evicted and keeps its address. The hold is a
+  // level watcher of its transaction (TzkLevelWatcher): before the level
+  // changes (nested begin, commit, rollback, discard, the transaction's
+  // end) the pins go and the header access is closed, so commits,
+  // rollbacks and nested levels see exactly what an access per operation
+  // left them. One transaction owns the hold at a time; a change by
+  // another transaction finds it taken and takes the usual path.
+  // Guarded by the hold's busy flag, a try-lock: a change that finds it
+  // set takes the usual path instead of waiting; the watcher call and the
+  // engine's end wait for it (yielding), which only ever means a change
+  // of another transaction looking at the hold or inserting through it.
+  // Taken before the padlock, never while the padlock is held.
+  class TzkHoldGuard;
+  class TzkLevelHold final : public TzkLevelWatcher {
+   public:
+    void LevelEnds(TzkBaseTransaction& transaction) noexcept override;
+
+   private:
+    friend class TzkHoldGuard;
+    friend class TzkBaseRecordEngine;
+    // Lets go of the pins and the header (the caller holds the flag).
+    void Release() noexcept;
+    bool TryLock() noexcept { return !busy_.exchange(true, std::memory_order_acquire); }
+    void Lock() noexcept;
+    void Unlock() noexcept { busy_.store(false, std::memory_order_release); }
+
+    std::atomic<bool> busy_{false};
+    TzkBaseTransaction* transaction_ = nullptr;  // registered with; nullptr: nothing held
+    uint64_t level_ = 0;  // the transaction's LevelChanges when taken
+    // Open for writing at that level while open_; kept closed between
+    // levels.
+    std::unique_ptr<TzkBaseFileHeaderAccess> header_;
+    bool open_ = false;
+    TzkBlockRelease dataPin_;
+    uint8_t* data_ = nullptr;
+    uint32_t dataNumber_ = 0;
+    // The level of the last change made without the hold: its transaction
+    // (compared only, never followed: a transaction made in the place of
+    // a gone one merely starts the hold a change early) and that
+    // transaction's LevelChanges.
+    const void* seenTransaction_ = nullptr;
+    uint64_t seenLevel_ = 0;
+  };
+
+  // The hold for one change by `transaction`, locked for the guard's life;
+  // false when another transaction owns it or another thread is in it
+  // (the change then uses a TzkHeldHeader and fetches of its own). A hold
+  // kept for another level of the same transaction (which the watcher call
+  // forestalls) is let go. An exception out of the change must Drop the
+  // hold: a change stopped half-way may have left the held blocks in any
+  // state.
+  class TzkHoldGuard {
+   public:
+    TzkHoldGuard(TzkBaseRecordEngine& engine, TzkBaseTransaction& transaction);
+    ~TzkHoldGuard() {
+      if (hold_) hold_->Unlock();
+    }
+    TzkHoldGuard(const TzkHoldGuard&) = delete;
+    TzkHoldGuard& operator=(const TzkHoldGuard&) = delete;
+
+    explicit operator bool() const noexcept { return hold_ != nullptr; }
+    // Whether the change goes through the hold: it is open for the level,
+    // or this is the level's second change. A level's first change takes
+    // the usual path, so a level with one change (a statement's own nested
+    // level, a single-record transaction) pays nothing for the hold.
+    bool Keeps();
+    // The header open for writing at the current level (opened, pinned and
+    // the hold registered with the transaction on first use).
+    TzkBaseFileHeaderAccess& Header();
+    // The held data block's writable image when it is block `number`.
+    uint8_t* Data(uint32_t number) const noexcept {
+      return hold_->data_ && hold_->dataNumber_ == number ? hold_->data_ : nullptr;
+    }
+    // Keeps a data block taken for writing at the current level instead of
+    // the one held (after Header()).
+    void KeepData(TzkBlockRelease&& pin, uint8_t* image, uint32_t number) noexcept;
+    void Drop() noexcept;
+
+   private:
+    TzkBaseRecordEngine& engine_;
+    TzkBaseTransaction& transaction_;
+    TzkLevelHold* hold_ = nullptr;
+  };
+
   // Bounds a walk along block links: a walk that visits more blocks than
   // the file holds raises 8962 (a damaged link made a loop). The block
   // count is asked for only when a walk gets long.
@@ -213,6 +302,7 @@ class TzkBaseRecordEngine : public TzkBaseSubEngine {
   // The closed header access kept between operations (owned; nullptr
   // while an operation holds it or before the first).
   mutable std::atomic<TzkBaseFileHeaderAccess*> spareHeader_{nullptr};
+  TzkLevelHold hold_;
 };
 
 // Counts visited records and checks the thread's deadline in the walks'

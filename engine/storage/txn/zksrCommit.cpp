@@ -176,6 +176,8 @@ void TzkBufferManager::Commit(TzkBaseTransaction& t, TzkFlushList* flushList, bo
   // Deferred work of the engines joins the transaction before its outer
   // commit takes any block (outside the padlock: it changes blocks).
   if (!early && t.CurrentLevel()->GetDepth() == 0) t.PrepareCommit();
+  // Pins kept for the level go before it is committed.
+  t.EndLevelWatches();
   TzkPadlockGuard g(padlock_);
   TzkBaseTransactionLevel& level = *t.CurrentLevel();
   if (level.GetDepth() > 0) {

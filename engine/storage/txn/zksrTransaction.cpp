@@ -171,6 +171,7 @@ TzkBaseTransaction::TzkBaseTransaction(TzkBufferManager& manager, bool snapshot,
 }
 
 TzkBaseTransaction::~TzkBaseTransaction() {
+  EndLevelWatches();
   for (TzkCommitPreparer* p : std::exchange(preparers_, {})) p->Forget(*this);
   {
     TzkPadlockGuard g(manager_.padlock_);
@@ -201,6 +202,30 @@ void TzkBaseTransaction::PrepareCommit() {
   }
 }
 
+void TzkBaseTransaction::AddLevelWatcher(TzkLevelWatcher& watcher) noexcept {
+  watcher.nextWatcher_ = watchers_;
+  watchers_ = &watcher;
+}
+
+void TzkBaseTransaction::RemoveLevelWatcher(TzkLevelWatcher& watcher) noexcept {
+  for (TzkLevelWatcher** p = &watchers_; *p; p = &(*p)->nextWatcher_) {
+    if (*p == &watcher) {
+      *p = watcher.nextWatcher_;
+      watcher.nextWatcher_ = nullptr;
+      return;
+    }
+  }
+}
+
+void TzkBaseTransaction::EndLevelWatches() noexcept {
+  levelChanges_++;
+  while (TzkLevelWatcher* w = watchers_) {
+    watchers_ = w->nextWatcher_;
+    w->nextWatcher_ = nullptr;
+    w->LevelEnds(*this);
+  }
+}
+
 std::unique_ptr<TzkBaseTransactionLevel> TzkBaseTransaction::NewLevel(TzkBaseTransactionLevel* parent) {
   return std::make_unique<TzkBaseTransactionLevel>(*this, parent);
 }
@@ -213,9 +238,11 @@ TzkBaseTransactionLevel* TzkBaseTransaction::CurrentLevel() {
 TzkBaseTransactionLevel* TzkBaseTransaction::StartLevel() {
   TzkBaseTransactionLevel* current = CurrentLevel();
   if (current->state_ & zkLevelFrozen) {
+    // The level stays current (only its nesting is counted).
     current->nestingCount_++;
     return current;
   }
+  EndLevelWatches();
   std::unique_ptr<TzkBaseTransactionLevel> level = NewLevel(current);
   level->ownedParent_ = std::move(currentLevel_);
   current->child_ = level.get();
@@ -224,6 +251,7 @@ TzkBaseTransactionLevel* TzkBaseTransaction::StartLevel() {
 }
 
 bool TzkBaseTransaction::EndLevel() {
+  EndLevelWatches();
   TzkBaseTransactionLevel* current = currentLevel_.get();
   if (!current) return false;
   if (current->firstCopy_) manager_.DiscardLevel(*current);
@@ -477,6 +505,7 @@ void TzkBufferManager::ThrowAwayTransaction(TzkBaseTransaction& t) noexcept {
 }
 
 void TzkBufferManager::Rollback(TzkBaseTransaction& t) {
+  t.EndLevelWatches();
   TzkPadlockGuard g(padlock_);
   TzkBaseTransactionLevel& level = *t.CurrentLevel();
   if (level.GetDepth() == 0) {
@@ -491,6 +520,7 @@ void TzkBufferManager::Rollback(TzkBaseTransaction& t) {
 }
 
 void TzkBufferManager::DiscardLevel(TzkBaseTransactionLevel& level) {
+  level.transaction_.EndLevelWatches();
   TzkPadlockGuard g(padlock_);
   TzkBaseTransaction& t = level.transaction_;
   if (level.GetDepth() > 0) {

@@ -87,6 +87,28 @@ class TzkCommitPreparer {
   virtual void Forget(TzkBaseTransaction& transaction) noexcept = 0;
 };
 
+// An engine that keeps blocks of a transaction's current level pinned
+// between its operations (a record engine keeps its writable header and the
+// data block it fills across inserts). The transaction calls LevelEnds once,
+// and forgets the watcher, before its current level changes in any way: a
+// nested level starts, the level commits, rolls back or is discarded, or
+// the transaction goes away (a start on a frozen level only counts nesting
+// and changes nothing). The watcher lets go of its pins there (the
+// copies it pinned are the level's, which the change merges, frees or
+// replaces) and registers again on its next use. Called on the
+// transaction's thread, outside the buffer manager's padlock.
+class TzkLevelWatcher {
+ public:
+  virtual void LevelEnds(TzkBaseTransaction& transaction) noexcept = 0;
+
+ protected:
+  ~TzkLevelWatcher() = default;
+
+ private:
+  friend class TzkBaseTransaction;  // the watcher list
+  TzkLevelWatcher* nextWatcher_ = nullptr;
+};
+
 class TzkBaseTransaction : public TzkObject {
  public:
   // A snapshot transaction registers a snapshot id first; then level 0 is
@@ -137,6 +159,18 @@ class TzkBaseTransaction : public TzkObject {
   // calls it first; preparers registered meanwhile run too).
   void PrepareCommit();
 
+  // Level watchers (see TzkLevelWatcher): a watcher is added at most once
+  // until it is told the level ends or removed. Used by the transaction's
+  // own thread (and by a watcher's owner going away while the transaction
+  // is idle).
+  void AddLevelWatcher(TzkLevelWatcher& watcher) noexcept;
+  void RemoveLevelWatcher(TzkLevelWatcher& watcher) noexcept;
+  // Tells every watcher that the current level ends and forgets them.
+  void EndLevelWatches() noexcept;
+  // Counts those calls: a number that changes whenever the current level
+  // may have (level objects are made and freed at the same addresses).
+  uint64_t LevelChanges() const noexcept { return levelChanges_; }
+
  private:
   friend class TzkBufferManager;  // the block and file lists, snapshot links
 
@@ -159,6 +193,8 @@ class TzkBaseTransaction : public TzkObject {
   bool writeThroughCommit_ = false;
   bool committing_ = false;  // an outer commit is between its phases
   std::vector<TzkCommitPreparer*> preparers_;
+  TzkLevelWatcher* watchers_ = nullptr;
+  uint64_t levelChanges_ = 0;
 };
 
 class TzkBaseTransactionMgr : public TzkObject {

@@ -1,0 +1,218 @@
+// The record engines' level hold: the header and the data block an insert
+// fills stay pinned between inserts of one transaction level and go before
+// the level changes. Inserts across nested levels (inner rollback, inner
+// commit, whole rollback), a cache far smaller than the transaction, and the
+// committed view read between inserts give what plain per-insert accesses
+// give, and the table checker finds nothing after each step. Also the
+// transaction's level watchers themselves.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "zksrFaultFileSystem.h"
+#include "zksrStorageTestSupport.h"
+#include "zksrTableChecker.h"
+#include "zksrTableWorkload.h"
+#include "zksrTestTable.h"
+#include "zksrTestTransaction.h"
+
+namespace {
+
+constexpr uint8_t kHoldEngines = zkTableRecords | zkTableIndices | zkTableBlobs;
+
+class LevelHoldTest : public ::testing::TestWithParam<TzkWorkloadLayout> {
+ protected:
+  void SetUp() override {
+    fs_.CreateFolder("/db");
+    zkMakeWorkloadDictionary(dictionary_, GetParam());
+  }
+
+  std::unique_ptr<TzkTestTable> Build(const std::string& path, int32_t records) {
+    zkBuildWorkloadTable(manager_, dictionary_, path, {}, records, 5);
+    return TzkTestTable::Open(manager_, dictionary_, path, kHoldEngines);
+  }
+  static void Insert(TzkTestTable& table, TzkBaseTransaction& t, int32_t from, int32_t count) {
+    for (int32_t id = from; id < from + count; ++id) zkWorkloadInsert(table, t, zkWorkloadRecord(id, 9));
+  }
+  // A rollback of the current level, with what the engines cached for it.
+  static void RollbackLevel(TzkTestTable& table, TzkTestTransaction& t) {
+    t.Rollback();
+    table.Records()->AfterRollback(t);
+    if (table.Blobs()) table.Blobs()->AfterRollback(t);
+  }
+  static void ExpectSound(TzkTestTable& table, TzkBaseTransaction* t, int32_t records) {
+    const TzkTableCheckResult result = zkCheckTable(table, t);
+    EXPECT_TRUE(result.Findings.empty()) << zkFindingsText(result.Findings);
+    EXPECT_EQ(result.Records, records);
+  }
+
+  TzkStorageUnits units_;
+  TzkFaultFileSystem fs_;
+  TzkFileSystemOverride use_{fs_};
+  TzkBufferManager manager_{""};
+  TzkDataDictionary dictionary_;
+};
+
+// 140 records fill more than one data block of either layout, so each
+// level moves the hold on to other blocks as well as reusing one.
+constexpr int32_t kRun = 140;
+
+TEST_P(LevelHoldTest, NestedLevelsCommitAndRollBackWhatTheyInserted) {
+  // The base table keeps 20 - 20/7 = 18 records.
+  std::unique_ptr<TzkTestTable> table = Build("/db/t.zk1", 20);
+  const std::vector<uint8_t> before = zkReadTableContent(*table);
+  {
+    TzkTestTransaction t(manager_);
+    Insert(*table, t, 100, kRun);
+    t.StartLevel();
+    Insert(*table, t, 1000, kRun);
+    ExpectSound(*table, &t, 18 + 2 * kRun);
+    RollbackLevel(*table, t);
+    // Back on the outer level: its own copies again, not the inner ones.
+    ExpectSound(*table, &t, 18 + kRun);
+    // A new level right after the rollback (its object may take the old
+    // one's place): its own copies again.
+    t.StartLevel();
+    Insert(*table, t, 1500, kRun);
+    t.Commit();
+    ExpectSound(*table, &t, 18 + 2 * kRun);
+    Insert(*table, t, 100 + kRun, kRun);
+    t.StartLevel();
+    Insert(*table, t, 2000, kRun);
+    t.Commit();
+    Insert(*table, t, 3000, 10);
+    ExpectSound(*table, &t, 18 + 4 * kRun + 10);
+    EXPECT_EQ(zkReadTableContent(*table), before) << "the committed view";
+    t.Commit();
+  }
+  ExpectSound(*table, nullptr, 18 + 4 * kRun + 10);
+  // The same records inserted plainly into a second table, in the same
+  // order (equal keys of an index with duplicates follow the RefNrs).
+  std::unique_ptr<TzkTestTable> expected = Build("/db/e.zk1", 20);
+  {
+    TzkTestTransaction t(manager_);
+    Insert(*expected, t, 100, kRun);
+    Insert(*expected, t, 1500, kRun);
+    Insert(*expected, t, 100 + kRun, kRun);
+    Insert(*expected, t, 2000, kRun);
+    Insert(*expected, t, 3000, 10);
+    t.Commit();
+  }
+  const std::vector<uint8_t> after = zkReadTableContent(*table);
+  EXPECT_EQ(after, zkReadTableContent(*expected));
+  // A whole transaction rolled back, nested levels and all.
+  {
+    TzkTestTransaction t(manager_);
+    Insert(*table, t, 5000, kRun);
+    t.StartLevel();
+    Insert(*table, t, 6000, kRun);
+    t.Commit();
+    t.StartLevel();
+    Insert(*table, t, 7000, 5);
+    RollbackLevel(*table, t);
+    Insert(*table, t, 8000, 5);
+    RollbackLevel(*table, t);
+  }
+  EXPECT_EQ(zkReadTableContent(*table), after);
+  ExpectSound(*table, nullptr, 18 + 4 * kRun + 10);
+  // The file closes cleanly: nothing is left pinned.
+  table->Close();
+  table = TzkTestTable::Open(manager_, dictionary_, "/db/t.zk1", kHoldEngines);
+  EXPECT_EQ(zkReadTableContent(*table), after);
+}
+
+// A 1 MB cache and a transaction of several MB: eviction pushes out every
+// other copy while the held header and data block stay, and a nested level
+// rolled back in the middle takes its pins along.
+TEST_P(LevelHoldTest, InsertsUnderATinyCacheKeepOnlyTheirOwnBlocks) {
+  manager_.SetMaxRAM(1);
+  manager_.SetTempStoreSize(int64_t{64} << 20);
+  std::unique_ptr<TzkTestTable> table = Build("/db/t.zk1", 20);
+  const int32_t inserts = 1500;
+  manager_.ResetPeakMappedPages();
+  {
+    TzkTestTransaction t(manager_);
+    Insert(*table, t, 100, inserts);
+    t.StartLevel();
+    Insert(*table, t, 10000, kRun);
+    RollbackLevel(*table, t);
+    Insert(*table, t, 100 + inserts, kRun);
+    ExpectSound(*table, &t, 18 + inserts + kRun);
+    t.Commit();
+  }
+  EXPECT_LE(manager_.PeakMappedPages(), 256 + 64) << "the budget and the commit's batches";
+  ExpectSound(*table, nullptr, 18 + inserts + kRun);
+  std::unique_ptr<TzkTestTable> expected = Build("/db/e.zk1", 20);
+  {
+    TzkTestTransaction t(manager_);
+    Insert(*expected, t, 100, inserts + kRun);
+    t.Commit();
+  }
+  EXPECT_EQ(zkReadTableContent(*table), zkReadTableContent(*expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, LevelHoldTest,
+                         ::testing::Values(TzkWorkloadLayout::StaticSimple, TzkWorkloadLayout::VariableSegmented),
+                         [](const ::testing::TestParamInfo<TzkWorkloadLayout>& info) {
+                           return info.param == TzkWorkloadLayout::StaticSimple ? std::string("Static")
+                                                                                : std::string("Variable");
+                         });
+
+// The watchers of a transaction hear once of each change of its level, in
+// every form, and only while registered.
+struct TzkCountingWatcher final : TzkLevelWatcher {
+  int32_t Calls = 0;
+  void LevelEnds(TzkBaseTransaction&) noexcept override { ++Calls; }
+};
+
+TEST(LevelWatcherTest, EachLevelChangeTellsTheRegisteredWatchersOnce) {
+  TzkStorageUnits units;
+  TzkBufferManager manager("");
+  const struct {
+    const char* Name;
+    bool Nested;  // the change is made on a nested level
+    void (*Change)(TzkTestTransaction&);
+  } changes[] = {
+      {"nested begin", false, [](TzkTestTransaction& t) { t.StartLevel(); }},
+      {"nested commit", true, [](TzkTestTransaction& t) { t.Commit(); }},
+      {"nested rollback", true, [](TzkTestTransaction& t) { t.Rollback(); }},
+      {"outer commit", false, [](TzkTestTransaction& t) { t.Commit(); }},
+      {"outer rollback", false, [](TzkTestTransaction& t) { t.Rollback(); }},
+  };
+  for (const auto& c : changes) {
+    TzkCountingWatcher a;
+    TzkCountingWatcher b;
+    TzkCountingWatcher removed;
+    {
+      TzkTestTransaction t(manager);
+      if (c.Nested) t.StartLevel();
+      t.AddLevelWatcher(a);
+      t.AddLevelWatcher(removed);
+      t.AddLevelWatcher(b);
+      t.RemoveLevelWatcher(removed);
+      c.Change(t);
+      EXPECT_EQ(a.Calls, 1) << c.Name;
+      EXPECT_EQ(b.Calls, 1) << c.Name;
+      // Told once, then forgotten.
+      t.EndLevelWatches();
+      EXPECT_EQ(a.Calls, 1) << c.Name;
+      t.AddLevelWatcher(a);
+    }
+    EXPECT_EQ(a.Calls, 2) << c.Name << ": the transaction's end";
+    EXPECT_EQ(b.Calls, 1) << c.Name;
+    EXPECT_EQ(removed.Calls, 0) << c.Name;
+  }
+  // A start on a frozen level only counts nesting: the level stays.
+  TzkCountingWatcher frozen;
+  {
+    TzkTestTransaction t(manager);
+    t.FreezeNesting();
+    t.AddLevelWatcher(frozen);
+    t.StartLevel();
+    EXPECT_EQ(frozen.Calls, 0);
+  }
+  EXPECT_EQ(frozen.Calls, 1);
+}
+
+}  // namespace
