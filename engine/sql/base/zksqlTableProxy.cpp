@@ -690,12 +690,19 @@ void TzkSqlTableProxy::SetRange(const TzkSqlVariantArray& lowValues, const TzkSq
     std::memcpy(lowKey_.get(), record_, static_cast<size_t>(recordLength_));
     low = lowKey_.get();
   }
-  if (highFieldCount + extra > 0 && BuildRangeBound(highValues, highFieldCount + extra) > 0) {
+  if (&highValues == &lowValues && highFieldCount == lowFieldCount) {
+    // One array for both ends (an equality range): the same bound record.
+    high = low;
+  } else if (highFieldCount + extra > 0 && BuildRangeBound(highValues, highFieldCount + extra) > 0) {
     std::memcpy(highKey_.get(), record_, static_cast<size_t>(recordLength_));
     high = highKey_.get();
   }
-  const TzkCursorRangeBound start{lowFieldCount, partialLength, lowInclusive, low, false};
-  const TzkCursorRangeBound end{highFieldCount, partialLength, highInclusive, high, false};
+  // A bound over every field of the index is a whole-key bound: field count
+  // 0 ("all"), which lets a unique index's search stop at the one equal
+  // key instead of looking for the first and last of a prefix.
+  const auto boundFields = [&](int32_t count) { return extra == 0 && count == segments ? 0 : count; };
+  const TzkCursorRangeBound start{boundFields(lowFieldCount), partialLength, lowInclusive, low, false};
+  const TzkCursorRangeBound end{boundFields(highFieldCount), partialLength, highInclusive, high, false};
   if (const TzkErrorCode code = Server().InternalSetRange(start, end)) throw EzkSqlTableProxyException(code);
 }
 

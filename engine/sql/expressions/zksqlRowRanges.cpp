@@ -136,7 +136,7 @@ bool TzkSqlRowRange::IterateTable(TzkSqlContext* context, bool backward, TzkSqlT
 }
 
 void TzkSqlRowRange::EvaluateKeyValue(TzkSqlContext* context, TzkSqlNode* node, const TzkSqlFieldProxy& field,
-                                      TzkVariant& value) {
+                                      TzkVariant& value, bool* converted) {
   auto* expression = dynamic_cast<TzkSqlSimpleExpression*>(node);
   zkAssert(expression != nullptr, "a key value is a simple expression");
   {
@@ -145,7 +145,9 @@ void TzkSqlRowRange::EvaluateKeyValue(TzkSqlContext* context, TzkSqlNode* node, 
     static_cast<void>(expression->GetType(context));
   }
   expression->GetValue(context, value);
+  const bool boolean = value.VarType() == varBoolean;
   AsKeyValue(field, value);
+  if (converted) *converted = boolean && value.VarType() != varBoolean;
 }
 
 void TzkSqlRowRange::AsKeyValue(const TzkSqlFieldProxy& field, TzkVariant& value) {
@@ -242,6 +244,7 @@ bool TzkSqlRowRange::ComputeKeyRange(TzkSqlContext* context) {
   lowInclusive_ = highInclusive_ = true;
   partialLength_ = 0;
   emptyRange_ = false;
+  equalityRange_ = false;
   TzkVariant stored;
   // The equal prefix: each value must be a key value as it is.
   for (int32_t i = 0; i < n - 1; ++i) {
@@ -259,6 +262,7 @@ bool TzkSqlRowRange::ComputeKeyRange(TzkSqlContext* context) {
       if (FitKeyValue(context, *last.Field, first, stored) != TKeyFit::Exact) return false;
       lowKey_[at] = first;
       highKey_[at] = first;
+      equalityRange_ = true;
       return true;
     case roLikePrefix:
       lowKey_[at] = first;
@@ -306,7 +310,10 @@ bool TzkSqlRowRange::ComputeKeyRange(TzkSqlContext* context) {
 }
 
 void TzkSqlRowRange::SetKeyRangeOnTable() {
-  Table->SetRange(lowKey_, highKey_, lowCount_, highCount_, lowInclusive_, highInclusive_, partialLength_);
+  // Both ends of an equality range are one array: the proxy builds the
+  // bound once.
+  Table->SetRange(lowKey_, equalityRange_ ? lowKey_ : highKey_, lowCount_, highCount_, lowInclusive_, highInclusive_,
+                  partialLength_);
 }
 
 void TzkSqlRowRange::RangeScan(TzkSqlContext* context, TzkSqlRowRangeList& list, bool backward) {
@@ -364,17 +371,27 @@ bool TzkSqlRowRange::StepEqualityRange(TzkSqlContext* context, TzkSqlRowRangeLis
   const TzkSqlKeyRelation& relation = *KeyRelation;
   for (int32_t i = 0; i < relation.GetDepth(); ++i) {
     const TzkSqlKeySegment& segment = relation.GetSegment(i);
-    if (segment.Operator != roEqual || segment.SecondOperator != roNone) return false;
+    if ((segment.Operator != roEqual && segment.Operator != roIn) || segment.SecondOperator != roNone) return false;
   }
   if (steppedLookups_ >= kTrialLookups && steppedRecords_ > kSteppedRecords * steppedLookups_) return false;
   // Only the cursor's own index (a side table of an extra index is walked
   // by IterateTable).
-  const TzkServerTableCursor* cursor = Table->GetTableCursor();
+  TzkServerTableCursor* cursor = Table->GetTableCursor();
   if (!cursor || !cursor->IndexEngine() ||
       Table->IndexOf(Table->GetActiveIndexName()) != cursor->IndexEngine()->GetIndexId())
     return false;
+  // The cursor's range is one whole key, both ends inclusive, of an index
+  // without duplicates: it holds one entry at most, and the step to the
+  // second (a search for the range's end) is left out.
+  const TzkBaseIndexEngine& index = *cursor->IndexEngine();
+  const TzkCursorRange& start = cursor->RangeStart();
+  const TzkCursorRange& end = cursor->RangeEnd();
+  const bool single = !index.AllowsDuplicates() && start.active && end.active && start.fieldCount == 0 &&
+                      end.fieldCount == 0 && start.partialLength == 0 && end.partialLength == 0 &&
+                      !start.exclusive && !end.exclusive &&
+                      index.KeyEngine().CompareKeys(start.key.data(), end.key.data(), 0, 0) == 0;
   ++steppedLookups_;
-  for (bool found = Table->First(); found; found = Table->Next()) {
+  for (bool found = Table->First(); found; found = !single && Table->Next()) {
     ++steppedRecords_;
     if (!TzkSqlRowRangeList::OnRow(&list, context)) break;
   }
@@ -403,6 +420,21 @@ void TzkSqlRowRange::ExpandIn(TzkSqlContext* context, TzkSqlRowRangeList& list, 
     ExpandInQuery(context, list, backward, *operand);
 }
 
+bool TzkSqlRowRange::InAnsweredByKey() const {
+  // The column itself (no case fold or other function around it) of an
+  // integer type under a plain IN list: its key is the column's value, so
+  // a key equal to an integer item is a row the list accepts. Texts
+  // (collations, trimming), numbers with a tolerance and Booleans are
+  // left to the predicate.
+  const TzkSqlKeySegment& segment = KeyRelation->GetSegment(0);
+  TzkSqlCondFactor* factor = KeyRelation->Factor;
+  if (!factor || factor->Negated || !segment.Exact || segment.IsString || !IsIntegerType(segment.Field->GetType()))
+    return false;
+  const auto* in = dynamic_cast<const TzkSqlCPIn*>(factor->Predicate());
+  const auto* items = in ? dynamic_cast<const TzkSqlInSimple*>(in->Operand.get()) : nullptr;
+  return items != nullptr && !items->Negated;
+}
+
 void TzkSqlRowRange::ExpandInList(TzkSqlContext* context, TzkSqlRowRangeList& list, bool backward,
                                   TzkSqlNode& operand) {
   auto& in = static_cast<TzkSqlInSimple&>(operand);
@@ -410,14 +442,17 @@ void TzkSqlRowRange::ExpandInList(TzkSqlContext* context, TzkSqlRowRangeList& li
   if (count == 0) return;
   TzkSqlUniqueVariantList seen(in.Item(0)->GetLocale(context));
   const TzkSqlFieldProxy& field = *KeyRelation->GetSegment(0).Field;
+  const bool keyAnswers = InAnsweredByKey();
   TzkVariant value;
   for (int32_t i = 0; i < count && !list.stopped_; ++i) {
-    EvaluateKeyValue(context, in.Item(i), field, value);
+    bool converted = false;
+    EvaluateKeyValue(context, in.Item(i), field, value, &converted);
     TrimInItem(value);
     if (!seen.Add(value)) continue;
     LowValues[0] = value;
     HighValues[0] = value;
-    if (!value.IsNull()) ScanInValue(context, list, backward, value);
+    // An integer item as it was given (not a Boolean made a number).
+    if (!value.IsNull()) ScanInValue(context, list, backward, value, keyAnswers && !converted && value.IsInteger());
   }
 }
 
@@ -446,12 +481,12 @@ void TzkSqlRowRange::ExpandInQuery(TzkSqlContext* context, TzkSqlRowRangeList& l
     LowValues[0] = value;
     AsKeyValue(field, LowValues[0]);
     HighValues[0] = LowValues[0];
-    ScanInValue(context, list, backward, LowValues[0]);
+    ScanInValue(context, list, backward, LowValues[0], false);
   }
 }
 
 void TzkSqlRowRange::ScanInValue(TzkSqlContext* context, TzkSqlRowRangeList& list, bool backward,
-                                 const TzkVariant& value) {
+                                 const TzkVariant& value, bool keyAnswers) {
   TzkVariant stored;
   // An IN value that is no key as it is matches no row.
   if (FitKeyValue(context, *KeyRelation->GetSegment(0).Field, value, stored) != TKeyFit::Exact) return;
@@ -473,7 +508,15 @@ void TzkSqlRowRange::ScanInValue(TzkSqlContext* context, TzkSqlRowRangeList& lis
     scannedKeyBytes_.insert(scannedKeyBytes_.end(), key.begin(), key.begin() + static_cast<std::ptrdiff_t>(length));
     scannedKeys_.insert(at, offset);
   }
-  IterateTable(context, backward, &TzkSqlRowRangeList::OnRow, &list);
+  // A value that is a key as it is and that the key answers exactly: the
+  // range holds only rows the IN factor accepts, which is then not asked
+  // again per row.
+  TzkSqlCondFactor* forced = keyAnswers ? KeyRelation->Factor : nullptr;
+  if (forced) forced->ForceTrue();
+  TScopeExit clear([&] {
+    if (forced) forced->ClearForced();
+  });
+  if (!StepEqualityRange(context, list, backward)) IterateTable(context, backward, &TzkSqlRowRangeList::OnRow, &list);
 }
 
 namespace {

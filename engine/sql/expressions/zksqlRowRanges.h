@@ -143,12 +143,18 @@ class TzkSqlRowRange : public TzkObject {
   void ExpandInList(TzkSqlContext* context, TzkSqlRowRangeList& list, bool backward, TzkSqlNode& operand);
   void ExpandInQuery(TzkSqlContext* context, TzkSqlRowRangeList& list, bool backward, TzkSqlNode& operand);
   // Scans the single-value range of `value` unless a key equal to it was
-  // scanned in this expansion.
-  void ScanInValue(TzkSqlContext* context, TzkSqlRowRangeList& list, bool backward, const TzkVariant& value);
+  // scanned in this expansion; `keyAnswers`: every row of the range
+  // satisfies the IN factor (forced TRUE during the scan).
+  void ScanInValue(TzkSqlContext* context, TzkSqlRowRangeList& list, bool backward, const TzkVariant& value,
+                   bool keyAnswers);
+  // Whether an equal key decides the relation's IN list for an integer
+  // item (see the definition for the conditions).
+  bool InAnsweredByKey() const;
   // Evaluates a key value for `field` (the NULL literal allowed while its
-  // type is resolved) as the field's comparisons take it (AsKeyValue).
+  // type is resolved) as the field's comparisons take it (AsKeyValue);
+  // `converted`: a Boolean was made a number.
   static void EvaluateKeyValue(TzkSqlContext* context, TzkSqlNode* node, const TzkSqlFieldProxy& field,
-                               TzkVariant& value);
+                               TzkVariant& value, bool* converted = nullptr);
   // A Boolean is 1 or 0 against every integer kind (the variant stores TRUE
   // as -1): as the key value of an integer field it is that number, so that
   // a key range selects the rows a row-by-row comparison accepts.
@@ -171,6 +177,8 @@ class TzkSqlRowRange : public TzkObject {
   bool highInclusive_ = true;
   int32_t partialLength_ = 0;
   bool emptyRange_ = false;
+  // Every segment an equality: lowKey_ and highKey_ hold the same values.
+  bool equalityRange_ = false;
   // Keys scanned by one IN expansion: the active index's key images one
   // after the other, and their offsets in key order (kept across scans, so
   // an expansion allocates nothing once they have grown).
