@@ -309,6 +309,20 @@ bool TzkSqlRowRange::ComputeKeyRange(TzkSqlContext* context) {
   return true;
 }
 
+void TzkSqlRowRange::TakeRelationShape() {
+  const TzkSqlKeyRelation& relation = *KeyRelation;
+  const int32_t n = relation.GetDepth();
+  pureEquality_ = relation.Factor != nullptr && !dynamic_cast<TzkSqlCPIs*>(relation.Factor->Predicate());
+  equalitiesOnly_ = true;
+  for (int32_t i = 0; i < n; ++i) {
+    const TzkSqlKeySegment& segment = relation.GetSegment(i);
+    pureEquality_ = pureEquality_ && segment.Operator == roEqual && !segment.IsString;
+    equalitiesOnly_ = equalitiesOnly_ && (segment.Operator == roEqual || segment.Operator == roIn) &&
+                      segment.SecondOperator == roNone;
+  }
+  relationShapeOf_ = KeyRelation;
+}
+
 void TzkSqlRowRange::SetKeyRangeOnTable() {
   // Both ends of an equality range are one array: the proxy builds the
   // bound once.
@@ -341,12 +355,8 @@ void TzkSqlRowRange::RangeScan(TzkSqlContext* context, TzkSqlRowRangeList& list,
   if (!ComputeKeyRange(context)) return;
   // Pure equality with values that are keys as they are: the range holds
   // exactly the rows the factor accepts.
-  bool pure = relation.Factor != nullptr && !dynamic_cast<TzkSqlCPIs*>(relation.Factor->Predicate());
-  for (int32_t i = 0; i < n && pure; ++i) {
-    const TzkSqlKeySegment& segment = relation.GetSegment(i);
-    pure = segment.Operator == roEqual && !segment.IsString;
-  }
-  if (pure) {
+  if (relationShapeOf_ != KeyRelation) TakeRelationShape();
+  if (pureEquality_) {
     forced = relation.Factor;
     if (LowValues[0].IsNull() || HighValues[0].IsNull())
       forced->ForceFalse();
@@ -368,11 +378,8 @@ bool TzkSqlRowRange::StepEqualityRange(TzkSqlContext* context, TzkSqlRowRangeLis
   constexpr uint64_t kSteppedRecords = 4;
   constexpr uint64_t kTrialLookups = 16;
   if (backward) return false;
-  const TzkSqlKeyRelation& relation = *KeyRelation;
-  for (int32_t i = 0; i < relation.GetDepth(); ++i) {
-    const TzkSqlKeySegment& segment = relation.GetSegment(i);
-    if ((segment.Operator != roEqual && segment.Operator != roIn) || segment.SecondOperator != roNone) return false;
-  }
+  if (relationShapeOf_ != KeyRelation) TakeRelationShape();
+  if (!equalitiesOnly_) return false;
   if (steppedLookups_ >= kTrialLookups && steppedRecords_ > kSteppedRecords * steppedLookups_) return false;
   // Only the cursor's own index (a side table of an extra index is walked
   // by IterateTable).
@@ -440,6 +447,8 @@ void TzkSqlRowRange::ExpandInList(TzkSqlContext* context, TzkSqlRowRangeList& li
   auto& in = static_cast<TzkSqlInSimple&>(operand);
   const int32_t count = in.Items().GetCount();
   if (count == 0) return;
+  // Items equal as values are scanned once: by their keys where the
+  // cursor's own index compares them (ScanInValue), else by the list.
   TzkSqlUniqueVariantList seen(in.Item(0)->GetLocale(context));
   const TzkSqlFieldProxy& field = *KeyRelation->GetSegment(0).Field;
   const bool keyAnswers = InAnsweredByKey();
@@ -448,11 +457,13 @@ void TzkSqlRowRange::ExpandInList(TzkSqlContext* context, TzkSqlRowRangeList& li
     bool converted = false;
     EvaluateKeyValue(context, in.Item(i), field, value, &converted);
     TrimInItem(value);
-    if (!seen.Add(value)) continue;
+    if (value.IsNull()) continue;
+    if (!compareKeys_ && !seen.Add(value)) continue;
     LowValues[0] = value;
     HighValues[0] = value;
     // An integer item as it was given (not a Boolean made a number).
-    if (!value.IsNull()) ScanInValue(context, list, backward, value, keyAnswers && !converted && value.IsInteger());
+    ScanInValue(context, list, backward, LowValues[0], keyAnswers && !converted && value.IsInteger(),
+                compareKeys_ ? &seen : nullptr);
   }
 }
 
@@ -481,20 +492,25 @@ void TzkSqlRowRange::ExpandInQuery(TzkSqlContext* context, TzkSqlRowRangeList& l
     LowValues[0] = value;
     AsKeyValue(field, LowValues[0]);
     HighValues[0] = LowValues[0];
-    ScanInValue(context, list, backward, LowValues[0], false);
+    ScanInValue(context, list, backward, LowValues[0], false, nullptr);
   }
 }
 
 void TzkSqlRowRange::ScanInValue(TzkSqlContext* context, TzkSqlRowRangeList& list, bool backward,
-                                 const TzkVariant& value, bool keyAnswers) {
+                                 const TzkVariant& value, bool keyAnswers, TzkSqlUniqueVariantList* seen) {
+  zkAssert(&value == &LowValues[0], "an IN value is scanned from LowValues");
   TzkVariant stored;
   // An IN value that is no key as it is matches no row.
   if (FitKeyValue(context, *KeyRelation->GetSegment(0).Field, value, stored) != TKeyFit::Exact) return;
-  Table->SetRangeToValue(value);
+  // (LowValues for both ends: the bound is built once.)
+  Table->SetRange(LowValues, LowValues, 1, 1, true, true, 0);
   // Two values may build one key (1 and 1.0; 'abc' and 'ABC' on an index
-  // that ignores case): each key is scanned once per expansion.
+  // that ignores case): each key is scanned once per expansion. Without a
+  // key to compare, the list's values are (`seen`).
   TzkServerTableCursor* cursor = Table->GetTableCursor();
-  if (compareKeys_ && cursor->RangeStart().active) {
+  if (compareKeys_ && !cursor->RangeStart().active) {
+    if (seen && !seen->Add(value)) return;
+  } else if (compareKeys_) {
     const TzkBaseKeyEngine& keys = cursor->IndexEngine()->KeyEngine();
     const std::vector<uint8_t>& key = cursor->RangeStart().key;
     const size_t length = key.size();
@@ -734,8 +750,9 @@ void TzkSqlRowRange::RunRowRange(TzkSqlContext* context, TzkSqlRowRangeList& lis
   try {
     if (KeyRelation && KeyRelation->Factor && Table->IndexExists(KeyRelation->IndexName)) {
       const auto n = static_cast<size_t>(KeyRelation->GetDepth());
-      LowValues.assign(n, TzkVariant());
-      HighValues.assign(n, TzkVariant());
+      // (Every value a scan reads is evaluated first: only the sizes matter.)
+      if (LowValues.size() != n) LowValues.assign(n, TzkVariant());
+      if (HighValues.size() != n) HighValues.assign(n, TzkVariant());
       Table->SetActiveIndex(KeyRelation->IndexName);
       if (KeyRelation->GetSegment(0).Operator == roIn)
         ExpandIn(context, list, backward);

@@ -48,6 +48,7 @@ class TzkSqlCondTerm;
 struct TzkSqlKeyFieldIdentity;
 class TzkSqlContext;
 class TzkSqlRowRangeList;
+class TzkSqlUniqueVariantList;
 
 using TzkSqlFactorList = std::vector<std::unique_ptr<TzkSqlCondFactor>>;
 
@@ -142,11 +143,12 @@ class TzkSqlRowRange : public TzkObject {
   void ExpandIn(TzkSqlContext* context, TzkSqlRowRangeList& list, bool backward);
   void ExpandInList(TzkSqlContext* context, TzkSqlRowRangeList& list, bool backward, TzkSqlNode& operand);
   void ExpandInQuery(TzkSqlContext* context, TzkSqlRowRangeList& list, bool backward, TzkSqlNode& operand);
-  // Scans the single-value range of `value` unless a key equal to it was
-  // scanned in this expansion; `keyAnswers`: every row of the range
+  // Scans the single-value range of `value` (LowValues[0]) unless a key
+  // equal to it was scanned in this expansion (without a key to compare:
+  // unless `seen` has an equal value); `keyAnswers`: every row of the range
   // satisfies the IN factor (forced TRUE during the scan).
   void ScanInValue(TzkSqlContext* context, TzkSqlRowRangeList& list, bool backward, const TzkVariant& value,
-                   bool keyAnswers);
+                   bool keyAnswers, TzkSqlUniqueVariantList* seen);
   // Whether an equal key decides the relation's IN list for an integer
   // item (see the definition for the conditions).
   bool InAnsweredByKey() const;
@@ -166,6 +168,9 @@ class TzkSqlRowRange : public TzkObject {
   // qualify.
   bool ComputeKeyRange(TzkSqlContext* context);
   void SetKeyRangeOnTable();
+  // Reads what the key relation's segments make of a scan (relations do
+  // not change after optimisation): pureEquality_, equalitiesOnly_.
+  void TakeRelationShape();
 
   std::unique_ptr<TzkSqlFactorList> filterFactors_;
   // The scan's key range (ComputeKeyRange / SelectBestIndex).
@@ -179,6 +184,14 @@ class TzkSqlRowRange : public TzkObject {
   bool emptyRange_ = false;
   // Every segment an equality: lowKey_ and highKey_ hold the same values.
   bool equalityRange_ = false;
+  // The relation whose shape was read (TakeRelationShape; held, so that
+  // another relation never meets its address): every segment an equality
+  // of a non-text field under a factor other than IS (the factor is forced
+  // for an exact scan), and every segment = or IN without a second bound
+  // (a lookup that StepEqualityRange may read).
+  std::shared_ptr<TzkSqlKeyRelation> relationShapeOf_;
+  bool pureEquality_ = false;
+  bool equalitiesOnly_ = false;
   // Keys scanned by one IN expansion: the active index's key images one
   // after the other, and their offsets in key order (kept across scans, so
   // an expansion allocates nothing once they have grown).
