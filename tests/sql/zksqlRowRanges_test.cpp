@@ -637,7 +637,9 @@ TEST_F(UniqueKeyRangeTest, LookupsAndInListsOnUniqueIndexesGiveTheOraclesRows) {
     std::sort(seen.rows.rows.begin(), seen.rows.rows.end());
     EXPECT_EQ(seen.rows.rows, expected);
     EXPECT_EQ(seen.rows.rows.size(), c.rows);
-    if (c.checkForced) EXPECT_EQ(seen.truths, std::vector<TzkSqlTruth>(c.rows, c.forced));
+    if (c.checkForced) {
+      EXPECT_EQ(seen.truths, std::vector<TzkSqlTruth>(c.rows, c.forced));
+    }
     EXPECT_EQ(term->GetFactor(0)->ForcedTruth(), stUnknown);
     EXPECT_FALSE(u_->GetTableCursor()->RangeStart().active);
   }
