@@ -238,8 +238,10 @@ bool TzkSqlRowRange::FitBound(TzkSqlContext* context, TzkSqlFieldProxy& field, T
 bool TzkSqlRowRange::ComputeKeyRange(TzkSqlContext* context) {
   const TzkSqlKeyRelation& relation = *KeyRelation;
   const int32_t n = relation.GetDepth();
-  lowKey_.assign(static_cast<size_t>(n), TzkVariant());
-  highKey_.assign(static_cast<size_t>(n), TzkVariant());
+  // Every value below a side's count is written here; one at or above it
+  // is never read.
+  if (lowKey_.size() != static_cast<size_t>(n)) lowKey_.assign(static_cast<size_t>(n), TzkVariant());
+  if (highKey_.size() != static_cast<size_t>(n)) highKey_.assign(static_cast<size_t>(n), TzkVariant());
   lowCount_ = highCount_ = n;
   lowInclusive_ = highInclusive_ = true;
   partialLength_ = 0;
