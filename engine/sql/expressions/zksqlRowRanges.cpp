@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "zkllDeadline.h"
@@ -450,8 +451,10 @@ void TzkSqlRowRange::ExpandInList(TzkSqlContext* context, TzkSqlRowRangeList& li
   const int32_t count = in.Items().GetCount();
   if (count == 0) return;
   // Items equal as values are scanned once: by their keys where the
-  // cursor's own index compares them (ScanInValue), else by the list.
-  TzkSqlUniqueVariantList seen(in.Item(0)->GetLocale(context));
+  // cursor's own index compares them (ScanInValue), else by the list (made
+  // only then: it is a table of 967 chains to clear).
+  const TzkLocaleDescriptor* locale = in.Item(0)->GetLocale(context);
+  std::optional<TzkSqlUniqueVariantList> seen;
   const TzkSqlFieldProxy& field = *KeyRelation->GetSegment(0).Field;
   const bool keyAnswers = InAnsweredByKey();
   TzkVariant value;
@@ -460,12 +463,15 @@ void TzkSqlRowRange::ExpandInList(TzkSqlContext* context, TzkSqlRowRangeList& li
     EvaluateKeyValue(context, in.Item(i), field, value, &converted);
     TrimInItem(value);
     if (value.IsNull()) continue;
-    if (!compareKeys_ && !seen.Add(value)) continue;
+    if (!compareKeys_) {
+      if (!seen) seen.emplace(locale);
+      if (!seen->Add(value)) continue;
+    }
     LowValues[0] = value;
     HighValues[0] = value;
     // An integer item as it was given (not a Boolean made a number).
     ScanInValue(context, list, backward, LowValues[0], keyAnswers && !converted && value.IsInteger(),
-                compareKeys_ ? &seen : nullptr);
+                compareKeys_ ? &seen : nullptr, locale);
   }
 }
 
@@ -494,12 +500,13 @@ void TzkSqlRowRange::ExpandInQuery(TzkSqlContext* context, TzkSqlRowRangeList& l
     LowValues[0] = value;
     AsKeyValue(field, LowValues[0]);
     HighValues[0] = LowValues[0];
-    ScanInValue(context, list, backward, LowValues[0], false, nullptr);
+    ScanInValue(context, list, backward, LowValues[0], false, nullptr, nullptr);
   }
 }
 
 void TzkSqlRowRange::ScanInValue(TzkSqlContext* context, TzkSqlRowRangeList& list, bool backward,
-                                 const TzkVariant& value, bool keyAnswers, TzkSqlUniqueVariantList* seen) {
+                                 const TzkVariant& value, bool keyAnswers,
+                                 std::optional<TzkSqlUniqueVariantList>* seen, const TzkLocaleDescriptor* locale) {
   zkAssert(&value == &LowValues[0], "an IN value is scanned from LowValues");
   TzkVariant stored;
   // An IN value that is no key as it is matches no row.
@@ -511,7 +518,10 @@ void TzkSqlRowRange::ScanInValue(TzkSqlContext* context, TzkSqlRowRangeList& lis
   // key to compare, the list's values are (`seen`).
   TzkServerTableCursor* cursor = Table->GetTableCursor();
   if (compareKeys_ && !cursor->RangeStart().active) {
-    if (seen && !seen->Add(value)) return;
+    if (seen) {
+      if (!*seen) seen->emplace(locale);
+      if (!(*seen)->Add(value)) return;
+    }
   } else if (compareKeys_) {
     const TzkBaseKeyEngine& keys = cursor->IndexEngine()->KeyEngine();
     const std::vector<uint8_t>& key = cursor->RangeStart().key;

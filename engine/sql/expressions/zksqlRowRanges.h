@@ -34,6 +34,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,7 @@ struct TzkSqlKeyFieldIdentity;
 class TzkSqlContext;
 class TzkSqlRowRangeList;
 class TzkSqlUniqueVariantList;
+class TzkLocaleDescriptor;
 
 using TzkSqlFactorList = std::vector<std::unique_ptr<TzkSqlCondFactor>>;
 
@@ -145,10 +147,12 @@ class TzkSqlRowRange : public TzkObject {
   void ExpandInQuery(TzkSqlContext* context, TzkSqlRowRangeList& list, bool backward, TzkSqlNode& operand);
   // Scans the single-value range of `value` (LowValues[0]) unless a key
   // equal to it was scanned in this expansion (without a key to compare:
-  // unless `seen` has an equal value); `keyAnswers`: every row of the range
-  // satisfies the IN factor (forced TRUE during the scan).
+  // unless `seen`, made under `locale` when first needed, has an equal
+  // value); `keyAnswers`: every row of the range satisfies the IN factor
+  // (forced TRUE during the scan).
   void ScanInValue(TzkSqlContext* context, TzkSqlRowRangeList& list, bool backward, const TzkVariant& value,
-                   bool keyAnswers, TzkSqlUniqueVariantList* seen);
+                   bool keyAnswers, std::optional<TzkSqlUniqueVariantList>* seen,
+                   const TzkLocaleDescriptor* locale);
   // Whether an equal key decides the relation's IN list for an integer
   // item (see the definition for the conditions).
   bool InAnsweredByKey() const;
