@@ -21,12 +21,18 @@
 // engine and the speed ratio SQLite time / our time, each the median of
 // --runs runs. Options (defaults): --rows 1000000 --lookups 100000
 // --ranges 10000 --ins 10000 --joins 10000 --runs 3 --cache-mb 256
-// --folder <temp>.
+// --folder <temp>; --cases LETTERS runs only the workloads named (p point,
+// r ranges, i IN, j join; default all) and --ours-only 1 skips SQLite's
+// side (for a profile of this engine alone; no agreement check then);
+// --cpu-time 1 times each workload by the thread's CPU time instead of the
+// wall clock (on a shared machine a run that waits for a core is not
+// slower; cache misses and stalls still count).
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -60,7 +66,17 @@ struct TOptions {
   int Runs = 3;
   int64_t CacheMB = 256;
   std::string Folder;
+  std::string Cases = "prij";
+  bool OursOnly = false;
+  bool CpuTime = false;
 };
+
+// Seconds on the calling thread's CPU.
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 constexpr int32_t kRangeWidth = 100;
 constexpr int kInItems = 10;
@@ -336,7 +352,11 @@ class TzkOurEngine {
     return sink.Tally;
   }
 
-  void SetParam(const char* name, int32_t value) { p_->FieldByName(name)->SetValue(TzkVariant::FromInteger(value), true, false); }
+  // A parameter field, looked up once (SQLite binds by position).
+  TzkSqlFieldProxy* Param(const char* name) { return p_->FieldByName(name); }
+  static void SetParam(TzkSqlFieldProxy* field, int32_t value) {
+    field->SetValue(TzkVariant::FromInteger(value), true, false);
+  }
 
   TzkBenchRoot& Root() { return root_; }
   TzkSqlContext* Context() { return &context_; }
@@ -449,6 +469,12 @@ bool ParseOptions(int argc, char** argv, TOptions& o) {
       o.CacheMB = std::atoll(value);
     else if (name == "--folder")
       o.Folder = value;
+    else if (name == "--cases")
+      o.Cases = value;
+    else if (name == "--ours-only")
+      o.OursOnly = std::atoi(value) != 0;
+    else if (name == "--cpu-time")
+      o.CpuTime = std::atoi(value) != 0;
     else
       return false;
   }
@@ -493,22 +519,29 @@ int Main(const TOptions& o) {
     f.push_back(b.Cmp(b.Col("", "K"), roEqual, b.Col("O", "J")));
     auto joinTerm = build(std::move(f));
 
+    TzkSqlFieldProxy* const pParam = ours.Param("P");
+    TzkSqlFieldProxy* const loParam = ours.Param("Lo");
+    TzkSqlFieldProxy* const hiParam = ours.Param("Hi");
+    TzkSqlFieldProxy* itemParams[kInItems];
+    for (int k = 0; k < kInItems; ++k) itemParams[k] = ours.Param(itemNames[k]);
+
     sqlite3_stmt* point = lite.Prepare("SELECT v FROM t WHERE k = ?");
     sqlite3_stmt* range = lite.Prepare("SELECT v FROM t WHERE k >= ? AND k < ?");
     sqlite3_stmt* in = lite.Prepare("SELECT v FROM t WHERE k IN (?,?,?,?,?,?,?,?,?,?)");
     sqlite3_stmt* join = lite.Prepare("SELECT t.v FROM o JOIN t ON t.k = o.j");
 
     struct TCase {
+      char letter;
       const char* name;
       size_t queries;
       std::function<TTally()> ours;
       std::function<TTally()> sqlite;
     };
     std::vector<TCase> cases;
-    cases.push_back({"point lookups k = ?", w.Points.size(),
+    cases.push_back({'p', "point lookups k = ?", w.Points.size(),
                      [&] {
                        return ours.Queries(*pointTerm, Relation(ctx, ours.T(), *pointTerm, false), w.Points.size(),
-                                           [&](size_t i) { ours.SetParam("P", w.Points[i]); });
+                                           [&](size_t i) { TzkOurEngine::SetParam(pParam, w.Points[i]); });
                      },
                      [&] {
                        TTally t;
@@ -518,12 +551,12 @@ int Main(const TOptions& o) {
                        }
                        return t;
                      }});
-    cases.push_back({"ranges of 100 keys", w.RangeStarts.size(),
+    cases.push_back({'r', "ranges of 100 keys", w.RangeStarts.size(),
                      [&] {
                        return ours.Queries(*rangeTerm, Relation(ctx, ours.T(), *rangeTerm, true),
                                            w.RangeStarts.size(), [&](size_t i) {
-                                             ours.SetParam("Lo", w.RangeStarts[i]);
-                                             ours.SetParam("Hi", w.RangeStarts[i] + kRangeWidth);
+                                             TzkOurEngine::SetParam(loParam, w.RangeStarts[i]);
+                                             TzkOurEngine::SetParam(hiParam, w.RangeStarts[i] + kRangeWidth);
                                            });
                      },
                      [&] {
@@ -535,11 +568,11 @@ int Main(const TOptions& o) {
                        }
                        return t;
                      }});
-    cases.push_back({"IN lists of 10 keys", w.InLists.size(),
+    cases.push_back({'i', "IN lists of 10 keys", w.InLists.size(),
                      [&] {
                        return ours.Queries(*inTerm, Relation(ctx, ours.T(), *inTerm, false), w.InLists.size(),
                                            [&](size_t i) {
-                                             for (int k = 0; k < kInItems; ++k) ours.SetParam(itemNames[k], w.InLists[i][k]);
+                                             for (int k = 0; k < kInItems; ++k) TzkOurEngine::SetParam(itemParams[k], w.InLists[i][k]);
                                            });
                      },
                      [&] {
@@ -550,7 +583,7 @@ int Main(const TOptions& o) {
                        }
                        return t;
                      }});
-    cases.push_back({"nested-loop join, per outer row", w.JoinKeys.size(),
+    cases.push_back({'j', "nested-loop join, per outer row", w.JoinKeys.size(),
                      [&] { return ours.Join(*joinTerm, Relation(ctx, ours.T(), *joinTerm, false)); },
                      [&] {
                        TTally t;
@@ -558,27 +591,34 @@ int Main(const TOptions& o) {
                        return t;
                      }});
 
-    std::printf("%lld rows, cache %lld MB, median of %d runs; microseconds per query\n",
-                static_cast<long long>(o.Rows), static_cast<long long>(o.CacheMB), o.Runs);
+    std::printf("%lld rows, cache %lld MB, median of %d runs; %s microseconds per query\n",
+                static_cast<long long>(o.Rows), static_cast<long long>(o.CacheMB), o.Runs,
+                o.CpuTime ? "thread CPU" : "wall-clock");
     std::printf("%-34s %10s %10s %10s %8s %10s\n", "workload", "queries", "SQLite", "ours", "ratio", "rows");
+    std::fflush(stdout);  // a profiler attached from here sees the queries only
     for (const TCase& c : cases) {
+      if (o.Cases.find(c.letter) == std::string::npos) continue;
       std::vector<double> liteUs, ourUs;
       TTally liteTally, ourTally;
+      // Microseconds per query of one call of `run`.
+      const auto timed = [&](const std::function<TTally()>& run, TTally& tally) {
+        const TClock::time_point start = TClock::now();
+        const double cpuStart = ThreadCpuSeconds();
+        tally = run();
+        const double seconds = o.CpuTime ? ThreadCpuSeconds() - cpuStart : zkBenchSeconds(start);
+        return seconds * 1e6 / static_cast<double>(c.queries);
+      };
       for (int run = 0; run < o.Runs; ++run) {
-        TClock::time_point start = TClock::now();
-        liteTally = c.sqlite();
-        liteUs.push_back(zkBenchSeconds(start) * 1e6 / static_cast<double>(c.queries));
-        start = TClock::now();
-        ourTally = c.ours();
-        ourUs.push_back(zkBenchSeconds(start) * 1e6 / static_cast<double>(c.queries));
+        if (!o.OursOnly) liteUs.push_back(timed(c.sqlite, liteTally));
+        ourUs.push_back(timed(c.ours, ourTally));
       }
-      if (liteTally != ourTally) {
+      if (!o.OursOnly && liteTally != ourTally) {
         std::fprintf(stderr, "%s: SQLite %lld rows (sum %lld), ours %lld rows (sum %lld)\n", c.name,
                      static_cast<long long>(liteTally.Rows), static_cast<long long>(liteTally.Sum),
                      static_cast<long long>(ourTally.Rows), static_cast<long long>(ourTally.Sum));
         status = 1;
       }
-      const double s = zkBenchMedian(liteUs);
+      const double s = o.OursOnly ? 0.0 : zkBenchMedian(liteUs);
       const double u = zkBenchMedian(ourUs);
       std::printf("%-34s %10zu %10.2f %10.2f %8.2f %10lld\n", c.name, c.queries, s, u, u > 0 ? s / u : 0.0,
                   static_cast<long long>(ourTally.Rows));

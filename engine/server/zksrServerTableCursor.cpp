@@ -402,8 +402,12 @@ TzkErrorCode TzkServerTableCursor::Step(bool forward, bool lock, void* record) {
   } access{this};
   // From before the first (after the last) record of an index with a range
   // start (end): the key search places the path on the crack before (after)
-  // the first (last) key of the range.
+  // the first (last) key of the range. When it lands on that key itself,
+  // the key's record is the step's, read without going back to the crack
+  // and stepping onto it again (a second fetch of its leaf); only without a
+  // key filter, which the search does not apply in every mode.
   const TzkCursorRange& bound = forward ? rangeStart_ : rangeEnd_;
+  bool landed = false;
   if (indexEngine_ && bound.active && (forward ? path_->IsBOF() : path_->IsEOF())) {
     const uint8_t mode = forward ? (bound.exclusive ? 2 : 1) : (bound.exclusive ? 5 : 4);
     const bool found = indexEngine_->FindKey(StorageTransaction(), bound.key.data(), KeyFilters().Get(), mode,
@@ -416,10 +420,13 @@ TzkErrorCode TzkServerTableCursor::Step(bool forward, bool lock, void* record) {
         path_->SetToBOF();
       return TableCursorFail(forward ? zkErrEndOfTable : zkErrBeginOfTable);
     }
-    if (forward)
-      path_->SetToCrackBefore();
-    else
-      path_->SetToCrackAfter();
+    landed = range == 0 && path_->IsOnRecord() && path_->KeyValid() && !path_->IsDeleted() && !HasActiveKeyFilter();
+    if (!landed) {
+      if (forward)
+        path_->SetToCrackBefore();
+      else
+        path_->SetToCrackAfter();
+    }
   }
   // The record is read only when the caller or the record filter needs it
   // (range ends compare keys).
@@ -429,8 +436,13 @@ TzkErrorCode TzkServerTableCursor::Step(bool forward, bool lock, void* record) {
   if (filtered) StartFilterDeadline();
   TzkErrorCode code = 0;
   for (;;) {
-    code = StepOnce(forward, buffer);
-    if (code != 0) break;
+    if (landed) {
+      landed = false;
+      if (buffer) table_->RecordEngine()->Read(StorageTransaction(), buffer, path_->RefNr());
+    } else {
+      code = StepOnce(forward, buffer);
+      if (code != 0) break;
+    }
     if (filtered && !RecordFilters().Match(buffer)) {
       if (FilterTimedOut(code)) break;
       continue;

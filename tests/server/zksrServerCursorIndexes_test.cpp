@@ -240,6 +240,41 @@ TEST_F(CursorIndexes, ARangeExcludesAnExclusiveStartAndIncludesAnInclusiveEnd) {
   EXPECT_EQ(Walk(cursor, true).size(), 6u);
 }
 
+// The first step into a range reads the record its search lands on: the
+// same records in both directions whether the search meets an equal key
+// (unique or duplicated) or a neighbour, and none for an empty range.
+TEST_F(CursorIndexes, AStepIntoARangeGivesItsRecordsWhereverTheSearchLands) {
+  TzkServerTableCursor& cursor = Populated();  // (A, B): (10, 1) (20, 2) (20, 3) (30, 4)
+  struct Case {
+    const char* index;
+    int32_t low;
+    bool lowInclusive;
+    int32_t high;
+    bool highInclusive;
+    std::vector<int32_t> bs;  // forward
+  };
+  const std::vector<Case> cases = {
+      {"ByB", 2, true, 2, true, {2}},        {"ByB", 5, true, 5, true, {}},
+      {"ByB", 2, false, 4, true, {3, 4}},    {"ByB", 2, true, 3, true, {2, 3}},
+      {"ByB", 0, true, 1, true, {1}},        {"ByA", 20, true, 20, true, {2, 3}},
+      {"ByA", 10, false, 20, true, {2, 3}},  {"ByA", 25, true, 25, true, {}},
+      {"ByA", 20, false, 30, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.index) + " " + std::to_string(c.low) + ".." + std::to_string(c.high));
+    ASSERT_EQ(0, cursor.InternalSwitchToIndex(c.index, 0, false));
+    const bool byA = std::string(c.index) == "ByA";
+    std::vector<uint8_t> low = byA ? Record(cursor, c.low, 0) : Record(cursor, 0, c.low);
+    std::vector<uint8_t> high = byA ? Record(cursor, c.high, 0) : Record(cursor, 0, c.high);
+    ASSERT_EQ(0, cursor.InternalSetRange({0, 0, c.lowInclusive, low.data(), false},
+                                         {0, 0, c.highInclusive, high.data(), false}));
+    EXPECT_EQ(Walk(cursor, true), c.bs);
+    ASSERT_EQ(0, cursor.InternalSetToEnd());
+    EXPECT_EQ(Walk(cursor, false), std::vector<int32_t>(c.bs.rbegin(), c.bs.rend()));
+    ASSERT_EQ(0, cursor.InternalResetRange());
+  }
+}
+
 TEST_F(CursorIndexes, CompareKeysBuildsKeysFromRecordsOrTakesKeys) {
   TzkServerTableCursor& cursor = MakeCursor();
   std::vector<uint8_t> r1 = Record(cursor, 1, 7);

@@ -65,16 +65,17 @@ class SqlRowRangeTestBase : public SqlServerTableTest {
   }
 
   // Adds one index of key fields (field number, ascending, text ignoring
-  // case).
+  // case), duplicates allowed unless `duplicates` says otherwise.
   struct KeyField {
     int32_t field;
     bool ascending = true;
     bool text = false;
     bool ignoreCase = false;
   };
-  static void AddIndex(TzkDataDictionary& dict, const char* name, std::vector<KeyField> keys) {
-    TzkIndexDescriptor* index = dict.EnsureIndicesDescriptor()->AddIndex(name, 0, zkDuplicatesAllowed, "",
-                                                                         &TzkCompKeyDescriptor::StaticClassInfo());
+  static void AddIndex(TzkDataDictionary& dict, const char* name, std::vector<KeyField> keys,
+                       uint8_t duplicates = zkDuplicatesAllowed) {
+    TzkIndexDescriptor* index =
+        dict.EnsureIndicesDescriptor()->AddIndex(name, 0, duplicates, "", &TzkCompKeyDescriptor::StaticClassInfo());
     auto* key = static_cast<TzkCompKeyDescriptor*>(index->GetKeyDescriptor());
     for (const KeyField& k : keys) {
       TzkKeyFieldDescriptor* field =

@@ -536,4 +536,136 @@ TEST_F(RowRangeTest, AssignedListsShareTheirKeyRelations) {
   EXPECT_EQ(taken->Table, r_);
 }
 
+// UQ: K (Int32), D (Int32), S (NullString 10) under unique indexes "K",
+// "DDesc" (descending) and "S" (text ignoring case); K 1..12 with D = 10 K
+// and S "abc", "x2" .. "x12", and one row whose fields are all NULL. A
+// unique index's lookups stop after the one equal key and an IN list of
+// integers is answered by the key: the rows must stay the oracle's.
+class UniqueKeyRangeTest : public SqlRowRangeTestBase {
+ protected:
+  void SetUp() override {
+    SqlRowRangeTestBase::SetUp();
+    TzkFieldsDescriptor& f = *dict_.GetFieldsDescriptor();
+    f.AddField("K", "", nullptr, zktInt32, 0, 0, false);
+    f.AddField("D", "", nullptr, zktInt32, 0, 0, false);
+    f.AddField("S", "", nullptr, zktNullString, 10, 0, false);
+    AddIndex(dict_, "K", {{0}}, zkDuplicatesNone);
+    AddIndex(dict_, "DDesc", {{1, false}}, zkDuplicatesNone);
+    AddIndex(dict_, "S", {{2, true, true, true}}, zkDuplicatesNone);
+    u_ = &Table("UQ", dict_, "");
+    for (int k = 1; k <= 12; ++k) {
+      Insert(*u_, {{"K", V::FromInteger(k)},
+                   {"D", V::FromInteger(10 * k)},
+                   {"S", V::FromString(k == 1 ? std::string("abc") : "x" + std::to_string(k))}});
+    }
+    Insert(*u_, {});
+  }
+
+  std::unique_ptr<TzkSqlSimpleExpression> Col(const char* name) { return b_.E1(b_.Col("", name)); }
+  template <class... F>
+  std::unique_ptr<TzkSqlCondFactor> In(const char* column, std::unique_ptr<F>... items) {
+    auto cp = std::make_unique<TzkSqlCPIn>(&root_);
+    cp->Value = b_.Adopt(*Col(column), cp.get());
+    auto list = std::make_unique<TzkSqlInSimple>(cp.get());
+    (list->AddItem(b_.Adopt(*b_.E1(std::move(items)), &list->Items())), ...);
+    cp->Operand = std::move(list);
+    return b_.F(*cp);
+  }
+
+  TzkDataDictionary dict_;
+  TzkSqlTableProxy* u_ = nullptr;
+};
+
+TEST_F(UniqueKeyRangeTest, LookupsAndInListsOnUniqueIndexesGiveTheOraclesRows) {
+  // `forced`: the IN factor's truth at every delivered row (stUnknown: it
+  // is evaluated per row); `checkForced` false where items of both kinds
+  // meet.
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<TzkSqlCondTerm>()> term;
+    const char* index;
+    size_t rows;
+    TzkSqlTruth forced;
+    bool checkForced = true;
+    bool nullItem = false;
+  };
+  const auto eq = [&](const char* column, std::unique_ptr<TzkSqlFac> value) {
+    return b_.And(b_.F(*b_.Cmp(*Col(column), roEqual, *b_.E1(std::move(value)))));
+  };
+  const std::vector<Case> cases = {
+      {"k = 5", [&] { return eq("K", b_.Int(5)); }, "K", 1, stTrue},
+      {"k = 99", [&] { return eq("K", b_.Int(99)); }, "K", 0, stTrue},
+      {"d = 70, descending", [&] { return eq("D", b_.Int(70)); }, "DDesc", 1, stTrue},
+      {"s = 'ABC' (text: not forced)", [&] { return eq("S", b_.Str("ABC")); }, "S", 0, stUnknown},
+      {"k IN (3, 1, 3, NULL)", [&] { return b_.And(In("K", b_.Int(3), b_.Int(1), b_.Int(3), b_.Null())); }, "K", 2,
+       stTrue, true, true},
+      {"k IN (12, 12, 12)", [&] { return b_.And(In("K", b_.Int(12), b_.Int(12), b_.Int(12))); }, "K", 1, stTrue},
+      {"k IN (2147483648, -1, 7)", [&] { return b_.And(In("K", b_.Int(2147483648LL), b_.Int(-1), b_.Int(7))); },
+       "K", 1, stTrue},
+      {"k IN (2.0, 3.5) (numbers that are no integer items)",
+       [&] { return b_.And(In("K", b_.Float("2.0"), b_.Float("3.5"))); }, "K", 1, stUnknown},
+      {"k IN (4, 2.0) (an integer and a float item)", [&] { return b_.And(In("K", b_.Int(4), b_.Float("2.0"))); },
+       "K", 2, stUnknown, false},
+      {"d IN (20, 50, 20), descending", [&] { return b_.And(In("D", b_.Int(20), b_.Int(50), b_.Int(20))); },
+       "DDesc", 2, stTrue},
+      {"s IN ('abc', 'ABC', 'x3') (text: not forced)",
+       [&] { return b_.And(In("S", b_.Str("abc"), b_.Str("ABC"), b_.Str("x3"))); }, "S", 2, stUnknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    context_.NullLiteralAllowed = c.nullItem;
+    auto term = c.term();
+    const std::vector<std::string> expected = BruteForce(*u_, *term, {"K", "S"});
+    TzkSqlRowRangeList list;
+    auto range = std::make_unique<TzkSqlRowRange>(u_);
+    range->KeyRelation = Relation(*u_, c.index, *term, {0});
+    list.Add(std::move(range));
+    struct Seen {
+      Collector rows;
+      TzkSqlCondFactor* factor;
+      std::vector<TzkSqlTruth> truths;
+    } seen{{}, term->GetFactor(0), {}};
+    seen.rows.columns = {{u_, {"K", "S"}}};
+    list.Run(
+        &context_, term.get(), false, nullptr,
+        [](void* data, void* argument) {
+          auto& s = *static_cast<Seen*>(data);
+          s.truths.push_back(s.factor->ForcedTruth());
+          return Collector::Callback(&s.rows, argument);
+        },
+        &seen);
+    std::sort(seen.rows.rows.begin(), seen.rows.rows.end());
+    EXPECT_EQ(seen.rows.rows, expected);
+    EXPECT_EQ(seen.rows.rows.size(), c.rows);
+    if (c.checkForced) {
+      EXPECT_EQ(seen.truths, std::vector<TzkSqlTruth>(c.rows, c.forced));
+    }
+    EXPECT_EQ(term->GetFactor(0)->ForcedTruth(), stUnknown);
+    EXPECT_FALSE(u_->GetTableCursor()->RangeStart().active);
+  }
+}
+
+TEST_F(UniqueKeyRangeTest, ANestedLoopOverAUniqueIndexGivesOneRowPerMatchingOuterRow) {
+  TzkDataDictionary outer;
+  outer.GetFieldsDescriptor()->AddField("J", "", nullptr, zktInt32, 0, 0, false);
+  TzkSqlTableProxy& o = Table("OJ", outer, "O");
+  for (int j : {1, 1, 5, 99, 12, 0}) {
+    if (j == 0)
+      Insert(o, {});  // J NULL
+    else
+      Insert(o, {{"J", V::FromInteger(j)}});
+  }
+  auto term = b_.And(b_.F(*b_.Cmp(*Col("K"), roEqual, *b_.E1(b_.Col("O", "J")))));
+  TzkSqlRowRangeList list;
+  auto inner = std::make_unique<TzkSqlRowRange>(u_);
+  inner->KeyRelation = Relation(*u_, "K", *term, {0});
+  list.Add(std::move(inner));
+  list.Add(std::make_unique<TzkSqlRowRange>(&o));
+  Collector c;
+  c.columns = {{&o, {"J"}}, {u_, {"K", "D"}}};
+  list.Run(&context_, term.get(), false, nullptr, &Collector::Callback, &c);
+  std::sort(c.rows.begin(), c.rows.end());
+  EXPECT_EQ(c.rows, (std::vector<std::string>{"12|12,120", "1|1,10", "1|1,10", "5|5,50"}));
+}
+
 }  // namespace

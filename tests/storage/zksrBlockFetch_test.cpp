@@ -90,6 +90,19 @@ TEST_F(BlockFetchTest, ARememberedCheckHoldsOnlyForTheOwnerItAccepted) {
   EXPECT_EQ(OwnerOf(nullptr), owner_);
 }
 
+// An owner's remembered check also answers a fetch that expects no owner
+// (the header check accepts such an image); a check made expecting none
+// answers no owner's fetch.
+TEST_F(BlockFetchTest, AnOwnersCheckAnswersAFetchExpectingNoOwnerButNotTheReverse) {
+  EXPECT_EQ(OwnerOf(nullptr), owner_);  // a check expecting no owner
+  EXPECT_EQ(Fetch(nullptr, other_), zkErrFileCorrupt);
+  EXPECT_EQ(Fetch(nullptr, owner_), 0);
+  EXPECT_EQ(OwnerOf(nullptr), owner_);
+  EXPECT_EQ(Fetch(nullptr, owner_), 0);
+  EXPECT_EQ(Fetch(nullptr, other_), zkErrFileCorrupt);
+  EXPECT_EQ(OwnerOf(nullptr), owner_);
+}
+
 // Each way a committed image gets new bytes, after its check was
 // remembered: the old owner must fail and the new one pass.
 TEST_F(BlockFetchTest, ACommitThatChangesTheOwnerIsSeenByTheNextFetch) {

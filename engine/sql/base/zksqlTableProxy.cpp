@@ -648,20 +648,34 @@ bool TzkSqlTableProxy::IsCaseSensitiveTextIndex(std::string_view indexName) cons
 
 // ---- Ranges ---------------------------------------------------------------------------
 
-int32_t TzkSqlTableProxy::BuildRangeBound(const TzkSqlVariantArray& values, int32_t count) {
-  const TzkCompKeyDescriptor* key = CompositeKey(ActiveIndex());
-  if (!key) return 0;
-  count = std::min({count, static_cast<int32_t>(values.size()), key->GetKeyFieldCount()});
+namespace {
+
+// Stores the first `count` values into the key fields of `key` in the
+// proxy's record (initialised first), last first; returns the count still
+// in use after the drop rules (see BuildRangeBound).
+int32_t StoreRangeValues(TzkSqlTableProxy& proxy, const TzkCompKeyDescriptor& key,
+                         const TzkSqlVariantArray& values, int32_t count) {
+  count = std::min({count, static_cast<int32_t>(values.size()), key.GetKeyFieldCount()});
   if (count <= 0) return 0;
-  InitRecord();
-  std::vector<bool> stored(static_cast<size_t>(count));
+  proxy.InitRecord();
+  // Which values were stored: a bit each for the usual short keys.
+  constexpr int32_t kBits = 64;
+  uint64_t storedBits = 0;
+  std::vector<bool> storedMore(count > kBits ? static_cast<size_t>(count) : 0);
   for (int32_t i = count - 1; i >= 0; --i) {
-    TzkSqlFieldProxy* field = GetField(key->GetKeyField(i)->GetFieldNumber());
-    stored[static_cast<size_t>(i)] = field->SetValue(values[static_cast<size_t>(i)], true, false);
+    TzkSqlFieldProxy* field = proxy.GetField(key.GetKeyField(i)->GetFieldNumber());
+    const bool stored = field->SetValue(values[static_cast<size_t>(i)], true, false);
+    if (count > kBits)
+      storedMore[static_cast<size_t>(i)] = stored;
+    else if (stored)
+      storedBits |= uint64_t{1} << i;
   }
+  const auto wasStored = [&](int32_t i) {
+    return count > kBits ? static_cast<bool>(storedMore[static_cast<size_t>(i)]) : ((storedBits >> i) & 1u) != 0;
+  };
   // A trailing unassigned value bounds nothing; a trailing NULL is a bound
   // of its own only when it is the sole value (a range on NULL).
-  while (count > 0 && !stored[static_cast<size_t>(count - 1)]) {
+  while (count > 0 && !wasStored(count - 1)) {
     const TzkVariant& last = values[static_cast<size_t>(count - 1)];
     if (last.IsEmpty() || (last.IsNull() && count > 1)) {
       --count;
@@ -672,6 +686,13 @@ int32_t TzkSqlTableProxy::BuildRangeBound(const TzkSqlVariantArray& values, int3
   return count;
 }
 
+}  // namespace
+
+int32_t TzkSqlTableProxy::BuildRangeBound(const TzkSqlVariantArray& values, int32_t count) {
+  const TzkCompKeyDescriptor* key = CompositeKey(ActiveIndex());
+  return key ? StoreRangeValues(*this, *key, values, count) : 0;
+}
+
 void TzkSqlTableProxy::SetRange(const TzkSqlVariantArray& lowValues, const TzkSqlVariantArray& highValues,
                                 int32_t lowFieldCount, int32_t highFieldCount, bool lowInclusive, bool highInclusive,
                                 int32_t partialLength) {
@@ -680,22 +701,32 @@ void TzkSqlTableProxy::SetRange(const TzkSqlVariantArray& lowValues, const TzkSq
                                 partialLength);
     return;
   }
-  const int32_t segments = GetActiveIndexSegmentCount();
+  // The active index's key, looked up once for the count and both bounds.
+  const TzkCompKeyDescriptor* key = CompositeKey(ActiveIndex());
+  const int32_t segments = key ? key->GetKeyFieldCount() : 0;
   lowFieldCount = std::min(lowFieldCount, segments);
   highFieldCount = std::min(highFieldCount, segments);
   const int32_t extra = partialLength > 0 ? 1 : 0;
   const void* low = nullptr;
   const void* high = nullptr;
-  if (lowFieldCount + extra > 0 && BuildRangeBound(lowValues, lowFieldCount + extra) > 0) {
+  if (lowFieldCount + extra > 0 && key && StoreRangeValues(*this, *key, lowValues, lowFieldCount + extra) > 0) {
     std::memcpy(lowKey_.get(), record_, static_cast<size_t>(recordLength_));
     low = lowKey_.get();
   }
-  if (highFieldCount + extra > 0 && BuildRangeBound(highValues, highFieldCount + extra) > 0) {
+  if (&highValues == &lowValues && highFieldCount == lowFieldCount) {
+    // One array for both ends (an equality range): the same bound record.
+    high = low;
+  } else if (highFieldCount + extra > 0 && key &&
+             StoreRangeValues(*this, *key, highValues, highFieldCount + extra) > 0) {
     std::memcpy(highKey_.get(), record_, static_cast<size_t>(recordLength_));
     high = highKey_.get();
   }
-  const TzkCursorRangeBound start{lowFieldCount, partialLength, lowInclusive, low, false};
-  const TzkCursorRangeBound end{highFieldCount, partialLength, highInclusive, high, false};
+  // A bound over every field of the index is a whole-key bound: field count
+  // 0 ("all"), which lets a unique index's search stop at the one equal
+  // key instead of looking for the first and last of a prefix.
+  const auto boundFields = [&](int32_t count) { return extra == 0 && count == segments ? 0 : count; };
+  const TzkCursorRangeBound start{boundFields(lowFieldCount), partialLength, lowInclusive, low, false};
+  const TzkCursorRangeBound end{boundFields(highFieldCount), partialLength, highInclusive, high, false};
   if (const TzkErrorCode code = Server().InternalSetRange(start, end)) throw EzkSqlTableProxyException(code);
 }
 

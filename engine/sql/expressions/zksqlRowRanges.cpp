@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "zkllDeadline.h"
@@ -136,7 +137,7 @@ bool TzkSqlRowRange::IterateTable(TzkSqlContext* context, bool backward, TzkSqlT
 }
 
 void TzkSqlRowRange::EvaluateKeyValue(TzkSqlContext* context, TzkSqlNode* node, const TzkSqlFieldProxy& field,
-                                      TzkVariant& value) {
+                                      TzkVariant& value, bool* converted) {
   auto* expression = dynamic_cast<TzkSqlSimpleExpression*>(node);
   zkAssert(expression != nullptr, "a key value is a simple expression");
   {
@@ -145,7 +146,9 @@ void TzkSqlRowRange::EvaluateKeyValue(TzkSqlContext* context, TzkSqlNode* node, 
     static_cast<void>(expression->GetType(context));
   }
   expression->GetValue(context, value);
+  const bool boolean = value.VarType() == varBoolean;
   AsKeyValue(field, value);
+  if (converted) *converted = boolean && value.VarType() != varBoolean;
 }
 
 void TzkSqlRowRange::AsKeyValue(const TzkSqlFieldProxy& field, TzkVariant& value) {
@@ -236,12 +239,15 @@ bool TzkSqlRowRange::FitBound(TzkSqlContext* context, TzkSqlFieldProxy& field, T
 bool TzkSqlRowRange::ComputeKeyRange(TzkSqlContext* context) {
   const TzkSqlKeyRelation& relation = *KeyRelation;
   const int32_t n = relation.GetDepth();
-  lowKey_.assign(static_cast<size_t>(n), TzkVariant());
-  highKey_.assign(static_cast<size_t>(n), TzkVariant());
+  // Every value below a side's count is written here; one at or above it
+  // is never read.
+  if (lowKey_.size() != static_cast<size_t>(n)) lowKey_.assign(static_cast<size_t>(n), TzkVariant());
+  if (highKey_.size() != static_cast<size_t>(n)) highKey_.assign(static_cast<size_t>(n), TzkVariant());
   lowCount_ = highCount_ = n;
   lowInclusive_ = highInclusive_ = true;
   partialLength_ = 0;
   emptyRange_ = false;
+  equalityRange_ = false;
   TzkVariant stored;
   // The equal prefix: each value must be a key value as it is.
   for (int32_t i = 0; i < n - 1; ++i) {
@@ -259,6 +265,7 @@ bool TzkSqlRowRange::ComputeKeyRange(TzkSqlContext* context) {
       if (FitKeyValue(context, *last.Field, first, stored) != TKeyFit::Exact) return false;
       lowKey_[at] = first;
       highKey_[at] = first;
+      equalityRange_ = true;
       return true;
     case roLikePrefix:
       lowKey_[at] = first;
@@ -305,8 +312,25 @@ bool TzkSqlRowRange::ComputeKeyRange(TzkSqlContext* context) {
   return true;
 }
 
+void TzkSqlRowRange::TakeRelationShape() {
+  const TzkSqlKeyRelation& relation = *KeyRelation;
+  const int32_t n = relation.GetDepth();
+  pureEquality_ = relation.Factor != nullptr && !dynamic_cast<TzkSqlCPIs*>(relation.Factor->Predicate());
+  equalitiesOnly_ = true;
+  for (int32_t i = 0; i < n; ++i) {
+    const TzkSqlKeySegment& segment = relation.GetSegment(i);
+    pureEquality_ = pureEquality_ && segment.Operator == roEqual && !segment.IsString;
+    equalitiesOnly_ = equalitiesOnly_ && (segment.Operator == roEqual || segment.Operator == roIn) &&
+                      segment.SecondOperator == roNone;
+  }
+  relationShapeOf_ = KeyRelation;
+}
+
 void TzkSqlRowRange::SetKeyRangeOnTable() {
-  Table->SetRange(lowKey_, highKey_, lowCount_, highCount_, lowInclusive_, highInclusive_, partialLength_);
+  // Both ends of an equality range are one array: the proxy builds the
+  // bound once.
+  Table->SetRange(lowKey_, equalityRange_ ? lowKey_ : highKey_, lowCount_, highCount_, lowInclusive_, highInclusive_,
+                  partialLength_);
 }
 
 void TzkSqlRowRange::RangeScan(TzkSqlContext* context, TzkSqlRowRangeList& list, bool backward) {
@@ -334,12 +358,8 @@ void TzkSqlRowRange::RangeScan(TzkSqlContext* context, TzkSqlRowRangeList& list,
   if (!ComputeKeyRange(context)) return;
   // Pure equality with values that are keys as they are: the range holds
   // exactly the rows the factor accepts.
-  bool pure = relation.Factor != nullptr && !dynamic_cast<TzkSqlCPIs*>(relation.Factor->Predicate());
-  for (int32_t i = 0; i < n && pure; ++i) {
-    const TzkSqlKeySegment& segment = relation.GetSegment(i);
-    pure = segment.Operator == roEqual && !segment.IsString;
-  }
-  if (pure) {
+  if (relationShapeOf_ != KeyRelation) TakeRelationShape();
+  if (pureEquality_) {
     forced = relation.Factor;
     if (LowValues[0].IsNull() || HighValues[0].IsNull())
       forced->ForceFalse();
@@ -361,20 +381,27 @@ bool TzkSqlRowRange::StepEqualityRange(TzkSqlContext* context, TzkSqlRowRangeLis
   constexpr uint64_t kSteppedRecords = 4;
   constexpr uint64_t kTrialLookups = 16;
   if (backward) return false;
-  const TzkSqlKeyRelation& relation = *KeyRelation;
-  for (int32_t i = 0; i < relation.GetDepth(); ++i) {
-    const TzkSqlKeySegment& segment = relation.GetSegment(i);
-    if (segment.Operator != roEqual || segment.SecondOperator != roNone) return false;
-  }
+  if (relationShapeOf_ != KeyRelation) TakeRelationShape();
+  if (!equalitiesOnly_) return false;
   if (steppedLookups_ >= kTrialLookups && steppedRecords_ > kSteppedRecords * steppedLookups_) return false;
   // Only the cursor's own index (a side table of an extra index is walked
   // by IterateTable).
-  const TzkServerTableCursor* cursor = Table->GetTableCursor();
+  TzkServerTableCursor* cursor = Table->GetTableCursor();
   if (!cursor || !cursor->IndexEngine() ||
       Table->IndexOf(Table->GetActiveIndexName()) != cursor->IndexEngine()->GetIndexId())
     return false;
+  // The cursor's range is one whole key, both ends inclusive, of an index
+  // without duplicates: it holds one entry at most, and the step to the
+  // second (a search for the range's end) is left out.
+  const TzkBaseIndexEngine& index = *cursor->IndexEngine();
+  const TzkCursorRange& start = cursor->RangeStart();
+  const TzkCursorRange& end = cursor->RangeEnd();
+  const bool single = !index.AllowsDuplicates() && start.active && end.active && start.fieldCount == 0 &&
+                      end.fieldCount == 0 && start.partialLength == 0 && end.partialLength == 0 &&
+                      !start.exclusive && !end.exclusive &&
+                      index.KeyEngine().CompareKeys(start.key.data(), end.key.data(), 0, 0) == 0;
   ++steppedLookups_;
-  for (bool found = Table->First(); found; found = Table->Next()) {
+  for (bool found = Table->First(); found; found = !single && Table->Next()) {
     ++steppedRecords_;
     if (!TzkSqlRowRangeList::OnRow(&list, context)) break;
   }
@@ -403,21 +430,48 @@ void TzkSqlRowRange::ExpandIn(TzkSqlContext* context, TzkSqlRowRangeList& list, 
     ExpandInQuery(context, list, backward, *operand);
 }
 
+bool TzkSqlRowRange::InAnsweredByKey() const {
+  // The column itself (no case fold or other function around it) of an
+  // integer type under a plain IN list: its key is the column's value, so
+  // a key equal to an integer item is a row the list accepts. Texts
+  // (collations, trimming), numbers with a tolerance and Booleans are
+  // left to the predicate.
+  const TzkSqlKeySegment& segment = KeyRelation->GetSegment(0);
+  TzkSqlCondFactor* factor = KeyRelation->Factor;
+  if (!factor || factor->Negated || !segment.Exact || segment.IsString || !IsIntegerType(segment.Field->GetType()))
+    return false;
+  const auto* in = dynamic_cast<const TzkSqlCPIn*>(factor->Predicate());
+  const auto* items = in ? dynamic_cast<const TzkSqlInSimple*>(in->Operand.get()) : nullptr;
+  return items != nullptr && !items->Negated;
+}
+
 void TzkSqlRowRange::ExpandInList(TzkSqlContext* context, TzkSqlRowRangeList& list, bool backward,
                                   TzkSqlNode& operand) {
   auto& in = static_cast<TzkSqlInSimple&>(operand);
   const int32_t count = in.Items().GetCount();
   if (count == 0) return;
-  TzkSqlUniqueVariantList seen(in.Item(0)->GetLocale(context));
+  // Items equal as values are scanned once: by their keys where the
+  // cursor's own index compares them (ScanInValue), else by the list (made
+  // only then: it is a table of 967 chains to clear).
+  const TzkLocaleDescriptor* locale = in.Item(0)->GetLocale(context);
+  std::optional<TzkSqlUniqueVariantList> seen;
   const TzkSqlFieldProxy& field = *KeyRelation->GetSegment(0).Field;
+  const bool keyAnswers = InAnsweredByKey();
   TzkVariant value;
   for (int32_t i = 0; i < count && !list.stopped_; ++i) {
-    EvaluateKeyValue(context, in.Item(i), field, value);
+    bool converted = false;
+    EvaluateKeyValue(context, in.Item(i), field, value, &converted);
     TrimInItem(value);
-    if (!seen.Add(value)) continue;
+    if (value.IsNull()) continue;
+    if (!compareKeys_) {
+      if (!seen) seen.emplace(locale);
+      if (!seen->Add(value)) continue;
+    }
     LowValues[0] = value;
     HighValues[0] = value;
-    if (!value.IsNull()) ScanInValue(context, list, backward, value);
+    // An integer item as it was given (not a Boolean made a number).
+    ScanInValue(context, list, backward, LowValues[0], keyAnswers && !converted && value.IsInteger(),
+                compareKeys_ ? &seen : nullptr, locale);
   }
 }
 
@@ -446,20 +500,29 @@ void TzkSqlRowRange::ExpandInQuery(TzkSqlContext* context, TzkSqlRowRangeList& l
     LowValues[0] = value;
     AsKeyValue(field, LowValues[0]);
     HighValues[0] = LowValues[0];
-    ScanInValue(context, list, backward, LowValues[0]);
+    ScanInValue(context, list, backward, LowValues[0], false, nullptr, nullptr);
   }
 }
 
 void TzkSqlRowRange::ScanInValue(TzkSqlContext* context, TzkSqlRowRangeList& list, bool backward,
-                                 const TzkVariant& value) {
+                                 const TzkVariant& value, bool keyAnswers,
+                                 std::optional<TzkSqlUniqueVariantList>* seen, const TzkLocaleDescriptor* locale) {
+  zkAssert(&value == &LowValues[0], "an IN value is scanned from LowValues");
   TzkVariant stored;
   // An IN value that is no key as it is matches no row.
   if (FitKeyValue(context, *KeyRelation->GetSegment(0).Field, value, stored) != TKeyFit::Exact) return;
-  Table->SetRangeToValue(value);
+  // (LowValues for both ends: the bound is built once.)
+  Table->SetRange(LowValues, LowValues, 1, 1, true, true, 0);
   // Two values may build one key (1 and 1.0; 'abc' and 'ABC' on an index
-  // that ignores case): each key is scanned once per expansion.
+  // that ignores case): each key is scanned once per expansion. Without a
+  // key to compare, the list's values are (`seen`).
   TzkServerTableCursor* cursor = Table->GetTableCursor();
-  if (compareKeys_ && cursor->RangeStart().active) {
+  if (compareKeys_ && !cursor->RangeStart().active) {
+    if (seen) {
+      if (!*seen) seen->emplace(locale);
+      if (!(*seen)->Add(value)) return;
+    }
+  } else if (compareKeys_) {
     const TzkBaseKeyEngine& keys = cursor->IndexEngine()->KeyEngine();
     const std::vector<uint8_t>& key = cursor->RangeStart().key;
     const size_t length = key.size();
@@ -473,7 +536,15 @@ void TzkSqlRowRange::ScanInValue(TzkSqlContext* context, TzkSqlRowRangeList& lis
     scannedKeyBytes_.insert(scannedKeyBytes_.end(), key.begin(), key.begin() + static_cast<std::ptrdiff_t>(length));
     scannedKeys_.insert(at, offset);
   }
-  IterateTable(context, backward, &TzkSqlRowRangeList::OnRow, &list);
+  // A value that is a key as it is and that the key answers exactly: the
+  // range holds only rows the IN factor accepts, which is then not asked
+  // again per row.
+  TzkSqlCondFactor* forced = keyAnswers ? KeyRelation->Factor : nullptr;
+  if (forced) forced->ForceTrue();
+  TScopeExit clear([&] {
+    if (forced) forced->ClearForced();
+  });
+  if (!StepEqualityRange(context, list, backward)) IterateTable(context, backward, &TzkSqlRowRangeList::OnRow, &list);
 }
 
 namespace {
@@ -691,8 +762,9 @@ void TzkSqlRowRange::RunRowRange(TzkSqlContext* context, TzkSqlRowRangeList& lis
   try {
     if (KeyRelation && KeyRelation->Factor && Table->IndexExists(KeyRelation->IndexName)) {
       const auto n = static_cast<size_t>(KeyRelation->GetDepth());
-      LowValues.assign(n, TzkVariant());
-      HighValues.assign(n, TzkVariant());
+      // (Every value a scan reads is evaluated first: only the sizes matter.)
+      if (LowValues.size() != n) LowValues.assign(n, TzkVariant());
+      if (HighValues.size() != n) HighValues.assign(n, TzkVariant());
       Table->SetActiveIndex(KeyRelation->IndexName);
       if (KeyRelation->GetSegment(0).Operator == roIn)
         ExpandIn(context, list, backward);

@@ -34,6 +34,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,8 @@ class TzkSqlCondTerm;
 struct TzkSqlKeyFieldIdentity;
 class TzkSqlContext;
 class TzkSqlRowRangeList;
+class TzkSqlUniqueVariantList;
+class TzkLocaleDescriptor;
 
 using TzkSqlFactorList = std::vector<std::unique_ptr<TzkSqlCondFactor>>;
 
@@ -142,13 +145,22 @@ class TzkSqlRowRange : public TzkObject {
   void ExpandIn(TzkSqlContext* context, TzkSqlRowRangeList& list, bool backward);
   void ExpandInList(TzkSqlContext* context, TzkSqlRowRangeList& list, bool backward, TzkSqlNode& operand);
   void ExpandInQuery(TzkSqlContext* context, TzkSqlRowRangeList& list, bool backward, TzkSqlNode& operand);
-  // Scans the single-value range of `value` unless a key equal to it was
-  // scanned in this expansion.
-  void ScanInValue(TzkSqlContext* context, TzkSqlRowRangeList& list, bool backward, const TzkVariant& value);
+  // Scans the single-value range of `value` (LowValues[0]) unless a key
+  // equal to it was scanned in this expansion (without a key to compare:
+  // unless `seen`, made under `locale` when first needed, has an equal
+  // value); `keyAnswers`: every row of the range satisfies the IN factor
+  // (forced TRUE during the scan).
+  void ScanInValue(TzkSqlContext* context, TzkSqlRowRangeList& list, bool backward, const TzkVariant& value,
+                   bool keyAnswers, std::optional<TzkSqlUniqueVariantList>* seen,
+                   const TzkLocaleDescriptor* locale);
+  // Whether an equal key decides the relation's IN list for an integer
+  // item (see the definition for the conditions).
+  bool InAnsweredByKey() const;
   // Evaluates a key value for `field` (the NULL literal allowed while its
-  // type is resolved) as the field's comparisons take it (AsKeyValue).
+  // type is resolved) as the field's comparisons take it (AsKeyValue);
+  // `converted`: a Boolean was made a number.
   static void EvaluateKeyValue(TzkSqlContext* context, TzkSqlNode* node, const TzkSqlFieldProxy& field,
-                               TzkVariant& value);
+                               TzkVariant& value, bool* converted = nullptr);
   // A Boolean is 1 or 0 against every integer kind (the variant stores TRUE
   // as -1): as the key value of an integer field it is that number, so that
   // a key range selects the rows a row-by-row comparison accepts.
@@ -160,6 +172,9 @@ class TzkSqlRowRange : public TzkObject {
   // qualify.
   bool ComputeKeyRange(TzkSqlContext* context);
   void SetKeyRangeOnTable();
+  // Reads what the key relation's segments make of a scan (relations do
+  // not change after optimisation): pureEquality_, equalitiesOnly_.
+  void TakeRelationShape();
 
   std::unique_ptr<TzkSqlFactorList> filterFactors_;
   // The scan's key range (ComputeKeyRange / SelectBestIndex).
@@ -171,6 +186,16 @@ class TzkSqlRowRange : public TzkObject {
   bool highInclusive_ = true;
   int32_t partialLength_ = 0;
   bool emptyRange_ = false;
+  // Every segment an equality: lowKey_ and highKey_ hold the same values.
+  bool equalityRange_ = false;
+  // The relation whose shape was read (TakeRelationShape; held, so that
+  // another relation never meets its address): every segment an equality
+  // of a non-text field under a factor other than IS (the factor is forced
+  // for an exact scan), and every segment = or IN without a second bound
+  // (a lookup that StepEqualityRange may read).
+  std::shared_ptr<TzkSqlKeyRelation> relationShapeOf_;
+  bool pureEquality_ = false;
+  bool equalitiesOnly_ = false;
   // Keys scanned by one IN expansion: the active index's key images one
   // after the other, and their offsets in key order (kept across scans, so
   // an expansion allocates nothing once they have grown).

@@ -423,6 +423,19 @@ uint8_t* TzkBufferManager::PinnedData(TzkReadOnlyBlock& b, TzkBaseTransaction* t
   return data;
 }
 
+namespace {
+
+// Whether the header check an image passed for owner `checked` (kNoMark:
+// none yet) answers one for `expected`: the same owner, or no owner
+// expected after any (CheckReadBlock accepts an owner's image with none
+// expected). A path refresh reads its leaf expecting no owner between the
+// index's own searches: the mark no longer flips at every lookup.
+bool CheckCovers(int32_t checked, int32_t expected) noexcept {
+  return checked == expected || (expected == 0 && checked != TzkCacheBlock::kNoMark);
+}
+
+}  // namespace
+
 uint8_t* TzkBufferManager::FetchCached(TzkBaseFile& file, TzkBaseTransaction* transaction, TzkBlockRelease& release,
                                        uint32_t number, const TzkBlockFetch* fetch) {
   // A thread inside the padlock (a re-entered read) must not wait for its
@@ -443,7 +456,7 @@ uint8_t* TzkBufferManager::FetchCached(TzkBaseFile& file, TzkBaseTransaction* tr
     // would find without reading the image.
     int32_t owner = 0;
     if (file.HeaderFactory()) {
-      if (image->checkedOwner_ != fetch->ExpectedOwner) return nullptr;
+      if (!CheckCovers(image->checkedOwner_, fetch->ExpectedOwner)) return nullptr;
       owner = image->ownerId_;
       if (fetch->Owner && owner == TzkCacheBlock::kNoMark) return nullptr;
     }
@@ -510,9 +523,11 @@ void TzkBufferManager::CheckFetched(TzkReadOnlyBlock& b, const uint8_t* data, bo
   else if ((!forWrite || fetch.ExpectedOwner != 0) && b.newest_ && isImage(b.newest_->memory_) &&
            b.pins_.load(std::memory_order_acquire) == 0)
     marked = b.newest_->memory_.get();
-  if (!marked || marked->checkedOwner_ != fetch.ExpectedOwner) {
+  if (!marked || !CheckCovers(marked->checkedOwner_, fetch.ExpectedOwner)) {
     factory->CheckReadBlock(data, b.number_, fetch.ExpectedOwner);
-    if (marked) marked->checkedOwner_ = fetch.ExpectedOwner;
+    // An owner's acceptance is kept over the weaker one.
+    if (marked && (fetch.ExpectedOwner != 0 || marked->checkedOwner_ == TzkCacheBlock::kNoMark))
+      marked->checkedOwner_ = fetch.ExpectedOwner;
   }
   if (fetch.Owner) {
     if (!marked) {

@@ -186,6 +186,18 @@ int TzkStaticKeyBstarTreeIndexEngine::CompareKeyRef(const void* key, int64_t ref
   return c != 0 ? c : Compare64(refNr, entryRefNr);
 }
 
+namespace {
+
+// A binary search's next probe is one of two entries: both are fetched
+// while the current one compares. A search's first probes each touch a
+// node line not yet in the processor's cache, and the waits then overlap.
+inline void PrefetchProbes(const uint8_t* below, const uint8_t* above) noexcept {
+  __builtin_prefetch(below);
+  __builtin_prefetch(above);
+}
+
+}  // namespace
+
 int32_t TzkStaticKeyBstarTreeIndexEngine::SearchLeaf(const uint8_t* leaf, const void* key, int64_t refNr, bool useRef,
                                                      int32_t fieldCount, int32_t partialLength, bool& found) const {
   const TzkBaseKeyEngine& engine = KeyEngine();
@@ -194,6 +206,7 @@ int32_t TzkStaticKeyBstarTreeIndexEngine::SearchLeaf(const uint8_t* leaf, const 
   found = false;
   while (lo <= hi) {
     const int32_t mid = (lo + hi) / 2;
+    PrefetchProbes(leaf + LeafOffset((lo + mid) / 2), leaf + LeafOffset((mid + 1 + hi) / 2));
     int c = Sign(engine.CompareKeys(key, leaf + LeafOffset(mid), fieldCount, partialLength));
     if (c == 0 && useRef) c = Compare64(refNr, LeafRefNr(leaf, mid));
     if (c < 0)
@@ -217,6 +230,7 @@ int32_t TzkStaticKeyBstarTreeIndexEngine::SearchInternal(const uint8_t* node, co
   found = false;
   while (lo <= hi) {
     const int32_t mid = (lo + hi) / 2;
+    PrefetchProbes(node + SeparatorOffset((lo + mid) / 2), node + SeparatorOffset((mid + 1 + hi) / 2));
     int c = Sign(engine.CompareKeys(key, node + SeparatorOffset(mid), fieldCount, partialLength));
     if (c == 0 && useRef) c = Compare64(refNr, SeparatorRefNr(node, mid));
     if (c < 0)
