@@ -128,6 +128,12 @@ struct TzkRun {
   double ImageChunkMB[kWorkloads] = {};
   double ImageLiveMB[kWorkloads] = {};
   double StartMB = 0;  // resident when the engine starts (the workload's arrays built)
+  // Off the processor: each workload's wall time, its processor time (user
+  // + system) and the times the child waited (voluntary context switches:
+  // I/O, syncs, locks).
+  double WallS[kWorkloads] = {};
+  double CpuS[kWorkloads] = {};
+  double Waits[kWorkloads] = {};
 };
 
 // The seeded workload: the keys in load order, the lookups, the scan
@@ -550,7 +556,16 @@ TzkRun RunOnce(const TzkOptions& o, TzkWorkload& w, const std::string& folder) {
   TzkRun run;
   run.StartMB = StatusMB("VmRSS:");
   ResetPeak();
+  struct rusage before {};
+  ::getrusage(RUSAGE_SELF, &before);
   auto phase = [&](int workload, TClock::time_point start) {
+    struct rusage now {};
+    ::getrusage(RUSAGE_SELF, &now);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    run.WallS[workload] = zkBenchSeconds(start);
+    run.CpuS[workload] = seconds(now.ru_utime) + seconds(now.ru_stime) - seconds(before.ru_utime) - seconds(before.ru_stime);
+    run.Waits[workload] = static_cast<double>(now.ru_nvcsw - before.ru_nvcsw);
+    before = now;
     if (!o.PhaseTimes) return;
     const double end = SteadySeconds();  // a little after the workload's end
     std::fprintf(stderr, "pid %d workload %d: --time %.6f,%.6f\n", static_cast<int>(::getpid()), workload + 1,
@@ -558,7 +573,11 @@ TzkRun RunOnce(const TzkOptions& o, TzkWorkload& w, const std::string& folder) {
   };
   {
     TEngine engine(o, folder);
-    auto start = TClock::now();
+    auto begin = [&] {
+      ::getrusage(RUSAGE_SELF, &before);
+      return TClock::now();
+    };
+    auto start = begin();
     engine.BulkLoad(w.keys);
     run.Rate[0] = static_cast<double>(w.keys.size()) / zkBenchSeconds(start);
     phase(0, start);
@@ -567,7 +586,7 @@ TzkRun RunOnce(const TzkOptions& o, TzkWorkload& w, const std::string& folder) {
     if (engine.KeyCount() != o.Records) zkBenchFail("bulk load: key count");
     {
       const std::vector<int32_t> lookups = w.Lookups();
-      start = TClock::now();
+      start = begin();
       engine.Lookups(lookups);
       run.Rate[1] = static_cast<double>(lookups.size()) / zkBenchSeconds(start);
       phase(1, start);
@@ -575,7 +594,7 @@ TzkRun RunOnce(const TzkOptions& o, TzkWorkload& w, const std::string& folder) {
     SampleMemory(run, 1);
     int64_t sum = 0;
     const std::vector<int32_t> scans = w.Scans();
-    start = TClock::now();
+    start = begin();
     const int64_t rows = engine.Scans(scans, sum);
     run.Rate[2] = static_cast<double>(scans.size()) / zkBenchSeconds(start);
     phase(2, start);
@@ -585,7 +604,7 @@ TzkRun RunOnce(const TzkOptions& o, TzkWorkload& w, const std::string& folder) {
       for (int32_t k = s; k < s + kScanLength && k < o.Records; ++k) expectedSum += k;
     if (rows != static_cast<int64_t>(scans.size()) * std::min<int64_t>(kScanLength, o.Records) || sum != expectedSum)
       zkBenchFail("range scans: wrong rows");
-    start = TClock::now();
+    start = begin();
     engine.Deletes(w.deletes);
     run.Rate[3] = static_cast<double>(w.deletes.size()) / zkBenchSeconds(start);
     phase(3, start);
@@ -593,7 +612,7 @@ TzkRun RunOnce(const TzkOptions& o, TzkWorkload& w, const std::string& folder) {
     if (engine.KeyCount() != o.Records - static_cast<int64_t>(w.deletes.size())) zkBenchFail("delete: key count");
     const int64_t syncsBefore = gSyncs.load();
     const uint64_t blocksBefore = engine.BlocksWritten();
-    start = TClock::now();
+    start = begin();
     engine.SingleCommits(w.inserts);
     run.Rate[4] = static_cast<double>(w.inserts.size()) / zkBenchSeconds(start);
     phase(4, start);
@@ -713,6 +732,11 @@ void RunSize(const TzkOptions& o, const std::string& base, const char* title) {
                 medianAt(ours, &TzkRun::HeapMB, i), medianAt(ours, &TzkRun::HeapHeldMB, i),
                 medianAt(ours, &TzkRun::ImageChunkMB, i),
                 medianAt(ours, &TzkRun::ImageLiveMB, i));
+  std::printf("%-3s %21s %21s %21s  (medians)\n", "#", "wall s ours/SQLite", "CPU s ours/SQLite", "waits ours/SQLite");
+  for (int i = 0; i < kWorkloads; ++i)
+    std::printf("%-3d %10.2f %10.2f %10.2f %10.2f %10.0f %10.0f\n", i + 1, medianAt(ours, &TzkRun::WallS, i),
+                medianAt(theirs, &TzkRun::WallS, i), medianAt(ours, &TzkRun::CpuS, i), medianAt(theirs, &TzkRun::CpuS, i),
+                medianAt(ours, &TzkRun::Waits, i), medianAt(theirs, &TzkRun::Waits, i));
   std::printf("\n");
   std::fflush(stdout);
 }
