@@ -182,7 +182,7 @@ struct TzkWorkload {
 
  private:
   int64_t records_, lookups_, scans_;
-  std::mt19937_64 afterKeys_;  // the engine's state when the lookups are drawn
+  std::mt19937_64 afterKeys_;  // the random engine's state when the lookups are drawn
 };
 
 // ---- Counting syncs -----------------------------------------------------------------
@@ -669,7 +669,10 @@ TzkRun RunInChild(const TzkOptions& o, const std::string& folder) {
   if (::wait4(child, &status, 0, &usage) != child) zkBenchFail("wait4");
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || got != static_cast<ssize_t>(sizeof run))
     zkBenchFail("an engine's run failed");
-  run.PeakMB = static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB on Linux
+  // ru_maxrss (KiB on Linux) is the high-water mark since the child's last
+  // reset of it (SampleMemory): the workloads' own peaks cover the rest.
+  run.PeakMB = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  for (double peak : run.WorkloadPeakMB) run.PeakMB = std::max(run.PeakMB, peak);
   return run;
 }
 
