@@ -703,6 +703,14 @@ void RunSize(const TzkOptions& o, const std::string& base, const char* title) {
   for (const TzkRun& run : theirs) sb.push_back(run.SyncsPerCommit), mb.push_back(run.PeakMB);
   std::printf("\nsyncs per commit (workload 5, fsync + fdatasync calls): ours %.2f, SQLite %.2f\n", zkBenchMedian(sa),
               zkBenchMedian(sb));
+  // The engines run one after the other: on a machine whose other load
+  // moves the sync latency, the ratio of each run's pair says more than the
+  // ratio of the medians.
+  std::printf("single commits by run, ours / SQLite (ratio):");
+  for (size_t r = 0; r < ours.size(); ++r)
+    std::printf(" %.0f / %.0f (%.2f)", ours[r].Rate[4], theirs[r].Rate[4],
+                theirs[r].Rate[4] > 0 ? ours[r].Rate[4] / theirs[r].Rate[4] : 0);
+  std::printf("\n");
   std::vector<double> blocks;
   for (const TzkRun& run : ours) blocks.push_back(run.BlocksPerCommit);
   std::printf("table blocks written per commit (workload 5, ours): %.2f\n", zkBenchMedian(blocks));
