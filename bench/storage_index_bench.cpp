@@ -37,8 +37,10 @@
 // workload). Under the table, per workload: each engine's peak resident
 // memory during it, and where ours is at its end (anonymous and file-backed
 // resident memory, the allocator's heap in use, the block-image pools'
-// chunks and the images handed out of them). Exit code 1 when a result
-// check fails.
+// chunks and the images handed out of them), then each engine's wall time,
+// processor time and voluntary waits per workload, and the single commits
+// of each run as an ours / SQLite pair. Exit code 1 when a result check
+// fails.
 #include <malloc.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
