@@ -34,8 +34,11 @@
 // gathered and removed in the index's order, TzkSortedKeyDeletes; SQLite's
 // side unchanged), --phase-times (each child prints on stderr when each
 // workload ran, on the clock of `perf record -k mono`, for profiling one
-// workload). Under the table, per workload: each engine's peak resident
-// memory during it, and where ours is at its end (anonymous and file-backed
+// workload), --side-by-side (the two engines' children run at the same
+// time, so that both meet the same load from elsewhere: for the single
+// commits on a shared machine; every workload then competes for the
+// processors and the disk). Under the table, per workload: each engine's
+// peak resident memory during it, and where ours is at its end (anonymous and file-backed
 // resident memory, the allocator's heap in use, the block-image pools'
 // chunks and the images handed out of them), then each engine's wall time,
 // processor time and voluntary waits per workload, and the single commits
@@ -102,6 +105,11 @@ struct TzkOptions {
   // which is CLOCK_MONOTONIC: `perf record -k mono` samples on the same
   // clock, so `perf report --time START,END` shows one workload).
   bool PhaseTimes = false;
+  // Both engines' children run at the same time instead of one after the
+  // other: on a machine shared with other load, both then meet the same
+  // sync latency (single commits), at the price of competing for the
+  // processors and the disk in every workload.
+  bool SideBySide = false;
 };
 
 constexpr int kScanLength = 100;
@@ -639,8 +647,14 @@ TzkRun RunOnce(const TzkOptions& o, TzkWorkload& w, const std::string& folder) {
 // memory (read by wait4) and its sync count are its own. The child builds
 // the workload itself and starts the storage layer itself; the parent holds
 // neither (it is a few MB at the fork, which the child's peak includes).
+// StartChild forks and returns at once; FinishChild collects the result.
+struct TzkChild {
+  pid_t Pid = -1;
+  int Channel = -1;
+};
+
 template <class TEngine>
-TzkRun RunInChild(const TzkOptions& o, const std::string& folder) {
+TzkChild StartChild(const TzkOptions& o, const std::string& folder) {
   int channel[2];
   if (::pipe(channel) != 0) zkBenchFail("pipe");
   std::fflush(nullptr);
@@ -663,12 +677,16 @@ TzkRun RunInChild(const TzkOptions& o, const std::string& folder) {
     ::_exit(status);
   }
   ::close(channel[1]);
+  return TzkChild{child, channel[0]};
+}
+
+TzkRun FinishChild(const TzkChild& child) {
   TzkRun run;
-  const ssize_t got = ::read(channel[0], &run, sizeof run);
-  ::close(channel[0]);
+  const ssize_t got = ::read(child.Channel, &run, sizeof run);
+  ::close(child.Channel);
   int status = 0;
   struct rusage usage {};
-  if (::wait4(child, &status, 0, &usage) != child) zkBenchFail("wait4");
+  if (::wait4(child.Pid, &status, 0, &usage) != child.Pid) zkBenchFail("wait4");
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || got != static_cast<ssize_t>(sizeof run))
     zkBenchFail("an engine's run failed");
   // ru_maxrss (KiB on Linux) is the high-water mark since the child's last
@@ -682,15 +700,23 @@ TzkRun RunInChild(const TzkOptions& o, const std::string& folder) {
 void RunSize(const TzkOptions& o, const std::string& base, const char* title) {
   std::vector<TzkRun> ours, theirs;
   for (int r = 0; r < o.Runs; ++r) {
-    ours.push_back(o.Only == "sqlite" ? TzkRun() : RunInChild<TzkOurEngine>(o, base + "/zelkor"));
-    theirs.push_back(o.Only == "ours" ? TzkRun() : RunInChild<TzkSqlite>(o, base + "/sqlite"));
+    if (o.SideBySide && o.Only.empty()) {
+      const TzkChild a = StartChild<TzkOurEngine>(o, base + "/zelkor");
+      const TzkChild b = StartChild<TzkSqlite>(o, base + "/sqlite");
+      ours.push_back(FinishChild(a));
+      theirs.push_back(FinishChild(b));
+      continue;
+    }
+    ours.push_back(o.Only == "sqlite" ? TzkRun() : FinishChild(StartChild<TzkOurEngine>(o, base + "/zelkor")));
+    theirs.push_back(o.Only == "ours" ? TzkRun() : FinishChild(StartChild<TzkSqlite>(o, base + "/sqlite")));
   }
   std::printf("%s: %lld records, %lld lookups, %lld scans of %d keys, %lld single commits; "
-              "cache %d MB each; SQLite locking_mode=%s; our journal %s; our deletes %s; median of %d run(s)\n\n",
+              "cache %d MB each; SQLite locking_mode=%s; our journal %s; our deletes %s; median of %d run(s)%s\n\n",
               title, static_cast<long long>(o.Records), static_cast<long long>(o.Lookups),
               static_cast<long long>(o.Scans), kScanLength, static_cast<long long>(o.Commits), o.CacheMB,
               o.SqliteExclusive ? "EXCLUSIVE" : "NORMAL", o.KeepJournal ? "kept between commits" : "per commit",
-              o.DeleteMany ? "gathered (keys in index order)" : "key by key", o.Runs);
+              o.DeleteMany ? "gathered (keys in index order)" : "key by key", o.Runs,
+              o.SideBySide && o.Only.empty() ? ", engines side by side" : "");
   std::printf("%-3s %-30s %14s %14s %8s  %s\n", "#", "workload", "ours", "SQLite", "ratio", "unit");
   for (int i = 0; i < kWorkloads; ++i) {
     std::vector<double> a, b;
@@ -705,9 +731,9 @@ void RunSize(const TzkOptions& o, const std::string& base, const char* title) {
   for (const TzkRun& run : theirs) sb.push_back(run.SyncsPerCommit), mb.push_back(run.PeakMB);
   std::printf("\nsyncs per commit (workload 5, fsync + fdatasync calls): ours %.2f, SQLite %.2f\n", zkBenchMedian(sa),
               zkBenchMedian(sb));
-  // The engines run one after the other: on a machine whose other load
-  // moves the sync latency, the ratio of each run's pair says more than the
-  // ratio of the medians.
+  // Unless side by side, the engines run one after the other: on a machine
+  // whose other load moves the sync latency, the ratio of each run's pair
+  // says more than the ratio of the medians.
   std::printf("single commits by run, ours / SQLite (ratio):");
   for (size_t r = 0; r < ours.size(); ++r)
     std::printf(" %.0f / %.0f (%.2f)", ours[r].Rate[4], theirs[r].Rate[4],
@@ -748,7 +774,8 @@ void RunSize(const TzkOptions& o, const std::string& base, const char* title) {
   std::printf("%-3s %21s %21s %21s  (medians)\n", "#", "wall s ours/SQLite", "CPU s ours/SQLite", "waits ours/SQLite");
   for (int i = 0; i < kWorkloads; ++i)
     std::printf("%-3d %10.2f %10.2f %10.2f %10.2f %10.0f %10.0f\n", i + 1, medianAt(ours, &TzkRun::WallS, i),
-                medianAt(theirs, &TzkRun::WallS, i), medianAt(ours, &TzkRun::CpuS, i), medianAt(theirs, &TzkRun::CpuS, i),
+                medianAt(theirs, &TzkRun::WallS, i), medianAt(ours, &TzkRun::CpuS, i),
+                medianAt(theirs, &TzkRun::CpuS, i),
                 medianAt(ours, &TzkRun::Waits, i), medianAt(theirs, &TzkRun::Waits, i));
   std::printf("\n");
   std::fflush(stdout);
@@ -782,6 +809,7 @@ bool ParseOptions(int argc, char** argv, TzkOptions& o) {
     else if (a == "--journal-per-commit") o.KeepJournal = false;
     else if (a == "--delete-many") o.DeleteMany = true;
     else if (a == "--phase-times") o.PhaseTimes = true;
+    else if (a == "--side-by-side") o.SideBySide = true;
     else if (a == "--cache-policy" && word(w) && (w == "lru" || w == "adaptive")) o.LruCache = w == "lru";
     else if (a == "--large-records" && next(v) && v >= kScanLength) o.LargeRecords = v;
     else if (a == "--large-cache-mb" && next(v) && v > 0) o.LargeCacheMB = static_cast<int32_t>(v);
@@ -790,7 +818,7 @@ bool ParseOptions(int argc, char** argv, TzkOptions& o) {
                    "usage: %s [--records N] [--lookups N] [--scans N] [--commits N] [--runs N] [--cache-mb N] "
                    "[--folder PATH] [--only ours|sqlite] [--sqlite-locking exclusive|normal] [--large] "
                    "[--large-records N] [--large-cache-mb N] [--journal-per-commit] [--cache-policy adaptive|lru] "
-                   "[--delete-many] [--phase-times]\n",
+                   "[--delete-many] [--phase-times] [--side-by-side]\n",
                    argv[0]);
       return false;
     }
