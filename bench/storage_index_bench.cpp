@@ -23,7 +23,7 @@
 // table follows for a size larger than the cache (3,000,000 records and a
 // 32 MB cache unless --large-records / --large-cache-mb say otherwise).
 // Options (defaults): --records 1000000 --lookups 1000000 --scans 100000
-// --commits 1000 --runs 3 --cache-mb 64 --folder $TMPDIR, --only
+// --commits 5000 --runs 3 --cache-mb 64 --folder $TMPDIR, --only
 // ours|sqlite to run one engine (for profiling), --sqlite-locking
 // exclusive|normal (normal: SQLite takes and drops its file locks around
 // every statement, as before), --journal-per-commit (each commit creates
@@ -32,7 +32,19 @@
 // table also prints our cache's misses), --delete-many (our workload 4 as
 // one operation deleting many records does it: each record's keys
 // gathered and removed in the index's order, TzkSortedKeyDeletes; SQLite's
-// side unchanged). Exit code 1 when a result check fails.
+// side unchanged), --phase-times (each child prints on stderr when each
+// workload ran, on the clock of `perf record -k mono`, for profiling one
+// workload), --side-by-side (the two engines' children run at the same
+// time, so that both meet the same load from elsewhere: for the single
+// commits on a shared machine; every workload then competes for the
+// processors and the disk). Under the table, per workload: each engine's
+// peak resident memory during it, and where ours is at its end (anonymous and file-backed
+// resident memory, the allocator's heap in use, the block-image pools'
+// chunks and the images handed out of them), then each engine's wall time,
+// processor time and voluntary waits per workload, and the single commits
+// of each run as an ours / SQLite pair. Exit code 1 when a result check
+// fails.
+#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -46,6 +58,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <numeric>
@@ -56,6 +69,7 @@
 
 #include "zkbComparison.h"
 #include "zkbFolder.h"
+#include "zkllMemoryManager.h"
 #include "zkllTypes.h"
 #include "zksdDataDictionary.h"
 #include "zksdKeyEngineComp.h"
@@ -69,7 +83,7 @@ struct TzkOptions {
   int64_t Records = 1000000;
   int64_t Lookups = 1000000;
   int64_t Scans = 100000;
-  int64_t Commits = 1000;
+  int64_t Commits = 5000;
   int Runs = 3;
   int32_t CacheMB = 64;
   std::string Folder;
@@ -87,6 +101,15 @@ struct TzkOptions {
   bool LruCache = false;
   // Workload 4 gathers the deleted records' keys (TzkSortedKeyDeletes).
   bool DeleteMany = false;
+  // Each child prints when each workload starts and ends (steady clock,
+  // which is CLOCK_MONOTONIC: `perf record -k mono` samples on the same
+  // clock, so `perf report --time START,END` shows one workload).
+  bool PhaseTimes = false;
+  // Both engines' children run at the same time instead of one after the
+  // other: on a machine shared with other load, both then meet the same
+  // sync latency (single commits), at the price of competing for the
+  // processors and the disk in every workload.
+  bool SideBySide = false;
 };
 
 constexpr int kScanLength = 100;
@@ -103,29 +126,73 @@ struct TzkRun {
   double PeakMB = 0;  // the engine's child process, workload included
   int64_t Misses = 0;  // our cache's misses over all workloads (0 for SQLite)
   double BlocksPerCommit = 0;  // table blocks our commits of workload 5 wrote (0 for SQLite)
+  // Where the memory is, per workload: the child's peak resident memory
+  // during that workload alone (the kernel's high-water mark, reset before
+  // each), and at its end the anonymous and file-backed resident memory,
+  // the allocator's heap in use and the block-image pools' mapped chunks.
+  double WorkloadPeakMB[kWorkloads] = {};
+  double AnonMB[kWorkloads] = {};
+  double FileMB[kWorkloads] = {};
+  double HeapMB[kWorkloads] = {};
+  double HeapHeldMB[kWorkloads] = {};  // the allocator's arenas and large blocks, free parts included
+  double ImageChunkMB[kWorkloads] = {};
+  double ImageLiveMB[kWorkloads] = {};
+  double StartMB = 0;  // resident when the engine starts (the workload's arrays built)
+  // Off the processor: each workload's wall time, its processor time (user
+  // + system) and the times the child waited (voluntary context switches:
+  // I/O, syncs, locks).
+  double WallS[kWorkloads] = {};
+  double CpuS[kWorkloads] = {};
+  double Waits[kWorkloads] = {};
 };
 
 // The seeded workload: the keys in load order, the lookups, the scan
-// starts, the deleted keys and the keys of the single inserts.
+// starts, the deleted keys and the keys of the single inserts. Only the
+// keys (until the bulk load is done), the deleted keys and the inserts are
+// held; the lookups and the scan starts are drawn again from the random
+// engine's saved state when their workload runs (the same numbers as when
+// they were drawn up front), so that the engines' peaks carry as little
+// of the benchmark's own arrays as possible (at 3,000,000 records all of
+// them up front were 17.6 MB).
 struct TzkWorkload {
-  explicit TzkWorkload(const TzkOptions& o) {
+  explicit TzkWorkload(const TzkOptions& o) : records_(o.Records), lookups_(o.Lookups), scans_(o.Scans) {
     std::mt19937_64 random(20240611);
     keys.resize(static_cast<size_t>(o.Records));
     std::iota(keys.begin(), keys.end(), 0);
     std::shuffle(keys.begin(), keys.end(), random);
-    for (int64_t i = 0; i < o.Lookups; ++i) lookups.push_back(static_cast<int32_t>(random() % o.Records));
-    const int64_t scanRange = std::max<int64_t>(1, o.Records - kScanLength);
-    for (int64_t i = 0; i < o.Scans; ++i) scans.push_back(static_cast<int32_t>(random() % scanRange));
+    afterKeys_ = random;
+    random.discard(static_cast<unsigned long long>(o.Lookups + o.Scans));
     deletes.assign(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(o.Records / 10));
     std::shuffle(deletes.begin(), deletes.end(), random);
     for (int64_t i = 0; i < o.Commits; ++i) inserts.push_back(static_cast<int32_t>(o.Records + i));
   }
+  std::vector<int32_t> Lookups() const {
+    std::mt19937_64 random = afterKeys_;
+    std::vector<int32_t> lookups;
+    lookups.reserve(static_cast<size_t>(lookups_));
+    for (int64_t i = 0; i < lookups_; ++i) lookups.push_back(static_cast<int32_t>(random() % records_));
+    return lookups;
+  }
+  std::vector<int32_t> Scans() const {
+    std::mt19937_64 random = afterKeys_;
+    random.discard(static_cast<unsigned long long>(lookups_));
+    const int64_t scanRange = std::max<int64_t>(1, records_ - kScanLength);
+    std::vector<int32_t> scans;
+    scans.reserve(static_cast<size_t>(scans_));
+    for (int64_t i = 0; i < scans_; ++i) scans.push_back(static_cast<int32_t>(random() % scanRange));
+    return scans;
+  }
+  void DropKeys() { std::vector<int32_t>().swap(keys); }
   static std::string Text(int32_t key) {
     char text[31];
     std::snprintf(text, sizeof text, "name %024d", key);
     return std::string(text, 30);
   }
-  std::vector<int32_t> keys, lookups, scans, deletes, inserts;
+  std::vector<int32_t> keys, deletes, inserts;
+
+ private:
+  int64_t records_, lookups_, scans_;
+  std::mt19937_64 afterKeys_;  // the random engine's state when the lookups are drawn
 };
 
 // ---- Counting syncs -----------------------------------------------------------------
@@ -450,41 +517,116 @@ class TzkSqlite {
   sqlite3_stmt *insert_ = nullptr, *lookup_ = nullptr, *scan_ = nullptr, *delete_ = nullptr;
 };
 
+// ---- Memory by workload -----------------------------------------------------------------------
+
+// A field of /proc/self/status in MB (0 when missing).
+double StatusMB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const size_t n = std::strlen(field);
+  while (std::getline(status, line))
+    if (line.compare(0, n, field) == 0) return std::strtod(line.c_str() + n, nullptr) / 1024.0;
+  return 0;
+}
+// Starts a new high-water mark of the resident memory (VmHWM).
+void ResetPeak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+double SteadySeconds() { return std::chrono::duration<double>(TClock::now().time_since_epoch()).count(); }
+
+// Records the workload's peak and where the resident memory is at its end.
+void SampleMemory(TzkRun& run, int workload) {
+  run.WorkloadPeakMB[workload] = StatusMB("VmHWM:");
+  run.AnonMB[workload] = StatusMB("RssAnon:");
+  run.FileMB[workload] = StatusMB("RssFile:");
+  const struct mallinfo2 heap = mallinfo2();
+  run.HeapMB[workload] = static_cast<double>(heap.uordblks + heap.hblkhd) / (1024.0 * 1024.0);
+  run.HeapHeldMB[workload] = static_cast<double>(heap.arena + heap.hblkhd) / (1024.0 * 1024.0);
+  double chunks = 0, live = 0;
+  for (int i = 0; i < zkBlockSizeIndexCount; ++i) {
+    TzkMemoryPool* pool = zkGetBlockPool(i);
+    // A block pool's chunk holds max(1 MiB / item, 4) items.
+    chunks += static_cast<double>(zkPoolChunkCount(pool)) *
+              static_cast<double>(std::max<size_t>(1 << 20, 4 * zkPoolItemSize(pool)));
+    live += static_cast<double>(zkPoolLiveCount(pool)) * static_cast<double>(zkPoolItemSize(pool));
+  }
+  run.ImageChunkMB[workload] = chunks / (1024.0 * 1024.0);
+  run.ImageLiveMB[workload] = live / (1024.0 * 1024.0);
+  ResetPeak();
+}
+
 // ---- Driver ------------------------------------------------------------------------------------
 
 // Runs the five workloads on one engine; every result is checked.
 template <class TEngine>
-TzkRun RunOnce(const TzkOptions& o, const TzkWorkload& w, const std::string& folder) {
+TzkRun RunOnce(const TzkOptions& o, TzkWorkload& w, const std::string& folder) {
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
   TzkRun run;
+  run.StartMB = StatusMB("VmRSS:");
+  ResetPeak();
+  struct rusage before {};
+  ::getrusage(RUSAGE_SELF, &before);
+  auto phase = [&](int workload, TClock::time_point start) {
+    struct rusage now {};
+    ::getrusage(RUSAGE_SELF, &now);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    run.WallS[workload] = zkBenchSeconds(start);
+    run.CpuS[workload] = seconds(now.ru_utime) + seconds(now.ru_stime) - seconds(before.ru_utime) - seconds(before.ru_stime);
+    run.Waits[workload] = static_cast<double>(now.ru_nvcsw - before.ru_nvcsw);
+    before = now;
+    if (!o.PhaseTimes) return;
+    const double end = SteadySeconds();  // a little after the workload's end
+    std::fprintf(stderr, "pid %d workload %d: --time %.6f,%.6f\n", static_cast<int>(::getpid()), workload + 1,
+                 end - zkBenchSeconds(start), end);
+  };
   {
     TEngine engine(o, folder);
-    auto start = TClock::now();
+    auto begin = [&] {
+      ::getrusage(RUSAGE_SELF, &before);
+      return TClock::now();
+    };
+    auto start = begin();
     engine.BulkLoad(w.keys);
     run.Rate[0] = static_cast<double>(w.keys.size()) / zkBenchSeconds(start);
+    phase(0, start);
+    SampleMemory(run, 0);
+    w.DropKeys();
     if (engine.KeyCount() != o.Records) zkBenchFail("bulk load: key count");
-    start = TClock::now();
-    engine.Lookups(w.lookups);
-    run.Rate[1] = static_cast<double>(w.lookups.size()) / zkBenchSeconds(start);
-    start = TClock::now();
+    {
+      const std::vector<int32_t> lookups = w.Lookups();
+      start = begin();
+      engine.Lookups(lookups);
+      run.Rate[1] = static_cast<double>(lookups.size()) / zkBenchSeconds(start);
+      phase(1, start);
+    }
+    SampleMemory(run, 1);
     int64_t sum = 0;
-    const int64_t rows = engine.Scans(w.scans, sum);
-    run.Rate[2] = static_cast<double>(w.scans.size()) / zkBenchSeconds(start);
+    const std::vector<int32_t> scans = w.Scans();
+    start = begin();
+    const int64_t rows = engine.Scans(scans, sum);
+    run.Rate[2] = static_cast<double>(scans.size()) / zkBenchSeconds(start);
+    phase(2, start);
+    SampleMemory(run, 2);
     int64_t expectedSum = 0;
-    for (int32_t s : w.scans)
+    for (int32_t s : scans)
       for (int32_t k = s; k < s + kScanLength && k < o.Records; ++k) expectedSum += k;
-    if (rows != static_cast<int64_t>(w.scans.size()) * std::min<int64_t>(kScanLength, o.Records) || sum != expectedSum)
+    if (rows != static_cast<int64_t>(scans.size()) * std::min<int64_t>(kScanLength, o.Records) || sum != expectedSum)
       zkBenchFail("range scans: wrong rows");
-    start = TClock::now();
+    start = begin();
     engine.Deletes(w.deletes);
     run.Rate[3] = static_cast<double>(w.deletes.size()) / zkBenchSeconds(start);
+    phase(3, start);
+    SampleMemory(run, 3);
     if (engine.KeyCount() != o.Records - static_cast<int64_t>(w.deletes.size())) zkBenchFail("delete: key count");
     const int64_t syncsBefore = gSyncs.load();
     const uint64_t blocksBefore = engine.BlocksWritten();
-    start = TClock::now();
+    start = begin();
     engine.SingleCommits(w.inserts);
     run.Rate[4] = static_cast<double>(w.inserts.size()) / zkBenchSeconds(start);
+    phase(4, start);
+    SampleMemory(run, 4);
     if (!w.inserts.empty())
       run.BlocksPerCommit =
           static_cast<double>(engine.BlocksWritten() - blocksBefore) / static_cast<double>(w.inserts.size());
@@ -505,8 +647,14 @@ TzkRun RunOnce(const TzkOptions& o, const TzkWorkload& w, const std::string& fol
 // memory (read by wait4) and its sync count are its own. The child builds
 // the workload itself and starts the storage layer itself; the parent holds
 // neither (it is a few MB at the fork, which the child's peak includes).
+// StartChild forks and returns at once; FinishChild collects the result.
+struct TzkChild {
+  pid_t Pid = -1;
+  int Channel = -1;
+};
+
 template <class TEngine>
-TzkRun RunInChild(const TzkOptions& o, const std::string& folder) {
+TzkChild StartChild(const TzkOptions& o, const std::string& folder) {
   int channel[2];
   if (::pipe(channel) != 0) zkBenchFail("pipe");
   std::fflush(nullptr);
@@ -517,7 +665,7 @@ TzkRun RunInChild(const TzkOptions& o, const std::string& folder) {
     int status = 0;
     try {
       TzkStorageStarted storage;
-      const TzkWorkload workload(o);
+      TzkWorkload workload(o);
       const TzkRun run = RunOnce<TEngine>(o, workload, folder);
       if (::write(channel[1], &run, sizeof run) != static_cast<ssize_t>(sizeof run)) status = 1;
     } catch (const std::exception& e) {
@@ -529,15 +677,22 @@ TzkRun RunInChild(const TzkOptions& o, const std::string& folder) {
     ::_exit(status);
   }
   ::close(channel[1]);
+  return TzkChild{child, channel[0]};
+}
+
+TzkRun FinishChild(const TzkChild& child) {
   TzkRun run;
-  const ssize_t got = ::read(channel[0], &run, sizeof run);
-  ::close(channel[0]);
+  const ssize_t got = ::read(child.Channel, &run, sizeof run);
+  ::close(child.Channel);
   int status = 0;
   struct rusage usage {};
-  if (::wait4(child, &status, 0, &usage) != child) zkBenchFail("wait4");
+  if (::wait4(child.Pid, &status, 0, &usage) != child.Pid) zkBenchFail("wait4");
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || got != static_cast<ssize_t>(sizeof run))
     zkBenchFail("an engine's run failed");
-  run.PeakMB = static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB on Linux
+  // ru_maxrss (KiB on Linux) is the high-water mark since the child's last
+  // reset of it (SampleMemory): the workloads' own peaks cover the rest.
+  run.PeakMB = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  for (double peak : run.WorkloadPeakMB) run.PeakMB = std::max(run.PeakMB, peak);
   return run;
 }
 
@@ -545,15 +700,23 @@ TzkRun RunInChild(const TzkOptions& o, const std::string& folder) {
 void RunSize(const TzkOptions& o, const std::string& base, const char* title) {
   std::vector<TzkRun> ours, theirs;
   for (int r = 0; r < o.Runs; ++r) {
-    ours.push_back(o.Only == "sqlite" ? TzkRun() : RunInChild<TzkOurEngine>(o, base + "/zelkor"));
-    theirs.push_back(o.Only == "ours" ? TzkRun() : RunInChild<TzkSqlite>(o, base + "/sqlite"));
+    if (o.SideBySide && o.Only.empty()) {
+      const TzkChild a = StartChild<TzkOurEngine>(o, base + "/zelkor");
+      const TzkChild b = StartChild<TzkSqlite>(o, base + "/sqlite");
+      ours.push_back(FinishChild(a));
+      theirs.push_back(FinishChild(b));
+      continue;
+    }
+    ours.push_back(o.Only == "sqlite" ? TzkRun() : FinishChild(StartChild<TzkOurEngine>(o, base + "/zelkor")));
+    theirs.push_back(o.Only == "ours" ? TzkRun() : FinishChild(StartChild<TzkSqlite>(o, base + "/sqlite")));
   }
   std::printf("%s: %lld records, %lld lookups, %lld scans of %d keys, %lld single commits; "
-              "cache %d MB each; SQLite locking_mode=%s; our journal %s; our deletes %s; median of %d run(s)\n\n",
+              "cache %d MB each; SQLite locking_mode=%s; our journal %s; our deletes %s; median of %d run(s)%s\n\n",
               title, static_cast<long long>(o.Records), static_cast<long long>(o.Lookups),
               static_cast<long long>(o.Scans), kScanLength, static_cast<long long>(o.Commits), o.CacheMB,
               o.SqliteExclusive ? "EXCLUSIVE" : "NORMAL", o.KeepJournal ? "kept between commits" : "per commit",
-              o.DeleteMany ? "gathered (keys in index order)" : "key by key", o.Runs);
+              o.DeleteMany ? "gathered (keys in index order)" : "key by key", o.Runs,
+              o.SideBySide && o.Only.empty() ? ", engines side by side" : "");
   std::printf("%-3s %-30s %14s %14s %8s  %s\n", "#", "workload", "ours", "SQLite", "ratio", "unit");
   for (int i = 0; i < kWorkloads; ++i) {
     std::vector<double> a, b;
@@ -568,6 +731,14 @@ void RunSize(const TzkOptions& o, const std::string& base, const char* title) {
   for (const TzkRun& run : theirs) sb.push_back(run.SyncsPerCommit), mb.push_back(run.PeakMB);
   std::printf("\nsyncs per commit (workload 5, fsync + fdatasync calls): ours %.2f, SQLite %.2f\n", zkBenchMedian(sa),
               zkBenchMedian(sb));
+  // Unless side by side, the engines run one after the other: on a machine
+  // whose other load moves the sync latency, the ratio of each run's pair
+  // says more than the ratio of the medians.
+  std::printf("single commits by run, ours / SQLite (ratio):");
+  for (size_t r = 0; r < ours.size(); ++r)
+    std::printf(" %.0f / %.0f (%.2f)", ours[r].Rate[4], theirs[r].Rate[4],
+                theirs[r].Rate[4] > 0 ? ours[r].Rate[4] / theirs[r].Rate[4] : 0);
+  std::printf("\n");
   std::vector<double> blocks;
   for (const TzkRun& run : ours) blocks.push_back(run.BlocksPerCommit);
   std::printf("table blocks written per commit (workload 5, ours): %.2f\n", zkBenchMedian(blocks));
@@ -575,8 +746,38 @@ void RunSize(const TzkOptions& o, const std::string& base, const char* title) {
   for (const TzkRun& run : ours) misses.push_back(static_cast<double>(run.Misses));
   std::printf("our cache misses over all workloads (%s policy): %.0f\n", o.LruCache ? "plain LRU" : "adaptive",
               zkBenchMedian(misses));
-  std::printf("peak resident memory (each engine's own process): ours %.0f MB, SQLite %.0f MB (cache budget %d MB)\n\n",
+  std::printf("peak resident memory (each engine's own process): ours %.0f MB, SQLite %.0f MB (cache budget %d MB)\n",
               zkBenchMedian(ma), zkBenchMedian(mb), o.CacheMB);
+  // Memory by workload, medians: the peak during each workload, and for
+  // ours where the resident memory is at its end.
+  auto median = [](const std::vector<TzkRun>& runs, double TzkRun::*field) {
+    std::vector<double> v;
+    for (const TzkRun& run : runs) v.push_back(run.*field);
+    return zkBenchMedian(v);
+  };
+  auto medianAt = [](const std::vector<TzkRun>& runs, const double (TzkRun::*field)[kWorkloads], int i) {
+    std::vector<double> v;
+    for (const TzkRun& run : runs) v.push_back((run.*field)[i]);
+    return zkBenchMedian(v);
+  };
+  std::printf("resident when the engine starts (the workload's arrays): ours %.1f MB, SQLite %.1f MB\n",
+              median(ours, &TzkRun::StartMB), median(theirs, &TzkRun::StartMB));
+  std::printf("%-3s %10s %10s | ours at the end: %8s %8s %8s %10s %12s %11s  (MB)\n", "#", "peak ours", "SQLite",
+              "anon", "file", "heap", "heap held", "image chunks", "image items");
+  for (int i = 0; i < kWorkloads; ++i)
+    std::printf("%-3d %10.1f %10.1f | %25.1f %8.1f %8.1f %10.1f %12.1f %11.1f\n", i + 1,
+                medianAt(ours, &TzkRun::WorkloadPeakMB, i), medianAt(theirs, &TzkRun::WorkloadPeakMB, i),
+                medianAt(ours, &TzkRun::AnonMB, i), medianAt(ours, &TzkRun::FileMB, i),
+                medianAt(ours, &TzkRun::HeapMB, i), medianAt(ours, &TzkRun::HeapHeldMB, i),
+                medianAt(ours, &TzkRun::ImageChunkMB, i),
+                medianAt(ours, &TzkRun::ImageLiveMB, i));
+  std::printf("%-3s %21s %21s %21s  (medians)\n", "#", "wall s ours/SQLite", "CPU s ours/SQLite", "waits ours/SQLite");
+  for (int i = 0; i < kWorkloads; ++i)
+    std::printf("%-3d %10.2f %10.2f %10.2f %10.2f %10.0f %10.0f\n", i + 1, medianAt(ours, &TzkRun::WallS, i),
+                medianAt(theirs, &TzkRun::WallS, i), medianAt(ours, &TzkRun::CpuS, i),
+                medianAt(theirs, &TzkRun::CpuS, i),
+                medianAt(ours, &TzkRun::Waits, i), medianAt(theirs, &TzkRun::Waits, i));
+  std::printf("\n");
   std::fflush(stdout);
 }
 
@@ -607,6 +808,8 @@ bool ParseOptions(int argc, char** argv, TzkOptions& o) {
     else if (a == "--large") o.LargeRecords = 3000000;
     else if (a == "--journal-per-commit") o.KeepJournal = false;
     else if (a == "--delete-many") o.DeleteMany = true;
+    else if (a == "--phase-times") o.PhaseTimes = true;
+    else if (a == "--side-by-side") o.SideBySide = true;
     else if (a == "--cache-policy" && word(w) && (w == "lru" || w == "adaptive")) o.LruCache = w == "lru";
     else if (a == "--large-records" && next(v) && v >= kScanLength) o.LargeRecords = v;
     else if (a == "--large-cache-mb" && next(v) && v > 0) o.LargeCacheMB = static_cast<int32_t>(v);
@@ -615,7 +818,7 @@ bool ParseOptions(int argc, char** argv, TzkOptions& o) {
                    "usage: %s [--records N] [--lookups N] [--scans N] [--commits N] [--runs N] [--cache-mb N] "
                    "[--folder PATH] [--only ours|sqlite] [--sqlite-locking exclusive|normal] [--large] "
                    "[--large-records N] [--large-cache-mb N] [--journal-per-commit] [--cache-policy adaptive|lru] "
-                   "[--delete-many]\n",
+                   "[--delete-many] [--phase-times] [--side-by-side]\n",
                    argv[0]);
       return false;
     }
