@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -20,6 +21,60 @@
 #include "zkseIndexEngineStaticKeyBstarTree.h"
 #include "zksrIndexBulkLoader.h"
 
+// The tokens of one record as the filters work on them: each token a
+// piece of one character buffer (offset and length), so cutting a text
+// into words makes no string per word. A filter that changes a token's
+// characters rewrites them in place when the length stays, else appends
+// the new form to the buffer and points the token there (pieces are never
+// shared, so an in-place change touches one token only). A cursor engine
+// keeps its lists from record to record: their buffers keep their
+// capacity.
+class TzkFulltextTokenList {
+ public:
+  struct TSpan {
+    size_t Offset = 0;
+    uint32_t Length = 0;
+    int32_t Distance = 0;
+    int16_t Extractor = 0;
+  };
+
+  std::u16string_view Text(const TSpan& span) const noexcept {
+    return std::u16string_view(Chars.data() + span.Offset, span.Length);
+  }
+  void Clear() noexcept {
+    Chars.clear();
+    Spans.clear();
+  }
+  void Add(std::u16string_view text, int32_t distance, int16_t extractor) {
+    Spans.push_back(TSpan{Chars.size(), static_cast<uint32_t>(text.size()), distance, extractor});
+    Chars.append(text);
+  }
+  // `text` (not a piece of Chars) becomes the token's characters.
+  void Replace(TSpan& span, std::u16string_view text) {
+    if (text.size() == span.Length) {
+      std::copy(text.begin(), text.end(), Chars.begin() + static_cast<std::ptrdiff_t>(span.Offset));
+      return;
+    }
+    span.Offset = Chars.size();
+    span.Length = static_cast<uint32_t>(text.size());
+    Chars.append(text);
+  }
+  void From(const std::vector<TzkToken>& tokens) {
+    Clear();
+    for (const TzkToken& token : tokens) Add(token.Text, token.Distance, token.Extractor);
+  }
+  void To(std::vector<TzkToken>& tokens) const {
+    tokens.clear();
+    tokens.reserve(Spans.size());
+    for (const TSpan& span : Spans) tokens.push_back(TzkToken{TzkWideString(Text(span)), span.Distance, span.Extractor});
+  }
+
+  TzkWideString Chars;
+  std::vector<TSpan> Spans;
+  std::vector<TSpan> Scratch;  // a split's output
+  TzkWideString Mapped;        // a transform's result
+};
+
 namespace {
 
 constexpr uint16_t kSegmentArray = 65535;
@@ -30,13 +85,17 @@ constexpr uint32_t kBitMask = 0x7FFFF;
 
 // ---- Filters ---------------------------------------------------------------------------
 
+// Each filter works on the tokens of `list` from `from` on (the tokens an
+// extractor or hub produced; those before belong to others).
 template <class IsSeparator>
-void SplitTokens(std::vector<TzkToken>& tokens, int32_t separatorDistance, IsSeparator&& isSeparator) {
-  std::vector<TzkToken> out;
-  out.reserve(tokens.size());
-  for (TzkToken& token : tokens) {
-    const std::u16string& t = token.Text;
-    const size_t n = t.size();
+void SplitTokens(TzkFulltextTokenList& list, size_t from, int32_t separatorDistance, IsSeparator&& isSeparator) {
+  using TSpan = TzkFulltextTokenList::TSpan;
+  std::vector<TSpan>& out = list.Scratch;
+  out.clear();
+  for (size_t k = from; k < list.Spans.size(); ++k) {
+    const TSpan token = list.Spans[k];
+    const char16_t* t = list.Chars.data() + token.Offset;
+    const size_t n = token.Length;
     size_t pos = 0;
     int32_t distance = token.Distance;
     for (;;) {
@@ -47,41 +106,44 @@ void SplitTokens(std::vector<TzkToken>& tokens, int32_t separatorDistance, IsSep
       while (pos < n && !isSeparator(t[pos])) ++pos;
       if (word == 0 && pos == n) {
         // No separator at all: the very same token.
-        out.push_back(std::move(token));
+        out.push_back(token);
         break;
       }
-      if (pos > word) out.push_back(TzkToken{t.substr(word, pos - word), distance, token.Extractor});
+      if (pos > word) out.push_back(TSpan{token.Offset + word, static_cast<uint32_t>(pos - word), distance, token.Extractor});
       if (pos >= n) break;
       distance = 1;
     }
   }
-  tokens.swap(out);
+  list.Spans.resize(from);
+  list.Spans.insert(list.Spans.end(), out.begin(), out.end());
 }
 
-void TransformTokens(std::vector<TzkToken>& tokens, const IzkWideStringTransformer& transformer) {
-  TzkWideString result;
-  for (TzkToken& token : tokens) {
-    transformer.Transform(token.Text, result);
-    token.Text.swap(result);
+void TransformTokens(TzkFulltextTokenList& list, size_t from, const IzkWideStringTransformer& transformer) {
+  for (size_t k = from; k < list.Spans.size(); ++k) {
+    transformer.Transform(list.Text(list.Spans[k]), list.Mapped);
+    list.Replace(list.Spans[k], list.Mapped);
   }
 }
 
 // Simple (not linguistic) lower or upper case, the same in every locale:
 // ASCII tokens are mapped in place (A-Z and a-z are the only ASCII letters
 // the simple mapping changes), others as the locale mapping does.
-void SimpleCaseMapTokens(std::vector<TzkToken>& tokens, TzkLCID locale, uint32_t flags) {
+void SimpleCaseMapTokens(TzkFulltextTokenList& list, size_t from, TzkLCID locale, uint32_t flags) {
   // The mapping's checks of locale and flags, once per list.
   static_cast<void>(zkWideLCMapString(std::u16string_view(), locale, flags));
   const bool upper = flags == LCMAP_UPPERCASE;
-  const char16_t from = upper ? u'a' : u'A';
-  for (TzkToken& token : tokens) {
-    std::u16string& t = token.Text;
-    if (!std::all_of(t.begin(), t.end(), [](char16_t c) { return c < 128; })) {
-      t = zkWideLCMapString(t, locale, flags);
+  const char16_t first = upper ? u'a' : u'A';
+  for (size_t k = from; k < list.Spans.size(); ++k) {
+    TzkFulltextTokenList::TSpan& span = list.Spans[k];
+    char16_t* t = list.Chars.data() + span.Offset;
+    char16_t* const end = t + span.Length;
+    if (!std::all_of(t, end, [](char16_t c) { return c < 128; })) {
+      list.Mapped = zkWideLCMapString(list.Text(span), locale, flags);
+      list.Replace(span, list.Mapped);
       continue;
     }
-    for (char16_t& c : t) {
-      if (c >= from && c <= from + 25) c = static_cast<char16_t>(c ^ 0x20);
+    for (; t != end; ++t) {
+      if (*t >= first && *t <= first + 25) *t = static_cast<char16_t>(*t ^ 0x20);
     }
   }
 }
@@ -124,14 +186,17 @@ struct TTokenSet {
 
 }  // namespace
 
-void zkApplyTokenFilters(const TzkTokenFilterHubDescriptor& hub, std::vector<TzkToken>& tokens) {
+namespace {
+
+// The filters of `hub` on the tokens of `tokens` from `from` on.
+void ApplyTokenFilters(const TzkTokenFilterHubDescriptor& hub, TzkFulltextTokenList& tokens, size_t from) {
   for (int32_t i = 0; i < hub.GetCount(); ++i) {
     const TzkBaseTokenFilterDescriptor* filter = hub.GetItem(i);
     if (const auto* nested = dynamic_cast<const TzkTokenFilterHubDescriptor*>(filter)) {
-      zkApplyTokenFilters(*nested, tokens);
+      ApplyTokenFilters(*nested, tokens, from);
     } else if (const auto* wide = dynamic_cast<const TzkWideCharSeparatorTokenFilterDescriptor*>(filter)) {
       const char16_t separator = wide->GetSeparatorChar();
-      SplitTokens(tokens, wide->GetSeparatorDistance(), [separator](char16_t c) { return c == separator; });
+      SplitTokens(tokens, from, wide->GetSeparatorDistance(), [separator](char16_t c) { return c == separator; });
     } else if (const auto* category = dynamic_cast<const TzkCategorySeparatorTokenFilterDescriptor*>(filter)) {
       TzkCharacterCategories set;
       const auto& bytes = category->GetSeparatorCategories();
@@ -140,43 +205,53 @@ void zkApplyTokenFilters(const TzkTokenFilterHubDescriptor& hub, std::vector<Tzk
       // The ASCII answers once per list: most text is ASCII.
       std::array<bool, 128> ascii{};
       for (char16_t c = 0; c < 128; ++c) ascii[c] = table.InCategories(c, set);
-      SplitTokens(tokens, category->GetSeparatorDistance(),
+      SplitTokens(tokens, from, category->GetSeparatorDistance(),
                   [&](char16_t c) { return c < 128 ? ascii[c] : table.InCategories(c, set); });
     } else if (const auto* mapping = dynamic_cast<const TzkBaseLocaleMappingTokenFilterDescriptor*>(filter)) {
       const TzkLCID locale = EffectiveLocale(*mapping);
       const uint32_t flags = mapping->GetMapFlags();
       if (flags == LCMAP_LOWERCASE || flags == LCMAP_UPPERCASE) {
-        SimpleCaseMapTokens(tokens, locale, flags);
+        SimpleCaseMapTokens(tokens, from, locale, flags);
       } else {
-        TransformTokens(tokens, TzkWideStringLocaleMappingTransformer(locale, flags));
+        TransformTokens(tokens, from, TzkWideStringLocaleMappingTransformer(locale, flags));
       }
     } else if (const auto* fold = dynamic_cast<const TzkBaseFoldStringTokenFilterDescriptor*>(filter)) {
-      TransformTokens(tokens, TzkWideStringFoldStringTransformer(fold->GetMapFlags()));
+      TransformTokens(tokens, from, TzkWideStringFoldStringTransformer(fold->GetMapFlags()));
     }
   }
+}
+
+}  // namespace
+
+void zkApplyTokenFilters(const TzkTokenFilterHubDescriptor& hub, std::vector<TzkToken>& tokens) {
+  TzkFulltextTokenList list;
+  list.From(tokens);
+  ApplyTokenFilters(hub, list, 0);
+  list.To(tokens);
 }
 
 TzkWideString zkFulltextSearchWord(const TzkFulltextIndexDescriptor& index,
                                    const TzkMainIndexTokenIndexDescriptor& tokenIndex,
                                    const TzkMainIndexTokenKeyEngine& keyEngine, std::u16string_view word) {
   // Only the transforming filters apply: a word has no separators to cut.
-  std::vector<TzkToken> tokens{TzkToken{TzkWideString(word), 0, 0}};
+  TzkFulltextTokenList tokens;
+  tokens.Add(word, 0, 0);
   const auto transformOnly = [&](const TzkTokenFilterHubDescriptor& hub, auto&& self) -> void {
     for (int32_t i = 0; i < hub.GetCount(); ++i) {
       const TzkBaseTokenFilterDescriptor* filter = hub.GetItem(i);
       if (const auto* nested = dynamic_cast<const TzkTokenFilterHubDescriptor*>(filter)) {
         self(*nested, self);
       } else if (const auto* mapping = dynamic_cast<const TzkBaseLocaleMappingTokenFilterDescriptor*>(filter)) {
-        TransformTokens(tokens,
+        TransformTokens(tokens, 0,
                         TzkWideStringLocaleMappingTransformer(EffectiveLocale(*mapping), mapping->GetMapFlags()));
       } else if (const auto* fold = dynamic_cast<const TzkBaseFoldStringTokenFilterDescriptor*>(filter)) {
-        TransformTokens(tokens, TzkWideStringFoldStringTransformer(fold->GetMapFlags()));
+        TransformTokens(tokens, 0, TzkWideStringFoldStringTransformer(fold->GetMapFlags()));
       }
     }
   };
   transformOnly(index.GetTokenFilterHub(), transformOnly);
   transformOnly(tokenIndex.GetTokenFilterHub(), transformOnly);
-  TzkWideString text = std::move(tokens.front().Text);
+  TzkWideString text(tokens.Text(tokens.Spans.front()));
   if (keyEngine.GetLocale() == 0) text = Precomposed(std::move(text));
   text.resize(static_cast<size_t>(keyEngine.CutLength(text)));
   return text;
@@ -276,6 +351,25 @@ class TzkFulltextCursorEngine::TIndexState {
   std::vector<TTarget> Targets;
 };
 
+struct TzkFulltextCursorEngine::TScratch {
+  // A main-index token index's sorted, distinct token texts of one record:
+  // views into the tokens, or into `Owned` for pre-composed forms and into
+  // `Filtered` for tokens through the token index's own filters (the texts
+  // are not copied one by one).
+  struct TTextSet {
+    std::vector<std::u16string_view> Texts;
+    std::deque<TzkWideString> Owned;
+    TzkFulltextTokenList Filtered;
+  };
+  TzkFulltextTokenList OldTokens;
+  TzkFulltextTokenList NewTokens;
+  TTextSet OldSet;
+  TTextSet NewSet;
+  // A bulk build's keys of one record, and those its compact lists refused.
+  std::vector<uint8_t> Keys;
+  std::vector<uint32_t> Refused;
+};
+
 namespace {
 
 void CollectFilters(const TzkTokenIndexHubDescriptor& hub, const TzkBaseTokenIndexDescriptor& item,
@@ -304,7 +398,7 @@ std::unique_ptr<TzkFulltextCursorEngine> TzkFulltextCursorEngine::CreateForTable
 }
 
 TzkFulltextCursorEngine::TzkFulltextCursorEngine(const TzkFulltextTableEngine& table, IzkFulltextBlobSource* blobs)
-    : table_(table), blobs_(blobs) {
+    : table_(table), blobs_(blobs), scratch_(std::make_unique<TScratch>()) {
   const TzkFulltextDescriptor& descriptor = table.Descriptor();
   for (int32_t i = 0; i < descriptor.GetFulltextIndexCount(); ++i) {
     auto state = std::make_unique<TIndexState>();
@@ -408,22 +502,20 @@ std::optional<TzkWideString> FieldText(TExtraction& x, int32_t fieldNumber) {
   }
 }
 
-std::vector<TzkToken> ExtractItem(TExtraction& x, const TzkBaseTokenExtractorDescriptor& item) {
-  std::vector<TzkToken> tokens;
+// Appends the tokens of `item` to `tokens`.
+void ExtractItem(TExtraction& x, const TzkBaseTokenExtractorDescriptor& item, TzkFulltextTokenList& tokens) {
+  const size_t from = tokens.Spans.size();
   if (const auto* hub = dynamic_cast<const TzkTokenExtractorHubDescriptor*>(&item)) {
     for (int32_t i = 0; i < hub->GetCount(); ++i) {
-      std::vector<TzkToken> own = ExtractItem(x, *hub->GetItem(i));
-      for (TzkToken& token : own) {
-        token.Extractor = static_cast<int16_t>(i);
-        tokens.push_back(std::move(token));
-      }
+      const size_t own = tokens.Spans.size();
+      ExtractItem(x, *hub->GetItem(i), tokens);
+      for (size_t k = own; k < tokens.Spans.size(); ++k) tokens.Spans[k].Extractor = static_cast<int16_t>(i);
     }
   } else if (const auto* fieldExtractor = dynamic_cast<const TzkFieldTokenExtractorDescriptor*>(&item)) {
     std::optional<TzkWideString> text = FieldText(x, fieldExtractor->GetFieldNumber());
-    if (text && !text->empty()) tokens.push_back(TzkToken{std::move(*text), 0, 0});
+    if (text && !text->empty()) tokens.Add(*text, 0, 0);
   }
-  zkApplyTokenFilters(item.GetTokenFilterHub(), tokens);
-  return tokens;
+  ApplyTokenFilters(item.GetTokenFilterHub(), tokens, from);
 }
 
 // Token order of a token index: its key engine's compare.
@@ -442,15 +534,6 @@ void SortUnique(std::vector<TText>& list, const TCompare& compare) {
              list.end());
 }
 
-// A main-index token index's sorted, distinct token texts of one record:
-// views into the tokens, or into `Owned` for pre-composed forms and into
-// `Filtered` for tokens through the token index's own filters (the texts
-// are not copied one by one).
-struct TTextSet {
-  std::vector<std::u16string_view> Texts;
-  std::deque<TzkWideString> Owned;
-  std::vector<TzkToken> Filtered;
-};
 
 // Walks two sorted lists: `change`(text, add) for what is on one side only.
 template <class TText, class Change>
@@ -480,13 +563,22 @@ void DiffLists(const std::vector<TText>& oldList, const std::vector<TText>& newL
 
 }  // namespace
 
-std::vector<TzkToken> TzkFulltextCursorEngine::ExtractTokens(int32_t index, const void* record, bool stored,
-                                                             bool& external) {
+void TzkFulltextCursorEngine::ExtractList(int32_t index, const void* record, bool stored, bool& external,
+                                          TzkFulltextTokenList& tokens) {
   const TIndexState& state = *indexes_[static_cast<size_t>(index)];
   TExtraction x{*state.Fields, blobs_, record, stored};
-  std::vector<TzkToken> tokens = ExtractItem(x, state.Descriptor->GetTokenExtractorHub());
-  zkApplyTokenFilters(state.Descriptor->GetTokenFilterHub(), tokens);
+  tokens.Clear();
+  ExtractItem(x, state.Descriptor->GetTokenExtractorHub(), tokens);
+  ApplyTokenFilters(state.Descriptor->GetTokenFilterHub(), tokens, 0);
   external = x.External;
+}
+
+std::vector<TzkToken> TzkFulltextCursorEngine::ExtractTokens(int32_t index, const void* record, bool stored,
+                                                             bool& external) {
+  TzkFulltextTokenList list;
+  ExtractList(index, record, stored, external, list);
+  std::vector<TzkToken> tokens;
+  list.To(tokens);
   return tokens;
 }
 
@@ -494,7 +586,8 @@ std::vector<TzkToken> TzkFulltextCursorEngine::ExtractTokens(int32_t index, cons
 
 // The keys a bulk build adds to one index, each distinct key once with its
 // RefNrs: keys back to back in `keys_` (slot order), found through an
-// open-addressing table of slot numbers; each slot's RefNrs ascending, in
+// open-addressing table of slot numbers, each beside 32 bits of its key's
+// hash (a probe compares key bytes only where those match); each slot's RefNrs ascending, in
 // a chain of 32-byte chunks (4 bytes: the next chunk's number; 28 bytes of
 // codes) taken from 4 KiB pages. A RefNr is coded against the one before
 // (0 before the first) as LEB128 numbers: with the same high 32 bits,
@@ -507,10 +600,46 @@ class TzkFulltextCursorEngine::TCompactKeys {
   explicit TCompactKeys(size_t keyLength) : keyLength_(keyLength) { table_.assign(1024, 0); }
 
   // Keeps (key, refNr); false (nothing kept) when refNr does not ascend for
-  // its key or is not positive.
-  bool Add(const uint8_t* key, int64_t refNr) {
-    TSlot& slot = slots_[Find(key)];
+  // its key or is not positive. `round` names the record whose keys are
+  // being added (the caller counts them): the same key and RefNr again in
+  // the same round is that record's token met twice and counts as kept,
+  // so a record's tokens need not be made distinct first.
+  bool Add(const uint8_t* key, int64_t refNr, uint32_t round) { return AddHashed(key, Hash(key), refNr, round); }
+  // Add for the keys of one record (`count` keys back to back), in four
+  // passes over them: hashes, then the table entries, the slots and the
+  // slots' last chunks each fetched a pass ahead of their use. A
+  // vocabulary's table, keys and lists outgrow the caches; this way a
+  // record's keys wait for memory together instead of one after the other.
+  // `refused` gets the positions of the keys not kept.
+  void AddRecord(const uint8_t* keys, size_t count, int64_t refNr, uint32_t round, std::vector<uint32_t>& refused) {
+    hashes_.resize(count);
+    candidates_.resize(count);
+    size_t mask = table_.size() - 1;
+    for (size_t i = 0; i < count; ++i) {
+      hashes_[i] = Hash(keys + i * keyLength_);
+      __builtin_prefetch(&table_[hashes_[i] & mask]);
+    }
+    for (size_t i = 0; i < count; ++i) {
+      const uint64_t entry = table_[hashes_[i] & mask];
+      candidates_[i] = static_cast<uint32_t>(entry);
+      if (entry == 0) continue;
+      __builtin_prefetch(Key(candidates_[i] - 1));
+      __builtin_prefetch(&slots_[candidates_[i] - 1]);
+    }
+    for (size_t i = 0; i < count; ++i) {
+      if (candidates_[i] == 0) continue;
+      const TSlot& slot = slots_[candidates_[i] - 1];
+      if (slot.Tail != 0) __builtin_prefetch(Chunk(slot.Tail) + slot.Used, 1);
+    }
+    for (size_t i = 0; i < count; ++i) {
+      if (!AddHashed(keys + i * keyLength_, hashes_[i], refNr, round)) refused.push_back(static_cast<uint32_t>(i));
+    }
+  }
+  bool AddHashed(const uint8_t* key, uint64_t hash, int64_t refNr, uint32_t round) {
+    TSlot& slot = slots_[Find(key, hash)];
+    if (refNr == slot.Last && round == slot.Round && refNr > 0) return true;
     if (refNr <= slot.Last) return false;
+    slot.Round = round;
     const auto now = static_cast<uint64_t>(refNr);
     const auto last = static_cast<uint64_t>(slot.Last);
     if ((now >> 32) == (last >> 32)) {
@@ -525,7 +654,7 @@ class TzkFulltextCursorEngine::TCompactKeys {
   }
   // The memory held.
   size_t Bytes() const noexcept {
-    return keys_.capacity() + table_.capacity() * sizeof(uint32_t) + slots_.capacity() * sizeof(TSlot) +
+    return keys_.capacity() + table_.capacity() * sizeof(uint64_t) + slots_.capacity() * sizeof(TSlot) +
            pages_.capacity() * sizeof(pages_[0]) + pages_.size() * kPage;
   }
   uint64_t Count() const noexcept { return count_; }
@@ -575,37 +704,60 @@ class TzkFulltextCursorEngine::TCompactKeys {
     uint32_t Head = 0;  // first and last chunk (0: none yet)
     uint32_t Tail = 0;
     uint32_t Used = kChunk;  // bytes of the tail chunk in use
+    uint32_t Round = 0;      // the round that kept Last
   };
 
   uint8_t* Chunk(uint32_t number) const noexcept {
     return pages_[number / kChunksPerPage].get() + (number % kChunksPerPage) * kChunk;
   }
-  size_t Hash(const uint8_t* key) const noexcept {
-    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(key), keyLength_));
+  // A 64-bit hash of the key's bytes, eight at a time (a multiply and a
+  // rotation per word; the keys are short and their bytes are what varies).
+  uint64_t Hash(const uint8_t* key) const noexcept {
+    constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
+    uint64_t h = keyLength_ * kMultiplier;
+    size_t i = 0;
+    for (; i + 8 <= keyLength_; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, key + i, 8);
+      h = std::rotl((h ^ word) * kMultiplier, 29);
+    }
+    if (i < keyLength_) {
+      uint64_t word = 0;
+      std::memcpy(&word, key + i, keyLength_ - i);
+      h = std::rotl((h ^ word) * kMultiplier, 29);
+    }
+    return (h ^ (h >> 32)) * kMultiplier;
+  }
+  // A table entry: the slot + 1 in the low half, the hash's high half above.
+  static uint64_t Entry(size_t slot, uint64_t hash) noexcept {
+    return (hash & 0xFFFFFFFF00000000ULL) | static_cast<uint64_t>(slot + 1);
   }
   // The slot of `key`, made when new.
-  size_t Find(const uint8_t* key) {
+  size_t Find(const uint8_t* key, uint64_t hash) {
     const size_t mask = table_.size() - 1;
-    for (size_t i = Hash(key) & mask;; i = (i + 1) & mask) {
-      const uint32_t entry = table_[i];
+    const uint64_t tag = hash & 0xFFFFFFFF00000000ULL;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      const uint64_t entry = table_[i];
       if (entry == 0) {
         const size_t slot = slots_.size();
         slots_.emplace_back();
         keys_.insert(keys_.end(), key, key + keyLength_);
-        table_[i] = static_cast<uint32_t>(slot + 1);
+        table_[i] = Entry(slot, hash);
         if (2 * slots_.size() > table_.size()) Grow();
         return slot;
       }
-      if (std::memcmp(Key(entry - 1), key, keyLength_) == 0) return entry - 1;
+      const size_t slot = static_cast<uint32_t>(entry) - size_t{1};
+      if ((entry & 0xFFFFFFFF00000000ULL) == tag && std::memcmp(Key(slot), key, keyLength_) == 0) return slot;
     }
   }
   void Grow() {
     table_.assign(table_.size() * 2, 0);
     const size_t mask = table_.size() - 1;
     for (size_t slot = 0; slot < slots_.size(); ++slot) {
-      size_t i = Hash(Key(slot)) & mask;
+      const uint64_t hash = Hash(Key(slot));
+      size_t i = hash & mask;
       while (table_[i] != 0) i = (i + 1) & mask;
-      table_[i] = static_cast<uint32_t>(slot + 1);
+      table_[i] = Entry(slot, hash);
     }
   }
   void PutNumber(TSlot& slot, uint64_t number) {
@@ -632,7 +784,9 @@ class TzkFulltextCursorEngine::TCompactKeys {
 
   size_t keyLength_;
   std::vector<uint8_t> keys_;
-  std::vector<uint32_t> table_;  // slot + 1, 0: empty
+  std::vector<uint64_t> table_;  // see Entry; 0: empty
+  std::vector<uint64_t> hashes_;      // AddRecord's hashes
+  std::vector<uint32_t> candidates_;  // AddRecord's table entries (slot + 1, 0: none)
   std::vector<TSlot> slots_;
   std::vector<std::unique_ptr<uint8_t[]>> pages_;
   uint32_t nextChunk_ = 0;
@@ -709,12 +863,10 @@ class TCompactSource final : public TzkSortedEntrySource {
 
 void TzkFulltextCursorEngine::AddBulkKey(TBulkIndex& bulk, bool compact, int64_t refNr, const void* key,
                                          TzkBaseTransaction& transaction) {
-  if (compact && bulk.Compact && bulk.Compact->Add(static_cast<const uint8_t*>(key), refNr)) {
-    // Over budget: the lists go to the builder as one sorted run and start
-    // again empty.
-    if (bulk.Compact->Bytes() > bulk.Budget) FlushCompact(bulk, transaction);
-    return;
-  }
+  // Over budget the lists go to the builder as one sorted run and start
+  // again empty, between records (see Update): a record's keys stay in one
+  // list, where its repeated tokens are told apart from a record twice.
+  if (compact && bulk.Compact && bulk.Compact->Add(static_cast<const uint8_t*>(key), refNr, bulkRound_)) return;
   // A RefNr that does not ascend for its key (the same key and RefNr twice
   // among them) goes to the builder alone, which sorts and judges it.
   bulk.BuilderKeys = true;
@@ -1089,14 +1241,17 @@ TzkErrorCode TzkFulltextCursorEngine::Update(TzkBaseTransaction& transaction, co
     // meet the ones waiting to go.
     if (bulkTransaction_ && (oldRecord || bulkTransaction_ != &transaction)) FinishBulkOrThrow();
     if (deleteTransaction_ && (newRecord || deleteTransaction_ != &transaction)) FinishDeleteOrThrow();
+    ++bulkRound_;
     for (size_t n = indexes_.size(); n-- > 0;) {
       TIndexState& state = *indexes_[n];
       bool oldExternal = false;
       bool newExternal = false;
-      const std::vector<TzkToken> oldTokens =
-          oldRecord ? ExtractTokens(static_cast<int32_t>(n), oldRecord, true, oldExternal) : std::vector<TzkToken>{};
-      const std::vector<TzkToken> newTokens =
-          newRecord ? ExtractTokens(static_cast<int32_t>(n), newRecord, false, newExternal) : std::vector<TzkToken>{};
+      TzkFulltextTokenList& oldTokens = scratch_->OldTokens;
+      TzkFulltextTokenList& newTokens = scratch_->NewTokens;
+      oldTokens.Clear();
+      newTokens.Clear();
+      if (oldRecord) ExtractList(static_cast<int32_t>(n), oldRecord, true, oldExternal, oldTokens);
+      if (newRecord) ExtractList(static_cast<int32_t>(n), newRecord, false, newExternal, newTokens);
       const bool lenient = oldExternal || newExternal;
       if (lenient && bulkTransaction_) FinishBulkOrThrow();
       for (TIndexState::TTarget& t : state.Targets) {
@@ -1108,15 +1263,17 @@ TzkErrorCode TzkFulltextCursorEngine::Update(TzkBaseTransaction& transaction, co
         // texts are copied one by one as they go into the set.
         const bool ownFilters = std::any_of(t.Filters.begin(), t.Filters.end(),
                                             [](const TzkTokenFilterHubDescriptor* hub) { return hub->GetCount() > 0; });
-        const auto build = [&](const std::vector<TzkToken>& source, bool perField, bool combined) {
-          std::vector<TzkToken> filtered;
+        const auto build = [&](const TzkFulltextTokenList& source, bool perField, bool combined) {
+          TzkFulltextTokenList filtered;
           if (ownFilters) {
             filtered = source;
-            for (const TzkTokenFilterHubDescriptor* hub : t.Filters) zkApplyTokenFilters(*hub, filtered);
+            for (const TzkTokenFilterHubDescriptor* hub : t.Filters) ApplyTokenFilters(*hub, filtered, 0);
           }
+          const TzkFulltextTokenList& tokens = ownFilters ? filtered : source;
           TTokenSet set;
-          for (const TzkToken& token : ownFilters ? filtered : source) {
-            TzkWideString text = precompose ? Precomposed(token.Text) : token.Text;
+          for (const TzkFulltextTokenList::TSpan& token : tokens.Spans) {
+            TzkWideString text(tokens.Text(token));
+            if (precompose) text = Precomposed(std::move(text));
             text.resize(static_cast<size_t>(order.CutLength(text)));
             if (perField) {
               set.PerField[token.Extractor].push_back(std::move(text));
@@ -1165,35 +1322,66 @@ TzkErrorCode TzkFulltextCursorEngine::Update(TzkBaseTransaction& transaction, co
               RaiseKeyViolation();
             }
           };
-          const auto texts = [&](const std::vector<TzkToken>& source, TTextSet& set) {
-            const std::vector<TzkToken>* from = &source;
+          // Keys going to a bulk build's compact lists need not be made
+          // distinct first: the lists drop a record's repeated key (with
+          // locale 0, texts compare equal exactly when their keys' bytes
+          // do).
+          const bool distinctByKeys = t.Bulk && t.Bulk->Compact && !t.IncludeLocation && precompose;
+          const auto texts = [&](const TzkFulltextTokenList& source, TScratch::TTextSet& set) {
+            set.Texts.clear();
+            set.Owned.clear();
+            const TzkFulltextTokenList* from = &source;
             if (ownFilters) {
               set.Filtered = source;
-              for (const TzkTokenFilterHubDescriptor* hub : t.Filters) zkApplyTokenFilters(*hub, set.Filtered);
+              for (const TzkTokenFilterHubDescriptor* hub : t.Filters) ApplyTokenFilters(*hub, set.Filtered, 0);
               from = &set.Filtered;
             }
-            set.Texts.reserve(from->size());
-            for (const TzkToken& token : *from) {
-              std::u16string_view text = token.Text;
+            for (const TzkFulltextTokenList::TSpan& token : from->Spans) {
+              std::u16string_view text = from->Text(token);
               if (precompose && !std::all_of(text.begin(), text.end(), [](char16_t c) { return c < 0x300; })) {
-                set.Owned.push_back(Precomposed(token.Text));
+                set.Owned.push_back(Precomposed(TzkWideString(text)));
                 text = set.Owned.back();
               }
               set.Texts.push_back(text.substr(0, static_cast<size_t>(order.CutLength(text))));
             }
-            SortUnique(set.Texts, compare);
+            if (!distinctByKeys) SortUnique(set.Texts, compare);
           };
-          TTextSet oldSet;
-          TTextSet newSet;
+          TScratch::TTextSet& oldSet = scratch_->OldSet;
+          TScratch::TTextSet& newSet = scratch_->NewSet;
+          oldSet.Texts.clear();
+          newSet.Texts.clear();
           if (oldSide) texts(oldTokens, oldSet);
           if (newSide) texts(newTokens, newSet);
-          if (oldSide && newSide && oldRefNr == newRefNr && oldLocation == newLocation) {
+          if (distinctByKeys && !oldSide) {
+            // A bulk build's record: its keys go to the compact lists
+            // together; what they refuse goes to the builder.
+            const auto keyLength = static_cast<size_t>(keyEngine.GetKeyLength());
+            std::vector<uint8_t>& keys = scratch_->Keys;
+            keys.resize(newSet.Texts.size() * keyLength);
+            for (size_t i = 0; i < newSet.Texts.size(); ++i) {
+              keyEngine.BuildTokenKey(newSet.Texts[i], newLocation, keys.data() + i * keyLength);
+            }
+            std::vector<uint32_t>& refused = scratch_->Refused;
+            refused.clear();
+            t.Bulk->Compact->AddRecord(keys.data(), newSet.Texts.size(), newRefNr, bulkRound_, refused);
+            // A repeated token among the refused goes once (the builder
+            // would take a second one for a record added twice).
+            const auto keyAt = [&](uint32_t i) { return keys.data() + i * keyLength; };
+            std::sort(refused.begin(), refused.end(),
+                      [&](uint32_t a, uint32_t b) { return std::memcmp(keyAt(a), keyAt(b), keyLength) < 0; });
+            refused.erase(std::unique(refused.begin(), refused.end(),
+                                      [&](uint32_t a, uint32_t b) { return std::memcmp(keyAt(a), keyAt(b), keyLength) == 0; }),
+                          refused.end());
+            for (const uint32_t i : refused) AddBulkKey(*t.Bulk, false, newRefNr, keys.data() + i * keyLength, transaction);
+          } else if (oldSide && newSide && oldRefNr == newRefNr && oldLocation == newLocation) {
             DiffLists(oldSet.Texts, newSet.Texts, compare,
                       [&](std::u16string_view text, bool add) { change(text, add, newRefNr, newLocation); });
           } else {
             for (const std::u16string_view text : oldSet.Texts) change(text, false, oldRefNr, oldLocation);
             for (const std::u16string_view text : newSet.Texts) change(text, true, newRefNr, newLocation);
           }
+          // Over budget the compact lists go to the builder, between records.
+          if (t.Bulk && t.Bulk->Compact && t.Bulk->Compact->Bytes() > t.Bulk->Budget) FlushCompact(*t.Bulk, transaction);
           continue;
         }
 

@@ -54,6 +54,7 @@
 #include "zksrIndexEngineBase.h"
 
 class TzkFulltextTableEngine;
+class TzkFulltextTokenList;
 
 ZK_DECLARE_ENGINE_EXCEPTION(EzkFulltextTableEngineException, EzkBaseException);
 ZK_DECLARE_ENGINE_EXCEPTION(EzkFulltextCursorEngineException, EzkBaseException);
@@ -221,6 +222,8 @@ class TzkFulltextCursorEngine {
   void WriteBitArrays(TzkBaseTransaction& transaction, TIndexState& state, size_t target, TPendingBits& pending);
   void ClearBitArrays(TzkBaseTransaction& transaction, TIndexState& state, size_t target, TPendingBits& pending);
   void FinishDeleteOrThrow();
+  // ExtractTokens into `tokens` (cleared first).
+  void ExtractList(int32_t index, const void* record, bool stored, bool& external, TzkFulltextTokenList& tokens);
 
   const TzkFulltextTableEngine& table_;
   IzkFulltextBlobSource* blobs_;
@@ -232,6 +235,12 @@ class TzkFulltextCursorEngine {
   TzkBaseTransaction* bulkTransaction_ = nullptr;
   std::vector<std::unique_ptr<TBulkIndex>> bulk_;
   size_t bulkKeyBudget_ = 0;
+  // Counts the updates: a bulk build's compact lists tell a record's
+  // repeated token (same round) from the same record added twice.
+  uint32_t bulkRound_ = 0;
+  // The token lists and token sets of Update, kept from record to record.
+  struct TScratch;
+  std::unique_ptr<TScratch> scratch_;
   void AddBulkKey(TBulkIndex& bulk, bool compact, int64_t refNr, const void* key, TzkBaseTransaction& transaction);
   void FlushCompact(TBulkIndex& bulk, TzkBaseTransaction& transaction);
   void FinishBulkIndex(TBulkIndex& bulk, TzkBaseTransaction& transaction);
