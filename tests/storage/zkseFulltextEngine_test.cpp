@@ -699,8 +699,10 @@ TEST_F(FulltextEngineTest, BulkBuildLoadsTheEntriesInsertsWouldMake) {
 }
 
 // A bulk build into an index without locations keeps its keys compact
-// and loads the tree from them: straight from the sorted keys, as sorted
-// runs through the builder when a small budget overflows, and mixed with
+// and loads the tree from them: straight from the sorted keys, from lists
+// spilled compact to the temporary storage and read back when the budget
+// overflows, as sorted runs through the builder when the keys alone nearly
+// fill a small budget, and mixed with
 // keys handed to the builder alone when RefNrs do not ascend (records in
 // shuffled order). RefNrs carry a block number in their high half as the
 // record engine makes them; with a locale the keys sort by its collation.
@@ -710,6 +712,10 @@ struct TCompactCase {
   size_t Budget;  // 0: the builder's default
   bool Shuffled;
   int32_t Locale = 0;
+  // The lists go to the temporary storage as they are (with 16384 bytes
+  // the key table then takes half the budget: the spilled lists and the
+  // rest go to the builder as sorted runs).
+  bool Spills = false;
 };
 
 class FulltextCompactBuildTest : public FulltextEngineTest, public ::testing::WithParamInterface<TCompactCase> {};
@@ -732,6 +738,7 @@ TEST_P(FulltextCompactBuildTest, LoadsTheEntriesInsertsWouldMake) {
     ASSERT_EQ(Change(std::nullopt, m, ref), 0u);
   }
   EXPECT_TRUE(cursor_->InBulkBuild());
+  EXPECT_EQ(cursor_->BulkRunsSpilled() > 0, c.Spills);
   ASSERT_EQ(cursor_->FinishBulkBuild(), 0u);
   Verify();
   CloseAndReopen();
@@ -739,10 +746,12 @@ TEST_P(FulltextCompactBuildTest, LoadsTheEntriesInsertsWouldMake) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FulltextCompactBuildTest,
-                         ::testing::Values(TCompactCase{"Straight", 0, false}, TCompactCase{"SortedRuns", 16384, false},
+                         ::testing::Values(TCompactCase{"Straight", 0, false}, TCompactCase{"SortedRuns", 16384, false, 0, true},
                                            TCompactCase{"Shuffled", 0, true},
-                                           TCompactCase{"ShuffledRuns", 16384, true},
-                                           TCompactCase{"Collated", 0, false, 1033}),
+                                           TCompactCase{"ShuffledRuns", 16384, true, 0, true},
+                                           TCompactCase{"Collated", 0, false, 1033},
+                                           TCompactCase{"Spilled", 24576, false, 0, true},
+                                           TCompactCase{"SpilledShuffled", 24576, true, 0, true}),
                          [](const ::testing::TestParamInfo<TCompactCase>& info) { return std::string(info.param.Name); });
 
 // A key the index refuses (the same record's token twice) fails the

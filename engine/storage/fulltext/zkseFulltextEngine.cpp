@@ -20,6 +20,7 @@
 #include "zksdFilterEngineBase.h"
 #include "zkseIndexEngineStaticKeyBstarTree.h"
 #include "zksrIndexBulkLoader.h"
+#include "zksrTemporaryStorageBase.h"
 
 // The tokens of one record as the filters work on them: each token a
 // piece of one character buffer (offset and length), so cutting a text
@@ -661,41 +662,202 @@ class TzkFulltextCursorEngine::TCompactKeys {
   size_t KeyCount() const noexcept { return slots_.size(); }
   const uint8_t* Key(size_t slot) const noexcept { return keys_.data() + slot * keyLength_; }
   // Calls `found`(refNr) for each RefNr of `slot`, ascending.
+  // Calls `found`(refNr) for each RefNr of `slot`, ascending: those of the
+  // spilled runs first, then those in memory. With spilled runs the slots
+  // must be asked in the order the runs were written in (SpillOrder), each
+  // once after a BeginRead.
   template <class Found>
   void ForEachRefNr(size_t slot, Found&& found) const {
+    TDecoder decoder;
+    for (TRunReader& reader : readers_) {
+      if (reader.Next != slot) continue;
+      reader.Take(codes_);
+      decoder.Feed(codes_.data(), codes_.size(), found);
+    }
     const TSlot& s = slots_[slot];
-    uint64_t refNr = 0;
-    uint64_t number = 0;
-    int shift = 0;
-    bool low = false;  // the next number is the low half of a RefNr
     for (uint32_t chunk = s.Head; chunk != 0;) {
       const uint8_t* base = Chunk(chunk);
       const size_t end = chunk == s.Tail ? s.Used : kChunk;
-      for (size_t at = 4; at < end; ++at) {
-        const uint8_t byte = base[at];
-        number |= static_cast<uint64_t>(byte & 0x7F) << shift;
-        shift += 7;
-        if (byte & 0x80) continue;
-        if (low) {
-          refNr = (refNr & ~uint64_t{0xFFFFFFFF}) | number;
-          low = false;
-          found(static_cast<int64_t>(refNr));
-        } else if (number & 1) {
-          refNr = (((refNr >> 32) + (number >> 1)) << 32);
-          low = true;
-        } else {
-          refNr += number >> 1;
-          found(static_cast<int64_t>(refNr));
-        }
-        number = 0;
-        shift = 0;
-      }
+      decoder.Feed(base + 4, end - 4, found);
       if (chunk == s.Tail) break;
       std::memcpy(&chunk, base, sizeof(chunk));
     }
   }
+  // The order of slots that ForEachRefNr takes: the key engine's, ties by
+  // slot number.
+  static bool SpillOrder(const TzkBaseKeyEngine& order, const TCompactKeys& keys, uint32_t a, uint32_t b) {
+    const int c = order.CompareKeys(keys.Key(a), keys.Key(b), 0, 0);
+    return c != 0 ? c < 0 : a < b;
+  }
+  // Starts (again) reading the spilled runs from their beginnings.
+  void BeginRead() const {
+    readers_.clear();
+    for (const TRun& run : runs_) {
+      readers_.emplace_back(*storage_, run);
+      readers_.back().Advance();
+    }
+  }
+  // Writes the lists in memory as a run of the temporary storage, in the
+  // order ForEachRefNr takes (per slot: its number, the length of its
+  // codes, the codes), and frees them. The keys, the table and each key's
+  // last RefNr stay: the codes that follow go on from that RefNr, so a
+  // key's codes over the runs and memory read as one list. False (nothing
+  // changed) without a temporary storage class.
+  bool Spill(const TzkBaseKeyEngine& order, const std::string& folder) {
+    if (!storage_) {
+      if (!zkGetTempStorageClass()) return false;
+      storage_ = zkCreateRegisteredTempStorage(folder);
+      if (!storage_) return false;
+    }
+    std::vector<uint32_t> spilled;
+    for (size_t slot = 0; slot < slots_.size(); ++slot) {
+      if (slots_[slot].Head != 0) spilled.push_back(static_cast<uint32_t>(slot));
+    }
+    std::sort(spilled.begin(), spilled.end(), [&](uint32_t a, uint32_t b) { return SpillOrder(order, *this, a, b); });
+    std::vector<uint32_t> blocks;
+    std::vector<uint8_t> block(kRunBlock);
+    size_t in = 0;
+    const auto put = [&](const uint8_t* bytes, size_t count) {
+      while (count > 0) {
+        const size_t n = std::min(count, kRunBlock - in);
+        std::memcpy(block.data() + in, bytes, n);
+        in += n;
+        bytes += n;
+        count -= n;
+        if (in == kRunBlock) {
+          blocks.push_back(storage_->Store(block.data(), kRunSizeIndex));
+          in = 0;
+        }
+      }
+    };
+    try {
+      for (const uint32_t slot : spilled) {
+        const TSlot& s = slots_[slot];
+        uint32_t length = 0;
+        for (uint32_t chunk = s.Head;;) {
+          length += static_cast<uint32_t>((chunk == s.Tail ? s.Used : kChunk) - 4);
+          if (chunk == s.Tail) break;
+          std::memcpy(&chunk, Chunk(chunk), sizeof(chunk));
+        }
+        uint8_t head[8];
+        zkStoreLE32(head, slot);
+        zkStoreLE32(head + 4, length);
+        put(head, sizeof(head));
+        for (uint32_t chunk = s.Head;;) {
+          const uint8_t* base = Chunk(chunk);
+          put(base + 4, (chunk == s.Tail ? s.Used : kChunk) - 4);
+          if (chunk == s.Tail) break;
+          std::memcpy(&chunk, base, sizeof(chunk));
+        }
+      }
+      if (in > 0) blocks.push_back(storage_->Store(block.data(), kRunSizeIndex));
+    } catch (...) {
+      for (const uint32_t b : blocks) storage_->Free(b, kRunSizeIndex);
+      throw;
+    }
+    runs_.push_back(TRun{std::move(blocks), spilled.size()});
+    for (TSlot& s : slots_) {
+      s.Head = 0;
+      s.Tail = 0;
+      s.Used = kChunk;
+    }
+    pages_.clear();
+    pages_.shrink_to_fit();
+    nextChunk_ = 0;
+    return true;
+  }
+  ~TCompactKeys() {
+    readers_.clear();
+    if (!storage_) return;
+    for (const TRun& run : runs_) {
+      for (const uint32_t b : run.Blocks) storage_->Free(b, kRunSizeIndex);
+    }
+  }
+  TCompactKeys(const TCompactKeys&) = delete;
+  TCompactKeys& operator=(const TCompactKeys&) = delete;
 
  private:
+  static constexpr uint8_t kRunSizeIndex = zkBulkRunSizeIndex;
+  static constexpr size_t kRunBlock = zkTempStorageBlockSize(kRunSizeIndex);
+  // Decodes a key's codes (see the class comment), piece after piece.
+  struct TDecoder {
+    uint64_t RefNr = 0;
+    uint64_t Number = 0;
+    int Shift = 0;
+    bool Low = false;  // the next number is the low half of a RefNr
+    template <class Found>
+    void Feed(const uint8_t* codes, size_t count, Found& found) {
+      for (size_t at = 0; at < count; ++at) {
+        const uint8_t byte = codes[at];
+        Number |= static_cast<uint64_t>(byte & 0x7F) << Shift;
+        Shift += 7;
+        if (byte & 0x80) continue;
+        if (Low) {
+          RefNr = (RefNr & ~uint64_t{0xFFFFFFFF}) | Number;
+          Low = false;
+          found(static_cast<int64_t>(RefNr));
+        } else if (Number & 1) {
+          RefNr = (((RefNr >> 32) + (Number >> 1)) << 32);
+          Low = true;
+        } else {
+          RefNr += Number >> 1;
+          found(static_cast<int64_t>(RefNr));
+        }
+        Number = 0;
+        Shift = 0;
+      }
+    }
+  };
+  // A spilled run: its blocks in the temporary storage and its records.
+  struct TRun {
+    std::vector<uint32_t> Blocks;
+    size_t Records = 0;
+  };
+  // Reads a spilled run record by record: `Next` is the slot of the record
+  // ahead (SIZE_MAX after the last).
+  struct TRunReader {
+    TRunReader(TzkBaseTempStorage& storage, const TRun& run)
+        : Storage(&storage), Run(&run), Block(kRunBlock), Records(run.Records) {}
+    void Bytes(uint8_t* out, size_t count) {
+      while (count > 0) {
+        if (At == kRunBlock) {
+          Storage->Read(Run->Blocks[NextBlock++], kRunSizeIndex, Block.data());
+          At = 0;
+        }
+        const size_t n = std::min(count, kRunBlock - At);
+        std::memcpy(out, Block.data() + At, n);
+        At += n;
+        out += n;
+        count -= n;
+      }
+    }
+    // Reads the head of the record ahead, if any.
+    void Advance() {
+      if (Records == 0) {
+        Next = SIZE_MAX;
+        return;
+      }
+      uint8_t head[8];
+      Bytes(head, sizeof(head));
+      Next = zkLoadLE32(head);
+      Length = zkLoadLE32(head + 4);
+    }
+    // The codes of the record ahead, then the head of the one after.
+    void Take(std::vector<uint8_t>& codes) {
+      codes.resize(Length);
+      Bytes(codes.data(), Length);
+      --Records;
+      Advance();
+    }
+    TzkBaseTempStorage* Storage;
+    const TRun* Run;
+    std::vector<uint8_t> Block;
+    size_t NextBlock = 0;
+    size_t At = kRunBlock;  // nothing read yet
+    size_t Next = SIZE_MAX;
+    size_t Length = 0;
+    size_t Records;
+  };
   static constexpr size_t kChunk = 32;
   static constexpr size_t kPage = size_t{4} << 10;
   static constexpr size_t kChunksPerPage = kPage / kChunk;
@@ -785,6 +947,10 @@ class TzkFulltextCursorEngine::TCompactKeys {
   size_t keyLength_;
   std::vector<uint8_t> keys_;
   std::vector<uint64_t> table_;  // see Entry; 0: empty
+  std::unique_ptr<TzkBaseTempStorage> storage_;  // the spilled runs' (made at the first spill)
+  std::vector<TRun> runs_;
+  mutable std::vector<TRunReader> readers_;  // see BeginRead
+  mutable std::vector<uint8_t> codes_;       // a record read from a run
   std::vector<uint64_t> hashes_;      // AddRecord's hashes
   std::vector<uint32_t> candidates_;  // AddRecord's table entries (slot + 1, 0: none)
   std::vector<TSlot> slots_;
@@ -816,9 +982,11 @@ class TCompactSource final : public TzkSortedEntrySource {
   TCompactSource(const TKeys& keys, const TzkBaseKeyEngine& order) : keys_(keys) {
     order_.resize(keys.KeyCount());
     for (size_t i = 0; i < order_.size(); ++i) order_[i] = static_cast<uint32_t>(i);
-    std::sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) {
-      return order.CompareKeys(keys.Key(a), keys.Key(b), 0, 0) < 0;
-    });
+    // The order spilled runs were written in: each key's RefNrs are read
+    // once, in this order.
+    std::sort(order_.begin(), order_.end(),
+              [&](uint32_t a, uint32_t b) { return TKeys::SpillOrder(order, keys, a, b); });
+    keys.BeginRead();
     // Group ends: the first slot of the order past each group.
     for (size_t i = 1; i <= order_.size(); ++i) {
       if (i == order_.size() || order.CompareKeys(keys.Key(order_[i - 1]), keys.Key(order_[i]), 0, 0) != 0) {
@@ -873,6 +1041,21 @@ void TzkFulltextCursorEngine::AddBulkKey(TBulkIndex& bulk, bool compact, int64_t
   if (const TzkErrorCode code = bulk.Builder->AddKey(refNr, key, transaction)) {
     throw EzkFulltextCursorEngineException(code);
   }
+}
+
+// Compact lists over budget: written as they are to the temporary storage
+// (a key's RefNrs take a byte or two there, where the builder's runs take
+// the whole key and RefNr per entry) and read back at the finish. Where
+// that cannot help (no temporary storage, or the keys and their table
+// alone take half the budget) they go to the builder as before.
+void TzkFulltextCursorEngine::SpillCompact(TBulkIndex& bulk, TzkBaseTransaction& transaction) {
+  const TzkBufferManager* manager = bulk.Index->BlockAccess().File().BufferManager();
+  if (!bulk.Compact->Spill(bulk.Index->KeyEngine(), manager ? manager->TempFolder() : std::string())) {
+    FlushCompact(bulk, transaction);
+    return;
+  }
+  ++bulkRunsSpilled_;
+  if (2 * bulk.Compact->Bytes() > bulk.Budget) FlushCompact(bulk, transaction);
 }
 
 // The compact keys to the builder as one sorted run; the lists start
@@ -1381,7 +1564,7 @@ TzkErrorCode TzkFulltextCursorEngine::Update(TzkBaseTransaction& transaction, co
             for (const std::u16string_view text : newSet.Texts) change(text, true, newRefNr, newLocation);
           }
           // Over budget the compact lists go to the builder, between records.
-          if (t.Bulk && t.Bulk->Compact && t.Bulk->Compact->Bytes() > t.Bulk->Budget) FlushCompact(*t.Bulk, transaction);
+          if (t.Bulk && t.Bulk->Compact && t.Bulk->Compact->Bytes() > t.Bulk->Budget) SpillCompact(*t.Bulk, transaction);
           continue;
         }
 

@@ -176,16 +176,22 @@ class TzkFulltextCursorEngine {
   // IncludeLocation ones) are first kept compact: each distinct key once,
   // with its RefNrs as ascending varint gaps. At the finish the distinct
   // keys are sorted and the empty index loaded straight from them in the
-  // tree's order (no sort of one entry per key and RefNr, no spilled
-  // runs). Lists that outgrow the index builder's memory budget, a RefNr
-  // that does not ascend for its key, keys that compare equal while their
-  // bytes differ (a collation) or an index that holds keys by the finish
-  // send the keys to the builder as before.
+  // tree's order (no sort of one entry per key and RefNr). Lists that
+  // outgrow the index builder's memory budget are written to the temporary
+  // storage as they are (see BulkRunsSpilled) while the keys and their
+  // table take less than half of it. Beyond that, a RefNr that does not
+  // ascend for its key, keys that compare equal while their bytes differ
+  // (a collation) or an index that holds keys by the finish send the keys
+  // to the builder as before.
   void BeginBulkBuild(TzkBaseTransaction& transaction);
   [[nodiscard]] TzkErrorCode FinishBulkBuild();
   // The memory the compact key lists of a bulk build may take per index
   // (0: the index builder's default budget); for tests.
   void SetBulkKeyBudget(size_t bytes) noexcept { bulkKeyBudget_ = bytes; }
+  // Lists over budget are written to the temporary storage as they are
+  // (each key's RefNrs a byte or two) and read back at the finish; the
+  // runs written so far, for tests.
+  size_t BulkRunsSpilled() const noexcept { return bulkRunsSpilled_; }
   bool InBulkBuild() const noexcept { return bulkTransaction_ != nullptr; }
 
   // Bulk delete (many records leaving in one transaction): from
@@ -238,11 +244,13 @@ class TzkFulltextCursorEngine {
   // Counts the updates: a bulk build's compact lists tell a record's
   // repeated token (same round) from the same record added twice.
   uint32_t bulkRound_ = 0;
+  size_t bulkRunsSpilled_ = 0;
   // The token lists and token sets of Update, kept from record to record.
   struct TScratch;
   std::unique_ptr<TScratch> scratch_;
   void AddBulkKey(TBulkIndex& bulk, bool compact, int64_t refNr, const void* key, TzkBaseTransaction& transaction);
   void FlushCompact(TBulkIndex& bulk, TzkBaseTransaction& transaction);
+  void SpillCompact(TBulkIndex& bulk, TzkBaseTransaction& transaction);
   void FinishBulkIndex(TBulkIndex& bulk, TzkBaseTransaction& transaction);
   // The bulk delete's transaction (nullptr: none) and per main-index token
   // index engine the collected entries: key bytes, then the RefNr (8
