@@ -535,7 +535,6 @@ void SortUnique(std::vector<TText>& list, const TCompare& compare) {
              list.end());
 }
 
-
 // Walks two sorted lists: `change`(text, add) for what is on one side only.
 template <class TText, class Change>
 void DiffLists(const std::vector<TText>& oldList, const std::vector<TText>& newList, const TCompare& compare,
@@ -588,14 +587,15 @@ std::vector<TzkToken> TzkFulltextCursorEngine::ExtractTokens(int32_t index, cons
 // The keys a bulk build adds to one index, each distinct key once with its
 // RefNrs: keys back to back in `keys_` (slot order), found through an
 // open-addressing table of slot numbers, each beside 32 bits of its key's
-// hash (a probe compares key bytes only where those match); each slot's RefNrs ascending, in
-// a chain of 32-byte chunks (4 bytes: the next chunk's number; 28 bytes of
+// hash (a probe compares key bytes only where those match); each slot's
+// RefNrs ascending, in a chain of 32-byte chunks (4 bytes: the next chunk's number; 28 bytes of
 // codes) taken from 4 KiB pages. A RefNr is coded against the one before
 // (0 before the first) as LEB128 numbers: with the same high 32 bits,
 // (low difference) << 1; else ((high difference) << 1) | 1, then the low
 // 32 bits (a record engine's RefNr keeps its block in the high half, so a
 // record in the same block costs one byte, one in a later block two or
-// three).
+// three). Over budget the chunks can go to the temporary storage as runs
+// (Spill) and the lists start again from each key's last RefNr.
 class TzkFulltextCursorEngine::TCompactKeys {
  public:
   explicit TCompactKeys(size_t keyLength) : keyLength_(keyLength) { table_.assign(1024, 0); }
@@ -615,7 +615,7 @@ class TzkFulltextCursorEngine::TCompactKeys {
   void AddRecord(const uint8_t* keys, size_t count, int64_t refNr, uint32_t round, std::vector<uint32_t>& refused) {
     hashes_.resize(count);
     candidates_.resize(count);
-    size_t mask = table_.size() - 1;
+    const size_t mask = table_.size() - 1;
     for (size_t i = 0; i < count; ++i) {
       hashes_[i] = Hash(keys + i * keyLength_);
       __builtin_prefetch(&table_[hashes_[i] & mask]);
