@@ -306,10 +306,9 @@ class TzkOurEngine final : public IzkFulltextBlobSource {
     TzkTestTransaction t(manager_, false, true);
     transaction_ = &t;
     TzkBaseBlobEngine& blobs = *table_->Blobs();
-    // A transaction of deletes removes the token keys in key order at its
-    // end.
-    const bool deletesOnly = std::none_of(changes.begin(), changes.end(), [](const TzkChange& c) { return c.New; });
-    if (deletesOnly) cursor_->BeginBulkDelete(t);
+    // The token keys the deletes and modifies remove (and the modifies
+    // add) go in key order at the transaction's end.
+    cursor_->BeginBulkDelete(t);
     for (const TzkChange& c : changes) {
       const TzkRefNr ref = refs_.at(static_cast<size_t>(c.Ref));
       table_->Records()->Read(&t, old_.data(), ref);

@@ -770,8 +770,9 @@ TEST_F(FulltextEngineTest, BulkBuildReportsARefusedKeyAtFinish) {
 }
 
 // A bulk delete removes what deletes one by one remove (keys, bits,
-// emptied arrays and their segment bits): a modify in the middle removes
-// the collected keys first, and the rest go at the finish; with a locale
+// emptied arrays and their segment bits) and what modifies collected in
+// it change; a second modify of a record, or one that moves its location,
+// writes the collected keys first, and the rest go at the finish; with a locale
 // the keys go in its collation's order, not their bytes'. Under the
 // sanitizers a third of the records, spread over the same segments.
 class FulltextBulkDeleteTest : public FulltextEngineTest, public ::testing::WithParamInterface<int32_t> {};
@@ -796,13 +797,38 @@ TEST_P(FulltextBulkDeleteTest, RemovesTheEntriesDeletesWould) {
   cursor_->BeginBulkDelete(*tx_);
   for (int64_t ref = count; ref > 0; ref -= 3) ASSERT_EQ(Change(ref, std::nullopt, std::nullopt), 0u);
   EXPECT_TRUE(cursor_->InBulkDelete());
+  // Modifies that keep their location are collected; a second change of a
+  // record modified in the mode, and one that moves its location, write
+  // the collected keys first.
   TModelRecord changed = model_.at(3);
   changed.Text = "alpha zeta w3";
+  ASSERT_EQ(Change(3, changed, 3), 0u);
+  TModelRecord other = model_.at(6);
+  other.Text = ("gamma Overlongwordnumberone " + other.Text.value_or("")).substr(0, 79);
+  ASSERT_EQ(Change(6, other, 6), 0u);
+  EXPECT_TRUE(cursor_->InBulkDelete());
+  changed.Text = "beta w3 theta";
   ASSERT_EQ(Change(3, changed, 3), 0u);
   EXPECT_FALSE(cursor_->InBulkDelete());
   Verify();
   cursor_->BeginBulkDelete(*tx_);
-  for (int64_t ref = count - 1; ref > 0; ref -= 3) ASSERT_EQ(Change(ref, std::nullopt, std::nullopt), 0u);
+  other.Text = "eta";
+  ASSERT_EQ(Change(6, other, 6), 0u);
+  TModelRecord moved = model_.at(9);
+  moved.Loc = *moved.Loc + 1;
+  ASSERT_EQ(Change(9, moved, 9), 0u);
+  EXPECT_FALSE(cursor_->InBulkDelete());
+  Verify();
+  cursor_->BeginBulkDelete(*tx_);
+  for (int64_t ref = count - 1; ref > 0; ref -= 3) {
+    if (ref % 7 == 0 && model_.count(ref + 2) > 0) {
+      TModelRecord m = model_.at(ref + 2);
+      m.Text = RandomText(rng).substr(0, 79);
+      ASSERT_EQ(Change(ref + 2, m, ref + 2), 0u);
+    }
+    ASSERT_EQ(Change(ref, std::nullopt, std::nullopt), 0u);
+  }
+  EXPECT_TRUE(cursor_->InBulkDelete());
   ASSERT_EQ(cursor_->FinishBulkDelete(), 0u);
   Verify();
   CloseAndReopen();

@@ -1290,6 +1290,21 @@ void TzkFulltextCursorEngine::WriteBitArrays(TzkBaseTransaction& transaction, TI
   if (reverseBuilder) check(reverseBuilder->Finish());
 }
 
+bool TzkFulltextCursorEngine::CollectsModify(const void* oldRecord, int64_t newRefNr, const void* newRecord,
+                                             int64_t oldRefNr) const {
+  if (!oldRecord || !newRecord || newRefNr == 0 || oldRefNr == 0) return false;
+  if (deleteModified_.count(oldRefNr) > 0 || deleteModified_.count(newRefNr) > 0) return false;
+  // Bits of a location cleared at the finish must be the old record's: a
+  // location that moves could be taken by another record before then.
+  for (const auto& state : indexes_) {
+    if (LocationOf(*state->Fields, state->LocationField, oldRecord) !=
+        LocationOf(*state->Fields, state->LocationField, newRecord)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void TzkFulltextCursorEngine::BeginBulkDelete(TzkBaseTransaction& transaction) {
   if (deleteTransaction_) FinishDeleteOrThrow();
   for (auto& state : indexes_) {
@@ -1316,7 +1331,7 @@ void TzkFulltextCursorEngine::BeginBulkDelete(TzkBaseTransaction& transaction) {
 
 size_t TzkFulltextCursorEngine::BulkDeleteBytes() const noexcept {
   size_t bytes = 0;
-  for (const TPendingDeletes& list : deletes_) bytes += list.Entries.size();
+  for (const TPendingDeletes& list : deletes_) bytes += list.Entries.size() + list.Inserts.size();
   return bytes;
 }
 
@@ -1334,6 +1349,7 @@ void TzkFulltextCursorEngine::FinishDeleteOrThrow() {
   TzkBaseTransaction& transaction = *deleteTransaction_;
   auto lists = std::move(deletes_);
   deletes_.clear();
+  deleteModified_.clear();
   deleteTransaction_ = nullptr;
   struct TBits {
     TIndexState* State;
@@ -1358,17 +1374,18 @@ void TzkFulltextCursorEngine::FinishDeleteOrThrow() {
     // counts unless that byte is set.
     class TSource final : public TzkSortedEntrySource {
      public:
-      TSource(const TPendingDeletes& list, const TzkBaseKeyEngine& keys) : keyLength_(list.EntrySize - 9) {
+      TSource(const std::vector<uint8_t>& entries, size_t entrySize, const TzkBaseKeyEngine& keys)
+          : keyLength_(entrySize - 9) {
         // The distinct keys (a vocabulary, far fewer than the entries) are
         // sorted by the key engine's compare and ranked, keys comparing
         // equal sharing a rank; the entries are then sorted by rank and
         // RefNr, integers only.
-        const size_t count = list.Entries.size() / list.EntrySize;
+        const size_t count = entries.size() / entrySize;
         std::unordered_map<std::string_view, uint32_t> ids;
         std::vector<const uint8_t*> distinct;
         order_.resize(count);
         for (size_t i = 0; i < count; ++i) {
-          const uint8_t* entry = list.Entries.data() + i * list.EntrySize;
+          const uint8_t* entry = entries.data() + i * entrySize;
           const auto [at, added] = ids.try_emplace(
               std::string_view(reinterpret_cast<const char*>(entry), keyLength_), static_cast<uint32_t>(distinct.size()));
           if (added) distinct.push_back(entry);
@@ -1411,9 +1428,18 @@ void TzkFulltextCursorEngine::FinishDeleteOrThrow() {
       size_t keyLength_;
       std::vector<TEntry> order_;
       size_t next_ = 0;
-    } source(list, keys);
+    } source(list.Entries, list.EntrySize, keys);
     static_cast<void>(index.DeleteSorted(transaction, source));
     if (source.Violated) RaiseKeyViolation();
+    if (list.Inserts.empty()) continue;
+    // The keys collected modifies add, in key order: each insert lands
+    // beside the one before, a leaf read once per run of its keys.
+    TSource inserts(list.Inserts, list.EntrySize, keys);
+    const uint8_t* key = nullptr;
+    int64_t refNr = 0;
+    while (inserts.Next(key, refNr)) {
+      if (!index.InsertKey(transaction, key, nullptr, refNr)) RaiseKeyViolation();
+    }
   }
 }
 
@@ -1423,7 +1449,16 @@ TzkErrorCode TzkFulltextCursorEngine::Update(TzkBaseTransaction& transaction, co
     // Keys an update looks for must be in the trees; keys it adds must not
     // meet the ones waiting to go.
     if (bulkTransaction_ && (oldRecord || bulkTransaction_ != &transaction)) FinishBulkOrThrow();
-    if (deleteTransaction_ && (newRecord || deleteTransaction_ != &transaction)) FinishDeleteOrThrow();
+    if (deleteTransaction_ && (deleteTransaction_ != &transaction ||
+                               (newRecord && !CollectsModify(oldRecord, newRefNr, newRecord, oldRefNr)))) {
+      FinishDeleteOrThrow();
+    }
+    if (deleteTransaction_ && newRecord) {
+      deleteModified_.insert(oldRefNr);
+      deleteModified_.insert(newRefNr);
+    } else if (deleteTransaction_ && !deleteModified_.empty() && deleteModified_.count(oldRefNr) > 0) {
+      FinishDeleteOrThrow();  // a delete of a record modified in the mode
+    }
     ++bulkRound_;
     for (size_t n = indexes_.size(); n-- > 0;) {
       TIndexState& state = *indexes_[n];
@@ -1437,6 +1472,9 @@ TzkErrorCode TzkFulltextCursorEngine::Update(TzkBaseTransaction& transaction, co
       if (newRecord) ExtractList(static_cast<int32_t>(n), newRecord, false, newExternal, newTokens);
       const bool lenient = oldExternal || newExternal;
       if (lenient && bulkTransaction_) FinishBulkOrThrow();
+      // A collected modify's keys are checked at the finish: not where a
+      // file or link BLOB makes missing and present keys count as done.
+      if (lenient && deleteTransaction_ && oldRecord && newRecord) FinishDeleteOrThrow();
       for (TIndexState::TTarget& t : state.Targets) {
         if (!t.Order) continue;  // a bit-array index without indexes indexes nothing
         const TzkBaseTokenKeyEngine& order = *t.Order;
@@ -1489,6 +1527,17 @@ TzkErrorCode TzkFulltextCursorEngine::Update(TzkBaseTransaction& transaction, co
             if (add) {
               if (t.Bulk) {
                 AddBulkKey(*t.Bulk, !t.IncludeLocation, refNr, t.Key->Get(), transaction);
+                return;
+              }
+              if (t.PendingDeletes >= 0) {
+                // A collected modify: inserted at the finish.
+                TPendingDeletes& pending = deletes_[static_cast<size_t>(t.PendingDeletes)];
+                const size_t at = pending.Inserts.size();
+                const size_t keyLength = pending.EntrySize - 9;
+                pending.Inserts.resize(at + pending.EntrySize);
+                std::memcpy(pending.Inserts.data() + at, t.Key->Get(), keyLength);
+                zkStoreLEInt64(pending.Inserts.data() + at + keyLength, refNr);
+                pending.Inserts[at + keyLength + 8] = 0;
                 return;
               }
               if (lenient && index.FindKey(&transaction, t.Key->Get(), nullptr, zkFindHitEqual, *t.Path, refNr, 0, 0)) return;

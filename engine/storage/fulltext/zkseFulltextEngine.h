@@ -43,6 +43,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "zkllBde.h"
@@ -198,10 +199,15 @@ class TzkFulltextCursorEngine {
   // BeginBulkDelete on, the keys that deletes in `transaction` remove from
   // main-index token indexes are collected and removed by
   // FinishBulkDelete in key order, so each leaf is visited once per run of
-  // its keys instead of once per record. An update with a new record or in
-  // another transaction removes the collected keys first. Until the finish
-  // the collected keys are still in the indexes (readers in the
-  // transaction see them). FinishBulkDelete answers 0 or the first failure
+  // its keys instead of once per record. A modify in the transaction is
+  // collected too when it keeps its location and meets no file or link
+  // BLOB: the keys it removes join the deletes, the keys it adds are
+  // inserted at the finish after the deletes, in key order (bit-array
+  // bits it sets are set at once). An insert, an update in another
+  // transaction, an update of a record modified since the mode began or
+  // any other modify removes (and adds) the collected keys first. Until
+  // the finish the collected keys are still in the indexes and the keys to
+  // add are not (readers in the transaction see the old state). FinishBulkDelete answers 0 or the first failure
   // (9729 for a key that was not there, as the delete itself would have);
   // ending the cursor engine unfinished drops the collected keys (the
   // caller rolls back). Bit-array token indexes get each array's bits of
@@ -255,13 +261,19 @@ class TzkFulltextCursorEngine {
   // The bulk delete's transaction (nullptr: none) and per main-index token
   // index engine the collected entries: key bytes, then the RefNr (8
   // bytes, little endian), then 1 when a missing key counts as done.
+  // `Inserts`: the keys modifies add, the same layout (the last byte 0).
   struct TPendingDeletes {
     TzkBaseIndexEngine* Index = nullptr;
     size_t EntrySize = 0;
     std::vector<uint8_t> Entries;
+    std::vector<uint8_t> Inserts;
   };
   TzkBaseTransaction* deleteTransaction_ = nullptr;
   std::vector<TPendingDeletes> deletes_;
+  // The RefNrs of the modifies collected since BeginBulkDelete.
+  std::unordered_set<int64_t> deleteModified_;
+  // Whether Update may collect this modify (see BeginBulkDelete).
+  bool CollectsModify(const void* oldRecord, int64_t newRefNr, const void* newRecord, int64_t oldRefNr) const;
 };
 
 // The token filters of a hub applied to a token list, in hub order (nested
