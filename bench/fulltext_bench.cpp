@@ -32,10 +32,13 @@
 // leaf, in the cache and read from the file) beside ours and FTS5. The
 // floor's walk is the general range iteration, which places a path on
 // every entry; the engine's hit reads copy only the RefNrs, so a workload
-// whose keys dominate can come in under it.
+// whose keys dominate can come in under it. Then the write floors of the
+// build, change and delete (TzkWriteFloor says what each counts; the key
+// count of the floor's build must equal what ours stored) beside ours and
+// FTS5.
 // Options (defaults): --docs 200000 --vocabulary 50000 --lookups 10000 --pairs 2000
-// --runs 3 --cache-mb 64 --folder $TMPDIR --only <0-3> (one set-up, for
-// profiling). The table shows the median of the runs and the ratio FTS5
+// --runs 3 --cache-mb 64 --folder $TMPDIR --only <0-4> (one set-up, for
+// profiling; 4: the write floors only). The table shows the median of the runs and the ratio FTS5
 // (detail=none) / ours for each of our set-ups (above 1.0: ours faster or
 // smaller).
 #include <sqlite3.h>
@@ -49,11 +52,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zkbComparison.h"
@@ -63,6 +68,7 @@
 #include "zksdFulltextDescriptors.h"
 #include "zksdKeyEngineToken.h"
 #include "zkseFulltextEngine.h"
+#include "zkseIndexEngineStaticKeyBstarTree.h"
 #include "zksrStartup.h"
 #include "zksrTestTable.h"
 #include "zksrTestTransaction.h"
@@ -270,12 +276,14 @@ class TzkOurEngine final : public IzkFulltextBlobSource {
     text.Bytes.assign(data, data + stream_.Size());
   }
 
-  void Build(const std::vector<std::string>& docs) {
+  // `fulltext` false: the documents stored without their tokens (what
+  // the build costs beside the full-text index).
+  void Build(const std::vector<std::string>& docs, bool fulltext = true) {
     TzkTestTransaction t(manager_, false, true);
     transaction_ = &t;
     refs_.assign(docs.size() + 1, 0);
     // The token keys of the empty index go through its bulk builder.
-    cursor_->BeginBulkBuild(t);
+    if (fulltext) cursor_->BeginBulkBuild(t);
     int64_t id = 0;
     for (const std::string& d : docs) {
       TzkBlobNumber blob = 0;
@@ -286,7 +294,7 @@ class TzkOurEngine final : public IzkFulltextBlobSource {
       table_->Records()->Insert(t, ref, record_.data());
       Check(table_->Indices()->InsertRecordKeys(t, record_.data(), nullptr, ref));
       pending_ = &d;
-      Check(cursor_->Update(t, nullptr, ref, record_.data(), 0));
+      if (fulltext) Check(cursor_->Update(t, nullptr, ref, record_.data(), 0));
       refs_[static_cast<size_t>(id)] = ref;
     }
     Check(cursor_->FinishBulkBuild());
@@ -298,10 +306,9 @@ class TzkOurEngine final : public IzkFulltextBlobSource {
     TzkTestTransaction t(manager_, false, true);
     transaction_ = &t;
     TzkBaseBlobEngine& blobs = *table_->Blobs();
-    // A transaction of deletes removes the token keys in key order at its
-    // end.
-    const bool deletesOnly = std::none_of(changes.begin(), changes.end(), [](const TzkChange& c) { return c.New; });
-    if (deletesOnly) cursor_->BeginBulkDelete(t);
+    // The token keys the deletes and modifies remove (and the modifies
+    // add) go in key order at the transaction's end.
+    cursor_->BeginBulkDelete(t);
     for (const TzkChange& c : changes) {
       const TzkRefNr ref = refs_.at(static_cast<size_t>(c.Ref));
       table_->Records()->Read(&t, old_.data(), ref);
@@ -368,6 +375,12 @@ class TzkOurEngine final : public IzkFulltextBlobSource {
     return static_cast<int64_t>(refsA_.size());
   }
   int64_t FileSize() const { return static_cast<int64_t>(std::filesystem::file_size(path_)); }
+  // The entries of the token index (ours: main-index set-up).
+  int64_t KeyCount() {
+    int64_t count = 0;
+    index_->GetKeyCount(nullptr, count);
+    return count;
+  }
   // The format's floor for reading: what one key of the token index costs
   // when the walk holds its leaf pinned. `cached`: the leaves are in the
   // cache (the walk covers the index's first keys, as many as a quarter of
@@ -457,6 +470,227 @@ class TzkOurEngine final : public IzkFulltextBlobSource {
   std::vector<uint8_t> bitsA_, bitsB_;
 };
 
+// ---- The write floors of the format -------------------------------------------------
+
+// The token keys (key bytes of the "Words" index, then the RefNr) of a
+// set of documents: each document's distinct words once. The documents are
+// a-z words between " ", ", " and ". ", already lower case, so cutting at
+// anything else is what the full-text index's filters do to them; the key
+// count is checked against what our build stored.
+struct TzkKeyBatch {
+  size_t Stride = 0;  // key length + 8
+  std::vector<uint8_t> Entries;
+  size_t Count() const { return Stride ? Entries.size() / Stride : 0; }
+};
+
+// The words of `text`, sorted and distinct.
+std::vector<std::string_view> DistinctWords(const std::string& text) {
+  std::vector<std::string_view> words;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && (text[i] < 'a' || text[i] > 'z')) ++i;
+    const size_t start = i;
+    while (i < text.size() && text[i] >= 'a' && text[i] <= 'z') ++i;
+    if (i > start) words.emplace_back(text.data() + start, i - start);
+  }
+  std::sort(words.begin(), words.end());
+  words.erase(std::unique(words.begin(), words.end()), words.end());
+  return words;
+}
+
+// Appends the keys of `words` for `refNr`.
+void AddKeys(const TzkMainIndexTokenKeyEngine& keys, const std::vector<std::string_view>& words, int64_t refNr,
+             TzkKeyBatch& batch) {
+  std::u16string w;
+  for (const std::string_view word : words) {
+    w.assign(word.begin(), word.end());
+    const size_t at = batch.Entries.size();
+    batch.Entries.resize(at + batch.Stride);
+    keys.BuildTokenKey(w, 0, batch.Entries.data() + at);
+    zkStoreLEInt64(batch.Entries.data() + at + batch.Stride - 8, refNr);
+  }
+}
+
+// Sorts a batch in the tree's order (token, then RefNr).
+void SortBatch(const TzkBaseKeyEngine& keys, TzkKeyBatch& batch) {
+  const size_t stride = batch.Stride;
+  std::vector<uint32_t> order(batch.Count());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  const uint8_t* base = batch.Entries.data();
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    const uint8_t* x = base + a * stride;
+    const uint8_t* y = base + b * stride;
+    const int c = keys.CompareKeys(x, y, 0, 0);
+    return c != 0 ? c < 0 : zkLoadLEInt64(x + stride - 8) < zkLoadLEInt64(y + stride - 8);
+  });
+  std::vector<uint8_t> sorted(batch.Entries.size());
+  for (size_t i = 0; i < order.size(); ++i) std::memcpy(sorted.data() + i * stride, base + order[i] * stride, stride);
+  batch.Entries.swap(sorted);
+}
+
+// A presorted batch as the loaders and the sorted delete take it.
+class TzkBatchSource final : public TzkSortedEntrySource {
+ public:
+  explicit TzkBatchSource(const TzkKeyBatch& batch) : batch_(batch) {}
+  bool Next(const uint8_t*& key, int64_t& refNr) override {
+    if (at_ == batch_.Entries.size()) return false;
+    key = batch_.Entries.data() + at_;
+    refNr = zkLoadLEInt64(key + batch_.Stride - 8);
+    at_ += batch_.Stride;
+    return true;
+  }
+  void Missing(const uint8_t*, int64_t) override { zkBenchFail("floor: a key to delete is not there"); }
+
+ private:
+  const TzkKeyBatch& batch_;
+  size_t at_ = 0;
+};
+
+// The keys of the three writing workloads, made before any clock runs:
+// every document's keys (RefNr = document number), sorted; for the
+// changes the keys the old texts lose and the new ones gain; for the
+// deletes every key of the deleted documents.
+struct TzkFloorKeys {
+  TzkKeyBatch Build, ChangeRemoved, ChangeAdded, Deleted;
+};
+
+// The write floors of our main-index set-up: a table file with the same
+// "Words" index (same key engine, same block size, same cache, commits
+// synced) and nothing else. What each counts:
+//   build:  every key the format stores for the documents (one per word
+//           and document), taken from a presorted array by the bulk loader
+//           into the empty index, plus one pass reading every byte of the
+//           documents' text, plus the commit. No tokenizing, no BLOB or
+//           record written.
+//   change: into that index (the same size as ours after the build), the
+//           keys the changed texts lose removed as one sorted batch
+//           (DeleteSorted: a leaf's run of keys moves once), then the keys
+//           they gain inserted one by one in key order (each insert lands
+//           next to the one before: the leaves are touched once per run of
+//           keys they take), plus the commit.
+//   delete: the deleted documents' keys removed as one sorted batch, plus
+//           the commit.
+// Ours does all of this and also cuts and sorts the words, writes the
+// BLOBs and records and the location index; "docs only" (our build with
+// the full-text update left out) shows that last part.
+class TzkWriteFloor {
+ public:
+  TzkWriteFloor(const TzkOptions& options, const std::string& folder)
+      : manager_(folder), transactions_(manager_, folder) {
+    manager_.SetMaxRAM(options.CacheMB);
+    manager_.SetTempStoreSize(int64_t{64} << 10);
+    TzkFieldsDescriptor& f = *dictionary_.GetFieldsDescriptor();
+    const int32_t id = f.AddField("ID", "", nullptr, zktAutoInc, 0, 0, true)->GetFieldNumber();
+    f.AddField("Body", "", nullptr, zktBlobMemo, 0, 0, false);
+    TzkMainIndicesDescriptor& indices = *dictionary_.EnsureIndicesDescriptor();
+    TzkIndexDescriptor* location = indices.AddIndex("ID", 0, zkDuplicatesNone);
+    static_cast<TzkCompKeyDescriptor*>(location->GetKeyDescriptor())->AddKeyField(id);
+    TzkIndexDescriptor* words =
+        indices.AddIndex("Words", 0, zkDuplicatesAllowed, "", &TzkMainIndexTokenKeyDescriptor::StaticClassInfo());
+    static_cast<TzkMainIndexTokenKeyDescriptor*>(words->GetKeyDescriptor())->SetMaxTokenSize(kMaxWord);
+    TzkTableFileOptions table;
+    table.GrowSize = 1024;
+    table.Transactions = &transactions_;
+    table.SyncAtCommit = true;
+    table_ = TzkTestTable::Create(manager_, dictionary_, folder + "/floor.zk1", zkTableIndices, table);
+    index_ = dynamic_cast<TzkStaticKeyBstarTreeIndexEngine*>(table_->Indices()->GetIndexEngine(words->GetNumber()));
+    if (!index_) zkBenchFail("floor: the token index is no B*-tree");
+  }
+  ~TzkWriteFloor() { table_.reset(); }
+  const TzkBaseKeyEngine& Keys() const { return index_->KeyEngine(); }
+
+  double Build(const std::vector<std::string>& docs, const TzkKeyBatch& keys) {
+    const auto start = TClock::now();
+    uint64_t sum = 0;
+    for (const std::string& d : docs) {
+      for (const char c : d) sum += static_cast<uint8_t>(c);
+    }
+    sink_ += sum;
+    TzkTestTransaction t(manager_, false, true);
+    TzkBatchSource source(keys);
+    if (index_->LoadSorted(t, source) != keys.Count()) zkBenchFail("floor: load lost keys");
+    t.Commit();
+    return zkBenchSeconds(start);
+  }
+  double Apply(const TzkKeyBatch& removed, const TzkKeyBatch* added) {
+    const auto start = TClock::now();
+    TzkTestTransaction t(manager_, false, true);
+    TzkBatchSource source(removed);
+    if (index_->DeleteSorted(t, source) != removed.Count()) zkBenchFail("floor: delete lost keys");
+    if (added) {
+      for (size_t at = 0; at < added->Entries.size(); at += added->Stride) {
+        const uint8_t* entry = added->Entries.data() + at;
+        if (!index_->InsertKey(t, entry, nullptr, zkLoadLEInt64(entry + added->Stride - 8))) zkBenchFail("floor: insert");
+      }
+    }
+    t.Commit();
+    return zkBenchSeconds(start);
+  }
+  int64_t KeyCount() {
+    int64_t count = 0;
+    index_->GetKeyCount(nullptr, count);
+    return count;
+  }
+  uint64_t Sink() const { return sink_; }
+
+ private:
+  TzkBufferManager manager_;
+  TzkBenchTransactionMgr transactions_;
+  TzkDataDictionary dictionary_;
+  std::unique_ptr<TzkTestTable> table_;
+  TzkStaticKeyBstarTreeIndexEngine* index_ = nullptr;
+  uint64_t sink_ = 0;
+};
+
+TzkFloorKeys MakeFloorKeys(const TzkWorkload& w, const TzkBaseKeyEngine& engine) {
+  const auto& keys = static_cast<const TzkMainIndexTokenKeyEngine&>(engine);
+  TzkFloorKeys f;
+  const size_t stride = static_cast<size_t>(keys.GetKeyLength()) + 8;
+  for (TzkKeyBatch* b : {&f.Build, &f.ChangeRemoved, &f.ChangeAdded, &f.Deleted}) b->Stride = stride;
+  for (size_t i = 0; i < w.docs.size(); ++i) AddKeys(keys, DistinctWords(w.docs[i]), static_cast<int64_t>(i) + 1, f.Build);
+  for (const TzkChange& c : w.changes) {
+    const std::vector<std::string_view> before = DistinctWords(*c.Old);
+    const std::vector<std::string_view> after = DistinctWords(*c.New);
+    std::vector<std::string_view> lost;
+    std::vector<std::string_view> gained;
+    std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(lost));
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(gained));
+    AddKeys(keys, lost, c.Ref, f.ChangeRemoved);
+    AddKeys(keys, gained, c.Ref, f.ChangeAdded);
+  }
+  for (const TzkChange& c : w.deletes) AddKeys(keys, DistinctWords(*c.Old), c.Ref, f.Deleted);
+  for (TzkKeyBatch* b : {&f.Build, &f.ChangeRemoved, &f.ChangeAdded, &f.Deleted}) SortBatch(keys, *b);
+  return f;
+}
+
+// One run of the floors (seconds each) and the keys the build stored.
+struct TzkFloorRun {
+  double Build = 0;
+  double Change = 0;
+  double Delete = 0;
+  int64_t Keys = 0;
+};
+
+TzkFloorRun RunFloor(const TzkOptions& o, const TzkWorkload& w, const std::string& folder) {
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  TzkFloorRun run;
+  {
+    TzkWriteFloor floor(o, folder);
+    const TzkFloorKeys keys = MakeFloorKeys(w, floor.Keys());
+    run.Build = floor.Build(w.docs, keys.Build);
+    run.Keys = floor.KeyCount();
+    run.Change = floor.Apply(keys.ChangeRemoved, &keys.ChangeAdded);
+    run.Delete = floor.Apply(keys.Deleted, nullptr);
+    if (floor.KeyCount() != run.Keys - static_cast<int64_t>(keys.ChangeRemoved.Count() + keys.Deleted.Count()) +
+                                static_cast<int64_t>(keys.ChangeAdded.Count())) {
+      zkBenchFail("floor: key count after the changes");
+    }
+  }
+  std::filesystem::remove_all(folder);
+  return run;
+}
+
 // ---- SQLite FTS5 --------------------------------------------------------------------------
 
 class TzkSqlite {
@@ -508,6 +742,7 @@ class TzkSqlite {
     return hits;
   }
   double KeyWalkCost(int32_t, bool) { return 0; }  // ours only
+  int64_t KeyCount() { return 0; }                  // ours only
   int64_t FileSize() const { return static_cast<int64_t>(std::filesystem::file_size(path_)); }
 
  private:
@@ -558,6 +793,7 @@ struct TzkRun {
   // read from the file over the whole index.
   double KeyCost = 0;
   double KeyCostFile = 0;
+  int64_t Keys = 0;  // token index entries after the build (ours)
 };
 
 // The four set-ups, in the order of the table's columns.
@@ -584,6 +820,7 @@ TzkRun RunEngine(const TzkOptions& o, const TzkWorkload& w, const std::string& f
     engine.Build(w.docs);
     run.Build = zkBenchSeconds(start);
     run.BuildCpu = CpuSeconds() - cpu;
+    run.Keys = engine.KeyCount();
     hits.clear();
     for (int c = 0; c < kClasses; ++c) {
       start = TClock::now();
@@ -653,7 +890,7 @@ int Main(int argc, char** argv) {
   // Bit arrays keep locations below 524288 in segment 0; the bit-array
   // lookups read that segment only.
   if (o.Docs > zkMaxBitArrayBit) zkBenchFail("at most 524287 documents");
-  if (o.Only < -1 || o.Only >= kEngines) zkBenchFail("--only takes 0 to 3");
+  if (o.Only < -1 || o.Only > kEngines) zkBenchFail("--only takes 0 to 4 (4: the write floors)");
   const TzkWorkload w(o);
   const TzkBenchFolder scratch("zkfulltextbench", o.Folder);
   const std::string& base = scratch.Path();
@@ -663,6 +900,11 @@ int Main(int argc, char** argv) {
                                        "rare, after changes", "a AND b, after changes", "a OR b, after changes",
                                        "a AND NOT b, after changes"};
   std::vector<int64_t> lastHits;
+  // The write floors and our build without the full-text update, once per
+  // run after the set-ups.
+  std::vector<TzkFloorRun> floors;
+  std::vector<double> docsOnly;
+  const bool withFloors = o.Only == -1 || o.Only == kEngines;
   for (int r = 0; r < o.Runs; ++r) {
     std::vector<int64_t> hits[kEngines];
     for (int e = 0; e < kEngines; ++e) {
@@ -680,6 +922,23 @@ int Main(int argc, char** argv) {
                       std::to_string(hits[first][c]) + ", " + kEngineNames[e] + " " + std::to_string(hits[e][c]));
         }
       }
+    }
+    if (withFloors) {
+      const std::string folder = base + "/floor";
+      floors.push_back(RunFloor(o, w, folder));
+      if (!runs[0].empty() && runs[0].back().Keys != floors.back().Keys) {
+        zkBenchFail("floor keys " + std::to_string(floors.back().Keys) + ", ours stored " +
+                    std::to_string(runs[0].back().Keys));
+      }
+      std::filesystem::remove_all(folder);
+      std::filesystem::create_directories(folder);
+      {
+        TzkOurEngine engine(o, folder, false);
+        const auto start = TClock::now();
+        engine.Build(w.docs, false);
+        docsOnly.push_back(zkBenchSeconds(start));
+      }
+      std::filesystem::remove_all(folder);
     }
   }
   // The hit counts of the last run, so that separate --only runs can be
@@ -748,6 +1007,31 @@ int Main(int argc, char** argv) {
     }
     const auto both = static_cast<double>(lastHits[3] + lastHits[4]);
     for (int b = 0; b < 3; ++b) line(kBooleanNames[b], both, [b](const TzkRun& r) { return r.Boolean[b]; });
+  }
+  // The write floors (see TzkWriteFloor for what each counts) beside ours
+  // and FTS5; "docs only" is our build without the full-text update.
+  if (!floors.empty()) {
+    const auto floorMedian = [&](auto field) {
+      std::vector<double> v;
+      for (const TzkFloorRun& f : floors) v.push_back(field(f));
+      return zkBenchMedian(v);
+    };
+    std::printf("write floors of ours (%lld token keys stored): keys written by the bulk loader / as sorted batches\n",
+                static_cast<long long>(floors.back().Keys));
+    std::printf("%-24s %12s %12s %12s %12s %10s %10s\n", "workload", "floor", "docs only", "ours", "FTS5",
+                "ours/floor", "FTS5/ours");
+    const auto line = [&](const char* name, double floor, double docs, auto field) {
+      const double ours = runs[0].empty() ? 0.0 : median(0, field);
+      const double fts = runs[2].empty() ? 0.0 : median(2, field);
+      std::printf("%-24s %10.3f s %10.3f s %10.3f s %10.3f s %10.2f %10.2f\n", name, floor, docs, ours, fts,
+                  floor > 0 ? ours / floor : 0.0, ours > 0 ? fts / ours : 0.0);
+    };
+    line("build, one transaction", floorMedian([](const TzkFloorRun& f) { return f.Build; }),
+         zkBenchMedian(docsOnly), [](const TzkRun& r) { return r.Build; });
+    line("change 3 words in 10%", floorMedian([](const TzkFloorRun& f) { return f.Change; }), 0.0,
+         [](const TzkRun& r) { return r.Change; });
+    line("delete 10%", floorMedian([](const TzkFloorRun& f) { return f.Delete; }), 0.0,
+         [](const TzkRun& r) { return r.Delete; });
   }
   return 0;
 }

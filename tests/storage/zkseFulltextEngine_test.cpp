@@ -699,8 +699,10 @@ TEST_F(FulltextEngineTest, BulkBuildLoadsTheEntriesInsertsWouldMake) {
 }
 
 // A bulk build into an index without locations keeps its keys compact
-// and loads the tree from them: straight from the sorted keys, as sorted
-// runs through the builder when a small budget overflows, and mixed with
+// and loads the tree from them: straight from the sorted keys, from lists
+// spilled compact to the temporary storage and read back when the budget
+// overflows, as sorted runs through the builder when the keys alone nearly
+// fill a small budget, and mixed with
 // keys handed to the builder alone when RefNrs do not ascend (records in
 // shuffled order). RefNrs carry a block number in their high half as the
 // record engine makes them; with a locale the keys sort by its collation.
@@ -710,6 +712,10 @@ struct TCompactCase {
   size_t Budget;  // 0: the builder's default
   bool Shuffled;
   int32_t Locale = 0;
+  // The lists go to the temporary storage as they are (with 16384 bytes
+  // the key table then takes half the budget: the spilled lists and the
+  // rest go to the builder as sorted runs).
+  bool Spills = false;
 };
 
 class FulltextCompactBuildTest : public FulltextEngineTest, public ::testing::WithParamInterface<TCompactCase> {};
@@ -732,6 +738,7 @@ TEST_P(FulltextCompactBuildTest, LoadsTheEntriesInsertsWouldMake) {
     ASSERT_EQ(Change(std::nullopt, m, ref), 0u);
   }
   EXPECT_TRUE(cursor_->InBulkBuild());
+  EXPECT_EQ(cursor_->BulkRunsSpilled() > 0, c.Spills);
   ASSERT_EQ(cursor_->FinishBulkBuild(), 0u);
   Verify();
   CloseAndReopen();
@@ -739,10 +746,12 @@ TEST_P(FulltextCompactBuildTest, LoadsTheEntriesInsertsWouldMake) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FulltextCompactBuildTest,
-                         ::testing::Values(TCompactCase{"Straight", 0, false}, TCompactCase{"SortedRuns", 16384, false},
+                         ::testing::Values(TCompactCase{"Straight", 0, false}, TCompactCase{"SortedRuns", 16384, false, 0, true},
                                            TCompactCase{"Shuffled", 0, true},
-                                           TCompactCase{"ShuffledRuns", 16384, true},
-                                           TCompactCase{"Collated", 0, false, 1033}),
+                                           TCompactCase{"ShuffledRuns", 16384, true, 0, true},
+                                           TCompactCase{"Collated", 0, false, 1033},
+                                           TCompactCase{"Spilled", 24576, false, 0, true},
+                                           TCompactCase{"SpilledShuffled", 24576, true, 0, true}),
                          [](const ::testing::TestParamInfo<TCompactCase>& info) { return std::string(info.param.Name); });
 
 // A key the index refuses (the same record's token twice) fails the
@@ -761,8 +770,9 @@ TEST_F(FulltextEngineTest, BulkBuildReportsARefusedKeyAtFinish) {
 }
 
 // A bulk delete removes what deletes one by one remove (keys, bits,
-// emptied arrays and their segment bits): a modify in the middle removes
-// the collected keys first, and the rest go at the finish; with a locale
+// emptied arrays and their segment bits) and what modifies collected in
+// it change; a second modify of a record, or one that moves its location,
+// writes the collected keys first, and the rest go at the finish; with a locale
 // the keys go in its collation's order, not their bytes'. Under the
 // sanitizers a third of the records, spread over the same segments.
 class FulltextBulkDeleteTest : public FulltextEngineTest, public ::testing::WithParamInterface<int32_t> {};
@@ -787,13 +797,38 @@ TEST_P(FulltextBulkDeleteTest, RemovesTheEntriesDeletesWould) {
   cursor_->BeginBulkDelete(*tx_);
   for (int64_t ref = count; ref > 0; ref -= 3) ASSERT_EQ(Change(ref, std::nullopt, std::nullopt), 0u);
   EXPECT_TRUE(cursor_->InBulkDelete());
+  // Modifies that keep their location are collected; a second change of a
+  // record modified in the mode, and one that moves its location, write
+  // the collected keys first.
   TModelRecord changed = model_.at(3);
   changed.Text = "alpha zeta w3";
+  ASSERT_EQ(Change(3, changed, 3), 0u);
+  TModelRecord other = model_.at(6);
+  other.Text = ("gamma Overlongwordnumberone " + other.Text.value_or("")).substr(0, 79);
+  ASSERT_EQ(Change(6, other, 6), 0u);
+  EXPECT_TRUE(cursor_->InBulkDelete());
+  changed.Text = "beta w3 theta";
   ASSERT_EQ(Change(3, changed, 3), 0u);
   EXPECT_FALSE(cursor_->InBulkDelete());
   Verify();
   cursor_->BeginBulkDelete(*tx_);
-  for (int64_t ref = count - 1; ref > 0; ref -= 3) ASSERT_EQ(Change(ref, std::nullopt, std::nullopt), 0u);
+  other.Text = "eta";
+  ASSERT_EQ(Change(6, other, 6), 0u);
+  TModelRecord moved = model_.at(9);
+  moved.Loc = *moved.Loc + 1;
+  ASSERT_EQ(Change(9, moved, 9), 0u);
+  EXPECT_FALSE(cursor_->InBulkDelete());
+  Verify();
+  cursor_->BeginBulkDelete(*tx_);
+  for (int64_t ref = count - 1; ref > 0; ref -= 3) {
+    if (ref % 7 == 0 && model_.count(ref + 2) > 0) {
+      TModelRecord m = model_.at(ref + 2);
+      m.Text = RandomText(rng).substr(0, 79);
+      ASSERT_EQ(Change(ref + 2, m, ref + 2), 0u);
+    }
+    ASSERT_EQ(Change(ref, std::nullopt, std::nullopt), 0u);
+  }
+  EXPECT_TRUE(cursor_->InBulkDelete());
   ASSERT_EQ(cursor_->FinishBulkDelete(), 0u);
   Verify();
   CloseAndReopen();

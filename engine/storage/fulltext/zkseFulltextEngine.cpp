@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -19,6 +20,61 @@
 #include "zksdFilterEngineBase.h"
 #include "zkseIndexEngineStaticKeyBstarTree.h"
 #include "zksrIndexBulkLoader.h"
+#include "zksrTemporaryStorageBase.h"
+
+// The tokens of one record as the filters work on them: each token a
+// piece of one character buffer (offset and length), so cutting a text
+// into words makes no string per word. A filter that changes a token's
+// characters rewrites them in place when the length stays, else appends
+// the new form to the buffer and points the token there (pieces are never
+// shared, so an in-place change touches one token only). A cursor engine
+// keeps its lists from record to record: their buffers keep their
+// capacity.
+class TzkFulltextTokenList {
+ public:
+  struct TSpan {
+    size_t Offset = 0;
+    uint32_t Length = 0;
+    int32_t Distance = 0;
+    int16_t Extractor = 0;
+  };
+
+  std::u16string_view Text(const TSpan& span) const noexcept {
+    return std::u16string_view(Chars.data() + span.Offset, span.Length);
+  }
+  void Clear() noexcept {
+    Chars.clear();
+    Spans.clear();
+  }
+  void Add(std::u16string_view text, int32_t distance, int16_t extractor) {
+    Spans.push_back(TSpan{Chars.size(), static_cast<uint32_t>(text.size()), distance, extractor});
+    Chars.append(text);
+  }
+  // `text` (not a piece of Chars) becomes the token's characters.
+  void Replace(TSpan& span, std::u16string_view text) {
+    if (text.size() == span.Length) {
+      std::copy(text.begin(), text.end(), Chars.begin() + static_cast<std::ptrdiff_t>(span.Offset));
+      return;
+    }
+    span.Offset = Chars.size();
+    span.Length = static_cast<uint32_t>(text.size());
+    Chars.append(text);
+  }
+  void From(const std::vector<TzkToken>& tokens) {
+    Clear();
+    for (const TzkToken& token : tokens) Add(token.Text, token.Distance, token.Extractor);
+  }
+  void To(std::vector<TzkToken>& tokens) const {
+    tokens.clear();
+    tokens.reserve(Spans.size());
+    for (const TSpan& span : Spans) tokens.push_back(TzkToken{TzkWideString(Text(span)), span.Distance, span.Extractor});
+  }
+
+  TzkWideString Chars;
+  std::vector<TSpan> Spans;
+  std::vector<TSpan> Scratch;  // a split's output
+  TzkWideString Mapped;        // a transform's result
+};
 
 namespace {
 
@@ -30,13 +86,17 @@ constexpr uint32_t kBitMask = 0x7FFFF;
 
 // ---- Filters ---------------------------------------------------------------------------
 
+// Each filter works on the tokens of `list` from `from` on (the tokens an
+// extractor or hub produced; those before belong to others).
 template <class IsSeparator>
-void SplitTokens(std::vector<TzkToken>& tokens, int32_t separatorDistance, IsSeparator&& isSeparator) {
-  std::vector<TzkToken> out;
-  out.reserve(tokens.size());
-  for (TzkToken& token : tokens) {
-    const std::u16string& t = token.Text;
-    const size_t n = t.size();
+void SplitTokens(TzkFulltextTokenList& list, size_t from, int32_t separatorDistance, IsSeparator&& isSeparator) {
+  using TSpan = TzkFulltextTokenList::TSpan;
+  std::vector<TSpan>& out = list.Scratch;
+  out.clear();
+  for (size_t k = from; k < list.Spans.size(); ++k) {
+    const TSpan token = list.Spans[k];
+    const char16_t* t = list.Chars.data() + token.Offset;
+    const size_t n = token.Length;
     size_t pos = 0;
     int32_t distance = token.Distance;
     for (;;) {
@@ -47,41 +107,44 @@ void SplitTokens(std::vector<TzkToken>& tokens, int32_t separatorDistance, IsSep
       while (pos < n && !isSeparator(t[pos])) ++pos;
       if (word == 0 && pos == n) {
         // No separator at all: the very same token.
-        out.push_back(std::move(token));
+        out.push_back(token);
         break;
       }
-      if (pos > word) out.push_back(TzkToken{t.substr(word, pos - word), distance, token.Extractor});
+      if (pos > word) out.push_back(TSpan{token.Offset + word, static_cast<uint32_t>(pos - word), distance, token.Extractor});
       if (pos >= n) break;
       distance = 1;
     }
   }
-  tokens.swap(out);
+  list.Spans.resize(from);
+  list.Spans.insert(list.Spans.end(), out.begin(), out.end());
 }
 
-void TransformTokens(std::vector<TzkToken>& tokens, const IzkWideStringTransformer& transformer) {
-  TzkWideString result;
-  for (TzkToken& token : tokens) {
-    transformer.Transform(token.Text, result);
-    token.Text.swap(result);
+void TransformTokens(TzkFulltextTokenList& list, size_t from, const IzkWideStringTransformer& transformer) {
+  for (size_t k = from; k < list.Spans.size(); ++k) {
+    transformer.Transform(list.Text(list.Spans[k]), list.Mapped);
+    list.Replace(list.Spans[k], list.Mapped);
   }
 }
 
 // Simple (not linguistic) lower or upper case, the same in every locale:
 // ASCII tokens are mapped in place (A-Z and a-z are the only ASCII letters
 // the simple mapping changes), others as the locale mapping does.
-void SimpleCaseMapTokens(std::vector<TzkToken>& tokens, TzkLCID locale, uint32_t flags) {
+void SimpleCaseMapTokens(TzkFulltextTokenList& list, size_t from, TzkLCID locale, uint32_t flags) {
   // The mapping's checks of locale and flags, once per list.
   static_cast<void>(zkWideLCMapString(std::u16string_view(), locale, flags));
   const bool upper = flags == LCMAP_UPPERCASE;
-  const char16_t from = upper ? u'a' : u'A';
-  for (TzkToken& token : tokens) {
-    std::u16string& t = token.Text;
-    if (!std::all_of(t.begin(), t.end(), [](char16_t c) { return c < 128; })) {
-      t = zkWideLCMapString(t, locale, flags);
+  const char16_t first = upper ? u'a' : u'A';
+  for (size_t k = from; k < list.Spans.size(); ++k) {
+    TzkFulltextTokenList::TSpan& span = list.Spans[k];
+    char16_t* t = list.Chars.data() + span.Offset;
+    char16_t* const end = t + span.Length;
+    if (!std::all_of(t, end, [](char16_t c) { return c < 128; })) {
+      list.Mapped = zkWideLCMapString(list.Text(span), locale, flags);
+      list.Replace(span, list.Mapped);
       continue;
     }
-    for (char16_t& c : t) {
-      if (c >= from && c <= from + 25) c = static_cast<char16_t>(c ^ 0x20);
+    for (; t != end; ++t) {
+      if (*t >= first && *t <= first + 25) *t = static_cast<char16_t>(*t ^ 0x20);
     }
   }
 }
@@ -124,14 +187,17 @@ struct TTokenSet {
 
 }  // namespace
 
-void zkApplyTokenFilters(const TzkTokenFilterHubDescriptor& hub, std::vector<TzkToken>& tokens) {
+namespace {
+
+// The filters of `hub` on the tokens of `tokens` from `from` on.
+void ApplyTokenFilters(const TzkTokenFilterHubDescriptor& hub, TzkFulltextTokenList& tokens, size_t from) {
   for (int32_t i = 0; i < hub.GetCount(); ++i) {
     const TzkBaseTokenFilterDescriptor* filter = hub.GetItem(i);
     if (const auto* nested = dynamic_cast<const TzkTokenFilterHubDescriptor*>(filter)) {
-      zkApplyTokenFilters(*nested, tokens);
+      ApplyTokenFilters(*nested, tokens, from);
     } else if (const auto* wide = dynamic_cast<const TzkWideCharSeparatorTokenFilterDescriptor*>(filter)) {
       const char16_t separator = wide->GetSeparatorChar();
-      SplitTokens(tokens, wide->GetSeparatorDistance(), [separator](char16_t c) { return c == separator; });
+      SplitTokens(tokens, from, wide->GetSeparatorDistance(), [separator](char16_t c) { return c == separator; });
     } else if (const auto* category = dynamic_cast<const TzkCategorySeparatorTokenFilterDescriptor*>(filter)) {
       TzkCharacterCategories set;
       const auto& bytes = category->GetSeparatorCategories();
@@ -140,43 +206,53 @@ void zkApplyTokenFilters(const TzkTokenFilterHubDescriptor& hub, std::vector<Tzk
       // The ASCII answers once per list: most text is ASCII.
       std::array<bool, 128> ascii{};
       for (char16_t c = 0; c < 128; ++c) ascii[c] = table.InCategories(c, set);
-      SplitTokens(tokens, category->GetSeparatorDistance(),
+      SplitTokens(tokens, from, category->GetSeparatorDistance(),
                   [&](char16_t c) { return c < 128 ? ascii[c] : table.InCategories(c, set); });
     } else if (const auto* mapping = dynamic_cast<const TzkBaseLocaleMappingTokenFilterDescriptor*>(filter)) {
       const TzkLCID locale = EffectiveLocale(*mapping);
       const uint32_t flags = mapping->GetMapFlags();
       if (flags == LCMAP_LOWERCASE || flags == LCMAP_UPPERCASE) {
-        SimpleCaseMapTokens(tokens, locale, flags);
+        SimpleCaseMapTokens(tokens, from, locale, flags);
       } else {
-        TransformTokens(tokens, TzkWideStringLocaleMappingTransformer(locale, flags));
+        TransformTokens(tokens, from, TzkWideStringLocaleMappingTransformer(locale, flags));
       }
     } else if (const auto* fold = dynamic_cast<const TzkBaseFoldStringTokenFilterDescriptor*>(filter)) {
-      TransformTokens(tokens, TzkWideStringFoldStringTransformer(fold->GetMapFlags()));
+      TransformTokens(tokens, from, TzkWideStringFoldStringTransformer(fold->GetMapFlags()));
     }
   }
+}
+
+}  // namespace
+
+void zkApplyTokenFilters(const TzkTokenFilterHubDescriptor& hub, std::vector<TzkToken>& tokens) {
+  TzkFulltextTokenList list;
+  list.From(tokens);
+  ApplyTokenFilters(hub, list, 0);
+  list.To(tokens);
 }
 
 TzkWideString zkFulltextSearchWord(const TzkFulltextIndexDescriptor& index,
                                    const TzkMainIndexTokenIndexDescriptor& tokenIndex,
                                    const TzkMainIndexTokenKeyEngine& keyEngine, std::u16string_view word) {
   // Only the transforming filters apply: a word has no separators to cut.
-  std::vector<TzkToken> tokens{TzkToken{TzkWideString(word), 0, 0}};
+  TzkFulltextTokenList tokens;
+  tokens.Add(word, 0, 0);
   const auto transformOnly = [&](const TzkTokenFilterHubDescriptor& hub, auto&& self) -> void {
     for (int32_t i = 0; i < hub.GetCount(); ++i) {
       const TzkBaseTokenFilterDescriptor* filter = hub.GetItem(i);
       if (const auto* nested = dynamic_cast<const TzkTokenFilterHubDescriptor*>(filter)) {
         self(*nested, self);
       } else if (const auto* mapping = dynamic_cast<const TzkBaseLocaleMappingTokenFilterDescriptor*>(filter)) {
-        TransformTokens(tokens,
+        TransformTokens(tokens, 0,
                         TzkWideStringLocaleMappingTransformer(EffectiveLocale(*mapping), mapping->GetMapFlags()));
       } else if (const auto* fold = dynamic_cast<const TzkBaseFoldStringTokenFilterDescriptor*>(filter)) {
-        TransformTokens(tokens, TzkWideStringFoldStringTransformer(fold->GetMapFlags()));
+        TransformTokens(tokens, 0, TzkWideStringFoldStringTransformer(fold->GetMapFlags()));
       }
     }
   };
   transformOnly(index.GetTokenFilterHub(), transformOnly);
   transformOnly(tokenIndex.GetTokenFilterHub(), transformOnly);
-  TzkWideString text = std::move(tokens.front().Text);
+  TzkWideString text(tokens.Text(tokens.Spans.front()));
   if (keyEngine.GetLocale() == 0) text = Precomposed(std::move(text));
   text.resize(static_cast<size_t>(keyEngine.CutLength(text)));
   return text;
@@ -276,6 +352,25 @@ class TzkFulltextCursorEngine::TIndexState {
   std::vector<TTarget> Targets;
 };
 
+struct TzkFulltextCursorEngine::TScratch {
+  // A main-index token index's sorted, distinct token texts of one record:
+  // views into the tokens, or into `Owned` for pre-composed forms and into
+  // `Filtered` for tokens through the token index's own filters (the texts
+  // are not copied one by one).
+  struct TTextSet {
+    std::vector<std::u16string_view> Texts;
+    std::deque<TzkWideString> Owned;
+    TzkFulltextTokenList Filtered;
+  };
+  TzkFulltextTokenList OldTokens;
+  TzkFulltextTokenList NewTokens;
+  TTextSet OldSet;
+  TTextSet NewSet;
+  // A bulk build's keys of one record, and those its compact lists refused.
+  std::vector<uint8_t> Keys;
+  std::vector<uint32_t> Refused;
+};
+
 namespace {
 
 void CollectFilters(const TzkTokenIndexHubDescriptor& hub, const TzkBaseTokenIndexDescriptor& item,
@@ -304,7 +399,7 @@ std::unique_ptr<TzkFulltextCursorEngine> TzkFulltextCursorEngine::CreateForTable
 }
 
 TzkFulltextCursorEngine::TzkFulltextCursorEngine(const TzkFulltextTableEngine& table, IzkFulltextBlobSource* blobs)
-    : table_(table), blobs_(blobs) {
+    : table_(table), blobs_(blobs), scratch_(std::make_unique<TScratch>()) {
   const TzkFulltextDescriptor& descriptor = table.Descriptor();
   for (int32_t i = 0; i < descriptor.GetFulltextIndexCount(); ++i) {
     auto state = std::make_unique<TIndexState>();
@@ -408,22 +503,20 @@ std::optional<TzkWideString> FieldText(TExtraction& x, int32_t fieldNumber) {
   }
 }
 
-std::vector<TzkToken> ExtractItem(TExtraction& x, const TzkBaseTokenExtractorDescriptor& item) {
-  std::vector<TzkToken> tokens;
+// Appends the tokens of `item` to `tokens`.
+void ExtractItem(TExtraction& x, const TzkBaseTokenExtractorDescriptor& item, TzkFulltextTokenList& tokens) {
+  const size_t from = tokens.Spans.size();
   if (const auto* hub = dynamic_cast<const TzkTokenExtractorHubDescriptor*>(&item)) {
     for (int32_t i = 0; i < hub->GetCount(); ++i) {
-      std::vector<TzkToken> own = ExtractItem(x, *hub->GetItem(i));
-      for (TzkToken& token : own) {
-        token.Extractor = static_cast<int16_t>(i);
-        tokens.push_back(std::move(token));
-      }
+      const size_t own = tokens.Spans.size();
+      ExtractItem(x, *hub->GetItem(i), tokens);
+      for (size_t k = own; k < tokens.Spans.size(); ++k) tokens.Spans[k].Extractor = static_cast<int16_t>(i);
     }
   } else if (const auto* fieldExtractor = dynamic_cast<const TzkFieldTokenExtractorDescriptor*>(&item)) {
     std::optional<TzkWideString> text = FieldText(x, fieldExtractor->GetFieldNumber());
-    if (text && !text->empty()) tokens.push_back(TzkToken{std::move(*text), 0, 0});
+    if (text && !text->empty()) tokens.Add(*text, 0, 0);
   }
-  zkApplyTokenFilters(item.GetTokenFilterHub(), tokens);
-  return tokens;
+  ApplyTokenFilters(item.GetTokenFilterHub(), tokens, from);
 }
 
 // Token order of a token index: its key engine's compare.
@@ -441,16 +534,6 @@ void SortUnique(std::vector<TText>& list, const TCompare& compare) {
   list.erase(std::unique(list.begin(), list.end(), [&](const TText& a, const TText& b) { return compare(a, b) == 0; }),
              list.end());
 }
-
-// A main-index token index's sorted, distinct token texts of one record:
-// views into the tokens, or into `Owned` for pre-composed forms and into
-// `Filtered` for tokens through the token index's own filters (the texts
-// are not copied one by one).
-struct TTextSet {
-  std::vector<std::u16string_view> Texts;
-  std::deque<TzkWideString> Owned;
-  std::vector<TzkToken> Filtered;
-};
 
 // Walks two sorted lists: `change`(text, add) for what is on one side only.
 template <class TText, class Change>
@@ -480,13 +563,22 @@ void DiffLists(const std::vector<TText>& oldList, const std::vector<TText>& newL
 
 }  // namespace
 
-std::vector<TzkToken> TzkFulltextCursorEngine::ExtractTokens(int32_t index, const void* record, bool stored,
-                                                             bool& external) {
+void TzkFulltextCursorEngine::ExtractList(int32_t index, const void* record, bool stored, bool& external,
+                                          TzkFulltextTokenList& tokens) {
   const TIndexState& state = *indexes_[static_cast<size_t>(index)];
   TExtraction x{*state.Fields, blobs_, record, stored};
-  std::vector<TzkToken> tokens = ExtractItem(x, state.Descriptor->GetTokenExtractorHub());
-  zkApplyTokenFilters(state.Descriptor->GetTokenFilterHub(), tokens);
+  tokens.Clear();
+  ExtractItem(x, state.Descriptor->GetTokenExtractorHub(), tokens);
+  ApplyTokenFilters(state.Descriptor->GetTokenFilterHub(), tokens, 0);
   external = x.External;
+}
+
+std::vector<TzkToken> TzkFulltextCursorEngine::ExtractTokens(int32_t index, const void* record, bool stored,
+                                                             bool& external) {
+  TzkFulltextTokenList list;
+  ExtractList(index, record, stored, external, list);
+  std::vector<TzkToken> tokens;
+  list.To(tokens);
   return tokens;
 }
 
@@ -494,23 +586,61 @@ std::vector<TzkToken> TzkFulltextCursorEngine::ExtractTokens(int32_t index, cons
 
 // The keys a bulk build adds to one index, each distinct key once with its
 // RefNrs: keys back to back in `keys_` (slot order), found through an
-// open-addressing table of slot numbers; each slot's RefNrs ascending, in
-// a chain of 32-byte chunks (4 bytes: the next chunk's number; 28 bytes of
+// open-addressing table of slot numbers, each beside 32 bits of its key's
+// hash (a probe compares key bytes only where those match); each slot's
+// RefNrs ascending, in a chain of 32-byte chunks (4 bytes: the next chunk's number; 28 bytes of
 // codes) taken from 4 KiB pages. A RefNr is coded against the one before
 // (0 before the first) as LEB128 numbers: with the same high 32 bits,
 // (low difference) << 1; else ((high difference) << 1) | 1, then the low
 // 32 bits (a record engine's RefNr keeps its block in the high half, so a
 // record in the same block costs one byte, one in a later block two or
-// three).
+// three). Over budget the chunks can go to the temporary storage as runs
+// (Spill) and the lists start again from each key's last RefNr.
 class TzkFulltextCursorEngine::TCompactKeys {
  public:
   explicit TCompactKeys(size_t keyLength) : keyLength_(keyLength) { table_.assign(1024, 0); }
 
   // Keeps (key, refNr); false (nothing kept) when refNr does not ascend for
-  // its key or is not positive.
-  bool Add(const uint8_t* key, int64_t refNr) {
-    TSlot& slot = slots_[Find(key)];
+  // its key or is not positive. `round` names the record whose keys are
+  // being added (the caller counts them): the same key and RefNr again in
+  // the same round is that record's token met twice and counts as kept,
+  // so a record's tokens need not be made distinct first.
+  bool Add(const uint8_t* key, int64_t refNr, uint32_t round) { return AddHashed(key, Hash(key), refNr, round); }
+  // Add for the keys of one record (`count` keys back to back), in four
+  // passes over them: hashes, then the table entries, the slots and the
+  // slots' last chunks each fetched a pass ahead of their use. A
+  // vocabulary's table, keys and lists outgrow the caches; this way a
+  // record's keys wait for memory together instead of one after the other.
+  // `refused` gets the positions of the keys not kept.
+  void AddRecord(const uint8_t* keys, size_t count, int64_t refNr, uint32_t round, std::vector<uint32_t>& refused) {
+    hashes_.resize(count);
+    candidates_.resize(count);
+    const size_t mask = table_.size() - 1;
+    for (size_t i = 0; i < count; ++i) {
+      hashes_[i] = Hash(keys + i * keyLength_);
+      __builtin_prefetch(&table_[hashes_[i] & mask]);
+    }
+    for (size_t i = 0; i < count; ++i) {
+      const uint64_t entry = table_[hashes_[i] & mask];
+      candidates_[i] = static_cast<uint32_t>(entry);
+      if (entry == 0) continue;
+      __builtin_prefetch(Key(candidates_[i] - 1));
+      __builtin_prefetch(&slots_[candidates_[i] - 1]);
+    }
+    for (size_t i = 0; i < count; ++i) {
+      if (candidates_[i] == 0) continue;
+      const TSlot& slot = slots_[candidates_[i] - 1];
+      if (slot.Tail != 0) __builtin_prefetch(Chunk(slot.Tail) + slot.Used, 1);
+    }
+    for (size_t i = 0; i < count; ++i) {
+      if (!AddHashed(keys + i * keyLength_, hashes_[i], refNr, round)) refused.push_back(static_cast<uint32_t>(i));
+    }
+  }
+  bool AddHashed(const uint8_t* key, uint64_t hash, int64_t refNr, uint32_t round) {
+    TSlot& slot = slots_[Find(key, hash)];
+    if (refNr == slot.Last && round == slot.Round && refNr > 0) return true;
     if (refNr <= slot.Last) return false;
+    slot.Round = round;
     const auto now = static_cast<uint64_t>(refNr);
     const auto last = static_cast<uint64_t>(slot.Last);
     if ((now >> 32) == (last >> 32)) {
@@ -525,48 +655,209 @@ class TzkFulltextCursorEngine::TCompactKeys {
   }
   // The memory held.
   size_t Bytes() const noexcept {
-    return keys_.capacity() + table_.capacity() * sizeof(uint32_t) + slots_.capacity() * sizeof(TSlot) +
+    return keys_.capacity() + table_.capacity() * sizeof(uint64_t) + slots_.capacity() * sizeof(TSlot) +
            pages_.capacity() * sizeof(pages_[0]) + pages_.size() * kPage;
   }
   uint64_t Count() const noexcept { return count_; }
   size_t KeyCount() const noexcept { return slots_.size(); }
   const uint8_t* Key(size_t slot) const noexcept { return keys_.data() + slot * keyLength_; }
   // Calls `found`(refNr) for each RefNr of `slot`, ascending.
+  // Calls `found`(refNr) for each RefNr of `slot`, ascending: those of the
+  // spilled runs first, then those in memory. With spilled runs the slots
+  // must be asked in the order the runs were written in (SpillOrder), each
+  // once after a BeginRead.
   template <class Found>
   void ForEachRefNr(size_t slot, Found&& found) const {
+    TDecoder decoder;
+    for (TRunReader& reader : readers_) {
+      if (reader.Next != slot) continue;
+      reader.Take(codes_);
+      decoder.Feed(codes_.data(), codes_.size(), found);
+    }
     const TSlot& s = slots_[slot];
-    uint64_t refNr = 0;
-    uint64_t number = 0;
-    int shift = 0;
-    bool low = false;  // the next number is the low half of a RefNr
     for (uint32_t chunk = s.Head; chunk != 0;) {
       const uint8_t* base = Chunk(chunk);
       const size_t end = chunk == s.Tail ? s.Used : kChunk;
-      for (size_t at = 4; at < end; ++at) {
-        const uint8_t byte = base[at];
-        number |= static_cast<uint64_t>(byte & 0x7F) << shift;
-        shift += 7;
-        if (byte & 0x80) continue;
-        if (low) {
-          refNr = (refNr & ~uint64_t{0xFFFFFFFF}) | number;
-          low = false;
-          found(static_cast<int64_t>(refNr));
-        } else if (number & 1) {
-          refNr = (((refNr >> 32) + (number >> 1)) << 32);
-          low = true;
-        } else {
-          refNr += number >> 1;
-          found(static_cast<int64_t>(refNr));
-        }
-        number = 0;
-        shift = 0;
-      }
+      decoder.Feed(base + 4, end - 4, found);
       if (chunk == s.Tail) break;
       std::memcpy(&chunk, base, sizeof(chunk));
     }
   }
+  // The order of slots that ForEachRefNr takes: the key engine's, ties by
+  // slot number.
+  static bool SpillOrder(const TzkBaseKeyEngine& order, const TCompactKeys& keys, uint32_t a, uint32_t b) {
+    const int c = order.CompareKeys(keys.Key(a), keys.Key(b), 0, 0);
+    return c != 0 ? c < 0 : a < b;
+  }
+  // Starts (again) reading the spilled runs from their beginnings.
+  void BeginRead() const {
+    readers_.clear();
+    for (const TRun& run : runs_) {
+      readers_.emplace_back(*storage_, run);
+      readers_.back().Advance();
+    }
+  }
+  // Writes the lists in memory as a run of the temporary storage, in the
+  // order ForEachRefNr takes (per slot: its number, the length of its
+  // codes, the codes), and frees them. The keys, the table and each key's
+  // last RefNr stay: the codes that follow go on from that RefNr, so a
+  // key's codes over the runs and memory read as one list. False (nothing
+  // changed) without a temporary storage class.
+  bool Spill(const TzkBaseKeyEngine& order, const std::string& folder) {
+    if (!storage_) {
+      if (!zkGetTempStorageClass()) return false;
+      storage_ = zkCreateRegisteredTempStorage(folder);
+      if (!storage_) return false;
+    }
+    std::vector<uint32_t> spilled;
+    for (size_t slot = 0; slot < slots_.size(); ++slot) {
+      if (slots_[slot].Head != 0) spilled.push_back(static_cast<uint32_t>(slot));
+    }
+    std::sort(spilled.begin(), spilled.end(), [&](uint32_t a, uint32_t b) { return SpillOrder(order, *this, a, b); });
+    std::vector<uint32_t> blocks;
+    std::vector<uint8_t> block(kRunBlock);
+    size_t in = 0;
+    const auto put = [&](const uint8_t* bytes, size_t count) {
+      while (count > 0) {
+        const size_t n = std::min(count, kRunBlock - in);
+        std::memcpy(block.data() + in, bytes, n);
+        in += n;
+        bytes += n;
+        count -= n;
+        if (in == kRunBlock) {
+          blocks.push_back(storage_->Store(block.data(), kRunSizeIndex));
+          in = 0;
+        }
+      }
+    };
+    try {
+      for (const uint32_t slot : spilled) {
+        const TSlot& s = slots_[slot];
+        uint32_t length = 0;
+        for (uint32_t chunk = s.Head;;) {
+          length += static_cast<uint32_t>((chunk == s.Tail ? s.Used : kChunk) - 4);
+          if (chunk == s.Tail) break;
+          std::memcpy(&chunk, Chunk(chunk), sizeof(chunk));
+        }
+        uint8_t head[8];
+        zkStoreLE32(head, slot);
+        zkStoreLE32(head + 4, length);
+        put(head, sizeof(head));
+        for (uint32_t chunk = s.Head;;) {
+          const uint8_t* base = Chunk(chunk);
+          put(base + 4, (chunk == s.Tail ? s.Used : kChunk) - 4);
+          if (chunk == s.Tail) break;
+          std::memcpy(&chunk, base, sizeof(chunk));
+        }
+      }
+      if (in > 0) blocks.push_back(storage_->Store(block.data(), kRunSizeIndex));
+    } catch (...) {
+      for (const uint32_t b : blocks) storage_->Free(b, kRunSizeIndex);
+      throw;
+    }
+    runs_.push_back(TRun{std::move(blocks), spilled.size()});
+    for (TSlot& s : slots_) {
+      s.Head = 0;
+      s.Tail = 0;
+      s.Used = kChunk;
+    }
+    pages_.clear();
+    pages_.shrink_to_fit();
+    nextChunk_ = 0;
+    return true;
+  }
+  ~TCompactKeys() {
+    readers_.clear();
+    if (!storage_) return;
+    for (const TRun& run : runs_) {
+      for (const uint32_t b : run.Blocks) storage_->Free(b, kRunSizeIndex);
+    }
+  }
+  TCompactKeys(const TCompactKeys&) = delete;
+  TCompactKeys& operator=(const TCompactKeys&) = delete;
 
  private:
+  static constexpr uint8_t kRunSizeIndex = zkBulkRunSizeIndex;
+  static constexpr size_t kRunBlock = zkTempStorageBlockSize(kRunSizeIndex);
+  // Decodes a key's codes (see the class comment), piece after piece.
+  struct TDecoder {
+    uint64_t RefNr = 0;
+    uint64_t Number = 0;
+    int Shift = 0;
+    bool Low = false;  // the next number is the low half of a RefNr
+    template <class Found>
+    void Feed(const uint8_t* codes, size_t count, Found& found) {
+      for (size_t at = 0; at < count; ++at) {
+        const uint8_t byte = codes[at];
+        Number |= static_cast<uint64_t>(byte & 0x7F) << Shift;
+        Shift += 7;
+        if (byte & 0x80) continue;
+        if (Low) {
+          RefNr = (RefNr & ~uint64_t{0xFFFFFFFF}) | Number;
+          Low = false;
+          found(static_cast<int64_t>(RefNr));
+        } else if (Number & 1) {
+          RefNr = (((RefNr >> 32) + (Number >> 1)) << 32);
+          Low = true;
+        } else {
+          RefNr += Number >> 1;
+          found(static_cast<int64_t>(RefNr));
+        }
+        Number = 0;
+        Shift = 0;
+      }
+    }
+  };
+  // A spilled run: its blocks in the temporary storage and its records.
+  struct TRun {
+    std::vector<uint32_t> Blocks;
+    size_t Records = 0;
+  };
+  // Reads a spilled run record by record: `Next` is the slot of the record
+  // ahead (SIZE_MAX after the last).
+  struct TRunReader {
+    TRunReader(TzkBaseTempStorage& storage, const TRun& run)
+        : Storage(&storage), Run(&run), Block(kRunBlock), Records(run.Records) {}
+    void Bytes(uint8_t* out, size_t count) {
+      while (count > 0) {
+        if (At == kRunBlock) {
+          Storage->Read(Run->Blocks[NextBlock++], kRunSizeIndex, Block.data());
+          At = 0;
+        }
+        const size_t n = std::min(count, kRunBlock - At);
+        std::memcpy(out, Block.data() + At, n);
+        At += n;
+        out += n;
+        count -= n;
+      }
+    }
+    // Reads the head of the record ahead, if any.
+    void Advance() {
+      if (Records == 0) {
+        Next = SIZE_MAX;
+        return;
+      }
+      uint8_t head[8];
+      Bytes(head, sizeof(head));
+      Next = zkLoadLE32(head);
+      Length = zkLoadLE32(head + 4);
+    }
+    // The codes of the record ahead, then the head of the one after.
+    void Take(std::vector<uint8_t>& codes) {
+      codes.resize(Length);
+      Bytes(codes.data(), Length);
+      --Records;
+      Advance();
+    }
+    TzkBaseTempStorage* Storage;
+    const TRun* Run;
+    std::vector<uint8_t> Block;
+    size_t NextBlock = 0;
+    size_t At = kRunBlock;  // nothing read yet
+    size_t Next = SIZE_MAX;
+    size_t Length = 0;
+    size_t Records;
+  };
   static constexpr size_t kChunk = 32;
   static constexpr size_t kPage = size_t{4} << 10;
   static constexpr size_t kChunksPerPage = kPage / kChunk;
@@ -575,37 +866,60 @@ class TzkFulltextCursorEngine::TCompactKeys {
     uint32_t Head = 0;  // first and last chunk (0: none yet)
     uint32_t Tail = 0;
     uint32_t Used = kChunk;  // bytes of the tail chunk in use
+    uint32_t Round = 0;      // the round that kept Last
   };
 
   uint8_t* Chunk(uint32_t number) const noexcept {
     return pages_[number / kChunksPerPage].get() + (number % kChunksPerPage) * kChunk;
   }
-  size_t Hash(const uint8_t* key) const noexcept {
-    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(key), keyLength_));
+  // A 64-bit hash of the key's bytes, eight at a time (a multiply and a
+  // rotation per word; the keys are short and their bytes are what varies).
+  uint64_t Hash(const uint8_t* key) const noexcept {
+    constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
+    uint64_t h = keyLength_ * kMultiplier;
+    size_t i = 0;
+    for (; i + 8 <= keyLength_; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, key + i, 8);
+      h = std::rotl((h ^ word) * kMultiplier, 29);
+    }
+    if (i < keyLength_) {
+      uint64_t word = 0;
+      std::memcpy(&word, key + i, keyLength_ - i);
+      h = std::rotl((h ^ word) * kMultiplier, 29);
+    }
+    return (h ^ (h >> 32)) * kMultiplier;
+  }
+  // A table entry: the slot + 1 in the low half, the hash's high half above.
+  static uint64_t Entry(size_t slot, uint64_t hash) noexcept {
+    return (hash & 0xFFFFFFFF00000000ULL) | static_cast<uint64_t>(slot + 1);
   }
   // The slot of `key`, made when new.
-  size_t Find(const uint8_t* key) {
+  size_t Find(const uint8_t* key, uint64_t hash) {
     const size_t mask = table_.size() - 1;
-    for (size_t i = Hash(key) & mask;; i = (i + 1) & mask) {
-      const uint32_t entry = table_[i];
+    const uint64_t tag = hash & 0xFFFFFFFF00000000ULL;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      const uint64_t entry = table_[i];
       if (entry == 0) {
         const size_t slot = slots_.size();
         slots_.emplace_back();
         keys_.insert(keys_.end(), key, key + keyLength_);
-        table_[i] = static_cast<uint32_t>(slot + 1);
+        table_[i] = Entry(slot, hash);
         if (2 * slots_.size() > table_.size()) Grow();
         return slot;
       }
-      if (std::memcmp(Key(entry - 1), key, keyLength_) == 0) return entry - 1;
+      const size_t slot = static_cast<uint32_t>(entry) - size_t{1};
+      if ((entry & 0xFFFFFFFF00000000ULL) == tag && std::memcmp(Key(slot), key, keyLength_) == 0) return slot;
     }
   }
   void Grow() {
     table_.assign(table_.size() * 2, 0);
     const size_t mask = table_.size() - 1;
     for (size_t slot = 0; slot < slots_.size(); ++slot) {
-      size_t i = Hash(Key(slot)) & mask;
+      const uint64_t hash = Hash(Key(slot));
+      size_t i = hash & mask;
       while (table_[i] != 0) i = (i + 1) & mask;
-      table_[i] = static_cast<uint32_t>(slot + 1);
+      table_[i] = Entry(slot, hash);
     }
   }
   void PutNumber(TSlot& slot, uint64_t number) {
@@ -632,7 +946,13 @@ class TzkFulltextCursorEngine::TCompactKeys {
 
   size_t keyLength_;
   std::vector<uint8_t> keys_;
-  std::vector<uint32_t> table_;  // slot + 1, 0: empty
+  std::vector<uint64_t> table_;  // see Entry; 0: empty
+  std::unique_ptr<TzkBaseTempStorage> storage_;  // the spilled runs' (made at the first spill)
+  std::vector<TRun> runs_;
+  mutable std::vector<TRunReader> readers_;  // see BeginRead
+  mutable std::vector<uint8_t> codes_;       // a record read from a run
+  std::vector<uint64_t> hashes_;      // AddRecord's hashes
+  std::vector<uint32_t> candidates_;  // AddRecord's table entries (slot + 1, 0: none)
   std::vector<TSlot> slots_;
   std::vector<std::unique_ptr<uint8_t[]>> pages_;
   uint32_t nextChunk_ = 0;
@@ -662,9 +982,11 @@ class TCompactSource final : public TzkSortedEntrySource {
   TCompactSource(const TKeys& keys, const TzkBaseKeyEngine& order) : keys_(keys) {
     order_.resize(keys.KeyCount());
     for (size_t i = 0; i < order_.size(); ++i) order_[i] = static_cast<uint32_t>(i);
-    std::sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) {
-      return order.CompareKeys(keys.Key(a), keys.Key(b), 0, 0) < 0;
-    });
+    // The order spilled runs were written in: each key's RefNrs are read
+    // once, in this order.
+    std::sort(order_.begin(), order_.end(),
+              [&](uint32_t a, uint32_t b) { return TKeys::SpillOrder(order, keys, a, b); });
+    keys.BeginRead();
     // Group ends: the first slot of the order past each group.
     for (size_t i = 1; i <= order_.size(); ++i) {
       if (i == order_.size() || order.CompareKeys(keys.Key(order_[i - 1]), keys.Key(order_[i]), 0, 0) != 0) {
@@ -709,18 +1031,31 @@ class TCompactSource final : public TzkSortedEntrySource {
 
 void TzkFulltextCursorEngine::AddBulkKey(TBulkIndex& bulk, bool compact, int64_t refNr, const void* key,
                                          TzkBaseTransaction& transaction) {
-  if (compact && bulk.Compact && bulk.Compact->Add(static_cast<const uint8_t*>(key), refNr)) {
-    // Over budget: the lists go to the builder as one sorted run and start
-    // again empty.
-    if (bulk.Compact->Bytes() > bulk.Budget) FlushCompact(bulk, transaction);
-    return;
-  }
+  // Over budget the lists go to the builder as one sorted run and start
+  // again empty, between records (see Update): a record's keys stay in one
+  // list, where its repeated tokens are told apart from a record twice.
+  if (compact && bulk.Compact && bulk.Compact->Add(static_cast<const uint8_t*>(key), refNr, bulkRound_)) return;
   // A RefNr that does not ascend for its key (the same key and RefNr twice
   // among them) goes to the builder alone, which sorts and judges it.
   bulk.BuilderKeys = true;
   if (const TzkErrorCode code = bulk.Builder->AddKey(refNr, key, transaction)) {
     throw EzkFulltextCursorEngineException(code);
   }
+}
+
+// Compact lists over budget: written as they are to the temporary storage
+// (a key's RefNrs take a byte or two there, where the builder's runs take
+// the whole key and RefNr per entry) and read back at the finish. Where
+// that cannot help (no temporary storage, or the keys and their table
+// alone take half the budget) they go to the builder as before.
+void TzkFulltextCursorEngine::SpillCompact(TBulkIndex& bulk, TzkBaseTransaction& transaction) {
+  const TzkBufferManager* manager = bulk.Index->BlockAccess().File().BufferManager();
+  if (!bulk.Compact->Spill(bulk.Index->KeyEngine(), manager ? manager->TempFolder() : std::string())) {
+    FlushCompact(bulk, transaction);
+    return;
+  }
+  ++bulkRunsSpilled_;
+  if (2 * bulk.Compact->Bytes() > bulk.Budget) FlushCompact(bulk, transaction);
 }
 
 // The compact keys to the builder as one sorted run; the lists start
@@ -955,6 +1290,21 @@ void TzkFulltextCursorEngine::WriteBitArrays(TzkBaseTransaction& transaction, TI
   if (reverseBuilder) check(reverseBuilder->Finish());
 }
 
+bool TzkFulltextCursorEngine::CollectsModify(const void* oldRecord, int64_t newRefNr, const void* newRecord,
+                                             int64_t oldRefNr) const {
+  if (!oldRecord || !newRecord || newRefNr == 0 || oldRefNr == 0) return false;
+  if (deleteModified_.count(oldRefNr) > 0 || deleteModified_.count(newRefNr) > 0) return false;
+  // Bits of a location cleared at the finish must be the old record's: a
+  // location that moves could be taken by another record before then.
+  for (const auto& state : indexes_) {
+    if (LocationOf(*state->Fields, state->LocationField, oldRecord) !=
+        LocationOf(*state->Fields, state->LocationField, newRecord)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void TzkFulltextCursorEngine::BeginBulkDelete(TzkBaseTransaction& transaction) {
   if (deleteTransaction_) FinishDeleteOrThrow();
   for (auto& state : indexes_) {
@@ -981,7 +1331,7 @@ void TzkFulltextCursorEngine::BeginBulkDelete(TzkBaseTransaction& transaction) {
 
 size_t TzkFulltextCursorEngine::BulkDeleteBytes() const noexcept {
   size_t bytes = 0;
-  for (const TPendingDeletes& list : deletes_) bytes += list.Entries.size();
+  for (const TPendingDeletes& list : deletes_) bytes += list.Entries.size() + list.Inserts.size();
   return bytes;
 }
 
@@ -999,6 +1349,7 @@ void TzkFulltextCursorEngine::FinishDeleteOrThrow() {
   TzkBaseTransaction& transaction = *deleteTransaction_;
   auto lists = std::move(deletes_);
   deletes_.clear();
+  deleteModified_.clear();
   deleteTransaction_ = nullptr;
   struct TBits {
     TIndexState* State;
@@ -1023,17 +1374,18 @@ void TzkFulltextCursorEngine::FinishDeleteOrThrow() {
     // counts unless that byte is set.
     class TSource final : public TzkSortedEntrySource {
      public:
-      TSource(const TPendingDeletes& list, const TzkBaseKeyEngine& keys) : keyLength_(list.EntrySize - 9) {
+      TSource(const std::vector<uint8_t>& entries, size_t entrySize, const TzkBaseKeyEngine& keys)
+          : keyLength_(entrySize - 9) {
         // The distinct keys (a vocabulary, far fewer than the entries) are
         // sorted by the key engine's compare and ranked, keys comparing
         // equal sharing a rank; the entries are then sorted by rank and
         // RefNr, integers only.
-        const size_t count = list.Entries.size() / list.EntrySize;
+        const size_t count = entries.size() / entrySize;
         std::unordered_map<std::string_view, uint32_t> ids;
         std::vector<const uint8_t*> distinct;
         order_.resize(count);
         for (size_t i = 0; i < count; ++i) {
-          const uint8_t* entry = list.Entries.data() + i * list.EntrySize;
+          const uint8_t* entry = entries.data() + i * entrySize;
           const auto [at, added] = ids.try_emplace(
               std::string_view(reinterpret_cast<const char*>(entry), keyLength_), static_cast<uint32_t>(distinct.size()));
           if (added) distinct.push_back(entry);
@@ -1076,9 +1428,18 @@ void TzkFulltextCursorEngine::FinishDeleteOrThrow() {
       size_t keyLength_;
       std::vector<TEntry> order_;
       size_t next_ = 0;
-    } source(list, keys);
+    } source(list.Entries, list.EntrySize, keys);
     static_cast<void>(index.DeleteSorted(transaction, source));
     if (source.Violated) RaiseKeyViolation();
+    if (list.Inserts.empty()) continue;
+    // The keys collected modifies add, in key order: each insert lands
+    // beside the one before, a leaf read once per run of its keys.
+    TSource inserts(list.Inserts, list.EntrySize, keys);
+    const uint8_t* key = nullptr;
+    int64_t refNr = 0;
+    while (inserts.Next(key, refNr)) {
+      if (!index.InsertKey(transaction, key, nullptr, refNr)) RaiseKeyViolation();
+    }
   }
 }
 
@@ -1088,17 +1449,32 @@ TzkErrorCode TzkFulltextCursorEngine::Update(TzkBaseTransaction& transaction, co
     // Keys an update looks for must be in the trees; keys it adds must not
     // meet the ones waiting to go.
     if (bulkTransaction_ && (oldRecord || bulkTransaction_ != &transaction)) FinishBulkOrThrow();
-    if (deleteTransaction_ && (newRecord || deleteTransaction_ != &transaction)) FinishDeleteOrThrow();
+    if (deleteTransaction_ && (deleteTransaction_ != &transaction ||
+                               (newRecord && !CollectsModify(oldRecord, newRefNr, newRecord, oldRefNr)))) {
+      FinishDeleteOrThrow();
+    }
+    if (deleteTransaction_ && newRecord) {
+      deleteModified_.insert(oldRefNr);
+      deleteModified_.insert(newRefNr);
+    } else if (deleteTransaction_ && !deleteModified_.empty() && deleteModified_.count(oldRefNr) > 0) {
+      FinishDeleteOrThrow();  // a delete of a record modified in the mode
+    }
+    ++bulkRound_;
     for (size_t n = indexes_.size(); n-- > 0;) {
       TIndexState& state = *indexes_[n];
       bool oldExternal = false;
       bool newExternal = false;
-      const std::vector<TzkToken> oldTokens =
-          oldRecord ? ExtractTokens(static_cast<int32_t>(n), oldRecord, true, oldExternal) : std::vector<TzkToken>{};
-      const std::vector<TzkToken> newTokens =
-          newRecord ? ExtractTokens(static_cast<int32_t>(n), newRecord, false, newExternal) : std::vector<TzkToken>{};
+      TzkFulltextTokenList& oldTokens = scratch_->OldTokens;
+      TzkFulltextTokenList& newTokens = scratch_->NewTokens;
+      oldTokens.Clear();
+      newTokens.Clear();
+      if (oldRecord) ExtractList(static_cast<int32_t>(n), oldRecord, true, oldExternal, oldTokens);
+      if (newRecord) ExtractList(static_cast<int32_t>(n), newRecord, false, newExternal, newTokens);
       const bool lenient = oldExternal || newExternal;
       if (lenient && bulkTransaction_) FinishBulkOrThrow();
+      // A collected modify's keys are checked at the finish: not where a
+      // file or link BLOB makes missing and present keys count as done.
+      if (lenient && deleteTransaction_ && oldRecord && newRecord) FinishDeleteOrThrow();
       for (TIndexState::TTarget& t : state.Targets) {
         if (!t.Order) continue;  // a bit-array index without indexes indexes nothing
         const TzkBaseTokenKeyEngine& order = *t.Order;
@@ -1108,15 +1484,17 @@ TzkErrorCode TzkFulltextCursorEngine::Update(TzkBaseTransaction& transaction, co
         // texts are copied one by one as they go into the set.
         const bool ownFilters = std::any_of(t.Filters.begin(), t.Filters.end(),
                                             [](const TzkTokenFilterHubDescriptor* hub) { return hub->GetCount() > 0; });
-        const auto build = [&](const std::vector<TzkToken>& source, bool perField, bool combined) {
-          std::vector<TzkToken> filtered;
+        const auto build = [&](const TzkFulltextTokenList& source, bool perField, bool combined) {
+          TzkFulltextTokenList filtered;
           if (ownFilters) {
             filtered = source;
-            for (const TzkTokenFilterHubDescriptor* hub : t.Filters) zkApplyTokenFilters(*hub, filtered);
+            for (const TzkTokenFilterHubDescriptor* hub : t.Filters) ApplyTokenFilters(*hub, filtered, 0);
           }
+          const TzkFulltextTokenList& tokens = ownFilters ? filtered : source;
           TTokenSet set;
-          for (const TzkToken& token : ownFilters ? filtered : source) {
-            TzkWideString text = precompose ? Precomposed(token.Text) : token.Text;
+          for (const TzkFulltextTokenList::TSpan& token : tokens.Spans) {
+            TzkWideString text(tokens.Text(token));
+            if (precompose) text = Precomposed(std::move(text));
             text.resize(static_cast<size_t>(order.CutLength(text)));
             if (perField) {
               set.PerField[token.Extractor].push_back(std::move(text));
@@ -1151,6 +1529,17 @@ TzkErrorCode TzkFulltextCursorEngine::Update(TzkBaseTransaction& transaction, co
                 AddBulkKey(*t.Bulk, !t.IncludeLocation, refNr, t.Key->Get(), transaction);
                 return;
               }
+              if (t.PendingDeletes >= 0) {
+                // A collected modify: inserted at the finish.
+                TPendingDeletes& pending = deletes_[static_cast<size_t>(t.PendingDeletes)];
+                const size_t at = pending.Inserts.size();
+                const size_t keyLength = pending.EntrySize - 9;
+                pending.Inserts.resize(at + pending.EntrySize);
+                std::memcpy(pending.Inserts.data() + at, t.Key->Get(), keyLength);
+                zkStoreLEInt64(pending.Inserts.data() + at + keyLength, refNr);
+                pending.Inserts[at + keyLength + 8] = 0;
+                return;
+              }
               if (lenient && index.FindKey(&transaction, t.Key->Get(), nullptr, zkFindHitEqual, *t.Path, refNr, 0, 0)) return;
               if (!index.InsertKey(transaction, t.Key->Get(), nullptr, refNr)) RaiseKeyViolation();
             } else if (t.PendingDeletes >= 0) {
@@ -1165,35 +1554,66 @@ TzkErrorCode TzkFulltextCursorEngine::Update(TzkBaseTransaction& transaction, co
               RaiseKeyViolation();
             }
           };
-          const auto texts = [&](const std::vector<TzkToken>& source, TTextSet& set) {
-            const std::vector<TzkToken>* from = &source;
+          // Keys going to a bulk build's compact lists need not be made
+          // distinct first: the lists drop a record's repeated key (with
+          // locale 0, texts compare equal exactly when their keys' bytes
+          // do).
+          const bool distinctByKeys = t.Bulk && t.Bulk->Compact && !t.IncludeLocation && precompose;
+          const auto texts = [&](const TzkFulltextTokenList& source, TScratch::TTextSet& set) {
+            set.Texts.clear();
+            set.Owned.clear();
+            const TzkFulltextTokenList* from = &source;
             if (ownFilters) {
               set.Filtered = source;
-              for (const TzkTokenFilterHubDescriptor* hub : t.Filters) zkApplyTokenFilters(*hub, set.Filtered);
+              for (const TzkTokenFilterHubDescriptor* hub : t.Filters) ApplyTokenFilters(*hub, set.Filtered, 0);
               from = &set.Filtered;
             }
-            set.Texts.reserve(from->size());
-            for (const TzkToken& token : *from) {
-              std::u16string_view text = token.Text;
+            for (const TzkFulltextTokenList::TSpan& token : from->Spans) {
+              std::u16string_view text = from->Text(token);
               if (precompose && !std::all_of(text.begin(), text.end(), [](char16_t c) { return c < 0x300; })) {
-                set.Owned.push_back(Precomposed(token.Text));
+                set.Owned.push_back(Precomposed(TzkWideString(text)));
                 text = set.Owned.back();
               }
               set.Texts.push_back(text.substr(0, static_cast<size_t>(order.CutLength(text))));
             }
-            SortUnique(set.Texts, compare);
+            if (!distinctByKeys) SortUnique(set.Texts, compare);
           };
-          TTextSet oldSet;
-          TTextSet newSet;
+          TScratch::TTextSet& oldSet = scratch_->OldSet;
+          TScratch::TTextSet& newSet = scratch_->NewSet;
+          oldSet.Texts.clear();
+          newSet.Texts.clear();
           if (oldSide) texts(oldTokens, oldSet);
           if (newSide) texts(newTokens, newSet);
-          if (oldSide && newSide && oldRefNr == newRefNr && oldLocation == newLocation) {
+          if (distinctByKeys && !oldSide) {
+            // A bulk build's record: its keys go to the compact lists
+            // together; what they refuse goes to the builder.
+            const auto keyLength = static_cast<size_t>(keyEngine.GetKeyLength());
+            std::vector<uint8_t>& keys = scratch_->Keys;
+            keys.resize(newSet.Texts.size() * keyLength);
+            for (size_t i = 0; i < newSet.Texts.size(); ++i) {
+              keyEngine.BuildTokenKey(newSet.Texts[i], newLocation, keys.data() + i * keyLength);
+            }
+            std::vector<uint32_t>& refused = scratch_->Refused;
+            refused.clear();
+            t.Bulk->Compact->AddRecord(keys.data(), newSet.Texts.size(), newRefNr, bulkRound_, refused);
+            // A repeated token among the refused goes once (the builder
+            // would take a second one for a record added twice).
+            const auto keyAt = [&](uint32_t i) { return keys.data() + i * keyLength; };
+            std::sort(refused.begin(), refused.end(),
+                      [&](uint32_t a, uint32_t b) { return std::memcmp(keyAt(a), keyAt(b), keyLength) < 0; });
+            refused.erase(std::unique(refused.begin(), refused.end(),
+                                      [&](uint32_t a, uint32_t b) { return std::memcmp(keyAt(a), keyAt(b), keyLength) == 0; }),
+                          refused.end());
+            for (const uint32_t i : refused) AddBulkKey(*t.Bulk, false, newRefNr, keys.data() + i * keyLength, transaction);
+          } else if (oldSide && newSide && oldRefNr == newRefNr && oldLocation == newLocation) {
             DiffLists(oldSet.Texts, newSet.Texts, compare,
                       [&](std::u16string_view text, bool add) { change(text, add, newRefNr, newLocation); });
           } else {
             for (const std::u16string_view text : oldSet.Texts) change(text, false, oldRefNr, oldLocation);
             for (const std::u16string_view text : newSet.Texts) change(text, true, newRefNr, newLocation);
           }
+          // Over budget the compact lists go to the builder, between records.
+          if (t.Bulk && t.Bulk->Compact && t.Bulk->Compact->Bytes() > t.Bulk->Budget) SpillCompact(*t.Bulk, transaction);
           continue;
         }
 

@@ -43,6 +43,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "zkllBde.h"
@@ -54,6 +55,7 @@
 #include "zksrIndexEngineBase.h"
 
 class TzkFulltextTableEngine;
+class TzkFulltextTokenList;
 
 ZK_DECLARE_ENGINE_EXCEPTION(EzkFulltextTableEngineException, EzkBaseException);
 ZK_DECLARE_ENGINE_EXCEPTION(EzkFulltextCursorEngineException, EzkBaseException);
@@ -175,26 +177,37 @@ class TzkFulltextCursorEngine {
   // IncludeLocation ones) are first kept compact: each distinct key once,
   // with its RefNrs as ascending varint gaps. At the finish the distinct
   // keys are sorted and the empty index loaded straight from them in the
-  // tree's order (no sort of one entry per key and RefNr, no spilled
-  // runs). Lists that outgrow the index builder's memory budget, a RefNr
-  // that does not ascend for its key, keys that compare equal while their
-  // bytes differ (a collation) or an index that holds keys by the finish
-  // send the keys to the builder as before.
+  // tree's order (no sort of one entry per key and RefNr). Lists that
+  // outgrow the index builder's memory budget are written to the temporary
+  // storage as they are (see BulkRunsSpilled) while the keys and their
+  // table take less than half of it. Beyond that, a RefNr that does not
+  // ascend for its key, keys that compare equal while their bytes differ
+  // (a collation) or an index that holds keys by the finish send the keys
+  // to the builder as before.
   void BeginBulkBuild(TzkBaseTransaction& transaction);
   [[nodiscard]] TzkErrorCode FinishBulkBuild();
   // The memory the compact key lists of a bulk build may take per index
   // (0: the index builder's default budget); for tests.
   void SetBulkKeyBudget(size_t bytes) noexcept { bulkKeyBudget_ = bytes; }
+  // Lists over budget are written to the temporary storage as they are
+  // (each key's RefNrs a byte or two) and read back at the finish; the
+  // runs written so far, for tests.
+  size_t BulkRunsSpilled() const noexcept { return bulkRunsSpilled_; }
   bool InBulkBuild() const noexcept { return bulkTransaction_ != nullptr; }
 
   // Bulk delete (many records leaving in one transaction): from
   // BeginBulkDelete on, the keys that deletes in `transaction` remove from
   // main-index token indexes are collected and removed by
   // FinishBulkDelete in key order, so each leaf is visited once per run of
-  // its keys instead of once per record. An update with a new record or in
-  // another transaction removes the collected keys first. Until the finish
-  // the collected keys are still in the indexes (readers in the
-  // transaction see them). FinishBulkDelete answers 0 or the first failure
+  // its keys instead of once per record. A modify in the transaction is
+  // collected too when it keeps its location and meets no file or link
+  // BLOB: the keys it removes join the deletes, the keys it adds are
+  // inserted at the finish after the deletes, in key order (bit-array
+  // bits it sets are set at once). An insert, an update in another
+  // transaction, an update of a record modified since the mode began or
+  // any other modify removes (and adds) the collected keys first. Until
+  // the finish the collected keys are still in the indexes and the keys to
+  // add are not (readers in the transaction see the old state). FinishBulkDelete answers 0 or the first failure
   // (9729 for a key that was not there, as the delete itself would have);
   // ending the cursor engine unfinished drops the collected keys (the
   // caller rolls back). Bit-array token indexes get each array's bits of
@@ -221,6 +234,8 @@ class TzkFulltextCursorEngine {
   void WriteBitArrays(TzkBaseTransaction& transaction, TIndexState& state, size_t target, TPendingBits& pending);
   void ClearBitArrays(TzkBaseTransaction& transaction, TIndexState& state, size_t target, TPendingBits& pending);
   void FinishDeleteOrThrow();
+  // ExtractTokens into `tokens` (cleared first).
+  void ExtractList(int32_t index, const void* record, bool stored, bool& external, TzkFulltextTokenList& tokens);
 
   const TzkFulltextTableEngine& table_;
   IzkFulltextBlobSource* blobs_;
@@ -232,19 +247,33 @@ class TzkFulltextCursorEngine {
   TzkBaseTransaction* bulkTransaction_ = nullptr;
   std::vector<std::unique_ptr<TBulkIndex>> bulk_;
   size_t bulkKeyBudget_ = 0;
+  // Counts the updates: a bulk build's compact lists tell a record's
+  // repeated token (same round) from the same record added twice.
+  uint32_t bulkRound_ = 0;
+  size_t bulkRunsSpilled_ = 0;
+  // The token lists and token sets of Update, kept from record to record.
+  struct TScratch;
+  std::unique_ptr<TScratch> scratch_;
   void AddBulkKey(TBulkIndex& bulk, bool compact, int64_t refNr, const void* key, TzkBaseTransaction& transaction);
   void FlushCompact(TBulkIndex& bulk, TzkBaseTransaction& transaction);
+  void SpillCompact(TBulkIndex& bulk, TzkBaseTransaction& transaction);
   void FinishBulkIndex(TBulkIndex& bulk, TzkBaseTransaction& transaction);
   // The bulk delete's transaction (nullptr: none) and per main-index token
   // index engine the collected entries: key bytes, then the RefNr (8
   // bytes, little endian), then 1 when a missing key counts as done.
+  // `Inserts`: the keys modifies add, the same layout (the last byte 0).
   struct TPendingDeletes {
     TzkBaseIndexEngine* Index = nullptr;
     size_t EntrySize = 0;
     std::vector<uint8_t> Entries;
+    std::vector<uint8_t> Inserts;
   };
   TzkBaseTransaction* deleteTransaction_ = nullptr;
   std::vector<TPendingDeletes> deletes_;
+  // The RefNrs of the modifies collected since BeginBulkDelete.
+  std::unordered_set<int64_t> deleteModified_;
+  // Whether Update may collect this modify (see BeginBulkDelete).
+  bool CollectsModify(const void* oldRecord, int64_t newRefNr, const void* newRecord, int64_t oldRefNr) const;
 };
 
 // The token filters of a hub applied to a token list, in hub order (nested
