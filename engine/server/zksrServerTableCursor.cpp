@@ -79,6 +79,7 @@ TzkServerTableCursor::~TzkServerTableCursor() {
     root.IncUse();
     table_->RemoveCursor(*this);
     inTableList_ = false;
+    if (temporary && !ReadOnly() && table_->CursorCount() > 0) root.NoteWritableCursorLeft();
     if (!mayClose) {
       root.DecUse();
       return;
@@ -130,6 +131,22 @@ TzkServerObjectPtr<TzkServerTableCursor> TzkServerTableCursor::CreateTemporary(T
     }
     throw;
   }
+}
+
+TzkServerObjectPtr<TzkServerTableCursor> TzkServerTableCursor::OpenTemporarySibling() {
+  zkAssert(table_->Root().Kind() == zkRootTableCursorTemp, "a sibling cursor of a table that is not temporary");
+  return zkMakeServerObject<TzkServerTableCursor>(GetDatabase(), false, uint8_t{0}, zkOpenReadWrite, GetTimeout(),
+                                                  *table_);
+}
+
+bool TzkServerTableCursor::IsSoleCursorOfPlainTemporary() const {
+  TzkServerRootTable& root = table_->Root();
+  if (root.Kind() != zkRootTableCursorTemp || static_cast<TzkServerBaseTable*>(&root) != table_) return false;
+  const TzkDataDictionary& dictionary = root.Dictionary();
+  if (const TzkMainIndicesDescriptor* indices = dictionary.GetIndicesDescriptor())
+    if (indices->GetIndexCount() > 0) return false;
+  if (dictionary.GetFieldsDescriptor()->GetBlobFields(nullptr)) return false;
+  return table_->CursorCount() == 1 && !root.WritableCursorLeft();
 }
 
 // ---- Answered directly ------------------------------------------------------------------------

@@ -198,6 +198,14 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
                                                                int32_t& rowsRead) {
   if (Parent() && Parent()->ClassInfo().Name() == "TzkSqlCPExists") twoRows = true;
   std::unique_ptr<TzkSqlTableProxy> result;
+  // A build for Execute: `refill` is the table the last execution handed
+  // out (or nothing); it is filled again only when the columns defined
+  // below give its layout exactly.
+  const bool forHandOut = buildingForHandOut_;
+  buildingForHandOut_ = false;
+  builtLayout_.clear();
+  builtCursor_ = nullptr;
+  std::unique_ptr<TzkSqlTableProxy> handedOut = forHandOut ? std::move(refill) : nullptr;
   bool reusing = false;
   if (refill && refill->IsTemporary() && refill->GetFieldCount() == Columns().GetCount()) {
     reusing = true;
@@ -245,7 +253,15 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
     }
     TzkSqlFieldDefList definitions;
     DefineResultColumns(definitions, context);
-    result = GetDatabaseProxy().CreateResultTable(this, definitions);
+    if (forHandOut) {
+      builtLayout_ = TzkSqlDatabaseProxy::ResultLayoutKey(definitions);
+      if (handedOut && !builtLayout_.empty() && builtLayout_ == handedOutLayout_) {
+        handedOut->DeleteAllRecords();
+        result = std::move(handedOut);
+      }
+    }
+    if (!result) result = GetDatabaseProxy().CreateResultTable(this, definitions);
+    if (forHandOut) builtCursor_ = result->GetCursor();
   }
 
   const bool build = !Where || !Where->IsStatic(context) || Where->Evaluate(context) == stTrue;
@@ -454,7 +470,20 @@ TzkErrorCode TzkSqlSELECT::Execute(TzkSqlContext* context, bool& live, TzkAbstra
     LiveRequested = false;
   }
   int32_t read = 0;
-  std::unique_ptr<TzkSqlTableProxy> result = BuildResult(context, true, false, nullptr, read);
+  // The table handed out last time is filled again when every cursor of
+  // it is freed (nothing reads its rows any more); otherwise it stays with
+  // its readers and this build makes a new one.
+  std::unique_ptr<TzkSqlTableProxy> kept = std::move(handedOutResult_);
+  if (kept && !TzkSqlDatabaseProxy::IsKeptResultFree(*kept)) kept.reset();
+  buildingForHandOut_ = true;
+  std::unique_ptr<TzkSqlTableProxy> result;
+  try {
+    result = BuildResult(context, true, false, std::move(kept), read);
+  } catch (...) {
+    buildingForHandOut_ = false;
+    throw;
+  }
+  buildingForHandOut_ = false;
   rowsRead = read;
   live = LiveRequested;
   // The cursor an earlier statement of the request handed out goes.
@@ -476,6 +505,25 @@ TzkErrorCode TzkSqlSELECT::Execute(TzkSqlContext* context, bool& live, TzkAbstra
       throw EzkSqlProxyException(zkFormat("Temporary table \"%s\" already exists", into));
     result->CopyToTable(GetIntoDatabaseName(), into, true, nullptr, false);
   }
+  if (into.empty() && KeepsHandedOutResult(*result)) {
+    TzkServerObjectPtr<TzkAbstractCursor> handed = GetDatabaseProxy().OpenKeptResultCursor(*result);
+    handedOutLayout_ = builtLayout_;
+    handedOutResult_ = std::move(result);
+    cursor = handed.release();
+    return 0;
+  }
   cursor = result->Detach();
   return 0;
+}
+
+bool TzkSqlSELECT::KeepsHandedOutResult(TzkSqlTableProxy& result) {
+  // A result of at most one row, in static records: once that row is
+  // deleted the next fill's rows take the record slots in the order they
+  // come, so they are read back in insertion order as from a new table.
+  // (Deleted slots are reused last freed first: a table emptied of several
+  // rows gave the next fill's rows back in another order. Variable records
+  // may reuse a freed place only for a record that fits it.)
+  return !builtLayout_.empty() && builtCursor_ && result.GetCursor() == builtCursor_ &&
+         result.GetFieldsDescriptor()->GetRecordLength() < zkSqlResultVariableRecordLength &&
+         TzkSqlDatabaseProxy::IsKeptResultFree(result) && result.GetRecordCount() <= 1;
 }
