@@ -206,6 +206,15 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
   builtLayout_.clear();
   builtCursor_ = nullptr;
   std::unique_ptr<TzkSqlTableProxy> handedOut = forHandOut ? std::move(refill) : nullptr;
+  // A kept table's rows are deleted inside the fill's transaction (an
+  // implicit transaction of their own was a tenth of a one-row execution),
+  // or before anything else reads or hands over the table.
+  bool emptyFirst = false;
+  const auto emptyKept = [&] {
+    if (!emptyFirst) return;
+    emptyFirst = false;
+    result->DeleteAllRecords();
+  };
   bool reusing = false;
   if (refill && refill->IsTemporary() && refill->GetFieldCount() == Columns().GetCount()) {
     reusing = true;
@@ -256,8 +265,8 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
     if (forHandOut) {
       builtLayout_ = TzkSqlDatabaseProxy::ResultLayoutKey(definitions);
       if (handedOut && !builtLayout_.empty() && builtLayout_ == handedOutLayout_) {
-        handedOut->DeleteAllRecords();
         result = std::move(handedOut);
+        emptyFirst = true;
       }
     }
     if (!result) result = GetDatabaseProxy().CreateResultTable(this, definitions);
@@ -306,6 +315,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
     if (distinct && execute && (!DistinctWanted || !orderIndex.empty()) && !IsInRoutineOrLoop()) {
       if (std::unique_ptr<TzkSqlTableProxy> keys = KeyIterateResult(context, twoRows, iterationOrdered)) {
         result = std::move(keys);
+        emptyFirst = false;  // the kept table went with the old pointer
         iterated = true;
         rowsKnownDistinct = true;
       }
@@ -322,9 +332,12 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
       for (int32_t i = 0; i < Columns().GetCount() && columnForColumn; ++i)
         columnForColumn = sources[static_cast<size_t>(i)] == single->GetField(i);
       auto* join = columnForColumn ? dynamic_cast<TzkSqlJoinTableExp*>(single->GetOwnerNode()) : nullptr;
-      if (join && join->ResultTable() == single && join->HandOverResult(*result)) {
-        handedOver = true;
-        rowsRead = result->GetRecordCount();
+      if (join && join->ResultTable() == single) {
+        emptyKept();
+        if (join->HandOverResult(*result)) {
+          handedOver = true;
+          rowsRead = result->GetRecordCount();
+        }
       }
     }
 
@@ -357,6 +370,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
       if (builder.ContainsPredicate && OpenedTables().GetCount() > 1)
         throw Exception("CONTAINS search on multi-table queries is not currently supported");
       TResultTransaction transaction(database);
+      emptyKept();
       {
         TBatch batch(*result);
         builder.Execute(context, UseIndexes(), rowsRead, nullptr, zkSqlOuterNone);
@@ -369,6 +383,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
       rowsSortedByIndex = !orderIndex.empty() && single->GetActiveIndexName() == orderIndex &&
                           (!Where || Where->GetTermCount() <= 1) && !builder.UsedPlan();
     }
+    emptyKept();
     if (distinct && execute && !rowsKnownDistinct)
       result->ReplaceCursor(
           result->CopyDistinct(context, this, true, true, true, IsInView() ? 1 : 0, rowsSortedByIndex));
@@ -384,6 +399,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
       if (sortedOperand) MakeSortedCopy(*result);
     }
   }
+  emptyKept();
   NumberRows(context, *result);
   return result;
 }
