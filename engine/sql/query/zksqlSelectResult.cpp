@@ -266,7 +266,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
       builtLayout_ = TzkSqlDatabaseProxy::ResultLayoutKey(definitions);
       if (handedOut && !builtLayout_.empty() && builtLayout_ == handedOutLayout_) {
         result = std::move(handedOut);
-        emptyFirst = true;
+        emptyFirst = handedOutRows_ > 0;
       }
     }
     if (!result) result = GetDatabaseProxy().CreateResultTable(this, definitions);
@@ -539,7 +539,10 @@ bool TzkSqlSELECT::KeepsHandedOutResult(TzkSqlTableProxy& result) {
   // (Deleted slots are reused last freed first: a table emptied of several
   // rows gave the next fill's rows back in another order. Variable records
   // may reuse a freed place only for a record that fits it.)
-  return !builtLayout_.empty() && builtCursor_ && result.GetCursor() == builtCursor_ &&
-         result.GetFieldsDescriptor()->GetRecordLength() < zkSqlResultVariableRecordLength &&
-         TzkSqlDatabaseProxy::IsKeptResultFree(result) && result.GetRecordCount() <= 1;
+  if (builtLayout_.empty() || !builtCursor_ || result.GetCursor() != builtCursor_ ||
+      result.GetFieldsDescriptor()->GetRecordLength() >= zkSqlResultVariableRecordLength ||
+      !TzkSqlDatabaseProxy::IsKeptResultFree(result))
+    return false;
+  handedOutRows_ = result.GetRecordCount();
+  return handedOutRows_ <= 1;
 }
