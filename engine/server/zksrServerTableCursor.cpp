@@ -77,9 +77,11 @@ TzkServerTableCursor::~TzkServerTableCursor() {
     // when the engine closes inactive tables (its files stay).
     const bool mayClose = folder && (temporary || (engine && engine->HasOption(seoCloseInactiveTables)));
     root.IncUse();
+    // Noted before this cursor leaves the list: whoever then finds the
+    // table with one cursor also finds the note.
+    if (temporary && !ReadOnly() && table_->CursorCount() > 1) root.NoteWritableCursorLeft();
     table_->RemoveCursor(*this);
     inTableList_ = false;
-    if (temporary && !ReadOnly() && table_->CursorCount() > 0) root.NoteWritableCursorLeft();
     if (!mayClose) {
       root.DecUse();
       return;

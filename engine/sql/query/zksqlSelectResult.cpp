@@ -489,8 +489,10 @@ TzkErrorCode TzkSqlSELECT::Execute(TzkSqlContext* context, bool& live, TzkAbstra
   // The table handed out last time is filled again when every cursor of
   // it is freed (nothing reads its rows any more); otherwise it stays with
   // its readers and this build makes a new one.
+  // Only the plain path fills it (a grouped build treats a refill its own
+  // way).
   std::unique_ptr<TzkSqlTableProxy> kept = std::move(handedOutResult_);
-  if (kept && !TzkSqlDatabaseProxy::IsKeptResultFree(*kept)) kept.reset();
+  if (kept && (GroupBy || Having || HasAggregates_ || !TzkSqlDatabaseProxy::IsKeptResultFree(*kept))) kept.reset();
   buildingForHandOut_ = true;
   std::unique_ptr<TzkSqlTableProxy> result;
   try {
@@ -539,7 +541,8 @@ bool TzkSqlSELECT::KeepsHandedOutResult(TzkSqlTableProxy& result) {
   // (Deleted slots are reused last freed first: a table emptied of several
   // rows gave the next fill's rows back in another order. Variable records
   // may reuse a freed place only for a record that fits it.)
-  if (builtLayout_.empty() || !builtCursor_ || result.GetCursor() != builtCursor_ ||
+  if (GroupBy || Having || HasAggregates_ || builtLayout_.empty() || !builtCursor_ ||
+      result.GetCursor() != builtCursor_ ||
       result.GetFieldsDescriptor()->GetRecordLength() >= zkSqlResultVariableRecordLength ||
       !TzkSqlDatabaseProxy::IsKeptResultFree(result))
     return false;

@@ -160,7 +160,8 @@ TEST_F(SqlKeptResultTextTest, AWritableCursorsTableIsNotFilledAgain) {
       wrapper.Post();
     }
     TzkAbstractCursor& client = wrapper.Cursor();
-    std::vector<uint8_t> record(static_cast<size_t>(client.GetDataDictionary()->GetFieldsDescriptor()->GetRecordLength()));
+    const int32_t length = client.GetDataDictionary()->GetFieldsDescriptor()->GetRecordLength();
+    std::vector<uint8_t> record(static_cast<size_t>(length));
     ASSERT_EQ(0, client.SetToBegin());
     for (int32_t i = 0; i < 3; ++i) {
       ASSERT_EQ(0, client.Next(false, record.data())) << Parked();
