@@ -320,6 +320,12 @@ class TzkServerRootTable : public TzkServerBaseTable {
   // cursor seeing a new count no longer knows where it stood.
   uint64_t RecordRewriteCount() const noexcept { return recordRewrites_.load(std::memory_order_acquire); }
   void CountRecordRewrite() noexcept { recordRewrites_.fetch_add(1, std::memory_order_acq_rel); }
+  // A cursor that was not read-only left this temporary table while
+  // another stayed: the rows and free record slots may hold what that
+  // cursor wrote, so the table's keeper never fills it again in place
+  // (TzkServerTableCursor::IsSoleCursorOfPlainTemporary).
+  bool WritableCursorLeft() const noexcept { return writableCursorLeft_.load(std::memory_order_acquire); }
+  void NoteWritableCursorLeft() noexcept { writableCursorLeft_.store(true, std::memory_order_release); }
   bool HasLinks() const;
 
  private:
@@ -355,6 +361,7 @@ class TzkServerRootTable : public TzkServerBaseTable {
   TzkServerTransactionLevelTableLink* firstSnapshot_ = nullptr;
   TzkServerTransactionLevelTableLink* lastSnapshot_ = nullptr;
   std::atomic<int32_t> snapshotCopies_{0};
+  std::atomic<bool> writableCursorLeft_{false};
   std::atomic<uint64_t> recordRewrites_{0};
   // ---- Files ----
   std::vector<std::unique_ptr<TzkBaseFile>> files_;

@@ -77,6 +77,9 @@ TzkServerTableCursor::~TzkServerTableCursor() {
     // when the engine closes inactive tables (its files stay).
     const bool mayClose = folder && (temporary || (engine && engine->HasOption(seoCloseInactiveTables)));
     root.IncUse();
+    // Noted before this cursor leaves the list: whoever then finds the
+    // table with one cursor also finds the note.
+    if (temporary && !ReadOnly() && table_->CursorCount() > 1) root.NoteWritableCursorLeft();
     table_->RemoveCursor(*this);
     inTableList_ = false;
     if (!mayClose) {
@@ -130,6 +133,22 @@ TzkServerObjectPtr<TzkServerTableCursor> TzkServerTableCursor::CreateTemporary(T
     }
     throw;
   }
+}
+
+TzkServerObjectPtr<TzkServerTableCursor> TzkServerTableCursor::OpenTemporarySibling() {
+  zkAssert(table_->Root().Kind() == zkRootTableCursorTemp, "a sibling cursor of a table that is not temporary");
+  return zkMakeServerObject<TzkServerTableCursor>(GetDatabase(), false, uint8_t{0}, zkOpenReadWrite, GetTimeout(),
+                                                  *table_);
+}
+
+bool TzkServerTableCursor::IsSoleCursorOfPlainTemporary() const {
+  TzkServerRootTable& root = table_->Root();
+  if (root.Kind() != zkRootTableCursorTemp || static_cast<TzkServerBaseTable*>(&root) != table_) return false;
+  const TzkDataDictionary& dictionary = root.Dictionary();
+  if (const TzkMainIndicesDescriptor* indices = dictionary.GetIndicesDescriptor())
+    if (indices->GetIndexCount() > 0) return false;
+  if (dictionary.GetFieldsDescriptor()->GetBlobFields(nullptr)) return false;
+  return table_->CursorCount() == 1 && !root.WritableCursorLeft();
 }
 
 // ---- Answered directly ------------------------------------------------------------------------

@@ -87,6 +87,16 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   // The table goes with its last cursor. Raises the engine exception.
   static TzkServerObjectPtr<TzkServerTableCursor> CreateTemporary(TzkServerDatabase& database, uint32_t timeout,
                                                                   const TzkDataDictionary& dictionary);
+  // Another cursor over this cursor's temporary table, made as
+  // CreateTemporary makes its cursor (share mode 0, read-write, no index
+  // active): a statement that keeps its result table hands this one out
+  // and keeps its own. Raises the engine exception.
+  TzkServerObjectPtr<TzkServerTableCursor> OpenTemporarySibling();
+  // Whether this cursor is the only one of a temporary table whose
+  // dictionary has no index and no BLOB field, and which no other cursor
+  // that could write has left: no other cursor reads its rows, and only
+  // this one wrote them.
+  bool IsSoleCursorOfPlainTemporary() const;
 
   // ---- Public operations answered directly ----
   TzkDataDictionary* GetDataDictionary() override;

@@ -76,11 +76,11 @@ struct TzkEntry {
 
 class TzkChecker {
  public:
-  TzkChecker(TzkTestTable& table, TzkBaseTransaction* transaction, const TzkTableCheckOptions& options)
+  TzkChecker(const TzkCheckedTableParts& table, TzkBaseTransaction* transaction, const TzkTableCheckOptions& options)
       : table_(table),
-        manager_(table.Manager()),
-        file_(table.File()),
-        dictionary_(table.Dictionary()),
+        manager_(table.Manager),
+        file_(table.File),
+        dictionary_(table.Dictionary),
         transaction_(transaction),
         options_(options) {}
 
@@ -566,7 +566,7 @@ class TzkChecker {
 
   // ---- Records ----
   void CheckRecords() {
-    TzkBaseRecordEngine* engine = table_.Records();
+    TzkBaseRecordEngine* engine = table_.Records;
     if (engine == nullptr) return;
     const TzkBaseRecordDescriptor* descriptor = dictionary_.GetRecordDescriptor();
     std::string name = descriptor && !descriptor->GetHeaderSection().empty() ? descriptor->GetHeaderSection() : "Record";
@@ -807,7 +807,7 @@ class TzkChecker {
 
   // ---- Indexes ----
   void CheckIndexes() {
-    TzkBaseIndicesEngine* indices = table_.Indices();
+    TzkBaseIndicesEngine* indices = table_.Indices;
     if (indices == nullptr) return;
     auto* simple = dynamic_cast<TzkSimpleIndicesEngine*>(indices);
     if (simple == nullptr) {
@@ -976,7 +976,7 @@ class TzkChecker {
             !(engine.DuplicatesOnlyWithNull() && engine.KeyEngine().KeyHasNull(w.Entries[i].Key.data())))
           Find(-1, kIndexes, w.Name + ": duplicate key in a unique index");
     }
-    if (!options_.ReadThroughEngines || !recordsWhole_ || table_.Records() == nullptr) return;
+    if (!options_.ReadThroughEngines || !recordsWhole_ || table_.Records == nullptr) return;
     // One entry per record, with the key the key engine builds.
     std::vector<TzkEntry> expected;
     const TzkBaseKeyEngine& keyEngine = engine.KeyEngine();
@@ -1019,9 +1019,9 @@ class TzkChecker {
 
   // ---- BLOBs ----
   void CheckBlobs() {
-    TzkBaseBlobEngine* engine = table_.Blobs();
+    TzkBaseBlobEngine* engine = table_.Blobs;
     if (engine == nullptr) return;
-    if (!recordsWhole_ && table_.Records() != nullptr) {
+    if (!recordsWhole_ && table_.Records != nullptr) {
       Find(-1, kBlobs, "BLOBs not checked: the records could not be read");
       ClaimUnreachedBlobBlocks(engine);
       return;
@@ -1311,7 +1311,7 @@ class TzkChecker {
     }
   }
 
-  TzkTestTable& table_;
+  const TzkCheckedTableParts& table_;
   TzkBufferManager& manager_;
   TzkBaseFile& file_;
   const TzkDataDictionary& dictionary_;
@@ -1340,6 +1340,13 @@ class TzkChecker {
 }  // namespace
 
 TzkTableCheckResult zkCheckTable(TzkTestTable& table, TzkBaseTransaction* transaction,
+                                 const TzkTableCheckOptions& options) {
+  const TzkCheckedTableParts parts{table.Manager(), table.File(),    table.Dictionary(),
+                                   table.Records(), table.Indices(), table.Blobs()};
+  return zkCheckTable(parts, transaction, options);
+}
+
+TzkTableCheckResult zkCheckTable(const TzkCheckedTableParts& table, TzkBaseTransaction* transaction,
                                  const TzkTableCheckOptions& options) {
   TzkChecker checker(table, transaction, options);
   return checker.Run();

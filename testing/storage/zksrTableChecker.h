@@ -51,6 +51,10 @@
 #include "zksrBufferManager.h"
 
 class TzkTestTable;
+class TzkDataDictionary;
+class TzkBaseRecordEngine;
+class TzkBaseIndicesEngine;
+class TzkBaseBlobEngine;
 
 struct TzkTableFinding {
   int64_t Block = -1;  // -1: the table as a whole
@@ -89,6 +93,20 @@ struct TzkTableCheckResult {
 // Checks the table as the transaction sees it (nullptr: the committed
 // state).
 TzkTableCheckResult zkCheckTable(TzkTestTable& table, TzkBaseTransaction* transaction = nullptr,
+                                 const TzkTableCheckOptions& options = {});
+// What the checker reads of a table: its main file in its buffer manager,
+// the dictionary and the engines made from it (nullptr for one the table
+// has not). A table opened elsewhere (a server's root table) is checked
+// through these.
+struct TzkCheckedTableParts {
+  TzkBufferManager& Manager;
+  TzkBaseFile& File;
+  const TzkDataDictionary& Dictionary;
+  TzkBaseRecordEngine* Records = nullptr;
+  TzkBaseIndicesEngine* Indices = nullptr;
+  TzkBaseBlobEngine* Blobs = nullptr;
+};
+TzkTableCheckResult zkCheckTable(const TzkCheckedTableParts& table, TzkBaseTransaction* transaction = nullptr,
                                  const TzkTableCheckOptions& options = {});
 // One line per finding ("block 12 (records): ..."); empty for none.
 std::string zkFindingsText(const TzkTableFindings& findings, size_t limit = 20);

@@ -302,6 +302,21 @@ class TzkSqlDatabaseProxy : public TzkObject, public IzkSqlDatabaseLink, public 
                                                              int32_t keyCount, const int32_t* keyColumns,
                                                              std::string_view indexName);
 
+  // Kept result tables: a prepared SELECT keeps the table of the result it
+  // handed out and fills it again at its next execution when the client
+  // has let go of it (see docs/architecture.md, "Result tables").
+  // The layout key of a plain result table: each column's name, type,
+  // units, decimals and hidden flag; empty when a column has a locale (such
+  // a table is never kept).
+  static std::string ResultLayoutKey(const TzkSqlFieldDefList& columns);
+  // A new cursor over the result table's temporary table, to hand out
+  // while `table` keeps its own. Raises the engine exception.
+  TzkServerObjectPtr<TzkAbstractCursor> OpenKeptResultCursor(TzkSqlTableProxy& table);
+  // Whether a kept result table may be emptied and filled again: its cursor
+  // is the table's only one (every cursor handed out is freed), and the
+  // table still has no index and no BLOB field.
+  static bool IsKeptResultFree(const TzkSqlTableProxy& table);
+
   // ---- Dictionary cache ----
   void BeginDictionaryCache();
   // The cache must exist.

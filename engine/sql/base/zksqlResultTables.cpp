@@ -57,19 +57,10 @@ void AppendKeyBytes(std::string& key, const void* data, size_t size) {
 // the locale's whole description). `built` owns such a dictionary.
 const TzkDataDictionary& PlainResultDictionary(const TzkSqlFieldDefList& columns,
                                                std::unique_ptr<TzkDataDictionary>& built) {
-  std::string key;
-  for (int32_t i = 0; i < columns.GetCount(); ++i) {
-    const TzkSqlFieldDef& column = columns.GetItem(i);
-    if (column.Locale) {
-      built = ResultDictionary(columns, false);
-      return *built;
-    }
-    const uint64_t length = column.Name.size();
-    const int32_t numbers[3] = {static_cast<int32_t>(column.Type), column.Units, column.Decimals};
-    AppendKeyBytes(key, &length, sizeof length);
-    key += column.Name;
-    AppendKeyBytes(key, numbers, sizeof numbers);
-    key += column.Hidden ? '1' : '0';
+  std::string key = TzkSqlDatabaseProxy::ResultLayoutKey(columns);
+  if (key.empty()) {
+    built = ResultDictionary(columns, false);
+    return *built;
   }
   constexpr size_t kCachedLayouts = 64;
   thread_local std::unordered_map<std::string, std::unique_ptr<TzkDataDictionary>> cache;
@@ -79,6 +70,34 @@ const TzkDataDictionary& PlainResultDictionary(const TzkSqlFieldDefList& columns
 }
 
 }  // namespace
+
+std::string TzkSqlDatabaseProxy::ResultLayoutKey(const TzkSqlFieldDefList& columns) {
+  std::string key;
+  for (int32_t i = 0; i < columns.GetCount(); ++i) {
+    const TzkSqlFieldDef& column = columns.GetItem(i);
+    if (column.Locale) return {};
+    const uint64_t length = column.Name.size();
+    const int32_t numbers[3] = {static_cast<int32_t>(column.Type), column.Units, column.Decimals};
+    AppendKeyBytes(key, &length, sizeof length);
+    key += column.Name;
+    AppendKeyBytes(key, numbers, sizeof numbers);
+    key += column.Hidden ? '1' : '0';
+  }
+  // No column at all is no layout to keep (a result always has one).
+  return key;
+}
+
+TzkServerObjectPtr<TzkAbstractCursor> TzkSqlDatabaseProxy::OpenKeptResultCursor(TzkSqlTableProxy& table) {
+  AssertOpen();
+  TzkServerTableCursor* own = table.GetTableCursor();
+  zkAssert(own != nullptr && table.IsTemporary(), "a kept result without its temporary table's cursor");
+  return TzkServerObjectPtr<TzkAbstractCursor>(own->OpenTemporarySibling().release());
+}
+
+bool TzkSqlDatabaseProxy::IsKeptResultFree(const TzkSqlTableProxy& table) {
+  const TzkServerTableCursor* own = table.GetTableCursor();
+  return own && table.IsTemporary() && own->IsSoleCursorOfPlainTemporary();
+}
 
 std::unique_ptr<TzkSqlTableProxy> TzkSqlDatabaseProxy::CreateResultTable(TzkSqlNode* owner,
                                                                          const TzkSqlFieldDefList& columns) {

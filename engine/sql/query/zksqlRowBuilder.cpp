@@ -323,10 +323,15 @@ void TzkSqlRowBuilder::RunPlanned(void* rowObject) {
     skipAdd_ = t == terms - 1;
     plan.OuterJoin = outerKind_ != zkSqlOuterNone;
     plan.RowCounter = 0;
+    // Filters serve a scanned range only (its index choice and early
+    // pruning): a range read through its key relation never looks at
+    // them, and copying them for it was a tenth of a one-row execution.
     const bool filtered = select_ != nullptr;
     for (int32_t i = 0; filtered && i < plan.GetCount(); ++i) {
       TzkSqlRowRange& range = *plan.GetItem(i);
-      range.SetFilterFactors(CollectJoinFilters(range.Table, nullptr));
+      const bool keyed = range.KeyRelation && range.KeyRelation->Factor &&
+                         range.Table->IndexExists(range.KeyRelation->IndexName);
+      if (!keyed) range.SetFilterFactors(CollectJoinFilters(range.Table, nullptr));
     }
     TScopeExit dropFilters([&] {
       for (int32_t i = 0; i < plan.GetCount(); ++i) plan.GetItem(i)->SetFilterFactors(nullptr);

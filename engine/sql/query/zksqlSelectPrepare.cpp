@@ -480,6 +480,7 @@ void TzkSqlSELECT::DoUnprepare() noexcept {
   if (FromList) FromList->Unprepare();
   rowBuilder_.reset();
   FreeResult();
+  handedOutResult_.reset();
   if (Where) Where->Unprepare();
   if (Having) Having->Unprepare();
   for (int32_t i = 0; i < Columns().GetCount(); ++i)

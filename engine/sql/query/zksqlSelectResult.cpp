@@ -187,6 +187,23 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
                                                                int32_t& rowsRead) {
   if (Parent() && Parent()->ClassInfo().Name() == "TzkSqlCPExists") twoRows = true;
   std::unique_ptr<TzkSqlTableProxy> result;
+  // A build for Execute: `refill` is the table the last execution handed
+  // out (or nothing); it is filled again only when the columns defined
+  // below give its layout exactly.
+  const bool forHandOut = buildingForHandOut_;
+  buildingForHandOut_ = false;
+  builtLayout_.clear();
+  builtCursor_ = nullptr;
+  std::unique_ptr<TzkSqlTableProxy> handedOut = forHandOut ? std::move(refill) : nullptr;
+  // A kept table's rows are deleted inside the fill's transaction (an
+  // implicit transaction of their own was a tenth of a one-row execution),
+  // or before anything else reads or hands over the table.
+  bool emptyFirst = false;
+  const auto emptyKept = [&] {
+    if (!emptyFirst) return;
+    emptyFirst = false;
+    result->DeleteAllRecords();
+  };
   bool reusing = false;
   if (refill && refill->IsTemporary() && refill->GetFieldCount() == Columns().GetCount()) {
     reusing = true;
@@ -234,7 +251,15 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
     }
     TzkSqlFieldDefList definitions;
     DefineResultColumns(definitions, context);
-    result = GetDatabaseProxy().CreateResultTable(this, definitions);
+    if (forHandOut) {
+      builtLayout_ = TzkSqlDatabaseProxy::ResultLayoutKey(definitions);
+      if (handedOut && !builtLayout_.empty() && builtLayout_ == handedOutLayout_) {
+        result = std::move(handedOut);
+        emptyFirst = handedOutRows_ > 0;
+      }
+    }
+    if (!result) result = GetDatabaseProxy().CreateResultTable(this, definitions);
+    if (forHandOut) builtCursor_ = result->GetCursor();
   }
 
   const bool build = !Where || !Where->IsStatic(context) || Where->Evaluate(context) == stTrue;
@@ -279,6 +304,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
     if (distinct && execute && (!DistinctWanted || !orderIndex.empty()) && !IsInRoutineOrLoop()) {
       if (std::unique_ptr<TzkSqlTableProxy> keys = KeyIterateResult(context, twoRows, iterationOrdered)) {
         result = std::move(keys);
+        emptyFirst = false;  // the kept table went with the old pointer
         iterated = true;
         rowsKnownDistinct = true;
       }
@@ -295,9 +321,12 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
       for (int32_t i = 0; i < Columns().GetCount() && columnForColumn; ++i)
         columnForColumn = sources[static_cast<size_t>(i)] == single->GetField(i);
       auto* join = columnForColumn ? dynamic_cast<TzkSqlJoinTableExp*>(single->GetOwnerNode()) : nullptr;
-      if (join && join->ResultTable() == single && join->HandOverResult(*result)) {
-        handedOver = true;
-        rowsRead = result->GetRecordCount();
+      if (join && join->ResultTable() == single) {
+        emptyKept();
+        if (join->HandOverResult(*result)) {
+          handedOver = true;
+          rowsRead = result->GetRecordCount();
+        }
       }
     }
 
@@ -330,6 +359,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
       if (builder.ContainsPredicate && OpenedTables().GetCount() > 1)
         throw Exception("CONTAINS search on multi-table queries is not currently supported");
       TResultTransaction transaction(database);
+      emptyKept();
       {
         TBatch batch(*result);
         builder.Execute(context, UseIndexes(), rowsRead, nullptr, zkSqlOuterNone);
@@ -342,6 +372,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
       rowsSortedByIndex = !orderIndex.empty() && single->GetActiveIndexName() == orderIndex &&
                           (!Where || Where->GetTermCount() <= 1) && !builder.UsedPlan();
     }
+    emptyKept();
     if (distinct && execute && !rowsKnownDistinct)
       result->ReplaceCursor(
           result->CopyDistinct(context, this, true, true, true, IsInView() ? 1 : 0, rowsSortedByIndex));
@@ -357,6 +388,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
       if (sortedOperand) MakeSortedCopy(*result);
     }
   }
+  emptyKept();
   NumberRows(context, *result);
   return result;
 }
@@ -443,7 +475,22 @@ TzkErrorCode TzkSqlSELECT::Execute(TzkSqlContext* context, bool& live, TzkAbstra
     LiveRequested = false;
   }
   int32_t read = 0;
-  std::unique_ptr<TzkSqlTableProxy> result = BuildResult(context, true, false, nullptr, read);
+  // The table handed out last time is filled again when every cursor of
+  // it is freed (nothing reads its rows any more); otherwise it stays with
+  // its readers and this build makes a new one.
+  // Only the plain path fills it (a grouped build treats a refill its own
+  // way).
+  std::unique_ptr<TzkSqlTableProxy> kept = std::move(handedOutResult_);
+  if (kept && (GroupBy || Having || HasAggregates_ || !TzkSqlDatabaseProxy::IsKeptResultFree(*kept))) kept.reset();
+  buildingForHandOut_ = true;
+  std::unique_ptr<TzkSqlTableProxy> result;
+  try {
+    result = BuildResult(context, true, false, std::move(kept), read);
+  } catch (...) {
+    buildingForHandOut_ = false;
+    throw;
+  }
+  buildingForHandOut_ = false;
   rowsRead = read;
   live = LiveRequested;
   // The cursor an earlier statement of the request handed out goes.
@@ -465,6 +512,29 @@ TzkErrorCode TzkSqlSELECT::Execute(TzkSqlContext* context, bool& live, TzkAbstra
       throw EzkSqlProxyException(zkFormat("Temporary table \"%s\" already exists", into));
     result->CopyToTable(GetIntoDatabaseName(), into, true, nullptr, false);
   }
+  if (into.empty() && KeepsHandedOutResult(*result)) {
+    TzkServerObjectPtr<TzkAbstractCursor> handed = GetDatabaseProxy().OpenKeptResultCursor(*result);
+    handedOutLayout_ = builtLayout_;
+    handedOutResult_ = std::move(result);
+    cursor = handed.release();
+    return 0;
+  }
   cursor = result->Detach();
   return 0;
+}
+
+bool TzkSqlSELECT::KeepsHandedOutResult(TzkSqlTableProxy& result) {
+  // A result of at most one row, in static records: once that row is
+  // deleted the next fill's rows take the record slots in the order they
+  // come, so they are read back in insertion order as from a new table.
+  // (Deleted slots are reused last freed first: a table emptied of several
+  // rows gave the next fill's rows back in another order. Variable records
+  // may reuse a freed place only for a record that fits it.)
+  if (GroupBy || Having || HasAggregates_ || builtLayout_.empty() || !builtCursor_ ||
+      result.GetCursor() != builtCursor_ ||
+      result.GetFieldsDescriptor()->GetRecordLength() >= zkSqlResultVariableRecordLength ||
+      !TzkSqlDatabaseProxy::IsKeptResultFree(result))
+    return false;
+  handedOutRows_ = result.GetRecordCount();
+  return handedOutRows_ <= 1;
 }

@@ -632,6 +632,20 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   // result has its layout it takes over the new cursor, so that entries
   // and row ranges of enclosing queries keep pointing at a live object.
   std::unique_ptr<TzkSqlTableProxy> spareRefill_;
+  // The result table whose cursor the last Execute handed out, kept with
+  // its own cursor to be emptied and filled again at the next Execute
+  // once every handed-out cursor is freed; its layout key and rows (no
+  // cursor but its own may write it). A build for
+  // Execute (buildingForHandOut_) notes the layout key of the table it
+  // fills and that table's cursor; a result whose cursor was replaced
+  // later (TOP, DISTINCT, key iteration, a JOIN's exchange) is not kept.
+  bool KeepsHandedOutResult(TzkSqlTableProxy& result);
+  std::unique_ptr<TzkSqlTableProxy> handedOutResult_;
+  std::string handedOutLayout_;
+  int32_t handedOutRows_ = 0;
+  bool buildingForHandOut_ = false;
+  std::string builtLayout_;
+  const TzkAbstractCursor* builtCursor_ = nullptr;
   // Guards ResolveColumn's FROM-list lookup against re-entry.
   bool resolvingThroughFrom_ = false;
   // The rows of the last build were cut by the row builder (limit and

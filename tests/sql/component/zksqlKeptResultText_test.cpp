@@ -1,0 +1,256 @@
+// A prepared SELECT keeps the result table it handed out and fills it
+// again at its next execution once every cursor of it is freed: each
+// execution answers what a new statement answers, a cursor still open (or
+// a clone of it) keeps its rows, a failure in the middle of a fill leaves
+// nothing behind, and the kept table stays sound for the table checker.
+#include <optional>
+#include <utility>
+
+#include "zkllFormat.h"
+#include "zksdCursorWrapper.h"
+#include "zksqlEngineTestFixture.h"
+#include "zksrServerRootTable.h"
+#include "zksrServerTableCursor.h"
+#include "zksrTableChecker.h"
+
+namespace {
+
+using TKeptResultParams = std::vector<std::optional<int32_t>>;
+
+class SqlKeptResultTextTest : public SqlEngineTextTest {
+ protected:
+  void SetUp() override {
+    Open();
+    std::string rows;
+    for (int32_t k = 1; k <= 20; ++k) rows += zkFormat("%s(%d, %d)", k > 1 ? ", " : "", k, k * 3 % 7);
+    for (const std::string& text :
+         {std::string("CREATE TABLE SQ (K INTEGER, V INTEGER)"), std::string("CREATE UNIQUE INDEX SQK ON SQ (K)"),
+          "INSERT INTO SQ VALUES " + rows, std::string("CREATE TABLE SR (K INTEGER, W INTEGER)"),
+          std::string("CREATE UNIQUE INDEX SRK ON SR (K)"),
+          std::string("INSERT INTO SR VALUES (0, 0), (1, 1), (2, 2), (3, 3), (5, 1), (6, 2)")})
+      ASSERT_EQ(0, Run(text, &message_)) << text << ": " << message_;
+  }
+
+  static TzkSqlParamDesc KeptResultParam(std::optional<int32_t> value) {
+    TzkSqlParamDesc param;
+    param.direction = 1;
+    param.dataType = zktInt32;
+    if (value) {
+      const auto v = static_cast<uint32_t>(*value);
+      param.value = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+                     static_cast<uint8_t>(v >> 24)};
+    }
+    return param;
+  }
+
+  // Runs the prepared statement with the parameters; the cursor it hands
+  // out (nullptr after a failure, whose message goes to `failure`).
+  // Without `reply` the cursor is not made read-only (as for a caller in
+  // the process that asks for no reply).
+  TzkServerObjectPtr<TzkAbstractCursor> Exec(TzkAbstractStatement& statement, const TKeptResultParams& values,
+                                             std::string* failure = nullptr, bool reply = true) {
+    TzkSqlParamList params;
+    for (const auto& value : values) params.push_back(KeptResultParam(value));
+    TzkMemoryStream ignored;
+    EXPECT_EQ(0, statement.SetParams(params, &ignored)) << Parked();
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    TzkMemoryStream replyStream;
+    const TzkErrorCode code = statement.Exec(cursor, 0, reply ? &replyStream : nullptr);
+    if (failure) {
+      *failure = code == 0 ? std::string() : Parked();
+    } else {
+      EXPECT_EQ(0, code) << Parked();
+    }
+    return cursor;
+  }
+
+  // What a new statement answers: the text with each "?" replaced by its
+  // value in order.
+  std::vector<std::string> Fresh(const std::string& text, const TKeptResultParams& values) {
+    std::string sql = text;
+    size_t at = 0;
+    for (const auto& value : values) {
+      at = sql.find('?', at);
+      const std::string literal = value ? std::to_string(*value) : std::string("CAST(NULL AS INTEGER)");
+      sql.replace(at, 1, literal);
+      at += literal.size();
+    }
+    return QueryRows(sql);
+  }
+
+  static TzkServerRootTable& KeptResultTableOf(TzkAbstractCursor& cursor) {
+    auto* server = dynamic_cast<TzkServerTableCursor*>(&cursor);
+    EXPECT_NE(server, nullptr);
+    return server->Table().Root();
+  }
+
+  // The checker's findings on the cursor's table (its committed state) and
+  // the records it found.
+  static std::pair<std::string, int32_t> Checked(TzkAbstractCursor& cursor) {
+    TzkServerRootTable& root = KeptResultTableOf(cursor);
+    const TzkCheckedTableParts parts{root.BufferManager(), *root.MainFile(),   root.Dictionary(),
+                                     root.RecordEngine(),  root.IndicesEngine(), root.BlobEngine()};
+    const TzkTableCheckResult result = zkCheckTable(parts);
+    return {zkFindingsText(result.Findings), result.Records};
+  }
+
+  std::unique_ptr<TzkAbstractStatement, TzkServerObjectDeleter> Prepared(const std::string& text) {
+    auto statement = NewStatement();
+    TzkMemoryStream error;
+    EXPECT_EQ(0, statement->Prepare(0, text, &error)) << text << ": " << Parked();
+    return statement;
+  }
+
+  std::string message_;
+};
+
+// Every execution of the prepared statement answers what a new statement
+// with the same values answers (none, one and several rows, NULL). Results
+// of at most one row fill the first execution's table again; a table
+// emptied of several rows would give the next rows back in another order,
+// so those get a new table.
+TEST_F(SqlKeptResultTextTest, ReExecutionsAnswerAsNewStatements) {
+  struct TCase {
+    std::string Text;
+    std::vector<TKeptResultParams> Runs;
+    bool Kept;
+  };
+  const TCase cases[] = {
+      {"SELECT K FROM SQ WHERE K = ? AND V IN (SELECT W FROM SR)", {{1}, {2}, {4}, {99}, {std::nullopt}, {5}}, true},
+      {"SELECT K FROM SQ WHERE K = ? AND EXISTS (SELECT W FROM SR WHERE SR.K = SQ.V)", {{1}, {4}, {2}, {0}, {3}},
+       true},
+      {"SELECT K, (SELECT W FROM SR WHERE SR.K = ?) FROM SQ WHERE K = ?",
+       {{1, 1}, {5, 2}, {4, 3}, {std::nullopt, 4}, {2, 40}, {6, 6}},
+       true},
+      {"SELECT K, V FROM SQ WHERE K >= ? AND K < ? ORDER BY K", {{1, 4}, {3, 20}, {5, 5}, {19, 30}, {2, 3}}, false},
+      {"SELECT K + V, K * ? FROM SQ WHERE V = ?", {{2, 3}, {-1, 0}, {7, 6}, {1, 9}, {2, 3}}, false},
+      {"SELECT K + V, K * ? FROM SQ WHERE V = ? AND K > 10", {{2, 3}, {-1, 0}, {7, 6}, {1, 9}, {2, 3}}, false},
+  };
+  for (const TCase& c : cases) {
+    auto statement = Prepared(c.Text);
+    const TzkServerRootTable* first = nullptr;
+    for (const TKeptResultParams& values : c.Runs) {
+      TzkServerObjectPtr<TzkAbstractCursor> cursor = Exec(*statement, values);
+      ASSERT_TRUE(cursor) << c.Text;
+      const std::vector<std::string> expected = Fresh(c.Text, values);
+      EXPECT_EQ(TextRowsOf(*cursor), expected) << c.Text << " with " << values.size() << " values";
+      const TzkServerRootTable* table = &KeptResultTableOf(*cursor);
+      if (!first) first = table;
+      if (c.Kept) EXPECT_EQ(first, table) << c.Text;
+    }
+  }
+}
+
+// A cursor handed out without a reply stays writable: a table such a cursor
+// has left is never filled again (its free record slots are not the ones
+// the statement left), and the rows come back in the order of a new table.
+TEST_F(SqlKeptResultTextTest, AWritableCursorsTableIsNotFilledAgain) {
+  const std::string text = "SELECT K, V FROM SQ WHERE K >= ? AND K < ?";
+  auto statement = Prepared(text);
+  TzkServerObjectPtr<TzkAbstractCursor> cursor = Exec(*statement, {2, 3}, nullptr, false);
+  ASSERT_TRUE(cursor);
+  const TzkServerRootTable* written = &KeptResultTableOf(*cursor);
+  {
+    // Rows added and some deleted again: one row stays, as the statement
+    // left it, but the freed record slots are the client's.
+    TzksdCursorWrapper wrapper(std::move(cursor));
+    for (int32_t k : {50, 51, 52}) {
+      wrapper.Append();
+      wrapper.SetFieldValue("K", TzkVariant::FromInteger(k));
+      wrapper.Post();
+    }
+    TzkAbstractCursor& client = wrapper.Cursor();
+    const int32_t length = client.GetDataDictionary()->GetFieldsDescriptor()->GetRecordLength();
+    std::vector<uint8_t> record(static_cast<size_t>(length));
+    ASSERT_EQ(0, client.SetToBegin());
+    for (int32_t i = 0; i < 3; ++i) {
+      ASSERT_EQ(0, client.Next(false, record.data())) << Parked();
+      ASSERT_EQ(0, client.Delete()) << Parked();
+    }
+  }
+  const std::vector<std::string> expected = Fresh(text, {1, 6});
+  TzkServerObjectPtr<TzkAbstractCursor> next = Exec(*statement, {1, 6});
+  ASSERT_TRUE(next);
+  EXPECT_EQ(TextRowsOf(*next), expected);
+  EXPECT_NE(&KeptResultTableOf(*next), written);
+}
+
+// A result still read by a cursor the client holds, or by a clone of it,
+// keeps its rows while the statement runs again: that execution makes a
+// new table, and the kept one is filled again only once nothing reads it.
+TEST_F(SqlKeptResultTextTest, AnOpenCursorKeepsItsRowsWhileTheStatementRunsAgain) {
+  const std::string text = "SELECT K, V FROM SQ WHERE K >= ? AND K < ?";
+  auto statement = Prepared(text);
+  const std::vector<std::string> early = Fresh(text, {10, 11});
+  const std::vector<std::string> late = Fresh(text, {12, 13});
+  ASSERT_EQ(early, (std::vector<std::string>{"10|2"}));
+  ASSERT_EQ(late, (std::vector<std::string>{"12|1"}));
+
+  // The held cursor stands on its row while the statement runs again.
+  TzkServerObjectPtr<TzkAbstractCursor> held = Exec(*statement, {10, 11});
+  ASSERT_TRUE(held);
+  std::vector<uint8_t> record(static_cast<size_t>(held->GetDataDictionary()->GetFieldsDescriptor()->GetRecordLength()));
+  ASSERT_EQ(0, held->SetToBegin());
+  ASSERT_EQ(0, held->Next(false, record.data()));
+  TzkServerObjectPtr<TzkAbstractCursor> second = Exec(*statement, {12, 13});
+  ASSERT_TRUE(second);
+  EXPECT_NE(0, held->Next(false, record.data()));
+  EXPECT_EQ(TextRowsOf(*held), early);
+  EXPECT_EQ(TextRowsOf(*second), late);
+  EXPECT_NE(&KeptResultTableOf(*held), &KeptResultTableOf(*second));
+
+  // A clone outlives the cursor handed out: the next execution leaves it.
+  TzkServerObjectPtr<TzkAbstractCursor> clone;
+  ASSERT_EQ(0, second->CloneCursor(0, clone)) << Parked();
+  const TzkServerRootTable* secondTable = &KeptResultTableOf(*second);
+  second.reset();
+  TzkServerObjectPtr<TzkAbstractCursor> third = Exec(*statement, {10, 11});
+  ASSERT_TRUE(third);
+  EXPECT_EQ(TextRowsOf(*clone), late);
+  EXPECT_EQ(TextRowsOf(*third), early);
+  EXPECT_NE(&KeptResultTableOf(*third), secondTable);
+  EXPECT_EQ(TextRowsOf(*held), early);
+
+  // Once every cursor of it is freed, the last table is filled again.
+  const TzkServerRootTable* thirdTable = &KeptResultTableOf(*third);
+  held.reset();
+  clone.reset();
+  third.reset();
+  TzkServerObjectPtr<TzkAbstractCursor> fourth = Exec(*statement, {12, 13});
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(TextRowsOf(*fourth), late);
+  EXPECT_EQ(&KeptResultTableOf(*fourth), thirdTable);
+}
+
+// A failure in the middle of a fill (rows already written) leaves no row
+// behind for the next execution, whether the failing execution got a kept
+// table or a new one; the kept table stays sound for the checker after
+// fills that grew and shrank it.
+TEST_F(SqlKeptResultTextTest, AFailedFillLeavesNothingAndTheTableStaysSound) {
+  const std::string text = "SELECT K, 100 / (K - ?) FROM SQ WHERE K < ?";
+  auto statement = Prepared(text);
+  std::string failure;
+  const TKeptResultParams runs[] = {{30, 15}, {25, 20}, {30, 2}, {40, 9}, {30, 2}};
+  for (const bool holdPrevious : {false, true}) {
+    TzkServerObjectPtr<TzkAbstractCursor> previous = Exec(*statement, {30, 15});
+    ASSERT_TRUE(previous);
+    if (!holdPrevious) previous.reset();
+    // K = 3 divides by zero after K = 1 and 2 were written.
+    TzkServerObjectPtr<TzkAbstractCursor> failed = Exec(*statement, {3, 10}, &failure);
+    EXPECT_FALSE(failed);
+    EXPECT_FALSE(failure.empty());
+    if (previous) EXPECT_EQ(TextRowsOf(*previous), Fresh(text, {30, 15}));
+    previous.reset();
+    for (const TKeptResultParams& values : runs) {
+      TzkServerObjectPtr<TzkAbstractCursor> cursor = Exec(*statement, values);
+      ASSERT_TRUE(cursor);
+      const std::vector<std::string> expected = Fresh(text, values);
+      EXPECT_EQ(TextRowsOf(*cursor), expected);
+      const auto [findings, records] = Checked(*cursor);
+      EXPECT_EQ(findings, "") << holdPrevious;
+      EXPECT_EQ(records, static_cast<int32_t>(expected.size()));
+    }
+  }
+}
+
+}  // namespace
