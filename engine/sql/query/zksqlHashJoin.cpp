@@ -33,11 +33,13 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <typeinfo>
 
 #include "zkllDeadline.h"
 #include "zkllClock.h"
 #include "zkllFormat.h"
 #include "zkllLanguage.h"
+#include "zkllUtils.h"
 #include "zksqlBlock.h"
 #include "zksqlComparisonRule.h"
 #include "zksqlConditions.h"
@@ -144,7 +146,35 @@ struct TJoinKey {
   uint32_t Flags = 0;
   bool TrimFirst = false;  // fixed-length texts lose their trailing blanks
   bool TrimSecond = false;
+  // Both columns integers read from the record bytes (zkSqlReadNativeKey).
+  bool Native = false;
+  // Both columns plain 8-bit texts whose code page widens ASCII unchanged:
+  // an ASCII value is widened from the record bytes (AsciiTextKeys).
+  bool AsciiBytes = false;
 };
+
+// Whether an 8-bit text column's value, when all its bytes are ASCII, may
+// be widened byte by byte as reading it would: the column is a plain one
+// (its bytes are its value) and its code page maps every ASCII byte to
+// itself. UTF-8 does by definition; a single-byte page is asked for its
+// 127 mappings (one byte, one character: the whole text maps as its bytes
+// do). Pages of several bytes per character may shift state: never.
+bool AsciiTextKeys(const TzkSqlFieldProxy& field) {
+  if (typeid(field) != typeid(TzkSqlFieldProxy) || field.IsCalculated() || field.IsBlob() ||
+      field.GetType() != zktNullString)
+    return false;
+  const int codePage = field.GetCodePage() == 0 ? zkDefaultCodePage() : field.GetCodePage();
+  if (codePage == CP_UTF8) return true;
+  const TzkCodePageInfo* info = zkFindCodePage(codePage);
+  if (!info || info->MaxCharSize != 1) return false;
+  std::string ascii(127, '\0');
+  for (size_t i = 0; i < ascii.size(); ++i) ascii[i] = static_cast<char>(i + 1);
+  const std::u16string wide = zkAnsiToWide(ascii, codePage);
+  if (wide.size() != ascii.size()) return false;
+  for (size_t i = 0; i < ascii.size(); ++i)
+    if (wide[i] != static_cast<char16_t>(i + 1)) return false;
+  return true;
+}
 
 // One key column's value of the record at hand: a variant, or the bytes a
 // text keys by.
@@ -152,7 +182,13 @@ struct THashProbeValue {
   TzkVariant Value;
   std::vector<uint8_t> Bytes;
   bool IsBytes = false;
+  // An integer column's value read from the record bytes (stored in the
+  // entry as an Int64 variant).
+  bool IsInt = false;
+  int64_t Int = 0;
   std::u16string Wide;  // an 8-bit text widened (storage reused per record)
+
+  bool IsNullKey() const noexcept { return !IsBytes && !IsInt && Value.IsNull(); }
 };
 
 // The hash of a key's bytes: eight bytes at a time, each step multiplied
@@ -342,14 +378,44 @@ struct TzkSqlHashJoinState {
   // beyond what reading the field takes.
   void ReadKey(size_t k, bool driver, THashProbeValue& probe) {
     TzkVariant& value = probe.Value;
-    Column(k, driver)->GetValue(Context, value);
     probe.IsBytes = false;
+    if (Keys[k].Native) {
+      probe.IsInt = zkSqlReadNativeKey(*Column(k, driver), probe.Int);
+      if (!probe.IsInt) value = TzkVariant::Null();
+      return;
+    }
+    probe.IsInt = false;
+    std::u16string_view text;
+    if (Keys[k].AsciiBytes) {
+      // The stored bytes up to their NUL; an ASCII text widens byte by byte
+      // (a fixed string's padding blanks would be trimmed again).
+      TzkSqlFieldProxy& column = *Column(k, driver);
+      if (column.IsNull()) {
+        value = TzkVariant::Null();
+        return;
+      }
+      const uint8_t* in = column.GetDataPointer();
+      const auto limit = static_cast<size_t>(column.GetLength());
+      const void* zero = std::memchr(in, 0, limit);
+      size_t count = zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - in) : limit;
+      uint8_t high = 0;
+      for (size_t i = 0; i < count; ++i) high |= in[i];
+      if (high < 0x80) {
+        if (Trims(k, driver))
+          while (count > 0 && in[count - 1] == ' ') --count;
+        std::u16string& wide = probe.Wide;
+        wide.resize(count);
+        for (size_t i = 0; i < count; ++i) wide[i] = in[i];
+        KeyOfText(k, wide, probe);
+        return;
+      }
+    }
+    Column(k, driver)->GetValue(Context, value);
     if (value.IsNull() || value.IsEmpty()) {
       value = TzkVariant::Null();
       return;
     }
     if (!value.IsString()) return;
-    std::u16string_view text;
     if (value.VarType() == varOleStr) {
       text = value.WideValue();
     } else {
@@ -358,6 +424,12 @@ struct TzkSqlHashJoinState {
       text = probe.Wide;
     }
     if (Trims(k, driver)) text = TrimTrailingBlanks(text);
+    KeyOfText(k, text, probe);
+  }
+
+  // The key bytes of text `text` of key column k (trimmed where the column
+  // trims).
+  void KeyOfText(size_t k, std::u16string_view text, THashProbeValue& probe) {
     std::vector<uint8_t>& bytes = probe.Bytes;
     if (Keys[k].Lcid == 0) {
       bytes.resize(text.size() * 2);
@@ -379,6 +451,10 @@ struct TzkSqlHashJoinState {
   }
 
   static uint32_t HashPart(const THashProbeValue& probe) {
+    // An integer hashes as zkHashVariant hashes its Int64 form.
+    if (probe.IsInt)
+      return static_cast<uint32_t>(static_cast<uint64_t>(probe.Int)) ^
+             static_cast<uint32_t>(static_cast<uint64_t>(probe.Int) >> 32);
     return probe.IsBytes ? HashJoinKeyBytes(probe.Bytes.data(), probe.Bytes.size())
                          : zkHashVariant(probe.Value, nullptr, nullptr);
   }
@@ -390,6 +466,7 @@ struct TzkSqlHashJoinState {
 
   // A stored key value against the probe's.
   bool SameValue(size_t k, const TzkVariant& stored, const THashProbeValue& probe) const {
+    if (probe.IsInt) return stored.VarType() == varInt64 && stored.AsInt64() == probe.Int;
     if (stored.IsByteArray() || probe.IsBytes) {
       if (!stored.IsByteArray() || !probe.IsBytes) return false;
       const std::vector<uint8_t>& bytes = stored.Bytes();
@@ -442,7 +519,7 @@ void HashInsert(TzkSqlHashJoinState& st) {
   bool hasNull = false;
   for (size_t k = 0; k < keyCount; ++k) {
     st.ReadKey(k, true, values[k]);
-    hasNull = hasNull || (!values[k].IsBytes && values[k].Value.IsNull());
+    hasNull = hasNull || values[k].IsNullKey();
   }
   if (st.RangeColumn >= 0) {
     const auto c = static_cast<size_t>(st.RangeColumn);
@@ -500,7 +577,9 @@ void HashInsert(TzkSqlHashJoinState& st) {
   entry->Matched = false;
   TzkVariant* stored = st.KeyValues(entry);
   for (size_t k = 0; k < keyCount; ++k) {
-    if (values[k].IsBytes)
+    if (values[k].IsInt)
+      new (&stored[k]) TzkVariant(TzkVariant::FromInt64(values[k].Int));
+    else if (values[k].IsBytes)
       new (&stored[k]) TzkVariant(TzkVariant::FromByteArray(values[k].Bytes.data(), values[k].Bytes.size()));
     else
       new (&stored[k]) TzkVariant(std::move(values[k].Value));
@@ -517,7 +596,7 @@ TKeyEntry* HashLookup(TzkSqlHashJoinState& st) {
   std::vector<THashProbeValue>& values = st.Probe;
   for (size_t k = 0; k < st.Keys.size(); ++k) {
     st.ReadKey(k, false, values[k]);
-    if (!values[k].IsBytes && values[k].Value.IsNull()) return nullptr;
+    if (values[k].IsNullKey()) return nullptr;
   }
   THashNode* node = st.FindNode(st.HashKey(values.data()));
   if (!node) return nullptr;
@@ -693,6 +772,9 @@ bool TzkSqlRowBuilder::HashJoin(int32_t outerKind, const std::vector<TzkSqlCondF
       key.TrimFirst = key.First->GetDecimals() != 0;
       key.TrimSecond = key.Second->GetDecimals() != 0;
     }
+    key.Native = zkSqlNativeKeyKind(*key.First) != TzkSqlNativeKey::None &&
+                 zkSqlNativeKeyKind(*key.Second) != TzkSqlNativeKey::None;
+    key.AsciiBytes = AsciiTextKeys(*key.First) && AsciiTextKeys(*key.Second);
     keys.push_back(key);
   }
   if (IsVerbose()) {
