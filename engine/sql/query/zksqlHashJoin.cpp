@@ -187,6 +187,11 @@ struct THashProbeValue {
   bool IsInt = false;
   int64_t Int = 0;
   std::u16string Wide;  // an 8-bit text widened (storage reused per record)
+  // A collated text's slot in its column's sort-key cache (kNone: none),
+  // and whether the probe found the slot resolved (the bytes are then not
+  // filled).
+  size_t CacheSlot = SIZE_MAX;
+  bool Resolved = false;
 
   bool IsNullKey() const noexcept { return !IsBytes && !IsInt && Value.IsNull(); }
 };
@@ -226,38 +231,56 @@ class TSortKeyCache {
  public:
   static constexpr size_t kBudget = size_t{16} << 20;
 
-  // `text`'s key into `key`; false when the text is not known.
-  bool Find(std::u16string_view text, uint32_t hash, std::vector<uint8_t>& key) const {
-    if (slots_.empty()) return false;
+  static constexpr size_t kNone = SIZE_MAX;
+
+  // The slot of `text`, or kNone when the text is not known. A slot number
+  // holds until the next Add.
+  size_t Find(std::u16string_view text, uint32_t hash) const {
+    if (slots_.empty()) return kNone;
     for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
       const TSlot& slot = slots_[i];
-      if (slot.TextLength == kEmpty) return false;
+      if (slot.TextLength == kEmpty) return kNone;
       if (slot.Hash == hash && slot.TextLength == text.size() &&
-          std::equal(text.begin(), text.end(), texts_.begin() + static_cast<ptrdiff_t>(slot.TextAt))) {
-        key.assign(keys_.begin() + static_cast<ptrdiff_t>(slot.KeyAt),
-                   keys_.begin() + static_cast<ptrdiff_t>(slot.KeyAt + slot.KeyLength));
-        return true;
-      }
+          std::equal(text.begin(), text.end(), texts_.begin() + static_cast<ptrdiff_t>(slot.TextAt)))
+        return i;
     }
+  }
+  // The key of a found slot into `key`.
+  void KeyInto(size_t at, std::vector<uint8_t>& key) const {
+    const TSlot& slot = slots_[at];
+    key.assign(keys_.begin() + static_cast<ptrdiff_t>(slot.KeyAt),
+               keys_.begin() + static_cast<ptrdiff_t>(slot.KeyAt + slot.KeyLength));
+  }
+  // For a join on this one column: the driving entry the slot's text
+  // matches (nil: none), once known. Equal texts have equal keys, so a
+  // text's entry never changes once the build pass is over, and the
+  // build pass only adds records to an entry it found.
+  void Resolve(size_t at, void* entry) noexcept {
+    slots_[at].Entry = entry;
+    slots_[at].Resolved = true;
+  }
+  bool Resolved(size_t at, void*& entry) const noexcept {
+    entry = slots_[at].Entry;
+    return slots_[at].Resolved;
   }
 
   // `text`'s key, unless the budget is spent (the caller found no key for
-  // the text first).
-  void Add(std::u16string_view text, uint32_t hash, const std::vector<uint8_t>& key) {
-    if (full_) return;
+  // the text first); its slot, or kNone.
+  size_t Add(std::u16string_view text, uint32_t hash, const std::vector<uint8_t>& key) {
+    if (full_) return kNone;
     const size_t bytes = (texts_.size() + text.size()) * sizeof(char16_t) + keys_.size() + key.size() +
                          (count_ + 1) * 2 * sizeof(TSlot);
     if (bytes > kBudget || text.size() >= kEmpty || key.size() >= kEmpty) {
       full_ = true;
-      return;
+      return kNone;
     }
     if ((count_ + 1) * 2 > slots_.size()) Grow();
     TSlot slot{hash, static_cast<uint32_t>(texts_.size()), static_cast<uint32_t>(text.size()),
-               static_cast<uint32_t>(keys_.size()), static_cast<uint32_t>(key.size())};
+               static_cast<uint32_t>(keys_.size()), static_cast<uint32_t>(key.size()), nullptr, false};
     texts_.insert(texts_.end(), text.begin(), text.end());
     keys_.insert(keys_.end(), key.begin(), key.end());
-    Place(slot);
     ++count_;
+    return Place(slot);
   }
 
  private:
@@ -268,12 +291,15 @@ class TSortKeyCache {
     uint32_t TextLength = kEmpty;
     uint32_t KeyAt = 0;
     uint32_t KeyLength = 0;
+    void* Entry = nullptr;
+    bool Resolved = false;
   };
 
-  void Place(const TSlot& slot) {
+  size_t Place(const TSlot& slot) {
     size_t i = slot.Hash & mask_;
     while (slots_[i].TextLength != kEmpty) i = (i + 1) & mask_;
     slots_[i] = slot;
+    return i;
   }
   void Grow() {
     std::vector<TSlot> old = std::move(slots_);
@@ -332,6 +358,10 @@ struct TzkSqlHashJoinState {
   std::vector<THashProbeValue> Probe;
   // Per key column under a collation: the sort keys of the driving texts.
   std::vector<TSortKeyCache> SortKeys;
+  // One collated text column is the whole key: a text's cache slot also
+  // tells its driving entry once known, and a probe text seen before goes
+  // straight to it (no key copied, hashed and compared again).
+  bool TextShortcut = false;
   // The most distinct keys one hash value gathered in the build pass.
   uint32_t LongestChain = 1;
   // The extremes of one join column (the narrowing of S).
@@ -379,6 +409,8 @@ struct TzkSqlHashJoinState {
   void ReadKey(size_t k, bool driver, THashProbeValue& probe) {
     TzkVariant& value = probe.Value;
     probe.IsBytes = false;
+    probe.CacheSlot = TSortKeyCache::kNone;
+    probe.Resolved = false;
     if (Keys[k].Native) {
       probe.IsInt = zkSqlReadNativeKey(*Column(k, driver), probe.Int);
       if (!probe.IsInt) value = TzkVariant::Null();
@@ -406,7 +438,7 @@ struct TzkSqlHashJoinState {
         std::u16string& wide = probe.Wide;
         wide.resize(count);
         for (size_t i = 0; i < count; ++i) wide[i] = in[i];
-        KeyOfText(k, wide, probe);
+        KeyOfText(k, driver, wide, probe);
         return;
       }
     }
@@ -424,12 +456,12 @@ struct TzkSqlHashJoinState {
       text = probe.Wide;
     }
     if (Trims(k, driver)) text = TrimTrailingBlanks(text);
-    KeyOfText(k, text, probe);
+    KeyOfText(k, driver, text, probe);
   }
 
-  // The key bytes of text `text` of key column k (trimmed where the column
-  // trims).
-  void KeyOfText(size_t k, std::u16string_view text, THashProbeValue& probe) {
+  // The key bytes of text `text` of key column k of D's or S's record
+  // (trimmed where the column trims).
+  void KeyOfText(size_t k, bool driver, std::u16string_view text, THashProbeValue& probe) {
     std::vector<uint8_t>& bytes = probe.Bytes;
     if (Keys[k].Lcid == 0) {
       bytes.resize(text.size() * 2);
@@ -439,13 +471,25 @@ struct TzkSqlHashJoinState {
       // takes it from the cache instead of the collator.
       TSortKeyCache& cache = SortKeys[k];
       const uint32_t hash = HashJoinKeyBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size() * 2);
-      if (!cache.Find(text, hash, bytes)) {
+      size_t slot = cache.Find(text, hash);
+      if (slot != TSortKeyCache::kNone) {
+        void* entry = nullptr;
+        if (TextShortcut && !driver && cache.Resolved(slot, entry)) {
+          // A probe whose entry is known needs no key.
+          probe.CacheSlot = slot;
+          probe.Resolved = true;
+          probe.IsBytes = true;
+          return;
+        }
+        cache.KeyInto(slot, bytes);
+      } else {
         zkSqlCollator(Keys[k].Lcid, Keys[k].Flags).SortKeyInto(text, bytes);
         gSortKeysComputed.fetch_add(1, std::memory_order_relaxed);
         // Probe texts too: a text without partner comes back as often as
         // a matched one.
-        cache.Add(text, hash, bytes);
+        slot = cache.Add(text, hash, bytes);
       }
+      probe.CacheSlot = slot;
     }
     probe.IsBytes = true;
   }
@@ -553,6 +597,8 @@ void HashInsert(TzkSqlHashJoinState& st) {
       std::memcpy(TzkSqlHashJoinState::DuplicateRecord(duplicate), record, st.RecordLength);
       duplicate->Next = entry->FirstDuplicate;
       entry->FirstDuplicate = duplicate;
+      if (st.TextShortcut && values[0].CacheSlot != TSortKeyCache::kNone)
+        st.SortKeys[0].Resolve(values[0].CacheSlot, entry);
       return;
     }
   }
@@ -589,6 +635,8 @@ void HashInsert(TzkSqlHashJoinState& st) {
   std::memcpy(st.EntryRecord(entry), record, st.RecordLength);
   entry->Next = node->First;
   node->First = entry;
+  if (st.TextShortcut && values[0].CacheSlot != TSortKeyCache::kNone)
+    st.SortKeys[0].Resolve(values[0].CacheSlot, entry);
 }
 
 // The entry whose key equals S's current record's key, or nil.
@@ -598,11 +646,22 @@ TKeyEntry* HashLookup(TzkSqlHashJoinState& st) {
     st.ReadKey(k, false, values[k]);
     if (values[k].IsNullKey()) return nullptr;
   }
-  THashNode* node = st.FindNode(st.HashKey(values.data()));
-  if (!node) return nullptr;
-  for (TKeyEntry* entry = node->First; entry; entry = entry->Next)
-    if (st.SameKey(st.KeyValues(entry), values.data())) return entry;
-  return nullptr;
+  if (st.TextShortcut && values[0].Resolved) {
+    void* entry = nullptr;
+    static_cast<void>(st.SortKeys[0].Resolved(values[0].CacheSlot, entry));
+    return static_cast<TKeyEntry*>(entry);
+  }
+  TKeyEntry* found = nullptr;
+  if (THashNode* node = st.FindNode(st.HashKey(values.data()))) {
+    for (TKeyEntry* entry = node->First; entry; entry = entry->Next)
+      if (st.SameKey(st.KeyValues(entry), values.data())) {
+        found = entry;
+        break;
+      }
+  }
+  if (st.TextShortcut && values[0].CacheSlot != TSortKeyCache::kNone)
+    st.SortKeys[0].Resolve(values[0].CacheSlot, found);
+  return found;
 }
 
 // D's buffer pointed at a stored record for one call of the row procedure.
@@ -991,6 +1050,7 @@ bool TzkSqlRowBuilder::BuildHashTable(TzkSqlHashJoinState& st) {
   st.Probe.assign(st.Keys.size(), THashProbeValue());
   st.SortKeys.clear();
   st.SortKeys.resize(st.Keys.size());
+  st.TextShortcut = st.Keys.size() == 1 && st.Keys[0].Lcid != 0;
   st.LongestChain = 1;
   st.RowsMatched = 0;
   st.D->Iterate(context_, false, false, &BuildVisit, &st);
