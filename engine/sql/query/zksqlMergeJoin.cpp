@@ -354,13 +354,14 @@ struct TMergeMemorySide {
     if (!Packed) return Order[pos];
     return pos < NullEntries.size() ? NullEntries[pos] : static_cast<uint32_t>(Keys[pos - NullEntries.size()]);
   }
-  // Key order of the entries at positions a (this side) and b (side
-  // `other`, of the same form): <0, 0, >0.
-  // Compared as unsigned bytes (char traits compare chars as unsigned).
+  // An entry's byte key; string views compare their chars as unsigned
+  // bytes.
   std::string_view KeyOf(uint32_t entry) const noexcept {
     const size_t from = entry == 0 ? 0 : KeyEnds[entry - 1];
     return {reinterpret_cast<const char*>(KeyBytes.data()) + from, KeyEnds[entry] - from};
   }
+  // Key order of the entries at positions a (this side) and b (side
+  // `other`, of the same form): <0, 0, >0.
   int ComparePos(size_t a, const TMergeMemorySide& other, size_t b) const noexcept {
     if (ByteKeys) {
       const int c = KeyOf(Order[a]).compare(other.KeyOf(other.Order[b]));
@@ -397,15 +398,15 @@ struct TMergeMemorySide {
 };
 
 // Appends the byte key of the side's current record (its join columns
-// `field(i)`) to the side's keys.
-template <class FieldOf>
-void AppendByteKey(size_t columns, FieldOf field, const TzkSqlMergeLayout& layout, int32_t sideNumber,
+// `fields`) to the side's keys; `value`, `wide` and `sortKey` are buffers
+// kept from record to record.
+void AppendByteKey(const std::vector<TzkSqlFieldProxy*>& fields, const TzkSqlMergeLayout& layout, int32_t sideNumber,
                    TzkVariant& value, std::u16string& wide, std::vector<uint8_t>& sortKey, TMergeMemorySide& side) {
   std::vector<uint8_t>& out = side.KeyBytes;
   bool null = false;
-  for (size_t i = 0; i < columns; ++i) {
+  for (size_t i = 0; i < fields.size(); ++i) {
     const TzkSqlMergeKeyColumn& column = layout.Columns[i];
-    field(i).GetValue(nullptr, value);
+    fields[i]->GetValue(nullptr, value);
     if (value.IsNull() || value.IsEmpty()) {
       out.push_back(0);
       null = true;
@@ -956,8 +957,7 @@ bool TzkSqlRowBuilder::MergeInMemory(int32_t& rowsRead, TzkSqlTableProxy* const 
             if (filter->Evaluate(context) != stTrue) return true;
           TMergeMemorySide& m = *c.Side;
           if (m.ByteKeys) {
-            AppendByteKey(c.Fields->size(), [&c](size_t i) -> TzkSqlFieldProxy& { return *(*c.Fields)[i]; },
-                          *c.Layout, c.SideNumber, c.Value, c.Wide, c.SortKey, m);
+            AppendByteKey(*c.Fields, *c.Layout, c.SideNumber, c.Value, c.Wide, c.SortKey, m);
           } else if (m.Packed) {
             const size_t entry = m.Added;
             int64_t value = 0;
