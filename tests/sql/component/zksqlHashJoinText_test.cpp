@@ -885,6 +885,18 @@ TEST_F(SqlHashJoinTextTest, AProbeTextKnownFromTheBuildPassReusesItsSortKey) {
   // P: 'abc', 'Abd', 'b', 'xyz' (the second 'abc' known); Q: 'ABC', 'B',
   // 'none' (the second 'none' known from the first).
   EXPECT_EQ(7u, zkSqlHashJoinSortKeysComputedForTesting() - before);
+  // A probe text seen before goes to its entry (or to none) directly: the
+  // entries it reaches count as matched, the others come back NULL-extended.
+  for (const char* kind : {"LEFT", "RIGHT", "FULL"}) {
+    const std::string outer = std::string("SELECT P.T, Q.T FROM P ") + kind + " JOIN Q ON P.T = Q.T";
+    std::vector<std::string> hashed, outerLog;
+    {
+      TMask mask(zkSqlJoinHashAllowed);
+      hashed = Rows("#L + " + outer, &outerLog);
+    }
+    EXPECT_TRUE(Has(outerLog, "Driving table:")) << outer << "\n" << Joined(outerLog);
+    EXPECT_EQ(Rows("#I - " + outer), hashed) << outer;
+  }
 }
 
 // The second table is narrowed to the driving values' extremes only along
