@@ -441,6 +441,24 @@ void AppendByteKey(const std::vector<TzkSqlFieldProxy*>& fields, const TzkSqlMer
   side.KeyNull.push_back(null ? 1 : 0);
 }
 
+// Sorts packed words as integers: a stable radix sort on their high
+// halves, a byte at a time from the lowest; the low halves (entry numbers)
+// rise in the words' first order, which equal high halves keep, so the
+// result is the words' own order. A byte every word shares (the top bytes
+// of small values) costs no pass.
+void SortPackedKeys(std::vector<uint64_t>& keys) {
+  if (keys.size() < 2) return;
+  std::vector<uint64_t> buffer(keys.size());
+  for (int shift = 32; shift < 64; shift += 8) {
+    size_t starts[257] = {};
+    for (const uint64_t key : keys) ++starts[((key >> shift) & 0xFF) + 1];
+    if (starts[((keys.front() >> shift) & 0xFF) + 1] == keys.size()) continue;
+    for (size_t b = 1; b < 257; ++b) starts[b] += starts[b - 1];
+    for (const uint64_t key : keys) buffer[starts[(key >> shift) & 0xFF]++] = key;
+    keys.swap(buffer);
+  }
+}
+
 // Sorts the side's entries by key; entries of equal keys keep scan order.
 void SortMemorySide(TMergeMemorySide& side) {
   if (side.ByteKeys) {
@@ -454,7 +472,7 @@ void SortMemorySide(TMergeMemorySide& side) {
   }
   if (side.Packed) {
     // Tables filled in key order are common: one pass finds them sorted.
-    if (!std::is_sorted(side.Keys.begin(), side.Keys.end())) std::sort(side.Keys.begin(), side.Keys.end());
+    if (!std::is_sorted(side.Keys.begin(), side.Keys.end())) SortPackedKeys(side.Keys);
     return;
   }
   struct TItem {
