@@ -33,11 +33,13 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <typeinfo>
 
 #include "zkllDeadline.h"
 #include "zkllClock.h"
 #include "zkllFormat.h"
 #include "zkllLanguage.h"
+#include "zkllUtils.h"
 #include "zksqlBlock.h"
 #include "zksqlComparisonRule.h"
 #include "zksqlConditions.h"
@@ -144,7 +146,35 @@ struct TJoinKey {
   uint32_t Flags = 0;
   bool TrimFirst = false;  // fixed-length texts lose their trailing blanks
   bool TrimSecond = false;
+  // Both columns integers read from the record bytes (zkSqlReadNativeKey).
+  bool Native = false;
+  // Both columns plain 8-bit texts whose code page widens ASCII unchanged:
+  // an ASCII value is widened from the record bytes (AsciiTextKeys).
+  bool AsciiBytes = false;
 };
+
+// Whether an 8-bit text column's value, when all its bytes are ASCII, may
+// be widened byte by byte as reading it would: the column is a plain one
+// (its bytes are its value) and its code page maps every ASCII byte to
+// itself. UTF-8 does by definition; a single-byte page is asked for its
+// 127 mappings (one byte, one character: the whole text maps as its bytes
+// do). Pages of several bytes per character may shift state: never.
+bool AsciiTextKeys(const TzkSqlFieldProxy& field) {
+  if (typeid(field) != typeid(TzkSqlFieldProxy) || field.IsCalculated() || field.IsBlob() ||
+      field.GetType() != zktNullString)
+    return false;
+  const int codePage = field.GetCodePage() == 0 ? zkDefaultCodePage() : field.GetCodePage();
+  if (codePage == CP_UTF8) return true;
+  const TzkCodePageInfo* info = zkFindCodePage(codePage);
+  if (!info || info->MaxCharSize != 1) return false;
+  std::string ascii(127, '\0');
+  for (size_t i = 0; i < ascii.size(); ++i) ascii[i] = static_cast<char>(i + 1);
+  const std::u16string wide = zkAnsiToWide(ascii, codePage);
+  if (wide.size() != ascii.size()) return false;
+  for (size_t i = 0; i < ascii.size(); ++i)
+    if (wide[i] != static_cast<char16_t>(i + 1)) return false;
+  return true;
+}
 
 // One key column's value of the record at hand: a variant, or the bytes a
 // text keys by.
@@ -152,7 +182,18 @@ struct THashProbeValue {
   TzkVariant Value;
   std::vector<uint8_t> Bytes;
   bool IsBytes = false;
+  // An integer column's value read from the record bytes (stored in the
+  // entry as an Int64 variant).
+  bool IsInt = false;
+  int64_t Int = 0;
   std::u16string Wide;  // an 8-bit text widened (storage reused per record)
+  // A collated text's slot in its column's sort-key cache (kNone: none),
+  // and whether the probe found the slot resolved (the bytes are then not
+  // filled).
+  size_t CacheSlot = SIZE_MAX;
+  bool Resolved = false;
+
+  bool IsNullKey() const noexcept { return !IsBytes && !IsInt && Value.IsNull(); }
 };
 
 // The hash of a key's bytes: eight bytes at a time, each step multiplied
@@ -190,38 +231,56 @@ class TSortKeyCache {
  public:
   static constexpr size_t kBudget = size_t{16} << 20;
 
-  // `text`'s key into `key`; false when the text is not known.
-  bool Find(std::u16string_view text, uint32_t hash, std::vector<uint8_t>& key) const {
-    if (slots_.empty()) return false;
+  static constexpr size_t kNone = SIZE_MAX;
+
+  // The slot of `text`, or kNone when the text is not known. A slot number
+  // holds until the next Add.
+  size_t Find(std::u16string_view text, uint32_t hash) const {
+    if (slots_.empty()) return kNone;
     for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
       const TSlot& slot = slots_[i];
-      if (slot.TextLength == kEmpty) return false;
+      if (slot.TextLength == kEmpty) return kNone;
       if (slot.Hash == hash && slot.TextLength == text.size() &&
-          std::equal(text.begin(), text.end(), texts_.begin() + static_cast<ptrdiff_t>(slot.TextAt))) {
-        key.assign(keys_.begin() + static_cast<ptrdiff_t>(slot.KeyAt),
-                   keys_.begin() + static_cast<ptrdiff_t>(slot.KeyAt + slot.KeyLength));
-        return true;
-      }
+          std::equal(text.begin(), text.end(), texts_.begin() + static_cast<ptrdiff_t>(slot.TextAt)))
+        return i;
     }
+  }
+  // The key of a found slot into `key`.
+  void KeyInto(size_t at, std::vector<uint8_t>& key) const {
+    const TSlot& slot = slots_[at];
+    key.assign(keys_.begin() + static_cast<ptrdiff_t>(slot.KeyAt),
+               keys_.begin() + static_cast<ptrdiff_t>(slot.KeyAt + slot.KeyLength));
+  }
+  // For a join on this one column: the driving entry the slot's text
+  // matches (nil: none), once known. Equal texts have equal keys, so a
+  // text's entry never changes once the build pass is over, and the
+  // build pass only adds records to an entry it found.
+  void Resolve(size_t at, void* entry) noexcept {
+    slots_[at].Entry = entry;
+    slots_[at].Resolved = true;
+  }
+  bool Resolved(size_t at, void*& entry) const noexcept {
+    entry = slots_[at].Entry;
+    return slots_[at].Resolved;
   }
 
   // `text`'s key, unless the budget is spent (the caller found no key for
-  // the text first).
-  void Add(std::u16string_view text, uint32_t hash, const std::vector<uint8_t>& key) {
-    if (full_) return;
+  // the text first); its slot, or kNone.
+  size_t Add(std::u16string_view text, uint32_t hash, const std::vector<uint8_t>& key) {
+    if (full_) return kNone;
     const size_t bytes = (texts_.size() + text.size()) * sizeof(char16_t) + keys_.size() + key.size() +
                          (count_ + 1) * 2 * sizeof(TSlot);
     if (bytes > kBudget || text.size() >= kEmpty || key.size() >= kEmpty) {
       full_ = true;
-      return;
+      return kNone;
     }
     if ((count_ + 1) * 2 > slots_.size()) Grow();
     TSlot slot{hash, static_cast<uint32_t>(texts_.size()), static_cast<uint32_t>(text.size()),
-               static_cast<uint32_t>(keys_.size()), static_cast<uint32_t>(key.size())};
+               static_cast<uint32_t>(keys_.size()), static_cast<uint32_t>(key.size()), nullptr, false};
     texts_.insert(texts_.end(), text.begin(), text.end());
     keys_.insert(keys_.end(), key.begin(), key.end());
-    Place(slot);
     ++count_;
+    return Place(slot);
   }
 
  private:
@@ -232,12 +291,15 @@ class TSortKeyCache {
     uint32_t TextLength = kEmpty;
     uint32_t KeyAt = 0;
     uint32_t KeyLength = 0;
+    void* Entry = nullptr;
+    bool Resolved = false;
   };
 
-  void Place(const TSlot& slot) {
+  size_t Place(const TSlot& slot) {
     size_t i = slot.Hash & mask_;
     while (slots_[i].TextLength != kEmpty) i = (i + 1) & mask_;
     slots_[i] = slot;
+    return i;
   }
   void Grow() {
     std::vector<TSlot> old = std::move(slots_);
@@ -296,6 +358,10 @@ struct TzkSqlHashJoinState {
   std::vector<THashProbeValue> Probe;
   // Per key column under a collation: the sort keys of the driving texts.
   std::vector<TSortKeyCache> SortKeys;
+  // One collated text column is the whole key: a text's cache slot also
+  // tells its driving entry once known, and a probe text seen before goes
+  // straight to it (no key copied, hashed and compared again).
+  bool TextShortcut = false;
   // The most distinct keys one hash value gathered in the build pass.
   uint32_t LongestChain = 1;
   // The extremes of one join column (the narrowing of S).
@@ -342,14 +408,46 @@ struct TzkSqlHashJoinState {
   // beyond what reading the field takes.
   void ReadKey(size_t k, bool driver, THashProbeValue& probe) {
     TzkVariant& value = probe.Value;
-    Column(k, driver)->GetValue(Context, value);
     probe.IsBytes = false;
+    probe.CacheSlot = TSortKeyCache::kNone;
+    probe.Resolved = false;
+    if (Keys[k].Native) {
+      probe.IsInt = zkSqlReadNativeKey(*Column(k, driver), probe.Int);
+      if (!probe.IsInt) value = TzkVariant::Null();
+      return;
+    }
+    probe.IsInt = false;
+    std::u16string_view text;
+    if (Keys[k].AsciiBytes) {
+      // The stored bytes up to their NUL; an ASCII text widens byte by byte
+      // (a fixed string's padding blanks would be trimmed again).
+      TzkSqlFieldProxy& column = *Column(k, driver);
+      if (column.IsNull()) {
+        value = TzkVariant::Null();
+        return;
+      }
+      const uint8_t* in = column.GetDataPointer();
+      const auto limit = static_cast<size_t>(column.GetLength());
+      const void* zero = std::memchr(in, 0, limit);
+      size_t count = zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - in) : limit;
+      uint8_t high = 0;
+      for (size_t i = 0; i < count; ++i) high |= in[i];
+      if (high < 0x80) {
+        if (Trims(k, driver))
+          while (count > 0 && in[count - 1] == ' ') --count;
+        std::u16string& wide = probe.Wide;
+        wide.resize(count);
+        for (size_t i = 0; i < count; ++i) wide[i] = in[i];
+        KeyOfText(k, driver, wide, probe);
+        return;
+      }
+    }
+    Column(k, driver)->GetValue(Context, value);
     if (value.IsNull() || value.IsEmpty()) {
       value = TzkVariant::Null();
       return;
     }
     if (!value.IsString()) return;
-    std::u16string_view text;
     if (value.VarType() == varOleStr) {
       text = value.WideValue();
     } else {
@@ -358,6 +456,12 @@ struct TzkSqlHashJoinState {
       text = probe.Wide;
     }
     if (Trims(k, driver)) text = TrimTrailingBlanks(text);
+    KeyOfText(k, driver, text, probe);
+  }
+
+  // The key bytes of text `text` of key column k of D's or S's record
+  // (trimmed where the column trims).
+  void KeyOfText(size_t k, bool driver, std::u16string_view text, THashProbeValue& probe) {
     std::vector<uint8_t>& bytes = probe.Bytes;
     if (Keys[k].Lcid == 0) {
       bytes.resize(text.size() * 2);
@@ -367,18 +471,34 @@ struct TzkSqlHashJoinState {
       // takes it from the cache instead of the collator.
       TSortKeyCache& cache = SortKeys[k];
       const uint32_t hash = HashJoinKeyBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size() * 2);
-      if (!cache.Find(text, hash, bytes)) {
+      size_t slot = cache.Find(text, hash);
+      if (slot != TSortKeyCache::kNone) {
+        void* entry = nullptr;
+        if (TextShortcut && !driver && cache.Resolved(slot, entry)) {
+          // A probe whose entry is known needs no key.
+          probe.CacheSlot = slot;
+          probe.Resolved = true;
+          probe.IsBytes = true;
+          return;
+        }
+        cache.KeyInto(slot, bytes);
+      } else {
         zkSqlCollator(Keys[k].Lcid, Keys[k].Flags).SortKeyInto(text, bytes);
         gSortKeysComputed.fetch_add(1, std::memory_order_relaxed);
         // Probe texts too: a text without partner comes back as often as
         // a matched one.
-        cache.Add(text, hash, bytes);
+        slot = cache.Add(text, hash, bytes);
       }
+      probe.CacheSlot = slot;
     }
     probe.IsBytes = true;
   }
 
   static uint32_t HashPart(const THashProbeValue& probe) {
+    // An integer hashes as zkHashVariant hashes its Int64 form.
+    if (probe.IsInt)
+      return static_cast<uint32_t>(static_cast<uint64_t>(probe.Int)) ^
+             static_cast<uint32_t>(static_cast<uint64_t>(probe.Int) >> 32);
     return probe.IsBytes ? HashJoinKeyBytes(probe.Bytes.data(), probe.Bytes.size())
                          : zkHashVariant(probe.Value, nullptr, nullptr);
   }
@@ -390,6 +510,7 @@ struct TzkSqlHashJoinState {
 
   // A stored key value against the probe's.
   bool SameValue(size_t k, const TzkVariant& stored, const THashProbeValue& probe) const {
+    if (probe.IsInt) return stored.VarType() == varInt64 && stored.AsInt64() == probe.Int;
     if (stored.IsByteArray() || probe.IsBytes) {
       if (!stored.IsByteArray() || !probe.IsBytes) return false;
       const std::vector<uint8_t>& bytes = stored.Bytes();
@@ -442,7 +563,7 @@ void HashInsert(TzkSqlHashJoinState& st) {
   bool hasNull = false;
   for (size_t k = 0; k < keyCount; ++k) {
     st.ReadKey(k, true, values[k]);
-    hasNull = hasNull || (!values[k].IsBytes && values[k].Value.IsNull());
+    hasNull = hasNull || values[k].IsNullKey();
   }
   if (st.RangeColumn >= 0) {
     const auto c = static_cast<size_t>(st.RangeColumn);
@@ -476,6 +597,8 @@ void HashInsert(TzkSqlHashJoinState& st) {
       std::memcpy(TzkSqlHashJoinState::DuplicateRecord(duplicate), record, st.RecordLength);
       duplicate->Next = entry->FirstDuplicate;
       entry->FirstDuplicate = duplicate;
+      if (st.TextShortcut && values[0].CacheSlot != TSortKeyCache::kNone)
+        st.SortKeys[0].Resolve(values[0].CacheSlot, entry);
       return;
     }
   }
@@ -500,7 +623,9 @@ void HashInsert(TzkSqlHashJoinState& st) {
   entry->Matched = false;
   TzkVariant* stored = st.KeyValues(entry);
   for (size_t k = 0; k < keyCount; ++k) {
-    if (values[k].IsBytes)
+    if (values[k].IsInt)
+      new (&stored[k]) TzkVariant(TzkVariant::FromInt64(values[k].Int));
+    else if (values[k].IsBytes)
       new (&stored[k]) TzkVariant(TzkVariant::FromByteArray(values[k].Bytes.data(), values[k].Bytes.size()));
     else
       new (&stored[k]) TzkVariant(std::move(values[k].Value));
@@ -510,6 +635,8 @@ void HashInsert(TzkSqlHashJoinState& st) {
   std::memcpy(st.EntryRecord(entry), record, st.RecordLength);
   entry->Next = node->First;
   node->First = entry;
+  if (st.TextShortcut && values[0].CacheSlot != TSortKeyCache::kNone)
+    st.SortKeys[0].Resolve(values[0].CacheSlot, entry);
 }
 
 // The entry whose key equals S's current record's key, or nil.
@@ -517,13 +644,24 @@ TKeyEntry* HashLookup(TzkSqlHashJoinState& st) {
   std::vector<THashProbeValue>& values = st.Probe;
   for (size_t k = 0; k < st.Keys.size(); ++k) {
     st.ReadKey(k, false, values[k]);
-    if (!values[k].IsBytes && values[k].Value.IsNull()) return nullptr;
+    if (values[k].IsNullKey()) return nullptr;
   }
-  THashNode* node = st.FindNode(st.HashKey(values.data()));
-  if (!node) return nullptr;
-  for (TKeyEntry* entry = node->First; entry; entry = entry->Next)
-    if (st.SameKey(st.KeyValues(entry), values.data())) return entry;
-  return nullptr;
+  if (st.TextShortcut && values[0].Resolved) {
+    void* entry = nullptr;
+    static_cast<void>(st.SortKeys[0].Resolved(values[0].CacheSlot, entry));
+    return static_cast<TKeyEntry*>(entry);
+  }
+  TKeyEntry* found = nullptr;
+  if (THashNode* node = st.FindNode(st.HashKey(values.data()))) {
+    for (TKeyEntry* entry = node->First; entry; entry = entry->Next)
+      if (st.SameKey(st.KeyValues(entry), values.data())) {
+        found = entry;
+        break;
+      }
+  }
+  if (st.TextShortcut && values[0].CacheSlot != TSortKeyCache::kNone)
+    st.SortKeys[0].Resolve(values[0].CacheSlot, found);
+  return found;
 }
 
 // D's buffer pointed at a stored record for one call of the row procedure.
@@ -693,6 +831,9 @@ bool TzkSqlRowBuilder::HashJoin(int32_t outerKind, const std::vector<TzkSqlCondF
       key.TrimFirst = key.First->GetDecimals() != 0;
       key.TrimSecond = key.Second->GetDecimals() != 0;
     }
+    key.Native = zkSqlNativeKeyKind(*key.First) != TzkSqlNativeKey::None &&
+                 zkSqlNativeKeyKind(*key.Second) != TzkSqlNativeKey::None;
+    key.AsciiBytes = AsciiTextKeys(*key.First) && AsciiTextKeys(*key.Second);
     keys.push_back(key);
   }
   if (IsVerbose()) {
@@ -909,6 +1050,7 @@ bool TzkSqlRowBuilder::BuildHashTable(TzkSqlHashJoinState& st) {
   st.Probe.assign(st.Keys.size(), THashProbeValue());
   st.SortKeys.clear();
   st.SortKeys.resize(st.Keys.size());
+  st.TextShortcut = st.Keys.size() == 1 && st.Keys[0].Lcid != 0;
   st.LongestChain = 1;
   st.RowsMatched = 0;
   st.D->Iterate(context_, false, false, &BuildVisit, &st);

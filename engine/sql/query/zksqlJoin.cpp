@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <typeinfo>
 
 #include "zkllFormat.h"
 #include "zksqlBlock.h"
@@ -937,6 +938,56 @@ std::atomic<uint64_t> gJoinResultsHandedOver{0};
 }  // namespace
 
 uint64_t zkSqlJoinResultsHandedOverForTesting() noexcept { return gJoinResultsHandedOver.load(); }
+
+TzkSqlNativeKey zkSqlNativeKeyKind(const TzkSqlFieldProxy& field) {
+  // Only the plain proxy reads its value from the record buffer.
+  if (typeid(field) != typeid(TzkSqlFieldProxy) || field.IsCalculated() || field.IsBlob())
+    return TzkSqlNativeKey::None;
+  switch (field.GetType()) {
+    case zktInt8:
+    case zktInt16:
+    case zktInt32:
+    case zktByte:
+    case zktWord16:
+      return TzkSqlNativeKey::Int32Range;
+    case zktWord32:
+    case zktAutoInc:
+    case zktInt64:
+      return TzkSqlNativeKey::Int64Range;
+    default:
+      return TzkSqlNativeKey::None;
+  }
+}
+
+bool zkSqlReadNativeKey(const TzkSqlFieldProxy& field, int64_t& value) {
+  if (field.IsNull()) return false;
+  const uint8_t* in = field.GetDataPointer();
+  switch (field.GetType()) {
+    case zktInt8:
+      value = static_cast<int8_t>(in[0]);
+      break;
+    case zktByte:
+      value = in[0];
+      break;
+    case zktInt16:
+      value = zkLoadLEInt16(in);
+      break;
+    case zktWord16:
+      value = zkLoadLE16(in);
+      break;
+    case zktInt32:
+      value = zkLoadLEInt32(in);
+      break;
+    case zktWord32:
+    case zktAutoInc:
+      value = zkLoadLE32(in);
+      break;
+    default:
+      value = zkLoadLEInt64(in);
+      break;
+  }
+  return true;
+}
 
 bool TzkSqlJoinTableExp::HandOverResult(TzkSqlTableProxy& target) {
   if (!result_ || !resultFilled_ || resultExecution_ != zkSqlExecutionNumber(*this)) return false;

@@ -33,6 +33,7 @@
 #include "zksqlTableExp.h"
 
 class TzkSqlCondExp;
+class TzkSqlFieldProxy;
 class TzkSqlSimpleExpression;
 
 enum TzkSqlJoinType : uint8_t {
@@ -82,6 +83,17 @@ class TzkSqlUsingList : public TzkSqlNodeList {
   std::unique_ptr<TzkSqlNode> Clone(TzkSqlNode* parent) const override;
   bool Contains(const std::string& name) const;
 };
+
+// Join keys read straight from a plain column's bytes in the record
+// buffer, bypassing the variant a value read makes: the integer types
+// (their "=" is exact). Not for calculated columns or meta-table fields,
+// whose values come from elsewhere. `Int32Range`: every value of the type
+// fits a signed 32-bit integer.
+enum class TzkSqlNativeKey : uint8_t { None, Int64Range, Int32Range };
+TzkSqlNativeKey zkSqlNativeKeyKind(const TzkSqlFieldProxy& field);
+// The value of a column zkSqlNativeKeyKind accepts in the owner's current
+// record; false when it is NULL.
+bool zkSqlReadNativeKey(const TzkSqlFieldProxy& field, int64_t& value);
 
 // Tests only: JOIN node results handed over to their reading SELECT's
 // result (TzkSqlJoinTableExp::HandOverResult) since the process began.

@@ -17,9 +17,10 @@
 // dropped, as `=` compares them. The comparison rule must find the key
 // field EqualityCompatible with that `=`, else the merge declines. Floating
 // values and date-times are declined as well: their `=` is a tolerance no
-// key can hold. Text join columns always go through indirection tables;
-// a side is direct only for non-text columns of the layout's type whose
-// join index keys exactly the layout (ascending, NULLs first, no filter).
+// key can hold. Without memory for an in-memory merge, text join columns
+// always go through indirection tables; a side is direct only for
+// non-text columns of the layout's type whose join index keys exactly the
+// layout (ascending, NULLs first, no filter).
 //
 // A run whose key holds a NULL is never paired.
 #include <sys/mman.h>
@@ -35,6 +36,7 @@
 #include "zkllClock.h"
 #include "zkllDeadline.h"
 #include "zkllFormat.h"
+#include "zkllLanguage.h"
 #include "zkllWideString.h"
 #include "zksdKeyEngineBase.h"
 #include "zksqlBlock.h"
@@ -307,6 +309,23 @@ bool HasBlobField(TzkSqlTableProxy& table) {
 // integers (a NULL value is 0 with its flag set), and the entries' order
 // by key (NULLs first per column, then by value; scan order among equal
 // keys).
+//
+// Packed form, for one join column whose types on both sides fit 32 bits:
+// per entry one 64-bit word, the value's bits with the sign flipped in the
+// high half (so that unsigned order is value order) and the entry number
+// in the low half, sorted as plain integers (scan order among equal values
+// by construction); entries with a NULL value are listed apart and come
+// first. A third of the bytes of the general form, whose values, flags,
+// order and sort items each take their own array.
+//
+// Byte form, for layouts with a text column: per entry one byte string
+// that equal keys share, column after column: a NULL as the byte 0; else
+// the byte 1 and, for an integer, its eight bytes from the highest with
+// the sign flipped, for a text the length (four bytes) and the bytes it
+// keys by (the collation's sort key; the code units without a locale), as
+// the hash join keys texts. Entries are ordered by these strings, which
+// is no value order but one total order both sides share: the merge needs
+// only that equal keys are adjacent and both inputs ordered alike.
 struct TMergeMemorySide {
   TzkSqlTableProxy* Base = nullptr;
   size_t RecordLength = 0;
@@ -315,10 +334,48 @@ struct TMergeMemorySide {
   std::vector<int64_t> Values;
   std::vector<uint8_t> Nulls;
   std::vector<uint32_t> Order;
+  bool Packed = false;
+  std::vector<uint64_t> Keys;
+  std::vector<uint32_t> NullEntries;
+  bool ByteKeys = false;
+  std::vector<uint8_t> KeyBytes;
+  std::vector<size_t> KeyEnds;  // per entry, the end of its key in KeyBytes
+  std::vector<uint8_t> KeyNull;  // per entry, the key holds a NULL
   std::vector<uint8_t> NullRecord;
   uint8_t* OwnBuffer = nullptr;  // the table's buffer while a copy is shown
 
-  size_t Count() const noexcept { return Order.size(); }
+  static uint64_t PackedKey(int64_t value, size_t entry) noexcept {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(value) ^ 0x80000000u) << 32) | static_cast<uint32_t>(entry);
+  }
+  size_t Added = 0;  // entries copied so far
+  size_t Count() const noexcept { return Packed ? NullEntries.size() + Keys.size() : Order.size(); }
+  // The entry at position `pos` of the key order.
+  uint32_t EntryAt(size_t pos) const noexcept {
+    if (!Packed) return Order[pos];
+    return pos < NullEntries.size() ? NullEntries[pos] : static_cast<uint32_t>(Keys[pos - NullEntries.size()]);
+  }
+  // An entry's byte key; string views compare their chars as unsigned
+  // bytes.
+  std::string_view KeyOf(uint32_t entry) const noexcept {
+    const size_t from = entry == 0 ? 0 : KeyEnds[entry - 1];
+    return {reinterpret_cast<const char*>(KeyBytes.data()) + from, KeyEnds[entry] - from};
+  }
+  // Key order of the entries at positions a (this side) and b (side
+  // `other`, of the same form): <0, 0, >0.
+  int ComparePos(size_t a, const TMergeMemorySide& other, size_t b) const noexcept {
+    if (ByteKeys) {
+      const int c = KeyOf(Order[a]).compare(other.KeyOf(other.Order[b]));
+      return c == 0 ? 0 : (c < 0 ? -1 : 1);
+    }
+    if (!Packed) return Compare(Order[a], other, other.Order[b]);
+    const bool na = a < NullEntries.size();
+    const bool nb = b < other.NullEntries.size();
+    if (na || nb) return na == nb ? 0 : (na ? -1 : 1);
+    const uint32_t ka = static_cast<uint32_t>(Keys[a - NullEntries.size()] >> 32);
+    const uint32_t kb = static_cast<uint32_t>(other.Keys[b - other.NullEntries.size()] >> 32);
+    return ka == kb ? 0 : (ka < kb ? -1 : 1);
+  }
+  bool NullAt(size_t pos) const noexcept { return Packed ? pos < NullEntries.size() : HasNull(Order[pos]); }
   // Key order of entries a (this side) and b (side `other`): <0, 0, >0.
   int Compare(uint32_t a, const TMergeMemorySide& other, uint32_t b) const noexcept {
     for (size_t c = 0; c < Columns; ++c) {
@@ -332,6 +389,7 @@ struct TMergeMemorySide {
     return 0;
   }
   bool HasNull(uint32_t a) const noexcept {
+    if (ByteKeys) return KeyNull[a] != 0;
     for (size_t c = 0; c < Columns; ++c)
       if (Nulls[a * Columns + c]) return true;
     return false;
@@ -339,8 +397,84 @@ struct TMergeMemorySide {
   const uint8_t* Record(uint32_t a) const noexcept { return Records.data() + a * RecordLength; }
 };
 
+// Appends the byte key of the side's current record (its join columns
+// `fields`) to the side's keys; `value`, `wide` and `sortKey` are buffers
+// kept from record to record.
+void AppendByteKey(const std::vector<TzkSqlFieldProxy*>& fields, const TzkSqlMergeLayout& layout, int32_t sideNumber,
+                   TzkVariant& value, std::u16string& wide, std::vector<uint8_t>& sortKey, TMergeMemorySide& side) {
+  std::vector<uint8_t>& out = side.KeyBytes;
+  bool null = false;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const TzkSqlMergeKeyColumn& column = layout.Columns[i];
+    fields[i]->GetValue(nullptr, value);
+    if (value.IsNull() || value.IsEmpty()) {
+      out.push_back(0);
+      null = true;
+      continue;
+    }
+    out.push_back(1);
+    if (!column.Text) {
+      const uint64_t bits = static_cast<uint64_t>(value.AsInt64()) ^ (uint64_t{1} << 63);
+      for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(bits >> shift));
+      continue;
+    }
+    std::u16string_view text;
+    if (value.VarType() == varOleStr) {
+      text = value.WideValue();
+    } else {
+      zkAnsiToWideInto(value.AnsiValue(), CP_ACP, wide);
+      text = wide;
+    }
+    if (column.Trim[sideNumber])
+      while (!text.empty() && text.back() == u' ') text.remove_suffix(1);
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    size_t length = text.size() * 2;
+    if (column.Lcid != 0) {
+      zkSqlCollator(column.Lcid, column.Flags).SortKeyInto(text, sortKey);
+      bytes = sortKey.data();
+      length = sortKey.size();
+    }
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(length >> shift));
+    out.insert(out.end(), bytes, bytes + length);
+  }
+  side.KeyEnds.push_back(out.size());
+  side.KeyNull.push_back(null ? 1 : 0);
+}
+
+// Sorts packed words as integers: a stable radix sort on their high
+// halves, a byte at a time from the lowest; the low halves (entry numbers)
+// rise in the words' first order, which equal high halves keep, so the
+// result is the words' own order. A byte every word shares (the top bytes
+// of small values) costs no pass.
+void SortPackedKeys(std::vector<uint64_t>& keys) {
+  if (keys.size() < 2) return;
+  std::vector<uint64_t> buffer(keys.size());
+  for (int shift = 32; shift < 64; shift += 8) {
+    size_t starts[257] = {};
+    for (const uint64_t key : keys) ++starts[((key >> shift) & 0xFF) + 1];
+    if (starts[((keys.front() >> shift) & 0xFF) + 1] == keys.size()) continue;
+    for (size_t b = 1; b < 257; ++b) starts[b] += starts[b - 1];
+    for (const uint64_t key : keys) buffer[starts[(key >> shift) & 0xFF]++] = key;
+    keys.swap(buffer);
+  }
+}
+
 // Sorts the side's entries by key; entries of equal keys keep scan order.
 void SortMemorySide(TMergeMemorySide& side) {
+  if (side.ByteKeys) {
+    side.Order.resize(side.KeyEnds.size());
+    for (size_t i = 0; i < side.Order.size(); ++i) side.Order[i] = static_cast<uint32_t>(i);
+    std::sort(side.Order.begin(), side.Order.end(), [&side](uint32_t a, uint32_t b) {
+      const int c = side.KeyOf(a).compare(side.KeyOf(b));
+      return c != 0 ? c < 0 : a < b;
+    });
+    return;
+  }
+  if (side.Packed) {
+    // Tables filled in key order are common: one pass finds them sorted.
+    if (!std::is_sorted(side.Keys.begin(), side.Keys.end())) SortPackedKeys(side.Keys);
+    return;
+  }
   struct TItem {
     int64_t Value;
     uint32_t Index;
@@ -521,20 +655,30 @@ bool TzkSqlRowBuilder::MergeJoin(int32_t& rowsRead, const std::vector<TzkSqlCond
     LogBlank();
   }
   const int64_t totals[2] = {tables[0]->GetRecordCount(), tables[1]->GetRecordCount()};
-  // Integer keys on both sides and no BLOB field: both sides are copied
-  // into memory and sorted there when they fit, instead of an indirection
+  // Integer and text keys on both sides and no BLOB field: both sides are
+  // copied into memory and sorted there when they fit (texts keyed by the
+  // bytes equal texts share), instead of an indirection
   // table (insert, index build, then a record read per step and one by
   // reference per delivery) or a walk along a join index (a record read
   // per step).
   {
-    bool integers = true;
-    for (size_t i = 0; i < layout.Columns.size() && integers; ++i)
-      integers = IsIntegerField(layout.Fields[0][i]->GetType()) && IsIntegerField(layout.Fields[1][i]->GetType());
-    if (integers && !HasBlobField(*tables[0]) && !HasBlobField(*tables[1])) {
+    bool keyed = true;
+    // Per entry beyond the record copy: a text's key is taken as four
+    // bytes per unit of the column (sort keys run longer than the text).
+    uint64_t keyBytes = 20;
+    for (size_t i = 0; i < layout.Columns.size() && keyed; ++i) {
+      if (layout.Columns[i].Text) {
+        keyBytes += 4 * static_cast<uint64_t>(std::max(layout.Columns[i].Units, 0)) + 13;
+        continue;
+      }
+      keyed = IsIntegerField(layout.Fields[0][i]->GetType()) && IsIntegerField(layout.Fields[1][i]->GetType());
+      keyBytes += 9;
+    }
+    if (keyed && !HasBlobField(*tables[0]) && !HasBlobField(*tables[1])) {
       uint64_t need = 0;
       for (int32_t s = 0; s < 2; ++s)
         need += static_cast<uint64_t>(std::max<int64_t>(totals[s], 0)) *
-                (static_cast<uint64_t>(std::max(tables[s]->GetRecordLength(), 0)) + 9 * layout.Columns.size() + 20);
+                (static_cast<uint64_t>(std::max(tables[s]->GetRecordLength(), 0)) + keyBytes);
       uint64_t limit = gMergeMemoryLimit.load();
       if (limit == UINT64_MAX)
         limit = static_cast<uint64_t>(std::max(MergeAvailableMemory(*tables[0]), kMergeMemoryFloor));
@@ -766,6 +910,13 @@ bool TzkSqlRowBuilder::MergeInMemory(int32_t& rowsRead, TzkSqlTableProxy* const 
   const size_t columns = layout.Columns.size();
   TMergeMemorySide sides[2];
   bool indexed[2] = {false, false};
+  // The packed form needs one column that fits 32 bits on both sides, read
+  // from the record bytes.
+  bool byteKeys = false;
+  for (const TzkSqlMergeKeyColumn& column : layout.Columns) byteKeys = byteKeys || column.Text;
+  const bool packed = !byteKeys && columns == 1 &&
+                      zkSqlNativeKeyKind(*layout.Fields[0][0]) == TzkSqlNativeKey::Int32Range &&
+                      zkSqlNativeKeyKind(*layout.Fields[1][0]) == TzkSqlNativeKey::Int32Range;
   uint64_t prepRead = 0;
   for (int32_t s = 0; s < 2; ++s) {
     TzkSqlTableProxy* table = tables[s];
@@ -775,11 +926,21 @@ bool TzkSqlRowBuilder::MergeInMemory(int32_t& rowsRead, TzkSqlTableProxy* const 
     side.RecordLength = static_cast<size_t>(std::max(table->GetRecordLength(), 0));
     side.NullRecord.assign(side.RecordLength, 0);
     const auto expected = static_cast<size_t>(std::max<int64_t>(table->GetRecordCount(), 0));
+    side.Packed = packed;
+    side.ByteKeys = byteKeys;
     side.Records.reserve(expected * side.RecordLength);
-    side.Values.reserve(expected * columns);
-    side.Nulls.reserve(expected * columns);
     AdviseMergeHugePages(side.Records);
-    AdviseMergeHugePages(side.Values);
+    if (byteKeys) {
+      side.KeyEnds.reserve(expected);
+      side.KeyNull.reserve(expected);
+    } else if (packed) {
+      side.Keys.reserve(expected);
+      AdviseMergeHugePages(side.Keys);
+    } else {
+      side.Values.reserve(expected * columns);
+      side.Nulls.reserve(expected * columns);
+      AdviseMergeHugePages(side.Values);
+    }
     // The plan log tells what the side would be read through.
     if (IsVerbose()) LogVerbose(SSqlMjPreparingSide + zkSqlTableDisplayName(*table));
     if (filters[s].empty()) {
@@ -799,7 +960,11 @@ bool TzkSqlRowBuilder::MergeInMemory(int32_t& rowsRead, TzkSqlTableProxy* const 
       TzkSqlFactorList* Filters;
       uint64_t Read;
       TzkVariant Value;
-    } copy{table, &side, &layout.Fields[s], &filters[s], 0, TzkVariant()};
+      const TzkSqlMergeLayout* Layout;
+      int32_t SideNumber;
+      std::u16string Wide;
+      std::vector<uint8_t> SortKey;
+    } copy{table, &side, &layout.Fields[s], &filters[s], 0, TzkVariant(), &layout, s, {}, {}};
     // One scan of the side, records read in place.
     table->Iterate(
         context_, false, false,
@@ -809,12 +974,24 @@ bool TzkSqlRowBuilder::MergeInMemory(int32_t& rowsRead, TzkSqlTableProxy* const 
           for (const auto& filter : *c.Filters)
             if (filter->Evaluate(context) != stTrue) return true;
           TMergeMemorySide& m = *c.Side;
-          for (TzkSqlFieldProxy* field : *c.Fields) {
-            field->GetValue(nullptr, c.Value);
-            const bool null = c.Value.IsNull();
-            m.Values.push_back(null ? 0 : c.Value.AsInt64());
-            m.Nulls.push_back(null ? 1 : 0);
+          if (m.ByteKeys) {
+            AppendByteKey(*c.Fields, *c.Layout, c.SideNumber, c.Value, c.Wide, c.SortKey, m);
+          } else if (m.Packed) {
+            const size_t entry = m.Added;
+            int64_t value = 0;
+            if (zkSqlReadNativeKey(*c.Fields->front(), value))
+              m.Keys.push_back(TMergeMemorySide::PackedKey(value, entry));
+            else
+              m.NullEntries.push_back(static_cast<uint32_t>(entry));
+          } else {
+            for (TzkSqlFieldProxy* field : *c.Fields) {
+              field->GetValue(nullptr, c.Value);
+              const bool null = c.Value.IsNull();
+              m.Values.push_back(null ? 0 : c.Value.AsInt64());
+              m.Nulls.push_back(null ? 1 : 0);
+            }
           }
+          ++m.Added;
           const uint8_t* record = c.Table->GetRecordBuffer();
           m.Records.insert(m.Records.end(), record, record + m.RecordLength);
           return true;
@@ -867,7 +1044,7 @@ bool TzkSqlRowBuilder::MergeInMemory(int32_t& rowsRead, TzkSqlTableProxy* const 
     show(otherSide, otherSide.NullRecord.data());
     other.SetNullRecord();
     for (size_t i = from; i < to; ++i) {
-      show(side, side.Record(side.Order[i]));
+      show(side, side.Record(side.EntryAt(i)));
       WriteRow(nullptr);
       ++written;
     }
@@ -875,25 +1052,27 @@ bool TzkSqlRowBuilder::MergeInMemory(int32_t& rowsRead, TzkSqlTableProxy* const 
   };
   // The end of the run of equal keys that starts at `from`.
   const auto runEnd = [](const TMergeMemorySide& side, size_t from) {
-    const uint32_t first = side.Order[from];
     size_t to = from + 1;
-    while (to < side.Count() && side.Compare(side.Order[to], side, first) == 0) ++to;
+    while (to < side.Count() && side.ComparePos(to, side, from) == 0) ++to;
     return to;
   };
   TMergeMemorySide& one = sides[0];
   TMergeMemorySide& two = sides[1];
   size_t a = 0, b = 0;
+  // A run's end is found once: a side that did not move keeps it (a long
+  // run facing many shorter ones would be walked again on every pass).
+  size_t aEnd = 0, bEnd = 0;
   uint64_t passes = 0;
   while (a < one.Count() && b < two.Count()) {
     if (++passes % 1024 == 0) zkCheckTimeout();
-    const size_t aEnd = runEnd(one, a);
-    const size_t bEnd = runEnd(two, b);
-    const int c = one.Compare(one.Order[a], two, two.Order[b]);
-    if (c == 0 && !one.HasNull(one.Order[a])) {
+    if (aEnd <= a) aEnd = runEnd(one, a);
+    if (bEnd <= b) bEnd = runEnd(two, b);
+    const int c = one.ComparePos(a, two, b);
+    if (c == 0 && !one.NullAt(a)) {
       for (size_t i = a; i < aEnd; ++i) {
-        show(one, one.Record(one.Order[i]));
+        show(one, one.Record(one.EntryAt(i)));
         for (size_t j = b; j < bEnd; ++j) {
-          show(two, two.Record(two.Order[j]));
+          show(two, two.Record(two.EntryAt(j)));
           WriteRow(nullptr);
           ++written;
         }

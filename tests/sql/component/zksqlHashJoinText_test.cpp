@@ -778,6 +778,42 @@ TEST_F(SqlHashJoinTextTest, PaddedTextsAndOneCollationForBothSides) {
   }
 }
 
+// ASCII texts are keyed from the record bytes, others through the value
+// read: both kinds in one join (without a locale, under one that ignores
+// accents, fixed strings padded) give the nested loop's rows.
+TEST_F(SqlHashJoinTextTest, AsciiAndOtherTextsKeyAlike) {
+  Open();
+  Exec("CREATE TABLE P (ID INTEGER, V VARCHAR(10), T VARCHAR(10) LOCALE 1033 IGNORE NONSPACE, C CHAR(6))");
+  Exec("CREATE TABLE Q (ID INTEGER, V VARCHAR(10), T VARCHAR(10) LOCALE 1033 IGNORE NONSPACE, C CHAR(9))");
+  const char* const texts[] = {"cafe", "caf\xC3\xA9", "CAFE", "cafe ", "", "\xC3\xA9t\xC3\xA9", "ete"};
+  for (const char* table : {"P", "Q"}) {
+    std::string insert = std::string("INSERT INTO ") + table + " VALUES ";
+    int id = table[0] == 'P' ? 0 : 100;
+    for (const char* text : texts) {
+      const std::string quoted = std::string("'") + text + "'";
+      insert += (id % 100 > 0 ? ", (" : "(") + std::to_string(id) + ", " + quoted + ", " + quoted + ", " + quoted + ")";
+      ++id;
+    }
+    Exec(insert + ", (" + std::to_string(id) + ", NULL, NULL, NULL)");
+  }
+  for (const char* column : {"V", "T", "C"}) {
+    for (const char* kind : {"INNER", "LEFT", "FULL"}) {
+      const std::string query =
+          std::string("SELECT P.ID, Q.ID FROM P ") + kind + " JOIN Q ON P." + column + " = Q." + column;
+      SCOPED_TRACE(query);
+      std::vector<std::string> hashed, log;
+      {
+        TMask mask(zkSqlJoinHashAllowed);
+        hashed = Rows("#L + " + query, &log);
+      }
+      EXPECT_TRUE(Has(log, "Driving table:")) << Joined(log);
+      EXPECT_EQ(Rows("#I - " + query), hashed);
+      // Every text finds itself at least ('' may be stored as NULL).
+      EXPECT_LE(std::size(texts) - 1, hashed.size());
+    }
+  }
+}
+
 // Equal values in two join columns must not send every key to one chain:
 // (v, v) keys of 2000 values spread, and each finds only itself.
 TEST_F(SqlHashJoinTextTest, EqualValuesInTwoJoinColumns) {
@@ -855,6 +891,18 @@ TEST_F(SqlHashJoinTextTest, AProbeTextKnownFromTheBuildPassReusesItsSortKey) {
   // P: 'abc', 'Abd', 'b', 'xyz' (the second 'abc' known); Q: 'ABC', 'B',
   // 'none' (the second 'none' known from the first).
   EXPECT_EQ(7u, zkSqlHashJoinSortKeysComputedForTesting() - before);
+  // A probe text seen before goes to its entry (or to none) directly: the
+  // entries it reaches count as matched, the others come back NULL-extended.
+  for (const char* kind : {"LEFT", "RIGHT", "FULL"}) {
+    const std::string outer = std::string("SELECT P.T, Q.T FROM P ") + kind + " JOIN Q ON P.T = Q.T";
+    std::vector<std::string> hashed, outerLog;
+    {
+      TMask mask(zkSqlJoinHashAllowed);
+      hashed = Rows("#L + " + outer, &outerLog);
+    }
+    EXPECT_TRUE(Has(outerLog, "Driving table:")) << outer << "\n" << Joined(outerLog);
+    EXPECT_EQ(Rows("#I - " + outer), hashed) << outer;
+  }
 }
 
 // The second table is narrowed to the driving values' extremes only along

@@ -73,23 +73,29 @@ TEST_F(SqlMergeJoinTextTest, MergeAloneGivesTheNestedLoopsRows) {
       {"A.V = B.V", true},    // 'x ' is no 'x' for a VARCHAR
       {"A.F5 = B.V", true},   // trimmed on one side only
       {"A.T = B.T", true},    // collated: "a" < "B" < "b", unlike code units
+      {"A.B = B.B AND A.T = B.T", true},  // an integer and a text in one key
       {"B.K = A.K", true},
       // A restriction in ON filters the NULL-supplying side only; on a
       // preserved side (or both, FULL) it is no simple relation.
       {"A.K = B.K AND A.ID < 5", false, "RIGHT OUTER"},
       {"A.K = B.K AND B.ID > 11", false, "LEFT OUTER"},
   };
-  for (const char* kind : {"INNER", "LEFT OUTER", "RIGHT OUTER", "FULL OUTER"}) {
-    for (const Case& c : cases) {
-      const std::string text = std::string("#L + #V + SELECT A.ID, B.ID FROM A ") + kind + " JOIN B ON " + c.on;
-      SCOPED_TRACE(text);
-      std::string log;
-      const std::vector<std::string> merged = Rows(kMergeAlone, text, &log);
-      EXPECT_EQ(Rows(kLoopAlone, text), merged);
-      // An INNER join becomes a comma join before it runs: no JOIN node.
-      EXPECT_EQ((c.merged || std::string(kind) == c.alsoMergedAs) && std::string(kind) != "INNER", Merged(log))
-          << log;
+  // In memory (keys as bytes) and through indirection tables (no memory).
+  for (const uint64_t memoryLimit : {UINT64_MAX, uint64_t{0}}) {
+    const uint64_t previousLimit = zkSqlSetMergeJoinMemoryLimitForTesting(memoryLimit);
+    for (const char* kind : {"INNER", "LEFT OUTER", "RIGHT OUTER", "FULL OUTER"}) {
+      for (const Case& c : cases) {
+        const std::string text = std::string("#L + #V + SELECT A.ID, B.ID FROM A ") + kind + " JOIN B ON " + c.on;
+        SCOPED_TRACE(text + (memoryLimit == 0 ? " (tables)" : " (memory)"));
+        std::string log;
+        const std::vector<std::string> merged = Rows(kMergeAlone, text, &log);
+        EXPECT_EQ(Rows(kLoopAlone, text), merged);
+        // An INNER join becomes a comma join before it runs: no JOIN node.
+        EXPECT_EQ((c.merged || std::string(kind) == c.alsoMergedAs) && std::string(kind) != "INNER", Merged(log))
+            << log;
+      }
     }
+    zkSqlSetMergeJoinMemoryLimitForTesting(previousLimit);
   }
 }
 
@@ -111,6 +117,39 @@ TEST_F(SqlMergeJoinTextTest, FullJoinWithDisjointKeys) {
   Exec("INSERT INTO R VALUES (10), (20)");
   EXPECT_EQ(Rows(kMergeAlone, "SELECT L.K, R.K FROM L FULL OUTER JOIN R ON L.K = R.K"),
             (std::vector<std::string>{"-|10", "-|20", "1|-", "2|-", "3|-"}));
+}
+
+TEST_F(SqlMergeJoinTextTest, InMemoryMergeOrdersTheWholeIntegerRange) {
+  // 32-bit keys sort packed with the entry number: the sign is flipped so
+  // that the range's ends order as values, a SMALLINT meets an INTEGER,
+  // NULLs stay apart and a long run faces many single keys. The same rows
+  // in memory, through indirection tables (no memory) and by the loop.
+  Exec("CREATE TABLE PL (K SMALLINT, ID INTEGER)");
+  Exec("CREATE TABLE PR (K INTEGER, ID INTEGER)");
+  Exec("INSERT INTO PL VALUES (5, 1), (-3, 2), (NULL, 3), (0, 4), (5, 5), (-32768, 6), (32767, 7), (NULL, 8), (1, 9)");
+  Exec("INSERT INTO PR VALUES (2147483647, 11), (5, 12), (-2147483648, 13), (NULL, 14), (-3, 15), (0, 16), (5, 17),"
+       " (-32768, 18), (1, 19), (-1, 20), (5, 21)");
+  Exec("INSERT INTO PR SELECT K, ID + 100 FROM PR WHERE K = 5");
+  for (const char* kind : {"INNER", "LEFT OUTER", "RIGHT OUTER", "FULL OUTER"}) {
+    for (const char* on : {"PL.K = PR.K", "PR.K = PL.K"}) {
+      const std::string text = std::string("#L + #V + SELECT PL.ID, PR.ID FROM PL ") + kind + " JOIN PR ON " + on;
+      SCOPED_TRACE(text);
+      const std::vector<std::string> expected = Rows(kLoopAlone, text);
+      for (const uint64_t memoryLimit : {uint64_t{0}, UINT64_MAX}) {
+        const uint64_t previousLimit = zkSqlSetMergeJoinMemoryLimitForTesting(memoryLimit);
+        std::string log;
+        EXPECT_EQ(expected, Rows(kMergeAlone, text, &log)) << memoryLimit;
+        zkSqlSetMergeJoinMemoryLimitForTesting(previousLimit);
+        EXPECT_EQ(std::string(kind) != "INNER", Merged(log)) << log;
+      }
+    }
+  }
+  // Six 5s on the right (three copied) against two on the left.
+  const std::vector<std::string> rows =
+      Rows(kMergeAlone, "SELECT PL.ID, PR.ID FROM PL LEFT OUTER JOIN PR ON PL.K = PR.K");
+  EXPECT_EQ(12, std::count_if(rows.begin(), rows.end(), [](const std::string& row) {
+              return row.rfind("1|", 0) == 0 || row.rfind("5|", 0) == 0;
+            }));
 }
 
 TEST_F(SqlMergeJoinTextTest, RefusalsAreLoggedAndTheLoopRuns) {
