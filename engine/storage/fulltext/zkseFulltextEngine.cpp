@@ -373,6 +373,17 @@ struct TzkFulltextCursorEngine::TScratch {
 
 namespace {
 
+// One entry of a bulk delete's pending list (entrySize bytes): the key, the
+// RefNr as 8 little-endian bytes, then a flag byte.
+void AppendPendingEntry(std::vector<uint8_t>& list, size_t entrySize, const void* key, int64_t refNr, uint8_t flag) {
+  const size_t at = list.size();
+  const size_t keyLength = entrySize - 9;
+  list.resize(at + entrySize);
+  std::memcpy(list.data() + at, key, keyLength);
+  zkStoreLEInt64(list.data() + at + keyLength, refNr);
+  list[at + keyLength + 8] = flag;
+}
+
 void CollectFilters(const TzkTokenIndexHubDescriptor& hub, const TzkBaseTokenIndexDescriptor& item,
                     std::vector<const TzkTokenFilterHubDescriptor*>& filters) {
   filters.push_back(&hub.GetTokenFilterHub());
@@ -1532,24 +1543,14 @@ TzkErrorCode TzkFulltextCursorEngine::Update(TzkBaseTransaction& transaction, co
               if (t.PendingDeletes >= 0) {
                 // A collected modify: inserted at the finish.
                 TPendingDeletes& pending = deletes_[static_cast<size_t>(t.PendingDeletes)];
-                const size_t at = pending.Inserts.size();
-                const size_t keyLength = pending.EntrySize - 9;
-                pending.Inserts.resize(at + pending.EntrySize);
-                std::memcpy(pending.Inserts.data() + at, t.Key->Get(), keyLength);
-                zkStoreLEInt64(pending.Inserts.data() + at + keyLength, refNr);
-                pending.Inserts[at + keyLength + 8] = 0;
+                AppendPendingEntry(pending.Inserts, pending.EntrySize, t.Key->Get(), refNr, 0);
                 return;
               }
               if (lenient && index.FindKey(&transaction, t.Key->Get(), nullptr, zkFindHitEqual, *t.Path, refNr, 0, 0)) return;
               if (!index.InsertKey(transaction, t.Key->Get(), nullptr, refNr)) RaiseKeyViolation();
             } else if (t.PendingDeletes >= 0) {
               TPendingDeletes& pending = deletes_[static_cast<size_t>(t.PendingDeletes)];
-              const size_t at = pending.Entries.size();
-              const size_t keyLength = pending.EntrySize - 9;
-              pending.Entries.resize(at + pending.EntrySize);
-              std::memcpy(pending.Entries.data() + at, t.Key->Get(), keyLength);
-              zkStoreLEInt64(pending.Entries.data() + at + keyLength, refNr);
-              pending.Entries[at + keyLength + 8] = lenient ? 1 : 0;
+              AppendPendingEntry(pending.Entries, pending.EntrySize, t.Key->Get(), refNr, lenient ? 1 : 0);
             } else if (!index.DeleteKey(transaction, t.Key->Get(), nullptr, refNr) && !lenient) {
               RaiseKeyViolation();
             }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,20 @@ class SqlEngineTest : public ::testing::Test {
 class SqlEngineTextTest : public SqlEngineTest {
  protected:
   SqlEngineTextTest() { zkSetSqlRequestBuilder(&zkSqlBuild); }
+
+  // An Int32 parameter (nullopt: NULL), its value as 4 little-endian bytes;
+  // direction 1 is input.
+  static TzkSqlParamDesc IntParam(uint8_t direction, std::optional<int32_t> value) {
+    TzkSqlParamDesc param;
+    param.direction = direction;
+    param.dataType = zktInt32;
+    if (value) {
+      const auto v = static_cast<uint32_t>(*value);
+      param.value = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+                     static_cast<uint8_t>(v >> 24)};
+    }
+    return param;
+  }
 
   // Prepares and executes `text` on the fixture's database; the code, the
   // message (parked or written) in `message`.

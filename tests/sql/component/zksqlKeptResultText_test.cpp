@@ -31,18 +31,6 @@ class SqlKeptResultTextTest : public SqlEngineTextTest {
       ASSERT_EQ(0, Run(text, &message_)) << text << ": " << message_;
   }
 
-  static TzkSqlParamDesc KeptResultParam(std::optional<int32_t> value) {
-    TzkSqlParamDesc param;
-    param.direction = 1;
-    param.dataType = zktInt32;
-    if (value) {
-      const auto v = static_cast<uint32_t>(*value);
-      param.value = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-                     static_cast<uint8_t>(v >> 24)};
-    }
-    return param;
-  }
-
   // Runs the prepared statement with the parameters; the cursor it hands
   // out (nullptr after a failure, whose message goes to `failure`).
   // Without `reply` the cursor is not made read-only (as for a caller in
@@ -50,7 +38,7 @@ class SqlKeptResultTextTest : public SqlEngineTextTest {
   TzkServerObjectPtr<TzkAbstractCursor> Exec(TzkAbstractStatement& statement, const TKeptResultParams& values,
                                              std::string* failure = nullptr, bool reply = true) {
     TzkSqlParamList params;
-    for (const auto& value : values) params.push_back(KeptResultParam(value));
+    for (const auto& value : values) params.push_back(IntParam(1, value));
     TzkMemoryStream ignored;
     EXPECT_EQ(0, statement.SetParams(params, &ignored)) << Parked();
     TzkServerObjectPtr<TzkAbstractCursor> cursor;

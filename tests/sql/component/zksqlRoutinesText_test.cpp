@@ -37,17 +37,6 @@ class SqlRoutineTextTest : public SqlEngineTextTest {
     std::string message;
     return Run(text, &message) == 0 ? std::string() : message;
   }
-  static TzkSqlParamDesc IntParam(uint8_t direction, std::optional<int32_t> value) {
-    TzkSqlParamDesc param;
-    param.direction = direction;
-    param.dataType = zktInt32;
-    if (value) {
-      const auto v = static_cast<uint32_t>(*value);
-      param.value = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-                     static_cast<uint8_t>(v >> 24)};
-    }
-    return param;
-  }
   static int32_t IntOf(const TzkSqlParamDesc& param) {
     EXPECT_EQ(4u, param.value.size());
     return param.value.size() == 4 ? Int32At(param.value, 0) : -999;
