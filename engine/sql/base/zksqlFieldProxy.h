@@ -729,9 +729,6 @@ class TzkSqlTableProxy : public TzkObject {
   TzkMainIndicesDescriptor* Indices() const;
   TzkIndexDescriptor* ActiveIndex() const;
   void AssertWritableBuffer() const;
-  // Stores the values into the key fields of the active index, last first;
-  // returns the count still in use after the drop rules.
-  int32_t BuildRangeBound(const TzkSqlVariantArray& values, int32_t count);
   void RecordAutoInc(uint32_t before);
   std::vector<std::pair<TNotification, void*>> notifications_;
   // Extra indexes (name, side table) in insertion order, and the side

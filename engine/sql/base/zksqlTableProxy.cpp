@@ -652,7 +652,7 @@ namespace {
 
 // Stores the first `count` values into the key fields of `key` in the
 // proxy's record (initialised first), last first; returns the count still
-// in use after the drop rules (see BuildRangeBound).
+// in use after the drop rules below.
 int32_t StoreRangeValues(TzkSqlTableProxy& proxy, const TzkCompKeyDescriptor& key,
                          const TzkSqlVariantArray& values, int32_t count) {
   count = std::min({count, static_cast<int32_t>(values.size()), key.GetKeyFieldCount()});
@@ -687,11 +687,6 @@ int32_t StoreRangeValues(TzkSqlTableProxy& proxy, const TzkCompKeyDescriptor& ke
 }
 
 }  // namespace
-
-int32_t TzkSqlTableProxy::BuildRangeBound(const TzkSqlVariantArray& values, int32_t count) {
-  const TzkCompKeyDescriptor* key = CompositeKey(ActiveIndex());
-  return key ? StoreRangeValues(*this, *key, values, count) : 0;
-}
 
 void TzkSqlTableProxy::SetRange(const TzkSqlVariantArray& lowValues, const TzkSqlVariantArray& highValues,
                                 int32_t lowFieldCount, int32_t highFieldCount, bool lowInclusive, bool highInclusive,
