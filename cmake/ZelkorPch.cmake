@@ -4,7 +4,7 @@
 # Every test executable reuses one precompiled header (target zk_test_pch)
 # of GoogleTest and the standard headers most test units include: it took
 # 30% off the compile time of sampled test units in the sanitizer tree
-# (docs/architecture.md, test pipeline). Only headers
+# (docs/performance.md, precompiled headers). Only headers
 # outside the checkout go in (see below), and only the test executables use
 # it; a unit that forgets one of these includes still compiles (the header
 # is in every unit), which the engine libraries, built without, catch for

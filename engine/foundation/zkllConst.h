@@ -72,7 +72,7 @@ bool zkFieldTypeFromEnumName(std::string_view name, TzkFieldType& type) noexcept
 //   numeric pair Double;
 // - strings (Char, WideChar, BlobMemo, ShortString, NullString, WideString,
 //   BlobWideMemo): the string promotion table (not symmetric; see
-//   docs/architecture.md);
+//   docs/sql.md, "Type tables");
 // - Date, Time, DateTime: equal stays, else DateTime;
 // - Boolean only with Boolean; Interval only with Interval;
 // - Blob, BlobGraphic, ByteArray: equal stays, different ones give Blob;

@@ -304,7 +304,7 @@ class TzkSqlDatabaseProxy : public TzkObject, public IzkSqlDatabaseLink, public 
 
   // Kept result tables: a prepared SELECT keeps the table of the result it
   // handed out and fills it again at its next execution when the client
-  // has let go of it (see docs/architecture.md, "Result tables").
+  // has let go of it (see docs/sql.md, "Result tables").
   // The layout key of a plain result table: each column's name, type,
   // units, decimals and hidden flag; empty when a column has a locale (such
   // a table is never kept).
@@ -360,7 +360,7 @@ class TzkSqlDatabaseProxy : public TzkObject, public IzkSqlDatabaseLink, public 
 // mostly empty text column then costs only its used bytes); shorter rows by
 // the default static engine, whose fixed slots are read and written without
 // a heap. The threshold is what bench/result_tables measured (see
-// docs/architecture.md, "Result tables").
+// docs/performance.md, "Result tables").
 inline constexpr int32_t zkSqlResultVariableRecordLength = 256;
 
 // Attaches a database's proxy to it: the proxy lives until the database is
