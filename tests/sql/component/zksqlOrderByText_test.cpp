@@ -171,4 +171,24 @@ TEST_F(SqlOrderByTextTest, HiddenColumnsStayInsideDerivedTablesAndViews) {
     EXPECT_EQ(Exec(*statement, values), Fresh("SELECT * FROM (SELECT ID FROM T WHERE ID >= ? ORDER BY A) AS d", values));
 }
 
+// A select item DISTINCT cannot compare is named with its position: the
+// position of the column's name in the text.
+TEST_F(SqlOrderByTextTest, DistinctRefusalNamesTheColumnsPosition) {
+  for (const char* text : {"CREATE TABLE B1 (ID INTEGER, M CLOB)", "INSERT INTO B1 VALUES (1, 'm1')"})
+    ASSERT_EQ(0, Run(text, &message_)) << text << ": " << message_;
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"SELECT DISTINCT M FROM B1", "The column M at line 1, pos 17 has a data type (CHARACTER LARGE OBJECT)"},
+      {"SELECT DISTINCT ID, B1.M FROM B1", "The column M at line 1, pos 24 has a data type"},
+      {"SELECT DISTINCT ID,\n  M AS X FROM B1 ORDER BY ID", "The column X at line 2, pos 3 has a data type"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NE(0, Run(c.text, &message_)) << c.text;
+    EXPECT_NE(std::string::npos, message_.find(c.message)) << c.text << ": " << message_;
+    EXPECT_NE(std::string::npos, message_.find("which is not supported in DISTINCT operations")) << message_;
+  }
+}
+
 }  // namespace
