@@ -265,8 +265,9 @@ void TzkSqlSELECT::Prepare(bool, TzkSqlContext* context) {
       std::string position = column->GetPositionText();
       if (position.empty())
         if (TzkSqlFieldRef* ref = column->GetFieldRef()) position = ref->GetNamePositionText();
-      RaiseStatementError(zkFormat("The column %s%s has a data type (%s), which is not supported in DISTINCT operations",
-                                   column->GetName(), position, std::string(zkFieldTypeSqlName(type))));
+      RaiseStatementError(
+          zkFormat("The column %s%s has a data type (%s), which is not supported in DISTINCT operations",
+                   column->GetName(), position, std::string(zkFieldTypeSqlName(type))));
     }
   }
   Prepared = true;

@@ -272,14 +272,14 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
     if (forHandOut) builtCursor_ = result->GetCursor();
   }
 
-  // A result read by an enclosing query (a derived table, a view, a set
-  // operation's operand) loses its hidden ORDER BY columns once ordered:
-  // they are never one of its columns. IN and MATCH operands look their
-  // values up through the visible columns of their sorted copy.
+  // A result read by an enclosing node (a derived table, a view, a set
+  // operation's operand, CREATE TABLE AS) loses its hidden ORDER BY columns
+  // once ordered: they are never one of its columns. IN and MATCH operands
+  // look their values up through the visible columns of their sorted copy.
   const std::string_view parentClass = Parent() ? Parent()->ClassInfo().Name() : std::string_view();
   const bool sortedOperand = (parentClass == "TzkSqlInSub" && !DistinctWanted) || parentClass == "TzkSqlCPMatch";
   bool dropHidden = false;
-  if (!forHandOut && !sortedOperand)
+  if (!forHandOut && !sortedOperand && Parent())
     for (int32_t i = 0; i < Columns().GetCount() && !dropHidden; ++i) dropHidden = Columns().GetItem(i)->Hidden();
   const bool build = !Where || !Where->IsStatic(context) || Where->Evaluate(context) == stTrue;
   bool rowsKnownDistinct = false;

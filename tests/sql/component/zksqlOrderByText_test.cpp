@@ -160,15 +160,21 @@ TEST_F(SqlOrderByTextTest, HiddenColumnsStayInsideDerivedTablesAndViews) {
   EXPECT_EQ(QueryRows("SELECT * FROM VO UNION ALL SELECT I FROM (SELECT 7 AS I FROM T WHERE ID = 1) AS o"),
             (std::vector<std::string>{"5", "2", "7"}));
   EXPECT_EQ(QueryRows("SELECT COUNT(*) FROM VO, U WHERE U.K = 1"), (std::vector<std::string>{"4"}));
+  const std::string joined = "SELECT * FROM (SELECT ID FROM T ORDER BY A) AS d, U WHERE U.K = d.ID ORDER BY V";
+  EXPECT_EQ(ColumnNames(joined), (std::vector<std::string>{"ID", "K", "V"}));
+  EXPECT_EQ(QueryRows(joined), (std::vector<std::string>{"1|1|x", "1|1|y", "3|3|z"}));
+  EXPECT_EQ(QueryRows("SELECT * FROM VO JOIN U ON U.K + 4 = VO.ID ORDER BY V"),
+            (std::vector<std::string>{"5|1|x", "5|1|y"}));
   // The hidden column is no column of the derived table or the view.
   for (const char* text : {"SELECT d.A FROM (SELECT ID FROM T ORDER BY A) AS d",
                            "SELECT A FROM (SELECT ID FROM T ORDER BY A) AS d", "SELECT VO.A FROM VO",
                            "SELECT ID FROM VO WHERE A > 0", "SELECT D FROM VH"})
     EXPECT_NE(0, Run(text, &message_)) << text;
   // A prepared statement over them answers alike at every run.
-  auto statement = Prepared("SELECT * FROM (SELECT ID FROM T WHERE ID >= ? ORDER BY A) AS d");
+  const std::string derived = "SELECT * FROM (SELECT ID FROM T WHERE ID >= ? ORDER BY A) AS d";
+  auto statement = Prepared(derived);
   for (const TOrderParams& values : std::vector<TOrderParams>{{1}, {3}, {1}, {5}, {2}})
-    EXPECT_EQ(Exec(*statement, values), Fresh("SELECT * FROM (SELECT ID FROM T WHERE ID >= ? ORDER BY A) AS d", values));
+    EXPECT_EQ(Exec(*statement, values), Fresh(derived, values));
 }
 
 // A select item DISTINCT cannot compare is named with its position: the
