@@ -233,12 +233,17 @@ TEST_F(SqlPSMDictionaryTest, DependencySearchesReadTheStoredNodes) {
   name.clear();
   EXPECT_TRUE(store.FindReferencingTable(TzkSqlPSMKind::Function, "orders", name));
   EXPECT_EQ("F1", name);
-  name = "V1";  // views do not skip
+  name = "V1";  // a view (one that reads itself) is not its own dependant either
+  EXPECT_FALSE(store.FindReferencingTable(TzkSqlPSMKind::View, "LINES", name));
+  name.clear();
   EXPECT_TRUE(store.FindReferencingTable(TzkSqlPSMKind::View, "LINES", name));
+  EXPECT_EQ("V1", name);
+  // Column searches skip nothing.
   EXPECT_TRUE(store.FindReferencingColumn(TzkSqlPSMKind::View, "Lines", "qty", name));
   EXPECT_FALSE(store.FindReferencingColumn(TzkSqlPSMKind::View, "Lines", "Other", name));
   EXPECT_FALSE(store.FindReferencingTable(TzkSqlPSMKind::Trigger, "Lines", name));
   // A stored node of another class is a class-cast error.
+  name.clear();
   zkSetSqlPSMNodeClass(TzkSqlPSMKind::View, &TzkSqlBlock::StaticClassInfo());
   EXPECT_THROW(store.FindReferencingTable(TzkSqlPSMKind::View, "Lines", name), EInvalidCast);
 }

@@ -541,6 +541,10 @@ class TzkSqlTableProxy : public TzkObject {
   // every row under new column names (the first names.size() columns
   // renamed; BLOBs as references);
   std::unique_ptr<TzkSqlTableProxy> CopyRenamed(const TzkSqlStringArray& names, int32_t blobReferenceOption);
+  // every row in its order without the hidden columns (what a query
+  // reading this result may see);
+  std::unique_ptr<TzkSqlTableProxy> CopyVisibleColumns(TzkSqlNode* owner, bool copyBlobContents,
+                                                       int32_t blobReferenceOption);
   // `count` rows after skipping `skip` (nothing when count <= 0);
   std::unique_ptr<TzkSqlTableProxy> CopyTopRows(TzkSqlNode* owner, int64_t count, int64_t skip,
                                                 bool copyBlobContents, int32_t blobReferenceOption);

@@ -44,7 +44,7 @@ constexpr TzkKindInfo kKinds[zkSqlPSMKindCount] = {
      true},
     {"$SQL$VIEWS", "Stored procedures", "view", "The name of the view", "View name cannot be blank",
      "Error in ViewAddBegin: View already exists: %s", "No view table is available for this database",
-     "View %s was not found", "Error loading view %s", false},
+     "View %s was not found", "Error loading view %s", true},
     {"$SQL$FUNCTIONS", "Functions", "function", "The name of the function", "Function name cannot be blank",
      "Error in FunctionAddBegin: Function already exists: %s", "No function table exists for this databaset",
      "Function %s was not found", "Error loading function %s", true},

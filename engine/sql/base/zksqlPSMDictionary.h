@@ -103,9 +103,9 @@ class TzkSqlPSMDictionary {
   std::unique_ptr<TStringList> TriggerListForTable(std::string_view table);
 
   // ---- Dependency searches ----
-  // The first object of the kind (other than `name` for procedures and
-  // functions) whose CREATE node refers to the table (or its column);
-  // `name` receives it.
+  // The first object of the kind (other than `name` for procedures,
+  // functions and views) whose CREATE node refers to the table (or its
+  // column); `name` receives it.
   bool FindReferencingTable(TzkSqlPSMKind kind, std::string_view table, std::string& name);
   bool FindReferencingColumn(TzkSqlPSMKind kind, std::string_view table, std::string_view column,
                              std::string& name);

@@ -115,10 +115,12 @@ bool SameKey(const TzkIndexDescriptor& a, const TzkIndexDescriptor& b) {
 }
 
 // The column definition list of a proxy's columns, the first ones renamed.
-std::unique_ptr<TzkSqlFieldDefList> ColumnsOf(const TzkSqlTableProxy& table, const TzkSqlStringArray* names) {
+std::unique_ptr<TzkSqlFieldDefList> ColumnsOf(const TzkSqlTableProxy& table, const TzkSqlStringArray* names,
+                                              bool visibleOnly = false) {
   auto list = std::make_unique<TzkSqlFieldDefList>();
   for (int32_t i = 0; i < table.GetFieldCount(); ++i) {
     TzkSqlFieldProxy* field = table.GetField(i);
+    if (visibleOnly && field->IsHidden()) continue;
     const bool renamed = names && static_cast<size_t>(i) < names->size();
     list->Add(renamed ? (*names)[static_cast<size_t>(i)] : field->GetName(), field->GetDescription(), nullptr,
               field->GetLocale(), field->IsHidden(), zkSqlDefaultNone, TzkVariant::Null(), false, 0, 0,
@@ -685,6 +687,36 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlTableProxy::CopyRenamed(const TzkSqlStri
                                  return true;
                                });
                              });
+}
+
+std::unique_ptr<TzkSqlTableProxy> TzkSqlTableProxy::CopyVisibleColumns(TzkSqlNode* owner, bool copyBlobContents,
+                                                                       int32_t blobReferenceOption) {
+  static_cast<void>(Cursor());
+  TzkSqlDatabaseProxy& database = DatabaseProxyOf(*this);
+  std::unique_ptr<TzkSqlTableProxy> result = database.CreateResultTable(owner, *ColumnsOf(*this, nullptr, true));
+  TzkSqlRecordCopier copier(copyBlobContents, blobReferenceOption);
+  for (int32_t i = 0, target = 0; i < GetFieldCount(); ++i)
+    if (!GetField(i)->IsHidden()) copier.AddField(*GetField(i), *result->GetField(target++));
+  database.StartTransactionWith(nullptr, 0, false, false);
+  try {
+    TzkBatchScope batch(*result);
+    IterateWith(*this, [&]() {
+      result->InitRecord();
+      copier.Copy();
+      static_cast<void>(result->InsertRecord(false));  // raises on failure
+      return true;
+    });
+    batch.Finish();
+    database.Commit();
+  } catch (...) {
+    try {
+      database.Rollback();
+    } catch (...) {
+      // The copy's failure is the one reported.
+    }
+    throw;
+  }
+  return result;
 }
 
 std::unique_ptr<TzkSqlTableProxy> TzkSqlTableProxy::CopyTopRows(TzkSqlNode* owner, int64_t count, int64_t skip,

@@ -532,11 +532,25 @@ void TzkSqlCPUnique::GetValue(TzkSqlContext* context, TzkVariant& value) {
 bool TzkSqlCPExists::HasCorrelatedSubquery(TzkSqlContext* context) { return QueryOperand().IsCorrelated(context); }
 bool TzkSqlCPExists::BlocksOrDistribution() { return QueryOperand().IsCorrelated(nullptr); }
 
+namespace {
+
+// Prepares a query met in the walk (an enclosing query's preparation
+// leaves its nested queries for their first use); a reference of theirs
+// that reaches past the enclosing query marks that query as correlated.
+void PrepareNestedQuery(void*, TzkSqlNode* node, void*) {
+  if (IzkSqlQueryOperand* query = node->AsQueryOperand()) static_cast<void>(query->IsCorrelated(nullptr));
+}
+
+}  // namespace
+
 bool TzkSqlCPExists::IsValidFilter() {
   IzkSqlQueryOperand& query = QueryOperand();
   bool valid = false;
   try {
     query.PrepareAsOperand(nullptr, false);
+    // The query refers to the filtered record when one of its references,
+    // or one of a query nested in it, reaches past it.
+    Query->EnumerateNodes(&PrepareNestedQuery, nullptr, nullptr, true);
     valid = !query.IsCorrelated(nullptr);
   } catch (const Exception&) {
     valid = false;

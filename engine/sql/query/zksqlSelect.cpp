@@ -519,7 +519,25 @@ void TzkSqlSELECT::ParamsChanged() {
   fewRowsExecution_ = -1;
 }
 
-bool TzkSqlSELECT::IsValidFilter() { return Where != nullptr; }
+namespace {
+
+// Every predicate of the condition may serve as a filter (an EXISTS or IN
+// predicate answers for its own query).
+void CollectInvalidFilterPredicate(void* userData, TzkSqlNode* node, void*) {
+  if (node->ClassInfo().InheritsFrom(TzkSqlCP::StaticClassInfo()) && !static_cast<TzkSqlCP*>(node)->IsValidFilter())
+    *static_cast<bool*>(userData) = false;
+}
+
+}  // namespace
+
+// A stand-alone filter (or CHECK) is a WHERE whose every predicate may be
+// evaluated over one record alone.
+bool TzkSqlSELECT::IsValidFilter() {
+  if (!Where) return false;
+  bool valid = true;
+  Where->EnumerateNodes(&CollectInvalidFilterPredicate, &valid, nullptr, false);
+  return valid;
+}
 
 void TzkSqlSELECT::BindFilter(TzkSqlContext* context) {
   if (Where) Where->BindLocale(context);

@@ -45,19 +45,38 @@ std::string UnquotedName(const TzkSqlOrderColumn& column) {
 namespace {
 
 // The result column an ORDER BY name stands for, by the result-column name,
-// the text of a column reference, the exposed table's name or name
-// containment; -1 when none. `direct` is set when the name's column part is
+// the text of a column reference, the exposed table's name, for a
+// qualified name the result column reading that table's field, or name
+// containment (a qualified name only when it resolves to no field of this
+// query's tables); -1 when none. `direct` is set when the name's column part is
 // to be looked up in the result layout itself (a qualifier naming a FROM
 // table whose column is not selected under a matching name).
 struct TOrderNameMatch {
   int32_t column = -1;
   bool direct = false;
   bool unknownQualifier = false;
+  // A qualified name whose column is not selected: only a layout field of
+  // that qualified name is it (never a field of another table's column).
+  bool qualifiedOnly = false;
 };
 
 }  // namespace
 
-static TOrderNameMatch MatchOrderName(TzkSqlSELECT& select, const std::string& name) {
+// The result column whose expression is a plain reference to `target`, a
+// field of a FROM table; -1 when none.
+static int32_t ColumnOfSourceField(TzkSqlSELECT& select, TzkSqlContext* context, const TzkSqlFieldProxy* target) {
+  TzkColumnList& columns = select.Columns();
+  for (int32_t i = 0; i < columns.GetCount(); ++i) {
+    auto* expression = dynamic_cast<TzkSqlSimpleExpression*>(columns.GetItem(i)->Definition());
+    TzkSqlFieldProxy* source = nullptr;
+    if (expression && columns.GetItem(i)->GetFieldRef() && expression->GetSourceField(context, source) &&
+        source == target)
+      return i;
+  }
+  return -1;
+}
+
+static TOrderNameMatch MatchOrderName(TzkSqlSELECT& select, TzkSqlContext* context, const std::string& name) {
   TOrderNameMatch match;
   TzkColumnList& columns = select.Columns();
   match.column = columns.IndexOf(name);
@@ -87,6 +106,24 @@ static TOrderNameMatch MatchOrderName(TzkSqlSELECT& select, const std::string& n
       match.unknownQualifier = true;
       return match;
     }
+    // A qualified name stands for that table's column: only a result
+    // column that reads that very field is it (J2.ID is not the selected
+    // J1.ID, whatever the result column is named); otherwise the column
+    // is hidden. The lookup asks no enclosing query.
+    const bool outerResolved = select.OuterResolved;
+    bool outer = false;
+    TzkSqlFieldProxy* target = nullptr;
+    try {
+      target = select.ResolveColumn(context, false, qualifier, column, "", &select, 0, outer, false);
+    } catch (const Exception&) {
+      target = nullptr;
+    }
+    select.OuterResolved = outerResolved;
+    if (target && !outer) {
+      match.column = ColumnOfSourceField(select, context, target);
+      match.qualifiedOnly = match.column < 0;
+      return match;
+    }
     const std::string upper = Upper(column);
     for (int32_t i = 0; i < columns.GetCount(); ++i)
       if (Upper(columns.GetItem(i)->GetName()).find(upper) != std::string::npos) return match.column = i, match;
@@ -100,12 +137,18 @@ static TOrderNameMatch MatchOrderName(TzkSqlSELECT& select, const std::string& n
   return match;
 }
 
-int32_t TzkSqlSELECT::MapOrderColumn(TzkSqlContext*, const TzkBaseTableDescriptor& table, const std::string& text) {
+int32_t TzkSqlSELECT::MapOrderColumn(TzkSqlContext* context, const TzkBaseTableDescriptor& table,
+                                     const std::string& text) {
   const std::string name = zkStripQuotes(text);
-  const TOrderNameMatch match = MatchOrderName(*this, name);
+  const TOrderNameMatch match = MatchOrderName(*this, context, name);
   const size_t point = name.find('.');
   const std::string bare = point == std::string::npos ? name : name.substr(point + 1);
   if (match.unknownQualifier) RaiseUnknownColumn(name);
+  if (match.qualifiedOnly) {
+    const int32_t index = table.GetFieldIndex(name);
+    if (index < 0) RaiseUnknownColumn(name);
+    return index;
+  }
   if (match.direct) {
     const int32_t index = table.GetFieldIndex(bare);
     if (index < 0) RaiseUnknownColumn(name);
@@ -184,14 +227,14 @@ std::unique_ptr<TzkIndexDescriptor> TzkSqlSELECT::CreateOrderByIndex(void* data,
   return index;
 }
 
-std::vector<std::string> TzkSqlSELECT::GetHiddenOrderColumns() {
+std::vector<std::string> TzkSqlSELECT::GetHiddenOrderColumns(TzkSqlContext* context) {
   std::vector<std::string> names;
   if (!OrderBy) return names;
   for (int32_t i = 0; i < OrderBy->GetCount(); ++i) {
     TzkSqlOrderItem* item = OrderBy->GetItem(i);
     if (!item->Column) continue;
     const std::string name = UnquotedName(*item->Column);
-    const TOrderNameMatch match = MatchOrderName(*this, name);
+    const TOrderNameMatch match = MatchOrderName(*this, context, name);
     if (match.column >= 0) continue;
     if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return zkSameTextAscii(n, name); }))
       names.push_back(name);

@@ -259,10 +259,15 @@ void TzkSqlSELECT::Prepare(bool, TzkSqlContext* context) {
     for (int32_t i = 0; i < Columns().GetCount(); ++i) {
       TzkColumn* column = Columns().GetItem(i);
       const TzkFieldType type = column->Definition()->GetType(context);
-      if (RefusedInDistinct(type))
-        RaiseStatementError(zkFormat(
-            "The column %s%s has a data type (%s), which is not supported in DISTINCT operations", column->GetName(),
-            column->GetPositionText(), std::string(zkFieldTypeSqlName(type))));
+      if (!RefusedInDistinct(type)) continue;
+      // The select item's column carries no token of its own: a plain
+      // column reference gives the position of its name.
+      std::string position = column->GetPositionText();
+      if (position.empty())
+        if (TzkSqlFieldRef* ref = column->GetFieldRef()) position = ref->GetNamePositionText();
+      RaiseStatementError(
+          zkFormat("The column %s%s has a data type (%s), which is not supported in DISTINCT operations",
+                   column->GetName(), position, std::string(zkFieldTypeSqlName(type))));
     }
   }
   Prepared = true;

@@ -207,8 +207,15 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
   bool reusing = false;
   if (refill && refill->IsTemporary() && refill->GetFieldCount() == Columns().GetCount()) {
     reusing = true;
-    for (int32_t i = 0; i < Columns().GetCount() && reusing; ++i)
+    bool hiddenDefined = false;
+    for (int32_t i = 0; i < Columns().GetCount() && reusing; ++i) {
       reusing = refill->GetField(i)->GetType() == Columns().GetItem(i)->Definition()->GetType(context);
+      hiddenDefined = hiddenDefined || Columns().GetItem(i)->Hidden();
+    }
+    // Columns without the hidden ORDER BY ones they need (a new
+    // preparation, or a refill that lost them to an enclosing query) are
+    // defined again below.
+    if (reusing && !hiddenDefined && !GetHiddenOrderColumns(context).empty()) reusing = false;
   }
   if (reusing) {
     refill->DeleteAllRecords();
@@ -222,13 +229,16 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
   if (!SelectList || SelectList->GetCount() == 0) throw Exception("Query has no result columns.");
 
   if (!reusing) {
-    const std::vector<std::string> hidden = GetHiddenOrderColumns();
-    if (Distinct && !hidden.empty())
-      throw Exception("For DISTINCT queries, ORDER BY can list only items present in the selection list");
     // The columns of the select list, then the hidden ORDER BY columns
-    // (defined anew: an earlier build may have appended them).
+    // (defined anew: an earlier build may have appended them). The hidden
+    // ones are asked for only once the select list's columns stand alone:
+    // an ORDER BY name matched against an earlier build's hidden column
+    // counted as selected, and that build's next execution lacked it.
     Columns().Clear();
     for (int32_t i = 0; i < SelectList->GetCount(); ++i) SelectList->GetItem(i)->DefineColumn(this);
+    const std::vector<std::string> hidden = GetHiddenOrderColumns(context);
+    if (Distinct && !hidden.empty())
+      throw Exception("For DISTINCT queries, ORDER BY can list only items present in the selection list");
     for (const std::string& name : hidden) {
       std::string qualifier, column;
       const size_t point = name.find('.');
@@ -262,6 +272,15 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
     if (forHandOut) builtCursor_ = result->GetCursor();
   }
 
+  // A result read by an enclosing node (a derived table, a view, a set
+  // operation's operand, CREATE TABLE AS) loses its hidden ORDER BY columns
+  // once ordered: they are never one of its columns. IN and MATCH operands
+  // look their values up through the visible columns of their sorted copy.
+  const std::string_view parentClass = Parent() ? Parent()->ClassInfo().Name() : std::string_view();
+  const bool sortedOperand = (parentClass == "TzkSqlInSub" && !DistinctWanted) || parentClass == "TzkSqlCPMatch";
+  bool dropHidden = false;
+  if (!forHandOut && !sortedOperand && Parent())
+    for (int32_t i = 0; i < Columns().GetCount() && !dropHidden; ++i) dropHidden = Columns().GetItem(i)->Hidden();
   const bool build = !Where || !Where->IsStatic(context) || Where->Evaluate(context) == stTrue;
   bool rowsKnownDistinct = false;
   bool rowsSortedByIndex = false;
@@ -378,8 +397,6 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
           result->CopyDistinct(context, this, true, true, true, IsInView() ? 1 : 0, rowsSortedByIndex));
 
     if (execute) {
-      const std::string_view parent = Parent() ? Parent()->ClassInfo().Name() : std::string_view();
-      const bool sortedOperand = (parent == "TzkSqlInSub" && !DistinctWanted) || parent == "TzkSqlCPMatch";
       if (!sortedOperand || !rowsCutWhileReading_) {
         const bool sorted = iterated ? iterationOrdered : !handedOver && builder.OutputOrderState() == zkSqlRowsSorted;
         if (!sorted) SortResult(context, *result);
@@ -389,6 +406,8 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
     }
   }
   emptyKept();
+  if (dropHidden && result->GetVisibleFieldCount() < result->GetFieldCount())
+    result->ReplaceCursor(result->CopyVisibleColumns(this, true, IsInView() ? 1 : 0));
   NumberRows(context, *result);
   return result;
 }

@@ -493,7 +493,7 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
                                                                 bool caseSensitiveText, bool largeObjectsPermitted,
                                                                 int32_t value);
   int32_t MapOrderColumn(TzkSqlContext* context, const TzkBaseTableDescriptor& table, const std::string& name);
-  std::vector<std::string> GetHiddenOrderColumns();
+  std::vector<std::string> GetHiddenOrderColumns(TzkSqlContext* context);
   void SortResult(TzkSqlContext* context, TzkSqlTableProxy& result);
   void ApplyOrderBy(TzkSqlContext* context, TzkSqlTableProxy& result, bool apply);
   void MakeSortedCopy(TzkSqlTableProxy& result);

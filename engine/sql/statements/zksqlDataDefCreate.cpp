@@ -230,10 +230,18 @@ void TzkSqlCREATETABLE::CreateFromQuery(TzkSqlContext* context, TzkSqlDatabasePr
   if (database.TableExists(name, {}))
     throw Exception(
         zkFormat("Error %s: A table named \"%s\" already exists in the target database", TableName.PosText(), name));
-  auto* query = dynamic_cast<TzkSqlTableExp*>(Query.get());
-  if (!query) RaiseNotImplemented("CREATE TABLE AS with this query form");
-  query->SetDatabase(&GetDatabaseProxy());
-  TzkSqlTableProxy* result = query->GetResultTable(context, !NoData);
+  // The builder makes the query a SELECT (the parenthesised query
+  // specification); a query expression is taken as well.
+  TzkSqlTableProxy* result = nullptr;
+  if (auto* select = dynamic_cast<TzkSqlSELECT*>(Query.get())) {
+    select->SetDatabase(&GetDatabaseProxy());
+    result = select->GetResultTable(context, !NoData);
+  } else if (auto* query = dynamic_cast<TzkSqlTableExp*>(Query.get())) {
+    query->SetDatabase(&GetDatabaseProxy());
+    result = query->GetResultTable(context, !NoData);
+  } else {
+    RaiseNotImplemented("CREATE TABLE AS with this query form");
+  }
   if (!result) RaiseStatementError("The query of CREATE TABLE AS has no result");
   std::vector<std::string> names;
   if (ColumnNames) {

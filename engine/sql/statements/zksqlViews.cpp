@@ -185,7 +185,9 @@ TzkErrorCode TzkSqlDROPVIEW::Execute(TzkSqlContext*, bool&, TzkAbstractCursor*&,
   std::string user;
   for (const TzkDependantKind& k : kDependants) {
     TzkSqlPSMLockGuard nested(store);
-    user.clear();
+    // A view that reads itself is no other view's user: it goes with the
+    // drop (it could never be dropped otherwise).
+    user = k.kind == TzkSqlPSMKind::View ? name : std::string();
     if (store.FindReferencingTable(k.kind, name, user))
       throw Exception(zkFormat("The view \"%s\" cannot be dropped. It is referred to from the %s \"%s\"", name, k.word,
                                user));

@@ -65,6 +65,55 @@ TEST_F(SqlConditionTest, FilterTextsThatAreRefused) {
   EXPECT_EQ(4u, Column("F", "ID").size());
 }
 
+// An EXISTS whose query reads the filtered row (a name only the filtered
+// table has) cannot be a stand-alone filter, at any depth and in any
+// combination; an EXISTS over its own tables can, and filters all or none.
+TEST_F(SqlConditionTest, ExistsReadingTheFilteredRowIsRefused) {
+  for (const char* text :
+       {"CREATE TABLE T (ID INTEGER PRIMARY KEY, A INTEGER, S VARCHAR(10), D DOUBLE PRECISION)",
+        "INSERT INTO T VALUES (1, 10, 'a', 1.5), (2, 20, 'A', NULL), (3, NULL, 'b', 2.5), (4, 10, NULL, 0), "
+        "(5, 30, 'a', 3)",
+        "CREATE TABLE U (K INTEGER, V VARCHAR(10))",
+        "INSERT INTO U VALUES (1, 'x'), (1, 'y'), (3, 'z'), (NULL, 'n'), (6, 'w')"})
+    ASSERT_EQ(0, Run(text, &message_)) << text << ": " << message_;
+  const auto openT = [&] {
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    EXPECT_EQ(0, database_->OpenCursor(cursor, "T", false, 0, zkShareShared, zkOpenReadWrite, "")) << Parked();
+    if (cursor) EXPECT_EQ(0, cursor->SetFilterTimeout(600000));
+    return cursor;
+  };
+  for (const char16_t* condition : {
+           u"EXISTS (SELECT * FROM U WHERE U.K = ID)",
+           u"NOT EXISTS (SELECT * FROM U WHERE K = ID)",
+           u"A > 0 OR EXISTS (SELECT V FROM U WHERE U.V = S)",
+           u"EXISTS (SELECT * FROM U WHERE U.K IN (SELECT K FROM U WHERE K < ID))",
+           u"EXISTS (SELECT * FROM U WHERE EXISTS (SELECT * FROM U AS W WHERE W.K = D))",
+       }) {
+    const std::string text(condition, condition + std::char_traits<char16_t>::length(condition));
+    auto cursor = openT();
+    ASSERT_TRUE(cursor);
+    EXPECT_NE(0, Filter(*cursor, condition)) << text;
+    EXPECT_NE(std::string::npos,
+              Parked().find("The statement \"" + text + "\" cannot be used as a stand-alone SQL filter statement"))
+        << text;
+  }
+  const struct {
+    const char16_t* condition;
+    std::vector<int32_t> rows;
+  } accepted[] = {
+      {u"EXISTS (SELECT * FROM U WHERE U.K = 3)", {1, 2, 3, 4, 5}},
+      {u"EXISTS (SELECT * FROM U WHERE U.K = 4)", {}},
+      {u"ID > 2 AND EXISTS (SELECT * FROM U WHERE U.K = U.K)", {3, 4, 5}},
+      {u"EXISTS (SELECT * FROM U WHERE EXISTS (SELECT * FROM U AS W WHERE W.K = U.K + 2))", {1, 2, 3, 4, 5}},
+  };
+  for (const auto& c : accepted) {
+    auto cursor = openT();
+    ASSERT_TRUE(cursor);
+    ASSERT_EQ(0, Filter(*cursor, c.condition)) << Parked();
+    EXPECT_EQ(c.rows, ColumnOf(*cursor, "ID"));
+  }
+}
+
 TEST_F(SqlConditionTest, CheckFailsOnlyOnFalse) {
   ASSERT_EQ(0, Run("CREATE TABLE C (N INTEGER, CHECK (N > 0))", &message_)) << message_;
   EXPECT_EQ(0, Run("INSERT INTO C VALUES (NULL)", &message_)) << message_;

@@ -96,7 +96,8 @@ TEST_F(SqlSelectTest, DistinctOverBlobNamesColumnAndType) {
   dict->GetFieldsDescriptor()->AddField("m", "", nullptr, zktBlobMemo, 0, 0, false);
   MakeDiskTable("w", *dict);
   const std::string message = Message(Query("SELECT DISTINCT m FROM w"));
-  EXPECT_NE(std::string::npos, message.find("Error in statement: The column m has a data type (")) << message;
+  EXPECT_NE(std::string::npos, message.find("Error in statement: The column m at line 1, pos 17 has a data type ("))
+      << message;
   EXPECT_NE(std::string::npos, message.find("which is not supported in DISTINCT operations")) << message;
 }
 
@@ -146,9 +147,11 @@ TEST_F(SqlSelectTest, HiddenOrderColumnIsNotVisible) {
   s.SetDatabase(&DbProxy());
   TzkSqlTableProxy* table = s.GetResultTable(&context_, true);
   ASSERT_NE(nullptr, table);
-  ASSERT_EQ(2, table->GetFieldCount());
-  EXPECT_TRUE(table->GetField(1)->IsHidden());
+  // The result a reader other than the client's cursor gets has lost the
+  // hidden column once ordered.
+  ASSERT_EQ(1, table->GetFieldCount());
   EXPECT_EQ(1, table->GetVisibleFieldCount());
+  EXPECT_EQ("a", table->GetField(0)->GetName());
   std::vector<std::string> firsts;
   for (const std::string& row : Texts(*table)) firsts.push_back(row.substr(0, row.find('|')));
   // NULL first (NULLS FIRST), then zero, two, two, one.

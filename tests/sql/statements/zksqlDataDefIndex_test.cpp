@@ -190,6 +190,50 @@ TEST_F(SqlDataDefTest, CreateTableBlockSizesAndKeys) {
   EXPECT_FALSE(DbProxy().TableExists("U", {}));
 }
 
+// CREATE TABLE ... AS (query) WITH [NO] DATA: the query's columns (or the
+// column list's names) and types, the sequential index, the rows only WITH
+// DATA and in the query's order; a hidden ORDER BY column of the query is
+// no column of the table; an existing name is refused.
+TEST_F(SqlDataDefTest, CreateTableAsQuery) {
+  ASSERT_EQ(0, Run(*Sql("CREATE TABLE T (ID INTEGER PRIMARY KEY, A INTEGER, S VARCHAR(10), D DOUBLE PRECISION)")))
+      << Parked();
+  ASSERT_EQ(0, Run(*Sql("INSERT INTO T VALUES (1, 10, 'a', 1.5), (2, 20, 'A', NULL), (3, NULL, 'b', 2.5), "
+                        "(4, 10, NULL, 0), (5, 30, 'a', 3)")))
+      << Parked();
+  struct TCase {
+    std::string Text;
+    std::string Table;
+    std::vector<std::string> Columns;
+    std::vector<int32_t> FirstColumn;
+  };
+  const TCase cases[] = {
+      {"CREATE TABLE K7 AS (SELECT ID, A FROM T) WITH NO DATA", "K7", {"ID", "A"}, {}},
+      {"CREATE TABLE K8 AS (SELECT ID, A FROM T) WITH DATA", "K8", {"ID", "A"}, {1, 2, 3, 4, 5}},
+      {"CREATE TABLE K9 (X, Y) AS (SELECT A, ID FROM T WHERE A IS NOT NULL) WITH DATA", "K9", {"X", "Y"},
+       {10, 20, 10, 30}},
+      {"CREATE TABLE K10 AS (SELECT ID, S FROM T WHERE A > 10 ORDER BY A DESC) WITH DATA", "K10", {"ID", "S"},
+       {5, 2}},
+      {"CREATE TABLE K11 AS (SELECT ID FROM T ORDER BY D) WITH NO DATA", "K11", {"ID"}, {}},
+  };
+  for (const TCase& c : cases) {
+    ASSERT_EQ(0, Run(*Sql(c.Text))) << c.Text << ": " << Parked();
+    EXPECT_EQ(c.Columns, ColumnNames(c.Table)) << c.Text;
+    EXPECT_EQ((std::vector<std::string>{"Sequential Access Index"}), IndexNames(c.Table)) << c.Text;
+    auto proxy = OpenTable(c.Table, 0);
+    ASSERT_NE(nullptr, proxy);
+    EXPECT_EQ(int(zktInt32), int(proxy->GetField(0)->GetType())) << c.Text;
+    std::vector<int32_t> values;
+    for (bool more = proxy->First(); more; more = proxy->Next()) {
+      TzkVariant value;
+      proxy->GetField(0)->GetValue(nullptr, value);
+      values.push_back(value.AsInteger());
+    }
+    EXPECT_EQ(c.FirstColumn, values) << c.Text;
+  }
+  EXPECT_NE(std::string::npos, Failure(*Sql("CREATE TABLE K8 AS (SELECT ID FROM T) WITH DATA"))
+                                   .find("A table named \"K8\" already exists in the target database"));
+}
+
 TEST_F(SqlDataDefTest, CreateTableLikeKeepsPositionsAndOneAutoInc) {
   for (const std::string name : {"S1", "S2"})
     ASSERT_EQ(0, Run(*Sql("CREATE TABLE " + name + " (" + name + "id AUTOINC, " + name + "x NULLSTRING(10))")))

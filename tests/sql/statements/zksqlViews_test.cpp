@@ -132,6 +132,23 @@ TEST_F(SqlViewTextTest, SelfReadingViewStopsAtTheNestingLimit) {
             Fails("SELECT * FROM A").find("Maximum nesting depth of routines and views (64) exceeded"));
 }
 
+// A view that reads itself is not its own dependant: DROP VIEW removes it
+// (under its other dependants' check, which still names another view).
+TEST_F(SqlViewTextTest, SelfReadingViewCanBeDropped) {
+  Ok("CREATE VIEW VS AS SELECT ID FROM VS");
+  Ok("DROP VIEW VS");
+  EXPECT_NE(std::string::npos, Fails("SELECT * FROM VS").find("VS"));
+  Ok("CREATE VIEW VS AS SELECT ID FROM VS WHERE ID IN (SELECT ID FROM VS)");
+  Ok("CREATE VIEW VR AS SELECT ID FROM VS");
+  EXPECT_NE(std::string::npos,
+            Fails("DROP VIEW VS").find("The view \"VS\" cannot be dropped. It is referred to from the view \"VR\""));
+  Ok("DROP VIEW VR");
+  Ok("DROP VIEW VS");
+  // The name is free again.
+  Ok("CREATE VIEW VS AS SELECT ID FROM T");
+  EXPECT_EQ((std::vector<int32_t>{1, 2, 3}), Rows("SELECT ID FROM VS", "ID"));
+}
+
 TEST_F(SqlViewTextTest, CreateAndDropInsideAtomicBlock) {
   Ok("BEGIN ATOMIC CREATE VIEW V AS SELECT ID FROM T; DROP VIEW V; CREATE VIEW V AS SELECT B FROM T; END");
   EXPECT_EQ((std::vector<int32_t>{10, 20, 30}), Rows("SELECT B FROM V", "B"));
