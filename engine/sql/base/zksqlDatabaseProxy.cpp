@@ -101,7 +101,6 @@ void TzkSqlDatabaseProxy::Close() noexcept {
 void TzkSqlDatabaseProxy::ClearAll() noexcept {
   secondaries_.clear();
   temporaryTables_.clear();
-  explicitTransaction_ = false;
 }
 
 void TzkSqlDatabaseProxy::AssertOpen() const {

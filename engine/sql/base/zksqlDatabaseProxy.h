@@ -176,8 +176,11 @@ class TzkSqlDatabaseProxy : public TzkObject, public IzkSqlDatabaseLink, public 
   void Close() noexcept;
   bool IsClosed() const noexcept { return closed_; }
   bool IsDestroying() const noexcept override { return destroying_; }
-  // Frees the secondary databases and the temporary tables and clears the
-  // explicit-transaction flag (the SQL statement, when it is freed).
+  // Frees the secondary databases and the temporary tables (the SQL
+  // statement, when it is freed). The explicit-transaction flag stays: it
+  // describes the database's transaction, which outlives the statement that
+  // started it and is ended by a later COMMIT or ROLLBACK from any
+  // statement of the database.
   void ClearAll() noexcept;
 
   TzkServerDatabase& ServerDatabaseRef() const noexcept { return *database_; }
