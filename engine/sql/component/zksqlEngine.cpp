@@ -8,6 +8,7 @@
 #include "zkSQLParse.h"
 #include "zkSQLTok.h"
 #include "zkllBde.h"
+#include "zkllBdeStrings.h"
 #include "zkllConvertException.h"
 #include "zkllClock.h"
 #include "zkllDeadline.h"
@@ -462,7 +463,13 @@ TzkErrorCode TzkSqlStatement::InternalExec(TzkServerObjectPtr<TzkAbstractCursor>
     code = HandleCurrentException();
     message = FailureMessage(code, nullptr);
   }
-  if (raised) {
+  if (!raised && code != 0) {
+    // A request that fails by its code fails as one that raises: the client
+    // gets the parked message of that code with the code's standard text
+    // in its place holder (the standard text alone when nothing is parked).
+    message = zkExpandMessageBody(FailureMessage(code, nullptr), zkGetErrorText(code));
+  }
+  if (code != 0) {
     cursor.reset();
     // The request log goes back with the message.
     if (block_ && block_->LogLines() && block_->LogLines()->Count() > 0)
