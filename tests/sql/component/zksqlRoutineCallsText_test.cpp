@@ -1,0 +1,64 @@
+// Stored routines called from SQL text: table functions in FROM follow
+// each execution's parameters.
+#include <algorithm>
+
+#include "zksqlProbeTablesFixture.h"
+
+namespace {
+
+using Ids = std::vector<int32_t>;
+
+class SqlRoutineCallsTextTest : public SqlProbeTablesTest {
+ protected:
+  // Runs `statement` with the Int32 parameters (nullopt: NULL); the `field`
+  // column of its rows, sorted.
+  Ids RunWith(TzkServerObjectPtr<TzkAbstractStatement>& statement, const std::vector<std::optional<int32_t>>& values,
+              const char* field = "ID") {
+    TzkSqlParamList params;
+    for (const auto& value : values) params.push_back(IntParam(1, value));
+    TzkMemoryStream ignored;
+    EXPECT_EQ(0, statement->SetParams(params, &ignored)) << Parked();
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    TzkMemoryStream reply;
+    EXPECT_EQ(0, statement->Exec(cursor, 0, &reply)) << Parked();
+    if (!cursor) return {};
+    Ids ids = ColumnOf(*cursor, field);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+};
+
+// One prepared statement run with changing parameters: each run's rows are
+// the function's rows for that run's argument, in every place a table
+// function may stand.
+TEST_F(SqlRoutineCallsTextTest, ATableFunctionFollowsEachExecutionsParameters) {
+  ASSERT_EQ("", Failure("CREATE FUNCTION FP (X INT) RETURNS TABLE READS SQL DATA RETURN SELECT ID FROM T WHERE A = X"));
+  const std::pair<const char*, const char*> queries[] = {
+      {"SELECT * FROM TABLE(FP(?)) AS f", "ID"},
+      {"SELECT f.ID FROM TABLE(FP(?)) AS f WHERE f.ID > 0", "ID"},
+      {"SELECT C1 FROM TABLE(FP(?)) AS f (C1)", "C1"},
+      {"SELECT T.ID FROM T, TABLE(FP(?)) AS f WHERE T.ID = f.ID", "ID"},
+      {"SELECT ID FROM T WHERE ID IN (SELECT ID FROM TABLE(FP(?)) AS g)", "ID"},
+      {"SELECT ID FROM (SELECT * FROM TABLE(FP(?)) AS f) AS d", "ID"},
+  };
+  const std::pair<std::optional<int32_t>, Ids> runs[] = {
+      {10, {1, 4}}, {20, {2}}, {10, {1, 4}}, {99, {}}, {std::nullopt, {}}, {30, {5}},
+  };
+  for (const auto& [query, field] : queries) {
+    SCOPED_TRACE(query);
+    auto statement = NewStatement();
+    TzkMemoryStream error;
+    ASSERT_EQ(0, statement->Prepare(0, query, &error)) << Parked();
+    for (const auto& [x, expected] : runs) EXPECT_EQ(expected, RunWith(statement, {x}, field)) << (x ? *x : -1);
+  }
+  // Two calls of one function with their own parameters.
+  auto both = NewStatement();
+  TzkMemoryStream error;
+  ASSERT_EQ(0, both->Prepare(0, "SELECT a.ID FROM TABLE(FP(?)) AS a, TABLE(FP(?)) AS b WHERE a.ID < b.ID", &error))
+      << Parked();
+  EXPECT_EQ((Ids{1, 4}), RunWith(both, {10, 30}));
+  EXPECT_EQ((Ids{1}), RunWith(both, {10, 10}));
+  EXPECT_EQ((Ids{2}), RunWith(both, {20, 30}));
+}
+
+}  // namespace
