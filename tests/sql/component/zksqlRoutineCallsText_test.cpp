@@ -1,5 +1,6 @@
 // Stored routines called from SQL text: table functions in FROM follow
-// each execution's parameters.
+// each execution's parameters, and a called procedure logs into the
+// calling request.
 #include <algorithm>
 
 #include "zksqlProbeTablesFixture.h"
@@ -25,6 +26,16 @@ class SqlRoutineCallsTextTest : public SqlProbeTablesTest {
     Ids ids = ColumnOf(*cursor, field);
     std::sort(ids.begin(), ids.end());
     return ids;
+  }
+  // The reply of a request that must succeed, as text.
+  std::string ReplyOf(const std::string& text) {
+    auto statement = NewStatement();
+    TzkMemoryStream error;
+    EXPECT_EQ(0, statement->Prepare(0, text, &error)) << text << ": " << Parked();
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    TzkMemoryStream reply;
+    EXPECT_EQ(0, statement->Exec(cursor, 0, &reply)) << text << ": " << Parked();
+    return Narrowed(Bytes(reply));
   }
 };
 
@@ -59,6 +70,35 @@ TEST_F(SqlRoutineCallsTextTest, ATableFunctionFollowsEachExecutionsParameters) {
   EXPECT_EQ((Ids{1, 4}), RunWith(both, {10, 30}));
   EXPECT_EQ((Ids{1}), RunWith(both, {10, 10}));
   EXPECT_EQ((Ids{2}), RunWith(both, {20, 30}));
+}
+
+// LOGMESSAGE in a called procedure (a single statement or a compound body,
+// and one procedure calling another) writes into the calling request's log.
+TEST_F(SqlRoutineCallsTextTest, ACalledProcedureLogsIntoTheCallingRequest) {
+  for (const char* text : {"CREATE PROCEDURE PLH () LOGMESSAGE('one', 1)",
+                           "CREATE PROCEDURE PLB () BEGIN LOGMESSAGE('two', 2); LOGMESSAGE('three', NULL); END",
+                           "CREATE PROCEDURE PLN () BEGIN CALL PLH(); LOGMESSAGE('four'); END"})
+    ASSERT_EQ("", Failure(text)) << text;
+  struct TCase {
+    const char* call;
+    std::vector<const char*> lines;
+  };
+  const TCase cases[] = {
+      {"CALL PLH()", {"one, 1"}},
+      {"CALL PLB()", {"two, 2", "three, <null>"}},
+      {"CALL PLN()", {"one, 1", "four"}},
+  };
+  for (const TCase& c : cases) {
+    const std::string log = ReplyOf(std::string("#L +\n") + c.call);
+    size_t at = 0;
+    for (const char* line : c.lines) {
+      at = log.find(line, at);
+      EXPECT_NE(std::string::npos, at) << c.call << " lacks " << line << " in " << log;
+      if (at == std::string::npos) break;
+    }
+    // Without #L nothing is logged.
+    EXPECT_EQ(std::string::npos, ReplyOf(c.call).find(c.lines[0])) << c.call;
+  }
 }
 
 }  // namespace
