@@ -1,6 +1,6 @@
 // Stored routines called from SQL text: table functions in FROM follow
-// each execution's parameters, and a called procedure logs into the
-// calling request.
+// each execution's parameters, a called procedure logs into the calling
+// request, and built-in functions take a bare NULL argument.
 #include <algorithm>
 
 #include "zksqlProbeTablesFixture.h"
@@ -99,6 +99,16 @@ TEST_F(SqlRoutineCallsTextTest, ACalledProcedureLogsIntoTheCallingRequest) {
     // Without #L nothing is logged.
     EXPECT_EQ(std::string::npos, ReplyOf(c.call).find(c.lines[0])) << c.call;
   }
+}
+
+// TOSTRING shows NULL as "<null>", whether the NULL is written as a literal
+// or comes from a column or parameter.
+TEST_F(SqlRoutineCallsTextTest, ToStringOfNull) {
+  EXPECT_EQ((std::vector<std::string>{"<null>"}), QueryRows("SELECT TOSTRING(NULL) FROM ONE"));
+  EXPECT_EQ((std::vector<std::string>{"<null>|1"}), QueryRows("SELECT TOSTRING(NULL), TOSTRING(I) FROM ONE"));
+  EXPECT_EQ((std::vector<std::string>{"<null>"}), QueryRows("SELECT TOSTRING(A) FROM T WHERE ID = 3"));
+  EXPECT_EQ((std::vector<std::string>{"1"}), QueryRows("SELECT I FROM ONE WHERE TOSTRING(NULL) = '<null>'"));
+  EXPECT_EQ((std::vector<std::string>{"<n"}), QueryRows("SELECT TOSTRINGLEN(NULL, 2) FROM ONE"));
 }
 
 }  // namespace
