@@ -75,7 +75,9 @@ TEST_F(SqlFailedStatementsTextTest, FreeingAStatementAfterAFailureReleasesItsSou
     // leaves for ROLLBACK.
     ASSERT_EQ("", Failure("START TRANSACTION"));
     EXPECT_NE(0, Run(c.text));
-    if (EngineTransactionOpen()) EXPECT_EQ("", Failure("ROLLBACK"));
+    if (EngineTransactionOpen()) {
+      EXPECT_EQ("", Failure("ROLLBACK"));
+    }
     EXPECT_FALSE(EngineTransactionOpen());
     EXPECT_EQ(before, Contents());
   }

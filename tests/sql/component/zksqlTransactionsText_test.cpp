@@ -124,7 +124,9 @@ TEST_F(SqlTransactionTextTest, NoOrderOfRequestsLeavesATransactionNothingCanEnd)
   }
   held.reset();
   check("after freeing every statement");
-  if (EngineTransactionOpen()) EXPECT_EQ("", Failure("ROLLBACK"));
+  if (EngineTransactionOpen()) {
+    EXPECT_EQ("", Failure("ROLLBACK"));
+  }
   EXPECT_FALSE(EngineTransactionOpen());
   EXPECT_EQ("", Failure("CREATE TABLE K2 (A INTEGER)"));
 }
