@@ -181,6 +181,7 @@ void TzkServerBaseTable::TearDown() noexcept {
   while (!children_.empty()) children_.pop_back();
   childNames_.clear();
   fulltextEngine_.reset();
+  droppedIndicesEngines_.clear();
   indicesEngine_.reset();
   autoIncEngine_.reset();
   recordEngine_.reset();

@@ -167,6 +167,13 @@ class TzkServerBaseTable : public TzkLockedOptionsExtendableServerObject {
     indicesEngine_.swap(engine);
     return engine;
   }
+  // An indices engine that a rollback took away while cursors of the table
+  // may still stand on its index engines (a sort index that a statement
+  // added to its result table inside the transaction): kept until the
+  // table is torn down, so those cursors can still let go of them.
+  void KeepDroppedIndicesEngine(std::unique_ptr<TzkBaseIndicesEngine> engine) {
+    if (engine) droppedIndicesEngines_.push_back(std::move(engine));
+  }
   // Set once an index change through a cursor went into a user
   // transaction: from then on a rollback puts the dictionary's indexes and
   // the index engines back as the table's "DICT" holds them afterwards.
@@ -229,6 +236,7 @@ class TzkServerBaseTable : public TzkLockedOptionsExtendableServerObject {
   std::unique_ptr<TzkBaseRecordEngine> recordEngine_;
   std::unique_ptr<TzkBaseBlobEngine> blobEngine_;
   std::unique_ptr<TzkBaseIndicesEngine> indicesEngine_;
+  std::vector<std::unique_ptr<TzkBaseIndicesEngine>> droppedIndicesEngines_;
   std::unique_ptr<TzkFulltextTableEngine> fulltextEngine_;
   std::atomic<bool> indexChangesInTransaction_{false};
   bool registered_ = false;

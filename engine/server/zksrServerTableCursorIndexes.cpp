@@ -777,7 +777,7 @@ void zkRestoreIndexesAfterRollback(TzkServerRootTable& table, TzkBaseTransaction
     TzkPortalWriteGuard write(table.Portal());
     dictionary.MakeWritable();
     if (!want) {
-      table.ReplaceIndicesEngine(nullptr).reset();
+      table.KeepDroppedIndicesEngine(table.ReplaceIndicesEngine(nullptr));
       dictionary.RemoveIndicesDescriptor();
     } else {
       TzkMainIndicesDescriptor* indices = dictionary.GetIndicesDescriptor();

@@ -115,14 +115,16 @@ TEST_F(SqlDatabaseProxyTest, TemporaryTableMadeByOneRequestIsReadByTheNext) {
   proxy.ReplaceTemporaryTable("#t", TempTable({9}));
   EXPECT_EQ(1, proxy.TemporaryTableCount());
   EXPECT_EQ((std::vector<int32_t>{9}), Rows(*proxy.OpenTemporaryTable(nullptr, "#t")));
-  // A failed request drops all of them; so does ClearAll.
+  // A failed request drops all of them; so does ClearAll, which leaves the
+  // explicit transaction to the COMMIT or ROLLBACK of a later request.
   proxy.DropTemporaryTables();
   EXPECT_FALSE(proxy.OpenTable(nullptr, "", "", true, 0, "", "#t"));
   proxy.ReplaceTemporaryTable("#u", TempTable({}));
   proxy.SetExplicitTransaction(true);
   proxy.ClearAll();
   EXPECT_EQ(0, proxy.TemporaryTableCount());
-  EXPECT_FALSE(proxy.InExplicitTransaction());
+  EXPECT_TRUE(proxy.InExplicitTransaction());
+  proxy.SetExplicitTransaction(false);
 }
 
 TEST_F(SqlDatabaseProxyTest, UnknownSingleHashNameGivesNilWithoutErrorAndDoubleHashAsksTheServer) {

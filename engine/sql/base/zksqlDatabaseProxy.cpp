@@ -101,7 +101,6 @@ void TzkSqlDatabaseProxy::Close() noexcept {
 void TzkSqlDatabaseProxy::ClearAll() noexcept {
   secondaries_.clear();
   temporaryTables_.clear();
-  explicitTransaction_ = false;
 }
 
 void TzkSqlDatabaseProxy::AssertOpen() const {
@@ -138,7 +137,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlDatabaseProxy::OpenTable(TzkSqlNode* own
   zkAssert(!tableName.empty(), "OpenTable without a table name");
   if (zkIsSingleHashName(tableName)) {
     if (auto meta = OpenMetaTable(*this, owner, tableName)) return meta;
-    auto table = OpenTemporaryTable(owner, tableName);
+    auto table = OpenTemporaryTable(owner, tableName, openMode);
     if (table) table->SetAlias(alias);
     return table;
   }
@@ -183,13 +182,21 @@ void TzkSqlDatabaseProxy::DropTable(std::string_view name) {
   if (const TzkErrorCode code = DeleteTable(name)) RaiseDatabaseCode(code);
 }
 
-std::unique_ptr<TzkSqlTableProxy> TzkSqlDatabaseProxy::OpenTemporaryTable(TzkSqlNode* owner, std::string_view name) {
+std::unique_ptr<TzkSqlTableProxy> TzkSqlDatabaseProxy::OpenTemporaryTable(TzkSqlNode* owner, std::string_view name,
+                                                                          uint8_t openMode) {
   AssertOpen();
   const auto found = temporaryTables_.find(std::string(name));
   if (found == temporaryTables_.end()) return nullptr;
   auto* stored = dynamic_cast<TzkServerBaseCursor*>(found->second.get());
+  // A writer gets what the stored cursor allows (a read-only stored cursor
+  // still gives a read-only clone); a reader always a read-only one.
+  const uint8_t mode = openMode == 0 ? zkOpenReadOnly : zkOpenReadWrite;
+  const auto cloneOnce = [&](TzkServerObjectPtr<TzkAbstractCursor>& clone) {
+    return stored->InternalCloneCursor(mode, clone, false) == 0;
+  };
   TzkServerObjectPtr<TzkAbstractCursor> clone;
-  if (!stored || (stored->InternalCloneCursor(0, clone, true) != 0 && stored->InternalCloneCursor(0, clone, true) != 0))
+  // One retry after a failed clone.
+  if (!stored || (!cloneOnce(clone) && !cloneOnce(clone)))
     throw Exception(zkFormat("Can't open temporary table \"%s\"", std::string(name)));
   auto proxy = std::make_unique<TzkSqlTableProxy>(owner, "", name, clone.get(), false, formatSettings_);
   (void)clone.release();

@@ -176,8 +176,11 @@ class TzkSqlDatabaseProxy : public TzkObject, public IzkSqlDatabaseLink, public 
   void Close() noexcept;
   bool IsClosed() const noexcept { return closed_; }
   bool IsDestroying() const noexcept override { return destroying_; }
-  // Frees the secondary databases and the temporary tables and clears the
-  // explicit-transaction flag (the SQL statement, when it is freed).
+  // Frees the secondary databases and the temporary tables (the SQL
+  // statement, when it is freed). The explicit-transaction flag stays: it
+  // describes the database's transaction, which outlives the statement that
+  // started it and is ended by a later COMMIT or ROLLBACK from any
+  // statement of the database.
   void ClearAll() noexcept;
 
   TzkServerDatabase& ServerDatabaseRef() const noexcept { return *database_; }
@@ -203,8 +206,11 @@ class TzkSqlDatabaseProxy : public TzkObject, public IzkSqlDatabaseLink, public 
   // DeleteTable; a code raises EzkSqlDatabaseProxyException.
   void DropTable(std::string_view name);
   // A proxy over a clone of the stored cursor (one retry, then "Can't open
-  // temporary table "<name>""); nullptr when there is no such table.
-  std::unique_ptr<TzkSqlTableProxy> OpenTemporaryTable(TzkSqlNode* owner, std::string_view name);
+  // temporary table "<name>""); nullptr when there is no such table. Open
+  // mode as OpenTable's: 0 gives a read-only clone, 1 and 2 a clone with
+  // the stored cursor's own mode (read-write for a table CREATE TABLE made).
+  std::unique_ptr<TzkSqlTableProxy> OpenTemporaryTable(TzkSqlNode* owner, std::string_view name,
+                                                       uint8_t openMode = 0);
   // Takes the cursor (SELECT ... INTO a "#" table); a table of that name is
   // dropped first.
   void ReplaceTemporaryTable(std::string_view name, TzkServerObjectPtr<TzkAbstractCursor> cursor);

@@ -66,7 +66,13 @@ bool TzkSqlRootNode::IsCorrelated(TzkSqlContext*) { return false; }
 
 TzkSqlBlock* TzkSqlRootNode::GetBlock() const {
   if (!block_) {
-    for (TzkSqlNode* node = Parent(); node; node = node->Parent()) {
+    // Up the parents; from a routine root without one on to the statement
+    // that calls it.
+    const auto up = [](const TzkSqlNode* node) -> TzkSqlNode* {
+      if (TzkSqlNode* parent = node->Parent()) return parent;
+      return node->IsRootNode() ? static_cast<const TzkSqlRootNode*>(node)->callingStatement_ : nullptr;
+    };
+    for (TzkSqlNode* node = up(this); node; node = up(node)) {
       if (node->InheritsFrom(TzkSqlBlock::StaticClassInfo())) {
         block_ = static_cast<TzkSqlBlock*>(node);
         break;

@@ -125,8 +125,14 @@ class TzkSqlRootNode : public TzkSqlLockNode, public IzkSqlParamSource {
   virtual bool KeepsMeaningInNodeStream() const { return true; }
 
   // ---- Request root and parameters ----
-  // The first TzkSqlBlock among the parent and its ancestors (cached).
+  // The first TzkSqlBlock among the parent and its ancestors (cached). A
+  // root without a parent that has a calling statement (a stored routine
+  // run by CALL) continues the walk at that statement, so the routine's
+  // statements reach the calling request (its log).
   TzkSqlBlock* GetBlock() const;
+  // The statement that runs this routine root; not owned, nullptr for none.
+  // Set before the routine runs and kept while the statement keeps it.
+  void SetCallingStatement(TzkSqlNode* statement) noexcept { callingStatement_ = statement; }
   // The request this statement belongs to is executing (any thread may
   // ask: the parents are walked, nothing is cached).
   bool RequestIsExecuting() const;
@@ -188,6 +194,7 @@ class TzkSqlRootNode : public TzkSqlLockNode, public IzkSqlParamSource {
   TzkSqlRootNode* registeredWith_ = nullptr;
   IzkSqlDatabaseLink* database_ = nullptr;
   mutable TzkSqlBlock* block_ = nullptr;
+  TzkSqlNode* callingStatement_ = nullptr;
   bool useIndexes_ = true;
   bool simplify_ = true;
   bool copyBlobs_ = false;

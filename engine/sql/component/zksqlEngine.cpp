@@ -8,6 +8,7 @@
 #include "zkSQLParse.h"
 #include "zkSQLTok.h"
 #include "zkllBde.h"
+#include "zkllBdeStrings.h"
 #include "zkllConvertException.h"
 #include "zkllClock.h"
 #include "zkllDeadline.h"
@@ -451,6 +452,8 @@ TzkErrorCode TzkSqlStatement::InternalExec(TzkServerObjectPtr<TzkAbstractCursor>
   std::string message;
   TzkErrorCode code = 0;
   bool raised = false;
+  // Without a request nothing runs: 10756 is answered with nothing written.
+  const bool hasRequest = block_ || procedure_;
   try {
     code = ExecRequest(cursor, openMode, reply);
   } catch (const std::exception& e) {
@@ -462,7 +465,14 @@ TzkErrorCode TzkSqlStatement::InternalExec(TzkServerObjectPtr<TzkAbstractCursor>
     code = HandleCurrentException();
     message = FailureMessage(code, nullptr);
   }
-  if (raised) {
+  const bool failed = raised || (code != 0 && hasRequest);
+  if (failed && !raised) {
+    // A request that fails by its code fails as one that raises: the client
+    // gets the parked message of that code with the code's standard text
+    // in its place holder (the standard text alone when nothing is parked).
+    message = zkExpandMessageBody(FailureMessage(code, nullptr), zkGetErrorText(code));
+  }
+  if (failed) {
     cursor.reset();
     // The request log goes back with the message.
     if (block_ && block_->LogLines() && block_->LogLines()->Count() > 0)

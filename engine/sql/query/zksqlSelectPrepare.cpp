@@ -192,7 +192,11 @@ void TzkSqlSELECT::SettleOuterAggregates(TzkSqlContext* context) {
 
 void TzkSqlSELECT::Prepare(bool, TzkSqlContext* context) {
   if (NeedsSimplify) {
+    // A statement whose rewrite is switched off ("#S -") is simplified
+    // once here, after the request was bound: what the rewrite made is
+    // bound to the request's database as the rest was.
     Simplify();
+    if (IzkSqlDatabaseLink* database = GetDatabase()) SetDatabase(database);
     TzkSqlNode* top = this;
     while (top->Parent()) top = top->Parent();
     if (auto* root = dynamic_cast<TzkSqlRootNode*>(top)) root->FreeDeferred();

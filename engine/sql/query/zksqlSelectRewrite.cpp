@@ -261,6 +261,11 @@ bool ExistsToIn(TzkSqlSELECT& s) {
   if (!e || e->Where.get() != where || where->GetTermCount() != 1 || where->GetTerm(0) != existsTerm ||
       e->FromList->GetCount() != 1 || !e->SelectList)
     return false;
+  // E prepared, being prepared or running (this SELECT simplifies itself
+  // in its first Prepare, which E's calls when the rewrite is switched
+  // off): E's WHERE and the EXISTS factor that holds this SELECT are in use
+  // and stay as they are.
+  if (e->Prepared || e->UseCount() != 0) return false;
   const TzkSqlTableRef& outer = *e->FromList->GetItem(0);
   const std::string et = outer.GetTableName();
   if (et.empty()) return false;

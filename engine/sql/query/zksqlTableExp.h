@@ -279,6 +279,10 @@ class TzkSqlTableRef : public TzkSqlNode {
   // Adds the item to the SELECT's opened tables.
   void RegisterInSelect(TzkSqlContext* context, TzkSqlSELECT& select);
   void ReopenView(TzkSqlContext* context);
+  // A table-function item's re-execution: the function runs again with
+  // this execution's arguments and its rows replace those of the SELECT's
+  // entry (the entry's table and field proxies stay).
+  void RecallFunction(TzkSqlContext* context);
   bool HasColumn(const std::string& name) const;
   // A derived item: its query's column built from `field`; a table-function
   // item: the result's column of that name; nullptr otherwise (zksqlJoin.cpp).
@@ -332,6 +336,12 @@ class TzkSqlTableRef : public TzkSqlNode {
   // The function's table, kept for the execution it was made in.
   std::unique_ptr<TzkSqlTableProxy> functionResult_;
   int64_t functionExecution_ = 0;
+  // The table of this item's entry in the SELECT's opened tables (owned by
+  // the entry, valid while the entry runs this item's hook), whether that
+  // SELECT is a view's, and the execution whose arguments filled it.
+  TzkSqlTableProxy* entryTable_ = nullptr;
+  bool entryInView_ = false;
+  int64_t entryExecution_ = 0;
 };
 
 class TzkSqlTableRefList : public TzkSqlNodeList {

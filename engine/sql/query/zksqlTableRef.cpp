@@ -236,15 +236,27 @@ void TzkSqlTableRef::RegisterInSelect(TzkSqlContext* context, TzkSqlSELECT& sele
     entry->SetJoin(derived_->Join != nullptr);
     index = tables.Add(std::move(entry));
   } else {
-    // Called again (the cached result is Open's); the entry owns the table.
+    // Called again (the cached result is Open's); the entry owns the table
+    // and has it refilled at each later execution.
     std::unique_ptr<TzkSqlTableProxy> table = CallFunction(context, true, select.IsInView());
-    index = tables.Add(std::make_unique<TzkInternalTableRef>(UnnamedEntryName(tables), nullptr, TzkSqlReexecuteHook{},
-                                                             true, true, table.release(), nullptr));
+    entryTable_ = table.get();
+    entryInView_ = select.IsInView();
+    entryExecution_ = zkSqlExecutionNumber(*this);
+    index = tables.Add(std::make_unique<TzkInternalTableRef>(
+        UnnamedEntryName(tables), nullptr, TzkSqlReexecuteHook::Of<TzkSqlTableRef, &TzkSqlTableRef::RecallFunction>(this),
+        true, true, table.release(), nullptr));
   }
   if (const std::string alias = GetAlias(); !alias.empty()) {
     if (select.HasExposedName(alias)) RaiseStatementError(SSqlAmbiguousTableRef + alias + alias_.PosText());
     select.AddExposedName(alias, index);
   }
+}
+
+void TzkSqlTableRef::RecallFunction(TzkSqlContext* context) {
+  const int64_t execution = zkSqlExecutionNumber(*this);
+  if (!entryTable_ || entryExecution_ == execution) return;
+  entryTable_->ReplaceCursor(CallFunction(context, true, entryInView_));
+  entryExecution_ = execution;
 }
 
 void TzkSqlTableRef::ReopenView(TzkSqlContext* context) {

@@ -13,6 +13,7 @@
 #include "zkllWideString.h"
 #include "zksdDataDictionary.h"
 #include "zksdServerEngine.h"
+#include "zksqlContext.h"
 #include "zksqlDatabaseProxy.h"
 #include "zksqlExprNodes.h"
 #include "zksqlFunctionOrganizer.h"
@@ -496,6 +497,8 @@ class TsfTOSTRING final : public TsfOneString {
   int32_t BindArguments(TzkSqlFieldRef& reference, TzkSqlContext* context) override {
     if (reference.GetArgumentCount() < 1) return ResultSize();
     TzkSqlNode* argument = reference.GetArgument(0);
+    // A bare NULL is a value like any other here (shown as "<null>").
+    TzkSqlNullLiteralScope allowNull(context);
     const TzkFieldType type = argument->GetType(context);
     if (auto* expression = dynamic_cast<TzkSqlSimpleExpression*>(argument); expression && expression->IsStatic(context)) {
       TzkVariant value;

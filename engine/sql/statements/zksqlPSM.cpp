@@ -1650,6 +1650,8 @@ TzkSqlCREATEPROC& TzkSqlExecStatement::ResolveProcedure() {
   if (!routine->IsProcedure()) throw Exception("Only proper stored procedures may be invoked using the CALL construct");
   std::unique_ptr<TzkSqlCREATEPROC> procedure(static_cast<TzkSqlCREATEPROC*>(routine.release()));
   if (GetCallerDataAccess() < procedure->DataAccess) throw Exception(kAccessMessage);
+  // Its body's log lines go to the calling request.
+  procedure->SetCallingStatement(this);
   procedure->Bind(database);
   procedure_ = std::move(procedure);
   return *procedure_;
@@ -1671,6 +1673,7 @@ TzkSqlCREATEFUNC& TzkSqlExecStatement::ResolveFunction() {
   if (!owned->GetBody() && !owned->Query) {
     throw EzkSqlPSMException("Only functions returning cursors may be called this way");
   }
+  owned->SetCallingStatement(this);
   owned->SetDatabase(&database);
   function_ = std::move(owned);
   return *function_;

@@ -139,7 +139,8 @@ TEST_F(SqlKeptResultTextTest, AWritableCursorsTableIsNotFilledAgain) {
   auto statement = Prepared(text);
   TzkServerObjectPtr<TzkAbstractCursor> cursor = Exec(*statement, {2, 3}, nullptr, false);
   ASSERT_TRUE(cursor);
-  const TzkServerRootTable* written = &KeptResultTableOf(*cursor);
+  // By name: a freed table's address may come back for the new one.
+  const std::string written = KeptResultTableOf(*cursor).TableName();
   {
     // Rows added and some deleted again: one row stays, as the statement
     // left it, but the freed record slots are the client's.
@@ -162,7 +163,7 @@ TEST_F(SqlKeptResultTextTest, AWritableCursorsTableIsNotFilledAgain) {
   TzkServerObjectPtr<TzkAbstractCursor> next = Exec(*statement, {1, 6});
   ASSERT_TRUE(next);
   EXPECT_EQ(TextRowsOf(*next), expected);
-  EXPECT_NE(&KeptResultTableOf(*next), written);
+  EXPECT_NE(KeptResultTableOf(*next).TableName(), written);
 }
 
 // A result still read by a cursor the client holds, or by a clone of it,
