@@ -1033,8 +1033,10 @@ bool TzkSqlSimpleExpression::IsColumnOfTable(TzkSqlContext* context, TzkSqlTable
                                              TzkSqlFieldProxy*& field) const {
   exact = false;
   field = nullptr;
+  // A signed column (-a) is a value of the column, not the column: key
+  // ranges and join strategies must not read it as one.
   TzkSqlFac* f = SingleFactor();
-  return f && f->IsColumnOfTable(context, table, exact, field);
+  return f && !f->Negated && f->IsColumnOfTable(context, table, exact, field);
 }
 bool TzkSqlSimpleExpression::IsLiteral() const {
   TzkSqlFac* f = SingleFactor();

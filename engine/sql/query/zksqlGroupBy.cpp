@@ -260,7 +260,7 @@ int32_t TzkSqlSELECT::MapGroupColumn(TzkSqlContext*, const TzkBaseTableDescripto
       auto* e = dynamic_cast<TzkSqlSimpleExpression*>(columns.GetItem(i)->Definition());
       std::string qualifier, column;
       TzkSqlFac* factor = e ? e->SingleFactor() : nullptr;
-      if (factor && factor->IsColumn() && factor->GetColumnName(qualifier, column) &&
+      if (factor && !factor->Negated && factor->IsColumn() && factor->GetColumnName(qualifier, column) &&
           zkAnsiSameText(zkStripQuotes(column), name))
         found = i;
     }

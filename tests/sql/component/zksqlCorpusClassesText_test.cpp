@@ -154,7 +154,28 @@ TEST_F(SqlCorpusClassesTest, UnaryMinusBeforeParentheses) {
       "SELECT A FROM T0 GROUP BY A HAVING -(A) < -1",
       "SELECT -(COUNT(*)), -(MIN(A)), -(SUM(B)) FROM T0",
       "SELECT -(MAX(F)), -(MIN(M)), -(SUM(L)) FROM N",
+      // A signed column is no column for key ranges and join strategies.
+      "SELECT A FROM T0 WHERE -A < 0",
+      "SELECT A FROM T0 WHERE -A = -2",
+      "SELECT T0.A, N.S FROM T0, N WHERE -(T0.A) = N.S",
+      "SELECT T0.A, N.S FROM T0, N WHERE N.S = -T0.A",
+      "SELECT T0.A, N.S FROM T0, N WHERE -(N.S) = T0.A + 2",
+      "SELECT T0.A, N.S FROM T0 JOIN N ON -(T0.A) = N.S",
+      "SELECT T0.A, N.S FROM T0 LEFT JOIN N ON T0.A = -(N.S)",
+      "SELECT A FROM T0 WHERE A IN (SELECT -(S) FROM N)",
+      "SELECT A FROM T0 WHERE -(A) IN (SELECT S FROM N)",
+      "SELECT A FROM T0 WHERE -(A) IN (-1, 5)",
+      "SELECT A FROM T0 WHERE EXISTS (SELECT 1 FROM N WHERE -(N.S) = T0.A)",
+      "SELECT A FROM T0 WHERE EXISTS (SELECT 1 FROM N WHERE N.S = -(T0.A))",
+      "SELECT A FROM T0 WHERE -(A) IS NOT NULL AND -(A) BETWEEN -1 AND 5",
+      "SELECT A, -(A) AS X FROM T0 GROUP BY A ORDER BY A DESC",
   };
+  for (const char* query : queries) ExpectOracle(query);
+  // The same over indexes on the columns the minus stands before.
+  Exec("CREATE INDEX XA ON T0 (A)");
+  Exec("CREATE INDEX XS ON N (S)");
+  Exec("CREATE INDEX XF ON N (F)");
+  Exec("CREATE INDEX XC ON T1 (C)");
   for (const char* query : queries) ExpectOracle(query);
 }
 
