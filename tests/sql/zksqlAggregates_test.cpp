@@ -103,9 +103,9 @@ TEST_F(SqlAggregateTest, GroupsAndEmptyGroups) {
     EXPECT_TRUE(Group(*Agg(f, "D1"), "D1", {}).IsNull());
   }
   EXPECT_EQ(Group(*Agg(afCount, "I1"), "I1", {}).AsInt64(), 0);
-  const V avgEmpty = Group(*Agg(afAvg, "I1"), "I1", {});
-  EXPECT_EQ(avgEmpty.VarType(), varInteger);
-  EXPECT_EQ(avgEmpty.AsInteger(), 0);
+  // AVG of no value is NULL for an integer argument too (no integer 0).
+  EXPECT_TRUE(Group(*Agg(afAvg, "I1"), "I1", {}).IsNull());
+  EXPECT_TRUE(Group(*Agg(afAvg, "I1"), "I1", {V::Null(), V::Null()}).IsNull());
   EXPECT_TRUE(Group(*Agg(afAvg, "D1"), "D1", {}).IsNull());
   EXPECT_EQ(Group(*Agg(afList, "N1"), "N1", {}).AsWideString(), u"");
   // Without an accumulator: integer 0.

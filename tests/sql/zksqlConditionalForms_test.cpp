@@ -105,14 +105,21 @@ TEST_F(SqlFormTest, TypeTable) {
     else
       EXPECT_EQ(form->GetType(nullptr), c.type);
   }
-  // Check rules: CASE by class, COALESCE numeric by numeric class, NULLIF
-  // without the integer step, SYSTEM_ROW# fixed.
+  // Check rules: CASE, COALESCE and NULLIF of a numeric type by numeric
+  // class (a number compares with any number), else CASE and COALESCE by
+  // class, NULLIF without the integer step; SYSTEM_ROW# fixed.
   auto intCase = F("CASE WHEN TRUE THEN I1 END");
   EXPECT_NO_THROW(intCase->CheckType(nullptr, zktInt64));
-  EXPECT_EQ(Failure([&] { intCase->CheckType(nullptr, zktDouble); }), "Error in statement: Type mismatch");
+  EXPECT_NO_THROW(intCase->CheckType(nullptr, zktDouble));
+  EXPECT_EQ(Failure([&] { intCase->CheckType(nullptr, zktNullString); }), "Error in statement: Type mismatch");
+  EXPECT_EQ(Failure([&] { intCase->CheckType(nullptr, zktBoolean); }), "Error in statement: Type mismatch");
+  EXPECT_THROW(F("CASE WHEN TRUE THEN N1 END")->CheckType(nullptr, zktInt32), Exception);
   EXPECT_NO_THROW(F("COALESCE(I1)")->CheckType(nullptr, zktDouble));
-  EXPECT_THROW(F("NULLIF(S1, I1)")->CheckType(nullptr, zktInt32), Exception);
+  EXPECT_NO_THROW(F("NULLIF(S1, I1)")->CheckType(nullptr, zktInt32));
+  EXPECT_NO_THROW(F("NULLIF(S1, I1)")->CheckType(nullptr, zktInt64));
+  EXPECT_THROW(F("NULLIF(S1, I1)")->CheckType(nullptr, zktNullString), Exception);
   EXPECT_NO_THROW(F("NULLIF(N1, N1)")->CheckType(nullptr, zktWideString));
+  EXPECT_THROW(F("NULLIF(N1, N1)")->CheckType(nullptr, zktInt32), Exception);
 }
 
 TEST_F(SqlFormTest, CaseValues) {

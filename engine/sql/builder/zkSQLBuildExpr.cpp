@@ -584,7 +584,17 @@ std::unique_ptr<TzkSqlLiteral> TzkSqlTreeBuilder::BuildStringLiteral(int32_t nod
     literal->AddPart(kids.Token());
   }
   literal->SetNational(national);
+  RefuseNul(*literal);
   return literal;
+}
+
+// Text columns, index keys and the comparers keep text NUL-terminated: a
+// literal holding U+0000 would be cut where it is stored and kept where it
+// is compared, so it is refused wherever it stands.
+void TzkSqlTreeBuilder::RefuseNul(const TzkSqlCharacterLiteral& literal) {
+  if (literal.HoldsNul())
+    throw Exception("String literal holds the character U+0000, which text values cannot hold" +
+                    literal.GetPosText());
 }
 
 std::unique_ptr<TzkSqlLiteral> TzkSqlTreeBuilder::BuildIntegerLiteral(int32_t node, TzkSqlNode* parent,
@@ -678,6 +688,7 @@ std::unique_ptr<TzkSqlLiteral> TzkSqlTreeBuilder::BuildLiteral(int32_t node, Tzk
     kids.Skip();
     AddSequence(*this, kids.Take(), nullptr, literal.get());
     if (kids.Accept(ZK_KIND("UESCAPE"))) literal->SetEscapeToken(kids.Token());
+    RefuseNul(*literal);
     return literal;
   }
   // default_literal's NULL

@@ -28,6 +28,7 @@ class TzkSqlSimpleExpressionList;
 class TzkSqlFac;
 class TzkSqlCP;
 class TzkSqlLiteral;
+class TzkSqlCharacterLiteral;
 class TzkSqlCompareFlags;
 class TzkSqlSELECT;
 class TzkSqlTableExp;
@@ -241,6 +242,8 @@ class TzkSqlTreeBuilder {
   std::unique_ptr<TzkSqlNode> BuildSpecialFunction(int32_t node, TzkSqlNode* parent);
   std::unique_ptr<TzkSqlLiteral> BuildLiteral(int32_t node, TzkSqlNode* parent);
   std::unique_ptr<TzkSqlLiteral> BuildStringLiteral(int32_t node, TzkSqlNode* parent);
+  // Refuses a character literal whose value holds U+0000.
+  static void RefuseNul(const TzkSqlCharacterLiteral& literal);
   std::unique_ptr<TzkSqlLiteral> BuildIntegerLiteral(int32_t node, TzkSqlNode* parent, bool signedForm);
   TzkSqlBuiltDefault BuildDefault(int32_t node, TzkSqlNode* parent);
   TzkSqlBuiltType BuildDataType(int32_t node);

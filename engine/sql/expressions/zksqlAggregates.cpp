@@ -518,9 +518,10 @@ void TzkSqlAggregate::GetValue(TzkVariant& value) {
     case afAvg: {
       counter_->Avg(value);
       const TzkFieldType own = GetType(nullptr);
-      if (own >= zktByte && own <= zktAutoInc) {
-        value = value.IsNull() ? TzkVariant::FromInteger(0) : TzkVariant::FromInt64(static_cast<int64_t>(std::trunc(value.AsDouble())));
-      }
+      // An integer argument's average is truncated to an integer; over no
+      // value (no rows, or NULLs only) it is NULL, as for every other type.
+      if (own >= zktByte && own <= zktAutoInc && !value.IsNull())
+        value = TzkVariant::FromInt64(static_cast<int64_t>(std::trunc(value.AsDouble())));
       break;
     }
     default: zkAssert(false, "Unknown aggregate function");

@@ -431,8 +431,14 @@ bool TzkSqlsfCase::Simplify() {
   return ElseValue && ElseValue->Simplify();
 }
 
+// A numeric result compares with any numeric value (`COUNT(*) < CASE ...
+// THEN 2.5 END`), as COALESCE's does; other results by their class.
 void TzkSqlsfCase::CheckType(TzkSqlContext* context, TzkFieldType expected) {
-  CheckTypeClass(GetType(context), expected);
+  const TzkFieldType own = GetType(context);
+  if (zkSqlIsNumericClassType(own))
+    CheckTypeNumericClass(own, expected);
+  else
+    CheckTypeClass(own, expected);
 }
 
 void TzkSqlsfCase::PrepareCompare(TzkSqlContext* context) {
@@ -708,8 +714,15 @@ bool TzkSqlsfNullIf::ReferencesColumn(const std::string& tableName, const std::s
 bool TzkSqlsfNullIf::IsCorrelated(TzkSqlContext* context) {
   return First->IsCorrelated(context) || Second->IsCorrelated(context);
 }
+// A numeric NULLIF compares with any numeric value (`COUNT(*) <>
+// NULLIF(21, 0)`: a 64-bit count beside a 32-bit literal), as COALESCE's
+// does; other types by their class, integers of one type only.
 void TzkSqlsfNullIf::CheckType(TzkSqlContext* context, TzkFieldType expected) {
-  CheckTypeClass(GetType(context), expected, false);
+  const TzkFieldType own = GetType(context);
+  if (zkSqlIsNumericClassType(own))
+    CheckTypeNumericClass(own, expected);
+  else
+    CheckTypeClass(own, expected, false);
 }
 bool TzkSqlsfNullIf::DependsOnTable(TzkSqlContext* context, TzkSqlTableProxy* table) {
   return First->DependsOnTable(context, table) || Second->DependsOnTable(context, table);

@@ -21,14 +21,15 @@ TzkSqlTruth ValueTruth(const TzkVariant& value, bool negated) {
 }
 
 // The parenthesised condition of a bare Boolean predicate whose expression
-// is that one factor alone; nullptr otherwise.
+// is that one factor alone, with no unary minus before it (`-(x)` is a
+// value, not the condition x); nullptr otherwise.
 TzkSqlCondExp* BareParenthesised(const TzkSqlCondFactor& factor) {
   TzkSqlCP* cp = factor.Predicate();
   if (!cp || &cp->ClassInfo() != &TzkSqlCPSimple::StaticClassInfo()) return nullptr;
   auto* simple = static_cast<TzkSqlCPSimple*>(cp);
   if (!simple->IsBareBoolean() || !simple->Left) return nullptr;
   TzkSqlFac* fac = simple->Left->SingleFactor();
-  if (!fac || &fac->ClassInfo() != &TzkSqlFacCond::StaticClassInfo()) return nullptr;
+  if (!fac || fac->Negated || &fac->ClassInfo() != &TzkSqlFacCond::StaticClassInfo()) return nullptr;
   return static_cast<TzkSqlFacCond*>(fac)->Condition();
 }
 

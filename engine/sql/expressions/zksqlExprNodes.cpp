@@ -777,9 +777,10 @@ bool TzkSqlTerm::UnwrapParenthesizedValue(int32_t index) {
   auto* cp = static_cast<TzkSqlCPSimple*>(simple);
   if (cp->Operator != roNone || !cp->Left) return false;
   TzkSqlFac* inner = cp->Left->SingleFactor();
-  if (!inner) return false;
+  if (!inner || (factor->Negated && inner->Negated)) return false;
   auto replacement = CloneChildAs(inner);
   replacement->Operator = factor->Operator;
+  replacement->Negated = factor->Negated || inner->Negated;
   factors_[static_cast<size_t>(index)] = std::move(replacement);
   typeKnown_ = false;
   return true;
@@ -1032,8 +1033,10 @@ bool TzkSqlSimpleExpression::IsColumnOfTable(TzkSqlContext* context, TzkSqlTable
                                              TzkSqlFieldProxy*& field) const {
   exact = false;
   field = nullptr;
+  // A signed column (-a) is a value of the column, not the column: key
+  // ranges and join strategies must not read it as one.
   TzkSqlFac* f = SingleFactor();
-  return f && f->IsColumnOfTable(context, table, exact, field);
+  return f && !f->Negated && f->IsColumnOfTable(context, table, exact, field);
 }
 bool TzkSqlSimpleExpression::IsLiteral() const {
   TzkSqlFac* f = SingleFactor();

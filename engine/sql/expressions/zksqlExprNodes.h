@@ -345,6 +345,9 @@ class TzkSqlTerm : public TzkSqlExprNode {
   const TzkLocaleDescriptor* GetLocale(TzkSqlContext* context);
   // Replaces a parenthesised bare value (a condition of one factor whose
   // predicate is a bare one-factor expression) by a clone of that factor.
+  // The clone takes the parenthesised factor's operator and its unary
+  // minus; a minus on both sides (`-(-a)`) is left parenthesised, so that
+  // the inner sign still checks its operand's type.
   bool UnwrapParenthesizedValue(int32_t index);
   bool Simplify();
   void Unprepare();

@@ -816,6 +816,10 @@ const TzkWideString& TzkSqlCharacterLiteral::GetConvertedText() const {
   return value_;
 }
 
+bool TzkSqlCharacterLiteral::HoldsNul() const {
+  return (TryConvert() ? value_ : GetText()).find(u'\0') != TzkWideString::npos;
+}
+
 int32_t TzkSqlCharacterLiteral::GetSize(TzkSqlContext*) { return static_cast<int32_t>(GetConvertedText().size()); }
 
 void TzkSqlCharacterLiteral::GetValue(TzkSqlContext*, TzkVariant& value) {

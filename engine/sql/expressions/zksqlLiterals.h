@@ -376,6 +376,9 @@ class TzkSqlCharacterLiteral : public TzkSqlLiteral {
   virtual void SetConvertedText(std::u16string_view value) = 0;
   // The value (converting first).
   const TzkWideString& GetConvertedText() const;
+  // Whether the value holds the character U+0000 (a text that does not
+  // convert: whether the text does).
+  bool HoldsNul() const;
   std::string GetPosText() const override;
 
   int32_t GetSize(TzkSqlContext* context) override;

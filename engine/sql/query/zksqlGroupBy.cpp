@@ -260,7 +260,7 @@ int32_t TzkSqlSELECT::MapGroupColumn(TzkSqlContext*, const TzkBaseTableDescripto
       auto* e = dynamic_cast<TzkSqlSimpleExpression*>(columns.GetItem(i)->Definition());
       std::string qualifier, column;
       TzkSqlFac* factor = e ? e->SingleFactor() : nullptr;
-      if (factor && factor->IsColumn() && factor->GetColumnName(qualifier, column) &&
+      if (factor && !factor->Negated && factor->IsColumn() && factor->GetColumnName(qualifier, column) &&
           zkAnsiSameText(zkStripQuotes(column), name))
         found = i;
     }
@@ -335,16 +335,21 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::ExecuteGrouped(TzkSqlContext* co
   // Never inside a routine or loop, where that step does not walk keys, nor
   // for a sub-query's aggregate over this query's columns (the walk counts
   // into result columns only; the sub-query reads an accumulator).
+  // A DISTINCT the query writes applies to the grouped rows: the grouping
+  // table's groups, made distinct before ORDER BY and TOP (the key walk
+  // gives one row per key, not distinct rows).
+  const bool distinctGroups = Distinct && !distinctForKeyWalk_;
   bool subqueryAggregates = false;
   for (int32_t i = 0; i < aggregates.GetCount(); ++i)
     subqueryAggregates = subqueryAggregates || aggregates.GetItem(i)->OuterOwner() != nullptr;
-  if (!IsInRoutineOrLoop() && groups.GetCount() > 0 && !subqueryAggregates &&
+  if (!distinctGroups && !IsInRoutineOrLoop() && groups.GetCount() > 0 && !subqueryAggregates &&
       !aggregates.NeedsGroupScan(context, zkStripQuotes(groups.GetItem(0)->GetColumnName()))) {
     TzkSqlKeyIterateInfo probe;
     if (FindIterationIndex(context, definitions, probe)) {
       probe.Table->SetActiveIndex("");
       LogVerbose("Aggregates can be built on the fly using an index.");
       Distinct = true;
+      distinctForKeyWalk_ = true;
       spareRefill_ = std::move(refill);
       return nullptr;
     }
@@ -468,6 +473,8 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::ExecuteGrouped(TzkSqlContext* co
 
   std::unique_ptr<TzkSqlTableProxy> result = BuildGroups(context, *grouping, sources, aggregates);
   grouping.reset();
+  if (execute && distinctGroups)
+    result->ReplaceCursor(result->CopyDistinct(context, this, true, true, true, IsInView() ? 1 : 0, false));
   if (execute) {
     const std::string_view parent = Parent() ? Parent()->ClassInfo().Name() : std::string_view();
     if ((parent == "TzkSqlInSub" && !DistinctWanted) || parent == "TzkSqlCPMatch") {

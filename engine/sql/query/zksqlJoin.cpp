@@ -1247,9 +1247,10 @@ TzkSqlJoinTableExp* TzkSqlTableRef::GetOuterJoin() const { return derived_ ? der
 
 // ---- FROM-list flattening ---------------------------------------------------------------------------------
 
-// One step: a CROSS join item becomes its two sides at the end of the list;
-// an INNER join with an ON condition of one AND-term becomes its two sides
-// at the front, the ON factors appended to every AND-term of WHERE. Outer,
+// One step: a CROSS join item becomes its two sides in its place; an INNER
+// join with an ON condition of one AND-term too, the ON factors appended to
+// every AND-term of WHERE. The sides stay where the join stood, so that
+// SELECT * gives the columns in the FROM list's order. Outer,
 // NATURAL and USING joins stay, and so does an item with an alias or column
 // aliases (its name qualifies columns elsewhere in the query).
 bool TzkSqlTableRefList::Simplify() {
@@ -1263,16 +1264,16 @@ bool TzkSqlTableRefList::Simplify() {
     if (join->JoinType == jtCross) {
       std::unique_ptr<TzkSqlNode> left = join->LeftItem()->Clone(ListParent());
       std::unique_ptr<TzkSqlNode> right = join->RightItem()->Clone(ListParent());
-      Add(std::move(left));
-      Add(std::move(right));
       Extract(i).reset();
+      Insert(i, std::move(right));
+      Insert(i, std::move(left));
       return true;
     }
     if (join->JoinType != jtInner || join->Natural || join->Using || !join->OnCondition ||
         join->OnCondition->GetTermCount() != 1)
       continue;
-    Insert(0, join->RightItem()->Clone(ListParent()));
-    Insert(0, join->LeftItem()->Clone(ListParent()));
+    Insert(i + 1, join->RightItem()->Clone(ListParent()));
+    Insert(i + 1, join->LeftItem()->Clone(ListParent()));
     if (!select->Where) {
       select->Where = std::make_unique<TzkSqlCondExp>(select);
       select->Where->AddTerm(std::make_unique<TzkSqlCondTerm>(select->Where.get()));
@@ -1283,7 +1284,7 @@ bool TzkSqlTableRefList::Simplify() {
       for (int32_t f = 0; f < on->GetFactorCount(); ++f)
         term->AddFactor(std::unique_ptr<TzkSqlCondFactor>(static_cast<TzkSqlCondFactor*>(on->GetFactor(f)->Clone(term).release())));
     }
-    Extract(i + 2).reset();
+    Extract(i).reset();
     return true;
   }
   for (int32_t i = 0; i < GetCount(); ++i)

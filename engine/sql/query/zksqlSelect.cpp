@@ -392,6 +392,7 @@ void TzkSqlSELECT::Assign(const TzkSqlNode& source) {
   const auto& other = AssignSource<TzkSqlSELECT>(source);
   FreeClauses();
   Distinct = other.Distinct;
+  distinctForKeyWalk_ = other.distinctForKeyWalk_;
   TopCount = other.TopCount;
   TopStart = other.TopStart;
   TopPercent = other.TopPercent;

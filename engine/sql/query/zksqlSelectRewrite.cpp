@@ -37,10 +37,10 @@ std::string TrimmedUpperText(const TzkSqlNode& node) {
   return RewriteUpper(text.substr(begin, end - begin + 1));
 }
 
-// The column reference that is the whole expression.
+// The column reference that is the whole expression (no sign before it).
 TzkSqlFieldRef* PlainColumn(const TzkSqlSimpleExpression* e) {
   auto* column = e ? dynamic_cast<TzkSqlFacColumn*>(e->SingleFactor()) : nullptr;
-  TzkSqlFieldRef* ref = column ? column->FieldRef() : nullptr;
+  TzkSqlFieldRef* ref = column && !column->Negated ? column->FieldRef() : nullptr;
   return ref && !ref->GetName().empty() && ref->GetArgumentCount() == 0 ? ref : nullptr;
 }
 

@@ -118,7 +118,7 @@ std::string SubqueryProbeIndex(TzkSqlSELECT& s, TzkSqlContext* context, int32_t&
   if (!table || table->IsTemporary() || !table->GetTableCursor() || table->HasExtraIndexes()) return {};
   TzkSqlSimpleExpression* e = s.SelectList->GetItem(0)->Expression.get();
   auto* column = e ? dynamic_cast<TzkSqlFacColumn*>(e->SingleFactor()) : nullptr;
-  TzkSqlFieldRef* ref = column ? column->FieldRef() : nullptr;
+  TzkSqlFieldRef* ref = column && !column->Negated ? column->FieldRef() : nullptr;
   if (!ref || ref->GetName().empty() || ref->GetArgumentCount() != 0) return {};
   TzkSqlFieldProxy* field = ref->GetFieldProxy(context, false);
   if (!field || field->GetOwner() != table || !IsIntegerColumn(field->GetType())) return {};

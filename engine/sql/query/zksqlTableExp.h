@@ -654,6 +654,10 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   std::string handedOutLayout_;
   int32_t handedOutRows_ = 0;
   bool buildingForHandOut_ = false;
+  // Distinct was set by a grouped query handing its counting over to the
+  // key walk of the DISTINCT step, not written in the query: such a query
+  // keeps one row per group.
+  bool distinctForKeyWalk_ = false;
   std::string builtLayout_;
   const TzkAbstractCursor* builtCursor_ = nullptr;
   // Guards ResolveColumn's FROM-list lookup against re-entry.

@@ -78,10 +78,16 @@ TEST_F(SqlBuildTest, JoinChainDepthLimit) {
   EXPECT_NE(std::string::npos, message.find("the statement nests deeper than 512 levels at line 1, pos ")) << message;
 }
 
-// Each Simplify call makes one change; the rows repeat until none.
+// Each Simplify call makes one change; the rows repeat until none. The
+// sides of a flattened join take its place in the list (SELECT * keeps the
+// FROM order).
 TEST_F(SqlBuildTest, FromListFlattening) {
   const std::pair<const char*, const char*> cases[] = {
-      {"SELECT * FROM a CROSS JOIN b, c", "SELECT * FROM c,  a,  b"},
+      {"SELECT * FROM a CROSS JOIN b, c", "SELECT * FROM a,  b,  c"},
+      {"SELECT * FROM c, a CROSS JOIN b", "SELECT * FROM c,  a,  b"},
+      {"SELECT * FROM c, a CROSS JOIN b, d", "SELECT * FROM c,  a,  b,  d"},
+      {"SELECT * FROM a CROSS JOIN b CROSS JOIN c, d", "SELECT * FROM a,  b,  c,  d"},
+      {"SELECT * FROM c, a JOIN b ON a.k = b.k, d", "SELECT * FROM c,  a,  b,  d WHERE a.k = b.k"},
       {"SELECT * FROM a JOIN b ON a.k = b.k WHERE a.z = 1", "SELECT * FROM a,  b WHERE a.z = 1 AND a.k = b.k"},
       {"SELECT * FROM a JOIN b ON a.k = b.k", "SELECT * FROM a,  b WHERE a.k = b.k"},
       {"SELECT * FROM a JOIN b ON a.k = b.k WHERE a.z = 1 OR b.z = 2",

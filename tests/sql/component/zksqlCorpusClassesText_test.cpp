@@ -1,0 +1,365 @@
+// Classes of queries the public sqllogictest corpus answered wrongly: a
+// unary minus before a parenthesised operand, DISTINCT over grouped rows,
+// aggregates over no rows and over NULLs only, SELECT * over CROSS JOIN
+// mixed with commas, functions beside aggregates in HAVING, and a NUL
+// inside a string literal. From SQL text; SQLite is the outside oracle
+// where the two dialects agree (numbers compared by value: its 2.0 is our
+// 2).
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "zksqlEngineTestFixture.h"
+
+namespace {
+
+class SqlCorpusClassesTest : public SqlEngineTextTest {
+ protected:
+  void SetUp() override {
+    Open();
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(":memory:", &oracle_));
+    for (const char* text : {
+             "CREATE TABLE T0 (A INTEGER, B INTEGER)",
+             "INSERT INTO T0 VALUES (1, 10), (2, 20), (2, 30)",
+             "CREATE TABLE T1 (C INTEGER)",
+             "INSERT INTO T1 VALUES (7)",
+             "CREATE TABLE T2 (D INTEGER)",
+             "INSERT INTO T2 VALUES (8)",
+             // One column of each numeric kind, a row of NULLs.
+             "CREATE TABLE N (S SMALLINT, I INTEGER, L BIGINT, F DOUBLE PRECISION, M NUMERIC(10, 2))",
+             "INSERT INTO N VALUES (1, 2, 3000000000, 1.5, 2.25), (-3, -4, -5000000000, -0.5, -1.75)",
+             "INSERT INTO N VALUES (NULL, NULL, NULL, NULL, NULL)",
+             // E is empty; group 1 of Z holds NULLs only.
+             "CREATE TABLE E (A INTEGER, F DOUBLE PRECISION, T VARCHAR(10))",
+             "CREATE TABLE Z (K INTEGER, A INTEGER, F DOUBLE PRECISION, T VARCHAR(10))",
+             "INSERT INTO Z VALUES (1, NULL, NULL, NULL), (1, NULL, NULL, NULL), (2, 4, 4.5, 'x'), (2, 4, 0.5, 'y')",
+         })
+      Exec(text);
+  }
+  void TearDown() override { sqlite3_close(oracle_); }
+
+  // Runs `text` on both engines.
+  void Exec(const std::string& text) {
+    ASSERT_EQ(0, Run(text, &message_)) << text << ": " << message_;
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(oracle_, text.c_str(), nullptr, nullptr, nullptr))
+        << text << ": " << sqlite3_errmsg(oracle_);
+  }
+
+  // A number in one canonical form (2.0 and 2 alike, 2.25 and 2.250);
+  // any other text as it is.
+  static std::string Canonical(const std::string& value) {
+    if (value.empty()) return value;
+    char* end = nullptr;
+    const double number = std::strtod(value.c_str(), &end);
+    if (*end != '\0') return value;
+    char text[40];
+    std::snprintf(text, sizeof text, "%.10g", number);
+    return text;
+  }
+  static std::vector<std::string> CanonicalRows(const std::vector<std::string>& rows) {
+    std::vector<std::string> result;
+    for (const std::string& row : rows) {
+      std::string canonical;
+      size_t start = 0;
+      for (;;) {
+        const size_t bar = row.find('|', start);
+        if (!canonical.empty() || start > 0) canonical += "|";
+        canonical += Canonical(row.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+        if (bar == std::string::npos) break;
+        start = bar + 1;
+      }
+      result.push_back(canonical);
+    }
+    return result;
+  }
+  // The oracle's rows as QueryRows gives ours ("v1|v2", NULL as "-").
+  std::vector<std::string> OracleRows(const std::string& text) {
+    std::vector<std::string> rows;
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(SQLITE_OK, sqlite3_prepare_v2(oracle_, text.c_str(), -1, &statement, nullptr))
+        << text << ": " << sqlite3_errmsg(oracle_);
+    while (statement && sqlite3_step(statement) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+        if (i > 0) row += "|";
+        const unsigned char* value = sqlite3_column_text(statement, i);
+        row += value ? reinterpret_cast<const char*>(value) : "-";
+      }
+      rows.push_back(row);
+    }
+    sqlite3_finalize(statement);
+    return CanonicalRows(rows);
+  }
+  std::vector<std::string> Ours(const std::string& text) { return CanonicalRows(QueryRows(text)); }
+  static std::vector<std::string> Sorted(std::vector<std::string> rows) {
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+  // Our rows are SQLite's: as a multiset, or in order where the query
+  // orders.
+  void ExpectOracle(const std::string& text) {
+    const bool ordered = text.find("ORDER BY") != std::string::npos;
+    EXPECT_EQ(ordered ? OracleRows(text) : Sorted(OracleRows(text)), ordered ? Ours(text) : Sorted(Ours(text)))
+        << text;
+  }
+  std::string Failure(const std::string& text) {
+    std::string message;
+    EXPECT_NE(0, Run(text, &message)) << text;
+    return message;
+  }
+
+  std::string message_;
+  sqlite3* oracle_ = nullptr;
+};
+
+// A unary minus before a parenthesised operand of every kind (column,
+// literal of each numeric type, nested parentheses, aggregate, function,
+// CASE, sub-query, a condition's value), in the select list, WHERE,
+// ORDER BY, HAVING and arithmetic.
+TEST_F(SqlCorpusClassesTest, UnaryMinusBeforeParentheses) {
+  const char* const queries[] = {
+      "SELECT -(A) FROM T0",
+      "SELECT -(1.5) FROM T2",
+      "SELECT -(7), -(0), -(2.25), -(3000000000) FROM T2",
+      "SELECT -(D) * 2 FROM T2",
+      "SELECT 2 * -(D), 3 - -(D), -(D) - 1, 16 / -(D) FROM T2",
+      "SELECT -((A)), -(((A))), -((A) + 1), -(-(A)) FROM T0",
+      "SELECT -(A) + -(B), -(A) * -(B), -(A + B), -(A) - (B) FROM T0",
+      "SELECT -(S), -(I), -(L), -(F), -(M) FROM N",
+      "SELECT -((S)) + 1, -(I) * -(F), -(L) / 2, -((M)) FROM N",
+      "SELECT -(CASE WHEN A > 1 THEN B ELSE 0 END), -(COALESCE(A, 0)), -(NULLIF(A, 2)) FROM T0",
+      "SELECT -(ABS(A)), -(CAST(B AS INTEGER)) FROM T0",
+      "SELECT -(SELECT D FROM T2), -((SELECT D FROM T2)) FROM T1",
+      "SELECT A FROM T0 WHERE -(A) < 0",
+      "SELECT A FROM T0 WHERE -(A) = -2",
+      "SELECT A FROM T0 WHERE -((A)) <= -(2)",
+      "SELECT C FROM T1 WHERE C = -(7)",
+      "SELECT C FROM T1 WHERE -(C) = -7",
+      "SELECT C FROM T1 WHERE C = -(-(7))",
+      "SELECT A FROM T0 WHERE A IN (-(-1), 5)",
+      "SELECT A FROM T0 WHERE -(A) BETWEEN -(2) AND -(2)",
+      "SELECT S FROM N WHERE -(S) > 0",
+      "SELECT F FROM N WHERE -(F) > 0",
+      "SELECT M FROM N WHERE -(M) < 0",
+      "SELECT L FROM N WHERE -(L) > 4000000000",
+      "SELECT A, -(B) AS X FROM T0 ORDER BY 2",
+      "SELECT A, -(B) AS X FROM T0 ORDER BY X DESC",
+      "SELECT -(A) AS X, B FROM T0 ORDER BY X, B",
+      "SELECT A, -(SUM(B)), -(COUNT(*)), -(MAX(B)) * 2 FROM T0 GROUP BY A",
+      "SELECT A FROM T0 GROUP BY A HAVING -(COUNT(*)) < -1",
+      "SELECT A FROM T0 GROUP BY A HAVING -(SUM(B)) = -(10)",
+      "SELECT A FROM T0 GROUP BY A HAVING -(A) < -1",
+      "SELECT -(COUNT(*)), -(MIN(A)), -(SUM(B)) FROM T0",
+      "SELECT -(MAX(F)), -(MIN(M)), -(SUM(L)) FROM N",
+      // A signed column is no column for key ranges and join strategies.
+      "SELECT A FROM T0 WHERE -A < 0",
+      "SELECT A FROM T0 WHERE -A = -2",
+      "SELECT T0.A, N.S FROM T0, N WHERE -(T0.A) = N.S",
+      "SELECT T0.A, N.S FROM T0, N WHERE N.S = -T0.A",
+      "SELECT T0.A, N.S FROM T0, N WHERE -(N.S) = T0.A + 2",
+      "SELECT T0.A, N.S FROM T0 JOIN N ON -(T0.A) = N.S",
+      "SELECT T0.A, N.S FROM T0 LEFT JOIN N ON T0.A = -(N.S)",
+      "SELECT A FROM T0 WHERE A IN (SELECT -(S) FROM N)",
+      "SELECT A FROM T0 WHERE -(A) IN (SELECT S FROM N)",
+      "SELECT A FROM T0 WHERE -(A) IN (-1, 5)",
+      "SELECT A FROM T0 WHERE EXISTS (SELECT 1 FROM N WHERE -(N.S) = T0.A)",
+      "SELECT A FROM T0 WHERE EXISTS (SELECT 1 FROM N WHERE N.S = -(T0.A))",
+      "SELECT A FROM T0 WHERE -(A) IS NOT NULL AND -(A) BETWEEN -1 AND 5",
+      "SELECT A, -(A) AS X FROM T0 GROUP BY A ORDER BY A DESC",
+  };
+  for (const char* query : queries) ExpectOracle(query);
+  // The same over indexes on the columns the minus stands before.
+  Exec("CREATE INDEX XA ON T0 (A)");
+  Exec("CREATE INDEX XS ON N (S)");
+  Exec("CREATE INDEX XF ON N (F)");
+  Exec("CREATE INDEX XC ON T1 (C)");
+  for (const char* query : queries) ExpectOracle(query);
+}
+
+// The same sign on the right side of SET, in VALUES and in INSERT ...
+// SELECT: the stored values are SQLite's.
+TEST_F(SqlCorpusClassesTest, UnaryMinusBeforeParenthesesStored) {
+  for (const char* text : {
+           "UPDATE T1 SET C = -(C) WHERE C = 7",
+           "UPDATE T0 SET B = -(B) * 2 WHERE -(A) = -2",
+           "UPDATE N SET S = -((S)), F = -(F) + 1, M = -(M), L = -(L)",
+           "INSERT INTO T1 VALUES (-(5))",
+           "INSERT INTO T1 SELECT -(D) FROM T2",
+           "INSERT INTO T2 SELECT -(A) + 1 FROM T0 WHERE -(A) < -1",
+       })
+    Exec(text);
+  for (const char* query : {"SELECT C FROM T1", "SELECT A, B FROM T0", "SELECT S, I, L, F, M FROM N", "SELECT D FROM T2"})
+    ExpectOracle(query);
+}
+
+// There is no unary plus, parenthesised or not.
+TEST_F(SqlCorpusClassesTest, NoUnaryPlus) {
+  for (const char* text : {"SELECT +(A) FROM T0", "SELECT +A FROM T0"})
+    EXPECT_NE(std::string::npos, Failure(text).find("Syntax error")) << text;
+}
+
+// DISTINCT applies to the grouped rows: with and without HAVING, ORDER BY,
+// WHERE, over literals, grouped columns, aggregates and expressions of
+// them, with no index and with indexes on the grouped columns (where
+// grouping may walk the keys).
+TEST_F(SqlCorpusClassesTest, DistinctOverGroupedRows) {
+  const char* const queries[] = {
+      "SELECT DISTINCT 3 FROM T0 GROUP BY A",
+      "SELECT DISTINCT 3 FROM T0 GROUP BY A, B",
+      "SELECT DISTINCT A FROM T0 GROUP BY A, B",
+      "SELECT DISTINCT A FROM T0 GROUP BY B, A",
+      "SELECT DISTINCT COUNT(*) FROM T0 GROUP BY B",
+      "SELECT DISTINCT COUNT(*) FROM T0 GROUP BY A",
+      "SELECT DISTINCT COUNT(A) FROM T0 GROUP BY A, B",
+      "SELECT DISTINCT MAX(A), MIN(A) FROM T0 GROUP BY B",
+      "SELECT DISTINCT A, COUNT(*) FROM T0 GROUP BY A, B",
+      "SELECT DISTINCT -(A) FROM T0 GROUP BY A, B",
+      "SELECT DISTINCT A * 0 FROM T0 GROUP BY A",
+      "SELECT DISTINCT A FROM T0 GROUP BY A, B HAVING SUM(B) > 10",
+      "SELECT DISTINCT A FROM T0 WHERE B > 5 GROUP BY A, B",
+      "SELECT DISTINCT COUNT(*) FROM T0 GROUP BY B HAVING COUNT(*) > 0",
+      "SELECT DISTINCT A FROM T0 GROUP BY A, B ORDER BY A DESC",
+      "SELECT DISTINCT COUNT(*) AS X FROM T0 GROUP BY B ORDER BY X",
+      "SELECT DISTINCT K FROM Z GROUP BY K, A, F",
+      "SELECT DISTINCT A FROM Z GROUP BY K, A",
+      "SELECT DISTINCT COUNT(*) FROM T0",
+      "SELECT DISTINCT COUNT(*) FROM E GROUP BY A",
+  };
+  for (const char* query : queries) ExpectOracle(query);
+  Exec("CREATE INDEX IA ON T0 (A)");
+  for (const char* query : queries) ExpectOracle(query);
+  Exec("CREATE INDEX IAB ON T0 (A, B)");
+  Exec("CREATE INDEX IBA ON T0 (B, A)");
+  for (const char* query : queries) ExpectOracle(query);
+}
+
+// Every aggregate over no rows and over NULLs only, integer and real, in
+// every integer width: COUNT is 0, the others NULL; the same per group and
+// as an operand (a division by such an AVG is NULL, not an error).
+TEST_F(SqlCorpusClassesTest, AggregatesOverNothing) {
+  const char* const queries[] = {
+      "SELECT AVG(A), SUM(A), MIN(A), MAX(A), COUNT(A), COUNT(*) FROM E",
+      "SELECT AVG(F), SUM(F), MIN(F), MAX(F), COUNT(F), COUNT(*) FROM E",
+      "SELECT AVG(A), SUM(A), MIN(A), MAX(A), COUNT(A), COUNT(*) FROM T0 WHERE A > 100",
+      "SELECT AVG(DISTINCT A), SUM(DISTINCT A), COUNT(DISTINCT A) FROM E",
+      "SELECT AVG(A), SUM(A), MIN(A), MAX(A), COUNT(A), AVG(F), SUM(F), COUNT(F) FROM Z WHERE K = 1",
+      "SELECT AVG(DISTINCT A), SUM(DISTINCT F), COUNT(DISTINCT A) FROM Z WHERE K = 1",
+      "SELECT AVG(S), AVG(I), AVG(L), AVG(F), AVG(M) FROM N WHERE I > 100",
+      "SELECT SUM(S), SUM(I), SUM(L), SUM(F), SUM(M) FROM N WHERE I > 100",
+      "SELECT AVG(S), AVG(I), AVG(L), AVG(M) FROM N WHERE I IS NULL",
+      "SELECT K, AVG(A), SUM(A), MIN(A), MAX(A), COUNT(A), COUNT(*) FROM Z GROUP BY K",
+      "SELECT K, AVG(F), SUM(F), MIN(F), MAX(F), COUNT(F) FROM Z GROUP BY K",
+      "SELECT K, 8 / AVG(A), AVG(A) + 1, -(AVG(A)) FROM Z GROUP BY K",
+      "SELECT K FROM Z GROUP BY K HAVING 8 / AVG(A) > 1",
+      "SELECT K FROM Z GROUP BY K HAVING AVG(A) IS NULL",
+      "SELECT K FROM Z GROUP BY K HAVING SUM(A) IS NULL AND COUNT(A) = 0",
+      "SELECT 8 / AVG(A) FROM E",
+      "SELECT MIN(T), MAX(T), COUNT(T) FROM E",
+      "SELECT K, MIN(T), MAX(T), COUNT(T) FROM Z GROUP BY K",
+      "SELECT COUNT(*) FROM E HAVING AVG(A) IS NULL",
+      "SELECT A, AVG(B) FROM T0 WHERE A > 100 GROUP BY A",
+  };
+  for (const char* query : queries) ExpectOracle(query);
+  // The aggregates SQLite lacks: NULL over no rows and over NULLs only;
+  // LIST gives the empty text there.
+  for (const char* query : {"SELECT MED(A), STD(A), LIST(T) FROM E", "SELECT MED(F), STD(F), LIST(T) FROM E",
+                            "SELECT MED(A), STD(A), LIST(T) FROM Z WHERE K = 1",
+                            "SELECT MED(F), STD(F), LIST(DISTINCT T) FROM Z WHERE K = 1"})
+    EXPECT_EQ((std::vector<std::string>{"-|-|"}), Ours(query)) << query;
+}
+
+// SELECT * and qualified stars over CROSS JOIN, JOIN ON and LEFT JOIN
+// mixed with comma items: the columns come in FROM order.
+TEST_F(SqlCorpusClassesTest, StarOverMixedJoinsAndCommas) {
+  const char* const queries[] = {
+      "SELECT * FROM T0 CROSS JOIN T1, T2",
+      "SELECT * FROM T1 X CROSS JOIN T0, T2 Y",
+      "SELECT * FROM T1 X, T0 CROSS JOIN T2 Y",
+      "SELECT * FROM T2, T0 CROSS JOIN T1",
+      "SELECT * FROM T0 CROSS JOIN T1 CROSS JOIN T2",
+      "SELECT * FROM T1 CROSS JOIN T2, T0 CROSS JOIN T1 Z",
+      "SELECT * FROM T0 JOIN T2 ON T0.A < T2.D, T1",
+      "SELECT * FROM T1, T0 JOIN T2 ON T0.A < T2.D",
+      "SELECT * FROM T0 JOIN T2 ON T0.A < T2.D AND T0.B > 0, T1",
+      "SELECT * FROM T0 LEFT JOIN T1 ON T0.A = T1.C, T2",
+      "SELECT * FROM T0 CROSS JOIN T1, T2 WHERE A = 2",
+      "SELECT * FROM T0 CROSS JOIN T1, T2 WHERE A = 2 ORDER BY 2",
+      "SELECT T2.*, T0.* FROM T0 CROSS JOIN T1, T2",
+      "SELECT T1.*, T0.A FROM T0 CROSS JOIN T1, T2",
+      "SELECT Y.*, X.*, T0.* FROM T1 X CROSS JOIN T0, T2 Y",
+      "SELECT D, T0.*, C FROM T0 CROSS JOIN T1, T2",
+      "SELECT COUNT(*) FROM T0 CROSS JOIN T1, T2",
+  };
+  for (const char* query : queries) ExpectOracle(query);
+}
+
+// Functions beside aggregates in HAVING and in the select list of a
+// grouped query: NULLIF, COALESCE, CASE, ABS on either side of a
+// comparison, BETWEEN and IN.
+TEST_F(SqlCorpusClassesTest, FunctionsBesideAggregatesInHaving) {
+  const char* const queries[] = {
+      "SELECT A FROM T0 GROUP BY A HAVING COUNT(*) <> NULLIF(21, 0)",
+      "SELECT A FROM T0 GROUP BY A HAVING SUM(B) <> NULLIF(21, 0)",
+      "SELECT A FROM T0 GROUP BY A HAVING COUNT(*) + 0 <> NULLIF(21, 0)",
+      "SELECT A FROM T0 GROUP BY A HAVING COUNT(*) = NULLIF(2, 0)",
+      "SELECT A FROM T0 GROUP BY A HAVING NULLIF(2, 0) = COUNT(*)",
+      "SELECT A FROM T0 GROUP BY A HAVING COUNT(*) <> NULLIF(0, 0)",
+      "SELECT A FROM T0 GROUP BY A HAVING NULLIF(COUNT(*), 1) IS NULL",
+      "SELECT A FROM T0 GROUP BY A HAVING COUNT(*) = COALESCE(NULLIF(1, 1), 1)",
+      "SELECT A FROM T0 GROUP BY A HAVING MAX(B) > ABS(-15)",
+      "SELECT A FROM T0 GROUP BY A HAVING COUNT(*) < CASE WHEN 1 = 1 THEN 2 END",
+      "SELECT A FROM T0 GROUP BY A HAVING COUNT(*) < CASE WHEN A > 1 THEN 2.5 ELSE 0.5 END",
+      "SELECT A FROM T0 GROUP BY A HAVING SUM(B) > COALESCE(NULLIF(A, 1), 2.5) * 10",
+      "SELECT A FROM T0 GROUP BY A HAVING COUNT(*) BETWEEN NULLIF(2, 0) AND 5",
+      "SELECT A FROM T0 GROUP BY A HAVING COUNT(*) IN (NULLIF(2, 0), 5)",
+      "SELECT A FROM T0 GROUP BY A HAVING A <> NULLIF(21, 0)",
+      "SELECT A, NULLIF(COUNT(*), 1), COALESCE(MAX(B), 0) FROM T0 GROUP BY A",
+      "SELECT COUNT(*) FROM T0 HAVING COUNT(*) <> NULLIF(21, 0)",
+      // The same forms beside columns of other numeric types.
+      "SELECT F FROM N WHERE F > NULLIF(1, 0)",
+      "SELECT L FROM N WHERE L <> NULLIF(21, 0)",
+      "SELECT S FROM N WHERE S < NULLIF(2.5, 0)",
+      "SELECT I FROM N WHERE I < CASE WHEN I > 0 THEN 2.5 ELSE 0.5 END",
+  };
+  for (const char* query : queries) ExpectOracle(query);
+}
+
+// A NUL inside a string literal: text columns, keys and comparisons keep
+// their values NUL-terminated, so such a literal is refused wherever it
+// stands (stored, compared, or a value of no column), the same way in
+// every statement, with its position; nothing is stored.
+TEST_F(SqlCorpusClassesTest, NulInsideAStringLiteral) {
+  using namespace std::string_literals;
+  ASSERT_EQ(0, Run("CREATE TABLE W (K INTEGER, V VARCHAR(10), C CHAR(5), W NVARCHAR(10), M CLOB)", &message_))
+      << message_;
+  ASSERT_EQ(0, Run("INSERT INTO W VALUES (1, 'x', 'x', N'x', 'x')", &message_)) << message_;
+  const std::string refused = "String literal holds the character U+0000, which text values cannot hold";
+  const std::pair<std::string, std::string> cases[] = {
+      {"INSERT INTO W (K, V) VALUES (50, 'a\0b')"s, "line 1, pos 34"},
+      {"INSERT INTO W (K, C) VALUES (2, 'a\0b')"s, "line 1, pos 33"},
+      {"INSERT INTO W (K, W) VALUES (2, N'a\0b')"s, "line 1, pos 34"},
+      {"INSERT INTO W (K, M) VALUES (2, 'a\0b')"s, "line 1, pos 33"},
+      {"INSERT INTO W (K, V) VALUES (2, 'a' || 'b\0')"s, "line 1, pos 40"},
+      {"INSERT INTO W (K, V) VALUES (2, 'a' 'b\0')"s, "line 1, pos 33"},
+      {"UPDATE W SET V = 'x\0y'"s, "line 1, pos 18"},
+      {"SELECT K FROM W WHERE V = 'x\0y'"s, "line 1, pos 27"},
+      {"SELECT K FROM W WHERE 'x\0y' = V"s, "line 1, pos 23"},
+      {"SELECT K FROM W WHERE W IN (N'x\0y', N'z')"s, "line 1, pos 30"},
+      {"SELECT K FROM W WHERE V LIKE 'x\0%'"s, "line 1, pos 30"},
+      {"SELECT CHAR_LENGTH('a\0b') FROM W"s, "line 1, pos 20"},
+      {"SELECT K FROM W WHERE W = U&'x\0y'"s, "line 1, pos 29"},
+  };
+  for (const auto& [text, position] : cases) {
+    const std::string message = Failure(text);
+    EXPECT_NE(std::string::npos, message.find(refused)) << message;
+    EXPECT_NE(std::string::npos, message.find(position)) << message;
+  }
+  EXPECT_EQ((std::vector<std::string>{"1|x|x"}), QueryRows("SELECT K, V, W FROM W"));
+  // An escape cannot name U+0000 either.
+  EXPECT_NE(std::string::npos, Failure("SELECT K FROM W WHERE W = U&'x\\0000y'").find("Syntax error in Unicode escape"));
+}
+
+}  // namespace
