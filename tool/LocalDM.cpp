@@ -48,7 +48,7 @@ std::string TLocalMetaData::ValueText(const TzkVariant& value, TFieldType type) 
 
 // ---- Pooled engine sessions
 
-TLocalEngineSession::TLocalEngineSession(TzkServerEngine& engine, int number, int32_t timeout) {
+TLocalEngineSession::TLocalEngineSession(TzkServerEngine& engine, int number, int32_t timeout) : engine_(engine) {
   const std::string suffix = std::to_string(number);
   session_ = TComponent::Create<TzkSession>();
   session_->SetName("PoolSession" + suffix);
@@ -90,7 +90,9 @@ bool TLocalEngineSession::Reset() noexcept {
     query_->Params().Clear();
     table_->Close();
     if (database_->GetActive() && database_->InTransaction()) database_->Rollback();
-    return true;
+    folder_.clear();
+    database_->Deactivate();
+    return engine_.CloseInactiveFolders() == 0;
   } catch (...) {
     return false;
   }
@@ -256,6 +258,10 @@ void TLocalDM::DataModuleCreate() {
                           [this] { return std::make_unique<TTestQuery>(*this); });
   // 3. The alias path stays as the resource has it; requests map it.
   database_->SetAliasPath(zkLocalAliasPath);
+  // The engine (and its SQL engine) is started here, once, on this thread:
+  // started lazily, the first database activations of concurrent requests
+  // would race on its start, and one would find it not yet started.
+  serverEngine_->Activate();
   // 4.
   server_.SetActive(true);
 }

@@ -68,11 +68,16 @@ class TLocalEngineSession {
   // Points the database at `folder` (closing what is open on another one)
   // and activates it.
   void UseFolder(const std::string& folder);
-  // Closes the query and table and leaves no transaction open (rolled back);
-  // false when that failed.
+  // Closes the query and table, leaves no transaction open (rolled back)
+  // and lets go of the folder: the database is deactivated and the engine
+  // frees every folder no database uses any more, so its table files are
+  // closed. A hotel folder is held only while a request works in it; other
+  // engines of the process (the table-structure window's) and other
+  // programs open its tables between requests. False when that failed.
   bool Reset() noexcept;
 
  private:
+  TzkServerEngine& engine_;
   TzkComponentPtr<TzkSession> session_;
   TzkComponentPtr<TzkDatabase> database_;
   TzkComponentPtr<TzkQuery> query_;
@@ -175,8 +180,9 @@ class TLocalDM {
   TLocalDM& operator=(const TLocalDM&) = delete;
 
   // Registers the inventory service and the query service (neither as the
-  // default service), keeps the alias path, activates the server. Raises
-  // when a registration is repeated.
+  // default service), keeps the alias path, starts the server engine and
+  // then activates the server, so no request finds the engine starting.
+  // Raises when a registration is repeated.
   void DataModuleCreate();
 
   TmwServer& Server() noexcept { return server_; }

@@ -18,7 +18,6 @@
 
 namespace {
 
-[[maybe_unused]] TzkErrorCode NotYet() { return EzkBaseException::ParkError(zkErrNotSupported, {}); }
 TzkErrorCode ReadOnly() { return EzkBaseException::ParkError(zkErrDatabaseReadOnly, {}); }
 TzkErrorCode InUse() { return EzkBaseException::ParkError(zkErrTableOpen, {}); }
 

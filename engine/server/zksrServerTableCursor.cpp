@@ -855,9 +855,12 @@ TzkErrorCode TzkServerTableCursor::DoModify(void* record, bool releaseLock, int6
       if (const TzkErrorCode code = fulltextEngine_->Update(transaction, old, refNr, record, refNr))
         return corrupt(code);
     if (!RecordVisible(record, refNr)) {
-      // The record left the cursor's view: the path stays between records.
-      path_->SetPosition(zkPathCrackAfter);
-      path_->SetDeleted(true);
+      // The record left the cursor's view (its new key outside the range, or
+      // a filter no longer accepts it): the path goes back to where the
+      // record was, between records, so the next step goes on from there
+      // and not from the new key.
+      path_->Assign(saved.get());
+      path_->MarkDeleted();
     }
     const std::array<TzkNotifyArg, 4> args{TzkNotifyArg::Ptr(record), TzkNotifyArg::Ptr(old),
                                            TzkNotifyArg::Bool(releaseLock), TzkNotifyArg::Int(refNr)};

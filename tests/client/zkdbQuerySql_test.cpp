@@ -316,8 +316,7 @@ TEST_F(SqlQueryTest, AlterTableAddColumnThroughQuery) {
 // The Expand Field statements: the column is copied through a TEMP column
 // and comes back wider, every value kept.
 TEST_F(SqlQueryTest, ExpandFieldThroughQuery) {
-  if (!Buildable(u"UPDATE ACCOUNT SET TEMPacct_name=acct_name"))
-    GTEST_SKIP() << "waits for UPDATE from SQL text (the statements work)";
+  ASSERT_TRUE(Buildable(u"UPDATE ACCOUNT SET TEMPacct_name=acct_name"));
   fs_.CreateFolder("/hotel");
   auto db = MakeDatabase("/hotel", "HotelDb");
   db->Activate();

@@ -386,7 +386,7 @@ TEST_F(CursorWrapperTableTest, EditingALockedRecordRaisesTheLockErrorAndLeavingE
   EXPECT_EQ((std::vector<int32_t>{1}), Ids(table));
 }
 
-// Rerun on table cursors once they write BLOBs: both handlers.
+// BLOB texts written and read back through table cursors: both handlers.
 TEST_F(CursorWrapperTableTest, BlobTextsOnTableCursors) {
   for (bool caching : {false, true}) {
     SCOPED_TRACE(caching ? "caching" : "pass-through");
@@ -397,12 +397,7 @@ TEST_F(CursorWrapperTableTest, BlobTextsOnTableCursors) {
     auto w = Wrap(table, caching);
     w->Append();
     w->SetFieldValue("ID", TzkVariant::FromInteger(1));
-    try {
-      w->SetBlobAsString("Text", "stored");
-    } catch (const EzkBaseException& e) {
-      if (e.GetErrorCode() == zkErrNotSupported) GTEST_SKIP() << "the table cursor does not write BLOBs yet";
-      throw;
-    }
+    w->SetBlobAsString("Text", "stored");
     w->Post();
     auto read = [&] {
       TzkServerTableCursor& c = OpenCursor(table);

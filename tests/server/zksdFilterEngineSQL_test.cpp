@@ -330,15 +330,13 @@ TEST_F(SqlFilterTest, MemoColumnIsReadThroughTheCursor) {
   EXPECT_EQ((std::vector<int32_t>{5}), Walk(c, end));
 }
 
-// The same through the table's real BLOBs. Needs BLOB writes through the
-// table cursor.
+// The same through the table's real BLOBs, written through the table
+// cursor.
 TEST_F(SqlFilterTest, MemoColumnIsReadableByAFilter) {
   ASSERT_TRUE(zkInstallSqlFilterStatementFactory(&MakeFake));
   TzkServerTableCursor& c = MemoTable("B");
   TzkBlobNumber blob = 0;
-  const TzkErrorCode created = c.CreateBlob(3, blob);
-  if (created == zkErrNotSupported) GTEST_SKIP() << "the table cursor does not write BLOBs yet";
-  ASSERT_EQ(0, created);
+  ASSERT_EQ(0, c.CreateBlob(3, blob)) << Parked();
   const std::string text = "memo text";
   ASSERT_EQ(0, c.WriteBlob(3, blob, 0, static_cast<uint32_t>(text.size()), text.data()));
   TRecord r = Record(c, 4, "m");

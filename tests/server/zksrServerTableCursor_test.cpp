@@ -803,3 +803,99 @@ TEST_F(TableCursorTest, TheLastCursorClosesTheTableWithTheCloseInactiveOption) {
 }
 
 }  // namespace
+
+namespace {
+
+// A modify that takes the current record out of the cursor's view (its new
+// key above or below the range, a record filter or a key filter that no
+// longer accepts it) leaves the path between records where the record was:
+// the next step goes on from there (Next 20, Prior 10 from 15), in and out
+// of a user transaction. The path moved with the key would step on from 30
+// or 7 instead.
+TEST_F(TableCursorTest, AModifyThatLeavesTheViewKeepsTheCursorsPlace) {
+  enum TLeaves { kAbove, kBelow, kRecordFilter, kKeyFilter };
+  struct Case {
+    TLeaves leaves;
+    int32_t newId;
+    const char* newName;
+  };
+  const Case cases[] = {
+      {kAbove, 30, "x"},
+      {kBelow, 3, "x"},
+      {kRecordFilter, 15, "hidden"},
+      {kKeyFilter, 16, "x"},
+  };
+  int n = 0;
+  for (const Case& tc : cases) {
+    for (const bool transaction : {false, true}) {
+      for (const bool forward : {true, false}) {
+        SCOPED_TRACE(Tag("case ", tc.leaves) + (transaction ? " in a transaction" : "") + (forward ? " next" : " prior"));
+        auto dict = Dictionary();
+        TzkServerRootTable& table = MakeTable(Tag("L", n++), *dict);
+        TzkServerTableCursor& c = OpenCursor(table);
+        ASSERT_EQ(0, c.SwitchToIndex("ByID", 0, false)) << Parked();
+        for (int32_t id : {5, 10, 15, 20, 25}) {
+          TRecord r = Record(c, id, "x");
+          ASSERT_EQ(0, c.Insert(false, r.data())) << Parked();
+        }
+        TRecord low = Record(c, 10, "lo"), high = Record(c, 20, "hi");
+        ASSERT_EQ(0, c.SetRange({1, 0, true, low.data(), false}, {1, 0, true, high.data(), false})) << Parked();
+        // A record filter that refuses the name "hidden", a key filter that
+        // refuses ID 16.
+        uint32_t handle = 0;
+        ASSERT_EQ(0, c.AddCallbackFilter(
+                         const_cast<TzkFieldsDescriptor*>(&c.Fields()),
+                         [](void* data, const void* record) {
+                           TzkVariant name;
+                           static_cast<TzkFieldsDescriptor*>(data)->ReadFieldAsVariant(record, 1, name);
+                           return zkVarToStr(name) != "hidden";
+                         },
+                         handle));
+        ASSERT_EQ(0, c.ActivateFilter(handle));
+        uint32_t keyHandle = 0;
+        ASSERT_EQ(0, c.AddCallbackKeyFilter(
+                         c.GetKeyFieldsSource(),
+                         [](void* data, const void* key) {
+                           TzkVariant id;
+                           static_cast<IzkFieldsSource*>(data)->ReadFieldAsVariant(key, 0, id);
+                           return id.AsInteger() != 16;
+                         },
+                         keyHandle));
+        ASSERT_EQ(0, c.ActivateKeyFilter(keyHandle));
+        struct TStill {
+          TzkTickSource old = zkSetTickSourceForTesting([]() -> uint64_t { return 5000; });
+          ~TStill() { zkSetTickSourceForTesting(old); }
+        } still;
+        // The probe of the fault: an insert outside the range first.
+        TRecord outside = Record(c, 7, "x");
+        ASSERT_EQ(0, c.Insert(false, outside.data())) << Parked();
+        TRecord r = Empty(c);
+        ASSERT_EQ(0, c.Next(false, r.data())) << Parked();
+        ASSERT_EQ(10, Id(c, r));
+        ASSERT_EQ(0, c.Next(false, r.data())) << Parked();
+        ASSERT_EQ(15, Id(c, r));
+        if (transaction) {
+          ASSERT_EQ(0, Context(c).StartTransaction(false, false));
+        }
+        TRecord changed = Record(c, tc.newId, tc.newName);
+        ASSERT_EQ(0, c.Modify(changed.data(), true)) << Parked();
+        EXPECT_EQ(zkErrKeyOrRecordDeleted, c.GetRecord(false, r.data()));
+        ASSERT_EQ(0, forward ? c.Next(false, r.data()) : c.Prior(false, r.data())) << Parked();
+        EXPECT_EQ(forward ? 20 : 10, Id(c, r));
+        // And the step after it goes on in the range.
+        EXPECT_EQ(forward ? zkErrEndOfTable : zkErrBeginOfTable,
+                  forward ? c.Next(false, r.data()) : c.Prior(false, r.data()));
+        if (transaction) {
+          ASSERT_EQ(0, Context(c).Commit()) << Parked();
+        }
+        std::vector<int32_t> ids = Ids(table);
+        std::sort(ids.begin(), ids.end());
+        std::vector<int32_t> expected{5, 7, 10, 20, 25, tc.newId};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(expected, ids);
+      }
+    }
+  }
+}
+
+}  // namespace

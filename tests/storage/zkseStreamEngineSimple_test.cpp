@@ -337,9 +337,6 @@ TEST_F(StreamEngineTest, DictionaryWrittenIntoANewTableFileIsReadBack) {
   TzkDataDictionary written;
   written.GetFieldsDescriptor()->AddField("ID", "", nullptr, zktInt32, 0, 0, true);
   written.GetFieldsDescriptor()->AddField("Name", "", nullptr, zktShortString, 40, 0, false);
-  TzkMemoryStream saved;
-  if (zkErrorCodeOf([&] { written.SaveToStream(saved, zkEngineVersion); }) == zkErrNotSupported)
-    GTEST_SKIP() << "the dictionary stream format is not built yet";
   TzkBaseFile& table = Create("/dict.zk1");
   {
     TzkTestTransaction t(manager_);

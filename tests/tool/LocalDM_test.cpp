@@ -2,6 +2,7 @@
 // through the local transport: start-up, the state value's folder, the
 // published queries, metadata and the resolver.
 #include "LocalDMFixture.h"
+#include "UpdateDatabase.h"
 #include "zkllDateUtils.h"
 
 namespace {
@@ -162,6 +163,64 @@ TEST_F(LocalDMTest, ATransactionLeftOpenEndsWithItsRequest) {
   // One pooled session served every request, and it is back without one.
   EXPECT_EQ(1, server_->Module().EnginePool().Created());
   EXPECT_FALSE(server_->Module().EnginePool().Acquire()->Database().InTransaction());
+}
+
+// ---- The server and the table-structure window on one hotel folder
+
+// The two roads to a hotel folder: the in-process server (the per-hotel
+// modes' "Execute SQL") and the table-structure window's own engine. Table
+// files are opened exclusively, so each road must let go of the folder when
+// its work ends: the server when its request ends, the window when it
+// closes.
+class ServerAndWindowTest : public LocalDMTest {
+ protected:
+  ServerAndWindowTest() { previous_ = zkSetToolSqlEngineFactory(zkToolDefaultSqlEngineFactory()); }
+  ~ServerAndWindowTest() override { zkSetToolSqlEngineFactory(previous_); }
+
+  // "Execute SQL" on H1; the rows it changed.
+  int64_t ExecuteSql(const std::string& statement) {
+    auto q = client_->Query("H1", statement);
+    q->ExecSQL();
+    return q->RowsAffected();
+  }
+  // The window opened, "Populate" on the data root, H1 checked, column
+  // `field` INTEGER added to USERS, the window closed; the last status and
+  // the error the run raised (empty: none).
+  std::pair<std::string, std::string> AddColumn(const std::string& field) {
+    TRecordingStatus status;
+    TRecordingMessages messages;
+    TUpdateDatabase window(status, messages);
+    TUpdateDatabaseInputs& in = window.Inputs();
+    in.InitialDirectory = "/data";
+    window.Button1Click();
+    for (TUpdateDatabaseFolder& folder : in.Folders) folder.Checked = folder.Name == "H1";
+    in.TableName = "USERS";
+    in.FieldName = field;
+    in.FieldType = "INTEGER";
+    const std::string error = MessageOf([&] { window.BitBtn1Click(); });
+    return {status.Of(udlUpdate).empty() ? std::string() : status.Of(udlUpdate).back(), error};
+  }
+
+  TzkToolSqlEngineFactory previous_ = nullptr;
+};
+
+TEST_F(ServerAndWindowTest, BothRoadsTakeTurnsOnOneHotelFolderInEitherOrder) {
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string note = "round " + std::to_string(round);
+    const std::string field = "F" + std::to_string(round);
+    // The server first, then the window ...
+    EXPECT_EQ(2, ExecuteSql("UPDATE USERS SET NOTE = '" + note + "'"));
+    EXPECT_EQ((std::pair<std::string, std::string>{SAllFinished, ""}), AddColumn(field));
+    // ... then the window twice in a row, and the server after it.
+    EXPECT_EQ((std::pair<std::string, std::string>{SAllFinished, ""}), AddColumn(field + "B"));
+    EXPECT_EQ((std::vector<std::string>{note, note}), Column("H1", "USERS", "NOTE"));
+    EXPECT_EQ((std::vector<std::string>{"<null>", "<null>"}), Column("H1", "USERS", field.c_str()));
+    EXPECT_EQ(2, ExecuteSql("UPDATE USERS SET " + field + "B = " + std::to_string(round)));
+    EXPECT_EQ((std::vector<std::string>{std::to_string(round), std::to_string(round)}),
+              Column("H1", "USERS", (field + "B").c_str()));
+  }
+  EXPECT_EQ((std::vector<std::string>{"Carl"}), Column("H2", "USERS", "UNAME"));
 }
 
 // ---- Resolver

@@ -1,5 +1,6 @@
 // The in-process server under several threads: clients over TCP/IP on one
 // engine folder, and a shutdown while a request runs.
+#include <latch>
 #include <thread>
 
 #include "LocalDMFixture.h"
@@ -71,6 +72,62 @@ TEST_F(LocalDMTest, FourClientsTwoHundredRequestsEachOnOneTable) {
   EXPECT_EQ(static_cast<size_t>(4 * RowsPerClient() + 2), keys.size());
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys.end(), std::adjacent_find(keys.begin(), keys.end()));
+}
+
+// A fresh module over a folder that already holds HB/T1, and four TCP
+// clients whose first requests leave together (a latch): every SELECT
+// (the client's own rows so far) and every INSERT is answered right. The
+// engine is started before the server takes requests; started lazily by the
+// first activations, the concurrent first requests raced and about two cold
+// starts in three failed one with "This component must be started ...", so
+// the cold start is repeated often enough for such a race to show.
+TEST_F(LocalDMTest, ConcurrentFirstRequestsOnAFreshServerAreAllAnswered) {
+  {
+    THotelServer maker("/data");
+    maker.CreateHotel("HB", "CREATE TABLE T1 (ID INTEGER, NAME VARCHAR(20))");
+  }
+  constexpr int kClients = 4;
+  constexpr int kRequests = 4;  // per client: SELECT, INSERT, SELECT, INSERT
+  const int starts = static_cast<int>(zkTestSampleSize(20, 4));
+  for (int start = 0; start < starts; ++start) {
+    SCOPED_TRACE("cold start " + std::to_string(start));
+    THotelServer server("/data");
+    std::latch ready(kClients);
+    std::vector<std::vector<std::string>> failures(kClients);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kClients; ++t) {
+      threads.emplace_back([&, t] {
+        std::vector<std::string>& failed = failures[static_cast<size_t>(t)];
+        THotelClient client(server.Host(), server.Port(), "COLD" + std::to_string(t));
+        const std::string name = "s" + std::to_string(start) + "c" + std::to_string(t);
+        ready.arrive_and_wait();
+        for (int i = 0; i < kRequests; ++i) {
+          const std::string step = name + " request " + std::to_string(i) + ": ";
+          try {
+            if (i % 2 == 0) {
+              auto q = client.Query("HB", "SELECT * FROM T1 WHERE NAME = '" + name + "'");
+              q->Open();
+              if (q->RecordCount() != i / 2) failed.push_back(step + std::to_string(q->RecordCount()) + " rows");
+            } else {
+              auto q = client.Query("HB", "INSERT INTO T1 VALUES (" + std::to_string(i) + ", '" + name + "')");
+              q->ExecSQL();
+              if (q->RowsAffected() != 1) failed.push_back(step + std::to_string(q->RowsAffected()) + " inserted");
+            }
+          } catch (const std::exception& e) {
+            failed.push_back(step + e.what());
+          }
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    std::vector<std::string> all;
+    for (const auto& f : failures) all.insert(all.end(), f.begin(), f.end());
+    ASSERT_EQ(std::vector<std::string>{}, all);
+    THotelClient reader(server.Host(), server.Port(), "READER");
+    auto q = reader.Query("HB", "SELECT * FROM T1");
+    q->Open();
+    EXPECT_EQ((start + 1) * kClients * (kRequests / 2), q->RecordCount());
+  }
 }
 
 // A request that never finishes by itself: the shutdown waits its bound,

@@ -91,8 +91,7 @@ TEST_F(UpdateDatabaseEngineTest, AddColumnInEveryFolderStopsAtTheMissingTable) {
 }
 
 TEST_F(UpdateDatabaseEngineTest, ExpandKeepsValuesAndBothBoxesStopAtTheFirstUpdate) {
-  if (!Buildable(u"UPDATE ACCOUNT SET acct_name = TEMPacct_name"))
-    GTEST_SKIP() << "waits for UPDATE from SQL text (the statements work)";
+  ASSERT_TRUE(Buildable(u"UPDATE ACCOUNT SET acct_name = TEMPacct_name"));
   TUpdateDatabaseInputs& in = window_->Inputs();
   in.TableName = "ACCOUNT";
   in.FieldName = "acct_name";

@@ -475,7 +475,24 @@ void TzkSqlRowBuilder::PlaceRelations(TzkSqlContext* context, TzkSqlRowRangeList
           if (serving.empty()) {
             LogVerbose("none found");
           } else {
-            if (IsVerbose()) LogVerbose(std::to_string(serving.size()) + " found");
+            if (IsVerbose()) {
+              LogVerbose(std::to_string(serving.size()) + " found");
+              Indent();
+              // Each index found: its kind and segments, then its columns.
+              for (size_t k = 0; k < serving.size(); ++k) {
+                const TIndexFacts facts = IndexFacts(table, serving[k]);
+                LogVerbose("Index#" + std::to_string(k) + ": Dups?:" + std::to_string(facts.duplicates) +
+                           " Segments:" + std::to_string(facts.segmentCount));
+                if (facts.segmentCount == 0) continue;
+                std::string columns = "(";
+                for (int32_t s = 0; s < facts.segmentCount; ++s) {
+                  const TzkSqlFieldProxy* field = table.GetField(facts.segments[static_cast<size_t>(s)].fieldNumber);
+                  columns += (field ? field->GetName() : std::string()) + " ";
+                }
+                LogVerbose(columns + ")");
+              }
+              Outdent();
+            }
             if (op == roEqual)
               BuildEqualKeyRelations(context, table, term, plan, serving, factor, column, argument, sameCase,
                                      nullRelation, dependency, best);

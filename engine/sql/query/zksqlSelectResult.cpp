@@ -482,6 +482,7 @@ TzkErrorCode TzkSqlSELECT::Execute(TzkSqlContext* context, bool& live, TzkAbstra
     Prepare(false, context);
     std::unique_ptr<TzkSqlTableProxy> liveProxy;
     if (TryLiveResult(context, liveProxy)) {
+      Log("Result is live");
       rowsRead = 0;
       if (cursor) TzkServerObjectPtr<TzkAbstractCursor> previous(cursor);
       // The mapping cursor owns the clone's cursor; without one (a star

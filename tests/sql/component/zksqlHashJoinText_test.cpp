@@ -1160,6 +1160,8 @@ Scanning for indexed relations
             Argument expression: P.K
             Looking for indexes on that column
               1 found
+                Index#0: Dups?:2 Segments:1
+                (K )
               ---------------
               Conditional factor: P.K = Q.K
               Index name:QK
@@ -1290,6 +1292,8 @@ Scanning for indexed relations
             Argument expression: P.K
             Looking for indexes on that column
               1 found
+                Index#0: Dups?:2 Segments:1
+                (K )
               ---------------
               Conditional factor: P.K = Q.K
               Index name:QK

@@ -71,6 +71,10 @@ class SqlKeptResultTextTest : public SqlEngineTextTest {
     EXPECT_NE(server, nullptr);
     return server->Table().Root();
   }
+  // Which table the cursor reads: a result table's name comes from a
+  // process-wide sequence, so it tells tables apart also once one is freed
+  // (an address would not: a new table may take a freed one's).
+  static std::string KeptResultTableName(TzkAbstractCursor& cursor) { return KeptResultTableOf(cursor).OwnName(); }
 
   // The checker's findings on the cursor's table (its committed state) and
   // the records it found.
@@ -116,14 +120,14 @@ TEST_F(SqlKeptResultTextTest, ReExecutionsAnswerAsNewStatements) {
   };
   for (const TCase& c : cases) {
     auto statement = Prepared(c.Text);
-    const TzkServerRootTable* first = nullptr;
+    std::string first;
     for (const TKeptResultParams& values : c.Runs) {
       TzkServerObjectPtr<TzkAbstractCursor> cursor = Exec(*statement, values);
       ASSERT_TRUE(cursor) << c.Text;
       const std::vector<std::string> expected = Fresh(c.Text, values);
       EXPECT_EQ(TextRowsOf(*cursor), expected) << c.Text << " with " << values.size() << " values";
-      const TzkServerRootTable* table = &KeptResultTableOf(*cursor);
-      if (!first) first = table;
+      const std::string table = KeptResultTableName(*cursor);
+      if (first.empty()) first = table;
       if (c.Kept) {
         EXPECT_EQ(first, table) << c.Text;
       }
@@ -139,8 +143,7 @@ TEST_F(SqlKeptResultTextTest, AWritableCursorsTableIsNotFilledAgain) {
   auto statement = Prepared(text);
   TzkServerObjectPtr<TzkAbstractCursor> cursor = Exec(*statement, {2, 3}, nullptr, false);
   ASSERT_TRUE(cursor);
-  // By name: a freed table's address may come back for the new one.
-  const std::string written = KeptResultTableOf(*cursor).TableName();
+  const std::string written = KeptResultTableName(*cursor);
   {
     // Rows added and some deleted again: one row stays, as the statement
     // left it, but the freed record slots are the client's.
@@ -163,7 +166,7 @@ TEST_F(SqlKeptResultTextTest, AWritableCursorsTableIsNotFilledAgain) {
   TzkServerObjectPtr<TzkAbstractCursor> next = Exec(*statement, {1, 6});
   ASSERT_TRUE(next);
   EXPECT_EQ(TextRowsOf(*next), expected);
-  EXPECT_NE(KeptResultTableOf(*next).TableName(), written);
+  EXPECT_NE(KeptResultTableName(*next), written);
 }
 
 // A result still read by a cursor the client holds, or by a clone of it,
@@ -188,29 +191,29 @@ TEST_F(SqlKeptResultTextTest, AnOpenCursorKeepsItsRowsWhileTheStatementRunsAgain
   EXPECT_NE(0, held->Next(false, record.data()));
   EXPECT_EQ(TextRowsOf(*held), early);
   EXPECT_EQ(TextRowsOf(*second), late);
-  EXPECT_NE(&KeptResultTableOf(*held), &KeptResultTableOf(*second));
+  EXPECT_NE(KeptResultTableName(*held), KeptResultTableName(*second));
 
   // A clone outlives the cursor handed out: the next execution leaves it.
   TzkServerObjectPtr<TzkAbstractCursor> clone;
   ASSERT_EQ(0, second->CloneCursor(0, clone)) << Parked();
-  const TzkServerRootTable* secondTable = &KeptResultTableOf(*second);
+  const std::string secondTable = KeptResultTableName(*second);
   second.reset();
   TzkServerObjectPtr<TzkAbstractCursor> third = Exec(*statement, {10, 11});
   ASSERT_TRUE(third);
   EXPECT_EQ(TextRowsOf(*clone), late);
   EXPECT_EQ(TextRowsOf(*third), early);
-  EXPECT_NE(&KeptResultTableOf(*third), secondTable);
+  EXPECT_NE(KeptResultTableName(*third), secondTable);
   EXPECT_EQ(TextRowsOf(*held), early);
 
   // Once every cursor of it is freed, the last table is filled again.
-  const TzkServerRootTable* thirdTable = &KeptResultTableOf(*third);
+  const std::string thirdTable = KeptResultTableName(*third);
   held.reset();
   clone.reset();
   third.reset();
   TzkServerObjectPtr<TzkAbstractCursor> fourth = Exec(*statement, {12, 13});
   ASSERT_TRUE(fourth);
   EXPECT_EQ(TextRowsOf(*fourth), late);
-  EXPECT_EQ(&KeptResultTableOf(*fourth), thirdTable);
+  EXPECT_EQ(KeptResultTableName(*fourth), thirdTable);
 }
 
 // A failure in the middle of a fill (rows already written) leaves no row

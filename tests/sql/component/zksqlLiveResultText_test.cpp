@@ -56,9 +56,8 @@ class SqlLiveResultTextTest : public SqlEngineTextTest {
     const std::vector<uint8_t> bytes = Bytes(reply);
     for (uint8_t b : bytes)
       if (b >= 32 && b < 127) result.log.push_back(static_cast<char>(b)); else result.log.push_back('\n');
-    result.live = result.log.find("Found matching index") != std::string::npos ||
-                  (result.log.find("Live result requested") != std::string::npos &&
-                   result.log.find("live request cannot be satisfied") == std::string::npos);
+    // The log says which result the request got.
+    result.live = result.log.find("Result is live") != std::string::npos;
     return result;
   }
   // The column's values of the rows the cursor walks (NULL as "-").

@@ -352,6 +352,44 @@ TEST_F(SqlOptimizerTest, TheAccessPathLines) {
             lines.end());
 }
 
+// The verbose relation search names each index it found on the relation's
+// column: its number among them, its kind and segment count, then its
+// columns each followed by a blank.
+TEST_F(SqlOptimizerTest, TheRelationSearchListsTheIndexesFound) {
+  Index(aDict_, "AX", {0}, true);
+  Index(bDict_, "BX", {0});
+  Index(bDict_, "BXY", {0, 1});
+  Make(9, 109);
+  auto condition = b_.Or(b_.And(Eq("A", "X", "B", "X")));
+  TzkSqlBlock block;
+  block.SetVerbose(true);
+  Check(*condition, {a_, b_t_}, zkSqlOuterNone, &block);
+  std::vector<std::string> lines;
+  std::string all;
+  for (int i = 0; i < block.LogLines()->Count(); ++i) {
+    std::string line = (*block.LogLines())[i];
+    all += "[" + line + "]\n";
+    lines.push_back(line.erase(0, line.find_first_not_of(' ')));
+  }
+  // Per table searched, the lines from the search to the next relation.
+  std::vector<std::vector<std::string>> searches;
+  for (auto at = lines.begin(); (at = std::find(at, lines.end(), "Looking for indexes on that column")) != lines.end();) {
+    ++at;
+    auto end = std::find_if(at, lines.end(), [](const std::string& l) { return l.empty() || l == "none found"; });
+    searches.emplace_back(at, std::min(end, at + 7));
+  }
+  const std::vector<std::string> a = {"1 found", "Index#0: Dups?:0 Segments:1", "(X )"};
+  const std::vector<std::string> b = {"2 found", "Index#0: Dups?:2 Segments:1", "(X )", "Index#1: Dups?:2 Segments:2",
+                                      "(X Y )"};
+  const auto has = [&](const std::vector<std::string>& expected) {
+    return std::any_of(searches.begin(), searches.end(), [&](const std::vector<std::string>& s) {
+      return s.size() >= expected.size() && std::equal(expected.begin(), expected.end(), s.begin());
+    });
+  };
+  EXPECT_TRUE(has(a)) << all;
+  EXPECT_TRUE(has(b)) << all;
+}
+
 }  // namespace
 
 // ---- Automatic join indexes ----
