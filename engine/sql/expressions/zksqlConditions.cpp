@@ -488,8 +488,14 @@ bool TzkSqlCondTerm::DeriveImpliedRelations() {
     auto* cp = static_cast<TzkSqlCPSimple*>(f->Predicate());
     if (!IsOrderOperator(cp->Operator) || cp->AllOrAny || !cp->Right) continue;
     std::string lq, lc, rq, rc;
-    const bool leftCol = cp->Left->GetColumnName(lq, lc) && !lq.empty();
-    const bool rightCol = cp->Right->GetColumnName(rq, rc) && !rq.empty();
+    // A column under a unary minus is no column here: -a = b relates b to
+    // -a, not to a.
+    const auto plainColumn = [](const TzkSqlSimpleExpression& e, std::string& q, std::string& c) {
+      const TzkSqlFac* single = e.SingleFactor();
+      return single && !single->Negated && e.GetColumnName(q, c) && !q.empty();
+    };
+    const bool leftCol = plainColumn(*cp->Left, lq, lc);
+    const bool rightCol = plainColumn(*cp->Right, rq, rc);
     if (leftCol) {
       const int32_t l = entryOf(*cp->Left, lq, lc);
       if (rightCol) {
