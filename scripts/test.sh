@@ -110,6 +110,16 @@ cache_log_end() {
 # Batches of 16 took 9% off a sampled library in the ThreadSanitizer tree
 # (zk_foundation: 43.2 -> 39.5 CPU-s) and pair units whose file-local names
 # clash; 8 stays in every tree (docs/architecture.md, test pipeline).
+# The CPU time of the public conformance sample's runs (tests slt_public_*,
+# label conformance): the sum of the "cpu:" line each zkslt run prints.
+print_public_sample_cpu() {
+  local log="$1/Testing/Temporary/LastTest.log"
+  [ -f "$log" ] || return 0
+  awk '/^[0-9]+\/[0-9]+ Test: / { on = ($0 ~ /Test: slt_public_/) }
+       on && /^cpu: / { usr += $2; sys += $5; files++ }
+       END { if (files) printf "public conformance sample: %d files, %.1f s user + %.1f s system CPU\n", files, usr, sys }' "$log"
+}
+
 stage_begin "release build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DZK_WERROR=ON -DZK_OPTIMISED_TESTS=ON -DZK_UNITY="${ZK_UNITY:-ON}" -DZK_PCH=ON
 cache_log_begin build
@@ -120,6 +130,7 @@ stage_end
 stage_begin "release tests"
 ctest --test-dir build --output-on-failure -j"$jobs"
 print_skip_reasons build
+print_public_sample_cpu build
 stage_end
 
 # ---- Sanitizer tree ---------------------------------------------------------------

@@ -1,10 +1,17 @@
 // zkslt: runs sqllogictest scripts on our engine (or SQLite, or both) and
 // checks every failure against the expected-differences list.
 //
-//   zkslt [--engine zelkor|sqlite|both] [--root DIR] [--expected FILE]
-//         [--rules FILE --write-expected] [--verbose] [--refusals N]
-//         [--slowest N] [--sample K] [--trace] [--work DIR] FILE...
-//   zkslt --differential [--queries N] [--seed S]
+//   zkslt [--engine zelkor|sqlite|both] [--as NAME] [--root DIR]
+//         [--expected FILE] [--rules FILE [--write-expected]] [--verbose]
+//         [--refusals N] [--slowest N] [--sample K] [--trace] [--work DIR]
+//         FILE...
+//   zkslt --differential [--queries N] [--seed S] [--no-shrink]
+//   zkslt --help
+//
+// --as NAME matches skipif/onlyif lines against NAME instead of the
+// engine's own name (zelkor, sqlite): the records written for another
+// engine run, those it skips do not. A record's SQL line that is one of
+// our engine's pragmas ("#T 2000") is SQL, any other "#" line a comment.
 //
 // --sample K runs every statement and one query in K (ctest's cheap part
 // of the long files). --trace prints each record's line and seconds to
@@ -13,6 +20,7 @@
 // Exit status 0 when every file is clean: on our engine every failure is
 // listed with its kind and every listed record still fails; on SQLite
 // every record it runs passes.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +44,7 @@ namespace {
 
 struct TOptions {
   std::string engine = "zelkor";
+  std::string as;  // the name skipif/onlyif lines match; empty: the engine's
   std::string root;
   std::string expected;
   std::string rules;
@@ -51,12 +60,31 @@ struct TOptions {
   std::vector<std::string> files;
 };
 
+constexpr const char* kUsage =
+    "usage: zkslt [--engine zelkor|sqlite|both] [--as NAME] [--root DIR] [--expected FILE]\n"
+    "             [--rules FILE [--write-expected]] [--verbose] [--refusals N] [--slowest N]\n"
+    "             [--sample K] [--trace] [--work DIR] FILE...\n"
+    "       zkslt --differential [--queries N] [--seed S] [--no-shrink] [--verbose]\n"
+    "       zkslt --help\n"
+    "  --engine          the engine that runs the scripts (default zelkor; both: SQLite too, times compared)\n"
+    "  --as NAME         match skipif/onlyif lines against NAME instead of the engine's own name\n"
+    "  --root DIR        scripts are named by their path below DIR in the list\n"
+    "  --expected FILE   the expected-differences list every failure must be in\n"
+    "  --rules FILE      difference rules: a refusal one explains needs no line in the list (wrong\n"
+    "                    results do); with --write-expected the list is rewritten from them\n"
+    "  --verbose         print listed failures too (differential: every statement)\n"
+    "  --refusals N      print the N most frequent refusal messages\n"
+    "  --slowest N       print each file's N slowest records\n"
+    "  --sample K        run every statement and one query in K\n"
+    "  --trace           print each record's line and seconds as it finishes\n"
+    "  --work DIR        the folder for the databases (default: a temporary one)\n"
+    "  --differential    generate queries and compare with SQLite under every join-strategy mask\n"
+    "  --no-shrink       print each mismatch as found, without shrinking its reproducer\n"
+    "A record's SQL line that is one of our engine's pragmas (#B, #I, #L, #OPT, #S, #T, #V) is SQL;\n"
+    "every other line starting with # is a comment.\n";
+
 [[noreturn]] void Usage(const std::string& why) {
-  std::cerr << "zkslt: " << why
-            << "\nusage: zkslt [--engine zelkor|sqlite|both] [--root DIR] [--expected FILE]\n"
-               "             [--rules FILE --write-expected] [--verbose] [--refusals N] [--slowest N]\n"
-               "             [--sample K] [--trace] [--work DIR] FILE...\n"
-               "       zkslt --differential [--queries N] [--seed S]\n";
+  std::cerr << "zkslt: " << why << "\n" << kUsage;
   std::exit(2);
 }
 
@@ -68,10 +96,15 @@ TOptions ParseOptions(int argc, char** argv) {
       if (i + 1 >= argc) Usage(arg + " needs a value");
       return argv[++i];
     };
-    if (arg == "--engine") {
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      std::exit(0);
+    } else if (arg == "--engine") {
       options.engine = value();
       if (options.engine != "zelkor" && options.engine != "sqlite" && options.engine != "both")
         Usage("unknown engine " + options.engine);
+    } else if (arg == "--as") {
+      options.as = value();
     } else if (arg == "--root") {
       options.root = value();
     } else if (arg == "--expected") {
@@ -91,6 +124,8 @@ TOptions ParseOptions(int argc, char** argv) {
       options.differential = true;
     } else if (arg == "--queries") {
       options.diff.queries = std::stoll(value());
+    } else if (arg == "--no-shrink") {
+      options.diff.shrink = false;
     } else if (arg == "--seed") {
       options.diff.seed = std::stoull(value());
     } else if (arg == "--sample") {
@@ -149,12 +184,22 @@ void PrintFailure(const std::string& name, const TzkSltFailure& failure, const c
 // The judgement of one file's run on our engine against the list.
 struct TVerdict {
   int32_t listed = 0;
+  int32_t explained = 0;  // refusals a rule explains (--rules without --write-expected)
   std::map<std::string, int32_t> listedByKind;
   std::vector<const TzkSltFailure*> unlisted;
   std::vector<int32_t> stale;  // listed lines that no longer fail
 };
 
-TVerdict Judge(const TzkSltFileRun& run, const std::string& name, const TzkSltExpected& expected) {
+// A refusal or an unexpected success that a rule of its own kind explains
+// is accepted unlisted; wrong results never are.
+bool ExplainedByRule(const std::vector<TzkSltRule>& rules, const TzkSltFailure& failure) {
+  if (failure.outcome != TzkSltOutcome::Refused && failure.outcome != TzkSltOutcome::UnexpectedSuccess) return false;
+  const TzkSltRule* rule = zkSltExplain(rules, failure);
+  return rule && rule->kind == zkSltOutcomeName(failure.outcome);
+}
+
+TVerdict Judge(const TzkSltFileRun& run, const std::string& name, const TzkSltExpected& expected,
+               const std::vector<TzkSltRule>& rules) {
   TVerdict verdict;
   std::map<int32_t, bool> failing;
   for (const TzkSltFailure& failure : run.failures) {
@@ -163,6 +208,8 @@ TVerdict Judge(const TzkSltFileRun& run, const std::string& name, const TzkSltEx
     if (listed && zkSltKindAccepts(listed->kind, failure.outcome)) {
       ++verdict.listed;
       ++verdict.listedByKind[listed->kind];
+    } else if (ExplainedByRule(rules, failure)) {
+      ++verdict.explained;
     } else {
       verdict.unlisted.push_back(&failure);
     }
@@ -188,6 +235,7 @@ int main(int argc, char** argv) {
     if (!options.expected.empty()) expected.Load(options.expected);
     std::vector<TzkSltRule> rules;
     if (!options.rules.empty()) rules = zkSltLoadRules(options.rules);
+    const std::vector<TzkSltRule> kNoRules;
     const bool ours = options.engine != "sqlite";
     const bool theirs = options.engine != "zelkor";
     auto zelkor = zkSltMakeZelkorEngine();
@@ -209,7 +257,7 @@ int main(int argc, char** argv) {
       std::ostringstream line;
       line << name << ":";
       if (theirs) {
-        const TzkSltFileRun run = zkSltRunScript(*sqlite, script, options.work / "sqlite", progress, options.sample, trace);
+        const TzkSltFileRun run = zkSltRunScript(*sqlite, script, options.work / "sqlite", progress, options.sample, trace, options.as);
         theirsTotal += run.seconds;
         for (const TzkSltFailure& failure : run.failures) {
           clean = false;
@@ -221,9 +269,9 @@ int main(int argc, char** argv) {
              << run.failures.size() << " (" << seconds << " s)" << (ours ? ";" : "");
       }
       if (ours) {
-        const TzkSltFileRun run = zkSltRunScript(*zelkor, script, options.work / "zelkor", progress, options.sample, trace);
+        const TzkSltFileRun run = zkSltRunScript(*zelkor, script, options.work / "zelkor", progress, options.sample, trace, options.as);
         oursTotal += run.seconds;
-        const TVerdict verdict = Judge(run, name, expected);
+        const TVerdict verdict = Judge(run, name, expected, options.writeExpected ? kNoRules : rules);
         for (const TzkSltFailure& failure : run.failures) {
           // Counted without the position, so one refusal at different
           // columns counts as one message.
@@ -253,6 +301,7 @@ int main(int argc, char** argv) {
              << run.Count(TzkSltOutcome::WrongResult) << ", refused " << run.Count(TzkSltOutcome::Refused)
              << ", unexpected success " << run.Count(TzkSltOutcome::UnexpectedSuccess) << "; listed " << verdict.listed;
         for (const auto& [kind, count] : verdict.listedByKind) line << " (" << kind << " " << count << ")";
+        if (!options.rules.empty() && !options.writeExpected) line << ", explained by rules " << verdict.explained;
         line << ", unlisted " << verdict.unlisted.size() << ", listed but passing " << verdict.stale.size()
              << (run.halted ? ", halted" : "") << " (" << seconds << " s)";
         if (options.writeExpected) {
@@ -288,6 +337,17 @@ int main(int argc, char** argv) {
       char times[96];
       std::snprintf(times, sizeof times, "time: zelkor %.2f s, sqlite %.2f s\n", oursTotal, theirsTotal);
       std::cout << times;
+    }
+    {
+      // The run's own CPU time (the conformance stage prints it: the
+      // wall seconds above depend on what else the machine runs).
+      rusage usage{};
+      ::getrusage(RUSAGE_SELF, &usage);
+      char cpu[96];
+      std::snprintf(cpu, sizeof cpu, "cpu: %.2f s user, %.2f s system\n",
+                    static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6,
+                    static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6);
+      std::cout << cpu;
     }
     if (options.writeExpected) expected.Save(options.expected);
     if (options.refusals > 0 && !refusals.empty()) {

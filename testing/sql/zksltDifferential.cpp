@@ -58,14 +58,43 @@ class TGenerator {
         return std::to_string(Pick(12) - 2);
       case 'R':
         return std::to_string(Pick(40) - 8) + ".5";
-      default:
-        return "'" + std::string(1, static_cast<char>('a' + Pick(5))) + std::string(1, static_cast<char>('a' + Pick(3))) +
-               "'";
+      default: {
+        std::string text = "'ab'";
+        text[1] = static_cast<char>('a' + Pick(5));
+        text[2] = static_cast<char>('a' + Pick(3));
+        return text;
+      }
     }
   }
 
   // A literal for comparisons: never NULL.
   std::string Literal(char type) { return Value(type, false); }
+
+  // A numeric value over the column `col`: unary minus over parenthesised
+  // operands, nested parentheses, +, - and * (no division: the dialects'
+  // integer quotients and division by zero differ; no unary plus and no
+  // sign right after another sign: the dialect has neither). Small
+  // operands, so no product leaves the 64-bit range.
+  std::string Arithmetic(const std::string& col, int depth = 0) {
+    switch (Pick(depth < 2 ? 7 : 3)) {
+      case 0:
+        return col;
+      case 1:
+        return std::to_string(Pick(9) - 2);
+      case 2:
+        return "(" + col + ")";
+      case 3:
+        return "-(" + Arithmetic(col, depth + 1) + ")";
+      case 4:
+        return "(" + Arithmetic(col, depth + 1) + ")";
+      case 5: {
+        static const char* const kOps[] = {" + ", " - ", " * "};
+        return Arithmetic(col, depth + 1) + kOps[Pick(3)] + Arithmetic(col, depth + 1);
+      }
+      default:
+        return "-(" + Arithmetic(col, depth + 1) + ") * " + std::to_string(1 + Pick(3));
+    }
+  }
 
   std::string Comparison(const TTable& table) {
     const TColumn& c = table.columns[static_cast<size_t>(Pick(static_cast<int>(table.columns.size())))];
@@ -87,9 +116,105 @@ class TGenerator {
         [[fallthrough]];
       default: {
         static const char* const kOps[] = {"=", "<>", "<", "<=", ">", ">="};
-        return col + " " + kOps[Pick(6)] + " " + Literal(c.type);
+        // A numeric column also as an expression of it.
+        const std::string left = c.type != 'T' && Chance(30) ? Arithmetic(col) : col;
+        return left + " " + kOps[Pick(6)] + " " + Literal(c.type);
       }
     }
+  }
+
+  // An UPDATE's new value from the old one: signs and parentheses, no
+  // growth beyond a small step per change.
+  std::string UpdateValue(const std::string& col) {
+    const std::string k = std::to_string(1 + Pick(5));
+    switch (Pick(5)) {
+      case 0:
+        return "-(" + col + ") + " + k;
+      case 1:
+        return "-(" + col + " - " + k + ")";
+      case 2:
+        return "(" + col + ") * -1";
+      case 3:
+        return "-(-(" + col + "))";
+      default:
+        return "((" + col + ") + " + k + ")";
+    }
+  }
+
+  // A HAVING condition: COUNT(*) against a number, also through NULLIF,
+  // or a function of an aggregate of a numeric column.
+  std::string Having(const TTable& table) {
+    const std::string k = std::to_string(Pick(3));
+    const TColumn& c = table.columns[static_cast<size_t>(Pick(static_cast<int>(table.columns.size())))];
+    switch (Pick(5)) {
+      case 0:
+        return " HAVING COUNT(*) <> NULLIF(" + k + ", 0)";
+      case 1:
+        if (c.type != 'T') return " HAVING COALESCE(MAX(" + c.name + "), 0) > " + k;
+        [[fallthrough]];
+      case 2:
+        if (c.type != 'T') return " HAVING -(MIN(" + c.name + ")) < " + k;
+        [[fallthrough]];
+      default:
+        return " HAVING COUNT(*) > " + k;
+    }
+  }
+
+  // Every aggregate over one column of a table, over the rows of a
+  // condition that may leave none (or only NULLs of the column): COUNT(*),
+  // COUNT, MIN, MAX and, over numbers, SUM and AVG (of an integer column
+  // an integer in our dialect, a real in SQLite's; both print as I).
+  TQuery Aggregates(const TTable& table) {
+    TQuery query;
+    const TColumn& c = table.columns[static_cast<size_t>(Pick(static_cast<int>(table.columns.size())))];
+    query.head = "SELECT COUNT(*), COUNT(" + c.name + "), MIN(" + c.name + "), MAX(" + c.name + ")";
+    query.types = std::string("II") + c.type + c.type;
+    if (c.type != 'T') {
+      query.head += ", SUM(" + c.name + "), AVG(" + c.name + ")";
+      query.types += std::string(1, c.type) + c.type;
+    }
+    query.head += " FROM " + table.name;
+    switch (Pick(4)) {
+      case 0:  // no row
+        query.where.push_back(table.name + "." + table.columns[0].name + " > 100");
+        break;
+      case 1:  // NULLs only (none, where the column holds no NULL)
+        query.where.push_back(table.name + "." + c.name + " IS NULL");
+        break;
+      case 2: {
+        std::vector<const TTable*> from{&table};
+        query.where.push_back(Condition(from));
+        break;
+      }
+      default:
+        break;
+    }
+    return query;
+  }
+
+  // SELECT * over CROSS JOIN mixed with commas (each table at most once,
+  // some with a correlation name), the tables tied by their first columns
+  // so the rows stay few; the columns come in FROM order.
+  TQuery CrossJoin(const std::vector<TTable>& tables) {
+    TQuery query;
+    std::vector<const TTable*> from;
+    for (const TTable& table : tables) from.push_back(&table);
+    std::shuffle(from.begin(), from.end(), random_);
+    from.resize(std::min<size_t>(from.size(), 2 + static_cast<size_t>(Pick(2))));
+    std::vector<std::string> names;
+    std::string list;
+    for (size_t i = 0; i < from.size(); ++i) {
+      const bool alias = Chance(40);
+      names.push_back(alias ? "x" + std::to_string(i) : from[i]->name);
+      if (i > 0) list += Chance(50) ? " CROSS JOIN " : ", ";
+      list += from[i]->name + (alias ? " " + names.back() : "");
+      for (const TColumn& column : from[i]->columns) query.types += column.type;
+    }
+    query.head = std::string("SELECT ") + (Chance(20) ? "DISTINCT " : "") + "* FROM " + list;
+    for (size_t i = 1; i < from.size(); ++i)
+      query.where.push_back(names[i - 1] + "." + from[i - 1]->columns[0].name + " = " + names[i] + "." +
+                            from[i]->columns[0].name);
+    return query;
   }
 
   std::string Condition(const std::vector<const TTable*>& from, int depth = 0) {
@@ -115,15 +240,41 @@ class TGenerator {
       if (other != from[0]) from.push_back(other);
     }
     const TTable& first = *from[0];
+    if (kind == 7 && Chance(50)) return Chance(50) ? Aggregates(first) : CrossJoin(tables);
+    if (kind == 9 && from.size() == 1 && Chance(30)) {
+      // DISTINCT over grouped rows: a constant, a count or one of two
+      // grouping columns, so that groups give equal rows.
+      const TColumn& group = first.columns[static_cast<size_t>(Pick(static_cast<int>(first.columns.size())))];
+      const TColumn& other = first.columns[static_cast<size_t>(Pick(static_cast<int>(first.columns.size())))];
+      switch (Pick(3)) {
+        case 0:
+          query.head = "SELECT DISTINCT " + std::to_string(Pick(5));
+          query.types = "I";
+          break;
+        case 1:
+          query.head = "SELECT DISTINCT COUNT(*)";
+          query.types = "I";
+          break;
+        default:
+          query.head = "SELECT DISTINCT " + group.name;
+          query.types = std::string(1, group.type);
+      }
+      query.head += " FROM " + first.name;
+      if (Chance(50)) query.where.push_back(Condition(from));
+      query.group = " GROUP BY " + group.name + (other.name != group.name ? ", " + other.name : "");
+      if (Chance(40)) query.having = Having(first);
+      if (Chance(40)) Order(query);
+      return query;
+    }
     if (kind == 9 && from.size() == 1) {
       // Grouping with aggregates.
       const TColumn& group = first.columns[static_cast<size_t>(Pick(static_cast<int>(first.columns.size())))];
       query.head = "SELECT " + group.name + ", COUNT(*), MIN(" + first.columns[0].name + "), MAX(" +
                    first.columns[0].name + ")";
       query.types = std::string(1, group.type) + "III";
-      // One more aggregate over any column: COUNT and, over numbers, SUM;
-      // AVG only over floating-point columns (of an integer column it is
-      // an integer in our dialect, a real in SQLite's).
+      // One more aggregate over any column: COUNT and, over numbers, SUM
+      // and AVG (of an integer column an integer in our dialect, a real in
+      // SQLite's: both print as I, truncated).
       const TColumn& c = first.columns[static_cast<size_t>(Pick(static_cast<int>(first.columns.size())))];
       switch (Pick(3)) {
         case 0:
@@ -137,15 +288,15 @@ class TGenerator {
           }
           break;
         default:
-          if (c.type == 'R') {
+          if (c.type != 'T') {
             query.head += ", AVG(" + c.name + ")";
-            query.types += 'R';
+            query.types += c.type;
           }
       }
       query.head += " FROM " + first.name;
       if (Chance(50)) query.where.push_back(Condition(from));
       query.group = " GROUP BY " + group.name;
-      if (Chance(40)) query.having = " HAVING COUNT(*) > " + std::to_string(Pick(3));
+      if (Chance(40)) query.having = Having(first);
       if (Chance(40)) Order(query);
       return query;
     }
@@ -164,7 +315,8 @@ class TGenerator {
     for (const TTable* table : from) {
       for (const TColumn& column : table->columns) {
         if (!select.empty() && Chance(40)) continue;
-        select += (select.empty() ? "" : ", ") + table->name + "." + column.name;
+        const std::string col = table->name + "." + column.name;
+        select += (select.empty() ? "" : ", ") + (column.type != 'T' && Chance(25) ? Arithmetic(col) : col);
         query.types += column.type;
       }
     }
@@ -511,6 +663,13 @@ int64_t zkSltRunDifferential(const TzkSltDifferentialOptions& options, std::ostr
           shrunk.head = statement.ours;
         const std::string theirText = statement.theirs == statement.ours ? std::string() : statement.theirs;
         std::vector<TzkSltStatement> reproducer = script;
+        if (!options.shrink) {
+          out << "mismatch (seed " << options.seed << ", statement " << statements << ", unshrunk): "
+              << statement.ours << "; ours " << (a.ok ? "ok" : "error: " + a.message) << ", sqlite "
+              << (b.ok ? "ok" : "error: " + b.message) << std::endl;
+          script.push_back(std::move(statement));
+          return;
+        }
         zkSltShrinkDisagreement(shrinkFolder, reproducer, shrunk, theirText);
         TzkSltAnswer got, want;
         ReplayFresh(shrinkFolder, reproducer, shrunk.Text(), theirText.empty() ? shrunk.Text() : theirText, "",
@@ -558,7 +717,14 @@ int64_t zkSltRunDifferential(const TzkSltDifferentialOptions& options, std::ostr
           change.head = "DELETE FROM " + some.name;
         } else {
           const TColumn& column = some.columns.back();
-          const std::string value = generator.Value(column.type, column.nullable);
+          // A new value, or one computed from the old (kept small: at most
+          // one doubling or so per change).
+          std::string value;
+          if (column.type != 'T' && generator.Chance(50)) {
+            value = generator.UpdateValue(column.name);
+          } else {
+            value = generator.Value(column.type, column.nullable);
+          }
           change.head = "UPDATE " + some.name + " SET " + column.name + " = " + value;
         }
         change.where.push_back(condition);
@@ -587,6 +753,29 @@ int64_t zkSltRunDifferential(const TzkSltDifferentialOptions& options, std::ostr
       zkSqlSetJoinStrategyMaskForTesting(previousMask);
       if (kind == TDifference::None) continue;
       ++mismatches;
+      if (!options.shrink) {
+        out << "mismatch (seed " << options.seed << ", query " << done << ", unshrunk): " << query.Text() << "\n  ours: "
+            << Describe(ours->Run(query.Text(), query.types), query) << "\n  sqlite: " << Describe(expected, query)
+            << "\n";
+        // The data changes before it on the tables it reads (a difference
+        // may come from the rows one of them left).
+        const std::string text = query.Text() + " ";
+        const auto reads = [&text](const std::string& table) {
+          for (size_t at = text.find(table); at != std::string::npos; at = text.find(table, at + 1)) {
+            const char before = at == 0 ? ' ' : text[at - 1];
+            const char after = text[at + table.size()];
+            if ((before == ' ' || before == '(') && (after == ' ' || after == '.' || after == ',' || after == ')'))
+              return true;
+          }
+          return false;
+        };
+        for (const TzkSltStatement& statement : script) {
+          const bool change = statement.ours.starts_with("UPDATE ") || statement.ours.starts_with("DELETE ");
+          if (change && reads(statement.table)) out << "  after: " << statement.ours << "\n";
+        }
+        out << std::flush;
+        continue;
+      }
       std::vector<TzkSltStatement> reproducer = script;
       zkSltShrink(reproducer, query, [&](const std::vector<TzkSltStatement>& s, const TQuery& q) {
         return stillDiffers(s, q, failingMask, kind, message);

@@ -1,5 +1,9 @@
 // Differential testing against SQLite: a seeded generator of schemas, data
-// and queries in the common part of both dialects (TOP instead of LIMIT is
+// and queries in the common part of both dialects (among them arithmetic
+// with unary minus over parenthesised and nested operands, DISTINCT over
+// grouped rows, every aggregate over no rows and over NULLs only, SELECT *
+// over CROSS JOIN mixed with commas, functions in HAVING, UPDATE with
+// expressions of the old value) (TOP instead of LIMIT is
 // never needed: no row limits are generated; ORDER BY only by position; no
 // SELECT without FROM; no NULL literal as an operand; no NOT IN over a
 // column that may hold NULL, where the dialects differ on purpose), run on
@@ -24,6 +28,9 @@ struct TzkSltDifferentialOptions {
   uint64_t seed = 1;
   int64_t queries = 1000;
   bool verbose = false;
+  // Mismatches printed as found, unshrunk (a long run where known faults
+  // would spend its time shrinking).
+  bool shrink = true;
 };
 
 // The number of mismatches found (0: clean). Progress and mismatches go to

@@ -111,12 +111,33 @@ bool zkSltKindAccepts(const std::string& kind, TzkSltOutcome outcome) {
   return kind == "pending" || kind == zkSltOutcomeName(outcome);
 }
 
+std::string zkSltMarkErrorPosition(const std::string& sql, const std::string& message) {
+  static const std::regex kPosition(R"(line (\d+),? pos (\d+))");
+  std::smatch match;
+  if (!std::regex_search(message, match, kPosition)) return sql;
+  // Line L, position C (both from 1) of the text as the engine read it.
+  size_t at = 0;
+  for (long line = std::stol(match[1].str()); line > 1 && at != std::string::npos; --line) {
+    at = sql.find('\n', at);
+    if (at != std::string::npos) ++at;
+  }
+  if (at == std::string::npos) return sql;
+  at += static_cast<size_t>(std::max(1L, std::stol(match[2].str())) - 1);
+  if (at > sql.size()) return sql;
+  return sql.substr(0, at) + "@@" + sql.substr(at);
+}
+
 const TzkSltRule* zkSltExplain(const std::vector<TzkSltRule>& rules, const TzkSltFailure& failure) {
   const std::string sql = Folded(failure.sql);
+  std::string marked;  // made once, for the first rule that asks for it
   for (const TzkSltRule& rule : rules) {
     if (!zkSltKindAccepts(rule.kind, failure.outcome)) continue;
     if (!rule.message.empty() && !std::regex_search(failure.message, rule.messagePattern)) continue;
-    if (!rule.sql.empty() && !std::regex_search(sql, rule.sqlPattern)) continue;
+    if (!rule.sql.empty()) {
+      const bool atError = rule.sql.find("@@") != std::string::npos;
+      if (atError && marked.empty()) marked = Folded(zkSltMarkErrorPosition(failure.sql, failure.message));
+      if (!std::regex_search(atError ? marked : sql, rule.sqlPattern)) continue;
+    }
     return &rule;
   }
   return nullptr;

@@ -8,9 +8,14 @@
 // Rule lines: "<kind> | <message pattern> | <SQL pattern> | <reason>";
 // patterns are ECMAScript regular expressions searched in the message and
 // in the SQL (blanks folded to one space, case ignored); an empty pattern
-// matches everything. The first rule matching a failure gives its kind and
-// reason when the list is rewritten; a failure no rule matches stays
-// unlisted.
+// matches everything. A SQL pattern holding "@@" is searched in the SQL
+// with "@@" put where the message's "line L pos C" points (a syntax
+// error's position): "@@\+" is a syntax error at a "+". The first rule
+// matching a failure gives its kind and reason when the list is rewritten;
+// a failure no rule matches stays unlisted. With --rules alone (no
+// --write-expected), a refusal or unexpected success a rule of its own
+// kind explains is accepted as if listed; wrong results must be listed
+// one by one.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +57,9 @@ struct TzkSltRule {
 };
 
 std::vector<TzkSltRule> zkSltLoadRules(const std::string& path);
+// `sql` with "@@" inserted where the message's "line L pos C" points; the
+// SQL unchanged when the message names no position.
+std::string zkSltMarkErrorPosition(const std::string& sql, const std::string& message);
 // The first rule that explains the failure, or nullptr.
 const TzkSltRule* zkSltExplain(const std::vector<TzkSltRule>& rules, const TzkSltFailure& failure);
 // Whether a listed kind accepts the failure (pending accepts any).

@@ -68,7 +68,7 @@ std::string zkSltHash(const std::vector<std::string>& values) {
 
 TzkSltFileRun zkSltRunScript(TzkSltEngine& engine, const std::string& script, const std::filesystem::path& folder,
                              const TzkSltProgress& progress, int32_t sample,
-                             const TzkSltTrace& trace) {
+                             const TzkSltTrace& trace, const std::string& conditionName) {
   const std::vector<TzkSltRecord> records = zkSltParse(script);
   TzkSltFileRun result;
   std::filesystem::remove_all(folder);
@@ -77,7 +77,7 @@ TzkSltFileRun zkSltRunScript(TzkSltEngine& engine, const std::string& script, co
   engine.Open(folder);
   // Label -> hash of the first result that carried it.
   std::map<std::string, std::string> labels;
-  const std::string name = engine.Name();
+  const std::string name = conditionName.empty() ? engine.Name() : conditionName;
   int64_t queries = 0;
   for (size_t index = 0; index < records.size(); ++index) {
     const TzkSltRecord& record = records[index];

@@ -45,10 +45,13 @@ using TzkSltTrace = std::function<void(int32_t line, double seconds)>;
 // Parses `script`, opens `engine` over `folder` (created empty), runs every
 // record for the engine, closes it. A `sample` above 1 runs every
 // statement but only the first of every `sample` queries (the others count
-// as skipped): a cheap, deterministic part of a long file.
+// as skipped): a cheap, deterministic part of a long file. `conditionName`,
+// when not empty, is the engine name skipif/onlyif lines are matched
+// against instead of the engine's own (zkslt --as: run the records written
+// for another engine).
 TzkSltFileRun zkSltRunScript(TzkSltEngine& engine, const std::string& script, const std::filesystem::path& folder,
                              const TzkSltProgress& progress = {}, int32_t sample = 1,
-                             const TzkSltTrace& trace = {});
+                             const TzkSltTrace& trace = {}, const std::string& conditionName = {});
 
 // The format's hash of printed values: md5 over each value and a line feed.
 std::string zkSltHash(const std::vector<std::string>& values);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <string_view>
 #include <stdexcept>
 
 namespace {
@@ -92,6 +93,14 @@ void ParseRecord(const std::vector<std::pair<int32_t, std::string>>& lines, TzkS
 
 }  // namespace
 
+bool zkSltIsEnginePragma(const std::string& line) {
+  static constexpr std::string_view kNames[] = {"B", "I", "L", "OPT", "S", "T", "V"};
+  if (line.empty() || line[0] != '#') return false;
+  const size_t end = line.find_first_of(" \t", 1);
+  const std::string_view name = std::string_view(line).substr(1, end == std::string::npos ? std::string::npos : end - 1);
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
 bool TzkSltRecord::RunsFor(const std::string& engine) const {
   if (std::find(skipIf.begin(), skipIf.end(), engine) != skipIf.end()) return false;
   return onlyIf.empty() || std::find(onlyIf.begin(), onlyIf.end(), engine) != onlyIf.end();
@@ -100,7 +109,11 @@ bool TzkSltRecord::RunsFor(const std::string& engine) const {
 std::vector<TzkSltRecord> zkSltParse(const std::string& text) {
   std::vector<TzkSltRecord> records;
   std::vector<std::pair<int32_t, std::string>> lines;
+  // Where the current record is: its condition lines, its SQL lines (after
+  // the statement or query line), its expected values (after "----").
+  enum class TPart { Head, Sql, Values } part = TPart::Head;
   auto flush = [&] {
+    part = TPart::Head;
     if (lines.empty()) return;
     TzkSltRecord record;
     ParseRecord(lines, record);
@@ -116,10 +129,18 @@ std::vector<TzkSltRecord> zkSltParse(const std::string& text) {
     start = end + 1;
     ++number;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty() && line[0] == '#') continue;
+    // A pragma line among a record's SQL lines (after its statement or
+    // query line, before "----") is SQL; every other "#" line a comment.
+    if (!line.empty() && line[0] == '#' && !(part == TPart::Sql && zkSltIsEnginePragma(line))) continue;
     if (Blank(line)) {
       flush();
       continue;
+    }
+    if (part == TPart::Sql && line == "----") {
+      part = TPart::Values;
+    } else if (part == TPart::Head) {
+      const auto words = Words(line);
+      if (!words.empty() && (words[0] == "statement" || words[0] == "query")) part = TPart::Sql;
     }
     lines.emplace_back(number, std::move(line));
   }

@@ -7,9 +7,12 @@
 //   hash-threshold <N>
 //   halt
 //
-// Lines starting with "#" are comments wherever they stand. A condition
-// line may carry a trailing comment ("onlyif mssql  # this is allowed");
-// only its second word counts. Carriage returns before line feeds are
+// Lines starting with "#" are comments wherever they stand, except in a
+// record's SQL lines a line that is one of our engine's pragmas: "#" and
+// the pragma's name (B, I, L, OPT, S, T or V, upper case) alone or
+// followed by a blank ("#T 2000", "#OPT name value"); such a line is SQL.
+// A condition line may carry a trailing comment ("onlyif mssql  # this is
+// allowed"); only its second word counts. Carriage returns before line feeds are
 // dropped (some files of the corpus have them).
 #pragma once
 
@@ -38,6 +41,9 @@ struct TzkSltRecord {
   // Whether the record runs for the engine named `engine`.
   bool RunsFor(const std::string& engine) const;
 };
+
+// Whether `line` is one of our engine's pragma lines (see above).
+bool zkSltIsEnginePragma(const std::string& line);
 
 // Parses a whole script; a malformed record raises std::runtime_error
 // naming its line.

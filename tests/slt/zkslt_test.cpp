@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "zksltDifferential.h"
 #include "zksltEngines.h"
+#include "zksltExpected.h"
 #include "zksltMd5.h"
 #include "zksltRunner.h"
 #include "zksltScript.h"
@@ -99,6 +101,63 @@ TEST(SltScript, RecordsConditionsAndComments) {
   EXPECT_THROW(zkSltParse("frobnicate\n"), std::runtime_error);
 }
 
+// Our engine's pragma lines among a record's SQL lines are SQL; every other
+// "#" line (also "#T" before the record and in its expected values, and a
+// "#" word that is no pragma) is a comment.
+TEST(SltScript, EnginePragmaLinesAreSqlOtherHashLinesComments) {
+  const auto records = zkSltParse(
+      "#T 100\n"
+      "statement ok\n"
+      "#T 2000\n"
+      "#TRIGGERS are no pragma\n"
+      "#OPT name value\n"
+      "SELECT 1 FROM t\n"
+      "\n"
+      "query I nosort\n"
+      "#I -\n"
+      "SELECT a FROM t\n"
+      "----\n"
+      "#S\n"
+      "1\n");
+  ASSERT_EQ(2u, records.size());
+  EXPECT_EQ("#T 2000\n#OPT name value\nSELECT 1 FROM t", records[0].sql);
+  EXPECT_EQ("#I -\nSELECT a FROM t", records[1].sql);
+  EXPECT_EQ((std::vector<std::string>{"1"}), records[1].expected);
+  for (const char* pragma : {"#B", "#I +", "#L", "#OPT", "#S", "#T 5", "#V"}) EXPECT_TRUE(zkSltIsEnginePragma(pragma));
+  for (const char* comment : {"#", "# T", "#t 5", "#TRIGGERS", "#Tx"}) EXPECT_FALSE(zkSltIsEnginePragma(comment));
+}
+
+// A rule's SQL pattern with "@@" looks at the syntax error's position.
+TEST(SltRules, AnAtPatternMatchesAtTheSyntaxErrorsPosition) {
+  EXPECT_EQ("SELECT - @@+ 1 FROM t", zkSltMarkErrorPosition("SELECT - + 1 FROM t", "Syntax error at line 1 pos 10: x"));
+  EXPECT_EQ("SELECT a\nFROM @@t", zkSltMarkErrorPosition("SELECT a\nFROM t", "Syntax error at line 2, pos 6: x"));
+  EXPECT_EQ("SELECT 1", zkSltMarkErrorPosition("SELECT 1", "Type mismatch"));
+  const auto path = std::filesystem::temp_directory_path() / "zkslt_rules_test.txt";
+  {
+    std::ofstream out(path);
+    out << "refused | ^Syntax error | @@\\+ | no unary plus\n"
+           "refused | ^Syntax error | -\\s?@@- | one sign\n";
+  }
+  const std::vector<TzkSltRule> rules = zkSltLoadRules(path.string());
+  std::filesystem::remove(path);
+  TzkSltFailure failure;
+  failure.outcome = TzkSltOutcome::Refused;
+  failure.sql = "SELECT a + - + b FROM t";
+  failure.message = "Syntax error at line 1 pos 14: x";
+  ASSERT_NE(nullptr, zkSltExplain(rules, failure));
+  EXPECT_EQ("no unary plus", zkSltExplain(rules, failure)->reason);
+  failure.sql = "SELECT - - b FROM t";
+  failure.message = "Syntax error at line 1 pos 10: x";
+  ASSERT_NE(nullptr, zkSltExplain(rules, failure));
+  EXPECT_EQ("one sign", zkSltExplain(rules, failure)->reason);
+  // The same texts with the error elsewhere: no rule.
+  failure.message = "Syntax error at line 1 pos 19: x";
+  EXPECT_EQ(nullptr, zkSltExplain(rules, failure));
+  failure.outcome = TzkSltOutcome::WrongResult;
+  failure.message = "Syntax error at line 1 pos 10: x";
+  EXPECT_EQ(nullptr, zkSltExplain(rules, failure));
+}
+
 // Every verdict the runner gives, on SQLite.
 TEST(SltRunner, JudgesEachRecord) {
   const std::string script =
@@ -162,6 +221,12 @@ TEST(SltRunner, JudgesEachRecord) {
   // One query in two runs when sampled; statements all run.
   const TzkSltFileRun sampled = zkSltRunScript(*engine, script, folder, {}, 2);
   EXPECT_EQ(run.run - 3, sampled.run);
+  // Run as "zelkor" (zkslt --as): the onlyif-zelkor record runs, and
+  // passes on SQLite too.
+  const TzkSltFileRun as = zkSltRunScript(*engine, script, folder, {}, 1, {}, "zelkor");
+  EXPECT_EQ(run.run + 1, as.run);
+  EXPECT_EQ(0, as.skipped);
+  EXPECT_EQ(run.passed + 1, as.passed);
 }
 
 TzkSltAnswer Answer(int32_t columns, std::vector<std::string> values) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "zkllDateUtils.h"
+#include "zkllDeadline.h"
 #include "zksdFakeCursor.h"
 #include "zkllStreams.h"
 #include "zkllVariantOps.h"
@@ -545,6 +546,38 @@ std::string Simplified(TzkSqlCondExp& cond, int* passes = nullptr) {
   while (cond.Simplify()) ASSERT_LT(++n, 1000), "";
   if (passes) *passes = n;
   return zkSqlTestText(cond);
+}
+
+// A long AND chain: duplicates are found by bucketing the factors first,
+// so the comparisons grow with the factors, not with their pairs (20,000
+// factors compared pairwise made 2 * 10^8 comparisons), and the
+// statement's deadline stops the rewrite as it stops the parse.
+TEST_F(SqlExprTest, ALongAndChainLosesItsDuplicatesInLinearWork) {
+  constexpr int kFactors = 20000;
+  std::string text = "a < 0";
+  // Every bound twice: 0 .. 9999, then 0 .. 9999 again.
+  for (int i = 1; i < kFactors; ++i) text += " AND a < " + std::to_string(i % (kFactors / 2));
+  TzkSqlCondExp& cond = t_.Cond(text);
+  const int64_t before = zkSqlDuplicateFactorComparisons();
+  ASSERT_TRUE(cond.Simplify());
+  EXPECT_LE(zkSqlDuplicateFactorComparisons() - before, kFactors);
+  ASSERT_EQ(cond.GetTermCount(), 1);
+  EXPECT_EQ(cond.GetTerm(0)->GetFactorCount(), kFactors / 2);
+  EXPECT_EQ(zkSqlNodeText(*cond.GetTerm(0)->GetFactor(kFactors / 2 - 1)), " a < 9999");
+  // A short term compares pair by pair and removes the same way.
+  EXPECT_EQ(Simplified(t_.Cond("a < 1 AND a < 2 AND a < 1 AND a < 2 AND a < 3")), " a < 1 AND a < 2 AND a < 3");
+
+  // Fewer milliseconds left than the check's slack: the first check (at
+  // factor 4096) raises the time-out.
+  TzkSqlCondExp& late = t_.Cond(text);
+  zkSetTimeout(1, true);
+  try {
+    (void)late.Simplify();
+    ADD_FAILURE() << "no time-out";
+  } catch (const EzkServerException& e) {
+    EXPECT_EQ(e.GetErrorCode(), 15461);
+  }
+  zkSetTimeout(0, true);
 }
 
 TEST_F(SqlExprTest, RewriteTable) {

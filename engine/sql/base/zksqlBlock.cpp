@@ -402,6 +402,9 @@ bool TzkSqlBlock::Simplify() {
     bool first = true;
     // Nodes a step took out are freed once the step has returned.
     auto step = [&] {
+      // Each pass may take long over a large statement: the statement's
+      // deadline stops it, as it stops the parse.
+      zkCheckTimeout();
       const bool change = statement->Simplify();
       FreeDeferred();
       return change;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unordered_map>
 
+#include "zkllDeadline.h"
 #include "zkllSysUtils.h"
 #include "zksqlFieldRef.h"
 #include "zksqlNodeStream.h"
@@ -371,16 +373,64 @@ void TzkSqlCondTerm::RefreshForced() {
   forced_ = first;
 }
 
+namespace {
+
+// Up to this many factors a term looks for duplicates pair by pair.
+constexpr size_t kPairwiseFactors = 16;
+
+// Structural comparisons made while looking for duplicate factors.
+thread_local int64_t tDuplicateComparisons = 0;
+
+// The bucket of a factor among its term's: its text with case folded and
+// blanks dropped. Equal factors have equal text up to case and blanks, so
+// only factors of one bucket are compared (a factor whose equal one reads
+// differently, 1.0 beside 1.00, merely stays).
+std::string DuplicateKey(const TzkSqlCondFactor& factor) {
+  std::string key = factor.Negated ? "~" : "";
+  for (const char c : zkSqlNodeText(factor))
+    if (c != ' ') key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return key;
+}
+
+}  // namespace
+
+int64_t zkSqlDuplicateFactorComparisons() noexcept { return tDuplicateComparisons; }
+
 bool TzkSqlCondTerm::Simplify() {
-  // Duplicate factors: the later one goes.
-  for (size_t i = 0; i + 1 < factors_.size(); ++i)
-    for (size_t j = factors_.size() - 1; j > i; --j)
-      if (factors_[i]->Equals(*factors_[j])) {
-        factors_.erase(factors_.begin() + static_cast<std::ptrdiff_t>(j));
-        staticDecided_ = false;
-        return true;
+  // Duplicate factors: every later copy goes. The factors are bucketed by
+  // their text first, so a long AND chain costs a comparison per factor
+  // with an equal text, not one per pair. The statement's deadline is
+  // checked every 4096 factors, as the parser checks it.
+  if (factors_.size() > 1) {
+    // A short term compares its factors pair by pair (cheaper than their
+    // texts); all earlier factors then share one bucket.
+    const bool bucketed = factors_.size() > kPairwiseFactors;
+    std::unordered_map<std::string, std::vector<size_t>> buckets;
+    std::vector<bool> duplicate(factors_.size(), false);
+    bool any = false;
+    for (size_t j = 0; j < factors_.size(); ++j) {
+      if (j != 0 && (j & 4095) == 0) zkCheckTimeout();
+      std::vector<size_t>& earlier = buckets[bucketed ? DuplicateKey(*factors_[j]) : std::string()];
+      for (const size_t i : earlier) {
+        ++tDuplicateComparisons;
+        if (factors_[i]->Equals(*factors_[j])) {
+          duplicate[j] = any = true;
+          break;
+        }
       }
+      if (!duplicate[j]) earlier.push_back(j);
+    }
+    if (any) {
+      size_t kept = 0;
+      for (size_t j = 0; j < factors_.size(); ++j)
+        if (!duplicate[j]) factors_[kept++] = std::move(factors_[j]);
+      factors_.resize(kept);
+      staticDecided_ = false;
+      return true;
+    }
+  }
   for (size_t i = 0; i < factors_.size(); ++i) {
+    if (i != 0 && (i & 4095) == 0) zkCheckTimeout();
     TzkSqlCondFactor& factor = *factors_[i];
     // BETWEEN split: only where the two negations cancel or are absent.
     if (&factor.Predicate()->ClassInfo() == &TzkSqlCPBetween::StaticClassInfo()) {
@@ -489,8 +539,14 @@ bool TzkSqlCondTerm::DeriveImpliedRelations() {
     auto* cp = static_cast<TzkSqlCPSimple*>(f->Predicate());
     if (!IsOrderOperator(cp->Operator) || cp->AllOrAny || !cp->Right) continue;
     std::string lq, lc, rq, rc;
-    const bool leftCol = cp->Left->GetColumnName(lq, lc) && !lq.empty();
-    const bool rightCol = cp->Right->GetColumnName(rq, rc) && !rq.empty();
+    // A column under a unary minus is no column here: -a = b relates b to
+    // -a, not to a.
+    const auto plainColumn = [](const TzkSqlSimpleExpression& e, std::string& q, std::string& c) {
+      const TzkSqlFac* single = e.SingleFactor();
+      return single && !single->Negated && e.GetColumnName(q, c) && !q.empty();
+    };
+    const bool leftCol = plainColumn(*cp->Left, lq, lc);
+    const bool rightCol = plainColumn(*cp->Right, rq, rc);
     if (leftCol) {
       const int32_t l = entryOf(*cp->Left, lq, lc);
       if (rightCol) {

@@ -42,6 +42,11 @@ inline constexpr const char* SSqlFactorNotFound = "Factor not found";
 // More terms than this and a condition is not rewritten.
 inline constexpr int32_t zkSqlMaxRewriteTerms = 30;
 
+// The structural comparisons the calling thread made so far while looking
+// for duplicate factors of AND-terms (tests: simplification stays near
+// linear in the factors).
+int64_t zkSqlDuplicateFactorComparisons() noexcept;
+
 // The value of a truth: TRUE, FALSE, or NULL for UNKNOWN.
 void zkSqlTruthToValue(TzkSqlTruth truth, TzkVariant& value);
 

@@ -337,6 +337,9 @@ bool TzkSqlFacColumn::IsColumnOfTable(TzkSqlContext* context, TzkSqlTableProxy* 
                                       TzkSqlFieldProxy*& field) {
   exact = false;
   field = nullptr;
+  // -c is an expression of the column: an index on c serves no predicate
+  // of it (-c < -9 is c > 9).
+  if (Negated) return false;
   return FieldRef()->IsColumnOfTable(context, table, false, true, exact, field);
 }
 

@@ -80,6 +80,15 @@ std::unique_ptr<TzkSqlNode> TzkSqlCREATETABLE::Clone(TzkSqlNode* parent) const {
 
 namespace {
 
+// A file name holds 255 bytes; a table's files add a 4-byte extension.
+constexpr size_t kMaxTableNameBytes = 251;
+// The largest block (64 KB) less the record overhead of its engines.
+constexpr size_t kMaxRecordBytes = 65536 - 33;
+
+}  // namespace
+
+namespace {
+
 template <class T>
 bool ListsEqual(const std::vector<std::unique_ptr<T>>& a, const std::vector<std::unique_ptr<T>>& b) {
   if (a.size() != b.size()) return false;
@@ -211,6 +220,12 @@ TzkErrorCode TzkSqlCREATETABLE::Execute(TzkSqlContext* context, bool&, TzkAbstra
   CheckNotInAtomicBlock();
   TzkSqlDatabaseProxy& database = TargetDatabase(DatabaseName.Get());
   const std::string name = TableName.Get();
+  // The table's files are named after it ("<name>.zk1", ...): a longer name
+  // than a file name holds would fail as a file the system cannot open.
+  if (name.size() > kMaxTableNameBytes)
+    throw Exception(zkFormat("Error %s: The table name \"%s...\" is too long: %d bytes; a table name holds at most %d",
+                             TableName.PosText(), name.substr(0, 32), static_cast<uint64_t>(name.size()),
+                             static_cast<uint64_t>(kMaxTableNameBytes)));
   if (TzkSqlPSMDictionary* store = database.GetPSMDictionary(); store && store->GetMode() != dmDisabled) {
     TzkSqlPSMLockGuard lock(*store);
     if (store->GetTable(TzkSqlPSMKind::View) && store->ViewExists(name))
@@ -321,12 +336,21 @@ void TzkSqlCREATETABLE::CreateFromDefinition(TzkSqlContext* context, TzkSqlDatab
   for (const auto& c : Constraints) primaries += c->PrimaryKey ? 1 : 0;
   if (primaries > 1) throw Exception("Only one primary key definition may exist per table");
 
+  // Each column takes a byte of the record at least, and no record is
+  // longer than the largest block: a table of more columns is refused
+  // before its columns are built.
+  if (Elements.size() > kMaxRecordBytes)
+    throw Exception(zkFormat("%s: %d columns, a record holds at most %d bytes", zkGetErrorText(zkErrRecordTooLarge),
+                             static_cast<uint64_t>(Elements.size()), static_cast<uint64_t>(kMaxRecordBytes)));
+
   TzkCreateState state;
   TzkSqlTableDefinition definition;
   definition.Name = name;
 
   // Column definitions, in text order.
   for (const auto& e : Elements) {
+    if (state.fields.Exists(e->GetName()))
+      throw Exception(zkFormat("Duplicate column name \"%s\" in CREATE TABLE", e->GetName()));
     TzkLocaleDescriptor* locale = nullptr;
     if (e->HasLocaleOptions()) {
       auto descriptor = std::make_unique<TzkLocaleDescriptor>(nullptr);

@@ -250,4 +250,24 @@ TEST_F(SqlAccessPathTextTest, AChainLinkedBothWaysReadsNoCrossProduct) {
   zkSqlSetJoinStrategyMaskForTesting(zkSqlJoinAllStrategies | zkSqlOptimizerAllowed);
 }
 
+// A column under a unary minus is an expression of the column, not the
+// column: no index serves a comparison, BETWEEN, IN or IS NULL of it, and
+// an equality over it carries no relation to the column itself (-A = B AND
+// B = 5 holds where A is -5, not 5).
+TEST_F(SqlAccessPathTextTest, ANegatedColumnIsNoKeyOfTheColumnsIndex) {
+  Exec("INSERT INTO T VALUES (6, -5, 5, -30, 'c')");
+  const std::pair<const char*, std::vector<int32_t>> cases[] = {
+      {"SELECT ID FROM T WHERE - C < - 25 ORDER BY ID", {1, 3, 5}},
+      {"SELECT ID FROM T WHERE - 25 > - C ORDER BY ID", {1, 3, 5}},
+      {"SELECT ID FROM T WHERE NOT - 25 <= - C ORDER BY ID", {1, 3, 5}},
+      {"SELECT ID FROM T WHERE - C = 30 ORDER BY ID", {6}},
+      {"SELECT ID FROM T WHERE - C >= 20 AND - C <= 40 ORDER BY ID", {6}},
+      {"SELECT ID FROM T WHERE - C BETWEEN - 35 AND - 15 ORDER BY ID", {3, 4}},
+      {"SELECT ID FROM T WHERE - C IN (- 10, 30) ORDER BY ID", {2, 6}},
+      {"SELECT ID FROM T WHERE - A = B AND B = 5 ORDER BY ID", {6}},
+      {"SELECT ID FROM T WHERE B = - A AND B = 5 ORDER BY ID", {6}},
+  };
+  for (const auto& [text, ids] : cases) EXPECT_EQ(Both(text), ids) << text;
+}
+
 }  // namespace

@@ -143,6 +143,28 @@ TEST_F(SqlDataDefFailureTest, RefusedChangesLeaveTheFilesAsTheyWere) {
   ExpectOriginalContent("T", 40);
 }
 
+// CREATE TABLE refusals name their cause: a name longer than a file name
+// holds (the file system's error read "Cannot access file. File may be in
+// use by another process."), a column named twice (read "String list does
+// not allow duplicates"), more columns than a record can hold (refused
+// after every column was built, 75 s for 100,000).
+TEST_F(SqlDataDefFailureTest, CreateTableRefusalsNameTheirCause) {
+  std::string wide = "CREATE TABLE W (c0 INTEGER";
+  for (int i = 1; i < 100000; ++i) wide += ", c" + std::to_string(i) + " INTEGER";
+  wide += ")";
+  const std::pair<std::string, std::string> cases[] = {
+      {"CREATE TABLE " + std::string(252, 't') + " (a INTEGER)", "is too long: 252 bytes; a table name holds at most 251"},
+      {"CREATE TABLE " + std::string(300, 't') + " AS (SELECT * FROM T) WITH DATA", "is too long: 300 bytes"},
+      {"CREATE TABLE D (a INTEGER, b INTEGER, A VARCHAR(5))", "Duplicate column name \"A\" in CREATE TABLE"},
+      {wide, "Maximum record size has been exceeded: 100000 columns"},
+  };
+  MakeTable("T", 2);
+  for (const auto& [text, message] : cases) {
+    SCOPED_TRACE(text.substr(0, 60));
+    EXPECT_NE(std::string::npos, Failure(*Sql(text)).find(message)) << Failure(*Sql(text));
+  }
+}
+
 // The tool's "Expand Field": the column is copied through a TEMP column,
 // dropped, added again wider and copied back; every value survives. A
 // narrowing that would cut a value fails at its first copy.
