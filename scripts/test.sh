@@ -110,8 +110,10 @@ cache_log_end() {
 # Batches of 16 took 9% off a sampled library in the ThreadSanitizer tree
 # (zk_foundation: 43.2 -> 39.5 CPU-s) and pair units whose file-local names
 # clash; 8 stays in every tree (docs/architecture.md, test pipeline).
+# build/ is configured by the script the build command and the demo use
+# too, so a tree configured by one is valid for the others.
 stage_begin "release build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DZK_WERROR=ON -DZK_OPTIMISED_TESTS=ON -DZK_UNITY="${ZK_UNITY:-ON}" -DZK_PCH=ON
+bash scripts/configure-build.sh
 cache_log_begin build
 cmake --build build
 cache_log_end
@@ -275,3 +277,32 @@ done
 echo "fuzz output of every target: $fuzz_logs/"
 stage_end
 [ "$fuzz_failed" = 0 ]
+
+# ---- The README's main command ------------------------------------------------
+# The demo as a new user starts it (scripts/korl-demo.sh), in its form that
+# needs no display: the demo's tables made afresh from tool/setup and the
+# hotel fixtures by this build's engine, then every window of the tool
+# rendered offscreen into a PNG (korl-screens). The demo's build is this
+# run's build/ (one configure script), so it compiles nothing. It fails
+# unless the tables were made (the demo's .built mark), korl-screens ended
+# well and every window's file is there and is a PNG.
+stage_begin "korl demo"
+demo=build/korl-demo
+screens=build/korl-demo-screens
+rm -rf "$demo" "$screens"
+demo_failed=0
+bash scripts/korl-demo.sh --screens "$screens" || demo_failed=1
+if [ ! -e "$demo/.built" ]; then
+  echo "korl demo: the demo tables were not made"
+  demo_failed=1
+fi
+for png in main-window update-database-1 reports-23 reports-23-page reports-24 reports-24-page \
+           reports-28 reports-28-page backup; do
+  if [ "$(head -c 8 "$screens/$png.png" 2>/dev/null | od -An -tx1 | tr -d ' \n')" != 89504e470d0a1a0a ]; then
+    echo "korl demo: $screens/$png.png was not written"
+    demo_failed=1
+  fi
+done
+echo "korl demo: $(find "$screens" -name '*.png' 2>/dev/null | wc -l) windows rendered into $screens/"
+stage_end
+[ "$demo_failed" = 0 ]
