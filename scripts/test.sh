@@ -9,8 +9,11 @@
 # labelled "threads" under ThreadSanitizer (build-tsan/); then builds the
 # libFuzzer targets with clang (build-fuzz/) and runs each target for a
 # bounded time over a copy of its seeds (fuzz/corpus/<name>/), the targets
-# side by side. Any failure, warning, sanitizer report or fuzzer
-# finding fails the run. Each stage prints its wall and CPU time when it
+# side by side; checks that every unit and header compiles alone
+# (scripts/check-alone.py); and ends with the README's main command, the
+# demo of the maintenance tool rendering its windows into PNG files
+# (scripts/korl-demo.sh --screens). Any failure, warning, sanitizer report
+# or fuzzer finding fails the run. Each stage prints its wall and CPU time when it
 # ends, and the run closes with a table of all of them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -197,6 +200,25 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
 cache_log_begin build-fuzz
 cmake --build build-fuzz --target zk_fuzz_targets
 cache_log_end
+stage_end
+
+# ---- Every unit alone -----------------------------------------------------------
+# The trees compile their units in batches, where a unit may lean on what a
+# batch-mate included before it; a build with ZK_UNITY=OFF (the build
+# command, a user's tree) then fails. scripts/check-alone.py compiles each
+# unit and each header of the checkout alone (clang, syntax only, over
+# precompiled standard headers where the file's own leading includes bring
+# them in anyway) with the include paths and definitions of the first tree
+# that compiles it: the sanitizer tree (library, tool and test units), the
+# fuzz tree (fuzz targets), the optimised tree (benchmarks); a file whose
+# text branches on a tree's macros (NDEBUG, the sanitizers, the compiler)
+# is checked again in every tree's form, with that tree's compiler. It
+# fails naming each file that does not compile alone. Its own test
+# (scripts/check-alone-test.sh) runs first, on a deliberately broken unit
+# and header.
+stage_begin "every unit alone"
+bash scripts/check-alone-test.sh >build/check-alone-test.log 2>&1 || { cat build/check-alone-test.log; false; }
+python3 scripts/check-alone.py -j"$jobs" --work build/check-alone . build-asan build-fuzz build build-tsan
 stage_end
 
 # Seconds each fuzz target runs: ZK_FUZZ_SECONDS for all of them, else the
