@@ -32,6 +32,7 @@ import concurrent.futures
 import json
 import os
 import re
+import resource
 import shlex
 import subprocess
 import sys
@@ -189,7 +190,7 @@ def main():
     parser.add_argument("--plan", action="store_true", help="say what would be checked, check nothing")
     parser.add_argument("--only", choices=("units", "headers"), help="check only the units or only the headers")
     parser.add_argument("--shard", default="0/1", help="K/N: check the K-th of N interleaved parts")
-    parser.add_argument("--skip", type=int, default=0, help="leave out the first N checks")
+    parser.add_argument("--range", default=":", help="A:B: only the checks A to B-1 (in the order of --plan)")
     parser.add_argument("root")
     parser.add_argument("trees", nargs="+")
     opts = parser.parse_args()
@@ -244,12 +245,22 @@ def main():
         members = frozenset(x for x, n in counts.items() if n >= share * len(files) and not x.endswith("cassert"))
         if members and (not tiers or members != tiers[-1][0]):
             header = os.path.join(work, f"alone-std-{len(tiers)}.h")
-            with open(header, "w") as out:
-                out.writelines(f"#include <{os.path.basename(n)}>\n" for n in sorted(members))
+            text = "".join(f"#include <{os.path.basename(n)}>\n" for n in sorted(members))
+            if not os.path.exists(header) or open(header).read() != text:
+                with open(header, "w") as out:
+                    out.write(text)
             tiers.append((members, header[:-2] + ".pch", header))
+
+    def make_pch(tier):
+        _, pch, header = tier
+        # Kept from an earlier run of the same work folder while its text
+        # is the same (a rewrite would spoil the header for a run using it).
+        if not os.path.exists(pch) or os.path.getmtime(pch) < os.path.getmtime(header):
+            subprocess.run(["clang++", "-std=c++20", "-x", "c++-header", header, "-o", pch + ".new"], check=True)
+            os.replace(pch + ".new", pch)
+
     with concurrent.futures.ThreadPoolExecutor(opts.j) as pool:
-        list(pool.map(lambda t: subprocess.run(["clang++", "-std=c++20", "-x", "c++-header", t[2], "-o", t[1]],
-                                               check=True), tiers))
+        list(pool.map(make_pch, tiers))
 
     def tier_of(path):
         fitting = [t for t in tiers if t[0] <= leading[path]]
@@ -306,7 +317,8 @@ def main():
                     todo.append((f, [x for x in flags if not x.startswith("-std=")], compiler))
         todo = [t for t in todo if not opts.only or t[0].endswith(".h") == (opts.only == "headers")]
         k, n = (int(x) for x in opts.shard.split("/"))
-        todo = todo[opts.skip:][k::n]
+        a, b = (int(x) if x else None for x in opts.range.split(":"))
+        todo = todo[a:b][k::n]
         for path, status, errors, used_pch, form in pool.map(task, todo):
             with_pch += used_pch
             if status != 0:
@@ -317,6 +329,8 @@ def main():
     print(f"compiled alone: {len(todo)} checks of {len(units)} units and {len(headers)} headers "
           f"({with_pch} over precompiled standard headers, {len(todo) - len(files)} in another tree's form); "
           f"{len(failed)} failed")
+    used = resource.getrusage(resource.RUSAGE_CHILDREN)
+    print(f"CPU time of the compilers: {used.ru_utime + used.ru_stime:.1f} s")
     return 1 if failed else 0
 
 
