@@ -9,7 +9,7 @@ included before it; this finds such a unit and names it.
 
 Each unit is checked with the include paths and definitions of the first
 TREE whose compile_commands.json compiles it (alone, or inside a batch),
-each header with those of a unit of its own folder. The check is clang's
+each header with those of all the units of its own folder. The check is clang's
 syntax-only pass with warnings off (the trees check warnings).
 
 Cost. Most of a unit's parse is the standard library (about 85% of the
@@ -211,8 +211,11 @@ def main():
                 if f.endswith(".cpp") and os.path.join(dirpath, f) not in units:
                     print(f"not compiled by any tree given, not checked: {os.path.relpath(os.path.join(dirpath, f), root)}")
     by_folder = {}
+    # A header takes the include paths and definitions of every unit of
+    # its folder (the folder's targets may differ in what they link).
     for unit, (flags, _) in sorted(units.items()):
-        by_folder.setdefault(os.path.dirname(unit), flags)
+        merged = by_folder.setdefault(os.path.dirname(unit), [])
+        merged += [f for f in flags if f not in merged]
     every = sorted({f for flags, _ in units.values() for f in flags if f.startswith(("-I", "-isystem"))})
 
     def header_flags(h):
