@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Release build of the engine, its tests and its benchmark driver in build/.
+# Release build of the engine, the tool, the benchmark drivers and the tests
+# that must also run optimised in build/, configured as the test command
+# and the demo configure it (scripts/configure-build.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/cache-env.sh
-# Every test (the test command's build/ holds only those that must run optimised).
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DZK_OPTIMISED_TESTS=OFF -DZK_PCH=ON
+bash scripts/configure-build.sh
 cmake --build build

@@ -10,7 +10,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/cache-env.sh
-[ -f build/build.ninja ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DZK_WERROR=ON
+# build/ as the build and test commands configure it (one set of options).
+bash scripts/configure-build.sh
 cmake --build build --target korl-tool korl-setup korl-screens
 demo=$PWD/build/korl-demo
 if [ ! -e "$demo/.built" ]; then

@@ -9,8 +9,11 @@
 # labelled "threads" under ThreadSanitizer (build-tsan/); then builds the
 # libFuzzer targets with clang (build-fuzz/) and runs each target for a
 # bounded time over a copy of its seeds (fuzz/corpus/<name>/), the targets
-# side by side. Any failure, warning, sanitizer report or fuzzer
-# finding fails the run. Each stage prints its wall and CPU time when it
+# side by side; checks that every unit and header compiles alone
+# (scripts/check-alone.py); and ends with the README's main command, the
+# demo of the maintenance tool rendering its windows into PNG files
+# (scripts/korl-demo.sh --screens). Any failure, warning, sanitizer report
+# or fuzzer finding fails the run. Each stage prints its wall and CPU time when it
 # ends, and the run closes with a table of all of them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -109,7 +112,7 @@ cache_log_end() {
 # ZK_UNITY=OFF in the environment compiles every unit alone.
 # Batches of 16 took 9% off a sampled library in the ThreadSanitizer tree
 # (zk_foundation: 43.2 -> 39.5 CPU-s) and pair units whose file-local names
-# clash; 8 stays in every tree (docs/architecture.md, test pipeline).
+# clash; 8 stays in every tree (docs/build.md).
 # The CPU time of the public conformance sample's runs (tests slt_public_*,
 # label conformance): the sum of the "cpu:" line each zkslt run prints.
 print_public_sample_cpu() {
@@ -120,8 +123,10 @@ print_public_sample_cpu() {
        END { if (files) printf "public conformance sample: %d files, %.1f s user + %.1f s system CPU\n", files, usr, sys }' "$log"
 }
 
+# build/ is configured by the script the build command and the demo use
+# too, so a tree configured by one is valid for the others.
 stage_begin "release build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DZK_WERROR=ON -DZK_OPTIMISED_TESTS=ON -DZK_UNITY="${ZK_UNITY:-ON}" -DZK_PCH=ON
+bash scripts/configure-build.sh
 cache_log_begin build
 cmake --build build
 cache_log_end
@@ -208,6 +213,25 @@ cmake --build build-fuzz --target zk_fuzz_targets
 cache_log_end
 stage_end
 
+# ---- Every unit alone -----------------------------------------------------------
+# The trees compile their units in batches, where a unit may lean on what a
+# batch-mate included before it; a build with ZK_UNITY=OFF (the build
+# command, a user's tree) then fails. scripts/check-alone.py compiles each
+# unit and each header of the checkout alone (clang, syntax only, over
+# precompiled standard headers where the file's own leading includes bring
+# them in anyway) with the include paths and definitions of the first tree
+# that compiles it: the sanitizer tree (library, tool and test units), the
+# fuzz tree (fuzz targets), the optimised tree (benchmarks); a file whose
+# text branches on a tree's macros (NDEBUG, the sanitizers, the compiler)
+# is checked again in every tree's form, with that tree's compiler. It
+# fails naming each file that does not compile alone. Its own test
+# (scripts/check-alone-test.sh) runs first, on a deliberately broken unit
+# and header.
+stage_begin "every unit alone"
+bash scripts/check-alone-test.sh >build/check-alone-test.log 2>&1 || { cat build/check-alone-test.log; false; }
+python3 scripts/check-alone.py -j"$jobs" --work build/check-alone . build-asan build-fuzz build build-tsan
+stage_end
+
 # Seconds each fuzz target runs: ZK_FUZZ_SECONDS for all of them, else the
 # target's own entry, else fuzz_default_seconds.
 declare -A fuzz_seconds=([dictionary_stream_fuzz]=60 [table_file_open_fuzz]=30 [journal_reader_fuzz]=30
@@ -286,3 +310,32 @@ done
 echo "fuzz output of every target: $fuzz_logs/"
 stage_end
 [ "$fuzz_failed" = 0 ]
+
+# ---- The README's main command ------------------------------------------------
+# The demo as a new user starts it (scripts/korl-demo.sh), in its form that
+# needs no display: the demo's tables made afresh from tool/setup and the
+# hotel fixtures by this build's engine, then every window of the tool
+# rendered offscreen into a PNG (korl-screens). The demo's build is this
+# run's build/ (one configure script), so it compiles nothing. It fails
+# unless the tables were made (the demo's .built mark), korl-screens ended
+# well and every window's file is there and is a PNG.
+stage_begin "korl demo"
+demo=build/korl-demo
+screens=build/korl-demo-screens
+rm -rf "$demo" "$screens"
+demo_failed=0
+bash scripts/korl-demo.sh --screens "$screens" || demo_failed=1
+if [ ! -e "$demo/.built" ]; then
+  echo "korl demo: the demo tables were not made"
+  demo_failed=1
+fi
+for png in main-window update-database-1 reports-23 reports-23-page reports-24 reports-24-page \
+           reports-28 reports-28-page backup; do
+  if [ "$(head -c 8 "$screens/$png.png" 2>/dev/null | od -An -tx1 | tr -d ' \n')" != 89504e470d0a1a0a ]; then
+    echo "korl demo: $screens/$png.png was not written"
+    demo_failed=1
+  fi
+done
+echo "korl demo: $(find "$screens" -name '*.png' 2>/dev/null | wc -l) windows rendered into $screens/"
+stage_end
+[ "$demo_failed" = 0 ]

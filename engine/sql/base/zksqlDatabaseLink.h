@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "zkllBde.h"
 #include "zkllConst.h"
 
 class TzkAbstractDatabase;

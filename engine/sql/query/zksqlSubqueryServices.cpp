@@ -11,6 +11,7 @@
 #include "zksqlExprNodes.h"
 #include "zksqlFieldRef.h"
 #include "zksqlCondExp.h"
+#include "zksqlContext.h"
 #include "zksqlPredicates.h"
 #include "zksqlProxies.h"
 #include "zksqlRowBuilder.h"
