@@ -18,6 +18,9 @@ std::string zkSltPrintInteger(int64_t value) { return std::to_string(value); }
 
 std::string zkSltPrintReal(double value) {
   char buffer[400];
+  // SQL values know no negative zero: -(x - x) is the zero any engine prints
+  // as 0.000, whichever sign its arithmetic left on it.
+  if (value == 0) value = 0.0;
   if (!std::isfinite(value) || std::fabs(value) < 1e13) {
     std::snprintf(buffer, sizeof buffer, "%.3f", value);
     return buffer;

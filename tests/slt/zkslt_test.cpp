@@ -42,6 +42,8 @@ TEST(SltMd5, KnownDigestsWholeAndInPieces) {
 TEST(SltValues, PrintedAsTheFormatPrintsThem) {
   EXPECT_EQ("1.500", zkSltPrintReal(1.5));
   EXPECT_EQ("-0.333", zkSltPrintReal(-1.0 / 3));
+  EXPECT_EQ("0.000", zkSltPrintReal(-0.0));
+  EXPECT_EQ("-0.000", zkSltPrintReal(-0.0001));
   // At most 16 significant digits, zeros after them.
   EXPECT_EQ("-9223372036854776000.000", zkSltPrintReal(-9223372036854775808.0));
   EXPECT_EQ("10000000000000.250", zkSltPrintReal(1e13 + 0.25));
