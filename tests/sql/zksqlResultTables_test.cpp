@@ -148,7 +148,9 @@ TEST_F(SqlResultTablesTest, LayoutsDifferingInOneAttributeGetTheirOwnColumns) {
       SCOPED_TRACE(std::to_string(tables.size()) + ": " + layout[i].name);
       EXPECT_EQ(layout[i].name, field.GetName());
       EXPECT_EQ(layout[i].type, field.GetFieldType());
-      if (layout[i].units) EXPECT_EQ(layout[i].units, field.GetUnits());
+      if (layout[i].units) {
+        EXPECT_EQ(layout[i].units, field.GetUnits());
+      }
       EXPECT_EQ(layout[i].decimals, field.GetDecimals());
     }
   }

@@ -124,7 +124,9 @@ TEST_F(SqlKeptResultTextTest, ReExecutionsAnswerAsNewStatements) {
       EXPECT_EQ(TextRowsOf(*cursor), expected) << c.Text << " with " << values.size() << " values";
       const TzkServerRootTable* table = &KeptResultTableOf(*cursor);
       if (!first) first = table;
-      if (c.Kept) EXPECT_EQ(first, table) << c.Text;
+      if (c.Kept) {
+        EXPECT_EQ(first, table) << c.Text;
+      }
     }
   }
 }
@@ -227,7 +229,9 @@ TEST_F(SqlKeptResultTextTest, AFailedFillLeavesNothingAndTheTableStaysSound) {
     TzkServerObjectPtr<TzkAbstractCursor> failed = Exec(*statement, {3, 10}, &failure);
     EXPECT_FALSE(failed);
     EXPECT_FALSE(failure.empty());
-    if (previous) EXPECT_EQ(TextRowsOf(*previous), Fresh(text, {30, 15}));
+    if (previous) {
+      EXPECT_EQ(TextRowsOf(*previous), Fresh(text, {30, 15}));
+    }
     previous.reset();
     for (const TKeptResultParams& values : runs) {
       TzkServerObjectPtr<TzkAbstractCursor> cursor = Exec(*statement, values);

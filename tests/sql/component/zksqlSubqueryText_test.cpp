@@ -227,7 +227,9 @@ TEST_F(SqlMemberSetTextTest, SetAnswersAsTheResultTable) {
     const std::vector<std::string> set = SubqueryTextSorted(QueryRows(WithTop(c.query, false)));
     const std::vector<std::string> table = SubqueryTextSorted(QueryRows(WithTop(c.query, true)));
     EXPECT_EQ(set, table) << c.query;
-    if (c.checked) EXPECT_EQ(c.rows, set) << c.query;
+    if (c.checked) {
+      EXPECT_EQ(c.rows, set) << c.query;
+    }
   }
   std::string message;
   EXPECT_NE(0, Run("SELECT ID FROM O WHERE ID IN (SELECT * FROM SV)", &message));
