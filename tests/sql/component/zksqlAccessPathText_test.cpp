@@ -276,14 +276,29 @@ class SqlIndexAggregateTextTest : public SqlAccessPathTextTest {
     Exec("CREATE INDEX MV ON M (V)");
     Exec("CREATE INDEX MW ON M (W DESC)");
   }
-  // The first column of the one result row as text, and the rows read.
+  // The first column of the one result row as text, and the most rows
+  // read by one execution: the statement is prepared once and run three
+  // times (a re-execution must find the index again), every answer equal.
   std::pair<std::string, int32_t> Answer(const std::string& text) {
-    std::vector<uint8_t> reply;
-    const std::vector<std::string> rows = QueryRows(text, &reply);
-    EXPECT_EQ(rows.size(), 1u) << text;
-    EXPECT_GE(reply.size(), 8u);
-    const int32_t read = reply.size() >= 8 ? Int32At(reply, reply.size() - 8) : -1;
-    return {rows.empty() ? std::string() : rows[0].substr(0, rows[0].find('|')), read};
+    auto statement = NewStatement();
+    TzkMemoryStream error;
+    EXPECT_EQ(0, statement->Prepare(0, text, &error)) << text << ": " << Parked();
+    std::string first;
+    int32_t most = -1;
+    for (int run = 0; run < 3; ++run) {
+      TzkServerObjectPtr<TzkAbstractCursor> cursor;
+      TzkMemoryStream stream;
+      EXPECT_EQ(0, statement->Exec(cursor, 0, &stream)) << text << ": " << Parked();
+      const std::vector<uint8_t> reply = Bytes(stream);
+      const std::vector<std::string> rows = cursor ? TextRowsOf(*cursor) : std::vector<std::string>{};
+      EXPECT_EQ(rows.size(), 1u) << text;
+      EXPECT_GE(reply.size(), 8u);
+      most = std::max(most, reply.size() >= 8 ? Int32At(reply, reply.size() - 8) : -1);
+      const std::string value = rows.empty() ? std::string() : rows[0].substr(0, rows[0].find('|'));
+      if (run == 0) first = value;
+      EXPECT_EQ(value, first) << text << " (run " << run << ")";
+    }
+    return {first, most};
   }
 };
 
@@ -356,12 +371,22 @@ TEST_F(SqlIndexAggregateTextTest, RangesAndTopReadOnlyWhatTheyAnswer) {
   for (const TTop& t : {TTop{"SELECT TOP 5 V FROM M ORDER BY V", true}, {"SELECT TOP 5 V FROM M ORDER BY V DESC", false},
                         {"SELECT TOP 5 W FROM M ORDER BY W DESC", true}, {"SELECT TOP 5 W FROM M ORDER BY W", false},
                         {"SELECT TOP 5 V FROM M WHERE V > 30 ORDER BY V", true}}) {
-    std::vector<uint8_t> reply;
-    const std::vector<std::string> rows = QueryRows(t.text, &reply);
-    ASSERT_GE(reply.size(), 8u);
-    if (t.alongIndex) {
-      EXPECT_LE(Int32At(reply, reply.size() - 8), 5) << t.text;
+    // Prepared once, run twice: the second run orders along the index too.
+    auto statement = NewStatement();
+    TzkMemoryStream error;
+    ASSERT_EQ(0, statement->Prepare(0, t.text, &error)) << t.text << ": " << Parked();
+    const std::vector<std::string> scanned = QueryRows(std::string("#I - ") + t.text);
+    for (int run = 0; run < 2; ++run) {
+      TzkServerObjectPtr<TzkAbstractCursor> cursor;
+      TzkMemoryStream stream;
+      ASSERT_EQ(0, statement->Exec(cursor, 0, &stream)) << t.text << ": " << Parked();
+      const std::vector<uint8_t> reply = Bytes(stream);
+      ASSERT_GE(reply.size(), 8u);
+      if (t.alongIndex) {
+        EXPECT_LE(Int32At(reply, reply.size() - 8), 5) << t.text << " (run " << run << ")";
+      }
+      ASSERT_TRUE(cursor);
+      EXPECT_EQ(TextRowsOf(*cursor), scanned) << t.text << " (run " << run << ")";
     }
-    EXPECT_EQ(rows, QueryRows(std::string("#I - ") + t.text)) << t.text;
   }
 }
