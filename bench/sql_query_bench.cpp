@@ -54,13 +54,15 @@
 //   an index, a chain of 60 small tables, and repeated sub-queries (the
 //   plan group below); "--group subquery" runs its sub-query rows alone.
 //
+//   speed: a classic SQL speed test (the speed group below).
+//
 // SQLite on disk: 4096-byte pages, the same cache bytes as ours,
 // journal_mode=DELETE, synchronous=FULL, locking_mode=EXCLUSIVE. Each
 // figure is the median of --runs runs, in seconds; the ratio is SQLite's
 // time / ours (above 1.0: ours faster).
 // Options (defaults): --rows 100000 --runs 3 --cache-mb 64 --folder <the temporary folder>
 // --dml-rows <rows> --keyed 2000 --durable 1000 --join-rows 200000 --merge-rows 1100000 --merge-alone 0
-// --plan-rows 100000 --plan-statements 10000.
+// --plan-rows 100000 --plan-statements 10000 --speed-rows 50000 --speed-durable 200.
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -160,6 +162,9 @@ struct TOptions {
   // The plan group: P1's rows and the executions of its repeated rows.
   int64_t PlanRows = 100000;
   int64_t PlanStatements = 10000;
+  // The speed group: rows of t1 and t2, and the durable one-row INSERTs.
+  int64_t SpeedRows = 50000;
+  int64_t SpeedDurable = 200;
   // "all", or one group: "set", "dml", "select", "text", "grouping", "join", "merge", "plan",
   // "subquery" (the plan group's sub-query rows alone).
   std::string Group = "all";
@@ -2607,6 +2612,364 @@ int RunJoinWithoutIndex(const TOptions& o, const std::string& base) {
   return status;
 }
 
+// ---- Speed group ----
+//
+// A classic SQL speed test through SQL text on both engines, every
+// statement prepared once and run with parameters (ours: SetParams + Exec
+// on the server statement; SQLite: bind/step/reset), in a fresh database
+// per run: t1 (a, b, c) filled by --speed-rows one-row INSERTs, t2 the same
+// size with a primary key on a (seeded untimed), t3 for the durable
+// INSERTs. Workloads that run many statements run them in one explicit
+// transaction, except the durable INSERTs (each its own transaction).
+// Every workload's answer (its result rows, or a check query over the
+// table it changed) is compared: numbers summed by column (to stay
+// independent of the engines' result types), texts hashed.
+constexpr int kSpeed = 12;
+const char* const kSpeedNames[kSpeed] = {
+    "INSERT 1 txn",      "INSERT own txn",  "agg unindexed rng", "CREATE INDEX x2",  "agg indexed rng",
+    "point SELECT pk",   "UPDATE idx range", "UPDATE by key",    "join GROUP ORDER", "DELETE 10% range",
+    "LIKE scan",         "DROP TABLE"};
+// b of t1 takes kSpeedValues values, so that ranges of b hold a known share.
+constexpr int32_t kSpeedValues = 10000;
+
+struct TSpeedFigures {
+  double Micros[kSpeed] = {};  // the whole workload
+  int64_t Statements[kSpeed] = {};
+  long PeakKB[kSpeed] = {};  // the child's peak memory after the workload
+  TSelectTally Tally[kSpeed];
+};
+
+long PeakKBSoFar() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// One engine behind the speed script: prepared statements by handle.
+class TSpeedEngine {
+ public:
+  virtual ~TSpeedEngine() = default;
+  virtual int Prepare(const std::string& text) = 0;
+  virtual void SetInt(int statement, int number, int32_t value) = 0;
+  virtual void SetText(int statement, int number, const std::string& text) = 0;
+  // Runs the statement; its rows go to `tally` (when given); the rows it
+  // returned or changed.
+  virtual int64_t Step(int statement, TSelectTally* tally) = 0;
+  virtual void Direct(const std::string& text) = 0;
+  virtual void Begin() = 0;
+  virtual void Commit() = 0;
+};
+
+class TSpeedOurs final : public TSpeedEngine {
+ public:
+  TSpeedOurs(const TOptions& o, const std::string& folder) : ours_(o, folder) {}
+  int Prepare(const std::string& text) override {
+    statements_.push_back({ours_.Prepared(text), TzkSqlParamList(static_cast<size_t>(std::count(text.begin(), text.end(), '?')))});
+    return static_cast<int>(statements_.size() - 1);
+  }
+  void SetInt(int statement, int number, int32_t value) override {
+    SetIntParam(statements_[static_cast<size_t>(statement)].Params[static_cast<size_t>(number)], value);
+  }
+  void SetText(int statement, int number, const std::string& text) override {
+    SetTextParam(statements_[static_cast<size_t>(statement)].Params[static_cast<size_t>(number)], text);
+  }
+  int64_t Step(int statement, TSelectTally* tally) override {
+    TSpeedStatement& s = statements_[static_cast<size_t>(statement)];
+    if (!s.Params.empty()) TTextOurs::Check(s.Statement->SetParams(s.Params, nullptr), "set params");
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    reply_.SetPosition(0);
+    reply_.SetSize(0);
+    TTextOurs::Check(s.Statement->Exec(cursor, 0, &reply_), "exec");
+    if (!cursor) {
+      int32_t affected = 0;
+      if (reply_.Size() >= reply_.Position() + 4) reply_.ReadBuffer(&affected, 4);
+      return affected;
+    }
+    const TzkFieldsDescriptor& fields = *cursor->GetDataDictionary()->GetFieldsDescriptor();
+    if (record_.size() < static_cast<size_t>(fields.GetRecordLength()))
+      record_.resize(static_cast<size_t>(fields.GetRecordLength()));
+    int64_t rows = 0;
+    TzkVariant value;
+    while (cursor->Next(false, record_.data()) == 0) {
+      ++rows;
+      if (!tally) continue;
+      ++tally->Rows;
+      int32_t column = 0;
+      for (int32_t i = 0; i < fields.GetFieldCount(); ++i) {
+        const TzkFieldDescriptor* field = fields.GetField(i);
+        if (field->GetHidden()) continue;
+        fields.ReadFieldAsVariant(record_.data(), i, value);
+        if (value.IsNull()) {
+          tally->Sum += ValueHash(column, 0xFFFFFFFFULL);
+        } else if (IsStringType(field->GetFieldType())) {
+          const std::string text = value.AsAnsiString();
+          tally->Sum += TextHash(column, text.data(), text.size());
+        } else {
+          tally->Reals += static_cast<double>(column + 1) * value.AsDouble();
+        }
+        ++column;
+      }
+    }
+    return rows;
+  }
+  void Direct(const std::string& text) override { ours_.Direct(text); }
+  void Begin() override { ours_.Begin(); }
+  void Commit() override { ours_.Commit(); }
+
+ private:
+  struct TSpeedStatement {
+    TzkServerObjectPtr<TzkAbstractStatement> Statement;
+    TzkSqlParamList Params;
+  };
+  TTextOurs ours_;
+  std::vector<TSpeedStatement> statements_;
+  TzkMemoryStream reply_;
+  std::vector<uint8_t> record_;
+};
+
+class TSpeedSqlite final : public TSpeedEngine {
+ public:
+  TSpeedSqlite(const TOptions& o, const std::string& file) {
+    if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK) zkBenchFail("sqlite open");
+    Exec(db_, "PRAGMA page_size=4096");
+    Exec(db_, ("PRAGMA cache_size=-" + std::to_string(o.CacheMB * 1024)).c_str());
+    Exec(db_, "PRAGMA journal_mode=DELETE");
+    Exec(db_, "PRAGMA synchronous=FULL");
+    Exec(db_, "PRAGMA locking_mode=EXCLUSIVE");
+  }
+  ~TSpeedSqlite() override {
+    for (sqlite3_stmt* s : statements_) sqlite3_finalize(s);
+    sqlite3_close(db_);
+  }
+  int Prepare(const std::string& text) override {
+    statements_.push_back(::Prepare(db_, text.c_str()));
+    return static_cast<int>(statements_.size() - 1);
+  }
+  void SetInt(int statement, int number, int32_t value) override {
+    sqlite3_bind_int(statements_[static_cast<size_t>(statement)], number + 1, value);
+  }
+  void SetText(int statement, int number, const std::string& text) override {
+    sqlite3_bind_text(statements_[static_cast<size_t>(statement)], number + 1, text.data(),
+                      static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  }
+  int64_t Step(int statement, TSelectTally* tally) override {
+    sqlite3_stmt* s = statements_[static_cast<size_t>(statement)];
+    int64_t rows = 0;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      ++rows;
+      if (!tally) continue;
+      ++tally->Rows;
+      for (int c = 0; c < sqlite3_column_count(s); ++c) {
+        const int type = sqlite3_column_type(s, c);
+        if (type == SQLITE_NULL) {
+          tally->Sum += ValueHash(c, 0xFFFFFFFFULL);
+        } else if (type == SQLITE_TEXT) {
+          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, c));
+          tally->Sum += TextHash(c, text, static_cast<size_t>(sqlite3_column_bytes(s, c)));
+        } else {
+          tally->Reals += static_cast<double>(c + 1) * sqlite3_column_double(s, c);
+        }
+      }
+    }
+    if (rc != SQLITE_DONE) zkBenchFail(std::string("sqlite step: ") + sqlite3_errmsg(db_));
+    sqlite3_reset(s);
+    return sqlite3_column_count(s) > 0 ? rows : sqlite3_changes(db_);
+  }
+  void Direct(const std::string& text) override { Exec(db_, text.c_str()); }
+  void Begin() override { Exec(db_, "BEGIN"); }
+  void Commit() override { Exec(db_, "COMMIT"); }
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::vector<sqlite3_stmt*> statements_;
+};
+
+// The rows of t1 and t2: a a permutation of 1..rows, b one of
+// kSpeedValues values, c the words of b.
+struct TSpeedRow {
+  int32_t a, b;
+  std::string c;
+};
+std::vector<TSpeedRow> SpeedRows(int64_t rows, uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::vector<int32_t> keys(static_cast<size_t>(rows));
+  for (int64_t i = 0; i < rows; ++i) keys[static_cast<size_t>(i)] = static_cast<int32_t>(i + 1);
+  std::shuffle(keys.begin(), keys.end(), random);
+  std::vector<TSpeedRow> out;
+  out.reserve(keys.size());
+  for (int32_t a : keys) {
+    const auto b = static_cast<int32_t>(random() % kSpeedValues);
+    out.push_back({a, b, NumberWords(b)});
+  }
+  return out;
+}
+
+// The speed script on one engine, one run.
+TSpeedFigures RunSpeedScript(const TOptions& o, TSpeedEngine& e) {
+  const int64_t n = o.SpeedRows;
+  const std::vector<TSpeedRow> t1 = SpeedRows(n, 81), t2 = SpeedRows(n, 82);
+  // Widths of b ranges holding about 50 (indexed) and 500 (unindexed) rows.
+  const auto narrow = static_cast<int32_t>(std::max<int64_t>(1, 50LL * kSpeedValues / n));
+  const auto wide = static_cast<int32_t>(std::max<int64_t>(1, 500LL * kSpeedValues / n));
+  e.Direct("CREATE TABLE t1 (a INTEGER, b INTEGER, c VARCHAR(100))");
+  e.Direct("CREATE TABLE t2 (a INTEGER PRIMARY KEY, b INTEGER, c VARCHAR(100))");
+  e.Direct("CREATE TABLE t3 (a INTEGER, b INTEGER, c VARCHAR(100))");
+  const int insert1 = e.Prepare("INSERT INTO t1 VALUES (?, ?, ?)");
+  const int insert2 = e.Prepare("INSERT INTO t2 VALUES (?, ?, ?)");
+  const int insert3 = e.Prepare("INSERT INTO t3 VALUES (?, ?, ?)");
+  const int aggregate = e.Prepare("SELECT COUNT(*), SUM(b) FROM t1 WHERE b >= ? AND b < ?");
+  const int point = e.Prepare("SELECT a, b, c FROM t2 WHERE a = ?");
+  const int updateRange = e.Prepare("UPDATE t1 SET b = b + 1 WHERE a >= ? AND a < ?");
+  const int updateKey = e.Prepare("UPDATE t2 SET b = b + 1 WHERE a = ?");
+  const int join = e.Prepare(
+      "SELECT t2.b, COUNT(*), SUM(t1.b) FROM t1 JOIN t2 ON t1.a = t2.a WHERE t2.b < 100 GROUP BY t2.b ORDER BY t2.b");
+  const int deleteRange = e.Prepare("DELETE FROM t1 WHERE a >= ? AND a < ?");
+  const int like = e.Prepare("SELECT COUNT(*) FROM t1 WHERE c LIKE ?");
+  const int check1 = e.Prepare("SELECT COUNT(*), SUM(a), SUM(b), MIN(c), MAX(c) FROM t1");
+  const int check2 = e.Prepare("SELECT COUNT(*), SUM(a), SUM(b), MIN(c), MAX(c) FROM t2");
+  const int check3 = e.Prepare("SELECT COUNT(*), SUM(a), SUM(b), MIN(c), MAX(c) FROM t3");
+  auto setRow = [&](int statement, const TSpeedRow& row) {
+    e.SetInt(statement, 0, row.a);
+    e.SetInt(statement, 1, row.b);
+    e.SetText(statement, 2, row.c);
+  };
+  e.Begin();
+  for (const TSpeedRow& row : t2) setRow(insert2, row), e.Step(insert2, nullptr);
+  e.Commit();
+  TSpeedFigures f;
+  std::mt19937_64 random(83);
+  auto timed = [&](int w, int64_t statements, bool transaction, auto&& body) {
+    const auto start = TClock::now();
+    if (transaction) e.Begin();
+    body();
+    if (transaction) e.Commit();
+    f.Micros[w] = zkBenchSeconds(start) * 1e6;
+    f.Statements[w] = statements;
+    f.PeakKB[w] = PeakKBSoFar();
+  };
+  timed(0, n, true, [&] {
+    for (const TSpeedRow& row : t1) setRow(insert1, row), e.Step(insert1, nullptr);
+  });
+  e.Step(check1, &f.Tally[0]);
+  timed(1, o.SpeedDurable, false, [&] {
+    for (int64_t i = 0; i < o.SpeedDurable; ++i) setRow(insert3, t1[static_cast<size_t>(i % n)]), e.Step(insert3, nullptr);
+  });
+  e.Step(check3, &f.Tally[1]);
+  constexpr int64_t kUnindexed = 20;
+  timed(2, kUnindexed, true, [&] {
+    for (int64_t i = 0; i < kUnindexed; ++i) {
+      const auto low = static_cast<int32_t>(random() % kSpeedValues);
+      e.SetInt(aggregate, 0, low), e.SetInt(aggregate, 1, low + wide), e.Step(aggregate, &f.Tally[2]);
+    }
+  });
+  timed(3, 2, false, [&] {
+    e.Direct("CREATE INDEX t1b ON t1 (b)");
+    e.Direct("CREATE INDEX t1a ON t1 (a)");
+  });
+  e.Step(check1, &f.Tally[3]);
+  constexpr int64_t kIndexed = 1000;
+  timed(4, kIndexed, true, [&] {
+    for (int64_t i = 0; i < kIndexed; ++i) {
+      const auto low = static_cast<int32_t>(random() % kSpeedValues);
+      e.SetInt(aggregate, 0, low), e.SetInt(aggregate, 1, low + narrow), e.Step(aggregate, &f.Tally[4]);
+    }
+  });
+  const int64_t points = std::max<int64_t>(1, n / 5);
+  timed(5, points, true, [&] {
+    for (int64_t i = 0; i < points; ++i)
+      e.SetInt(point, 0, static_cast<int32_t>(1 + random() % static_cast<uint64_t>(n))), e.Step(point, &f.Tally[5]);
+  });
+  constexpr int64_t kRanges = 200;
+  timed(6, kRanges, true, [&] {
+    for (int64_t i = 0; i < kRanges; ++i) {
+      const auto low = static_cast<int32_t>(1 + random() % static_cast<uint64_t>(n));
+      e.SetInt(updateRange, 0, low), e.SetInt(updateRange, 1, low + 50), e.Step(updateRange, nullptr);
+    }
+  });
+  e.Step(check1, &f.Tally[6]);
+  const int64_t keyed = std::max<int64_t>(1, n / 2);
+  timed(7, keyed, true, [&] {
+    for (int64_t i = 0; i < keyed; ++i)
+      e.SetInt(updateKey, 0, static_cast<int32_t>(1 + random() % static_cast<uint64_t>(n))), e.Step(updateKey, nullptr);
+  });
+  e.Step(check2, &f.Tally[7]);
+  timed(8, 1, false, [&] { e.Step(join, &f.Tally[8]); });
+  timed(9, 1, false, [&] {
+    e.SetInt(deleteRange, 0, static_cast<int32_t>(n / 3));
+    e.SetInt(deleteRange, 1, static_cast<int32_t>(n / 3 + n / 10));
+    e.Step(deleteRange, nullptr);
+  });
+  e.Step(check1, &f.Tally[9]);
+  static const char* const kWords[] = {"one",   "two",  "three", "four",    "five",     "six",    "seven",
+                                       "eight", "nine", "ten",   "hundred", "thousand", "twenty", "ninety"};
+  timed(10, std::size(kWords), true, [&] {
+    for (const char* word : kWords) e.SetText(like, 0, std::string("%") + word + "%"), e.Step(like, &f.Tally[10]);
+  });
+  timed(11, 1, false, [&] { e.Direct("DROP TABLE t1"); });
+  e.Step(check2, &f.Tally[11]);
+  return f;
+}
+
+TSpeedFigures MedianSpeed(const std::vector<TSpeedFigures>& runs) {
+  TSpeedFigures median = runs.front();
+  for (int w = 0; w < kSpeed; ++w) {
+    std::vector<double> micros;
+    for (const TSpeedFigures& f : runs) micros.push_back(f.Micros[w]);
+    median.Micros[w] = zkBenchMedian(micros);
+  }
+  return median;
+}
+
+TSpeedFigures RunSpeedOurs(const TOptions& o, const std::string& folder) {
+  std::vector<TSpeedFigures> runs;
+  for (int run = 0; run < o.Runs; ++run) {
+    const std::string runFolder = folder + "/run" + std::to_string(run);
+    std::filesystem::create_directories(runFolder);
+    TSpeedOurs ours(o, runFolder);
+    runs.push_back(RunSpeedScript(o, ours));
+  }
+  return MedianSpeed(runs);
+}
+
+TSpeedFigures RunSpeedSqlite(const TOptions& o, const std::string& folder) {
+  std::vector<TSpeedFigures> runs;
+  for (int run = 0; run < o.Runs; ++run) {
+    TSpeedSqlite lite(o, folder + "/speed" + std::to_string(run) + ".db");
+    runs.push_back(RunSpeedScript(o, lite));
+  }
+  return MedianSpeed(runs);
+}
+
+int RunSpeedGroup(const TOptions& o, const std::string& base) {
+  std::filesystem::create_directories(base + "/speed-ours");
+  std::filesystem::create_directories(base + "/speed-sqlite");
+  const auto ours = InChild([&] { return RunSpeedOurs(o, base + "/speed-ours"); });
+  const auto lite = InChild([&] { return RunSpeedSqlite(o, base + "/speed-sqlite"); });
+  if (!ours.Ok || !lite.Ok) zkBenchFail("a speed child failed");
+  std::printf("\nspeed: %lld rows per table, %lld durable INSERTs, median of %d (ms per workload)\n",
+              static_cast<long long>(o.SpeedRows), static_cast<long long>(o.SpeedDurable), o.Runs);
+  std::printf("%-18s %8s %11s %11s %8s %10s %10s\n", "workload", "stmts", "sqlite ms", "ours ms", "ratio",
+              "sqlite KB", "ours KB");
+  int status = 0;
+  for (int w = 0; w < kSpeed; ++w) {
+    const TSelectTally& a = ours.Figures.Tally[w];
+    const TSelectTally& b = lite.Figures.Tally[w];
+    const bool realsMatch = std::abs(a.Reals - b.Reals) <= 1e-9 * std::max(1.0, std::abs(b.Reals));
+    if (a.Rows != b.Rows || a.Sum != b.Sum || !realsMatch) {
+      std::fprintf(stderr, "%s: answers differ (ours %lld rows, %.17g; sqlite %lld rows, %.17g)\n", kSpeedNames[w],
+                   static_cast<long long>(a.Rows), a.Reals, static_cast<long long>(b.Rows), b.Reals);
+      status = 1;
+    }
+    const double so = ours.Figures.Micros[w] / 1000, sl = lite.Figures.Micros[w] / 1000;
+    std::printf("%-18s %8lld %11.2f %11.2f %8.3f %10ld %10ld\n", kSpeedNames[w],
+                static_cast<long long>(ours.Figures.Statements[w]), sl, so, so > 0 ? sl / so : 0.0,
+                lite.Figures.PeakKB[w], ours.Figures.PeakKB[w]);
+  }
+  std::printf("peak memory: ours %ld KB, sqlite %ld KB\n", ours.PeakKB, lite.PeakKB);
+  return status;
+}
+
 bool ParseOptions(int argc, char** argv, TOptions& o) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
@@ -2630,6 +2993,8 @@ bool ParseOptions(int argc, char** argv, TOptions& o) {
     else if (name == "--merge-alone") o.MergeAlone = std::atoll(value);
     else if (name == "--plan-rows") o.PlanRows = std::atoll(value);
     else if (name == "--plan-statements") o.PlanStatements = std::atoll(value);
+    else if (name == "--speed-rows") o.SpeedRows = std::atoll(value);
+    else if (name == "--speed-durable") o.SpeedDurable = std::atoll(value);
     else if (name == "--group") o.Group = value;
     else return false;
   }
@@ -2639,7 +3004,8 @@ bool ParseOptions(int argc, char** argv, TOptions& o) {
          o.GroupRows >= 10 && o.GroupStatements >= 1 &&
          (o.Group == "all" || o.Group == "text" || o.Group == "dml" || o.Group == "set" || o.Group == "select" ||
           o.Group == "grouping" || o.Group == "join" || o.Group == "merge" || o.Group == "plan" ||
-          o.Group == "subquery") &&
+          o.Group == "subquery" || o.Group == "speed") &&
+         o.SpeedRows >= 100 && o.SpeedDurable >= 1 &&
          o.PlanRows >= 100 && o.PlanStatements >= 1 && o.JoinRows >= 10 &&
          o.MergeRows >= 110;
 }
@@ -2654,7 +3020,8 @@ int main(int argc, char** argv) {
                  "[--keyed n] [--durable n] [--select-rows n] [--scan-statements n] [--text-rows n] "
                  "[--text-selects n] [--text-logged n] [--group-rows n] [--group-statements n] "
                  "[--join-rows n] [--merge-rows n] [--merge-alone 0|1] [--plan-rows n] [--plan-statements n] "
-                 "[--group all|set|dml|select|text|grouping|join|merge|plan|subquery]\n");
+                 "[--speed-rows n] [--speed-durable n] "
+                 "[--group all|set|dml|select|text|grouping|join|merge|plan|subquery|speed]\n");
     return 2;
   }
   // Each table line reaches the output as it is printed.
@@ -2671,6 +3038,7 @@ int main(int argc, char** argv) {
     if (o.Group == "merge") return RunMergeGroup(o, base);
     if (o.Group == "plan" || o.Group == "subquery") return RunPlanGroup(o, base);
     if (o.Group == "select") return RunSelectGroup(o, base);
+    if (o.Group == "speed") return RunSpeedGroup(o, base);
     if (o.Group == "dml") {
       std::filesystem::create_directories(base + "/dml-ours");
       std::filesystem::create_directories(base + "/dml-sqlite");
@@ -2713,6 +3081,7 @@ int main(int argc, char** argv) {
     if (RunJoinGroup(o, base) != 0) status = 1;
     if (RunMergeGroup(o, base) != 0) status = 1;
     if (RunPlanGroup(o, base) != 0) status = 1;
+    if (RunSpeedGroup(o, base) != 0) status = 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zksqlquerybench: %s\n", e.what());
     status = 1;

@@ -282,6 +282,43 @@ TEST_F(ServerObjects, AMissingPropertyShowsTheStandardTextAndCarriesTheName) {
   }
 }
 
+// The quiet look-up of the hot paths: the value from the object or its
+// nearest ancestor, "not set" for a missing name without parking a message
+// (what was parked before stays), the same through the locked entry.
+TEST_F(ServerObjects, FindPropertyAnswersNotSetWithoutParkingAnError) {
+  TzkFakeDatabase database(session);
+  TzkFakeCursor cursor(&database, nullptr);
+  ASSERT_EQ(session->SetProperty("Level", "session"), 0u);
+  ASSERT_EQ(database.SetProperty("Shared", "d"), 0u);
+  ASSERT_EQ(cursor.SetProperty("Own", "c"), 0u);
+  EzkBaseException::SetParkedError(1234, "earlier");
+  struct Case {
+    const char* name;
+    bool found;
+    const char* value;
+  };
+  const Case cases[] = {{"own", true, "c"}, {"SHARED", true, "d"}, {"level", true, "session"}, {"missing", false, ""}};
+  for (const bool locked : {false, true}) {
+    for (const Case& c : cases) {
+      std::string value = "unchanged";
+      const bool found = locked ? cursor.LockedFindProperty(c.name, value) : cursor.FindProperty(c.name, value);
+      EXPECT_EQ(found, c.found) << c.name;
+      EXPECT_EQ(value, c.found ? c.value : "unchanged") << c.name;
+    }
+  }
+  TzkErrorCode parked = 0;
+  std::string body;
+  EzkBaseException::GetParkedError(parked, body);
+  EXPECT_EQ(parked, 1234u);
+  EXPECT_EQ(body, "earlier");
+  // The loud look-up still parks its message after a quiet one.
+  std::string value;
+  EXPECT_EQ(cursor.GetProperty("missing", value), 8712u);
+  EzkBaseException::GetParkedError(parked, body);
+  EXPECT_EQ(parked, 8712u);
+  EzkBaseException::ClearParkedError();
+}
+
 TEST_F(ServerObjects, HandlesAreCheckedAgainstTheLiveObjectsClassAndSession) {
   auto database = zkMakeServerObject<TzkFakeDatabase>(session, 0);
   const void* handle = database->GetHandle();

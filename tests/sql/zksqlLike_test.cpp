@@ -192,6 +192,39 @@ TEST_F(SqlLikeTest, NullsGiveUnknown) {
   EXPECT_FALSE(Value(*L("'abc' NOT LIKE 'a%'")).AsBoolean());
 }
 
+// A pattern or escape that is not static (a column here, a parameter in a
+// prepared statement) is compiled again only when its text changes: every
+// change of pattern, escape or value between evaluations gives the answer
+// of a fresh predicate.
+TEST_F(SqlLikeTest, APatternThatChangesIsCompiledForEachNewText) {
+  auto like = L("N1 LIKE W1");
+  auto escaped = L("N1 LIKE 'a!%%' ESCAPE W1");
+  struct TCase {
+    const char* value;
+    const char* pattern;
+    bool matches;
+  };
+  const TCase cases[] = {{"abc", "a%", true}, {"abc", "a%", true}, {"xbc", "a%", false}, {"xbc", "x_c", true},
+                         {"xbc", "X_C", false}, {"a%c", "a%", true}, {"abc", "%c", true}, {"abc", "%d", false}};
+  for (const TCase& c : cases) {
+    Set("N1", V::FromString(c.value));
+    Set("W1", V::FromString(c.pattern));
+    EXPECT_EQ(Value(*like).AsBoolean(), c.matches) << c.value << " LIKE " << c.pattern;
+    EXPECT_EQ(Value(*L(std::string("'") + c.value + "' LIKE '" + c.pattern + "'")).AsBoolean(), c.matches);
+  }
+  // The escape character changes: "!" escapes the "%", "#" does not.
+  Set("N1", V::FromString("a%x"));
+  for (const auto& [escape, matches] : {std::pair{"!", true}, {"#", false}, {"!", true}}) {
+    Set("W1", V::FromString(escape));
+    EXPECT_EQ(Value(*escaped).AsBoolean(), matches) << escape;
+  }
+  // A NULL pattern in between gives UNKNOWN and the next text compiles.
+  Set("W1", V::Null());
+  EXPECT_TRUE(Value(*like).IsNull());
+  Set("W1", V::FromWideString(u"a%"));
+  EXPECT_TRUE(Value(*like).AsBoolean());
+}
+
 TEST_F(SqlLikeTest, TypesAndTrimming) {
   EXPECT_EQ(LikeFailure([&] { Value(*L("I1 LIKE '1%'")); }),
             "Error in statement: The LIKE operator cannot be applied to columns of type Int32");

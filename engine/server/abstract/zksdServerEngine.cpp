@@ -158,9 +158,21 @@ TzkAbstractSession* SessionOfParent(TzkExtendableServerObject* parent) noexcept 
   return parent->GetSession();
 }
 
+// Quiet look-ups (FindProperty) running on this thread: a missing name
+// parks nothing while one runs.
+thread_local int tQuietLookups = 0;
+
+struct TQuietLookup {
+  TQuietLookup() noexcept { ++tQuietLookups; }
+  ~TQuietLookup() { --tQuietLookups; }
+  TQuietLookup(const TQuietLookup&) = delete;
+  TQuietLookup& operator=(const TQuietLookup&) = delete;
+};
+
 // The standard text of 8712 alone; the name goes in a hidden info segment
 // ("Property"), so the text a caller shows stays the code's own.
 TzkErrorCode NotFound(std::string_view name) {
+  if (tQuietLookups > 0) return zkErrObjectNotFound;
   std::string body(zkStdTextPlaceholder);
   body += zkMakeInfoSegment("Property", name);
   return EzkBaseException::ParkError(zkErrObjectNotFound, body);
@@ -321,6 +333,22 @@ TzkErrorCode TzkExtendableServerObject::GetProperty(std::string_view name, std::
   const TzkErrorCode code = GetOwnProperty(name, value);
   if (code != zkErrObjectNotFound) return code;
   return GetParentProperty(name, value);
+}
+
+bool TzkExtendableServerObject::FindProperty(std::string_view name, std::string& value) {
+  TQuietLookup quiet;
+  std::string found;
+  if (GetProperty(name, found) != 0) return false;
+  value = std::move(found);
+  return true;
+}
+
+bool TzkExtendableServerObject::LockedFindProperty(std::string_view name, std::string& value) {
+  TQuietLookup quiet;
+  std::string found;
+  if (LockedGetProperty(name, found) != 0) return false;
+  value = std::move(found);
+  return true;
 }
 
 TzkErrorCode TzkExtendableServerObject::ListOwn(TStringList& list) {

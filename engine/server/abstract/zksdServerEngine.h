@@ -338,6 +338,13 @@ class TzkExtendableServerObject : public TzkAbstractServerObject {
   [[nodiscard]] virtual TzkErrorCode GetParentProperty(std::string_view name, std::string& value);
   // Own, else up through every ancestor.
   [[nodiscard]] virtual TzkErrorCode GetProperty(std::string_view name, std::string& value);
+  // GetProperty for settings that are usually unset (asked per statement):
+  // true with the value when found; false when the name is set nowhere or
+  // the look-up fails, `value` untouched and nothing parked (no 8712 text
+  // is built, an error parked earlier stays).
+  bool FindProperty(std::string_view name, std::string& value);
+  // The same through LockedGetProperty.
+  bool LockedFindProperty(std::string_view name, std::string& value);
   // Replaces the list's lines with the own name=value lines.
   [[nodiscard]] virtual TzkErrorCode ListOwn(TStringList& list);
   // The parent's own lines (one level, not the parent's ancestors).

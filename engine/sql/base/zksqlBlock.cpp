@@ -256,7 +256,7 @@ void TzkSqlBlock::PrepareRequest(IzkSqlDatabaseLink* database, TzkLocaleDescript
 bool TzkSqlBlock::AutoCommitOnDDL() const {
   if (!statement_) return false;
   std::string value;
-  return statement_->GetProperty("AUTOCOMMITONDDL", value) == 0 && !value.empty() && value[0] != '0';
+  return statement_->FindProperty("AUTOCOMMITONDDL", value) && !value.empty() && value[0] != '0';
 }
 
 int32_t TzkSqlBlock::InitialTransactionDepth() const {

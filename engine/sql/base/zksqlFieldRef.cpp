@@ -117,7 +117,7 @@ bool zkSqlNonStrictAssignment(IzkSqlDatabaseLink* database) {
   TzkAbstractDatabase* server = database ? database->ServerDatabase() : nullptr;
   if (!server) return false;
   std::string value;
-  return server->GetProperty("NONSTRICTASSIGNMENT", value) == 0 && value == "1";
+  return server->FindProperty("NONSTRICTASSIGNMENT", value) && value == "1";
 }
 
 // ---- Argument and assignment type rules ----------------------------------------

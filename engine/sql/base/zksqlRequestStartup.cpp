@@ -25,7 +25,7 @@ class TSessionOptions final : public IzkSqlSessionOptions {
   TzkAbstractDatabase* database = nullptr;
   std::string GetSessionProperty(std::string_view name) const override {
     std::string value;
-    if (!database || database->GetProperty(name, value) != 0) return std::string();
+    if (!database || !database->FindProperty(name, value)) return std::string();
     return value;
   }
 };

@@ -894,7 +894,7 @@ bool TzkSqlTableProxy::IsNonStrictAssignment() {
     std::string value;
     TzkAbstractDatabase* database = Cursor().GetDatabase();
     TzkAbstractSession* session = database ? database->GetSession() : nullptr;
-    if (session && session->GetProperty("NONSTRICTASSIGNMENT", value) == 0) nonStrictAssignment_ = value;
+    if (session && session->FindProperty("NONSTRICTASSIGNMENT", value)) nonStrictAssignment_ = value;
   }
   return nonStrictAssignment_ == "1";
 }

@@ -494,7 +494,7 @@ TzkErrorCode TzkSqlStatement::ExecRequest(TzkServerObjectPtr<TzkAbstractCursor>&
   TzkTimeoutNesting nesting;
   // Missing or not a number: 0, never reduce.
   std::string reduction;
-  if (LockedGetProperty("PRIORITY_REDUCTION_TIMEOUT", reduction) != 0) reduction.clear();
+  if (!LockedFindProperty("PRIORITY_REDUCTION_TIMEOUT", reduction)) reduction.clear();
   uint32_t milliseconds = 0;
   if (!reduction.empty()) {
     char* end = nullptr;

@@ -341,7 +341,11 @@ void TzkSqlCPLike::GetValue(TzkSqlContext* context, TzkVariant& value) {
     const std::u16string_view trimmed = LikeTrimControls(text);
     if (!trimmed.empty()) v_ = TzkVariant::FromWideString(std::u16string(trimmed));
   }
-  if (!compiled_) {
+  // A static pattern is compiled once; one that may change (a column, a
+  // parameter) is read for every row and compiled again only when its
+  // text, escape or locale differ from the compiled one's.
+  const bool fixed = Pattern->IsStatic(context) && (!Escape || Escape->IsStatic(context));
+  if (!compiled_ || !fixed) {
     std::u16string escape;
     if (Escape) {
       Escape->GetValue(context, e_);
@@ -350,10 +354,16 @@ void TzkSqlCPLike::GetValue(TzkSqlContext* context, TzkVariant& value) {
     }
     Pattern->GetValue(context, p_);
     if (p_.IsNull()) return;
-    compiled_ = std::make_unique<TzkSqlLikePattern>(p_.AsWideString(), IgnoreCase, escape, Pattern->GetLocale(context));
+    std::u16string text = p_.AsWideString();
+    const TzkLocaleDescriptor* locale = Pattern->GetLocale(context);
+    if (!compiled_ || text != compiledText_ || escape != compiledEscape_ || locale != compiledLocale_) {
+      compiled_ = std::make_unique<TzkSqlLikePattern>(text, IgnoreCase, escape, locale);
+      compiledText_ = std::move(text);
+      compiledEscape_ = std::move(escape);
+      compiledLocale_ = locale;
+    }
   }
   const bool matches = compiled_->Matches(v_, valueLocale_);
-  if (!Pattern->IsStatic(context) || (Escape && !Escape->IsStatic(context))) compiled_.reset();
   value = TzkVariant::FromBoolean(matches != Negated);
 }
 

@@ -148,6 +148,9 @@ class TzkSqlCPLike : public TzkSqlCP {
   std::unique_ptr<TzkSqlSimpleExpression> keyValue_;
   std::u16string keyText_;
   std::unique_ptr<TzkSqlLikePattern> compiled_;
+  // What compiled_ was made from (GetValue compares a changing pattern).
+  std::u16string compiledText_, compiledEscape_;
+  const TzkLocaleDescriptor* compiledLocale_ = nullptr;
   const TzkLocaleDescriptor* valueLocale_ = nullptr;
   bool trim_ = false;
   TzkVariant staticValue_;  // NULL (UNKNOWN) or the Boolean

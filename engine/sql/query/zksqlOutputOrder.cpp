@@ -64,7 +64,7 @@ int32_t TzkSqlRowBuilder::CompareOrderSegments(TzkSqlTableProxy& table, std::str
       why = "Column name mismatch";
       return 0;
     }
-    if (segment.nullBehaviour != field.GetNullBehaviour()) {
+    if (!nullsAnywhere_ && segment.nullBehaviour != field.GetNullBehaviour()) {
       why = "Null-behavior mismatch";
       return 0;
     }
@@ -87,6 +87,8 @@ int32_t TzkSqlRowBuilder::CompareOrderSegments(TzkSqlTableProxy& table, std::str
     if (TargetTable && TargetTable->GetField(field.GetFieldNumber()))
       resultType = TargetTable->GetField(field.GetFieldNumber())->GetType();
     wanted.push_back(zkSqlOrderIdentity(zkSqlKeyFieldIdentity(field, resultType)));
+    // NULLs wherever the key keeps them, read in the requested direction.
+    if (nullsAnywhere_) wanted.back().NullsLast = keys.back().NullsLast != (keys.back().Ascending != wanted.back().Ascending);
   }
   bool reversed = false;
   if (!OrderCompatible(keys.data(), wanted.data(), count, reversed) || reversed != (kind == 1)) {

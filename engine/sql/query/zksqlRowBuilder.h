@@ -209,7 +209,10 @@ class TzkSqlRowBuilder : public TzkObject {
   bool HasComputedColumns() const noexcept { return hasComputedColumns_; }
   TzkSqlRecordCopier& Copier() noexcept { return *copier_; }
   // The requested output order (nil: none); the builder owns it.
-  void SetOrderDescriptor(std::unique_ptr<TzkIndexDescriptor> descriptor);
+  // `nullsAnywhere`: where NULLs come does not matter to the owner (a MIN or
+  // MAX, which passes NULL rows without counting them), so an index whose
+  // NULLs sit at either end gives the order.
+  void SetOrderDescriptor(std::unique_ptr<TzkIndexDescriptor> descriptor, bool nullsAnywhere = false);
   TzkIndexDescriptor* OrderDescriptor() const noexcept { return orderDescriptor_.get(); }
   TzkSqlCondExp* Condition() const noexcept { return condition_; }
   // Where automatic indexes and join work tables are made.
@@ -470,6 +473,7 @@ class TzkSqlRowBuilder : public TzkObject {
   std::vector<TzkSqlFieldProxy*> computedTargets_;
   bool hasComputedColumns_ = false;
   std::unique_ptr<TzkIndexDescriptor> orderDescriptor_;
+  bool nullsAnywhere_ = false;
 
   // Plans.
   std::vector<std::unique_ptr<TzkSqlRowRangeList>> plans_;

@@ -350,16 +350,18 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::ComputeAggregatesOnTheFly(TzkSql
     TzkSqlFieldProxy* field = nullptr;
     if ((aggregate->Function == afMin || aggregate->Function == afMax) && aggregate->Argument &&
         aggregate->Argument->GetSourceField(context, field) && field && field->GetOwner()->GetCursor()) {
-      // "singlecolumnindex": the one key field in the aggregate's direction.
+      // "singlecolumnindex": the one key field in the aggregate's direction,
+      // numbered as the order scope numbers it (its only name, 0), so that an
+      // index of the table whose first segment is the field gives the order
+      // and the build stops at the first row that is not NULL.
       std::unique_ptr<TzkIndexDescriptor> index =
           TzkIndexDescriptor::CreateDetached(0, &TzkCompKeyDescriptor::StaticClassInfo(), 0, "singlecolumnindex");
-      TzkKeyFieldDescriptor* key =
-          static_cast<TzkCompKeyDescriptor&>(*index->GetKeyDescriptor()).AddKeyField(field->GetFieldNumber());
+      TzkKeyFieldDescriptor* key = static_cast<TzkCompKeyDescriptor&>(*index->GetKeyDescriptor()).AddKeyField(0);
       key->SetDescription("Name=" + field->GetName());
       key->SetAscend(aggregate->Function == afMin);
       builder.RowLimit = 1;
       builder.OrderRequested = true;
-      builder.SetOrderDescriptor(std::move(index));
+      builder.SetOrderDescriptor(std::move(index), true);
       OrderByScope().Clear();
       OrderByScope().Add(field->GetName());
       builder.OrderByScope = &OrderByScope();

@@ -4,6 +4,7 @@
 // chosen so that an index claimed for an order it does not give, or for a
 // comparison it does not serve, changes the answer.
 #include <algorithm>
+#include <optional>
 
 #include "zksqlEngineTestFixture.h"
 #include "zksqlRowBuilder.h"
@@ -271,3 +272,141 @@ TEST_F(SqlAccessPathTextTest, ANegatedColumnIsNoKeyOfTheColumnsIndex) {
 }
 
 }  // namespace
+
+// Aggregates an index answers at once: MIN and MAX of an index's first
+// segment read the first entry that is not NULL from the right end (any
+// direction of the index, NULLs wherever it keeps them), TOP n in an
+// index's order stops after n rows, and an aggregate over an indexed range
+// reads only the range. Every answer is checked against the values
+// computed here; the rows read (the reply's tail) show what was read.
+class SqlIndexAggregateTextTest : public SqlAccessPathTextTest {
+ protected:
+  static constexpr int kRows = 300;
+  // V: NULL in every 7th row, else (i * 37) % 101 (ties); W the same
+  // values, under a descending index; U without an index.
+  static std::optional<int32_t> V(int i) { return i % 7 == 0 ? std::nullopt : std::optional<int32_t>((i * 37) % 101); }
+  void Fill() {
+    Exec("CREATE TABLE M (ID INTEGER, V INTEGER, W INTEGER, U INTEGER)");
+    std::string insert = "INSERT INTO M VALUES ";
+    for (int i = 1; i <= kRows; ++i) {
+      const std::string v = V(i) ? std::to_string(*V(i)) : "NULL";
+      insert += (i > 1 ? ", (" : "(") + std::to_string(i) + ", " + v + ", " + v + ", " + v + ")";
+    }
+    Exec(insert);
+    Exec("CREATE INDEX MV ON M (V)");
+    Exec("CREATE INDEX MW ON M (W DESC)");
+  }
+  // The first column of the one result row as text, and the most rows
+  // read by one execution: the statement is prepared once and run three
+  // times (a re-execution must find the index again), every answer equal.
+  std::pair<std::string, int32_t> Answer(const std::string& text) {
+    auto statement = NewStatement();
+    TzkMemoryStream error;
+    EXPECT_EQ(0, statement->Prepare(0, text, &error)) << text << ": " << Parked();
+    std::string first;
+    int32_t most = -1;
+    for (int run = 0; run < 3; ++run) {
+      TzkServerObjectPtr<TzkAbstractCursor> cursor;
+      TzkMemoryStream stream;
+      EXPECT_EQ(0, statement->Exec(cursor, 0, &stream)) << text << ": " << Parked();
+      const std::vector<uint8_t> reply = Bytes(stream);
+      const std::vector<std::string> rows = cursor ? TextRowsOf(*cursor) : std::vector<std::string>{};
+      EXPECT_EQ(rows.size(), 1u) << text;
+      EXPECT_GE(reply.size(), 8u);
+      most = std::max(most, reply.size() >= 8 ? Int32At(reply, reply.size() - 8) : -1);
+      const std::string value = rows.empty() ? std::string() : rows[0].substr(0, rows[0].find('|'));
+      if (run == 0) first = value;
+      EXPECT_EQ(value, first) << text << " (run " << run << ")";
+    }
+    return {first, most};
+  }
+};
+
+TEST_F(SqlIndexAggregateTextTest, MinAndMaxOfAnIndexedColumnReadOneEntry) {
+  // An empty table first: no entry, the answer NULL.
+  Exec("CREATE TABLE E (V INTEGER)");
+  Exec("CREATE INDEX EV ON E (V DESC)");
+  for (const char* text : {"SELECT MIN(V) FROM E", "SELECT MAX(V) FROM E"}) EXPECT_EQ(Answer(text).first, "-") << text;
+  // Only NULLs: the answer NULL.
+  Exec("INSERT INTO E VALUES (NULL), (NULL)");
+  for (const char* text : {"SELECT MIN(V) FROM E", "SELECT MAX(V) FROM E"}) EXPECT_EQ(Answer(text).first, "-") << text;
+  Fill();
+  int32_t low = 1000, high = -1;
+  for (int i = 1; i <= kRows; ++i)
+    if (V(i)) low = std::min(low, *V(i)), high = std::max(high, *V(i));
+  for (const char* column : {"V", "W", "U"}) {
+    for (const bool max : {false, true}) {
+      const std::string text = std::string("SELECT ") + (max ? "MAX(" : "MIN(") + column + ") FROM M";
+      const auto [value, read] = Answer(text);
+      EXPECT_EQ(value, std::to_string(max ? high : low)) << text;
+      if (column[0] == 'U') {
+        EXPECT_EQ(read, kRows) << text;
+      } else {
+        EXPECT_LE(read, 60) << text;  // at most the NULL entries (43) and one more
+      }
+      EXPECT_EQ(Answer("#I - " + text).first, value) << text;
+    }
+  }
+}
+
+TEST_F(SqlIndexAggregateTextTest, RangesAndTopReadOnlyWhatTheyAnswer) {
+  Fill();
+  auto countIn = [](int32_t low, int32_t high) {
+    int32_t n = 0;
+    for (int i = 1; i <= kRows; ++i) n += V(i) && *V(i) >= low && *V(i) <= high;
+    return n;
+  };
+  struct TCase {
+    std::string text;
+    std::string answer;  // the first column of the one row
+    int32_t mostRead;
+  };
+  const TCase cases[] = {
+      {"SELECT COUNT(*), SUM(V) FROM M WHERE V BETWEEN 10 AND 20", std::to_string(countIn(10, 20)), countIn(10, 20)},
+      // (A range open towards the end where the index keeps its NULLs
+      // starts at the NULL entries: W's descending index has them first.)
+      {"SELECT COUNT(*) FROM M WHERE W >= 95", std::to_string(countIn(95, 100)), countIn(95, 100) + kRows / 7},
+      {"SELECT COUNT(*) FROM M WHERE W <= 5", std::to_string(countIn(0, 5)), countIn(0, 5)},
+      {"SELECT COUNT(*) FROM M WHERE V > 200", "0", 0},
+      {"SELECT MIN(V) FROM M WHERE V > 50", "51", 1},
+      {"SELECT MAX(V) FROM M WHERE V < 50", "49", 1},
+      {"SELECT MIN(W) FROM M WHERE W BETWEEN 7 AND 30", "7", 1},
+      {"SELECT MAX(W) FROM M WHERE W BETWEEN 7 AND 30", "30", 1},
+      {"SELECT MAX(V) FROM M WHERE V > 200", "-", 0},
+  };
+  for (const TCase& c : cases) {
+    const auto [value, read] = Answer(c.text);
+    EXPECT_EQ(value, c.answer) << c.text;
+    EXPECT_LE(read, c.mostRead) << c.text;
+    EXPECT_EQ(Answer("#I - " + c.text).first, c.answer) << c.text;
+  }
+  // TOP n along an index: n rows read where the index gives the order with
+  // its NULLs where the ORDER BY puts them (read backwards they come at the
+  // other end: then the rows are sorted); V alone is compared, its ties
+  // come in any order; the scan's answer decides.
+  struct TTop {
+    const char* text;
+    bool alongIndex;
+  };
+  for (const TTop& t : {TTop{"SELECT TOP 5 V FROM M ORDER BY V", true}, {"SELECT TOP 5 V FROM M ORDER BY V DESC", false},
+                        {"SELECT TOP 5 W FROM M ORDER BY W DESC", true}, {"SELECT TOP 5 W FROM M ORDER BY W", false},
+                        {"SELECT TOP 5 V FROM M WHERE V > 30 ORDER BY V", true}}) {
+    // Prepared once, run twice: the second run orders along the index too.
+    auto statement = NewStatement();
+    TzkMemoryStream error;
+    ASSERT_EQ(0, statement->Prepare(0, t.text, &error)) << t.text << ": " << Parked();
+    const std::vector<std::string> scanned = QueryRows(std::string("#I - ") + t.text);
+    for (int run = 0; run < 2; ++run) {
+      TzkServerObjectPtr<TzkAbstractCursor> cursor;
+      TzkMemoryStream stream;
+      ASSERT_EQ(0, statement->Exec(cursor, 0, &stream)) << t.text << ": " << Parked();
+      const std::vector<uint8_t> reply = Bytes(stream);
+      ASSERT_GE(reply.size(), 8u);
+      if (t.alongIndex) {
+        EXPECT_LE(Int32At(reply, reply.size() - 8), 5) << t.text << " (run " << run << ")";
+      }
+      ASSERT_TRUE(cursor);
+      EXPECT_EQ(TextRowsOf(*cursor), scanned) << t.text << " (run " << run << ")";
+    }
+  }
+}
