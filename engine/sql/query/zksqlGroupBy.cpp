@@ -287,7 +287,7 @@ std::unique_ptr<TzkIndexDescriptor> TzkSqlSELECT::CreateGroupByIndex(void* data,
                                                                    const TzkBaseTableDescriptor& table, void*, bool,
                                                                    bool, int32_t) {
   auto& self = *static_cast<TzkSqlSELECT*>(data);
-  self.OrderByScope().Clear();
+  self.OrderByScope().ClearNames();
   std::unique_ptr<TzkIndexDescriptor> index =
       TzkIndexDescriptor::CreateDetached(0, &TzkCompKeyDescriptor::StaticClassInfo(), 0, "GroupByIndex");
   auto& key = static_cast<TzkCompKeyDescriptor&>(*index->GetKeyDescriptor());

@@ -410,3 +410,34 @@ TEST_F(SqlIndexAggregateTextTest, RangesAndTopReadOnlyWhatTheyAnswer) {
     }
   }
 }
+
+// Grouped queries over an indexed column that holds duplicates: the
+// grouping's own index is no output order an index of the table can give
+// (an index read in its order fed the grouping's unique key every
+// duplicate: "Key violation"). Each is prepared once and run three times,
+// every run against the plain scan's rows.
+TEST_F(SqlIndexAggregateTextTest, GroupedQueriesOverAnIndexedColumnWithDuplicates) {
+  Fill();
+  const char* texts[] = {
+      "SELECT DISTINCT COUNT(*) FROM M GROUP BY V",
+      "SELECT V, COUNT(*), MIN(V), MAX(V), COUNT(V) FROM M GROUP BY V",
+      "SELECT DISTINCT 0 FROM M GROUP BY W",
+  };
+  for (const char* text : texts) {
+    std::vector<std::string> scanned = QueryRows(std::string("#I - ") + text);
+    std::sort(scanned.begin(), scanned.end());
+    ASSERT_FALSE(scanned.empty()) << text;
+    auto statement = NewStatement();
+    TzkMemoryStream error;
+    ASSERT_EQ(0, statement->Prepare(0, text, &error)) << text << ": " << Parked();
+    for (int run = 0; run < 3; ++run) {
+      TzkServerObjectPtr<TzkAbstractCursor> cursor;
+      TzkMemoryStream stream;
+      ASSERT_EQ(0, statement->Exec(cursor, 0, &stream)) << text << " (run " << run << "): " << Parked();
+      ASSERT_TRUE(cursor) << text;
+      std::vector<std::string> rows = TextRowsOf(*cursor);
+      std::sort(rows.begin(), rows.end());
+      EXPECT_EQ(rows, scanned) << text << " (run " << run << ")";
+    }
+  }
+}
