@@ -79,7 +79,9 @@ TEST_F(SqlConditionTest, ExistsReadingTheFilteredRowIsRefused) {
   const auto openT = [&] {
     TzkServerObjectPtr<TzkAbstractCursor> cursor;
     EXPECT_EQ(0, database_->OpenCursor(cursor, "T", false, 0, zkShareShared, zkOpenReadWrite, "")) << Parked();
-    if (cursor) EXPECT_EQ(0, cursor->SetFilterTimeout(600000));
+    if (cursor) {
+      EXPECT_EQ(0, cursor->SetFilterTimeout(600000));
+    }
     return cursor;
   };
   for (const char16_t* condition : {
