@@ -124,8 +124,9 @@ void TzkSqlRowBuilder::ResetColumns() {
   copier_ = std::make_unique<TzkSqlRecordCopier>(copyBlobs_, blobReferenceOption_);
 }
 
-void TzkSqlRowBuilder::SetOrderDescriptor(std::unique_ptr<TzkIndexDescriptor> descriptor) {
+void TzkSqlRowBuilder::SetOrderDescriptor(std::unique_ptr<TzkIndexDescriptor> descriptor, bool overSource) {
   orderDescriptor_ = std::move(descriptor);
+  orderOverSource_ = overSource && orderDescriptor_;
 }
 
 void TzkSqlRowBuilder::SetTermPlans(std::vector<std::unique_ptr<TzkSqlRowRangeList>> plans, bool usesRelations) {

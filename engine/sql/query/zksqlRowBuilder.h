@@ -209,7 +209,11 @@ class TzkSqlRowBuilder : public TzkObject {
   bool HasComputedColumns() const noexcept { return hasComputedColumns_; }
   TzkSqlRecordCopier& Copier() noexcept { return *copier_; }
   // The requested output order (nil: none); the builder owns it.
-  void SetOrderDescriptor(std::unique_ptr<TzkIndexDescriptor> descriptor);
+  // The requested order. Its key fields number the result's columns (named
+  // through OrderByScope), or with `overSource` the fields of the one table
+  // read (the grouping order, MIN/MAX along a key): an index then gives
+  // the order only over those very fields.
+  void SetOrderDescriptor(std::unique_ptr<TzkIndexDescriptor> descriptor, bool overSource = false);
   TzkIndexDescriptor* OrderDescriptor() const noexcept { return orderDescriptor_.get(); }
   TzkSqlCondExp* Condition() const noexcept { return condition_; }
   // Where automatic indexes and join work tables are made.
@@ -470,6 +474,7 @@ class TzkSqlRowBuilder : public TzkObject {
   std::vector<TzkSqlFieldProxy*> computedTargets_;
   bool hasComputedColumns_ = false;
   std::unique_ptr<TzkIndexDescriptor> orderDescriptor_;
+  bool orderOverSource_ = false;
 
   // Plans.
   std::vector<std::unique_ptr<TzkSqlRowRangeList>> plans_;

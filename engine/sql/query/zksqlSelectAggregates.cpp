@@ -359,7 +359,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::ComputeAggregatesOnTheFly(TzkSql
       key->SetAscend(aggregate->Function == afMin);
       builder.RowLimit = 1;
       builder.OrderRequested = true;
-      builder.SetOrderDescriptor(std::move(index));
+      builder.SetOrderDescriptor(std::move(index), true);
       OrderByScope().Clear();
       OrderByScope().Add(field->GetName());
       builder.OrderByScope = &OrderByScope();

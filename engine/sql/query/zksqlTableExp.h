@@ -1072,7 +1072,10 @@ class TzkSqlOrderByScope : public TzkObject {
   // Stored with the position equal to the number of names before; a name
   // already present changes nothing.
   void Add(std::string_view name);
-  void Clear() noexcept { names_.clear(); }
+  void Clear() noexcept {
+    names_.clear();
+    added_ = 0;
+  }
   // -1 when absent; with `raise` "Unknown column in ORDER BY clause:%s".
   int32_t FieldNumberOf(std::string_view name, bool raise) const;
 
