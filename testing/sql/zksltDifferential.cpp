@@ -506,6 +506,19 @@ std::string TzkSltQuery::Text() const {
   return text;
 }
 
+namespace {
+
+// An ORDER BY value as it sorts: a printed zero with a minus sign ("-0",
+// "-0.000") is the zero it ties with.
+std::string_view SortValue(const std::string& value) {
+  if (value.size() >= 2 && value[0] == '-' &&
+      value.find_first_not_of("0.", 1) == std::string::npos && value.find('0', 1) != std::string::npos)
+    return std::string_view(value).substr(1);
+  return value;
+}
+
+}  // namespace
+
 bool zkSltSameAnswer(const TzkSltAnswer& ours, const TzkSltAnswer& theirs, const TzkSltQuery& query) {
   if (ours.ok != theirs.ok) return false;
   if (!ours.ok) return true;
@@ -517,7 +530,7 @@ bool zkSltSameAnswer(const TzkSltAnswer& ours, const TzkSltAnswer& theirs, const
   const auto b = RowsInOrder(theirs);
   for (size_t r = 0; r < a.size(); ++r) {
     for (const TzkSltOrderItem& item : query.orderBy) {
-      if (item.column < a[r].size() && a[r][item.column] != b[r][item.column]) return false;
+      if (item.column < a[r].size() && SortValue(a[r][item.column]) != SortValue(b[r][item.column])) return false;
     }
   }
   return true;
