@@ -276,6 +276,7 @@ class TGenerator {
       // and AVG (of an integer column an integer in our dialect, a real in
       // SQLite's: both print as I, truncated).
       const TColumn& c = first.columns[static_cast<size_t>(Pick(static_cast<int>(first.columns.size())))];
+      size_t unorderable = std::string::npos;
       switch (Pick(3)) {
         case 0:
           query.head += ", COUNT(" + c.name + ")";
@@ -291,13 +292,15 @@ class TGenerator {
           if (c.type != 'T') {
             query.head += ", AVG(" + c.name + ")";
             query.types += c.type;
+            // Equal printed, the two averages order apart (6 and 6.5).
+            if (c.type == 'I') unorderable = query.types.size() - 1;
           }
       }
       query.head += " FROM " + first.name;
       if (Chance(50)) query.where.push_back(Condition(from));
       query.group = " GROUP BY " + group.name;
       if (Chance(40)) query.having = Having(first);
-      if (Chance(40)) Order(query);
+      if (Chance(40)) Order(query, unorderable);
       return query;
     }
     if (kind == 8 && from.size() == 1) {
@@ -377,11 +380,12 @@ class TGenerator {
 
   // ORDER BY one or two result columns by position, each ascending or
   // descending, a descending one always with its NULLS clause.
-  void Order(TQuery& query) {
+  // Orders by one or two result columns, never by `unorderable`.
+  void Order(TQuery& query, size_t unorderable = std::string::npos) {
     const int columns = static_cast<int>(query.types.size());
     for (int i = 1 + Pick(2); i > 0; --i) {
       const size_t column = static_cast<size_t>(Pick(columns));
-      bool seen = false;
+      bool seen = column == unorderable;
       for (const TzkSltOrderItem& item : query.orderBy) seen = seen || item.column == column;
       if (seen) continue;
       TzkSltOrderItem item{column, Chance(40), ""};
@@ -502,6 +506,19 @@ std::string TzkSltQuery::Text() const {
   return text;
 }
 
+namespace {
+
+// An ORDER BY value as it sorts: a printed zero with a minus sign ("-0",
+// "-0.000") is the zero it ties with.
+std::string_view SortValue(const std::string& value) {
+  if (value.size() >= 2 && value[0] == '-' &&
+      value.find_first_not_of("0.", 1) == std::string::npos && value.find('0', 1) != std::string::npos)
+    return std::string_view(value).substr(1);
+  return value;
+}
+
+}  // namespace
+
 bool zkSltSameAnswer(const TzkSltAnswer& ours, const TzkSltAnswer& theirs, const TzkSltQuery& query) {
   if (ours.ok != theirs.ok) return false;
   if (!ours.ok) return true;
@@ -513,7 +530,7 @@ bool zkSltSameAnswer(const TzkSltAnswer& ours, const TzkSltAnswer& theirs, const
   const auto b = RowsInOrder(theirs);
   for (size_t r = 0; r < a.size(); ++r) {
     for (const TzkSltOrderItem& item : query.orderBy) {
-      if (item.column < a[r].size() && a[r][item.column] != b[r][item.column]) return false;
+      if (item.column < a[r].size() && SortValue(a[r][item.column]) != SortValue(b[r][item.column])) return false;
     }
   }
   return true;

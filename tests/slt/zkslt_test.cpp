@@ -264,6 +264,12 @@ TEST(SltDifferential, AnswersCompareAsMultisetsAndInOrderByTheOrderByColumns) {
     EXPECT_EQ(c.same, zkSltSameAnswer(base, c.other, *c.query)) << c.what;
     EXPECT_EQ(c.same, zkSltSameAnswer(c.other, base, *c.query)) << c.what;
   }
+  // -0 and 0 tie on an ORDER BY column (printed apart, they are one value):
+  // rows tied on them may come in any order, and are still two values.
+  const TzkSltAnswer zeros = Answer(2, {"9", "-0.000", "8", "0.000", "7", "-0.000"});
+  EXPECT_TRUE(zkSltSameAnswer(zeros, Answer(2, {"8", "0.000", "9", "-0.000", "7", "-0.000"}), bySecond));
+  EXPECT_FALSE(zkSltSameAnswer(zeros, Answer(2, {"8", "0.000", "9", "0.000", "7", "-0.000"}), bySecond));
+  EXPECT_FALSE(zkSltSameAnswer(zeros, Answer(2, {"9", "-0.000", "8", "1.000", "7", "-0.000"}), bySecond));
   EXPECT_TRUE(zkSltSameAnswer(refused, refused, unordered));
   bySecond.head = "SELECT a, b FROM t";
   bySecond.orderBy.push_back({0, false, ""});

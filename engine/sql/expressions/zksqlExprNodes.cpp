@@ -214,8 +214,22 @@ bool TzkSqlFac::DependsOnTable(TzkSqlContext*, TzkSqlTableProxy*) { return false
 const TzkLocaleDescriptor* TzkSqlFac::GetLocale(TzkSqlContext*) { return nullptr; }
 std::string TzkSqlFac::GetName(TzkSqlContext*) { return std::string(); }
 
+namespace {
+
+// A sign is a subtraction from zero (0 - x): the negated real zero is the
+// zero, not a "-0" that prints apart. Products and quotients keep the
+// sign arithmetic gives them (0 * -2.5 is -0), as elsewhere.
+void DropZeroSign(TzkVariant& value) {
+  if (value.VarType() == varDouble && value.AsDouble() == 0.0) value = TzkVariant::FromDouble(0.0);
+}
+
+}  // namespace
+
 void TzkSqlFac::ApplySign(TzkVariant& value) const {
-  if (Negated && !value.IsNullOrEmpty()) value = zkVarNeg(value);
+  if (Negated && !value.IsNullOrEmpty()) {
+    value = zkVarNeg(value);
+    DropZeroSign(value);
+  }
 }
 
 void TzkSqlFac::GetOperandValue(TzkSqlContext*, TzkVariant& value) { value = TzkVariant(); }

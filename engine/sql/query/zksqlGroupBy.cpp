@@ -287,7 +287,7 @@ std::unique_ptr<TzkIndexDescriptor> TzkSqlSELECT::CreateGroupByIndex(void* data,
                                                                    const TzkBaseTableDescriptor& table, void*, bool,
                                                                    bool, int32_t) {
   auto& self = *static_cast<TzkSqlSELECT*>(data);
-  self.OrderByScope().ClearNames();
+  self.OrderByScope().Clear();
   std::unique_ptr<TzkIndexDescriptor> index =
       TzkIndexDescriptor::CreateDetached(0, &TzkCompKeyDescriptor::StaticClassInfo(), 0, "GroupByIndex");
   auto& key = static_cast<TzkCompKeyDescriptor&>(*index->GetKeyDescriptor());
@@ -426,8 +426,11 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::ExecuteGrouped(TzkSqlContext* co
       if (OpenedTables().GetCount() == 1) {
         TzkSqlTableProxy* single = OpenedTables().GetItem(0)->GetTable();
         if (single->GetTableCursor()) {
+          // Its key fields number the table's fields (the grouping table's
+          // columns are the groups).
           builder.SetOrderDescriptor(
-              CreateGroupByIndex(this, context, *single->GetTableCursor()->GetTableDescriptor(), nullptr, true, false, 0));
+              CreateGroupByIndex(this, context, *single->GetTableCursor()->GetTableDescriptor(), nullptr, true, false, 0),
+              true);
           builder.OrderByScope = &OrderByScope();
         }
       }
@@ -447,7 +450,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::ExecuteGrouped(TzkSqlContext* co
       if (builder.OrderDescriptor() && builder.OutputOrderState() == zkSqlRowsSorted) {
         std::vector<std::string> names;
         for (int32_t i = 0; i < groupCount; ++i) names.push_back(grouping->GetField(i)->GetName());
-        grouping->AddIndex("TempGroupByIndex", names, 1, false, false);
+        grouping->AddIndex("TempGroupByIndex", names, zkDuplicatesAllowed, false, false);
         if (grouping->IndexExists("TempGroupByIndex")) {
           grouping->SetActiveIndex("TempGroupByIndex");
           sorted = true;

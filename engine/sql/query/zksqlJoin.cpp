@@ -491,6 +491,10 @@ void TzkSqlJoinTableExp::AssignResultSlots() {
                       named(column.RightSource);
     column.Slot = kept ? slot++ : -1;
   }
+  // A statement that names no column of the join (a select list of
+  // constants, COUNT(*)) still reads its rows: a result table needs a
+  // column, so the first one stays.
+  if (slot == 0 && !columns_.empty()) columns_.front().Slot = 0;
 }
 
 TzkSqlFieldProxy* TzkSqlJoinTableExp::ResultField(size_t i) const {

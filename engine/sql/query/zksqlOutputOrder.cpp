@@ -59,10 +59,20 @@ int32_t TzkSqlRowBuilder::CompareOrderSegments(TzkSqlTableProxy& table, std::str
     const TzkKeyFieldDescriptor& field = *requested->GetKeyField(s);
     TzkSqlFieldProxy* column = table.GetField(segment.fieldNumber);
     if (!column) return 0;
-    const std::string resultName = select_ ? select_->GetResultColumnName(column->GetName(), &table) : column->GetName();
-    if (OrderByScope->FieldNumberOf(resultName, false) != field.GetFieldNumber()) {
-      why = "Column name mismatch";
-      return 0;
+    // Over the table's own fields the index segment must be the very field;
+    // over the result, the column it fills must be the one named there.
+    if (orderOverSource_) {
+      if (segment.fieldNumber != field.GetFieldNumber()) {
+        why = "Column name mismatch";
+        return 0;
+      }
+    } else {
+      const std::string resultName =
+          select_ ? select_->GetResultColumnName(column->GetName(), &table) : column->GetName();
+      if (OrderByScope->FieldNumberOf(resultName, false) != field.GetFieldNumber()) {
+        why = "Column name mismatch";
+        return 0;
+      }
     }
     if (!nullsAnywhere_ && segment.nullBehaviour != field.GetNullBehaviour()) {
       why = "Null-behavior mismatch";
@@ -84,7 +94,7 @@ int32_t TzkSqlRowBuilder::CompareOrderSegments(TzkSqlTableProxy& table, std::str
     if (segmentKind != kind) return 0;
     keys.push_back(zkSqlIndexKeyFieldIdentity(table, index, s, segment));
     TzkFieldType resultType = column->GetType();
-    if (TargetTable && TargetTable->GetField(field.GetFieldNumber()))
+    if (!orderOverSource_ && TargetTable && field.GetFieldNumber() < TargetTable->GetFieldCount())
       resultType = TargetTable->GetField(field.GetFieldNumber())->GetType();
     wanted.push_back(zkSqlOrderIdentity(zkSqlKeyFieldIdentity(field, resultType)));
     // NULLs wherever the key keeps them, read in the requested direction.

@@ -124,8 +124,10 @@ void TzkSqlRowBuilder::ResetColumns() {
   copier_ = std::make_unique<TzkSqlRecordCopier>(copyBlobs_, blobReferenceOption_);
 }
 
-void TzkSqlRowBuilder::SetOrderDescriptor(std::unique_ptr<TzkIndexDescriptor> descriptor, bool nullsAnywhere) {
+void TzkSqlRowBuilder::SetOrderDescriptor(std::unique_ptr<TzkIndexDescriptor> descriptor, bool overSource,
+                                          bool nullsAnywhere) {
   orderDescriptor_ = std::move(descriptor);
+  orderOverSource_ = overSource && orderDescriptor_;
   nullsAnywhere_ = nullsAnywhere && orderDescriptor_;
 }
 

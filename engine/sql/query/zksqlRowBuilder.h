@@ -209,10 +209,14 @@ class TzkSqlRowBuilder : public TzkObject {
   bool HasComputedColumns() const noexcept { return hasComputedColumns_; }
   TzkSqlRecordCopier& Copier() noexcept { return *copier_; }
   // The requested output order (nil: none); the builder owns it.
-  // `nullsAnywhere`: where NULLs come does not matter to the owner (a MIN or
-  // MAX, which passes NULL rows without counting them), so an index whose
-  // NULLs sit at either end gives the order.
-  void SetOrderDescriptor(std::unique_ptr<TzkIndexDescriptor> descriptor, bool nullsAnywhere = false);
+  // The requested order. Its key fields number the result's columns (named
+  // through OrderByScope), or with `overSource` the fields of the one table
+  // read (the grouping order): an index then gives the order only over
+  // those very fields. `nullsAnywhere`: where NULLs come does not matter to
+  // the owner (a MIN or MAX, which passes NULL rows without counting them),
+  // so an index whose NULLs sit at either end gives the order.
+  void SetOrderDescriptor(std::unique_ptr<TzkIndexDescriptor> descriptor, bool overSource = false,
+                          bool nullsAnywhere = false);
   TzkIndexDescriptor* OrderDescriptor() const noexcept { return orderDescriptor_.get(); }
   TzkSqlCondExp* Condition() const noexcept { return condition_; }
   // Where automatic indexes and join work tables are made.
@@ -473,6 +477,7 @@ class TzkSqlRowBuilder : public TzkObject {
   std::vector<TzkSqlFieldProxy*> computedTargets_;
   bool hasComputedColumns_ = false;
   std::unique_ptr<TzkIndexDescriptor> orderDescriptor_;
+  bool orderOverSource_ = false;
   bool nullsAnywhere_ = false;
 
   // Plans.

@@ -381,6 +381,10 @@ std::string TzkSqlSELECT::GetResultColumnName(const std::string& fieldName, cons
     if (!e->GetTerm(0)->GetFactor(0)->GetColumnName(qualifier, name)) continue;
     if (!zkSameTextAscii(name, fieldName)) continue;
     if (!qualifier.empty() && !(table && zkSameTextAscii(qualifier, table->GetTableName()))) continue;
+    // A signed column (-b, -(b)) is named after the column but runs the
+    // other way: the column's key cannot order it, nor, unnamed, any
+    // result column of that name.
+    if (e->GetTerm(0)->GetFactor(0)->Negated) return std::string();
     if (item->Alias) return item->Alias->GetName();
   }
   return fieldName;

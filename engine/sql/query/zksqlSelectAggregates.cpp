@@ -361,7 +361,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::ComputeAggregatesOnTheFly(TzkSql
       key->SetAscend(aggregate->Function == afMin);
       builder.RowLimit = 1;
       builder.OrderRequested = true;
-      builder.SetOrderDescriptor(std::move(index), true);
+      builder.SetOrderDescriptor(std::move(index), false, true);
       OrderByScope().Clear();
       OrderByScope().Add(field->GetName());
       builder.OrderByScope = &OrderByScope();

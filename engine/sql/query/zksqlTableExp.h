@@ -1078,11 +1078,6 @@ class TzkSqlOrderByScope : public TzkObject {
     names_.clear();
     added_ = 0;
   }
-  // Empty again, numbering on after the names added before: the grouping
-  // index's columns stand after the select list's in the scope, so they
-  // never pass for the select list's positions when an output order is
-  // matched against an index.
-  void ClearNames() noexcept { names_.clear(); }
   // -1 when absent; with `raise` "Unknown column in ORDER BY clause:%s".
   int32_t FieldNumberOf(std::string_view name, bool raise) const;
 

@@ -411,17 +411,18 @@ TEST_F(SqlIndexAggregateTextTest, RangesAndTopReadOnlyWhatTheyAnswer) {
   }
 }
 
-// Grouped queries over an indexed column that holds duplicates: the
-// grouping's own index is no output order an index of the table can give
-// (an index read in its order fed the grouping's unique key every
-// duplicate: "Key violation"). Each is prepared once and run three times,
-// every run against the plain scan's rows.
+// Grouped queries over an indexed column that holds duplicates, read along
+// the index (its duplicates once fed the grouping table's unique key: "Key
+// violation"), with ORDER BY over the groups. Each is prepared once and run
+// three times, every run against the plain scan's rows.
 TEST_F(SqlIndexAggregateTextTest, GroupedQueriesOverAnIndexedColumnWithDuplicates) {
   Fill();
   const char* texts[] = {
       "SELECT DISTINCT COUNT(*) FROM M GROUP BY V",
       "SELECT V, COUNT(*), MIN(V), MAX(V), COUNT(V) FROM M GROUP BY V",
       "SELECT DISTINCT 0 FROM M GROUP BY W",
+      "SELECT W, SUM(ID) FROM M GROUP BY W ORDER BY W DESC",
+      "SELECT V FROM M GROUP BY V ORDER BY 1",
   };
   for (const char* text : texts) {
     std::vector<std::string> scanned = QueryRows(std::string("#I - ") + text);

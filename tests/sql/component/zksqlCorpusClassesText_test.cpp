@@ -195,6 +195,49 @@ TEST_F(SqlCorpusClassesTest, UnaryMinusBeforeParenthesesStored) {
     ExpectOracle(query);
 }
 
+// A sign before a real zero gives the zero (0 - x), not -0; products and
+// quotients keep their IEEE sign: what SQLite gives, shown, compared and
+// stored.
+TEST_F(SqlCorpusClassesTest, SignOfARealZero) {
+  for (const char* query : {
+           "SELECT -(F - F), -(F - F) * 2, -1 * (F - F), (F - F) * -3, (F - F) / -2, -(F - F) - 0.0 FROM N",
+           "SELECT -(0.0), 0.0 * -2, -(0.0) * 1, -((0.0)) + -(0.0), 0 * -(F), -(0 * -(F)) FROM T2, N",
+           "SELECT -(M - M), -(I - I), -(L - L) * 2 FROM N",
+           "SELECT COUNT(*) FROM N WHERE -(F - F) = 0",
+           "SELECT DISTINCT -(F - F) FROM N",
+       })
+    ExpectOracle(query);
+  Exec("INSERT INTO E (A, F) SELECT 1, -(F - F) * 2 FROM N WHERE F IS NOT NULL");
+  Exec("UPDATE N SET F = -(F - F) WHERE F IS NOT NULL");
+  ExpectOracle("SELECT F FROM E");
+  ExpectOracle("SELECT F FROM N");
+}
+
+// ORDER BY a signed column (-b, -(b), with or without alias, beside the
+// column itself) over an index on that column: the key runs the other way
+// and orders nothing.
+TEST_F(SqlCorpusClassesTest, OrderBySignedColumnOverItsIndex) {
+  const char* const queries[] = {
+      "SELECT A, -(B) FROM T0 ORDER BY 2",
+      "SELECT -(A) FROM T0 ORDER BY 1",
+      "SELECT -A FROM T0 ORDER BY 1 DESC NULLS LAST",
+      "SELECT A, -B FROM T0 ORDER BY 2, 1",
+      "SELECT B, -(B) FROM T0 ORDER BY 2",
+      "SELECT -(B), B FROM T0 ORDER BY 1",
+      "SELECT -(((B))) AS X FROM T0 ORDER BY X",
+      "SELECT -(B) FROM T0 WHERE A > 0 ORDER BY 1",
+      "SELECT S, -(S) FROM N ORDER BY 2 NULLS FIRST",
+      "SELECT -(F) FROM N ORDER BY 1 DESC NULLS LAST",
+      "SELECT -(F) FROM N ORDER BY 1",
+  };
+  for (const char* query : queries) ExpectOracle(query);
+  Exec("CREATE INDEX XA ON T0 (A)");
+  Exec("CREATE INDEX XB ON T0 (B)");
+  Exec("CREATE INDEX XS ON N (S)");
+  Exec("CREATE INDEX XF ON N (F)");
+  for (const char* query : queries) ExpectOracle(query);
+}
+
 // There is no unary plus, parenthesised or not.
 TEST_F(SqlCorpusClassesTest, NoUnaryPlus) {
   for (const char* text : {"SELECT +(A) FROM T0", "SELECT +A FROM T0"})
@@ -234,6 +277,87 @@ TEST_F(SqlCorpusClassesTest, DistinctOverGroupedRows) {
   Exec("CREATE INDEX IAB ON T0 (A, B)");
   Exec("CREATE INDEX IBA ON T0 (B, A)");
   for (const char* query : queries) ExpectOracle(query);
+}
+
+// DISTINCT, GROUP BY and ORDER BY together (by position and by name, each
+// direction, NULLs first and last) over a table with indexes on other
+// columns than the grouped one, on it, and on both: the grouped build
+// looks for an index that gives its order and must judge, not crash on,
+// indexes whose columns the grouping does not hold.
+TEST_F(SqlCorpusClassesTest, GroupedOrderWithIndexesOnOtherColumns) {
+  Exec("CREATE TABLE G (A0 INTEGER NOT NULL, B0 VARCHAR(8), C0 INTEGER)");
+  Exec("INSERT INTO G VALUES (1, 'bb', 5), (2, 'eb', NULL), (3, NULL, 5), (4, 'db', 7), (5, 'bb', 7), (6, NULL, 1)");
+  const char* const selects[] = {
+      "SELECT DISTINCT B0 FROM G WHERE 3 >= 1 GROUP BY B0",
+      "SELECT DISTINCT B0 FROM G GROUP BY B0",
+      "SELECT B0 FROM G GROUP BY B0",
+      "SELECT DISTINCT B0 FROM G",
+      "SELECT B0, COUNT(*) FROM G GROUP BY B0",
+      "SELECT DISTINCT B0, MAX(A0) FROM G WHERE A0 > 1 GROUP BY B0",
+      "SELECT DISTINCT B0 FROM G GROUP BY B0, C0",
+      "SELECT B0, C0 FROM G GROUP BY B0, C0",
+      "SELECT DISTINCT C0 FROM G GROUP BY C0 HAVING COUNT(*) > 0",
+  };
+  // Each select orders by its first column: by position and by name.
+  auto queries = [&] {
+    std::vector<std::string> all;
+    for (const char* select : selects) {
+      const std::string text = select;
+      const std::string first = text.find("SELECT DISTINCT C0") == 0 ? "C0" : "B0";
+      for (const std::string& by : {std::string("1"), first})
+        for (const char* direction : {"", " ASC", " DESC"})
+          for (const char* nulls : {" NULLS FIRST", " NULLS LAST"}) all.push_back(text + " ORDER BY " + by + direction + nulls);
+      all.push_back(text + " ORDER BY 1");
+    }
+    return all;
+  }();
+  const char* const indexes[][2] = {
+      {"CREATE INDEX I0 ON G (B0)", "CREATE INDEX I1 ON G (A0)"},
+      {"CREATE INDEX I2 ON G (C0)", nullptr},
+      {"CREATE INDEX I3 ON G (A0, B0)", "CREATE INDEX I4 ON G (C0, B0)"},
+      {"CREATE INDEX I5 ON G (B0 DESC)", "CREATE INDEX I6 ON G (B0, C0)"},
+  };
+  for (const std::string& query : queries) ExpectOracle(query);
+  for (const auto& set : indexes) {
+    for (const char* text : set)
+      if (text) Exec(text);
+    for (const std::string& query : queries) ExpectOracle(query);
+  }
+}
+
+// ORDER BY over a select list of constants only: the rows still come
+// (as many as the FROM gives) from a single table, a comma list and
+// joins of each kind, ordered by position or by name.
+TEST_F(SqlCorpusClassesTest, OrderOverConstantsOnly) {
+  const char* const froms[] = {
+      "T0",
+      "T0, N",
+      "T0 CROSS JOIN N",
+      "T0 JOIN N ON T0.A = N.I",
+      "T0 INNER JOIN N ON T0.A = N.I AND N.S > 0",
+      "T0 LEFT JOIN N ON T0.A = N.I",
+      "T0 LEFT OUTER JOIN T1 ON T0.A = T1.C",
+      "T0 RIGHT JOIN N ON T0.A = N.I",
+      "T0 FULL JOIN N ON T0.A = N.I",
+      "T0 LEFT JOIN N ON T0.A = N.I, T2",
+      "T0 LEFT JOIN N ON T0.A = N.I LEFT JOIN T1 ON T1.C = N.I",
+  };
+  const char* const tails[] = {
+      "SELECT 1 FROM %s ORDER BY 1",
+      "SELECT 1 FROM %s ORDER BY 1 DESC",
+      "SELECT 1, 'x', 2.5 FROM %s ORDER BY 2, 1 DESC",
+      "SELECT 7 AS K FROM %s ORDER BY K",
+      "SELECT -(3) AS K, 'y' FROM %s ORDER BY K, 2",
+      "SELECT DISTINCT 1 FROM %s ORDER BY 1",
+      "SELECT 1 FROM %s WHERE 1 = 1 ORDER BY 1",
+      "SELECT COUNT(*) FROM %s ORDER BY 1",
+  };
+  for (const char* from : froms)
+    for (const char* tail : tails) {
+      char text[200];
+      std::snprintf(text, sizeof text, tail, from);
+      ExpectOracle(text);
+    }
 }
 
 // Every aggregate over no rows and over NULLs only, integer and real, in
