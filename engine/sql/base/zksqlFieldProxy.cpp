@@ -349,12 +349,14 @@ TzkSqlFieldProxy* TzkSQLFieldList::FieldByName(std::string_view name) const {
 
 TzkSqlFieldProxyListExtender::TzkSqlFieldProxyListExtender(TzkExtendableServerObject* object,
                                                            std::unique_ptr<TzkSqlFieldNameIndex> index)
-    : TzkBaseEngineExtender(nullptr, object), index_(std::move(index)) {}
+    : TzkBaseEngineExtender(nullptr, object) {
+  index_.store(index.release(), std::memory_order_release);
+}
 
-TzkSqlFieldProxyListExtender::~TzkSqlFieldProxyListExtender() = default;
+TzkSqlFieldProxyListExtender::~TzkSqlFieldProxyListExtender() { delete index_.exchange(nullptr); }
 
 TzkErrorCode TzkSqlFieldProxyListExtender::Notify(int32_t action, bool, int32_t, const TzkNotifyArg*) {
-  if (action == zkeaObjectDestroying) index_.reset();
+  if (action == zkeaObjectDestroying) delete index_.exchange(nullptr);
   return 0;
 }
 

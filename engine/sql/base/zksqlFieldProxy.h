@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -221,10 +222,14 @@ class TzkSqlFieldProxyListExtender : public TzkBaseEngineExtender {
   ~TzkSqlFieldProxyListExtender() override;
   [[nodiscard]] TzkErrorCode Notify(int32_t action, bool before, int32_t highIndex,
                                     const TzkNotifyArg* args) override;
-  const TzkSqlFieldNameIndex* GetIndex() const noexcept { return index_.get(); }
+  // nullptr until the constructor has stored the index: the base class
+  // attaches the extender to its host before this class's members are set,
+  // and another thread may find it there at once.
+  const TzkSqlFieldNameIndex* GetIndex() const noexcept { return index_.load(std::memory_order_acquire); }
 
  private:
-  std::unique_ptr<TzkSqlFieldNameIndex> index_;
+  // Owned; an atomic pointer because it is published after the extender is.
+  std::atomic<TzkSqlFieldNameIndex*> index_{nullptr};
 };
 
 // The name index of the proxy's table, built on first use; nullptr when the
