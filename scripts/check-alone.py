@@ -196,7 +196,9 @@ def main():
     opts = parser.parse_args()
     root = os.path.realpath(opts.root)
     trees = [os.path.realpath(t) for t in opts.trees]
-    work = opts.work or tempfile.mkdtemp(prefix="check-alone-")
+    # Absolute: the compiler runs in the work folder, and the precompiled
+    # headers are named by their paths.
+    work = os.path.abspath(opts.work or tempfile.mkdtemp(prefix="check-alone-"))
     os.makedirs(work, exist_ok=True)
 
     units, variants = read_units(root, trees)
