@@ -749,11 +749,11 @@ class TzkSqlTableProxy : public TzkObject {
   int32_t TranslateExtraField(const TzkSqlTableProxy& side, int32_t sideField) const;
   bool IterateExtraIndex(TzkSqlContext* context, bool backward, TIterateCallback callback, void* data);
   // The copies' common frame: a result table over this table's columns
-  // (renamed by `names`), filled by `fill` inside a transaction of the
-  // database proxy.
+  // (renamed by `names`; with `visibleOnly` without the hidden ones),
+  // filled by `fill` inside a transaction of the database proxy.
   template <class TFill>
   std::unique_ptr<TzkSqlTableProxy> CopyIntoResultTable(TzkSqlNode* owner, const TzkSqlStringArray* names,
                                                         bool copyBlobContents, int32_t blobReferenceOption,
-                                                        TFill&& fill);
+                                                        TFill&& fill, bool visibleOnly = false);
   TzkSQLFieldList fieldList_;
 };

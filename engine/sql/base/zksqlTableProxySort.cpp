@@ -653,12 +653,14 @@ template <class TFill>
 std::unique_ptr<TzkSqlTableProxy> TzkSqlTableProxy::CopyIntoResultTable(TzkSqlNode* owner,
                                                                         const TzkSqlStringArray* names,
                                                                         bool copyBlobContents,
-                                                                        int32_t blobReferenceOption, TFill&& fill) {
+                                                                        int32_t blobReferenceOption, TFill&& fill,
+                                                                        bool visibleOnly) {
   static_cast<void>(Cursor());
   TzkSqlDatabaseProxy& database = DatabaseProxyOf(*this);
-  std::unique_ptr<TzkSqlTableProxy> result = database.CreateResultTable(owner, *ColumnsOf(*this, names));
+  std::unique_ptr<TzkSqlTableProxy> result = database.CreateResultTable(owner, *ColumnsOf(*this, names, visibleOnly));
   TzkSqlRecordCopier copier(copyBlobContents, blobReferenceOption);
-  for (int32_t i = 0; i < GetFieldCount(); ++i) copier.AddField(*GetField(i), *result->GetField(i));
+  for (int32_t i = 0, target = 0; i < GetFieldCount(); ++i)
+    if (!visibleOnly || !GetField(i)->IsHidden()) copier.AddField(*GetField(i), *result->GetField(target++));
   database.StartTransactionWith(nullptr, 0, false, false);
   try {
     TzkBatchScope batch(*result);
@@ -676,47 +678,26 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlTableProxy::CopyIntoResultTable(TzkSqlNo
   return result;
 }
 
+// Every row, as it is read.
+static auto CopyEveryRow(TzkSqlTableProxy& source) {
+  return [&source](TzkSqlTableProxy& result, TzkSqlRecordCopier& copier) {
+    IterateWith(source, [&]() {
+      result.InitRecord();
+      copier.Copy();
+      static_cast<void>(result.InsertRecord(false));  // raises on failure
+      return true;
+    });
+  };
+}
+
 std::unique_ptr<TzkSqlTableProxy> TzkSqlTableProxy::CopyRenamed(const TzkSqlStringArray& names,
                                                                 int32_t blobReferenceOption) {
-  return CopyIntoResultTable(ownerNode_, &names, false, blobReferenceOption,
-                             [&](TzkSqlTableProxy& result, TzkSqlRecordCopier& copier) {
-                               IterateWith(*this, [&]() {
-                                 result.InitRecord();
-                                 copier.Copy();
-                                 static_cast<void>(result.InsertRecord(false));  // raises on failure
-                                 return true;
-                               });
-                             });
+  return CopyIntoResultTable(ownerNode_, &names, false, blobReferenceOption, CopyEveryRow(*this));
 }
 
 std::unique_ptr<TzkSqlTableProxy> TzkSqlTableProxy::CopyVisibleColumns(TzkSqlNode* owner, bool copyBlobContents,
                                                                        int32_t blobReferenceOption) {
-  static_cast<void>(Cursor());
-  TzkSqlDatabaseProxy& database = DatabaseProxyOf(*this);
-  std::unique_ptr<TzkSqlTableProxy> result = database.CreateResultTable(owner, *ColumnsOf(*this, nullptr, true));
-  TzkSqlRecordCopier copier(copyBlobContents, blobReferenceOption);
-  for (int32_t i = 0, target = 0; i < GetFieldCount(); ++i)
-    if (!GetField(i)->IsHidden()) copier.AddField(*GetField(i), *result->GetField(target++));
-  database.StartTransactionWith(nullptr, 0, false, false);
-  try {
-    TzkBatchScope batch(*result);
-    IterateWith(*this, [&]() {
-      result->InitRecord();
-      copier.Copy();
-      static_cast<void>(result->InsertRecord(false));  // raises on failure
-      return true;
-    });
-    batch.Finish();
-    database.Commit();
-  } catch (...) {
-    try {
-      database.Rollback();
-    } catch (...) {
-      // The copy's failure is the one reported.
-    }
-    throw;
-  }
-  return result;
+  return CopyIntoResultTable(owner, nullptr, copyBlobContents, blobReferenceOption, CopyEveryRow(*this), true);
 }
 
 std::unique_ptr<TzkSqlTableProxy> TzkSqlTableProxy::CopyTopRows(TzkSqlNode* owner, int64_t count, int64_t skip,
