@@ -508,11 +508,18 @@ TzkErrorCode TzkServerTableCursor::InternalDeleteRecords() {
     }
     return result;
   };
+  // A cursor's temporary table walked in its records' order is emptied
+  // from its last record back to its first: the freed record slots are
+  // then reused first to last, and the next rows inserted come back in the
+  // order they were inserted, as from a new table (a table emptied from the
+  // front would hand its last slots out first). Its keeper relies on this
+  // to fill a result table again instead of making a new one.
+  const bool fromEnd = !indexEngine_ && table_->Root().Kind() == zkRootTableCursorTemp;
   try {
     TzkCursorTableAccess access(*this, true, false);
     code = access.Code();
     if (code == 0) {
-      static_cast<void>(InternalSetToBegin());
+      static_cast<void>(fromEnd ? InternalSetToEnd() : InternalSetToBegin());
       TzkScan scan(*this);
       if (!refIntegrityEngine_ && !HasExtenders()) {
         if (TzkBaseIndicesEngine* indices = table_->IndicesEngine()) gathered.emplace(*indices);
@@ -528,7 +535,7 @@ TzkErrorCode TzkServerTableCursor::InternalDeleteRecords() {
       int64_t count = 0;
       try {
         while (code == 0) {
-          code = InternalNext(false, RecordBuffer());
+          code = fromEnd ? InternalPrior(false, RecordBuffer()) : InternalNext(false, RecordBuffer());
           if (code != 0) break;
           code = DeleteScannedRecord(*transaction, touched, gathered ? &*gathered : nullptr);
           ++count;
@@ -548,7 +555,7 @@ TzkErrorCode TzkServerTableCursor::InternalDeleteRecords() {
         throw;
       }
       const TzkErrorCode flushed = flush();
-      if (code == zkErrEndOfTable) code = flushed;
+      if (code == (fromEnd ? zkErrBeginOfTable : zkErrEndOfTable)) code = flushed;
     }
   } catch (...) {
     code = HandleCurrentException();

@@ -187,6 +187,11 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::ExecuteAggregates(TzkSqlContext*
                                                                 std::unique_ptr<TzkSqlTableProxy> refill,
                                                                 int32_t& rowsRead) {
   LiveRequested = false;
+  // Only a table made or refilled below with its layout noted is kept for
+  // the next Execute (the ones made from a table of aggregate arguments
+  // are not).
+  builtLayout_.clear();
+  builtCursor_ = nullptr;
   if (!Where && !Having && OpenedTables().GetCount() == 1 && SelectList && SelectList->GetCount() == 1 &&
       SoleCountAll(*SelectList->GetItem(0))) {
     TzkSqlSelection* item = SelectList->GetItem(0);
@@ -263,8 +268,22 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::ExecuteAggregates(TzkSqlContext*
 std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::CountAllShortcut(TzkSqlContext*, const std::string& name,
                                                                std::unique_ptr<TzkSqlTableProxy> refill) {
   std::unique_ptr<TzkSqlTableProxy> result;
-  if (refill && refill->IsTemporary() && refill->GetIndexCount() == 0 && refill->GetFieldCount() == 1 &&
-      refill->GetField(0)->GetType() == zktInt64) {
+  // The table Execute handed out last time is emptied inside the count's
+  // transaction.
+  bool emptyFirst = false;
+  if (buildingForHandOut_) {
+    TzkSqlFieldDefList columns;
+    columns.Add(name, "", nullptr, nullptr, false, zkSqlDefaultNone, TzkVariant::Null(), false, 0, 0, zktInt64, 8, 0);
+    builtLayout_ = TzkSqlDatabaseProxy::ResultLayoutKey(columns);
+    if (refill && !builtLayout_.empty() && builtLayout_ == handedOutLayout_) {
+      result = std::move(refill);
+      emptyFirst = handedOutRows_ > 0;
+    } else {
+      result = GetDatabaseProxy().CreateResultTable(this, columns);
+    }
+    builtCursor_ = result->GetCursor();
+  } else if (refill && refill->IsTemporary() && refill->GetIndexCount() == 0 && refill->GetFieldCount() == 1 &&
+             refill->GetField(0)->GetType() == zktInt64) {
     refill->DeleteAllRecords();
     result = std::move(refill);
   } else {
@@ -275,6 +294,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::CountAllShortcut(TzkSqlContext*,
   }
   TzkSqlTableProxy* table = OpenedTables().GetItem(0)->GetTable();
   TResultTransaction transaction(GetDatabaseProxy());
+  if (emptyFirst) result->DeleteAllRecords();
   // Counted inside the statement's transaction: the count sees what the
   // statement's own session changed.
   const int64_t count = table->GetRecordCount();
@@ -290,6 +310,12 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::ComputeAggregatesOnTheFly(TzkSql
                                                                         std::unique_ptr<TzkSqlTableProxy> refill,
                                                                         TzkSqlAggregateList& aggregates) {
   std::unique_ptr<TzkSqlTableProxy> result;
+  // A build for Execute: `refill` is the table the last execution handed
+  // out (or nothing), filled again only when the columns defined below
+  // give its layout exactly, and emptied inside the fill's transaction.
+  const bool forHandOut = buildingForHandOut_;
+  std::unique_ptr<TzkSqlTableProxy> handedOut = forHandOut ? std::move(refill) : nullptr;
+  bool emptyFirst = false;
   if (refill && refill->GetFieldCount() == Columns().GetCount()) {
     refill->DeleteAllRecords();
     result = std::move(refill);
@@ -323,11 +349,22 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::ComputeAggregatesOnTheFly(TzkSql
       columns.Add(column->GetName(), "", e, const_cast<TzkLocaleDescriptor*>(e->GetLocale(context)), false,
                   zkSqlDefaultNone, TzkVariant::Null(), false, 0, 0, type, size, decimals);
     }
-    result = GetDatabaseProxy().CreateResultTable(this, columns);
+    if (forHandOut) {
+      builtLayout_ = TzkSqlDatabaseProxy::ResultLayoutKey(columns);
+      if (handedOut && !builtLayout_.empty() && builtLayout_ == handedOutLayout_) {
+        result = std::move(handedOut);
+        emptyFirst = handedOutRows_ > 0;
+      }
+    }
+    if (!result) result = GetDatabaseProxy().CreateResultTable(this, columns);
+    if (forHandOut) builtCursor_ = result->GetCursor();
   }
   TzkSqlRowBuilder& builder = EnsureRowBuilder(context);
   builder.ResetColumns();
-  if (!execute) return result;
+  if (!execute) {
+    if (emptyFirst) result->DeleteAllRecords();
+    return result;
+  }
 
   if (Having) {
     THavingCheck check{this, context};
@@ -337,6 +374,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::ComputeAggregatesOnTheFly(TzkSql
   for (int32_t i = 0; i < aggregates.GetCount(); ++i)
     aggregates.GetItem(i)->CreateCounterForExpression(aggregates.GetItem(i)->Argument.get(), context);
   TResultTransaction transaction(GetDatabaseProxy());
+  if (emptyFirst) result->DeleteAllRecords();
   builder.TargetTable = nullptr;
   builder.RowLimit = -1;
   builder.RowOffset = 0;

@@ -498,10 +498,10 @@ TzkErrorCode TzkSqlSELECT::Execute(TzkSqlContext* context, bool& live, TzkAbstra
   // The table handed out last time is filled again when every cursor of
   // it is freed (nothing reads its rows any more); otherwise it stays with
   // its readers and this build makes a new one.
-  // Only the plain path fills it (a grouped build treats a refill its own
-  // way).
+  // The plain and the ungrouped aggregate paths fill it (a grouped build
+  // treats a refill its own way).
   std::unique_ptr<TzkSqlTableProxy> kept = std::move(handedOutResult_);
-  if (kept && (GroupBy || Having || HasAggregates_ || !TzkSqlDatabaseProxy::IsKeptResultFree(*kept))) kept.reset();
+  if (kept && (GroupBy || !TzkSqlDatabaseProxy::IsKeptResultFree(*kept))) kept.reset();
   buildingForHandOut_ = true;
   std::unique_ptr<TzkSqlTableProxy> result;
   try {
@@ -544,17 +544,16 @@ TzkErrorCode TzkSqlSELECT::Execute(TzkSqlContext* context, bool& live, TzkAbstra
 }
 
 bool TzkSqlSELECT::KeepsHandedOutResult(TzkSqlTableProxy& result) {
-  // A result of at most one row, in static records: once that row is
-  // deleted the next fill's rows take the record slots in the order they
-  // come, so they are read back in insertion order as from a new table.
-  // (Deleted slots are reused last freed first: a table emptied of several
-  // rows gave the next fill's rows back in another order. Variable records
-  // may reuse a freed place only for a record that fits it.)
-  if (GroupBy || Having || HasAggregates_ || builtLayout_.empty() || !builtCursor_ ||
-      result.GetCursor() != builtCursor_ ||
+  // A result in static records, of any number of rows: the server empties
+  // a cursor's temporary table from its last record back to its first, so
+  // the next fill's rows take the freed record slots first to last and are
+  // read back in insertion order as from a new table. (Variable records
+  // may reuse a freed place only for a record that fits it: such a table
+  // would give rows back in another order.)
+  if (GroupBy || builtLayout_.empty() || !builtCursor_ || result.GetCursor() != builtCursor_ ||
       result.GetFieldsDescriptor()->GetRecordLength() >= zkSqlResultVariableRecordLength ||
       !TzkSqlDatabaseProxy::IsKeptResultFree(result))
     return false;
   handedOutRows_ = result.GetRecordCount();
-  return handedOutRows_ <= 1;
+  return true;
 }

@@ -97,10 +97,11 @@ class SqlKeptResultTextTest : public SqlEngineTextTest {
 };
 
 // Every execution of the prepared statement answers what a new statement
-// with the same values answers (none, one and several rows, NULL). Results
-// of at most one row fill the first execution's table again; a table
-// emptied of several rows would give the next rows back in another order,
-// so those get a new table.
+// with the same values answers (none, one and several rows, NULL, in the
+// order a new table gives them back). Results in fixed-width records fill
+// the first execution's table again whatever their number of rows, and so
+// do ungrouped aggregates; wide rows (variable records) and rows sorted
+// through an index of the result's own get a new table.
 TEST_F(SqlKeptResultTextTest, ReExecutionsAnswerAsNewStatements) {
   struct TCase {
     std::string Text;
@@ -114,9 +115,17 @@ TEST_F(SqlKeptResultTextTest, ReExecutionsAnswerAsNewStatements) {
       {"SELECT K, (SELECT W FROM SR WHERE SR.K = ?) FROM SQ WHERE K = ?",
        {{1, 1}, {5, 2}, {4, 3}, {std::nullopt, 4}, {2, 40}, {6, 6}},
        true},
-      {"SELECT K, V FROM SQ WHERE K >= ? AND K < ? ORDER BY K", {{1, 4}, {3, 20}, {5, 5}, {19, 30}, {2, 3}}, false},
-      {"SELECT K + V, K * ? FROM SQ WHERE V = ?", {{2, 3}, {-1, 0}, {7, 6}, {1, 9}, {2, 3}}, false},
-      {"SELECT K + V, K * ? FROM SQ WHERE V = ? AND K > 10", {{2, 3}, {-1, 0}, {7, 6}, {1, 9}, {2, 3}}, false},
+      {"SELECT K, V FROM SQ WHERE K >= ? AND K < ? ORDER BY K", {{1, 4}, {3, 20}, {5, 5}, {19, 30}, {2, 3}}, true},
+      {"SELECT K, V FROM SQ WHERE K >= ? AND K < ? ORDER BY V DESC, K",
+       {{1, 21}, {3, 20}, {5, 5}, {4, 9}, {1, 21}},
+       false},
+      {"SELECT K + V, K * ? FROM SQ WHERE V = ?", {{2, 3}, {-1, 0}, {7, 6}, {1, 9}, {2, 3}}, true},
+      {"SELECT K + V, K * ? FROM SQ WHERE V = ? AND K > 10", {{2, 3}, {-1, 0}, {7, 6}, {1, 9}, {2, 3}}, true},
+      {"SELECT V, K FROM SQ WHERE V >= ?", {{0}, {6}, {7}, {3}, {0}}, true},
+      {"SELECT COUNT(*), SUM(V), MIN(K) FROM SQ WHERE K >= ? AND K < ?", {{1, 4}, {30, 40}, {1, 21}, {5, 6}}, true},
+      {"SELECT COUNT(*) FROM SQ WHERE V = ?", {{3}, {0}, {std::nullopt}, {1}}, true},
+      {"SELECT MAX(V) FROM SQ WHERE K < ? HAVING COUNT(*) > 2", {{10}, {2}, {20}, {1}, {5}}, true},
+      {"SELECT K, CAST(V AS VARCHAR(300)) FROM SQ WHERE K >= ? AND K < ?", {{1, 4}, {3, 20}, {5, 5}, {2, 3}}, false},
   };
   for (const TCase& c : cases) {
     auto statement = Prepared(c.Text);
@@ -132,6 +141,54 @@ TEST_F(SqlKeptResultTextTest, ReExecutionsAnswerAsNewStatements) {
         EXPECT_EQ(first, table) << c.Text;
       }
     }
+  }
+}
+
+// Over a table of many rows (results of many record blocks), the kept
+// table is emptied and filled again for 0, 1 and thousands of rows, in the
+// order of the rows read, for plain rows and for an aggregate. A cursor of
+// an earlier execution that is still held keeps its rows: that execution
+// gets a new table, which is the one kept from then on.
+TEST_F(SqlKeptResultTextTest, TheKeptTableHoldsAnyNumberOfRowsAcrossExecutions) {
+  std::string rows;
+  for (int32_t k = 1; k <= 3000; ++k) rows += zkFormat("%s(%d, %d)", k > 1 ? ", " : "", (k * 7) % 3001, k % 13);
+  for (const std::string& text : {std::string("CREATE TABLE BIG (K INTEGER, V INTEGER)"),
+                                  "INSERT INTO BIG VALUES " + rows, std::string("CREATE INDEX BIGV ON BIG (V)")})
+    ASSERT_EQ(0, Run(text, &message_)) << message_;
+  const std::vector<TKeptResultParams> runs = {{0, 3001}, {5, 5},  {0, 1},    {100, 2900}, {0, 3001},
+                                               {-5, 0},   {7, 8}, {0, 3001}, {2999, 3001}};
+  for (const std::string text : {"SELECT K, V FROM BIG WHERE K >= ? AND K < ?",
+                                 "SELECT V, K, K * 2 FROM BIG WHERE V >= ? AND K < ?",
+                                 "SELECT COUNT(*), SUM(K), MAX(V) FROM BIG WHERE K >= ? AND K < ?"}) {
+    auto statement = Prepared(text);
+    std::string kept;
+    for (size_t i = 0; i < runs.size(); ++i) {
+      TzkServerObjectPtr<TzkAbstractCursor> cursor = Exec(*statement, runs[i]);
+      ASSERT_TRUE(cursor);
+      EXPECT_EQ(TextRowsOf(*cursor), Fresh(text, runs[i])) << text << " run " << i;
+      const std::string table = KeptResultTableName(*cursor);
+      if (kept.empty()) kept = table;
+      EXPECT_EQ(kept, table) << text << " run " << i;
+    }
+    // Held across the next executions: those fill a new table, and the
+    // held cursor still reads what its execution answered.
+    TzkServerObjectPtr<TzkAbstractCursor> held = Exec(*statement, {0, 3001});
+    ASSERT_TRUE(held);
+    EXPECT_EQ(KeptResultTableName(*held), kept);
+    const std::vector<std::string> heldRows = Fresh(text, {0, 3001});
+    TzkServerObjectPtr<TzkAbstractCursor> next = Exec(*statement, {10, 20});
+    ASSERT_TRUE(next);
+    EXPECT_EQ(TextRowsOf(*next), Fresh(text, {10, 20})) << text;
+    const std::string fresh = KeptResultTableName(*next);
+    EXPECT_NE(fresh, kept) << text;
+    next.reset();
+    TzkServerObjectPtr<TzkAbstractCursor> again = Exec(*statement, {1, 2000});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(TextRowsOf(*again), Fresh(text, {1, 2000})) << text;
+    EXPECT_EQ(KeptResultTableName(*again), fresh) << text;
+    EXPECT_EQ(TextRowsOf(*held), heldRows) << text;
+    const auto [findings, records] = Checked(*again);
+    EXPECT_EQ(findings, "") << text;
   }
 }
 
