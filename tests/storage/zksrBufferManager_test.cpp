@@ -248,6 +248,7 @@ struct TzkNestCase {
   int own;             // byte the transaction sees at the end (-1: transaction ended)
   int other;           // byte another reader sees
   int copies;          // copies in the current level (-1: do not check)
+  int images;          // before images of older levels' copies it keeps (with copies)
 };
 
 class NestedVisibilityTest : public BufferManagerTest, public ::testing::WithParamInterface<TzkNestCase> {};
@@ -270,6 +271,7 @@ TEST_P(NestedVisibilityTest, Script) {
     EXPECT_EQ(Get(f, t.get(), 1), c.own) << c.script;
     if (c.copies >= 0) {
       EXPECT_EQ(t->CurrentLevel()->CopyCount(), c.copies) << c.script;
+      EXPECT_EQ(t->CurrentLevel()->UndoCount(), c.images) << c.script;
     }
   } else {
     EXPECT_TRUE(t->Ended()) << c.script;
@@ -279,15 +281,15 @@ TEST_P(NestedVisibilityTest, Script) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, NestedVisibilityTest,
-                         ::testing::Values(TzkNestCase{"W1SW2C", 2, 0, -1},      // nested commit stays invisible
-                                           TzkNestCase{"W1SW2CC", -1, 2, -1},    // until the outer commit
-                                           TzkNestCase{"W1SW2R", 1, 0, -1},      // nested rollback restores
-                                           TzkNestCase{"W1SSW3", 3, 0, 1},       // levels 0 and 2 have copies...
-                                           TzkNestCase{"W1SSW3R", 1, 0, 0},      // ...level 0's is kept
-                                           TzkNestCase{"W1SSW3C", 3, 0, 1},      // level 2's moved down to 1
-                                           TzkNestCase{"W1SSW3CR", 1, 0, -1},    // rolling back 1 leaves level 0
-                                           TzkNestCase{"W1SW2SW3RC", 2, 0, 1},   //
-                                           TzkNestCase{"W1SW2SW3RCR", -1, 0, -1}),
+                         ::testing::Values(TzkNestCase{"W1SW2C", 2, 0, -1, 0},      // nested commit stays invisible
+                                           TzkNestCase{"W1SW2CC", -1, 2, -1, 0},    // until the outer commit
+                                           TzkNestCase{"W1SW2R", 1, 0, -1, 0},      // nested rollback restores
+                                           TzkNestCase{"W1SSW3", 3, 0, 0, 1},       // level 2 changes 0's copy...
+                                           TzkNestCase{"W1SSW3R", 1, 0, 0, 0},      // ...and gives its image back
+                                           TzkNestCase{"W1SSW3C", 3, 0, 0, 1},      // the image moved down to 1
+                                           TzkNestCase{"W1SSW3CR", 1, 0, -1, 0},    // rolling back 1 leaves level 0
+                                           TzkNestCase{"W1SW2SW3RC", 2, 0, 1, 0},   // 1's image dropped into 0
+                                           TzkNestCase{"W1SW2SW3RCR", -1, 0, -1, 0}),
                          [](const ::testing::TestParamInfo<TzkNestCase>& info) { return std::string(info.param.script); });
 
 TEST_F(BufferManagerTest, CommitStampsEveryChangedBlockAndBlockZero) {

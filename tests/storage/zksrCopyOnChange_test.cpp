@@ -96,6 +96,25 @@ TEST_F(CopyOnChangeTest, EveryRollbackOfEveryLevelGivesBackTheLevelsImage) {
       {"nested change committed, outer rolled back",
        {{Step::Start, 0, kOld}, {Step::Write, 0xB2, 0xB2}, {Step::Commit, 0, 0xB2}, {Step::Rollback, 0, 0}},
        kOld},
+      {"nested change committed into a middle level, which rolls back",
+       {{Step::Write, 0xA1, 0xA1},
+        {Step::Start, 0, 0xA1},
+        {Step::Start, 0, 0xA1},
+        {Step::Write, 0xC3, 0xC3},
+        {Step::Commit, 0, 0xC3},
+        {Step::Rollback, 0, 0xA1},
+        {Step::Commit, 0, 0}},
+       0xA1},
+      {"changes at two nested levels committed down, outer rolled back",
+       {{Step::Write, 0xA1, 0xA1},
+        {Step::Start, 0, 0xA1},
+        {Step::Write, 0xB2, 0xB2},
+        {Step::Start, 0, 0xB2},
+        {Step::Write, 0xC3, 0xC3},
+        {Step::Commit, 0, 0xC3},
+        {Step::Commit, 0, 0xC3},
+        {Step::Rollback, 0, 0}},
+       0xA1},  // what the scenario before committed
       {"nested change committed into the outer one, both committed",
        {{Step::Write, 0xA1, 0xA1},
         {Step::Start, 0, 0xA1},
@@ -136,6 +155,91 @@ TEST_F(CopyOnChangeTest, EveryRollbackOfEveryLevelGivesBackTheLevelsImage) {
       EXPECT_EQ(Get(f, nullptr, block), s.Final);
     }
   }
+}
+
+// A nested level (a statement's) that changes a block the enclosing level
+// copied already changes that copy in place, keeping only a before image;
+// a level that changes nothing makes nothing.
+TEST_F(CopyOnChangeTest, ANestedLevelChangesTheEnclosingCopyInPlace) {
+  TzkBaseFile& f = MakeFile();
+  for (uint32_t block : {2u, 5u}) {
+    SCOPED_TRACE(block);
+    TzkTestTransaction t(manager_);
+    Put(f, t, block, 0xA1);
+    EXPECT_EQ(t.CurrentLevel()->CopyCount(), 1);
+
+    t.StartLevel();
+    const int32_t pages = Pages();
+    const int64_t undos = manager_.LevelUndoCount();
+    EXPECT_EQ(Get(f, &t, block), 0xA1);
+    t.Commit();  // read only: nothing copied, nothing kept
+    EXPECT_EQ(Pages(), pages);
+    EXPECT_EQ(manager_.LevelUndoCount(), undos);
+
+    for (const bool commit : {false, true}) {
+      SCOPED_TRACE(commit ? "committed" : "rolled back");
+      t.StartLevel();
+      const int32_t before = Pages();
+      Put(f, t, block, 0xB2);
+      Put(f, t, block, 0xC3);
+      EXPECT_EQ(Pages(), before);
+      EXPECT_EQ(t.CurrentLevel()->CopyCount(), 0);
+      EXPECT_EQ(t.CurrentLevel()->UndoCount(), 1);
+      EXPECT_EQ(Get(f, &t, block), 0xC3);
+      EXPECT_EQ(Get(f, nullptr, block), kOld);
+      if (commit)
+        t.Commit();
+      else
+        t.Rollback();
+      EXPECT_EQ(Get(f, &t, block), commit ? 0xC3 : 0xA1);
+      EXPECT_EQ(t.CurrentLevel()->CopyCount(), 1);
+      EXPECT_EQ(t.CurrentLevel()->UndoCount(), 0);
+    }
+    EXPECT_EQ(manager_.LevelUndoCount(), undos + 2);
+    t.Rollback();
+    EXPECT_EQ(Get(f, nullptr, block), kOld);
+  }
+}
+
+// Many blocks under a small budget: the enclosing level's copies leave
+// memory (temporary storage, or the table for new blocks) before and while
+// nested levels change them; past the before images' limit a nested level
+// copies again. Every level still gets its images back, and the block
+// count in block 0 with them.
+TEST_F(CopyOnChangeTest, NestedChangesUnderMemoryPressureRollBackAndCommit) {
+  constexpr uint32_t kCommitted = 100;
+  constexpr uint32_t kBlocks = 500;  // 2 MB, twice the budget
+  manager_.SetMaxRAM(1);
+  manager_.SetTempStoreSize(int64_t{8} << 20);
+  TzkBaseFile& f = Create("/p.zk1");
+  Fill(f, kCommitted, kOld);
+  TzkTestTransaction t(manager_);
+  for (uint32_t n = 1; n <= kBlocks; ++n) zkWriteTestBlock(manager_, f, t, n, 0xA1);
+  // Other readers see the committed blocks only.
+  auto expectAll = [&](TzkBaseTransaction* reader, uint8_t value, uint32_t blocks) {
+    int32_t wrong = 0;
+    for (uint32_t n = 1; n <= blocks; ++n)
+      if (Get(f, reader, n) != value) ++wrong;
+    EXPECT_EQ(wrong, 0);
+  };
+  const int64_t undos = manager_.LevelUndoCount();
+  t.StartLevel();
+  for (uint32_t n = 1; n <= kBlocks + 1; ++n) zkWriteTestBlock(manager_, f, t, n, 0xB2);
+  EXPECT_GT(manager_.LevelUndoCount(), undos);
+  EXPECT_GT(t.CurrentLevel()->CopyCount(), 0);  // past the images' limit
+  EXPECT_EQ(f.TransactionBlockCount(), static_cast<int32_t>(kBlocks + 2));
+  t.Rollback();
+  EXPECT_EQ(f.TransactionBlockCount(), static_cast<int32_t>(kBlocks + 1));
+  expectAll(&t, 0xA1, kBlocks);
+  expectAll(nullptr, kOld, kCommitted);
+
+  t.StartLevel();
+  for (uint32_t n = 1; n <= kBlocks; ++n) zkWriteTestBlock(manager_, f, t, n, 0xC3);
+  t.Commit();
+  expectAll(&t, 0xC3, kBlocks);
+  expectAll(nullptr, kOld, kCommitted);
+  t.Commit();
+  expectAll(nullptr, 0xC3, kBlocks);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 class TzkBaseFile;
 class TzkBaseTransaction;
 class TzkBaseTransactionLevel;
+class TzkLevelUndo;
 
 inline constexpr uint32_t zkNoTempSlot = 0xFFFFFFFFu;
 
@@ -188,6 +189,33 @@ class TzkModifiedBlock final : public TzkBlockObject {
   bool ImageInTable() const noexcept { return inTable_ && !memory_ && !blank_; }
   TzkModifiedBlock* levelPrev_ = nullptr;
   TzkModifiedBlock* levelNext_ = nullptr;
+  // The before images newer levels keep of this copy, newest first (see
+  // TzkLevelUndo); nullptr when no newer level changed it in place.
+  TzkLevelUndo* undo_ = nullptr;
+};
+
+// A nested level's before image of a copy that an enclosing level owns.
+// A level that changes a block whose newest copy belongs to an older level
+// changes that copy in place instead of copying it again, and keeps here
+// what it needs to give the older level its image back: the bytes (none
+// when the copy had no image), the blank and in-table flags. A rollback of
+// the level writes them back; a commit into the parent drops the image when
+// the parent owns the copy or keeps an older image of it already, and hands
+// it to the parent otherwise. An image is taken once per copy and level
+// (the copy's stack holds one entry per level, newest on top) and is not
+// part of the cache's budget: a level keeps at most kMaxBytes of them and
+// makes real copies (which eviction may move out of memory) beyond that.
+class TzkLevelUndo {
+ public:
+  static constexpr uint32_t kMaxBytes = 1u << 20;
+
+  TzkModifiedBlock* copy_ = nullptr;
+  TzkBaseTransactionLevel* level_ = nullptr;
+  TzkLevelUndo* older_ = nullptr;  // the copy's next older image
+  std::unique_ptr<uint8_t[]> image_;
+  uint32_t size_ = 0;
+  bool blank_ = false;
+  bool inTable_ = false;
 };
 
 // An old committed image kept for snapshot transactions.

@@ -42,7 +42,9 @@ TzkReadOnlyBlock::~TzkReadOnlyBlock() {
   snapshots_.clear();
 }
 
-TzkModifiedBlock::~TzkModifiedBlock() = default;
+TzkModifiedBlock::~TzkModifiedBlock() {
+  zkAssertReport(undo_ == nullptr, "A copy was freed with before images of newer levels");
+}
 
 int TzkReadOnlyBlock::TryRelease() ZK_NO_THREAD_SAFETY_ANALYSIS { return manager_.TryRelease(*this); }
 int TzkModifiedBlock::TryRelease() ZK_NO_THREAD_SAFETY_ANALYSIS { return manager_.TryRelease(*this); }
@@ -115,7 +117,9 @@ bool TzkBufferManager::MayWriteCopyToTable(TzkModifiedBlock& m) {
   TzkReadOnlyBlock& b = m.block_;
   TzkBaseFile& f = b.file_;
   TzkBaseTransaction* t = b.transaction_;
-  if (!t || t->committing_ || b.newest_.get() != &m || m.older_ || m.blank_) return false;
+  // A copy a newer level changes in place keeps its image in memory (the
+  // level's before image gives it back there).
+  if (!t || t->committing_ || b.newest_.get() != &m || m.older_ || m.blank_ || m.undo_) return false;
   if (!m.txLevel_ || m.txLevel_->GetDepth() != 0) return false;
   if (!m.memory_ || m.memory_->State() != TzkCacheBlock::kMapped) return false;
   if (f.IsMemoryOnly() || f.IsRestructureTarget() || f.HasFailed()) return false;
@@ -155,6 +159,11 @@ int64_t TzkBufferManager::DirectWriteCount() {
   return statDirectWrites_;
 }
 
+int64_t TzkBufferManager::LevelUndoCount() {
+  TzkPadlockGuard g(padlock_);
+  return statLevelUndos_;
+}
+
 int64_t TzkBufferManager::ForgottenDirectBlockCount() {
   TzkPadlockGuard g(padlock_);
   return forgottenBlocks_;
@@ -191,7 +200,8 @@ void TzkBufferManager::ForgetBlockObjects(TzkReadOnlyBlock& b) noexcept {
 bool TzkBufferManager::MayForget(const TzkReadOnlyBlock& b) noexcept {
   const TzkModifiedBlock* m = b.newest_.get();
   const TzkBaseTransaction* t = b.transaction_;
-  if (!m || !t || t->committing_ || b.file_.changingTransaction_ != t || m->older_ || m->blank_) return false;
+  if (!m || !t || t->committing_ || b.file_.changingTransaction_ != t || m->older_ || m->blank_ || m->undo_)
+    return false;
   if (!m->txLevel_ || m->txLevel_->GetDepth() != 0 || b.number_ == 0) return false;
   if (b.memory_ || b.pins_.load(std::memory_order_acquire) > 0 || b.queued_.load(std::memory_order_acquire)) return false;
   return b.snapshots_.empty() && b.snapshotLinks_.empty();

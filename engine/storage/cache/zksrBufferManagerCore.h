@@ -54,6 +54,7 @@ class TzkModifiedBlock;
 class TzkBlockSnapShot;
 class TzkFileSnapShotLink;
 class TzkBlockSnapShotLink;
+class TzkLevelUndo;
 using TzkKeyList = std::vector<std::string>;
 
 // How a fetch checks the block it hands out (`TzkBufferManager::FetchBlock`).
@@ -178,6 +179,9 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   // objects, until they are used again (diagnostics and tests).
   int64_t ForgottenDirectBlockCount() ZK_EXCLUDES(padlock_);
   int32_t SnapshotCount() ZK_EXCLUDES(padlock_);
+  // How many before images nested levels took of copies of older levels
+  // (instead of copying those blocks again; diagnostics and tests).
+  int64_t LevelUndoCount() ZK_EXCLUDES(padlock_);
   // Tests: called by every outer commit between its first phase and the
   // journal writing, outside the padlock (a seam for what runs meanwhile).
   void SetCommitPhaseHook(std::function<void()> hook) { commitPhaseHook_ = std::move(hook); }
@@ -287,6 +291,22 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   void UnlinkBlockFromTransaction(TzkReadOnlyBlock& block) noexcept ZK_REQUIRES(padlock_);
   TzkModifiedBlock& NewCopy(TzkReadOnlyBlock& block, TzkBaseTransactionLevel& level) ZK_REQUIRES(padlock_);
   void FreeNewestCopy(TzkReadOnlyBlock& block) noexcept ZK_REQUIRES(padlock_);
+  // Before images of nested levels (TzkLevelUndo). SaveUndo keeps the
+  // copy's image for `level` and returns false (nothing kept) when the
+  // level's images would pass their limit. RestoreUndo writes the newest
+  // image of its copy back; DropUndo forgets it. Both take the image off its
+  // copy's stack and out of its level, and give its memory to the pool.
+  bool SaveUndo(TzkModifiedBlock& copy, TzkBaseTransactionLevel& level) ZK_REQUIRES(padlock_);
+  void RestoreUndo(TzkLevelUndo& undo) noexcept ZK_REQUIRES(padlock_);
+  void DropUndo(TzkLevelUndo& undo) noexcept ZK_REQUIRES(padlock_);
+  // A nested commit: each image of `level` is dropped when `parent` owns
+  // its copy or keeps an older image of it, else it moves to `parent`.
+  void CommitLevelUndos(TzkBaseTransactionLevel& level, TzkBaseTransactionLevel& parent) noexcept
+      ZK_REQUIRES(padlock_);
+  // Every image of `level`, newest first (a rollback or a discard).
+  void RestoreLevelUndos(TzkBaseTransactionLevel& level) noexcept ZK_REQUIRES(padlock_);
+  // Forgets the images newer levels keep of a copy that goes.
+  void DropCopyUndos(TzkModifiedBlock& copy) noexcept ZK_REQUIRES(padlock_);
   void RollbackBlockLevel(TzkReadOnlyBlock& block, TzkBaseTransactionLevel& level) noexcept ZK_REQUIRES(padlock_);
   void ThrowAwayLevel(TzkBaseTransaction& transaction, TzkBaseTransactionLevel& level) noexcept
       ZK_REQUIRES(padlock_);
@@ -364,6 +384,11 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   int64_t statNestedRollbacks_ ZK_GUARDED_BY(padlock_) = 0;
   int64_t statDirectWrites_ ZK_GUARDED_BY(padlock_) = 0;
   int64_t forgottenBlocks_ ZK_GUARDED_BY(padlock_) = 0;
+  int64_t statLevelUndos_ ZK_GUARDED_BY(padlock_) = 0;
+  // Memory of before images given back, by size index, reused by the next
+  // ones (a statement's level takes and gives back a few per execution).
+  static constexpr size_t kUndoPoolDepth = 16;
+  std::vector<std::unique_ptr<uint8_t[]>> undoPool_[zkMaxSizeIndex + 1] ZK_GUARDED_BY(padlock_);
   // Files whose storedBlocks_ is not empty.
   std::vector<TzkBaseFile*> storedFiles_ ZK_GUARDED_BY(padlock_);
 

@@ -168,6 +168,7 @@ void TzkBufferManager::CommitNested(TzkBaseTransaction& t) {
       parent->copyCount_++;
     }
   }
+  CommitLevelUndos(level, *parent);
   for (TzkBaseFile* f = t.firstFile_; f; f = f->nextChanged_)
     if (f->changedAtLevel_ == &level) f->changedAtLevel_ = parent;
 }

@@ -106,6 +106,7 @@ void TzkBufferManager::FreeNewestCopy(TzkReadOnlyBlock& b) noexcept {
   std::unique_ptr<TzkModifiedBlock> m = std::move(b.newest_);
   if (!m) return;
   b.file_.RaiseViewGeneration();
+  DropCopyUndos(*m);
   if (TzkBaseTransactionLevel* level = m->txLevel_) {
     ListRemove(level->firstCopy_, level->lastCopy_, m.get(), LvPrev, LvNext);
     level->copyCount_--;
@@ -113,12 +114,175 @@ void TzkBufferManager::FreeNewestCopy(TzkReadOnlyBlock& b) noexcept {
   b.newest_ = std::move(m->older_);
 }
 
+// ---- Before images of nested levels -----------------------------------------------------
+
+namespace {
+void RemoveFromLevel(TzkLevelUndo& undo, std::vector<std::unique_ptr<TzkLevelUndo>>& undos) noexcept {
+  // The newest images are at the end: a level's own image is found there
+  // first (only a copy freed under a level searches further).
+  for (auto it = undos.rbegin(); it != undos.rend(); ++it)
+    if (it->get() == &undo) {
+      std::unique_ptr<TzkLevelUndo> owned = std::move(*it);
+      undos.erase(std::next(it).base());
+      owned.release();  // the caller owns it now
+      return;
+    }
+}
+}  // namespace
+
+bool TzkBufferManager::SaveUndo(TzkModifiedBlock& m, TzkBaseTransactionLevel& level) {
+  TzkReadOnlyBlock& b = m.block_;
+  const uint8_t sizeIndex = b.file_.SizeIndex();
+  const uint32_t size = zkBlockSizeOf(sizeIndex);
+  if (level.undoBytes_ + size > TzkLevelUndo::kMaxBytes) return false;
+  if (!m.memory_ && m.inTable_ && !m.blank_) LoadCopyFromTable(m);
+  auto undo = std::make_unique<TzkLevelUndo>();
+  if (m.memory_) {
+    std::vector<std::unique_ptr<uint8_t[]>>& pool = undoPool_[sizeIndex];
+    if (pool.empty()) {
+      undo->image_ = std::make_unique_for_overwrite<uint8_t[]>(size);
+    } else {
+      undo->image_ = std::move(pool.back());
+      pool.pop_back();
+    }
+    m.memory_->CopyTo(undo->image_.get());
+    // Each level checks its image once, as it checked a copy of its own.
+    m.memory_->ClearMarks();
+  }
+  if (level.undos_.size() == level.undos_.capacity()) level.undos_.reserve(std::max<size_t>(8, level.undos_.size() * 2));
+  b.file_.RaiseViewGeneration();
+  undo->copy_ = &m;
+  undo->level_ = &level;
+  undo->size_ = size;
+  undo->blank_ = m.blank_;
+  undo->inTable_ = m.inTable_;
+  // The table's image is replaced by what this level writes (a rollback
+  // gives the flag back with the image).
+  m.inTable_ = false;
+  undo->older_ = m.undo_;
+  m.undo_ = undo.get();
+  level.undoBytes_ += size;
+  level.undos_.push_back(std::move(undo));
+  statLevelUndos_++;
+  return true;
+}
+
+void TzkBufferManager::DropUndo(TzkLevelUndo& undo) noexcept {
+  TzkModifiedBlock& m = *undo.copy_;
+  zkAssertReport(m.undo_ == &undo, "A before image below a newer one");
+  for (TzkLevelUndo** p = &m.undo_; *p; p = &(*p)->older_)
+    if (*p == &undo) {
+      *p = undo.older_;
+      break;
+    }
+  TzkBaseTransactionLevel& level = *undo.level_;
+  level.undoBytes_ -= undo.size_;
+  RemoveFromLevel(undo, level.undos_);
+  std::unique_ptr<TzkLevelUndo> owned(&undo);
+  if (owned->image_) {
+    std::vector<std::unique_ptr<uint8_t[]>>& pool = undoPool_[m.block_.file_.SizeIndex()];
+    if (pool.size() < kUndoPoolDepth) {
+      try {
+        pool.push_back(std::move(owned->image_));
+      } catch (...) {  // the memory goes with the image
+      }
+    }
+  }
+}
+
+void TzkBufferManager::RestoreUndo(TzkLevelUndo& undo) noexcept {
+  TzkModifiedBlock& m = *undo.copy_;
+  TzkReadOnlyBlock& b = m.block_;
+  b.file_.RaiseViewGeneration();
+  if (undo.image_) {
+    try {
+      if (!m.memory_) {
+        m.memory_ = std::make_unique<TzkCacheBlock>(Cache(), b.file_.SizeIndex());
+      }
+      std::memcpy(m.memory_->Map(), undo.image_.get(), undo.size_);
+      m.memory_->ClearMarks();
+      Touch(m, false);
+    } catch (...) {
+      // No memory to put the image back: the level's changes cannot be
+      // taken back, so the transaction can only be rolled back whole.
+      if (TzkBaseTransaction* t = b.transaction_) t->MarkFailed();
+    }
+  } else if (m.memory_) {
+    // The copy had no image (blank): it reads as zeros again.
+    if (b.pins_.load(std::memory_order_acquire) == 0) {
+      Unlist(m);
+      m.memory_.reset();
+      m.level_ = 0;
+    } else {
+      try {
+        std::memset(m.memory_->Map(), 0, undo.size_);
+        m.memory_->ClearMarks();
+      } catch (...) {
+        if (TzkBaseTransaction* t = b.transaction_) t->MarkFailed();
+      }
+    }
+  }
+  m.blank_ = undo.blank_;
+  m.inTable_ = undo.inTable_;
+  TzkBaseTransaction* t = b.transaction_;
+  DropUndo(undo);
+  if (b.number_ == 0 && t && b.file_.changingTransaction_ == t && !t->IsSnapshot()) {
+    try {
+      ReadBlockCountFrom(b.file_, b, false);
+    } catch (...) {
+      b.file_.transactionBlockCount_ = b.file_.committedBlockCount_;
+    }
+  }
+}
+
+void TzkBufferManager::CommitLevelUndos(TzkBaseTransactionLevel& level, TzkBaseTransactionLevel& parent) noexcept {
+  bool room = true;
+  try {
+    parent.undos_.reserve(parent.undos_.size() + level.undos_.size());
+  } catch (...) {
+    // The images cannot move: the parent can then only roll back whole.
+    room = false;
+    level.transaction_.MarkFailed();
+  }
+  // Newest first (a copy has at most one image of this level, so the order
+  // in the parent's list does not matter).
+  while (!level.undos_.empty()) {
+    TzkLevelUndo& undo = *level.undos_.back();
+    const TzkModifiedBlock& m = *undo.copy_;
+    const bool parentHasImage = m.txLevel_ == &parent || (undo.older_ && undo.older_->level_ == &parent);
+    if (parentHasImage || !room) {
+      DropUndo(undo);
+      continue;
+    }
+    std::unique_ptr<TzkLevelUndo> owned = std::move(level.undos_.back());
+    level.undos_.pop_back();
+    level.undoBytes_ -= undo.size_;
+    undo.level_ = &parent;
+    parent.undoBytes_ += undo.size_;
+    parent.undos_.push_back(std::move(owned));  // reserved above
+  }
+}
+
+void TzkBufferManager::RestoreLevelUndos(TzkBaseTransactionLevel& level) noexcept {
+  while (!level.undos_.empty()) RestoreUndo(*level.undos_.back());
+}
+
+void TzkBufferManager::DropCopyUndos(TzkModifiedBlock& m) noexcept {
+  while (TzkLevelUndo* undo = m.undo_) DropUndo(*undo);
+}
+
 void TzkBufferManager::BeginModify(TzkReadOnlyBlock& b, TzkBaseTransaction& t, bool overwritten) {
   b.file_.CheckNotFailed();
   TzkBaseTransactionLevel& level = *t.CurrentLevel();
   if (b.newest_) {
     zkAssert(b.transaction_ == &t, "The block is being changed by another transaction.");
-    if (b.newest_->txLevel_ != &level && b.newest_->txLevel_->GetDepth() < level.GetDepth()) NewCopy(b, level);
+    TzkModifiedBlock& newest = *b.newest_;
+    if (newest.txLevel_ != &level && newest.txLevel_->GetDepth() < level.GetDepth()) {
+      // An older level's copy: changed in place under this level's before
+      // image (kept once per level), or copied again past the images' limit.
+      if (newest.undo_ && newest.undo_->level_ == &level) return;
+      if (!SaveUndo(newest, level)) NewCopy(b, level);
+    }
     return;
   }
   zkAssert(b.transaction_ == nullptr, "The block is being changed by another transaction.");
@@ -143,6 +307,15 @@ TzkBaseTransactionLevel::TzkBaseTransactionLevel(TzkBaseTransaction& transaction
 
 TzkBaseTransactionLevel::~TzkBaseTransactionLevel() {
   zkAssertReport(firstCopy_ == nullptr, "A transaction level was freed with block copies");
+  zkAssertReport(undos_.empty(), "A transaction level was freed with before images");
+  // What is left is taken off its copies' stacks (their manager's padlock
+  // is not held here: only a broken contract gets here).
+  for (const std::unique_ptr<TzkLevelUndo>& undo : undos_)
+    for (TzkLevelUndo** p = &undo->copy_->undo_; *p; p = &(*p)->older_)
+      if (*p == undo.get()) {
+        *p = undo->older_;
+        break;
+      }
 }
 
 void TzkBaseTransactionLevel::MarkCorrupted() noexcept {
@@ -254,7 +427,7 @@ bool TzkBaseTransaction::EndLevel() {
   EndLevelWatches();
   TzkBaseTransactionLevel* current = currentLevel_.get();
   if (!current) return false;
-  if (current->firstCopy_) manager_.DiscardLevel(*current);
+  if (current->firstCopy_ || !current->undos_.empty()) manager_.DiscardLevel(*current);
   std::unique_ptr<TzkBaseTransactionLevel> parent = std::move(current->ownedParent_);
   if (parent) parent->child_ = nullptr;
   currentLevel_ = std::move(parent);
@@ -488,6 +661,7 @@ void TzkBufferManager::ThrowAwayLevel(TzkBaseTransaction& t, TzkBaseTransactionL
     }
     RollbackBlockLevel(b, level);
   }
+  RestoreLevelUndos(level);
   for (TzkBaseFile* f = t.firstFile_; f;) {
     TzkBaseFile* next = f->nextChanged_;
     if (f->changedAtLevel_ == &level) UnlinkFileFromTransaction(*f);
@@ -496,6 +670,9 @@ void TzkBufferManager::ThrowAwayLevel(TzkBaseTransaction& t, TzkBaseTransactionL
 }
 
 void TzkBufferManager::ThrowAwayTransaction(TzkBaseTransaction& t) noexcept {
+  // The before images of nested levels go with the copies they belong to.
+  for (TzkBaseTransactionLevel* l = t.currentLevel_.get(); l; l = l->parent_)
+    while (!l->undos_.empty()) DropUndo(*l->undos_.back());
   while (TzkReadOnlyBlock* b = t.firstBlock_) {
     while (b->newest_) FreeNewestCopy(*b);
     UnlinkBlockFromTransaction(*b);

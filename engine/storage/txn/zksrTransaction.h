@@ -28,6 +28,7 @@ class TzkReadOnlyBlock;
 class TzkModifiedBlock;
 class TzkFileSnapShotLink;
 class TzkBlockSnapShotLink;
+class TzkLevelUndo;
 
 // Transaction level state bits.
 inline constexpr uint8_t zkLevelCorrupted = 1;
@@ -47,6 +48,9 @@ class TzkBaseTransactionLevel : public TzkObject {
   uint8_t State() const noexcept { return state_; }
   int32_t LockCount() const noexcept { return lockCount_; }
   int32_t CopyCount() const noexcept { return copyCount_; }
+  // Before images this level keeps of copies of older levels it changed in
+  // place (see TzkLevelUndo).
+  int32_t UndoCount() const noexcept { return static_cast<int32_t>(undos_.size()); }
 
   // Sets bit 0 (corrupted) / bit 1 (deadlocked) on this level and every
   // newer one.
@@ -68,6 +72,9 @@ class TzkBaseTransactionLevel : public TzkObject {
   TzkModifiedBlock* firstCopy_ = nullptr;
   TzkModifiedBlock* lastCopy_ = nullptr;
   int32_t copyCount_ = 0;
+  // Guarded by the manager's padlock, as the copy list.
+  std::vector<std::unique_ptr<TzkLevelUndo>> undos_;
+  uint32_t undoBytes_ = 0;
   int32_t lockCount_ = 0;
   uint8_t state_ = 0;
   int32_t nestingCount_ = 0;
