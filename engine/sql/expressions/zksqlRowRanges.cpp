@@ -11,6 +11,7 @@
 #include "zksqlContext.h"
 #include "zksqlExprNodes.h"
 #include "zksqlInPredicates.h"
+#include "zksqlPredicates.h"
 #include "zksqlQueryOperand.h"
 #include "zksqlTypeRules.h"
 #include "zksqlValueHash.h"
@@ -877,10 +878,52 @@ void TzkSqlRowRangeList::Run(TzkSqlContext* context, TzkSqlCondTerm* term, bool 
   callbackArg_ = callbackArg;
   context_ = context;
   stopped_ = false;
-  if (term) term->AssignLevels(context, *this);
+  if (term) AssignLevels(context, *term);
   if (ranges_.empty()) return;
   Level = GetCount() - 1;
   RunLevel();
+}
+
+namespace {
+
+// A predicate whose tables follow from its column references alone (not
+// from whether a query operand turns out correlated).
+bool LevelIsStatic(const TzkSqlCondFactor& factor) {
+  const TzkSqlCP* predicate = factor.Predicate();
+  if (const auto* simple = dynamic_cast<const TzkSqlCPSimple*>(predicate)) return !simple->AllOrAny;
+  return dynamic_cast<const TzkSqlCPBetween*>(predicate) || dynamic_cast<const TzkSqlCPIs*>(predicate);
+}
+
+}  // namespace
+
+void TzkSqlRowRangeList::AssignLevels(TzkSqlContext* context, TzkSqlCondTerm& term) {
+  const auto count = static_cast<size_t>(term.GetFactorCount());
+  bool known = levelsTerm_ == &term && levels_.size() == count && levelTables_.size() == ranges_.size();
+  for (size_t i = 0; known && i < ranges_.size(); ++i) known = levelTables_[i] == ranges_[i]->Table;
+  for (size_t i = 0; known && i < count; ++i) known = levels_[i].first == term.GetFactor(static_cast<int32_t>(i));
+  if (!known) {
+    term.AssignLevels(context, *this);
+    levelsTerm_ = &term;
+    levels_.clear();
+    for (size_t i = 0; i < count; ++i) {
+      TzkSqlCondFactor* factor = term.GetFactor(static_cast<int32_t>(i));
+      levels_.emplace_back(factor, LevelIsStatic(*factor) ? factor->Level : -1);
+    }
+    levelTables_.clear();
+    for (const auto& range : ranges_) levelTables_.push_back(range->Table);
+    return;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    TzkSqlCondFactor* factor = term.GetFactor(static_cast<int32_t>(i));
+    if (levels_[i].second >= 0) {
+      factor->Level = levels_[i].second;
+      continue;
+    }
+    factor->Level = GetCount();
+    for (int32_t r = GetCount() - 1; r >= 0; --r) {
+      if (factor->Predicate()->DependsOnTable(context, ranges_[static_cast<size_t>(r)]->Table)) factor->Level = r;
+    }
+  }
 }
 
 void TzkSqlRowRangeList::RunLevel() {

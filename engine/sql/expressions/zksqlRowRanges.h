@@ -260,6 +260,12 @@ class TzkSqlRowRangeList : public TzkObject {
   void RunLevel();
   // The per-row step of every level's table iteration.
   static bool OnRow(void* data, TzkSqlContext* context);
+  // Each factor's level over these ranges (TzkSqlCondTerm::AssignLevels),
+  // taken from the last run when the term's factors and the ranges' tables
+  // are the same ones (asking every factor about every table was most of a
+  // many-table execution); a factor whose answer may change once its query
+  // runs is asked again.
+  void AssignLevels(TzkSqlContext* context, TzkSqlCondTerm& term);
 
   std::vector<std::unique_ptr<TzkSqlRowRange>> ranges_;
   TzkSqlContext* context_ = nullptr;
@@ -269,4 +275,9 @@ class TzkSqlRowRangeList : public TzkObject {
   void* callbackArg_ = nullptr;
   // The callback asked to stop: every level ends its iteration.
   bool stopped_ = false;
+  // The levels of the last run: its term, its factors with their levels,
+  // and the ranges' tables they were found over.
+  const TzkSqlCondTerm* levelsTerm_ = nullptr;
+  std::vector<std::pair<const TzkSqlCondFactor*, int32_t>> levels_;
+  std::vector<const TzkSqlTableProxy*> levelTables_;
 };

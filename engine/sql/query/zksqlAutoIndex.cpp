@@ -46,6 +46,14 @@ bool TzkSqlRowBuilder::IsFullyOptimized() {
   return true;
 }
 
+bool TzkSqlRowBuilder::IsOutermostEverywhere(const TzkSqlTableProxy& table) const {
+  if (plans_.empty()) return false;
+  for (const auto& plan : plans_) {
+    if (plan->GetCount() == 0 || plan->GetItem(plan->GetCount() - 1)->Table != &table) return false;
+  }
+  return true;
+}
+
 void TzkSqlRowBuilder::MarkKeyedRanges() {
   keyedTables_.clear();
   for (const auto& plan : plans_) {
@@ -132,6 +140,14 @@ bool TzkSqlRowBuilder::SuggestIndexes() {
 
 void TzkSqlRowBuilder::AddIndexCombinations(TzkSqlTableProxy& table, const TzkSqlStringArray& columns) {
   const size_t n = columns.size();
+  // One column: its own index, unless the table already drives the loop.
+  // Without it a table related to the others through one column only (the
+  // ends of a chain) stayed unindexed and was scanned once per row of the
+  // levels outside it; the outermost level is read once whatever its key.
+  if (n == 1) {
+    if (!IsOutermostEverywhere(table)) AddAutoIndex(table, {columns.front()});
+    return;
+  }
   if (n < 4) {
     for (size_t i = 0; i < n; ++i) {
       for (size_t j = 0; j < n; ++j) {

@@ -369,6 +369,8 @@ class TzkSqlRowBuilder : public TzkObject {
   bool IsFullyOptimized();
   bool SuggestIndexes();
   void AddIndexCombinations(TzkSqlTableProxy& table, const TzkSqlStringArray& columns);
+  // The table is the outermost level of every term's plan (read once).
+  bool IsOutermostEverywhere(const TzkSqlTableProxy& table) const;
   void AddAutoIndex(TzkSqlTableProxy& table, TzkSqlStringArray columns);
   static std::string MakeAutoIndexName(const TzkSqlTableProxy& table);
   void DropAutoIndexes() noexcept;

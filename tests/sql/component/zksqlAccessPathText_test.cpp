@@ -40,6 +40,13 @@ class SqlAccessPathTextTest : public SqlEngineTextTest {
     EXPECT_EQ(scanned, planned) << text;
     return planned;
   }
+  // The reply's bytes of a query that must succeed.
+  std::vector<uint8_t> Bytes(const std::string& text) {
+    std::vector<uint8_t> reply;
+    QueryRows(text, &reply);
+    return reply;
+  }
+  using SqlEngineTextTest::Bytes;
   std::string message_;
 };
 
@@ -269,6 +276,69 @@ TEST_F(SqlAccessPathTextTest, ANegatedColumnIsNoKeyOfTheColumnsIndex) {
       {"SELECT ID FROM T WHERE B = - A AND B = 5 ORDER BY ID", {6}},
   };
   for (const auto& [text, ids] : cases) EXPECT_EQ(Both(text), ids) << text;
+}
+
+// A chain of three tables without indexes, as the plan group's: U1 (the
+// large one) related to U2 by A and to U3 by B. The automatic indexes must
+// not leave two tables that only U1 relates as outer scans of each other
+// (their cross product, U1 looked up per pair): every FROM order and both
+// ways of writing each equality give the computed rows, and the rows read
+// stay within a few times the tables' sizes.
+TEST_F(SqlAccessPathTextTest, AThreeTableChainWithoutIndexesReadsNoCrossProduct) {
+  constexpr int kLarge = 2000, kSmall = 200;
+  const auto b1 = [](int a) { return a * 7 % kLarge + 1; };
+  const auto a2 = [](int i) { return i * 7919 % kLarge + 1; };
+  const auto a3 = [](int i) { return i * 13 % kLarge + 1; };
+  Exec("CREATE TABLE U1 (A INTEGER, B INTEGER, C INTEGER)");
+  Exec("CREATE TABLE U2 (A INTEGER, B INTEGER)");
+  Exec("CREATE TABLE U3 (A INTEGER, B INTEGER)");
+  const auto fill = [&](const std::string& table, int rows, const auto& row) {
+    for (int first = 0; first < rows; first += 500) {
+      std::string insert = "INSERT INTO " + table + " VALUES ";
+      for (int i = first; i < std::min(rows, first + 500); ++i) insert += (i > first ? ", " : "") + row(i);
+      Exec(insert);
+    }
+  };
+  fill("U1", kLarge, [&](int i) { return "(" + std::to_string(i + 1) + ", " + std::to_string(b1(i + 1)) + ", " + std::to_string(i) + ")"; });
+  fill("U2", kSmall, [&](int i) { return "(" + std::to_string(a2(i)) + ", " + std::to_string(i) + ")"; });
+  fill("U3", kSmall, [&](int i) { return "(" + std::to_string(a3(i)) + ", " + std::to_string(i) + ")"; });
+  std::vector<std::string> expected;
+  for (int i2 = 0; i2 < kSmall; ++i2) {
+    const int a = a2(i2);
+    for (int i3 = 0; i3 < kSmall; ++i3) {
+      if (a3(i3) == b1(a)) expected.push_back(std::to_string(i2) + "|" + std::to_string(a - 1) + "|" + std::to_string(i3));
+    }
+  }
+  std::sort(expected.begin(), expected.end());
+  ASSERT_FALSE(expected.empty());
+  const std::string froms[] = {"U2, U1, U3", "U1, U2, U3", "U3, U2, U1", "U2, U3, U1", "U1, U3, U2", "U3, U1, U2"};
+  const std::string wheres[] = {"U1.A = U2.A AND U3.A = U1.B", "U2.A = U1.A AND U1.B = U3.A",
+                                "U3.A = U1.B AND U1.A = U2.A"};
+  for (const std::string& from : froms) {
+    for (const std::string& where : wheres) {
+      const std::string text = "SELECT U2.B, U1.C, U3.B FROM " + from + " WHERE " + where;
+      std::vector<uint8_t> reply;
+      std::vector<std::string> rows = QueryRows(text, &reply);
+      std::sort(rows.begin(), rows.end());
+      EXPECT_EQ(rows, expected) << text;
+      // The reply ends with the rows read and an empty log. A scan of U3
+      // per row of U2 read 40,400.
+      ASSERT_GE(reply.size(), 8u);
+      EXPECT_LE(Int32At(reply, reply.size() - 8), 3 * kSmall) << text;
+      // The access path: every level but the outermost read through a key.
+      const std::string log = Narrowed(Bytes("#L + " + text));
+      const size_t path = log.rfind("Using access path:");
+      ASSERT_NE(path, std::string::npos) << text;
+      const std::string levels = log.substr(path, log.find("------", path) - path);
+      const auto count = [&](const std::string& what) {
+        int n = 0;
+        for (size_t at = levels.find(what); at != std::string::npos; at = levels.find(what, at + 1)) ++n;
+        return n;
+      };
+      EXPECT_EQ(count("Table:"), 3) << levels;
+      EXPECT_EQ(count("no relation"), 1) << levels;
+    }
+  }
 }
 
 }  // namespace

@@ -468,15 +468,17 @@ class SqlAutoIndexTest : public SqlRowRangeTestBase {
 
 TEST_F(SqlAutoIndexTest, CombinationsByColumnCount) {
   Make(30, 30);
-  // 1 column: none; 3: the six ordered pairs; 5: five single columns; 7: six.
-  for (const auto& [columns, suggested] : std::vector<std::pair<int, int>>{{1, 0}, {3, 6}, {5, 5}, {7, 6}}) {
+  // Per table (P and Q): 1 column: the column, but none for P, which
+  // drives the loop (the outermost level, read once either way); 3: the
+  // six ordered pairs; 5: five single columns; 7: six.
+  for (const auto& [columns, suggested] : std::vector<std::pair<int, int>>{{1, 1}, {3, 12}, {5, 10}, {7, 12}}) {
     SCOPED_TRACE(columns);
     auto condition = Equalities(columns);
     TzkSqlBlock block;
     block.SetVerbose(true);
     auto builder = Builder(*condition, &block);
     const int64_t planned = Run(*builder, true);
-    EXPECT_EQ(CountLines(block, "Suggested key:"), suggested * 2);  // once per table (P and Q)
+    EXPECT_EQ(CountLines(block, "Suggested key:"), suggested);
     EXPECT_EQ(planned, Run(*Builder(*condition), false));
     // Nothing is left behind.
     EXPECT_FALSE(p_->HasExtraIndexes());
