@@ -227,9 +227,18 @@ stage_end
 # fails naming each file that does not compile alone. Its own test
 # (scripts/check-alone-test.sh) runs first, on a deliberately broken unit
 # and header.
+# A check whose inputs (the file's text, the texts of every project header
+# it can reach, the flags, the compiler and the system headers) are those
+# of a passed check in scripts/check-alone.record is not compiled again:
+# the whole check costs about 50 CPU-minutes, and a commit compiles only
+# what its texts reach. Outside CI (the variable CI unset, as CI services
+# set it) the run rewrites the record: commit it with the change. In CI the
+# record is read only.
 stage_begin "every unit alone"
 bash scripts/check-alone-test.sh >build/check-alone-test.log 2>&1 || { cat build/check-alone-test.log; false; }
-python3 scripts/check-alone.py -j"$jobs" --work build/check-alone . build-asan build-fuzz build build-tsan
+record=(--write-record)
+if [ -n "${CI:-}" ]; then record=(); fi
+python3 scripts/check-alone.py -j"$jobs" --work build/check-alone "${record[@]}" . build-asan build-fuzz build build-tsan
 stage_end
 
 # Seconds each fuzz target runs: ZK_FUZZ_SECONDS for all of them, else the
