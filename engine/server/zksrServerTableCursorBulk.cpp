@@ -515,6 +515,41 @@ TzkErrorCode TzkServerTableCursor::InternalDeleteRecords() {
   // front would hand its last slots out first). Its keeper relies on this
   // to fill a result table again instead of making a new one.
   const bool fromEnd = !indexEngine_ && table_->Root().Kind() == zkRootTableCursorTemp;
+  // This cursor alone over such a table without index, BLOB, full-text
+  // index, reference checks or extenders (a kept result table): nothing
+  // but the records to remove, and no other cursor that could hold a
+  // record lock or stand on a record. The record engine deletes them
+  // directly (the walk and the per-record delete steps cost more than the
+  // deletes themselves for the one-row results of point queries).
+  const bool direct = fromEnd && !refIntegrityEngine_ && !fulltextEngine_ && !HasExtenders() &&
+                      IsSoleCursorOfPlainTemporary();
+  if (direct) {
+    try {
+      TzkCursorTableAccess access(*this, true, false);
+      code = access.Code();
+      if (code == 0) {
+        TzkBaseRecordEngine& records = *table_->RecordEngine();
+        int64_t count = 0;
+        for (TzkRefNr start = 0;;) {
+          TzkRefNr refNr = 0;
+          records.PriorRefNr(transaction, refNr, nullptr, start);
+          if (refNr == 0) break;
+          touched = true;
+          records.Delete(*transaction, refNr);
+          start = refNr;
+          if (++count % kDeleteDeadlineStep == 0) zkCheckTimeout();
+        }
+        path_->SetToBOF();
+      }
+    } catch (...) {
+      code = HandleCurrentException();
+    }
+    if (code == 0) code = level.Commit();
+    if (code != 0 && !implicit && touched) {
+      if (TzkServerTransaction* current = CurrentTransaction()) current->MarkCorrupted();
+    }
+    return code;
+  }
   try {
     TzkCursorTableAccess access(*this, true, false);
     code = access.Code();

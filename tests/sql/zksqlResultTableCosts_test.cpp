@@ -96,6 +96,35 @@ TEST_F(SqlResultTableCostsTest, ResultTableWorkMakesNoFileSystemOperation) {
   EXPECT_EQ(0u, fs_.OperationCount());
 }
 
+// Result tables of every kind (static and variable records, with an
+// index) are made, filled past one block and dropped with no file-system
+// operation at all; the folder lists each only while its cursor lives.
+TEST_F(SqlResultTableCostsTest, AResultTableIsMadeAndDroppedWithoutAFile) {
+  static_cast<void>(Source(10));
+  TzkServerFolder& folder = *Db().Folder();
+  const size_t tablesBefore = folder.TableCount();
+  fs_.FailOperation(0, 0, false, TzkFaultFileSystem::opAll);
+  const std::vector<Column> narrow = {{"A", zktInt32}, {"B", zktInt32}};
+  const std::vector<Column> wide = {{"A", zktInt32}, {"T", zktNullString, 400}};
+  const int32_t key[] = {1};
+  for (int kind = 0; kind < 3; ++kind) {
+    std::unique_ptr<TzkSqlTableProxy> table =
+        kind == 2 ? DbProxy().CreateIndexedResultTable(nullptr, *Columns(narrow), 1, key, "ByB")
+                  : ResultTable(kind == 0 ? narrow : wide);
+    std::string name;
+    ASSERT_EQ(0, table->GetCursor()->GetTableName(name));
+    EXPECT_NE(folder.FindTable(name), nullptr) << kind;
+    std::vector<Row> rows;
+    for (int32_t i = 0; i < 1500; ++i) rows.push_back({I(i), kind == 1 ? S(std::string(300, 'x')) : I(-i)});
+    Fill(*table, rows);
+    EXPECT_EQ(1500u, Texts(*table).size()) << kind;
+    table.reset();
+    EXPECT_EQ(folder.FindTable(name), nullptr) << kind;
+  }
+  EXPECT_EQ(0u, fs_.OperationCount());
+  EXPECT_EQ(tablesBefore, folder.TableCount());
+}
+
 TEST_F(SqlResultTableCostsTest, ThePerRowPathAllocatesNothingOnceWarm) {
   constexpr int32_t kRows = 10000;
   constexpr int32_t kWarm = 600;

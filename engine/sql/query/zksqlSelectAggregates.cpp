@@ -277,7 +277,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::CountAllShortcut(TzkSqlContext*,
     builtLayout_ = TzkSqlDatabaseProxy::ResultLayoutKey(columns);
     if (refill && !builtLayout_.empty() && builtLayout_ == handedOutLayout_) {
       result = std::move(refill);
-      emptyFirst = handedOutRows_ > 0;
+      emptyFirst = true;
     } else {
       result = GetDatabaseProxy().CreateResultTable(this, columns);
     }
@@ -353,7 +353,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::ComputeAggregatesOnTheFly(TzkSql
       builtLayout_ = TzkSqlDatabaseProxy::ResultLayoutKey(columns);
       if (handedOut && !builtLayout_.empty() && builtLayout_ == handedOutLayout_) {
         result = std::move(handedOut);
-        emptyFirst = handedOutRows_ > 0;
+        emptyFirst = true;
       }
     }
     if (!result) result = GetDatabaseProxy().CreateResultTable(this, columns);

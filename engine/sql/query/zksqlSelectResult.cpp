@@ -265,7 +265,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
       builtLayout_ = TzkSqlDatabaseProxy::ResultLayoutKey(definitions);
       if (handedOut && !builtLayout_.empty() && builtLayout_ == handedOutLayout_) {
         result = std::move(handedOut);
-        emptyFirst = handedOutRows_ > 0;
+        emptyFirst = true;
       }
     }
     if (!result) result = GetDatabaseProxy().CreateResultTable(this, definitions);
@@ -554,6 +554,5 @@ bool TzkSqlSELECT::KeepsHandedOutResult(TzkSqlTableProxy& result) {
       result.GetFieldsDescriptor()->GetRecordLength() >= zkSqlResultVariableRecordLength ||
       !TzkSqlDatabaseProxy::IsKeptResultFree(result))
     return false;
-  handedOutRows_ = result.GetRecordCount();
   return true;
 }

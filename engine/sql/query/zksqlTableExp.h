@@ -644,15 +644,16 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   std::unique_ptr<TzkSqlTableProxy> spareRefill_;
   // The result table whose cursor the last Execute handed out, kept with
   // its own cursor to be emptied and filled again at the next Execute
-  // once every handed-out cursor is freed; its layout key and rows (no
-  // cursor but its own may write it). A build for
-  // Execute (buildingForHandOut_) notes the layout key of the table it
-  // fills and that table's cursor; a result whose cursor was replaced
-  // later (TOP, DISTINCT, key iteration, a JOIN's exchange) is not kept.
+  // once every handed-out cursor is freed, and its layout key. It is
+  // emptied before every refill whatever the last execution left in it: a
+  // rollback may have brought back rows a later execution had removed. A
+  // build for Execute (buildingForHandOut_) notes the layout key of the
+  // table it fills and that table's cursor; a result whose cursor was
+  // replaced later (TOP, DISTINCT, key iteration, a JOIN's exchange, a
+  // sort index of its own) is not kept.
   bool KeepsHandedOutResult(TzkSqlTableProxy& result);
   std::unique_ptr<TzkSqlTableProxy> handedOutResult_;
   std::string handedOutLayout_;
-  int32_t handedOutRows_ = 0;
   bool buildingForHandOut_ = false;
   // Distinct was set by a grouped query handing its counting over to the
   // key walk of the DISTINCT step, not written in the query: such a query

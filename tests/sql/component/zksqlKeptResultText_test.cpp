@@ -192,6 +192,44 @@ TEST_F(SqlKeptResultTextTest, TheKeptTableHoldsAnyNumberOfRowsAcrossExecutions) 
   }
 }
 
+// Executions inside an explicit transaction that ends in ROLLBACK or
+// COMMIT: the rows a rolled-back refill removed come back into the kept
+// table with the rollback, and the next execution still answers exactly
+// its own rows.
+TEST_F(SqlKeptResultTextTest, ARolledBackExecutionLeavesNoRowsForTheNext) {
+  for (const std::string text : {"SELECT K, V FROM SQ WHERE K >= ? AND K < ?",
+                                 "SELECT COUNT(*), SUM(V) FROM SQ WHERE K >= ? AND K < ? HAVING COUNT(*) > 0"}) {
+    for (const char* end : {"ROLLBACK", "COMMIT"}) {
+      auto statement = Prepared(text);
+      const std::vector<TKeptResultParams> before = {{1, 4}, {5, 9}};
+      for (const TKeptResultParams& values : before) {
+        TzkServerObjectPtr<TzkAbstractCursor> cursor = Exec(*statement, values);
+        ASSERT_TRUE(cursor);
+        EXPECT_EQ(TextRowsOf(*cursor), Fresh(text, values)) << text;
+      }
+      ASSERT_EQ(0, Run("START TRANSACTION", &message_)) << message_;
+      for (const TKeptResultParams& values : {TKeptResultParams{30, 40}, TKeptResultParams{2, 3}}) {
+        TzkServerObjectPtr<TzkAbstractCursor> cursor = Exec(*statement, values);
+        ASSERT_TRUE(cursor);
+        EXPECT_EQ(TextRowsOf(*cursor), Fresh(text, values)) << text << " " << end;
+      }
+      TzkServerObjectPtr<TzkAbstractCursor> empty = Exec(*statement, {30, 40});
+      ASSERT_TRUE(empty);
+      EXPECT_EQ(TextRowsOf(*empty), Fresh(text, {30, 40})) << text << " " << end;
+      empty.reset();
+      ASSERT_EQ(0, Run(end, &message_)) << message_;
+      for (const TKeptResultParams& values : {TKeptResultParams{10, 12}, TKeptResultParams{30, 40},
+                                              TKeptResultParams{1, 21}}) {
+        TzkServerObjectPtr<TzkAbstractCursor> cursor = Exec(*statement, values);
+        ASSERT_TRUE(cursor);
+        EXPECT_EQ(TextRowsOf(*cursor), Fresh(text, values)) << text << " after " << end;
+        const auto [findings, records] = Checked(*cursor);
+        EXPECT_EQ(findings, "") << text;
+      }
+    }
+  }
+}
+
 // A cursor handed out without a reply stays writable: a table such a cursor
 // has left is never filled again (its free record slots are not the ones
 // the statement left), and the rows come back in the order of a new table.
