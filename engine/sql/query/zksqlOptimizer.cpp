@@ -25,6 +25,9 @@
 namespace {
 
 const std::string kDashes60(60, '-');
+// The rows a table may grow or shrink by, beyond the factor of four,
+// before a kept plan is made again.
+constexpr int64_t kPlanSizeSlack = 32;
 const std::string kDashes32(32, '-');
 
 bool IsRangeOperator(TzkSqlRelOp op) noexcept {
@@ -78,10 +81,23 @@ bool TzkSqlRowBuilder::IsIndexOperator(TzkSqlRelOp op) noexcept {
 
 // ---- Optimize -------------------------------------------------------------------------------------
 
+bool TzkSqlRowBuilder::PlanSizesInRange() {
+  if (plannedSizes_.size() != static_cast<size_t>(rowRanges_->GetCount())) return false;
+  for (int32_t i = 0; i < rowRanges_->GetCount(); ++i) {
+    const int64_t planned = plannedSizes_[static_cast<size_t>(i)];
+    const int64_t now = QuickCount(*rowRanges_->GetItem(i)->Table);
+    // A quarter to four times the planned count, with some rows of slack
+    // for small tables.
+    if (now > 4 * planned + kPlanSizeSlack || planned > 4 * now + kPlanSizeSlack) return false;
+  }
+  return true;
+}
+
 void TzkSqlRowBuilder::Optimize(bool useIndexes, TzkSqlContext* context) {
   if (optimized_) return;
   relationsUsed_ = false;
   plans_.clear();
+  plannedSizes_.clear();
   ownEstimates_.clear();
   keyFactors_.clear();
   keyFactorsTerm_ = nullptr;
@@ -162,6 +178,8 @@ void TzkSqlRowBuilder::Optimize(bool useIndexes, TzkSqlContext* context) {
     }
     Outdent();
     LogBlank();
+    for (int32_t i = 0; i < rowRanges_->GetCount(); ++i)
+      plannedSizes_.push_back(QuickCount(*rowRanges_->GetItem(i)->Table));
   }
   optimized_ = true;
 }

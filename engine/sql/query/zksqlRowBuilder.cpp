@@ -135,6 +135,9 @@ void TzkSqlRowBuilder::SetTermPlans(std::vector<std::unique_ptr<TzkSqlRowRangeLi
   plans_ = std::move(plans);
   relationsUsed_ = usesRelations;
   optimized_ = true;
+  plannedSizes_.clear();
+  for (int32_t i = 0; i < rowRanges_->GetCount(); ++i)
+    plannedSizes_.push_back(QuickCount(*rowRanges_->GetItem(i)->Table));
 }
 
 // ---- Log facade -------------------------------------------------------------------------------
@@ -268,11 +271,23 @@ void TzkSqlRowBuilder::Execute(TzkSqlContext* context, bool useIndexes, int32_t&
       }
       rowRanges_->OuterJoin = true;
     }
+    // Plans made for other table sizes are made again, and automatic
+    // indexes considered again.
+    if (optimized_ && !plans_.empty() && !PlanSizesInRange()) {
+      optimized_ = false;
+      noIndexesToAdd_ = false;
+    }
     Optimize(useIndexes, context);
     if (useIndexes) MarkKeyedRanges();
-    if (!firstPassLogged_ && useIndexes && (!relationsUsed_ || !IsFullyOptimized()) && SuggestIndexes()) {
-      optimized_ = false;
-      Optimize(useIndexes, context);
+    if (!firstPassLogged_ && useIndexes && !noIndexesToAdd_ && (!relationsUsed_ || !IsFullyOptimized())) {
+      const size_t added = autoIndexes_.size();
+      if (SuggestIndexes()) {
+        optimized_ = false;
+        Optimize(useIndexes, context);
+      }
+      // Nothing added: the plan stays what it is, and the next execution
+      // keeps it instead of asking again.
+      noIndexesToAdd_ = autoIndexes_.size() == added;
     }
     // A FULL join, and an outer join over several AND-terms (one term could
     // NULL-extend a left row that another term matches), take the unplanned

@@ -510,6 +510,15 @@ class TzkSqlRowBuilder : public TzkObject {
     bool NullRelation = false;
   };
   std::unordered_map<const TzkSqlTableProxy*, std::vector<TKeyFactor>> keyFactors_;
+  // The participating tables' record counts the plans were made for (one
+  // per row range, FROM order). An execution keeps the plans while every
+  // count stays in range (PlanSizesInRange) and plans again otherwise:
+  // a driver chosen for a table of ten rows is a poor one at a million.
+  std::vector<int64_t> plannedSizes_;
+  bool PlanSizesInRange();
+  // The automatic-index pass over the current plans added nothing: later
+  // executions keep the plans without a pass of their own.
+  bool noIndexesToAdd_ = false;
   const TzkSqlCondTerm* keyFactorsTerm_ = nullptr;
   const std::vector<TKeyFactor>& KeyFactorsOf(TzkSqlContext* context, TzkSqlTableProxy& table, TzkSqlCondTerm& term);
   bool firstPassLogged_ = false;

@@ -341,6 +341,64 @@ TEST_F(SqlAccessPathTextTest, AThreeTableChainWithoutIndexesReadsNoCrossProduct)
   }
 }
 
+// A prepared statement keeps its plan from execution to execution while
+// the tables' sizes stay in range, and plans again once a table grows or
+// shrinks far beyond the size it was planned for: X drives while it is the
+// small table, Y or Z once X holds many times their rows. Every execution's
+// rows are those of the scan.
+TEST_F(SqlAccessPathTextTest, APreparedJoinPlansAgainWhenATablesSizeLeavesItsRange) {
+  Exec("CREATE TABLE X (K INTEGER, V INTEGER)");
+  Exec("CREATE TABLE Y (K INTEGER, W INTEGER)");
+  Exec("CREATE TABLE Z (K INTEGER, N INTEGER)");
+  Exec("CREATE INDEX XK ON X (K)");
+  Exec("CREATE INDEX YK ON Y (K)");
+  Exec("CREATE INDEX ZK ON Z (K)");
+  const auto fill = [&](const std::string& table, int from, int to) {
+    std::string insert = "INSERT INTO " + table + " VALUES ";
+    for (int i = from; i < to; ++i) insert += (i > from ? ", (" : "(") + std::to_string(i % 97) + ", " + std::to_string(i) + ")";
+    Exec(insert);
+  };
+  fill("X", 0, 3);
+  fill("Y", 0, 200);
+  fill("Z", 0, 200);
+  const std::string text = "SELECT X.V, Y.W, Z.N FROM X, Y, Z WHERE X.K = Y.K AND Y.K = Z.K";
+  auto statement = NewStatement();
+  TzkMemoryStream error;
+  ASSERT_EQ(0, statement->Prepare(0, "#L + " + text, &error)) << Parked();
+  // Per step: rows added to X first, then whether the execution plans, and
+  // whether X is then the outermost table.
+  struct TStep {
+    int grow;
+    bool plans;
+    bool xOutermost;
+  };
+  const TStep steps[] = {{0, true, true}, {0, false, true}, {5, false, true}, {3000, true, false}, {100, false, false},
+                         {0, false, false}};
+  int rows = 3;
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(rows);
+    if (step.grow > 0) fill("X", rows, rows + step.grow);
+    rows += step.grow;
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    TzkMemoryStream reply;
+    ASSERT_EQ(0, statement->Exec(cursor, 0, &reply)) << Parked();
+    ASSERT_TRUE(cursor);
+    std::vector<std::string> planned = TextRowsOf(*cursor);
+    std::vector<std::string> scanned = QueryRows("#I - " + text);
+    std::sort(planned.begin(), planned.end());
+    std::sort(scanned.begin(), scanned.end());
+    EXPECT_EQ(planned, scanned);
+    const std::string log = Narrowed(Bytes(reply));
+    EXPECT_EQ(log.find("Analyzing relation") != std::string::npos, step.plans) << log;
+    if (!step.plans) continue;
+    const size_t path = log.rfind("Using access path:");
+    ASSERT_NE(path, std::string::npos) << log;
+    const size_t table = log.find("Table:", path);
+    ASSERT_NE(table, std::string::npos) << log;
+    EXPECT_EQ(log.substr(table + 6, 2) == "X ", step.xOutermost) << log.substr(path);
+  }
+}
+
 }  // namespace
 
 // Aggregates an index answers at once: MIN and MAX of an index's first
