@@ -128,6 +128,15 @@ void TzkSqlFieldProxy::GetValue(TzkSqlContext* context, TzkVariant& value) {
   }
 }
 
+bool TzkSqlFieldProxy::ReadsStoredBytes(TzkSqlContext* context) const {
+  if (isBlob_) return false;
+  if (context && gGroupKeyResolver) {
+    const IzkSqlGroupKeySource* key = gGroupKeyResolver(context);
+    if (key && key->GetKeyTable() == owner_) return false;
+  }
+  return true;
+}
+
 void TzkSqlFieldProxy::SetNull() {
   // A borrowed buffer lies in a cached block of the table: never written.
   zkAssert(!owner_->IsBufferBorrowed(), "write to a record read in place");

@@ -98,6 +98,10 @@ class TzkSqlFieldProxy : public TzkObject {
   virtual int32_t GetDecimals() const;
   // The value of the current record (or of the context's group key).
   virtual void GetValue(TzkSqlContext* context, TzkVariant& value);
+  // Whether GetValue in `context` reads the current record's stored bytes
+  // (not a group key standing for them, not a BLOB): typed evaluation then
+  // reads GetDataPointer itself.
+  bool ReadsStoredBytes(TzkSqlContext* context) const;
   virtual void SetNull();
 
   // Stores a value: NULL or Empty sets the field NULL (deleting its BLOB)

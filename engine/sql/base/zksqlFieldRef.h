@@ -140,6 +140,12 @@ class TzkSqlFieldRef : public TzkSqlNode {
   void ResolveType(TzkSqlContext* context, bool raiseErrors);
   bool IsResolved() const noexcept { return resolved_; }
   TzkSqlFieldProxy* GetFieldProxy(TzkSqlContext* context, bool raiseErrors);
+  // The field GetFieldProxy answers once resolved to a column (nullptr when
+  // not resolved yet, or resolved to a variable, routine or callback
+  // column): what a row loop may read without resolving again.
+  TzkSqlFieldProxy* ResolvedFieldProxy() const noexcept {
+    return resolved_ && !isVariable_ && !routine_ && callbackField_ == -1 ? fieldProxy_ : nullptr;
+  }
   void SetFieldProxy(TzkSqlFieldProxy* proxy) noexcept { fieldProxy_ = proxy; }
   // Resolved to `proxy` without asking the parents (the column references
   // a join builds for its merged pairs).

@@ -566,10 +566,14 @@ const TzkLocaleDescriptor* TzkSqlFacParm::GetLocale(TzkSqlContext* context) {
 }
 
 void TzkSqlFacParm::GetValue(TzkSqlContext* context, TzkVariant& value) {
+  value = SlotValue(context);
+  ApplySign(value);
+}
+
+const TzkVariant& TzkSqlFacParm::SlotValue(TzkSqlContext* context) {
   if (!slot_) GetType(context);
   if (!slot_) throw Exception(SSqlParamNotAvailable);
-  value = *slot_;
-  ApplySign(value);
+  return *slot_;
 }
 
 void TzkSqlFacParm::EmitSQL(TzkWideString& text) const {

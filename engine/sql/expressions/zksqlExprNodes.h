@@ -292,6 +292,9 @@ class TzkSqlFacParm : public TzkSqlFac {
   bool IsCorrelated(TzkSqlContext*) override { return false; }
   bool HasCorrelatedSubquery(TzkSqlContext*) override { return false; }
   void GetValue(TzkSqlContext* context, TzkVariant& value) override;
+  // The value GetValue copies, in place and without the sign; raises as
+  // GetValue does when there is none. Valid until the parameters change.
+  const TzkVariant& SlotValue(TzkSqlContext* context);
 
  private:
   TzkVariant* slot_ = nullptr;

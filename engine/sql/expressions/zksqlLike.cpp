@@ -2,6 +2,7 @@
 
 #include "zkllFormat.h"
 #include "zkllSysUtils.h"
+#include "zksqlFieldProxy.h"
 #include "zksqlFieldRef.h"
 #include "zksqlNodeStream.h"
 #include "zksqlTypeRules.h"
@@ -210,7 +211,7 @@ bool TzkSqlLikePattern::Matches(const TzkVariant& value, const TzkLocaleDescript
   if (matchAll_) return true;
   if (value.IsByteArray()) throw Exception(SSqlLikeTypeMismatch);
   if (value.VarType() != varOleStr || ignoreCase_) return MatchText(value, valueLocale);
-  return MatchString(value.AsWideString());
+  return MatchString(value.WideValue());
 }
 
 // ---- TzkSqlCPLike ------------------------------------------------------------------------------
@@ -235,6 +236,8 @@ void TzkSqlCPLike::Assign(const TzkSqlNode& source) {
   Escape = CloneChildAs(cp.Escape.get());
   IgnoreCase = cp.IgnoreCase;
   Negated = cp.Negated;
+  valueColumn_.Reset();
+  patternParam_ = nullptr;
   compiled_.reset();
   keyValue_.reset();
   prepared_ = false;
@@ -324,6 +327,11 @@ void TzkSqlCPLike::Prepare(TzkSqlContext* context) {
   }
   valueLocale_ = Value->GetLocale(context);
   trim_ = Value->GetDecimals(context) != 0;
+  valueColumn_.Bind(context, *Value, true);
+  patternParam_ = nullptr;
+  TzkSqlFac* factor = Pattern->SingleFactor();
+  if (zkSqlTypedEvaluation() && factor && !factor->Negated && factor->InheritsFrom(TzkSqlFacParm::StaticClassInfo()))
+    patternParam_ = static_cast<TzkSqlFacParm*>(factor);
   prepared_ = true;
 }
 
@@ -332,10 +340,24 @@ void TzkSqlCPLike::GetValue(TzkSqlContext* context, TzkVariant& value) {
     value = staticValue_;
     return;
   }
+  zkSqlTruthToValue(Truth(context), value);
+}
+
+TzkSqlTruth TzkSqlCPLike::GetTruth(TzkSqlContext* context) {
+  if (staticDecided_ && static_) return TzkSqlCP::GetTruth(context);
+  return Truth(context);
+}
+
+TzkSqlTruth TzkSqlCPLike::Truth(TzkSqlContext* context) {
   if (!prepared_) Prepare(context);
-  value = TzkVariant::Null();
-  Value->GetValue(context, v_);
-  if (v_.IsNull()) return;
+  // A plain column is read from its field (what the expression's layers
+  // end in), decoded into v_'s own text buffer.
+  TzkSqlFieldProxy* field = valueColumn_.Bound() ? valueColumn_.Current(context) : nullptr;
+  if (field)
+    field->GetValue(context, v_);
+  else
+    Value->GetValue(context, v_);
+  if (v_.IsNull()) return stUnknown;
   if (trim_ && v_.IsString()) {
     const std::u16string text = v_.AsWideString();
     const std::u16string_view trimmed = LikeTrimControls(text);
@@ -345,17 +367,26 @@ void TzkSqlCPLike::GetValue(TzkSqlContext* context, TzkVariant& value) {
   // parameter) is read for every row and compiled again only when its
   // text, escape or locale differ from the compiled one's.
   const bool fixed = Pattern->IsStatic(context) && (!Escape || Escape->IsStatic(context));
+  if (compiled_ && !fixed && !Escape && patternParam_ && !IgnoreCase) {
+    // A bare wide-text parameter without an escape, compared in place with
+    // the compiled text (the locale matters only under IGNORE CASE).
+    const TzkVariant& pattern = patternParam_->SlotValue(context);
+    if (pattern.IsNull()) return stUnknown;
+    if (pattern.VarType() == varOleStr && pattern.WideValue() == compiledText_)
+      return compiled_->Matches(v_, valueLocale_) != Negated ? stTrue : stFalse;
+  }
   if (!compiled_ || !fixed) {
     std::u16string escape;
     if (Escape) {
       Escape->GetValue(context, e_);
-      if (e_.IsNull()) return;
+      if (e_.IsNull()) return stUnknown;
       escape = e_.AsWideString();
     }
     Pattern->GetValue(context, p_);
-    if (p_.IsNull()) return;
+    if (p_.IsNull()) return stUnknown;
     std::u16string text = p_.AsWideString();
-    const TzkLocaleDescriptor* locale = Pattern->GetLocale(context);
+    // The locale upper-cases the pattern under IGNORE CASE only.
+    const TzkLocaleDescriptor* locale = IgnoreCase ? Pattern->GetLocale(context) : nullptr;
     if (!compiled_ || text != compiledText_ || escape != compiledEscape_ || locale != compiledLocale_) {
       compiled_ = std::make_unique<TzkSqlLikePattern>(text, IgnoreCase, escape, locale);
       compiledText_ = std::move(text);
@@ -363,8 +394,7 @@ void TzkSqlCPLike::GetValue(TzkSqlContext* context, TzkVariant& value) {
       compiledLocale_ = locale;
     }
   }
-  const bool matches = compiled_->Matches(v_, valueLocale_);
-  value = TzkVariant::FromBoolean(matches != Negated);
+  return compiled_->Matches(v_, valueLocale_) != Negated ? stTrue : stFalse;
 }
 
 bool TzkSqlCPLike::StaticPatternText(TzkSqlContext* context, std::u16string& text) {
@@ -412,6 +442,8 @@ bool TzkSqlCPLike::GetKeyRelation(TzkSqlContext* context, TzkSqlTableProxy* tabl
 }
 
 void TzkSqlCPLike::FreeOperands() {
+  valueColumn_.Reset();
+  patternParam_ = nullptr;
   Value.reset();
   Pattern.reset();
   Escape.reset();
@@ -478,6 +510,8 @@ bool TzkSqlCPLike::Simplify() {
 }
 
 void TzkSqlCPLike::Unprepare() {
+  valueColumn_.Reset();
+  patternParam_ = nullptr;
   Value->Unprepare();
   Pattern->Unprepare();
   if (Escape) Escape->Unprepare();

@@ -120,6 +120,7 @@ class TzkSqlCPLike : public TzkSqlCP {
   std::string GetName() override { return "LIKE"; }
   // NULL when the value, the pattern or the escape is NULL.
   void GetValue(TzkSqlContext* context, TzkVariant& value) override;
+  TzkSqlTruth GetTruth(TzkSqlContext* context) override;
   bool IsSimpleRestriction(TzkSqlContext* context, TzkSqlTableProxy* table) override;
   bool IsTableRestriction(TzkSqlContext* context, TzkSqlTableProxy* table, std::string& fieldName) override;
   bool HasCorrelatedSubquery(TzkSqlContext*) override { return false; }
@@ -138,6 +139,9 @@ class TzkSqlCPLike : public TzkSqlCP {
   const TzkSqlLikePattern* Compiled() const noexcept { return compiled_.get(); }
 
  private:
+  // The answer when not static: UNKNOWN when the value, the pattern or the
+  // escape is NULL.
+  TzkSqlTruth Truth(TzkSqlContext* context);
   // The static pattern's text: false when the pattern is not static or NULL.
   bool StaticPatternText(TzkSqlContext* context, std::u16string& text);
 
@@ -153,6 +157,9 @@ class TzkSqlCPLike : public TzkSqlCP {
   const TzkLocaleDescriptor* compiledLocale_ = nullptr;
   const TzkLocaleDescriptor* valueLocale_ = nullptr;
   bool trim_ = false;
+  // A plain column value read from its field; a bare parameter pattern.
+  TzkSqlStoredColumn valueColumn_;
+  TzkSqlFacParm* patternParam_ = nullptr;
   TzkVariant staticValue_;  // NULL (UNKNOWN) or the Boolean
   TzkVariant v_, p_, e_;
 };

@@ -176,6 +176,8 @@ void TzkSqlCPSimple::Assign(const TzkSqlNode& source) {
   AllOrAny = CloneChildAs(cp.AllOrAny.get());
   Operator = cp.Operator;
   OperatorToken = cp.OperatorToken;
+  typedColumn_.Reset();
+  typedOperand_.Reset();
   prepared_ = false;
   staticDecided_ = false;
 }
@@ -291,6 +293,20 @@ void TzkSqlCPSimple::Prepare(TzkSqlContext* context) {
   staticDecided_ = false;
   CheckStatic(context);
   ChooseNativeComparer(context);
+  ChooseTypedCompare(context);
+}
+
+void TzkSqlCPSimple::ChooseTypedCompare(TzkSqlContext* context) {
+  typedColumn_.Reset();
+  typedOperand_.Reset();
+  typedMirrored_ = false;
+  if (static_ || AllOrAny || !Right || nativeComparer_ || Operator < roEqual || Operator > roNotEqual) return;
+  if (!Right->HasColumnReference() && typedColumn_.Bind(context, *Left)) {
+    typedOperand_.Bind(*Right);
+  } else if (!Left->HasColumnReference() && typedColumn_.Bind(context, *Right)) {
+    typedOperand_.Bind(*Left);
+    typedMirrored_ = true;
+  }
 }
 
 void TzkSqlCPSimple::ChooseNativeComparer(TzkSqlContext* context) {
@@ -339,6 +355,8 @@ void TzkSqlCPSimple::CheckType(TzkSqlContext* context, TzkFieldType expected) {
 }
 
 void TzkSqlCPSimple::FreeOperands() {
+  typedColumn_.Reset();
+  typedOperand_.Reset();
   Left.reset();
   Right.reset();
   AllOrAny.reset();
@@ -415,6 +433,12 @@ TzkSqlTruth TzkSqlCPSimple::GetTruth(TzkSqlContext* context) {
     }
     return stFalse;
   }
+  if (typedColumn_.Bound()) {
+    TzkSqlTruth truth = stUnknown;
+    if (zkSqlTypedTruth(context, typedColumn_, typedOperand_, Operator, typedMirrored_, options_.SinglePrecision,
+                        truth))
+      return truth;
+  }
   const TzkVariant& left = Left->GetValueRef(context, left_);
   if (left.IsNull()) return Right->IsNullLiteral() ? stTrue : stUnknown;
   const TzkVariant& right = Right->GetValueRef(context, right_);
@@ -471,6 +495,8 @@ void TzkSqlCPSimple::Unprepare() {
   if (Right) Right->Unprepare();
   if (AllOrAny) AllOrAny->Operand().Unprepare();
   nativeComparer_.reset();
+  typedColumn_.Reset();
+  typedOperand_.Reset();
   prepared_ = false;
 }
 
@@ -572,10 +598,20 @@ void TzkSqlCPBetween::Prepare(TzkSqlContext* context) {
   lowOptions_.SkipLocaleCheck = highOptions_.SkipLocaleCheck = true;
   zkSqlResolveCompareLocale(valueLocale_, lowLocale_, lowOptions_);
   zkSqlResolveCompareLocale(valueLocale_, highLocale_, highOptions_);
+  typedColumn_.Reset();
+  typedLow_.Reset();
+  typedHigh_.Reset();
+  if (!LowBound->HasColumnReference() && !HighBound->HasColumnReference() && typedColumn_.Bind(context, *Value)) {
+    typedLow_.Bind(*LowBound);
+    typedHigh_.Bind(*HighBound);
+  }
   prepared_ = true;
 }
 
 void TzkSqlCPBetween::FreeOperands() {
+  typedColumn_.Reset();
+  typedLow_.Reset();
+  typedHigh_.Reset();
   Value.reset();
   LowBound.reset();
   HighBound.reset();
@@ -602,6 +638,28 @@ void TzkSqlCPBetween::GetValue(TzkSqlContext* context, TzkVariant& value) {
   const bool inside = CompareValues(roGreaterEqual, v_, low, valueLocale_, lowLocale_, lowOptions_) &&
                       CompareValues(roLessEqual, v_, high, valueLocale_, highLocale_, highOptions_);
   value = TzkVariant::FromBoolean(inside != Negated);
+}
+
+TzkSqlTruth TzkSqlCPBetween::GetTruth(TzkSqlContext* context) {
+  if (!prepared_ || (staticDecided_ && static_) || !typedColumn_.Bound()) return TzkSqlCP::GetTruth(context);
+  // The order of GetValue: the value, then each bound; a NULL ends it.
+  TzkSqlFieldProxy* field = typedColumn_.Current(context);
+  if (!field) return TzkSqlCP::GetTruth(context);
+  if (field->IsNull()) return stUnknown;
+  const TzkVariant* low = typedLow_.Value(context);
+  if (!low) return TzkSqlCP::GetTruth(context);
+  if (low->IsNull()) return stUnknown;
+  const TzkVariant* high = typedHigh_.Value(context);
+  if (!high) return TzkSqlCP::GetTruth(context);
+  if (high->IsNull()) return stUnknown;
+  const TzkFieldType type = field->GetType();
+  const uint8_t* data = field->GetDataPointer();
+  const auto length = static_cast<size_t>(field->GetLength());
+  bool aboveLow = false, belowHigh = false;
+  if (!zkSqlCompareStored(roGreaterEqual, type, data, length, *low, lowOptions_.SinglePrecision, aboveLow) ||
+      !zkSqlCompareStored(roLessEqual, type, data, length, *high, highOptions_.SinglePrecision, belowHigh))
+    return TzkSqlCP::GetTruth(context);
+  return (aboveLow && belowHigh) != Negated ? stTrue : stFalse;
 }
 
 bool TzkSqlCPBetween::HasCorrelatedSubquery(TzkSqlContext* context) {

@@ -24,6 +24,7 @@
 
 #include "zksqlExprNodes.h"
 #include "zksqlNativeComparers.h"
+#include "zksqlTypedCompare.h"
 #include "zksqlValueCompare.h"
 
 class IzkSqlQueryOperand;
@@ -186,8 +187,14 @@ class TzkSqlCPSimple : public TzkSqlCP {
 
  private:
   void ChooseNativeComparer(TzkSqlContext* context);
+  void ChooseTypedCompare(TzkSqlContext* context);
 
   std::unique_ptr<TzkSqlNativeComparer> nativeComparer_;
+  // A column against a fixed operand (either side), compared typed where
+  // the pair is served (zksqlTypedCompare).
+  TzkSqlStoredColumn typedColumn_;
+  TzkSqlFixedOperand typedOperand_;
+  bool typedMirrored_ = false;
   TzkVariant staticValue_;
   TzkVariant left_;
   TzkVariant right_;
@@ -223,6 +230,8 @@ class TzkSqlCPBetween : public TzkSqlCP {
   bool DependsOnTable(TzkSqlContext* context, TzkSqlTableProxy* table) override;
   std::string GetName() override { return "BETWEEN"; }
   void GetValue(TzkSqlContext* context, TzkVariant& value) override;
+  // A column between fixed bounds answers typed where the pairs are served.
+  TzkSqlTruth GetTruth(TzkSqlContext* context) override;
   bool HasCorrelatedSubquery(TzkSqlContext* context) override;
   bool IsSimpleValue(TzkSqlContext* context, bool allowColumns) override;
   bool IsValidFilter() override { return true; }
@@ -241,6 +250,8 @@ class TzkSqlCPBetween : public TzkSqlCP {
   const TzkLocaleDescriptor* valueLocale_ = nullptr;
   const TzkLocaleDescriptor* lowLocale_ = nullptr;
   const TzkLocaleDescriptor* highLocale_ = nullptr;
+  TzkSqlStoredColumn typedColumn_;
+  TzkSqlFixedOperand typedLow_, typedHigh_;
 };
 
 enum TzkSqlIsKind : int32_t { ikNull = 0, ikTrue = 1, ikFalse = 2, ikUnknown = 3 };

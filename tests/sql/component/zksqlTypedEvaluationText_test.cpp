@@ -1,0 +1,172 @@
+// Typed evaluation of conditions (a column against a parameter or a
+// literal, BETWEEN, LIKE against a parameter) answers what the value path
+// answers: every statement is prepared once with typed evaluation and once
+// without, and both run for each parameter set in turn; rows and error
+// messages must be the same. Columns of every numeric type with
+// NULLs and edge values, parameters of several types (and NULL), mirrored
+// comparisons, a grouped column in HAVING, LIKE with escapes and case.
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zkllFormat.h"
+#include "zksqlEngineTestFixture.h"
+#include "zksqlTypedCompare.h"
+
+namespace {
+
+// A parameter: its field type and native bytes (empty: NULL).
+struct TParam {
+  TzkFieldType Type;
+  std::vector<uint8_t> Bytes;
+};
+
+template <class T>
+TParam Native(TzkFieldType type, T value) {
+  TParam p{type, std::vector<uint8_t>(sizeof(T))};
+  std::memcpy(p.Bytes.data(), &value, sizeof(T));
+  return p;
+}
+TParam Int(int32_t v) { return Native(zktInt32, v); }
+TParam Big(int64_t v) { return Native(zktInt64, v); }
+TParam Small(int16_t v) { return Native(zktInt16, v); }
+TParam Real(double v) { return Native(zktDouble, v); }
+TParam Text(const std::string& s) { return {zktNullString, std::vector<uint8_t>(s.begin(), s.end())}; }
+TParam Null(TzkFieldType type = zktInt32) { return {type, {}}; }
+
+class SqlTypedEvaluationTextTest : public SqlEngineTextTest {
+ protected:
+  void SetUp() override {
+    Open();
+    const char* rows[] = {
+        "(0, 0, 0, 0, 0, 0, 0, 0, 0, 'alpha one')",
+        "(5, 5, 5, 5, 5, 5, 5, 5.0, 5, 'beta five')",
+        "(255, -128, 65535, -32768, -2147483648, 4294967295, -9223372036854775807, -1e300, 2.5, 'Gamma 5%')",
+        "(127, 127, 1, 32767, 2147483647, 2147483648, 9223372036854775807, 5.000000000001, -2.5, 'a_c')",
+        "(NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)",
+        "(200, -5, 300, -5, -5, 2147483647, 1099511627776, 2.5, 5.0001, 'abc')",
+        "(1, -1, 2, -1, 1, 7, -1, -0.0, 0.1, 'ALPHA TWO')",
+    };
+    ASSERT_EQ(0, Run("CREATE TABLE TT (U TINYINT, S SHORTINT, W WORD, I16 SMALLINT, I32 INTEGER, D DWORD, "
+                     "I64 BIGINT, R DOUBLE PRECISION, M MONEY, C VARCHAR(20))",
+                     &message_))
+        << message_;
+    for (const char* row : rows)
+      ASSERT_EQ(0, Run(std::string("INSERT INTO TT VALUES ") + row, &message_)) << row << ": " << message_;
+  }
+  void TearDown() override { zkSqlSetTypedEvaluation(true); }
+
+  // The rows (or "error: <message>") of a statement run with the values.
+  std::vector<std::string> Execute(TzkAbstractStatement& statement, const std::vector<TParam>& values) {
+    TzkSqlParamList params;
+    for (const TParam& value : values) {
+      TzkSqlParamDesc param;
+      param.direction = 1;
+      param.dataType = static_cast<uint8_t>(value.Type);
+      param.value = value.Bytes;
+      params.push_back(param);
+    }
+    TzkMemoryStream ignored;
+    if (!params.empty() && statement.SetParams(params, &ignored) != 0) return {"error: " + Parked()};
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    TzkMemoryStream reply;
+    if (statement.Exec(cursor, 0, &reply) != 0) return {"error: " + Parked()};
+    return cursor ? TextRowsOf(*cursor) : std::vector<std::string>{};
+  }
+  TzkServerObjectPtr<TzkAbstractStatement> Prepared(const std::string& text) {
+    auto statement = NewStatement();
+    TzkMemoryStream error;
+    EXPECT_EQ(0, statement->Prepare(0, text, &error)) << text << ": " << Parked();
+    return statement;
+  }
+
+  // The statement prepared once with typed evaluation and once without,
+  // each run for every parameter set in turn (re-executions keep what the
+  // first execution prepared); the rows or errors must be the same.
+  // Answers the typed runs' rows, joined, so that callers can check they
+  // are not all empty or failed.
+  std::string Check(const std::string& text, const std::vector<std::vector<TParam>>& runs) {
+    zkSqlSetTypedEvaluation(true);
+    auto typed = Prepared(text);
+    zkSqlSetTypedEvaluation(false);
+    auto plain = Prepared(text);
+    std::string seen;
+    for (size_t i = 0; i < runs.size(); ++i) {
+      zkSqlSetTypedEvaluation(true);
+      const std::vector<std::string> rows = Execute(*typed, runs[i]);
+      zkSqlSetTypedEvaluation(false);
+      const std::vector<std::string> expected = Execute(*plain, runs[i]);
+      EXPECT_EQ(expected, rows) << text << " run " << i;
+      for (const std::string& row : rows) seen += row + ";";
+    }
+    zkSqlSetTypedEvaluation(true);
+    return seen;
+  }
+
+  std::string message_;
+};
+
+TEST_F(SqlTypedEvaluationTextTest, ComparisonsOfEveryNumericColumnAnswerAsTheValuePath) {
+  const std::vector<std::vector<TParam>> values = {
+      {Int(5)},          {Int(-5)},           {Int(0)},        {Big(2147483648LL)}, {Big(-9223372036854775807LL)},
+      {Small(-32768)},   {Real(5.0)},         {Real(2.5)},     {Real(5.0 + 1e-12)}, {Real(-0.0)},
+      {Text("5")},       {Text("abc")},       {Null()},        {Null(zktDouble)},   {Int(255)},
+      {Int(2147483647)}, {Big(4294967295LL)}, {Real(1e300)}};
+  const char* columns[] = {"U", "S", "W", "I16", "I32", "D", "I64", "R", "M"};
+  const char* ops[] = {"=", "<>", "<", "<=", ">", ">="};
+  std::string seen;
+  for (const char* column : columns) {
+    for (const char* op : ops) {
+      seen += Check(zkFormat("SELECT COUNT(*) FROM TT WHERE %s %s ?", column, op), values);
+      seen += Check(zkFormat("SELECT COUNT(*) FROM TT WHERE ? %s %s", op, column), values);
+    }
+    for (const char* literal : {"5", "-1", "2.5", "4294967295", "CAST(NULL AS INTEGER)", "'5'", "-9223372036854775807"})
+      seen += Check(zkFormat("SELECT COUNT(*), SUM(I32) FROM TT WHERE %s < %s OR %s = %s", column, literal, column,
+                             literal),
+                    {{}});
+  }
+  EXPECT_NE(seen.find("3;"), std::string::npos);
+}
+
+TEST_F(SqlTypedEvaluationTextTest, BetweenAndGroupedColumnsAnswerAsTheValuePath) {
+  const std::vector<std::vector<TParam>> bounds = {
+      {Int(0), Int(5)},     {Int(-5), Int(255)}, {Real(2.5), Real(5.0)}, {Int(5), Int(0)},   {Null(), Int(5)},
+      {Int(0), Null()},     {Big(-1), Big(2147483648LL)}, {Text("1"), Int(5)}, {Int(1), Real(5.0 + 1e-12)}};
+  for (const char* column : {"U", "S", "W", "I16", "I32", "D", "I64", "R", "M"}) {
+    Check(zkFormat("SELECT COUNT(*) FROM TT WHERE %s BETWEEN ? AND ?", column), bounds);
+    Check(zkFormat("SELECT COUNT(*) FROM TT WHERE %s NOT BETWEEN ? AND ?", column), bounds);
+  }
+  Check("SELECT COUNT(*) FROM TT WHERE I32 BETWEEN -5 AND 5 AND R BETWEEN 0 AND 5", {{}});
+  // In HAVING a grouped column reads the group's key, not a record.
+  const std::string having =
+      Check("SELECT I32, COUNT(*) FROM TT GROUP BY I32 HAVING I32 > ?", {{Int(0)}, {Int(-6)}, {Null()}, {Real(1.0)}});
+  EXPECT_NE(having.find("2147483647|1;"), std::string::npos);
+  Check("SELECT R, COUNT(*) FROM TT GROUP BY R HAVING R BETWEEN ? AND ?", {{Real(0), Real(5)}, {Int(-1), Int(3)}});
+  // Grouping along an index: the walked key, not a record, holds the
+  // grouped columns' values.
+  ASSERT_EQ(0, Run("CREATE INDEX TTI ON TT (I32)", &message_)) << message_;
+  ASSERT_EQ(0, Run("CREATE INDEX TTC ON TT (C)", &message_)) << message_;
+  const std::string keyed = Check(
+      "SELECT CASE WHEN I32 > ? THEN 'big' WHEN I32 BETWEEN ? AND 0 THEN 'low' ELSE 'small' END, COUNT(*) "
+      "FROM TT GROUP BY I32",
+      {{Int(0), Int(-5)}, {Int(-6), Int(-10)}, {Real(1.5), Null()}});
+  EXPECT_NE(keyed.find("big|1;"), std::string::npos);
+  Check("SELECT CASE WHEN C LIKE ? THEN 'yes' ELSE 'no' END, COUNT(*) FROM TT GROUP BY C",
+        {{Text("%a%")}, {Text("%e")}, {Null(zktNullString)}});
+}
+
+TEST_F(SqlTypedEvaluationTextTest, LikeAgainstParametersAnswersAsTheValuePath) {
+  const std::vector<std::vector<TParam>> patterns = {
+      {Text("%a%")}, {Text("a_c")}, {Text("%")},      {Null(zktNullString)}, {Text("%A%")},
+      {Text("")},    {Text("%a%")}, {Text("%5!%")},   {Text("alpha%")},      {Text("%five")}};
+  const std::string seen = Check("SELECT COUNT(*) FROM TT WHERE C LIKE ?", patterns);
+  EXPECT_NE(seen.find("5;"), std::string::npos);
+  Check("SELECT COUNT(*) FROM TT WHERE C NOT LIKE ?", patterns);
+  Check("SELECT COUNT(*) FROM TT WHERE C LIKE ? ESCAPE '!'", patterns);
+  Check("SELECT COUNT(*) FROM TT WHERE UPPER(C) LIKE ?", patterns);
+  Check("SELECT COUNT(*) FROM TT WHERE C || 'x' LIKE ?", patterns);
+  Check("SELECT C FROM TT WHERE C LIKE ? ORDER BY C", patterns);
+}
+
+}  // namespace
