@@ -401,6 +401,55 @@ TEST_F(BufferManagerTest, CommitJournalsBeforeAndAfterImages) {
   }
 }
 
+// A transaction that changed no disk file (one that only read, as a
+// SELECT's snapshot outside a user transaction; one that wrote a
+// memory-only file, as its result table) commits in the cache alone: no
+// journal, no block written; its nested levels neither. One that changed a
+// disk file commits as ever.
+TEST_F(BufferManagerTest, ATransactionWithoutDiskChangesCommitsInTheCacheAlone) {
+  auto log = std::make_shared<TzkFakeJournalLog>();
+  TzkFakeTransactionMgr mgr(manager_, log, "/");
+  TzkBaseFile& f = Create("/r.zk1");
+  TzkBaseFile& memory = Create("/m", zkFileFlagMemoryOnly);
+  Fill(f, 2, 1);
+  Fill(memory, 2, 1);
+  f.SetTransactionManager(&mgr);
+  struct TCase {
+    const char* Name;
+    bool Snapshot;
+    bool WriteMemory;
+    bool WriteDisk;
+  };
+  uint8_t value = 1;
+  for (const TCase& c : {TCase{"snapshot read", true, false, false}, TCase{"read", false, false, false},
+                         TCase{"memory-only write", false, true, false}, TCase{"disk write", false, true, true}}) {
+    SCOPED_TRACE(c.Name);
+    const int64_t cacheOnly = manager_.CacheOnlyCommitCount();
+    const uint64_t written = manager_.BlocksWritten();
+    const size_t events = log->Events.size();
+    ++value;
+    TzkTestTransaction t(manager_, c.Snapshot);
+    EXPECT_EQ(Get(f, &t, 1), 1);
+    t.StartLevel();
+    EXPECT_EQ(Get(f, &t, 2), 1);
+    if (c.WriteMemory) Put(memory, t, 1, value);
+    if (c.WriteDisk) Put(f, t, 2, value);
+    t.Commit();
+    t.Commit();
+    EXPECT_TRUE(t.Ended());
+    const bool disk = c.WriteDisk;
+    EXPECT_EQ(manager_.CacheOnlyCommitCount(), cacheOnly + (disk ? 0 : 1));
+    EXPECT_EQ(manager_.BlocksWritten() > written, disk);
+    EXPECT_EQ(log->Events.size() > events, disk);
+    if (c.WriteMemory) {
+      EXPECT_EQ(Get(memory, nullptr, 1), value);
+    }
+    if (c.WriteDisk) {
+      EXPECT_EQ(Get(f, nullptr, 2), value);
+    }
+  }
+}
+
 TEST_F(BufferManagerTest, JournalFailureLeavesTheTransactionToRollBack) {
   auto log = std::make_shared<TzkFakeJournalLog>();
   TzkFakeTransactionMgr mgr(manager_, log, "/");

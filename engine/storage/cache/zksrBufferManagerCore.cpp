@@ -164,6 +164,11 @@ int64_t TzkBufferManager::LevelUndoCount() {
   return statLevelUndos_;
 }
 
+int64_t TzkBufferManager::CacheOnlyCommitCount() {
+  TzkPadlockGuard g(padlock_);
+  return statCacheOnlyCommits_;
+}
+
 int64_t TzkBufferManager::ForgottenDirectBlockCount() {
   TzkPadlockGuard g(padlock_);
   return forgottenBlocks_;

@@ -182,6 +182,10 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   // How many before images nested levels took of copies of older levels
   // (instead of copying those blocks again; diagnostics and tests).
   int64_t LevelUndoCount() ZK_EXCLUDES(padlock_);
+  // How many outer commits changed no disk file (a transaction that only
+  // read, or changed memory-only files only): committed in the cache alone,
+  // without journal, flush list or write-out (diagnostics and tests).
+  int64_t CacheOnlyCommitCount() ZK_EXCLUDES(padlock_);
   // Tests: called by every outer commit between its first phase and the
   // journal writing, outside the padlock (a seam for what runs meanwhile).
   void SetCommitPhaseHook(std::function<void()> hook) { commitPhaseHook_ = std::move(hook); }
@@ -332,6 +336,9 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   // ---- Commit (zksrCommit.cpp) ----
   void CommitOuter(TzkBaseTransaction& transaction, TzkFlushList& list) ZK_EXCLUDES(padlock_);
   void CommitNested(TzkBaseTransaction& transaction) ZK_REQUIRES(padlock_);
+  // Whether every file the transaction changed is memory-only (or it
+  // changed none): its outer commit has nothing for the disk.
+  bool CommitsInCacheOnly(const TzkBaseTransaction& transaction) const noexcept ZK_REQUIRES(padlock_);
   // The current level's copy of one block becomes its committed image
   // (queued on a disk file); `early`: a pinned copy stays with the
   // transaction.
@@ -385,6 +392,7 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   int64_t statDirectWrites_ ZK_GUARDED_BY(padlock_) = 0;
   int64_t forgottenBlocks_ ZK_GUARDED_BY(padlock_) = 0;
   int64_t statLevelUndos_ ZK_GUARDED_BY(padlock_) = 0;
+  int64_t statCacheOnlyCommits_ ZK_GUARDED_BY(padlock_) = 0;
   // Memory of before images given back, by size index, reused by the next
   // ones (a statement's level takes and gives back a few per execution).
   static constexpr size_t kUndoPoolDepth = 16;

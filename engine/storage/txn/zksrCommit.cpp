@@ -189,6 +189,22 @@ void TzkBufferManager::Commit(TzkBaseTransaction& t, TzkFlushList* flushList, bo
     }
     return;
   }
+  if (!early && CommitsInCacheOnly(t)) {
+    // Nothing for the disk: a read (a SELECT's snapshot outside a user
+    // transaction), or changes to memory-only files only (its result
+    // table). No journal, no flush list, no write-out: the copies become
+    // the committed images in one pass under the padlock.
+    statCommits_++;
+    statCacheOnlyCommits_++;
+    if (t.firstBlock_) {
+      LinkSnapshotsAcrossFiles(t);
+      CommitBlocks(t, false);
+    }
+    while (t.firstFile_) UnlinkFileFromTransaction(*t.firstFile_);
+    EvictLevel(true);
+    TrimGhosts();
+    return;
+  }
   if (early) {
     // The write-through commit the server owes after a nested early-commit
     // request: restructure targets only, no journal.
@@ -211,6 +227,12 @@ void TzkBufferManager::Commit(TzkBaseTransaction& t, TzkFlushList* flushList, bo
     CommitOuter(t, list);
     list.WriteAndFlush(false);
   }
+}
+
+bool TzkBufferManager::CommitsInCacheOnly(const TzkBaseTransaction& t) const noexcept {
+  for (const TzkBaseFile* f = t.firstFile_; f; f = f->nextChanged_)
+    if (!f->IsMemoryOnly()) return false;
+  return true;
 }
 
 void TzkBufferManager::CommitEarlyLocked(TzkBaseTransaction& t, TzkFlushList& list) {

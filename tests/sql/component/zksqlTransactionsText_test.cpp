@@ -20,6 +20,33 @@ class SqlTransactionTextTest : public SqlProbeTablesTest {
   }
 };
 
+// A SELECT outside a user transaction reads through a snapshot of its own;
+// ending it is no commit: no journal, no block written. A statement that
+// changes a table commits as ever, and so does a user transaction.
+TEST_F(SqlTransactionTextTest, ASelectOutsideATransactionEndsWithoutCommitWork) {
+  TzkBufferManager& manager = *engine_->BufferManager();
+  struct TCase {
+    const char* Text;
+    bool ReadOnly;
+  };
+  for (const TCase& c : {TCase{"SELECT A FROM T WHERE ID = 3", true}, TCase{"SELECT COUNT(*), MAX(A) FROM T", true},
+                         TCase{"SELECT T.ID, U.V FROM T JOIN U ON U.K = T.ID ORDER BY 1, 2", true},
+                         TCase{"INSERT INTO T2 VALUES (7)", false}, TCase{"UPDATE T2 SET X = X + 1", false}}) {
+    SCOPED_TRACE(c.Text);
+    const int64_t readOnly = manager.CacheOnlyCommitCount();
+    const uint64_t written = manager.BlocksWritten();
+    ASSERT_EQ("", Failure(c.Text));
+    EXPECT_FALSE(EngineTransactionOpen());
+    if (c.ReadOnly) {
+      EXPECT_GT(manager.CacheOnlyCommitCount(), readOnly);
+      EXPECT_EQ(manager.BlocksWritten(), written);
+    } else {
+      EXPECT_GT(manager.BlocksWritten(), written);
+    }
+  }
+  EXPECT_EQ(std::vector<int32_t>{8}, Column("T2", "X"));
+}
+
 // One statement per request, each freed as soon as it has run: the write
 // of the middle request is kept by COMMIT and undone by ROLLBACK.
 TEST_F(SqlTransactionTextTest, ATransactionOutlivesTheStatementThatStartedIt) {
