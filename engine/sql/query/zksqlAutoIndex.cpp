@@ -21,6 +21,9 @@
 
 namespace {
 
+// The fewest rows a table needs for an automatic index on one column.
+constexpr int64_t kSingleColumnIndexRows = 64;
+
 bool IsEligibleType(TzkFieldType type) {
   switch (type) {
     case zktChar: case zktWideChar: case zktByte: case zktWord16: case zktWord32: case zktInt8: case zktInt16:
@@ -140,12 +143,14 @@ bool TzkSqlRowBuilder::SuggestIndexes() {
 
 void TzkSqlRowBuilder::AddIndexCombinations(TzkSqlTableProxy& table, const TzkSqlStringArray& columns) {
   const size_t n = columns.size();
-  // One column: its own index, unless the table already drives the loop.
-  // Without it a table related to the others through one column only (the
-  // ends of a chain) stayed unindexed and was scanned once per row of the
-  // levels outside it; the outermost level is read once whatever its key.
+  // One column: its own index, unless the table already drives the loop or
+  // is small. Without it a table related to the others through one column
+  // only (the ends of a chain) stayed unindexed and was scanned once per row
+  // of the levels outside it; the outermost level is read once whatever its
+  // key, and a scan of a few rows costs less than making an index table.
   if (n == 1) {
-    if (!IsOutermostEverywhere(table)) AddAutoIndex(table, {columns.front()});
+    if (!IsOutermostEverywhere(table) && QuickCount(table) > kSingleColumnIndexRows)
+      AddAutoIndex(table, {columns.front()});
     return;
   }
   if (n < 4) {

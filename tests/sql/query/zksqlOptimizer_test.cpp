@@ -467,7 +467,7 @@ class SqlAutoIndexTest : public SqlRowRangeTestBase {
 };
 
 TEST_F(SqlAutoIndexTest, CombinationsByColumnCount) {
-  Make(30, 30);
+  Make(100, 100);
   // Per table (P and Q): 1 column: the column, but none for P, which
   // drives the loop (the outermost level, read once either way); 3: the
   // six ordered pairs; 5: five single columns; 7: six.
@@ -484,6 +484,18 @@ TEST_F(SqlAutoIndexTest, CombinationsByColumnCount) {
     EXPECT_FALSE(p_->HasExtraIndexes());
     EXPECT_FALSE(q_->HasExtraIndexes());
   }
+}
+
+// A single column of a small table: a scan of its rows costs less than
+// the index table (P drives, Q has 40 rows).
+TEST_F(SqlAutoIndexTest, ASingleColumnOfASmallTableGetsNone) {
+  Make(100, 40);
+  auto condition = Equalities(1);
+  TzkSqlBlock block;
+  block.SetVerbose(true);
+  auto builder = Builder(*condition, &block);
+  EXPECT_EQ(Run(*builder, true), Run(*Builder(*condition), false));
+  EXPECT_EQ(CountLines(block, "Suggested key:"), 0);
 }
 
 TEST_F(SqlAutoIndexTest, ATableOfOneRecordGetsNone) {
