@@ -69,11 +69,17 @@ TzkDictionaryItem::TzkDictionaryItem(TzkPersistent* owner)
     : owner_(owner),
       ownerItem_(dynamic_cast<TzkDictionaryItem*>(owner)),
       dictionary_(ownerItem_ ? ownerItem_->dictionary_ : nullptr) {
-  if (dictionary_) id_ = dictionary_->NextID();
+  if (dictionary_) {
+    dictionary_->DropStreamImage();
+    id_ = dictionary_->NextID();
+  }
   if (ownerItem_) ownerItem_->AddChild(this);
 }
 
 TzkDictionaryItem::~TzkDictionaryItem() {
+  // The dictionary itself dropped its image in its own destructor.
+  if (dictionary_ && static_cast<const void*>(dictionary_) != static_cast<const void*>(this))
+    dictionary_->DropStreamImage();
   // Parts are freed by their owners before this step; an item that is still
   // listed here outlives its owner and must not point at it any longer.
   for (TzkDictionaryItem* child : children_) {
@@ -1246,6 +1252,7 @@ TzkDataDictionary::TzkDataDictionary() : TzkBaseTableDescriptor(nullptr, TzkDefe
 
 TzkDataDictionary::~TzkDataDictionary() {
   readOnly_.store(false, std::memory_order_release);
+  DropStreamImage();
   DestroyTableParts();
   stream_.reset();
   files_.reset();
@@ -1264,6 +1271,7 @@ void TzkDataDictionary::SetVersion(int32_t version) {
 }
 
 int32_t TzkDataDictionary::NextID() noexcept {
+  DropStreamImage();
   // IDs are never reused; the counter wraps (it cannot overflow in practice).
   currentID_ = static_cast<int32_t>(static_cast<uint32_t>(currentID_) + 1u);
   return currentID_;
@@ -1278,10 +1286,13 @@ int32_t HighestID(const TzkDictionaryItem& item) {
 }  // namespace
 
 void TzkDataDictionary::RaiseCurrentIDToTree() noexcept {
+  DropStreamImage();
   currentID_ = std::max(currentID_, HighestID(*this));
 }
 
 void TzkDataDictionary::SetReadOnly(bool value) {
+  // A read-only period starts and ends without an image.
+  DropStreamImage();
   if (value) {
     readOnly_.store(true, std::memory_order_release);
     try {
@@ -1382,6 +1393,7 @@ void TzkDataDictionary::CheckWritable() const {
 
 void TzkDataDictionary::Clear(bool bare) {
   readOnly_.store(false, std::memory_order_release);
+  DropStreamImage();
   baseName_.clear();
   TzkBaseTableDescriptor::Clear(bare);
   DeactivateCaches();
@@ -1428,9 +1440,38 @@ bool TzkDataDictionary::IsEqual(const TzkDictionaryItem& other) const {
 }
 
 void TzkDataDictionary::SaveToStream(TStream& stream, int engineVersion) const {
-  TzkWriter writer(stream);
-  WriteToWriter(writer, engineVersion);
-  writer.FlushBuffer();
+  if (!IsReadOnly()) {
+    TzkWriter writer(stream);
+    WriteToWriter(writer, engineVersion);
+    writer.FlushBuffer();
+    return;
+  }
+  if (const TStreamImage* image = streamImage_.load(std::memory_order_acquire);
+      image && image->EngineVersion == engineVersion) {
+    if (!image->Bytes.empty()) stream.WriteBuffer(image->Bytes.data(), static_cast<int64_t>(image->Bytes.size()));
+    return;
+  }
+  // The stream is appended to only (no seeks), so the bytes written into a
+  // memory stream of their own are those the target would receive.
+  TzkMemoryStream bytes;
+  {
+    TzkWriter writer(bytes);
+    WriteToWriter(writer, engineVersion);
+    writer.FlushBuffer();
+  }
+  auto image = std::make_unique<TStreamImage>();
+  image->EngineVersion = engineVersion;
+  image->Bytes.assign(static_cast<const char*>(bytes.Memory()), static_cast<size_t>(bytes.Size()));
+  if (!image->Bytes.empty()) stream.WriteBuffer(image->Bytes.data(), static_cast<int64_t>(image->Bytes.size()));
+  // Kept for the first version asked while read-only (an image of another
+  // version stays; the rare other version is written afresh).
+  TStreamImage* expected = nullptr;
+  if (streamImage_.compare_exchange_strong(expected, image.get(), std::memory_order_acq_rel)) (void)image.release();
+}
+
+void TzkDataDictionary::DropStreamImage() const noexcept {
+  if (streamImage_.load(std::memory_order_relaxed) == nullptr) return;
+  delete streamImage_.exchange(nullptr, std::memory_order_acq_rel);
 }
 
 void TzkDataDictionary::LoadFromStream(TStream& stream, std::string_view baseName) {

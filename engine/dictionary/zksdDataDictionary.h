@@ -1864,7 +1864,15 @@ class TzkDataDictionary : public TzkBaseTableDescriptor {
 
   // The "DICT" stream of the whole dictionary at a target engine version.
   void WriteToWriter(TzkWriter& writer, int engineVersion) const;
+  // While the dictionary is read-only the bytes of the last version written
+  // are kept and written again as they are (replies and copies of a result
+  // table's dictionary write the same bytes for every statement); the image
+  // goes when the read-only period ends, and with any item made or freed in
+  // the tree or any change of CurrentID.
   void SaveToStream(TStream& stream, int engineVersion) const;
+  // Forgets the kept stream image (items call it when they are made or
+  // freed in this dictionary's tree).
+  void DropStreamImage() const noexcept;
   void ReadFromReader(TzkReader& reader);
   // Bare reset, BaseName, read, CurrentID raised over the tree, check. On
   // any failure the dictionary is reset to the default one and the failure
@@ -1894,4 +1902,13 @@ class TzkDataDictionary : public TzkBaseTableDescriptor {
   std::atomic<bool> readOnly_{false};
   std::string headerSignature_{zkHeaderSignatureV2};
   std::string encryptionEngine_;
+  // The stream image kept while read-only; published by compare-and-
+  // exchange, so that two threads writing the same read-only dictionary
+  // keep one image. Dropped only when the dictionary changes, which its
+  // owner does with nobody reading it.
+  struct TStreamImage {
+    int EngineVersion;
+    std::string Bytes;
+  };
+  mutable std::atomic<TStreamImage*> streamImage_{nullptr};
 };

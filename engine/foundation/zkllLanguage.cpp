@@ -841,6 +841,14 @@ void AnsiToWideInto(std::string_view bytes, const TzkCodePageInfo& info, std::u1
     return;
   }
   if (bytes.size() > INT32_MAX / 2) RaiseLanguageError(EINVAL, "zkAnsiToWide: text too long");
+  // UTF-8 text of 7-bit characters only (parameters, names) is widened
+  // unit by unit: the converter would give the same units.
+  if (info.CodePage == 65001 &&
+      std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; })) {
+    out.resize(bytes.size());
+    for (size_t i = 0; i < bytes.size(); ++i) out[i] = static_cast<char16_t>(bytes[i]);
+    return;
+  }
   UConverter* conv = MbcsConverter(info);
   // At most two UTF-16 units per byte (a four-byte sequence gives a pair).
   out.resize(bytes.size() * 2);

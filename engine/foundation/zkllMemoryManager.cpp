@@ -3,9 +3,14 @@
 
 #include <cxxabi.h>
 #include <malloc.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -139,16 +144,53 @@ class TzkPointerRegistry {
   std::atomic<size_t> count_{0};
 };
 
-// The registries live until the process ends (never destroyed), so objects
-// and blocks freed during static destruction still find them.
+// The registry lives until the process ends (never destroyed), so blocks
+// freed during static destruction still find it.
 TzkPointerRegistry& Blocks() {
   static TzkPointerRegistry* r = new TzkPointerRegistry;
   return *r;
 }
-TzkPointerRegistry& Objects() {
-  static TzkPointerRegistry* r = new TzkPointerRegistry;
-  return *r;
-}
+
+// ---- Live counts of objects and instance blocks ---------------------------------
+//
+// Objects and their instance memory are counted without a shared lock:
+// each thread adds to one of a few cache-line sized stripes (assigned round
+// robin on its first count), a count is the sum over the stripes. A stripe
+// may go negative (objects made on one thread and freed on another); the
+// sum is exact once the threads that change it are quiet.
+class TzkLiveCounts {
+ public:
+  void AddObjects(int64_t n) noexcept { Mine().Objects.fetch_add(n, std::memory_order_relaxed); }
+  void AddInstanceBlocks(int64_t n) noexcept { Mine().Blocks.fetch_add(n, std::memory_order_relaxed); }
+  size_t Objects() const noexcept { return Sum(&TStripe::Objects); }
+  size_t InstanceBlocks() const noexcept { return Sum(&TStripe::Blocks); }
+
+ private:
+  static constexpr uint32_t kStripes = 16;
+  struct alignas(64) TStripe {
+    std::atomic<int64_t> Objects{0};
+    std::atomic<int64_t> Blocks{0};
+  };
+
+  TStripe& Mine() noexcept {
+    // 0: not assigned yet (a trivial thread-local, no initialisation guard).
+    static thread_local uint32_t stripe = 0;
+    if (stripe == 0) stripe = next_.fetch_add(1, std::memory_order_relaxed) % kStripes + 1;
+    return stripes_[stripe - 1];
+  }
+  size_t Sum(std::atomic<int64_t> TStripe::*field) const noexcept {
+    int64_t sum = 0;
+    for (const TStripe& s : stripes_) sum += (s.*field).load(std::memory_order_relaxed);
+    return sum > 0 ? static_cast<size_t>(sum) : 0;
+  }
+
+  std::array<TStripe, kStripes> stripes_;
+  std::atomic<uint32_t> next_{0};
+};
+
+// Constant-initialised: objects made during static initialisation of other
+// units count too.
+constinit TzkLiveCounts gLiveCounts;
 
 void* RegisterBlock(void* p) {
   try {
@@ -245,7 +287,7 @@ void zkFreeMem(void* p) {
   if (p && !TryFreeBlock(p)) InvalidPointer();
 }
 
-size_t zkLiveMemBlockCount() noexcept { return Blocks().Count(); }
+size_t zkLiveMemBlockCount() noexcept { return Blocks().Count() + gLiveCounts.InstanceBlocks(); }
 
 // ---- Item pools -----------------------------------------------------------------
 
@@ -569,33 +611,87 @@ size_t zkBlockHandleSize(TzkBlockHandle handle) {
 
 // ---- TzkObject ----------------------------------------------------------------------
 
-TzkObject::TzkObject() { Objects().Insert(this); }
-TzkObject::TzkObject(const TzkObject&) { Objects().Insert(this); }
-TzkObject::~TzkObject() { Objects().Erase(this); }
+namespace {
 
-void* TzkObject::operator new(size_t size) { return zkGetMem(size ? size : 1); }
+// The live mark of an object at `p`: the address scrambled with a fixed
+// key, never 0 for a real address. Memory that happens to hold it at the
+// mark's place without an object being there would have to hold this very
+// address's scramble, which nothing but a constructor writes.
+constexpr uintptr_t kLiveMarkKey = 0x5A6B2D9C3E4F1A87ull;
+uintptr_t LiveMarkOf(const void* p) noexcept { return ~(reinterpret_cast<uintptr_t>(p) ^ kLiveMarkKey); }
+
+// Copies `n` bytes at `p` without faulting: false when any of them is not
+// readable. The kernel does the read (process_vm_readv on this process);
+// where that call is refused (a restricted system-call filter) a pipe
+// carries the bytes instead, and an unreadable source fails the write.
+bool ReadWithoutFaulting(const void* p, void* out, size_t n) noexcept {
+  iovec local{out, n};
+  iovec remote{const_cast<void*>(p), n};
+  const ssize_t got = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
+  if (got == static_cast<ssize_t>(n)) return true;
+  if (got >= 0 || errno == EFAULT || errno == ESRCH) return false;
+  static std::mutex lock;
+  static int fds[2] = {-1, -1};
+  std::lock_guard<std::mutex> g(lock);
+  if (fds[0] < 0 && ::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  if (::write(fds[1], p, n) != static_cast<ssize_t>(n)) return false;
+  return ::read(fds[0], out, n) == static_cast<ssize_t>(n);
+}
+
+}  // namespace
+
+TzkObject::TzkObject() noexcept : liveMark_(LiveMarkOf(this)) { gLiveCounts.AddObjects(1); }
+TzkObject::TzkObject(const TzkObject&) noexcept : liveMark_(LiveMarkOf(this)) { gLiveCounts.AddObjects(1); }
+TzkObject::~TzkObject() {
+  // A volatile store: the object's storage ends here, and a plain store to
+  // it would be dropped as dead.
+  *static_cast<volatile uintptr_t*>(&liveMark_) = 0;
+  gLiveCounts.AddObjects(-1);
+}
+
+void* TzkObject::operator new(size_t size) {
+  if (zkAllocationFailsForTesting()) OutOfMemory();
+  void* p = std::malloc(size ? size : 1);
+  if (!p) OutOfMemory();
+  gLiveCounts.AddInstanceBlocks(1);
+  return p;
+}
 
 void* TzkObject::operator new(size_t size, std::align_val_t align) {
+  if (zkAllocationFailsForTesting()) OutOfMemory();
   const size_t a = static_cast<size_t>(align);
   void* p = std::aligned_alloc(a, (size + a - 1) / a * a);
   if (!p) OutOfMemory();
-  return RegisterBlock(p);
+  gLiveCounts.AddInstanceBlocks(1);
+  return p;
 }
 
 void TzkObject::operator delete(void* p) noexcept {
-  if (p && !TryFreeBlock(p)) zkAssertReport(false, "TzkObject freed with a foreign pointer");
+  if (!p) return;
+  gLiveCounts.AddInstanceBlocks(-1);
+  std::free(p);
 }
 
 void TzkObject::operator delete(void* p, std::align_val_t) noexcept { TzkObject::operator delete(p); }
 
 bool zkIsObjectPointer(const void* p, const std::type_info** cls) {
-  if (!p) return false;
-  return Objects().IfContains(p, [&] {
-    if (cls) *cls = &typeid(*static_cast<const TzkObject*>(p));
-  });
+  if (!p || reinterpret_cast<uintptr_t>(p) % alignof(TzkObject) != 0) return false;
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+#endif
+  constexpr size_t kMarkOffset = offsetof(TzkObject, liveMark_);
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+  uintptr_t mark = 0;
+  if (!ReadWithoutFaulting(static_cast<const char*>(p) + kMarkOffset, &mark, sizeof mark)) return false;
+  if (mark != LiveMarkOf(p)) return false;
+  if (cls) *cls = &typeid(*static_cast<const TzkObject*>(p));
+  return true;
 }
 
-size_t zkLiveObjectCount() noexcept { return Objects().Count(); }
+size_t zkLiveObjectCount() noexcept { return gLiveCounts.Objects(); }
 
 // ---- TzkInterfacedObject --------------------------------------------------------------
 

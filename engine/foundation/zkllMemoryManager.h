@@ -21,10 +21,16 @@
 // before releasing, so two threads racing to free one variable free it
 // once, and the variable is nil before a destructor runs.
 //
-// Objects. `TzkObject` is the root of the engine's classes: its instances
-// come from zkGetMem, and every live instance (heap, stack or member) is
-// entered in a registry that zkIsObjectPointer consults, so a pointer can be
-// tested for "is a live engine object" without touching its memory.
+// Objects. `TzkObject` is the root of the engine's classes. Its instances
+// take their memory from the allocator (failure injection and the live
+// block count see them) but are not entered in the block registry: the C++
+// delete expression hands back exactly what operator new gave. Every live
+// instance (heap, stack or member) carries a live mark, its own address
+// scrambled with a fixed key, set by the constructors and cleared by the
+// destructor; zkIsObjectPointer reads the mark through the kernel (a read
+// of unmapped memory fails instead of faulting), so a pointer can be tested
+// for "is a live engine object" without a registry touched by every object
+// made and destroyed.
 //
 // `TzkInterfacedObject` is reference counted (atomically) and implements
 // engine interfaces. Interfaces derive *virtually* from `IInterface`, so
@@ -181,8 +187,9 @@ size_t zkBlockHandleSize(TzkBlockHandle handle);
 
 class TzkObject {
  public:
-  TzkObject();
-  TzkObject(const TzkObject&);
+  TzkObject() noexcept;
+  TzkObject(const TzkObject&) noexcept;
+  // The mark belongs to the address: assignment keeps it.
   TzkObject& operator=(const TzkObject&) noexcept { return *this; }
   virtual ~TzkObject();
 
@@ -193,13 +200,20 @@ class TzkObject {
   static void operator delete(void* p) noexcept;
   static void operator delete(void* p, std::align_val_t align) noexcept;
   static void operator delete(void*, void*) noexcept {}
+
+ private:
+  friend bool zkIsObjectPointer(const void* p, const std::type_info** cls);
+  // The address scrambled with a fixed key while the object lives, 0 once
+  // its destructor ran.
+  uintptr_t liveMark_;
 };
 
 // True when `p` is the address of a live TzkObject (the address of its
 // TzkObject part, which for single inheritance is the object's address);
-// then `*cls` (when given) receives the object's dynamic type. The memory
-// at `p` is not read unless `p` is registered. The caller must not race
-// with the destruction of the object it asks about.
+// then `*cls` (when given) receives the object's dynamic type. Unreadable
+// memory answers false without faulting: the live mark is read through the
+// kernel, and the object itself only once its mark is found. The caller
+// must not race with the destruction of the object it asks about.
 bool zkIsObjectPointer(const void* p, const std::type_info** cls = nullptr);
 // Number of live TzkObject instances.
 size_t zkLiveObjectCount() noexcept;

@@ -140,6 +140,30 @@ TEST(LanguageConversion, EverySingleBytePageRoundTrips) {
   }
 }
 
+TEST(LanguageConversion, Utf8TextWidensAsTheConverterDoes) {
+  // 7-bit text (the common parameter) and text with longer sequences, a
+  // NUL inside, a sequence cut short at the end.
+  std::string every7Bit(128, '\0');
+  for (int i = 0; i < 128; ++i) every7Bit[i] = static_cast<char>(i);
+  std::u16string every7BitWide(128, u'\0');
+  for (int i = 0; i < 128; ++i) every7BitWide[i] = static_cast<char16_t>(i);
+  const struct {
+    std::string bytes;
+    std::u16string wide;
+  } cases[] = {
+      {"row 17", u"row 17"},
+      {every7Bit, every7BitWide},
+      {std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
+      {"caf\xC3\xA9", u"caf\u00E9"},
+      {"x\xF0\x9F\x98\x80", u"x\U0001F600"},
+      {"", u""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.wide, zkAnsiToWide(c.bytes, 65001)) << c.bytes;
+  std::u16string into = u"left over";
+  zkAnsiToWideInto("ab", 65001, into);
+  EXPECT_EQ(u"ab", into);
+}
+
 TEST(LanguageConversion, UnrepresentableCharactersBecomeQuestionMarks) {
   struct Case {
     std::u16string text;

@@ -2,6 +2,7 @@
 // the registry of live objects, reference counting with creator hold, and
 // the persistent base.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -276,6 +278,45 @@ TEST(Objects, LiveObjectRegistry) {
   EXPECT_FALSE(zkIsObjectPointer(block));
   EXPECT_FALSE(zkIsObjectPointer(nullptr));
   zkFreeMem(block);
+
+  // An object's bytes copied elsewhere are not an object there; a pointer
+  // into an object is not one either.
+  alignas(TzkMMTestObject) unsigned char image[sizeof(TzkMMTestObject)];
+  std::memcpy(image, static_cast<const void*>(&copy), sizeof image);
+  EXPECT_FALSE(zkIsObjectPointer(image));
+  EXPECT_FALSE(zkIsObjectPointer(reinterpret_cast<const char*>(&holder) + 8));
+  EXPECT_FALSE(zkIsObjectPointer(reinterpret_cast<const char*>(&holder) + 1));
+
+  // Memory that is not mapped (a page given back) answers false without
+  // faulting.
+  void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(MAP_FAILED, page);
+  ASSERT_EQ(0, ::munmap(page, 4096));
+  EXPECT_FALSE(zkIsObjectPointer(page));
+  EXPECT_FALSE(zkIsObjectPointer(reinterpret_cast<const void*>(uintptr_t{16})));
+}
+
+TEST(Objects, CountsFollowObjectsAcrossThreads) {
+  // Made on one thread, destroyed on others: the live counts of objects
+  // and instance blocks come back exactly.
+  const size_t objects = zkLiveObjectCount();
+  const size_t blocks = zkLiveMemBlockCount();
+  std::vector<std::unique_ptr<TzkMMTestObject>> made;
+  for (int i = 0; i < 4000; ++i) made.push_back(std::make_unique<TzkMMTestObject>());
+  EXPECT_EQ(objects + 4000, zkLiveObjectCount());
+  EXPECT_EQ(blocks + 4000, zkLiveMemBlockCount());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&made, t] {
+      for (size_t i = static_cast<size_t>(t); i < made.size(); i += 4) {
+        EXPECT_TRUE(zkIsObjectPointer(made[i].get()));
+        made[i].reset();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(objects, zkLiveObjectCount());
+  EXPECT_EQ(blocks, zkLiveMemBlockCount());
 }
 
 TEST(Objects, FreeAndNilClearsTheVariableBeforeDestroying) {

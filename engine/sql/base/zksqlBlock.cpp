@@ -254,6 +254,7 @@ void TzkSqlBlock::PrepareRequest(IzkSqlDatabaseLink* database, TzkLocaleDescript
 }
 
 bool TzkSqlBlock::AutoCommitOnDDL() const {
+  if (autoCommitOnDDL_ >= 0) return autoCommitOnDDL_ != 0;
   if (!statement_) return false;
   std::string value;
   return statement_->FindProperty("AUTOCOMMITONDDL", value) && !value.empty() && value[0] != '0';
@@ -449,7 +450,7 @@ void TzkSqlBlock::GetFilterValue(TzkSqlContext* context, TzkVariant& value) {
 void TzkSqlBlock::SetParam(int32_t index, const TzkVariant& value, TzkFieldType type, TzkLocaleDescriptor* locale) {
   if (paramCount_ == 0) throw Exception("Error: Attempt to set parameter on non-parameterized query");
   if (index < 0 || index >= paramCount_) throw EListError(zkFormat(SListIndexError, index));
-  if (!params_) params_ = TzkRef<TzkTypedVariantList>(new TzkTypedVariantList(paramCount_));
+  if (!params_) params_ = zkMakeRef<TzkTypedVariantList>(paramCount_);
   params_->SetTypedValue(index, value, 0, type, locale);
 }
 

@@ -146,6 +146,10 @@ class TzkSqlBlock : public TzkSqlStatementBlock {
   // The "#OPT" switches in script order (applied by ApplySwitches).
   const std::vector<std::unique_ptr<TzkSqlCustomSwitch>>& Switches() const noexcept { return switches_; }
   void SetStatementObject(TzkAbstractStatement* statement) noexcept { statement_ = statement; }
+  // The statement's AUTOCOMMITONDDL option as its statement read it when it
+  // prepared the request; without it the option is asked of the statement
+  // object at each execution.
+  void SetAutoCommitOnDDL(bool on) noexcept { autoCommitOnDDL_ = on ? 1 : 0; }
   TzkAbstractStatement* StatementObject() const noexcept { return statement_; }
   TDateTime RequestDate() const noexcept { return requestDate_; }
   TDateTime RequestTime() const noexcept { return requestTime_; }
@@ -167,6 +171,7 @@ class TzkSqlBlock : public TzkSqlStatementBlock {
   std::vector<std::unique_ptr<TzkSqlCustomSwitch>> switches_;
   const TToken* timeoutToken_ = nullptr;
   TzkAbstractStatement* statement_ = nullptr;
+  int8_t autoCommitOnDDL_ = -1;  // -1: not read at prepare
   TDateTime requestDate_ = 0, requestNow_ = 0, requestTime_ = 0;
   int64_t executions_ = 0;
   std::atomic<bool> executing_{false};

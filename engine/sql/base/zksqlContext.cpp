@@ -36,7 +36,7 @@ void TzkSqlContext::DeclareVariables(const std::vector<TzkSqlVariableName>& name
     return zkCompareTextAscii(a.Name, b.Name) < 0;
   });
   names_ = std::move(copy);
-  values_ = TzkRef<TzkVariantList>(new TzkVariantList(static_cast<int32_t>(names_.size())));
+  values_ = zkMakeRef<TzkVariantList>(static_cast<int32_t>(names_.size()));
   for (int32_t i = 0; i < static_cast<int32_t>(names_.size()); ++i) values_->SetValue(i, TzkVariant::Null(), nullptr);
   for (const TzkSqlVariableName& entry : std::vector<TzkSqlVariableName>(names_)) ResetVariable(entry.Name);
 }

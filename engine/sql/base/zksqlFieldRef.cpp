@@ -389,7 +389,7 @@ void TzkSqlFieldRef::CallRoutine(TzkSqlContext* context, TzkVariant& value) {
   TzkTypedVariantList* values = nullptr;
   if (!arguments_.empty()) {
     if (!argumentValues_) {
-      auto list = TzkRef<TzkTypedVariantList>(new TzkTypedVariantList(GetArgumentCount()));
+      auto list = zkMakeRef<TzkTypedVariantList>(GetArgumentCount());
       TzkSqlNullLiteralScope allowNull(context);
       for (int32_t i = 0; i < GetArgumentCount(); ++i) {
         TzkSqlNode* argument = GetArgument(i);

@@ -246,7 +246,7 @@ void TzkSqlStatement::PrepareStoredProc(const std::string& name) {
   procedure_.reset(static_cast<TzkSqlCREATEPROC*>(routine.release()));
   statementText_ = zkAnsiToWide(name);
   if (procedure_->ParamCount() > 0)
-    arguments_ = TzkRef<TzkTypedVariantList>(new TzkTypedVariantList(procedure_->ParamCount()));
+    arguments_ = zkMakeRef<TzkTypedVariantList>(procedure_->ParamCount());
 }
 
 const std::vector<TzkSqlVariableName>& TzkSqlStatement::CollectVariables() {
@@ -307,6 +307,23 @@ void TzkSqlStatement::PrepareBlock() {
   block_->PrepareRequest(proxy_, CheckedSession().GetDefaultLocale());
 }
 
+void TzkSqlStatement::ReadStatementOptions() {
+  // Missing or not a number: 0, never reduce.
+  std::string reduction;
+  priorityReduction_ = 0;
+  if (LockedFindProperty("PRIORITY_REDUCTION_TIMEOUT", reduction) && !reduction.empty()) {
+    char* end = nullptr;
+    const unsigned long long parsed = std::strtoull(reduction.c_str(), &end, 10);
+    if (end && *end == '\0' && parsed <= 0xFFFFFFFFull) priorityReduction_ = static_cast<uint32_t>(parsed);
+  }
+  // On when present, not empty and not starting with "0".
+  if (block_) {
+    std::string autoCommit;
+    block_->SetAutoCommitOnDDL(FindProperty("AUTOCOMMITONDDL", autoCommit) && !autoCommit.empty() &&
+                               autoCommit[0] != '0');
+  }
+}
+
 TzkErrorCode TzkSqlStatement::InternalPrepare(int32_t language, std::string_view text, TStream* reply) {
   const TzkNotifyArg args[] = {TzkNotifyArg::Int(language), TzkNotifyArg::Str(text), TzkNotifyArg::Ptr(reply)};
   if (const TzkErrorCode veto = NotifyExtenders(zkeaSqlPrepare, true, 2, args)) return veto;
@@ -324,6 +341,7 @@ TzkErrorCode TzkSqlStatement::InternalPrepare(int32_t language, std::string_view
         if (language == 1) PrepareStoredProc(std::string(text));
       }
       PrepareBlock();
+      ReadStatementOptions();
     } catch (const std::exception& e) {
       code = HandleCurrentException();
       FreeRequest();
@@ -492,16 +510,8 @@ TzkErrorCode TzkSqlStatement::InternalExec(TzkServerObjectPtr<TzkAbstractCursor>
 TzkErrorCode TzkSqlStatement::ExecRequest(TzkServerObjectPtr<TzkAbstractCursor>& cursor, uint8_t openMode,
                                           TStream* reply) {
   TzkTimeoutNesting nesting;
-  // Missing or not a number: 0, never reduce.
-  std::string reduction;
-  if (!LockedFindProperty("PRIORITY_REDUCTION_TIMEOUT", reduction)) reduction.clear();
-  uint32_t milliseconds = 0;
-  if (!reduction.empty()) {
-    char* end = nullptr;
-    const unsigned long long parsed = std::strtoull(reduction.c_str(), &end, 10);
-    if (end && *end == '\0' && parsed <= 0xFFFFFFFFull) milliseconds = static_cast<uint32_t>(parsed);
-  }
-  zkBeginPriorityReduction(milliseconds, -2);
+  // The option as read at the last prepare.
+  zkBeginPriorityReduction(priorityReduction_, -2);
   struct TEndReduction {
     ~TEndReduction() { zkEndPriorityReduction(); }
   } endReduction;

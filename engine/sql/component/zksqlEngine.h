@@ -149,6 +149,9 @@ class TzkSqlStatement : public TzkServerStatement {
   // per parameter.
   void PrepareStoredProc(const std::string& name);
   void PrepareBlock();
+  // The statement options, read once per prepare (the statement's own
+  // properties, else its parents').
+  void ReadStatementOptions();
   // The variables DECLAREd anywhere in the request, gathered once after
   // each prepare.
   const std::vector<TzkSqlVariableName>& CollectVariables();
@@ -173,6 +176,9 @@ class TzkSqlStatement : public TzkServerStatement {
   TzkWideString statementText_;
   TzkWideString parsingText_;
   TzkSqlDatabaseProxy* proxy_ = nullptr;
+  // PRIORITY_REDUCTION_TIMEOUT in milliseconds as of the last prepare (0:
+  // never reduce).
+  uint32_t priorityReduction_ = 0;
 };
 
 // Library start-up step: the filter and CHECK statement factories (each

@@ -185,7 +185,12 @@ TzkSqlNode* TzkSqlSelectionList::Add(std::unique_ptr<TzkSqlNode> node) {
 }
 
 TzkSqlSelection* TzkSqlSelectionList::Delete(int32_t index) {
-  return static_cast<TzkSqlSelection*>(Extract(index).release());
+  // The list does not own its items, so Extract hands nothing back: the
+  // item is taken first, or the caller would get nullptr and the selection
+  // would be lost.
+  TzkSqlSelection* item = GetItem(index);
+  (void)Extract(index);
+  return item;
 }
 
 void TzkSqlSelectionList::AddShared(TzkSqlSelection* item) {

@@ -1762,7 +1762,7 @@ TzkRef<TzkTypedVariantList> TzkSqlExecStatement::BindArguments(TzkSqlContext* co
     }
   }
   if (count == 0) return TzkRef<TzkTypedVariantList>();
-  auto list = TzkRef<TzkTypedVariantList>(new TzkTypedVariantList(count));
+  auto list = zkMakeRef<TzkTypedVariantList>(count);
   for (int32_t i = 0; i < count; ++i) {
     const TzkSqlParmDef& param = routine.GetParam(i);
     TzkSqlSimpleExpression* expression = GetArgument(i)->Expression();

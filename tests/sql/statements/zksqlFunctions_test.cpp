@@ -207,7 +207,7 @@ TEST_F(SqlBuiltinFunctionsTest, UpperAndLowerMapByTheLocaleOrOnlyAsciiLetters) {
   // Without a locale only A-Z change; text outside any 8-bit page stays.
   TzkVariant v;
   TzkSqlFieldRef caller(&root_);
-  auto plain = TzkRef<TzkTypedVariantList>(new TzkTypedVariantList(1));
+  auto plain = zkMakeRef<TzkTypedVariantList>(1);
   plain->SetTypedValue(0, TzkVariant::FromWideString(u"\u6F22\u5B57 abc \u00E4"), 10, zktWideString, nullptr);
   zkSqlFindRoutine(nullptr, "UPPER")->Evaluate(plain.Get(), caller, &context_, v);
   EXPECT_EQ(u"\u6F22\u5B57 ABC \u00E4", v.WideValue());
@@ -216,7 +216,7 @@ TEST_F(SqlBuiltinFunctionsTest, UpperAndLowerMapByTheLocaleOrOnlyAsciiLetters) {
   // With a locale the locale's mapping changes the umlaut too.
   TzkLocaleDescriptor german(nullptr);
   german.SetLocale(1031);
-  auto list = TzkRef<TzkTypedVariantList>(new TzkTypedVariantList(1));
+  auto list = zkMakeRef<TzkTypedVariantList>(1);
   list->SetTypedValue(0, TzkVariant::FromWideString(u"stra\u00DFe \u00E4"), 10, zktWideString, &german);
   TzkSqlAbstractFunc* upper = zkSqlFindRoutine(nullptr, "upper");
   ASSERT_NE(nullptr, upper);

@@ -263,7 +263,7 @@ TEST_F(SqlRoutineTest, ProceduresCopyOutAndInOutBackOnlyOnANormalReturn) {
   std::unique_ptr<TzkSqlCREATEPROC> loaded(static_cast<TzkSqlCREATEPROC*>(found));
   loaded->Bind(Proxy());
   EXPECT_EQ(1033, loaded->GetLocaleId() == 0 ? 1033 : loaded->GetLocaleId());
-  auto args = TzkRef<TzkTypedVariantList>(new TzkTypedVariantList(3));
+  auto args = zkMakeRef<TzkTypedVariantList>(3);
   args->SetTypedValue(0, TzkVariant::FromInteger(1), 4, zktInt32, nullptr);
   args->SetTypedValue(1, TzkVariant::Null(), 4, zktInt32, nullptr);
   args->SetTypedValue(2, TzkVariant::FromInteger(5), 4, zktInt32, nullptr);
@@ -325,7 +325,7 @@ TEST_F(SqlRoutineTest, AVersionOneProcedureBodyRunsWithoutLocale) {
   auto proc = reader.ReadNodeAs<TzkSqlCREATEPROC>(nullptr);
   EXPECT_EQ(0, proc->GetLocaleId());
   EXPECT_EQ(zkParamOut, proc->GetParam(0).Mode);
-  auto args = TzkRef<TzkTypedVariantList>(new TzkTypedVariantList(1));
+  auto args = zkMakeRef<TzkTypedVariantList>(1);
   args->SetTypedValue(0, TzkVariant::Null(), 4, zktInt32, nullptr);
   TzkSqlContext context(nullptr, 45000.0);
   bool live = false;
