@@ -225,8 +225,9 @@ stage_end
 # text branches on a tree's macros (NDEBUG, the sanitizers, the compiler)
 # is checked again in every tree's form, with that tree's compiler. It
 # fails naming each file that does not compile alone. Its own test
-# (scripts/check-alone-test.sh) runs first, on a deliberately broken unit
-# and header.
+# (scripts/check-alone-test.sh), on a deliberately broken unit and header,
+# runs beside it (the test waits on the package database more than it
+# computes) and fails the stage as the check does.
 # A check whose inputs (the file's text, the texts of every project header
 # it can reach, the flags, the compiler and the system headers) are those
 # of a passed check in scripts/check-alone.record is not compiled again:
@@ -235,10 +236,15 @@ stage_end
 # set it) the run rewrites the record: commit it with the change. In CI the
 # record is read only.
 stage_begin "every unit alone"
-bash scripts/check-alone-test.sh >build/check-alone-test.log 2>&1 || { cat build/check-alone-test.log; false; }
+bash scripts/check-alone-test.sh >build/check-alone-test.log 2>&1 &
+alone_test=$!
 record=(--write-record)
 if [ -n "${CI:-}" ]; then record=(); fi
-python3 scripts/check-alone.py -j"$jobs" --work build/check-alone "${record[@]}" . build-asan build-fuzz build build-tsan
+alone_status=0
+python3 scripts/check-alone.py -j"$jobs" --work build/check-alone "${record[@]}" . build-asan build-fuzz build build-tsan ||
+  alone_status=$?
+wait "$alone_test" || { cat build/check-alone-test.log; false; }
+[ "$alone_status" = 0 ]
 stage_end
 
 # Seconds each fuzz target runs: ZK_FUZZ_SECONDS for all of them, else the
