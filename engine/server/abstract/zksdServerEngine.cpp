@@ -1,7 +1,10 @@
 #include "zksdServerEngine.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <mutex>
+#include <unordered_set>
 
 #include "zkllClock.h"
 #include "zkllDateUtils.h"
@@ -92,10 +95,57 @@ void FreeChildren(TzkServerChildList& list) noexcept {
 
 }  // namespace
 
+// ---- Live handles ---------------------------------------------------------------------------
+
+namespace {
+
+// The handles of the server objects between their initialisation and their
+// destructor: a handle is looked up here before the object behind it is
+// touched, so a freed or foreign handle is refused without reading its
+// memory. Only initialised server objects enter (a few per statement), not
+// every engine object; sharded so that sessions on other threads rarely meet.
+class TzkLiveHandles {
+ public:
+  void Add(const void* handle) {
+    TShard& s = ShardOf(handle);
+    std::lock_guard<std::mutex> g(s.Lock);
+    s.Live.insert(handle);
+  }
+  void Remove(const void* handle) noexcept {
+    TShard& s = ShardOf(handle);
+    std::lock_guard<std::mutex> g(s.Lock);
+    s.Live.erase(handle);
+  }
+  bool Contains(const void* handle) noexcept {
+    TShard& s = ShardOf(handle);
+    std::lock_guard<std::mutex> g(s.Lock);
+    return s.Live.count(handle) != 0;
+  }
+
+ private:
+  struct TShard {
+    std::mutex Lock;
+    std::unordered_set<const void*> Live;
+  };
+  static constexpr size_t kShards = 16;
+  TShard& ShardOf(const void* handle) noexcept {
+    return shards_[(reinterpret_cast<uintptr_t>(handle) >> 6) % kShards];
+  }
+  std::array<TShard, kShards> shards_;
+};
+
+TzkLiveHandles& LiveHandles() {
+  static TzkLiveHandles* handles = new TzkLiveHandles;  // never freed: objects may die during exit
+  return *handles;
+}
+
+}  // namespace
+
 // ---- TzkAbstractServerObject ----------------------------------------------------------------
 
 TzkAbstractServerObject::~TzkAbstractServerObject() {
   destroying_ = true;
+  if (handleLive_) LiveHandles().Remove(GetHandle());
   if (registeredEngine_) {
     if (counted_) registeredEngine_->CountObject(counterKind_, -1);
     registeredEngine_->ObjectDestroyed(this);
@@ -117,13 +167,17 @@ TzkErrorCode TzkAbstractServerObject::HandleCurrentException() noexcept {
 }
 
 TzkAbstractServerObject* TzkAbstractServerObject::LiveServerObject(const void* handle) noexcept {
-  if (!zkIsObjectPointer(handle)) return nullptr;
+  if (!handle || !LiveHandles().Contains(handle)) return nullptr;
   auto* object = const_cast<TzkObject*>(static_cast<const TzkObject*>(handle));
   return dynamic_cast<TzkAbstractServerObject*>(object);
 }
 
 void TzkAbstractServerObject::InitServerObject() {
   try {
+    if (!handleLive_) {
+      LiveHandles().Add(GetHandle());
+      handleLive_ = true;
+    }
     RegisterAndCount();
   } catch (...) {
     DiscardVetoed();
