@@ -317,19 +317,24 @@ void TzkServerFolder::LinkDatabase(TzkServerDatabase& database, std::string_view
 void TzkServerFolder::RunJournalRecovery(std::string_view aliasName) { zkRecoverFolderJournals(aliasName, path_); }
 
 void TzkServerFolder::UnlinkDatabase(TzkServerDatabase& database) noexcept {
+  // The engine's folder lock is held from before the database leaves the
+  // list to the end: once the last database has left, another thread's
+  // CloseInactiveFolders (which holds that lock) may free this folder, so
+  // nothing of it may be touched outside the lock. Lock order: the folder
+  // lock, then the folder's database lock (as opening a database takes them).
+  TzkServerEngine& engine = engine_;
+  TzkPadlockGuard folders(engine.FolderLock());
   {
     TzkPadlockGuard g(databaseLock_);
     const auto it = std::find(databases_.begin(), databases_.end(), &database);
     if (it == databases_.end()) return;
     databases_.erase(it);
   }
-  if (!engine_.HasOption(seoCloseInactiveFolders)) return;
+  if (!engine.HasOption(seoCloseInactiveFolders)) return;
   try {
-    if (!IsIdle(false, false)) return;
-    TzkPadlockGuard g(engine_.FolderLock());
     if (IsIdle(false, false)) delete this;
   } catch (...) {
-    (void)engine_.ExceptionToErrorCode(nullptr);
+    (void)engine.ExceptionToErrorCode(nullptr);
   }
 }
 

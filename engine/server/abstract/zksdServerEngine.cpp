@@ -99,11 +99,11 @@ void FreeChildren(TzkServerChildList& list) noexcept {
 
 namespace {
 
-// The handles of the server objects between their initialisation and their
+// The handles of the live server objects, from their constructor to their
 // destructor: a handle is looked up here before the object behind it is
 // touched, so a freed or foreign handle is refused without reading its
-// memory. Only initialised server objects enter (a few per statement), not
-// every engine object; sharded so that sessions on other threads rarely meet.
+// memory. Only server objects enter (a few per statement), not every engine
+// object; sharded so that sessions on other threads rarely meet.
 class TzkLiveHandles {
  public:
   void Add(const void* handle) {
@@ -143,6 +143,15 @@ TzkLiveHandles& LiveHandles() {
 
 // ---- TzkAbstractServerObject ----------------------------------------------------------------
 
+TzkAbstractServerObject::TzkAbstractServerObject(TzkAbstractSession* session) noexcept : session_(session) {
+  try {
+    LiveHandles().Add(GetHandle());
+    handleLive_ = true;
+  } catch (...) {
+    // Out of memory: the object works, but its handle is refused as unknown.
+  }
+}
+
 TzkAbstractServerObject::~TzkAbstractServerObject() {
   destroying_ = true;
   if (handleLive_) LiveHandles().Remove(GetHandle());
@@ -174,10 +183,6 @@ TzkAbstractServerObject* TzkAbstractServerObject::LiveServerObject(const void* h
 
 void TzkAbstractServerObject::InitServerObject() {
   try {
-    if (!handleLive_) {
-      LiveHandles().Add(GetHandle());
-      handleLive_ = true;
-    }
     RegisterAndCount();
   } catch (...) {
     DiscardVetoed();

@@ -30,9 +30,9 @@
 // Objects made on the stack (test fakes) skip both steps.
 //
 // Handles: the object's address as handed out (GetHandle). ObjectFromHandle
-// consults the set of live handles first (objects enter it when initialised
-// and leave it in their destructor), so a freed or foreign handle gives 9990
-// without its memory being read.
+// consults the set of live handles first (objects enter it in their
+// constructor and leave it in their destructor), so a freed or foreign handle
+// gives 9990 without its memory being read.
 //
 // Threads: the objects of one session are used by one thread at a time, the
 // holder of the session's owner lock (zksrTimeoutHandling.h). Public
@@ -255,7 +255,7 @@ class TzkAbstractServerObject : public TzkPersistent {
   virtual void InitServerObject();
 
  protected:
-  explicit TzkAbstractServerObject(TzkAbstractSession* session) noexcept : session_(session) {}
+  explicit TzkAbstractServerObject(TzkAbstractSession* session) noexcept;
   void SetSession(TzkAbstractSession* session) noexcept { session_ = session; }
   // Before the destructors run, while the object is whole: the destroying
   // flag, then Close.
@@ -274,7 +274,7 @@ class TzkAbstractServerObject : public TzkPersistent {
   static TzkAbstractServerObject* LiveServerObject(const void* handle) noexcept;
 
   bool destroying_ = false;
-  bool handleLive_ = false;  // in the live-handle set (InitServerObject to the destructor)
+  bool handleLive_ = false;  // in the live-handle set (constructor to destructor)
   bool counted_ = false;
   TzkServerCounter counterKind_ = TzkServerCounter::None;
   TzkAbstractSession* session_;
