@@ -2,6 +2,7 @@
 
 #include "zkllFormat.h"
 #include "zkllSysUtils.h"
+#include "zksqlConditions.h"
 #include "zksqlFieldProxy.h"
 #include "zksqlFieldRef.h"
 #include "zksqlNodeStream.h"
