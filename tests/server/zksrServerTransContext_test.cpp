@@ -5,6 +5,7 @@
 #include <string>
 
 #include "zksdServerTestUtils.h"
+#include "zksrHeldFlushThread.h"
 #include "zksrServerTableTestUtils.h"
 #include "zksrServerTransContext.h"
 #include "zksrTestTransaction.h"
@@ -159,6 +160,7 @@ TEST_F(ServerTransContextTest, StartTransactionWithChecksItsCursors) {
 }
 
 TEST_F(ServerTransContextTest, ADiskCommitSyncsAsOftenAsTheStorageCommitAlone) {
+  TzkHeldFlushThread held;  // the syncs are counted exactly
   TJournalMgr journals(manager_, "/");
   TzkServerRootTable& table = MakeTable("D", zkRootTableDisk, &journals);
   uint64_t storageSyncs = 0;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "zkllDeadline.h"
+#include "zksrHeldFlushThread.h"
 #include "zksrServerTableTestUtils.h"
 
 namespace {
@@ -384,6 +385,7 @@ TEST_F(ServerTransactionTest, DiscardedLevelsReportADeadlockUntilRolledBack) {
 // ---- The outer commit ------------------------------------------------------------------------
 
 TEST_F(ServerTransactionTest, AWaiterIsGrantedOnlyAfterTheCommitReachedTheDisk) {
+  TzkHeldFlushThread held;  // the syncs are counted exactly
   TJournalMgr journals(manager_, "/");
   TzkServerRootTable& table = MakeTable("D", zkRootTableDisk, &journals);
   auto t1 = Begin(&s1_);

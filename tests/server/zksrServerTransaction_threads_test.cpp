@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "zkllDeadline.h"
+#include "zksrHeldFlushThread.h"
 #include "zksrServerTableTestUtils.h"
 
 namespace {
@@ -60,6 +61,7 @@ TEST_F(ServerTransactionThreadsTest, AWaiterBehindATimedOutRequestIsGranted) {
 }
 
 TEST_F(ServerTransactionThreadsTest, AWaiterOnACommittedTableWakesAfterTheSyncs) {
+  TzkHeldFlushThread held;  // the syncs are counted exactly
   TJournalMgr journals(manager_, "/");
   TzkServerRootTable& table = MakeTable("D", zkRootTableDisk, &journals);
   auto t1 = Begin(&s1_);

@@ -14,6 +14,7 @@
 #include "zksrFaultFileSystem.h"
 #include "zkseJournalEngine.h"
 #include "zkseJournalTestSupport.h"
+#include "zksrHeldFlushThread.h"
 #include "zksrStartupInternal.h"
 
 namespace {
@@ -138,6 +139,7 @@ TEST(JournalEarlierProtocol, CompleteJournalsAreAppliedIncompleteOnesDeleted) {
 // keep the commit; without a crash the folder's next commit reuses the file
 // at the steady cost (three syncs, no folder operation).
 TEST(JournalKeptFile, CutBackAfterALargeCommitSurvivesACrashAndServesTheNextCommit) {
+  TzkHeldFlushThread held;  // the syncs of the next commit are counted exactly
   constexpr uint32_t kBlocks = 4000;  // before images of 4000 blocks: about 17 MB
   for (const bool crash : {false, true}) {
     for (const auto mode : {TzkFaultFileSystem::TzkCrashMode::DropUnsynced, TzkFaultFileSystem::TzkCrashMode::Tear}) {

@@ -16,6 +16,7 @@
 #include "zkllTypes.h"
 #include "zksrFaultFileSystem.h"
 #include "zksrFileSystemPosix.h"
+#include "zksrHeldFlushThread.h"
 #include "zkseJournalRecoveryFixture.h"
 #include "zkseJournalTestSupport.h"
 #include "zkseStorageFuzzEntries.h"
@@ -203,6 +204,7 @@ TEST_F(JournalTest, CommitInvalidatesTheKeptJournalDurablyAndSurvivesACrash) {
 // journal, its folder, the table, the invalidation) and an empty folder
 // after each commit.
 TEST_F(JournalTest, AJournalNotKeptIsRemovedAfterItsCommit) {
+  TzkHeldFlushThread held;  // the syncs are counted exactly
   std::unique_ptr<TzkBaseFile> file = zkCreateTestFile(manager_, "/db/T.zk1");
   TzkJournalMgr mgr(manager_, folder_, nullptr, false);
   file->SetTransactionManager(&mgr);

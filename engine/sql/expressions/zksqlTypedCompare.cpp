@@ -8,25 +8,9 @@
 #include "zksqlExprNodes.h"
 #include "zksqlFieldProxy.h"
 #include "zksqlFieldRef.h"
+#include "zksqlValueCompare.h"
 
 namespace {
-
-// The kinds CompareVariants3 orders by their stored integers against each
-// other (every integer kind but UInt64).
-bool IsOrderedIntegerKind(TVarType t) noexcept {
-  switch (t) {
-    case varSmallint:
-    case varInteger:
-    case varShortInt:
-    case varByte:
-    case varWord:
-    case varLongWord:
-    case varInt64:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // The operator on a three-way order (-1, 0, 1), as ApplyOrder reads it:
 // "<>" (and any other code) is "less or greater".
@@ -137,7 +121,7 @@ bool zkSqlCompareStored(TzkSqlRelOp op, TzkFieldType type, const uint8_t* data, 
     answer = ApplyTypedOrder(op, TypedOrder(left, value));
     return true;
   }
-  if (!IsOrderedIntegerKind(r)) return false;
+  if (!IsSmallIntegerKind(r)) return false;
   int64_t left = 0;
   if (!StoredInteger(type, data, length, left)) return false;
   answer = ApplyTypedOrder(op, TypedOrder(left, right.IntegerBits()));

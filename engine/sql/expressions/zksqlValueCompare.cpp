@@ -54,16 +54,6 @@ double zkSqlDateTolerance() noexcept {
 
 // ---- Three-way comparison -------------------------------------------------------------
 
-namespace {
-
-template <class T>
-int Order(T a, T b) noexcept {
-  return a < b ? zkCmpLess : (b < a ? zkCmpGreater : zkCmpEqual);
-}
-
-int FromSign(int sign) noexcept { return sign < 0 ? zkCmpLess : (sign > 0 ? zkCmpGreater : zkCmpEqual); }
-
-// The kinds compared exactly as integers when they differ.
 bool IsSmallIntegerKind(TVarType t) noexcept {
   switch (t) {
     case varSmallint:
@@ -78,6 +68,16 @@ bool IsSmallIntegerKind(TVarType t) noexcept {
       return false;
   }
 }
+
+namespace {
+
+template <class T>
+int Order(T a, T b) noexcept {
+  return a < b ? zkCmpLess : (b < a ? zkCmpGreater : zkCmpEqual);
+}
+
+int FromSign(int sign) noexcept { return sign < 0 ? zkCmpLess : (sign > 0 ? zkCmpGreater : zkCmpEqual); }
+
 
 bool IsIntegerKind(TVarType t) noexcept { return IsSmallIntegerKind(t) || t == varUInt64; }
 

@@ -64,6 +64,10 @@ inline constexpr int zkCmpEqual = 1;
 inline constexpr int zkCmpGreater = 2;
 inline constexpr int zkCmpNull = 3;
 
+// The kinds CompareVariants3 compares exactly as integers when they differ:
+// every integer kind but UInt64, whose values do not all fit an Int64.
+bool IsSmallIntegerKind(TVarType t) noexcept;
+
 // 3 when either side is NULL. Same kinds compare in place (integers, floats,
 // dates, Booleans with false < true); wide texts by the collator of a
 // non-zero locale id with `flags`, else by code unit; different integer
