@@ -145,6 +145,42 @@ void AggregatesCheckCorrelatedUngrouped(TzkSqlSELECT& s, TzkSqlContext* context)
   }
 }
 
+struct TKeyWalkScan {
+  TzkSqlSELECT* Select;
+  std::vector<TzkSqlFieldRef*> Refs;
+  bool Other = false;  // a sub-query, or something else that reads rows its own way
+};
+
+void KeyWalkCollect(void* userData, TzkSqlNode* node, void*) {
+  auto& scan = *static_cast<TKeyWalkScan*>(userData);
+  if (auto* ref = dynamic_cast<TzkSqlFieldRef*>(node)) {
+    scan.Refs.push_back(ref);
+  } else if (node != scan.Select && dynamic_cast<TzkSqlSELECT*>(node)) {
+    scan.Other = true;
+  }
+}
+
+// The fields of `table` (its only table) that the query reads through its
+// select list, WHERE and HAVING, so that the row build may walk an index's
+// keys instead of the records (TzkSqlTableProxy::SetKeyWalkFields); empty,
+// and records read, when a sub-query is among them (it reads the table's
+// record its own way) or a column reference is not a field of the table.
+std::vector<int32_t> KeyWalkFields(TzkSqlSELECT& s, TzkSqlContext* context, TzkSqlTableProxy& table) {
+  TKeyWalkScan scan{&s, {}, false};
+  if (s.SelectList) s.SelectList->EnumerateNodes(&KeyWalkCollect, &scan, nullptr, true);
+  if (s.Where) s.Where->EnumerateNodes(&KeyWalkCollect, &scan, nullptr, true);
+  if (s.Having) s.Having->EnumerateNodes(&KeyWalkCollect, &scan, nullptr, true);
+  std::vector<int32_t> fields;
+  if (scan.Other) return fields;
+  for (TzkSqlFieldRef* ref : scan.Refs) {
+    TzkSqlFieldProxy* field = ref->GetFieldProxy(context, false);
+    if (!field || field->GetOwner() != &table) return {};
+    if (std::find(fields.begin(), fields.end(), field->GetFieldNumber()) == fields.end())
+      fields.push_back(field->GetFieldNumber());
+  }
+  return fields;
+}
+
 }  // namespace
 
 // ---- Shared with grouping ------------------------------------------------------------------------------
@@ -406,8 +442,24 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::ComputeAggregatesOnTheFly(TzkSql
       packet.MinMaxField = field;
     }
   }
-  builder.Execute(context, UseIndexes(), rowsRead, nullptr, zkSqlOuterNone,
-                  TzkSqlRowProcedure{&AggregateRow, &packet});
+  // A single table read for its indexed fields only: the keys of the
+  // index the build walks serve them without reading a record.
+  TzkSqlTableProxy* walked = nullptr;
+  if (OpenedTables().GetCount() == 1 && !builder.ContainsPredicate) {
+    walked = OpenedTables().GetItem(0)->GetTable();
+    std::vector<int32_t> fields = walked && walked->GetTableCursor() ? KeyWalkFields(*this, context, *walked)
+                                                                     : std::vector<int32_t>();
+    if (fields.empty()) walked = nullptr;
+    else walked->SetKeyWalkFields(std::move(fields));
+  }
+  try {
+    builder.Execute(context, UseIndexes(), rowsRead, nullptr, zkSqlOuterNone,
+                    TzkSqlRowProcedure{&AggregateRow, &packet});
+  } catch (...) {
+    if (walked) walked->SetKeyWalkFields({});
+    throw;
+  }
+  if (walked) walked->SetKeyWalkFields({});
   if (!Having || Having->Evaluate(context) == stTrue) WriteResultRow(*this, context, *result);
   transaction.Commit();
   return result;
