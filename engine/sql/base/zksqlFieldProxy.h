@@ -443,7 +443,7 @@ class TzkSqlTableProxy : public TzkObject {
   // fields are written into the proxy's own record buffer, every other field
   // NULL. The caller keeps every other reader away (sub-queries, record
   // ids aside). Empty: Iterate reads records.
-  void SetKeyWalkFields(std::vector<int32_t> fields) { keyWalkFields_ = std::move(fields); }
+  void SetKeyWalkFields(const std::vector<int32_t>& fields) { keyWalkFields_ = fields; }
   // Iterations Iterate served from keys since the proxy was made.
   uint64_t GetKeyWalkCount() const noexcept { return keyWalks_; }
   // Hands the reference number of each record of the current range, in

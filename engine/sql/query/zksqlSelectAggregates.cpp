@@ -234,10 +234,25 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::ExecuteAggregates(TzkSqlContext*
     return CountAllShortcut(context, item->Alias ? item->Alias->GetName() : std::string("COUNT()"),
                             std::move(refill));
   }
-  CheckUngroupedColumns(context);
+  // The checks and the walks over the tree are made once per prepared
+  // tree and table: a prepared statement runs them at its first execution.
+  TzkSqlTableProxy* single = OpenedTables().GetCount() == 1 ? OpenedTables().GetItem(0)->GetTable() : nullptr;
   TzkSqlAggregateList aggregates;
-  CollectAggregates(context, aggregates);
-  AggregatesCheckCorrelatedUngrouped(*this, context);
+  if (single && aggregateFactsKnown_ && aggregateFactsTable_ == single->GetProxyId()) {
+    for (TzkSqlAggregate* aggregate : aggregateFacts_) aggregates.Add(aggregate);
+  } else {
+    aggregateFactsKnown_ = false;
+    CheckUngroupedColumns(context);
+    CollectAggregates(context, aggregates);
+    AggregatesCheckCorrelatedUngrouped(*this, context);
+    if (single) {
+      aggregateFacts_.clear();
+      for (int32_t i = 0; i < aggregates.GetCount(); ++i) aggregateFacts_.push_back(aggregates.GetItem(i));
+      keyWalkFields_ = single->GetTableCursor() ? KeyWalkFields(*this, context, *single) : std::vector<int32_t>();
+      aggregateFactsTable_ = single->GetProxyId();
+      aggregateFactsKnown_ = true;
+    }
+  }
   TzkSqlRowBuilder& builder = EnsureRowBuilder(context);
   std::unique_ptr<TzkSqlTableProxy> result;
   if (AllColumnsAggregate(context)) {
@@ -445,12 +460,13 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::ComputeAggregatesOnTheFly(TzkSql
   // A single table read for its indexed fields only: the keys of the
   // index the build walks serve them without reading a record.
   TzkSqlTableProxy* walked = nullptr;
-  if (OpenedTables().GetCount() == 1 && !builder.ContainsPredicate) {
+  if (OpenedTables().GetCount() == 1 && !builder.ContainsPredicate && aggregateFactsKnown_ &&
+      !keyWalkFields_.empty()) {
     walked = OpenedTables().GetItem(0)->GetTable();
-    std::vector<int32_t> fields = walked && walked->GetTableCursor() ? KeyWalkFields(*this, context, *walked)
-                                                                     : std::vector<int32_t>();
-    if (fields.empty()) walked = nullptr;
-    else walked->SetKeyWalkFields(std::move(fields));
+    if (walked && walked->GetProxyId() == aggregateFactsTable_)
+      walked->SetKeyWalkFields(keyWalkFields_);
+    else
+      walked = nullptr;
   }
   try {
     builder.Execute(context, UseIndexes(), rowsRead, nullptr, zkSqlOuterNone,
