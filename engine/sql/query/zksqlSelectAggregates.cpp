@@ -422,8 +422,13 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::ComputeAggregatesOnTheFly(TzkSql
     Having->EnumerateNodes(&CheckHavingRef, &check, nullptr, false);
   }
   TCounters counters(aggregates);
-  for (int32_t i = 0; i < aggregates.GetCount(); ++i)
-    aggregates.GetItem(i)->CreateCounterForExpression(aggregates.GetItem(i)->Argument.get(), context);
+  for (int32_t i = 0; i < aggregates.GetCount(); ++i) {
+    TzkSqlAggregate* aggregate = aggregates.GetItem(i);
+    aggregate->CreateCounterForExpression(aggregate->Argument.get(), context);
+    TzkSqlFieldProxy* source = nullptr;
+    if (aggregate->Argument && aggregate->Argument->GetSourceField(context, source) && source)
+      aggregate->ReadArgumentFromField(source);
+  }
   TResultTransaction transaction(GetDatabaseProxy());
   if (emptyFirst) result->DeleteAllRecords();
   builder.TargetTable = nullptr;
