@@ -192,6 +192,84 @@ class TGenerator {
     return query;
   }
 
+  // A range on column `c` of `table` (its bounds literals of its type):
+  // one or both sides, BETWEEN, a single value, or none.
+  std::string Range(const TTable& table, const TColumn& c) {
+    const std::string col = table.name + "." + c.name;
+    switch (Pick(6)) {
+      case 0:
+        return col + " >= " + Literal(c.type) + " AND " + col + " < " + Literal(c.type);
+      case 1:
+        return col + " BETWEEN " + Literal(c.type) + " AND " + Literal(c.type);
+      case 2:
+        return col + (Chance(50) ? " > " : " <= ") + Literal(c.type);
+      case 3: {
+        const std::string k = Literal(c.type);
+        return col + " >= " + k + " AND " + col + " <= " + k;
+      }
+      case 4:
+        return col + (Chance(50) ? " < " : " >= ") + Literal(c.type) + " AND " + Comparison(table);
+      default:
+        return "";
+    }
+  }
+
+  // One aggregate or a few over one column with a range on that column
+  // (what an index on it answers from its keys or from one entry).
+  TQuery IndexAggregate(const TTable& table) {
+    TQuery query;
+    const TColumn& c = table.columns[static_cast<size_t>(Pick(static_cast<int>(table.columns.size())))];
+    const std::string t(1, c.type);
+    switch (Pick(c.type == 'T' ? 3 : 5)) {
+      case 0:
+        query.head = "SELECT MIN(" + c.name + ")", query.types = t;
+        break;
+      case 1:
+        query.head = "SELECT MAX(" + c.name + ")", query.types = t;
+        break;
+      case 2:
+        query.head = "SELECT COUNT(*), COUNT(" + c.name + "), MIN(" + c.name + "), MAX(" + c.name + ")";
+        query.types = "II" + t + t;
+        break;
+      case 3:
+        query.head = "SELECT COUNT(*), SUM(" + c.name + ")", query.types = "I" + t;
+        break;
+      default:
+        query.head = "SELECT AVG(" + c.name + "), COUNT(" + c.name + ")", query.types = t + "I";
+    }
+    query.head += " FROM " + table.name;
+    const std::string range = Range(table, c);
+    if (!range.empty()) query.where.push_back(range);
+    return query;
+  }
+
+  // Every column of a table, ordered by all of them in some order and
+  // direction, the first rows kept; sometimes over a range of the first
+  // ordered column.
+  TQuery TopOrdered(const TTable& table) {
+    TQuery query;
+    std::string select;
+    for (const TColumn& column : table.columns) {
+      select += (select.empty() ? "" : ", ") + table.name + "." + column.name;
+      query.types += column.type;
+    }
+    query.head = "SELECT " + select + " FROM " + table.name;
+    std::vector<size_t> order(table.columns.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), random_);
+    for (const size_t column : order) {
+      TzkSltOrderItem item{column, Chance(40), ""};
+      if (item.descending || Chance(30)) item.nulls = Chance(50) ? " NULLS FIRST" : " NULLS LAST";
+      query.orderBy.push_back(item);
+    }
+    query.top = Chance(80) ? Pick(6) : Pick(40);
+    if (Chance(40)) {
+      const std::string range = Range(table, table.columns[order[0]]);
+      if (!range.empty()) query.where.push_back(range);
+    }
+    return query;
+  }
+
   // SELECT * over CROSS JOIN mixed with commas (each table at most once,
   // some with a correlation name), the tables tied by their first columns
   // so the rows stay few; the columns come in FROM order.
@@ -241,6 +319,7 @@ class TGenerator {
     }
     const TTable& first = *from[0];
     if (kind == 7 && Chance(50)) return Chance(50) ? Aggregates(first) : CrossJoin(tables);
+    if (kind == 6 && Chance(60)) return Chance(50) ? IndexAggregate(first) : TopOrdered(first);
     if (kind == 9 && from.size() == 1 && Chance(30)) {
       // DISTINCT over grouped rows: a constant, a count or one of two
       // grouping columns, so that groups give equal rows.
@@ -496,13 +575,20 @@ bool DiffersAs(const TzkSltAnswer& got, const TzkSltAnswer& want, const TQuery& 
 
 }  // namespace
 
-std::string TzkSltQuery::Text() const {
+std::string TzkSltQuery::Text(bool sqlite) const {
   std::string text = head;
+  if (top >= 0 && !sqlite) {
+    // TOP follows SELECT (and DISTINCT).
+    size_t at = text.find("SELECT ") + 7;
+    if (text.compare(at, 9, "DISTINCT ") == 0) at += 9;
+    text.insert(at, "TOP " + std::to_string(top) + " ");
+  }
   for (size_t i = 0; i < where.size(); ++i) text += (i == 0 ? " WHERE " : " AND ") + where[i];
   text += group + having;
   for (size_t i = 0; i < orderBy.size(); ++i)
     text += (i == 0 ? " ORDER BY " : ", ") + std::to_string(orderBy[i].column + 1) + (orderBy[i].descending ? " DESC" : "") +
             orderBy[i].nulls;
+  if (top >= 0 && sqlite) text += " LIMIT " + std::to_string(top);
   return text;
 }
 
@@ -598,7 +684,8 @@ void zkSltShrink(std::vector<TzkSltStatement>& script, TzkSltQuery& query,
         dropped = true;
       }
     }
-    if (!query.orderBy.empty()) {
+    // A cut query keeps its ORDER BY: without it the rows kept are any.
+    if (!query.orderBy.empty() && query.top < 0) {
       TzkSltQuery smaller = query;
       smaller.orderBy.clear();
       if (differs(script, smaller)) {
@@ -650,7 +737,7 @@ int64_t zkSltRunDifferential(const TzkSltDifferentialOptions& options, std::ostr
   auto stillDiffers = [&](const std::vector<TzkSltStatement>& script, const TQuery& query, uint32_t mask,
                           TDifference kind, const std::string& message) {
     TzkSltAnswer got, want;
-    return ReplayFresh(shrinkFolder, script, query.Text(), query.Text(), query.types, mask, got, want) &&
+    return ReplayFresh(shrinkFolder, script, query.Text(), query.Text(true), query.types, mask, got, want) &&
            DiffersAs(got, want, query, kind, message);
   };
 
@@ -722,7 +809,8 @@ int64_t zkSltRunDifferential(const TzkSltDifferentialOptions& options, std::ostr
       if (generator.Chance(10)) {
         const std::string name = "i" + std::to_string(indexes++);
         const std::string column = some.columns[static_cast<size_t>(generator.Pick(static_cast<int>(some.columns.size())))].name;
-        const std::string create = "CREATE INDEX " + name + " ON " + some.name + " (" + column + ")";
+        const std::string create =
+            "CREATE INDEX " + name + " ON " + some.name + " (" + column + (generator.Chance(30) ? " DESC" : "") + ")";
         both({create, create, some.name, false});
         if (generator.Chance(30)) both({"DROP INDEX " + some.name + "." + name, "DROP INDEX " + name, some.name, false});
       }
@@ -751,7 +839,7 @@ int64_t zkSltRunDifferential(const TzkSltDifferentialOptions& options, std::ostr
       ++done;
       if (!query.orderBy.empty()) ++ordered;
       if (done % 10000 == 0) out << "differential: " << done << " queries, " << mismatches << " mismatches" << std::endl;
-      const TzkSltAnswer expected = theirs->Run(query.Text(), query.types);
+      const TzkSltAnswer expected = theirs->Run(query.Text(true), query.types);
       if (options.verbose) out << query.Text() << "\n  " << Describe(expected, query) << "\n";
       TDifference kind = TDifference::None;
       uint32_t failingMask = 0;
@@ -799,7 +887,7 @@ int64_t zkSltRunDifferential(const TzkSltDifferentialOptions& options, std::ostr
       });
       // The shrunk reproducer's answers, replayed once more to show them.
       TzkSltAnswer got, want;
-      ReplayFresh(shrinkFolder, reproducer, query.Text(), query.Text(), query.types, failingMask, got, want);
+      ReplayFresh(shrinkFolder, reproducer, query.Text(), query.Text(true), query.types, failingMask, got, want);
       out << "mismatch (seed " << options.seed << ", query " << done << ", " << script.size() << " statements shrunk to "
           << reproducer.size() << "):\n";
       for (const TzkSltStatement& statement : reproducer) out << "  " << statement.ours << ";\n";

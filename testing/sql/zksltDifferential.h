@@ -3,8 +3,9 @@
 // with unary minus over parenthesised and nested operands, DISTINCT over
 // grouped rows, every aggregate over no rows and over NULLs only, SELECT *
 // over CROSS JOIN mixed with commas, functions in HAVING, UPDATE with
-// expressions of the old value) (TOP instead of LIMIT is
-// never needed: no row limits are generated; ORDER BY only by position; no
+// expressions of the old value, single aggregates over a column with a
+// range on it, rows cut after an ORDER BY over every column: TOP in our
+// dialect, LIMIT in SQLite's) (ORDER BY only by position; no
 // SELECT without FROM; no NULL literal as an operand; no NOT IN over a
 // column that may hold NULL, where the dialects differ on purpose), run on
 // both engines and compared as multisets of printed rows, and in order by
@@ -66,7 +67,12 @@ struct TzkSltQuery {
   std::string having;                   // " HAVING ..." (removable)
   std::vector<TzkSltOrderItem> orderBy;  // removable as a whole
   std::string types;                    // type letter per result column
-  std::string Text() const;
+  // Rows kept after the ORDER BY: TOP n in our dialect, LIMIT n in
+  // SQLite's; -1 none. Generated only where the ORDER BY names every
+  // result column, so that rows tied at the cut are equal rows.
+  int64_t top = -1;
+  // The text in our dialect, or with `sqlite` in SQLite's.
+  std::string Text(bool sqlite = false) const;
 };
 
 // Both answers alike: both refused, or both with the same multiset of rows

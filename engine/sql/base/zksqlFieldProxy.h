@@ -435,6 +435,17 @@ class TzkSqlTableProxy : public TzkObject {
   // (read-only; writes through the proxy assert).
   virtual bool Iterate(TzkSqlContext* context, bool backward, bool copyRecords, TIterateCallback callback,
                        void* data);
+  // Key walks. The fields (numbers) every reader of this table during a
+  // statement looks at; while set, Iterate walks the active index's keys
+  // instead of reading records when each of them is a key field that the
+  // key holds as the record holds it (a fixed-size field, not text, on an
+  // unfiltered composite key) and no record filter is active: per key, those
+  // fields are written into the proxy's own record buffer, every other field
+  // NULL. The caller keeps every other reader away (sub-queries, record
+  // ids aside). Empty: Iterate reads records.
+  void SetKeyWalkFields(const std::vector<int32_t>& fields) { keyWalkFields_ = fields; }
+  // Iterations Iterate served from keys since the proxy was made.
+  uint64_t GetKeyWalkCount() const noexcept { return keyWalks_; }
   // Hands the reference number of each record of the current range, in
   // index order, with `set` (opaque here) to `callback`; false stops.
   using TRefNrCallback = bool (*)(void* data, TzkSqlRefNrSet* set, int64_t refNr);
@@ -752,6 +763,12 @@ class TzkSqlTableProxy : public TzkObject {
   // The column of this table that a side-table column stands for.
   int32_t TranslateExtraField(const TzkSqlTableProxy& side, int32_t sideField) const;
   bool IterateExtraIndex(TzkSqlContext* context, bool backward, TIterateCallback callback, void* data);
+  // Iterate over keys (see SetKeyWalkFields); false, with nothing visited,
+  // when the active index cannot serve the fields (`stopped` then unset).
+  bool IterateKeyWalk(TzkSqlContext* context, bool backward, TIterateCallback callback, void* data,
+                      bool& stopped);
+  std::vector<int32_t> keyWalkFields_;
+  uint64_t keyWalks_ = 0;
   // The copies' common frame: a result table over this table's columns
   // (renamed by `names`; with `visibleOnly` without the hidden ones),
   // filled by `fill` inside a transaction of the database proxy.

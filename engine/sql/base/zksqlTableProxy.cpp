@@ -24,6 +24,7 @@
 #include "zkllSysUtils.h"
 #include "zksdDefaultValues.h"
 #include "zksdFulltextDescriptors.h"
+#include "zksdKeyEngineComp.h"
 #include "zksdKeyEngineToken.h"
 #include "zksdTokenKeyDescriptors.h"
 #include "zkseFulltextEngine.h"
@@ -323,9 +324,97 @@ struct TzkProxyIterateState {
 
 }  // namespace
 
+namespace {
+
+// One field of a key walk: the key field's slot, where the record keeps
+// the field and how many bytes it has.
+struct TzkKeyWalkField {
+  int32_t slot;
+  int32_t fieldNumber;
+  int32_t recordOffset;
+  int32_t length;
+};
+
+struct TzkKeyWalkState {
+  TzkSqlTableProxy* proxy;
+  const TzkCompKeyEngine* keyEngine;
+  const TzkFieldsDescriptor* fields;
+  std::vector<TzkKeyWalkField> walked;
+  uint8_t* record;
+  int64_t* recordId;
+  TzkSqlContext* context;
+  TzkSqlTableProxy::TIterateCallback callback;
+  void* data;
+  bool stopped = false;
+  std::exception_ptr failure;
+};
+
+// Fixed-size types whose key image is the record image when the key field
+// allows key iteration (no text: a key keeps text in its own units).
+bool KeyWalkType(TzkFieldType type) { return type >= zktByte && type <= zktInterval; }
+
+}  // namespace
+
+bool TzkSqlTableProxy::IterateKeyWalk(TzkSqlContext* context, bool backward, TIterateCallback callback, void* data,
+                                      bool& stopped) {
+  stopped = false;
+  TzkServerTableCursor* cursor = tableCursor_;
+  if (!cursor || borrowedBuffer_ || cursor->HasActiveRecordFilter()) return false;
+  const TzkBaseIndexEngine* index = cursor->IndexEngine();
+  const auto* keyEngine = index ? dynamic_cast<const TzkCompKeyEngine*>(&index->KeyEngine()) : nullptr;
+  if (!keyEngine || keyEngine->GetKeyDescriptor().GetFilter() != nullptr) return false;
+  const auto& key = static_cast<const TzkCompKeyDescriptor&>(keyEngine->GetKeyDescriptor());
+  TzkKeyWalkState state{this, keyEngine, fields_, {}, record_, &recordIdOverride_, context, callback, data, false, nullptr};
+  for (const int32_t number : keyWalkFields_) {
+    const TzkFieldDescriptor* field = number >= 0 && number < fields_->GetFieldCount() ? fields_->GetField(number) : nullptr;
+    if (!field || !KeyWalkType(field->GetFieldType())) return false;
+    int32_t slot = -1;
+    for (int32_t k = 0; k < keyEngine->GetKeyFieldCount() && slot < 0; ++k)
+      if (key.GetKeyField(k)->GetFieldNumber() == number && keyEngine->GetKeyFieldEngine(k).AllowsKeyIteration())
+        slot = k;
+    if (slot < 0) return false;
+    state.walked.push_back({slot, number, field->GetOffset(), field->GetLength()});
+  }
+  AssertOwnerLock();
+  InitRecord();
+  noCurrentRecord_ = false;
+  const auto visitor = [](void* userData, const void* keyData, int64_t refNr) -> uint8_t {
+    auto& s = *static_cast<TzkKeyWalkState*>(userData);
+    for (const TzkKeyWalkField& w : s.walked) {
+      int32_t type = 0, units = 0;
+      bool isNull = true;
+      const void* bytes = nullptr;
+      static_cast<void>(s.keyEngine->GetFieldData(w.slot, {}, keyData, type, units, isNull, bytes));
+      if (!isNull && bytes) std::memcpy(s.record + w.recordOffset, bytes, static_cast<size_t>(w.length));
+      s.fields->SetFieldNull(w.fieldNumber, s.record, isNull || !bytes);
+    }
+    const int64_t outerOverride = *s.recordId;
+    *s.recordId = refNr;
+    try {
+      if (!s.callback(s.data, s.context)) s.stopped = true;
+    } catch (...) {
+      s.failure = std::current_exception();
+      s.stopped = true;
+    }
+    *s.recordId = outerOverride;
+    return s.stopped ? zkKeyCallbackStop : zkKeyCallbackGoOn;
+  };
+  const TzkErrorCode code = cursor->IterateKeys(!backward, &state, visitor);
+  noCurrentRecord_ = true;
+  ++keyWalks_;
+  if (state.failure) std::rethrow_exception(state.failure);
+  if (code != 0 && !state.stopped) throw EzkSqlTableProxyException(code);
+  stopped = state.stopped;
+  return true;
+}
+
 bool TzkSqlTableProxy::Iterate(TzkSqlContext* context, bool backward, bool copyRecords, TIterateCallback callback,
                                void* data) {
   if (activeExtraIndex_) return IterateExtraIndex(context, backward, callback, data);
+  if (!keyWalkFields_.empty()) {
+    bool stopped = false;
+    if (IterateKeyWalk(context, backward, callback, data, stopped)) return !stopped;
+  }
   TzkServerTableCursor& tableCursor = TableCursor();
   AssertOwnerLock();
   noCurrentRecord_ = false;

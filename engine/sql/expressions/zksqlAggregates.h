@@ -138,6 +138,16 @@ class TzkSqlAggregate : public TzkSqlNode, public IzkSqlAggregateOperand {
   // ---- Grouping ----
   void CreateCounterForField(TzkSqlFieldProxy* field);
   void CreateCounterForExpression(TzkSqlSimpleExpression* expression, TzkSqlContext* context);
+  // After CreateCounterForExpression, for an argument that is a plain
+  // reference to `field`: each row's value is read from the field itself,
+  // not through the expression's nodes (the accumulator stays the
+  // expression's).
+  void ReadArgumentFromField(TzkSqlFieldProxy* field) noexcept {
+    if (sourceExpression_ && field) {
+      sourceField_ = field;
+      sourceExpression_ = nullptr;
+    }
+  }
   void FreeCounter() noexcept;
   void Reset();
   void AddRow(TzkSqlContext* context);

@@ -327,6 +327,31 @@ void TzkSqlRowRange::TakeRelationShape() {
   relationShapeOf_ = KeyRelation;
 }
 
+namespace {
+
+// A plain comparison of a column with a value, as the key relation read it.
+bool PlainComparison(const TzkSqlCondFactor* factor) {
+  const auto* simple = factor ? dynamic_cast<const TzkSqlCPSimple*>(factor->Predicate()) : nullptr;
+  return simple && !simple->AllOrAny && !factor->Negated && factor->ForcedTruth() == stUnknown;
+}
+
+}  // namespace
+
+bool TzkSqlRowRange::ClosedRangeAnswers() const {
+  const TzkSqlKeyRelation& relation = *KeyRelation;
+  if (relation.GetDepth() != 1 || lowCount_ != 1 || highCount_ != 1 || emptyRange_) return false;
+  const TzkSqlKeySegment& segment = relation.GetSegment(0);
+  // An integer column bounded on both sides by two plain comparisons with
+  // numbers: the range's keys (NULL outside it) are exactly the values both
+  // comparisons accept, the bounds fitted to the integers (FitBound).
+  if (segment.IsString || !segment.Exact || !segment.SecondExact || !segment.Field ||
+      !IsIntegerType(segment.Field->GetType()) || !IsRangeOperator(segment.Operator) ||
+      !IsRangeOperator(segment.SecondOperator) || segment.SecondFactor == relation.Factor ||
+      !PlainComparison(relation.Factor) || !PlainComparison(segment.SecondFactor))
+    return false;
+  return LowValues[0].IsNumeric() && HighValues[0].IsNumeric();
+}
+
 void TzkSqlRowRange::SetKeyRangeOnTable() {
   // Both ends of an equality range are one array: the proxy builds the
   // bound once.
@@ -338,8 +363,10 @@ void TzkSqlRowRange::RangeScan(TzkSqlContext* context, TzkSqlRowRangeList& list,
   const TzkSqlKeyRelation& relation = *KeyRelation;
   const int32_t n = relation.GetDepth();
   TzkSqlCondFactor* forced = nullptr;
+  TzkSqlCondFactor* forcedSecond = nullptr;
   TScopeExit cleanup([&] {
     if (forced) forced->ClearForced();
+    if (forcedSecond) forcedSecond->ClearForced();
     static_cast<void>(Table->ResetRange());  // 0 for a table cursor
   });
   for (int32_t i = 0; i < n; ++i) {
@@ -366,6 +393,13 @@ void TzkSqlRowRange::RangeScan(TzkSqlContext* context, TzkSqlRowRangeList& list,
       forced->ForceFalse();
     else
       forced->ForceTrue();
+  } else if (ClosedRangeAnswers()) {
+    // Both bounding factors hold for every key of the range: they are not
+    // evaluated again per row.
+    forced = relation.Factor;
+    forcedSecond = relation.GetSegment(0).SecondFactor;
+    forced->ForceTrue();
+    forcedSecond->ForceTrue();
   }
   SetKeyRangeOnTable();
   if (StepEqualityRange(context, list, backward)) return;

@@ -175,6 +175,10 @@ class TzkSqlRowRange : public TzkObject {
   // Reads what the key relation's segments make of a scan (relations do
   // not change after optimisation): pureEquality_, equalitiesOnly_.
   void TakeRelationShape();
+  // The computed range is one closed interval of an integer key field whose
+  // two bounds come from two plain comparisons with numbers: the range
+  // holds exactly the rows both accept.
+  bool ClosedRangeAnswers() const;
 
   std::unique_ptr<TzkSqlFactorList> filterFactors_;
   // The scan's key range (ComputeKeyRange / SelectBestIndex).

@@ -11,8 +11,13 @@
 // IN key relation (its values are read in list order); and the order of
 // the first FROM table's index only when that table is the plan's
 // outermost range.
+#include <algorithm>
+#include <cstring>
+
 #include "zkllFormat.h"
+#include "zksdKeyEngineBase.h"
 #include "zksqlComparisonRule.h"
+#include "zksqlRecordCopier.h"
 #include "zksqlConditions.h"
 #include "zksqlRowBuilder.h"
 #include "zksqlTableExp.h"
@@ -256,4 +261,106 @@ int32_t TzkSqlRowBuilder::CheckAlreadySorted() {
   LogVerbose("Output already sorted correctly");
   outputOrderState_ = zkSqlRowsSorted;
   return zkSqlRowsSorted;
+}
+
+// ---- TOP over an order no index gives ------------------------------------------------------------
+
+// The kept rows: a max-heap on (key, arrival) holding the best `Capacity`
+// rows so far, its top the row the next better one replaces. Keys come
+// from the requested order's index attached to a copy of the target's
+// dictionary, so that they compare as the owner's sort index will.
+struct TzkSqlRowBuilder::TzkSqlTopRows {
+  struct TRow {
+    uint64_t Arrival;
+    std::vector<uint8_t> Key;
+    std::vector<uint8_t> Record;
+  };
+  TzkDataDictionary Dictionary;
+  std::unique_ptr<TzkBaseKeyEngine> Keys;
+  std::vector<uint8_t> Key;  // the candidate's
+  std::vector<TRow> Heap;
+  size_t Capacity = 0;
+  uint64_t Arrivals = 0;
+
+  // a before b in the requested order, ties by arrival.
+  bool Before(const TRow& a, const TRow& b) const {
+    const int order = Keys->CompareKeysFull(a.Key.data(), b.Key.data());
+    return order != 0 ? order < 0 : a.Arrival < b.Arrival;
+  }
+};
+
+void TzkSqlRowBuilder::TzkSqlTopRowsDeleter::operator()(TzkSqlTopRows* rows) const noexcept { delete rows; }
+
+bool TzkSqlRowBuilder::StartTopRows(int64_t count) {
+  // Beyond this many rows the sorted result table keeps them as cheaply.
+  constexpr int64_t kMostKept = 10000;
+  topRows_.reset();
+  if (rowProcedure_.Code != &TzkSqlRowBuilder::WriteRowThunk || !TargetTable || orderOverSource_ || count < 0 ||
+      count > kMostKept)
+    return false;
+  const auto* requested = RequestedKey(orderDescriptor_.get());
+  TzkAbstractCursor* cursor = TargetTable->GetCursor();
+  TzkDataDictionary* source = cursor ? cursor->GetDataDictionary() : nullptr;
+  if (!requested || !source) return false;
+  for (int32_t i = 0; i < TargetTable->GetFieldCount(); ++i)
+    if (zkIsBlobType(TargetTable->GetField(i)->GetType())) return false;
+  auto rows = std::unique_ptr<TzkSqlTopRows, TzkSqlTopRowsDeleter>(new TzkSqlTopRows);
+  rows->Dictionary.Assign(source);
+  TzkMainIndicesDescriptor* indices = rows->Dictionary.EnsureIndicesDescriptor();
+  constexpr const char* kName = "#TOPROWS";
+  if (indices->FindIndex(kName)) indices->RemoveIndexByName(kName);
+  TzkIndexDescriptor* index = indices->AddIndex(kName, orderDescriptor_->GetFileNumber(), zkDuplicatesAllowed, "",
+                                                &static_cast<const TzkBaseKeyDescriptor::TClass&>(requested->ClassInfo()));
+  index->SetIndexEngine(orderDescriptor_->GetIndexEngine());
+  index->GetKeyDescriptor()->Assign(requested);
+  rows->Keys = TzkBaseKeyEngine::CreateForDescriptor(*index->GetKeyDescriptor());
+  rows->Key.assign(static_cast<size_t>(rows->Keys->GetKeyLength()), 0);
+  rows->Capacity = static_cast<size_t>(count);
+  rows->Heap.reserve(rows->Capacity);
+  topRows_ = std::move(rows);
+  return true;
+}
+
+void TzkSqlRowBuilder::KeepTopRow() {
+  TzkSqlTopRows& top = *topRows_;
+  TargetTable->InitRecord();
+  TzkVariant value;
+  for (size_t i = 0; i < computedTargets_.size(); ++i) {
+    if (TzkSqlSimpleExpression* expression = computedExpressions_[i])
+      expression->GetValue(context_, value);
+    else
+      value = TzkVariant::FromInteger(1);
+    computedTargets_[i]->SetValue(value, false, true);
+  }
+  copier_->Copy();
+  const uint64_t arrival = top.Arrivals++;
+  if (top.Capacity == 0) return;
+  const uint8_t* record = TargetTable->GetRecordBuffer();
+  zkCheckError(top.Keys->BuildKey(record, top.Key.data(), true, 0));
+  const auto before = [&top](const TzkSqlTopRows::TRow& a, const TzkSqlTopRows::TRow& b) { return top.Before(a, b); };
+  const size_t length = static_cast<size_t>(TargetTable->GetRecordLength());
+  if (top.Heap.size() < top.Capacity) {
+    top.Heap.push_back({arrival, top.Key, std::vector<uint8_t>(record, record + length)});
+    std::push_heap(top.Heap.begin(), top.Heap.end(), before);
+    return;
+  }
+  // A later row replaces the worst kept one only when it orders before it.
+  if (top.Keys->CompareKeysFull(top.Key.data(), top.Heap.front().Key.data()) >= 0) return;
+  std::pop_heap(top.Heap.begin(), top.Heap.end(), before);
+  TzkSqlTopRows::TRow& row = top.Heap.back();
+  row.Arrival = arrival;
+  row.Key = top.Key;
+  row.Record.assign(record, record + length);
+  std::push_heap(top.Heap.begin(), top.Heap.end(), before);
+}
+
+void TzkSqlRowBuilder::FlushTopRows() {
+  std::unique_ptr<TzkSqlTopRows, TzkSqlTopRowsDeleter> top = std::move(topRows_);
+  std::sort(top->Heap.begin(), top->Heap.end(),
+            [](const TzkSqlTopRows::TRow& a, const TzkSqlTopRows::TRow& b) { return a.Arrival < b.Arrival; });
+  const size_t length = static_cast<size_t>(TargetTable->GetRecordLength());
+  for (const TzkSqlTopRows::TRow& row : top->Heap) {
+    std::memcpy(TargetTable->GetRecordBuffer(), row.Record.data(), length);
+    zkCheckError(TargetTable->InsertRecord(false));
+  }
 }

@@ -296,10 +296,12 @@ void TzkSqlRowBuilder::Execute(TzkSqlContext* context, bool useIndexes, int32_t&
     const bool planned = useIndexes && relationsUsed_ && condition_ && terms > 0 &&
                          static_cast<int32_t>(plans_.size()) == terms && outerKind_ != zkSqlOuterFull &&
                          !(outerKind_ != zkSqlOuterNone && terms > 1);
+    TScopeExit dropTopRows([&] { topRows_.reset(); });
     if (planned)
       RunPlanned(rowObject);
     else
       RunUnplanned(rowObject);
+    if (topRows_) FlushTopRows();
     limitApplied_ = RowLimit >= 0;
   }
 
@@ -324,10 +326,14 @@ void TzkSqlRowBuilder::RunPlanned(void* rowObject) {
   LogVerbose(SSqlRbOptimized);
   if (OrderRequested) {
     const int32_t order = GetPlannedOrder();
-    if (order == 1)
+    if (order == 1) {
       reverse_ = true;
-    else if (order == 0)
-      RowLimit = -1;  // the owner sorts the result afterwards
+    } else if (order == 0) {
+      // The owner sorts the result afterwards: only the rows it keeps are
+      // written.
+      if (RowLimit >= 0) StartTopRows(RowLimit + RowOffset);
+      RowLimit = -1;
+    }
   }
   const int32_t terms = condition_->GetTermCount();
   if (terms >= 2) {
@@ -367,7 +373,10 @@ void TzkSqlRowBuilder::RunUnplanned(void* rowObject) {
   const int32_t order = MatchOrderIndex(OrderByScope);
   outputOrderState_ = zkSqlRowsSorted;
   if (order == 0) {
-    if (OrderRequested) RowLimit = -1;
+    if (OrderRequested) {
+      if (RowLimit >= 0) StartTopRows(RowLimit + RowOffset);
+      RowLimit = -1;
+    }
     outputOrderState_ = zkSqlRowsUnsorted;
   } else if (order == 1) {
     reverse_ = true;
@@ -504,6 +513,10 @@ bool TzkSqlRowBuilder::WriteRow(void*) {
     if (RowLimit > 0 && rowsDelivered_ < static_cast<uint64_t>(RowOffset)) return true;
   }
   zkAssert(TargetTable != nullptr, "zksqlRowBuilder: WriteRow without a target table");
+  if (topRows_) {
+    KeepTopRow();
+    return true;
+  }
   TargetTable->InitRecord();
   TzkVariant value;
   for (size_t i = 0; i < computedTargets_.size(); ++i) {

@@ -389,6 +389,23 @@ class TzkSqlRowBuilder : public TzkObject {
   // The owner SELECT's single-table restrictions of `table` alone.
   std::unique_ptr<TzkSqlFactorList> CollectJoinFilters(TzkSqlTableProxy* table, TzkSqlTableProxy* second);
 
+  // ---- TOP over an order no index gives (zksqlOutputOrder.cpp) ----
+  // When the owner asked for an order and a row limit that the access path
+  // cannot deliver, WriteRow keeps only the first limit + offset rows in
+  // that order (ties: the earlier row) in memory, and the end of the build
+  // writes them in their arrival order: the owner's sort and cut then see
+  // the rows they would have kept of all rows. False (nothing kept) when
+  // the target table cannot be compared in memory (large objects, no
+  // dictionary) or the count is too large.
+  struct TzkSqlTopRows;
+  struct TzkSqlTopRowsDeleter {
+    void operator()(TzkSqlTopRows* rows) const noexcept;
+  };
+  bool StartTopRows(int64_t count);
+  void KeepTopRow();
+  void FlushTopRows();
+  std::unique_ptr<TzkSqlTopRows, TzkSqlTopRowsDeleter> topRows_;
+
   // ---- Optimiser internals (zksqlOptimizer.cpp) ----
   // One placement run over the candidates (exactly one usable relation, or
   // at least one), in passes while a pass places a table.

@@ -145,6 +145,42 @@ void AggregatesCheckCorrelatedUngrouped(TzkSqlSELECT& s, TzkSqlContext* context)
   }
 }
 
+struct TKeyWalkScan {
+  TzkSqlSELECT* Select;
+  std::vector<TzkSqlFieldRef*> Refs;
+  bool Other = false;  // a sub-query, or something else that reads rows its own way
+};
+
+void KeyWalkCollect(void* userData, TzkSqlNode* node, void*) {
+  auto& scan = *static_cast<TKeyWalkScan*>(userData);
+  if (auto* ref = dynamic_cast<TzkSqlFieldRef*>(node)) {
+    scan.Refs.push_back(ref);
+  } else if (node != scan.Select && dynamic_cast<TzkSqlSELECT*>(node)) {
+    scan.Other = true;
+  }
+}
+
+// The fields of `table` (its only table) that the query reads through its
+// select list, WHERE and HAVING, so that the row build may walk an index's
+// keys instead of the records (TzkSqlTableProxy::SetKeyWalkFields); empty,
+// and records read, when a sub-query is among them (it reads the table's
+// record its own way) or a column reference is not a field of the table.
+std::vector<int32_t> KeyWalkFields(TzkSqlSELECT& s, TzkSqlContext* context, TzkSqlTableProxy& table) {
+  TKeyWalkScan scan{&s, {}, false};
+  if (s.SelectList) s.SelectList->EnumerateNodes(&KeyWalkCollect, &scan, nullptr, true);
+  if (s.Where) s.Where->EnumerateNodes(&KeyWalkCollect, &scan, nullptr, true);
+  if (s.Having) s.Having->EnumerateNodes(&KeyWalkCollect, &scan, nullptr, true);
+  std::vector<int32_t> fields;
+  if (scan.Other) return fields;
+  for (TzkSqlFieldRef* ref : scan.Refs) {
+    TzkSqlFieldProxy* field = ref->GetFieldProxy(context, false);
+    if (!field || field->GetOwner() != &table) return {};
+    if (std::find(fields.begin(), fields.end(), field->GetFieldNumber()) == fields.end())
+      fields.push_back(field->GetFieldNumber());
+  }
+  return fields;
+}
+
 }  // namespace
 
 // ---- Shared with grouping ------------------------------------------------------------------------------
@@ -198,10 +234,25 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::ExecuteAggregates(TzkSqlContext*
     return CountAllShortcut(context, item->Alias ? item->Alias->GetName() : std::string("COUNT()"),
                             std::move(refill));
   }
-  CheckUngroupedColumns(context);
+  // The checks and the walks over the tree are made once per prepared
+  // tree and table: a prepared statement runs them at its first execution.
+  TzkSqlTableProxy* single = OpenedTables().GetCount() == 1 ? OpenedTables().GetItem(0)->GetTable() : nullptr;
   TzkSqlAggregateList aggregates;
-  CollectAggregates(context, aggregates);
-  AggregatesCheckCorrelatedUngrouped(*this, context);
+  if (single && aggregateFactsKnown_ && aggregateFactsTable_ == single->GetProxyId()) {
+    for (TzkSqlAggregate* aggregate : aggregateFacts_) aggregates.Add(aggregate);
+  } else {
+    aggregateFactsKnown_ = false;
+    CheckUngroupedColumns(context);
+    CollectAggregates(context, aggregates);
+    AggregatesCheckCorrelatedUngrouped(*this, context);
+    if (single) {
+      aggregateFacts_.clear();
+      for (int32_t i = 0; i < aggregates.GetCount(); ++i) aggregateFacts_.push_back(aggregates.GetItem(i));
+      keyWalkFields_ = single->GetTableCursor() ? KeyWalkFields(*this, context, *single) : std::vector<int32_t>();
+      aggregateFactsTable_ = single->GetProxyId();
+      aggregateFactsKnown_ = true;
+    }
+  }
   TzkSqlRowBuilder& builder = EnsureRowBuilder(context);
   std::unique_ptr<TzkSqlTableProxy> result;
   if (AllColumnsAggregate(context)) {
@@ -371,8 +422,13 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::ComputeAggregatesOnTheFly(TzkSql
     Having->EnumerateNodes(&CheckHavingRef, &check, nullptr, false);
   }
   TCounters counters(aggregates);
-  for (int32_t i = 0; i < aggregates.GetCount(); ++i)
-    aggregates.GetItem(i)->CreateCounterForExpression(aggregates.GetItem(i)->Argument.get(), context);
+  for (int32_t i = 0; i < aggregates.GetCount(); ++i) {
+    TzkSqlAggregate* aggregate = aggregates.GetItem(i);
+    aggregate->CreateCounterForExpression(aggregate->Argument.get(), context);
+    TzkSqlFieldProxy* source = nullptr;
+    if (aggregate->Argument && aggregate->Argument->GetSourceField(context, source) && source)
+      aggregate->ReadArgumentFromField(source);
+  }
   TResultTransaction transaction(GetDatabaseProxy());
   if (emptyFirst) result->DeleteAllRecords();
   builder.TargetTable = nullptr;
@@ -406,8 +462,25 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::ComputeAggregatesOnTheFly(TzkSql
       packet.MinMaxField = field;
     }
   }
-  builder.Execute(context, UseIndexes(), rowsRead, nullptr, zkSqlOuterNone,
-                  TzkSqlRowProcedure{&AggregateRow, &packet});
+  // A single table read for its indexed fields only: the keys of the
+  // index the build walks serve them without reading a record.
+  TzkSqlTableProxy* walked = nullptr;
+  if (OpenedTables().GetCount() == 1 && !builder.ContainsPredicate && aggregateFactsKnown_ &&
+      !keyWalkFields_.empty()) {
+    walked = OpenedTables().GetItem(0)->GetTable();
+    if (walked && walked->GetProxyId() == aggregateFactsTable_)
+      walked->SetKeyWalkFields(keyWalkFields_);
+    else
+      walked = nullptr;
+  }
+  try {
+    builder.Execute(context, UseIndexes(), rowsRead, nullptr, zkSqlOuterNone,
+                    TzkSqlRowProcedure{&AggregateRow, &packet});
+  } catch (...) {
+    if (walked) walked->SetKeyWalkFields({});
+    throw;
+  }
+  if (walked) walked->SetKeyWalkFields({});
   if (!Having || Having->Evaluate(context) == stTrue) WriteResultRow(*this, context, *result);
   transaction.Commit();
   return result;

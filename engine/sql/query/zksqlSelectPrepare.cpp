@@ -498,6 +498,9 @@ void TzkSqlSELECT::DoUnprepare() noexcept {
   Columns().Clear();
   Prepared = false;
   correlationKnown_ = false;
+  aggregateFactsKnown_ = false;
+  aggregateFacts_.clear();
+  keyWalkFields_.clear();
 }
 
 void TzkSqlSELECT::Unprepare() {

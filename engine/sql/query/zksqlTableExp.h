@@ -638,6 +638,14 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   std::unique_ptr<TzkSqlTableProxy> ComputeAggregatesFromTable(TzkSqlContext* context, TzkSqlTableProxy& table,
                                                                TzkSqlAggregateList& aggregates);
   std::unique_ptr<TzkSqlRowBuilder, TzkSqlRowBuilderDeleter> rowBuilder_;
+  // What ExecuteAggregates learned once of this prepared tree over its one
+  // opened table (that proxy's id): its column checks passed, the
+  // aggregates it computes, and the fields of the table it reads (empty
+  // when an index's keys cannot serve them). Forgotten by DoUnprepare.
+  bool aggregateFactsKnown_ = false;
+  uint64_t aggregateFactsTable_ = 0;
+  std::vector<TzkSqlAggregate*> aggregateFacts_;
+  std::vector<int32_t> keyWalkFields_;
   // A result to refill that a build could not reuse in place: when the new
   // result has its layout it takes over the new cursor, so that entries
   // and row ranges of enclosing queries keep pointing at a live object.
