@@ -323,9 +323,11 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   [[nodiscard]] TzkErrorCode CopyInto(TzkServerTableCursor& target, const std::vector<int32_t>& blobFields,
                                       int32_t blobCopyMode, bool validate, int32_t commitInterval);
   [[nodiscard]] TzkErrorCode InsertCopiedRecord(TzkServerTransaction& transaction, void* record);
-  // `gathered`: the record's keys go there (see InternalDeleteRecords).
+  // `gathered`: the record's keys go there; `keysStay`: they are left in
+  // the indexes, which are emptied after the walk (see
+  // InternalDeleteRecords).
   [[nodiscard]] TzkErrorCode DeleteScannedRecord(TzkServerTransaction& transaction, bool& touched,
-                                                 TzkSortedKeyDeletes* gathered);
+                                                 TzkSortedKeyDeletes* gathered, bool keysStay = false);
 
   // Takes the record lock of `refNr` (waiting when `wait`); the result.
   TzkLockResult LockRecord(int64_t refNr, bool wait);
@@ -345,8 +347,10 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   // the before-notification passed: keys, full text, the record, the path
   // left between records (physical order), the after-notification, the
   // BLOB handler. May raise; the caller decides what a failure corrupts.
+  // With `keysStay` the keys are not touched (the caller empties every
+  // index afterwards).
   [[nodiscard]] TzkErrorCode RemoveRecord(TzkServerTransaction& transaction, const void* old, int64_t refNr,
-                                          TzkSortedKeyDeletes* gathered = nullptr);
+                                          TzkSortedKeyDeletes* gathered = nullptr, bool keysStay = false);
   // Reads the path's record into `buffer` (the path refreshed against the
   // index first); 8709 when it is gone or filtered out.
   [[nodiscard]] TzkErrorCode ReadCurrent(void* buffer, bool checkFilters);
