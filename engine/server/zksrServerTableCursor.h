@@ -194,6 +194,11 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   [[nodiscard]] TzkErrorCode InternalCopyRecords(TzkAbstractCursor* target, int32_t blobCopyMode, bool validate,
                                                  int32_t commitInterval) override;
   [[nodiscard]] TzkErrorCode InternalDeleteRecords() override;
+  // InternalDeleteRecords for a caller that rolls its transaction level
+  // back whenever this fails (the SQL DELETE): where the current level
+  // only counts nesting, the records of a whole-table delete may still go
+  // before the indexes are emptied at once.
+  [[nodiscard]] TzkErrorCode DeleteEveryRecord();
   bool InternalIsTableLocked(int32_t lockType) override;
   [[nodiscard]] TzkErrorCode InternalLockTable(int32_t lockType) override;
   [[nodiscard]] TzkErrorCode InternalUnlockTable(int32_t lockType, bool all) override;
@@ -369,6 +374,8 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   std::unique_ptr<IzkFulltextBlobSource, void (*)(IzkFulltextBlobSource*)> fulltextBlobs_{nullptr, nullptr};
   std::unique_ptr<TzkFulltextCursorEngine> fulltextEngine_;
   std::unique_ptr<TzkBaseRefIntegrityEngine> refIntegrityEngine_;
+  // Set by DeleteEveryRecord for its call of InternalDeleteRecords.
+  bool failureRollsBack_ = false;
   std::vector<uint8_t> searchKey_;
   TzkCursorRange rangeStart_;
   TzkCursorRange rangeEnd_;

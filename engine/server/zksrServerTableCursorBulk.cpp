@@ -30,6 +30,7 @@
 #include "zksrServerDatabase.h"
 #include "zksrServerTableCursor.h"
 #include "zksrServerTableCursorLevel.h"
+#include "zksrTransaction.h"
 
 namespace {
 
@@ -490,14 +491,18 @@ TzkErrorCode TzkServerTableCursor::InternalDeleteRecords() {
   // checks or full-text index): the keys are not removed record by record
   // at all. Once the walk has deleted every record, each index frees its
   // blocks at once (DropAll), which leaves it as deleting every key does:
-  // empty. The walk runs in a level of its own, so a failure part way
-  // (a record lock, the deadline) rolls the deletes back with it and never
-  // leaves records gone whose keys stay.
+  // empty. A failure part way (a record lock, the deadline) must not leave
+  // records gone whose keys stay where anything could read them: the walk
+  // then runs in a level of its own, rolled back on failure, or (where the
+  // current level only counts nesting) its caller rolls its level back on
+  // a failure (DeleteEveryRecord).
   TzkBaseIndicesEngine* const allIndices = table_->IndicesEngine();
+  TzkServerTransaction* const enclosing = CurrentTransaction();
+  const bool ownLevel = !enclosing || (enclosing->CurrentLevel()->State() & zkLevelFrozen) == 0;
   const bool dropKeys = !indexEngine_ && !HasActiveRecordFilter() && !refIntegrityEngine_ && !fulltextEngine_ &&
                         !HasExtenders() && allIndices && allIndices->GetIndexEngineCount() > 0 &&
-                        table_->Root().Kind() != zkRootTableCursorTemp;
-  const bool implicit = ImplicitTransactions() || !CurrentTransaction() || dropKeys;
+                        table_->Root().Kind() != zkRootTableCursorTemp && (ownLevel || failureRollsBack_);
+  const bool implicit = ImplicitTransactions() || !enclosing || (dropKeys && ownLevel);
   TzkImplicitLevel level(TransContext(), implicit);
   TzkErrorCode code = level.Start();
   if (code != 0) return code;
@@ -621,6 +626,13 @@ TzkErrorCode TzkServerTableCursor::InternalDeleteRecords() {
   if (code != 0 && !implicit && touched) {
     if (TzkServerTransaction* transaction = CurrentTransaction()) transaction->MarkCorrupted();
   }
+  return code;
+}
+
+TzkErrorCode TzkServerTableCursor::DeleteEveryRecord() {
+  failureRollsBack_ = true;
+  const TzkErrorCode code = InternalDeleteRecords();
+  failureRollsBack_ = false;
   return code;
 }
 

@@ -390,7 +390,8 @@ TzkErrorCode TzkSqlDataChange::Execute(TzkSqlContext* context, bool&, TzkAbstrac
 // delete one by one does, and removes the keys of the indexes in sorted lots
 // instead of record by record; the statement skips the collecting pass and
 // the second read of every record. Its rows are the table's records before
-// less those after, counted in the statement's transaction.
+// less those after, counted in the statement's transaction. A failure rolls
+// the statement's level back (Execute), as the cursor's call asks.
 bool TzkSqlDataChange::DeletesEveryRow() const noexcept {
   return !IsUpdate() && target_ && target_->GetTableCursor() && !target_->IsMetaTable() &&
          !target_->IsBatchMode();
@@ -402,7 +403,7 @@ TzkErrorCode TzkSqlDataChange::DeleteEveryRow(int32_t& rowsRead, int32_t& rows) 
   const int32_t before = target.GetRecordCount();
   rowsRead = before;
   if (before == 0) return 0;
-  if (const TzkErrorCode code = target.GetTableCursor()->InternalDeleteRecords()) return code;
+  if (const TzkErrorCode code = target.GetTableCursor()->DeleteEveryRecord()) return code;
   rows = before - target.GetRecordCount();
   return 0;
 }

@@ -194,6 +194,48 @@ TEST_F(SqlUpdateDeleteTest, DeleteEveryRowCountsAndRollsBackWithItsKeys) {
   }
 }
 
+// Another session's record lock stops DELETE without WHERE part way, in
+// its own transaction and inside START TRANSACTION: the statement fails,
+// and every row and every key stays.
+TEST_F(SqlUpdateDeleteTest, DeleteEveryRowMeetsAnotherSessionsRecordLock) {
+  CreateK(true);
+  std::vector<std::vector<int>> values;
+  for (int k = 4; k <= 300; ++k) values.push_back({k, 10 * k});
+  Fill("K", {"k", "v"}, values);
+  const std::string expected = Sorted(RowsOf("K"));
+  TzkServerObjectPtr<TzkAbstractSession> session;
+  ASSERT_EQ(0, engine_->OpenSession(session, "", 0, "", ""));
+  TzkServerObjectPtr<TzkAbstractDatabase> database;
+  ASSERT_EQ(0, session->OpenDatabase(database, "Path", 0, zkShareShared, zkOpenReadWrite, nullptr, "/data"));
+  TzkServerObjectPtr<TzkAbstractCursor> other;
+  ASSERT_EQ(0, database->OpenCursor(other, "K", false, 0, zkShareShared, zkOpenReadWrite, ""));
+  std::vector<uint8_t> record(static_cast<size_t>(other->GetDataDictionary()->GetFieldsDescriptor()->GetRecordLength()));
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(0, other->Next(false, record.data()));
+  }
+  ASSERT_EQ(0, other->Next(true, record.data()));  // a row late in the walk
+
+  auto& all = Sql<TzkSqlDELETE>("DELETE FROM K");
+  auto& start = Sql<TzkSqlBeginTransaction>("START TRANSACTION");
+  for (const bool explicitTransaction : {false, true}) {
+    if (explicitTransaction) {
+      ASSERT_EQ(0, Exec(start));
+    }
+    int32_t affected = -1;
+    EXPECT_NE(0, Exec(all, affected)) << explicitTransaction;
+    EXPECT_EQ(0, affected);
+    EXPECT_FALSE(Db().InExplicitTransaction());
+    EXPECT_EQ(-1, Level());
+    EXPECT_EQ(expected, Sorted(RowsOf("K"))) << explicitTransaction;
+    EXPECT_NE(0, Exec(Sql("INSERT INTO K (k, v) VALUES (300, 0)"))) << explicitTransaction;
+  }
+  ASSERT_EQ(0, other->ReleaseRecordLock(true));
+  int32_t affected = -1;
+  ASSERT_EQ(0, Exec(all, affected));
+  EXPECT_EQ(300, affected);
+  EXPECT_EQ("", RowsOf("K"));
+}
+
 TEST_F(SqlUpdateDeleteTest, AConditionOnTheAliasAndAnUpdateByCondition) {
   CreateK(true);
   auto& update = Sql<TzkSqlUPDATE>("UPDATE K kk SET v = 99 WHERE kk.k = 2");
