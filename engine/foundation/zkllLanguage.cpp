@@ -880,20 +880,23 @@ std::string zkWideToAnsi(std::u16string_view text, int codePage, bool& allMapped
   if (text.empty()) return {};
   if (info.MaxCharSize == 1) {
     const TSbcsTable& table = SbcsTable(info);
-    std::string out;
-    out.reserve(text.size());
+    // Never more bytes than units: written in place, cut to size at the end
+    // (a push_back per character cost more than the encoding).
+    std::string out(text.size(), '\0');
+    char* next = out.data();
     for (size_t i = 0; i < text.size(); ++i) {
       char16_t c = text[i];
       int b = table.Encode(c);
       if (b >= 0) {
-        out.push_back(static_cast<char>(b));
+        *next++ = static_cast<char>(b);
         continue;
       }
       allMapped = false;
-      out.push_back('?');
+      *next++ = '?';
       // One "?" per character: a surrogate pair is one character.
       if (U16_IS_LEAD(c) && i + 1 < text.size() && U16_IS_TRAIL(text[i + 1])) ++i;
     }
+    out.resize(static_cast<size_t>(next - out.data()));
     return out;
   }
   if (text.size() > INT32_MAX / 4) RaiseLanguageError(EINVAL, "zkWideToAnsi: text too long");

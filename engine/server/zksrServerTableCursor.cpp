@@ -926,8 +926,9 @@ TzkErrorCode TzkServerTableCursor::DoDelete(int64_t refNr, bool implicit, std::u
 }
 
 TzkErrorCode TzkServerTableCursor::RemoveRecord(TzkServerTransaction& transaction, const void* old, int64_t refNr,
-                                                TzkSortedKeyDeletes* gathered) {
-  if (gathered) {
+                                                TzkSortedKeyDeletes* gathered, bool keysStay) {
+  if (keysStay) {
+  } else if (gathered) {
     if (const TzkErrorCode code = gathered->Add(transaction, old, indexEngine_ ? path_.get() : nullptr, refNr))
       return code;
   } else if (TzkBaseIndicesEngine* indices = table_->IndicesEngine()) {

@@ -194,6 +194,11 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   [[nodiscard]] TzkErrorCode InternalCopyRecords(TzkAbstractCursor* target, int32_t blobCopyMode, bool validate,
                                                  int32_t commitInterval) override;
   [[nodiscard]] TzkErrorCode InternalDeleteRecords() override;
+  // InternalDeleteRecords for a caller that rolls its transaction level
+  // back whenever this fails (the SQL DELETE): where the current level
+  // only counts nesting, the records of a whole-table delete may still go
+  // before the indexes are emptied at once.
+  [[nodiscard]] TzkErrorCode DeleteEveryRecord();
   bool InternalIsTableLocked(int32_t lockType) override;
   [[nodiscard]] TzkErrorCode InternalLockTable(int32_t lockType) override;
   [[nodiscard]] TzkErrorCode InternalUnlockTable(int32_t lockType, bool all) override;
@@ -323,9 +328,11 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   [[nodiscard]] TzkErrorCode CopyInto(TzkServerTableCursor& target, const std::vector<int32_t>& blobFields,
                                       int32_t blobCopyMode, bool validate, int32_t commitInterval);
   [[nodiscard]] TzkErrorCode InsertCopiedRecord(TzkServerTransaction& transaction, void* record);
-  // `gathered`: the record's keys go there (see InternalDeleteRecords).
+  // `gathered`: the record's keys go there; `keysStay`: they are left in
+  // the indexes, which are emptied after the walk (see
+  // InternalDeleteRecords).
   [[nodiscard]] TzkErrorCode DeleteScannedRecord(TzkServerTransaction& transaction, bool& touched,
-                                                 TzkSortedKeyDeletes* gathered);
+                                                 TzkSortedKeyDeletes* gathered, bool keysStay = false);
 
   // Takes the record lock of `refNr` (waiting when `wait`); the result.
   TzkLockResult LockRecord(int64_t refNr, bool wait);
@@ -345,8 +352,10 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   // the before-notification passed: keys, full text, the record, the path
   // left between records (physical order), the after-notification, the
   // BLOB handler. May raise; the caller decides what a failure corrupts.
+  // With `keysStay` the keys are not touched (the caller empties every
+  // index afterwards).
   [[nodiscard]] TzkErrorCode RemoveRecord(TzkServerTransaction& transaction, const void* old, int64_t refNr,
-                                          TzkSortedKeyDeletes* gathered = nullptr);
+                                          TzkSortedKeyDeletes* gathered = nullptr, bool keysStay = false);
   // Reads the path's record into `buffer` (the path refreshed against the
   // index first); 8709 when it is gone or filtered out.
   [[nodiscard]] TzkErrorCode ReadCurrent(void* buffer, bool checkFilters);
@@ -365,6 +374,8 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   std::unique_ptr<IzkFulltextBlobSource, void (*)(IzkFulltextBlobSource*)> fulltextBlobs_{nullptr, nullptr};
   std::unique_ptr<TzkFulltextCursorEngine> fulltextEngine_;
   std::unique_ptr<TzkBaseRefIntegrityEngine> refIntegrityEngine_;
+  // Set by DeleteEveryRecord for its call of InternalDeleteRecords.
+  bool failureRollsBack_ = false;
   std::vector<uint8_t> searchKey_;
   TzkCursorRange rangeStart_;
   TzkCursorRange rangeEnd_;

@@ -30,6 +30,7 @@
 #include "zksrServerDatabase.h"
 #include "zksrServerTableCursor.h"
 #include "zksrServerTableCursorLevel.h"
+#include "zksrTransaction.h"
 
 namespace {
 
@@ -484,7 +485,24 @@ TzkErrorCode TzkServerTableCursor::InsertCopiedRecord(TzkServerTransaction& tran
 TzkErrorCode TzkServerTableCursor::InternalDeleteRecords() {
   if (ReadOnly()) return BulkFail(RefusalCode());
   if (const TzkErrorCode code = CheckWritable()) return code;
-  const bool implicit = ImplicitTransactions() || !CurrentTransaction();
+  // Every record of the table goes (the walk in record order: no index,
+  // so no range or key filter; no record filter) and nothing can look a key
+  // up meanwhile or needs each record's keys (no extenders, reference
+  // checks or full-text index): the keys are not removed record by record
+  // at all. Once the walk has deleted every record, each index frees its
+  // blocks at once (DropAll), which leaves it as deleting every key does:
+  // empty. A failure part way (a record lock, the deadline) must not leave
+  // records gone whose keys stay where anything could read them: the walk
+  // then runs in a level of its own, rolled back on failure, or (where the
+  // current level only counts nesting) its caller rolls its level back on
+  // a failure (DeleteEveryRecord).
+  TzkBaseIndicesEngine* const allIndices = table_->IndicesEngine();
+  TzkServerTransaction* const enclosing = CurrentTransaction();
+  const bool ownLevel = !enclosing || (enclosing->CurrentLevel()->State() & zkLevelFrozen) == 0;
+  const bool dropKeys = !indexEngine_ && !HasActiveRecordFilter() && !refIntegrityEngine_ && !fulltextEngine_ &&
+                        !HasExtenders() && allIndices && allIndices->GetIndexEngineCount() > 0 &&
+                        table_->Root().Kind() != zkRootTableCursorTemp && (ownLevel || failureRollsBack_);
+  const bool implicit = ImplicitTransactions() || !enclosing || (dropKeys && ownLevel);
   TzkImplicitLevel level(TransContext(), implicit);
   TzkErrorCode code = level.Start();
   if (code != 0) return code;
@@ -556,7 +574,8 @@ TzkErrorCode TzkServerTableCursor::InternalDeleteRecords() {
     if (code == 0) {
       static_cast<void>(fromEnd ? InternalSetToEnd() : InternalSetToBegin());
       TzkScan scan(*this);
-      if (!refIntegrityEngine_ && !HasExtenders()) {
+      if (dropKeys) {
+      } else if (!refIntegrityEngine_ && !HasExtenders()) {
         if (TzkBaseIndicesEngine* indices = table_->IndicesEngine()) gathered.emplace(*indices);
         // Not while the walk goes through a token index: it would meet
         // another token of a record gone.
@@ -572,7 +591,7 @@ TzkErrorCode TzkServerTableCursor::InternalDeleteRecords() {
         while (code == 0) {
           code = fromEnd ? InternalPrior(false, RecordBuffer()) : InternalNext(false, RecordBuffer());
           if (code != 0) break;
-          code = DeleteScannedRecord(*transaction, touched, gathered ? &*gathered : nullptr);
+          code = DeleteScannedRecord(*transaction, touched, gathered ? &*gathered : nullptr, dropKeys);
           ++count;
           if (code == 0 && ((gathered && gathered->Full()) ||
                             (bulkText && fulltextEngine_->BulkDeleteBytes() >= TzkSortedKeyDeletes::kDefaultBound))) {
@@ -591,6 +610,14 @@ TzkErrorCode TzkServerTableCursor::InternalDeleteRecords() {
       }
       const TzkErrorCode flushed = flush();
       if (code == (fromEnd ? zkErrBeginOfTable : zkErrEndOfTable)) code = flushed;
+      if (code == 0 && dropKeys) {
+        int32_t left = 0;
+        table_->RecordEngine()->GetRecordCount(transaction, left);
+        // A record the walk did not meet would keep keys that name it.
+        if (left != 0) return BulkFail(zkErrZeroCodedException);
+        for (int32_t i = 0; i < allIndices->GetIndexEngineCount(); ++i)
+          allIndices->GetIndexEngine(i)->DropAll(*transaction);
+      }
     }
   } catch (...) {
     code = HandleCurrentException();
@@ -602,11 +629,18 @@ TzkErrorCode TzkServerTableCursor::InternalDeleteRecords() {
   return code;
 }
 
+TzkErrorCode TzkServerTableCursor::DeleteEveryRecord() {
+  failureRollsBack_ = true;
+  const TzkErrorCode code = InternalDeleteRecords();
+  failureRollsBack_ = false;
+  return code;
+}
+
 // The record the scan stands on (read into the record buffer): record lock
 // without waiting (the table is held exclusively), the steps of a delete,
 // the lock released into the transaction when it was new.
 TzkErrorCode TzkServerTableCursor::DeleteScannedRecord(TzkServerTransaction& transaction, bool& touched,
-                                                       TzkSortedKeyDeletes* gathered) {
+                                                       TzkSortedKeyDeletes* gathered, bool keysStay) {
   const int64_t refNr = path_->RefNr();
   const TzkLockResult lockResult = LockRecord(refNr, false);
   if (!zkIsLockGranted(lockResult)) return ReportLockFailure(zkErrRecordLocked);
@@ -627,5 +661,5 @@ TzkErrorCode TzkServerTableCursor::DeleteScannedRecord(TzkServerTransaction& tra
     if (const TzkErrorCode veto = NotifyExtenders(35, true, 1, args.data())) return veto;
   }
   touched = true;
-  return RemoveRecord(transaction, old, refNr, gathered);
+  return RemoveRecord(transaction, old, refNr, gathered, keysStay);
 }

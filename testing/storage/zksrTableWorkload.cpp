@@ -9,6 +9,7 @@
 #include "zkllStreams.h"
 #include "zkllTypes.h"
 #include "zksdKeyEngineBase.h"
+#include "zksrIndexEngineBase.h"
 #include "zksrFileSystem.h"
 #include "zksrTestTable.h"
 #include "zksrTestTransaction.h"
@@ -234,6 +235,23 @@ int32_t zkWorkloadDeleteMany(TzkTestTable& table, TzkBaseTransaction& transactio
     if (keys.Full()) zkCheckError(keys.Flush(transaction));
   }
   zkCheckError(keys.Flush(transaction));
+  return deleted;
+}
+
+int32_t zkWorkloadDeleteAll(TzkTestTable& table, TzkBaseTransaction& transaction) {
+  TzkBytes record(static_cast<size_t>(Fields(table).GetRecordLength()));
+  int32_t deleted = 0;
+  for (TzkRefNr start = 0;;) {
+    TzkRefNr refNr = 0;
+    table.Records()->NextRefNr(&transaction, refNr, record.data(), start);
+    if (refNr == 0) break;
+    table.Records()->Delete(transaction, refNr);
+    if (const TzkBlobNumber blob = BlobOf(table, record)) table.Blobs()->FreeBlob(transaction, blob);
+    start = refNr;
+    ++deleted;
+  }
+  if (TzkBaseIndicesEngine* indices = table.Indices())
+    for (int32_t i = 0; i < indices->GetIndexEngineCount(); ++i) indices->GetIndexEngine(i)->DropAll(transaction);
   return deleted;
 }
 

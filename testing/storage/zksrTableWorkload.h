@@ -54,6 +54,10 @@ int32_t zkWorkloadUpdateRange(TzkTestTable& table, TzkBaseTransaction& transacti
 // were there.
 int32_t zkWorkloadDeleteMany(TzkTestTable& table, TzkBaseTransaction& transaction, const std::vector<int32_t>& ids,
                              size_t lotBytes);
+// Deletes every record as a whole-table delete does: the records (and
+// their BLOBs) one by one with their keys left in place, then every index
+// emptied at once (DropAll); answers how many records it deleted.
+int32_t zkWorkloadDeleteAll(TzkTestTable& table, TzkBaseTransaction& transaction);
 
 // A deterministic record for a seed: name and BLOB size vary (no BLOB,
 // short, one block, several blocks).

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <random>
 #include <set>
 #include <string>
@@ -1160,6 +1161,69 @@ TEST_F(TableCursorBulkTest, DeleteRecordsInRangeAndFilterOnBothRecordEngines) {
     TzkServerTableCursor& all = OpenCursor(table);
     ASSERT_EQ(0, all.DeleteRecords());
     EXPECT_TRUE(Ids(table).empty());
+  }
+}
+
+// Every record in physical order (no index, range or filter): the records
+// go one by one and each index is emptied at once afterwards. On both
+// record engines: the indexes inside a transaction (empty), after its
+// rollback (every key back), after another session's record lock stopped
+// the walk part way (its transaction rolled back: nothing is gone, no key
+// lost), and after a commit (empty; the same unique keys go in again).
+TEST_F(TableCursorBulkTest, DeleteRecordsOfEveryRecordEmptiesTheIndexesAtOnce) {
+  for (const char* engine : {static_cast<const char*>(nullptr), "Variable"}) {
+    SCOPED_TRACE(engine ? engine : "Static");
+    auto dict = Dictionary(true, engine);
+    TzkServerRootTable& table = MakeTable(engine ? "EV" : "ES", *dict);
+    TzkServerTableCursor& c = OpenCursor(table);
+    constexpr int32_t kCount = 2000;  // trees of more than one level
+    const auto fill = [&] {
+      ASSERT_EQ(0, Context(c).StartTransaction(false, false));
+      for (int32_t id = 1; id <= kCount; ++id) {
+        TRecord r = Record(c, id, Tag("n", id % 97));
+        ASSERT_EQ(0, c.Insert(false, r.data())) << Parked();
+      }
+      ASSERT_EQ(0, Context(c).Commit()) << Parked();
+    };
+    const auto indexIds = [&](const char* index) {
+      TzkServerTableCursor& w = OpenCursor(table);
+      EXPECT_EQ(0, w.SwitchToIndex(index, 0, false));
+      TRecord r = Empty(w);
+      std::vector<int32_t> ids;
+      while (w.Next(false, r.data()) == 0) ids.push_back(Id(w, r));
+      std::sort(ids.begin(), ids.end());
+      return ids;
+    };
+    std::vector<int32_t> all(kCount);
+    std::iota(all.begin(), all.end(), 1);
+    const auto expectKeys = [&](const std::vector<int32_t>& ids, const char* step) {
+      EXPECT_EQ(ids, indexIds("ByID")) << step;
+      EXPECT_EQ(ids, indexIds("ByName")) << step;
+      std::vector<int32_t> records = Ids(table);
+      std::sort(records.begin(), records.end());
+      EXPECT_EQ(ids, records) << step;
+    };
+    fill();
+    ASSERT_EQ(0, Context(c).StartTransaction(false, false));
+    ASSERT_EQ(0, c.DeleteRecords()) << Parked();
+    expectKeys({}, "deleted in the transaction");
+    ASSERT_EQ(0, Context(c).Rollback());
+    expectKeys(all, "rolled back");
+
+    TzkServerTableCursor& other = OpenCursor(table, true);
+    TRecord r = Empty(other);
+    for (int32_t i = 0; i < kCount * 3 / 4; ++i) {
+      ASSERT_EQ(0, other.Next(false, r.data()));
+    }
+    ASSERT_EQ(0, other.Next(true, r.data()));  // a record late in the walk
+    EXPECT_EQ(zkErrRecordLocked, c.DeleteRecords());
+    expectKeys(all, "a record locked");
+    ASSERT_EQ(0, other.ReleaseRecordLock(true));
+
+    ASSERT_EQ(0, c.DeleteRecords()) << Parked();
+    expectKeys({}, "committed");
+    fill();
+    expectKeys(all, "filled again");
   }
 }
 

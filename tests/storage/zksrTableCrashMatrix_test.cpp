@@ -80,10 +80,16 @@ TzkTableFileOptions OptionsOf(const TzkTableSpec& spec, TzkBaseTransactionMgr* t
 struct TzkCacheSetup {
   int32_t CacheMB = -1;  // -1: the manager's default, no temporary storage
   int32_t ExtraInserts = 0;
+  bool EmptyFirstTable = false;  // the commit deletes every record of table 0 instead
 };
 
 // The commit under test, on table i.
 void Change(TzkTestTable& table, TzkBaseTransaction& t, size_t i, const TzkCacheSetup& setup) {
+  if (setup.EmptyFirstTable && i == 0) {
+    // A whole-table delete: records one by one, then both indexes freed.
+    static_cast<void>(zkWorkloadDeleteAll(table, t));
+    return;
+  }
   const int32_t inserts = (i == 0 ? 6 : 3) + setup.ExtraInserts;
   for (int32_t id = 101; id < 101 + inserts; ++id) zkWorkloadInsert(table, t, zkWorkloadRecord(id, 77));
   for (int32_t id : {2, 3, 4}) static_cast<void>(zkWorkloadUpdate(table, t, zkWorkloadRecord(id, 78)));
@@ -324,6 +330,11 @@ void RunMatrix(const TzkCacheSetup& setup, const char* title) {
 TEST(TableCrashMatrix, CommitOverTwoTablesWithIndexesAndBlobs) {
   TzkStorageUnits units;
   RunMatrix({}, "table crash matrix");
+}
+
+TEST(TableCrashMatrix, CommitThatEmptiesATable) {
+  TzkStorageUnits units;
+  RunMatrix({-1, 0, true}, "table crash matrix, a table emptied");
 }
 
 TEST(TableCrashMatrix, CommitLargerThanTheCache) {

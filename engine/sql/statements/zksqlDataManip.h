@@ -348,6 +348,10 @@ class TzkSqlDataChange : public TzkSqlColumnListOwner {
   void DoUnprepare() noexcept;
   static bool CloseRequested(void* data, TzkAbstractCursor* cursor);
   void Collect(TzkSqlContext* context, int32_t& rowsRead, std::vector<int64_t>& references);
+  // DELETE without WHERE on a plain table: every record through the
+  // cursor's bulk delete instead of the two passes.
+  bool DeletesEveryRow() const noexcept;
+  [[nodiscard]] TzkErrorCode DeleteEveryRow(int32_t& rowsRead, int32_t& rows);
   static bool CollectRow(void* data, void* references);
 
   TzkSqlTableProxy* target_ = nullptr;

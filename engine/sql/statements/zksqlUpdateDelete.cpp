@@ -17,6 +17,7 @@
 #include "zksqlNodeStream.h"
 #include "zksqlRowBuilder.h"
 #include "zksqlTableExp.h"
+#include "zksrServerTableCursor.h"
 
 namespace {
 
@@ -351,12 +352,17 @@ TzkErrorCode TzkSqlDataChange::Execute(TzkSqlContext* context, bool&, TzkAbstrac
   rowsAffected = 0;
   try {
     BeforeCollect(context);
-    std::vector<int64_t> references;
-    Collect(context, rowsRead, references);
-    if (hook_) hook_(hookData_, references);
-    target_->SetActiveIndex("");
     int32_t rows = 0;
-    const TzkErrorCode code = ChangeRows(context, references, rows);
+    TzkErrorCode code = 0;
+    if (!hook_ && !condition_ && DeletesEveryRow()) {
+      code = DeleteEveryRow(rowsRead, rows);
+    } else {
+      std::vector<int64_t> references;
+      Collect(context, rowsRead, references);
+      if (hook_) hook_(hookData_, references);
+      target_->SetActiveIndex("");
+      code = ChangeRows(context, references, rows);
+    }
     if (code != 0) {
       // Everything of the statement goes, and with it the explicit
       // transaction's current level; no rows count as affected.
@@ -376,6 +382,30 @@ TzkErrorCode TzkSqlDataChange::Execute(TzkSqlContext* context, bool&, TzkAbstrac
     rowsAffected = 0;
     throw;
   }
+}
+
+// Every row of a plain table in one walk of its cursor (DELETE without
+// WHERE): the cursor's bulk delete takes each record's lock and tells the
+// table's observers (extenders, reference checks) of each record as a
+// delete one by one does, and removes the keys of the indexes in sorted lots
+// instead of record by record; the statement skips the collecting pass and
+// the second read of every record. Its rows are the table's records before
+// less those after, counted in the statement's transaction. A failure rolls
+// the statement's level back (Execute), as the cursor's call asks.
+bool TzkSqlDataChange::DeletesEveryRow() const noexcept {
+  return !IsUpdate() && target_ && target_->GetTableCursor() && !target_->IsMetaTable() &&
+         !target_->IsBatchMode();
+}
+
+TzkErrorCode TzkSqlDataChange::DeleteEveryRow(int32_t& rowsRead, int32_t& rows) {
+  TzkSqlTableProxy& target = *target_;
+  target.SetActiveIndex("");
+  const int32_t before = target.GetRecordCount();
+  rowsRead = before;
+  if (before == 0) return 0;
+  if (const TzkErrorCode code = target.GetTableCursor()->DeleteEveryRecord()) return code;
+  rows = before - target.GetRecordCount();
+  return 0;
 }
 
 // ---- TzkSqlUPDATE -------------------------------------------------------------------------------------

@@ -5,8 +5,10 @@
 // statements built from SQL text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "zkllClock.h"
 #include "zkllDeadline.h"
@@ -31,6 +33,21 @@ std::unique_ptr<TzkSqlNode> Read(const std::string& bytes, TzkSqlNode* parent) {
 
 std::string Header(std::string_view cls) {
   return std::string("\xFF\x01\x00\x00\x00", 5) + std::string(1, static_cast<char>(cls.size())) + std::string(cls);
+}
+
+// Rows as RowsOf gives them, in sorted order: slots freed by deletes are
+// reused, so the table's order after them is not the insertion order.
+std::string Sorted(const std::string& rows) {
+  std::vector<std::string> items;
+  for (size_t start = 0; start < rows.size();) {
+    const size_t end = std::min(rows.find("; ", start), rows.size());
+    items.push_back(rows.substr(start, end - start));
+    start = end + 2;
+  }
+  std::sort(items.begin(), items.end());
+  std::string out;
+  for (const std::string& item : items) out += (out.empty() ? "" : "; ") + item;
+  return out;
 }
 
 // The injected clock of the deadline tests.
@@ -127,6 +144,95 @@ TEST_F(SqlUpdateDeleteTest, DeleteByConditionAndDeleteMatchingNothing) {
   auto& all = Sql<TzkSqlDELETE>("DELETE FROM K");
   ASSERT_EQ(0, Exec(all, affected));
   EXPECT_EQ(1, affected);
+  EXPECT_EQ("", RowsOf("K"));
+}
+
+// DELETE without WHERE goes through the cursor's bulk delete: over 0, 1
+// and many rows (more than an index leaf holds) it counts the rows, takes
+// the index entries with them, and a ROLLBACK brings rows and entries back.
+TEST_F(SqlUpdateDeleteTest, DeleteEveryRowCountsAndRollsBackWithItsKeys) {
+  CreateK(true);
+  auto& all = Sql<TzkSqlDELETE>("DELETE FROM K");
+  auto& start = Sql<TzkSqlBeginTransaction>("START TRANSACTION");
+  auto& rollback = Sql<TzkSqlRollbackTransaction>("ROLLBACK");
+  int32_t affected = -1;
+  ASSERT_EQ(0, Exec(all, affected));
+  EXPECT_EQ(3, affected);
+  for (const int rows : {0, 1, 700}) {
+    std::vector<std::vector<int>> values;
+    std::string expected;
+    for (int k = 1; k <= rows; ++k) {
+      values.push_back({k, 10 * k});
+      expected += (k > 1 ? "; " : "") + std::to_string(k) + "|" + std::to_string(10 * k);
+    }
+    expected = Sorted(expected);
+    if (rows > 0) Fill("K", {"k", "v"}, values);
+    ASSERT_EQ(0, Exec(start));
+    ASSERT_EQ(0, Exec(all, affected));
+    EXPECT_EQ(rows, affected) << rows;
+    EXPECT_EQ("", RowsOf("K")) << rows;
+    EXPECT_TRUE(Db().InExplicitTransaction());
+    ASSERT_EQ(0, Exec(rollback));
+    EXPECT_EQ(expected, Sorted(RowsOf("K"))) << rows;
+    if (rows > 0) {
+      // The unique index holds every key again, and finds it.
+      const std::string last = std::to_string(rows);
+      EXPECT_NE(0, Exec(Sql("INSERT INTO K (k, v) VALUES (" + last + ", 0)"))) << rows;
+      ASSERT_EQ(0, Exec(Sql("UPDATE K SET v = 10 * k WHERE k = " + last), affected));
+      EXPECT_EQ(1, affected) << rows;
+    }
+    // Committed: no row and no key left (the same keys go in again).
+    ASSERT_EQ(0, Exec(all, affected));
+    EXPECT_EQ(rows, affected) << rows;
+    EXPECT_EQ(-1, Level());
+    EXPECT_EQ("", RowsOf("K")) << rows;
+    if (rows > 0) {
+      Fill("K", {"k", "v"}, values);
+      EXPECT_EQ(expected, Sorted(RowsOf("K"))) << rows;
+      ASSERT_EQ(0, Exec(all, affected));
+    }
+  }
+}
+
+// Another session's record lock stops DELETE without WHERE part way, in
+// its own transaction and inside START TRANSACTION: the statement fails,
+// and every row and every key stays.
+TEST_F(SqlUpdateDeleteTest, DeleteEveryRowMeetsAnotherSessionsRecordLock) {
+  CreateK(true);
+  std::vector<std::vector<int>> values;
+  for (int k = 4; k <= 300; ++k) values.push_back({k, 10 * k});
+  Fill("K", {"k", "v"}, values);
+  const std::string expected = Sorted(RowsOf("K"));
+  TzkServerObjectPtr<TzkAbstractSession> session;
+  ASSERT_EQ(0, engine_->OpenSession(session, "", 0, "", ""));
+  TzkServerObjectPtr<TzkAbstractDatabase> database;
+  ASSERT_EQ(0, session->OpenDatabase(database, "Path", 0, zkShareShared, zkOpenReadWrite, nullptr, "/data"));
+  TzkServerObjectPtr<TzkAbstractCursor> other;
+  ASSERT_EQ(0, database->OpenCursor(other, "K", false, 0, zkShareShared, zkOpenReadWrite, ""));
+  std::vector<uint8_t> record(static_cast<size_t>(other->GetDataDictionary()->GetFieldsDescriptor()->GetRecordLength()));
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(0, other->Next(false, record.data()));
+  }
+  ASSERT_EQ(0, other->Next(true, record.data()));  // a row late in the walk
+
+  auto& all = Sql<TzkSqlDELETE>("DELETE FROM K");
+  auto& start = Sql<TzkSqlBeginTransaction>("START TRANSACTION");
+  for (const bool explicitTransaction : {false, true}) {
+    if (explicitTransaction) {
+      ASSERT_EQ(0, Exec(start));
+    }
+    int32_t affected = -1;
+    EXPECT_NE(0, Exec(all, affected)) << explicitTransaction;
+    EXPECT_EQ(0, affected);
+    EXPECT_FALSE(Db().InExplicitTransaction());
+    EXPECT_EQ(-1, Level());
+    EXPECT_EQ(expected, Sorted(RowsOf("K"))) << explicitTransaction;
+    EXPECT_NE(0, Exec(Sql("INSERT INTO K (k, v) VALUES (300, 0)"))) << explicitTransaction;
+  }
+  ASSERT_EQ(0, other->ReleaseRecordLock(true));
+  int32_t affected = -1;
+  ASSERT_EQ(0, Exec(all, affected));
+  EXPECT_EQ(300, affected);
   EXPECT_EQ("", RowsOf("K"));
 }
 
