@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <array>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -312,6 +313,10 @@ class TzkMemoryPool {
     c.free.pop_back();
     if (c.free.empty()) Unlink(c);
     c.used[i / 64] |= uint64_t{1} << (i % 64);
+    if (!c.dirty.empty() && (c.dirty[i / 64] >> (i % 64)) & 1) {
+      c.dirty[i / 64] &= ~(uint64_t{1} << (i % 64));
+      --dirtyFree_;
+    }
     ++live_;
     void* item = c.base + size_t{i} * stride_;
     ZK_UNPOISON(item, itemSize_);
@@ -335,7 +340,21 @@ class TzkMemoryPool {
       // An empty chunk goes back to the system, except one kept in reserve
       // so that a pool at the edge of a chunk does not map and unmap on
       // every other call.
-      if (++emptyChunks_ > 1) ReleaseChunk(it);
+      if (++emptyChunks_ > 1) {
+        ReleaseChunk(it);
+        return;
+      }
+    }
+    if (!c.dirty.empty()) {
+      c.dirty[i / 64] |= bit;
+      ++dirtyFree_;
+      try {
+        pending_.push_back(item);
+      } catch (...) {
+        // Not remembered: its pages stay until the item is used again.
+      }
+      if (dirtyFree_ > DirtyLimit()) ReleaseDirtyPages();
+      if (pending_.size() > 2 * dirtyFree_ + 1024) CompactPending();
     }
   }
 
@@ -370,6 +389,10 @@ class TzkMemoryPool {
     char* base;
     std::vector<uint64_t> used;  // one bit per item
     std::vector<uint32_t> free;  // indices of the free items (a stack)
+    // Pools of whole pages: one bit per item that is free and whose pages
+    // are still in the process (freed since it was last handed out, not
+    // given back yet). Empty for other pools.
+    std::vector<uint64_t> dirty;
     // Links in the list of chunks with a free item (no allocation when a
     // chunk joins it: Free may run in destructors).
     TChunk* prev = nullptr;
@@ -383,8 +406,78 @@ class TzkMemoryPool {
   // it); otherwise they come from the heap.
   bool Mapped() const noexcept { return align_ <= 4096; }
 
+  // Pools of whole pages give the pages of free items back to the system
+  // (the items stay in their chunk, mapped; the next use finds them
+  // zeroed): a chunk with one live item kept every page of it in the
+  // process. Items freed last stay until more than this many bytes of free
+  // items hold pages, so that a pool that hands out and takes back the
+  // same few items (a statement's copies) keeps them in place; beyond it,
+  // the oldest freed go back, down to half of it, in runs of neighbours.
+  static constexpr size_t kDirtyFreeBytes = 1024 * 1024;
+  bool GivesPagesBack() const noexcept { return Mapped() && stride_ % 4096 == 0; }
+  size_t DirtyLimit() const noexcept { return std::max<size_t>(kDirtyFreeBytes / stride_, 2); }
+
+  void ReleaseDirtyPages() noexcept {
+    std::vector<char*> run;
+    try {
+      run.reserve(dirtyFree_);
+    } catch (...) {
+      return;
+    }
+    const size_t target = DirtyLimit() / 2;
+    size_t head = 0;
+    while (dirtyFree_ > target && head < pending_.size()) {
+      void* item = pending_[head++];
+      auto it = FindChunk(item);
+      if (it == chunks_.end()) continue;  // its chunk went back whole
+      TChunk& c = it->second;
+      const size_t i = IndexIn(c, item);
+      const uint64_t bit = uint64_t{1} << (i % 64);
+      if (!(c.dirty[i / 64] & bit)) continue;  // used again, or given back already
+      c.dirty[i / 64] &= ~bit;
+      --dirtyFree_;
+      run.push_back(static_cast<char*>(item));
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(head));
+    std::sort(run.begin(), run.end());
+    for (size_t a = 0; a < run.size();) {
+      size_t b = a + 1;
+      while (b < run.size() && run[b] == run[b - 1] + stride_) ++b;
+      ::madvise(run[a], (b - a) * stride_, MADV_DONTNEED);
+      a = b;
+    }
+  }
+
+  // Drops the entries of items used again since they were freed (and
+  // repeats), once they outnumber the free items that hold pages: a pool
+  // that hands out and takes back the same item adds an entry each time.
+  void CompactPending() noexcept {
+    // From the newest entry back: an item's newest entry stays (its dirty
+    // bit cleared while the pass runs marks it as seen), in the order of
+    // the entries kept.
+    size_t kept = pending_.size();
+    for (size_t n = pending_.size(); n-- > 0;) {
+      void* item = pending_[n];
+      auto it = FindChunk(item);
+      if (it == chunks_.end()) continue;
+      const size_t i = IndexIn(it->second, item);
+      uint64_t& word = it->second.dirty[i / 64];
+      const uint64_t bit = uint64_t{1} << (i % 64);
+      if (!(word & bit)) continue;
+      word &= ~bit;
+      pending_[--kept] = item;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(kept));
+    for (void* item : pending_) {
+      TChunk& c = FindChunk(item)->second;
+      const size_t i = IndexIn(c, item);
+      c.dirty[i / 64] |= uint64_t{1} << (i % 64);
+    }
+  }
+
   void AddChunk() {
     std::vector<uint64_t> used((perChunk_ + 63) / 64, 0);
+    std::vector<uint64_t> dirty(GivesPagesBack() ? used.size() : 0, 0);
     std::vector<uint32_t> free;
     try {
       free.reserve(perChunk_);
@@ -407,7 +500,7 @@ class TzkMemoryPool {
     }
     try {
       const auto key = reinterpret_cast<uintptr_t>(base);
-      auto [it, added] = chunks_.emplace(key, TChunk{base, std::move(used), std::move(free)});
+      auto [it, added] = chunks_.emplace(key, TChunk{base, std::move(used), std::move(free), std::move(dirty)});
       (void)added;
       Append(it->second);
     } catch (...) {
@@ -434,6 +527,7 @@ class TzkMemoryPool {
   }
 
   void ReleaseChunk(TChunkMap::iterator it) noexcept {
+    for (const uint64_t word : it->second.dirty) dirtyFree_ -= static_cast<size_t>(std::popcount(word));
     Unlink(it->second);
     char* base = it->second.base;
     chunks_.erase(it);
@@ -472,6 +566,11 @@ class TzkMemoryPool {
   TChunk* lastWithFree_ = nullptr;  // guarded by lock_
   size_t emptyChunks_ = 0;      // chunks with no live item; guarded by lock_
   size_t live_ = 0;             // guarded by lock_
+  // Pools of whole pages: free items whose pages are in the process, and
+  // the items freed since the last give-back, oldest first (entries of
+  // items used again are skipped). Guarded by lock_.
+  size_t dirtyFree_ = 0;
+  std::vector<void*> pending_;
 };
 
 namespace {

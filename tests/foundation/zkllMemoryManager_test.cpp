@@ -196,6 +196,52 @@ TEST(Allocator, EmptyPoolChunksGoBack) {
   EXPECT_LE(zkPoolChunkCount(pool), before + 1);
 }
 
+// Items of whole pages give their pages back once more than 1 MiB of free
+// items holds pages, the oldest freed first; live items keep theirs, and a
+// given-back item serves again. Residency is read with mincore.
+TEST(Allocator, FreePageItemsGiveTheirPagesBack) {
+  constexpr size_t kItem = 3 * 4096;  // a size no other test uses: 85 items per chunk
+  TzkMemoryPool* pool = zkGetPool(kItem);
+  const auto resident = [](void* item) {
+    unsigned char pages[3] = {};
+    EXPECT_EQ(0, ::mincore(item, kItem, pages));
+    return (pages[0] & 1) + (pages[1] & 1) + (pages[2] & 1);
+  };
+  std::vector<void*> items;
+  for (int i = 0; i < 400; ++i) {
+    items.push_back(zkPoolAlloc(pool));
+    std::memset(items.back(), 0x5A, kItem);
+  }
+  const size_t chunks = zkPoolChunkCount(pool);
+  // Every eighth item stays live: no chunk empties.
+  std::vector<void*> freed;
+  for (size_t i = 0; i < items.size(); ++i)
+    if (i % 8 != 0) {
+      zkPoolFree(pool, items[i]);
+      freed.push_back(items[i]);
+    }
+  EXPECT_EQ(chunks, zkPoolChunkCount(pool));
+  int stillResident = 0;
+  for (void* item : freed) stillResident += resident(item) == 3 ? 1 : 0;
+  EXPECT_LE(stillResident, 85);  // at most 1 MiB of free items holds pages
+  for (size_t i = 0; i < 100; ++i) EXPECT_EQ(0, resident(freed[i])) << i;  // the oldest freed went back
+  for (size_t i = 0; i < items.size(); i += 8) {
+    EXPECT_EQ(3, resident(items[i]));
+    EXPECT_EQ(0x5A, static_cast<unsigned char*>(items[i])[kItem - 1]);
+  }
+  // Given-back items serve again.
+  std::vector<void*> again;
+  for (size_t i = 0; i < freed.size(); ++i) {
+    again.push_back(zkPoolAlloc(pool));
+    std::memset(again.back(), 0x3C, kItem);
+  }
+  EXPECT_EQ(chunks, zkPoolChunkCount(pool));
+  for (void* item : again) EXPECT_EQ(0x3C, static_cast<unsigned char*>(item)[kItem / 2]);
+  for (void* item : again) zkPoolFree(pool, item);
+  for (size_t i = 0; i < items.size(); i += 8) zkPoolFree(pool, items[i]);
+  EXPECT_LE(zkPoolChunkCount(pool), 1u);
+}
+
 TEST(Allocator, BlockPoolsBySizeIndex) {
   for (int i = 0; i < zkBlockSizeIndexCount; ++i) {
     TzkMemoryPool* pool = zkGetBlockPool(i);

@@ -8,16 +8,21 @@ TzkSqlPoolManager::TzkSqlPoolManager(size_t itemSize, size_t itemCount) {
   if (itemCount == 0 || itemSize == 0) return;
   constexpr size_t kMax = std::numeric_limits<size_t>::max();
   if (itemSize > kMax - (PageSize - 1)) return;
-  const size_t commit = (itemSize + PageSize - 1) / PageSize * PageSize;
-  size_t size = itemSize;
-  while (commit % size != 0) ++size;
-  // size x count, rounded up to whole commit sizes, without overflow.
-  if (itemCount > kMax / size) return;
-  const size_t bytes = itemCount * size;
-  if (bytes > kMax - (commit - 1)) return;
+  size_t size = 1;
+  if (itemSize < 8) {
+    while (size < itemSize) size *= 2;
+  } else {
+    size = (itemSize + 7) / 8 * 8;
+  }
+  const size_t commit = (size + PageSize - 1) / PageSize * PageSize;
+  const size_t perCommit = commit / size;
+  // Whole commit sizes for the count, without overflow.
+  const size_t commits = itemCount / perCommit + (itemCount % perCommit != 0 ? 1 : 0);
+  if (commits > kMax / commit) return;
   itemSize_ = size;
   commitSize_ = commit;
-  reserved_ = (bytes + commit - 1) / commit * commit;
+  reserved_ = commits * commit;
+  capacity_ = commits * perCommit;
 }
 
 TzkSqlPoolManager::~TzkSqlPoolManager() {
@@ -25,8 +30,9 @@ TzkSqlPoolManager::~TzkSqlPoolManager() {
 }
 
 void* TzkSqlPoolManager::Alloc() noexcept {
-  if (next_ == end_) {
-    if (reserved_ == 0 || committed_ >= reserved_) return nullptr;
+  if (handedOut_ == capacity_) return nullptr;
+  if (static_cast<size_t>(end_ - next_) < itemSize_) {
+    if (committed_ >= reserved_) return nullptr;
     // Chunks double from one commit size up to kMaxChunkCommits of them,
     // never past the reservation: thousands of page-sized requests walked
     // the allocator's free lists once each.
@@ -49,5 +55,6 @@ void* TzkSqlPoolManager::Alloc() noexcept {
   }
   void* item = next_;
   next_ += itemSize_;
+  ++handedOut_;
   return item;
 }

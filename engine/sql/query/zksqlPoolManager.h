@@ -2,18 +2,23 @@
 // keys and record copies): items are handed out one after the other and
 // never freed singly; all memory comes back when the manager ends.
 //
-// Sizes. The commit size is the smallest multiple of 4096 bytes not below
-// the item size; the item size is raised until it divides the commit size
-// (12 -> 16, 100 -> 128, 5000 -> 8192). The reservation is item count x
-// item size, rounded up to whole commit sizes; 0 items, or a product that
-// overflows, reserve nothing and every Alloc answers nil.
+// Sizes. The item size is raised to the next power of two below 8 bytes
+// and to a multiple of 8 from there (12 -> 16, 100 -> 104, 5000 -> 5000),
+// so that items stay aligned; it is not raised to divide the commit size
+// (a 136-byte entry raised to 256 nearly doubled a join's memory). The
+// commit size is the smallest multiple of 4096 bytes not below the item
+// size; a commit size holds commit / item size items, and the bytes left
+// over at its end stay unused. The reservation is whole commit sizes for
+// the item count; the capacity is the items those commit sizes hold. 0
+// items, or a product that overflows, reserve nothing and every Alloc
+// answers nil.
 //
 // Memory. There is no reserve-then-commit that fails honestly here, so
 // memory is taken from the engine allocator in chunks of whole commit
 // sizes as items are handed out (the first one commit size, each next one
-// twice the last up to 64), never beyond the rounded reservation: a
-// manager for 10 items of 12 bytes answers 256 times (one 4096-byte chunk
-// of 16-byte items), then nil. Alloc answers nil at that cap and when the
+// twice the last up to 64), never beyond the reservation: a manager for 10
+// items of 12 bytes answers 256 times (one 4096-byte chunk of 16-byte
+// items), then nil. Alloc answers nil at the capacity and when the
 // allocator has no memory. One thread.
 #pragma once
 
@@ -38,8 +43,10 @@ class TzkSqlPoolManager : public TzkObject {
 
   size_t ItemSize() const noexcept { return itemSize_; }
   size_t CommitSize() const noexcept { return commitSize_; }
-  // Bytes that may be taken in all (0: nothing reserved).
+  // Bytes that may be taken in all (0: nothing reserved), and the items
+  // they hold.
   size_t ReservedSize() const noexcept { return reserved_; }
+  size_t Capacity() const noexcept { return capacity_; }
   // Bytes taken from the allocator so far.
   size_t CommittedSize() const noexcept { return committed_; }
 
@@ -47,6 +54,8 @@ class TzkSqlPoolManager : public TzkObject {
   size_t itemSize_ = 0;
   size_t commitSize_ = 0;
   size_t reserved_ = 0;
+  size_t capacity_ = 0;        // items the reservation holds
+  size_t handedOut_ = 0;
   static constexpr size_t kMaxChunkCommits = 64;
   size_t committed_ = 0;       // bytes of all chunks
   size_t chunkCommits_ = 1;    // commit sizes of the next chunk

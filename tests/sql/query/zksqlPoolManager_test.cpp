@@ -3,6 +3,8 @@
 // allocator, and every chunk returned at the end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -17,8 +19,9 @@ TEST(SqlPoolManagerTest, ItemAndCommitSizes) {
   struct Row {
     size_t item, itemAfter, commit;
   };
-  const Row rows[] = {{1, 1, 4096}, {12, 16, 4096}, {100, 128, 4096}, {4096, 4096, 4096},
-                      {4097, 8192, 8192}, {5000, 8192, 8192}, {3000, 4096, 4096}};
+  const Row rows[] = {{1, 1, 4096},       {3, 4, 4096},       {12, 16, 4096},     {100, 104, 4096},
+                      {136, 136, 4096},   {4096, 4096, 4096}, {4097, 4104, 8192}, {5000, 5000, 8192},
+                      {3000, 3000, 4096}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.item);
     TzkSqlPoolManager pool(row.item, 3);
@@ -26,6 +29,31 @@ TEST(SqlPoolManagerTest, ItemAndCommitSizes) {
     EXPECT_EQ(pool.CommitSize(), row.commit);
     EXPECT_EQ(pool.ReservedSize() % row.commit, 0u);
   }
+}
+
+// Items that do not divide the commit size are not raised to a size that
+// does: 1000 entries of 136 bytes take 34 pages (30 per page), not the
+// 63 that 256-byte items took. Every item handed out lies apart from the
+// others, whole inside memory of the pool.
+TEST(SqlPoolManagerTest, ItemsNotDividingAPageKeepTheirSize) {
+  const size_t before = zkLiveMemBlockCount();
+  {
+    TzkSqlPoolManager pool(136, 1000);
+    EXPECT_EQ(pool.ReservedSize(), 34u * 4096);
+    EXPECT_EQ(pool.Capacity(), 1020u);
+    std::vector<uintptr_t> items;
+    while (void* item = pool.Alloc()) {
+      std::memset(item, 0x5A, pool.ItemSize());
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(item) % 8, 0u);
+      items.push_back(reinterpret_cast<uintptr_t>(item));
+      ASSERT_LE(items.size(), 2000u);
+    }
+    EXPECT_EQ(items.size(), 1020u);
+    EXPECT_LE(pool.CommittedSize(), pool.ReservedSize());
+    std::sort(items.begin(), items.end());
+    for (size_t i = 1; i < items.size(); ++i) EXPECT_GE(items[i] - items[i - 1], 136u);
+  }
+  EXPECT_EQ(zkLiveMemBlockCount(), before);
 }
 
 TEST(SqlPoolManagerTest, HandsOutTheRoundedReservationThenNil) {
@@ -44,12 +72,12 @@ TEST(SqlPoolManagerTest, HandsOutTheRoundedReservationThenNil) {
     EXPECT_EQ(pool.Alloc(), nullptr);
     EXPECT_EQ(pool.CommittedSize(), 4096u);
 
-    // Several chunks: 600 items of 100 bytes -> 128-byte items, 32 per
-    // chunk, 19 chunks reserved (608 items).
+    // Several chunks: 600 items of 100 bytes -> 104-byte items, 39 per
+    // commit size, 16 commit sizes reserved (624 items).
     TzkSqlPoolManager many(100, 600);
     answered = 0;
     while (many.Alloc()) ++answered;
-    EXPECT_EQ(answered, 608);
+    EXPECT_EQ(answered, 624);
     EXPECT_GT(zkLiveMemBlockCount(), before);
   }
   EXPECT_EQ(zkLiveMemBlockCount(), before);
