@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <climits>
 #include <map>
+#include <memory>
+#include <string>
 
 #include "zkllUtils.h"
 #include "zksdDataDictionaryInternal.h"
@@ -1465,6 +1467,16 @@ void TzkDataDictionary::SaveToStream(TStream& stream, int engineVersion) const {
   if (!image->Bytes.empty()) stream.WriteBuffer(image->Bytes.data(), static_cast<int64_t>(image->Bytes.size()));
   // Kept for the first version asked while read-only (an image of another
   // version stays; the rare other version is written afresh).
+  TStreamImage* expected = nullptr;
+  if (streamImage_.compare_exchange_strong(expected, image.get(), std::memory_order_acq_rel)) (void)image.release();
+}
+
+void TzkDataDictionary::AdoptStreamImage(int engineVersion, std::string bytes) const {
+  if (!IsReadOnly()) return;
+  auto image = std::make_unique<TStreamImage>();
+  image->EngineVersion = engineVersion;
+  image->Bytes = std::move(bytes);
+  DropStreamImage();
   TStreamImage* expected = nullptr;
   if (streamImage_.compare_exchange_strong(expected, image.get(), std::memory_order_acq_rel)) (void)image.release();
 }

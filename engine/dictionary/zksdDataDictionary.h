@@ -1873,6 +1873,11 @@ class TzkDataDictionary : public TzkBaseTableDescriptor {
   // Forgets the kept stream image (items call it when they are made or
   // freed in this dictionary's tree).
   void DropStreamImage() const noexcept;
+  // Keeps `bytes` as the image of `engineVersion` of a read-only
+  // dictionary (nothing when writable): the caller vouches that they are
+  // what WriteToWriter writes for it, e.g. the stream it was just loaded
+  // from when nothing changed since.
+  void AdoptStreamImage(int engineVersion, std::string bytes) const;
   void ReadFromReader(TzkReader& reader);
   // Bare reset, BaseName, read, CurrentID raised over the tree, check. On
   // any failure the dictionary is reset to the default one and the failure

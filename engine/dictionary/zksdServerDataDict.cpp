@@ -77,3 +77,15 @@ void TzkServerDataDict::WriteToFile(IzkDictionaryTableFile& file) {
   if (code != 0) RaiseParked(code);
   MakeReadOnly();
 }
+
+void TzkServerDataDict::WriteImageToFile(IzkDictionaryTableFile& file, std::string bytes) {
+  CheckDictionary(false);
+  SetBaseName(file.GetBaseName());
+  TzkMemoryStream stream(TzkMemoryStream::kReservationGranularity);
+  if (!bytes.empty()) stream.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+  stream.SetPosition(0);
+  const TzkErrorCode code = file.WriteNamedStream(kDictStreamName, stream);
+  if (code != 0) RaiseParked(code);
+  MakeReadOnly();
+  AdoptStreamImage(zkEngineVersion, std::move(bytes));
+}

@@ -101,6 +101,10 @@ class TzkServerDataDict : public TzkDataDictionary {
   // version and makes the dictionary read-only. A failed write raises the
   // stream engine's code and leaves the dictionary writable.
   void WriteToFile(IzkDictionaryTableFile& file);
+  // WriteToFile with the bytes WriteToWriter gives for the dictionary at
+  // the current engine version, known beforehand (the stream it was loaded
+  // from): written as they are and kept as its image.
+  void WriteImageToFile(IzkDictionaryTableFile& file, std::string bytes);
 
  private:
   const IzkDictionaryStorage& Storage() const;

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <exception>
+#include <string>
 
 #include "zkllExceptionStrings.h"
 #include "zkllFormat.h"
+#include "zkllStreams.h"
+#include "zkllTypes.h"
 #include "zkseFulltextEngine.h"
 #include "zksrServerDataDictStorage.h"
 #include "zksrServerEngine.h"
@@ -336,15 +339,33 @@ void TzkServerRootTable::DoCreateFiles(TzkBaseTransaction* transaction, const TS
   CloseAllFiles();
   openFlag_ = openFlag;
   dictionary_.MakeWritable();
+  // A cursor's temporary table (a statement's result, made per execution)
+  // copies its dictionary through the stream bytes, which it then writes
+  // as "DICT" and keeps as its image unless it changed them: one
+  // serialisation of the source (none when the source is read-only and
+  // keeps its image) instead of three.
+  std::string image;
   if (&dictionary != &dictionary_) {  // a table may be made anew from its own dictionary
     dictionary_.Clear(true);
-    dictionary_.Assign(&dictionary);
+    if (kind_ == zkRootTableCursorTemp) {
+      TzkMemoryStream bytes(TzkMemoryStream::kReservationGranularity);
+      dictionary.SaveToStream(bytes, zkEngineVersion);
+      image.assign(static_cast<const char*>(bytes.Memory()), static_cast<size_t>(bytes.Size()));
+      bytes.SetPosition(0);
+      dictionary_.LoadFromStream(bytes, dictionary.GetBaseName());
+    } else {
+      dictionary_.Assign(&dictionary);
+    }
   }
   // A cursor's temporary table uses the smallest blocks whatever the
   // table its dictionary came from used.
   if (kind_ == zkRootTableCursorTemp) {
     TzkFilesDescriptor& files = *dictionary_.GetFilesDescriptor();
-    for (int32_t i = 0; i < files.GetFileCount(); ++i) files.GetFile(i)->SetBlockSizeIndex(0);
+    for (int32_t i = 0; i < files.GetFileCount(); ++i) {
+      if (files.GetFile(i)->GetBlockSizeIndex() == 0) continue;
+      files.GetFile(i)->SetBlockSizeIndex(0);
+      image.clear();
+    }
   }
   if (passwords.Count() > 0 && dictionary_.GetEncryptionEngine().empty())
     dictionary_.SetEncryptionEngine(zkDefaultEngineName);
@@ -375,7 +396,11 @@ void TzkServerRootTable::DoCreateFiles(TzkBaseTransaction* transaction, const TS
     }
     MakeAccesses();
     streamEngine_ = TzkBaseStreamEngine::CreateForDictionary(dictionary_, *Accesses()[0], transaction);
-    zkWriteDictionaryToFile(dictionary_, *streamEngine_, *transaction);
+    if (!image.empty()) {
+      zkWriteDictionaryImageToFile(dictionary_, *streamEngine_, *transaction, std::move(image));
+    } else {
+      zkWriteDictionaryToFile(dictionary_, *streamEngine_, *transaction);
+    }
     dictionary_.MakeReadOnly();
     SetUp(dictionary_, transaction);
     if (own) {

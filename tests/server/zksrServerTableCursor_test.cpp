@@ -546,7 +546,9 @@ TEST_F(TableCursorTest, TemporaryTableGoesWithItsLastCursor) {
 
 // The temporary table's dictionary is the caller's, byte for byte as
 // stored, but for its files' block sizes (the smallest); the caller's
-// dictionary is left as it was, read-only or not.
+// dictionary is left as it was, read-only or not. A source already on the
+// smallest blocks gives the table its stream bytes as the image it keeps:
+// they must be those the table's dictionary writes afresh.
 TEST_F(TableCursorTest, TemporaryTableTakesTheDictionaryWithSmallestBlocks) {
   const auto streamedBytesOfDict = [](const TzkDataDictionary& dict) {
     TzkMemoryStream stream;
@@ -554,10 +556,14 @@ TEST_F(TableCursorTest, TemporaryTableTakesTheDictionaryWithSmallestBlocks) {
     const auto* bytes = static_cast<const uint8_t*>(stream.Memory());
     return std::vector<uint8_t>(bytes, bytes + stream.GetSize());
   };
+  for (const int blockSize : {2, 0})
+  for (const bool indexes : {true, false})
   for (const bool readOnly : {false, true}) {
     SCOPED_TRACE(readOnly ? "read-only source" : "writable source");
-    auto dict = Dictionary(true, "Variable");
-    dict->GetFilesDescriptor()->GetFile(0)->SetBlockSizeIndex(2);
+    SCOPED_TRACE(blockSize);
+    SCOPED_TRACE(indexes);
+    auto dict = Dictionary(indexes, "Variable");
+    dict->GetFilesDescriptor()->GetFile(0)->SetBlockSizeIndex(blockSize);
     if (readOnly) dict->MakeReadOnly();
     const std::vector<uint8_t> source = streamedBytesOfDict(*dict);
     TzkDataDictionary expected;
@@ -570,7 +576,7 @@ TEST_F(TableCursorTest, TemporaryTableTakesTheDictionaryWithSmallestBlocks) {
     EXPECT_EQ(streamedBytesOfDict(expected), streamedBytesOfDict(*cursor->GetDataDictionary()));
     EXPECT_EQ(0, cursor->GetDataDictionary()->GetFilesDescriptor()->GetFile(0)->GetBlockSizeIndex());
     EXPECT_EQ(source, streamedBytesOfDict(*dict));
-    EXPECT_EQ(2, dict->GetFilesDescriptor()->GetFile(0)->GetBlockSizeIndex());
+    EXPECT_EQ(blockSize, dict->GetFilesDescriptor()->GetFile(0)->GetBlockSizeIndex());
     EXPECT_EQ(readOnly, dict->IsReadOnly());
     // The table works on the fields it was given.
     TRecord r = Record(*cursor, 7, "seven");

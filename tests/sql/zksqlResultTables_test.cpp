@@ -3,6 +3,8 @@
 // not kept, and the record engine chosen by the row width.
 #include <gtest/gtest.h>
 
+#include "zkllStreams.h"
+#include "zkllTypes.h"
 #include "zksqlResultTableTestFixture.h"
 
 namespace {
@@ -163,6 +165,55 @@ TEST_F(SqlResultTablesTest, LayoutsDifferingInOneAttributeGetTheirOwnColumns) {
   Fill(*tables[1], {{I(2), N()}, {I(3), S("three")}});
   EXPECT_EQ((std::vector<std::string>{"1|one"}), Texts(*tables[0]));
   EXPECT_EQ((std::vector<std::string>{"2|NULL", "3|three"}), Texts(*tables[1]));
+}
+
+// A result table keeps the stream bytes its dictionary was copied through
+// as the image every exec reply writes: they must be what the table's
+// dictionary writes afresh, for every layout (narrow and wide records,
+// BLOBs, hidden columns, an index, a locale), made once and again from
+// the cached layout.
+TEST_F(SqlResultTablesTest, AResultTablesKeptDictionaryBytesAreThoseItWritesAfresh) {
+  const auto bytesOf = [](const TzkDataDictionary& dictionary) {
+    TzkMemoryStream stream;
+    dictionary.SaveToStream(stream, zkEngineVersion);
+    const auto* data = static_cast<const char*>(stream.Memory());
+    return std::string(data, data + stream.GetSize());
+  };
+  const auto fresh = [&](const TzkDataDictionary& dictionary) {
+    TzkDataDictionary copy;  // writable: written from its items
+    copy.Assign(&dictionary);
+    EXPECT_FALSE(copy.IsReadOnly());
+    return bytesOf(copy);
+  };
+  const std::vector<std::vector<Column>> layouts = {
+      {{"A", zktInt32}},
+      {{"A", zktInt32}, {"B", zktNullString, 10, 0, true}, {"C", zktDouble}},
+      {{"W", zktNullString, 4000}, {"N", zktInt64}},  // wide: the variable record engine
+      {{"M", zktBlobMemo}, {"B", zktBCD, 12, 3}},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const std::vector<Column>& layout : layouts) {
+      SCOPED_TRACE(layout.front().name + std::to_string(layout.size()) + " round " + std::to_string(round));
+      auto table = ResultTable(layout);
+      const TzkDataDictionary& kept = *table->GetCursor()->GetDataDictionary();
+      EXPECT_TRUE(kept.IsReadOnly());
+      EXPECT_EQ(fresh(kept), bytesOf(kept));
+    }
+  }
+  auto columns = Columns({{"A", zktInt32}, {"B", zktNullString, 10}});
+  const int32_t keys[] = {1};
+  auto indexed = DbProxy().CreateIndexedResultTable(nullptr, *columns, 1, keys, "#K");
+  EXPECT_EQ(fresh(*indexed->GetCursor()->GetDataDictionary()), bytesOf(*indexed->GetCursor()->GetDataDictionary()));
+  TzkSqlFieldDefList localized;
+  TzkDataDictionary owner;
+  TzkLocaleDescriptor* locale =
+      owner.GetFieldsDescriptor()->AddField("X", "", nullptr, zktNullString, 5, 0, false)->AddLocaleDescriptor();
+  locale->SetLocale(1031);
+  localized.Add("T", "", nullptr, locale, true, zkSqlDefaultNone, TzkVariant::Null(), false, 0, 0, zktNullString, 30,
+                0);
+  auto withLocale = DbProxy().CreateResultTable(nullptr, localized);
+  EXPECT_EQ(fresh(*withLocale->GetCursor()->GetDataDictionary()),
+            bytesOf(*withLocale->GetCursor()->GetDataDictionary()));
 }
 
 }  // namespace

@@ -66,7 +66,11 @@ const TzkDataDictionary& PlainResultDictionary(const TzkSqlFieldDefList& columns
   thread_local std::unordered_map<std::string, std::unique_ptr<TzkDataDictionary>> cache;
   if (const auto found = cache.find(key); found != cache.end()) return *found->second;
   if (cache.size() >= kCachedLayouts) cache.clear();
-  return *cache.emplace(std::move(key), ResultDictionary(columns, false)).first->second;
+  // Read-only: it keeps its stream image, which every table made from it
+  // copies (and writes and keeps) without serialising it again.
+  std::unique_ptr<TzkDataDictionary> made = ResultDictionary(columns, false);
+  made->MakeReadOnly();
+  return *cache.emplace(std::move(key), std::move(made)).first->second;
 }
 
 }  // namespace

@@ -103,8 +103,11 @@ void TzkBlockTable::Erase(uint32_t number) noexcept {
 }
 
 void TzkBlockTable::FreeTree(TzkNode* node, int depth) noexcept {
-  for (void* slot : node->Slots) {
+  uint32_t left = node->Used;
+  for (size_t i = 0; left > 0 && i < 256; ++i) {
+    void* slot = node->Slots[i];
     if (!slot) continue;
+    --left;
     if (depth == 3)
       delete static_cast<TzkReadOnlyBlock*>(slot);
     else

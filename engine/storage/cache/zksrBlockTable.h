@@ -50,10 +50,16 @@ class TzkBlockTable {
     uint32_t Used;
   };
 
+  // Stops at a node's last used slot: a small file's blocks sit at the
+  // start of one leaf, and its walks (three per file removed) would
+  // otherwise look at all 1,024 slots of the path.
   template <class F>
   static void Walk(const TzkNode* node, int depth, F& f) {
-    for (void* slot : node->Slots) {
+    uint32_t left = node->Used;
+    for (size_t i = 0; left > 0 && i < 256; ++i) {
+      void* slot = node->Slots[i];
       if (!slot) continue;
+      --left;
       if (depth == 3)
         f(*static_cast<TzkReadOnlyBlock*>(slot));
       else

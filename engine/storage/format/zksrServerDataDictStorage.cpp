@@ -73,6 +73,12 @@ void zkWriteDictionaryToFile(TzkServerDataDict& dictionary, TzkBaseStreamEngine&
   dictionary.WriteToFile(file);
 }
 
+void zkWriteDictionaryImageToFile(TzkServerDataDict& dictionary, TzkBaseStreamEngine& engine,
+                                  TzkBaseTransaction& transaction, std::string bytes) {
+  TzkDictionaryTableFile file(engine, &transaction);
+  dictionary.WriteImageToFile(file, std::move(bytes));
+}
+
 // ---- Unit --------------------------------------------------------------------------------
 
 void zksrServerDataDictStorageInit() {

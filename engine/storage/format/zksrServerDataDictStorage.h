@@ -81,3 +81,6 @@ void zkReadDictionaryFromFile(TzkServerDataDict& dictionary, TzkBaseStreamEngine
                               TzkBaseTransaction* transaction);
 void zkWriteDictionaryToFile(TzkServerDataDict& dictionary, TzkBaseStreamEngine& engine,
                              TzkBaseTransaction& transaction);
+// WriteImageToFile: the dictionary's stream bytes known beforehand.
+void zkWriteDictionaryImageToFile(TzkServerDataDict& dictionary, TzkBaseStreamEngine& engine,
+                                  TzkBaseTransaction& transaction, std::string bytes);
