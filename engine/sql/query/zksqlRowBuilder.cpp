@@ -107,17 +107,20 @@ void TzkSqlRowBuilder::AddRange(TzkSqlTableProxy* table) { rowRanges_->Add(std::
 void TzkSqlRowBuilder::AddColumn(TzkSqlFieldProxy* sourceField, TzkSqlFieldProxy* targetField) {
   zkAssert(sourceField != nullptr, "zksqlRowBuilder: AddColumn without a source field");
   zkAssert(targetField != nullptr, "zksqlRowBuilder: AddColumn without a target field");
+  ++columnsGeneration_;
   copier_->AddField(*sourceField, *targetField);
 }
 
 void TzkSqlRowBuilder::AddExpressionColumn(TzkSqlSimpleExpression* expression, TzkSqlFieldProxy* targetField) {
   zkAssert(targetField != nullptr, "zksqlRowBuilder: AddExpressionColumn without a target field");
+  ++columnsGeneration_;
   computedExpressions_.push_back(expression);
   computedTargets_.push_back(targetField);
   hasComputedColumns_ = true;
 }
 
 void TzkSqlRowBuilder::ResetColumns() {
+  ++columnsGeneration_;
   computedExpressions_.clear();
   computedTargets_.clear();
   hasComputedColumns_ = false;

@@ -206,6 +206,10 @@ class TzkSqlRowBuilder : public TzkObject {
   // Empties the computed columns and starts a new copier; owners call it
   // before declaring the columns of each execution.
   void ResetColumns();
+  // Counts the changes of the column mapping (resets and added columns): an
+  // owner that set the columns up once may run the builder again with them
+  // while the count is the one it saw after its set-up.
+  uint64_t ColumnsGeneration() const noexcept { return columnsGeneration_; }
   bool HasComputedColumns() const noexcept { return hasComputedColumns_; }
   TzkSqlRecordCopier& Copier() noexcept { return *copier_; }
   // The requested output order (nil: none); the builder owns it.
@@ -492,6 +496,7 @@ class TzkSqlRowBuilder : public TzkObject {
   // first FROM table is the outermost level.
   std::unique_ptr<TzkSqlRowRangeList> loop_;
   std::unique_ptr<TzkSqlRecordCopier> copier_;
+  uint64_t columnsGeneration_ = 0;
   std::vector<TzkSqlSimpleExpression*> computedExpressions_;
   std::vector<TzkSqlFieldProxy*> computedTargets_;
   bool hasComputedColumns_ = false;

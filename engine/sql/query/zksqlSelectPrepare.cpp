@@ -191,6 +191,7 @@ void TzkSqlSELECT::SettleOuterAggregates(TzkSqlContext* context) {
 // ---- Prepare ------------------------------------------------------------------------------------
 
 void TzkSqlSELECT::Prepare(bool, TzkSqlContext* context) {
+  ++preparations_;
   if (NeedsSimplify) {
     // A statement whose rewrite is switched off ("#S -") is simplified
     // once here, after the request was bound: what the rewrite made is
@@ -278,6 +279,7 @@ void TzkSqlSELECT::Prepare(bool, TzkSqlContext* context) {
 }
 
 void TzkSqlSELECT::ClearOpenedTables() noexcept {
+  ++preparations_;
   if (openedTables_) openedTables_->Clear();
   exposedNames_.clear();
   Prepared = false;
@@ -490,6 +492,8 @@ void TzkSqlSELECT::DoUnprepare() noexcept {
   rowBuilder_.reset();
   FreeResult();
   handedOutResult_.reset();
+  keptColumnsTable_ = nullptr;
+  keptColumnsCandidate_ = nullptr;
   if (Where) Where->Unprepare();
   if (Having) Having->Unprepare();
   for (int32_t i = 0; i < Columns().GetCount(); ++i)

@@ -204,8 +204,21 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
     emptyFirst = false;
     result->DeleteAllRecords();
   };
+  // The kept table of the last execution with its columns set up: filled
+  // again through them (see keptColumnsTable_).
+  const bool keptColumns = handedOut && handedOut.get() == keptColumnsTable_ && Prepared && rowBuilder_ &&
+                           keptColumnsPreparation_ == preparations_ &&
+                           rowBuilder_->ColumnsGeneration() == keptColumnsGeneration_;
+  keptColumnsTable_ = nullptr;
+  keptColumnsCandidate_ = nullptr;
+  if (keptColumns) {
+    builtLayout_ = handedOutLayout_;
+    result = std::move(handedOut);
+    builtCursor_ = result->GetCursor();
+    emptyFirst = true;
+  }
   bool reusing = false;
-  if (refill && refill->IsTemporary() && refill->GetFieldCount() == Columns().GetCount()) {
+  if (!keptColumns && refill && refill->IsTemporary() && refill->GetFieldCount() == Columns().GetCount()) {
     reusing = true;
     bool hiddenDefined = false;
     for (int32_t i = 0; i < Columns().GetCount() && reusing; ++i) {
@@ -228,7 +241,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
   LiveRequested = false;
   if (!SelectList || SelectList->GetCount() == 0) throw Exception("Query has no result columns.");
 
-  if (!reusing) {
+  if (!reusing && !keptColumns) {
     // The columns of the select list, then the hidden ORDER BY columns
     // (defined anew: an earlier build may have appended them). The hidden
     // ones are asked for only once the select list's columns stand alone:
@@ -286,15 +299,16 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
   bool rowsSortedByIndex = false;
   if (build) {
     TzkSqlRowBuilder& builder = EnsureRowBuilder(context);
-    builder.ResetColumns();
+    if (!keptColumns) builder.ResetColumns();
     std::vector<TzkSqlFieldProxy*> sources;
     for (int32_t i = 0; i < Columns().GetCount(); ++i) {
       auto* expression = static_cast<TzkSqlSimpleExpression*>(Columns().GetItem(i)->Definition());
       TzkSqlFieldProxy* source = nullptr;
       if (expression->GetSourceField(context, source) && source) {
-        builder.AddColumn(source, result->GetField(i));
+        if (!keptColumns) builder.AddColumn(source, result->GetField(i));
         sources.push_back(source);
       } else {
+        zkAssert(!keptColumns, "kept result columns with a computed column");
         builder.AddExpressionColumn(expression, result->GetField(i));
       }
     }
@@ -390,6 +404,15 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
       // one table through it in one scan.
       rowsSortedByIndex = !orderIndex.empty() && single->GetActiveIndexName() == orderIndex &&
                           (!Where || Where->GetTermCount() <= 1) && !builder.UsedPlan();
+    }
+    // Columns set up for this very table, none hidden or computed, rows
+    // neither ordered, cut nor made distinct: the next execution may fill
+    // the table through them again once Execute keeps it.
+    if (forHandOut && execute && allSources && !iterated && !handedOver && !distinct && !OrderBy && TopCount < 0 &&
+        result->GetCursor() == builtCursor_ && result->GetVisibleFieldCount() == result->GetFieldCount()) {
+      keptColumnsCandidate_ = result.get();
+      keptColumnsGeneration_ = builder.ColumnsGeneration();
+      keptColumnsPreparation_ = preparations_;
     }
     emptyKept();
     if (distinct && execute && !rowsKnownDistinct)
@@ -502,6 +525,8 @@ TzkErrorCode TzkSqlSELECT::Execute(TzkSqlContext* context, bool& live, TzkAbstra
   // treats a refill its own way).
   std::unique_ptr<TzkSqlTableProxy> kept = std::move(handedOutResult_);
   if (kept && (GroupBy || !TzkSqlDatabaseProxy::IsKeptResultFree(*kept))) kept.reset();
+  if (!kept) keptColumnsTable_ = nullptr;
+  keptColumnsCandidate_ = nullptr;
   buildingForHandOut_ = true;
   std::unique_ptr<TzkSqlTableProxy> result;
   try {
@@ -511,6 +536,7 @@ TzkErrorCode TzkSqlSELECT::Execute(TzkSqlContext* context, bool& live, TzkAbstra
     throw;
   }
   buildingForHandOut_ = false;
+  keptColumnsTable_ = nullptr;
   rowsRead = read;
   live = LiveRequested;
   // The cursor an earlier statement of the request handed out goes.
@@ -536,6 +562,7 @@ TzkErrorCode TzkSqlSELECT::Execute(TzkSqlContext* context, bool& live, TzkAbstra
     TzkServerObjectPtr<TzkAbstractCursor> handed = GetDatabaseProxy().OpenKeptResultCursor(*result);
     handedOutLayout_ = builtLayout_;
     handedOutResult_ = std::move(result);
+    keptColumnsTable_ = keptColumnsCandidate_ == handedOutResult_.get() ? keptColumnsCandidate_ : nullptr;
     cursor = handed.release();
     return 0;
   }

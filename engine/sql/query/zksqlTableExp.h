@@ -669,6 +669,20 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   bool distinctForKeyWalk_ = false;
   std::string builtLayout_;
   const TzkAbstractCursor* builtCursor_ = nullptr;
+  // A plain result of plain columns (no ORDER BY, DISTINCT, TOP, hidden or
+  // computed column) leaves Columns() and the row builder's copier onto
+  // the kept table's fields in place: the next execution refills the kept
+  // table through them without defining the columns again, as long as
+  // the table is the one kept (keptColumnsTable_), nothing prepared the
+  // query since (preparations_ as at keptColumnsPreparation_) and the
+  // builder's columns are as this query set them up
+  // (keptColumnsGeneration_). keptColumnsCandidate_: the table the last
+  // build set up so, until Execute keeps it.
+  const TzkSqlTableProxy* keptColumnsTable_ = nullptr;
+  const TzkSqlTableProxy* keptColumnsCandidate_ = nullptr;
+  uint64_t keptColumnsGeneration_ = 0;
+  uint64_t keptColumnsPreparation_ = 0;
+  uint64_t preparations_ = 0;
   // Guards ResolveColumn's FROM-list lookup against re-entry.
   bool resolvingThroughFrom_ = false;
   // The rows of the last build were cut by the row builder (limit and

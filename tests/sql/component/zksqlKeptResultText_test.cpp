@@ -344,4 +344,89 @@ TEST_F(SqlKeptResultTextTest, AFailedFillLeavesNothingAndTheTableStaysSound) {
   }
 }
 
+// Executions after the first fill the kept table through the columns set
+// up by the first (no column defined again): their rows follow the
+// parameters (none, one, many rows) and writes made between executions in
+// the statement's own session, inside a transaction and after its
+// ROLLBACK, and committed by another session, also once a new column
+// changed the table's records. Their replies are the first execution's
+// bytes (but the cursor handle).
+TEST_F(SqlKeptResultTextTest, RefillsThroughKeptColumnsFollowWritesRollbacksAndOtherSessions) {
+  TzkServerObjectPtr<TzkAbstractSession> otherSession;
+  ASSERT_EQ(0, engine_->OpenSessionEx(otherSession, "other", 20706, 0, "", ""));
+  TzkServerObjectPtr<TzkAbstractDatabase> other;
+  ASSERT_EQ(0, otherSession->OpenDatabase(other, "Path", 0, zkShareShared, zkOpenReadWrite, nullptr, folder_.string()));
+  const auto runOther = [&](const std::string& text) {
+    TzkServerObjectPtr<TzkAbstractStatement> statement;
+    ASSERT_EQ(0, other->AllocStatement(statement, 0));
+    TzkMemoryStream error, reply;
+    ASSERT_EQ(0, statement->Prepare(0, text, &error)) << text << ": " << Parked();
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    ASSERT_EQ(0, statement->Exec(cursor, 0, &reply)) << text << ": " << Parked();
+  };
+  const std::string point = "SELECT K, V FROM SQ WHERE K = ?";
+  const std::string range = "SELECT V, K FROM SQ WHERE K >= ? AND K < ?";
+  auto pointStatement = Prepared(point);
+  auto rangeStatement = Prepared(range);
+  // The reply without its first four bytes (the cursor's handle).
+  const auto execute = [&](TzkAbstractStatement& statement, const TKeptResultParams& values,
+                           std::vector<uint8_t>* reply) {
+    TzkSqlParamList params;
+    for (const auto& value : values) params.push_back(IntParam(1, value));
+    TzkMemoryStream ignored;
+    EXPECT_EQ(0, statement.SetParams(params, &ignored)) << Parked();
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    TzkMemoryStream stream;
+    EXPECT_EQ(0, statement.Exec(cursor, 0, &stream)) << Parked();
+    if (reply) {
+      *reply = Bytes(stream);
+      reply->erase(reply->begin(), reply->begin() + std::min<size_t>(4, reply->size()));
+    }
+    return cursor ? TextRowsOf(*cursor) : std::vector<std::string>{"no cursor"};
+  };
+  std::vector<uint8_t> firstReply;
+  std::vector<uint8_t> reply;
+  const auto check = [&](const std::string& step) {
+    for (const TKeptResultParams& values : {TKeptResultParams{2}, TKeptResultParams{99}, TKeptResultParams{7},
+                                            TKeptResultParams{50}, TKeptResultParams{60}, TKeptResultParams{1}})
+      EXPECT_EQ(execute(*pointStatement, values, nullptr), Fresh(point, values)) << step << " K = " << *values[0];
+    for (const TKeptResultParams& values : {TKeptResultParams{0, 100}, TKeptResultParams{3, 3},
+                                            TKeptResultParams{5, 6}, TKeptResultParams{45, 70}})
+      EXPECT_EQ(execute(*rangeStatement, values, nullptr), Fresh(range, values)) << step << " from " << *values[0];
+  };
+  ASSERT_EQ(execute(*pointStatement, {2}, &firstReply), (std::vector<std::string>{"2|6"}));
+  check("first executions");
+  EXPECT_EQ(execute(*pointStatement, {2}, &reply), (std::vector<std::string>{"2|6"}));
+  EXPECT_EQ(reply, firstReply);
+
+  ASSERT_EQ(0, Run("UPDATE SQ SET V = V + 100 WHERE K = 2", &message_)) << message_;
+  ASSERT_EQ(0, Run("DELETE FROM SQ WHERE K = 7", &message_)) << message_;
+  check("after writes of the same session");
+  ASSERT_EQ(execute(*pointStatement, {2}, nullptr), (std::vector<std::string>{"2|106"}));
+
+  ASSERT_EQ(0, Run("START TRANSACTION", &message_)) << message_;
+  ASSERT_EQ(0, Run("INSERT INTO SQ VALUES (50, 5), (51, 6)", &message_)) << message_;
+  ASSERT_EQ(0, Run("DELETE FROM SQ WHERE K = 1", &message_)) << message_;
+  ASSERT_EQ(0, Run("UPDATE SQ SET V = 0 WHERE K >= 3 AND K < 6", &message_)) << message_;
+  check("inside a transaction");
+  ASSERT_EQ(execute(*pointStatement, {50}, nullptr), (std::vector<std::string>{"50|5"}));
+  ASSERT_EQ(0, Run("ROLLBACK", &message_)) << message_;
+  check("after ROLLBACK");
+  ASSERT_EQ(execute(*pointStatement, {50}, nullptr), std::vector<std::string>{});
+  ASSERT_EQ(execute(*pointStatement, {1}, nullptr), (std::vector<std::string>{"1|3"}));
+
+  runOther("INSERT INTO SQ VALUES (60, 4)");
+  runOther("UPDATE SQ SET V = 77 WHERE K = 1");
+  check("after writes of another session");
+  ASSERT_EQ(execute(*pointStatement, {60}, nullptr), (std::vector<std::string>{"60|4"}));
+  ASSERT_EQ(execute(*pointStatement, {1}, nullptr), (std::vector<std::string>{"1|77"}));
+
+  ASSERT_EQ(0, Run("ALTER TABLE SQ ADD COLUMN M INTEGER", &message_)) << message_;
+  ASSERT_EQ(0, Run("UPDATE SQ SET M = K * 10 WHERE K < 4", &message_)) << message_;
+  check("after a new column");
+  ASSERT_EQ(execute(*rangeStatement, {1, 3}, nullptr), (std::vector<std::string>{"77|1", "106|2"}));
+  EXPECT_EQ(execute(*pointStatement, {2}, &reply), (std::vector<std::string>{"2|106"}));
+  EXPECT_EQ(reply, firstReply);
+}
+
 }  // namespace
