@@ -162,6 +162,9 @@ struct TOptions {
   // The plan group: P1's rows and the executions of its repeated rows.
   int64_t PlanRows = 100000;
   int64_t PlanStatements = 10000;
+  // One plan workload alone (its number in the table, 0 first; -1: all):
+  // for profiles of one row.
+  int64_t PlanOnly = -1;
   // The speed group: rows of t1 and t2, and the durable one-row INSERTs.
   int64_t SpeedRows = 50000;
   int64_t SpeedDurable = 200;
@@ -2199,7 +2202,12 @@ constexpr int kPlanChain = 60;
 constexpr int kPlanFirstSubquery = 7;
 
 // Whether workload w runs: "--group subquery" keeps the sub-query rows.
-bool PlanRuns(const TOptions& o, int w) { return o.Group != "subquery" || w >= kPlanFirstSubquery; }
+bool PlanRuns(const TOptions& o, int w) {
+  // The chain's rows 5 and 6 run together.
+  if (o.PlanOnly >= 0 && w != o.PlanOnly && !((w == 5 || w == 6) && (o.PlanOnly == 5 || o.PlanOnly == 6)))
+    return false;
+  return o.Group != "subquery" || w >= kPlanFirstSubquery;
+}
 
 struct TPlanFigures {
   double Micros[kPlanWorkloads] = {};
@@ -2309,6 +2317,27 @@ std::pair<int32_t, int32_t> PlanParams(int64_t i) {
   return {static_cast<int32_t>(i * 37 % 1000 + 1), static_cast<int32_t>(i % 120 + 1)};
 }
 
+// The timed executions of plan workload w, their rows summed (the last
+// execution's for the chain). Apart so that a profile can collect in it
+// alone (callgrind --collect-atstart=no --toggle-collect='*PlanExecutions*').
+[[gnu::noinline]] int64_t PlanExecutionsOurs(TTextOurs& ours, TzkAbstractStatement& statement, int w,
+                                             int64_t count) {
+  TzkSqlParamList params(w == 9 ? 2 : (w >= 7 ? 1 : 0));
+  int64_t rows = 0;
+  for (int64_t i = 0; i < count; ++i) {
+    const auto p = PlanParams(i);
+    if (w == 9) {
+      SetIntParam(params[0], p.second);
+      SetIntParam(params[1], p.first);
+    } else if (w >= 7) {
+      SetIntParam(params[0], p.first);
+    }
+    const int64_t n = ours.Run(statement, params);
+    rows = w == 6 ? n : rows + n;
+  }
+  return rows;
+}
+
 TPlanFigures RunPlanOurs(const TOptions& o, const std::string& folder) {
   const std::vector<TPlanTable> tables = PlanTables(o);
   std::vector<TPlanFigures> runs;
@@ -2334,7 +2363,6 @@ TPlanFigures RunPlanOurs(const TOptions& o, const std::string& folder) {
       for (const std::string& index : t.Indexes) ours.Direct(index);
     }
     TPlanFigures f;
-    TzkSqlParamList none(0);
     for (int w = 0; w < kPlanWorkloads; ++w) {
       if (!PlanRuns(o, w)) continue;
       if (w == 5 || w == 6) {
@@ -2344,7 +2372,7 @@ TPlanFigures RunPlanOurs(const TOptions& o, const std::string& folder) {
         f.Micros[5] = zkBenchSeconds(start) * 1e6 / static_cast<double>(o.PlanStatements);
         auto statement = ours.Prepared(text);
         const auto run6 = TClock::now();
-        for (int64_t i = 0; i < o.PlanStatements; ++i) f.Rows[6] = ours.Run(*statement, none);
+        f.Rows[6] = PlanExecutionsOurs(ours, *statement, 6, o.PlanStatements);
         f.Micros[6] = zkBenchSeconds(run6) * 1e6 / static_cast<double>(o.PlanStatements);
         f.Rows[5] = f.Rows[6];
         w = 6;
@@ -2352,18 +2380,8 @@ TPlanFigures RunPlanOurs(const TOptions& o, const std::string& folder) {
       }
       auto statement = ours.Prepared(kPlanOurs[w]);
       const int64_t count = w >= 7 ? o.PlanStatements : 1;
-      TzkSqlParamList params(w == 9 ? 2 : (w >= 7 ? 1 : 0));
       const auto start = TClock::now();
-      for (int64_t i = 0; i < count; ++i) {
-        const auto p = PlanParams(i);
-        if (w == 9) {
-          SetIntParam(params[0], p.second);
-          SetIntParam(params[1], p.first);
-        } else if (w >= 7) {
-          SetIntParam(params[0], p.first);
-        }
-        f.Rows[w] += ours.Run(*statement, params);
-      }
+      f.Rows[w] = PlanExecutionsOurs(ours, *statement, w, count);
       f.Micros[w] = zkBenchSeconds(start) * 1e6 / static_cast<double>(count);
     }
     runs.push_back(f);
@@ -2993,6 +3011,7 @@ bool ParseOptions(int argc, char** argv, TOptions& o) {
     else if (name == "--merge-alone") o.MergeAlone = std::atoll(value);
     else if (name == "--plan-rows") o.PlanRows = std::atoll(value);
     else if (name == "--plan-statements") o.PlanStatements = std::atoll(value);
+    else if (name == "--plan-only") o.PlanOnly = std::atoll(value);
     else if (name == "--speed-rows") o.SpeedRows = std::atoll(value);
     else if (name == "--speed-durable") o.SpeedDurable = std::atoll(value);
     else if (name == "--group") o.Group = value;
@@ -3020,6 +3039,7 @@ int main(int argc, char** argv) {
                  "[--keyed n] [--durable n] [--select-rows n] [--scan-statements n] [--text-rows n] "
                  "[--text-selects n] [--text-logged n] [--group-rows n] [--group-statements n] "
                  "[--join-rows n] [--merge-rows n] [--merge-alone 0|1] [--plan-rows n] [--plan-statements n] "
+                 "[--plan-only workload] "
                  "[--speed-rows n] [--speed-durable n] "
                  "[--group all|set|dml|select|text|grouping|join|merge|plan|subquery|speed]\n");
     return 2;

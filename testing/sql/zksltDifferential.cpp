@@ -295,6 +295,55 @@ class TGenerator {
     return query;
   }
 
+  // Three or more tables chained by equalities of integer columns, any of
+  // them (not only the first: the joins then need automatic indexes, and
+  // the planner chooses among several ways to walk the chain), written in
+  // either direction, with restrictions, a correlated EXISTS or a
+  // correlated scalar sub-query in the select list at times.
+  TQuery Chain(const std::vector<TTable>& tables) {
+    TQuery query;
+    std::vector<const TTable*> from;
+    for (const TTable& table : tables) from.push_back(&table);
+    std::shuffle(from.begin(), from.end(), random_);
+    from.resize(std::min<size_t>(from.size(), 3 + static_cast<size_t>(Pick(2))));
+    const auto integerColumn = [&](const TTable& table) {
+      std::vector<const TColumn*> columns;
+      for (const TColumn& column : table.columns)
+        if (column.type == 'I') columns.push_back(&column);
+      return table.name + "." + columns[static_cast<size_t>(Pick(static_cast<int>(columns.size())))]->name;
+    };
+    std::string select;
+    for (const TTable* table : from) {
+      const TColumn& column = table->columns[static_cast<size_t>(Pick(static_cast<int>(table->columns.size())))];
+      select += (select.empty() ? "" : ", ") + table->name + "." + column.name;
+      query.types += column.type;
+    }
+    const TTable& sub = tables[static_cast<size_t>(Pick(static_cast<int>(tables.size())))];
+    const std::string outer = integerColumn(*from[static_cast<size_t>(Pick(static_cast<int>(from.size())))]);
+    if (Chance(30)) {
+      // A correlated scalar sub-query of one value (an aggregate).
+      const TColumn& c = sub.columns[static_cast<size_t>(Pick(static_cast<int>(sub.columns.size())))];
+      const bool count = c.type == 'T' || Chance(50);
+      select += ", (SELECT " + std::string(count ? "COUNT(" : "MIN(") + sub.name + "." + c.name + ") FROM " + sub.name +
+                " WHERE " + integerColumn(sub) + " = " + outer + ")";
+      query.types += count ? 'I' : c.type;
+    }
+    query.head = std::string("SELECT ") + (Chance(15) ? "DISTINCT " : "") + select + " FROM ";
+    for (size_t i = 0; i < from.size(); ++i) query.head += (i ? ", " : "") + from[i]->name;
+    // Each table after the first tied to one before it.
+    for (size_t i = 1; i < from.size(); ++i) {
+      const std::string left = integerColumn(*from[static_cast<size_t>(Pick(static_cast<int>(i)))]);
+      const std::string right = integerColumn(*from[i]);
+      query.where.push_back(Chance(50) ? left + " = " + right : right + " = " + left);
+    }
+    if (Chance(40)) query.where.push_back(Comparison(*from[static_cast<size_t>(Pick(static_cast<int>(from.size())))]));
+    if (Chance(25) && std::find(from.begin(), from.end(), &sub) == from.end())
+      query.where.push_back(std::string(Chance(40) ? "NOT " : "") + "EXISTS (SELECT * FROM " + sub.name + " WHERE " +
+                            integerColumn(sub) + " = " + outer + ")");
+    if (Chance(30)) Order(query);
+    return query;
+  }
+
   std::string Condition(const std::vector<const TTable*>& from, int depth = 0) {
     const TTable& table = *from[static_cast<size_t>(Pick(static_cast<int>(from.size())))];
     if (depth < 2 && Chance(25))
@@ -320,6 +369,7 @@ class TGenerator {
     const TTable& first = *from[0];
     if (kind == 7 && Chance(50)) return Chance(50) ? Aggregates(first) : CrossJoin(tables);
     if (kind == 6 && Chance(60)) return Chance(50) ? IndexAggregate(first) : TopOrdered(first);
+    if (kind == 6 && tables.size() >= 3 && Chance(60)) return Chain(tables);
     if (kind == 9 && from.size() == 1 && Chance(30)) {
       // DISTINCT over grouped rows: a constant, a count or one of two
       // grouping columns, so that groups give equal rows.

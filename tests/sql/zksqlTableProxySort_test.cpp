@@ -280,76 +280,113 @@ TEST_F(SqlTableProxySortTest, SortAssertsABuilder) {
 
 // ---- Extra indexes --------------------------------------------------------------------
 
+// Filled at once, or deferred: made (and answering for its segments)
+// empty, filled with the rows the table holds when first made active.
 TEST_F(SqlTableProxySortTest, ExtraIndexIteratesInSideTableOrderWithTheRowsRecordIds) {
-  auto table = ResultTable({{"A", zktInt32}, {"B", zktNullString, 10}, {"C", zktInt32}});
-  Fill(*table, {{I(1), S("q"), I(30)}, {I(2), S("p"), I(10)}, {I(3), S("r"), I(20)}, {I(4), S("P"), I(10)}});
-  // Record ids in insertion order.
-  std::vector<int64_t> ids;
-  {
-    struct S {
-      TzkSqlTableProxy* t;
-      std::vector<int64_t>* ids;
-    } s{table.get(), &ids};
-    table->Iterate(nullptr, false, true, [](void* d, TzkSqlContext*) {
-      auto& st = *static_cast<S*>(d);
-      st.ids->push_back(st.t->GetRecordID());
-      return true;
-    }, &s);
-  }
-  ASSERT_EQ(4u, ids.size());
-  const size_t tables = FolderTables();
-  ASSERT_TRUE(table->AddExtraIndex("XC", {"C", "B"}));
-  EXPECT_EQ(tables + 1, FolderTables());
-  EXPECT_TRUE(table->HasExtraIndexes());
-  EXPECT_EQ(1, table->GetIndexCount());
-  std::string name;
-  table->GetIndexName(0, name);
-  EXPECT_EQ("XC", name);
-  table->GetIndexName(1, name);
-  EXPECT_EQ("$$$UnKnOwN$$$", name);
-  // The segments name this table's columns.
-  uint8_t duplicates = 9;
-  std::string constraint;
-  TzkSqlIndexSegmentInfoArray segments;
-  int32_t count = 0;
-  bool filtered = true;
-  table->GetIndexInfo("xc", duplicates, constraint, segments, count, filtered);
-  EXPECT_EQ(zkDuplicatesAllowed, duplicates);
-  EXPECT_FALSE(filtered);
-  ASSERT_EQ(2, count);
-  EXPECT_EQ(2, segments[0].fieldNumber);
-  EXPECT_EQ(1, segments[1].fieldNumber);
-  EXPECT_EQ(1, segments[1].isText);
-  EXPECT_EQ(0, segments[1].ignoreCase);
-  TzkSqlStringArray names;
-  EXPECT_EQ(1, table->GetIndexesForField(*table->GetField(2), false, true, false, names));
-  EXPECT_EQ("XC", names.at(0));
-
-  table->SetActiveIndex("XC");
-  struct Visit {
-    TzkSqlTableProxy* t;
-    std::vector<std::string> rows;
+  for (const bool deferred : {false, true}) {
+    SCOPED_TRACE(deferred ? "deferred" : "filled at once");
+    auto table = ResultTable({{"A", zktInt32}, {"B", zktNullString, 10}, {"C", zktInt32}});
+    Fill(*table, {{I(1), S("q"), I(30)}, {I(2), S("p"), I(10)}, {I(3), S("r"), I(20)}, {I(4), S("P"), I(10)}});
+    const size_t tables = FolderTables();
+    ASSERT_TRUE(table->AddExtraIndex("XC", {"C", "B"}, deferred));
+    EXPECT_EQ(tables + 1, FolderTables());
+    EXPECT_TRUE(table->HasExtraIndexes());
+    EXPECT_EQ(!deferred, table->IsExtraIndexFilled("XC"));
+    EXPECT_FALSE(table->IsExtraIndexFilled("XD"));
+    // A row added before the deferred index is read is one of its rows.
+    if (deferred) Fill(*table, {{I(5), S("s"), I(40)}});
+    // Record ids in insertion order.
     std::vector<int64_t> ids;
-  } visit{table.get(), {}, {}};
-  table->Iterate(nullptr, false, false, [](void* d, TzkSqlContext*) {
-    auto& v = *static_cast<Visit*>(d);
-    TzkVariant a;
-    v.t->GetField(0)->GetValue(nullptr, a);
-    v.rows.push_back(a.AsAnsiString());
-    v.ids.push_back(v.t->GetRecordID());
-    return true;
-  }, &visit);
-  // C then B, case-sensitive: (10,"P") (10,"p") (20,"r") (30,"q").
-  EXPECT_EQ((std::vector<std::string>{"4", "2", "3", "1"}), visit.rows);
-  EXPECT_EQ((std::vector<int64_t>{ids[3], ids[1], ids[2], ids[0]}), visit.ids);
-  EXPECT_EQ(0, table->GetRecordID());
-  // Ranges go to the side table.
-  table->SetRangeToValue(I(10));
-  EXPECT_EQ((std::vector<std::string>{"4", "2"}), FirstColumn(*table));
-  ASSERT_EQ(0, table->ResetRange());
-  EXPECT_EQ(4u, FirstColumn(*table).size());
-  table.reset();
-  EXPECT_EQ(tables - 1, FolderTables());
+    {
+      struct S {
+        TzkSqlTableProxy* t;
+        std::vector<int64_t>* ids;
+      } s{table.get(), &ids};
+      table->Iterate(nullptr, false, true, [](void* d, TzkSqlContext*) {
+        auto& st = *static_cast<S*>(d);
+        st.ids->push_back(st.t->GetRecordID());
+        return true;
+      }, &s);
+    }
+    ASSERT_EQ(deferred ? 5u : 4u, ids.size());
+    EXPECT_EQ(1, table->GetIndexCount());
+    std::string name;
+    table->GetIndexName(0, name);
+    EXPECT_EQ("XC", name);
+    table->GetIndexName(1, name);
+    EXPECT_EQ("$$$UnKnOwN$$$", name);
+    // The segments name this table's columns.
+    uint8_t duplicates = 9;
+    std::string constraint;
+    TzkSqlIndexSegmentInfoArray segments;
+    int32_t count = 0;
+    bool filtered = true;
+    table->GetIndexInfo("xc", duplicates, constraint, segments, count, filtered);
+    EXPECT_EQ(zkDuplicatesAllowed, duplicates);
+    EXPECT_FALSE(filtered);
+    ASSERT_EQ(2, count);
+    EXPECT_EQ(2, segments[0].fieldNumber);
+    EXPECT_EQ(1, segments[1].fieldNumber);
+    EXPECT_EQ(1, segments[1].isText);
+    EXPECT_EQ(0, segments[1].ignoreCase);
+    TzkSqlStringArray names;
+    EXPECT_EQ(1, table->GetIndexesForField(*table->GetField(2), false, true, false, names));
+    EXPECT_EQ("XC", names.at(0));
+    EXPECT_EQ(!deferred, table->IsExtraIndexFilled("XC"));
+
+    table->SetActiveIndex("XC");
+    EXPECT_TRUE(table->IsExtraIndexFilled("XC"));
+    struct Visit {
+      TzkSqlTableProxy* t;
+      std::vector<std::string> rows;
+      std::vector<int64_t> ids;
+    } visit{table.get(), {}, {}};
+    table->Iterate(nullptr, false, false, [](void* d, TzkSqlContext*) {
+      auto& v = *static_cast<Visit*>(d);
+      TzkVariant a;
+      v.t->GetField(0)->GetValue(nullptr, a);
+      v.rows.push_back(a.AsAnsiString());
+      v.ids.push_back(v.t->GetRecordID());
+      return true;
+    }, &visit);
+    // C then B, case-sensitive: (10,"P") (10,"p") (20,"r") (30,"q"), and
+    // (40,"s") when deferred.
+    std::vector<std::string> rows{"4", "2", "3", "1"};
+    std::vector<int64_t> order{ids[3], ids[1], ids[2], ids[0]};
+    if (deferred) {
+      rows.push_back("5");
+      order.push_back(ids[4]);
+    }
+    EXPECT_EQ(rows, visit.rows);
+    EXPECT_EQ(order, visit.ids);
+    EXPECT_EQ(0, table->GetRecordID());
+    // Ranges go to the side table; made active again, it is not filled twice.
+    table->SetActiveIndex("XC");
+    table->SetRangeToValue(I(10));
+    EXPECT_EQ((std::vector<std::string>{"4", "2"}), FirstColumn(*table));
+    ASSERT_EQ(0, table->ResetRange());
+    EXPECT_EQ(rows.size(), FirstColumn(*table).size());
+    table.reset();
+    EXPECT_EQ(tables - 1, FolderTables());
+  }
+}
+
+// A deferred index dropped before anything read through it: its side
+// table goes, and the table reads as before.
+TEST_F(SqlTableProxySortTest, ADeferredExtraIndexDroppedUnread) {
+  auto table = ResultTable({{"A", zktInt32}, {"C", zktInt32}});
+  Fill(*table, {{I(1), I(30)}, {I(2), I(10)}});
+  const size_t tables = FolderTables();
+  ASSERT_TRUE(table->AddExtraIndex("XC", {"C"}, true));
+  ASSERT_TRUE(table->AddExtraIndex("XA", {"A", "C"}, true));
+  EXPECT_EQ(tables + 2, FolderTables());
+  table->DropExtraIndex("XC");
+  EXPECT_FALSE(table->IndexExists("XC"));
+  EXPECT_FALSE(table->IsExtraIndexFilled("XA"));
+  table->DropExtraIndex("XA");
+  EXPECT_FALSE(table->HasExtraIndexes());
+  EXPECT_EQ(tables, FolderTables());
+  EXPECT_EQ((std::vector<std::string>{"1", "2"}), FirstColumn(*table));
 }
 
 TEST_F(SqlTableProxySortTest, ExtraIndexRefusals) {

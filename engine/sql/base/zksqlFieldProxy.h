@@ -35,6 +35,11 @@
 
 class TzkSqlNode;
 class TzkSqlContext;
+
+// Extra indexes filled with their rows since the process began (tests:
+// a deferred index nothing reads through is never filled).
+uint64_t zkSqlExtraIndexesFilledForTesting() noexcept;
+
 class TzkSqlTableProxy;
 class TzkSqlFieldDefList;
 class TzkServerMappingCursor;
@@ -543,8 +548,15 @@ class TzkSqlTableProxy : public TzkObject {
   // "$$REC#"), iterated and ranged like the table's own indexes. False when
   // an index already serves the columns, for four or more columns, or when
   // the key does not fit (nothing is left behind); "An index named %s
-  // already exists on this table" for a taken name.
-  bool AddExtraIndex(std::string_view name, const TzkSqlStringArray& columns);
+  // already exists on this table" for a taken name. `deferred`: the side
+  // table and its index are made (the key is tested, and the index answers
+  // every question about its segments) but stay empty until the index is
+  // first made active: only then are the rows copied and the index built,
+  // so that an index no plan reads costs no copy.
+  bool AddExtraIndex(std::string_view name, const TzkSqlStringArray& columns, bool deferred = false);
+  // Whether the extra index of that name holds its rows (false for another
+  // name, and for a deferred one not made active yet).
+  bool IsExtraIndexFilled(std::string_view name) const noexcept;
   bool HasExtraIndexes() const noexcept { return !extraIndexes_.empty(); }
   // Drops the extra index of that name with its side table (nothing for
   // another name); the table is read in natural order when it was active.
@@ -759,6 +771,19 @@ class TzkSqlTableProxy : public TzkObject {
   // table of the active one.
   std::vector<std::pair<std::string, std::unique_ptr<TzkSqlTableProxy>>> extraIndexes_;
   TzkSqlTableProxy* activeExtraIndex_ = nullptr;
+  // The deferred extra indexes not filled yet: the side table, its index
+  // (built again over the rows) and the columns of this table it copies.
+  struct TDeferredExtraIndex {
+    const TzkSqlTableProxy* Side = nullptr;
+    std::unique_ptr<TzkIndexDescriptor> Index;
+    std::vector<TzkSqlFieldProxy*> Sources;
+  };
+  std::vector<TDeferredExtraIndex> deferredExtraIndexes_;
+  // Copies this table's rows into the side table and builds its index
+  // there.
+  void FillExtraIndex(TzkSqlTableProxy& side, const std::vector<TzkSqlFieldProxy*>& sources);
+  // Fills a deferred extra index (nothing for a filled one).
+  void FillDeferredExtraIndex(std::string_view name, TzkSqlTableProxy& side);
   TzkSqlTableProxy* FindExtraIndex(std::string_view name) const noexcept;
   // The column of this table that a side-table column stands for.
   int32_t TranslateExtraField(const TzkSqlTableProxy& side, int32_t sideField) const;

@@ -532,6 +532,8 @@ TzkIndexDescriptor* TzkSqlTableProxy::ActiveIndex() const { return FindIndexDesc
 void TzkSqlTableProxy::SetActiveIndex(std::string_view indexName) {
   static_cast<void>(Cursor());
   if (TzkSqlTableProxy* side = FindExtraIndex(indexName)) {
+    // A deferred index gets its rows when first read through.
+    if (!deferredExtraIndexes_.empty()) FillDeferredExtraIndex(indexName, *side);
     activeExtraIndex_ = side;
     activeIndexName_ = std::string(indexName);
     return;

@@ -17,6 +17,7 @@
 // the sort key holds it exactly). Rows differing only in BLOB columns are
 // compared as neighbours only (the BLOBs are not part of the order).
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -562,12 +563,29 @@ void TzkSqlTableProxy::DropExtraIndex(std::string_view name) {
       activeIndexName_ = zkSqlUnknownIndexName;
       SetActiveIndex("");
     }
+    const TzkSqlTableProxy* side = it->second.get();
+    std::erase_if(deferredExtraIndexes_, [&](const TDeferredExtraIndex& d) { return d.Side == side; });
     extraIndexes_.erase(it);
     return;
   }
 }
 
-bool TzkSqlTableProxy::AddExtraIndex(std::string_view name, const TzkSqlStringArray& columns) {
+namespace {
+
+std::atomic<uint64_t> gExtraIndexesFilled{0};
+
+}  // namespace
+
+uint64_t zkSqlExtraIndexesFilledForTesting() noexcept { return gExtraIndexesFilled.load(std::memory_order_relaxed); }
+
+bool TzkSqlTableProxy::IsExtraIndexFilled(std::string_view name) const noexcept {
+  const TzkSqlTableProxy* side = FindExtraIndex(name);
+  if (!side) return false;
+  return std::none_of(deferredExtraIndexes_.begin(), deferredExtraIndexes_.end(),
+                      [&](const TDeferredExtraIndex& d) { return d.Side == side; });
+}
+
+bool TzkSqlTableProxy::AddExtraIndex(std::string_view name, const TzkSqlStringArray& columns, bool deferred) {
   if (IndexExists(name))
     throw Exception(zkFormat("An index named %s already exists on this table", std::string(name)));
   if (columns.empty() || HasIndexStartingWith(columns, 2)) return false;
@@ -607,35 +625,22 @@ bool TzkSqlTableProxy::AddExtraIndex(std::string_view name, const TzkSqlStringAr
   }
   if (key->GetKeyFieldCount() == 0 || !side->KeyFitsInPage(*index)) return false;
 
-  // Step 6: the rows, in one transaction of the database proxy.
-  {
-    TzkSqlRecordCopier copier(false, 0);
-    for (size_t i = 0; i < sources.size(); ++i) copier.AddField(*sources[i], *side->GetField(static_cast<int32_t>(i)));
-    TzkSqlFieldProxy& recordColumn = *side->GetField(side->GetFieldCount() - 1);
-    database.StartTransactionWith(nullptr, 0, false, false);
-    try {
-      TzkBatchScope batch(*side);
-      IterateWith(*this, [&]() {
-        side->InitRecord();
-        copier.Copy();
-        const int64_t id = GetRecordID();
-        side->GetFieldsDescriptor()->SetFieldValue(recordColumn.GetFieldNumber(), side->GetRecordBuffer(), &id);
-        static_cast<void>(side->InsertRecord(false));  // raises on failure
-        return true;
-      });
-      batch.Finish();
-      database.Commit();
-    } catch (...) {
-      try {
-        database.Rollback();
-      } catch (...) {
-        // The copy's failure is the one reported.
-      }
-      throw;
+  if (deferred) {
+    // The index over no rows yet: refused or accepted as it would be over
+    // the rows, and it describes its segments as the filled one will.
+    {
+      const TzkAttachedIndex attached(*index, name, *side->GetCursor());
+      const TzkErrorCode code = side->GetTableCursor()->AddIndex(&attached.Index(), false);
+      if (IsIndexRefusal(code)) return false;
+      if (code != 0) throw EzkSqlTableProxyException(code);
     }
+    side->SetActiveIndex(name);
+    deferredExtraIndexes_.push_back({side.get(), std::move(index), std::move(sources)});
+    extraIndexes_.emplace_back(std::string(name), std::move(side));
+    return true;
   }
-
-  // Step 7: the index over the filled rows; a refusal is "no index here".
+  FillExtraIndex(*side, sources);
+  // Built after the rows; a refusal is "no index here".
   {
     const TzkAttachedIndex attached(*index, name, *side->GetCursor());
     const TzkErrorCode code = side->GetTableCursor()->AddIndex(&attached.Index(), false);
@@ -645,6 +650,60 @@ bool TzkSqlTableProxy::AddExtraIndex(std::string_view name, const TzkSqlStringAr
   side->SetActiveIndex(name);
   extraIndexes_.emplace_back(std::string(name), std::move(side));
   return true;
+}
+
+void TzkSqlTableProxy::FillExtraIndex(TzkSqlTableProxy& side, const std::vector<TzkSqlFieldProxy*>& sources) {
+  gExtraIndexesFilled.fetch_add(1, std::memory_order_relaxed);
+  TzkSqlDatabaseProxy& database = DatabaseProxyOf(*this);
+  // The rows, in one transaction of the database proxy.
+  TzkSqlRecordCopier copier(false, 0);
+  for (size_t i = 0; i < sources.size(); ++i) copier.AddField(*sources[i], *side.GetField(static_cast<int32_t>(i)));
+  TzkSqlFieldProxy& recordColumn = *side.GetField(side.GetFieldCount() - 1);
+  database.StartTransactionWith(nullptr, 0, false, false);
+  try {
+    TzkBatchScope batch(side);
+    IterateWith(*this, [&]() {
+      side.InitRecord();
+      copier.Copy();
+      const int64_t id = GetRecordID();
+      side.GetFieldsDescriptor()->SetFieldValue(recordColumn.GetFieldNumber(), side.GetRecordBuffer(), &id);
+      static_cast<void>(side.InsertRecord(false));  // raises on failure
+      return true;
+    });
+    batch.Finish();
+    database.Commit();
+  } catch (...) {
+    try {
+      database.Rollback();
+    } catch (...) {
+      // The copy's failure is the one reported.
+    }
+    throw;
+  }
+}
+
+// A deferred extra index made active: the side table's index is dropped,
+// the rows copied and the index built again over them (one bulk build, not
+// a key insert per row). The table reads in natural order while it copies.
+void TzkSqlTableProxy::FillDeferredExtraIndex(std::string_view name, TzkSqlTableProxy& side) {
+  const auto it = std::find_if(deferredExtraIndexes_.begin(), deferredExtraIndexes_.end(),
+                               [&](const TDeferredExtraIndex& d) { return d.Side == &side; });
+  if (it == deferredExtraIndexes_.end()) return;
+  TDeferredExtraIndex deferred = std::move(*it);
+  deferredExtraIndexes_.erase(it);
+  activeExtraIndex_ = nullptr;
+  if (const TzkErrorCode code = Server().InternalResetRange()) throw EzkSqlTableProxyException(code);
+  if (const TzkErrorCode code = side.GetTableCursor()->InternalSwitchToIndex({}, -1, false))
+    throw EzkSqlTableProxyException(code);
+  side.activeIndexName_ = zkSqlUnknownIndexName;
+  if (const TzkErrorCode code = side.GetTableCursor()->DropIndex(-1, name)) throw EzkSqlTableProxyException(code);
+  FillExtraIndex(side, deferred.Sources);
+  {
+    const TzkAttachedIndex attached(*deferred.Index, name, *side.GetCursor());
+    if (const TzkErrorCode code = side.GetTableCursor()->AddIndex(&attached.Index(), false))
+      throw EzkSqlTableProxyException(code);
+  }
+  side.SetActiveIndex(name);
 }
 
 // ---- Copies into result tables --------------------------------------------------------

@@ -4,7 +4,8 @@
 // made again.
 //
 // Every automatic index is an extra index of its table proxy (a side
-// table filled once from the table, with the proxy's redundancy test) and
+// table filled from the table when a plan first reads through it, with
+// the proxy's redundancy test) and
 // lives for the one execution that built it: Execute drops it at its end,
 // failure included, and clears the optimised flag so that the next
 // execution plans again. A side table is a snapshot: kept longer, a later
@@ -186,7 +187,12 @@ void TzkSqlRowBuilder::AddAutoIndex(TzkSqlTableProxy& table, TzkSqlStringArray c
       LogVerbose(" Adding index to table " + zkSqlTableDisplayName(table) + " (" + list + ")");
     }
     try {
-      if (table.AddExtraIndex(name, columns))
+      // Deferred for a SELECT's rows: the rows are copied when a plan
+      // first reads through the index, so a combination the plans pass
+      // over costs its empty side table only. Another owner (an UPDATE or
+      // DELETE over a join) may change a table between its plans' terms:
+      // its indexes are snapshots taken before any row is delivered.
+      if (table.AddExtraIndex(name, columns, select_ != nullptr))
         autoIndexes_.emplace_back(&table, name);
       else
         LogVerbose(" rejected as redundant or sub-optimal");

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "zksqlEngineTestFixture.h"
+#include "zksqlFieldProxy.h"
 #include "zksqlRowBuilder.h"
 
 namespace {
@@ -318,9 +319,13 @@ TEST_F(SqlAccessPathTextTest, AThreeTableChainWithoutIndexesReadsNoCrossProduct)
     for (const std::string& where : wheres) {
       const std::string text = "SELECT U2.B, U1.C, U3.B FROM " + from + " WHERE " + where;
       std::vector<uint8_t> reply;
+      const uint64_t filled = zkSqlExtraIndexesFilledForTesting();
       std::vector<std::string> rows = QueryRows(text, &reply);
       std::sort(rows.begin(), rows.end());
       EXPECT_EQ(rows, expected) << text;
+      // U1 gets both orders of its two columns, U3 one index: only the two
+      // the plan reads through are filled with rows.
+      EXPECT_EQ(zkSqlExtraIndexesFilledForTesting() - filled, 2u) << text;
       // The reply ends with the rows read and an empty log. A scan of U3
       // per row of U2 read 40,400.
       ASSERT_GE(reply.size(), 8u);
