@@ -7,6 +7,7 @@
 // again after inserts and a rollback.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
