@@ -105,7 +105,12 @@ TzkErrorCode TzkServerTransContext::StartLevel(bool failSafe, bool snapshot, boo
     zkAssert(manager_ != nullptr, "A transaction context without buffer manager");
     TzkPadlockGuard guard(lock_);
     if (IsClosing()) return TransFail(zkErrTransactionCorrupt);
-    transaction_.emplace(*this, *manager_, failSafe, snapshot, GetSession());
+    TzkAbstractSession* session = GetSession();
+    if (session != lockSessionOf_) {
+      lockSession_ = session ? dynamic_cast<const IzkLockSession*>(session) : nullptr;
+      lockSessionOf_ = session;
+    }
+    transaction_.emplace(*this, *manager_, failSafe, snapshot, session, lockSession_);
   }
   if (notifyAfter) NotifyStartAfter(failSafe, snapshot);
   return 0;

@@ -46,8 +46,8 @@ class IzkExclusiveTableAccess {
 class TzkServerTransContextOwnedTransaction : public TzkServerTransaction {
  public:
   TzkServerTransContextOwnedTransaction(TzkServerTransContext& context, TzkBufferManager& manager, bool failSafe,
-                                        bool snapshot, TzkObject* owningSession)
-      : TzkServerTransaction(manager, false, failSafe, snapshot, owningSession), context_(context) {}
+                                        bool snapshot, TzkObject* owningSession, const IzkLockSession* lockSession)
+      : TzkServerTransaction(manager, false, failSafe, snapshot, owningSession, lockSession), context_(context) {}
 
   TzkServerTransContext& Context() const noexcept { return context_; }
 
@@ -94,6 +94,10 @@ class TzkServerTransContext : public TzkAbstractTransContext {
   void DropEndedTransaction() noexcept;
 
   TzkBufferManager* manager_;
+  // The lock interface of the session (nullptr: none), found at the first
+  // start for `lockSessionOf_`.
+  const TzkObject* lockSessionOf_ = nullptr;
+  const IzkLockSession* lockSession_ = nullptr;
   TzkPadlock lock_;
   // Kept in place (no allocation per transaction).
   std::optional<TzkServerTransContextOwnedTransaction> transaction_;

@@ -61,6 +61,12 @@ TzkServerTransaction::TzkServerTransaction(TzkBufferManager& manager, bool flag,
   (void)flag;  // carried by callers; no effect
 }
 
+TzkServerTransaction::TzkServerTransaction(TzkBufferManager& manager, bool flag, bool failSafe, bool snapshot,
+                                           TzkObject* owningSession, const IzkLockSession* lockSession)
+    : TzkBaseTransaction(manager, snapshot, owningSession), failSafe_(failSafe), lockSession_(lockSession) {
+  (void)flag;  // carried by callers; no effect
+}
+
 TzkServerTransaction::~TzkServerTransaction() {
   // A transaction freed with levels left (a forced end): its links leave
   // their tables while the link map still exists, and every table it held

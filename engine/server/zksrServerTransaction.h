@@ -110,6 +110,10 @@ class TzkServerTransaction : public TzkBaseTransaction, public IzkLockTransactio
   // session does), which the lock failure texts use.
   TzkServerTransaction(TzkBufferManager& manager, bool flag, bool failSafe, bool snapshot,
                        TzkObject* owningSession);
+  // The same with the session's lock interface found already (the cast
+  // across the session's classes was a fifth of a transaction's start).
+  TzkServerTransaction(TzkBufferManager& manager, bool flag, bool failSafe, bool snapshot, TzkObject* owningSession,
+                       const IzkLockSession* lockSession);
   ~TzkServerTransaction() override;
 
   std::unique_ptr<TzkBaseTransactionLevel> NewLevel(TzkBaseTransactionLevel* parent) override;

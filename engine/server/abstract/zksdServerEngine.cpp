@@ -213,8 +213,11 @@ void TzkAbstractServerObject::DiscardVetoed() noexcept {
 namespace {
 TzkAbstractSession* SessionOfParent(TzkExtendableServerObject* parent) noexcept {
   if (!parent) return nullptr;
-  if (auto* session = dynamic_cast<TzkAbstractSession*>(parent)) return session;
-  return parent->GetSession();
+  // A parent of a session (a database, a cursor) names it; a session itself
+  // has none. Asked first: the cast fails only after a search through all
+  // of a database's or cursor's classes, at every cursor made.
+  if (TzkAbstractSession* session = parent->GetSession()) return session;
+  return dynamic_cast<TzkAbstractSession*>(parent);
 }
 
 // Quiet look-ups (FindProperty) running on this thread: a missing name

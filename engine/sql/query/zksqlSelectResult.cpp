@@ -431,7 +431,8 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
   emptyKept();
   if (dropHidden && result->GetVisibleFieldCount() < result->GetFieldCount())
     result->ReplaceCursor(result->CopyVisibleColumns(this, true, IsInView() ? 1 : 0));
-  NumberRows(context, *result);
+  // Kept columns are plain columns of the tables: none is a row number.
+  if (!keptColumns) NumberRows(context, *result);
   return result;
 }
 
