@@ -90,9 +90,6 @@ class TzkSqlEngine : public TzkBaseSqlEngine {
   void LogStatementEnd(uint64_t row, std::string_view message, TzkErrorCode code, bool finished) noexcept;
   // Appends every ended row that waits, in one log transaction.
   void FlushStatementLog() noexcept;
-  // Ended rows that make a batch (a second's wait makes one too): a
-  // batch's commit costs its syncs whatever its size.
-  static constexpr size_t kStatementLogBatchRows = 1024;
 
  protected:
   ~TzkSqlEngine() override;

@@ -30,7 +30,7 @@ constexpr uint32_t kLogTimeout = 10000;
 constexpr int32_t kLogClientVersion = 206;
 // AliasName and UserName hold this many characters.
 constexpr size_t kLogNameUnits = 100;
-constexpr size_t kLogBatchRows = TzkSqlEngine::kStatementLogBatchRows;
+constexpr size_t kLogBatchRows = 256;
 constexpr uint64_t kLogBatchMs = 1000;
 
 // The text cut to the field's characters at a whole character (a

@@ -162,15 +162,12 @@ TEST_F(SqlStatementLogTest, RowsAreAppendedInBatches) {
   std::vector<TLogRow> rows = LogRows(false);
   ASSERT_EQ(3u, rows.size());
   EXPECT_EQ("INSERT INTO T VALUES (1)", rows[2].query);
-  // A batch's worth of ended rows is appended without a tick passing.
-  constexpr int kBatch = static_cast<int>(TzkSqlEngine::kStatementLogBatchRows);
-  ASSERT_EQ(0, database_->StartTransaction(false, false));  // no sync per statement
-  for (int i = 2; i < 2 + kBatch; ++i) {
+  // 256 ended rows make a batch without a tick passing.
+  for (int i = 2; i < 2 + 256; ++i) {
     ASSERT_EQ(0, Run("INSERT INTO T VALUES (" + std::to_string(i) + ")", &message_)) << message_;
   }
-  ASSERT_EQ(0, database_->Commit());
   rows = LogRows(false);
-  ASSERT_EQ(3u + kBatch, rows.size());
+  ASSERT_EQ(3u + 256u, rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     EXPECT_TRUE(rows[i].finished);
     EXPECT_EQ(0, rows[i].code);
@@ -182,13 +179,13 @@ TEST_F(SqlStatementLogTest, RowsAreAppendedInBatches) {
   // A failing statement waits like the others; stopping the engine
   // appends it with its message.
   EXPECT_NE(0, Run("INSERT INTO Missing VALUES (1)", &message_));
-  EXPECT_EQ(3u + kBatch, LogRows(false).size());
+  EXPECT_EQ(3u + 256u, LogRows(false).size());
   database_.reset();
   session_.reset();
   engine_->SetActive(false);
   Open();
   rows = LogRows(false);
-  ASSERT_EQ(3u + kBatch + 1u, rows.size());
+  ASSERT_EQ(3u + 257u, rows.size());
   EXPECT_NE(0, rows.back().code);
   EXPECT_NE(std::string::npos, rows.back().error.find("Missing")) << rows.back().error;
 }
