@@ -460,12 +460,11 @@ TzkErrorCode TzkSqlStatement::InternalGetParams(TzkSqlParamList& params, TStream
 TzkErrorCode TzkSqlStatement::InternalExec(TzkServerObjectPtr<TzkAbstractCursor>& cursor, uint8_t openMode,
                                            TStream* reply) {
   TzkSqlEngine* engine = engine_;
-  uint64_t logRow = 0;
+  std::unique_ptr<uint8_t[]> logRow;
   if (engine && engine->StmtLogging) logRow = engine->LogStatementStart(*this);
   const TzkNotifyArg args[] = {TzkNotifyArg::Ptr(&cursor), TzkNotifyArg::Int(openMode), TzkNotifyArg::Ptr(reply)};
   if (const TzkErrorCode veto = NotifyExtenders(zkeaSqlExecute, true, 2, args)) {
-    // The row stays unfinished.
-    if (engine && logRow != 0) engine->LogStatementEnd(logRow, {}, veto, false);
+    // The row stays unfinished; its reference is freed here.
     return veto;
   }
   std::string message;
@@ -504,8 +503,7 @@ TzkErrorCode TzkSqlStatement::InternalExec(TzkServerObjectPtr<TzkAbstractCursor>
     EzkBaseException::SetParkedError(code, message);
   }
   if (code == 0) (void)NotifyExtenders(zkeaSqlExecute, false, 2, args);
-  // A row started is ended even when logging was switched off meanwhile.
-  if (engine && engine_ == engine && logRow != 0) engine->LogStatementEnd(logRow, message, code, true);
+  if (engine && engine_ == engine && engine->StmtLogging) engine->LogStatementEnd(std::move(logRow), message, code);
   return code;
 }
 

@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "zkllSync.h"
-#include "zkllTypes.h"
 #include "zkllWideString.h"
 #include "zksdCursorWrapper.h"
 #include "zksqlContext.h"
@@ -80,16 +79,12 @@ class TzkSqlEngine : public TzkBaseSqlEngine {
   TzkSqlStatement* OldestStatement() const;
 
   // ---- Statement log ----
-  // Takes the statement's row down in memory (AliasName, UserName,
-  // StartTime, Timeout, Query); its number, or 0 when the log cannot be
-  // opened. Never raises.
-  uint64_t LogStatementStart(TzkSqlStatement& statement) noexcept;
-  // Ends the row: finished, with EndTime, ErrorCode and ErrorString;
-  // otherwise (a vetoed execution) it stays unfinished. The row waits for
-  // its batch; a full or old batch is appended now. Never raises.
-  void LogStatementEnd(uint64_t row, std::string_view message, TzkErrorCode code, bool finished) noexcept;
-  // Appends every ended row that waits, in one log transaction.
-  void FlushStatementLog() noexcept;
+  // The row reference (bookmark) of the row inserted for the statement, or
+  // nullptr; never raises.
+  std::unique_ptr<uint8_t[]> LogStatementStart(TzkSqlStatement& statement) noexcept;
+  // Completes the row (Finished, EndTime, ErrorCode, ErrorString) and frees
+  // the reference; never raises.
+  void LogStatementEnd(std::unique_ptr<uint8_t[]> row, std::string_view message, TzkErrorCode code) noexcept;
 
  protected:
   ~TzkSqlEngine() override;
@@ -101,9 +96,6 @@ class TzkSqlEngine : public TzkBaseSqlEngine {
   void Unlink(TzkSqlStatement& statement) noexcept;
   void CloseLogObjects() noexcept;
   bool OpenLog(TzkSqlStatement& statement);
-  // Appends the ended rows (all rows, the running ones unfinished, when
-  // `all`) in one log transaction and takes them out of the buffer.
-  void WriteLogRows(bool all) noexcept;
 
   TzkSqlPSMDictionaryMode dictionaryMode_ = dmPersistant;
   TzkLCID localeId_ = 2048;
@@ -115,26 +107,7 @@ class TzkSqlEngine : public TzkBaseSqlEngine {
   TzkServerObjectPtr<TzkAbstractSession> logSession_;
   TzkServerObjectPtr<TzkAbstractDatabase> logDatabase_;
   std::unique_ptr<TzksdCursorWrapper> logCursor_;
-  // A log row waiting for its batch.
-  struct TLogRow {
-    uint64_t id = 0;
-    bool ended = false;
-    bool finished = false;
-    std::u16string alias;
-    std::u16string user;
-    TDateTime start = 0;
-    TDateTime end = 0;
-    uint32_t timeout = 0;
-    TzkErrorCode code = 0;
-    std::string query;
-    std::string error;
-  };
-  // In start order; logEndedRows_ of them ended, the first of those at
-  // tick logOldestEnded_.
-  std::vector<TLogRow> logRows_;
-  size_t logEndedRows_ = 0;
-  uint64_t logOldestEnded_ = 0;
-  uint64_t logRowIds_ = 0;
+  int32_t logBookmarkSize_ = 0;
 };
 
 // The builder of a request from parsed text: the tree builder (zkSqlBuild)

@@ -1,18 +1,8 @@
-// The statement log: one row of the log table per execution, written
-// through a private session of the statement's server engine. A row is
-// taken down in memory when its statement starts and completed when it
-// ends; completed rows are appended to the table in batches, one log
-// transaction (one durable commit) per batch: when kLogBatchRows rows are
-// waiting, when the oldest waiting row is kLogBatchMs old at the end of a
-// statement, when the log closes (the engine stops) and on
-// FlushStatementLog. A row is therefore durable at the latest one batch
-// after its statement ended, and a crash loses at most the rows not yet
-// appended; the log never rewrites a row it appended. Every failure of the
-// log is swallowed: logging never makes a statement fail; a batch whose
-// transaction fails is dropped. All of it runs under the engine's
+// The statement log: one row of the log table per execution, inserted when
+// it starts and completed when it ends, written through a private session
+// of the statement's server engine. Every failure of the log is swallowed:
+// logging never makes a statement fail. All of it runs under the engine's
 // statement lock.
-#include <algorithm>
-
 #include "zksdCursorWrapper.h"
 #include "zksdDataDictionary.h"
 #include "zkllLanguage.h"
@@ -30,8 +20,6 @@ constexpr uint32_t kLogTimeout = 10000;
 constexpr int32_t kLogClientVersion = 206;
 // AliasName and UserName hold this many characters.
 constexpr size_t kLogNameUnits = 100;
-constexpr size_t kLogBatchRows = 256;
-constexpr uint64_t kLogBatchMs = 1000;
 
 // The text cut to the field's characters at a whole character (a
 // surrogate pair stays whole).
@@ -64,10 +52,6 @@ std::unique_ptr<TzkDataDictionary> LogDictionary() {
 
 void TzkSqlEngine::CloseLogObjects() noexcept {
   TzkPadlockGuard guard(statementLock_);
-  // Statements still running are written unfinished: their ends find
-  // nothing to complete.
-  WriteLogRows(true);
-  logRows_.clear();
   logCursor_.reset();
   logDatabase_.reset();
   logSession_.reset();
@@ -102,100 +86,68 @@ bool TzkSqlEngine::OpenLog(TzkSqlStatement& statement) {
     if (logDatabase_->OpenCursor(cursor, StmtLogTableName, false, kLogTimeout, zkShareShared, zkOpenReadWrite, "") !=
         0)
       return false;
-    if (!cursor->GetDataDictionary()) return false;
+    TzkDataDictionary* dictionary = cursor->GetDataDictionary();
+    if (!dictionary) return false;
+    logBookmarkSize_ = dictionary->GetBookmarkSize(0);
     logCursor_ = std::make_unique<TzksdCursorWrapper>(std::move(cursor));
   }
   return true;
 }
 
-uint64_t TzkSqlEngine::LogStatementStart(TzkSqlStatement& statement) noexcept {
+std::unique_ptr<uint8_t[]> TzkSqlEngine::LogStatementStart(TzkSqlStatement& statement) noexcept {
   try {
     TzkPadlockGuard guard(statementLock_);
     const uint32_t remaining = zkGetRemainingTimeout();
-    if (!OpenLog(statement)) return 0;
-    TLogRow row;
-    row.id = ++logRowIds_;
-    // The alias the database was opened by, else its folder path.
-    TzkServerDatabase& database = statement.ServerDatabase();
-    const std::string& alias = database.AliasName().empty() ? database.Folder()->Path() : database.AliasName();
-    row.alias = CutName(zkAnsiToWide(alias));
-    const TzkAbstractSession* session = database.GetSession();
-    row.user = CutName(zkAnsiToWide(session ? session->GetUserName() : ""));
-    row.start = zkNow();
-    row.timeout = remaining;
-    // Characters the default code page lacks become "?".
-    row.query = zkWideToAnsi(statement.StatementText());
-    logRows_.push_back(std::move(row));
-    return logRows_.back().id;
+    if (!OpenLog(statement)) return nullptr;
+    try {
+      logCursor_->Append();
+      // The alias the database was opened by, else its folder path.
+      TzkServerDatabase& database = statement.ServerDatabase();
+      const std::string& alias = database.AliasName().empty() ? database.Folder()->Path() : database.AliasName();
+      logCursor_->SetFieldValue("AliasName", TzkVariant::FromWideString(CutName(zkAnsiToWide(alias))));
+      const TzkAbstractSession* session = statement.ServerDatabase().GetSession();
+      logCursor_->SetFieldValue("UserName",
+                                TzkVariant::FromWideString(CutName(zkAnsiToWide(session ? session->GetUserName() : ""))));
+      logCursor_->SetFieldValue("Finished", TzkVariant::FromBoolean(false));
+      logCursor_->SetFieldValue("StartTime", TzkVariant::FromDate(zkNow()));
+      logCursor_->SetFieldValue("Timeout", TzkVariant::FromLongWord(remaining));
+      // Characters the default code page lacks become "?".
+      logCursor_->SetBlobAsString("Query", zkWideToAnsi(statement.StatementText()));
+      logCursor_->Post();
+      auto row = std::make_unique<uint8_t[]>(static_cast<size_t>(logBookmarkSize_ > 0 ? logBookmarkSize_ : 1));
+      if (logCursor_->Cursor().GetBookmark(row.get(), logBookmarkSize_) != 0) return nullptr;
+      return row;
+    } catch (...) {
+      try {
+        if (logCursor_ && logCursor_->State() != TzksdCursorWrapper::kBrowse) logCursor_->Cancel();
+      } catch (...) {
+      }
+      return nullptr;
+    }
   } catch (...) {
-    return 0;
+    return nullptr;
   }
 }
 
-void TzkSqlEngine::LogStatementEnd(uint64_t row, std::string_view message, TzkErrorCode code, bool finished) noexcept {
+void TzkSqlEngine::LogStatementEnd(std::unique_ptr<uint8_t[]> row, std::string_view message,
+                                   TzkErrorCode code) noexcept {
   try {
     TzkPadlockGuard guard(statementLock_);
-    if (row == 0) return;
-    // The newest rows are at the back: the search is short.
-    const auto found = std::find_if(logRows_.rbegin(), logRows_.rend(), [&](const TLogRow& r) { return r.id == row; });
-    if (found == logRows_.rend()) return;
-    found->ended = true;
-    found->finished = finished;
-    if (finished) {
-      found->end = zkNow();
-      found->code = code;
-      found->error.assign(message);
-    }
-    if (logEndedRows_++ == 0) logOldestEnded_ = zkTickCount64();
-    if (logEndedRows_ >= kLogBatchRows || zkTickCount64() - logOldestEnded_ >= kLogBatchMs) WriteLogRows(false);
-  } catch (...) {
-  }
-}
-
-void TzkSqlEngine::FlushStatementLog() noexcept {
-  TzkPadlockGuard guard(statementLock_);
-  WriteLogRows(false);
-}
-
-void TzkSqlEngine::WriteLogRows(bool all) noexcept {
-  if (logEndedRows_ == 0 && !(all && !logRows_.empty())) return;
-  // The rows leave the buffer whether the batch commits or not: a log
-  // that cannot write must not grow without bound.
-  std::vector<TLogRow> batch;
-  batch.reserve(all ? logRows_.size() : logEndedRows_);
-  std::erase_if(logRows_, [&](TLogRow& r) {
-    if (!all && !r.ended) return false;
-    batch.push_back(std::move(r));
-    return true;
-  });
-  logEndedRows_ = 0;
-  if (!logCursor_ || !logDatabase_ || batch.empty()) return;
-  bool started = false;
-  try {
-    if (logDatabase_->StartTransaction(false, false) != 0) return;
-    started = true;
-    for (const TLogRow& row : batch) {
-      logCursor_->Append();
-      logCursor_->SetFieldValue("AliasName", TzkVariant::FromWideString(row.alias));
-      logCursor_->SetFieldValue("UserName", TzkVariant::FromWideString(row.user));
-      logCursor_->SetFieldValue("Finished", TzkVariant::FromBoolean(row.finished));
-      logCursor_->SetFieldValue("StartTime", TzkVariant::FromDate(row.start));
-      logCursor_->SetFieldValue("Timeout", TzkVariant::FromLongWord(row.timeout));
-      logCursor_->SetBlobAsString("Query", row.query);
-      if (row.finished) {
-        logCursor_->SetFieldValue("EndTime", TzkVariant::FromDate(row.end));
-        logCursor_->SetFieldValue("ErrorCode", TzkVariant::FromInteger(row.code));
-        logCursor_->SetBlobAsString("ErrorString", row.error);
-      }
-      logCursor_->Post();
-    }
-    started = false;
-    if (logDatabase_->Commit() != 0) static_cast<void>(logDatabase_->Rollback());
-  } catch (...) {
+    if (!logCursor_ || !row) return;
+    if (logCursor_->Cursor().SetToBookmark(row.get(), logBookmarkSize_) != 0) return;
     try {
-      if (logCursor_->State() != TzksdCursorWrapper::kBrowse) logCursor_->Cancel();
+      logCursor_->Edit();
+      logCursor_->SetFieldValue("Finished", TzkVariant::FromBoolean(true));
+      logCursor_->SetFieldValue("EndTime", TzkVariant::FromDate(zkNow()));
+      logCursor_->SetFieldValue("ErrorCode", TzkVariant::FromInteger(code));
+      logCursor_->SetBlobAsString("ErrorString", message);
+      logCursor_->Post();
     } catch (...) {
+      try {
+        if (logCursor_->State() != TzksdCursorWrapper::kBrowse) logCursor_->Cancel();
+      } catch (...) {
+      }
     }
-    if (started) static_cast<void>(logDatabase_->Rollback());
+  } catch (...) {
   }
 }

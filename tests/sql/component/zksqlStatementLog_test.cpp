@@ -1,8 +1,7 @@
 // The statement log: one row per execution in the log table of the log
-// folder, written through the engine's private session in batches.
+// folder, written through the engine's private session.
 #include <gtest/gtest.h>
 
-#include "zkllClock.h"
 #include "zkllLanguage.h"
 #include "zkllTypes.h"
 #include "zksdValidations.h"
@@ -28,9 +27,7 @@ class SqlStatementLogTest : public SqlEngineTextTest {
     sql_->StmtLogPathName = logFolder_.string();
   }
 
-  // The rows in the table; `flush` first appends the rows still waiting.
-  std::vector<TLogRow> LogRows(bool flush = true) {
-    if (flush) sql_->FlushStatementLog();
+  std::vector<TLogRow> LogRows() {
     std::vector<TLogRow> rows;
     TzkServerObjectPtr<TzkAbstractDatabase> log;
     EXPECT_EQ(0, session_->OpenDatabase(log, "Path", 0, zkShareShared, zkOpenReadWrite, nullptr, logFolder_.string()));
@@ -134,89 +131,6 @@ TEST_F(SqlStatementLogTest, StoppingClosesTheLogAndARestartOpensItAgain) {
   Open();
   ASSERT_EQ(0, Run("INSERT INTO T VALUES (1)", &message_)) << message_;
   EXPECT_EQ(2u, LogRows().size());
-}
-
-// Rows wait in memory and are appended in one transaction per batch: a
-// full batch, an old one at the end of a statement, and the engine's stop
-// append without being asked; the rows keep their statements' order.
-uint64_t testTick = 0;
-uint64_t TestTick() { return testTick; }
-struct TTestTicks {
-  TTestTicks() : previous(zkSetTickSourceForTesting(&TestTick)) { testTick = 1000000; }
-  ~TTestTicks() { zkSetTickSourceForTesting(previous); }
-  TzkTickSource previous;
-};
-
-TEST_F(SqlStatementLogTest, RowsAreAppendedInBatches) {
-  TTestTicks ticks;
-  Open();
-  ASSERT_EQ(0, Run("CREATE TABLE T (N INTEGER)", &message_)) << message_;
-  EXPECT_TRUE(LogRows(false).empty());  // waiting
-  // The oldest waiting row is 999 ms old: the statement's row waits too.
-  testTick += 999;
-  ASSERT_EQ(0, Run("INSERT INTO T VALUES (0)", &message_)) << message_;
-  EXPECT_TRUE(LogRows(false).empty());
-  // A second later the next statement's end appends all three.
-  testTick += 1;
-  ASSERT_EQ(0, Run("INSERT INTO T VALUES (1)", &message_)) << message_;
-  std::vector<TLogRow> rows = LogRows(false);
-  ASSERT_EQ(3u, rows.size());
-  EXPECT_EQ("INSERT INTO T VALUES (1)", rows[2].query);
-  // 256 ended rows make a batch without a tick passing.
-  for (int i = 2; i < 2 + 256; ++i) {
-    ASSERT_EQ(0, Run("INSERT INTO T VALUES (" + std::to_string(i) + ")", &message_)) << message_;
-  }
-  rows = LogRows(false);
-  ASSERT_EQ(3u + 256u, rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    EXPECT_TRUE(rows[i].finished);
-    EXPECT_EQ(0, rows[i].code);
-    if (i > 0) {
-      EXPECT_LT(rows[i - 1].id, rows[i].id);
-      EXPECT_EQ("INSERT INTO T VALUES (" + std::to_string(i - 1) + ")", rows[i].query);
-    }
-  }
-  // A failing statement waits like the others; stopping the engine
-  // appends it with its message.
-  EXPECT_NE(0, Run("INSERT INTO Missing VALUES (1)", &message_));
-  EXPECT_EQ(3u + 256u, LogRows(false).size());
-  database_.reset();
-  session_.reset();
-  engine_->SetActive(false);
-  Open();
-  rows = LogRows(false);
-  ASSERT_EQ(3u + 257u, rows.size());
-  EXPECT_NE(0, rows.back().code);
-  EXPECT_NE(std::string::npos, rows.back().error.find("Missing")) << rows.back().error;
-}
-
-// An execution an extender vetoes leaves its row unfinished, without an
-// end; the next statement's row follows it.
-class TExecVeto : public TzkBaseEngineExtender {
- public:
-  explicit TExecVeto(TzkExtendableServerObject* object) : TzkBaseEngineExtender(nullptr, object) {}
-  TzkErrorCode Notify(int32_t action, bool before, int32_t, const TzkNotifyArg*) override {
-    return before && action == zkeaSqlExecute ? 9999 : 0;
-  }
-};
-
-TEST_F(SqlStatementLogTest, AVetoedExecutionStaysUnfinished) {
-  Open();
-  auto statement = NewStatement();
-  new TExecVeto(statement.get());  // owned by the statement
-  TzkMemoryStream error;
-  ASSERT_EQ(0, statement->Prepare(0, "CREATE TABLE T (N INTEGER)", &error)) << Parked();
-  TzkServerObjectPtr<TzkAbstractCursor> cursor;
-  TzkMemoryStream reply;
-  EXPECT_EQ(9999, statement->Exec(cursor, 0, &reply));
-  ASSERT_EQ(0, Run("CREATE TABLE U (N INTEGER)", &message_)) << message_;
-  const std::vector<TLogRow> rows = LogRows();
-  ASSERT_EQ(2u, rows.size());
-  EXPECT_FALSE(rows[0].finished);
-  EXPECT_EQ(-1, rows[0].code);
-  EXPECT_EQ("CREATE TABLE T (N INTEGER)", rows[0].query);
-  EXPECT_TRUE(rows[1].finished);
-  EXPECT_EQ("CREATE TABLE U (N INTEGER)", rows[1].query);
 }
 
 }  // namespace
