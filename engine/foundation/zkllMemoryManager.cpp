@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
-#include <cstdint>
 #include <array>
 #include <bit>
 #include <cstdlib>
@@ -289,31 +288,7 @@ void zkFreeMem(void* p) {
   if (p && !TryFreeBlock(p)) InvalidPointer();
 }
 
-namespace {
-std::atomic<int64_t> gLivePageBlocks{0};
-size_t PageRounded(size_t size) noexcept { return (size + 4095) / 4096 * 4096; }
-}  // namespace
-
-void* zkGetPages(size_t size) {
-  if (size == 0) return nullptr;
-  if (zkAllocationFailsForTesting()) OutOfMemory();
-  if (size > SIZE_MAX - 4095) OutOfMemory();
-  void* p = ::mmap(nullptr, PageRounded(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) OutOfMemory();
-  gLivePageBlocks.fetch_add(1, std::memory_order_relaxed);
-  return p;
-}
-
-void zkFreePages(void* p, size_t size) noexcept {
-  if (!p) return;
-  ::munmap(p, PageRounded(size));
-  gLivePageBlocks.fetch_sub(1, std::memory_order_relaxed);
-}
-
-size_t zkLiveMemBlockCount() noexcept {
-  return Blocks().Count() + gLiveCounts.InstanceBlocks() +
-         static_cast<size_t>(gLivePageBlocks.load(std::memory_order_relaxed));
-}
+size_t zkLiveMemBlockCount() noexcept { return Blocks().Count() + gLiveCounts.InstanceBlocks(); }
 
 // ---- Item pools -----------------------------------------------------------------
 

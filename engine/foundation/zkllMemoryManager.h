@@ -101,17 +101,6 @@ inline void zkFreeMemAndNil(T*& var) {
   zkFreeMem(const_cast<std::remove_cv_t<T>*>(std::atomic_ref<T*>(var).exchange(nullptr)));
 }
 
-// Whole pages straight from the system (`size` rounded up to 4096-byte
-// pages, the block aligned to 4096), given back to the system by
-// zkFreePages with the same size: scratch memory of one operation that
-// must leave the process when the operation ends (the general heap may
-// keep freed memory in the process, and after a large block once went
-// back it keeps blocks of up to that size). nullptr for size 0;
-// EOutOfMemory when there is no memory. Counted by zkLiveMemBlockCount.
-void* zkGetPages(size_t size);
-// nullptr is ignored.
-void zkFreePages(void* p, size_t size) noexcept;
-
 // Blocks currently handed out by zkGetMem and friends (statistics, leak
 // checks in tests).
 size_t zkLiveMemBlockCount() noexcept;

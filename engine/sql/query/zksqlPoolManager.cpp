@@ -26,12 +26,7 @@ TzkSqlPoolManager::TzkSqlPoolManager(size_t itemSize, size_t itemCount) {
 }
 
 TzkSqlPoolManager::~TzkSqlPoolManager() {
-  for (const TChunk& chunk : chunks_) {
-    if (chunk.Bytes >= kPagesFrom)
-      zkFreePages(chunk.Base, chunk.Bytes);
-    else
-      zkFreeMem(chunk.Base);
-  }
+  for (void* chunk : chunks_) zkFreeMem(chunk);
 }
 
 void* TzkSqlPoolManager::Alloc() noexcept {
@@ -48,11 +43,11 @@ void* TzkSqlPoolManager::Alloc() noexcept {
       // Room for the chunk's address first, grown geometrically: growing
       // by one copied the whole list per chunk.
       if (chunks_.size() == chunks_.capacity()) chunks_.reserve(chunks_.empty() ? 16 : chunks_.size() * 2);
-      chunk = bytes >= kPagesFrom ? zkGetPages(bytes) : zkGetMem(bytes);
+      chunk = zkGetMem(bytes);
     } catch (...) {
       return nullptr;  // no memory: the caller sees nil, as for the cap
     }
-    chunks_.push_back({chunk, bytes});
+    chunks_.push_back(chunk);
     committed_ += bytes;
     chunkCommits_ = std::min(chunkCommits_ * 2, kMaxChunkCommits);
     next_ = static_cast<uint8_t*>(chunk);

@@ -18,11 +18,8 @@
 // sizes as items are handed out (the first one commit size, each next one
 // twice the last up to 64), never beyond the reservation: a manager for 10
 // items of 12 bytes answers 256 times (one 4096-byte chunk of 16-byte
-// items), then nil. Chunks of 64 KiB and more are pages of their own
-// (zkGetPages: a large join's table leaves the process when the join
-// ends); smaller ones come from the heap, without system calls. Alloc
-// answers nil at the capacity and when the allocator has no memory. One
-// thread.
+// items), then nil. Alloc answers nil at the capacity and when the
+// allocator has no memory. One thread.
 #pragma once
 
 #include <cstddef>
@@ -60,14 +57,9 @@ class TzkSqlPoolManager : public TzkObject {
   size_t capacity_ = 0;        // items the reservation holds
   size_t handedOut_ = 0;
   static constexpr size_t kMaxChunkCommits = 64;
-  static constexpr size_t kPagesFrom = 65536;
   size_t committed_ = 0;       // bytes of all chunks
   size_t chunkCommits_ = 1;    // commit sizes of the next chunk
-  struct TChunk {
-    void* Base;
-    size_t Bytes;
-  };
-  std::vector<TChunk> chunks_;  // taken from the allocator, in order
+  std::vector<void*> chunks_;  // taken from the allocator, in order
   uint8_t* next_ = nullptr;    // next free item of the last chunk
   uint8_t* end_ = nullptr;     // end of the last chunk
 };
