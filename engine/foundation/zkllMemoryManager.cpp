@@ -411,9 +411,11 @@ class TzkMemoryPool {
   // zeroed): a chunk with one live item kept every page of it in the
   // process. Items freed last stay until more than this many bytes of free
   // items hold pages, so that a pool that hands out and takes back the
-  // same few items (a statement's copies) keeps them in place; beyond it,
-  // the oldest freed go back, down to half of it, in runs of neighbours.
-  static constexpr size_t kDirtyFreeBytes = 1024 * 1024;
+  // same few items (a statement's copies, a sort's temporary blocks) keeps
+  // them in place (1 MiB made a join with a sorted result give back and
+  // fault in pages by the thousand); beyond it, the oldest freed go back,
+  // down to half of it, in runs of neighbours.
+  static constexpr size_t kDirtyFreeBytes = 8 * 1024 * 1024;
   bool GivesPagesBack() const noexcept { return Mapped() && stride_ % 4096 == 0; }
   size_t DirtyLimit() const noexcept { return std::max<size_t>(kDirtyFreeBytes / stride_, 2); }
 

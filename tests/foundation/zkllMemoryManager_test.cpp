@@ -196,7 +196,7 @@ TEST(Allocator, EmptyPoolChunksGoBack) {
   EXPECT_LE(zkPoolChunkCount(pool), before + 1);
 }
 
-// Items of whole pages give their pages back once more than 1 MiB of free
+// Items of whole pages give their pages back once more than 8 MiB of free
 // items holds pages, the oldest freed first; live items keep theirs, and a
 // given-back item serves again. Residency is read with mincore.
 TEST(Allocator, FreePageItemsGiveTheirPagesBack) {
@@ -208,7 +208,7 @@ TEST(Allocator, FreePageItemsGiveTheirPagesBack) {
     return (pages[0] & 1) + (pages[1] & 1) + (pages[2] & 1);
   };
   std::vector<void*> items;
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 2400; ++i) {
     items.push_back(zkPoolAlloc(pool));
     std::memset(items.back(), 0x5A, kItem);
   }
@@ -223,8 +223,8 @@ TEST(Allocator, FreePageItemsGiveTheirPagesBack) {
   EXPECT_EQ(chunks, zkPoolChunkCount(pool));
   int stillResident = 0;
   for (void* item : freed) stillResident += resident(item) == 3 ? 1 : 0;
-  EXPECT_LE(stillResident, 85);  // at most 1 MiB of free items holds pages
-  for (size_t i = 0; i < 100; ++i) EXPECT_EQ(0, resident(freed[i])) << i;  // the oldest freed went back
+  EXPECT_LE(stillResident, 682);  // at most 8 MiB of free items holds pages
+  for (size_t i = 0; i < 1000; ++i) EXPECT_EQ(0, resident(freed[i])) << i;  // the oldest freed went back
   for (size_t i = 0; i < items.size(); i += 8) {
     EXPECT_EQ(3, resident(items[i]));
     EXPECT_EQ(0x5A, static_cast<unsigned char*>(items[i])[kItem - 1]);

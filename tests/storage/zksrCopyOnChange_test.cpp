@@ -1,9 +1,10 @@
 // The copy a transaction level makes of a block on its first change. A disk
-// block past the committed end has no reader but the transaction and no
-// before image in the journal, so its first copy takes the committed memory
-// over instead of copying it; a rollback then reads the image back from the
-// file. Whatever the block, every rollback of every level must give back
-// exactly the image that level started from.
+// block whose committed image the file holds as it is (past the committed
+// end or not) gives its committed memory to the first copy instead of
+// copying it; another reader or a rollback then reads the image back from
+// the file. A pinned committed image is copied. Whatever the block, every
+// rollback of every level must give back exactly the image that level
+// started from.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -37,21 +38,28 @@ class CopyOnChangeTest : public BufferManagerTest {
   int32_t Pages() { return manager_.UsedPages(0) + manager_.UsedPages(1); }
 };
 
-TEST_F(CopyOnChangeTest, OnlyABlockPastTheCommittedEndSkipsTheCopy) {
+TEST_F(CopyOnChangeTest, OnlyAPinnedCommittedImageIsCopied) {
   TzkBaseFile& f = MakeFile();
   struct Case {
     uint32_t Block;
+    bool Pinned;
     int32_t NewPages;
   };
-  for (const Case& c : {Case{1, 1}, Case{4, 0}}) {
+  for (const Case& c : {Case{1, false, 0}, Case{4, false, 0}, Case{2, true, 1}}) {
     SCOPED_TRACE(c.Block);
     ASSERT_EQ(Get(f, nullptr, c.Block), kOld);  // the committed image is cached
+    TzkBlockRelease pin;
+    if (c.Pinned) {
+      ASSERT_EQ(manager_.GetBlock(f, nullptr, pin, false, c.Block)[100], kOld);
+    }
     TzkTestTransaction t(manager_);
     const int32_t before = Pages();
     Put(f, t, c.Block, 0xA1);
     EXPECT_EQ(Pages() - before, c.NewPages);
     EXPECT_EQ(Get(f, &t, c.Block), 0xA1);
+    EXPECT_EQ(Get(f, nullptr, c.Block), kOld);  // the committed view, from memory or the file
     t.Rollback();
+    pin.Release();
     EXPECT_EQ(Get(f, nullptr, c.Block), kOld);
   }
 }

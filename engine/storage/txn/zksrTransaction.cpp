@@ -72,14 +72,20 @@ TzkModifiedBlock& TzkBufferManager::NewCopy(TzkReadOnlyBlock& b, TzkBaseTransact
     if (!b.zero_) {
       LoadCommitted(b);
       // The first copy takes the committed memory over, instead of copying
-      // it, when nobody else can see that image and nothing needs it again
-      // but a rollback, which reads it back from the file: a restructure
-      // target's block (no journal, no other reader), or a disk block past
-      // the committed end (no other transaction reads it; the journal keeps
-      // no before image of it). Only for images the file holds as they are:
-      // not queued for writing, no snapshot keeping them.
+      // it, when nothing in memory needs that image: a restructure target's
+      // block (no journal, no other reader), a disk block past the
+      // committed end (no other transaction reads it; the journal keeps no
+      // before image of it), and any other disk block whose image the file
+      // holds as it is: the committed image then leaves memory as eviction
+      // would drop it, and a reader of it (another transaction, a rollback)
+      // reads it from the file again. Holding both images doubled the
+      // memory of every block a transaction changes. Only for images the
+      // file holds as they are: not queued for writing, no snapshot keeping
+      // them, not pinned.
       const bool pastEnd = !b.file_.IsMemoryOnly() && !IsCommittedBlock(b);
-      const bool steal = ((b.file_.Flags() & 7) == zkFileFlagRestructure || pastEnd) &&
+      const bool onDisk = !b.file_.IsMemoryOnly() && !b.file_.HasFailed() && snapshotCount_ == 0 &&
+                          b.snapshots_.empty();
+      const bool steal = ((b.file_.Flags() & 7) == zkFileFlagRestructure || pastEnd || onDisk) &&
                          b.pins_.load(std::memory_order_acquire) == 0 && !b.queued_.load() &&
                          b.snapshotLinks_.empty() && b.file_.snapshotLinks_.empty();
       if (steal) {
