@@ -771,6 +771,8 @@ class TzkSqlTableProxy : public TzkObject {
   // table of the active one.
   std::vector<std::pair<std::string, std::unique_ptr<TzkSqlTableProxy>>> extraIndexes_;
   TzkSqlTableProxy* activeExtraIndex_ = nullptr;
+  // The number IndexOf found last (tried first the next time).
+  mutable int32_t lastIndexOf_ = 0;
   // The deferred extra indexes not filled yet: the side table, its index
   // (built again over the rows) and the columns of this table it copies.
   struct TDeferredExtraIndex {

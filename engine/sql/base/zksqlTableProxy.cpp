@@ -498,8 +498,18 @@ int32_t TzkSqlTableProxy::GetIndexCount() const {
 int32_t TzkSqlTableProxy::IndexOf(std::string_view indexName) const {
   const TzkMainIndicesDescriptor* indices = Indices();
   if (!indices) return -1;
-  for (int32_t i = 0; i < indices->GetIndexCount(); ++i) {
-    if (zkSameTextAscii(indices->GetIndex(i)->GetName(), indexName)) return i;
+  const int32_t count = indices->GetIndexCount();
+  // The number found last is tried first: a nested loop asks for its
+  // index's number at every lookup, and index names share long prefixes
+  // ("$SQL$PRIMARYKEY$INDEX#..."). Names are unique in a dictionary, so
+  // the index of that name is the one the scan would find.
+  if (lastIndexOf_ < count && zkSameTextAscii(indices->GetIndex(lastIndexOf_)->GetName(), indexName))
+    return lastIndexOf_;
+  for (int32_t i = 0; i < count; ++i) {
+    if (zkSameTextAscii(indices->GetIndex(i)->GetName(), indexName)) {
+      lastIndexOf_ = i;
+      return i;
+    }
   }
   return -1;
 }

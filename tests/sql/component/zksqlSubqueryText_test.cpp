@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "zksqlEngineTestFixture.h"
+#include "zksqlRowBuilder.h"
 
 namespace {
 
@@ -321,6 +322,35 @@ TEST_F(SqlMemberSetTextTest, PreparedRerunsSeeNewParametersAndRows) {
   }
   ASSERT_EQ(0, Run("UPDATE SV SET X = 9 WHERE Y = 40", &message_)) << message_;
   EXPECT_EQ(run(*scalar, 40), std::vector<std::string>{"1|9"});
+}
+
+}  // namespace
+
+namespace {
+
+// A correlated NOT EXISTS, scalar or IN sub-query over a column of a
+// table that is not the first of FROM: evaluated against that table's
+// row, under every join strategy, with and without the optimiser.
+TEST_F(SqlSubqueryTextTest, CorrelatedWithALaterFromTable) {
+  for (const char* text :
+       {"CREATE TABLE A0 (K INTEGER NOT NULL, V VARCHAR(8))", "INSERT INTO A0 VALUES (6, NULL), (7, 'x')",
+        "CREATE TABLE A1 (K INTEGER NOT NULL, W DOUBLE PRECISION)", "INSERT INTO A1 VALUES (6, 5.5), (6, 1.5)",
+        "CREATE TABLE A2 (K INTEGER NOT NULL, B INTEGER)", "INSERT INTO A2 VALUES (6, NULL), (8, 2)",
+        "CREATE TABLE A3 (K INTEGER NOT NULL)", "INSERT INTO A3 VALUES (0)"})
+    ASSERT_EQ(0, Run(text, &message_)) << text << ": " << message_;
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"SELECT A0.K, A2.K FROM A0, A3, A2 WHERE NOT EXISTS (SELECT * FROM A1 WHERE A1.K = A2.K) ORDER BY 1",
+       {"6|8", "7|8"}},
+      {"SELECT A0.K, A2.K, (SELECT MIN(A1.W) FROM A1 WHERE A1.K = A2.K) FROM A3, A0, A2 WHERE A0.K = 6 ORDER BY 2",
+       {"6|6|1.5", "6|8|-"}},
+      {"SELECT A0.K, A2.K FROM A3, A0, A2 WHERE A2.K IN (SELECT K FROM A1) AND A0.K = A2.K", {"6|6"}},
+  };
+  for (const uint32_t mask : {uint32_t{zkSqlJoinAllStrategies}, uint32_t{zkSqlAllStrategies},
+                              uint32_t{zkSqlJoinNestedLoopOnly}}) {
+    const uint32_t previous = zkSqlSetJoinStrategyMaskForTesting(mask);
+    for (const auto& [text, rows] : cases) EXPECT_EQ(QueryRows(text), rows) << text << " (mask " << mask << ")";
+    zkSqlSetJoinStrategyMaskForTesting(previous);
+  }
 }
 
 }  // namespace
