@@ -365,6 +365,10 @@ TEST_F(SqlSubqueryTextTest, CorrelatedWithALaterFromTable) {
       {"SELECT A0.K, A2.K FROM A3, A2, A0 WHERE EXISTS (SELECT * FROM A1 WHERE A1.K = A2.K AND A1.W > A3.K) "
        "ORDER BY 1",
        {"6|6", "7|6"}},
+      // Through a sub-query nested in the sub-query.
+      {"SELECT A0.K, A2.K FROM A0, A2 WHERE EXISTS (SELECT * FROM A1 WHERE EXISTS (SELECT * FROM A3 WHERE "
+       "A3.K + 7 < A2.K)) ORDER BY 1",
+       {"6|8", "7|8"}},
       // Other predicates whose only tie to the later table is a sub-query.
       {"SELECT A0.K, A2.K FROM A0, A2 WHERE (SELECT COUNT(*) FROM A1 WHERE A1.K = A2.K) > 0 ORDER BY 1",
        {"6|6", "7|6"}},
