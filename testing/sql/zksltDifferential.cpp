@@ -319,9 +319,7 @@ class TGenerator {
       query.types += column.type;
     }
     const TTable& sub = tables[static_cast<size_t>(Pick(static_cast<int>(tables.size())))];
-    // Correlated with the first FROM table: a positive EXISTS over a later
-    // table's column comes back empty (a known fault, not yet mended).
-    const std::string outer = integerColumn(*from[0]);
+    const std::string outer = integerColumn(*from[static_cast<size_t>(Pick(static_cast<int>(from.size())))]);
     if (Chance(30)) {
       // A correlated scalar sub-query of one value (an aggregate).
       const TColumn& c = sub.columns[static_cast<size_t>(Pick(static_cast<int>(sub.columns.size())))];

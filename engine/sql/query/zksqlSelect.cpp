@@ -601,9 +601,16 @@ bool TzkSqlSELECT::IsCorrelated(TzkSqlContext* context) {
     // The column references are resolved against the opened tables: an
     // unprepared query would send its own columns to the enclosing query
     // (EXISTS (SELECT X FROM S WHERE X = T.B) in WHERE is asked before it
-    // first runs).
+    // first runs). A column of an enclosing query's table is a field
+    // reference of that table, not a callback field: the preparation's
+    // record of a reference reaching past the query (OuterResolved, also
+    // set by a nested query's reference, so read after asking them) says
+    // so. Without it an EXISTS over a later FROM table's column counted as
+    // uncorrelated and was decided at the outermost join level, before
+    // that table's row was current.
     if (!Prepared) Prepare(true, context);
     correlated_ = (SelectList && SelectList->IsCorrelated(context)) || CondIsCorrelated(Where.get(), context);
+    correlated_ = correlated_ || OuterResolved;
     correlationKnown_ = true;
   }
   return correlated_;

@@ -328,9 +328,10 @@ TEST_F(SqlMemberSetTextTest, PreparedRerunsSeeNewParametersAndRows) {
 
 namespace {
 
-// A correlated NOT EXISTS, scalar or IN sub-query over a column of a
-// table that is not the first of FROM: evaluated against that table's
-// row, under every join strategy, with and without the optimiser.
+// A correlated EXISTS, NOT EXISTS, scalar, IN or quantified sub-query
+// over a column of a table that is not the first of FROM: evaluated
+// against that table's row, under every join strategy, with and without
+// the optimiser.
 TEST_F(SqlSubqueryTextTest, CorrelatedWithALaterFromTable) {
   for (const char* text :
        {"CREATE TABLE A0 (K INTEGER NOT NULL, V VARCHAR(8))", "INSERT INTO A0 VALUES (6, NULL), (7, 'x')",
@@ -344,6 +345,35 @@ TEST_F(SqlSubqueryTextTest, CorrelatedWithALaterFromTable) {
       {"SELECT A0.K, A2.K, (SELECT MIN(A1.W) FROM A1 WHERE A1.K = A2.K) FROM A3, A0, A2 WHERE A0.K = 6 ORDER BY 2",
        {"6|6|1.5", "6|8|-"}},
       {"SELECT A0.K, A2.K FROM A3, A0, A2 WHERE A2.K IN (SELECT K FROM A1) AND A0.K = A2.K", {"6|6"}},
+      // A positive EXISTS, alone, among other conditions, in OR and under
+      // a double NOT: false when asked before its table's row is current.
+      {"SELECT A0.K, A2.B FROM A0, A2 WHERE EXISTS (SELECT * FROM A1 WHERE A1.K = A2.K) ORDER BY 1",
+       {"6|-", "7|-"}},
+      {"SELECT DISTINCT A2.K FROM A0, A2 WHERE EXISTS (SELECT * FROM A1 WHERE A1.K = A2.K)", {"6"}},
+      {"SELECT A0.K, A2.K FROM A0, A3, A2 WHERE EXISTS (SELECT * FROM A1 WHERE A1.K = A2.K) ORDER BY 1",
+       {"6|6", "7|6"}},
+      {"SELECT A0.K, A2.K FROM A3, A0, A2 WHERE A0.K = 7 AND EXISTS (SELECT * FROM A1 WHERE A1.K = A2.K) "
+       "AND A3.K = 0",
+       {"7|6"}},
+      {"SELECT A0.K, A2.K FROM A0, A2 WHERE A0.K = 99 OR EXISTS (SELECT * FROM A1 WHERE A1.K = A2.K) ORDER BY 1",
+       {"6|6", "7|6"}},
+      {"SELECT A0.K, A2.K FROM A0, A2 WHERE NOT (NOT EXISTS (SELECT * FROM A1 WHERE A1.K = A2.K)) ORDER BY 1",
+       {"6|6", "7|6"}},
+      // Correlated with two FROM tables at once.
+      {"SELECT A0.K, A2.K FROM A0, A3, A2 WHERE EXISTS (SELECT * FROM A1 WHERE A1.K = A2.K AND A1.K = A0.K)",
+       {"6|6"}},
+      {"SELECT A0.K, A2.K FROM A3, A2, A0 WHERE EXISTS (SELECT * FROM A1 WHERE A1.K = A2.K AND A1.W > A3.K) "
+       "ORDER BY 1",
+       {"6|6", "7|6"}},
+      // Through a sub-query nested in the sub-query.
+      {"SELECT A0.K, A2.K FROM A0, A2 WHERE EXISTS (SELECT * FROM A1 WHERE EXISTS (SELECT * FROM A3 WHERE "
+       "A3.K + 7 < A2.K)) ORDER BY 1",
+       {"6|8", "7|8"}},
+      // Other predicates whose only tie to the later table is a sub-query.
+      {"SELECT A0.K, A2.K FROM A0, A2 WHERE (SELECT COUNT(*) FROM A1 WHERE A1.K = A2.K) > 0 ORDER BY 1",
+       {"6|6", "7|6"}},
+      {"SELECT A0.K, A2.K FROM A0, A3, A2 WHERE A0.K IN (SELECT K FROM A1 WHERE A1.K = A2.K)", {"6|6"}},
+      {"SELECT A0.K, A2.K FROM A0, A3, A2 WHERE A0.K = ANY (SELECT K FROM A1 WHERE A1.K = A2.K)", {"6|6"}},
   };
   for (const uint32_t mask : {uint32_t{zkSqlJoinAllStrategies}, uint32_t{zkSqlAllStrategies},
                               uint32_t{zkSqlJoinNestedLoopOnly}}) {
