@@ -323,16 +323,7 @@ bool TzkSqlRowBuilder::StartTopRows(int64_t count) {
 
 void TzkSqlRowBuilder::KeepTopRow() {
   TzkSqlTopRows& top = *topRows_;
-  TargetTable->InitRecord();
-  TzkVariant value;
-  for (size_t i = 0; i < computedTargets_.size(); ++i) {
-    if (TzkSqlSimpleExpression* expression = computedExpressions_[i])
-      expression->GetValue(context_, value);
-    else
-      value = TzkVariant::FromInteger(1);
-    computedTargets_[i]->SetValue(value, false, true);
-  }
-  copier_->Copy();
+  BuildTargetRecord();
   const uint64_t arrival = top.Arrivals++;
   if (top.Capacity == 0) return;
   const uint8_t* record = TargetTable->GetRecordBuffer();

@@ -520,6 +520,12 @@ bool TzkSqlRowBuilder::WriteRow(void*) {
     KeepTopRow();
     return true;
   }
+  BuildTargetRecord();
+  zkCheckError(TargetTable->InsertRecord(false));
+  return true;
+}
+
+void TzkSqlRowBuilder::BuildTargetRecord() {
   TargetTable->InitRecord();
   TzkVariant value;
   for (size_t i = 0; i < computedTargets_.size(); ++i) {
@@ -530,6 +536,4 @@ bool TzkSqlRowBuilder::WriteRow(void*) {
     computedTargets_[i]->SetValue(value, false, true);
   }
   copier_->Copy();
-  zkCheckError(TargetTable->InsertRecord(false));
-  return true;
 }

@@ -407,6 +407,9 @@ class TzkSqlRowBuilder : public TzkObject {
   };
   bool StartTopRows(int64_t count);
   void KeepTopRow();
+  // Fills the target table's record buffer: the computed targets, then the
+  // copied columns.
+  void BuildTargetRecord();
   void FlushTopRows();
   std::unique_ptr<TzkSqlTopRows, TzkSqlTopRowsDeleter> topRows_;
 
