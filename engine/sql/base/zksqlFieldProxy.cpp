@@ -358,9 +358,7 @@ TzkSqlFieldProxy* TzkSQLFieldList::FieldByName(std::string_view name) const {
 
 TzkSqlFieldProxyListExtender::TzkSqlFieldProxyListExtender(TzkExtendableServerObject* object,
                                                            std::unique_ptr<TzkSqlFieldNameIndex> index)
-    : TzkBaseEngineExtender(nullptr, object) {
-  index_.store(index.release(), std::memory_order_release);
-}
+    : TzkSqlFieldNameIndexHolder(std::move(index)), TzkBaseEngineExtender(nullptr, object) {}
 
 TzkSqlFieldProxyListExtender::~TzkSqlFieldProxyListExtender() { delete index_.exchange(nullptr); }
 

@@ -225,20 +225,26 @@ class TzkSQLFieldList {
 // The name index of a table, attached to the server object shared by all
 // cursors of the table (TzkSqlTableProxy::GetFieldNameIndexHost). Freed
 // when the object is destroyed (action 1) or with the extender.
-class TzkSqlFieldProxyListExtender : public TzkBaseEngineExtender {
+// Holds the index before the extender's base attaches it to its host: a
+// base class constructed first, so the pointer is stored before another
+// thread can find the extender.
+struct TzkSqlFieldNameIndexHolder {
+  explicit TzkSqlFieldNameIndexHolder(std::unique_ptr<TzkSqlFieldNameIndex> index) noexcept
+      : index_(index.release()) {}
+  // Owned; atomic because the destroying notification and the destructor
+  // take it while other threads may read it.
+  std::atomic<TzkSqlFieldNameIndex*> index_;
+};
+
+class TzkSqlFieldProxyListExtender : private TzkSqlFieldNameIndexHolder, public TzkBaseEngineExtender {
  public:
   TzkSqlFieldProxyListExtender(TzkExtendableServerObject* object, std::unique_ptr<TzkSqlFieldNameIndex> index);
   ~TzkSqlFieldProxyListExtender() override;
   [[nodiscard]] TzkErrorCode Notify(int32_t action, bool before, int32_t highIndex,
                                     const TzkNotifyArg* args) override;
-  // nullptr until the constructor has stored the index: the base class
-  // attaches the extender to its host before this class's members are set,
-  // and another thread may find it there at once.
+  // Set before the extender is attached (see TzkSqlFieldNameIndexHolder);
+  // nullptr after the host's destroying notification.
   const TzkSqlFieldNameIndex* GetIndex() const noexcept { return index_.load(std::memory_order_acquire); }
-
- private:
-  // Owned; an atomic pointer because it is published after the extender is.
-  std::atomic<TzkSqlFieldNameIndex*> index_{nullptr};
 };
 
 // The name index of the proxy's table, built on first use; nullptr when the
