@@ -1,6 +1,7 @@
 #include "zksdServerDataDict.h"
 
 #include <atomic>
+#include <functional>
 
 #include "zkllFormat.h"
 #include "zkllStreams.h"
@@ -68,24 +69,24 @@ void TzkServerDataDict::ReadFromFile(IzkDictionaryTableFile& file) {
 }
 
 void TzkServerDataDict::WriteToFile(IzkDictionaryTableFile& file) {
-  CheckDictionary(false);
-  SetBaseName(file.GetBaseName());
-  TzkMemoryStream stream;
-  SaveToStream(stream, zkEngineVersion);
-  stream.SetPosition(0);
-  const TzkErrorCode code = file.WriteNamedStream(kDictStreamName, stream);
-  if (code != 0) RaiseParked(code);
-  MakeReadOnly();
+  WriteStreamToFile(file, [&](TzkMemoryStream& stream) { SaveToStream(stream, zkEngineVersion); });
 }
 
 void TzkServerDataDict::WriteImageToFile(IzkDictionaryTableFile& file, std::string bytes) {
+  WriteStreamToFile(file, [&](TzkMemoryStream& stream) {
+    if (!bytes.empty()) stream.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+  });
+  AdoptStreamImage(zkEngineVersion, std::move(bytes));
+}
+
+void TzkServerDataDict::WriteStreamToFile(IzkDictionaryTableFile& file,
+                                          const std::function<void(TzkMemoryStream&)>& write) {
   CheckDictionary(false);
   SetBaseName(file.GetBaseName());
   TzkMemoryStream stream(TzkMemoryStream::kReservationGranularity);
-  if (!bytes.empty()) stream.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+  write(stream);
   stream.SetPosition(0);
   const TzkErrorCode code = file.WriteNamedStream(kDictStreamName, stream);
   if (code != 0) RaiseParked(code);
   MakeReadOnly();
-  AdoptStreamImage(zkEngineVersion, std::move(bytes));
 }

@@ -27,10 +27,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "zksdDataDictionary.h"
+
+class TzkMemoryStream;
 
 ZK_DECLARE_ENGINE_EXCEPTION(EzkServerDataDictException, EzkDataDictionaryException);
 
@@ -108,4 +111,8 @@ class TzkServerDataDict : public TzkDataDictionary {
 
  private:
   const IzkDictionaryStorage& Storage() const;
+  // The frame of both writes: checks, takes the base name, writes "DICT"
+  // with what `write` puts in the stream and makes the dictionary
+  // read-only.
+  void WriteStreamToFile(IzkDictionaryTableFile& file, const std::function<void(TzkMemoryStream&)>& write);
 };

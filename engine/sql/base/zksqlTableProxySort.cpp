@@ -156,6 +156,27 @@ class TzkBatchScope {
   bool finished_ = false;
 };
 
+// Fills `table` in one batch inside one transaction of the database proxy:
+// committed when `fill` returns, rolled back when it raises (the fill's
+// failure is the one reported).
+template <class TFill>
+void FillInTransaction(TzkSqlDatabaseProxy& database, TzkSqlTableProxy& table, TFill&& fill) {
+  database.StartTransactionWith(nullptr, 0, false, false);
+  try {
+    TzkBatchScope batch(table);
+    fill();
+    batch.Finish();
+    database.Commit();
+  } catch (...) {
+    try {
+      database.Rollback();
+    } catch (...) {
+      // The fill's failure is the one reported.
+    }
+    throw;
+  }
+}
+
 // Row comparison over raw records of one table proxy: the rules of
 // CopyDistinct and HasDuplicates, and the run keys and text hashes of the
 // module comment.
@@ -659,9 +680,7 @@ void TzkSqlTableProxy::FillExtraIndex(TzkSqlTableProxy& side, const std::vector<
   TzkSqlRecordCopier copier(false, 0);
   for (size_t i = 0; i < sources.size(); ++i) copier.AddField(*sources[i], *side.GetField(static_cast<int32_t>(i)));
   TzkSqlFieldProxy& recordColumn = *side.GetField(side.GetFieldCount() - 1);
-  database.StartTransactionWith(nullptr, 0, false, false);
-  try {
-    TzkBatchScope batch(side);
+  FillInTransaction(database, side, [&] {
     IterateWith(*this, [&]() {
       side.InitRecord();
       copier.Copy();
@@ -670,16 +689,7 @@ void TzkSqlTableProxy::FillExtraIndex(TzkSqlTableProxy& side, const std::vector<
       static_cast<void>(side.InsertRecord(false));  // raises on failure
       return true;
     });
-    batch.Finish();
-    database.Commit();
-  } catch (...) {
-    try {
-      database.Rollback();
-    } catch (...) {
-      // The copy's failure is the one reported.
-    }
-    throw;
-  }
+  });
 }
 
 // A deferred extra index made active: the side table's index is dropped,
@@ -720,20 +730,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlTableProxy::CopyIntoResultTable(TzkSqlNo
   TzkSqlRecordCopier copier(copyBlobContents, blobReferenceOption);
   for (int32_t i = 0, target = 0; i < GetFieldCount(); ++i)
     if (!visibleOnly || !GetField(i)->IsHidden()) copier.AddField(*GetField(i), *result->GetField(target++));
-  database.StartTransactionWith(nullptr, 0, false, false);
-  try {
-    TzkBatchScope batch(*result);
-    fill(*result, copier);
-    batch.Finish();
-    database.Commit();
-  } catch (...) {
-    try {
-      database.Rollback();
-    } catch (...) {
-      // The copy's failure is the one reported.
-    }
-    throw;
-  }
+  FillInTransaction(database, *result, [&] { fill(*result, copier); });
   return result;
 }
 
