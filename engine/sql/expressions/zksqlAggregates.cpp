@@ -1,12 +1,21 @@
 #include "zksqlAggregates.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "zkllFormat.h"
 #include "zkllSysUtils.h"
 #include "zksqlFieldProxy.h"
 #include "zksqlFieldRef.h"
+#include "zkllLanguage.h"
+#include "zkllUtils.h"
+#include "zksdNativeVariantConverter.h"
+#include "zksqlTypedCompare.h"
 #include "zksqlNodeStream.h"
 #include "zksqlTypeRules.h"
 #include "zksqlValueCompare.h"
@@ -27,10 +36,51 @@ class TAggCounterCount final : public TAggCounter {
   void Reset() override { Count = 0; }
 };
 
+// The text bytes of an 8-bit text field's stored value, as
+// zkNativeToVariant reads them.
+std::string_view StoredTextBytes(TzkFieldType type, const uint8_t* data, uint32_t length) noexcept {
+  if (type == zktShortString) {
+    if (length == 0) return {};
+    return {reinterpret_cast<const char*>(data) + 1, std::min<size_t>(data[0], length - 1)};
+  }
+  const void* zero = std::memchr(data, 0, length);
+  const size_t count = zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - data) : length;
+  return {reinterpret_cast<const char*>(data), count};
+}
+
+// The UTF-16 unit of each byte of a single-byte page (each byte decodes
+// to exactly one unit there), made once per page and thread.
+const std::u16string& PageUnits(int page) {
+  thread_local int lastPage = INT32_MIN;
+  thread_local std::u16string units;
+  if (page != lastPage) {
+    std::string bytes(256, '\0');
+    for (int i = 0; i < 256; ++i) bytes[static_cast<size_t>(i)] = static_cast<char>(i);
+    units = zkAnsiToWide(bytes, page);
+    zkAssert(units.size() == 256, "a single-byte page decodes each byte to one unit");
+    lastPage = page;
+  }
+  return units;
+}
+
+// CompareWideOrdinal of two texts of a single-byte page, decoded: equal
+// bytes are equal units, so the first differing byte's units decide.
+int CompareSingleByteOrdinal(std::string_view a, std::string_view b, const std::u16string& units) noexcept {
+  const size_t n = std::min(a.size(), b.size());
+  const auto at = std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n), b.begin());
+  if (at.first != a.begin() + static_cast<std::ptrdiff_t>(n)) {
+    const char16_t x = units[static_cast<uint8_t>(*at.first)];
+    const char16_t y = units[static_cast<uint8_t>(*at.second)];
+    if (x != y) return x < y ? zkCmpLess : zkCmpGreater;
+  }
+  return a.size() < b.size() ? zkCmpLess : (a.size() > b.size() ? zkCmpGreater : zkCmpEqual);
+}
+
 class TAggCounterMinMax final : public TAggCounter {
  public:
   TAggCounterMinMax(bool max, TzkLCID lcid, uint32_t flags) : max_(max), lcid_(lcid), flags_(flags) {}
   void Add(const TzkVariant& value) override {
+    if (stored_) Decode();
     if (Count == 0) {
       current_ = value;
     } else {
@@ -40,22 +90,66 @@ class TAggCounterMinMax final : public TAggCounter {
     }
     ++Count;
   }
+  // Texts compared as Add compares their decoded values (CompareWideText:
+  // the locale's collator over the texts converted with the page, or the
+  // UTF-16 units in order without a locale) without decoding each: the
+  // collator converts only texts that are not 7-bit, and the units of a
+  // single-byte page's text are one per byte. The kept value's bytes are
+  // decoded into the result once, when it is asked for.
+  bool AddStoredText(TzkFieldType type, int codePage, int units, const uint8_t* data, uint32_t length) override {
+    if (Count > 0 && !stored_) return false;
+    const std::string_view text = StoredTextBytes(type, data, length);
+    const int page = codePage == 0 ? zkDefaultCodePage() : codePage;
+    bool keep = Count == 0;
+    if (!keep) {
+      const std::string_view kept = StoredTextBytes(storedType_, bytes_.data(), static_cast<uint32_t>(bytes_.size()));
+      int c;
+      if (lcid_ != 0) {
+        const int sign = zkSqlCollator(lcid_, flags_).CompareA(text, kept, page);
+        c = sign < 0 ? zkCmpLess : (sign > 0 ? zkCmpGreater : zkCmpEqual);
+      } else {
+        c = CompareSingleByteOrdinal(text, kept, PageUnits(page));
+      }
+      keep = c == (max_ ? zkCmpGreater : zkCmpLess);
+    }
+    if (keep) {
+      stored_ = true;
+      storedType_ = type;
+      codePage_ = codePage;
+      units_ = units;
+      bytes_.assign(data, data + length);
+    }
+    ++Count;
+    return true;
+  }
   void Min(TzkVariant& value) override { Result(false, value); }
   void Max(TzkVariant& value) override { Result(true, value); }
   void Reset() override {
     Count = 0;
     current_ = TzkVariant::Null();
+    stored_ = false;
   }
 
  private:
+  void Decode() {
+    zkNativeToVariant(storedType_, codePage_, units_, current_, static_cast<int32_t>(bytes_.size()), bytes_.data(), 0);
+    stored_ = false;
+  }
   void Result(bool max, TzkVariant& value) {
     if (max != max_) TAggCounter::Min(value);  // "Not implemented"
+    if (stored_) Decode();
     value = Count == 0 ? TzkVariant::Null() : current_;
   }
   bool max_;
   TzkLCID lcid_;
   uint32_t flags_;
   TzkVariant current_;
+  // The kept value as stored bytes (AddStoredText), not decoded yet.
+  bool stored_ = false;
+  TzkFieldType storedType_ = zktNullString;
+  int codePage_ = 0;
+  int units_ = 0;
+  std::vector<uint8_t> bytes_;
 };
 
 class TAggCounterSum final : public TAggCounter {
@@ -473,6 +567,7 @@ void TzkSqlAggregate::CreateCounterForExpression(TzkSqlSimpleExpression* express
 
 void TzkSqlAggregate::FreeCounter() noexcept {
   counter_.reset();
+  storedChecked_ = nullptr;
   distinctSet_.reset();
   sourceField_ = nullptr;
   sourceExpression_ = nullptr;
@@ -489,6 +584,12 @@ void TzkSqlAggregate::AddRow(TzkSqlContext* context) {
     counter_->AddCount();
     return;
   }
+  if (sourceField_ && (Function == afMin || Function == afMax) && ReadsStoredText(context)) {
+    if (sourceField_->IsNull()) return;
+    if (counter_->AddStoredText(sourceField_->GetType(), sourceField_->GetCodePage(), sourceField_->GetUnits(),
+                                sourceField_->GetDataPointer(), static_cast<uint32_t>(sourceField_->GetLength())))
+      return;
+  }
   if (sourceExpression_)
     sourceExpression_->GetValue(context, work_);
   else
@@ -500,6 +601,20 @@ void TzkSqlAggregate::AddRow(TzkSqlContext* context) {
     counter_->AddCount();
   else
     counter_->Add(work_);
+}
+
+bool TzkSqlAggregate::ReadsStoredText(TzkSqlContext* context) {
+  if (storedChecked_ != sourceField_) {
+    storedChecked_ = sourceField_;
+    const TzkSqlFieldProxy& field = *sourceField_;
+    const TzkFieldType type = field.GetType();
+    const int page = field.GetCodePage() == 0 ? zkDefaultCodePage() : field.GetCodePage();
+    // Meta-table fields compute their values; decimals pad a decoded text.
+    storedText_ = (type == zktNullString || type == zktShortString) && !field.IsBlob() &&
+                  !(field.GetOwner() && field.GetOwner()->IsMetaTable()) && field.GetDecimals() == 0 &&
+                  zkIsValidCodePage(page) && zkCodePageMaxCharSize(page) == 1;
+  }
+  return storedText_ && zkSqlTypedEvaluation() && sourceField_->ReadsStoredBytes(context);
 }
 
 void TzkSqlAggregate::GetValue(TzkVariant& value) {

@@ -76,6 +76,16 @@ class TAggCounter {
   virtual void StdDev(TzkVariant& value);
   virtual void List(TzkVariant& value);
   virtual void Add(const TzkVariant& value) = 0;
+  // The value of an 8-bit text column (NullString or ShortString, no
+  // decimals, a single-byte code page), not NULL, read from the stored bytes
+  // of the current record: `data` holds `length` bytes decoded (when asked)
+  // as zkNativeToVariant(type, codePage, units, ..., length, data, 0) does.
+  // False when the counter does not take it this way (the caller then adds
+  // the value read through the field).
+  virtual bool AddStoredText(TzkFieldType, int /*codePage*/, int /*units*/, const uint8_t* /*data*/,
+                             uint32_t /*length*/) {
+    return false;
+  }
   // "Should not get here" except for COUNT.
   virtual void AddCount();
   virtual void Reset();
@@ -212,4 +222,9 @@ class TzkSqlAggregate : public TzkSqlNode, public IzkSqlAggregateOperand {
   TzkSqlSimpleExpression* sourceExpression_ = nullptr;
   TzkSqlSELECT* outerOwner_ = nullptr;
   TzkVariant work_;
+  // The source field last checked for reading its stored text bytes (MIN
+  // and MAX of an 8-bit text column), and the answer.
+  const TzkSqlFieldProxy* storedChecked_ = nullptr;
+  bool storedText_ = false;
+  bool ReadsStoredText(TzkSqlContext* context);
 };
