@@ -13,6 +13,7 @@
 #include "zksqlFieldProxy.h"
 #include "zksqlFieldRef.h"
 #include "zkllLanguage.h"
+#include "zkllTypes.h"
 #include "zkllUtils.h"
 #include "zksdNativeVariantConverter.h"
 #include "zksqlTypedCompare.h"
@@ -158,6 +159,11 @@ class TAggCounterSum final : public TAggCounter {
     if (zkSqlIsAccumulable(value)) sum_.Add(value);
     ++Count;
   }
+  bool AddStoredInteger(int64_t value) override {
+    sum_.AddInteger(value);
+    ++Count;
+    return true;
+  }
   void Sum(TzkVariant& value) override { sum_.GetValue(value); }
   void Reset() override {
     Count = 0;
@@ -173,6 +179,11 @@ class TAggCounterAvg final : public TAggCounter {
   void Add(const TzkVariant& value) override {
     if (zkSqlIsAccumulable(value)) sum_.Add(value);
     ++Count;
+  }
+  bool AddStoredInteger(int64_t value) override {
+    sum_.AddInteger(value);
+    ++Count;
+    return true;
   }
   // The count includes values that were not accumulated.
   void Avg(TzkVariant& value) override {
@@ -366,15 +377,8 @@ void TzkSqlRunningSum::Add(const TzkVariant& value) {
     }
   }
   if (value.IsInteger()) {
-    const int64_t v = value.AsInt64();
-    switch (mode_) {
-      case smNone: int_ = v; mode_ = smInt; return;
-      case smInt:
-        if (__builtin_add_overflow(int_, v, &int_)) throw EIntOverflow(SIntOverflow);
-        return;
-      case smBcd: bcd_ = zkBcdAdd(bcd_, zkInt64ToBcd(v)); return;
-      case smDouble: double_ += static_cast<double>(v); return;
-    }
+    AddInteger(value.AsInt64());
+    return;
   }
   const double d = value.AsDouble();
   switch (mode_) {
@@ -384,6 +388,17 @@ void TzkSqlRunningSum::Add(const TzkVariant& value) {
     case smDouble: double_ += d; break;
   }
   mode_ = smDouble;
+}
+
+void TzkSqlRunningSum::AddInteger(int64_t v) {
+  switch (mode_) {
+    case smNone: int_ = v; mode_ = smInt; return;
+    case smInt:
+      if (__builtin_add_overflow(int_, v, &int_)) throw EIntOverflow(SIntOverflow);
+      return;
+    case smBcd: bcd_ = zkBcdAdd(bcd_, zkInt64ToBcd(v)); return;
+    case smDouble: double_ += static_cast<double>(v); return;
+  }
 }
 
 void TzkSqlRunningSum::GetValue(TzkVariant& value) const {
@@ -584,11 +599,30 @@ void TzkSqlAggregate::AddRow(TzkSqlContext* context) {
     counter_->AddCount();
     return;
   }
-  if (sourceField_ && (Function == afMin || Function == afMax) && ReadsStoredText(context)) {
-    if (sourceField_->IsNull()) return;
-    if (counter_->AddStoredText(sourceField_->GetType(), sourceField_->GetCodePage(), sourceField_->GetUnits(),
-                                sourceField_->GetDataPointer(), static_cast<uint32_t>(sourceField_->GetLength())))
-      return;
+  // The stored bytes of the current record, when they serve (the value
+  // path below reads and decodes them into a variant first).
+  if (sourceField_) {
+    switch (StoredKind(context)) {
+      case skText:
+        if (sourceField_->IsNull()) return;
+        if (counter_->AddStoredText(sourceField_->GetType(), sourceField_->GetCodePage(), sourceField_->GetUnits(),
+                                    sourceField_->GetDataPointer(), static_cast<uint32_t>(sourceField_->GetLength())))
+          return;
+        break;
+      case skInteger: {
+        if (sourceField_->IsNull()) return;
+        const uint8_t* data = sourceField_->GetDataPointer();
+        int64_t value;
+        switch (sourceField_->GetType()) {
+          case zktInt16: value = static_cast<int16_t>(zkLoadLE16(data)); break;
+          case zktInt32: value = static_cast<int32_t>(zkLoadLE32(data)); break;
+          default: value = static_cast<int64_t>(zkLoadLE64(data)); break;
+        }
+        if (counter_->AddStoredInteger(value)) return;
+        break;
+      }
+      case skNone: break;
+    }
   }
   if (sourceExpression_)
     sourceExpression_->GetValue(context, work_);
@@ -603,18 +637,26 @@ void TzkSqlAggregate::AddRow(TzkSqlContext* context) {
     counter_->Add(work_);
 }
 
-bool TzkSqlAggregate::ReadsStoredText(TzkSqlContext* context) {
+TzkSqlAggregate::TStoredKind TzkSqlAggregate::StoredKind(TzkSqlContext* context) {
   if (storedChecked_ != sourceField_) {
     storedChecked_ = sourceField_;
+    storedKind_ = skNone;
     const TzkSqlFieldProxy& field = *sourceField_;
     const TzkFieldType type = field.GetType();
-    const int page = field.GetCodePage() == 0 ? zkDefaultCodePage() : field.GetCodePage();
     // Meta-table fields compute their values; decimals pad a decoded text.
-    storedText_ = (type == zktNullString || type == zktShortString) && !field.IsBlob() &&
-                  !(field.GetOwner() && field.GetOwner()->IsMetaTable()) && field.GetDecimals() == 0 &&
-                  zkIsValidCodePage(page) && zkCodePageMaxCharSize(page) == 1;
+    const bool plain = !field.IsBlob() && !(field.GetOwner() && field.GetOwner()->IsMetaTable()) &&
+                       field.GetDecimals() == 0 && field.GetRealType() == type;
+    if (plain && (Function == afMin || Function == afMax) && (type == zktNullString || type == zktShortString)) {
+      const int page = field.GetCodePage() == 0 ? zkDefaultCodePage() : field.GetCodePage();
+      if (zkIsValidCodePage(page) && zkCodePageMaxCharSize(page) == 1) storedKind_ = skText;
+    } else if (plain && (Function == afSum || Function == afAvg) && !Distinct &&
+               ((type == zktInt16 && field.GetLength() >= 2) || (type == zktInt32 && field.GetLength() >= 4) ||
+                (type == zktInt64 && field.GetLength() >= 8))) {
+      storedKind_ = skInteger;
+    }
   }
-  return storedText_ && zkSqlTypedEvaluation() && sourceField_->ReadsStoredBytes(context);
+  if (storedKind_ == skNone || !zkSqlTypedEvaluation() || !sourceField_->ReadsStoredBytes(context)) return skNone;
+  return storedKind_;
 }
 
 void TzkSqlAggregate::GetValue(TzkVariant& value) {

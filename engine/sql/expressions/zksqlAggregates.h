@@ -86,6 +86,9 @@ class TAggCounter {
                              uint32_t /*length*/) {
     return false;
   }
+  // A signed integer column's value (not NULL) read from the stored bytes:
+  // false when the counter does not take it this way.
+  virtual bool AddStoredInteger(int64_t /*value*/) { return false; }
   // "Should not get here" except for COUNT.
   virtual void AddCount();
   virtual void Reset();
@@ -101,6 +104,8 @@ class TzkSqlRunningSum {
  public:
   void Reset() noexcept { mode_ = smNone; }
   void Add(const TzkVariant& value);
+  // Add of an integer value.
+  void AddInteger(int64_t value);
   bool Empty() const noexcept { return mode_ == smNone; }
   // NULL when empty.
   void GetValue(TzkVariant& value) const;
@@ -224,7 +229,11 @@ class TzkSqlAggregate : public TzkSqlNode, public IzkSqlAggregateOperand {
   TzkVariant work_;
   // The source field last checked for reading its stored text bytes (MIN
   // and MAX of an 8-bit text column), and the answer.
+  // The source field last checked for reading its stored bytes (MIN and
+  // MAX of an 8-bit text column, SUM and AVG of a signed integer column),
+  // and what it holds.
+  enum TStoredKind : uint8_t { skNone, skText, skInteger };
   const TzkSqlFieldProxy* storedChecked_ = nullptr;
-  bool storedText_ = false;
-  bool ReadsStoredText(TzkSqlContext* context);
+  TStoredKind storedKind_ = skNone;
+  TStoredKind StoredKind(TzkSqlContext* context);
 };

@@ -224,4 +224,29 @@ TEST_F(SqlTypedEvaluationTextTest, MinAndMaxOfTextColumnsAnswerAsTheValuePath) {
   EXPECT_EQ(fresh(), Execute(*typed, wide));
 }
 
+// SUM and AVG of signed integer columns add the stored integers: the same
+// sums, averages and overflow errors as the value path, over no row, one
+// and many, with NULLs, grouped, DISTINCT, and through an index's keys.
+TEST_F(SqlTypedEvaluationTextTest, SumAndAverageOfIntegerColumnsAnswerAsTheValuePath) {
+  const std::vector<std::vector<TParam>> ranges = {{Int(-5), Int(5)},      {Int(100), Int(200)}, {Int(0), Int(0)},
+                                                   {Null(), Int(5)},       {Big(-2147483648LL), Big(2147483647LL)},
+                                                   {Int(1), Int(1)}};
+  std::string seen;
+  for (const char* column : {"I16", "I32", "I64", "U", "S", "W", "D", "R", "M"}) {
+    seen += Check(zkFormat("SELECT SUM(%s), AVG(%s), COUNT(%s) FROM TT WHERE I32 BETWEEN ? AND ?", column, column,
+                           column),
+                  ranges);
+    Check(zkFormat("SELECT SUM(DISTINCT %s), AVG(DISTINCT %s) FROM TT WHERE I32 BETWEEN ? AND ?", column, column),
+          ranges);
+    Check(zkFormat("SELECT I16, SUM(%s), AVG(%s) FROM TT WHERE I32 BETWEEN ? AND ? GROUP BY I16", column, column),
+          ranges);
+  }
+  // 5 + 9223372036854775807 overflows: the same error on both paths.
+  const std::string overflow = Check("SELECT SUM(I64) FROM TT WHERE I64 > ?", {{Int(0)}, {Int(6)}});
+  EXPECT_NE(overflow.find("error"), std::string::npos) << overflow;
+  ASSERT_EQ(0, Run("CREATE INDEX TTI ON TT (I32)", &message_)) << message_;
+  seen = Check("SELECT COUNT(*), SUM(I32), AVG(I32) FROM TT WHERE I32 BETWEEN ? AND ?", ranges);
+  EXPECT_NE(seen.find("4|1|0;"), std::string::npos) << seen;
+}
+
 }  // namespace
