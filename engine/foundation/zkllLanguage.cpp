@@ -29,6 +29,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -326,6 +328,9 @@ class TSbcsTable {
     const auto& page = fromWide_[unit >> 8];
     return page ? (*page)[unit & 0xFF] : -1;
   }
+  // Bytes 0x00 to 0x7F decode to U+0000 to U+007F (false for the EBCDIC
+  // pages, among others).
+  bool AsciiInPlace = false;
   // Simple upper/lower case within the page.
   uint8_t Upper[256];
   uint8_t Lower[256];
@@ -375,6 +380,8 @@ std::unique_ptr<TSbcsTable> BuildSbcsTable(const TzkCodePageInfo& info) {
       table->ToWide[b] = static_cast<char16_t>(0xF700 + b);
   }
   for (int b = 0; b < 256; ++b) table->SetEncode(table->ToWide[b], static_cast<uint8_t>(b));
+  table->AsciiInPlace = true;
+  for (int b = 0; b < 0x80; ++b) table->AsciiInPlace = table->AsciiInPlace && table->ToWide[b] == b;
   for (int b = 0; b < 256; ++b) {
     char16_t c = table->ToWide[b];
     int up = table->Encode(static_cast<char16_t>(u_toupper(c)));
@@ -483,6 +490,16 @@ class TzkIcuCollator final : public TzkCollator {
       return CompareRaw(fa, fb);
     }
     return CompareRaw(a, b);
+  }
+
+  // 7-bit text is its own UTF-8, and neither width nor kana folding
+  // touches it.
+  int CompareAscii(std::string_view a, std::string_view b) const override {
+    UErrorCode status = U_ZERO_ERROR;
+    UCollationResult r = coll_->compareUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),
+                                            icu::StringPiece(b.data(), static_cast<int32_t>(b.size())), status);
+    if (U_FAILURE(status)) RaiseIcuError("Collator::compareUTF8", status);
+    return r == UCOL_LESS ? -1 : (r == UCOL_GREATER ? 1 : 0);
   }
 
   std::vector<uint8_t> SortKey(std::u16string_view text) const override {
@@ -958,14 +975,49 @@ std::u16string zkUtf8ToWide(std::string_view text) {
 
 // ---- Collation --------------------------------------------------------------
 
+namespace {
+
+bool AllAscii(std::string_view text) noexcept {
+  const char* p = text.data();
+  size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    if (word & 0x8080808080808080ULL) return false;
+  }
+  for (; n > 0; ++p, --n)
+    if (static_cast<uint8_t>(*p) & 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
+int TzkCollator::CompareAscii(std::string_view a, std::string_view b) const {
+  std::u16string wideA(a.begin(), a.end()), wideB(b.begin(), b.end());
+  return Compare(wideA, wideB);
+}
+
 int TzkCollator::CompareA(std::string_view a, std::string_view b, int codePage) const {
   if (codePage == zkLocaleCodePage) codePage = localeCodePage_;  // 0: the process default
-  const TzkCodePageInfo& info = RequireCodePage(codePage);
-  // Per-thread buffers spare two allocations per compare (key compares call
-  // this in tight loops). Compare never calls back into CompareA.
+  // The page of the last call on this thread (key compares call this in
+  // tight loops with one page); CP_ACP follows the default page.
+  thread_local int lastPage = INT32_MIN;
+  thread_local int lastDefault = 0;
+  thread_local const TzkCodePageInfo* lastInfo = nullptr;
+  thread_local bool lastAsciiInPlace = false;
+  const int defaultPage = zkGetDefaultCodePage();
+  if (codePage != lastPage || defaultPage != lastDefault) {
+    lastInfo = &RequireCodePage(codePage);
+    lastAsciiInPlace = lastInfo->CodePage == 65001 || (lastInfo->MaxCharSize == 1 && SbcsTable(*lastInfo).AsciiInPlace);
+    lastPage = codePage;
+    lastDefault = defaultPage;
+  }
+  if (lastAsciiInPlace && AllAscii(a) && AllAscii(b)) return CompareAscii(a, b);
+  // Per-thread buffers spare two allocations per compare. Compare never
+  // calls back into CompareA.
   thread_local std::u16string wideA, wideB;
-  AnsiToWideInto(a, info, wideA);
-  AnsiToWideInto(b, info, wideB);
+  AnsiToWideInto(a, *lastInfo, wideA);
+  AnsiToWideInto(b, *lastInfo, wideB);
   return Compare(wideA, wideB);
 }
 

@@ -206,6 +206,11 @@ class TzkCollator {
   // 8-bit texts converted with `codePage` first (zkLocaleCodePage: the
   // locale's own ANSI code page).
   int CompareA(std::string_view a, std::string_view b, int codePage = zkLocaleCodePage) const;
+  // Two texts of 7-bit characters only, compared as the characters U+0000
+  // to U+007F they are in every code page that keeps ASCII in place: the
+  // same answer as Compare of their UTF-16 forms, without converting them
+  // (CompareA takes this for such texts).
+  virtual int CompareAscii(std::string_view a, std::string_view b) const;
   // The sort key (without a terminating zero): for any a and b,
   // Compare(a, b) has the sign of the unsigned lexicographic comparison of
   // their keys (a proper prefix is smaller), and Compare(a, b) == 0 exactly

@@ -308,6 +308,37 @@ TEST(LanguageCollation, EightBitCompareUsesTheLocaleCodePage) {
   EXPECT_EQ(zkCompareStringA(0x0409, NORM_IGNORENONSPACE, "\xE0", "a"), 0);
 }
 
+// 7-bit texts take a path of their own (no conversion): its answers must be
+// those of the converted texts, in every flag set and for every page kind.
+TEST(LanguageCollation, SevenBitTextsCompareAsTheirWideForms) {
+  const std::string samples[] = {"",      "a",     "A",     "ab",    "a-b",   "ab ",  "AB",    "b",
+                                 "co-op", "coop",  "1",     "10",    "9",     "$1 0", "chico", "cuna",
+                                 "Muff",  "Mueller", std::string("a\0b", 3), "a b", "a\tb", "~", "_x", "zz"};
+  const uint32_t flagSets[] = {0, NORM_IGNORECASE, NORM_IGNORENONSPACE, NORM_IGNORESYMBOLS,
+                               NORM_IGNOREKANATYPE | NORM_IGNOREWIDTH, SORT_STRINGSORT};
+  for (TzkLCID lcid : {0x0409, 0x040A, 0x10407, 0x0411, 0x041D}) {
+    for (uint32_t flags : flagSets) {
+      const TzkCollator& coll = zkGetCollator(lcid, flags);
+      for (const std::string& a : samples) {
+        for (const std::string& b : samples) {
+          const int wide = coll.Compare(std::u16string(a.begin(), a.end()), std::u16string(b.begin(), b.end()));
+          ASSERT_EQ(coll.CompareA(a, b), wide) << std::hex << lcid << " flags " << flags << " " << a << "|" << b;
+          ASSERT_EQ(coll.CompareA(a, b, 1252), wide);
+          ASSERT_EQ(coll.CompareA(a, b, 65001), wide);
+        }
+      }
+    }
+  }
+  // A page that does not keep ASCII in place (EBCDIC 037: 0xC1 is "A",
+  // 0x81 is "a") is converted, 7-bit bytes or not.
+  if (zkFindCodePage(37)) {
+    const TzkCollator& coll = zkGetCollator(0x0409, 0);
+    EXPECT_EQ(coll.CompareA("\xC1", "\x81", 37), coll.Compare(u"A", u"a"));
+    EXPECT_EQ(coll.CompareA("a", "b", 37), coll.Compare(zkAnsiToWide("a", 37), zkAnsiToWide("b", 37)));
+    EXPECT_EQ(coll.CompareA("a", "b", 1252), -1);  // the page cache follows the page
+  }
+}
+
 TEST(LanguageCollation, InvalidArgumentsRaiseWhenTheCollatorIsMade) {
   EXPECT_EQ(RaisedErrno([] { zkGetCollator(0x9999, 0); }), EINVAL);
   EXPECT_EQ(RaisedErrno([] { zkGetCollator(0x0409, 0x8); }), EINVAL);

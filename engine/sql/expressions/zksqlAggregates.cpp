@@ -1,12 +1,22 @@
 #include "zksqlAggregates.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "zkllFormat.h"
 #include "zkllSysUtils.h"
 #include "zksqlFieldProxy.h"
 #include "zksqlFieldRef.h"
+#include "zkllLanguage.h"
+#include "zkllTypes.h"
+#include "zkllUtils.h"
+#include "zksdNativeVariantConverter.h"
+#include "zksqlTypedCompare.h"
 #include "zksqlNodeStream.h"
 #include "zksqlTypeRules.h"
 #include "zksqlValueCompare.h"
@@ -27,10 +37,51 @@ class TAggCounterCount final : public TAggCounter {
   void Reset() override { Count = 0; }
 };
 
+// The text bytes of an 8-bit text field's stored value, as
+// zkNativeToVariant reads them.
+std::string_view StoredTextBytes(TzkFieldType type, const uint8_t* data, uint32_t length) noexcept {
+  if (type == zktShortString) {
+    if (length == 0) return {};
+    return {reinterpret_cast<const char*>(data) + 1, std::min<size_t>(data[0], length - 1)};
+  }
+  const void* zero = std::memchr(data, 0, length);
+  const size_t count = zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - data) : length;
+  return {reinterpret_cast<const char*>(data), count};
+}
+
+// The UTF-16 unit of each byte of a single-byte page (each byte decodes
+// to exactly one unit there), made once per page and thread.
+const std::u16string& PageUnits(int page) {
+  thread_local int lastPage = INT32_MIN;
+  thread_local std::u16string units;
+  if (page != lastPage) {
+    std::string bytes(256, '\0');
+    for (int i = 0; i < 256; ++i) bytes[static_cast<size_t>(i)] = static_cast<char>(i);
+    units = zkAnsiToWide(bytes, page);
+    zkAssert(units.size() == 256, "a single-byte page decodes each byte to one unit");
+    lastPage = page;
+  }
+  return units;
+}
+
+// CompareWideOrdinal of two texts of a single-byte page, decoded: equal
+// bytes are equal units, so the first differing byte's units decide.
+int CompareSingleByteOrdinal(std::string_view a, std::string_view b, const std::u16string& units) noexcept {
+  const size_t n = std::min(a.size(), b.size());
+  const auto at = std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n), b.begin());
+  if (at.first != a.begin() + static_cast<std::ptrdiff_t>(n)) {
+    const char16_t x = units[static_cast<uint8_t>(*at.first)];
+    const char16_t y = units[static_cast<uint8_t>(*at.second)];
+    if (x != y) return x < y ? zkCmpLess : zkCmpGreater;
+  }
+  return a.size() < b.size() ? zkCmpLess : (a.size() > b.size() ? zkCmpGreater : zkCmpEqual);
+}
+
 class TAggCounterMinMax final : public TAggCounter {
  public:
   TAggCounterMinMax(bool max, TzkLCID lcid, uint32_t flags) : max_(max), lcid_(lcid), flags_(flags) {}
   void Add(const TzkVariant& value) override {
+    if (stored_) Decode();
     if (Count == 0) {
       current_ = value;
     } else {
@@ -40,22 +91,66 @@ class TAggCounterMinMax final : public TAggCounter {
     }
     ++Count;
   }
+  // Texts compared as Add compares their decoded values (CompareWideText:
+  // the locale's collator over the texts converted with the page, or the
+  // UTF-16 units in order without a locale) without decoding each: the
+  // collator converts only texts that are not 7-bit, and the units of a
+  // single-byte page's text are one per byte. The kept value's bytes are
+  // decoded into the result once, when it is asked for.
+  bool AddStoredText(TzkFieldType type, int codePage, int units, const uint8_t* data, uint32_t length) override {
+    if (Count > 0 && !stored_) return false;
+    const std::string_view text = StoredTextBytes(type, data, length);
+    const int page = codePage == 0 ? zkDefaultCodePage() : codePage;
+    bool keep = Count == 0;
+    if (!keep) {
+      const std::string_view kept = StoredTextBytes(storedType_, bytes_.data(), static_cast<uint32_t>(bytes_.size()));
+      int c;
+      if (lcid_ != 0) {
+        const int sign = zkSqlCollator(lcid_, flags_).CompareA(text, kept, page);
+        c = sign < 0 ? zkCmpLess : (sign > 0 ? zkCmpGreater : zkCmpEqual);
+      } else {
+        c = CompareSingleByteOrdinal(text, kept, PageUnits(page));
+      }
+      keep = c == (max_ ? zkCmpGreater : zkCmpLess);
+    }
+    if (keep) {
+      stored_ = true;
+      storedType_ = type;
+      codePage_ = codePage;
+      units_ = units;
+      bytes_.assign(data, data + length);
+    }
+    ++Count;
+    return true;
+  }
   void Min(TzkVariant& value) override { Result(false, value); }
   void Max(TzkVariant& value) override { Result(true, value); }
   void Reset() override {
     Count = 0;
     current_ = TzkVariant::Null();
+    stored_ = false;
   }
 
  private:
+  void Decode() {
+    zkNativeToVariant(storedType_, codePage_, units_, current_, static_cast<int32_t>(bytes_.size()), bytes_.data(), 0);
+    stored_ = false;
+  }
   void Result(bool max, TzkVariant& value) {
     if (max != max_) TAggCounter::Min(value);  // "Not implemented"
+    if (stored_) Decode();
     value = Count == 0 ? TzkVariant::Null() : current_;
   }
   bool max_;
   TzkLCID lcid_;
   uint32_t flags_;
   TzkVariant current_;
+  // The kept value as stored bytes (AddStoredText), not decoded yet.
+  bool stored_ = false;
+  TzkFieldType storedType_ = zktNullString;
+  int codePage_ = 0;
+  int units_ = 0;
+  std::vector<uint8_t> bytes_;
 };
 
 class TAggCounterSum final : public TAggCounter {
@@ -63,6 +158,11 @@ class TAggCounterSum final : public TAggCounter {
   void Add(const TzkVariant& value) override {
     if (zkSqlIsAccumulable(value)) sum_.Add(value);
     ++Count;
+  }
+  bool AddStoredInteger(int64_t value) override {
+    sum_.AddInteger(value);
+    ++Count;
+    return true;
   }
   void Sum(TzkVariant& value) override { sum_.GetValue(value); }
   void Reset() override {
@@ -79,6 +179,11 @@ class TAggCounterAvg final : public TAggCounter {
   void Add(const TzkVariant& value) override {
     if (zkSqlIsAccumulable(value)) sum_.Add(value);
     ++Count;
+  }
+  bool AddStoredInteger(int64_t value) override {
+    sum_.AddInteger(value);
+    ++Count;
+    return true;
   }
   // The count includes values that were not accumulated.
   void Avg(TzkVariant& value) override {
@@ -272,15 +377,8 @@ void TzkSqlRunningSum::Add(const TzkVariant& value) {
     }
   }
   if (value.IsInteger()) {
-    const int64_t v = value.AsInt64();
-    switch (mode_) {
-      case smNone: int_ = v; mode_ = smInt; return;
-      case smInt:
-        if (__builtin_add_overflow(int_, v, &int_)) throw EIntOverflow(SIntOverflow);
-        return;
-      case smBcd: bcd_ = zkBcdAdd(bcd_, zkInt64ToBcd(v)); return;
-      case smDouble: double_ += static_cast<double>(v); return;
-    }
+    AddInteger(value.AsInt64());
+    return;
   }
   const double d = value.AsDouble();
   switch (mode_) {
@@ -290,6 +388,17 @@ void TzkSqlRunningSum::Add(const TzkVariant& value) {
     case smDouble: double_ += d; break;
   }
   mode_ = smDouble;
+}
+
+void TzkSqlRunningSum::AddInteger(int64_t v) {
+  switch (mode_) {
+    case smNone: int_ = v; mode_ = smInt; return;
+    case smInt:
+      if (__builtin_add_overflow(int_, v, &int_)) throw EIntOverflow(SIntOverflow);
+      return;
+    case smBcd: bcd_ = zkBcdAdd(bcd_, zkInt64ToBcd(v)); return;
+    case smDouble: double_ += static_cast<double>(v); return;
+  }
 }
 
 void TzkSqlRunningSum::GetValue(TzkVariant& value) const {
@@ -473,6 +582,7 @@ void TzkSqlAggregate::CreateCounterForExpression(TzkSqlSimpleExpression* express
 
 void TzkSqlAggregate::FreeCounter() noexcept {
   counter_.reset();
+  storedChecked_ = nullptr;
   distinctSet_.reset();
   sourceField_ = nullptr;
   sourceExpression_ = nullptr;
@@ -489,6 +599,31 @@ void TzkSqlAggregate::AddRow(TzkSqlContext* context) {
     counter_->AddCount();
     return;
   }
+  // The stored bytes of the current record, when they serve (the value
+  // path below reads and decodes them into a variant first).
+  if (sourceField_) {
+    switch (StoredKind(context)) {
+      case skText:
+        if (sourceField_->IsNull()) return;
+        if (counter_->AddStoredText(sourceField_->GetType(), sourceField_->GetCodePage(), sourceField_->GetUnits(),
+                                    sourceField_->GetDataPointer(), static_cast<uint32_t>(sourceField_->GetLength())))
+          return;
+        break;
+      case skInteger: {
+        if (sourceField_->IsNull()) return;
+        const uint8_t* data = sourceField_->GetDataPointer();
+        int64_t value;
+        switch (sourceField_->GetType()) {
+          case zktInt16: value = static_cast<int16_t>(zkLoadLE16(data)); break;
+          case zktInt32: value = static_cast<int32_t>(zkLoadLE32(data)); break;
+          default: value = static_cast<int64_t>(zkLoadLE64(data)); break;
+        }
+        if (counter_->AddStoredInteger(value)) return;
+        break;
+      }
+      case skNone: break;
+    }
+  }
   if (sourceExpression_)
     sourceExpression_->GetValue(context, work_);
   else
@@ -500,6 +635,28 @@ void TzkSqlAggregate::AddRow(TzkSqlContext* context) {
     counter_->AddCount();
   else
     counter_->Add(work_);
+}
+
+TzkSqlAggregate::TStoredKind TzkSqlAggregate::StoredKind(TzkSqlContext* context) {
+  if (storedChecked_ != sourceField_) {
+    storedChecked_ = sourceField_;
+    storedKind_ = skNone;
+    const TzkSqlFieldProxy& field = *sourceField_;
+    const TzkFieldType type = field.GetType();
+    // Meta-table fields compute their values; decimals pad a decoded text.
+    const bool plain = !field.IsBlob() && !(field.GetOwner() && field.GetOwner()->IsMetaTable()) &&
+                       field.GetDecimals() == 0 && field.GetRealType() == type;
+    if (plain && (Function == afMin || Function == afMax) && (type == zktNullString || type == zktShortString)) {
+      const int page = field.GetCodePage() == 0 ? zkDefaultCodePage() : field.GetCodePage();
+      if (zkIsValidCodePage(page) && zkCodePageMaxCharSize(page) == 1) storedKind_ = skText;
+    } else if (plain && (Function == afSum || Function == afAvg) && !Distinct &&
+               ((type == zktInt16 && field.GetLength() >= 2) || (type == zktInt32 && field.GetLength() >= 4) ||
+                (type == zktInt64 && field.GetLength() >= 8))) {
+      storedKind_ = skInteger;
+    }
+  }
+  if (storedKind_ == skNone || !zkSqlTypedEvaluation() || !sourceField_->ReadsStoredBytes(context)) return skNone;
+  return storedKind_;
 }
 
 void TzkSqlAggregate::GetValue(TzkVariant& value) {

@@ -76,6 +76,19 @@ class TAggCounter {
   virtual void StdDev(TzkVariant& value);
   virtual void List(TzkVariant& value);
   virtual void Add(const TzkVariant& value) = 0;
+  // The value of an 8-bit text column (NullString or ShortString, no
+  // decimals, a single-byte code page), not NULL, read from the stored bytes
+  // of the current record: `data` holds `length` bytes decoded (when asked)
+  // as zkNativeToVariant(type, codePage, units, ..., length, data, 0) does.
+  // False when the counter does not take it this way (the caller then adds
+  // the value read through the field).
+  virtual bool AddStoredText(TzkFieldType, int /*codePage*/, int /*units*/, const uint8_t* /*data*/,
+                             uint32_t /*length*/) {
+    return false;
+  }
+  // A signed integer column's value (not NULL) read from the stored bytes:
+  // false when the counter does not take it this way.
+  virtual bool AddStoredInteger(int64_t /*value*/) { return false; }
   // "Should not get here" except for COUNT.
   virtual void AddCount();
   virtual void Reset();
@@ -91,6 +104,8 @@ class TzkSqlRunningSum {
  public:
   void Reset() noexcept { mode_ = smNone; }
   void Add(const TzkVariant& value);
+  // Add of an integer value.
+  void AddInteger(int64_t value);
   bool Empty() const noexcept { return mode_ == smNone; }
   // NULL when empty.
   void GetValue(TzkVariant& value) const;
@@ -212,4 +227,13 @@ class TzkSqlAggregate : public TzkSqlNode, public IzkSqlAggregateOperand {
   TzkSqlSimpleExpression* sourceExpression_ = nullptr;
   TzkSqlSELECT* outerOwner_ = nullptr;
   TzkVariant work_;
+  // The source field last checked for reading its stored text bytes (MIN
+  // and MAX of an 8-bit text column), and the answer.
+  // The source field last checked for reading its stored bytes (MIN and
+  // MAX of an 8-bit text column, SUM and AVG of a signed integer column),
+  // and what it holds.
+  enum TStoredKind : uint8_t { skNone, skText, skInteger };
+  const TzkSqlFieldProxy* storedChecked_ = nullptr;
+  TStoredKind storedKind_ = skNone;
+  TStoredKind StoredKind(TzkSqlContext* context);
 };

@@ -169,4 +169,84 @@ TEST_F(SqlTypedEvaluationTextTest, LikeAgainstParametersAnswersAsTheValuePath) {
   Check("SELECT C FROM TT WHERE C LIKE ? ORDER BY C", patterns);
 }
 
+// MIN and MAX of 8-bit text columns compare the stored bytes (the collator
+// over 7-bit texts unconverted, the units of a column without a locale):
+// the answers must be the value path's, for every column kind, over no row,
+// one row and many, with NULLs, ties that differ in case only, texts that
+// are not 7-bit, grouped, and again after writes and a rollback.
+TEST_F(SqlTypedEvaluationTextTest, MinAndMaxOfTextColumnsAnswerAsTheValuePath) {
+  ASSERT_EQ(0, Run("CREATE TABLE MM (G INTEGER, V VARCHAR(12), L VARCHAR(12) LOCALE 1033, "
+                   "N VARCHAR(12) LOCALE 1033 IGNORE NONSPACE, C CHAR(6), K VARCHAR(12) CODEPAGE 1251)",
+                   &message_))
+      << message_;
+  const char* texts[] = {"'abc'", "'ABC'", "'Abc'", "'ab'", "''", "'a-b'", "'zeta'", "NULL", "'r' || NCHR(233) || 'sum'",
+                         "'resume'", "NCHR(1078) || 'a'", "'~x'", "'Zeta'", "'abc '", "NULL", "'abc'"};
+  int32_t g = 0;
+  for (const char* text : texts) {
+    ASSERT_EQ(0, Run(zkFormat("INSERT INTO MM VALUES (%d, %s, %s, %s, %s, %s)", g % 5, text, text, text, text, text),
+                     &message_))
+        << text << ": " << message_;
+    ++g;
+  }
+  const std::vector<std::vector<TParam>> ranges = {{Int(0), Int(4)}, {Int(9), Int(20)}, {Int(3), Int(3)},
+                                                   {Int(1), Int(2)}, {Null(), Int(4)},  {Int(0), Int(0)}};
+  const char* all =
+      "SELECT MIN(V), MAX(V), MIN(L), MAX(L), MIN(N), MAX(N), MIN(C), MAX(C), MIN(K), MAX(K) FROM MM "
+      "WHERE G BETWEEN ? AND ?";
+  const std::string seen = Check(all, ranges);
+  EXPECT_NE(seen.find("Zeta"), std::string::npos) << seen;
+  for (const char* column : {"V", "L", "N", "C", "K"}) {
+    Check(zkFormat("SELECT MAX(%s) FROM MM WHERE G BETWEEN ? AND ?", column), ranges);
+    Check(zkFormat("SELECT MIN(%s), COUNT(%s) FROM MM WHERE G BETWEEN ? AND ?", column, column), ranges);
+    Check(zkFormat("SELECT G, MIN(%s), MAX(%s) FROM MM WHERE G BETWEEN ? AND ? GROUP BY G", column, column), ranges);
+  }
+  // The same prepared statements after an insert, after a rollback and
+  // after a delete, each against a statement prepared afresh.
+  zkSqlSetTypedEvaluation(true);
+  auto typed = Prepared(all);
+  const std::vector<TParam> wide = {Int(0), Int(9)};
+  const auto fresh = [&] {
+    auto statement = Prepared(all);
+    return Execute(*statement, wide);
+  };
+  EXPECT_EQ(fresh(), Execute(*typed, wide));
+  ASSERT_EQ(0, Run("INSERT INTO MM VALUES (1, '0', '0', '0', '0', '0'), (2, '~~', '~~', '~~', '~~', '~~')", &message_))
+      << message_;
+  const std::vector<std::string> inserted = Execute(*typed, wide);
+  EXPECT_EQ(fresh(), inserted);
+  ASSERT_EQ(0, Run("START TRANSACTION", &message_)) << message_;
+  ASSERT_EQ(0, Run("DELETE FROM MM WHERE V = '0' OR V = '~~'", &message_)) << message_;
+  EXPECT_EQ(fresh(), Execute(*typed, wide));
+  EXPECT_NE(inserted, Execute(*typed, wide));
+  ASSERT_EQ(0, Run("ROLLBACK", &message_)) << message_;
+  EXPECT_EQ(inserted, Execute(*typed, wide));
+  ASSERT_EQ(0, Run("DELETE FROM MM", &message_)) << message_;
+  EXPECT_EQ(fresh(), Execute(*typed, wide));
+}
+
+// SUM and AVG of signed integer columns add the stored integers: the same
+// sums, averages and overflow errors as the value path, over no row, one
+// and many, with NULLs, grouped, DISTINCT, and through an index's keys.
+TEST_F(SqlTypedEvaluationTextTest, SumAndAverageOfIntegerColumnsAnswerAsTheValuePath) {
+  const std::vector<std::vector<TParam>> ranges = {{Int(-5), Int(5)},      {Int(100), Int(200)}, {Int(0), Int(0)},
+                                                   {Null(), Int(5)},       {Big(-2147483648LL), Big(2147483647LL)},
+                                                   {Int(1), Int(1)}};
+  std::string seen;
+  for (const char* column : {"I16", "I32", "I64", "U", "S", "W", "D", "R", "M"}) {
+    seen += Check(zkFormat("SELECT SUM(%s), AVG(%s), COUNT(%s) FROM TT WHERE I32 BETWEEN ? AND ?", column, column,
+                           column),
+                  ranges);
+    Check(zkFormat("SELECT SUM(DISTINCT %s), AVG(DISTINCT %s) FROM TT WHERE I32 BETWEEN ? AND ?", column, column),
+          ranges);
+    Check(zkFormat("SELECT I16, SUM(%s), AVG(%s) FROM TT WHERE I32 BETWEEN ? AND ? GROUP BY I16", column, column),
+          ranges);
+  }
+  // 5 + 9223372036854775807 overflows: the same error on both paths.
+  const std::string overflow = Check("SELECT SUM(I64) FROM TT WHERE I64 > ?", {{Int(0)}, {Int(6)}});
+  EXPECT_NE(overflow.find("error"), std::string::npos) << overflow;
+  ASSERT_EQ(0, Run("CREATE INDEX TTI ON TT (I32)", &message_)) << message_;
+  seen = Check("SELECT COUNT(*), SUM(I32), AVG(I32) FROM TT WHERE I32 BETWEEN ? AND ?", ranges);
+  EXPECT_NE(seen.find("4|1|0;"), std::string::npos) << seen;
+}
+
 }  // namespace
