@@ -5,7 +5,9 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "zkllStringList.h"
 #include "zkllSysUtils.h"
 #include "zksqlFieldRef.h"
 #include "zksqlRequestTestNodes.h"
@@ -189,6 +191,35 @@ TEST(SqlColumnList, IndexOfIgnoresCaseAndFindsTheFirst) {
   EXPECT_EQ(nullptr, list.GetItem(2)->GetFieldRef());
   list.Clear();
   EXPECT_EQ(0, list.GetCount());
+}
+
+// Long lists find names through an index built as they grow: the answers
+// must stay those of the search in order (first of equal names, any case),
+// for names added before and after the index starts, and after Clear.
+TEST(SqlColumnList, IndexOfOverLongListsMatchesTheSearchInOrder) {
+  TzkColumnList list;
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) {
+    // Every fifth a repeat of an earlier name in another case.
+    std::string name = i % 5 == 4 ? "col" + std::to_string(i - 2) : "Col" + std::to_string(i);
+    names.push_back(name);
+    list.Add(name, nullptr);
+    for (int j = 0; j <= i; ++j) {
+      int32_t expected = -1;
+      for (int k = 0; k <= i && expected < 0; ++k)
+        if (zkSameTextAscii(names[static_cast<size_t>(k)], names[static_cast<size_t>(j)])) expected = k;
+      EXPECT_EQ(expected, list.IndexOf(names[static_cast<size_t>(j)])) << i << " " << names[static_cast<size_t>(j)];
+    }
+    EXPECT_EQ(-1, list.IndexOf("Col" + std::to_string(i + 1)));
+  }
+  EXPECT_EQ(2, list.IndexOf("COL2"));
+  EXPECT_EQ(-1, list.IndexOf("Col2 "));
+  EXPECT_EQ(-1, list.IndexOf(""));
+  list.Clear();
+  EXPECT_EQ(-1, list.IndexOf("Col0"));
+  list.Add("x", nullptr);
+  EXPECT_EQ(0, list.IndexOf("X"));
+  EXPECT_EQ(-1, list.IndexOf("Col1"));
 }
 
 TEST(SqlColumnList, InsertItemsDefineTheirColumn) {

@@ -668,4 +668,45 @@ TEST_F(UniqueKeyRangeTest, ANestedLoopOverAUniqueIndexGivesOneRowPerMatchingOute
   EXPECT_EQ(c.rows, (std::vector<std::string>{"12|12,120", "1|1,10", "1|1,10", "5|5,50"}));
 }
 
+// An index whose duplicates are keys with a NULL only (a UNIQUE index over
+// a nullable column) holds one entry per key without NULL: its lookups stop
+// after that entry as a unique index's do, and the NULL keys it holds
+// several times are neither matched nor lost to a scan of the index.
+TEST_F(UniqueKeyRangeTest, ALookupInAUniqueIndexOverANullableColumnGivesTheOraclesRows) {
+  TzkDataDictionary nullable;
+  nullable.GetFieldsDescriptor()->AddField("K", "", nullptr, zktInt32, 0, 0, false);
+  nullable.GetFieldsDescriptor()->AddField("W", "", nullptr, zktInt32, 0, 0, false);
+  AddIndex(nullable, "KN", {{0}}, zkDuplicatesNullOnly);
+  TzkSqlTableProxy& n = Table("NU", nullable, "N");
+  for (int k : {3, 0, 1, 0, 5, 2, 0}) {
+    if (k == 0)
+      Insert(n, {{"W", V::FromInteger(-1)}});  // K NULL
+    else
+      Insert(n, {{"K", V::FromInteger(k)}, {"W", V::FromInteger(10 * k)}});
+  }
+  TzkDataDictionary outer;
+  outer.GetFieldsDescriptor()->AddField("J", "", nullptr, zktInt32, 0, 0, false);
+  TzkSqlTableProxy& o = Table("OJ", outer, "O");
+  for (int j : {1, 1, 5, 99, 2, 0}) {
+    if (j == 0)
+      Insert(o, {});  // J NULL
+    else
+      Insert(o, {{"J", V::FromInteger(j)}});
+  }
+  auto term = b_.And(b_.F(*b_.Cmp(*b_.E1(b_.Col("N", "K")), roEqual, *b_.E1(b_.Col("O", "J")))));
+  // Twice: the second run after the lookups' own trial counts.
+  for (int run = 0; run < 2; ++run) {
+    TzkSqlRowRangeList list;
+    auto inner = std::make_unique<TzkSqlRowRange>(&n);
+    inner->KeyRelation = Relation(n, "KN", *term, {0});
+    list.Add(std::move(inner));
+    list.Add(std::make_unique<TzkSqlRowRange>(&o));
+    Collector c;
+    c.columns = {{&o, {"J"}}, {&n, {"K", "W"}}};
+    list.Run(&context_, term.get(), false, nullptr, &Collector::Callback, &c);
+    std::sort(c.rows.begin(), c.rows.end());
+    EXPECT_EQ(c.rows, (std::vector<std::string>{"1|1,10", "1|1,10", "2|2,20", "5|5,50"}));
+  }
+}
+
 }  // namespace

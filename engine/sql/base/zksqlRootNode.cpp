@@ -214,23 +214,47 @@ std::string TzkColumn::GetPositionText() const { return GetTokenPosText(token_);
 
 TzkSqlFieldRef* TzkColumn::GetFieldRef() const { return definition_ ? gColumnFactorRef(definition_) : nullptr; }
 
-TzkColumn* TzkColumnList::Add(std::string name, TzkSqlNode* definition, bool hidden) {
-  columns_.push_back(std::make_unique<TzkColumn>(std::move(name), definition, false, hidden));
+namespace {
+
+std::string UpperAsciiName(std::string_view name) {
+  std::string upper(name);
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return upper;
+}
+
+}  // namespace
+
+TzkColumn* TzkColumnList::Append(std::unique_ptr<TzkColumn> column) {
+  columns_.push_back(std::move(column));
+  if (columns_.size() >= kIndexedFrom) {
+    // The first time, the columns before this one as well.
+    const size_t from = byName_.empty() ? 0 : columns_.size() - 1;
+    for (size_t i = from; i < columns_.size(); ++i)
+      byName_.try_emplace(UpperAsciiName(columns_[i]->GetName()), static_cast<int32_t>(i));
+  }
   return columns_.back().get();
+}
+
+TzkColumn* TzkColumnList::Add(std::string name, TzkSqlNode* definition, bool hidden) {
+  return Append(std::make_unique<TzkColumn>(std::move(name), definition, false, hidden));
 }
 
 TzkColumn* TzkColumnList::AddOwned(std::string name, std::unique_ptr<TzkSqlNode> definition, bool hidden) {
-  columns_.push_back(std::make_unique<TzkColumn>(std::move(name), definition.get(), true, hidden));
+  auto column = std::make_unique<TzkColumn>(std::move(name), definition.get(), true, hidden);
   definition.release();
-  return columns_.back().get();
+  return Append(std::move(column));
 }
 
 TzkColumn* TzkColumnList::AddToken(const TToken* token, TzkSqlNode* definition) {
-  columns_.push_back(std::make_unique<TzkColumn>(token, definition));
-  return columns_.back().get();
+  return Append(std::make_unique<TzkColumn>(token, definition));
 }
 
 int32_t TzkColumnList::IndexOf(std::string_view name) const {
+  if (!byName_.empty()) {
+    const auto found = byName_.find(UpperAsciiName(name));
+    return found == byName_.end() ? -1 : found->second;
+  }
   for (size_t i = 0; i < columns_.size(); ++i) {
     if (zkSameTextAscii(columns_[i]->GetName(), name)) return static_cast<int32_t>(i);
   }

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -243,15 +244,28 @@ class TzkColumnList : public TzkObject {
   // A column that owns its definition.
   TzkColumn* AddOwned(std::string name, std::unique_ptr<TzkSqlNode> definition, bool hidden = false);
   TzkColumn* AddToken(const TToken* token, TzkSqlNode* definition);
-  // First column whose name equals `name` ignoring case; -1 when none.
+  // First column whose name equals `name` ignoring case (ASCII); -1 when
+  // none.
   int32_t IndexOf(std::string_view name) const;
   bool Exists(std::string_view name) const { return IndexOf(name) >= 0; }
   TzkColumn* GetItem(int32_t index) const { return columns_.at(static_cast<size_t>(index)).get(); }
   int32_t GetCount() const noexcept { return static_cast<int32_t>(columns_.size()); }
-  void Clear() noexcept { columns_.clear(); }
+  void Clear() noexcept {
+    columns_.clear();
+    byName_.clear();
+  }
 
  private:
+  // Lists from this many columns on find names through byName_: a select
+  // list defines each column after looking its name up, and a linear
+  // search made that quadratic in the list's length.
+  static constexpr size_t kIndexedFrom = 8;
+  TzkColumn* Append(std::unique_ptr<TzkColumn> column);
+
   std::vector<std::unique_ptr<TzkColumn>> columns_;
+  // ASCII upper-case name -> first column of that name; empty below
+  // kIndexedFrom columns. A column's name never changes once added.
+  std::unordered_map<std::string, int32_t> byName_;
 };
 
 class TzkSqlColumnListOwner : public TzkSqlRootNode {

@@ -426,15 +426,18 @@ bool TzkSqlRowRange::StepEqualityRange(TzkSqlContext* context, TzkSqlRowRangeLis
       Table->IndexOf(Table->GetActiveIndexName()) != cursor->IndexEngine()->GetIndexId())
     return false;
   // The cursor's range is one whole key, both ends inclusive, of an index
-  // without duplicates: it holds one entry at most, and the step to the
-  // second (a search for the range's end) is left out.
+  // without duplicates (or with duplicates among keys holding a NULL only,
+  // as a UNIQUE index over nullable columns, and a key without one): it
+  // holds one entry at most, and the step to the second (a search for the
+  // range's end) is left out.
   const TzkBaseIndexEngine& index = *cursor->IndexEngine();
   const TzkCursorRange& start = cursor->RangeStart();
   const TzkCursorRange& end = cursor->RangeEnd();
-  const bool single = !index.AllowsDuplicates() && start.active && end.active && start.fieldCount == 0 &&
-                      end.fieldCount == 0 && start.partialLength == 0 && end.partialLength == 0 &&
-                      !start.exclusive && !end.exclusive &&
-                      index.KeyEngine().CompareKeys(start.key.data(), end.key.data(), 0, 0) == 0;
+  const bool single = start.active && end.active && start.fieldCount == 0 && end.fieldCount == 0 &&
+                      start.partialLength == 0 && end.partialLength == 0 && !start.exclusive && !end.exclusive &&
+                      index.KeyEngine().CompareKeys(start.key.data(), end.key.data(), 0, 0) == 0 &&
+                      (!index.AllowsDuplicates() ||
+                       (index.DuplicatesOnlyWithNull() && !index.KeyEngine().KeyHasNull(start.key.data())));
   ++steppedLookups_;
   for (bool found = Table->First(); found; found = !single && Table->Next()) {
     ++steppedRecords_;

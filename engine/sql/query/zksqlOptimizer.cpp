@@ -17,6 +17,7 @@
 #include "zksqlContext.h"
 #include "zksqlExprNodes.h"
 #include "zksqlInPredicates.h"
+#include "zksqlKeyRelations.h"
 #include "zksqlPredicates.h"
 #include "zksqlRowBuilder.h"
 #include "zksqlTableExp.h"
@@ -28,6 +29,11 @@ const std::string kDashes60(60, '-');
 // The rows a table may grow or shrink by, beyond the factor of four,
 // before a kept plan is made again.
 constexpr int64_t kPlanSizeSlack = 32;
+// The share of a table's rows an estimate keeps per filter that no index
+// range serves: 1/kEqualityKeeps for "column = value", 1/kFilterKeeps for
+// any other filter.
+constexpr int64_t kEqualityKeeps = 10;
+constexpr int64_t kFilterKeeps = 3;
 const std::string kDashes32(32, '-');
 
 bool IsRangeOperator(TzkSqlRelOp op) noexcept {
@@ -863,10 +869,35 @@ void TzkSqlRowBuilder::EstimateRange(TzkSqlRowRange& range, TzkSqlFactorList* fi
     }
   } restore{tablePtr, active};
   bool empty = false;
-  if (ApplyFilterRange(&table, *filters, &empty) && empty)
+  const bool ranged = ApplyFilterRange(&table, *filters, &empty);
+  if (ranged && empty)
     range.EstimatedRows = 0;
-  else
+  else if (ranged)
     range.EstimatedRows = QuickCount(table);
+  else
+    range.EstimatedRows = UnrangedFilterEstimate(table, *filters, QuickCount(table));
+}
+
+int64_t TzkSqlRowBuilder::UnrangedFilterEstimate(TzkSqlTableProxy& table, TzkSqlFactorList& filters, int64_t rows) {
+  // Filters no index serves still drop rows: the table's count alone made
+  // a filtered table look as large as an unfiltered partner, and a hash
+  // join then built its table over the partner's every row. Each filter
+  // keeps a tenth for an equality with a value, a third otherwise (ranges,
+  // LIKE, OR-lists, expressions), never less than one row of a table that
+  // has rows.
+  if (rows <= 1) return rows;
+  int64_t estimate = rows;
+  for (const std::unique_ptr<TzkSqlCondFactor>& factor : filters) {
+    TzkSqlFieldProxy* field = nullptr;
+    TzkSqlRelOp op = roNone;
+    TzkSqlNode* value = nullptr;
+    bool exact = false, nullRelation = false;
+    const bool keyed = factor && FactorKeyRelation(factor.get(), context_, &table, field, op, value, exact,
+                                                   nullRelation, true);
+    estimate /= keyed && op == roEqual && !nullRelation ? kEqualityKeeps : kFilterKeeps;
+    if (estimate <= 1) return 1;
+  }
+  return estimate;
 }
 
 // ---- Plan log ------------------------------------------------------------------------------------

@@ -279,8 +279,10 @@ class TzkSqlRowBuilder : public TzkObject {
   // The driver choice from the two ranges' estimates (ratio 0.1, the unique override).
   bool DriverFromEstimates(TzkSqlRowRange& a, TzkSqlRowRange& b);
   // The range's estimated rows: the quick count of the filter range the
-  // filters set on its table (the range stays set).
+  // filters set on its table (the range stays set); without a filter
+  // range, the table's count thinned by each filter.
   void EstimateRange(TzkSqlRowRange& range, TzkSqlFactorList* filters);
+  int64_t UnrangedFilterEstimate(TzkSqlTableProxy& table, TzkSqlFactorList& filters, int64_t rows);
   // The index-usable operators: =, <=, <, >, >=, the LIKE prefix and IN.
   static bool IsIndexOperator(TzkSqlRelOp op) noexcept;
 

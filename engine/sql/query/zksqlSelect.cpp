@@ -1,6 +1,8 @@
 // The SELECT node and its ORDER BY nodes: fields, copy, comparison,
 // stream, SQL text and the root-node operations that need no preparation.
 #include <algorithm>
+#include <initializer_list>
+#include <string_view>
 
 #include "zkllStringList.h"
 #include "zkSQLTok.h"
@@ -59,13 +61,6 @@ bool CondReferencesColumn(TzkSqlCondExp* cond, const std::string& table, const s
 }
 bool CondIsCorrelated(TzkSqlCondExp* cond, TzkSqlContext* context) {
   return AnyPredicate(cond, [&](TzkSqlCP& p) { return p.IsCorrelated(context); });
-}
-
-bool HasAncestorOfClass(const TzkSqlNode* node, std::initializer_list<const char*> names) {
-  for (const TzkSqlNode* p = node->Parent(); p; p = p->Parent())
-    for (const char* name : names)
-      if (p->ClassInfo().Name() == name) return true;
-  return false;
 }
 
 }  // namespace
@@ -288,7 +283,7 @@ void TzkSqlSELECT::FreeClauses() noexcept {
 void TzkSqlSELECT::SetKeptResult(std::unique_ptr<TzkSqlTableProxy> result) {
   result_ = std::move(result);
   ++resultBuilds_;
-  resultExecution_ = zkSqlExecutionNumber(*this);
+  resultExecution_ = ExecutionNumber();
   resultStale_ = false;
 }
 
@@ -335,19 +330,45 @@ bool TzkSqlSELECT::IsVerbose() const {
   return block && block->Verbose();
 }
 
-bool TzkSqlSELECT::IsNested() const {
-  return HasAncestorOfClass(this, {"TzkSqlSELECT", "TzkSqlUPDATE", "TzkSqlDELETE", "TzkSqlINSERT",
-                                   "TzkSqlCREATETRIGGER"});
+uint8_t TzkSqlSELECT::Ancestry() const {
+  if (ancestry_ & kAncestryKnown) return ancestry_;
+  uint8_t found = kAncestryKnown;
+  const auto named = [](const TzkSqlNode* node, std::initializer_list<std::string_view> names) {
+    if (!node) return false;
+    const std::string_view name = node->ClassInfo().Name();
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  for (const TzkSqlNode* p = Parent(); p; p = p->Parent()) {
+    if (named(p, {"TzkSqlSELECT", "TzkSqlUPDATE", "TzkSqlDELETE", "TzkSqlINSERT", "TzkSqlCREATETRIGGER"}))
+      found |= kAncestorNested;
+    if (named(p, {"TzkSqlCREATEPROC", "TzkSqlCREATEFUNC", "TzkSqlCREATETRIGGER", "TzkSqlWHILE", "TzkSqlREPEAT"}))
+      found |= kAncestorRoutineOrLoop;
+    if (named(p, {"TzkSqlWHILE", "TzkSqlREPEAT"})) found |= kAncestorLoop;
+    if (named(p, {"TzkSqlCREATEVIEW"})) found |= kAncestorView;
+    // For these two, the root statement owning an ancestor counts as
+    // well.
+    for (const TzkSqlNode* q : {p, static_cast<const TzkSqlNode*>(p->OwnerRoot())}) {
+      if (named(q, {"TzkSqlWHILE", "TzkSqlREPEAT", "TzkSqlSET"})) found |= kAncestorLoopOrSet;
+      if (named(q, {"TzkSqlINSERT", "TzkSqlUPDATE", "TzkSqlDELETE"})) found |= kAncestorDataChange;
+    }
+    if (!executionBlock_)
+      if (const auto* block = dynamic_cast<const TzkSqlBlock*>(p)) executionBlock_ = block;
+  }
+  ancestry_ = found;
+  return found;
 }
 
-bool TzkSqlSELECT::IsInRoutineOrLoop() const {
-  return HasAncestorOfClass(this,
-                            {"TzkSqlCREATEPROC", "TzkSqlCREATEFUNC", "TzkSqlCREATETRIGGER", "TzkSqlWHILE", "TzkSqlREPEAT"});
+bool TzkSqlSELECT::IsNested() const { return (Ancestry() & kAncestorNested) != 0; }
+bool TzkSqlSELECT::IsInRoutineOrLoop() const { return (Ancestry() & kAncestorRoutineOrLoop) != 0; }
+bool TzkSqlSELECT::IsInLoop() const { return (Ancestry() & kAncestorLoop) != 0; }
+bool TzkSqlSELECT::IsInView() const { return (Ancestry() & kAncestorView) != 0; }
+bool TzkSqlSELECT::IsUnderLoopOrSet() const { return (Ancestry() & kAncestorLoopOrSet) != 0; }
+bool TzkSqlSELECT::IsUnderDataChange() const { return (Ancestry() & kAncestorDataChange) != 0; }
+
+int64_t TzkSqlSELECT::ExecutionNumber() const {
+  static_cast<void>(Ancestry());
+  return executionBlock_ ? executionBlock_->ExecutionCount() : 0;
 }
-
-bool TzkSqlSELECT::IsInLoop() const { return HasAncestorOfClass(this, {"TzkSqlWHILE", "TzkSqlREPEAT"}); }
-
-bool TzkSqlSELECT::IsInView() const { return HasAncestorOfClass(this, {"TzkSqlCREATEVIEW"}); }
 
 bool TzkSqlSELECT::IsSubqueryOperand() const {
   const TzkSqlNode* p = Parent();

@@ -86,13 +86,12 @@ TzkSqlTableProxy* TzkSqlSELECT::GetResultTable(TzkSqlContext* context, bool exec
 
 bool TzkSqlSELECT::MustRebuild(TzkSqlContext* context) {
   // A result of an earlier execution of the request has outlived its data.
-  if (result_ && resultExecution_ != zkSqlExecutionNumber(*this)) return true;
+  if (result_ && resultExecution_ != ExecutionNumber()) return true;
   return RebuiltPerUse(context);
 }
 
 bool TzkSqlSELECT::RebuiltPerUse(TzkSqlContext* context) {
-  return OuterResolved || (context && context->ReEvaluate) || IsCorrelated(context) || IsInLoop() ||
-         zksqlselect::HasAncestorNamed(this, {"TzkSqlWHILE", "TzkSqlREPEAT", "TzkSqlSET"});
+  return OuterResolved || (context && context->ReEvaluate) || IsCorrelated(context) || IsUnderLoopOrSet();
 }
 
 void TzkSqlSELECT::EnsureResult(TzkSqlContext* context, bool execute, bool twoRows) {

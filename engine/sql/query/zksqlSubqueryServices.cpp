@@ -111,7 +111,7 @@ std::string SubqueryProbeIndex(TzkSqlSELECT& s, TzkSqlContext* context, int32_t&
     return {};
   const TzkSqlTableRef& item = *s.FromList->GetItem(0);
   if (item.DerivedQuery() || item.IsView() || !item.GetFunctionName().empty()) return {};
-  if (s.IsInRoutineOrLoop() || zksqlselect::HasAncestorNamed(&s, {"TzkSqlINSERT", "TzkSqlUPDATE", "TzkSqlDELETE"}))
+  if (s.IsInRoutineOrLoop() || s.IsUnderDataChange())
     return {};
   if (!s.Prepared) s.Prepare(false, context);
   if (s.OpenedTables().GetCount() != 1) return {};
@@ -246,7 +246,7 @@ bool TzkSqlSELECT::BuildMemberSet(TzkSqlContext* context) {
     for (const TzkVariant& v : memberSetValues_) memberSetKeys_.push_back(v.AsInt64());
     std::sort(memberSetKeys_.begin(), memberSetKeys_.end());
   }
-  if (!RebuiltPerUse(context)) memberSetExecution_ = zkSqlExecutionNumber(*this);
+  if (!RebuiltPerUse(context)) memberSetExecution_ = ExecutionNumber();
   return true;
 }
 
@@ -303,7 +303,7 @@ bool TzkSqlSELECT::CollectMemberValue(void*) {
 // equal rows count twice). Kept for the execution when uncorrelated;
 // correlated ones read again at each call, as the result would be.
 bool TzkSqlSELECT::ReadFewRows(TzkSqlContext* context) {
-  if (fewRowsExecution_ >= 0 && fewRowsExecution_ == zkSqlExecutionNumber(*this) && !(context && context->ReEvaluate))
+  if (fewRowsExecution_ >= 0 && fewRowsExecution_ == ExecutionNumber() && !(context && context->ReEvaluate))
     return true;
   const TzkSqlNode* parent = Parent();
   const bool exists = parent && parent->ClassInfo().Name() == "TzkSqlCPExists";
@@ -313,7 +313,7 @@ bool TzkSqlSELECT::ReadFewRows(TzkSqlContext* context) {
   fewRowsValues_[0] = TzkVariant::Null();
   fewRowsValues_[1] = TzkVariant::Null();
   RunDirectRows(context, true);
-  if (!RebuiltPerUse(context)) fewRowsExecution_ = zkSqlExecutionNumber(*this);
+  if (!RebuiltPerUse(context)) fewRowsExecution_ = ExecutionNumber();
   return true;
 }
 
@@ -406,7 +406,7 @@ void TzkSqlSELECT::IsMember(TzkSqlContext* context, const TzkVariant& value, con
                             TzkVariant& result) {
   if (SubqueryProbeMember(*this, context, value, result)) return;
   // The member set of this execution, or a new one when the shape allows.
-  if ((memberSetExecution_ >= 0 && memberSetExecution_ == zkSqlExecutionNumber(*this) &&
+  if ((memberSetExecution_ >= 0 && memberSetExecution_ == ExecutionNumber() &&
        !(context && context->ReEvaluate)) ||
       BuildMemberSet(context)) {
     if (GetColumnCount(context) != 1) throw Exception(SSingleColumnIn);

@@ -34,6 +34,7 @@
 #include "zksqlQueryOperand.h"
 #include "zksqlRootNode.h"
 
+class TzkSqlBlock;
 class TzkSqlCondExp;
 class TzkSqlCompareFlags;
 class TzkSqlSimpleExpression;
@@ -425,6 +426,12 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   bool IsInRoutineOrLoop() const;
   bool IsInLoop() const;
   bool IsInView() const;
+  // Under a WHILE, REPEAT or SET; under an INSERT, UPDATE or DELETE
+  // (zksqlselect::HasAncestorNamed's answers).
+  bool IsUnderLoopOrSet() const;
+  bool IsUnderDataChange() const;
+  // zkSqlExecutionNumber(*this), the block found once.
+  int64_t ExecutionNumber() const;
   bool IsSubqueryOperand() const;
   bool CollectColumnsOfTable(const std::string& table, std::vector<std::string>& names);
   bool UsesTemporaryTable();
@@ -620,6 +627,22 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   std::unique_ptr<TzkSqlOrderByScope> orderByScope_;
   bool correlated_ = false;
   bool correlationKnown_ = false;
+  // What the ancestors are, found at the first question: a node's parent
+  // is fixed at its construction, and the walks up (a dynamic cast or a
+  // class-name test per level) cost sub-queries thousands of instructions
+  // per execution.
+  enum : uint8_t {
+    kAncestryKnown = 1,
+    kAncestorNested = 2,
+    kAncestorRoutineOrLoop = 4,
+    kAncestorLoop = 8,
+    kAncestorView = 16,
+    kAncestorLoopOrSet = 32,
+    kAncestorDataChange = 64,
+  };
+  mutable uint8_t ancestry_ = 0;
+  mutable const TzkSqlBlock* executionBlock_ = nullptr;  // the nearest block ancestor
+  uint8_t Ancestry() const;
 
   // Preparation, result building, ordering and aggregates.
   void DoUnprepare() noexcept;

@@ -742,11 +742,51 @@ TEST_F(SqlHashJoinRefusalTest, AnIndexedSecondaryManyTimesTheDriverIsLookedUp) {
       SCOPED_TRACE(query + (indexed ? " (indexed)" : ""));
       EXPECT_EQ(expected, rows);
       const bool hashed = !indexed || c.hashedWithIndex;
-      EXPECT_EQ(hashed, Has(log, "Driving table:D")) << Joined(log);
+      // Which table drives is the estimates' choice (a filter no index
+      // serves thins S's).
+      EXPECT_EQ(hashed, Has(log, "Driving table:")) << Joined(log);
       EXPECT_EQ(!hashed, Has(log, "Binary hash join execution failed or was deemed sub-optimal")) << Joined(log);
       // Declined: S keyed on SK, or (a JOIN node) the merge join ran.
       EXPECT_TRUE(hashed || keyedOnSK(log) || Has(log, "Prep-time:")) << Joined(log);
     }
+  }
+}
+
+// A filter that no index serves still thins its table's estimate: of two
+// tables of one size, the filtered one drives, so the hash table holds only
+// the rows that pass the filter (an equality thins more than a range), and
+// the rows stay those of the unplanned loop.
+TEST_F(SqlHashJoinRefusalTest, AnUnindexedFilterMakesItsTableDrive) {
+  TMask mask(zkSqlJoinAllStrategies | zkSqlOptimizerAllowed);
+  Exec("CREATE TABLE F1 (K INTEGER, V INTEGER)");
+  Exec("CREATE TABLE F2 (K INTEGER, V INTEGER)");
+  std::string values;
+  for (int i = 1; i <= 300; ++i) values += (i > 1 ? ", (" : "(") + std::to_string(i) + ", " + std::to_string(i % 50) + ")";
+  Exec("INSERT INTO F1 VALUES " + values);
+  Exec("INSERT INTO F2 VALUES " + values);
+  const struct {
+    const char* query;
+    const char* driver;
+    const char* matching;  // the driver's rows past its filters
+  } cases[] = {
+      {"SELECT F1.K, F2.V FROM F1 JOIN F2 ON F1.K = F2.K WHERE F2.V < 5", "F2", "F2:30"},
+      {"SELECT F1.K, F2.V FROM F1, F2 WHERE F1.K = F2.K AND F1.V = 7", "F1", "F1:6"},
+      {"SELECT F1.K, F2.V FROM F2 JOIN F1 ON F1.K = F2.K WHERE F1.V >= 45", "F1", "F1:30"},
+      // Both filtered: the equality thins more than the range.
+      {"SELECT F1.K, F2.V FROM F1, F2 WHERE F1.K = F2.K AND F1.V > 3 AND F2.V = 9", "F2", "F2:6"},
+      // A filter that drops every row.
+      {"SELECT F1.K, F2.V FROM F1, F2 WHERE F1.K = F2.K AND F2.V = 99", "F2", "F2:0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const std::string query = c.query;
+    const std::vector<std::string> log = VerboseLog(query);
+    EXPECT_TRUE(Has(log, std::string("Driving table:") + c.driver)) << Joined(log);
+    const std::string matching = std::string("Rows matching filters on ") + c.matching;
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& line) {
+      return line.size() >= matching.size() && line.compare(line.size() - matching.size(), matching.size(), matching) == 0;
+    })) << Joined(log);
+    EXPECT_EQ(Rows("#I - " + query), Rows(query));
   }
 }
 
