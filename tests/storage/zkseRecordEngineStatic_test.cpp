@@ -3,6 +3,7 @@
 // blocks and the dictionary check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <set>
@@ -344,6 +345,75 @@ TEST_F(StaticRecordTest, HeaderKeptBetweenOperationsFollowsNestedLevels) {
   t.Commit();
   EXPECT_EQ(Count(), 5);
   EXPECT_EQ(Keys(true), (std::vector<int32_t>{0, 1, 2, 10, 11}));
+}
+
+// Updates and deletes of a level write through the level hold and reads
+// of the holding transaction read the held block: every read must give
+// what a fetch would - the transaction's newest values at its current
+// level, the committed values to every other reader - across blocks,
+// after a nested level's rollback and with inserts in between.
+TEST_F(StaticRecordTest, HeldBlocksAnswerTheirTransactionOnly) {
+  Make();
+  const int32_t n = 3 * static_cast<int32_t>(N()) + 5;
+  const std::vector<TzkRefNr> refs = InsertMany(n);
+  std::vector<uint8_t> r(engine_->GetRecordLength());
+  auto keyAt = [&](TzkBaseTransaction* t, int32_t i) {
+    engine_->Read(t, r.data(), refs[static_cast<size_t>(i)]);
+    return KeyOf(r.data());
+  };
+  auto update = [&](TzkBaseTransaction& t, int32_t i, int32_t key) {
+    engine_->Update(t, Rec(key).data(), nullptr, refs[static_cast<size_t>(i)]);
+  };
+  TzkTestTransaction t(manager_);
+  TzkTestTransaction other(manager_);
+  for (int32_t i = 0; i < n; ++i) {
+    ASSERT_EQ(keyAt(&t, i), i);
+    update(t, i, i + 1000);
+    ASSERT_EQ(keyAt(&t, i), i + 1000);
+  }
+  for (int32_t i = 0; i < n; ++i) {
+    EXPECT_EQ(keyAt(&t, i), i + 1000) << i;
+    EXPECT_EQ(keyAt(nullptr, i), i) << i;
+    EXPECT_EQ(keyAt(&other, i), i) << i;
+  }
+  // A nested level changes the records of the held block and others; its
+  // rollback gives the outer level's values back to the reads.
+  t.StartLevel();
+  for (int32_t i = n - 1; i >= 0; i -= 2) update(t, i, i + 2000);
+  EXPECT_EQ(keyAt(&t, n - 1), n - 1 + 2000);
+  t.Rollback();
+  engine_->AfterRollback(t);
+  for (int32_t i = 0; i < n; ++i) ASSERT_EQ(keyAt(&t, i), i + 1000) << i;
+  // Deletes through the hold, a read of a deleted record, inserts that
+  // reuse the freed slots and updates between them.
+  for (int32_t i = 0; i < n; i += 3) engine_->Delete(t, refs[static_cast<size_t>(i)]);
+  EXPECT_THROW(keyAt(&t, 0), EzkBaseException);
+  EXPECT_EQ(keyAt(nullptr, 0), 0);
+  std::vector<TzkRefNr> again;
+  for (int32_t i = 0; i < n; i += 3) {
+    again.push_back(Insert(t, 5000 + i));
+    if (i + 1 < n) update(t, i + 1, 7000 + i);
+  }
+  EXPECT_EQ(Count(&t), n);
+  EXPECT_EQ(Count(nullptr), n);
+  t.Commit();
+  std::multiset<int32_t> expected;
+  for (int32_t i = 0; i < n; ++i) {
+    if (i % 3 == 0) {
+      expected.insert(5000 + i);
+    } else if ((i - 1) % 3 == 0) {
+      expected.insert(7000 + i - 1);
+    } else {
+      expected.insert(i + 1000);
+    }
+  }
+  const std::vector<int32_t> keys = Keys(true);
+  EXPECT_EQ(std::multiset<int32_t>(keys.begin(), keys.end()), expected);
+  EXPECT_EQ(static_cast<int32_t>(keys.size()), n);
+  // The inserts took the freed slots.
+  EXPECT_EQ(std::set<TzkRefNr>(again.begin(), again.end()).size(), again.size());
+  for (TzkRefNr ref : again) EXPECT_EQ((std::find(refs.begin(), refs.end(), ref) - refs.begin()) % 3, 0);
+  other.Commit();
 }
 
 TEST_F(StaticRecordTest, ExistingTableOpensWithoutTransaction) {

@@ -309,14 +309,46 @@ TzkRefNr TzkStaticRecordEngine::PlaceRecord(uint8_t* block, uint8_t* section, co
   return MakeRef(slot, number);
 }
 
+uint8_t* TzkStaticRecordEngine::HeldRefBlock(TzkHoldGuard& hold, TzkBaseTransaction& transaction, TzkRefNr refNr,
+                                             uint32_t& slot, uint32_t& number) {
+  number = static_cast<uint32_t>(static_cast<uint64_t>(refNr) >> 32);
+  slot = static_cast<uint32_t>(static_cast<uint64_t>(refNr));
+  if (uint8_t* block = hold.Data(number)) {
+    // Fetched, checked and written by this level only since.
+    if (slot < 1 || slot > recordsPerBlock_) RaiseRef(zkErrInvalidRecordRef, kTextBadRef, refNr);
+    return block;
+  }
+  TzkBlockRelease pin;
+  uint8_t* block = GetRefBlock(&transaction, refNr, slot, number, pin, true);
+  hold.Register();
+  hold.KeepData(std::move(pin), block, number);
+  return block;
+}
+
 void TzkStaticRecordEngine::Delete(TzkBaseTransaction& transaction, TzkRefNr refNr) {
   uint32_t slot = 0;
   uint32_t number = 0;
+  TzkHoldGuard hold(*this, transaction);
+  if (hold && hold.Keeps()) {
+    try {
+      uint8_t* block = HeldRefBlock(hold, transaction, refNr, slot, number);
+      if (!IsUsed(block, slot)) RaiseRef(zkErrKeyOrRecordDeleted, kTextDeleted, refNr);
+      FreeSlot(block, zkHeaderImage(hold.Header()) + sectionOffset_, slot, number);
+    } catch (...) {
+      hold.Drop();
+      throw;
+    }
+    return;
+  }
   TzkBlockRelease pin;
   uint8_t* block = GetRefBlock(&transaction, refNr, slot, number, pin, true);
   TzkHeldHeader header(*this, &transaction, true);
   uint8_t* section = zkHeaderImage(*header) + sectionOffset_;
   if (!IsUsed(block, slot)) RaiseRef(zkErrKeyOrRecordDeleted, kTextDeleted, refNr);
+  FreeSlot(block, section, slot, number);
+}
+
+void TzkStaticRecordEngine::FreeSlot(uint8_t* block, uint8_t* section, uint32_t slot, uint32_t number) {
   const uint32_t used = zkLoadLE16(block + kBlkUsed);
   if (used == 0) RaiseCorrupt(number, "The used slot count of the data block is 0 while a slot is used");
   const uint32_t firstFree = zkLoadLE16(block + kBlkFirstFree);
@@ -337,6 +369,23 @@ void TzkStaticRecordEngine::Update(TzkBaseTransaction& transaction, const void* 
                                    TzkRefNr refNr) {
   uint32_t slot = 0;
   uint32_t number = 0;
+  TzkHoldGuard hold(*this, transaction);
+  if (hold && hold.Keeps()) {
+    // A run of updates (a range, in record order) writes each block's
+    // level copy through the hold: the reads of the same records before
+    // (the statement's and the cursor's) read it from there too.
+    try {
+      uint8_t* block = HeldRefBlock(hold, transaction, refNr, slot, number);
+      if (!IsUsed(block, slot)) RaiseRef(zkErrKeyOrRecordDeleted, kTextDeleted, refNr);
+      uint8_t* place = SlotOf(block, slot);
+      if (oldRecord) std::memcpy(oldRecord, place, GetRecordLength());
+      std::memmove(place, newRecord, GetRecordLength());
+    } catch (...) {
+      hold.Drop();
+      throw;
+    }
+    return;
+  }
   TzkBlockRelease pin;
   uint8_t* block = GetRefBlock(&transaction, refNr, slot, number, pin, true);
   if (!IsUsed(block, slot)) RaiseRef(zkErrKeyOrRecordDeleted, kTextDeleted, refNr);
@@ -350,6 +399,16 @@ void TzkStaticRecordEngine::Update(TzkBaseTransaction& transaction, const void* 
 void TzkStaticRecordEngine::Read(TzkBaseTransaction* transaction, void* record, TzkRefNr refNr) {
   uint32_t slot = 0;
   uint32_t number = 0;
+  {
+    TzkHeldRead held(*this, transaction, static_cast<uint32_t>(static_cast<uint64_t>(refNr) >> 32));
+    if (const uint8_t* block = held.Data()) {
+      slot = static_cast<uint32_t>(static_cast<uint64_t>(refNr));
+      if (slot < 1 || slot > recordsPerBlock_) RaiseRef(zkErrInvalidRecordRef, kTextBadRef, refNr);
+      if (!IsUsed(block, slot)) RaiseRef(zkErrKeyOrRecordDeleted, kTextDeleted, refNr);
+      if (record) std::memcpy(record, SlotOf(block, slot), GetRecordLength());
+      return;
+    }
+  }
   TzkBlockRelease pin;
   const uint8_t* block = GetRefBlock(transaction, refNr, slot, number, pin, false);
   if (!IsUsed(block, slot)) RaiseRef(zkErrKeyOrRecordDeleted, kTextDeleted, refNr);

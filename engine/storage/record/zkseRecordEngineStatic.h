@@ -98,6 +98,13 @@ class TzkStaticRecordEngine final : public TzkBaseRecordEngine {
   // the same checks in the same order.
   uint8_t* GetRefBlock(TzkBaseTransaction* transaction, TzkRefNr refNr, uint32_t& slot, uint32_t& number,
                        TzkBlockRelease& pin, bool forWrite) const;
+  // The reference's block for change through the level hold: the held one
+  // when it is that block, else fetched (as GetRefBlock) and kept.
+  uint8_t* HeldRefBlock(TzkHoldGuard& hold, TzkBaseTransaction& transaction, TzkRefNr refNr, uint32_t& slot,
+                        uint32_t& number);
+  // Frees a used slot of `block` (block `number`) and counts it in the
+  // header section.
+  void FreeSlot(uint8_t* block, uint8_t* section, uint32_t slot, uint32_t number);
   uint8_t* SlotOf(uint8_t* block, uint32_t slot) const noexcept { return block + firstSlot_ + (slot - 1) * slotSize_; }
   const uint8_t* SlotOf(const uint8_t* block, uint32_t slot) const noexcept {
     return block + firstSlot_ + (slot - 1) * slotSize_;

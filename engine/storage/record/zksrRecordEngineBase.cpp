@@ -98,9 +98,10 @@ void TzkBaseRecordEngine::TzkLevelHold::Release() noexcept {
   data_ = nullptr;
   dataNumber_ = 0;
   // The access object stays, closed, for the hold's next level.
-  if (header_) header_->Close();
+  if (header_ && open_) header_->Close();
   open_ = false;
   transaction_ = nullptr;
+  owner_.store(nullptr, std::memory_order_relaxed);
   level_ = 0;
 }
 
@@ -134,12 +135,22 @@ TzkBaseRecordEngine::TzkHoldGuard::TzkHoldGuard(TzkBaseRecordEngine& engine, Tzk
 
 bool TzkBaseRecordEngine::TzkHoldGuard::Keeps() {
   TzkLevelHold& hold = *hold_;
-  if (hold.open_) return true;
+  // Registered: by the guard's check, at the current level.
+  if (hold.transaction_) return true;
   const uint64_t level = transaction_.LevelChanges();
   if (hold.seenTransaction_ == &transaction_ && hold.seenLevel_ == level) return true;
   hold.seenTransaction_ = &transaction_;
   hold.seenLevel_ = level;
   return false;
+}
+
+void TzkBaseRecordEngine::TzkHoldGuard::Register() noexcept {
+  TzkLevelHold& hold = *hold_;
+  if (hold.transaction_) return;
+  hold.transaction_ = &transaction_;
+  hold.owner_.store(&transaction_, std::memory_order_relaxed);
+  hold.level_ = transaction_.LevelChanges();
+  transaction_.AddLevelWatcher(hold);
 }
 
 TzkBaseFileHeaderAccess& TzkBaseRecordEngine::TzkHoldGuard::Header() {
@@ -148,9 +159,7 @@ TzkBaseFileHeaderAccess& TzkBaseRecordEngine::TzkHoldGuard::Header() {
     hold.header_ = hold.header_ ? engine_.BlockAccess().ReopenHeader(std::move(hold.header_), &transaction_, true)
                                 : engine_.TakeHeader(&transaction_, true);
     hold.open_ = true;
-    hold.transaction_ = &transaction_;
-    hold.level_ = transaction_.LevelChanges();
-    transaction_.AddLevelWatcher(hold);
+    Register();
   }
   return *hold.header_;
 }
@@ -165,6 +174,18 @@ void TzkBaseRecordEngine::TzkHoldGuard::Drop() noexcept {
   TzkLevelHold& hold = *hold_;
   if (hold.transaction_) hold.transaction_->RemoveLevelWatcher(hold);
   hold.Release();
+}
+
+TzkBaseRecordEngine::TzkHeldRead::TzkHeldRead(TzkBaseRecordEngine& engine, TzkBaseTransaction* transaction,
+                                              uint32_t number) noexcept {
+  TzkLevelHold& hold = engine.hold_;
+  // Only the holder's reads can be answered: a look without the flag is
+  // enough to let every other reader pass without touching it.
+  if (!transaction || hold.owner_.load(std::memory_order_relaxed) != transaction || !hold.TryLock()) return;
+  hold_ = &hold;
+  if (hold.transaction_ == transaction && hold.level_ == transaction->LevelChanges() && hold.data_ &&
+      hold.dataNumber_ == number && !engine.BlockAccess().File().HasFailed())
+    data_ = hold.data_;
 }
 
 std::unique_ptr<TzkBaseFileHeaderAccess> TzkBaseRecordEngine::TakeHeader(TzkBaseTransaction* transaction,

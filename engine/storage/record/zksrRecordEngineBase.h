@@ -192,8 +192,11 @@ class TzkBaseRecordEngine : public TzkBaseSubEngine {
 
   // The level hold: what an engine's changes keep pinned for the next
   // change while one level of one transaction stays current - the header
-  // access open for writing and one data block taken for writing (the one
-  // the inserts fill). Both are the level's own copies, so the next change
+  // access open for writing (opened by the first change that needs it) and
+  // one data block taken for writing (the one the inserts fill, or the one
+  // the last update wrote). A read by the holding transaction of the held
+  // block at the held level reads the held image: it is the image a fetch
+  // would give that transaction (its newest copy). Both are the level's own copies, so the next change
   // writes them without a trip through the buffer manager's padlock; a
   // pinned copy is never evicted and keeps its address. The hold is a
   // level watcher of its transaction (TzkLevelWatcher): before the level
@@ -224,8 +227,10 @@ class TzkBaseRecordEngine : public TzkBaseSubEngine {
     std::atomic<bool> busy_{false};
     TzkBaseTransaction* transaction_ = nullptr;  // registered with; nullptr: nothing held
     uint64_t level_ = 0;  // the transaction's LevelChanges when taken
-    // Open for writing at that level while open_; kept closed between
-    // levels.
+    // transaction_, for a reader's look without the flag (TzkHeldRead).
+    std::atomic<const void*> owner_{nullptr};
+    // Open for writing at that level while open_ (a registered hold may
+    // hold a data block without it); kept closed between levels.
     std::unique_ptr<TzkBaseFileHeaderAccess> header_;
     bool open_ = false;
     TzkBlockRelease dataPin_;
@@ -264,12 +269,15 @@ class TzkBaseRecordEngine : public TzkBaseSubEngine {
     // The header open for writing at the current level (opened, pinned and
     // the hold registered with the transaction on first use).
     TzkBaseFileHeaderAccess& Header();
+    // Registers the hold with the transaction for the current level without
+    // opening the header (a change that writes only a data block).
+    void Register() noexcept;
     // The held data block's writable image when it is block `number`.
     uint8_t* Data(uint32_t number) const noexcept {
       return hold_->data_ && hold_->dataNumber_ == number ? hold_->data_ : nullptr;
     }
     // Keeps a data block taken for writing at the current level instead of
-    // the one held (after Header()).
+    // the one held (after Header() or Register()).
     void KeepData(TzkBlockRelease&& pin, uint8_t* image, uint32_t number) noexcept;
     void Drop() noexcept;
 
@@ -277,6 +285,26 @@ class TzkBaseRecordEngine : public TzkBaseSubEngine {
     TzkBaseRecordEngine& engine_;
     TzkBaseTransaction& transaction_;
     TzkLevelHold* hold_ = nullptr;
+  };
+
+  // A read of data block `number` by `transaction` answered from the hold:
+  // Data() is the held image when the transaction holds that block at its
+  // current level, else nullptr (the read then fetches as usual). Locks
+  // the hold (try-lock) for the reader's life; never waits.
+  class TzkHeldRead {
+   public:
+    TzkHeldRead(TzkBaseRecordEngine& engine, TzkBaseTransaction* transaction, uint32_t number) noexcept;
+    ~TzkHeldRead() {
+      if (hold_) hold_->Unlock();
+    }
+    TzkHeldRead(const TzkHeldRead&) = delete;
+    TzkHeldRead& operator=(const TzkHeldRead&) = delete;
+
+    const uint8_t* Data() const noexcept { return data_; }
+
+   private:
+    TzkLevelHold* hold_ = nullptr;
+    const uint8_t* data_ = nullptr;
   };
 
   // Bounds a walk along block links: a walk that visits more blocks than
