@@ -22,7 +22,9 @@ int zkCompareTextAscii(std::string_view a, std::string_view b) noexcept {
 }
 
 bool zkSameTextAscii(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && zkCompareTextAscii(a, b) == 0;
+  // Names asked for are mostly spelt as stored: the bytes compared whole
+  // first (index names share long prefixes such as "$SQL$PRIMARYKEY$...").
+  return a.size() == b.size() && (a == b || zkCompareTextAscii(a, b) == 0);
 }
 
 int TStringList::CompareStrings(std::string_view a, std::string_view b) const noexcept {

@@ -122,6 +122,29 @@ TEST(StringList, NameValueAndSorted) {
   EXPECT_EQ("x,y,z,\"a b\",\"q\"\"\"", t.CommaText());
 }
 
+// Equality ignoring the case of ASCII letters only: bytes beyond ASCII
+// compare as they are, and lengths must match.
+TEST(StringList, SameTextAsciiFoldsAsciiLettersOnly) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"$SQL$PRIMARYKEY$INDEX#1", "$SQL$PRIMARYKEY$INDEX#1", true},
+      {"$sql$PrimaryKey$index#1", "$SQL$PRIMARYKEY$INDEX#1", true},
+      {"$SQL$PRIMARYKEY$INDEX#1", "$SQL$PRIMARYKEY$INDEX#2", false},
+      {"abc", "abcd", false},
+      {"", "", true},
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9T\xC3\xA9", true},
+      {"\xC3\xA9", "\xC3\x89", false},  // no folding beyond ASCII
+      {"a[", "A{", false},                 // '[' and '{' are no letters
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.same, zkSameTextAscii(c.a, c.b)) << c.a << " / " << c.b;
+    EXPECT_EQ(c.same, zkSameTextAscii(c.b, c.a)) << c.b << " / " << c.a;
+  }
+}
+
 TEST(Clock, InjectableSources) {
   static uint64_t now = 1000;
   auto old = zkSetTickSourceForTesting([] { return now; });

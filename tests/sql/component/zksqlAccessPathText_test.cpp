@@ -154,6 +154,23 @@ TEST_F(SqlAccessPathTextTest, AutomaticIndexesInsideAWhileLoop) {
   EXPECT_EQ(Column("R", "N"), (std::vector<int32_t>{2, 3, 4}));
 }
 
+// Sub-queries under a WHILE loop and under SET read the rows of each pass
+// (their results are never kept from an earlier pass of the same
+// execution): a scalar one assigned by SET, an IN and an EXISTS one of a
+// statement in the loop's body.
+TEST_F(SqlAccessPathTextTest, SubQueriesInsideAWhileLoopReadEachPassesRows) {
+  Exec("CREATE TABLE P (X INTEGER)");
+  Exec("CREATE UNIQUE INDEX PX ON P (X)");
+  Exec("CREATE TABLE R (N INTEGER)");
+  Exec("INSERT INTO P VALUES (1)");
+  Exec("DECLARE i INTEGER; DECLARE n INTEGER; SET i = 2; WHILE i <= 4 DO "
+       "SET n = (SELECT MAX(X) FROM P); INSERT INTO R VALUES (n); "
+       "INSERT INTO R SELECT COUNT(*) FROM P WHERE X + 0 IN (SELECT X FROM P); "
+       "INSERT INTO R SELECT COUNT(*) FROM P WHERE EXISTS (SELECT X FROM P AS Q WHERE Q.X = 3); "
+       "INSERT INTO P VALUES (i); SET i = i + 1; END WHILE");
+  EXPECT_EQ(Column("R", "N"), (std::vector<int32_t>{1, 1, 0, 2, 2, 0, 3, 3, 3}));
+}
+
 // A chain of many small tables linked by key = column equalities with one
 // constant restriction (each table keyed on A<i>): the planner places one
 // table per pass, and the rows agree with the scans in FROM order.
