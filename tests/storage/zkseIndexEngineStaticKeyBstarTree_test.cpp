@@ -7,6 +7,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "zkllTypes.h"
@@ -724,6 +725,107 @@ TEST_F(BstarTreeChanges, ABatchRolledBackRestoresTheFileExactly) {
   ASSERT_EQ(restored.size(), entries.size());
   for (size_t i = 0; i < restored.size(); ++i) EXPECT_EQ(restored[i].RefNr, entries[i].RefNr);
 }
+
+// The inserts of one level keep the index header and the last written
+// leaf (the insert hold); a key the held leaf takes goes in without a
+// descent. Whatever the order of keys - ascending (appends that split the
+// last leaf again and again), descending, clustered, random - with
+// removals between (which let go of the held leaf), refused duplicates,
+// a nested level rolled back and a new level after a commit, the tree
+// must keep every rule and hold exactly the model's entries, the path of
+// each insert must stand on its entry and the header must count the keys.
+struct THeldInsertCase {
+  uint8_t Duplicates;
+  const char* Order;
+};
+
+class BstarTreeHeldInserts : public BstarTreeChanges, public ::testing::WithParamInterface<THeldInsertCase> {};
+
+TEST_P(BstarTreeHeldInserts, KeepTheTreeInEveryKeyOrder) {
+  {
+    const THeldInsertCase& c = GetParam();
+    AddCompIndex("H", c.Duplicates, {fieldA_, fieldP_});
+    CreateEngine();
+    const std::string order = c.Order;
+    std::mt19937 random(23);
+    std::map<std::pair<int32_t, int64_t>, TzkBytes> model;  // (A, RefNr) -> key
+    int64_t refNr = 0;
+    int32_t next = 0;
+    auto nextA = [&] {
+      ++next;
+      if (order == "ascending") return next * 3;
+      if (order == "descending") return 1000000 - next * 3;
+      if (order == "clustered") return static_cast<int32_t>((next / 40) * 7919 % 100000 + next % 40);
+      return static_cast<int32_t>(random() % 100000);
+    };
+    auto insert = [&](int32_t a) {
+      const TzkBytes key = KeyOf(1, a, 0, ++refNr);
+      auto path = Tree(1).CreatePath();
+      const bool unique = c.Duplicates == zkDuplicatesNone;
+      const bool taken = unique && std::any_of(model.begin(), model.end(), [&](const auto& e) { return e.first.first == a; });
+      const bool inserted = Tree(1).InsertKey(Tx(), key.data(), path.get(), refNr);
+      EXPECT_EQ(inserted, !taken) << a;
+      if (!inserted) return;
+      model[{a, refNr}] = key;
+      EXPECT_EQ(path->RefNr(), refNr);
+      EXPECT_EQ(std::memcmp(path->Key(), key.data(), key.size()), 0);
+    };
+    auto expectModel = [&](const char* when) {
+      SCOPED_TRACE(when);
+      const std::vector<TzkIndexEntry> entries = CheckTree(1);
+      ASSERT_EQ(entries.size(), model.size());
+      std::set<int64_t> seen;
+      for (const TzkIndexEntry& e : entries) seen.insert(e.RefNr);
+      for (const auto& [ak, key] : model) EXPECT_TRUE(seen.count(ak.second)) << ak.first;
+      int32_t root = 0, nodes = 0;
+      uint32_t keys = 0;
+      HeaderOf(1, root, nodes, keys);
+      EXPECT_EQ(keys, model.size());
+    };
+    for (int32_t i = 0; i < 700; ++i) insert(nextA());
+    // A key inserted once more is refused by a unique index (from the held
+    // leaf or another one).
+    for (int32_t i = 0; i < 5; ++i) insert(std::next(model.begin(), static_cast<long>(random() % model.size()))->first.first);
+    expectModel("first run");
+    // Removals between inserts.
+    for (int32_t i = 0; i < 150; ++i) {
+      auto it = std::next(model.begin(), static_cast<long>(random() % model.size()));
+      ASSERT_TRUE(Tree(1).DeleteKey(Tx(), it->second.data(), nullptr, it->first.second));
+      model.erase(it);
+      insert(nextA());
+    }
+    expectModel("with removals");
+    // A nested level's inserts are rolled back; the outer level goes on.
+    const auto saved = model;
+    const int32_t savedNext = next;
+    Tx().StartLevel();
+    for (int32_t i = 0; i < 400; ++i) insert(nextA());
+    expectModel("nested");
+    Tx().Rollback();
+    model = saved;
+    next = savedNext;
+    expectModel("after the nested level's rollback");
+    for (int32_t i = 0; i < 300; ++i) insert(nextA());
+    expectModel("after the rollback");
+    CommitAndRenew();
+    for (int32_t i = 0; i < 300; ++i) insert(nextA());
+    expectModel("next transaction");
+    CommitAndRenew();
+    expectModel("committed");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, BstarTreeHeldInserts,
+                         ::testing::Values(THeldInsertCase{zkDuplicatesNone, "ascending"},
+                                           THeldInsertCase{zkDuplicatesAllowed, "ascending"},
+                                           THeldInsertCase{zkDuplicatesNone, "descending"},
+                                           THeldInsertCase{zkDuplicatesAllowed, "clustered"},
+                                           THeldInsertCase{zkDuplicatesNone, "random"},
+                                           THeldInsertCase{zkDuplicatesAllowed, "random"}),
+                         [](const ::testing::TestParamInfo<THeldInsertCase>& info) {
+                           return std::string(info.param.Order) +
+                                  (info.param.Duplicates == zkDuplicatesNone ? "Unique" : "Duplicates");
+                         });
 
 TEST_F(BstarTreeChanges, ANewLastEntryOfTheLastLeafLeavesTheSeparatorsAlone) {
   AddCompIndex("D", zkDuplicatesAllowed, {fieldA_, fieldP_});

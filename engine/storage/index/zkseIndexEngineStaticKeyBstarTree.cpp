@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include "zkllDeadline.h"
 #include "zkllFormat.h"
@@ -110,9 +111,16 @@ TzkStaticKeyBstarTreeIndexEngine::TzkStaticKeyBstarTreeIndexEngine(TzkBaseIndice
   leafMinimum_ = (leafCapacity_ + 1) / 2;
   internalMinimum_ = (internalCapacity_ + 1) / 2;
   separator_.assign(static_cast<size_t>(separatorSize_), 0);
+  hold_.engine_ = this;
 }
 
-TzkStaticKeyBstarTreeIndexEngine::~TzkStaticKeyBstarTreeIndexEngine() = default;
+TzkStaticKeyBstarTreeIndexEngine::~TzkStaticKeyBstarTreeIndexEngine() {
+  // A transaction still watching gets no call for a gone engine.
+  hold_.Lock();
+  if (hold_.transaction_) hold_.transaction_->RemoveLevelWatcher(hold_);
+  hold_.Release();
+  hold_.Unlock();
+}
 
 int32_t TzkStaticKeyBstarTreeIndexEngine::NeededBlockSize(int32_t keyLength, bool duplicates,
                                                           bool keyIsReference) noexcept {
@@ -901,36 +909,195 @@ void TzkStaticKeyBstarTreeIndexEngine::GetKeyCount(TzkBaseTransaction* transacti
   count = op.Header->GetKeyCount();
 }
 
+// ---- Insert hold ---------------------------------------------------------------------------------
+
+void TzkStaticKeyBstarTreeIndexEngine::TzkInsertHold::Release() noexcept {
+  ReleaseLeaf();
+  // The access goes back as the engine's spare (cleared: nothing pinned).
+  if (header_) engine_->ReturnHeaderAccess(std::move(header_));
+  transaction_ = nullptr;
+  level_ = 0;
+}
+
+void TzkStaticKeyBstarTreeIndexEngine::TzkInsertHold::Lock() noexcept {
+  while (!TryLock()) std::this_thread::yield();
+}
+
+void TzkStaticKeyBstarTreeIndexEngine::TzkInsertHold::LevelEnds(TzkBaseTransaction& transaction) noexcept {
+  Lock();
+  if (transaction_ == &transaction) Release();
+  Unlock();
+}
+
+// The hold for one insert by `transaction`, locked for the guard's life;
+// false when another transaction owns it or another thread is in it. A
+// hold kept for another level of the same transaction (which the watcher
+// call forestalls) or of a failed file is let go. An exception out of an
+// insert through the hold must Drop it: the insert may have stopped
+// half-way.
+class TzkStaticKeyBstarTreeIndexEngine::TzkInsertGuard {
+ public:
+  TzkInsertGuard(TzkStaticKeyBstarTreeIndexEngine& engine, TzkBaseTransaction& transaction)
+      : engine_(engine), transaction_(transaction) {
+    TzkInsertHold& hold = engine.hold_;
+    if (!hold.TryLock()) return;
+    if (hold.transaction_ == &transaction) {
+      if (hold.level_ != transaction.LevelChanges() || engine.BlockAccess().File().HasFailed()) {
+        transaction.RemoveLevelWatcher(hold);
+        hold.Release();
+      }
+    } else if (hold.transaction_) {
+      hold.Unlock();
+      return;
+    }
+    hold_ = &hold;
+  }
+  ~TzkInsertGuard() {
+    if (hold_) hold_->Unlock();
+  }
+  TzkInsertGuard(const TzkInsertGuard&) = delete;
+  TzkInsertGuard& operator=(const TzkInsertGuard&) = delete;
+
+  explicit operator bool() const noexcept { return hold_ != nullptr; }
+  // Whether the insert goes through the hold: it is registered for the
+  // level, or this is the level's second insert.
+  bool Keeps() noexcept {
+    TzkInsertHold& hold = *hold_;
+    if (hold.transaction_) return true;
+    const uint64_t level = transaction_.LevelChanges();
+    if (hold.seenTransaction_ == &transaction_ && hold.seenLevel_ == level) return true;
+    hold.seenTransaction_ = &transaction_;
+    hold.seenLevel_ = level;
+    return false;
+  }
+  // Whether the header access was open before this insert.
+  bool Open() const noexcept { return hold_->transaction_ != nullptr; }
+  // The header access open for change at the current level (taken and the
+  // hold registered with the transaction on first use).
+  std::unique_ptr<TzkBaseIndexHeaderAccess>& Header() {
+    TzkInsertHold& hold = *hold_;
+    if (!hold.transaction_) {
+      hold.header_ = engine_.TakeHeaderAccess(&transaction_, true, true, 0, 0);
+      hold.transaction_ = &transaction_;
+      hold.level_ = transaction_.LevelChanges();
+      transaction_.AddLevelWatcher(hold);
+    }
+    return hold.header_;
+  }
+  TzkInsertHold& Hold() const noexcept { return *hold_; }
+  void Drop() noexcept {
+    TzkInsertHold& hold = *hold_;
+    if (hold.transaction_) hold.transaction_->RemoveLevelWatcher(hold);
+    hold.Release();
+  }
+
+ private:
+  TzkStaticKeyBstarTreeIndexEngine& engine_;
+  TzkBaseTransaction& transaction_;
+  TzkInsertHold* hold_ = nullptr;
+};
+
+void TzkStaticKeyBstarTreeIndexEngine::DropHeldLeaf() noexcept {
+  hold_.Lock();
+  hold_.ReleaseLeaf();
+  hold_.Unlock();
+}
+
+bool TzkStaticKeyBstarTreeIndexEngine::LeafTakesKey(const uint8_t* leaf, const void* key, int64_t refNr) const {
+  const int32_t start = Start(leaf);
+  const int32_t count = Count(leaf);
+  if (count < 1) return false;
+  auto compare = [&](int32_t slot) {
+    const uint8_t* entry = leaf + LeafOffset(slot);
+    return sepRef_ ? CompareKeyRef(key, refNr, entry, LeafRefNr(leaf, slot))
+                   : Sign(KeyEngine().CompareKeys(key, entry, 0, 0));
+  };
+  if (Prev(leaf) != -1 && compare(start) < 0) return false;
+  if (Next(leaf) != -1 && compare(start + count - 1) > 0) return false;
+  return true;
+}
+
+bool TzkStaticKeyBstarTreeIndexEngine::InsertHeld(TzkInsertGuard& guard, TzkBaseTransaction& transaction,
+                                                  const void* key, TzkStaticKeyBstarTreeIndexPath* path,
+                                                  int64_t refNr) {
+  TzkInsertHold& hold = guard.Hold();
+  const bool open = guard.Open();
+  TzkOp op(*this, &transaction, guard.Header());
+  // The header counts every insert as an access opened for it would.
+  if (open) op.Header->CountChange();
+  if (op.Root() == -1) {
+    // The first key makes the root leaf; the next insert descends to it.
+    hold.ReleaseLeaf();
+    return InsertFirst(op, key, path, refNr);
+  }
+  if (uint8_t* leaf = hold.leaf_; leaf && Count(leaf) < leafCapacity_ && LeafTakesKey(leaf, key, refNr)) {
+    if (path) path->Reset();
+    bool found = false;
+    const int32_t slot = SearchLeaf(leaf, key, refNr, sepRef_, 0, 0, found);
+    if (IsDuplicate(op, leaf, slot, found, key, refNr)) return false;
+    zkStoreLE64(leaf + zkIdxChangeCounter, Counter(leaf) + 1);
+    InsertIntoLeaf(op, leaf, hold.leafBlock_, key, path, slot, refNr);
+    op.Header->SetKeyCount(op.Header->GetKeyCount() + 1);
+    return true;
+  }
+  hold.ReleaseLeaf();
+  TzkReleaseList releases;
+  op.Releases = &releases;
+  TzkInsertedLeaf inserted;
+  const bool done = InsertEntry(op, path, refNr, key, &inserted);
+  releases.ReleaseAll();
+  if (!done) return false;
+  op.Header->SetKeyCount(op.Header->GetKeyCount() + 1);
+  hold.leafPin_ = std::move(inserted.Pin);
+  hold.leaf_ = inserted.Image;
+  hold.leafBlock_ = inserted.Block;
+  return true;
+}
+
 // ---- Insertion -----------------------------------------------------------------------------------
 
 bool TzkStaticKeyBstarTreeIndexEngine::InsertKey(TzkBaseTransaction& transaction, const void* key,
                                                  TzkBaseIndexPath* path, int64_t refNr) {
   TzkStaticKeyBstarTreeIndexPath* p = OwnsPath(path) ? &TreePath(*path) : nullptr;
+  {
+    TzkInsertGuard hold(*this, transaction);
+    if (hold && hold.Keeps()) {
+      try {
+        return InsertHeld(hold, transaction, key, p, refNr);
+      } catch (...) {
+        hold.Drop();
+        throw;
+      }
+    }
+  }
   TzkOp op(*this, &transaction, true);
   TzkReleaseList releases;
   op.Releases = &releases;
-  if (op.Root() == -1) {
-    TzkBlockRelease release;
-    uint8_t* leaf = NewNode(op, zkNodeLeaf, release);
-    const int32_t block = OwnNumber(leaf);
-    const int32_t slot = leafCapacity_ / 2;
-    SetStart(leaf, slot);
-    SetCount(leaf, 0);
-    std::memcpy(leaf + LeafOffset(slot), key, static_cast<size_t>(keyLength_));
-    if (!KeyIsReference()) zkStoreLEInt64(leaf + LeafOffset(slot) + keySlot_, refNr);
-    SetCount(leaf, 1);
-    op.Header->SetRoot(block);
-    op.Header->SetKeyCount(1);
-    if (p) {
-      p->Reset();
-      PlaceOnEntry(*p, leaf, block, slot);
-    }
-    return true;
-  }
+  if (op.Root() == -1) return InsertFirst(op, key, p, refNr);
   const bool inserted = InsertEntry(op, p, refNr, key);
   releases.ReleaseAll();
   if (inserted) op.Header->SetKeyCount(op.Header->GetKeyCount() + 1);
   return inserted;
+}
+
+bool TzkStaticKeyBstarTreeIndexEngine::InsertFirst(TzkOp& op, const void* key, TzkStaticKeyBstarTreeIndexPath* path,
+                                                   int64_t refNr) {
+  TzkBlockRelease release;
+  uint8_t* leaf = NewNode(op, zkNodeLeaf, release);
+  const int32_t block = OwnNumber(leaf);
+  const int32_t slot = leafCapacity_ / 2;
+  SetStart(leaf, slot);
+  SetCount(leaf, 0);
+  std::memcpy(leaf + LeafOffset(slot), key, static_cast<size_t>(keyLength_));
+  if (!KeyIsReference()) zkStoreLEInt64(leaf + LeafOffset(slot) + keySlot_, refNr);
+  SetCount(leaf, 1);
+  op.Header->SetRoot(block);
+  op.Header->SetKeyCount(1);
+  if (path) {
+    path->Reset();
+    PlaceOnEntry(*path, leaf, block, slot);
+  }
+  return true;
 }
 
 void TzkStaticKeyBstarTreeIndexEngine::WriteSeparatorFromLeaf(uint8_t* target, const uint8_t* leaf,
@@ -1014,7 +1181,7 @@ void TzkStaticKeyBstarTreeIndexEngine::InsertIntoLeaf(TzkOp& op, uint8_t* leaf, 
 }
 
 bool TzkStaticKeyBstarTreeIndexEngine::InsertEntry(TzkOp& op, TzkStaticKeyBstarTreeIndexPath* path, int64_t refNr,
-                                                   const void* key) {
+                                                   const void* key, TzkInsertedLeaf* inserted) {
   TzkReleaseList& releases = *op.Releases;
   if (path) path->Reset();
   struct TzkStep {
@@ -1026,15 +1193,17 @@ bool TzkStaticKeyBstarTreeIndexEngine::InsertEntry(TzkOp& op, TzkStaticKeyBstarT
   const uint8_t* node = nullptr;
   int32_t leafLevel = 0;
   bool found = false;
+  TzkBlockRelease leafRelease;
   for (int32_t level = 0;; ++level) {
     if (level > zkMaxTreeDepth) RaiseCorrupt(block, "The index tree is too deep");
     TzkBlockRelease release;
     node = level == 0 ? ReadRoot(op, block, release, false) : ReadNode(op, block, release, false, 0);
-    releases.Add(std::move(release));
     if (Kind(node) == zkNodeLeaf) {
       leafLevel = level;
+      leafRelease = std::move(release);
       break;
     }
+    releases.Add(std::move(release));
     const int32_t position = SearchInternal(node, key, refNr, sepRef_, 0, 0, found);
     steps[level] = {block, position};
     block = Child(node, position);
@@ -1049,6 +1218,11 @@ bool TzkStaticKeyBstarTreeIndexEngine::InsertEntry(TzkOp& op, TzkStaticKeyBstarT
   zkStoreLE64(leaf + zkIdxChangeCounter, Counter(leaf) + 1);
   if (Count(leaf) < leafCapacity_) {
     InsertIntoLeaf(op, leaf, leafBlock, key, path, slot, refNr);
+    if (inserted) {
+      inserted->Pin.ShareFrom(leafRelease);
+      inserted->Image = leaf;
+      inserted->Block = leafBlock;
+    }
     return true;
   }
 
@@ -1058,7 +1232,6 @@ bool TzkStaticKeyBstarTreeIndexEngine::InsertEntry(TzkOp& op, TzkStaticKeyBstarT
   if (slot > s && (capacity & 1) != 0) ++s;
   TzkBlockRelease newRelease;
   uint8_t* right = NewNode(op, zkNodeLeaf, newRelease);
-  releases.Add(std::move(newRelease));
   const int32_t rightBlock = OwnNumber(right);
   const int32_t rightStart = s / 2;
   std::memcpy(right + LeafOffset(rightStart), leaf + LeafOffset(s), static_cast<size_t>(capacity - s) * leafEntry_);
@@ -1075,10 +1248,18 @@ bool TzkStaticKeyBstarTreeIndexEngine::InsertEntry(TzkOp& op, TzkStaticKeyBstarT
     releases.Add(std::move(release));
     SetPrev(after, rightBlock);
   }
-  if (slot > s || (slot == s && s >= capacity - s))
+  const bool toRight = slot > s || (slot == s && s >= capacity - s);
+  if (toRight)
     InsertIntoLeaf(op, right, rightBlock, key, path, slot + rightStart - s, refNr);
   else
     InsertIntoLeaf(op, leaf, leafBlock, key, path, slot, refNr);
+  if (inserted) {
+    inserted->Pin.ShareFrom(toRight ? newRelease : leafRelease);
+    inserted->Image = toRight ? right : leaf;
+    inserted->Block = toRight ? rightBlock : leafBlock;
+  }
+  releases.Add(std::move(newRelease));
+  releases.Add(std::move(leafRelease));
   WriteSeparatorFromLeaf(separator_.data(), leaf, Start(leaf) + Count(leaf) - 1);
   int32_t travelling = rightBlock;
   int32_t left = leafBlock;

@@ -221,6 +221,7 @@ bool TzkStaticKeyBstarTreeIndexEngine::IsEmpty(TzkBaseTransaction* transaction) 
 }
 
 uint64_t TzkStaticKeyBstarTreeIndexEngine::LoadSorted(TzkBaseTransaction& transaction, TzkSortedEntrySource& source) {
+  DropHeldLeaf();
   TzkOp op(*this, &transaction, true);
   zkAssert(op.Root() == -1, "A bulk load needs an empty index");
   TzkBulkLoad load(*this, op);

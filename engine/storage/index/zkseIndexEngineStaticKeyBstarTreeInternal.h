@@ -44,10 +44,18 @@ struct TzkStaticKeyBstarTreeIndexEngine::TzkOp {
       : Engine(engine),
         Transaction(transaction),
         Header(engine.TakeHeaderAccess(transaction, forChange, forChange, fieldCount, partialLength)) {}
+  // An operation on a header access lent to it (open for change), given
+  // back to `lent` at the end.
+  TzkOp(TzkStaticKeyBstarTreeIndexEngine& engine, TzkBaseTransaction* transaction,
+        std::unique_ptr<TzkBaseIndexHeaderAccess>& lent)
+      : Engine(engine), Transaction(transaction), Header(std::move(lent)), Lent(&lent) {}
   ~TzkOp() {
     DropHeldNodes();
     FileHeader = nullptr;
-    Engine.ReturnHeaderAccess(std::move(Header));
+    if (Lent)
+      *Lent = std::move(Header);
+    else
+      Engine.ReturnHeaderAccess(std::move(Header));
   }
   TzkOp(const TzkOp&) = delete;
   TzkOp& operator=(const TzkOp&) = delete;
@@ -148,6 +156,7 @@ struct TzkStaticKeyBstarTreeIndexEngine::TzkOp {
   TzkStaticKeyBstarTreeIndexEngine& Engine;
   TzkBaseTransaction* Transaction;
   std::unique_ptr<TzkBaseIndexHeaderAccess> Header;
+  std::unique_ptr<TzkBaseIndexHeaderAccess>* Lent = nullptr;
   // The images pinned by an insert or a removal, let go together.
   TzkReleaseList* Releases = nullptr;
   TzkBaseFileHeaderAccess* FileHeader = nullptr;

@@ -14,6 +14,7 @@ using namespace zkbt;
 bool TzkStaticKeyBstarTreeIndexEngine::DeleteKey(TzkBaseTransaction& transaction, const void* key,
                                                  TzkBaseIndexPath* path, int64_t refNr) {
   TzkStaticKeyBstarTreeIndexPath* p = OwnsPath(path) ? &TreePath(*path) : nullptr;
+  DropHeldLeaf();
   TzkOp op(*this, &transaction, true);
   TzkReleaseList releases;
   op.Releases = &releases;
@@ -48,6 +49,7 @@ bool TzkStaticKeyBstarTreeIndexEngine::DeleteKey(TzkBaseTransaction& transaction
 
 uint64_t TzkStaticKeyBstarTreeIndexEngine::DeleteSorted(TzkBaseTransaction& transaction,
                                                         TzkSortedEntrySource& source) {
+  DropHeldLeaf();
   TzkOp op(*this, &transaction, true);
   TzkKeyBuffer key(KeyEngine());
   int64_t refNr = 0;
@@ -440,6 +442,7 @@ void TzkStaticKeyBstarTreeIndexEngine::RebalanceInternal(TzkOp& op, uint8_t* nod
 // ---- DropAll ----------------------------------------------------------------------------------------
 
 void TzkStaticKeyBstarTreeIndexEngine::DropAll(TzkBaseTransaction& transaction) {
+  DropHeldLeaf();
   TzkOp op(*this, &transaction, true);
   const int32_t root = op.Root();
   const int32_t nodes = op.Header->GetNodeCount();

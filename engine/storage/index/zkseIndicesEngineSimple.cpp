@@ -276,6 +276,11 @@ void TzkSimpleIndicesHeaderAccess::SetKeyCount(uint32_t count) {
 
 int64_t TzkSimpleIndicesHeaderAccess::GetHeaderLSN() { return zkLoadLEInt64(Header() + 8); }
 
+void TzkSimpleIndicesHeaderAccess::CountChange() {
+  uint8_t* block = WritableHeader();
+  zkStoreLE64(block + zkIdxChangeCounter, zkLoadLE64(block + zkIdxChangeCounter) + 1);
+}
+
 // ---- Unit -----------------------------------------------------------------------------
 
 void zkseIndicesEngineSimpleInit() {

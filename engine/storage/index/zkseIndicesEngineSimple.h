@@ -105,6 +105,7 @@ class TzkSimpleIndicesHeaderAccess : public TzkBaseIndexHeaderAccess {
   uint32_t GetKeyCount() override;
   void SetKeyCount(uint32_t count) override;
   int64_t GetHeaderLSN() override;
+  void CountChange() override;
   void Clear() noexcept override;
   void Rebind(TzkBaseTransaction* transaction, bool markFileHeaderDirty, bool markIndexHeaderDirty, int32_t fieldCount,
               int32_t partialLength) override;

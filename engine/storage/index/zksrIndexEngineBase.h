@@ -243,6 +243,9 @@ class TzkBaseIndexHeaderAccess : public TzkObject {
   virtual void SetKeyCount(uint32_t count) = 0;
   // The number of the last transaction that changed the indices header.
   virtual int64_t GetHeaderLSN() = 0;
+  // An access open for change serving one more change (an access kept
+  // across operations): the header counts it as an open for change.
+  virtual void CountChange() {}
 
   TzkBaseFileHeaderAccess& GetFileHeader();
   // An access serves operation after operation (see
