@@ -677,8 +677,13 @@ void TzkSqlAggregate::GetValue(TzkVariant& value) {
       const TzkFieldType own = GetType(nullptr);
       // An integer argument's average is truncated to an integer; over no
       // value (no rows, or NULLs only) it is NULL, as for every other type.
-      if (own >= zktByte && own <= zktAutoInc && !value.IsNull())
-        value = TzkVariant::FromInt64(static_cast<int64_t>(std::trunc(value.AsDouble())));
+      // An average beyond the Int64 range (the rounded quotient of sums near
+      // the limits) overflows as the sum does.
+      if (own >= zktByte && own <= zktAutoInc && !value.IsNull()) {
+        const double whole = std::trunc(value.AsDouble());
+        if (!(whole >= -9223372036854775808.0 && whole < 9223372036854775808.0)) throw EIntOverflow(SIntOverflow);
+        value = TzkVariant::FromInt64(static_cast<int64_t>(whole));
+      }
       break;
     }
     default: zkAssert(false, "Unknown aggregate function");

@@ -244,6 +244,10 @@ TEST_F(SqlTypedEvaluationTextTest, SumAndAverageOfIntegerColumnsAnswerAsTheValue
   // 5 + 9223372036854775807 overflows: the same error on both paths.
   const std::string overflow = Check("SELECT SUM(I64) FROM TT WHERE I64 > ?", {{Int(0)}, {Int(6)}});
   EXPECT_NE(overflow.find("error"), std::string::npos) << overflow;
+  // The average of 9223372036854775807 alone rounds to 2^63 as a double:
+  // beyond the Int64 range, it overflows as the sum does.
+  const std::string average = Check("SELECT AVG(I64) FROM TT WHERE I64 > ?", {{Big(9223372036854775806LL)}, {Int(0)}});
+  EXPECT_NE(average.find("error"), std::string::npos) << average;
   ASSERT_EQ(0, Run("CREATE INDEX TTI ON TT (I32)", &message_)) << message_;
   seen = Check("SELECT COUNT(*), SUM(I32), AVG(I32) FROM TT WHERE I32 BETWEEN ? AND ?", ranges);
   EXPECT_NE(seen.find("4|1|0;"), std::string::npos) << seen;
