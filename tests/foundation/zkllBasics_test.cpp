@@ -122,6 +122,34 @@ TEST(StringList, NameValueAndSorted) {
   EXPECT_EQ("x,y,z,\"a b\",\"q\"\"\"", t.CommaText());
 }
 
+// ASCII letters fold, nothing else does: the order and the equality of a
+// pair agree, whether the pair matches byte for byte, in case only, or
+// differs after a long common prefix.
+TEST(StringList, AsciiTextCompareAndSameText) {
+  struct TCase {
+    const char* a;
+    const char* b;
+    int order;
+  };
+  const TCase cases[] = {
+      {"", "", 0},
+      {"$SQL$PRIMARYKEY$INDEX#12", "$SQL$PRIMARYKEY$INDEX#12", 0},
+      {"$SQL$PRIMARYKEY$INDEX#12", "$sql$primarykey$index#12", 0},
+      {"$SQL$PRIMARYKEY$INDEX#12", "$SQL$PRIMARYKEY$INDEX#13", -1},
+      {"$SQL$PRIMARYKEY$INDEX#2", "$SQL$PRIMARYKEY$INDEX#12", 1},
+      {"abc", "ABCD", -1},
+      {"Zeta", "alpha", 1},        // folded: z after a
+      {"a_b", "A[B", 1},           // '_' (0x5F) against '[' (0x5B): not letters, not folded
+      {"\xC9t\xE9", "\xE9t\xC9", -1},  // bytes past ASCII compare as they are
+  };
+  for (const TCase& tc : cases) {
+    SCOPED_TRACE(std::string(tc.a) + " | " + tc.b);
+    EXPECT_EQ(tc.order, zkCompareTextAscii(tc.a, tc.b));
+    EXPECT_EQ(-tc.order, zkCompareTextAscii(tc.b, tc.a));
+    EXPECT_EQ(tc.order == 0, zkSameTextAscii(tc.a, tc.b));
+  }
+}
+
 TEST(Clock, InjectableSources) {
   static uint64_t now = 1000;
   auto old = zkSetTickSourceForTesting([] { return now; });
