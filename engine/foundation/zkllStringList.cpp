@@ -14,6 +14,8 @@ inline unsigned char LowerAscii(unsigned char c) noexcept {
 int zkCompareTextAscii(std::string_view a, std::string_view b) noexcept {
   const size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
+    // Equal bytes are equal letters: only differing ones are folded.
+    if (a[i] == b[i]) continue;
     const unsigned char x = LowerAscii(static_cast<unsigned char>(a[i]));
     const unsigned char y = LowerAscii(static_cast<unsigned char>(b[i]));
     if (x != y) return x < y ? -1 : 1;
@@ -22,8 +24,8 @@ int zkCompareTextAscii(std::string_view a, std::string_view b) noexcept {
 }
 
 bool zkSameTextAscii(std::string_view a, std::string_view b) noexcept {
-  // Names asked for are mostly spelt as stored: the bytes compared whole
-  // first (index names share long prefixes such as "$SQL$PRIMARYKEY$...").
+  // Names looked up are mostly spelt as stored: one block compare settles
+  // those (long generated index names share their prefixes).
   return a.size() == b.size() && (a == b || zkCompareTextAscii(a, b) == 0);
 }
 

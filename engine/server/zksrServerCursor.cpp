@@ -38,6 +38,25 @@ void WriteInt32(TStream& stream, int32_t v) {
   stream.WriteBuffer(bytes, 4);
 }
 
+// Whether the handler factories could find anything to apply: a table
+// without default values, CHECK conditions and required columns (every
+// result table of a query) gets no handler, and is spared building one to
+// throw away (a tenth of a one-row query's handed-out cursor).
+bool MayHaveDefaults(const TzkFieldsDescriptor& fields) {
+  for (int32_t i = 0; i < fields.GetFieldCount(); ++i)
+    if (fields.GetField(i)->GetDefaultValue()) return true;
+  return false;
+}
+
+bool MayHaveValidations(const TzkFieldsDescriptor& fields) {
+  if (fields.GetFieldsValidations()) return true;
+  for (int32_t i = 0; i < fields.GetFieldCount(); ++i) {
+    const TzkFieldDescriptor& field = *fields.GetField(i);
+    if (field.GetValidations() || field.GetRequired()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // ---- Construction -------------------------------------------------------------------
@@ -48,18 +67,20 @@ TzkServerBaseCursor::TzkServerBaseCursor(TzkAbstractDatabase* database, uint8_t 
       fields_(fields) {
   if (fields_) {
     recordSource_.reset(new TzkRecordFieldsSource(*this, *fields_));
-    defaultValueHandler_ = TzkDefaultValueHandler::CreateHandler(*fields_, zkServerSide, this);
+    if (MayHaveDefaults(*fields_))
+      defaultValueHandler_ = TzkDefaultValueHandler::CreateHandler(*fields_, zkServerSide, this);
     // CHECK conditions read BLOB columns through the cursor's internal
     // operations (the record version asked for, no deadline, no lock).
-    validationsHandler_ = TzkValidationsHandler::CreateHandler(
-        *fields_, zkServerSide, this,
-        zkBlobFieldReader(
-            [this](int32_t field, TzkBlobNumber blob, uint32_t& length, bool old) {
-              return InternalGetBlobLength(field, blob, length, old);
-            },
-            [this](int32_t field, TzkBlobNumber blob, uint32_t offset, uint32_t length, TStream& target, bool old) {
-              return InternalReadBlob(field, blob, offset, length, target, old);
-            }));
+    if (MayHaveValidations(*fields_))
+      validationsHandler_ = TzkValidationsHandler::CreateHandler(
+          *fields_, zkServerSide, this,
+          zkBlobFieldReader(
+              [this](int32_t field, TzkBlobNumber blob, uint32_t& length, bool old) {
+                return InternalGetBlobLength(field, blob, length, old);
+              },
+              [this](int32_t field, TzkBlobNumber blob, uint32_t offset, uint32_t length, TStream& target, bool old) {
+                return InternalReadBlob(field, blob, offset, length, target, old);
+              }));
   }
 }
 

@@ -122,26 +122,31 @@ TEST(StringList, NameValueAndSorted) {
   EXPECT_EQ("x,y,z,\"a b\",\"q\"\"\"", t.CommaText());
 }
 
-// Equality ignoring the case of ASCII letters only: bytes beyond ASCII
-// compare as they are, and lengths must match.
-TEST(StringList, SameTextAsciiFoldsAsciiLettersOnly) {
-  const struct {
+// ASCII letters fold, nothing else does: the order and the equality of a
+// pair agree, whether the pair matches byte for byte, in case only, or
+// differs after a long common prefix.
+TEST(StringList, AsciiTextCompareAndSameText) {
+  struct TCase {
     const char* a;
     const char* b;
-    bool same;
-  } cases[] = {
-      {"$SQL$PRIMARYKEY$INDEX#1", "$SQL$PRIMARYKEY$INDEX#1", true},
-      {"$sql$PrimaryKey$index#1", "$SQL$PRIMARYKEY$INDEX#1", true},
-      {"$SQL$PRIMARYKEY$INDEX#1", "$SQL$PRIMARYKEY$INDEX#2", false},
-      {"abc", "abcd", false},
-      {"", "", true},
-      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9T\xC3\xA9", true},
-      {"\xC3\xA9", "\xC3\x89", false},  // no folding beyond ASCII
-      {"a[", "A{", false},                 // '[' and '{' are no letters
+    int order;
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(c.same, zkSameTextAscii(c.a, c.b)) << c.a << " / " << c.b;
-    EXPECT_EQ(c.same, zkSameTextAscii(c.b, c.a)) << c.b << " / " << c.a;
+  const TCase cases[] = {
+      {"", "", 0},
+      {"$SQL$PRIMARYKEY$INDEX#12", "$SQL$PRIMARYKEY$INDEX#12", 0},
+      {"$SQL$PRIMARYKEY$INDEX#12", "$sql$primarykey$index#12", 0},
+      {"$SQL$PRIMARYKEY$INDEX#12", "$SQL$PRIMARYKEY$INDEX#13", -1},
+      {"$SQL$PRIMARYKEY$INDEX#2", "$SQL$PRIMARYKEY$INDEX#12", 1},
+      {"abc", "ABCD", -1},
+      {"Zeta", "alpha", 1},        // folded: z after a
+      {"a_b", "A[B", 1},           // '_' (0x5F) against '[' (0x5B): not letters, not folded
+      {"\xC9t\xE9", "\xE9t\xC9", -1},  // bytes past ASCII compare as they are
+  };
+  for (const TCase& tc : cases) {
+    SCOPED_TRACE(std::string(tc.a) + " | " + tc.b);
+    EXPECT_EQ(tc.order, zkCompareTextAscii(tc.a, tc.b));
+    EXPECT_EQ(-tc.order, zkCompareTextAscii(tc.b, tc.a));
+    EXPECT_EQ(tc.order == 0, zkSameTextAscii(tc.a, tc.b));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "zkllClock.h"
+#include "zksdDefaultValues.h"
 #include "zksdValidations.h"
 #include "zksrServerTableCursorTestUtils.h"
 
@@ -599,6 +600,56 @@ TEST_F(TableCursorTest, PropertiesComeFromTheTableFirst) {
   TStringList list;
   ASSERT_EQ(0, c.ListAll(list));
   EXPECT_EQ(2, list.Count());
+}
+
+// A cursor makes its default and validation handlers only for a table with
+// something for them to apply: each kind of rule alone still takes effect,
+// and a table without any takes what it is given.
+TEST_F(TableCursorTest, EachKindOfFieldRuleAloneTakesEffect) {
+  enum TRule { kNoRule, kRequired, kDefault, kRange };
+  struct TCase {
+    const char* what;
+    TRule rule;
+    TzkErrorCode withoutName;  // inserting ID 1 with a null Name
+    std::string storedName;    // its Name as stored, when inserted
+    bool refusesId500;
+  };
+  const TCase cases[] = {
+      {"no rule", kNoRule, 0, "", false},
+      {"required Name", kRequired, zkErrFieldRequired, "", false},
+      {"default Name", kDefault, 0, "dflt", false},
+      {"ID at most 100", kRange, 0, "", true},
+  };
+  int n = 0;
+  for (const TCase& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    auto dict = Dictionary(false);
+    TzkFieldsDescriptor& fields = *dict->GetFieldsDescriptor();
+    if (tc.rule == kRequired) fields.GetField(1)->SetRequired(true);
+    if (tc.rule == kDefault)
+      static_cast<TzkConstDefaultValueDescriptor*>(
+          fields.GetField(1)->AddDefaultValue(&TzkConstDefaultValueDescriptor::StaticClassInfo()))
+          ->SetValueAsVariant(TzkVariant::FromString("dflt"));
+    if (tc.rule == kRange)
+      static_cast<TzkMinMaxValidationDescriptor*>(
+          fields.GetField(0)->AddValidations()->AddValidation("Range", &TzkMinMaxValidationDescriptor::StaticClassInfo()))
+          ->SetMaximumAsVariant(TzkVariant::FromInteger(100));
+    TzkServerRootTable& table = MakeTable(Tag("R", n++), *dict);
+    TzkServerTableCursor& c = OpenCursor(table);
+    TRecord noName = Empty(c);
+    c.Fields().SetFieldAsVariant(noName.data(), 0, TzkVariant::FromInteger(1));
+    EXPECT_EQ(tc.withoutName, c.Insert(false, noName.data()));
+    TRecord big = Record(c, 500, "big");
+    EXPECT_EQ(tc.refusesId500, c.Insert(false, big.data()) != 0);
+    std::vector<std::string> rows;
+    TRecord r = Empty(c);
+    ASSERT_EQ(0, c.SetToBegin());
+    while (c.Next(false, r.data()) == 0) rows.push_back(std::to_string(Id(c, r)) + "/" + Name(c, r));
+    std::vector<std::string> expected;
+    if (tc.withoutName == 0) expected.push_back("1/" + tc.storedName);
+    if (!tc.refusesId500) expected.push_back("500/big");
+    EXPECT_EQ(expected, rows);
+  }
 }
 
 TEST_F(TableCursorTest, LockedInsertOutsideTheRangeWritesNothing) {

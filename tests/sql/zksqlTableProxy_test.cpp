@@ -6,6 +6,7 @@
 // bytes matter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -235,6 +236,57 @@ TEST_F(SqlTableProxyTest, BatchStreamBytesOfTwoRecordsAreAcceptedByTheCursor) {
   EXPECT_EQ(expected, spy->batches[0]);
   ASSERT_EQ(0, proxy->ResetRange());
   EXPECT_EQ((RowList{"10,1,x", "20,2,-"}), Rows(*proxy));
+}
+
+// A proxy's next batch writes into the stream of its last one: each batch
+// sends only its own records, whatever the batch before it held (more
+// records, a cancelled rest, a flush on the way).
+TEST_F(SqlTableProxyTest, EachBatchSendsOnlyItsOwnRecordsWhenTheStreamIsReused) {
+  SpyCursor* spy = nullptr;
+  auto proxy = SpyProxy(spy, "Reuse");
+  const size_t length = static_cast<size_t>(proxy->GetRecordLength());
+  const auto count = [&](size_t batch) {
+    const std::vector<uint8_t>& bytes = spy->batches[batch];
+    return static_cast<int32_t>(bytes[4] | bytes[5] << 8 | bytes[6] << 16 | bytes[7] << 24);
+  };
+  proxy->BeginBatch();
+  for (int32_t i = 1; i <= 3; ++i) Insert(*proxy, i * 10, i);
+  proxy->EndBatch(false);
+  proxy->BeginBatch();
+  Insert(*proxy, 90, 9);
+  Insert(*proxy, 91, 9);
+  proxy->EndBatch(true);  // cancelled: nothing sent
+  proxy->BeginBatch();
+  Insert(*proxy, 40, 4);
+  const std::vector<uint8_t> fortieth(proxy->GetRecordBuffer(), proxy->GetRecordBuffer() + length);
+  proxy->EndBatch(false);
+  proxy->BeginBatch();
+  for (int32_t i = 0; i < 300; ++i) Insert(*proxy, 1000 + i, 5);  // flushes 256 on the way
+  proxy->EndBatch(false);
+  proxy->BeginBatch();
+  Insert(*proxy, 50, 6);
+  proxy->EndBatch(false);
+
+  ASSERT_EQ(5u, spy->batches.size());
+  const size_t sizes[] = {8 + 3 * (4 + length), 8 + 4 + length, 8 + 256 * (4 + length), 8 + 44 * (4 + length),
+                          8 + 4 + length};
+  const int32_t counts[] = {3, 1, 256, 44, 1};
+  for (size_t b = 0; b < 5; ++b) {
+    SCOPED_TRACE(b);
+    EXPECT_EQ(sizes[b], spy->batches[b].size());
+    EXPECT_EQ(counts[b], count(b));
+    EXPECT_EQ(0, spy->batches[b][0] | spy->batches[b][1] | spy->batches[b][2] | spy->batches[b][3]);
+  }
+  // The one-record batch after the cancelled one: its record right after
+  // its length.
+  EXPECT_TRUE(std::equal(fortieth.begin(), fortieth.end(), spy->batches[1].begin() + 12));
+  EXPECT_EQ(305u, Count(*proxy));
+  ASSERT_EQ(0, proxy->ResetRange());
+  const RowList rows = Rows(*proxy);
+  ASSERT_EQ(305u, rows.size());
+  EXPECT_EQ((RowList{"10,1,-", "20,2,-", "30,3,-", "40,4,-", "1000,5,-"}), RowList(rows.begin(), rows.begin() + 5));
+  EXPECT_EQ("1299,5,-", rows[303]);
+  EXPECT_EQ("50,6,-", rows[304]);
 }
 
 TEST_F(SqlTableProxyTest, BlobTableBatchHasNoStreamAndCancelDropsPendingRecords) {

@@ -736,6 +736,9 @@ class TzkSqlTableProxy : public TzkObject {
   bool hasAutoIncField_ = false;
   int32_t batchCount_ = 0;
   std::unique_ptr<TzkMemoryStream> batchStream_;
+  // The stream of the last batch when it stayed small: the next batch
+  // writes into it (a one-row statement fills a batch per execution).
+  std::unique_ptr<TzkMemoryStream> spareBatchStream_;
   std::unique_ptr<uint8_t[]> lowKey_;
   std::unique_ptr<uint8_t[]> highKey_;
   std::string nonStrictAssignment_;

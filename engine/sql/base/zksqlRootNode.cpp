@@ -1,6 +1,7 @@
 #include "zksqlRootNode.h"
 
 #include <algorithm>
+#include <typeinfo>
 
 #include "zkSQLTok.h"
 #include "zkllStringList.h"
@@ -139,7 +140,11 @@ void TzkSqlRootNode::QualifyColumns(const std::string& tableName) {
 }
 
 TzkSqlDatabaseProxy& TzkSqlRootNode::GetDatabaseProxy() const {
-  auto* proxy = dynamic_cast<TzkSqlDatabaseProxy*>(database_);
+  // Asked for several times per execution: the exact type (the only one
+  // bound in practice) spares the cast's search of the class tree.
+  auto* proxy = database_ && typeid(*database_) == typeid(TzkSqlDatabaseProxy)
+                    ? static_cast<TzkSqlDatabaseProxy*>(database_)
+                    : dynamic_cast<TzkSqlDatabaseProxy*>(database_);
   if (!proxy) throw Exception("The statement is not bound to an SQL database");
   return *proxy;
 }

@@ -40,6 +40,8 @@
 namespace {
 
 constexpr int32_t kBatchHeadSize = 8;
+// The most a table keeps of its last batch stream for the next batch.
+constexpr int64_t kSpareBatchCapacity = 65536;
 constexpr uint8_t kPositionEof = 5;
 constexpr int32_t kCountModeExact = 4;
 constexpr const char* kSequentialIndexName = "Sequential Access Index";
@@ -266,8 +268,13 @@ void TzkSqlTableProxy::BeginBatch() {
     // its 512 KB default, and a statement per batch then had the host's
     // allocator grow and trim its heap by that much each time (a third of
     // a one-row query's time).
-    batchStream_ = std::make_unique<TzkMemoryStream>(std::max<int64_t>(
-        int64_t{zkSqlBatchRecords} * (recordLength_ + 4) + kBatchHeadSize, TzkMemoryStream::kReservationGranularity));
+    if (spareBatchStream_) {
+      batchStream_ = std::move(spareBatchStream_);
+      batchStream_->SetSize(0);
+    } else {
+      batchStream_ = std::make_unique<TzkMemoryStream>(std::max<int64_t>(
+          int64_t{zkSqlBatchRecords} * (recordLength_ + 4) + kBatchHeadSize, TzkMemoryStream::kReservationGranularity));
+    }
     const int32_t zero = 0;
     batchStream_->WriteBuffer(&zero, sizeof(zero));  // result slot
     batchStream_->WriteBuffer(&zero, sizeof(zero));  // record count
@@ -302,9 +309,10 @@ void TzkSqlTableProxy::EndBatch(bool cancelled) {
       batchCount_ = 0;
       throw;
     }
-    batchStream_.reset();
+    stream = std::move(batchStream_);
   }
   batchCount_ = 0;
+  if (stream && stream->Capacity() <= kSpareBatchCapacity) spareBatchStream_ = std::move(stream);
 }
 
 // ---- Iteration ------------------------------------------------------------------------

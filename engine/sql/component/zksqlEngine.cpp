@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <typeinfo>
 
 #include "CocoaBaseW.h"
 #include "zkSQLBuild.h"
@@ -26,6 +27,7 @@
 #include "zksqlSchema.h"
 #include "zksrServerDatabase.h"
 #include "zksrServerSession.h"
+#include "zksrServerTableCursor.h"
 
 // ---- Engine --------------------------------------------------------------------------------
 
@@ -271,7 +273,9 @@ TzkSqlDatabaseProxy& TzkSqlStatement::EnsureProxy() {
 }
 
 TzkServerSession& TzkSqlStatement::CheckedSession() const {
-  auto* session = dynamic_cast<TzkServerSession*>(database_.GetSession());
+  TzkAbstractSession* own = database_.GetSession();
+  auto* session = own && typeid(*own) == typeid(TzkServerSession) ? static_cast<TzkServerSession*>(own)
+                                                                   : dynamic_cast<TzkServerSession*>(own);
   zkAssert(session != nullptr, "The statement's session must be a server session");
   return *session;
 }
@@ -559,7 +563,11 @@ void TzkSqlStatement::WriteExecReply(TStream& reply, TzkAbstractCursor* cursor, 
                                      int32_t rowsRead) {
   int64_t point = 0;
   if (cursor) {
-    auto* server = dynamic_cast<TzkServerBaseCursor*>(cursor);
+    // A query's result is a table cursor: its exact type spares the cast's
+    // search of the class tree.
+    auto* server = typeid(*cursor) == typeid(TzkServerTableCursor)
+                       ? static_cast<TzkServerBaseCursor*>(static_cast<TzkServerTableCursor*>(cursor))
+                       : dynamic_cast<TzkServerBaseCursor*>(cursor);
     if (server) (void)server->SetToBegin();
     const auto handle = reinterpret_cast<uintptr_t>(cursor->GetHandle());
     WriteInt32(reply, static_cast<int32_t>(static_cast<uint32_t>(handle & 0xFFFFFFFFu)));
