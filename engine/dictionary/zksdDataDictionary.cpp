@@ -1481,6 +1481,12 @@ void TzkDataDictionary::AdoptStreamImage(int engineVersion, std::string bytes) c
   if (streamImage_.compare_exchange_strong(expected, image.get(), std::memory_order_acq_rel)) (void)image.release();
 }
 
+const std::string* TzkDataDictionary::KeptStreamImage(int engineVersion) const noexcept {
+  if (!IsReadOnly()) return nullptr;
+  const TStreamImage* image = streamImage_.load(std::memory_order_acquire);
+  return image && image->EngineVersion == engineVersion ? &image->Bytes : nullptr;
+}
+
 void TzkDataDictionary::DropStreamImage() const noexcept {
   if (streamImage_.load(std::memory_order_relaxed) == nullptr) return;
   delete streamImage_.exchange(nullptr, std::memory_order_acq_rel);

@@ -1878,6 +1878,10 @@ class TzkDataDictionary : public TzkBaseTableDescriptor {
   // what WriteToWriter writes for it, e.g. the stream it was just loaded
   // from when nothing changed since.
   void AdoptStreamImage(int engineVersion, std::string bytes) const;
+  // The kept image of `engineVersion` (nullptr when there is none, and
+  // always while writable): valid as long as the dictionary is not changed,
+  // which its owner does with nobody reading it.
+  const std::string* KeptStreamImage(int engineVersion) const noexcept;
   void ReadFromReader(TzkReader& reader);
   // Bare reset, BaseName, read, CurrentID raised over the tree, check. On
   // any failure the dictionary is reset to the default one and the failure

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <cstddef>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "zkllExceptionStrings.h"
 #include "zkllFormat.h"
@@ -12,6 +15,7 @@
 #include "zksrServerDataDictStorage.h"
 #include "zksrServerEngine.h"
 #include "zksrServerFolder.h"
+#include "zksrStreamEngineBase.h"
 #include "zksrServerTableCursorIndexes.h"
 #include "zksrServerTransaction.h"
 
@@ -276,9 +280,53 @@ TzkServerRootTable::TzkServerRootTable(TzkServerFolder* folder, uint8_t kind, ui
   Register();
 }
 
+namespace {
+
+// Dictionaries of cursors' temporary tables that are gone, by the stream
+// bytes they were loaded from (and still hold unchanged), for the next
+// such table made from the same bytes: loading a dictionary (a descriptor
+// object per item, each read by class name) was about a third of making a
+// one-row result table. Per thread, so without a lock; a few layouts only.
+struct TSpareDictionary {
+  std::string Image;
+  std::unique_ptr<TzkServerDataDict> Dictionary;
+};
+constexpr size_t kSpareDictionaries = 8;
+thread_local std::vector<TSpareDictionary> tSpareDictionaries;
+
+}  // namespace
+
+std::unique_ptr<TzkServerDataDict> TzkServerRootTable::TakeSpareDictionary(const std::string& image) {
+  std::vector<TSpareDictionary>& spares = tSpareDictionaries;
+  for (size_t i = spares.size(); i-- > 0;) {
+    if (spares[i].Image != image) continue;
+    std::unique_ptr<TzkServerDataDict> taken = std::move(spares[i].Dictionary);
+    spares.erase(spares.begin() + static_cast<std::ptrdiff_t>(i));
+    return taken;
+  }
+  return nullptr;
+}
+
+void TzkServerRootTable::KeepSpareDictionary() noexcept {
+  // Only a dictionary as it was made: read-only ever since (a change ends
+  // the read-only period and with it the kept image) and its image still
+  // the one it had then.
+  if (spareKey_.empty() || kind_ != zkRootTableCursorTemp || !dictionary_->IsReadOnly()) return;
+  const std::string* kept = dictionary_->KeptStreamImage(zkEngineVersion);
+  if (!kept || *kept != unwrittenImage_) return;
+  try {
+    std::vector<TSpareDictionary>& spares = tSpareDictionaries;
+    if (spares.size() >= kSpareDictionaries) spares.erase(spares.begin());
+    spares.push_back({std::move(spareKey_), std::move(dictionary_)});
+  } catch (...) {
+    // Without room the dictionary simply goes with the table.
+  }
+}
+
 TzkServerRootTable::~TzkServerRootTable() {
   zkAssertReport(UseCount() == 0, "A root table was freed while in use");
-  static_cast<void>(CloseFiles());  // a close failure has been reported as far as it can be
+  // A close failure has been reported as far as it can be.
+  if (CloseFiles() == 0 && dictionary_) KeepSpareDictionary();
   if (inFolder_) {
     TzkPadlockGuard guard(folder_->TableLock());
     folder_->RemoveTable(OwnName(), this);
@@ -299,7 +347,7 @@ std::string TzkServerRootTable::FileName(int32_t number) const {
   if (number == 0) {
     extension = folder_ ? folder_->TableExtension() : std::string("zk1");
   } else {
-    const TzkFilesDescriptor* files = dictionary_.GetFilesDescriptor();
+    const TzkFilesDescriptor* files = dictionary_->GetFilesDescriptor();
     extension = files->GetFile(number)->GetExtension();
   }
   if (folder_) return folder_->TableFileName(OwnName(), extension);
@@ -338,38 +386,60 @@ void TzkServerRootTable::DoCreateFiles(TzkBaseTransaction* transaction, const TS
                                        uint8_t fileFlags, const TzkDataDictionary& dictionary, uint8_t openFlag) {
   CloseAllFiles();
   openFlag_ = openFlag;
-  dictionary_.MakeWritable();
+  const bool cursorTemp = kind_ == zkRootTableCursorTemp;
   // A cursor's temporary table (a statement's result, made per execution)
-  // copies its dictionary through the stream bytes, which it then writes
-  // as "DICT" and keeps as its image unless it changed them: one
-  // serialisation of the source (none when the source is read-only and
-  // keeps its image) instead of three.
+  // copies its dictionary through the stream bytes (the source's kept
+  // image when it has one: no serialisation of the source). A dictionary
+  // that an earlier such table loaded from the same bytes and left
+  // unchanged is taken as it is instead (TakeSpareDictionary).
   std::string image;
-  if (&dictionary != &dictionary_) {  // a table may be made anew from its own dictionary
-    dictionary_.Clear(true);
-    if (kind_ == zkRootTableCursorTemp) {
-      TzkMemoryStream bytes(TzkMemoryStream::kReservationGranularity);
-      dictionary.SaveToStream(bytes, zkEngineVersion);
-      image.assign(static_cast<const char*>(bytes.Memory()), static_cast<size_t>(bytes.Size()));
-      bytes.SetPosition(0);
-      dictionary_.LoadFromStream(bytes, dictionary.GetBaseName());
+  unwrittenImage_.clear();
+  spareKey_.clear();
+  bool taken = false;
+  if (&dictionary != dictionary_.get()) {  // a table may be made anew from its own dictionary
+    if (cursorTemp) {
+      if (const std::string* kept = dictionary.KeptStreamImage(zkEngineVersion)) {
+        image = *kept;
+      } else {
+        TzkMemoryStream bytes;
+        dictionary.SaveToStream(bytes, zkEngineVersion);
+        image.assign(static_cast<const char*>(bytes.Memory()), static_cast<size_t>(bytes.Size()));
+      }
+      if (passwords.Count() == 0 && dictionary.GetBaseName().empty()) {
+        if (std::unique_ptr<TzkServerDataDict> spare = TakeSpareDictionary(image)) {
+          dictionary_ = std::move(spare);
+          taken = true;
+        }
+      }
+      if (!taken) {
+        dictionary_->MakeWritable();
+        dictionary_->Clear(true);
+        TzkStaticMemoryStream bytes(static_cast<const void*>(image.data()), static_cast<int64_t>(image.size()));
+        dictionary_->LoadFromStream(bytes, dictionary.GetBaseName());
+      }
     } else {
-      dictionary_.Assign(&dictionary);
+      dictionary_->MakeWritable();
+      dictionary_->Clear(true);
+      dictionary_->Assign(&dictionary);
     }
+  } else {
+    dictionary_->MakeWritable();
   }
   // A cursor's temporary table uses the smallest blocks whatever the
   // table its dictionary came from used.
-  if (kind_ == zkRootTableCursorTemp) {
-    TzkFilesDescriptor& files = *dictionary_.GetFilesDescriptor();
+  if (cursorTemp) {
+    TzkFilesDescriptor& files = *dictionary_->GetFilesDescriptor();
     for (int32_t i = 0; i < files.GetFileCount(); ++i) {
       if (files.GetFile(i)->GetBlockSizeIndex() == 0) continue;
       files.GetFile(i)->SetBlockSizeIndex(0);
       image.clear();
     }
   }
-  if (passwords.Count() > 0 && dictionary_.GetEncryptionEngine().empty())
-    dictionary_.SetEncryptionEngine(zkDefaultEngineName);
-  const TzkFilesDescriptor& fileDescs = *dictionary_.GetFilesDescriptor();
+  if (passwords.Count() > 0 && dictionary_->GetEncryptionEngine().empty()) {
+    dictionary_->SetEncryptionEngine(zkDefaultEngineName);
+    image.clear();
+  }
+  const TzkFilesDescriptor& fileDescs = *dictionary_->GetFilesDescriptor();
   const TzkKeyList keys = KeysOf(passwords);
   files_.clear();
   files_.resize(static_cast<size_t>(fileDescs.GetFileCount()));
@@ -386,23 +456,49 @@ void TzkServerRootTable::DoCreateFiles(TzkBaseTransaction* transaction, const TS
       TzkBaseFile& file = *files_[static_cast<size_t>(i)];
       const TzkFileDescriptor& fd = *fileDescs.GetFile(i);
       file.SetFlags(fileFlags);
-      file.SetEncryptionEngineName(dictionary_.GetEncryptionEngine());
-      if (const TzkBaseStreamDescriptor* stream = dictionary_.GetStreamDescriptor())
+      file.SetEncryptionEngineName(dictionary_->GetEncryptionEngine());
+      if (const TzkBaseStreamDescriptor* stream = dictionary_->GetStreamDescriptor())
         file.SetStreamEngineName(stream->GetEngineName());
       file.SetInitialSize(static_cast<uint32_t>(std::max(fd.GetInitialSize(), 1)));
       file.SetGrowSize(static_cast<uint32_t>(std::max(fd.GetGrowSize(), 1)));
-      file.SetCurrentBlockOwnerID(dictionary_.GetCurrentID());
+      file.SetCurrentBlockOwnerID(dictionary_->GetCurrentID());
       CreateFile(i, transaction, fileFlags, keys);
     }
     MakeAccesses();
-    streamEngine_ = TzkBaseStreamEngine::CreateForDictionary(dictionary_, *Accesses()[0], transaction);
-    if (!image.empty()) {
-      zkWriteDictionaryImageToFile(dictionary_, *streamEngine_, *transaction, std::move(image));
+    streamEngine_ = TzkBaseStreamEngine::CreateForDictionary(*dictionary_, *Accesses()[0], transaction);
+    if (cursorTemp) {
+      // A cursor's temporary table is never opened from its files: its
+      // dictionary is not written as "DICT" until a change of it (an index)
+      // writes it; until then unwrittenImage_ stands for the stored one
+      // (ReadStoredDictionary). The checks and the base name are those the
+      // write would have made; a dictionary loaded unchanged from the image
+      // passed the checks while loading (a taken one too, from the same
+      // bytes), and the base name is not part of the image.
+      if (image.empty()) dictionary_->CheckDictionary(false);
+      dictionary_->SetBaseName(TzkDictionaryTableFile(*streamEngine_, transaction).GetBaseName());
+      const std::string* made = taken ? dictionary_->KeptStreamImage(zkEngineVersion) : nullptr;
+      if (made) {
+        unwrittenImage_ = *made;
+      } else {
+        // The load's check may have added parts: the image is written
+        // afresh (and kept by the dictionary from here on).
+        dictionary_->MakeReadOnly();
+        TzkMemoryStream bytes;
+        dictionary_->SaveToStream(bytes, zkEngineVersion);
+        unwrittenImage_.assign(static_cast<const char*>(bytes.Memory()), static_cast<size_t>(bytes.Size()));
+      }
+      // Unchanged since loaded from the source's bytes: it may serve a
+      // later table made from them.
+      if (!image.empty() && dictionary.GetBaseName().empty()) spareKey_ = std::move(image);
     } else {
-      zkWriteDictionaryToFile(dictionary_, *streamEngine_, *transaction);
+      if (!image.empty()) {
+        zkWriteDictionaryImageToFile(*dictionary_, *streamEngine_, *transaction, std::move(image));
+      } else {
+        zkWriteDictionaryToFile(*dictionary_, *streamEngine_, *transaction);
+      }
+      dictionary_->MakeReadOnly();
     }
-    dictionary_.MakeReadOnly();
-    SetUp(dictionary_, transaction);
+    SetUp(*dictionary_, transaction);
     if (own) {
       own->Commit();
       own.reset();
@@ -421,16 +517,34 @@ void TzkServerRootTable::DoCreateFiles(TzkBaseTransaction* transaction, const TS
   }
 }
 
+void TzkServerRootTable::ReadStoredDictionary(TzkServerDataDict& stored, TzkBaseTransaction* transaction) {
+  zkAssert(streamEngine_ != nullptr, "the stored dictionary of a table without files");
+  TzkDictionaryTableFile file(*streamEngine_, transaction);
+  if (!unwrittenImage_.empty()) {
+    TzkMemoryStream probe;
+    if (file.ReadNamedStream(zkDictStreamName, probe) != 0) {
+      EzkBaseException::ClearParkedError();
+      TzkStaticMemoryStream bytes(static_cast<const void*>(unwrittenImage_.data()),
+                                  static_cast<int64_t>(unwrittenImage_.size()));
+      stored.LoadFromStream(bytes, file.GetBaseName());
+      stored.SetHeaderSignature(file.GetHeaderSignature());
+      stored.MakeReadOnly();
+      return;
+    }
+  }
+  stored.ReadFromFile(file);
+}
+
 void TzkServerRootTable::CreateFile(int32_t number, TzkBaseTransaction* transaction, uint8_t fileFlags,
                                     const TzkKeyList& keys) {
   (void)fileFlags;
   TzkBaseFile& file = *files_[static_cast<size_t>(number)];
   try {
-    file.SetSizeIndex(dictionary_.GetFilesDescriptor()->GetFile(number)->GetBlockSizeIndex());
+    file.SetSizeIndex(dictionary_->GetFilesDescriptor()->GetFile(number)->GetBlockSizeIndex());
     file.SetCreatingVersion(zkNewFileVersion);
     file.Open(accessMode_, shareMode_, true, false);
     if (file.AccessMode() != zkAccessReadWrite) accessMode_ = zkAccessRead;
-    file.InitNewHeader(*transaction, keys, dictionary_.GetHeaderSignature());
+    file.InitNewHeader(*transaction, keys, dictionary_->GetHeaderSignature());
   } catch (...) {
     BufferManager().RemoveFile(file);
     try {
@@ -466,7 +580,7 @@ TzkErrorCode TzkServerRootTable::OpenFiles(TzkBaseTransaction* transaction, cons
 void TzkServerRootTable::Rename(std::string_view newName) {
   const std::string old = OwnName();
   if (old == newName) return;
-  const bool baseNameMatched = dictionary_.GetBaseName() == old;
+  const bool baseNameMatched = dictionary_->GetBaseName() == old;
   if (folder_) {
     TzkPadlockGuard guard(folder_->TableLock());
     folder_->RemoveTable(old, this);
@@ -482,10 +596,10 @@ void TzkServerRootTable::Rename(std::string_view newName) {
     name_ = std::string(newName);
   }
   if (baseNameMatched) {
-    const bool readOnly = dictionary_.IsReadOnly();
-    dictionary_.MakeWritable();
-    dictionary_.SetBaseName(newName);
-    if (readOnly) dictionary_.MakeReadOnly();
+    const bool readOnly = dictionary_->IsReadOnly();
+    dictionary_->MakeWritable();
+    dictionary_->SetBaseName(newName);
+    if (readOnly) dictionary_->MakeReadOnly();
   }
 }
 
@@ -521,14 +635,14 @@ void TzkServerRootTable::DoOpenFiles(TzkBaseTransaction* transaction, const TStr
   }
   MakeAccesses();
   streamEngine_ = TzkBaseStreamEngine::CreateEngine(nullptr, *Accesses()[0], transaction);
-  dictionary_.MakeWritable();
-  zkReadDictionaryFromFile(dictionary_, *streamEngine_, transaction);
-  TzkBaseStreamEngine::AssignDictionary(*streamEngine_, dictionary_);
-  const TzkFilesDescriptor& fileDescs = *dictionary_.GetFilesDescriptor();
+  dictionary_->MakeWritable();
+  zkReadDictionaryFromFile(*dictionary_, *streamEngine_, transaction);
+  TzkBaseStreamEngine::AssignDictionary(*streamEngine_, *dictionary_);
+  const TzkFilesDescriptor& fileDescs = *dictionary_->GetFilesDescriptor();
   const TzkFileDescriptor& fd0 = *fileDescs.GetFile(0);
   main.SetInitialSize(static_cast<uint32_t>(std::max(fd0.GetInitialSize(), 1)));
   main.SetGrowSize(static_cast<uint32_t>(std::max(fd0.GetGrowSize(), 1)));
-  main.SetCurrentBlockOwnerID(dictionary_.GetCurrentID());
+  main.SetCurrentBlockOwnerID(dictionary_->GetCurrentID());
   for (int32_t i = 1; i < fileDescs.GetFileCount(); i++) {
     files_.push_back(NewFileObject(i));
     TzkBaseFile& file = *files_.back();
@@ -536,7 +650,7 @@ void TzkServerRootTable::DoOpenFiles(TzkBaseTransaction* transaction, const TStr
     file.SetFlags(fileFlags);
     file.SetInitialSize(static_cast<uint32_t>(std::max(fd.GetInitialSize(), 1)));
     file.SetGrowSize(static_cast<uint32_t>(std::max(fd.GetGrowSize(), 1)));
-    file.SetCurrentBlockOwnerID(dictionary_.GetCurrentID());
+    file.SetCurrentBlockOwnerID(dictionary_->GetCurrentID());
     file.Open(main.AccessMode(), main.ShareMode(), false, false);
     const TzkNotifyArg arg = TzkNotifyArg::Ptr(&file);
     static_cast<void>(NotifyExtenders(zkeaTableFileOpened, false, 0, &arg));
@@ -545,7 +659,7 @@ void TzkServerRootTable::DoOpenFiles(TzkBaseTransaction* transaction, const TStr
   }
   MakeAccesses();
   try {
-    SetUp(dictionary_, nullptr);
+    SetUp(*dictionary_, nullptr);
   } catch (...) {
     TearDown();
     throw;
@@ -584,7 +698,7 @@ TzkErrorCode TzkServerRootTable::CloseFiles() noexcept {
 
 void TzkServerRootTable::DeleteFiles() noexcept {
   int32_t count = 1;
-  if (const TzkFilesDescriptor* files = dictionary_.GetFilesDescriptor())
+  if (const TzkFilesDescriptor* files = dictionary_->GetFilesDescriptor())
     count = std::max(count, files->GetFileCount());
   for (int32_t i = 0; i < count; i++) {
     try {
@@ -625,7 +739,7 @@ int64_t TzkServerRootTable::GetHeaderLSN(TzkBaseTransaction* transaction) {
 
 void TzkServerRootTable::UpdateFilesDictionaryId() noexcept {
   for (const auto& file : files_)
-    if (file) file->SetCurrentBlockOwnerID(dictionary_.GetCurrentID());
+    if (file) file->SetCurrentBlockOwnerID(dictionary_->GetCurrentID());
 }
 
 bool TzkServerRootTable::HasLinks() const {

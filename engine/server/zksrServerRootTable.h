@@ -260,7 +260,11 @@ class TzkServerRootTable : public TzkServerBaseTable {
   uint8_t AccessMode() const noexcept { return accessMode_; }
   uint8_t ShareMode() const noexcept { return shareMode_; }
   uint8_t OpenFlag() const noexcept { return openFlag_; }
-  TzkServerDataDict& Dictionary() noexcept { return dictionary_; }
+  TzkServerDataDict& Dictionary() noexcept { return *dictionary_; }
+  // The dictionary as the table's files hold it for `transaction` (nullptr:
+  // as committed), read into `stored`: the "DICT" stream, or for a cursor's
+  // temporary table that never wrote one, the dictionary it was made with.
+  void ReadStoredDictionary(TzkServerDataDict& stored, TzkBaseTransaction* transaction);
   TzkBufferManager& BufferManager() const;
   int32_t FileCount() const noexcept { return static_cast<int32_t>(files_.size()); }
   TzkBaseFile* File(int32_t index) const { return files_.at(static_cast<size_t>(index)).get(); }
@@ -347,6 +351,11 @@ class TzkServerRootTable : public TzkServerBaseTable {
                    uint8_t openFlag);
   std::unique_ptr<TzkBaseFile> NewFileObject(int32_t number) const;
   void CloseAllFiles() noexcept(false);
+  // The spare dictionaries of cursors' temporary tables (see DoCreateFiles):
+  // the one loaded from `image`, or nullptr; this table's own, when it can
+  // serve again, on the table's end.
+  static std::unique_ptr<TzkServerDataDict> TakeSpareDictionary(const std::string& image);
+  void KeepSpareDictionary() noexcept;
   void AdoptDiskSpelling(const std::string& diskName);
   void WriteFailureReason(TzkServerTransactionLevelTableLink& link, TzkServerTransactionLevelTableLink* conflict,
                           bool multiple);
@@ -373,7 +382,17 @@ class TzkServerRootTable : public TzkServerBaseTable {
   std::atomic<uint64_t> recordRewrites_{0};
   // ---- Files ----
   std::vector<std::unique_ptr<TzkBaseFile>> files_;
-  TzkServerDataDict dictionary_;
+  // Never null; a pointer so that a cursor's temporary table can take a
+  // dictionary made for an earlier one (see DoCreateFiles).
+  std::unique_ptr<TzkServerDataDict> dictionary_ = std::make_unique<TzkServerDataDict>();
+  // A cursor's temporary table: the stream bytes of the dictionary it was
+  // made with (its image then), which it does not write (see
+  // DoCreateFiles); empty for other tables.
+  std::string unwrittenImage_;
+  // The stream bytes a cursor's temporary table loaded its dictionary from
+  // when nothing else went into it: that dictionary, while unchanged, may
+  // serve a later table made from the same bytes. Empty otherwise.
+  std::string spareKey_;
   std::unique_ptr<TzkBaseStreamEngine> streamEngine_;
   bool inFolder_ = false;
 };

@@ -759,8 +759,7 @@ void zkRestoreIndexesAfterRollback(TzkServerRootTable& table, TzkBaseTransaction
   try {
     if (!table.StreamEngine()) return;
     TzkServerDataDict stored;
-    TzkDictionaryTableFile file(*table.StreamEngine(), &transaction);
-    stored.ReadFromFile(file);
+    table.ReadStoredDictionary(stored, &transaction);
     TzkServerDataDict& dictionary = table.Dictionary();
     const TzkMainIndicesDescriptor* want = stored.GetIndicesDescriptor();
     const TzkMainIndicesDescriptor* have = dictionary.GetIndicesDescriptor();

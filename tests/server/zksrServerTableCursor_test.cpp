@@ -585,6 +585,93 @@ TEST_F(TableCursorTest, TemporaryTableTakesTheDictionaryWithSmallestBlocks) {
   }
 }
 
+// A cursor's temporary table made from the same dictionary bytes as one
+// that is gone may take over that table's dictionary instead of loading
+// it again. Whatever the earlier table did (rows only, an index added, an
+// index added and rolled back, a field renamed), the new table must start
+// as a fresh load would: no rows, the source's fields and indexes, the
+// source's stream bytes, its own name as base name; and a user
+// transaction's rollback of an index still puts either table back to what
+// it was made with (which a temporary table does not write as "DICT").
+TEST_F(TableCursorTest, ATemporaryTableMadeAfterAnotherFromTheSameBytesStartsAsAFreshOne) {
+  const auto bytesOf = [](const TzkDataDictionary& dict) {
+    TzkMemoryStream stream;
+    dict.SaveToStream(stream, zkEngineVersion);
+    const auto* bytes = static_cast<const char*>(stream.Memory());
+    return std::string(bytes, bytes + stream.GetSize());
+  };
+  const auto indexCount = [](TzkServerTableCursor& cursor) {
+    const TzkMainIndicesDescriptor* indices = cursor.Table().Root().Dictionary().GetIndicesDescriptor();
+    return indices ? indices->GetIndexCount() : 0;
+  };
+  auto& database = static_cast<TzkServerDatabase&>(*db_);
+  auto scratch = Dictionary(false);
+  TzkIndexDescriptor* byName = scratch->EnsureIndicesDescriptor()->AddIndex(
+      "Extra", 0, zkDuplicatesAllowed, "", &TzkCompKeyDescriptor::StaticClassInfo());
+  static_cast<TzkCompKeyDescriptor*>(byName->GetKeyDescriptor())->AddKeyField(1, nullptr);
+  enum { kRows, kIndex, kIndexRolledBack, kRenamed };
+  for (const bool indexes : {false, true})
+  for (const int earlier : {kRows, kIndex, kIndexRolledBack, kRenamed}) {
+    SCOPED_TRACE(earlier);
+    SCOPED_TRACE(indexes);
+    auto dict = Dictionary(indexes);
+    dict->MakeReadOnly();  // as the result layouts are: the table takes the kept image
+    TzkDataDictionary expected;
+    expected.Assign(dict.get());
+    const int32_t sourceIndexes = dict->GetIndicesDescriptor() ? dict->GetIndicesDescriptor()->GetIndexCount() : 0;
+    const TzkDataDictionary* firstDictionary = nullptr;
+    {
+      auto first = TzkServerTableCursor::CreateTemporary(database, 0, *dict);
+      firstDictionary = first->GetDataDictionary();
+      for (int32_t id : {1, 2, 3}) {
+        TRecord r = Record(*first, id, Tag("n", id));
+        ASSERT_EQ(0, first->Insert(false, r.data())) << Parked();
+      }
+      if (earlier == kIndex) {
+        ASSERT_EQ(0, first->AddIndex(byName, false)) << Parked();
+      } else if (earlier == kIndexRolledBack) {
+        ASSERT_EQ(0, first->TransContext().InternalStartTransaction(false, false, false, false));
+        ASSERT_EQ(0, first->AddIndex(byName, true)) << Parked();
+        EXPECT_EQ(sourceIndexes + 1, indexCount(*first));
+        ASSERT_EQ(0, first->TransContext().InternalRollback());
+        // Put back to the dictionary the table was made with, which it
+        // never wrote.
+        EXPECT_EQ(sourceIndexes, indexCount(*first));
+        EXPECT_EQ(-1, first->GetDataDictionary()->GetIndexNumber("Extra"));
+      } else if (earlier == kRenamed) {
+        ASSERT_EQ(0, first->RenameField(1, "Title")) << Parked();
+      }
+    }
+    auto second = TzkServerTableCursor::CreateTemporary(database, 0, *dict);
+    // An earlier table that only took rows leaves its dictionary to the next.
+    if (earlier == kRows) {
+      EXPECT_EQ(firstDictionary, second->GetDataDictionary());
+    }
+    EXPECT_EQ(bytesOf(expected), bytesOf(*second->GetDataDictionary()));
+    EXPECT_EQ(sourceIndexes, indexCount(*second));
+    EXPECT_EQ(1, second->Fields().GetFieldIndex("Name"));
+    std::string name;
+    ASSERT_EQ(0, second->GetTableName(name));
+    EXPECT_EQ(name, second->GetDataDictionary()->GetBaseName());
+    TRecord r = Empty(*second);
+    EXPECT_EQ(zkErrEndOfTable, second->Next(false, r.data()));
+    TRecord seven = Record(*second, 7, "seven");
+    ASSERT_EQ(0, second->Insert(false, seven.data())) << Parked();
+    ASSERT_EQ(0, second->SetToBegin());
+    ASSERT_EQ(0, second->Next(false, r.data()));
+    EXPECT_EQ(7, Id(*second, r));
+    EXPECT_EQ("seven", Name(*second, r));
+    EXPECT_EQ(zkErrEndOfTable, second->Next(false, r.data()));
+    // The second table's own rollback of an index goes back to its own
+    // start as well.
+    ASSERT_EQ(0, second->TransContext().InternalStartTransaction(false, false, false, false));
+    ASSERT_EQ(0, second->AddIndex(byName, true)) << Parked();
+    ASSERT_EQ(0, second->TransContext().InternalRollback());
+    EXPECT_EQ(sourceIndexes, indexCount(*second));
+    EXPECT_EQ(-1, second->GetDataDictionary()->GetIndexNumber("Extra"));
+  }
+}
+
 TEST_F(TableCursorTest, PropertiesComeFromTheTableFirst) {
   auto dict = Dictionary(false);
   TzkServerRootTable& table = MakeTable("T", *dict);

@@ -3,6 +3,9 @@
 // not kept, and the record engine chosen by the row width.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "zkllStreams.h"
 #include "zkllTypes.h"
 #include "zksqlResultTableTestFixture.h"
@@ -172,6 +175,44 @@ TEST_F(SqlResultTablesTest, LayoutsDifferingInOneAttributeGetTheirOwnColumns) {
 // dictionary writes afresh, for every layout (narrow and wide records,
 // BLOBs, hidden columns, an index, a locale), made once and again from
 // the cached layout.
+// Result tables made one after another (each freed before the next, so a
+// later one may take over the dictionary of an earlier one of its layout):
+// each starts empty with its own columns and holds exactly its own rows,
+// 0, 1 or many, text columns and the variable record engine included.
+TEST_F(SqlResultTablesTest, ResultTablesMadeInTurnStartEmptyWithTheirOwnColumns) {
+  const std::vector<std::vector<Column>> layouts = {
+      {{"A", zktInt32}, {"T", zktNullString, 20}},
+      {{"T", zktNullString, 20}, {"A", zktInt32}},
+      {{"W", zktNullString, 4000}, {"A", zktInt32}},  // wide: the variable record engine
+  };
+  const int order[] = {0, 0, 1, 0, 2, 2, 1, 0, 2};
+  const int counts[] = {0, 1, 300};
+  int step = 0;
+  for (const int l : order) {
+    for (const int count : counts) {
+      SCOPED_TRACE("layout " + std::to_string(l) + ", rows " + std::to_string(count));
+      const std::vector<Column>& layout = layouts[static_cast<size_t>(l)];
+      auto table = ResultTable(layout);
+      ASSERT_EQ(2, table->GetFieldCount());
+      EXPECT_EQ(layout[0].name, table->GetField(0)->GetName());
+      EXPECT_EQ(layout[1].name, table->GetField(1)->GetName());
+      EXPECT_TRUE(Texts(*table).empty());
+      std::vector<Row> rows;
+      std::vector<std::string> expected;
+      for (int i = 0; i < count; ++i) {
+        const std::string text = "s" + std::to_string(step) + "-" + std::to_string(i);
+        const bool numberFirst = layout[0].type == zktInt32;
+        const int32_t number = step * 1000 + i;
+        rows.push_back(numberFirst ? Row{I(number), S(text)} : Row{S(text), I(number)});
+        expected.push_back(numberFirst ? std::to_string(number) + "|" + text : text + "|" + std::to_string(number));
+      }
+      Fill(*table, rows);
+      EXPECT_EQ(expected, Texts(*table));
+      ++step;
+    }
+  }
+}
+
 TEST_F(SqlResultTablesTest, AResultTablesKeptDictionaryBytesAreThoseItWritesAfresh) {
   const auto bytesOf = [](const TzkDataDictionary& dictionary) {
     TzkMemoryStream stream;
