@@ -15,6 +15,7 @@
 #include "zksrBlobHandlerBase.h"
 #include "zksrBlobHandlerPassthrough.h"
 #include "zksrIndexEngineBase.h"
+#include "zksrRecordEngineBase.h"
 #include "zksrRefIntegrityEngine.h"
 #include "zksrServerDatabase.h"
 #include "zksrServerEngine.h"
@@ -124,6 +125,10 @@ TzkServerObjectPtr<TzkServerTableCursor> TzkServerTableCursor::CreateTemporary(T
   TzkServerRootTable* table = nullptr;
   const TzkErrorCode code = folder.CreateRootTable("", "", table, zkRootTableCursorTemp, &dictionary, 0);
   if (code != 0) throw EzkServerEngineException(code);
+  // Rows of results, sorted or not, are read back in the order they were
+  // written: a variable-record heap must not place a row into room an
+  // earlier block has left.
+  if (TzkBaseRecordEngine* records = table->RecordEngine()) records->KeepInsertionOrder();
   try {
     return zkMakeServerObject<TzkServerTableCursor>(&database, false, uint8_t{0}, zkOpenReadWrite, timeout, *table);
   } catch (...) {

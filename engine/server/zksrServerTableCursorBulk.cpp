@@ -547,8 +547,13 @@ TzkErrorCode TzkServerTableCursor::InternalDeleteRecords() {
       code = access.Code();
       if (code == 0) {
         TzkBaseRecordEngine& records = *table_->RecordEngine();
+        // As many steps back as the table counts records: the step past
+        // the first record (a walk of its block) is never made, and an
+        // empty table is not walked at all.
+        int32_t remaining = 0;
+        records.GetRecordCount(transaction, remaining);
         int64_t count = 0;
-        for (TzkRefNr start = 0;;) {
+        for (TzkRefNr start = 0; remaining > 0; --remaining) {
           TzkRefNr refNr = 0;
           records.PriorRefNr(transaction, refNr, nullptr, start);
           if (refNr == 0) break;

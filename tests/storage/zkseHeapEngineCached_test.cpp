@@ -298,6 +298,75 @@ TEST_F(HeapTest, AnOverPromisingBlockIsCorrectedAndANewBlockTaken) {
   t.Commit();
 }
 
+// Items of mixed sizes placed one after another: by default a later item
+// may take room an earlier block has left (the block with the most room
+// wins); a heap told to keep insertion order takes only the block of the
+// last new item or a new block, so the items lie in the order they were
+// made (blocks in the order they were taken, segments ascending in each),
+// also once every item is deleted and the heap is filled again, and after
+// a rolled back fill.
+TEST_F(HeapTest, KeepingInsertionOrderPlacesItemsInTheOrderTheyWereMade) {
+  // Whether the items lie in their order: each one in the block of the one
+  // before it at a higher segment, or in a block not used before.
+  const auto inOrder = [](const std::vector<TzkHeapItemRef>& refs) {
+    std::set<uint32_t> used;
+    for (size_t i = 0; i < refs.size(); ++i) {
+      const uint32_t block = zkHeapItemBlock(refs[i]);
+      const bool sameBlock = i > 0 && block == zkHeapItemBlock(refs[i - 1]);
+      if (sameBlock ? zkHeapItemSegment(refs[i]) <= zkHeapItemSegment(refs[i - 1]) : !used.insert(block).second)
+        return false;
+    }
+    return true;
+  };
+  const auto fill = [&](TzkBaseTransaction& t, uint32_t seed) {
+    std::vector<TzkHeapItemRef> refs;
+    for (uint32_t i = 0; i < 400; ++i) {
+      const TzkHeapItemRef ref = Alloc(t, std::vector<uint8_t>((i * seed) % 900 + 1, static_cast<uint8_t>(i)));
+      EXPECT_NE(ref, 0);
+      refs.push_back(ref);
+    }
+    return refs;
+  };
+  const auto empty = [&](TzkBaseTransaction& t, const std::vector<TzkHeapItemRef>& refs) {
+    for (size_t i = refs.size(); i-- > 0;) DeleteItem(t, refs[i]);
+    EXPECT_TRUE(blocks_.empty());
+  };
+  {
+    TzkTestTransaction t(manager_);
+    const std::vector<TzkHeapItemRef> refs = fill(t, 37);
+    EXPECT_FALSE(inOrder(refs)) << "the default placement fills earlier blocks' room";
+    empty(t, refs);
+    t.Commit();
+  }
+  heap_->KeepInsertionOrder();
+  TzkTestTransaction t(manager_);
+  std::vector<TzkHeapItemRef> refs = fill(t, 37);
+  EXPECT_TRUE(inOrder(refs));
+  for (const uint32_t seed : {53u, 11u, 37u}) {
+    empty(t, refs);
+    refs = fill(t, seed);
+    EXPECT_TRUE(inOrder(refs)) << seed;
+    for (size_t i = 0; i < refs.size(); i += 97)
+      EXPECT_EQ(ReadItem(&t, refs[i]), std::vector<uint8_t>((i * seed) % 900 + 1, static_cast<uint8_t>(i)));
+    CheckMap(&t);
+  }
+  t.Commit();
+  // A fill rolled back: the next fill still follows the last item kept.
+  {
+    TzkTestTransaction rolled(manager_);
+    empty(rolled, refs);
+    static_cast<void>(fill(rolled, 53));
+    rolled.Rollback();
+    heap_->AfterRollback(rolled);
+  }
+  TzkTestTransaction after(manager_);
+  std::vector<TzkHeapItemRef> more = refs;
+  for (uint32_t i = 0; i < 100; ++i) more.push_back(Alloc(after, std::vector<uint8_t>((i * 29) % 700 + 1, 9)));
+  EXPECT_TRUE(inOrder(more));
+  CheckMap(&after);
+  after.Commit();
+}
+
 TEST_F(HeapTest, RollbackReloadsTheMap) {
   TzkHeapItemRef first = 0;
   {

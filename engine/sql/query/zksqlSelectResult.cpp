@@ -404,15 +404,6 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
       rowsSortedByIndex = !orderIndex.empty() && single->GetActiveIndexName() == orderIndex &&
                           (!Where || Where->GetTermCount() <= 1) && !builder.UsedPlan();
     }
-    // Columns set up for this very table, none hidden or computed, rows
-    // neither ordered, cut nor made distinct: the next execution may fill
-    // the table through them again once Execute keeps it.
-    if (forHandOut && execute && allSources && !iterated && !handedOver && !distinct && !OrderBy && TopCount < 0 &&
-        result->GetCursor() == builtCursor_ && result->GetVisibleFieldCount() == result->GetFieldCount()) {
-      keptColumnsCandidate_ = result.get();
-      keptColumnsGeneration_ = builder.ColumnsGeneration();
-      keptColumnsPreparation_ = preparations_;
-    }
     emptyKept();
     if (distinct && execute && !rowsKnownDistinct)
       result->ReplaceCursor(
@@ -425,6 +416,18 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
         ApplyTop(*result);
       }
       if (sortedOperand) MakeSortedCopy(*result);
+    }
+    // Columns set up for this very table, none hidden or computed, rows
+    // not made distinct, and the table still the one filled (rows the
+    // builder ordered and cut while reading, none sorted or cut into a
+    // copy): the next execution may fill the table through them again
+    // once Execute keeps it. Its ORDER BY and TOP are set up anew by each
+    // execution above.
+    if (forHandOut && execute && allSources && !iterated && !handedOver && !distinct &&
+        result->GetCursor() == builtCursor_ && result->GetVisibleFieldCount() == result->GetFieldCount()) {
+      keptColumnsCandidate_ = result.get();
+      keptColumnsGeneration_ = builder.ColumnsGeneration();
+      keptColumnsPreparation_ = preparations_;
     }
   }
   emptyKept();
@@ -571,14 +574,15 @@ TzkErrorCode TzkSqlSELECT::Execute(TzkSqlContext* context, bool& live, TzkAbstra
 }
 
 bool TzkSqlSELECT::KeepsHandedOutResult(TzkSqlTableProxy& result) {
-  // A result in static records, of any number of rows: the server empties
-  // a cursor's temporary table from its last record back to its first, so
-  // the next fill's rows take the freed record slots first to last and are
-  // read back in insertion order as from a new table. (Variable records
-  // may reuse a freed place only for a record that fits it: such a table
-  // would give rows back in another order.)
+  // A result of any number of rows in either record engine: the server
+  // empties a cursor's temporary table from its last record back to its
+  // first, and the next fill's rows are read back in insertion order as
+  // from a new table. Static records take the freed slots first to last;
+  // variable records leave no heap data block behind (a block goes back
+  // to the file with its last record), and a cursor's temporary table
+  // appends them to its last block or a new one, never into room an
+  // earlier block has left (TzkBaseRecordEngine::KeepInsertionOrder).
   if (GroupBy || builtLayout_.empty() || !builtCursor_ || result.GetCursor() != builtCursor_ ||
-      result.GetFieldsDescriptor()->GetRecordLength() >= zkSqlResultVariableRecordLength ||
       !TzkSqlDatabaseProxy::IsKeptResultFree(result))
     return false;
   return true;

@@ -692,10 +692,12 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   bool distinctForKeyWalk_ = false;
   std::string builtLayout_;
   const TzkAbstractCursor* builtCursor_ = nullptr;
-  // A plain result of plain columns (no ORDER BY, DISTINCT, TOP, hidden or
-  // computed column) leaves Columns() and the row builder's copier onto
-  // the kept table's fields in place: the next execution refills the kept
-  // table through them without defining the columns again, as long as
+  // A plain result of plain columns (no DISTINCT, hidden or computed
+  // column; ORDER BY and TOP only when the builder served them while
+  // reading, into this very table) leaves Columns() and the row builder's
+  // copier onto the kept table's fields in place: the next execution
+  // refills the kept table through them without defining the columns
+  // again, as long as
   // the table is the one kept (keptColumnsTable_), nothing prepared the
   // query since (preparations_ as at keptColumnsPreparation_) and the
   // builder's columns are as this query set them up

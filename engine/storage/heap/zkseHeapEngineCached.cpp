@@ -93,6 +93,7 @@ void TzkCachedHeapEngine::RaiseBadBlock(TzkErrorCode code, uint32_t block) const
 // ---- The map in memory ------------------------------------------------------------------------
 
 void TzkCachedHeapEngine::ClearMap() noexcept {
+  appendBlock_ = 0;
   infos_.clear();
   byBlock_.clear();
   byFree_.clear();
@@ -253,6 +254,7 @@ void TzkCachedHeapEngine::GiveBackTrailingMapBlocks(TzkBaseTransaction& transact
 }
 
 void TzkCachedHeapEngine::GiveBackDataBlock(TzkBaseTransaction& transaction, uint8_t* block) {
+  if (zkLoadLE32(block + 4) == appendBlock_) appendBlock_ = 0;
   std::unique_ptr<TzkBaseFileHeaderAccess> header = BlockAccess().OpenHeader(&transaction, true);
   ReleaseDataBlock(transaction, *header, block);
   header->FreeBlock(transaction, block);
@@ -360,6 +362,7 @@ uint8_t* TzkCachedHeapEngine::NewDataBlock(TzkBaseTransaction& transaction, TzkH
     }
     throw;
   }
+  if (appending_) appendBlock_ = zkLoadLE32(image + 4);
   HandOut(std::move(pin), &transaction, release);
   return image;
 }
@@ -396,8 +399,13 @@ TzkHeapItemRef TzkCachedHeapEngine::AllocItem(TzkBaseTransaction& transaction, s
   if (total == 0 || total > BlockHeap().GetMaxSegmentSize()) return 0;
   TzkWriteScope scope(*this, transaction);
   EnsureMap(&transaction);
-  const auto best = BestBlock();
-  const uint32_t listed = best.second != 0 && best.first >= total ? best.second : 0;
+  uint32_t listed = 0;
+  if (appending_) {
+    if (appendBlock_ != 0) listed = ListedFreeSpace(appendBlock_) >= total ? appendBlock_ : 0;
+  } else {
+    const auto best = BestBlock();
+    listed = best.second != 0 && best.first >= total ? best.second : 0;
+  }
   TzkHeapBlockRelease release;
   uint32_t segment = 0;
   uint32_t blockNumber = 0;

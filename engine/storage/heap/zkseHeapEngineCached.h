@@ -86,6 +86,7 @@ class TzkCachedHeapEngine final : public TzkBaseHeapEngine, private TzkCommitPre
   uint8_t* GetDataBlock(TzkBaseTransaction* transaction, uint32_t blockNumber, TzkHeapBlockRelease& release,
                         bool forWrite) override;
   void AfterRollback(TzkBaseTransaction& transaction) override;
+  void KeepInsertionOrder() override { appending_ = true; }
 
   // ---- Diagnostics ----
   uint16_t EntriesPerMapBlock() const noexcept { return entriesPerMapBlock_; }
@@ -127,4 +128,9 @@ class TzkCachedHeapEngine final : public TzkBaseHeapEngine, private TzkCommitPre
   TzkHeapBlockFreeSpaceList byFree_;
   // The transaction this heap waits on to commit (see DeferMapGiveBack).
   TzkBaseTransaction* preparing_ = nullptr;
+  // KeepInsertionOrder: items go only to `appendBlock_`, the data block
+  // the last new block was, or to a new block (0: none known, after the
+  // block went back to the file or the map was dropped).
+  bool appending_ = false;
+  uint32_t appendBlock_ = 0;
 };

@@ -182,6 +182,12 @@ class TzkBaseHeapEngine : public TzkBaseSubEngine, public IzkBlockHeapOwner {
                                 bool forWrite) = 0;
   // Drops what the heap cached for the transaction's changes.
   virtual void AfterRollback(TzkBaseTransaction& transaction) = 0;
+  // From now on new items go to the data block that took the last new
+  // item, or to a new one at the end of the block list, never back into
+  // room an earlier block has left: items are walked in the order they
+  // were made (until some are deleted). Heaps that place items otherwise
+  // ignore it.
+  virtual void KeepInsertionOrder() {}
   virtual std::string_view GetDataBlockSignature() const { return zkHeapDataSignature; }
 
   TzkBaseBlockHeapEngine& BlockHeap() const noexcept { return *blockHeap_; }

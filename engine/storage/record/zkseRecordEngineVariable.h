@@ -121,6 +121,10 @@ class TzkVariableRecordEngine final : public TzkBaseRecordEngine {
   // 12289 "Capability not supported.".
   void ForEachRecord(TzkBaseTransaction& transaction, TzkRecordVisitor visitor, void* userData) override;
   void AfterRollback(TzkBaseTransaction& transaction) override;
+  // Its heap appends (TzkBaseHeapEngine::KeepInsertionOrder): a data
+  // block that went back to the file with its last record is taken again
+  // only as a new block at the end of the list.
+  void KeepInsertionOrder() override { heap_->KeepInsertionOrder(); }
 
   TzkBaseHeapEngine& Heap() const noexcept { return *heap_; }
   TzkBaseRecordCompressionEngine& Compression() const noexcept { return *compression_; }

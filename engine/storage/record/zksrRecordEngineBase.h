@@ -148,6 +148,12 @@ class TzkBaseRecordEngine : public TzkBaseSubEngine {
   // After a rollback of a level of the transaction: drops what the engine
   // cached for it.
   virtual void AfterRollback(TzkBaseTransaction& transaction);
+  // Records inserted from now on are walked in the order of their inserts
+  // as long as none is deleted, and again once every one is (a table
+  // emptied and filled again reads back like a new one). The static
+  // engine does so anyway (slots are taken first to last; a table
+  // emptied from its last record back takes them the same way again).
+  virtual void KeepInsertionOrder() {}
 
   TzkBlockAccess& BlockAccess() const noexcept { return access_; }
   uint32_t GetRecordLength() const noexcept { return recordLength_; }

@@ -3,8 +3,13 @@
 // execution answers what a new statement answers, a cursor still open (or
 // a clone of it) keeps its rows, a failure in the middle of a fill leaves
 // nothing behind, and the kept table stays sound for the table checker.
+#include <cstdlib>
+#include <iterator>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "zkllFormat.h"
 #include "zksdCursorWrapper.h"
@@ -98,10 +103,12 @@ class SqlKeptResultTextTest : public SqlEngineTextTest {
 
 // Every execution of the prepared statement answers what a new statement
 // with the same values answers (none, one and several rows, NULL, in the
-// order a new table gives them back). Results in fixed-width records fill
-// the first execution's table again whatever their number of rows, and so
-// do ungrouped aggregates; wide rows (variable records) and rows sorted
-// through an index of the result's own get a new table.
+// order a new table gives them back). Results fill the first execution's
+// table again whatever their number of rows and their record engine
+// (fixed-width records, or wide rows in variable records), rows the
+// builder orders and cuts while reading included, and so do ungrouped
+// aggregates; rows sorted through an index of the result's own get a new
+// table.
 TEST_F(SqlKeptResultTextTest, ReExecutionsAnswerAsNewStatements) {
   struct TCase {
     std::string Text;
@@ -125,7 +132,8 @@ TEST_F(SqlKeptResultTextTest, ReExecutionsAnswerAsNewStatements) {
       {"SELECT COUNT(*), SUM(V), MIN(K) FROM SQ WHERE K >= ? AND K < ?", {{1, 4}, {30, 40}, {1, 21}, {5, 6}}, true},
       {"SELECT COUNT(*) FROM SQ WHERE V = ?", {{3}, {0}, {std::nullopt}, {1}}, true},
       {"SELECT MAX(V) FROM SQ WHERE K < ? HAVING COUNT(*) > 2", {{10}, {2}, {20}, {1}, {5}}, true},
-      {"SELECT K, CAST(V AS VARCHAR(300)) FROM SQ WHERE K >= ? AND K < ?", {{1, 4}, {3, 20}, {5, 5}, {2, 3}}, false},
+      {"SELECT K, CAST(V AS VARCHAR(300)) FROM SQ WHERE K >= ? AND K < ?", {{1, 4}, {3, 20}, {5, 5}, {2, 3}}, true},
+      {"SELECT TOP 3 K, V FROM SQ WHERE K >= ? ORDER BY K", {{1}, {19}, {30}, {4}, {1}}, true},
   };
   for (const TCase& c : cases) {
     auto statement = Prepared(c.Text);
@@ -189,6 +197,115 @@ TEST_F(SqlKeptResultTextTest, TheKeptTableHoldsAnyNumberOfRowsAcrossExecutions) 
     EXPECT_EQ(TextRowsOf(*held), heldRows) << text;
     const auto [findings, records] = Checked(*again);
     EXPECT_EQ(findings, "") << text;
+  }
+}
+
+// Text columns, narrow (fixed-width records) and wide (variable records,
+// whose rows take only their texts' bytes), over many rows of texts of
+// every length and NULLs: each execution fills the first one's table again
+// in the order a new statement gives, through growing and shrinking fills
+// (0, 1 and thousands of rows) of rows of mixed widths, after a rolled back
+// execution, and with ORDER BY and TOP served while reading. A cursor still
+// held keeps its rows, and the fills follow a table changed by a new
+// column (its records now longer). (A prepared star query keeps the
+// columns of its preparation: a new table of it does the same.)
+// Where two row lists part (the printer shows only their first rows).
+std::string FirstDifference(const std::vector<std::string>& got, const std::vector<std::string>& expected) {
+  size_t i = 0;
+  while (i < got.size() && i < expected.size() && got[i] == expected[i]) ++i;
+  if (i == got.size() && i == expected.size()) return {};
+  return zkFormat("rows %d and %d, first difference at row %d: %s / %s", static_cast<int32_t>(got.size()),
+                  static_cast<int32_t>(expected.size()), static_cast<int32_t>(i),
+                  i < got.size() ? got[i].substr(0, 40) : std::string("(none)"),
+                  i < expected.size() ? expected[i].substr(0, 40) : std::string("(none)"));
+}
+
+TEST_F(SqlKeptResultTextTest, TextColumnsOfAnyWidthAreKeptAndGiveRowsInOrder) {
+  ASSERT_EQ(0, Run("CREATE TABLE TX (K INTEGER, T VARCHAR(300), U VARCHAR(20))", &message_)) << message_;
+  for (int32_t from = 1; from <= 2400; from += 200) {
+    std::string rows;
+    for (int32_t k = from; k < from + 200; ++k) {
+      const int32_t length = (k * 37) % 301;
+      const std::string t = k % 50 == 0 ? std::string("NULL") : "'" + std::string(static_cast<size_t>(length), static_cast<char>('a' + k % 26)) + "'";
+      rows += zkFormat("%s(%d, %s, 'u%d')", k > from ? ", " : "", (k * 7) % 2401, t, k % 97);
+    }
+    ASSERT_EQ(0, Run("INSERT INTO TX VALUES " + rows, &message_)) << message_;
+  }
+  ASSERT_EQ(0, Run("CREATE INDEX TXK ON TX (K)", &message_)) << message_;
+  // New statements first: wide rows written in order are read back in
+  // order (a variable-record result must not place a row into room an
+  // earlier block left), with and without an index to read through.
+  for (const char* text : {"SELECT K, T FROM TX WHERE K >= 0 ORDER BY K", "SELECT K, T, U FROM TX ORDER BY K DESC",
+                           "SELECT K + 1, T FROM TX ORDER BY 1"}) {
+    const bool descending = std::string_view(text).find("DESC") != std::string_view::npos;
+    const std::vector<std::string> rows = QueryRows(text);
+    ASSERT_EQ(rows.size(), 2400u) << text;
+    for (size_t i = 1; i < rows.size(); ++i) {
+      const int32_t before = std::atoi(rows[i - 1].c_str()), key = std::atoi(rows[i].c_str());
+      ASSERT_TRUE(descending ? key <= before : key >= before) << text << " row " << i << ": " << before << ", " << key;
+    }
+  }
+  const std::vector<TKeptResultParams> runs = {{0, 2401}, {5, 6},   {10, 5},    {100, 2000}, {0, 2401},
+                                               {7, 8},    {0, 300}, {1000, 2401}, {2400, 2401}};
+  const std::string texts[] = {"SELECT K, T FROM TX WHERE K >= ? AND K < ?",
+                               "SELECT U, K FROM TX WHERE K >= ? AND K < ?",
+                               "SELECT T, K, T AS T2, U FROM TX WHERE K >= ? AND K < ?",
+                               "SELECT TOP 50 K, T, U FROM TX WHERE K >= ? AND K < ? ORDER BY K",
+                               "SELECT * FROM TX WHERE K >= ? AND K < ?"};
+  for (const std::string& text : texts) {
+    auto statement = Prepared(text);
+    std::string kept;
+    for (size_t i = 0; i < runs.size(); ++i) {
+      TzkServerObjectPtr<TzkAbstractCursor> cursor = Exec(*statement, runs[i]);
+      ASSERT_TRUE(cursor);
+      EXPECT_EQ(FirstDifference(TextRowsOf(*cursor), Fresh(text, runs[i])), "") << text << " run " << i;
+      const std::string table = KeptResultTableName(*cursor);
+      if (kept.empty()) kept = table;
+      EXPECT_EQ(kept, table) << text << " run " << i;
+      if (i + 1 == runs.size()) {
+        const auto [findings, records] = Checked(*cursor);
+        EXPECT_EQ(findings, "") << text;
+      }
+    }
+    // A rolled back execution: its rows and the ones it removed go back
+    // with the transaction, and the next fills still answer their own.
+    ASSERT_EQ(0, Run("START TRANSACTION", &message_)) << message_;
+    Exec(*statement, {0, 2401}).reset();
+    Exec(*statement, {3, 900}).reset();
+    ASSERT_EQ(0, Run("ROLLBACK", &message_)) << message_;
+    for (const TKeptResultParams& values : {TKeptResultParams{50, 60}, TKeptResultParams{0, 2401}}) {
+      TzkServerObjectPtr<TzkAbstractCursor> cursor = Exec(*statement, values);
+      ASSERT_TRUE(cursor);
+      EXPECT_EQ(FirstDifference(TextRowsOf(*cursor), Fresh(text, values)), "") << text << " after ROLLBACK";
+      EXPECT_EQ(KeptResultTableName(*cursor), kept) << text;
+      const auto [findings, records] = Checked(*cursor);
+      EXPECT_EQ(findings, "") << text;
+    }
+    // Held while the statement runs again: the held rows stay, the next
+    // execution fills a new table.
+    TzkServerObjectPtr<TzkAbstractCursor> held = Exec(*statement, {0, 2401});
+    ASSERT_TRUE(held);
+    const std::vector<std::string> heldRows = Fresh(text, {0, 2401});
+    TzkServerObjectPtr<TzkAbstractCursor> next = Exec(*statement, {20, 30});
+    ASSERT_TRUE(next);
+    EXPECT_EQ(FirstDifference(TextRowsOf(*next), Fresh(text, {20, 30})), "") << text;
+    EXPECT_NE(KeptResultTableName(*next), kept) << text;
+    EXPECT_EQ(FirstDifference(TextRowsOf(*held), heldRows), "") << text;
+  }
+  // A new column: the statements keep answering as new statements.
+  std::vector<std::unique_ptr<TzkAbstractStatement, TzkServerObjectDeleter>> statements;
+  for (size_t i = 0; i + 1 < std::size(texts); ++i) {
+    statements.push_back(Prepared(texts[i]));
+    Exec(*statements.back(), {0, 2401}).reset();
+  }
+  ASSERT_EQ(0, Run("ALTER TABLE TX ADD COLUMN W VARCHAR(30)", &message_)) << message_;
+  ASSERT_EQ(0, Run("UPDATE TX SET W = U WHERE K < 100", &message_)) << message_;
+  for (size_t i = 0; i < statements.size(); ++i) {
+    for (const TKeptResultParams& values : {TKeptResultParams{0, 2401}, TKeptResultParams{90, 110}}) {
+      TzkServerObjectPtr<TzkAbstractCursor> cursor = Exec(*statements[i], values);
+      ASSERT_TRUE(cursor);
+      EXPECT_EQ(FirstDifference(TextRowsOf(*cursor), Fresh(texts[i], values)), "") << texts[i] << " after ALTER";
+    }
   }
 }
 
