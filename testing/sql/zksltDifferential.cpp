@@ -21,6 +21,10 @@ struct TColumn {
 struct TTable {
   std::string name;
   std::vector<TColumn> columns;
+  // Text columns of 300 characters, some values long: result rows of
+  // such a table are wide (variable records), and rows of mixed widths
+  // test that results keep their order.
+  bool wide = false;
 };
 
 using TQuery = TzkSltQuery;
@@ -37,6 +41,7 @@ class TGenerator {
     const int count = 2 + Pick(3);
     for (int t = 0; t < count; ++t) {
       TTable table{"t" + std::to_string(t), {}};
+      table.wide = Chance(25);
       const int columns = 2 + Pick(3);
       for (int c = 0; c < columns; ++c) {
         const char type = c == 0 ? 'I' : "IIRT"[Pick(4)];
@@ -47,11 +52,11 @@ class TGenerator {
     return tables;
   }
 
-  static std::string TypeName(char type) {
-    return type == 'I' ? "INTEGER" : type == 'R' ? "DOUBLE PRECISION" : "VARCHAR(8)";
+  static std::string TypeName(char type, bool wide = false) {
+    return type == 'I' ? "INTEGER" : type == 'R' ? "DOUBLE PRECISION" : wide ? "VARCHAR(300)" : "VARCHAR(8)";
   }
 
-  std::string Value(char type, bool nullable) {
+  std::string Value(char type, bool nullable, bool wide = false) {
     if (nullable && Chance(15)) return "NULL";
     switch (type) {
       case 'I':
@@ -62,6 +67,9 @@ class TGenerator {
         std::string text = "'ab'";
         text[1] = static_cast<char>('a' + Pick(5));
         text[2] = static_cast<char>('a' + Pick(3));
+        // A long value keeps its two letters first, so comparisons with
+        // the short literals order it as they order its prefix.
+        if (wide && Chance(50)) text.insert(3, std::string(static_cast<size_t>(1 + Pick(290)), 'z'));
         return text;
       }
     }
@@ -841,14 +849,14 @@ int64_t zkSltRunDifferential(const TzkSltDifferentialOptions& options, std::ostr
     for (const TTable& table : tables) {
       std::string create = "CREATE TABLE " + table.name + " (";
       for (size_t c = 0; c < table.columns.size(); ++c)
-        create += (c ? ", " : "") + table.columns[c].name + " " + TGenerator::TypeName(table.columns[c].type) +
+        create += (c ? ", " : "") + table.columns[c].name + " " + TGenerator::TypeName(table.columns[c].type, table.wide) +
                   (table.columns[c].nullable ? "" : " NOT NULL");
       create += ")";
       both({create, create, table.name, true});
-      for (int r = 4 + generator.Pick(24); r > 0; --r) {
+      for (int r = table.wide ? 30 + generator.Pick(60) : 4 + generator.Pick(24); r > 0; --r) {
         std::string values;
         for (const TColumn& column : table.columns)
-          values += (values.empty() ? "" : ", ") + generator.Value(column.type, column.nullable);
+          values += (values.empty() ? "" : ", ") + generator.Value(column.type, column.nullable, table.wide);
         const std::string insert = "INSERT INTO " + table.name + " VALUES (" + values + ")";
         both({insert, insert, table.name, false});
       }
