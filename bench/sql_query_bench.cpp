@@ -646,6 +646,13 @@ Figures MedianOf(const std::vector<Figures>& runs, int count) {
   return median;
 }
 
+// The keyed statements of a DML workload (UPDATE or DELETE by key), run once
+// per key. Apart so that a profile can collect in them alone
+// (callgrind --toggle-collect='*DmlKeyedOurs*').
+[[gnu::noinline]] void DmlKeyedOurs(const TOptions& o, TDmlOurs& ours, TDmlStatement& statement) {
+  for (int64_t i = 0; i < KeyedCount(o); ++i) ours.SetInt(statement, 0, KeyedKey(o, i)), ours.Run(statement);
+}
+
 TDmlFigures RunDmlOurs(const TOptions& o, const std::string& folder) {
   TDmlOurs ours(o, folder);
   std::vector<TDmlFigures> runs;
@@ -699,7 +706,7 @@ TDmlFigures RunDmlOurs(const TOptions& o, const std::string& folder) {
     f.Tally[2] = ours.Tally("D2" + suffix);
     timed(3, [&] {
       ours.Run(ours.Start());
-      for (int64_t i = 0; i < KeyedCount(o); ++i) ours.SetInt(updateKey, 0, KeyedKey(o, i)), ours.Run(updateKey);
+      DmlKeyedOurs(o, ours, updateKey);
       ours.Run(ours.Commit());
       return KeyedCount(o);
     });
@@ -712,7 +719,7 @@ TDmlFigures RunDmlOurs(const TOptions& o, const std::string& folder) {
     f.Tally[4] = ours.Tally("D" + suffix);
     timed(5, [&] {
       ours.Run(ours.Start());
-      for (int64_t i = 0; i < KeyedCount(o); ++i) ours.SetInt(deleteKey, 0, KeyedKey(o, i)), ours.Run(deleteKey);
+      DmlKeyedOurs(o, ours, deleteKey);
       ours.Run(ours.Commit());
       return KeyedCount(o);
     });
@@ -2823,6 +2830,14 @@ std::vector<TSpeedRow> SpeedRows(int64_t rows, uint64_t seed) {
   return out;
 }
 
+// The timed UPDATEs by key of the speed script. Apart so that a profile can
+// collect in them alone (callgrind --toggle-collect='*SpeedKeyedUpdates*').
+[[gnu::noinline]] void SpeedKeyedUpdates(TSpeedEngine& e, int statement, int64_t keyed, int64_t n,
+                                         std::mt19937_64& random) {
+  for (int64_t i = 0; i < keyed; ++i)
+    e.SetInt(statement, 0, static_cast<int32_t>(1 + random() % static_cast<uint64_t>(n))), e.Step(statement, nullptr);
+}
+
 // The speed script on one engine, one run.
 TSpeedFigures RunSpeedScript(const TOptions& o, TSpeedEngine& e) {
   const int64_t n = o.SpeedRows;
@@ -2907,10 +2922,7 @@ TSpeedFigures RunSpeedScript(const TOptions& o, TSpeedEngine& e) {
   });
   e.Step(check1, &f.Tally[6]);
   const int64_t keyed = std::max<int64_t>(1, n / 2);
-  timed(7, keyed, true, [&] {
-    for (int64_t i = 0; i < keyed; ++i)
-      e.SetInt(updateKey, 0, static_cast<int32_t>(1 + random() % static_cast<uint64_t>(n))), e.Step(updateKey, nullptr);
-  });
+  timed(7, keyed, true, [&] { SpeedKeyedUpdates(e, updateKey, keyed, n, random); });
   e.Step(check2, &f.Tally[7]);
   timed(8, 1, false, [&] { e.Step(join, &f.Tally[8]); });
   timed(9, 1, false, [&] {

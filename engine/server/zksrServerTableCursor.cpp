@@ -571,6 +571,40 @@ TzkErrorCode TzkServerTableCursor::InternalGetRecord(bool lock, void* record) {
   return 0;
 }
 
+TzkErrorCode TzkServerTableCursor::ReadByRef(void* buffer, int64_t refNr, TzkErrorCode goneCode) {
+  try {
+    table_->RecordEngine()->Read(StorageTransaction(), buffer, refNr);
+  } catch (const EzkBaseException& e) {
+    const TzkErrorCode code = goneCode != 0 ? goneCode : e.GetErrorCode();
+    return TableCursorFail(code != 0 ? code : zkErrNoCurrentRecord);
+  }
+  if (HasActiveRecordFilter() && !RecordFilters().Match(buffer)) return TableCursorFail(zkErrNoCurrentRecord);
+  return 0;
+}
+
+TzkErrorCode TzkServerTableCursor::GetRecordByRef(bool lock, int64_t refNr, void* record) {
+  bool locked = false;
+  if (lock) {
+    const TzkLockResult result = LockRecord(refNr, true);
+    if (!zkIsLockGranted(result)) return ReportLockFailure(zkErrRecordLocked);
+    locked = result == lrGrantedNew;
+  }
+  TzkErrorCode code;
+  {
+    TzkCursorTableAccess access(*this, false, false);
+    code = access.Code();
+    if (code == 0) code = ReadByRef(record, refNr, 0);
+  }
+  if (code != 0) {
+    if (locked) UnlockRecord(refNr);
+    return code;
+  }
+  const std::array<TzkNotifyArg, 3> args{TzkNotifyArg::Int(lock ? 1 : 0), TzkNotifyArg::Ptr(record),
+                                         TzkNotifyArg::Int(refNr)};
+  static_cast<void>(TzkServerBaseCursor::NotifyExtenders(32, false, 2, args.data()));
+  return 0;
+}
+
 namespace {
 struct TzkFindState {
   const TzkBaseFilterEngine* own;
@@ -788,6 +822,17 @@ TzkErrorCode TzkServerTableCursor::InternalModify(void* record, bool releaseLock
   if (const TzkErrorCode code = path_->GetRecordStatus()) return TableCursorFail(code);
   const int64_t refNr = path_->RefNr();
   if (!releaseLock && !RecordVisible(record, refNr)) return TableCursorFail(zkErrRecordLockFailed);
+  return ModifyAt(record, releaseLock, refNr, false);
+}
+
+TzkErrorCode TzkServerTableCursor::ModifyByRef(int64_t refNr, void* record) {
+  if (ReadOnly()) return TableCursorFail(RefusalCode());
+  if (const TzkErrorCode code = CheckWritable()) return code;
+  if (GetDefaultValueHandler()) GetDefaultValueHandler()->ApplyModifyDefaults(record);
+  return ModifyAt(record, true, refNr, true);
+}
+
+TzkErrorCode TzkServerTableCursor::ModifyAt(void* record, bool releaseLock, int64_t refNr, bool byRef) {
   const TzkLockResult lockResult = LockRecord(refNr, true);
   if (!zkIsLockGranted(lockResult)) return ReportLockFailure(zkErrRecordLockFailed);
   const bool implicit = ImplicitTransactions() || !CurrentTransaction() || blobHandler_->NeedsImplicitTransaction();
@@ -798,7 +843,7 @@ TzkErrorCode TzkServerTableCursor::InternalModify(void* record, bool releaseLock
     code = level.Start();
     if (code == 0) {
       try {
-        code = DoModify(record, releaseLock, refNr, implicit, saved);
+        code = DoModify(record, releaseLock, refNr, implicit, saved, byRef);
       } catch (...) {
         code = HandleCurrentException();
       }
@@ -814,14 +859,20 @@ TzkErrorCode TzkServerTableCursor::InternalModify(void* record, bool releaseLock
 }
 
 TzkErrorCode TzkServerTableCursor::DoModify(void* record, bool releaseLock, int64_t refNr, bool implicit,
-                                            std::unique_ptr<TzkBaseIndexPath>& saved) {
+                                            std::unique_ptr<TzkBaseIndexPath>& saved, bool byRef) {
   TzkCursorTableAccess access(*this, true, false);
   if (access.Code() != 0) return access.Code();
-  saved = path_->Clone();
   TzkServerTransaction& transaction = *CurrentTransaction();
   void* old = oldRecord_.data();
-  if (const TzkErrorCode code = ReadCurrent(old, true)) return code;
-  if (path_->RefNr() != refNr) return TableCursorFail(zkErrNoCurrentRecord);
+  if (byRef) {
+    if (const TzkErrorCode code = ReadByRef(old, refNr, zkErrNoCurrentRecord)) return code;
+  } else {
+    saved = path_->Clone();
+    if (const TzkErrorCode code = ReadCurrent(old, true)) return code;
+    if (path_->RefNr() != refNr) return TableCursorFail(zkErrNoCurrentRecord);
+  }
+  // The path the key changes keep in place (none by reference).
+  TzkBaseIndexPath* path = indexEngine_ && !byRef ? path_.get() : nullptr;
   if (table_->RowVersionField() >= 0)
     if (const TzkErrorCode code = table_->BumpRowVersion(old, record)) return TableCursorFail(code);
   if (const TzkErrorCode code = blobHandler_->BeforeModifyPost(transaction, record)) return code;
@@ -841,8 +892,7 @@ TzkErrorCode TzkServerTableCursor::DoModify(void* record, bool releaseLock, int6
   };
   try {
     if (TzkBaseIndicesEngine* indices = table_->IndicesEngine()) {
-      const TzkErrorCode code =
-          indices->UpdateRecordKeys(transaction, old, indexEngine_ ? path_.get() : nullptr, record, refNr, refNr);
+      const TzkErrorCode code = indices->UpdateRecordKeys(transaction, old, path, record, refNr, refNr);
       if (code != 0) {
         if (!implicit) {
           TzkKeepParked keep;
@@ -859,7 +909,7 @@ TzkErrorCode TzkServerTableCursor::DoModify(void* record, bool releaseLock, int6
     if (fulltextEngine_)
       if (const TzkErrorCode code = fulltextEngine_->Update(transaction, old, refNr, record, refNr))
         return corrupt(code);
-    if (!RecordVisible(record, refNr)) {
+    if (!byRef && !RecordVisible(record, refNr)) {
       // The record left the cursor's view (its new key outside the range, or
       // a filter no longer accepts it): the path goes back to where the
       // record was, between records, so the next step goes on from there
@@ -881,7 +931,16 @@ TzkErrorCode TzkServerTableCursor::InternalDelete(void*) {
   if (ReadOnly()) return TableCursorFail(RefusalCode());
   if (const TzkErrorCode code = CheckWritable()) return code;
   if (const TzkErrorCode code = path_->GetRecordStatus()) return TableCursorFail(code);
-  const int64_t refNr = path_->RefNr();
+  return DeleteAt(path_->RefNr(), false);
+}
+
+TzkErrorCode TzkServerTableCursor::DeleteByRef(int64_t refNr) {
+  if (ReadOnly()) return TableCursorFail(RefusalCode());
+  if (const TzkErrorCode code = CheckWritable()) return code;
+  return DeleteAt(refNr, true);
+}
+
+TzkErrorCode TzkServerTableCursor::DeleteAt(int64_t refNr, bool byRef) {
   const TzkLockResult lockResult = LockRecord(refNr, true);
   if (!zkIsLockGranted(lockResult)) return ReportLockFailure(zkErrRecordLocked);
   const bool implicit = ImplicitTransactions() || !CurrentTransaction();
@@ -892,7 +951,7 @@ TzkErrorCode TzkServerTableCursor::InternalDelete(void*) {
     code = level.Start();
     if (code == 0) {
       try {
-        code = DoDelete(refNr, implicit, saved);
+        code = DoDelete(refNr, implicit, saved, byRef);
       } catch (...) {
         code = HandleCurrentException();
       }
@@ -907,13 +966,18 @@ TzkErrorCode TzkServerTableCursor::InternalDelete(void*) {
   return code;
 }
 
-TzkErrorCode TzkServerTableCursor::DoDelete(int64_t refNr, bool implicit, std::unique_ptr<TzkBaseIndexPath>& saved) {
+TzkErrorCode TzkServerTableCursor::DoDelete(int64_t refNr, bool implicit, std::unique_ptr<TzkBaseIndexPath>& saved,
+                                            bool byRef) {
   TzkCursorTableAccess access(*this, true, false);
   if (access.Code() != 0) return access.Code();
-  saved = path_->Clone();
   TzkServerTransaction& transaction = *CurrentTransaction();
   void* old = oldRecord_.data();
-  if (const TzkErrorCode code = ReadCurrent(old, true)) return code;
+  if (byRef) {
+    if (const TzkErrorCode code = ReadByRef(old, refNr, 0)) return code;
+  } else {
+    saved = path_->Clone();
+    if (const TzkErrorCode code = ReadCurrent(old, true)) return code;
+  }
   {
     const std::array<TzkNotifyArg, 2> args{TzkNotifyArg::Ptr(old), TzkNotifyArg::Int(refNr)};
     if (const TzkErrorCode veto = NotifyExtenders(35, true, 1, args.data())) return veto;
@@ -923,7 +987,7 @@ TzkErrorCode TzkServerTableCursor::DoDelete(int64_t refNr, bool implicit, std::u
     return code;
   };
   try {
-    if (const TzkErrorCode code = RemoveRecord(transaction, old, refNr)) return corrupt(code);
+    if (const TzkErrorCode code = RemoveRecord(transaction, old, refNr, nullptr, false, byRef)) return corrupt(code);
   } catch (...) {
     return corrupt(HandleCurrentException());
   }
@@ -931,20 +995,18 @@ TzkErrorCode TzkServerTableCursor::DoDelete(int64_t refNr, bool implicit, std::u
 }
 
 TzkErrorCode TzkServerTableCursor::RemoveRecord(TzkServerTransaction& transaction, const void* old, int64_t refNr,
-                                                TzkSortedKeyDeletes* gathered, bool keysStay) {
+                                                TzkSortedKeyDeletes* gathered, bool keysStay, bool byRef) {
+  TzkBaseIndexPath* path = indexEngine_ && !byRef ? path_.get() : nullptr;
   if (keysStay) {
   } else if (gathered) {
-    if (const TzkErrorCode code = gathered->Add(transaction, old, indexEngine_ ? path_.get() : nullptr, refNr))
-      return code;
+    if (const TzkErrorCode code = gathered->Add(transaction, old, path, refNr)) return code;
   } else if (TzkBaseIndicesEngine* indices = table_->IndicesEngine()) {
-    if (const TzkErrorCode code =
-            indices->DeleteRecordKeys(transaction, old, indexEngine_ ? path_.get() : nullptr, refNr))
-      return code;
+    if (const TzkErrorCode code = indices->DeleteRecordKeys(transaction, old, path, refNr)) return code;
   }
   if (fulltextEngine_)
     if (const TzkErrorCode code = fulltextEngine_->Update(transaction, old, 0, nullptr, refNr)) return code;
   table_->RecordEngine()->Delete(transaction, refNr);
-  if (!indexEngine_) {
+  if (!indexEngine_ && !byRef) {
     // Between records: the next step starts from the deleted reference.
     path_->SetRefNr(refNr);
     path_->SetPosition(zkPathCrackAfter);

@@ -128,6 +128,17 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   [[nodiscard]] TzkErrorCode InternalInsert(bool lock, uint8_t insertOptions, void* record) override;
   [[nodiscard]] TzkErrorCode InternalModify(void* record, bool releaseLock) override;
   [[nodiscard]] TzkErrorCode InternalDelete(void* record) override;
+  // Record `refNr` read, changed or deleted by its reference, wherever the
+  // path stands and in whichever index it walks: the path is left alone
+  // (as a change through another cursor leaves it). For a caller that
+  // knows the reference (the SQL change pass) instead of placing the path
+  // on the record first. Locks, notifications, the record filter and codes
+  // as InternalGetRecord, InternalModify (the lock released) and
+  // InternalDelete; GetRecordByRef and DeleteByRef of a record that is
+  // gone give the record engine's code (8708 deleted).
+  [[nodiscard]] TzkErrorCode GetRecordByRef(bool lock, int64_t refNr, void* record);
+  [[nodiscard]] TzkErrorCode ModifyByRef(int64_t refNr, void* record);
+  [[nodiscard]] TzkErrorCode DeleteByRef(int64_t refNr);
   [[nodiscard]] TzkErrorCode InternalIsRecordLocked(int32_t lockType, int32_t& state) override;
   [[nodiscard]] TzkErrorCode InternalReleaseRecordLock(bool all) override;
   uint32_t InternalGetAutoIncValue() override;
@@ -345,17 +356,29 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   // taken again by then), for the caller to restore after a failure.
   [[nodiscard]] TzkErrorCode DoInsert(bool lock, uint8_t insertOptions, void* record, bool& autoIncAssigned,
                                       bool implicit, std::unique_ptr<TzkBaseIndexPath>& saved);
+  // From the record lock on, once the record's reference is known.
+  // `byRef`: the record is read by its reference and the path stays out
+  // of it (ModifyByRef, DeleteByRef); `saved` is then left empty.
+  [[nodiscard]] TzkErrorCode ModifyAt(void* record, bool releaseLock, int64_t refNr, bool byRef);
   [[nodiscard]] TzkErrorCode DoModify(void* record, bool releaseLock, int64_t refNr, bool implicit,
-                                      std::unique_ptr<TzkBaseIndexPath>& saved);
-  [[nodiscard]] TzkErrorCode DoDelete(int64_t refNr, bool implicit, std::unique_ptr<TzkBaseIndexPath>& saved);
+                                      std::unique_ptr<TzkBaseIndexPath>& saved, bool byRef);
+  [[nodiscard]] TzkErrorCode DeleteAt(int64_t refNr, bool byRef);
+  [[nodiscard]] TzkErrorCode DoDelete(int64_t refNr, bool implicit, std::unique_ptr<TzkBaseIndexPath>& saved,
+                                      bool byRef);
+  // The record `refNr` read by reference into `buffer` under the table
+  // access; the record filter applies. `goneCode`: the code of a record
+  // that is gone (0: the record engine's own).
+  [[nodiscard]] TzkErrorCode ReadByRef(void* buffer, int64_t refNr, TzkErrorCode goneCode);
   // The steps that take a locked, read record `old` out of the table once
   // the before-notification passed: keys, full text, the record, the path
   // left between records (physical order), the after-notification, the
   // BLOB handler. May raise; the caller decides what a failure corrupts.
   // With `keysStay` the keys are not touched (the caller empties every
   // index afterwards).
+  // `byRef`: the path is neither given to the key deletes nor moved.
   [[nodiscard]] TzkErrorCode RemoveRecord(TzkServerTransaction& transaction, const void* old, int64_t refNr,
-                                          TzkSortedKeyDeletes* gathered = nullptr, bool keysStay = false);
+                                          TzkSortedKeyDeletes* gathered = nullptr, bool keysStay = false,
+                                          bool byRef = false);
   // Reads the path's record into `buffer` (the path refreshed against the
   // index first); 8709 when it is gone or filtered out.
   [[nodiscard]] TzkErrorCode ReadCurrent(void* buffer, bool checkFilters);

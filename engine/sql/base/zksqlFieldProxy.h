@@ -420,6 +420,16 @@ class TzkSqlTableProxy : public TzkObject {
   // Reads the record straight from the table's record engine (positioning
   // the cursor on it); GetRecordByID without a record engine.
   [[nodiscard]] TzkErrorCode GotoRecordByID(int64_t recordId);
+  // The change pass by reference: a table cursor reads a record locked
+  // into the record buffer, writes the buffer to a record and deletes a
+  // record by its reference, wherever the cursor stands and in whichever
+  // index it walks, and leaves the cursor where it was
+  // (TzkServerTableCursor::GetRecordByRef, ModifyByRef, DeleteByRef). The
+  // same codes as GetRecordByID(true, ...), ModifyRecord and DeleteRecord.
+  bool ChangesByRef() const noexcept { return tableCursor_ != nullptr && !detached_ && !batchMode_; }
+  [[nodiscard]] TzkErrorCode LockRecordByRef(int64_t recordId);
+  [[nodiscard]] TzkErrorCode ModifyRecordByRef(int64_t recordId);
+  [[nodiscard]] TzkErrorCode DeleteRecordByRef(int64_t recordId);
   // Count mode 4, not quick. Raises EzkSqlTableProxyException on a code
   // (a result that sizes joins must not be made up).
   virtual int32_t GetRecordCount();

@@ -185,6 +185,17 @@ TzkErrorCode TzkSqlTableProxy::GetRecordByID(bool lock, int64_t recordId) {
   return code;
 }
 
+TzkErrorCode TzkSqlTableProxy::LockRecordByRef(int64_t recordId) {
+  AssertWritableBuffer();
+  return tableCursor_->GetRecordByRef(true, recordId, record_);
+}
+
+TzkErrorCode TzkSqlTableProxy::ModifyRecordByRef(int64_t recordId) {
+  return tableCursor_->ModifyByRef(recordId, record_);
+}
+
+TzkErrorCode TzkSqlTableProxy::DeleteRecordByRef(int64_t recordId) { return tableCursor_->DeleteByRef(recordId); }
+
 TzkErrorCode TzkSqlTableProxy::GotoRecordByID(int64_t recordId) {
   if (!tableCursor_ || detached_) return GetRecordByID(false, recordId);
   try {

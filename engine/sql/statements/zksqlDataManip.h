@@ -289,8 +289,9 @@ class TzkSqlUpdateList : public TzkSqlNodeList {
 
   // The assignment rule for every item with an expression.
   void CheckTypes(TzkSqlContext* context, bool nonStrict);
-  // Every value computed, then every value stored, then ModifyRecord.
-  [[nodiscard]] TzkErrorCode ApplyToRecord(TzkSqlContext* context, TzkSqlTableProxy& target);
+  // Every value computed, then every value stored into the target's
+  // record buffer (the caller writes the record).
+  void ApplyToRecord(TzkSqlContext* context, TzkSqlTableProxy& target);
   bool ReferencesTable(const std::string& table);
   bool ReferencesColumn(const std::string& table, const std::string& column);
   bool Simplify();
@@ -337,6 +338,13 @@ class TzkSqlDataChange : public TzkSqlColumnListOwner {
   virtual TzkErrorCode ChangeRows(TzkSqlContext* context, const std::vector<int64_t>& references,
                                   int32_t& rows) = 0;
   virtual bool IsUpdate() const noexcept = 0;
+  // The change pass's locked read of a collected row into the target's
+  // record buffer, the write of the buffer and the delete of a row (with
+  // its own locked read): by reference (the cursor stays where the
+  // collecting pass left it) or through the cursor placed on the row.
+  [[nodiscard]] TzkErrorCode ReadForChange(int64_t reference);
+  [[nodiscard]] TzkErrorCode WriteChange(int64_t reference);
+  [[nodiscard]] TzkErrorCode DeleteChange(int64_t reference);
   void AssignBase(const TzkSqlDataChange& source);
   bool BaseEquals(const TzkSqlDataChange& other) const;
 
@@ -360,6 +368,8 @@ class TzkSqlDataChange : public TzkSqlColumnListOwner {
   bool prepared_ = false;
   TBetweenPasses hook_ = nullptr;
   void* hookData_ = nullptr;
+  // The change pass goes by reference (ReadForChange).
+  bool byRef_ = false;
 };
 
 class TzkSqlUPDATE : public TzkSqlDataChange {

@@ -178,7 +178,7 @@ void TzkSqlUpdateList::CheckTypes(TzkSqlContext* context, bool nonStrict) {
   }
 }
 
-TzkErrorCode TzkSqlUpdateList::ApplyToRecord(TzkSqlContext* context, TzkSqlTableProxy& target) {
+void TzkSqlUpdateList::ApplyToRecord(TzkSqlContext* context, TzkSqlTableProxy& target) {
   // Every value first: all expressions see the record as it was read.
   for (int32_t i = 0; i < GetCount(); ++i) GetItemAt(i)->ComputeValue(context);
   const TzkDefaultValueHandler* defaults = nullptr;
@@ -197,7 +197,6 @@ TzkErrorCode TzkSqlUpdateList::ApplyToRecord(TzkSqlContext* context, TzkSqlTable
     }
     if (defaults) static_cast<void>(defaults->ApplyFieldDefault(target.GetRecordBuffer(), item.Field()->GetFieldNumber()));
   }
-  return target.ModifyRecord();
 }
 
 bool TzkSqlUpdateList::ReferencesTable(const std::string& table) {
@@ -332,6 +331,22 @@ void TzkSqlDataChange::Collect(TzkSqlContext* context, int32_t& rowsRead, std::v
                     TzkSqlRowProcedure{&TzkSqlDataChange::CollectRow, this});
 }
 
+TzkErrorCode TzkSqlDataChange::ReadForChange(int64_t reference) {
+  return byRef_ ? target_->LockRecordByRef(reference) : target_->GetRecordByID(true, reference);
+}
+
+TzkErrorCode TzkSqlDataChange::WriteChange(int64_t reference) {
+  return byRef_ ? target_->ModifyRecordByRef(reference) : target_->ModifyRecord();
+}
+
+// By reference the delete's own locked read of the record is the only
+// one; else the cursor is placed on the record (a locked read) first.
+TzkErrorCode TzkSqlDataChange::DeleteChange(int64_t reference) {
+  if (byRef_) return target_->DeleteRecordByRef(reference);
+  const TzkErrorCode code = target_->GetRecordByID(true, reference);
+  return code != 0 ? code : target_->DeleteRecord();
+}
+
 bool TzkSqlDataChange::CollectRow(void* data, void* references) {
   auto* self = static_cast<TzkSqlDataChange*>(data);
   static_cast<std::vector<int64_t>*>(references)->push_back(self->target_->GetRecordID());
@@ -360,7 +375,13 @@ TzkErrorCode TzkSqlDataChange::Execute(TzkSqlContext* context, bool&, TzkAbstrac
       std::vector<int64_t> references;
       Collect(context, rowsRead, references);
       if (hook_) hook_(hookData_, references);
-      target_->SetActiveIndex("");
+      // A table cursor changes the rows by reference in whichever index the
+      // collecting pass left it: placing it on each row would switch it to
+      // physical order (and the next lookup back) and read each row once
+      // more. The locked read of each row sees whatever changed it since
+      // it was collected.
+      byRef_ = target_->ChangesByRef();
+      if (!byRef_) target_->SetActiveIndex("");
       code = ChangeRows(context, references, rows);
     }
     if (code != 0) {
@@ -524,8 +545,11 @@ TzkErrorCode TzkSqlUPDATE::ChangeRows(TzkSqlContext* context, const std::vector<
   TzkSqlTableProxy& target = *Target();
   for (size_t i = 0; i < references.size(); ++i) {
     if (i % kUpdateDeadlineStep == 0) zkCheckTimeout();
-    TzkErrorCode code = target.GetRecordByID(true, references[i]);
-    if (code == 0) code = items_->ApplyToRecord(context, target);
+    TzkErrorCode code = ReadForChange(references[i]);
+    if (code == 0) {
+      items_->ApplyToRecord(context, target);
+      code = WriteChange(references[i]);
+    }
     if (code != 0) return code;
     ++rows;
   }
@@ -595,10 +619,8 @@ bool TzkSqlDELETE::ReferencesColumn(const std::string& table, const std::string&
 bool TzkSqlDELETE::Simplify() { return (table_ && table_->Simplify()) || (condition_ && condition_->Simplify()); }
 
 TzkErrorCode TzkSqlDELETE::ChangeRows(TzkSqlContext*, const std::vector<int64_t>& references, int32_t& rows) {
-  TzkSqlTableProxy& target = *Target();
   for (const int64_t reference : references) {
-    TzkErrorCode code = target.GetRecordByID(true, reference);
-    if (code == 0) code = target.DeleteRecord();
+    TzkErrorCode code = DeleteChange(reference);
     if ((code == 0 || code == kRecordDeleted) && rows % kDeleteDeadlineStep == 1) zkCheckTimeout();
     if (code != 0) return code;
     ++rows;

@@ -273,6 +273,133 @@ TEST_F(SqlUpdateDeleteTest, ARowDeletedBetweenThePassesFailsTheWholeStatement) {
   EXPECT_EQ(-1, Level());
 }
 
+// The change pass goes by reference while the cursor stays in the index
+// the lookup walked: prepared keyed statements re-run with new keys hit
+// exactly their row, a key changed by key is found under the new key and
+// not the old, and a ROLLBACK brings rows and keys back.
+TEST_F(SqlUpdateDeleteTest, PreparedKeyedChangesFollowTheirKeys) {
+  CreateK(true);
+  auto& start = Sql<TzkSqlBeginTransaction>("START TRANSACTION");
+  auto& rollback = Sql<TzkSqlRollbackTransaction>("ROLLBACK");
+  auto& insert = Sql("INSERT INTO K (k, v) VALUES (12, 0)");
+  // (Built last: the block's one parameter serves all three.)
+  auto& update = Sql<TzkSqlUPDATE>("UPDATE K SET v = v + 1 WHERE k = ?");
+  auto& del = Sql<TzkSqlDELETE>("DELETE FROM K WHERE k = ?");
+  auto& move = Sql<TzkSqlUPDATE>("UPDATE K SET k = k + 10 WHERE k = ?");
+  struct TStep {
+    TzkSqlRootNode* statement;
+    int key;
+    int32_t affected;
+    const char* rows;
+  };
+  const TStep steps[] = {{&update, 2, 1, "1|10; 2|21; 3|30"}, {&update, 2, 1, "1|10; 2|22; 3|30"},
+                         {&update, 9, 0, "1|10; 2|22; 3|30"}, {&del, 1, 1, "2|22; 3|30"},
+                         {&del, 1, 0, "2|22; 3|30"},          {&move, 2, 1, "12|22; 3|30"},
+                         {&update, 2, 0, "12|22; 3|30"},      {&update, 12, 1, "12|23; 3|30"},
+                         {&move, 3, 1, "12|23; 13|30"},       {&del, 13, 1, "12|23"}};
+  for (const TStep& step : steps) {
+    block_->SetParam(0, TzkVariant::FromInteger(step.key), zktInt32, nullptr);
+    int32_t affected = -1;
+    ASSERT_EQ(0, Exec(*step.statement, affected)) << step.rows;
+    EXPECT_EQ(step.affected, affected) << step.rows;
+    EXPECT_EQ(step.rows, Sorted(RowsOf("K")));
+  }
+  // The unique index holds the moved key: it refuses it a second time.
+  EXPECT_NE(0, Exec(insert));
+
+  ASSERT_EQ(0, Exec(start));
+  for (const auto& [statement, key] : {std::pair<TzkSqlRootNode*, int>{&move, 12}, {&update, 22}, {&del, 22}}) {
+    block_->SetParam(0, TzkVariant::FromInteger(key), zktInt32, nullptr);
+    int32_t affected = -1;
+    ASSERT_EQ(0, Exec(*statement, affected)) << key;
+    EXPECT_EQ(1, affected) << key;
+  }
+  EXPECT_EQ("", RowsOf("K"));
+  ASSERT_EQ(0, Exec(rollback));
+  EXPECT_EQ("12|23", RowsOf("K"));
+  block_->SetParam(0, TzkVariant::FromInteger(12), zktInt32, nullptr);
+  int32_t affected = -1;
+  ASSERT_EQ(0, Exec(update, affected));
+  EXPECT_EQ(1, affected);
+  EXPECT_EQ("12|24", RowsOf("K"));
+}
+
+// One row by key, changed or deleted through another cursor between the
+// passes: the change pass sees the row as it is then (the new value, or
+// the delete's code), not as the lookup read it.
+TEST_F(SqlUpdateDeleteTest, AKeyedRowChangedBetweenThePassesIsReadAgain) {
+  CreateK(true);
+  struct THook {
+    TzkSqlDatabaseProxy* database;
+    bool remove;
+    static void Run(void* data, const std::vector<int64_t>& references) {
+      auto* self = static_cast<THook*>(data);
+      ASSERT_EQ(1u, references.size());
+      auto other = self->database->OpenTable(nullptr, {}, {}, true, 1, {}, "K");
+      ASSERT_EQ(0, other->GetRecordByID(true, references.front()));
+      if (self->remove) {
+        ASSERT_EQ(0, other->DeleteRecord());
+      } else {
+        ASSERT_TRUE(other->GetField(1)->SetValue(TzkVariant::FromInteger(500), false, true));
+        ASSERT_EQ(0, other->ModifyRecord());
+      }
+    }
+  } hook{&Db(), false};
+  auto& update = Sql<TzkSqlUPDATE>("UPDATE K SET v = v + 1 WHERE k = 2");
+  update.SetBetweenPassesHook(&THook::Run, &hook);
+  int32_t affected = -1;
+  ASSERT_EQ(0, Exec(update, affected));
+  EXPECT_EQ(1, affected);
+  EXPECT_EQ("1|10; 2|501; 3|30", RowsOf("K"));
+
+  hook.remove = true;
+  EXPECT_EQ(8708, Exec(update, affected));
+  EXPECT_EQ(0, affected);
+  auto& del = Sql<TzkSqlDELETE>("DELETE FROM K WHERE k = 3");
+  del.SetBetweenPassesHook(&THook::Run, &hook);
+  EXPECT_EQ(8708, Exec(del, affected));
+  EXPECT_EQ(0, affected);
+  EXPECT_EQ("1|10; 2|501; 3|30", RowsOf("K"));
+  EXPECT_EQ(-1, Level());
+}
+
+// Another session's record lock on the row of a keyed UPDATE or DELETE
+// fails the statement and keeps the row; the other rows stay reachable,
+// and the row is changed once the lock is gone.
+TEST_F(SqlUpdateDeleteTest, KeyedChangesMeetAnotherSessionsRecordLock) {
+  CreateK(true);
+  TzkServerObjectPtr<TzkAbstractSession> session;
+  ASSERT_EQ(0, engine_->OpenSession(session, "", 0, "", ""));
+  TzkServerObjectPtr<TzkAbstractDatabase> database;
+  ASSERT_EQ(0, session->OpenDatabase(database, "Path", 0, zkShareShared, zkOpenReadWrite, nullptr, "/data"));
+  TzkServerObjectPtr<TzkAbstractCursor> other;
+  ASSERT_EQ(0, database->OpenCursor(other, "K", false, 0, zkShareShared, zkOpenReadWrite, ""));
+  std::vector<uint8_t> record(static_cast<size_t>(other->GetDataDictionary()->GetFieldsDescriptor()->GetRecordLength()));
+  ASSERT_EQ(0, other->Next(false, record.data()));
+  ASSERT_EQ(0, other->Next(true, record.data()));  // the second row (k = 2) locked
+
+  auto& update = Sql<TzkSqlUPDATE>("UPDATE K SET v = v + 1 WHERE k = ?");
+  auto& del = Sql<TzkSqlDELETE>("DELETE FROM K WHERE k = ?");
+  block_->SetParam(0, TzkVariant::FromInteger(2), zktInt32, nullptr);
+  int32_t affected = -1;
+  EXPECT_NE(0, Exec(update, affected));
+  EXPECT_EQ(0, affected);
+  EXPECT_NE(0, Exec(del, affected));
+  EXPECT_EQ(0, affected);
+  EXPECT_EQ(-1, Level());
+  EXPECT_EQ("1|10; 2|20; 3|30", RowsOf("K"));
+  block_->SetParam(0, TzkVariant::FromInteger(3), zktInt32, nullptr);
+  ASSERT_EQ(0, Exec(update, affected));
+  EXPECT_EQ(1, affected);
+  ASSERT_EQ(0, other->ReleaseRecordLock(true));
+  block_->SetParam(0, TzkVariant::FromInteger(2), zktInt32, nullptr);
+  ASSERT_EQ(0, Exec(update, affected));
+  EXPECT_EQ(1, affected);
+  ASSERT_EQ(0, Exec(del, affected));
+  EXPECT_EQ(1, affected);
+  EXPECT_EQ("1|10; 3|31", RowsOf("K"));
+}
+
 TEST_F(SqlUpdateDeleteTest, AFailureInsideStartTransactionEndsIt) {
   CreateK(true);
   auto& start = Sql<TzkSqlBeginTransaction>("START TRANSACTION");
