@@ -1078,6 +1078,24 @@ class TOurSelect {
   TzkMemoryStream reply_;
 };
 
+// The timed part of ours SELECT workload W, one function per workload (a
+// callgrind toggle: --toggle-collect='*SelectWorkloadOurs<3>*').
+template <int W>
+[[gnu::noinline]] void SelectWorkloadOurs(TOurSelect& query, const TSelectPlan& plan, TSelectTally& tally) {
+  for (int64_t i = 0; i < plan.Statements[W]; ++i) {
+    const auto& p = plan.Params[W].empty() ? std::pair<int32_t, int32_t>{0, 0} : plan.Params[W][static_cast<size_t>(i)];
+    query.Run(p, tally);
+  }
+}
+
+void SelectExecutionsOurs(TOurSelect& query, const TSelectPlan& plan, int w, TSelectTally& tally) {
+  using TRun = void (*)(TOurSelect&, const TSelectPlan&, TSelectTally&);
+  static constexpr TRun kRuns[kSelectWorkloads] = {
+      &SelectWorkloadOurs<0>, &SelectWorkloadOurs<1>, &SelectWorkloadOurs<2>, &SelectWorkloadOurs<3>,
+      &SelectWorkloadOurs<4>, &SelectWorkloadOurs<5>, &SelectWorkloadOurs<6>, &SelectWorkloadOurs<7>};
+  kRuns[w](query, plan, tally);
+}
+
 TSelectFigures RunOursSelect(const TOptions& o, const std::string& folder, const std::vector<TSelectRow>& rows,
                              const TSelectPlan& plan) {
   TzkStorageStarted storage;
@@ -1142,10 +1160,7 @@ TSelectFigures RunOursSelect(const TOptions& o, const std::string& folder, const
       TSelectFigures f;
       for (int w = 0; w < kSelectWorkloads; ++w) {
         const auto start = TClock::now();
-        for (int64_t i = 0; i < plan.Statements[w]; ++i) {
-          const auto& p = plan.Params[w].empty() ? std::pair<int32_t, int32_t>{0, 0} : plan.Params[w][static_cast<size_t>(i)];
-          queries[static_cast<size_t>(w)]->Run(p, f.Tally[w]);
-        }
+        SelectExecutionsOurs(*queries[static_cast<size_t>(w)], plan, w, f.Tally[w]);
         f.Micros[w] = zkBenchSeconds(start) * 1e6 / static_cast<double>(plan.Statements[w]);
       }
       runs.push_back(f);

@@ -24,9 +24,12 @@
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_err.h>
 #include <unicode/ustring.h>
+#include <unicode/usetiter.h>
+#include <unicode/tblcoll.h>
 #include <unicode/utf16.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -476,6 +479,58 @@ std::u16string NormalizeRuns(std::u16string_view text, const icu::Normalizer2& n
   return out;
 }
 
+// Whether a string of the set holds only 7-bit characters.
+bool HasAsciiString(const icu::UnicodeSet& set) {
+  icu::UnicodeSetIterator it(set);
+  while (it.next()) {
+    if (!it.isString()) continue;
+    const icu::UnicodeString& s = it.getString();
+    bool ascii = true;
+    for (int32_t i = 0; i < s.length() && ascii; ++i) ascii = s.charAt(i) < 0x80;
+    if (ascii) return true;
+  }
+  return false;
+}
+
+// The table of TzkCollator::AsciiPrimaryRanks. It holds when each 7-bit
+// character is one collation element (no contraction or prefix made of
+// 7-bit characters, no expansion of one) and digits are not read as
+// numbers: the primary level of a 7-bit text is then the sequence of its
+// characters' primary weights, and a character's rank among the
+// single-character texts compared at primary strength stands for its
+// weight. The root collation maps every 7-bit character to one element and
+// has no 7-bit contraction; a tailoring that changes a 7-bit character or
+// adds such a contraction has it in its tailored set, and gets no table
+// (finding the elements of a collator's own data costs tens of
+// milliseconds; the tailored set next to nothing).
+bool MakeAsciiPrimaryRanks(const icu::Collator& collator, std::array<uint8_t, 128>& ranks) {
+  UErrorCode status = U_ZERO_ERROR;
+  const auto* rules = dynamic_cast<const icu::RuleBasedCollator*>(&collator);
+  if (!rules || collator.getAttribute(UCOL_NUMERIC_COLLATION, status) != UCOL_OFF || U_FAILURE(status)) return false;
+  const std::unique_ptr<icu::UnicodeSet> tailored(rules->getTailoredSet(status));
+  if (U_FAILURE(status) || !tailored || tailored->containsSome(0, 0x7F) || HasAsciiString(*tailored)) return false;
+  std::unique_ptr<icu::Collator> primary(collator.clone());
+  if (!primary) return false;
+  primary->setAttribute(UCOL_STRENGTH, UCOL_PRIMARY, status);
+  primary->setAttribute(UCOL_CASE_LEVEL, UCOL_OFF, status);
+  if (U_FAILURE(status)) return false;
+  auto compare = [&](char16_t a, char16_t b) {
+    const UChar x[1] = {a}, y[1] = {b};
+    return primary->compare(x, a ? 1 : 0, y, b ? 1 : 0, status);
+  };
+  std::vector<char16_t> chars;
+  for (char16_t c = 1; c < 0x80; ++c) chars.push_back(c);
+  std::stable_sort(chars.begin(), chars.end(), [&](char16_t a, char16_t b) { return compare(a, b) == UCOL_LESS; });
+  ranks.fill(0);
+  int rank = 0;
+  for (size_t i = 0; i < chars.size(); ++i) {
+    if (compare(chars[i], 0) == UCOL_EQUAL) continue;  // no primary weight
+    if (rank == 0 || compare(chars[i - 1], chars[i]) != UCOL_EQUAL) ++rank;
+    ranks[chars[i]] = static_cast<uint8_t>(rank);
+  }
+  return U_SUCCESS(status);
+}
+
 class TzkIcuCollator final : public TzkCollator {
  public:
   TzkIcuCollator(TzkLCID lcid, uint32_t flags, int localeCodePage, std::unique_ptr<icu::Collator> coll)
@@ -554,6 +609,15 @@ class TzkIcuCollator final : public TzkCollator {
   std::unique_ptr<icu::Collator> coll_;  // const after construction
   bool foldWidth_;
   bool foldKana_;
+  mutable std::once_flag ranksOnce_;
+  mutable bool ranksMade_ = false;  // written once under ranksOnce_
+  mutable std::array<uint8_t, 128> ranks_{};
+
+ public:
+  const uint8_t* AsciiPrimaryRanks() const override {
+    std::call_once(ranksOnce_, [this] { ranksMade_ = MakeAsciiPrimaryRanks(*coll_, ranks_); });
+    return ranksMade_ ? ranks_.data() : nullptr;
+  }
 };
 
 std::unique_ptr<TzkCollator> MakeCollator(const TzkLocaleInfo& info, uint32_t flags) {
@@ -997,27 +1061,42 @@ int TzkCollator::CompareAscii(std::string_view a, std::string_view b) const {
   return Compare(wideA, wideB);
 }
 
-int TzkCollator::CompareA(std::string_view a, std::string_view b, int codePage) const {
-  if (codePage == zkLocaleCodePage) codePage = localeCodePage_;  // 0: the process default
-  // The page of the last call on this thread (key compares call this in
-  // tight loops with one page); CP_ACP follows the default page.
+namespace {
+
+// The page of the last 8-bit compare on this thread (key compares call
+// this in tight loops with one page); CP_ACP follows the default page.
+struct TzkComparePage {
+  const TzkCodePageInfo* Info = nullptr;
+  bool AsciiInPlace = false;
+};
+
+const TzkComparePage& ComparePage(int codePage) {
   thread_local int lastPage = INT32_MIN;
   thread_local int lastDefault = 0;
-  thread_local const TzkCodePageInfo* lastInfo = nullptr;
-  thread_local bool lastAsciiInPlace = false;
+  thread_local TzkComparePage last;
   const int defaultPage = zkGetDefaultCodePage();
   if (codePage != lastPage || defaultPage != lastDefault) {
-    lastInfo = &RequireCodePage(codePage);
-    lastAsciiInPlace = lastInfo->CodePage == 65001 || (lastInfo->MaxCharSize == 1 && SbcsTable(*lastInfo).AsciiInPlace);
+    last.Info = &RequireCodePage(codePage);
+    last.AsciiInPlace = last.Info->CodePage == 65001 || (last.Info->MaxCharSize == 1 && SbcsTable(*last.Info).AsciiInPlace);
     lastPage = codePage;
     lastDefault = defaultPage;
   }
-  if (lastAsciiInPlace && AllAscii(a) && AllAscii(b)) return CompareAscii(a, b);
+  return last;
+}
+
+}  // namespace
+
+bool TzkCollator::AnsiKeepsAscii() const { return ComparePage(localeCodePage_).AsciiInPlace; }
+
+int TzkCollator::CompareA(std::string_view a, std::string_view b, int codePage) const {
+  if (codePage == zkLocaleCodePage) codePage = localeCodePage_;  // 0: the process default
+  const TzkComparePage& page = ComparePage(codePage);
+  if (page.AsciiInPlace && AllAscii(a) && AllAscii(b)) return CompareAscii(a, b);
   // Per-thread buffers spare two allocations per compare. Compare never
   // calls back into CompareA.
   thread_local std::u16string wideA, wideB;
-  AnsiToWideInto(a, *lastInfo, wideA);
-  AnsiToWideInto(b, *lastInfo, wideB);
+  AnsiToWideInto(a, *page.Info, wideA);
+  AnsiToWideInto(b, *page.Info, wideB);
   return Compare(wideA, wideB);
 }
 

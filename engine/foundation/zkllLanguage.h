@@ -219,6 +219,21 @@ class TzkCollator {
   // The same key written into `key` (resized to the key's length), so that a
   // caller hashing many texts reuses one buffer.
   virtual void SortKeyInto(std::u16string_view text, std::vector<uint8_t>& key) const { key = SortKey(text); }
+  // The 7-bit fast form: for each character U+0001 to U+007F its rank among
+  // the primary weights of those characters (1 the smallest; 0 for a
+  // character without primary weight, which the primary level skips), such
+  // that for any two texts of such characters the sequences of their
+  // non-zero ranks, compared as unsigned bytes (a proper prefix smaller),
+  // order the texts as Compare does whenever the sequences differ (equal
+  // sequences: the texts differ at most below the primary level, and only
+  // Compare tells). nullptr when no such table exists for this collator
+  // (a 7-bit character in a contraction or an expansion, numeric order).
+  // Made on first use; the table lives as long as the collator.
+  virtual const uint8_t* AsciiPrimaryRanks() const { return nullptr; }
+  // Whether CompareA (with zkLocaleCodePage) reads the bytes 0x01 to 0x7F
+  // of 8-bit texts as the characters U+0001 to U+007F: the code page the
+  // 8-bit compare uses now keeps ASCII in place.
+  bool AnsiKeepsAscii() const;
 
  protected:
   TzkCollator(TzkLCID lcid, uint32_t flags, int localeCodePage)

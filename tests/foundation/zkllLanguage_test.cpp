@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <random>
 #include <set>
 
 #include "zkllSysUtils.h"
@@ -336,6 +337,54 @@ TEST(LanguageCollation, SevenBitTextsCompareAsTheirWideForms) {
     EXPECT_EQ(coll.CompareA("\xC1", "\x81", 37), coll.Compare(u"A", u"a"));
     EXPECT_EQ(coll.CompareA("a", "b", 37), coll.Compare(zkAnsiToWide("a", 37), zkAnsiToWide("b", 37)));
     EXPECT_EQ(coll.CompareA("a", "b", 1252), -1);  // the page cache follows the page
+  }
+}
+
+// The 7-bit fast form: two 7-bit texts whose primary rank sequences differ
+// are ordered by them exactly as Compare orders them; collators with a
+// 7-bit contraction (Czech "ch", Hungarian "cs", traditional Spanish "ll")
+// or a changed 7-bit character (Turkish "i") have no table.
+TEST(LanguageCollation, AsciiPrimaryRanksOrderAsCompare) {
+  for (TzkLCID lcid : {0x0405, 0x040E, 0x041F, 0x040A})
+    EXPECT_EQ(zkGetCollator(lcid, 0).AsciiPrimaryRanks(), nullptr) << std::hex << lcid;
+  std::vector<std::string> samples = {"",     "a",    "A",    "ab",    "a-b",  "ab ",  "AB",   "b",    "co-op",
+                                      "coop", "1",    "10",   "9",     "$1 0", "chico", "cuna", "Muff", "Mueller",
+                                      "a b",  "a\tb", "~",   "_x",    "zz",   "\x01" "a", "a\x7F", "x1y", "X1Y"};
+  std::mt19937 random(11);
+  const std::string alphabet = "aAbBcCzZ019 -_.,'$~\t\x01\x7F";
+  for (int i = 0; i < 150; ++i) {
+    std::string text;
+    for (size_t n = random() % 7; n > 0; --n) text += alphabet[random() % alphabet.size()];
+    samples.push_back(text);
+  }
+  const auto ranksOf = [](const uint8_t* ranks, const std::string& text) {
+    std::string out;
+    for (const char c : text)
+      if (ranks[static_cast<uint8_t>(c)] != 0) out += static_cast<char>(ranks[static_cast<uint8_t>(c)]);
+    return out;
+  };
+  const uint32_t flagSets[] = {0, NORM_IGNORECASE, NORM_IGNORENONSPACE, NORM_IGNORESYMBOLS,
+                               NORM_IGNORECASE | NORM_IGNORESYMBOLS, NORM_IGNOREKANATYPE | NORM_IGNOREWIDTH};
+  for (TzkLCID lcid : {0x0409, 0x0C0A, 0x10407, 0x0411, 0x041D, static_cast<TzkLCID>(LOCALE_INVARIANT)}) {
+    for (uint32_t flags : flagSets) {
+      const TzkCollator& coll = zkGetCollator(lcid, flags);
+      const uint8_t* ranks = coll.AsciiPrimaryRanks();
+      ASSERT_NE(ranks, nullptr) << std::hex << lcid << " flags " << flags;
+      EXPECT_EQ(ranks[0x61], ranks[0x41]);  // a, A
+      EXPECT_LT(ranks[0x61], ranks[0x62]);  // a, b
+      int decided = 0;
+      for (const std::string& a : samples) {
+        const std::string ra = ranksOf(ranks, a);
+        for (const std::string& b : samples) {
+          const std::string rb = ranksOf(ranks, b);
+          if (ra == rb) continue;
+          ++decided;
+          ASSERT_EQ(ra < rb ? -1 : 1, coll.CompareA(a, b))
+              << std::hex << lcid << " flags " << flags << " \"" << a << "\" \"" << b << "\"";
+        }
+      }
+      EXPECT_GT(decided, 0);
+    }
   }
 }
 

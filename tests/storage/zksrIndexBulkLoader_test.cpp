@@ -133,7 +133,7 @@ class BulkLoaderTest : public IndexTest {
 };
 
 // How the rows of a case are made from their number i and the row count n.
-enum class TKeys { Unique, Duplicates, SmallDuplicates, NullOnly, TextNoCase, Reference };
+enum class TKeys { Unique, Duplicates, SmallDuplicates, NullOnly, TextNoCase, LocaleText, LocaleTextDown, Reference };
 // Row counts fixed, or named by the index's real node capacities.
 enum class TSize { Fixed, LeafLessOne, OneLeaf, LeafAndOne, ThreeLevels };
 
@@ -175,12 +175,24 @@ std::vector<TRow> MakeRows(TKeys keys, size_t n, uint32_t seed) {
         row.A = order[i];
         row.S = texts[random() % texts.size()];
         break;
+      case TKeys::LocaleText:
+      case TKeys::LocaleTextDown: {
+        // Collated texts sorted through their primary ranks: ties at the
+        // primary level ("co-op", "coop", "COOP"), 8-bit texts, NULLs.
+        static const std::vector<std::string> collated = {"co-op", "coop", "COOP", "Co op", "ab", "AB", "a b",
+                                                          "a",     "",     "z",    "Z9",    "\xE4pfel", "apfel",
+                                                          "Apfel", "b-",   "b_",   "~",     "x\x01y", "xy"};
+        row.A = static_cast<int32_t>(random() % 5);
+        if (random() % 11 != 0) row.S = collated[random() % collated.size()];
+        break;
+      }
     }
   }
   return rows;
 }
 
-void DefineIndex(TKeys keys, TzkIndexDescriptor& index, int32_t fieldA, int32_t fieldP, int32_t fieldS) {
+void DefineIndex(TKeys keys, TzkIndexDescriptor& index, int32_t fieldA, int32_t fieldP, int32_t fieldS,
+                 int32_t fieldB) {
   auto* key = static_cast<TzkCompKeyDescriptor*>(index.GetKeyDescriptor());
   switch (keys) {
     case TKeys::Unique:
@@ -210,6 +222,20 @@ void DefineIndex(TKeys keys, TzkIndexDescriptor& index, int32_t fieldA, int32_t 
           ->SetIgnoreCase(true);
       key->GetKeyField(0)->SetAscend(false);
       break;
+    case TKeys::LocaleText:
+    case TKeys::LocaleTextDown: {
+      // (S in a locale, A): NULL texts last; downwards ignoring case.
+      const bool down = keys == TKeys::LocaleTextDown;
+      index.SetDuplicates(zkDuplicatesAllowed);
+      auto* text =
+          static_cast<TzkTextKeyFieldDescriptor*>(key->AddKeyField(fieldS, &TzkExtTextKeyFieldDescriptor::StaticClassInfo()));
+      text->AddLocaleDescriptor()->SetLocale(0x0409);
+      text->SetIgnoreCase(down);
+      text->SetAscend(!down);
+      text->SetNullBehaviour(nbBottom);
+      if (!down) key->AddKeyField(fieldB);
+      break;
+    }
     case TKeys::Reference:
       break;
   }
@@ -224,7 +250,7 @@ TEST_P(BulkLoaderCases, LoadsWhatRecordByRecordInsertsGive) {
     Indices().AddIndex("BySort", 0, zkDuplicatesNone, "", &TzkRefKeyDescriptor::StaticClassInfo());
     CreateEngine();
   } else {
-    MakeTwin([&](TzkIndexDescriptor& index) { DefineIndex(c.Keys, index, fieldA_, fieldP_, fieldS_); });
+    MakeTwin([&](TzkIndexDescriptor& index) { DefineIndex(c.Keys, index, fieldA_, fieldP_, fieldS_, fieldB_); });
   }
   const size_t leaf = static_cast<size_t>(Tree(2).LeafCapacity());
   const size_t fanOut = static_cast<size_t>(Tree(2).InternalCapacity()) + 1;
@@ -264,6 +290,9 @@ INSTANTIATE_TEST_SUITE_P(
                       TCase{"duplicates and NULLs", TKeys::Duplicates, TSize::Fixed, 2000, 0},
                       TCase{"duplicates only with NULL", TKeys::NullOnly, TSize::Fixed, 1500, 0},
                       TCase{"descending text ignoring case", TKeys::TextNoCase, TSize::Fixed, 700, 0},
+                      TCase{"collated text", TKeys::LocaleText, TSize::Fixed, 900, 0},
+                      TCase{"collated text downwards ignoring case", TKeys::LocaleTextDown, TSize::Fixed, 900, 0},
+                      TCase{"collated text spilled", TKeys::LocaleTextDown, TSize::Fixed, 48000, 64 * 1024},
                       TCase{"record references", TKeys::Reference, TSize::Fixed, 3000, 0},
                       TCase{"spilled runs merged in passes", TKeys::Duplicates, TSize::Fixed, 6000, 64 * 1024},
                       TCase{"small keys spilled", TKeys::SmallDuplicates, TSize::Fixed, 60000, 64 * 1024}),
@@ -322,6 +351,28 @@ INSTANTIATE_TEST_SUITE_P(
         if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
       return name;
     });
+
+// Collated keys equal only through the collator (the same primary ranks,
+// other bytes) refuse each other; keys that differ at the primary level
+// do not.
+TEST_F(BulkLoaderTest, CollatedTextKeysEqualIgnoringCaseAreRefused) {
+  MakeTwin([&](TzkIndexDescriptor& index) {
+    index.SetDuplicates(zkDuplicatesNone);
+    auto* text = static_cast<TzkTextKeyFieldDescriptor*>(static_cast<TzkCompKeyDescriptor*>(index.GetKeyDescriptor())
+                                                             ->AddKeyField(fieldS_, &TzkExtTextKeyFieldDescriptor::StaticClassInfo()));
+    text->AddLocaleDescriptor()->SetLocale(0x0409);
+    text->SetIgnoreCase(true);
+  });
+  std::vector<TRow> rows;
+  for (const char* s : {"coop", "co-op", "ab", "Coop", "AB"}) rows.push_back(TRow{1, 0, std::string(s)});
+  std::string oneMessage;
+  std::string sortMessage;
+  const auto [oneCode, sortCode] = Load(rows, 0, &oneMessage, &sortMessage);
+  EXPECT_EQ(oneCode, zkErrKeyViolation);
+  EXPECT_EQ(sortCode, zkErrKeyViolation);
+  EXPECT_EQ(KeyLines(sortMessage), KeyLines(oneMessage));
+  EXPECT_NE(sortMessage.find("RefNr: 4"), std::string::npos) << sortMessage;
+}
 
 // Two unique indexes through the indices engine's hub: the record that
 // would stop record-by-record inserts is reported, whichever index refuses

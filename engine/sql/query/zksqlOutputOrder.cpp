@@ -16,6 +16,7 @@
 
 #include "zkllFormat.h"
 #include "zksdKeyEngineBase.h"
+#include "zksdKeySortItems.h"
 #include "zksqlComparisonRule.h"
 #include "zksqlRecordCopier.h"
 #include "zksqlConditions.h"
@@ -268,23 +269,32 @@ int32_t TzkSqlRowBuilder::CheckAlreadySorted() {
 // The kept rows: a max-heap on (key, arrival) holding the best `Capacity`
 // rows so far, its top the row the next better one replaces. Keys come
 // from the requested order's index attached to a copy of the target's
-// dictionary, so that they compare as the owner's sort index will.
+// dictionary, so that they compare as the owner's sort index will; each
+// key's sort item (collated texts in their 7-bit fast form) is made once,
+// so that a candidate is mostly judged without the collator.
 struct TzkSqlRowBuilder::TzkSqlTopRows {
   struct TRow {
     uint64_t Arrival;
     std::vector<uint8_t> Key;
+    std::vector<uint8_t> Item;
     std::vector<uint8_t> Record;
   };
   TzkDataDictionary Dictionary;
   std::unique_ptr<TzkBaseKeyEngine> Keys;
-  std::vector<uint8_t> Key;  // the candidate's
+  std::unique_ptr<TzkKeySortItems> Items;
+  std::vector<uint8_t> Key;   // the candidate's
+  std::vector<uint8_t> Item;  // the candidate's
   std::vector<TRow> Heap;
   size_t Capacity = 0;
   uint64_t Arrivals = 0;
 
+  int Compare(const std::vector<uint8_t>& keyA, const std::vector<uint8_t>& itemA, const std::vector<uint8_t>& keyB,
+              const std::vector<uint8_t>& itemB) const {
+    return Items->Compare(keyA.data(), itemA.data(), keyB.data(), itemB.data());
+  }
   // a before b in the requested order, ties by arrival.
   bool Before(const TRow& a, const TRow& b) const {
-    const int order = Keys->CompareKeysFull(a.Key.data(), b.Key.data());
+    const int order = Compare(a.Key, a.Item, b.Key, b.Item);
     return order != 0 ? order < 0 : a.Arrival < b.Arrival;
   }
 };
@@ -314,6 +324,7 @@ bool TzkSqlRowBuilder::StartTopRows(int64_t count) {
   index->SetIndexEngine(orderDescriptor_->GetIndexEngine());
   index->GetKeyDescriptor()->Assign(requested);
   rows->Keys = TzkBaseKeyEngine::CreateForDescriptor(*index->GetKeyDescriptor());
+  rows->Items = std::make_unique<TzkKeySortItems>(*rows->Keys);
   rows->Key.assign(static_cast<size_t>(rows->Keys->GetKeyLength()), 0);
   rows->Capacity = static_cast<size_t>(count);
   rows->Heap.reserve(rows->Capacity);
@@ -328,19 +339,23 @@ void TzkSqlRowBuilder::KeepTopRow() {
   if (top.Capacity == 0) return;
   const uint8_t* record = TargetTable->GetRecordBuffer();
   zkCheckError(top.Keys->BuildKey(record, top.Key.data(), true, 0));
+  top.Item.clear();
+  top.Items->Append(top.Key.data(), top.Item);
   const auto before = [&top](const TzkSqlTopRows::TRow& a, const TzkSqlTopRows::TRow& b) { return top.Before(a, b); };
   const size_t length = static_cast<size_t>(TargetTable->GetRecordLength());
   if (top.Heap.size() < top.Capacity) {
-    top.Heap.push_back({arrival, top.Key, std::vector<uint8_t>(record, record + length)});
+    top.Heap.push_back({arrival, top.Key, top.Item, std::vector<uint8_t>(record, record + length)});
     std::push_heap(top.Heap.begin(), top.Heap.end(), before);
     return;
   }
   // A later row replaces the worst kept one only when it orders before it.
-  if (top.Keys->CompareKeysFull(top.Key.data(), top.Heap.front().Key.data()) >= 0) return;
+  const TzkSqlTopRows::TRow& worst = top.Heap.front();
+  if (top.Compare(top.Key, top.Item, worst.Key, worst.Item) >= 0) return;
   std::pop_heap(top.Heap.begin(), top.Heap.end(), before);
   TzkSqlTopRows::TRow& row = top.Heap.back();
   row.Arrival = arrival;
   row.Key = top.Key;
+  row.Item = top.Item;
   row.Record.assign(record, record + length);
   std::push_heap(top.Heap.begin(), top.Heap.end(), before);
 }

@@ -11,6 +11,7 @@
 
 #include "zkllTypes.h"
 #include "zksdKeyEngineBase.h"
+#include "zksdKeySortItems.h"
 
 namespace {
 
@@ -58,6 +59,9 @@ class TzkIndexEntrySorter::TzkHeld {
   virtual void Reserve(size_t count) = 0;
   // The bytes one held entry costs.
   virtual size_t Cost() const noexcept = 0;
+  // Puts the entries in the order `sorted` gives (the positions they hold
+  // now).
+  virtual void Arrange(const std::vector<uint32_t>& sorted) = 0;
 };
 
 // Entries of up to `Width` bytes, each in a slot of that width, sorted in
@@ -85,6 +89,12 @@ class TzkIndexEntrySorter::TzkSlotHeld final : public TzkHeld {
     AdviseHugePages(slots_.data(), slots_.capacity() * Width);
   }
   size_t Cost() const noexcept override { return Width; }
+  void Arrange(const std::vector<uint32_t>& sorted) override {
+    std::vector<TSlot> arranged;
+    arranged.reserve(slots_.capacity());
+    for (const uint32_t at : sorted) arranged.push_back(slots_[at]);
+    slots_.swap(arranged);
+  }
 
  private:
   using TSlot = std::array<uint8_t, Width>;
@@ -116,6 +126,11 @@ class TzkIndexEntrySorter::TzkIndexedHeld final : public TzkHeld {
     AdviseHugePages(bytes_.data(), bytes_.capacity());
   }
   size_t Cost() const noexcept override { return size_ + sizeof(uint32_t); }
+  void Arrange(const std::vector<uint32_t>& sorted) override {
+    std::vector<uint32_t> arranged(sorted.size());
+    for (size_t k = 0; k < sorted.size(); ++k) arranged[k] = order_[sorted[k]];
+    order_.swap(arranged);
+  }
 
  private:
   const uint8_t* Entry(uint32_t index) const noexcept { return bytes_.data() + static_cast<size_t>(index) * size_; }
@@ -254,8 +269,10 @@ TzkIndexEntrySorter::TzkIndexEntrySorter(const TzkIndexEntryOrder& order, size_t
     held_ = std::make_unique<TzkSlotHeld<64>>(size_);
   else
     held_ = std::make_unique<TzkIndexedHeld>(size_);
-  // At least one run block's worth is held.
-  capacity_ = std::max(memoryBudget / held_->Cost(), kRunBlockSize / size_);
+  // At least one run block's worth is held. Items take about an entry's
+  // size more while the held entries are sorted (and two positions).
+  const size_t cost = held_->Cost() + (order_.UsesItems() ? size_ + 2 * sizeof(uint32_t) : 0);
+  capacity_ = std::max(memoryBudget / cost, kRunBlockSize / size_);
   capacity_ = std::min<size_t>(capacity_, std::numeric_limits<uint32_t>::max());
   // Address space for the budget (bounded, for processes with an
   // address-space limit) once the entries outgrow one run block's worth;
@@ -336,7 +353,44 @@ TzkIndexEntrySorter::TzkRun TzkIndexEntrySorter::WriteRun(const std::function<co
   return run;
 }
 
-void TzkIndexEntrySorter::SortHeld() { held_->Sort(order_); }
+void TzkIndexEntrySorter::SortHeld() {
+  items_.clear();
+  itemAt_.clear();
+  sorted_.clear();
+  const size_t n = held_->Count();
+  if (n < 2 || !order_.UsesItems()) {
+    held_->Sort(order_);
+    return;
+  }
+  // Each entry's item made once; the sort compares items (items beyond
+  // 4 GiB, held where nothing can be spilled, are not made).
+  std::vector<const uint8_t*> entries(n);
+  itemAt_.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    entries[i] = held_->At(i);
+    itemAt_[i] = static_cast<uint32_t>(items_.size());
+    order_.AppendItem(entries[i], items_);
+    if (items_.size() > std::numeric_limits<uint32_t>::max()) {
+      items_ = {};
+      itemAt_ = {};
+      held_->Sort(order_);
+      return;
+    }
+  }
+  sorted_.resize(n);
+  for (size_t i = 0; i < n; ++i) sorted_[i] = static_cast<uint32_t>(i);
+  const uint8_t* items = items_.data();
+  const auto less = [&](uint32_t x, uint32_t y) {
+    return order_.LessWithItems(entries[x], items + itemAt_[x], entries[y], items + itemAt_[y]);
+  };
+  if (!std::is_sorted(sorted_.begin(), sorted_.end(), less)) std::sort(sorted_.begin(), sorted_.end(), less);
+  held_->Arrange(sorted_);
+}
+
+const uint8_t* TzkIndexEntrySorter::LastItem() const noexcept {
+  if (merge_ || sorted_.empty() || nextHeld_ == 0 || nextHeld_ > sorted_.size()) return nullptr;
+  return items_.data() + itemAt_[sorted_[nextHeld_ - 1]];
+}
 
 void TzkIndexEntrySorter::SpillHeld() {
   SortHeld();
@@ -391,9 +445,25 @@ const uint8_t* TzkIndexEntrySorter::Next() {
 class TzkSortedIndexBulkBuilder::TzkOrder final : public TzkIndexEntryOrder {
  public:
   TzkOrder(const TzkBaseKeyEngine& engine, bool byRefNr)
-      : engine_(engine), keyLength_(static_cast<size_t>(engine.GetKeyLength())), byRefNr_(byRefNr) {}
-  bool Less(const uint8_t* a, const uint8_t* b) const override {
-    const int c = engine_.CompareKeys(a, b, 0, 0);
+      : engine_(engine), items_(engine), keyLength_(static_cast<size_t>(engine.GetKeyLength())), byRefNr_(byRefNr) {}
+  bool Less(const uint8_t* a, const uint8_t* b) const override { return Tie(engine_.CompareKeys(a, b, 0, 0), a, b); }
+  // Collated text keys are compared through their sort items.
+  bool UsesItems() const noexcept override { return items_.Useful(); }
+  void AppendItem(const uint8_t* entry, std::vector<uint8_t>& out) const override { items_.Append(entry, out); }
+  bool LessWithItems(const uint8_t* a, const uint8_t* itemA, const uint8_t* b, const uint8_t* itemB) const override {
+    return Tie(items_.Compare(a, itemA, b, itemB), a, b);
+  }
+  // Whether two entries' keys are equal, given their items.
+  bool SameKey(const uint8_t* a, const uint8_t* itemA, const uint8_t* b, const uint8_t* itemB) const {
+    return items_.Compare(a, itemA, b, itemB) == 0;
+  }
+  size_t EntrySize() const noexcept { return keyLength_ + 16; }
+  int64_t RefNr(const uint8_t* entry) const noexcept { return zkLoadLEInt64(entry + keyLength_); }
+  uint64_t Arrival(const uint8_t* entry) const noexcept { return zkLoadLE64(entry + keyLength_ + 8); }
+
+ private:
+  // The order from the key compare's answer: then RefNr, then arrival.
+  bool Tie(int c, const uint8_t* a, const uint8_t* b) const {
     if (c != 0) return c < 0;
     if (byRefNr_) {
       const int64_t ra = RefNr(a), rb = RefNr(b);
@@ -401,12 +471,9 @@ class TzkSortedIndexBulkBuilder::TzkOrder final : public TzkIndexEntryOrder {
     }
     return Arrival(a) < Arrival(b);
   }
-  size_t EntrySize() const noexcept { return keyLength_ + 16; }
-  int64_t RefNr(const uint8_t* entry) const noexcept { return zkLoadLEInt64(entry + keyLength_); }
-  uint64_t Arrival(const uint8_t* entry) const noexcept { return zkLoadLE64(entry + keyLength_ + 8); }
 
- private:
   const TzkBaseKeyEngine& engine_;
+  TzkKeySortItems items_;
   size_t keyLength_;
   bool byRefNr_;
 };
@@ -423,27 +490,37 @@ class TzkSortedIndexBulkBuilder::TzkCheckedSource final : public TzkSortedEntryS
     while (const uint8_t* entry = builder_.sorter_->Next()) {
       const int64_t ref = order_.RefNr(entry);
       const uint64_t arrival = order_.Arrival(entry);
-      if (hasGroup_ && Refuses(entry, ref)) {
+      const uint8_t* item = builder_.sorter_->LastItem();
+      if (hasGroup_ && Refuses(entry, item, ref)) {
         // Arrivals of the group: the smallest is kept, the second one is
         // where record-by-record inserts stop.
+        // The keys kept are the entries' own: equal keys need not be
+        // the same bytes (texts ignoring case).
+        const size_t keyLength = static_cast<size_t>(engine_.GetKeyLength());
         if (arrival < first_) {
           second_ = first_;
           first_ = arrival;
           secondRefNr_ = firstRefNr_;
           firstRefNr_ = ref;
+          secondKey_ = firstIsGroup_ ? groupKey_ : firstKey_;
+          firstKey_.assign(entry, entry + keyLength);
+          firstIsGroup_ = false;
         } else if (arrival < second_) {
           second_ = arrival;
           secondRefNr_ = ref;
+          secondKey_.assign(entry, entry + keyLength);
         }
         continue;
       }
       CloseGroup();
       hasGroup_ = true;
       groupKey_.assign(entry, entry + engine_.GetKeyLength());
+      groupItem_ = item;
       groupRefNr_ = ref;
       groupHasNull_ = builder_.tree_.DuplicatesOnlyWithNull() && engine_.KeyHasNull(entry);
       first_ = arrival;
       firstRefNr_ = ref;
+      firstIsGroup_ = true;
       second_ = kNone;
       key = groupKey_.data();
       refNr = ref;
@@ -458,8 +535,10 @@ class TzkSortedIndexBulkBuilder::TzkCheckedSource final : public TzkSortedEntryS
 
   // Whether the index refuses `entry` beside the group's kept entry (the
   // duplicate test of InsertKey).
-  bool Refuses(const uint8_t* entry, int64_t ref) const {
-    if (engine_.CompareKeys(entry, groupKey_.data(), 0, 0) != 0) return false;
+  bool Refuses(const uint8_t* entry, const uint8_t* item, int64_t ref) const {
+    const bool same = item && groupItem_ ? order_.SameKey(entry, item, groupKey_.data(), groupItem_)
+                                         : engine_.CompareKeys(entry, groupKey_.data(), 0, 0) == 0;
+    if (!same) return false;
     if (!builder_.tree_.SeparatorsCarryRefNr()) return true;
     if (builder_.tree_.DuplicatesOnlyWithNull() && !groupHasNull_) return true;
     return ref == groupRefNr_;
@@ -469,7 +548,7 @@ class TzkSortedIndexBulkBuilder::TzkCheckedSource final : public TzkSortedEntryS
     if (!builder_.violation_ || second_ < builder_.violationArrival_) {
       builder_.violation_ = true;
       builder_.violationArrival_ = second_;
-      builder_.violationKey_ = groupKey_;
+      builder_.violationKey_ = secondKey_;
       builder_.violationRefNr_ = secondRefNr_;
     }
   }
@@ -479,10 +558,16 @@ class TzkSortedIndexBulkBuilder::TzkCheckedSource final : public TzkSortedEntryS
   const TzkBaseKeyEngine& engine_;
   bool hasGroup_ = false;
   std::vector<uint8_t> groupKey_;
+  const uint8_t* groupItem_ = nullptr;  // the sorter's item of the group's key; nullptr: none
   int64_t groupRefNr_ = 0;
   bool groupHasNull_ = false;
   uint64_t first_ = kNone;
   uint64_t second_ = kNone;
+  // The keys of the first and second arrivals (the first's is the group's
+  // key until a refused entry arrived earlier).
+  bool firstIsGroup_ = true;
+  std::vector<uint8_t> firstKey_;
+  std::vector<uint8_t> secondKey_;
   int64_t firstRefNr_ = 0;
   int64_t secondRefNr_ = 0;
 };

@@ -5,7 +5,9 @@
 // it with the record's RefNr and its arrival number (the count of AddRecord
 // calls before it), sorts the entries in the tree's order (key by the key
 // engine's full compare, then RefNr where separators carry one, then
-// arrival) and, at Finish, fills the empty index bottom-up
+// arrival; keys with collated text are compared through sort items made
+// once per entry, see zksdKeySortItems.h) and, at Finish, fills the empty
+// index bottom-up
 // (`TzkStaticKeyBstarTreeIndexEngine::LoadSorted`). The tree is the one
 // that inserts of the same keys make in content and format: every entry,
 // every rule of the node format, separators as inserts write them; only
@@ -61,11 +63,25 @@ inline constexpr size_t zkBulkMergeFanIn = 16;
 // The image size of a spilled run's blocks (size index 4: 64 KiB).
 inline constexpr uint8_t zkBulkRunSizeIndex = 4;
 
-// The order of fixed-size entries.
+// The order of fixed-size entries. An order whose compare is costly (keys
+// of collated text) may make an item of each entry once: entries held in
+// memory are then sorted by LessWithItems over their items.
 class TzkIndexEntryOrder {
  public:
   virtual ~TzkIndexEntryOrder() = default;
   virtual bool Less(const uint8_t* a, const uint8_t* b) const = 0;
+  virtual bool UsesItems() const noexcept { return false; }
+  // Appends the item of `entry` to `out`.
+  virtual void AppendItem(const uint8_t* entry, std::vector<uint8_t>& out) const {
+    static_cast<void>(entry);
+    static_cast<void>(out);
+  }
+  // Less of two entries, given their items.
+  virtual bool LessWithItems(const uint8_t* a, const uint8_t* itemA, const uint8_t* b, const uint8_t* itemB) const {
+    static_cast<void>(itemA);
+    static_cast<void>(itemB);
+    return Less(a, b);
+  }
 };
 
 // Orders fixed-size entries: in memory up to the budget, else as sorted
@@ -89,6 +105,10 @@ class TzkIndexEntrySorter {
   // The next entry in order (valid until the next call); nullptr after
   // the last.
   const uint8_t* Next();
+  // The item of the entry Next handed out last when the order uses items
+  // and every entry was sorted in memory (valid as long as the sorter);
+  // nullptr otherwise.
+  const uint8_t* LastItem() const noexcept;
 
   uint64_t Count() const noexcept { return count_; }
   // Runs written to the temporary storage so far (merge passes included).
@@ -136,6 +156,11 @@ class TzkIndexEntrySorter {
   bool finished_ = false;
   size_t nextHeld_ = 0;
   std::unique_ptr<TzkMerge> merge_;
+  // The items of the held entries of the last in-memory sort (entry k of
+  // the sorted order: item at itemAt_[sorted_[k]]).
+  std::vector<uint8_t> items_;
+  std::vector<uint32_t> itemAt_;
+  std::vector<uint32_t> sorted_;
 };
 
 class TzkSortedIndexBulkBuilder : public TzkBaseIndexBulkBuilder {

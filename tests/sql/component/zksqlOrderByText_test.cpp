@@ -198,3 +198,27 @@ TEST_F(SqlOrderByTextTest, DistinctRefusalNamesTheColumnsPosition) {
 }
 
 }  // namespace
+
+namespace {
+
+// ORDER BY over collated texts, sorted and through TOP: texts that tie at
+// the primary level ("ab", "Ab", "AB") order by case, punctuation and
+// spaces order before letters, equal texts by the next item, NULLs first.
+TEST_F(SqlOrderByTextTest, CollatedTextsOrderAlikeSortedAndThroughTop) {
+  ASSERT_EQ(0, Run("CREATE TABLE W (ID INTEGER, S VARCHAR(12))", &message_)) << message_;
+  ASSERT_EQ(0, Run("INSERT INTO W VALUES (1, 'ab'), (2, 'a-b'), (3, 'AB'), (4, 'b'), (5, 'Ab'), (6, NULL), "
+                   "(7, 'a b'), (8, 'ab')",
+                   &message_))
+      << message_;
+  using TRows = std::vector<std::string>;
+  EXPECT_EQ(QueryRows("SELECT ID FROM W ORDER BY S, ID"), (TRows{"6", "7", "2", "1", "8", "5", "3", "4"}));
+  EXPECT_EQ(QueryRows("SELECT ID FROM W WHERE S IS NOT NULL ORDER BY S DESC, ID"),
+            (TRows{"4", "3", "5", "1", "8", "2", "7"}));
+  EXPECT_EQ(QueryRows("SELECT TOP 4 ID FROM W ORDER BY S, ID"), (TRows{"6", "7", "2", "1"}));
+  EXPECT_EQ(QueryRows("SELECT TOP 5 ID FROM W WHERE S IS NOT NULL ORDER BY S DESC, ID"),
+            (TRows{"4", "3", "5", "1", "8"}));
+  EXPECT_EQ(QueryRows("SELECT TOP 4 ID FROM W WHERE S IS NOT NULL ORDER BY S, ID DESC"),
+            (TRows{"7", "2", "8", "1"}));
+}
+
+}  // namespace
