@@ -173,6 +173,9 @@ class TzkSqlStatement : public TzkServerStatement {
   TzkRef<TzkTypedVariantList> arguments_;
   std::vector<TzkSqlVariableName> variables_;
   bool variablesCollected_ = false;
+  // Whether the text parsed last has a DECLARE word: a request without one
+  // declares no variable, and its tree is not walked for them.
+  bool mayDeclare_ = true;
   TzkWideString statementText_;
   TzkWideString parsingText_;
   TzkSqlDatabaseProxy* proxy_ = nullptr;

@@ -45,19 +45,23 @@ void MarkAggregated(void* userData, TzkSqlNode* node, void*) {
 }
 
 // The queries nested in a clause, an enclosing one before those inside it,
-// and whether an aggregate is written in one of them.
+// and whether an aggregate is written in one of them; while `InList`, every
+// aggregate met (the select list's, for MarkAggregated in the same walk).
 struct TNestedQueries {
   TzkSqlSELECT* Self;
   std::vector<TzkSqlSELECT*> Queries;
   bool Aggregates = false;
+  bool InList = false;
+  std::vector<TzkSqlAggregate*> ListAggregates;
 };
 
 void GatherNested(void* userData, TzkSqlNode* node, void*) {
   auto& nested = *static_cast<TNestedQueries*>(userData);
   if (auto* query = dynamic_cast<TzkSqlSELECT*>(node)) {
     if (query != nested.Self) nested.Queries.push_back(query);
-  } else if (dynamic_cast<TzkSqlAggregate*>(node) && EnclosingSelect(node) != nested.Self) {
-    nested.Aggregates = true;
+  } else if (auto* aggregate = dynamic_cast<TzkSqlAggregate*>(node)) {
+    if (nested.InList) nested.ListAggregates.push_back(aggregate);
+    if (EnclosingSelect(node) != nested.Self) nested.Aggregates = true;
   }
 }
 
@@ -253,13 +257,25 @@ void TzkSqlSELECT::Prepare(bool, TzkSqlContext* context) {
   // Whether an aggregate of a sub-query in the select list or HAVING runs
   // over this query's rows is known once that sub-query is prepared: those
   // not prepared with their clause are prepared now, an enclosing one first.
-  TNestedQueries nested{this, {}, false};
+  TNestedQueries nested{this, {}, false, true, {}};
   if (SelectList) SelectList->EnumerateNodes(&GatherNested, &nested, nullptr, true);
+  nested.InList = false;
   if (Having) Having->EnumerateNodes(&GatherNested, &nested, nullptr, true);
+  bool preparedNested = false;
   if (nested.Aggregates)
     for (TzkSqlSELECT* query : nested.Queries)
-      if (!query->Prepared) query->Prepare(false, context);
-  if (SelectList) SelectList->EnumerateNodes(&MarkAggregated, this, nullptr, true);
+      if (!query->Prepared) {
+        query->Prepare(false, context);
+        preparedNested = true;
+      }
+  // A sub-query's preparation may rewrite its tree: the select list is
+  // walked again then; otherwise its aggregates are those gathered above.
+  if (preparedNested) {
+    if (SelectList) SelectList->EnumerateNodes(&MarkAggregated, this, nullptr, true);
+  } else {
+    for (TzkSqlAggregate* aggregate : nested.ListAggregates)
+      if (OwnsAggregate(*aggregate)) aggregate->MarkSelectAggregated(*this);
+  }
   if (Distinct) {
     for (int32_t i = 0; i < Columns().GetCount(); ++i) {
       TzkColumn* column = Columns().GetItem(i);
@@ -491,6 +507,12 @@ void TzkSqlSELECT::DoUnprepare() noexcept {
   if (FromList) FromList->Unprepare();
   rowBuilder_.reset();
   FreeResult();
+  // The table handed out last waits for the next query of its layout (see
+  // TzkSqlDatabaseProxy::ParkResultTable).
+  if (handedOutResult_ && !handedOutLayout_.empty())
+    if (IzkSqlTableProxyHost* host = handedOutResult_->GetDatabaseProxy())
+      if (TzkSqlDatabaseProxy* proxy = host->AsDatabaseProxy())
+        proxy->ParkResultTable(std::move(handedOutResult_), handedOutLayout_, handedOutRows_);
   handedOutResult_.reset();
   keptColumnsTable_ = nullptr;
   keptColumnsCandidate_ = nullptr;
