@@ -115,11 +115,7 @@ TzkStaticKeyBstarTreeIndexEngine::TzkStaticKeyBstarTreeIndexEngine(TzkBaseIndice
 }
 
 TzkStaticKeyBstarTreeIndexEngine::~TzkStaticKeyBstarTreeIndexEngine() {
-  // A transaction still watching gets no call for a gone engine.
-  hold_.Lock();
-  if (hold_.transaction_) hold_.transaction_->RemoveLevelWatcher(hold_);
-  hold_.Release();
-  hold_.Unlock();
+  hold_.Detach();
 }
 
 int32_t TzkStaticKeyBstarTreeIndexEngine::NeededBlockSize(int32_t keyLength, bool duplicates,
@@ -911,90 +907,32 @@ void TzkStaticKeyBstarTreeIndexEngine::GetKeyCount(TzkBaseTransaction* transacti
 
 // ---- Insert hold ---------------------------------------------------------------------------------
 
-void TzkStaticKeyBstarTreeIndexEngine::TzkInsertHold::Release() noexcept {
+void TzkStaticKeyBstarTreeIndexEngine::TzkInsertHold::LetGo() noexcept {
   ReleaseLeaf();
   // The access goes back as the engine's spare (cleared: nothing pinned).
   if (header_) engine_->ReturnHeaderAccess(std::move(header_));
-  transaction_ = nullptr;
-  level_ = 0;
 }
 
-void TzkStaticKeyBstarTreeIndexEngine::TzkInsertHold::Lock() noexcept {
-  while (!TryLock()) std::this_thread::yield();
-}
-
-void TzkStaticKeyBstarTreeIndexEngine::TzkInsertHold::LevelEnds(TzkBaseTransaction& transaction) noexcept {
-  Lock();
-  if (transaction_ == &transaction) Release();
-  Unlock();
-}
-
-// The hold for one insert by `transaction`, locked for the guard's life;
-// false when another transaction owns it or another thread is in it. A
-// hold kept for another level of the same transaction (which the watcher
-// call forestalls) or of a failed file is let go. An exception out of an
-// insert through the hold must Drop it: the insert may have stopped
-// half-way.
-class TzkStaticKeyBstarTreeIndexEngine::TzkInsertGuard {
+// The hold for one insert (see TzkLevelHoldGuardBase).
+class TzkStaticKeyBstarTreeIndexEngine::TzkInsertGuard : public TzkLevelHoldGuardBase {
  public:
-  TzkInsertGuard(TzkStaticKeyBstarTreeIndexEngine& engine, TzkBaseTransaction& transaction)
-      : engine_(engine), transaction_(transaction) {
-    TzkInsertHold& hold = engine.hold_;
-    if (!hold.TryLock()) return;
-    if (hold.transaction_ == &transaction) {
-      if (hold.level_ != transaction.LevelChanges() || engine.BlockAccess().File().HasFailed()) {
-        transaction.RemoveLevelWatcher(hold);
-        hold.Release();
-      }
-    } else if (hold.transaction_) {
-      hold.Unlock();
-      return;
-    }
-    hold_ = &hold;
-  }
-  ~TzkInsertGuard() {
-    if (hold_) hold_->Unlock();
-  }
-  TzkInsertGuard(const TzkInsertGuard&) = delete;
-  TzkInsertGuard& operator=(const TzkInsertGuard&) = delete;
+  TzkInsertGuard(TzkStaticKeyBstarTreeIndexEngine& engine, TzkBaseTransaction& transaction) noexcept
+      : TzkLevelHoldGuardBase(engine.hold_, transaction, engine.BlockAccess().File()), engine_(engine) {}
 
-  explicit operator bool() const noexcept { return hold_ != nullptr; }
-  // Whether the insert goes through the hold: it is registered for the
-  // level, or this is the level's second insert.
-  bool Keeps() noexcept {
-    TzkInsertHold& hold = *hold_;
-    if (hold.transaction_) return true;
-    const uint64_t level = transaction_.LevelChanges();
-    if (hold.seenTransaction_ == &transaction_ && hold.seenLevel_ == level) return true;
-    hold.seenTransaction_ = &transaction_;
-    hold.seenLevel_ = level;
-    return false;
-  }
-  // Whether the header access was open before this insert.
-  bool Open() const noexcept { return hold_->transaction_ != nullptr; }
   // The header access open for change at the current level (taken and the
   // hold registered with the transaction on first use).
   std::unique_ptr<TzkBaseIndexHeaderAccess>& Header() {
-    TzkInsertHold& hold = *hold_;
-    if (!hold.transaction_) {
+    TzkInsertHold& hold = Hold();
+    if (!Registered()) {
       hold.header_ = engine_.TakeHeaderAccess(&transaction_, true, true, 0, 0);
-      hold.transaction_ = &transaction_;
-      hold.level_ = transaction_.LevelChanges();
-      transaction_.AddLevelWatcher(hold);
+      Register();
     }
     return hold.header_;
   }
-  TzkInsertHold& Hold() const noexcept { return *hold_; }
-  void Drop() noexcept {
-    TzkInsertHold& hold = *hold_;
-    if (hold.transaction_) hold.transaction_->RemoveLevelWatcher(hold);
-    hold.Release();
-  }
+  TzkInsertHold& Hold() const noexcept { return static_cast<TzkInsertHold&>(*hold_); }
 
  private:
   TzkStaticKeyBstarTreeIndexEngine& engine_;
-  TzkBaseTransaction& transaction_;
-  TzkInsertHold* hold_ = nullptr;
 };
 
 void TzkStaticKeyBstarTreeIndexEngine::DropHeldLeaf() noexcept {
@@ -1021,7 +959,7 @@ bool TzkStaticKeyBstarTreeIndexEngine::InsertHeld(TzkInsertGuard& guard, TzkBase
                                                   const void* key, TzkStaticKeyBstarTreeIndexPath* path,
                                                   int64_t refNr) {
   TzkInsertHold& hold = guard.Hold();
-  const bool open = guard.Open();
+  const bool open = guard.Registered();
   TzkOp op(*this, &transaction, guard.Header());
   // The header counts every insert as an access opened for it would.
   if (open) op.Header->CountChange();
