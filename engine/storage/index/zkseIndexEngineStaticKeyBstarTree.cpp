@@ -941,18 +941,28 @@ void TzkStaticKeyBstarTreeIndexEngine::DropHeldLeaf() noexcept {
   hold_.Unlock();
 }
 
-bool TzkStaticKeyBstarTreeIndexEngine::LeafTakesKey(const uint8_t* leaf, const void* key, int64_t refNr) const {
+int32_t TzkStaticKeyBstarTreeIndexEngine::HeldLeafSlot(const uint8_t* leaf, const void* key, int64_t refNr,
+                                                       bool& found) const {
   const int32_t start = Start(leaf);
   const int32_t count = Count(leaf);
-  if (count < 1) return false;
+  found = false;
+  if (count < 1) return -1;
   auto compare = [&](int32_t slot) {
     const uint8_t* entry = leaf + LeafOffset(slot);
     return sepRef_ ? CompareKeyRef(key, refNr, entry, LeafRefNr(leaf, slot))
                    : Sign(KeyEngine().CompareKeys(key, entry, 0, 0));
   };
-  if (Prev(leaf) != -1 && compare(start) < 0) return false;
-  if (Next(leaf) != -1 && compare(start + count - 1) > 0) return false;
-  return true;
+  // The last entry first: a key above it (an ascending run, an append to
+  // the last leaf) is placed by this one compare.
+  const int32_t last = start + count - 1;
+  const int atLast = compare(last);
+  if (atLast > 0) return Next(leaf) == -1 ? last + 1 : -1;
+  if (Prev(leaf) != -1 && compare(start) < 0) return -1;
+  if (atLast == 0) {
+    found = true;
+    return last;
+  }
+  return SearchLeaf(leaf, key, refNr, sepRef_, 0, 0, found);
 }
 
 bool TzkStaticKeyBstarTreeIndexEngine::InsertHeld(TzkInsertGuard& guard, TzkBaseTransaction& transaction,
@@ -968,15 +978,16 @@ bool TzkStaticKeyBstarTreeIndexEngine::InsertHeld(TzkInsertGuard& guard, TzkBase
     hold.ReleaseLeaf();
     return InsertFirst(op, key, path, refNr);
   }
-  if (uint8_t* leaf = hold.leaf_; leaf && Count(leaf) < leafCapacity_ && LeafTakesKey(leaf, key, refNr)) {
-    if (path) path->Reset();
-    bool found = false;
-    const int32_t slot = SearchLeaf(leaf, key, refNr, sepRef_, 0, 0, found);
-    if (IsDuplicate(op, leaf, slot, found, key, refNr)) return false;
-    zkStoreLE64(leaf + zkIdxChangeCounter, Counter(leaf) + 1);
-    InsertIntoLeaf(op, leaf, hold.leafBlock_, key, path, slot, refNr);
-    op.Header->SetKeyCount(op.Header->GetKeyCount() + 1);
-    return true;
+  bool found = false;
+  if (uint8_t* leaf = hold.leaf_; leaf && Count(leaf) < leafCapacity_) {
+    if (const int32_t slot = HeldLeafSlot(leaf, key, refNr, found); slot >= 0) {
+      if (path) path->Reset();
+      if (IsDuplicate(op, leaf, slot, found, key, refNr)) return false;
+      zkStoreLE64(leaf + zkIdxChangeCounter, Counter(leaf) + 1);
+      InsertIntoLeaf(op, leaf, hold.leafBlock_, key, path, slot, refNr);
+      op.Header->SetKeyCount(op.Header->GetKeyCount() + 1);
+      return true;
+    }
   }
   hold.ReleaseLeaf();
   TzkReleaseList releases;

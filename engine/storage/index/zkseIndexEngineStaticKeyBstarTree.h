@@ -318,11 +318,12 @@ class TzkStaticKeyBstarTreeIndexEngine : public TzkBaseIndexEngine {
   class TzkInsertGuard;
   bool InsertHeld(TzkInsertGuard& hold, TzkBaseTransaction& transaction, const void* key,
                   TzkStaticKeyBstarTreeIndexPath* path, int64_t refNr);
-  // Whether (key, refNr) belongs into `leaf` (a leaf of the tree, count >=
-  // 1) by its own entries: not below its first entry unless it is the
-  // first leaf, not above its last one unless it is the last leaf. Such a
-  // key's descent would end at this leaf.
-  bool LeafTakesKey(const uint8_t* leaf, const void* key, int64_t refNr) const;
+  // The slot of (key, refNr) in `leaf` (a leaf of the tree) as SearchLeaf
+  // gives it, or -1 when the key does not belong there by the leaf's own
+  // entries: below its first entry unless it is the first leaf, above its
+  // last one unless it is the last leaf (such a key's descent would end at
+  // another leaf), or the leaf is empty.
+  int32_t HeldLeafSlot(const uint8_t* leaf, const void* key, int64_t refNr, bool& found) const;
   // Lets go of the held leaf before a change that may move, split, merge
   // or free leaves other than through an insert (removals, loads, DropAll).
   void DropHeldLeaf() noexcept;
@@ -384,7 +385,7 @@ class TzkStaticKeyBstarTreeIndexEngine : public TzkBaseIndexEngine {
   // current - the index header access open for change (its header block is
   // the level's copy, pinned) and the leaf the last insert wrote (the
   // level's copy, pinned). A key that belongs into the held leaf
-  // (LeafTakesKey) and finds room there is inserted without a descent and
+  // (HeldLeafSlot) and finds room there is inserted without a descent and
   // without a trip through the buffer manager; any other goes down the
   // tree as usual through the held header and its leaf is held next. A run
   // of ascending keys (an append) or of keys close together then costs a
