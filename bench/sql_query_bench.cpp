@@ -653,6 +653,13 @@ Figures MedianOf(const std::vector<Figures>& runs, int count) {
   for (int64_t i = 0; i < KeyedCount(o); ++i) ours.SetInt(statement, 0, KeyedKey(o, i)), ours.Run(statement);
 }
 
+// The one-row INSERTs of keys 0 .. n - 1 (its own function: a profiler
+// can count exactly the statements, e.g. callgrind's
+// --toggle-collect='*DmlRowInsertsOurs*').
+[[gnu::noinline]] void DmlRowInsertsOurs(TDmlOurs& ours, TDmlStatement& insert, int64_t n) {
+  for (int64_t k = 0; k < n; ++k) ours.SetRow(insert, 0, k), ours.Run(insert);
+}
+
 TDmlFigures RunDmlOurs(const TOptions& o, const std::string& folder) {
   TDmlOurs ours(o, folder);
   std::vector<TDmlFigures> runs;
@@ -687,7 +694,7 @@ TDmlFigures RunDmlOurs(const TOptions& o, const std::string& folder) {
     };
     timed(0, [&] {
       ours.Run(ours.Start());
-      for (int64_t k = 0; k < n; ++k) ours.SetRow(insertE, 0, k), ours.Run(insertE);
+      DmlRowInsertsOurs(ours, insertE, n);
       ours.Run(ours.Commit());
       return n;
     });

@@ -964,8 +964,13 @@ std::string zkWideToAnsi(std::u16string_view text, int codePage, bool& allMapped
     // Never more bytes than units: written in place, cut to size at the end
     // (a push_back per character cost more than the encoding).
     std::string out(text.size(), '\0');
-    char* next = out.data();
-    for (size_t i = 0; i < text.size(); ++i) {
+    size_t i = 0;
+    // A page that keeps 7-bit characters in place encodes a leading 7-bit
+    // run unit by unit (the usual text: names, parameters).
+    if (table.AsciiInPlace)
+      for (; i < text.size() && text[i] < 0x80; ++i) out[i] = static_cast<char>(text[i]);
+    char* next = out.data() + i;
+    for (; i < text.size(); ++i) {
       char16_t c = text[i];
       int b = table.Encode(c);
       if (b >= 0) {

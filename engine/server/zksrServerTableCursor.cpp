@@ -730,6 +730,7 @@ TzkErrorCode TzkServerTableCursor::InternalInsert(bool lock, uint8_t insertOptio
     if (saved && saved->IndexEngine() == path_->IndexEngine()) path_->Assign(saved.get());
     if (autoIncAssigned) Fields().SetFieldNull(table_->AutoIncField(), record, true);
   }
+  if (saved && !spareSaved_ && saved->IndexEngine() == path_->IndexEngine()) spareSaved_ = std::move(saved);
   if (pseudoNew) UnlockRecord(pseudoRecordRef_);
   return code;
 }
@@ -738,7 +739,12 @@ TzkErrorCode TzkServerTableCursor::DoInsert(bool lock, uint8_t insertOptions, vo
                                             bool implicit, std::unique_ptr<TzkBaseIndexPath>& saved) {
   TzkCursorTableAccess access(*this, true, false);
   if (access.Code() != 0) return access.Code();
-  saved = path_->Clone();
+  if (spareSaved_ && spareSaved_->IndexEngine() == path_->IndexEngine()) {
+    spareSaved_->Assign(path_.get());
+    saved = std::move(spareSaved_);
+  } else {
+    saved = path_->Clone();
+  }
   TzkServerTransaction& transaction = *CurrentTransaction();
   const TzkFieldsDescriptor& fields = Fields();
   if ((insertOptions & zkInsertSetDefaults) && GetDefaultValueHandler())

@@ -392,6 +392,10 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   int64_t pseudoRecordRef_;
   TzkBaseIndexEngine* indexEngine_ = nullptr;
   std::unique_ptr<TzkBaseIndexPath> path_;
+  // A path of path_'s engine kept between inserts for the copy an insert
+  // takes of path_ (to put it back when the insert fails): an assignment
+  // instead of a new path per insert. Dropped with path_.
+  std::unique_ptr<TzkBaseIndexPath> spareSaved_;
   // The full-text engine reads BLOB text through this source (declared
   // before the engine, so it outlives it).
   std::unique_ptr<IzkFulltextBlobSource, void (*)(IzkFulltextBlobSource*)> fulltextBlobs_{nullptr, nullptr};

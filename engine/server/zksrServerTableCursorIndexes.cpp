@@ -158,6 +158,7 @@ void ReleaseLingering(TzkKeyFieldsSource* source) noexcept {
 }  // namespace
 
 void TzkServerTableCursor::DetachIndexEngine() noexcept {
+  spareSaved_.reset();
   path_.reset();
   if (indexEngine_) indexEngine_->IndicesEngine().ReleaseIndexEngine(*indexEngine_);
   indexEngine_ = nullptr;

@@ -112,20 +112,19 @@ TEST_F(TableCursorTest, FailuresLeaveTableAndTransactionSound) {
       ASSERT_EQ(0, Context(c).StartTransaction(false, false));
     }
     TRecord r = Empty(c);
-    if (tc.op == 0) {
-      TRecord dup = Record(c, 2, "dup");
+    ASSERT_EQ(0, c.SetToBegin());
+    ASSERT_EQ(0, c.Next(false, r.data()));
+    TRecord dup = Record(c, 2, "dup");
+    if (tc.op == 0)
       EXPECT_EQ(tc.code, c.Insert(false, dup.data()));
-    } else {
-      ASSERT_EQ(0, c.SetToBegin());
-      ASSERT_EQ(0, c.Next(false, r.data()));
-      TRecord dup = Record(c, 2, "dup");
+    else
       EXPECT_EQ(tc.code, c.Modify(dup.data(), true));
-      // The cursor still stands on the unchanged record.
-      TRecord now = Empty(c);
-      ASSERT_EQ(0, c.GetRecord(false, now.data()));
-      EXPECT_EQ(1, Id(c, now));
-      EXPECT_EQ("x", Name(c, now));
-    }
+    // The cursor still stands on the unchanged record (the refused insert
+    // came after others, whose place it must not take).
+    TRecord now = Empty(c);
+    ASSERT_EQ(0, c.GetRecord(false, now.data()));
+    EXPECT_EQ(1, Id(c, now));
+    EXPECT_EQ("x", Name(c, now));
     if (tc.userTransaction) {
       EXPECT_EQ(tc.commit, Context(c).Commit()) << Parked();
     }

@@ -761,7 +761,8 @@ TEST_P(BstarTreeHeldInserts, KeepTheTreeInEveryKeyOrder) {
     auto insert = [&](int32_t a) {
       const TzkBytes key = KeyOf(1, a, 0, ++refNr);
       auto path = Tree(1).CreatePath();
-      const bool unique = c.Duplicates == zkDuplicatesNone;
+      // Keys without NULL: an index with duplicates only among NULLs is unique here.
+      const bool unique = c.Duplicates != zkDuplicatesAllowed;
       const bool taken = unique && std::any_of(model.begin(), model.end(), [&](const auto& e) { return e.first.first == a; });
       const bool inserted = Tree(1).InsertKey(Tx(), key.data(), path.get(), refNr);
       EXPECT_EQ(inserted, !taken) << a;
@@ -785,6 +786,10 @@ TEST_P(BstarTreeHeldInserts, KeepTheTreeInEveryKeyOrder) {
     for (int32_t i = 0; i < 700; ++i) insert(nextA());
     // A key inserted once more is refused by a unique index (from the held
     // leaf or another one).
+    // The greatest and the smallest key once more, right after the run: in
+    // ascending (descending) order the held leaf's last (first) entry.
+    insert(model.rbegin()->first.first);
+    insert(model.begin()->first.first);
     for (int32_t i = 0; i < 5; ++i) insert(std::next(model.begin(), static_cast<long>(random() % model.size()))->first.first);
     expectModel("first run");
     // Removals between inserts.
@@ -818,13 +823,17 @@ TEST_P(BstarTreeHeldInserts, KeepTheTreeInEveryKeyOrder) {
 INSTANTIATE_TEST_SUITE_P(Orders, BstarTreeHeldInserts,
                          ::testing::Values(THeldInsertCase{zkDuplicatesNone, "ascending"},
                                            THeldInsertCase{zkDuplicatesAllowed, "ascending"},
+                                           THeldInsertCase{zkDuplicatesNullOnly, "ascending"},
+                                           THeldInsertCase{zkDuplicatesNullOnly, "descending"},
                                            THeldInsertCase{zkDuplicatesNone, "descending"},
                                            THeldInsertCase{zkDuplicatesAllowed, "clustered"},
                                            THeldInsertCase{zkDuplicatesNone, "random"},
                                            THeldInsertCase{zkDuplicatesAllowed, "random"}),
                          [](const ::testing::TestParamInfo<THeldInsertCase>& info) {
                            return std::string(info.param.Order) +
-                                  (info.param.Duplicates == zkDuplicatesNone ? "Unique" : "Duplicates");
+                                  (info.param.Duplicates == zkDuplicatesNone       ? "Unique"
+                                   : info.param.Duplicates == zkDuplicatesNullOnly ? "NullDuplicates"
+                                                                                   : "Duplicates");
                          });
 
 TEST_F(BstarTreeChanges, ANewLastEntryOfTheLastLeafLeavesTheSeparatorsAlone) {

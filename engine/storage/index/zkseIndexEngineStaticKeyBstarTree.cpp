@@ -115,11 +115,7 @@ TzkStaticKeyBstarTreeIndexEngine::TzkStaticKeyBstarTreeIndexEngine(TzkBaseIndice
 }
 
 TzkStaticKeyBstarTreeIndexEngine::~TzkStaticKeyBstarTreeIndexEngine() {
-  // A transaction still watching gets no call for a gone engine.
-  hold_.Lock();
-  if (hold_.transaction_) hold_.transaction_->RemoveLevelWatcher(hold_);
-  hold_.Release();
-  hold_.Unlock();
+  hold_.Detach();
 }
 
 int32_t TzkStaticKeyBstarTreeIndexEngine::NeededBlockSize(int32_t keyLength, bool duplicates,
@@ -911,90 +907,32 @@ void TzkStaticKeyBstarTreeIndexEngine::GetKeyCount(TzkBaseTransaction* transacti
 
 // ---- Insert hold ---------------------------------------------------------------------------------
 
-void TzkStaticKeyBstarTreeIndexEngine::TzkInsertHold::Release() noexcept {
+void TzkStaticKeyBstarTreeIndexEngine::TzkInsertHold::LetGo() noexcept {
   ReleaseLeaf();
   // The access goes back as the engine's spare (cleared: nothing pinned).
   if (header_) engine_->ReturnHeaderAccess(std::move(header_));
-  transaction_ = nullptr;
-  level_ = 0;
 }
 
-void TzkStaticKeyBstarTreeIndexEngine::TzkInsertHold::Lock() noexcept {
-  while (!TryLock()) std::this_thread::yield();
-}
-
-void TzkStaticKeyBstarTreeIndexEngine::TzkInsertHold::LevelEnds(TzkBaseTransaction& transaction) noexcept {
-  Lock();
-  if (transaction_ == &transaction) Release();
-  Unlock();
-}
-
-// The hold for one insert by `transaction`, locked for the guard's life;
-// false when another transaction owns it or another thread is in it. A
-// hold kept for another level of the same transaction (which the watcher
-// call forestalls) or of a failed file is let go. An exception out of an
-// insert through the hold must Drop it: the insert may have stopped
-// half-way.
-class TzkStaticKeyBstarTreeIndexEngine::TzkInsertGuard {
+// The hold for one insert (see TzkLevelHoldGuardBase).
+class TzkStaticKeyBstarTreeIndexEngine::TzkInsertGuard : public TzkLevelHoldGuardBase {
  public:
-  TzkInsertGuard(TzkStaticKeyBstarTreeIndexEngine& engine, TzkBaseTransaction& transaction)
-      : engine_(engine), transaction_(transaction) {
-    TzkInsertHold& hold = engine.hold_;
-    if (!hold.TryLock()) return;
-    if (hold.transaction_ == &transaction) {
-      if (hold.level_ != transaction.LevelChanges() || engine.BlockAccess().File().HasFailed()) {
-        transaction.RemoveLevelWatcher(hold);
-        hold.Release();
-      }
-    } else if (hold.transaction_) {
-      hold.Unlock();
-      return;
-    }
-    hold_ = &hold;
-  }
-  ~TzkInsertGuard() {
-    if (hold_) hold_->Unlock();
-  }
-  TzkInsertGuard(const TzkInsertGuard&) = delete;
-  TzkInsertGuard& operator=(const TzkInsertGuard&) = delete;
+  TzkInsertGuard(TzkStaticKeyBstarTreeIndexEngine& engine, TzkBaseTransaction& transaction) noexcept
+      : TzkLevelHoldGuardBase(engine.hold_, transaction, engine.BlockAccess().File()), engine_(engine) {}
 
-  explicit operator bool() const noexcept { return hold_ != nullptr; }
-  // Whether the insert goes through the hold: it is registered for the
-  // level, or this is the level's second insert.
-  bool Keeps() noexcept {
-    TzkInsertHold& hold = *hold_;
-    if (hold.transaction_) return true;
-    const uint64_t level = transaction_.LevelChanges();
-    if (hold.seenTransaction_ == &transaction_ && hold.seenLevel_ == level) return true;
-    hold.seenTransaction_ = &transaction_;
-    hold.seenLevel_ = level;
-    return false;
-  }
-  // Whether the header access was open before this insert.
-  bool Open() const noexcept { return hold_->transaction_ != nullptr; }
   // The header access open for change at the current level (taken and the
   // hold registered with the transaction on first use).
   std::unique_ptr<TzkBaseIndexHeaderAccess>& Header() {
-    TzkInsertHold& hold = *hold_;
-    if (!hold.transaction_) {
+    TzkInsertHold& hold = Hold();
+    if (!Registered()) {
       hold.header_ = engine_.TakeHeaderAccess(&transaction_, true, true, 0, 0);
-      hold.transaction_ = &transaction_;
-      hold.level_ = transaction_.LevelChanges();
-      transaction_.AddLevelWatcher(hold);
+      Register();
     }
     return hold.header_;
   }
-  TzkInsertHold& Hold() const noexcept { return *hold_; }
-  void Drop() noexcept {
-    TzkInsertHold& hold = *hold_;
-    if (hold.transaction_) hold.transaction_->RemoveLevelWatcher(hold);
-    hold.Release();
-  }
+  TzkInsertHold& Hold() const noexcept { return static_cast<TzkInsertHold&>(*hold_); }
 
  private:
   TzkStaticKeyBstarTreeIndexEngine& engine_;
-  TzkBaseTransaction& transaction_;
-  TzkInsertHold* hold_ = nullptr;
 };
 
 void TzkStaticKeyBstarTreeIndexEngine::DropHeldLeaf() noexcept {
@@ -1003,25 +941,35 @@ void TzkStaticKeyBstarTreeIndexEngine::DropHeldLeaf() noexcept {
   hold_.Unlock();
 }
 
-bool TzkStaticKeyBstarTreeIndexEngine::LeafTakesKey(const uint8_t* leaf, const void* key, int64_t refNr) const {
+int32_t TzkStaticKeyBstarTreeIndexEngine::HeldLeafSlot(const uint8_t* leaf, const void* key, int64_t refNr,
+                                                       bool& found) const {
   const int32_t start = Start(leaf);
   const int32_t count = Count(leaf);
-  if (count < 1) return false;
+  found = false;
+  if (count < 1) return -1;
   auto compare = [&](int32_t slot) {
     const uint8_t* entry = leaf + LeafOffset(slot);
     return sepRef_ ? CompareKeyRef(key, refNr, entry, LeafRefNr(leaf, slot))
                    : Sign(KeyEngine().CompareKeys(key, entry, 0, 0));
   };
-  if (Prev(leaf) != -1 && compare(start) < 0) return false;
-  if (Next(leaf) != -1 && compare(start + count - 1) > 0) return false;
-  return true;
+  // The last entry first: a key above it (an ascending run, an append to
+  // the last leaf) is placed by this one compare.
+  const int32_t last = start + count - 1;
+  const int atLast = compare(last);
+  if (atLast > 0) return Next(leaf) == -1 ? last + 1 : -1;
+  if (Prev(leaf) != -1 && compare(start) < 0) return -1;
+  if (atLast == 0) {
+    found = true;
+    return last;
+  }
+  return SearchLeaf(leaf, key, refNr, sepRef_, 0, 0, found);
 }
 
 bool TzkStaticKeyBstarTreeIndexEngine::InsertHeld(TzkInsertGuard& guard, TzkBaseTransaction& transaction,
                                                   const void* key, TzkStaticKeyBstarTreeIndexPath* path,
                                                   int64_t refNr) {
   TzkInsertHold& hold = guard.Hold();
-  const bool open = guard.Open();
+  const bool open = guard.Registered();
   TzkOp op(*this, &transaction, guard.Header());
   // The header counts every insert as an access opened for it would.
   if (open) op.Header->CountChange();
@@ -1030,15 +978,16 @@ bool TzkStaticKeyBstarTreeIndexEngine::InsertHeld(TzkInsertGuard& guard, TzkBase
     hold.ReleaseLeaf();
     return InsertFirst(op, key, path, refNr);
   }
-  if (uint8_t* leaf = hold.leaf_; leaf && Count(leaf) < leafCapacity_ && LeafTakesKey(leaf, key, refNr)) {
-    if (path) path->Reset();
-    bool found = false;
-    const int32_t slot = SearchLeaf(leaf, key, refNr, sepRef_, 0, 0, found);
-    if (IsDuplicate(op, leaf, slot, found, key, refNr)) return false;
-    zkStoreLE64(leaf + zkIdxChangeCounter, Counter(leaf) + 1);
-    InsertIntoLeaf(op, leaf, hold.leafBlock_, key, path, slot, refNr);
-    op.Header->SetKeyCount(op.Header->GetKeyCount() + 1);
-    return true;
+  bool found = false;
+  if (uint8_t* leaf = hold.leaf_; leaf && Count(leaf) < leafCapacity_) {
+    if (const int32_t slot = HeldLeafSlot(leaf, key, refNr, found); slot >= 0) {
+      if (path) path->Reset();
+      if (IsDuplicate(op, leaf, slot, found, key, refNr)) return false;
+      zkStoreLE64(leaf + zkIdxChangeCounter, Counter(leaf) + 1);
+      InsertIntoLeaf(op, leaf, hold.leafBlock_, key, path, slot, refNr);
+      op.Header->SetKeyCount(op.Header->GetKeyCount() + 1);
+      return true;
+    }
   }
   hold.ReleaseLeaf();
   TzkReleaseList releases;

@@ -58,6 +58,7 @@
 #include <vector>
 
 #include "zksrIndexEngineBase.h"
+#include "zksrLevelHold.h"
 #include "zksrTransaction.h"
 
 ZK_DECLARE_ENGINE_EXCEPTION(EzkStaticKeyBstarTreeIndexEngineException, EzkBaseIndexEngineException);
@@ -317,11 +318,12 @@ class TzkStaticKeyBstarTreeIndexEngine : public TzkBaseIndexEngine {
   class TzkInsertGuard;
   bool InsertHeld(TzkInsertGuard& hold, TzkBaseTransaction& transaction, const void* key,
                   TzkStaticKeyBstarTreeIndexPath* path, int64_t refNr);
-  // Whether (key, refNr) belongs into `leaf` (a leaf of the tree, count >=
-  // 1) by its own entries: not below its first entry unless it is the
-  // first leaf, not above its last one unless it is the last leaf. Such a
-  // key's descent would end at this leaf.
-  bool LeafTakesKey(const uint8_t* leaf, const void* key, int64_t refNr) const;
+  // The slot of (key, refNr) in `leaf` (a leaf of the tree) as SearchLeaf
+  // gives it, or -1 when the key does not belong there by the leaf's own
+  // entries: below its first entry unless it is the first leaf, above its
+  // last one unless it is the last leaf (such a key's descent would end at
+  // another leaf), or the leaf is empty.
+  int32_t HeldLeafSlot(const uint8_t* leaf, const void* key, int64_t refNr, bool& found) const;
   // Lets go of the held leaf before a change that may move, split, merge
   // or free leaves other than through an insert (removals, loads, DropAll).
   void DropHeldLeaf() noexcept;
@@ -378,54 +380,34 @@ class TzkStaticKeyBstarTreeIndexEngine : public TzkBaseIndexEngine {
   std::vector<uint8_t> separator_;  // the separator travelling up
   std::vector<uint8_t> work_;       // an internal node plus one entry
 
-  // The insert hold: what the inserts of one level of one transaction keep
-  // for the next insert while that level stays current - the index header
-  // access open for change (its header block is the level's copy, pinned)
-  // and the leaf the last insert wrote (the level's copy, pinned). A key
-  // that belongs into the held leaf (LeafTakesKey) and finds room there is
-  // inserted without a descent and without a trip through the buffer
-  // manager; any other goes down the tree as usual through the held header
-  // and its leaf is held next. A run of ascending keys (an append) or of
-  // keys close together then costs a leaf search and a shift per key.
-  // The hold is a level watcher of its transaction (TzkLevelWatcher, as
-  // the record engine's level hold): before the level changes the pins go
-  // and the header access is given back, so commits, rollbacks and nested
-  // levels see exactly what an access per operation left them. A level's
-  // first insert takes the usual path (a level with one insert pays
-  // nothing for the hold). Removals, loads and DropAll let go of the leaf
-  // first (DropHeldLeaf): they may split, merge or free it. Guarded by a
-  // busy flag (try-lock): an insert that finds it set or the hold owned by
-  // another transaction takes the usual path.
-  class TzkInsertHold final : public TzkLevelWatcher {
-   public:
-    void LevelEnds(TzkBaseTransaction& transaction) noexcept override;
-
+  // The insert hold (see TzkLevelHoldBase): what the inserts of one level
+  // of one transaction keep for the next insert while that level stays
+  // current - the index header access open for change (its header block is
+  // the level's copy, pinned) and the leaf the last insert wrote (the
+  // level's copy, pinned). A key that belongs into the held leaf
+  // (HeldLeafSlot) and finds room there is inserted without a descent and
+  // without a trip through the buffer manager; any other goes down the
+  // tree as usual through the held header and its leaf is held next. A run
+  // of ascending keys (an append) or of keys close together then costs a
+  // leaf search and a shift per key. Removals, loads and DropAll let go of
+  // the leaf first (DropHeldLeaf): they may split, merge or free it.
+  class TzkInsertHold final : public TzkLevelHoldBase {
    private:
     friend class TzkStaticKeyBstarTreeIndexEngine;
     friend class TzkInsertGuard;
-    // Lets go of the leaf, the header and the registration (the caller
-    // holds the flag).
-    void Release() noexcept;
+    // Lets go of the leaf and gives the header access back.
+    void LetGo() noexcept override;
     void ReleaseLeaf() noexcept {
       leafPin_.Release();
       leaf_ = nullptr;
       leafBlock_ = -1;
     }
-    bool TryLock() noexcept { return !busy_.exchange(true, std::memory_order_acquire); }
-    void Lock() noexcept;
-    void Unlock() noexcept { busy_.store(false, std::memory_order_release); }
 
     TzkStaticKeyBstarTreeIndexEngine* engine_ = nullptr;
-    std::atomic<bool> busy_{false};
-    TzkBaseTransaction* transaction_ = nullptr;  // registered with; nullptr: nothing held
-    uint64_t level_ = 0;                         // the transaction's LevelChanges when taken
     std::unique_ptr<TzkBaseIndexHeaderAccess> header_;  // open for change while registered
     TzkBlockRelease leafPin_;
     uint8_t* leaf_ = nullptr;
     int32_t leafBlock_ = -1;
-    // The level of the last insert made without the hold (compared only).
-    const void* seenTransaction_ = nullptr;
-    uint64_t seenLevel_ = 0;
   };
   TzkInsertHold hold_;
 };

@@ -81,80 +81,33 @@ void TzkBaseRecordEngine::RaiseCorrupt(uint32_t block, std::string_view what) co
 }
 
 TzkBaseRecordEngine::~TzkBaseRecordEngine() {
-  {
-    // A transaction still watching gets no call for a gone engine.
-    hold_.Lock();
-    if (hold_.transaction_) hold_.transaction_->RemoveLevelWatcher(hold_);
-    hold_.Release();
-    hold_.Unlock();
-  }
+  hold_.Detach();
   delete spareHeader_.exchange(nullptr, std::memory_order_acquire);
 }
 
 // ---- Level hold ---------------------------------------------------------------------------------
 
-void TzkBaseRecordEngine::TzkLevelHold::Release() noexcept {
+void TzkBaseRecordEngine::TzkLevelHold::LetGo() noexcept {
   dataPin_.Release();
   data_ = nullptr;
   dataNumber_ = 0;
   // The access object stays, closed, for the hold's next level.
   if (header_ && open_) header_->Close();
   open_ = false;
-  transaction_ = nullptr;
   owner_.store(nullptr, std::memory_order_relaxed);
-  level_ = 0;
 }
 
-void TzkBaseRecordEngine::TzkLevelHold::Lock() noexcept {
-  while (!TryLock()) std::this_thread::yield();
-}
-
-void TzkBaseRecordEngine::TzkLevelHold::LevelEnds(TzkBaseTransaction& transaction) noexcept {
-  Lock();
-  if (transaction_ == &transaction) Release();
-  Unlock();
+void TzkBaseRecordEngine::TzkLevelHold::Register(TzkBaseTransaction& transaction) noexcept {
+  if (Holder()) return;
+  TzkLevelHoldBase::Register(transaction);
+  owner_.store(&transaction, std::memory_order_relaxed);
 }
 
 TzkBaseRecordEngine::TzkHoldGuard::TzkHoldGuard(TzkBaseRecordEngine& engine, TzkBaseTransaction& transaction)
-    : engine_(engine), transaction_(transaction) {
-  TzkLevelHold& hold = engine.hold_;
-  if (!hold.TryLock()) return;
-  if (hold.transaction_ == &transaction) {
-    // The watcher call lets go of the hold before any level change; a
-    // level that is not the current one is stale all the same.
-    if (hold.level_ != transaction.LevelChanges() || engine.BlockAccess().File().HasFailed()) {
-      transaction.RemoveLevelWatcher(hold);
-      hold.Release();
-    }
-  } else if (hold.transaction_) {
-    hold.Unlock();
-    return;
-  }
-  hold_ = &hold;
-}
-
-bool TzkBaseRecordEngine::TzkHoldGuard::Keeps() {
-  TzkLevelHold& hold = *hold_;
-  // Registered: by the guard's check, at the current level.
-  if (hold.transaction_) return true;
-  const uint64_t level = transaction_.LevelChanges();
-  if (hold.seenTransaction_ == &transaction_ && hold.seenLevel_ == level) return true;
-  hold.seenTransaction_ = &transaction_;
-  hold.seenLevel_ = level;
-  return false;
-}
-
-void TzkBaseRecordEngine::TzkHoldGuard::Register() noexcept {
-  TzkLevelHold& hold = *hold_;
-  if (hold.transaction_) return;
-  hold.transaction_ = &transaction_;
-  hold.owner_.store(&transaction_, std::memory_order_relaxed);
-  hold.level_ = transaction_.LevelChanges();
-  transaction_.AddLevelWatcher(hold);
-}
+    : TzkLevelHoldGuardBase(engine.hold_, transaction, engine.BlockAccess().File()), engine_(engine) {}
 
 TzkBaseFileHeaderAccess& TzkBaseRecordEngine::TzkHoldGuard::Header() {
-  TzkLevelHold& hold = *hold_;
+  TzkLevelHold& hold = Hold();
   if (!hold.open_) {
     hold.header_ = hold.header_ ? engine_.BlockAccess().ReopenHeader(std::move(hold.header_), &transaction_, true)
                                 : engine_.TakeHeader(&transaction_, true);
@@ -165,15 +118,10 @@ TzkBaseFileHeaderAccess& TzkBaseRecordEngine::TzkHoldGuard::Header() {
 }
 
 void TzkBaseRecordEngine::TzkHoldGuard::KeepData(TzkBlockRelease&& pin, uint8_t* image, uint32_t number) noexcept {
-  hold_->dataPin_ = std::move(pin);
-  hold_->data_ = image;
-  hold_->dataNumber_ = number;
-}
-
-void TzkBaseRecordEngine::TzkHoldGuard::Drop() noexcept {
-  TzkLevelHold& hold = *hold_;
-  if (hold.transaction_) hold.transaction_->RemoveLevelWatcher(hold);
-  hold.Release();
+  TzkLevelHold& hold = Hold();
+  hold.dataPin_ = std::move(pin);
+  hold.data_ = image;
+  hold.dataNumber_ = number;
 }
 
 TzkBaseRecordEngine::TzkHeldRead::TzkHeldRead(TzkBaseRecordEngine& engine, TzkBaseTransaction* transaction,
@@ -183,8 +131,8 @@ TzkBaseRecordEngine::TzkHeldRead::TzkHeldRead(TzkBaseRecordEngine& engine, TzkBa
   // enough to let every other reader pass without touching it.
   if (!transaction || hold.owner_.load(std::memory_order_relaxed) != transaction || !hold.TryLock()) return;
   hold_ = &hold;
-  if (hold.transaction_ == transaction && hold.level_ == transaction->LevelChanges() && hold.data_ &&
-      hold.dataNumber_ == number && !engine.BlockAccess().File().HasFailed())
+  if (hold.HeldFor(*transaction) && hold.data_ && hold.dataNumber_ == number &&
+      !engine.BlockAccess().File().HasFailed())
     data_ = hold.data_;
 }
 

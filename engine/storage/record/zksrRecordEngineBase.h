@@ -39,6 +39,7 @@
 #include "zkllClassRegistry.h"
 #include "zkllException.h"
 #include "zksrBufferManager.h"
+#include "zksrLevelHold.h"
 #include "zksrSubEngineBase.h"
 
 class TzkBaseRecordDescriptor;
@@ -196,44 +197,25 @@ class TzkBaseRecordEngine : public TzkBaseSubEngine {
   std::unique_ptr<TzkBaseFileHeaderAccess> TakeHeader(TzkBaseTransaction* transaction, bool forWrite) const;
   void ReturnHeader(std::unique_ptr<TzkBaseFileHeaderAccess> header) const noexcept;
 
-  // The level hold: what an engine's changes keep pinned for the next
-  // change while one level of one transaction stays current - the header
-  // access open for writing (opened by the first change that needs it) and
-  // one data block taken for writing (the one the inserts fill, or the one
-  // the last update wrote). A read by the holding transaction of the held
-  // block at the held level reads the held image: it is the image a fetch
-  // would give that transaction (its newest copy). Both are the level's own copies, so the next change
-  // writes them without a trip through the buffer manager's padlock; a
-  // pinned copy is never evicted and keeps its address. The hold is a
-  // level watcher of its transaction (TzkLevelWatcher): before the level
-  // changes (nested begin, commit, rollback, discard, the transaction's
-  // end) the pins go and the header access is closed, so commits,
-  // rollbacks and nested levels see exactly what an access per operation
-  // left them. One transaction owns the hold at a time; a change by
-  // another transaction finds it taken and takes the usual path.
-  // Guarded by the hold's busy flag, a try-lock: a change that finds it
-  // set takes the usual path instead of waiting; the watcher call and the
-  // engine's end wait for it (yielding), which only ever means a change
-  // of another transaction looking at the hold or inserting through it.
-  // Taken before the padlock, never while the padlock is held.
+  // The level hold (see TzkLevelHoldBase): the header access open for
+  // writing (opened by the first change that needs it) and one data block
+  // taken for writing (the one the inserts fill, or the one the last update
+  // wrote), both the level's own copies, kept for the next change of the
+  // same level, which then writes them without a trip through the buffer
+  // manager's padlock; a pinned copy is never evicted and keeps its
+  // address. A read by the holding transaction of the held block at the
+  // held level reads the held image: it is the image a fetch would give
+  // that transaction (its newest copy).
   class TzkHoldGuard;
-  class TzkLevelHold final : public TzkLevelWatcher {
-   public:
-    void LevelEnds(TzkBaseTransaction& transaction) noexcept override;
-
+  class TzkLevelHold final : public TzkLevelHoldBase {
    private:
     friend class TzkHoldGuard;
     friend class TzkBaseRecordEngine;
-    // Lets go of the pins and the header (the caller holds the flag).
-    void Release() noexcept;
-    bool TryLock() noexcept { return !busy_.exchange(true, std::memory_order_acquire); }
-    void Lock() noexcept;
-    void Unlock() noexcept { busy_.store(false, std::memory_order_release); }
+    void LetGo() noexcept override;
+    void Register(TzkBaseTransaction& transaction) noexcept override;
 
-    std::atomic<bool> busy_{false};
-    TzkBaseTransaction* transaction_ = nullptr;  // registered with; nullptr: nothing held
-    uint64_t level_ = 0;  // the transaction's LevelChanges when taken
-    // transaction_, for a reader's look without the flag (TzkHeldRead).
+    // The registered transaction, for a reader's look without the flag
+    // (TzkHeldRead).
     std::atomic<const void*> owner_{nullptr};
     // Open for writing at that level while open_ (a registered hold may
     // hold a data block without it); kept closed between levels.
@@ -242,55 +224,30 @@ class TzkBaseRecordEngine : public TzkBaseSubEngine {
     TzkBlockRelease dataPin_;
     uint8_t* data_ = nullptr;
     uint32_t dataNumber_ = 0;
-    // The level of the last change made without the hold: its transaction
-    // (compared only, never followed: a transaction made in the place of
-    // a gone one merely starts the hold a change early) and that
-    // transaction's LevelChanges.
-    const void* seenTransaction_ = nullptr;
-    uint64_t seenLevel_ = 0;
   };
 
-  // The hold for one change by `transaction`, locked for the guard's life;
-  // false when another transaction owns it or another thread is in it
-  // (the change then uses a TzkHeldHeader and fetches of its own). A hold
-  // kept for another level of the same transaction (which the watcher call
-  // forestalls) is let go. An exception out of the change must Drop the
-  // hold: a change stopped half-way may have left the held blocks in any
-  // state.
-  class TzkHoldGuard {
+  // The hold for one change (see TzkLevelHoldGuardBase); when it is not
+  // taken the change uses a TzkHeldHeader and fetches of its own.
+  class TzkHoldGuard : public TzkLevelHoldGuardBase {
    public:
     TzkHoldGuard(TzkBaseRecordEngine& engine, TzkBaseTransaction& transaction);
-    ~TzkHoldGuard() {
-      if (hold_) hold_->Unlock();
-    }
-    TzkHoldGuard(const TzkHoldGuard&) = delete;
-    TzkHoldGuard& operator=(const TzkHoldGuard&) = delete;
 
-    explicit operator bool() const noexcept { return hold_ != nullptr; }
-    // Whether the change goes through the hold: it is open for the level,
-    // or this is the level's second change. A level's first change takes
-    // the usual path, so a level with one change (a statement's own nested
-    // level, a single-record transaction) pays nothing for the hold.
-    bool Keeps();
     // The header open for writing at the current level (opened, pinned and
     // the hold registered with the transaction on first use).
     TzkBaseFileHeaderAccess& Header();
-    // Registers the hold with the transaction for the current level without
-    // opening the header (a change that writes only a data block).
-    void Register() noexcept;
     // The held data block's writable image when it is block `number`.
     uint8_t* Data(uint32_t number) const noexcept {
-      return hold_->data_ && hold_->dataNumber_ == number ? hold_->data_ : nullptr;
+      const TzkLevelHold& hold = Hold();
+      return hold.data_ && hold.dataNumber_ == number ? hold.data_ : nullptr;
     }
     // Keeps a data block taken for writing at the current level instead of
     // the one held (after Header() or Register()).
     void KeepData(TzkBlockRelease&& pin, uint8_t* image, uint32_t number) noexcept;
-    void Drop() noexcept;
 
    private:
+    TzkLevelHold& Hold() const noexcept { return static_cast<TzkLevelHold&>(*hold_); }
+
     TzkBaseRecordEngine& engine_;
-    TzkBaseTransaction& transaction_;
-    TzkLevelHold* hold_ = nullptr;
   };
 
   // A read of data block `number` by `transaction` answered from the hold:
