@@ -87,7 +87,13 @@ TzkSqlDatabaseProxy::~TzkSqlDatabaseProxy() {
 void TzkSqlDatabaseProxy::Close() noexcept {
   if (closed_) return;
   closed_ = true;
-  parkedResults_.clear();
+  {
+    std::vector<TParkedResult> parked;
+    {
+      std::lock_guard<std::mutex> lock(parkedMutex_);
+      parked.swap(parkedResults_);
+    }
+  }
   store_.reset();
   while (cacheUsers_ > 0) EndDictionaryCache();
   zkAssertReport(!cache_, "dictionary cache left after its last use");
@@ -490,9 +496,15 @@ void TzkSqlDatabaseProxy::ParkResultTable(std::unique_ptr<TzkSqlTableProxy> tabl
   if (!table || closed_ || destroying_ || layout.empty() || rows < 0 || rows > kParkedResultRows ||
       !table->IsTemporary() || !table->IsUnattached() || !table->GetTableCursor() || table->GetDatabaseProxy() != this)
     return;  // freed here
+  std::unique_ptr<TzkSqlTableProxy> evicted;  // destroyed after the mutex is let go
   try {
-    if (parkedResults_.size() >= kParkedResults) parkedResults_.erase(parkedResults_.begin());
-    parkedResults_.push_back({std::string(layout), std::move(table)});
+    TParkedResult entry{std::string(layout), std::move(table)};
+    std::lock_guard<std::mutex> lock(parkedMutex_);
+    if (parkedResults_.size() >= kParkedResults) {
+      evicted = std::move(parkedResults_.front().Table);
+      parkedResults_.erase(parkedResults_.begin());
+    }
+    parkedResults_.push_back(std::move(entry));
   } catch (...) {
     // A table that cannot be kept is freed as it would have been.
   }
@@ -501,6 +513,7 @@ void TzkSqlDatabaseProxy::ParkResultTable(std::unique_ptr<TzkSqlTableProxy> tabl
 std::unique_ptr<TzkSqlTableProxy> TzkSqlDatabaseProxy::TakeParkedResultTable(TzkSqlNode* owner,
                                                                              std::string_view layout) {
   AssertOpen();
+  std::lock_guard<std::mutex> lock(parkedMutex_);
   for (size_t i = parkedResults_.size(); i-- > 0;) {
     TParkedResult& parked = parkedResults_[i];
     if (parked.Layout != layout || !IsKeptResultFree(*parked.Table)) continue;
