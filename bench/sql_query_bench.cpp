@@ -1071,6 +1071,24 @@ class TOurSelect {
   TzkMemoryStream reply_;
 };
 
+// The timed executions of select workload w. Apart so that a profile can
+// collect in them alone (callgrind --collect-atstart=no
+// --toggle-collect='*SelectPointExecutions*' for the point SELECT, or
+// '*SelectExecutions*' for every workload).
+void SelectExecutions(TOurSelect& query, const TSelectPlan& plan, int w, TSelectTally& tally) {
+  for (int64_t i = 0; i < plan.Statements[w]; ++i) {
+    const auto& p = plan.Params[w].empty() ? std::pair<int32_t, int32_t>{0, 0} : plan.Params[w][static_cast<size_t>(i)];
+    query.Run(p, tally);
+  }
+}
+[[gnu::noinline]] void SelectPointExecutionsOurs(TOurSelect& query, const TSelectPlan& plan, int w,
+                                                 TSelectTally& tally) {
+  SelectExecutions(query, plan, w, tally);
+}
+[[gnu::noinline]] void SelectExecutionsOurs(TOurSelect& query, const TSelectPlan& plan, int w, TSelectTally& tally) {
+  SelectExecutions(query, plan, w, tally);
+}
+
 TSelectFigures RunOursSelect(const TOptions& o, const std::string& folder, const std::vector<TSelectRow>& rows,
                              const TSelectPlan& plan) {
   TzkStorageStarted storage;
@@ -1135,10 +1153,8 @@ TSelectFigures RunOursSelect(const TOptions& o, const std::string& folder, const
       TSelectFigures f;
       for (int w = 0; w < kSelectWorkloads; ++w) {
         const auto start = TClock::now();
-        for (int64_t i = 0; i < plan.Statements[w]; ++i) {
-          const auto& p = plan.Params[w].empty() ? std::pair<int32_t, int32_t>{0, 0} : plan.Params[w][static_cast<size_t>(i)];
-          queries[static_cast<size_t>(w)]->Run(p, f.Tally[w]);
-        }
+        (w == 0 ? SelectPointExecutionsOurs : SelectExecutionsOurs)(*queries[static_cast<size_t>(w)], plan, w,
+                                                                     f.Tally[w]);
         f.Micros[w] = zkBenchSeconds(start) * 1e6 / static_cast<double>(plan.Statements[w]);
       }
       runs.push_back(f);
@@ -2823,6 +2839,15 @@ std::vector<TSpeedRow> SpeedRows(int64_t rows, uint64_t seed) {
   return out;
 }
 
+// The speed group's point SELECTs by key (inside the workload's
+// transaction). Apart so that a profile can collect in them alone
+// (callgrind --collect-atstart=no --toggle-collect='*SpeedPointSelects*').
+[[gnu::noinline]] void SpeedPointSelects(TSpeedEngine& e, int point, int64_t points, int64_t n,
+                                         std::mt19937_64& random, TSelectTally& tally) {
+  for (int64_t i = 0; i < points; ++i)
+    e.SetInt(point, 0, static_cast<int32_t>(1 + random() % static_cast<uint64_t>(n))), e.Step(point, &tally);
+}
+
 // The speed script on one engine, one run.
 TSpeedFigures RunSpeedScript(const TOptions& o, TSpeedEngine& e) {
   const int64_t n = o.SpeedRows;
@@ -2894,10 +2919,7 @@ TSpeedFigures RunSpeedScript(const TOptions& o, TSpeedEngine& e) {
     }
   });
   const int64_t points = std::max<int64_t>(1, n / 5);
-  timed(5, points, true, [&] {
-    for (int64_t i = 0; i < points; ++i)
-      e.SetInt(point, 0, static_cast<int32_t>(1 + random() % static_cast<uint64_t>(n))), e.Step(point, &f.Tally[5]);
-  });
+  timed(5, points, true, [&] { SpeedPointSelects(e, point, points, n, random, f.Tally[5]); });
   constexpr int64_t kRanges = 200;
   timed(6, kRanges, true, [&] {
     for (int64_t i = 0; i < kRanges; ++i) {
