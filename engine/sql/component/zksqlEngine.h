@@ -38,6 +38,7 @@
 class TTokenList;
 class TBaseParser;
 class TzkSqlBlock;
+class TzkSqlRootNode;
 class TzkSqlCREATEPROC;
 class TzkSqlStatement;
 class TzkServerDatabase;
@@ -173,6 +174,12 @@ class TzkSqlStatement : public TzkServerStatement {
   TzkRef<TzkTypedVariantList> arguments_;
   std::vector<TzkSqlVariableName> variables_;
   bool variablesCollected_ = false;
+  // The root nodes of block_ that new parameter values reach, found by a
+  // walk of the whole tree; walked again once the block or the roots'
+  // shape (TzkSqlRootNode::ShapeGeneration) changed.
+  std::vector<TzkSqlRootNode*> paramRoots_;
+  const TzkSqlBlock* paramRootsBlock_ = nullptr;
+  uint64_t paramRootsShape_ = 0;
   TzkWideString statementText_;
   TzkWideString parsingText_;
   TzkSqlDatabaseProxy* proxy_ = nullptr;
