@@ -2874,6 +2874,15 @@ std::vector<TSpeedRow> SpeedRows(int64_t rows, uint64_t seed) {
     e.SetInt(statement, 0, static_cast<int32_t>(1 + random() % static_cast<uint64_t>(n))), e.Step(statement, nullptr);
 }
 
+// The speed group's point SELECTs by key (inside the workload's
+// transaction). Apart so that a profile can collect in them alone
+// (callgrind --collect-atstart=no --toggle-collect='*SpeedPointSelects*').
+[[gnu::noinline]] void SpeedPointSelects(TSpeedEngine& e, int point, int64_t points, int64_t n,
+                                         std::mt19937_64& random, TSelectTally& tally) {
+  for (int64_t i = 0; i < points; ++i)
+    e.SetInt(point, 0, static_cast<int32_t>(1 + random() % static_cast<uint64_t>(n))), e.Step(point, &tally);
+}
+
 // The speed script on one engine, one run.
 TSpeedFigures RunSpeedScript(const TOptions& o, TSpeedEngine& e) {
   const int64_t n = o.SpeedRows;
@@ -2945,10 +2954,7 @@ TSpeedFigures RunSpeedScript(const TOptions& o, TSpeedEngine& e) {
     }
   });
   const int64_t points = std::max<int64_t>(1, n / 5);
-  timed(5, points, true, [&] {
-    for (int64_t i = 0; i < points; ++i)
-      e.SetInt(point, 0, static_cast<int32_t>(1 + random() % static_cast<uint64_t>(n))), e.Step(point, &f.Tally[5]);
-  });
+  timed(5, points, true, [&] { SpeedPointSelects(e, point, points, n, random, f.Tally[5]); });
   constexpr int64_t kRanges = 200;
   timed(6, kRanges, true, [&] {
     for (int64_t i = 0; i < kRanges; ++i) {

@@ -43,10 +43,12 @@ const TzkSqlNode::TClass& TzkSqlRootNode::StaticClassInfo() noexcept {
 }
 
 TzkSqlRootNode::TzkSqlRootNode(TzkSqlNode* parent) : TzkSqlLockNode(parent) {
+  ShapeChanged();
   if (auto* owner = dynamic_cast<TzkSqlRootNode*>(OwnerRoot())) owner->AddChildRoot(this);
 }
 
 TzkSqlRootNode::~TzkSqlRootNode() {
+  ShapeChanged();
   if (registeredWith_) registeredWith_->RemoveChildRoot(this);
   // Children outliving this root (owned elsewhere) must not reach it.
   for (TzkSqlRootNode* child : childRoots_) {
@@ -179,6 +181,7 @@ void TzkSqlRootNode::RemoveChildRoot(TzkSqlRootNode* root) noexcept {
 }
 
 void TzkSqlRootNode::SetOwnerRootAndRegister(TzkSqlNode* root) {
+  ShapeChanged();
   if (registeredWith_) registeredWith_->RemoveChildRoot(this);
   SetOwnerRoot(root);
   block_ = nullptr;

@@ -174,6 +174,13 @@ class TzkSqlRootNode : public TzkSqlLockNode, public IzkSqlParamSource {
   void SetSimplify(bool on) noexcept { simplify_ = on; }
   bool GetSimplify() const noexcept { return simplify_; }
 
+  // Changes whenever a root node anywhere is made, freed or moves to
+  // another owner root. A node's parent never changes, so a list of the
+  // roots found under a request stays that request's roots while this
+  // answers the same (a root taken out of the tree and kept alive may stay
+  // on such a list: telling it of new parameters only makes it rebuild).
+  static uint64_t ShapeGeneration() noexcept { return shapeGeneration_.load(std::memory_order_relaxed); }
+
   void AddChildRoot(TzkSqlRootNode* root);
   void RemoveChildRoot(TzkSqlRootNode* root) noexcept;
   const std::vector<TzkSqlRootNode*>& ChildRoots() const noexcept { return childRoots_; }
@@ -189,6 +196,9 @@ class TzkSqlRootNode : public TzkSqlLockNode, public IzkSqlParamSource {
  private:
   // The request root holding the parameters: this root when it is one.
   TzkSqlBlock* ParamBlock() const;
+
+  static void ShapeChanged() noexcept { shapeGeneration_.fetch_add(1, std::memory_order_relaxed); }
+  static inline std::atomic<uint64_t> shapeGeneration_{1};
 
   std::vector<TzkSqlRootNode*> childRoots_;
   std::vector<std::unique_ptr<TzkSqlNode>> deferredFree_;

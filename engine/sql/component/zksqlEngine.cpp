@@ -254,6 +254,8 @@ void TzkSqlStatement::FreeRequest() noexcept {
   arguments_ = TzkRef<TzkTypedVariantList>();
   variables_.clear();
   variablesCollected_ = false;
+  paramRoots_.clear();
+  paramRootsBlock_ = nullptr;
 }
 
 void TzkSqlStatement::PrepareStoredProc(const std::string& name) {
@@ -411,13 +413,20 @@ TzkErrorCode TzkSqlStatement::InternalSetParams(TzkSqlParamList& params, TStream
       block_->SetParam(static_cast<int32_t>(i), value, type, nullptr);
     }
     if (block_) {
-      block_->EnumerateNodes(
-          [](void*, TzkSqlNode* node, void*) {
-            if (!node->IsRootNode()) return;
-            auto* root = static_cast<TzkSqlRootNode*>(node);
-            if (root->GetParamCount() > 0) root->ParamsChanged();
-          },
-          nullptr, nullptr, true);
+      const uint64_t shape = TzkSqlRootNode::ShapeGeneration();
+      if (paramRootsBlock_ != block_.get() || paramRootsShape_ != shape) {
+        paramRoots_.clear();
+        paramRootsBlock_ = nullptr;
+        block_->EnumerateNodes(
+            [](void* roots, TzkSqlNode* node, void*) {
+              if (node->IsRootNode()) static_cast<std::vector<TzkSqlRootNode*>*>(roots)->push_back(static_cast<TzkSqlRootNode*>(node));
+            },
+            &paramRoots_, nullptr, true);
+        paramRootsBlock_ = block_.get();
+        paramRootsShape_ = shape;
+      }
+      for (TzkSqlRootNode* root : paramRoots_)
+        if (root->GetParamCount() > 0) root->ParamsChanged();
     }
   } catch (...) {
     code = HandleCurrentException();

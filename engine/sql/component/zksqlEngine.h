@@ -38,6 +38,7 @@
 class TTokenList;
 class TBaseParser;
 class TzkSqlBlock;
+class TzkSqlRootNode;
 class TzkSqlCREATEPROC;
 class TzkSqlStatement;
 class TzkServerDatabase;
@@ -176,6 +177,12 @@ class TzkSqlStatement : public TzkServerStatement {
   // Whether the text parsed last has a DECLARE word: a request without one
   // declares no variable, and its tree is not walked for them.
   bool mayDeclare_ = true;
+  // The root nodes of block_ that new parameter values reach, found by a
+  // walk of the whole tree; walked again once the block or the roots'
+  // shape (TzkSqlRootNode::ShapeGeneration) changed.
+  std::vector<TzkSqlRootNode*> paramRoots_;
+  const TzkSqlBlock* paramRootsBlock_ = nullptr;
+  uint64_t paramRootsShape_ = 0;
   TzkWideString statementText_;
   TzkWideString parsingText_;
   TzkSqlDatabaseProxy* proxy_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <typeinfo>
 #include <unordered_map>
 
 #include "zkllDeadline.h"
@@ -902,7 +903,11 @@ void TzkSqlCondExp::AssignLevels(TzkSqlContext* context, const TzkSqlRowRangeLis
 TzkSqlCPContains* TzkSqlCondFactor::GetContainsPredicate() const noexcept {
   // A negated CONTAINS is not handed over: it would be answered as if
   // positive. Evaluated, it raises.
-  return Negated ? nullptr : dynamic_cast<TzkSqlCPContains*>(predicate_.get());
+  // The class is final: an exact type compare (a failed cross cast walked
+  // the class tree on every execution of every condition).
+  TzkSqlCP* predicate = predicate_.get();
+  if (Negated || !predicate || typeid(*predicate) != typeid(TzkSqlCPContains)) return nullptr;
+  return static_cast<TzkSqlCPContains*>(predicate);
 }
 
 TzkSqlCPContains* TzkSqlCondTerm::GetContainsPredicate() const {

@@ -77,7 +77,7 @@ class TzkSqlFullTextSearchTerm : public TzkSqlNode {
   std::vector<std::unique_ptr<TzkSqlFullTextSearchFactor>> factors_;
 };
 
-class TzkSqlCPContains : public TzkSqlCP {
+class TzkSqlCPContains final : public TzkSqlCP {
  public:
   ZK_CLASS_INFO(TClass)
   using TzkSqlCP::TzkSqlCP;

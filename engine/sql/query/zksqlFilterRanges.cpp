@@ -61,6 +61,14 @@ int64_t TzkSqlRowBuilder::QuickCount(TzkSqlTableProxy& table) {
   return table.GetRecordCount();
 }
 
+int64_t TzkSqlRowBuilder::TableRecordCount(TzkSqlTableProxy& table) {
+  if (TzkServerTableCursor* cursor = table.GetTableCursor()) {
+    uint32_t count = 0;
+    if (cursor->InternalGetRecordCount(0, count, true) == 0) return count;
+  }
+  return table.GetRecordCount();
+}
+
 std::unique_ptr<TzkSqlFactorList> TzkSqlRowBuilder::CollectJoinFilters(TzkSqlTableProxy* table,
                                                                        TzkSqlTableProxy* second) {
   auto filters = std::make_unique<TzkSqlFactorList>();

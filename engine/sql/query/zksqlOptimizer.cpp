@@ -91,7 +91,7 @@ bool TzkSqlRowBuilder::PlanSizesInRange() {
   if (plannedSizes_.size() != static_cast<size_t>(rowRanges_->GetCount())) return false;
   for (int32_t i = 0; i < rowRanges_->GetCount(); ++i) {
     const int64_t planned = plannedSizes_[static_cast<size_t>(i)];
-    const int64_t now = QuickCount(*rowRanges_->GetItem(i)->Table);
+    const int64_t now = TableRecordCount(*rowRanges_->GetItem(i)->Table);
     // A quarter to four times the planned count, with some rows of slack
     // for small tables.
     if (now > 4 * planned + kPlanSizeSlack || planned > 4 * now + kPlanSizeSlack) return false;
@@ -185,7 +185,7 @@ void TzkSqlRowBuilder::Optimize(bool useIndexes, TzkSqlContext* context) {
     Outdent();
     LogBlank();
     for (int32_t i = 0; i < rowRanges_->GetCount(); ++i)
-      plannedSizes_.push_back(QuickCount(*rowRanges_->GetItem(i)->Table));
+      plannedSizes_.push_back(TableRecordCount(*rowRanges_->GetItem(i)->Table));
   }
   optimized_ = true;
 }

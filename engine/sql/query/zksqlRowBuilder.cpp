@@ -140,7 +140,7 @@ void TzkSqlRowBuilder::SetTermPlans(std::vector<std::unique_ptr<TzkSqlRowRangeLi
   optimized_ = true;
   plannedSizes_.clear();
   for (int32_t i = 0; i < rowRanges_->GetCount(); ++i)
-    plannedSizes_.push_back(QuickCount(*rowRanges_->GetItem(i)->Table));
+    plannedSizes_.push_back(TableRecordCount(*rowRanges_->GetItem(i)->Table));
 }
 
 // ---- Log facade -------------------------------------------------------------------------------

@@ -312,6 +312,10 @@ class TzkSqlRowBuilder : public TzkObject {
   // The quick count of the table's current range (its record count for a
   // table without cursor).
   static int64_t QuickCount(TzkSqlTableProxy& table);
+  // The table's record count, whatever range, filter or index its cursor
+  // has (the record engine's count: one header read, where a count through
+  // the active index read the index's header and root).
+  static int64_t TableRecordCount(TzkSqlTableProxy& table);
 
   // ---- Log facade ----
   // A line built from parts (a std::string) is composed only after its

@@ -306,6 +306,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
     TzkSqlRowBuilder& builder = EnsureRowBuilder(context);
     if (!keptColumns) builder.ResetColumns();
     std::vector<TzkSqlFieldProxy*> sources;
+    sources.reserve(static_cast<size_t>(Columns().GetCount()));
     for (int32_t i = 0; i < Columns().GetCount(); ++i) {
       auto* expression = static_cast<TzkSqlSimpleExpression*>(Columns().GetItem(i)->Definition());
       TzkSqlFieldProxy* source = nullptr;

@@ -153,6 +153,33 @@ TEST_F(SqlKeptResultTextTest, ReExecutionsAnswerAsNewStatements) {
   }
 }
 
+// New parameter values reach every query of the request the statement
+// holds now: one statement object prepared again with other texts (its
+// sub-queries, derived tables and views other queries than the last
+// preparation's), each run with changing values after the first execution
+// prepared its tree, answers what a new statement answers.
+TEST_F(SqlKeptResultTextTest, ParametersReachTheQueriesOfEachPreparation) {
+  ASSERT_EQ(0, Run("CREATE VIEW SRV AS SELECT K, W FROM SR WHERE W > 0", &message_)) << message_;
+  const std::pair<std::string, std::vector<TKeptResultParams>> texts[] = {
+      {"SELECT K FROM SQ WHERE K = ?", {{1}, {4}, {99}}},
+      {"SELECT K, V FROM SQ WHERE V IN (SELECT W FROM SR WHERE K > ?) AND K < ?", {{0, 9}, {4, 20}, {2, 6}, {0, 9}}},
+      {"SELECT D.K FROM (SELECT K, V FROM SQ WHERE V = ?) D WHERE D.K > ?", {{3, 0}, {1, 5}, {0, 2}, {3, 4}}},
+      {"SELECT K, (SELECT MAX(W) FROM SRV WHERE SRV.K <= ?) FROM SQ WHERE K = ?", {{1, 2}, {6, 3}, {0, 4}, {3, 2}}},
+      {"SELECT K FROM SQ WHERE EXISTS (SELECT K FROM SRV WHERE SRV.K = SQ.V AND SRV.W = ?)", {{1}, {2}, {3}, {9}, {1}}},
+      {"SELECT K FROM SQ WHERE K = ?", {{2}, {5}}},
+  };
+  auto statement = NewStatement();
+  for (const auto& [text, runs] : texts) {
+    TzkMemoryStream error;
+    ASSERT_EQ(0, statement->Prepare(0, text, &error)) << text << ": " << Parked();
+    for (const TKeptResultParams& values : runs) {
+      TzkServerObjectPtr<TzkAbstractCursor> cursor = Exec(*statement, values);
+      ASSERT_TRUE(cursor) << text;
+      EXPECT_EQ(TextRowsOf(*cursor), Fresh(text, values)) << text << " with " << *values.front();
+    }
+  }
+}
+
 // Over a table of many rows (results of many record blocks), the kept
 // table is emptied and filled again for 0, 1 and thousands of rows, in the
 // order of the rows read, for plain rows and for an aggregate. A cursor of
