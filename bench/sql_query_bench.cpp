@@ -1040,8 +1040,9 @@ class TOurSelect {
   }
 
   // Runs the statement with the parameters; every column of every
-  // visible field of every row read.
-  void Run(const std::pair<int32_t, int32_t>& values, TSelectTally& tally) {
+  // visible field of every row read. Not inlined: callgrind counts the
+  // executions alone (--toggle-collect='*TOurSelect::Run*').
+  [[gnu::noinline]] void Run(const std::pair<int32_t, int32_t>& values, TSelectTally& tally) {
     for (size_t i = 0; i < params_.size(); ++i) {
       TzkSqlParamDesc& p = params_[i];
       p.direction = 1, p.dataType = zktInt32, p.value.resize(4);

@@ -536,9 +536,9 @@ TzkErrorCode TzkServerTableCursor::InternalDeleteRecords() {
   // This cursor alone over such a table without index, BLOB, full-text
   // index, reference checks or extenders (a kept result table): nothing
   // but the records to remove, and no other cursor that could hold a
-  // record lock or stand on a record. The record engine deletes them
-  // directly (the walk and the per-record delete steps cost more than the
-  // deletes themselves for the one-row results of point queries).
+  // record lock or stand on a record. The record engine deletes them all
+  // at once (DeleteAll: the static engine resets each block with records
+  // in one write instead of a walk step and a delete per record).
   const bool direct = fromEnd && !refIntegrityEngine_ && !fulltextEngine_ && !HasExtenders() &&
                       IsSoleCursorOfPlainTemporary();
   if (direct) {
@@ -546,22 +546,11 @@ TzkErrorCode TzkServerTableCursor::InternalDeleteRecords() {
       TzkCursorTableAccess access(*this, true, false);
       code = access.Code();
       if (code == 0) {
-        TzkBaseRecordEngine& records = *table_->RecordEngine();
-        // As many steps back as the table counts records: the step past
-        // the first record (a walk of its block) is never made, and an
-        // empty table is not walked at all.
-        int32_t remaining = 0;
-        records.GetRecordCount(transaction, remaining);
-        int64_t count = 0;
-        for (TzkRefNr start = 0; remaining > 0; --remaining) {
-          TzkRefNr refNr = 0;
-          records.PriorRefNr(transaction, refNr, nullptr, start);
-          if (refNr == 0) break;
-          touched = true;
-          records.Delete(*transaction, refNr);
-          start = refNr;
-          if (++count % kDeleteDeadlineStep == 0) zkCheckTimeout();
-        }
+        // The engine's delete-all keeps the insertion order of the next
+        // fill. Stopped part way, it may have changed blocks: touched
+        // until it returns.
+        touched = true;
+        touched = table_->RecordEngine()->DeleteAll(*transaction);
         path_->SetToBOF();
       }
     } catch (...) {

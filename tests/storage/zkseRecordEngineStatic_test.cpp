@@ -70,15 +70,15 @@ class StaticRecordTest : public RecordStorageTest {
     engine_->GetRecordCount(t, n);
     return n;
   }
-  std::vector<int32_t> Keys(bool forward) {
+  std::vector<int32_t> Keys(bool forward, TzkBaseTransaction* t = nullptr) {
     std::vector<int32_t> keys;
     std::vector<uint8_t> r(engine_->GetRecordLength());
     TzkRefNr ref = 0;
     for (;;) {
       if (forward)
-        engine_->NextRefNr(nullptr, ref, r.data(), ref);
+        engine_->NextRefNr(t, ref, r.data(), ref);
       else
-        engine_->PriorRefNr(nullptr, ref, r.data(), ref);
+        engine_->PriorRefNr(t, ref, r.data(), ref);
       if (ref == 0) return keys;
       keys.push_back(KeyOf(r.data()));
     }
@@ -290,6 +290,94 @@ TEST_F(StaticRecordTest, DeleteAllStepsOnFromDeletedRecords) {
     EXPECT_EQ(Count(&t), 0);
     t.Rollback();
   }
+}
+
+// Deleting every record at once leaves the blocks as deleting them one by
+// one from the last back to the first does (the base engine's way): the
+// inserts after it take the same places in the same order, on past the
+// blocks there are - after full and partly filled blocks, holes in full
+// blocks, a hole filled again, a block kept by the level hold - and a
+// table filled in order is read back in insertion order. Both run in a
+// nested level whose rollback gives every record back.
+TEST_F(StaticRecordTest, DeleteAllLeavesTheBlocksAsDeletesFromTheLastBack) {
+  Make();
+  const int32_t n = static_cast<int32_t>(N());
+  struct TCase {
+    const char* Name;
+    int32_t Records;
+    std::vector<int32_t> Holes;  // deleted before, by index
+    int32_t Refilled;            // inserted after the holes
+    bool Held;                   // two inserts of the level come first
+  };
+  const TCase cases[] = {
+      {"empty", 0, {}, 0, false},
+      {"one record", 1, {}, 0, false},
+      {"full blocks", 3 * n, {}, 0, false},
+      {"partly filled last block", 3 * n + 7, {}, 0, false},
+      {"holes in full blocks", 3 * n + 7, {1, n + 3, 2 * n, 3 * n + 2}, 0, false},
+      {"a hole filled again", 2 * n, {n + 3, 5}, 1, false},
+      {"held block", 2 * n + 1, {}, 0, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TzkTestTransaction t(manager_);
+    std::vector<TzkRefNr> refs;
+    for (int32_t k = 0; k < c.Records; ++k) refs.push_back(Insert(t, k));
+    for (const int32_t hole : c.Holes) engine_->Delete(t, refs[static_cast<size_t>(hole)]);
+    for (int32_t k = 0; k < c.Refilled; ++k) Insert(t, 500000 + k);
+    const std::vector<int32_t> before = Keys(true, &t);
+    const int32_t refill = 4 * n + 3;
+    auto run = [&](bool whole, bool& deleted) {
+      t.StartLevel();
+      if (c.Held) {
+        Insert(t, -1);
+        Insert(t, -2);
+      }
+      deleted = whole ? engine_->DeleteAll(t) : engine_->TzkBaseRecordEngine::DeleteAll(t);
+      EXPECT_EQ(Count(&t), 0);
+      EXPECT_TRUE(Keys(false, &t).empty());
+      std::vector<TzkRefNr> placed;
+      for (int32_t k = 0; k < refill; ++k) placed.push_back(Insert(t, 100000 + k));
+      EXPECT_EQ(Count(&t), refill);
+      if (c.Holes.empty()) {
+        std::vector<int32_t> expected(static_cast<size_t>(refill));
+        for (int32_t k = 0; k < refill; ++k) expected[static_cast<size_t>(k)] = 100000 + k;
+        EXPECT_EQ(Keys(true, &t), expected) << "read back in insertion order";
+      }
+      t.Rollback();
+      engine_->AfterRollback(t);
+      EXPECT_EQ(Keys(true, &t), before);
+      return placed;
+    };
+    bool oneByOne = false;
+    bool atOnce = false;
+    const std::vector<TzkRefNr> expected = run(false, oneByOne);
+    EXPECT_EQ(run(true, atOnce), expected);
+    EXPECT_EQ(atOnce, oneByOne);
+    EXPECT_EQ(atOnce, c.Records + c.Refilled > 0 || c.Held);
+    t.Rollback();
+    engine_->AfterRollback(t);
+  }
+}
+
+// A committed delete-all: other readers see every record until the
+// commit, none after it, and the next transaction takes the same slots in
+// the same order.
+TEST_F(StaticRecordTest, DeleteAllCommitted) {
+  Make();
+  const std::vector<TzkRefNr> refs = InsertMany(2 * static_cast<int32_t>(N()) + 3);
+  TzkTestTransaction t(manager_);
+  EXPECT_TRUE(engine_->DeleteAll(t));
+  EXPECT_EQ(Count(nullptr), static_cast<int32_t>(refs.size()));
+  t.Commit();
+  EXPECT_EQ(Count(), 0);
+  EXPECT_TRUE(Keys(true).empty());
+  TzkTestTransaction again(manager_);
+  EXPECT_FALSE(engine_->DeleteAll(again));
+  for (const TzkRefNr ref : refs) EXPECT_EQ(Insert(again, 7), ref);
+  EXPECT_EQ(Insert(again, 8), Ref(4, BlockOf(refs.back()))) << "on in the last block";
+  again.Commit();
+  EXPECT_EQ(Count(), static_cast<int32_t>(refs.size()) + 1);
 }
 
 TEST_F(StaticRecordTest, RolledBackChangesAndExactCounts) {

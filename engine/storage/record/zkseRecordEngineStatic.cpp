@@ -394,6 +394,80 @@ void TzkStaticRecordEngine::Update(TzkBaseTransaction& transaction, const void* 
   std::memmove(place, newRecord, GetRecordLength());
 }
 
+bool TzkStaticRecordEngine::DeleteAll(TzkBaseTransaction& transaction) {
+  {
+    // The blocks are fetched here: a hold of this transaction lets go of
+    // what it pins (the level's next change takes it up again).
+    TzkHoldGuard hold(*this, transaction);
+    if (hold) hold.Drop();
+  }
+  TzkHeldHeader header(*this, &transaction, true);
+  uint8_t* section = zkHeaderImage(*header) + sectionOffset_;
+  const int32_t count = static_cast<int32_t>(zkLoadLE32(section + kSecCount));
+  if (count <= 0) return false;
+  int64_t remaining = count;
+  // The blocks that were full join the free-block chain in list order
+  // ahead of those already on it: the last one met waits, pinned, for the
+  // link to the next.
+  uint32_t firstFull = 0;
+  uint8_t* lastFull = nullptr;
+  TzkBlockRelease lastFullPin;
+  TzkBlockWalkGuard guard(*this, &transaction);
+  TzkWalkTimeout timeout;
+  for (uint32_t number = zkLoadLE32(section + kSecFirst); remaining > 0;) {
+    if (number == 0) RaiseCorrupt(0, "The data blocks hold fewer records than the table counts");
+    timeout.Block();
+    guard.Step(number);
+    TzkBlockRelease pin;
+    uint8_t* block = GetDataBlock(&transaction, number, pin, true);
+    const uint32_t used = zkLoadLE16(block + kBlkUsed);
+    if (used > recordsPerBlock_) RaiseCorrupt(number, "The used slot count of the data block is invalid");
+    const uint32_t next = zkLoadLE32(block + kBlkNext);
+    if (used > 0) {
+      // The used slots go ahead of the free ones in ascending order, as
+      // single deletes from the last to the first put them: each links to
+      // the next used one, the last to the old first free slot. The walk
+      // up the bitmap stops at the last used slot.
+      const uint32_t oldFirstFree = zkLoadLE16(block + kBlkFirstFree);
+      const bool wasFull = oldFirstFree == 0;
+      uint32_t first = 0;
+      uint32_t slot = 0;
+      for (uint32_t left = used; left > 0; --left) {
+        const uint32_t found = UsedAfter(block, slot);
+        if (found == 0) RaiseCorrupt(number, "The used slot count of the data block exceeds its used slots");
+        if (slot == 0)
+          first = found;
+        else
+          zkStoreLE32(SlotOf(block, slot), found);
+        slot = found;
+      }
+      zkStoreLE32(SlotOf(block, slot), oldFirstFree);
+      // No used bit lies past the last used slot's bitmap byte.
+      std::memset(block + kBlkBitmap, 0, (slot - 1) / 8 + 1);
+      zkStoreLE16(block + kBlkFirstFree, static_cast<uint16_t>(first));
+      zkStoreLE16(block + kBlkUsed, 0);
+      remaining -= used;
+      if (wasFull) {
+        if (lastFull)
+          zkStoreLE32(lastFull + kBlkChain, number);
+        else
+          firstFull = number;
+        lastFull = block;
+        lastFullPin = std::move(pin);
+      }
+    }
+    number = next;
+  }
+  if (remaining != 0) RaiseCorrupt(0, "The data blocks hold more records than the table counts");
+  if (lastFull) {
+    zkStoreLE32(lastFull + kBlkChain, zkLoadLE32(section + kSecFreeChain));
+    zkStoreLE32(section + kSecFreeChain, firstFull);
+  }
+  AddToField(section, kSecFreeSlots, count);
+  zkStoreLE32(section + kSecCount, 0);
+  return true;
+}
+
 // ---- Reads -------------------------------------------------------------------------------------------
 
 void TzkStaticRecordEngine::Read(TzkBaseTransaction* transaction, void* record, TzkRefNr refNr) {

@@ -81,6 +81,15 @@ class TzkStaticRecordEngine final : public TzkBaseRecordEngine {
   uint8_t ReadFiltered(TzkBaseTransaction* transaction, const void** record, const TzkBaseFilterEngine* filter,
                        void* argument, TzkRecordWalkCallback callback, void* userData, TzkRefNr refNr) override;
   void ForEachRecord(TzkBaseTransaction& transaction, TzkRecordVisitor visitor, void* userData) override;
+  // Leaves the blocks as deleting the records one by one from the last
+  // back to the first does (each block's freed slots first to last ahead
+  // of its free ones, the blocks that were full ahead of the free-block
+  // chain in list order), so the next inserts take the slots first to
+  // last again; but the walk runs forward and stops at the last record:
+  // one header take and one block write per block up to it. The blocks
+  // stay in the table. A failure part way leaves the table to its
+  // level's rollback.
+  bool DeleteAll(TzkBaseTransaction& transaction) override;
 
  private:
   // A data block of the file, pinned (15409 outside the file, 15412 for a

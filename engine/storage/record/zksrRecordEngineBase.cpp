@@ -69,6 +69,26 @@ void TzkBaseRecordEngine::CheckDescriptor(const TzkBaseTableDescriptor& table) {
 
 void TzkBaseRecordEngine::AfterRollback(TzkBaseTransaction& transaction) { (void)transaction; }
 
+bool TzkBaseRecordEngine::DeleteAll(TzkBaseTransaction& transaction) {
+  // As many steps back as the table counts records: the step past the
+  // first record (a walk of its block) is never made, and an empty table
+  // is not walked at all.
+  int32_t remaining = 0;
+  GetRecordCount(&transaction, remaining);
+  bool deleted = false;
+  TzkWalkTimeout timeout;
+  for (TzkRefNr start = 0; remaining > 0; --remaining) {
+    TzkRefNr refNr = 0;
+    PriorRefNr(&transaction, refNr, nullptr, start);
+    if (refNr == 0) break;
+    timeout.Record();
+    Delete(transaction, refNr);
+    deleted = true;
+    start = refNr;
+  }
+  return deleted;
+}
+
 bool TzkBaseRecordEngine::IsActive(const TzkBaseFilterEngine* filter) { return filter && filter->GetActive(); }
 
 bool TzkBaseRecordEngine::Passes(const TzkBaseFilterEngine* filter, const void* record) {

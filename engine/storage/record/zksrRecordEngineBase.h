@@ -146,6 +146,14 @@ class TzkBaseRecordEngine : public TzkBaseSubEngine {
                                void* argument, TzkRecordWalkCallback callback, void* userData, TzkRefNr refNr) = 0;
   // Visits every record for change in place (12289 where not supported).
   virtual void ForEachRecord(TzkBaseTransaction& transaction, TzkRecordVisitor visitor, void* userData) = 0;
+  // Deletes every record; true when there was one. The records inserted
+  // next are walked in the order of their inserts (as in a new table).
+  // The caller holds the table alone: no other cursor stands on a record
+  // or holds a record lock, and nothing else (index, BLOB) names a record.
+  // Here: the records one by one from the last back to the first (the
+  // freed places are then taken first to last); the static engine resets
+  // its data blocks whole instead.
+  virtual bool DeleteAll(TzkBaseTransaction& transaction);
   // After a rollback of a level of the transaction: drops what the engine
   // cached for it.
   virtual void AfterRollback(TzkBaseTransaction& transaction);
