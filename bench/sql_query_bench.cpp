@@ -2212,13 +2212,14 @@ int RunMergeGroup(const TOptions& o, const std::string& base) {
 // automatic join indexes, SQLite's own); the 60-table chain with one
 // constant restriction, prepared (each a new statement) and run apart;
 // --plan-statements executions each of an uncorrelated IN, a correlated
-// EXISTS and a scalar sub-query with parameters. Row counts are compared.
+// EXISTS and a scalar sub-query with parameters, and of the ORDER BY A TOP
+// 10 statement after its first execution. Row counts are compared.
 
-constexpr int kPlanWorkloads = 10;
+constexpr int kPlanWorkloads = 11;
 const char* const kPlanNames[kPlanWorkloads] = {"(6) join, comma",   "(6) join, JOIN ON",  "order by a top 10",
                                                 "3-table chain, ix", "3-table, no index",  "60 tables prepare",
                                                 "60 tables run",     "IN (SELECT) x n",    "EXISTS corr. x n",
-                                                "scalar sub x n"};
+                                                "scalar sub x n",    "top 10 again x n"};
 // Ours; SQLite's differ in TOP (LIMIT) only.
 const char* const kPlanOurs[kPlanWorkloads] = {
     "SELECT P2.B, P1.C FROM P2, P1 WHERE P1.A = P2.A",
@@ -2230,7 +2231,8 @@ const char* const kPlanOurs[kPlanWorkloads] = {
     nullptr,
     "SELECT K FROM SQ WHERE K = ? AND V IN (SELECT W FROM SR)",
     "SELECT K FROM SQ WHERE K = ? AND EXISTS (SELECT W FROM SR WHERE SR.K = SQ.V)",
-    "SELECT K, (SELECT W FROM SR WHERE SR.K = ?) FROM SQ WHERE K = ?"};
+    "SELECT K, (SELECT W FROM SR WHERE SR.K = ?) FROM SQ WHERE K = ?",
+    "SELECT TOP 10 A, B, C FROM P1 ORDER BY A"};
 const char* const kPlanSqlite[kPlanWorkloads] = {
     "SELECT P2.B, P1.C FROM P2, P1 WHERE P1.A = P2.A",
     "SELECT P2.B, P1.C FROM P2 JOIN P1 ON P1.A = P2.A",
@@ -2241,16 +2243,24 @@ const char* const kPlanSqlite[kPlanWorkloads] = {
     nullptr,
     "SELECT K FROM SQ WHERE K = ?1 AND V IN (SELECT W FROM SR)",
     "SELECT K FROM SQ WHERE K = ?1 AND EXISTS (SELECT W FROM SR WHERE SR.K = SQ.V)",
-    "SELECT K, (SELECT W FROM SR WHERE SR.K = ?2) FROM SQ WHERE K = ?1"};
+    "SELECT K, (SELECT W FROM SR WHERE SR.K = ?2) FROM SQ WHERE K = ?1",
+    "SELECT A, B, C FROM P1 ORDER BY A LIMIT 10"};
 constexpr int kPlanChain = 60;
 constexpr int kPlanFirstSubquery = 7;
+// The last row: "order by a top 10" executed --plan-statements times after
+// its first execution (row 2 times the first alone, which makes the
+// prepared statement's result table; later executions keep it).
+constexpr int kPlanTopAgain = 10;
+// The rows executed --plan-statements times, and those with parameters.
+bool PlanRepeats(int w) { return w >= kPlanFirstSubquery; }
+bool PlanHasParams(int w) { return w >= kPlanFirstSubquery && w < kPlanTopAgain; }
 
 // Whether workload w runs: "--group subquery" keeps the sub-query rows.
 bool PlanRuns(const TOptions& o, int w) {
   // The chain's rows 5 and 6 run together.
   if (o.PlanOnly >= 0 && w != o.PlanOnly && !((w == 5 || w == 6) && (o.PlanOnly == 5 || o.PlanOnly == 6)))
     return false;
-  return o.Group != "subquery" || w >= kPlanFirstSubquery;
+  return o.Group != "subquery" || (w >= kPlanFirstSubquery && w < kPlanTopAgain);
 }
 
 struct TPlanFigures {
@@ -2366,14 +2376,14 @@ std::pair<int32_t, int32_t> PlanParams(int64_t i) {
 // alone (callgrind --collect-atstart=no --toggle-collect='*PlanExecutions*').
 [[gnu::noinline]] int64_t PlanExecutionsOurs(TTextOurs& ours, TzkAbstractStatement& statement, int w,
                                              int64_t count) {
-  TzkSqlParamList params(w == 9 ? 2 : (w >= 7 ? 1 : 0));
+  TzkSqlParamList params(w == 9 ? 2 : (PlanHasParams(w) ? 1 : 0));
   int64_t rows = 0;
   for (int64_t i = 0; i < count; ++i) {
     const auto p = PlanParams(i);
     if (w == 9) {
       SetIntParam(params[0], p.second);
       SetIntParam(params[1], p.first);
-    } else if (w >= 7) {
+    } else if (PlanHasParams(w)) {
       SetIntParam(params[0], p.first);
     }
     const int64_t n = ours.Run(statement, params);
@@ -2423,7 +2433,11 @@ TPlanFigures RunPlanOurs(const TOptions& o, const std::string& folder) {
         continue;
       }
       auto statement = ours.Prepared(kPlanOurs[w]);
-      const int64_t count = w >= 7 ? o.PlanStatements : 1;
+      const int64_t count = PlanRepeats(w) ? o.PlanStatements : 1;
+      if (w == kPlanTopAgain) {
+        TzkSqlParamList none;
+        static_cast<void>(ours.Run(*statement, none));
+      }
       const auto start = TClock::now();
       f.Rows[w] = PlanExecutionsOurs(ours, *statement, w, count);
       f.Micros[w] = zkBenchSeconds(start) * 1e6 / static_cast<double>(count);
@@ -2495,11 +2509,12 @@ TPlanFigures RunPlanSqlite(const TOptions& o, const std::string& folder) {
         continue;
       }
       sqlite3_stmt* statement = Prepare(db, kPlanSqlite[w]);
-      const int64_t count = w >= 7 ? o.PlanStatements : 1;
+      const int64_t count = PlanRepeats(w) ? o.PlanStatements : 1;
+      if (w == kPlanTopAgain) static_cast<void>(stepAll(statement));
       const auto start = TClock::now();
       for (int64_t i = 0; i < count; ++i) {
         const auto p = PlanParams(i);
-        if (w >= 7) sqlite3_bind_int(statement, 1, p.first);
+        if (PlanHasParams(w)) sqlite3_bind_int(statement, 1, p.first);
         if (w == 9) sqlite3_bind_int(statement, 2, p.second);
         f.Rows[w] += stepAll(statement);
       }

@@ -62,6 +62,14 @@ class IzkSqlQueryOperand {
   // some row is NULL, else FALSE.
   virtual void IsMember(TzkSqlContext* context, const TzkVariant& value, const TzkLocaleDescriptor* locale,
                         TzkVariant& result) = 0;
+  // IsMember's TRUE alone, for IN and NOT IN, where a NULL row takes no
+  // part: a query that would need a second look to tell FALSE from NULL
+  // leaves it out.
+  virtual bool HasMember(TzkSqlContext* context, const TzkVariant& value, const TzkLocaleDescriptor* locale) {
+    TzkVariant result;
+    IsMember(context, value, locale, result);
+    return !result.IsNull() && result.AsBoolean();
+  }
   // ALL and ANY: each row's first column compared with `left` under `op`
   // (a TzkSqlRelOp from 1 to 6) through CompareValues with `leftLocale`
   // and the first column's locale. Independent of row order:

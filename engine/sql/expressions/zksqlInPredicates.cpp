@@ -312,10 +312,8 @@ bool TzkSqlInSub::Contains(TzkSqlContext* context, const TzkVariant& value, bool
   if (RangeDriven) return true;
   IzkSqlQueryOperand& query = Operand();
   if (query.GetColumnCount(context) != 1) throw Exception(SSqlInSingleColumnExpected);
-  query.IsMember(context, value, valueLocale_, member_);
   // NULL rows take no part: a value not found is not a member.
-  const bool found = !member_.IsNull() && member_.AsBoolean();
-  return found != Negated;
+  return query.HasMember(context, value, valueLocale_) != Negated;
 }
 
 bool TzkSqlInSub::DependsOnTable(TzkSqlContext* context, TzkSqlTableProxy*) { return Operand().IsCorrelated(context); }

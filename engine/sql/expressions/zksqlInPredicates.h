@@ -150,7 +150,6 @@ class TzkSqlInSub : public TzkSqlIn {
 
  private:
   const TzkLocaleDescriptor* valueLocale_ = nullptr;
-  TzkVariant member_;
 };
 
 class TzkSqlCPIn : public TzkSqlCP {

@@ -89,6 +89,7 @@ bool TzkSqlRowBuilder::IsIndexOperator(TzkSqlRelOp op) noexcept {
 
 bool TzkSqlRowBuilder::PlanSizesInRange() {
   if (plannedSizes_.size() != static_cast<size_t>(rowRanges_->GetCount())) return false;
+  if (sizeFreePlans_) return true;
   for (int32_t i = 0; i < rowRanges_->GetCount(); ++i) {
     const int64_t planned = plannedSizes_[static_cast<size_t>(i)];
     const int64_t now = TableRecordCount(*rowRanges_->GetItem(i)->Table);
@@ -104,6 +105,7 @@ void TzkSqlRowBuilder::Optimize(bool useIndexes, TzkSqlContext* context) {
   relationsUsed_ = false;
   plans_.clear();
   plannedSizes_.clear();
+  sizeFreePlans_ = false;
   ownEstimates_.clear();
   keyFactors_.clear();
   keyFactorsTerm_ = nullptr;
@@ -184,10 +186,32 @@ void TzkSqlRowBuilder::Optimize(bool useIndexes, TzkSqlContext* context) {
     }
     Outdent();
     LogBlank();
-    for (int32_t i = 0; i < rowRanges_->GetCount(); ++i)
-      plannedSizes_.push_back(TableRecordCount(*rowRanges_->GetItem(i)->Table));
+    RecordPlannedSizes();
   }
   optimized_ = true;
+}
+
+void TzkSqlRowBuilder::RecordPlannedSizes() {
+  plannedSizes_.clear();
+  for (int32_t i = 0; i < rowRanges_->GetCount(); ++i)
+    plannedSizes_.push_back(TableRecordCount(*rowRanges_->GetItem(i)->Table));
+  sizeFreePlans_ = PlansReadSingleRows();
+}
+
+bool TzkSqlRowBuilder::PlansReadSingleRows() const {
+  if (plans_.empty()) return false;
+  for (const std::unique_ptr<TzkSqlRowRangeList>& plan : plans_) {
+    if (!plan || plan->GetCount() == 0) return false;
+    for (int32_t i = 0; i < plan->GetCount(); ++i) {
+      const TzkSqlKeyRelation* relation = plan->GetItem(i)->KeyRelation.get();
+      if (!relation || !relation->NoDuplicates || relation->GetDepth() != relation->IndexSegmentCount) return false;
+      for (int32_t k = 0; k < relation->GetDepth(); ++k) {
+        const TzkSqlKeySegment& segment = relation->GetSegment(k);
+        if (segment.Operator != roEqual || segment.NullAllowed) return false;
+      }
+    }
+  }
+  return true;
 }
 
 // ---- Plans made from the outer end -------------------------------------------------------------

@@ -138,9 +138,7 @@ void TzkSqlRowBuilder::SetTermPlans(std::vector<std::unique_ptr<TzkSqlRowRangeLi
   plans_ = std::move(plans);
   relationsUsed_ = usesRelations;
   optimized_ = true;
-  plannedSizes_.clear();
-  for (int32_t i = 0; i < rowRanges_->GetCount(); ++i)
-    plannedSizes_.push_back(TableRecordCount(*rowRanges_->GetItem(i)->Table));
+  RecordPlannedSizes();
 }
 
 // ---- Log facade -------------------------------------------------------------------------------

@@ -547,6 +547,14 @@ class TzkSqlRowBuilder : public TzkObject {
   // a driver chosen for a table of ten rows is a poor one at a million.
   std::vector<int64_t> plannedSizes_;
   bool PlanSizesInRange();
+  // Every range of every plan reads its table by an equality on each
+  // segment of a unique index (no IS NULL): at most one row per lookup, the
+  // outermost at most one in all, whatever the tables hold. No other plan
+  // reads less, so later executions keep these without counting the
+  // tables (a count takes the table and reads its index header).
+  bool sizeFreePlans_ = false;
+  bool PlansReadSingleRows() const;
+  void RecordPlannedSizes();
   // The automatic-index pass over the current plans added nothing: later
   // executions keep the plans without a pass of their own.
   bool noIndexesToAdd_ = false;

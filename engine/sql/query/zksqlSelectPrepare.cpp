@@ -527,6 +527,7 @@ void TzkSqlSELECT::DoUnprepare() noexcept {
   aggregateFactsKnown_ = false;
   aggregateFacts_.clear();
   keyWalkFields_.clear();
+  probeIndex_.known = false;
 }
 
 void TzkSqlSELECT::Unprepare() {

@@ -5,6 +5,7 @@
 // must be rebuilt, so an uncorrelated sub-query runs once per execution.
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zkllVariant.h"
@@ -129,14 +130,38 @@ std::string SubqueryProbeIndex(TzkSqlSELECT& s, TzkSqlContext* context, int32_t&
   return names.front();
 }
 
+// The index of SubqueryProbeIndex through the SELECT's kept answer: the
+// shape tests hold for the prepared tree, so a kept index stands while the
+// same table proxy is open and no extra index was added to it since.
+std::string_view KeptProbeIndex(TzkSqlSELECT& s, TzkSqlSELECT::TProbeIndex& kept, TzkSqlContext* context,
+                                int32_t& fieldNumber) {
+  if (kept.known && s.Prepared && !s.LiveRequested && s.OpenedTables().GetCount() == 1) {
+    const TzkSqlTableProxy* table = s.OpenedTables().GetItem(0)->GetTable();
+    if (table && table->GetProxyId() == kept.table && !table->HasExtraIndexes() && table->GetTableCursor()) {
+      fieldNumber = kept.fieldNumber;
+      return kept.index;
+    }
+  }
+  kept.known = false;
+  kept.index = SubqueryProbeIndex(s, context, fieldNumber);
+  if (kept.index.empty()) return {};
+  kept.known = true;
+  kept.table = s.OpenedTables().GetItem(0)->GetTable()->GetProxyId();
+  kept.fieldNumber = fieldNumber;
+  return kept.index;
+}
+
 // IN by that lookup: false when it cannot answer (the caller builds the
 // result). A probe the column type cannot hold as it is (a fraction, an
-// integer beyond its range) is left to the row comparison.
-bool SubqueryProbeMember(TzkSqlSELECT& s, TzkSqlContext* context, const TzkVariant& value, TzkVariant& result) {
+// integer beyond its range) is left to the row comparison. No equal row
+// answers NULL when a NULL row exists, a second lookup made only when
+// `unknownMatters` (IN and NOT IN treat that NULL as FALSE: HasMember).
+bool SubqueryProbeMember(TzkSqlSELECT& s, TzkSqlSELECT::TProbeIndex& kept, TzkSqlContext* context,
+                         const TzkVariant& value, bool unknownMatters, TzkVariant& result) {
   const bool integer = value.IsInteger() && value.VarType() != varUInt64 && value.VarType() != varBoolean;
   if (!integer && !value.IsNull()) return false;
   int32_t fieldNumber = -1;
-  const std::string index = SubqueryProbeIndex(s, context, fieldNumber);
+  const std::string_view index = KeptProbeIndex(s, kept, context, fieldNumber);
   if (index.empty()) return false;
   if (value.IsNull()) {
     result = TzkVariant::Null();
@@ -152,6 +177,10 @@ bool SubqueryProbeMember(TzkSqlSELECT& s, TzkSqlContext* context, const TzkVaria
   table.SetRangeToValue(value);
   if (table.First()) {
     result = TzkVariant::FromBoolean(true);
+    return true;
+  }
+  if (!unknownMatters) {
+    result = TzkVariant::FromBoolean(false);
     return true;
   }
   // No equal row: a NULL row makes the answer unknown.
@@ -402,9 +431,21 @@ void TzkSqlSELECT::GetColumnValues(TzkSqlContext* context, std::vector<TzkVarian
   }
 }
 
+bool TzkSqlSELECT::HasMember(TzkSqlContext* context, const TzkVariant& value, const TzkLocaleDescriptor* locale) {
+  TzkVariant result;
+  if (!SubqueryProbeMember(*this, probeIndex_, context, value, false, result))
+    IsMemberOfRows(context, value, locale, result);
+  return !result.IsNull() && result.AsBoolean();
+}
+
 void TzkSqlSELECT::IsMember(TzkSqlContext* context, const TzkVariant& value, const TzkLocaleDescriptor* locale,
                             TzkVariant& result) {
-  if (SubqueryProbeMember(*this, context, value, result)) return;
+  if (!SubqueryProbeMember(*this, probeIndex_, context, value, true, result))
+    IsMemberOfRows(context, value, locale, result);
+}
+
+void TzkSqlSELECT::IsMemberOfRows(TzkSqlContext* context, const TzkVariant& value, const TzkLocaleDescriptor* locale,
+                                  TzkVariant& result) {
   // The member set of this execution, or a new one when the shape allows.
   if ((memberSetExecution_ >= 0 && memberSetExecution_ == ExecutionNumber() &&
        !(context && context->ReEvaluate)) ||

@@ -601,6 +601,7 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   bool HasRows(TzkSqlContext* context) override;
   void GetScalarValue(TzkSqlContext* context, TzkVariant& value) override;
   void GetColumnValues(TzkSqlContext* context, std::vector<TzkVariant>& values) override;
+  bool HasMember(TzkSqlContext* context, const TzkVariant& value, const TzkLocaleDescriptor* locale) override;
   void IsMember(TzkSqlContext* context, const TzkVariant& value, const TzkLocaleDescriptor* locale,
                 TzkVariant& result) override;
   void CompareAll(TzkSqlContext* context, int op, const TzkVariant& left, const TzkLocaleDescriptor* leftLocale,
@@ -759,6 +760,26 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   int64_t fewRowsExecution_ = -1;
   int32_t fewRowsCount_ = 0;
   TzkVariant fewRowsValues_[2];
+  // The membership answer after the key lookup was refused (the kept set,
+  // the result table or the row comparison).
+  void IsMemberOfRows(TzkSqlContext* context, const TzkVariant& value, const TzkLocaleDescriptor* locale,
+                      TzkVariant& result);
+
+ public:
+  // The key-lookup index an IN operand qualified for (see the lookup in
+  // the sub-query services), found once for this prepared tree over its one
+  // opened table (that proxy's id) with the field number of the column it
+  // reads. Forgotten by DoUnprepare: a change of the table's indexes closes
+  // the table, which unprepares an idle SELECT first.
+  struct TProbeIndex {
+    bool known = false;
+    uint64_t table = 0;
+    int32_t fieldNumber = -1;
+    std::string index;
+  };
+
+ private:
+  TProbeIndex probeIndex_;
 };
 
 // The SELECT's own rewrite steps after its clauses' (zksqlSelectRewrite.cpp):

@@ -421,6 +421,62 @@ TEST_F(SqlAccessPathTextTest, APreparedJoinPlansAgainWhenATablesSizeLeavesItsRan
   }
 }
 
+// A plan whose every table is read by an equality on all the segments of
+// a unique index reads at most one row per lookup, whatever the tables
+// hold: the prepared statement keeps it however far the tables grow. An
+// index that is unique on more columns than the relation binds (or not
+// unique at all) gives no such bound: that plan is made again once a
+// table's size leaves its range.
+TEST_F(SqlAccessPathTextTest, APreparedPlanOfUniqueLookupsIsKeptWhateverTheTablesHold) {
+  struct TCase {
+    const char* yIndex;
+    bool plansAgain;
+  };
+  const TCase cases[] = {{"CREATE UNIQUE INDEX YK ON Y (K)", false},
+                         {"CREATE UNIQUE INDEX YK ON Y (K, W)", true},
+                         {"CREATE INDEX YK ON Y (K)", true}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.yIndex);
+    Exec("CREATE TABLE X (K INTEGER, V INTEGER)");
+    Exec("CREATE TABLE Y (K INTEGER, W INTEGER)");
+    Exec("CREATE UNIQUE INDEX XK ON X (K)");
+    Exec(c.yIndex);
+    const auto fill = [&](const std::string& table, int from, int to) {
+      std::string insert = "INSERT INTO " + table + " VALUES ";
+      for (int i = from; i < to; ++i)
+        insert += (i > from ? ", (" : "(") + std::to_string(i) + ", " + std::to_string((i * 7) % to) + ")";
+      Exec(insert);
+    };
+    fill("X", 0, 100);
+    fill("Y", 0, 100);
+    const std::string text = "SELECT X.V, Y.W FROM X, Y WHERE X.K = 2 AND Y.K = X.V";
+    auto statement = NewStatement();
+    TzkMemoryStream error;
+    ASSERT_EQ(0, statement->Prepare(0, "#L + " + text, &error)) << Parked();
+    for (int step = 0; step < 3; ++step) {
+      SCOPED_TRACE(step);
+      // Step 1: both tables grow twentyfold; step 2: X's row 2 now leads
+      // to another row of Y.
+      if (step == 1) {
+        fill("X", 100, 2000);
+        fill("Y", 100, 2000);
+      }
+      if (step == 2) Exec("UPDATE X SET V = 1234 WHERE K = 2");
+      TzkServerObjectPtr<TzkAbstractCursor> cursor;
+      TzkMemoryStream reply;
+      ASSERT_EQ(0, statement->Exec(cursor, 0, &reply)) << Parked();
+      ASSERT_TRUE(cursor);
+      const std::vector<std::string> planned = TextRowsOf(*cursor);
+      EXPECT_EQ(planned, QueryRows("#I - " + text));
+      EXPECT_EQ(planned.size(), 1u);
+      const std::string log = Narrowed(Bytes(reply));
+      EXPECT_EQ(log.find("Analyzing relation") != std::string::npos, step == 0 || (step == 1 && c.plansAgain)) << log;
+    }
+    Exec("DROP TABLE X");
+    Exec("DROP TABLE Y");
+  }
+}
+
 }  // namespace
 
 // Aggregates an index answers at once: MIN and MAX of an index's first

@@ -119,6 +119,12 @@ TEST_F(SqlSubqueryTextTest, MembershipByKeyLookupMatchesTheScan) {
       {"SELECT ID FROM O WHERE ID * 4294967296 + 1 IN (SELECT K FROM ?)", {}},
       {"SELECT ID FROM O WHERE ID * 1.0 IN (SELECT K FROM ?)", {"1", "2"}},
       {"SELECT ID FROM O WHERE ID IN (SELECT K FROM ? WHERE W > 10)", {"2"}},
+      // A NULL row takes no part in IN or NOT IN: a value not found is not
+      // a member, whether or not the table holds a NULL key.
+      {"SELECT ID FROM O WHERE ID NOT IN (SELECT K FROM ?)", {"3", "4"}},
+      {"SELECT ID FROM O WHERE NOT (ID IN (SELECT K FROM ?))", {"3", "4"}},
+      {"SELECT ID FROM O WHERE ID NOT IN (SELECT K FROM ? WHERE K IS NOT NULL)", {"3", "4"}},
+      {"SELECT ID FROM O WHERE ID IS NULL OR ID NOT IN (SELECT K FROM ?)", {"-", "3", "4"}},
   };
   for (const auto& [pattern, expected] : cases) {
     std::vector<std::string> answers[2];
@@ -149,6 +155,15 @@ TEST_F(SqlSubqueryTextTest, MembershipByKeyLookupMatchesTheScan) {
   EXPECT_EQ(run(), (std::vector<std::string>{"4"}));
   ASSERT_EQ(0, Run("DROP INDEX SI.SIK", &message_)) << message_;
   EXPECT_EQ(run(), (std::vector<std::string>{"4"}));
+  // The index the lookup found is kept across executions: an index of the
+  // same name on another column is not taken for it.
+  ASSERT_EQ(0, Run("CREATE INDEX SIK ON SI (W)", &message_)) << message_;
+  ASSERT_EQ(0, Run("INSERT INTO SI VALUES (5, 3)", &message_)) << message_;
+  EXPECT_EQ(run(), (std::vector<std::string>{"4"}));
+  ASSERT_EQ(0, Run("CREATE INDEX SIK2 ON SI (K)", &message_)) << message_;
+  EXPECT_EQ(run(), (std::vector<std::string>{"4"}));
+  ASSERT_EQ(0, Run("INSERT INTO SI VALUES (3, 50), (NULL, 1)", &message_)) << message_;
+  EXPECT_EQ(run(), (std::vector<std::string>{"3", "4"}));
 }
 
 // Under a statement that changes the sub-query's own table the lookup is
