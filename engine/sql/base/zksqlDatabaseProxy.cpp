@@ -87,13 +87,7 @@ TzkSqlDatabaseProxy::~TzkSqlDatabaseProxy() {
 void TzkSqlDatabaseProxy::Close() noexcept {
   if (closed_) return;
   closed_ = true;
-  {
-    std::vector<TParkedResult> parked;
-    {
-      std::lock_guard<std::mutex> lock(parkedMutex_);
-      parked.swap(parkedResults_);
-    }
-  }
+  parkedResults_.clear();
   store_.reset();
   while (cacheUsers_ > 0) EndDictionaryCache();
   zkAssertReport(!cache_, "dictionary cache left after its last use");
@@ -496,15 +490,9 @@ void TzkSqlDatabaseProxy::ParkResultTable(std::unique_ptr<TzkSqlTableProxy> tabl
   if (!table || closed_ || destroying_ || layout.empty() || rows < 0 || rows > kParkedResultRows ||
       !table->IsTemporary() || !table->IsUnattached() || !table->GetTableCursor() || table->GetDatabaseProxy() != this)
     return;  // freed here
-  std::unique_ptr<TzkSqlTableProxy> evicted;  // destroyed after the mutex is let go
   try {
-    TParkedResult entry{std::string(layout), std::move(table)};
-    std::lock_guard<std::mutex> lock(parkedMutex_);
-    if (parkedResults_.size() >= kParkedResults) {
-      evicted = std::move(parkedResults_.front().Table);
-      parkedResults_.erase(parkedResults_.begin());
-    }
-    parkedResults_.push_back(std::move(entry));
+    if (parkedResults_.size() >= kParkedResults) parkedResults_.erase(parkedResults_.begin());
+    parkedResults_.push_back({std::string(layout), std::move(table)});
   } catch (...) {
     // A table that cannot be kept is freed as it would have been.
   }
@@ -513,7 +501,6 @@ void TzkSqlDatabaseProxy::ParkResultTable(std::unique_ptr<TzkSqlTableProxy> tabl
 std::unique_ptr<TzkSqlTableProxy> TzkSqlDatabaseProxy::TakeParkedResultTable(TzkSqlNode* owner,
                                                                              std::string_view layout) {
   AssertOpen();
-  std::lock_guard<std::mutex> lock(parkedMutex_);
   for (size_t i = parkedResults_.size(); i-- > 0;) {
     TParkedResult& parked = parkedResults_[i];
     if (parked.Layout != layout || !IsKeptResultFree(*parked.Table)) continue;

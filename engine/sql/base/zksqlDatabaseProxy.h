@@ -35,7 +35,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -341,10 +340,7 @@ class TzkSqlDatabaseProxy : public TzkObject, public IzkSqlDatabaseLink, public 
   static constexpr int32_t kParkedResultRows = 64;
   void ParkResultTable(std::unique_ptr<TzkSqlTableProxy> table, std::string_view layout, int32_t rows) noexcept;
   std::unique_ptr<TzkSqlTableProxy> TakeParkedResultTable(TzkSqlNode* owner, std::string_view layout);
-  int32_t ParkedResultCount() const noexcept {
-    std::lock_guard<std::mutex> lock(parkedMutex_);
-    return static_cast<int32_t>(parkedResults_.size());
-  }
+  int32_t ParkedResultCount() const noexcept { return static_cast<int32_t>(parkedResults_.size()); }
 
   // ---- Dictionary cache ----
   void BeginDictionaryCache();
@@ -386,11 +382,8 @@ class TzkSqlDatabaseProxy : public TzkObject, public IzkSqlDatabaseLink, public 
     std::string Layout;
     std::unique_ptr<TzkSqlTableProxy> Table;
   };
-  // Oldest first. Guarded by parkedMutex_: a statement is freed outside the
-  // session's engine entries, perhaps on another thread than the one whose
-  // request takes a parked table. A table is destroyed outside the mutex.
+  // Oldest first.
   std::vector<TParkedResult> parkedResults_;
-  mutable std::mutex parkedMutex_;
 };
 
 // Record engine of result tables: rows of a record buffer at least this
