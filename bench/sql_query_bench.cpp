@@ -1496,28 +1496,6 @@ void SetTextParam(TzkSqlParamDesc& p, const std::string& text) {
   p.value.push_back(0);
 }
 
-// The timed text workloads 0, 1 and 4, 5 apart so that a profile can
-// collect in them alone (callgrind --collect-atstart=no
-// --toggle-collect='*TextDirect*' or '*TextClient*').
-[[gnu::noinline]] int64_t TextDirectInserts(TTextOurs& ours, const char* table, int64_t rows) {
-  for (int64_t i = 0; i < rows; ++i) ours.Direct(TextInsert(table, i));
-  return rows;
-}
-[[gnu::noinline]] int64_t TextDirectSelects(TTextOurs& ours, int64_t selects, int64_t tableRows) {
-  int64_t rows = 0;
-  for (int64_t i = 0; i < selects; ++i) rows += ours.Direct(TextSelect(TextKey(i, tableRows)));
-  return rows;
-}
-[[gnu::noinline]] int64_t TextClientInserts(TTextOurs& ours, const char* table, int64_t rows) {
-  for (int64_t i = 0; i < rows; ++i) ours.QueryExec(TextInsert(table, i));
-  return rows;
-}
-[[gnu::noinline]] int64_t TextClientSelects(TTextOurs& ours, int64_t selects, int64_t tableRows) {
-  int64_t rows = 0;
-  for (int64_t i = 0; i < selects; ++i) rows += ours.QueryOpen(TextSelect(TextKey(i, tableRows)));
-  return rows;
-}
-
 TTextFigures RunTextOurs(const TOptions& o, const std::string& folder) {
   std::vector<TTextFigures> runs;
   for (int run = 0; run < o.Runs; ++run) {
@@ -1535,8 +1513,12 @@ TTextFigures RunTextOurs(const TOptions& o, const std::string& folder) {
       f.Micros[w] = zkBenchSeconds(start) * 1e6 / static_cast<double>(statements);
       f.Statements[w] = statements;
     };
-    timed(0, o.TextRows, [&] { TextDirectInserts(ours, "K", o.TextRows); });
-    timed(1, o.TextSelects, [&] { f.Rows[1] += TextDirectSelects(ours, o.TextSelects, o.TextRows); });
+    timed(0, o.TextRows, [&] {
+      for (int64_t i = 0; i < o.TextRows; ++i) ours.Direct(TextInsert("K", i));
+    });
+    timed(1, o.TextSelects, [&] {
+      for (int64_t i = 0; i < o.TextSelects; ++i) f.Rows[1] += ours.Direct(TextSelect(TextKey(i, o.TextRows)));
+    });
     auto insert = ours.Prepared("INSERT INTO P VALUES (?, ?, ?)");
     TzkSqlParamList params(3);
     timed(2, o.TextRows, [&] {
@@ -1565,8 +1547,12 @@ TTextFigures RunTextOurs(const TOptions& o, const std::string& folder) {
         f.Micros[w] = zkBenchSeconds(start) * 1e6 / static_cast<double>(statements);
         f.Statements[w] = statements;
       };
-      clientTimed(4, o.TextRows, [&] { TextClientInserts(ours, "Q", o.TextRows); });
-      clientTimed(5, o.TextSelects, [&] { f.Rows[5] += TextClientSelects(ours, o.TextSelects, o.TextRows); });
+      clientTimed(4, o.TextRows, [&] {
+        for (int64_t i = 0; i < o.TextRows; ++i) ours.QueryExec(TextInsert("Q", i));
+      });
+      clientTimed(5, o.TextSelects, [&] {
+        for (int64_t i = 0; i < o.TextSelects; ++i) f.Rows[5] += ours.QueryOpen(TextSelect(TextKey(i, o.TextRows)));
+      });
       ours.DropClient();
     }
     ours.Sql().StmtLogging = true;

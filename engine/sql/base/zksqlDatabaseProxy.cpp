@@ -87,7 +87,6 @@ TzkSqlDatabaseProxy::~TzkSqlDatabaseProxy() {
 void TzkSqlDatabaseProxy::Close() noexcept {
   if (closed_) return;
   closed_ = true;
-  parkedResults_.clear();
   store_.reset();
   while (cacheUsers_ > 0) EndDictionaryCache();
   zkAssertReport(!cache_, "dictionary cache left after its last use");
@@ -479,35 +478,4 @@ bool zkIsParentTableName(std::string_view first, std::string_view second) {
   if (const size_t colon = second.find(':'); colon != std::string_view::npos)
     return zkSameTextAscii(first, second.substr(0, colon));
   return false;
-}
-
-// ---- Parked result tables ----
-
-void TzkSqlDatabaseProxy::ParkResultTable(std::unique_ptr<TzkSqlTableProxy> table, std::string_view layout,
-                                          int32_t rows) noexcept {
-  // No server call here: a statement is freed outside the session's
-  // engine entries.
-  if (!table || closed_ || destroying_ || layout.empty() || rows < 0 || rows > kParkedResultRows ||
-      !table->IsTemporary() || !table->IsUnattached() || !table->GetTableCursor() || table->GetDatabaseProxy() != this)
-    return;  // freed here
-  try {
-    if (parkedResults_.size() >= kParkedResults) parkedResults_.erase(parkedResults_.begin());
-    parkedResults_.push_back({std::string(layout), std::move(table)});
-  } catch (...) {
-    // A table that cannot be kept is freed as it would have been.
-  }
-}
-
-std::unique_ptr<TzkSqlTableProxy> TzkSqlDatabaseProxy::TakeParkedResultTable(TzkSqlNode* owner,
-                                                                             std::string_view layout) {
-  AssertOpen();
-  for (size_t i = parkedResults_.size(); i-- > 0;) {
-    TParkedResult& parked = parkedResults_[i];
-    if (parked.Layout != layout || !IsKeptResultFree(*parked.Table)) continue;
-    std::unique_ptr<TzkSqlTableProxy> table = std::move(parked.Table);
-    parkedResults_.erase(parkedResults_.begin() + static_cast<std::ptrdiff_t>(i));
-    table->AdoptOwner(owner);
-    return table;
-  }
-  return nullptr;
 }

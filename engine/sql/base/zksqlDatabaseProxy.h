@@ -226,7 +226,6 @@ class TzkSqlDatabaseProxy : public TzkObject, public IzkSqlDatabaseLink, public 
   // (its entry is removed, the proxy closes the cursor).
   void TableInserted(uint32_t autoIncValue) override { lastIdentity_ = static_cast<int32_t>(autoIncValue); }
   void TableProxyClosing(TzkAbstractCursor* cursor) noexcept override { (void)ReleaseTemporaryTableCursor(cursor); }
-  TzkSqlDatabaseProxy* AsDatabaseProxy() noexcept override { return this; }
 
   // This proxy for an empty name or the own alias (ignoring case); a cached
   // secondary database of exactly that name; else the database opened by
@@ -323,24 +322,6 @@ class TzkSqlDatabaseProxy : public TzkObject, public IzkSqlDatabaseLink, public 
   // is the table's only one (every cursor handed out is freed), and the
   // table still has no index and no BLOB field.
   static bool IsKeptResultFree(const TzkSqlTableProxy& table);
-  // Parked result tables: the kept result table of a SELECT that goes away
-  // (above all a statement run once and freed, whose client still reads the
-  // cursor handed out) waits here for the next SELECT whose result has its
-  // layout; that one empties it and fills it instead of making a table
-  // (making a one-row result table and dropping it was a fifth of a query
-  // text's work). At most kParkedResults tables (the oldest goes first),
-  // each of at most kParkedResultRows rows (`rows`, as counted when the
-  // table was handed out: emptying costs per row, and parking makes no
-  // server call); a table that is not unattached, or not of this proxy,
-  // is freed at once.
-  // Taking answers the newest parked table of the layout that
-  // IsKeptResultFree allows (its client has let go of it), now owned by
-  // `owner`, or nullptr. Close frees the parked tables.
-  static constexpr size_t kParkedResults = 4;
-  static constexpr int32_t kParkedResultRows = 64;
-  void ParkResultTable(std::unique_ptr<TzkSqlTableProxy> table, std::string_view layout, int32_t rows) noexcept;
-  std::unique_ptr<TzkSqlTableProxy> TakeParkedResultTable(TzkSqlNode* owner, std::string_view layout);
-  int32_t ParkedResultCount() const noexcept { return static_cast<int32_t>(parkedResults_.size()); }
 
   // ---- Dictionary cache ----
   void BeginDictionaryCache();
@@ -378,12 +359,6 @@ class TzkSqlDatabaseProxy : public TzkObject, public IzkSqlDatabaseLink, public 
   int32_t cacheUsers_ = 0;
   bool destroying_ = false;
   std::unique_ptr<TzkSqlPSMDictionary> store_;
-  struct TParkedResult {
-    std::string Layout;
-    std::unique_ptr<TzkSqlTableProxy> Table;
-  };
-  // Oldest first.
-  std::vector<TParkedResult> parkedResults_;
 };
 
 // Record engine of result tables: rows of a record buffer at least this

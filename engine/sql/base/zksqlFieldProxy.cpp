@@ -465,17 +465,6 @@ void TzkSqlTableProxy::SetCloseRequestCallback(TzkCursorCloseCallback callback, 
   closeRequestCallback_ = callback != nullptr;
 }
 
-bool TzkSqlTableProxy::IsUnattached() const noexcept {
-  return cursor_ && !borrowedCursor_ && !detached_ && !mappingCursor_ && !batchMode_ && !closeRequestCallback_ &&
-         notifications_.empty() && extraIndexes_.empty();
-}
-
-void TzkSqlTableProxy::AdoptOwner(TzkSqlNode* ownerNode) noexcept {
-  ownerNode_ = ownerNode;
-  noCurrentRecord_ = false;
-  keyWalkFields_.clear();
-}
-
 int32_t TzkSqlTableProxy::AddNotification(TNotification callback, void* data) {
   notifications_.emplace_back(callback, data);
   return static_cast<int32_t>(notifications_.size() - 1);

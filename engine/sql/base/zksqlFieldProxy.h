@@ -43,7 +43,6 @@ uint64_t zkSqlExtraIndexesFilledForTesting() noexcept;
 class TzkSqlTableProxy;
 class TzkSqlFieldDefList;
 class TzkServerMappingCursor;
-class TzkSqlDatabaseProxy;
 
 // One output column of a live result: a table field by name, or a
 // computed column (an expression of the query with its result type).
@@ -283,9 +282,6 @@ class IzkSqlTableProxyHost {
   // The proxy over `cursor` goes away: the temporary-table entry that holds
   // the cursor (if any) is removed.
   virtual void TableProxyClosing(TzkAbstractCursor* cursor) noexcept = 0;
-  // The SQL database proxy behind the host, when it is one (it parks the
-  // result tables of queries that go away); nullptr otherwise.
-  virtual TzkSqlDatabaseProxy* AsDatabaseProxy() noexcept { return nullptr; }
 
  protected:
   ~IzkSqlTableProxyHost() = default;
@@ -347,15 +343,6 @@ class TzkSqlTableProxy : public TzkObject {
   TzkServerTableCursor* GetTableCursor() const noexcept { return tableCursor_; }
   const TzkFormatSettings& GetFormatSettings() const noexcept { return formatSettings_; }
   TzkFieldsDescriptor* GetFieldsDescriptor() const noexcept { return fields_; }
-
-  // Whether the proxy belongs to nothing but its owner node, so that it may
-  // pass to another node: it owns its cursor (not borrowed, detached or
-  // under a live result), is in no record batch and has no close callback,
-  // notification or extra index.
-  bool IsUnattached() const noexcept;
-  // Hands the proxy to another owner node, as a table no one has visited:
-  // no current record, no key walk.
-  void AdoptOwner(TzkSqlNode* ownerNode) noexcept;
 
   // ---- Flags ----
   bool IsTemporary() const noexcept { return temporary_; }

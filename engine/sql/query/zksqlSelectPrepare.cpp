@@ -507,12 +507,6 @@ void TzkSqlSELECT::DoUnprepare() noexcept {
   if (FromList) FromList->Unprepare();
   rowBuilder_.reset();
   FreeResult();
-  // The table handed out last waits for the next query of its layout (see
-  // TzkSqlDatabaseProxy::ParkResultTable).
-  if (handedOutResult_ && !handedOutLayout_.empty())
-    if (IzkSqlTableProxyHost* host = handedOutResult_->GetDatabaseProxy())
-      if (TzkSqlDatabaseProxy* proxy = host->AsDatabaseProxy())
-        proxy->ParkResultTable(std::move(handedOutResult_), handedOutLayout_, handedOutRows_);
   handedOutResult_.reset();
   keptColumnsTable_ = nullptr;
   keptColumnsCandidate_ = nullptr;

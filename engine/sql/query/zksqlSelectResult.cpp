@@ -280,12 +280,6 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
         emptyFirst = true;
       }
     }
-    // A parked table of the layout (a query gone before this one left it)
-    // is filled again as a kept one.
-    if (!result && forHandOut && !builtLayout_.empty()) {
-      result = GetDatabaseProxy().TakeParkedResultTable(this, builtLayout_);
-      emptyFirst = result != nullptr;
-    }
     if (!result) result = GetDatabaseProxy().CreateResultTable(this, definitions);
     if (forHandOut) builtCursor_ = result->GetCursor();
   }
@@ -571,7 +565,6 @@ TzkErrorCode TzkSqlSELECT::Execute(TzkSqlContext* context, bool& live, TzkAbstra
   if (into.empty() && KeepsHandedOutResult(*result)) {
     TzkServerObjectPtr<TzkAbstractCursor> handed = GetDatabaseProxy().OpenKeptResultCursor(*result);
     handedOutLayout_ = builtLayout_;
-    handedOutRows_ = result->GetRecordCount();
     handedOutResult_ = std::move(result);
     keptColumnsTable_ = keptColumnsCandidate_ == handedOutResult_.get() ? keptColumnsCandidate_ : nullptr;
     cursor = handed.release();

@@ -685,8 +685,6 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   // sort index of its own) is not kept.
   bool KeepsHandedOutResult(TzkSqlTableProxy& result);
   std::unique_ptr<TzkSqlTableProxy> handedOutResult_;
-  // Its rows when handed out (whether it may be parked when this node goes).
-  int32_t handedOutRows_ = 0;
   std::string handedOutLayout_;
   bool buildingForHandOut_ = false;
   // Distinct was set by a grouped query handing its counting over to the

@@ -13,7 +13,6 @@
 
 #include "zkllFormat.h"
 #include "zksdCursorWrapper.h"
-#include "zksqlDatabaseProxy.h"
 #include "zksqlEngineTestFixture.h"
 #include "zksrServerRootTable.h"
 #include "zksrServerTableCursor.h"
@@ -572,109 +571,6 @@ TEST_F(SqlKeptResultTextTest, RefillsThroughKeptColumnsFollowWritesRollbacksAndO
   ASSERT_EQ(execute(*rangeStatement, {1, 3}, nullptr), (std::vector<std::string>{"77|1", "106|2"}));
   EXPECT_EQ(execute(*pointStatement, {2}, &reply), (std::vector<std::string>{"2|106"}));
   EXPECT_EQ(reply, firstReply);
-}
-
-// A statement freed after its one execution leaves the table it handed out
-// to the database's next query of the same layout, which takes it once the
-// client has let go of it and answers only its own rows (more, fewer,
-// none), also after a ROLLBACK brought rows back into it. A table still
-// read, one its client wrote into, one of another layout and one of many
-// rows are not taken; a few tables wait at most.
-TEST_F(SqlKeptResultTextTest, AFreedStatementsTableServesTheNextQueryOfItsLayout) {
-  const auto run = [&](const std::string& text) {
-    TzkServerObjectPtr<TzkAbstractCursor> cursor;
-    EXPECT_EQ(0, Run(text, &message_, 0, &cursor)) << text << ": " << message_;
-    EXPECT_TRUE(cursor) << text;
-    return cursor;
-  };
-  using TRows = std::vector<std::string>;
-  TzkServerObjectPtr<TzkAbstractCursor> first = run("SELECT K, V FROM SQ WHERE K < 4");
-  ASSERT_TRUE(first);
-  EXPECT_EQ(TextRowsOf(*first), (TRows{"1|3", "2|6", "3|2"}));
-  const std::string parked = KeptResultTableName(*first);
-  first.reset();
-
-  TzkServerObjectPtr<TzkAbstractCursor> held = run("SELECT K, V FROM SQ WHERE K >= 19");
-  ASSERT_TRUE(held);
-  EXPECT_EQ(KeptResultTableName(*held), parked);
-  EXPECT_EQ(TextRowsOf(*held), (TRows{"19|1", "20|4"}));
-  // Still read: the next query of the layout makes a table of its own.
-  TzkServerObjectPtr<TzkAbstractCursor> other = run("SELECT K, V FROM SQ WHERE K = 7");
-  ASSERT_TRUE(other);
-  EXPECT_NE(KeptResultTableName(*other), parked);
-  EXPECT_EQ(TextRowsOf(*other), (TRows{"7|0"}));
-  EXPECT_EQ(TextRowsOf(*held), (TRows{"19|1", "20|4"}));
-  const std::string second = KeptResultTableName(*other);
-  held.reset();
-  other.reset();
-
-  TzkServerObjectPtr<TzkAbstractCursor> narrow = run("SELECT V FROM SQ WHERE K = 1");
-  ASSERT_TRUE(narrow);
-  EXPECT_NE(KeptResultTableName(*narrow), parked);
-  EXPECT_NE(KeptResultTableName(*narrow), second);
-  narrow.reset();
-  TzkServerObjectPtr<TzkAbstractCursor> none = run("SELECT K, V FROM SQ WHERE K > 100");
-  ASSERT_TRUE(none);
-  EXPECT_EQ(TextRowsOf(*none), TRows{});
-  EXPECT_EQ(KeptResultTableName(*none), second);
-  none.reset();
-
-  // Rows that a rolled-back fill removed come back, and the next fill
-  // removes them again.
-  ASSERT_EQ(0, Run("START TRANSACTION", &message_)) << message_;
-  TzkServerObjectPtr<TzkAbstractCursor> inside = run("SELECT K, V FROM SQ WHERE K < 3");
-  ASSERT_TRUE(inside);
-  EXPECT_EQ(TextRowsOf(*inside), (TRows{"1|3", "2|6"}));
-  inside.reset();
-  ASSERT_EQ(0, Run("ROLLBACK", &message_)) << message_;
-  TzkServerObjectPtr<TzkAbstractCursor> after = run("SELECT K, V FROM SQ WHERE K = 5");
-  ASSERT_TRUE(after);
-  EXPECT_EQ(TextRowsOf(*after), (TRows{"5|1"}));
-  const auto [findings, records] = Checked(*after);
-  EXPECT_EQ(findings, "");
-  EXPECT_EQ(records, 1);
-  after.reset();
-
-  // A cursor handed out without a reply is writable: its table, written
-  // into by the client, is not filled again.
-  std::string written;
-  {
-    auto statement = NewStatement();
-    TzkMemoryStream error;
-    ASSERT_EQ(0, statement->Prepare(0, "SELECT K, V FROM SQ WHERE K = 6", &error)) << Parked();
-    TzkServerObjectPtr<TzkAbstractCursor> cursor;
-    ASSERT_EQ(0, statement->Exec(cursor, 0, nullptr)) << Parked();
-    ASSERT_TRUE(cursor);
-    written = KeptResultTableName(*cursor);
-    statement.reset();
-    TzksdCursorWrapper wrapper(std::move(cursor));
-    wrapper.Append();
-    wrapper.SetFieldValue("K", TzkVariant::FromInteger(50));
-    wrapper.Post();
-  }
-  // 400 rows are not kept for a later query.
-  TzkServerObjectPtr<TzkAbstractCursor> many = run("SELECT A.K, B.V FROM SQ A, SQ B");
-  ASSERT_TRUE(many);
-  EXPECT_EQ(TextRowsOf(*many).size(), 400u);
-  EXPECT_NE(KeptResultTableName(*many), written);
-  const std::string large = KeptResultTableName(*many);
-  many.reset();
-  for (const char* text : {"SELECT K, V FROM SQ WHERE K = 8", "SELECT K, V FROM SQ WHERE K = 9"}) {
-    TzkServerObjectPtr<TzkAbstractCursor> cursor = run(text);
-    ASSERT_TRUE(cursor);
-    EXPECT_EQ(TextRowsOf(*cursor).size(), 1u) << text;
-    EXPECT_NE(KeptResultTableName(*cursor), large) << text;
-  }
-
-  auto* database = dynamic_cast<TzkServerDatabase*>(database_.get());
-  ASSERT_NE(database, nullptr);
-  TzkSqlDatabaseProxy& proxy = zkGetSqlDatabaseProxy(*database, 0, dmDefault);
-  for (int32_t columns = 1; columns <= 6; ++columns) {
-    std::string list;
-    for (int32_t c = 0; c < columns; ++c) list += zkFormat("%sK AS C%d", c ? ", " : "", c);
-    (void)run("SELECT " + list + " FROM SQ WHERE K = 1");
-  }
-  EXPECT_EQ(proxy.ParkedResultCount(), static_cast<int32_t>(TzkSqlDatabaseProxy::kParkedResults));
 }
 
 }  // namespace
