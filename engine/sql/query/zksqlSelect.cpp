@@ -273,6 +273,7 @@ TzkSqlSELECT::~TzkSqlSELECT() {
 }
 
 void TzkSqlSELECT::FreeClauses() noexcept {
+  starExpansions_.clear();  // the stars taken out of the list go first
   SelectList.reset();
   Where.reset();
   GroupBy.reset();

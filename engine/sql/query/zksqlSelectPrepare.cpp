@@ -323,6 +323,10 @@ int32_t TzkSqlSELECT::InsertTableColumns(TzkSqlContext*, TzkSqlTableProxy& table
 void TzkSqlSELECT::ExpandWildcards(TzkSqlContext* context) {
   SingleStar = true;
   if (!SelectList) return;
+  if (starList_ != SelectList.get()) {
+    starExpansions_.clear();
+    starList_ = SelectList.get();
+  }
   if (SelectList->GetCount() != 1) SingleStar = false;
   LogVerbose("* ExpandWildcards");
   TzkInternalTableRefList& tables = OpenedTables();
@@ -337,12 +341,25 @@ void TzkSqlSELECT::ExpandWildcards(TzkSqlContext* context) {
     if (!qualifier.empty()) {
       const int32_t index = tables.IndexOf(qualifier);
       if (index >= 0 && tables.GetItem(index)->GetTable()) {
-        InsertTableColumns(context, *tables.GetItem(index)->GetTable(), ref, i);
+        TzkSqlTableProxy& table = *tables.GetItem(index)->GetTable();
+        if (table.GetFieldCount() > 0) {
+          TStarExpansion expansion;
+          expansion.Position = i;
+          expansion.Inserted = table.GetFieldCount() - 1;
+          expansion.Reused = ref;
+          expansion.Qualifier = qualifier;
+          expansion.WasStar = ref->IsStar();
+          starExpansions_.push_back(std::move(expansion));
+        }
+        InsertTableColumns(context, table, ref, i);
         // Only a bare star counts as the single star.
         SingleStar = false;
         continue;
       }
-      std::unique_ptr<TzkSqlSelection> gone(SelectList->Delete(i));
+      starExpansions_.emplace_back();
+      TStarExpansion& expansion = starExpansions_.back();
+      expansion.Position = i;
+      expansion.Original.reset(SelectList->Delete(i));
       bool known = false;
       for (int32_t f = 0; f < FromList->GetCount() && !known; ++f) {
         TzkSqlTableRef* item = FromList->GetItem(f);
@@ -369,17 +386,44 @@ void TzkSqlSELECT::ExpandWildcards(TzkSqlContext* context) {
           for (const std::string& name : join->SideColumnNames(qualifier, context))
             SelectList->Insert(at++, ColumnItem(*SelectList, DisplayName(*table), name));
         }
+        starExpansions_.back().Inserted = at - i;
       }
       continue;
     }
     // A bare star.
-    std::unique_ptr<TzkSqlSelection> gone(SelectList->Delete(i));
+    starExpansions_.emplace_back();
+    starExpansions_.back().Position = i;
+    starExpansions_.back().Original.reset(SelectList->Delete(i));
     if (tables.GetCount() != 1) SingleStar = false;
     int32_t at = i;
     for (int32_t e = 0; e < tables.GetCount(); ++e)
-      if (TzkSqlTableProxy* table = tables.GetItem(e)->GetTable()) at = InsertTableColumns(context, *table, nullptr, at);
+      if (TzkSqlTableProxy* table = tables.GetItem(e)->GetTable()) {
+        at = InsertTableColumns(context, *table, nullptr, at);
+        starExpansions_.back().Inserted = at - i;
+      }
   }
   if (IsVerbose()) LogVerbose("Expanded to :\r" + zkSqlNodeText(*this));
+}
+
+void TzkSqlSELECT::RestoreWildcards() noexcept {
+  if (!SelectList || SelectList.get() != starList_) {
+    starExpansions_.clear();
+    return;
+  }
+  // The last expansion stands lowest in the list and moved everything
+  // after it: undone first, each leaves the list as it was before it.
+  for (auto e = starExpansions_.rbegin(); e != starExpansions_.rend(); ++e) {
+    if (e->Position < 0 || e->Position + e->Inserted > SelectList->GetCount()) break;  // not the list expanded
+    for (int32_t k = 0; k < e->Inserted; ++k) std::unique_ptr<TzkSqlSelection> fresh(SelectList->Delete(e->Position));
+    if (e->Original) {
+      SelectList->Insert(e->Position, std::move(e->Original));
+    } else if (e->Reused) {
+      e->Reused->SetName("");
+      e->Reused->SetQualifier(e->Qualifier);
+      e->Reused->SetStar(e->WasStar);
+    }
+  }
+  starExpansions_.clear();
 }
 
 // ---- Result column definitions ----------------------------------------------------------------------
@@ -516,6 +560,7 @@ void TzkSqlSELECT::DoUnprepare() noexcept {
     if (auto* e = dynamic_cast<TzkSqlSimpleExpression*>(Columns().GetItem(i)->Definition())) e->Unprepare();
   if (orderByScope_) orderByScope_->Clear();
   Columns().Clear();
+  RestoreWildcards();
   Prepared = false;
   correlationKnown_ = false;
   aggregateFactsKnown_ = false;

@@ -446,6 +446,10 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   // uses the SELECT and its request is not executing.
   static bool TableCloseRequested(void* data, TzkAbstractCursor* cursor);
   void ExpandWildcards(TzkSqlContext* context);
+  // Gives the select list back the stars ExpandWildcards replaced (at
+  // unprepare): the next preparation expands them over the columns the
+  // tables have then, not those of the first one.
+  void RestoreWildcards() noexcept;
   // One select item per field of `table` from `position` on; with `star`
   // the star's own item stays as the last column. Returns the position
   // after the inserted items.
@@ -670,6 +674,23 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   uint64_t aggregateFactsTable_ = 0;
   std::vector<TzkSqlAggregate*> aggregateFacts_;
   std::vector<int32_t> keyWalkFields_;
+  // One entry per star ExpandWildcards replaced, in the order expanded
+  // (from the end of the select list back): `Inserted` fresh items stand
+  // from `Position` on; the star's own item is `Original` (taken out of the
+  // list), or else `Reused`, the star's reference made the last column
+  // (its name empty again, `Qualifier` and `WasStar` back, on restoring).
+  struct TStarExpansion {
+    int32_t Position = 0;
+    int32_t Inserted = 0;
+    std::unique_ptr<TzkSqlSelection> Original;
+    TzkSqlFieldRef* Reused = nullptr;
+    std::string Qualifier;
+    bool WasStar = false;
+  };
+  std::vector<TStarExpansion> starExpansions_;
+  // The select list the entries are of: a list replaced since (a rewrite,
+  // an assignment) is not restored.
+  const TzkSqlSelectionList* starList_ = nullptr;
   // A result to refill that a build could not reuse in place: when the new
   // result has its layout it takes over the new cursor, so that entries
   // and row ranges of enclosing queries keep pointing at a live object.

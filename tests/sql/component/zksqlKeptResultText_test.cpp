@@ -574,3 +574,32 @@ TEST_F(SqlKeptResultTextTest, RefillsThroughKeptColumnsFollowWritesRollbacksAndO
 }
 
 }  // namespace
+
+namespace {
+
+// A prepared star over a table that gains a column answers as a new
+// statement: the star is expanded again at the next preparation, not kept
+// from the first one.
+TEST_F(SqlKeptResultTextTest, AStarAnswersTheColumnsTheTableHasNow) {
+  const std::vector<std::string> texts = {"SELECT * FROM SQ WHERE K >= ? AND K < ?",
+                                          "SELECT SQ.* FROM SQ WHERE K >= ? AND K < ?",
+                                          "SELECT K AS A, * FROM SQ WHERE K >= ? AND K < ?",
+                                          "SELECT * FROM SQ, SR WHERE SQ.K = SR.K AND SQ.K >= ? AND SQ.K < ?",
+                                          "SELECT X.*, SQ.V FROM SQ JOIN SR X ON SQ.K = X.K WHERE SQ.K >= ? AND SQ.K < ?"};
+  std::vector<std::unique_ptr<TzkAbstractStatement, TzkServerObjectDeleter>> statements;
+  for (const std::string& text : texts) {
+    statements.push_back(Prepared(text));
+    TzkServerObjectPtr<TzkAbstractCursor> cursor = Exec(*statements.back(), {1, 4});
+    ASSERT_TRUE(cursor);
+    EXPECT_EQ(FirstDifference(TextRowsOf(*cursor), Fresh(text, {1, 4})), "") << text;
+  }
+  ASSERT_EQ(0, Run("ALTER TABLE SQ ADD COLUMN M INTEGER", &message_)) << message_;
+  ASSERT_EQ(0, Run("UPDATE SQ SET M = K * 10 WHERE K < 3", &message_)) << message_;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    TzkServerObjectPtr<TzkAbstractCursor> cursor = Exec(*statements[i], {1, 4});
+    ASSERT_TRUE(cursor) << texts[i];
+    EXPECT_EQ(FirstDifference(TextRowsOf(*cursor), Fresh(texts[i], {1, 4})), "") << texts[i] << " after ADD COLUMN";
+  }
+}
+
+}  // namespace
