@@ -31,9 +31,16 @@ with zipfile.ZipFile(archive) as z:
         if info.compress_type != zipfile.ZIP_DEFLATED or not (info.flag_bits & 1):
             print('not deflated and encrypted:', name); sys.exit(3)
         if bad == '1':
+            # The one check the format offers for a wrong password is the
+            # encryption header's last byte, which a wrong password passes
+            # once in 256 files; the decrypted data then fails to inflate or
+            # fails its CRC-32. An empty file has neither, so it proves
+            # nothing either way. Any error while reading is a refusal.
+            if info.file_size == 0:
+                continue
             try:
                 z.read(info)
-            except (RuntimeError, zipfile.BadZipFile, zlib.error):
+            except Exception:
                 continue
             print('read with a wrong password:', name); sys.exit(4)
         data = z.read(info)  # also checks the CRC-32

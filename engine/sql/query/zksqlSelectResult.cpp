@@ -130,14 +130,12 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildResult(TzkSqlContext* conte
   TzkSqlUseGuard use(*this);
   if (Prepared) {
     // Derived results of an earlier execution are refilled first; one that
-    // is another object now (its layout changed) means a new preparation,
-    // since column references point at the old one's fields.
+    // is another object now (its query was prepared again, say after its
+    // table changed shape) means a whole new preparation: the select list,
+    // the conditions and the star expansions point at the old one's fields.
     bool moved = false;
     for (int32_t i = 0; i < OpenedTables().GetCount(); ++i) moved = RefreshOpenedTable(context, i) || moved;
-    if (moved) {
-      rowBuilder_.reset();
-      Prepared = false;
-    }
+    if (moved) DoUnprepare();
   }
   if (!Prepared) Prepare(false, context);
   // The cut of the last build is this build's own.

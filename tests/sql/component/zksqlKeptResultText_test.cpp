@@ -602,4 +602,42 @@ TEST_F(SqlKeptResultTextTest, AStarAnswersTheColumnsTheTableHasNow) {
   }
 }
 
+// The same change under statements that hold a query inside another: a
+// derived table, a view, a set operation and sub-queries. Closing SQ for
+// the ALTER unprepares the inner query; the enclosing one must not go on
+// with what the inner one gave it at its first preparation.
+TEST_F(SqlKeptResultTextTest, EnclosingStatementsFollowTheInnerQueryAfterAlter) {
+  ASSERT_EQ(0, Run("CREATE VIEW SQV AS SELECT K, V FROM SQ WHERE V >= 0", &message_)) << message_;
+  const std::vector<std::string> texts = {
+      "SELECT J.K, J.V FROM (SELECT K, V FROM SQ WHERE K >= ? AND K < ?) J",
+      "SELECT * FROM (SELECT * FROM SQ WHERE K >= ? AND K < ?) J",
+      "SELECT J.K, SR.W FROM (SELECT K FROM SQ WHERE K >= ? AND K < ?) J JOIN SR ON SR.K = J.K",
+      "SELECT * FROM (SELECT * FROM (SELECT * FROM SQ WHERE K >= ? AND K < ?) I) J",
+      "SELECT K FROM SR WHERE K IN (SELECT J.K FROM (SELECT K FROM SQ WHERE K >= ? AND K < ?) J)",
+      "SELECT K FROM SR WHERE EXISTS (SELECT * FROM (SELECT K FROM SQ WHERE SQ.K = SR.K AND K >= ? AND K < ?) J)",
+      "SELECT * FROM SQV WHERE K >= ? AND K < ?",
+      "SELECT K FROM SQ WHERE K >= ? UNION SELECT K FROM SR WHERE K < ?",
+      "SELECT * FROM SQ WHERE K >= ? UNION ALL SELECT * FROM SQ WHERE K < ?",
+      "SELECT K, W FROM SR WHERE K IN (SELECT K FROM SQ WHERE K >= ? AND K < ?)",
+      "SELECT K FROM SR WHERE EXISTS (SELECT * FROM SQ WHERE SQ.K = SR.K AND SQ.K >= ? AND SQ.K < ?)",
+      "SELECT K, (SELECT MAX(V) FROM SQ WHERE SQ.K >= ? AND SQ.K < SR.K + ?) FROM SR"};
+  std::vector<std::unique_ptr<TzkAbstractStatement, TzkServerObjectDeleter>> statements;
+  for (const std::string& text : texts) {
+    statements.push_back(Prepared(text));
+    TzkServerObjectPtr<TzkAbstractCursor> cursor = Exec(*statements.back(), {1, 4});
+    ASSERT_TRUE(cursor) << text;
+    EXPECT_EQ(FirstDifference(TextRowsOf(*cursor), Fresh(text, {1, 4})), "") << text;
+  }
+  for (const std::string& change : {std::string("ALTER TABLE SQ ADD COLUMN M INTEGER"),
+                                    std::string("UPDATE SQ SET M = K * 10 WHERE K < 3"),
+                                    std::string("ALTER TABLE SQ DROP COLUMN M")}) {
+    ASSERT_EQ(0, Run(change, &message_)) << message_;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      TzkServerObjectPtr<TzkAbstractCursor> cursor = Exec(*statements[i], {1, 4});
+      ASSERT_TRUE(cursor) << texts[i];
+      EXPECT_EQ(FirstDifference(TextRowsOf(*cursor), Fresh(texts[i], {1, 4})), "") << texts[i] << " after " << change;
+    }
+  }
+}
+
 }  // namespace
