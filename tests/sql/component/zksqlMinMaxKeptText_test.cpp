@@ -4,6 +4,7 @@
 // index dropped, another index of the same name over another column, a
 // descending index, columns added and dropped) each kept statement answers
 // what a new statement over an unindexed copy of the rows answers.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,13 @@ class SqlMinMaxKeptTextTest : public SqlEngineTextTest {
     return statement;
   }
 
-  std::vector<std::string> Executed(TzkAbstractStatement& statement) {
+  // Runs the statement, with one Int32 parameter when `value` is given.
+  std::vector<std::string> Executed(TzkAbstractStatement& statement, std::optional<int32_t> value = std::nullopt) {
+    if (value) {
+      TzkSqlParamList params{IntParam(1, *value)};
+      TzkMemoryStream ignored;
+      EXPECT_EQ(0, statement.SetParams(params, &ignored)) << Parked();
+    }
     TzkServerObjectPtr<TzkAbstractCursor> cursor;
     TzkMemoryStream reply;
     EXPECT_EQ(0, statement.Exec(cursor, 0, &reply)) << Parked();
@@ -55,12 +62,17 @@ TEST_F(SqlMinMaxKeptTextTest, KeptStatementsFollowRowsAndIndexes) {
                                           "SELECT MIN(B) FROM M", "SELECT MAX(C) FROM M", "SELECT MIN(A) + 1 FROM M"};
   std::vector<std::unique_ptr<TzkAbstractStatement, TzkServerObjectDeleter>> statements;
   for (const std::string& text : texts) statements.push_back(Prepared(text));
+  // With a parameter: the same order for every value.
+  auto parameterized = Prepared("SELECT MIN(A) FROM M WHERE B >= ?");
   auto check = [&](const std::string& after) {
     for (size_t i = 0; i < texts.size(); ++i) {
       std::string unindexed = texts[i];
       unindexed.replace(unindexed.find("FROM M"), 6, "FROM S");
       EXPECT_EQ(Executed(*statements[i]), QueryRows(unindexed)) << texts[i] << " after " << after;
     }
+    for (const int32_t value : {-1000, 1, 50, 1000})
+      EXPECT_EQ(Executed(*parameterized, value), QueryRows("SELECT MIN(A) FROM S WHERE B >= " + std::to_string(value)))
+          << value << " after " << after;
   };
   check("nothing (no rows)");
   const std::vector<std::string> changes = {
