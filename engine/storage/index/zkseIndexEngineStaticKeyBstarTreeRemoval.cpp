@@ -16,7 +16,13 @@ bool TzkStaticKeyBstarTreeIndexEngine::DeleteKey(TzkBaseTransaction& transaction
   TzkStaticKeyBstarTreeIndexPath* p = OwnsPath(path) ? &TreePath(*path) : nullptr;
   DropHeldLeaf();
   TzkOp op(*this, &transaction, true);
-  TzkReleaseList releases;
+  // The writer's own list (its room stays for the next removal), emptied
+  // however the removal ends.
+  struct TEmptied {
+    TzkReleaseList& List;
+    ~TEmptied() { List.ReleaseAll(); }
+  } emptied{removalReleases_};
+  TzkReleaseList& releases = removalReleases_;
   op.Releases = &releases;
   if (op.Root() == -1) return false;
   bool there = false;
