@@ -122,6 +122,16 @@ int32_t TzkSqlRowBuilder::MatchOrderIndex(TzkSqlOrderByScope* scope) {
   zkAssert(scope != nullptr, "zksqlOutputOrder: an ordered build needs its ORDER BY scope");
   Log("Looking for index that matches requested output order");
   TzkSqlTableProxy& table = *rowRanges_->GetItem(0)->Table;
+  // A MIN/MAX order matched before over this proxy: the same index (the
+  // match is made again whole when logging, whose lines it writes, and
+  // over indexes the proxy made of its own, which come and go).
+  const bool keepable = minMaxOrder_.known && !IsLogging() && !table.HasExtraIndexes();
+  if (keepable && keptMatch_.known && keptMatch_.table == table.GetProxyId() &&
+      keptMatch_.indexCount == table.GetIndexCount()) {
+    if (keptMatch_.kind > 0) table.SetActiveIndex(keptMatch_.index);
+    return keptMatch_.kind;
+  }
+  keptMatch_.known = false;
   const int32_t d = requested->GetKeyFieldCount();
   int32_t best = 0;
   int32_t bestNumber = -1;
@@ -161,6 +171,13 @@ int32_t TzkSqlRowBuilder::MatchOrderIndex(TzkSqlOrderByScope* scope) {
       bestNumber = i;
       bestName = name;
     }
+  }
+  if (keepable && d == 1) {
+    keptMatch_.known = true;
+    keptMatch_.table = table.GetProxyId();
+    keptMatch_.indexCount = table.GetIndexCount();
+    keptMatch_.kind = best;
+    keptMatch_.index = bestName;
   }
   if (best > 0) {
     table.SetActiveIndex(bestName);

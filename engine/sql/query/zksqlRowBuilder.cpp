@@ -132,6 +132,28 @@ void TzkSqlRowBuilder::SetOrderDescriptor(std::unique_ptr<TzkIndexDescriptor> de
   orderDescriptor_ = std::move(descriptor);
   orderOverSource_ = overSource && orderDescriptor_;
   nullsAnywhere_ = nullsAnywhere && orderDescriptor_;
+  minMaxOrder_.known = false;
+  keptMatch_.known = false;
+}
+
+void TzkSqlRowBuilder::SetMinMaxOrder(std::string_view field, bool ascending, TzkSqlOrderByScope& scope) {
+  OrderByScope = &scope;
+  if (minMaxOrder_.known && orderDescriptor_ && minMaxOrder_.ascending == ascending &&
+      minMaxOrder_.field == field && scope.GetCount() == 1 && scope.FieldNumberOf(field, false) == 0)
+    return;
+  // "singlecolumnindex": the one key field, numbered as the scope numbers
+  // it (its only name, 0).
+  std::unique_ptr<TzkIndexDescriptor> index =
+      TzkIndexDescriptor::CreateDetached(0, &TzkCompKeyDescriptor::StaticClassInfo(), 0, "singlecolumnindex");
+  TzkKeyFieldDescriptor* key = static_cast<TzkCompKeyDescriptor&>(*index->GetKeyDescriptor()).AddKeyField(0);
+  key->SetDescription("Name=" + std::string(field));
+  key->SetAscend(ascending);
+  SetOrderDescriptor(std::move(index), false, true);
+  scope.Clear();
+  scope.Add(field);
+  minMaxOrder_.known = true;
+  minMaxOrder_.ascending = ascending;
+  minMaxOrder_.field.assign(field);
 }
 
 void TzkSqlRowBuilder::SetTermPlans(std::vector<std::unique_ptr<TzkSqlRowRangeList>> plans, bool usesRelations) {

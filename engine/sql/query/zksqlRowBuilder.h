@@ -222,6 +222,14 @@ class TzkSqlRowBuilder : public TzkObject {
   void SetOrderDescriptor(std::unique_ptr<TzkIndexDescriptor> descriptor, bool overSource = false,
                           bool nullsAnywhere = false);
   TzkIndexDescriptor* OrderDescriptor() const noexcept { return orderDescriptor_.get(); }
+  // The order of a MIN or MAX over the field named `field` (ascending for
+  // MIN): a one-key descriptor numbering the field as `scope` numbers it,
+  // the scope holding that name alone, NULLs anywhere (OrderByScope is set
+  // to `scope`). A prepared statement asks for the same order at every
+  // execution: the descriptor is kept while the same name and direction
+  // are asked for and the scope still numbers the name 0, and with it the
+  // index MatchOrderIndex chose (see keptMatch_).
+  void SetMinMaxOrder(std::string_view field, bool ascending, TzkSqlOrderByScope& scope);
   TzkSqlCondExp* Condition() const noexcept { return condition_; }
   // Where automatic indexes and join work tables are made.
   TzkSqlDatabaseProxy* DatabaseProxy() const noexcept { return databaseProxy_; }
@@ -512,6 +520,26 @@ class TzkSqlRowBuilder : public TzkObject {
   std::unique_ptr<TzkIndexDescriptor> orderDescriptor_;
   bool orderOverSource_ = false;
   bool nullsAnywhere_ = false;
+  // The MIN/MAX order in force (SetMinMaxOrder); any other descriptor set
+  // drops it and the kept match.
+  struct TMinMaxOrder {
+    bool known = false;
+    bool ascending = false;
+    std::string field;
+  } minMaxOrder_;
+  // The index MatchOrderIndex found for the MIN/MAX order over the table
+  // with that process-wide proxy number and index count: the same answer
+  // while the proxy is open. A change of the table's indexes or columns
+  // opens it exclusively, which closes the proxy (its SELECT is prepared
+  // again, with a new builder); an index the proxy adds of its own changes
+  // the count.
+  struct TKeptOrderMatch {
+    bool known = false;
+    uint64_t table = 0;
+    int32_t indexCount = 0;
+    int32_t kind = 0;
+    std::string index;
+  } keptMatch_;
 
   // Plans.
   std::vector<std::unique_ptr<TzkSqlRowRangeList>> plans_;

@@ -436,7 +436,6 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::ComputeAggregatesOnTheFly(TzkSql
   builder.RowOffset = 0;
   builder.OrderRequested = false;
   builder.OrderByScope = nullptr;
-  builder.SetOrderDescriptor(nullptr);
   builder.ContainsPredicate = Where ? Where->GetContainsPredicate() : nullptr;
   TAggCalcDataPacket packet{context, &aggregates, aggregates.GetCount(), &builder, nullptr};
   if (aggregates.GetCount() == 1) {
@@ -444,24 +443,16 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::ComputeAggregatesOnTheFly(TzkSql
     TzkSqlFieldProxy* field = nullptr;
     if ((aggregate->Function == afMin || aggregate->Function == afMax) && aggregate->Argument &&
         aggregate->Argument->GetSourceField(context, field) && field && field->GetOwner()->GetCursor()) {
-      // "singlecolumnindex": the one key field in the aggregate's direction,
-      // numbered as the order scope numbers it (its only name, 0), so that an
-      // index of the table whose first segment is the field gives the order
-      // and the build stops at the first row that is not NULL.
-      std::unique_ptr<TzkIndexDescriptor> index =
-          TzkIndexDescriptor::CreateDetached(0, &TzkCompKeyDescriptor::StaticClassInfo(), 0, "singlecolumnindex");
-      TzkKeyFieldDescriptor* key = static_cast<TzkCompKeyDescriptor&>(*index->GetKeyDescriptor()).AddKeyField(0);
-      key->SetDescription("Name=" + field->GetName());
-      key->SetAscend(aggregate->Function == afMin);
+      // The one key field in the aggregate's direction, so that an index of
+      // the table whose first segment is the field gives the order and the
+      // build stops at the first row that is not NULL.
       builder.RowLimit = 1;
       builder.OrderRequested = true;
-      builder.SetOrderDescriptor(std::move(index), false, true);
-      OrderByScope().Clear();
-      OrderByScope().Add(field->GetName());
-      builder.OrderByScope = &OrderByScope();
+      builder.SetMinMaxOrder(field->GetName(), aggregate->Function == afMin, OrderByScope());
       packet.MinMaxField = field;
     }
   }
+  if (!packet.MinMaxField) builder.SetOrderDescriptor(nullptr);
   // A single table read for its indexed fields only: the keys of the
   // index the build walks serve them without reading a record.
   TzkSqlTableProxy* walked = nullptr;

@@ -1170,6 +1170,7 @@ class TzkSqlOrderByScope : public TzkObject {
   }
   // -1 when absent; with `raise` "Unknown column in ORDER BY clause:%s".
   int32_t FieldNumberOf(std::string_view name, bool raise) const;
+  int32_t GetCount() const noexcept { return static_cast<int32_t>(names_.size()); }
 
  private:
   // Sorted by name ignoring case.

@@ -379,6 +379,9 @@ class TzkStaticKeyBstarTreeIndexEngine : public TzkBaseIndexEngine {
   // Writer scratch (the table is held for writing while it is used).
   std::vector<uint8_t> separator_;  // the separator travelling up
   std::vector<uint8_t> work_;       // an internal node plus one entry
+  // The path of a removal given none (DeleteKey), made at the first one.
+  std::unique_ptr<TzkStaticKeyBstarTreeIndexPath> removalPath_;
+  TzkReleaseList removalReleases_;  // the pins of one DeleteKey
 
   // The insert hold (see TzkLevelHoldBase): what the inserts of one level
   // of one transaction keep for the next insert while that level stays

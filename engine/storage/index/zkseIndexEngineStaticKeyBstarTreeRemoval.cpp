@@ -16,19 +16,27 @@ bool TzkStaticKeyBstarTreeIndexEngine::DeleteKey(TzkBaseTransaction& transaction
   TzkStaticKeyBstarTreeIndexPath* p = OwnsPath(path) ? &TreePath(*path) : nullptr;
   DropHeldLeaf();
   TzkOp op(*this, &transaction, true);
-  TzkReleaseList releases;
+  // The writer's own list (its room stays for the next removal), emptied
+  // however the removal ends.
+  struct TEmptied {
+    TzkReleaseList& List;
+    ~TEmptied() { List.ReleaseAll(); }
+  } emptied{removalReleases_};
+  TzkReleaseList& releases = removalReleases_;
   op.Releases = &releases;
   if (op.Root() == -1) return false;
   bool there = false;
-  std::optional<TzkStaticKeyBstarTreeIndexPath> temporary;
   if (p && p->IsOnRecord() && p->KeyValid() && p->RefNr() == refNr &&
       KeyEngine().CompareKeys(key, p->Key(), 0, 0) == 0) {
     Refresh(op, *p);
     there = p->IsOnRecord();
   } else {
     if (!p) {
-      temporary.emplace(this);
-      p = &*temporary;
+      // The writer's own path (a path's key buffer is a pool allocation):
+      // reset, as a new one would start.
+      if (!removalPath_) removalPath_ = std::make_unique<TzkStaticKeyBstarTreeIndexPath>(this);
+      p = removalPath_.get();
+      p->Reset();
     }
     there = SearchTree(op, nullptr, zkFindFirstEqual, *p, refNr, key);
   }
@@ -236,8 +244,13 @@ void TzkStaticKeyBstarTreeIndexEngine::DeleteEntry(TzkOp& op, TzkStaticKeyBstarT
     const int32_t last = start + count - 1;
     if (slot < start || slot > last) RaiseCorrupt(block, zkFormat("Slot %d lies outside the leaf's window", slot));
     const bool wasLast = slot == last;
-    TzkKeyBuffer removedKey(KeyEngine());
-    std::memcpy(removedKey.Get(), node + LeafOffset(slot), static_cast<size_t>(keyLength_));
+    // The removed key names the leaf's end in the parents only when it was
+    // the leaf's last entry (RenameLeafEnd below).
+    std::optional<TzkKeyBuffer> removedKey;
+    if (wasLast && !isRoot) {
+      removedKey.emplace(KeyEngine());
+      std::memcpy(removedKey->Get(), node + LeafOffset(slot), static_cast<size_t>(keyLength_));
+    }
     const int64_t removedRefNr = LeafRefNr(node, slot);
     if (!wasLast) {
       if (slot < start + count / 2) {
@@ -253,7 +266,7 @@ void TzkStaticKeyBstarTreeIndexEngine::DeleteEntry(TzkOp& op, TzkStaticKeyBstarT
     --count;
     SetStart(node, start);
     SetCount(node, count);
-    if (!isRoot && wasLast && count > 0) RenameLeafEnd(op, node, block, removedKey.Get(), removedRefNr);
+    if (removedKey && count > 0) RenameLeafEnd(op, node, block, removedKey->Get(), removedRefNr);
     if (path && count > 0) {
       path->SetDeleted(true);
       path->Leaf = block;
