@@ -1496,6 +1496,18 @@ void SetTextParam(TzkSqlParamDesc& p, const std::string& text) {
   p.value.push_back(0);
 }
 
+// The timed text SELECTs of workloads 1 (server statement) and 5 (client
+// query), their rows summed. Apart so that a profile can collect in them
+// alone (callgrind --collect-atstart=no --toggle-collect='*TextSelectsOurs*').
+[[gnu::noinline]] int64_t TextSelectsOurs(TTextOurs& ours, bool client, int64_t selects, int64_t rows) {
+  int64_t found = 0;
+  for (int64_t i = 0; i < selects; ++i) {
+    const std::string text = TextSelect(TextKey(i, rows));
+    found += client ? ours.QueryOpen(text) : ours.Direct(text);
+  }
+  return found;
+}
+
 TTextFigures RunTextOurs(const TOptions& o, const std::string& folder) {
   std::vector<TTextFigures> runs;
   for (int run = 0; run < o.Runs; ++run) {
@@ -1517,7 +1529,7 @@ TTextFigures RunTextOurs(const TOptions& o, const std::string& folder) {
       for (int64_t i = 0; i < o.TextRows; ++i) ours.Direct(TextInsert("K", i));
     });
     timed(1, o.TextSelects, [&] {
-      for (int64_t i = 0; i < o.TextSelects; ++i) f.Rows[1] += ours.Direct(TextSelect(TextKey(i, o.TextRows)));
+      f.Rows[1] += TextSelectsOurs(ours, false, o.TextSelects, o.TextRows);
     });
     auto insert = ours.Prepared("INSERT INTO P VALUES (?, ?, ?)");
     TzkSqlParamList params(3);
@@ -1551,7 +1563,7 @@ TTextFigures RunTextOurs(const TOptions& o, const std::string& folder) {
         for (int64_t i = 0; i < o.TextRows; ++i) ours.QueryExec(TextInsert("Q", i));
       });
       clientTimed(5, o.TextSelects, [&] {
-        for (int64_t i = 0; i < o.TextSelects; ++i) f.Rows[5] += ours.QueryOpen(TextSelect(TextKey(i, o.TextRows)));
+        f.Rows[5] += TextSelectsOurs(ours, true, o.TextSelects, o.TextRows);
       });
       ours.DropClient();
     }

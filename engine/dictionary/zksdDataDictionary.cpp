@@ -1296,6 +1296,7 @@ void TzkDataDictionary::SetReadOnly(bool value) {
   // A read-only period starts and ends without an image.
   DropStreamImage();
   if (value) {
+    ++readOnlyPeriod_;
     readOnly_.store(true, std::memory_order_release);
     try {
       ActivateCaches();

@@ -1831,6 +1831,10 @@ class TzkDataDictionary : public TzkBaseTableDescriptor {
   bool IsReadOnly() const noexcept { return readOnly_.load(std::memory_order_acquire); }
   // True: read-only with every cache active; false: writable, caches off.
   void SetReadOnly(bool value);
+  // Counts the read-only periods begun (SetReadOnly(true)): a dictionary
+  // read-only now and still in the period it was in at some earlier time
+  // has not changed since (every change needs it writable).
+  uint64_t ReadOnlyPeriod() const noexcept { return readOnlyPeriod_; }
 
   TzkFilesDescriptor* GetFilesDescriptor() const noexcept { return files_.get(); }
   TzkBaseStreamDescriptor* GetStreamDescriptor() const noexcept { return stream_.get(); }
@@ -1909,6 +1913,7 @@ class TzkDataDictionary : public TzkBaseTableDescriptor {
   int32_t currentID_ = 0;
   std::string baseName_;
   std::atomic<bool> readOnly_{false};
+  uint64_t readOnlyPeriod_ = 0;
   std::string headerSignature_{zkHeaderSignatureV2};
   std::string encryptionEngine_;
   // The stream image kept while read-only; published by compare-and-

@@ -474,6 +474,29 @@ TzkErrorCode TzkServerFolder::CreateRootTable(std::string_view name, std::string
   }
 }
 
+TzkErrorCode TzkServerFolder::CreateCursorTempTable(TzkServerRootTable*& table,
+                                                    std::unique_ptr<TzkServerDataDict> dictionary, std::string layout) {
+  table = nullptr;
+  try {
+    TzkPadlockGuard g(tableLock_);
+    std::unique_ptr<TzkServerRootTable> made(new TzkServerRootTable(this, zkRootTableCursorTemp, zkAccessReadWrite, 0,
+                                                                    {}, nullptr, std::move(dictionary)));
+    made->SetSpareLayout(std::move(layout));
+    TzkServerTransaction transaction(BufferManager(), false, false, false, nullptr);
+    const TzkErrorCode code = made->CreateFiles(&transaction, TStringList(), zkTableFileFlags(zkRootTableCursorTemp),
+                                                made->Dictionary(), 0);
+    if (code != 0) {  // the files are gone already
+      transaction.Rollback();
+      return code;
+    }
+    transaction.Commit();
+    table = made.release();
+    return 0;
+  } catch (...) {
+    return HandleCurrentException();
+  }
+}
+
 TzkErrorCode TzkServerFolder::CreateTable(bool overwrite, std::string_view name, uint8_t kind,
                                           TzkDataDictionary* dictionary, int32_t parameter,
                                           std::string_view password) {

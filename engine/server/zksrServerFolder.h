@@ -49,6 +49,7 @@ class TzkServerFolder;
 class TzkServerRootTable;
 class TzkServerDatabase;
 class TzkDataDictionary;
+class TzkServerDataDict;
 class TzkBaseJournalEngine;
 
 // The intent file of a multi-file table swap: "<table>=swap.intent". No
@@ -180,6 +181,10 @@ class TzkServerFolder : public TzkLockedOptionsExtendableServerObject {
   [[nodiscard]] TzkErrorCode CreateRootTable(std::string_view name, std::string_view password,
                                              TzkServerRootTable*& table, uint8_t kind, const TzkDataDictionary* dictionary,
                                              int32_t parameter);
+  // A cursor's temporary table made on `dictionary`, which it takes over
+  // (no copy), with `layout` as its spare layout (SetSpareLayout).
+  [[nodiscard]] TzkErrorCode CreateCursorTempTable(TzkServerRootTable*& table,
+                                                   std::unique_ptr<TzkServerDataDict> dictionary, std::string layout);
   [[nodiscard]] TzkErrorCode DeleteTable(std::string_view name, const TStringList& passwords, int32_t parameter);
   [[nodiscard]] TzkErrorCode EmptyTable(std::string_view name, const TStringList& passwords, int32_t parameter);
   // 0 exists, 8712 not found.

@@ -4,6 +4,7 @@
 #include <exception>
 #include <cstddef>
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -265,13 +266,15 @@ bool TzkServerBaseTable::CanCloseCursors(bool callCloseCallbacks) {
 // ---- Root table ---------------------------------------------------------------------------
 
 TzkServerRootTable::TzkServerRootTable(TzkServerFolder* folder, uint8_t kind, uint8_t accessMode, uint8_t shareMode,
-                                       std::string_view name, TzkBufferManager* manager)
+                                       std::string_view name, TzkBufferManager* manager,
+                                       std::unique_ptr<TzkServerDataDict> dictionary)
     : TzkServerBaseTable(folder, this, nullptr, name.empty() ? UnnamedTableName() : std::string(name)),
       folder_(folder),
       manager_(manager ? manager : folder ? &folder->BufferManager() : nullptr),
       kind_(kind),
       accessMode_(accessMode),
-      shareMode_(shareMode) {
+      shareMode_(shareMode),
+      dictionary_(dictionary ? std::move(dictionary) : std::make_unique<TzkServerDataDict>()) {
   if (folder_) {
     TzkPadlockGuard guard(folder_->TableLock());
     folder_->AddTable(OwnName(), this);
@@ -283,23 +286,28 @@ TzkServerRootTable::TzkServerRootTable(TzkServerFolder* folder, uint8_t kind, ui
 namespace {
 
 // Dictionaries of cursors' temporary tables that are gone, by the stream
-// bytes they were loaded from (and still hold unchanged), for the next
-// such table made from the same bytes: loading a dictionary (a descriptor
-// object per item, each read by class name) was about a third of making a
-// one-row result table. Per thread, so without a lock; a few layouts only.
+// bytes they were loaded from or the layout they were made for (and still
+// hold unchanged), for the next such table made from the same bytes or
+// for the same layout: loading a dictionary (a descriptor object per item,
+// each read by class name) was about a third of making a one-row result
+// table. Per thread, so without a lock; a few only.
 struct TSpareDictionary {
-  std::string Image;
+  std::string Key;
   std::unique_ptr<TzkServerDataDict> Dictionary;
 };
 constexpr size_t kSpareDictionaries = 8;
 thread_local std::vector<TSpareDictionary> tSpareDictionaries;
 
+// The kinds of spare keys (their first byte).
+constexpr char kSpareImage = 'I';
+constexpr char kSpareLayout = 'L';
+
 }  // namespace
 
-std::unique_ptr<TzkServerDataDict> TzkServerRootTable::TakeSpareDictionary(const std::string& image) {
+std::unique_ptr<TzkServerDataDict> TzkServerRootTable::TakeSpareDictionary(std::string_view key) {
   std::vector<TSpareDictionary>& spares = tSpareDictionaries;
   for (size_t i = spares.size(); i-- > 0;) {
-    if (spares[i].Image != image) continue;
+    if (spares[i].Key != key) continue;
     std::unique_ptr<TzkServerDataDict> taken = std::move(spares[i].Dictionary);
     spares.erase(spares.begin() + static_cast<std::ptrdiff_t>(i));
     return taken;
@@ -307,13 +315,30 @@ std::unique_ptr<TzkServerDataDict> TzkServerRootTable::TakeSpareDictionary(const
   return nullptr;
 }
 
+std::unique_ptr<TzkServerDataDict> TzkServerRootTable::TakeSpareLayoutDictionary(std::string_view layout) {
+  if (layout.empty() || tSpareDictionaries.empty()) return nullptr;
+  std::string key;
+  key.reserve(layout.size() + 1);
+  key += kSpareLayout;
+  key += layout;
+  return TakeSpareDictionary(key);
+}
+
+void TzkServerRootTable::SetSpareLayout(std::string layout) {
+  spareKey_.clear();
+  layoutGiven_ = !layout.empty();
+  if (layout.empty()) return;
+  spareKey_.reserve(layout.size() + 1);
+  spareKey_ += kSpareLayout;
+  spareKey_ += layout;
+}
+
 void TzkServerRootTable::KeepSpareDictionary() noexcept {
   // Only a dictionary as it was made: read-only ever since (a change ends
-  // the read-only period and with it the kept image) and its image still
-  // the one it had then.
-  if (spareKey_.empty() || kind_ != zkRootTableCursorTemp || !dictionary_->IsReadOnly()) return;
-  const std::string* kept = dictionary_->KeptStreamImage(zkEngineVersion);
-  if (!kept || *kept != unwrittenImage_) return;
+  // the read-only period it was made in).
+  if (spareKey_.empty() || kind_ != zkRootTableCursorTemp || !dictionary_->IsReadOnly() ||
+      dictionary_->ReadOnlyPeriod() != madePeriod_)
+    return;
   try {
     std::vector<TSpareDictionary>& spares = tSpareDictionaries;
     if (spares.size() >= kSpareDictionaries) spares.erase(spares.begin());
@@ -321,6 +346,13 @@ void TzkServerRootTable::KeepSpareDictionary() noexcept {
   } catch (...) {
     // Without room the dictionary simply goes with the table.
   }
+}
+
+void TzkServerRootTable::KeepDictionaryAsMade() {
+  if (kind_ != zkRootTableCursorTemp || !unwrittenImage_.empty()) return;
+  TzkMemoryStream bytes;
+  dictionary_->SaveToStream(bytes, zkEngineVersion);
+  unwrittenImage_.assign(static_cast<const char*>(bytes.Memory()), static_cast<size_t>(bytes.Size()));
 }
 
 TzkServerRootTable::~TzkServerRootTable() {
@@ -388,15 +420,23 @@ void TzkServerRootTable::DoCreateFiles(TzkBaseTransaction* transaction, const TS
   openFlag_ = openFlag;
   const bool cursorTemp = kind_ == zkRootTableCursorTemp;
   // A cursor's temporary table (a statement's result, made per execution)
-  // copies its dictionary through the stream bytes (the source's kept
-  // image when it has one: no serialisation of the source). A dictionary
-  // that an earlier such table loaded from the same bytes and left
-  // unchanged is taken as it is instead (TakeSpareDictionary).
+  // copies a dictionary it is given through the stream bytes (the source's
+  // kept image when it has one: no serialisation of the source). A
+  // dictionary that an earlier such table loaded from the same bytes and
+  // left unchanged is taken as it is instead (TakeSpareDictionary). Made
+  // on its own dictionary (given to the constructor), it copies nothing.
   std::string image;
   unwrittenImage_.clear();
+  // Only a layout given for this making (SetSpareLayout) keys the own
+  // dictionary.
+  std::string spareKey = std::exchange(layoutGiven_, false) ? std::move(spareKey_) : std::string();
   spareKey_.clear();
-  bool taken = false;
-  if (&dictionary != dictionary_.get()) {  // a table may be made anew from its own dictionary
+  // The dictionary passed the checks as it is (loaded from the bytes, or
+  // taken read-only: checked when it was first made).
+  bool checked = false;
+  const bool ownDictionary = &dictionary == dictionary_.get();  // a table may be made anew from its own
+  if (!ownDictionary) {
+    spareKey.clear();
     if (cursorTemp) {
       if (const std::string* kept = dictionary.KeptStreamImage(zkEngineVersion)) {
         image = *kept;
@@ -405,8 +445,12 @@ void TzkServerRootTable::DoCreateFiles(TzkBaseTransaction* transaction, const TS
         dictionary.SaveToStream(bytes, zkEngineVersion);
         image.assign(static_cast<const char*>(bytes.Memory()), static_cast<size_t>(bytes.Size()));
       }
+      bool taken = false;
       if (passwords.Count() == 0 && dictionary.GetBaseName().empty()) {
-        if (std::unique_ptr<TzkServerDataDict> spare = TakeSpareDictionary(image)) {
+        spareKey.reserve(image.size() + 1);
+        spareKey += kSpareImage;
+        spareKey += image;
+        if (std::unique_ptr<TzkServerDataDict> spare = TakeSpareDictionary(spareKey)) {
           dictionary_ = std::move(spare);
           taken = true;
         }
@@ -417,11 +461,14 @@ void TzkServerRootTable::DoCreateFiles(TzkBaseTransaction* transaction, const TS
         TzkStaticMemoryStream bytes(static_cast<const void*>(image.data()), static_cast<int64_t>(image.size()));
         dictionary_->LoadFromStream(bytes, dictionary.GetBaseName());
       }
+      checked = true;
     } else {
       dictionary_->MakeWritable();
       dictionary_->Clear(true);
       dictionary_->Assign(&dictionary);
     }
+  } else if (cursorTemp && dictionary_->IsReadOnly()) {
+    checked = true;
   } else {
     dictionary_->MakeWritable();
   }
@@ -431,13 +478,17 @@ void TzkServerRootTable::DoCreateFiles(TzkBaseTransaction* transaction, const TS
     TzkFilesDescriptor& files = *dictionary_->GetFilesDescriptor();
     for (int32_t i = 0; i < files.GetFileCount(); ++i) {
       if (files.GetFile(i)->GetBlockSizeIndex() == 0) continue;
+      dictionary_->MakeWritable();
       files.GetFile(i)->SetBlockSizeIndex(0);
       image.clear();
+      checked = false;
     }
   }
   if (passwords.Count() > 0 && dictionary_->GetEncryptionEngine().empty()) {
+    dictionary_->MakeWritable();
     dictionary_->SetEncryptionEngine(zkDefaultEngineName);
     image.clear();
+    checked = false;
   }
   const TzkFilesDescriptor& fileDescs = *dictionary_->GetFilesDescriptor();
   const TzkKeyList keys = KeysOf(passwords);
@@ -469,27 +520,19 @@ void TzkServerRootTable::DoCreateFiles(TzkBaseTransaction* transaction, const TS
     if (cursorTemp) {
       // A cursor's temporary table is never opened from its files: its
       // dictionary is not written as "DICT" until a change of it (an index)
-      // writes it; until then unwrittenImage_ stands for the stored one
-      // (ReadStoredDictionary). The checks and the base name are those the
-      // write would have made; a dictionary loaded unchanged from the image
-      // passed the checks while loading (a taken one too, from the same
-      // bytes), and the base name is not part of the image.
-      if (image.empty()) dictionary_->CheckDictionary(false);
+      // writes it; until then the dictionary as made stands for the stored
+      // one (KeepDictionaryAsMade, ReadStoredDictionary). The checks and
+      // the base name are those the write would have made; a dictionary
+      // loaded unchanged from the image passed the checks while loading (a
+      // taken one too, from the same bytes), and the base name is not part
+      // of the image.
+      if (!checked) dictionary_->CheckDictionary(false);
       dictionary_->SetBaseName(TzkDictionaryTableFile(*streamEngine_, transaction).GetBaseName());
-      const std::string* made = taken ? dictionary_->KeptStreamImage(zkEngineVersion) : nullptr;
-      if (made) {
-        unwrittenImage_ = *made;
-      } else {
-        // The load's check may have added parts: the image is written
-        // afresh (and kept by the dictionary from here on).
-        dictionary_->MakeReadOnly();
-        TzkMemoryStream bytes;
-        dictionary_->SaveToStream(bytes, zkEngineVersion);
-        unwrittenImage_.assign(static_cast<const char*>(bytes.Memory()), static_cast<size_t>(bytes.Size()));
-      }
-      // Unchanged since loaded from the source's bytes: it may serve a
-      // later table made from them.
-      if (!image.empty() && dictionary.GetBaseName().empty()) spareKey_ = std::move(image);
+      if (!dictionary_->IsReadOnly()) dictionary_->MakeReadOnly();
+      // Unchanged since made from the source's bytes or for its layout: it
+      // may serve a later table made from them or for it.
+      if (ownDictionary || !image.empty()) spareKey_ = std::move(spareKey);
+      madePeriod_ = dictionary_->ReadOnlyPeriod();
     } else {
       if (!image.empty()) {
         zkWriteDictionaryImageToFile(*dictionary_, *streamEngine_, *transaction, std::move(image));
@@ -520,10 +563,12 @@ void TzkServerRootTable::DoCreateFiles(TzkBaseTransaction* transaction, const TS
 void TzkServerRootTable::ReadStoredDictionary(TzkServerDataDict& stored, TzkBaseTransaction* transaction) {
   zkAssert(streamEngine_ != nullptr, "the stored dictionary of a table without files");
   TzkDictionaryTableFile file(*streamEngine_, transaction);
-  if (!unwrittenImage_.empty()) {
+  if (kind_ == zkRootTableCursorTemp) {
     TzkMemoryStream probe;
     if (file.ReadNamedStream(zkDictStreamName, probe) != 0) {
       EzkBaseException::ClearParkedError();
+      // Not changed yet: the dictionary as it is was made so.
+      KeepDictionaryAsMade();
       TzkStaticMemoryStream bytes(static_cast<const void*>(unwrittenImage_.data()),
                                   static_cast<int64_t>(unwrittenImage_.size()));
       stored.LoadFromStream(bytes, file.GetBaseName());

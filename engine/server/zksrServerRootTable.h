@@ -248,8 +248,11 @@ class TzkServerRootTable : public TzkServerBaseTable {
   // under the folder's table lock (10009 when the name is taken). A table
   // of no folder (`folder` nullptr) serves the link tests and has no files
   // on disk.
+  // `dictionary` (nullptr: a default one) becomes the table's own; a
+  // cursor's temporary table is then made on it (CreateFiles with it).
   TzkServerRootTable(TzkServerFolder* folder, uint8_t kind, uint8_t accessMode, uint8_t shareMode,
-                     std::string_view name, TzkBufferManager* manager = nullptr);
+                     std::string_view name, TzkBufferManager* manager = nullptr,
+                     std::unique_ptr<TzkServerDataDict> dictionary = nullptr);
   // Leaves the folder's list, closes the files; the use count must be 0.
   ~TzkServerRootTable() override;
 
@@ -279,6 +282,9 @@ class TzkServerRootTable : public TzkServerBaseTable {
   void Rename(std::string_view newName);
 
   // ---- Files (codes; exceptions become codes, the files closed) ----
+  // A cursor's temporary table made on its own dictionary takes it as it
+  // is when it is read-only (a spare: checked when first made) and checks
+  // and makes it read-only otherwise.
   [[nodiscard]] TzkErrorCode CreateFiles(TzkBaseTransaction* transaction, const TStringList& passwords,
                                          uint8_t fileFlags, const TzkDataDictionary& dictionary, uint8_t openFlag);
   [[nodiscard]] TzkErrorCode OpenFiles(TzkBaseTransaction* transaction, const TStringList& passwords,
@@ -291,6 +297,18 @@ class TzkServerRootTable : public TzkServerBaseTable {
   std::string GetPassword() const;
   [[nodiscard]] TzkErrorCode SetPasswords(const TStringList& passwords);
   [[nodiscard]] TzkErrorCode ChangeAllPasswords(TzkBaseTransaction& transaction, std::string_view password);
+  // A cursor's temporary table made on a dictionary given to it: while
+  // unchanged, the dictionary serves again, on the table's end, a later
+  // table of the same `layout` (TakeSpareLayoutDictionary). Empty: it
+  // does not.
+  void SetSpareLayout(std::string layout);
+  // The dictionary of a gone cursor's temporary table made for `layout`
+  // and left unchanged (this thread's spares), or nullptr.
+  static std::unique_ptr<TzkServerDataDict> TakeSpareLayoutDictionary(std::string_view layout);
+  // Before the first change of a cursor's temporary table's dictionary
+  // (which then writes "DICT"): the dictionary as it is, kept as the one a
+  // rollback of the change returns to (ReadStoredDictionary).
+  void KeepDictionaryAsMade();
   // Under read access of the portal: the transaction number stamped in the
   // main file's header.
   int64_t GetHeaderLSN(TzkBaseTransaction* transaction);
@@ -352,9 +370,10 @@ class TzkServerRootTable : public TzkServerBaseTable {
   std::unique_ptr<TzkBaseFile> NewFileObject(int32_t number) const;
   void CloseAllFiles() noexcept(false);
   // The spare dictionaries of cursors' temporary tables (see DoCreateFiles):
-  // the one loaded from `image`, or nullptr; this table's own, when it can
-  // serve again, on the table's end.
-  static std::unique_ptr<TzkServerDataDict> TakeSpareDictionary(const std::string& image);
+  // the one kept under `key` (a kind letter, then the stream bytes it was
+  // loaded from or the layout it was made for), or nullptr; this table's
+  // own, when it can serve again, on the table's end.
+  static std::unique_ptr<TzkServerDataDict> TakeSpareDictionary(std::string_view key);
   void KeepSpareDictionary() noexcept;
   void AdoptDiskSpelling(const std::string& diskName);
   void WriteFailureReason(TzkServerTransactionLevelTableLink& link, TzkServerTransactionLevelTableLink* conflict,
@@ -384,15 +403,20 @@ class TzkServerRootTable : public TzkServerBaseTable {
   std::vector<std::unique_ptr<TzkBaseFile>> files_;
   // Never null; a pointer so that a cursor's temporary table can take a
   // dictionary made for an earlier one (see DoCreateFiles).
-  std::unique_ptr<TzkServerDataDict> dictionary_ = std::make_unique<TzkServerDataDict>();
-  // A cursor's temporary table: the stream bytes of the dictionary it was
-  // made with (its image then), which it does not write (see
-  // DoCreateFiles); empty for other tables.
+  std::unique_ptr<TzkServerDataDict> dictionary_;
+  // A cursor's temporary table: the stream bytes of the dictionary as it
+  // was before its first change (KeepDictionaryAsMade), which it does not
+  // write (see DoCreateFiles); empty before and for other tables.
   std::string unwrittenImage_;
-  // The stream bytes a cursor's temporary table loaded its dictionary from
-  // when nothing else went into it: that dictionary, while unchanged, may
-  // serve a later table made from the same bytes. Empty otherwise.
+  // The spare key of a cursor's temporary table's dictionary (see
+  // TakeSpareDictionary) when nothing else went into it: that dictionary,
+  // while unchanged since made (read-only in the period madePeriod_), may
+  // serve a later table made from the same bytes or for the same layout.
+  // Empty otherwise.
   std::string spareKey_;
+  uint64_t madePeriod_ = 0;
+  // SetSpareLayout gave spareKey_ for the next making (DoCreateFiles).
+  bool layoutGiven_ = false;
   std::unique_ptr<TzkBaseStreamEngine> streamEngine_;
   bool inFolder_ = false;
 };

@@ -125,6 +125,27 @@ TzkServerObjectPtr<TzkServerTableCursor> TzkServerTableCursor::CreateTemporary(T
   TzkServerRootTable* table = nullptr;
   const TzkErrorCode code = folder.CreateRootTable("", "", table, zkRootTableCursorTemp, &dictionary, 0);
   if (code != 0) throw EzkServerEngineException(code);
+  return OpenOnNewTemporary(database, timeout, *table);
+}
+
+TzkServerObjectPtr<TzkServerTableCursor> TzkServerTableCursor::CreateTemporary(
+    TzkServerDatabase& database, uint32_t timeout, std::unique_ptr<TzkServerDataDict> dictionary, std::string layout) {
+  TzkServerRootTable* table = nullptr;
+  const TzkErrorCode code =
+      database.Folder()->CreateCursorTempTable(table, std::move(dictionary), std::move(layout));
+  if (code != 0) throw EzkServerEngineException(code);
+  return OpenOnNewTemporary(database, timeout, *table);
+}
+
+std::unique_ptr<TzkServerDataDict> TzkServerTableCursor::TakeSpareDictionary(std::string_view layout) {
+  return TzkServerRootTable::TakeSpareLayoutDictionary(layout);
+}
+
+TzkServerObjectPtr<TzkServerTableCursor> TzkServerTableCursor::OpenOnNewTemporary(TzkServerDatabase& database,
+                                                                                  uint32_t timeout,
+                                                                                  TzkServerRootTable& made) {
+  TzkServerFolder& folder = *database.Folder();
+  TzkServerRootTable* table = &made;
   // Rows of results, sorted or not, are read back in the order they were
   // written: a variable-record heap must not place a row into room an
   // earlier block has left.

@@ -87,6 +87,16 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   // The table goes with its last cursor. Raises the engine exception.
   static TzkServerObjectPtr<TzkServerTableCursor> CreateTemporary(TzkServerDatabase& database, uint32_t timeout,
                                                                   const TzkDataDictionary& dictionary);
+  // The same made on `dictionary` itself, which the table takes over (no
+  // copy; a read-only one is taken as checked: a spare). Unchanged at the
+  // table's end, it serves a later table of the same `layout`
+  // (TakeSpareDictionary; empty: it does not).
+  static TzkServerObjectPtr<TzkServerTableCursor> CreateTemporary(TzkServerDatabase& database, uint32_t timeout,
+                                                                  std::unique_ptr<TzkServerDataDict> dictionary,
+                                                                  std::string layout);
+  // This thread's spare dictionary of a gone temporary table made for
+  // `layout` and left unchanged, or nullptr.
+  static std::unique_ptr<TzkServerDataDict> TakeSpareDictionary(std::string_view layout);
   // Another cursor over this cursor's temporary table, made as
   // CreateTemporary makes its cursor (share mode 0, read-write, no index
   // active): a statement that keeps its result table hands this one out
@@ -312,6 +322,10 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
                                              const TzkNotifyArg* args) override;
 
  private:
+  // The first cursor of a temporary table just made (the table goes when
+  // the cursor cannot be made).
+  static TzkServerObjectPtr<TzkServerTableCursor> OpenOnNewTemporary(TzkServerDatabase& database, uint32_t timeout,
+                                                                     TzkServerRootTable& made);
   friend class TzkCursorTableAccess;
 
   TzkBaseBulkBuilder* bulkBuilder_ = nullptr;

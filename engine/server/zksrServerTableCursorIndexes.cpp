@@ -611,6 +611,7 @@ TzkErrorCode TzkServerTableCursor::AddIndex(TzkIndexDescriptor* index, bool make
   std::unique_ptr<TzkBaseIndicesEngine> createdEngine;
   try {
     TzkPortalWriteGuard write(root.Portal());
+    root.KeepDictionaryAsMade();
     dictionaryChanged = true;
     dictionary.MakeWritable();
     TzkMainIndicesDescriptor* indices = dictionary.EnsureIndicesDescriptor();
@@ -699,6 +700,7 @@ TzkErrorCode TzkServerTableCursor::DropIndex(int32_t indexNumber, std::string_vi
   TzkErrorCode code = 0;
   try {
     TzkPortalWriteGuard write(root.Portal());
+    root.KeepDictionaryAsMade();
     dictionaryChanged = true;
     dictionary.MakeWritable();
     TzkMainIndicesDescriptor* indices = dictionary.GetIndicesDescriptor();

@@ -258,3 +258,162 @@ TEST_F(SqlResultTablesTest, AResultTablesKeptDictionaryBytesAreThoseItWritesAfre
 }
 
 }  // namespace
+
+namespace {
+
+std::string StreamBytes(const TzkDataDictionary& dictionary) {
+  TzkMemoryStream stream;
+  dictionary.SaveToStream(stream, zkEngineVersion);
+  const auto* data = static_cast<const char*>(stream.Memory());
+  return std::string(data, data + stream.GetSize());
+}
+
+// A result table's dictionary is built for it and taken over by its table
+// (or taken from a gone table of its layout), where it once was built
+// apart and copied through its stream bytes into the table's own: the
+// bytes every exec reply writes must be those of that copy, for every
+// field type, text widths on both sides of the variable record engine,
+// hidden columns, BLOBs, a locale and (indexed) required columns; made
+// first, again from a spare, and while the first is still in use.
+TEST_F(SqlResultTablesTest, AResultTablesDictionaryWritesTheBytesOfTheStreamCopyItReplaces) {
+  const auto streamCopy = [](const TzkDataDictionary& built) {
+    TzkMemoryStream stream;
+    built.SaveToStream(stream, zkEngineVersion);
+    stream.SetPosition(0);
+    TzkServerDataDict copy;
+    copy.LoadFromStream(stream, "");
+    copy.MakeReadOnly();
+    return StreamBytes(copy);
+  };
+  TzkDataDictionary localeOwner;
+  TzkLocaleDescriptor* locale =
+      localeOwner.GetFieldsDescriptor()->AddField("X", "", nullptr, zktNullString, 5, 0, false)->AddLocaleDescriptor();
+  locale->SetLocale(1031);
+  struct TCol {
+    const char* name;
+    TzkFieldType type;
+    int32_t units;
+    int32_t decimals;
+    bool hidden;
+    bool required;
+    bool localized;
+  };
+  std::vector<std::vector<TCol>> layouts;
+  {
+    std::vector<TCol> every;  // one column of each type
+    for (int t = 0; t < zkFieldTypeCount; ++t) {
+      const auto type = static_cast<TzkFieldType>(t);
+      if (type == zktAutoInc || type == zktRecRev) continue;  // never a result column's type
+      int32_t units = 0;
+      int32_t decimals = 0;
+      if (type == zktBCD || type == zktFmtBCD) units = 12, decimals = 3;
+      if (type == zktChar || type == zktWideChar || type == zktByteArray || type == zktShortString ||
+          type == zktNullString || type == zktWideString)
+        units = 1 + t;
+      every.push_back({"", type, units, decimals, t % 5 == 0, t % 3 == 0, false});
+    }
+    layouts.push_back(every);
+  }
+  layouts.push_back({{"A", zktInt32, 0, 0, false, true, false}});
+  layouts.push_back({{"T", zktNullString, 255, 0, true, false, true}, {"N", zktInt64, 0, 0, false, false, false}});
+  layouts.push_back({{"W", zktNullString, zkSqlResultVariableRecordLength, 0, false, true, false},
+                     {"B", zktBlob, 0, 0, false, false, false},
+                     {"M", zktBlobWideMemo, 0, 0, true, false, false}});
+  int made = 0;
+  for (const std::vector<TCol>& layout : layouts)
+  for (const bool indexed : {false, true}) {
+    SCOPED_TRACE(std::to_string(made++) + (indexed ? " indexed" : " plain"));
+    TzkSqlFieldDefList columns;
+    std::vector<std::string> names;
+    for (size_t i = 0; i < layout.size(); ++i) {
+      const TCol& c = layout[i];
+      const std::string name = *c.name ? std::string(c.name) : "C" + std::to_string(i);
+      columns.Add(name, "", nullptr, c.localized ? locale : nullptr, c.hidden, zkSqlDefaultNone, TzkVariant::Null(),
+                  c.required, 0, 0, c.type, c.units, c.decimals);
+    }
+    TzkDataDictionary built;  // the dictionary as it was built apart
+    TzkSqlDatabaseProxy::BuildResultDictionary(columns, indexed, built);
+    const int32_t keys[] = {0};
+    if (indexed) {
+      TzkMainIndicesDescriptor* indices = built.EnsureIndicesDescriptor();
+      TzkIndexDescriptor* index =
+          indices->AddIndex("#K", 0, zkDuplicatesAllowed, {}, &TzkCompKeyDescriptor::StaticClassInfo());
+      static_cast<TzkCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(0);
+      indices->SetDefaultIndex(index->GetNumber());
+    }
+    const std::string expected = streamCopy(built);
+    const auto make = [&] {
+      return indexed ? DbProxy().CreateIndexedResultTable(nullptr, columns, 1, keys, "#K")
+                     : DbProxy().CreateResultTable(nullptr, columns);
+    };
+    {
+      auto first = make();
+      EXPECT_EQ(expected, StreamBytes(*first->GetCursor()->GetDataDictionary()));
+      auto meanwhile = make();
+      EXPECT_EQ(expected, StreamBytes(*meanwhile->GetCursor()->GetDataDictionary()));
+      EXPECT_NE(first->GetCursor()->GetDataDictionary(), meanwhile->GetCursor()->GetDataDictionary());
+    }
+    auto again = make();
+    EXPECT_EQ(expected, StreamBytes(*again->GetCursor()->GetDataDictionary()));
+    if (!indexed) {  // (the indexed form keeps required columns)
+      Fill(*again, {{I(1)}, {N()}});
+      EXPECT_EQ(2, again->GetRecordCount());
+    }
+  }
+}
+
+// A gone result table leaves its dictionary to the next table of its
+// layout only unchanged: after a field renamed, an index added (kept, or
+// rolled back in a transaction) or a sort's index, the next table of the
+// layout has the layout's columns, no index, no rows, and a rollback of
+// an index of its own returns it to the dictionary it was made with (one
+// it never wrote).
+TEST_F(SqlResultTablesTest, AChangedResultTableLeavesNoDictionaryToTheNextOfItsLayout) {
+  const std::vector<Column> layout = {{"A", zktInt32}, {"T", zktNullString, 20}};
+  const std::string fresh = StreamBytes(*ResultTable(layout)->GetCursor()->GetDataDictionary());
+  enum { kRows, kRenamed, kIndex, kIndexRolledBack, kSorted };
+  for (const int earlier : {kRows, kRenamed, kIndex, kIndexRolledBack, kSorted}) {
+    SCOPED_TRACE(earlier);
+    const TzkDataDictionary* earlierDictionary = nullptr;
+    {
+      auto table = ResultTable(layout);
+      earlierDictionary = table->GetCursor()->GetDataDictionary();
+      Fill(*table, {{I(2), S("b")}, {I(1), S("a")}});
+      TzkServerTableCursor& cursor = *table->GetTableCursor();
+      if (earlier == kRenamed) {
+        ASSERT_EQ(0, cursor.RenameField(1, "Renamed"));
+      } else if (earlier == kIndex) {
+        table->AddIndex("ByT", {"T"}, zkDuplicatesAllowed, false, false);
+        EXPECT_EQ(1, table->GetIndexCount());
+      } else if (earlier == kIndexRolledBack) {
+        ASSERT_EQ(0, DbProxy().StartTransaction(false, false));
+        table->AddIndex("ByT", {"T"}, zkDuplicatesAllowed, false, false);
+        EXPECT_EQ(1, table->GetIndexCount());
+        DbProxy().Rollback();
+        EXPECT_EQ(nullptr, cursor.GetDataDictionary()->GetIndicesDescriptor());
+        EXPECT_EQ((std::vector<std::string>{"2|b", "1|a"}), Texts(*table));
+      } else if (earlier == kSorted) {
+        ASSERT_EQ(0, table->Sort(nullptr, table->IndexOnAllFieldsBuilder(), nullptr, false, false));
+      }
+    }
+    auto next = ResultTable(layout);
+    const TzkDataDictionary& dictionary = *next->GetCursor()->GetDataDictionary();
+    if (earlier == kRows) {
+      EXPECT_EQ(earlierDictionary, &dictionary);
+    }
+    EXPECT_EQ(fresh, StreamBytes(dictionary));
+    EXPECT_EQ("T", next->GetField(1)->GetName());
+    EXPECT_EQ(0, next->GetIndexCount());
+    EXPECT_TRUE(Texts(*next).empty());
+    Fill(*next, {{I(7), S("x")}});
+    ASSERT_EQ(0, DbProxy().StartTransaction(false, false));
+    next->AddIndex("ByA", {"A"}, zkDuplicatesAllowed, false, false);
+    EXPECT_EQ(1, next->GetIndexCount());
+    DbProxy().Rollback();
+    EXPECT_EQ(nullptr, next->GetCursor()->GetDataDictionary()->GetIndicesDescriptor());
+    EXPECT_EQ(0, next->GetIndexCount());
+    EXPECT_EQ((std::vector<std::string>{"7|x"}), Texts(*next));
+  }
+}
+
+}  // namespace

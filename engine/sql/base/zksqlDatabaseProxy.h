@@ -315,6 +315,12 @@ class TzkSqlDatabaseProxy : public TzkObject, public IzkSqlDatabaseLink, public 
   // units, decimals and hidden flag; empty when a column has a locale (such
   // a table is never kept).
   static std::string ResultLayoutKey(const TzkSqlFieldDefList& columns);
+  // Adds to `dictionary` (a new one) the fields of a result table's
+  // columns (required only when `keepRequired`), removes its indices and
+  // lays its records out by the row width (the variable record engine
+  // from zkSqlResultVariableRecordLength bytes on).
+  static void BuildResultDictionary(const TzkSqlFieldDefList& columns, bool keepRequired,
+                                    TzkDataDictionary& dictionary);
   // A new cursor over the result table's temporary table, to hand out
   // while `table` keeps its own. Raises the engine exception.
   TzkServerObjectPtr<TzkAbstractCursor> OpenKeptResultCursor(TzkSqlTableProxy& table);

@@ -1,17 +1,17 @@
 // Result tables: the in-memory tables into which queries write their rows.
 //
 // A result table is a cursor's temporary table (kind 3) of the database's
-// folder, made from a dictionary built here; it lives as long as its one
+// folder, made on a dictionary built here; it lives as long as its one
 // cursor, which the returned table proxy owns. Memory-only tables do no
 // file-system operation on their commits, rollbacks and close, so filling,
 // sorting and copying them costs no I/O while the cache holds them.
 #include <memory>
 #include <string>
-#include <unordered_map>
 
 #include "zkllDeadline.h"
 #include "zkllException.h"
 #include "zksdDataDictionary.h"
+#include "zksdServerDataDict.h"
 #include "zksqlDatabaseProxy.h"
 #include "zksqlDefinitions.h"
 #include "zksrServerDatabase.h"
@@ -19,11 +19,15 @@
 
 namespace {
 
-// The dictionary of a result table: one field per column (required only
-// when `keepRequired`), the record engine by the row width, no index.
-std::unique_ptr<TzkDataDictionary> ResultDictionary(const TzkSqlFieldDefList& columns, bool keepRequired) {
-  auto dictionary = std::make_unique<TzkDataDictionary>();
-  TzkFieldsDescriptor& fields = *dictionary->GetFieldsDescriptor();
+void AppendKeyBytes(std::string& key, const void* data, size_t size) {
+  key.append(static_cast<const char*>(data), size);
+}
+
+}  // namespace
+
+void TzkSqlDatabaseProxy::BuildResultDictionary(const TzkSqlFieldDefList& columns, bool keepRequired,
+                                                TzkDataDictionary& dictionary) {
+  TzkFieldsDescriptor& fields = *dictionary.GetFieldsDescriptor();
   for (int32_t i = 0; i < columns.GetCount(); ++i) {
     const TzkSqlFieldDef& column = columns.GetItem(i);
     TzkFieldDescriptor* field = fields.AddField(column.Name, {}, nullptr, column.Type, column.Units, column.Decimals,
@@ -34,46 +38,14 @@ std::unique_ptr<TzkDataDictionary> ResultDictionary(const TzkSqlFieldDefList& co
           ->Assign(locale);
     }
   }
-  dictionary->RemoveIndicesDescriptor();
+  dictionary.RemoveIndicesDescriptor();
   if (fields.GetRecordLength() >= zkSqlResultVariableRecordLength) {
     auto* record = static_cast<TzkHeapRecordDescriptor*>(
-        dictionary->AddRecordDescriptor(&TzkHeapRecordDescriptor::StaticClassInfo()));
+        dictionary.AddRecordDescriptor(&TzkHeapRecordDescriptor::StaticClassInfo()));
     record->SetEngineName("Variable");
     record->AddRecordCompression()->SetEngineName("Smart");
   }
-  return dictionary;
 }
-
-void AppendKeyBytes(std::string& key, const void* data, size_t size) {
-  key.append(static_cast<const char*>(data), size);
-}
-
-// The dictionary of a result table without required fields, from a
-// per-thread cache of recent layouts: a statement run again makes a result
-// table of the same layout at every execution, and building the dictionary
-// (a descriptor object per field, made and freed each time) was about a
-// tenth of making the table. The table copies the dictionary it is given.
-// Layouts with a locale are built each time (the key would have to hold
-// the locale's whole description). `built` owns such a dictionary.
-const TzkDataDictionary& PlainResultDictionary(const TzkSqlFieldDefList& columns,
-                                               std::unique_ptr<TzkDataDictionary>& built) {
-  std::string key = TzkSqlDatabaseProxy::ResultLayoutKey(columns);
-  if (key.empty()) {
-    built = ResultDictionary(columns, false);
-    return *built;
-  }
-  constexpr size_t kCachedLayouts = 64;
-  thread_local std::unordered_map<std::string, std::unique_ptr<TzkDataDictionary>> cache;
-  if (const auto found = cache.find(key); found != cache.end()) return *found->second;
-  if (cache.size() >= kCachedLayouts) cache.clear();
-  // Read-only: it keeps its stream image, which every table made from it
-  // copies (and writes and keeps) without serialising it again.
-  std::unique_ptr<TzkDataDictionary> made = ResultDictionary(columns, false);
-  made->MakeReadOnly();
-  return *cache.emplace(std::move(key), std::move(made)).first->second;
-}
-
-}  // namespace
 
 std::string TzkSqlDatabaseProxy::ResultLayoutKey(const TzkSqlFieldDefList& columns) {
   std::string key;
@@ -103,13 +75,23 @@ bool TzkSqlDatabaseProxy::IsKeptResultFree(const TzkSqlTableProxy& table) {
   return own && table.IsTemporary() && own->IsSoleCursorOfPlainTemporary();
 }
 
+// A result table is made on a dictionary of its own, built here from the
+// columns (or one a gone result table of the same layout left unchanged),
+// which the table takes over: no copy through the stream bytes. A built
+// dictionary becomes a spare when its table goes, for the next table of
+// its layout (layouts with a locale are built each time: the key would
+// have to hold the locale's whole description).
 std::unique_ptr<TzkSqlTableProxy> TzkSqlDatabaseProxy::CreateResultTable(TzkSqlNode* owner,
                                                                          const TzkSqlFieldDefList& columns) {
   AssertOpen();
-  std::unique_ptr<TzkDataDictionary> built;
-  const TzkDataDictionary& dictionary = PlainResultDictionary(columns, built);
-  TzkServerObjectPtr<TzkServerTableCursor> cursor =
-      TzkServerTableCursor::CreateTemporary(*database_, zkGetRemainingTimeout(), dictionary);
+  std::string layout = ResultLayoutKey(columns);
+  std::unique_ptr<TzkServerDataDict> dictionary = TzkServerTableCursor::TakeSpareDictionary(layout);
+  if (!dictionary) {
+    dictionary = std::make_unique<TzkServerDataDict>();
+    BuildResultDictionary(columns, false, *dictionary);
+  }
+  TzkServerObjectPtr<TzkServerTableCursor> cursor = TzkServerTableCursor::CreateTemporary(
+      *database_, zkGetRemainingTimeout(), std::move(dictionary), std::move(layout));
   auto proxy = std::make_unique<TzkSqlTableProxy>(owner, "", "", cursor.get(), false, formatSettings_);
   (void)cursor.release();  // the proxy owns it from here on
   proxy->SetDatabaseProxy(this);
@@ -124,7 +106,8 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlDatabaseProxy::CreateIndexedResultTable(
                                                                                 std::string_view indexName) {
   AssertOpen();
   zkAssert(keyCount >= 0 && (keyCount == 0 || keyColumns != nullptr), "indexed result table without key columns");
-  const std::unique_ptr<TzkDataDictionary> dictionary = ResultDictionary(columns, true);
+  auto dictionary = std::make_unique<TzkServerDataDict>();
+  BuildResultDictionary(columns, true, *dictionary);
   TzkMainIndicesDescriptor* indices = dictionary->EnsureIndicesDescriptor();
   TzkIndexDescriptor* index = indices->AddIndex(indexName, 0, zkDuplicatesAllowed, {},
                                                 &TzkCompKeyDescriptor::StaticClassInfo());
@@ -132,7 +115,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlDatabaseProxy::CreateIndexedResultTable(
   for (int32_t i = 0; i < keyCount; ++i) key->AddKeyField(keyColumns[i]);
   indices->SetDefaultIndex(index->GetNumber());
   TzkServerObjectPtr<TzkServerTableCursor> cursor =
-      TzkServerTableCursor::CreateTemporary(*database_, zkGetRemainingTimeout(), *dictionary);
+      TzkServerTableCursor::CreateTemporary(*database_, zkGetRemainingTimeout(), std::move(dictionary), {});
   auto proxy = std::make_unique<TzkSqlTableProxy>(owner, "", "", cursor.get(), false, formatSettings_);
   (void)cursor.release();  // the proxy owns it from here on
   proxy->SetDatabaseProxy(this);
