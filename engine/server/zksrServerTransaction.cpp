@@ -18,6 +18,36 @@ void GrantWaitingLinksOf(TzkServerRootTable& table) noexcept {
   }
 }
 
+// The tables of an outer commit: on the stack up to kInlineTables, on the
+// heap beyond (an Add that fails leaves the list as it was).
+class TzkTableList {
+ public:
+  static constexpr size_t kInlineTables = 8;
+  size_t Size() const noexcept { return size_; }
+  TzkServerRootTable*& operator[](size_t i) noexcept { return size_ <= kInlineTables ? inline_[i] : heap_[i]; }
+  void Add(TzkServerRootTable* table) {
+    if (size_ < kInlineTables) {
+      inline_[size_++] = table;
+      return;
+    }
+    if (size_ == kInlineTables) {
+      heap_.reserve(2 * kInlineTables);
+      heap_.assign(inline_, inline_ + kInlineTables);
+    }
+    heap_.push_back(table);
+    ++size_;
+  }
+  void Clear() noexcept {
+    size_ = 0;
+    heap_.clear();
+  }
+
+ private:
+  TzkServerRootTable* inline_[kInlineTables] = {};
+  std::vector<TzkServerRootTable*> heap_;
+  size_t size_ = 0;
+};
+
 // A session object may be a lock session (the server session is).
 const IzkLockSession* LockSessionOf(TzkObject* session) noexcept {
   return session ? dynamic_cast<const IzkLockSession*>(session) : nullptr;
@@ -152,19 +182,21 @@ void TzkServerTransaction::CommitNestedLevel(TzkServerTransactionLevel& level) {
 void TzkServerTransaction::CommitOuterLevel(TzkServerTransactionLevel& level) {
   TzkFlushList list(BufferManager());
   // The tables whose transaction end is begun (after step b: every table of
-  // the level's links, which are then exclusive and granted).
-  std::vector<TzkServerRootTable*> held;
+  // the level's links, which are then exclusive and granted). A statement's
+  // transaction holds one or two tables: both lists live on the stack up
+  // to kInlineTables entries and go to the heap only beyond.
+  TzkTableList held;
   auto releaseHeld = [&held]() noexcept {
-    for (auto it = held.rbegin(); it != held.rend(); ++it) (*it)->AbortTransactionEnd();
-    held.clear();
+    for (size_t i = held.Size(); i-- > 0;) held[i]->AbortTransactionEnd();
+    held.Clear();
   };
   try {
     // b. Every link but the exclusive granted ones is released now; the
     // exclusive tables are held (padlock, portal write access).
-    std::vector<TzkServerRootTable*> tables;
+    TzkTableList tables;
     for (TzkServerTransactionLevelTableLink* link = level.firstLink_; link;) {
       TzkServerTransactionLevelTableLink* next = link->nextInLevel_;
-      if (link->exclusive_ && link->state_ == zkLinkGranted) tables.push_back(link->table_);
+      if (link->exclusive_ && link->state_ == zkLinkGranted) tables.Add(link->table_);
       else TzkServerTransactionLevelTableLink::Free(link);
       link = next;
     }
@@ -173,8 +205,8 @@ void TzkServerTransaction::CommitOuterLevel(TzkServerTransactionLevel& level) {
     // a sub-query) or padlock before it leaves, so waiting for one table
     // while holding another could wait for ever. A table that is busy
     // after the first lets everything go and starts the next round.
-    for (size_t i = 0; i < tables.size();) {
-      if (held.empty()) {
+    for (size_t i = 0; i < tables.Size();) {
+      if (held.Size() == 0) {
         tables[i]->BeginTransactionEnd();
       } else if (!tables[i]->TryBeginTransactionEnd()) {
         releaseHeld();
@@ -182,7 +214,7 @@ void TzkServerTransaction::CommitOuterLevel(TzkServerTransactionLevel& level) {
         i = 0;
         continue;
       }
-      held.push_back(tables[i]);
+      held.Add(tables[i]);
       i++;
     }
     // c. Journal and in-cache commit. A failure here leaves the transaction
@@ -193,12 +225,16 @@ void TzkServerTransaction::CommitOuterLevel(TzkServerTransactionLevel& level) {
     MarkFailed();
     throw;
   }
-  // e. The blocks reach the disk before anybody may build on them.
+  // e. The blocks reach the disk before anybody may build on them. A
+  // commit in cache only (a SELECT's result table, a read) listed no file:
+  // nothing to write, and the cache was balanced by that commit already.
   std::exception_ptr writeError;
-  try {
-    list.WriteAndFlush(false);
-  } catch (...) {
-    writeError = std::current_exception();
+  if (!list.Empty()) {
+    try {
+      list.WriteAndFlush(false);
+    } catch (...) {
+      writeError = std::current_exception();
+    }
   }
   // d. Lock containers, portal, the links leave their tables and waiting
   // links are granted (the table padlocks are held since step b).
@@ -300,6 +336,7 @@ TzkErrorCode TzkServerTransaction::AcquireTableLink(TzkServerRootTable& table, b
   TzkServerTransactionLevel& newest = *ServerLevel();
   TzkServerTransactionLevelTableLink* existing = FindLink(table);
   TzkServerTransactionLevelTableLink* created;
+  bool grantedNow = false;
   if (existing) {
     if (!exclusive || existing->exclusive_) {
       link = existing;
@@ -319,9 +356,15 @@ TzkErrorCode TzkServerTransaction::AcquireTableLink(TzkServerRootTable& table, b
         return EzkBaseException::ParkError(zkErrDeadlock, {});
       }
     }
-    created = TzkServerTransactionLevelTableLink::Create(newest, reason, existing, true, table);
+    created = TzkServerTransactionLevelTableLink::Create(newest, reason, existing, true, table, &grantedNow);
   } else {
-    created = TzkServerTransactionLevelTableLink::Create(newest, reason, nullptr, exclusive, table);
+    created = TzkServerTransactionLevelTableLink::Create(newest, reason, nullptr, exclusive, table, &grantedNow);
+  }
+  // Granted by the rule at once: no other thread changes a granted link's
+  // state, so the padlock need not be taken again to learn it.
+  if (grantedNow) {
+    link = created;
+    return 0;
   }
   // A waiting link is in the table's queue: another thread's release may
   // grant it at any time, so its state is read under the padlock.
@@ -350,7 +393,8 @@ TzkServerTransactionLevelTableLink::TzkServerTransactionLevelTableLink(
 
 TzkServerTransactionLevelTableLink* TzkServerTransactionLevelTableLink::Create(
     TzkServerTransactionLevel& level, TzkLockFailureReason* reason, TzkServerTransactionLevelTableLink* convertsFrom,
-    bool exclusive, TzkServerRootTable& table) {
+    bool exclusive, TzkServerRootTable& table, bool* grantedNow) {
+  if (grantedNow) *grantedNow = false;
   std::unique_ptr<TzkServerTransactionLevelTableLink> link(
       new TzkServerTransactionLevelTableLink(level, reason, convertsFrom, exclusive, table));
   TzkServerTransaction& transaction = link->Transaction();
@@ -364,6 +408,7 @@ TzkServerTransactionLevelTableLink* TzkServerTransactionLevelTableLink::Create(
     link->RegisterInTransaction();
     link->AddToLevel();
     link->AddToTable();
+    if (grantedNow) *grantedNow = true;
     return link.release();
   }
   if (convertsFrom) {
@@ -375,6 +420,7 @@ TzkServerTransactionLevelTableLink* TzkServerTransactionLevelTableLink::Create(
     switch (table.CheckTableLock(*link)) {
       case 0:
         link->CompleteConversion();
+        if (grantedNow) *grantedNow = true;
         break;
       case 1:
         link->event_ = std::make_unique<TzkEvent>();
@@ -401,6 +447,7 @@ TzkServerTransactionLevelTableLink* TzkServerTransactionLevelTableLink::Create(
   link->RegisterInTransaction();
   link->AddToLevel();
   link->AddToTable();
+  if (grantedNow) *grantedNow = link->state_ == zkLinkGranted;
   return link.release();
 }
 

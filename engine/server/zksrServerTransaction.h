@@ -182,10 +182,12 @@ class TzkServerTransactionLevelTableLink : public TzkObject {
   // Makes the link and applies the grant rule (snapshot links are granted
   // at once). Granted and waiting links are entered in the transaction,
   // the level and the table; a failed one is entered nowhere and belongs
-  // to the caller (Free).
+  // to the caller (Free). `grantedNow`, when given, tells whether the link
+  // left granted (the caller then needs no WaitForGrant).
   static TzkServerTransactionLevelTableLink* Create(TzkServerTransactionLevel& level, TzkLockFailureReason* reason,
                                                     TzkServerTransactionLevelTableLink* convertsFrom,
-                                                    bool exclusive, TzkServerRootTable& table);
+                                                    bool exclusive, TzkServerRootTable& table,
+                                                    bool* grantedNow = nullptr);
   // Users detached, neighbours' conversion pointers cleared, out of the
   // transaction, the level and the table (the table's waiting links are
   // then examined again), the event freed.

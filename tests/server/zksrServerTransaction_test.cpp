@@ -414,6 +414,43 @@ TEST_F(ServerTransactionTest, AWaiterIsGrantedOnlyAfterTheCommitReachedTheDisk) 
   EXPECT_EQ("committed", Read(table, nullptr, "DATA"));
 }
 
+// An outer commit over few and many exclusive tables (the commit keeps a
+// short list of them on the stack and a long one on the heap): every
+// table's write is committed, every table's transaction end is over (no
+// writer in its portal, no link left) and the reader each table kept
+// waiting is granted.
+TEST_F(ServerTransactionTest, AnOuterCommitEndsEveryTableItHolds) {
+  for (const int count : {1, 8, 9, 20}) {
+    SCOPED_TRACE(count);
+    auto writer = Begin(&s1_);
+    auto other = Begin(&s2_);
+    std::vector<TzkServerRootTable*> tables;
+    std::vector<TLink*> readers;
+    for (int i = 0; i < count; ++i) {
+      TzkServerRootTable& table = MakeTable(zkTestName("M", count * 100 + i));
+      TLink* link = nullptr;
+      ASSERT_EQ(0, writer->AcquireTableLink(table, true, true, nullptr, link));
+      Write(table, *writer, "DATA", std::to_string(i));
+      readers.push_back(Ask(*other, table, false));
+      ASSERT_EQ(zkLinkWaiting, readers.back()->State());
+      tables.push_back(&table);
+    }
+    writer->Commit();
+    EXPECT_TRUE(writer->Ended());
+    for (int i = 0; i < count; ++i) {
+      TzkServerRootTable& table = *tables[static_cast<size_t>(i)];
+      EXPECT_EQ(std::to_string(i), Read(table, nullptr, "DATA"));
+      EXPECT_EQ(0u, static_cast<uint32_t>(table.Portal().WriterId()));
+      EXPECT_EQ(zkLinkGranted, readers[static_cast<size_t>(i)]->State());
+      EXPECT_EQ(readers[static_cast<size_t>(i)], table.FirstGranted());
+      EXPECT_EQ(nullptr, readers[static_cast<size_t>(i)]->NextInTable());
+    }
+    other->Commit();
+    EXPECT_TRUE(other->Ended());
+    for (TzkServerRootTable* table : tables) EXPECT_FALSE(table->HasLinks());
+  }
+}
+
 TEST_F(ServerTransactionTest, AFullDiskLeavesTheTransactionToBeRolledBack) {
   TzkServerRootTable& table = MakeTable("D", zkRootTableDisk);
   auto t1 = Begin(&s1_);

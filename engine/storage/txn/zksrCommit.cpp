@@ -670,7 +670,9 @@ void TzkBufferManager::ReleaseWrittenBlocks(TzkReadOnlyBlock* const* blocks, siz
 
 // ---- Flush list -----------------------------------------------------------------------
 
-TzkFlushList::TzkFlushList(TzkBufferManager& manager) : manager_(manager) { files_.reserve(32); }
+// No room is reserved: most outer commits are in cache only and list no
+// file (the list's files grow as the commit collects them).
+TzkFlushList::TzkFlushList(TzkBufferManager& manager) : manager_(manager) {}
 
 TzkFlushList::~TzkFlushList() {
   if (!written_ && !files_.empty()) FailFiles(files_);

@@ -53,6 +53,8 @@ class TzkFlushList : public TzkObject {
 
   int64_t TransactionNumber() const noexcept { return transactionNumber_; }
   int32_t FileCount() const noexcept { return static_cast<int32_t>(files_.size()); }
+  // Nothing to write, sync, finish or unlock: the commit stayed in cache.
+  bool Empty() const noexcept { return files_.empty() && journals_.empty() && locks_.empty(); }
   bool Written() const noexcept { return written_; }
 
  private:

@@ -3,6 +3,8 @@
 // later COMMIT or ROLLBACK from any statement of that database ends it,
 // whichever statements were freed in between.
 #include <array>
+#include <string>
+#include <vector>
 
 #include "zksqlDatabaseProxy.h"
 #include "zksqlProbeTablesFixture.h"
@@ -18,7 +20,113 @@ class SqlTransactionTextTest : public SqlProbeTablesTest {
     session_.reset();
     Open();
   }
+  // A request of a second session on the same folder: its code (the rows
+  // of its result in `rows`, when given).
+  TzkErrorCode Other(const std::string& text, std::vector<std::string>* rows = nullptr) {
+    if (!other_) {
+      TzkServerObjectPtr<TzkAbstractSession> session;
+      EXPECT_EQ(0, engine_->OpenSessionEx(session, "other", 20706, 0, "", ""));
+      otherSession_.reset(static_cast<TzkServerSession*>(session.release()));
+      EXPECT_EQ(0, otherSession_->OpenDatabase(other_, "Path", 0, zkShareShared, zkOpenReadWrite, nullptr,
+                                               folder_.string()));
+    }
+    TzkServerObjectPtr<TzkAbstractStatement> statement;
+    EXPECT_EQ(0, other_->AllocStatement(statement, 0));
+    TzkMemoryStream error;
+    TzkErrorCode code = statement->Prepare(0, text, &error);
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    TzkMemoryStream reply;
+    if (code == 0) code = statement->Exec(cursor, 0, &reply);
+    if (rows) *rows = cursor ? TextRowsOf(*cursor) : std::vector<std::string>{};
+    return code;
+  }
+  void TearDown() override {
+    other_.reset();
+    otherSession_.reset();
+  }
+  TzkServerObjectPtr<TzkServerSession> otherSession_;
+  TzkServerObjectPtr<TzkAbstractDatabase> other_;
 };
+
+// A prepared SELECT run again and again outside a transaction reads what
+// is committed when it runs: never the rows another session has written
+// and not yet committed, always those it has committed (or rolled back:
+// gone again); each run leaves no transaction behind, and the other
+// session can write the table between runs (no lock stays).
+TEST_F(SqlTransactionTextTest, ARepeatedSelectOutsideATransactionReadsWhatIsCommitted) {
+  auto point = NewStatement();
+  auto range = NewStatement();
+  TzkMemoryStream error;
+  ASSERT_EQ(0, point->Prepare(0, "SELECT ID, A FROM T WHERE ID = ?", &error)) << Parked();
+  ASSERT_EQ(0, range->Prepare(0, "SELECT ID FROM T WHERE ID >= ? AND ID < ?", &error)) << Parked();
+  const auto rows = [&](TzkAbstractStatement& statement, std::vector<int32_t> values) {
+    TzkSqlParamList params;
+    for (int32_t value : values) params.push_back(IntParam(1, value));
+    EXPECT_EQ(0, statement.SetParams(params, nullptr)) << Parked();
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    TzkMemoryStream reply;
+    EXPECT_EQ(0, statement.Exec(cursor, 0, &reply)) << Parked();
+    EXPECT_FALSE(EngineTransactionOpen());
+    std::string text;
+    for (const std::string& row : cursor ? TextRowsOf(*cursor) : std::vector<std::string>{"no cursor"})
+      text += row + ";";
+    return text;
+  };
+  const auto check = [&](const std::string& step, const std::string& seven, const std::string& two,
+                         const std::string& from5) {
+    SCOPED_TRACE(step);
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(seven, rows(*point, {7}));
+      EXPECT_EQ(two, rows(*point, {2}));
+      EXPECT_EQ(from5, rows(*range, {5, 100}));
+    }
+  };
+  check("before", "", "2|20;", "5;");
+  ASSERT_EQ(0, Other("START TRANSACTION")) << Parked();
+  ASSERT_EQ(0, Other("INSERT INTO T VALUES (7, 70, 'n', 7)")) << Parked();
+  ASSERT_EQ(0, Other("UPDATE T SET A = 21 WHERE ID = 2")) << Parked();
+  std::vector<std::string> own;
+  ASSERT_EQ(0, Other("SELECT ID, A FROM T WHERE ID = 7", &own)) << Parked();
+  ASSERT_EQ(std::vector<std::string>{"7|70"}, own);
+  check("uncommitted in the other session", "", "2|20;", "5;");
+  ASSERT_EQ(0, Other("ROLLBACK")) << Parked();
+  check("rolled back", "", "2|20;", "5;");
+  ASSERT_EQ(0, Other("START TRANSACTION")) << Parked();
+  ASSERT_EQ(0, Other("INSERT INTO T VALUES (7, 70, 'n', 7)")) << Parked();
+  ASSERT_EQ(0, Other("UPDATE T SET A = 21 WHERE ID = 2")) << Parked();
+  ASSERT_EQ(0, Other("COMMIT")) << Parked();
+  check("committed", "7|70;", "2|21;", "5;7;");
+  // Outside a transaction, the other session's writes commit at once.
+  ASSERT_EQ(0, Other("DELETE FROM T WHERE ID = 7")) << Parked();
+  ASSERT_EQ(0, Other("UPDATE T SET A = 22 WHERE ID = 2")) << Parked();
+  check("written outside a transaction", "", "2|22;", "5;");
+}
+
+// A SELECT that writes (INTO a new table, outside any transaction)
+// commits what it wrote: another session reads the rows, and the write
+// stays after the session that made it is closed. A SELECT failing while
+// it runs leaves no transaction open and no lock: the other session writes
+// the tables it read, and a DDL statement runs next.
+TEST_F(SqlTransactionTextTest, AWritingSelectCommitsAndAFailingOneLeavesNothingOpen) {
+  ASSERT_EQ("", Failure("SELECT ID, A INTO TC FROM T WHERE ID > 3"));
+  EXPECT_FALSE(EngineTransactionOpen());
+  std::vector<std::string> rows;
+  ASSERT_EQ(0, Other("SELECT ID, A FROM TC ORDER BY ID", &rows)) << Parked();
+  EXPECT_EQ((std::vector<std::string>{"4|10", "5|30"}), rows);
+  Reopen();
+  EXPECT_EQ(std::vector<int32_t>({4, 5}), Column("TC", "ID"));
+
+  for (const char* failing : {"SELECT ID / (A - 10) FROM T", "SELECT CAST(S AS INTEGER) FROM T WHERE ID = 1",
+                              "SELECT ID, (SELECT K FROM U) FROM T"}) {
+    SCOPED_TRACE(failing);
+    EXPECT_NE("", Failure(failing));
+    EXPECT_FALSE(EngineTransactionOpen());
+    EXPECT_EQ(0, Other("UPDATE T SET D = D + 1 WHERE ID = 5")) << Parked();
+    EXPECT_EQ(0, Other("INSERT INTO U VALUES (9, 'q')")) << Parked();
+  }
+  EXPECT_EQ("", Failure("CREATE TABLE AFTER_FAILURES (A INTEGER)"));
+  EXPECT_EQ(std::vector<int32_t>({1, 1, 3, -1, 6, 9, 9, 9}), Column("U", "K"));
+}
 
 // A SELECT outside a user transaction reads through a snapshot of its own;
 // ending it is no commit: no journal, no block written. A statement that
