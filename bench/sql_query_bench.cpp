@@ -1496,6 +1496,19 @@ void SetTextParam(TzkSqlParamDesc& p, const std::string& text) {
   p.value.push_back(0);
 }
 
+// Profile wrappers: the SELECT texts through ExecDirect and through
+// one-shot client queries (callgrind --toggle-collect on these names).
+[[gnu::noinline]] int64_t TextDirectSelectsOurs(const TOptions& o, TTextOurs& ours) {
+  int64_t rows = 0;
+  for (int64_t i = 0; i < o.TextSelects; ++i) rows += ours.Direct(TextSelect(TextKey(i, o.TextRows)));
+  return rows;
+}
+[[gnu::noinline]] int64_t TextQuerySelectsOurs(const TOptions& o, TTextOurs& ours) {
+  int64_t rows = 0;
+  for (int64_t i = 0; i < o.TextSelects; ++i) rows += ours.QueryOpen(TextSelect(TextKey(i, o.TextRows)));
+  return rows;
+}
+
 TTextFigures RunTextOurs(const TOptions& o, const std::string& folder) {
   std::vector<TTextFigures> runs;
   for (int run = 0; run < o.Runs; ++run) {
@@ -1516,9 +1529,7 @@ TTextFigures RunTextOurs(const TOptions& o, const std::string& folder) {
     timed(0, o.TextRows, [&] {
       for (int64_t i = 0; i < o.TextRows; ++i) ours.Direct(TextInsert("K", i));
     });
-    timed(1, o.TextSelects, [&] {
-      for (int64_t i = 0; i < o.TextSelects; ++i) f.Rows[1] += ours.Direct(TextSelect(TextKey(i, o.TextRows)));
-    });
+    timed(1, o.TextSelects, [&] { f.Rows[1] += TextDirectSelectsOurs(o, ours); });
     auto insert = ours.Prepared("INSERT INTO P VALUES (?, ?, ?)");
     TzkSqlParamList params(3);
     timed(2, o.TextRows, [&] {
@@ -1550,9 +1561,7 @@ TTextFigures RunTextOurs(const TOptions& o, const std::string& folder) {
       clientTimed(4, o.TextRows, [&] {
         for (int64_t i = 0; i < o.TextRows; ++i) ours.QueryExec(TextInsert("Q", i));
       });
-      clientTimed(5, o.TextSelects, [&] {
-        for (int64_t i = 0; i < o.TextSelects; ++i) f.Rows[5] += ours.QueryOpen(TextSelect(TextKey(i, o.TextRows)));
-      });
+      clientTimed(5, o.TextSelects, [&] { f.Rows[5] += TextQuerySelectsOurs(o, ours); });
       ours.DropClient();
     }
     ours.Sql().StmtLogging = true;

@@ -31,6 +31,44 @@ const char16_t* TextOf(const TToken* token) noexcept {
   return BlockOf(token)->List->Text() + token->Offset;
 }
 
+// Spare token blocks, per thread. A block is an aligned 64 KB allocation,
+// and a freed chunk of that size makes the C heap merge every small free
+// chunk it holds: for a short statement the block's allocation and release
+// cost more than the scan. A list's blocks go here when it is destroyed and
+// the next list of the thread takes them. The slots are plain thread-local
+// values (no destructor, readable up to the thread's very end); the reaper,
+// armed when the first block is kept, frees them at thread exit and closes
+// the cache, so a list destroyed later still frees its blocks.
+constexpr int kSpareBlocks = 2;
+thread_local TTokenBlock* tSpare[kSpareBlocks] = {};
+thread_local int tSpareCount = 0;
+thread_local bool tSpareClosed = false;
+
+void FreeBlock(TTokenBlock* block) noexcept { ::operator delete(block, std::align_val_t{zkTokenBlockSize}); }
+
+struct TSpareReaper {
+  bool Armed = false;
+  ~TSpareReaper() {
+    tSpareClosed = true;
+    while (tSpareCount > 0) FreeBlock(tSpare[--tSpareCount]);
+  }
+};
+thread_local TSpareReaper tReaper;
+
+TTokenBlock* TakeBlock() {
+  if (tSpareCount > 0) return tSpare[--tSpareCount];
+  return static_cast<TTokenBlock*>(::operator new(zkTokenBlockSize, std::align_val_t{zkTokenBlockSize}));
+}
+
+void GiveBlock(TTokenBlock* block) noexcept {
+  if (tSpareClosed || tSpareCount == kSpareBlocks) {
+    FreeBlock(block);
+    return;
+  }
+  tReaper.Armed = true;
+  tSpare[tSpareCount++] = block;
+}
+
 }  // namespace
 
 // ---- TTokenList ------------------------------------------------------------------
@@ -43,13 +81,13 @@ TTokenList::~TTokenList() {
   TTokenBlock* block = first_;
   while (block) {
     TTokenBlock* next = block->Next;
-    ::operator delete(block, std::align_val_t{zkTokenBlockSize});
+    GiveBlock(block);
     block = next;
   }
 }
 
 TTokenBlock* TTokenList::NewBlock() {
-  auto* block = static_cast<TTokenBlock*>(::operator new(zkTokenBlockSize, std::align_val_t{zkTokenBlockSize}));
+  TTokenBlock* block = TakeBlock();
   std::memset(static_cast<void*>(block), 0, zkTokenBlockHeaderSize);
   block->List = this;
   if (last_) {
@@ -461,8 +499,4 @@ void TBaseParser::GetExpectedText(TzkWideString& text) const {
   }
 }
 
-int32_t TBaseParser::NextChoice() {
-  if (traceIndex_ < 0 || traceIndex_ >= static_cast<int32_t>(trace_.size()))
-    throw Exception("Choice trace exhausted");
-  return trace_[static_cast<size_t>(traceIndex_++)];
-}
+void TBaseParser::TraceExhausted() { throw Exception("Choice trace exhausted"); }

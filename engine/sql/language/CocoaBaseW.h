@@ -221,6 +221,48 @@ class TTernaryTree {
   TNode* root_ = nullptr;
 };
 
+// ---- Spare working vectors -----------------------------------------------------------
+//
+// The parser and the replay grow a handful of vectors per parse; for a short
+// statement growing them from nothing again costs about as much as the
+// parse. Each thread keeps a few emptied ones per element type: Take hands
+// one out (empty, with its capacity) when there is one, Give keeps one
+// unless the thread already keeps zkSpareVectors of the type, the vector
+// holds more than zkMaxSpareVectorBytes, or the thread is ending. A
+// nested parse finds none and grows its own.
+
+inline constexpr int zkSpareVectors = 6;
+inline constexpr size_t zkMaxSpareVectorBytes = size_t{1} << 20;
+
+template <typename T>
+class TzkSpareVectors {
+ public:
+  static void Take(std::vector<T>& v) noexcept {
+    if (closed_) return;
+    TPool& pool = pool_;
+    if (pool.Count > 0) v.swap(pool.Items[--pool.Count]);
+  }
+  static void Give(std::vector<T>& v) noexcept {
+    if (closed_ || v.capacity() == 0 || v.capacity() * sizeof(T) > zkMaxSpareVectorBytes) return;
+    TPool& pool = pool_;
+    if (pool.Count == zkSpareVectors) return;
+    v.clear();
+    pool.Items[pool.Count++].swap(v);
+  }
+
+ private:
+  struct TPool {
+    std::vector<T> Items[zkSpareVectors];
+    int Count = 0;
+    // A vector given after this is freed with its owner.
+    ~TPool() { closed_ = true; }
+  };
+  static inline thread_local TPool pool_;
+  // Plain thread-local value: readable while the thread's other objects
+  // are destroyed.
+  static inline thread_local bool closed_ = false;
+};
+
 // ---- Backtracking parser base ------------------------------------------------------
 //
 // Pass 1 (the recognizer) runs the grammar over the token list: every
@@ -245,8 +287,14 @@ class EParserError : public Exception {
 
 class TBaseParser {
  public:
-  explicit TBaseParser(TTokenList* list) noexcept : list_(list) {}
-  virtual ~TBaseParser() = default;
+  explicit TBaseParser(TTokenList* list) noexcept : list_(list) {
+    TzkSpareVectors<uint8_t>::Take(trace_);
+    TzkSpareVectors<uint16_t>::Take(kinds_);
+  }
+  virtual ~TBaseParser() {
+    TzkSpareVectors<uint8_t>::Give(trace_);
+    TzkSpareVectors<uint16_t>::Give(kinds_);
+  }
   TBaseParser(const TBaseParser&) = delete;
   TBaseParser& operator=(const TBaseParser&) = delete;
 
@@ -275,7 +323,17 @@ class TBaseParser {
   int32_t GetTraceCount() const noexcept { return static_cast<int32_t>(trace_.size()); }
   // The trace entry at the trace index; the index advances. "Choice trace
   // exhausted" past its end.
-  int32_t NextChoice();
+  int32_t NextChoice() {
+    if (traceIndex_ < 0 || traceIndex_ >= static_cast<int32_t>(trace_.size())) TraceExhausted();
+    return trace_[static_cast<size_t>(traceIndex_++)];
+  }
+  // The kind of a token of the list, read from the parse's copy of the
+  // kinds (after a parse); "Invalid token index" outside the list.
+  int32_t ParsedKind(int32_t index) const {
+    if (index >= 0 && index < tokenCount_ && static_cast<size_t>(index) < kinds_.size())
+      return kinds_[static_cast<size_t>(index)];
+    return list_->GetKind(index);
+  }
   // Steps over a terminal.
   void StepToken() noexcept { ++cursor_; }
   // The token before the cursor (the terminal just stepped over).
@@ -365,6 +423,7 @@ class TBaseParser {
     ++traceIndex_;
   }
   [[noreturn]] void Overflow();
+  [[noreturn]] static void TraceExhausted();
   void NoteExpected(int32_t kind) noexcept {
     if (cursor_ > furthest_) {
       for (uint64_t& word : expected_) word = 0;

@@ -19,6 +19,7 @@ class TzkSQLParser : public TBaseParser {
  public:
   // A parser over the list (not owned).
   explicit TzkSQLParser(TTokenList* list);
+  ~TzkSQLParser() override;
 
   // Pass 1. "Parse stack overflow" and "Invalid token index" end it as
   // false; any other exception (out of memory, the deadline) propagates.
@@ -114,6 +115,9 @@ class TzkSqlSyntaxTree {
 class TzkSqlReplay {
  public:
   explicit TzkSqlReplay(TBaseParser& parser);
+  ~TzkSqlReplay();
+  TzkSqlReplay(const TzkSqlReplay&) = delete;
+  TzkSqlReplay& operator=(const TzkSqlReplay&) = delete;
 
   const TzkSqlSyntaxTree& Pragmas() const noexcept { return pragmas_; }
   // False when the script has no further statement.
