@@ -499,4 +499,6 @@ void TBaseParser::GetExpectedText(TzkWideString& text) const {
   }
 }
 
+void TBaseParser::AppendChoice(int32_t n) { trace_.push_back(static_cast<uint8_t>(n)); }
+
 void TBaseParser::TraceExhausted() { throw Exception("Choice trace exhausted"); }

@@ -385,7 +385,7 @@ class TBaseParser {
     ++cursor_;
     return true;
   }
-  void Mark() {
+  [[gnu::always_inline]] void Mark() {
     if (frameTop_ >= frameLimit_) Overflow();
     frames_[frameTop_++] = {cursor_, traceIndex_};
     if (frameTop_ > peak_) peak_ = frameTop_;
@@ -415,13 +415,15 @@ class TBaseParser {
   void DropFrame() noexcept { --frameTop_; }
   // Writes n at the trace index, overwriting an entry left by a construct
   // that backtracked, and advances the index.
-  void RecordChoice(int32_t n) {
+  [[gnu::always_inline]] void RecordChoice(int32_t n) {
     if (traceIndex_ < static_cast<int32_t>(trace_.size()))
       trace_[static_cast<size_t>(traceIndex_)] = static_cast<uint8_t>(n);
     else
-      trace_.push_back(static_cast<uint8_t>(n));
+      AppendChoice(n);
     ++traceIndex_;
   }
+  // The growing end of RecordChoice, out of line so that the rest inlines.
+  void AppendChoice(int32_t n);
   [[noreturn]] void Overflow();
   [[noreturn]] static void TraceExhausted();
   void NoteExpected(int32_t kind) noexcept {

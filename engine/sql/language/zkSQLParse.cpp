@@ -156,7 +156,7 @@ bool TzkSQLParser::Recognize(int32_t index) {
 // A construct that cannot start with the token at the cursor fails as its
 // walk would: the same kinds noted, the same frames used (where they fit;
 // else the walk runs and overflows where it does). True when so failed.
-bool TzkSQLParser::SkipsAt(int32_t index) noexcept {
+inline bool TzkSQLParser::SkipsAt(int32_t index) noexcept {
   if (cursor_ >= tokenCount_) return false;
   const TzkGrammarFacts& facts = grammar_.Facts(index);
   if (facts.EmptyOk || grammar_.KindSet(facts.First).Has(kinds_[static_cast<size_t>(cursor_)]) ||

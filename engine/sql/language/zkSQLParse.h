@@ -48,9 +48,9 @@ class TzkSQLParser : public TBaseParser {
 
   bool Recognize(int32_t node);
   bool RecognizeMemo(int32_t production, int32_t memoIndex);
-  bool SkipsAt(int32_t node) noexcept;
+  [[gnu::always_inline]] bool SkipsAt(int32_t node) noexcept;
   // A part of a construct: failed at once where it cannot start, else run.
-  bool Try(int32_t node) { return !(shortcuts_ && SkipsAt(node)) && Recognize(node); }
+  [[gnu::always_inline]] bool Try(int32_t node) { return !(shortcuts_ && SkipsAt(node)) && Recognize(node); }
   void ClearMemo() noexcept;
 
   const TzkSqlGrammar& grammar_;
