@@ -394,15 +394,15 @@ class TBaseParser {
     if (!success) Restore();
     --frameTop_;
   }
-  void PushChoice(int32_t n) {
+  [[gnu::always_inline]] void PushChoice(int32_t n) {
     Mark();
     RecordChoice(n);
   }
-  void RetryChoice(int32_t n) {
+  [[gnu::always_inline]] void RetryChoice(int32_t n) {
     Restore();
     RecordChoice(n);
   }
-  void PopChoice(int32_t n) {
+  [[gnu::always_inline]] void PopChoice(int32_t n) {
     Restore();
     --frameTop_;
     RecordChoice(n);
