@@ -133,6 +133,14 @@ const TToken* TTokenList::GetToken(int32_t index) const {
 }
 
 int32_t TTokenList::GetKind(int32_t index) const { return GetTokenKind(GetToken(index)); }
+void TTokenList::CopyKinds(std::vector<uint16_t>& kinds) const {
+  kinds.resize(static_cast<size_t>(count_));
+  size_t i = 0;
+  for (const TTokenBlock* block = first_; block; block = block->Next) {
+    for (int32_t j = 0; j < block->Count; ++j) kinds[i++] = static_cast<uint16_t>(block->Tokens[j].KindWord & 0x3FF);
+  }
+}
+
 int32_t TTokenList::GetLine(int32_t index) const { return GetTokenLine(GetToken(index)); }
 int32_t TTokenList::GetColumn(int32_t index) const { return GetTokenColumn(GetToken(index)); }
 int32_t TTokenList::GetEndLine(int32_t index) const { return GetTokenEndLine(GetToken(index)); }
@@ -438,8 +446,10 @@ int32_t TTernaryTree::Find(std::u16string_view word) const noexcept {
 void TBaseParser::ResetParse() {
   trace_.clear();
   tokenCount_ = list_ ? list_->GetCount() : 0;
-  kinds_.resize(static_cast<size_t>(tokenCount_));
-  for (int32_t i = 0; i < tokenCount_; ++i) kinds_[static_cast<size_t>(i)] = static_cast<uint16_t>(list_->GetKind(i));
+  if (list_)
+    list_->CopyKinds(kinds_);
+  else
+    kinds_.clear();
   cursor_ = 0;
   traceIndex_ = 0;
   frameTop_ = 0;

@@ -83,6 +83,8 @@ class TTokenList {
   // "Invalid token index" for an index outside 0 .. count - 1.
   const TToken* GetToken(int32_t index) const;
   int32_t GetKind(int32_t index) const;
+  // The kinds of all tokens in order, into `kinds` (resized to the count).
+  void CopyKinds(std::vector<uint16_t>& kinds) const;
   int32_t GetLine(int32_t index) const;
   int32_t GetColumn(int32_t index) const;
   // The position reported for "Invalid token" errors: the end of the token.
