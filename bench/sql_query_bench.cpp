@@ -1496,16 +1496,17 @@ void SetTextParam(TzkSqlParamDesc& p, const std::string& text) {
   p.value.push_back(0);
 }
 
-// The timed text SELECTs of workloads 1 (server statement) and 5 (client
-// query), their rows summed. Apart so that a profile can collect in them
-// alone (callgrind --collect-atstart=no --toggle-collect='*TextSelectsOurs*').
-[[gnu::noinline]] int64_t TextSelectsOurs(TTextOurs& ours, bool client, int64_t selects, int64_t rows) {
-  int64_t found = 0;
-  for (int64_t i = 0; i < selects; ++i) {
-    const std::string text = TextSelect(TextKey(i, rows));
-    found += client ? ours.QueryOpen(text) : ours.Direct(text);
-  }
-  return found;
+// Profile wrappers: the SELECT texts through ExecDirect and through
+// one-shot client queries (callgrind --toggle-collect on these names).
+[[gnu::noinline]] int64_t TextDirectSelectsOurs(const TOptions& o, TTextOurs& ours) {
+  int64_t rows = 0;
+  for (int64_t i = 0; i < o.TextSelects; ++i) rows += ours.Direct(TextSelect(TextKey(i, o.TextRows)));
+  return rows;
+}
+[[gnu::noinline]] int64_t TextQuerySelectsOurs(const TOptions& o, TTextOurs& ours) {
+  int64_t rows = 0;
+  for (int64_t i = 0; i < o.TextSelects; ++i) rows += ours.QueryOpen(TextSelect(TextKey(i, o.TextRows)));
+  return rows;
 }
 
 TTextFigures RunTextOurs(const TOptions& o, const std::string& folder) {
@@ -1528,9 +1529,7 @@ TTextFigures RunTextOurs(const TOptions& o, const std::string& folder) {
     timed(0, o.TextRows, [&] {
       for (int64_t i = 0; i < o.TextRows; ++i) ours.Direct(TextInsert("K", i));
     });
-    timed(1, o.TextSelects, [&] {
-      f.Rows[1] += TextSelectsOurs(ours, false, o.TextSelects, o.TextRows);
-    });
+    timed(1, o.TextSelects, [&] { f.Rows[1] += TextDirectSelectsOurs(o, ours); });
     auto insert = ours.Prepared("INSERT INTO P VALUES (?, ?, ?)");
     TzkSqlParamList params(3);
     timed(2, o.TextRows, [&] {
@@ -1562,9 +1561,7 @@ TTextFigures RunTextOurs(const TOptions& o, const std::string& folder) {
       clientTimed(4, o.TextRows, [&] {
         for (int64_t i = 0; i < o.TextRows; ++i) ours.QueryExec(TextInsert("Q", i));
       });
-      clientTimed(5, o.TextSelects, [&] {
-        f.Rows[5] += TextSelectsOurs(ours, true, o.TextSelects, o.TextRows);
-      });
+      clientTimed(5, o.TextSelects, [&] { f.Rows[5] += TextQuerySelectsOurs(o, ours); });
       ours.DropClient();
     }
     ours.Sql().StmtLogging = true;

@@ -93,6 +93,23 @@ TEST_F(SqlTokensTest, BlockBoundaryCarriesThePositionOfItsFirstToken) {
   EXPECT_EQ(list_->GetToken(0), list_->GetToken(0));
   EXPECT_EQ(Text(zkTokensPerBlock), u"a");
   EXPECT_EQ(Text(1), u",");
+  // The parse's copy of the kinds reads both blocks.
+  std::vector<uint16_t> kinds;
+  list_->CopyKinds(kinds);
+  ASSERT_EQ(kinds.size(), static_cast<size_t>(tokens + 1));
+  for (int32_t i = 0; i <= tokens; ++i) ASSERT_EQ(kinds[static_cast<size_t>(i)], list_->GetKind(i)) << i;
+  // The next list of the thread takes the freed blocks again: what it
+  // reads is its own (two lines further down, one token fewer).
+  ASSERT_TRUE(Scan(u"\n\n" + text.substr(4)));
+  ASSERT_EQ(list_->GetCount(), tokens - 1);
+  for (int32_t index : {zkTokensPerBlock - 1, zkTokensPerBlock, tokens - 3}) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(list_->GetLine(index), index / 2 + 3);
+    EXPECT_EQ(list_->GetColumn(index), index % 2 == 0 ? 2 : 3);
+  }
+  list_->CopyKinds(kinds);
+  ASSERT_EQ(kinds.size(), static_cast<size_t>(tokens - 1));
+  EXPECT_EQ(kinds[static_cast<size_t>(tokens - 2)], zktkEof);
 }
 
 TEST_F(SqlTokensTest, IndexOutsideTheListIsRefused) {

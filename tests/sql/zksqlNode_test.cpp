@@ -3,9 +3,12 @@
 
 #include "zksqlExprTestHelper.h"
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "zkSQLTok.h"
 #include "zkllSysUtils.h"
@@ -192,6 +195,59 @@ TEST_F(SqlNodeTest, EnclosingSelectIsTheNearestSelectIncludingTheNodeItself) {
   TzkSqlTestLeaf leaf(&list);
   EXPECT_EQ(leaf.GetEnclosingSelect(), static_cast<IzkSqlQueryOperand*>(&select));
   EXPECT_EQ(select.GetEnclosingSelect(), static_cast<IzkSqlQueryOperand*>(&select));
+}
+
+// A leaf with a payload, for node blocks of the sizes a thread keeps
+// (1 KB to 4 KB) and around them.
+template <size_t N>
+class TzkSqlTestWideLeaf : public TzkSqlTestLeaf {
+ public:
+  explicit TzkSqlTestWideLeaf(TzkSqlNode* parent) : TzkSqlTestLeaf(parent) { payload.fill(0x5A); }
+  bool Intact() const {
+    for (uint8_t b : payload)
+      if (b != 0x5A) return false;
+    return true;
+  }
+  std::array<uint8_t, N> payload;
+};
+
+// Blocks freed on one thread serve nodes of the same size on that thread:
+// a reused block must hold the whole node (the payload is written end to
+// end: a short block is an overflow under AddressSanitizer), a node freed
+// on another thread than it was made on goes to that thread, and a thread
+// that ends frees what it kept (the leak check). A kept block is still an
+// allocation for the failure injection.
+template <size_t N>
+void BuildFreeAndRebuild(TzkSqlNode& root) {
+  using Leaf = TzkSqlTestWideLeaf<N>;
+  std::vector<std::unique_ptr<Leaf>> made;
+  for (int i = 0; i < 6; ++i) made.push_back(std::make_unique<Leaf>(&root));
+  std::thread([&] {
+    for (size_t i = 3; i < made.size(); ++i) made[i].reset();
+    auto again = std::make_unique<Leaf>(&root);
+    again->payload.fill(0x5A);
+    EXPECT_TRUE(again->Intact()) << N;
+  }).join();
+  for (size_t i = 0; i < 3; ++i) made[i].reset();
+  for (auto& leaf : made) {
+    leaf = std::make_unique<Leaf>(&root);
+    EXPECT_TRUE(leaf->Intact()) << N;
+  }
+  made.clear();
+  zkFailAllocationForTesting(1);
+  EXPECT_THROW(std::make_unique<Leaf>(&root), EOutOfMemory) << N;
+  zkStopAllocationFailuresForTesting();
+}
+
+TEST_F(SqlNodeTest, NodeBlocksKeptPerThreadHoldTheWholeNode) {
+  const int live = TzkSqlTestLeaf::Live();
+  BuildFreeAndRebuild<900>(root_);
+  BuildFreeAndRebuild<1024>(root_);
+  BuildFreeAndRebuild<1300>(root_);
+  BuildFreeAndRebuild<2049>(root_);
+  BuildFreeAndRebuild<3900>(root_);
+  BuildFreeAndRebuild<4200>(root_);
+  EXPECT_EQ(TzkSqlTestLeaf::Live(), live);
 }
 
 TEST(SqlTextHelpers, TypeNamesOfAll31Types) {

@@ -5,8 +5,19 @@
 #include "zkSQLTok.h"
 #include "zkllFormat.h"
 #include "zkllLanguage.h"
+#include "zkllSysUtils.h"
+#include "zkllTypes.h"
 #include "zkllUtils.h"
 #include "zksqlNodeStream.h"
+
+#if defined(ZK_ADDRESS_SANITIZER)
+#include <sanitizer/asan_interface.h>
+#define ZK_NODE_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define ZK_NODE_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define ZK_NODE_POISON(p, n) ((void)(p), (void)(n))
+#define ZK_NODE_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
 
 // ---- TzkSqlTokenName -------------------------------------------------------------
 
@@ -35,6 +46,79 @@ const TzkSqlNode::TClass& TzkSqlNode::StaticClassInfo() noexcept {
   static const TClass info("TzkSqlNode", nullptr);
   return info;
 }
+
+// ---- Node memory -------------------------------------------------------------------
+
+namespace {
+
+// The C heap serves a request of 1 KB or more from its large bins, and
+// every such request first merges all the small free chunks it holds: a
+// SELECT node is over 1 KB, and that merge was a good share of building a
+// short query's tree (and of the allocations after it). Blocks of 1 KB to
+// 4 KB are therefore rounded up to 256 bytes and kept, up to four of each
+// size, by the thread that frees them, for the next node of that size. A
+// kept block is still TzkObject memory (counted as a live block); under
+// AddressSanitizer it is poisoned while kept. The slots are plain
+// thread-local values; the reaper, armed when the first block is kept,
+// frees them at thread exit and closes the cache.
+constexpr size_t kKeptMin = 1024;
+constexpr size_t kKeptMax = 4096;
+constexpr size_t kKeptStep = 256;
+constexpr size_t kKeptSizes = (kKeptMax - kKeptMin) / kKeptStep + 1;
+constexpr int kKeptPerSize = 4;
+
+thread_local void* tKept[kKeptSizes][kKeptPerSize] = {};
+thread_local int tKeptCount[kKeptSizes] = {};
+thread_local bool tKeptClosed = false;
+
+struct TKeptReaper {
+  bool Armed = false;
+  ~TKeptReaper() {
+    tKeptClosed = true;
+    for (size_t i = 0; i < kKeptSizes; ++i) {
+      while (tKeptCount[i] > 0) {
+        void* p = tKept[i][--tKeptCount[i]];
+        ZK_NODE_UNPOISON(p, kKeptMin + i * kKeptStep);
+        TzkObject::operator delete(p);
+      }
+    }
+  }
+};
+thread_local TKeptReaper tKeptReaper;
+
+bool KeptSize(size_t size) noexcept { return size >= kKeptMin && size <= kKeptMax; }
+size_t KeptIndex(size_t size) noexcept { return (size - kKeptMin + kKeptStep - 1) / kKeptStep; }
+
+}  // namespace
+
+void* TzkSqlNode::operator new(size_t size) {
+  if (!KeptSize(size)) return TzkObject::operator new(size);
+  const size_t index = KeptIndex(size);
+  if (!tKeptClosed && tKeptCount[index] > 0) {
+    // As an allocation for the failure injection of tests.
+    if (zkAllocationFailsForTesting()) throw EOutOfMemory(SOutOfMemory);
+    void* p = tKept[index][--tKeptCount[index]];
+    ZK_NODE_UNPOISON(p, kKeptMin + index * kKeptStep);
+    return p;
+  }
+  return TzkObject::operator new(kKeptMin + index * kKeptStep);
+}
+
+void TzkSqlNode::operator delete(void* p, size_t size) noexcept {
+  if (!p) return;
+  if (KeptSize(size) && !tKeptClosed) {
+    const size_t index = KeptIndex(size);
+    if (tKeptCount[index] < kKeptPerSize) {
+      tKeptReaper.Armed = true;
+      ZK_NODE_POISON(p, kKeptMin + index * kKeptStep);
+      tKept[index][tKeptCount[index]++] = p;
+      return;
+    }
+  }
+  TzkObject::operator delete(p);
+}
+
+// ---- TzkSqlNode --------------------------------------------------------------------
 
 TzkSqlNode::TzkSqlNode(TzkSqlNode* parent) : parent_(parent) {
   if (parent_) {

@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +94,17 @@ class TzkSqlNode : public TzkObject, public IzkClassIdentity {
   ~TzkSqlNode() override;
   TzkSqlNode(const TzkSqlNode&) = delete;
   TzkSqlNode& operator=(const TzkSqlNode&) = delete;
+
+  // Node memory: TzkObject's, except that blocks of the large node classes
+  // (1 KB to 4 KB) are kept per thread for the next node of their size
+  // (zksqlNode.cpp says why). The sized delete gets the size of the class
+  // being freed.
+  static void* operator new(size_t size);
+  static void* operator new(size_t size, std::align_val_t align) { return TzkObject::operator new(size, align); }
+  static void* operator new(size_t, void* place) noexcept { return place; }
+  static void operator delete(void* p, size_t size) noexcept;
+  static void operator delete(void* p, std::align_val_t align) noexcept { TzkObject::operator delete(p, align); }
+  static void operator delete(void*, void*) noexcept {}
 
   // ---- Virtual operations, in the order every node answers them ----
 

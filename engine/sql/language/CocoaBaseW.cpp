@@ -31,6 +31,44 @@ const char16_t* TextOf(const TToken* token) noexcept {
   return BlockOf(token)->List->Text() + token->Offset;
 }
 
+// Spare token blocks, per thread. A block is an aligned 64 KB allocation,
+// and a freed chunk of that size makes the C heap merge every small free
+// chunk it holds: for a short statement the block's allocation and release
+// cost more than the scan. A list's blocks go here when it is destroyed and
+// the next list of the thread takes them. The slots are plain thread-local
+// values (no destructor, readable up to the thread's very end); the reaper,
+// armed when the first block is kept, frees them at thread exit and closes
+// the cache, so a list destroyed later still frees its blocks.
+constexpr int kSpareBlocks = 2;
+thread_local TTokenBlock* tSpare[kSpareBlocks] = {};
+thread_local int tSpareCount = 0;
+thread_local bool tSpareClosed = false;
+
+void FreeBlock(TTokenBlock* block) noexcept { ::operator delete(block, std::align_val_t{zkTokenBlockSize}); }
+
+struct TSpareReaper {
+  bool Armed = false;
+  ~TSpareReaper() {
+    tSpareClosed = true;
+    while (tSpareCount > 0) FreeBlock(tSpare[--tSpareCount]);
+  }
+};
+thread_local TSpareReaper tReaper;
+
+TTokenBlock* TakeBlock() {
+  if (tSpareCount > 0) return tSpare[--tSpareCount];
+  return static_cast<TTokenBlock*>(::operator new(zkTokenBlockSize, std::align_val_t{zkTokenBlockSize}));
+}
+
+void GiveBlock(TTokenBlock* block) noexcept {
+  if (tSpareClosed || tSpareCount == kSpareBlocks) {
+    FreeBlock(block);
+    return;
+  }
+  tReaper.Armed = true;
+  tSpare[tSpareCount++] = block;
+}
+
 }  // namespace
 
 // ---- TTokenList ------------------------------------------------------------------
@@ -43,13 +81,13 @@ TTokenList::~TTokenList() {
   TTokenBlock* block = first_;
   while (block) {
     TTokenBlock* next = block->Next;
-    ::operator delete(block, std::align_val_t{zkTokenBlockSize});
+    GiveBlock(block);
     block = next;
   }
 }
 
 TTokenBlock* TTokenList::NewBlock() {
-  auto* block = static_cast<TTokenBlock*>(::operator new(zkTokenBlockSize, std::align_val_t{zkTokenBlockSize}));
+  TTokenBlock* block = TakeBlock();
   std::memset(static_cast<void*>(block), 0, zkTokenBlockHeaderSize);
   block->List = this;
   if (last_) {
@@ -95,6 +133,14 @@ const TToken* TTokenList::GetToken(int32_t index) const {
 }
 
 int32_t TTokenList::GetKind(int32_t index) const { return GetTokenKind(GetToken(index)); }
+void TTokenList::CopyKinds(std::vector<uint16_t>& kinds) const {
+  kinds.resize(static_cast<size_t>(count_));
+  size_t i = 0;
+  for (const TTokenBlock* block = first_; block; block = block->Next) {
+    for (int32_t j = 0; j < block->Count; ++j) kinds[i++] = static_cast<uint16_t>(block->Tokens[j].KindWord & 0x3FF);
+  }
+}
+
 int32_t TTokenList::GetLine(int32_t index) const { return GetTokenLine(GetToken(index)); }
 int32_t TTokenList::GetColumn(int32_t index) const { return GetTokenColumn(GetToken(index)); }
 int32_t TTokenList::GetEndLine(int32_t index) const { return GetTokenEndLine(GetToken(index)); }
@@ -400,8 +446,10 @@ int32_t TTernaryTree::Find(std::u16string_view word) const noexcept {
 void TBaseParser::ResetParse() {
   trace_.clear();
   tokenCount_ = list_ ? list_->GetCount() : 0;
-  kinds_.resize(static_cast<size_t>(tokenCount_));
-  for (int32_t i = 0; i < tokenCount_; ++i) kinds_[static_cast<size_t>(i)] = static_cast<uint16_t>(list_->GetKind(i));
+  if (list_)
+    list_->CopyKinds(kinds_);
+  else
+    kinds_.clear();
   cursor_ = 0;
   traceIndex_ = 0;
   frameTop_ = 0;
@@ -461,8 +509,6 @@ void TBaseParser::GetExpectedText(TzkWideString& text) const {
   }
 }
 
-int32_t TBaseParser::NextChoice() {
-  if (traceIndex_ < 0 || traceIndex_ >= static_cast<int32_t>(trace_.size()))
-    throw Exception("Choice trace exhausted");
-  return trace_[static_cast<size_t>(traceIndex_++)];
-}
+void TBaseParser::AppendChoice(int32_t n) { trace_.push_back(static_cast<uint8_t>(n)); }
+
+void TBaseParser::TraceExhausted() { throw Exception("Choice trace exhausted"); }

@@ -83,6 +83,8 @@ class TTokenList {
   // "Invalid token index" for an index outside 0 .. count - 1.
   const TToken* GetToken(int32_t index) const;
   int32_t GetKind(int32_t index) const;
+  // The kinds of all tokens in order, into `kinds` (resized to the count).
+  void CopyKinds(std::vector<uint16_t>& kinds) const;
   int32_t GetLine(int32_t index) const;
   int32_t GetColumn(int32_t index) const;
   // The position reported for "Invalid token" errors: the end of the token.
@@ -221,6 +223,48 @@ class TTernaryTree {
   TNode* root_ = nullptr;
 };
 
+// ---- Spare working vectors -----------------------------------------------------------
+//
+// The parser and the replay grow a handful of vectors per parse; for a short
+// statement growing them from nothing again costs about as much as the
+// parse. Each thread keeps a few emptied ones per element type: Take hands
+// one out (empty, with its capacity) when there is one, Give keeps one
+// unless the thread already keeps zkSpareVectors of the type, the vector
+// holds more than zkMaxSpareVectorBytes, or the thread is ending. A
+// nested parse finds none and grows its own.
+
+inline constexpr int zkSpareVectors = 6;
+inline constexpr size_t zkMaxSpareVectorBytes = size_t{1} << 20;
+
+template <typename T>
+class TzkSpareVectors {
+ public:
+  static void Take(std::vector<T>& v) noexcept {
+    if (closed_) return;
+    TPool& pool = pool_;
+    if (pool.Count > 0) v.swap(pool.Items[--pool.Count]);
+  }
+  static void Give(std::vector<T>& v) noexcept {
+    if (closed_ || v.capacity() == 0 || v.capacity() * sizeof(T) > zkMaxSpareVectorBytes) return;
+    TPool& pool = pool_;
+    if (pool.Count == zkSpareVectors) return;
+    v.clear();
+    pool.Items[pool.Count++].swap(v);
+  }
+
+ private:
+  struct TPool {
+    std::vector<T> Items[zkSpareVectors];
+    int Count = 0;
+    // A vector given after this is freed with its owner.
+    ~TPool() { closed_ = true; }
+  };
+  static inline thread_local TPool pool_;
+  // Plain thread-local value: readable while the thread's other objects
+  // are destroyed.
+  static inline thread_local bool closed_ = false;
+};
+
 // ---- Backtracking parser base ------------------------------------------------------
 //
 // Pass 1 (the recognizer) runs the grammar over the token list: every
@@ -245,8 +289,14 @@ class EParserError : public Exception {
 
 class TBaseParser {
  public:
-  explicit TBaseParser(TTokenList* list) noexcept : list_(list) {}
-  virtual ~TBaseParser() = default;
+  explicit TBaseParser(TTokenList* list) noexcept : list_(list) {
+    TzkSpareVectors<uint8_t>::Take(trace_);
+    TzkSpareVectors<uint16_t>::Take(kinds_);
+  }
+  virtual ~TBaseParser() {
+    TzkSpareVectors<uint8_t>::Give(trace_);
+    TzkSpareVectors<uint16_t>::Give(kinds_);
+  }
   TBaseParser(const TBaseParser&) = delete;
   TBaseParser& operator=(const TBaseParser&) = delete;
 
@@ -275,7 +325,17 @@ class TBaseParser {
   int32_t GetTraceCount() const noexcept { return static_cast<int32_t>(trace_.size()); }
   // The trace entry at the trace index; the index advances. "Choice trace
   // exhausted" past its end.
-  int32_t NextChoice();
+  int32_t NextChoice() {
+    if (traceIndex_ < 0 || traceIndex_ >= static_cast<int32_t>(trace_.size())) TraceExhausted();
+    return trace_[static_cast<size_t>(traceIndex_++)];
+  }
+  // The kind of a token of the list, read from the parse's copy of the
+  // kinds (after a parse); "Invalid token index" outside the list.
+  int32_t ParsedKind(int32_t index) const {
+    if (index >= 0 && index < tokenCount_ && static_cast<size_t>(index) < kinds_.size())
+      return kinds_[static_cast<size_t>(index)];
+    return list_->GetKind(index);
+  }
   // Steps over a terminal.
   void StepToken() noexcept { ++cursor_; }
   // The token before the cursor (the terminal just stepped over).
@@ -327,7 +387,7 @@ class TBaseParser {
     ++cursor_;
     return true;
   }
-  void Mark() {
+  [[gnu::always_inline]] void Mark() {
     if (frameTop_ >= frameLimit_) Overflow();
     frames_[frameTop_++] = {cursor_, traceIndex_};
     if (frameTop_ > peak_) peak_ = frameTop_;
@@ -336,15 +396,15 @@ class TBaseParser {
     if (!success) Restore();
     --frameTop_;
   }
-  void PushChoice(int32_t n) {
+  [[gnu::always_inline]] void PushChoice(int32_t n) {
     Mark();
     RecordChoice(n);
   }
-  void RetryChoice(int32_t n) {
+  [[gnu::always_inline]] void RetryChoice(int32_t n) {
     Restore();
     RecordChoice(n);
   }
-  void PopChoice(int32_t n) {
+  [[gnu::always_inline]] void PopChoice(int32_t n) {
     Restore();
     --frameTop_;
     RecordChoice(n);
@@ -357,14 +417,17 @@ class TBaseParser {
   void DropFrame() noexcept { --frameTop_; }
   // Writes n at the trace index, overwriting an entry left by a construct
   // that backtracked, and advances the index.
-  void RecordChoice(int32_t n) {
+  [[gnu::always_inline]] void RecordChoice(int32_t n) {
     if (traceIndex_ < static_cast<int32_t>(trace_.size()))
       trace_[static_cast<size_t>(traceIndex_)] = static_cast<uint8_t>(n);
     else
-      trace_.push_back(static_cast<uint8_t>(n));
+      AppendChoice(n);
     ++traceIndex_;
   }
+  // The growing end of RecordChoice, out of line so that the rest inlines.
+  void AppendChoice(int32_t n);
   [[noreturn]] void Overflow();
+  [[noreturn]] static void TraceExhausted();
   void NoteExpected(int32_t kind) noexcept {
     if (cursor_ > furthest_) {
       for (uint64_t& word : expected_) word = 0;

@@ -6,7 +6,17 @@
 
 // ---- Recognizer --------------------------------------------------------------------
 
-TzkSQLParser::TzkSQLParser(TTokenList* list) : TBaseParser(list), grammar_(TzkSqlGrammar::Get()) {}
+TzkSQLParser::TzkSQLParser(TTokenList* list) : TBaseParser(list), grammar_(TzkSqlGrammar::Get()) {
+  TzkSpareVectors<TMemoSlot>::Take(memoSlots_);
+  TzkSpareVectors<TMemoEntry>::Take(memoEntries_);
+  TzkSpareVectors<uint8_t>::Take(memoTrace_);
+}
+
+TzkSQLParser::~TzkSQLParser() {
+  TzkSpareVectors<TMemoSlot>::Give(memoSlots_);
+  TzkSpareVectors<TMemoEntry>::Give(memoEntries_);
+  TzkSpareVectors<uint8_t>::Give(memoTrace_);
+}
 
 bool TzkSQLParser::GetSymbolName(int32_t kind, TzkWideString& name) const {
   name = TzkWideString(zkSqlSymbolName(kind));
@@ -146,7 +156,7 @@ bool TzkSQLParser::Recognize(int32_t index) {
 // A construct that cannot start with the token at the cursor fails as its
 // walk would: the same kinds noted, the same frames used (where they fit;
 // else the walk runs and overflows where it does). True when so failed.
-bool TzkSQLParser::SkipsAt(int32_t index) noexcept {
+inline bool TzkSQLParser::SkipsAt(int32_t index) noexcept {
   if (cursor_ >= tokenCount_) return false;
   const TzkGrammarFacts& facts = grammar_.Facts(index);
   if (facts.EmptyOk || grammar_.KindSet(facts.First).Has(kinds_[static_cast<size_t>(cursor_)]) ||
@@ -250,7 +260,31 @@ std::string TzkSqlSyntaxTree::Dump(const TTokenList& list) const {
 
 // ---- Replay ------------------------------------------------------------------------
 
+namespace {
+
+void TakeSpares(TzkSqlSyntaxTree& tree) noexcept {
+  TzkSpareVectors<TzkSqlSyntaxNode>::Take(tree.Nodes);
+  TzkSpareVectors<int32_t>::Take(tree.Children);
+  TzkSpareVectors<int32_t>::Take(tree.Roots);
+}
+
+void GiveSpares(TzkSqlSyntaxTree& tree) noexcept {
+  TzkSpareVectors<TzkSqlSyntaxNode>::Give(tree.Nodes);
+  TzkSpareVectors<int32_t>::Give(tree.Children);
+  TzkSpareVectors<int32_t>::Give(tree.Roots);
+}
+
+}  // namespace
+
+TzkSqlReplay::~TzkSqlReplay() {
+  GiveSpares(statement_);
+  GiveSpares(pragmas_);
+  TzkSpareVectors<int32_t>::Give(stack_);
+}
+
 TzkSqlReplay::TzkSqlReplay(TBaseParser& parser) : parser_(parser), grammar_(TzkSqlGrammar::Get()) {
+  TakeSpares(statement_);
+  TzkSpareVectors<int32_t>::Take(stack_);
   // script = { pragma } list( [ script_statement ] / ";" ) [ ";" ] <eof>
   const TzkGrammarNode& script = grammar_.Node(grammar_.Production(grammar_.Start()).Body);
   if (script.Op != TzkGrammarOp::Sequence || script.ChildCount != 4 ||
@@ -348,9 +382,8 @@ void TzkSqlReplay::Replay(int32_t index, TzkSqlSyntaxTree& tree) {
     case TzkGrammarOp::Terminal:
     case TzkGrammarOp::Identifier: {
       const int32_t cursor = parser_.GetCursor();
-      const TTokenList& list = *parser_.GetTokenList();
-      if (cursor >= list.GetCount()) throw Exception("Choice trace out of step");
-      const int32_t kind = list.GetKind(cursor);
+      if (cursor >= parser_.GetTokenList()->GetCount()) throw Exception("Choice trace out of step");
+      const int32_t kind = parser_.ParsedKind(cursor);
       const bool fits = node.Op == TzkGrammarOp::Terminal
                             ? kind == node.Value
                             : kind == zktkIdentifier || (kind >= zktkFirstNonReserved && kind <= zktkLastNonReserved);

@@ -19,6 +19,7 @@ class TzkSQLParser : public TBaseParser {
  public:
   // A parser over the list (not owned).
   explicit TzkSQLParser(TTokenList* list);
+  ~TzkSQLParser() override;
 
   // Pass 1. "Parse stack overflow" and "Invalid token index" end it as
   // false; any other exception (out of memory, the deadline) propagates.
@@ -47,9 +48,9 @@ class TzkSQLParser : public TBaseParser {
 
   bool Recognize(int32_t node);
   bool RecognizeMemo(int32_t production, int32_t memoIndex);
-  bool SkipsAt(int32_t node) noexcept;
+  [[gnu::always_inline]] bool SkipsAt(int32_t node) noexcept;
   // A part of a construct: failed at once where it cannot start, else run.
-  bool Try(int32_t node) { return !(shortcuts_ && SkipsAt(node)) && Recognize(node); }
+  [[gnu::always_inline]] bool Try(int32_t node) { return !(shortcuts_ && SkipsAt(node)) && Recognize(node); }
   void ClearMemo() noexcept;
 
   const TzkSqlGrammar& grammar_;
@@ -114,6 +115,9 @@ class TzkSqlSyntaxTree {
 class TzkSqlReplay {
  public:
   explicit TzkSqlReplay(TBaseParser& parser);
+  ~TzkSqlReplay();
+  TzkSqlReplay(const TzkSqlReplay&) = delete;
+  TzkSqlReplay& operator=(const TzkSqlReplay&) = delete;
 
   const TzkSqlSyntaxTree& Pragmas() const noexcept { return pragmas_; }
   // False when the script has no further statement.

@@ -12,6 +12,7 @@
 #include <new>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zkSQLParseFuzz.h"
@@ -225,17 +226,21 @@ TEST(SqlParseWork, PassedDeadlineEndsTheParseWithTheTimeOut) {
 }
 
 TEST(SqlParseWork, AllocationFailureLeavesTheParse) {
-  const std::u16string wide = Wide(UnionIn(5));
-  std::unique_ptr<TTokenList> list;
-  TzkSQLTokenizer tokenizer;
-  ASSERT_TRUE(tokenizer.Tokenize(wide.data(), wide.size(), list, false));
-  TzkSQLParser parser(list.get());
-  for (int64_t n : {0, 1, 2, 3}) {
-    gFailAllocation = n;
-    EXPECT_THROW((void)parser.Parse(), std::bad_alloc) << n;
-    gFailAllocation = -1;
-  }
-  EXPECT_TRUE(parser.Parse());
+  // On a thread of its own: a thread keeps the working vectors of its
+  // finished parses, and here the parse must grow them from nothing.
+  std::thread([] {
+    const std::u16string wide = Wide(UnionIn(5));
+    std::unique_ptr<TTokenList> list;
+    TzkSQLTokenizer tokenizer;
+    ASSERT_TRUE(tokenizer.Tokenize(wide.data(), wide.size(), list, false));
+    TzkSQLParser parser(list.get());
+    for (int64_t n : {0, 1, 2, 3}) {
+      gFailAllocation = n;
+      EXPECT_THROW((void)parser.Parse(), std::bad_alloc) << n;
+      gFailAllocation = -1;
+    }
+    EXPECT_TRUE(parser.Parse());
+  }).join();
 }
 
 TEST(SqlParseWork, InvalidTokenIndexIsASyntaxError) {
