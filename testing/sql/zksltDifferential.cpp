@@ -1,6 +1,8 @@
 #include "zksltDifferential.h"
 
 #include <algorithm>
+#include <cctype>
+#include <deque>
 #include <filesystem>
 #include <ostream>
 #include <random>
@@ -25,9 +27,53 @@ struct TTable {
   // such a table are wide (variable records), and rows of mixed widths
   // test that results keep their order.
   bool wide = false;
+  // What a FROM clause names it by: a derived table's or view's stand-in
+  // for a query has its own text ("(SELECT ...) d0"); else the name.
+  std::string from{};
+  std::string From() const { return from.empty() ? name : from; }
+};
+struct TIndex {
+  std::string name;
+  std::string table;
+  std::string column;
+};
+// What the generator knows of a database: its tables as they are now,
+// its views (each a stand-in table over the columns it names, with its
+// text) and its indexes; the counters name new columns and indexes.
+struct TSchema {
+  std::vector<TTable> tables;
+  std::vector<TTable> views;
+  std::vector<std::string> viewTexts;
+  std::vector<TIndex> indexes;
+  int columnsAdded = 0;
+  int indexesMade = 0;
+  // What queries read: the tables, then the views.
+  std::vector<TTable> Sources() const {
+    std::vector<TTable> sources = tables;
+    sources.insert(sources.end(), views.begin(), views.end());
+    return sources;
+  }
 };
 
+// Whether `text` names `name` as a whole word (not a part of a longer one).
+bool Names(const std::string& text, const std::string& name) {
+  const auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+    if ((at == 0 || !word(text[at - 1])) && (at + name.size() == text.size() || !word(text[at + name.size()])))
+      return true;
+  }
+  return false;
+}
+
 using TQuery = TzkSltQuery;
+
+// A change the generator made: a statement, and for a data change its head
+// and WHERE conjuncts (for the shrinker).
+struct TChange {
+  TzkSltStatement statement;
+  TQuery data;
+  bool isData = false;
+};
 
 class TGenerator {
  public:
@@ -45,7 +91,9 @@ class TGenerator {
       const int columns = 2 + Pick(3);
       for (int c = 0; c < columns; ++c) {
         const char type = c == 0 ? 'I' : "IIRT"[Pick(4)];
-        table.columns.push_back({std::string(1, static_cast<char>('a' + c)) + std::to_string(t), type, c != 0});
+        std::string name(1, static_cast<char>('a' + c));
+        name += std::to_string(t);
+        table.columns.push_back({name, type, c != 0});
       }
       tables.push_back(table);
     }
@@ -75,8 +123,35 @@ class TGenerator {
     }
   }
 
-  // A literal for comparisons: never NULL.
-  std::string Literal(char type) { return Value(type, false); }
+  // A literal for comparisons: never NULL. While parameters are being
+  // made, a new parameter slot of the type instead (its marker).
+  std::string Literal(char type) {
+    if (!parameters_) return Value(type, false);
+    slots_.push_back(type);
+    return kzkSltSlotOpen + std::to_string(slots_.size() - 1) + kzkSltSlotClose;
+  }
+
+  // A query whose literals of comparisons are parameter slots when
+  // `parameters` says so, with first values for them.
+  TQuery ParameterisedQuery(const std::vector<TTable>& tables, bool parameters) {
+    parameters_ = parameters;
+    keeping_ = true;
+    slots_.clear();
+    TQuery query = Query(tables);
+    parameters_ = false;
+    keeping_ = false;
+    query.params = std::move(slots_);
+    slots_.clear();
+    query.values = Values(query.params);
+    return query;
+  }
+
+  // A value per slot of the types.
+  std::vector<std::string> Values(const std::vector<char>& types) {
+    std::vector<std::string> values;
+    for (const char type : types) values.push_back(Value(type, false));
+    return values;
+  }
 
   // A numeric value over the column `col`: unary minus over parenthesised
   // operands, nested parentheses, +, - and * (no division: the dialects'
@@ -181,7 +256,7 @@ class TGenerator {
       query.head += ", SUM(" + c.name + "), AVG(" + c.name + ")";
       query.types += std::string(1, c.type) + c.type;
     }
-    query.head += " FROM " + table.name;
+    query.head += " FROM " + table.From();
     switch (Pick(4)) {
       case 0:  // no row
         query.where.push_back(table.name + "." + table.columns[0].name + " > 100");
@@ -245,7 +320,7 @@ class TGenerator {
       default:
         query.head = "SELECT AVG(" + c.name + "), COUNT(" + c.name + ")", query.types = t + "I";
     }
-    query.head += " FROM " + table.name;
+    query.head += " FROM " + table.From();
     const std::string range = Range(table, c);
     if (!range.empty()) query.where.push_back(range);
     return query;
@@ -261,7 +336,7 @@ class TGenerator {
       select += (select.empty() ? "" : ", ") + table.name + "." + column.name;
       query.types += column.type;
     }
-    query.head = "SELECT " + select + " FROM " + table.name;
+    query.head = "SELECT " + select + " FROM " + table.From();
     std::vector<size_t> order(table.columns.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::shuffle(order.begin(), order.end(), random_);
@@ -292,7 +367,7 @@ class TGenerator {
     for (size_t i = 0; i < from.size(); ++i) {
       const bool alias = Chance(40);
       names.push_back(alias ? "x" + std::to_string(i) : from[i]->name);
-      if (i > 0) list += Chance(50) ? " CROSS JOIN " : ", ";
+      if (i > 0) list += Chance(50) && !keeping_ ? " CROSS JOIN " : ", ";
       list += from[i]->name + (alias ? " " + names.back() : "");
       for (const TColumn& column : from[i]->columns) query.types += column.type;
     }
@@ -366,6 +441,153 @@ class TGenerator {
     return a.name + "." + a.columns[0].name + " = " + b.name + "." + b.columns[0].name;
   }
 
+  // A view over `table` under `name`: its first column (joins and
+  // sub-queries tie sources by it) and some others by name, over the rows
+  // of a condition at times. Its CREATE VIEW, and its stand-in.
+  std::pair<std::string, TTable> View(const TTable& table, const std::string& name) {
+    TTable view{name, {}, table.wide, ""};
+    std::string list;
+    for (size_t c = 0; c < table.columns.size(); ++c) {
+      if (c > 0 && !Chance(60)) continue;
+      list += (list.empty() ? "" : ", ") + table.name + "." + table.columns[c].name;
+      view.columns.push_back(table.columns[c]);
+    }
+    std::string text = "CREATE VIEW " + name + " AS SELECT " + list + " FROM " + table.name;
+    std::vector<const TTable*> from{&table};
+    if (Chance(50)) text += " WHERE " + Condition(from);
+    return {text, view};
+  }
+
+  // A derived table standing in for `source` under `alias`: all the
+  // columns of what it reads through a star or some by name (the first
+  // always, first), over the rows of a condition at times, over a derived
+  // table of its own at times (nested).
+  TTable Derived(const TTable& source, const std::string& alias, int depth = 0) {
+    TTable inner = source;
+    if (depth < 2 && Chance(30)) inner = Derived(source, alias + "n", depth + 1);
+    TTable result{alias, {}, source.wide, ""};
+    std::string list;
+    if (Chance(40)) {
+      list = Chance(50) ? "*" : inner.name + ".*";
+      result.columns = inner.columns;
+    } else {
+      for (size_t c = 0; c < inner.columns.size(); ++c) {
+        if (c > 0 && !Chance(60)) continue;
+        list += (list.empty() ? "" : ", ") + inner.name + "." + inner.columns[c].name;
+        result.columns.push_back(inner.columns[c]);
+      }
+    }
+    std::string text = "SELECT " + list + " FROM " + inner.From();
+    std::vector<const TTable*> from{&inner};
+    if (Chance(50)) text += " WHERE " + Condition(from);
+    result.from = "(" + text + ") " + alias;
+    return result;
+  }
+
+  // An index on a column of `table`, ascending or descending.
+  TzkSltStatement CreateIndex(TSchema& schema, const TTable& table) {
+    const TIndex index{"i" + std::to_string(schema.indexesMade++), table.name,
+                       table.columns[static_cast<size_t>(Pick(static_cast<int>(table.columns.size())))].name};
+    schema.indexes.push_back(index);
+    const std::string create =
+        "CREATE INDEX " + index.name + " ON " + table.name + " (" + index.column + (Chance(30) ? " DESC" : "") + ")";
+    return {create, create, table.name, false};
+  }
+
+  // Drops the index `at` of the schema's.
+  static TzkSltStatement DropIndex(TSchema& schema, size_t at) {
+    const TIndex index = schema.indexes[at];
+    schema.indexes.erase(schema.indexes.begin() + static_cast<std::ptrdiff_t>(at));
+    return {"DROP INDEX " + index.table + "." + index.name, "DROP INDEX " + index.name, index.table, false};
+  }
+
+  // A DELETE or an UPDATE of the last column over the rows of a condition.
+  TQuery DataChange(const TTable& table) {
+    std::vector<const TTable*> from{&table};
+    const std::string condition = Condition(from);
+    TQuery change;
+    if (Chance(50)) {
+      change.head = "DELETE FROM " + table.name;
+    } else {
+      const TColumn& column = table.columns.back();
+      // A new value, or one computed from the old (kept small: at most
+      // one doubling or so per change).
+      const std::string value = column.type != 'T' && Chance(50) ? UpdateValue(column.name)
+                                                                  : Value(column.type, column.nullable);
+      change.head = "UPDATE " + table.name + " SET " + column.name + " = " + value;
+    }
+    change.where.push_back(condition);
+    return change;
+  }
+
+  // A change between executions of a kept statement whose text (with its
+  // values) is `kept`, on one of the schema's tables: rows inserted,
+  // updated or deleted, an index made or dropped, a column added, or one
+  // dropped that neither `kept`, an index nor a view names (nor the first).
+  // Without `schemaChanges`: rows only (our engine runs no schema change inside a
+  // transaction).
+  TChange Change(TSchema& schema, const std::string& kept, bool schemaChanges) {
+    TTable& table = schema.tables[static_cast<size_t>(Pick(static_cast<int>(schema.tables.size())))];
+    TChange change;
+    switch (schemaChanges ? Pick(8) : Pick(2) * 7) {  // rows only: an INSERT or the data change
+      case 0:
+      case 1: {
+        std::string rows;
+        for (int r = 1 + Pick(3); r > 0; --r) {
+          std::string values;
+          for (const TColumn& column : table.columns)
+            values += (values.empty() ? "" : ", ") + Value(column.type, column.nullable, table.wide);
+          rows += (rows.empty() ? "(" : ", (") + values + ")";
+        }
+        const std::string insert = "INSERT INTO " + table.name + " VALUES " + rows;
+        change.statement = {insert, insert, table.name, false};
+        return change;
+      }
+      case 2:
+        change.statement = CreateIndex(schema, table);
+        return change;
+      case 3:
+        if (!schema.indexes.empty()) {
+          change.statement = DropIndex(schema, static_cast<size_t>(Pick(static_cast<int>(schema.indexes.size()))));
+          return change;
+        }
+        break;
+      case 4: {
+        const TColumn column{"n" + std::to_string(schema.columnsAdded++), "IIRT"[Pick(4)], true};
+        const std::string add =
+            "ALTER TABLE " + table.name + " ADD COLUMN " + column.name + " " + TypeName(column.type, table.wide);
+        table.columns.push_back(column);
+        change.statement = {add, add, table.name, false};
+        return change;
+      }
+      case 5: {
+        std::vector<size_t> droppable;
+        for (size_t c = 1; c < table.columns.size(); ++c) {
+          const std::string& name = table.columns[c].name;
+          bool named = Names(kept, name);
+          for (const TIndex& index : schema.indexes) named = named || (index.table == table.name && index.column == name);
+          for (const std::string& view : schema.viewTexts) named = named || Names(view, name);
+          if (!named) droppable.push_back(c);
+        }
+        // Two columns at least stay (a table's last column takes the updates).
+        if (!droppable.empty() && table.columns.size() > 2) {
+          const size_t c = droppable[static_cast<size_t>(Pick(static_cast<int>(droppable.size())))];
+          const std::string drop = "ALTER TABLE " + table.name + " DROP COLUMN " + table.columns[c].name;
+          table.columns.erase(table.columns.begin() + static_cast<std::ptrdiff_t>(c));
+          change.statement = {drop, drop, table.name, false};
+          return change;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    change.data = DataChange(table);
+    change.isData = true;
+    change.statement = {change.data.Text(), change.data.Text(), table.name, false};
+    return change;
+  }
+
   TQuery Query(const std::vector<TTable>& tables) {
     TQuery query;
     const int kind = Pick(10);
@@ -373,6 +595,14 @@ class TGenerator {
     if (kind >= 5 && tables.size() > 1) {
       const TTable* other = &tables[static_cast<size_t>(Pick(static_cast<int>(tables.size())))];
       if (other != from[0]) from.push_back(other);
+    }
+    // Derived tables standing in for the sources at times (the stand-ins
+    // live in `derived`).
+    std::deque<TTable> derived;
+    for (const TTable*& source : from) {
+      if (!Chance(15)) continue;
+      derived.push_back(Derived(*source, "d" + std::to_string(derived.size())));
+      source = &derived.back();
     }
     const TTable& first = *from[0];
     if (kind == 7 && Chance(50)) return Chance(50) ? Aggregates(first) : CrossJoin(tables);
@@ -396,7 +626,7 @@ class TGenerator {
           query.head = "SELECT DISTINCT " + group.name;
           query.types = std::string(1, group.type);
       }
-      query.head += " FROM " + first.name;
+      query.head += " FROM " + first.From();
       if (Chance(50)) query.where.push_back(Condition(from));
       query.group = " GROUP BY " + group.name + (other.name != group.name ? ", " + other.name : "");
       if (Chance(40)) query.having = Having(first);
@@ -433,7 +663,7 @@ class TGenerator {
             if (c.type == 'I') unorderable = query.types.size() - 1;
           }
       }
-      query.head += " FROM " + first.name;
+      query.head += " FROM " + first.From();
       if (Chance(50)) query.where.push_back(Condition(from));
       query.group = " GROUP BY " + group.name;
       if (Chance(40)) query.having = Having(first);
@@ -445,14 +675,23 @@ class TGenerator {
       const TTable& other = tables[static_cast<size_t>(Pick(static_cast<int>(tables.size())))];
       static const char* const kOps[] = {" UNION ", " UNION ALL ", " EXCEPT ", " INTERSECT "};
       std::vector<const TTable*> otherFrom{&other};
-      query.head = "SELECT " + first.columns[0].name + " FROM " + first.name + " WHERE " + Condition(from) +
-                   kOps[Pick(4)] + "SELECT " + other.columns[0].name + " FROM " + other.name + " WHERE " +
+      query.head = "SELECT " + first.columns[0].name + " FROM " + first.From() + " WHERE " + Condition(from) +
+                   kOps[Pick(4)] + "SELECT " + other.columns[0].name + " FROM " + other.From() + " WHERE " +
                    Condition(otherFrom);
       query.types = "I";
       return query;
     }
     std::string select;
+    const bool star = Chance(12);
+    if (star) {
+      // A star: every column of the sources in FROM order, or the first's.
+      const bool all = Chance(60);
+      select = all ? "*" : first.name + ".*";
+      for (size_t i = 0; i < (all ? from.size() : 1); ++i)
+        for (const TColumn& column : from[i]->columns) query.types += column.type;
+    }
     for (const TTable* table : from) {
+      if (star) break;
       for (const TColumn& column : table->columns) {
         if (!select.empty() && Chance(40)) continue;
         const std::string col = table->name + "." + column.name;
@@ -462,8 +701,8 @@ class TGenerator {
     }
     const bool distinct = Chance(20);
     bool nullable = false;  // an outer join may pad the first table's columns with NULL
-    query.head = std::string("SELECT ") + (distinct ? "DISTINCT " : "") + select + " FROM " + first.name;
-    if (from.size() == 2 && Chance(40)) {
+    query.head = std::string("SELECT ") + (distinct ? "DISTINCT " : "") + select + " FROM " + first.From();
+    if (from.size() == 2 && Chance(40) && !(keeping_ && (star || !derived.empty()))) {
       // An explicit join, inner or outer, on the first columns or on the
       // first column and another integer column.
       static const char* const kJoins[] = {" JOIN ", " LEFT JOIN ", " LEFT OUTER JOIN ", " RIGHT JOIN ", " FULL JOIN "};
@@ -474,9 +713,9 @@ class TGenerator {
       if (Chance(25)) on += " AND " + Comparison(second);
       const int join = Pick(5);
       nullable = join > 0;
-      query.head += kJoins[join] + second.name + " ON " + on;
+      query.head += kJoins[join] + second.From() + " ON " + on;
     } else {
-      for (size_t i = 1; i < from.size(); ++i) query.head += ", " + from[i]->name;
+      for (size_t i = 1; i < from.size(); ++i) query.head += ", " + from[i]->From();
       if (from.size() == 2 && Chance(70)) query.where.push_back(JoinCondition(*from[0], *from[1]));
     }
     for (int i = Pick(3); i > 0; --i) query.where.push_back(Condition(from));
@@ -533,6 +772,14 @@ class TGenerator {
 
  private:
   std::mt19937_64 random_;
+  bool parameters_ = false;
+  std::vector<char> slots_;
+  // The query is kept prepared across changes: no star over an explicit
+  // join and no derived table in one. Our engine's kept statement gives
+  // such a star the columns of its first preparation after ADD COLUMN, and
+  // an outer join of derived tables read after an index change on a table
+  // under them uses a field of the old preparation (both open faults).
+  bool keeping_ = false;
 };
 
 // The printed rows of an answer in the order given.
@@ -592,13 +839,11 @@ TDifference Compare(const TzkSltAnswer& ours, const TzkSltAnswer& theirs, const 
   return TDifference::Rows;
 }
 
-// Replays `script` on both engines over fresh databases in `folder`
-// (emptied first), then runs one request on each (`mask` for ours) into
-// `got` and `want`. False, with no request run, when a statement of the
-// script went differently on the two engines (another difference).
-bool ReplayFresh(const std::filesystem::path& folder, const std::vector<TzkSltStatement>& script,
-                 const std::string& ours, const std::string& theirs, const std::string& types, uint32_t mask,
-                 TzkSltAnswer& got, TzkSltAnswer& want) {
+}  // namespace
+
+bool zkSltReplayFresh(const std::filesystem::path& folder, const std::vector<TzkSltStatement>& script,
+                      const TzkSltQuery* kept, bool throughKept, const std::string& ours, const std::string& theirs,
+                      const std::string& types, uint32_t mask, TzkSltAnswer& got, TzkSltAnswer& want) {
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder / "ours");
   std::filesystem::create_directories(folder / "theirs");
@@ -614,15 +859,44 @@ bool ReplayFresh(const std::filesystem::path& folder, const std::vector<TzkSltSt
       b.Close();
     }
   } close{*a, *b};
-  for (const TzkSltStatement& statement : script) {
-    if (a->Run(statement.ours, "").ok != b->Run(statement.theirs, "").ok) return false;
-  }
   const uint32_t previous = zkSqlSetJoinStrategyMaskForTesting(mask);
-  got = a->Run(ours, types);
+  struct TRestore {
+    uint32_t mask;
+    ~TRestore() { zkSqlSetJoinStrategyMaskForTesting(mask); }
+  } restore{previous};
+  // The kept statement: prepared (or refused, `refusal` its answer) at
+  // the first step that needs it.
+  bool prepared = false;
+  TzkSltAnswer refusal;
+  const auto prepare = [&] {
+    if (!prepared) prepared = a->Keep(kept->KeptText(), refusal);
+    return prepared;
+  };
+  for (const TzkSltStatement& statement : script) {
+    switch (statement.step) {
+      case TzkSltStep::Prepare:
+        prepared = false;
+        prepare();
+        break;
+      case TzkSltStep::Execute:
+        if (prepare()) a->RunKept(kept->Params(statement.values), types);
+        break;
+      default:
+        zkSqlSetJoinStrategyMaskForTesting(previous);
+        if (a->Run(statement.ours, "").ok != b->Run(statement.theirs, "").ok) return false;
+        zkSqlSetJoinStrategyMaskForTesting(mask);
+    }
+  }
+  if (throughKept)
+    got = prepare() ? a->RunKept(kept->Params(kept->values), types) : refusal;
+  else
+    got = a->Run(ours, types);
   zkSqlSetJoinStrategyMaskForTesting(previous);
   want = b->Run(theirs, types);
   return true;
 }
+
+namespace {
 
 // Whether the answers differ as `kind` says (a refusal of ours with the
 // same message).
@@ -633,7 +907,47 @@ bool DiffersAs(const TzkSltAnswer& got, const TzkSltAnswer& want, const TQuery& 
 
 }  // namespace
 
+namespace {
+
+// `text` with each slot marker replaced by what `put` gives for its slot.
+template <typename TPut>
+std::string Unmarked(const std::string& text, const TPut& put) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    const size_t open = text.find(kzkSltSlotOpen, at);
+    if (open == std::string::npos) {
+      out.append(text, at, std::string::npos);
+      break;
+    }
+    const size_t close = text.find(kzkSltSlotClose, open);
+    out.append(text, at, open - at);
+    out += put(static_cast<size_t>(std::stoul(text.substr(open + 1, close - open - 1))));
+    at = close + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string TzkSltQuery::Text(bool sqlite) const {
+  return Unmarked(Marked(sqlite), [this](size_t slot) { return slot < values.size() ? values[slot] : "?"; });
+}
+
+std::string TzkSltQuery::KeptText() const {
+  return Unmarked(Marked(false), [](size_t) { return "?"; });
+}
+
+std::vector<std::pair<char, std::string>> TzkSltQuery::Params(const std::vector<std::string>& slotValues) const {
+  std::vector<std::pair<char, std::string>> list;
+  Unmarked(Marked(false), [&](size_t slot) {
+    list.emplace_back(params.at(slot), slotValues.at(slot));
+    return "";
+  });
+  return list;
+}
+
+std::string TzkSltQuery::Marked(bool sqlite) const {
   std::string text = head;
   if (top >= 0 && !sqlite) {
     // TOP follows SELECT (and DISTINCT).
@@ -755,7 +1069,7 @@ void zkSltShrink(std::vector<TzkSltStatement>& script, TzkSltQuery& query,
 }
 
 void zkSltShrinkDisagreement(const std::filesystem::path& folder, std::vector<TzkSltStatement>& script,
-                             TzkSltQuery& change, const std::string& theirs) {
+                             TzkSltQuery& change, const std::string& theirs, const TzkSltQuery* kept) {
   const auto texts = [&](const TzkSltQuery& q) {
     const std::string ours = q.Text();
     return std::make_pair(ours, theirs.empty() ? ours : theirs);
@@ -763,7 +1077,7 @@ void zkSltShrinkDisagreement(const std::filesystem::path& folder, std::vector<Tz
   TzkSltAnswer got, want;
   const auto [ours, their] = texts(change);
   const uint32_t mask = zkSqlJoinStrategyMask();
-  if (!ReplayFresh(folder, script, ours, their, "", mask, got, want)) return;
+  if (!zkSltReplayFresh(folder, script, kept, false, ours, their, "", mask, got, want)) return;
   const TDifference kind = Compare(got, want, TQuery());
   if (kind == TDifference::None) return;
   const std::string message = got.message;
@@ -772,9 +1086,40 @@ void zkSltShrinkDisagreement(const std::filesystem::path& folder, std::vector<Tz
     if (!theirs.empty() && q.where.size() != change.where.size()) return false;
     const auto [a, b] = texts(q);
     TzkSltAnswer g, w;
-    return ReplayFresh(folder, s, a, b, "", mask, g, w) && DiffersAs(g, w, TQuery(), kind, message);
+    return zkSltReplayFresh(folder, s, kept, false, a, b, "", mask, g, w) && DiffersAs(g, w, TQuery(), kind, message);
   });
 }
+
+namespace {
+
+// A step of a reproducer as it is printed: a statement in our words, or
+// what is done with the kept statement (prepared from `kept`'s text).
+std::string StepText(const TzkSltStatement& statement, const TQuery* kept) {
+  const auto withValues = [kept](const std::vector<std::string>& values) {
+    std::string list;
+    if (kept)
+      for (const auto& [type, literal] : kept->Params(values)) list += (list.empty() ? "" : ", ") + literal;
+    return "(" + list + ")";
+  };
+  switch (statement.step) {
+    case TzkSltStep::Prepare:
+      return "-- prepare and keep: " + (kept ? kept->KeptText() : std::string());
+    case TzkSltStep::Execute:
+      return "-- run the kept statement with " + withValues(statement.values);
+    default:
+      return statement.ours;
+  }
+}
+
+// The request a reproducer ends with, as it is printed.
+std::string RequestText(const TQuery& query) {
+  if (!query.kept) return query.Text();
+  std::string list;
+  for (const auto& [type, literal] : query.Params(query.values)) list += (list.empty() ? "" : ", ") + literal;
+  return "-- run the kept statement with (" + list + "), against SQLite's " + query.Text(true);
+}
+
+}  // namespace
 
 int64_t zkSltRunDifferential(const TzkSltDifferentialOptions& options, std::ostream& out) {
   TGenerator generator(options.seed);
@@ -786,6 +1131,8 @@ int64_t zkSltRunDifferential(const TzkSltDifferentialOptions& options, std::ostr
   int64_t statements = 0;
   int64_t refusedByBoth = 0;
   int64_t ordered = 0;
+  int64_t keptQueries = 0;
+  int64_t keptRuns = 0;
   const uint32_t previousMask = zkSqlJoinStrategyMask();
 
   // Replays a reproducer on fresh databases of both engines and tells
@@ -795,19 +1142,23 @@ int64_t zkSltRunDifferential(const TzkSltDifferentialOptions& options, std::ostr
   auto stillDiffers = [&](const std::vector<TzkSltStatement>& script, const TQuery& query, uint32_t mask,
                           TDifference kind, const std::string& message) {
     TzkSltAnswer got, want;
-    return ReplayFresh(shrinkFolder, script, query.Text(), query.Text(true), query.types, mask, got, want) &&
+    return zkSltReplayFresh(shrinkFolder, script, &query, query.kept, query.Text(), query.Text(true), query.types,
+                            mask, got, want) &&
            DiffersAs(got, want, query, kind, message);
   };
 
   while (done < options.queries) {
-    // A database: schema, rows, then queries with index changes and data
-    // changes between them.
+    // A database: schema, rows, views, then queries with index changes and
+    // data changes between them, and at times a query kept prepared across
+    // changes.
     std::filesystem::remove_all(work);
     std::filesystem::create_directories(work / "ours");
     std::filesystem::create_directories(work / "theirs");
     ours->Open(work / "ours");
     theirs->Open(work / "theirs");
     std::vector<TzkSltStatement> script;  // every statement so far, for reproducers
+    // The query the script's kept steps run, while one is kept.
+    const TQuery* keptNow = nullptr;
     // A statement on both engines; one only one of them accepts is printed
     // with a reproducer shrunk as a query's is (`change`: a data change's
     // head and WHERE conjuncts, else none).
@@ -832,21 +1183,66 @@ int64_t zkSltRunDifferential(const TzkSltDifferentialOptions& options, std::ostr
           script.push_back(std::move(statement));
           return;
         }
-        zkSltShrinkDisagreement(shrinkFolder, reproducer, shrunk, theirText);
+        zkSltShrinkDisagreement(shrinkFolder, reproducer, shrunk, theirText, keptNow);
         TzkSltAnswer got, want;
-        ReplayFresh(shrinkFolder, reproducer, shrunk.Text(), theirText.empty() ? shrunk.Text() : theirText, "",
-                    previousMask, got, want);
+        zkSltReplayFresh(shrinkFolder, reproducer, keptNow, false, shrunk.Text(),
+                         theirText.empty() ? shrunk.Text() : theirText, "", previousMask, got, want);
         const TQuery none;
         out << "mismatch (seed " << options.seed << ", statement " << statements << ", " << script.size()
             << " statements before it shrunk to " << reproducer.size() << "):\n";
-        for (const TzkSltStatement& earlier : reproducer) out << "  " << earlier.ours << ";\n";
+        for (const TzkSltStatement& earlier : reproducer) out << "  " << StepText(earlier, keptNow) << ";\n";
         out << "  " << shrunk.Text() << ";\n  ours: " << Describe(got, none) << "\n  sqlite: " << Describe(want, none)
             << "\n";
       }
       script.push_back(std::move(statement));
     };
-    const std::vector<TTable> tables = generator.Schema();
-    for (const TTable& table : tables) {
+    // A query that answered unlike SQLite (`got`, under `mask`): printed
+    // with the script shrunk, or unshrunk with the data changes before it.
+    auto report = [&](TQuery query, const TzkSltAnswer& got, const TzkSltAnswer& expected, TDifference kind,
+                      uint32_t mask) {
+      ++mismatches;
+      if (!options.shrink) {
+        out << "mismatch (seed " << options.seed << ", query " << done << ", unshrunk): " << RequestText(query)
+            << "\n  ours: " << Describe(got, query) << "\n  sqlite: " << Describe(expected, query) << "\n";
+        // The data changes before it on the tables it reads (a difference
+        // may come from the rows one of them left).
+        const std::string text = query.Text() + " ";
+        const auto reads = [&text](const std::string& table) {
+          for (size_t at = text.find(table); at != std::string::npos; at = text.find(table, at + 1)) {
+            const char before = at == 0 ? ' ' : text[at - 1];
+            const char after = text[at + table.size()];
+            if ((before == ' ' || before == '(') && (after == ' ' || after == '.' || after == ',' || after == ')'))
+              return true;
+          }
+          return false;
+        };
+        for (const TzkSltStatement& statement : script) {
+          const bool change = statement.ours.starts_with("UPDATE ") || statement.ours.starts_with("DELETE ") ||
+                              statement.ours.starts_with("ALTER ");
+          if (change && reads(statement.table)) out << "  after: " << statement.ours << "\n";
+        }
+        out << std::flush;
+        return;
+      }
+      std::vector<TzkSltStatement> reproducer = script;
+      const std::string message = got.message;
+      zkSltShrink(reproducer, query, [&](const std::vector<TzkSltStatement>& s, const TQuery& q) {
+        return stillDiffers(s, q, mask, kind, message);
+      });
+      // The shrunk reproducer's answers, replayed once more to show them.
+      TzkSltAnswer shrunkGot, shrunkWant;
+      zkSltReplayFresh(shrinkFolder, reproducer, &query, query.kept, query.Text(), query.Text(true), query.types, mask,
+                       shrunkGot, shrunkWant);
+      out << "mismatch (seed " << options.seed << ", query " << done << ", " << script.size() << " statements shrunk to "
+          << reproducer.size() << "):\n";
+      for (const TzkSltStatement& statement : reproducer) out << "  " << StepText(statement, &query) << ";\n";
+      out << "  " << RequestText(query) << ";\n  ours (mask " << mask << "): " << Describe(shrunkGot, query)
+          << "\n  sqlite: " << Describe(shrunkWant, query) << std::endl;
+    };
+
+    TSchema schema;
+    schema.tables = generator.Schema();
+    for (const TTable& table : schema.tables) {
       std::string create = "CREATE TABLE " + table.name + " (";
       for (size_t c = 0; c < table.columns.size(); ++c)
         create += (c ? ", " : "") + table.columns[c].name + " " + TGenerator::TypeName(table.columns[c].type, table.wide) +
@@ -861,104 +1257,114 @@ int64_t zkSltRunDifferential(const TzkSltDifferentialOptions& options, std::ostr
         both({insert, insert, table.name, false});
       }
     }
-    int indexes = 0;
+    for (int v = generator.Pick(3); v > 0; --v) {
+      const TTable& table =
+          schema.tables[static_cast<size_t>(generator.Pick(static_cast<int>(schema.tables.size())))];
+      auto [text, view] = generator.View(table, "v" + std::to_string(schema.views.size()));
+      both({text, text, table.name, false});
+      schema.views.push_back(std::move(view));
+      schema.viewTexts.push_back(std::move(text));
+    }
     for (int q = 0; q < 40 && done < options.queries; ++q) {
-      const TTable& some = tables[static_cast<size_t>(generator.Pick(static_cast<int>(tables.size())))];
+      TTable& some = schema.tables[static_cast<size_t>(generator.Pick(static_cast<int>(schema.tables.size())))];
       if (generator.Chance(10)) {
-        const std::string name = "i" + std::to_string(indexes++);
-        const std::string column = some.columns[static_cast<size_t>(generator.Pick(static_cast<int>(some.columns.size())))].name;
-        const std::string create =
-            "CREATE INDEX " + name + " ON " + some.name + " (" + column + (generator.Chance(30) ? " DESC" : "") + ")";
-        both({create, create, some.name, false});
-        if (generator.Chance(30)) both({"DROP INDEX " + some.name + "." + name, "DROP INDEX " + name, some.name, false});
+        both(generator.CreateIndex(schema, some));
+        if (generator.Chance(30)) both(TGenerator::DropIndex(schema, schema.indexes.size() - 1));
       }
       if (generator.Chance(8)) {
-        std::vector<const TTable*> from{&some};
-        const std::string condition = generator.Condition(from);
-        TQuery change;
-        if (generator.Chance(50)) {
-          change.head = "DELETE FROM " + some.name;
-        } else {
-          const TColumn& column = some.columns.back();
-          // A new value, or one computed from the old (kept small: at most
-          // one doubling or so per change).
-          std::string value;
-          if (column.type != 'T' && generator.Chance(50)) {
-            value = generator.UpdateValue(column.name);
-          } else {
-            value = generator.Value(column.type, column.nullable);
-          }
-          change.head = "UPDATE " + some.name + " SET " + column.name + " = " + value;
-        }
-        change.where.push_back(condition);
+        const TQuery change = generator.DataChange(some);
         both({change.Text(), change.Text(), some.name, false}, &change);
       }
-      TQuery query = generator.Query(tables);
+      if (generator.Chance(20)) {
+        // A query kept prepared on ours (its comparisons' literals turned
+        // into parameters at times), run, then run again after changes
+        // (inside a transaction at times, then committed or rolled back)
+        // with the same and with new values; each run against SQLite's
+        // answer to the text anew.
+        TQuery query = generator.ParameterisedQuery(schema.Sources(), generator.Chance(60));
+        query.kept = true;
+        keptNow = &query;
+        ++done;
+        ++keptQueries;
+        if (!query.orderBy.empty()) ++ordered;
+        if (done % 10000 == 0) out << "differential: " << done << " queries, " << mismatches << " mismatches" << std::endl;
+        script.push_back({"", "", "", false, TzkSltStep::Prepare, {}});
+        TzkSltAnswer refusal;
+        const bool prepared = ours->Keep(query.KeptText(), refusal);
+        bool differed = false;  // the kept query's later runs go unchecked: one reproducer is enough
+        bool answered = false;  // the last run answered on our engine
+        const auto run = [&] {
+          if (differed) return;
+          ++keptRuns;
+          const TzkSltAnswer expected = theirs->Run(query.Text(true), query.types);
+          const TzkSltAnswer got = prepared ? ours->RunKept(query.Params(query.values), query.types) : refusal;
+          if (options.verbose) out << RequestText(query) << "\n  " << Describe(expected, query) << "\n";
+          if (!got.ok && !expected.ok) ++refusedByBoth;
+          answered = got.ok;
+          const TDifference kind = Compare(got, expected, query);
+          if (kind != TDifference::None) {
+            differed = true;
+            report(query, got, expected, kind, previousMask);
+          }
+          script.push_back({"", "", "", false, TzkSltStep::Execute, query.values});
+        };
+        run();
+        for (int round = 1 + generator.Pick(2); round > 0; --round) {
+          // A transaction only around runs with values the statement
+          // answered: a statement our engine refuses inside a transaction
+          // ends the transaction (SQLite's goes on), a difference of its
+          // own.
+          const bool transaction = answered && generator.Chance(35);
+          const TSchema before = schema;
+          if (transaction) both({"START TRANSACTION", "BEGIN", "", false});
+          for (int k = 1 + generator.Pick(3); k > 0; --k) {
+            const TChange change = generator.Change(schema, query.Text(), !transaction);
+            both(change.statement, change.isData ? &change.data : nullptr);
+          }
+          run();
+          if (transaction) {
+            const bool rollback = generator.Chance(50);
+            both({rollback ? "ROLLBACK" : "COMMIT", rollback ? "ROLLBACK" : "COMMIT", "", false});
+            if (rollback) schema = before;
+            run();
+          }
+          if (!query.params.empty()) {
+            query.values = generator.Values(query.params);
+            run();
+          }
+        }
+        ours->Unkeep();
+        keptNow = nullptr;
+        // The kept steps mean nothing to the queries after.
+        std::erase_if(script, [](const TzkSltStatement& statement) { return statement.step != TzkSltStep::Statement; });
+        continue;
+      }
+      TQuery query = generator.Query(schema.Sources());
       ++done;
       if (!query.orderBy.empty()) ++ordered;
       if (done % 10000 == 0) out << "differential: " << done << " queries, " << mismatches << " mismatches" << std::endl;
       const TzkSltAnswer expected = theirs->Run(query.Text(true), query.types);
       if (options.verbose) out << query.Text() << "\n  " << Describe(expected, query) << "\n";
-      TDifference kind = TDifference::None;
-      uint32_t failingMask = 0;
-      std::string message;
       for (const uint32_t mask : kMasks) {
         zkSqlSetJoinStrategyMaskForTesting(mask);
         const TzkSltAnswer got = ours->Run(query.Text(), query.types);
+        zkSqlSetJoinStrategyMaskForTesting(previousMask);
         if (!got.ok && !expected.ok) ++refusedByBoth;
-        kind = Compare(got, expected, query);
+        const TDifference kind = Compare(got, expected, query);
         if (kind != TDifference::None) {
-          failingMask = mask;
-          message = got.message;
+          report(query, got, expected, kind, mask);
           break;
         }
       }
-      zkSqlSetJoinStrategyMaskForTesting(previousMask);
-      if (kind == TDifference::None) continue;
-      ++mismatches;
-      if (!options.shrink) {
-        out << "mismatch (seed " << options.seed << ", query " << done << ", unshrunk): " << query.Text() << "\n  ours: "
-            << Describe(ours->Run(query.Text(), query.types), query) << "\n  sqlite: " << Describe(expected, query)
-            << "\n";
-        // The data changes before it on the tables it reads (a difference
-        // may come from the rows one of them left).
-        const std::string text = query.Text() + " ";
-        const auto reads = [&text](const std::string& table) {
-          for (size_t at = text.find(table); at != std::string::npos; at = text.find(table, at + 1)) {
-            const char before = at == 0 ? ' ' : text[at - 1];
-            const char after = text[at + table.size()];
-            if ((before == ' ' || before == '(') && (after == ' ' || after == '.' || after == ',' || after == ')'))
-              return true;
-          }
-          return false;
-        };
-        for (const TzkSltStatement& statement : script) {
-          const bool change = statement.ours.starts_with("UPDATE ") || statement.ours.starts_with("DELETE ");
-          if (change && reads(statement.table)) out << "  after: " << statement.ours << "\n";
-        }
-        out << std::flush;
-        continue;
-      }
-      std::vector<TzkSltStatement> reproducer = script;
-      zkSltShrink(reproducer, query, [&](const std::vector<TzkSltStatement>& s, const TQuery& q) {
-        return stillDiffers(s, q, failingMask, kind, message);
-      });
-      // The shrunk reproducer's answers, replayed once more to show them.
-      TzkSltAnswer got, want;
-      ReplayFresh(shrinkFolder, reproducer, query.Text(), query.Text(true), query.types, failingMask, got, want);
-      out << "mismatch (seed " << options.seed << ", query " << done << ", " << script.size() << " statements shrunk to "
-          << reproducer.size() << "):\n";
-      for (const TzkSltStatement& statement : reproducer) out << "  " << statement.ours << ";\n";
-      out << "  " << query.Text() << ";\n  ours (mask " << failingMask << "): " << Describe(got, query)
-          << "\n  sqlite: " << Describe(want, query) << std::endl;
     }
     ours->Close();
     theirs->Close();
   }
   std::error_code ignored;
   std::filesystem::remove_all(work, ignored);
-  out << "differential: seed " << options.seed << ", " << done << " queries (" << ordered << " ordered) x "
-      << std::size(kMasks) << " strategy masks, " << statements << " other statements, " << refusedByBoth
-      << " refused by both, " << mismatches << " mismatches" << std::endl;
+  out << "differential: seed " << options.seed << ", " << done << " queries (" << ordered << " ordered; " << keptQueries
+      << " kept prepared across changes, run " << keptRuns << " times) x " << std::size(kMasks)
+      << " strategy masks, " << statements << " other statements, " << refusedByBoth << " refused by both, "
+      << mismatches << " mismatches" << std::endl;
   return mismatches;
 }

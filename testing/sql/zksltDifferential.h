@@ -10,9 +10,16 @@
 // column that may hold NULL, where the dialects differ on purpose), run on
 // both engines and compared as multisets of printed rows, and in order by
 // the ORDER BY columns where the query has one. Our engine runs each query
-// once per join-strategy mask; every mask must give the same rows. A
-// mismatch is printed with a reproducer shrunk by dropping tables, data
-// statements (rows, index and data changes) and clauses while it still
+// once per join-strategy mask; every mask must give the same rows. The
+// queries also read views and derived tables (nested, joined, through
+// stars). One query in five is instead kept prepared on our engine (its
+// comparisons' literals turned into "?" parameters at times), run, then
+// run again after changes (rows written, indexes made and dropped, columns
+// added and dropped that it does not name; inside a transaction at times,
+// committed or rolled back) with the same and with new values, each run
+// against SQLite's answer to the text anew. A mismatch is printed with a
+// reproducer shrunk by dropping tables, data statements (rows, index and
+// data changes, the kept statement's runs) and clauses while it still
 // differs the same way.
 #pragma once
 
@@ -21,6 +28,7 @@
 #include <functional>
 #include <iosfwd>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zksltEngines.h"
@@ -38,6 +46,12 @@ struct TzkSltDifferentialOptions {
 // `out`.
 int64_t zkSltRunDifferential(const TzkSltDifferentialOptions& options, std::ostream& out);
 
+// What a step of a script does: a statement on both engines, or on ours
+// alone the query under test kept prepared (prepared now; or run with
+// `values`, prepared first if it is not yet), as a client keeps a
+// statement across changes to what it reads.
+enum class TzkSltStep { Statement, Prepare, Execute };
+
 // One statement before a query, in each engine's words (DROP INDEX differs),
 // with the table it works on: dropping a table from a reproducer drops
 // every statement of that table.
@@ -46,6 +60,8 @@ struct TzkSltStatement {
   std::string theirs;
   std::string table;
   bool creates = false;  // the table's CREATE TABLE: goes only with its table
+  TzkSltStep step = TzkSltStep::Statement;
+  std::vector<std::string> values{};  // an Execute step's literal per parameter slot
 };
 
 // One ORDER BY item: a 0-based result column, its direction and its NULLS
@@ -71,9 +87,28 @@ struct TzkSltQuery {
   // SQLite's; -1 none. Generated only where the ORDER BY names every
   // result column, so that rows tied at the cut are equal rows.
   int64_t top = -1;
-  // The text in our dialect, or with `sqlite` in SQLite's.
+  // Parameter slots: a type letter each. The clauses hold each slot as a
+  // marker (kzkSltSlotOpen, its number, kzkSltSlotClose) that the texts
+  // turn into its value or into "?".
+  std::vector<char> params;
+  std::vector<std::string> values;  // a literal per slot: the values of the request compared
+  // The request compared runs through the statement the script's steps
+  // keep prepared (with `values`), SQLite's runs the text anew.
+  bool kept = false;
+  // The text in our dialect, or with `sqlite` in SQLite's, each slot's
+  // value in its place.
   std::string Text(bool sqlite = false) const;
+  // Our text with "?" for each slot, and the parameters it takes with
+  // `slotValues` (type letter and literal, in the order of the "?").
+  std::string KeptText() const;
+  std::vector<std::pair<char, std::string>> Params(const std::vector<std::string>& slotValues) const;
+
+ private:
+  std::string Marked(bool sqlite) const;
 };
+
+inline constexpr char kzkSltSlotOpen = '\x01';
+inline constexpr char kzkSltSlotClose = '\x02';
 
 // Both answers alike: both refused, or both with the same multiset of rows
 // and, when the query orders, the ORDER BY columns' values in the same
@@ -94,5 +129,16 @@ void zkSltShrink(std::vector<TzkSltStatement>& script, TzkSltQuery& query,
 // keeping each drop after which, replayed on fresh databases in `folder`
 // (each engine in a sub-folder), the script still goes alike on both and
 // the same engine refuses the statement (ours with the same message).
+// `kept`: the query the script's Prepare and Execute steps run, if any.
 void zkSltShrinkDisagreement(const std::filesystem::path& folder, std::vector<TzkSltStatement>& script,
-                             TzkSltQuery& change, const std::string& theirs);
+                             TzkSltQuery& change, const std::string& theirs, const TzkSltQuery* kept = nullptr);
+
+// Replays `script` on both engines over fresh databases in `folder`
+// (emptied first; Prepare and Execute steps run `kept` on ours), then
+// runs one request on each (`mask` for ours): `ours` (or, with
+// `throughKept`, the kept statement with kept->values) into `got`,
+// `theirs` into `want`. False, with no request run, when a statement of
+// the script went differently on the two engines (another difference).
+bool zkSltReplayFresh(const std::filesystem::path& folder, const std::vector<TzkSltStatement>& script,
+                      const TzkSltQuery* kept, bool throughKept, const std::string& ours, const std::string& theirs,
+                      const std::string& types, uint32_t mask, TzkSltAnswer& got, TzkSltAnswer& want);

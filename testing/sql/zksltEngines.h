@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // What one record got back.
@@ -32,6 +33,25 @@ class TzkSltEngine {
   // Runs one record's SQL. `types` empty: a statement whose rows, if any,
   // are not read.
   virtual TzkSltAnswer Run(const std::string& sql, std::string_view types) = 0;
+
+  // A statement kept prepared across other records (one at a time): `sql`
+  // with "?" for its parameters, prepared now; false with `failure` set
+  // when the engine refuses it. The engines that keep none refuse.
+  virtual bool Keep(const std::string& sql, TzkSltAnswer& failure) {
+    (void)sql;
+    failure = {false, Name() + " keeps no prepared statement", 0, {}};
+    return false;
+  }
+  // Runs the kept statement with `params` (a type letter and a literal
+  // each: an integer, a real or a quoted text), its rows read as Run reads
+  // them. Without a kept statement: refused.
+  virtual TzkSltAnswer RunKept(const std::vector<std::pair<char, std::string>>& params, std::string_view types) {
+    (void)params;
+    (void)types;
+    return {false, Name() + " keeps no prepared statement", 0, {}};
+  }
+  // Frees the kept statement, if any.
+  virtual void Unkeep() noexcept {}
 };
 
 std::unique_ptr<TzkSltEngine> zkSltMakeZelkorEngine();

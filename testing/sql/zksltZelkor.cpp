@@ -2,8 +2,11 @@
 // component, a session and a database over the file's folder, with the
 // engines' defaults. Each record is one statement: prepared, executed, its
 // result cursor walked, then freed (so a later DDL statement finds its
-// table closed).
+// table closed). A kept statement stays prepared across records; each of
+// its runs sets its parameters and frees its cursor.
+#include <cstring>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "zkllException.h"
@@ -91,6 +94,7 @@ class TzkSltZelkor : public TzkSltEngine {
   }
 
   void Close() noexcept override {
+    Unkeep();
     database_.reset();
     session_.reset();
     if (engine_) engine_->SetActive(false);
@@ -117,7 +121,68 @@ class TzkSltZelkor : public TzkSltEngine {
     return answer;
   }
 
+  bool Keep(const std::string& sql, TzkSltAnswer& failure) override {
+    Unkeep();
+    TzkServerObjectPtr<TzkAbstractStatement> statement;
+    TzkErrorCode code = database_->AllocStatement(statement, 0);
+    TzkMemoryStream reply;
+    if (code == 0) code = statement->Prepare(0, sql, &reply);
+    if (code != 0) {
+      Failed(failure, code);
+      return false;
+    }
+    kept_ = std::move(statement);
+    return true;
+  }
+
+  TzkSltAnswer RunKept(const std::vector<std::pair<char, std::string>>& params, std::string_view types) override {
+    TzkSltAnswer answer;
+    if (!kept_) return TzkSltEngine::RunKept(params, types);
+    TzkSqlParamList list;
+    for (const auto& [type, literal] : params) list.push_back(Param(type, literal));
+    TzkMemoryStream reply;
+    TzkErrorCode code = kept_->SetParams(list, &reply);
+    if (code != 0) return Failed(answer, code);
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    code = kept_->Exec(cursor, zkOpenReadOnly, &reply);
+    if (code != 0) return Failed(answer, code);
+    if (cursor && !types.empty()) {
+      code = Read(*cursor, types, answer);
+      if (code != 0) return Failed(answer, code);
+    }
+    answer.ok = true;
+    return answer;
+  }
+
+  void Unkeep() noexcept override { kept_.reset(); }
+
  private:
+  // An input parameter of a literal: an integer as a 32-bit one (the
+  // INTEGER columns' type), a real as a double, a quoted text (no quote
+  // inside) as its UTF-8 bytes.
+  static TzkSqlParamDesc Param(char type, const std::string& literal) {
+    TzkSqlParamDesc param;
+    param.direction = 1;
+    const auto bytes = [&param](const auto value) {
+      param.value.resize(sizeof(value));
+      std::memcpy(param.value.data(), &value, sizeof(value));
+    };
+    switch (type) {
+      case 'I':
+        param.dataType = zktInt32;
+        bytes(static_cast<int32_t>(std::stol(literal)));
+        break;
+      case 'R':
+        param.dataType = zktDouble;
+        bytes(std::stod(literal));
+        break;
+      default:
+        param.dataType = zktNullString;
+        param.value.assign(literal.begin() + 1, literal.end() - 1);
+    }
+    return param;
+  }
+
   static TzkSltAnswer& Failed(TzkSltAnswer& answer, TzkErrorCode code) {
     answer.ok = false;
     answer.message = ParkedMessage(code);
@@ -149,6 +214,7 @@ class TzkSltZelkor : public TzkSltEngine {
   TzkComponentPtr<TzkSqlEngine> sql_;
   TzkServerObjectPtr<TzkAbstractSession> session_;
   TzkServerObjectPtr<TzkAbstractDatabase> database_;
+  TzkServerObjectPtr<TzkAbstractStatement> kept_;
 };
 
 }  // namespace

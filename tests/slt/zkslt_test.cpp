@@ -16,6 +16,7 @@
 #include "zksltMd5.h"
 #include "zksltRunner.h"
 #include "zksltScript.h"
+#include "zksqlRowBuilder.h"
 #include "zksqlStartup.h"
 #include "zksrStartup.h"
 
@@ -355,6 +356,47 @@ TEST(SltDifferential, ShrinkerKeepsWhatADataChangeOnlyOneEngineAcceptsNeeds) {
   zkSltShrinkDisagreement(folder, script, alike, "");
   EXPECT_EQ(before.size(), script.size());
   EXPECT_EQ("DELETE FROM t1 WHERE a > 0", alike.Text());
+  std::filesystem::remove_all(folder);
+}
+
+// A query kept prepared on our engine: its slots are its values in the
+// texts compared and "?" in the one prepared; replayed, the script's
+// Prepare and Execute steps run it with their values, and the request
+// after the changes (rows through a view, a new column) runs it again with
+// the query's values, answering what SQLite answers to the text anew.
+TEST(SltDifferential, AKeptQueryRunsAgainAfterTheScriptsChanges) {
+  TzkStorageStarted storage;
+  TzkSqlStarted sql;
+  const auto folder = std::filesystem::temp_directory_path() / "zkslt_kept_replay_test";
+  const std::string slot0 = std::string(1, kzkSltSlotOpen) + "0" + kzkSltSlotClose;
+  const std::string slot1 = std::string(1, kzkSltSlotOpen) + "1" + kzkSltSlotClose;
+  TzkSltQuery query;
+  query.head = "SELECT v.a, v.b FROM v";
+  query.where = {"v.b <> " + slot1, "v.a > " + slot0};
+  query.params = {'I', 'T'};
+  query.values = {"1", "'zz'"};
+  query.types = "IT";
+  query.kept = true;
+  query.orderBy = {{0, false, ""}};
+  EXPECT_EQ("SELECT v.a, v.b FROM v WHERE v.b <> ? AND v.a > ? ORDER BY 1", query.KeptText());
+  EXPECT_EQ("SELECT v.a, v.b FROM v WHERE v.b <> 'zz' AND v.a > 1 ORDER BY 1", query.Text(true));
+  EXPECT_EQ((std::vector<std::pair<char, std::string>>{{'T', "'zz'"}, {'I', "1"}}), query.Params(query.values));
+
+  std::vector<TzkSltStatement> script;
+  for (const std::string text : {"CREATE TABLE t (a INTEGER, b VARCHAR(8))", "INSERT INTO t VALUES (1, 'p')",
+                                 "CREATE VIEW v AS SELECT t.a, t.b FROM t"})
+    script.push_back({text, text, "t", text.starts_with("CREATE TABLE")});
+  script.push_back({"", "", "", false, TzkSltStep::Prepare, {}});
+  script.push_back({"", "", "", false, TzkSltStep::Execute, {"0", "'p'"}});
+  for (const std::string text : {"INSERT INTO t VALUES (2, 'x'), (3, 'zz'), (0, 'y')", "ALTER TABLE t ADD COLUMN c INTEGER",
+                                 "UPDATE t SET a = a + 4 WHERE b = 'x'"})
+    script.push_back({text, text, "t", false});
+  TzkSltAnswer got, want;
+  ASSERT_TRUE(zkSltReplayFresh(folder, script, &query, true, "", query.Text(true), query.types,
+                               zkSqlJoinStrategyMask(), got, want));
+  EXPECT_TRUE(got.ok) << got.message;
+  EXPECT_EQ((std::vector<std::string>{"6", "x"}), got.values);
+  EXPECT_TRUE(zkSltSameAnswer(got, want, query));
   std::filesystem::remove_all(folder);
 }
 

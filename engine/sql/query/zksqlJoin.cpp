@@ -360,8 +360,17 @@ void TzkSqlJoinTableExp::DoPrepare(TzkSqlContext* context) {
     leftTable_ = nullptr;
     RaiseCannotOpenTable(right_->GetTableName());
   }
-  leftHook_ = left_->DerivedQuery() ? left_->DerivedQuery()->GetReexecuteHook() : TzkSqlReexecuteHook{};
-  rightHook_ = right_->DerivedQuery() ? right_->DerivedQuery()->GetReexecuteHook() : TzkSqlReexecuteHook{};
+  // A side's rows are read again at each filling: a derived side's query
+  // runs again where it must, a view side's view is read again.
+  leftHook_ = left_->DerivedQuery() ? left_->DerivedQuery()->GetReexecuteHook() : left_->ViewHook();
+  rightHook_ = right_->DerivedQuery() ? right_->DerivedQuery()->GetReexecuteHook() : right_->ViewHook();
+  const auto fields = [](const TzkSqlTableProxy& table) {
+    std::vector<TzkSqlFieldProxy*> list;
+    for (int32_t i = 0; i < table.GetFieldCount(); ++i) list.push_back(table.GetField(i));
+    return list;
+  };
+  leftFields_ = fields(*leftTable_);
+  rightFields_ = fields(*rightTable_);
   leftTable_->SetCloseRequestCallback(&TzkSqlJoinTableExp::TableCloseRequested, this);
   rightTable_->SetCloseRequestCallback(&TzkSqlJoinTableExp::TableCloseRequested, this);
   leftTable_->AddNotification(&SideFreed, this);
@@ -1010,10 +1019,31 @@ void TzkSqlJoinTableExp::EnsureResult(bool execute, TzkSqlContext* context) {
   // tables and the parameters of filters copied into it may change).
   if (result_ && execute && (!resultFilled_ || resultExecution_ != execution)) aside = std::move(result_);
   if (result_) return;
+  if (execute && prepared_ && RefreshDerivedSides(context)) {
+    // A side's query was prepared again (its table changed shape): the row
+    // builder and the result columns point at its old result.
+    aside.reset();
+    DoUnprepare();
+    DoPrepare(context);
+  }
   int32_t rowsRead = 0;
   result_ = BuildResult(execute, context, std::move(aside), rowsRead);
   resultFilled_ = execute;
   resultExecution_ = execution;
+}
+
+bool TzkSqlJoinTableExp::RefreshDerivedSides(TzkSqlContext* context) {
+  const auto moved = [context](TzkSqlTableRef& side, const TzkSqlReexecuteHook& hook, TzkSqlTableProxy* table,
+                               const std::vector<TzkSqlFieldProxy*>& fields) {
+    if (!side.DerivedQuery() || hook) return false;
+    TzkSqlTableProxy* now = side.DerivedQuery()->GetResultTable(context, true);
+    if (now != table || !now || now->GetFieldCount() != static_cast<int32_t>(fields.size())) return true;
+    for (int32_t i = 0; i < now->GetFieldCount(); ++i)
+      if (now->GetField(i) != fields[static_cast<size_t>(i)]) return true;
+    return false;
+  };
+  const bool left = moved(*left_, leftHook_, leftTable_, leftFields_);
+  return moved(*right_, rightHook_, rightTable_, rightFields_) || left;
 }
 
 void TzkSqlJoinTableExp::Execute(TzkSqlContext* context, bool& live, int32_t& rowsRead, TzkAbstractCursor*& cursor) {

@@ -207,6 +207,11 @@ class TzkSqlJoinTableExp : public TzkSqlLockNode {
   // The result table's fields standing for the side named `qualifier`.
   void SideFields(const std::string& qualifier, TzkSqlContext* context, std::vector<TzkSqlFieldProxy*>& out);
   void DoUnprepare() noexcept;
+  // Refills the result of each derived side that no re-execute hook runs
+  // (a query not correlated to an outer one) for this execution; true when
+  // one of them is another table, or has other fields, now (its query was
+  // prepared again).
+  bool RefreshDerivedSides(TzkSqlContext* context);
   void FreeResultColumns() noexcept;
   bool HasResultName(const std::string& name) const;
   std::string ExposedName(const TzkSqlTableRef& item) const;
@@ -238,6 +243,11 @@ class TzkSqlJoinTableExp : public TzkSqlLockNode {
   bool prepared_ = false;
   TzkSqlTableProxy* leftTable_ = nullptr;
   TzkSqlTableProxy* rightTable_ = nullptr;
+  // The sides' fields as the preparation bound them (the ON condition and
+  // the row builder point at them): a derived side whose query was
+  // prepared again may hand out the same table with other fields.
+  std::vector<TzkSqlFieldProxy*> leftFields_;
+  std::vector<TzkSqlFieldProxy*> rightFields_;
   TzkSqlReexecuteHook leftHook_;
   TzkSqlReexecuteHook rightHook_;
   std::vector<TResultColumn> columns_;

@@ -243,6 +243,9 @@ void TzkSqlSELECT::Prepare(bool, TzkSqlContext* context) {
     TzkSqlTableProxy* table = entry->FromItem()->Open(context, this, LiveRequested ? 1 : 0);
     if (!table) RaiseCannotOpenTable(entry->Name());
     entry->SetTable(table);
+    // A view opened for the first time: its rows are read again at each
+    // later execution, as they are once the statement was prepared again.
+    if (!entry->Hook()) entry->SetHook(entry->FromItem()->ViewHook());
     table->SetCloseRequestCallback(&TzkSqlSELECT::TableCloseRequested, this);
   }
 
@@ -304,10 +307,11 @@ void TzkSqlSELECT::ClearOpenedTables() noexcept {
 // ---- Star expansion --------------------------------------------------------------------------------
 
 int32_t TzkSqlSELECT::InsertTableColumns(TzkSqlContext*, TzkSqlTableProxy& table, TzkSqlFieldRef* star,
-                                         int32_t position) {
+                                         int32_t position, const std::string& exposed) {
   const int32_t count = table.GetFieldCount();
   if (count == 0) return position;
-  const std::string qualifier = DisplayName(table);
+  std::string qualifier = DisplayName(table);
+  if (qualifier.empty()) qualifier = exposed;
   const int32_t fresh = star ? count - 1 : count;
   for (int32_t i = 0; i < fresh; ++i)
     SelectList->Insert(position++, ColumnItem(*SelectList, qualifier, table.GetField(i)->GetName()));
@@ -351,7 +355,7 @@ void TzkSqlSELECT::ExpandWildcards(TzkSqlContext* context) {
           expansion.WasStar = ref->IsStar();
           starExpansions_.push_back(std::move(expansion));
         }
-        InsertTableColumns(context, table, ref, i);
+        InsertTableColumns(context, table, ref, i, qualifier);
         // Only a bare star counts as the single star.
         SingleStar = false;
         continue;
@@ -378,7 +382,7 @@ void TzkSqlSELECT::ExpandWildcards(TzkSqlContext* context) {
         const bool named = entry->FromItem() ? zkSameTextAscii(entry->FromItem()->GetExposedName(), qualifier)
                                              : zkSameTextAscii(table->GetAlias(), qualifier);
         if (named) {
-          at = InsertTableColumns(context, *table, nullptr, at);
+          at = InsertTableColumns(context, *table, nullptr, at, qualifier);
         } else if (TzkSqlJoinTableExp* join = entry->DerivedQuery() && entry->IsJoin()
                                                   ? entry->DerivedQuery()->JoinOperand()
                                                   : nullptr) {
@@ -398,7 +402,9 @@ void TzkSqlSELECT::ExpandWildcards(TzkSqlContext* context) {
     int32_t at = i;
     for (int32_t e = 0; e < tables.GetCount(); ++e)
       if (TzkSqlTableProxy* table = tables.GetItem(e)->GetTable()) {
-        at = InsertTableColumns(context, *table, nullptr, at);
+        const TzkSqlTableRef* item = tables.GetItem(e)->FromItem();
+        const bool named = item && (!item->GetAlias().empty() || !item->GetTableName().empty());
+        at = InsertTableColumns(context, *table, nullptr, at, named ? item->GetExposedName() : std::string());
         starExpansions_.back().Inserted = at - i;
       }
   }
@@ -476,6 +482,7 @@ TzkSqlFieldProxy* TzkSqlSELECT::ResolveColumn(TzkSqlContext* context, bool inAgg
       if (!table && entry->FromItem()) {
         table = entry->FromItem()->Open(context, this, LiveRequested ? 1 : 0);
         entry->SetTable(table);
+        if (!entry->Hook()) entry->SetHook(entry->FromItem()->ViewHook());
       }
       if (!table) throw Exception("Table not resolved:" + qualifier);
       if (!table->GetAlias().empty()) index = -1;

@@ -280,6 +280,10 @@ class TzkSqlTableRef : public TzkSqlNode {
   // Adds the item to the SELECT's opened tables.
   void RegisterInSelect(TzkSqlContext* context, TzkSqlSELECT& select);
   void ReopenView(TzkSqlContext* context);
+  // A view item's re-execution (its rows read again: ReopenView); none for
+  // a table, or before the item was opened (whether it names a view is
+  // known from then on).
+  TzkSqlReexecuteHook ViewHook() noexcept;
   // A table-function item's re-execution: the function runs again with
   // this execution's arguments and its rows replace those of the SELECT's
   // entry (the entry's table and field proxies stay).
@@ -452,9 +456,11 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   void RestoreWildcards() noexcept;
   // One select item per field of `table` from `position` on; with `star`
   // the star's own item stays as the last column. Returns the position
-  // after the inserted items.
+  // after the inserted items. The items are qualified by the table's alias
+  // or name, else by `exposed` (a view's rows have neither: qualified by
+  // nothing, a column another source also has would be ambiguous).
   int32_t InsertTableColumns(TzkSqlContext* context, TzkSqlTableProxy& table, TzkSqlFieldRef* star,
-                             int32_t position);
+                             int32_t position, const std::string& exposed);
   void DefineResultColumns(TzkSqlFieldDefList& columns, TzkSqlContext* context);
   void ClearOpenedTables() noexcept;
   // The entry's refresh before its table is read again: its re-execute
@@ -1124,6 +1130,7 @@ class TzkInternalTableRef : public TzkObject {
   bool IsJoin() const noexcept { return join_; }
   void SetJoin(bool join) noexcept { join_ = join; }
   const TzkSqlReexecuteHook& Hook() const noexcept { return hook_; }
+  void SetHook(TzkSqlReexecuteHook hook) noexcept { hook_ = hook; }
 
  private:
   static void TableFreed(void* data, TzkSqlTableProxy* table);

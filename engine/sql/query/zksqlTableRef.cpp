@@ -222,10 +222,10 @@ void TzkSqlTableRef::RegisterInSelect(TzkSqlContext* context, TzkSqlSELECT& sele
   TzkInternalTableRefList& tables = select.OpenedTables();
   int32_t index;
   if (!GetTableName().empty()) {
-    TzkSqlReexecuteHook hook;
-    if (isView_) hook = TzkSqlReexecuteHook::Of<TzkSqlTableRef, &TzkSqlTableRef::ReopenView>(this);
+    // Before the item's first opening the hook is not known yet: the
+    // SELECT sets it once it opened the item.
     index = tables.Add(
-        std::make_unique<TzkInternalTableRef>(GetTableName(), nullptr, hook, false, false, nullptr, this));
+        std::make_unique<TzkInternalTableRef>(GetTableName(), nullptr, ViewHook(), false, false, nullptr, this));
   } else if (derived_) {
     derived_->EnsureResults(context, true);
     TzkSqlTableProxy* table = derived_->GetResultTable(context, true);
@@ -257,6 +257,11 @@ void TzkSqlTableRef::RecallFunction(TzkSqlContext* context) {
   if (!entryTable_ || entryExecution_ == execution) return;
   entryTable_->ReplaceCursor(CallFunction(context, true, entryInView_));
   entryExecution_ = execution;
+}
+
+TzkSqlReexecuteHook TzkSqlTableRef::ViewHook() noexcept {
+  if (!isView_) return {};
+  return TzkSqlReexecuteHook::Of<TzkSqlTableRef, &TzkSqlTableRef::ReopenView>(this);
 }
 
 void TzkSqlTableRef::ReopenView(TzkSqlContext* context) {

@@ -3,6 +3,7 @@
 // execution answers what a new statement answers, a cursor still open (or
 // a clone of it) keeps its rows, a failure in the middle of a fill leaves
 // nothing behind, and the kept table stays sound for the table checker.
+#include <algorithm>
 #include <cstdlib>
 #include <iterator>
 #include <optional>
@@ -636,6 +637,68 @@ TEST_F(SqlKeptResultTextTest, EnclosingStatementsFollowTheInnerQueryAfterAlter) 
       TzkServerObjectPtr<TzkAbstractCursor> cursor = Exec(*statements[i], {1, 4});
       ASSERT_TRUE(cursor) << texts[i];
       EXPECT_EQ(FirstDifference(TextRowsOf(*cursor), Fresh(texts[i], {1, 4})), "") << texts[i] << " after " << change;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A prepared query over a view reads the view's rows again at each
+// execution: rows written after its first run (into a view that had none,
+// or some) are found, alone or joined, on either side, with or without
+// the statement being prepared again in between; a table and a derived
+// table answer alike. A star over a view and a source with the same
+// column names gives each source's columns (not an ambiguous name).
+TEST_F(SqlKeptResultTextTest, AViewsRowsWrittenAfterTheFirstRunAreFound) {
+  for (const std::string& text :
+       {std::string("CREATE TABLE SE (K INTEGER, W INTEGER)"), std::string("CREATE VIEW SEV AS SELECT K, W FROM SE"),
+        std::string("CREATE TABLE SF (K INTEGER, W INTEGER)"),
+        std::string("CREATE VIEW SRV AS SELECT K, W FROM SR WHERE W > 0")})
+    ASSERT_EQ(0, Run(text, &message_)) << text << ": " << message_;
+  const std::vector<std::string> texts = {
+      "SELECT K, W FROM SEV",
+      "SELECT K, W FROM SRV WHERE K < ?",
+      "SELECT SQ.K, SEV.W FROM SQ, SEV WHERE SQ.K < ?",
+      "SELECT SQ.K, SEV.W FROM SEV, SQ WHERE SQ.K < ?",
+      "SELECT SQ.K, SRV.W FROM SQ JOIN SRV ON SQ.K = SRV.K",
+      "SELECT SEV.K, SRV.W FROM SEV LEFT JOIN SRV ON SEV.K = SRV.K",
+      "SELECT K FROM SQ WHERE K IN (SELECT K FROM SEV)",
+      "SELECT * FROM SRV, SR WHERE SRV.K = SR.K",
+      "SELECT SRV.*, SEV.* FROM SEV, SRV WHERE SRV.K = SEV.K",
+      "SELECT SQ.K, SE.W FROM SQ, SE WHERE SQ.K < ?",
+      "SELECT SQ.K, D.W FROM SQ, (SELECT K, W FROM SE) D WHERE SQ.K < ?",
+      "SELECT SF.K, D.W FROM SF FULL JOIN (SELECT K, W FROM SE) D ON SF.K = D.K",
+      "SELECT SF.K, D.W FROM SF FULL JOIN (SELECT E.K, E.W FROM (SELECT * FROM SE) E) D ON SF.K = D.K",
+      "SELECT SF.K, SE.W FROM SF FULL JOIN SE ON SF.K = SE.K",
+      "SELECT SF.K, D.W FROM SF RIGHT JOIN (SELECT K, W FROM SE) D ON SF.K = D.K",
+      "SELECT SQ.K, D.W FROM SQ JOIN (SELECT K, W FROM SE) D ON SQ.K = D.K",
+  };
+  const auto params = [](const std::string& text) {
+    return text.find('?') == std::string::npos ? TKeptResultParams{} : TKeptResultParams{4};
+  };
+  const auto sorted = [](std::vector<std::string> rows) {
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  std::vector<std::unique_ptr<TzkAbstractStatement, TzkServerObjectDeleter>> statements;
+  for (const std::string& text : texts) {
+    statements.push_back(Prepared(text));
+    TzkServerObjectPtr<TzkAbstractCursor> cursor = Exec(*statements.back(), params(text));
+    ASSERT_TRUE(cursor) << text;
+    EXPECT_EQ(sorted(TextRowsOf(*cursor)), sorted(Fresh(text, params(text)))) << text;
+  }
+  for (const std::string& change : {std::string("INSERT INTO SE VALUES (1, 10), (3, 30)"),
+                                    std::string("INSERT INTO SR VALUES (10, 10), (4, 4)"),
+                                    std::string("UPDATE SE SET W = W + 1 WHERE K = 3"),
+                                    std::string("DELETE FROM SR WHERE K = 1"), std::string("DELETE FROM SE")}) {
+    ASSERT_EQ(0, Run(change, &message_)) << message_;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      TzkServerObjectPtr<TzkAbstractCursor> cursor = Exec(*statements[i], params(texts[i]));
+      ASSERT_TRUE(cursor) << texts[i];
+      EXPECT_EQ(sorted(TextRowsOf(*cursor)), sorted(Fresh(texts[i], params(texts[i])))) << texts[i] << " after "
+                                                                                          << change;
     }
   }
 }
