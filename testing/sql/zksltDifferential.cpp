@@ -702,7 +702,7 @@ class TGenerator {
     const bool distinct = Chance(20);
     bool nullable = false;  // an outer join may pad the first table's columns with NULL
     query.head = std::string("SELECT ") + (distinct ? "DISTINCT " : "") + select + " FROM " + first.From();
-    if (from.size() == 2 && Chance(40) && !(keeping_ && (star || !derived.empty()))) {
+    if (from.size() == 2 && Chance(40) && !(keeping_ && star)) {
       // An explicit join, inner or outer, on the first columns or on the
       // first column and another integer column.
       static const char* const kJoins[] = {" JOIN ", " LEFT JOIN ", " LEFT OUTER JOIN ", " RIGHT JOIN ", " FULL JOIN "};
@@ -775,10 +775,9 @@ class TGenerator {
   bool parameters_ = false;
   std::vector<char> slots_;
   // The query is kept prepared across changes: no star over an explicit
-  // join and no derived table in one. Our engine's kept statement gives
-  // such a star the columns of its first preparation after ADD COLUMN, and
-  // an outer join of derived tables read after an index change on a table
-  // under them uses a field of the old preparation (both open faults).
+  // join (nor a CROSS JOIN spelling). Our engine's kept statement can give
+  // such a star the columns of its first preparation after ADD COLUMN (an
+  // open fault: seed 7 finds it with the star allowed).
   bool keeping_ = false;
 };
 

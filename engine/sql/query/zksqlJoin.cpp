@@ -347,7 +347,13 @@ void TzkSqlJoinTableExp::DoPrepare(TzkSqlContext* context) {
     RaiseStatementError(SSqlOnOrUsingExpected);
   }
   if (!left_ || !right_) RaiseStatementError(SSqlOnOrUsingExpected);
-  if (OnCondition) OnCondition->EnumerateNodes(&UnbindRef, nullptr, nullptr, false);
+  // The condition's comparisons keep the fields they were prepared over
+  // (a side freed since, say its view's table lost an index): unprepared,
+  // not only unbound.
+  if (OnCondition) {
+    OnCondition->Unprepare();
+    OnCondition->EnumerateNodes(&UnbindRef, nullptr, nullptr, false);
+  }
   if (zkSameTextAscii(SideName(*left_), SideName(*right_)))
     RaiseStatementError(std::string(SSqlAmbiguousTableRef) + SideName(*right_) + right_->TableNameToken().PosText());
 

@@ -586,6 +586,9 @@ TEST_F(SqlKeptResultTextTest, AStarAnswersTheColumnsTheTableHasNow) {
                                           "SELECT SQ.* FROM SQ WHERE K >= ? AND K < ?",
                                           "SELECT K AS A, * FROM SQ WHERE K >= ? AND K < ?",
                                           "SELECT * FROM SQ, SR WHERE SQ.K = SR.K AND SQ.K >= ? AND SQ.K < ?",
+      "SELECT * FROM SQ JOIN SR ON SQ.K = SR.K WHERE SQ.K >= ? AND SQ.K < ?",
+      "SELECT DISTINCT * FROM SQ LEFT OUTER JOIN SR ON SQ.K = SR.K WHERE SQ.K >= ? AND SQ.K < ?",
+      "SELECT * FROM SR RIGHT JOIN SQ ON SQ.K = SR.K WHERE SQ.K >= ? AND SQ.K < ?",
                                           "SELECT X.*, SQ.V FROM SQ JOIN SR X ON SQ.K = X.K WHERE SQ.K >= ? AND SQ.K < ?"};
   std::vector<std::unique_ptr<TzkAbstractStatement, TzkServerObjectDeleter>> statements;
   for (const std::string& text : texts) {
@@ -699,6 +702,93 @@ TEST_F(SqlKeptResultTextTest, AViewsRowsWrittenAfterTheFirstRunAreFound) {
       ASSERT_TRUE(cursor) << texts[i];
       EXPECT_EQ(sorted(TextRowsOf(*cursor)), sorted(Fresh(texts[i], params(texts[i])))) << texts[i] << " after "
                                                                                           << change;
+    }
+  }
+}
+
+// A prepared outer join of derived tables, one of them over a view, after
+// its tables' indexes change: the join's ON condition is bound again, not
+// read through the fields of the first run's derived results.
+TEST_F(SqlKeptResultTextTest, AnOuterJoinOfDerivedTablesFollowsIndexChanges) {
+  for (const std::string& text :
+       {std::string("CREATE TABLE T1 (A1 INTEGER, B1 INTEGER, C1 INTEGER)"),
+        std::string("CREATE TABLE T0 (A0 INTEGER, C0 INTEGER)"),
+        std::string("INSERT INTO T1 VALUES (8, 9, 6), (9, 9, 7), (3, 1, 2), (8, 2, 9)"),
+        std::string("INSERT INTO T0 VALUES (1, 2), (3, 4)"), std::string("CREATE VIEW V0 AS SELECT T1.A1, T1.C1 FROM T1"),
+        std::string("CREATE INDEX I5 ON T1 (A1)")})
+    ASSERT_EQ(0, Run(text, &message_)) << text << ": " << message_;
+  const std::vector<std::string> texts = {
+      "SELECT DISTINCT D0.A1, D0.B1, D1.C1 FROM (SELECT T1.* FROM T1 WHERE T1.B1 >= ?) D0 FULL JOIN "
+      "(SELECT V0.A1, V0.C1 FROM V0 WHERE V0.C1 > ?) D1 ON D0.A1 = D1.A1 AND D1.A1 BETWEEN ? AND ? WHERE D1.C1 IS NULL",
+      "SELECT D0.A1, D1.C1 FROM (SELECT T1.* FROM T1 WHERE T1.B1 >= ?) D0 LEFT JOIN "
+      "(SELECT V0.A1, V0.C1 FROM V0 WHERE V0.C1 > ?) D1 ON D0.A1 = D1.A1 AND D1.A1 BETWEEN ? AND ?",
+      "SELECT D0.A1, D1.C1 FROM (SELECT T1.* FROM T1 WHERE T1.B1 >= ?) D0 JOIN "
+      "(SELECT V0.A1, V0.C1 FROM V0 WHERE V0.C1 > ?) D1 ON D0.A1 = D1.A1 AND D1.A1 BETWEEN ? AND ?"};
+  const TKeptResultParams values = {8, 5, 8, 9};
+  const TKeptResultParams others = {1, 1, 0, 9};
+  std::vector<std::unique_ptr<TzkAbstractStatement, TzkServerObjectDeleter>> statements;
+  for (const std::string& text : texts) {
+    statements.push_back(Prepared(text));
+    TzkServerObjectPtr<TzkAbstractCursor> cursor = Exec(*statements.back(), values);
+    ASSERT_TRUE(cursor) << text;
+    EXPECT_EQ(FirstDifference(TextRowsOf(*cursor), Fresh(text, values)), "") << text;
+  }
+  for (const std::string& change :
+       {std::string("DROP INDEX T1.I5"), std::string("CREATE INDEX I6 ON T0 (C0)"),
+        std::string("INSERT INTO T1 VALUES (9, 9, 1)"), std::string("CREATE INDEX I7 ON T1 (C1)")}) {
+    ASSERT_EQ(0, Run(change, &message_)) << change << ": " << message_;
+    for (size_t i = 0; i < texts.size(); ++i)
+      for (const TKeptResultParams& run : {values, others}) {
+        TzkServerObjectPtr<TzkAbstractCursor> cursor = Exec(*statements[i], run);
+        ASSERT_TRUE(cursor) << texts[i];
+        EXPECT_EQ(FirstDifference(TextRowsOf(*cursor), Fresh(texts[i], run)), "") << texts[i] << " after " << change;
+      }
+  }
+}
+
+// Stars over an explicit join without parameters, after ADD COLUMN on
+// either side, over rows and over empty tables: the kept statement answers
+// the columns a new statement answers, rows or none.
+TEST_F(SqlKeptResultTextTest, AStarOverAJoinAnswersTheColumnsTheTablesHaveNow) {
+  ASSERT_EQ(0, Run("CREATE TABLE EQ (K INTEGER, V INTEGER)", &message_)) << message_;
+  ASSERT_EQ(0, Run("CREATE TABLE ER (K INTEGER, W INTEGER)", &message_)) << message_;
+  const auto columns = [](TzkAbstractCursor& cursor) {
+    const TzkFieldsDescriptor& fields = *cursor.GetDataDictionary()->GetFieldsDescriptor();
+    int32_t visible = 0;
+    for (int32_t i = 0; i < fields.GetFieldCount(); ++i) visible += fields.GetField(i)->GetHidden() ? 0 : 1;
+    return visible;
+  };
+  const auto expect = [&](TzkAbstractCursor& cursor, const std::string& text, const std::string& after) {
+    auto fresh = Prepared(text);
+    TzkServerObjectPtr<TzkAbstractCursor> freshCursor = Exec(*fresh, {});
+    ASSERT_TRUE(freshCursor) << text;
+    EXPECT_EQ(columns(cursor), columns(*freshCursor)) << text << after;
+    EXPECT_EQ(FirstDifference(TextRowsOf(cursor), TextRowsOf(*freshCursor)), "") << text << after;
+  };
+  std::vector<std::string> texts;
+  for (const char* pair : {"SQ, SR", "EQ, ER"}) {
+    const std::string q(pair, 2), r(pair + 4, 2);
+    for (const std::string& form : {"SELECT DISTINCT * FROM " + q + " LEFT OUTER JOIN " + r + " ON " + q + ".K = " +
+                                        r + ".K",
+                                    "SELECT * FROM " + q + " JOIN " + r + " ON " + q + ".K = " + r + ".K",
+                                    "SELECT * FROM " + r + " FULL JOIN " + q + " ON " + q + ".K = " + r + ".K"})
+      texts.push_back(form);
+  }
+  std::vector<std::unique_ptr<TzkAbstractStatement, TzkServerObjectDeleter>> statements;
+  for (const std::string& text : texts) {
+    statements.push_back(Prepared(text));
+    TzkServerObjectPtr<TzkAbstractCursor> cursor = Exec(*statements.back(), {});
+    ASSERT_TRUE(cursor) << text;
+    expect(*cursor, text, "");
+  }
+  for (const std::string& change :
+       {std::string("ALTER TABLE SQ ADD COLUMN M INTEGER"), std::string("ALTER TABLE ER ADD COLUMN N INTEGER"),
+        std::string("ALTER TABLE EQ ADD COLUMN M INTEGER"), std::string("ALTER TABLE SQ DROP COLUMN M")}) {
+    ASSERT_EQ(0, Run(change, &message_)) << message_;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      TzkServerObjectPtr<TzkAbstractCursor> cursor = Exec(*statements[i], {});
+      ASSERT_TRUE(cursor) << texts[i];
+      expect(*cursor, texts[i], " after " + change);
     }
   }
 }
