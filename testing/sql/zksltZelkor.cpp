@@ -110,15 +110,7 @@ class TzkSltZelkor : public TzkSltEngine {
     TzkMemoryStream reply;
     code = statement->Prepare(0, sql, &reply);
     if (code != 0) return Failed(answer, code);
-    TzkServerObjectPtr<TzkAbstractCursor> cursor;
-    code = statement->Exec(cursor, zkOpenReadOnly, &reply);
-    if (code != 0) return Failed(answer, code);
-    if (cursor && !types.empty()) {
-      code = Read(*cursor, types, answer);
-      if (code != 0) return Failed(answer, code);
-    }
-    answer.ok = true;
-    return answer;
+    return ExecAndRead(*statement, types, reply, answer);
   }
 
   bool Keep(const std::string& sql, TzkSltAnswer& failure) override {
@@ -141,17 +133,9 @@ class TzkSltZelkor : public TzkSltEngine {
     TzkSqlParamList list;
     for (const auto& [type, literal] : params) list.push_back(Param(type, literal));
     TzkMemoryStream reply;
-    TzkErrorCode code = kept_->SetParams(list, &reply);
+    const TzkErrorCode code = kept_->SetParams(list, &reply);
     if (code != 0) return Failed(answer, code);
-    TzkServerObjectPtr<TzkAbstractCursor> cursor;
-    code = kept_->Exec(cursor, zkOpenReadOnly, &reply);
-    if (code != 0) return Failed(answer, code);
-    if (cursor && !types.empty()) {
-      code = Read(*cursor, types, answer);
-      if (code != 0) return Failed(answer, code);
-    }
-    answer.ok = true;
-    return answer;
+    return ExecAndRead(*kept_, types, reply, answer);
   }
 
   void Unkeep() noexcept override { kept_.reset(); }
@@ -181,6 +165,20 @@ class TzkSltZelkor : public TzkSltEngine {
         param.value.assign(literal.begin() + 1, literal.end() - 1);
     }
     return param;
+  }
+
+  // Runs a prepared statement and reads its rows by the type letters.
+  static TzkSltAnswer ExecAndRead(TzkAbstractStatement& statement, std::string_view types, TzkMemoryStream& reply,
+                                  TzkSltAnswer& answer) {
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    TzkErrorCode code = statement.Exec(cursor, zkOpenReadOnly, &reply);
+    if (code != 0) return Failed(answer, code);
+    if (cursor && !types.empty()) {
+      code = Read(*cursor, types, answer);
+      if (code != 0) return Failed(answer, code);
+    }
+    answer.ok = true;
+    return answer;
   }
 
   static TzkSltAnswer& Failed(TzkSltAnswer& answer, TzkErrorCode code) {
