@@ -4,7 +4,8 @@
 # with their folders H1, H2 and H3 (build/korl-demo/data). korl-tool finds
 # them through KORL_TOOL_DIR and KORL_DATA_ROOT.
 #
-#   scripts/korl-demo.sh              the tool on the demo
+#   scripts/korl-demo.sh              the tool on the demo (without a
+#                                     display: its windows as PNGs)
 #   xvfb-run scripts/korl-demo.sh     the same without a display
 #   scripts/korl-demo.sh --screens D  renders the windows into PNGs in D
 set -euo pipefail
@@ -31,5 +32,14 @@ fi
 export KORL_TOOL_DIR="$demo/tool" KORL_DATA_ROOT="$demo/data/"
 if [ "${1:-}" = "--screens" ]; then
   exec build/tool/main/korl-screens "${2:-$demo/screens}"
+fi
+# Without a display the tool's windows cannot open (the windowing layer
+# aborts): the demo renders every window into PNG files instead and says
+# where, so that the first command of a headless machine still shows the
+# tool at work.
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+  echo "korl-demo: no display; rendering the tool's windows into $demo/screens" \
+    "(run under xvfb-run or with a display to use the tool itself)"
+  exec build/tool/main/korl-screens "$demo/screens"
 fi
 exec build/tool/main/korl-tool

@@ -12,7 +12,7 @@
 # side by side; checks that every unit and header compiles alone
 # (scripts/check-alone.py); and ends with the README's main command, the
 # demo of the maintenance tool rendering its windows into PNG files
-# (scripts/korl-demo.sh --screens). Any failure, warning, sanitizer report
+# (scripts/korl-demo.sh as a headless machine runs it). Any failure, warning, sanitizer report
 # or fuzzer finding fails the run. Each stage prints its wall and CPU time when it
 # ends, and the run closes with a table of all of them.
 set -euo pipefail
@@ -327,19 +327,20 @@ stage_end
 [ "$fuzz_failed" = 0 ]
 
 # ---- The README's main command ------------------------------------------------
-# The demo as a new user starts it (scripts/korl-demo.sh), in its form that
-# needs no display: the demo's tables made afresh from tool/setup and the
-# hotel fixtures by this build's engine, then every window of the tool
-# rendered offscreen into a PNG (korl-screens). The demo's build is this
+# The demo as a new user starts it (scripts/korl-demo.sh, no arguments) on
+# a machine without a display: the demo's tables made afresh from
+# tool/setup and the hotel fixtures by this build's engine, then every
+# window of the tool rendered offscreen into a PNG (korl-screens, which the
+# script runs when it finds no display). The demo's build is this
 # run's build/ (one configure script), so it compiles nothing. It fails
 # unless the tables were made (the demo's .built mark), korl-screens ended
 # well and every window's file is there and is a PNG.
 stage_begin "korl demo"
 demo=build/korl-demo
-screens=build/korl-demo-screens
-rm -rf "$demo" "$screens"
+screens=$demo/screens
+rm -rf "$demo" build/korl-demo-screens
 demo_failed=0
-bash scripts/korl-demo.sh --screens "$screens" || demo_failed=1
+env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM bash scripts/korl-demo.sh || demo_failed=1
 if [ ! -e "$demo/.built" ]; then
   echo "korl demo: the demo tables were not made"
   demo_failed=1
