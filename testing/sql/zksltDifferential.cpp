@@ -135,11 +135,9 @@ class TGenerator {
   // `parameters` says so, with first values for them.
   TQuery ParameterisedQuery(const std::vector<TTable>& tables, bool parameters) {
     parameters_ = parameters;
-    keeping_ = true;
     slots_.clear();
     TQuery query = Query(tables);
     parameters_ = false;
-    keeping_ = false;
     query.params = std::move(slots_);
     slots_.clear();
     query.values = Values(query.params);
@@ -367,7 +365,7 @@ class TGenerator {
     for (size_t i = 0; i < from.size(); ++i) {
       const bool alias = Chance(40);
       names.push_back(alias ? "x" + std::to_string(i) : from[i]->name);
-      if (i > 0) list += Chance(50) && !keeping_ ? " CROSS JOIN " : ", ";
+      if (i > 0) list += Chance(50) ? " CROSS JOIN " : ", ";
       list += from[i]->name + (alias ? " " + names.back() : "");
       for (const TColumn& column : from[i]->columns) query.types += column.type;
     }
@@ -702,7 +700,7 @@ class TGenerator {
     const bool distinct = Chance(20);
     bool nullable = false;  // an outer join may pad the first table's columns with NULL
     query.head = std::string("SELECT ") + (distinct ? "DISTINCT " : "") + select + " FROM " + first.From();
-    if (from.size() == 2 && Chance(40) && !(keeping_ && star)) {
+    if (from.size() == 2 && Chance(40)) {
       // An explicit join, inner or outer, on the first columns or on the
       // first column and another integer column.
       static const char* const kJoins[] = {" JOIN ", " LEFT JOIN ", " LEFT OUTER JOIN ", " RIGHT JOIN ", " FULL JOIN "};
@@ -774,11 +772,6 @@ class TGenerator {
   std::mt19937_64 random_;
   bool parameters_ = false;
   std::vector<char> slots_;
-  // The query is kept prepared across changes: no star over an explicit
-  // join (nor a CROSS JOIN spelling). Our engine's kept statement can give
-  // such a star the columns of its first preparation after ADD COLUMN (an
-  // open fault: seed 7 finds it with the star allowed).
-  bool keeping_ = false;
 };
 
 // The printed rows of an answer in the order given.

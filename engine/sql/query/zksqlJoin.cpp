@@ -336,6 +336,7 @@ void TzkSqlJoinTableExp::DoPrepare(TzkSqlContext* context) {
   // A preparation after a side went away starts from scratch: the row
   // builder ranges over the old tables, the result columns name them.
   ReleaseSides();
+  ++preparations_;
   rowBuilder_.reset();
   if (result_) spare_ = std::move(result_);
   resultFilled_ = false;

@@ -120,6 +120,11 @@ class TzkSqlJoinTableExp : public TzkSqlLockNode {
   std::unique_ptr<TzkSqlTableRef> TakeRightTable();
 
   bool IsPrepared() const noexcept { return prepared_; }
+  // Counts the join's preparations: an enclosing SELECT that read the
+  // join's result prepares again when the join was prepared again (a close
+  // request unprepared it), since its star expansions name the columns of
+  // the old preparation.
+  uint64_t Preparations() const noexcept { return preparations_; }
   TzkSqlTableProxy* LeftTableProxy() const noexcept { return leftTable_; }
   TzkSqlTableProxy* RightTableProxy() const noexcept { return rightTable_; }
   TzkSqlCondExp* GeneratedCondition() const noexcept { return generated_.get(); }
@@ -241,6 +246,7 @@ class TzkSqlJoinTableExp : public TzkSqlLockNode {
   std::unique_ptr<TzkSqlTableRef> left_;
   std::unique_ptr<TzkSqlTableRef> right_;
   bool prepared_ = false;
+  uint64_t preparations_ = 0;
   TzkSqlTableProxy* leftTable_ = nullptr;
   TzkSqlTableProxy* rightTable_ = nullptr;
   // The sides' fields as the preparation bound them (the ON condition and

@@ -597,5 +597,9 @@ bool TzkSqlSELECT::RefreshOpenedTable(TzkSqlContext* context, int32_t index) {
   }
   TzkSqlTableExp* query = entry->DerivedQuery();
   if (!query) return false;
-  return query->GetResultTable(context, true) != before;
+  if (query->GetResultTable(context, true) != before) return true;
+  // A join prepared again may hand out the same table again (its columns
+  // pruned to the ones the old star expansion names).
+  TzkSqlJoinTableExp* join = entry->IsJoin() && query->Join ? query->JoinOperand() : nullptr;
+  return join && join->Preparations() != entry->JoinPreparations();
 }

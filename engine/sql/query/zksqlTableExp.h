@@ -1129,6 +1129,9 @@ class TzkInternalTableRef : public TzkObject {
   bool IsResultTable() const noexcept { return resultTable_; }
   bool IsJoin() const noexcept { return join_; }
   void SetJoin(bool join) noexcept { join_ = join; }
+  // The join's preparation count when the entry was made (a join entry).
+  uint64_t JoinPreparations() const noexcept { return joinPreparations_; }
+  void SetJoinPreparations(uint64_t count) noexcept { joinPreparations_ = count; }
   const TzkSqlReexecuteHook& Hook() const noexcept { return hook_; }
   void SetHook(TzkSqlReexecuteHook hook) noexcept { hook_ = hook; }
 
@@ -1144,6 +1147,7 @@ class TzkInternalTableRef : public TzkObject {
   TzkSqlTableExp* derived_;
   bool resultTable_;
   bool join_ = false;
+  uint64_t joinPreparations_ = 0;
 };
 
 class TzkInternalTableRefList : public TzkObject {

@@ -234,6 +234,8 @@ void TzkSqlTableRef::RegisterInSelect(TzkSqlContext* context, TzkSqlSELECT& sele
     auto entry = std::make_unique<TzkInternalTableRef>(UnnamedEntryName(tables), derived_.get(),
                                                        derived_->GetReexecuteHook(), false, true, table, nullptr);
     entry->SetJoin(derived_->Join != nullptr);
+    if (TzkSqlJoinTableExp* join = derived_->Join ? derived_->JoinOperand() : nullptr)
+      entry->SetJoinPreparations(join->Preparations());
     index = tables.Add(std::move(entry));
   } else {
     // Called again (the cached result is Open's); the entry owns the table

@@ -752,6 +752,10 @@ TEST_F(SqlKeptResultTextTest, AnOuterJoinOfDerivedTablesFollowsIndexChanges) {
 TEST_F(SqlKeptResultTextTest, AStarOverAJoinAnswersTheColumnsTheTablesHaveNow) {
   ASSERT_EQ(0, Run("CREATE TABLE EQ (K INTEGER, V INTEGER)", &message_)) << message_;
   ASSERT_EQ(0, Run("CREATE TABLE ER (K INTEGER, W INTEGER)", &message_)) << message_;
+  ASSERT_EQ(0, Run("CREATE TABLE T0 (A0 INTEGER NOT NULL, B0 DOUBLE PRECISION, C0 INTEGER)", &message_)) << message_;
+  ASSERT_EQ(0, Run("CREATE TABLE T3 (A3 INTEGER NOT NULL, B3 DOUBLE PRECISION, C3 VARCHAR(8), D3 DOUBLE PRECISION)",
+                   &message_))
+      << message_;
   const auto columns = [](TzkAbstractCursor& cursor) {
     const TzkFieldsDescriptor& fields = *cursor.GetDataDictionary()->GetFieldsDescriptor();
     int32_t visible = 0;
@@ -774,6 +778,7 @@ TEST_F(SqlKeptResultTextTest, AStarOverAJoinAnswersTheColumnsTheTablesHaveNow) {
                                     "SELECT * FROM " + r + " FULL JOIN " + q + " ON " + q + ".K = " + r + ".K"})
       texts.push_back(form);
   }
+  texts.push_back("SELECT DISTINCT * FROM T3 LEFT OUTER JOIN T0 ON T3.A3 = T0.A0");
   std::vector<std::unique_ptr<TzkAbstractStatement, TzkServerObjectDeleter>> statements;
   for (const std::string& text : texts) {
     statements.push_back(Prepared(text));
@@ -782,7 +787,8 @@ TEST_F(SqlKeptResultTextTest, AStarOverAJoinAnswersTheColumnsTheTablesHaveNow) {
     expect(*cursor, text, "");
   }
   for (const std::string& change :
-       {std::string("ALTER TABLE SQ ADD COLUMN M INTEGER"), std::string("ALTER TABLE ER ADD COLUMN N INTEGER"),
+       {std::string("ALTER TABLE T3 ADD COLUMN N2 DOUBLE PRECISION"), std::string("ALTER TABLE SQ ADD COLUMN M INTEGER"),
+        std::string("ALTER TABLE ER ADD COLUMN N INTEGER"),
         std::string("ALTER TABLE EQ ADD COLUMN M INTEGER"), std::string("ALTER TABLE SQ DROP COLUMN M")}) {
     ASSERT_EQ(0, Run(change, &message_)) << message_;
     for (size_t i = 0; i < texts.size(); ++i) {
