@@ -91,6 +91,35 @@ TEST_F(SqlDatabaseProxyTest, OneProxyPerDatabaseWhateverLocaleOrMode) {
   EXPECT_EQ(&first, &zkGetSqlDatabaseProxyOfCursor(*cursor, 1040, dmCached));
 }
 
+// Table proxies keep a reference to the SQL format settings instead of a
+// copy: one object per resolved locale, for the life of the process.
+TEST_F(SqlDatabaseProxyTest, SqlFormatSettingsAreOneObjectPerLocale) {
+  struct TCase {
+    TzkLCID Locale;
+    const char* January;
+  };
+  for (const TCase& c : {TCase{1033, "January"}, TCase{1031, "Januar"}, TCase{1033, "January"}}) {
+    SCOPED_TRACE(c.Locale);
+    const TzkFormatSettings& fs = zkSqlFormatSettings(c.Locale);
+    EXPECT_EQ(&fs, &zkSqlFormatSettings(c.Locale));
+    EXPECT_EQ(c.January, fs.LongMonthNames[0]);
+    EXPECT_EQ(',', fs.ThousandSeparator);
+    EXPECT_EQ('.', fs.DecimalSeparator);
+    EXPECT_EQ('-', fs.DateSeparator);
+    EXPECT_EQ("yyyy-mm-dd", fs.ShortDateFormat);
+  }
+  // The default locale resolves through the thread's.
+  EXPECT_EQ(&zkSqlFormatSettings(zkGetThreadLocale()), &zkSqlFormatSettings(LOCALE_USER_DEFAULT));
+  // The database proxy's result tables read the proxy's settings.
+  const TzkFormatSettings* settings = &Proxy().GetFormatSettings();
+  EXPECT_EQ(&zkSqlFormatSettings(1033), settings);
+  TzkSqlFieldDefList columns;
+  columns.AddEx("A", "", nullptr, nullptr, false, zkSqlDefaultNone, TzkVariant::Null(), false, 0, 0, zktInt32, 0, 0,
+                false);
+  auto result = Proxy().CreateResultTable(nullptr, columns);
+  EXPECT_EQ(settings, &result->GetFormatSettings());
+}
+
 TEST_F(SqlDatabaseProxyTest, ProxyMadeUnderASnapshotTransactionDisablesTheStore) {
   auto& context = static_cast<TzkServerTransContext&>(*Db().GetTransContext());
   ASSERT_EQ(0, context.InternalStartTransaction(false, true, false, false));

@@ -69,7 +69,7 @@ TzkSqlDatabaseProxy::TzkSqlDatabaseProxy(TzkServerDatabase& database, TzkSqlPSMD
     : mode_(mode),
       database_(&database),
       locale_(locale),
-      formatSettings_(zkSqlFormatSettings(locale)),
+      formatSettings_(&zkSqlFormatSettings(locale)),
       ownsDatabase_(ownsDatabase) {
   // The stored modules cannot be read consistently under a snapshot.
   if (auto* context = dynamic_cast<TzkServerTransContext*>(database.GetTransContext()))
@@ -154,7 +154,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlDatabaseProxy::OpenTable(TzkSqlNode* own
         code, "Unable to open cursor on table \"" + std::string(tableName) + "\". Reason: " +
                   std::string(zkStdTextPlaceholder));
   }
-  auto proxy = std::make_unique<TzkSqlTableProxy>(owner, alias, tableName, cursor.get(), false, formatSettings_);
+  auto proxy = std::make_unique<TzkSqlTableProxy>(owner, alias, tableName, cursor.get(), false, *formatSettings_);
   (void)cursor.release();
   proxy->SetDatabaseProxy(this);
   return proxy;
@@ -198,7 +198,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlDatabaseProxy::OpenTemporaryTable(TzkSql
   // One retry after a failed clone.
   if (!stored || (!cloneOnce(clone) && !cloneOnce(clone)))
     throw Exception(zkFormat("Can't open temporary table \"%s\"", std::string(name)));
-  auto proxy = std::make_unique<TzkSqlTableProxy>(owner, "", name, clone.get(), false, formatSettings_);
+  auto proxy = std::make_unique<TzkSqlTableProxy>(owner, "", name, clone.get(), false, *formatSettings_);
   (void)clone.release();
   proxy->SetTemporary(true);
   proxy->SetDatabaseProxy(this);

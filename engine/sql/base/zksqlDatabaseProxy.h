@@ -188,7 +188,7 @@ class TzkSqlDatabaseProxy : public TzkObject, public IzkSqlDatabaseLink, public 
   TzkSqlPSMDictionary* GetPSMDictionary() const noexcept { return store_.get(); }
   TzkSqlPSMDictionaryMode GetDictionaryMode() const noexcept { return mode_; }
   TzkLCID GetLocale() const noexcept { return locale_; }
-  const TzkFormatSettings& GetFormatSettings() const noexcept { return formatSettings_; }
+  const TzkFormatSettings& GetFormatSettings() const noexcept { return *formatSettings_; }
   bool OwnsDatabase() const noexcept { return ownsDatabase_; }
 
   // ---- Tables ----
@@ -357,7 +357,7 @@ class TzkSqlDatabaseProxy : public TzkObject, public IzkSqlDatabaseLink, public 
   std::map<std::string, TzkServerObjectPtr<TzkAbstractCursor>, Less> temporaryTables_;
   int32_t lastIdentity_ = 0;
   TzkLCID locale_;
-  TzkFormatSettings formatSettings_;
+  const TzkFormatSettings* formatSettings_;  // zkSqlFormatSettings' (process lifetime)
   bool explicitTransaction_ = false;
   std::vector<std::unique_ptr<TzkSqlSecondaryDatabase>> secondaries_;
   bool ownsDatabase_;

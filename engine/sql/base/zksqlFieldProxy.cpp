@@ -403,7 +403,7 @@ TzkSqlTableProxy::TzkSqlTableProxy(TzkSqlNode* ownerNode, std::string_view alias
       ownerNode_(ownerNode),
       tableName_(tableName),
       alias_(alias),
-      formatSettings_(formatSettings),
+      formatSettings_(&formatSettings),
       fieldList_(this) {
   zkAssert(cursor_ != nullptr, "table proxy without a cursor");
   try {
@@ -435,7 +435,7 @@ TzkSqlTableProxy::TzkSqlTableProxy(TzkSqlNode* ownerNode, std::string_view table
       borrowedCursor_(true),
       ownerNode_(ownerNode),
       tableName_(tableName),
-      formatSettings_(formatSettings),
+      formatSettings_(&formatSettings),
       fieldList_(this) {}
 
 TzkSqlTableProxy::~TzkSqlTableProxy() {

@@ -327,6 +327,10 @@ class TzkSqlTableProxy : public TzkObject {
   // field NULL. The cursor is owned unless `borrowedCursor`.
   TzkSqlTableProxy(TzkSqlNode* ownerNode, std::string_view alias, std::string_view tableName,
                    TzkAbstractCursor* cursor, bool borrowedCursor, const TzkFormatSettings& formatSettings);
+  // The proxy keeps a reference to the settings (zkSqlFormatSettings' live
+  // as long as the process): a temporary would not outlive it.
+  TzkSqlTableProxy(TzkSqlNode*, std::string_view, std::string_view, TzkAbstractCursor*, bool,
+                   TzkFormatSettings&&) = delete;
   ~TzkSqlTableProxy() override;
   TzkSqlTableProxy(const TzkSqlTableProxy&) = delete;
   TzkSqlTableProxy& operator=(const TzkSqlTableProxy&) = delete;
@@ -341,7 +345,7 @@ class TzkSqlTableProxy : public TzkObject {
   // lines show for a table without name and alias (never its address).
   uint64_t GetProxyId() const noexcept { return proxyId_; }
   TzkServerTableCursor* GetTableCursor() const noexcept { return tableCursor_; }
-  const TzkFormatSettings& GetFormatSettings() const noexcept { return formatSettings_; }
+  const TzkFormatSettings& GetFormatSettings() const noexcept { return *formatSettings_; }
   TzkFieldsDescriptor* GetFieldsDescriptor() const noexcept { return fields_; }
 
   // ---- Flags ----
@@ -714,6 +718,7 @@ class TzkSqlTableProxy : public TzkObject {
   // proxies (AddFieldProxy) in column order.
   TzkSqlTableProxy(TzkSqlNode* ownerNode, std::string_view tableName, const TzkFormatSettings& formatSettings,
                    std::nullptr_t);
+  TzkSqlTableProxy(TzkSqlNode*, std::string_view, TzkFormatSettings&&, std::nullptr_t) = delete;
   void AddFieldProxy(std::unique_ptr<TzkSqlFieldProxy> field) { fieldList_.Add(std::move(field)); }
 
  private:
@@ -725,7 +730,7 @@ class TzkSqlTableProxy : public TzkObject {
   uint64_t proxyId_ = NextProxyId();
   std::string tableName_;
   std::string alias_;
-  TzkFormatSettings formatSettings_;
+  const TzkFormatSettings* formatSettings_;  // not owned: outlives the proxy
   TzkFieldsDescriptor* fields_ = nullptr;
   int32_t recordLength_ = 0;
   std::unique_ptr<uint8_t[]> ownRecord_;

@@ -19,5 +19,6 @@ ZK_DECLARE_ENGINE_EXCEPTION(EzkSqlMapFieldCopierException, EzkSqlAbstractFieldCo
 
 // The format settings of a locale with thousands separator ",", decimal
 // separator ".", date separator "-" and short date format "yyyy-mm-dd":
-// what the database proxy hands its field proxies.
-TzkFormatSettings zkSqlFormatSettings(TzkLCID lcid);
+// what the database proxy hands its field proxies. One copy per locale for
+// the life of the process: proxies keep the reference instead of a copy.
+const TzkFormatSettings& zkSqlFormatSettings(TzkLCID lcid);

@@ -92,7 +92,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlDatabaseProxy::CreateResultTable(TzkSqlN
   }
   TzkServerObjectPtr<TzkServerTableCursor> cursor = TzkServerTableCursor::CreateTemporary(
       *database_, zkGetRemainingTimeout(), std::move(dictionary), std::move(layout));
-  auto proxy = std::make_unique<TzkSqlTableProxy>(owner, "", "", cursor.get(), false, formatSettings_);
+  auto proxy = std::make_unique<TzkSqlTableProxy>(owner, "", "", cursor.get(), false, *formatSettings_);
   (void)cursor.release();  // the proxy owns it from here on
   proxy->SetDatabaseProxy(this);
   proxy->SetTemporary(true);
@@ -116,7 +116,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlDatabaseProxy::CreateIndexedResultTable(
   indices->SetDefaultIndex(index->GetNumber());
   TzkServerObjectPtr<TzkServerTableCursor> cursor =
       TzkServerTableCursor::CreateTemporary(*database_, zkGetRemainingTimeout(), std::move(dictionary), {});
-  auto proxy = std::make_unique<TzkSqlTableProxy>(owner, "", "", cursor.get(), false, formatSettings_);
+  auto proxy = std::make_unique<TzkSqlTableProxy>(owner, "", "", cursor.get(), false, *formatSettings_);
   (void)cursor.release();  // the proxy owns it from here on
   proxy->SetDatabaseProxy(this);
   proxy->SetTemporary(true);

@@ -915,7 +915,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlTableProxy::Clone(TzkSqlNode* ownerNode)
     throw EzkSqlTableProxyException(code);
   }
   auto proxy = std::make_unique<TzkSqlTableProxy>(ownerNode, alias_, tableName_, clone.release(), false,
-                                                  formatSettings_);
+                                                  *formatSettings_);
   proxy->SetDatabaseProxy(host_);
   proxy->SetTemporary(true);
   return proxy;

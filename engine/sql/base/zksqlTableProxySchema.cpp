@@ -953,11 +953,11 @@ TzkServerMappingCursor& TzkSqlTableProxy::CreateLiveCursor(TzkSqlContext* contex
   TzkSqlDatabaseProxy& database = zkGetSqlDatabaseProxyOfCursor(Cursor(), 1033, dmDefault);
   auto handler = std::make_unique<TzkSqlLiveCursorMappingHandler>(std::move(layout));
   TzkSqlLiveCursorMappingHandler& mapping = *handler;
-  auto internal = std::make_unique<TzkSqlTableProxy>(nullptr, alias_, tableName_, cursor_, true, formatSettings_);
+  auto internal = std::make_unique<TzkSqlTableProxy>(nullptr, alias_, tableName_, cursor_, true, *formatSettings_);
   internal->SetDatabaseProxy(&database);
   auto live = zkMakeServerObject<TzkServerMappingCursor>(serverCursor_, std::move(handler), borrowedCursor_);
   auto externalProxy =
-      std::make_unique<TzkSqlTableProxy>(nullptr, alias_, tableName_, live.get(), true, formatSettings_);
+      std::make_unique<TzkSqlTableProxy>(nullptr, alias_, tableName_, live.get(), true, *formatSettings_);
   externalProxy->SetDatabaseProxy(&database);
   mapping.SetProxies(std::move(internal), std::move(externalProxy));
   mapping.SetFieldMaps(std::move(internalToExternal), std::move(externalToInternal));

@@ -141,7 +141,7 @@ void Tzk2xFileHeaderAccessFactory::InitNewHeader(TzkBaseFile& file, uint8_t* blo
            "The encryption engine does not fit a header block");
   const int32_t usable = static_cast<int32_t>(blockSize - overhead - BlockOverhead());
 
-  std::memset(block0, 0, blockSize);
+  // block0 comes zeroed (TzkBaseFile::InitNewHeader).
   SetSignature(block0, zkSigHeaderV2);
   block0[zkHdrSizeIndex] = sizeIndex;
   block0[zkHdrSectionSize] = static_cast<uint8_t>(sectionSize);
