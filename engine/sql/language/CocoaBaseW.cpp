@@ -446,6 +446,10 @@ int32_t TTernaryTree::Find(std::u16string_view word) const noexcept {
 void TBaseParser::ResetParse() {
   trace_.clear();
   tokenCount_ = list_ ? list_->GetCount() : 0;
+  // Room for the choices of a usual statement (some ten per token), so
+  // that RecordChoice writes in place; more grow through AppendChoice. The
+  // parse trims the trace to what it recorded.
+  trace_.resize(static_cast<size_t>(tokenCount_) * 16 + 64);
   if (list_)
     list_->CopyKinds(kinds_);
   else
