@@ -1496,12 +1496,15 @@ void SetTextParam(TzkSqlParamDesc& p, const std::string& text) {
   p.value.push_back(0);
 }
 
-// Profile wrappers: the SELECT texts through ExecDirect and through
-// one-shot client queries (callgrind --toggle-collect on these names).
+// Profile wrappers: the INSERT and SELECT texts through ExecDirect, the
+// SELECT texts through one-shot client queries (callgrind --toggle-collect on these names).
 [[gnu::noinline]] int64_t TextDirectSelectsOurs(const TOptions& o, TTextOurs& ours) {
   int64_t rows = 0;
   for (int64_t i = 0; i < o.TextSelects; ++i) rows += ours.Direct(TextSelect(TextKey(i, o.TextRows)));
   return rows;
+}
+[[gnu::noinline]] void TextDirectInsertsOurs(const TOptions& o, TTextOurs& ours) {
+  for (int64_t i = 0; i < o.TextRows; ++i) ours.Direct(TextInsert("K", i));
 }
 [[gnu::noinline]] int64_t TextQuerySelectsOurs(const TOptions& o, TTextOurs& ours) {
   int64_t rows = 0;
@@ -1526,9 +1529,7 @@ TTextFigures RunTextOurs(const TOptions& o, const std::string& folder) {
       f.Micros[w] = zkBenchSeconds(start) * 1e6 / static_cast<double>(statements);
       f.Statements[w] = statements;
     };
-    timed(0, o.TextRows, [&] {
-      for (int64_t i = 0; i < o.TextRows; ++i) ours.Direct(TextInsert("K", i));
-    });
+    timed(0, o.TextRows, [&] { TextDirectInsertsOurs(o, ours); });
     timed(1, o.TextSelects, [&] { f.Rows[1] += TextDirectSelectsOurs(o, ours); });
     auto insert = ours.Prepared("INSERT INTO P VALUES (?, ?, ?)");
     TzkSqlParamList params(3);

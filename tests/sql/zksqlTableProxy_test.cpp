@@ -698,6 +698,21 @@ TEST_F(SqlTableProxyTest, CloneReadsTheSameRowsAndReplaceCursorKeepsTheActiveInd
   EXPECT_EQ("BThen", proxy->GetActiveIndexName());
   EXPECT_EQ((RowList{"5,5,-"}), Rows(*proxy));
   EXPECT_EQ(proxy->GetCursor(), proxy->GetField(0)->GetOwner()->GetCursor());
+
+  // The range bounds follow a replacement by a longer record: made at its
+  // length, not the bounds of the range set before.
+  proxy->SetActiveIndex("AB");
+  proxy->SetRangeToValue(V::FromInteger(5));
+  EXPECT_EQ((RowList{"5,5,-"}), Rows(*proxy));
+  auto longer = TempProxy(false, true);
+  Insert(*longer, 7, 1, "x");
+  Insert(*longer, 7, 2, "y");
+  Insert(*longer, 8, 1, "z");
+  proxy->ReplaceCursor(std::move(longer));
+  proxy->SetActiveIndex("AB");
+  proxy->SetRange({V::FromInteger(7), V::FromInteger(2)}, {V::FromInteger(7), V::FromInteger(2)}, 2, 2, true, true,
+                  0);
+  EXPECT_EQ((RowList{"7,2,y"}), Rows(*proxy));
 }
 
 TEST_F(SqlTableProxyTest, OwnerJoinTestComesFromTheOwnerNode) {

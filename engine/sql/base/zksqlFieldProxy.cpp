@@ -341,6 +341,10 @@ void TzkSQLFieldList::Add(std::unique_ptr<TzkSqlFieldProxy> field) {
 
 void TzkSQLFieldList::Clear() noexcept { fields_.clear(); }
 
+void TzkSQLFieldList::Reserve(int32_t count) {
+  if (count > 0) fields_.reserve(static_cast<size_t>(count));
+}
+
 TzkSqlFieldProxy* TzkSQLFieldList::FieldByName(std::string_view name) const {
   if (owner_ && !owner_->IsTemporary() && !owner_->IsMetaTable()) {
     if (const TzkSqlFieldNameIndex* index = zkGetFieldNameIndex(*owner_)) {
@@ -416,10 +420,9 @@ TzkSqlTableProxy::TzkSqlTableProxy(TzkSqlNode* ownerNode, std::string_view alias
     ownRecord_ = std::make_unique<uint8_t[]>(static_cast<size_t>(recordLength_));
     record_ = ownRecord_.get();
     fields_->InitRecord(record_);
-    lowKey_ = std::make_unique<uint8_t[]>(static_cast<size_t>(recordLength_));
-    highKey_ = std::make_unique<uint8_t[]>(static_cast<size_t>(recordLength_));
     RebindCursor();
     TzkSqlFieldProxyFactory factory = gFieldProxyFactory ? gFieldProxyFactory : &NewPlainFieldProxy;
+    fieldList_.Reserve(fields_->GetFieldCount());
     for (int32_t i = 0; i < fields_->GetFieldCount(); ++i) fieldList_.Add(factory(this, i));
     SetNullRecord();
   } catch (...) {

@@ -208,6 +208,8 @@ class TzkSQLFieldList {
   // Appends under the proxy's name.
   void Add(std::unique_ptr<TzkSqlFieldProxy> field);
   void Clear() noexcept;
+  // Room for `count` fields (the table's field count before they are added).
+  void Reserve(int32_t count);
   // Through the table's name index (not for temporary and meta tables),
   // else the first field of that name ignoring case; nullptr when none.
   TzkSqlFieldProxy* FieldByName(std::string_view name) const;
@@ -754,6 +756,8 @@ class TzkSqlTableProxy : public TzkObject {
   // The stream of the last batch when it stayed small: the next batch
   // writes into it (a one-row statement fills a batch per execution).
   std::unique_ptr<TzkMemoryStream> spareBatchStream_;
+  // The bound records of SetRange, made at the first range (most proxies
+  // never set one).
   std::unique_ptr<uint8_t[]> lowKey_;
   std::unique_ptr<uint8_t[]> highKey_;
   std::string nonStrictAssignment_;

@@ -825,6 +825,7 @@ void TzkSqlTableProxy::SetRange(const TzkSqlVariantArray& lowValues, const TzkSq
   const void* low = nullptr;
   const void* high = nullptr;
   if (lowFieldCount + extra > 0 && key && StoreRangeValues(*this, *key, lowValues, lowFieldCount + extra) > 0) {
+    if (!lowKey_) lowKey_ = std::make_unique<uint8_t[]>(static_cast<size_t>(recordLength_));
     std::memcpy(lowKey_.get(), record_, static_cast<size_t>(recordLength_));
     low = lowKey_.get();
   }
@@ -833,6 +834,7 @@ void TzkSqlTableProxy::SetRange(const TzkSqlVariantArray& lowValues, const TzkSq
     high = low;
   } else if (highFieldCount + extra > 0 && key &&
              StoreRangeValues(*this, *key, highValues, highFieldCount + extra) > 0) {
+    if (!highKey_) highKey_ = std::make_unique<uint8_t[]>(static_cast<size_t>(recordLength_));
     std::memcpy(highKey_.get(), record_, static_cast<size_t>(recordLength_));
     high = highKey_.get();
   }
@@ -962,8 +964,9 @@ void TzkSqlTableProxy::ReplaceCursor(std::unique_ptr<TzkSqlTableProxy> other) {
     recordLength_ = fields_->GetRecordLength();
     ownRecord_ = std::make_unique<uint8_t[]>(static_cast<size_t>(recordLength_));
     record_ = ownRecord_.get();
-    lowKey_ = std::make_unique<uint8_t[]>(static_cast<size_t>(recordLength_));
-    highKey_ = std::make_unique<uint8_t[]>(static_cast<size_t>(recordLength_));
+    // The range bounds are made at the next range, of the new length.
+    lowKey_.reset();
+    highKey_.reset();
   }
   fields_->InitRecord(record_);
   RebindCursor();
