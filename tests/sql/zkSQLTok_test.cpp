@@ -162,6 +162,9 @@ TEST_F(SqlTokensTest, UnquotingKeepsDoubledQuotes) {
   }
   EXPECT_EQ(GetTokenUnquotedText(nullptr), u"");
   EXPECT_EQ(GetTokenPosText(nullptr), "");
+  // Line and position of more than one digit.
+  ASSERT_TRUE(Scan(std::u16string(11, u'\n') + std::u16string(104, u' ') + u"x"));
+  EXPECT_EQ(GetTokenPosText(list_->GetToken(0)), " at line 12, pos 105");
 }
 
 TEST_F(SqlTokensTest, SameTokenTextIsCaseSensitive) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cstring>
 #include <new>
 
@@ -303,7 +304,17 @@ std::string GetTokenUnquotedAnsiText(const TToken* token) {
 
 std::string GetTokenPosText(const TToken* token) {
   if (!token) return {};
-  return zkFormat(" at line %d, pos %d", GetTokenLine(token), GetTokenColumn(token));
+  // " at line %d, pos %d", written directly: column references make it for
+  // each resolution (the context of a message they may raise).
+  char text[64];
+  char* end = text + sizeof text;
+  static constexpr std::string_view kLine = " at line ";
+  static constexpr std::string_view kPos = ", pos ";
+  char* p = std::copy(kLine.begin(), kLine.end(), text);
+  p = std::to_chars(p, end, GetTokenLine(token)).ptr;
+  p = std::copy(kPos.begin(), kPos.end(), p);
+  p = std::to_chars(p, end, GetTokenColumn(token)).ptr;
+  return std::string(text, p);
 }
 
 int32_t GetTokenIntValue(const TToken* token) {
