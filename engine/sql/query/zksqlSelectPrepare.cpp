@@ -294,6 +294,7 @@ void TzkSqlSELECT::Prepare(bool, TzkSqlContext* context) {
                    column->GetName(), position, std::string(zkFieldTypeSqlName(type))));
     }
   }
+  NoteParamTypes();
   Prepared = true;
 }
 

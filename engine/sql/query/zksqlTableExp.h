@@ -736,6 +736,13 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   uint64_t keptColumnsGeneration_ = 0;
   uint64_t keptColumnsPreparation_ = 0;
   uint64_t preparations_ = 0;
+  // The request's parameter types when the query was last prepared: the
+  // types of its expressions and result columns were resolved from them,
+  // so new values of another type prepare the query again (a DOUBLE after
+  // an INTEGER was cut to the integer's column).
+  std::vector<int32_t> preparedParamTypes_;  // -1: no value yet
+  void NoteParamTypes();
+  bool ParamTypesMoved() const;
   // Guards ResolveColumn's FROM-list lookup against re-entry.
   bool resolvingThroughFrom_ = false;
   // The rows of the last build were cut by the row builder (limit and
