@@ -735,6 +735,15 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   const TzkSqlTableProxy* keptColumnsCandidate_ = nullptr;
   uint64_t keptColumnsGeneration_ = 0;
   uint64_t keptColumnsPreparation_ = 0;
+  // The same for an aggregate result without GROUP BY whose every column
+  // is an aggregate of a table's column or COUNT(*) (types, sizes and
+  // locales that follow from the prepared tables, never from a parameter's
+  // value): the next execution refills the kept table without defining
+  // its columns again while it is the one kept (keptAggregateTable_) and
+  // nothing prepared the query since (keptAggregatePreparation_).
+  const TzkSqlTableProxy* keptAggregateTable_ = nullptr;
+  const TzkSqlTableProxy* keptAggregateCandidate_ = nullptr;
+  uint64_t keptAggregatePreparation_ = 0;
   uint64_t preparations_ = 0;
   // The request's parameter types when the query was last prepared: the
   // types of its expressions and result columns were resolved from them,
