@@ -2895,6 +2895,17 @@ std::vector<TSpeedRow> SpeedRows(int64_t rows, uint64_t seed) {
     e.SetInt(point, 0, static_cast<int32_t>(1 + random() % static_cast<uint64_t>(n))), e.Step(point, &tally);
 }
 
+// The speed group's aggregates over an indexed range of b (inside the
+// workload's transaction). Apart so that a profile can collect in them alone
+// (callgrind --collect-atstart=no --toggle-collect='*SpeedIndexedAggregates*').
+[[gnu::noinline]] void SpeedIndexedAggregates(TSpeedEngine& e, int aggregate, int64_t statements, int32_t width,
+                                              std::mt19937_64& random, TSelectTally& tally) {
+  for (int64_t i = 0; i < statements; ++i) {
+    const auto low = static_cast<int32_t>(random() % kSpeedValues);
+    e.SetInt(aggregate, 0, low), e.SetInt(aggregate, 1, low + width), e.Step(aggregate, &tally);
+  }
+}
+
 // The speed script on one engine, one run.
 TSpeedFigures RunSpeedScript(const TOptions& o, TSpeedEngine& e) {
   const int64_t n = o.SpeedRows;
@@ -2959,12 +2970,7 @@ TSpeedFigures RunSpeedScript(const TOptions& o, TSpeedEngine& e) {
   });
   e.Step(check1, &f.Tally[3]);
   constexpr int64_t kIndexed = 1000;
-  timed(4, kIndexed, true, [&] {
-    for (int64_t i = 0; i < kIndexed; ++i) {
-      const auto low = static_cast<int32_t>(random() % kSpeedValues);
-      e.SetInt(aggregate, 0, low), e.SetInt(aggregate, 1, low + narrow), e.Step(aggregate, &f.Tally[4]);
-    }
-  });
+  timed(4, kIndexed, true, [&] { SpeedIndexedAggregates(e, aggregate, kIndexed, narrow, random, f.Tally[4]); });
   const int64_t points = std::max<int64_t>(1, n / 5);
   timed(5, points, true, [&] { SpeedPointSelects(e, point, points, n, random, f.Tally[5]); });
   constexpr int64_t kRanges = 200;

@@ -602,7 +602,9 @@ void TzkSqlAggregate::AddRow(TzkSqlContext* context) {
   // The stored bytes of the current record, when they serve (the value
   // path below reads and decodes them into a variant first).
   if (sourceField_) {
-    switch (StoredKind(context)) {
+    // The kind found for this field is taken without a call (once per row
+    // and aggregate).
+    switch (storedChecked_ == sourceField_ ? storedKind_ : StoredKind(context)) {
       case skText:
         if (sourceField_->IsNull()) return;
         if (counter_->AddStoredText(sourceField_->GetType(), sourceField_->GetCodePage(), sourceField_->GetUnits(),

@@ -170,10 +170,12 @@ void TzkSqlCondFactor::GetValue(TzkSqlContext* context, TzkVariant& value) {
 }
 
 void TzkSqlCondFactor::SetForced(TzkSqlTruth truth) {
+  const TzkSqlTruth was = forced_;
   forced_ = truth;
+  if (was == truth) return;
   TzkSqlNode* parent = Parent();
   if (parent && parent->InheritsFrom(TzkSqlCondTerm::StaticClassInfo()))
-    static_cast<TzkSqlCondTerm*>(parent)->RefreshForced();
+    static_cast<TzkSqlCondTerm*>(parent)->ForcedChanged(was != stUnknown, truth != stUnknown);
 }
 void TzkSqlCondFactor::ForceTrue() { SetForced(stTrue); }
 void TzkSqlCondFactor::ForceFalse() { SetForced(stFalse); }
@@ -224,12 +226,14 @@ bool TzkSqlCondFactor::Simplify() {
 TzkSqlCondTerm::~TzkSqlCondTerm() = default;
 
 TzkSqlCondFactor* TzkSqlCondTerm::AddFactor(std::unique_ptr<TzkSqlCondFactor> factor) {
+  if (factor->ForcedTruth() != stUnknown) ++forcedFactors_;
   factors_.push_back(std::move(factor));
   staticDecided_ = false;
   return factors_.back().get();
 }
 
 void TzkSqlCondTerm::InsertFactor(int32_t index, std::unique_ptr<TzkSqlCondFactor> factor) {
+  if (factor->ForcedTruth() != stUnknown) ++forcedFactors_;
   factors_.insert(factors_.begin() + index, std::move(factor));
   staticDecided_ = false;
 }
@@ -237,6 +241,7 @@ void TzkSqlCondTerm::InsertFactor(int32_t index, std::unique_ptr<TzkSqlCondFacto
 std::unique_ptr<TzkSqlCondFactor> TzkSqlCondTerm::RemoveFactor(TzkSqlCondFactor* factor) {
   for (auto it = factors_.begin(); it != factors_.end(); ++it)
     if (it->get() == factor) {
+      if (factor->ForcedTruth() != stUnknown && forcedFactors_ > 0) --forcedFactors_;
       auto out = std::move(*it);
       factors_.erase(it);
       return out;
@@ -362,6 +367,18 @@ void TzkSqlCondTerm::GetValue(TzkSqlContext* context, TzkVariant& value) {
     factors_[0]->GetValue(context, value);
   else
     zkSqlTruthToValue(Evaluate(context), value);
+}
+
+void TzkSqlCondTerm::ForcedChanged(bool wasForced, bool isForced) {
+  forcedFactors_ += (isForced ? 1 : 0) - (wasForced ? 1 : 0);
+  if (forcedFactors_ < 0) forcedFactors_ = 0;
+  // Fewer forced factors than factors: the term has no forced truth (a
+  // nested-loop lookup forces and clears one factor per row read, and a
+  // scan of every factor each time was quadratic in a long chain's).
+  if (static_cast<size_t>(forcedFactors_) < factors_.size())
+    forced_ = stUnknown;
+  else
+    RefreshForced();
 }
 
 void TzkSqlCondTerm::RefreshForced() {

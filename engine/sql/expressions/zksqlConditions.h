@@ -127,7 +127,10 @@ class TzkSqlCondTerm : public TzkSqlExprNode {
   TzkSqlCondFactor* GetFactor(int32_t index) const { return factors_.at(static_cast<size_t>(index)).get(); }
   // Takes the factor out without freeing it; "Factor not found" when absent.
   std::unique_ptr<TzkSqlCondFactor> RemoveFactor(TzkSqlCondFactor* factor);
-  void Clear() { factors_.clear(); }
+  void Clear() {
+    factors_.clear();
+    forcedFactors_ = 0;
+  }
 
   void Assign(const TzkSqlNode& source) override;
   std::unique_ptr<TzkSqlNode> Clone(TzkSqlNode* parent) const override;
@@ -148,6 +151,10 @@ class TzkSqlCondTerm : public TzkSqlExprNode {
   void GetValue(TzkSqlContext* context, TzkVariant& value);
   // The term's forced truth: the factors' when all carry the same one.
   void RefreshForced();
+  // A factor of the term was forced or cleared: the count of forced
+  // factors follows, and the factors are compared only when every one of
+  // them may be forced.
+  void ForcedChanged(bool wasForced, bool isForced);
   TzkSqlTruth ForcedTruth() const noexcept { return forced_; }
   bool Simplify();
   // Transitive closure of column comparisons (t1.a = t2.b AND t2.b = 5
@@ -174,6 +181,8 @@ class TzkSqlCondTerm : public TzkSqlExprNode {
   TzkVariant cachedValue_;
   bool truthFolded_ = false;
   TzkSqlTruth forced_ = stUnknown;
+  // Factors of the term with a forced truth (ForcedChanged).
+  int32_t forcedFactors_ = 0;
 };
 
 class TzkSqlCondExp : public TzkSqlExprNode {

@@ -525,6 +525,7 @@ TzkFieldType TzkSqlFacParm::GetType(TzkSqlContext*) {
   slot_ = params->GetParamValue(Number);
   if (!slot_) return zktInterval;
   const TzkFieldType declared = params->GetParamType(Number);
+  typeFromEnvelope_ = declared == zktBlob;
   if (declared != zktBlob) {
     paramType_ = declared;
   } else if (!slot_->IsByteArray()) {
@@ -542,6 +543,13 @@ TzkFieldType TzkSqlFacParm::GetType(TzkSqlContext*) {
   }
   paramTypeKnown_ = true;
   return paramType_;
+}
+
+void TzkSqlFacParm::Unprepare() {
+  TzkSqlFac::Unprepare();
+  if (typeFromEnvelope_) return;
+  paramTypeKnown_ = false;
+  slot_ = nullptr;
 }
 
 void TzkSqlFacParm::ResolveType(TzkSqlContext* context) {

@@ -295,11 +295,16 @@ class TzkSqlFacParm : public TzkSqlFac {
   // The value GetValue copies, in place and without the sign; raises as
   // GetValue does when there is none. Valid until the parameters change.
   const TzkVariant& SlotValue(TzkSqlContext* context);
+  // The type is asked of the parameter again at the next preparation (a
+  // value of another type may have been set since); an envelope's type,
+  // read once from the bytes it replaced, stays.
+  void Unprepare() override;
 
  private:
   TzkVariant* slot_ = nullptr;
   TzkFieldType paramType_ = zktInterval;
   bool paramTypeKnown_ = false;
+  bool typeFromEnvelope_ = false;
 };
 
 // Reads a parameter envelope: a byte array in the value-tagged reader

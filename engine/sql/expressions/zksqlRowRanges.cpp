@@ -915,10 +915,33 @@ void TzkSqlRowRangeList::Run(TzkSqlContext* context, TzkSqlCondTerm* term, bool 
   callbackArg_ = callbackArg;
   context_ = context;
   stopped_ = false;
-  if (term) AssignLevels(context, *term);
+  for (std::vector<TzkSqlCondFactor*>& factors : levelFactors_) factors.clear();
+  if (term) {
+    AssignLevels(context, *term);
+    levelFactors_.resize(ranges_.size());
+    const auto outermost = static_cast<int32_t>(ranges_.size()) - 1;
+    for (int32_t i = 0; outermost >= 0 && i < term->GetFactorCount(); ++i) {
+      TzkSqlCondFactor* factor = term->GetFactor(i);
+      levelFactors_[static_cast<size_t>(std::clamp(factor->Level, 0, outermost))].push_back(factor);
+    }
+  }
   if (ranges_.empty()) return;
   Level = GetCount() - 1;
   RunLevel();
+}
+
+TzkSqlTruth TzkSqlRowRangeList::EvaluateLevel(TzkSqlContext* context) {
+  // Every factor forced alike (a lookup's relation forced false answers
+  // for the whole term).
+  const TzkSqlTruth forced = term_->ForcedTruth();
+  if (forced != stUnknown) return forced;
+  TzkSqlTruth result = stTrue;
+  for (TzkSqlCondFactor* factor : levelFactors_[static_cast<size_t>(Level)]) {
+    const TzkSqlTruth truth = factor->Evaluate(context);
+    if (truth == stFalse) return stFalse;
+    if (truth == stUnknown) result = stUnknown;
+  }
+  return result;
 }
 
 namespace {
@@ -990,7 +1013,7 @@ bool TzkSqlRowRangeList::OnRow(void* data, TzkSqlContext* context) {
     if (list.callback_ && !list.callback_(list.userData_, list.callbackArg_)) list.stopped_ = true;
     return !list.stopped_;
   }
-  if (list.OuterJoin || !list.term_ || list.term_->EvaluateFromLevel(list.Level, context) == stTrue) {
+  if (list.OuterJoin || !list.term_ || list.EvaluateLevel(context) == stTrue) {
     --list.Level;
     TScopeExit back([&] { ++list.Level; });
     list.RunLevel();

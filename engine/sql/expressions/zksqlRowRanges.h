@@ -46,6 +46,7 @@
 
 class TzkSqlCondFactor;
 class TzkSqlCondTerm;
+enum TzkSqlTruth : uint8_t;
 struct TzkSqlKeyFieldIdentity;
 class TzkSqlContext;
 class TzkSqlRowRangeList;
@@ -270,6 +271,13 @@ class TzkSqlRowRangeList : public TzkObject {
   // many-table execution); a factor whose answer may change once its query
   // runs is asked again.
   void AssignLevels(TzkSqlContext* context, TzkSqlCondTerm& term);
+  // The term's truth for a row of level Level above 0: the factors of that
+  // level alone. A level is reached only while the factors of every level
+  // outside it held for the rows those levels read, and a factor's value
+  // follows from the tables of its level and the ones outside it, which do
+  // not move while the inner levels run; asking every factor at every level
+  // was quadratic in a chain's tables. Level 0 asks the whole term.
+  TzkSqlTruth EvaluateLevel(TzkSqlContext* context);
 
   std::vector<std::unique_ptr<TzkSqlRowRange>> ranges_;
   TzkSqlContext* context_ = nullptr;
@@ -284,4 +292,6 @@ class TzkSqlRowRangeList : public TzkObject {
   const TzkSqlCondTerm* levelsTerm_ = nullptr;
   std::vector<std::pair<const TzkSqlCondFactor*, int32_t>> levels_;
   std::vector<const TzkSqlTableProxy*> levelTables_;
+  // The run's factors by level (a factor of no table at the outermost).
+  std::vector<std::vector<TzkSqlCondFactor*>> levelFactors_;
 };

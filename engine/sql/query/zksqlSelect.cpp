@@ -544,6 +544,27 @@ void TzkSqlSELECT::ParamsChanged() {
   if (result_) resultStale_ = true;
   memberSetExecution_ = -1;
   fewRowsExecution_ = -1;
+  if (Prepared && ParamTypesMoved()) Unprepare();
+}
+
+void TzkSqlSELECT::NoteParamTypes() {
+  preparedParamTypes_.clear();
+  const TzkSqlBlock* block = GetBlock();
+  for (int32_t i = 0; block && i < block->ParamCount(); ++i) {
+    const TVariantListEntry* entry = block->ParamEntry(i);
+    preparedParamTypes_.push_back(entry ? static_cast<int32_t>(entry->FieldType) : -1);
+  }
+}
+
+bool TzkSqlSELECT::ParamTypesMoved() const {
+  const TzkSqlBlock* block = GetBlock();
+  const int32_t count = block ? block->ParamCount() : 0;
+  if (static_cast<size_t>(count) != preparedParamTypes_.size()) return true;
+  for (int32_t i = 0; i < count; ++i) {
+    const TVariantListEntry* entry = block->ParamEntry(i);
+    if ((entry ? static_cast<int32_t>(entry->FieldType) : -1) != preparedParamTypes_[static_cast<size_t>(i)]) return true;
+  }
+  return false;
 }
 
 namespace {

@@ -70,6 +70,26 @@ bool AggregateRow(void* data, void*) {
   return true;
 }
 
+// Every result column is an aggregate of a table's column, or COUNT(*):
+// its type, size and locale follow from the prepared tables alone, never
+// from the value of a parameter or a variable.
+bool ColumnsAreTableAggregates(TzkSqlSELECT& select, TzkSqlContext* context) {
+  if (select.Columns().GetCount() == 0) return false;
+  for (int32_t i = 0; i < select.Columns().GetCount(); ++i) {
+    auto* expression = dynamic_cast<TzkSqlSimpleExpression*>(select.Columns().GetItem(i)->Definition());
+    auto* agg = expression ? dynamic_cast<TzkSqlFacAgg*>(expression->SingleFactor()) : nullptr;
+    auto* aggregate = agg && !agg->Negated ? dynamic_cast<TzkSqlAggregate*>(agg->Operand()) : nullptr;
+    if (!aggregate) return false;
+    if (!aggregate->Argument) {
+      if (aggregate->Function != afCount) return false;
+      continue;
+    }
+    TzkSqlFieldProxy* source = nullptr;
+    if (!aggregate->Argument->GetSourceField(context, source) || !source) return false;
+  }
+  return true;
+}
+
 // Writes one record of `result` from the result-column expressions.
 void WriteResultRow(TzkSqlSELECT& select, TzkSqlContext* context, TzkSqlTableProxy& result) {
   result.InitRecord();
@@ -367,7 +387,18 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::ComputeAggregatesOnTheFly(TzkSql
   const bool forHandOut = buildingForHandOut_;
   std::unique_ptr<TzkSqlTableProxy> handedOut = forHandOut ? std::move(refill) : nullptr;
   bool emptyFirst = false;
-  if (refill && refill->GetFieldCount() == Columns().GetCount()) {
+  // The kept table of the last execution, its columns defined then for
+  // this very preparation (see keptAggregateTable_).
+  const bool keptLayout = handedOut && handedOut.get() == keptAggregateTable_ && Prepared &&
+                          keptAggregatePreparation_ == preparations_;
+  keptAggregateTable_ = nullptr;
+  keptAggregateCandidate_ = nullptr;
+  if (keptLayout) {
+    builtLayout_ = handedOutLayout_;
+    result = std::move(handedOut);
+    builtCursor_ = result->GetCursor();
+    emptyFirst = true;
+  } else if (refill && refill->GetFieldCount() == Columns().GetCount()) {
     refill->DeleteAllRecords();
     result = std::move(refill);
   } else {
@@ -474,6 +505,10 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::ComputeAggregatesOnTheFly(TzkSql
   if (walked) walked->SetKeyWalkFields({});
   if (!Having || Having->Evaluate(context) == stTrue) WriteResultRow(*this, context, *result);
   transaction.Commit();
+  if (forHandOut && result->GetCursor() == builtCursor_ && (keptLayout || ColumnsAreTableAggregates(*this, context))) {
+    keptAggregateCandidate_ = result.get();
+    keptAggregatePreparation_ = preparations_;
+  }
   return result;
 }
 

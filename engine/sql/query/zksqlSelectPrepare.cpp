@@ -294,6 +294,7 @@ void TzkSqlSELECT::Prepare(bool, TzkSqlContext* context) {
                    column->GetName(), position, std::string(zkFieldTypeSqlName(type))));
     }
   }
+  NoteParamTypes();
   Prepared = true;
 }
 
@@ -561,6 +562,8 @@ void TzkSqlSELECT::DoUnprepare() noexcept {
   handedOutResult_.reset();
   keptColumnsTable_ = nullptr;
   keptColumnsCandidate_ = nullptr;
+  keptAggregateTable_ = nullptr;
+  keptAggregateCandidate_ = nullptr;
   if (Where) Where->Unprepare();
   if (Having) Having->Unprepare();
   for (int32_t i = 0; i < Columns().GetCount(); ++i)

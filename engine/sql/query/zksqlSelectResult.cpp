@@ -527,8 +527,12 @@ TzkErrorCode TzkSqlSELECT::Execute(TzkSqlContext* context, bool& live, TzkAbstra
   // treats a refill its own way).
   std::unique_ptr<TzkSqlTableProxy> kept = std::move(handedOutResult_);
   if (kept && (GroupBy || !TzkSqlDatabaseProxy::IsKeptResultFree(*kept))) kept.reset();
-  if (!kept) keptColumnsTable_ = nullptr;
+  if (!kept) {
+    keptColumnsTable_ = nullptr;
+    keptAggregateTable_ = nullptr;
+  }
   keptColumnsCandidate_ = nullptr;
+  keptAggregateCandidate_ = nullptr;
   buildingForHandOut_ = true;
   std::unique_ptr<TzkSqlTableProxy> result;
   try {
@@ -539,6 +543,7 @@ TzkErrorCode TzkSqlSELECT::Execute(TzkSqlContext* context, bool& live, TzkAbstra
   }
   buildingForHandOut_ = false;
   keptColumnsTable_ = nullptr;
+  keptAggregateTable_ = nullptr;
   rowsRead = read;
   live = LiveRequested;
   // The cursor an earlier statement of the request handed out goes.
@@ -565,6 +570,7 @@ TzkErrorCode TzkSqlSELECT::Execute(TzkSqlContext* context, bool& live, TzkAbstra
     handedOutLayout_ = builtLayout_;
     handedOutResult_ = std::move(result);
     keptColumnsTable_ = keptColumnsCandidate_ == handedOutResult_.get() ? keptColumnsCandidate_ : nullptr;
+    keptAggregateTable_ = keptAggregateCandidate_ == handedOutResult_.get() ? keptAggregateCandidate_ : nullptr;
     cursor = handed.release();
     return 0;
   }

@@ -735,7 +735,23 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   const TzkSqlTableProxy* keptColumnsCandidate_ = nullptr;
   uint64_t keptColumnsGeneration_ = 0;
   uint64_t keptColumnsPreparation_ = 0;
+  // The same for an aggregate result without GROUP BY whose every column
+  // is an aggregate of a table's column or COUNT(*) (types, sizes and
+  // locales that follow from the prepared tables, never from a parameter's
+  // value): the next execution refills the kept table without defining
+  // its columns again while it is the one kept (keptAggregateTable_) and
+  // nothing prepared the query since (keptAggregatePreparation_).
+  const TzkSqlTableProxy* keptAggregateTable_ = nullptr;
+  const TzkSqlTableProxy* keptAggregateCandidate_ = nullptr;
+  uint64_t keptAggregatePreparation_ = 0;
   uint64_t preparations_ = 0;
+  // The request's parameter types when the query was last prepared: the
+  // types of its expressions and result columns were resolved from them,
+  // so new values of another type prepare the query again (a DOUBLE after
+  // an INTEGER was cut to the integer's column).
+  std::vector<int32_t> preparedParamTypes_;  // -1: no value yet
+  void NoteParamTypes();
+  bool ParamTypesMoved() const;
   // Guards ResolveColumn's FROM-list lookup against re-entry.
   bool resolvingThroughFrom_ = false;
   // The rows of the last build were cut by the row builder (limit and

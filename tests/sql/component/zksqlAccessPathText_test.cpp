@@ -204,6 +204,48 @@ TEST_F(SqlAccessPathTextTest, AChainOfManyTablesJoinsAsTheScansDo) {
   EXPECT_EQ(scanned, planned);
 }
 
+// A chain of four keyed tables whose lookups run nested, with factors that
+// are decided at an inner level only: a filter of one level, factors over
+// levels apart (inner and outer columns, OR and NOT inside), NULL links
+// and NULL filter values, a constant factor, and a term of one factor (its
+// lookup's relation answers for the whole term). The planned run asks each
+// level's own factors at that level; the scans in FROM order decide every
+// row combination afresh, and both give the same rows.
+TEST_F(SqlAccessPathTextTest, FactorsDecidedAtInnerLevelsOfAChain) {
+  for (int t = 1; t <= 4; ++t) {
+    const std::string n = std::to_string(t);
+    Exec("CREATE TABLE L" + n + " (A" + n + " INTEGER PRIMARY KEY, B" + n + " INTEGER, F" + n + " INTEGER)");
+    std::string insert = "INSERT INTO L" + n + " VALUES ";
+    for (int row = 1; row <= 6; ++row) {
+      // B: the next table's key (row 6 links nowhere: NULL); F: NULL on
+      // every fourth row of the table.
+      const std::string b = row == 6 ? "NULL" : std::to_string((row * (t + 2)) % 5 + 1);
+      const std::string f = (row + t) % 4 == 0 ? "NULL" : std::to_string((row * 3 + t) % 7);
+      insert += (row > 1 ? ", (" : "(") + std::to_string(row) + ", " + b + ", " + f + ")";
+    }
+    Exec(insert);
+  }
+  const std::string chain = "SELECT A1, A2, A3, A4 FROM L1, L2, L3, L4 WHERE B1 = A2 AND B2 = A3 AND B3 = A4";
+  const char* const factors[] = {"",
+                                 " AND F2 > 2",
+                                 " AND F3 IS NULL",
+                                 " AND (F3 = F1 OR F4 IS NULL)",
+                                 " AND F2 <> F4",
+                                 " AND NOT (F1 > F3)",
+                                 " AND F1 + F4 < F2 + 6",
+                                 " AND 1 = 0",
+                                 " AND 1 = 1 AND A1 < 5"};
+  for (const char* factor : factors) {
+    const std::string text = chain + factor + " ORDER BY A1, A2, A3, A4";
+    const std::vector<std::string> scanned = QueryRows("#I - " + text);
+    EXPECT_EQ(QueryRows("#I + " + text), scanned) << text;
+    if (std::string(factor).empty()) EXPECT_EQ(scanned.size(), 5u);
+  }
+  const std::string pair = "SELECT A1, A2 FROM L1, L2 WHERE B1 = A2 ORDER BY A1";
+  EXPECT_EQ(QueryRows("#I + " + pair), QueryRows("#I - " + pair));
+  EXPECT_EQ(QueryRows("#I + " + pair).size(), 5u);
+}
+
 // A chain of small tables whose links point alternately both ways (each
 // table keyed on its A column only: "A3 = B2" looks C3 up from C2, "B4 =
 // A3" looks C3 up from C4), written in a shuffled FROM and WHERE order,

@@ -5,6 +5,7 @@
 // nothing behind, and the kept table stays sound for the table checker.
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -603,6 +604,80 @@ TEST_F(SqlKeptResultTextTest, AStarAnswersTheColumnsTheTableHasNow) {
     TzkServerObjectPtr<TzkAbstractCursor> cursor = Exec(*statements[i], {1, 4});
     ASSERT_TRUE(cursor) << texts[i];
     EXPECT_EQ(FirstDifference(TextRowsOf(*cursor), Fresh(texts[i], {1, 4})), "") << texts[i] << " after ADD COLUMN";
+  }
+}
+
+// An aggregate result without GROUP BY refills its kept table through the
+// columns it defined at an earlier execution only while they cannot have
+// changed: a column's type changed by ALTER prepares the statement again
+// and the result takes the new type. A parameter's value of another type
+// than at the statement's preparation prepares it again: a DOUBLE after an
+// INTEGER was cut to the integer's column (1.5 read as 1). Each execution
+// answers, column types included, what a new statement answers.
+TEST_F(SqlKeptResultTextTest, KeptAggregateColumnsFollowColumnAndParameterTypes) {
+  const auto types = [](TzkAbstractCursor& cursor) {
+    std::vector<int32_t> out;
+    const TzkFieldsDescriptor& fields = *cursor.GetDataDictionary()->GetFieldsDescriptor();
+    for (int32_t i = 0; i < fields.GetFieldCount(); ++i)
+      if (!fields.GetField(i)->GetHidden()) out.push_back(static_cast<int32_t>(fields.GetField(i)->GetFieldType()));
+    return out;
+  };
+  const auto freshTypes = [&](const std::string& text) {
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    EXPECT_EQ(0, Run(text, &message_, 0, &cursor)) << text << ": " << message_;
+    return cursor ? types(*cursor) : std::vector<int32_t>{};
+  };
+  const std::string text = "SELECT COUNT(*), MAX(V), MIN(K) FROM SQ WHERE K < ?";
+  auto statement = Prepared(text);
+  for (const int32_t limit : {5, 1, 30}) {
+    TzkServerObjectPtr<TzkAbstractCursor> cursor = Exec(*statement, {limit});
+    ASSERT_TRUE(cursor);
+    EXPECT_EQ(TextRowsOf(*cursor), Fresh(text, {limit}));
+  }
+  ASSERT_EQ(0, Run("ALTER TABLE SQ ALTER COLUMN V CAST AS DOUBLE PRECISION RESTRICT", &message_)) << message_;
+  ASSERT_EQ(0, Run("UPDATE SQ SET V = V + 0.5 WHERE K = 2", &message_)) << message_;
+  for (const int32_t limit : {5, 30}) {
+    TzkServerObjectPtr<TzkAbstractCursor> cursor = Exec(*statement, {limit});
+    ASSERT_TRUE(cursor);
+    EXPECT_EQ(TextRowsOf(*cursor), Fresh(text, {limit}));
+    EXPECT_EQ(types(*cursor), freshTypes("SELECT COUNT(*), MAX(V), MIN(K) FROM SQ WHERE K < 5"));
+  }
+
+  // A scaled column, plain and inside an aggregate, with an integer, then
+  // a DOUBLE, then an integer again, against a new statement given the
+  // same values.
+  TzkSqlParamDesc factor;
+  factor.direction = 1;
+  factor.dataType = zktDouble;
+  factor.value.resize(sizeof(double));
+  const double half = 0.5;
+  std::memcpy(factor.value.data(), &half, sizeof half);
+  const std::vector<TzkSqlParamDesc> runs[] = {
+      {IntParam(1, 3), IntParam(1, 5)}, {factor, IntParam(1, 4)}, {IntParam(1, 2), IntParam(1, 9)}};
+  const auto run = [&](TzkAbstractStatement& statement, const std::vector<TzkSqlParamDesc>& values) {
+    TzkSqlParamList params(values.begin(), values.end());
+    TzkMemoryStream ignored, reply;
+    EXPECT_EQ(0, statement.SetParams(params, &ignored)) << Parked();
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    EXPECT_EQ(0, statement.Exec(cursor, 0, &reply)) << Parked();
+    return cursor;
+  };
+  for (const std::string scaled : {"SELECT MAX(K * ?), COUNT(*) FROM SQ WHERE K < ?",
+                                   "SELECT K * ?, K FROM SQ WHERE K < ? ORDER BY K"}) {
+    auto overParameter = Prepared(scaled);
+    std::vector<int32_t> typesSeen;
+    for (const std::vector<TzkSqlParamDesc>& values : runs) {
+      TzkServerObjectPtr<TzkAbstractCursor> cursor = run(*overParameter, values);
+      auto fresh = Prepared(scaled);
+      TzkServerObjectPtr<TzkAbstractCursor> expected = run(*fresh, values);
+      ASSERT_TRUE(cursor && expected) << scaled;
+      EXPECT_EQ(TextRowsOf(*cursor), TextRowsOf(*expected)) << scaled;
+      EXPECT_EQ(types(*cursor), types(*expected)) << scaled;
+      typesSeen.push_back(types(*cursor).front());
+    }
+    // The DOUBLE value gave the column another type than the integers.
+    EXPECT_NE(typesSeen[1], typesSeen[0]) << scaled;
+    EXPECT_EQ(typesSeen[2], typesSeen[0]) << scaled;
   }
 }
 
