@@ -399,6 +399,11 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   // ones (a statement's level takes and gives back a few per execution).
   static constexpr size_t kUndoPoolDepth = 16;
   std::vector<std::unique_ptr<uint8_t[]>> undoPool_[zkMaxSizeIndex + 1] ZK_GUARDED_BY(padlock_);
+  // Before-image records given back (without their memory, which goes to
+  // undoPool_), reused by the next ones: a statement's level in a
+  // transaction makes a few per execution, one per block it changes.
+  static constexpr size_t kUndoRecordPoolDepth = 64;
+  std::vector<std::unique_ptr<TzkLevelUndo>> undoRecordPool_ ZK_GUARDED_BY(padlock_);
   // Files whose storedBlocks_ is not empty.
   std::vector<TzkBaseFile*> storedFiles_ ZK_GUARDED_BY(padlock_);
 
