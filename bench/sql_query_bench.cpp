@@ -2878,6 +2878,18 @@ std::vector<TSpeedRow> SpeedRows(int64_t rows, uint64_t seed) {
   return out;
 }
 
+// The speed script's one-row INSERTs into t1 (inside the workload's
+// transaction). Apart so that a profile can collect in them alone
+// (callgrind --toggle-collect='*SpeedRowInserts*').
+[[gnu::noinline]] void SpeedRowInserts(TSpeedEngine& e, int statement, const std::vector<TSpeedRow>& rows) {
+  for (const TSpeedRow& row : rows) {
+    e.SetInt(statement, 0, row.a);
+    e.SetInt(statement, 1, row.b);
+    e.SetText(statement, 2, row.c);
+    e.Step(statement, nullptr);
+  }
+}
+
 // The timed UPDATEs by key of the speed script. Apart so that a profile can
 // collect in them alone (callgrind --toggle-collect='*SpeedKeyedUpdates*').
 [[gnu::noinline]] void SpeedKeyedUpdates(TSpeedEngine& e, int statement, int64_t keyed, int64_t n,
@@ -2949,9 +2961,7 @@ TSpeedFigures RunSpeedScript(const TOptions& o, TSpeedEngine& e) {
     f.Statements[w] = statements;
     f.PeakKB[w] = PeakKBSoFar();
   };
-  timed(0, n, true, [&] {
-    for (const TSpeedRow& row : t1) setRow(insert1, row), e.Step(insert1, nullptr);
-  });
+  timed(0, n, true, [&] { SpeedRowInserts(e, insert1, t1); });
   e.Step(check1, &f.Tally[0]);
   timed(1, o.SpeedDurable, false, [&] {
     for (int64_t i = 0; i < o.SpeedDurable; ++i) setRow(insert3, t1[static_cast<size_t>(i % n)]), e.Step(insert3, nullptr);

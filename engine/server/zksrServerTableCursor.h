@@ -285,6 +285,7 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   // ---- IzkLockCursor, IzkExclusiveTableAccess, TzkTableCursorEntry ----
   const IzkLockSession* GetLockSession() const noexcept override;
   [[nodiscard]] TzkErrorCode AcquireExclusiveTableAccess() override;
+  IzkExclusiveTableAccess* ExclusiveTableAccess() noexcept override { return this; }
   bool HasCloseCallback() const override;
   void CallCloseCallback() override;
 

@@ -135,21 +135,29 @@ TzkErrorCode TzkServerTransContext::InternalStartTransactionWith(bool failSafe, 
   (void)flag;
   try {
     // Every entry must be a live cursor of a database using this context;
-    // nothing starts otherwise.
-    std::vector<IzkExclusiveTableAccess*> tableCursors;
+    // nothing starts otherwise. The entries are cursors already (their
+    // handles are their addresses): the registry's liveness, the session
+    // and the database are checked as ObjectFromHandle would, without its
+    // casts (a statement's level starts here at every execution).
+    constexpr int32_t kInline = 4;
+    std::array<IzkExclusiveTableAccess*, kInline> inlineCursors{};
+    std::vector<IzkExclusiveTableAccess*> moreCursors;
+    if (highIndex >= kInline) moreCursors.resize(static_cast<size_t>(highIndex + 1));
+    IzkExclusiveTableAccess** tableCursors = highIndex >= kInline ? moreCursors.data() : inlineCursors.data();
     for (int32_t i = 0; i <= highIndex; i++) {
-      TzkAbstractCursor* cursor = nullptr;
       if (!cursors) return TransFail(zkErrInvalidHandle);
-      if (const TzkErrorCode code =
-              TzkAbstractServerObject::ObjectFromHandle(GetSession(), cursors[i] ? cursors[i]->GetHandle() : nullptr,
-                                                        cursor))
-        return code;
+      TzkAbstractCursor* cursor = cursors[i];
+      if (!cursor || !TzkAbstractServerObject::IsLiveHandle(cursor->GetHandle()) || cursor->IsDestroying() ||
+          cursor->GetSession() != GetSession())
+        return EzkBaseException::ParkError(zkErrInvalidHandle, {});
       if (!cursor->GetDatabase() || cursor->GetDatabase()->GetTransContext() != this) return TransFail(zkErrInvalidHandle);
-      tableCursors.push_back(dynamic_cast<IzkExclusiveTableAccess*>(cursor));
+      IzkExclusiveTableAccess* access = cursor->ExclusiveTableAccess();
+      tableCursors[i] = access ? access : dynamic_cast<IzkExclusiveTableAccess*>(cursor);
     }
     if (const TzkErrorCode code = StartLevel(failSafe, snapshot, false)) return code;
     TzkErrorCode code = 0;
-    for (IzkExclusiveTableAccess* access : tableCursors) {
+    for (int32_t i = 0; i <= highIndex; i++) {
+      IzkExclusiveTableAccess* access = tableCursors[i];
       code = access ? access->AcquireExclusiveTableAccess() : TransFail(zkErrInvalidHandle);
       if (code != 0) break;
     }

@@ -209,6 +209,45 @@ TEST_F(CopyOnChangeTest, ANestedLevelChangesTheEnclosingCopyInPlace) {
   }
 }
 
+// Statement levels in a row over blocks the transaction changed: each
+// level keeps a before image of every block it changes (records and memory
+// handed on from the levels before it), and each rollback gives back
+// exactly what the level started from, whatever the order of its writes.
+// The transaction reads its own copies, the others the committed images.
+TEST_F(CopyOnChangeTest, StatementLevelsInARowRollBackToTheirOwnStart) {
+  TzkBaseFile& f = MakeFile();
+  const std::vector<uint32_t> blocks = {1, 2, 4};  // in the file, and one past the committed end
+  TzkTestTransaction t(manager_);
+  std::vector<uint8_t> view = {0xA1, 0xA2, 0xA4};
+  for (size_t b = 0; b < blocks.size(); ++b) Put(f, t, blocks[b], view[b]);
+  for (int statement = 0; statement < 12; ++statement) {
+    SCOPED_TRACE(statement);
+    t.StartLevel();
+    std::vector<uint8_t> changed = view;
+    // A different first block and a second write to one of them per level.
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      const size_t b = (i + static_cast<size_t>(statement)) % blocks.size();
+      changed[b] = static_cast<uint8_t>(0x10 * (statement + 1) + b);
+      Put(f, t, blocks[b], changed[b]);
+      if (i == 1) Put(f, t, blocks[b], ++changed[b]);
+    }
+    for (size_t b = 0; b < blocks.size(); ++b) EXPECT_EQ(Get(f, &t, blocks[b]), changed[b]);
+    if (statement % 3 == 1) {
+      t.Rollback();
+    } else {
+      t.Commit();
+      view = changed;
+    }
+    for (size_t b = 0; b < blocks.size(); ++b) {
+      EXPECT_EQ(Get(f, &t, blocks[b]), view[b]);
+      EXPECT_EQ(Get(f, nullptr, blocks[b]), kOld);
+    }
+  }
+  EXPECT_EQ(t.CurrentLevel()->UndoCount(), 0);
+  t.Commit();
+  for (size_t b = 0; b < blocks.size(); ++b) EXPECT_EQ(Get(f, nullptr, blocks[b]), view[b]);
+}
+
 // Many blocks under a small budget: the enclosing level's copies leave
 // memory (temporary storage, or the table for new blocks) before and while
 // nested levels change them; past the before images' limit a nested level

@@ -62,6 +62,8 @@ struct TzkCursorRangeBound {
   bool isKey = false;
 };
 
+class IzkExclusiveTableAccess;
+
 class TzkAbstractCursor : public TzkAbstractTimeoutObject {
  public:
   // Unlinks from the database's cursor list.
@@ -69,6 +71,10 @@ class TzkAbstractCursor : public TzkAbstractTimeoutObject {
 
   // The database that opened the cursor (its parent).
   TzkAbstractDatabase* GetDatabase() const noexcept { return database_; }
+  // The cursor's exclusive table access (StartTransactionWith), when it
+  // names one itself; nullptr otherwise (the caller may still find one by a
+  // cast).
+  virtual IzkExclusiveTableAccess* ExclusiveTableAccess() noexcept { return nullptr; }
 
   // The public operations, in the order of the engine's cursor interface.
   // Only EnableImplicitTransactions has a body here; GetFieldValue and the

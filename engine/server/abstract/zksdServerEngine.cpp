@@ -175,6 +175,10 @@ TzkErrorCode TzkAbstractServerObject::HandleCurrentException() noexcept {
   return zkConvertCurrentException();
 }
 
+bool TzkAbstractServerObject::IsLiveHandle(const void* handle) noexcept {
+  return handle && LiveHandles().Contains(handle);
+}
+
 TzkAbstractServerObject* TzkAbstractServerObject::LiveServerObject(const void* handle) noexcept {
   if (!handle || !LiveHandles().Contains(handle)) return nullptr;
   auto* object = const_cast<TzkObject*>(static_cast<const TzkObject*>(handle));

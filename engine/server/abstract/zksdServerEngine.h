@@ -239,6 +239,9 @@ class TzkAbstractServerObject : public TzkPersistent {
 
   // The handle handed to callers: the object's address.
   const void* GetHandle() const noexcept { return static_cast<const TzkObject*>(this); }
+  // Whether `handle` is the handle of a live object (the registry's answer
+  // alone: no memory behind it is read, no type is checked).
+  static bool IsLiveHandle(const void* handle) noexcept;
   // The object behind `handle` when it is a live, not destroying T of
   // `session`; else 9990 "Invalid handle to the function." (object nullptr).
   // The handle's memory is read only once the registry knows it as a live

@@ -345,6 +345,9 @@ class TzkSqlDataChange : public TzkSqlColumnListOwner {
   [[nodiscard]] TzkErrorCode ReadForChange(int64_t reference);
   [[nodiscard]] TzkErrorCode WriteChange(int64_t reference);
   [[nodiscard]] TzkErrorCode DeleteChange(int64_t reference);
+  // Frees the record locks the statement's target cursor holds: a failed
+  // change keeps the lock its locked read took.
+  void ReleaseRowLocks() noexcept;
   void AssignBase(const TzkSqlDataChange& source);
   bool BaseEquals(const TzkSqlDataChange& other) const;
 

@@ -347,6 +347,22 @@ TzkErrorCode TzkSqlDataChange::DeleteChange(int64_t reference) {
   return code != 0 ? code : target_->DeleteRecord();
 }
 
+// A change that succeeds frees the lock its read took; one that fails
+// leaves it. The statement's rows are then given back by the rollback of
+// its level, but their locks stay with the statement's cursor: inside a
+// transaction the session's next statement over such a row met its own
+// lock (10254). Only this statement takes locks through its cursor, and a
+// successful execution leaves none, so a failed one frees all it holds.
+void TzkSqlDataChange::ReleaseRowLocks() noexcept {
+  TzkServerTableCursor* cursor = target_ ? target_->GetTableCursor() : nullptr;
+  if (!cursor) return;
+  try {
+    static_cast<void>(cursor->InternalReleaseRecordLock(true));
+  } catch (...) {
+    static_cast<void>(cursor->HandleCurrentException());
+  }
+}
+
 bool TzkSqlDataChange::CollectRow(void* data, void* references) {
   auto* self = static_cast<TzkSqlDataChange*>(data);
   static_cast<std::vector<int64_t>*>(references)->push_back(self->target_->GetRecordID());
@@ -387,6 +403,7 @@ TzkErrorCode TzkSqlDataChange::Execute(TzkSqlContext* context, bool&, TzkAbstrac
     if (code != 0) {
       // Everything of the statement goes, and with it the explicit
       // transaction's current level; no rows count as affected.
+      ReleaseRowLocks();
       database.Rollback();
       database.SetExplicitTransaction(false);
       return code;
@@ -395,6 +412,7 @@ TzkErrorCode TzkSqlDataChange::Execute(TzkSqlContext* context, bool&, TzkAbstrac
     rowsAffected = rows;
     return 0;
   } catch (...) {
+    ReleaseRowLocks();
     try {
       database.Rollback();
     } catch (...) {

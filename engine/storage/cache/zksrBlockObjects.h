@@ -8,8 +8,8 @@
 // What guards them. Every field below is under the padlock of the manager
 // that owns the object, except the atomic pin count, queued flag and
 // referenced flag. Under the padlock's shared side (the fetch of a cached,
-// unchanged committed image) fields are only read, and only those three
-// change. The
+// unchanged committed image or of the fetching transaction's own newest
+// copy) fields are only read, and only those three change. The
 // fields carry no ZK_GUARDED_BY: the analysis names locks by expression and
 // cannot see that `block.manager_`'s padlock is the padlock the manager's
 // own function holds. For the same reason the methods that the cache calls

@@ -462,13 +462,31 @@ uint8_t* TzkBufferManager::FetchCached(TzkBaseFile& file, TzkBaseTransaction* tr
   if (OverBudget() || file.HasFailed() || file.SyncFailed()) return nullptr;
   if (fetch && fetch->CheckRange && !InFileView(file, number, transaction)) return nullptr;
   TzkReadOnlyBlock* b = file.blocks_.FindShared(number);
-  if (!b || (transaction && b->transaction_ == transaction)) return nullptr;
-  TzkCacheBlock* image = b->memory_.get();
+  if (!b) return nullptr;
+  // The image read: the committed one, or the caller's own newest copy
+  // (a block its transaction changed, at any level). The copy's bytes
+  // change only through this transaction, which is the caller: reading
+  // them beside other readers needs no more than the committed image does.
+  // A blank copy, one without mapped memory or one whose image waits in the
+  // table takes the padlock's path (it may make or load the image).
+  TzkBlockObject* holder = b;
+  TzkCacheBlock* image = nullptr;
+  const bool own = transaction && b->transaction_ == transaction;
+  if (own) {
+    TzkModifiedBlock* m = b->newest_.get();
+    if (!m || m->blank_) return nullptr;
+    holder = m;
+    image = m->memory_.get();
+  } else {
+    image = b->memory_.get();
+  }
   if (!image || image->State() != TzkCacheBlock::kMapped) return nullptr;
   if (fetch) {
     // The committed image's marks change only under the padlock (its bytes
-    // only by CopyFrom, which clears them): a match is what CheckFetched
-    // would find without reading the image.
+    // only by CopyFrom, which clears them); a copy's are cleared whenever
+    // its image is handed out to a writer that may touch the checked bytes,
+    // and set again only while nobody holds the block: a match is what
+    // CheckFetched would find without reading the image.
     int32_t owner = 0;
     if (file.HeaderFactory()) {
       if (!CheckCovers(image->checkedOwner_, fetch->ExpectedOwner)) return nullptr;
@@ -476,9 +494,9 @@ uint8_t* TzkBufferManager::FetchCached(TzkBaseFile& file, TzkBaseTransaction* tr
       if (fetch->Owner && owner == TzkCacheBlock::kNoMark) return nullptr;
     }
     if (fetch->Owner) *fetch->Owner = owner;
-    if (fetch->Committed) *fetch->Committed = true;
+    if (fetch->Committed) *fetch->Committed = !own;
   }
-  if (!b->referenced_.load(std::memory_order_relaxed)) b->referenced_.store(true, std::memory_order_relaxed);
+  if (!holder->referenced_.load(std::memory_order_relaxed)) holder->referenced_.store(true, std::memory_order_relaxed);
   release.Release();
   b->pins_.fetch_add(1, std::memory_order_acq_rel);
   release.block_ = b;

@@ -19,7 +19,8 @@
 // transactions' block and file lists, the transaction counter and the
 // snapshot registry. Pin counts, queued flags, referenced flags and the
 // read/write counters are atomic. The fetch of a cached, unchanged
-// committed image (FetchCached) takes only the padlock's shared side: it
+// committed image, or of the caller's own newest copy of a block its
+// transaction changed (FetchCached), takes only the padlock's shared side: it
 // reads that state and changes only the atomics, so such fetches run
 // together, and never beside a holder of the padlock. File I/O of commits (journals, table writes, syncs) runs
 // outside the padlock.
@@ -220,14 +221,15 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   void Pin(TzkReadOnlyBlock& block, TzkBlockRelease& release) noexcept ZK_REQUIRES(padlock_);
   bool InFileView(TzkBaseFile& file, uint32_t number, TzkBaseTransaction* transaction) const
       ZK_REQUIRES_SHARED(padlock_);
-  // A read of a block whose committed image is mapped and already checked
-  // as `fetch` asks, by a transaction that neither changes the block nor
-  // reads a snapshot: looked up and pinned under the padlock's shared side
-  // only, beside other such fetches (no list move, no eviction; the image's
+  // A read of a block whose image is mapped and already checked as `fetch`
+  // asks, by a transaction that does not read a snapshot: the committed
+  // image, or the caller's own newest copy when its transaction changed the
+  // block. Looked up and pinned under the padlock's shared side only,
+  // beside other such fetches (no list move, no eviction; the image's
   // referenced flag stands for the hit). nullptr when the block needs the
-  // padlock (not cached or not in memory, the caller's own copy, a snapshot,
-  // checks not remembered, a failed file, out of range, the cache over its
-  // budget): the caller then
+  // padlock (not cached or not in memory, a blank copy or one in the table,
+  // a snapshot, checks not remembered, a failed file, out of range, the
+  // cache over its budget): the caller then
   // takes the usual path, which answers every case.
   uint8_t* FetchCached(TzkBaseFile& file, TzkBaseTransaction* transaction, TzkBlockRelease& release,
                        uint32_t number, const TzkBlockFetch* fetch) ZK_EXCLUDES(padlock_);
@@ -397,6 +399,11 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   // ones (a statement's level takes and gives back a few per execution).
   static constexpr size_t kUndoPoolDepth = 16;
   std::vector<std::unique_ptr<uint8_t[]>> undoPool_[zkMaxSizeIndex + 1] ZK_GUARDED_BY(padlock_);
+  // Before-image records given back (without their memory, which goes to
+  // undoPool_), reused by the next ones: a statement's level in a
+  // transaction makes a few per execution, one per block it changes.
+  static constexpr size_t kUndoRecordPoolDepth = 64;
+  std::vector<std::unique_ptr<TzkLevelUndo>> undoRecordPool_ ZK_GUARDED_BY(padlock_);
   // Files whose storedBlocks_ is not empty.
   std::vector<TzkBaseFile*> storedFiles_ ZK_GUARDED_BY(padlock_);
 

@@ -142,7 +142,15 @@ bool TzkBufferManager::SaveUndo(TzkModifiedBlock& m, TzkBaseTransactionLevel& le
   const uint32_t size = zkBlockSizeOf(sizeIndex);
   if (level.undoBytes_ + size > TzkLevelUndo::kMaxBytes) return false;
   if (!m.memory_ && m.inTable_ && !m.blank_) LoadCopyFromTable(m);
-  auto undo = std::make_unique<TzkLevelUndo>();
+  // A record from the pool holds no image (DropUndo took it) and gets
+  // every other field below.
+  std::unique_ptr<TzkLevelUndo> undo;
+  if (undoRecordPool_.empty()) {
+    undo = std::make_unique<TzkLevelUndo>();
+  } else {
+    undo = std::move(undoRecordPool_.back());
+    undoRecordPool_.pop_back();
+  }
   if (m.memory_) {
     std::vector<std::unique_ptr<uint8_t[]>>& pool = undoPool_[sizeIndex];
     if (pool.empty()) {
@@ -192,6 +200,16 @@ void TzkBufferManager::DropUndo(TzkLevelUndo& undo) noexcept {
         pool.push_back(std::move(owned->image_));
       } catch (...) {  // the memory goes with the image
       }
+    }
+    owned->image_.reset();
+  }
+  if (undoRecordPool_.size() < kUndoRecordPoolDepth) {
+    try {
+      owned->copy_ = nullptr;
+      owned->level_ = nullptr;
+      owned->older_ = nullptr;
+      undoRecordPool_.push_back(std::move(owned));
+    } catch (...) {  // the record is freed instead
     }
   }
 }

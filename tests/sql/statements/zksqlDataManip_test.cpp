@@ -433,6 +433,46 @@ TEST_F(SqlDataManipTest, FailuresInsideStartTransaction) {
   EXPECT_EQ("No explicit transaction is currently in progress", Message([&] { (void)Exec(commit); }));
 }
 
+// Inside a transaction the SQL layer did not start (the API's), each
+// statement runs in a transaction level of its own: a failing one takes
+// back its own changes, the rows it changed before the failure with them,
+// and leaves the rows of the statements before it and the transaction
+// open. Each runs several times, so that the levels' before images are
+// made and given back again and again over the transaction's own copies.
+TEST_F(SqlDataManipTest, AFailingStatementInsideATransactionUndoesOnlyItself) {
+  CreateT();
+  ASSERT_EQ(0, Db().StartTransaction(false, false));
+  ASSERT_EQ(0, Exec(Sql("INSERT INTO T (a) VALUES (1), (2)")));
+  ASSERT_EQ(0, Exec(Sql("INSERT INTO T (a, b) VALUES (13, 6)")));
+  const std::string kept = "1|5|dflt; 2|5|dflt; 13|6|dflt";
+  ASSERT_EQ(kept, RowsOf("T"));
+  // Each fails on a taken key of a, after changing rows (in key order).
+  TzkSqlRootNode* failing[] = {
+      &Sql("INSERT INTO T (a, c) VALUES (3, 'new'), (4, 'new'), (1, 'new')"),
+      &Sql("UPDATE T SET a = a + 11, c = 'changed' WHERE a < 13"),  // 1 -> 12, then 2 -> 13
+      &Sql("UPDATE T SET b = b + 1, a = 13 WHERE a = 1"),
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < std::size(failing); ++i) {
+      SCOPED_TRACE(testing::Message() << "round " << round << ", statement " << i);
+      TzkErrorCode code = 0;
+      const std::string message = Message([&] { code = Exec(*failing[i]); });
+      EXPECT_TRUE(code != 0 || message != "(no exception)");
+      EXPECT_EQ(0, Level());
+      EXPECT_EQ(kept, RowsOf("T"));
+    }
+  }
+  // The transaction goes on and commits what its statements did: the
+  // failed UPDATEs left no lock on the rows they read for change (the
+  // session's own lock refused this one, 10254).
+  ASSERT_EQ(0, Exec(Sql("UPDATE T SET b = 7 WHERE a = 2")));
+  ASSERT_EQ(0, Exec(Sql("UPDATE T SET b = 8 WHERE a = 1")));
+  ASSERT_EQ(0, Exec(Sql("INSERT INTO T (a) VALUES (3)")));
+  Db().Commit();
+  EXPECT_EQ(-1, Level());
+  EXPECT_EQ("1|8|dflt; 2|7|dflt; 13|6|dflt; 3|5|dflt", RowsOf("T"));
+}
+
 TEST_F(SqlDataManipTest, ParametersFeedAPreparedInsert) {
   CreateT();
   auto& insert = Sql<TzkSqlINSERT>("INSERT INTO T VALUES (?, ?, ?)");
