@@ -401,6 +401,41 @@ TEST_F(BufferManagerTest, SnapshotReadsKeepTheirMomentAcrossCommits) {
   EXPECT_EQ(Get(memory, nullptr, 1), 1);
 }
 
+// A commit that changed the header block leaves its committed image checked
+// as the next read would check it: a sound header reads back, read after
+// read, in a disk file and a memory-only one; a header damaged inside the
+// transaction stays unchecked, and every read after the commit reports it.
+TEST_F(BufferManagerTest, CommittedHeaderIsCheckedAsAReadChecksIt) {
+  for (const uint8_t flags : {uint8_t{0}, uint8_t{zkFileFlagMemoryOnly}}) {
+    SCOPED_TRACE(static_cast<int>(flags));
+    TzkBaseFile& file = Create(flags ? "/hm" : "/hd.zk1", flags);
+    Fill(file, 2, 1);
+    ASSERT_NE(file.HeaderFactory(), nullptr);
+    TzkBlockAccess access(file, 0, "h", nullptr);
+    for (const bool damaged : {false, true}) {
+      if (damaged && !flags) continue;  // a disk file's commit refuses to write it
+      SCOPED_TRACE(damaged);
+      TzkTestTransaction t(manager_);
+      {
+        TzkBlockRelease r;
+        uint8_t* image = access.GetBlock(&t, 0, r, true, 0);
+        if (damaged) zkStoreLE32(image + 4, 3);
+      }
+      Put(file, t, 1, 6);
+      t.Commit();
+      for (int read = 0; read < 2; ++read) {
+        TzkBlockRelease r;
+        if (damaged) {
+          EXPECT_EQ(CodeOf([&] { access.GetBlock(nullptr, 0, r, false, 0); }), zkErrFileCorrupt);
+        } else {
+          EXPECT_EQ(zkLoadLE32(access.GetBlock(nullptr, 0, r, false, 0) + 4), 0u);
+        }
+        EXPECT_EQ(Get(file, nullptr, 1), 6);
+      }
+    }
+  }
+}
+
 TEST(BufferManagerSnapshotIds, LowestFreeIdIsReused) {
   TzkBufferManager m("");
   auto s0 = std::make_unique<TzkTestTransaction>(m, true);
