@@ -1512,6 +1512,18 @@ void SetTextParam(TzkSqlParamDesc& p, const std::string& text) {
   return rows;
 }
 
+// The prepared SELECT by key, run with each key in turn (callgrind
+// --toggle-collect='*TextPreparedSelectsOurs*').
+[[gnu::noinline]] int64_t TextPreparedSelectsOurs(const TOptions& o, TTextOurs& ours, TzkAbstractStatement& select) {
+  TzkSqlParamList key(1);
+  int64_t rows = 0;
+  for (int64_t i = 0; i < o.TextSelects; ++i) {
+    SetIntParam(key[0], static_cast<int32_t>(TextKey(i, o.TextRows)));
+    rows += ours.Run(select, key);
+  }
+  return rows;
+}
+
 TTextFigures RunTextOurs(const TOptions& o, const std::string& folder) {
   std::vector<TTextFigures> runs;
   for (int run = 0; run < o.Runs; ++run) {
@@ -1542,13 +1554,7 @@ TTextFigures RunTextOurs(const TOptions& o, const std::string& folder) {
       }
     });
     auto select = ours.Prepared("SELECT * FROM K WHERE ID = ?");
-    TzkSqlParamList key(1);
-    timed(3, o.TextSelects, [&] {
-      for (int64_t i = 0; i < o.TextSelects; ++i) {
-        SetIntParam(key[0], static_cast<int32_t>(TextKey(i, o.TextRows)));
-        f.Rows[3] += ours.Run(*select, key);
-      }
-    });
+    timed(3, o.TextSelects, [&] { f.Rows[3] += TextPreparedSelectsOurs(o, ours, *select); });
     {
       TzkDatabase& client = ours.Client();
       auto clientTimed = [&](int w, int64_t statements, auto&& body) {

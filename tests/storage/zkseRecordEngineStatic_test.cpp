@@ -380,6 +380,51 @@ TEST_F(StaticRecordTest, DeleteAllCommitted) {
   EXPECT_EQ(Count(), static_cast<int32_t>(refs.size()) + 1);
 }
 
+// A table emptied and refilled by each transaction in turn (a kept result
+// table): the delete-all leaves the header and the free chain's head in
+// the level hold, the refill writes through them. Each committed round
+// reads back exactly its own rows in insertion order, in the slots a fresh
+// table would give them, whatever the rounds before held (none, one, a
+// block and more); a round rolled back leaves the round before it; the
+// committed view never sees a round before its commit.
+TEST_F(StaticRecordTest, EmptiedAndRefilledRoundAfterRound) {
+  Make();
+  const int32_t n = static_cast<int32_t>(N());
+  const int32_t sizes[] = {1, 0, 3, n, 2 * n + 5, 1, n + 1, 0, 7};
+  std::vector<int32_t> committed;
+  int32_t round = 0;
+  for (const int32_t size : sizes) {
+    SCOPED_TRACE(size);
+    ++round;
+    for (const bool rollBack : {true, false}) {
+      TzkTestTransaction t(manager_);
+      engine_->DeleteAll(t);
+      std::vector<int32_t> rows;
+      std::vector<TzkRefNr> refs;
+      for (int32_t k = 0; k < size; ++k) {
+        rows.push_back(round * 100000 + k);
+        refs.push_back(Insert(t, rows.back()));
+      }
+      EXPECT_EQ(Keys(true, &t), rows);
+      EXPECT_EQ(Keys(true, nullptr), committed) << "not seen before the commit";
+      // The slots of a fresh table: first to last, block by block.
+      for (int32_t k = 0; k < size; ++k)
+        EXPECT_EQ(SlotOf(refs[static_cast<size_t>(k)]), static_cast<uint32_t>(k % n + 1)) << k;
+      if (rollBack) {
+        t.Rollback();
+        engine_->AfterRollback(t);
+        EXPECT_EQ(Keys(true), committed);
+        continue;
+      }
+      t.Commit();
+      committed = rows;
+      EXPECT_EQ(Keys(true), committed);
+      EXPECT_EQ(Keys(false), std::vector<int32_t>(committed.rbegin(), committed.rend()));
+      EXPECT_EQ(Count(), size);
+    }
+  }
+}
+
 TEST_F(StaticRecordTest, RolledBackChangesAndExactCounts) {
   Make();
   InsertMany(5);

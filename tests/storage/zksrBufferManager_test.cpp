@@ -352,6 +352,90 @@ TEST_F(BufferManagerTest, SnapshotSeesBothFilesAsBeforeACommitThatChangedThem) {
   EXPECT_EQ(manager_.SnapshotCount(), 2);
 }
 
+// Snapshot reads of committed images take the cache's shared path once the
+// snapshot is linked to the file; a block a later commit changed is read
+// from the image kept for the snapshot, a block it wrote itself from its
+// own copy. Two snapshots and a reader outside a transaction, read again
+// after each commit (blocks read before, blocks never read, a block pinned
+// across the commit, a second file linked by the commit), each see the
+// values of their own moment.
+TEST_F(BufferManagerTest, SnapshotReadsKeepTheirMomentAcrossCommits) {
+  TzkBaseFile& a = Create("/ka.zk1");
+  TzkBaseFile& b = Create("/kb.zk1");
+  TzkBaseFile& memory = Create("/km", zkFileFlagMemoryOnly);
+  Fill(a, 5, 1);
+  Fill(b, 2, 1);
+  Fill(memory, 2, 1);
+  auto commit = [&](std::initializer_list<std::pair<TzkBaseFile*, uint32_t>> blocks, uint8_t value) {
+    TzkTestTransaction w(manager_);
+    for (auto [file, n] : blocks) Put(*file, w, n, value);
+    w.Commit();
+  };
+  TzkTestTransaction first(manager_, true);
+  for (uint32_t n : {1u, 2u, 3u, 1u, 2u}) EXPECT_EQ(Get(a, &first, n), 1) << n;
+  Put(memory, first, 1, 9);
+  {
+    TzkBlockRelease pinned;
+    const uint8_t* image = manager_.GetBlock(a, &first, pinned, false, 2);
+    EXPECT_EQ(image[100], 1);
+    commit({{&a, 2}, {&a, 3}, {&b, 1}}, 2);
+  }
+  TzkTestTransaction second(manager_, true);
+  commit({{&a, 2}, {&a, 4}}, 3);
+  struct TRead {
+    TzkBaseFile* File;
+    uint32_t Block;
+    uint8_t First, Second, Outside;
+  };
+  const TRead reads[] = {{&a, 1, 1, 1, 1}, {&a, 2, 1, 3, 3}, {&a, 3, 1, 2, 2}, {&a, 4, 1, 3, 3},
+                         {&b, 1, 1, 2, 2}, {&memory, 1, 9, 1, 1}};
+  for (int round = 0; round < 2; ++round) {
+    for (const TRead& r : reads) {
+      SCOPED_TRACE(testing::Message() << r.File->FileName() << " block " << r.Block << " round " << round);
+      EXPECT_EQ(Get(*r.File, &first, r.Block), r.First);
+      EXPECT_EQ(Get(*r.File, &second, r.Block), r.Second);
+      EXPECT_EQ(Get(*r.File, nullptr, r.Block), r.Outside);
+    }
+  }
+  first.Rollback();
+  EXPECT_EQ(Get(memory, nullptr, 1), 1);
+}
+
+// A commit that changed the header block leaves its committed image checked
+// as the next read would check it: a sound header reads back, read after
+// read, in a disk file and a memory-only one; a header damaged inside the
+// transaction stays unchecked, and every read after the commit reports it.
+TEST_F(BufferManagerTest, CommittedHeaderIsCheckedAsAReadChecksIt) {
+  for (const uint8_t flags : {uint8_t{0}, uint8_t{zkFileFlagMemoryOnly}}) {
+    SCOPED_TRACE(static_cast<int>(flags));
+    TzkBaseFile& file = Create(flags ? "/hm" : "/hd.zk1", flags);
+    Fill(file, 2, 1);
+    ASSERT_NE(file.HeaderFactory(), nullptr);
+    TzkBlockAccess access(file, 0, "h", nullptr);
+    for (const bool damaged : {false, true}) {
+      if (damaged && !flags) continue;  // a disk file's commit refuses to write it
+      SCOPED_TRACE(damaged);
+      TzkTestTransaction t(manager_);
+      {
+        TzkBlockRelease r;
+        uint8_t* image = access.GetBlock(&t, 0, r, true, 0);
+        if (damaged) zkStoreLE32(image + 4, 3);
+      }
+      Put(file, t, 1, 6);
+      t.Commit();
+      for (int read = 0; read < 2; ++read) {
+        TzkBlockRelease r;
+        if (damaged) {
+          EXPECT_EQ(CodeOf([&] { access.GetBlock(nullptr, 0, r, false, 0); }), zkErrFileCorrupt);
+        } else {
+          EXPECT_EQ(zkLoadLE32(access.GetBlock(nullptr, 0, r, false, 0) + 4), 0u);
+        }
+        EXPECT_EQ(Get(file, nullptr, 1), 6);
+      }
+    }
+  }
+}
+
 TEST(BufferManagerSnapshotIds, LowestFreeIdIsReused) {
   TzkBufferManager m("");
   auto s0 = std::make_unique<TzkTestTransaction>(m, true);

@@ -454,12 +454,19 @@ bool CheckCovers(int32_t checked, int32_t expected) noexcept {
 uint8_t* TzkBufferManager::FetchCached(TzkBaseFile& file, TzkBaseTransaction* transaction, TzkBlockRelease& release,
                                        uint32_t number, const TzkBlockFetch* fetch) {
   // A thread inside the padlock (a re-entered read) must not wait for its
-  // shared side; a snapshot's read may add links.
-  if ((transaction && transaction->IsSnapshot()) || padlock_.HeldByCaller()) return nullptr;
+  // shared side.
+  if (padlock_.HeldByCaller()) return nullptr;
   TzkPadlockSharedGuard g(padlock_);
   // Over the budget (pinned images held it there), every access evicts:
   // that is the padlock's path.
   if (OverBudget() || file.HasFailed() || file.SyncFailed()) return nullptr;
+  // A snapshot sees the committed image of a file it is linked to unless
+  // a commit since kept the block's image for it (a block link): what
+  // GetData answers. Its first read of a file adds the file link, and a
+  // kept image is touched in the cache: the padlock's path. Links come and
+  // go under the padlock alone.
+  const bool snapshot = transaction && transaction->IsSnapshot();
+  if (snapshot && !TestBit(file.snapshotBits_, transaction->snapshotId_)) return nullptr;
   if (fetch && fetch->CheckRange && !InFileView(file, number, transaction)) return nullptr;
   TzkReadOnlyBlock* b = file.blocks_.FindShared(number);
   if (!b) return nullptr;
@@ -478,6 +485,9 @@ uint8_t* TzkBufferManager::FetchCached(TzkBaseFile& file, TzkBaseTransaction* tr
     holder = m;
     image = m->memory_.get();
   } else {
+    if (snapshot)
+      for (const TzkBlockSnapShotLink* link : b->snapshotLinks_)
+        if (link->snapshot_ == transaction) return nullptr;
     image = b->memory_.get();
   }
   if (!image || image->State() != TzkCacheBlock::kMapped) return nullptr;

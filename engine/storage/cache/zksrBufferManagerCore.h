@@ -345,6 +345,9 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   // (queued on a disk file); `early`: a pinned copy stays with the
   // transaction.
   void CommitBlockLevel(TzkReadOnlyBlock& block, TzkBaseTransaction& transaction, bool early) ZK_REQUIRES(padlock_);
+  // Checks a committed header image (block 0) as a fetch would and marks
+  // it, so that reads after the commit take the shared path.
+  void MarkCommittedHeader(TzkReadOnlyBlock& block) noexcept ZK_REQUIRES(padlock_);
   void CommitBlocks(TzkBaseTransaction& transaction, bool early) ZK_REQUIRES(padlock_);
   void CollectFiles(TzkBaseTransaction& transaction, TzkFlushList& list, bool early) ZK_REQUIRES(padlock_);
   // The early commit of eviction: only when the write mutexes of every

@@ -395,23 +395,41 @@ void TzkStaticRecordEngine::Update(TzkBaseTransaction& transaction, const void* 
 }
 
 bool TzkStaticRecordEngine::DeleteAll(TzkBaseTransaction& transaction) {
-  {
-    // The blocks are fetched here: a hold of this transaction lets go of
-    // what it pins (the level's next change takes it up again).
-    TzkHoldGuard hold(*this, transaction);
-    if (hold) hold.Drop();
+  // Through the level hold: the header and the block at the head of the
+  // free-block chain afterwards (where the next insert goes) stay pinned
+  // at this level, so the inserts that refill an emptied table (a kept
+  // result table) write them without fetching them again. When another
+  // transaction owns the hold, the header is taken for this call alone.
+  TzkHoldGuard hold(*this, transaction);
+  if (!hold) {
+    TzkHeldHeader header(*this, &transaction, true);
+    return EmptyBlocks(transaction, *header, nullptr);
   }
-  TzkHeldHeader header(*this, &transaction, true);
-  uint8_t* section = zkHeaderImage(*header) + sectionOffset_;
+  try {
+    return EmptyBlocks(transaction, hold.Header(), &hold);
+  } catch (...) {
+    hold.Drop();
+    throw;
+  }
+}
+
+bool TzkStaticRecordEngine::EmptyBlocks(TzkBaseTransaction& transaction, TzkBaseFileHeaderAccess& header,
+                                        TzkHoldGuard* hold) {
+  uint8_t* section = zkHeaderImage(header) + sectionOffset_;
   const int32_t count = static_cast<int32_t>(zkLoadLE32(section + kSecCount));
   if (count <= 0) return false;
   int64_t remaining = count;
+  const uint32_t oldChain = zkLoadLE32(section + kSecFreeChain);
   // The blocks that were full join the free-block chain in list order
   // ahead of those already on it: the last one met waits, pinned, for the
   // link to the next.
   uint32_t firstFull = 0;
   uint8_t* lastFull = nullptr;
   TzkBlockRelease lastFullPin;
+  // The old chain head, pinned when it was walked (kept by the hold when
+  // it stays the head: no block was full).
+  uint8_t* oldHead = nullptr;
+  TzkBlockRelease oldHeadPin;
   TzkBlockWalkGuard guard(*this, &transaction);
   TzkWalkTimeout timeout;
   for (uint32_t number = zkLoadLE32(section + kSecFirst); remaining > 0;) {
@@ -419,7 +437,9 @@ bool TzkStaticRecordEngine::DeleteAll(TzkBaseTransaction& transaction) {
     timeout.Block();
     guard.Step(number);
     TzkBlockRelease pin;
-    uint8_t* block = GetDataBlock(&transaction, number, pin, true);
+    // The held block is this level's writable copy already.
+    uint8_t* block = hold ? hold->Data(number) : nullptr;
+    if (!block) block = GetDataBlock(&transaction, number, pin, true);
     const uint32_t used = zkLoadLE16(block + kBlkUsed);
     if (used > recordsPerBlock_) RaiseCorrupt(number, "The used slot count of the data block is invalid");
     const uint32_t next = zkLoadLE32(block + kBlkNext);
@@ -456,6 +476,10 @@ bool TzkStaticRecordEngine::DeleteAll(TzkBaseTransaction& transaction) {
         lastFullPin = std::move(pin);
       }
     }
+    if (number == oldChain && pin.Holds()) {
+      oldHead = block;
+      oldHeadPin = std::move(pin);
+    }
     number = next;
   }
   if (remaining != 0) RaiseCorrupt(0, "The data blocks hold more records than the table counts");
@@ -465,6 +489,15 @@ bool TzkStaticRecordEngine::DeleteAll(TzkBaseTransaction& transaction) {
   }
   AddToField(section, kSecFreeSlots, count);
   zkStoreLE32(section + kSecCount, 0);
+  if (hold) {
+    // The new chain head: the one full block when it is also the last one
+    // met (pinned), else the old head when no block was full.
+    const uint32_t head = zkLoadLE32(section + kSecFreeChain);
+    if (lastFull && head == firstFull && zkLoadLE32(lastFull + 4) == firstFull && lastFullPin.Holds())
+      hold->KeepData(std::move(lastFullPin), lastFull, firstFull);
+    else if (!lastFull && oldHead && head == oldChain)
+      hold->KeepData(std::move(oldHeadPin), oldHead, oldChain);
+  }
   return true;
 }
 

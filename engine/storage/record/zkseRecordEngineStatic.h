@@ -88,7 +88,8 @@ class TzkStaticRecordEngine final : public TzkBaseRecordEngine {
   // last again; but the walk runs forward and stops at the last record:
   // one header take and one block write per block up to it. The blocks
   // stay in the table. A failure part way leaves the table to its
-  // level's rollback.
+  // level's rollback. The header and the new head of the free-block chain
+  // stay in the level hold for the inserts that follow.
   bool DeleteAll(TzkBaseTransaction& transaction) override;
 
  private:
@@ -111,6 +112,10 @@ class TzkStaticRecordEngine final : public TzkBaseRecordEngine {
   // when it is that block, else fetched (as GetRefBlock) and kept.
   uint8_t* HeldRefBlock(TzkHoldGuard& hold, TzkBaseTransaction& transaction, TzkRefNr refNr, uint32_t& slot,
                         uint32_t& number);
+  // DeleteAll on the header open for writing at the current level; with
+  // the hold (which holds that header), the head of the free-block chain
+  // it leaves is kept there when the walk pinned it.
+  bool EmptyBlocks(TzkBaseTransaction& transaction, TzkBaseFileHeaderAccess& header, TzkHoldGuard* hold);
   // Frees a used slot of `block` (block `number`) and counts it in the
   // header section.
   void FreeSlot(uint8_t* block, uint8_t* section, uint32_t slot, uint32_t number);

@@ -81,6 +81,7 @@ void TzkBufferManager::CommitBlockLevel(TzkReadOnlyBlock& b, TzkBaseTransaction&
   }
   b.zero_ = wasBlank ? !b.memory_ : false;
   if (b.memory_) Touch(b, false);
+  if (b.number_ == 0) MarkCommittedHeader(b);
   if (inTable) {
     // Written and synced before the journal: the table serves it.
     MaybeDropBlock(b);
@@ -98,6 +99,26 @@ void TzkBufferManager::CommitBlockLevel(TzkReadOnlyBlock& b, TzkBaseTransaction&
   }
   if (b.number_ == 0) ReadBlockCountFrom(f, b, true);
   if (memoryOnly && b.zero_ && !b.newest_ && !b.transaction_) MaybeDropBlock(b);
+}
+
+void TzkBufferManager::MarkCommittedHeader(TzkReadOnlyBlock& b) noexcept {
+  // Block 0 is handed out writable without an owner, which clears its
+  // image's marks: without them, the first read of the header after every
+  // commit that changed it would check it under the padlock. The committed
+  // image's bytes stay as they are until a CopyFrom clears the marks again
+  // (TzkCacheBlock); unpinned, nobody writes into it. The check made here
+  // is the one that read would make.
+  TzkCacheBlock* image = b.memory_.get();
+  TzkBaseFileHeaderAccessFactory* factory = b.file_.HeaderFactory();
+  if (!factory || !image || image->State() != TzkCacheBlock::kMapped ||
+      image->checkedOwner_ != TzkCacheBlock::kNoMark || b.pins_.load(std::memory_order_acquire) > 0)
+    return;
+  try {
+    factory->CheckReadBlock(image->Data(), 0, 0);
+    image->checkedOwner_ = 0;
+  } catch (...) {
+    // Left unmarked: the next read checks it and reports what it finds.
+  }
 }
 
 void TzkBufferManager::CommitBlocks(TzkBaseTransaction& t, bool early) {
