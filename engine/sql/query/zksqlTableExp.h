@@ -317,6 +317,12 @@ class TzkSqlTableRef : public TzkSqlNode {
  private:
   void SetOpened(std::unique_ptr<TzkSqlTableProxy> table);
   void ReleaseOpened() noexcept;
+  // The name of the table this item opens: its own, or for a derived item
+  // that reads one base table whole (ReadsBaseTableLive), that table's.
+  std::string OpenedTableName() const { return liveTable_.empty() ? GetTableName() : liveTable_; }
+  // Whether `select`, holding this item, opens the base table of the
+  // derived query (SELECT * FROM t) in its place (zksqlTableRef.cpp).
+  bool ReadsBaseTableLive(const TzkSqlSELECT& select) const;
   static void OpenedFreed(void* data, TzkSqlTableProxy* table);
   TzkSqlDatabaseProxy& DatabaseProxy(TzkSqlNode* requester) const;
   // Calls the function with the argument values; with the column alias
@@ -337,6 +343,9 @@ class TzkSqlTableRef : public TzkSqlNode {
   // A table replaced by its renamed copy stays with the item.
   std::unique_ptr<TzkSqlTableProxy> renamedSource_;
   bool isView_ = false;
+  // The base table opened in the derived query's place, decided by each
+  // registration in a SELECT (empty: the item opens what it names).
+  std::string liveTable_;
   IzkSqlRoutine* routine_ = nullptr;
   // The function's table, kept for the execution it was made in.
   std::unique_ptr<TzkSqlTableProxy> functionResult_;
