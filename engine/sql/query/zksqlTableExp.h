@@ -729,8 +729,25 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   bool distinctForKeyWalk_ = false;
   std::string builtLayout_;
   const TzkAbstractCursor* builtCursor_ = nullptr;
+  // The scalar sub-query columns of the select list (a sub-query alone,
+  // not negated) with the first column's type, size, decimals and locale
+  // their query answered when the columns were last defined. The sub-query
+  // may be prepared again without this query (its table closed for a
+  // change) while this query's expressions keep the type they resolved
+  // once: a build whose sub-query now answers another shape prepares this
+  // query again first. Such columns are kept with the table as plain
+  // columns are.
+  struct TSubqueryColumn {
+    int32_t column = 0;
+    TzkFieldType type = zktBoolean;
+    int32_t size = 0;
+    int32_t decimals = 0;
+    const TzkLocaleDescriptor* locale = nullptr;
+  };
+  std::vector<TSubqueryColumn> subqueryColumns_;
+  bool SubqueryColumnsStand(TzkSqlContext* context);
   // A plain result of plain columns (no DISTINCT, hidden or computed
-  // column; ORDER BY and TOP only when the builder served them while
+  // column but scalar sub-queries, above; ORDER BY and TOP only when the builder served them while
   // reading, into this very table) leaves Columns() and the row builder's
   // copier onto the kept table's fields in place: the next execution
   // refills the kept table through them without defining the columns
