@@ -585,6 +585,7 @@ void TzkSqlSELECT::DoUnprepare() noexcept {
   aggregateFacts_.clear();
   keyWalkFields_.clear();
   probeIndex_.known = false;
+  keyRead_ = TKeyRead{};
 }
 
 void TzkSqlSELECT::Unprepare() {

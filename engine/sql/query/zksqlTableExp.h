@@ -808,6 +808,13 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   // for execution `fewRowsExecution_` (-1: none).
   bool ReadFewRows(TzkSqlContext* context);
   bool CollectFewRow(void* row);
+  // The first rows of a sub-query whose WHERE is the one factor
+  // `column = value`, read through an index starting with the integer
+  // column (no row builder); false when the shape or the value does not
+  // allow it. `keyRead_`: what this preparation qualified for, over its
+  // one opened table (that proxy's id); no index when it did not.
+  // Forgotten by DoUnprepare, as a change of the table's indexes closes it.
+  bool FewRowsByKey(TzkSqlContext* context, bool exists);
   int64_t fewRowsExecution_ = -1;
   int32_t fewRowsCount_ = 0;
   TzkVariant fewRowsValues_[2];
@@ -828,9 +835,21 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
     int32_t fieldNumber = -1;
     std::string index;
   };
+  // The key read of FewRowsByKey: the index, whether it holds one row per
+  // key at most, the key column's field number and the value's expression.
+  struct TKeyRead {
+    bool known = false;
+    uint64_t preparation = 0;
+    uint64_t table = 0;
+    std::string index;
+    bool unique = false;
+    int32_t fieldNumber = -1;
+    TzkSqlSimpleExpression* value = nullptr;
+  };
 
  private:
   TProbeIndex probeIndex_;
+  TKeyRead keyRead_;
 };
 
 // The SELECT's own rewrite steps after its clauses' (zksqlSelectRewrite.cpp):

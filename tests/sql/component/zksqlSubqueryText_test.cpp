@@ -450,9 +450,13 @@ TEST_F(SqlLiveTableTextTest, AnswersAsTheDerivedCopy) {
       {"SELECT ID FROM OQ WHERE ID IN (SELECT K FROM {S} WHERE S.K = OQ.ID)", {"1", "2", "4"}},
       {"SELECT ID FROM OQ WHERE ID NOT IN (SELECT K FROM {S} WHERE S.K = OQ.ID)", {"3"}},
       {"SELECT ID FROM OQ WHERE 20 = ANY (SELECT W FROM {S} WHERE S.K = OQ.ID)", {"2"}},
+      {"SELECT ID FROM OQ WHERE NOT EXISTS (SELECT * FROM {S} WHERE S.K = OQ.ID)", {"-", "3"}},
+      {"SELECT ID FROM OQ WHERE ID = 3 OR EXISTS (SELECT W FROM {S} WHERE OQ.ID = S.K)", {"1", "2", "3", "4"}},
       {"SELECT N, (SELECT COUNT(*) FROM {S} WHERE S.T = OQ.N) FROM OQ", {"-|0", "A|0", "a|1", "b|1", "c|1"}},
       {"SELECT N, (SELECT COUNT(*) FROM {S} WHERE S.C = OQ.N) FROM OQ", {"-|0", "A|0", "a|2", "b|1", "c|1"}},
       {"SELECT ID, (SELECT MAX(W) FROM {SV} WHERE SV.K = OQ.ID) FROM OQ", {"-|-", "1|-", "2|21", "3|-", "4|40"}},
+      {"SELECT ID, (SELECT W FROM {S} WHERE S.K = 4294967297) FROM OQ WHERE ID = 1", {"1|-"}},
+      {"SELECT ID, (SELECT W FROM {S} WHERE 4 = S.K) FROM OQ WHERE ID = 1", {"1|40"}},
       {"SELECT ID, (SELECT MIN(W) FROM {S} WHERE S.K = OQ.ID AND S.W >= (SELECT MAX(W) FROM {SV} WHERE SV.K = "
        "OQ.ID)) FROM OQ",
        {"-|-", "1|-", "2|21", "3|-", "4|40"}},
@@ -469,9 +473,11 @@ TEST_F(SqlLiveTableTextTest, AnswersAsTheDerivedCopy) {
             message.find("Scalar sub-query expected:\"SELECT W FROM (SELECT * FROM S) AS S WHERE S.K = OQ.ID\". First "
                          "two row values in sub-query result were: (20),(21)"))
       << message;
-  // The rows are looked up through S's index.
+  // The rows are looked up through S's index (by the row builder, for a
+  // WHERE of more than the key's equality).
   std::vector<uint8_t> reply;
-  EXPECT_EQ(QueryRows("#L + #V + SELECT ID, (SELECT W FROM S WHERE S.K = OQ.ID) FROM OQ WHERE ID = 4", &reply),
+  EXPECT_EQ(QueryRows("#L + #V + SELECT ID, (SELECT W FROM S WHERE S.K = OQ.ID AND W > 0) FROM OQ WHERE ID = 4",
+                      &reply),
             std::vector<std::string>{"4|40"});
   EXPECT_NE(std::string::npos, Narrowed(reply).find("Index name:SK")) << Narrowed(reply);
 }
@@ -503,6 +509,51 @@ TEST_F(SqlLiveTableTextTest, PreparedRerunsFollowTheTable) {
       EXPECT_EQ(run(i), SubqueryTextSorted(QueryRows(texts[i]))) << texts[i] << " after " << change;
   }
   EXPECT_EQ(run(0), (std::vector<std::string>{"1|-", "3|-", "4|-"}));
+}
+
+// A sub-query whose WHERE is the key's equality with a parameter reads
+// the key's rows through the index: with each new value (none, one and two
+// rows, NULL) it answers as the result table does ("TOP 1000" in the
+// sub-query), and after the index is gone.
+TEST_F(SqlLiveTableTextTest, KeyReadsFollowTheParameter) {
+  const std::string texts[] = {"SELECT ID, (SELECT W FROM S WHERE S.K = ?) FROM OQ WHERE ID = 1",
+                               "SELECT ID, (SELECT TOP 1000 W FROM S WHERE S.K = ?) FROM OQ WHERE ID = 1",
+                               "SELECT ID FROM OQ WHERE ID < 3 AND NOT EXISTS (SELECT * FROM S WHERE ? = S.K)",
+                               "SELECT ID FROM OQ WHERE ID < 3 AND NOT EXISTS (SELECT TOP 1000 * FROM S WHERE ? = S.K)"};
+  std::vector<TzkServerObjectPtr<TzkAbstractStatement>> statements;
+  for (const std::string& text : texts) {
+    statements.push_back(NewStatement());
+    TzkMemoryStream error;
+    ASSERT_EQ(0, statements.back()->Prepare(0, text, &error)) << Parked();
+  }
+  const auto run = [&](size_t i, std::optional<int32_t> value, std::string* failure) {
+    TzkSqlParamList params{IntParam(1, value)};
+    TzkMemoryStream ignored;
+    EXPECT_EQ(0, statements[i]->SetParams(params, &ignored)) << Parked();
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    TzkMemoryStream reply;
+    const TzkErrorCode code = statements[i]->Exec(cursor, 0, &reply);
+    *failure = code == 0 ? std::string() : Parked();
+    return cursor ? SubqueryTextSorted(TextRowsOf(*cursor)) : std::vector<std::string>();
+  };
+  const std::pair<std::optional<int32_t>, std::vector<std::string>> values[] = {
+      {1, {"1|10"}}, {3, {"1|-"}}, {std::nullopt, {"1|-"}}, {4, {"1|40"}}, {2, {}}, {5, {"1|50"}}};
+  for (const bool indexed : {true, false}) {
+    for (const auto& [value, expected] : values) {
+      std::string failures[4];
+      const std::vector<std::string> keyed = run(0, value, &failures[0]);
+      EXPECT_EQ(keyed, run(1, value, &failures[1])) << indexed;
+      EXPECT_EQ(expected, keyed) << indexed;
+      // Two rows for key 2: the same rows named either way.
+      for (const std::string& failure : {failures[0], failures[1]})
+        EXPECT_EQ(value == 2, failure.find("First two row values in sub-query result were: (20),(21)") !=
+                                  std::string::npos)
+            << failure;
+      EXPECT_EQ(run(2, value, &failures[2]), run(3, value, &failures[3])) << indexed;
+      EXPECT_EQ(failures[2], "");
+    }
+    if (indexed) ASSERT_EQ(0, Run("DROP INDEX S.SK", &message_)) << message_;
+  }
 }
 
 }  // namespace
