@@ -586,6 +586,7 @@ void TzkSqlSELECT::DoUnprepare() noexcept {
   keyWalkFields_.clear();
   probeIndex_.known = false;
   keyRead_ = TKeyRead{};
+  directYes_ = TDirectYes{};
 }
 
 void TzkSqlSELECT::Unprepare() {

@@ -254,6 +254,19 @@ bool IsIntegerProbe(const TzkVariant& value) {
 // plain columns are read (their values are the result table's: the same
 // field type), so the answers are those over the result.
 bool TzkSqlSELECT::ReadsRowsDirectly(TzkSqlContext* context, bool orderOrDistinctMatter) {
+  // A yes stands for the preparation it was given to (the shape asked is
+  // the prepared tree's, its tables' and the result columns'): a
+  // correlated sub-query asks once per outer row.
+  if (context && Prepared && result_ && directYes_.preparation == preparations_ &&
+      directYes_.result == result_.get() && directYes_.ordered == orderOrDistinctMatter)
+    return true;
+  directYes_ = TDirectYes{};
+  if (!DirectShape(context, orderOrDistinctMatter)) return false;
+  directYes_ = TDirectYes{preparations_, result_.get(), orderOrDistinctMatter};
+  return true;
+}
+
+bool TzkSqlSELECT::DirectShape(TzkSqlContext* context, bool orderOrDistinctMatter) {
   if (!context || GroupBy || Having || HasAggregates_ || TopCount >= 0 || TopStart >= 0 || LiveRequested ||
       !GetIntoTableName().empty() || !SelectList || SelectList->GetCount() == 0 || !FromList)
     return false;

@@ -781,6 +781,15 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   // the first column's field. RunDirectRows hands each row to
   // CollectFewRow (the first two rows) or to CollectMemberValue (all).
   bool ReadsRowsDirectly(TzkSqlContext* context, bool orderOrDistinctMatter);
+  bool DirectShape(TzkSqlContext* context, bool orderOrDistinctMatter);
+  // The last yes of ReadsRowsDirectly: the preparation, the result table
+  // whose columns it compared and the question's order flag.
+  struct TDirectYes {
+    uint64_t preparation = 0;
+    const TzkSqlTableProxy* result = nullptr;
+    bool ordered = false;
+  };
+  TDirectYes directYes_;
   void RunDirectRows(TzkSqlContext* context, bool fewRows);
   TzkSqlFieldProxy* directSource_ = nullptr;
   TzkSqlContext* directContext_ = nullptr;
