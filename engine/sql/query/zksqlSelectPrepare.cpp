@@ -9,6 +9,7 @@
 #include "zksqlBlock.h"
 #include "zksqlCondExp.h"
 #include "zksqlDefinitions.h"
+#include "zksqlFactorKinds.h"
 #include "zksqlFieldRef.h"
 #include "zksqlJoin.h"
 #include "zksqlProxies.h"
@@ -437,16 +438,25 @@ void TzkSqlSELECT::RestoreWildcards() noexcept {
 
 void TzkSqlSELECT::DefineResultColumns(TzkSqlFieldDefList& columns, TzkSqlContext* context) {
   OrderByScope().Clear();
+  subqueryColumns_.clear();
   for (int32_t i = 0; i < Columns().GetCount(); ++i) {
     TzkColumn* column = Columns().GetItem(i);
     auto* expression = static_cast<TzkSqlSimpleExpression*>(column->Definition());
     if (expression->IsNullLiteral()) throw Exception("NULL must be cast to a specific type in this context");
     const TzkFieldType type = expression->GetType(context);
-    columns.AddEx(column->GetName(), "", expression, const_cast<TzkLocaleDescriptor*>(expression->GetLocale(context)),
-                  column->Hidden(), zkSqlDefaultNone, TzkVariant::Null(), false, 0, 0, type,
-                  expression->GetSize(context), expression->GetDecimals(context),
+    const TzkLocaleDescriptor* locale = expression->GetLocale(context);
+    const int32_t size = expression->GetSize(context);
+    const int32_t decimals = expression->GetDecimals(context);
+    columns.AddEx(column->GetName(), "", expression, const_cast<TzkLocaleDescriptor*>(locale), column->Hidden(),
+                  zkSqlDefaultNone, TzkVariant::Null(), false, 0, 0, type, size, decimals,
                   expression->IsAggregateValue(false));
     OrderByScope().Add(column->GetName());
+    // What the sub-query answers now (the expression's own type is the one
+    // it resolved once).
+    const auto* subquery = dynamic_cast<const TzkSqlFacSub*>(expression->SingleFactor());
+    if (IzkSqlQueryOperand* query = subquery && !subquery->Negated ? subquery->Query() : nullptr)
+      subqueryColumns_.push_back({i, query->GetFirstColumnType(context), query->GetFirstColumnSize(context),
+                                  query->GetFirstColumnDecimals(context), query->GetFirstColumnLocale(context)});
   }
 }
 
@@ -564,6 +574,7 @@ void TzkSqlSELECT::DoUnprepare() noexcept {
   keptColumnsCandidate_ = nullptr;
   keptAggregateTable_ = nullptr;
   keptAggregateCandidate_ = nullptr;
+  subqueryColumns_.clear();
   if (Where) Where->Unprepare();
   if (Having) Having->Unprepare();
   for (int32_t i = 0; i < Columns().GetCount(); ++i)
@@ -577,6 +588,8 @@ void TzkSqlSELECT::DoUnprepare() noexcept {
   aggregateFacts_.clear();
   keyWalkFields_.clear();
   probeIndex_.known = false;
+  keyRead_ = TKeyRead{};
+  directYes_ = TDirectYes{};
 }
 
 void TzkSqlSELECT::Unprepare() {

@@ -135,7 +135,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildResult(TzkSqlContext* conte
     // the conditions and the star expansions point at the old one's fields.
     bool moved = false;
     for (int32_t i = 0; i < OpenedTables().GetCount(); ++i) moved = RefreshOpenedTable(context, i) || moved;
-    if (moved) DoUnprepare();
+    if (moved || !SubqueryColumnsStand(context)) DoUnprepare();
   }
   if (!Prepared) Prepare(false, context);
   // The cut of the last build is this build's own.
@@ -305,12 +305,20 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
       if (expression->GetSourceField(context, source) && source) {
         if (!keptColumns) builder.AddColumn(source, result->GetField(i));
         sources.push_back(source);
-      } else {
-        zkAssert(!keptColumns, "kept result columns with a computed column");
+      } else if (!keptColumns) {
         builder.AddExpressionColumn(expression, result->GetField(i));
       }
     }
     const bool allSources = static_cast<int32_t>(sources.size()) == Columns().GetCount();
+    // The computed columns a kept table may keep: scalar sub-queries
+    // (BuildResult prepares again when one's shape changed).
+    bool keepableColumns = allSources || keptColumns;
+    if (!keepableColumns) {
+      int32_t computed = 0;
+      for (const TSubqueryColumn& column : subqueryColumns_)
+        if (column.column < Columns().GetCount()) ++computed;
+      keepableColumns = static_cast<size_t>(computed) == Columns().GetCount() - sources.size();
+    }
 
     const bool distinct = Distinct || DistinctWanted;
     std::string orderIndex;
@@ -422,7 +430,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
     // copy): the next execution may fill the table through them again
     // once Execute keeps it. Its ORDER BY and TOP are set up anew by each
     // execution above.
-    if (forHandOut && execute && allSources && !iterated && !handedOver && !distinct &&
+    if (forHandOut && execute && keepableColumns && !iterated && !handedOver && !distinct &&
         result->GetCursor() == builtCursor_ && result->GetVisibleFieldCount() == result->GetFieldCount()) {
       keptColumnsCandidate_ = result.get();
       keptColumnsGeneration_ = builder.ColumnsGeneration();
@@ -432,9 +440,23 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
   emptyKept();
   if (dropHidden && result->GetVisibleFieldCount() < result->GetFieldCount())
     result->ReplaceCursor(result->CopyVisibleColumns(this, true, IsInView() ? 1 : 0));
-  // Kept columns are plain columns of the tables: none is a row number.
+  // Kept columns are plain columns of the tables or scalar sub-queries:
+  // none is a row number.
   if (!keptColumns) NumberRows(context, *result);
   return result;
+}
+
+bool TzkSqlSELECT::SubqueryColumnsStand(TzkSqlContext* context) {
+  for (const TSubqueryColumn& kept : subqueryColumns_) {
+    if (kept.column >= Columns().GetCount()) return false;
+    auto* expression = static_cast<TzkSqlSimpleExpression*>(Columns().GetItem(kept.column)->Definition());
+    auto* factor = dynamic_cast<TzkSqlFacSub*>(expression->SingleFactor());
+    IzkSqlQueryOperand* query = factor ? factor->Query() : nullptr;
+    if (!query || query->GetFirstColumnType(context) != kept.type || query->GetFirstColumnSize(context) != kept.size ||
+        query->GetFirstColumnDecimals(context) != kept.decimals || query->GetFirstColumnLocale(context) != kept.locale)
+      return false;
+  }
+  return true;
 }
 
 // ---- TOP and row numbers ---------------------------------------------------------------------------------

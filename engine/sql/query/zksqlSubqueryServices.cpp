@@ -189,6 +189,56 @@ bool SubqueryProbeMember(TzkSqlSELECT& s, TzkSqlSELECT::TProbeIndex& kept, TzkSq
   return true;
 }
 
+// The key read of FewRowsByKey: the sub-query's WHERE is the one factor
+// `c = v` (either side), c an integer column of its one table, v a
+// parameter, a literal or a column of another (an enclosing) table; an
+// unfiltered index starts with c. Unique when that index allows no
+// duplicates and has c alone (one row at most).
+TzkSqlSELECT::TKeyRead FindKeyRead(TzkSqlSELECT& s, TzkSqlContext* context, TzkSqlTableProxy& table) {
+  TzkSqlSELECT::TKeyRead read;
+  read.known = true;
+  read.table = table.GetProxyId();
+  if (!s.Where || s.Where->GetTermCount() != 1 || s.Where->GetTerm(0)->GetFactorCount() != 1 ||
+      table.HasExtraIndexes())
+    return read;
+  TzkSqlCondFactor* factor = s.Where->GetTerm(0)->GetFactor(0);
+  auto* p = factor->Negated ? nullptr : dynamic_cast<TzkSqlCPSimple*>(factor->Predicate());
+  if (!p || p->Operator != roEqual || p->AllOrAny || !p->Left || !p->Right) return read;
+  const auto plainField = [&](TzkSqlSimpleExpression* e) -> TzkSqlFieldProxy* {
+    auto* column = dynamic_cast<TzkSqlFacColumn*>(e->SingleFactor());
+    TzkSqlFieldRef* ref = column && !column->Negated ? column->FieldRef() : nullptr;
+    if (!ref || ref->GetName().empty() || ref->GetArgumentCount() != 0) return nullptr;
+    return ref->GetFieldProxy(context, false);
+  };
+  for (const bool left : {true, false}) {
+    TzkSqlSimpleExpression* keySide = left ? p->Left.get() : p->Right.get();
+    TzkSqlSimpleExpression* valueSide = left ? p->Right.get() : p->Left.get();
+    TzkSqlFieldProxy* field = plainField(keySide);
+    if (!field || field->GetOwner() != &table || !IsIntegerColumn(field->GetType())) continue;
+    TzkSqlFac* other = valueSide->SingleFactor();
+    if (!other || other->Negated) continue;
+    if (!dynamic_cast<TzkSqlFacParm*>(other) && !dynamic_cast<TzkSqlFacLit*>(other)) {
+      TzkSqlFieldProxy* outer = plainField(valueSide);
+      if (!outer || outer->GetOwner() == &table) continue;
+    }
+    TzkSqlStringArray names;
+    if (table.GetIndexesForField(*field, false, false, false, names) == 0) continue;
+    uint8_t duplicates = 0;
+    std::string constraint;
+    TzkSqlIndexSegmentInfoArray segments;
+    int32_t segmentCount = 0;
+    bool filtered = false;
+    table.GetIndexInfo(names.front(), duplicates, constraint, segments, segmentCount, filtered);
+    if (filtered) continue;
+    read.index = names.front();
+    read.unique = duplicates != zkDuplicatesAllowed && segmentCount == 1;
+    read.fieldNumber = field->GetFieldNumber();
+    read.value = valueSide;
+    return read;
+  }
+  return read;
+}
+
 // An integer probe answered from sorted Int64 keys: the comparison of two
 // integers is exact, so key equality is value equality.
 bool IsIntegerProbe(const TzkVariant& value) {
@@ -204,6 +254,19 @@ bool IsIntegerProbe(const TzkVariant& value) {
 // plain columns are read (their values are the result table's: the same
 // field type), so the answers are those over the result.
 bool TzkSqlSELECT::ReadsRowsDirectly(TzkSqlContext* context, bool orderOrDistinctMatter) {
+  // A yes stands for the preparation it was given to (the shape asked is
+  // the prepared tree's, its tables' and the result columns'): a
+  // correlated sub-query asks once per outer row.
+  if (context && Prepared && result_ && directYes_.preparation == preparations_ &&
+      directYes_.result == result_.get() && directYes_.ordered == orderOrDistinctMatter)
+    return true;
+  directYes_ = TDirectYes{};
+  if (!DirectShape(context, orderOrDistinctMatter)) return false;
+  directYes_ = TDirectYes{preparations_, result_.get(), orderOrDistinctMatter};
+  return true;
+}
+
+bool TzkSqlSELECT::DirectShape(TzkSqlContext* context, bool orderOrDistinctMatter) {
   if (!context || GroupBy || Having || HasAggregates_ || TopCount >= 0 || TopStart >= 0 || LiveRequested ||
       !GetIntoTableName().empty() || !SelectList || SelectList->GetCount() == 0 || !FromList)
     return false;
@@ -341,8 +404,43 @@ bool TzkSqlSELECT::ReadFewRows(TzkSqlContext* context) {
   fewRowsCount_ = 0;
   fewRowsValues_[0] = TzkVariant::Null();
   fewRowsValues_[1] = TzkVariant::Null();
-  RunDirectRows(context, true);
+  if (!FewRowsByKey(context, exists)) RunDirectRows(context, true);
   if (!RebuiltPerUse(context)) fewRowsExecution_ = ExecutionNumber();
+  return true;
+}
+
+// One key lookup per call instead of a row builder's run (its plan, ranges
+// and levels were most of a correlated sub-query's cost per outer row).
+// The value is read as `c = v` compares it: NULL matches no row; an
+// integer the column type holds as it is matches the rows of that key; any
+// other value (a fraction, a text, an integer beyond the type) is left to
+// the row builder. The table is read as it is now, as the builder would.
+bool TzkSqlSELECT::FewRowsByKey(TzkSqlContext* context, bool exists) {
+  if (OpenedTables().GetCount() != 1) return false;
+  TzkSqlTableProxy* table = OpenedTables().GetItem(0)->GetTable();
+  if (!table || !table->GetTableCursor() || table->HasExtraIndexes()) return false;
+  if (!keyRead_.known || keyRead_.preparation != preparations_ || keyRead_.table != table->GetProxyId()) {
+    keyRead_ = FindKeyRead(*this, context, *table);
+    keyRead_.preparation = preparations_;
+  }
+  if (keyRead_.index.empty()) return false;
+  TzkVariant value;
+  keyRead_.value->GetValue(context, value);
+  if (value.IsNull()) return true;
+  const TzkSqlFieldProxy* key = table->GetField(keyRead_.fieldNumber);
+  if (!IsIntegerProbe(value) || !directSource_ || !key || !SubqueryProbeFits(key->GetType(), value.AsInt64()))
+    return false;
+  BeginUse();
+  TSubqueryProbeReset reset(*table, *this);
+  if (table->GetActiveIndexName() != keyRead_.index) table->SetActiveIndex(keyRead_.index);
+  table->SetRangeToValue(value);
+  directContext_ = context;
+  struct TClear {
+    TzkSqlContext*& context;
+    ~TClear() { context = nullptr; }
+  } clear{directContext_};
+  if (table->First() && CollectFewRow(nullptr) && !exists && !keyRead_.unique && table->Next())
+    CollectFewRow(nullptr);
   return true;
 }
 

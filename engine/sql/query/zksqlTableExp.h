@@ -317,6 +317,12 @@ class TzkSqlTableRef : public TzkSqlNode {
  private:
   void SetOpened(std::unique_ptr<TzkSqlTableProxy> table);
   void ReleaseOpened() noexcept;
+  // The name of the table this item opens: its own, or for a derived item
+  // that reads one base table whole (ReadsBaseTableLive), that table's.
+  std::string OpenedTableName() const { return liveTable_.empty() ? GetTableName() : liveTable_; }
+  // Whether `select`, holding this item, opens the base table of the
+  // derived query (SELECT * FROM t) in its place (zksqlTableRef.cpp).
+  bool ReadsBaseTableLive(const TzkSqlSELECT& select) const;
   static void OpenedFreed(void* data, TzkSqlTableProxy* table);
   TzkSqlDatabaseProxy& DatabaseProxy(TzkSqlNode* requester) const;
   // Calls the function with the argument values; with the column alias
@@ -337,6 +343,9 @@ class TzkSqlTableRef : public TzkSqlNode {
   // A table replaced by its renamed copy stays with the item.
   std::unique_ptr<TzkSqlTableProxy> renamedSource_;
   bool isView_ = false;
+  // The base table opened in the derived query's place, decided by each
+  // registration in a SELECT (empty: the item opens what it names).
+  std::string liveTable_;
   IzkSqlRoutine* routine_ = nullptr;
   // The function's table, kept for the execution it was made in.
   std::unique_ptr<TzkSqlTableProxy> functionResult_;
@@ -720,8 +729,25 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   bool distinctForKeyWalk_ = false;
   std::string builtLayout_;
   const TzkAbstractCursor* builtCursor_ = nullptr;
+  // The scalar sub-query columns of the select list (a sub-query alone,
+  // not negated) with the first column's type, size, decimals and locale
+  // their query answered when the columns were last defined. The sub-query
+  // may be prepared again without this query (its table closed for a
+  // change) while this query's expressions keep the type they resolved
+  // once: a build whose sub-query now answers another shape prepares this
+  // query again first. Such columns are kept with the table as plain
+  // columns are.
+  struct TSubqueryColumn {
+    int32_t column = 0;
+    TzkFieldType type = zktBoolean;
+    int32_t size = 0;
+    int32_t decimals = 0;
+    const TzkLocaleDescriptor* locale = nullptr;
+  };
+  std::vector<TSubqueryColumn> subqueryColumns_;
+  bool SubqueryColumnsStand(TzkSqlContext* context);
   // A plain result of plain columns (no DISTINCT, hidden or computed
-  // column; ORDER BY and TOP only when the builder served them while
+  // column but scalar sub-queries, above; ORDER BY and TOP only when the builder served them while
   // reading, into this very table) leaves Columns() and the row builder's
   // copier onto the kept table's fields in place: the next execution
   // refills the kept table through them without defining the columns
@@ -771,6 +797,15 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   // the first column's field. RunDirectRows hands each row to
   // CollectFewRow (the first two rows) or to CollectMemberValue (all).
   bool ReadsRowsDirectly(TzkSqlContext* context, bool orderOrDistinctMatter);
+  bool DirectShape(TzkSqlContext* context, bool orderOrDistinctMatter);
+  // The last yes of ReadsRowsDirectly: the preparation, the result table
+  // whose columns it compared and the question's order flag.
+  struct TDirectYes {
+    uint64_t preparation = 0;
+    const TzkSqlTableProxy* result = nullptr;
+    bool ordered = false;
+  };
+  TDirectYes directYes_;
   void RunDirectRows(TzkSqlContext* context, bool fewRows);
   TzkSqlFieldProxy* directSource_ = nullptr;
   TzkSqlContext* directContext_ = nullptr;
@@ -798,6 +833,13 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   // for execution `fewRowsExecution_` (-1: none).
   bool ReadFewRows(TzkSqlContext* context);
   bool CollectFewRow(void* row);
+  // The first rows of a sub-query whose WHERE is the one factor
+  // `column = value`, read through an index starting with the integer
+  // column (no row builder); false when the shape or the value does not
+  // allow it. `keyRead_`: what this preparation qualified for, over its
+  // one opened table (that proxy's id); no index when it did not.
+  // Forgotten by DoUnprepare, as a change of the table's indexes closes it.
+  bool FewRowsByKey(TzkSqlContext* context, bool exists);
   int64_t fewRowsExecution_ = -1;
   int32_t fewRowsCount_ = 0;
   TzkVariant fewRowsValues_[2];
@@ -818,9 +860,21 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
     int32_t fieldNumber = -1;
     std::string index;
   };
+  // The key read of FewRowsByKey: the index, whether it holds one row per
+  // key at most, the key column's field number and the value's expression.
+  struct TKeyRead {
+    bool known = false;
+    uint64_t preparation = 0;
+    uint64_t table = 0;
+    std::string index;
+    bool unique = false;
+    int32_t fieldNumber = -1;
+    TzkSqlSimpleExpression* value = nullptr;
+  };
 
  private:
   TProbeIndex probeIndex_;
+  TKeyRead keyRead_;
 };
 
 // The SELECT's own rewrite steps after its clauses' (zksqlSelectRewrite.cpp):

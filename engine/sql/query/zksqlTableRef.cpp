@@ -138,7 +138,7 @@ TzkSqlDatabaseProxy& TzkSqlTableRef::DatabaseProxy(TzkSqlNode* requester) const 
 
 TzkSqlTableProxy* TzkSqlTableRef::Open(TzkSqlContext* context, TzkSqlNode* requester, uint8_t openMode) {
   TzkSqlTableProxy* result = nullptr;
-  const std::string tableName = GetTableName();
+  const std::string tableName = OpenedTableName();
   if (!tableName.empty()) {
     if (!opened_) {
       TzkSqlDatabaseProxy& database = DatabaseProxy(requester);
@@ -218,14 +218,54 @@ TzkSqlFieldProxy* TzkSqlTableRef::FindColumn(TzkSqlContext* context, const std::
   return table ? table->FieldByName(name) : nullptr;
 }
 
+// A correlated sub-query's single table becomes (SELECT * FROM t) AS t
+// (the correlated-table rewrite): a copy of t made once per execution and
+// scanned whole per outer row, since the copy has no index. Where nothing
+// writes t while the statement runs, t itself answers the same (the copy's
+// columns are t's, their types, sizes and locales), so the sub-query opens
+// t in the derived query's place and reads it through t's indexes; the
+// tree and its SQL text stay as the rewrite made them. Under INSERT,
+// UPDATE or DELETE (the statement may write t between two outer rows) and
+// in routines and loops the copy stays. Only the rewrite's shape
+// qualifies: the sub-query's one FROM item, aliased, over a bare star of
+// one base table and nothing else; a derived query prepared already (by
+// an enclosing query's look at its sub-queries' aggregates) keeps its
+// copy for this preparation.
+bool TzkSqlTableRef::ReadsBaseTableLive(const TzkSqlSELECT& select) const {
+  if (!derived_ || !GetTableName().empty() || !GetFunctionName().empty() || !GetDatabaseName().empty() ||
+      GetAlias().empty() || columnAliases_)
+    return false;
+  if (!select.FromList || select.FromList->GetCount() != 1 || select.FromList->GetItem(0) != this ||
+      !select.IsNested() || select.IsUnderDataChange() || select.IsInRoutineOrLoop())
+    return false;
+  const TzkSqlSELECT* inner = derived_->SimpleSelect();
+  if (!inner || inner->Prepared || inner->Where || inner->GroupBy || inner->Having || inner->OrderBy ||
+      inner->Distinct || inner->DistinctWanted || inner->TopCount != -1 || inner->TopStart != -1 ||
+      inner->LiveRequested || !inner->GetIntoTableName().empty() || !inner->SelectList ||
+      inner->SelectList->GetCount() != 1 || !inner->FromList || inner->FromList->GetCount() != 1)
+    return false;
+  const TzkSqlSimpleExpression* star = inner->SelectList->GetItem(0)->Expression.get();
+  const auto* column = star ? dynamic_cast<const TzkSqlFacColumn*>(star->SingleFactor()) : nullptr;
+  const TzkSqlFieldRef* ref = column && !column->Negated ? column->FieldRef() : nullptr;
+  if (!ref || !ref->GetName().empty() || !ref->GetQualifier().empty() || ref->GetArgumentCount() != 0) return false;
+  const TzkSqlTableRef& source = *inner->FromList->GetItem(0);
+  return !source.GetTableName().empty() && !source.DerivedQuery() && source.GetDatabaseName().empty() &&
+         source.GetAlias().empty() && !source.ColumnAliases() && source.GetFunctionName().empty();
+}
+
 void TzkSqlTableRef::RegisterInSelect(TzkSqlContext* context, TzkSqlSELECT& select) {
   TzkInternalTableRefList& tables = select.OpenedTables();
+  const std::string live =
+      ReadsBaseTableLive(select) ? derived_->SimpleSelect()->FromList->GetItem(0)->GetTableName() : std::string();
+  // A table opened under the other decision is not this preparation's.
+  if (!zkSameTextAscii(live, liveTable_)) ReleaseOpened();
+  liveTable_ = live;
   int32_t index;
-  if (!GetTableName().empty()) {
+  if (!OpenedTableName().empty()) {
     // Before the item's first opening the hook is not known yet: the
     // SELECT sets it once it opened the item.
     index = tables.Add(
-        std::make_unique<TzkInternalTableRef>(GetTableName(), nullptr, ViewHook(), false, false, nullptr, this));
+        std::make_unique<TzkInternalTableRef>(OpenedTableName(), nullptr, ViewHook(), false, false, nullptr, this));
   } else if (derived_) {
     derived_->EnsureResults(context, true);
     TzkSqlTableProxy* table = derived_->GetResultTable(context, true);
@@ -271,7 +311,7 @@ void TzkSqlTableRef::ReopenView(TzkSqlContext* context) {
   if (!openView || !opened_) return;
   TzkSqlDatabaseProxy& database = DatabaseProxy(this);
   std::unique_ptr<TzkSqlTableProxy> fresh =
-      openView(context, database.GetDatabase(GetDatabaseName()), this, GetTableName());
+      openView(context, database.GetDatabase(GetDatabaseName()), this, OpenedTableName());
   if (fresh) opened_->ReplaceCursor(std::move(fresh));
 }
 
@@ -304,12 +344,16 @@ bool TzkSqlTableRef::Simplify() { return derived_ && derived_->Simplify(); }
 
 void TzkSqlTableRef::Unprepare() {
   ReleaseOpened();
+  liveTable_.clear();
   if (derived_) derived_->Unprepare();
 }
 
 bool TzkSqlTableRef::CanResolveQualifier(const std::string& qualifier, TzkSqlContext* context) {
   if (SameText(qualifier, GetAlias()) || SameText(qualifier, GetTableName())) return true;
   if (!derived_) return false;
+  // The base table read in the derived query's place answers as the
+  // query's result would, whatever the qualifier.
+  if (!liveTable_.empty()) return true;
   // A join answers for its sides; any other query for its result, whatever
   // the qualifier.
   if (TzkSqlJoinTableExp* join = derived_->JoinOperand()) return join->CanResolveQualifier(qualifier, context);
@@ -322,6 +366,7 @@ bool TzkSqlTableRef::CanResolveQualifier(const std::string& qualifier, TzkSqlCon
 void TzkSqlTableRef::Assign(const TzkSqlNode& source) {
   const auto& other = AssignSource<TzkSqlTableRef>(source);
   ReleaseOpened();
+  liveTable_.clear();
   functionResult_.reset();
   ReleaseRoutine();
   arguments_.clear();
@@ -357,6 +402,7 @@ bool TzkSqlTableRef::Equals(const TzkSqlNode& other) const {
 
 void TzkSqlTableRef::LoadFromPSM(TzkSqlPSMReader& reader) {
   ReleaseOpened();
+  liveTable_.clear();
   functionResult_.reset();
   ReleaseRoutine();
   arguments_.clear();

@@ -875,3 +875,65 @@ TEST_F(SqlKeptResultTextTest, AStarOverAJoinAnswersTheColumnsTheTablesHaveNow) {
 }
 
 }  // namespace
+
+namespace {
+
+// A scalar sub-query column is filled through the kept table's columns as
+// plain columns are: each execution answers as a new statement (none, one
+// and several outer rows, NULL and changing values, a correlated one), and
+// once its table is made again with another column type or width the
+// columns are defined again (the enclosing query itself was not prepared
+// again). A failing execution (two rows) leaves the next one sound.
+TEST_F(SqlKeptResultTextTest, SubqueryColumnsAreKeptWhileTheirShapeStands) {
+  const std::vector<std::string> texts = {"SELECT K, (SELECT W FROM SR WHERE SR.K = ?) FROM SQ WHERE K >= ? AND K < ?",
+                                          "SELECT (SELECT W FROM SR WHERE SR.K = SQ.V), K FROM SQ WHERE K >= ? AND "
+                                          "K < ? AND ? IS NOT NULL"};
+  std::vector<std::unique_ptr<TzkAbstractStatement, TzkServerObjectDeleter>> statements;
+  for (const std::string& text : texts) statements.push_back(Prepared(text));
+  const std::vector<TKeptResultParams> runs = {{2, 1, 2}, {3, 1, 5}, {9, 4, 9}, {1, 30, 40}, {5, 3, 4}, {0, 1, 21}};
+  // Rows and column shapes against a new statement's.
+  const auto check = [&](const std::string& step) {
+    for (size_t t = 0; t < texts.size(); ++t) {
+      for (TKeptResultParams values : runs) {
+        if (t == 1) std::rotate(values.begin(), values.begin() + 1, values.end());
+        TzkServerObjectPtr<TzkAbstractCursor> cursor = Exec(*statements[t], values);
+        ASSERT_TRUE(cursor) << step << ": " << texts[t];
+        EXPECT_EQ(FirstDifference(TextRowsOf(*cursor), Fresh(texts[t], values)), "") << step << ": " << texts[t];
+        std::string sql = texts[t];
+        for (const auto& value : values) sql.replace(sql.find('?'), 1, std::to_string(*value));
+        TzkServerObjectPtr<TzkAbstractCursor> fresh;
+        ASSERT_EQ(0, Run(sql, nullptr, 0, &fresh)) << Parked();
+        const TzkFieldsDescriptor& ours = *cursor->GetDataDictionary()->GetFieldsDescriptor();
+        const TzkFieldsDescriptor& theirs = *fresh->GetDataDictionary()->GetFieldsDescriptor();
+        ASSERT_EQ(ours.GetFieldCount(), theirs.GetFieldCount()) << step;
+        for (int32_t i = 0; i < ours.GetFieldCount(); ++i) {
+          EXPECT_EQ(ours.GetField(i)->GetFieldType(), theirs.GetField(i)->GetFieldType()) << step << " column " << i;
+          EXPECT_EQ(ours.GetField(i)->GetUnits(), theirs.GetField(i)->GetUnits()) << step << " column " << i;
+        }
+      }
+    }
+  };
+  check("first executions");
+  for (const char* change : {"UPDATE SR SET W = W + 10 WHERE K < 3", "DELETE FROM SR WHERE K = 3"})
+    ASSERT_EQ(0, Run(change, &message_)) << change << ": " << message_;
+  check("after writes");
+  for (const char* width : {"VARCHAR(12)", "VARCHAR(30)", "DOUBLE PRECISION"}) {
+    ASSERT_EQ(0, Run("DROP TABLE SR", &message_)) << message_;
+    ASSERT_EQ(0, Run(std::string("CREATE TABLE SR (K INTEGER, W ") + width + ")", &message_)) << message_;
+    const bool text = std::string(width).find("CHAR") != std::string::npos;
+    ASSERT_EQ(0, Run(text ? "INSERT INTO SR VALUES (1, '7'), (2, '8.5'), (4, NULL), (6, 'nine')"
+                          : "INSERT INTO SR VALUES (1, 7), (2, 8.5), (4, NULL), (6, 9)",
+                     &message_))
+        << message_;
+    check(std::string("after SR made again with W ") + width);
+  }
+  // Two rows for K = 2: the failing execution, then sound ones.
+  ASSERT_EQ(0, Run("INSERT INTO SR VALUES (2, 10)", &message_)) << message_;
+  std::string failure;
+  EXPECT_FALSE(Exec(*statements[0], {2, 1, 5}, &failure));
+  EXPECT_NE(std::string::npos, failure.find("First two row values in sub-query result were")) << failure;
+  ASSERT_EQ(0, Run("DELETE FROM SR WHERE W = 10", &message_)) << message_;
+  check("after a failing execution");
+}
+
+}  // namespace

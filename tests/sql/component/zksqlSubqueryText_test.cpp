@@ -399,3 +399,161 @@ TEST_F(SqlSubqueryTextTest, CorrelatedWithALaterFromTable) {
 }
 
 }  // namespace
+
+namespace {
+
+// A correlated sub-query whose single table is named in an equality with
+// an outer column is rewritten to read (SELECT * FROM t) AS t; a plain
+// SELECT opens t itself in that query's place and looks rows up through
+// t's indexes. Each query runs as it is and with the derived query made
+// explicit with TOP (which keeps the per-execution copy of the table):
+// scalar values of 0, 1 and 2 rows, NULL and fractional correlation
+// values, texts under their trims and case, aggregates, TOP, ORDER BY and
+// DISTINCT inside, a view as the table, correlation two levels deep.
+class SqlLiveTableTextTest : public SqlSubqueryTextTest {
+ protected:
+  void SetUp() override {
+    SqlSubqueryTextTest::SetUp();
+    for (const char* text :
+         {"CREATE TABLE OQ (ID INTEGER, F DOUBLE PRECISION, N VARCHAR(10))",
+          "INSERT INTO OQ VALUES (1, 1.0, 'a'), (3, 1.5, 'b'), (NULL, NULL, 'c'), (2, 2.0, 'A'), (4, 4.0, NULL)",
+          "CREATE TABLE S (K INTEGER, W INTEGER, T VARCHAR(10), C CHAR(6))", "CREATE INDEX SK ON S (K)",
+          "INSERT INTO S VALUES (1, 10, 'a', 'a'), (2, 20, 'A ', 'b'), (2, 21, 'x', NULL), (NULL, 30, 'c', 'c  ')",
+          "INSERT INTO S VALUES (4, 40, NULL, 'z'), (5, 50, 'b', 'a')",
+          "CREATE VIEW SV AS SELECT K, W FROM S WHERE W > 15"})
+      ASSERT_EQ(0, Run(text, &message_)) << text << ": " << message_;
+  }
+  // `pattern` with "{S}" as "S" (read live) or as the derived copy.
+  static std::string Form(std::string pattern, bool copy) {
+    for (size_t at = pattern.find("{S}"); at != std::string::npos; at = pattern.find("{S}"))
+      pattern.replace(at, 3, copy ? "(SELECT TOP 1000000 * FROM S) AS S" : "S");
+    for (size_t at = pattern.find("{SV}"); at != std::string::npos; at = pattern.find("{SV}"))
+      pattern.replace(at, 4, copy ? "(SELECT TOP 1000000 * FROM SV) AS SV" : "SV");
+    return pattern;
+  }
+};
+
+TEST_F(SqlLiveTableTextTest, AnswersAsTheDerivedCopy) {
+  // OQ: (1, 1.0, a) (3, 1.5, b) (NULL, NULL, c) (2, 2.0, A) (4, 4.0, NULL);
+  // S (K, W, T, C): (1,10,a,a) (2,20,'A ',b) (2,21,x,NULL) (NULL,30,c,'c  ')
+  // (4,40,NULL,z) (5,50,b,a); SV: the rows of S with W > 15.
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"SELECT ID, (SELECT W FROM {S} WHERE S.K = OQ.ID) FROM OQ WHERE ID IS NULL OR ID <> 2",
+       {"-|-", "1|10", "3|-", "4|40"}},
+      {"SELECT ID, (SELECT W FROM {S} WHERE S.K = OQ.F) FROM OQ WHERE ID <> 2", {"1|10", "3|-", "4|40"}},
+      {"SELECT ID, (SELECT COUNT(*) FROM {S} WHERE S.K = OQ.ID) FROM OQ", {"-|0", "1|1", "2|2", "3|0", "4|1"}},
+      {"SELECT ID, (SELECT MAX(W) FROM {S} WHERE S.K = OQ.ID AND W < 21) FROM OQ",
+       {"-|-", "1|10", "2|20", "3|-", "4|-"}},
+      {"SELECT ID, (SELECT TOP 1 W FROM {S} WHERE S.K = OQ.ID ORDER BY W DESC) FROM OQ",
+       {"-|-", "1|10", "2|21", "3|-", "4|40"}},
+      {"SELECT ID, (SELECT DISTINCT K FROM {S} WHERE S.K = OQ.ID) FROM OQ", {"-|-", "1|1", "2|2", "3|-", "4|4"}},
+      {"SELECT ID FROM OQ WHERE ID IN (SELECT K FROM {S} WHERE S.K = OQ.ID)", {"1", "2", "4"}},
+      {"SELECT ID FROM OQ WHERE ID NOT IN (SELECT K FROM {S} WHERE S.K = OQ.ID)", {"3"}},
+      {"SELECT ID FROM OQ WHERE 20 = ANY (SELECT W FROM {S} WHERE S.K = OQ.ID)", {"2"}},
+      {"SELECT ID FROM OQ WHERE NOT EXISTS (SELECT * FROM {S} WHERE S.K = OQ.ID)", {"-", "3"}},
+      {"SELECT ID FROM OQ WHERE ID = 3 OR EXISTS (SELECT W FROM {S} WHERE OQ.ID = S.K)", {"1", "2", "3", "4"}},
+      {"SELECT N, (SELECT COUNT(*) FROM {S} WHERE S.T = OQ.N) FROM OQ", {"-|0", "A|0", "a|1", "b|1", "c|1"}},
+      {"SELECT N, (SELECT COUNT(*) FROM {S} WHERE S.C = OQ.N) FROM OQ", {"-|0", "A|0", "a|2", "b|1", "c|1"}},
+      {"SELECT ID, (SELECT MAX(W) FROM {SV} WHERE SV.K = OQ.ID) FROM OQ", {"-|-", "1|-", "2|21", "3|-", "4|40"}},
+      {"SELECT ID, (SELECT W FROM {S} WHERE S.K = 4294967297) FROM OQ WHERE ID = 1", {"1|-"}},
+      {"SELECT ID, (SELECT W FROM {S} WHERE 4 = S.K) FROM OQ WHERE ID = 1", {"1|40"}},
+      {"SELECT ID, (SELECT MIN(W) FROM {S} WHERE S.K = OQ.ID AND S.W >= (SELECT MAX(W) FROM {SV} WHERE SV.K = "
+       "OQ.ID)) FROM OQ",
+       {"-|-", "1|-", "2|21", "3|-", "4|40"}},
+  };
+  for (const auto& [pattern, expected] : cases) {
+    const std::vector<std::string> live = SubqueryTextSorted(QueryRows(Form(pattern, false)));
+    EXPECT_EQ(live, SubqueryTextSorted(QueryRows(Form(pattern, true)))) << pattern;
+    EXPECT_EQ(expected, live) << pattern;
+  }
+  // Two rows: the same message, naming the rewritten text.
+  std::string message;
+  EXPECT_NE(0, Run("SELECT ID, (SELECT W FROM S WHERE S.K = OQ.ID) FROM OQ", &message));
+  EXPECT_NE(std::string::npos,
+            message.find("Scalar sub-query expected:\"SELECT W FROM (SELECT * FROM S) AS S WHERE S.K = OQ.ID\". First "
+                         "two row values in sub-query result were: (20),(21)"))
+      << message;
+  // The rows are looked up through S's index (by the row builder, for a
+  // WHERE of more than the key's equality).
+  std::vector<uint8_t> reply;
+  EXPECT_EQ(QueryRows("#L + #V + SELECT ID, (SELECT W FROM S WHERE S.K = OQ.ID AND W > 0) FROM OQ WHERE ID = 4",
+                      &reply),
+            std::vector<std::string>{"4|40"});
+  EXPECT_NE(std::string::npos, Narrowed(reply).find("Index name:SK")) << Narrowed(reply);
+}
+
+// Prepared statements run again after S changed: rows, its index, its
+// columns; each run equals a fresh statement's (also over the view).
+TEST_F(SqlLiveTableTextTest, PreparedRerunsFollowTheTable) {
+  const std::string texts[] = {"SELECT ID, (SELECT W FROM S WHERE S.K = OQ.ID) FROM OQ WHERE ID <> 2",
+                               "SELECT ID, (SELECT MAX(W) FROM SV WHERE SV.K = OQ.ID) FROM OQ"};
+  std::vector<TzkServerObjectPtr<TzkAbstractStatement>> statements;
+  for (const std::string& text : texts) {
+    statements.push_back(NewStatement());
+    TzkMemoryStream error;
+    ASSERT_EQ(0, statements.back()->Prepare(0, text, &error)) << Parked();
+  }
+  const auto run = [&](size_t i) {
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    TzkMemoryStream reply;
+    EXPECT_EQ(0, statements[i]->Exec(cursor, 0, &reply)) << Parked();
+    return cursor ? SubqueryTextSorted(TextRowsOf(*cursor)) : std::vector<std::string>();
+  };
+  EXPECT_EQ(run(0), (std::vector<std::string>{"1|10", "3|-", "4|40"}));
+  EXPECT_EQ(run(1), (std::vector<std::string>{"-|-", "1|-", "2|21", "3|-", "4|40"}));
+  for (const char* change : {"INSERT INTO S VALUES (3, 33, NULL, NULL)", "DELETE FROM S WHERE K = 1",
+                             "DROP INDEX S.SK", "UPDATE S SET W = W + 1 WHERE K = 3", "CREATE UNIQUE INDEX SK ON S (W)",
+                             "ALTER TABLE S ADD COLUMN M INTEGER", "CREATE INDEX SK2 ON S (K)", "DELETE FROM S"}) {
+    ASSERT_EQ(0, Run(change, &message_)) << change << ": " << message_;
+    for (size_t i = 0; i < statements.size(); ++i)
+      EXPECT_EQ(run(i), SubqueryTextSorted(QueryRows(texts[i]))) << texts[i] << " after " << change;
+  }
+  EXPECT_EQ(run(0), (std::vector<std::string>{"1|-", "3|-", "4|-"}));
+}
+
+// A sub-query whose WHERE is the key's equality with a parameter reads
+// the key's rows through the index: with each new value (none, one and two
+// rows, NULL) it answers as the result table does ("TOP 1000" in the
+// sub-query), and after the index is gone.
+TEST_F(SqlLiveTableTextTest, KeyReadsFollowTheParameter) {
+  const std::string texts[] = {"SELECT ID, (SELECT W FROM S WHERE S.K = ?) FROM OQ WHERE ID = 1",
+                               "SELECT ID, (SELECT TOP 1000 W FROM S WHERE S.K = ?) FROM OQ WHERE ID = 1",
+                               "SELECT ID FROM OQ WHERE ID < 3 AND NOT EXISTS (SELECT * FROM S WHERE ? = S.K)",
+                               "SELECT ID FROM OQ WHERE ID < 3 AND NOT EXISTS (SELECT TOP 1000 * FROM S WHERE ? = S.K)"};
+  std::vector<TzkServerObjectPtr<TzkAbstractStatement>> statements;
+  for (const std::string& text : texts) {
+    statements.push_back(NewStatement());
+    TzkMemoryStream error;
+    ASSERT_EQ(0, statements.back()->Prepare(0, text, &error)) << Parked();
+  }
+  const auto run = [&](size_t i, std::optional<int32_t> value, std::string* failure) {
+    TzkSqlParamList params{IntParam(1, value)};
+    TzkMemoryStream ignored;
+    EXPECT_EQ(0, statements[i]->SetParams(params, &ignored)) << Parked();
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    TzkMemoryStream reply;
+    const TzkErrorCode code = statements[i]->Exec(cursor, 0, &reply);
+    *failure = code == 0 ? std::string() : Parked();
+    return cursor ? SubqueryTextSorted(TextRowsOf(*cursor)) : std::vector<std::string>();
+  };
+  const std::pair<std::optional<int32_t>, std::vector<std::string>> values[] = {
+      {1, {"1|10"}}, {3, {"1|-"}}, {std::nullopt, {"1|-"}}, {4, {"1|40"}}, {2, {}}, {5, {"1|50"}}};
+  for (const bool indexed : {true, false}) {
+    for (const auto& [value, expected] : values) {
+      std::string failures[4];
+      const std::vector<std::string> keyed = run(0, value, &failures[0]);
+      EXPECT_EQ(keyed, run(1, value, &failures[1])) << indexed;
+      EXPECT_EQ(expected, keyed) << indexed;
+      // Two rows for key 2: the same rows named either way.
+      for (const std::string& failure : {failures[0], failures[1]})
+        EXPECT_EQ(value == 2, failure.find("First two row values in sub-query result were: (20),(21)") !=
+                                  std::string::npos)
+            << failure;
+      EXPECT_EQ(run(2, value, &failures[2]), run(3, value, &failures[3])) << indexed;
+      EXPECT_EQ(failures[2], "");
+    }
+    if (indexed) ASSERT_EQ(0, Run("DROP INDEX S.SK", &message_)) << message_;
+  }
+}
+
+}  // namespace
