@@ -274,6 +274,40 @@ TEST_F(HeaderAccessTest, EmptyInlineStackRefillsFromTheMapAndHandsOutTheEmptiedM
   t.Commit();
 }
 
+// Every way a block is handed out gives an image that is zero but for the
+// block number and the owner id, also when the cache still holds the
+// block's old bytes (the record engine does not clear a new data block
+// again): from the inline stack, from the map, the emptied map block
+// itself, and appended.
+TEST_F(HeaderAccessTest, AllocatedBlocksAreZeroButTheNumberAndTheOwner) {
+  TzkBaseFile& file = Create("/z.zk1");
+  TzkTestTransaction t(manager_);
+  const std::vector<uint32_t> blocks = Allocate(file, t, 21);
+  Free(file, t, blocks);  // map block 21 with 15 entries, inline 1..5
+  for (uint32_t n : blocks) {
+    if (n == 21) continue;
+    TzkBlockRelease r;
+    uint8_t* image = manager_.GetBlock(file, &t, r, true, n);
+    std::memset(image, 0xAB, 4);
+    std::memset(image + 8, 0xAB, static_cast<size_t>(file.UsableSize()) + 4 - 8);
+  }
+  std::unique_ptr<TzkBaseFileHeaderAccess> h = MainAccess(file).OpenHeader(&t, true);
+  const auto zero = [](uint8_t b) { return b == 0; };
+  std::set<uint32_t> handedOut;
+  for (int i = 0; i < 23; ++i) {
+    TzkBlockRelease r;
+    const uint8_t* image = h->AllocateBlock(t, 9, r);
+    const uint32_t number = zkLoadLE32(image + 4);
+    handedOut.insert(number);
+    EXPECT_TRUE(std::all_of(image, image + 4, zero)) << number;
+    EXPECT_TRUE(std::all_of(image + 8, image + file.UsableSize(), zero)) << number;
+    EXPECT_EQ(zkLoadLEInt32(image + file.UsableSize()), 9) << number;
+  }
+  std::set<uint32_t> expected(blocks.begin(), blocks.end());
+  expected.insert({22, 23});
+  EXPECT_EQ(handedOut, expected);
+}
+
 TEST_F(HeaderAccessTest, AllocateAndFreeKeepEveryBlockExactlyOnce) {
   // Many frees and allocations through the inline stack and a chain of map
   // blocks: no block is handed out twice, none is lost.
@@ -811,6 +845,21 @@ TEST_F(Version1Test, FreeChainIsUsedAndExtended) {
   EXPECT_EQ(zkLoadLEInt32(freed.data() + zkV1FreeNext), 3);
   TzkTestTransaction t(manager_);
   EXPECT_EQ(Allocate(file, t, 3), (std::vector<uint32_t>{5, 3, 7}));
+}
+
+// A block of the free chain is handed out zero but for its number.
+TEST_F(Version1Test, BlocksOfTheFreeChainAreHandedOutZero) {
+  WriteV1("/v1z.zk1", 6, {4, 2});
+  TzkBaseFile& file = Open("/v1z.zk1");
+  TzkTestTransaction t(manager_);
+  std::unique_ptr<TzkBaseFileHeaderAccess> h = MainAccess(file).OpenHeader(&t, true);
+  for (uint32_t expected : {4u, 2u, 6u}) {
+    TzkBlockRelease r;
+    const uint8_t* image = h->AllocateBlock(t, 1, r);
+    EXPECT_EQ(zkLoadLE32(image + 4), expected);
+    EXPECT_TRUE(std::all_of(image, image + 4, [](uint8_t b) { return b == 0; })) << expected;
+    EXPECT_TRUE(std::all_of(image + 8, image + 4096, [](uint8_t b) { return b == 0; })) << expected;
+  }
 }
 
 TEST_F(Version1Test, DamagedFreeChainIsReported) {

@@ -7,27 +7,19 @@
 #include "zkllSysUtils.h"
 #include "zkllWideString.h"
 #include "zksdServerEngine.h"
+#include "zksqlAggregates.h"
 #include "zksqlContext.h"
 #include "zksqlDatabaseLink.h"
-#include "zksqlFieldProxy.h"
 #include "zksqlFieldProxy.h"
 #include "zksqlNodeStream.h"
 #include "zksqlQueryOperand.h"
 #include "zksqlRootNode.h"
+#include "zksqlTableExp.h"
 
 namespace {
 
 IzkSqlRoutine* NoRoutine(IzkSqlDatabaseLink*, const std::string&) { return nullptr; }
 TzkSqlRoutineLookup gRoutineLookup = &NoRoutine;
-
-// True when the node's class or one of its base classes has this name
-// (classes of other areas, known here by name only).
-bool ClassNamed(const TzkSqlNode& node, std::string_view name) {
-  for (const TzkClassInfo* c = &node.ClassInfo(); c; c = c->Parent()) {
-    if (c->Name() == name) return true;
-  }
-  return false;
-}
 
 std::string Ansi(const TzkWideString& text) { return zkWideToAnsi(text, CP_ACP); }
 
@@ -209,7 +201,7 @@ void TzkSqlFieldRef::BindRoutine(TzkSqlContext* context, const std::string& name
     if (routine_->IsStoredFunction()) {
       bool inSelectList = false;
       for (TzkSqlNode* node = Parent(); node && !node->IsRootNode(); node = node->Parent()) {
-        if (ClassNamed(*node, "TzkSqlSelectionList")) {
+        if (zkSqlNodeAs<TzkSqlSelectionList>(node)) {
           inSelectList = true;
           break;
         }
@@ -300,7 +292,7 @@ void TzkSqlFieldRef::ResolveType(TzkSqlContext* context, bool raiseErrors) {
     TzkSqlNode* parent = Parent();
     bool inAggregate = false;
     for (TzkSqlNode* node = parent; node; node = node->Parent()) {
-      if (ClassNamed(*node, "TzkSqlAggregate")) {
+      if (zkSqlNodeAs<TzkSqlAggregate>(node)) {
         inAggregate = true;
         break;
       }

@@ -194,6 +194,23 @@ class TzkSqlNode : public TzkObject, public IzkClassIdentity {
   IzkSqlQueryOperand* enclosingSelect_ = nullptr;
 };
 
+// The node as T when its class is T or derives from it, else nullptr (also
+// for a null node). The class record's chain of parents answers it with
+// pointer compares, where a failing dynamic_cast compares type names along
+// the bases; statement preparation asks it for every node it walks. T must
+// declare its own record: with its base's, every class of that base would
+// pass.
+template <class T>
+T* zkSqlNodeAs(TzkSqlNode* node) noexcept {
+  static_assert(CzkOwnClassInfo<T>, "the class declares no class record of its own");
+  return node && node->InheritsFrom(T::StaticClassInfo()) ? static_cast<T*>(node) : nullptr;
+}
+template <class T>
+const T* zkSqlNodeAs(const TzkSqlNode* node) noexcept {
+  static_assert(CzkOwnClassInfo<T>, "the class declares no class record of its own");
+  return node && node->InheritsFrom(T::StaticClassInfo()) ? static_cast<const T*>(node) : nullptr;
+}
+
 // The generic list node. Items are owned when `OwnsItems` (from
 // construction); copies made by Assign get the list parent as their parent.
 class TzkSqlNodeList : public TzkSqlNode {

@@ -44,7 +44,7 @@ const TzkSqlNode::TClass& TzkSqlRootNode::StaticClassInfo() noexcept {
 
 TzkSqlRootNode::TzkSqlRootNode(TzkSqlNode* parent) : TzkSqlLockNode(parent) {
   ShapeChanged();
-  if (auto* owner = dynamic_cast<TzkSqlRootNode*>(OwnerRoot())) owner->AddChildRoot(this);
+  if (auto* owner = zkSqlNodeAs<TzkSqlRootNode>(OwnerRoot())) owner->AddChildRoot(this);
 }
 
 TzkSqlRootNode::~TzkSqlRootNode() {
@@ -185,7 +185,7 @@ void TzkSqlRootNode::SetOwnerRootAndRegister(TzkSqlNode* root) {
   if (registeredWith_) registeredWith_->RemoveChildRoot(this);
   SetOwnerRoot(root);
   block_ = nullptr;
-  if (auto* owner = dynamic_cast<TzkSqlRootNode*>(root)) owner->AddChildRoot(this);
+  if (auto* owner = zkSqlNodeAs<TzkSqlRootNode>(root)) owner->AddChildRoot(this);
 }
 
 // ---- Columns -------------------------------------------------------------------

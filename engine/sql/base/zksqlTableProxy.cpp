@@ -46,12 +46,19 @@ constexpr uint8_t kPositionEof = 5;
 constexpr int32_t kCountModeExact = 4;
 constexpr const char* kSequentialIndexName = "Sequential Access Index";
 
+// The class records answer these two (pointer compares along the parents,
+// where a failing dynamic_cast compares type names): asked per index and
+// key field while a statement is prepared.
 TzkCompKeyDescriptor* CompositeKey(const TzkIndexDescriptor* index) {
-  return index ? dynamic_cast<TzkCompKeyDescriptor*>(index->GetKeyDescriptor()) : nullptr;
+  TzkBaseKeyDescriptor* key = index ? index->GetKeyDescriptor() : nullptr;
+  return key && key->InheritsFrom(TzkCompKeyDescriptor::StaticClassInfo()) ? static_cast<TzkCompKeyDescriptor*>(key)
+                                                                           : nullptr;
 }
 
 const TzkTextKeyFieldDescriptor* TextKeyField(const TzkKeyFieldDescriptor* keyField) {
-  return dynamic_cast<const TzkTextKeyFieldDescriptor*>(keyField);
+  return keyField && keyField->InheritsFrom(TzkTextKeyFieldDescriptor::StaticClassInfo())
+             ? static_cast<const TzkTextKeyFieldDescriptor*>(keyField)
+             : nullptr;
 }
 
 // The null-behaviour rule of index lookups: keeping NULL keys refuses an

@@ -1,7 +1,6 @@
 // The SELECT node and its ORDER BY nodes: fields, copy, comparison,
 // stream, SQL text and the root-node operations that need no preparation.
 #include <algorithm>
-#include <initializer_list>
 #include <string_view>
 
 #include "zkllStringList.h"
@@ -11,11 +10,14 @@
 #include "zksqlBlock.h"
 #include "zksqlCast.h"
 #include "zksqlCondExp.h"
+#include "zksqlDataManip.h"
 #include "zksqlFieldRef.h"
 #include "zksqlGroupColumn.h"
 #include "zksqlNodeStream.h"
 #include "zksqlProxies.h"
+#include "zksqlPSM.h"
 #include "zksqlTableExp.h"
+#include "zksqlViews.h"
 
 namespace {
 
@@ -333,27 +335,40 @@ bool TzkSqlSELECT::IsVerbose() const {
 
 uint8_t TzkSqlSELECT::Ancestry() const {
   if (ancestry_ & kAncestryKnown) return ancestry_;
-  uint8_t found = kAncestryKnown;
-  const auto named = [](const TzkSqlNode* node, std::initializer_list<std::string_view> names) {
-    if (!node) return false;
-    const std::string_view name = node->ClassInfo().Name();
-    return std::find(names.begin(), names.end(), name) != names.end();
+  // What an ancestor of each of these exact classes (not their derived
+  // classes) makes of the SELECT. Class records compare by address: one
+  // record per class name.
+  struct TKind {
+    const TzkClassInfo* Class;
+    uint8_t Flags;
   };
+  static const TKind kinds[] = {
+      {&TzkSqlSELECT::StaticClassInfo(), kAncestorNested},
+      {&TzkSqlUPDATE::StaticClassInfo(), kAncestorNested | kAncestorDataChange},
+      {&TzkSqlDELETE::StaticClassInfo(), kAncestorNested | kAncestorDataChange},
+      {&TzkSqlINSERT::StaticClassInfo(), kAncestorNested | kAncestorDataChange},
+      {&TzkSqlCREATETRIGGER::StaticClassInfo(), kAncestorNested | kAncestorRoutineOrLoop},
+      {&TzkSqlCREATEPROC::StaticClassInfo(), kAncestorRoutineOrLoop},
+      {&TzkSqlCREATEFUNC::StaticClassInfo(), kAncestorRoutineOrLoop},
+      {&TzkSqlWHILE::StaticClassInfo(), kAncestorRoutineOrLoop | kAncestorLoop | kAncestorLoopOrSet},
+      {&TzkSqlREPEAT::StaticClassInfo(), kAncestorRoutineOrLoop | kAncestorLoop | kAncestorLoopOrSet},
+      {&TzkSqlCREATEVIEW::StaticClassInfo(), kAncestorView},
+  };
+  const auto flags = [](const TzkSqlNode* node) -> uint8_t {
+    if (!node) return 0;
+    const TzkClassInfo* cls = &node->ClassInfo();
+    for (const TKind& kind : kinds)
+      if (kind.Class == cls) return kind.Flags;
+    return 0;
+  };
+  uint8_t found = kAncestryKnown;
   for (const TzkSqlNode* p = Parent(); p; p = p->Parent()) {
-    if (named(p, {"TzkSqlSELECT", "TzkSqlUPDATE", "TzkSqlDELETE", "TzkSqlINSERT", "TzkSqlCREATETRIGGER"}))
-      found |= kAncestorNested;
-    if (named(p, {"TzkSqlCREATEPROC", "TzkSqlCREATEFUNC", "TzkSqlCREATETRIGGER", "TzkSqlWHILE", "TzkSqlREPEAT"}))
-      found |= kAncestorRoutineOrLoop;
-    if (named(p, {"TzkSqlWHILE", "TzkSqlREPEAT"})) found |= kAncestorLoop;
-    if (named(p, {"TzkSqlCREATEVIEW"})) found |= kAncestorView;
-    // For these two, the root statement owning an ancestor counts as
-    // well.
-    for (const TzkSqlNode* q : {p, static_cast<const TzkSqlNode*>(p->OwnerRoot())}) {
-      if (named(q, {"TzkSqlWHILE", "TzkSqlREPEAT", "TzkSqlSET"})) found |= kAncestorLoopOrSet;
-      if (named(q, {"TzkSqlINSERT", "TzkSqlUPDATE", "TzkSqlDELETE"})) found |= kAncestorDataChange;
-    }
+    found |= flags(p);
+    // Under a loop or a data change also when the root statement owning an
+    // ancestor is one.
+    found |= flags(p->OwnerRoot()) & (kAncestorLoopOrSet | kAncestorDataChange);
     if (!executionBlock_)
-      if (const auto* block = dynamic_cast<const TzkSqlBlock*>(p)) executionBlock_ = block;
+      if (const auto* block = zkSqlNodeAs<TzkSqlBlock>(p)) executionBlock_ = block;
   }
   ancestry_ = found;
   return found;
@@ -680,6 +695,6 @@ TzkSqlNode* TzkSqlSELECT::GetWhereCondition() const { return Where.get(); }
 
 int64_t zkSqlExecutionNumber(const TzkSqlNode& node) {
   for (const TzkSqlNode* p = &node; p; p = p->Parent())
-    if (const auto* block = dynamic_cast<const TzkSqlBlock*>(p)) return block->ExecutionCount();
+    if (const auto* block = zkSqlNodeAs<TzkSqlBlock>(p)) return block->ExecutionCount();
   return 0;
 }

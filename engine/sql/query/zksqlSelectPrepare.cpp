@@ -21,13 +21,13 @@ namespace {
 // Column references of one query level (sub-queries are not entered) forget
 // their resolution.
 void UnbindRef(void*, TzkSqlNode* node, void*) {
-  if (auto* ref = dynamic_cast<TzkSqlFieldRef*>(node)) ref->Unbind();
+  if (auto* ref = zkSqlNodeAs<TzkSqlFieldRef>(node)) ref->Unbind();
 }
 
 // The query nearest above `node` (nullptr at the top).
 TzkSqlSELECT* EnclosingSelect(const TzkSqlNode* node) noexcept {
   for (TzkSqlNode* p = node->Parent(); p; p = p->Parent())
-    if (auto* select = dynamic_cast<TzkSqlSELECT*>(p)) return select;
+    if (auto* select = zkSqlNodeAs<TzkSqlSELECT>(p)) return select;
   return nullptr;
 }
 
@@ -40,7 +40,7 @@ const TzkSqlNode* ChildTowards(const TzkSqlNode* node, const TzkSqlNode* ancesto
 // Sets the SELECT's has-aggregates flag for the aggregates that run over
 // its rows: its own, and sub-queries' aggregates over its columns.
 void MarkAggregated(void* userData, TzkSqlNode* node, void*) {
-  auto* aggregate = dynamic_cast<TzkSqlAggregate*>(node);
+  auto* aggregate = zkSqlNodeAs<TzkSqlAggregate>(node);
   auto& select = *static_cast<TzkSqlSELECT*>(userData);
   if (aggregate && select.OwnsAggregate(*aggregate)) aggregate->MarkSelectAggregated(select);
 }
@@ -58,16 +58,16 @@ struct TNestedQueries {
 
 void GatherNested(void* userData, TzkSqlNode* node, void*) {
   auto& nested = *static_cast<TNestedQueries*>(userData);
-  if (auto* query = dynamic_cast<TzkSqlSELECT*>(node)) {
+  if (auto* query = zkSqlNodeAs<TzkSqlSELECT>(node)) {
     if (query != nested.Self) nested.Queries.push_back(query);
-  } else if (auto* aggregate = dynamic_cast<TzkSqlAggregate*>(node)) {
+  } else if (auto* aggregate = zkSqlNodeAs<TzkSqlAggregate>(node)) {
     if (nested.InList) nested.ListAggregates.push_back(aggregate);
     if (EnclosingSelect(node) != nested.Self) nested.Aggregates = true;
   }
 }
 
 void GatherAggregate(void* userData, TzkSqlNode* node, void*) {
-  if (auto* aggregate = dynamic_cast<TzkSqlAggregate*>(node))
+  if (auto* aggregate = zkSqlNodeAs<TzkSqlAggregate>(node))
     static_cast<std::vector<TzkSqlAggregate*>*>(userData)->push_back(aggregate);
 }
 
@@ -110,7 +110,7 @@ std::unique_ptr<TzkSqlSelection> ColumnItem(TzkSqlSelectionList& list, const std
 TzkSqlFieldRef* FirstColumnRef(TzkSqlSelection& item) {
   TzkSqlSimpleExpression* e = item.Expression.get();
   if (!e || e->GetTermCount() == 0 || e->GetTerm(0)->GetFactorCount() == 0) return nullptr;
-  auto* column = dynamic_cast<TzkSqlFacColumn*>(e->GetTerm(0)->GetFactor(0));
+  auto* column = zkSqlNodeAs<TzkSqlFacColumn>(e->GetTerm(0)->GetFactor(0));
   return column ? column->FieldRef() : nullptr;
 }
 
@@ -205,7 +205,7 @@ void TzkSqlSELECT::Prepare(bool, TzkSqlContext* context) {
     if (IzkSqlDatabaseLink* database = GetDatabase()) SetDatabase(database);
     TzkSqlNode* top = this;
     while (top->Parent()) top = top->Parent();
-    if (auto* root = dynamic_cast<TzkSqlRootNode*>(top)) root->FreeDeferred();
+    if (auto* root = zkSqlNodeAs<TzkSqlRootNode>(top)) root->FreeDeferred();
   }
   if (TopCount != -1) {
     if (TopCount < 0) throw Exception("TOP must specify a value >= 0");
@@ -236,7 +236,7 @@ void TzkSqlSELECT::Prepare(bool, TzkSqlContext* context) {
     zkAssert(!entry->Name().empty(), "an opened table without name");
     if (!entry->FromItem()) {
       TzkSqlTableProxy* table = entry->GetTable();
-      auto* owner = table ? dynamic_cast<TzkSqlSELECT*>(table->GetOwnerNode()) : nullptr;
+      auto* owner = table ? zkSqlNodeAs<TzkSqlSELECT>(table->GetOwnerNode()) : nullptr;
       if (owner && owner->IsNested() && !owner->IsInRoutineOrLoop() && table->GetAlias().empty())
         throw EzkSqlException("Correlation name for subquery expected:\r" + zkSqlNodeText(*owner));
       continue;
@@ -578,7 +578,7 @@ void TzkSqlSELECT::DoUnprepare() noexcept {
   if (Where) Where->Unprepare();
   if (Having) Having->Unprepare();
   for (int32_t i = 0; i < Columns().GetCount(); ++i)
-    if (auto* e = dynamic_cast<TzkSqlSimpleExpression*>(Columns().GetItem(i)->Definition())) e->Unprepare();
+    if (auto* e = zkSqlNodeAs<TzkSqlSimpleExpression>(Columns().GetItem(i)->Definition())) e->Unprepare();
   if (orderByScope_) orderByScope_->Clear();
   Columns().Clear();
   RestoreWildcards();

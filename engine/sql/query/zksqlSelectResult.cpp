@@ -57,7 +57,7 @@ class TBatch {
 bool IsSystemRowFactor(TzkSqlFac* factor) {
   TzkSqlFacFunc* function = nullptr;
   return factor && factor->AsFunction(function) && function &&
-         dynamic_cast<TzkSqlsfSystemRow*>(function->Operand()) != nullptr;
+         zkSqlNodeAs<TzkSqlsfSystemRow>(function->Operand()) != nullptr;
 }
 
 bool IsSystemRowExpression(TzkSqlSimpleExpression* e) { return e && IsSystemRowFactor(e->SingleFactor()); }
@@ -475,13 +475,13 @@ void TzkSqlSELECT::ApplyTop(TzkSqlTableProxy& result) {
 void TzkSqlSELECT::NumberRows(TzkSqlContext* context, TzkSqlTableProxy& result) {
   if (Columns().GetCount() == 0) return;
   TzkSqlNode* first = Columns().GetItem(0)->Definition();
-  bool numbered = IsSystemRowExpression(dynamic_cast<TzkSqlSimpleExpression*>(first));
+  bool numbered = IsSystemRowExpression(zkSqlNodeAs<TzkSqlSimpleExpression>(first));
   if (!numbered) {
-    auto* e = dynamic_cast<TzkSqlSimpleExpression*>(first);
-    auto* factor = e ? dynamic_cast<TzkSqlFacCond*>(e->SingleFactor()) : nullptr;
-    auto* cond = factor ? dynamic_cast<TzkSqlCondExp*>(factor->Operand()) : nullptr;
+    auto* e = zkSqlNodeAs<TzkSqlSimpleExpression>(first);
+    auto* factor = e ? zkSqlNodeAs<TzkSqlFacCond>(e->SingleFactor()) : nullptr;
+    auto* cond = factor ? zkSqlNodeAs<TzkSqlCondExp>(factor->Operand()) : nullptr;
     if (cond && cond->GetTermCount() == 1 && cond->GetTerm(0)->GetFactorCount() == 1) {
-      auto* simple = dynamic_cast<TzkSqlCPSimple*>(cond->GetTerm(0)->GetFactor(0)->Predicate());
+      auto* simple = zkSqlNodeAs<TzkSqlCPSimple>(cond->GetTerm(0)->GetFactor(0)->Predicate());
       numbered = simple && IsSystemRowExpression(simple->Left.get());
     }
   }

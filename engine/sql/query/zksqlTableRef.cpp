@@ -20,8 +20,8 @@ bool SameText(const std::string& a, const std::string& b) { return zkCompareText
 std::atomic<TzkSqlOpenView> gOpenView{nullptr};
 
 std::string ColumnAliasName(const TzkSqlNode& node) {
-  if (const auto* item = dynamic_cast<const TzkSqlInsertItem*>(&node)) return item->GetName();
-  if (const auto* column = dynamic_cast<const TzkSqlColumn*>(&node)) return column->GetName();
+  if (const auto* item = zkSqlNodeAs<TzkSqlInsertItem>(&node)) return item->GetName();
+  if (const auto* column = zkSqlNodeAs<TzkSqlColumn>(&node)) return column->GetName();
   return {};
 }
 
@@ -56,7 +56,7 @@ void TzkSqlTableRef::ReleaseRoutine() noexcept {
 
 IzkSqlRoutine* TzkSqlTableRef::GetRoutine() {
   if (!routine_) {
-    auto* root = dynamic_cast<TzkSqlRootNode*>(OwnerRoot());
+    auto* root = zkSqlNodeAs<TzkSqlRootNode>(OwnerRoot());
     IzkSqlDatabaseLink* database = root ? root->GetDatabase() : nullptr;
     routine_ = zkSqlLookupRoutine(database, GetFunctionName());
     if (!routine_) throw Exception("Function \"" + GetFunctionName() + "\" not found");
@@ -121,14 +121,14 @@ void TzkSqlTableRef::SetOpened(std::unique_ptr<TzkSqlTableProxy> table) {
 }
 
 TzkSqlDatabaseProxy& TzkSqlTableRef::DatabaseProxy(TzkSqlNode* requester) const {
-  auto* root = dynamic_cast<TzkSqlRootNode*>(OwnerRoot());
+  auto* root = zkSqlNodeAs<TzkSqlRootNode>(OwnerRoot());
   if (root && !root->GetDatabase() && requester) {
     // A sub-query's SELECT takes the database of the statement that holds
     // its predicate.
-    auto* requesterRoot = dynamic_cast<TzkSqlRootNode*>(requester);
+    auto* requesterRoot = zkSqlNodeAs<TzkSqlRootNode>(requester);
     TzkSqlNode* p = requester->Parent();
     if (requesterRoot && p && (p->ClassInfo().Name() == "TzkSqlInSub" || p->ClassInfo().Name() == "TzkSqlFacSub")) {
-      if (auto* statement = dynamic_cast<TzkSqlRootNode*>(p->OwnerRoot()); statement && statement->GetDatabase())
+      if (auto* statement = zkSqlNodeAs<TzkSqlRootNode>(p->OwnerRoot()); statement && statement->GetDatabase())
         requesterRoot->SetDatabase(statement->GetDatabase());
     }
   }

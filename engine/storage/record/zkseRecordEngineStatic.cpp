@@ -229,7 +229,8 @@ uint8_t* TzkStaticRecordEngine::NewDataBlock(TzkBaseTransaction& transaction, ui
                                              TzkBaseFileHeaderAccess& header, TzkBlockRelease& pin) {
   uint8_t* image = header.AllocateBlock(transaction, GetID(), pin);
   const uint32_t number = zkLoadLE32(image + 4);
-  std::memset(image + 16, 0, BlockAccess().GetUsableSize() - 16);
+  // The header format hands the block out zero but for its number and
+  // owner: only the fields set below are written.
   std::memcpy(image, zkRecordDataSignature.data(), 4);
   const uint32_t last = zkLoadLE32(section + kSecLast);
   zkStoreLE32(image + kBlkPrior, last);
