@@ -352,6 +352,7 @@ uint8_t TzkSqlSELECT::Ancestry() const {
       {&TzkSqlCREATEFUNC::StaticClassInfo(), kAncestorRoutineOrLoop},
       {&TzkSqlWHILE::StaticClassInfo(), kAncestorRoutineOrLoop | kAncestorLoop | kAncestorLoopOrSet},
       {&TzkSqlREPEAT::StaticClassInfo(), kAncestorRoutineOrLoop | kAncestorLoop | kAncestorLoopOrSet},
+      {&TzkSqlSETStatement::StaticClassInfo(), kAncestorLoopOrSet},
       {&TzkSqlCREATEVIEW::StaticClassInfo(), kAncestorView},
   };
   const auto flags = [](const TzkSqlNode* node) -> uint8_t {

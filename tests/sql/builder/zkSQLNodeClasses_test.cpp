@@ -48,7 +48,9 @@ const TStatement kStatements[] = {
     {"CREATE PROCEDURE P (IN x INT) BEGIN DECLARE i INT; SET i = (SELECT MAX(A) FROM T); "
      "WHILE i > 0 DO INSERT INTO U SELECT A FROM T WHERE A = i; SET i = i - 1; END WHILE; "
      "REPEAT SET i = i + (SELECT COUNT(*) FROM U); UNTIL i > 10 END REPEAT; END",
-     {"R", "NRLSD", "RLS"}},
+     // A query under SET counts as under a loop or SET (its result is
+     // built again at each use), also outside a loop.
+     {"RS", "NRLSD", "RLS"}},
     {"CREATE FUNCTION F (x INT) RETURNS INT READS SQL DATA RETURN (SELECT MAX(A) FROM T WHERE A < x)",
      {"R"}},
     {"CREATE TRIGGER TR AFTER INSERT ON T REFERENCING NEW AS N BEGIN "

@@ -253,3 +253,14 @@ TEST_F(SqlRoutineTextTest, AColumnSharingARoutinesNameReadsAsTheColumn) {
 }
 
 }  // namespace
+
+// A query under a SET statement in a routine is answered again at each
+// use: a function called per row reads the rows its argument selects.
+TEST_F(SqlRoutineTextTest, AQueryUnderSetAnswersEachCall) {
+  ASSERT_EQ(0, Run("CREATE FUNCTION vof (x INT) RETURNS INT READS SQL DATA BEGIN DECLARE r INT; "
+                   "SET r = (SELECT V FROM T WHERE ID = x); RETURN r; END", &message_)) << message_;
+  EXPECT_EQ((Ids{10, 20, 30, 40}), Rows("SELECT vof(ID) AS R FROM T", "R"));
+  ASSERT_EQ(0, Run("CREATE FUNCTION cnt (x INT) RETURNS INT READS SQL DATA BEGIN DECLARE r INT; "
+                   "SET r = (SELECT COUNT(*) FROM T WHERE V > x); RETURN r; END", &message_)) << message_;
+  EXPECT_EQ((Ids{0, 1, 2, 3}), Rows("SELECT cnt(V) AS R FROM T", "R"));
+}
