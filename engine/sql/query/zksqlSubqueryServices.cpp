@@ -51,6 +51,21 @@ bool IsIntegerColumn(TzkFieldType type) {
 
 std::string SqlText(const TzkSqlNode& node) { return zkSqlNodeText(node); }
 
+// An integer probe answered from sorted Int64 keys: the comparison of two
+// integers is exact, so key equality is value equality.
+bool IsIntegerProbe(const TzkVariant& value) {
+  return value.IsInteger() && value.VarType() != varUInt64 && value.VarType() != varBoolean;
+}
+
+// The field a plain column reference stands for (no function arguments,
+// a named column), or nullptr: the one expression shape a key lookup reads.
+TzkSqlFieldProxy* PlainColumnField(TzkSqlSimpleExpression* e, TzkSqlContext* context) {
+  auto* column = e ? dynamic_cast<TzkSqlFacColumn*>(e->SingleFactor()) : nullptr;
+  TzkSqlFieldRef* ref = column && !column->Negated ? column->FieldRef() : nullptr;
+  if (!ref || ref->GetName().empty() || ref->GetArgumentCount() != 0) return nullptr;
+  return ref->GetFieldProxy(context, false);
+}
+
 // An integer probe the integer column type holds as it is: its key is the
 // value's own, so a key lookup finds exactly the rows equal to it.
 bool SubqueryProbeFits(TzkFieldType type, int64_t v) {
@@ -118,11 +133,7 @@ std::string SubqueryProbeIndex(TzkSqlSELECT& s, TzkSqlContext* context, int32_t&
   if (s.OpenedTables().GetCount() != 1) return {};
   TzkSqlTableProxy* table = s.OpenedTables().GetItem(0)->GetTable();
   if (!table || table->IsTemporary() || !table->GetTableCursor() || table->HasExtraIndexes()) return {};
-  TzkSqlSimpleExpression* e = s.SelectList->GetItem(0)->Expression.get();
-  auto* column = e ? dynamic_cast<TzkSqlFacColumn*>(e->SingleFactor()) : nullptr;
-  TzkSqlFieldRef* ref = column && !column->Negated ? column->FieldRef() : nullptr;
-  if (!ref || ref->GetName().empty() || ref->GetArgumentCount() != 0) return {};
-  TzkSqlFieldProxy* field = ref->GetFieldProxy(context, false);
+  TzkSqlFieldProxy* field = PlainColumnField(s.SelectList->GetItem(0)->Expression.get(), context);
   if (!field || field->GetOwner() != table || !IsIntegerColumn(field->GetType())) return {};
   TzkSqlStringArray names;
   if (table->GetIndexesForField(*field, false, true, false, names) == 0) return {};
@@ -158,8 +169,7 @@ std::string_view KeptProbeIndex(TzkSqlSELECT& s, TzkSqlSELECT::TProbeIndex& kept
 // `unknownMatters` (IN and NOT IN treat that NULL as FALSE: HasMember).
 bool SubqueryProbeMember(TzkSqlSELECT& s, TzkSqlSELECT::TProbeIndex& kept, TzkSqlContext* context,
                          const TzkVariant& value, bool unknownMatters, TzkVariant& result) {
-  const bool integer = value.IsInteger() && value.VarType() != varUInt64 && value.VarType() != varBoolean;
-  if (!integer && !value.IsNull()) return false;
+  if (!IsIntegerProbe(value) && !value.IsNull()) return false;
   int32_t fieldNumber = -1;
   const std::string_view index = KeptProbeIndex(s, kept, context, fieldNumber);
   if (index.empty()) return false;
@@ -204,21 +214,15 @@ TzkSqlSELECT::TKeyRead FindKeyRead(TzkSqlSELECT& s, TzkSqlContext* context, TzkS
   TzkSqlCondFactor* factor = s.Where->GetTerm(0)->GetFactor(0);
   auto* p = factor->Negated ? nullptr : dynamic_cast<TzkSqlCPSimple*>(factor->Predicate());
   if (!p || p->Operator != roEqual || p->AllOrAny || !p->Left || !p->Right) return read;
-  const auto plainField = [&](TzkSqlSimpleExpression* e) -> TzkSqlFieldProxy* {
-    auto* column = dynamic_cast<TzkSqlFacColumn*>(e->SingleFactor());
-    TzkSqlFieldRef* ref = column && !column->Negated ? column->FieldRef() : nullptr;
-    if (!ref || ref->GetName().empty() || ref->GetArgumentCount() != 0) return nullptr;
-    return ref->GetFieldProxy(context, false);
-  };
   for (const bool left : {true, false}) {
     TzkSqlSimpleExpression* keySide = left ? p->Left.get() : p->Right.get();
     TzkSqlSimpleExpression* valueSide = left ? p->Right.get() : p->Left.get();
-    TzkSqlFieldProxy* field = plainField(keySide);
+    TzkSqlFieldProxy* field = PlainColumnField(keySide, context);
     if (!field || field->GetOwner() != &table || !IsIntegerColumn(field->GetType())) continue;
     TzkSqlFac* other = valueSide->SingleFactor();
     if (!other || other->Negated) continue;
     if (!dynamic_cast<TzkSqlFacParm*>(other) && !dynamic_cast<TzkSqlFacLit*>(other)) {
-      TzkSqlFieldProxy* outer = plainField(valueSide);
+      TzkSqlFieldProxy* outer = PlainColumnField(valueSide, context);
       if (!outer || outer->GetOwner() == &table) continue;
     }
     TzkSqlStringArray names;
@@ -237,12 +241,6 @@ TzkSqlSELECT::TKeyRead FindKeyRead(TzkSqlSELECT& s, TzkSqlContext* context, TzkS
     return read;
   }
   return read;
-}
-
-// An integer probe answered from sorted Int64 keys: the comparison of two
-// integers is exact, so key equality is value equality.
-bool IsIntegerProbe(const TzkVariant& value) {
-  return value.IsInteger() && value.VarType() != varUInt64 && value.VarType() != varBoolean;
 }
 
 }  // namespace
