@@ -92,6 +92,21 @@ void TzkServerBaseCursor::FinishConstruction(int32_t tableLevel) {
   zkCheckError(InternalSetToBegin());
 }
 
+bool TzkServerBaseCursor::HoldsNothingOfItsOwn() noexcept {
+  if (recordCountTask_ || nestedScans_ != 0 || !recordFilters_.Empty() || !keyFilters_.Empty()) return false;
+  if (filterTimeout_ != 0 || insertOptions_ != zkInsertAll || implicitTransactions_) return false;
+  // The fields source is handed to filter engines, which keep it counted.
+  if (recordSource_ && recordSource_->RefCount() != 0) return false;
+  return !Properties() && !HasExtenders() && GetUseCount() == 0;
+}
+
+void TzkServerBaseCursor::ResetOpenModeForReuse() noexcept {
+  readOnly_ = openMode_ == zkOpenReadOnly;
+  refusalCode_ = zkErrTableReadOnly;
+  lockFailureReason_.Clear();
+  filterDeadline_ = 0;
+}
+
 TzkServerBaseCursor::~TzkServerBaseCursor() {
   if (IzkRecordCountTask* task = recordCountTask_) task->CursorClosing();
 }

@@ -349,6 +349,14 @@ class TzkServerBaseCursor : public TzkAbstractCursor {
   // After the subclass is complete: the table level rule (12040 for a
   // writable cursor on a level-1 table), then InternalSetToBegin.
   void FinishConstruction(int32_t tableLevel);
+  // Whether the cursor holds nothing a new cursor of its table would not:
+  // no filter, no property, no extender, no running record count or scan,
+  // no use count, the insert options and implicit transactions as made.
+  // A cursor handed out again (a parked result cursor) must hold nothing.
+  bool HoldsNothingOfItsOwn() noexcept;
+  // A cursor handed out again takes its open mode's read-only state and
+  // refusal back (MarkReadOnly undone); FinishConstruction follows.
+  void ResetOpenModeForReuse() noexcept;
   void SetRecordBuffer(void* buffer) noexcept { recordBuffer_ = buffer; }
   void PropertyChanged(std::string_view name, std::string_view value) override;
 

@@ -1,8 +1,10 @@
 #include "zksrServerTableCursor.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 #include "zkllBde.h"
 #include "zkllException.h"
@@ -58,6 +60,11 @@ TzkServerTableCursor::TzkServerTableCursor(TzkAbstractDatabase* database, bool c
 }
 
 TzkServerTableCursor::~TzkServerTableCursor() {
+  // A parked sibling goes first: it still names this cursor's table, which
+  // may go with this cursor.
+  FreeParkedSibling();
+  if (handedSibling_ && handedSibling_->siblingHost_ == this) handedSibling_->siblingHost_ = nullptr;
+  if (siblingHost_ && siblingHost_->handedSibling_ == this) siblingHost_->handedSibling_ = nullptr;
   DetachIndexEngine();
   table_->LockContainer().ReleaseCursorLocks(this);
   SetTableLink(nullptr);
@@ -161,20 +168,121 @@ TzkServerObjectPtr<TzkServerTableCursor> TzkServerTableCursor::OpenOnNewTemporar
   }
 }
 
-TzkServerObjectPtr<TzkServerTableCursor> TzkServerTableCursor::OpenTemporarySibling() {
-  zkAssert(table_->Root().Kind() == zkRootTableCursorTemp, "a sibling cursor of a table that is not temporary");
-  return zkMakeServerObject<TzkServerTableCursor>(GetDatabase(), false, uint8_t{0}, zkOpenReadWrite, GetTimeout(),
-                                                  *table_);
-}
+namespace {
 
-bool TzkServerTableCursor::IsSoleCursorOfPlainTemporary() const {
-  TzkServerRootTable& root = table_->Root();
-  if (root.Kind() != zkRootTableCursorTemp || static_cast<TzkServerBaseTable*>(&root) != table_) return false;
+// A cursor's temporary root table without index and BLOB field.
+bool IsPlainTemporary(const TzkServerBaseTable& table) {
+  TzkServerRootTable& root = table.Root();
+  if (root.Kind() != zkRootTableCursorTemp || static_cast<const TzkServerBaseTable*>(&root) != &table) return false;
   const TzkDataDictionary& dictionary = root.Dictionary();
   if (const TzkMainIndicesDescriptor* indices = dictionary.GetIndicesDescriptor())
     if (indices->GetIndexCount() > 0) return false;
-  if (dictionary.GetFieldsDescriptor()->GetBlobFields(nullptr)) return false;
-  return table_->CursorCount() == 1 && !root.WritableCursorLeft();
+  return !dictionary.GetFieldsDescriptor()->GetBlobFields(nullptr);
+}
+
+}  // namespace
+
+TzkServerObjectPtr<TzkServerTableCursor> TzkServerTableCursor::OpenTemporarySibling() {
+  zkAssert(table_->Root().Kind() == zkRootTableCursorTemp, "a sibling cursor of a table that is not temporary");
+  TzkServerObjectPtr<TzkServerTableCursor> sibling;
+  if (parkedSibling_) sibling.reset(ReuseParkedSibling());
+  if (!sibling)
+    sibling = zkMakeServerObject<TzkServerTableCursor>(GetDatabase(), false, uint8_t{0}, zkOpenReadWrite, GetTimeout(),
+                                                       *table_);
+  if (handedSibling_ && handedSibling_->siblingHost_ == this) handedSibling_->siblingHost_ = nullptr;
+  handedSibling_ = sibling.get();
+  sibling->siblingHost_ = this;
+  return sibling;
+}
+
+bool TzkServerTableCursor::MayParkSibling() {
+  TzkAbstractDatabase* database = GetDatabase();
+  if (!database || database->IsDestroying() || !Announced()) return false;
+  if (!ReadOnly() || readPortalDepth_ != 0 || portalBits_ != 0 || closeCallback_ || bulkBuilder_) return false;
+  // Without BLOB fields the BLOB handler is the null one, which holds
+  // nothing.
+  if (rangeStart_.active || rangeEnd_.active || fulltextEngine_ || refIntegrityEngine_) return false;
+  return HoldsNothingOfItsOwn() && IsPlainTemporary(*table_);
+}
+
+bool TzkServerTableCursor::ParkInsteadOfFree() noexcept {
+  TzkServerTableCursor* host = siblingHost_;
+  if (!host || host->handedSibling_ != this || host->parkedSibling_ || host->IsDestroying()) return false;
+  try {
+    if (!MayParkSibling()) return false;
+  } catch (...) {
+    return false;
+  }
+  // Told as a freed cursor is (it has no extenders of its own), then out
+  // of everything a freed cursor leaves, as the destructor leaves it (a
+  // read-only cursor notes no writer leaving; the host keeps the table).
+  if (TzkExtendableServerObject* parent = GetParent()) {
+    const TzkNotifyArg arg = TzkNotifyArg::Obj(this);
+    (void)parent->NotifyExtenders(zkeaChildRemoving, true, 0, &arg);
+  }
+  table_->LockContainer().ReleaseCursorLocks(this);
+  SetTableLink(nullptr);
+  table_->RemoveCursor(*this);
+  inTableList_ = false;
+  LeaveDatabaseList();
+  LeaveRegistry();
+  host->handedSibling_ = nullptr;
+  host->parkedSibling_ = this;
+  return true;
+}
+
+TzkServerTableCursor* TzkServerTableCursor::ReuseParkedSibling() {
+  TzkServerTableCursor* sibling = std::exchange(parkedSibling_, nullptr);
+  // Where a new cursor would be made otherwise, a new one is made.
+  if (sibling->GetDatabase() != GetDatabase() || !IsPlainTemporary(*table_) || table_->FulltextEngine()) {
+    sibling->DiscardVetoed();
+    return nullptr;
+  }
+  try {
+    sibling->ReenterRegistry();
+  } catch (...) {
+    sibling->DiscardVetoed();
+    throw;
+  }
+  // From here on a failure frees it as any cursor is freed.
+  TzkServerObjectPtr<TzkServerTableCursor> entered(sibling);
+  sibling->ReenterDatabaseList();
+  table_->AddCursor(*sibling);
+  sibling->inTableList_ = true;
+  sibling->recordRewrites_ = table_->Root().RecordRewriteCount();
+  sibling->SetTimeout(GetTimeout());
+  sibling->ResetOpenModeForReuse();
+  std::fill(sibling->ownRecord_.begin(), sibling->ownRecord_.end(), uint8_t{0});
+  std::fill(sibling->oldRecord_.begin(), sibling->oldRecord_.end(), uint8_t{0});
+  sibling->SetRecordBuffer(sibling->ownRecord_.data());
+  zkCheckError(sibling->InternalSwitchToIndex({}, 0, false));
+  sibling->FinishConstruction(table_->Root().Dictionary().GetVersion());
+  // Announced as InitServerObject announces a new cursor (it has no
+  // extenders of its own); a veto frees it unannounced and raises.
+  TzkErrorCode code = 0;
+  if (TzkExtendableServerObject* parent = sibling->GetParent()) {
+    try {
+      const TzkNotifyArg arg = TzkNotifyArg::Obj(sibling);
+      code = parent->NotifyExtenders(zkeaChildAdded, false, 0, &arg);
+    } catch (...) {
+      code = sibling->HandleCurrentException();
+    }
+  }
+  if (code != 0) {
+    TzkBaseServerEngine* engine = sibling->GetServerEngine();
+    entered.release()->DiscardVetoed();
+    if (engine) engine->RaiseEngineException(code);
+    throw EzkServerEngineException(code);
+  }
+  return entered.release();
+}
+
+void TzkServerTableCursor::FreeParkedSibling() noexcept {
+  if (TzkServerTableCursor* parked = std::exchange(parkedSibling_, nullptr)) parked->DiscardVetoed();
+}
+
+bool TzkServerTableCursor::IsSoleCursorOfPlainTemporary() const {
+  return IsPlainTemporary(*table_) && table_->CursorCount() == 1 && !table_->Root().WritableCursorLeft();
 }
 
 // ---- Answered directly ------------------------------------------------------------------------

@@ -101,6 +101,18 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   // CreateTemporary makes its cursor (share mode 0, read-write, no index
   // active): a statement that keeps its result table hands this one out
   // and keeps its own. Raises the engine exception.
+  //
+  // A sibling freed while this cursor lives, read-only (as a statement's
+  // result is handed out), holding nothing of its own (no filter,
+  // property, extender, range, lock, close callback, count, table link)
+  // over a table still without index and BLOB field, while neither it nor
+  // its database has extenders, is parked here instead of freed: it leaves
+  // the table's cursor list, the database's list, the live handles and the
+  // engine's counter (the monitors see it destroyed), so to every caller
+  // it is gone. The next sibling is the parked one, entered again as a
+  // new cursor enters them and set back to a new cursor's state (open
+  // mode, timeout, index, first position, record buffers); a parked
+  // sibling is freed with this cursor.
   TzkServerObjectPtr<TzkServerTableCursor> OpenTemporarySibling();
   // Whether this cursor is the only one of a temporary table whose
   // dictionary has no index and no BLOB field, and which no other cursor
@@ -401,6 +413,21 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   [[nodiscard]] TzkErrorCode Validate(const void* oldRecord, const void* newRecord);
   void ReleaseReadPortal() noexcept;
   void ReplaceIndex(TzkBaseIndexEngine* engine, std::unique_ptr<TzkBaseIndexPath> path, bool keepRanges) noexcept;
+
+  // OpenTemporarySibling's parking (see there). A parked sibling is in
+  // no list and no registry; only its host reaches it.
+  bool ParkInsteadOfFree() noexcept override;
+  bool MayParkSibling();
+  // The parked sibling set back to a new sibling's state and entered
+  // again; nullptr when it cannot be (then it is freed).
+  TzkServerTableCursor* ReuseParkedSibling();
+  void FreeParkedSibling() noexcept;
+
+  TzkServerTableCursor* parkedSibling_ = nullptr;
+  // The sibling handed out last, while it lives (it may park here).
+  TzkServerTableCursor* handedSibling_ = nullptr;
+  // The cursor that handed this one out, while both live.
+  TzkServerTableCursor* siblingHost_ = nullptr;
 
   TzkServerBaseTable* table_;
   uint8_t shareMode_;

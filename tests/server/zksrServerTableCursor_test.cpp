@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <map>
 #include <random>
+#include <utility>
 
 #include "zkllClock.h"
 #include "zksdDefaultValues.h"
@@ -1039,6 +1040,168 @@ TEST_F(TableCursorTest, AModifyThatLeavesTheViewKeepsTheCursorsPlace) {
       }
     }
   }
+}
+
+// Tells which cursors its database adds and removes; answers `veto` to
+// the next addition when set.
+class TChildrenExtender : public TzkBaseEngineExtender {
+ public:
+  explicit TChildrenExtender(TzkExtendableServerObject* object) : TzkBaseEngineExtender(nullptr, object) {}
+  TzkErrorCode Notify(int32_t action, bool, int32_t, const TzkNotifyArg* args) override {
+    if (action == zkeaChildAdded) {
+      ++added;
+      if (const TzkErrorCode code = std::exchange(veto, 0)) return EzkBaseException::ParkError(code, "vetoed");
+    }
+    if (action == zkeaChildRemoving) ++removed;
+    (void)args;
+    return 0;
+  }
+  int added = 0;
+  int removed = 0;
+  TzkErrorCode veto = 0;
+};
+
+bool FilterNothing(void*, const void*) { return true; }
+
+// A temporary table's cursor hands out siblings (a statement's result);
+// one freed while read-only and holding nothing of its own is parked and
+// handed out again, and to every caller it is a freed cursor and then a new
+// one: not counted, its handle dead, out of the database's and the table's
+// lists, the database's extenders told of its removal and addition; handed
+// out again it is writable, at the table's start, with the host's
+// timeout. A sibling that holds anything a new one would not (written
+// through, a property, a filter, a filter time-out, a close callback, an
+// extender) is freed, and the next one is new. A parked sibling goes with
+// its host; a vetoed addition frees it and raises.
+TEST_F(TableCursorTest, AFreedResultSiblingIsHandedOutAgainAsANewOne) {
+  auto& database = static_cast<TzkServerDatabase&>(*db_);
+  TzkServerFolder& folder = *FolderOf(db_);
+  const size_t tablesBefore = folder.TableCount();
+  const int32_t cursorsBefore = engine_->GetCounter(TzkServerCounter::Cursors);
+  // A result's layout: no index, no BLOB.
+  auto dict = std::make_unique<TzkDataDictionary>();
+  dict->GetFieldsDescriptor()->AddField("ID", "", nullptr, zktInt32, 0, 0, false);
+  dict->GetFieldsDescriptor()->AddField("Name", "", nullptr, zktShortString, 20, 0, false);
+  dict->RemoveIndicesDescriptor();
+  auto host = TzkServerTableCursor::CreateTemporary(database, 0, *dict);
+  ASSERT_TRUE(host);
+  ASSERT_TRUE(host->IsSoleCursorOfPlainTemporary());
+  host->SetTimeout(4321);
+  for (int32_t id : {1, 2, 3}) {
+    TRecord r = Record(*host, id, Tag("n", id));
+    ASSERT_EQ(0, host->Insert(false, r.data())) << Parked();
+  }
+  auto* children = new TChildrenExtender(db_.get());
+  const std::vector<int32_t> all{1, 2, 3};
+  const auto readAll = [&](TzkServerTableCursor& c) {
+    std::vector<int32_t> ids;
+    TRecord r = Empty(c);
+    while (c.Next(false, r.data()) == 0) ids.push_back(Id(c, r));
+    return ids;
+  };
+  enum { kPlain, kInTransaction, kWritable, kProperty, kFilter, kFilterTimeout, kCloseCallback };
+  struct TCase {
+    int use;
+    bool parks;
+  };
+  const TCase cases[] = {{kPlain, true},          {kInTransaction, true}, {kWritable, false},
+                         {kProperty, false},      {kFilter, false},       {kFilterTimeout, false},
+                         {kCloseCallback, false}, {kPlain, true}};
+  const void* previous = nullptr;
+  bool previousParked = false;
+  for (const TCase& tc : cases) {
+    SCOPED_TRACE(tc.use);
+    const int addedBefore = children->added;
+    TzkServerObjectPtr<TzkServerTableCursor> sibling = host->OpenTemporarySibling();
+    ASSERT_TRUE(sibling);
+    const void* handle = sibling->GetHandle();
+    const TzkAbstractServerObject* object = sibling.get();
+    if (previousParked) {
+      EXPECT_EQ(previous, handle);
+    }
+    // As a new cursor, whether parked before or not.
+    EXPECT_EQ(addedBefore + 1, children->added);
+    EXPECT_TRUE(TzkAbstractServerObject::IsLiveHandle(handle));
+    EXPECT_TRUE(db_->Cursors().Contains(sibling.get()));
+    EXPECT_EQ(2, host->Table().CursorCount());
+    EXPECT_EQ(cursorsBefore + 2, engine_->GetCounter(TzkServerCounter::Cursors));
+    EXPECT_FALSE(sibling->ReadOnly());
+    EXPECT_EQ(4321u, sibling->GetTimeout());
+    std::string value;
+    EXPECT_NE(0, sibling->GetOwnProperty("SIBLINGMARK", value));
+    EXPECT_EQ(all, readAll(*sibling));
+    // What the client does with it.
+    uint32_t filter = 0;
+    if (tc.use != kWritable) sibling->MarkReadOnly();
+    if (tc.use == kInTransaction) {
+      ASSERT_EQ(0, Context(*sibling).StartTransaction(false, false)) << Parked();
+      ASSERT_EQ(0, sibling->SetToBegin());
+      EXPECT_EQ(all, readAll(*sibling));
+    } else if (tc.use == kProperty) {
+      ASSERT_EQ(0, sibling->SetProperty("SIBLINGMARK", "1")) << Parked();
+    } else if (tc.use == kFilter) {
+      ASSERT_EQ(0, sibling->AddCallbackFilter(nullptr, &FilterNothing, filter)) << Parked();
+    } else if (tc.use == kFilterTimeout) {
+      ASSERT_EQ(0, sibling->SetFilterTimeout(kNoFilterTimeout)) << Parked();
+    } else if (tc.use == kCloseCallback) {
+      ASSERT_EQ(0, sibling->SetCloseCallback(nullptr, [](void*, TzkAbstractCursor*) { return false; }));
+    } else {
+      // Left in the middle of the table.
+      ASSERT_EQ(0, sibling->SetToBegin());
+      TRecord r = Empty(*sibling);
+      ASSERT_EQ(0, sibling->Next(false, r.data()));
+    }
+    const int removedBefore = children->removed;
+    sibling.reset();
+    if (tc.use == kInTransaction) {
+      ASSERT_EQ(0, Context(*host).Commit()) << Parked();
+    }
+    // Freed, as far as anyone can tell.
+    EXPECT_EQ(removedBefore + 1, children->removed);
+    EXPECT_FALSE(TzkAbstractServerObject::IsLiveHandle(handle));
+    EXPECT_FALSE(db_->Cursors().Contains(object));
+    EXPECT_EQ(1, host->Table().CursorCount());
+    EXPECT_EQ(cursorsBefore + 1, engine_->GetCounter(TzkServerCounter::Cursors));
+    previous = handle;
+    previousParked = tc.parks;
+  }
+  // The extender case (a new cursor, since the one before wrote): freed.
+  {
+    TzkServerObjectPtr<TzkServerTableCursor> sibling = host->OpenTemporarySibling();
+    sibling->MarkReadOnly();
+    new TVetoExtender(sibling.get(), zkeaModify, true, 4711);
+    previous = sibling->GetHandle();
+  }
+  {
+    TzkServerObjectPtr<TzkServerTableCursor> sibling = host->OpenTemporarySibling();
+    EXPECT_FALSE(sibling->HasExtenders());
+    sibling->MarkReadOnly();
+    previous = sibling->GetHandle();
+  }
+  // A vetoed addition of the parked one: raised, and it is gone.
+  children->veto = 4712;
+  EXPECT_ANY_THROW((void)host->OpenTemporarySibling());
+  EXPECT_FALSE(TzkAbstractServerObject::IsLiveHandle(previous));
+  EXPECT_EQ(1, host->Table().CursorCount());
+  EXPECT_EQ(cursorsBefore + 1, engine_->GetCounter(TzkServerCounter::Cursors));
+  // Freed while its host lives on elsewhere, a sibling the host no longer
+  // knows is freed; a parked one goes with its host, and the table with
+  // its last cursor.
+  TzkServerObjectPtr<TzkServerTableCursor> kept = host->OpenTemporarySibling();
+  kept->MarkReadOnly();
+  host.reset();
+  EXPECT_EQ(1, kept->Table().CursorCount());
+  EXPECT_EQ(all, readAll(*kept));
+  kept.reset();
+  EXPECT_EQ(tablesBefore, folder.TableCount());
+  host = TzkServerTableCursor::CreateTemporary(database, 0, *dict);
+  {
+    TzkServerObjectPtr<TzkServerTableCursor> parked = host->OpenTemporarySibling();
+    parked->MarkReadOnly();
+  }
+  host.reset();
+  EXPECT_EQ(tablesBefore, folder.TableCount());
+  EXPECT_EQ(cursorsBefore, engine_->GetCounter(TzkServerCounter::Cursors));
 }
 
 }  // namespace

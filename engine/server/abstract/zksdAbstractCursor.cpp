@@ -12,6 +12,14 @@ TzkAbstractCursor::~TzkAbstractCursor() {
   if (database_) database_->Cursors().Remove(databaseLink_);
 }
 
+void TzkAbstractCursor::LeaveDatabaseList() noexcept {
+  if (database_) database_->Cursors().Remove(databaseLink_);
+}
+
+void TzkAbstractCursor::ReenterDatabaseList() {
+  if (database_ && !databaseLink_.linked) database_->Cursors().Add(databaseLink_);
+}
+
 void TzkAbstractCursor::EnableImplicitTransactions() { throw EzkServerEngineException(zkErrNotSupported); }
 
 // ---- Direct operations --------------------------------------------------------------------

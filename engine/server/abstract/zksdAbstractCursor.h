@@ -262,6 +262,11 @@ class TzkAbstractCursor : public TzkAbstractTimeoutObject {
   // owner lock and links in as the database's newest cursor.
   TzkAbstractCursor(TzkAbstractDatabase* database, uint32_t timeout);
   TzkServerCounter CounterKind() const noexcept override { return TzkServerCounter::Cursors; }
+  // A cursor taken out of use without being freed (a parked result
+  // cursor) leaves the database's list, and enters it again as the newest
+  // cursor when it is handed out again.
+  void LeaveDatabaseList() noexcept;
+  void ReenterDatabaseList();
 
  private:
   TzkAbstractDatabase* database_;

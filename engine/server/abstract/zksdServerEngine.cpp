@@ -162,7 +162,7 @@ TzkAbstractServerObject::~TzkAbstractServerObject() {
 }
 
 void TzkAbstractServerObject::FreeUnlessDestroying() noexcept {
-  if (destroying_) return;
+  if (destroying_ || ParkInsteadOfFree()) return;
   destroying_ = true;
   BeforeDestroy();
   delete this;
@@ -203,6 +203,29 @@ void TzkAbstractServerObject::RegisterAndCount() {
   if (counterKind_ != TzkServerCounter::None) {
     engine->CountObject(counterKind_, 1);
     counted_ = true;
+  }
+}
+
+void TzkAbstractServerObject::LeaveRegistry() noexcept {
+  if (handleLive_) LiveHandles().Remove(GetHandle());
+  handleLive_ = false;
+  if (TzkBaseServerEngine* engine = std::exchange(registeredEngine_, nullptr)) {
+    if (counted_) engine->CountObject(counterKind_, -1);
+    counted_ = false;
+    engine->ObjectDestroyed(this);
+  }
+}
+
+void TzkAbstractServerObject::ReenterRegistry() {
+  if (!handleLive_) {
+    LiveHandles().Add(GetHandle());
+    handleLive_ = true;
+  }
+  try {
+    RegisterAndCount();
+  } catch (...) {
+    LeaveRegistry();
+    throw;
   }
 }
 

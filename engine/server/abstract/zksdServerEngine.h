@@ -270,8 +270,21 @@ class TzkAbstractServerObject : public TzkPersistent {
   TzkBaseServerEngine* RegisteredEngine() const noexcept { return registeredEngine_; }
   // Registration and counting steps of InitServerObject.
   void RegisterAndCount();
-  // Runs the destroy path of an object whose construction was vetoed.
+  // Runs the destroy path of an object whose construction was vetoed (also
+  // frees an object that left the registry through LeaveRegistry).
   void DiscardVetoed() noexcept;
+  // Asked by FreeUnlessDestroying first: true when the object took itself
+  // out of use to be handed out again (a parked result cursor) instead of
+  // being freed. Whoever parks it frees it later through DiscardVetoed.
+  virtual bool ParkInsteadOfFree() noexcept { return false; }
+  // As the destructor leaves the registry, for an object taken out of use
+  // without being freed: the handle is no longer live, the engine's counter
+  // gives it back and the engine's monitors see it destroyed.
+  void LeaveRegistry() noexcept;
+  // Undoes LeaveRegistry as construction and InitServerObject enter it:
+  // a live handle, counted, the monitors see it created. Raises what they
+  // raise (the object then stays out).
+  void ReenterRegistry();
 
  private:
   static TzkAbstractServerObject* LiveServerObject(const void* handle) noexcept;

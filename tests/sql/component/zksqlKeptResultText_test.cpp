@@ -936,4 +936,100 @@ TEST_F(SqlKeptResultTextTest, SubqueryColumnsAreKeptWhileTheirShapeStands) {
   check("after a failing execution");
 }
 
+namespace {
+bool PassNothing(void*, const void*) { return false; }
+}  // namespace
+
+// The cursor a kept result hands out is the freed one of the execution
+// before when the client left nothing on it (the same handle): each is
+// still what a new statement hands out. Its reply has a new statement's
+// bytes (but for the handle), it reads from the first row whatever the
+// last client read, without the last client's property or filter (a
+// cursor left so is freed, and the next is new), and while freed it is
+// neither counted nor live; a statement freed with its cursor parked
+// leaves no cursor behind.
+TEST_F(SqlKeptResultTextTest, TheCursorHandedOutAgainAnswersAsANewOne) {
+  const std::string text = "SELECT K, V FROM SQ WHERE K >= ? AND K < ?";
+  const auto execute = [&](TzkAbstractStatement& statement, const TKeptResultParams& values,
+                           std::vector<uint8_t>& reply) {
+    TzkSqlParamList params;
+    for (const auto& value : values) params.push_back(IntParam(1, value));
+    TzkMemoryStream ignored;
+    EXPECT_EQ(0, statement.SetParams(params, &ignored)) << Parked();
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    TzkMemoryStream stream;
+    EXPECT_EQ(0, statement.Exec(cursor, 0, &stream)) << Parked();
+    reply = Bytes(stream);
+    // The handle (the cursor's address) aside.
+    EXPECT_GE(reply.size(), 4u);
+    if (reply.size() >= 4) std::fill(reply.begin(), reply.begin() + 4, uint8_t{0});
+    return cursor;
+  };
+  const int32_t cursorsBefore = engine_->GetCounter(TzkServerCounter::Cursors);
+  // The cursors the statement holds between executions (its tables', its
+  // kept result's own), known once the first cursor is freed.
+  int32_t held = -1;
+  auto statement = Prepared(text);
+  enum { kRead, kPartly, kProperty, kFilter };
+  struct TRun {
+    TKeptResultParams values;
+    int use;
+    bool reused;  // the cursor of the execution before comes back (else a new one, at any address)
+  };
+  const TRun runs[] = {{{1, 6}, kPartly, false},  {{30, 40}, kRead, true},   {{5, 6}, kProperty, true},
+                       {{1, 21}, kFilter, false}, {{2, 9}, kPartly, false},  {{1, 6}, kRead, true},
+                       {{7, 7}, kRead, true},     {{1, 21}, kPartly, true}};
+  const void* last = nullptr;
+  for (const TRun& run : runs) {
+    SCOPED_TRACE(testing::Message() << *run.values[0] << ".." << *run.values[1]);
+    std::vector<uint8_t> reply;
+    std::vector<uint8_t> freshReply;
+    TzkServerObjectPtr<TzkAbstractCursor> cursor = execute(*statement, run.values, reply);
+    ASSERT_TRUE(cursor);
+    {
+      auto fresh = Prepared(text);
+      TzkServerObjectPtr<TzkAbstractCursor> other = execute(*fresh, run.values, freshReply);
+    }
+    EXPECT_EQ(freshReply, reply);
+    if (run.reused) {
+      EXPECT_EQ(last, cursor->GetHandle());
+    }
+    if (held >= 0) {
+      EXPECT_EQ(held + 1, engine_->GetCounter(TzkServerCounter::Cursors));
+    }
+    std::string value;
+    EXPECT_NE(0, cursor->GetOwnProperty("CLIENTMARK", value));
+    // From the first row, unfiltered, as a new statement's.
+    const std::vector<std::string> expected = Fresh(text, run.values);
+    std::vector<uint8_t> record(static_cast<size_t>(cursor->GetDataDictionary()->GetFieldsDescriptor()->GetRecordLength()));
+    std::vector<std::string> rows;
+    while (cursor->Next(false, record.data()) == 0) {
+      TzkVariant k;
+      TzkVariant v;
+      cursor->GetDataDictionary()->GetFieldsDescriptor()->ReadFieldAsVariant(record.data(), 0, k);
+      cursor->GetDataDictionary()->GetFieldsDescriptor()->ReadFieldAsVariant(record.data(), 1, v);
+      rows.push_back(k.AsAnsiString() + "|" + v.AsAnsiString());
+    }
+    EXPECT_EQ(expected, rows);
+    // What the client leaves on it.
+    uint32_t filter = 0;
+    if (run.use == kPartly) {
+      ASSERT_EQ(0, cursor->SetToBegin());
+      (void)cursor->Next(false, record.data());
+    } else if (run.use == kProperty) {
+      ASSERT_EQ(0, cursor->SetProperty("CLIENTMARK", "1")) << Parked();
+    } else if (run.use == kFilter) {
+      ASSERT_EQ(0, cursor->AddCallbackFilter(nullptr, &PassNothing, filter)) << Parked();
+      ASSERT_EQ(0, cursor->ActivateFilter(filter)) << Parked();
+    }
+    last = cursor->GetHandle();
+    cursor.reset();
+    EXPECT_FALSE(TzkAbstractServerObject::IsLiveHandle(last));
+    if (held < 0) held = engine_->GetCounter(TzkServerCounter::Cursors);
+    EXPECT_EQ(held, engine_->GetCounter(TzkServerCounter::Cursors));
+  }
+  statement.reset();
+  EXPECT_EQ(cursorsBefore, engine_->GetCounter(TzkServerCounter::Cursors));
+}
+
 }  // namespace
