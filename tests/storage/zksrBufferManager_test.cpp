@@ -2,9 +2,12 @@
 // system.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <random>
+#include <vector>
 
 #include "zkllTypes.h"
 #include "zkseTemporaryStorageChunked.h"
@@ -727,3 +730,94 @@ TEST_F(BufferManagerTest, NestingStatusAndDeadlockDiscard) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every byte of block `n` as `t` (nullptr: the committed view) sees it.
+std::vector<uint8_t> WholeBlock(TzkBufferManager& manager, TzkBaseFile& f, TzkBaseTransaction* t, uint32_t n) {
+  TzkBlockRelease r;
+  const uint8_t* image = manager.GetBlock(f, t, r, false, n);
+  return std::vector<uint8_t>(image, image + zkBlockSizeOf(f.SizeIndex()));
+}
+
+}  // namespace
+
+// The images outer commits replace serve the copies later transactions
+// take (blocks changed and committed statement after statement): blocks of
+// two sizes in memory-only files and a disk file, changed round after round
+// at bytes that move, committed or rolled back, with a snapshot reading the
+// disk file across some rounds. Every block reads whole as written (no
+// byte of an earlier image shows through), the snapshot keeps its moment,
+// and the mapped pages count only the images blocks hold: after each
+// commit before the snapshot as many as before the first round.
+TEST_F(BufferManagerTest, ImagesReplacedByCommitsServeLaterCopies) {
+  files_.push_back(zkCreateTestFile(manager_, "/small", 0, zkFileFlagMemoryOnly));
+  TzkBaseFile& small = *files_.back();
+  files_.push_back(zkCreateTestFile(manager_, "/large", 1, zkFileFlagMemoryOnly));
+  TzkBaseFile& large = *files_.back();
+  TzkBaseFile& disk = Create("/disk.zk1");
+  struct TBlock {
+    TzkBaseFile* File;
+    uint32_t Number;
+    std::vector<uint8_t> Bytes;
+  };
+  std::vector<TBlock> blocks;
+  for (TzkBaseFile* f : {&small, &large, &disk}) {
+    Fill(*f, 3, 1);
+    for (uint32_t n = 1; n <= 3; ++n) blocks.push_back({f, n, WholeBlock(manager_, *f, nullptr, n)});
+  }
+  std::unique_ptr<TzkTestTransaction> snapshot;
+  std::vector<std::vector<uint8_t>> seen;
+  // Every block's image in memory, once.
+  const int64_t held = manager_.MappedPages();
+  for (uint8_t round = 1; round <= 12; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << int{round});
+    const bool commit = round % 4 != 3;
+    if (round == 5) {
+      snapshot = std::make_unique<TzkTestTransaction>(manager_, true);
+      seen.clear();
+      for (const TBlock& b : blocks) seen.push_back(WholeBlock(manager_, *b.File, snapshot.get(), b.Number));
+    }
+    if (round == 9) snapshot.reset();
+    TzkTestTransaction t(manager_);
+    std::vector<std::vector<uint8_t>> written;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      TBlock& b = blocks[i];
+      std::vector<uint8_t> bytes = b.Bytes;
+      // Some blocks sit out some rounds; the rest change at a moving place.
+      if ((i + round) % 3 != 0) {
+        TzkBlockRelease r;
+        uint8_t* image = manager_.GetBlock(*b.File, &t, r, true, b.Number);
+        const size_t at = 64 + (static_cast<size_t>(round) * 97 + i * 13) % (bytes.size() - 64);
+        image[at] = static_cast<uint8_t>(round * 7 + i);
+        bytes[at] = image[at];
+      }
+      written.push_back(std::move(bytes));
+    }
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      // The transaction's own view: everything but the first 64 bytes (the
+      // block's stamp) as written.
+      std::vector<uint8_t> own = WholeBlock(manager_, *blocks[i].File, &t, blocks[i].Number);
+      ASSERT_TRUE(std::equal(own.begin() + 64, own.end(), written[i].begin() + 64)) << "block " << i;
+    }
+    if (commit)
+      t.Commit();
+    else
+      t.Rollback();
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      TBlock& b = blocks[i];
+      if (commit) b.Bytes = written[i];
+      std::vector<uint8_t> now = WholeBlock(manager_, *b.File, nullptr, b.Number);
+      EXPECT_TRUE(std::equal(now.begin() + 64, now.end(), b.Bytes.begin() + 64)) << "block " << i;
+      b.Bytes = now;
+      // Images are kept for snapshots in disk files (memory-only ones keep
+      // none unless asked to).
+      if (snapshot && b.File == &disk) {
+        EXPECT_EQ(WholeBlock(manager_, *b.File, snapshot.get(), b.Number), seen[i]) << "block " << i;
+      }
+    }
+    if (round < 5) {
+      EXPECT_EQ(held, manager_.MappedPages());
+    }
+  }
+}

@@ -485,12 +485,31 @@ uint32_t TzkCacheBlock::TakeSlot() noexcept ZK_NO_THREAD_SAFETY_ANALYSIS {
   return std::exchange(slot_, zkNoTempSlot);
 }
 
+void TzkCacheBlock::Suspend() noexcept {
+  zkAssertReport(state_ == kMapped && handle_ && !suspended_, "Only a mapped image is kept aside");
+  zkBlockHandleUnlock(handle_, data_);
+  cache_.CountMapped(-static_cast<int64_t>(zkPagesOf(sizeIndex_)));
+  suspended_ = true;
+}
+
+void TzkCacheBlock::Revive() noexcept {
+  zkAssertReport(suspended_, "Only an image kept aside is revived");
+  data_ = static_cast<uint8_t*>(zkBlockHandleLock(handle_));
+  cache_.CountMapped(zkPagesOf(sizeIndex_));
+  suspended_ = false;
+  ClearMarks();
+}
+
 void TzkCacheBlock::FreeMemory() noexcept ZK_NO_THREAD_SAFETY_ANALYSIS {
   if (state_ == kMapped) {
     if (handle_) {
-      zkBlockHandleUnlock(handle_, data_);
+      // A suspended image is unlocked and out of the count already (and
+      // its cache may be gone: the manager's spare outlives it).
+      if (!suspended_) {
+        zkBlockHandleUnlock(handle_, data_);
+        cache_.CountMapped(-static_cast<int64_t>(zkPagesOf(sizeIndex_)));
+      }
       zkBlockHandleFree(handle_);
-      cache_.CountMapped(-static_cast<int64_t>(zkPagesOf(sizeIndex_)));
     }
     handle_ = nullptr;
     data_ = nullptr;

@@ -72,6 +72,13 @@ class TzkCacheBlock {
   // frees nothing when destroyed) and leaves the list of stored blocks.
   uint32_t Slot() const noexcept { return slot_; }
   uint32_t TakeSlot() noexcept;
+  // A mapped image nothing refers to any more, kept aside for the next new
+  // image of its size instead of freed (the manager's spare): its memory
+  // stays allocated but leaves the budget's count and, under the address
+  // sanitizer, is poisoned until Revive maps it again (contents undefined,
+  // marks cleared).
+  void Suspend() noexcept;
+  void Revive() noexcept;
 
   // What the header format found in this image, so that fetches of the
   // unchanged image skip the work: the owner id a fetch's header check last
@@ -100,6 +107,7 @@ class TzkCacheBlock {
   TzkBlockHandle handle_ = nullptr;
   uint8_t* data_ = nullptr;
   uint32_t slot_ = zkNoTempSlot;
+  bool suspended_ = false;
 
  public:
   // Links in the cache's list of images in the temporary storage.

@@ -296,6 +296,12 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   void UnlinkFileFromTransaction(TzkBaseFile& file) noexcept ZK_REQUIRES(padlock_);
   void UnlinkBlockFromTransaction(TzkReadOnlyBlock& block) noexcept ZK_REQUIRES(padlock_);
   TzkModifiedBlock& NewCopy(TzkReadOnlyBlock& block, TzkBaseTransactionLevel& level) ZK_REQUIRES(padlock_);
+  // A new mapped image of the size (contents undefined): the newest spare
+  // when it has that size, else a new one.
+  std::unique_ptr<TzkCacheBlock> NewImage(uint8_t sizeIndex) ZK_REQUIRES(padlock_);
+  // Frees an image nothing refers to any more, or keeps it as a spare (a
+  // mapped image while there is room).
+  void DiscardImage(std::unique_ptr<TzkCacheBlock> image) noexcept ZK_REQUIRES(padlock_);
   void FreeNewestCopy(TzkReadOnlyBlock& block) noexcept ZK_REQUIRES(padlock_);
   // Before images of nested levels (TzkLevelUndo). SaveUndo keeps the
   // copy's image for `level` and returns false (nothing kept) when the
@@ -407,6 +413,15 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   // transaction makes a few per execution, one per block it changes.
   static constexpr size_t kUndoRecordPoolDepth = 64;
   std::vector<std::unique_ptr<TzkLevelUndo>> undoRecordPool_ ZK_GUARDED_BY(padlock_);
+  // The last committed images outer commits replaced, kept for the next
+  // copies transactions take of blocks (NewCopy): blocks changed and
+  // committed statement after statement (a kept result table's header and
+  // data block, a counter) allocate and free no image memory. Suspended
+  // (TzkCacheBlock); freed with the manager. Declared after the cache they
+  // belong to (a base), so they go before it.
+  static constexpr size_t kSpareImages = 4;
+  std::unique_ptr<TzkCacheBlock> spareImages_[kSpareImages] ZK_GUARDED_BY(padlock_);
+  size_t spareImageCount_ ZK_GUARDED_BY(padlock_) = 0;
   // Files whose storedBlocks_ is not empty.
   std::vector<TzkBaseFile*> storedFiles_ ZK_GUARDED_BY(padlock_);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <unordered_map>
 
 #include "zkllUtils.h"
@@ -73,7 +74,10 @@ void TzkBufferManager::CommitBlockLevel(TzkReadOnlyBlock& b, TzkBaseTransaction&
       b.memory_->CopyFrom(*m->memory_);
     } else {
       Unlist(b);
-      b.memory_ = std::move(m->memory_);
+      // The image replaced of a block nobody pins is nobody's any more:
+      // the next copy of a block takes its memory.
+      std::unique_ptr<TzkCacheBlock> replaced = std::exchange(b.memory_, std::move(m->memory_));
+      if (!pinned) DiscardImage(std::move(replaced));
       b.level_ = 0;
     }
     FreeNewestCopy(b);

@@ -64,7 +64,7 @@ TzkModifiedBlock& TzkBufferManager::NewCopy(TzkReadOnlyBlock& b, TzkBaseTransact
     m->blank_ = newer->blank_;
     if (!newer->memory_ && newer->inTable_ && !newer->blank_) LoadCopyFromTable(*newer);
     if (newer->memory_) {
-      m->memory_ = std::make_unique<TzkCacheBlock>(Cache(), sizeIndex);
+      m->memory_ = NewImage(sizeIndex);
       m->memory_->CopyFrom(*newer->memory_);
     }
   } else {
@@ -94,7 +94,7 @@ TzkModifiedBlock& TzkBufferManager::NewCopy(TzkReadOnlyBlock& b, TzkBaseTransact
         m->memory_->ClearMarks();  // the copy's bytes will change
         b.level_ = 0;
       } else {
-        m->memory_ = std::make_unique<TzkCacheBlock>(Cache(), sizeIndex);
+        m->memory_ = NewImage(sizeIndex);
         m->memory_->CopyFrom(*b.memory_);
       }
     }
@@ -106,6 +106,22 @@ TzkModifiedBlock& TzkBufferManager::NewCopy(TzkReadOnlyBlock& b, TzkBaseTransact
   level.copyCount_++;
   if (ref.memory_) Touch(ref, false);
   return ref;
+}
+
+std::unique_ptr<TzkCacheBlock> TzkBufferManager::NewImage(uint8_t sizeIndex) {
+  if (spareImageCount_ > 0 && spareImages_[spareImageCount_ - 1]->SizeIndex() == sizeIndex) {
+    std::unique_ptr<TzkCacheBlock> image = std::move(spareImages_[--spareImageCount_]);
+    image->Revive();
+    return image;
+  }
+  return std::make_unique<TzkCacheBlock>(Cache(), sizeIndex);
+}
+
+void TzkBufferManager::DiscardImage(std::unique_ptr<TzkCacheBlock> image) noexcept {
+  if (!image || spareImageCount_ == kSpareImages || image->State() != TzkCacheBlock::kMapped || !image->Data())
+    return;
+  image->Suspend();
+  spareImages_[spareImageCount_++] = std::move(image);
 }
 
 void TzkBufferManager::FreeNewestCopy(TzkReadOnlyBlock& b) noexcept {
