@@ -53,8 +53,10 @@ class TzkSqlMemoryIndex {
   // The bytes of one entry (what a row costs).
   size_t Stride() const noexcept { return stride_; }
 
-  // A fill: Clear, Add per row in the order read, Finish.
+  // A fill: Clear, Add per row in the order read (room for `rows` made
+  // first by Reserve), Finish.
   void Clear();
+  void Reserve(size_t rows) { entries_.reserve(rows * stride_); }
   // Raises EzkSqlTableProxyException with the key engine's code when the
   // record gives no key.
   void Add(const void* record, int64_t recordId);

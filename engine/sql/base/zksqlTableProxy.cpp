@@ -568,6 +568,9 @@ TzkIndexDescriptor* TzkSqlTableProxy::ActiveIndex() const { return FindIndexDesc
 
 void TzkSqlTableProxy::SetActiveIndex(std::string_view indexName) {
   static_cast<void>(Cursor());
+  // The extra index made active last, asked for again (a nested loop's
+  // lookup at every row): filled, and its name kept.
+  if ((activeMemoryIndex_ || activeExtraIndex_) && indexName == activeIndexName_) return;
   if (const TExtraIndex* extra = FindExtraIndex(indexName)) {
     // A deferred index gets its rows when first read through.
     if (TzkSqlMemoryIndex* memory = extra->Memory.get()) {

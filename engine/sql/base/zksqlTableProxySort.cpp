@@ -767,6 +767,8 @@ void TzkSqlTableProxy::FillMemoryIndex(TzkSqlMemoryIndex& memory) {
   memory.Clear();
   try {
     if (const TzkErrorCode code = Server().InternalResetRange()) throw EzkSqlTableProxyException(code);
+    uint32_t rows = 0;
+    if (TableCursor().InternalGetRecordCount(2, rows, true) == 0) memory.Reserve(rows);
     IterateWith(*this, [&]() {
       memory.Add(record_, GetRecordID());
       return true;
