@@ -2,8 +2,8 @@
 // over real temporary and disk tables: the all-fields builder and its
 // large-object rule, the page-fit rule at its boundary, the sort index
 // (reused only for an equal key), the record rewrite when the index cannot
-// be had, failures that must not be swallowed, extra indexes through side
-// tables, TOP, DISTINCT and the duplicate test with case variants, and the
+// be had, failures that must not be swallowed, extra indexes in memory
+// and through side tables (the same rows for every range), TOP, DISTINCT and the duplicate test with case variants, and the
 // sorted copy with its BLOB contents.
 #include <gtest/gtest.h>
 
@@ -280,16 +280,31 @@ TEST_F(SqlTableProxySortTest, SortAssertsABuilder) {
 
 // ---- Extra indexes --------------------------------------------------------------------
 
+// Restores the extra-index memory limit at the end of a scope.
+class ExtraIndexMemoryLimit {
+ public:
+  explicit ExtraIndexMemoryLimit(int64_t bytes) : saved_(zkSqlSetExtraIndexMemoryLimit(bytes)) {}
+  ~ExtraIndexMemoryLimit() { zkSqlSetExtraIndexMemoryLimit(saved_); }
+  ExtraIndexMemoryLimit(const ExtraIndexMemoryLimit&) = delete;
+  ExtraIndexMemoryLimit& operator=(const ExtraIndexMemoryLimit&) = delete;
+
+ private:
+  int64_t saved_;
+};
+
 // Filled at once, or deferred: made (and answering for its segments)
-// empty, filled with the rows the table holds when first made active.
+// empty, filled with the rows the table holds when first made active. In
+// memory (no table made) or, past the memory limit, as a side table.
 TEST_F(SqlTableProxySortTest, ExtraIndexIteratesInSideTableOrderWithTheRowsRecordIds) {
+  for (const bool side : {false, true})
   for (const bool deferred : {false, true}) {
-    SCOPED_TRACE(deferred ? "deferred" : "filled at once");
+    SCOPED_TRACE(std::string(side ? "side table, " : "in memory, ") + (deferred ? "deferred" : "filled at once"));
+    const ExtraIndexMemoryLimit limit(side ? 0 : int64_t{1} << 20);
     auto table = ResultTable({{"A", zktInt32}, {"B", zktNullString, 10}, {"C", zktInt32}});
     Fill(*table, {{I(1), S("q"), I(30)}, {I(2), S("p"), I(10)}, {I(3), S("r"), I(20)}, {I(4), S("P"), I(10)}});
     const size_t tables = FolderTables();
     ASSERT_TRUE(table->AddExtraIndex("XC", {"C", "B"}, deferred));
-    EXPECT_EQ(tables + 1, FolderTables());
+    EXPECT_EQ(tables + (side ? 1 : 0), FolderTables());
     EXPECT_TRUE(table->HasExtraIndexes());
     EXPECT_EQ(!deferred, table->IsExtraIndexFilled("XC"));
     EXPECT_FALSE(table->IsExtraIndexFilled("XD"));
@@ -371,22 +386,114 @@ TEST_F(SqlTableProxySortTest, ExtraIndexIteratesInSideTableOrderWithTheRowsRecor
   }
 }
 
+// The memory form answers every range as the side table's index does (an
+// index of the engine over the same keys): the same record ids in the same
+// order, both ways, for integer keys with duplicates and NULLs (grouped by
+// hash for equalities, sorted for the rest) and text keys (always sorted).
+// Equalities on the first field, then on both, then ranges: a grouped
+// index meets another field count and other shapes after its first
+// lookups.
+TEST_F(SqlTableProxySortTest, MemoryExtraIndexAnswersEveryRangeAsTheSideTable) {
+  auto table = ResultTable({{"A", zktInt32}, {"B", zktInt32}, {"T", zktNullString, 12}});
+  std::mt19937 random(7);
+  std::vector<Row> rows;
+  const char* const words[] = {"a", "ab", "abc", "B", "b", "ba", "", "a "};
+  for (int i = 0; i < 300; ++i) {
+    const int a = static_cast<int>(random() % 12) - 3;
+    const int b = static_cast<int>(random() % 5);
+    rows.push_back({random() % 13 == 0 ? N() : I(a), random() % 11 == 0 ? N() : I(b),
+                    random() % 9 == 0 ? N() : S(words[random() % 8])});
+  }
+  Fill(*table, rows);
+  struct Range {
+    std::vector<TzkVariant> low, high;
+    int32_t lowCount, highCount;
+    bool lowInclusive, highInclusive;
+    int32_t partial;
+  };
+  const auto equal = [](std::vector<TzkVariant> v, int32_t count) {
+    return Range{v, v, count, count, true, true, 0};
+  };
+  const std::vector<Range> integerRanges = {
+      equal({I(3)}, 1),         equal({I(-3)}, 1),       equal({I(99)}, 1),        equal({N()}, 1),
+      equal({I(2), I(4)}, 2),   equal({I(0), N()}, 2),   equal({I(5), I(9)}, 2),   equal({I(1)}, 1),
+      {{I(1)}, {I(4)}, 1, 1, true, false, 0},            {{I(1)}, {I(4)}, 1, 1, false, true, 0},
+      {{I(2), I(1)}, {I(2), I(3)}, 2, 2, false, false, 0}, {{I(5)}, {}, 1, 0, true, true, 0},
+      {{}, {I(0)}, 0, 1, true, true, 0},                 {{I(4)}, {I(1)}, 1, 1, true, true, 0},
+      equal({I(7), I(2)}, 2),   equal({I(7)}, 1),        {{}, {}, 0, 0, true, true, 0}};
+  const std::vector<Range> textRanges = {
+      equal({S("a")}, 1),                    equal({S("b")}, 1),  equal({N()}, 1), equal({S("zz")}, 1),
+      {{S("a")}, {S("b")}, 1, 1, true, false, 0}, {{S("ab")}, {S("ab")}, 0, 0, true, true, 2},
+      {{S("a")}, {S("a")}, 0, 0, true, true, 1},  equal({S("b"), I(3)}, 2)};
+  // The record ids a range visits, forward then backward.
+  const auto visit = [&](TzkSqlTableProxy& t, const Range& range) {
+    t.SetRange(range.low, range.high, range.lowCount, range.highCount, range.lowInclusive, range.highInclusive,
+               range.partial);
+    std::vector<int64_t> ids;
+    for (const bool backward : {false, true}) {
+      struct V {
+        TzkSqlTableProxy* t;
+        std::vector<int64_t>* ids;
+      } v{&t, &ids};
+      t.Iterate(nullptr, backward, false, [](void* d, TzkSqlContext*) {
+        auto& s = *static_cast<V*>(d);
+        s.ids->push_back(s.t->GetRecordID());
+        return true;
+      }, &v);
+      ids.push_back(-1);
+    }
+    EXPECT_EQ(0, t.ResetRange());
+    return ids;
+  };
+  struct Case {
+    const char* name;
+    TzkSqlStringArray columns;
+    const std::vector<Range>* ranges;
+  };
+  for (const Case& c : {Case{"AB", {"A", "B"}, &integerRanges}, Case{"TB", {"T", "B"}, &textRanges}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<int64_t>> answers[2];
+    for (const bool side : {true, false}) {
+      const ExtraIndexMemoryLimit limit(side ? 0 : int64_t{1} << 20);
+      const size_t tables = FolderTables();
+      ASSERT_TRUE(table->AddExtraIndex(c.name, c.columns, true));
+      EXPECT_EQ(tables + (side ? 1 : 0), FolderTables());
+      table->SetActiveIndex(c.name);
+      for (const Range& range : *c.ranges) answers[side].push_back(visit(*table, range));
+      table->DropExtraIndex(c.name);
+    }
+    ASSERT_EQ(answers[0].size(), answers[1].size());
+    size_t visited = 0;
+    for (size_t i = 0; i < answers[0].size(); ++i) {
+      EXPECT_EQ(answers[1][i], answers[0][i]) << "range " << i;
+      visited += answers[0][i].size() - 2;
+    }
+    EXPECT_GT(visited, 300u);
+  }
+}
+
 // A deferred index dropped before anything read through it: its side
 // table goes, and the table reads as before.
 TEST_F(SqlTableProxySortTest, ADeferredExtraIndexDroppedUnread) {
-  auto table = ResultTable({{"A", zktInt32}, {"C", zktInt32}});
-  Fill(*table, {{I(1), I(30)}, {I(2), I(10)}});
-  const size_t tables = FolderTables();
-  ASSERT_TRUE(table->AddExtraIndex("XC", {"C"}, true));
-  ASSERT_TRUE(table->AddExtraIndex("XA", {"A", "C"}, true));
-  EXPECT_EQ(tables + 2, FolderTables());
-  table->DropExtraIndex("XC");
-  EXPECT_FALSE(table->IndexExists("XC"));
-  EXPECT_FALSE(table->IsExtraIndexFilled("XA"));
-  table->DropExtraIndex("XA");
-  EXPECT_FALSE(table->HasExtraIndexes());
-  EXPECT_EQ(tables, FolderTables());
-  EXPECT_EQ((std::vector<std::string>{"1", "2"}), FirstColumn(*table));
+  for (const bool side : {false, true}) {
+    SCOPED_TRACE(side ? "side tables" : "in memory");
+    const ExtraIndexMemoryLimit limit(side ? 0 : int64_t{1} << 20);
+    const uint64_t filled = zkSqlExtraIndexesFilledForTesting();
+    auto table = ResultTable({{"A", zktInt32}, {"C", zktInt32}});
+    Fill(*table, {{I(1), I(30)}, {I(2), I(10)}});
+    const size_t tables = FolderTables();
+    ASSERT_TRUE(table->AddExtraIndex("XC", {"C"}, true));
+    ASSERT_TRUE(table->AddExtraIndex("XA", {"A", "C"}, true));
+    EXPECT_EQ(tables + (side ? 2 : 0), FolderTables());
+    table->DropExtraIndex("XC");
+    EXPECT_FALSE(table->IndexExists("XC"));
+    EXPECT_FALSE(table->IsExtraIndexFilled("XA"));
+    table->DropExtraIndex("XA");
+    EXPECT_FALSE(table->HasExtraIndexes());
+    EXPECT_EQ(tables, FolderTables());
+    EXPECT_EQ((std::vector<std::string>{"1", "2"}), FirstColumn(*table));
+    EXPECT_EQ(filled, zkSqlExtraIndexesFilledForTesting());
+  }
 }
 
 TEST_F(SqlTableProxySortTest, ExtraIndexRefusals) {

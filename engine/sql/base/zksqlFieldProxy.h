@@ -31,6 +31,7 @@
 #include "zkllVariant.h"
 #include "zksdAbstractCursor.h"
 #include "zksdDataDictionary.h"
+#include "zksqlMemoryIndex.h"
 #include "zksqlProxyExceptions.h"
 
 class TzkSqlNode;
@@ -39,6 +40,10 @@ class TzkSqlContext;
 // Extra indexes filled with their rows since the process began (tests:
 // a deferred index nothing reads through is never filled).
 uint64_t zkSqlExtraIndexesFilledForTesting() noexcept;
+// The most bytes an extra index holds in memory (its entries for the rows
+// the table's quick count estimates); a larger one is made as a side
+// table; 0 or less: every one. Answers the limit it replaces.
+int64_t zkSqlSetExtraIndexMemoryLimit(int64_t bytes) noexcept;
 
 class TzkSqlTableProxy;
 class TzkSqlFieldDefList;
@@ -566,15 +571,17 @@ class TzkSqlTableProxy : public TzkObject {
   // Whether a B*-tree node of the key (measured against this table) stays
   // below the usable block size of the table's first file.
   bool KeyFitsInPage(const TzkIndexDescriptor& descriptor) const;
-  // An index over one to three columns kept in a side table (columns plus
-  // "$$REC#"), iterated and ranged like the table's own indexes. False when
-  // an index already serves the columns, for four or more columns, or when
-  // the key does not fit (nothing is left behind); "An index named %s
-  // already exists on this table" for a taken name. `deferred`: the side
-  // table and its index are made (the key is tested, and the index answers
-  // every question about its segments) but stay empty until the index is
-  // first made active: only then are the rows copied and the index built,
-  // so that an index no plan reads costs no copy.
+  // An index over one to three columns, iterated and ranged like the
+  // table's own indexes: the keys of the rows with their record ids in
+  // memory (TzkSqlMemoryIndex) when the table has a table cursor and they
+  // fit the memory limit, else a side table (columns plus "$$REC#") with
+  // the index. False when an index already serves the columns, for four or
+  // more columns, or when the key does not fit (nothing is left behind);
+  // "An index named %s already exists on this table" for a taken name.
+  // `deferred`: the index is made (the key is tested, and the index
+  // answers every question about its segments) but stays empty until it is
+  // first made active: only then are the rows read, so that an index no
+  // plan reads costs no copy.
   bool AddExtraIndex(std::string_view name, const TzkSqlStringArray& columns, bool deferred = false);
   // Whether the extra index of that name holds its rows (false for another
   // name, and for a deferred one not made active yet).
@@ -795,10 +802,17 @@ class TzkSqlTableProxy : public TzkObject {
   void AssertWritableBuffer() const;
   void RecordAutoInc(uint32_t before);
   std::vector<std::pair<TNotification, void*>> notifications_;
-  // Extra indexes (name, side table) in insertion order, and the side
-  // table of the active one.
-  std::vector<std::pair<std::string, std::unique_ptr<TzkSqlTableProxy>>> extraIndexes_;
+  // Extra indexes in insertion order, each in one of two forms: its rows'
+  // keys in memory, or (a table too large for that) a side table; the
+  // active one's form.
+  struct TExtraIndex {
+    std::string Name;
+    std::unique_ptr<TzkSqlMemoryIndex> Memory;
+    std::unique_ptr<TzkSqlTableProxy> Side;
+  };
+  std::vector<TExtraIndex> extraIndexes_;
   TzkSqlTableProxy* activeExtraIndex_ = nullptr;
+  TzkSqlMemoryIndex* activeMemoryIndex_ = nullptr;
   // The number IndexOf found last (tried first the next time).
   mutable int32_t lastIndexOf_ = 0;
   // The deferred extra indexes not filled yet: the side table, its index
@@ -814,10 +828,13 @@ class TzkSqlTableProxy : public TzkObject {
   void FillExtraIndex(TzkSqlTableProxy& side, const std::vector<TzkSqlFieldProxy*>& sources);
   // Fills a deferred extra index (nothing for a filled one).
   void FillDeferredExtraIndex(std::string_view name, TzkSqlTableProxy& side);
-  TzkSqlTableProxy* FindExtraIndex(std::string_view name) const noexcept;
+  // Reads this table's rows into a memory index (nothing for a filled one).
+  void FillMemoryIndex(TzkSqlMemoryIndex& memory);
+  const TExtraIndex* FindExtraIndex(std::string_view name) const noexcept;
   // The column of this table that a side-table column stands for.
   int32_t TranslateExtraField(const TzkSqlTableProxy& side, int32_t sideField) const;
   bool IterateExtraIndex(TzkSqlContext* context, bool backward, TIterateCallback callback, void* data);
+  bool IterateMemoryIndex(TzkSqlContext* context, bool backward, TIterateCallback callback, void* data);
   // Iterate over keys (see SetKeyWalkFields); false, with nothing visited,
   // when the active index cannot serve the fields (`stopped` then unset).
   bool IterateKeyWalk(TzkSqlContext* context, bool backward, TIterateCallback callback, void* data,

@@ -436,6 +436,7 @@ bool TzkSqlTableProxy::IterateKeyWalk(TzkSqlContext* context, bool backward, TIt
 
 bool TzkSqlTableProxy::Iterate(TzkSqlContext* context, bool backward, bool copyRecords, TIterateCallback callback,
                                void* data) {
+  if (activeMemoryIndex_) return IterateMemoryIndex(context, backward, callback, data);
   if (activeExtraIndex_) return IterateExtraIndex(context, backward, callback, data);
   if (!keyWalkFields_.empty()) {
     bool stopped = false;
@@ -548,7 +549,7 @@ void TzkSqlTableProxy::GetIndexName(int32_t number, std::string& name) const {
     return;
   }
   if (number >= own && number - own < static_cast<int32_t>(extraIndexes_.size())) {
-    name = extraIndexes_[static_cast<size_t>(number - own)].first;
+    name = extraIndexes_[static_cast<size_t>(number - own)].Name;
     return;
   }
   name = zkSqlUnknownIndexName;
@@ -567,14 +568,25 @@ TzkIndexDescriptor* TzkSqlTableProxy::ActiveIndex() const { return FindIndexDesc
 
 void TzkSqlTableProxy::SetActiveIndex(std::string_view indexName) {
   static_cast<void>(Cursor());
-  if (TzkSqlTableProxy* side = FindExtraIndex(indexName)) {
+  // The extra index made active last, asked for again (a nested loop's
+  // lookup at every row): filled, and its name kept.
+  if ((activeMemoryIndex_ || activeExtraIndex_) && indexName == activeIndexName_) return;
+  if (const TExtraIndex* extra = FindExtraIndex(indexName)) {
     // A deferred index gets its rows when first read through.
-    if (!deferredExtraIndexes_.empty()) FillDeferredExtraIndex(indexName, *side);
-    activeExtraIndex_ = side;
+    if (TzkSqlMemoryIndex* memory = extra->Memory.get()) {
+      FillMemoryIndex(*memory);
+      activeMemoryIndex_ = memory;
+      activeExtraIndex_ = nullptr;
+    } else {
+      TzkSqlTableProxy* side = extra->Side.get();
+      if (!deferredExtraIndexes_.empty()) FillDeferredExtraIndex(indexName, *side);
+      activeExtraIndex_ = side;
+      activeMemoryIndex_ = nullptr;
+    }
     activeIndexName_ = std::string(indexName);
     return;
   }
-  if (indexName == activeIndexName_ && !activeExtraIndex_) return;
+  if (indexName == activeIndexName_ && !activeExtraIndex_ && !activeMemoryIndex_) return;
   if (const TzkErrorCode code = Server().InternalSwitchToIndex(indexName, -1, false)) {
     throw EzkSqlDatabaseProxyException(
         code, zkFormat("Unable to set active index to \"%s\" on table \"%s\". Reason: %s", std::string(indexName),
@@ -582,6 +594,7 @@ void TzkSqlTableProxy::SetActiveIndex(std::string_view indexName) {
   }
   activeIndexName_ = std::string(indexName);
   activeExtraIndex_ = nullptr;
+  activeMemoryIndex_ = nullptr;
 }
 
 int32_t TzkSqlTableProxy::GetActiveIndexNumber() {
@@ -591,6 +604,7 @@ int32_t TzkSqlTableProxy::GetActiveIndexNumber() {
 }
 
 int32_t TzkSqlTableProxy::GetActiveIndexSegmentCount() const {
+  if (activeMemoryIndex_) return activeMemoryIndex_->Key().GetKeyFieldCount();
   if (activeExtraIndex_) return activeExtraIndex_->GetActiveIndexSegmentCount();
   const TzkCompKeyDescriptor* key = CompositeKey(ActiveIndex());
   return key ? key->GetKeyFieldCount() : 0;
@@ -628,14 +642,21 @@ std::string TzkSqlTableProxy::MakeUniqueIndexName(std::string_view prefix) const
 void TzkSqlTableProxy::GetIndexInfo(std::string_view indexName, uint8_t& duplicates, std::string& constraintName,
                                     TzkSqlIndexSegmentInfoArray& segments, int32_t& segmentCount,
                                     bool& filtered) const {
-  if (const TzkSqlTableProxy* side = FindExtraIndex(indexName)) {
-    side->GetIndexInfo(indexName, duplicates, constraintName, segments, segmentCount, filtered);
-    for (TzkSqlIndexSegmentInfo& segment : segments) segment.fieldNumber = TranslateExtraField(*side, segment.fieldNumber);
-    return;
+  const TzkIndexDescriptor* index = nullptr;
+  if (const TExtraIndex* extra = FindExtraIndex(indexName)) {
+    if (!extra->Memory) {
+      const TzkSqlTableProxy& side = *extra->Side;
+      side.GetIndexInfo(indexName, duplicates, constraintName, segments, segmentCount, filtered);
+      for (TzkSqlIndexSegmentInfo& segment : segments) segment.fieldNumber = TranslateExtraField(side, segment.fieldNumber);
+      return;
+    }
+    // Its key names this table's fields.
+    index = &extra->Memory->Descriptor();
+  } else {
+    index = FindIndexDescriptor(indexName);
   }
   segments.clear();
   segmentCount = 0;
-  const TzkIndexDescriptor* index = FindIndexDescriptor(indexName);
   if (!index) {
     duplicates = 0;
     constraintName.clear();
@@ -667,37 +688,49 @@ int32_t TzkSqlTableProxy::GetIndexesForField(const TzkSqlFieldProxy& field, bool
                                              bool keepsNullKeys, bool skipCaseSensitiveText,
                                              TzkSqlStringArray& names) const {
   names.clear();
-  // The extra indexes first, through their side tables' column of the name.
-  for (const auto& [name, side] : extraIndexes_) {
-    const TzkSqlFieldProxy* sideField = side->FieldByName(field.GetName());
+  // Whether an index (its key over the field's table) serves the field;
+  // stop: neither it nor any index after it does.
+  enum class TServes { No, Yes, Stop };
+  const auto serves = [&](const TzkIndexDescriptor* index) {
+    const TzkCompKeyDescriptor* key = CompositeKey(index);
+    if (!key || key->GetFilter() != nullptr || key->GetKeyFieldCount() == 0) return TServes::No;
+    const TzkKeyFieldDescriptor& first = *key->GetKeyField(0);
+    if (first.GetFieldNumber() != field.GetFieldNumber()) return TServes::No;
+    const TzkTextKeyFieldDescriptor* text = TextKeyField(&first);
+    if (sameLocaleTextOnly && !(text && text->GetIgnoreCase())) return TServes::No;
+    if (NullRuleRefuses(first, keepsNullKeys)) return TServes::No;
+    if (sameLocaleTextOnly && (!field.GetLocale() || KeyFieldLocaleID(first) != field.GetLocaleID()))
+      return TServes::No;
+    if (skipCaseSensitiveText && text && !text->GetIgnoreCase()) return TServes::No;
+    // An index without the rows of NULL keys cannot serve a scan that needs
+    // them, nor any index after it.
+    if (!keepsNullKeys) {
+      for (int32_t k = 0; k < key->GetKeyFieldCount(); ++k) {
+        if (key->GetKeyField(k)->GetNullBehaviour() == nbFilterNull) return TServes::Stop;
+      }
+    }
+    return TServes::Yes;
+  };
+  // The extra indexes first: a memory index's key names this table's
+  // fields, a side table is asked through its column of the name.
+  for (const TExtraIndex& extra : extraIndexes_) {
+    if (extra.Memory) {
+      if (serves(&extra.Memory->Descriptor()) == TServes::Yes) names.push_back(extra.Name);
+      continue;
+    }
+    const TzkSqlFieldProxy* sideField = extra.Side->FieldByName(field.GetName());
     if (!sideField) continue;
     TzkSqlStringArray found;
-    side->GetIndexesForField(*sideField, sameLocaleTextOnly, keepsNullKeys, skipCaseSensitiveText, found);
+    extra.Side->GetIndexesForField(*sideField, sameLocaleTextOnly, keepsNullKeys, skipCaseSensitiveText, found);
     names.insert(names.end(), found.begin(), found.end());
   }
   const TzkMainIndicesDescriptor* indices = Indices();
   if (!indices) return static_cast<int32_t>(names.size());
   for (int32_t i = 0; i < indices->GetIndexCount(); ++i) {
     const TzkIndexDescriptor* index = indices->GetIndex(i);
-    const TzkCompKeyDescriptor* key = CompositeKey(index);
-    if (!key || key->GetFilter() != nullptr || key->GetKeyFieldCount() == 0) continue;
-    const TzkKeyFieldDescriptor& first = *key->GetKeyField(0);
-    if (first.GetFieldNumber() != field.GetFieldNumber()) continue;
-    const TzkTextKeyFieldDescriptor* text = TextKeyField(&first);
-    if (sameLocaleTextOnly && !(text && text->GetIgnoreCase())) continue;
-    if (NullRuleRefuses(first, keepsNullKeys)) continue;
-    if (sameLocaleTextOnly && (!field.GetLocale() || KeyFieldLocaleID(first) != field.GetLocaleID())) continue;
-    if (skipCaseSensitiveText && text && !text->GetIgnoreCase()) continue;
-    // An index without the rows of NULL keys cannot serve a scan that needs
-    // them, nor any index after it.
-    if (!keepsNullKeys) {
-      bool filtersNull = false;
-      for (int32_t k = 0; k < key->GetKeyFieldCount(); ++k) {
-        if (key->GetKeyField(k)->GetNullBehaviour() == nbFilterNull) filtersNull = true;
-      }
-      if (filtersNull) break;
-    }
-    names.push_back(index->GetName());
+    const TServes answer = serves(index);
+    if (answer == TServes::Stop) break;
+    if (answer == TServes::Yes) names.push_back(index->GetName());
   }
   return static_cast<int32_t>(names.size());
 }
@@ -824,7 +857,7 @@ void TzkSqlTableProxy::SetRange(const TzkSqlVariantArray& lowValues, const TzkSq
     return;
   }
   // The active index's key, looked up once for the count and both bounds.
-  const TzkCompKeyDescriptor* key = CompositeKey(ActiveIndex());
+  const TzkCompKeyDescriptor* key = activeMemoryIndex_ ? &activeMemoryIndex_->Key() : CompositeKey(ActiveIndex());
   const int32_t segments = key ? key->GetKeyFieldCount() : 0;
   lowFieldCount = std::min(lowFieldCount, segments);
   highFieldCount = std::min(highFieldCount, segments);
@@ -849,6 +882,11 @@ void TzkSqlTableProxy::SetRange(const TzkSqlVariantArray& lowValues, const TzkSq
   // 0 ("all"), which lets a unique index's search stop at the one equal
   // key instead of looking for the first and last of a prefix.
   const auto boundFields = [&](int32_t count) { return extra == 0 && count == segments ? 0 : count; };
+  if (activeMemoryIndex_) {
+    activeMemoryIndex_->SetRange(low, boundFields(lowFieldCount), lowInclusive, high, boundFields(highFieldCount),
+                                 highInclusive, partialLength);
+    return;
+  }
   const TzkCursorRangeBound start{boundFields(lowFieldCount), partialLength, lowInclusive, low, false};
   const TzkCursorRangeBound end{boundFields(highFieldCount), partialLength, highInclusive, high, false};
   if (const TzkErrorCode code = Server().InternalSetRange(start, end)) throw EzkSqlTableProxyException(code);
@@ -860,6 +898,10 @@ void TzkSqlTableProxy::SetRangeToValue(const TzkVariant& value) {
 }
 
 TzkErrorCode TzkSqlTableProxy::ResetRange() {
+  if (activeMemoryIndex_) {
+    activeMemoryIndex_->ResetRange();
+    return 0;
+  }
   if (activeExtraIndex_) return activeExtraIndex_->ResetRange();
   return Server().InternalResetRange();
 }

@@ -31,6 +31,7 @@
 #include "zksqlDatabaseProxy.h"
 #include "zksqlDefinitions.h"
 #include "zksqlFieldProxy.h"
+#include "zksqlMemoryIndex.h"
 #include "zksqlRecordCopier.h"
 #include "zksqlValueCompare.h"
 #include "zksrServerTableCursor.h"
@@ -475,6 +476,7 @@ TzkErrorCode TzkSqlTableProxy::Sort(TzkSqlContext* context, const TzkSqlIndexBui
       if (const TzkErrorCode code = tableCursor_->InternalSwitchToIndex({}, -1, false)) return code;
       activeIndexName_ = zkSqlUnknownIndexName;
       activeExtraIndex_ = nullptr;
+      activeMemoryIndex_ = nullptr;
     }
     const TzkAttachedIndex attached(*descriptor, descriptor->GetName(), *tableCursor_);
     return tableCursor_->SortRecords(attached.Index());
@@ -485,9 +487,9 @@ TzkErrorCode TzkSqlTableProxy::Sort(TzkSqlContext* context, const TzkSqlIndexBui
 
 // ---- Extra indexes ----------------------------------------------------------------------
 
-TzkSqlTableProxy* TzkSqlTableProxy::FindExtraIndex(std::string_view name) const noexcept {
-  for (const auto& [extraName, side] : extraIndexes_)
-    if (zkSameTextAscii(extraName, name)) return side.get();
+const TzkSqlTableProxy::TExtraIndex* TzkSqlTableProxy::FindExtraIndex(std::string_view name) const noexcept {
+  for (const TExtraIndex& extra : extraIndexes_)
+    if (zkSameTextAscii(extra.Name, name)) return &extra;
   return nullptr;
 }
 
@@ -526,6 +528,40 @@ bool TzkSqlTableProxy::IterateExtraIndex(TzkSqlContext* context, bool backward, 
         }
       },
       &state);
+  noCurrentRecord_ = true;
+  return completed;
+}
+
+bool TzkSqlTableProxy::IterateMemoryIndex(TzkSqlContext* context, bool backward, TIterateCallback callback,
+                                          void* data) {
+  TzkSqlMemoryIndex& memory = *activeMemoryIndex_;
+  // The range's positions are taken before the first row: what the
+  // callback does to this proxy's range leaves this walk as it is (a walk
+  // of another shape over the same index would reorder it).
+  const auto [first, last] = memory.RangeEntries();
+  const bool sorted = memory.IsSorted();
+  const int32_t grouped = memory.GroupedFields();
+  noCurrentRecord_ = false;
+  bool completed = true;
+  try {
+    for (size_t i = 0; i < last - first; ++i) {
+      zkAssert(memory.IsSorted() == sorted && memory.GroupedFields() == grouped,
+               "a memory index reordered during a walk over it");
+      const int64_t id = memory.RecordIdAt(backward ? last - 1 - i : first + i);
+      if (const TzkErrorCode code = GotoRecordByID(id)) throw EzkSqlTableProxyException(code);
+      recordIdOverride_ = id;
+      const bool goOn = callback(data, context);
+      recordIdOverride_ = 0;
+      if (!goOn) {
+        completed = false;
+        break;
+      }
+    }
+  } catch (...) {
+    recordIdOverride_ = 0;
+    noCurrentRecord_ = true;
+    throw;
+  }
   noCurrentRecord_ = true;
   return completed;
 }
@@ -577,15 +613,17 @@ bool TzkSqlTableProxy::HasIndexWithinColumns(const TzkSqlStringArray& columns, b
 
 void TzkSqlTableProxy::DropExtraIndex(std::string_view name) {
   for (auto it = extraIndexes_.begin(); it != extraIndexes_.end(); ++it) {
-    if (it->first != name) continue;
-    if (activeExtraIndex_ == it->second.get()) {
+    if (it->Name != name) continue;
+    const bool active = it->Memory ? activeMemoryIndex_ == it->Memory.get() : activeExtraIndex_ == it->Side.get();
+    if (active) {
       activeExtraIndex_ = nullptr;
+      activeMemoryIndex_ = nullptr;
       // The cursor's own index is unknown here: switch to natural order.
       activeIndexName_ = zkSqlUnknownIndexName;
       SetActiveIndex("");
     }
-    const TzkSqlTableProxy* side = it->second.get();
-    std::erase_if(deferredExtraIndexes_, [&](const TDeferredExtraIndex& d) { return d.Side == side; });
+    const TzkSqlTableProxy* side = it->Side.get();
+    if (side) std::erase_if(deferredExtraIndexes_, [&](const TDeferredExtraIndex& d) { return d.Side == side; });
     extraIndexes_.erase(it);
     return;
   }
@@ -594,14 +632,22 @@ void TzkSqlTableProxy::DropExtraIndex(std::string_view name) {
 namespace {
 
 std::atomic<uint64_t> gExtraIndexesFilled{0};
+// 64 MB: some four million rows of an integer key.
+std::atomic<int64_t> gExtraIndexMemoryLimit{int64_t{64} << 20};
 
 }  // namespace
 
 uint64_t zkSqlExtraIndexesFilledForTesting() noexcept { return gExtraIndexesFilled.load(std::memory_order_relaxed); }
 
+int64_t zkSqlSetExtraIndexMemoryLimit(int64_t bytes) noexcept {
+  return gExtraIndexMemoryLimit.exchange(bytes, std::memory_order_relaxed);
+}
+
 bool TzkSqlTableProxy::IsExtraIndexFilled(std::string_view name) const noexcept {
-  const TzkSqlTableProxy* side = FindExtraIndex(name);
-  if (!side) return false;
+  const TExtraIndex* extra = FindExtraIndex(name);
+  if (!extra) return false;
+  if (extra->Memory) return extra->Memory->IsFilled();
+  const TzkSqlTableProxy* side = extra->Side.get();
   return std::none_of(deferredExtraIndexes_.begin(), deferredExtraIndexes_.end(),
                       [&](const TDeferredExtraIndex& d) { return d.Side == side; });
 }
@@ -613,13 +659,59 @@ bool TzkSqlTableProxy::AddExtraIndex(std::string_view name, const TzkSqlStringAr
   if (HasIndexWithinColumns({columns.front()}, true)) return false;
   if (columns.size() >= 4) return false;
 
-  // The side table: the columns, then the record id.
-  TzkSqlFieldDefList definitions;
   std::vector<TzkSqlFieldProxy*> sources;
   for (const std::string& column : columns) {
     TzkSqlFieldProxy* field = FieldByName(column);
     if (!field) throw Exception(zkFormat("Unknown column:%s", column));
     sources.push_back(field);
+  }
+  // The index's key: the columns in order (the given field numbers),
+  // duplicates allowed, text keys case-sensitive, large objects left out.
+  const auto makeIndex = [&](int32_t number, const auto& fieldNumber) {
+    std::unique_ptr<TzkIndexDescriptor> index =
+        TzkIndexDescriptor::CreateDetached(number, &TzkCompKeyDescriptor::StaticClassInfo(), 0, name);
+    index->SetDuplicates(zkDuplicatesAllowed);
+    auto* key = static_cast<TzkCompKeyDescriptor*>(index->GetKeyDescriptor());
+    for (size_t i = 0; i < sources.size(); ++i) {
+      const TzkFieldType type = sources[i]->GetType();
+      if (SortIsLargeObjectType(type)) continue;
+      if (SortIsTextType(type))
+        static_cast<TzkTextKeyFieldDescriptor*>(
+            key->AddKeyField(fieldNumber(i), &TzkTextKeyFieldDescriptor::StaticClassInfo()))
+            ->SetIgnoreCase(false);
+      else
+        key->AddKeyField(fieldNumber(i));
+    }
+    return index;
+  };
+
+  // In memory: the keys of this table's own records with their ids, when
+  // the table's rows fit the limit.
+  if (tableCursor_ && !detached_) {
+    const std::unique_ptr<TzkIndexDescriptor> index =
+        makeIndex(GetIndexCount(), [&](size_t i) { return sources[i]->GetFieldNumber(); });
+    if (static_cast<const TzkCompKeyDescriptor*>(index->GetKeyDescriptor())->GetKeyFieldCount() == 0 ||
+        !KeyFitsInPage(*index))
+      return false;
+    std::unique_ptr<TzkSqlMemoryIndex> memory;
+    try {
+      memory = std::make_unique<TzkSqlMemoryIndex>(*index, name, *tableCursor_);
+    } catch (const EzkBaseException&) {
+      // A key the key engines do not take: the side table's index answers.
+    }
+    uint32_t rows = 0;
+    const int64_t limit = gExtraIndexMemoryLimit.load(std::memory_order_relaxed);
+    if (memory && limit > 0 && tableCursor_->InternalGetRecordCount(2, rows, true) == 0 &&
+        static_cast<int64_t>(rows) * static_cast<int64_t>(memory->Stride()) <= limit) {
+      if (!deferred) FillMemoryIndex(*memory);
+      extraIndexes_.push_back({std::string(name), std::move(memory), nullptr});
+      return true;
+    }
+  }
+
+  // The side table: the columns, then the record id.
+  TzkSqlFieldDefList definitions;
+  for (const TzkSqlFieldProxy* field : sources) {
     definitions.Add(field->GetName(), "", nullptr, field->GetLocale(), false, zkSqlDefaultNone, TzkVariant::Null(),
                     false, 0, 0, field->GetType(), field->GetUnits(), field->GetDecimals());
   }
@@ -628,23 +720,13 @@ bool TzkSqlTableProxy::AddExtraIndex(std::string_view name, const TzkSqlStringAr
   TzkSqlDatabaseProxy& database = DatabaseProxyOf(*this);
   std::unique_ptr<TzkSqlTableProxy> side = database.CreateResultTable(nullptr, definitions);
 
-  // The side index: the columns in order, duplicates allowed, text keys
-  // case-sensitive, large objects left out. Tested before any row is
+  // Its index over the side table's columns, tested before any row is
   // copied: a key that cannot be an index leaves nothing behind.
-  std::unique_ptr<TzkIndexDescriptor> index = TzkIndexDescriptor::CreateDetached(
-      side->GetIndexCount(), &TzkCompKeyDescriptor::StaticClassInfo(), 0, name);
-  index->SetDuplicates(zkDuplicatesAllowed);
-  auto* key = static_cast<TzkCompKeyDescriptor*>(index->GetKeyDescriptor());
-  for (int32_t i = 0; i < static_cast<int32_t>(columns.size()); ++i) {
-    const TzkFieldType type = side->GetField(i)->GetType();
-    if (SortIsLargeObjectType(type)) continue;
-    if (SortIsTextType(type))
-      static_cast<TzkTextKeyFieldDescriptor*>(key->AddKeyField(i, &TzkTextKeyFieldDescriptor::StaticClassInfo()))
-          ->SetIgnoreCase(false);
-    else
-      key->AddKeyField(i);
-  }
-  if (key->GetKeyFieldCount() == 0 || !side->KeyFitsInPage(*index)) return false;
+  std::unique_ptr<TzkIndexDescriptor> index =
+      makeIndex(side->GetIndexCount(), [](size_t i) { return static_cast<int32_t>(i); });
+  if (static_cast<const TzkCompKeyDescriptor*>(index->GetKeyDescriptor())->GetKeyFieldCount() == 0 ||
+      !side->KeyFitsInPage(*index))
+    return false;
 
   if (deferred) {
     // The index over no rows yet: refused or accepted as it would be over
@@ -657,7 +739,7 @@ bool TzkSqlTableProxy::AddExtraIndex(std::string_view name, const TzkSqlStringAr
     }
     side->SetActiveIndex(name);
     deferredExtraIndexes_.push_back({side.get(), std::move(index), std::move(sources)});
-    extraIndexes_.emplace_back(std::string(name), std::move(side));
+    extraIndexes_.push_back({std::string(name), nullptr, std::move(side)});
     return true;
   }
   FillExtraIndex(*side, sources);
@@ -669,8 +751,37 @@ bool TzkSqlTableProxy::AddExtraIndex(std::string_view name, const TzkSqlStringAr
     if (code != 0) throw EzkSqlTableProxyException(code);
   }
   side->SetActiveIndex(name);
-  extraIndexes_.emplace_back(std::string(name), std::move(side));
+  extraIndexes_.push_back({std::string(name), nullptr, std::move(side)});
   return true;
+}
+
+void TzkSqlTableProxy::FillMemoryIndex(TzkSqlMemoryIndex& memory) {
+  if (memory.IsFilled()) return;
+  gExtraIndexesFilled.fetch_add(1, std::memory_order_relaxed);
+  // The table's every row in the cursor's order, read in place; the extra
+  // index that was active stays so.
+  TzkSqlTableProxy* const activeSide = activeExtraIndex_;
+  TzkSqlMemoryIndex* const activeMemory = activeMemoryIndex_;
+  activeExtraIndex_ = nullptr;
+  activeMemoryIndex_ = nullptr;
+  memory.Clear();
+  try {
+    if (const TzkErrorCode code = Server().InternalResetRange()) throw EzkSqlTableProxyException(code);
+    uint32_t rows = 0;
+    if (TableCursor().InternalGetRecordCount(2, rows, true) == 0) memory.Reserve(rows);
+    IterateWith(*this, [&]() {
+      memory.Add(record_, GetRecordID());
+      return true;
+    });
+    memory.Finish();
+  } catch (...) {
+    memory.Clear();
+    activeExtraIndex_ = activeSide;
+    activeMemoryIndex_ = activeMemory;
+    throw;
+  }
+  activeExtraIndex_ = activeSide;
+  activeMemoryIndex_ = activeMemory;
 }
 
 void TzkSqlTableProxy::FillExtraIndex(TzkSqlTableProxy& side, const std::vector<TzkSqlFieldProxy*>& sources) {
@@ -702,6 +813,7 @@ void TzkSqlTableProxy::FillDeferredExtraIndex(std::string_view name, TzkSqlTable
   TDeferredExtraIndex deferred = std::move(*it);
   deferredExtraIndexes_.erase(it);
   activeExtraIndex_ = nullptr;
+  activeMemoryIndex_ = nullptr;
   if (const TzkErrorCode code = Server().InternalResetRange()) throw EzkSqlTableProxyException(code);
   if (const TzkErrorCode code = side.GetTableCursor()->InternalSwitchToIndex({}, -1, false))
     throw EzkSqlTableProxyException(code);

@@ -123,15 +123,22 @@ TEST_F(SqlAccessPathTextTest, AutomaticIndexesServeOneExecutionOnly) {
   Exec("INSERT INTO Q VALUES (1, 2), (2, 2), (2, 1), (4, 4)");
   const std::string text = "SELECT P.X FROM P, Q WHERE P.X = Q.X AND P.Y = Q.Y ORDER BY P.X";
   EXPECT_EQ(Both(text, "X"), (std::vector<int32_t>{1, 2, 2}));
-  // One prepared statement executed again after an insert: the join sees
-  // the new rows (an index kept from the first execution would not).
+  // One prepared statement executed again after each change: the join
+  // sees the rows as they are (an index kept from an earlier execution
+  // would not).
   auto statement = NewStatement();
   TzkMemoryStream error;
   ASSERT_EQ(0, statement->Prepare(0, text, &error)) << Parked();
   for (const auto& [insert, expected] :
        std::vector<std::pair<std::string, std::vector<int32_t>>>{{"", {1, 2, 2}},
                                                                  {"INSERT INTO P VALUES (4, 4)", {1, 2, 2, 4}},
-                                                                 {"INSERT INTO Q VALUES (3, 3)", {1, 2, 2, 3, 4}}}) {
+                                                                 {"INSERT INTO Q VALUES (3, 3)", {1, 2, 2, 3, 4}},
+                                                                 {"UPDATE Q SET X = 3 WHERE Y = 1", {1, 2, 3, 4}},
+                                                                 {"DELETE FROM P WHERE X = 4", {1, 2, 3}},
+                                                                 {"INSERT INTO Q VALUES (NULL, NULL)", {1, 2, 3}},
+                                                                 {"INSERT INTO P VALUES (NULL, NULL)", {1, 2, 3}},
+                                                                 {"UPDATE P SET Y = 1 WHERE X = 3", {1, 2, 3}},
+                                                                 {"DELETE FROM Q WHERE X = 1", {2, 3}}}) {
     if (!insert.empty()) Exec(insert);
     TzkServerObjectPtr<TzkAbstractCursor> cursor;
     TzkMemoryStream reply;
