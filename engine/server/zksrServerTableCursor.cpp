@@ -728,10 +728,35 @@ TzkErrorCode TzkServerTableCursor::GetRecordByRef(bool lock, int64_t refNr, void
     if (locked) UnlockRecord(refNr);
     return code;
   }
+  // Kept before the notification: its handlers see (and may change) the
+  // caller's record, never the stored one.
+  if (lock)
+    KeepLockedRead(record, refNr);
+  else
+    ForgetLockedRead();
   const std::array<TzkNotifyArg, 3> args{TzkNotifyArg::Int(lock ? 1 : 0), TzkNotifyArg::Ptr(record),
                                          TzkNotifyArg::Int(refNr)};
   static_cast<void>(TzkServerBaseCursor::NotifyExtenders(32, false, 2, args.data()));
   return 0;
+}
+
+void TzkServerTableCursor::KeepLockedRead(const void* record, int64_t refNr) noexcept {
+  const TzkBaseTransaction* transaction = StorageTransaction();
+  if (!record || !transaction || HasActiveRecordFilter()) {
+    ForgetLockedRead();
+    return;
+  }
+  std::memcpy(oldRecord_.data(), record, oldRecord_.size());
+  lockedRead_ = {true, refNr, transaction, transaction->LevelChanges(), table_->Root().RecordRewriteCount()};
+}
+
+bool TzkServerTableCursor::TakeLockedRead(int64_t refNr) noexcept {
+  const TzkLockedRead read = lockedRead_;
+  ForgetLockedRead();
+  const TzkBaseTransaction* transaction = StorageTransaction();
+  return read.Kept && read.RefNr == refNr && transaction && read.Transaction == transaction &&
+         read.LevelChanges == transaction->LevelChanges() && read.Rewrites == table_->Root().RecordRewriteCount() &&
+         !HasActiveRecordFilter();
 }
 
 namespace {
@@ -830,6 +855,7 @@ TzkErrorCode TzkServerTableCursor::Validate(const void* oldRecord, const void* n
 }
 
 TzkErrorCode TzkServerTableCursor::InternalInsert(bool lock, uint8_t insertOptions, void* record) {
+  ForgetLockedRead();
   if (ReadOnly()) return TableCursorFail(RefusalCode());
   if (const TzkErrorCode code = CheckWritable()) return code;
   bool pseudoNew = false;
@@ -968,8 +994,12 @@ TzkErrorCode TzkServerTableCursor::ModifyByRef(int64_t refNr, void* record) {
 }
 
 TzkErrorCode TzkServerTableCursor::ModifyAt(void* record, bool releaseLock, int64_t refNr, bool byRef) {
+  // Asked before the lock and the implicit level (which changes the level
+  // count): a lock this call takes anew was not held since the read.
+  const bool lockedRead = TakeLockedRead(refNr);
   const TzkLockResult lockResult = LockRecord(refNr, true);
   if (!zkIsLockGranted(lockResult)) return ReportLockFailure(zkErrRecordLockFailed);
+  const bool oldKept = byRef && lockedRead && lockResult != lrGrantedNew;
   const bool implicit = ImplicitTransactions() || !CurrentTransaction() || blobHandler_->NeedsImplicitTransaction();
   std::unique_ptr<TzkBaseIndexPath> saved;  // taken once the table access is held
   TzkErrorCode code;
@@ -978,7 +1008,7 @@ TzkErrorCode TzkServerTableCursor::ModifyAt(void* record, bool releaseLock, int6
     code = level.Start();
     if (code == 0) {
       try {
-        code = DoModify(record, releaseLock, refNr, implicit, saved, byRef);
+        code = DoModify(record, releaseLock, refNr, implicit, saved, byRef, oldKept);
       } catch (...) {
         code = HandleCurrentException();
       }
@@ -994,13 +1024,14 @@ TzkErrorCode TzkServerTableCursor::ModifyAt(void* record, bool releaseLock, int6
 }
 
 TzkErrorCode TzkServerTableCursor::DoModify(void* record, bool releaseLock, int64_t refNr, bool implicit,
-                                            std::unique_ptr<TzkBaseIndexPath>& saved, bool byRef) {
+                                            std::unique_ptr<TzkBaseIndexPath>& saved, bool byRef, bool oldKept) {
   TzkCursorTableAccess access(*this, true, false);
   if (access.Code() != 0) return access.Code();
   TzkServerTransaction& transaction = *CurrentTransaction();
   void* old = oldRecord_.data();
   if (byRef) {
-    if (const TzkErrorCode code = ReadByRef(old, refNr, zkErrNoCurrentRecord)) return code;
+    if (!oldKept)
+      if (const TzkErrorCode code = ReadByRef(old, refNr, zkErrNoCurrentRecord)) return code;
   } else {
     saved = path_->Clone();
     if (const TzkErrorCode code = ReadCurrent(old, true)) return code;
@@ -1076,6 +1107,7 @@ TzkErrorCode TzkServerTableCursor::DeleteByRef(int64_t refNr) {
 }
 
 TzkErrorCode TzkServerTableCursor::DeleteAt(int64_t refNr, bool byRef) {
+  ForgetLockedRead();
   const TzkLockResult lockResult = LockRecord(refNr, true);
   if (!zkIsLockGranted(lockResult)) return ReportLockFailure(zkErrRecordLocked);
   const bool implicit = ImplicitTransactions() || !CurrentTransaction();

@@ -387,8 +387,9 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   // `byRef`: the record is read by its reference and the path stays out
   // of it (ModifyByRef, DeleteByRef); `saved` is then left empty.
   [[nodiscard]] TzkErrorCode ModifyAt(void* record, bool releaseLock, int64_t refNr, bool byRef);
+  // `oldKept`: oldRecord_ holds the record as the locked read kept it.
   [[nodiscard]] TzkErrorCode DoModify(void* record, bool releaseLock, int64_t refNr, bool implicit,
-                                      std::unique_ptr<TzkBaseIndexPath>& saved, bool byRef);
+                                      std::unique_ptr<TzkBaseIndexPath>& saved, bool byRef, bool oldKept);
   [[nodiscard]] TzkErrorCode DeleteAt(int64_t refNr, bool byRef);
   [[nodiscard]] TzkErrorCode DoDelete(int64_t refNr, bool implicit, std::unique_ptr<TzkBaseIndexPath>& saved,
                                       bool byRef);
@@ -453,6 +454,27 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   std::unique_ptr<TzkKeyFieldsSource> keyFieldsSource_;
   std::vector<uint8_t> ownRecord_;
   std::vector<uint8_t> oldRecord_;
+  // A locked GetRecordByRef keeps what it read in oldRecord_: the modify of
+  // that record by reference that follows (an UPDATE's read for change and
+  // its write) takes it as the old record instead of reading it again. It
+  // answers only while the record lock taken for the read is still held
+  // (the modify's lock is not new), in the same storage transaction at the
+  // same LevelChanges (no statement, routine or level ran in between), with
+  // no record rewrite of the table and no record filter; every change by
+  // this cursor forgets it (ForgetLockedRead).
+  struct TzkLockedRead {
+    bool Kept = false;
+    int64_t RefNr = 0;
+    const TzkBaseTransaction* Transaction = nullptr;
+    uint64_t LevelChanges = 0;
+    uint64_t Rewrites = 0;
+  };
+  TzkLockedRead lockedRead_;
+  void KeepLockedRead(const void* record, int64_t refNr) noexcept;
+  void ForgetLockedRead() noexcept { lockedRead_.Kept = false; }
+  // Whether oldRecord_ holds record `refNr` as its kept locked read; forgets
+  // it either way.
+  bool TakeLockedRead(int64_t refNr) noexcept;
   // The indices engine's change count the cursor last saw.
   uint64_t indexEngineChanges_ = 0;
   // The root table's record rewrite count the cursor last saw.

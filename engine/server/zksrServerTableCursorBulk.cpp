@@ -240,6 +240,7 @@ TzkErrorCode CheckBatch(const uint8_t* base, int64_t size, const TzkFieldsDescri
 }  // namespace
 
 TzkErrorCode TzkServerTableCursor::InternalInsertRecordBatch(TStream& stream) {
+  ForgetLockedRead();
   // The records are worked on in the stream's own memory when it is a
   // growable memory stream; any other stream (a static one may lie over
   // read-only bytes) is read into memory first.
@@ -350,6 +351,7 @@ TzkErrorCode TzkServerTableCursor::InsertBatchRecord(TzkServerTransaction& trans
 
 TzkErrorCode TzkServerTableCursor::InternalCopyRecords(TzkAbstractCursor* targetCursor, int32_t blobCopyMode,
                                                        bool validate, int32_t commitInterval) {
+  ForgetLockedRead();
   auto* target = dynamic_cast<TzkServerTableCursor*>(targetCursor);
   if (!target) return BulkFail(zkErrInvalidHandle);
   if (target->GetDatabase()->GetSession() != GetDatabase()->GetSession()) return BulkFail(zkErrDifferentSessions);
@@ -483,6 +485,7 @@ TzkErrorCode TzkServerTableCursor::InsertCopiedRecord(TzkServerTransaction& tran
 // ---- Delete ------------------------------------------------------------------------------------
 
 TzkErrorCode TzkServerTableCursor::InternalDeleteRecords() {
+  ForgetLockedRead();
   if (ReadOnly()) return BulkFail(RefusalCode());
   if (const TzkErrorCode code = CheckWritable()) return code;
   // Every record of the table goes (the walk in record order: no index,
@@ -624,6 +627,7 @@ TzkErrorCode TzkServerTableCursor::InternalDeleteRecords() {
 }
 
 TzkErrorCode TzkServerTableCursor::DeleteEveryRecord() {
+  ForgetLockedRead();
   failureRollsBack_ = true;
   const TzkErrorCode code = InternalDeleteRecords();
   failureRollsBack_ = false;

@@ -1205,3 +1205,88 @@ TEST_F(TableCursorTest, AFreedResultSiblingIsHandedOutAgainAsANewOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// A modify by reference after a locked read by reference (an UPDATE's read
+// for change and its write) takes the read as the old record only while
+// nothing can have changed the record since: the keys it removes are those
+// of the record as stored. Between the read and the modify: nothing; the
+// same cursor's change through its path; a nested level that changed the
+// record and was rolled back; the lock let go and another cursor of the
+// session changing the record. Both indexes then hold each record once,
+// under its stored keys, and the transaction commits.
+TEST_F(TableCursorTest, AModifyByReferenceRemovesTheKeysOfTheRecordAsStored) {
+  enum TBetween { kNothing, kOwnPathChange, kRolledBackLevel, kOtherCursorAfterRelease };
+  const struct {
+    const char* Name;
+    TBetween Between;
+  } cases[] = {{"nothing", kNothing},
+               {"the cursor's own change through its path", kOwnPathChange},
+               {"a nested level's change, rolled back", kRolledBackLevel},
+               {"another cursor's change once the lock was let go", kOtherCursorAfterRelease}};
+  int n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.Name);
+    auto dict = Dictionary();
+    TzkServerRootTable& table = MakeTable(Tag("LR", n++), *dict);
+    TzkServerTableCursor& c = OpenCursor(table);
+    for (int32_t id : {1, 2}) {
+      TRecord r = Record(c, id, Tag("n", id));
+      ASSERT_EQ(0, c.Insert(false, r.data())) << Parked();
+    }
+    TRecord r = Empty(c);
+    ASSERT_EQ(0, c.SetToBegin());
+    ASSERT_EQ(0, c.Next(false, r.data()));
+    ASSERT_EQ(1, Id(c, r));
+    const int64_t ref = c.Path().RefNr();
+    ASSERT_EQ(0, Context(c).StartTransaction(false, false));
+    // What the record is when the modify comes.
+    int32_t storedId = 1;
+    if (tc.Between == kRolledBackLevel) {
+      ASSERT_EQ(0, Context(c).StartTransaction(false, false));
+      TRecord changed = Record(c, 7, "seven");
+      ASSERT_EQ(0, c.GetRecordByRef(true, ref, r.data())) << Parked();
+      ASSERT_EQ(0, c.ModifyByRef(ref, changed.data())) << Parked();
+      ASSERT_EQ(0, c.GetRecordByRef(true, ref, r.data())) << Parked();
+      ASSERT_EQ(7, Id(c, r));
+      ASSERT_EQ(0, Context(c).Rollback()) << Parked();
+    } else {
+      ASSERT_EQ(0, c.GetRecordByRef(true, ref, r.data())) << Parked();
+      ASSERT_EQ(1, Id(c, r));
+    }
+    if (tc.Between == kOwnPathChange) {
+      TRecord changed = Record(c, 5, "five");
+      ASSERT_EQ(0, c.Modify(changed.data(), false)) << Parked();
+      storedId = 5;
+    } else if (tc.Between == kOtherCursorAfterRelease) {
+      ASSERT_EQ(0, c.ReleaseRecordLock(true));
+      TzkServerTableCursor& d = OpenCursor(table);
+      TRecord changed = Record(d, 8, "eight");
+      ASSERT_EQ(0, d.GetRecordByRef(true, ref, r.data())) << Parked();
+      ASSERT_EQ(0, d.ModifyByRef(ref, changed.data())) << Parked();
+      storedId = 8;
+    }
+    // Read through another cursor: a read of c's own would let go of what
+    // c kept.
+    TzkServerTableCursor& probe = OpenCursor(table);
+    TRecord stored = Empty(probe);
+    ASSERT_EQ(0, probe.GetRecordByRef(false, ref, stored.data())) << Parked();
+    EXPECT_EQ(storedId, Id(probe, stored));
+    TRecord last = Record(c, 10, "ten");
+    ASSERT_EQ(0, c.ModifyByRef(ref, last.data())) << Parked();
+    ASSERT_EQ(0, Context(c).Commit()) << Parked();
+    for (const char* index : {"ByID", "ByName"}) {
+      SCOPED_TRACE(index);
+      TzkServerTableCursor& walk = OpenCursor(table);
+      ASSERT_EQ(0, walk.SwitchToIndex(index, 0, false)) << Parked();
+      std::vector<std::pair<int32_t, std::string>> rows;
+      TRecord w = Empty(walk);
+      while (walk.Next(false, w.data()) == 0) rows.emplace_back(Id(walk, w), Name(walk, w));
+      // "n2" sorts before "ten": both orders give the same rows.
+      EXPECT_EQ((std::vector<std::pair<int32_t, std::string>>{{2, "n2"}, {10, "ten"}}), rows);
+    }
+  }
+}
+
+}  // namespace

@@ -836,6 +836,51 @@ INSTANTIATE_TEST_SUITE_P(Orders, BstarTreeHeldInserts,
                                                                                    : "Duplicates");
                          });
 
+// Inserts each in a level of its own (a statement's level inside a
+// transaction) descend the tree every time. A key above the last entry of
+// the leaf and of each internal node on the way is placed by one compare:
+// the tree holds the keys in order across leaf and node splits, and a key
+// equal to the last one is refused by a unique index and placed by RefNr
+// (after or before the last entry) by one with duplicates, as a key below
+// the last one is.
+TEST_F(BstarTreeChanges, InsertsOfKeysAboveTheLastEntryInLevelsOfTheirOwnKeepTheTree) {
+  AddCompIndex("U", zkDuplicatesNone, {fieldA_, fieldP_});
+  AddCompIndex("D", zkDuplicatesAllowed, {fieldA_, fieldP_});
+  CreateEngine();
+  for (const uint8_t duplicates : {zkDuplicatesNone, zkDuplicatesAllowed}) {
+    SCOPED_TRACE(duplicates == zkDuplicatesNone ? "unique" : "duplicates");
+    const int32_t index = duplicates == zkDuplicatesNone ? 1 : 2;
+    std::set<std::pair<int32_t, int64_t>> model;  // (A, RefNr), the index's order
+    auto insert = [&](int32_t a, int64_t refNr, bool accepted) {
+      const TzkBytes key = KeyOf(index, a, 0, refNr);
+      Tx().StartLevel();
+      EXPECT_EQ(Tree(index).InsertKey(Tx(), key.data(), nullptr, refNr), accepted) << a << " " << refNr;
+      Tx().Commit();
+      if (accepted) model.insert({a, refNr});
+    };
+    for (int32_t i = 1; i <= 80; ++i) insert(i * 2, i, true);
+    const bool unique = duplicates == zkDuplicatesNone;
+    insert(160, 1000, !unique);  // equal to the last key, a greater RefNr
+    insert(160, 999, !unique);   // equal to the last key, a smaller RefNr
+    insert(159, 1001, true);     // below the last key
+    insert(2, 1002, !unique);    // equal to the first key
+    insert(400, 1003, true);     // above every key
+    for (int32_t i = 1; i <= 40; ++i) insert(400 + i, 1003 + i, true);
+    const std::vector<TzkIndexEntry> entries = CheckTree(index);
+    ASSERT_EQ(entries.size(), model.size());
+    size_t i = 0;
+    for (const auto& [a, refNr] : model) {
+      EXPECT_EQ(entries[i].Key, KeyOf(index, a, 0, refNr)) << i;
+      EXPECT_EQ(entries[i].RefNr, refNr) << i;
+      ++i;
+    }
+    int32_t root = 0, nodes = 0;
+    uint32_t keys = 0;
+    HeaderOf(index, root, nodes, keys);
+    EXPECT_EQ(keys, model.size());
+  }
+}
+
 TEST_F(BstarTreeChanges, ANewLastEntryOfTheLastLeafLeavesTheSeparatorsAlone) {
   AddCompIndex("D", zkDuplicatesAllowed, {fieldA_, fieldP_});
   CreateEngine();

@@ -240,3 +240,38 @@ TEST_F(BlockFetchTest, AValidBlockFetchAnswersNothingOutsideTheFileAndPinsNothin
 }
 
 }  // namespace
+
+// A read of the transaction's own copy whose marks a level's first change
+// cleared checks the copy's bytes as they are now, at every fetch: a copy
+// given another owner at the level answers that owner and refuses the old
+// one, read after read; the level's rollback brings back the old owner.
+TEST_F(BlockFetchTest, AReadOfTheOwnCopyAtANewLevelChecksTheBytesItHolds) {
+  TzkTestTransaction t(manager_);
+  {
+    TzkBlockRelease r;
+    Access().GetBlock(&t, block_, r, true, owner_);
+  }
+  EXPECT_EQ(Fetch(&t, owner_), 0);
+  t.StartLevel();
+  {
+    TzkBlockRelease r;
+    Access().GetBlock(&t, block_, r, false, owner_);
+    uint8_t* image = Access().ModifyCachedBlock(block_, t);
+    ASSERT_NE(image, nullptr);
+    zkStoreLEInt32(image + table_->File().UsableSize(), other_);
+  }
+  for (int read = 0; read < 3; ++read) {
+    SCOPED_TRACE(read);
+    EXPECT_EQ(Fetch(&t, owner_), zkErrFileCorrupt);
+    EXPECT_EQ(Fetch(&t, other_), 0);
+    EXPECT_EQ(Fetch(&t, 0), 0);
+    EXPECT_EQ(OwnerOf(&t), other_);
+  }
+  EXPECT_EQ(Fetch(nullptr, owner_), 0);
+  t.Rollback();
+  EXPECT_EQ(Fetch(&t, other_), zkErrFileCorrupt);
+  EXPECT_EQ(Fetch(&t, owner_), 0);
+  EXPECT_EQ(OwnerOf(&t), owner_);
+  t.Rollback();
+  EXPECT_EQ(Fetch(nullptr, owner_), 0);
+}

@@ -498,10 +498,24 @@ uint8_t* TzkBufferManager::FetchCached(TzkBaseFile& file, TzkBaseTransaction* tr
     // and set again only while nobody holds the block: a match is what
     // CheckFetched would find without reading the image.
     int32_t owner = 0;
-    if (file.HeaderFactory()) {
-      if (!CheckCovers(image->checkedOwner_, fetch->ExpectedOwner)) return nullptr;
-      owner = image->ownerId_;
-      if (fetch->Owner && owner == TzkCacheBlock::kNoMark) return nullptr;
+    if (TzkBaseFileHeaderAccessFactory* factory = file.HeaderFactory()) {
+      if (CheckCovers(image->checkedOwner_, fetch->ExpectedOwner)) {
+        owner = image->ownerId_;
+      } else if (!own) {
+        return nullptr;
+      } else {
+        // The caller's own copy with no mark that answers (every level's
+        // first change clears them, see SaveUndo): its bytes are checked
+        // here, as CheckFetched would, since only the caller's transaction
+        // changes them. No mark is set: marks change under the padlock
+        // alone. A failed check raises with nothing pinned.
+        factory->CheckReadBlock(image->Data(), number, fetch->ExpectedOwner);
+        owner = fetch->Owner ? factory->GetOwnerID(image->Data()) : 0;
+      }
+      if (fetch->Owner && owner == TzkCacheBlock::kNoMark) {
+        if (!own) return nullptr;
+        owner = factory->GetOwnerID(image->Data());
+      }
     }
     if (fetch->Owner) *fetch->Owner = owner;
     if (fetch->Committed) *fetch->Committed = !own;

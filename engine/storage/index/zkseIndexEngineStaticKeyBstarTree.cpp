@@ -249,6 +249,34 @@ int32_t TzkStaticKeyBstarTreeIndexEngine::SearchInternal(const uint8_t* node, co
   return lo;
 }
 
+int32_t TzkStaticKeyBstarTreeIndexEngine::InsertSlotInLeaf(const uint8_t* leaf, const void* key, int64_t refNr,
+                                                           bool& found) const {
+  const int32_t last = Start(leaf) + Count(leaf) - 1;
+  if (Count(leaf) > 0) {
+    int c = Sign(KeyEngine().CompareKeys(key, leaf + LeafOffset(last), 0, 0));
+    if (c == 0 && sepRef_) c = Compare64(refNr, LeafRefNr(leaf, last));
+    if (c > 0) {
+      found = false;
+      return last + 1;
+    }
+  }
+  return SearchLeaf(leaf, key, refNr, sepRef_, 0, 0, found);
+}
+
+int32_t TzkStaticKeyBstarTreeIndexEngine::InsertPositionInInternal(const uint8_t* node, const void* key,
+                                                                   int64_t refNr, bool& found) const {
+  const int32_t last = Count(node) - 1;
+  if (last >= 0) {
+    int c = Sign(KeyEngine().CompareKeys(key, node + SeparatorOffset(last), 0, 0));
+    if (c == 0 && sepRef_) c = Compare64(refNr, SeparatorRefNr(node, last));
+    if (c > 0) {
+      found = false;
+      return last + 1;
+    }
+  }
+  return SearchInternal(node, key, refNr, sepRef_, 0, 0, found);
+}
+
 // ---- Node reads, checks, making and freeing ------------------------------------------------
 
 void TzkStaticKeyBstarTreeIndexEngine::RaiseCorrupt(int64_t block, std::string_view what) const {
@@ -1153,12 +1181,12 @@ bool TzkStaticKeyBstarTreeIndexEngine::InsertEntry(TzkOp& op, TzkStaticKeyBstarT
       break;
     }
     releases.Add(std::move(release));
-    const int32_t position = SearchInternal(node, key, refNr, sepRef_, 0, 0, found);
+    const int32_t position = InsertPositionInInternal(node, key, refNr, found);
     steps[level] = {block, position};
     block = Child(node, position);
   }
   const int32_t leafBlock = block;
-  const int32_t slot = SearchLeaf(node, key, refNr, sepRef_, 0, 0, found);
+  const int32_t slot = InsertSlotInLeaf(node, key, refNr, found);
   if (IsDuplicate(op, node, slot, found, key, refNr)) return false;
 
   // The leaf is pinned by the descent: take it for change.

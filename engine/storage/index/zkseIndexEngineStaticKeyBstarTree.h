@@ -242,6 +242,12 @@ class TzkStaticKeyBstarTreeIndexEngine : public TzkBaseIndexEngine {
                      int32_t partialLength, bool& found) const;
   int32_t SearchInternal(const uint8_t* node, const void* key, int64_t refNr, bool useRef, int32_t fieldCount,
                          int32_t partialLength, bool& found) const;
+  // The same for an insert's descent (whole keys, the index's own use of
+  // RefNr): a key above the node's last entry, as every key of an index
+  // whose keys only grow is (the reference index of a table that only gains
+  // records), is placed by that one compare, not by the binary search.
+  int32_t InsertSlotInLeaf(const uint8_t* leaf, const void* key, int64_t refNr, bool& found) const;
+  int32_t InsertPositionInInternal(const uint8_t* node, const void* key, int64_t refNr, bool& found) const;
 
   // ---- Node reads and checks ----
   // `committed`, when given, receives TzkBlockFetch::Committed.
