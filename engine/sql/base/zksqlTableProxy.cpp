@@ -22,6 +22,7 @@
 #include "zkllFormat.h"
 #include "zkllStreams.h"
 #include "zkllSysUtils.h"
+#include "zkllUtils.h"
 #include "zksdDefaultValues.h"
 #include "zksdFulltextDescriptors.h"
 #include "zksdKeyEngineComp.h"
@@ -352,10 +353,11 @@ struct TzkProxyIterateState {
 
 namespace {
 
-// One field of a key walk: the key field's slot, where the record keeps
-// the field and how many bytes it has.
+// One field of a key walk: the key field's slot and where the key keeps
+// its bytes, where the record keeps the field and how many bytes it has.
 struct TzkKeyWalkField {
   int32_t slot;
+  int32_t keyOffset;
   int32_t fieldNumber;
   int32_t recordOffset;
   int32_t length;
@@ -366,6 +368,10 @@ struct TzkKeyWalkState {
   const TzkCompKeyEngine* keyEngine;
   const TzkFieldsDescriptor* fields;
   std::vector<TzkKeyWalkField> walked;
+  // Whether the keys begin with null flags (one bit per key field), and
+  // where the record keeps its null flags (one bit per field).
+  bool keyNullFlags = false;
+  int32_t recordNullFlags = 0;
   uint8_t* record;
   int64_t* recordId;
   TzkSqlContext* context;
@@ -390,7 +396,11 @@ bool TzkSqlTableProxy::IterateKeyWalk(TzkSqlContext* context, bool backward, TIt
   const auto* keyEngine = index ? dynamic_cast<const TzkCompKeyEngine*>(&index->KeyEngine()) : nullptr;
   if (!keyEngine || keyEngine->GetKeyDescriptor().GetFilter() != nullptr) return false;
   const auto& key = static_cast<const TzkCompKeyDescriptor&>(keyEngine->GetKeyDescriptor());
-  TzkKeyWalkState state{this, keyEngine, fields_, {}, record_, &recordIdOverride_, context, callback, data, false, nullptr};
+  TzkKeyWalkState state{this, keyEngine, fields_, {}, false, fields_->GetNullFlagsOffset(), record_,
+                        &recordIdOverride_, context, callback, data, false, nullptr};
+  // A composite key keeps its null flags ahead of the fields' bytes
+  // (GetDataOffset: their byte count, 0 for keys without them).
+  state.keyNullFlags = keyEngine->GetDataOffset() > 0;
   for (const int32_t number : keyWalkFields_) {
     const TzkFieldDescriptor* field = number >= 0 && number < fields_->GetFieldCount() ? fields_->GetField(number) : nullptr;
     if (!field || !KeyWalkType(field->GetFieldType())) return false;
@@ -399,20 +409,26 @@ bool TzkSqlTableProxy::IterateKeyWalk(TzkSqlContext* context, bool backward, TIt
       if (key.GetKeyField(k)->GetFieldNumber() == number && keyEngine->GetKeyFieldEngine(k).AllowsKeyIteration())
         slot = k;
     if (slot < 0) return false;
-    state.walked.push_back({slot, number, field->GetOffset(), field->GetLength()});
+    state.walked.push_back({slot, keyEngine->GetKeyFieldOffset(slot), number, field->GetOffset(), field->GetLength()});
   }
   AssertOwnerLock();
   InitRecord();
   noCurrentRecord_ = false;
   const auto visitor = [](void* userData, const void* keyData, int64_t refNr) -> uint8_t {
     auto& s = *static_cast<TzkKeyWalkState*>(userData);
+    // Per field what GetFieldData and SetFieldNull do, without their calls
+    // (a fixed-size field's key image is its record image).
+    const auto* key = static_cast<const uint8_t*>(keyData);
+    uint8_t* nullFlags = s.record + s.recordNullFlags;
     for (const TzkKeyWalkField& w : s.walked) {
-      int32_t type = 0, units = 0;
-      bool isNull = true;
-      const void* bytes = nullptr;
-      static_cast<void>(s.keyEngine->GetFieldData(w.slot, {}, keyData, type, units, isNull, bytes));
-      if (!isNull && bytes) std::memcpy(s.record + w.recordOffset, bytes, static_cast<size_t>(w.length));
-      s.fields->SetFieldNull(w.fieldNumber, s.record, isNull || !bytes);
+      uint8_t* target = s.record + w.recordOffset;
+      if (key && !(s.keyNullFlags && zkTestBit(key, w.slot))) {
+        std::memcpy(target, key + w.keyOffset, static_cast<size_t>(w.length));
+        zkClearBit(nullFlags, w.fieldNumber);
+      } else {
+        std::memset(target, 0, static_cast<size_t>(w.length));
+        zkSetBit(nullFlags, w.fieldNumber);
+      }
     }
     const int64_t outerOverride = *s.recordId;
     *s.recordId = refNr;

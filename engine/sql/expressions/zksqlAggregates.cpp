@@ -604,16 +604,26 @@ void TzkSqlAggregate::AddRow(TzkSqlContext* context) {
   if (sourceField_) {
     // The kind found for this field is taken without a call (once per row
     // and aggregate).
+    // The field's stored bytes in the current record, nullptr when NULL:
+    // IsNull and GetDataPointer in one call (a field of a stored kind is
+    // no meta table's, whose IsNull is its own).
+    const auto stored = [this] {
+      const TzkSqlTableProxy& owner = *sourceField_->GetOwner();
+      return owner.GetFieldsDescriptor()->GetFieldDataPtr(sourceField_->GetFieldNumber(),
+                                                          static_cast<const void*>(owner.GetRecordBuffer()));
+    };
     switch (storedChecked_ == sourceField_ ? storedKind_ : StoredKind(context)) {
-      case skText:
-        if (sourceField_->IsNull()) return;
+      case skText: {
+        const uint8_t* data = stored();
+        if (!data) return;
         if (counter_->AddStoredText(sourceField_->GetType(), sourceField_->GetCodePage(), sourceField_->GetUnits(),
-                                    sourceField_->GetDataPointer(), static_cast<uint32_t>(sourceField_->GetLength())))
+                                    data, static_cast<uint32_t>(sourceField_->GetLength())))
           return;
         break;
+      }
       case skInteger: {
-        if (sourceField_->IsNull()) return;
-        const uint8_t* data = sourceField_->GetDataPointer();
+        const uint8_t* data = stored();
+        if (!data) return;
         int64_t value;
         switch (sourceField_->GetType()) {
           case zktInt16: value = static_cast<int16_t>(zkLoadLE16(data)); break;

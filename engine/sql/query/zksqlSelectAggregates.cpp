@@ -4,6 +4,8 @@
 // intermediate aggregate table; the aggregate list and the column check
 // shared with grouping.
 #include <algorithm>
+#include <cstring>
+#include <vector>
 
 #include "zkllFormat.h"
 #include "zkllDeadline.h"
@@ -90,15 +92,66 @@ bool ColumnsAreTableAggregates(TzkSqlSELECT& select, TzkSqlContext* context) {
   return true;
 }
 
-// Writes one record of `result` from the result-column expressions.
-void WriteResultRow(TzkSqlSELECT& select, TzkSqlContext* context, TzkSqlTableProxy& result) {
+// Builds one record of `result` in its record buffer from the
+// result-column expressions.
+void BuildResultRow(TzkSqlSELECT& select, TzkSqlContext* context, TzkSqlTableProxy& result) {
   result.InitRecord();
   TzkVariant value;
   for (int32_t i = 0; i < select.Columns().GetCount(); ++i) {
     static_cast<TzkSqlSimpleExpression*>(select.Columns().GetItem(i)->Definition())->GetValue(context, value);
     static_cast<void>(result.GetField(i)->SetValue(value, false, true));
   }
+}
+
+// Writes one record of `result` from the result-column expressions.
+void WriteResultRow(TzkSqlSELECT& select, TzkSqlContext* context, TzkSqlTableProxy& result) {
+  BuildResultRow(select, context, result);
   static_cast<void>(result.InsertRecord(false));
+}
+
+// The one row of an ungrouped aggregate result (none when `writeRow` is
+// false: HAVING refused it), written inside the fill's transaction into
+// the table the last execution handed out. That table is refilled only
+// while no writable cursor but its keeper's has left it, so it holds what
+// the fills before left there (a rolled back fill leaves the one before).
+// A row whose bytes are those of the row the last fill wrote (`lastRow`,
+// a hint only: the table may hold another fill's row) is not written
+// again when the table holds exactly that one row: emptying the table and
+// inserting the same row freed and took its data block again, and made
+// the commit write it. Otherwise the table is emptied and the row
+// inserted, as into a new table. `build` fills the record buffer with the
+// new row; `lastRow` is given the bytes written.
+template <class TBuild>
+void RefillKeptRow(TzkSqlTableProxy& result, bool writeRow, std::vector<uint8_t>& lastRow, TBuild&& build) {
+  const auto length = static_cast<size_t>(result.GetRecordLength());
+  if (writeRow) {
+    build();
+    if (lastRow.size() == length && std::memcmp(lastRow.data(), result.GetRecordBuffer(), length) == 0 &&
+        result.ChangesByRef()) {
+      // The table's rows, read in place: the walk stops at a second row.
+      struct TSeen {
+        const std::vector<uint8_t>* Row;
+        TzkSqlTableProxy* Table;
+        int32_t Rows;
+        bool Same;
+      } seen{&lastRow, &result, 0, false};
+      static_cast<void>(result.Iterate(
+          nullptr, false, false,
+          [](void* data, TzkSqlContext*) {
+            auto& s = *static_cast<TSeen*>(data);
+            if (++s.Rows == 1)
+              s.Same = std::memcmp(s.Row->data(), s.Table->GetRecordBuffer(), s.Row->size()) == 0;
+            return s.Rows < 2;
+          },
+          &seen));
+      if (seen.Rows == 1 && seen.Same) return;
+    }
+  }
+  lastRow.clear();
+  result.DeleteAllRecords();
+  if (!writeRow) return;
+  static_cast<void>(result.InsertRecord(false));
+  lastRow.assign(result.GetRecordBuffer(), result.GetRecordBuffer() + length);
 }
 
 bool InsideAggregate(TzkSqlNode* node, const TzkSqlNode* stop) {
@@ -365,13 +418,19 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::CountAllShortcut(TzkSqlContext*,
   }
   TzkSqlTableProxy* table = OpenedTables().GetItem(0)->GetTable();
   TResultTransaction transaction(GetDatabaseProxy());
-  if (emptyFirst) result->DeleteAllRecords();
   // Counted inside the statement's transaction: the count sees what the
   // statement's own session changed.
   const int64_t count = table->GetRecordCount();
-  result->InitRecord();
-  static_cast<void>(result->GetField(0)->SetValue(TzkVariant::FromInt64(count), false, true));
-  static_cast<void>(result->InsertRecord(false));
+  const auto build = [&] {
+    result->InitRecord();
+    static_cast<void>(result->GetField(0)->SetValue(TzkVariant::FromInt64(count), false, true));
+  };
+  if (emptyFirst) {
+    RefillKeptRow(*result, true, keptAggregateRow_, build);
+  } else {
+    build();
+    static_cast<void>(result->InsertRecord(false));
+  }
   transaction.Commit();
   return result;
 }
@@ -461,7 +520,6 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::ComputeAggregatesOnTheFly(TzkSql
       aggregate->ReadArgumentFromField(source);
   }
   TResultTransaction transaction(GetDatabaseProxy());
-  if (emptyFirst) result->DeleteAllRecords();
   builder.TargetTable = nullptr;
   builder.RowLimit = -1;
   builder.RowOffset = 0;
@@ -503,7 +561,11 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::ComputeAggregatesOnTheFly(TzkSql
     throw;
   }
   if (walked) walked->SetKeyWalkFields({});
-  if (!Having || Having->Evaluate(context) == stTrue) WriteResultRow(*this, context, *result);
+  const bool writeRow = !Having || Having->Evaluate(context) == stTrue;
+  if (emptyFirst)
+    RefillKeptRow(*result, writeRow, keptAggregateRow_, [&] { BuildResultRow(*this, context, *result); });
+  else if (writeRow)
+    WriteResultRow(*this, context, *result);
   transaction.Commit();
   if (forHandOut && result->GetCursor() == builtCursor_ && (keptLayout || ColumnsAreTableAggregates(*this, context))) {
     keptAggregateCandidate_ = result.get();

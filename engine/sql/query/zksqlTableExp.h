@@ -770,6 +770,10 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   const TzkSqlTableProxy* keptAggregateTable_ = nullptr;
   const TzkSqlTableProxy* keptAggregateCandidate_ = nullptr;
   uint64_t keptAggregatePreparation_ = 0;
+  // The record bytes of the ungrouped aggregate row the last refill of a
+  // handed-out table wrote (empty: none): a refill whose row has the same
+  // bytes leaves the table alone when it holds exactly that row.
+  std::vector<uint8_t> keptAggregateRow_;
   uint64_t preparations_ = 0;
   // The request's parameter types when the query was last prepared: the
   // types of its expressions and result columns were resolved from them,

@@ -575,6 +575,102 @@ TEST_F(SqlKeptResultTextTest, RefillsThroughKeptColumnsFollowWritesRollbacksAndO
   EXPECT_EQ(reply, firstReply);
 }
 
+// An ungrouped aggregate whose answer repeats leaves the row the last
+// execution wrote in the kept table; every answer still equals a new
+// statement's: after writes of the session and of another one, across a
+// ROLLBACK that took the kept table back to an older fill while the next
+// answer is the rolled back fill's row, a HAVING that refuses and admits
+// again the same row, a cursor still holding the old table, a failed
+// fill; the kept table holds one record and stays sound for the checker.
+TEST_F(SqlKeptResultTextTest, RepeatedAggregateAnswersKeepTheirRowAndFollowEveryChange) {
+  TzkServerObjectPtr<TzkAbstractSession> otherSession;
+  ASSERT_EQ(0, engine_->OpenSessionEx(otherSession, "other", 20706, 0, "", ""));
+  TzkServerObjectPtr<TzkAbstractDatabase> other;
+  ASSERT_EQ(0, otherSession->OpenDatabase(other, "Path", 0, zkShareShared, zkOpenReadWrite, nullptr, folder_.string()));
+  const auto runOther = [&](const std::string& text) {
+    TzkServerObjectPtr<TzkAbstractStatement> statement;
+    ASSERT_EQ(0, other->AllocStatement(statement, 0));
+    TzkMemoryStream error, reply;
+    ASSERT_EQ(0, statement->Prepare(0, text, &error)) << text << ": " << Parked();
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    ASSERT_EQ(0, statement->Exec(cursor, 0, &reply)) << text << ": " << Parked();
+  };
+  const auto run = [&](const std::string& text) { ASSERT_EQ(0, Run(text, &message_)) << text << ": " << message_; };
+  struct TCase {
+    std::string Text;
+    TKeptResultParams Values;  // the repeated run's; an older fill's below
+    TKeptResultParams Other;
+  };
+  const TCase cases[] = {
+      {"SELECT COUNT(*) FROM SQ", {}, {}},
+      {"SELECT MAX(K) FROM SQ", {}, {}},
+      {"SELECT MIN(V), MAX(V) FROM SQ WHERE K >= ?", {3}, {15}},
+      {"SELECT COUNT(*), SUM(V) FROM SQ WHERE K >= ? AND K < ?", {1, 6}, {8, 9}},
+      {"SELECT MAX(V) FROM SQ WHERE K < ? HAVING COUNT(*) > 2", {10}, {2}},
+      {"SELECT COUNT(*) FROM SQ WHERE V = ?", {3}, {std::nullopt}},
+  };
+  for (const TCase& c : cases) {
+    auto statement = Prepared(c.Text);
+    std::string table;
+    // The checker reads the committed state: inside a transaction the
+    // fill is not committed yet.
+    bool committed = true;
+    const auto check = [&](const TKeptResultParams& values, const std::string& step) {
+      TzkServerObjectPtr<TzkAbstractCursor> cursor = Exec(*statement, values);
+      ASSERT_TRUE(cursor) << c.Text << " " << step;
+      const std::vector<std::string> expected = Fresh(c.Text, values);
+      EXPECT_EQ(TextRowsOf(*cursor), expected) << c.Text << " " << step;
+      if (committed) {
+        const auto [findings, records] = Checked(*cursor);
+        EXPECT_EQ(findings, "") << c.Text << " " << step;
+        EXPECT_EQ(records, static_cast<int32_t>(expected.size())) << c.Text << " " << step;
+      }
+      table = KeptResultTableName(*cursor);
+    };
+    for (int i = 0; i < 3; ++i) check(c.Values, "repeated");
+    const std::string kept = table;
+    check(c.Values, "once more");
+    EXPECT_EQ(table, kept) << c.Text;
+    run("INSERT INTO SQ VALUES (7000, 1), (-7000, 9)");
+    check(c.Values, "after an insert");
+    runOther("DELETE FROM SQ WHERE K = 7000 OR K = -7000");
+    check(c.Values, "after another session's delete");
+    check(c.Values, "after another session's delete, again");
+    // The kept table goes back to the older fill at ROLLBACK; the next
+    // answer is the row the rolled back fill wrote.
+    check(c.Other, "an older fill");
+    run("START TRANSACTION");
+    committed = false;
+    check(c.Values, "inside a transaction");
+    run("ROLLBACK");
+    committed = true;
+    check(c.Values, "after ROLLBACK");
+    run("START TRANSACTION");
+    committed = false;
+    run("UPDATE SQ SET V = V + 1");
+    check(c.Values, "after an update inside a transaction");
+    run("ROLLBACK");
+    committed = true;
+    check(c.Values, "after the update rolled back");
+    // HAVING refuses every row, then admits the same row again.
+    check(c.Other, "another value");
+    check(c.Values, "the value again");
+    // A cursor that still reads the kept table: the next run takes a new
+    // one, and the held cursor keeps its row.
+    {
+      TzkServerObjectPtr<TzkAbstractCursor> held = Exec(*statement, c.Values);
+      ASSERT_TRUE(held);
+      run("INSERT INTO SQ VALUES (7001, 2)");
+      check(c.Values, "while a cursor is held");
+      EXPECT_NE(KeptResultTableName(*held), table) << c.Text;
+      run("DELETE FROM SQ WHERE K = 7001");
+      EXPECT_EQ(TextRowsOf(*held), Fresh(c.Text, c.Values)) << c.Text;
+    }
+    check(c.Values, "after the held cursor was freed");
+    check(c.Values, "after the held cursor was freed, again");
+  }
+}
+
 }  // namespace
 
 namespace {

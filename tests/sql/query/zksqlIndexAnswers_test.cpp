@@ -18,8 +18,8 @@ namespace {
 
 using Texts_ = std::vector<std::string>;
 
-// t (ia unique on a, ib on b), d (b under a descending index db) and s
-// (no index) hold the same rows.
+// t (ia unique on a, ib on b), d (b under a descending index db), k (b and
+// a under one index) and s (no index) hold the same rows.
 class SqlIndexAnswersTest : public SqlSelectTest {
  protected:
   void SetUp() override {
@@ -27,9 +27,11 @@ class SqlIndexAnswersTest : public SqlSelectTest {
     MakeTable("s", false);
     MakeTable("d", true);
     MakeTable("e", true);  // stays empty
+    MakeTable("k", false, true);
   }
 
-  void MakeTable(const char* name, bool descendingIndex) {
+  // `composite`: one index kba over (b, a descending).
+  void MakeTable(const char* name, bool descendingIndex, bool composite = false) {
     auto dict = std::make_unique<TzkDataDictionary>();
     TzkFieldsDescriptor& f = *dict->GetFieldsDescriptor();
     f.AddField("a", "", nullptr, zktInt32, 0, 0, false);
@@ -40,16 +42,23 @@ class SqlIndexAnswersTest : public SqlSelectTest {
                                                                             &TzkCompKeyDescriptor::StaticClassInfo());
       static_cast<TzkCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(1)->SetAscend(false);
     }
+    if (composite) {
+      TzkIndexDescriptor* index = dict->EnsureIndicesDescriptor()->AddIndex("kba", 0, zkDuplicatesAllowed, "",
+                                                                            &TzkCompKeyDescriptor::StaticClassInfo());
+      auto* key = static_cast<TzkCompKeyDescriptor*>(index->GetKeyDescriptor());
+      key->AddKeyField(1);
+      key->AddKeyField(0)->SetAscend(false);
+    }
     MakeDiskTable(name, *dict);
   }
 
-  // The same rows in t, d and s: a 1..n, b = a mod 4 (NULL for every
+  // The same rows in t, d, s and k: a 1..n, b = a mod 4 (NULL for every
   // a divisible by 5), c a word that repeats.
   void FillAll(int n) {
     std::vector<Row> rows;
     const char* words[] = {"pear", "fig", "apple", "fig", "kiwi"};
     for (int a = 1; a <= n; ++a) rows.push_back({I(a), a % 5 == 0 ? N() : I(a % 4), S(words[a % 5])});
-    for (const char* table : {"t", "d", "s"}) Insert(table, rows);
+    for (const char* table : {"t", "d", "s", "k"}) Insert(table, rows);
   }
 
   // `text` with every "{T}" replaced by `table`.
@@ -106,6 +115,32 @@ TEST_F(SqlIndexAnswersTest, AggregatesOverAnEmptyTable) {
       {"SELECT COUNT(*), SUM(b), AVG(b) FROM e WHERE b >= 1 AND b < 3", "0|NULL|NULL"},
   };
   for (const Case& c : cases) EXPECT_EQ((Texts_{c.row}), Result(Query(c.text))) << c.text;
+}
+
+// Aggregates of both fields of a composite key read from its keys: the
+// second field's bytes lie behind the first's, NULLs of either field (the
+// keys' null flags) read as NULL, and each key's values replace the last
+// key's (a NULL after a value and a value after a NULL).
+TEST_F(SqlIndexAnswersTest, AggregatesOverBothFieldsOfACompositeKey) {
+  FillAll(40);
+  const std::vector<Row> extra = {{N(), I(2), S("x")}, {N(), N(), S("y")}, {I(-5), I(1), S("z")}, {N(), I(1), S("w")}};
+  for (const char* table : {"k", "s"}) Insert(table, extra);
+  struct Case {
+    const char* text;
+    bool walked;  // an equality reads its rows by key lookups instead
+  };
+  const Case cases[] = {
+      {"SELECT COUNT(*), COUNT(a), SUM(a), MIN(a), MAX(a), SUM(b) FROM {T} WHERE b >= 1 AND b < 3", true},
+      {"SELECT COUNT(*), COUNT(a), COUNT(b), SUM(a) FROM {T} WHERE b >= 0", true},
+      {"SELECT COUNT(*), SUM(a), MIN(a) FROM {T} WHERE b > 2", true},
+      {"SELECT COUNT(*), SUM(a), AVG(a) FROM {T} WHERE b > 0 AND b < 2", true},
+      {"SELECT COUNT(*), COUNT(a), SUM(a), AVG(a) FROM {T} WHERE b = 1", false},
+  };
+  for (const Case& c : cases) {
+    TzkSqlSELECT& composite = Query(On(c.text, "k"));
+    EXPECT_EQ(Result(Query(On(c.text, "s"))), Result(composite)) << c.text;
+    EXPECT_EQ(c.walked ? 1u : 0u, KeyWalks(composite)) << c.text;
+  }
 }
 
 // The key walk serves the fields of the index it walks, and only those.
