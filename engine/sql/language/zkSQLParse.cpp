@@ -1,5 +1,8 @@
 #include "zkSQLParse.h"
 
+#include <iterator>
+#include <vector>
+
 #include "zkSQLTok.h"
 #include "zkllFormat.h"
 #include "zkllWideString.h"
@@ -33,8 +36,84 @@ void TzkSQLParser::ClearMemo() noexcept {
   memoBase_ = cursor_;
 }
 
+// ---- Reused outcomes ---------------------------------------------------------------
+
+namespace {
+
+// CountStep checks the deadline at every 4096th terminal test: a match of
+// fewer tests made no check.
+constexpr int64_t kDeadlineInterval = 4096;
+constexpr size_t kReusedSlots = 16;
+
+struct TReusedParse {
+  uint64_t Hash = 0;
+  int32_t FrameLimit = -1;  // -1: an empty slot
+  std::vector<uint16_t> Kinds;
+  std::vector<uint8_t> Trace;
+  int32_t Cursor = 0;
+  int32_t Furthest = -1;
+  int32_t Peak = 0;
+  int64_t Steps = 0;
+  uint64_t Expected[(zkMaxExpectedKinds + 63) / 64] = {};
+};
+
+// The slots of a thread, by the kinds' hash; a new outcome replaces the
+// one in its slot.
+struct TReusedParses {
+  TReusedParse Slots[kReusedSlots];
+  ~TReusedParses() { tReusedClosed = true; }
+  static inline thread_local bool tReusedClosed = false;
+};
+thread_local TReusedParses tReused;
+
+uint64_t KindsHash(const std::vector<uint16_t>& kinds) noexcept {
+  uint64_t hash = 1469598103934665603ull;
+  for (uint16_t kind : kinds) hash = (hash ^ kind) * 1099511628211ull;
+  return hash;
+}
+
+}  // namespace
+
+bool TzkSQLParser::TakeReused() {
+  if (TReusedParses::tReusedClosed) return false;
+  const uint64_t hash = KindsHash(kinds_);
+  const TReusedParse& slot = tReused.Slots[hash % kReusedSlots];
+  if (slot.FrameLimit != frameLimit_ || slot.Hash != hash || slot.Kinds != kinds_) return false;
+  trace_.assign(slot.Trace.begin(), slot.Trace.end());
+  traceIndex_ = static_cast<int32_t>(trace_.size());
+  cursor_ = slot.Cursor;
+  furthest_ = slot.Furthest;
+  peak_ = slot.Peak;
+  steps_ = slot.Steps;
+  for (size_t i = 0; i < std::size(expected_); ++i) expected_[i] = slot.Expected[i];
+  return true;
+}
+
+void TzkSQLParser::KeepForReuse() {
+  if (TReusedParses::tReusedClosed) return;
+  const uint64_t hash = KindsHash(kinds_);
+  TReusedParse& slot = tReused.Slots[hash % kReusedSlots];
+  // Emptied first and marked last: a failed copy leaves an empty slot.
+  slot.FrameLimit = -1;
+  slot.Kinds.assign(kinds_.begin(), kinds_.end());
+  slot.Trace.assign(trace_.begin(), trace_.end());
+  slot.Hash = hash;
+  slot.Cursor = cursor_;
+  slot.Furthest = furthest_;
+  slot.Peak = peak_;
+  slot.Steps = steps_;
+  for (size_t i = 0; i < std::size(expected_); ++i) slot.Expected[i] = expected_[i];
+  slot.FrameLimit = frameLimit_;
+}
+
 bool TzkSQLParser::Parse() {
   ResetParse();
+  reused_ = false;
+  const bool reusable = shortcuts_ && list_ && tokenCount_ <= zkSqlReusedParseTokens;
+  if (reusable && TakeReused()) {
+    reused_ = true;
+    return true;
+  }
   memoSlots_.clear();
   memoGeneration_ = 1;
   memoBase_ = 0;
@@ -55,6 +134,7 @@ bool TzkSQLParser::Parse() {
     trace_.resize(static_cast<size_t>(traceIndex_));
   else
     trace_.clear();
+  if (matched && reusable && steps_ < kDeadlineInterval) KeepForReuse();
   return matched;
 }
 

@@ -15,6 +15,9 @@
 #include "CocoaBaseW.h"
 #include "zkSQLGrammar.h"
 
+// The longest token lists whose matches a thread keeps for reuse.
+inline constexpr int32_t zkSqlReusedParseTokens = 256;
+
 class TzkSQLParser : public TBaseParser {
  public:
   // A parser over the list (not owned).
@@ -28,10 +31,22 @@ class TzkSQLParser : public TBaseParser {
 
   // Off: every construct is walked each time it is reached (the plain
   // recognizer the shortcuts are tested against). On by default. The
-  // shortcuts: the memo of query_expression and query_term, and failing a
-  // construct at once at a token none of its terminals can start with.
-  // Neither changes any outcome.
+  // shortcuts: the memo of query_expression and query_term, failing a
+  // construct at once at a token none of its terminals can start with,
+  // and the outcome of an earlier match of the same token kinds (below).
+  // None changes any outcome.
   void SetShortcuts(bool enabled) noexcept { shortcuts_ = enabled; }
+  // The last parse took its outcome from an earlier match on this thread.
+  //
+  // The recognizer reads nothing of a token but its kind: a list of the
+  // same kinds (a statement run again with other literals or names) gets
+  // the same trace, end state, expected kinds and work counters. Each
+  // thread keeps the outcomes of its last matches of up to
+  // zkSqlReusedParseTokens tokens by their kinds and frame limit. Only
+  // matches that took fewer terminal tests than the deadline's check
+  // interval are kept, so a reused outcome skips no deadline check the
+  // walk would have made.
+  bool GetReused() const noexcept { return reused_; }
 
  private:
   struct TMemoEntry {
@@ -53,8 +68,12 @@ class TzkSQLParser : public TBaseParser {
   [[gnu::always_inline]] bool Try(int32_t node) { return !(shortcuts_ && SkipsAt(node)) && Recognize(node); }
   void ClearMemo() noexcept;
 
+  bool TakeReused();
+  void KeepForReuse();
+
   const TzkSqlGrammar& grammar_;
   bool shortcuts_ = true;
+  bool reused_ = false;
   // Slots by (start token - memoBase_, memoised production), grown to the
   // longest statement; a slot is valid only in the generation it was
   // written in, so clearing is one increment.

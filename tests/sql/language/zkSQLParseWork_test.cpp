@@ -202,6 +202,78 @@ TEST(SqlParseWork, MemoOverflowsWherePlainRecognizerDoes) {
   }
 }
 
+// ---- Outcomes reused for the same token kinds ---------------------------------------------
+
+// What a parse leaves for the replay and the error message.
+struct TOutcome {
+  bool Matched;
+  bool Overflowed;
+  int32_t Furthest;
+  std::vector<int32_t> Expected;
+  int32_t Peak;
+  int64_t Steps;
+  std::vector<uint8_t> Trace;
+  int32_t Cursor;
+  bool operator==(const TOutcome&) const = default;
+};
+TOutcome OutcomeOf(const TParsed& p) {
+  TOutcome o{p.Matched, p.Parser->GetOverflowed(), p.Parser->GetFurthestFailure(), {}, p.Parser->GetPeakFrames(),
+             p.Parser->GetMatchSteps(), {}, p.Parser->GetCursor()};
+  for (int32_t i = 0; i < p.Parser->GetExpectedCount(); ++i) o.Expected.push_back(p.Parser->GetExpected(i));
+  o.Trace.assign(p.Parser->GetTrace(), p.Parser->GetTrace() + p.Parser->GetTraceCount());
+  return o;
+}
+
+// A text of the kinds of an earlier match (other names and literals) takes
+// that match's outcome and replays into a tree of its own tokens; other
+// kinds, another frame limit, a failed parse and the plain recognizer walk
+// the grammar. On a thread of its own: the thread's kept matches start empty.
+TEST(SqlParseWork, SameKindsReuseTheEarlierMatch) {
+  std::thread([] {
+    TParsed first("SELECT aa, bb FROM tt WHERE cc = 1 AND dd < 'x'");
+    ASSERT_TRUE(first.Matched);
+    EXPECT_FALSE(first.Parser->GetReused());
+    TParsed again("SELECT ee, ff FROM gg WHERE hh = 22 AND ii < 'yy'");
+    EXPECT_TRUE(again.Parser->GetReused());
+    EXPECT_EQ(OutcomeOf(again), OutcomeOf(first));
+    const std::string tree = ReplayAll(again);
+    EXPECT_NE(tree.find("yy"), std::string::npos) << tree;
+    EXPECT_EQ(tree.find("'x'"), std::string::npos) << tree;
+    TParsed plain("SELECT ee, ff FROM gg WHERE hh = 22 AND ii < 'yy'", false);
+    EXPECT_FALSE(plain.Parser->GetReused());
+    EXPECT_EQ(ReplayAll(plain), tree);
+
+    // One kind apart: a walk of its own.
+    TParsed other("SELECT ee, ff FROM gg WHERE hh = 22 AND ii < 2.5");
+    EXPECT_TRUE(other.Matched);
+    EXPECT_FALSE(other.Parser->GetReused());
+
+    // The same kinds at a limit they overflow: the walk's failure.
+    const std::string nested = UnionIn(6);
+    TParsed full(nested);
+    ASSERT_TRUE(full.Matched);
+    TParsed tight(nested, true, 30);
+    TParsed tightPlain(nested, false, 30);
+    EXPECT_FALSE(tight.Parser->GetReused());
+    EXPECT_FALSE(tight.Matched);
+    EXPECT_TRUE(tight.Parser->GetOverflowed());
+    EXPECT_EQ(OutcomeOf(tight).Furthest, OutcomeOf(tightPlain).Furthest);
+    TParsed fullAgain(nested);
+    EXPECT_TRUE(fullAgain.Parser->GetReused());
+    EXPECT_EQ(OutcomeOf(fullAgain), OutcomeOf(full));
+
+    // A failed parse is not kept: each reports its own furthest failure.
+    TParsed badPlain("SELECT aa FROM tt xx yy", false);
+    for (int round = 0; round < 2; ++round) {
+      TParsed bad("SELECT aa FROM tt xx yy");
+      EXPECT_FALSE(bad.Matched);
+      EXPECT_FALSE(bad.Parser->GetReused());
+      EXPECT_EQ(bad.Message(), badPlain.Message()) << round;
+      EXPECT_EQ(OutcomeOf(bad).Expected, OutcomeOf(badPlain).Expected) << round;
+    }
+  }).join();
+}
+
 // ---- Exceptions that leave the parse -------------------------------------------------
 
 TEST(SqlParseWork, PassedDeadlineEndsTheParseWithTheTimeOut) {
