@@ -274,6 +274,63 @@ TEST(SqlParseWork, SameKindsReuseTheEarlierMatch) {
   }).join();
 }
 
+// The replay of a reused outcome copies the trees the first replay of that
+// outcome kept (a script of one statement, its pragmas with it), tokens as
+// positions: each text's tree holds its own tokens, as the plain
+// recognizer's replay does, and the replay ends where a walk ends. An
+// outcome kept again in the slot (another frame limit) makes a replay of
+// the older one walk. A script of two statements keeps no trees.
+TEST(SqlParseWork, ReplaysOfReusedOutcomesCopyTheKeptTrees) {
+  std::thread([] {
+    const auto replayed = [](const std::string& text, int32_t limit, bool copied) {
+      TParsed p(text, true, limit);
+      EXPECT_TRUE(p.Matched) << text;
+      std::string pragmas;
+      std::string plainPragmas;
+      TzkSqlReplay probe(*p.Parser);
+      EXPECT_EQ(probe.GetCopied(), copied) << text;
+      const std::string tree = ReplayAll(p, &pragmas);
+      TParsed plain(text, false, limit);
+      EXPECT_EQ(tree, ReplayAll(plain, &plainPragmas)) << text;
+      EXPECT_EQ(pragmas, plainPragmas) << text;
+      return tree;
+    };
+    replayed("#L+ SELECT aa FROM tt WHERE bb IN (1, 2)", zkMaxParserFrames, false);
+    const std::string second = replayed("#L+ SELECT cc FROM uu WHERE dd IN (3, 44)", zkMaxParserFrames, true);
+    EXPECT_NE(second.find("44"), std::string::npos) << second;
+    replayed("#L+ SELECT ee FROM vv WHERE ff IN (5, 66)", zkMaxParserFrames, true);
+
+    // Kept at 300 frames: the slot's outcome changes under an open parse.
+    TParsed open("#L+ SELECT gg FROM ww WHERE hh IN (7, 8)");
+    EXPECT_TRUE(open.Parser->GetReused());
+    replayed("#L+ SELECT ii FROM xx WHERE jj IN (9, 10)", 300, false);
+    replayed("#L+ SELECT kk FROM yy WHERE ll IN (11, 12)", 300, true);
+    TParsed plainOpen("#L+ SELECT gg FROM ww WHERE hh IN (7, 8)", false);
+    TzkSqlReplay probe(*open.Parser);
+    EXPECT_FALSE(probe.GetCopied());
+    EXPECT_EQ(ReplayAll(open), ReplayAll(plainOpen));
+
+    // Other kinds kept and replayed in every slot (some share the open
+    // parse's slot): its replay walks and gives its own tree, not theirs.
+    replayed("#L+ SELECT oo FROM pp WHERE qq IN (13, 14)", zkMaxParserFrames, false);
+    TParsed held("#L+ SELECT oo FROM pp WHERE qq IN (15, 16)");
+    EXPECT_TRUE(held.Parser->GetReused());
+    std::string list = "1";
+    for (int i = 0; i < 100; ++i) {
+      list += ", 1";
+      replayed("SELECT rr FROM ss WHERE tt IN (" + list + ")", zkMaxParserFrames, false);
+    }
+    TParsed plainHeld("#L+ SELECT oo FROM pp WHERE qq IN (15, 16)", false);
+    TzkSqlReplay heldProbe(*held.Parser);
+    EXPECT_FALSE(heldProbe.GetCopied());
+    EXPECT_EQ(ReplayAll(held), ReplayAll(plainHeld));
+
+    // Two statements: walked each time.
+    for (int round = 0; round < 3; ++round)
+      replayed("SELECT mm FROM zz; DELETE FROM zz WHERE nn = " + std::to_string(round), zkMaxParserFrames, false);
+  }).join();
+}
+
 // ---- Exceptions that leave the parse -------------------------------------------------
 
 TEST(SqlParseWork, PassedDeadlineEndsTheParseWithTheTimeOut) {
