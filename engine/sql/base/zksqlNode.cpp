@@ -83,6 +83,9 @@ thread_local void* tSmall[kSmallSizes][kSmallPerSize] = {};
 thread_local int tSmallCount[kSmallSizes] = {};
 thread_local size_t tSmallBytes = 0;
 thread_local bool tKeptClosed = false;
+// The reaper was armed on this thread (a plain value: touching the reaper
+// itself runs the thread's initialisation check at every free).
+thread_local bool tKeptArmed = false;
 
 size_t SmallBlockSize(size_t index) noexcept { return (index + 1) * kSmallStep; }
 
@@ -108,6 +111,12 @@ struct TKeptReaper {
   }
 };
 thread_local TKeptReaper tKeptReaper;
+
+void Arm() noexcept {
+  if (tKeptArmed) return;
+  tKeptReaper.Armed = true;
+  tKeptArmed = true;
+}
 
 bool KeptSize(size_t size) noexcept { return size >= kKeptMin && size <= kKeptMax; }
 size_t KeptIndex(size_t size) noexcept { return (size - kKeptMin + kKeptStep - 1) / kKeptStep; }
@@ -148,7 +157,7 @@ void TzkSqlNode::operator delete(void* p, size_t size) noexcept {
     const size_t index = SmallIndex(size);
     const size_t bytes = SmallBlockSize(index);
     if (tSmallCount[index] < kSmallPerSize && tSmallBytes + bytes <= kSmallBudget) {
-      tKeptReaper.Armed = true;
+      Arm();
       ZK_NODE_POISON(p, bytes);
       tSmall[index][tSmallCount[index]++] = p;
       tSmallBytes += bytes;
@@ -157,7 +166,7 @@ void TzkSqlNode::operator delete(void* p, size_t size) noexcept {
   } else if (KeptSize(size) && !tKeptClosed) {
     const size_t index = KeptIndex(size);
     if (tKeptCount[index] < kKeptPerSize) {
-      tKeptReaper.Armed = true;
+      Arm();
       ZK_NODE_POISON(p, kKeptMin + index * kKeptStep);
       tKept[index][tKeptCount[index]++] = p;
       return;
