@@ -229,6 +229,36 @@ TEST_F(SqlTokensTest, KeywordsFoldAsciiCaseOnly) {
   EXPECT_EQ(zkSqlSymbolName(303), u"");
 }
 
+// Every keyword in upper, lower and mixed case finds its kind; the word one
+// unit longer or shorter, or with a unit whose low byte is the letter's,
+// finds none (the table compares whole words, not prefixes).
+TEST_F(SqlTokensTest, EveryKeywordAndItsNearMisses) {
+  for (int32_t kind = zktkFirstReserved; kind <= zktkLastNonReserved; ++kind) {
+    const std::u16string name(zkSqlSymbolName(kind));
+    SCOPED_TRACE(kind);
+    std::u16string lower = name;
+    std::u16string mixed = name;
+    for (size_t i = 0; i < name.size(); ++i) {
+      if (name[i] >= u'A' && name[i] <= u'Z') {
+        lower[i] = static_cast<char16_t>(name[i] + 32);
+        if (i % 2 == 1) mixed[i] = lower[i];
+      }
+    }
+    EXPECT_EQ(zkSqlKeywordKind(name), kind);
+    EXPECT_EQ(zkSqlKeywordKind(lower), kind);
+    EXPECT_EQ(zkSqlKeywordKind(mixed), kind);
+    const int32_t longer = zkSqlKeywordKind(name + u"S");
+    EXPECT_TRUE(longer == 0 || zkSqlSymbolName(longer) == name + u"S");
+    const int32_t shorter = zkSqlKeywordKind(name.substr(0, name.size() - 1));
+    EXPECT_TRUE(shorter == 0 || zkSqlSymbolName(shorter) == name.substr(0, name.size() - 1));
+    std::u16string wide = name;
+    wide.back() = static_cast<char16_t>(0x100 | wide.back());
+    EXPECT_EQ(zkSqlKeywordKind(wide), 0);
+  }
+  EXPECT_EQ(zkSqlKeywordKind(u""), 0);
+  EXPECT_EQ(zkSqlKeywordKind(u"CURRENT_TIMESTAMPS_AND_MORE_THAN_THIRTY_TWO_UNITS"), 0);
+}
+
 // ---- Scanner ------------------------------------------------------------------------
 
 TEST_F(SqlTokensTest, TextToKinds) {

@@ -198,7 +198,7 @@ TEST_F(SqlNodeTest, EnclosingSelectIsTheNearestSelectIncludingTheNodeItself) {
 }
 
 // A leaf with a payload, for node blocks of the sizes a thread keeps
-// (1 KB to 4 KB) and around them.
+// (up to 4 KB) and around them.
 template <size_t N>
 class TzkSqlTestWideLeaf : public TzkSqlTestLeaf {
  public:
@@ -211,24 +211,25 @@ class TzkSqlTestWideLeaf : public TzkSqlTestLeaf {
   std::array<uint8_t, N> payload;
 };
 
-// Blocks freed on one thread serve nodes of the same size on that thread:
-// a reused block must hold the whole node (the payload is written end to
-// end: a short block is an overflow under AddressSanitizer), a node freed
-// on another thread than it was made on goes to that thread, and a thread
-// that ends frees what it kept (the leak check). A kept block is still an
-// allocation for the failure injection.
+// Blocks freed on one thread serve nodes of the same size class on that
+// thread: a reused block must hold the whole node (the payload is written
+// end to end: a short block is an overflow under AddressSanitizer), a node
+// freed on another thread than it was made on goes to that thread, more
+// nodes than a thread keeps go back to the heap, and a thread that ends
+// frees what it kept (the leak check). A kept block is still an allocation
+// for the failure injection.
 template <size_t N>
-void BuildFreeAndRebuild(TzkSqlNode& root) {
+void BuildFreeAndRebuild(TzkSqlNode& root, int count = 6) {
   using Leaf = TzkSqlTestWideLeaf<N>;
   std::vector<std::unique_ptr<Leaf>> made;
-  for (int i = 0; i < 6; ++i) made.push_back(std::make_unique<Leaf>(&root));
+  for (int i = 0; i < count; ++i) made.push_back(std::make_unique<Leaf>(&root));
   std::thread([&] {
-    for (size_t i = 3; i < made.size(); ++i) made[i].reset();
+    for (size_t i = made.size() / 2; i < made.size(); ++i) made[i].reset();
     auto again = std::make_unique<Leaf>(&root);
     again->payload.fill(0x5A);
     EXPECT_TRUE(again->Intact()) << N;
   }).join();
-  for (size_t i = 0; i < 3; ++i) made[i].reset();
+  for (size_t i = 0; i < made.size() / 2; ++i) made[i].reset();
   for (auto& leaf : made) {
     leaf = std::make_unique<Leaf>(&root);
     EXPECT_TRUE(leaf->Intact()) << N;
@@ -241,12 +242,35 @@ void BuildFreeAndRebuild(TzkSqlNode& root) {
 
 TEST_F(SqlNodeTest, NodeBlocksKeptPerThreadHoldTheWholeNode) {
   const int live = TzkSqlTestLeaf::Live();
-  BuildFreeAndRebuild<900>(root_);
+  BuildFreeAndRebuild<1>(root_);
+  BuildFreeAndRebuild<100>(root_, 80);
+  BuildFreeAndRebuild<900>(root_, 100);
   BuildFreeAndRebuild<1024>(root_);
   BuildFreeAndRebuild<1300>(root_);
   BuildFreeAndRebuild<2049>(root_);
   BuildFreeAndRebuild<3900>(root_);
   BuildFreeAndRebuild<4200>(root_);
+  EXPECT_EQ(TzkSqlTestLeaf::Live(), live);
+}
+
+// Nodes of neighbouring sizes share and pass on blocks: each new node,
+// made in the blocks the others left, holds its own payload whole while
+// the others are rewritten around it.
+TEST_F(SqlNodeTest, KeptBlocksServeNeighbouringSizes) {
+  const int live = TzkSqlTestLeaf::Live();
+  std::vector<std::unique_ptr<TzkSqlTestWideLeaf<24>>> small;
+  std::vector<std::unique_ptr<TzkSqlTestWideLeaf<32>>> large;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 40; ++i) small.push_back(std::make_unique<TzkSqlTestWideLeaf<24>>(&root_));
+    small.clear();
+    for (int i = 0; i < 40; ++i) large.push_back(std::make_unique<TzkSqlTestWideLeaf<32>>(&root_));
+    for (int i = 0; i < 40; ++i) small.push_back(std::make_unique<TzkSqlTestWideLeaf<24>>(&root_));
+    for (auto& leaf : large) leaf->payload.fill(0x5A);
+    for (const auto& leaf : small) EXPECT_TRUE(leaf->Intact()) << round;
+    large.clear();
+    for (auto& leaf : small) leaf->payload.fill(0x5A);
+    small.clear();
+  }
   EXPECT_EQ(TzkSqlTestLeaf::Live(), live);
 }
 

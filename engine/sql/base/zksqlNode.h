@@ -95,8 +95,8 @@ class TzkSqlNode : public TzkObject, public IzkClassIdentity {
   TzkSqlNode(const TzkSqlNode&) = delete;
   TzkSqlNode& operator=(const TzkSqlNode&) = delete;
 
-  // Node memory: TzkObject's, except that blocks of the large node classes
-  // (1 KB to 4 KB) are kept per thread for the next node of their size
+  // Node memory: TzkObject's, except that blocks of up to 4 KB are kept
+  // per thread, within bounds, for the next node of their size class
   // (zksqlNode.cpp says why). The sized delete gets the size of the class
   // being freed.
   static void* operator new(size_t size);

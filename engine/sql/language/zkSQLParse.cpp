@@ -1,5 +1,9 @@
 #include "zkSQLParse.h"
 
+#include <iterator>
+#include <typeinfo>
+#include <vector>
+
 #include "zkSQLTok.h"
 #include "zkllFormat.h"
 #include "zkllWideString.h"
@@ -33,8 +37,105 @@ void TzkSQLParser::ClearMemo() noexcept {
   memoBase_ = cursor_;
 }
 
+// ---- Reused outcomes ---------------------------------------------------------------
+
+namespace {
+
+// CountStep checks the deadline at every 4096th terminal test: a match of
+// fewer tests made no check.
+constexpr int64_t kDeadlineInterval = 4096;
+constexpr size_t kReusedSlots = 16;
+
+struct TReusedParse {
+  uint64_t Hash = 0;
+  int32_t FrameLimit = -1;  // -1: an empty slot
+  std::vector<uint16_t> Kinds;
+  std::vector<uint8_t> Trace;
+  int32_t Cursor = 0;
+  int32_t Furthest = -1;
+  int32_t Peak = 0;
+  int64_t Steps = 0;
+  uint64_t Expected[(zkMaxExpectedKinds + 63) / 64] = {};
+  // Changed at each keep: a parse and its replay name the outcome by it.
+  uint64_t Generation = 0;
+  // The replay's trees of a script of one statement, once a replay kept them.
+  bool HasTrees = false;
+  TzkSqlSyntaxTree Pragmas;
+  TzkSqlSyntaxTree Statement;
+};
+
+// The slots of a thread, by the kinds' hash; a new outcome replaces the
+// one in its slot.
+struct TReusedParses {
+  TReusedParse Slots[kReusedSlots];
+  uint64_t Generation = 0;
+  ~TReusedParses() { tReusedClosed = true; }
+  static inline thread_local bool tReusedClosed = false;
+};
+thread_local TReusedParses tReused;
+
+uint64_t KindsHash(const std::vector<uint16_t>& kinds) noexcept {
+  uint64_t hash = 1469598103934665603ull;
+  for (uint16_t kind : kinds) hash = (hash ^ kind) * 1099511628211ull;
+  return hash;
+}
+
+// The kept outcome in the slot while it is still of that generation.
+TReusedParse* KeptOf(int32_t slot, uint64_t generation) noexcept {
+  if (slot < 0 || TReusedParses::tReusedClosed) return nullptr;
+  TReusedParse& kept = tReused.Slots[static_cast<size_t>(slot)];
+  return kept.FrameLimit >= 0 && kept.Generation == generation ? &kept : nullptr;
+}
+
+}  // namespace
+
+bool TzkSQLParser::TakeReused() {
+  if (TReusedParses::tReusedClosed) return false;
+  const uint64_t hash = KindsHash(kinds_);
+  const TReusedParse& slot = tReused.Slots[hash % kReusedSlots];
+  if (slot.FrameLimit != frameLimit_ || slot.Hash != hash || slot.Kinds != kinds_) return false;
+  reuseSlot_ = static_cast<int32_t>(hash % kReusedSlots);
+  reuseGeneration_ = slot.Generation;
+  trace_.assign(slot.Trace.begin(), slot.Trace.end());
+  traceIndex_ = static_cast<int32_t>(trace_.size());
+  cursor_ = slot.Cursor;
+  furthest_ = slot.Furthest;
+  peak_ = slot.Peak;
+  steps_ = slot.Steps;
+  for (size_t i = 0; i < std::size(expected_); ++i) expected_[i] = slot.Expected[i];
+  return true;
+}
+
+void TzkSQLParser::KeepForReuse() {
+  if (TReusedParses::tReusedClosed) return;
+  const uint64_t hash = KindsHash(kinds_);
+  TReusedParse& slot = tReused.Slots[hash % kReusedSlots];
+  // Emptied first and marked last: a failed copy leaves an empty slot.
+  slot.FrameLimit = -1;
+  slot.HasTrees = false;
+  slot.Kinds.assign(kinds_.begin(), kinds_.end());
+  slot.Trace.assign(trace_.begin(), trace_.end());
+  slot.Hash = hash;
+  slot.Cursor = cursor_;
+  slot.Furthest = furthest_;
+  slot.Peak = peak_;
+  slot.Steps = steps_;
+  for (size_t i = 0; i < std::size(expected_); ++i) slot.Expected[i] = expected_[i];
+  slot.Generation = ++tReused.Generation;
+  slot.FrameLimit = frameLimit_;
+  reuseSlot_ = static_cast<int32_t>(hash % kReusedSlots);
+  reuseGeneration_ = slot.Generation;
+}
+
 bool TzkSQLParser::Parse() {
   ResetParse();
+  reused_ = false;
+  reuseSlot_ = -1;
+  const bool reusable = shortcuts_ && list_ && tokenCount_ <= zkSqlReusedParseTokens;
+  if (reusable && TakeReused()) {
+    reused_ = true;
+    return true;
+  }
   memoSlots_.clear();
   memoGeneration_ = 1;
   memoBase_ = 0;
@@ -55,6 +156,7 @@ bool TzkSQLParser::Parse() {
     trace_.resize(static_cast<size_t>(traceIndex_));
   else
     trace_.clear();
+  if (matched && reusable && steps_ < kDeadlineInterval) KeepForReuse();
   return matched;
 }
 
@@ -274,11 +376,24 @@ void GiveSpares(TzkSqlSyntaxTree& tree) noexcept {
   TzkSpareVectors<int32_t>::Give(tree.Roots);
 }
 
+void SwapTrees(TzkSqlSyntaxTree& a, TzkSqlSyntaxTree& b) noexcept {
+  a.Nodes.swap(b.Nodes);
+  a.Children.swap(b.Children);
+  a.Roots.swap(b.Roots);
+}
+
+void CopyTree(const TzkSqlSyntaxTree& from, TzkSqlSyntaxTree& to) {
+  to.Nodes.assign(from.Nodes.begin(), from.Nodes.end());
+  to.Children.assign(from.Children.begin(), from.Children.end());
+  to.Roots.assign(from.Roots.begin(), from.Roots.end());
+}
+
 }  // namespace
 
 TzkSqlReplay::~TzkSqlReplay() {
   GiveSpares(statement_);
   GiveSpares(pragmas_);
+  GiveSpares(held_);
   TzkSpareVectors<int32_t>::Give(stack_);
 }
 
@@ -298,6 +413,22 @@ TzkSqlReplay::TzkSqlReplay(TBaseParser& parser) : parser_(parser), grammar_(TzkS
   endNode_ = grammar_.Child(script, 3);
   parser_.SetCursor(0);
   parser_.SetTraceIndex(0);
+  if (typeid(parser) == typeid(TzkSQLParser)) {
+    const auto& sql = static_cast<const TzkSQLParser&>(parser);
+    reuseSlot_ = sql.reuseSlot_;
+    reuseGeneration_ = sql.reuseGeneration_;
+  }
+  if (const TReusedParse* kept = KeptOf(reuseSlot_, reuseGeneration_)) {
+    if (kept->HasTrees) {
+      // Copied now: the builder may parse other texts before the statement
+      // is asked for.
+      CopyTree(kept->Pragmas, pragmas_);
+      CopyTree(kept->Statement, held_);
+      copying_ = true;
+      return;
+    }
+    keeping_ = true;
+  }
   const TzkGrammarNode& pragmas = grammar_.Node(grammar_.Child(grammar_.Node(grammar_.Child(script, 0)), 0));
   for (int32_t more = Next(); more != 0; more = Next()) {
     if (more != 1 || pragmas.Op != TzkGrammarOp::Alternatives) throw Exception("Choice trace out of step");
@@ -325,6 +456,39 @@ bool TzkSqlReplay::ReplayElement() {
 }
 
 bool TzkSqlReplay::NextStatement() {
+  if (copying_) {
+    statement_.Clear();
+    if (state_ == TState::First) {
+      SwapTrees(statement_, held_);
+      state_ = TState::More;
+      return true;
+    }
+    if (state_ != TState::Done) {
+      // Where the walk ends: one past the end token, the trace consumed.
+      parser_.SetCursor(parser_.GetTokenList()->GetCount());
+      parser_.SetTraceIndex(parser_.GetTraceCount());
+      state_ = TState::Done;
+    }
+    return false;
+  }
+  // The first statement's tree is held while the walk looks for another.
+  if (keeping_ && statements_ == 1) SwapTrees(statement_, held_);
+  const bool more = WalkStatement();
+  if (more) {
+    if (++statements_ > 1) keeping_ = false;
+  } else if (keeping_) {
+    keeping_ = false;
+    TReusedParse* kept = KeptOf(reuseSlot_, reuseGeneration_);
+    if (statements_ == 1 && kept && !kept->HasTrees) {
+      CopyTree(pragmas_, kept->Pragmas);
+      SwapTrees(held_, kept->Statement);
+      kept->HasTrees = true;
+    }
+  }
+  return more;
+}
+
+bool TzkSqlReplay::WalkStatement() {
   statement_.Clear();
   stack_.clear();
   while (state_ != TState::Done) {

@@ -15,6 +15,9 @@
 #include "CocoaBaseW.h"
 #include "zkSQLGrammar.h"
 
+// The longest token lists whose matches a thread keeps for reuse.
+inline constexpr int32_t zkSqlReusedParseTokens = 256;
+
 class TzkSQLParser : public TBaseParser {
  public:
   // A parser over the list (not owned).
@@ -28,10 +31,22 @@ class TzkSQLParser : public TBaseParser {
 
   // Off: every construct is walked each time it is reached (the plain
   // recognizer the shortcuts are tested against). On by default. The
-  // shortcuts: the memo of query_expression and query_term, and failing a
-  // construct at once at a token none of its terminals can start with.
-  // Neither changes any outcome.
+  // shortcuts: the memo of query_expression and query_term, failing a
+  // construct at once at a token none of its terminals can start with,
+  // and the outcome of an earlier match of the same token kinds (below).
+  // None changes any outcome.
   void SetShortcuts(bool enabled) noexcept { shortcuts_ = enabled; }
+  // The last parse took its outcome from an earlier match on this thread.
+  //
+  // The recognizer reads nothing of a token but its kind: a list of the
+  // same kinds (a statement run again with other literals or names) gets
+  // the same trace, end state, expected kinds and work counters. Each
+  // thread keeps the outcomes of its last matches of up to
+  // zkSqlReusedParseTokens tokens by their kinds and frame limit. Only
+  // matches that took fewer terminal tests than the deadline's check
+  // interval are kept, so a reused outcome skips no deadline check the
+  // walk would have made.
+  bool GetReused() const noexcept { return reused_; }
 
  private:
   struct TMemoEntry {
@@ -53,8 +68,17 @@ class TzkSQLParser : public TBaseParser {
   [[gnu::always_inline]] bool Try(int32_t node) { return !(shortcuts_ && SkipsAt(node)) && Recognize(node); }
   void ClearMemo() noexcept;
 
+  friend class TzkSqlReplay;
+  bool TakeReused();
+  void KeepForReuse();
+
   const TzkSqlGrammar& grammar_;
   bool shortcuts_ = true;
+  bool reused_ = false;
+  // The kept outcome this parse took or made: its slot and the slot's
+  // generation then (the replay keeps its trees with it); -1 for none.
+  int32_t reuseSlot_ = -1;
+  uint64_t reuseGeneration_ = 0;
   // Slots by (start token - memoBase_, memoised production), grown to the
   // longest statement; a slot is valid only in the generation it was
   // written in, so clearing is one increment.
@@ -112,6 +136,11 @@ class TzkSqlSyntaxTree {
 // reuses. After the last one the cursor stands one past the end token and
 // the whole trace is consumed. "Choice trace out of step" when the trace
 // does not fit the grammar (it always does after a successful parse).
+//
+// The trees are a function of the trace and the token kinds alone: the
+// replay of a script of one statement keeps them with the parser's kept
+// outcome, and the replay of a later parse that reused that outcome copies
+// them instead of walking the grammar.
 class TzkSqlReplay {
  public:
   explicit TzkSqlReplay(TBaseParser& parser);
@@ -123,6 +152,8 @@ class TzkSqlReplay {
   // False when the script has no further statement.
   bool NextStatement();
   const TzkSqlSyntaxTree& Statement() const noexcept { return statement_; }
+  // The trees are copies of those a replay of the same outcome kept.
+  bool GetCopied() const noexcept { return copying_; }
 
  private:
   int32_t Next();
@@ -130,6 +161,8 @@ class TzkSqlReplay {
   void Replay(int32_t node, TzkSqlSyntaxTree& tree);
   int32_t ReplayProduction(int32_t production, TzkSqlSyntaxTree& tree);
   bool ReplayElement();
+  // NextStatement by walking the trace.
+  bool WalkStatement();
 
   enum class TState { First, More, Done };
 
@@ -142,4 +175,14 @@ class TzkSqlReplay {
   int32_t finalNode_ = -1;      // the optional final ";"
   int32_t endNode_ = -1;        // <eof>
   TState state_ = TState::First;
+  // The kept outcome's slot and generation (-1: none).
+  int32_t reuseSlot_ = -1;
+  uint64_t reuseGeneration_ = 0;
+  // Copying the kept trees instead of walking.
+  bool copying_ = false;
+  // Walking a script whose trees may be kept: the statements so far, and
+  // the first one's tree, held while the walk looks for a second.
+  bool keeping_ = false;
+  int32_t statements_ = 0;
+  TzkSqlSyntaxTree held_;
 };

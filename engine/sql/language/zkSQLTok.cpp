@@ -4,7 +4,7 @@
 
 namespace {
 
-// Symbol names by kind; the keyword tree is built from kinds 34 to 302.
+// Symbol names by kind; the keyword table is built from kinds 34 to 302.
 constexpr std::u16string_view kSymbolNames[zkSqlTokenKindCount] = {
     u"<eof>", u"<identifier>", u"<float_literal>", u"<integer_literal>", u"<character_string_literal>", u"<quoted_temp_name>",
     u"<quoted_name>", u"<bracketed_binary_string_literal>", u"<comment1>", u"<comment2>", u"<comment3>", u"<white_space>",
@@ -59,7 +59,61 @@ constexpr std::u16string_view kSymbolNames[zkSqlTokenKindCount] = {
     u"WIDTH", u"WORK", u"X",
 };
 
-std::unique_ptr<TTernaryTree> gKeywords;
+// The keywords by a hash of their text with ASCII letters in upper case,
+// open addressing: a word is folded and hashed once and compared with the
+// one or two names its probe meets.
+constexpr size_t LongestKeyword() {
+  size_t longest = 0;
+  for (int32_t kind = zktkFirstReserved; kind <= zktkLastNonReserved; ++kind)
+    longest = kSymbolNames[kind].size() > longest ? kSymbolNames[kind].size() : longest;
+  return longest;
+}
+
+class TKeywordTable {
+ public:
+  void Add(int32_t kind) {
+    const std::u16string_view name = kSymbolNames[kind];
+    if (name.size() > maxLength_) maxLength_ = name.size();
+    for (size_t slot = Hash(name) & (kSlots - 1);; slot = (slot + 1) & (kSlots - 1)) {
+      if (kinds_[slot] == 0 || kSymbolNames[kinds_[slot]] == name) {
+        kinds_[slot] = static_cast<uint16_t>(kind);
+        return;
+      }
+    }
+  }
+  // ASCII letters match either case; every other unit must match exactly
+  // (whole 16-bit units); a NUL inside a word matches nothing.
+  int32_t Find(std::u16string_view word) const noexcept {
+    if (word.empty() || word.size() > maxLength_) return 0;
+    char16_t folded[kMaxLength];
+    for (size_t i = 0; i < word.size(); ++i) {
+      char16_t c = word[i];
+      if (c == 0) return 0;
+      if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+      folded[i] = c;
+    }
+    const std::u16string_view key(folded, word.size());
+    for (size_t slot = Hash(key) & (kSlots - 1); kinds_[slot] != 0; slot = (slot + 1) & (kSlots - 1))
+      if (kSymbolNames[kinds_[slot]] == key) return kinds_[slot];
+    return 0;
+  }
+
+ private:
+  // A power of two, over three times the keywords.
+  static constexpr size_t kSlots = 1024;
+  static constexpr size_t kMaxLength = 32;
+  static_assert(LongestKeyword() <= kMaxLength);
+  static size_t Hash(std::u16string_view key) noexcept {
+    uint32_t hash = 2166136261u;
+    for (char16_t c : key) hash = (hash ^ c) * 16777619u;
+    return hash ^ (hash >> 15);
+  }
+
+  uint16_t kinds_[kSlots] = {};
+  size_t maxLength_ = 0;
+};
+
+std::unique_ptr<TKeywordTable> gKeywords;
 
 constexpr char16_t kNul = 0;
 constexpr char16_t kTab = 9;
@@ -121,10 +175,10 @@ std::u16string_view zkSqlSymbolName(int32_t kind) noexcept {
 
 void zkInitSqlKeywords() {
   if (gKeywords) return;
-  auto tree = std::make_unique<TTernaryTree>();
-  for (int32_t kind = zktkFirstReserved; kind <= zktkLastReserved; ++kind) tree->Add(kSymbolNames[kind], kind);
-  for (int32_t kind = zktkFirstNonReserved; kind <= zktkLastNonReserved; ++kind) tree->Add(kSymbolNames[kind], kind);
-  gKeywords = std::move(tree);
+  auto table = std::make_unique<TKeywordTable>();
+  for (int32_t kind = zktkFirstReserved; kind <= zktkLastReserved; ++kind) table->Add(kind);
+  for (int32_t kind = zktkFirstNonReserved; kind <= zktkLastNonReserved; ++kind) table->Add(kind);
+  gKeywords = std::move(table);
 }
 
 void zkFreeSqlKeywords() noexcept { gKeywords.reset(); }

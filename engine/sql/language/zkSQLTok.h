@@ -1,5 +1,5 @@
 // The SQL scanner: the 303 token kinds of the dialect, their symbol names,
-// the keyword tree and TzkSQLTokenizer.
+// the keyword table and TzkSQLTokenizer.
 //
 // Kinds: 0-11 end of text, literals, names, comments and white space;
 // 12-33 symbols; 34-225 reserved words; 224-302 non-reserved words (which
@@ -40,7 +40,7 @@ enum : int32_t {
 // 0 .. 302.
 std::u16string_view zkSqlSymbolName(int32_t kind) noexcept;
 
-// Builds the keyword tree (once; the SQL library's start-up).
+// Builds the keyword table (once; the SQL library's start-up).
 void zkInitSqlKeywords();
 // Frees it (the SQL library's shut-down).
 void zkFreeSqlKeywords() noexcept;

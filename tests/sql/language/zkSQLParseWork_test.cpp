@@ -202,6 +202,135 @@ TEST(SqlParseWork, MemoOverflowsWherePlainRecognizerDoes) {
   }
 }
 
+// ---- Outcomes reused for the same token kinds ---------------------------------------------
+
+// What a parse leaves for the replay and the error message.
+struct TOutcome {
+  bool Matched;
+  bool Overflowed;
+  int32_t Furthest;
+  std::vector<int32_t> Expected;
+  int32_t Peak;
+  int64_t Steps;
+  std::vector<uint8_t> Trace;
+  int32_t Cursor;
+  bool operator==(const TOutcome&) const = default;
+};
+TOutcome OutcomeOf(const TParsed& p) {
+  TOutcome o{p.Matched, p.Parser->GetOverflowed(), p.Parser->GetFurthestFailure(), {}, p.Parser->GetPeakFrames(),
+             p.Parser->GetMatchSteps(), {}, p.Parser->GetCursor()};
+  for (int32_t i = 0; i < p.Parser->GetExpectedCount(); ++i) o.Expected.push_back(p.Parser->GetExpected(i));
+  o.Trace.assign(p.Parser->GetTrace(), p.Parser->GetTrace() + p.Parser->GetTraceCount());
+  return o;
+}
+
+// A text of the kinds of an earlier match (other names and literals) takes
+// that match's outcome and replays into a tree of its own tokens; other
+// kinds, another frame limit, a failed parse and the plain recognizer walk
+// the grammar. On a thread of its own: the thread's kept matches start empty.
+TEST(SqlParseWork, SameKindsReuseTheEarlierMatch) {
+  std::thread([] {
+    TParsed first("SELECT aa, bb FROM tt WHERE cc = 1 AND dd < 'x'");
+    ASSERT_TRUE(first.Matched);
+    EXPECT_FALSE(first.Parser->GetReused());
+    TParsed again("SELECT ee, ff FROM gg WHERE hh = 22 AND ii < 'yy'");
+    EXPECT_TRUE(again.Parser->GetReused());
+    EXPECT_EQ(OutcomeOf(again), OutcomeOf(first));
+    const std::string tree = ReplayAll(again);
+    EXPECT_NE(tree.find("yy"), std::string::npos) << tree;
+    EXPECT_EQ(tree.find("'x'"), std::string::npos) << tree;
+    TParsed plain("SELECT ee, ff FROM gg WHERE hh = 22 AND ii < 'yy'", false);
+    EXPECT_FALSE(plain.Parser->GetReused());
+    EXPECT_EQ(ReplayAll(plain), tree);
+
+    // One kind apart: a walk of its own.
+    TParsed other("SELECT ee, ff FROM gg WHERE hh = 22 AND ii < 2.5");
+    EXPECT_TRUE(other.Matched);
+    EXPECT_FALSE(other.Parser->GetReused());
+
+    // The same kinds at a limit they overflow: the walk's failure.
+    const std::string nested = UnionIn(6);
+    TParsed full(nested);
+    ASSERT_TRUE(full.Matched);
+    TParsed tight(nested, true, 30);
+    TParsed tightPlain(nested, false, 30);
+    EXPECT_FALSE(tight.Parser->GetReused());
+    EXPECT_FALSE(tight.Matched);
+    EXPECT_TRUE(tight.Parser->GetOverflowed());
+    EXPECT_EQ(OutcomeOf(tight).Furthest, OutcomeOf(tightPlain).Furthest);
+    TParsed fullAgain(nested);
+    EXPECT_TRUE(fullAgain.Parser->GetReused());
+    EXPECT_EQ(OutcomeOf(fullAgain), OutcomeOf(full));
+
+    // A failed parse is not kept: each reports its own furthest failure.
+    TParsed badPlain("SELECT aa FROM tt xx yy", false);
+    for (int round = 0; round < 2; ++round) {
+      TParsed bad("SELECT aa FROM tt xx yy");
+      EXPECT_FALSE(bad.Matched);
+      EXPECT_FALSE(bad.Parser->GetReused());
+      EXPECT_EQ(bad.Message(), badPlain.Message()) << round;
+      EXPECT_EQ(OutcomeOf(bad).Expected, OutcomeOf(badPlain).Expected) << round;
+    }
+  }).join();
+}
+
+// The replay of a reused outcome copies the trees the first replay of that
+// outcome kept (a script of one statement, its pragmas with it), tokens as
+// positions: each text's tree holds its own tokens, as the plain
+// recognizer's replay does, and the replay ends where a walk ends. An
+// outcome kept again in the slot (another frame limit) makes a replay of
+// the older one walk. A script of two statements keeps no trees.
+TEST(SqlParseWork, ReplaysOfReusedOutcomesCopyTheKeptTrees) {
+  std::thread([] {
+    const auto replayed = [](const std::string& text, int32_t limit, bool copied) {
+      TParsed p(text, true, limit);
+      EXPECT_TRUE(p.Matched) << text;
+      std::string pragmas;
+      std::string plainPragmas;
+      TzkSqlReplay probe(*p.Parser);
+      EXPECT_EQ(probe.GetCopied(), copied) << text;
+      const std::string tree = ReplayAll(p, &pragmas);
+      TParsed plain(text, false, limit);
+      EXPECT_EQ(tree, ReplayAll(plain, &plainPragmas)) << text;
+      EXPECT_EQ(pragmas, plainPragmas) << text;
+      return tree;
+    };
+    replayed("#L+ SELECT aa FROM tt WHERE bb IN (1, 2)", zkMaxParserFrames, false);
+    const std::string second = replayed("#L+ SELECT cc FROM uu WHERE dd IN (3, 44)", zkMaxParserFrames, true);
+    EXPECT_NE(second.find("44"), std::string::npos) << second;
+    replayed("#L+ SELECT ee FROM vv WHERE ff IN (5, 66)", zkMaxParserFrames, true);
+
+    // Kept at 300 frames: the slot's outcome changes under an open parse.
+    TParsed open("#L+ SELECT gg FROM ww WHERE hh IN (7, 8)");
+    EXPECT_TRUE(open.Parser->GetReused());
+    replayed("#L+ SELECT ii FROM xx WHERE jj IN (9, 10)", 300, false);
+    replayed("#L+ SELECT kk FROM yy WHERE ll IN (11, 12)", 300, true);
+    TParsed plainOpen("#L+ SELECT gg FROM ww WHERE hh IN (7, 8)", false);
+    TzkSqlReplay probe(*open.Parser);
+    EXPECT_FALSE(probe.GetCopied());
+    EXPECT_EQ(ReplayAll(open), ReplayAll(plainOpen));
+
+    // Other kinds kept and replayed in every slot (some share the open
+    // parse's slot): its replay walks and gives its own tree, not theirs.
+    replayed("#L+ SELECT oo FROM pp WHERE qq IN (13, 14)", zkMaxParserFrames, false);
+    TParsed held("#L+ SELECT oo FROM pp WHERE qq IN (15, 16)");
+    EXPECT_TRUE(held.Parser->GetReused());
+    std::string list = "1";
+    for (int i = 0; i < 100; ++i) {
+      list += ", 1";
+      replayed("SELECT rr FROM ss WHERE tt IN (" + list + ")", zkMaxParserFrames, false);
+    }
+    TParsed plainHeld("#L+ SELECT oo FROM pp WHERE qq IN (15, 16)", false);
+    TzkSqlReplay heldProbe(*held.Parser);
+    EXPECT_FALSE(heldProbe.GetCopied());
+    EXPECT_EQ(ReplayAll(held), ReplayAll(plainHeld));
+
+    // Two statements: walked each time.
+    for (int round = 0; round < 3; ++round)
+      replayed("SELECT mm FROM zz; DELETE FROM zz WHERE nn = " + std::to_string(round), zkMaxParserFrames, false);
+  }).join();
+}
+
 // ---- Exceptions that leave the parse -------------------------------------------------
 
 TEST(SqlParseWork, PassedDeadlineEndsTheParseWithTheTimeOut) {
