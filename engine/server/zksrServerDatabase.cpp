@@ -1,5 +1,8 @@
 #include "zksrServerDatabase.h"
 
+#include <cstddef>
+#include <vector>
+
 #include "zkllTableName.h"
 #include "zkllDeadline.h"
 #include "zkllUtils.h"
@@ -92,12 +95,84 @@ TzkServerDatabase::TzkServerDatabase(TzkServerSession& session, std::string_view
 
 TzkServerDatabase::~TzkServerDatabase() {
   // Cursors and statements went first (the abstract database's Close runs
-  // before the destructors). The link cursors go next: they are cursors of
+  // before the destructors); the tables they parked go now, and no cursor
+  // parks one afterwards. The link cursors go next: they are cursors of
   // this database. The database-local tables go with the last database
   // that shares the mapper, then the folder may close.
+  std::vector<TzkServerRootTable*> parked;
+  {
+    TzkPadlockGuard guard(parkLock_);
+    parkClosed_ = true;
+    parked.swap(parked_);
+  }
+  for (TzkServerRootTable* table : parked) FreeParkedTable(*table);
   blobLinkHandler_.reset();
   mapper_.reset();
   if (linked_) folder_->UnlinkDatabase(*this);
+}
+
+// ---- Parked result tables ----------------------------------------------------------------------
+
+bool TzkServerDatabase::ParkResultTable(TzkServerRootTable& table) noexcept {
+  TzkServerRootTable* oldest = nullptr;
+  {
+    // Every other user of the table's use count (closing walks of the
+    // folder, deletes by name) holds the folder's table lock.
+    TzkPadlockGuard tables(folder_->TableLock());
+    if (table.UseCount() != 1 || table.CursorCount() != 0) return false;
+    {
+      TzkPadlockGuard guard(parkLock_);
+      if (parkClosed_) return false;
+      try {
+        parked_.push_back(&table);
+      } catch (...) {
+        return false;
+      }
+      if (parked_.size() > kParkedTables) {
+        oldest = parked_.front();
+        parked_.erase(parked_.begin());
+      }
+    }
+    table.LeaveFolderList();
+  }
+  if (oldest) FreeParkedTable(*oldest);
+  return true;
+}
+
+TzkServerRootTable* TzkServerDatabase::TakeParkedResultTable(std::string_view layout) noexcept {
+  TzkPadlockGuard guard(parkLock_);
+  for (size_t i = parked_.size(); i-- > 0;) {
+    TzkServerRootTable* table = parked_[i];
+    if (!table->ParkedFor(layout)) continue;
+    parked_.erase(parked_.begin() + static_cast<std::ptrdiff_t>(i));
+    return table;
+  }
+  return nullptr;
+}
+
+size_t TzkServerDatabase::ParkedTableCount() noexcept {
+  TzkPadlockGuard guard(parkLock_);
+  return parked_.size();
+}
+
+void TzkServerDatabase::FreeParkedTable(TzkServerRootTable& table) noexcept {
+  try {
+    TzkPadlockGuard tables(table.Folder()->TableLock());
+    bool canClose = false;
+    try {
+      canClose = table.CanClose(true, false, 1);
+    } catch (...) {
+      static_cast<void>(HandleCurrentException());
+    }
+    table.DecUse();
+    if (canClose && table.UseCount() == 0) {
+      delete &table;
+      return;
+    }
+    table.RejoinFolderList();
+  } catch (...) {
+    static_cast<void>(HandleCurrentException());
+  }
 }
 
 TzkErrorCode TzkServerDatabase::GetPath(std::string& path) {

@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zkllStringList.h"
 #include "zkllSync.h"
@@ -79,6 +80,26 @@ class TzkServerDatabase : public TzkAbstractDatabase {
   ~TzkServerDatabase() override;
 
   TzkServerFolder* Folder() const noexcept { return folder_; }
+
+  // ---- Parked result tables ----
+  // A result table its last cursor of this database left
+  // (TzkServerRootTable::MayPark), with that cursor's use count, waits for
+  // the next result table of its layout this database makes
+  // (TzkServerTableCursor::OpenParkedTemporary): making a table and its
+  // first data block was a large share of a short query. Out of the
+  // folder's list meanwhile; up to kParkedTables, the oldest freed beyond
+  // that; all freed with the database. False: not taken (the table is in
+  // use again, or the database is going), the caller frees it.
+  bool ParkResultTable(TzkServerRootTable& table) noexcept;
+  // The most recently parked table made for `layout`, out of the park
+  // with its use count, or nullptr.
+  TzkServerRootTable* TakeParkedResultTable(std::string_view layout) noexcept;
+  // Frees a table taken from the park: its use count given back, closed
+  // as a temporary table's last cursor closes it (back in the folder's
+  // list when it cannot close now, for the folder to close later).
+  void FreeParkedTable(TzkServerRootTable& table) noexcept;
+  size_t ParkedTableCount() noexcept;
+  static constexpr size_t kParkedTables = 4;
   // Answers reads of link BLOBs for the cursors of this database; lives as
   // long as the database and goes before its cursors.
   TzkBlobLinkHandler* BlobLinkHandler() const noexcept { return blobLinkHandler_.get(); }
@@ -243,4 +264,8 @@ class TzkServerDatabase : public TzkAbstractDatabase {
   uint8_t shareMode_;
   int64_t lastSeenTransaction_ = 0;
   bool linked_ = false;
+  // Lock order: the folder's table lock, then this padlock.
+  TzkPadlock parkLock_;
+  std::vector<TzkServerRootTable*> parked_;  // guarded by parkLock_, oldest first
+  bool parkClosed_ = false;                  // guarded by parkLock_
 };

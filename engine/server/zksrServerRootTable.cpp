@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <typeinfo>
 #include <cstddef>
 #include <memory>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "zkllStreams.h"
 #include "zkllTypes.h"
 #include "zkseFulltextEngine.h"
+#include "zkseRecordEngineStatic.h"
 #include "zksrServerDataDictStorage.h"
 #include "zksrServerEngine.h"
 #include "zksrServerFolder.h"
@@ -785,6 +787,73 @@ int64_t TzkServerRootTable::GetHeaderLSN(TzkBaseTransaction* transaction) {
 void TzkServerRootTable::UpdateFilesDictionaryId() noexcept {
   for (const auto& file : files_)
     if (file) file->SetCurrentBlockOwnerID(dictionary_->GetCurrentID());
+}
+
+// ---- Parked result tables ----
+
+bool TzkServerRootTable::MayPark() const noexcept {
+  if (kind_ != zkRootTableCursorTemp || spareKey_.empty() || spareKey_[0] != kSpareLayout) return false;
+  // The dictionary as made for the layout: read-only ever since.
+  if (!dictionary_->IsReadOnly() || dictionary_->ReadOnlyPeriod() != madePeriod_) return false;
+  if (!children_.empty() || files_.size() != 1 || HasBlobFields() || IndicesEngine() || !RecordEngine()) return false;
+  if (const TzkMainIndicesDescriptor* indices = dictionary_->GetIndicesDescriptor())
+    if (indices->GetIndexCount() > 0) return false;
+  // Only removals one by one leave free slots between used ones (a
+  // writable cursor that left, the one that filled the table, wrote rows
+  // that the emptying removes).
+  if (recordRemoved_.load(std::memory_order_acquire)) return false;
+  // Static records: slots taken first to last again once emptied.
+  const TzkBaseRecordEngine& records = *RecordEngine();
+  if (typeid(records) != typeid(TzkStaticRecordEngine)) return false;
+  if (snapshotCopies_.load(std::memory_order_acquire) > 0) return false;
+  return files_[0]->CachedBlockCount() <= kMaxParkedBlocks;
+}
+
+bool TzkServerRootTable::ParkedFor(std::string_view layout) const noexcept {
+  return spareKey_.size() == layout.size() + 1 && std::string_view(spareKey_).substr(1) == layout;
+}
+
+void TzkServerRootTable::LeaveFolderList() noexcept {
+  if (!inFolder_) return;
+  folder_->RemoveTable(OwnName(), this);
+  inFolder_ = false;
+}
+
+void TzkServerRootTable::RejoinFolderList() {
+  if (inFolder_ || !folder_) return;
+  // The files keep their names (memory only, never on disk; the
+  // dictionary's base name follows them): only the table is named anew.
+  std::string name = UnnamedTableName();
+  TzkPadlockGuard guard(folder_->TableLock());
+  folder_->AddTable(name, this);
+  name_ = std::move(name);
+  inFolder_ = true;
+  writableCursorLeft_.store(false, std::memory_order_release);
+}
+
+int TzkServerRootTable::LinksOf(const TzkServerTransaction* transaction) {
+  TzkPadlockGuard guard(tablePadlock_);
+  if (pendingUpgrade_ || firstWaiting_ || firstSnapshot_) return 2;
+  if (!firstGranted_) return 0;
+  for (TzkServerTransactionLevelTableLink* link = firstGranted_; link; link = link->NextInTable())
+    if (&link->Transaction() != transaction) return 2;
+  return 1;
+}
+
+void TzkServerRootTable::EmptyCommitted() {
+  TzkServerTransaction transaction(BufferManager(), false, false, false, nullptr);
+  try {
+    static_cast<void>(RecordEngine()->DeleteAll(transaction));
+    transaction.Commit();
+  } catch (...) {
+    if (!transaction.Ended()) {
+      try {
+        transaction.Rollback();
+      } catch (...) {
+      }
+    }
+    throw;
+  }
 }
 
 bool TzkServerRootTable::HasLinks() const {

@@ -39,6 +39,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -358,6 +359,35 @@ class TzkServerRootTable : public TzkServerBaseTable {
   void NoteWritableCursorLeft() noexcept { writableCursorLeft_.store(true, std::memory_order_release); }
   bool HasLinks() const;
 
+  // ---- Parked result tables (TzkServerDatabase::ParkResultTable) ----
+  // A record of this temporary table was removed one by one: free slots
+  // may lie between used ones, and an emptied table's refill could then
+  // read back out of insertion order. Such a table is never parked.
+  void NoteRecordRemoved() noexcept { recordRemoved_.store(true, std::memory_order_release); }
+  // Whether this table, left by its last cursor, may wait in its
+  // database for the next result of its layout: a cursor's temporary
+  // table made for a layout (SetSpareLayout) whose dictionary is as made,
+  // of static records, without nested tables, indexes, BLOB fields or
+  // other files, never changed by a one-by-one removal, and small
+  // (kMaxParkedBlocks blocks in the cache).
+  bool MayPark() const noexcept;
+  // The layout the table was made for (MayPark), compared with `layout`.
+  bool ParkedFor(std::string_view layout) const noexcept;
+  // A parked table leaves the folder's list (no name finds it and no
+  // close of inactive tables meets it) and comes back under a new unnamed
+  // name when taken again: temporary names are never given twice.
+  void LeaveFolderList() noexcept;
+  // Back under a new name, as a new table: no cursor stands on it, so the
+  // note of a writable cursor that left another behind goes too.
+  void RejoinFolderList();
+  // The granted links of the table: 0 none, 1 every one of `transaction`
+  // (and no waiting or snapshot link), 2 any other.
+  int LinksOf(const TzkServerTransaction* transaction);
+  // Deletes every record in a transaction of the table's own, committed
+  // (no table link: for a table no transaction holds).
+  void EmptyCommitted();
+  static constexpr size_t kMaxParkedBlocks = 16;
+
  private:
   friend class TzkServerTransaction;
   friend class TzkServerTransactionLevelTableLink;
@@ -398,6 +428,7 @@ class TzkServerRootTable : public TzkServerBaseTable {
   TzkServerTransactionLevelTableLink* lastSnapshot_ = nullptr;
   std::atomic<int32_t> snapshotCopies_{0};
   std::atomic<bool> writableCursorLeft_{false};
+  std::atomic<bool> recordRemoved_{false};
   std::atomic<uint64_t> recordRewrites_{0};
   // ---- Files ----
   std::vector<std::unique_ptr<TzkBaseFile>> files_;

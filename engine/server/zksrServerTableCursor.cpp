@@ -90,6 +90,12 @@ TzkServerTableCursor::~TzkServerTableCursor() {
     if (temporary && !ReadOnly() && table_->CursorCount() > 1) root.NoteWritableCursorLeft();
     table_->RemoveCursor(*this);
     inTableList_ = false;
+    // A small result table waits in the database for the next result of
+    // its layout, with this cursor's use count.
+    if (temporary && static_cast<TzkServerBaseTable*>(&root) == table_ && root.MayPark() &&
+        table_->CursorCount() == 0)
+      if (auto* database = dynamic_cast<TzkServerDatabase*>(GetDatabase()))
+        if (database->ParkResultTable(root)) return;
     if (!mayClose) {
       root.DecUse();
       return;
@@ -146,6 +152,49 @@ TzkServerObjectPtr<TzkServerTableCursor> TzkServerTableCursor::CreateTemporary(
 
 std::unique_ptr<TzkServerDataDict> TzkServerTableCursor::TakeSpareDictionary(std::string_view layout) {
   return TzkServerRootTable::TakeSpareLayoutDictionary(layout);
+}
+
+TzkServerObjectPtr<TzkServerTableCursor> TzkServerTableCursor::OpenParkedTemporary(TzkServerDatabase& database,
+                                                                                   uint32_t timeout,
+                                                                                   std::string_view layout) {
+  if (layout.empty()) return nullptr;
+  TzkServerRootTable* table = database.TakeParkedResultTable(layout);
+  if (!table) return nullptr;
+  // The table is emptied so that no rollback ever brings an earlier
+  // result's rows back. Held by no transaction (its rows committed, or
+  // rolled back), it is emptied in a transaction of its own, committed: a
+  // rollback of the transaction that fills it next finds no rows. Held by
+  // this database's transaction alone (an earlier result of that
+  // transaction), it is emptied in that transaction through the new
+  // cursor: a rollback comes back to what the transaction found when it
+  // first held the table, which was no rows by the same rule. Held by any
+  // other, it does not serve.
+  auto* context = static_cast<TzkServerTransContext*>(database.GetTransContext());
+  const int links = table->LinksOf(context ? context->Transaction() : nullptr);
+  if (links == 2) {
+    database.FreeParkedTable(*table);
+    return nullptr;
+  }
+  TzkServerObjectPtr<TzkServerTableCursor> cursor;
+  try {
+    if (links == 0) table->EmptyCommitted();
+    table->RejoinFolderList();
+    cursor = zkMakeServerObject<TzkServerTableCursor>(&database, false, uint8_t{0}, zkOpenReadWrite, timeout, *table);
+  } catch (...) {
+    database.FreeParkedTable(*table);
+    throw;
+  }
+  // The cursor holds the table now.
+  table->DecUse();
+  if (links == 1) {
+    if (const TzkErrorCode code = cursor->InternalDeleteRecords()) {
+      // Not parked again: its rows are not known to be gone.
+      table->NoteRecordRemoved();
+      cursor.reset();
+      throw EzkServerEngineException(code);
+    }
+  }
+  return cursor;
 }
 
 TzkServerObjectPtr<TzkServerTableCursor> TzkServerTableCursor::OpenOnNewTemporary(TzkServerDatabase& database,
@@ -1173,6 +1222,7 @@ TzkErrorCode TzkServerTableCursor::RemoveRecord(TzkServerTransaction& transactio
   if (fulltextEngine_)
     if (const TzkErrorCode code = fulltextEngine_->Update(transaction, old, 0, nullptr, refNr)) return code;
   table_->RecordEngine()->Delete(transaction, refNr);
+  if (table_->Root().Kind() == zkRootTableCursorTemp) table_->Root().NoteRecordRemoved();
   if (!indexEngine_ && !byRef) {
     // Between records: the next step starts from the deleted reference.
     path_->SetRefNr(refNr);

@@ -97,6 +97,12 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   // This thread's spare dictionary of a gone temporary table made for
   // `layout` and left unchanged, or nullptr.
   static std::unique_ptr<TzkServerDataDict> TakeSpareDictionary(std::string_view layout);
+  // A cursor over a table of `layout` that the database parked
+  // (TzkServerDatabase::ParkResultTable), without rows as a new table, or
+  // nullptr when none is parked or the parked one cannot serve (it is
+  // freed then). Raises the engine exception.
+  static TzkServerObjectPtr<TzkServerTableCursor> OpenParkedTemporary(TzkServerDatabase& database, uint32_t timeout,
+                                                                      std::string_view layout);
   // Another cursor over this cursor's temporary table, made as
   // CreateTemporary makes its cursor (share mode 0, read-write, no index
   // active): a statement that keeps its result table hands this one out

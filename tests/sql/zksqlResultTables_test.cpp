@@ -3,16 +3,34 @@
 // not kept, and the record engine chosen by the row width.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "zkllFormat.h"
 #include "zkllStreams.h"
 #include "zkllTypes.h"
 #include "zksqlResultTableTestFixture.h"
 
 namespace {
 
-using SqlResultTablesTest = SqlResultTableTest;
+class SqlResultTablesTest : public SqlResultTableTest {
+ protected:
+  // Takes every table the database parked and frees each marked not to
+  // wait again (a record removed one by one): the park is empty after.
+  void DrainPark(const std::vector<Column>& layout) {
+    std::vector<std::unique_ptr<TzkSqlTableProxy>> taken;
+    const size_t parked = Db().ParkedTableCount();
+    for (size_t i = 0; i < parked; ++i) taken.push_back(ResultTable(layout));
+    for (auto& table : taken) {
+      Fill(*table, {{I(0), S("x")}});
+      ASSERT_TRUE(table->First());
+      ASSERT_EQ(0, table->DeleteRecord());
+    }
+    taken.clear();
+    EXPECT_EQ(0u, Db().ParkedTableCount());
+  }
+};
 
 TEST_F(SqlResultTablesTest, ResultTableKeepsInsertionOrderAndIsTemporaryWithoutIndex) {
   auto table = ResultTable({{"A", zktInt32}, {"B", zktNullString, 10, 0, true}});
@@ -414,6 +432,173 @@ TEST_F(SqlResultTablesTest, AChangedResultTableLeavesNoDictionaryToTheNextOfItsL
     EXPECT_EQ(0, next->GetIndexCount());
     EXPECT_EQ((std::vector<std::string>{"7|x"}), Texts(*next));
   }
+}
+
+// The rows "<base + i>|r<base + i>" for i below `count`, and their texts.
+std::vector<std::vector<TzkVariant>> NumberedRows(int32_t base, int32_t count) {
+  std::vector<std::vector<TzkVariant>> rows;
+  for (int32_t i = base; i < base + count; ++i)
+    rows.push_back({TzkVariant::FromInteger(i), TzkVariant::FromString("r" + std::to_string(i))});
+  return rows;
+}
+std::vector<std::string> NumberedTexts(int32_t base, int32_t count) {
+  std::vector<std::string> texts;
+  for (int32_t i = base; i < base + count; ++i) texts.push_back(std::to_string(i) + "|r" + std::to_string(i));
+  return texts;
+}
+
+std::string TableName(TzkSqlTableProxy& table) {
+  std::string name;
+  EXPECT_EQ(0, table.GetTableCursor()->GetTableName(name));
+  return name;
+}
+
+// A result table its last cursor left waits in its database and serves the
+// next result table of its layout, emptied and under a new name. No
+// rollback brings the earlier result's rows back, whether that result was
+// committed (outside a transaction, or by a commit after the table was
+// left), rolled back, or is still held by the open transaction in which
+// the next result is filled; the next result is filled outside a
+// transaction, or inside one that is committed or rolled back while the
+// result is open.
+TEST_F(SqlResultTablesTest, AParkedResultTableServesTheNextOfItsLayoutWithoutEarlierRows) {
+  const std::vector<Column> layout = {{"A", zktInt32}, {"T", zktNullString, 20}};
+  TzkServerDatabase& db = Db();
+  enum Earlier { kAlone, kOpenTransaction, kCommittedAfter, kRolledBackAfter };
+  enum Next { kNextAlone, kNextCommitted, kNextRolledBack };
+  for (const Earlier earlier : {kAlone, kOpenTransaction, kCommittedAfter, kRolledBackAfter}) {
+    for (const Next next : {kNextAlone, kNextCommitted, kNextRolledBack}) {
+      // The open transaction goes on into the next result: never alone.
+      if (earlier == kOpenTransaction && next == kNextAlone) continue;
+      for (const int32_t earlierRows : {1, 300}) {
+        for (const int32_t nextRows : {2, 300}) {
+          SCOPED_TRACE(zkFormat("earlier %d, next %d, rows %d then %d", static_cast<int32_t>(earlier),
+                                static_cast<int32_t>(next), earlierRows, nextRows));
+          ASSERT_EQ(0u, db.ParkedTableCount());
+          std::string earlierName;
+          {
+            if (earlier != kAlone) ASSERT_EQ(0, DbProxy().StartTransaction(false, false));
+            auto table = ResultTable(layout);
+            Fill(*table, NumberedRows(0, earlierRows));
+            ASSERT_EQ(NumberedTexts(0, earlierRows), Texts(*table));
+            earlierName = TableName(*table);
+          }
+          ASSERT_EQ(1u, db.ParkedTableCount());
+          // Parked, the table is out of the folder's list.
+          EXPECT_EQ(nullptr, db.Folder()->FindTable(earlierName));
+          if (earlier == kCommittedAfter) DbProxy().Commit();
+          if (earlier == kRolledBackAfter) DbProxy().Rollback();
+          if (next != kNextAlone && earlier != kOpenTransaction)
+            ASSERT_EQ(0, DbProxy().StartTransaction(false, false));
+          auto table = ResultTable(layout);
+          EXPECT_EQ(0u, db.ParkedTableCount());
+          const std::string name = TableName(*table);
+          EXPECT_NE(earlierName, name);
+          EXPECT_NE(nullptr, db.Folder()->FindTable(name));
+          EXPECT_TRUE(Texts(*table).empty());
+          Fill(*table, NumberedRows(1000, nextRows));
+          EXPECT_EQ(NumberedTexts(1000, nextRows), Texts(*table));
+          if (next == kNextCommitted) DbProxy().Commit();
+          if (next == kNextRolledBack) DbProxy().Rollback();
+          EXPECT_EQ(next == kNextRolledBack ? std::vector<std::string>{} : NumberedTexts(1000, nextRows),
+                    Texts(*table));
+          // A new result of the layout while this one is open is another table.
+          auto other = ResultTable(layout);
+          EXPECT_TRUE(Texts(*other).empty());
+          Fill(*other, NumberedRows(5000, 1));
+          EXPECT_EQ(next == kNextRolledBack ? std::vector<std::string>{} : NumberedTexts(1000, nextRows),
+                    Texts(*table));
+          other.reset();
+          table.reset();
+          // Both wait now; the next case starts with none.
+          EXPECT_EQ(2u, db.ParkedTableCount());
+          DrainPark(layout);
+        }
+      }
+    }
+  }
+}
+
+// Tables that do not wait for the next result: one whose record was
+// removed one by one (its free slots lie between used ones), one with an
+// index, one of more blocks than a parked table may hold, one of a layout
+// with a locale; and a table still open through another cursor waits only
+// once that cursor leaves. Results of the layout made afterwards read back
+// in insertion order. The park holds a few tables, the oldest freed first;
+// the database frees those left, also ones its open transaction holds.
+TEST_F(SqlResultTablesTest, OnlySmallUnchangedResultTablesWaitAndTheDatabaseFreesThem) {
+  const std::vector<Column> layout = {{"A", zktInt32}, {"T", zktNullString, 20}};
+  TzkServerDatabase& db = Db();
+  enum { kRemoved, kIndexed, kLarge, kSibling };
+  for (const int kind : {kRemoved, kIndexed, kLarge, kSibling}) {
+    SCOPED_TRACE(kind);
+    ASSERT_EQ(0u, db.ParkedTableCount());
+    TzkServerObjectPtr<TzkServerTableCursor> sibling;
+    {
+      auto table = ResultTable(layout);
+      Fill(*table, NumberedRows(0, kind == kLarge ? 3000 : 300));
+      if (kind == kRemoved) {
+        ASSERT_TRUE(table->First());
+        ASSERT_TRUE(table->Next());
+        ASSERT_EQ(0, table->DeleteRecord());
+      } else if (kind == kIndexed) {
+        table->AddIndex("ByT", {"T"}, zkDuplicatesAllowed, false, false);
+      } else if (kind == kSibling) {
+        sibling = table->GetTableCursor()->OpenTemporarySibling();
+      }
+    }
+    EXPECT_EQ(0u, db.ParkedTableCount());
+    if (kind == kSibling) {
+      sibling.reset();
+      EXPECT_EQ(1u, db.ParkedTableCount());
+    }
+    auto next = ResultTable(layout);
+    EXPECT_TRUE(Texts(*next).empty());
+    Fill(*next, NumberedRows(100, 400));
+    EXPECT_EQ(NumberedTexts(100, 400), Texts(*next));
+    ASSERT_TRUE(next->First());
+    ASSERT_EQ(0, next->DeleteRecord());
+  }
+  ASSERT_EQ(0u, db.ParkedTableCount());
+
+  // A layout with a locale is never kept.
+  TzkDataDictionary owner;
+  TzkLocaleDescriptor* locale =
+      owner.GetFieldsDescriptor()->AddField("X", "", nullptr, zktNullString, 5, 0, false)->AddLocaleDescriptor();
+  locale->SetLocale(1031);
+  TzkSqlFieldDefList columns;
+  columns.Add("L", "", nullptr, locale, false, zkSqlDefaultNone, TzkVariant::Null(), false, 0, 0, zktNullString, 10,
+              0);
+  DbProxy().CreateResultTable(nullptr, columns).reset();
+  EXPECT_EQ(0u, db.ParkedTableCount());
+
+  // The park of a second database of the session: a few tables, the
+  // oldest freed beyond them, the rest freed with the database (one of
+  // them held by its open transaction).
+  const int32_t before = engine_->TableCount();
+  {
+    TzkServerObjectPtr<TzkAbstractDatabase> second;
+    ASSERT_EQ(0, Open(second, "/data"));
+    auto& secondDb = static_cast<TzkServerDatabase&>(*second);
+    TzkSqlDatabaseProxy& proxy = zkGetSqlDatabaseProxy(secondDb, 1033, dmDefault);
+    const size_t kept = TzkServerDatabase::kParkedTables;
+    {
+      std::vector<std::unique_ptr<TzkSqlTableProxy>> tables;
+      for (size_t i = 0; i < kept + 2; ++i) {
+        tables.push_back(proxy.CreateResultTable(nullptr, *Columns(layout)));
+        Fill(*tables.back(), NumberedRows(0, 3));
+      }
+      EXPECT_EQ(before + static_cast<int32_t>(kept) + 2, engine_->TableCount());
+    }
+    EXPECT_EQ(kept, secondDb.ParkedTableCount());
+    EXPECT_EQ(before + static_cast<int32_t>(kept), engine_->TableCount());
+    ASSERT_EQ(0, proxy.StartTransaction(false, false));
+    auto held = proxy.CreateResultTable(nullptr, *Columns(layout));
+    Fill(*held, NumberedRows(0, 3));
+    held.reset();
+    EXPECT_EQ(kept, secondDb.ParkedTableCount());
+  }
+  EXPECT_EQ(before, engine_->TableCount());
 }
 
 }  // namespace

@@ -85,13 +85,19 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlDatabaseProxy::CreateResultTable(TzkSqlN
                                                                          const TzkSqlFieldDefList& columns) {
   AssertOpen();
   std::string layout = ResultLayoutKey(columns);
-  std::unique_ptr<TzkServerDataDict> dictionary = TzkServerTableCursor::TakeSpareDictionary(layout);
-  if (!dictionary) {
-    dictionary = std::make_unique<TzkServerDataDict>();
-    BuildResultDictionary(columns, false, *dictionary);
+  // A gone result table of the layout that the database parked serves
+  // first (emptied, under a new name), else a new one is made.
+  TzkServerObjectPtr<TzkServerTableCursor> cursor =
+      TzkServerTableCursor::OpenParkedTemporary(*database_, zkGetRemainingTimeout(), layout);
+  if (!cursor) {
+    std::unique_ptr<TzkServerDataDict> dictionary = TzkServerTableCursor::TakeSpareDictionary(layout);
+    if (!dictionary) {
+      dictionary = std::make_unique<TzkServerDataDict>();
+      BuildResultDictionary(columns, false, *dictionary);
+    }
+    cursor = TzkServerTableCursor::CreateTemporary(*database_, zkGetRemainingTimeout(), std::move(dictionary),
+                                                   std::move(layout));
   }
-  TzkServerObjectPtr<TzkServerTableCursor> cursor = TzkServerTableCursor::CreateTemporary(
-      *database_, zkGetRemainingTimeout(), std::move(dictionary), std::move(layout));
   auto proxy = std::make_unique<TzkSqlTableProxy>(owner, "", "", cursor.get(), false, *formatSettings_);
   (void)cursor.release();  // the proxy owns it from here on
   proxy->SetDatabaseProxy(this);
