@@ -15,7 +15,11 @@
 //            nodes hold per statement (live heap bytes of the block).
 //   nesting  expressions in 1 to --depth parentheses, and derived tables
 //            nested 1 to --depth deep each holding a UNION; each text is
-//            prepared --repeat times on both sides.
+//            prepared --repeat times on both sides. Ours keeps each thread's
+//            last matches by token kinds, so a text of up to 256 tokens
+//            prepared again takes the kept outcome (what a client sending
+//            the same text again meets); the longer texts are parsed anew
+//            each time.
 // SQLite runs on disk holding the script's schema (prepare resolves names),
 // 4096-byte pages, --cache-mb of cache (the size our engine is given
 // elsewhere; the parser itself uses none), journal_mode=DELETE,
