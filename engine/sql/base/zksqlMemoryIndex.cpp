@@ -32,19 +32,26 @@ uint64_t Mix(uint64_t h, uint64_t word) noexcept {
 
 }  // namespace
 
-TzkSqlMemoryIndex::TzkSqlMemoryIndex(const TzkIndexDescriptor& index, std::string_view name,
-                                     TzkAbstractCursor& cursor) {
+TzkIndexDescriptor& zkSqlAttachIndexCopy(TzkDataDictionary& dictionary, const TzkIndexDescriptor& index,
+                                         std::string_view name, TzkAbstractCursor& cursor) {
   TzkDataDictionary* source = cursor.GetDataDictionary();
-  zkAssert(source != nullptr, "a memory index over a cursor without dictionary");
-  dictionary_.Assign(source);
-  TzkMainIndicesDescriptor* indices = dictionary_.EnsureIndicesDescriptor();
+  zkAssert(source != nullptr, "an index copied against a cursor without dictionary");
+  dictionary.Assign(source);
+  TzkMainIndicesDescriptor* indices = dictionary.EnsureIndicesDescriptor();
   if (indices->FindIndex(name)) indices->RemoveIndexByName(name);
   const TzkBaseKeyDescriptor* key = index.GetKeyDescriptor();
   zkAssert(key != nullptr, "an index descriptor without key");
-  index_ = indices->AddIndex(name, index.GetFileNumber(), index.GetDuplicates(), index.GetDescription(),
-                             &static_cast<const TzkBaseKeyDescriptor::TClass&>(key->ClassInfo()));
-  index_->SetIndexEngine(index.GetIndexEngine());
-  index_->GetKeyDescriptor()->Assign(key);
+  TzkIndexDescriptor* copy =
+      indices->AddIndex(name, index.GetFileNumber(), index.GetDuplicates(), index.GetDescription(),
+                        &static_cast<const TzkBaseKeyDescriptor::TClass&>(key->ClassInfo()));
+  copy->SetIndexEngine(index.GetIndexEngine());
+  copy->GetKeyDescriptor()->Assign(key);
+  return *copy;
+}
+
+TzkSqlMemoryIndex::TzkSqlMemoryIndex(const TzkIndexDescriptor& index, std::string_view name,
+                                     TzkAbstractCursor& cursor) {
+  index_ = &zkSqlAttachIndexCopy(dictionary_, index, name, cursor);
   if (!dynamic_cast<const TzkCompKeyDescriptor*>(index_->GetKeyDescriptor()))
     throw EzkSqlTableProxyException(zkErrInvalidIndexDescriptor);
   std::unique_ptr<TzkBaseKeyEngine> engine = TzkBaseKeyEngine::CreateForDescriptor(*index_->GetKeyDescriptor());

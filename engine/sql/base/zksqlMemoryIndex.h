@@ -36,6 +36,13 @@
 class TzkAbstractCursor;
 class TzkCompKeyEngine;
 
+// Makes `dictionary` a copy of the cursor's dictionary holding a copy of
+// `index` under `name` (replacing an index of that name), so that key
+// lengths, NULL rules and key engines see the index as the table's own
+// would. Returns the copy, owned by `dictionary`.
+TzkIndexDescriptor& zkSqlAttachIndexCopy(TzkDataDictionary& dictionary, const TzkIndexDescriptor& index,
+                                         std::string_view name, TzkAbstractCursor& cursor);
+
 class TzkSqlMemoryIndex {
  public:
   // A copy of `index` named `name` over a copy of the cursor's dictionary,

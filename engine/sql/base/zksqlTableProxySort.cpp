@@ -61,19 +61,8 @@ bool IsIndexRefusal(TzkErrorCode code) noexcept {
 // table's dictionary.
 class TzkAttachedIndex {
  public:
-  TzkAttachedIndex(const TzkIndexDescriptor& index, std::string_view name, TzkAbstractCursor& cursor) {
-    TzkDataDictionary* source = cursor.GetDataDictionary();
-    zkAssert(source != nullptr, "an index measured against a cursor without dictionary");
-    dictionary_.Assign(source);
-    TzkMainIndicesDescriptor* indices = dictionary_.EnsureIndicesDescriptor();
-    if (indices->FindIndex(name)) indices->RemoveIndexByName(name);
-    const TzkBaseKeyDescriptor* key = index.GetKeyDescriptor();
-    zkAssert(key != nullptr, "an index descriptor without key");
-    index_ = indices->AddIndex(name, index.GetFileNumber(), index.GetDuplicates(), index.GetDescription(),
-                               &static_cast<const TzkBaseKeyDescriptor::TClass&>(key->ClassInfo()));
-    index_->SetIndexEngine(index.GetIndexEngine());
-    index_->GetKeyDescriptor()->Assign(key);
-  }
+  TzkAttachedIndex(const TzkIndexDescriptor& index, std::string_view name, TzkAbstractCursor& cursor)
+      : index_(&zkSqlAttachIndexCopy(dictionary_, index, name, cursor)) {}
   TzkIndexDescriptor& Index() const noexcept { return *index_; }
 
  private:

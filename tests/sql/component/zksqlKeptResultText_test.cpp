@@ -93,6 +93,27 @@ class SqlKeptResultTextTest : public SqlEngineTextTest {
     return {zkFindingsText(result.Findings), result.Records};
   }
 
+  // A second session on the test's database, for writes the session under
+  // test did not make (closed by the test body, before the engine goes).
+  struct TOtherSession {
+    TzkServerObjectPtr<TzkAbstractSession> Session;
+    TzkServerObjectPtr<TzkAbstractDatabase> Database;
+  };
+  void OpenOther(TOtherSession& other) {
+    ASSERT_EQ(0, engine_->OpenSessionEx(other.Session, "other", 20706, 0, "", ""));
+    ASSERT_EQ(0, other.Session->OpenDatabase(other.Database, "Path", 0, zkShareShared, zkOpenReadWrite, nullptr,
+                                             folder_.string()));
+  }
+  // Prepares and runs `text` as a statement of `database`.
+  void RunIn(TzkAbstractDatabase& database, const std::string& text) {
+    TzkServerObjectPtr<TzkAbstractStatement> statement;
+    ASSERT_EQ(0, database.AllocStatement(statement, 0));
+    TzkMemoryStream error, reply;
+    ASSERT_EQ(0, statement->Prepare(0, text, &error)) << text << ": " << Parked();
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    ASSERT_EQ(0, statement->Exec(cursor, 0, &reply)) << text << ": " << Parked();
+  }
+
   std::unique_ptr<TzkAbstractStatement, TzkServerObjectDeleter> Prepared(const std::string& text) {
     auto statement = NewStatement();
     TzkMemoryStream error;
@@ -498,18 +519,9 @@ TEST_F(SqlKeptResultTextTest, AFailedFillLeavesNothingAndTheTableStaysSound) {
 // changed the table's records. Their replies are the first execution's
 // bytes (but the cursor handle).
 TEST_F(SqlKeptResultTextTest, RefillsThroughKeptColumnsFollowWritesRollbacksAndOtherSessions) {
-  TzkServerObjectPtr<TzkAbstractSession> otherSession;
-  ASSERT_EQ(0, engine_->OpenSessionEx(otherSession, "other", 20706, 0, "", ""));
-  TzkServerObjectPtr<TzkAbstractDatabase> other;
-  ASSERT_EQ(0, otherSession->OpenDatabase(other, "Path", 0, zkShareShared, zkOpenReadWrite, nullptr, folder_.string()));
-  const auto runOther = [&](const std::string& text) {
-    TzkServerObjectPtr<TzkAbstractStatement> statement;
-    ASSERT_EQ(0, other->AllocStatement(statement, 0));
-    TzkMemoryStream error, reply;
-    ASSERT_EQ(0, statement->Prepare(0, text, &error)) << text << ": " << Parked();
-    TzkServerObjectPtr<TzkAbstractCursor> cursor;
-    ASSERT_EQ(0, statement->Exec(cursor, 0, &reply)) << text << ": " << Parked();
-  };
+  TOtherSession other;
+  ASSERT_NO_FATAL_FAILURE(OpenOther(other));
+  const auto runOther = [&](const std::string& text) { RunIn(*other.Database, text); };
   const std::string point = "SELECT K, V FROM SQ WHERE K = ?";
   const std::string range = "SELECT V, K FROM SQ WHERE K >= ? AND K < ?";
   auto pointStatement = Prepared(point);
@@ -583,18 +595,9 @@ TEST_F(SqlKeptResultTextTest, RefillsThroughKeptColumnsFollowWritesRollbacksAndO
 // again the same row, a cursor still holding the old table, a failed
 // fill; the kept table holds one record and stays sound for the checker.
 TEST_F(SqlKeptResultTextTest, RepeatedAggregateAnswersKeepTheirRowAndFollowEveryChange) {
-  TzkServerObjectPtr<TzkAbstractSession> otherSession;
-  ASSERT_EQ(0, engine_->OpenSessionEx(otherSession, "other", 20706, 0, "", ""));
-  TzkServerObjectPtr<TzkAbstractDatabase> other;
-  ASSERT_EQ(0, otherSession->OpenDatabase(other, "Path", 0, zkShareShared, zkOpenReadWrite, nullptr, folder_.string()));
-  const auto runOther = [&](const std::string& text) {
-    TzkServerObjectPtr<TzkAbstractStatement> statement;
-    ASSERT_EQ(0, other->AllocStatement(statement, 0));
-    TzkMemoryStream error, reply;
-    ASSERT_EQ(0, statement->Prepare(0, text, &error)) << text << ": " << Parked();
-    TzkServerObjectPtr<TzkAbstractCursor> cursor;
-    ASSERT_EQ(0, statement->Exec(cursor, 0, &reply)) << text << ": " << Parked();
-  };
+  TOtherSession other;
+  ASSERT_NO_FATAL_FAILURE(OpenOther(other));
+  const auto runOther = [&](const std::string& text) { RunIn(*other.Database, text); };
   const auto run = [&](const std::string& text) { ASSERT_EQ(0, Run(text, &message_)) << text << ": " << message_; };
   struct TCase {
     std::string Text;
