@@ -43,18 +43,29 @@ bool IsUpperOperator(TzkSqlRelOp op) noexcept { return op == roLessEqual || op =
 
 bool ValueDependsOnTable(TzkSqlNode* node, TzkSqlContext* context, TzkSqlTableProxy* table) {
   if (!node) return false;
-  if (auto* expression = dynamic_cast<TzkSqlSimpleExpression*>(node)) return expression->DependsOnTable(context, table);
-  if (auto* list = dynamic_cast<TzkSqlInSimple*>(node)) {
+  if (auto* expression = zkSqlNodeAs<TzkSqlSimpleExpression>(node)) return expression->DependsOnTable(context, table);
+  if (auto* list = zkSqlNodeAs<TzkSqlInSimple>(node)) {
     for (int32_t i = 0; i < list->Items().GetCount(); ++i) {
       if (list->Item(i)->DependsOnTable(context, table)) return true;
     }
     return false;
   }
-  if (auto* in = dynamic_cast<TzkSqlIn*>(node)) return in->DependsOnTable(context, table);
+  if (auto* in = zkSqlNodeAs<TzkSqlIn>(node)) return in->DependsOnTable(context, table);
   return false;
 }
 
 }  // namespace
+
+bool TzkSqlRowBuilder::ValueReadsTable(TzkSqlContext* context, TzkSqlNode* value, TzkSqlTableProxy* table) {
+  if (!value) return false;
+  const auto at = tableIndexes_.find(table);
+  if (at == tableIndexes_.end()) return ValueDependsOnTable(value, context, table);
+  std::vector<int8_t>& known = valueTables_[value];
+  if (known.empty()) known.assign(tableIndexes_.size(), -1);
+  int8_t& answer = known[static_cast<size_t>(at->second)];
+  if (answer < 0) answer = ValueDependsOnTable(value, context, table) ? 1 : 0;
+  return answer != 0;
+}
 
 bool zkSqlIsQueryInFactor(TzkSqlCondFactor* factor) noexcept {
   auto* in = factor ? dynamic_cast<TzkSqlCPIn*>(factor->Predicate()) : nullptr;
@@ -109,6 +120,8 @@ void TzkSqlRowBuilder::Optimize(bool useIndexes, TzkSqlContext* context) {
   ownEstimates_.clear();
   keyFactors_.clear();
   keyFactorsTerm_ = nullptr;
+  valueTables_.clear();
+  tableIndexes_.clear();
   // Switched off by the tests that compare with the unplanned loop.
   if ((zkSqlJoinStrategyMask() & zkSqlOptimizerAllowed) == 0) {
     optimized_ = true;
@@ -126,6 +139,7 @@ void TzkSqlRowBuilder::Optimize(bool useIndexes, TzkSqlContext* context) {
     }
     Indent();
     LogIndices();
+    for (int32_t i = 0; i < rowRanges_->GetCount(); ++i) tableIndexes_.emplace(rowRanges_->GetItem(i)->Table, i);
     const int32_t terms = condition_->GetTermCount();
     for (int32_t t = 0; t < terms; ++t) {
       TzkSqlCondTerm& term = *condition_->GetTerm(t);
@@ -187,6 +201,8 @@ void TzkSqlRowBuilder::Optimize(bool useIndexes, TzkSqlContext* context) {
     Outdent();
     LogBlank();
     RecordPlannedSizes();
+    valueTables_.clear();
+    tableIndexes_.clear();
   }
   optimized_ = true;
 }
@@ -297,7 +313,7 @@ std::shared_ptr<TzkSqlKeyRelation> TzkSqlRowBuilder::KeyRelationFrom(TzkSqlConte
   for (const TKeyFactor& key : KeyFactorsOf(context, table, term)) {
     bool depends = false;
     for (int32_t p = 0; p < inner.GetCount() && !depends; ++p)
-      depends = ValueDependsOnTable(key.Argument, context, inner.GetItem(p)->Table);
+      depends = ValueReadsTable(context, key.Argument, inner.GetItem(p)->Table);
     if (depends) continue;
     TzkSqlStringArray names;
     table.GetIndexesForField(*key.Column, false, key.NullRelation, false, names);
@@ -369,7 +385,7 @@ std::unique_ptr<TzkSqlRowRangeList> TzkSqlRowBuilder::ChainPlan(TzkSqlContext* c
       TzkSqlTableProxy& table = *inner.GetItem(c)->Table;
       const size_t other = static_cast<size_t>(RangeIndexOf(*rowRanges_, &table));
       for (const TKeyFactor& key : KeyFactorsOf(context, table, term)) {
-        if (ValueDependsOnTable(key.Argument, context, range->Table)) {
+        if (ValueReadsTable(context, key.Argument, range->Table)) {
           stale[other] = true;
           break;
         }
@@ -477,7 +493,7 @@ void TzkSqlRowBuilder::PlaceRelations(TzkSqlContext* context, TzkSqlRowRangeList
           }
           int32_t dependency = -1;
           for (int32_t p = 0; p < plan.GetCount(); ++p) {
-            if (ValueDependsOnTable(argument, context, plan.GetItem(p)->Table)) dependency = p;
+            if (ValueReadsTable(context, argument, plan.GetItem(p)->Table)) dependency = p;
           }
           const int32_t dependent = dependency != -1 ? plan.FindRangeUsingTable(context, &table) : -1;
           if (IsVerbose()) {
@@ -634,20 +650,24 @@ TzkSqlCondFactor* TzkSqlRowBuilder::FindKeyFactor(TzkSqlContext* context, TzkSql
                                                   int32_t keyField, const TzkSqlIndexSegmentInfo& segment,
                                                   TzkSqlRelOp& op, TzkSqlNode*& argument, bool& sameCase,
                                                   bool& nullRelation) {
-  for (int32_t f = 0; f < term.GetFactorCount(); ++f) {
-    TzkSqlCondFactor* factor = term.GetFactor(f);
-    if (factor == excluded || factor == excluded2 || plan.HasKeyFactor(factor) || zkSqlIsQueryInFactor(factor))
-      continue;
-    TzkSqlFieldProxy* field = nullptr;
-    if (!FactorKeyRelation(factor, context, &table, field, op, argument, sameCase, nullRelation, true)) continue;
-    if (!field || field->GetOwner() != &table || field->GetFieldNumber() != column.GetFieldNumber() ||
-        !IsIndexOperator(op))
-      continue;
+  // The table's key factors are those asked of every factor in term
+  // order: the first that fits this key field, as a pass over the term
+  // would find it.
+  for (const TKeyFactor& key : KeyFactorsOf(context, table, term)) {
+    TzkSqlCondFactor* factor = key.Factor;
+    if (factor == excluded || factor == excluded2 || plan.HasKeyFactor(factor)) continue;
+    if (key.Column->GetFieldNumber() != column.GetFieldNumber()) continue;
     bool depends = false;
     for (int32_t p = 0; p < plan.GetCount() && !depends; ++p)
-      depends = ValueDependsOnTable(argument, context, plan.GetItem(p)->Table);
+      depends = ValueReadsTable(context, key.Argument, plan.GetItem(p)->Table);
     if (depends) continue;
-    if (!zkSqlSegmentServes(context, table, index, keyField, segment, *field, op, argument, sameCase)) continue;
+    if (!zkSqlSegmentServes(context, table, index, keyField, segment, *key.Column, key.Op, key.Argument,
+                            key.SameCase))
+      continue;
+    op = key.Op;
+    argument = key.Argument;
+    sameCase = key.SameCase;
+    nullRelation = key.NullRelation;
     return factor;
   }
   return nullptr;

@@ -588,6 +588,14 @@ class TzkSqlRowBuilder : public TzkObject {
   bool noIndexesToAdd_ = false;
   const TzkSqlCondTerm* keyFactorsTerm_ = nullptr;
   const std::vector<TKeyFactor>& KeyFactorsOf(TzkSqlContext* context, TzkSqlTableProxy& table, TzkSqlCondTerm& term);
+  // Whether a key factor's value reads a table, asked once per value and
+  // participating table during one optimisation instead of at every
+  // placement pass (the passes ask each value against every placed table).
+  // Values are nodes of the condition, which stays while the optimiser
+  // runs; both maps are emptied when it ends.
+  std::unordered_map<const TzkSqlTableProxy*, int32_t> tableIndexes_;
+  std::unordered_map<const TzkSqlNode*, std::vector<int8_t>> valueTables_;
+  bool ValueReadsTable(TzkSqlContext* context, TzkSqlNode* value, TzkSqlTableProxy* table);
   bool firstPassLogged_ = false;
 
   // One execution.
