@@ -1496,8 +1496,8 @@ void SetTextParam(TzkSqlParamDesc& p, const std::string& text) {
   p.value.push_back(0);
 }
 
-// Profile wrappers: the INSERT and SELECT texts through ExecDirect, the
-// SELECT texts through one-shot client queries (callgrind --toggle-collect on these names).
+// Profile wrappers: the INSERT and SELECT texts through ExecDirect and
+// through one-shot client queries (callgrind --toggle-collect on these names).
 [[gnu::noinline]] int64_t TextDirectSelectsOurs(const TOptions& o, TTextOurs& ours) {
   int64_t rows = 0;
   for (int64_t i = 0; i < o.TextSelects; ++i) rows += ours.Direct(TextSelect(TextKey(i, o.TextRows)));
@@ -1505,6 +1505,9 @@ void SetTextParam(TzkSqlParamDesc& p, const std::string& text) {
 }
 [[gnu::noinline]] void TextDirectInsertsOurs(const TOptions& o, TTextOurs& ours) {
   for (int64_t i = 0; i < o.TextRows; ++i) ours.Direct(TextInsert("K", i));
+}
+[[gnu::noinline]] void TextQueryInsertsOurs(const TOptions& o, TTextOurs& ours) {
+  for (int64_t i = 0; i < o.TextRows; ++i) ours.QueryExec(TextInsert("Q", i));
 }
 [[gnu::noinline]] int64_t TextQuerySelectsOurs(const TOptions& o, TTextOurs& ours) {
   int64_t rows = 0;
@@ -1565,9 +1568,7 @@ TTextFigures RunTextOurs(const TOptions& o, const std::string& folder) {
         f.Micros[w] = zkBenchSeconds(start) * 1e6 / static_cast<double>(statements);
         f.Statements[w] = statements;
       };
-      clientTimed(4, o.TextRows, [&] {
-        for (int64_t i = 0; i < o.TextRows; ++i) ours.QueryExec(TextInsert("Q", i));
-      });
+      clientTimed(4, o.TextRows, [&] { TextQueryInsertsOurs(o, ours); });
       clientTimed(5, o.TextSelects, [&] { f.Rows[5] += TextQuerySelectsOurs(o, ours); });
       ours.DropClient();
     }
