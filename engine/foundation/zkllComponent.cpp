@@ -435,18 +435,15 @@ void TzkComponent::ReceiveNotification(TzkComponent* sender, uint8_t code, const
 }
 
 void TzkComponent::SendNotification(uint8_t code, const void* data, TzkComponent* except) {
-  std::vector<TzkComponent*> receivers;
+  // The receivers are those attached now, the last attached first; most
+  // components have a few, held on the stack.
+  constexpr size_t kInline = 8;
+  TzkComponent* inlineReceivers[kInline];
+  std::vector<TzkComponent*> manyReceivers;
+  TzkComponent** receivers = inlineReceivers;
+  size_t count = 0;
   uint64_t detachCount = 0;
-  {
-    std::lock_guard<TzkPadlock> guard(attachedLock_);
-    if (code == zkcnDestroying) {
-      if (destructionAnnounced_) return;
-      destructionAnnounced_ = true;  // sticky: a dying component cannot be linked again
-    }
-    // The receivers are those attached now, the last attached first.
-    receivers.assign(attached_.rbegin(), attached_.rend());
-    detachCount = detachCount_;
-  }
+  const std::thread::id self = std::this_thread::get_id();
   // No padlock is held while a receiver runs: a receiver takes its own
   // padlock (or that of a component linked the other way), and two
   // components notifying each other from two threads would otherwise each
@@ -455,28 +452,61 @@ void TzkComponent::SendNotification(uint8_t code, const void* data, TzkComponent
   // needed only once something was detached. The delivery is registered
   // under the padlock, so a receiver being released on another thread
   // waits for it to end (WaitForDeliveriesTo) before it is destroyed.
-  const std::thread::id self = std::this_thread::get_id();
-  for (TzkComponent* receiver : receivers) {
-    if (receiver == except) continue;
-    {
-      std::lock_guard<TzkPadlock> guard(attachedLock_);
+  // One padlock hold ends a delivery and starts the next (the snapshot and
+  // the first delivery share one too).
+  TzkComponent* delivering = nullptr;  // registered, not yet ended
+  auto endDelivery = [&]() noexcept {
+    auto it = std::find_if(deliveries_.begin(), deliveries_.end(), [&](const TzkDelivery& d) {
+      return d.receiver == delivering && d.thread == self;
+    });
+    if (it != deliveries_.end()) deliveries_.erase(it);
+    delivering = nullptr;
+  };
+  // Ends the open delivery and registers the next receiver from `next` on
+  // that is still attached; answers its position (count when none).
+  auto advance = [&](size_t next) -> size_t {
+    for (; next < count; ++next) {
+      TzkComponent* receiver = receivers[next];
+      if (receiver == except) continue;
       if (detachCount_ != detachCount && !IsAttachedLocked(receiver)) continue;
       deliveries_.push_back({receiver, self});
+      delivering = receiver;
+      return next;
     }
-    struct TDeliveryEnd {
-      TzkComponent& sender;
-      TzkComponent* receiver;
-      std::thread::id thread;
-      ~TDeliveryEnd() {
-        std::lock_guard<TzkPadlock> guard(sender.attachedLock_);
-        auto& list = sender.deliveries_;
-        auto it = std::find_if(list.begin(), list.end(), [&](const TzkDelivery& d) {
-          return d.receiver == receiver && d.thread == thread;
-        });
-        if (it != list.end()) list.erase(it);
-      }
-    } end{*this, receiver, self};
-    receiver->ReceiveNotification(this, code, data);
+    return count;
+  };
+  size_t next = 0;
+  {
+    std::lock_guard<TzkPadlock> guard(attachedLock_);
+    if (code == zkcnDestroying) {
+      if (destructionAnnounced_) return;
+      destructionAnnounced_ = true;  // sticky: a dying component cannot be linked again
+    }
+    count = attached_.size();
+    if (count > kInline) {
+      manyReceivers.assign(attached_.rbegin(), attached_.rend());
+      receivers = manyReceivers.data();
+    } else {
+      std::copy(attached_.rbegin(), attached_.rend(), inlineReceivers);
+    }
+    detachCount = detachCount_;
+    next = advance(0);
+  }
+  struct TDeliveryEnd {
+    TzkComponent& sender;
+    TzkComponent*& delivering;
+    decltype(endDelivery)& end;
+    ~TDeliveryEnd() {
+      if (delivering == nullptr) return;
+      std::lock_guard<TzkPadlock> guard(sender.attachedLock_);
+      end();
+    }
+  } guard{*this, delivering, endDelivery};
+  while (next < count) {
+    receivers[next]->ReceiveNotification(this, code, data);
+    std::lock_guard<TzkPadlock> lock(attachedLock_);
+    endDelivery();
+    next = advance(next + 1);
   }
 }
 
@@ -937,8 +967,10 @@ bool TzkStateComponent::ShouldFollow(TzkComponent* sender, bool before, TzkCompo
   if (!before) return false;
   const TzkStateStep own = zkStateStep(state_, zkNextState(state_, newState));
   if (!zkStepGoesUp(senderStep)) return !zkStepGoesUp(own) && DependsOn(sender);
+  // A component with no step up to take (already there) asks no one.
+  if (!zkStepGoesUp(own)) return false;
   const auto* stateSender = dynamic_cast<const TzkStateComponent*>(sender);
-  return zkStepGoesUp(own) && stateSender != nullptr && stateSender->DependsOn(this);
+  return stateSender != nullptr && stateSender->DependsOn(this);
 }
 
 bool TzkStateComponent::DependsOn(const TzkComponent*) const { return false; }

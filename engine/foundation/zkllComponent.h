@@ -212,7 +212,7 @@ class TComponent : public IzkClassIdentity {
   template <class T, class... A>
   static TzkComponentPtr<T> Create(A&&... args) {
     TzkComponentPtr<T> p(new T(std::forward<A>(args)...));
-    CheckClassIdentity(typeid(T), *p);
+    CheckClassIdentityOnce<T>(*p);
     p->AfterConstruction();
     return p;
   }
@@ -221,7 +221,7 @@ class TComponent : public IzkClassIdentity {
   template <class T, class... A>
   static T* CreateOwned(TComponent& owner, A&&... args) {
     TzkComponentPtr<T> p(new T(std::forward<A>(args)...));
-    CheckClassIdentity(typeid(T), *p);
+    CheckClassIdentityOnce<T>(*p);
     T* raw = p.get();
     owner.InsertComponent(std::move(p));
     try {
@@ -296,6 +296,13 @@ class TComponent : public IzkClassIdentity {
 
  private:
   static void CheckClassIdentity(const std::type_info& type, const TComponent& component);
+  // The class record is a property of the type: every object made as a T
+  // reports the same one, so the check (a demangled type name) runs once
+  // per T. A check that raises leaves nothing kept and runs again next time.
+  template <class T>
+  static void CheckClassIdentityOnce(const TComponent& component) {
+    [[maybe_unused]] static const bool checked = (CheckClassIdentity(typeid(T), component), true);
+  }
   void DestroyComponents() noexcept;
   void DropFreeNotifications() noexcept;
   void ValidateName(std::string_view name, const TComponent* owner) const;

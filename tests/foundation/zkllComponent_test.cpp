@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zkllStreams.h"
@@ -472,6 +473,53 @@ TEST_F(ComponentTest, NotificationSkipsReceiversDetachedMeanwhile) {
   };
   sender->SendNotification(7, nullptr, nullptr);
   EXPECT_EQ(journal, (TJournal{"r2:7"}));
+}
+
+TEST_F(ComponentTest, NotificationRoundsAcrossReceiverCounts) {
+  // A round's receivers are a snapshot (on the stack up to eight, beyond in
+  // a list): for each count, the sender skips the excepted receiver and one
+  // that a receiver before it detaches; a receiver that raises ends the
+  // round with its exception and leaves no delivery open, so the next round
+  // and a later release reach every receiver as before.
+  for (const int count : {1, 2, 8, 9, 20}) {
+    SCOPED_TRACE(count);
+    journal.clear();
+    auto sender = TComponent::Create<TObserver>(journal, "s");
+    std::vector<TzkComponentPtr<TObserver>> receivers;
+    for (int i = 0; i < count; ++i) {
+      receivers.push_back(TComponent::Create<TObserver>(journal, "r" + std::to_string(i)));
+      sender->AttachComponent(receivers.back().get());
+    }
+    // Told last attached first: r(count-1) ... r0.
+    TObserver* excepted = count > 2 ? receivers[static_cast<size_t>(count - 2)].get() : nullptr;
+    if (count > 2) {
+      receivers.back()->onReceive = [&](TzkComponent*, uint8_t code, const void*) {
+        if (code == 7) sender->DetachComponent(receivers[1].get());
+      };
+    }
+    sender->SendNotification(7, nullptr, excepted);
+    TJournal expected;
+    for (int i = count - 1; i >= 0; --i) {
+      if (count > 2 && (i == count - 2 || i == 1)) continue;
+      expected.push_back("r" + std::to_string(i) + ":7");
+    }
+    EXPECT_EQ(journal, expected);
+
+    journal.clear();
+    receivers.front()->onReceive = [](TzkComponent*, uint8_t code, const void*) {
+      if (code == 8) throw EzkBaseException(1, "refused");
+    };
+    EXPECT_THROW(sender->SendNotification(8, nullptr, nullptr), EzkBaseException);
+    EXPECT_EQ(journal.back(), "r0:8");
+    EXPECT_EQ(journal.size(), static_cast<size_t>(count > 2 ? count - 1 : count));
+
+    journal.clear();
+    sender->SendNotification(9, nullptr, nullptr);
+    EXPECT_EQ(journal.size(), static_cast<size_t>(count > 2 ? count - 1 : count));
+    // Released on another thread, which would wait for a delivery left open.
+    std::thread([&] { receivers.clear(); }).join();
+    EXPECT_EQ(sender->AttachedCount(), 0);
+  }
 }
 
 TEST_F(ComponentTest, DestructionAnnouncementIsStickyAndUnlinks) {
