@@ -1,7 +1,9 @@
 #include "zkdbDatabase.h"
 
 #include <algorithm>
+#include <typeinfo>
 
+#include "zkdbDataset.h"
 #include "zkllTableName.h"
 
 namespace {
@@ -244,9 +246,19 @@ bool TzkDatabase::DependsOn(const TzkComponent* component) const {
          (component != nullptr && component == transContext_);
 }
 
+namespace {
+// The cursor holder a component is, nullptr when none: a dataset's holder
+// (every dataset links one) by its exact type, any other through the cross
+// cast's search of the class tree.
+IzkDatabaseCursorHolder* CursorHolderOf(TzkComponent* component) {
+  if (component != nullptr && typeid(*component) == typeid(TzkCursor)) return static_cast<TzkCursor*>(component);
+  return dynamic_cast<IzkDatabaseCursorHolder*>(component);
+}
+}  // namespace
+
 void TzkDatabase::AttachComponent(TzkComponent* component) {
   TzkSessionOwnedDataAccessStateComponent::AttachComponent(component);
-  auto* holder = dynamic_cast<IzkDatabaseCursorHolder*>(component);
+  auto* holder = CursorHolderOf(component);
   if (holder == nullptr) return;
   AddOnce(cursors_, holder);
   switch (holder->CursorHolderKind()) {
@@ -262,7 +274,7 @@ void TzkDatabase::AttachComponent(TzkComponent* component) {
 }
 
 void TzkDatabase::DetachComponent(TzkComponent* component) {
-  if (auto* holder = dynamic_cast<IzkDatabaseCursorHolder*>(component)) {
+  if (auto* holder = CursorHolderOf(component)) {
     std::erase(cursors_, holder);
     std::erase(tableCursors_, holder);
     std::erase(statementCursors_, holder);

@@ -593,6 +593,11 @@ bool IsNameTerminator(char c) noexcept {
 
 void TzkQuery::ParseSQL(std::string_view text, bool createParams, std::string& processed, TParams& params) {
   if (text.empty()) return;
+  // Only a ':' starts a parameter: a text without one is sent as it is.
+  if (text.find(':') == std::string_view::npos) {
+    processed.assign(text);
+    return;
+  }
   std::string out;
   out.reserve(text.size());
   TzkSqlTextScanner scanner(text);

@@ -58,6 +58,8 @@ TEST(QueryParseSQL, EveryRule) {
       {"select 'say \"hi' from t where a = :a", "select 'say \"hi' from t where a = ?", {"a"}},
       // A doubled quote inside a run keeps the run going.
       {"select 'it''s :no' from t where a = :a", "select 'it''s :no' from t where a = ?", {"a"}},
+      // No colon at all: the text as it is, quotes and comments included.
+      {"insert into t values (1, 'a', \"b\") -- c", "insert into t values (1, 'a', \"b\") -- c", {}},
   };
   for (const TParseCase& c : cases) {
     TParams params;
@@ -84,6 +86,11 @@ TEST(QueryParseSQL, EmptyTextAndZeroCharacter) {
   TzkQuery::ParseSQL(text, true, processed, params);
   EXPECT_EQ((std::vector<std::string>{"a"}), Names(params));
   EXPECT_EQ(std::string("select ?\0 :b", 12), processed);
+  // Without a colon the characters after a 0 stay as well.
+  const std::string plain("select 1\0 x", 12);
+  TzkQuery::ParseSQL(plain, true, processed, params);
+  EXPECT_EQ(plain, processed);
+  EXPECT_EQ((std::vector<std::string>{"a"}), Names(params));
 }
 
 TEST(QueryText, FromAndOrderByReader) {
