@@ -394,12 +394,10 @@ void TzkSqlINSERT::DoPrepare(TzkSqlContext*) {
         }
         column->Object = field;
       }
-    } else {
-      for (int32_t i = 0; i < target_->GetFieldCount(); ++i) {
-        TzkSqlFieldProxy* field = target_->GetField(i);
-        columns.Add(field->GetName(), nullptr)->Object = field;
-      }
     }
+    // Without a column list the columns are the table's fields in order:
+    // TargetColumnCount and TargetField read them from the table, no
+    // column entry (a name copy each) is made per preparation.
   } catch (...) {
     DoUnprepare();
     throw;
@@ -422,7 +420,13 @@ void TzkSqlINSERT::DoUnprepare() noexcept {
 }
 
 TzkSqlFieldProxy* TzkSqlINSERT::TargetField(int32_t column) const {
+  if (!columnNames_ || columnNames_->GetCount() == 0) return target_->GetField(column);
   return static_cast<TzkSqlFieldProxy*>(Columns().GetItem(column)->Object);
+}
+
+int32_t TzkSqlINSERT::TargetColumnCount() const {
+  if (!columnNames_ || columnNames_->GetCount() == 0) return target_->GetFieldCount();
+  return Columns().GetCount();
 }
 
 TzkErrorCode TzkSqlINSERT::Execute(TzkSqlContext* context, bool&, TzkAbstractCursor*& cursor, int32_t&,
@@ -473,7 +477,7 @@ TzkErrorCode TzkSqlINSERT::InsertValues(TzkSqlContext* context, TzkSqlDatabasePr
                                         int32_t& rowsAffected) {
   if (!rows_) return 0;
   TzkSqlTableProxy& target = *target_;
-  const int32_t columnCount = Columns().GetCount();
+  const int32_t columnCount = TargetColumnCount();
   const bool nonStrict = target.IsNonStrictAssignment();
   TzkVariant value;
   TzkErrorCode code = 0;
@@ -517,7 +521,7 @@ TzkErrorCode TzkSqlINSERT::InsertQuery(TzkSqlContext* context, TzkSqlDatabasePro
     TzkSqlFieldProxy* field = result->GetField(i);
     if (!field->IsHidden()) sources.push_back(field);
   }
-  const int32_t columnCount = Columns().GetCount();
+  const int32_t columnCount = TargetColumnCount();
   if (static_cast<int32_t>(sources.size()) != columnCount) throw Exception(SSqlInsertColumnCount);
   result->First();
   if (!result->IsAtEnd()) {

@@ -227,6 +227,8 @@ class TzkSqlINSERT : public TzkSqlColumnListOwner {
   TzkErrorCode InsertValues(TzkSqlContext* context, TzkSqlDatabaseProxy& database, int32_t& rowsAffected);
   TzkErrorCode InsertQuery(TzkSqlContext* context, TzkSqlDatabaseProxy& database, int32_t& rowsAffected);
   TzkSqlFieldProxy* TargetField(int32_t column) const;
+  // The number of target columns: the column list's, else the table's fields.
+  int32_t TargetColumnCount() const;
 
   std::unique_ptr<TzkSqlTableProxy> target_;
   TzkSqlTokenName tableName_;
