@@ -1,6 +1,7 @@
 #include "zkdbDataset.h"
 
 #include <cstring>
+#include <new>
 
 #include "zkdbFields.h"
 #include "zkllBde.h"
@@ -10,13 +11,92 @@
 #include "zksdDefaultValues.h"
 #include "zksdValidations.h"
 
+#if defined(ZK_ADDRESS_SANITIZER)
+#include <sanitizer/asan_interface.h>
+#define ZK_DATASET_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define ZK_DATASET_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define ZK_DATASET_POISON(p, n) ((void)(p), (void)(n))
+#define ZK_DATASET_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace {
+// ---- Dataset memory
+//
+// A query or table object is over 1 KB: the C heap serves such a request
+// from its large bins, and each one first merges all the small free chunks
+// it holds (a statement just freed many), some thousands of instructions
+// for a one-shot query. Blocks of 1 KB to 4 KB are therefore rounded up to
+// 256 bytes and kept, up to two of each size, by the thread that frees
+// them, for the next dataset of that size. A kept block is poisoned under
+// AddressSanitizer. The slots are plain thread-local values; the reaper,
+// armed once per thread when the first block is kept, frees them at thread
+// exit and closes the store.
+constexpr size_t kKeptMin = 1024;
+constexpr size_t kKeptMax = 4096;
+constexpr size_t kKeptStep = 256;
+constexpr size_t kKeptSizes = (kKeptMax - kKeptMin) / kKeptStep + 1;
+constexpr int kKeptPerSize = 2;
+
+thread_local void* tKept[kKeptSizes][kKeptPerSize] = {};
+thread_local int tKeptCount[kKeptSizes] = {};
+thread_local bool tKeptClosed = false;
+thread_local bool tKeptArmed = false;
+
+struct TKeptReaper {
+  bool Armed = false;
+  ~TKeptReaper() {
+    tKeptClosed = true;
+    for (size_t i = 0; i < kKeptSizes; ++i) {
+      while (tKeptCount[i] > 0) {
+        void* p = tKept[i][--tKeptCount[i]];
+        ZK_DATASET_UNPOISON(p, kKeptMin + i * kKeptStep);
+        ::operator delete(p);
+      }
+    }
+  }
+};
+thread_local TKeptReaper tKeptReaper;
+
+bool KeptSize(size_t size) noexcept { return size >= kKeptMin && size <= kKeptMax; }
+size_t KeptIndex(size_t size) noexcept { return (size - kKeptMin + kKeptStep - 1) / kKeptStep; }
+
 std::string_view TrimBlanks(std::string_view s) noexcept {
   while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
   while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
   return s;
 }
 }  // namespace
+
+void* TzkDataset::operator new(size_t size) {
+  if (!KeptSize(size)) return ::operator new(size);
+  const size_t index = KeptIndex(size);
+  if (!tKeptClosed && tKeptCount[index] > 0) {
+    // As an allocation for the failure injection of tests.
+    if (zkAllocationFailsForTesting()) throw std::bad_alloc();
+    void* p = tKept[index][--tKeptCount[index]];
+    ZK_DATASET_UNPOISON(p, kKeptMin + index * kKeptStep);
+    return p;
+  }
+  return ::operator new(kKeptMin + index * kKeptStep);
+}
+
+void TzkDataset::operator delete(void* p, size_t size) noexcept {
+  if (!p) return;
+  if (KeptSize(size) && !tKeptClosed) {
+    const size_t index = KeptIndex(size);
+    if (tKeptCount[index] < kKeptPerSize) {
+      if (!tKeptArmed) {
+        tKeptArmed = true;
+        tKeptReaper.Armed = true;
+      }
+      ZK_DATASET_POISON(p, kKeptMin + index * kKeptStep);
+      tKept[index][tKeptCount[index]++] = p;
+      return;
+    }
+  }
+  ::operator delete(p);
+}
 
 // ---- TzkCursor ------------------------------------------------------------------
 

@@ -145,6 +145,15 @@ class TzkDataset : public TDataSet {
   friend class TzkBlockModeBlobStream;
 
  public:
+  // Dataset memory: the C heap's, except that a block of 1 KB to 4 KB (a
+  // query or table object) is kept by the thread that frees it for the
+  // next dataset of its size (zkdbDataset.cpp says why). The sized delete
+  // gets the size of the class being freed.
+  static void* operator new(size_t size);
+  static void* operator new(size_t, void* place) noexcept { return place; }
+  static void operator delete(void* p, size_t size) noexcept;
+  static void operator delete(void*, void*) noexcept {}
+
   // ---- Binding
   TzkBaseSession* Session() const;
   void SetSession(TzkBaseSession* session);

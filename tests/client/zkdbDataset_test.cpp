@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zkdbDatasetTestUtils.h"
@@ -99,6 +100,39 @@ class ClientDatasetTest : public DatasetTest {
   TzkComponentPtr<TzkDatabase> database2_;
   std::vector<TzkComponentPtr<TzkTable>> others_;
 };
+
+TEST(ClientDatasetMemory, KeptBlocksHoldTheWholeObjectAcrossSizesAndThreads) {
+  // Sizes around and inside the kept range (1 KB to 4 KB in 256-byte
+  // steps): each round takes three blocks, fills each whole with its own
+  // byte (an under-sized or shared block shows as another block's byte, or
+  // to the address sanitizer), frees them and takes them again.
+  const size_t sizes[] = {1000, 1024, 1025, 1280, 1281, 1760, 2048, 3841, 4096, 4097, 6000};
+  auto round = [](size_t size, uint8_t seed) {
+    void* blocks[3];
+    for (int i = 0; i < 3; ++i) {
+      blocks[i] = TzkDataset::operator new(size);
+      std::memset(blocks[i], seed + i, size);
+    }
+    for (int i = 0; i < 3; ++i) {
+      const auto* bytes = static_cast<const uint8_t*>(blocks[i]);
+      EXPECT_EQ(bytes[0], static_cast<uint8_t>(seed + i)) << size;
+      EXPECT_EQ(bytes[size - 1], static_cast<uint8_t>(seed + i)) << size;
+    }
+    for (void* block : blocks) TzkDataset::operator delete(block, size);
+  };
+  for (const size_t size : sizes) {
+    round(size, 1);
+    round(size, 7);
+  }
+  // Blocks taken on this thread and kept by another one, which frees them
+  // at its end (the leak check sees any left), then taken here again.
+  void* block = TzkDataset::operator new(1760);
+  std::thread([&] {
+    TzkDataset::operator delete(block, 1760);
+    round(1760, 3);
+  }).join();
+  for (const size_t size : sizes) round(size, 11);
+}
 
 TEST_F(ClientDatasetTest, WalksForwardBackwardAndFlipped) {
   MakePeople();
