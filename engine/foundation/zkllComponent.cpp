@@ -530,6 +530,10 @@ void TzkComponent::ReleaseLinks(bool virtualDetach) noexcept {
   std::vector<TzkComponent*> receivers, senders;
   {
     std::lock_guard<TzkPadlock> guard(attachedLock_);
+    // Nothing linked either way (a component whose links went with its
+    // destruction announcement, or that never had any): nothing to detach,
+    // no sender to wait for.
+    if (attached_.empty() && attachedTo_.empty()) return;
     receivers = attached_;
     senders = attachedTo_;
   }
