@@ -535,6 +535,18 @@ void TzkSQLLines::EndUpdate() {
   if (updateCount_ == 0 && pending_) Changed();
 }
 
+bool TzkSQLLines::TextEquals(std::string_view text) const noexcept {
+  size_t at = 0;
+  for (int i = 0; i < lines_.Count(); ++i) {
+    const std::string& line = lines_[i];
+    if (text.size() - at < line.size() + 2 || text.compare(at, line.size(), line) != 0 ||
+        text.compare(at + line.size(), 2, "\r\n") != 0)
+      return false;
+    at += line.size() + 2;
+  }
+  return at == text.size();
+}
+
 void TzkSQLLines::SetText(std::string_view text) {
   lines_.SetText(text);
   Changed();
@@ -632,7 +644,7 @@ void TzkQuery::ParseSQL(std::string_view text, bool createParams, std::string& p
 }
 
 void TzkQuery::SetSQL(std::string_view text) {
-  if (sql_.Text() == text) return;
+  if (sql_.TextEquals(text)) return;
   CursorHolder()->Deactivate();
   ReleaseStatement();
   sql_.BeginUpdate();

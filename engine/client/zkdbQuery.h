@@ -216,6 +216,8 @@ class TzkSQLLines {
   const TStringList& Lines() const noexcept { return lines_; }
   // Every line followed by a carriage return and a line feed.
   std::string Text() const { return lines_.Text(); }
+  // Whether Text() equals `text` (without building it).
+  bool TextEquals(std::string_view text) const noexcept;
   void SetText(std::string_view text);
   void Add(std::string line);
   void Clear();

@@ -259,6 +259,21 @@ TEST_F(QueryTest, PreparedAgainstDirectLifetime) {
   EXPECT_EQ(3u, sql_->prepared.size());
   EXPECT_EQ(1, sql_->live);
 
+  // The text as the lines give it back is no change: the statement stays.
+  // A text that differs by a line end, a blank or a line keeps nothing.
+  query.SetSQL("update t set a = 1\r\n");
+  EXPECT_TRUE(query.Prepared());
+  for (const char* other : {"update t set a = 1", "update t set a = 1\n", "update t set a = 1\r\n\r\n",
+                            "update t set a = 1 \r\n", "update t set a = 1\r\nx\r\n"}) {
+    query.SetSQL("update t set a = 1\r\n");
+    query.Prepare();
+    query.SetSQL(other);
+    EXPECT_FALSE(query.Prepared()) << other;
+  }
+  query.SetSQL("two\r\nlines");
+  query.Prepare();
+  query.SetSQL("two\r\nlines\r\n");
+  EXPECT_TRUE(query.Prepared());
   query.SetSQL("update t set a = 2");
   EXPECT_FALSE(query.Prepared());
   EXPECT_EQ(0, sql_->live);
