@@ -356,7 +356,12 @@ void TzkStatementDataSet::RunStatementSteps(TzkServerObjectPtr<TzkAbstractCursor
     std::string text;
     GetStatementText(language, text);
     if (text.empty()) RaiseMsg(SzkNoSQLStatement);
-    CursorHolder()->Activate();
+    // The call needs the database started. The holder keeps nothing of a
+    // direct execution (an open brought it up before): with the database
+    // started already it stays as it is, instead of two state steps now,
+    // each told to the database, and two more at the dataset's end.
+    TzkDatabase* database = Database();
+    if (database == nullptr || database->State() != TzkComponentState::Started) CursorHolder()->Activate();
     ResetResults();
     TzkMemoryStream prepareErrors;
     TzkMemoryStream setParamsErrors;

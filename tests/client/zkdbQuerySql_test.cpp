@@ -158,6 +158,33 @@ TEST_F(SqlQueryTest, ExecSQLReadsTheReply) {
   EXPECT_EQ(5, query.RowsAffected());
 }
 
+// A direct execution needs its database started: one that is runs the
+// statement without bringing up the query's holder; one that is not is
+// brought up through the holder (which then follows it down again), and
+// every execution writes its row.
+TEST_F(SqlQueryTest, DirectExecutionBringsUpAStoppedDatabase) {
+  Query("CREATE TABLE T (ID INTEGER)").ExecSQL();
+  TzkQuery& insert = Query("INSERT INTO T VALUES (1)");
+  insert.ExecSQL();
+  EXPECT_EQ(1, insert.RowsAffected());
+  EXPECT_FALSE(insert.CursorHolder()->GetActive());
+  for (int round = 0; round < 2; ++round) {
+    database_->Deactivate();
+    ASSERT_NE(database_->State(), TzkComponentState::Started);
+    insert.ExecSQL();
+    EXPECT_EQ(1, insert.RowsAffected());
+    EXPECT_EQ(database_->State(), TzkComponentState::Started);
+    EXPECT_TRUE(insert.CursorHolder()->GetActive());
+  }
+  database_->Deactivate();
+  EXPECT_FALSE(insert.CursorHolder()->GetActive());
+  database_->Activate();
+  TzkQuery& count = Query("SELECT COUNT(*) AS N FROM T");
+  count.Open();
+  EXPECT_EQ((std::vector<std::string>{"3"}), WalkFromFirst(count, "N"));
+  count.Close();
+}
+
 // A SELECT opens like a table, read-only; ExecSQL of it frees the result cursor at once (the table can then be
 // opened exclusively); ExecSQL on an open query is refused.
 TEST_F(SqlQueryTest, SelectOpensAndExecSQLFreesTheCursor) {
