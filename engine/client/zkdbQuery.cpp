@@ -298,6 +298,47 @@ class TReplyReader {
 };
 }  // namespace
 
+namespace {
+// The execution reply of the thread's statement datasets. A reply is a few
+// bytes, yet a new stream per execution took a page from the C heap and gave
+// it back (a free that merged the heap's small chunks, which the statement
+// had just left by the hundred). One execution at a time writes into the
+// thread's kept stream, emptied first; a nested one (run from a callback of
+// the execution) takes a stream of its own. More than 64 KB of room (a long
+// statement log) is not kept.
+thread_local bool tReplyBusy = false;
+constexpr int64_t kKeptReplyRoom = 64 * 1024;
+
+TzkMemoryStream& KeptReply() {
+  thread_local TzkMemoryStream reply;
+  return reply;
+}
+
+class TReplyLease {
+ public:
+  TReplyLease() : kept_(!tReplyBusy) {
+    if (!kept_) return;
+    tReplyBusy = true;
+    stream_ = &KeptReply();
+    stream_->SetSize(0);
+    stream_->SetPosition(0);
+  }
+  ~TReplyLease() {
+    if (!kept_) return;
+    if (stream_->Capacity() > kKeptReplyRoom) stream_->Clear();
+    tReplyBusy = false;
+  }
+  TReplyLease(const TReplyLease&) = delete;
+  TReplyLease& operator=(const TReplyLease&) = delete;
+  TzkMemoryStream& Stream() noexcept { return *stream_; }
+
+ private:
+  bool kept_;
+  TzkMemoryStream own_;
+  TzkMemoryStream* stream_ = &own_;
+};
+}  // namespace
+
 void TzkStatementDataSet::ReadReply(TStream& reply, bool withCursor) {
   TReplyReader reader(reply, *this);
   live_ = false;
@@ -345,7 +386,8 @@ void TzkStatementDataSet::RunStatementSteps(TzkServerObjectPtr<TzkAbstractCursor
     }
   }
   const uint8_t openMode = requestLive_ ? zkOpenReadWrite : zkOpenReadOnly;
-  TzkMemoryStream reply;
+  TReplyLease lease;
+  TzkMemoryStream& reply = lease.Stream();
   TzkMemoryStream outParams;
   logLines_.Clear();
   TzkErrorCode code = 0;

@@ -212,6 +212,43 @@ TEST_F(QueryTest, FailedExecutionKeepsItsLog) {
   EXPECT_EQ((std::vector<std::string>{"only"}), Lines(query.LogLines()));
 }
 
+// Each execution reads its own reply: one run from inside another (here
+// while the outer one's values are returned) does not write over the outer
+// reply, and a reply of a long statement log is read whole, before and
+// after short ones.
+TEST_F(QueryTest, NestedExecutionsReadTheirOwnReplies) {
+  TzkQuery& outer = Query("call p(:o)");
+  outer.ParamByName("o").SetAsInteger(0);
+  outer.ParamByName("o").ParamType = ptOutput;
+  TzkQuery& inner = Query("update t set a = 1");
+  TzkFakeSqlReply& outerReply = sql_->replies["call p(?)\r\n"];
+  outerReply.rowsAffected = 7;
+  outerReply.logLines = {"outer"};
+  outerReply.outParams = [&](TzkSqlParamList& list) {
+    list[0].value = Int32Bytes(42);
+    inner.ExecSQL();
+  };
+  TzkFakeSqlReply& innerReply = sql_->replies["update t set a = 1\r\n"];
+  innerReply.rowsAffected = 3;
+  innerReply.logLines = {"inner"};
+  outer.ExecSQL();
+  EXPECT_EQ(7, outer.RowsAffected());
+  EXPECT_EQ((std::vector<std::string>{"outer"}), Lines(outer.LogLines()));
+  EXPECT_EQ(42, outer.ParamByName("o").AsInteger());
+  EXPECT_EQ(3, inner.RowsAffected());
+  EXPECT_EQ((std::vector<std::string>{"inner"}), Lines(inner.LogLines()));
+
+  const std::string longLine(100000, 'x');
+  innerReply.logLines = {longLine, "end"};
+  for (int round = 0; round < 2; ++round) {
+    inner.ExecSQL();
+    EXPECT_EQ((std::vector<std::string>{longLine, "end"}), Lines(inner.LogLines()));
+    outer.ExecSQL();
+    EXPECT_EQ((std::vector<std::string>{"outer"}), Lines(outer.LogLines()));
+    EXPECT_EQ(7, outer.RowsAffected());
+  }
+}
+
 // Returned values come back by position; a list that does not match the
 // parameters in count or direction is 9986; an empty value is Null.
 TEST_F(QueryTest, OutParameters) {
