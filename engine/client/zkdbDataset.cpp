@@ -436,6 +436,7 @@ void TzkDataset::SetupFieldMappers() {
       ownedMappers_.push_back(std::move(mapper));
     }
   }
+  if (!MayWriteRecords()) return;
   defaultHandler_ = TzkDefaultValueHandler::CreateHandler(*fieldsDescriptor_, zkClientSide, cursor_.get());
   validationsHandler_ = TzkValidationsHandler::CreateHandler(*fieldsDescriptor_, zkClientSide, cursor_.get());
 }

@@ -329,6 +329,10 @@ class TzkDataset : public TDataSet {
   virtual void CursorHolderStopped();
   virtual void CheckDatasetInactive() { TDataSet::CheckInactive(); }
   virtual void SetupFieldMappers();
+  // Whether the cursor just opened may write records through this dataset
+  // (asked when it opens): the client-side defaults and validations are
+  // made only then.
+  virtual bool MayWriteRecords() const { return true; }
   virtual void FreeFieldMappers() noexcept;
   virtual void InitBookmarkSize();
   virtual void InitRecordLayout();

@@ -177,6 +177,9 @@ class TzkStatementDataSet : public TzkDataset {
     return IzkDatabaseCursorHolder::TzkKind::Statement;
   }
   void OpenEngineCursor() override;
+  // Only a live result takes writes (a result that is not is never
+  // modifiable): no client-side defaults and validations for the others.
+  bool MayWriteRecords() const override { return live_; }
   void CursorHolderStopped() override;
   void CheckDatasetInactive() override;
   void ReleaseEngineStatement() override { ReleaseStatement(); }

@@ -14,6 +14,8 @@
 #include "zkdbDatasetTestUtils.h"
 #include "zkdbQuery.h"
 #include "zkllTypes.h"
+#include "zksdDefaultValues.h"
+#include "zksdValidations.h"
 #include "zksrFakeSqlEngine.h"
 
 namespace {
@@ -338,6 +340,47 @@ TEST_F(QueryTest, LiveResultUnderRequestLive) {
   query.SetReadOnly(true);
   EXPECT_FALSE(query.CanModify());
   query.Close();
+}
+
+// The client-side defaults and validations of the result's dictionary
+// hold in a live result; a result that is not live takes no writes.
+TEST_F(QueryTest, LiveResultKeepsClientSideDefaultsAndValidations) {
+  TzkDataDictionary dict;
+  TzkFieldsDescriptor& f = *dict.GetFieldsDescriptor();
+  f.AddField("ID", "", nullptr, zktInt32, 0, 0, false);
+  TzkFieldDescriptor* qty = f.AddField("Qty", "", nullptr, zktInt32, 0, 0, false);
+  auto* seven = static_cast<TzkConstDefaultValueDescriptor*>(
+      qty->AddDefaultValue(&TzkConstDefaultValueDescriptor::StaticClassInfo()));
+  seven->SetValueAsVariant(TzkVariant::FromInteger(7));
+  seven->SetApplySides(zkApplySideClient);
+  auto* range = static_cast<TzkMinMaxValidationDescriptor*>(
+      qty->AddValidations()->AddValidation("Range", &TzkMinMaxValidationDescriptor::StaticClassInfo()));
+  range->SetMinimumAsVariant(TzkVariant::FromInteger(0));
+  range->SetMaximumAsVariant(TzkVariant::FromInteger(100));
+  range->SetApplySides(zkApplySideClient);
+  CreateTable("Stock", dict);
+  sql_->defaultReply.resultTable = "Stock";
+  for (const bool live : {true, false, true}) {
+    SCOPED_TRACE(live);
+    sql_->defaultReply.live = live;
+    TzkQuery& query = Query("select * from Stock");
+    query.SetRequestLive(true);
+    query.Open();
+    EXPECT_EQ(live, query.CanModify());
+    if (!live) {
+      EXPECT_NE(std::string::npos, MessageOf([&] { query.Append(); }).find("Cannot modify a read-only dataset"));
+      query.Close();
+      continue;
+    }
+    query.Append();
+    EXPECT_EQ(7, query.FieldByName("Qty")->AsInteger());
+    query.FieldByName("ID")->SetAsInteger(query.RecordCount() + 1);
+    query.FieldByName("Qty")->SetAsInteger(500);
+    EXPECT_NE(std::string::npos, MessageOf([&] { query.Post(); }).find("\"Range\""));
+    query.FieldByName("Qty")->SetAsInteger(50);
+    query.Post();
+    query.Close();
+  }
 }
 
 // Lengths and counts in the reply and error streams are checked against
