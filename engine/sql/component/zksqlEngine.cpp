@@ -593,10 +593,16 @@ void TzkSqlStatement::WriteExecReply(TStream& reply, TzkAbstractCursor* cursor, 
   if (cursor) {
     // A query's result is a table cursor: its exact type spares the cast's
     // search of the class tree.
-    auto* server = typeid(*cursor) == typeid(TzkServerTableCursor)
-                       ? static_cast<TzkServerBaseCursor*>(static_cast<TzkServerTableCursor*>(cursor))
-                       : dynamic_cast<TzkServerBaseCursor*>(cursor);
-    if (server) (void)server->SetToBegin();
+    // A table cursor made for this reply is no one else's yet: its internal
+    // forms run under this statement's own call (the public forms would
+    // take the owner lock and the deadline a second time).
+    auto* table =
+        typeid(*cursor) == typeid(TzkServerTableCursor) ? static_cast<TzkServerTableCursor*>(cursor) : nullptr;
+    auto* server = table ? static_cast<TzkServerBaseCursor*>(table) : dynamic_cast<TzkServerBaseCursor*>(cursor);
+    if (table)
+      (void)table->InternalSetToBegin();
+    else if (server)
+      (void)server->SetToBegin();
     const auto handle = reinterpret_cast<uintptr_t>(cursor->GetHandle());
     WriteInt32(reply, static_cast<int32_t>(static_cast<uint32_t>(handle & 0xFFFFFFFFu)));
     const int32_t clientVersion = database_.GetSession()->GetClientVersion();
@@ -607,7 +613,8 @@ void TzkSqlStatement::WriteExecReply(TStream& reply, TzkAbstractCursor* cursor, 
     reply.WriteBuffer(&liveByte, 1);
     if (clientVersion >= 20000) {
       int32_t index = -1;
-      if (!server || server->GetIndexNumber(index) != 0) index = -1;
+      if (table ? table->InternalGetIndexNumber(index) != 0 : !server || server->GetIndexNumber(index) != 0)
+        index = -1;
       WriteInt32(reply, index);
     }
   } else {
