@@ -600,9 +600,9 @@ void TzkSqlStatement::WriteExecReply(TStream& reply, TzkAbstractCursor* cursor, 
     used += 4;
   };
   if (cursor) {
-    // A table cursor made for this reply is no one else's yet: its internal
-    // forms run under this statement's own call (the public forms would
-    // take the owner lock and the deadline a second time).
+    // A table cursor's internal forms run under this statement's own call,
+    // which holds the session's owner lock the cursor's public forms would
+    // take a second time.
     auto* table =
         typeid(*cursor) == typeid(TzkServerTableCursor) ? static_cast<TzkServerTableCursor*>(cursor) : nullptr;
     auto* server = table ? static_cast<TzkServerBaseCursor*>(table) : dynamic_cast<TzkServerBaseCursor*>(cursor);
