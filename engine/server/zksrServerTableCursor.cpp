@@ -226,7 +226,10 @@ bool IsPlainTemporary(const TzkServerBaseTable& table) {
   const TzkDataDictionary& dictionary = root.Dictionary();
   if (const TzkMainIndicesDescriptor* indices = dictionary.GetIndicesDescriptor())
     if (indices->GetIndexCount() > 0) return false;
-  return !dictionary.GetFieldsDescriptor()->GetBlobFields(nullptr);
+  // The BLOB fields as the table's engines were set up for its dictionary
+  // (every change of its fields sets them up again): no walk of the fields
+  // at each question.
+  return !root.HasBlobFields();
 }
 
 }  // namespace

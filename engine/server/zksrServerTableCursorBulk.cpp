@@ -14,6 +14,7 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <typeinfo>
 #include <vector>
 
 #include "zkllBde.h"
@@ -249,7 +250,12 @@ TzkErrorCode TzkServerTableCursor::InternalInsertRecordBatch(TStream& stream) {
   int64_t size = 0;
   try {
     size = stream.Size();
-    if (auto* memory = dynamic_cast<TzkMemoryStream*>(&stream)) {
+    // The exact type first: a statement's batch is a plain memory stream,
+    // and the cast's search of the class tree costs more than a one-row
+    // batch's own check.
+    auto* memory = typeid(stream) == typeid(TzkMemoryStream) ? static_cast<TzkMemoryStream*>(&stream)
+                                                              : dynamic_cast<TzkMemoryStream*>(&stream);
+    if (memory) {
       base = static_cast<uint8_t*>(memory->Memory());
     } else {
       if (size < 0 || size > TzkMemoryStream::kMaxCapacity) return BulkFail(zkErrInvalidParameter);

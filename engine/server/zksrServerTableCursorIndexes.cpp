@@ -220,7 +220,14 @@ TzkErrorCode TzkServerTableCursor::InternalSwitchToIndex(std::string_view indexN
     number = -1;
   }
   TzkBaseIndexEngine* engine = number >= 0 ? indices->GetIndexEngine(number) : nullptr;
-  std::unique_ptr<TzkBaseIndexPath> path = engine ? engine->CreatePath() : TzkBaseIndexPath::CreateEmpty();
+  // From physical order to physical order without keeping the position
+  // (a parked cursor handed out again): the path, of no index, is set back
+  // in place below instead of a new one made.
+  std::unique_ptr<TzkBaseIndexPath> path;
+  if (!engine && !keepPosition && !indexEngine_ && path_ && !path_->IndexEngine())
+    path = std::move(path_);
+  else
+    path = engine ? engine->CreatePath() : TzkBaseIndexPath::CreateEmpty();
   if (keepPosition) {
     if (!path_ || !path_->IsOnRecord()) return zkErrNoCurrentRecord;
     const int64_t refNr = path_->RefNr();

@@ -1204,6 +1204,69 @@ TEST_F(TableCursorTest, AFreedResultSiblingIsHandedOutAgainAsANewOne) {
   EXPECT_EQ(cursorsBefore, engine_->GetCounter(TzkServerCounter::Cursors));
 }
 
+// Only a result's plain layout (no index, no BLOB field) counts as a plain
+// temporary table, whose freed sibling waits for the next hand-out: a memo
+// or binary field, an index made with the table or added to it later keep
+// it from counting. Handed out again or new, a sibling starts at the
+// table's start.
+TEST_F(TableCursorTest, OnlyATableWithoutIndexAndBlobFieldIsAPlainTemporary) {
+  auto& database = static_cast<TzkServerDatabase&>(*db_);
+  enum { kPlain, kMemo, kBinary, kIndexed, kIndexAdded };
+  const struct {
+    int layout;
+    bool plain;
+  } cases[] = {{kPlain, true}, {kMemo, false}, {kBinary, false}, {kIndexed, false}, {kIndexAdded, false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.layout);
+    auto dict = std::make_unique<TzkDataDictionary>();
+    TzkFieldsDescriptor& fields = *dict->GetFieldsDescriptor();
+    fields.AddField("ID", "", nullptr, zktInt32, 0, 0, false);
+    fields.AddField("Name", "", nullptr, zktShortString, 20, 0, false);
+    if (tc.layout == kMemo) fields.AddField("Text", "", nullptr, zktBlobMemo, 0, 0, false);
+    if (tc.layout == kBinary) fields.AddField("Data", "", nullptr, zktBlob, 0, 0, false);
+    dict->RemoveIndicesDescriptor();
+    auto scratch = std::make_unique<TzkDataDictionary>();
+    scratch->Assign(dict.get());
+    TzkIndexDescriptor* byId = (tc.layout == kIndexed ? dict.get() : scratch.get())
+                                   ->EnsureIndicesDescriptor()
+                                   ->AddIndex("ById", 0, zkDuplicatesAllowed, "",
+                                              &TzkCompKeyDescriptor::StaticClassInfo());
+    static_cast<TzkCompKeyDescriptor*>(byId->GetKeyDescriptor())->AddKeyField(0, nullptr);
+    auto host = TzkServerTableCursor::CreateTemporary(database, 0, *dict);
+    ASSERT_TRUE(host);
+    if (tc.layout == kIndexAdded) {
+      EXPECT_TRUE(host->IsSoleCursorOfPlainTemporary());
+      ASSERT_EQ(0, host->AddIndex(byId, false)) << Parked();
+    }
+    EXPECT_EQ(tc.plain, host->IsSoleCursorOfPlainTemporary());
+    for (int32_t id : {7, 8}) {
+      TRecord r = Record(*host, id, Tag("n", id));
+      ASSERT_EQ(0, host->Insert(false, r.data())) << Parked();
+    }
+    const void* handle = nullptr;
+    {
+      TzkServerObjectPtr<TzkServerTableCursor> sibling = host->OpenTemporarySibling();
+      EXPECT_FALSE(host->IsSoleCursorOfPlainTemporary());
+      TRecord read = Empty(*sibling);
+      ASSERT_EQ(0, sibling->Next(false, read.data())) << Parked();
+      ASSERT_EQ(0, sibling->Next(false, read.data())) << Parked();
+      EXPECT_EQ(8, Id(*sibling, read));
+      sibling->MarkReadOnly();
+      handle = sibling->GetHandle();
+    }
+    EXPECT_EQ(tc.plain, host->IsSoleCursorOfPlainTemporary());
+    TzkServerObjectPtr<TzkServerTableCursor> again = host->OpenTemporarySibling();
+    if (tc.plain) {
+      EXPECT_EQ(handle, again->GetHandle());
+    }
+    EXPECT_EQ(2, host->Table().CursorCount());
+    std::vector<int32_t> ids;
+    TRecord read = Empty(*again);
+    while (again->Next(false, read.data()) == 0) ids.push_back(Id(*again, read));
+    EXPECT_EQ((std::vector<int32_t>{7, 8}), ids);
+  }
+}
+
 }  // namespace
 
 namespace {

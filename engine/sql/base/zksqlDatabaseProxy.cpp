@@ -1,6 +1,7 @@
 #include "zksqlDatabaseProxy.h"
 
 #include <algorithm>
+#include <typeinfo>
 #include <utility>
 
 #include "zkllBde.h"
@@ -114,7 +115,11 @@ void TzkSqlDatabaseProxy::AssertOpen() const {
 }
 
 TzkServerTransContext& TzkSqlDatabaseProxy::Context() const {
-  auto* context = dynamic_cast<TzkServerTransContext*>(database_->GetTransContext());
+  // Asked several times per statement: the exact type spares the cast's
+  // search of the class tree.
+  TzkAbstractTransContext* any = database_->GetTransContext();
+  auto* context = any && typeid(*any) == typeid(TzkServerTransContext) ? static_cast<TzkServerTransContext*>(any)
+                                                                        : dynamic_cast<TzkServerTransContext*>(any);
   zkAssert(context, "server database without a server transaction context");
   return *context;
 }

@@ -590,35 +590,49 @@ TzkErrorCode TzkSqlStatement::ExecRequest(TzkServerObjectPtr<TzkAbstractCursor>&
 void TzkSqlStatement::WriteExecReply(TStream& reply, TzkAbstractCursor* cursor, bool live, int32_t rowsAffected,
                                      int32_t rowsRead) {
   int64_t point = 0;
+  // The fixed fields after the dictionary (or the empty handle) go out in
+  // one write: live byte and index, or the rows affected; rows read and
+  // the count of log lines.
+  uint8_t tail[13];
+  size_t used = 0;
+  const auto put32 = [&](int32_t value) {
+    zkStoreLE32(tail + used, static_cast<uint32_t>(value));
+    used += 4;
+  };
   if (cursor) {
-    // A query's result is a table cursor: its exact type spares the cast's
-    // search of the class tree.
-    auto* server = typeid(*cursor) == typeid(TzkServerTableCursor)
-                       ? static_cast<TzkServerBaseCursor*>(static_cast<TzkServerTableCursor*>(cursor))
-                       : dynamic_cast<TzkServerBaseCursor*>(cursor);
-    if (server) (void)server->SetToBegin();
+    // A table cursor's internal forms run under this statement's own call,
+    // which holds the session's owner lock the cursor's public forms would
+    // take a second time.
+    auto* table =
+        typeid(*cursor) == typeid(TzkServerTableCursor) ? static_cast<TzkServerTableCursor*>(cursor) : nullptr;
+    auto* server = table ? static_cast<TzkServerBaseCursor*>(table) : dynamic_cast<TzkServerBaseCursor*>(cursor);
+    if (table)
+      (void)table->InternalSetToBegin();
+    else if (server)
+      (void)server->SetToBegin();
     const auto handle = reinterpret_cast<uintptr_t>(cursor->GetHandle());
     WriteInt32(reply, static_cast<int32_t>(static_cast<uint32_t>(handle & 0xFFFFFFFFu)));
     const int32_t clientVersion = database_.GetSession()->GetClientVersion();
     if (TzkDataDictionary* dictionary = cursor->GetDataDictionary()) dictionary->SaveToStream(reply, clientVersion);
     point = reply.Position();
     if (!live && server) server->MarkReadOnly();
-    const uint8_t liveByte = live ? 1 : 0;
-    reply.WriteBuffer(&liveByte, 1);
+    tail[used++] = live ? 1 : 0;
     if (clientVersion >= 20000) {
       int32_t index = -1;
-      if (!server || server->GetIndexNumber(index) != 0) index = -1;
-      WriteInt32(reply, index);
+      if (table ? table->InternalGetIndexNumber(index) != 0 : !server || server->GetIndexNumber(index) != 0)
+        index = -1;
+      put32(index);
     }
   } else {
     WriteInt32(reply, 0);
     point = reply.Position();
-    WriteInt32(reply, rowsAffected);
+    put32(rowsAffected);
   }
-  WriteInt32(reply, rowsRead);
+  put32(rowsRead);
   const TStringList* lines = block_ ? block_->LogLines() : nullptr;
   const int32_t count = lines ? lines->Count() : 0;
-  WriteInt32(reply, count);
+  put32(count);
+  reply.WriteBuffer(tail, static_cast<int64_t>(used));
   for (int32_t i = 0; i < count; ++i) WriteText(reply, (*lines)[i]);
   reply.SetPosition(point);
   if (block_) block_->ClearLog();
