@@ -82,6 +82,72 @@ TEST_F(SqlRecordCopierTest, SameLayoutMovesTheWholeRecord) {
   EXPECT_EQ((std::vector<std::string>{"1|x|0.5", "NULL|NULL|NULL"}), CopyAll(*copier, *source, *target));
 }
 
+// A pair that may still go with the whole record gets its copier only once
+// the move is ruled out: never for a record moved whole, in the order added
+// when a later pair or Prepare rules it out. Every type paired with itself
+// gets one (a copier made late never fails where one made at once would
+// not have), and its values and NULLs arrive.
+TEST_F(SqlRecordCopierTest, CopiersOfWholeRecordPairsMadeOnlyOnceTheMoveIsRuledOut) {
+  struct Type {
+    TzkFieldType type;
+    int32_t units;
+  };
+  const std::vector<Type> types{{zktBoolean, 0},  {zktByte, 0},       {zktWord16, 0},       {zktWord32, 0},
+                                {zktInt8, 0},     {zktInt16, 0},      {zktInt32, 0},        {zktInt64, 0},
+                                {zktSingle, 0},   {zktDouble, 0},     {zktExtended, 0},     {zktCurrency, 0},
+                                {zktDate, 0},     {zktTime, 0},       {zktDateTime, 0},     {zktByteArray, 6},
+                                {zktShortString, 12}, {zktNullString, 12}, {zktWideString, 12}, {zktGuid, 0},
+                                {zktBCD, 12},     {zktChar, 0},       {zktWideChar, 0}};
+  for (const Type& t : types) {
+    SCOPED_TRACE(zkFieldTypeEnumName(t.type));
+    const std::vector<Column> one{{"A", zktInt32}, {"X", t.type, t.units}};
+    std::vector<Column> more = one;
+    more.push_back({"Extra", zktInt32});
+    auto source = ResultTable(one);
+    Fill(*source, {{I(5), N()}});
+    // The same layout: moved whole, no copier made.
+    auto same = ResultTable(one);
+    auto whole = CopierOver(*source, *same);
+    EXPECT_EQ(0, whole->GetFieldCopierCount());
+    EXPECT_EQ((std::vector<std::string>{"5|NULL"}), CopyAll(*whole, *source, *same));
+    EXPECT_TRUE(whole->CopiesWholeRecord());
+    EXPECT_EQ(0, whole->GetFieldCopierCount());
+    // A target with a field more: Prepare makes both copiers.
+    auto wider = ResultTable(more);
+    auto late = CopierOver(*source, *wider);
+    EXPECT_EQ(0, late->GetFieldCopierCount());
+    ASSERT_NO_THROW(late->Prepare());
+    EXPECT_FALSE(late->CopiesWholeRecord());
+    ASSERT_EQ(2, late->GetFieldCopierCount());
+    EXPECT_EQ((std::vector<std::string>{"5|NULL|NULL"}), CopyAll(*late, *source, *wider));
+  }
+  // Pairs waiting, then one of other types: every copier made.
+  auto source = ResultTable({{"A", zktInt32}, {"B", zktInt32}, {"C", zktInt32}});
+  auto target = ResultTable({{"A", zktInt32}, {"B", zktInt32}, {"C", zktDouble}});
+  Fill(*source, {{I(1), I(2), I(3)}, {N(), I(4), N()}});
+  TzkSqlRecordCopier copier(false, 0);
+  copier.AddField(*source->GetField(0), *target->GetField(0));
+  copier.AddField(*source->GetField(1), *target->GetField(1));
+  EXPECT_EQ(0, copier.GetFieldCopierCount());
+  copier.AddField(*source->GetField(2), *target->GetField(2));
+  ASSERT_EQ(3, copier.GetFieldCopierCount());
+  for (int32_t i = 0; i < 3; ++i) {
+    auto* map = dynamic_cast<TzkSqlMapFieldCopier*>(copier.GetFieldCopier(i));
+    ASSERT_NE(nullptr, map) << i;
+  }
+  EXPECT_EQ((std::vector<std::string>{"1|2|3", "NULL|4|NULL"}), CopyAll(copier, *source, *target));
+  EXPECT_FALSE(copier.CopiesWholeRecord());
+  // A type no mapper converts into itself raises when its pair is added,
+  // whole record or not.
+  for (TzkFieldType type : {zktFmtBCD, zktInterval}) {
+    SCOPED_TRACE(zkFieldTypeEnumName(type));
+    auto from = ResultTable({{"X", type, type == zktFmtBCD ? 12 : 0}});
+    auto into = ResultTable({{"X", type, type == zktFmtBCD ? 12 : 0}});
+    TzkSqlRecordCopier refusing(false, 0);
+    EXPECT_THROW(refusing.AddField(*from->GetField(0), *into->GetField(0)), EzkSqlMapFieldCopierException);
+  }
+}
+
 TEST_F(SqlRecordCopierTest, WholeRecordRuledOutByOrderBlobOrAnExtraTargetField) {
   // The target's extra Byte sits in the source's alignment padding (29
   // bytes of fields round to 32 either way) and its null bit lies in the

@@ -289,6 +289,54 @@ TEST_F(SqlTableProxyTest, EachBatchSendsOnlyItsOwnRecordsWhenTheStreamIsReused) 
   EXPECT_EQ("50,6,-", rows[304]);
 }
 
+// The stream a batch leaves serves the next batch of any table on the
+// thread (a new result table per statement): batches of two tables, one
+// after the other, nested, cancelled and past a flush, each send only
+// their own records.
+TEST_F(SqlTableProxyTest, AStreamPassedBetweenTablesCarriesNoRecordsOfTheOther) {
+  SpyCursor* spyA = nullptr;
+  SpyCursor* spyB = nullptr;
+  auto a = SpyProxy(spyA, "PassA");
+  auto b = SpyProxy(spyB, "PassB");
+  const size_t length = static_cast<size_t>(a->GetRecordLength());
+  a->BeginBatch();
+  for (int32_t i = 1; i <= 300; ++i) Insert(*a, i, 1);  // flushes 256 on the way
+  a->EndBatch(false);
+  b->BeginBatch();
+  Insert(*b, 500, 2);
+  b->EndBatch(false);
+  b->BeginBatch();
+  Insert(*b, 501, 2);
+  b->EndBatch(true);  // cancelled: nothing sent
+  a->BeginBatch();
+  Insert(*a, 600, 3);
+  b->BeginBatch();  // nested: a stream of its own
+  Insert(*b, 700, 4);
+  Insert(*b, 701, 4);
+  b->EndBatch(false);
+  Insert(*a, 601, 3);
+  a->EndBatch(false);
+  b->BeginBatch();
+  Insert(*b, 800, 5);
+  b->EndBatch(false);
+
+  ASSERT_EQ(3u, spyA->batches.size());
+  ASSERT_EQ(3u, spyB->batches.size());
+  const size_t sizesA[] = {8 + 256 * (4 + length), 8 + 44 * (4 + length), 8 + 2 * (4 + length)};
+  const size_t sizesB[] = {8 + 4 + length, 8 + 2 * (4 + length), 8 + 4 + length};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(sizesA[i], spyA->batches[i].size()) << i;
+    EXPECT_EQ(sizesB[i], spyB->batches[i].size()) << i;
+  }
+  ASSERT_EQ(0, a->ResetRange());
+  const RowList rowsA = Rows(*a);
+  ASSERT_EQ(302u, rowsA.size());
+  EXPECT_EQ("300,1,-", rowsA[299]);
+  EXPECT_EQ((RowList{"600,3,-", "601,3,-"}), RowList(rowsA.begin() + 300, rowsA.end()));
+  ASSERT_EQ(0, b->ResetRange());
+  EXPECT_EQ((RowList{"500,2,-", "700,4,-", "701,4,-", "800,5,-"}), Rows(*b));
+}
+
 TEST_F(SqlTableProxyTest, BlobTableBatchHasNoStreamAndCancelDropsPendingRecords) {
   SpyCursor* spy = nullptr;
   auto blob = SpyProxy(spy, "WithBlob", true);

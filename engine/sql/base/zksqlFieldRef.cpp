@@ -252,7 +252,8 @@ void TzkSqlFieldRef::ResolveType(TzkSqlContext* context, bool raiseErrors) {
   ReleaseRoutine();
   const std::string name = GetName();
   const std::string qualifier = GetQualifier();
-  const std::string where = name + GetNamePositionText();
+  // The name and its position, for routine checks and messages only.
+  const auto where = [&] { return name + GetNamePositionText(); };
 
   // A call (a name with arguments) is looked up as a routine at once. A bare
   // name is one only when it names no column, resolver field or variable:
@@ -262,8 +263,8 @@ void TzkSqlFieldRef::ResolveType(TzkSqlContext* context, bool raiseErrors) {
   // CHECK evaluated on a restructure task's thread, which does not hold the
   // session's owner lock the store's table needs.
   const bool call = !arguments_.empty();
-  if (call) BindRoutine(context, name, where);
-  if (call && !routine_) throw Exception("Unknown function:" + where);
+  if (call) BindRoutine(context, name, where());
+  if (call && !routine_) throw Exception("Unknown function:" + where());
 
   bool wasVariable = false;
   if (context && qualifier.empty()) {
@@ -333,7 +334,7 @@ void TzkSqlFieldRef::ResolveType(TzkSqlContext* context, bool raiseErrors) {
   }
   // A bare name with no column: a variable, else a routine (its checks
   // raise whatever raiseErrors says, as a call's do).
-  if (!wasVariable) BindRoutine(context, name, where);
+  if (!wasVariable) BindRoutine(context, name, where());
   if (routine_ || wasVariable) {
     isVariable_ = wasVariable;
     resolved_ = true;

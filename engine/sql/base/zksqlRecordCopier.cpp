@@ -261,6 +261,7 @@ void TzkSqlRecordCopier::AddField(TzkSqlFieldProxy& source, TzkSqlFieldProxy& ta
 
   // 1. Meta tables: raw bytes for equal layouts, else value conversion.
   if (sourceTable.IsMetaTable() || targetTable.IsMetaTable()) {
+    MakeWaitingCopiers();
     RuleOutWholeRecord();
     if (sourceType == targetType && source.GetLength() == target.GetLength() && !source.IsCalculated() &&
         !target.IsCalculated()) {
@@ -294,20 +295,38 @@ void TzkSqlRecordCopier::AddField(TzkSqlFieldProxy& source, TzkSqlFieldProxy& ta
       IsBlobColumn(sourceType) && targetType == sourceType) {
     // Rows of a temporary source may still be copied by value.
     if (sourceTable.IsTemporary()) hasBlobColumns_ = true;
+    MakeWaitingCopiers();
     copiers_.push_back(std::make_unique<TzkSqlBLOBFieldRefCopier>(source, blobReferenceOption_, target));
     RuleOutWholeRecord();
     return;
   }
 
-  // 4. By value through the field mapper.
+  // 4. By value through the field mapper, once the whole record is known
+  // not to move (a pair of equal types and units in place, no BLOB). A
+  // type no mapper class converts into itself (FmtBCD, Interval) gets its
+  // copier at once: it raises here as ever.
   if (IsBlobColumn(sourceType) || IsBlobColumn(targetType)) hasBlobColumns_ = true;
-  if (narrow)
+  TrackWholeRecord(source, target);
+  if (!notWholeRecord_ && !prepared_ && !TzkBaseFieldMapper::GetMappings(sourceType, targetType).empty()) {
+    waiting_.emplace_back(&source, &target);
+    return;
+  }
+  MakeWaitingCopiers();
+  AddMapCopier(source, target);
+}
+
+void TzkSqlRecordCopier::AddMapCopier(TzkSqlFieldProxy& source, TzkSqlFieldProxy& target) {
+  if (source.GetFieldNumber() <= kNarrowFieldLimit && target.GetFieldNumber() <= kNarrowFieldLimit)
     copiers_.push_back(std::make_unique<TzkSqlNarrowMapFieldCopier>(source, target));
   else
     copiers_.push_back(std::make_unique<TzkSqlMapFieldCopier>(source, target));
+}
 
-  // 5. Whether the whole record may still be moved.
-  TrackWholeRecord(source, target);
+void TzkSqlRecordCopier::MakeWaitingCopiers() {
+  if (waiting_.empty()) return;
+  std::vector<std::pair<TzkSqlFieldProxy*, TzkSqlFieldProxy*>> pairs;
+  pairs.swap(waiting_);
+  for (const auto& [source, target] : pairs) AddMapCopier(*source, *target);
 }
 
 void TzkSqlRecordCopier::TrackWholeRecord(const TzkSqlFieldProxy& source, const TzkSqlFieldProxy& target) {
@@ -327,7 +346,10 @@ void TzkSqlRecordCopier::TrackWholeRecord(const TzkSqlFieldProxy& source, const 
 void TzkSqlRecordCopier::Prepare() {
   prepared_ = true;
   wholeRecord_ = false;
-  if (copiers_.empty() || notWholeRecord_ || !sourceTable_ || !targetTable_) return;
+  if ((copiers_.empty() && waiting_.empty()) || notWholeRecord_ || !sourceTable_ || !targetTable_) {
+    MakeWaitingCopiers();
+    return;
+  }
   const TzkFieldsDescriptor& sourceFields = *sourceTable_->GetFieldsDescriptor();
   const TzkFieldsDescriptor& targetFields = *targetTable_->GetFieldsDescriptor();
   // Every field of both tables, in order: a target field beyond the
@@ -335,8 +357,10 @@ void TzkSqlRecordCopier::Prepare() {
   // padding bytes and a cleared null flag.
   if (sourceTable_->GetRecordLength() != targetTable_->GetRecordLength() ||
       nextFieldNumber_ != sourceTable_->GetFieldCount() || targetTable_->GetFieldCount() != sourceTable_->GetFieldCount() ||
-      sourceFields.GetNullFlagsOffset() != targetFields.GetNullFlagsOffset())
+      sourceFields.GetNullFlagsOffset() != targetFields.GetNullFlagsOffset()) {
+    MakeWaitingCopiers();
     return;
+  }
   wholeRecord_ = true;
   wholeRecordLength_ = sourceTable_->GetRecordLength();
 }

@@ -188,7 +188,11 @@ class TzkSqlRecordCopier : public TzkObject {
   TzkSqlRecordCopier& operator=(const TzkSqlRecordCopier&) = delete;
 
   // Chooses and appends the field copier of the pair. Pairs added after the
-  // first Copy do not revisit the whole-record decision.
+  // first Copy do not revisit the whole-record decision. A pair of the
+  // value path that keeps the whole-record move possible gets its copier
+  // only once the move is ruled out (by a later pair or by Prepare): a
+  // record moved whole never needs one. The two fields must stay as they
+  // are until then, as every copier's tables must.
   void AddField(TzkSqlFieldProxy& source, TzkSqlFieldProxy& target);
   // Decides the whole-record move; Copy calls it when it has not run.
   void Prepare();
@@ -201,6 +205,8 @@ class TzkSqlRecordCopier : public TzkObject {
   // A pair copied by value, or a BLOB pair that may be, involves a BLOB
   // column.
   bool HasBlobColumns() const noexcept { return hasBlobColumns_; }
+  // The copiers made so far (pairs waiting for the whole-record decision
+  // have none yet).
   int32_t GetFieldCopierCount() const noexcept { return static_cast<int32_t>(copiers_.size()); }
   TzkSqlAbstractFieldCopier* GetFieldCopier(int32_t index) const noexcept {
     return copiers_[static_cast<size_t>(index)].get();
@@ -209,8 +215,15 @@ class TzkSqlRecordCopier : public TzkObject {
  private:
   void RuleOutWholeRecord() noexcept { notWholeRecord_ = true; }
   void TrackWholeRecord(const TzkSqlFieldProxy& source, const TzkSqlFieldProxy& target);
+  // The map copier of a value-path pair.
+  void AddMapCopier(TzkSqlFieldProxy& source, TzkSqlFieldProxy& target);
+  // The copiers of the waiting pairs, in the order added, before any later
+  // pair's copier.
+  void MakeWaitingCopiers();
 
   std::vector<std::unique_ptr<TzkSqlAbstractFieldCopier>> copiers_;
+  // Value-path pairs added while the whole record could still be moved.
+  std::vector<std::pair<TzkSqlFieldProxy*, TzkSqlFieldProxy*>> waiting_;
   int32_t wholeRecordLength_ = 0;
   bool copyBlobContents_;
   int32_t blobReferenceOption_;

@@ -43,6 +43,12 @@ namespace {
 constexpr int32_t kBatchHeadSize = 8;
 // The most a table keeps of its last batch stream for the next batch.
 constexpr int64_t kSpareBatchCapacity = 65536;
+
+// The batch stream a thread's last batch left, for the next batch of any
+// table on the thread: a text statement's result is a new table proxy
+// each time, and a new stream took its 64 KB from the C heap per
+// statement.
+thread_local std::unique_ptr<TzkMemoryStream> tSpareBatchStream;
 constexpr uint8_t kPositionEof = 5;
 constexpr int32_t kCountModeExact = 4;
 constexpr const char* kSequentialIndexName = "Sequential Access Index";
@@ -287,12 +293,16 @@ void TzkSqlTableProxy::BeginBatch() {
     // its 512 KB default, and a statement per batch then had the host's
     // allocator grow and trim its heap by that much each time (a third of
     // a one-row query's time).
+    const int64_t reservation = std::max<int64_t>(int64_t{zkSqlBatchRecords} * (recordLength_ + 4) + kBatchHeadSize,
+                                                  TzkMemoryStream::kReservationGranularity);
     if (spareBatchStream_) {
       batchStream_ = std::move(spareBatchStream_);
       batchStream_->SetSize(0);
+    } else if (tSpareBatchStream && tSpareBatchStream->Reserved() >= reservation) {
+      batchStream_ = std::move(tSpareBatchStream);
+      batchStream_->SetSize(0);
     } else {
-      batchStream_ = std::make_unique<TzkMemoryStream>(std::max<int64_t>(
-          int64_t{zkSqlBatchRecords} * (recordLength_ + 4) + kBatchHeadSize, TzkMemoryStream::kReservationGranularity));
+      batchStream_ = std::make_unique<TzkMemoryStream>(reservation);
     }
     const int32_t zero = 0;
     batchStream_->WriteBuffer(&zero, sizeof(zero));  // result slot
@@ -331,7 +341,12 @@ void TzkSqlTableProxy::EndBatch(bool cancelled) {
     stream = std::move(batchStream_);
   }
   batchCount_ = 0;
-  if (stream && stream->Capacity() <= kSpareBatchCapacity) spareBatchStream_ = std::move(stream);
+  if (stream && stream->Capacity() <= kSpareBatchCapacity) {
+    if (!tSpareBatchStream)
+      tSpareBatchStream = std::move(stream);
+    else
+      spareBatchStream_ = std::move(stream);
+  }
 }
 
 // ---- Iteration ------------------------------------------------------------------------

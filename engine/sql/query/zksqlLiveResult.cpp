@@ -266,6 +266,7 @@ bool TzkSqlSELECT::TryLiveResult(TzkSqlContext* context, std::unique_ptr<TzkSqlT
   // The result columns.
   if (!SelectList || SelectList->GetCount() == 0) return refuse("Query has no result columns");
   Columns().Clear();
+  columnsAsPrepared_ = false;
   for (int32_t i = 0; i < SelectList->GetCount(); ++i) SelectList->GetItem(i)->DefineColumn(this);
   std::vector<TzkSqlLiveColumn> columns;
   for (int32_t i = 0; i < SelectList->GetCount() && i < Columns().GetCount(); ++i) {

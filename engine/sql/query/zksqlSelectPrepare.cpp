@@ -87,9 +87,10 @@ bool RefusedInDistinct(TzkFieldType type) {
   }
 }
 
-// A select item holding the one column reference qualifier.name.
+// A select item holding the one column reference qualifier.name, bound to
+// `field` when one is given.
 std::unique_ptr<TzkSqlSelection> ColumnItem(TzkSqlSelectionList& list, const std::string& qualifier,
-                                            const std::string& name) {
+                                            const std::string& name, TzkSqlFieldProxy* field = nullptr) {
   auto item = std::make_unique<TzkSqlSelection>(&list);
   auto expression = std::make_unique<TzkSqlSimpleExpression>(item.get());
   auto term = std::make_unique<TzkSqlTerm>(expression.get());
@@ -98,6 +99,7 @@ std::unique_ptr<TzkSqlSelection> ColumnItem(TzkSqlSelectionList& list, const std
   ref->SetQualifier(qualifier);
   ref->SetName(name);
   ref->SetGenerated(true);
+  if (field) ref->BindToField(field);
   factor->SetFieldRef(std::move(ref));
   term->AddFactor(std::move(factor));
   expression->AddTerm(std::move(term));
@@ -274,6 +276,7 @@ void TzkSqlSELECT::Prepare(bool, TzkSqlContext* context) {
       }
   // A sub-query's preparation may rewrite its tree: the select list is
   // walked again then; otherwise its aggregates are those gathered above.
+  columnsAsPrepared_ = !preparedNested;
   if (preparedNested) {
     if (SelectList) SelectList->EnumerateNodes(&MarkAggregated, this, nullptr, true);
   } else {
@@ -301,6 +304,7 @@ void TzkSqlSELECT::Prepare(bool, TzkSqlContext* context) {
 
 void TzkSqlSELECT::ClearOpenedTables() noexcept {
   ++preparations_;
+  columnsAsPrepared_ = false;
   if (openedTables_) openedTables_->Clear();
   exposedNames_.clear();
   Prepared = false;
@@ -314,16 +318,60 @@ int32_t TzkSqlSELECT::InsertTableColumns(TzkSqlContext*, TzkSqlTableProxy& table
   if (count == 0) return position;
   std::string qualifier = DisplayName(table);
   if (qualifier.empty()) qualifier = exposed;
+  // Resolving qualifier.name would find the table by the qualifier and the
+  // field by its name, the first of the table's fields of that name
+  // ignoring case: the item is bound to the field at once when both answer
+  // this table and field (a name in quotes is stripped of them and a
+  // derived table's result may repeat a name: those resolve by name). The
+  // names before a field are compared with its own for a few fields, the
+  // table is asked for more.
+  constexpr int32_t kComparedNames = 16;
+  const bool bindable = !qualifier.empty() && OwnQualifiedTable(qualifier) == &table;
+  std::vector<std::string> names;
+  if (bindable && count <= kComparedNames) names.reserve(static_cast<size_t>(count));
+  const auto bound = [&](TzkSqlFieldProxy* field, const std::string& name) -> TzkSqlFieldProxy* {
+    if (!bindable) return nullptr;
+    bool first = !name.empty() && name.front() != '"' && name.front() != '\'';
+    if (count > kComparedNames) return first && table.FieldByName(name) == field ? field : nullptr;
+    for (size_t j = 0; j < names.size() && first; ++j) first = !zkSameTextAscii(names[j], name);
+    names.push_back(name);
+    return first ? field : nullptr;
+  };
   const int32_t fresh = star ? count - 1 : count;
-  for (int32_t i = 0; i < fresh; ++i)
-    SelectList->Insert(position++, ColumnItem(*SelectList, qualifier, table.GetField(i)->GetName()));
+  for (int32_t i = 0; i < fresh; ++i) {
+    TzkSqlFieldProxy* field = table.GetField(i);
+    const std::string name = field->GetName();
+    SelectList->Insert(position++, ColumnItem(*SelectList, qualifier, name, bound(field, name)));
+  }
   if (star) {
-    star->SetName(table.GetField(count - 1)->GetName());
+    TzkSqlFieldProxy* field = table.GetField(count - 1);
+    const std::string name = field->GetName();
+    star->SetName(name);
     star->SetQualifier(qualifier);
     star->SetStar(true);
+    // The star's own reference may keep a binding of an earlier expansion
+    // whose preparation failed before its columns were defined.
+    if (TzkSqlFieldProxy* to = bound(field, name)) {
+      star->BindToField(to);
+    } else {
+      star->Unbind();
+    }
     ++position;
   }
   return position;
+}
+
+TzkSqlTableProxy* TzkSqlSELECT::OwnQualifiedTable(const std::string& qualifier) {
+  TzkInternalTableRefList& tables = OpenedTables();
+  const int32_t index = tables.IndexOf(qualifier);
+  if (index >= 0) {
+    TzkSqlTableProxy* table = tables.GetItem(index)->GetTable();
+    if (!table) return nullptr;
+    if (table->GetAlias().empty()) return table;
+  }
+  auto it = std::find_if(exposedNames_.begin(), exposedNames_.end(),
+                         [&](const auto& e) { return zkSameTextAscii(e.first, qualifier); });
+  return it == exposedNames_.end() ? nullptr : tables.GetItem(it->second)->GetTable();
 }
 
 void TzkSqlSELECT::ExpandWildcards(TzkSqlContext* context) {
@@ -427,6 +475,7 @@ void TzkSqlSELECT::RestoreWildcards() noexcept {
       SelectList->Insert(e->Position, std::move(e->Original));
     } else if (e->Reused) {
       e->Reused->SetName("");
+      e->Reused->Unbind();
       e->Reused->SetQualifier(e->Qualifier);
       e->Reused->SetStar(e->WasStar);
     }
@@ -453,7 +502,7 @@ void TzkSqlSELECT::DefineResultColumns(TzkSqlFieldDefList& columns, TzkSqlContex
     OrderByScope().Add(column->GetName());
     // What the sub-query answers now (the expression's own type is the one
     // it resolved once).
-    const auto* subquery = dynamic_cast<const TzkSqlFacSub*>(expression->SingleFactor());
+    const auto* subquery = zkSqlNodeAs<TzkSqlFacSub>(expression->SingleFactor());
     if (IzkSqlQueryOperand* query = subquery && !subquery->Negated ? subquery->Query() : nullptr)
       subqueryColumns_.push_back({i, query->GetFirstColumnType(context), query->GetFirstColumnSize(context),
                                   query->GetFirstColumnDecimals(context), query->GetFirstColumnLocale(context)});

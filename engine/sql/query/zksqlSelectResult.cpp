@@ -141,8 +141,14 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildResult(TzkSqlContext* conte
   // The cut of the last build is this build's own.
   rowsCutWhileReading_ = false;
   spareRefill_.reset();
+  // Whatever path builds, the columns count as used from here on.
+  struct TColumnsUsed {
+    bool& asPrepared;
+    ~TColumnsUsed() { asPrepared = false; }
+  } columnsUsed{columnsAsPrepared_};
   std::unique_ptr<TzkSqlTableProxy> built;
   if (Having || HasAggregates_ || GroupBy) {
+    columnsAsPrepared_ = false;
     if (GroupBy) {
       built = ExecuteGrouped(context, execute, std::move(refill), rowsRead);
       // nullptr: counted along an index by the DISTINCT step.
@@ -244,8 +250,11 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
     // ones are asked for only once the select list's columns stand alone:
     // an ORDER BY name matched against an earlier build's hidden column
     // counted as selected, and that build's next execution lacked it.
-    Columns().Clear();
-    for (int32_t i = 0; i < SelectList->GetCount(); ++i) SelectList->GetItem(i)->DefineColumn(this);
+    if (!columnsAsPrepared_) {
+      Columns().Clear();
+      for (int32_t i = 0; i < SelectList->GetCount(); ++i) SelectList->GetItem(i)->DefineColumn(this);
+    }
+    columnsAsPrepared_ = false;
     const std::vector<std::string> hidden = GetHiddenOrderColumns(context);
     if (Distinct && !hidden.empty())
       throw Exception("For DISTINCT queries, ORDER BY can list only items present in the selection list");

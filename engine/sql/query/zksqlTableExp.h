@@ -468,8 +468,16 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   // after the inserted items. The items are qualified by the table's alias
   // or name, else by `exposed` (a view's rows have neither: qualified by
   // nothing, a column another source also has would be ambiguous).
+  // The items' column references come bound to the table's fields when
+  // their qualifier names that table among the opened ones and each name
+  // finds its own field there (what resolving them by name would answer).
   int32_t InsertTableColumns(TzkSqlContext* context, TzkSqlTableProxy& table, TzkSqlFieldRef* star,
                              int32_t position, const std::string& exposed);
+  // The opened table a qualified column reference of this query's own
+  // level reads, found without opening anything as ResolveColumn finds it;
+  // nullptr when ResolveColumn would take another way (an unopened entry,
+  // the FROM list's search, an enclosing query).
+  TzkSqlTableProxy* OwnQualifiedTable(const std::string& qualifier);
   void DefineResultColumns(TzkSqlFieldDefList& columns, TzkSqlContext* context);
   void ClearOpenedTables() noexcept;
   // The entry's refresh before its table is read again: its re-execute
@@ -775,6 +783,11 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   // bytes leaves the table alone when it holds exactly that row.
   std::vector<uint8_t> keptAggregateRow_;
   uint64_t preparations_ = 0;
+  // Columns() holds the select list's columns exactly as the last
+  // preparation defined them and no build has used them since (a build may
+  // append hidden ORDER BY columns): the first plain build after a
+  // preparation takes them as they are instead of defining them again.
+  bool columnsAsPrepared_ = false;
   // The request's parameter types when the query was last prepared: the
   // types of its expressions and result columns were resolved from them,
   // so new values of another type prepare the query again (a DOUBLE after

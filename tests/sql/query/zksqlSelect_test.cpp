@@ -91,6 +91,67 @@ TEST_F(SqlSelectTest, StarExpansion) {
   }
 }
 
+// The column references a star expands to come bound to their fields: each
+// bound one is the field resolving its qualified name finds, over tables,
+// aliases, derived tables and joins whose results repeat a name.
+TEST_F(SqlSelectTest, StarColumnsBoundAsTheirNamesResolve) {
+  FillT(3);
+  Insert("u", {{I(1), I(10)}});
+  struct Case {
+    const char* query;
+    int bound;  // the references that come bound (-1: not counted)
+  };
+  const std::vector<Case> cases = {
+      {"SELECT * FROM t", 3},
+      {"SELECT t.* FROM t", 3},
+      {"SELECT b, * FROM t AS x", 3},
+      {"SELECT u.a, u.* FROM u", 2},
+      {"SELECT x.*, y.* FROM t AS x, u AS y", 5},
+      {"SELECT * FROM t, u AS t2", 5},
+      {"SELECT * FROM t AS u, u AS t", 5},
+      {"SELECT t.*, u.* FROM t AS u, u AS t", 5},
+      {"SELECT * FROM (SELECT a, b AS a, c FROM t) AS d", -1},
+      {"SELECT d.* FROM (SELECT a, a AS aa FROM t) AS d, u", -1},
+      {"SELECT * FROM t JOIN u ON t.a = u.a", -1},
+      {"SELECT * FROM t LEFT JOIN u USING (a)", -1},
+      {"SELECT y.*, x.* FROM t AS x JOIN u AS y ON x.a = y.a", -1},
+  };
+  // The statement as the engine takes it: simplified after the parse.
+  const auto query = [&](const char* text) -> TzkSqlSELECT& {
+    TzkSqlBlock& block = text_->Build(text);
+    block.Simplify();
+    auto* exp = dynamic_cast<TzkSqlTableExp*>(block.GetStatement(0));
+    if (!exp || !exp->Query) throw Exception(std::string(text) + ": no query statement");
+    return *exp->Query->Term->First->Select;
+  };
+  for (const Case& c : cases) {
+    TzkSqlSELECT& s = query(c.query);
+    s.SetDatabase(&DbProxy());
+    s.Prepare(true, &context_);
+    int bound = 0;
+    for (int32_t i = 0; i < s.SelectList->GetCount(); ++i) {
+      TzkSqlSimpleExpression* e = s.SelectList->GetItem(i)->Expression.get();
+      auto* column = zkSqlNodeAs<TzkSqlFacColumn>(e->SingleFactor());
+      TzkSqlFieldRef* ref = column ? column->FieldRef() : nullptr;
+      if (!ref || (!ref->IsGenerated() && !ref->IsStar())) continue;
+      TzkSqlFieldProxy* field = ref->ResolvedFieldProxy();
+      if (!field) continue;
+      ++bound;
+      ref->Unbind();
+      EXPECT_EQ(field, ref->GetFieldProxy(&context_, false)) << c.query << ": " << ref->GetQualifier() << "."
+                                                             << ref->GetName();
+      EXPECT_FALSE(ref->IsOuterReference(&context_)) << c.query;
+    }
+    if (c.bound >= 0) EXPECT_EQ(c.bound, bound) << c.query;
+    // Unprepared and prepared again (the star's own reference restored
+    // unbound), the rows are those of a new statement.
+    s.Unprepare();
+    const std::vector<std::string> rows = Result(s);
+    EXPECT_EQ(Result(query(c.query)), rows) << c.query;
+    EXPECT_FALSE(rows.empty()) << c.query;
+  }
+}
+
 TEST_F(SqlSelectTest, DistinctOverBlobNamesColumnAndType) {
   auto dict = std::make_unique<TzkDataDictionary>();
   dict->GetFieldsDescriptor()->AddField("m", "", nullptr, zktBlobMemo, 0, 0, false);
