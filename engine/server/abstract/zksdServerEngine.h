@@ -191,6 +191,13 @@ class TzkServerChildList {
   void Remove(TzkServerChildLink& link) noexcept;
   // The children, oldest first, as they are now.
   std::vector<TzkAbstractServerObject*> Snapshot() const;
+  // Closes each child, oldest first, the padlock let go during each Close.
+  // A child's Close may free other children (a cursor whose CHECK
+  // statement holds cursors of the same database): the walk goes on from
+  // the closed child's newer neighbour as the list has it after that
+  // Close, so a freed child is never reached. A child that left the list
+  // in its own Close ends the walk (a child is closed again when freed).
+  void CloseEach() noexcept;
   // The newest child whose destruction has not begun; nullptr when none.
   TzkAbstractServerObject* NewestLive() const;
   // Unlinks the oldest child and returns it; nullptr when empty.
