@@ -904,6 +904,12 @@ class TzkAbstractStatement : public TzkAbstractTimeoutObject {
                                           TStream* reply) = 0;
   [[nodiscard]] virtual TzkErrorCode SetParams(TzkSqlParamList& params, TStream* reply) = 0;
   [[nodiscard]] virtual TzkErrorCode GetParams(TzkSqlParamList& params, TStream* reply) = 0;
+  // Set by ExecDirect before its one execution: the statement is freed right
+  // after it, so nothing is kept for a next execution (a query hands out
+  // its own result table's cursor instead of a second one over a kept
+  // table).
+  void SetExecutedOnce() noexcept { executedOnce_ = true; }
+  bool ExecutedOnce() const noexcept { return executedOnce_; }
 
  protected:
   TzkAbstractStatement(TzkAbstractDatabase* database, uint32_t timeout);
@@ -911,6 +917,7 @@ class TzkAbstractStatement : public TzkAbstractTimeoutObject {
 
  private:
   TzkAbstractDatabase* database_;
+  bool executedOnce_ = false;
   TzkServerChildLink databaseLink_{this};
 };
 
