@@ -301,6 +301,8 @@ class TzkServerBaseCursor : public TzkAbstractCursor {
   // The context's current transaction; nullptr when none.
   TzkServerTransaction* CurrentTransaction() const noexcept;
   bool ReadOnly() const noexcept { return readOnly_; }
+  // Opened read-only (whatever MarkReadOnly did since).
+  bool OpenedReadOnly() const noexcept { return openMode_ == zkOpenReadOnly; }
   TzkErrorCode RefusalCode() const noexcept { return refusalCode_; }
   // Makes the cursor read-only (SQL result cursors); refusal 10763.
   void MarkReadOnly() noexcept;

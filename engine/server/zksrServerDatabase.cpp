@@ -510,6 +510,7 @@ TzkErrorCode TzkServerDatabase::InternalExecDirect(uint32_t timeout, int32_t lan
     }
     if (code == 0) {
       stage = zkesParamsSet;
+      statement->SetExecutedOnce();
       code = statement->Exec(cursor, openMode, execReply);
     }
     if (code == 0) {

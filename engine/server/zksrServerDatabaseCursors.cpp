@@ -142,10 +142,13 @@ TzkErrorCode TzkServerDatabase::InternalOpenCursor(TzkServerObjectPtr<TzkServerT
         conflict = ShareConflict(*table, shareMode, writable);
       }
       if (conflict) {
-        // Cursors with close callbacks (BLOB link cursors) are asked to
-        // close once, then the rules are applied again.
+        // Cursors with close callbacks (BLOB link cursors, cursors waiting
+        // for their next statement) are asked to close once, then the
+        // rules are applied again. Waiting cursors go whatever links the
+        // table has: they stand for no user.
         root.IncUse();
         try {
+          root.AskWaitingCursorsToClose();
           static_cast<void>(root.CanClose(true, true, 1));
         } catch (...) {
           root.DecUse();

@@ -238,30 +238,42 @@ void TzkServerBaseTable::EndTransactionInContainers(const IzkLockTransaction& tr
   for (const auto& child : children_) child->EndTransactionInContainers(transaction);
 }
 
-bool TzkServerBaseTable::CanCloseCursors(bool callCloseCallbacks) {
+bool TzkServerBaseTable::CanCloseCursors(bool callCloseCallbacks, bool onlyWaiting) {
   std::vector<TzkTableCursorEntry*> called;
+  struct TCloseRequest {
+    std::atomic<int32_t>* count;
+    ~TCloseRequest() {
+      if (count) count->fetch_sub(1, std::memory_order_acq_rel);
+    }
+  } request{callCloseCallbacks ? &closeRequests_ : nullptr};
+  if (callCloseCallbacks) closeRequests_.fetch_add(1, std::memory_order_acq_rel);
   TzkPadlockGuard guard(padlock_);
   if (callCloseCallbacks) {
     for (;;) {
       TzkTableCursorEntry* next = nullptr;
       for (TzkTableCursorEntry* c = firstCursor_; c; c = c->next_)
-        if (c->HasCloseCallback() && std::find(called.begin(), called.end(), c) == called.end()) {
+        if (c->HasCloseCallback() && (!onlyWaiting || c->WaitsForReuse()) &&
+            std::find(called.begin(), called.end(), c) == called.end()) {
           next = c;
           break;
         }
       if (!next) break;
       called.push_back(next);
+      void* data = nullptr;
+      TzkAbstractCursor* cursor = nullptr;
+      const TzkCursorCloseCallback callback = next->CloseCallbackOf(data, cursor);
       // The callback closes the cursor, which leaves this list under the
       // padlock: it must not be held meanwhile.
       guard.Unlock();
-      next->CallCloseCallback();
+      if (callback) static_cast<void>(callback(data, cursor));
+      else next->CallCloseCallback();
       guard.Lock();
     }
   }
   if (firstCursor_) return false;
   guard.Unlock();
   for (const auto& child : children_)
-    if (!child->CanCloseCursors(callCloseCallbacks)) return false;
+    if (!child->CanCloseCursors(callCloseCallbacks, onlyWaiting)) return false;
   return true;
 }
 

@@ -49,6 +49,7 @@
 
 #include "zkllStringList.h"
 #include "zkllSyncPortal.h"
+#include "zksdAbstractCursor.h"
 #include "zksdServerDataDict.h"
 #include "zksdServerEngine.h"
 #include "zksrAutoIncEngineBase.h"
@@ -101,6 +102,17 @@ class TzkTableCursorEntry {
   virtual bool HasCloseCallback() const { return false; }
   // Asks the cursor's owner to close it (it normally leaves the table).
   virtual void CallCloseCallback() {}
+  // Whether the cursor only waits for its next user (a close callback
+  // frees it; see TzkServerTableCursor::MayWaitForReuse).
+  virtual bool WaitsForReuse() const noexcept { return false; }
+  // Read under the table's padlock: the close callback with its arguments,
+  // called once the padlock is let go without touching the cursor again
+  // (its owner may free it meanwhile); nullptr: CallCloseCallback is
+  // called instead.
+  virtual TzkCursorCloseCallback CloseCallbackOf(void*& data, TzkAbstractCursor*& cursor) {
+    static_cast<void>(data), static_cast<void>(cursor);
+    return nullptr;
+  }
 
  private:
   friend class TzkServerBaseTable;
@@ -130,6 +142,15 @@ class TzkServerBaseTable : public TzkLockedOptionsExtendableServerObject {
   void AddCursor(TzkTableCursorEntry& cursor);
   void RemoveCursor(TzkTableCursorEntry& cursor) noexcept;
   int32_t CursorCount() const;
+  // Calls the close callbacks of this table's cursors that only wait for
+  // their next user (each once), whatever links or uses the table has:
+  // share checks and index changes ask them before they refuse. The
+  // caller holds the folder's table lock.
+  void AskWaitingCursorsToClose() { static_cast<void>(CanCloseCursors(true, true)); }
+  // While close callbacks of the table's cursors are being called: a cursor
+  // closed meanwhile (even by such a callback) must not stay behind with a
+  // close callback of its own (TzkServerTableCursor::MayWaitForReuse).
+  bool CloseRequested() const noexcept { return closeRequests_.load(std::memory_order_acquire) > 0; }
   // The first cursor, walking from the first to the last, for which `pred`
   // answers true; nullptr when none does. `pred` runs under the padlock.
   template <class Pred>
@@ -208,7 +229,8 @@ class TzkServerBaseTable : public TzkLockedOptionsExtendableServerObject {
   // Block accesses over the root's files (nested tables: tagged with the
   // nested descriptor's id).
   void MakeAccesses();
-  bool CanCloseCursors(bool callCloseCallbacks);
+  // `onlyWaiting`: only the callbacks of cursors that wait for reuse.
+  bool CanCloseCursors(bool callCloseCallbacks, bool onlyWaiting = false);
   // Counts the table in the engine once it is whole.
   void Register() noexcept;
 
@@ -224,6 +246,7 @@ class TzkServerBaseTable : public TzkLockedOptionsExtendableServerObject {
   TzkTableCursorEntry* firstCursor_ = nullptr;  // guarded by padlock_
   TzkTableCursorEntry* lastCursor_ = nullptr;   // guarded by padlock_
   std::atomic<int32_t> useCount_{0};
+  std::atomic<int32_t> closeRequests_{0};
   TzkTableLockContainer lockContainer_;
   const TzkBaseTableDescriptor* descriptor_ = nullptr;
   const TzkFieldsDescriptor* fields_ = nullptr;

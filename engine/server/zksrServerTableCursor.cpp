@@ -337,6 +337,61 @@ bool TzkServerTableCursor::IsSoleCursorOfPlainTemporary() const {
   return IsPlainTemporary(*table_) && table_->CursorCount() == 1 && !table_->Root().WritableCursorLeft();
 }
 
+// ---- Cursors waiting for their next user --------------------------------------------------------
+
+bool TzkServerTableCursor::MayWaitForReuse() {
+  TzkAbstractDatabase* database = GetDatabase();
+  if (!database || database->IsDestroying() || IsDestroying() || !Announced() || !inTableList_) return false;
+  if (shareMode_ != zkShareShared) return false;
+  if (readPortalDepth_ != 0 || portalBits_ != 0 || closeCallback_ || bulkBuilder_ || parkedSibling_ ||
+      handedSibling_ || siblingHost_)
+    return false;
+  TzkServerRootTable& root = table_->Root();
+  // Disk and in-memory tables of the folder only: they outlive the
+  // database, whose end frees a cursor still waiting.
+  if (static_cast<TzkServerBaseTable*>(&root) != table_) return false;
+  if (root.Kind() != zkRootTableDisk && root.Kind() != zkRootTableMemory) return false;
+  if (root.CloseRequested()) return false;
+  if (table_->HasBlobFields() || fulltextEngine_ || refIntegrityEngine_) return false;
+  if (!root.GetPassword().empty()) return false;
+  return HoldsNothingOfItsOwn();
+}
+
+void TzkServerTableCursor::LeaveForWaiting() noexcept {
+  table_->LockContainer().ReleaseCursorLocks(this);
+  SetTableLink(nullptr);
+  ForgetLockedRead();
+  waitingForReuse_.store(true, std::memory_order_release);
+}
+
+void TzkServerTableCursor::ResetForReuse(uint32_t timeout) {
+  waitingForReuse_.store(false, std::memory_order_release);
+  recordRewrites_ = table_->Root().RecordRewriteCount();
+  SetTimeout(timeout);
+  ResetOpenModeForReuse();
+  std::fill(ownRecord_.begin(), ownRecord_.end(), uint8_t{0});
+  std::fill(oldRecord_.begin(), oldRecord_.end(), uint8_t{0});
+  SetRecordBuffer(ownRecord_.data());
+  // Still on the table's first index as the table has it (no engine change
+  // since, none retired or lingering): its path goes back before the first
+  // key, as a new path starts, instead of a new path made.
+  TzkBaseIndicesEngine* indices = table_->IndicesEngine();
+  TzkBaseIndexEngine* first = indices && indices->GetIndexEngineCount() > 0 ? indices->GetIndexEngine(0) : nullptr;
+  const bool samePath = path_ && indexEngine_ == first && (indices ? indices->GetEngineListChangeCount() : 0) ==
+                                                             indexEngineChanges_ &&
+                        !(indexEngine_ && indexEngine_->IndicesEngine().IsIndexEngineRetired(*indexEngine_)) &&
+                        !(keyFieldsSource_ && keyFieldsSource_->LingeringEngine());
+  if (samePath) {
+    path_->SetToBOF();
+    std::fill(searchKey_.begin(), searchKey_.end(), uint8_t{0});
+    rangeStart_ = TzkCursorRange{};
+    rangeEnd_ = TzkCursorRange{};
+  } else {
+    zkCheckError(InternalSwitchToIndex({}, 0, false));
+  }
+  FinishConstruction(table_->Root().Dictionary().GetVersion());
+}
+
 // ---- Answered directly ------------------------------------------------------------------------
 
 TzkDataDictionary* TzkServerTableCursor::GetDataDictionary() { return &table_->Root().Dictionary(); }
@@ -380,6 +435,13 @@ TzkErrorCode TzkServerTableCursor::SetCloseCallback(void* data, TzkCursorCloseCa
 }
 
 bool TzkServerTableCursor::HasCloseCallback() const { return closeCallback_ != nullptr && !IsDestroying(); }
+
+TzkCursorCloseCallback TzkServerTableCursor::CloseCallbackOf(void*& data, TzkAbstractCursor*& cursor) {
+  if (!HasCloseCallback()) return nullptr;
+  data = closeCallbackData_;
+  cursor = this;
+  return closeCallback_;
+}
 
 void TzkServerTableCursor::CallCloseCallback() {
   TzkCursorCloseCallback callback = closeCallback_;

@@ -37,6 +37,7 @@
 // guards its cursor list and the close callback.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -125,6 +126,30 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   // that could write has left: no other cursor reads its rows, and only
   // this one wrote them.
   bool IsSoleCursorOfPlainTemporary() const;
+
+  // ---- Cursors waiting for their next user ----
+  // A user that frees a base-table cursor may keep it for a later open of
+  // the same table instead (the SQL layer between statements), with a close
+  // callback that frees it whenever the table wants to close (a delete,
+  // empty, rename or restructure, another open's share conflict, the close
+  // of inactive tables). Such a cursor stays an ordinary open cursor of its
+  // table and database meanwhile.
+  // Whether this cursor may wait: shared (read-only or not), on a root disk or
+  // in-memory table of the folder that has no BLOB field, no full-text
+  // or referential-integrity engine, no password; holding nothing of its
+  // own (no filter, property, extender, count, table access, bulk build,
+  // close callback); not while the table's cursors are asked to close. The
+  // caller holds the folder's table lock until the cursor waits with its
+  // close callback, so no such request misses it.
+  bool MayWaitForReuse();
+  // Lets go of what a user left that a new cursor does not hold: record
+  // locks and the table link (a next user's transaction is found again as
+  // a new cursor finds it).
+  void LeaveForWaiting() noexcept;
+  // Back to a new cursor's state for a new user: timeout, open mode, the
+  // default index before the first record without ranges, record buffers.
+  // Raises the engine exception.
+  void ResetForReuse(uint32_t timeout);
 
   // ---- Public operations answered directly ----
   TzkDataDictionary* GetDataDictionary() override;
@@ -306,6 +331,8 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   IzkExclusiveTableAccess* ExclusiveTableAccess() noexcept override { return this; }
   bool HasCloseCallback() const override;
   void CallCloseCallback() override;
+  TzkCursorCloseCallback CloseCallbackOf(void*& data, TzkAbstractCursor*& cursor) override;
+  bool WaitsForReuse() const noexcept override { return waitingForReuse_.load(std::memory_order_acquire); }
 
   // While a builder is set, inserts hand their keys to it instead of the
   // indexes (a restructure collects the keys of every copied record and
@@ -430,6 +457,8 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   TzkServerTableCursor* ReuseParkedSibling();
   void FreeParkedSibling() noexcept;
 
+  // Between LeaveForWaiting and ResetForReuse.
+  std::atomic<bool> waitingForReuse_{false};
   TzkServerTableCursor* parkedSibling_ = nullptr;
   // The sibling handed out last, while it lives (it may park here).
   TzkServerTableCursor* handedSibling_ = nullptr;

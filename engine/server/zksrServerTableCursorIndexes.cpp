@@ -21,6 +21,7 @@
 #include "zksrRecordEngineBase.h"
 #include "zksrServerDataDictStorage.h"
 #include "zksrServerDatabase.h"
+#include "zksrServerFolder.h"
 #include "zksrSortEngineBase.h"
 #include "zksrServerTableCursor.h"
 
@@ -685,7 +686,13 @@ TzkErrorCode TzkServerTableCursor::DropIndex(int32_t indexNumber, std::string_vi
   if (!existing) return IndexesFail(zkErrNotIndexed);
   if (number < 0 || number >= existing->GetIndexCount()) return IndexesFail(zkErrIndexNotFound);
   // Other cursors would lose their index under them: the table must be
-  // this cursor's alone.
+  // this cursor's alone (cursors that only wait for a next user go).
+  if (Table().CursorCount() > 1) {
+    if (TzkServerFolder* folder = root.Folder()) {
+      TzkPadlockGuard tables(folder->TableLock());
+      root.AskWaitingCursorsToClose();
+    }
+  }
   if (Table().CursorCount() > 1) return IndexesFail(zkErrTableOpen);
   if (InsideUserTransactionOf(TransContext())) root.MarkIndexChangesInTransaction();
 

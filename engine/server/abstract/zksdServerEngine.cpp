@@ -45,6 +45,19 @@ std::vector<TzkAbstractServerObject*> TzkServerChildList::Snapshot() const {
   return result;
 }
 
+void TzkServerChildList::CloseEach() noexcept {
+  TzkServerChildLink* link = nullptr;
+  {
+    std::lock_guard<TzkPadlock> g(lock_);
+    link = oldest_;
+  }
+  while (link) {
+    link->object->Close();
+    std::lock_guard<TzkPadlock> g(lock_);
+    link = link->linked ? link->newer : nullptr;
+  }
+}
+
 TzkAbstractServerObject* TzkServerChildList::NewestLive() const {
   std::lock_guard<TzkPadlock> g(lock_);
   for (TzkServerChildLink* l = newest_; l; l = l->older)
@@ -81,13 +94,7 @@ namespace {
 
 // Closes the children oldest first, then frees them newest first; a child
 // is picked under the list's padlock and acted on after it is released.
-void CloseChildren(TzkServerChildList& list) noexcept {
-  try {
-    for (TzkAbstractServerObject* child : list.Snapshot()) child->Close();
-  } catch (...) {
-    // The snapshot could not be made; the children are still freed below.
-  }
-}
+void CloseChildren(TzkServerChildList& list) noexcept { list.CloseEach(); }
 
 void FreeChildren(TzkServerChildList& list) noexcept {
   while (TzkAbstractServerObject* child = list.NewestLive()) child->FreeUnlessDestroying();

@@ -191,6 +191,13 @@ class TzkServerChildList {
   void Remove(TzkServerChildLink& link) noexcept;
   // The children, oldest first, as they are now.
   std::vector<TzkAbstractServerObject*> Snapshot() const;
+  // Closes each child, oldest first, the padlock let go during each Close.
+  // A child's Close may free other children (a cursor whose CHECK
+  // statement holds cursors of the same database): the walk goes on from
+  // the closed child's newer neighbour as the list has it after that
+  // Close, so a freed child is never reached. A child that left the list
+  // in its own Close ends the walk (a child is closed again when freed).
+  void CloseEach() noexcept;
   // The newest child whose destruction has not begun; nullptr when none.
   TzkAbstractServerObject* NewestLive() const;
   // Unlinks the oldest child and returns it; nullptr when empty.
@@ -897,6 +904,12 @@ class TzkAbstractStatement : public TzkAbstractTimeoutObject {
                                           TStream* reply) = 0;
   [[nodiscard]] virtual TzkErrorCode SetParams(TzkSqlParamList& params, TStream* reply) = 0;
   [[nodiscard]] virtual TzkErrorCode GetParams(TzkSqlParamList& params, TStream* reply) = 0;
+  // Set by ExecDirect before its one execution: the statement is freed right
+  // after it, so nothing is kept for a next execution (a query hands out
+  // its own result table's cursor instead of a second one over a kept
+  // table).
+  void SetExecutedOnce() noexcept { executedOnce_ = true; }
+  bool ExecutedOnce() const noexcept { return executedOnce_; }
 
  protected:
   TzkAbstractStatement(TzkAbstractDatabase* database, uint32_t timeout);
@@ -904,6 +917,7 @@ class TzkAbstractStatement : public TzkAbstractTimeoutObject {
 
  private:
   TzkAbstractDatabase* database_;
+  bool executedOnce_ = false;
   TzkServerChildLink databaseLink_{this};
 };
 

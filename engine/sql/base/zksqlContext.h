@@ -158,6 +158,9 @@ class TzkSqlContext : public TzkObject {
   // 1 insert, 2 update, 3 delete while a CHECK is evaluated; else 0.
   uint8_t RowMode = zkRowModeNone;
   bool NullLiteralAllowed = false;
+  // The request runs once and its statement is freed after it (ExecDirect):
+  // a query's result is handed out as it is, not kept for a next run.
+  bool ExecutedOnce = false;
   // Set by a SELECT forming its groups along an index while it evaluates
   // one group's expressions: column references then read the group's key
   // (the field proxies' group-key resolver answers it).

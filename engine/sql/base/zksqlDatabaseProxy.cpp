@@ -1,8 +1,11 @@
 #include "zksqlDatabaseProxy.h"
 
 #include <algorithm>
+#include <string>
 #include <typeinfo>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "zkllBde.h"
 #include "zkllDeadline.h"
@@ -31,6 +34,27 @@ std::unique_ptr<TzkSqlTableProxy> OpenMetaTable(TzkSqlDatabaseProxy& proxy, TzkS
 }
 
 bool IsReservedTableName(std::string_view name) { return gIsReservedTableName && gIsReservedTableName(name); }
+
+// Every waiting cursor of every proxy with the proxy that keeps it. A
+// waiting cursor's close callback runs on any thread (the one that wants
+// the table closed): it frees the cursor only while it is listed here, and
+// whoever takes an entry out owns the cursor from then on. The lock is a
+// leaf: nothing else is taken while it is held. Made once and never freed,
+// so a callback late in the process's end still finds it.
+TzkPadlock& WaitingLock() {
+  static auto* lock = new TzkPadlock;
+  return *lock;
+}
+std::unordered_map<const TzkAbstractCursor*, TzkSqlDatabaseProxy*>& WaitingOwners() {
+  static auto* owners = new std::unordered_map<const TzkAbstractCursor*, TzkSqlDatabaseProxy*>;
+  return *owners;
+}
+
+// Names that address a nested table or a path wait not: the name a cursor
+// waits under must name its root table alone.
+bool MayWaitUnder(std::string_view tableName) {
+  return !tableName.empty() && tableName.find_first_of(":/\\") == std::string_view::npos;
+}
 
 [[noreturn]] void RaiseDatabaseCode(TzkErrorCode code) { throw EzkSqlDatabaseProxyException(code); }
 
@@ -88,6 +112,7 @@ TzkSqlDatabaseProxy::~TzkSqlDatabaseProxy() {
 void TzkSqlDatabaseProxy::Close() noexcept {
   if (closed_) return;
   closed_ = true;
+  ReleaseWaitingCursors();
   store_.reset();
   while (cacheUsers_ > 0) EndDictionaryCache();
   zkAssertReport(!cache_, "dictionary cache left after its last use");
@@ -146,6 +171,17 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlDatabaseProxy::OpenTable(TzkSqlNode* own
     if (table) table->SetAlias(alias);
     return table;
   }
+  // A shared open takes a cursor of its open mode waiting for it when there
+  // is one: its table exists (a delete would have freed it).
+  const bool mayWait = openMode != 2 && password.empty() && MayWaitUnder(tableName);
+  if (mayWait) {
+    if (TzkServerTableCursor* waiting = TakeWaitingCursor(tableName, openMode == 0)) {
+      auto proxy = std::make_unique<TzkSqlTableProxy>(owner, alias, tableName, waiting, false, *formatSettings_);
+      proxy->SetDatabaseProxy(this);
+      proxy->SetCursorMayWait(true);
+      return proxy;
+    }
+  }
   // A missing table is the calling node's report, whatever `raise`.
   if (database_->InternalTableExists(tableName, {}, 0) != 0) return nullptr;
   const uint8_t share = openMode == 2 ? zkShareExclusive : zkShareShared;
@@ -162,7 +198,106 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlDatabaseProxy::OpenTable(TzkSqlNode* own
   auto proxy = std::make_unique<TzkSqlTableProxy>(owner, alias, tableName, cursor.get(), false, *formatSettings_);
   (void)cursor.release();
   proxy->SetDatabaseProxy(this);
+  proxy->SetCursorMayWait(mayWait);
   return proxy;
+}
+
+// ---- Waiting cursors ----
+
+bool TzkSqlDatabaseProxy::KeepWaitingCursor(std::string_view tableName, TzkAbstractCursor& abstract) noexcept {
+  if (closed_ || destroying_ || !MayWaitUnder(tableName)) return false;
+  auto* cursor = typeid(abstract) == typeid(TzkServerTableCursor) ? static_cast<TzkServerTableCursor*>(&abstract)
+                                                                  : nullptr;
+  if (!cursor || cursor->GetDatabase() != database_) return false;
+  TzkServerTableCursor* oldest = nullptr;
+  try {
+    // Under the folder's table lock, which every request to close a
+    // table's cursors holds: such a request either comes before (the
+    // cursor does not wait) or finds the cursor waiting with its callback.
+    TzkPadlockGuard tables(database_->Folder()->TableLock());
+    if (!cursor->MayWaitForReuse()) return false;
+    cursor->LeaveForWaiting();
+    std::string name(tableName);
+    {
+      TzkPadlockGuard guard(WaitingLock());
+      waiting_.reserve(kWaitingCursors + 1);
+      WaitingOwners().emplace(cursor, this);
+      waiting_.push_back({std::move(name), cursor, cursor->OpenedReadOnly()});
+      if (waiting_.size() > kWaitingCursors) {
+        oldest = waiting_.front().cursor;
+        waiting_.erase(waiting_.begin());
+        WaitingOwners().erase(oldest);
+      }
+    }
+    static_cast<void>(cursor->SetCloseCallback(nullptr, &WaitingCursorClose));
+  } catch (...) {
+    return false;  // nothing listed: the proxy frees the cursor
+  }
+  if (oldest) {
+    static_cast<void>(oldest->SetCloseCallback(nullptr, nullptr));
+    TzkServerObjectPtr<TzkServerTableCursor> doomed(oldest);
+  }
+  return true;
+}
+
+TzkServerTableCursor* TzkSqlDatabaseProxy::TakeWaitingCursor(std::string_view tableName, bool readOnly) {
+  TzkServerTableCursor* cursor = nullptr;
+  {
+    TzkPadlockGuard guard(WaitingLock());
+    for (size_t i = waiting_.size(); i-- > 0;) {
+      if (waiting_[i].readOnly != readOnly || !zkSameTextAscii(waiting_[i].table, tableName)) continue;
+      cursor = waiting_[i].cursor;
+      waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(i));
+      WaitingOwners().erase(cursor);
+      break;
+    }
+  }
+  if (!cursor) return nullptr;
+  // Taken out of the list, the cursor is this proxy's: no callback frees it.
+  TzkServerObjectPtr<TzkServerTableCursor> owned(cursor);
+  static_cast<void>(cursor->SetCloseCallback(nullptr, nullptr));
+  try {
+    cursor->ResetForReuse(zkGetRemainingTimeout());
+  } catch (...) {
+    return nullptr;  // freed; a new cursor is opened instead
+  }
+  return owned.release();
+}
+
+void TzkSqlDatabaseProxy::ReleaseWaitingCursors() noexcept {
+  std::vector<TzkWaitingCursor> released;
+  {
+    TzkPadlockGuard guard(WaitingLock());
+    released.swap(waiting_);
+    for (const TzkWaitingCursor& entry : released) WaitingOwners().erase(entry.cursor);
+  }
+  for (const TzkWaitingCursor& entry : released) static_cast<void>(entry.cursor->SetCloseCallback(nullptr, nullptr));
+}
+
+size_t TzkSqlDatabaseProxy::WaitingCursorCount() const {
+  TzkPadlockGuard guard(WaitingLock());
+  return waiting_.size();
+}
+
+bool TzkSqlDatabaseProxy::WaitingCursorClose(void*, TzkAbstractCursor* cursor) {
+  TzkServerTableCursor* doomed = nullptr;
+  {
+    TzkPadlockGuard guard(WaitingLock());
+    const auto found = WaitingOwners().find(cursor);
+    if (found == WaitingOwners().end()) return false;
+    std::vector<TzkWaitingCursor>& list = found->second->waiting_;
+    WaitingOwners().erase(found);
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (it->cursor != cursor) continue;
+      doomed = it->cursor;
+      list.erase(it);
+      break;
+    }
+  }
+  if (!doomed) return false;
+  // It leaves its table's list: the table may close now.
+  TzkServerObjectPtr<TzkServerTableCursor> freed(doomed);
+  return true;
 }
 
 bool TzkSqlDatabaseProxy::TableExists(std::string_view name, std::string_view password) {

@@ -51,6 +51,7 @@
 
 class TzkServerDatabase;
 class TzkServerSession;
+class TzkServerTableCursor;
 class TzkServerTransContext;
 class TzkSqlDatabaseProxy;
 class TzkSqlFieldDefList;
@@ -227,6 +228,25 @@ class TzkSqlDatabaseProxy : public TzkObject, public IzkSqlDatabaseLink, public 
   void TableInserted(uint32_t autoIncValue) override { lastIdentity_ = static_cast<int32_t>(autoIncValue); }
   void TableProxyClosing(TzkAbstractCursor* cursor) noexcept override { (void)ReleaseTemporaryTableCursor(cursor); }
 
+  // ---- Cursors waiting for the next statement ----
+  // A shared base-table cursor whose statement is done waits here for the
+  // next open of the same table in the same mode (read-only or read-write;
+  // names compared ignoring case), instead of being freed and a new one
+  // opened: up to
+  // kWaitingCursors, the oldest freed beyond. While it waits it is an
+  // ordinary open cursor of its table (share checks, monitors) holding no
+  // table link, record lock, filter, range or position; its close callback
+  // frees it whenever the table wants to close (a delete, empty, rename,
+  // restructure or index change of any session, another open's share
+  // conflict, the close of inactive tables). Taken again, it is set back
+  // to a new cursor's state. Only tables without BLOB fields, password,
+  // full-text or referential-integrity engines wait (see
+  // TzkServerTableCursor::MayWaitForReuse). Close lets go of them (the
+  // database frees them with its cursors).
+  bool KeepWaitingCursor(std::string_view tableName, TzkAbstractCursor& cursor) noexcept override;
+  size_t WaitingCursorCount() const;
+  static constexpr size_t kWaitingCursors = 8;
+
   // This proxy for an empty name or the own alias (ignoring case); a cached
   // secondary database of exactly that name; else the database opened by
   // "Name", then by "Path", on the same transaction context (a failure of
@@ -350,6 +370,15 @@ class TzkSqlDatabaseProxy : public TzkObject, public IzkSqlDatabaseLink, public 
   // Debug builds: not closed (reported) and the session's owner lock held
   // by the caller (asserted).
   void AssertOpen() const;
+  // The waiting cursor of `tableName` opened read-only or not, out of the
+  // list, set back to a new cursor's state; nullptr when none waits or it
+  // cannot be reset (it is freed then).
+  TzkServerTableCursor* TakeWaitingCursor(std::string_view tableName, bool readOnly);
+  // Out of the list without being freed (Close: the database frees them).
+  void ReleaseWaitingCursors() noexcept;
+  // The close callback of waiting cursors: frees the cursor when it still
+  // waits (the global list of waiting cursors decides, not `data`).
+  static bool WaitingCursorClose(void* data, TzkAbstractCursor* cursor);
 
   bool closed_ = false;
   TzkSqlPSMDictionaryMode mode_;
@@ -365,6 +394,15 @@ class TzkSqlDatabaseProxy : public TzkObject, public IzkSqlDatabaseLink, public 
   int32_t cacheUsers_ = 0;
   bool destroying_ = false;
   std::unique_ptr<TzkSqlPSMDictionary> store_;
+  // Waiting cursors, oldest first (guarded by the process-wide waiting lock
+  // of zksqlDatabaseProxy.cpp, which the close callbacks of other threads
+  // take too).
+  struct TzkWaitingCursor {
+    std::string table;
+    TzkServerTableCursor* cursor;
+    bool readOnly;
+  };
+  std::vector<TzkWaitingCursor> waiting_;
 };
 
 // Record engine of result tables: rows of a record buffer at least this

@@ -457,7 +457,15 @@ TzkSqlTableProxy::~TzkSqlTableProxy() {
     mappingCursor_ = nullptr;
     return;
   }
-  if (!borrowedCursor_) CloseCursor();
+  if (borrowedCursor_) return;
+  if (cursorMayWait_ && host_ && !host_->IsDestroying() && host_->KeepWaitingCursor(tableName_, *cursor_)) {
+    cursor_ = nullptr;
+    serverCursor_ = nullptr;
+    tableCursor_ = nullptr;
+    detached_ = true;
+    return;
+  }
+  CloseCursor();
 }
 
 void TzkSqlTableProxy::SetCloseRequestCallback(TzkCursorCloseCallback callback, void* data) {

@@ -289,6 +289,12 @@ class IzkSqlTableProxyHost {
   // The proxy over `cursor` goes away: the temporary-table entry that holds
   // the cursor (if any) is removed.
   virtual void TableProxyClosing(TzkAbstractCursor* cursor) noexcept = 0;
+  // The proxy over `cursor` goes away: true when the host keeps the
+  // cursor for the next open of the table (the proxy then frees nothing).
+  virtual bool KeepWaitingCursor(std::string_view tableName, TzkAbstractCursor& cursor) noexcept {
+    static_cast<void>(tableName), static_cast<void>(cursor);
+    return false;
+  }
 
  protected:
   ~IzkSqlTableProxyHost() = default;
@@ -404,6 +410,10 @@ class TzkSqlTableProxy : public TzkObject {
   // ---- Database proxy, ownership ----
   IzkSqlTableProxyHost* GetDatabaseProxy() const noexcept { return host_; }
   void SetDatabaseProxy(IzkSqlTableProxyHost* host) noexcept { host_ = host; }
+  // Set by the database proxy for a base table it opened shared: when
+  // this proxy goes, its cursor is offered to the host to wait for the
+  // next open of the table (KeepWaitingCursor).
+  void SetCursorMayWait(bool value) noexcept { cursorMayWait_ = value; }
   bool IsBorrowedCursor() const noexcept { return borrowedCursor_; }
   // Gives the cursor away (the caller owns it from here on): the proxy's
   // end then neither drops a temporary-table entry nor closes the cursor.
@@ -753,6 +763,7 @@ class TzkSqlTableProxy : public TzkObject {
   TzkServerTableCursor* tableCursor_ = nullptr;
   IzkSqlTableProxyHost* host_ = nullptr;
   bool detached_ = false;
+  bool cursorMayWait_ = false;
   bool noCurrentRecord_ = false;
   bool borrowedBuffer_ = false;
   bool batchMode_ = false;

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <typeinfo>
 #include <utility>
 
 #include "zkllComponent.h"
@@ -91,8 +92,14 @@ bool StartsWithTextAscii(std::string_view text, std::string_view prefix) {
 // ---- Cursor binding and ownership -----------------------------------------------------
 
 void TzkSqlTableProxy::RebindCursor() {
-  serverCursor_ = dynamic_cast<TzkServerBaseCursor*>(cursor_);
-  tableCursor_ = dynamic_cast<TzkServerTableCursor*>(cursor_);
+  // A table cursor's exact type spares the casts' search of the class tree.
+  if (cursor_ && typeid(*cursor_) == typeid(TzkServerTableCursor)) {
+    tableCursor_ = static_cast<TzkServerTableCursor*>(cursor_);
+    serverCursor_ = tableCursor_;
+  } else {
+    serverCursor_ = dynamic_cast<TzkServerBaseCursor*>(cursor_);
+    tableCursor_ = dynamic_cast<TzkServerTableCursor*>(cursor_);
+  }
   hasBlobField_ = false;
   hasAutoIncField_ = false;
   for (int32_t i = 0; i < fields_->GetFieldCount(); ++i) {

@@ -596,7 +596,10 @@ TzkErrorCode TzkSqlSELECT::Execute(TzkSqlContext* context, bool& live, TzkAbstra
       throw EzkSqlProxyException(zkFormat("Temporary table \"%s\" already exists", into));
     result->CopyToTable(GetIntoDatabaseName(), into, true, nullptr, false);
   }
-  if (into.empty() && KeepsHandedOutResult(*result)) {
+  // A request run once hands out the result table's own cursor: keeping
+  // the table would open a second cursor now and close the own one when
+  // the statement goes.
+  if (into.empty() && !(context && context->ExecutedOnce) && KeepsHandedOutResult(*result)) {
     TzkServerObjectPtr<TzkAbstractCursor> handed = GetDatabaseProxy().OpenKeptResultCursor(*result);
     handedOutLayout_ = builtLayout_;
     handedOutResult_ = std::move(result);

@@ -15,6 +15,7 @@
 
 #include "zkllFormat.h"
 #include "zksdCursorWrapper.h"
+#include "zksqlDatabaseProxy.h"
 #include "zksqlEngineTestFixture.h"
 #include "zksrServerRootTable.h"
 #include "zksrServerTableCursor.h"
@@ -1046,7 +1047,8 @@ bool PassNothing(void*, const void*) { return false; }
 // last client read, without the last client's property or filter (a
 // cursor left so is freed, and the next is new), and while freed it is
 // neither counted nor live; a statement freed with its cursor parked
-// leaves no cursor behind.
+// leaves no cursor behind (but its tables' cursors waiting for the next
+// statement).
 TEST_F(SqlKeptResultTextTest, TheCursorHandedOutAgainAnswersAsANewOne) {
   const std::string text = "SELECT K, V FROM SQ WHERE K >= ? AND K < ?";
   const auto execute = [&](TzkAbstractStatement& statement, const TKeptResultParams& values,
@@ -1065,6 +1067,11 @@ TEST_F(SqlKeptResultTextTest, TheCursorHandedOutAgainAnswersAsANewOne) {
     return cursor;
   };
   const int32_t cursorsBefore = engine_->GetCounter(TzkServerCounter::Cursors);
+  // Base-table cursors that wait for the next statement are open cursors.
+  const auto waiting = [&] {
+    return static_cast<int32_t>(zkGetSqlDatabaseProxy(Database(), 2048, dmPersistant).WaitingCursorCount());
+  };
+  const int32_t waitingBefore = waiting();
   // The cursors the statement holds between executions (its tables', its
   // kept result's own), known once the first cursor is freed.
   int32_t held = -1;
@@ -1128,7 +1135,7 @@ TEST_F(SqlKeptResultTextTest, TheCursorHandedOutAgainAnswersAsANewOne) {
     EXPECT_EQ(held, engine_->GetCounter(TzkServerCounter::Cursors));
   }
   statement.reset();
-  EXPECT_EQ(cursorsBefore, engine_->GetCounter(TzkServerCounter::Cursors));
+  EXPECT_EQ(cursorsBefore + waiting() - waitingBefore, engine_->GetCounter(TzkServerCounter::Cursors));
 }
 
 }  // namespace

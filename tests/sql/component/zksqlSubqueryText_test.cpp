@@ -25,6 +25,28 @@ TEST_F(SqlSubqueryTextTest, CheckLooksUpAnotherTable) {
   EXPECT_EQ((std::vector<int32_t>{1, 3}), Column("T", "ID"));
 }
 
+// A database closed while a client still holds a cursor of a table whose
+// CHECK reads another table: closing that cursor frees the cursor the CHECK
+// statement holds on the other table, a newer cursor of the same database,
+// which the close of the database's cursors then must not reach (it did,
+// freed, through a list taken before).
+TEST_F(SqlSubqueryTextTest, ADatabaseClosesOverACursorWhoseCheckHoldsAnother) {
+  ASSERT_EQ(0, Run("CREATE TABLE T (ID INTEGER, CHECK (ID IN (SELECT ID FROM O)))", &message_)) << message_;
+  TzkServerObjectPtr<TzkAbstractCursor> cursor;
+  ASSERT_EQ(0, database_->OpenCursor(cursor, "T", false, 0, zkShareShared, zkOpenReadWrite, "")) << Parked();
+  const TzkFieldsDescriptor& fields = *cursor->GetDataDictionary()->GetFieldsDescriptor();
+  std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()));
+  fields.InitRecord(record.data());
+  fields.SetFieldAsVariantByName(record.data(), "ID", TzkVariant::FromInteger(3));
+  ASSERT_EQ(0, cursor->Insert(false, record.data())) << Parked();
+  fields.SetFieldAsVariantByName(record.data(), "ID", TzkVariant::FromInteger(2));
+  EXPECT_EQ(zkErrExpressionValidityFailed, cursor->Insert(false, record.data()));
+  // The database goes with the cursor still open; it frees the cursor.
+  static_cast<void>(cursor.release());
+  database_.reset();
+  session_.reset();
+}
+
 // A correlated EXISTS in WHERE whose select list names the sub-query's own
 // column: the query is prepared before its correlation is asked (it sent X
 // to the outer query and failed with "Unable to resolve the identifier").
