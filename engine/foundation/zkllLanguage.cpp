@@ -1093,6 +1093,14 @@ const TzkComparePage& ComparePage(int codePage) {
 
 bool TzkCollator::AnsiKeepsAscii() const { return ComparePage(localeCodePage_).AsciiInPlace; }
 
+bool zkCodePageKeepsAscii(int codePage) noexcept {
+  try {
+    return ComparePage(codePage).AsciiInPlace;
+  } catch (...) {
+    return false;
+  }
+}
+
 int TzkCollator::CompareA(std::string_view a, std::string_view b, int codePage) const {
   if (codePage == zkLocaleCodePage) codePage = localeCodePage_;  // 0: the process default
   const TzkComparePage& page = ComparePage(codePage);

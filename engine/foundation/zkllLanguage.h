@@ -174,6 +174,11 @@ inline bool zkIsMultiByteCodePage(int codePage) { return zkCodePageMaxCharSize(c
 // multi-byte page decode to U+FFFD; characters a page cannot hold encode as
 // "?". Unknown code pages raise.
 
+// Whether the characters U+0000 to U+007F are written in 8-bit text of
+// `codePage` (0: the default page) as the bytes of their own values: UTF-8
+// and the single-byte pages that keep ASCII in place. False for an unknown
+// page (the conversions raise there).
+bool zkCodePageKeepsAscii(int codePage) noexcept;
 std::u16string zkAnsiToWide(std::string_view bytes, int codePage = CP_ACP);
 // The same into `out`, reusing its storage (per-row conversions).
 void zkAnsiToWideInto(std::string_view bytes, int codePage, std::u16string& out);

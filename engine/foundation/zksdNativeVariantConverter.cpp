@@ -1,5 +1,6 @@
 #include "zksdNativeVariantConverter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -348,6 +349,23 @@ void ConvertInto(const TzkFormatSettings& fs, TzkFieldType type, int codePage, b
       RequireSize(type, length, 1);
       int64_t room = static_cast<int64_t>(length) - 1;
       if (shortString && room > 255) room = 255;
+      if (value.VarType() == varOleStr && zkCodePageKeepsAscii(EffectiveCodePage(codePage))) {
+        // Wide text of 7-bit characters that fits: its bytes are its units
+        // (what the conversion below gives in such a page), written
+        // straight into the field without the copied and converted texts.
+        const std::u16string& wide = value.WideValue();
+        size_t count = wide.size();
+        if (decimals > 0)
+          while (count > 0 && wide[count - 1] == u' ') --count;
+        if (static_cast<int64_t>(count) <= room &&
+            std::all_of(wide.data(), wide.data() + count, [](char16_t c) { return c < 0x80; })) {
+          std::memset(out, 0, static_cast<size_t>(length));
+          uint8_t* to = out;
+          if (shortString) *to++ = static_cast<uint8_t>(count);
+          for (size_t i = 0; i < count; ++i) to[i] = static_cast<uint8_t>(wide[i]);
+          return;
+        }
+      }
       const char* action = shortString ? "ShortStringToBuffer/WideCharToMultiByte" : "NullStringToBuffer/WideCharToMultiByte";
       std::string bytes = AnsiTextForField(value, codePage, decimals, fs, action);
       if (static_cast<int64_t>(bytes.size()) > room) {

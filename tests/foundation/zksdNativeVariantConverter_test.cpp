@@ -211,6 +211,48 @@ TEST(zksdNativeVariantConverter, TextFieldsPadTrimAndRefuseOverlongText) {
   EXPECT_EQ(buffer, Text("old", 11));
 }
 
+TEST(zksdNativeVariantConverter, WideTextOfSevenBitCharactersIntoEightBitFields) {
+  // Wide text (a text parameter) into 8-bit fields: 7-bit texts that fit
+  // take their units as bytes; the rest converts as any text. Each written
+  // field is zero past the text (the buffer starts filled with 0xCC).
+  struct Case {
+    const char* name;
+    TzkFieldType type;
+    int codePage;
+    size_t length;
+    int decimals;  // pad length: trailing blanks trimmed
+    bool truncate;
+    std::u16string text;
+    Bytes expected;
+  };
+  const Case cases[] = {
+      {"default page", zktNullString, 0, 11, 0, false, u"row 42", Text("row 42", 11)},
+      {"1252", zktNullString, 1252, 11, 0, false, u"a~b", Text("a~b", 11)},
+      {"UTF-8, exact fit", zktNullString, 65001, 11, 0, false, u"abcdefghij", Text("abcdefghij", 11)},
+      {"padded", zktNullString, 0, 11, 10, false, u"abc   ", Text("abc", 11)},
+      {"blanks kept unpadded", zktNullString, 0, 11, 0, false, u"abc   ", Text("abc   ", 11)},
+      {"too long, cut", zktNullString, 0, 11, 0, true, u"abcdefghijk", Text("abcdefghij", 11)},
+      {"short string", zktShortString, 0, 5, 0, false, u"abc", Text("\x03" "abc", 5)},
+      {"empty", zktNullString, 0, 4, 0, false, u"", Text("", 4)},
+      {"8-bit character in 1252", zktNullString, 1252, 6, 0, false, u"caf\u00E9", Text("caf\xE9", 6)},
+      {"8-bit character in UTF-8", zktNullString, 65001, 6, 0, false, u"\u20AC", Text("\xE2\x82\xAC", 6)},
+      {"two-byte page", zktNullString, 932, 6, 0, false, u"a\u3042", Text("a\x82\xA0", 6)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int units = static_cast<int>(c.length) - 1;
+    EXPECT_EQ(ToNative(c.type, V::FromWideString(c.text), c.length, c.codePage, units, c.decimals, c.truncate),
+              c.expected);
+  }
+  // Too long without the cut: refused as before, the buffer untouched.
+  Bytes buffer = Text("old", 11);
+  EXPECT_EQ(ConverterMessageOf<Exception>([&] {
+              zkVariantToNativeFmt(US(), zktNullString, 0, false, 11, buffer.data(), V::FromWideString(u"abcdefghijk"), 0, 10);
+            }),
+            "Source string data is too wide (11) for the target field (10)");
+  EXPECT_EQ(buffer, Text("old", 11));
+}
+
 TEST(zksdNativeVariantConverter, TruncationCutsAtWholeCharacters) {
   // Shift-JIS: "a" is one byte, each kana two; room 4 holds "a" and one kana.
   const V kana = V::FromWideString(u"a\u3042\u3044");

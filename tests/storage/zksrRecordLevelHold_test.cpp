@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zksrFaultFileSystem.h"
@@ -122,6 +123,94 @@ TEST_P(LevelHoldTest, NestedLevelsCommitAndRollBackWhatTheyInserted) {
   EXPECT_EQ(zkReadTableContent(*table), after);
 }
 
+// Statement levels inside one transaction: each statement a nested level
+// of its own, committed into the transaction or rolled back (a failing
+// statement). The record and index holds are carried from one level to the
+// next and re-armed there (their blocks taken for writing at that level), so
+// a rollback takes back exactly its level's rows, carried pins or not; levels
+// that change nothing, changes at the transaction's own level and a level
+// nested inside a statement's come in between.
+TEST_P(LevelHoldTest, StatementLevelsCarryTheHoldsFromOneLevelToTheNext) {
+  std::unique_ptr<TzkTestTable> table = Build("/db/t.zk1", 20);
+  const std::vector<uint8_t> before = zkReadTableContent(*table);
+  std::vector<std::pair<int32_t, int32_t>> kept;  // runs of ids (first, count), in order
+  {
+    TzkTestTransaction t(manager_);
+    int32_t id = 100;
+    for (int32_t s = 0; s < 3 * kRun; ++s) {
+      const int32_t count = s % 7 == 3 ? 3 : 1;
+      t.StartLevel();
+      Insert(*table, t, id, count);
+      if (s % 11 == 5) {
+        RollbackLevel(*table, t);
+      } else {
+        t.Commit();
+        kept.emplace_back(id, count);
+      }
+      id += count;
+      if (s % 13 == 0) {
+        t.StartLevel();
+        t.Commit();
+      }
+      if (s % 17 == 8) {
+        Insert(*table, t, id, 2);
+        kept.emplace_back(id, 2);
+        id += 2;
+      }
+      if (s % 19 == 9) {
+        // A statement with a nested level of its own rolled back inside it.
+        t.StartLevel();
+        Insert(*table, t, id, 1);
+        t.StartLevel();
+        Insert(*table, t, id + 1, 2);
+        RollbackLevel(*table, t);
+        Insert(*table, t, id + 3, 1);
+        t.Commit();
+        kept.emplace_back(id, 1);
+        kept.emplace_back(id + 3, 1);
+        id += 4;
+      }
+      if (s % 29 == 0) {
+        int32_t rows = 18;
+        for (const auto& run : kept) rows += run.second;
+        ExpectSound(*table, &t, rows);
+      }
+    }
+    EXPECT_EQ(zkReadTableContent(*table), before) << "the committed view";
+    // The last statement fails: the rows before it stay.
+    t.StartLevel();
+    Insert(*table, t, id, 2);
+    RollbackLevel(*table, t);
+    t.Commit();
+  }
+  int32_t rows = 18;
+  for (const auto& run : kept) rows += run.second;
+  ExpectSound(*table, nullptr, rows);
+  std::unique_ptr<TzkTestTable> expected = Build("/db/e.zk1", 20);
+  {
+    TzkTestTransaction t(manager_);
+    for (const auto& run : kept) Insert(*expected, t, run.first, run.second);
+    t.Commit();
+  }
+  const std::vector<uint8_t> after = zkReadTableContent(*table);
+  EXPECT_EQ(after, zkReadTableContent(*expected));
+  // A whole transaction of statement levels rolled back leaves nothing.
+  {
+    TzkTestTransaction t(manager_);
+    for (int32_t s = 0; s < kRun; ++s) {
+      t.StartLevel();
+      Insert(*table, t, 20000 + s, 1);
+      t.Commit();
+    }
+    RollbackLevel(*table, t);
+  }
+  EXPECT_EQ(zkReadTableContent(*table), after);
+  ExpectSound(*table, nullptr, rows);
+  table->Close();
+  table = TzkTestTable::Open(manager_, dictionary_, "/db/t.zk1", kHoldEngines);
+  EXPECT_EQ(zkReadTableContent(*table), after);
+}
+
 // A 1 MB cache and a transaction of several MB: eviction pushes out every
 // other copy while the held header and data block stay, and a nested level
 // rolled back in the middle takes its pins along.
@@ -160,10 +249,14 @@ INSTANTIATE_TEST_SUITE_P(Layouts, LevelHoldTest,
                          });
 
 // The watchers of a transaction hear once of each change of its level, in
-// every form, and only while registered.
+// every form, and only while registered; the changes that keep the level's
+// images in place (a nested start, a nested commit) say so.
 struct TzkCountingWatcher final : TzkLevelWatcher {
   int32_t Calls = 0;
-  void LevelEnds(TzkBaseTransaction&) noexcept override { ++Calls; }
+  bool FirstCarry = false;
+  void LevelEnds(TzkBaseTransaction&, bool carry) noexcept override {
+    if (Calls++ == 0) FirstCarry = carry;
+  }
 };
 
 TEST(LevelWatcherTest, EachLevelChangeTellsTheRegisteredWatchersOnce) {
@@ -173,12 +266,13 @@ TEST(LevelWatcherTest, EachLevelChangeTellsTheRegisteredWatchersOnce) {
     const char* Name;
     bool Nested;  // the change is made on a nested level
     void (*Change)(TzkTestTransaction&);
+    bool Carry;  // the images stay: a watcher may keep its pins
   } changes[] = {
-      {"nested begin", false, [](TzkTestTransaction& t) { t.StartLevel(); }},
-      {"nested commit", true, [](TzkTestTransaction& t) { t.Commit(); }},
-      {"nested rollback", true, [](TzkTestTransaction& t) { t.Rollback(); }},
-      {"outer commit", false, [](TzkTestTransaction& t) { t.Commit(); }},
-      {"outer rollback", false, [](TzkTestTransaction& t) { t.Rollback(); }},
+      {"nested begin", false, [](TzkTestTransaction& t) { t.StartLevel(); }, true},
+      {"nested commit", true, [](TzkTestTransaction& t) { t.Commit(); }, true},
+      {"nested rollback", true, [](TzkTestTransaction& t) { t.Rollback(); }, false},
+      {"outer commit", false, [](TzkTestTransaction& t) { t.Commit(); }, false},
+      {"outer rollback", false, [](TzkTestTransaction& t) { t.Rollback(); }, false},
   };
   for (const auto& c : changes) {
     TzkCountingWatcher a;
@@ -194,6 +288,7 @@ TEST(LevelWatcherTest, EachLevelChangeTellsTheRegisteredWatchersOnce) {
       c.Change(t);
       EXPECT_EQ(a.Calls, 1) << c.Name;
       EXPECT_EQ(b.Calls, 1) << c.Name;
+      EXPECT_EQ(a.FirstCarry, c.Carry) << c.Name;
       // Told once, then forgotten.
       t.EndLevelWatches();
       EXPECT_EQ(a.Calls, 1) << c.Name;

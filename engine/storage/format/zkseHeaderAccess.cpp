@@ -340,6 +340,16 @@ bool TzkCommonFileHeaderAccess::Reopen(TzkBaseTransaction* transaction, bool for
   return true;
 }
 
+bool TzkCommonFileHeaderAccess::Rearm(TzkBaseTransaction& transaction) {
+  if (!forWrite_ || transaction_ != &transaction || !image_ || file_.HeaderFactory() != &factory_) return false;
+  // Block 0's access first: AppendBlockNumber writes its image directly.
+  if (main_ && !main_->Rearm(transaction)) return false;
+  uint8_t* image = file_.BufferManager()->ModifyCachedBlock(file_, headerBlock_, transaction);
+  if (!image) return false;
+  image_ = image;
+  return true;
+}
+
 int32_t TzkCommonFileHeaderAccess::BlockCount() { return LoadInt(Main().image_, zkHdrBlockCount); }
 
 void TzkCommonFileHeaderAccess::MakeWritable(TzkBaseTransaction& transaction) {

@@ -195,6 +195,7 @@ class TzkCommonFileHeaderAccess : public TzkBaseFileHeaderAccess {
   // Reads the header again through the same objects (false when the file
   // has another header format by now).
   bool Reopen(TzkBaseTransaction* transaction, bool forWrite) override;
+  bool Rearm(TzkBaseTransaction& transaction) override;
 
   int32_t BlockCount() override;
   void MakeWritable(TzkBaseTransaction& transaction) override;

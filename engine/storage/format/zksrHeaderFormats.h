@@ -60,6 +60,16 @@ class TzkBaseFileHeaderAccess : public TzkObject {
     (void)forWrite;
     return false;
   }
+  // An access open for writing in `transaction`, kept across a change of
+  // its level that kept the images (a level hold carried to the next
+  // level): takes the header images it pins for writing at the current
+  // level and reads them from there (false, nothing changed, where the
+  // format cannot or the access is not open for writing in `transaction`:
+  // the caller opens the header again).
+  virtual bool Rearm(TzkBaseTransaction& transaction) {
+    (void)transaction;
+    return false;
+  }
 };
 
 // A header format, one object per open file. Registered by its 4-byte

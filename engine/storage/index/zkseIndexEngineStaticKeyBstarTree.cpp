@@ -941,6 +941,21 @@ void TzkStaticKeyBstarTreeIndexEngine::TzkInsertHold::LetGo() noexcept {
   if (header_) engine_->ReturnHeaderAccess(std::move(header_));
 }
 
+bool TzkStaticKeyBstarTreeIndexEngine::TzkInsertHold::Rearm(TzkBaseTransaction& transaction) noexcept {
+  try {
+    if (!header_ || !header_->Rearm(transaction)) return false;
+    if (leaf_) {
+      // The pin keeps the leaf cached; its copy may be a new one now.
+      uint8_t* image = engine_->BlockAccess().ModifyCachedBlock(static_cast<uint32_t>(leafBlock_), transaction);
+      if (!image) return false;
+      leaf_ = image;
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 // The hold for one insert (see TzkLevelHoldGuardBase).
 class TzkStaticKeyBstarTreeIndexEngine::TzkInsertGuard : public TzkLevelHoldGuardBase {
  public:
@@ -1038,7 +1053,7 @@ bool TzkStaticKeyBstarTreeIndexEngine::InsertKey(TzkBaseTransaction& transaction
   TzkStaticKeyBstarTreeIndexPath* p = OwnsPath(path) ? &TreePath(*path) : nullptr;
   {
     TzkInsertGuard hold(*this, transaction);
-    if (hold && hold.Keeps()) {
+    if (hold && hold.Keeps(true)) {
       try {
         return InsertHeld(hold, transaction, key, p, refNr);
       } catch (...) {

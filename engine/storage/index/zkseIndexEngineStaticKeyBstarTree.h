@@ -406,6 +406,8 @@ class TzkStaticKeyBstarTreeIndexEngine : public TzkBaseIndexEngine {
     friend class TzkInsertGuard;
     // Lets go of the leaf and gives the header access back.
     void LetGo() noexcept override;
+    // The header access and the leaf taken for writing at the current level.
+    bool Rearm(TzkBaseTransaction& transaction) noexcept override;
     void ReleaseLeaf() noexcept {
       leafPin_.Release();
       leaf_ = nullptr;

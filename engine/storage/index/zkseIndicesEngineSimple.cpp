@@ -190,8 +190,20 @@ TzkSimpleIndicesHeaderAccess::TzkSimpleIndicesHeaderAccess(TzkBaseTransaction* t
                                partialLength, engine),
       sectionOffset_(sectionOffset) {}
 
+bool TzkSimpleIndicesHeaderAccess::Rearm(TzkBaseTransaction& transaction) {
+  if (!MarkIndexHeaderDirty() || Transaction() != &transaction || !header_ || headerNumber_ == 0) return false;
+  // The pin keeps the block cached; its copy may be a new one now. The
+  // file header is opened again when an operation needs it.
+  uint8_t* block = IndexEngine().BlockAccess().ModifyCachedBlock(headerNumber_, transaction);
+  if (!block) return false;
+  DropFileHeader();
+  header_ = block;
+  return true;
+}
+
 void TzkSimpleIndicesHeaderAccess::Clear() noexcept {
   header_ = nullptr;
+  headerNumber_ = 0;
   release_.Release();
   TzkBaseIndexHeaderAccess::Clear();
 }
@@ -225,6 +237,7 @@ uint8_t* TzkSimpleIndicesHeaderAccess::HeaderFromHint() {
     zkAssert(block != nullptr, "A pinned block must be cached");
     zkStoreLE64(block + zkIdxChangeCounter, zkLoadLE64(block + zkIdxChangeCounter) + 1);
   }
+  headerNumber_ = static_cast<uint32_t>(number);
   return block;
 }
 
@@ -240,6 +253,7 @@ uint8_t* TzkSimpleIndicesHeaderAccess::Header() {
         zkErrHeaderCorrupt, zkFormat("%s The file has no indices header block [%s, index %d]",
                                      std::string(zkStdTextPlaceholder), access.GetFileName(), IndexEngine().GetIndexId()));
   header_ = zkReadIndexBlock(Transaction(), &fileHeader, access, OwnerId(), release_, number, MarkIndexHeaderDirty());
+  headerNumber_ = static_cast<uint32_t>(number);
   static_cast<const TzkSimpleIndicesEngine&>(IndexEngine().IndicesEngine())
       .SetHeaderBlockHint(IndexEngine().GetFileNumber(), number);
   return header_;

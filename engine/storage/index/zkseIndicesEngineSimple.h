@@ -106,6 +106,7 @@ class TzkSimpleIndicesHeaderAccess : public TzkBaseIndexHeaderAccess {
   void SetKeyCount(uint32_t count) override;
   int64_t GetHeaderLSN() override;
   void CountChange() override;
+  bool Rearm(TzkBaseTransaction& transaction) override;
   void Clear() noexcept override;
   void Rebind(TzkBaseTransaction* transaction, bool markFileHeaderDirty, bool markIndexHeaderDirty, int32_t fieldCount,
               int32_t partialLength) override;
@@ -121,4 +122,5 @@ class TzkSimpleIndicesHeaderAccess : public TzkBaseIndexHeaderAccess {
   uint16_t sectionOffset_;
   TzkBlockRelease release_;
   uint8_t* header_ = nullptr;
+  uint32_t headerNumber_ = 0;  // header_'s block
 };

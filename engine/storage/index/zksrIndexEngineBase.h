@@ -246,6 +246,15 @@ class TzkBaseIndexHeaderAccess : public TzkObject {
   // An access open for change serving one more change (an access kept
   // across operations): the header counts it as an open for change.
   virtual void CountChange() {}
+  // An access open for change in `transaction`, kept across a change of
+  // its level that kept the images (the insert hold carried to the next
+  // level): takes the header block it pins for writing at the current level
+  // and reads it from there (false where it cannot: the caller takes a new
+  // access). The base has no block of its own and cannot.
+  virtual bool Rearm(TzkBaseTransaction& transaction) {
+    (void)transaction;
+    return false;
+  }
 
   TzkBaseFileHeaderAccess& GetFileHeader();
   // An access serves operation after operation (see
@@ -265,6 +274,11 @@ class TzkBaseIndexHeaderAccess : public TzkObject {
   bool MarkIndexHeaderDirty() const noexcept { return markIndexHeaderDirty_; }
   int32_t OwnerId() const noexcept { return ownerId_; }
   TzkBaseIndexEngine& IndexEngine() const noexcept { return engine_; }
+
+ protected:
+  // Lets go of the file header access (GetFileHeader opens it again when
+  // needed).
+  void DropFileHeader() noexcept { fileHeader_.reset(); }
 
  private:
   TzkBaseTransaction* transaction_;

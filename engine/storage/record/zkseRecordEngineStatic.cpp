@@ -256,7 +256,7 @@ uint8_t* TzkStaticRecordEngine::NewDataBlock(TzkBaseTransaction& transaction, ui
 void TzkStaticRecordEngine::Insert(TzkBaseTransaction& transaction, TzkRefNr& refNr, const void* record) {
   refNr = 0;
   TzkHoldGuard hold(*this, transaction);
-  if (!hold || !hold.Keeps()) {
+  if (!hold || !hold.Keeps(true)) {
     // The level's first insert, or another transaction owns the hold.
     TzkHeldHeader header(*this, &transaction, true);
     uint8_t* section = zkHeaderImage(*header) + sectionOffset_;

@@ -323,7 +323,7 @@ void TzkVariableRecordEngine::AddRecordCount(TzkBaseTransaction& transaction, in
   };
   // The header stays open for writing for the level's next change.
   TzkHoldGuard hold(*this, transaction);
-  if (!hold || !hold.Keeps()) {
+  if (!hold || !hold.Keeps(true)) {
     TzkHeldHeader header(*this, &transaction, true);
     add(*header);
     return;

@@ -114,6 +114,8 @@ void TzkBaseRecordEngine::TzkLevelHold::LetGo() noexcept {
   // The access object stays, closed, for the hold's next level.
   if (header_ && open_) header_->Close();
   open_ = false;
+  headerStale_ = false;
+  dataStale_ = false;
   owner_.store(nullptr, std::memory_order_relaxed);
 }
 
@@ -123,11 +125,42 @@ void TzkBaseRecordEngine::TzkLevelHold::Register(TzkBaseTransaction& transaction
   owner_.store(&transaction, std::memory_order_relaxed);
 }
 
+bool TzkBaseRecordEngine::TzkLevelHold::Rearm(TzkBaseTransaction& transaction) noexcept {
+  (void)transaction;
+  headerStale_ = open_;
+  dataStale_ = data_ != nullptr;
+  return true;
+}
+
+uint8_t* TzkBaseRecordEngine::TzkHoldGuard::RearmData() {
+  TzkLevelHold& hold = Hold();
+  // The pin keeps the block cached; its copy may be a new one now.
+  uint8_t* image = engine_.BlockAccess().ModifyCachedBlock(hold.dataNumber_, transaction_);
+  hold.dataStale_ = false;
+  if (!image) {
+    hold.dataPin_.Release();
+    hold.data_ = nullptr;
+    hold.dataNumber_ = 0;
+    return nullptr;
+  }
+  hold.data_ = image;
+  return image;
+}
+
 TzkBaseRecordEngine::TzkHoldGuard::TzkHoldGuard(TzkBaseRecordEngine& engine, TzkBaseTransaction& transaction)
     : TzkLevelHoldGuardBase(engine.hold_, transaction, engine.BlockAccess().File()), engine_(engine) {}
 
 TzkBaseFileHeaderAccess& TzkBaseRecordEngine::TzkHoldGuard::Header() {
   TzkLevelHold& hold = Hold();
+  if (hold.open_ && hold.headerStale_) {
+    // Carried from an earlier level: its images taken for writing here, or
+    // the header read again.
+    if (!hold.header_->Rearm(transaction_)) {
+      hold.header_->Close();
+      hold.open_ = false;
+    }
+    hold.headerStale_ = false;
+  }
   if (!hold.open_) {
     hold.header_ = hold.header_ ? engine_.BlockAccess().ReopenHeader(std::move(hold.header_), &transaction_, true)
                                 : engine_.TakeHeader(&transaction_, true);
@@ -142,6 +175,7 @@ void TzkBaseRecordEngine::TzkHoldGuard::KeepData(TzkBlockRelease&& pin, uint8_t*
   hold.dataPin_ = std::move(pin);
   hold.data_ = image;
   hold.dataNumber_ = number;
+  hold.dataStale_ = false;
 }
 
 TzkBaseRecordEngine::TzkHeldRead::TzkHeldRead(TzkBaseRecordEngine& engine, TzkBaseTransaction* transaction,
@@ -151,7 +185,7 @@ TzkBaseRecordEngine::TzkHeldRead::TzkHeldRead(TzkBaseRecordEngine& engine, TzkBa
   // enough to let every other reader pass without touching it.
   if (!transaction || hold.owner_.load(std::memory_order_relaxed) != transaction || !hold.TryLock()) return;
   hold_ = &hold;
-  if (hold.HeldFor(*transaction) && hold.data_ && hold.dataNumber_ == number &&
+  if (hold.HeldFor(*transaction) && hold.data_ && !hold.dataStale_ && hold.dataNumber_ == number &&
       !engine.BlockAccess().File().HasFailed())
     data_ = hold.data_;
 }

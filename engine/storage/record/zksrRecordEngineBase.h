@@ -221,6 +221,7 @@ class TzkBaseRecordEngine : public TzkBaseSubEngine {
     friend class TzkBaseRecordEngine;
     void LetGo() noexcept override;
     void Register(TzkBaseTransaction& transaction) noexcept override;
+    bool Rearm(TzkBaseTransaction& transaction) noexcept override;
 
     // The registered transaction, for a reader's look without the flag
     // (TzkHeldRead).
@@ -232,6 +233,12 @@ class TzkBaseRecordEngine : public TzkBaseSubEngine {
     TzkBlockRelease dataPin_;
     uint8_t* data_ = nullptr;
     uint32_t dataNumber_ = 0;
+    // Carried to the current level (Rearm) and not taken for writing here
+    // yet: the guard does so at their first use (a run of updates by key
+    // touches other data blocks and never the header), and nothing reads
+    // them before.
+    bool headerStale_ = false;
+    bool dataStale_ = false;
   };
 
   // The hold for one change (see TzkLevelHoldGuardBase); when it is not
@@ -244,9 +251,10 @@ class TzkBaseRecordEngine : public TzkBaseSubEngine {
     // the hold registered with the transaction on first use).
     TzkBaseFileHeaderAccess& Header();
     // The held data block's writable image when it is block `number`.
-    uint8_t* Data(uint32_t number) const noexcept {
+    uint8_t* Data(uint32_t number) {
       const TzkLevelHold& hold = Hold();
-      return hold.data_ && hold.dataNumber_ == number ? hold.data_ : nullptr;
+      if (!hold.data_ || hold.dataNumber_ != number) return nullptr;
+      return hold.dataStale_ ? RearmData() : hold.data_;
     }
     // Keeps a data block taken for writing at the current level instead of
     // the one held (after Header() or Register()).
@@ -254,6 +262,9 @@ class TzkBaseRecordEngine : public TzkBaseSubEngine {
 
    private:
     TzkLevelHold& Hold() const noexcept { return static_cast<TzkLevelHold&>(*hold_); }
+    // The carried data block taken for writing at the current level
+    // (nullptr, the block let go, when it is no longer cached).
+    uint8_t* RearmData();
 
     TzkBaseRecordEngine& engine_;
   };

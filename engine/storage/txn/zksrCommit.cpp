@@ -202,8 +202,9 @@ void TzkBufferManager::Commit(TzkBaseTransaction& t, TzkFlushList* flushList, bo
   // Deferred work of the engines joins the transaction before its outer
   // commit takes any block (outside the padlock: it changes blocks).
   if (!early && t.CurrentLevel()->GetDepth() == 0) t.PrepareCommit();
-  // Pins kept for the level go before it is committed.
-  t.EndLevelWatches();
+  // Pins kept for the level go before it is committed; a nested commit
+  // keeps the images in place, so watchers may carry theirs to the parent.
+  t.EndLevelWatches(!early && t.CurrentLevel()->GetDepth() > 0);
   TzkPadlockGuard g(padlock_);
   TzkBaseTransactionLevel& level = *t.CurrentLevel();
   if (level.GetDepth() > 0) {

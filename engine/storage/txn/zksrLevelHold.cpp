@@ -8,9 +8,16 @@ void TzkLevelHoldBase::Lock() noexcept {
   while (!TryLock()) std::this_thread::yield();
 }
 
-void TzkLevelHoldBase::LevelEnds(TzkBaseTransaction& transaction) noexcept {
+void TzkLevelHoldBase::LevelEnds(TzkBaseTransaction& transaction, bool carry) noexcept {
   Lock();
-  if (transaction_ == &transaction) Release();
+  if (transaction_ == &transaction) {
+    if (carry) {
+      carried_ = true;
+      transaction.AddLevelWatcher(*this);
+    } else {
+      Release();
+    }
+  }
   Unlock();
 }
 
@@ -18,6 +25,7 @@ void TzkLevelHoldBase::Release() noexcept {
   LetGo();
   transaction_ = nullptr;
   level_ = 0;
+  carried_ = false;
 }
 
 void TzkLevelHoldBase::Register(TzkBaseTransaction& transaction) noexcept {
@@ -39,11 +47,16 @@ TzkLevelHoldGuardBase::TzkLevelHoldGuardBase(TzkLevelHoldBase& hold, TzkBaseTran
     : transaction_(transaction) {
   if (!hold.TryLock()) return;
   if (hold.transaction_ == &transaction) {
-    // The watcher call lets go of the hold before any level change; a
-    // level that is not the current one is stale all the same.
+    // The watcher call lets go of the hold before any level change but one
+    // that carries it; a carried hold is re-armed for the current level.
     if (hold.level_ != transaction.LevelChanges() || file.HasFailed()) {
-      transaction.RemoveLevelWatcher(hold);
-      hold.Release();
+      if (hold.carried_ && !file.HasFailed() && hold.Rearm(transaction)) {
+        hold.carried_ = false;
+        hold.level_ = transaction.LevelChanges();
+      } else {
+        transaction.RemoveLevelWatcher(hold);
+        hold.Release();
+      }
     }
   } else if (hold.transaction_) {
     hold.Unlock();
@@ -52,10 +65,12 @@ TzkLevelHoldGuardBase::TzkLevelHoldGuardBase(TzkLevelHoldBase& hold, TzkBaseTran
   hold_ = &hold;
 }
 
-bool TzkLevelHoldGuardBase::Keeps() noexcept {
+bool TzkLevelHoldGuardBase::Keeps(bool nestedFirst) noexcept {
   TzkLevelHoldBase& hold = *hold_;
   // Registered: by the guard's check, at the current level.
   if (hold.transaction_) return true;
+  // A nested level's first insert: the hold may be carried to the next.
+  if (nestedFirst && transaction_.IsNested()) return true;
   const uint64_t level = transaction_.LevelChanges();
   if (hold.seenTransaction_ == &transaction_ && hold.seenLevel_ == level) return true;
   hold.seenTransaction_ = &transaction_;

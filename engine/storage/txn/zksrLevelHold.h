@@ -13,9 +13,16 @@
 // is stale and let go.
 //
 // A level's first change takes the usual path and only notes the level
-// (Keeps): a level with one change (a statement's own nested level, a
-// single-record transaction) pays nothing for the hold; its second change
-// goes through it.
+// (Keeps): a level with one change (a single-record transaction) pays
+// nothing for the hold; its second change goes through it. A nested
+// level's first insert goes through the hold at once: when the level
+// commits (a statement's own level inside a transaction), the hold is
+// carried - its pins stay, the hold stays registered - and the next change
+// at a later level (the next statement's) re-arms it (Rearm: every pinned
+// copy taken for writing at that level, its before image saved there)
+// instead of opening, fetching and checking the header and blocks again.
+// A rollback, a discard, an outer commit or the transaction's end lets go
+// of a carried hold as of any other.
 //
 // Guarded by a busy flag, a try-lock: a change that finds it set, or finds
 // the hold registered for another transaction, takes the usual path
@@ -35,7 +42,7 @@ class TzkLevelHoldGuardBase;
 
 class TzkLevelHoldBase : public TzkLevelWatcher {
  public:
-  void LevelEnds(TzkBaseTransaction& transaction) noexcept final;
+  void LevelEnds(TzkBaseTransaction& transaction, bool carry) noexcept final;
 
  protected:
   TzkLevelHoldBase() = default;
@@ -48,6 +55,14 @@ class TzkLevelHoldBase : public TzkLevelWatcher {
   virtual void LetGo() noexcept = 0;
   // Registers with `transaction` for its current level (once).
   virtual void Register(TzkBaseTransaction& transaction) noexcept;
+  // A carried hold's next use at another level of `transaction`: takes
+  // every kept copy for writing at the current level and keeps the images
+  // that gives (called with the flag held). False (the hold is then let
+  // go) when that cannot be done; the base carries nothing.
+  virtual bool Rearm(TzkBaseTransaction& transaction) noexcept {
+    (void)transaction;
+    return false;
+  }
 
   // Lets go of everything and clears the registration (the caller holds
   // the flag and has unregistered the watcher, or the transaction has).
@@ -72,6 +87,9 @@ class TzkLevelHoldBase : public TzkLevelWatcher {
   std::atomic<bool> busy_{false};
   TzkBaseTransaction* transaction_ = nullptr;
   uint64_t level_ = 0;  // the transaction's LevelChanges when registered
+  // Kept across a level change that kept the images (LevelEnds with
+  // carry): level_ is stale until Rearm.
+  bool carried_ = false;
   // The level of the last change made without the hold: its transaction
   // (compared only, never followed: a transaction made in the place of a
   // gone one merely starts the hold a change early) and that transaction's
@@ -97,8 +115,10 @@ class TzkLevelHoldGuardBase {
 
   explicit operator bool() const noexcept { return hold_ != nullptr; }
   // Whether the change goes through the hold: it is registered for the
-  // level, or this is the level's second change.
-  bool Keeps() noexcept;
+  // level, or this is the level's second change, or (`nestedFirst`: a
+  // change whose next one at a later level likely writes the same blocks,
+  // an insert) the first change of a nested level.
+  bool Keeps(bool nestedFirst = false) noexcept;
   // Whether the hold is registered (it keeps something at this level).
   bool Registered() const noexcept { return hold_->transaction_ != nullptr; }
   // Registers the hold with the transaction for the current level.

@@ -430,12 +430,14 @@ void TzkBaseTransaction::RemoveLevelWatcher(TzkLevelWatcher& watcher) noexcept {
   }
 }
 
-void TzkBaseTransaction::EndLevelWatches() noexcept {
+void TzkBaseTransaction::EndLevelWatches(bool carry) noexcept {
   levelChanges_++;
-  while (TzkLevelWatcher* w = watchers_) {
-    watchers_ = w->nextWatcher_;
+  // Taken off first: a watcher that keeps its pins registers again.
+  TzkLevelWatcher* list = std::exchange(watchers_, nullptr);
+  while (TzkLevelWatcher* w = list) {
+    list = w->nextWatcher_;
     w->nextWatcher_ = nullptr;
-    w->LevelEnds(*this);
+    w->LevelEnds(*this, carry);
   }
 }
 
@@ -455,7 +457,7 @@ TzkBaseTransactionLevel* TzkBaseTransaction::StartLevel() {
     current->nestingCount_++;
     return current;
   }
-  EndLevelWatches();
+  EndLevelWatches(true);
   std::unique_ptr<TzkBaseTransactionLevel> level = NewLevel(current);
   level->ownedParent_ = std::move(currentLevel_);
   current->child_ = level.get();
@@ -464,7 +466,10 @@ TzkBaseTransactionLevel* TzkBaseTransaction::StartLevel() {
 }
 
 bool TzkBaseTransaction::EndLevel() {
-  EndLevelWatches();
+  // A nested level with nothing left to discard (committed, rolled back,
+  // or unchanged) ends without changing an image: pins may stay. Discarding
+  // tells the watchers again, without carry.
+  EndLevelWatches(currentLevel_ && currentLevel_->GetDepth() > 0);
   TzkBaseTransactionLevel* current = currentLevel_.get();
   if (!current) return false;
   if (current->firstCopy_ || !current->undos_.empty()) manager_.DiscardLevel(*current);

@@ -104,9 +104,18 @@ class TzkCommitPreparer {
 // copies it pinned are the level's, which the change merges, frees or
 // replaces) and registers again on its next use. Called on the
 // transaction's thread, outside the buffer manager's padlock.
+//
+// `carry`: what the level changed stays (a nested level commits into its
+// parent, a committed level ends, a nested level starts): the copies a
+// watcher pinned stay in place as the parent's (or, under a new nested
+// level, the current parent's), so a watcher may keep its pins across the
+// change, registering again in the call, as long as its next use takes
+// every pinned copy for writing at the level then current (a before image
+// there) and takes the images that gives. Without `carry` (a rollback or
+// discard, an outer commit, the transaction's end) it lets go.
 class TzkLevelWatcher {
  public:
-  virtual void LevelEnds(TzkBaseTransaction& transaction) noexcept = 0;
+  virtual void LevelEnds(TzkBaseTransaction& transaction, bool carry) noexcept = 0;
 
  protected:
   ~TzkLevelWatcher() = default;
@@ -172,8 +181,9 @@ class TzkBaseTransaction : public TzkObject {
   // is idle).
   void AddLevelWatcher(TzkLevelWatcher& watcher) noexcept;
   void RemoveLevelWatcher(TzkLevelWatcher& watcher) noexcept;
-  // Tells every watcher that the current level ends and forgets them.
-  void EndLevelWatches() noexcept;
+  // Tells every watcher that the current level ends and forgets them (a
+  // watcher may register again in the call when `carry`).
+  void EndLevelWatches(bool carry = false) noexcept;
   // Counts those calls: a number that changes whenever the current level
   // may have (level objects are made and freed at the same addresses).
   uint64_t LevelChanges() const noexcept { return levelChanges_; }
