@@ -431,20 +431,28 @@ bool TzkStaticKeyBstarTreeIndexEngine::SearchTree(TzkOp& op, const TzkBaseFilter
     path.SetRefNr(LeafRefNr(node, slot));
     std::memcpy(path.Key(), node + LeafOffset(slot), static_cast<size_t>(keyLength_));
     path.SetKeyValid(true);
-    release.Release();
     const bool hitModes = mode == zkFindHitEqual || mode == zkFindHitOrAbove || mode == zkFindHitOrBelow;
     const bool scan = !hitModes && (mode == zkFindFirstAbove || mode == zkFindLastBelow ||
                                     (AllowsDuplicates() && !useRef) || f != 0 || p != 0);
+    if (!scan) release.Release();
     if (scan) {
       // Onto the entry before the first equal one (backward) or after the
-      // last (forward), or BOF/EOF: a second descent to that bound, then one
-      // step.
+      // last (forward), or BOF/EOF. When that entry lies in the leaf the
+      // search found an equal one in (the equal entries do not reach the
+      // leaf's edge on that side), the leaf's own binary search finds it;
+      // otherwise a second descent to that bound, then one step. Entries
+      // are in order along the leaf chain, so the entry next to the bound
+      // in this leaf is the one the descent and the step reach.
       const bool backward = mode == zkFindFirstEqual || mode == zkFindFirstNotBelow || mode == zkFindLastBelow;
-      DescendToBound(op, key, f, p, !backward, path);
-      if (backward)
-        StepPrior(op, nullptr, path);
-      else
-        StepNext(op, nullptr, path);
+      if (!BesideBoundInLeaf(node, block, slot, key, f, p, backward, path)) {
+        release.Release();
+        DescendToBound(op, key, f, p, !backward, path);
+        if (backward)
+          StepPrior(op, nullptr, path);
+        else
+          StepNext(op, nullptr, path);
+      }
+      release.Release();
       if (mode == zkFindFirstEqual || mode == zkFindFirstNotBelow)
         StepNext(op, keyFilter, path);
       else if (mode == zkFindLastEqual || mode == zkFindLastNotAbove)
@@ -503,6 +511,31 @@ bool TzkStaticKeyBstarTreeIndexEngine::SearchTree(TzkOp& op, const TzkBaseFilter
       break;
   }
   return !path.IsOnCrack();
+}
+
+bool TzkStaticKeyBstarTreeIndexEngine::BesideBoundInLeaf(const uint8_t* leaf, int32_t block, int32_t slot,
+                                                          const void* key, int32_t fieldCount, int32_t partialLength,
+                                                          bool backward, TzkStaticKeyBstarTreeIndexPath& path) const {
+  // `slot` holds an entry equal to the key (over fieldCount/partialLength).
+  // Backward: the first entry of the leaf not below the key, between the
+  // leaf's start and the slot; the entry before it is the one wanted.
+  // Forward: the first entry above the key after the slot, itself wanted.
+  const TzkBaseKeyEngine& engine = KeyEngine();
+  const int32_t start = Start(leaf);
+  int32_t lo = backward ? start : slot + 1;
+  int32_t hi = backward ? slot : start + Count(leaf);
+  while (lo < hi) {
+    const int32_t mid = (lo + hi) / 2;
+    const int c = engine.CompareKeys(key, leaf + LeafOffset(mid), fieldCount, partialLength);
+    if (backward ? c > 0 : c >= 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  const int32_t entry = backward ? lo - 1 : lo;
+  if (entry < start || entry >= start + Count(leaf)) return false;
+  PlaceOnEntry(path, leaf, block, entry);
+  return true;
 }
 
 void TzkStaticKeyBstarTreeIndexEngine::DescendToBound(TzkOp& op, const void* key, int32_t fieldCount,

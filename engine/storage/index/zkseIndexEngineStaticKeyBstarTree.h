@@ -272,6 +272,13 @@ class TzkStaticKeyBstarTreeIndexEngine : public TzkBaseIndexEngine {
   // `key` (`above`) or not below it, in the leaf the separators lead to
   // (the slot may lie past the leaf's last entry); a step then reaches the
   // bound's entry in one move, however many entries compare equal.
+  // After a search found an entry equal to `key` at `slot` of `leaf`:
+  // places the path on the entry just before the first one not below the
+  // key (backward) or on the first one above it (forward) when that entry
+  // is in the same leaf, as DescendToBound and one step would; false (the
+  // path untouched) when it is not.
+  bool BesideBoundInLeaf(const uint8_t* leaf, int32_t block, int32_t slot, const void* key, int32_t fieldCount,
+                         int32_t partialLength, bool backward, TzkStaticKeyBstarTreeIndexPath& path) const;
   void DescendToBound(TzkOp& op, const void* key, int32_t fieldCount, int32_t partialLength, bool above,
                       TzkStaticKeyBstarTreeIndexPath& path);
   // The leaf a step starts from and what it leaves behind.
