@@ -335,9 +335,9 @@ uint8_t* TzkStaticKeyBstarTreeIndexEngine::ReadRoot(TzkOp& op, int32_t block, Tz
                                                     bool forChange) {
   uint8_t* node = ReadNode(op, block, release, forChange, 0);
   // A leaf at the root is the whole tree: the index has one node.
-  if (Kind(node) == zkNodeLeaf && op.Header->GetNodeCount() != 1) {
+  if (Kind(node) == zkNodeLeaf && op.NodeCount() != 1) {
     release.Release();
-    RaiseCorrupt(block, zkFormat("The root is a leaf but the index counts %d nodes", op.Header->GetNodeCount()));
+    RaiseCorrupt(block, zkFormat("The root is a leaf but the index counts %d nodes", op.NodeCount()));
   }
   return node;
 }
@@ -891,6 +891,55 @@ bool TzkStaticKeyBstarTreeIndexEngine::FindKey(TzkBaseTransaction* transaction, 
   const bool uniqueExact = (mode == zkFindFirstEqual || mode == zkFindLastEqual) && !AllowsDuplicates() &&
                            fieldCount == 0 && partialLength == 0 && !keyFilter;
   if (!hitMode && !uniqueExact) op.StartHolding();
+  TzkBaseFile& file = BlockAccess().File();
+  const uint64_t generation = file.ViewGeneration();
+  const uint64_t epoch = file.BufferManager() ? file.BufferManager()->SnapshotEpoch() : 0;
+  if (TakeRootStamp(transaction, generation, op)) {
+    try {
+      const bool answer = SearchFromRoot(op, keyFilter, mode, p, refNr, key);
+      if (file.ViewGeneration() == generation) return answer;
+    } catch (...) {
+      // A search from a root the view no longer has may meet blocks that
+      // are no nodes of it: only a failure under an unchanged view counts.
+      if (file.ViewGeneration() == generation) throw;
+    }
+    // The view moved during the search: again through the header.
+    op.KnownRoot = false;
+    const bool holding = op.HoldNodes;
+    op.DropHeldNodes();
+    if (holding) op.StartHolding();
+    return SearchFromRoot(op, keyFilter, mode, p, refNr, key);
+  }
+  const bool answer = SearchFromRoot(op, keyFilter, mode, p, refNr, key);
+  KeepRootStamp(generation, epoch, op);
+  return answer;
+}
+
+bool TzkStaticKeyBstarTreeIndexEngine::TakeRootStamp(const TzkBaseTransaction* transaction, uint64_t generation,
+                                                     TzkOp& op) const {
+  if (!transaction || transaction->HasChangedFile(BlockAccess().File())) return false;
+  std::lock_guard<std::mutex> guard(stampMutex_);
+  if (!stamp_.Valid || stamp_.Generation != generation) return false;
+  if (transaction->IsSnapshot() && transaction->SnapshotEpoch() <= stamp_.Epoch) return false;
+  op.KnownRoot = true;
+  op.StampRoot = stamp_.Root;
+  op.StampNodeCount = stamp_.NodeCount;
+  return true;
+}
+
+void TzkStaticKeyBstarTreeIndexEngine::KeepRootStamp(uint64_t generation, uint64_t epoch, TzkOp& op) {
+  // Only a header the search read from the committed image (its entries
+  // stay in the access, read already: no fetch here).
+  if (op.KnownRoot || !op.Header || !op.Header->ReadFromCommittedImage()) return;
+  const int32_t root = op.Header->GetRoot();
+  const int32_t nodeCount = op.Header->GetNodeCount();
+  std::lock_guard<std::mutex> guard(stampMutex_);
+  stamp_ = TzkRootStamp{root, nodeCount, generation, epoch, true};
+}
+
+bool TzkStaticKeyBstarTreeIndexEngine::SearchFromRoot(TzkOp& op, const TzkBaseFilterEngine* keyFilter, uint8_t mode,
+                                                      TzkStaticKeyBstarTreeIndexPath& p, int64_t refNr,
+                                                      const void* key) {
   if (op.Root() == -1) {
     switch (mode) {
       case zkFindFirstNotBelow:

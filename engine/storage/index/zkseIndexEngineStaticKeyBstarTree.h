@@ -55,6 +55,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "zksrIndexEngineBase.h"
@@ -426,4 +427,27 @@ class TzkStaticKeyBstarTreeIndexEngine : public TzkBaseIndexEngine {
     int32_t leafBlock_ = -1;
   };
   TzkInsertHold hold_;
+
+  // The root and node count a lookup last read from the committed image
+  // of the index header, with the file's view generation and the buffer
+  // manager's snapshot epoch read before that read. A lookup of a
+  // transaction that sees the committed image - it has changed no file,
+  // and it is no snapshot or one registered after that read - takes them
+  // instead of fetching the header while the generation is unchanged (every
+  // commit, copy and kept image raises it), and searches again through the
+  // header when the generation moved during its search (a snapshot links
+  // the file at its first fetch, which may follow a commit).
+  struct TzkRootStamp {
+    int32_t Root = -1;
+    int32_t NodeCount = 0;
+    uint64_t Generation = 0;
+    uint64_t Epoch = 0;
+    bool Valid = false;
+  };
+  bool TakeRootStamp(const TzkBaseTransaction* transaction, uint64_t generation, TzkOp& op) const;
+  void KeepRootStamp(uint64_t generation, uint64_t epoch, TzkOp& op);
+  bool SearchFromRoot(TzkOp& op, const TzkBaseFilterEngine* keyFilter, uint8_t mode,
+                      TzkStaticKeyBstarTreeIndexPath& path, int64_t refNr, const void* key);
+  mutable std::mutex stampMutex_;
+  TzkRootStamp stamp_;
 };

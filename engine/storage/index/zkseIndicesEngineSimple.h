@@ -107,6 +107,7 @@ class TzkSimpleIndicesHeaderAccess : public TzkBaseIndexHeaderAccess {
   int64_t GetHeaderLSN() override;
   void CountChange() override;
   void Clear() noexcept override;
+  bool ReadFromCommittedImage() const noexcept override { return header_ != nullptr && committed_; }
   void Rebind(TzkBaseTransaction* transaction, bool markFileHeaderDirty, bool markIndexHeaderDirty, int32_t fieldCount,
               int32_t partialLength) override;
 
@@ -121,4 +122,5 @@ class TzkSimpleIndicesHeaderAccess : public TzkBaseIndexHeaderAccess {
   uint16_t sectionOffset_;
   TzkBlockRelease release_;
   uint8_t* header_ = nullptr;
+  bool committed_ = false;  // header_ is the committed image (HeaderFromHint's fetch said so)
 };

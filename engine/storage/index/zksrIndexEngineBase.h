@@ -246,6 +246,10 @@ class TzkBaseIndexHeaderAccess : public TzkObject {
   // An access open for change serving one more change (an access kept
   // across operations): the header counts it as an open for change.
   virtual void CountChange() {}
+  // Whether the header image the entries were read from (read already) is
+  // the file's committed image: not the transaction's own copy nor an image
+  // kept for a snapshot. False when not known.
+  virtual bool ReadFromCommittedImage() const noexcept { return false; }
 
   TzkBaseFileHeaderAccess& GetFileHeader();
   // An access serves operation after operation (see

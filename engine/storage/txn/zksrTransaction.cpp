@@ -36,6 +36,16 @@ void ReserveOneMore(std::vector<T>& v) {
 
 // ---- Copies and transaction links -----------------------------------------------------
 
+bool TzkBufferManager::TransactionChangedFile(const TzkBaseTransaction& t, const TzkBaseFile& file) noexcept {
+  for (const TzkBaseFile* f = t.firstFile_; f; f = f->nextChanged_)
+    if (f == &file) return true;
+  return false;
+}
+
+bool TzkBaseTransaction::HasChangedFile(const TzkBaseFile& file) const noexcept {
+  return TzkBufferManager::TransactionChangedFile(*this, file);
+}
+
 void TzkBufferManager::MarkFileChanged(TzkBaseFile& file, TzkBaseTransaction& t) {
   if (file.changingTransaction_ == &t) return;
   zkAssert(file.changingTransaction_ == nullptr, "The file is being changed by another transaction.");
@@ -539,6 +549,7 @@ int32_t TzkBufferManager::RegisterSnapshot(TzkBaseTransaction& t) {
   SetBit(snapshotBits_, id);
   snapshotTable_[static_cast<size_t>(id)] = &t;
   snapshotCount_++;
+  t.snapshotEpoch_ = snapshotEpoch_.fetch_add(1, std::memory_order_acq_rel) + 1;
   return id;
 }
 
