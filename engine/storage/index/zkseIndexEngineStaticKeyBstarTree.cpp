@@ -891,10 +891,14 @@ bool TzkStaticKeyBstarTreeIndexEngine::FindKey(TzkBaseTransaction* transaction, 
   const bool uniqueExact = (mode == zkFindFirstEqual || mode == zkFindLastEqual) && !AllowsDuplicates() &&
                            fieldCount == 0 && partialLength == 0 && !keyFilter;
   if (!hitMode && !uniqueExact) op.StartHolding();
+  // Root stamps serve and are kept by transactions that have not changed
+  // the file only (a writer's lookups meet its own copies, and its changes
+  // move the view anyway).
   TzkBaseFile& file = BlockAccess().File();
+  if (!transaction || transaction->HasChangedFile(file)) return SearchFromRoot(op, keyFilter, mode, p, refNr, key);
   const uint64_t generation = file.ViewGeneration();
   const uint64_t epoch = file.BufferManager() ? file.BufferManager()->SnapshotEpoch() : 0;
-  if (TakeRootStamp(transaction, generation, op)) {
+  if (TakeRootStamp(*transaction, generation, op)) {
     try {
       const bool answer = SearchFromRoot(op, keyFilter, mode, p, refNr, key);
       if (file.ViewGeneration() == generation) return answer;
@@ -915,12 +919,11 @@ bool TzkStaticKeyBstarTreeIndexEngine::FindKey(TzkBaseTransaction* transaction, 
   return answer;
 }
 
-bool TzkStaticKeyBstarTreeIndexEngine::TakeRootStamp(const TzkBaseTransaction* transaction, uint64_t generation,
+bool TzkStaticKeyBstarTreeIndexEngine::TakeRootStamp(const TzkBaseTransaction& transaction, uint64_t generation,
                                                      TzkOp& op) const {
-  if (!transaction || transaction->HasChangedFile(BlockAccess().File())) return false;
   std::lock_guard<std::mutex> guard(stampMutex_);
   if (!stamp_.Valid || stamp_.Generation != generation) return false;
-  if (transaction->IsSnapshot() && transaction->SnapshotEpoch() <= stamp_.Epoch) return false;
+  if (transaction.IsSnapshot() && transaction.SnapshotEpoch() <= stamp_.Epoch) return false;
   op.KnownRoot = true;
   op.StampRoot = stamp_.Root;
   op.StampNodeCount = stamp_.NodeCount;

@@ -444,7 +444,8 @@ class TzkStaticKeyBstarTreeIndexEngine : public TzkBaseIndexEngine {
     uint64_t Epoch = 0;
     bool Valid = false;
   };
-  bool TakeRootStamp(const TzkBaseTransaction* transaction, uint64_t generation, TzkOp& op) const;
+  // For a transaction that has not changed the file.
+  bool TakeRootStamp(const TzkBaseTransaction& transaction, uint64_t generation, TzkOp& op) const;
   void KeepRootStamp(uint64_t generation, uint64_t epoch, TzkOp& op);
   bool SearchFromRoot(TzkOp& op, const TzkBaseFilterEngine* keyFilter, uint8_t mode,
                       TzkStaticKeyBstarTreeIndexPath& path, int64_t refNr, const void* key);
