@@ -395,7 +395,16 @@ TzkErrorCode TzkServerTableCursor::InternalSetRange(const TzkCursorRangeBound& s
     return 0;
   };
   TzkErrorCode code = setBound(start, rangeStart_);
-  if (code == 0) code = setBound(end, rangeEnd_);
+  if (code == 0 && rangeStart_.active && end.keyOrRecord == start.keyOrRecord && end.isKey == start.isKey) {
+    // Both ends from one record or key (an equality range): its key once.
+    rangeEnd_.key = rangeStart_.key;
+    rangeEnd_.fieldCount = end.fieldCount;
+    rangeEnd_.partialLength = end.partialLength;
+    rangeEnd_.exclusive = !end.inclusive;
+    rangeEnd_.active = true;
+  } else if (code == 0) {
+    code = setBound(end, rangeEnd_);
+  }
   if (code != 0) {
     static_cast<void>(InternalResetRange());  // always 0
     return code;

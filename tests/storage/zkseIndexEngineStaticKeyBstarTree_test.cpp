@@ -546,6 +546,10 @@ TEST_F(BstarTreeFind, AllModesWithFullFieldCountAndPartialKeysWithAndWithoutAKey
     keys.push_back({1, KeyOf(1, a, 3), 0, 0});  // the whole key (A, B)
   }
   keys.push_back({1, KeyOf(1, 2, 100), 0, 0});  // absent (2, 100) between equal A's
+  // Whole keys (2, b): runs of 85 or 86 equal entries, some across a leaf
+  // border, so the bound beside a run lies in the found leaf or beyond it.
+  for (int32_t b = 0; b < 7; ++b)
+    if (b != 3) keys.push_back({1, KeyOf(1, 2, b), 0, 0});
   for (const char* s : {"", "A", "AB", "ABC", "ABD", "ABE", "B", "BB", "C"}) {
     keys.push_back({2, KeyOf(2, Record(0, 0, std::string(s))), 0, 0});
     keys.push_back({2, KeyOf(2, Record(0, 0, std::string(s))), 1, 2});  // partial: two characters

@@ -197,6 +197,85 @@ TEST_F(IndexSteps, TheWalkingTransactionsOwnChangesAreSeenAsByThePerKeyWalk) {
   EXPECT_EQ(Entries().size(), keys_.size());
 }
 
+// Lookups of transactions that begin one after another take the root a
+// lookup before them read from the committed header, as long as nothing of
+// the file changed: every transaction below must see its own view of the
+// tree while another commits root splits, a nested level that split the
+// root is rolled back, and a snapshot from before a commit looks up after
+// newer transactions. Each lookup answers as the sorted set of that view.
+TEST_F(IndexSteps, LookupsOfNewTransactionsSeeTheirOwnRootAcrossCommitsRollbacksAndSnapshots) {
+  Build(300, 31);
+  TzkStaticKeyBstarTreeIndexEngine& tree = Tree(1);
+  auto found = [&](TzkBaseTransaction* t, const TzkBytes& key, int64_t refNr) {
+    std::unique_ptr<TzkBaseIndexPath> path = tree.CreatePath();
+    return tree.FindKey(t, key.data(), nullptr, zkFindFirstEqual, *path, refNr, 0, 0);
+  };
+  // Looks up every key of `present` (found) and of `absent` (not found)
+  // through `t`, or through a new transaction of each kind per key.
+  auto check = [&](TzkBaseTransaction* t, const std::map<int64_t, TzkBytes>& present,
+                   const std::map<int64_t, TzkBytes>& absent, const char* what) {
+    SCOPED_TRACE(what);
+    // Every seventh key: a few hundred lookups, across all the leaves.
+    for (const bool snapshot : {false, true}) {
+      size_t i = 0;
+      for (const auto& [refNr, key] : present) {
+        if (i++ % 7 != 0) continue;
+        TzkTestTransaction fresh(manager_, snapshot);
+        EXPECT_TRUE(found(t ? t : &fresh, key, refNr)) << "ref " << refNr;
+        if (HasFailure()) return;
+      }
+      for (const auto& [refNr, key] : absent) {
+        if (i++ % 7 != 0) continue;
+        TzkTestTransaction fresh(manager_, snapshot);
+        EXPECT_FALSE(found(t ? t : &fresh, key, refNr)) << "ref " << refNr;
+        if (HasFailure()) return;
+      }
+    }
+  };
+  auto rootOf = [&] {
+    int32_t root = 0, nodes = 0;
+    uint32_t keys = 0;
+    HeaderOf(1, root, nodes, keys);
+    return root;
+  };
+  const std::map<int64_t, TzkBytes> first = keys_;
+  check(nullptr, first, {}, "before");
+  // A snapshot that has read the file, then a commit that splits the root.
+  auto old = std::make_unique<TzkTestTransaction>(manager_, true);
+  ASSERT_TRUE(found(old.get(), first.begin()->second, first.begin()->first));
+  const auto rootBefore = rootOf();
+  Insert(1500);
+  CommitAndRenew();
+  ASSERT_NE(rootOf(), rootBefore);
+  std::map<int64_t, TzkBytes> added;
+  for (const auto& [refNr, key] : keys_)
+    if (!first.count(refNr)) added[refNr] = key;
+  check(nullptr, keys_, {}, "after the split");
+  check(old.get(), first, added, "the older snapshot");
+  old.reset();
+  // A nested level of the writer splits the root again; readers meanwhile
+  // see the committed tree; after its rollback everyone sees that tree.
+  const std::map<int64_t, TzkBytes> committed = keys_;
+  const auto rootCommitted = rootOf();
+  Tx().StartLevel();
+  Insert(3000);
+  ASSERT_NE(rootOf(), rootCommitted);
+  std::map<int64_t, TzkBytes> rolledBack;
+  for (const auto& [refNr, key] : keys_)
+    if (!committed.count(refNr)) rolledBack[refNr] = key;
+  // (The readers first: the writer's lookups come after theirs, under a
+  // view its own copies have not moved since.)
+  check(nullptr, committed, rolledBack, "readers beside the nested level");
+  check(&Tx(), keys_, {}, "the writer's nested level");
+  Tx().Rollback();
+  keys_ = committed;
+  EXPECT_EQ(rootOf(), rootCommitted);
+  check(&Tx(), committed, rolledBack, "the writer after its rollback");
+  check(nullptr, committed, rolledBack, "readers after the rollback");
+  CommitAndRenew();
+  check(nullptr, committed, rolledBack, "readers after the writer's commit");
+}
+
 // A file whose commit failed refuses every read: the step that would use
 // the held leaf raises as a fetch does.
 TEST_F(IndexSteps, AFailedFileRefusesTheHeldLeafToo) {

@@ -180,6 +180,12 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   // objects, until they are used again (diagnostics and tests).
   int64_t ForgottenDirectBlockCount() ZK_EXCLUDES(padlock_);
   int32_t SnapshotCount() ZK_EXCLUDES(padlock_);
+  // How many snapshots were registered so far (no lock): a snapshot whose
+  // TzkBaseTransaction::SnapshotEpoch is above a value read here began
+  // after that read.
+  uint64_t SnapshotEpoch() const noexcept { return snapshotEpoch_.load(std::memory_order_acquire); }
+  // See TzkBaseTransaction::HasChangedFile.
+  static bool TransactionChangedFile(const TzkBaseTransaction& transaction, const TzkBaseFile& file) noexcept;
   // How many before images nested levels took of copies of older levels
   // (instead of copying those blocks again; diagnostics and tests).
   int64_t LevelUndoCount() ZK_EXCLUDES(padlock_);
@@ -429,6 +435,7 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   std::vector<uint8_t> snapshotBits_ ZK_GUARDED_BY(padlock_);
   std::vector<TzkBaseTransaction*> snapshotTable_ ZK_GUARDED_BY(padlock_);
   int32_t snapshotCount_ ZK_GUARDED_BY(padlock_) = 0;
+  std::atomic<uint64_t> snapshotEpoch_{0};
   std::function<void()> commitPhaseHook_;
 
   std::atomic<uint64_t> blocksRead_{0};

@@ -335,9 +335,9 @@ uint8_t* TzkStaticKeyBstarTreeIndexEngine::ReadRoot(TzkOp& op, int32_t block, Tz
                                                     bool forChange) {
   uint8_t* node = ReadNode(op, block, release, forChange, 0);
   // A leaf at the root is the whole tree: the index has one node.
-  if (Kind(node) == zkNodeLeaf && op.Header->GetNodeCount() != 1) {
+  if (Kind(node) == zkNodeLeaf && op.NodeCount() != 1) {
     release.Release();
-    RaiseCorrupt(block, zkFormat("The root is a leaf but the index counts %d nodes", op.Header->GetNodeCount()));
+    RaiseCorrupt(block, zkFormat("The root is a leaf but the index counts %d nodes", op.NodeCount()));
   }
   return node;
 }
@@ -431,20 +431,28 @@ bool TzkStaticKeyBstarTreeIndexEngine::SearchTree(TzkOp& op, const TzkBaseFilter
     path.SetRefNr(LeafRefNr(node, slot));
     std::memcpy(path.Key(), node + LeafOffset(slot), static_cast<size_t>(keyLength_));
     path.SetKeyValid(true);
-    release.Release();
     const bool hitModes = mode == zkFindHitEqual || mode == zkFindHitOrAbove || mode == zkFindHitOrBelow;
     const bool scan = !hitModes && (mode == zkFindFirstAbove || mode == zkFindLastBelow ||
                                     (AllowsDuplicates() && !useRef) || f != 0 || p != 0);
+    if (!scan) release.Release();
     if (scan) {
       // Onto the entry before the first equal one (backward) or after the
-      // last (forward), or BOF/EOF: a second descent to that bound, then one
-      // step.
+      // last (forward), or BOF/EOF. When that entry lies in the leaf the
+      // search found an equal one in (the equal entries do not reach the
+      // leaf's edge on that side), the leaf's own binary search finds it;
+      // otherwise a second descent to that bound, then one step. Entries
+      // are in order along the leaf chain, so the entry next to the bound
+      // in this leaf is the one the descent and the step reach.
       const bool backward = mode == zkFindFirstEqual || mode == zkFindFirstNotBelow || mode == zkFindLastBelow;
-      DescendToBound(op, key, f, p, !backward, path);
-      if (backward)
-        StepPrior(op, nullptr, path);
-      else
-        StepNext(op, nullptr, path);
+      if (!BesideBoundInLeaf(node, block, slot, key, f, p, backward, path)) {
+        release.Release();
+        DescendToBound(op, key, f, p, !backward, path);
+        if (backward)
+          StepPrior(op, nullptr, path);
+        else
+          StepNext(op, nullptr, path);
+      }
+      release.Release();
       if (mode == zkFindFirstEqual || mode == zkFindFirstNotBelow)
         StepNext(op, keyFilter, path);
       else if (mode == zkFindLastEqual || mode == zkFindLastNotAbove)
@@ -503,6 +511,31 @@ bool TzkStaticKeyBstarTreeIndexEngine::SearchTree(TzkOp& op, const TzkBaseFilter
       break;
   }
   return !path.IsOnCrack();
+}
+
+bool TzkStaticKeyBstarTreeIndexEngine::BesideBoundInLeaf(const uint8_t* leaf, int32_t block, int32_t slot,
+                                                          const void* key, int32_t fieldCount, int32_t partialLength,
+                                                          bool backward, TzkStaticKeyBstarTreeIndexPath& path) const {
+  // `slot` holds an entry equal to the key (over fieldCount/partialLength).
+  // Backward: the first entry of the leaf not below the key, between the
+  // leaf's start and the slot; the entry before it is the one wanted.
+  // Forward: the first entry above the key after the slot, itself wanted.
+  const TzkBaseKeyEngine& engine = KeyEngine();
+  const int32_t start = Start(leaf);
+  int32_t lo = backward ? start : slot + 1;
+  int32_t hi = backward ? slot : start + Count(leaf);
+  while (lo < hi) {
+    const int32_t mid = (lo + hi) / 2;
+    const int c = engine.CompareKeys(key, leaf + LeafOffset(mid), fieldCount, partialLength);
+    if (backward ? c > 0 : c >= 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  const int32_t entry = backward ? lo - 1 : lo;
+  if (entry < start || entry >= start + Count(leaf)) return false;
+  PlaceOnEntry(path, leaf, block, entry);
+  return true;
 }
 
 void TzkStaticKeyBstarTreeIndexEngine::DescendToBound(TzkOp& op, const void* key, int32_t fieldCount,
@@ -858,6 +891,58 @@ bool TzkStaticKeyBstarTreeIndexEngine::FindKey(TzkBaseTransaction* transaction, 
   const bool uniqueExact = (mode == zkFindFirstEqual || mode == zkFindLastEqual) && !AllowsDuplicates() &&
                            fieldCount == 0 && partialLength == 0 && !keyFilter;
   if (!hitMode && !uniqueExact) op.StartHolding();
+  // Root stamps serve and are kept by transactions that have not changed
+  // the file only (a writer's lookups meet its own copies, and its changes
+  // move the view anyway).
+  TzkBaseFile& file = BlockAccess().File();
+  if (!transaction || transaction->HasChangedFile(file)) return SearchFromRoot(op, keyFilter, mode, p, refNr, key);
+  const uint64_t generation = file.ViewGeneration();
+  const uint64_t epoch = file.BufferManager() ? file.BufferManager()->SnapshotEpoch() : 0;
+  if (TakeRootStamp(*transaction, generation, op)) {
+    try {
+      const bool answer = SearchFromRoot(op, keyFilter, mode, p, refNr, key);
+      if (file.ViewGeneration() == generation) return answer;
+    } catch (...) {
+      // A search from a root the view no longer has may meet blocks that
+      // are no nodes of it: only a failure under an unchanged view counts.
+      if (file.ViewGeneration() == generation) throw;
+    }
+    // The view moved during the search: again through the header.
+    op.KnownRoot = false;
+    const bool holding = op.HoldNodes;
+    op.DropHeldNodes();
+    if (holding) op.StartHolding();
+    return SearchFromRoot(op, keyFilter, mode, p, refNr, key);
+  }
+  const bool answer = SearchFromRoot(op, keyFilter, mode, p, refNr, key);
+  KeepRootStamp(generation, epoch, op);
+  return answer;
+}
+
+bool TzkStaticKeyBstarTreeIndexEngine::TakeRootStamp(const TzkBaseTransaction& transaction, uint64_t generation,
+                                                     TzkOp& op) const {
+  std::lock_guard<std::mutex> guard(stampMutex_);
+  if (!stamp_.Valid || stamp_.Generation != generation) return false;
+  if (transaction.IsSnapshot() && transaction.SnapshotEpoch() <= stamp_.Epoch) return false;
+  op.KnownRoot = true;
+  op.StampRoot = stamp_.Root;
+  op.StampNodeCount = stamp_.NodeCount;
+  return true;
+}
+
+void TzkStaticKeyBstarTreeIndexEngine::KeepRootStamp(uint64_t generation, uint64_t epoch, TzkOp& op) {
+  // Only a header the search read from the committed image (its entries
+  // stay in the access, read already: no fetch here).
+  if (op.KnownRoot || !op.Header || !op.Header->ReadFromCommittedImage()) return;
+  const int32_t root = op.Header->GetRoot();
+  const int32_t nodeCount = op.Header->GetNodeCount();
+  std::lock_guard<std::mutex> guard(stampMutex_);
+  stamp_ = TzkRootStamp{root, nodeCount, generation, epoch, true};
+}
+
+bool TzkStaticKeyBstarTreeIndexEngine::SearchFromRoot(TzkOp& op, const TzkBaseFilterEngine* keyFilter, uint8_t mode,
+                                                      TzkStaticKeyBstarTreeIndexPath& p, int64_t refNr,
+                                                      const void* key) {
   if (op.Root() == -1) {
     switch (mode) {
       case zkFindFirstNotBelow:

@@ -55,6 +55,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "zksrIndexEngineBase.h"
@@ -272,6 +273,13 @@ class TzkStaticKeyBstarTreeIndexEngine : public TzkBaseIndexEngine {
   // `key` (`above`) or not below it, in the leaf the separators lead to
   // (the slot may lie past the leaf's last entry); a step then reaches the
   // bound's entry in one move, however many entries compare equal.
+  // After a search found an entry equal to `key` at `slot` of `leaf`:
+  // places the path on the entry just before the first one not below the
+  // key (backward) or on the first one above it (forward) when that entry
+  // is in the same leaf, as DescendToBound and one step would; false (the
+  // path untouched) when it is not.
+  bool BesideBoundInLeaf(const uint8_t* leaf, int32_t block, int32_t slot, const void* key, int32_t fieldCount,
+                         int32_t partialLength, bool backward, TzkStaticKeyBstarTreeIndexPath& path) const;
   void DescendToBound(TzkOp& op, const void* key, int32_t fieldCount, int32_t partialLength, bool above,
                       TzkStaticKeyBstarTreeIndexPath& path);
   // The leaf a step starts from and what it leaves behind.
@@ -421,4 +429,28 @@ class TzkStaticKeyBstarTreeIndexEngine : public TzkBaseIndexEngine {
     int32_t leafBlock_ = -1;
   };
   TzkInsertHold hold_;
+
+  // The root and node count a lookup last read from the committed image
+  // of the index header, with the file's view generation and the buffer
+  // manager's snapshot epoch read before that read. A lookup of a
+  // transaction that sees the committed image - it has changed no file,
+  // and it is no snapshot or one registered after that read - takes them
+  // instead of fetching the header while the generation is unchanged (every
+  // commit, copy and kept image raises it), and searches again through the
+  // header when the generation moved during its search (a snapshot links
+  // the file at its first fetch, which may follow a commit).
+  struct TzkRootStamp {
+    int32_t Root = -1;
+    int32_t NodeCount = 0;
+    uint64_t Generation = 0;
+    uint64_t Epoch = 0;
+    bool Valid = false;
+  };
+  // For a transaction that has not changed the file.
+  bool TakeRootStamp(const TzkBaseTransaction& transaction, uint64_t generation, TzkOp& op) const;
+  void KeepRootStamp(uint64_t generation, uint64_t epoch, TzkOp& op);
+  bool SearchFromRoot(TzkOp& op, const TzkBaseFilterEngine* keyFilter, uint8_t mode,
+                      TzkStaticKeyBstarTreeIndexPath& path, int64_t refNr, const void* key);
+  mutable std::mutex stampMutex_;
+  TzkRootStamp stamp_;
 };

@@ -74,7 +74,10 @@ struct TzkStaticKeyBstarTreeIndexEngine::TzkOp {
     KnownBlockCount = zkVisibleBlockCount(Engine.BlockAccess(), Transaction);
     return number < KnownBlockCount;
   }
-  int32_t Root() { return Header->GetRoot(); }
+  // The root and node count: the header's, or a root stamp's taken for
+  // this operation (KnownRoot).
+  int32_t Root() { return KnownRoot ? StampRoot : Header->GetRoot(); }
+  int32_t NodeCount() { return KnownRoot ? StampNodeCount : Header->GetNodeCount(); }
 
   // Counts a move to another leaf; the leaves of a sound tree number less
   // than its nodes, so a walk longer than twice the node count loops.
@@ -82,7 +85,7 @@ struct TzkStaticKeyBstarTreeIndexEngine::TzkOp {
     if (++LeafSteps <= LeafLimit) return;
     if (!LimitExact) {
       LimitExact = true;
-      LeafLimit = 2 * static_cast<uint64_t>(std::max(Header->GetNodeCount(), 0)) + 4;
+      LeafLimit = 2 * static_cast<uint64_t>(std::max(NodeCount(), 0)) + 4;
       if (LeafSteps <= LeafLimit) return;
     }
     Engine.RaiseCorrupt(block, "The leaf chain loops");
@@ -161,6 +164,9 @@ struct TzkStaticKeyBstarTreeIndexEngine::TzkOp {
   TzkReleaseList* Releases = nullptr;
   TzkBaseFileHeaderAccess* FileHeader = nullptr;
   int64_t KnownBlockCount = 0;
+  bool KnownRoot = false;
+  int32_t StampRoot = -1;
+  int32_t StampNodeCount = 0;
   // A removal rebalanced nodes (a path's leaf may have changed again).
   bool Rebalanced = false;
   uint64_t LeafSteps = 0;

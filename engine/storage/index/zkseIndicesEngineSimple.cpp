@@ -198,12 +198,14 @@ bool TzkSimpleIndicesHeaderAccess::Rearm(TzkBaseTransaction& transaction) {
   if (!block) return false;
   DropFileHeader();
   header_ = block;
+  committed_ = false;
   return true;
 }
 
 void TzkSimpleIndicesHeaderAccess::Clear() noexcept {
   header_ = nullptr;
   headerNumber_ = 0;
+  committed_ = false;
   release_.Release();
   TzkBaseIndexHeaderAccess::Clear();
 }
@@ -221,9 +223,12 @@ uint8_t* TzkSimpleIndicesHeaderAccess::HeaderFromHint() {
   const auto& indices = static_cast<const TzkSimpleIndicesEngine&>(IndexEngine().IndicesEngine());
   const int32_t number = indices.GetHeaderBlockHint(IndexEngine().GetFileNumber());
   TzkBlockAccess& access = IndexEngine().BlockAccess();
+  committed_ = false;
   if (number <= 0) return nullptr;
   int32_t owner = 0;
-  uint8_t* block = access.GetValidBlock(Transaction(), static_cast<uint32_t>(number), release_, false, 0, &owner);
+  bool committed = false;
+  uint8_t* block =
+      access.GetValidBlock(Transaction(), static_cast<uint32_t>(number), release_, false, 0, &owner, &committed);
   if (!block) return nullptr;
   TzkBaseFileHeaderAccessFactory* factory = access.File().HeaderFactory();
   const bool own = std::memcmp(block, "ZKIH", 4) == 0 && zkLoadLE32(block + 4) == static_cast<uint32_t>(number) &&
@@ -236,8 +241,11 @@ uint8_t* TzkSimpleIndicesHeaderAccess::HeaderFromHint() {
     block = access.ModifyCachedBlock(static_cast<uint32_t>(number), *Transaction());
     zkAssert(block != nullptr, "A pinned block must be cached");
     zkStoreLE64(block + zkIdxChangeCounter, zkLoadLE64(block + zkIdxChangeCounter) + 1);
+    headerNumber_ = static_cast<uint32_t>(number);
+    return block;
   }
   headerNumber_ = static_cast<uint32_t>(number);
+  committed_ = committed;
   return block;
 }
 

@@ -108,6 +108,7 @@ class TzkSimpleIndicesHeaderAccess : public TzkBaseIndexHeaderAccess {
   void CountChange() override;
   bool Rearm(TzkBaseTransaction& transaction) override;
   void Clear() noexcept override;
+  bool ReadFromCommittedImage() const noexcept override { return header_ != nullptr && committed_; }
   void Rebind(TzkBaseTransaction* transaction, bool markFileHeaderDirty, bool markIndexHeaderDirty, int32_t fieldCount,
               int32_t partialLength) override;
 
@@ -123,4 +124,5 @@ class TzkSimpleIndicesHeaderAccess : public TzkBaseIndexHeaderAccess {
   TzkBlockRelease release_;
   uint8_t* header_ = nullptr;
   uint32_t headerNumber_ = 0;  // header_'s block
+  bool committed_ = false;      // header_ is the committed image (HeaderFromHint's fetch said so)
 };

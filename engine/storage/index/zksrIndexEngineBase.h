@@ -255,6 +255,10 @@ class TzkBaseIndexHeaderAccess : public TzkObject {
     (void)transaction;
     return false;
   }
+  // Whether the header image the entries were read from (read already) is
+  // the file's committed image: not the transaction's own copy nor an image
+  // kept for a snapshot. False when not known.
+  virtual bool ReadFromCommittedImage() const noexcept { return false; }
 
   TzkBaseFileHeaderAccess& GetFileHeader();
   // An access serves operation after operation (see

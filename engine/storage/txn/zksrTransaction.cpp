@@ -22,9 +22,29 @@ using zkbm::TxPrev;
 
 namespace {
 constexpr TzkErrorCode kErrTransactionCorrupt = 15443;
+
+// Room for one more element before links are made, so that the push_back
+// after them cannot fail; grown by doubling (a reserve of size + 1 copied
+// the whole vector at every link: a snapshot reading n files, or keeping n
+// blocks, paid O(n^2)).
+template <typename T>
+void ReserveOneMore(std::vector<T>& v) {
+  if (v.size() < v.capacity()) return;
+  v.reserve(std::max<size_t>(4, v.size() * 2));
+}
 }  // namespace
 
 // ---- Copies and transaction links -----------------------------------------------------
+
+bool TzkBufferManager::TransactionChangedFile(const TzkBaseTransaction& t, const TzkBaseFile& file) noexcept {
+  for (const TzkBaseFile* f = t.firstFile_; f; f = f->nextChanged_)
+    if (f == &file) return true;
+  return false;
+}
+
+bool TzkBaseTransaction::HasChangedFile(const TzkBaseFile& file) const noexcept {
+  return TzkBufferManager::TransactionChangedFile(*this, file);
+}
 
 void TzkBufferManager::MarkFileChanged(TzkBaseFile& file, TzkBaseTransaction& t) {
   if (file.changingTransaction_ == &t) return;
@@ -534,6 +554,7 @@ int32_t TzkBufferManager::RegisterSnapshot(TzkBaseTransaction& t) {
   SetBit(snapshotBits_, id);
   snapshotTable_[static_cast<size_t>(id)] = &t;
   snapshotCount_++;
+  t.snapshotEpoch_ = snapshotEpoch_.fetch_add(1, std::memory_order_acq_rel) + 1;
   return id;
 }
 
@@ -552,8 +573,8 @@ TzkFileSnapShotLink& TzkBufferManager::AddFileSnapshotLink(TzkBaseFile& file, Tz
   const int32_t id = snapshot.snapshotId_;
   if (file.snapshotTable_.size() <= static_cast<size_t>(id))
     file.snapshotTable_.resize(static_cast<size_t>(id) + 1, nullptr);
-  file.snapshotLinks_.reserve(file.snapshotLinks_.size() + 1);
-  snapshot.fileLinks_.reserve(snapshot.fileLinks_.size() + 1);
+  ReserveOneMore(file.snapshotLinks_);
+  ReserveOneMore(snapshot.fileLinks_);
   file.snapshotCounter_++;
   link->file_ = &file;
   link->counter_ = file.snapshotCounter_;
@@ -629,7 +650,7 @@ void TzkBufferManager::KeepSnapshotImages(TzkReadOnlyBlock& b) {
     link->block_ = &b;
     link->snapshot_ = snap;
     link->id_ = snap->snapshotId_;
-    snap->blockLinks_.reserve(snap->blockLinks_.size() + 1);
+    ReserveOneMore(snap->blockLinks_);
     b.snapshotLinks_.push_back(link.get());
     kept->refs_++;
     snap->blockLinks_.push_back(std::move(link));

@@ -162,6 +162,14 @@ class TzkBaseTransaction : public TzkObject {
   int64_t Number() const noexcept { return number_; }
   bool IsSnapshot() const noexcept { return (state_ & 2) != 0; }
   int32_t SnapshotId() const noexcept { return snapshotId_; }
+  // A snapshot's place among the buffer manager's snapshot registrations
+  // (1, 2, ...; 0 for other transactions): a snapshot with a higher epoch
+  // than a reader saw in TzkBufferManager::SnapshotEpoch began after that.
+  uint64_t SnapshotEpoch() const noexcept { return snapshotEpoch_; }
+  // Whether the transaction has changed `file` (made a block copy of it)
+  // since it began: a walk of its own list of changed files, which only
+  // the transaction's own thread changes.
+  bool HasChangedFile(const TzkBaseFile& file) const noexcept;
   bool IsFailed() const noexcept { return failed_; }
   bool WriteThroughCommit() const noexcept { return writeThroughCommit_; }
   void SetWriteThroughCommit(bool value) noexcept { writeThroughCommit_ = value; }
@@ -197,6 +205,7 @@ class TzkBaseTransaction : public TzkObject {
   uint8_t state_ = 0;
   int64_t number_ = 0;
   int32_t snapshotId_ = -1;
+  uint64_t snapshotEpoch_ = 0;
   std::unique_ptr<TzkBaseTransactionLevel> currentLevel_;
   // Guarded by the manager's padlock (not annotated: see
   // zksrBlockObjects.h):

@@ -881,6 +881,41 @@ TEST_F(SqlKeptResultTextTest, AViewsRowsWrittenAfterTheFirstRunAreFound) {
   }
 }
 
+// A prepared lookup by key while its index is dropped and made again
+// under the same name (over another column, then over the key again),
+// while rows split the index's root, and after rows go: every execution
+// answers as a new statement does.
+TEST_F(SqlKeptResultTextTest, ALookupFollowsAnIndexMadeAgainUnderItsName) {
+  for (const char* text : {"CREATE TABLE DI (K INTEGER, V INTEGER)",
+                           "INSERT INTO DI VALUES (1, 10), (2, 20), (3, 30), (4, 40)", "CREATE INDEX IX ON DI (K)"})
+    ASSERT_EQ(0, Run(text, &message_)) << text << ": " << message_;
+  const std::string text = "SELECT K, V FROM DI WHERE K = ?";
+  const std::unique_ptr<TzkAbstractStatement, TzkServerObjectDeleter> statement = Prepared(text);
+  const std::vector<TKeptResultParams> runs = {{1}, {3}, {5}, {1000}, {4000}, {std::nullopt}};
+  const auto check = [&](const std::string& after) {
+    for (const TKeptResultParams& run : runs) {
+      TzkServerObjectPtr<TzkAbstractCursor> cursor = Exec(*statement, run);
+      ASSERT_TRUE(cursor) << after;
+      EXPECT_EQ(FirstDifference(TextRowsOf(*cursor), Fresh(text, run)), "") << "after " << after;
+    }
+  };
+  check("the start");
+  std::vector<std::string> changes = {"DROP INDEX DI.IX", "CREATE INDEX IX ON DI (V)"};
+  // Doubling the rows to 4096: the index's leaves split up to a new root.
+  for (int32_t rows = 4; rows < 4096; rows *= 2)
+    changes.push_back("INSERT INTO DI SELECT K + " + std::to_string(rows) + ", V + " + std::to_string(10 * rows) +
+                      " FROM DI");
+  for (const char* change : {"DROP INDEX DI.IX", "CREATE INDEX IX ON DI (K)", "INSERT INTO DI VALUES (5000, 1)",
+                             "DELETE FROM DI WHERE K > 2 AND K < 4090", "DROP INDEX DI.IX",
+                             "CREATE UNIQUE INDEX IX ON DI (K)"})
+    changes.push_back(change);
+  for (const std::string& change : changes) {
+    ASSERT_EQ(0, Run(change, &message_)) << change << ": " << message_;
+    check(change);
+    if (HasFailure()) return;
+  }
+}
+
 // A prepared outer join of derived tables, one of them over a view, after
 // its tables' indexes change: the join's ON condition is bound again, not
 // read through the fields of the first run's derived results.
