@@ -63,8 +63,10 @@ TzkServerTableCursor::~TzkServerTableCursor() {
   // A parked sibling goes first: it still names this cursor's table, which
   // may go with this cursor.
   FreeParkedSibling();
-  if (handedSibling_ && handedSibling_->siblingHost_ == this) handedSibling_->siblingHost_ = nullptr;
-  if (siblingHost_ && siblingHost_->handedSibling_ == this) siblingHost_->handedSibling_ = nullptr;
+  if (TzkServerTableCursor* handed = handedSibling_.load(std::memory_order_acquire))
+    if (handed->siblingHost_ == this) handed->siblingHost_ = nullptr;
+  if (siblingHost_ && siblingHost_->handedSibling_.load(std::memory_order_acquire) == this)
+    siblingHost_->handedSibling_.store(nullptr, std::memory_order_release);
   DetachIndexEngine();
   table_->LockContainer().ReleaseCursorLocks(this);
   SetTableLink(nullptr);
@@ -241,9 +243,10 @@ TzkServerObjectPtr<TzkServerTableCursor> TzkServerTableCursor::OpenTemporarySibl
   if (!sibling)
     sibling = zkMakeServerObject<TzkServerTableCursor>(GetDatabase(), false, uint8_t{0}, zkOpenReadWrite, GetTimeout(),
                                                        *table_);
-  if (handedSibling_ && handedSibling_->siblingHost_ == this) handedSibling_->siblingHost_ = nullptr;
-  handedSibling_ = sibling.get();
+  if (TzkServerTableCursor* handed = handedSibling_.load(std::memory_order_acquire))
+    if (handed->siblingHost_ == this) handed->siblingHost_ = nullptr;
   sibling->siblingHost_ = this;
+  handedSibling_.store(sibling.get(), std::memory_order_release);
   return sibling;
 }
 
@@ -259,7 +262,9 @@ bool TzkServerTableCursor::MayParkSibling() {
 
 bool TzkServerTableCursor::ParkInsteadOfFree() noexcept {
   TzkServerTableCursor* host = siblingHost_;
-  if (!host || host->handedSibling_ != this || host->parkedSibling_ || host->IsDestroying()) return false;
+  if (!host || host->handedSibling_.load(std::memory_order_acquire) != this || host->parkedSibling_ ||
+      host->IsDestroying())
+    return false;
   try {
     if (!MayParkSibling()) return false;
   } catch (...) {
@@ -278,8 +283,10 @@ bool TzkServerTableCursor::ParkInsteadOfFree() noexcept {
   inTableList_ = false;
   LeaveDatabaseList();
   LeaveRegistry();
-  host->handedSibling_ = nullptr;
+  // The parked slot first: once the handed-out answer is cleared another
+  // thread may free the host, and the parked sibling with it.
   host->parkedSibling_ = this;
+  host->handedSibling_.store(nullptr, std::memory_order_release);
   return true;
 }
 
@@ -344,7 +351,7 @@ bool TzkServerTableCursor::MayWaitForReuse() {
   if (!database || database->IsDestroying() || IsDestroying() || !Announced() || !inTableList_) return false;
   if (shareMode_ != zkShareShared) return false;
   if (readPortalDepth_ != 0 || portalBits_ != 0 || closeCallback_ || bulkBuilder_ || parkedSibling_ ||
-      handedSibling_ || siblingHost_)
+      HasHandedOutSibling() || siblingHost_)
     return false;
   TzkServerRootTable& root = table_->Root();
   // Disk and in-memory tables of the folder only: they outlive the

@@ -121,6 +121,13 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   // mode, timeout, index, first position, record buffers); a parked
   // sibling is freed with this cursor.
   TzkServerObjectPtr<TzkServerTableCursor> OpenTemporarySibling();
+  // Whether a sibling this cursor handed out still lives unparked (its
+  // client holds it). Safe from any thread: a sibling's free (on its
+  // client's thread) reads this cursor until it clears the answer, so
+  // whoever would free this cursor from another thread (a close request
+  // unpreparing the statement that keeps it) must ask first and refuse
+  // while the answer is true.
+  bool HasHandedOutSibling() const noexcept { return handedSibling_.load(std::memory_order_acquire) != nullptr; }
   // Whether this cursor is the only one of a temporary table whose
   // dictionary has no index and no BLOB field, and which no other cursor
   // that could write has left: no other cursor reads its rows, and only
@@ -460,8 +467,10 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   // Between LeaveForWaiting and ResetForReuse.
   std::atomic<bool> waitingForReuse_{false};
   TzkServerTableCursor* parkedSibling_ = nullptr;
-  // The sibling handed out last, while it lives (it may park here).
-  TzkServerTableCursor* handedSibling_ = nullptr;
+  // The sibling handed out last, while it lives (it may park here). The
+  // sibling clears it as its last touch of this cursor (release), see
+  // HasHandedOutSibling.
+  std::atomic<TzkServerTableCursor*> handedSibling_{nullptr};
   // The cursor that handed this one out, while both live.
   TzkServerTableCursor* siblingHost_ = nullptr;
 

@@ -14,6 +14,7 @@
 #include "zksqlJoin.h"
 #include "zksqlProxies.h"
 #include "zksqlTableExp.h"
+#include "zksrServerTableCursor.h"
 
 namespace {
 
@@ -613,12 +614,12 @@ TzkSqlFieldProxy* TzkSqlSELECT::ResolveColumn(TzkSqlContext* context, bool inAgg
 
 // ---- Unprepare and close requests ------------------------------------------------------------------------
 
-void TzkSqlSELECT::DoUnprepare() noexcept {
+void TzkSqlSELECT::DoUnprepare(bool keepHandedOut) noexcept {
   ClearOpenedTables();
   if (FromList) FromList->Unprepare();
   rowBuilder_.reset();
   FreeResult();
-  handedOutResult_.reset();
+  if (!keepHandedOut) handedOutResult_.reset();
   keptColumnsTable_ = nullptr;
   keptColumnsCandidate_ = nullptr;
   keptAggregateTable_ = nullptr;
@@ -650,7 +651,17 @@ bool TzkSqlSELECT::TableCloseRequested(void* data, TzkAbstractCursor*) {
   auto* self = static_cast<TzkSqlSELECT*>(data);
   // A SELECT whose request is running stays prepared: an outer query may
   // be reading the table this one hands out (tested under the node's lock).
-  return self->ReleaseIfIdle([self] { self->DoUnprepare(); });
+  // The kept result whose cursor a client still holds stays with the
+  // statement: the request comes from another session's thread, and the
+  // client's free of that cursor on its own thread reads the kept table's
+  // cursor until it is done (HasHandedOutSibling; only an execution, which
+  // the node's use count keeps out of here, hands out another). The
+  // statement's own thread frees it at its next execution or its end.
+  return self->ReleaseIfIdle([self] {
+    const TzkServerTableCursor* kept =
+        self->handedOutResult_ ? self->handedOutResult_->GetTableCursor() : nullptr;
+    self->DoUnprepare(kept && kept->HasHandedOutSibling());
+  });
 }
 
 bool TzkSqlSELECT::RefreshOpenedTable(TzkSqlContext* context, int32_t index) {

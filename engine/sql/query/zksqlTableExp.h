@@ -673,7 +673,9 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   uint8_t Ancestry() const;
 
   // Preparation, result building, ordering and aggregates.
-  void DoUnprepare() noexcept;
+  // `keepHandedOut`: the kept result whose cursor a client still holds
+  // stays with the statement (see TableCloseRequested).
+  void DoUnprepare(bool keepHandedOut = false) noexcept;
   // A nested query's aggregates over enclosing queries' columns: each gets
   // the query it runs over, or the statement is refused where none computes
   // it; an aggregate also over this query's columns is this query's own,

@@ -916,6 +916,36 @@ TEST_F(SqlKeptResultTextTest, ALookupFollowsAnIndexMadeAgainUnderItsName) {
   }
 }
 
+// Another session's index change asks the statement to close its table
+// while the client still holds the cursor the statement handed out: the
+// statement lets go of the table (the change goes through) but keeps the
+// result that cursor reads, which keeps its rows; freed, the cursor parks
+// as usual, and the next executions answer as new statements, before and
+// after the client frees it.
+TEST_F(SqlKeptResultTextTest, AnotherSessionsIndexChangeLeavesAHeldResultReadable) {
+  TOtherSession other;
+  ASSERT_NO_FATAL_FAILURE(OpenOther(other));
+  const std::string text = "SELECT K, V FROM SQ WHERE K < ?";
+  const std::unique_ptr<TzkAbstractStatement, TzkServerObjectDeleter> statement = Prepared(text);
+  for (const char* change : {"CREATE INDEX SQV ON SQ (V)", "DROP INDEX SQ.SQV"}) {
+    TzkServerObjectPtr<TzkAbstractCursor> held = Exec(*statement, {5});
+    ASSERT_TRUE(held);
+    const std::vector<std::string> before = Fresh(text, {5});
+    ASSERT_NO_FATAL_FAILURE(RunIn(*other.Database, change));
+    EXPECT_EQ(FirstDifference(TextRowsOf(*held), before), "") << change;
+    TzkServerObjectPtr<TzkAbstractCursor> again = Exec(*statement, {8});
+    ASSERT_TRUE(again) << change;
+    EXPECT_EQ(FirstDifference(TextRowsOf(*again), Fresh(text, {8})), "") << change;
+    held.reset();
+    again.reset();
+    TzkServerObjectPtr<TzkAbstractCursor> last = Exec(*statement, {3});
+    ASSERT_TRUE(last) << change;
+    EXPECT_EQ(FirstDifference(TextRowsOf(*last), Fresh(text, {3})), "") << change;
+  }
+  other.Database.reset();
+  other.Session.reset();
+}
+
 // A prepared outer join of derived tables, one of them over a view, after
 // its tables' indexes change: the join's ON condition is bound again, not
 // read through the fields of the first run's derived results.
