@@ -15,6 +15,8 @@
 #include "zkdbClientTestUtils.h"
 #include "zkdbTable.h"
 #include "zksdDataDictionary.h"
+#include "zksdDefaultValues.h"
+#include "zksdValidations.h"
 
 class DatasetTest : public ClientTest {
  protected:
@@ -47,6 +49,25 @@ class DatasetTest : public ClientTest {
     static_cast<TzkCompKeyDescriptor*>(byCity->GetKeyDescriptor())->AddKeyField(2);
     static_cast<TzkCompKeyDescriptor*>(byCity->GetKeyDescriptor())->AddKeyField(1);
     return dict;
+  }
+
+  // The "Stock" table: ID Int32, Qty Int32 with a client-side default of 7
+  // and a client-side range 0 .. 100.
+  void MakeStock() {
+    TzkDataDictionary dict;
+    TzkFieldsDescriptor& f = *dict.GetFieldsDescriptor();
+    f.AddField("ID", "", nullptr, zktInt32, 0, 0, false);
+    TzkFieldDescriptor* qty = f.AddField("Qty", "", nullptr, zktInt32, 0, 0, false);
+    auto* seven = static_cast<TzkConstDefaultValueDescriptor*>(
+        qty->AddDefaultValue(&TzkConstDefaultValueDescriptor::StaticClassInfo()));
+    seven->SetValueAsVariant(TzkVariant::FromInteger(7));
+    seven->SetApplySides(zkApplySideClient);
+    auto* range = static_cast<TzkMinMaxValidationDescriptor*>(
+        qty->AddValidations()->AddValidation("Range", &TzkMinMaxValidationDescriptor::StaticClassInfo()));
+    range->SetMinimumAsVariant(TzkVariant::FromInteger(0));
+    range->SetMaximumAsVariant(TzkVariant::FromInteger(100));
+    range->SetApplySides(zkApplySideClient);
+    CreateTable("Stock", dict);
   }
 
   void CreateTable(const std::string& name, TzkDataDictionary& dict) {

@@ -14,8 +14,6 @@
 #include "zkllBde.h"
 #include "zkllClock.h"
 #include "zkllTypes.h"
-#include "zksdDefaultValues.h"
-#include "zksdValidations.h"
 
 namespace {
 
@@ -573,20 +571,7 @@ TEST_F(ClientDatasetTest, ReferenceNumberKeys) {
 // shown; its client-side validations refuse a post as the dataset's error,
 // which OnPostError sees.
 TEST_F(ClientDatasetTest, ClientSideDefaultsAndValidations) {
-  TzkDataDictionary dict;
-  TzkFieldsDescriptor& f = *dict.GetFieldsDescriptor();
-  f.AddField("ID", "", nullptr, zktInt32, 0, 0, false);
-  TzkFieldDescriptor* qty = f.AddField("Qty", "", nullptr, zktInt32, 0, 0, false);
-  auto* seven = static_cast<TzkConstDefaultValueDescriptor*>(
-      qty->AddDefaultValue(&TzkConstDefaultValueDescriptor::StaticClassInfo()));
-  seven->SetValueAsVariant(TzkVariant::FromInteger(7));
-  seven->SetApplySides(zkApplySideClient);
-  auto* range = static_cast<TzkMinMaxValidationDescriptor*>(
-      qty->AddValidations()->AddValidation("Range", &TzkMinMaxValidationDescriptor::StaticClassInfo()));
-  range->SetMinimumAsVariant(TzkVariant::FromInteger(0));
-  range->SetMaximumAsVariant(TzkVariant::FromInteger(100));
-  range->SetApplySides(zkApplySideClient);
-  CreateTable("Stock", dict);
+  ASSERT_NO_FATAL_FAILURE(MakeStock());
   TzkTable& t = Table("Stock", "Stock", "");
   t.Open();
   t.Append();

@@ -14,8 +14,6 @@
 #include "zkdbDatasetTestUtils.h"
 #include "zkdbQuery.h"
 #include "zkllTypes.h"
-#include "zksdDefaultValues.h"
-#include "zksdValidations.h"
 #include "zksrFakeSqlEngine.h"
 
 namespace {
@@ -345,20 +343,7 @@ TEST_F(QueryTest, LiveResultUnderRequestLive) {
 // The client-side defaults and validations of the result's dictionary
 // hold in a live result; a result that is not live takes no writes.
 TEST_F(QueryTest, LiveResultKeepsClientSideDefaultsAndValidations) {
-  TzkDataDictionary dict;
-  TzkFieldsDescriptor& f = *dict.GetFieldsDescriptor();
-  f.AddField("ID", "", nullptr, zktInt32, 0, 0, false);
-  TzkFieldDescriptor* qty = f.AddField("Qty", "", nullptr, zktInt32, 0, 0, false);
-  auto* seven = static_cast<TzkConstDefaultValueDescriptor*>(
-      qty->AddDefaultValue(&TzkConstDefaultValueDescriptor::StaticClassInfo()));
-  seven->SetValueAsVariant(TzkVariant::FromInteger(7));
-  seven->SetApplySides(zkApplySideClient);
-  auto* range = static_cast<TzkMinMaxValidationDescriptor*>(
-      qty->AddValidations()->AddValidation("Range", &TzkMinMaxValidationDescriptor::StaticClassInfo()));
-  range->SetMinimumAsVariant(TzkVariant::FromInteger(0));
-  range->SetMaximumAsVariant(TzkVariant::FromInteger(100));
-  range->SetApplySides(zkApplySideClient);
-  CreateTable("Stock", dict);
+  ASSERT_NO_FATAL_FAILURE(MakeStock());
   sql_->defaultReply.resultTable = "Stock";
   for (const bool live : {true, false, true}) {
     SCOPED_TRACE(live);
