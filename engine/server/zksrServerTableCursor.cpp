@@ -308,12 +308,7 @@ TzkServerTableCursor* TzkServerTableCursor::ReuseParkedSibling() {
   sibling->ReenterDatabaseList();
   table_->AddCursor(*sibling);
   sibling->inTableList_ = true;
-  sibling->recordRewrites_ = table_->Root().RecordRewriteCount();
-  sibling->SetTimeout(GetTimeout());
-  sibling->ResetOpenModeForReuse();
-  std::fill(sibling->ownRecord_.begin(), sibling->ownRecord_.end(), uint8_t{0});
-  std::fill(sibling->oldRecord_.begin(), sibling->oldRecord_.end(), uint8_t{0});
-  sibling->SetRecordBuffer(sibling->ownRecord_.data());
+  sibling->ResetToNewCursorState(GetTimeout());
   zkCheckError(sibling->InternalSwitchToIndex({}, 0, false));
   sibling->FinishConstruction(table_->Root().Dictionary().GetVersion());
   // Announced as InitServerObject announces a new cursor (it has no
@@ -371,14 +366,18 @@ void TzkServerTableCursor::LeaveForWaiting() noexcept {
   waitingForReuse_.store(true, std::memory_order_release);
 }
 
-void TzkServerTableCursor::ResetForReuse(uint32_t timeout) {
-  waitingForReuse_.store(false, std::memory_order_release);
+void TzkServerTableCursor::ResetToNewCursorState(uint32_t timeout) {
   recordRewrites_ = table_->Root().RecordRewriteCount();
   SetTimeout(timeout);
   ResetOpenModeForReuse();
   std::fill(ownRecord_.begin(), ownRecord_.end(), uint8_t{0});
   std::fill(oldRecord_.begin(), oldRecord_.end(), uint8_t{0});
   SetRecordBuffer(ownRecord_.data());
+}
+
+void TzkServerTableCursor::ResetForReuse(uint32_t timeout) {
+  waitingForReuse_.store(false, std::memory_order_release);
+  ResetToNewCursorState(timeout);
   // Still on the table's first index as the table has it (no engine change
   // since, none retired or lingering): its path goes back before the first
   // key, as a new path starts, instead of a new path made.

@@ -462,6 +462,10 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   // The parked sibling set back to a new sibling's state and entered
   // again; nullptr when it cannot be (then it is freed).
   TzkServerTableCursor* ReuseParkedSibling();
+  // A cursor handed out again (a parked sibling, a waiting cursor) set back
+  // to what a new cursor starts with: record rewrite count, timeout, open
+  // mode, zeroed record buffers; its index and position are the caller's.
+  void ResetToNewCursorState(uint32_t timeout);
   void FreeParkedSibling() noexcept;
 
   // Between LeaveForWaiting and ResetForReuse.
