@@ -5,20 +5,12 @@
 
 #include "zkdbFields.h"
 #include "zkllBde.h"
+#include "zkllKeptBlocks.h"
 #include "zkllMemoryManager.h"
 #include "zkllTypes.h"
 #include "zksdDataDictionary.h"
 #include "zksdDefaultValues.h"
 #include "zksdValidations.h"
-
-#if defined(ZK_ADDRESS_SANITIZER)
-#include <sanitizer/asan_interface.h>
-#define ZK_DATASET_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
-#define ZK_DATASET_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
-#else
-#define ZK_DATASET_POISON(p, n) ((void)(p), (void)(n))
-#define ZK_DATASET_UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
 
 namespace {
 // ---- Dataset memory
@@ -26,40 +18,17 @@ namespace {
 // A query or table object is over 1 KB: the C heap serves such a request
 // from its large bins, and each one first merges all the small free chunks
 // it holds (a statement just freed many), some thousands of instructions
-// for a one-shot query. Blocks of 1 KB to 4 KB are therefore rounded up to
-// 256 bytes and kept, up to two of each size, by the thread that frees
-// them, for the next dataset of that size. A kept block is poisoned under
-// AddressSanitizer. The slots are plain thread-local values; the reaper,
-// armed once per thread when the first block is kept, frees them at thread
-// exit and closes the store.
-constexpr size_t kKeptMin = 1024;
-constexpr size_t kKeptMax = 4096;
-constexpr size_t kKeptStep = 256;
-constexpr size_t kKeptSizes = (kKeptMax - kKeptMin) / kKeptStep + 1;
-constexpr int kKeptPerSize = 2;
-
-thread_local void* tKept[kKeptSizes][kKeptPerSize] = {};
-thread_local int tKeptCount[kKeptSizes] = {};
-thread_local bool tKeptClosed = false;
-thread_local bool tKeptArmed = false;
-
-struct TKeptReaper {
-  bool Armed = false;
-  ~TKeptReaper() {
-    tKeptClosed = true;
-    for (size_t i = 0; i < kKeptSizes; ++i) {
-      while (tKeptCount[i] > 0) {
-        void* p = tKept[i][--tKeptCount[i]];
-        ZK_DATASET_UNPOISON(p, kKeptMin + i * kKeptStep);
-        ::operator delete(p);
-      }
-    }
+// for a one-shot query. Blocks of 1 KB to 4 KB are therefore kept, up to two
+// of each 256-byte class, by the thread that frees them, for the next
+// dataset of that size.
+struct TDatasetHeap {
+  static void* Allocate(size_t size) { return ::operator new(size); }
+  static void Free(void* p) noexcept { ::operator delete(p); }
+  static void FailForTesting() {
+    if (zkAllocationFailsForTesting()) throw std::bad_alloc();
   }
 };
-thread_local TKeptReaper tKeptReaper;
-
-bool KeptSize(size_t size) noexcept { return size >= kKeptMin && size <= kKeptMax; }
-size_t KeptIndex(size_t size) noexcept { return (size - kKeptMin + kKeptStep - 1) / kKeptStep; }
+using TDatasetBlocks = TzkKeptBlocks<TDatasetHeap, 1024, 1024, 4096, 256, 2>;
 
 std::string_view TrimBlanks(std::string_view s) noexcept {
   while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
@@ -68,35 +37,9 @@ std::string_view TrimBlanks(std::string_view s) noexcept {
 }
 }  // namespace
 
-void* TzkDataset::operator new(size_t size) {
-  if (!KeptSize(size)) return ::operator new(size);
-  const size_t index = KeptIndex(size);
-  if (!tKeptClosed && tKeptCount[index] > 0) {
-    // As an allocation for the failure injection of tests.
-    if (zkAllocationFailsForTesting()) throw std::bad_alloc();
-    void* p = tKept[index][--tKeptCount[index]];
-    ZK_DATASET_UNPOISON(p, kKeptMin + index * kKeptStep);
-    return p;
-  }
-  return ::operator new(kKeptMin + index * kKeptStep);
-}
+void* TzkDataset::operator new(size_t size) { return TDatasetBlocks::Allocate(size); }
 
-void TzkDataset::operator delete(void* p, size_t size) noexcept {
-  if (!p) return;
-  if (KeptSize(size) && !tKeptClosed) {
-    const size_t index = KeptIndex(size);
-    if (tKeptCount[index] < kKeptPerSize) {
-      if (!tKeptArmed) {
-        tKeptArmed = true;
-        tKeptReaper.Armed = true;
-      }
-      ZK_DATASET_POISON(p, kKeptMin + index * kKeptStep);
-      tKept[index][tKeptCount[index]++] = p;
-      return;
-    }
-  }
-  ::operator delete(p);
-}
+void TzkDataset::operator delete(void* p, size_t size) noexcept { TDatasetBlocks::Free(p, size); }
 
 // ---- TzkCursor ------------------------------------------------------------------
 

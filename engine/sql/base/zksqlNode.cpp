@@ -4,20 +4,13 @@
 
 #include "zkSQLTok.h"
 #include "zkllFormat.h"
+#include "zkllKeptBlocks.h"
 #include "zkllLanguage.h"
 #include "zkllSysUtils.h"
 #include "zkllTypes.h"
 #include "zkllUtils.h"
 #include "zksqlNodeStream.h"
 
-#if defined(ZK_ADDRESS_SANITIZER)
-#include <sanitizer/asan_interface.h>
-#define ZK_NODE_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
-#define ZK_NODE_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
-#else
-#define ZK_NODE_POISON(p, n) ((void)(p), (void)(n))
-#define ZK_NODE_UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
 
 // ---- TzkSqlTokenName -------------------------------------------------------------
 
@@ -53,126 +46,38 @@ namespace {
 
 // Node blocks are kept per thread for the next node of their size class.
 //
-// The C heap serves a request of 1 KB or more from its large bins, and
-// every such request first merges all the small free chunks it holds: a
-// SELECT node is over 1 KB, and that merge was a good share of building a
-// short query's tree (and of the allocations after it). Blocks of 1 KB to
-// 4 KB are therefore rounded up to 256 bytes and kept, up to four of each
-// size. The small nodes of a statement (a few dozen of a few sizes: an
-// expression, its term, factor and literal per value) are made and freed
-// with every statement, more of one size than the heap's per-thread cache
-// holds, so each took the heap's slow paths both ways; blocks under 1 KB
-// are rounded up to 16 bytes and kept, up to 32 of each size and 64 KB in
-// all per thread. A kept block is still TzkObject memory (counted as a
-// live block); under AddressSanitizer it is poisoned while kept. The slots
-// are plain thread-local values; the reaper, armed when the first block is
-// kept, frees them at thread exit and closes the store.
-constexpr size_t kKeptMin = 1024;
-constexpr size_t kKeptMax = 4096;
-constexpr size_t kKeptStep = 256;
-constexpr size_t kKeptSizes = (kKeptMax - kKeptMin) / kKeptStep + 1;
-constexpr int kKeptPerSize = 4;
-constexpr size_t kSmallStep = 16;
-constexpr size_t kSmallSizes = kKeptMin / kSmallStep;  // 16 .. 1024 bytes
-constexpr int kSmallPerSize = 32;
-constexpr size_t kSmallBudget = size_t{64} << 10;
-
-thread_local void* tKept[kKeptSizes][kKeptPerSize] = {};
-thread_local int tKeptCount[kKeptSizes] = {};
-thread_local void* tSmall[kSmallSizes][kSmallPerSize] = {};
-thread_local int tSmallCount[kSmallSizes] = {};
-thread_local size_t tSmallBytes = 0;
-thread_local bool tKeptClosed = false;
-// The reaper was armed on this thread (a plain value: touching the reaper
-// itself runs the thread's initialisation check at every free).
-thread_local bool tKeptArmed = false;
-
-size_t SmallBlockSize(size_t index) noexcept { return (index + 1) * kSmallStep; }
-
-struct TKeptReaper {
-  bool Armed = false;
-  ~TKeptReaper() {
-    tKeptClosed = true;
-    for (size_t i = 0; i < kKeptSizes; ++i) {
-      while (tKeptCount[i] > 0) {
-        void* p = tKept[i][--tKeptCount[i]];
-        ZK_NODE_UNPOISON(p, kKeptMin + i * kKeptStep);
-        TzkObject::operator delete(p);
-      }
-    }
-    for (size_t i = 0; i < kSmallSizes; ++i) {
-      while (tSmallCount[i] > 0) {
-        void* p = tSmall[i][--tSmallCount[i]];
-        ZK_NODE_UNPOISON(p, SmallBlockSize(i));
-        TzkObject::operator delete(p);
-      }
-    }
-    tSmallBytes = 0;
+// A SELECT node is over 1 KB: such a request first merged all the small
+// free chunks the C heap holds, a good share of building a short query's
+// tree (and of the allocations after it); blocks of 1 KB to 4 KB are kept,
+// up to four of each 256-byte class. The small nodes of a statement (a few
+// dozen of a few sizes: an expression, its term, factor and literal per
+// value) are made and freed with every statement, more of one size than the
+// heap's per-thread cache holds; blocks under 1 KB are kept in 16-byte
+// classes, up to 32 of each and 64 KB in all per thread. A kept block is
+// still TzkObject memory (counted as a live block).
+struct TNodeHeap {
+  static void* Allocate(size_t size) { return TzkObject::operator new(size); }
+  static void Free(void* p) noexcept { TzkObject::operator delete(p); }
+  static void FailForTesting() {
+    if (zkAllocationFailsForTesting()) throw EOutOfMemory(SOutOfMemory);
   }
 };
-thread_local TKeptReaper tKeptReaper;
-
-void Arm() noexcept {
-  if (tKeptArmed) return;
-  tKeptReaper.Armed = true;
-  tKeptArmed = true;
-}
-
-bool KeptSize(size_t size) noexcept { return size >= kKeptMin && size <= kKeptMax; }
-size_t KeptIndex(size_t size) noexcept { return (size - kKeptMin + kKeptStep - 1) / kKeptStep; }
-// Sizes 1 .. 1023; 0 has no block of its own.
-bool SmallSize(size_t size) noexcept { return size > 0 && size < kKeptMin; }
-size_t SmallIndex(size_t size) noexcept { return (size - 1) / kSmallStep; }
+using TSmallNodes = TzkKeptBlocks<TNodeHeap, 1, 16, 1008, 16, 32, size_t{64} << 10>;
+using TLargeNodes = TzkKeptBlocks<TNodeHeap, 1009, 1024, 4096, 256, 4>;
 
 }  // namespace
 
 void* TzkSqlNode::operator new(size_t size) {
-  if (SmallSize(size)) {
-    const size_t index = SmallIndex(size);
-    if (!tKeptClosed && tSmallCount[index] > 0) {
-      // As an allocation for the failure injection of tests.
-      if (zkAllocationFailsForTesting()) throw EOutOfMemory(SOutOfMemory);
-      void* p = tSmall[index][--tSmallCount[index]];
-      tSmallBytes -= SmallBlockSize(index);
-      ZK_NODE_UNPOISON(p, SmallBlockSize(index));
-      return p;
-    }
-    return TzkObject::operator new(SmallBlockSize(index));
-  }
-  if (!KeptSize(size)) return TzkObject::operator new(size);
-  const size_t index = KeptIndex(size);
-  if (!tKeptClosed && tKeptCount[index] > 0) {
-    // As an allocation for the failure injection of tests.
-    if (zkAllocationFailsForTesting()) throw EOutOfMemory(SOutOfMemory);
-    void* p = tKept[index][--tKeptCount[index]];
-    ZK_NODE_UNPOISON(p, kKeptMin + index * kKeptStep);
-    return p;
-  }
-  return TzkObject::operator new(kKeptMin + index * kKeptStep);
+  if (size == 0 || size > 4096) return TzkObject::operator new(size);
+  return TSmallNodes::Holds(size) ? TSmallNodes::Allocate(size) : TLargeNodes::Allocate(size);
 }
 
 void TzkSqlNode::operator delete(void* p, size_t size) noexcept {
-  if (!p) return;
-  if (SmallSize(size) && !tKeptClosed) {
-    const size_t index = SmallIndex(size);
-    const size_t bytes = SmallBlockSize(index);
-    if (tSmallCount[index] < kSmallPerSize && tSmallBytes + bytes <= kSmallBudget) {
-      Arm();
-      ZK_NODE_POISON(p, bytes);
-      tSmall[index][tSmallCount[index]++] = p;
-      tSmallBytes += bytes;
-      return;
-    }
-  } else if (KeptSize(size) && !tKeptClosed) {
-    const size_t index = KeptIndex(size);
-    if (tKeptCount[index] < kKeptPerSize) {
-      Arm();
-      ZK_NODE_POISON(p, kKeptMin + index * kKeptStep);
-      tKept[index][tKeptCount[index]++] = p;
-      return;
-    }
+  if (TSmallNodes::Holds(size)) {
+    TSmallNodes::Free(p, size);
+  } else {
+    TLargeNodes::Free(p, size);
   }
-  TzkObject::operator delete(p);
 }
 
 // ---- TzkSqlNode --------------------------------------------------------------------
