@@ -258,6 +258,13 @@ class TzkServerBaseCursor : public TzkAbstractCursor {
                                                          int32_t& result, const void* second, bool secondIsKey,
                                                          const void* first, bool firstIsKey) = 0;
   [[nodiscard]] virtual TzkErrorCode InternalInsertRecordBatch(TStream& stream) = 0;
+  // The table's records replaced by the batch's: what InternalDeleteRecords
+  // and then InternalInsertRecordBatch leave (a table cursor may overwrite
+  // records in place instead, see TzkServerTableCursor).
+  [[nodiscard]] virtual TzkErrorCode InternalReplaceRecordBatch(TStream& stream) {
+    if (const TzkErrorCode code = InternalDeleteRecords()) return code;
+    return InternalInsertRecordBatch(stream);
+  }
   [[nodiscard]] virtual TzkErrorCode InternalCopyRecords(TzkAbstractCursor* target, int32_t blobCopyMode,
                                                          bool validate, int32_t commitInterval) = 0;
   [[nodiscard]] virtual TzkErrorCode InternalDeleteRecords() = 0;

@@ -262,6 +262,11 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
 
   // ---- Bulk operations, table locks, password, clone, BLOBs, streams ----
   [[nodiscard]] TzkErrorCode InternalInsertRecordBatch(TStream& stream) override;
+  // A kept result table (this cursor alone over a plain temporary table in
+  // record order, inside a transaction) holding as many records as the
+  // batch has each record overwritten in place, in record order; any other
+  // table, or another count, is emptied and filled.
+  [[nodiscard]] TzkErrorCode InternalReplaceRecordBatch(TStream& stream) override;
   [[nodiscard]] TzkErrorCode InternalCopyRecords(TzkAbstractCursor* target, int32_t blobCopyMode, bool validate,
                                                  int32_t commitInterval) override;
   [[nodiscard]] TzkErrorCode InternalDeleteRecords() override;
@@ -403,6 +408,10 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   // (`base`: the stream's start); `touched` is set once storage changed.
   [[nodiscard]] TzkErrorCode InsertBatchRecord(TzkServerTransaction& transaction, const uint8_t* base,
                                                uint8_t* record, bool& touched);
+  // InternalReplaceRecordBatch's overwrite of a checked batch at `base`;
+  // `replaced` is false (nothing written) when the table's record count
+  // differs from the batch's.
+  [[nodiscard]] TzkErrorCode OverwriteRecords(TzkServerTransaction& transaction, uint8_t* base, bool& replaced);
   [[nodiscard]] TzkErrorCode CopyInto(TzkServerTableCursor& target, const std::vector<int32_t>& blobFields,
                                       int32_t blobCopyMode, bool validate, int32_t commitInterval);
   [[nodiscard]] TzkErrorCode InsertCopiedRecord(TzkServerTransaction& transaction, void* record);

@@ -353,6 +353,91 @@ TzkErrorCode TzkServerTableCursor::InsertBatchRecord(TzkServerTransaction& trans
   return NotifyExtenders(33, false, 2, args.data());
 }
 
+// ---- Batch replace -----------------------------------------------------------------------------
+
+TzkErrorCode TzkServerTableCursor::InternalReplaceRecordBatch(TStream& stream) {
+  ForgetLockedRead();
+  // A kept result table refilled by its statement: no other cursor could
+  // stand on a record, hold a record lock or read between two writes, and
+  // the transaction's rollback undoes the overwrite as it undid the empty
+  // and fill. Its record order is the table's block and slot order, so the
+  // batch's records read back in batch order either way.
+  TzkServerTransaction* transaction = CurrentTransaction();
+  auto* memory = typeid(stream) == typeid(TzkMemoryStream) ? static_cast<TzkMemoryStream*>(&stream) : nullptr;
+  if (memory && memory->Memory() && transaction && !ImplicitTransactions() && !ReadOnly() && !indexEngine_ &&
+      !refIntegrityEngine_ && !fulltextEngine_ && !HasExtenders() && !HasActiveRecordFilter() &&
+      table_->AutoIncField() < 0 && IsSoleCursorOfPlainTemporary()) {
+    auto* base = static_cast<uint8_t*>(memory->Memory());
+    if (const TzkErrorCode code = CheckBatch(base, memory->Size(), Fields(), RecordLength(), table_->BlobFields()))
+      return code;
+    if (const TzkErrorCode code = CheckWritable()) return code;
+    bool replaced = false;
+    const TzkErrorCode code = OverwriteRecords(*transaction, base, replaced);
+    if (code != 0 || replaced) return code;
+  }
+  if (const TzkErrorCode code = InternalDeleteRecords()) return code;
+  return InternalInsertRecordBatch(stream);
+}
+
+// The header and the free-slot chains stay as they are (the count does not
+// change): the level copies only the data blocks it writes, and an empty
+// batch over an empty table writes nothing. A failure part way leaves
+// records of both fills: the transaction is then marked corrupted, as a
+// failed batch insert inside it is.
+TzkErrorCode TzkServerTableCursor::OverwriteRecords(TzkServerTransaction& transaction, uint8_t* base,
+                                                    bool& replaced) {
+  replaced = false;
+  bool touched = false;
+  TzkErrorCode code = 0;
+  try {
+    TzkCursorTableAccess access(*this, true, false);
+    code = access.Code();
+    if (code == 0) {
+      TzkBaseRecordEngine& engine = *table_->RecordEngine();
+      int32_t remaining = LoadInt32(base + 4);
+      // The table's records in record order, one walk reading each block
+      // once: one beyond the batch's count tells the counts apart.
+      struct TWalk {
+        std::vector<TzkRefNr> refs;
+        size_t most;
+      } walk{{}, static_cast<size_t>(remaining) + 1};
+      walk.refs.reserve(walk.most);
+      TzkRefNr stop = 0;
+      engine.ScanForward(
+          &transaction, stop, nullptr, nullptr,
+          [](void* data, void*, const void*, uint32_t slot, uint32_t block) -> uint8_t {
+            auto& state = *static_cast<TWalk*>(data);
+            state.refs.push_back(static_cast<TzkRefNr>((static_cast<uint64_t>(block) << 32) | slot));
+            return state.refs.size() >= state.most ? 1 : 0;
+          },
+          &walk, nullptr);
+      if (walk.refs.size() == static_cast<size_t>(remaining)) {
+        replaced = true;
+        const TzkDefaultValueHandler* defaults = GetDefaultValueHandler();
+        int64_t position = 8;
+        for (const TzkRefNr refNr : walk.refs) {
+          uint8_t* record = base + position + 4;
+          position += 4 + LoadInt32(base + position);
+          // The steps of a batch insert that apply to such a table.
+          if (defaults) defaults->ApplyInsertDefaults(record);
+          if ((code = blobHandler_->BeforeInsertPost(transaction, record)) != 0) break;
+          table_->InitRowVersion(record);
+          static_cast<void>(Validate(nullptr, record));
+          touched = true;
+          engine.Update(transaction, record, nullptr, refNr);
+          if ((remaining - 1) % kBatchDeadlineStep == 0) zkCheckTimeout();
+          --remaining;
+        }
+        path_->SetToBOF();
+      }
+    }
+  } catch (...) {
+    code = HandleCurrentException();
+  }
+  if (code != 0 && touched) transaction.MarkCorrupted();
+  return code;
+}
+
 // ---- Copy --------------------------------------------------------------------------------------
 
 TzkErrorCode TzkServerTableCursor::InternalCopyRecords(TzkAbstractCursor* targetCursor, int32_t blobCopyMode,

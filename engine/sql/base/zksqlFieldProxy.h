@@ -466,6 +466,12 @@ class TzkSqlTableProxy : public TzkObject {
   // ---- Record batches ----
   bool IsBatchMode() const noexcept { return batchMode_; }
   void BeginBatch();
+  // A batch whose records replace the table's when it ends (the server
+  // cursor may overwrite them in place, InternalReplaceRecordBatch); false
+  // when records go one by one (a BLOB field): the caller empties the
+  // table itself then. A batch that must flush before its end empties the
+  // table at that flush.
+  bool BeginReplacingBatch();
   void EndBatch(bool cancelled);
   void FlushBatch();
 
@@ -767,6 +773,8 @@ class TzkSqlTableProxy : public TzkObject {
   bool noCurrentRecord_ = false;
   bool borrowedBuffer_ = false;
   bool batchMode_ = false;
+  // Set by BeginReplacingBatch until the batch's first flush.
+  bool batchReplaces_ = false;
   bool hasBlobField_ = false;
   bool hasAutoIncField_ = false;
   int32_t batchCount_ = 0;

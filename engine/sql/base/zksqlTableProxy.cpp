@@ -254,7 +254,14 @@ void TzkSqlTableProxy::RecordAutoInc(uint32_t before) {
 
 TzkErrorCode TzkSqlTableProxy::InsertRecord(bool noRaise) {
   if (batchMode_ && batchStream_) {
-    if (batchCount_ >= zkSqlBatchRecords) FlushBatch();
+    if (batchCount_ >= zkSqlBatchRecords) {
+    // Not the whole batch: the table is emptied and the batch appended.
+    if (batchReplaces_) {
+      batchReplaces_ = false;
+      DeleteAllRecords();
+    }
+    FlushBatch();
+  }
     const int32_t length = recordLength_;
     batchStream_->WriteBuffer(&length, sizeof(length));
     batchStream_->WriteBuffer(record_, recordLength_);
@@ -317,6 +324,13 @@ void TzkSqlTableProxy::BeginBatch() {
   }
   batchCount_ = 0;
   batchMode_ = true;
+  batchReplaces_ = false;
+}
+
+bool TzkSqlTableProxy::BeginReplacingBatch() {
+  BeginBatch();
+  batchReplaces_ = batchStream_ != nullptr;
+  return batchReplaces_;
 }
 
 void TzkSqlTableProxy::FlushBatch() {
@@ -325,7 +339,9 @@ void TzkSqlTableProxy::FlushBatch() {
   batchStream_->SetSize(batchStream_->Position());
   batchStream_->SetPosition(4);
   batchStream_->WriteBuffer(&batchCount_, sizeof(batchCount_));
-  const TzkErrorCode code = Server().InternalInsertRecordBatch(*batchStream_);
+  const bool replacing = std::exchange(batchReplaces_, false);
+  const TzkErrorCode code = replacing ? Server().InternalReplaceRecordBatch(*batchStream_)
+                                      : Server().InternalInsertRecordBatch(*batchStream_);
   batchCount_ = 0;
   batchStream_->SetPosition(kBatchHeadSize);
   if (code != 0) throw EzkSqlDatabaseProxyException(code);
@@ -336,7 +352,10 @@ void TzkSqlTableProxy::EndBatch(bool cancelled) {
   // The batch ends whatever the flush answers.
   std::unique_ptr<TzkMemoryStream> stream = std::move(batchStream_);
   batchMode_ = false;
-  if (stream && !cancelled && batchCount_ > 0) {
+  // A replacing batch replaces the table's records even by none.
+  const bool replacing = std::exchange(batchReplaces_, false);
+  if (stream && !cancelled && (batchCount_ > 0 || replacing)) {
+    batchReplaces_ = replacing;
     batchStream_ = std::move(stream);
     try {
       FlushBatch();

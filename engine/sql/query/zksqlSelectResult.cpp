@@ -31,10 +31,18 @@ namespace {
 
 using zksqlselect::TResultTransaction;
 
-// A record batch of a table: ended cancelled unless Done was called.
+// A record batch of a table: ended cancelled unless Done was called. A
+// replacing batch's records replace the table's when it is done
+// (Replacing() false: the caller empties the table itself).
 class TBatch {
  public:
-  explicit TBatch(TzkSqlTableProxy& table) : table_(table) { table_.BeginBatch(); }
+  explicit TBatch(TzkSqlTableProxy& table, bool replacing = false) : table_(table) {
+    if (replacing)
+      replacing_ = table_.BeginReplacingBatch();
+    else
+      table_.BeginBatch();
+  }
+  bool Replacing() const noexcept { return replacing_; }
   ~TBatch() {
     if (done_) return;
     try {
@@ -51,6 +59,7 @@ class TBatch {
 
  private:
   TzkSqlTableProxy& table_;
+  bool replacing_ = false;
   bool done_ = false;
 };
 
@@ -407,9 +416,14 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
       if (builder.ContainsPredicate && OpenedTables().GetCount() > 1)
         throw Exception("CONTAINS search on multi-table queries is not currently supported");
       TResultTransaction transaction(database);
-      emptyKept();
       {
-        TBatch batch(*result);
+        // The kept table's rows are replaced by the batch's as it ends
+        // (overwritten in place when as many), unless it cannot batch.
+        TBatch batch(*result, emptyFirst);
+        if (batch.Replacing())
+          emptyFirst = false;
+        else
+          emptyKept();
         builder.Execute(context, UseIndexes(), rowsRead, nullptr, zkSqlOuterNone);
         batch.Done();
       }

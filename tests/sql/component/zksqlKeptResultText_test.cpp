@@ -251,6 +251,71 @@ TEST_F(SqlKeptResultTextTest, TheKeptTableHoldsAnyNumberOfRowsAcrossExecutions) 
   }
 }
 
+// A fill of as many rows as the kept table holds overwrites its records in
+// place (one, several, a whole batch of 256; 257 flush before the fill
+// ends and empty the table first): every answer equals a new statement's,
+// rows differing from the last fill's, none after none; so do the fills
+// after a ROLLBACK took the kept table back to an older fill of the same
+// count (and the source row the overwrite had read), after a failed fill
+// of the same count, and with a CLOB column. The kept table stays the
+// same one, sound for the checker, with the answer's record count.
+TEST_F(SqlKeptResultTextTest, FillsOfTheKeptRowCountOverwriteTheKeptRecords) {
+  std::string rows;
+  for (int32_t k = 1; k <= 1200; ++k) rows += zkFormat("%s(%d, %d, 'c%d')", k > 1 ? ", " : "", k, k % 17, k * 7);
+  for (const std::string& text : {std::string("CREATE TABLE OW (K INTEGER, V INTEGER, C CLOB)"),
+                                  "INSERT INTO OW VALUES " + rows, std::string("CREATE UNIQUE INDEX OWK ON OW (K)")})
+    ASSERT_EQ(0, Run(text, &message_)) << message_;
+  // `inTransaction`: the checker reads the committed state only outside;
+  // `kept` is the kept table's name (a result with a CLOB column gets a new
+  // table each time, and so does the first fill after a failed one).
+  const auto expectKept = [&](TzkAbstractStatement& statement, const std::string& text, const TKeptResultParams& values,
+                              std::string& kept, const std::string& step, bool inTransaction = false) {
+    TzkServerObjectPtr<TzkAbstractCursor> cursor = Exec(statement, values);
+    ASSERT_TRUE(cursor) << step;
+    const std::vector<std::string> expected = Fresh(text, values);
+    EXPECT_EQ(TextRowsOf(*cursor), expected) << text << " " << step;
+    if (kept.empty()) kept = KeptResultTableName(*cursor);
+    if (text.find(" C ") == std::string::npos) EXPECT_EQ(KeptResultTableName(*cursor), kept) << text << " " << step;
+    if (inTransaction) return;
+    const auto [findings, records] = Checked(*cursor);
+    EXPECT_EQ(findings, "") << text << " " << step;
+    EXPECT_EQ(records, static_cast<int32_t>(expected.size())) << text << " " << step;
+  };
+  const std::vector<TKeptResultParams> runs = {{1, 2},    {5, 6},     {9, 10},    {1, 4},   {10, 13},
+                                               {500, 503}, {1, 257},  {300, 556}, {1, 258}, {600, 857},
+                                               {20, 21},  {0, 0},     {3000, 3001}, {7, 8}, {40, 43}};
+  for (const std::string text : {"SELECT K, V FROM OW WHERE K >= ? AND K < ?",
+                                 "SELECT V * 2, K - V, K FROM OW WHERE K >= ? AND K < ?",
+                                 "SELECT K, C FROM OW WHERE K >= ? AND K < ?"}) {
+    auto statement = Prepared(text);
+    std::string kept;
+    for (size_t i = 0; i < runs.size(); ++i)
+      ASSERT_NO_FATAL_FAILURE(expectKept(*statement, text, runs[i], kept, "run " + std::to_string(i)));
+    for (const char* end : {"ROLLBACK", "COMMIT"}) {
+      ASSERT_NO_FATAL_FAILURE(expectKept(*statement, text, {5, 8}, kept, end));
+      ASSERT_EQ(0, Run("START TRANSACTION", &message_)) << message_;
+      ASSERT_EQ(0, Run("UPDATE OW SET V = V + 1000 WHERE K = 12", &message_)) << message_;
+      ASSERT_NO_FATAL_FAILURE(expectKept(*statement, text, {10, 13}, kept, std::string("in ") + end, true));
+      ASSERT_NO_FATAL_FAILURE(expectKept(*statement, text, {11, 14}, kept, std::string("in ") + end, true));
+      ASSERT_EQ(0, Run(end, &message_)) << message_;
+      ASSERT_NO_FATAL_FAILURE(expectKept(*statement, text, {10, 13}, kept, std::string("after ") + end));
+      ASSERT_NO_FATAL_FAILURE(expectKept(*statement, text, {5, 8}, kept, std::string("after ") + end));
+      if (std::string_view(end) == "COMMIT") ASSERT_EQ(0, Run("UPDATE OW SET V = V - 1000 WHERE K = 12", &message_));
+    }
+  }
+  // The failing fill stops at K = 2 (a division by zero) after K = 1.
+  const std::string text = "SELECT K, 100 / (K - ?) FROM OW WHERE K >= ? AND K < ?";
+  auto statement = Prepared(text);
+  std::string kept;
+  ASSERT_NO_FATAL_FAILURE(expectKept(*statement, text, {0, 1, 3}, kept, "before"));
+  std::string failure;
+  EXPECT_FALSE(Exec(*statement, {2, 1, 3}, &failure));
+  EXPECT_FALSE(failure.empty());
+  kept.clear();
+  ASSERT_NO_FATAL_FAILURE(expectKept(*statement, text, {0, 5, 7}, kept, "after the failure"));
+  ASSERT_NO_FATAL_FAILURE(expectKept(*statement, text, {0, 1, 3}, kept, "again"));
+}
+
 // Text columns, narrow (fixed-width records) and wide (variable records,
 // whose rows take only their texts' bytes), over many rows of texts of
 // every length and NULLs: each execution fills the first one's table again
