@@ -194,6 +194,15 @@ void TzkServerTransaction::CommitOuterLevel(TzkServerTransactionLevel& level) {
     // b. Every link but the exclusive granted ones is released now; the
     // exclusive tables are held (padlock, portal write access).
     TzkTableList tables;
+    // The links freed here leave the transaction's table map in one pass:
+    // each alone searched the sorted map and closed its gap (a statement
+    // over many tables links each of them).
+    std::erase_if(links_, [&level](const TzkLinkEntry& entry) noexcept {
+      TzkServerTransactionLevelTableLink* link = entry.second;
+      if (link->level_ != &level || (link->exclusive_ && link->state_ == zkLinkGranted)) return false;
+      link->inTransaction_ = false;
+      return true;
+    });
     for (TzkServerTransactionLevelTableLink* link = level.firstLink_; link;) {
       TzkServerTransactionLevelTableLink* next = link->nextInLevel_;
       if (link->exclusive_ && link->state_ == zkLinkGranted) tables.Add(link->table_);

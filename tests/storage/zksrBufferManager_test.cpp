@@ -404,6 +404,40 @@ TEST_F(BufferManagerTest, SnapshotReadsKeepTheirMomentAcrossCommits) {
   EXPECT_EQ(Get(memory, nullptr, 1), 1);
 }
 
+// Snapshots one after another over the same two files, each ended before
+// the next starts (the next takes the file links the last one let go):
+// each sees the blocks and values committed before its first read of a
+// file, also across a commit after that read that changes a block of both
+// files and appends one to the first.
+TEST_F(BufferManagerTest, SnapshotsOneAfterAnotherEachKeepTheirOwnMoment) {
+  TzkBaseFile& a = Create("/ra.zk1");
+  TzkBaseFile& b = Create("/rb.zk1");
+  Fill(a, 2, 1);
+  Fill(b, 2, 1);
+  TzkBlockAccess access(a, 0, "ra", nullptr);
+  uint32_t last = 2;
+  for (uint8_t value = 1; value <= 5; ++value, ++last) {
+    SCOPED_TRACE(static_cast<int>(value));
+    TzkTestTransaction snap(manager_, true);
+    EXPECT_EQ(Get(a, &snap, 1), value);
+    EXPECT_EQ(Get(b, &snap, 1), value);
+    {
+      TzkTestTransaction w(manager_);
+      Put(a, w, 1, static_cast<uint8_t>(value + 1));
+      Put(b, w, 1, static_cast<uint8_t>(value + 1));
+      zkWriteTestBlock(manager_, a, w, last + 1, static_cast<uint8_t>(value + 1));
+      w.Commit();
+    }
+    EXPECT_EQ(Get(a, &snap, 1), value);
+    EXPECT_EQ(Get(b, &snap, 1), value);
+    EXPECT_TRUE(access.IsValidBlock(last, &snap));
+    EXPECT_FALSE(access.IsValidBlock(last + 1, &snap));
+    EXPECT_TRUE(access.IsValidBlock(last + 1, nullptr));
+    EXPECT_EQ(Get(a, nullptr, 1), value + 1);
+  }
+  EXPECT_EQ(manager_.SnapshotCount(), 0);
+}
+
 // A commit that changed the header block leaves its committed image checked
 // as the next read would check it: a sound header reads back, read after
 // read, in a disk file and a memory-only one; a header damaged inside the

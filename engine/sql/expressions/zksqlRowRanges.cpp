@@ -421,10 +421,9 @@ bool TzkSqlRowRange::StepEqualityRange(TzkSqlContext* context, TzkSqlRowRangeLis
   if (steppedLookups_ >= kTrialLookups && steppedRecords_ > kSteppedRecords * steppedLookups_) return false;
   // Only the cursor's own index (a side table of an extra index is walked
   // by IterateTable).
+  // (The active index is the key relation's: keyIndex_.number.)
   TzkServerTableCursor* cursor = Table->GetTableCursor();
-  if (!cursor || !cursor->IndexEngine() ||
-      Table->IndexOf(Table->GetActiveIndexName()) != cursor->IndexEngine()->GetIndexId())
-    return false;
+  if (!cursor || !cursor->IndexEngine() || keyIndex_.number != cursor->IndexEngine()->GetIndexId()) return false;
   // The cursor's range is one whole key, both ends inclusive, of an index
   // without duplicates (or with duplicates among keys holding a NULL only,
   // as a UNIQUE index over nullable columns, and a key without one): it
@@ -454,9 +453,9 @@ void TzkSqlRowRange::ExpandIn(TzkSqlContext* context, TzkSqlRowRangeList& list, 
   scannedKeyBytes_.clear();
   // Keys are compared only when the cursor's own index is the active one
   // (a side table of another index keeps its range elsewhere).
+  // (The active index is the key relation's: keyIndex_.number.)
   const TzkServerTableCursor* cursor = Table->GetTableCursor();
-  compareKeys_ = cursor && cursor->IndexEngine() &&
-                 Table->IndexOf(Table->GetActiveIndexName()) == cursor->IndexEngine()->GetIndexId();
+  compareKeys_ = cursor && cursor->IndexEngine() && keyIndex_.number == cursor->IndexEngine()->GetIndexId();
   TScopeExit cleanup([&] {
     scannedKeys_.clear();
     scannedKeyBytes_.clear();
@@ -791,6 +790,15 @@ bool TzkSqlRowRange::SelectBestIndex(TzkSqlContext* context, TzkSqlTableProxy* t
   return true;
 }
 
+void TzkSqlRowRange::ResolveKeyIndex() {
+  keyIndex_ = TKeyIndex{};
+  if (KeyRelation && KeyRelation->Factor) {
+    keyIndex_.number = Table->IndexOf(KeyRelation->IndexName);
+    keyIndex_.keyed = keyIndex_.number >= 0 || Table->IndexExists(KeyRelation->IndexName);
+  }
+  keyIndex_.resolved = true;
+}
+
 void TzkSqlRowRange::RunRowRange(TzkSqlContext* context, TzkSqlRowRangeList& list, bool backward) {
   const TzkSqlFactorList* outerPending = context ? context->PendingFactors : nullptr;
   TScopeExit restorePending([&] {
@@ -798,7 +806,15 @@ void TzkSqlRowRange::RunRowRange(TzkSqlContext* context, TzkSqlRowRangeList& lis
   });
   if (context) context->PendingFactors = nullptr;
   try {
-    if (KeyRelation && KeyRelation->Factor && Table->IndexExists(KeyRelation->IndexName)) {
+    bool keyed = keyIndex_.keyed;
+    if (!keyIndex_.resolved) {
+      keyed = false;
+      if (KeyRelation && KeyRelation->Factor) {
+        keyIndex_.number = Table->IndexOf(KeyRelation->IndexName);
+        keyed = keyIndex_.number >= 0 || Table->IndexExists(KeyRelation->IndexName);
+      }
+    }
+    if (keyed) {
       const auto n = static_cast<size_t>(KeyRelation->GetDepth());
       // (Every value a scan reads is evaluated first: only the sizes matter.)
       if (LowValues.size() != n) LowValues.assign(n, TzkVariant());
@@ -926,6 +942,16 @@ void TzkSqlRowRangeList::Run(TzkSqlContext* context, TzkSqlCondTerm* term, bool 
     }
   }
   if (ranges_.empty()) return;
+  // The caller may have looked every range's key index up for this run
+  // (the row builder) and forgets them itself.
+  const bool resolved = std::all_of(ranges_.begin(), ranges_.end(),
+                                    [](const auto& range) { return range->KeyIndexResolved(); });
+  TScopeExit forget([this, resolved] {
+    if (resolved) return;
+    for (const auto& range : ranges_) range->ForgetKeyIndex();
+  });
+  if (!resolved)
+    for (const auto& range : ranges_) range->ResolveKeyIndex();
   Level = GetCount() - 1;
   RunLevel();
 }

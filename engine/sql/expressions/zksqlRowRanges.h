@@ -119,6 +119,18 @@ class TzkSqlRowRange : public TzkObject {
   // while the lookups so far gave few records each; false when the range
   // is left to IterateTable.
   bool StepEqualityRange(TzkSqlContext* context, TzkSqlRowRangeList& list, bool backward);
+  // Whether the key relation's index is one of the table's (its own or an
+  // extra one) and its number among the table's own indexes (-1 for an
+  // extra one), looked up by name for the run of the list that starts
+  // (TzkSqlRowRangeList::Run, unless its caller did for every range) and
+  // forgotten when that run ends (or by that caller): a table's
+  // indexes do not change while a statement reads it, so a nested loop's
+  // lookups compare no index names. Outside a run each scan looks up.
+  void ResolveKeyIndex();
+  void ForgetKeyIndex() noexcept { keyIndex_.resolved = false; }
+  bool KeyIndexResolved() const noexcept { return keyIndex_.resolved; }
+  // Whether a resolved key relation's index is the table's.
+  bool KeyIndexed() const noexcept { return keyIndex_.keyed; }
 
   // ---- Key values (exposed for tests) ----
   // How a key value survives its key field.
@@ -199,6 +211,14 @@ class TzkSqlRowRange : public TzkObject {
   // for an exact scan), and every segment = or IN without a second bound
   // (a lookup that StepEqualityRange may read).
   std::shared_ptr<TzkSqlKeyRelation> relationShapeOf_;
+  // The key relation's index (ResolveKeyIndex); `number` also serves the
+  // scan that looked it up itself, from its start to its end.
+  struct TKeyIndex {
+    bool resolved = false;
+    bool keyed = false;
+    int32_t number = -1;
+  };
+  TKeyIndex keyIndex_;
   bool pureEquality_ = false;
   bool equalitiesOnly_ = false;
   // Keys scanned by one IN expansion: the active index's key images one

@@ -373,16 +373,20 @@ void TzkSqlRowBuilder::RunPlanned(void* rowObject) {
     // Filters serve a scanned range only (its index choice and early
     // pruning): a range read through its key relation never looks at
     // them, and copying them for it was a tenth of a one-row execution.
+    // Each range's key index is looked up by name once here for the
+    // plan's run (forgotten with the filters).
     const bool filtered = select_ != nullptr;
-    for (int32_t i = 0; filtered && i < plan.GetCount(); ++i) {
-      TzkSqlRowRange& range = *plan.GetItem(i);
-      const bool keyed = range.KeyRelation && range.KeyRelation->Factor &&
-                         range.Table->IndexExists(range.KeyRelation->IndexName);
-      if (!keyed) range.SetFilterFactors(CollectJoinFilters(range.Table, nullptr));
-    }
     TScopeExit dropFilters([&] {
-      for (int32_t i = 0; i < plan.GetCount(); ++i) plan.GetItem(i)->SetFilterFactors(nullptr);
+      for (int32_t i = 0; i < plan.GetCount(); ++i) {
+        plan.GetItem(i)->SetFilterFactors(nullptr);
+        plan.GetItem(i)->ForgetKeyIndex();
+      }
     });
+    for (int32_t i = 0; i < plan.GetCount(); ++i) {
+      TzkSqlRowRange& range = *plan.GetItem(i);
+      range.ResolveKeyIndex();
+      if (filtered && !range.KeyIndexed()) range.SetFilterFactors(CollectJoinFilters(range.Table, nullptr));
+    }
     plan.Run(context_, condition_->GetTerm(t), reverse_, rowObject, &TzkSqlRowBuilder::DeliverRowThunk, this);
     rowsExamined_ += plan.RowCounter;
     skipDuplicateCheck_ = false;

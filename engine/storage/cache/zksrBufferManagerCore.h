@@ -428,6 +428,13 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   static constexpr size_t kSpareImages = 4;
   std::unique_ptr<TzkCacheBlock> spareImages_[kSpareImages] ZK_GUARDED_BY(padlock_);
   size_t spareImageCount_ ZK_GUARDED_BY(padlock_) = 0;
+  // File links of ended snapshots, taken by the next links made: a
+  // statement outside a transaction is a snapshot that links each file at
+  // its first read (a join, every table's), and let them all go at its
+  // end. Freed with the manager.
+  static constexpr size_t kSpareFileLinks = 128;
+  std::unique_ptr<TzkFileSnapShotLink> spareFileLinks_[kSpareFileLinks] ZK_GUARDED_BY(padlock_);
+  size_t spareFileLinkCount_ ZK_GUARDED_BY(padlock_) = 0;
   // Files whose storedBlocks_ is not empty.
   std::vector<TzkBaseFile*> storedFiles_ ZK_GUARDED_BY(padlock_);
 

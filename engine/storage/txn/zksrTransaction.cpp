@@ -569,7 +569,13 @@ void TzkBufferManager::UnregisterSnapshot(TzkBaseTransaction& t) noexcept {
 }
 
 TzkFileSnapShotLink& TzkBufferManager::AddFileSnapshotLink(TzkBaseFile& file, TzkBaseTransaction& snapshot) {
-  auto link = std::make_unique<TzkFileSnapShotLink>();
+  std::unique_ptr<TzkFileSnapShotLink> link;
+  if (spareFileLinkCount_ > 0) {
+    link = std::move(spareFileLinks_[--spareFileLinkCount_]);
+    *link = TzkFileSnapShotLink{};
+  } else {
+    link = std::make_unique<TzkFileSnapShotLink>();
+  }
   const int32_t id = snapshot.snapshotId_;
   if (file.snapshotTable_.size() <= static_cast<size_t>(id))
     file.snapshotTable_.resize(static_cast<size_t>(id) + 1, nullptr);
@@ -611,7 +617,10 @@ void TzkBufferManager::FreeSnapshotLinks(TzkBaseTransaction& t) noexcept {
     MaybeDropBlock(*b);
   }
   t.blockLinks_.clear();
-  for (auto& link : t.fileLinks_) RemoveFileSnapshotLink(*link);
+  for (auto& link : t.fileLinks_) {
+    RemoveFileSnapshotLink(*link);
+    if (spareFileLinkCount_ < kSpareFileLinks) spareFileLinks_[spareFileLinkCount_++] = std::move(link);
+  }
   t.fileLinks_.clear();
 }
 

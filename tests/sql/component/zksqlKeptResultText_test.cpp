@@ -1011,6 +1011,46 @@ TEST_F(SqlKeptResultTextTest, AnotherSessionsIndexChangeLeavesAHeldResultReadabl
   other.Session.reset();
 }
 
+// Prepared joins whose inner tables are looked up by key (nested loops
+// over an index, an IN list over it), while the inner index is dropped and
+// made again under the same name over another column, then over the key
+// with duplicates and unique: every execution answers as a new statement
+// does, whichever index the name stood for at the earlier executions.
+TEST_F(SqlKeptResultTextTest, JoinLookupsFollowAnIndexMadeAgainUnderItsName) {
+  for (const char* text : {"CREATE TABLE JO (K INTEGER, V INTEGER)", "CREATE TABLE JI (K INTEGER, W INTEGER)",
+                           "CREATE TABLE JL (K INTEGER, X INTEGER)",
+                           "INSERT INTO JO VALUES (1, 2), (2, 3), (3, 3), (4, 9), (5, NULL)",
+                           "INSERT INTO JI VALUES (2, 20), (3, 30), (4, 2), (9, 3), (3, 31)",
+                           "INSERT INTO JL VALUES (20, 1), (30, 2), (2, 3), (3, 4)", "CREATE INDEX JX ON JI (K)",
+                           "CREATE UNIQUE INDEX LX ON JL (K)"})
+    ASSERT_EQ(0, Run(text, &message_)) << text << ": " << message_;
+  const std::vector<std::string> texts = {
+      "SELECT JO.K, JI.W FROM JO, JI WHERE JI.K = JO.V AND JO.K <= ? ORDER BY 1, 2",
+      "SELECT JO.K, JI.W, JL.X FROM JO, JI, JL WHERE JI.K = JO.V AND JL.K = JI.W AND JO.K <= ? ORDER BY 1, 2, 3",
+      "SELECT JO.K, JI.W FROM JO LEFT JOIN JI ON JI.K = JO.V WHERE JO.K <= ? ORDER BY 1, 2",
+      "SELECT K, W FROM JI WHERE K IN (2, 3, 9, ?) ORDER BY 1, 2"};
+  std::vector<std::unique_ptr<TzkAbstractStatement, TzkServerObjectDeleter>> statements;
+  for (const std::string& text : texts) statements.push_back(Prepared(text));
+  const std::vector<TKeptResultParams> runs = {{5}, {1}, {0}, {4}, {std::nullopt}};
+  const auto check = [&](const std::string& after) {
+    for (size_t s = 0; s < texts.size(); ++s) {
+      for (const TKeptResultParams& run : runs) {
+        TzkServerObjectPtr<TzkAbstractCursor> cursor = Exec(*statements[s], run);
+        ASSERT_TRUE(cursor) << texts[s] << " after " << after;
+        EXPECT_EQ(FirstDifference(TextRowsOf(*cursor), Fresh(texts[s], run)), "") << texts[s] << " after " << after;
+      }
+    }
+  };
+  check("the start");
+  for (const char* change : {"DROP INDEX JI.JX", "CREATE INDEX JX ON JI (W)", "DROP INDEX JI.JX",
+                             "CREATE INDEX JX ON JI (K)", "DELETE FROM JI WHERE W = 31", "DROP INDEX JI.JX",
+                             "CREATE UNIQUE INDEX JX ON JI (K)", "DROP INDEX JL.LX", "CREATE INDEX LX ON JL (X)"}) {
+    ASSERT_EQ(0, Run(change, &message_)) << change << ": " << message_;
+    check(change);
+    if (HasFailure()) return;
+  }
+}
+
 // A prepared outer join of derived tables, one of them over a view, after
 // its tables' indexes change: the join's ON condition is bound again, not
 // read through the fields of the first run's derived results.
