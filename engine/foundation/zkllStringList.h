@@ -28,6 +28,8 @@ class TStringList {
   void Insert(int index, std::string s);
   void Delete(int index);
   void Clear() noexcept { items_.clear(); }
+  // Room for `count` lines without a new block while they are added.
+  void Reserve(size_t count) { items_.reserve(count); }
   void Assign(const TStringList& other) { items_ = other.items_; }
 
   int IndexOf(std::string_view s) const;

@@ -403,8 +403,8 @@ TEST_F(SqlRequestTest, TheSimplificationCounterRunsAcrossStatements) {
   EXPECT_EQ(expected, std::vector<std::string>(block_.LogLines()->begin(), block_.LogLines()->end()));
 }
 
-// A statement stops after 100 changing passes per node it had before the
-// first; more passes mean a rewrite step that never settles.
+// A statement stops after 100 changing passes per node it has once it took
+// 100; more passes mean a rewrite step that never settles.
 TEST_F(SqlRequestTest, SimplificationStopsAStatementThatNeverSettles) {
   struct Case {
     int nodes;

@@ -307,6 +307,36 @@ TEST_F(LiteralTest, CharacterStrings) {
   EXPECT_NO_THROW(pos.CheckAssignableTo(zktBlobMemo));
 }
 
+// A plain string literal's value is what its text's 8-bit form in the
+// default code page reads back as, doubled quotes collapsed: 7-bit text
+// where the page writes it byte for byte, anything else through the page
+// (a character it lacks becomes "?"), wherever in the text it stands.
+TEST_F(LiteralTest, PlainStringValuesFollowTheDefaultCodePage) {
+  struct TCase {
+    int Page;
+    std::u16string_view Source;
+    std::u16string_view Value;
+  };
+  const TCase cases[] = {
+      {1252, u"'plain ''q'' 7-bit'", u"plain 'q' 7-bit"},
+      {1252, u"'caf\u00E9'", u"caf\u00E9"},
+      {1252, u"'a\u03A9b'", u"a?b"},
+      {1251, u"'caf\u00E9'", u"caf?"},
+      {1251, u"'abc\u00FF'", u"abc?"},
+      {1251, u"'\u0416''s'", u"\u0416's"},
+      {65001, u"'\u03A9''x'", u"\u03A9'x"},
+      {1252, u"'x'", u"x"},
+  };
+  const int previous = zkGetDefaultCodePage();
+  for (const TCase& c : cases) {
+    zkSetDefaultCodePage(c.Page);
+    TzkSqlStringLiteral literal(nullptr);
+    literal.AddPart(Token(c.Source));
+    EXPECT_TRUE(Value(literal).Identical(V::FromWideString(std::u16string(c.Value)))) << c.Page << " " << Utf8(c.Source);
+  }
+  zkSetDefaultCodePage(previous);
+}
+
 TEST_F(LiteralTest, UnicodeStrings) {
   struct Case {
     const char16_t* text;

@@ -19,7 +19,8 @@
 
 namespace {
 
-// Rewrite passes a statement may take per node it had before the first.
+// Rewrite passes a statement may take per node it has once it took that
+// many passes.
 constexpr int64_t kSimplifyPassesPerNode = 100;
 
 std::string StatementText(const TzkSqlNode& node) {
@@ -394,11 +395,11 @@ bool TzkSqlBlock::Simplify() {
     // Every rewrite step reports a change only when it changed the tree, so
     // a statement settles in a number of passes bounded by its size; a
     // step that keeps reporting changes is a fault, stopped here instead
-    // of looping for ever.
-    int64_t nodes = 0;
-    statement->EnumerateNodes([](void* count, TzkSqlNode*, void*) { ++*static_cast<int64_t*>(count); }, &nodes,
-                              nullptr, true);
-    const int64_t passLimit = kSimplifyPassesPerNode * std::max<int64_t>(nodes, 1);
+    // of looping for ever. The size is counted (a walk of the whole
+    // statement) only once the statement has taken the passes one node
+    // allows: nearly every statement settles in one or two.
+    int64_t passLimit = kSimplifyPassesPerNode;
+    bool sizeCounted = false;
     int64_t statementPasses = 0;
     bool first = true;
     // Nodes a step took out are freed once the step has returned.
@@ -411,7 +412,14 @@ bool TzkSqlBlock::Simplify() {
       return change;
     };
     while (step()) {
-      if (++statementPasses > passLimit)
+      if (++statementPasses > passLimit && !sizeCounted) {
+        int64_t nodes = 0;
+        statement->EnumerateNodes([](void* count, TzkSqlNode*, void*) { ++*static_cast<int64_t*>(count); }, &nodes,
+                                  nullptr, true);
+        passLimit = kSimplifyPassesPerNode * std::max<int64_t>(nodes, 1);
+        sizeCounted = true;
+      }
+      if (statementPasses > passLimit)
         throw Exception("Simplification did not terminate: " + StatementText(*statement));
       first = false;
       changed = true;

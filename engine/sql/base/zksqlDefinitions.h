@@ -81,6 +81,12 @@ class TzkSqlFieldDefList {
   void MergeTypes(const TzkSqlFieldDefList& other);
 
   int32_t GetCount() const noexcept { return static_cast<int32_t>(items_.size()); }
+  // Room for `count` columns in all without a new block while they are
+  // added.
+  void Reserve(size_t count) {
+    items_.reserve(count);
+    names_.Reserve(count);
+  }
   // EListError "List index out of bounds (%d)" outside the list.
   TzkSqlFieldDef& GetItem(int32_t index);
   const TzkSqlFieldDef& GetItem(int32_t index) const;

@@ -217,7 +217,7 @@ int32_t TzkSqlNodeList::IndexOf(const TzkSqlNode* node) const noexcept {
 }
 
 void TzkSqlNodeList::Clear() noexcept {
-  std::vector<TzkSqlNode*> items;
+  TzkSqlNodeVector<TzkSqlNode*> items;
   items.swap(items_);
   if (ownsItems_) {
     for (TzkSqlNode* item : items) delete item;

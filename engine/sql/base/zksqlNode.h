@@ -194,6 +194,30 @@ class TzkSqlNode : public TzkObject, public IzkClassIdentity {
   IzkSqlQueryOperand* enclosingSelect_ = nullptr;
 };
 
+// The storage of a node's child lists (its terms, factors, items): blocks
+// of the node store, as the nodes' own. A statement makes and frees a
+// short list per expression, term and condition, each a small block of
+// one of a few sizes, with its nodes; taken from the C heap they overflowed
+// its per-thread cache when the statement was freed, as the nodes did.
+template <class T>
+struct TzkSqlNodeAllocator {
+  using value_type = T;
+  TzkSqlNodeAllocator() noexcept = default;
+  template <class U>
+  TzkSqlNodeAllocator(const TzkSqlNodeAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(TzkSqlNode::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) noexcept { TzkSqlNode::operator delete(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const TzkSqlNodeAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+template <class T>
+using TzkSqlNodeVector = std::vector<T, TzkSqlNodeAllocator<T>>;
+
 // The node as T when its class is T or derives from it, else nullptr (also
 // for a null node). The class record's chain of parents answers it with
 // pointer compares, where a failing dynamic_cast compares type names along
@@ -253,7 +277,7 @@ class TzkSqlNodeList : public TzkSqlNode {
  private:
   // Raw pointers, owned when ownsItems_ (items may be shared by a list
   // that does not own them).
-  std::vector<TzkSqlNode*> items_;
+  TzkSqlNodeVector<TzkSqlNode*> items_;
   TzkSqlNode* listParent_;
   bool ownsItems_ = true;
 };

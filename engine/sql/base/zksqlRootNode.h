@@ -264,6 +264,8 @@ class TzkColumnList : public TzkObject {
     columns_.clear();
     byName_.clear();
   }
+  // Room for `count` columns without a new block while they are added.
+  void Reserve(size_t count) { columns_.reserve(count); }
 
  private:
   // Lists from this many columns on find names through byName_: a select

@@ -176,7 +176,7 @@ class TzkSqlCondTerm : public TzkSqlExprNode {
  private:
   TzkSqlTruth Fold(TzkSqlContext* context, int32_t level);
 
-  std::vector<std::unique_ptr<TzkSqlCondFactor>> factors_;
+  TzkSqlNodeVector<std::unique_ptr<TzkSqlCondFactor>> factors_;
   TzkSqlTruth cachedTruth_ = stUnknown;
   TzkVariant cachedValue_;
   bool truthFolded_ = false;
@@ -232,7 +232,7 @@ class TzkSqlCondExp : public TzkSqlExprNode {
  private:
   TzkSqlTruth Fold(TzkSqlContext* context, int32_t level);
 
-  std::vector<std::unique_ptr<TzkSqlCondTerm>> terms_;
+  TzkSqlNodeVector<std::unique_ptr<TzkSqlCondTerm>> terms_;
   TzkSqlTruth cachedTruth_ = stUnknown;
   TzkVariant cachedValue_;
   bool truthFolded_ = false;

@@ -1082,7 +1082,7 @@ bool TzkSqlSimpleExpression::IsParameter() const {
 
 namespace {
 template <class Pred>
-bool AnyFactor(const std::vector<std::unique_ptr<TzkSqlTerm>>& terms, Pred pred) {
+bool AnyFactor(const TzkSqlNodeVector<std::unique_ptr<TzkSqlTerm>>& terms, Pred pred) {
   for (const auto& t : terms)
     for (int32_t i = 0; i < t->GetFactorCount(); ++i)
       if (pred(*t->GetFactor(i))) return true;

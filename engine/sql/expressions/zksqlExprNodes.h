@@ -361,7 +361,7 @@ class TzkSqlTerm : public TzkSqlExprNode {
   void Unprepare();
 
  private:
-  std::vector<std::unique_ptr<TzkSqlFac>> factors_;
+  TzkSqlNodeVector<std::unique_ptr<TzkSqlFac>> factors_;
   TzkVariant staticValue_;
   TzkVariant work_;
   bool typeKnown_ = false;
@@ -432,7 +432,7 @@ class TzkSqlSimpleExpression : public TzkSqlExprNode {
   bool HasBlobTerm(TzkSqlContext* context);
 
  private:
-  std::vector<std::unique_ptr<TzkSqlTerm>> terms_;
+  TzkSqlNodeVector<std::unique_ptr<TzkSqlTerm>> terms_;
   TzkVariant staticValue_;
   TzkVariant work_;
   bool typeKnown_ = false;

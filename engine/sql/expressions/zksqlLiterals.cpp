@@ -12,6 +12,7 @@
 #include "zksqlFactorKinds.h"
 #include "zksqlRootNode.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 
@@ -859,6 +860,11 @@ void TzkSqlCharacterLiteral::CheckCharacterTarget(TzkFieldType type, TzkFieldTyp
 
 TzkWideString TzkSqlStringLiteral::ConvertText(const TzkWideString& source) const {
   if (national_) return CollapseQuotes(source);
+  // The value is what the text's 8-bit form (the default code page) reads
+  // back as: 7-bit text in a page that writes 7-bit characters as their own
+  // bytes reads back unchanged, without the two conversions.
+  const bool sevenBit = std::all_of(source.begin(), source.end(), [](char16_t c) { return c < 0x80; });
+  if (sevenBit && zkCodePageKeepsAscii(CP_ACP)) return CollapseQuotes(source);
   return zkAnsiToWide(CollapseQuotes(zkWideToAnsi(source)));
 }
 

@@ -257,8 +257,10 @@ void TzkSqlSELECT::Prepare(bool, TzkSqlContext* context) {
   if (Where) Where->CheckType(context, zktBoolean);
   if (Having) Having->CheckType(context, zktBoolean);
   Columns().Clear();
-  if (SelectList)
+  if (SelectList) {
+    Columns().Reserve(static_cast<size_t>(SelectList->GetCount()));
     for (int32_t i = 0; i < SelectList->GetCount(); ++i) SelectList->GetItem(i)->DefineColumn(this);
+  }
   HasAggregates_ = false;
   if (IsNested()) SettleOuterAggregates(context);
   // Whether an aggregate of a sub-query in the select list or HAVING runs
@@ -489,6 +491,10 @@ void TzkSqlSELECT::RestoreWildcards() noexcept {
 void TzkSqlSELECT::DefineResultColumns(TzkSqlFieldDefList& columns, TzkSqlContext* context) {
   OrderByScope().Clear();
   subqueryColumns_.clear();
+  // The lists grow by a column each: room for all of them at once.
+  const auto count = static_cast<size_t>(Columns().GetCount());
+  columns.Reserve(static_cast<size_t>(columns.GetCount()) + count);
+  OrderByScope().Reserve(count);
   for (int32_t i = 0; i < Columns().GetCount(); ++i) {
     TzkColumn* column = Columns().GetItem(i);
     auto* expression = static_cast<TzkSqlSimpleExpression*>(column->Definition());

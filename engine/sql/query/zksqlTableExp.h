@@ -1271,6 +1271,8 @@ class TzkSqlOrderByScope : public TzkObject {
   // -1 when absent; with `raise` "Unknown column in ORDER BY clause:%s".
   int32_t FieldNumberOf(std::string_view name, bool raise) const;
   int32_t GetCount() const noexcept { return static_cast<int32_t>(names_.size()); }
+  // Room for `count` names without a new block while they are added.
+  void Reserve(size_t count) { names_.reserve(count); }
 
  private:
   // Sorted by name ignoring case.
