@@ -99,13 +99,13 @@ TzkServerDatabase::~TzkServerDatabase() {
   // parks one afterwards. The link cursors go next: they are cursors of
   // this database. The database-local tables go with the last database
   // that shares the mapper, then the folder may close.
-  std::vector<TzkServerRootTable*> parked;
+  std::vector<TParkedTable> parked;
   {
     TzkPadlockGuard guard(parkLock_);
     parkClosed_ = true;
     parked.swap(parked_);
   }
-  for (TzkServerRootTable* table : parked) FreeParkedTable(*table);
+  for (const TParkedTable& entry : parked) FreeParkedTable(*entry.Table, entry.Cursor);
   blobLinkHandler_.reset();
   mapper_.reset();
   if (linked_) folder_->UnlinkDatabase(*this);
@@ -113,8 +113,8 @@ TzkServerDatabase::~TzkServerDatabase() {
 
 // ---- Parked result tables ----------------------------------------------------------------------
 
-bool TzkServerDatabase::ParkResultTable(TzkServerRootTable& table) noexcept {
-  TzkServerRootTable* oldest = nullptr;
+bool TzkServerDatabase::ParkResultTable(TzkServerRootTable& table, TzkServerTableCursor* cursor) noexcept {
+  TParkedTable oldest{nullptr, nullptr};
   {
     // Every other user of the table's use count (closing walks of the
     // folder, deletes by name) holds the folder's table lock.
@@ -124,7 +124,7 @@ bool TzkServerDatabase::ParkResultTable(TzkServerRootTable& table) noexcept {
       TzkPadlockGuard guard(parkLock_);
       if (parkClosed_) return false;
       try {
-        parked_.push_back(&table);
+        parked_.push_back({&table, cursor});
       } catch (...) {
         return false;
       }
@@ -135,17 +135,20 @@ bool TzkServerDatabase::ParkResultTable(TzkServerRootTable& table) noexcept {
     }
     table.LeaveFolderList();
   }
-  if (oldest) FreeParkedTable(*oldest);
+  if (oldest.Table) FreeParkedTable(*oldest.Table, oldest.Cursor);
   return true;
 }
 
-TzkServerRootTable* TzkServerDatabase::TakeParkedResultTable(std::string_view layout) noexcept {
+TzkServerRootTable* TzkServerDatabase::TakeParkedResultTable(std::string_view layout,
+                                                             TzkServerTableCursor*& cursor) noexcept {
+  cursor = nullptr;
   TzkPadlockGuard guard(parkLock_);
   for (size_t i = parked_.size(); i-- > 0;) {
-    TzkServerRootTable* table = parked_[i];
-    if (!table->ParkedFor(layout)) continue;
+    const TParkedTable entry = parked_[i];
+    if (!entry.Table->ParkedFor(layout)) continue;
     parked_.erase(parked_.begin() + static_cast<std::ptrdiff_t>(i));
-    return table;
+    cursor = entry.Cursor;
+    return entry.Table;
   }
   return nullptr;
 }
@@ -155,7 +158,10 @@ size_t TzkServerDatabase::ParkedTableCount() noexcept {
   return parked_.size();
 }
 
-void TzkServerDatabase::FreeParkedTable(TzkServerRootTable& table) noexcept {
+void TzkServerDatabase::FreeParkedTable(TzkServerRootTable& table, TzkServerTableCursor* cursor) noexcept {
+  // The cursor goes first: it still names the table (its index path, its
+  // lock container), which may go below.
+  if (cursor) cursor->FreeParkedWithTable();
   try {
     TzkPadlockGuard tables(table.Folder()->TableLock());
     bool canClose = false;

@@ -90,14 +90,19 @@ class TzkServerDatabase : public TzkAbstractDatabase {
   // folder's list meanwhile; up to kParkedTables, the oldest freed beyond
   // that; all freed with the database. False: not taken (the table is in
   // use again, or the database is going), the caller frees it.
-  bool ParkResultTable(TzkServerRootTable& table) noexcept;
+  // `cursor`: that last cursor when it parks with the table (out of every
+  // list and the registry, see TzkServerTableCursor::ParkWithResultTable),
+  // freed with the table or handed back with it.
+  bool ParkResultTable(TzkServerRootTable& table, TzkServerTableCursor* cursor = nullptr) noexcept;
   // The most recently parked table made for `layout`, out of the park
-  // with its use count, or nullptr.
-  TzkServerRootTable* TakeParkedResultTable(std::string_view layout) noexcept;
-  // Frees a table taken from the park: its use count given back, closed
-  // as a temporary table's last cursor closes it (back in the folder's
-  // list when it cannot close now, for the folder to close later).
-  void FreeParkedTable(TzkServerRootTable& table) noexcept;
+  // with its use count, or nullptr; `cursor` the one parked with it or
+  // nullptr.
+  TzkServerRootTable* TakeParkedResultTable(std::string_view layout, TzkServerTableCursor*& cursor) noexcept;
+  // Frees a table taken from the park (and the cursor parked with it
+  // first): its use count given back, closed as a temporary table's last
+  // cursor closes it (back in the folder's list when it cannot close now,
+  // for the folder to close later).
+  void FreeParkedTable(TzkServerRootTable& table, TzkServerTableCursor* cursor = nullptr) noexcept;
   size_t ParkedTableCount() noexcept;
   static constexpr size_t kParkedTables = 4;
   // Answers reads of link BLOBs for the cursors of this database; lives as
@@ -266,6 +271,10 @@ class TzkServerDatabase : public TzkAbstractDatabase {
   bool linked_ = false;
   // Lock order: the folder's table lock, then this padlock.
   TzkPadlock parkLock_;
-  std::vector<TzkServerRootTable*> parked_;  // guarded by parkLock_, oldest first
+  struct TParkedTable {
+    TzkServerRootTable* Table;
+    TzkServerTableCursor* Cursor;  // parked with it, or nullptr
+  };
+  std::vector<TParkedTable> parked_;  // guarded by parkLock_, oldest first
   bool parkClosed_ = false;                  // guarded by parkLock_
 };

@@ -160,7 +160,8 @@ TzkServerObjectPtr<TzkServerTableCursor> TzkServerTableCursor::OpenParkedTempora
                                                                                    uint32_t timeout,
                                                                                    std::string_view layout) {
   if (layout.empty()) return nullptr;
-  TzkServerRootTable* table = database.TakeParkedResultTable(layout);
+  TzkServerTableCursor* parked = nullptr;
+  TzkServerRootTable* table = database.TakeParkedResultTable(layout, parked);
   if (!table) return nullptr;
   // The table is emptied so that no rollback ever brings an earlier
   // result's rows back. Held by no transaction (its rows committed, or
@@ -174,16 +175,21 @@ TzkServerObjectPtr<TzkServerTableCursor> TzkServerTableCursor::OpenParkedTempora
   auto* context = static_cast<TzkServerTransContext*>(database.GetTransContext());
   const int links = table->LinksOf(context ? context->Transaction() : nullptr);
   if (links == 2) {
-    database.FreeParkedTable(*table);
+    database.FreeParkedTable(*table, parked);
     return nullptr;
   }
   TzkServerObjectPtr<TzkServerTableCursor> cursor;
   try {
     if (links == 0) table->EmptyCommitted();
     table->RejoinFolderList();
-    cursor = zkMakeServerObject<TzkServerTableCursor>(&database, false, uint8_t{0}, zkOpenReadWrite, timeout, *table);
+    // The cursor parked with the table (made as the one below is, holding
+    // nothing of its own) is entered again as a new one; a failure there
+    // frees it.
+    if (parked) cursor.reset(std::exchange(parked, nullptr)->ReenterParked(timeout));
+    else
+      cursor = zkMakeServerObject<TzkServerTableCursor>(&database, false, uint8_t{0}, zkOpenReadWrite, timeout, *table);
   } catch (...) {
-    database.FreeParkedTable(*table);
+    database.FreeParkedTable(*table, parked);
     throw;
   }
   // The cursor holds the table now.
@@ -262,8 +268,8 @@ bool TzkServerTableCursor::MayParkSibling() {
 
 bool TzkServerTableCursor::ParkInsteadOfFree() noexcept {
   TzkServerTableCursor* host = siblingHost_;
-  if (!host || host->handedSibling_.load(std::memory_order_acquire) != this || host->parkedSibling_ ||
-      host->IsDestroying())
+  if (!host) return ParkWithResultTable();
+  if (host->handedSibling_.load(std::memory_order_acquire) != this || host->parkedSibling_ || host->IsDestroying())
     return false;
   try {
     if (!MayParkSibling()) return false;
@@ -290,6 +296,50 @@ bool TzkServerTableCursor::ParkInsteadOfFree() noexcept {
   return true;
 }
 
+bool TzkServerTableCursor::ParkWithResultTable() noexcept {
+  // The last cursor of a result table that may wait in its database
+  // (TzkServerRootTable::MayPark), holding nothing a new cursor would not.
+  auto* database = dynamic_cast<TzkServerDatabase*>(GetDatabase());
+  if (!database || database->IsDestroying() || !Announced() || !inTableList_ || siblingHost_) return false;
+  TzkServerRootTable& root = table_->Root();
+  if (static_cast<TzkServerBaseTable*>(&root) != table_ || root.Kind() != zkRootTableCursorTemp) return false;
+  if (handedSibling_.load(std::memory_order_acquire) || readPortalDepth_ != 0 || portalBits_ != 0 ||
+      closeCallback_ || bulkBuilder_ || rangeStart_.active || rangeEnd_.active || fulltextEngine_ ||
+      refIntegrityEngine_)
+    return false;
+  try {
+    if (!root.MayPark() || !IsPlainTemporary(root) || !HoldsNothingOfItsOwn() || table_->CursorCount() != 1)
+      return false;
+  } catch (...) {
+    return false;
+  }
+  FreeParkedSibling();
+  table_->LockContainer().ReleaseCursorLocks(this);
+  SetTableLink(nullptr);
+  // As the destructor leaves the table: the use count it keeps goes with
+  // the table into the park, with this cursor.
+  root.IncUse();
+  table_->RemoveCursor(*this);
+  inTableList_ = false;
+  if (!database->ParkResultTable(root, this)) {
+    // Back as it was: freed as any cursor is.
+    table_->AddCursor(*this);
+    inTableList_ = true;
+    root.DecUse();
+    return false;
+  }
+  // Told as a freed cursor is (it has no extenders of its own), then out
+  // of the database's list and the registry; the park frees it with the
+  // table or hands it out again (OpenParkedTemporary).
+  if (TzkExtendableServerObject* parent = GetParent()) {
+    const TzkNotifyArg arg = TzkNotifyArg::Obj(this);
+    (void)parent->NotifyExtenders(zkeaChildRemoving, true, 0, &arg);
+  }
+  LeaveDatabaseList();
+  LeaveRegistry();
+  return true;
+}
+
 TzkServerTableCursor* TzkServerTableCursor::ReuseParkedSibling() {
   TzkServerTableCursor* sibling = std::exchange(parkedSibling_, nullptr);
   // Where a new cursor would be made otherwise, a new one is made.
@@ -297,33 +347,37 @@ TzkServerTableCursor* TzkServerTableCursor::ReuseParkedSibling() {
     sibling->DiscardVetoed();
     return nullptr;
   }
+  return sibling->ReenterParked(GetTimeout());
+}
+
+TzkServerTableCursor* TzkServerTableCursor::ReenterParked(uint32_t timeout) {
   try {
-    sibling->ReenterRegistry();
+    ReenterRegistry();
   } catch (...) {
-    sibling->DiscardVetoed();
+    DiscardVetoed();
     throw;
   }
   // From here on a failure frees it as any cursor is freed.
-  TzkServerObjectPtr<TzkServerTableCursor> entered(sibling);
-  sibling->ReenterDatabaseList();
-  table_->AddCursor(*sibling);
-  sibling->inTableList_ = true;
-  sibling->ResetToNewCursorState(GetTimeout());
-  zkCheckError(sibling->InternalSwitchToIndex({}, 0, false));
-  sibling->FinishConstruction(table_->Root().Dictionary().GetVersion());
+  TzkServerObjectPtr<TzkServerTableCursor> entered(this);
+  ReenterDatabaseList();
+  table_->AddCursor(*this);
+  inTableList_ = true;
+  ResetToNewCursorState(timeout);
+  zkCheckError(InternalSwitchToIndex({}, 0, false));
+  FinishConstruction(table_->Root().Dictionary().GetVersion());
   // Announced as InitServerObject announces a new cursor (it has no
   // extenders of its own); a veto frees it unannounced and raises.
   TzkErrorCode code = 0;
-  if (TzkExtendableServerObject* parent = sibling->GetParent()) {
+  if (TzkExtendableServerObject* parent = GetParent()) {
     try {
-      const TzkNotifyArg arg = TzkNotifyArg::Obj(sibling);
+      const TzkNotifyArg arg = TzkNotifyArg::Obj(this);
       code = parent->NotifyExtenders(zkeaChildAdded, false, 0, &arg);
     } catch (...) {
-      code = sibling->HandleCurrentException();
+      code = HandleCurrentException();
     }
   }
   if (code != 0) {
-    TzkBaseServerEngine* engine = sibling->GetServerEngine();
+    TzkBaseServerEngine* engine = GetServerEngine();
     entered.release()->DiscardVetoed();
     if (engine) engine->RaiseEngineException(code);
     throw EzkServerEngineException(code);

@@ -104,6 +104,9 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   // freed then). Raises the engine exception.
   static TzkServerObjectPtr<TzkServerTableCursor> OpenParkedTemporary(TzkServerDatabase& database, uint32_t timeout,
                                                                       std::string_view layout);
+  // Frees a cursor parked with its result table (ParkWithResultTable),
+  // before the table goes.
+  void FreeParkedWithTable() noexcept { DiscardVetoed(); }
   // Another cursor over this cursor's temporary table, made as
   // CreateTemporary makes its cursor (share mode 0, read-write, no index
   // active): a statement that keeps its result table hands this one out
@@ -476,6 +479,15 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   // mode, zeroed record buffers; its index and position are the caller's.
   void ResetToNewCursorState(uint32_t timeout);
   void FreeParkedSibling() noexcept;
+  // A result table's last cursor, freed, parks with its table in the
+  // database (TzkServerDatabase::ParkResultTable) instead, out of every
+  // list and the registry as a parked sibling is, when it holds nothing a
+  // new cursor would not; OpenParkedTemporary enters it again.
+  bool ParkWithResultTable() noexcept;
+  // A parked cursor (a sibling or one parked with its table) set back to a
+  // new cursor's state with `timeout` and entered again; raises when it
+  // cannot be (it is freed then).
+  TzkServerTableCursor* ReenterParked(uint32_t timeout);
 
   // Between LeaveForWaiting and ResetForReuse.
   std::atomic<bool> waitingForReuse_{false};

@@ -320,6 +320,10 @@ class TzkSqlDatabaseProxy : public TzkObject, public IzkSqlDatabaseLink, public 
   // returned proxy owns its cursor, is marked temporary and belongs to the
   // caller. Raises the engine exception when the table cannot be made.
   std::unique_ptr<TzkSqlTableProxy> CreateResultTable(TzkSqlNode* owner, const TzkSqlFieldDefList& columns);
+  // The same for a caller that has already made the columns' layout key
+  // (ResultLayoutKey(columns), nothing else).
+  std::unique_ptr<TzkSqlTableProxy> CreateResultTable(TzkSqlNode* owner, const TzkSqlFieldDefList& columns,
+                                                      std::string layout);
   // The same with the columns' required flags kept and one index `indexName`
   // (its only and default index: a composite key in file 0, duplicates
   // allowed) whose plain key fields are the columns `keyColumns[0 ..

@@ -83,8 +83,16 @@ bool TzkSqlDatabaseProxy::IsKeptResultFree(const TzkSqlTableProxy& table) {
 // have to hold the locale's whole description).
 std::unique_ptr<TzkSqlTableProxy> TzkSqlDatabaseProxy::CreateResultTable(TzkSqlNode* owner,
                                                                          const TzkSqlFieldDefList& columns) {
+  return CreateResultTable(owner, columns, ResultLayoutKey(columns));
+}
+
+std::unique_ptr<TzkSqlTableProxy> TzkSqlDatabaseProxy::CreateResultTable(TzkSqlNode* owner,
+                                                                         const TzkSqlFieldDefList& columns,
+                                                                         std::string layout) {
   AssertOpen();
-  std::string layout = ResultLayoutKey(columns);
+#ifndef NDEBUG
+  zkAssert(layout == ResultLayoutKey(columns), "a result table's layout key that is not its columns'");
+#endif
   // A gone result table of the layout that the database parked serves
   // first (emptied, under a new name), else a new one is made.
   TzkServerObjectPtr<TzkServerTableCursor> cursor =

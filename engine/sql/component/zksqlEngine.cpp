@@ -412,7 +412,9 @@ TzkErrorCode TzkSqlStatement::InternalSetParams(TzkSqlParamList& params, TStream
       if (entry.name.empty()) entry.name = zkFormat(":%d", static_cast<int32_t>(i + 1));
       block_->SetParam(static_cast<int32_t>(i), value, type, nullptr);
     }
-    if (block_) {
+    // An empty list sets no value: no query's parameters changed (a text
+    // run once without parameters walked its whole tree here for nothing).
+    if (block_ && !params.empty()) {
       const uint64_t shape = TzkSqlRootNode::ShapeGeneration();
       if (paramRootsBlock_ != block_.get() || paramRootsShape_ != shape) {
         paramRoots_.clear();

@@ -209,9 +209,16 @@ void TzkSqlRowBuilder::Optimize(bool useIndexes, TzkSqlContext* context) {
 
 void TzkSqlRowBuilder::RecordPlannedSizes() {
   plannedSizes_.clear();
+  sizeFreePlans_ = PlansReadSingleRows();
+  // Plans that read single rows never compare the counts (one per range
+  // stands in, unread): a count takes the table and reads its index
+  // header, which a one-shot lookup by key paid for nothing.
+  if (sizeFreePlans_) {
+    plannedSizes_.assign(static_cast<size_t>(rowRanges_->GetCount()), 0);
+    return;
+  }
   for (int32_t i = 0; i < rowRanges_->GetCount(); ++i)
     plannedSizes_.push_back(TableRecordCount(*rowRanges_->GetItem(i)->Table));
-  sizeFreePlans_ = PlansReadSingleRows();
 }
 
 bool TzkSqlRowBuilder::PlansReadSingleRows() const {

@@ -403,7 +403,7 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::CountAllShortcut(TzkSqlContext*,
       result = std::move(refill);
       emptyFirst = true;
     } else {
-      result = GetDatabaseProxy().CreateResultTable(this, columns);
+      result = GetDatabaseProxy().CreateResultTable(this, columns, builtLayout_);
     }
     builtCursor_ = result->GetCursor();
   } else if (refill && refill->IsTemporary() && refill->GetIndexCount() == 0 && refill->GetFieldCount() == 1 &&
@@ -497,7 +497,9 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::ComputeAggregatesOnTheFly(TzkSql
         emptyFirst = true;
       }
     }
-    if (!result) result = GetDatabaseProxy().CreateResultTable(this, columns);
+    if (!result)
+      result = forHandOut ? GetDatabaseProxy().CreateResultTable(this, columns, builtLayout_)
+                          : GetDatabaseProxy().CreateResultTable(this, columns);
     if (forHandOut) builtCursor_ = result->GetCursor();
   }
   TzkSqlRowBuilder& builder = EnsureRowBuilder(context);

@@ -296,7 +296,9 @@ std::unique_ptr<TzkSqlTableProxy> TzkSqlSELECT::BuildPlainResult(TzkSqlContext* 
         emptyFirst = true;
       }
     }
-    if (!result) result = GetDatabaseProxy().CreateResultTable(this, definitions);
+    if (!result)
+      result = forHandOut ? GetDatabaseProxy().CreateResultTable(this, definitions, builtLayout_)
+                          : GetDatabaseProxy().CreateResultTable(this, definitions);
     if (forHandOut) builtCursor_ = result->GetCursor();
   }
 

@@ -203,6 +203,33 @@ TEST_F(SqlKeptResultTextTest, ParametersReachTheQueriesOfEachPreparation) {
   }
 }
 
+// An empty parameter list sets no value: the next execution runs with the
+// values set before and still sees every write since (the kept result,
+// an IN operand's member set and a scalar sub-query's rows are not held
+// over by the values being unchanged).
+TEST_F(SqlKeptResultTextTest, AnEmptyParameterListKeepsTheValuesAndSeesNewRows) {
+  const std::pair<std::string, TKeptResultParams> cases[] = {
+      {"SELECT K, V FROM SQ WHERE K = ?", {4}},
+      {"SELECT K FROM SQ WHERE V IN (SELECT W FROM SR WHERE K > ?)", {2}},
+      {"SELECT K, (SELECT MAX(W) FROM SR WHERE SR.K <= ?) FROM SQ WHERE K < 4", {3}},
+      {"SELECT COUNT(*) FROM SQ WHERE V = ?", {3}},
+  };
+  for (const auto& [text, values] : cases) {
+    auto statement = Prepared(text);
+    EXPECT_EQ(TextRowsOf(*Exec(*statement, values)), Fresh(text, values)) << text;
+    for (const char* write : {"UPDATE SQ SET V = 3 WHERE K = 4", "INSERT INTO SR VALUES (7, 3), (8, 6)",
+                              "UPDATE SR SET W = 5 WHERE K = 3", "DELETE FROM SQ WHERE K = 1"}) {
+      ASSERT_EQ(0, Run(write, &message_)) << write << ": " << message_;
+      EXPECT_EQ(TextRowsOf(*Exec(*statement, {})), Fresh(text, values)) << text << " after " << write;
+    }
+    EXPECT_EQ(TextRowsOf(*Exec(*statement, {5})), Fresh(text, {5})) << text;
+    // The rows as the fixture made them, for the next case.
+    for (const char* undo : {"UPDATE SQ SET V = 5 WHERE K = 4", "DELETE FROM SR WHERE K > 6",
+                             "UPDATE SR SET W = 3 WHERE K = 3", "INSERT INTO SQ VALUES (1, 3)"})
+      ASSERT_EQ(0, Run(undo, &message_)) << undo << ": " << message_;
+  }
+}
+
 // Over a table of many rows (results of many record blocks), the kept
 // table is emptied and filled again for 0, 1 and thousands of rows, in the
 // order of the rows read, for plain rows and for an aggregate. A cursor of

@@ -4,12 +4,14 @@
 // ones are made and freed, and a rollback never brings back the rows of an
 // earlier result into a later one.
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "zkllFormat.h"
 #include "zksqlEngineTestFixture.h"
+#include "zksrServerDatabase.h"
 
 namespace {
 
@@ -90,6 +92,90 @@ TEST_F(SqlParkedResultTextTest, ARollbackNeverBringsBackAnEarlierResultsRows) {
     ASSERT_NE(nullptr, after.get());
     EXPECT_EQ(Expected(42, 43), TextRowsOf(*after));
   }
+}
+
+bool PassNothing(void*, const void*) { return false; }
+
+// A one-shot result's cursor freed by its client with nothing of its own
+// left on it waits with its table and is the next result's cursor of that
+// layout (the same handle), still what a new cursor is: it reads from the
+// first row whatever the last client read, without the last client's
+// property or filter (a cursor left so is freed, and the next is new);
+// while parked it is neither counted nor live. Past the park's bound the
+// oldest table goes with its cursor, and the rest go with the database.
+TEST_F(SqlParkedResultTextTest, AResultsCursorParkedWithItsTableAnswersAsANewOne) {
+  const auto direct = [&](const std::string& text) {
+    int32_t stage = 0;
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    TzkMemoryStream reply;
+    EXPECT_EQ(0, Database().ExecDirect(0, 0, stage, nullptr, &reply, 0, cursor, nullptr, nullptr, nullptr, text))
+        << text << ": " << Parked();
+    EXPECT_NE(nullptr, cursor.get()) << text;
+    return cursor;
+  };
+  enum { kRead, kPartly, kProperty, kFilter };
+  struct TRun {
+    int32_t first, last;
+    int use;
+    bool reused;  // the cursor of the run before comes back (else a new one, at any address)
+  };
+  const TRun runs[] = {{1, 6, kPartly, false}, {30, 40, kRead, true},  {5, 6, kProperty, true},
+                       {1, 21, kFilter, false}, {2, 9, kPartly, false}, {400, 401, kRead, true},
+                       {7, 7, kRead, true},     {1, 280, kPartly, true}, {3, 4, kRead, true}};
+  // The cursors open while none of the results is (the table's cursor
+  // waiting for the next statement among them), known once the first
+  // result is freed.
+  int32_t held = -1;
+  const void* last = nullptr;
+  for (const TRun& run : runs) {
+    SCOPED_TRACE(zkFormat("keys %d to %d", run.first, run.last));
+    TzkServerObjectPtr<TzkAbstractCursor> cursor = direct(zkFormat("SELECT * FROM P WHERE K BETWEEN %d AND %d", run.first, run.last));
+    ASSERT_NE(nullptr, cursor.get());
+    if (run.reused) {
+      EXPECT_EQ(last, cursor->GetHandle());
+    }
+    if (held >= 0) {
+      EXPECT_EQ(held + 1, engine_->GetCounter(TzkServerCounter::Cursors));
+    }
+    std::string value;
+    EXPECT_NE(0, cursor->GetOwnProperty("CLIENTMARK", value));
+    // From the first row without SetToBegin, unfiltered.
+    std::vector<uint8_t> record(static_cast<size_t>(cursor->GetDataDictionary()->GetFieldsDescriptor()->GetRecordLength()));
+    int32_t rows = 0;
+    while (cursor->Next(false, record.data()) == 0) ++rows;
+    EXPECT_EQ(static_cast<int32_t>(Expected(run.first, std::min(run.last, 300)).size()), rows);
+    EXPECT_EQ(Expected(run.first, std::min(run.last, 300)), TextRowsOf(*cursor));
+    uint32_t filter = 0;
+    if (run.use == kPartly) {
+      ASSERT_EQ(0, cursor->SetToBegin());
+      (void)cursor->Next(false, record.data());
+    } else if (run.use == kProperty) {
+      ASSERT_EQ(0, cursor->SetProperty("CLIENTMARK", "1")) << Parked();
+    } else if (run.use == kFilter) {
+      ASSERT_EQ(0, cursor->AddCallbackFilter(nullptr, &PassNothing, filter)) << Parked();
+      ASSERT_EQ(0, cursor->ActivateFilter(filter)) << Parked();
+    }
+    last = cursor->GetHandle();
+    cursor.reset();
+    EXPECT_FALSE(TzkAbstractServerObject::IsLiveHandle(last));
+    if (held < 0) held = engine_->GetCounter(TzkServerCounter::Cursors);
+    EXPECT_EQ(held, engine_->GetCounter(TzkServerCounter::Cursors));
+  }
+  // Results of more layouts than the park holds, each freed: the oldest
+  // tables go with their cursors, no cursor is left counted.
+  const char* layouts[] = {"SELECT K FROM P WHERE K < 3", "SELECT V FROM P WHERE K < 3", "SELECT V, K FROM P WHERE K < 3",
+                           "SELECT K AS A FROM P WHERE K < 3", "SELECT K AS B FROM P WHERE K < 3",
+                           "SELECT K AS C, V FROM P WHERE K < 3"};
+  static_assert(std::size(layouts) > TzkServerDatabase::kParkedTables);
+  for (const char* text : layouts) {
+    TzkServerObjectPtr<TzkAbstractCursor> cursor = direct(text);
+    ASSERT_NE(nullptr, cursor.get());
+    EXPECT_EQ(2u, TextRowsOf(*cursor).size()) << text;
+  }
+  EXPECT_EQ(TzkServerDatabase::kParkedTables, Database().ParkedTableCount());
+  EXPECT_EQ(held, engine_->GetCounter(TzkServerCounter::Cursors));
+  for (const char* text : layouts) EXPECT_EQ(2u, TextRowsOf(*direct(text)).size()) << text;
+  EXPECT_EQ(held, engine_->GetCounter(TzkServerCounter::Cursors));
 }
 
 }  // namespace
