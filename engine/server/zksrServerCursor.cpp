@@ -85,8 +85,8 @@ TzkServerBaseCursor::TzkServerBaseCursor(TzkAbstractDatabase* database, uint8_t 
 }
 
 void TzkServerBaseCursor::FinishConstruction(int32_t tableLevel) {
-  if (!readOnly_ && tableLevel < 2) {
-    readOnly_ = true;
+  if (!ReadOnly() && tableLevel < 2) {
+    readOnly_.store(true, std::memory_order_relaxed);
     refusalCode_ = zkErrHigherTableLevel;
   }
   zkCheckError(InternalSetToBegin());
@@ -101,7 +101,7 @@ bool TzkServerBaseCursor::HoldsNothingOfItsOwn() noexcept {
 }
 
 void TzkServerBaseCursor::ResetOpenModeForReuse() noexcept {
-  readOnly_ = openMode_ == zkOpenReadOnly;
+  readOnly_.store(openMode_ == zkOpenReadOnly, std::memory_order_relaxed);
   refusalCode_ = zkErrTableReadOnly;
   lockFailureReason_.Clear();
   filterDeadline_ = 0;
@@ -133,7 +133,7 @@ TzkServerTransaction* TzkServerBaseCursor::CurrentTransaction() const noexcept {
 }
 
 void TzkServerBaseCursor::MarkReadOnly() noexcept {
-  readOnly_ = true;
+  readOnly_.store(true, std::memory_order_relaxed);
   refusalCode_ = zkErrTableReadOnly;
 }
 

@@ -30,6 +30,7 @@
 // Threads: one thread at a time per cursor (the owner lock).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -307,7 +308,7 @@ class TzkServerBaseCursor : public TzkAbstractCursor {
   TzkServerTransContext& TransContext() const noexcept;
   // The context's current transaction; nullptr when none.
   TzkServerTransaction* CurrentTransaction() const noexcept;
-  bool ReadOnly() const noexcept { return readOnly_; }
+  bool ReadOnly() const noexcept { return readOnly_.load(std::memory_order_relaxed); }
   // Opened read-only (whatever MarkReadOnly did since).
   bool OpenedReadOnly() const noexcept { return openMode_ == zkOpenReadOnly; }
   TzkErrorCode RefusalCode() const noexcept { return refusalCode_; }
@@ -387,7 +388,9 @@ class TzkServerBaseCursor : public TzkAbstractCursor {
                                               int32_t maximumCount, TStream& stream);
 
   uint8_t openMode_;
-  bool readOnly_;
+  // Another session's share check reads it under the table's padlock while
+  // this cursor's own thread may change it (a waiting cursor taken again).
+  std::atomic<bool> readOnly_;
   TzkErrorCode refusalCode_ = 10763;
   bool implicitTransactions_ = false;
   TzkLockFailureReason lockFailureReason_;
@@ -436,7 +439,7 @@ TzkErrorCode TzkServerBaseCursor::Call(Body&& body) {
 
 template <class Body>
 TzkErrorCode TzkServerBaseCursor::CallGuarded(Body&& body) {
-  if (readOnly_) return refusalCode_;
+  if (ReadOnly()) return refusalCode_;
   return zkServerCall(*this, std::forward<Body>(body));
 }
 

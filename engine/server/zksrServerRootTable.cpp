@@ -118,6 +118,14 @@ void TzkServerBaseTable::AddCursor(TzkTableCursorEntry& cursor) {
 
 void TzkServerBaseTable::RemoveCursor(TzkTableCursorEntry& cursor) noexcept {
   TzkPadlockGuard guard(padlock_);
+  WaitForOtherCloseCalls(cursor, guard);
+  if (closeCallsInFlight_.load(std::memory_order_acquire) != 0) {
+    // This thread's own call of its callback keeps its note without the
+    // cursor: another cursor made at the same address is not that call's.
+    TzkMutexGuard calls(closeCallsLock_);
+    for (TCloseCall& call : closeCalls_)
+      if (call.cursor == &cursor) call.cursor = nullptr;
+  }
   if (cursor.prev_) cursor.prev_->next_ = cursor.next_;
   else if (firstCursor_ == &cursor) firstCursor_ = cursor.next_;
   else return;  // not listed
@@ -263,10 +271,20 @@ bool TzkServerBaseTable::CanCloseCursors(bool callCloseCallbacks, bool onlyWaiti
       TzkAbstractCursor* cursor = nullptr;
       const TzkCursorCloseCallback callback = next->CloseCallbackOf(data, cursor);
       // The callback closes the cursor, which leaves this list under the
-      // padlock: it must not be held meanwhile.
+      // padlock: it must not be held meanwhile. The call is noted first:
+      // until it ends, the cursor's owner on another thread neither changes
+      // the callback nor frees the cursor (WaitForOtherCloseCalls), so what
+      // `data` points at stays.
+      BeginCloseCall(*next);
       guard.Unlock();
-      if (callback) static_cast<void>(callback(data, cursor));
-      else next->CallCloseCallback();
+      {
+        struct TCallEnd {
+          TzkServerBaseTable& table;
+          ~TCallEnd() { table.EndCloseCall(); }
+        } end{*this};
+        if (callback) static_cast<void>(callback(data, cursor));
+        else next->CallCloseCallback();
+      }
       guard.Lock();
     }
   }
@@ -275,6 +293,57 @@ bool TzkServerBaseTable::CanCloseCursors(bool callCloseCallbacks, bool onlyWaiti
   for (const auto& child : children_)
     if (!child->CanCloseCursors(callCloseCallbacks, onlyWaiting)) return false;
   return true;
+}
+
+void TzkServerBaseTable::BeginCloseCall(const TzkTableCursorEntry& cursor) {
+  TzkMutexGuard calls(closeCallsLock_);
+  closeCalls_.push_back({&cursor, zkCurrentThreadId()});
+  closeCallsInFlight_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void TzkServerBaseTable::EndCloseCall() noexcept {
+  const uint32_t thread = zkCurrentThreadId();
+  {
+    TzkMutexGuard calls(closeCallsLock_);
+    // A thread's calls nest (a callback may free cursors whose tables then
+    // ask their own cursors): its last note here is this call's.
+    for (size_t i = closeCalls_.size(); i-- > 0;) {
+      if (closeCalls_[i].thread != thread) continue;
+      closeCalls_.erase(closeCalls_.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+    closeCallsInFlight_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  closeCallsEnded_.notify_all();
+}
+
+bool TzkServerBaseTable::OtherThreadCalls(const TzkTableCursorEntry& cursor, uint32_t thread) const noexcept {
+  for (const TCloseCall& call : closeCalls_)
+    if (call.cursor == &cursor && call.thread != thread) return true;
+  return false;
+}
+
+void TzkServerBaseTable::WaitForOtherCloseCalls(const TzkTableCursorEntry& cursor, TzkPadlockGuard& guard) {
+  // Notes are added under the padlock, which the caller holds: none now
+  // means none until the caller lets it go.
+  if (closeCallsInFlight_.load(std::memory_order_acquire) == 0) return;
+  const uint32_t thread = zkCurrentThreadId();
+  for (;;) {
+    {
+      TzkMutexGuard calls(closeCallsLock_);
+      if (!OtherThreadCalls(cursor, thread)) return;
+    }
+    // The call may need the padlock (its callback closes cursors of this
+    // table): let go of it while waiting, and look again once it is back.
+    guard.Unlock();
+    {
+      TzkMutexGuard calls(closeCallsLock_);
+      closeCallWaiters_.fetch_add(1, std::memory_order_acq_rel);
+      closeCallsEnded_.wait(calls.Lock(), [&] { return !OtherThreadCalls(cursor, thread); });
+      closeCallWaiters_.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    guard.Lock();
+  }
 }
 
 // ---- Root table ---------------------------------------------------------------------------

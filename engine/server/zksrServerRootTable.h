@@ -36,9 +36,12 @@
 // access for cursors outside transactions, write access while a commit
 // writes) -> the base table padlock (cursor lists, close callbacks) -> the
 // lock containers' gates and the link events. Use counts are atomic.
+// The note of close callbacks in flight (closeCallsLock_) is taken under
+// the base table padlock or alone, and nothing is taken under it.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -161,6 +164,19 @@ class TzkServerBaseTable : public TzkLockedOptionsExtendableServerObject {
     return nullptr;
   }
   TzkPadlock& Padlock() noexcept { return padlock_; }
+  // A close request calls a cursor's callback with the padlock let go,
+  // noted (cursor, thread) from the moment it read the callback under the
+  // padlock until the call ends. Called with `guard` holding the padlock
+  // (taken once, not re-entered) before `cursor`'s callback changes or the
+  // cursor leaves: waits, the padlock let go meanwhile, until no other
+  // thread's call of `cursor`'s callback runs, so the callback's data (a
+  // statement, say) may go right after. The thread running the call itself
+  // goes on at once (a callback closes its own cursor). Returns with the
+  // padlock held. (The analysis does not follow a guard handed in by
+  // reference: the function is exempt.)
+  void WaitForOtherCloseCalls(const TzkTableCursorEntry& cursor, TzkPadlockGuard& guard) ZK_NO_THREAD_SAFETY_ANALYSIS;
+  // Threads waiting there now (a test's way to know a wait began).
+  int32_t CloseCallWaiters() const noexcept { return closeCallWaiters_.load(std::memory_order_acquire); }
 
   // ---- Use ----
   void IncUse() noexcept { useCount_.fetch_add(1, std::memory_order_acq_rel); }
@@ -247,6 +263,23 @@ class TzkServerBaseTable : public TzkLockedOptionsExtendableServerObject {
   TzkTableCursorEntry* lastCursor_ = nullptr;   // guarded by padlock_
   std::atomic<int32_t> useCount_{0};
   std::atomic<int32_t> closeRequests_{0};
+  // Close callbacks being called (see WaitForOtherCloseCalls): noted under
+  // the padlock and closeCallsLock_, ended under closeCallsLock_ alone. A
+  // call whose cursor left the table on the calling thread keeps its note
+  // with a null cursor. closeCallsInFlight_ counts the notes; read under
+  // the padlock, 0 means none (a note is only added under it).
+  struct TCloseCall {
+    const TzkTableCursorEntry* cursor;
+    uint32_t thread;
+  };
+  void BeginCloseCall(const TzkTableCursorEntry& cursor);
+  void EndCloseCall() noexcept;
+  bool OtherThreadCalls(const TzkTableCursorEntry& cursor, uint32_t thread) const noexcept;
+  TzkMutex closeCallsLock_;
+  std::condition_variable closeCallsEnded_;
+  std::vector<TCloseCall> closeCalls_;
+  std::atomic<int32_t> closeCallsInFlight_{0};
+  std::atomic<int32_t> closeCallWaiters_{0};
   TzkTableLockContainer lockContainer_;
   const TzkBaseTableDescriptor* descriptor_ = nullptr;
   const TzkFieldsDescriptor* fields_ = nullptr;

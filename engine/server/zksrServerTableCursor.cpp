@@ -489,6 +489,9 @@ TzkErrorCode TzkServerTableCursor::ListAll(TStringList& list) {
 
 TzkErrorCode TzkServerTableCursor::SetCloseCallback(void* data, TzkCursorCloseCallback callback) {
   TzkPadlockGuard guard(table_->Padlock());
+  // A close request of another thread that read the old callback runs it
+  // to its end first: the old data may go once this returns.
+  table_->WaitForOtherCloseCalls(*this, guard);
   closeCallbackData_ = data;
   closeCallback_ = callback;
   return 0;

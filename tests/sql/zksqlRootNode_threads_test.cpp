@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "zksqlBlock.h"
@@ -31,6 +32,10 @@ class TzkSqlRacingStatement : public TzkSqlRootNode {
   void EnumerateNodes(TzkSqlNodeCallback, void*, void*, bool) override {}
   bool RequestRelease() {
     return ReleaseIfUnused([this] { Unprepare(); });
+  }
+  template <class F>
+  bool OwnUnprepare(F&& body) {
+    return UnprepareUnlessUsed(std::forward<F>(body));
   }
 
   std::atomic<int> inside{0};
@@ -67,6 +72,34 @@ TEST(SqlLockNodeThreads, ReleasesNeverUnprepareAStatementInUse) {
   EXPECT_EQ(0, statement.violations.load());
   EXPECT_EQ(0, statement.UseCount());
   EXPECT_TRUE(statement.RequestRelease());
+}
+
+// A statement's own unprepare holds a use, not the node's lock: a release
+// request of another thread meanwhile is refused at once, so the own
+// unprepare may wait for that thread (clearing a close callback waits for
+// a call of it under way). A request being destroyed refuses releases for
+// every statement registered below it before any of it goes.
+TEST(SqlLockNodeThreads, OwnUnprepareAndDestructionRefuseReleases) {
+  TzkSqlBlock request;
+  TzkSqlRacingStatement outer(&request);
+  TzkSqlRacingStatement inner(&outer);
+  bool refusedMeanwhile = false;
+  EXPECT_TRUE(outer.OwnUnprepare([&] {
+    std::thread other([&] { refusedMeanwhile = !outer.RequestRelease(); });
+    other.join();
+  }));
+  EXPECT_TRUE(refusedMeanwhile);
+  EXPECT_EQ(0, outer.UseCount());
+  outer.BeginUse();
+  EXPECT_FALSE(outer.OwnUnprepare([] {}));  // in use: not unprepared
+  outer.EndUse();
+  EXPECT_TRUE(inner.RequestRelease());
+  EXPECT_EQ(1, inner.unprepares.load());
+  request.RefuseReleasesBelow();
+  EXPECT_FALSE(outer.RequestRelease());
+  EXPECT_FALSE(inner.RequestRelease());
+  EXPECT_EQ(0, outer.unprepares.load());
+  EXPECT_EQ(1, inner.unprepares.load());
 }
 
 }  // namespace

@@ -60,7 +60,10 @@ const TzkSqlNode::TClass& TzkSqlStatementBlock::StaticClassInfo() noexcept {
 
 TzkSqlStatementBlock::TzkSqlStatementBlock(TzkSqlNode* parent) : TzkSqlRootNode(parent) {}
 
-TzkSqlStatementBlock::~TzkSqlStatementBlock() { ClearStatements(); }
+TzkSqlStatementBlock::~TzkSqlStatementBlock() {
+  RefuseReleasesBelow();
+  ClearStatements();
+}
 
 void TzkSqlStatementBlock::AddStatement(std::unique_ptr<TzkSqlRootNode> statement) {
   if (statement) statements_.push_back(std::move(statement));
@@ -246,7 +249,12 @@ const TzkSqlNode::TClass& TzkSqlBlock::StaticClassInfo() noexcept {
 
 TzkSqlBlock::TzkSqlBlock(TzkSqlNode* parent) : TzkSqlStatementBlock(parent) {}
 
-TzkSqlBlock::~TzkSqlBlock() { ClearStatements(); }
+// Every statement below refuses close requests before any of the request
+// goes (one may have read a callback of a statement's table).
+TzkSqlBlock::~TzkSqlBlock() {
+  RefuseReleasesBelow();
+  ClearStatements();
+}
 
 void TzkSqlBlock::PrepareRequest(IzkSqlDatabaseLink* database, TzkLocaleDescriptor* locale) {
   TzkSqlContext context(locale, zkNow());

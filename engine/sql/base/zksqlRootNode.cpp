@@ -35,6 +35,11 @@ void TzkSqlLockNode::EndUse() {
   }
 }
 
+void TzkSqlLockNode::RefuseReleases() noexcept {
+  std::lock_guard<std::mutex> guard(padlock_);
+  refusing_ = true;
+}
+
 // ---- TzkSqlRootNode ------------------------------------------------------------
 
 const TzkSqlNode::TClass& TzkSqlRootNode::StaticClassInfo() noexcept {
@@ -164,6 +169,13 @@ void TzkSqlRootNode::SetUseIndexes(bool on) {
 void TzkSqlRootNode::SetCopyBlobs(bool on) {
   copyBlobs_ = on;
   for (TzkSqlRootNode* child : childRoots_) child->SetCopyBlobs(on);
+}
+
+void TzkSqlRootNode::RefuseReleasesBelow() noexcept {
+  if (RefusesReleases()) return;
+  RefuseReleases();
+  RefuseReleasesOfParts();
+  for (TzkSqlRootNode* child : childRoots_) child->RefuseReleasesBelow();
 }
 
 void TzkSqlRootNode::AddChildRoot(TzkSqlRootNode* root) {

@@ -54,25 +54,58 @@ class TzkSqlLockNode : public TzkSqlNode {
   void EndUse();
   int32_t UseCount() const noexcept { return useCount_.load(std::memory_order_acquire); }
 
+  // From now on every release request is refused: the first step of
+  // destroying a node whose tables' close callbacks point at it (a close
+  // request of another thread may have read such a callback already). A
+  // release running meanwhile ends first. Only the node's own thread calls
+  // it.
+  void RefuseReleases() noexcept;
+  // Own thread only.
+  bool RefusesReleases() const noexcept { return refusing_; }
+
  protected:
-  // Runs `unprepare` under the lock only while nobody uses the node; true
-  // when it ran.
+  // Runs `unprepare` under the lock only while nobody uses the node and it
+  // does not refuse releases; true when it ran.
   template <class F>
   bool ReleaseIfUnused(F&& unprepare) {
     return ReleaseIfUnused(std::forward<F>(unprepare), [] { return true; });
   }
-  // The same, and only while `idle()` answers true (asked under the lock).
+  // The same, and only while `idle()` answers true (asked under the lock,
+  // last: a node being destroyed is not asked).
   template <class F, class Idle>
   bool ReleaseIfUnused(F&& unprepare, Idle&& idle) {
     std::lock_guard<std::mutex> guard(padlock_);
-    if (useCount_.load(std::memory_order_acquire) != 0 || !idle()) return false;
+    if (refusing_ || useCount_.load(std::memory_order_acquire) != 0 || !idle()) return false;
+    unprepare();
+    return true;
+  }
+  // The node's own unprepare: runs `unprepare` holding a use, not the
+  // lock, only while nobody uses the node; true when it ran. A release
+  // request meanwhile refuses instead of waiting for the lock: `unprepare`
+  // clears the close callbacks, which waits for a callback of another
+  // thread already running (TzkServerBaseTable::WaitForOtherCloseCalls).
+  template <class F>
+  bool UnprepareUnlessUsed(F&& unprepare) {
+    {
+      std::lock_guard<std::mutex> guard(padlock_);
+      if (useCount_.load(std::memory_order_acquire) != 0) return false;
+      useCount_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    TzkSqlUseEnd end{*this};
     unprepare();
     return true;
   }
 
  private:
+  struct TzkSqlUseEnd {
+    TzkSqlLockNode& node;
+    ~TzkSqlUseEnd() { node.EndUse(); }
+  };
+
   std::mutex padlock_;
   std::atomic<int32_t> useCount_{0};
+  // Written under padlock_ by the node's own thread, read under it.
+  bool refusing_ = false;
 };
 
 // Holds one use of a lock node for a scope: the use ends on every path out,
@@ -180,6 +213,16 @@ class TzkSqlRootNode : public TzkSqlLockNode, public IzkSqlParamSource {
   // answers the same (a root taken out of the tree and kept alive may stay
   // on such a list: telling it of new parameters only makes it rebuild).
   static uint64_t ShapeGeneration() noexcept { return shapeGeneration_.load(std::memory_order_relaxed); }
+
+  // RefuseReleases for this root and every root registered below it: the
+  // first step of destroying a request, a routine or a statement whose
+  // tables' close callbacks point at nodes below (a close request then
+  // neither unprepares them nor walks the parents being destroyed). A root
+  // already refusing was refused with the roots below it.
+  void RefuseReleasesBelow() noexcept;
+  // RefuseReleases for the lock nodes this root owns that are no roots
+  // (a query's join operand).
+  virtual void RefuseReleasesOfParts() noexcept {}
 
   void AddChildRoot(TzkSqlRootNode* root);
   void RemoveChildRoot(TzkSqlRootNode* root) noexcept;

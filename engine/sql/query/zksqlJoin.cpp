@@ -162,6 +162,9 @@ const TzkSqlNode::TClass& TzkSqlJoinTableExp::StaticClassInfo() noexcept {
 TzkSqlJoinTableExp::TzkSqlJoinTableExp(TzkSqlNode* parent) : TzkSqlLockNode(parent) {}
 
 TzkSqlJoinTableExp::~TzkSqlJoinTableExp() {
+  // A close request of another thread that read a side's callback is
+  // refused from here on; clearing the callbacks waits for it.
+  RefuseReleases();
   DoUnprepare();
   generated_.reset();
   spare_.reset();
@@ -1198,15 +1201,22 @@ void TzkSqlJoinTableExp::Unprepare() {
 
 bool TzkSqlJoinTableExp::TableCloseRequested(void* data, TzkAbstractCursor*) {
   auto* self = static_cast<TzkSqlJoinTableExp*>(data);
-  TzkSqlRootNode* statement = self->Statement();
-  // A running query reads the result: only an idle join lets go.
-  return self->ReleaseIfUnused([self] { self->DoUnprepare(); },
-                               [statement] { return !statement || !statement->RequestIsExecuting(); });
+  // A running query reads the result: only an idle join lets go (asked
+  // under the node's lock, after whether it refuses: a join being
+  // destroyed is not asked).
+  return self->ReleaseIfUnused([self] { self->DoUnprepare(); }, [self] {
+    TzkSqlRootNode* statement = self->Statement();
+    return !statement || !statement->RequestIsExecuting();
+  });
 }
 
 // ---- Query expressions and FROM items answering through a join ------------------------------------------
 
 TzkSqlJoinTableExp* TzkSqlTableExp::JoinOperand() const { return static_cast<TzkSqlJoinTableExp*>(Join.get()); }
+
+void TzkSqlTableExp::RefuseReleasesOfParts() noexcept {
+  if (TzkSqlJoinTableExp* join = JoinOperand()) join->RefuseReleases();
+}
 
 TzkSqlFieldProxy* TzkSqlTableExp::FindColumn(const std::string& qualifier, const std::string& name,
                                              TzkSqlContext* context, const std::string& posText) {

@@ -335,6 +335,9 @@ const TzkSqlNode::TClass& TzkSqlTableExp::StaticClassInfo() noexcept {
 }
 
 TzkSqlTableExp::~TzkSqlTableExp() {
+  // The queries below may have tables whose close callbacks another
+  // thread's close request has read: they refuse it before anything goes.
+  RefuseReleasesBelow();
   setResult_.reset();
   terms_.reset();
 }

@@ -265,6 +265,9 @@ TzkSqlSELECT::TzkSqlSELECT(TzkSqlNode* parent)
       orderByScope_(std::make_unique<TzkSqlOrderByScope>()) {}
 
 TzkSqlSELECT::~TzkSqlSELECT() {
+  // Before anything goes: a close request of another thread may have read
+  // a callback of this query's tables (or of a sub-query's).
+  RefuseReleasesBelow();
   orderByScope_.reset();
   Unprepare();
   // The opened-table entries go before the clauses whose tables they name.

@@ -995,6 +995,8 @@ class TzkSqlTableExp : public TzkSqlRootNode, public IzkSqlQueryOperand {
   ZK_CLASS_INFO(TClass)
   using TzkSqlRootNode::TzkSqlRootNode;
   ~TzkSqlTableExp() override;
+  // The join operand refuses close requests with this query (zksqlJoin.cpp).
+  void RefuseReleasesOfParts() noexcept override;
 
   // A join operand (a TzkSqlJoinTableExp, zksqlJoin.h).
   std::unique_ptr<TzkSqlNode> Join;

@@ -246,7 +246,9 @@ const TzkSqlNode::TClass& TzkSqlINSERT::StaticClassInfo() noexcept {
 TzkSqlINSERT::TzkSqlINSERT(TzkSqlNode* parent) : TzkSqlColumnListOwner(parent) {}
 
 TzkSqlINSERT::~TzkSqlINSERT() {
-  // The table proxy goes first: its close callback points at this node.
+  // The table proxy goes first: its close callback points at this node
+  // (a close request that read it already is refused, and waited for).
+  RefuseReleasesBelow();
   DoUnprepare();
 }
 
@@ -406,7 +408,7 @@ void TzkSqlINSERT::DoPrepare(TzkSqlContext*) {
 }
 
 // Only an unused node lets go of its table.
-void TzkSqlINSERT::Unprepare() { static_cast<void>(ReleaseIfUnused([this] { DoUnprepare(); })); }
+void TzkSqlINSERT::Unprepare() { static_cast<void>(UnprepareUnlessUsed([this] { DoUnprepare(); })); }
 
 void TzkSqlINSERT::DoUnprepare() noexcept {
   Columns().Clear();

@@ -412,6 +412,7 @@ class TzkSqlDELETE : public TzkSqlDataChange {
  public:
   ZK_CLASS_INFO(TClass)
   using TzkSqlDataChange::TzkSqlDataChange;
+  ~TzkSqlDELETE() override;
 
   void Assign(const TzkSqlNode& source) override;
   std::unique_ptr<TzkSqlNode> Clone(TzkSqlNode* parent) const override;

@@ -1192,7 +1192,7 @@ TzkSqlCREATEFUNC::TzkSqlCREATEFUNC(TzkSqlNode* parent) : TzkSqlStoredRoutine(par
   result_.Mode = zkParamOut;
 }
 
-TzkSqlCREATEFUNC::~TzkSqlCREATEFUNC() = default;
+TzkSqlCREATEFUNC::~TzkSqlCREATEFUNC() { RefuseReleasesBelow(); }
 
 void TzkSqlCREATEFUNC::SetResultType(TzkFieldType type, int32_t decimals, int32_t localeId,
                                      std::string_view collation, int32_t codePage, std::string_view characterSet,
@@ -1451,7 +1451,8 @@ const TzkSqlNode::TClass& TzkSqlCREATEPROC::StaticClassInfo() noexcept {
 }
 
 TzkSqlCREATEPROC::TzkSqlCREATEPROC(TzkSqlNode* parent) : TzkSqlStoredRoutine(parent) {}
-TzkSqlCREATEPROC::~TzkSqlCREATEPROC() = default;
+// The routine's statements refuse close requests before any of it goes.
+TzkSqlCREATEPROC::~TzkSqlCREATEPROC() { RefuseReleasesBelow(); }
 
 TzkSqlParmDef& TzkSqlCREATEPROC::AddProcParam(std::string_view name, TzkFieldType type, uint8_t mode, int32_t size,
                                               int32_t decimals) {

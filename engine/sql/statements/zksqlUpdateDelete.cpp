@@ -238,7 +238,10 @@ TzkSqlDataChange::TzkSqlDataChange(TzkSqlNode* parent) : TzkSqlColumnListOwner(p
 
 // Derived classes unprepare in their own destructors (their items go
 // first); this one lets go of the table.
-TzkSqlDataChange::~TzkSqlDataChange() { DoUnprepare(); }
+TzkSqlDataChange::~TzkSqlDataChange() {
+  RefuseReleasesBelow();  // done by UPDATE and DELETE before their parts go
+  DoUnprepare();
+}
 
 void TzkSqlDataChange::SetTable(std::unique_ptr<TzkSqlTableRef> table) { table_ = std::move(table); }
 
@@ -302,7 +305,7 @@ void TzkSqlDataChange::DoPrepare(TzkSqlContext* context) {
   prepared_ = true;
 }
 
-void TzkSqlDataChange::Unprepare() { static_cast<void>(ReleaseIfUnused([this] { DoUnprepare(); })); }
+void TzkSqlDataChange::Unprepare() { static_cast<void>(UnprepareUnlessUsed([this] { DoUnprepare(); })); }
 
 void TzkSqlDataChange::DoUnprepare() noexcept {
   UnprepareItems();
@@ -456,7 +459,14 @@ const TzkSqlNode::TClass& TzkSqlUPDATE::StaticClassInfo() noexcept {
 
 TzkSqlUPDATE::TzkSqlUPDATE(TzkSqlNode* parent) : TzkSqlDataChange(parent) {}
 
-TzkSqlUPDATE::~TzkSqlUPDATE() { UnprepareItems(); }
+TzkSqlUPDATE::~TzkSqlUPDATE() {
+  // A close request of another thread unprepares through UnprepareItems:
+  // refused before this node's parts go.
+  RefuseReleasesBelow();
+  UnprepareItems();
+}
+
+TzkSqlDELETE::~TzkSqlDELETE() { RefuseReleasesBelow(); }
 
 void TzkSqlUPDATE::SetItems(std::unique_ptr<TzkSqlUpdateList> items) { items_ = std::move(items); }
 

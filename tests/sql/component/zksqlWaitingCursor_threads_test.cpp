@@ -36,20 +36,17 @@ class SqlWaitingCursorThreadsTest : public SqlEngineTextTest {
 };
 
 // One thread reads by key statement after statement (its cursors wait
-// between them) while the test's thread adds and drops an index in another
-// session. Whatever the interleaving, every read that runs answers its row
-// and every index change either goes through or finds the table in use by a
-// running read; once the reads end, the change goes through (the other
-// thread's waiting cursors freed on this thread).
-//
-// Disabled: ThreadSanitizer finds a use after free that this interleaving
-// reaches. The other session's close request reads a cursor's close
-// callback under the table's padlock and calls it with the padlock let go;
-// meanwhile the reading session frees its statement (the callback's data)
-// on its own thread, and the callback unprepares a statement being
-// destroyed. Nothing orders a statement's destruction against a close
-// request already past the padlock. Enable once that is mended.
-TEST_F(SqlWaitingCursorThreadsTest, DISABLED_AnotherSessionsIndexChangesFreeWaitingCursors) {
+// between them, each statement freed on that thread right after its read)
+// while the test's thread adds and drops an index in another session,
+// whose close requests call the reading statements' close callbacks on
+// the test's thread. Whatever the interleaving, every read that runs
+// answers its row and every index change either goes through or finds the
+// table in use by a running read; once the reads end, a read leaves its
+// cursor waiting and the next change goes through (the waiting cursor
+// freed on the test's thread). Under ThreadSanitizer this is where a
+// statement freed while a close request of another thread runs its
+// callback would show.
+TEST_F(SqlWaitingCursorThreadsTest, AnotherSessionsIndexChangesFreeWaitingCursors) {
   TzkServerObjectPtr<TzkAbstractSession> otherSession;
   TzkServerObjectPtr<TzkAbstractDatabase> other;
   ASSERT_EQ(0, engine_->OpenSessionEx(otherSession, "other", 20706, 0, "", ""));
@@ -70,10 +67,12 @@ TEST_F(SqlWaitingCursorThreadsTest, DISABLED_AnotherSessionsIndexChangesFreeWait
   }
   reader.join();
   EXPECT_EQ(std::vector<std::string>{}, wrong);
+  std::vector<std::string> rows;
+  EXPECT_EQ(0, RunIn(*database_, "SELECT K, N FROM P WHERE K = 7", &rows));
+  EXPECT_EQ(std::vector<std::string>{"7|2"}, rows);
   EXPECT_LE(1u, zkGetSqlDatabaseProxy(Database(), 2048, dmPersistant).WaitingCursorCount());
   EXPECT_EQ(0, RunIn(*other, indexed ? "DROP INDEX P.PN" : "CREATE INDEX PN ON P (N)")) << Parked();
   EXPECT_EQ(0u, zkGetSqlDatabaseProxy(Database(), 2048, dmPersistant).WaitingCursorCount());
-  std::vector<std::string> rows;
   EXPECT_EQ(0, RunIn(*database_, "SELECT K, N FROM P WHERE N = 4 AND K < 12", &rows));
   EXPECT_EQ((std::vector<std::string>{"4|4", "9|4"}), rows);
   other.reset();
