@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -287,6 +288,108 @@ TEST_F(CopyOnChangeTest, NestedChangesUnderMemoryPressureRollBackAndCommit) {
   expectAll(nullptr, kOld, kCommitted);
   t.Commit();
   expectAll(nullptr, 0xC3, kBlocks);
+}
+
+// Levels that name the bytes they write (ModifyCachedRanges) keep only those
+// as their before image while the copy belongs to an older level; a change
+// through any other call makes the level's image whole, and a committed
+// level's image joins its parent's ranges or makes the parent's whole.
+// Random runs of nested levels over blocks the outer level changed, blocks
+// it did not and blocks first changed inside a level, against a model of
+// every level's starting bytes: after each step the transaction reads the
+// model's bytes, the others the committed ones.
+TEST_F(CopyOnChangeTest, LevelsThatNameTheirRangesRollBackToTheirOwnStart) {
+  TzkBaseFile& f = MakeFile();
+  const uint32_t size = f.BlockSize();
+  constexpr uint32_t kFirst = 64;  // the block's own header stays as the manager writes it
+  const std::vector<uint32_t> blocks = {1, 2, 4};
+  auto read = [&](TzkBaseTransaction* t, uint32_t n) {
+    TzkBlockRelease r;
+    const uint8_t* data = manager_.GetBlock(f, t, r, false, n);
+    return std::vector<uint8_t>(data + kFirst, data + size);
+  };
+  std::vector<std::vector<uint8_t>> committed;
+  for (uint32_t n : blocks) committed.push_back(read(nullptr, n));
+  struct TzkFind {
+    std::vector<TzkByteRange> Ranges;
+  };
+  const TzkRangeFinder find = [](const uint8_t*, TzkByteRange* out, uint32_t room, void* context) -> uint32_t {
+    const auto& ranges = static_cast<TzkFind*>(context)->Ranges;
+    if (ranges.size() > room) return 0;
+    for (size_t i = 0; i < ranges.size(); ++i) out[i] = ranges[i];
+    return static_cast<uint32_t>(ranges.size());
+  };
+  std::mt19937 random(7);
+  auto below = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+  const int64_t partialBefore = manager_.PartialUndoCount();
+  for (int run = 0; run < 24; ++run) {
+    SCOPED_TRACE(run);
+    TzkTestTransaction t(manager_);
+    std::vector<std::vector<uint8_t>> view = committed;
+    std::vector<std::vector<std::vector<uint8_t>>> starts;  // per open nested level
+    // The outer level changes the first block, or the first two.
+    for (size_t b = 0; b < 1 + static_cast<size_t>(run % 2); ++b) {
+      Put(f, t, blocks[b], static_cast<uint8_t>(run));
+      view[b][100 - kFirst] = static_cast<uint8_t>(run);
+    }
+    for (int step = 0; step < 60; ++step) {
+      const uint32_t what = below(10);
+      const size_t b = below(static_cast<uint32_t>(blocks.size()));
+      if (what < 2 || starts.empty()) {
+        t.StartLevel();
+        starts.push_back(view);
+      } else if (what < 6) {
+        // Named ranges, written inside (and, once whole, beyond them too).
+        TzkFind ranges;
+        for (uint32_t i = 0, count = 1 + below(3); i < count; ++i) {
+          const uint32_t offset = kFirst + below(size - kFirst - 300);
+          ranges.Ranges.push_back({offset, 1 + below(300)});
+        }
+        bool whole = false;
+        uint8_t* data = manager_.ModifyCachedRanges(f, blocks[b], t, find, &ranges, whole);
+        ASSERT_NE(data, nullptr);
+        for (const TzkByteRange& range : ranges.Ranges)
+          for (uint32_t i = range.Offset; i < range.Offset + range.Length; i += 1 + below(7)) {
+            data[i] = static_cast<uint8_t>(random());
+            view[b][i - kFirst] = data[i];
+          }
+        if (whole) {
+          const uint32_t at = kFirst + below(size - kFirst);
+          data[at] = static_cast<uint8_t>(random());
+          view[b][at - kFirst] = data[at];
+        }
+      } else if (what < 7) {
+        const auto value = static_cast<uint8_t>(random());
+        Put(f, t, blocks[b], value);
+        view[b][100 - kFirst] = value;
+      } else if (what < 9) {
+        t.Rollback();
+        view = starts.back();
+        starts.pop_back();
+      } else {
+        t.Commit();
+        starts.pop_back();
+      }
+      for (size_t k = 0; k < blocks.size(); ++k) {
+        ASSERT_EQ(read(&t, blocks[k]), view[k]) << "block " << blocks[k] << " after step " << step;
+        ASSERT_EQ(read(nullptr, blocks[k]), committed[k]) << "block " << blocks[k] << " after step " << step;
+      }
+    }
+    while (!starts.empty()) {
+      t.Rollback();
+      view = starts.back();
+      starts.pop_back();
+    }
+    for (size_t k = 0; k < blocks.size(); ++k) ASSERT_EQ(read(&t, blocks[k]), view[k]);
+    if (run % 3 == 2) {
+      t.Rollback();
+    } else {
+      t.Commit();
+      committed = view;
+    }
+    for (size_t k = 0; k < blocks.size(); ++k) ASSERT_EQ(read(nullptr, blocks[k]), committed[k]);
+  }
+  EXPECT_GT(manager_.PartialUndoCount(), partialBefore);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 // transaction's level watchers themselves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -209,6 +211,49 @@ TEST_P(LevelHoldTest, StatementLevelsCarryTheHoldsFromOneLevelToTheNext) {
   table->Close();
   table = TzkTestTable::Open(manager_, dictionary_, "/db/t.zk1", kHoldEngines);
   EXPECT_EQ(zkReadTableContent(*table), after);
+}
+
+// Keys in no order, one statement level each (some rolled back, some with
+// a level nested inside that rolls back): an insert lands anywhere in the
+// carried leaf (the smaller side moved down or up, the window centred), and
+// the carried record block takes its next free slot; each keeps only the
+// bytes it writes as its level's before image while it can. Every rollback
+// gives back its level's start, and the table equals one built from the
+// kept rows.
+TEST_P(LevelHoldTest, StatementLevelsInsertingKeysInAnyOrderRollBackToTheirStart) {
+  std::unique_ptr<TzkTestTable> table = Build("/db/t.zk1", 20);
+  std::vector<int32_t> ids(3 * kRun);
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = 1000 + static_cast<int32_t>(i);
+  std::shuffle(ids.begin(), ids.end(), std::mt19937(11));
+  std::vector<int32_t> kept;
+  {
+    TzkTestTransaction t(manager_);
+    for (size_t s = 0; s < ids.size(); ++s) {
+      t.StartLevel();
+      Insert(*table, t, ids[s], 1);
+      if (s % 9 == 4) {
+        t.StartLevel();
+        Insert(*table, t, ids[s] + 100000, 1);
+        RollbackLevel(*table, t);
+      }
+      if (s % 7 == 3) {
+        RollbackLevel(*table, t);
+      } else {
+        t.Commit();
+        kept.push_back(ids[s]);
+      }
+      if (s % 37 == 0) ExpectSound(*table, &t, 18 + static_cast<int32_t>(kept.size()));
+    }
+    t.Commit();
+  }
+  ExpectSound(*table, nullptr, 18 + static_cast<int32_t>(kept.size()));
+  std::unique_ptr<TzkTestTable> expected = Build("/db/e.zk1", 20);
+  {
+    TzkTestTransaction t(manager_);
+    for (int32_t id : kept) Insert(*expected, t, id, 1);
+    t.Commit();
+  }
+  EXPECT_EQ(zkReadTableContent(*table), zkReadTableContent(*expected));
 }
 
 // A 1 MB cache and a transaction of several MB: eviction pushes out every

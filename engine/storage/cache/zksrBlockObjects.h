@@ -224,6 +224,19 @@ class TzkLevelUndo {
   uint32_t size_ = 0;
   bool blank_ = false;
   bool inTable_ = false;
+  // A partial image (TzkBufferManager::ModifyCachedRanges): image_ holds
+  // only the old bytes of the ranges, one after the other in the order they
+  // were kept, and the rest of the block is as the level found it. A range
+  // kept again holds the bytes of that moment; the rollback writes the
+  // ranges back newest first, so the oldest bytes of each place win. Any
+  // other change of the copy at the level makes the image whole first.
+  static constexpr uint32_t kMaxRanges = 8;
+  static constexpr uint32_t kMaxPartialBytes = 1024;
+  bool partial_ = false;
+  uint32_t rangeCount_ = 0;
+  uint32_t partialBytes_ = 0;
+  uint32_t rangeOffset_[kMaxRanges] = {};
+  uint32_t rangeLength_[kMaxRanges] = {};
 };
 
 // An old committed image kept for snapshot transactions.

@@ -164,6 +164,11 @@ int64_t TzkBufferManager::LevelUndoCount() {
   return statLevelUndos_;
 }
 
+int64_t TzkBufferManager::PartialUndoCount() {
+  TzkPadlockGuard g(padlock_);
+  return statPartialUndos_;
+}
+
 int64_t TzkBufferManager::CacheOnlyCommitCount() {
   TzkPadlockGuard g(padlock_);
   return statCacheOnlyCommits_;
@@ -618,6 +623,34 @@ uint8_t* TzkBufferManager::ModifyCachedBlock(TzkBaseFile& file, uint32_t number,
   file.CheckNotFailed();
   TzkReadOnlyBlock* b = FindBlock(file, number);
   if (!b) return nullptr;
+  BeginModify(*b, transaction);
+  return GetData(*b, &transaction, true);
+}
+
+uint8_t* TzkBufferManager::ModifyCachedRanges(TzkBaseFile& file, uint32_t number, TzkBaseTransaction& transaction,
+                                              TzkRangeFinder find, void* context, bool& whole) {
+  TzkPadlockGuard g(padlock_);
+  file.CheckNotFailed();
+  TzkReadOnlyBlock* b = FindBlock(file, number);
+  if (!b) return nullptr;
+  whole = true;
+  TzkBaseTransactionLevel& level = *transaction.CurrentLevel();
+  if (b->newest_ && b->transaction_ == &transaction) {
+    TzkModifiedBlock& m = *b->newest_;
+    if (m.txLevel_ != &level && m.txLevel_->GetDepth() < level.GetDepth() && m.memory_ && !m.blank_ &&
+        m.memory_->State() == TzkCacheBlock::kMapped && m.memory_->Data()) {
+      TzkLevelUndo* own = m.undo_ && m.undo_->level_ == &level ? m.undo_ : nullptr;
+      if (!own || own->partial_) {
+        TzkByteRange ranges[TzkLevelUndo::kMaxRanges];
+        const uint32_t count = find(m.memory_->Data(), ranges, TzkLevelUndo::kMaxRanges, context);
+        if (count > 0 && count <= TzkLevelUndo::kMaxRanges &&
+            (own ? AddUndoRanges(*own, m.memory_->Data(), ranges, count) : SavePartialUndo(m, level, ranges, count))) {
+          whole = false;
+          return GetData(*b, &transaction, true);
+        }
+      }
+    }
+  }
   BeginModify(*b, transaction);
   return GetData(*b, &transaction, true);
 }

@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "zksrBlockCache.h"
+#include "zksrByteRange.h"
 
 class TzkBaseFile;
 class TzkBaseTransaction;
@@ -115,6 +116,18 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   // writable image without a pin; nullptr when not cached.
   uint8_t* ModifyCachedBlock(TzkBaseFile& file, uint32_t number, TzkBaseTransaction& transaction)
       ZK_EXCLUDES(padlock_);
+  // ModifyCachedBlock for a change that writes only the ranges `find`
+  // answers: a nested level that changes in place a copy an older level
+  // owns keeps only those bytes as its before image, not the whole block (a
+  // statement's level in a transaction writes a few dozen bytes of the
+  // blocks an insert fills). `whole` receives false when the level's image
+  // of the block is such a partial one: every further change of the block
+  // at this level then needs a call of its own before it writes (this one
+  // again, or any other call taking the block for writing, which makes the
+  // image whole); true: the level may write the block anywhere until it
+  // ends, as after ModifyCachedBlock.
+  uint8_t* ModifyCachedRanges(TzkBaseFile& file, uint32_t number, TzkBaseTransaction& transaction,
+                              TzkRangeFinder find, void* context, bool& whole) ZK_EXCLUDES(padlock_);
   void MarkBlockEmpty(TzkBaseFile& file, uint32_t number, TzkBaseTransaction& transaction) ZK_EXCLUDES(padlock_);
   // A block created blank, taken for writing; its bytes are undefined: the
   // caller writes every one (the block layer's callers clear it whole).
@@ -189,6 +202,8 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   // How many before images nested levels took of copies of older levels
   // (instead of copying those blocks again; diagnostics and tests).
   int64_t LevelUndoCount() ZK_EXCLUDES(padlock_);
+  // How many of those kept only ranges of the block (ModifyCachedRanges).
+  int64_t PartialUndoCount() ZK_EXCLUDES(padlock_);
   // How many outer commits changed no disk file (a transaction that only
   // read, or changed memory-only files only): committed in the cache alone,
   // without journal, flush list or write-out (diagnostics and tests).
@@ -315,6 +330,20 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   // image of its copy back; DropUndo forgets it. Both take the image off its
   // copy's stack and out of its level, and give its memory to the pool.
   bool SaveUndo(TzkModifiedBlock& copy, TzkBaseTransactionLevel& level) ZK_REQUIRES(padlock_);
+  // Partial images (TzkLevelUndo::partial_): a new one for `level` of the
+  // copy's ranges, or more ranges for the level's partial image; false
+  // (nothing kept) past the ranges' limits or when the copy's image is not
+  // in memory. MakeUndoWhole turns a partial image into the whole before
+  // image (it may raise: nothing changed then).
+  bool SavePartialUndo(TzkModifiedBlock& copy, TzkBaseTransactionLevel& level, const TzkByteRange* ranges,
+                       uint32_t count) ZK_REQUIRES(padlock_);
+  static bool AddUndoRanges(TzkLevelUndo& undo, const uint8_t* image, const TzkByteRange* ranges,
+                            uint32_t count) noexcept;
+  void MakeUndoWhole(TzkLevelUndo& undo) ZK_REQUIRES(padlock_);
+  // Writes a partial image's ranges back into `out`, newest first.
+  static void ApplyUndoRanges(const TzkLevelUndo& undo, uint8_t* out) noexcept;
+  std::unique_ptr<uint8_t[]> TakeUndoImage(uint8_t sizeIndex) ZK_REQUIRES(padlock_);
+  void GiveUndoImage(uint8_t sizeIndex, std::unique_ptr<uint8_t[]> image) noexcept ZK_REQUIRES(padlock_);
   void RestoreUndo(TzkLevelUndo& undo) noexcept ZK_REQUIRES(padlock_);
   void DropUndo(TzkLevelUndo& undo) noexcept ZK_REQUIRES(padlock_);
   // A nested commit: each image of `level` is dropped when `parent` owns
@@ -409,6 +438,7 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   int64_t statDirectWrites_ ZK_GUARDED_BY(padlock_) = 0;
   int64_t forgottenBlocks_ ZK_GUARDED_BY(padlock_) = 0;
   int64_t statLevelUndos_ ZK_GUARDED_BY(padlock_) = 0;
+  int64_t statPartialUndos_ ZK_GUARDED_BY(padlock_) = 0;
   int64_t statCacheOnlyCommits_ ZK_GUARDED_BY(padlock_) = 0;
   // Memory of before images given back, by size index, reused by the next
   // ones (a statement's level takes and gives back a few per execution).

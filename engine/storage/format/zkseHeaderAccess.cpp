@@ -350,6 +350,18 @@ bool TzkCommonFileHeaderAccess::Rearm(TzkBaseTransaction& transaction) {
   return true;
 }
 
+bool TzkCommonFileHeaderAccess::RearmRanges(TzkBaseTransaction& transaction, TzkRangeFinder find, void* context,
+                                            bool& whole) {
+  whole = true;
+  // A sub-header's block 0 is taken whole (AppendBlockNumber writes it).
+  if (main_) return Rearm(transaction);
+  if (!forWrite_ || transaction_ != &transaction || !image_ || file_.HeaderFactory() != &factory_) return false;
+  uint8_t* image = file_.BufferManager()->ModifyCachedRanges(file_, headerBlock_, transaction, find, context, whole);
+  if (!image) return false;
+  image_ = image;
+  return true;
+}
+
 int32_t TzkCommonFileHeaderAccess::BlockCount() { return LoadInt(Main().image_, zkHdrBlockCount); }
 
 void TzkCommonFileHeaderAccess::MakeWritable(TzkBaseTransaction& transaction) {

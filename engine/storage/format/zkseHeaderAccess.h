@@ -196,6 +196,7 @@ class TzkCommonFileHeaderAccess : public TzkBaseFileHeaderAccess {
   // has another header format by now).
   bool Reopen(TzkBaseTransaction* transaction, bool forWrite) override;
   bool Rearm(TzkBaseTransaction& transaction) override;
+  bool RearmRanges(TzkBaseTransaction& transaction, TzkRangeFinder find, void* context, bool& whole) override;
 
   int32_t BlockCount() override;
   void MakeWritable(TzkBaseTransaction& transaction) override;

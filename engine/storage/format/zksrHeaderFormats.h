@@ -15,6 +15,7 @@
 #include "zkllException.h"
 #include "zkllMemoryManager.h"
 #include "zkllTypes.h"
+#include "zksrByteRange.h"
 #include "zksrEncryptionEngineBase.h"
 
 class TzkBaseFile;
@@ -69,6 +70,16 @@ class TzkBaseFileHeaderAccess : public TzkObject {
   virtual bool Rearm(TzkBaseTransaction& transaction) {
     (void)transaction;
     return false;
+  }
+  // Rearm for a change that writes only the ranges `find` answers for the
+  // header image (TzkBufferManager::ModifyCachedRanges); `whole` receives
+  // false when the level keeps only those bytes: any other change at this
+  // level needs Rearm first. The base takes the images whole.
+  virtual bool RearmRanges(TzkBaseTransaction& transaction, TzkRangeFinder find, void* context, bool& whole) {
+    (void)find;
+    (void)context;
+    whole = true;
+    return Rearm(transaction);
   }
 };
 

@@ -165,6 +165,27 @@ uint32_t TzkStaticKeyBstarTreeIndexEngine::LeafOffset(int32_t slot) const noexce
   return zkNodeContent + static_cast<uint32_t>(slot * leafEntry_);
 }
 
+uint32_t TzkStaticKeyBstarTreeIndexEngine::LeafInsertRanges(const uint8_t* leaf, int32_t slot, TzkByteRange* out,
+                                                           uint32_t room) const noexcept {
+  // As InsertIntoLeaf moves: the smaller side by one slot, or the window
+  // centred (anywhere).
+  const int32_t start = Start(leaf);
+  const int32_t count = Count(leaf);
+  if (room < 3 || count >= leafCapacity_ || slot < start || slot > start + count) return 0;
+  const auto entry = static_cast<uint32_t>(leafEntry_);
+  static_assert(zkNodeCount == zkNodeStart + 2);
+  out[0] = {zkIdxChangeCounter, 8};
+  out[1] = {zkNodeStart, 4};
+  if (slot <= start + count / 2) {
+    if (start == 0) return 0;
+    out[2] = {LeafOffset(start - 1), static_cast<uint32_t>(slot - start + 1) * entry};
+  } else {
+    if (start + count == leafCapacity_) return 0;
+    out[2] = {LeafOffset(slot), static_cast<uint32_t>(start + count - slot + 1) * entry};
+  }
+  return 3;
+}
+
 int64_t TzkStaticKeyBstarTreeIndexEngine::LeafRefNr(const uint8_t* leaf, int32_t slot) const noexcept {
   // A reference key is the RefNr itself.
   return zkLoadLEInt64(leaf + LeafOffset(slot) + (KeyIsReference() ? 0 : keySlot_));
@@ -1029,12 +1050,9 @@ void TzkStaticKeyBstarTreeIndexEngine::TzkInsertHold::LetGo() noexcept {
 bool TzkStaticKeyBstarTreeIndexEngine::TzkInsertHold::Rearm(TzkBaseTransaction& transaction) noexcept {
   try {
     if (!header_ || !header_->Rearm(transaction)) return false;
-    if (leaf_) {
-      // The pin keeps the leaf cached; its copy may be a new one now.
-      uint8_t* image = engine_->BlockAccess().ModifyCachedBlock(static_cast<uint32_t>(leafBlock_), transaction);
-      if (!image) return false;
-      leaf_ = image;
-    }
+    // The leaf is taken for writing by the insert that writes it, for the
+    // bytes that insert writes (InsertHeld).
+    leafStale_ = leaf_ != nullptr;
     return true;
   } catch (...) {
     return false;
@@ -1093,6 +1111,31 @@ int32_t TzkStaticKeyBstarTreeIndexEngine::HeldLeafSlot(const uint8_t* leaf, cons
   return SearchLeaf(leaf, key, refNr, sepRef_, 0, 0, found);
 }
 
+bool TzkStaticKeyBstarTreeIndexEngine::ArmHeldLeaf(TzkInsertHold& hold, TzkBaseTransaction& transaction,
+                                                   const uint8_t* leaf, int32_t slot) {
+  struct TzkFind {
+    const TzkStaticKeyBstarTreeIndexEngine* Engine;
+    const uint8_t* Leaf;
+    int32_t Slot;
+  } find{this, leaf, slot};
+  bool whole = true;
+  uint8_t* image = BlockAccess().ModifyCachedRanges(
+      static_cast<uint32_t>(hold.leafBlock_), transaction,
+      [](const uint8_t* current, TzkByteRange* out, uint32_t room, void* context) -> uint32_t {
+        const auto& f = *static_cast<const TzkFind*>(context);
+        return current == f.Leaf ? f.Engine->LeafInsertRanges(current, f.Slot, out, room) : 0;
+      },
+      &find, whole);
+  if (image != leaf) {
+    // Taken whole (or not cached): the insert descends and holds the leaf
+    // it reaches.
+    hold.ReleaseLeaf();
+    return false;
+  }
+  hold.leafStale_ = !whole;
+  return true;
+}
+
 bool TzkStaticKeyBstarTreeIndexEngine::InsertHeld(TzkInsertGuard& guard, TzkBaseTransaction& transaction,
                                                   const void* key, TzkStaticKeyBstarTreeIndexPath* path,
                                                   int64_t refNr) {
@@ -1111,10 +1154,16 @@ bool TzkStaticKeyBstarTreeIndexEngine::InsertHeld(TzkInsertGuard& guard, TzkBase
     if (const int32_t slot = HeldLeafSlot(leaf, key, refNr, found); slot >= 0) {
       if (path) path->Reset();
       if (IsDuplicate(op, leaf, slot, found, key, refNr)) return false;
-      zkStoreLE64(leaf + zkIdxChangeCounter, Counter(leaf) + 1);
-      InsertIntoLeaf(op, leaf, hold.leafBlock_, key, path, slot, refNr);
-      op.Header->SetKeyCount(op.Header->GetKeyCount() + 1);
-      return true;
+      // A leaf carried from an earlier level is taken for writing here,
+      // keeping only the bytes this insert writes as the level's before
+      // image; one no longer cached, or whose image is not the one searched,
+      // is let go and the insert descends.
+      if (!hold.leafStale_ || ArmHeldLeaf(hold, transaction, leaf, slot)) {
+        zkStoreLE64(leaf + zkIdxChangeCounter, Counter(leaf) + 1);
+        InsertIntoLeaf(op, leaf, hold.leafBlock_, key, path, slot, refNr);
+        op.Header->SetKeyCount(op.Header->GetKeyCount() + 1);
+        return true;
+      }
     }
   }
   hold.ReleaseLeaf();
@@ -1128,6 +1177,7 @@ bool TzkStaticKeyBstarTreeIndexEngine::InsertHeld(TzkInsertGuard& guard, TzkBase
   hold.leafPin_ = std::move(inserted.Pin);
   hold.leaf_ = inserted.Image;
   hold.leafBlock_ = inserted.Block;
+  hold.leafStale_ = false;
   return true;
 }
 
@@ -1214,6 +1264,7 @@ bool TzkStaticKeyBstarTreeIndexEngine::IsDuplicate(TzkOp& op, const uint8_t* lea
   return false;
 }
 
+// LeafInsertRanges names the bytes this writes: the two change together.
 void TzkStaticKeyBstarTreeIndexEngine::InsertIntoLeaf(TzkOp& op, uint8_t* leaf, int32_t block, const void* key,
                                                       TzkStaticKeyBstarTreeIndexPath* path, int32_t slot,
                                                       int64_t refNr) {

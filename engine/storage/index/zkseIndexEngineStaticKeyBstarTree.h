@@ -230,6 +230,14 @@ class TzkStaticKeyBstarTreeIndexEngine : public TzkBaseIndexEngine {
   uint32_t ChildOffset(int32_t i) const noexcept;
   uint32_t SeparatorOffset(int32_t i) const noexcept;
   uint32_t LeafOffset(int32_t slot) const noexcept;
+  // The bytes InsertIntoLeaf writes for an entry placed at `slot` of
+  // `leaf`: the change counter, start and count, and the entries it moves
+  // and writes; 0 ranges (anywhere) when it centres the window.
+  // The held leaf carried from an earlier level taken for writing for an
+  // insert at `slot` (false: let go, the insert descends).
+  class TzkInsertHold;
+  bool ArmHeldLeaf(TzkInsertHold& hold, TzkBaseTransaction& transaction, const uint8_t* leaf, int32_t slot);
+  uint32_t LeafInsertRanges(const uint8_t* leaf, int32_t slot, TzkByteRange* out, uint32_t room) const noexcept;
   int64_t LeafRefNr(const uint8_t* leaf, int32_t slot) const noexcept;
   int32_t Child(const uint8_t* node, int32_t i) const noexcept;
   void SetChild(uint8_t* node, int32_t i, int32_t block) const noexcept;
@@ -420,6 +428,7 @@ class TzkStaticKeyBstarTreeIndexEngine : public TzkBaseIndexEngine {
       leafPin_.Release();
       leaf_ = nullptr;
       leafBlock_ = -1;
+      leafStale_ = false;
     }
 
     TzkStaticKeyBstarTreeIndexEngine* engine_ = nullptr;
@@ -427,6 +436,11 @@ class TzkStaticKeyBstarTreeIndexEngine : public TzkBaseIndexEngine {
     TzkBlockRelease leafPin_;
     uint8_t* leaf_ = nullptr;
     int32_t leafBlock_ = -1;
+    // Carried to the current level and not taken for writing here yet (or
+    // taken with a partial before image): the next insert into the leaf
+    // takes it for the bytes it writes (LeafInsertRanges). Read-only till
+    // then; nothing else writes it while it is held.
+    bool leafStale_ = false;
   };
   TzkInsertHold hold_;
 

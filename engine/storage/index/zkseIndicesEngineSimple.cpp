@@ -192,20 +192,54 @@ TzkSimpleIndicesHeaderAccess::TzkSimpleIndicesHeaderAccess(TzkBaseTransaction* t
 
 bool TzkSimpleIndicesHeaderAccess::Rearm(TzkBaseTransaction& transaction) {
   if (!MarkIndexHeaderDirty() || Transaction() != &transaction || !header_ || headerNumber_ == 0) return false;
-  // The pin keeps the block cached; its copy may be a new one now. The
-  // file header is opened again when an operation needs it.
-  uint8_t* block = IndexEngine().BlockAccess().ModifyCachedBlock(headerNumber_, transaction);
-  if (!block) return false;
+  // The pin keeps the block cached; it is taken for writing at this level
+  // by the first change that writes it. The file header is opened again
+  // when an operation needs it.
   DropFileHeader();
-  header_ = block;
   committed_ = false;
+  stale_ = true;
+  countsArmed_ = false;
   return true;
+}
+
+void TzkSimpleIndicesHeaderAccess::ArmWhole() {
+  // Its copy may be a new one now.
+  uint8_t* block = IndexEngine().BlockAccess().ModifyCachedBlock(headerNumber_, *Transaction());
+  zkAssert(block != nullptr, "A pinned block must be cached");
+  header_ = block;
+  stale_ = false;
+  countsArmed_ = false;
+}
+
+void TzkSimpleIndicesHeaderAccess::ArmCounts() {
+  struct TzkFind {
+    const uint8_t* Header;
+    uint32_t KeyCount;
+  } find{header_, Entry(zkIdxHdrKeyCounts, 4)};
+  bool whole = true;
+  uint8_t* block = IndexEngine().BlockAccess().ModifyCachedRanges(
+      headerNumber_, *Transaction(),
+      [](const uint8_t* image, TzkByteRange* out, uint32_t room, void* context) -> uint32_t {
+        const auto& f = *static_cast<const TzkFind*>(context);
+        // Another image than the one read so far: taken whole.
+        if (image != f.Header || room < 2) return 0;
+        out[0] = {zkIdxChangeCounter, 8};
+        out[1] = {f.KeyCount, 4};
+        return 2;
+      },
+      &find, whole);
+  zkAssert(block != nullptr, "A pinned block must be cached");
+  header_ = block;
+  stale_ = !whole;
+  countsArmed_ = !whole;
 }
 
 void TzkSimpleIndicesHeaderAccess::Clear() noexcept {
   header_ = nullptr;
   headerNumber_ = 0;
   committed_ = false;
+  stale_ = false;
+  countsArmed_ = false;
   release_.Release();
   TzkBaseIndexHeaderAccess::Clear();
 }
@@ -269,6 +303,7 @@ uint8_t* TzkSimpleIndicesHeaderAccess::Header() {
 
 uint8_t* TzkSimpleIndicesHeaderAccess::WritableHeader() {
   zkAssert(MarkIndexHeaderDirty(), "The indices header was not opened for change");
+  if (stale_) ArmWhole();
   return Header();
 }
 
@@ -293,13 +328,15 @@ void TzkSimpleIndicesHeaderAccess::SetNodeCount(int32_t count) {
 uint32_t TzkSimpleIndicesHeaderAccess::GetKeyCount() { return zkLoadLE32(Header() + Entry(zkIdxHdrKeyCounts, 4)); }
 
 void TzkSimpleIndicesHeaderAccess::SetKeyCount(uint32_t count) {
-  zkStoreLE32(WritableHeader() + Entry(zkIdxHdrKeyCounts, 4), count);
+  uint8_t* block = countsArmed_ ? header_ : WritableHeader();
+  zkStoreLE32(block + Entry(zkIdxHdrKeyCounts, 4), count);
 }
 
 int64_t TzkSimpleIndicesHeaderAccess::GetHeaderLSN() { return zkLoadLEInt64(Header() + 8); }
 
 void TzkSimpleIndicesHeaderAccess::CountChange() {
-  uint8_t* block = WritableHeader();
+  if (stale_ && !countsArmed_ && MarkIndexHeaderDirty()) ArmCounts();
+  uint8_t* block = countsArmed_ ? header_ : WritableHeader();
   zkStoreLE64(block + zkIdxChangeCounter, zkLoadLE64(block + zkIdxChangeCounter) + 1);
 }
 

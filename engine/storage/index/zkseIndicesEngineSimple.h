@@ -119,10 +119,21 @@ class TzkSimpleIndicesHeaderAccess : public TzkBaseIndexHeaderAccess {
   uint8_t* HeaderFromHint();
   uint8_t* WritableHeader();
   uint32_t Entry(uint32_t array, uint32_t width) const;
+  // A header carried to a new level (Rearm) is taken for writing there by
+  // its first change: whole (ArmWhole), or for the change counter and this
+  // index's key count alone (ArmCounts: an insert through the held leaf
+  // writes nothing else, and its level keeps only those bytes as its before
+  // image).
+  void ArmWhole();
+  void ArmCounts();
 
   uint16_t sectionOffset_;
   TzkBlockRelease release_;
   uint8_t* header_ = nullptr;
   uint32_t headerNumber_ = 0;  // header_'s block
   bool committed_ = false;      // header_ is the committed image (HeaderFromHint's fetch said so)
+  // header_ is not taken for writing at the current level yet (readable:
+  // the copy an earlier level wrote), or only for the counts.
+  bool stale_ = false;
+  bool countsArmed_ = false;
 };

@@ -382,6 +382,11 @@ uint8_t* TzkBlockAccess::ModifyCachedBlock(uint32_t number, TzkBaseTransaction& 
   return file_.BufferManager()->ModifyCachedBlock(file_, number, transaction);
 }
 
+uint8_t* TzkBlockAccess::ModifyCachedRanges(uint32_t number, TzkBaseTransaction& transaction, TzkRangeFinder find,
+                                            void* context, bool& whole) {
+  return file_.BufferManager()->ModifyCachedRanges(file_, number, transaction, find, context, whole);
+}
+
 std::unique_ptr<TzkBaseFileHeaderAccess> TzkBlockAccess::OpenHeader(TzkBaseTransaction* transaction, bool forWrite) {
   TzkBaseFileHeaderAccessFactory* factory = file_.HeaderFactory();
   zkAssert(factory != nullptr, "The file has no header format");

@@ -358,6 +358,9 @@ class TzkBlockAccess : public TzkObject {
   uint8_t* GetValidBlock(TzkBaseTransaction* transaction, uint32_t number, TzkBlockRelease& release, bool forWrite,
                          int32_t expectedOwner, int32_t* owner = nullptr, bool* committed = nullptr);
   uint8_t* ModifyCachedBlock(uint32_t number, TzkBaseTransaction& transaction);
+  // See TzkBufferManager::ModifyCachedRanges.
+  uint8_t* ModifyCachedRanges(uint32_t number, TzkBaseTransaction& transaction, TzkRangeFinder find, void* context,
+                              bool& whole);
   std::unique_ptr<TzkBaseFileHeaderAccess> OpenHeader(TzkBaseTransaction* transaction, bool forWrite);
   // OpenHeader through a closed access of this block access (`spare`,
   // reopened) when it can serve; else a new one.

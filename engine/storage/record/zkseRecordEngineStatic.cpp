@@ -271,13 +271,19 @@ void TzkStaticRecordEngine::Insert(TzkBaseTransaction& transaction, TzkRefNr& re
     // The header and the block being filled stay pinned for the level's
     // next insert: a run of inserts takes the padlock only when it moves
     // on to another block.
-    TzkBaseFileHeaderAccess& header = hold.Header();
-    uint8_t* section = zkHeaderImage(header) + sectionOffset_;
+    // The header and a block carried from an earlier level keep at this
+    // level only the bytes the insert writes as their before images (the
+    // section's fields, PlaceRanges); a new block or another one from the
+    // chain takes the header whole.
+    TzkBaseFileHeaderAccess* header = &hold.HeaderForRanges(&SectionRanges, this);
+    uint8_t* section = zkHeaderImage(*header) + sectionOffset_;
     const uint32_t chain = zkLoadLE32(section + kSecFreeChain);
-    uint8_t* block = chain == 0 ? nullptr : hold.Data(chain);
+    uint8_t* block = chain == 0 ? nullptr : hold.DataForRanges(chain, &PlaceRanges, this);
     if (!block) {
+      header = &hold.Header();
+      section = zkHeaderImage(*header) + sectionOffset_;
       TzkBlockRelease pin;
-      block = chain == 0 ? NewDataBlock(transaction, section, header, pin) : GetDataBlock(&transaction, chain, pin, true);
+      block = chain == 0 ? NewDataBlock(transaction, section, *header, pin) : GetDataBlock(&transaction, chain, pin, true);
       hold.KeepData(std::move(pin), block, zkLoadLE32(block + 4));
     }
     refNr = PlaceRecord(block, section, record);
@@ -285,6 +291,25 @@ void TzkStaticRecordEngine::Insert(TzkBaseTransaction& transaction, TzkRefNr& re
     hold.Drop();
     throw;
   }
+}
+
+uint32_t TzkStaticRecordEngine::PlaceRanges(const uint8_t* block, TzkByteRange* out, uint32_t room, void* context) {
+  const auto& engine = *static_cast<const TzkStaticRecordEngine*>(context);
+  const uint32_t slot = zkLoadLE16(block + kBlkFirstFree);
+  if (room < 3 || slot == 0 || slot > engine.recordsPerBlock_) return 0;
+  static_assert(kBlkFirstFree == kBlkChain + 4 && kBlkUsed == kBlkFirstFree + 2 && kBlkBitmap == kBlkUsed + 2);
+  out[0] = {kBlkChain, kBlkBitmap - kBlkChain};
+  out[1] = {kBlkBitmap + (slot - 1) / 8, 1};
+  out[2] = {static_cast<uint32_t>(engine.SlotOf(block, slot) - block), engine.slotSize_};
+  return 3;
+}
+
+uint32_t TzkStaticRecordEngine::SectionRanges(const uint8_t* header, TzkByteRange* out, uint32_t room, void* context) {
+  (void)header;
+  if (room < 1) return 0;
+  static_assert(kSecCount == 0 && kSecFreeSlots + 4 == kSecFreeChain);
+  out[0] = {static_cast<const TzkStaticRecordEngine*>(context)->sectionOffset_, kSecFreeChain + 4};
+  return 1;
 }
 
 TzkRefNr TzkStaticRecordEngine::PlaceRecord(uint8_t* block, uint8_t* section, const void* record) {

@@ -102,6 +102,14 @@ class TzkStaticRecordEngine final : public TzkBaseRecordEngine {
   // Stores the record in the first free slot of `block`, the free-chain
   // head, and counts it in the header section; its RefNr.
   TzkRefNr PlaceRecord(uint8_t* block, uint8_t* section, const void* record);
+  // The data block's bytes PlaceRecord writes (a TzkRangeFinder; the
+  // context is the engine): the chain, first-free and used fields, the
+  // slot's bit and the slot. 0 (anywhere) when the block has no valid free
+  // slot: PlaceRecord then raises before it writes.
+  static uint32_t PlaceRanges(const uint8_t* block, TzkByteRange* out, uint32_t room, void* context);
+  // The header's bytes PlaceRecord writes: the engine's section (count,
+  // free slots, free chain).
+  static uint32_t SectionRanges(const uint8_t* header, TzkByteRange* out, uint32_t room, void* context);
   // The slot and block of a RefNr, checked (15409 / 15412).
   void CheckRef(TzkBaseTransaction* transaction, TzkRefNr refNr, uint32_t& slot, uint32_t& block) const;
   // CheckRef and GetDataBlock of the reference's block in one fetch, with

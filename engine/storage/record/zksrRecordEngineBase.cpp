@@ -116,6 +116,7 @@ void TzkBaseRecordEngine::TzkLevelHold::LetGo() noexcept {
   open_ = false;
   headerStale_ = false;
   dataStale_ = false;
+  headerPartial_ = false;
   owner_.store(nullptr, std::memory_order_relaxed);
 }
 
@@ -128,6 +129,7 @@ void TzkBaseRecordEngine::TzkLevelHold::Register(TzkBaseTransaction& transaction
 bool TzkBaseRecordEngine::TzkLevelHold::Rearm(TzkBaseTransaction& transaction) noexcept {
   (void)transaction;
   headerStale_ = open_;
+  headerPartial_ = false;
   dataStale_ = data_ != nullptr;
   return true;
 }
@@ -147,19 +149,37 @@ uint8_t* TzkBaseRecordEngine::TzkHoldGuard::RearmData() {
   return image;
 }
 
+uint8_t* TzkBaseRecordEngine::TzkHoldGuard::RearmDataRanges(TzkRangeFinder find, void* context) {
+  TzkLevelHold& hold = Hold();
+  bool whole = true;
+  uint8_t* image = engine_.BlockAccess().ModifyCachedRanges(hold.dataNumber_, transaction_, find, context, whole);
+  if (!image) {
+    hold.dataStale_ = false;
+    hold.dataPin_.Release();
+    hold.data_ = nullptr;
+    hold.dataNumber_ = 0;
+    return nullptr;
+  }
+  hold.data_ = image;
+  // A partial image: the level's next change takes the block again.
+  hold.dataStale_ = !whole;
+  return image;
+}
+
 TzkBaseRecordEngine::TzkHoldGuard::TzkHoldGuard(TzkBaseRecordEngine& engine, TzkBaseTransaction& transaction)
     : TzkLevelHoldGuardBase(engine.hold_, transaction, engine.BlockAccess().File()), engine_(engine) {}
 
 TzkBaseFileHeaderAccess& TzkBaseRecordEngine::TzkHoldGuard::Header() {
   TzkLevelHold& hold = Hold();
-  if (hold.open_ && hold.headerStale_) {
-    // Carried from an earlier level: its images taken for writing here, or
-    // the header read again.
+  if (hold.open_ && (hold.headerStale_ || hold.headerPartial_)) {
+    // Carried from an earlier level (or taken for some ranges only): its
+    // images taken for writing here, or the header read again.
     if (!hold.header_->Rearm(transaction_)) {
       hold.header_->Close();
       hold.open_ = false;
     }
     hold.headerStale_ = false;
+    hold.headerPartial_ = false;
   }
   if (!hold.open_) {
     hold.header_ = hold.header_ ? engine_.BlockAccess().ReopenHeader(std::move(hold.header_), &transaction_, true)
@@ -168,6 +188,23 @@ TzkBaseFileHeaderAccess& TzkBaseRecordEngine::TzkHoldGuard::Header() {
     Register();
   }
   return *hold.header_;
+}
+
+TzkBaseFileHeaderAccess& TzkBaseRecordEngine::TzkHoldGuard::HeaderForRanges(TzkRangeFinder find, void* context) {
+  TzkLevelHold& hold = Hold();
+  if (hold.open_ && hold.headerStale_) {
+    bool whole = true;
+    if (hold.header_->RearmRanges(transaction_, find, context, whole)) {
+      hold.headerPartial_ = !whole;
+    } else {
+      hold.header_->Close();
+      hold.open_ = false;
+      hold.headerPartial_ = false;
+    }
+    hold.headerStale_ = false;
+  }
+  // Partial: the level's ranges are this call's.
+  return hold.open_ ? *hold.header_ : Header();
 }
 
 void TzkBaseRecordEngine::TzkHoldGuard::KeepData(TzkBlockRelease&& pin, uint8_t* image, uint32_t number) noexcept {

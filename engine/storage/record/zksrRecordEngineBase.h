@@ -239,6 +239,9 @@ class TzkBaseRecordEngine : public TzkBaseSubEngine {
     // them before.
     bool headerStale_ = false;
     bool dataStale_ = false;
+    // Taken for writing at the current level for the ranges of
+    // HeaderForRanges only: any other use takes it whole first.
+    bool headerPartial_ = false;
   };
 
   // The hold for one change (see TzkLevelHoldGuardBase); when it is not
@@ -250,11 +253,26 @@ class TzkBaseRecordEngine : public TzkBaseSubEngine {
     // The header open for writing at the current level (opened, pinned and
     // the hold registered with the transaction on first use).
     TzkBaseFileHeaderAccess& Header();
+    // Header() for a change that writes only the ranges `find` answers,
+    // the same ones at every call of a level (an engine's own section):
+    // carried from an earlier level, the header keeps only those bytes as
+    // the level's before image.
+    TzkBaseFileHeaderAccess& HeaderForRanges(TzkRangeFinder find, void* context);
     // The held data block's writable image when it is block `number`.
     uint8_t* Data(uint32_t number) {
       const TzkLevelHold& hold = Hold();
       if (!hold.data_ || hold.dataNumber_ != number) return nullptr;
       return hold.dataStale_ ? RearmData() : hold.data_;
+    }
+    // Data() for a change that writes only the ranges `find` answers (see
+    // TzkBufferManager::ModifyCachedRanges): a block carried from an
+    // earlier level keeps only those bytes as the level's before image and
+    // stays to be taken again by the level's next change while that image
+    // is partial.
+    uint8_t* DataForRanges(uint32_t number, TzkRangeFinder find, void* context) {
+      const TzkLevelHold& hold = Hold();
+      if (!hold.data_ || hold.dataNumber_ != number) return nullptr;
+      return hold.dataStale_ ? RearmDataRanges(find, context) : hold.data_;
     }
     // Keeps a data block taken for writing at the current level instead of
     // the one held (after Header() or Register()).
@@ -265,6 +283,7 @@ class TzkBaseRecordEngine : public TzkBaseSubEngine {
     // The carried data block taken for writing at the current level
     // (nullptr, the block let go, when it is no longer cached).
     uint8_t* RearmData();
+    uint8_t* RearmDataRanges(TzkRangeFinder find, void* context);
 
     TzkBaseRecordEngine& engine_;
   };

@@ -172,6 +172,24 @@ void RemoveFromLevel(TzkLevelUndo& undo, std::vector<std::unique_ptr<TzkLevelUnd
 }
 }  // namespace
 
+inline std::unique_ptr<uint8_t[]> TzkBufferManager::TakeUndoImage(uint8_t sizeIndex) {
+  std::vector<std::unique_ptr<uint8_t[]>>& pool = undoPool_[sizeIndex];
+  if (pool.empty()) return std::make_unique_for_overwrite<uint8_t[]>(zkBlockSizeOf(sizeIndex));
+  std::unique_ptr<uint8_t[]> image = std::move(pool.back());
+  pool.pop_back();
+  return image;
+}
+
+inline void TzkBufferManager::GiveUndoImage(uint8_t sizeIndex, std::unique_ptr<uint8_t[]> image) noexcept {
+  if (!image) return;
+  std::vector<std::unique_ptr<uint8_t[]>>& pool = undoPool_[sizeIndex];
+  if (pool.size() >= kUndoPoolDepth) return;
+  try {
+    pool.push_back(std::move(image));
+  } catch (...) {  // the memory goes with the image
+  }
+}
+
 bool TzkBufferManager::SaveUndo(TzkModifiedBlock& m, TzkBaseTransactionLevel& level) {
   TzkReadOnlyBlock& b = m.block_;
   const uint8_t sizeIndex = b.file_.SizeIndex();
@@ -187,14 +205,11 @@ bool TzkBufferManager::SaveUndo(TzkModifiedBlock& m, TzkBaseTransactionLevel& le
     undo = std::move(undoRecordPool_.back());
     undoRecordPool_.pop_back();
   }
+  undo->partial_ = false;
+  undo->rangeCount_ = 0;
+  undo->partialBytes_ = 0;
   if (m.memory_) {
-    std::vector<std::unique_ptr<uint8_t[]>>& pool = undoPool_[sizeIndex];
-    if (pool.empty()) {
-      undo->image_ = std::make_unique_for_overwrite<uint8_t[]>(size);
-    } else {
-      undo->image_ = std::move(pool.back());
-      pool.pop_back();
-    }
+    undo->image_ = TakeUndoImage(sizeIndex);
     m.memory_->CopyTo(undo->image_.get());
     // Each level checks its image once, as it checked a copy of its own.
     m.memory_->ClearMarks();
@@ -217,6 +232,97 @@ bool TzkBufferManager::SaveUndo(TzkModifiedBlock& m, TzkBaseTransactionLevel& le
   return true;
 }
 
+bool TzkBufferManager::AddUndoRanges(TzkLevelUndo& undo, const uint8_t* image, const TzkByteRange* ranges,
+                                     uint32_t count) noexcept {
+  uint32_t bytes = undo.partialBytes_;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (ranges[i].Offset > undo.size_ || ranges[i].Length > undo.size_ - ranges[i].Offset) return false;
+    bytes += ranges[i].Length;
+  }
+  if (undo.rangeCount_ + count > TzkLevelUndo::kMaxRanges || bytes > TzkLevelUndo::kMaxPartialBytes) return false;
+  uint8_t* out = undo.image_.get() + undo.partialBytes_;
+  for (uint32_t i = 0; i < count; ++i) {
+    std::memcpy(out, image + ranges[i].Offset, ranges[i].Length);
+    out += ranges[i].Length;
+    undo.rangeOffset_[undo.rangeCount_] = ranges[i].Offset;
+    undo.rangeLength_[undo.rangeCount_] = ranges[i].Length;
+    undo.rangeCount_++;
+  }
+  undo.partialBytes_ = bytes;
+  return true;
+}
+
+void TzkBufferManager::ApplyUndoRanges(const TzkLevelUndo& undo, uint8_t* out) noexcept {
+  uint32_t end = undo.partialBytes_;
+  for (uint32_t i = undo.rangeCount_; i-- > 0;) {
+    end -= undo.rangeLength_[i];
+    std::memcpy(out + undo.rangeOffset_[i], undo.image_.get() + end, undo.rangeLength_[i]);
+  }
+}
+
+bool TzkBufferManager::SavePartialUndo(TzkModifiedBlock& m, TzkBaseTransactionLevel& level,
+                                       const TzkByteRange* ranges, uint32_t count) {
+  TzkReadOnlyBlock& b = m.block_;
+  const uint8_t sizeIndex = b.file_.SizeIndex();
+  const uint32_t size = zkBlockSizeOf(sizeIndex);
+  // Only a copy whose image is in memory (a held block's, pinned) and not
+  // blank: its bytes are read here and written back by a rollback.
+  if (count == 0 || !m.memory_ || m.blank_ || m.inTable_ || m.memory_->State() != TzkCacheBlock::kMapped ||
+      !m.memory_->Data())
+    return false;
+  if (level.undoBytes_ + size > TzkLevelUndo::kMaxBytes) return false;
+  std::unique_ptr<TzkLevelUndo> undo;
+  if (undoRecordPool_.empty()) {
+    undo = std::make_unique<TzkLevelUndo>();
+  } else {
+    undo = std::move(undoRecordPool_.back());
+    undoRecordPool_.pop_back();
+  }
+  undo->size_ = size;
+  undo->partial_ = true;
+  undo->rangeCount_ = 0;
+  undo->partialBytes_ = 0;
+  undo->image_ = TakeUndoImage(sizeIndex);
+  if (!AddUndoRanges(*undo, m.memory_->Data(), ranges, count)) {
+    GiveUndoImage(sizeIndex, std::move(undo->image_));
+    if (undoRecordPool_.size() < kUndoRecordPoolDepth) undoRecordPool_.push_back(std::move(undo));
+    return false;
+  }
+  // As SaveUndo: the level checks its image once.
+  m.memory_->ClearMarks();
+  if (level.undos_.size() == level.undos_.capacity()) level.undos_.reserve(std::max<size_t>(8, level.undos_.size() * 2));
+  b.file_.RaiseViewGeneration();
+  undo->copy_ = &m;
+  undo->level_ = &level;
+  undo->blank_ = false;
+  undo->inTable_ = false;
+  undo->older_ = m.undo_;
+  m.undo_ = undo.get();
+  level.undoBytes_ += size;
+  level.undos_.push_back(std::move(undo));
+  statLevelUndos_++;
+  statPartialUndos_++;
+  return true;
+}
+
+void TzkBufferManager::MakeUndoWhole(TzkLevelUndo& undo) {
+  if (!undo.partial_) return;
+  TzkModifiedBlock& m = *undo.copy_;
+  const uint8_t sizeIndex = m.block_.file_.SizeIndex();
+  std::unique_ptr<uint8_t[]> whole = TakeUndoImage(sizeIndex);
+  // The copy as it is now (a blank copy reads as zeros), its ranges as the
+  // level found them.
+  if (m.memory_)
+    m.memory_->CopyTo(whole.get());
+  else
+    std::memset(whole.get(), 0, undo.size_);
+  ApplyUndoRanges(undo, whole.get());
+  GiveUndoImage(sizeIndex, std::exchange(undo.image_, std::move(whole)));
+  undo.partial_ = false;
+  undo.rangeCount_ = 0;
+  undo.partialBytes_ = 0;
+}
+
 void TzkBufferManager::DropUndo(TzkLevelUndo& undo) noexcept {
   TzkModifiedBlock& m = *undo.copy_;
   zkAssertReport(m.undo_ == &undo, "A before image below a newer one");
@@ -229,16 +335,7 @@ void TzkBufferManager::DropUndo(TzkLevelUndo& undo) noexcept {
   level.undoBytes_ -= undo.size_;
   RemoveFromLevel(undo, level.undos_);
   std::unique_ptr<TzkLevelUndo> owned(&undo);
-  if (owned->image_) {
-    std::vector<std::unique_ptr<uint8_t[]>>& pool = undoPool_[m.block_.file_.SizeIndex()];
-    if (pool.size() < kUndoPoolDepth) {
-      try {
-        pool.push_back(std::move(owned->image_));
-      } catch (...) {  // the memory goes with the image
-      }
-    }
-    owned->image_.reset();
-  }
+  GiveUndoImage(m.block_.file_.SizeIndex(), std::move(owned->image_));
   if (undoRecordPool_.size() < kUndoRecordPoolDepth) {
     try {
       owned->copy_ = nullptr;
@@ -254,7 +351,20 @@ void TzkBufferManager::RestoreUndo(TzkLevelUndo& undo) noexcept {
   TzkModifiedBlock& m = *undo.copy_;
   TzkReadOnlyBlock& b = m.block_;
   b.file_.RaiseViewGeneration();
-  if (undo.image_) {
+  if (undo.partial_) {
+    try {
+      if (!m.memory_) {
+        // A blank copy without memory reads as zeros.
+        m.memory_ = std::make_unique<TzkCacheBlock>(Cache(), b.file_.SizeIndex());
+        std::memset(m.memory_->Map(), 0, undo.size_);
+      }
+      ApplyUndoRanges(undo, m.memory_->Map());
+      m.memory_->ClearMarks();
+      Touch(m, false);
+    } catch (...) {
+      if (TzkBaseTransaction* t = b.transaction_) t->MarkFailed();
+    }
+  } else if (undo.image_) {
     try {
       if (!m.memory_) {
         m.memory_ = std::make_unique<TzkCacheBlock>(Cache(), b.file_.SizeIndex());
@@ -310,6 +420,58 @@ void TzkBufferManager::CommitLevelUndos(TzkBaseTransactionLevel& level, TzkBaseT
     TzkLevelUndo& undo = *level.undos_.back();
     const TzkModifiedBlock& m = *undo.copy_;
     const bool parentHasImage = m.txLevel_ == &parent || (undo.older_ && undo.older_->level_ == &parent);
+    if (parentHasImage && m.txLevel_ != &parent && undo.older_->partial_) {
+      // The parent kept only the ranges it wrote; this level may have
+      // written elsewhere. This level's ranges join the parent's when they
+      // fit (restored after them, the parent's own bytes win), else the
+      // parent's image becomes whole: this level's start with the parent's
+      // ranges written back.
+      TzkLevelUndo& older = *undo.older_;
+      try {
+        bool joined = false;
+        if (undo.partial_) {
+          TzkByteRange ranges[TzkLevelUndo::kMaxRanges];
+          uint32_t offset = 0;
+          for (uint32_t i = 0; i < undo.rangeCount_; ++i) {
+            ranges[i] = {undo.rangeOffset_[i], undo.rangeLength_[i]};
+          }
+          // The child's saved bytes are what the ranges held at its start.
+          if (older.rangeCount_ + undo.rangeCount_ <= TzkLevelUndo::kMaxRanges &&
+              older.partialBytes_ + undo.partialBytes_ <= TzkLevelUndo::kMaxPartialBytes) {
+            for (uint32_t i = 0; i < undo.rangeCount_; ++i) {
+              std::memcpy(older.image_.get() + older.partialBytes_, undo.image_.get() + offset, ranges[i].Length);
+              offset += ranges[i].Length;
+              older.partialBytes_ += ranges[i].Length;
+              older.rangeOffset_[older.rangeCount_] = ranges[i].Offset;
+              older.rangeLength_[older.rangeCount_] = ranges[i].Length;
+              older.rangeCount_++;
+            }
+            joined = true;
+          } else {
+            MakeUndoWhole(undo);
+          }
+        }
+        if (!joined) {
+          std::unique_ptr<uint8_t[]> start = std::move(undo.image_);
+          if (!start) {
+            // This level found the copy blank.
+            start = TakeUndoImage(m.block_.file_.SizeIndex());
+            std::memset(start.get(), 0, undo.size_);
+          }
+          ApplyUndoRanges(older, start.get());
+          GiveUndoImage(m.block_.file_.SizeIndex(), std::exchange(older.image_, std::move(start)));
+          older.partial_ = false;
+          older.rangeCount_ = 0;
+          older.partialBytes_ = 0;
+          older.blank_ = false;
+        }
+      } catch (...) {
+        // No memory for the whole image: the parent can only roll back whole.
+        level.transaction_.MarkFailed();
+      }
+      DropUndo(undo);
+      continue;
+    }
     if (parentHasImage || !room) {
       DropUndo(undo);
       continue;
@@ -340,7 +502,11 @@ void TzkBufferManager::BeginModify(TzkReadOnlyBlock& b, TzkBaseTransaction& t, b
     if (newest.txLevel_ != &level && newest.txLevel_->GetDepth() < level.GetDepth()) {
       // An older level's copy: changed in place under this level's before
       // image (kept once per level), or copied again past the images' limit.
-      if (newest.undo_ && newest.undo_->level_ == &level) return;
+      if (newest.undo_ && newest.undo_->level_ == &level) {
+        // A change of the whole block after ranges: the image becomes whole.
+        MakeUndoWhole(*newest.undo_);
+        return;
+      }
       if (!SaveUndo(newest, level)) NewCopy(b, level);
     }
     return;
