@@ -330,6 +330,9 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   // image of its copy back; DropUndo forgets it. Both take the image off its
   // copy's stack and out of its level, and give its memory to the pool.
   bool SaveUndo(TzkModifiedBlock& copy, TzkBaseTransactionLevel& level) ZK_REQUIRES(padlock_);
+  // A record for a new image, from the pool when it has one: no ranges,
+  // whole or partial as asked.
+  std::unique_ptr<TzkLevelUndo> TakeUndoRecord(bool partial) ZK_REQUIRES(padlock_);
   // Partial images (TzkLevelUndo::partial_): a new one for `level` of the
   // copy's ranges, or more ranges for the level's partial image; false
   // (nothing kept) past the ranges' limits or when the copy's image is not

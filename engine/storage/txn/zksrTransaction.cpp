@@ -190,14 +190,9 @@ inline void TzkBufferManager::GiveUndoImage(uint8_t sizeIndex, std::unique_ptr<u
   }
 }
 
-bool TzkBufferManager::SaveUndo(TzkModifiedBlock& m, TzkBaseTransactionLevel& level) {
-  TzkReadOnlyBlock& b = m.block_;
-  const uint8_t sizeIndex = b.file_.SizeIndex();
-  const uint32_t size = zkBlockSizeOf(sizeIndex);
-  if (level.undoBytes_ + size > TzkLevelUndo::kMaxBytes) return false;
-  if (!m.memory_ && m.inTable_ && !m.blank_) LoadCopyFromTable(m);
-  // A record from the pool holds no image (DropUndo took it) and gets
-  // every other field below.
+std::unique_ptr<TzkLevelUndo> TzkBufferManager::TakeUndoRecord(bool partial) {
+  // A record from the pool holds no image (DropUndo took it); the caller
+  // sets every field but these.
   std::unique_ptr<TzkLevelUndo> undo;
   if (undoRecordPool_.empty()) {
     undo = std::make_unique<TzkLevelUndo>();
@@ -205,9 +200,19 @@ bool TzkBufferManager::SaveUndo(TzkModifiedBlock& m, TzkBaseTransactionLevel& le
     undo = std::move(undoRecordPool_.back());
     undoRecordPool_.pop_back();
   }
-  undo->partial_ = false;
+  undo->partial_ = partial;
   undo->rangeCount_ = 0;
   undo->partialBytes_ = 0;
+  return undo;
+}
+
+bool TzkBufferManager::SaveUndo(TzkModifiedBlock& m, TzkBaseTransactionLevel& level) {
+  TzkReadOnlyBlock& b = m.block_;
+  const uint8_t sizeIndex = b.file_.SizeIndex();
+  const uint32_t size = zkBlockSizeOf(sizeIndex);
+  if (level.undoBytes_ + size > TzkLevelUndo::kMaxBytes) return false;
+  if (!m.memory_ && m.inTable_ && !m.blank_) LoadCopyFromTable(m);
+  std::unique_ptr<TzkLevelUndo> undo = TakeUndoRecord(false);
   if (m.memory_) {
     undo->image_ = TakeUndoImage(sizeIndex);
     m.memory_->CopyTo(undo->image_.get());
@@ -271,17 +276,8 @@ bool TzkBufferManager::SavePartialUndo(TzkModifiedBlock& m, TzkBaseTransactionLe
       !m.memory_->Data())
     return false;
   if (level.undoBytes_ + size > TzkLevelUndo::kMaxBytes) return false;
-  std::unique_ptr<TzkLevelUndo> undo;
-  if (undoRecordPool_.empty()) {
-    undo = std::make_unique<TzkLevelUndo>();
-  } else {
-    undo = std::move(undoRecordPool_.back());
-    undoRecordPool_.pop_back();
-  }
+  std::unique_ptr<TzkLevelUndo> undo = TakeUndoRecord(true);
   undo->size_ = size;
-  undo->partial_ = true;
-  undo->rangeCount_ = 0;
-  undo->partialBytes_ = 0;
   undo->image_ = TakeUndoImage(sizeIndex);
   if (!AddUndoRanges(*undo, m.memory_->Data(), ranges, count)) {
     GiveUndoImage(sizeIndex, std::move(undo->image_));

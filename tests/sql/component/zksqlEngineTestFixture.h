@@ -195,6 +195,33 @@ class SqlEngineTextTest : public SqlEngineTest {
     if (result) *result = std::move(cursor);
     return code;
   }
+  // What a client leaves on a result cursor before it frees it: a cursor
+  // left read partly, with a property or with a filter is not handed out
+  // again as a new one (the parked and kept result tests).
+  enum TClientLeaves { kLeavesNothing, kReadsPartly, kSetsProperty, kSetsFilter };
+  static void LeaveOnResultCursor(TzkAbstractCursor& cursor, TClientLeaves what, uint8_t* record) {
+    static constexpr auto passNothing = [](void*, const void*) { return false; };
+    uint32_t filter = 0;
+    if (what == kReadsPartly) {
+      ASSERT_EQ(0, cursor.SetToBegin());
+      (void)cursor.Next(false, record);
+    } else if (what == kSetsProperty) {
+      ASSERT_EQ(0, cursor.SetProperty("CLIENTMARK", "1")) << Parked();
+    } else if (what == kSetsFilter) {
+      ASSERT_EQ(0, cursor.AddCallbackFilter(nullptr, +passNothing, filter)) << Parked();
+      ASSERT_EQ(0, cursor.ActivateFilter(filter)) << Parked();
+    }
+  }
+  // Frees a result cursor: its handle (kept in `last`) is no longer live,
+  // and the engine counts the cursors it counted after the first such free
+  // (`held`, taken then).
+  void FreeResultCursor(TzkServerObjectPtr<TzkAbstractCursor>& cursor, const void*& last, int32_t& held) {
+    last = cursor->GetHandle();
+    cursor.reset();
+    EXPECT_FALSE(TzkAbstractServerObject::IsLiveHandle(last));
+    if (held < 0) held = engine_->GetCounter(TzkServerCounter::Cursors);
+    EXPECT_EQ(held, engine_->GetCounter(TzkServerCounter::Cursors));
+  }
   // The visible columns of the rows the cursor walks, one text per row
   // ("v1|v2"), NULL as "-".
   static std::vector<std::string> TextRowsOf(TzkAbstractCursor& cursor) {

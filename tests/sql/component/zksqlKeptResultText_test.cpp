@@ -1233,10 +1233,6 @@ TEST_F(SqlKeptResultTextTest, SubqueryColumnsAreKeptWhileTheirShapeStands) {
   check("after a failing execution");
 }
 
-namespace {
-bool PassNothing(void*, const void*) { return false; }
-}  // namespace
-
 // The cursor a kept result hands out is the freed one of the execution
 // before when the client left nothing on it (the same handle): each is
 // still what a new statement hands out. Its reply has a new statement's
@@ -1273,15 +1269,15 @@ TEST_F(SqlKeptResultTextTest, TheCursorHandedOutAgainAnswersAsANewOne) {
   // kept result's own), known once the first cursor is freed.
   int32_t held = -1;
   auto statement = Prepared(text);
-  enum { kRead, kPartly, kProperty, kFilter };
   struct TRun {
     TKeptResultParams values;
-    int use;
+    TClientLeaves use;
     bool reused;  // the cursor of the execution before comes back (else a new one, at any address)
   };
-  const TRun runs[] = {{{1, 6}, kPartly, false},  {{30, 40}, kRead, true},   {{5, 6}, kProperty, true},
-                       {{1, 21}, kFilter, false}, {{2, 9}, kPartly, false},  {{1, 6}, kRead, true},
-                       {{7, 7}, kRead, true},     {{1, 21}, kPartly, true}};
+  const TRun runs[] = {{{1, 6}, kReadsPartly, false},   {{30, 40}, kLeavesNothing, true},
+                       {{5, 6}, kSetsProperty, true},   {{1, 21}, kSetsFilter, false},
+                       {{2, 9}, kReadsPartly, false},   {{1, 6}, kLeavesNothing, true},
+                       {{7, 7}, kLeavesNothing, true},  {{1, 21}, kReadsPartly, true}};
   const void* last = nullptr;
   for (const TRun& run : runs) {
     SCOPED_TRACE(testing::Message() << *run.values[0] << ".." << *run.values[1]);
@@ -1315,21 +1311,8 @@ TEST_F(SqlKeptResultTextTest, TheCursorHandedOutAgainAnswersAsANewOne) {
     }
     EXPECT_EQ(expected, rows);
     // What the client leaves on it.
-    uint32_t filter = 0;
-    if (run.use == kPartly) {
-      ASSERT_EQ(0, cursor->SetToBegin());
-      (void)cursor->Next(false, record.data());
-    } else if (run.use == kProperty) {
-      ASSERT_EQ(0, cursor->SetProperty("CLIENTMARK", "1")) << Parked();
-    } else if (run.use == kFilter) {
-      ASSERT_EQ(0, cursor->AddCallbackFilter(nullptr, &PassNothing, filter)) << Parked();
-      ASSERT_EQ(0, cursor->ActivateFilter(filter)) << Parked();
-    }
-    last = cursor->GetHandle();
-    cursor.reset();
-    EXPECT_FALSE(TzkAbstractServerObject::IsLiveHandle(last));
-    if (held < 0) held = engine_->GetCounter(TzkServerCounter::Cursors);
-    EXPECT_EQ(held, engine_->GetCounter(TzkServerCounter::Cursors));
+    LeaveOnResultCursor(*cursor, run.use, record.data());
+    FreeResultCursor(cursor, last, held);
   }
   statement.reset();
   EXPECT_EQ(cursorsBefore + waiting() - waitingBefore, engine_->GetCounter(TzkServerCounter::Cursors));

@@ -94,8 +94,6 @@ TEST_F(SqlParkedResultTextTest, ARollbackNeverBringsBackAnEarlierResultsRows) {
   }
 }
 
-bool PassNothing(void*, const void*) { return false; }
-
 // A one-shot result's cursor freed by its client with nothing of its own
 // left on it waits with its table and is the next result's cursor of that
 // layout (the same handle), still what a new cursor is: it reads from the
@@ -113,15 +111,16 @@ TEST_F(SqlParkedResultTextTest, AResultsCursorParkedWithItsTableAnswersAsANewOne
     EXPECT_NE(nullptr, cursor.get()) << text;
     return cursor;
   };
-  enum { kRead, kPartly, kProperty, kFilter };
   struct TRun {
     int32_t first, last;
-    int use;
+    TClientLeaves use;
     bool reused;  // the cursor of the run before comes back (else a new one, at any address)
   };
-  const TRun runs[] = {{1, 6, kPartly, false}, {30, 40, kRead, true},  {5, 6, kProperty, true},
-                       {1, 21, kFilter, false}, {2, 9, kPartly, false}, {400, 401, kRead, true},
-                       {7, 7, kRead, true},     {1, 280, kPartly, true}, {3, 4, kRead, true}};
+  const TRun runs[] = {{1, 6, kReadsPartly, false},     {30, 40, kLeavesNothing, true},
+                       {5, 6, kSetsProperty, true},      {1, 21, kSetsFilter, false},
+                       {2, 9, kReadsPartly, false},      {400, 401, kLeavesNothing, true},
+                       {7, 7, kLeavesNothing, true},     {1, 280, kReadsPartly, true},
+                       {3, 4, kLeavesNothing, true}};
   // The cursors open while none of the results is (the table's cursor
   // waiting for the next statement among them), known once the first
   // result is freed.
@@ -145,21 +144,8 @@ TEST_F(SqlParkedResultTextTest, AResultsCursorParkedWithItsTableAnswersAsANewOne
     while (cursor->Next(false, record.data()) == 0) ++rows;
     EXPECT_EQ(static_cast<int32_t>(Expected(run.first, std::min(run.last, 300)).size()), rows);
     EXPECT_EQ(Expected(run.first, std::min(run.last, 300)), TextRowsOf(*cursor));
-    uint32_t filter = 0;
-    if (run.use == kPartly) {
-      ASSERT_EQ(0, cursor->SetToBegin());
-      (void)cursor->Next(false, record.data());
-    } else if (run.use == kProperty) {
-      ASSERT_EQ(0, cursor->SetProperty("CLIENTMARK", "1")) << Parked();
-    } else if (run.use == kFilter) {
-      ASSERT_EQ(0, cursor->AddCallbackFilter(nullptr, &PassNothing, filter)) << Parked();
-      ASSERT_EQ(0, cursor->ActivateFilter(filter)) << Parked();
-    }
-    last = cursor->GetHandle();
-    cursor.reset();
-    EXPECT_FALSE(TzkAbstractServerObject::IsLiveHandle(last));
-    if (held < 0) held = engine_->GetCounter(TzkServerCounter::Cursors);
-    EXPECT_EQ(held, engine_->GetCounter(TzkServerCounter::Cursors));
+    LeaveOnResultCursor(*cursor, run.use, record.data());
+    FreeResultCursor(cursor, last, held);
   }
   // Results of more layouts than the park holds, each freed: the oldest
   // tables go with their cursors, no cursor is left counted.
