@@ -212,6 +212,19 @@ class SqlEngineTextTest : public SqlEngineTest {
       ASSERT_EQ(0, cursor.ActivateFilter(filter)) << Parked();
     }
   }
+  // A result cursor as handed out: the one freed last (`last`) when the
+  // run expects it back, one more cursor than the engine counted after the
+  // first free (`held`, once known), no property of the last client.
+  void ExpectHandedOutResultCursor(TzkAbstractCursor& cursor, bool reused, const void* last, int32_t held) {
+    if (reused) {
+      EXPECT_EQ(last, cursor.GetHandle());
+    }
+    if (held >= 0) {
+      EXPECT_EQ(held + 1, engine_->GetCounter(TzkServerCounter::Cursors));
+    }
+    std::string value;
+    EXPECT_NE(0, cursor.GetOwnProperty("CLIENTMARK", value));
+  }
   // Frees a result cursor: its handle (kept in `last`) is no longer live,
   // and the engine counts the cursors it counted after the first such free
   // (`held`, taken then).

@@ -1290,14 +1290,7 @@ TEST_F(SqlKeptResultTextTest, TheCursorHandedOutAgainAnswersAsANewOne) {
       TzkServerObjectPtr<TzkAbstractCursor> other = execute(*fresh, run.values, freshReply);
     }
     EXPECT_EQ(freshReply, reply);
-    if (run.reused) {
-      EXPECT_EQ(last, cursor->GetHandle());
-    }
-    if (held >= 0) {
-      EXPECT_EQ(held + 1, engine_->GetCounter(TzkServerCounter::Cursors));
-    }
-    std::string value;
-    EXPECT_NE(0, cursor->GetOwnProperty("CLIENTMARK", value));
+    ExpectHandedOutResultCursor(*cursor, run.reused, last, held);
     // From the first row, unfiltered, as a new statement's.
     const std::vector<std::string> expected = Fresh(text, run.values);
     std::vector<uint8_t> record(static_cast<size_t>(cursor->GetDataDictionary()->GetFieldsDescriptor()->GetRecordLength()));

@@ -130,14 +130,7 @@ TEST_F(SqlParkedResultTextTest, AResultsCursorParkedWithItsTableAnswersAsANewOne
     SCOPED_TRACE(zkFormat("keys %d to %d", run.first, run.last));
     TzkServerObjectPtr<TzkAbstractCursor> cursor = direct(zkFormat("SELECT * FROM P WHERE K BETWEEN %d AND %d", run.first, run.last));
     ASSERT_NE(nullptr, cursor.get());
-    if (run.reused) {
-      EXPECT_EQ(last, cursor->GetHandle());
-    }
-    if (held >= 0) {
-      EXPECT_EQ(held + 1, engine_->GetCounter(TzkServerCounter::Cursors));
-    }
-    std::string value;
-    EXPECT_NE(0, cursor->GetOwnProperty("CLIENTMARK", value));
+    ExpectHandedOutResultCursor(*cursor, run.reused, last, held);
     // From the first row without SetToBegin, unfiltered.
     std::vector<uint8_t> record(static_cast<size_t>(cursor->GetDataDictionary()->GetFieldsDescriptor()->GetRecordLength()));
     int32_t rows = 0;
