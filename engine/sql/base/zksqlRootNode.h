@@ -79,28 +79,18 @@ class TzkSqlLockNode : public TzkSqlNode {
     unprepare();
     return true;
   }
-  // The node's own unprepare: runs `unprepare` holding a use, not the
-  // lock, only while nobody uses the node; true when it ran. A release
-  // request meanwhile refuses instead of waiting for the lock: `unprepare`
-  // clears the close callbacks, which waits for a callback of another
-  // thread already running (TzkServerBaseTable::WaitForOtherCloseCalls).
+  // The node's own unprepare (defined below TzkSqlUseGuard).
   template <class F>
-  bool UnprepareUnlessUsed(F&& unprepare) {
-    {
-      std::lock_guard<std::mutex> guard(padlock_);
-      if (useCount_.load(std::memory_order_acquire) != 0) return false;
-      useCount_.fetch_add(1, std::memory_order_acq_rel);
-    }
-    TzkSqlUseEnd end{*this};
-    unprepare();
-    return true;
-  }
+  bool UnprepareUnlessUsed(F&& unprepare);
 
  private:
-  struct TzkSqlUseEnd {
-    TzkSqlLockNode& node;
-    ~TzkSqlUseEnd() { node.EndUse(); }
-  };
+  // Takes a use only while nobody else holds one; true when taken.
+  bool TryBeginSoleUse() {
+    std::lock_guard<std::mutex> guard(padlock_);
+    if (useCount_.load(std::memory_order_acquire) != 0) return false;
+    useCount_.fetch_add(1, std::memory_order_acq_rel);
+    return true;
+  }
 
   std::mutex padlock_;
   std::atomic<int32_t> useCount_{0};
@@ -114,6 +104,9 @@ class TzkSqlLockNode : public TzkSqlNode {
 class TzkSqlUseGuard {
  public:
   explicit TzkSqlUseGuard(TzkSqlLockNode& node) : node_(node) { node_.BeginUse(); }
+  // Adopts a use the caller already took.
+  struct TzkAdopt {};
+  TzkSqlUseGuard(TzkSqlLockNode& node, TzkAdopt) : node_(node) {}
   ~TzkSqlUseGuard() { node_.EndUse(); }
   TzkSqlUseGuard(const TzkSqlUseGuard&) = delete;
   TzkSqlUseGuard& operator=(const TzkSqlUseGuard&) = delete;
@@ -121,6 +114,19 @@ class TzkSqlUseGuard {
  private:
   TzkSqlLockNode& node_;
 };
+
+// The node's own unprepare: runs `unprepare` holding a use, not the lock,
+// only while nobody uses the node; true when it ran. A release request
+// meanwhile refuses instead of waiting for the lock: `unprepare` clears the
+// close callbacks, which waits for a callback of another thread already
+// running (TzkServerBaseTable::WaitForOtherCloseCalls).
+template <class F>
+bool TzkSqlLockNode::UnprepareUnlessUsed(F&& unprepare) {
+  if (!TryBeginSoleUse()) return false;
+  TzkSqlUseGuard use(*this, TzkSqlUseGuard::TzkAdopt{});
+  unprepare();
+  return true;
+}
 
 class TzkSqlRootNode : public TzkSqlLockNode, public IzkSqlParamSource {
  public:

@@ -135,26 +135,20 @@ bool TzkBaseRecordEngine::TzkLevelHold::Rearm(TzkBaseTransaction& transaction) n
 }
 
 uint8_t* TzkBaseRecordEngine::TzkHoldGuard::RearmData() {
-  TzkLevelHold& hold = Hold();
   // The pin keeps the block cached; its copy may be a new one now.
-  uint8_t* image = engine_.BlockAccess().ModifyCachedBlock(hold.dataNumber_, transaction_);
-  hold.dataStale_ = false;
-  if (!image) {
-    hold.dataPin_.Release();
-    hold.data_ = nullptr;
-    hold.dataNumber_ = 0;
-    return nullptr;
-  }
-  hold.data_ = image;
-  return image;
+  return KeepDataImage(engine_.BlockAccess().ModifyCachedBlock(Hold().dataNumber_, transaction_), true);
 }
 
 uint8_t* TzkBaseRecordEngine::TzkHoldGuard::RearmDataRanges(TzkRangeFinder find, void* context) {
-  TzkLevelHold& hold = Hold();
   bool whole = true;
-  uint8_t* image = engine_.BlockAccess().ModifyCachedRanges(hold.dataNumber_, transaction_, find, context, whole);
+  uint8_t* image = engine_.BlockAccess().ModifyCachedRanges(Hold().dataNumber_, transaction_, find, context, whole);
+  return KeepDataImage(image, whole);
+}
+
+uint8_t* TzkBaseRecordEngine::TzkHoldGuard::KeepDataImage(uint8_t* image, bool whole) noexcept {
+  TzkLevelHold& hold = Hold();
+  hold.dataStale_ = false;
   if (!image) {
-    hold.dataStale_ = false;
     hold.dataPin_.Release();
     hold.data_ = nullptr;
     hold.dataNumber_ = 0;

@@ -284,6 +284,9 @@ class TzkBaseRecordEngine : public TzkBaseSubEngine {
     // (nullptr, the block let go, when it is no longer cached).
     uint8_t* RearmData();
     uint8_t* RearmDataRanges(TzkRangeFinder find, void* context);
+    // Keeps the level's image of the held data block (whole or for some
+    // ranges); none: the hold lets the block go.
+    uint8_t* KeepDataImage(uint8_t* image, bool whole) noexcept;
 
     TzkBaseRecordEngine& engine_;
   };
