@@ -206,24 +206,6 @@ std::string FailureMessage(TzkErrorCode code, const char* own) {
   return own ? std::string(own) : std::string();
 }
 
-// Whether a token of the list is the word DECLARE (any case): DECLARE
-// statements are written with it, so a list without it declares nothing.
-bool HasDeclareWord(const TTokenList& list) {
-  static constexpr std::u16string_view kWord = u"DECLARE";
-  for (int32_t i = 0; i < list.GetCount(); ++i) {
-    const char16_t* start = list.GetTokenStart(i);
-    const char16_t* end = list.GetTokenEnd(i);
-    if (end - start != static_cast<std::ptrdiff_t>(kWord.size())) continue;
-    bool same = true;
-    for (size_t k = 0; k < kWord.size() && same; ++k) {
-      const char16_t c = start[k];
-      same = (c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c) == kWord[k];
-    }
-    if (same) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 TzkSqlStatement::TzkSqlStatement(TzkSqlEngine& engine, TzkServerDatabase& database, uint32_t timeout)
@@ -306,7 +288,9 @@ void TzkSqlStatement::ParseText(const TzkWideString& text) {
   TzkSQLTokenizer tokenizer;
   std::unique_ptr<TTokenList> list;
   if (!tokenizer.Tokenize(text.data(), text.size(), list, false)) throw Exception(list->InvalidTokenMessage());
-  mayDeclare_ = HasDeclareWord(*list);
+  // DECLARE statements are written with the word, a keyword in any case:
+  // a list without a token of its kind declares nothing.
+  mayDeclare_ = list->HasKind(zktkDeclare);
   std::unique_ptr<TzkSqlBlock> block;
   {
     TzkSQLParser parser(list.get());

@@ -142,6 +142,13 @@ void TTokenList::CopyKinds(std::vector<uint16_t>& kinds) const {
   }
 }
 
+bool TTokenList::HasKind(int32_t kind) const noexcept {
+  for (const TTokenBlock* block = first_; block; block = block->Next)
+    for (int32_t j = 0; j < block->Count; ++j)
+      if ((block->Tokens[j].KindWord & 0x3FF) == kind) return true;
+  return false;
+}
+
 int32_t TTokenList::GetLine(int32_t index) const { return GetTokenLine(GetToken(index)); }
 int32_t TTokenList::GetColumn(int32_t index) const { return GetTokenColumn(GetToken(index)); }
 int32_t TTokenList::GetEndLine(int32_t index) const { return GetTokenEndLine(GetToken(index)); }

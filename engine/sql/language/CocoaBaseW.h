@@ -85,6 +85,8 @@ class TTokenList {
   int32_t GetKind(int32_t index) const;
   // The kinds of all tokens in order, into `kinds` (resized to the count).
   void CopyKinds(std::vector<uint16_t>& kinds) const;
+  // Whether a token of the list is of that kind.
+  bool HasKind(int32_t kind) const noexcept;
   int32_t GetLine(int32_t index) const;
   int32_t GetColumn(int32_t index) const;
   // The position reported for "Invalid token" errors: the end of the token.

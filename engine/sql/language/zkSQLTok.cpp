@@ -59,6 +59,8 @@ constexpr std::u16string_view kSymbolNames[zkSqlTokenKindCount] = {
     u"WIDTH", u"WORK", u"X",
 };
 
+static_assert(kSymbolNames[zktkDeclare] == u"DECLARE");
+
 // The keywords by a hash of their text with ASCII letters in upper case,
 // open addressing: a word is folded and hashed once and compared with the
 // one or two names its probe meets.

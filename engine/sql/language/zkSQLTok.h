@@ -34,6 +34,7 @@ enum : int32_t {
   zktkLastReserved = 225,
   zktkFirstNonReserved = 224,
   zktkLastNonReserved = 302,
+  zktkDeclare = 167,
 };
 
 // The symbol name of a kind ("<eof>", "<=", "SELECT", ...); empty outside

@@ -225,6 +225,9 @@ TEST_F(SqlRoutineTextTest, RequestVariablesStartFromTheirDefaultsInEachExecution
   }
   // Read before its DECLARE: a variable is request-wide.
   EXPECT_EQ((Ids{3}), Rows("SET k = 3; SELECT ID FROM T WHERE ID = k; DECLARE k INT"));
+  // The word declares in any letter case.
+  EXPECT_EQ((Ids{4}), Rows("declare m INT DEFAULT 4; SELECT ID FROM T WHERE ID = m"));
+  EXPECT_EQ((Ids{1}), Rows("DeClArE m INT DEFAULT 1; SELECT ID FROM T WHERE ID = m"));
 }
 
 }  // namespace
