@@ -58,10 +58,10 @@ struct TReusedParse {
   uint64_t Expected[(zkMaxExpectedKinds + 63) / 64] = {};
   // Changed at each keep: a parse and its replay name the outcome by it.
   uint64_t Generation = 0;
-  // The replay's trees of a script of one statement, once a replay kept them.
-  bool HasTrees = false;
-  TzkSqlSyntaxTree Pragmas;
-  TzkSqlSyntaxTree Statement;
+  // The replay's trees of a script of one statement, once a replay kept them
+  // (shared with the replays reading them: a keep in the slot meanwhile
+  // replaces them here, not under a replay).
+  std::shared_ptr<const TzkSqlKeptTrees> Trees;
 };
 
 // The slots of a thread, by the kinds' hash; a new outcome replaces the
@@ -112,7 +112,7 @@ void TzkSQLParser::KeepForReuse() {
   TReusedParse& slot = tReused.Slots[hash % kReusedSlots];
   // Emptied first and marked last: a failed copy leaves an empty slot.
   slot.FrameLimit = -1;
-  slot.HasTrees = false;
+  slot.Trees.reset();
   slot.Kinds.assign(kinds_.begin(), kinds_.end());
   slot.Trace.assign(trace_.begin(), trace_.end());
   slot.Hash = hash;
@@ -390,7 +390,13 @@ void CopyTree(const TzkSqlSyntaxTree& from, TzkSqlSyntaxTree& to) {
 
 }  // namespace
 
+struct TzkSqlKeptTrees {
+  TzkSqlSyntaxTree Pragmas;
+  TzkSqlSyntaxTree Statement;
+};
+
 TzkSqlReplay::~TzkSqlReplay() {
+  if (copying_) return;
   GiveSpares(statement_);
   GiveSpares(pragmas_);
   GiveSpares(held_);
@@ -398,8 +404,6 @@ TzkSqlReplay::~TzkSqlReplay() {
 }
 
 TzkSqlReplay::TzkSqlReplay(TBaseParser& parser) : parser_(parser), grammar_(TzkSqlGrammar::Get()) {
-  TakeSpares(statement_);
-  TzkSpareVectors<int32_t>::Take(stack_);
   // script = { pragma } list( [ script_statement ] / ";" ) [ ";" ] <eof>
   const TzkGrammarNode& script = grammar_.Node(grammar_.Production(grammar_.Start()).Body);
   if (script.Op != TzkGrammarOp::Sequence || script.ChildCount != 4 ||
@@ -419,16 +423,17 @@ TzkSqlReplay::TzkSqlReplay(TBaseParser& parser) : parser_(parser), grammar_(TzkS
     reuseGeneration_ = sql.reuseGeneration_;
   }
   if (const TReusedParse* kept = KeptOf(reuseSlot_, reuseGeneration_)) {
-    if (kept->HasTrees) {
-      // Copied now: the builder may parse other texts before the statement
-      // is asked for.
-      CopyTree(kept->Pragmas, pragmas_);
-      CopyTree(kept->Statement, held_);
+    if (kept->Trees) {
+      // Held now: the builder may parse other texts (which may keep other
+      // trees in the slot) before the statement is asked for.
+      kept_ = kept->Trees;
       copying_ = true;
       return;
     }
     keeping_ = true;
   }
+  TakeSpares(statement_);
+  TzkSpareVectors<int32_t>::Take(stack_);
   const TzkGrammarNode& pragmas = grammar_.Node(grammar_.Child(grammar_.Node(grammar_.Child(script, 0)), 0));
   for (int32_t more = Next(); more != 0; more = Next()) {
     if (more != 1 || pragmas.Op != TzkGrammarOp::Alternatives) throw Exception("Choice trace out of step");
@@ -439,6 +444,8 @@ TzkSqlReplay::TzkSqlReplay(TBaseParser& parser) : parser_(parser), grammar_(TzkS
     stack_.clear();
   }
 }
+
+const TzkSqlSyntaxTree& TzkSqlReplay::Pragmas() const noexcept { return copying_ ? kept_->Pragmas : pragmas_; }
 
 int32_t TzkSqlReplay::Next() { return parser_.NextChoice(); }
 
@@ -457,9 +464,9 @@ bool TzkSqlReplay::ReplayElement() {
 
 bool TzkSqlReplay::NextStatement() {
   if (copying_) {
-    statement_.Clear();
+    shown_ = &statement_;
     if (state_ == TState::First) {
-      SwapTrees(statement_, held_);
+      shown_ = &kept_->Statement;
       state_ = TState::More;
       return true;
     }
@@ -479,10 +486,11 @@ bool TzkSqlReplay::NextStatement() {
   } else if (keeping_) {
     keeping_ = false;
     TReusedParse* kept = KeptOf(reuseSlot_, reuseGeneration_);
-    if (statements_ == 1 && kept && !kept->HasTrees) {
-      CopyTree(pragmas_, kept->Pragmas);
-      SwapTrees(held_, kept->Statement);
-      kept->HasTrees = true;
+    if (statements_ == 1 && kept && !kept->Trees) {
+      auto trees = std::make_shared<TzkSqlKeptTrees>();
+      CopyTree(pragmas_, trees->Pragmas);
+      SwapTrees(held_, trees->Statement);
+      kept->Trees = std::move(trees);
     }
   }
   return more;

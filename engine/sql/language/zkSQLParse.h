@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -139,8 +140,9 @@ class TzkSqlSyntaxTree {
 //
 // The trees are a function of the trace and the token kinds alone: the
 // replay of a script of one statement keeps them with the parser's kept
-// outcome, and the replay of a later parse that reused that outcome copies
-// them instead of walking the grammar.
+// outcome, and the replay of a later parse that reused that outcome hands
+// them out (shared, never changed) instead of walking the grammar.
+struct TzkSqlKeptTrees;
 class TzkSqlReplay {
  public:
   explicit TzkSqlReplay(TBaseParser& parser);
@@ -148,11 +150,11 @@ class TzkSqlReplay {
   TzkSqlReplay(const TzkSqlReplay&) = delete;
   TzkSqlReplay& operator=(const TzkSqlReplay&) = delete;
 
-  const TzkSqlSyntaxTree& Pragmas() const noexcept { return pragmas_; }
+  const TzkSqlSyntaxTree& Pragmas() const noexcept;
   // False when the script has no further statement.
   bool NextStatement();
-  const TzkSqlSyntaxTree& Statement() const noexcept { return statement_; }
-  // The trees are copies of those a replay of the same outcome kept.
+  const TzkSqlSyntaxTree& Statement() const noexcept { return *shown_; }
+  // The trees are those a replay of the same outcome kept.
   bool GetCopied() const noexcept { return copying_; }
 
  private:
@@ -170,6 +172,8 @@ class TzkSqlReplay {
   const TzkSqlGrammar& grammar_;
   TzkSqlSyntaxTree pragmas_;
   TzkSqlSyntaxTree statement_;
+  // The tree Statement() hands out: statement_, or the kept one.
+  const TzkSqlSyntaxTree* shown_ = &statement_;
   std::vector<int32_t> stack_;  // children of the open productions
   int32_t listNode_ = -1;       // the statements' separated list
   int32_t finalNode_ = -1;      // the optional final ";"
@@ -178,8 +182,9 @@ class TzkSqlReplay {
   // The kept outcome's slot and generation (-1: none).
   int32_t reuseSlot_ = -1;
   uint64_t reuseGeneration_ = 0;
-  // Copying the kept trees instead of walking.
+  // Reading the kept trees instead of walking.
   bool copying_ = false;
+  std::shared_ptr<const TzkSqlKeptTrees> kept_;
   // Walking a script whose trees may be kept: the statements so far, and
   // the first one's tree, held while the walk looks for a second.
   bool keeping_ = false;

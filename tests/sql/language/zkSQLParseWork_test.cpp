@@ -274,12 +274,13 @@ TEST(SqlParseWork, SameKindsReuseTheEarlierMatch) {
   }).join();
 }
 
-// The replay of a reused outcome copies the trees the first replay of that
+// The replay of a reused outcome reads the trees the first replay of that
 // outcome kept (a script of one statement, its pragmas with it), tokens as
 // positions: each text's tree holds its own tokens, as the plain
 // recognizer's replay does, and the replay ends where a walk ends. An
 // outcome kept again in the slot (another frame limit) makes a replay of
-// the older one walk. A script of two statements keeps no trees.
+// the older one walk; a replay already reading the older trees reads them
+// to its end. A script of two statements keeps no trees.
 TEST(SqlParseWork, ReplaysOfReusedOutcomesCopyTheKeptTrees) {
   std::thread([] {
     const auto replayed = [](const std::string& text, int32_t limit, bool copied) {
@@ -324,6 +325,29 @@ TEST(SqlParseWork, ReplaysOfReusedOutcomesCopyTheKeptTrees) {
     TzkSqlReplay heldProbe(*held.Parser);
     EXPECT_FALSE(heldProbe.GetCopied());
     EXPECT_EQ(ReplayAll(held), ReplayAll(plainHeld));
+
+    // A replay reading kept trees while the slot's outcome and its trees are
+    // kept again by parses of the same kinds at another frame limit.
+    {
+      const std::string text = "#L+ SELECT ab FROM cd WHERE ef IN (17, 18)";
+      TParsed prime("#L+ SELECT st FROM uv WHERE wx IN (23, 24)");
+      ReplayAll(prime);
+      TParsed reading(text);
+      EXPECT_TRUE(reading.Parser->GetReused());
+      TzkSqlReplay replay(*reading.Parser);
+      EXPECT_TRUE(replay.GetCopied());
+      replayed("#L+ SELECT gh FROM ij WHERE kl IN (19, 20)", 200, false);
+      replayed("#L+ SELECT mn FROM op WHERE qr IN (21, 22)", 200, true);
+      TParsed plain(text, false);
+      std::string plainPragmas;
+      const std::string plainTree = ReplayAll(plain, &plainPragmas);
+      EXPECT_EQ(replay.Pragmas().Dump(*reading.List), plainPragmas);
+      ASSERT_TRUE(replay.NextStatement());
+      EXPECT_EQ(replay.Statement().Dump(*reading.List), plainTree);
+      EXPECT_FALSE(replay.NextStatement());
+      EXPECT_EQ(reading.Parser->GetCursor(), reading.List->GetCount());
+      EXPECT_EQ(reading.Parser->GetTraceIndex(), reading.Parser->GetTraceCount());
+    }
 
     // Two statements: walked each time.
     for (int round = 0; round < 3; ++round)
