@@ -133,6 +133,55 @@ TEST_F(SqlExprTest, ArithmeticValuesAndTypes) {
   EXPECT_TRUE(Value(t_.Expr("-NULL")).IsNull());
 }
 
+// Static parts answer every evaluation of an expression: a static term of
+// one factor through its factor's kept value, a static term of several
+// factors and a static expression through their own, the parameter parts
+// evaluated each time.
+TEST_F(SqlExprTest, StaticPartsAnswerEachEvaluation) {
+  struct Case {
+    const char* text;
+    TzkFieldType type;
+    V first, firstExpected, second, secondExpected;
+  };
+  const Case cases[] = {
+      {"? + 4", zktInt32, V::FromInteger(1), V::FromInteger(5), V::FromInteger(2), V::FromInteger(6)},
+      {"? - -4", zktInt32, V::FromInteger(1), V::FromInteger(5), V::FromInteger(-4), V::FromInteger(0)},
+      {"2 * 3 + ?", zktInt32, V::FromInteger(1), V::FromInteger(7), V::FromInteger(10), V::FromInteger(16)},
+      {"'ab' || ? || 'e'", zktNullString, V::FromString("c"), V::FromString("abce"), V::FromString("d"),
+       V::FromString("abde")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    TzkSqlSimpleExpression& e = t_.Expr(c.text);
+    SetParam(0, c.first, c.type);
+    EXPECT_TRUE(zkVarEqual(Value(e), c.firstExpected)) << zkVarToStr(Value(e));
+    EXPECT_FALSE(e.IsStatic(nullptr));
+    for (int32_t i = 0; i < e.GetTermCount(); ++i) {
+      TzkSqlTerm& term = *e.GetTerm(i);
+      bool parameter = false;
+      for (int32_t k = 0; k < term.GetFactorCount(); ++k) parameter |= !term.GetFactor(k)->IsStatic(nullptr);
+      EXPECT_EQ(term.IsStatic(nullptr), !parameter) << i;
+    }
+    SetParam(0, c.second, c.type);
+    EXPECT_TRUE(zkVarEqual(Value(e), c.secondExpected)) << zkVarToStr(Value(e));
+  }
+  const std::pair<const char*, V> statics[] = {
+      {"'ab'", V::FromString("ab")}, {"-7", V::FromInteger(-7)}, {"2 * 3", V::FromInteger(6)},
+      {"2 * 3 + 1", V::FromInteger(7)}, {"1 + 2 * 3", V::FromInteger(7)},
+  };
+  for (const auto& [text, expected] : statics) {
+    SCOPED_TRACE(text);
+    TzkSqlSimpleExpression& e = t_.Expr(text);
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_TRUE(zkVarEqual(Value(e), expected)) << zkVarToStr(Value(e));
+      V scratch;
+      EXPECT_TRUE(zkVarEqual(e.GetValueRef(nullptr, scratch), expected));
+      EXPECT_TRUE(e.IsStatic(nullptr));
+      EXPECT_TRUE(e.GetTerm(0)->IsStatic(nullptr));
+    }
+  }
+}
+
 TEST_F(SqlExprTest, DivisionByZeroNamesTheDivisor) {
   EXPECT_EQ(ExpressionFailure([&] { Value(t_.Expr("7 / 0")); }), "Division by 0.\rOperand source:  0");
   EXPECT_EQ(ExpressionFailure([&] { Value(t_.Expr("7 / 0.0")); }), "Division by 0.\rOperand source: 0.0");

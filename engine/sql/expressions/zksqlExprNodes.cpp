@@ -743,6 +743,12 @@ void TzkSqlTerm::CheckStatic(TzkSqlContext* context) {
   for (const auto& f : factors_)
     if (!f->IsStatic(context)) return;
   staticValue_ = TzkVariant();
+  if (factors_.size() == 1) {
+    // The term's value is its factor's, which the factor keeps (a static
+    // factor answers from its own cache): no second copy here.
+    static_ = true;
+    return;
+  }
   TzkVariant value;
   GetValue(context, value);
   staticValue_ = std::move(value);
@@ -759,7 +765,7 @@ bool TzkSqlTerm::ContainsAggregate(bool strict) {
 
 void TzkSqlTerm::GetValue(TzkSqlContext* context, TzkVariant& value) {
   if (!staticDecided_) CheckStatic(context);
-  if (static_) {
+  if (static_ && factors_.size() != 1) {
     value = staticValue_;
     return;
   }
@@ -968,6 +974,12 @@ void TzkSqlSimpleExpression::CheckStatic(TzkSqlContext* context) {
   for (const auto& t : terms_)
     if (!t->IsStatic(context)) return;
   staticValue_ = TzkVariant();
+  if (terms_.size() == 1) {
+    // The value is the term's: taken straight into the cache.
+    terms_[0]->GetValue(context, staticValue_);
+    static_ = true;
+    return;
+  }
   TzkVariant value;
   GetValue(context, value);
   staticValue_ = std::move(value);
