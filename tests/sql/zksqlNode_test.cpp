@@ -99,6 +99,21 @@ TEST_F(SqlNodeTest, ListOrderOwnershipAndEquality) {
   EXPECT_FALSE(zkSqlNodeListsEqual(&list, nullptr));
 }
 
+// A list grows its room by doubling: adding n items takes n node
+// allocations and a few for the list, not one per item.
+TEST_F(SqlNodeTest, AListGrowsItsRoomByDoubling) {
+  for (const int count : {1, 5, 1000, 5000}) {
+    TzkSqlNodeList list(&root_);
+    zkFailAllocationForTesting(0);
+    for (int i = 0; i < count; ++i) list.Add(Leaf(&list, "a", i));
+    const uint64_t allocations = zkAllocationCountForTesting();
+    zkStopAllocationFailuresForTesting();
+    ASSERT_EQ(list.GetCount(), count);
+    EXPECT_EQ(static_cast<TzkSqlTestLeaf*>(list.GetItem(count - 1))->number, count - 1);
+    EXPECT_LE(allocations, static_cast<uint64_t>(count) + 16) << count;
+  }
+}
+
 TEST_F(SqlNodeTest, AssignChecksTheSourceClass) {
   auto leaf = Leaf(&root_, "a", 1);
   auto list = std::make_unique<TzkSqlNodeList>(&root_);

@@ -1,5 +1,7 @@
 #include "zksqlNode.h"
 
+#include <algorithm>
+
 #include <array>
 
 #include "zkSQLTok.h"
@@ -197,7 +199,11 @@ TzkSqlNodeList::TzkSqlNodeList(TzkSqlNode* parent) : TzkSqlNode(parent), listPar
 TzkSqlNodeList::~TzkSqlNodeList() { Clear(); }
 
 TzkSqlNode* TzkSqlNodeList::Add(std::unique_ptr<TzkSqlNode> node) {
-  items_.reserve(items_.size() + 1);
+  // Room first, so that the push cannot fail once the node is released;
+  // doubling, as a push would grow it (room for one more each time moved
+  // the whole list at every item: a list of n items took n moves of up to
+  // n entries).
+  if (items_.size() == items_.capacity()) items_.reserve(std::max<size_t>(4, items_.size() * 2));
   TzkSqlNode* raw = node.release();
   items_.push_back(raw);
   return raw;
