@@ -400,7 +400,7 @@ void TzkSqlSELECT::ExpandWildcards(TzkSqlContext* context) {
     starList_ = SelectList.get();
   }
   if (SelectList->GetCount() != 1) SingleStar = false;
-  LogVerbose("* ExpandWildcards");
+  if (IsVerbose()) LogVerbose("* ExpandWildcards");
   TzkInternalTableRefList& tables = OpenedTables();
   for (int32_t i = SelectList->GetCount() - 1; i >= 0; --i) {
     TzkSqlSelection* item = SelectList->GetItem(i);
