@@ -411,8 +411,11 @@ TzkSqlTableProxy::TzkSqlTableProxy(TzkSqlNode* ownerNode, std::string_view alias
       fieldList_(this) {
   zkAssert(cursor_ != nullptr, "table proxy without a cursor");
   try {
+    // The cursor's spelling of the name; a proxy named nothing (a result
+    // table) keeps its empty name.
     std::string cursorName;
-    if (cursor_->GetTableName(cursorName) == 0 && zkSameTextAscii(cursorName, tableName)) tableName_ = cursorName;
+    if (!tableName.empty() && cursor_->GetTableName(cursorName) == 0 && zkSameTextAscii(cursorName, tableName))
+      tableName_ = cursorName;
     TzkBaseTableDescriptor* table = cursor_->GetTableDescriptor();
     zkAssert(table != nullptr && table->GetFieldsDescriptor() != nullptr, "cursor without a table descriptor");
     fields_ = table->GetFieldsDescriptor();
@@ -424,7 +427,13 @@ TzkSqlTableProxy::TzkSqlTableProxy(TzkSqlNode* ownerNode, std::string_view alias
     TzkSqlFieldProxyFactory factory = gFieldProxyFactory ? gFieldProxyFactory : &NewPlainFieldProxy;
     fieldList_.Reserve(fields_->GetFieldCount());
     for (int32_t i = 0; i < fields_->GetFieldCount(); ++i) fieldList_.Add(factory(this, i));
-    SetNullRecord();
+    // A plain field's SetNull writes what InitRecord wrote (the null bit
+    // set, the value's bytes zero); other fields are told one by one.
+    if (factory == &NewPlainFieldProxy) {
+      noCurrentRecord_ = true;
+    } else {
+      SetNullRecord();
+    }
   } catch (...) {
     fieldList_.Clear();
     if (!borrowedCursor_) cursor_->FreeUnlessDestroying();

@@ -31,6 +31,7 @@
 #include "zkllVariant.h"
 #include "zksdAbstractCursor.h"
 #include "zksdDataDictionary.h"
+#include "zksqlKeptObjects.h"
 #include "zksqlMemoryIndex.h"
 #include "zksqlProxyExceptions.h"
 
@@ -89,6 +90,8 @@ void zkSetSqlGroupKeyResolver(TzkSqlGroupKeyResolver resolver) noexcept;
 
 class TzkSqlFieldProxy : public TzkObject {
  public:
+  ZK_SQL_KEPT_OBJECT_MEMORY
+
   // Caches the field's description from the owner's cursor's table
   // descriptor.
   TzkSqlFieldProxy(TzkSqlTableProxy* owner, int32_t fieldNumber);
@@ -335,6 +338,8 @@ inline constexpr int32_t zkSqlSortedCopyMaxKeyColumns = 64;
 
 class TzkSqlTableProxy : public TzkObject {
  public:
+  ZK_SQL_KEPT_OBJECT_MEMORY
+
   // Builds the field list through the field-proxy factory, allocates the
   // record buffer (the fields descriptor's record length) and sets every
   // field NULL. The cursor is owned unless `borrowedCursor`.

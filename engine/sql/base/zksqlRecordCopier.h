@@ -44,6 +44,7 @@
 #include "zkllVariant.h"
 #include "zksdFieldMapperBase.h"
 #include "zksqlFieldProxy.h"
+#include "zksqlKeptObjects.h"
 
 // ---- Field copiers -----------------------------------------------------------------
 
@@ -180,6 +181,8 @@ class TzkSqlCalcFieldCopier : public TzkSqlAbstractFieldCopier {
 
 class TzkSqlRecordCopier : public TzkObject {
  public:
+  ZK_SQL_KEPT_OBJECT_MEMORY
+
   // `copyBlobContents`: BLOBs by value, never linked (the request switch
   // #B). `blobReferenceOption`: handed to every BLOB-reference copier.
   TzkSqlRecordCopier(bool copyBlobContents, int32_t blobReferenceOption) noexcept;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "zkllVariant.h"
+#include "zksqlKeptObjects.h"
 #include "zksqlNode.h"
 #include "zksqlParamSource.h"
 
@@ -263,6 +264,8 @@ class TzkSqlRootNode : public TzkSqlLockNode, public IzkSqlParamSource {
 // One named column of a statement (a result or target column).
 class TzkColumn : public TzkObject {
  public:
+  ZK_SQL_KEPT_OBJECT_MEMORY
+
   TzkColumn(const TToken* token, TzkSqlNode* definition, bool ownsDefinition = false);
   TzkColumn(std::string name, TzkSqlNode* definition, bool ownsDefinition, bool hidden);
   ~TzkColumn() override;

@@ -42,6 +42,7 @@
 #include "zkllMemoryManager.h"
 #include "zkllVariant.h"
 #include "zksqlFieldProxy.h"
+#include "zksqlKeptObjects.h"
 #include "zksqlKeyRelations.h"
 
 class TzkSqlCondFactor;
@@ -77,6 +78,8 @@ bool zkSqlSegmentServes(TzkSqlContext* context, const TzkSqlTableProxy& table, s
 
 class TzkSqlRowRange : public TzkObject {
  public:
+  ZK_SQL_KEPT_OBJECT_MEMORY
+
   explicit TzkSqlRowRange(TzkSqlTableProxy* table);
   ~TzkSqlRowRange() override;
   TzkSqlRowRange(const TzkSqlRowRange&) = delete;
@@ -239,6 +242,8 @@ class TzkSqlRowRange : public TzkObject {
 
 class TzkSqlRowRangeList : public TzkObject {
  public:
+  ZK_SQL_KEPT_OBJECT_MEMORY
+
   // `owner`: the row builder (opaque here).
   explicit TzkSqlRowRangeList(void* owner = nullptr) noexcept : Owner(owner) {}
   ~TzkSqlRowRangeList() override;

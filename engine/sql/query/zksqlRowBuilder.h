@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "zkllMemoryManager.h"
+#include "zksqlKeptObjects.h"
 #include "zksqlRowRanges.h"
 
 class TzkIndexDescriptor;
@@ -185,6 +186,8 @@ class TzkSqlRowBuilder : public TzkObject {
   friend struct TzkSqlRowBuilderTestAccess;
 
  public:
+  ZK_SQL_KEPT_OBJECT_MEMORY
+
   // Assertion failure for a nil context. `joinNode` and `select` name the
   // owner (either may be nil); the copier BLOB option follows whether the
   // SELECT lies inside a view.

@@ -117,6 +117,18 @@ TzkSqlFieldRef* FirstColumnRef(TzkSqlSelection& item) {
   return column ? column->FieldRef() : nullptr;
 }
 
+// Whether the item is a plain column reference: one term of one column
+// factor that is no routine call (so no arguments). Its nodes (the item,
+// its expression, term, factor, reference and alias) hold no query and no
+// aggregate: a walk gathering those passes it by.
+bool IsPlainColumnItem(TzkSqlSelection& item) {
+  TzkSqlSimpleExpression* e = item.Expression.get();
+  if (!e || e->GetTermCount() != 1 || e->GetTerm(0)->GetFactorCount() != 1) return false;
+  TzkSqlFac* factor = e->GetTerm(0)->GetFactor(0);
+  if (&factor->ClassInfo() != &TzkSqlFacColumn::StaticClassInfo()) return false;
+  return static_cast<TzkSqlFacColumn*>(factor)->IsPlainColumn();
+}
+
 std::string DisplayName(const TzkSqlTableProxy& table) {
   return table.GetAlias().empty() ? table.GetTableName() : table.GetAlias();
 }
@@ -267,7 +279,10 @@ void TzkSqlSELECT::Prepare(bool, TzkSqlContext* context) {
   // over this query's rows is known once that sub-query is prepared: those
   // not prepared with their clause are prepared now, an enclosing one first.
   TNestedQueries nested{this, {}, false, true, {}};
-  if (SelectList) SelectList->EnumerateNodes(&GatherNested, &nested, nullptr, true);
+  if (SelectList)
+    for (int32_t i = 0; i < SelectList->GetCount(); ++i)
+      if (TzkSqlSelection* item = SelectList->GetItem(i); !IsPlainColumnItem(*item))
+        item->EnumerateNodes(&GatherNested, &nested, nullptr, true);
   nested.InList = false;
   if (Having) Having->EnumerateNodes(&GatherNested, &nested, nullptr, true);
   bool preparedNested = false;
@@ -385,7 +400,7 @@ void TzkSqlSELECT::ExpandWildcards(TzkSqlContext* context) {
     starList_ = SelectList.get();
   }
   if (SelectList->GetCount() != 1) SingleStar = false;
-  LogVerbose("* ExpandWildcards");
+  if (IsVerbose()) LogVerbose("* ExpandWildcards");
   TzkInternalTableRefList& tables = OpenedTables();
   for (int32_t i = SelectList->GetCount() - 1; i >= 0; --i) {
     TzkSqlSelection* item = SelectList->GetItem(i);

@@ -29,6 +29,7 @@
 
 #include "zksdDataDictionary.h"
 #include "zksqlFieldRef.h"
+#include "zksqlKeptObjects.h"
 #include "zksqlMetaTables.h"
 #include "zksqlNode.h"
 #include "zksqlQueryOperand.h"
@@ -1200,6 +1201,8 @@ class TzkSqlValueListList : public TzkSqlNodeList {
 
 class TzkInternalTableRef : public TzkObject {
  public:
+  ZK_SQL_KEPT_OBJECT_MEMORY
+
   TzkInternalTableRef(std::string name, TzkSqlTableExp* derivedQuery, TzkSqlReexecuteHook hook, bool ownsTable,
                       bool resultTable, TzkSqlTableProxy* table, TzkSqlTableRef* fromItem);
   ~TzkInternalTableRef() override;
@@ -1261,6 +1264,8 @@ class TzkInternalTableRefList : public TzkObject {
 
 class TzkSqlOrderByScope : public TzkObject {
  public:
+  ZK_SQL_KEPT_OBJECT_MEMORY
+
   // Stored with the position equal to the number of names before; a name
   // already present changes nothing.
   void Add(std::string_view name);

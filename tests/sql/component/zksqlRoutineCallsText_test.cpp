@@ -72,6 +72,31 @@ TEST_F(SqlRoutineCallsTextTest, ATableFunctionFollowsEachExecutionsParameters) {
   EXPECT_EQ((Ids{2}), RunWith(both, {20, 30}));
 }
 
+// A select list of plain columns beside items that hold an aggregate in a
+// routine call's argument or a sub-query aggregating the outer rows: those
+// items make the query one group (one row), wherever they stand among the
+// plain columns; a list of plain columns and routine calls without
+// aggregates reads every row.
+TEST_F(SqlRoutineCallsTextTest, AggregatesInsideCallsAndSubqueriesBesidePlainColumns) {
+  ASSERT_EQ("", Failure("CREATE FUNCTION TWICE (X INT) RETURNS INT RETURN X * 2"));
+  const std::pair<const char*, Ids> cases[] = {
+      {"SELECT TWICE(SUM(A)) AS R FROM T", {140}},
+      {"SELECT COUNT(*) AS C, TWICE(MAX(A)) AS R FROM T", {60}},
+      {"SELECT A, TWICE(COUNT(*)) AS R FROM T GROUP BY A", {2, 2, 2, 4}},
+      {"SELECT (SELECT SUM(T.A) FROM ONE) AS R FROM T", {70}},
+      {"SELECT A, (SELECT COUNT(T.ID) FROM ONE) AS R, A AS B FROM T GROUP BY A", {1, 1, 1, 2}},
+      {"SELECT TWICE(ID) AS R FROM T", {2, 4, 6, 8, 10}},
+      {"SELECT ID AS R, A, TWICE(A) AS X FROM T", {1, 2, 3, 4, 5}},
+  };
+  for (const auto& [query, expected] : cases) {
+    SCOPED_TRACE(query);
+    auto statement = NewStatement();
+    TzkMemoryStream error;
+    ASSERT_EQ(0, statement->Prepare(0, query, &error)) << Parked();
+    EXPECT_EQ(expected, RunWith(statement, {}, "R"));
+  }
+}
+
 // LOGMESSAGE in a called procedure (a single statement or a compound body,
 // and one procedure calling another) writes into the calling request's log.
 TEST_F(SqlRoutineCallsTextTest, ACalledProcedureLogsIntoTheCallingRequest) {
