@@ -641,6 +641,107 @@ TEST_F(BstarTreeFind, AnEmptyIndexAnswersByMode) {
   }
 }
 
+// ---- Keys of one integer field ----------------------------------------------------------------
+
+struct TIntegerKeyCase {
+  const char* Name;
+  uint8_t Duplicates;
+  TzkNullBehaviour Nulls;
+};
+
+std::ostream& operator<<(std::ostream& os, const TIntegerKeyCase& c) { return os << c.Name; }
+
+class BstarTreeIntegerKeys : public IndexTest, public ::testing::WithParamInterface<TIntegerKeyCase> {};
+
+// An index over A alone searches its nodes by integer compares; one over
+// (A, P) orders and equates its keys as A alone does (P follows A) but
+// searches through the key engine. Every search mode and field count over
+// every kind of key (NULL, the extremes, present, absent) lands both on the
+// same entry or crack, in a tree of more than one level.
+TEST_P(BstarTreeIntegerKeys, SearchLikeTheKeyEnginesCompare) {
+  const TIntegerKeyCase& c = GetParam();
+  for (const char* name : {"I", "R"}) {
+    TzkIndexDescriptor& index = AddCompIndex(name, c.Duplicates, name[0] == 'I' ? std::vector<int32_t>{fieldA_}
+                                                                                 : std::vector<int32_t>{fieldA_, fieldP_});
+    static_cast<TzkCompKeyDescriptor*>(index.GetKeyDescriptor())->GetKeyField(0)->SetNullBehaviour(c.Nulls);
+  }
+  CreateEngine();
+  ASSERT_TRUE(Tree(1).SearchesIntegerKeys());
+  ASSERT_FALSE(Tree(2).SearchesIntegerKeys());
+  constexpr int32_t kMin = std::numeric_limits<int32_t>::min(), kMax = std::numeric_limits<int32_t>::max();
+  std::vector<std::optional<int32_t>> values = {std::nullopt, kMin, kMin + 1, -1, 0, 1, kMax - 1, kMax};
+  std::mt19937 random(20261215u);
+  const bool unique = c.Duplicates == zkDuplicatesNone;
+  std::set<int32_t> taken;
+  for (const std::optional<int32_t>& v : values)
+    if (v) taken.insert(*v);
+  while (values.size() < 1500) {
+    // Spread values for a unique index; a few hundred repeated ones (and
+    // more NULLs) otherwise.
+    const int32_t v = unique ? static_cast<int32_t>(random()) : static_cast<int32_t>(random() % 301) - 150;
+    if (!unique && random() % 50 == 0) {
+      values.push_back(std::nullopt);
+    } else if (!unique || taken.insert(v).second) {
+      values.push_back(v);
+    }
+  }
+  std::shuffle(values.begin(), values.end(), random);
+  for (size_t i = 0; i < values.size(); ++i)
+    ASSERT_EQ(InsertRecord(static_cast<int64_t>(i) + 1, Record(values[i])), 0) << i;
+  TzkTreeShape shape;
+  ASSERT_EQ(CheckTree(1, &shape).size(), values.size());
+  ASSERT_GE(shape.Depth, 1);
+  ASSERT_EQ(CheckTree(2).size(), values.size());
+
+  std::vector<std::optional<int32_t>> probes = {std::nullopt, kMin, kMax, kMin + 2, kMax - 2};
+  for (const std::optional<int32_t>& v : values) {
+    if (!v) continue;
+    probes.push_back(v);
+    if (*v > kMin) probes.push_back(*v - 1);
+    if (*v < kMax) probes.push_back(*v + 1);
+  }
+  for (const std::optional<int32_t>& probe : probes) {
+    const TzkBytes key = KeyOf(1, probe), reference = KeyOf(2, probe);
+    for (int32_t fieldCount : {0, 1}) {
+      for (uint8_t mode = 0; mode < zkFindModeCount; ++mode) {
+        auto path = Tree(1).CreatePath();
+        auto expected = Tree(2).CreatePath();
+        const bool answer = Tree(1).FindKey(&Tx(), key.data(), nullptr, mode, *path, 0, fieldCount, 0);
+        const bool truth = Tree(2).FindKey(&Tx(), reference.data(), nullptr, mode, *expected, 0, fieldCount, 0);
+        const std::string where = (probe ? std::to_string(*probe) : std::string("NULL")) + " mode " +
+                                  std::to_string(mode) + " fields " + std::to_string(fieldCount);
+        ASSERT_EQ(answer, truth) << where;
+        ASSERT_EQ(path->Position(), expected->Position()) << where;
+        if (!expected->KeyValid()) continue;
+        // A hit among duplicates is any of the equal entries (where the
+        // search met the run first, which the node sizes decide): equal keys.
+        if (!unique && (mode == zkFindHitEqual || mode == zkFindHitOrAbove || mode == zkFindHitOrBelow)) {
+          ASSERT_EQ(values[static_cast<size_t>(path->RefNr() - 1)],
+                    values[static_cast<size_t>(expected->RefNr() - 1)])
+              << where;
+        } else {
+          ASSERT_EQ(path->RefNr(), expected->RefNr()) << where;
+        }
+      }
+    }
+  }
+  // A search naming the RefNr finds the entry itself (among duplicates:
+  // the separators carry the RefNr).
+  for (size_t i = 0; i < values.size(); i += 37) {
+    auto path = Tree(1).CreatePath();
+    const TzkBytes key = KeyOf(1, values[i]);
+    ASSERT_TRUE(Tree(1).FindKey(&Tx(), key.data(), nullptr, zkFindFirstEqual, *path, static_cast<int64_t>(i) + 1, 0, 0));
+    EXPECT_EQ(path->RefNr(), static_cast<int64_t>(i) + 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, BstarTreeIntegerKeys,
+                         ::testing::Values(TIntegerKeyCase{"UniqueNullsFirst", zkDuplicatesNone, nbTop},
+                                           TIntegerKeyCase{"UniqueNullsLast", zkDuplicatesNone, nbBottom},
+                                           TIntegerKeyCase{"DuplicatesNullsFirst", zkDuplicatesAllowed, nbTop},
+                                           TIntegerKeyCase{"DuplicatesNullsLast", zkDuplicatesAllowed, nbBottom}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
 // ---- Duplicates among keys with a NULL only -------------------------------------------------
 
 class BstarTreeNullDuplicates : public IndexTest {

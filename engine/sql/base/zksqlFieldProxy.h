@@ -49,6 +49,7 @@ int64_t zkSqlSetExtraIndexMemoryLimit(int64_t bytes) noexcept;
 class TzkSqlTableProxy;
 class TzkSqlFieldDefList;
 class TzkServerMappingCursor;
+class TzkCompKeyDescriptor;
 
 // One output column of a live result: a table field by name, or a
 // computed column (an expression of the query with its result type).
@@ -753,6 +754,10 @@ class TzkSqlTableProxy : public TzkObject {
 
  private:
   static uint64_t NextProxyId() noexcept;
+  // SetRange's equality of integer values on every field of an index's key
+  // of integer fields: the values stored into the bound record (lowKey_);
+  // false (the general path to take) for any other value or field.
+  bool StoreIntegerEquality(const TzkCompKeyDescriptor& key, const TzkSqlVariantArray& values);
 
   TzkAbstractCursor* cursor_;
   bool borrowedCursor_;

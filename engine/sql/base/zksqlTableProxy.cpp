@@ -587,8 +587,12 @@ int32_t TzkSqlTableProxy::IndexOf(std::string_view indexName) const {
   // index's number at every lookup, and index names share long prefixes
   // ("$SQL$PRIMARYKEY$INDEX#..."). Names are unique in a dictionary, so
   // the index of that name is the one the scan would find.
-  if (lastIndexOf_ < count && zkSameTextAscii(indices->GetIndex(lastIndexOf_)->GetName(), indexName))
-    return lastIndexOf_;
+  // The name given is mostly the index's own, as it was copied: equal bytes
+  // answer before the compare that ignores case.
+  if (lastIndexOf_ < count) {
+    const std::string& name = indices->GetIndex(lastIndexOf_)->GetName();
+    if (name == indexName || zkSameTextAscii(name, indexName)) return lastIndexOf_;
+  }
   for (int32_t i = 0; i < count; ++i) {
     if (zkSameTextAscii(indices->GetIndex(i)->GetName(), indexName)) {
       lastIndexOf_ = i;
@@ -903,7 +907,74 @@ int32_t StoreRangeValues(TzkSqlTableProxy& proxy, const TzkCompKeyDescriptor& ke
   return count;
 }
 
+// The bytes an integer field of `type` stores (0 for no integer type): a
+// value within the type's limits is stored as its low bytes, little-endian
+// (what the general conversion writes for it).
+int32_t IntegerFieldWidth(TzkFieldType type, int64_t& low, int64_t& high) noexcept {
+  switch (type) {
+    case zktByte:
+      low = 0, high = UINT8_MAX;
+      return 1;
+    case zktInt8:
+      low = INT8_MIN, high = INT8_MAX;
+      return 1;
+    case zktWord16:
+      low = 0, high = UINT16_MAX;
+      return 2;
+    case zktInt16:
+      low = INT16_MIN, high = INT16_MAX;
+      return 2;
+    case zktWord32:
+    case zktAutoInc:
+    case zktRecRev:
+      low = 0, high = UINT32_MAX;
+      return 4;
+    case zktInt32:
+      low = INT32_MIN, high = INT32_MAX;
+      return 4;
+    case zktInt64:
+      low = INT64_MIN, high = INT64_MAX;
+      return 8;
+    default:
+      return 0;
+  }
+}
+
 }  // namespace
+
+bool TzkSqlTableProxy::StoreIntegerEquality(const TzkCompKeyDescriptor& key, const TzkSqlVariantArray& values) {
+  const int32_t segments = key.GetKeyFieldCount();
+  if (segments <= 0 || static_cast<int32_t>(values.size()) < segments) return false;
+  for (int32_t i = 0; i < segments; ++i) {
+    const TzkVariant& value = values[static_cast<size_t>(i)];
+    // varUInt64 may lie above the signed range: the general conversion
+    // decides about it.
+    if (!value.IsInteger() || value.VarType() == varUInt64) return false;
+  }
+  if (!lowKey_) {
+    lowKey_ = std::make_unique<uint8_t[]>(static_cast<size_t>(recordLength_));
+    fields_->InitRecord(lowKey_.get());
+  }
+  // Only the key's fields and their null flags are written: the key is
+  // built from them alone (the index's own filter is not applied to a
+  // bound), and the rest of the bound record stays as the last range left
+  // it. A value the general path would refuse or convert differently
+  // (another type, out of the field's range) leaves this path before the
+  // range is set; what was written by then is overwritten there.
+  for (int32_t i = 0; i < segments; ++i) {
+    const TzkSqlFieldProxy* field = GetField(key.GetKeyField(i)->GetFieldNumber());
+    int64_t low = 0, high = 0;
+    const int32_t width = field && !field->IsBlob() ? IntegerFieldWidth(field->GetType(), low, high) : 0;
+    if (width == 0) return false;
+    const int64_t v = values[static_cast<size_t>(i)].AsInt64();
+    if (v < low || v > high) return false;
+    uint8_t* at = lowKey_.get() + field->GetBufferOffset();
+    const auto bits = static_cast<uint64_t>(v);
+    for (int32_t b = 0; b < width; ++b) at[b] = static_cast<uint8_t>(bits >> (8 * b));
+    zkClearBit(lowKey_.get() + fields_->GetNullFlagsOffset(), field->GetFieldNumber());
+  }
+  return true;
+}
 
 void TzkSqlTableProxy::SetRange(const TzkSqlVariantArray& lowValues, const TzkSqlVariantArray& highValues,
                                 int32_t lowFieldCount, int32_t highFieldCount, bool lowInclusive, bool highInclusive,
@@ -919,6 +990,18 @@ void TzkSqlTableProxy::SetRange(const TzkSqlVariantArray& lowValues, const TzkSq
   lowFieldCount = std::min(lowFieldCount, segments);
   highFieldCount = std::min(highFieldCount, segments);
   const int32_t extra = partialLength > 0 ? 1 : 0;
+  // An equality on every field of the index with integer values for
+  // integer fields (a nested loop's or a prepared statement's lookup by
+  // key): the values go straight into the bound record's key fields, with
+  // no record initialised, no value converted through the field proxies and
+  // no record copied. Both ends are that one whole key.
+  if (!activeMemoryIndex_ && key && segments > 0 && lowFieldCount == segments && &highValues == &lowValues &&
+      highFieldCount == lowFieldCount && extra == 0 && lowInclusive && highInclusive &&
+      StoreIntegerEquality(*key, lowValues)) {
+    const TzkCursorRangeBound bound{0, 0, true, lowKey_.get(), false};
+    if (const TzkErrorCode code = Server().InternalSetRange(bound, bound)) throw EzkSqlTableProxyException(code);
+    return;
+  }
   const void* low = nullptr;
   const void* high = nullptr;
   if (lowFieldCount + extra > 0 && key && StoreRangeValues(*this, *key, lowValues, lowFieldCount + extra) > 0) {

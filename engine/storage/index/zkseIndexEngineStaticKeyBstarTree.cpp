@@ -5,6 +5,7 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <typeinfo>
 
 #include "zkllDeadline.h"
 #include "zkllFormat.h"
@@ -12,6 +13,7 @@
 #include "zksdDataDictionary.h"
 #include "zksdFilterEngineBase.h"
 #include "zksdKeyEngineBase.h"
+#include "zksdKeyEngineComp.h"
 #include "zkseIndexEngineStaticKeyBstarTreeInternal.h"
 #include "zksrStartupInternal.h"
 
@@ -112,6 +114,67 @@ TzkStaticKeyBstarTreeIndexEngine::TzkStaticKeyBstarTreeIndexEngine(TzkBaseIndice
   internalMinimum_ = (internalCapacity_ + 1) / 2;
   separator_.assign(static_cast<size_t>(separatorSize_), 0);
   hold_.engine_ = this;
+  // The composite key engines themselves (no subclass that might compare
+  // otherwise) over one key field of the plain field engine, ascending:
+  // its compare is the field type's integer compare (see the key field
+  // engine's ChooseCompares), NULL placed by the field's null order.
+  const TzkBaseKeyEngine& keys = KeyEngine();
+  if (typeid(keys) == typeid(TzkCompKeyEngine) || typeid(keys) == typeid(TzkNoNullCompKeyEngine)) {
+    const auto& comp = static_cast<const TzkCompKeyEngine&>(keys);
+    if (comp.GetKeyFieldCount() == 1) {
+      const TzkCompositeKeyFieldEngine& field = comp.GetKeyFieldEngine(0);
+      TzkIntegerKeyKind kind = kNoIntegerKey;
+      int32_t size = 0;
+      switch (field.GetFieldType()) {
+        case zktInt32:
+          kind = kIntegerKey32, size = 4;
+          break;
+        case zktInt64:
+          kind = kIntegerKey64, size = 8;
+          break;
+        case zktWord32:
+        case zktAutoInc:
+        case zktRecRev:
+          kind = kIntegerKeyUnsigned32, size = 4;
+          break;
+        default:
+          break;
+      }
+      const int32_t nullBytes = comp.GetDataOffset();
+      if (kind != kNoIntegerKey && typeid(field) == typeid(TzkCompositeKeyFieldEngine) && field.GetAscend() &&
+          field.GetKeySize() == size && (nullBytes == 0 || nullBytes == 1) &&
+          comp.GetKeyFieldOffset(0) == nullBytes && keyLength_ == nullBytes + size) {
+        intKeyKind_ = kind;
+        intKeyNulls_ = nullBytes == 1;
+        intKeyNullSign_ = field.GetNullsLast() ? -1 : 1;
+        intKeyOffset_ = nullBytes;
+      }
+    }
+  }
+}
+
+int TzkStaticKeyBstarTreeIndexEngine::IntegerKeyCompare(const uint8_t* key, const uint8_t* entry) const noexcept {
+  if (intKeyNulls_) {
+    // As the key engine: two NULLs are equal; a NULL search key is below a
+    // value when NULL sorts first.
+    const bool keyNull = (key[0] & 1) != 0, entryNull = (entry[0] & 1) != 0;
+    if (keyNull || entryNull) return keyNull == entryNull ? 0 : (keyNull ? -intKeyNullSign_ : intKeyNullSign_);
+  }
+  const uint8_t* a = key + intKeyOffset_;
+  const uint8_t* b = entry + intKeyOffset_;
+  int64_t x, y;
+  switch (intKeyKind_) {
+    case kIntegerKey32:
+      x = zkLoadLEInt32(a), y = zkLoadLEInt32(b);
+      break;
+    case kIntegerKey64:
+      x = zkLoadLEInt64(a), y = zkLoadLEInt64(b);
+      break;
+    default:
+      x = zkLoadLE32(a), y = zkLoadLE32(b);
+      break;
+  }
+  return (x > y) - (x < y);
 }
 
 TzkStaticKeyBstarTreeIndexEngine::~TzkStaticKeyBstarTreeIndexEngine() {
@@ -226,13 +289,16 @@ inline void PrefetchProbes(const uint8_t* below, const uint8_t* above) noexcept 
 int32_t TzkStaticKeyBstarTreeIndexEngine::SearchLeaf(const uint8_t* leaf, const void* key, int64_t refNr, bool useRef,
                                                      int32_t fieldCount, int32_t partialLength, bool& found) const {
   const TzkBaseKeyEngine& engine = KeyEngine();
+  const bool integer = ComparesAsInteger(fieldCount, partialLength);
+  const auto* k = static_cast<const uint8_t*>(key);
   int32_t lo = Start(leaf);
   int32_t hi = lo + Count(leaf) - 1;
   found = false;
   while (lo <= hi) {
     const int32_t mid = (lo + hi) / 2;
     PrefetchProbes(leaf + LeafOffset((lo + mid) / 2), leaf + LeafOffset((mid + 1 + hi) / 2));
-    int c = Sign(engine.CompareKeys(key, leaf + LeafOffset(mid), fieldCount, partialLength));
+    int c = integer ? IntegerKeyCompare(k, leaf + LeafOffset(mid))
+                    : Sign(engine.CompareKeys(key, leaf + LeafOffset(mid), fieldCount, partialLength));
     if (c == 0 && useRef) c = Compare64(refNr, LeafRefNr(leaf, mid));
     if (c < 0)
       hi = mid - 1;
@@ -250,13 +316,16 @@ int32_t TzkStaticKeyBstarTreeIndexEngine::SearchInternal(const uint8_t* node, co
                                                          bool useRef, int32_t fieldCount, int32_t partialLength,
                                                          bool& found) const {
   const TzkBaseKeyEngine& engine = KeyEngine();
+  const bool integer = ComparesAsInteger(fieldCount, partialLength);
+  const auto* k = static_cast<const uint8_t*>(key);
   int32_t lo = 0;
   int32_t hi = Count(node) - 1;
   found = false;
   while (lo <= hi) {
     const int32_t mid = (lo + hi) / 2;
     PrefetchProbes(node + SeparatorOffset((lo + mid) / 2), node + SeparatorOffset((mid + 1 + hi) / 2));
-    int c = Sign(engine.CompareKeys(key, node + SeparatorOffset(mid), fieldCount, partialLength));
+    int c = integer ? IntegerKeyCompare(k, node + SeparatorOffset(mid))
+                    : Sign(engine.CompareKeys(key, node + SeparatorOffset(mid), fieldCount, partialLength));
     if (c == 0 && useRef) c = Compare64(refNr, SeparatorRefNr(node, mid));
     if (c < 0)
       hi = mid - 1;

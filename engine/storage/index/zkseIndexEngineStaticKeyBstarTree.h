@@ -196,6 +196,9 @@ class TzkStaticKeyBstarTreeIndexEngine : public TzkBaseIndexEngine {
   // ---- Geometry (tests and tools) ----
   int32_t KeySlotSize() const noexcept { return keySlot_; }
   bool SeparatorsCarryRefNr() const noexcept { return sepRef_; }
+  // Whether node searches compare the keys as integers (an index of one
+  // ascending integer key field, see intKeyKind_).
+  bool SearchesIntegerKeys() const noexcept { return intKeyKind_ != kNoIntegerKey; }
   int32_t InternalEntrySize() const noexcept { return internalEntry_; }
   int32_t InternalCapacity() const noexcept { return internalCapacity_; }
   int32_t LeafEntrySize() const noexcept { return leafEntry_; }
@@ -251,6 +254,14 @@ class TzkStaticKeyBstarTreeIndexEngine : public TzkBaseIndexEngine {
                      int32_t partialLength, bool& found) const;
   int32_t SearchInternal(const uint8_t* node, const void* key, int64_t refNr, bool useRef, int32_t fieldCount,
                          int32_t partialLength, bool& found) const;
+  // Whether a compare of (fieldCount, partialLength) over this index's keys
+  // may be made as an integer compare (IntegerKeyCompare).
+  bool ComparesAsInteger(int32_t fieldCount, int32_t partialLength) const noexcept {
+    return intKeyKind_ != kNoIntegerKey && fieldCount >= 0 && partialLength <= 0;
+  }
+  // The sign of KeyEngine().CompareKeys(key, entry, 0, 0) for an index of
+  // one integer key field (ComparesAsInteger).
+  int IntegerKeyCompare(const uint8_t* key, const uint8_t* entry) const noexcept;
   // The same for an insert's descent (whole keys, the index's own use of
   // RefNr): a key above the node's last entry, as every key of an index
   // whose keys only grow is (the reference index of a table that only gains
@@ -387,6 +398,16 @@ class TzkStaticKeyBstarTreeIndexEngine : public TzkBaseIndexEngine {
   int32_t OpenWalk(TzkOp& op, TzkLeafCursor& cursor, const TzkStaticKeyBstarTreeIndexPath& path, bool backward);
 
   bool sepRef_ = false;
+  // A key of one integer field in ascending order that the key engine
+  // compares as an integer (its null flag first when the key has one):
+  // node searches compare the integers in place instead of walking the key
+  // engine's fields. Signed 32 bit: Int32; signed 64: Int64; unsigned 32:
+  // Word32, AutoInc, RecRev.
+  enum TzkIntegerKeyKind : uint8_t { kNoIntegerKey, kIntegerKey32, kIntegerKey64, kIntegerKeyUnsigned32 };
+  TzkIntegerKeyKind intKeyKind_ = kNoIntegerKey;
+  bool intKeyNulls_ = false;   // the key's first byte holds the field's null flag (bit 0)
+  int intKeyNullSign_ = 1;     // +1 when NULL sorts before every value, -1 after
+  int32_t intKeyOffset_ = 0;   // of the field's bytes in a key
   int32_t keyLength_ = 0;
   int32_t keySlot_ = 0;
   int32_t separatorSize_ = 0;

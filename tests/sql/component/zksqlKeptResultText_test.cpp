@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -1312,3 +1313,124 @@ TEST_F(SqlKeptResultTextTest, TheCursorHandedOutAgainAnswersAsANewOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// A typed parameter value and the literal a new statement writes for it.
+struct TTypedParam {
+  TzkSqlParamDesc Desc;
+  std::string Literal;
+};
+
+TTypedParam Int64Param(int64_t value) {
+  TTypedParam p{{}, std::to_string(value)};
+  p.Desc.direction = 1;
+  p.Desc.dataType = zktInt64;
+  p.Desc.value.resize(sizeof value);
+  std::memcpy(p.Desc.value.data(), &value, sizeof value);
+  return p;
+}
+
+TTypedParam DoubleParam(double value, const char* literal) {
+  TTypedParam p{{}, literal};
+  p.Desc.direction = 1;
+  p.Desc.dataType = zktDouble;
+  p.Desc.value.resize(sizeof value);
+  std::memcpy(p.Desc.value.data(), &value, sizeof value);
+  return p;
+}
+
+}  // namespace
+
+// Prepared lookups by key over integer key fields of every width, signed
+// and unsigned, one field and two, unique and with duplicates, and a join
+// looked up by a column's value: every execution answers as a new
+// statement over a copy of the table without indexes does, for values in
+// the key field's range, at its ends, just outside it, NULL, 64-bit and
+// floating values, before and after the table's layout and index change.
+TEST_F(SqlKeptResultTextTest, IntegerKeyLookupsAnswerAsScansForEveryValue) {
+  const std::vector<std::pair<std::string, std::string>> tables = {
+      {"LS", "K SMALLINT, V INTEGER"}, {"LB", "K BIGINT, V INTEGER"}, {"LW", "K WORD, V INTEGER"},
+      {"LC", "A INTEGER, B SMALLINT, V INTEGER"}};
+  const std::vector<std::string> rows = {
+      "INSERT INTO # VALUES (-32768, 1), (-1, 2), (0, 3), (7, 4), (32767, 5), (NULL, 6)",
+      "INSERT INTO # VALUES (-9000000000000000000, 1), (-1, 2), (0, 3), (5000000000, 4), (9000000000000000000, 5), "
+      "(7, 6)",
+      "INSERT INTO # VALUES (0, 1), (7, 2), (7, 3), (65535, 4), (NULL, 5)",
+      "INSERT INTO # VALUES (1, 1, 1), (1, 2, 2), (2, 1, 3), (-5, -5, 4), (1, 7, 5), (2, 32767, 6)"};
+  for (size_t t = 0; t < tables.size(); ++t) {
+    for (const std::string& name : {tables[t].first, tables[t].first + "N"}) {
+      std::string insert = rows[t];
+      insert.replace(insert.find('#'), 1, name);
+      for (const std::string& text : {"CREATE TABLE " + name + " (" + tables[t].second + ")", insert})
+        ASSERT_EQ(0, Run(text, &message_)) << text << ": " << message_;
+    }
+  }
+  for (const char* text : {"CREATE UNIQUE INDEX LSK ON LS (K)", "CREATE UNIQUE INDEX LBK ON LB (K)",
+                           "CREATE INDEX LWK ON LW (K)", "CREATE UNIQUE INDEX LCK ON LC (A, B)"})
+    ASSERT_EQ(0, Run(text, &message_)) << text << ": " << message_;
+  // "@X" stands for table LX: the indexed one prepared, its copy LXN
+  // without indexes for the new statement.
+  const std::vector<std::string> texts = {"SELECT K, V FROM @S WHERE K = ? ORDER BY V",
+                                          "SELECT K, V FROM @B WHERE K = ? ORDER BY V",
+                                          "SELECT K, V FROM @W WHERE K = ? ORDER BY V",
+                                          "SELECT A, B, V FROM @C WHERE A = ? AND B = ? ORDER BY V",
+                                          "SELECT C.V, S.V FROM LCN C, @S S WHERE S.K = C.B AND C.A = ? ORDER BY 1"};
+  const auto named = [](std::string text, const std::string& suffix) {
+    for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at))
+      text.replace(at, 2, "L" + text.substr(at + 1, 1) + suffix);
+    return text;
+  };
+  std::vector<std::vector<TTypedParam>> singles;
+  for (int32_t v : {-32768, -32769, 32767, 32768, 0, -1, 7, 65535, 65536, std::numeric_limits<int32_t>::max(),
+                    std::numeric_limits<int32_t>::min()})
+    singles.push_back({TTypedParam{IntParam(1, v), std::to_string(v)}});
+  singles.push_back({TTypedParam{IntParam(1, std::nullopt), "CAST(NULL AS INTEGER)"}});
+  for (int64_t v : {int64_t{5000000000}, int64_t{9000000000000000000}, int64_t{-9000000000000000000}, int64_t{7}})
+    singles.push_back({Int64Param(v)});
+  singles.push_back({DoubleParam(7.0, "7.0")});
+  singles.push_back({DoubleParam(7.5, "7.5")});
+  singles.push_back({DoubleParam(-1.0, "-1.0")});
+  std::vector<std::vector<TTypedParam>> pairs;
+  for (const auto& [a, b] : std::vector<std::pair<int32_t, int32_t>>{
+           {1, 2}, {1, 3}, {2, 1}, {-5, -5}, {1, 70000}, {2, 32767}, {2, 32768}, {1, 7}})
+    pairs.push_back({TTypedParam{IntParam(1, a), std::to_string(a)}, TTypedParam{IntParam(1, b), std::to_string(b)}});
+  pairs.push_back({TTypedParam{IntParam(1, std::nullopt), "CAST(NULL AS INTEGER)"},
+                   TTypedParam{IntParam(1, 1), "1"}});
+  pairs.push_back({Int64Param(3000000000), TTypedParam{IntParam(1, 1), "1"}});
+  std::vector<std::unique_ptr<TzkAbstractStatement, TzkServerObjectDeleter>> statements;
+  const auto check = [&](const std::string& after) {
+    for (size_t s = 0; s < texts.size(); ++s) {
+      for (const std::vector<TTypedParam>& run : s == 3 ? pairs : singles) {
+        TzkSqlParamList params;
+        const std::string fresh = named(texts[s], "");
+        std::string reference = named(texts[s], "N");
+        for (const TTypedParam& p : run) {
+          params.push_back(p.Desc);
+          reference.replace(reference.find('?'), 1, p.Literal);
+        }
+        TzkMemoryStream ignored, reply;
+        ASSERT_EQ(0, statements[s]->SetParams(params, &ignored)) << Parked();
+        TzkServerObjectPtr<TzkAbstractCursor> cursor;
+        ASSERT_EQ(0, statements[s]->Exec(cursor, 0, &reply)) << fresh << ": " << Parked();
+        ASSERT_TRUE(cursor);
+        EXPECT_EQ(FirstDifference(TextRowsOf(*cursor), QueryRows(reference)), "")
+            << fresh << " as " << reference << " after " << after;
+      }
+    }
+  };
+  for (const std::string& text : texts) statements.push_back(Prepared(named(text, "")));
+  check("the start");
+  // Each change made to a table and its copy alike, then checked.
+  const std::vector<std::vector<std::string>> changes = {
+      {"ALTER TABLE LS ADD COLUMN W VARCHAR(30)", "ALTER TABLE LSN ADD COLUMN W VARCHAR(30)"},
+      {"INSERT INTO LS VALUES (-2, 7, 'x')", "INSERT INTO LSN VALUES (-2, 7, 'x')"},
+      {"DROP INDEX LS.LSK", "CREATE INDEX LSK ON LS (K)"},
+      {"ALTER TABLE LC ADD COLUMN X BIGINT", "ALTER TABLE LCN ADD COLUMN X BIGINT"},
+      {"DELETE FROM LW WHERE V = 2", "DELETE FROM LWN WHERE V = 2"}};
+  for (const std::vector<std::string>& change : changes) {
+    for (const std::string& text : change) ASSERT_EQ(0, Run(text, &message_)) << text << ": " << message_;
+    check(change.front());
+    if (HasFailure()) return;
+  }
+}
