@@ -387,54 +387,74 @@ TzkErrorCode TzkServerTableCursor::InternalReplaceRecordBatch(TStream& stream) {
 TzkErrorCode TzkServerTableCursor::OverwriteRecords(TzkServerTransaction& transaction, uint8_t* base,
                                                     bool& replaced) {
   replaced = false;
-  bool touched = false;
+  // The batch's records in order, each through the steps of a batch insert
+  // that apply to such a table, then written over the next old record.
+  struct TFill {
+    TzkServerTableCursor& cursor;
+    TzkServerTransaction& transaction;
+    const TzkDefaultValueHandler* defaults;
+    uint8_t* base;
+    int64_t position = 8;
+    int32_t remaining;
+    uint32_t length;
+    bool touched = false;
+  } fill{*this, transaction, GetDefaultValueHandler(), base, 8, LoadInt32(base + 4),
+         static_cast<uint32_t>(RecordLength())};
+  const TzkRecordVisitor write = [](void* data, void* place) -> TzkErrorCode {
+    auto& f = *static_cast<TFill*>(data);
+    uint8_t* record = f.base + f.position + 4;
+    f.position += 4 + LoadInt32(f.base + f.position);
+    if (f.defaults) f.defaults->ApplyInsertDefaults(record);
+    if (const TzkErrorCode code = f.cursor.blobHandler_->BeforeInsertPost(f.transaction, record)) return code;
+    f.cursor.table_->InitRowVersion(record);
+    static_cast<void>(f.cursor.Validate(nullptr, record));
+    f.touched = true;
+    std::memmove(place, record, f.length);
+    if ((f.remaining - 1) % kBatchDeadlineStep == 0) zkCheckTimeout();
+    --f.remaining;
+    return 0;
+  };
   TzkErrorCode code = 0;
   try {
     TzkCursorTableAccess access(*this, true, false);
     code = access.Code();
     if (code == 0) {
       TzkBaseRecordEngine& engine = *table_->RecordEngine();
-      int32_t remaining = LoadInt32(base + 4);
-      // The table's records in record order, one walk reading each block
-      // once: one beyond the batch's count tells the counts apart.
-      struct TWalk {
-        std::vector<TzkRefNr> refs;
-        size_t most;
-      } walk{{}, static_cast<size_t>(remaining) + 1};
-      walk.refs.reserve(walk.most);
-      TzkRefNr stop = 0;
-      engine.ScanForward(
-          &transaction, stop, nullptr, nullptr,
-          [](void* data, void*, const void*, uint32_t slot, uint32_t block) -> uint8_t {
-            auto& state = *static_cast<TWalk*>(data);
-            state.refs.push_back(static_cast<TzkRefNr>((static_cast<uint64_t>(block) << 32) | slot));
-            return state.refs.size() >= state.most ? 1 : 0;
-          },
-          &walk, nullptr);
-      if (walk.refs.size() == static_cast<size_t>(remaining)) {
-        replaced = true;
-        const TzkDefaultValueHandler* defaults = GetDefaultValueHandler();
-        int64_t position = 8;
-        for (const TzkRefNr refNr : walk.refs) {
-          uint8_t* record = base + position + 4;
-          position += 4 + LoadInt32(base + position);
-          // The steps of a batch insert that apply to such a table.
-          if (defaults) defaults->ApplyInsertDefaults(record);
-          if ((code = blobHandler_->BeforeInsertPost(transaction, record)) != 0) break;
-          table_->InitRowVersion(record);
-          static_cast<void>(Validate(nullptr, record));
-          touched = true;
-          engine.Update(transaction, record, nullptr, refNr);
-          if ((remaining - 1) % kBatchDeadlineStep == 0) zkCheckTimeout();
-          --remaining;
+      const int done = engine.OverwriteInOrder(transaction, fill.remaining, write, &fill);
+      if (done < 0) {
+        // The table's records in record order, one walk reading each block
+        // once: one beyond the batch's count tells the counts apart.
+        struct TWalk {
+          std::vector<TzkRefNr> refs;
+          size_t most;
+        } walk{{}, static_cast<size_t>(fill.remaining) + 1};
+        walk.refs.reserve(walk.most);
+        TzkRefNr stop = 0;
+        engine.ScanForward(
+            &transaction, stop, nullptr, nullptr,
+            [](void* data, void*, const void*, uint32_t slot, uint32_t block) -> uint8_t {
+              auto& state = *static_cast<TWalk*>(data);
+              state.refs.push_back(static_cast<TzkRefNr>((static_cast<uint64_t>(block) << 32) | slot));
+              return state.refs.size() >= state.most ? 1 : 0;
+            },
+            &walk, nullptr);
+        if (walk.refs.size() == static_cast<size_t>(fill.remaining)) {
+          replaced = true;
+          std::vector<uint8_t> record(fill.length);
+          for (const TzkRefNr refNr : walk.refs) {
+            if ((code = write(&fill, record.data())) != 0) break;
+            engine.Update(transaction, record.data(), nullptr, refNr);
+          }
         }
-        path_->SetToBOF();
+      } else {
+        replaced = done > 0;
       }
+      if (replaced) path_->SetToBOF();
     }
   } catch (...) {
     code = HandleCurrentException();
   }
-  if (code != 0 && touched) transaction.MarkCorrupted();
+  if (code != 0 && fill.touched) transaction.MarkCorrupted();
   return code;
 }
 

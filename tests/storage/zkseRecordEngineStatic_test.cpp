@@ -380,6 +380,106 @@ TEST_F(StaticRecordTest, DeleteAllCommitted) {
   EXPECT_EQ(Count(), static_cast<int32_t>(refs.size()) + 1);
 }
 
+// Overwriting in record order (a kept result filled again with as many
+// rows): another count visits nothing; the table's own count writes each
+// record's place once, in the order a forward walk reads them - past holes,
+// a block emptied in the middle, a block the level hold keeps - and leaves
+// every record where it was; a writer's error is raised with its code. The
+// level's rollback gives the old records back either way.
+TEST_F(StaticRecordTest, OverwriteInOrderWritesTheTablesOwnCountInRecordOrder) {
+  Make();
+  const int32_t n = static_cast<int32_t>(N());
+  struct TCase {
+    const char* Name;
+    int32_t Records;
+    std::vector<int32_t> Holes;  // deleted before, by index
+    bool Held;                   // two inserts of the level come first
+  };
+  std::vector<int32_t> middle;
+  for (int32_t k = n; k < 2 * n; ++k) middle.push_back(k);
+  middle.push_back(1);
+  middle.push_back(3 * n + 2);
+  const TCase cases[] = {
+      {"empty", 0, {}, false},
+      {"one record", 1, {}, false},
+      {"holes and an emptied middle block", 3 * n + 7, middle, false},
+      {"held block", 2 * n + 1, {}, true},
+  };
+  std::vector<std::vector<uint8_t>> fresh;
+  for (int32_t k = 0; k < 4 * n; ++k) fresh.push_back(Rec(700000 + k));
+  struct TWriter {
+    const std::vector<std::vector<uint8_t>>* records;
+    int32_t written = 0;
+    int32_t failAt = -1;
+  };
+  const TzkRecordVisitor write = [](void* data, void* place) -> TzkErrorCode {
+    auto& w = *static_cast<TWriter*>(data);
+    if (w.written == w.failAt) return zkErrRecordLocked;
+    const std::vector<uint8_t>& record = (*w.records)[static_cast<size_t>(w.written++)];
+    std::memcpy(place, record.data(), record.size());
+    return 0;
+  };
+  const auto refsOf = [&](TzkBaseTransaction& t) {
+    std::vector<TzkRefNr> refs;
+    for (TzkRefNr ref = 0;;) {
+      engine_->NextRefNr(&t, ref, nullptr, ref);
+      if (ref == 0) return refs;
+      refs.push_back(ref);
+    }
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TzkTestTransaction t(manager_);
+    std::vector<TzkRefNr> inserted;
+    for (int32_t k = 0; k < c.Records; ++k) inserted.push_back(Insert(t, k));
+    for (const int32_t hole : c.Holes) engine_->Delete(t, inserted[static_cast<size_t>(hole)]);
+    const std::vector<int32_t> before = Keys(true, &t);
+    t.StartLevel();
+    if (c.Held) {
+      Insert(t, -1);
+      Insert(t, -2);
+    }
+    const std::vector<int32_t> own = Keys(true, &t);
+    const std::vector<TzkRefNr> refs = refsOf(t);
+    const int32_t count = static_cast<int32_t>(own.size());
+    for (const int32_t other : {count - 1, count + 1}) {
+      if (other < 0) continue;
+      TWriter none{&fresh};
+      EXPECT_EQ(engine_->OverwriteInOrder(t, other, write, &none), 0) << other;
+      EXPECT_EQ(none.written, 0) << other;
+    }
+    EXPECT_EQ(Keys(true, &t), own);
+    TWriter all{&fresh};
+    EXPECT_EQ(engine_->OverwriteInOrder(t, count, write, &all), 1);
+    EXPECT_EQ(all.written, count);
+    std::vector<int32_t> expected(static_cast<size_t>(count));
+    for (int32_t k = 0; k < count; ++k) expected[static_cast<size_t>(k)] = 700000 + k;
+    EXPECT_EQ(Keys(true, &t), expected);
+    EXPECT_EQ(refsOf(t), refs) << "every record stays where it was";
+    EXPECT_EQ(Count(&t), count);
+    t.Rollback();
+    engine_->AfterRollback(t);
+    EXPECT_EQ(Keys(true, &t), before);
+    const auto kept = static_cast<int32_t>(before.size());
+    if (kept > 1) {
+      t.StartLevel();
+      TWriter failing{&fresh, 0, kept / 2};
+      try {
+        static_cast<void>(engine_->OverwriteInOrder(t, kept, write, &failing));
+        ADD_FAILURE() << "the writer's error is raised";
+      } catch (const EzkBaseException& e) {
+        EXPECT_EQ(e.GetErrorCode(), zkErrRecordLocked);
+      }
+      EXPECT_EQ(failing.written, kept / 2);
+      t.Rollback();
+      engine_->AfterRollback(t);
+      EXPECT_EQ(Keys(true, &t), before);
+    }
+    t.Rollback();
+    engine_->AfterRollback(t);
+  }
+}
+
 // A table emptied and refilled by each transaction in turn (a kept result
 // table): the delete-all leaves the header and the free chain's head in
 // the level hold, the refill writes through them. Each committed round

@@ -767,6 +767,53 @@ void TzkStaticRecordEngine::ForEachRecord(TzkBaseTransaction& transaction, TzkRe
   }
 }
 
+int TzkStaticRecordEngine::OverwriteInOrder(TzkBaseTransaction& transaction, int32_t count, TzkRecordVisitor writer,
+                                            void* userData) {
+  zkAssert(writer != nullptr, "OverwriteInOrder needs a writer");
+  uint32_t number = 0;
+  {
+    TzkHeldHeader header(*this, &transaction, false);
+    const uint8_t* section = zkHeaderImage(*header) + sectionOffset_;
+    if (static_cast<int32_t>(zkLoadLE32(section + kSecCount)) != count) return 0;
+    number = zkLoadLE32(section + kSecFirst);
+  }
+  TzkBlockWalkGuard guard(*this, &transaction);
+  TzkWalkTimeout timeout;
+  uint32_t previous = 0;
+  for (int32_t left = count; left > 0;) {
+    if (number == 0) RaiseCorrupt(previous, "The data block list ends before the record count");
+    timeout.Block();
+    guard.Step(number);
+    TzkHoldGuard hold(*this, transaction);
+    const bool held = hold && hold.Keeps();
+    try {
+      TzkBlockRelease pin;
+      uint8_t* block = held ? hold.Data(number) : nullptr;
+      if (!block) {
+        block = GetDataBlock(&transaction, number, pin, true);
+        if (held) {
+          hold.Register();
+          hold.KeepData(std::move(pin), block, number);
+        }
+      }
+      uint32_t slot = 0;
+      for (uint32_t used = zkLoadLE16(block + kBlkUsed); used > 0 && left > 0; --used, --left) {
+        slot = UsedAfter(block, slot);
+        if (slot == 0) RaiseCorrupt(number, "The used slot count of the data block exceeds its used slots");
+        timeout.Record();
+        if (const TzkErrorCode code = writer(userData, SlotOf(block, slot)))
+          throw EzkStaticRecordEngineException(code, zkGetErrorText(code));
+      }
+      previous = number;
+      number = zkLoadLE32(block + kBlkNext);
+    } catch (...) {
+      if (held) hold.Drop();
+      throw;
+    }
+  }
+  return 1;
+}
+
 void zkseRecordEngineStaticInit() {
   std::lock_guard<std::mutex> g(gRecordEngineStaticMutex);
   if (gRecordEngineStaticStarts++ > 0) return;

@@ -81,6 +81,12 @@ class TzkStaticRecordEngine final : public TzkBaseRecordEngine {
   uint8_t ReadFiltered(TzkBaseTransaction* transaction, const void** record, const TzkBaseFilterEngine* filter,
                        void* argument, TzkRecordWalkCallback callback, void* userData, TzkRefNr refNr) override;
   void ForEachRecord(TzkBaseTransaction& transaction, TzkRecordVisitor visitor, void* userData) override;
+  // The count from the header read (not taken for writing: the count and
+  // the chains stay), then the data blocks from the first, each taken for
+  // writing through the level hold as Update takes it, up to the last
+  // record; a list that ends before the count is corrupt (8962).
+  int OverwriteInOrder(TzkBaseTransaction& transaction, int32_t count, TzkRecordVisitor writer,
+                       void* userData) override;
   // Leaves the blocks as deleting the records one by one from the last
   // back to the first does (each block's freed slots first to last ahead
   // of its free ones, the blocks that were full ahead of the free-block

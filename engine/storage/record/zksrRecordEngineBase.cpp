@@ -69,6 +69,8 @@ void TzkBaseRecordEngine::CheckDescriptor(const TzkBaseTableDescriptor& table) {
 
 void TzkBaseRecordEngine::AfterRollback(TzkBaseTransaction& transaction) { (void)transaction; }
 
+int TzkBaseRecordEngine::OverwriteInOrder(TzkBaseTransaction&, int32_t, TzkRecordVisitor, void*) { return -1; }
+
 bool TzkBaseRecordEngine::DeleteAll(TzkBaseTransaction& transaction) {
   // As many steps back as the table counts records: the step past the
   // first record (a walk of its block) is never made, and an empty table

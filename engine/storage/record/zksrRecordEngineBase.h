@@ -146,6 +146,14 @@ class TzkBaseRecordEngine : public TzkBaseSubEngine {
                                void* argument, TzkRecordWalkCallback callback, void* userData, TzkRefNr refNr) = 0;
   // Visits every record for change in place (12289 where not supported).
   virtual void ForEachRecord(TzkBaseTransaction& transaction, TzkRecordVisitor visitor, void* userData) = 0;
+  // Hands each record's place, in record order, to `writer`, which writes
+  // the new record there, when the table holds exactly `count` records:
+  // one walk, each block taken for writing once (a kept result filled again
+  // with as many rows). 1 done; 0 the count differs, nothing visited; -1
+  // the engine cannot (here: always). A writer's error is raised; a
+  // failure part way leaves both fills' records to the level's rollback.
+  virtual int OverwriteInOrder(TzkBaseTransaction& transaction, int32_t count, TzkRecordVisitor writer,
+                               void* userData);
   // Deletes every record; true when there was one. The records inserted
   // next are walked in the order of their inserts (as in a new table).
   // The caller holds the table alone: no other cursor stands on a record
