@@ -106,7 +106,9 @@ TzkBytes IndexTest::Record(std::optional<int32_t> a, std::optional<int32_t> b, s
     // The pad follows A, so that keys over (A, P) order by A alone.
     fields.SetFieldNull(fieldP_, record.data(), false);
     uint8_t* pad = fields.GetFieldDataPtr(fieldP_, record.data());
-    for (int32_t i = 0; i < padBytes_; ++i) pad[i] = static_cast<uint8_t>(*a * 31 + i);
+    // In unsigned arithmetic: A may be any Int32 (the low byte is the same).
+    for (int32_t i = 0; i < padBytes_; ++i)
+      pad[i] = static_cast<uint8_t>(static_cast<uint32_t>(*a) * 31u + static_cast<uint32_t>(i));
   }
   if (b) fields.SetFieldAsVariant(record.data(), fieldB_, TzkVariant::FromInteger(*b));
   if (s) fields.SetFieldAsVariant(record.data(), fieldS_, TzkVariant::FromString(*s));
