@@ -326,6 +326,12 @@ TEST_F(LiteralTest, PlainStringValuesFollowTheDefaultCodePage) {
       {1251, u"'\u0416''s'", u"\u0416's"},
       {65001, u"'\u03A9''x'", u"\u03A9'x"},
       {1252, u"'x'", u"x"},
+      {1252, u"''", u""},
+      {1252, u"''''", u"'"},
+      {1252, u"'''a'", u"'a"},
+      {1252, u"'a'''", u"a'"},
+      {1252, u"'a''''b'", u"a''b"},
+      {1252, u"''''' x '''", u"'' x '"},
   };
   const int previous = zkGetDefaultCodePage();
   for (const TCase& c : cases) {

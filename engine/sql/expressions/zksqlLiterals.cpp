@@ -40,12 +40,18 @@ TzkWideString Widen(std::string_view text) { return zkAnsiToWide(text); }
 // Every "''" replaced by "'", left to right, non-overlapping.
 template <class S>
 S CollapseQuotes(const S& text) {
+  // The runs between doubled quotes are copied whole, each with the first
+  // quote of its pair.
   S out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    out += text[i];
-    if (text[i] == '\'' && i + 1 < text.size() && text[i + 1] == '\'') ++i;
+  size_t start = 0;
+  for (size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] == '\'' && text[i + 1] == '\'') {
+      out.append(text, start, i + 1 - start);
+      start = ++i + 1;
+    }
   }
+  out.append(text, start, S::npos);
   return out;
 }
 
@@ -768,7 +774,9 @@ void TzkSqlCharacterLiteral::AddPart(const TToken* token) {
   converted_ = false;
 }
 
-TzkWideString TzkSqlCharacterLiteral::GetText() const {
+TzkWideString TzkSqlCharacterLiteral::GetText() const { return SourceText(); }
+
+const TzkWideString& TzkSqlCharacterLiteral::SourceText() const {
   if (!source_.empty()) return source_;
   if (!partTokens_.empty()) {
     TzkWideString joined;
@@ -801,7 +809,7 @@ std::string TzkSqlCharacterLiteral::GetPosText() const { return GetTokenPosText(
 bool TzkSqlCharacterLiteral::TryConvert() const {
   if (converted_) return true;
   try {
-    value_ = ConvertText(GetText());
+    value_ = ConvertText(SourceText());
   } catch (const Exception&) {
     return false;
   }
@@ -811,14 +819,14 @@ bool TzkSqlCharacterLiteral::TryConvert() const {
 
 const TzkWideString& TzkSqlCharacterLiteral::GetConvertedText() const {
   if (!converted_) {
-    value_ = ConvertText(GetText());
+    value_ = ConvertText(SourceText());
     converted_ = true;
   }
   return value_;
 }
 
 bool TzkSqlCharacterLiteral::HoldsNul() const {
-  return (TryConvert() ? value_ : GetText()).find(u'\0') != TzkWideString::npos;
+  return (TryConvert() ? value_ : SourceText()).find(u'\0') != TzkWideString::npos;
 }
 
 int32_t TzkSqlCharacterLiteral::GetSize(TzkSqlContext*) { return static_cast<int32_t>(GetConvertedText().size()); }

@@ -393,6 +393,8 @@ class TzkSqlCharacterLiteral : public TzkSqlLiteral {
   virtual TzkWideString ConvertText(const TzkWideString& source) const = 0;
   // Whether the value converts; the value is cached.
   bool TryConvert() const;
+  // GetText's text, kept (no copy).
+  const TzkWideString& SourceText() const;
   void StoreConverted(std::u16string_view source, std::u16string_view value);
   void ForgetValue() noexcept { converted_ = false; }
   // Refuses the type unless it is one of the text or large-object types.
