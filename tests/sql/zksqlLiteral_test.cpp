@@ -331,7 +331,7 @@ TEST_F(LiteralTest, PlainStringValuesFollowTheDefaultCodePage) {
       {1252, u"'''a'", u"'a"},
       {1252, u"'a'''", u"a'"},
       {1252, u"'a''''b'", u"a''b"},
-      {1252, u"'''''' x '''", u"'' x '"},
+      {1252, u"''''' x '''", u"'' x '"},
   };
   const int previous = zkGetDefaultCodePage();
   for (const TCase& c : cases) {
