@@ -231,6 +231,55 @@ TTimeStamp StampForField(TzkFieldType type, const TzkVariant& value, const TzkFo
   return zkDateTimeToTimeStamp(d);
 }
 
+// ---- Values written straight into the field ------------------------------------------
+
+// Wide text of 7-bit characters that fits an 8-bit text field of a page
+// that keeps ASCII in place: its bytes are its units (what the conversion
+// through 8-bit text gives in such a page), written into the field without
+// the copied and converted texts. Decided before the first byte is written;
+// false leaves `out` as it was.
+bool StoreAsciiWide(TzkFieldType type, int codePage, int32_t length, uint8_t* out, const TzkVariant& value,
+                    int decimals) {
+  if (value.VarType() != varOleStr || length < 1) return false;
+  const bool shortString = type == zktShortString;
+  int64_t room = static_cast<int64_t>(length) - 1;
+  if (shortString && room > 255) room = 255;
+  if (!zkCodePageKeepsAscii(EffectiveCodePage(codePage))) return false;
+  const std::u16string& wide = value.WideValue();
+  size_t count = wide.size();
+  if (decimals > 0)
+    while (count > 0 && wide[count - 1] == u' ') --count;
+  if (static_cast<int64_t>(count) > room ||
+      !std::all_of(wide.data(), wide.data() + count, [](char16_t c) { return c < 0x80; }))
+    return false;
+  std::memset(out, 0, static_cast<size_t>(length));
+  uint8_t* to = out;
+  if (shortString) *to++ = static_cast<uint8_t>(count);
+  for (size_t i = 0; i < count; ++i) to[i] = static_cast<uint8_t>(wide[i]);
+  return true;
+}
+
+// The values whose conversion cannot fail once it writes: an integer kind
+// (UInt64 aside) inside an integer field's range, and the 7-bit wide text
+// above. True when `out` holds the value; false (nothing written) sends the
+// value through the checked conversion, which raises what it must.
+bool StoreDirect(TzkFieldType type, int codePage, int32_t length, uint8_t* out, const TzkVariant& value,
+                 int decimals) {
+  if (IsIntegerType(type)) {
+    if (!value.IsInteger() || value.VarType() == varUInt64) return false;
+    const int fixed = FixedSize(type);
+    if (length < fixed) return false;
+    const int64_t v = value.AsInt64();
+    const TIntRange range = RangeOf(type);
+    if (v < range.Low || v > range.High) return false;
+    StoreInteger(out, fixed, v);
+    return true;
+  }
+  if (type == zktNullString || type == zktBlobMemo || type == zktShortString)
+    return StoreAsciiWide(type, codePage, length, out, value, decimals);
+  return false;
+}
+
 // ---- The in-place conversion into a scratch buffer of `length` bytes ------------------
 
 void ConvertInto(const TzkFormatSettings& fs, TzkFieldType type, int codePage, bool truncate, int32_t length,
@@ -349,23 +398,7 @@ void ConvertInto(const TzkFormatSettings& fs, TzkFieldType type, int codePage, b
       RequireSize(type, length, 1);
       int64_t room = static_cast<int64_t>(length) - 1;
       if (shortString && room > 255) room = 255;
-      if (value.VarType() == varOleStr && zkCodePageKeepsAscii(EffectiveCodePage(codePage))) {
-        // Wide text of 7-bit characters that fits: its bytes are its units
-        // (what the conversion below gives in such a page), written
-        // straight into the field without the copied and converted texts.
-        const std::u16string& wide = value.WideValue();
-        size_t count = wide.size();
-        if (decimals > 0)
-          while (count > 0 && wide[count - 1] == u' ') --count;
-        if (static_cast<int64_t>(count) <= room &&
-            std::all_of(wide.data(), wide.data() + count, [](char16_t c) { return c < 0x80; })) {
-          std::memset(out, 0, static_cast<size_t>(length));
-          uint8_t* to = out;
-          if (shortString) *to++ = static_cast<uint8_t>(count);
-          for (size_t i = 0; i < count; ++i) to[i] = static_cast<uint8_t>(wide[i]);
-          return;
-        }
-      }
+      if (StoreAsciiWide(type, codePage, length, out, value, decimals)) return;
       const char* action = shortString ? "ShortStringToBuffer/WideCharToMultiByte" : "NullStringToBuffer/WideCharToMultiByte";
       std::string bytes = AnsiTextForField(value, codePage, decimals, fs, action);
       if (static_cast<int64_t>(bytes.size()) > room) {
@@ -576,6 +609,9 @@ void zkVariantToNative(TzkFieldType type, int codePage, int units, int32_t lengt
 void zkVariantToNativeFmt(const TzkFormatSettings& fs, TzkFieldType type, int codePage, bool truncate, int32_t length,
                           void* buffer, const TzkVariant& value, int decimals, int units) {
   zkAssert(length >= 0 && (length == 0 || buffer != nullptr), "zkVariantToNativeFmt: invalid buffer");
+  // What cannot fail once written goes straight into the caller's bytes;
+  // the rest is converted into a copy first.
+  if (length > 0 && StoreDirect(type, codePage, length, static_cast<uint8_t*>(buffer), value, decimals)) return;
   // Converted into a copy first: a failure leaves the caller's bytes as they
   // were. The copy starts from the current bytes, so bytes past a value's
   // native size stay as they are.

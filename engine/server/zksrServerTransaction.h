@@ -96,6 +96,9 @@ class TzkServerTransactionLevel : public TzkBaseTransactionLevel {
   TzkServerTransactionLevelTableLink* FirstLink() const noexcept { return firstLink_; }
   int32_t LinkCount() const noexcept;
 
+ protected:
+  bool HoldsNothing() const noexcept override { return !firstLink_ && TzkBaseTransactionLevel::HoldsNothing(); }
+
  private:
   friend class TzkServerTransaction;
   friend class TzkServerTransactionLevelTableLink;

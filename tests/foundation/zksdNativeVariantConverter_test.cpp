@@ -175,6 +175,61 @@ TEST(zksdNativeVariantConverter, IntegerRangeErrors) {
   }
 }
 
+TEST(zksdNativeVariantConverter, IntegerKindsAtTheEdgesOfEachIntegerField) {
+  // Every integer kind written at and one past the edges of each integer
+  // field: the value's bytes in the field's width, the bytes past it as
+  // they were; one past an edge is refused with the buffer untouched.
+  struct Field {
+    TzkFieldType type;
+    int size;
+    int64_t low, high;
+  } const fields[] = {
+      {zktByte, 1, 0, UINT8_MAX},          {zktInt8, 1, INT8_MIN, INT8_MAX},     {zktWord16, 2, 0, UINT16_MAX},
+      {zktInt16, 2, INT16_MIN, INT16_MAX}, {zktWord32, 4, 0, UINT32_MAX},        {zktInt32, 4, INT32_MIN, INT32_MAX},
+      {zktAutoInc, 4, 0, UINT32_MAX},      {zktInt64, 8, INT64_MIN, INT64_MAX},
+  };
+  // The kinds a value fits in (narrowest that holds it).
+  auto kinds = [](int64_t v) {
+    std::vector<V> out{V::FromInt64(v)};
+    if (v >= INT32_MIN && v <= INT32_MAX) out.push_back(V::FromInteger(static_cast<int32_t>(v)));
+    if (v >= INT16_MIN && v <= INT16_MAX) out.push_back(V::FromSmallInt(static_cast<int16_t>(v)));
+    if (v >= INT8_MIN && v <= INT8_MAX) out.push_back(V::FromShortInt(static_cast<int8_t>(v)));
+    if (v >= 0 && v <= UINT8_MAX) out.push_back(V::FromByte(static_cast<uint8_t>(v)));
+    if (v >= 0 && v <= UINT16_MAX) out.push_back(V::FromWord(static_cast<uint16_t>(v)));
+    if (v >= 0 && v <= UINT32_MAX) out.push_back(V::FromLongWord(static_cast<uint32_t>(v)));
+    return out;
+  };
+  for (const Field& f : fields) {
+    for (const int64_t v : {f.low, f.high, int64_t{0}, int64_t{1}}) {
+      Bytes expected = LE(static_cast<uint64_t>(v), f.size);
+      expected.resize(10, 0xCC);
+      for (const V& value : kinds(v)) {
+        SCOPED_TRACE(std::string(zkFieldTypeEnumName(f.type)) + " <- " + value.TypeName() + " " + std::to_string(v));
+        EXPECT_EQ(ToNative(f.type, value, 10), expected);
+      }
+    }
+    std::vector<int64_t> outside;
+    if (f.low > INT64_MIN) outside.push_back(f.low - 1);
+    if (f.high < INT64_MAX) outside.push_back(f.high + 1);
+    for (const int64_t v : outside) {
+      for (const V& value : kinds(v)) {
+        SCOPED_TRACE(std::string(zkFieldTypeEnumName(f.type)) + " <- " + value.TypeName() + " " + std::to_string(v));
+        Bytes buffer(10, 0xCC);
+        EXPECT_EQ(ConverterMessageOf<Exception>([&] {
+                    zkVariantToNativeFmt(US(), f.type, 0, false, 10, buffer.data(), value, 0, 0);
+                  }),
+                  "Value out of range for the target column type: " + std::to_string(v));
+        EXPECT_EQ(buffer, Bytes(10, 0xCC));
+      }
+    }
+  }
+  // A buffer narrower than the field's width is refused, not written past.
+  Bytes narrow(3, 0xCC);
+  EXPECT_THROW(zkVariantToNativeFmt(US(), zktInt32, 0, false, 3, narrow.data(), V::FromInteger(7), 0, 0),
+               EConvertError);
+  EXPECT_EQ(narrow, Bytes(3, 0xCC));
+}
+
 TEST(zksdNativeVariantConverter, Int64TextsAreExactAndFloatTextsStayAccepted) {
   EXPECT_EQ(ToNative(zktInt64, V::FromString("9007199254740993"), 8), LE(9007199254740993ull, 8));
   EXPECT_EQ(ToNative(zktInt64, V::FromString("-9223372036854775808"), 8), LE(0x8000000000000000ull, 8));
@@ -244,6 +299,17 @@ TEST(zksdNativeVariantConverter, WideTextOfSevenBitCharactersIntoEightBitFields)
     EXPECT_EQ(ToNative(c.type, V::FromWideString(c.text), c.length, c.codePage, units, c.decimals, c.truncate),
               c.expected);
   }
+  // Fields wider than 64 bytes (a VARCHAR(100)): written whole, zero past
+  // the text; one character too many refused, the field as it was.
+  const std::u16string hundred(100, u'x');
+  EXPECT_EQ(ToNative(zktNullString, V::FromWideString(hundred), 101, 0, 100), Text(std::string(100, 'x').c_str(), 101));
+  EXPECT_EQ(ToNative(zktNullString, V::FromWideString(u"row 7"), 101, 65001, 100), Text("row 7", 101));
+  Bytes wide = Text("old", 101);
+  EXPECT_EQ(ConverterMessageOf<Exception>([&] {
+              zkVariantToNativeFmt(US(), zktNullString, 0, false, 101, wide.data(), V::FromWideString(hundred + u"x"), 0, 100);
+            }),
+            "Source string data is too wide (101) for the target field (100)");
+  EXPECT_EQ(wide, Text("old", 101));
   // Too long without the cut: refused as before, the buffer untouched.
   Bytes buffer = Text("old", 11);
   EXPECT_EQ(ConverterMessageOf<Exception>([&] {

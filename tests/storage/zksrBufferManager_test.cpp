@@ -292,8 +292,64 @@ INSTANTIATE_TEST_SUITE_P(Table, NestedVisibilityTest,
                                            TzkNestCase{"W1SSW3C", 3, 0, 0, 1},      // the image moved down to 1
                                            TzkNestCase{"W1SSW3CR", 1, 0, -1, 0},    // rolling back 1 leaves level 0
                                            TzkNestCase{"W1SW2SW3RC", 2, 0, 1, 0},   // 1's image dropped into 0
-                                           TzkNestCase{"W1SW2SW3RCR", -1, 0, -1, 0}),
+                                           TzkNestCase{"W1SW2SW3RCR", -1, 0, -1, 0},
+                                           // levels started after others ended
+                                           TzkNestCase{"W1SW2RSW3", 3, 0, 0, 1},
+                                           TzkNestCase{"W1SW2CSW3R", 2, 0, -1, 0},
+                                           TzkNestCase{"W1SSW3RRSW4", 4, 0, 0, 1},
+                                           TzkNestCase{"W1SSW3RRSW4R", 1, 0, -1, 0},
+                                           TzkNestCase{"W1SW2SW3CCSW4RSW5C", 5, 0, -1, 0}),
                          [](const ::testing::TestParamInfo<TzkNestCase>& info) { return std::string(info.param.script); });
+
+// A nested level that ended holding nothing serves as the next nested
+// level: whatever the ended one was (deeper, marked corrupted, rolled back
+// or committed, with images), the next starts at its parent's depth plus
+// one, unmarked, without locks, copies or images, and its rollback gives
+// back only its own change.
+TEST_F(BufferManagerTest, ANestedLevelStartsNewAfterOthersEnded) {
+  TzkBaseFile& f = Create("/lv.zk1");
+  Fill(f, 2, 0);
+  TzkTestTransaction t(manager_);
+  Put(f, t, 1, 1);
+  TzkBaseTransactionLevel* top = t.CurrentLevel();
+  uint8_t kept = 1;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    TzkBaseTransactionLevel* statement = t.StartLevel();
+    EXPECT_EQ(statement->Parent(), top);
+    EXPECT_EQ(statement->GetDepth(), 1);
+    EXPECT_EQ(statement->State(), 0);
+    EXPECT_EQ(statement->LockCount(), 0);
+    EXPECT_EQ(statement->CopyCount(), 0);
+    EXPECT_EQ(statement->UndoCount(), 0);
+    EXPECT_EQ(t.GetStatus(), 0u);
+    Put(f, t, 1, static_cast<uint8_t>(10 + round));
+    EXPECT_EQ(statement->UndoCount(), 1);
+    TzkBaseTransactionLevel* inner = t.StartLevel();
+    EXPECT_EQ(inner->Parent(), statement);
+    EXPECT_EQ(inner->GetDepth(), 2);
+    EXPECT_EQ(inner->UndoCount(), 0);
+    Put(f, t, 1, static_cast<uint8_t>(20 + round));
+    inner->MarkCorrupted();
+    t.IncLockCount();
+    t.DecLockCount();
+    t.Rollback();  // the inner level: its change and mark go
+    EXPECT_EQ(t.CurrentLevel(), statement);
+    EXPECT_EQ(statement->State(), 0);
+    EXPECT_EQ(Get(f, &t, 1), 10 + round);
+    if (round % 2 == 0) {
+      t.Rollback();
+    } else {
+      t.Commit();
+      kept = static_cast<uint8_t>(10 + round);
+    }
+    EXPECT_EQ(t.CurrentLevel(), top);
+    EXPECT_EQ(Get(f, &t, 1), kept);
+    EXPECT_EQ(t.GetStatus(), 0u);
+  }
+  t.Commit();
+  EXPECT_EQ(Get(f, nullptr, 1), kept);
+}
 
 TEST_F(BufferManagerTest, CommitStampsEveryChangedBlockAndBlockZero) {
   TzkBaseFile& a = Create("/a.zk1");

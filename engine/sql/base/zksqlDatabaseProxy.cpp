@@ -503,10 +503,18 @@ TzkErrorCode TzkSqlDatabaseProxy::StartTransactionWith(TzkSqlTableProxy* const* 
   if (!tables || !tables[0]) {
     code = Context().InternalStartTransaction(false, true, implicit, false);
   } else {
-    std::vector<TzkAbstractCursor*> cursors;
-    cursors.reserve(static_cast<size_t>(highIndex + 1));
-    for (int32_t i = 0; i <= highIndex; ++i) cursors.push_back(tables[i]->GetCursor());
-    code = Context().InternalStartTransactionWith(false, false, implicit, false, highIndex, cursors.data());
+    // A statement's few tables on the stack (a one-row INSERT, UPDATE or
+    // DELETE names one), more from the heap.
+    constexpr int32_t kOnStack = 8;
+    TzkAbstractCursor* onStack[kOnStack];
+    std::vector<TzkAbstractCursor*> onHeap;
+    TzkAbstractCursor** cursors = onStack;
+    if (highIndex >= kOnStack) {
+      onHeap.resize(static_cast<size_t>(highIndex + 1));
+      cursors = onHeap.data();
+    }
+    for (int32_t i = 0; i <= highIndex; ++i) cursors[i] = tables[i]->GetCursor();
+    code = Context().InternalStartTransactionWith(false, false, implicit, false, highIndex, cursors);
   }
   if (code != 0 && !noRaise) RaiseDatabaseCode(code);
   return code;

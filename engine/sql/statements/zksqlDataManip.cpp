@@ -499,6 +499,13 @@ TzkErrorCode TzkSqlINSERT::InsertValues(TzkSqlContext* context, TzkSqlDatabasePr
         continue;
       }
       zkSqlCheckAssignment(context, *item.Value, field, nonStrict);
+      // A bare parameter is written from its slot: the value as GetValue
+      // would copy it (no sign to apply), without the copy.
+      auto* parameter = zkSqlNodeAs<TzkSqlFacParm>(item.Value->SingleFactor());
+      if (parameter && !parameter->Negated) {
+        static_cast<void>(field.SetValue(parameter->SlotValue(context), false, true));
+        continue;
+      }
       item.Value->GetValue(context, value);
       static_cast<void>(field.SetValue(value, false, true));
     }

@@ -540,6 +540,19 @@ TzkBaseTransactionLevel::~TzkBaseTransactionLevel() {
       }
 }
 
+void TzkBaseTransactionLevel::Rejoin(TzkBaseTransactionLevel& parent) noexcept {
+  parent_ = &parent;
+  child_ = nullptr;
+  levelNumber_ = parent.levelNumber_ + 1;
+  firstCopy_ = lastCopy_ = nullptr;
+  copyCount_ = 0;
+  undos_.clear();
+  undoBytes_ = 0;
+  lockCount_ = 0;
+  state_ = 0;
+  nestingCount_ = 0;
+}
+
 void TzkBaseTransactionLevel::MarkCorrupted() noexcept {
   for (TzkBaseTransactionLevel* l = this; l; l = l->child_) l->state_ |= zkLevelCorrupted;
 }
@@ -640,7 +653,13 @@ TzkBaseTransactionLevel* TzkBaseTransaction::StartLevel() {
     return current;
   }
   EndLevelWatches(true);
-  std::unique_ptr<TzkBaseTransactionLevel> level = NewLevel(current);
+  std::unique_ptr<TzkBaseTransactionLevel> level;
+  if (spareLevel_) {
+    level = std::move(spareLevel_);
+    level->Rejoin(*current);
+  } else {
+    level = NewLevel(current);
+  }
   level->ownedParent_ = std::move(currentLevel_);
   current->child_ = level.get();
   currentLevel_ = std::move(level);
@@ -657,7 +676,9 @@ bool TzkBaseTransaction::EndLevel() {
   if (current->firstCopy_ || !current->undos_.empty()) manager_.DiscardLevel(*current);
   std::unique_ptr<TzkBaseTransactionLevel> parent = std::move(current->ownedParent_);
   if (parent) parent->child_ = nullptr;
-  currentLevel_ = std::move(parent);
+  std::unique_ptr<TzkBaseTransactionLevel> ended = std::exchange(currentLevel_, std::move(parent));
+  // A nested level that holds nothing any more serves the next one.
+  if (currentLevel_ && !spareLevel_ && ended->HoldsNothing()) spareLevel_ = std::move(ended);
   return currentLevel_ != nullptr;
 }
 

@@ -60,8 +60,19 @@ class TzkBaseTransactionLevel : public TzkObject {
   // returns true when it was 0 (the level itself ends).
   bool LeaveNesting() noexcept;
 
+ protected:
+  // Whether the ended level holds nothing (no copy, before image or, for a
+  // derived level, anything of its own): its transaction may then keep it
+  // for its next nested level instead of freeing it.
+  virtual bool HoldsNothing() const noexcept { return firstCopy_ == nullptr && undos_.empty(); }
+
  private:
   friend class TzkBaseTransaction;  // levels are made, nested and freed by it
+
+  // An ended level that held nothing, set up as a new level below `parent`
+  // (as the constructor would; the before-image list keeps its room).
+  void Rejoin(TzkBaseTransactionLevel& parent) noexcept;
+
   friend class TzkBufferManager;    // the copy list
 
   TzkBaseTransaction& transaction_;
@@ -207,6 +218,10 @@ class TzkBaseTransaction : public TzkObject {
   int32_t snapshotId_ = -1;
   uint64_t snapshotEpoch_ = 0;
   std::unique_ptr<TzkBaseTransactionLevel> currentLevel_;
+  // The nested level that ended last holding nothing, the next nested
+  // level's object: a statement inside a transaction runs in a level of its
+  // own, and each made and freed one (and its before-image list).
+  std::unique_ptr<TzkBaseTransactionLevel> spareLevel_;
   // Guarded by the manager's padlock (not annotated: see
   // zksrBlockObjects.h):
   TzkReadOnlyBlock* firstBlock_ = nullptr;

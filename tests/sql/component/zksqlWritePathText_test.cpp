@@ -6,7 +6,9 @@
 // vanish with ROLLBACK, and keep the index in key order, over many rows in
 // any key order.
 #include <algorithm>
+#include <cstring>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -169,6 +171,81 @@ TEST_F(SqlWritePathTextTest, UpdatesReadBackInTheTransactionAndRollBack) {
       EXPECT_EQ(OtherRows("SELECT SUM(B), COUNT(*) FROM " + t), keep ? changed : before);
     }
   }
+}
+
+// A prepared INSERT whose values are bare parameters writes them from the
+// parameters' slots: integer and text parameters into the columns that
+// take them, NULLs, values outside a column (refused, the rows written
+// before kept), a negated parameter and a parameter inside an expression,
+// each statement run first with other values, read back as written.
+TEST_F(SqlWritePathTextTest, BareParametersOfAnInsertAreWrittenAsGiven) {
+  ASSERT_EQ(0, Run("CREATE TABLE P (N INTEGER, S SMALLINT, T VARCHAR(5), W VARCHAR(80))", &message_)) << message_;
+  auto param = [](TzkFieldType type, std::optional<int64_t> number, const char* text = nullptr) {
+    TzkSqlParamDesc p;
+    p.direction = 1;
+    p.dataType = static_cast<uint8_t>(type);
+    if (text) {
+      p.value.assign(text, text + std::strlen(text));
+      p.value.push_back(0);
+    } else if (number) {
+      const int size = type == zktInt64 ? 8 : type == zktInt16 ? 2 : 4;
+      for (int i = 0; i < size; ++i) p.value.push_back(static_cast<uint8_t>(static_cast<uint64_t>(*number) >> (8 * i)));
+    }
+    return p;
+  };
+  const auto i32 = [&](std::optional<int64_t> v) { return param(zktInt32, v); };
+  const auto text = [&](const char* v) { return param(zktNullString, std::nullopt, v); };
+  const std::string eighty(80, 'w');
+  struct Case {
+    const char* name;
+    const char* values;  // the INSERT's value list
+    TzkSqlParamList params;
+    const char* row;  // what reads back; nullptr: refused
+  };
+  const std::vector<Case> cases = {
+      {"integers and texts", "(?, ?, ?, ?)", {i32(5), i32(-7), text("abc"), text("long")}, "5|-7|abc|long"},
+      {"NULLs", "(?, ?, ?, ?)", {i32(std::nullopt), i32(std::nullopt), text(nullptr), text(nullptr)}, "-|-|-|-"},
+      {"edges", "(?, ?, ?, ?)", {i32(INT32_MIN), i32(-32768), text("abcde"), text(eighty.c_str())},
+       "-2147483648|-32768|abcde|"},
+      {"Int64 and Int16 parameters", "(?, ?, ?, ?)",
+       {param(zktInt64, INT32_MAX), param(zktInt16, 32767), text(""), text("x")}, "2147483647|32767||x"},
+      {"Int64 past INTEGER", "(?, ?, ?, ?)", {param(zktInt64, 3000000000LL), i32(1), text("a"), text("a")}, nullptr},
+      {"past SMALLINT", "(?, ?, ?, ?)", {i32(1), i32(32768), text("a"), text("a")}, nullptr},
+      {"text past VARCHAR(5)", "(?, ?, ?, ?)", {i32(1), i32(1), text("abcdef"), text("a")}, nullptr},
+      {"text past VARCHAR(80)", "(?, ?, ?, ?)", {i32(1), i32(1), text("a"), text((eighty + "w").c_str())}, nullptr},
+      {"negated and in an expression", "(-?, ? + 1, ?, ?)", {i32(5), i32(7), text("ab"), text("cd")}, "-5|8|ab|cd"},
+  };
+  std::vector<std::string> expected;
+  int32_t key = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto insert = Prepare(std::string("INSERT INTO P VALUES ") + c.values, c.params.size());
+    // The same statement run twice: first with the column's own types,
+    // then with this case's values.
+    insert.Params = {i32(1000 + key), i32(1), text("p"), text("q")};
+    ASSERT_EQ(0, insert.Statement->SetParams(insert.Params, nullptr)) << Parked();
+    TzkServerObjectPtr<TzkAbstractCursor> cursor;
+    TzkMemoryStream reply;
+    ASSERT_EQ(0, insert.Statement->Exec(cursor, 0, &reply)) << Parked();
+    const bool negated = c.values[1] == '-';
+    expected.push_back((negated ? "-" : "") + std::to_string(1000 + key) + (negated ? "|2|p|q" : "|1|p|q"));
+    ++key;
+    insert.Params = c.params;
+    ASSERT_EQ(0, insert.Statement->SetParams(insert.Params, nullptr)) << Parked();
+    const TzkErrorCode code = insert.Statement->Exec(cursor, 0, &reply);
+    if (!c.row) {
+      EXPECT_NE(0, code);
+      continue;
+    }
+    ASSERT_EQ(0, code) << Parked();
+    std::string row = c.row;
+    if (std::string(c.name) == "edges") row += eighty;
+    expected.push_back(row);
+  }
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> rows = QueryRows("SELECT N, S, T, W FROM P");
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, expected);
 }
 
 }  // namespace
