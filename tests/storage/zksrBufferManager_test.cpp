@@ -5,12 +5,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <random>
 #include <vector>
 
 #include "zkllTypes.h"
 #include "zkseTemporaryStorageChunked.h"
+#include "zksrBlockCache.h"
+#include "zksrBlockObjects.h"
+#include "zksrBlockTable.h"
 #include "zksrFaultFileSystem.h"
 #include "zksrBufferManagerTestFixture.h"
 #include "zksrStorageTestSupport.h"
@@ -176,6 +180,96 @@ TEST_F(BufferManagerTest, BlockTableKeepsNumbersAcrossItsWholeRange) {
   EXPECT_EQ(f.CachedBlockCount(), base + 1);
   manager_.RemoveFile(f);
   EXPECT_EQ(f.CachedBlockCount(), 0u);
+}
+
+// The block table against a map of the same numbers, through insertions
+// that make it grow by levels (a number past what it covers puts a new root
+// above) and erasures that empty it, in orders where the growth comes
+// first, last and in between.
+TEST_F(BufferManagerTest, BlockTableAnswersAsAMapWhileItGrowsAndEmpties) {
+  TzkBaseFile& f = Create("/t", zkFileFlagMemoryOnly);
+  // A cache of its own that the objects are never listed in.
+  struct TTestCache : TzkBlockCache {
+    using TzkBlockCache::TzkBlockCache;
+  } cache("/");
+  std::mt19937 random(17);
+  std::vector<uint32_t> wide;  // numbers of every byte width
+  for (int i = 0; i < 300; ++i) {
+    const uint32_t width = static_cast<uint32_t>(i % 4);
+    const uint32_t top = width == 3 ? 0xFFFFFFFFu : (uint32_t{1} << (8 * (width + 1))) - 1;
+    wide.push_back(random() % top + 1);
+  }
+  wide.push_back(0x01000000u);
+  wide.push_back(0x00000000u);
+  struct TCase {
+    const char* name;
+    std::vector<uint32_t> numbers;
+  };
+  const TCase cases[] = {
+      {"one leaf", {0, 1, 7, 255}},
+      {"low first, then each wider byte", {3, 200, 256, 70000, 65536, 16777216, 0xFFFFFFFFu, 4}},
+      {"widest first, then low", {0xFFFFFFFFu, 0x80000000u, 1, 255, 256, 65535}},
+      {"numbers of every width", wide},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TzkBlockTable table;
+    std::map<uint32_t, TzkReadOnlyBlock*> model;
+    // The highest number held since the table was last empty: the table
+    // has as many levels as it needs, and keeps them until it empties.
+    uint32_t highest = 0;
+    const auto levelsFor = [](uint32_t n) { return n < 256u ? 1 : n < 65536u ? 2 : n < 16777216u ? 3 : 4; };
+    const auto insert = [&](uint32_t n) {
+      if (model.empty()) highest = 0;
+      highest = std::max(highest, n);
+      auto block = std::make_unique<TzkReadOnlyBlock>(manager_, cache, f, n);
+      model[n] = block.get();
+      table.Insert(n, std::move(block));
+    };
+    const auto check = [&] {
+      ASSERT_EQ(table.Size(), model.size());
+      ASSERT_EQ(table.Levels(), model.empty() ? 0 : levelsFor(highest));
+      for (const auto& [n, block] : model) {
+        ASSERT_EQ(table.Find(n), block) << n;
+        ASSERT_EQ(table.FindShared(n), block) << n;
+        for (const uint32_t near : {n ^ 1u, n + 256u, n ^ 0x10000u, n ^ 0x80000000u})
+          if (!model.count(near)) ASSERT_EQ(table.FindShared(near), nullptr) << near;
+      }
+      std::vector<uint32_t> walked;
+      table.ForEach([&](TzkReadOnlyBlock& b) { walked.push_back(b.number_); });
+      std::vector<uint32_t> expected;
+      for (const auto& entry : model) expected.push_back(entry.first);
+      ASSERT_EQ(walked, expected);
+    };
+    for (const uint32_t n : c.numbers) {
+      if (model.count(n)) continue;
+      insert(n);
+      check();
+    }
+    // Half goes in a shuffled order, then the rest; the table ends empty
+    // and takes numbers again.
+    std::vector<uint32_t> order;
+    for (const auto& entry : model) order.push_back(entry.first);
+    std::shuffle(order.begin(), order.end(), random);
+    for (size_t i = 0; i < order.size() / 2; ++i) {
+      table.Erase(order[i]);
+      model.erase(order[i]);
+      table.Erase(order[i]);  // no longer there: nothing
+      check();
+    }
+    for (size_t i = order.size() / 2; i < order.size(); ++i) {
+      table.Erase(order[i]);
+      model.erase(order[i]);
+    }
+    check();
+    insert(5);
+    check();
+    insert(0x00FFFFFFu);
+    check();
+    table.Clear();
+    model.clear();
+    check();
+  }
 }
 
 TEST_F(BufferManagerTest, RecentTargetFollowsTheGhostsThatAreHit) {

@@ -14,7 +14,19 @@ TzkMemoryPool* NodePool(size_t size) {
   return pool;
 }
 
-inline unsigned ByteOf(uint32_t number, int depth) noexcept { return (number >> (8 * (3 - depth))) & 0xFFu; }
+// The byte of `number` that indexes a node with `below` levels under it.
+inline unsigned ByteOf(uint32_t number, int below) noexcept { return (number >> (8 * below)) & 0xFFu; }
+
+// The levels a table needs for `number`: one for each byte up to its highest
+// non-zero one (one at least).
+inline int LevelsFor(uint32_t number) noexcept {
+  int levels = 1;
+  while (levels < 4 && (number >> (8 * levels)) != 0) ++levels;
+  return levels;
+}
+
+// Whether `number` lies past what a table of `levels` levels covers.
+inline bool Beyond(uint32_t number, int levels) noexcept { return levels < 4 && (number >> (8 * levels)) != 0; }
 
 }  // namespace
 
@@ -35,11 +47,18 @@ void TzkBlockTable::FreeNode(TzkNode* node) noexcept {
   }
 }
 
+TzkBlockTable::TzkNode* TzkBlockTable::WalkToLeaf(uint32_t number) const noexcept {
+  if (!root_ || Beyond(number, levels_)) return nullptr;
+  TzkNode* node = root_;
+  for (int below = levels_ - 1; node && below > 0; --below)
+    node = static_cast<TzkNode*>(node->Slots[ByteOf(number, below)]);
+  return node;
+}
+
 TzkBlockTable::TzkNode* TzkBlockTable::Leaf(uint32_t number) noexcept {
   const uint32_t key = number >> 8;
   if (lastLeaf_ && lastLeafKey_ == key) return lastLeaf_;
-  TzkNode* node = root_;
-  for (int depth = 0; node && depth < 3; ++depth) node = static_cast<TzkNode*>(node->Slots[ByteOf(number, depth)]);
+  TzkNode* node = WalkToLeaf(number);
   if (node) {
     lastLeaf_ = node;
     lastLeafKey_ = key;
@@ -53,17 +72,30 @@ TzkReadOnlyBlock* TzkBlockTable::Find(uint32_t number) noexcept {
 }
 
 TzkReadOnlyBlock* TzkBlockTable::FindShared(uint32_t number) const noexcept {
-  const TzkNode* node = root_;
-  for (int depth = 0; node && depth < 3; ++depth)
-    node = static_cast<const TzkNode*>(node->Slots[ByteOf(number, depth)]);
-  return node ? static_cast<TzkReadOnlyBlock*>(node->Slots[number & 0xFFu]) : nullptr;
+  const TzkNode* leaf = WalkToLeaf(number);
+  return leaf ? static_cast<TzkReadOnlyBlock*>(leaf->Slots[number & 0xFFu]) : nullptr;
 }
 
 void TzkBlockTable::Insert(uint32_t number, std::unique_ptr<TzkReadOnlyBlock> block) {
-  if (!root_) root_ = NewNode();
+  const int needed = LevelsFor(number);
+  if (!root_) {
+    root_ = NewNode();
+    levels_ = needed;
+  }
+  // A number past what the table covers: the old root becomes the first
+  // entry of a new one (its numbers all start with zero bytes there), as
+  // often as it takes. The leaves stay where they are, so the remembered
+  // leaf and its key stay true.
+  while (levels_ < needed) {
+    TzkNode* above = NewNode();
+    above->Slots[0] = root_;
+    above->Used = 1;
+    root_ = above;
+    ++levels_;
+  }
   TzkNode* node = root_;
-  for (int depth = 0; depth < 3; ++depth) {
-    void*& slot = node->Slots[ByteOf(number, depth)];
+  for (int below = levels_ - 1; below > 0; --below) {
+    void*& slot = node->Slots[ByteOf(number, below)];
     if (!slot) {
       slot = NewNode();
       node->Used++;
@@ -78,47 +110,52 @@ void TzkBlockTable::Insert(uint32_t number, std::unique_ptr<TzkReadOnlyBlock> bl
 }
 
 void TzkBlockTable::Erase(uint32_t number) noexcept {
-  TzkNode* path[4];
+  if (!root_ || Beyond(number, levels_)) return;
+  TzkNode* path[4] = {};
+  const int levels = levels_;
   TzkNode* node = root_;
-  for (int depth = 0; depth < 4; ++depth) {
+  for (int depth = 0; depth < levels; ++depth) {
     if (!node) return;
     path[depth] = node;
-    if (depth < 3) node = static_cast<TzkNode*>(node->Slots[ByteOf(number, depth)]);
+    if (depth < levels - 1) node = static_cast<TzkNode*>(node->Slots[ByteOf(number, levels - 1 - depth)]);
   }
-  void*& slot = path[3]->Slots[number & 0xFFu];
+  void*& slot = path[levels - 1]->Slots[number & 0xFFu];
   auto* block = static_cast<TzkReadOnlyBlock*>(slot);
   if (!block) return;
   slot = nullptr;
   size_--;
   delete block;
   // Nodes left empty go, from the leaf up.
-  for (int depth = 3; depth >= 0 && path[depth]->Used-- == 1; --depth) {
+  for (int depth = levels - 1; depth >= 0 && path[depth]->Used-- == 1; --depth) {
     if (path[depth] == lastLeaf_) lastLeaf_ = nullptr;
     FreeNode(path[depth]);
-    if (depth == 0)
+    if (depth == 0) {
       root_ = nullptr;
-    else
-      path[depth - 1]->Slots[ByteOf(number, depth - 1)] = nullptr;
+      levels_ = 0;
+    } else {
+      path[depth - 1]->Slots[ByteOf(number, levels - depth)] = nullptr;
+    }
   }
 }
 
-void TzkBlockTable::FreeTree(TzkNode* node, int depth) noexcept {
+void TzkBlockTable::FreeTree(TzkNode* node, int below) noexcept {
   uint32_t left = node->Used;
   for (size_t i = 0; left > 0 && i < 256; ++i) {
     void* slot = node->Slots[i];
     if (!slot) continue;
     --left;
-    if (depth == 3)
+    if (below == 0)
       delete static_cast<TzkReadOnlyBlock*>(slot);
     else
-      FreeTree(static_cast<TzkNode*>(slot), depth + 1);
+      FreeTree(static_cast<TzkNode*>(slot), below - 1);
   }
   FreeNode(node);
 }
 
 void TzkBlockTable::Clear() noexcept {
-  if (root_) FreeTree(root_, 0);
+  if (root_) FreeTree(root_, levels_ - 1);
   root_ = nullptr;
+  levels_ = 0;
   size_ = 0;
   lastLeaf_ = nullptr;
 }

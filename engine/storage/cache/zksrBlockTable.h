@@ -1,9 +1,14 @@
 // The block table of one file: the file's cached block objects by block
-// number, in a four-level table of 256-entry nodes indexed by the bytes of
-// the number from the highest down (leaves hold the objects). A node is
-// freed when its last entry goes. Lookups need no hashing and no search:
-// four loads, or one when the number shares its leaf with the previous
-// lookup (the table remembers the last leaf it used).
+// number, in a table of 256-entry nodes indexed by the bytes of the number
+// from the highest the table covers down (leaves hold the objects). The
+// table has as many levels as its highest number needs, one for numbers
+// under 256 up to four: a small file (a statement's result, a temporary
+// table) takes one node instead of a path of four, and a number past what
+// the table covers puts a new root above the old one, which becomes the
+// new root's first entry. A node is freed when its last entry goes (the
+// levels stay). Lookups need no hashing and no search: one load per level,
+// or one when the number shares its leaf with the previous lookup (the
+// table remembers the last leaf it used).
 //
 // What guards it: the buffer manager's padlock, like every other cache
 // field of the file (FindShared: its shared side). The table owns the objects it holds.
@@ -41,8 +46,10 @@ class TzkBlockTable {
   // `f` must not insert or erase.
   template <class F>
   void ForEach(F&& f) const {
-    if (root_) Walk(root_, 0, f);
+    if (root_) Walk(root_, levels_ - 1, f);
   }
+  // The levels of the table (0 when it holds nothing).
+  int Levels() const noexcept { return root_ ? levels_ : 0; }
 
  private:
   struct TzkNode {
@@ -52,26 +59,31 @@ class TzkBlockTable {
 
   // Stops at a node's last used slot: a small file's blocks sit at the
   // start of one leaf, and its walks (three per file removed) would
-  // otherwise look at all 1,024 slots of the path.
+  // otherwise look at every slot of the path (1,024 at four levels).
+  // `below`: the levels under the node (0: a leaf).
   template <class F>
-  static void Walk(const TzkNode* node, int depth, F& f) {
+  static void Walk(const TzkNode* node, int below, F& f) {
     uint32_t left = node->Used;
     for (size_t i = 0; left > 0 && i < 256; ++i) {
       void* slot = node->Slots[i];
       if (!slot) continue;
       --left;
-      if (depth == 3)
+      if (below == 0)
         f(*static_cast<TzkReadOnlyBlock*>(slot));
       else
-        Walk(static_cast<const TzkNode*>(slot), depth + 1, f);
+        Walk(static_cast<const TzkNode*>(slot), below - 1, f);
     }
   }
   static TzkNode* NewNode();
   static void FreeNode(TzkNode* node) noexcept;
-  void FreeTree(TzkNode* node, int depth) noexcept;
+  void FreeTree(TzkNode* node, int below) noexcept;
   TzkNode* Leaf(uint32_t number) noexcept;
+  // The leaf of `number` from the root, nullptr when there is none.
+  TzkNode* WalkToLeaf(uint32_t number) const noexcept;
 
   TzkNode* root_ = nullptr;
+  // The levels from the root to the leaves (1 to 4) while there is a root.
+  int levels_ = 0;
   size_t size_ = 0;
   // The leaf of the last lookup (number >> 8), nullptr when unknown.
   uint32_t lastLeafKey_ = 0;
