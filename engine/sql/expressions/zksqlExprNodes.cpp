@@ -6,6 +6,7 @@
 #include "zkllDateUtils.h"
 #include "zkllSysUtils.h"
 #include "zkllVariantOps.h"
+#include "zksqlBlock.h"
 #include "zksqlConditions.h"
 #include "zksqlExprSeams.h"
 #include "zksqlFieldRef.h"
@@ -465,6 +466,24 @@ void TzkSqlFacParm::EnumerateNodes(TzkSqlNodeCallback callback, void* userData, 
 
 void TzkSqlFacParm::LoadFromPSM(TzkSqlPSMReader&) { throw Exception(SSqlParamNotStreamable); }
 void TzkSqlFacParm::SaveToPSM(TzkSqlPSMWriter&) const { throw Exception(SSqlParamNotStreamable); }
+
+bool TzkSqlCheckedParamTypes::Changed(const TzkSqlBlock* block) {
+  const int32_t count = block ? block->ParamCount() : 0;
+  bool changed = static_cast<size_t>(count) != types_.size();
+  if (changed) types_.resize(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) {
+    const TVariantListEntry* entry = block->ParamEntry(i);
+    const int32_t type = entry ? static_cast<int32_t>(entry->FieldType) : -1;
+    int32_t& noted = types_[static_cast<size_t>(i)];
+    if (noted != type) {
+      noted = type;
+      changed = true;
+    }
+  }
+  const bool first = !noted_;
+  noted_ = true;
+  return changed && !first;
+}
 
 bool zkSqlReadParamEnvelope(const std::vector<uint8_t>& bytes, TzkFieldType& type, bool& hasText,
                             std::string& text) {

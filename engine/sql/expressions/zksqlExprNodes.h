@@ -26,6 +26,7 @@
 #include "zksqlNode.h"
 #include "zksqlParamSource.h"
 
+class TzkSqlBlock;
 class TzkSqlTableProxy;
 class TzkLocaleDescriptor;
 class TzkSqlCondExp;
@@ -305,6 +306,25 @@ class TzkSqlFacParm : public TzkSqlFac {
   TzkFieldType paramType_ = zktInterval;
   bool paramTypeKnown_ = false;
   bool typeFromEnvelope_ = false;
+};
+
+// The types of a request's bound parameters as a statement's type checks
+// last met them. A statement keeps what it derived from a parameter's type
+// (the factor's and the expressions' types, an assignment's or argument's
+// check, a comparer) until it is unprepared; an execution that binds a
+// value of another type must find all of that derived again, as a fresh
+// statement would. A statement asks Changed at each execution before it
+// runs: a compare per parameter while the types stay.
+class TzkSqlCheckedParamTypes {
+ public:
+  // Notes the types bound in `block` now; true when they differ from the
+  // ones noted before (the first call notes and answers false: nothing was
+  // derived from a binding before it).
+  bool Changed(const TzkSqlBlock* block);
+
+ private:
+  std::vector<int32_t> types_;  // -1: no value bound
+  bool noted_ = false;
 };
 
 // Reads a parameter envelope: a byte array in the value-tagged reader

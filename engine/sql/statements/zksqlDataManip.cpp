@@ -435,6 +435,9 @@ TzkErrorCode TzkSqlINSERT::Execute(TzkSqlContext* context, bool&, TzkAbstractCur
                                    int32_t& rowsAffected) {
   cursor = nullptr;
   TzkSqlUseGuard use(*this);
+  // Parameters bound with other types than at the last execution: the
+  // checks and types derived from them are made again.
+  if (paramTypes_.Changed(GetBlock()) && prepared_) DoUnprepare();
   if (!prepared_) DoPrepare(context);
   TzkSqlDatabaseProxy& database = GetDatabaseProxy();
   if (!database.InExplicitTransaction()) {

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "zkllVariant.h"
+#include "zksqlExprNodes.h"
 #include "zksqlNode.h"
 #include "zksqlRootNode.h"
 
@@ -236,6 +237,7 @@ class TzkSqlINSERT : public TzkSqlColumnListOwner {
   std::unique_ptr<TzkSqlNodeList> columnNames_;
   bool defaultValues_ = false;
   bool prepared_ = false;
+  TzkSqlCheckedParamTypes paramTypes_;
   std::unique_ptr<TzkSqlTableExp> query_;
   std::unique_ptr<TzkSqlValueListList> rows_;
 };
@@ -371,6 +373,7 @@ class TzkSqlDataChange : public TzkSqlColumnListOwner {
   // Made at the first execution, kept until unprepared.
   std::unique_ptr<TzkSqlRowBuilder> builder_;
   bool prepared_ = false;
+  TzkSqlCheckedParamTypes paramTypes_;
   TBetweenPasses hook_ = nullptr;
   void* hookData_ = nullptr;
   // The change pass goes by reference (ReadForChange).

@@ -1792,6 +1792,11 @@ TzkRef<TzkTypedVariantList> TzkSqlExecStatement::BindArguments(TzkSqlContext* co
 
 TzkErrorCode TzkSqlExecStatement::Execute(TzkSqlContext* context, bool& live, TzkAbstractCursor*& cursor,
                                           int32_t& rowsRead, int32_t& rowsAffected) {
+  // Parameters bound with other types than at the last execution: the
+  // arguments' types are derived again for the check against the routine's
+  // parameters (the resolved routine stays).
+  if (paramTypes_.Changed(GetBlock()))
+    for (auto& argument : arguments_) argument->Unprepare();
   if (FunctionForm) {
     TzkSqlCREATEFUNC& function = ResolveFunction();
     TzkRef<TzkTypedVariantList> list = BindArguments(context, function);

@@ -17,6 +17,7 @@
 
 #include "zksqlContext.h"
 #include "zksqlDataDef.h"
+#include "zksqlExprNodes.h"
 #include "zksqlFieldRef.h"
 #include "zksqlMetaRoutineNodes.h"
 #include "zksqlBlock.h"
@@ -646,6 +647,7 @@ class TzkSqlExecStatement : public TzkSqlRootNode {
   // Declared after the routines: freed before them.
   std::unique_ptr<TzkSqlTableProxy> resultTable_;
   int64_t resultExecution_ = 0;
+  TzkSqlCheckedParamTypes paramTypes_;
 };
 
 // LOGMESSAGE(arguments): a line of the argument values in the request log;
