@@ -304,10 +304,17 @@ class TzkMemoryPool {
 
   void* Alloc() {
     std::lock_guard<std::mutex> g(lock_);
-    if (!withFree_) AddChunk();
-    // The oldest chunk with room first: chunks that got room back later
-    // wait at the end of the list and drain meanwhile.
-    TChunk& c = *withFree_;
+    // A whole-page item freed a moment ago still holds its pages: it comes
+    // first (the chunk's free stack has it on top), so that a statement's
+    // new blocks do not fault in fresh or given-back pages while resident
+    // ones wait. Otherwise the oldest chunk with room: chunks that got room
+    // back later wait at the end of the list and drain meanwhile.
+    TChunk* chosen = dirtyFree_ != 0 ? NewestDirtyChunk() : nullptr;
+    if (!chosen) {
+      if (!withFree_) AddChunk();
+      chosen = withFree_;
+    }
+    TChunk& c = *chosen;
     if (c.free.size() == perChunk_) --emptyChunks_;
     const uint32_t i = c.free.back();
     c.free.pop_back();
@@ -319,6 +326,7 @@ class TzkMemoryPool {
     }
     ++live_;
     void* item = c.base + size_t{i} * stride_;
+    if (!pending_.empty() && pending_.back() == item) pending_.pop_back();
     ZK_UNPOISON(item, itemSize_);
     return item;
   }
@@ -419,6 +427,31 @@ class TzkMemoryPool {
   bool GivesPagesBack() const noexcept { return Mapped() && stride_ % 4096 == 0; }
   size_t DirtyLimit() const noexcept { return std::max<size_t>(kDirtyFreeBytes / stride_, 2); }
 
+  // The chunk of the newest entry of `pending_` whose item is free and
+  // holds its pages; entries of items used again or given back since are
+  // dropped on the way (each entry once). The item is on top of its chunk's
+  // free stack: anything freed into that chunk after it has a newer entry.
+  // Nullptr when no entry is left.
+  TChunk* NewestDirtyChunk() noexcept {
+    while (!pending_.empty()) {
+      char* item = static_cast<char*>(pending_.back());
+      TChunk* c = lastDirtyChunk_;
+      if (!c || item < c->base || item >= c->base + ChunkBytes()) {
+        auto it = FindChunk(item);
+        c = it == chunks_.end() ? nullptr : &it->second;
+      }
+      if (c) {
+        const size_t i = IndexIn(*c, item);
+        if ((c->dirty[i / 64] >> (i % 64)) & 1) {
+          lastDirtyChunk_ = c;
+          return c;
+        }
+      }
+      pending_.pop_back();
+    }
+    return nullptr;
+  }
+
   void ReleaseDirtyPages() noexcept {
     std::vector<char*> run;
     try {
@@ -490,7 +523,14 @@ class TzkMemoryPool {
     for (size_t i = perChunk_; i-- > 0;) free.push_back(static_cast<uint32_t>(i));
     char* base = nullptr;
     if (Mapped()) {
-      void* p = ::mmap(nullptr, ChunkBytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      // A chunk of whole-page items comes with its pages in place: one call
+      // maps them all, where the items' first writes took a page fault each
+      // (on a virtual machine ten times the cost per page, and a statement's
+      // first execution met them in its new blocks). The chunk's pages are
+      // within the pool's bound of free pages held (one chunk in reserve).
+      const int populate = GivesPagesBack() ? MAP_POPULATE : 0;
+      void* p =
+          ::mmap(nullptr, ChunkBytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | populate, -1, 0);
       if (p == MAP_FAILED) OutOfMemory();
       base = static_cast<char*>(p);
     } else {
@@ -532,6 +572,7 @@ class TzkMemoryPool {
     for (const uint64_t word : it->second.dirty) dirtyFree_ -= static_cast<size_t>(std::popcount(word));
     Unlink(it->second);
     char* base = it->second.base;
+    if (lastDirtyChunk_ == &it->second) lastDirtyChunk_ = nullptr;
     chunks_.erase(it);
     --emptyChunks_;
     ZK_UNPOISON(base, ChunkBytes());
@@ -573,6 +614,10 @@ class TzkMemoryPool {
   // items used again are skipped). Guarded by lock_.
   size_t dirtyFree_ = 0;
   std::vector<void*> pending_;
+  // The chunk of the item NewestDirtyChunk found last (spares the chunk map
+  // while a statement takes and gives back blocks of one chunk); cleared
+  // when that chunk goes back. Guarded by lock_.
+  TChunk* lastDirtyChunk_ = nullptr;
 };
 
 namespace {

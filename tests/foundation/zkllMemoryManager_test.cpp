@@ -242,6 +242,63 @@ TEST(Allocator, FreePageItemsGiveTheirPagesBack) {
   EXPECT_LE(zkPoolChunkCount(pool), 1u);
 }
 
+// Items of whole pages freed a moment ago still hold their pages: they are
+// handed out again before any other item, the newest freed first, whichever
+// chunk they lie in (a chunk with never-used items or given-back ones may
+// be first in line); only then come other items. Items of a new chunk hold
+// their pages before their first write.
+TEST(Allocator, PageItemsFreedLastServeFirst) {
+  constexpr size_t kItem = 5 * 4096;  // a size no other test uses: 51 items per chunk
+  TzkMemoryPool* pool = zkGetPool(kItem);
+  const auto resident = [](void* item) {
+    unsigned char pages[5] = {};
+    EXPECT_EQ(0, ::mincore(item, kItem, pages));
+    int n = 0;
+    for (unsigned char page : pages) n += page & 1;
+    return n;
+  };
+  std::vector<void*> items;
+  for (int i = 0; i < 120; ++i) {  // three chunks, the last one with never-used items
+    items.push_back(zkPoolAlloc(pool));
+    EXPECT_EQ(5, resident(items.back())) << i;
+    std::memset(items.back(), 0x5A, kItem);
+  }
+  // Orders of frees over the three chunks; the allocations after them give
+  // the freed items back in reverse order.
+  const std::vector<std::vector<size_t>> orders = {
+      {5, 60, 110}, {110, 60, 5}, {60, 5, 61, 4, 119}, {0}, {50, 51, 101, 102, 7}};
+  for (const std::vector<size_t>& order : orders) {
+    for (size_t i : order) zkPoolFree(pool, items[i]);
+    for (size_t k = order.size(); k-- > 0;) {
+      void* item = zkPoolAlloc(pool);
+      EXPECT_EQ(items[order[k]], item) << "free order starting " << order.front() << ", item " << k;
+      EXPECT_EQ(5, resident(item));
+    }
+  }
+  // Past the bound of free items holding pages the oldest freed go back;
+  // the allocations take the newest freed, holding their pages, first. The
+  // frees run from the newest chunk to the oldest.
+  std::vector<void*> freed;
+  for (int i = 0; i < 600; ++i) items.push_back(zkPoolAlloc(pool));
+  for (void* item : items) std::memset(item, 0x3C, kItem);
+  for (size_t i = items.size(); i-- > 0;) {
+    if (i % 8 != 0) {
+      zkPoolFree(pool, items[i]);
+      freed.push_back(items[i]);
+    }
+  }
+  EXPECT_EQ(0, resident(freed.front()));  // the oldest freed went back
+  std::vector<void*> again;
+  for (size_t k = 0; k < 150; ++k) {
+    again.push_back(zkPoolAlloc(pool));
+    EXPECT_EQ(freed[freed.size() - 1 - k], again.back()) << k;
+    EXPECT_EQ(5, resident(again.back())) << k;
+  }
+  for (void* item : again) zkPoolFree(pool, item);
+  for (size_t i = 0; i < items.size(); i += 8) zkPoolFree(pool, items[i]);
+  EXPECT_EQ(0u, zkPoolLiveCount(pool));
+}
+
 TEST(Allocator, BlockPoolsBySizeIndex) {
   for (int i = 0; i < zkBlockSizeIndexCount; ++i) {
     TzkMemoryPool* pool = zkGetBlockPool(i);
