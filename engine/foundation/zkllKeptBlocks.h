@@ -114,3 +114,21 @@ class TzkKeptBlocks {
   static inline thread_local bool tArmed = false;
   static inline thread_local TReaper tReaper;
 };
+
+// Two stores side by side for one class of objects: Small for the blocks it
+// holds, Large for the rest (its Allocate and Free pass the sizes it does
+// not hold to its heap). A request of 0 bytes or above Large's classes goes
+// to Large's heap as it is.
+template <typename Small, typename Large>
+struct TzkKeptBlockStores {
+  static void* Allocate(size_t size) {
+    return Small::Holds(size) ? Small::Allocate(size) : Large::Allocate(size);
+  }
+  static void Free(void* p, size_t size) noexcept {
+    if (Small::Holds(size)) {
+      Small::Free(p, size);
+    } else {
+      Large::Free(p, size);
+    }
+  }
+};

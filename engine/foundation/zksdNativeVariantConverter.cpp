@@ -265,16 +265,7 @@ bool StoreAsciiWide(TzkFieldType type, int codePage, int32_t length, uint8_t* ou
 // value through the checked conversion, which raises what it must.
 bool StoreDirect(TzkFieldType type, int codePage, int32_t length, uint8_t* out, const TzkVariant& value,
                  int decimals) {
-  if (IsIntegerType(type)) {
-    if (!value.IsInteger() || value.VarType() == varUInt64) return false;
-    const int fixed = FixedSize(type);
-    if (length < fixed) return false;
-    const int64_t v = value.AsInt64();
-    const TIntRange range = RangeOf(type);
-    if (v < range.Low || v > range.High) return false;
-    StoreInteger(out, fixed, v);
-    return true;
-  }
+  if (IsIntegerType(type)) return length >= FixedSize(type) && zkStoreIntegerNative(type, out, value);
   if (type == zktNullString || type == zktBlobMemo || type == zktShortString)
     return StoreAsciiWide(type, codePage, length, out, value, decimals);
   return false;
@@ -711,3 +702,12 @@ bool zkCheckDWordRange(bool raise, int64_t value) { return CheckRange(raise, val
 bool zkCheckShortIntRange(bool raise, int64_t value) { return CheckRange(raise, value, INT8_MIN, INT8_MAX); }
 bool zkCheckSmallIntRange(bool raise, int64_t value) { return CheckRange(raise, value, INT16_MIN, INT16_MAX); }
 bool zkCheckIntegerRange(bool raise, int64_t value) { return CheckRange(raise, value, INT32_MIN, INT32_MAX); }
+
+bool zkStoreIntegerNative(TzkFieldType type, void* buffer, const TzkVariant& value) {
+  if (!IsIntegerType(type) || !value.IsInteger() || value.VarType() == varUInt64) return false;
+  const int64_t v = value.AsInt64();
+  const TIntRange range = RangeOf(type);
+  if (v < range.Low || v > range.High) return false;
+  StoreInteger(static_cast<uint8_t*>(buffer), FixedSize(type), v);
+  return true;
+}

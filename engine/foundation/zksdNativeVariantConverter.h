@@ -60,6 +60,13 @@ void zkVariantToNative(TzkFieldType type, int codePage, int units, int32_t lengt
 void zkVariantToNativeFmt(const TzkFormatSettings& fs, TzkFieldType type, int codePage, bool truncate, int32_t length,
                           void* buffer, const TzkVariant& value, int decimals, int units);
 
+// Writes an integer variant (any integer kind but UInt64) into a buffer of
+// an integer field type (Byte .. Int64, AutoInc, RecRev) as the conversions
+// above write it: the type's fixed size, little-endian. Answers false and
+// writes nothing for another field type or variant kind, or a value outside
+// the type's range; the caller's buffer holds the type's fixed size.
+bool zkStoreIntegerNative(TzkFieldType type, void* buffer, const TzkVariant& value);
+
 // A new byte array with the native value: Null gives an empty array;
 // integers are cut to their width without range checks; Date, Time and
 // DateTime texts are read as ISO literals; ShortString is the length byte and

@@ -398,20 +398,27 @@ TzkErrorCode TzkServerTableCursor::OverwriteRecords(TzkServerTransaction& transa
     int32_t remaining;
     uint32_t length;
     bool touched = false;
+
+    // The batch's next record, made ready in place in the batch.
+    TzkErrorCode Next(uint8_t*& record) {
+      record = base + position + 4;
+      position += 4 + LoadInt32(base + position);
+      if (defaults) defaults->ApplyInsertDefaults(record);
+      if (const TzkErrorCode code = cursor.blobHandler_->BeforeInsertPost(transaction, record)) return code;
+      cursor.table_->InitRowVersion(record);
+      static_cast<void>(cursor.Validate(nullptr, record));
+      touched = true;
+      if ((remaining - 1) % kBatchDeadlineStep == 0) zkCheckTimeout();
+      --remaining;
+      return 0;
+    }
   } fill{*this, transaction, GetDefaultValueHandler(), base, 8, LoadInt32(base + 4),
          static_cast<uint32_t>(RecordLength())};
   const TzkRecordVisitor write = [](void* data, void* place) -> TzkErrorCode {
     auto& f = *static_cast<TFill*>(data);
-    uint8_t* record = f.base + f.position + 4;
-    f.position += 4 + LoadInt32(f.base + f.position);
-    if (f.defaults) f.defaults->ApplyInsertDefaults(record);
-    if (const TzkErrorCode code = f.cursor.blobHandler_->BeforeInsertPost(f.transaction, record)) return code;
-    f.cursor.table_->InitRowVersion(record);
-    static_cast<void>(f.cursor.Validate(nullptr, record));
-    f.touched = true;
+    uint8_t* record = nullptr;
+    if (const TzkErrorCode code = f.Next(record)) return code;
     std::memmove(place, record, f.length);
-    if ((f.remaining - 1) % kBatchDeadlineStep == 0) zkCheckTimeout();
-    --f.remaining;
     return 0;
   };
   TzkErrorCode code = 0;
@@ -440,10 +447,10 @@ TzkErrorCode TzkServerTableCursor::OverwriteRecords(TzkServerTransaction& transa
             &walk, nullptr);
         if (walk.refs.size() == static_cast<size_t>(fill.remaining)) {
           replaced = true;
-          std::vector<uint8_t> record(fill.length);
           for (const TzkRefNr refNr : walk.refs) {
-            if ((code = write(&fill, record.data())) != 0) break;
-            engine.Update(transaction, record.data(), nullptr, refNr);
+            uint8_t* record = nullptr;
+            if ((code = fill.Next(record)) != 0) break;
+            engine.Update(transaction, record, nullptr, refNr);
           }
         }
       } else {

@@ -65,45 +65,25 @@ struct TNodeHeap {
     if (zkAllocationFailsForTesting()) throw EOutOfMemory(SOutOfMemory);
   }
 };
-using TSmallNodes = TzkKeptBlocks<TNodeHeap, 1, 16, 1008, 16, 32, size_t{64} << 10>;
-using TLargeNodes = TzkKeptBlocks<TNodeHeap, 1009, 1024, 4096, 256, 4>;
+using TNodeStores = TzkKeptBlockStores<TzkKeptBlocks<TNodeHeap, 1, 16, 1008, 16, 32, size_t{64} << 10>,
+                                        TzkKeptBlocks<TNodeHeap, 1009, 1024, 4096, 256, 4>>;
 
 // The SQL objects of a statement (zksqlKeptObjects.h): a store of their
 // own, so that a statement's nodes and objects do not take each other's
 // slots.
 struct TObjectHeap : TNodeHeap {};
-using TSmallObjects = TzkKeptBlocks<TObjectHeap, 1, 16, 1008, 16, 16, size_t{32} << 10>;
-using TLargeObjects = TzkKeptBlocks<TObjectHeap, 1009, 1024, 4096, 256, 2>;
+using TObjectStores = TzkKeptBlockStores<TzkKeptBlocks<TObjectHeap, 1, 16, 1008, 16, 16, size_t{32} << 10>,
+                                          TzkKeptBlocks<TObjectHeap, 1009, 1024, 4096, 256, 2>>;
 
 }  // namespace
 
-void* zkSqlKeptObjectAllocate(size_t size) {
-  if (size == 0 || size > 4096) return TzkObject::operator new(size);
-  return TSmallObjects::Holds(size) ? TSmallObjects::Allocate(size) : TLargeObjects::Allocate(size);
-}
+void* zkSqlKeptObjectAllocate(size_t size) { return TObjectStores::Allocate(size); }
 
-void zkSqlKeptObjectFree(void* p, size_t size) noexcept {
-  if (size == 0 || size > 4096) {
-    TzkObject::operator delete(p);
-  } else if (TSmallObjects::Holds(size)) {
-    TSmallObjects::Free(p, size);
-  } else {
-    TLargeObjects::Free(p, size);
-  }
-}
+void zkSqlKeptObjectFree(void* p, size_t size) noexcept { TObjectStores::Free(p, size); }
 
-void* TzkSqlNode::operator new(size_t size) {
-  if (size == 0 || size > 4096) return TzkObject::operator new(size);
-  return TSmallNodes::Holds(size) ? TSmallNodes::Allocate(size) : TLargeNodes::Allocate(size);
-}
+void* TzkSqlNode::operator new(size_t size) { return TNodeStores::Allocate(size); }
 
-void TzkSqlNode::operator delete(void* p, size_t size) noexcept {
-  if (TSmallNodes::Holds(size)) {
-    TSmallNodes::Free(p, size);
-  } else {
-    TLargeNodes::Free(p, size);
-  }
-}
+void TzkSqlNode::operator delete(void* p, size_t size) noexcept { TNodeStores::Free(p, size); }
 
 // ---- TzkSqlNode --------------------------------------------------------------------
 

@@ -28,6 +28,7 @@
 #include "zksdFulltextDescriptors.h"
 #include "zksdKeyEngineComp.h"
 #include "zksdKeyEngineToken.h"
+#include "zksdNativeVariantConverter.h"
 #include "zksdTokenKeyDescriptors.h"
 #include "zkseFulltextEngine.h"
 #include "zksqlDefinitions.h"
@@ -907,39 +908,6 @@ int32_t StoreRangeValues(TzkSqlTableProxy& proxy, const TzkCompKeyDescriptor& ke
   return count;
 }
 
-// The bytes an integer field of `type` stores (0 for no integer type): a
-// value within the type's limits is stored as its low bytes, little-endian
-// (what the general conversion writes for it).
-int32_t IntegerFieldWidth(TzkFieldType type, int64_t& low, int64_t& high) noexcept {
-  switch (type) {
-    case zktByte:
-      low = 0, high = UINT8_MAX;
-      return 1;
-    case zktInt8:
-      low = INT8_MIN, high = INT8_MAX;
-      return 1;
-    case zktWord16:
-      low = 0, high = UINT16_MAX;
-      return 2;
-    case zktInt16:
-      low = INT16_MIN, high = INT16_MAX;
-      return 2;
-    case zktWord32:
-    case zktAutoInc:
-    case zktRecRev:
-      low = 0, high = UINT32_MAX;
-      return 4;
-    case zktInt32:
-      low = INT32_MIN, high = INT32_MAX;
-      return 4;
-    case zktInt64:
-      low = INT64_MIN, high = INT64_MAX;
-      return 8;
-    default:
-      return 0;
-  }
-}
-
 }  // namespace
 
 bool TzkSqlTableProxy::StoreIntegerEquality(const TzkCompKeyDescriptor& key, const TzkSqlVariantArray& values) {
@@ -963,14 +931,9 @@ bool TzkSqlTableProxy::StoreIntegerEquality(const TzkCompKeyDescriptor& key, con
   // range is set; what was written by then is overwritten there.
   for (int32_t i = 0; i < segments; ++i) {
     const TzkSqlFieldProxy* field = GetField(key.GetKeyField(i)->GetFieldNumber());
-    int64_t low = 0, high = 0;
-    const int32_t width = field && !field->IsBlob() ? IntegerFieldWidth(field->GetType(), low, high) : 0;
-    if (width == 0) return false;
-    const int64_t v = values[static_cast<size_t>(i)].AsInt64();
-    if (v < low || v > high) return false;
-    uint8_t* at = lowKey_.get() + field->GetBufferOffset();
-    const auto bits = static_cast<uint64_t>(v);
-    for (int32_t b = 0; b < width; ++b) at[b] = static_cast<uint8_t>(bits >> (8 * b));
+    if (!field || field->IsBlob() ||
+        !zkStoreIntegerNative(field->GetType(), lowKey_.get() + field->GetBufferOffset(), values[static_cast<size_t>(i)]))
+      return false;
     zkClearBit(lowKey_.get() + fields_->GetNullFlagsOffset(), field->GetFieldNumber());
   }
   return true;

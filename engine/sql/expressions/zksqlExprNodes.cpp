@@ -467,14 +467,44 @@ void TzkSqlFacParm::EnumerateNodes(TzkSqlNodeCallback callback, void* userData, 
 void TzkSqlFacParm::LoadFromPSM(TzkSqlPSMReader&) { throw Exception(SSqlParamNotStreamable); }
 void TzkSqlFacParm::SaveToPSM(TzkSqlPSMWriter&) const { throw Exception(SSqlParamNotStreamable); }
 
+namespace {
+
+// What a BLOB parameter's binding stands for in the noted types: the
+// envelope's type code (above every field type) for an envelope, else BLOB.
+// A slot no longer holding bytes holds the text an envelope of this binding
+// was replaced by (or nothing, for an empty text): it keeps what was noted.
+constexpr int32_t kEnvelopeTypes = 1000;
+
+int32_t BlobBindingType(const TzkVariant& value, int32_t noted) {
+  if (!value.IsByteArray()) {
+    if (noted >= kEnvelopeTypes && !value.IsNull()) return noted;
+    return zktBlob;
+  }
+  TzkFieldType envelopeType = zktBlob;
+  bool hasText = false;
+  std::string text;
+  try {
+    if (!zkSqlReadParamEnvelope(value.Bytes(), envelopeType, hasText, text)) return zktBlob;
+  } catch (const EReadError&) {
+    // A malformed envelope: reading its type raises where the statement
+    // reads it; noted as one more kind of binding.
+    return 2 * kEnvelopeTypes;
+  }
+  return kEnvelopeTypes + static_cast<int32_t>(envelopeType);
+}
+
+}  // namespace
+
 bool TzkSqlCheckedParamTypes::Changed(const TzkSqlBlock* block) {
   const int32_t count = block ? block->ParamCount() : 0;
   bool changed = static_cast<size_t>(count) != types_.size();
   if (changed) types_.resize(static_cast<size_t>(count));
   for (int32_t i = 0; i < count; ++i) {
     const TVariantListEntry* entry = block->ParamEntry(i);
-    const int32_t type = entry ? static_cast<int32_t>(entry->FieldType) : -1;
     int32_t& noted = types_[static_cast<size_t>(i)];
+    const int32_t type = !entry                        ? -1
+                         : entry->FieldType == zktBlob ? BlobBindingType(entry->Value, noted)
+                                                       : static_cast<int32_t>(entry->FieldType);
     if (noted != type) {
       noted = type;
       changed = true;
@@ -566,7 +596,13 @@ TzkFieldType TzkSqlFacParm::GetType(TzkSqlContext*) {
 
 void TzkSqlFacParm::Unprepare() {
   TzkSqlFac::Unprepare();
-  if (typeFromEnvelope_) return;
+  // An envelope's type stays while the slot holds the text it was replaced
+  // by; bytes in the slot (a new BLOB binding) or a binding of another type
+  // are read again.
+  if (typeFromEnvelope_ && slot_ && !slot_->IsByteArray()) {
+    IzkSqlParamSource* params = zkSqlNodeParamSource(*this);
+    if (params && params->GetParamType(Number) == zktBlob) return;
+  }
   paramTypeKnown_ = false;
   slot_ = nullptr;
 }
@@ -600,7 +636,16 @@ void TzkSqlFacParm::GetValue(TzkSqlContext* context, TzkVariant& value) {
 const TzkVariant& TzkSqlFacParm::SlotValue(TzkSqlContext* context) {
   if (!slot_) GetType(context);
   if (!slot_) throw Exception(SSqlParamNotAvailable);
+  if (typeFromEnvelope_ && paramType_ == zktShortString && slot_->IsByteArray()) ReadNewEnvelope();
   return *slot_;
+}
+
+void TzkSqlFacParm::ReadNewEnvelope() {
+  TzkFieldType envelopeType = zktBlob;
+  bool hasText = false;
+  std::string envelopeText;
+  if (zkSqlReadParamEnvelope(slot_->Bytes(), envelopeType, hasText, envelopeText) && hasText)
+    *slot_ = envelopeText.empty() ? TzkVariant() : TzkVariant::FromString(envelopeText);
 }
 
 void TzkSqlFacParm::EmitSQL(TzkWideString& text) const {

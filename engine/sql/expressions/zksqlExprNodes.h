@@ -298,10 +298,16 @@ class TzkSqlFacParm : public TzkSqlFac {
   const TzkVariant& SlotValue(TzkSqlContext* context);
   // The type is asked of the parameter again at the next preparation (a
   // value of another type may have been set since); an envelope's type,
-  // read once from the bytes it replaced, stays.
+  // read from the bytes it replaced, stays until a new binding puts bytes
+  // in the slot again.
   void Unprepare() override;
 
  private:
+  // A short-string envelope bound since the slot was last read: its text
+  // replaces it (the type stays the one read before: a binding of another
+  // envelope type unprepares the statement first).
+  void ReadNewEnvelope();
+
   TzkVariant* slot_ = nullptr;
   TzkFieldType paramType_ = zktInterval;
   bool paramTypeKnown_ = false;

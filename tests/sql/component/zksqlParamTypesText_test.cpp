@@ -119,4 +119,33 @@ TEST_F(SqlParamTypesTextTest, EveryExecutionChecksTheTypesItIsBoundWith) {
             (std::vector<std::string>{"-4|-", "-4|-", "-4|-", "-4|-", "1|one", "2|2", "5|-", "5|-", "5|-", "5|-"}));
 }
 
+// A typed value passed through a BLOB parameter (the envelope: the marker,
+// the type code and, for a short string, its text) is read again from each
+// execution's binding: a kept INSERT stores each execution's text, not the
+// first one's, nor the raw envelope bytes of a later one; a plain text
+// bound between two envelopes is stored as it is.
+TEST_F(SqlParamTypesTextTest, AnEnvelopeIsReadFromEachExecutionsBinding) {
+  const auto envelope = [](const std::string& text) {
+    TzkSqlParamDesc p;
+    p.direction = 1;
+    p.dataType = zktBlob;
+    p.value = {6, 5, 'z', 'k', 'e', 'n', 'v', 2, 23, 2, static_cast<uint8_t>(text.size())};
+    p.value.insert(p.value.end(), text.begin(), text.end());
+    return p;
+  };
+  auto kept = NewStatement();
+  TzkMemoryStream error;
+  ASSERT_EQ(0, kept->Prepare(0, "INSERT INTO P (N, T) VALUES (7, ?)", &error)) << Parked();
+  for (const TzkSqlParamDesc& p : {envelope("abc"), envelope("xyz"), Text("plain"), envelope("uvw")})
+    EXPECT_EQ("ok", Answer(*kept, {p}));
+  // An integer after an envelope is refused as a fresh statement refuses it.
+  auto fresh = NewStatement();
+  ASSERT_EQ(0, fresh->Prepare(0, "INSERT INTO P (N, T) VALUES (7, ?)", &error)) << Parked();
+  const std::string refusal = Answer(*fresh, {Int(12345)});
+  EXPECT_EQ(0u, refusal.rfind("refused", 0)) << refusal;
+  EXPECT_EQ(refusal, Answer(*kept, {Int(12345)}));
+  EXPECT_EQ(QueryRows("SELECT T FROM P WHERE N = 7 ORDER BY T"),
+            (std::vector<std::string>{"abc", "plain", "uvw", "xyz"}));
+}
+
 }  // namespace
