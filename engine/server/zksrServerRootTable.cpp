@@ -923,11 +923,14 @@ int TzkServerRootTable::LinksOf(const TzkServerTransaction* transaction) {
 }
 
 void TzkServerRootTable::EmptyCommitted() {
+  // Before and after: the transaction below holds no link whose commit
+  // would move the stamp.
   NoteContentChange();
   TzkServerTransaction transaction(BufferManager(), false, false, false, nullptr);
   try {
     static_cast<void>(RecordEngine()->DeleteAll(transaction));
     transaction.Commit();
+    NoteContentChange();
   } catch (...) {
     if (!transaction.Ended()) {
       try {
