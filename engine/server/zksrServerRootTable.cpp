@@ -173,6 +173,7 @@ void TzkServerBaseTable::SetUp(const TzkBaseTableDescriptor& descriptor, TzkBase
   if (accesses_.empty()) MakeAccesses();
   blobEngine_ = TzkBaseBlobEngine::CreateForDictionary(descriptor, Accesses(), transaction);
   recordEngine_ = TzkBaseRecordEngine::CreateForDictionary(descriptor, Accesses(), transaction);
+  if (root_) root_->NoteContentChange();
   autoIncEngine_ = TzkBaseAutoIncEngine::CreateForDictionary(descriptor, Accesses(), transaction);
   indicesEngine_ =
       TzkBaseIndicesEngine::CreateForDictionary(descriptor, Accesses(), false, transaction, recordEngine_.get());
@@ -922,10 +923,14 @@ int TzkServerRootTable::LinksOf(const TzkServerTransaction* transaction) {
 }
 
 void TzkServerRootTable::EmptyCommitted() {
+  // Before and after: the transaction below holds no link whose commit
+  // would move the stamp.
+  NoteContentChange();
   TzkServerTransaction transaction(BufferManager(), false, false, false, nullptr);
   try {
     static_cast<void>(RecordEngine()->DeleteAll(transaction));
     transaction.Commit();
+    NoteContentChange();
   } catch (...) {
     if (!transaction.Ended()) {
       try {

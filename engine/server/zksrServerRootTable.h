@@ -406,7 +406,19 @@ class TzkServerRootTable : public TzkServerBaseTable {
   // Counts rewrites that moved records between references (sorting): a
   // cursor seeing a new count no longer knows where it stood.
   uint64_t RecordRewriteCount() const noexcept { return recordRewrites_.load(std::memory_order_acquire); }
-  void CountRecordRewrite() noexcept { recordRewrites_.fetch_add(1, std::memory_order_acq_rel); }
+  void CountRecordRewrite() noexcept {
+    recordRewrites_.fetch_add(1, std::memory_order_acq_rel);
+    NoteContentChange();
+  }
+  // Counts the times the table's records may have changed for a reader:
+  // every exclusive access a cursor takes (all record writes take one
+  // first), every commit of a level that held the table exclusively, and
+  // the engines' set-up and emptying. Rollbacks are counted by the buffer
+  // manager (TzkBufferManager::RevertCount). A reader that found the
+  // table's last record keeps both counts; while neither moved, nothing
+  // follows that record.
+  uint64_t ContentStamp() const noexcept { return contentChanges_.load(std::memory_order_acquire); }
+  void NoteContentChange() noexcept { contentChanges_.fetch_add(1, std::memory_order_acq_rel); }
   // A cursor that was not read-only left this temporary table while
   // another stayed: the rows and free record slots may hold what that
   // cursor wrote, so the table's keeper never fills it again in place
@@ -486,6 +498,7 @@ class TzkServerRootTable : public TzkServerBaseTable {
   std::atomic<bool> writableCursorLeft_{false};
   std::atomic<bool> recordRemoved_{false};
   std::atomic<uint64_t> recordRewrites_{0};
+  std::atomic<uint64_t> contentChanges_{0};
   // ---- Files ----
   std::vector<std::unique_ptr<TzkBaseFile>> files_;
   // Never null; a pointer so that a cursor's temporary table can take a

@@ -422,6 +422,7 @@ void TzkServerTableCursor::LeaveForWaiting() noexcept {
 
 void TzkServerTableCursor::ResetToNewCursorState(uint32_t timeout) {
   recordRewrites_ = table_->Root().RecordRewriteCount();
+  lastRecordRef_ = 0;
   SetTimeout(timeout);
   ResetOpenModeForReuse();
   std::fill(ownRecord_.begin(), ownRecord_.end(), uint8_t{0});
@@ -571,6 +572,9 @@ void TzkServerTableCursor::ReleaseReadPortal() noexcept ZK_NO_THREAD_SAFETY_ANAL
 TzkErrorCode TzkServerTableCursor::AcquireTableAccess(bool exclusive, bool noWait) ZK_NO_THREAD_SAFETY_ANALYSIS {
   TzkServerTransaction* transaction = CurrentTransaction();
   TzkServerRootTable& root = table_->Root();
+  // Every record write takes exclusive access first: readers' notes of the
+  // last record go stale here.
+  if (exclusive) root.NoteContentChange();
   if (!TableLink() && transaction) {
     if (TzkServerTransactionLevelTableLink* link = transaction->FindLink(root)) SetTableLink(link);
   }
@@ -707,10 +711,21 @@ TzkErrorCode TzkServerTableCursor::StepOnce(bool forward, void* buffer) {
   TzkRefNr start = 0;
   if (!path_->IsBOF() && !path_->IsEOF()) start = path_->RefNr();
   TzkRefNr refNr = 0;
-  if (forward)
+  TzkServerRootTable& root = table_->Root();
+  if (forward && root.Kind() == zkRootTableCursorTemp) {
+    // Both counts read before the step: a change after it moves one.
+    const uint64_t stamp = root.ContentStamp();
+    const uint64_t reverts = TzkBufferManager::RevertCount();
+    bool last = false;
+    table_->RecordEngine()->NextRefNrAtEnd(transaction, refNr, buffer, start, last);
+    lastRecordRef_ = last ? refNr : 0;
+    lastRecordStamp_ = stamp;
+    lastRecordReverts_ = reverts;
+  } else if (forward) {
     table_->RecordEngine()->NextRefNr(transaction, refNr, buffer, start);
-  else
+  } else {
     table_->RecordEngine()->PriorRefNr(transaction, refNr, buffer, start);
+  }
   if (refNr == 0) return atEnd;
   path_->SetRefNr(refNr);
   path_->SetPosition(zkPathOnRecord);
@@ -718,8 +733,28 @@ TzkErrorCode TzkServerTableCursor::StepOnce(bool forward, void* buffer) {
   return 0;
 }
 
+bool TzkServerTableCursor::AtNotedLastRecord() const noexcept {
+  if (lastRecordRef_ == 0 || indexEngine_ || !path_->IsOnRecord() || path_->IsDeleted() ||
+      path_->RefNr() != lastRecordRef_)
+    return false;
+  const TzkServerRootTable& root = table_->Root();
+  if (root.Kind() != zkRootTableCursorTemp || root.ContentStamp() != lastRecordStamp_ ||
+      TzkBufferManager::RevertCount() != lastRecordReverts_)
+    return false;
+  // As the table access would find it: a transaction's failure is its
+  // answer, and a transaction without the table's link takes one first.
+  if (TzkServerTransaction* transaction = CurrentTransaction())
+    return TableLink() && transaction->GetStatus() == 0;
+  return true;
+}
+
 TzkErrorCode TzkServerTableCursor::Step(bool forward, bool lock, void* record) {
   if (forward ? path_->IsEOF() : path_->IsBOF()) return TableCursorFail(forward ? zkErrEndOfTable : zkErrBeginOfTable);
+  // On the last record with nothing changed since: the end, unread.
+  if (forward && !lock && AtNotedLastRecord()) {
+    path_->SetToEOF();
+    return EzkBaseException::ParkError(zkErrEndOfTable, {});
+  }
   if (const TzkErrorCode code = AcquireTableAccess(false, false)) return code;
   // Released exactly when held (a lock wait gives the access up for a
   // while).

@@ -430,6 +430,11 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   // Shared by Next and Prior.
   [[nodiscard]] TzkErrorCode Step(bool forward, bool lock, void* record);
   [[nodiscard]] TzkErrorCode StepOnce(bool forward, void* buffer);
+  // Whether the path stands on the record a forward step of this cursor
+  // found to be the table's last, with nothing written or thrown away
+  // since (a cursor's temporary table in physical order only): the next
+  // forward step is the end without reading the table again.
+  bool AtNotedLastRecord() const noexcept;
   // The Do... steps run under the table access; `saved` receives the path
   // as it was once the access was held (the index engine may have been
   // taken again by then), for the caller to restore after a failure.
@@ -548,6 +553,12 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   uint64_t indexEngineChanges_ = 0;
   // The root table's record rewrite count the cursor last saw.
   uint64_t recordRewrites_ = 0;
+  // The record a forward step found last in the table (0: none), with the
+  // root table's content stamp and the buffer managers' revert count read
+  // before that step (see AtNotedLastRecord).
+  int64_t lastRecordRef_ = 0;
+  uint64_t lastRecordStamp_ = 0;
+  uint64_t lastRecordReverts_ = 0;
   // Nesting of table accesses; bit i of portalBits_: access i holds the
   // portal's read access.
   int32_t readPortalDepth_ = 0;

@@ -249,6 +249,8 @@ void TzkServerTransaction::CommitOuterLevel(TzkServerTransactionLevel& level) {
   // links are granted (the table padlocks are held since step b).
   for (TzkServerTransactionLevelTableLink* link = level.firstLink_; link; link = link->nextInLevel_) {
     TzkServerRootTable& table = *link->table_;
+    // What the level wrote becomes what every reader sees.
+    if (link->Exclusive()) table.NoteContentChange();
     table.EndTransactionLocks(*this);
     link->RemoveFromTable();
     GrantWaitingLinksOf(table);

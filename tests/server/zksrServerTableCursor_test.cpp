@@ -3,6 +3,7 @@
 // locks between two sessions, and a model-based random run.
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <random>
 #include <utility>
@@ -1202,6 +1203,82 @@ TEST_F(TableCursorTest, AFreedResultSiblingIsHandedOutAgainAsANewOne) {
   host.reset();
   EXPECT_EQ(tablesBefore, folder.TableCount());
   EXPECT_EQ(cursorsBefore, engine_->GetCounter(TzkServerCounter::Cursors));
+}
+
+// A reader that stepped onto a temporary table's last record answers the
+// next step with the end without reading again only while nothing could
+// have put a record after it: a write of any cursor, in or out of a
+// transaction, and a rollback that brings a deleted record back are all
+// met by the next step.
+TEST_F(TableCursorTest, AReaderOnATemporaryTablesLastRecordMeetsWhatCameAfter) {
+  auto& database = static_cast<TzkServerDatabase&>(*db_);
+  auto dict = std::make_unique<TzkDataDictionary>();
+  dict->GetFieldsDescriptor()->AddField("ID", "", nullptr, zktInt32, 0, 0, false);
+  dict->GetFieldsDescriptor()->AddField("Name", "", nullptr, zktShortString, 20, 0, false);
+  dict->RemoveIndicesDescriptor();
+  using TStep = std::function<void(TzkServerTableCursor& host)>;
+  const TStep insert4 = [&](TzkServerTableCursor& host) {
+    TRecord r = Record(host, 4, "n4");
+    ASSERT_EQ(0, host.Insert(false, r.data())) << Parked();
+  };
+  const TStep start = [](TzkServerTableCursor& host) {
+    ASSERT_EQ(0, Context(host).StartTransaction(false, false)) << Parked();
+  };
+  struct TCase {
+    const char* name;
+    TStep before;                // before the reader steps to what it sees last
+    TStep change;                // while the reader stands on that record
+    std::vector<int32_t> after;  // what the reader's next steps give
+    bool commit;                 // a transaction to commit at the end
+  };
+  const TCase cases[] = {
+      {"nothing", nullptr, nullptr, {}, false},
+      {"insert", nullptr, insert4, {4}, false},
+      {"insert in a transaction", start, insert4, {4}, true},
+      {"rollback of a delete",
+       [&](TzkServerTableCursor& host) {
+         start(host);
+         ASSERT_EQ(0, host.SetToEnd());
+         TRecord r = Empty(host);
+         ASSERT_EQ(0, host.Prior(false, r.data())) << Parked();
+         ASSERT_EQ(0, host.Delete()) << Parked();
+       },
+       [](TzkServerTableCursor& host) { ASSERT_EQ(0, Context(host).Rollback()) << Parked(); },
+       {3},
+       false},
+  };
+  for (const TCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto host = TzkServerTableCursor::CreateTemporary(database, 0, *dict);
+    ASSERT_TRUE(host);
+    for (int32_t id : {1, 2, 3}) {
+      TRecord r = Record(*host, id, Tag("n", id));
+      ASSERT_EQ(0, host->Insert(false, r.data())) << Parked();
+    }
+    TzkServerObjectPtr<TzkServerTableCursor> reader = host->OpenTemporarySibling();
+    reader->MarkReadOnly();
+    if (tc.before) tc.before(*host);
+    uint32_t count = 0;
+    ASSERT_EQ(0, reader->GetRecordCount(count, false)) << Parked();
+    TRecord r = Empty(*reader);
+    for (uint32_t i = 0; i < count; ++i) ASSERT_EQ(0, reader->Next(false, r.data())) << Parked();
+    const int32_t lastSeen = Id(*reader, r);
+    if (tc.change) tc.change(*host);
+    std::vector<int32_t> after;
+    TzkErrorCode code = 0;
+    while ((code = reader->Next(false, r.data())) == 0) after.push_back(Id(*reader, r));
+    EXPECT_EQ(zkErrEndOfTable, code);
+    EXPECT_EQ(tc.after, after);
+    // At the end as a read to the end leaves it: the step back gives the
+    // last record.
+    ASSERT_EQ(0, reader->Prior(false, r.data())) << Parked();
+    EXPECT_EQ(after.empty() ? lastSeen : after.back(), Id(*reader, r));
+    if (tc.commit) {
+      ASSERT_EQ(0, Context(*host).Commit()) << Parked();
+    }
+    reader.reset();
+    host.reset();
+  }
 }
 
 // Only a result's plain layout (no index, no BLOB field) counts as a plain

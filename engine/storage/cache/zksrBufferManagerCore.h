@@ -155,6 +155,12 @@ class TzkBufferManager : public TzkObject, private TzkBlockCache {
   // every buffer manager: journals are named by the number, and two engines
   // committing in one folder must never pick the same journal name.
   int64_t NextTransactionNumber() noexcept;
+  // Counts the levels and transactions thrown away (rolled back or
+  // discarded) in the process, by any buffer manager: what a reader saw
+  // may come back different only through a write or through one of these,
+  // so a reader keeping a conclusion about a table's records keeps this
+  // count with it (TzkServerTableCursor's end-of-table note).
+  static uint64_t RevertCount() noexcept;
   int64_t GetTransactionNumber() noexcept;
   // Sets the counter to `value` when that is larger.
   void RaiseTransactionNumber(int64_t value) noexcept;

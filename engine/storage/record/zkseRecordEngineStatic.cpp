@@ -553,8 +553,9 @@ void TzkStaticRecordEngine::GetRecordCount(TzkBaseTransaction* transaction, int3
 }
 
 void TzkStaticRecordEngine::Step(TzkBaseTransaction* transaction, TzkRefNr& refNr, void* record, TzkRefNr start,
-                                 bool forward) {
+                                 bool forward, bool* last) {
   refNr = 0;
+  if (last) *last = false;
   uint32_t number = 0;
   uint32_t slot = 0;
   if (start == 0) {
@@ -573,6 +574,7 @@ void TzkStaticRecordEngine::Step(TzkBaseTransaction* transaction, TzkRefNr& refN
       if (found != 0) {
         if (record) std::memcpy(record, SlotOf(block, found), GetRecordLength());
         refNr = MakeRef(found, number);
+        if (last) *last = zkLoadLE32(block + kBlkNext) == 0 && UsedAfter(block, found) == 0;
         return;
       }
     }
@@ -584,6 +586,11 @@ void TzkStaticRecordEngine::Step(TzkBaseTransaction* transaction, TzkRefNr& refN
 void TzkStaticRecordEngine::NextRefNr(TzkBaseTransaction* transaction, TzkRefNr& refNr, void* record,
                                       TzkRefNr start) {
   Step(transaction, refNr, record, start, true);
+}
+
+void TzkStaticRecordEngine::NextRefNrAtEnd(TzkBaseTransaction* transaction, TzkRefNr& refNr, void* record,
+                                           TzkRefNr start, bool& last) {
+  Step(transaction, refNr, record, start, true, &last);
 }
 
 void TzkStaticRecordEngine::PriorRefNr(TzkBaseTransaction* transaction, TzkRefNr& refNr, void* record,

@@ -64,6 +64,8 @@ class TzkStaticRecordEngine final : public TzkBaseRecordEngine {
   void Delete(TzkBaseTransaction& transaction, TzkRefNr refNr) override;
   void NextRefNr(TzkBaseTransaction* transaction, TzkRefNr& refNr, void* record, TzkRefNr start) override;
   void PriorRefNr(TzkBaseTransaction* transaction, TzkRefNr& refNr, void* record, TzkRefNr start) override;
+  void NextRefNrAtEnd(TzkBaseTransaction* transaction, TzkRefNr& refNr, void* record, TzkRefNr start,
+                      bool& last) override;
   void Read(TzkBaseTransaction* transaction, void* record, TzkRefNr refNr) override;
   void Update(TzkBaseTransaction& transaction, const void* newRecord, void* oldRecord, TzkRefNr refNr) override;
   void GetRecordCount(TzkBaseTransaction* transaction, int32_t& count) override;
@@ -140,7 +142,10 @@ class TzkStaticRecordEngine final : public TzkBaseRecordEngine {
   // The first used slot after `slot` (before it), 0 when none.
   uint32_t UsedAfter(const uint8_t* block, uint32_t slot) const noexcept;
   uint32_t UsedBefore(const uint8_t* block, uint32_t slot) const noexcept;
-  void Step(TzkBaseTransaction* transaction, TzkRefNr& refNr, void* record, TzkRefNr start, bool forward);
+  // `last`, when given, is set to whether a record found forward is the
+  // last one (no used slot after it in its block, and no next block).
+  void Step(TzkBaseTransaction* transaction, TzkRefNr& refNr, void* record, TzkRefNr start, bool forward,
+            bool* last = nullptr);
   void Scan(TzkBaseTransaction* transaction, TzkRefNr& refNr, const TzkBaseFilterEngine* filter, void* argument,
             TzkRecordWalkCallback callback, void* userData, const void** record, bool forward);
   int32_t ReadSectionField(TzkBaseTransaction* transaction, uint32_t offset) const;

@@ -111,6 +111,13 @@ class TzkBaseRecordEngine : public TzkBaseSubEngine {
   // is given.
   virtual void NextRefNr(TzkBaseTransaction* transaction, TzkRefNr& refNr, void* record, TzkRefNr start) = 0;
   virtual void PriorRefNr(TzkBaseTransaction* transaction, TzkRefNr& refNr, void* record, TzkRefNr start) = 0;
+  // NextRefNr that also tells whether the record found is the table's last
+  // as the transaction sees it (`last` false: not known, or not the last).
+  virtual void NextRefNrAtEnd(TzkBaseTransaction* transaction, TzkRefNr& refNr, void* record, TzkRefNr start,
+                              bool& last) {
+    last = false;
+    NextRefNr(transaction, refNr, record, start);
+  }
   // Copies the record; without a buffer it only validates the RefNr.
   virtual void Read(TzkBaseTransaction* transaction, void* record, TzkRefNr refNr) = 0;
   // Copies the old record out (when a buffer is given), then stores the

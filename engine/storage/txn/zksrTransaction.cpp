@@ -712,7 +712,11 @@ void TzkBaseTransaction::FreezeNesting() { CurrentLevel()->state_ |= zkLevelFroz
 namespace {
 // The transaction counter of the process (see NextTransactionNumber).
 std::atomic<int64_t> gTransactionCounter{0};
+// Levels thrown away in the process (see RevertCount).
+std::atomic<uint64_t> gRevertCounter{0};
 }  // namespace
+
+uint64_t TzkBufferManager::RevertCount() noexcept { return gRevertCounter.load(std::memory_order_acquire); }
 
 int64_t TzkBufferManager::NextTransactionNumber() noexcept { return gTransactionCounter.fetch_add(1) + 1; }
 
@@ -906,6 +910,7 @@ void TzkBufferManager::RollbackBlockLevel(TzkReadOnlyBlock& b, TzkBaseTransactio
 }
 
 void TzkBufferManager::ThrowAwayLevel(TzkBaseTransaction& t, TzkBaseTransactionLevel& level) noexcept {
+  gRevertCounter.fetch_add(1, std::memory_order_acq_rel);
   while (TzkModifiedBlock* m = level.firstCopy_) {
     TzkReadOnlyBlock& b = m->block_;
     if (b.newest_.get() != m) {
@@ -928,6 +933,7 @@ void TzkBufferManager::ThrowAwayLevel(TzkBaseTransaction& t, TzkBaseTransactionL
 }
 
 void TzkBufferManager::ThrowAwayTransaction(TzkBaseTransaction& t) noexcept {
+  gRevertCounter.fetch_add(1, std::memory_order_acq_rel);
   // The before images of nested levels go with the copies they belong to.
   for (TzkBaseTransactionLevel* l = t.currentLevel_.get(); l; l = l->parent_)
     while (!l->undos_.empty()) DropUndo(*l->undos_.back());
