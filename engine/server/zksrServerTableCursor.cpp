@@ -774,7 +774,14 @@ TzkErrorCode TzkServerTableCursor::Step(bool forward, bool lock, void* record) {
   const TzkCursorRange& bound = forward ? rangeStart_ : rangeEnd_;
   bool landed = false;
   if (indexEngine_ && bound.active && (forward ? path_->IsBOF() : path_->IsEOF())) {
-    const uint8_t mode = forward ? (bound.exclusive ? 2 : 1) : (bound.exclusive ? 5 : 4);
+    // An equality range (both ends one inclusive key over the same fields)
+    // holds the entries equal to its key only: the first (last) of them or
+    // none, with no step onto a greater (smaller) key to find it empty, and
+    // for a key that has one entry at most a search that holds no nodes.
+    const bool equality = IsEqualityRange() && !HasActiveKeyFilter();
+    const uint8_t mode = equality ? (forward ? zkFindFirstEqual : zkFindLastEqual)
+                                  : forward ? (bound.exclusive ? 2 : 1)
+                                            : (bound.exclusive ? 5 : 4);
     const bool found = indexEngine_->FindKey(StorageTransaction(), bound.key.data(), KeyFilters().Get(), mode,
                                              *path_, 0, bound.fieldCount, bound.partialLength);
     const int32_t range = found ? CheckRange(path_->Key()) : 0;
@@ -865,6 +872,35 @@ TzkErrorCode TzkServerTableCursor::Step(bool forward, bool lock, void* record) {
 }
 
 TzkErrorCode TzkServerTableCursor::InternalNext(bool lock, void* record) { return Step(true, lock, record); }
+
+bool TzkServerTableCursor::IsEqualityRange() const noexcept {
+  return indexEngine_ && rangeStart_.active && rangeEnd_.active && !rangeStart_.exclusive && !rangeEnd_.exclusive &&
+         rangeStart_.fieldCount == rangeEnd_.fieldCount && rangeStart_.partialLength == rangeEnd_.partialLength &&
+         rangeStart_.key == rangeEnd_.key;
+}
+
+TzkErrorCode TzkServerTableCursor::RangeHasRow(bool& found) {
+  found = false;
+  path_->SetToBOF();
+  const bool equality = IsEqualityRange() && !HasActiveKeyFilter() && !HasActiveRecordFilter();
+  if (!equality) {
+    const TzkErrorCode code = Step(true, false, nullptr);
+    path_->SetToBOF();
+    found = code == 0;
+    return code == zkErrEndOfTable ? 0 : code;
+  }
+  if (const TzkErrorCode code = AcquireTableAccess(false, false)) return code;
+  struct Held {
+    TzkServerTableCursor* cursor;
+    ~Held() { cursor->ReleaseTableAccess(); }
+  } access{this};
+  // Every entry equal to the key over the range's fields lies inside the
+  // range, so any one found answers.
+  found = indexEngine_->FindKey(StorageTransaction(), rangeStart_.key.data(), nullptr, zkFindHitEqual, *path_, 0,
+                                rangeStart_.fieldCount, rangeStart_.partialLength);
+  path_->SetToBOF();
+  return 0;
+}
 TzkErrorCode TzkServerTableCursor::InternalPrior(bool lock, void* record) { return Step(false, lock, record); }
 
 TzkErrorCode TzkServerTableCursor::ReadCurrent(void* buffer, bool checkFilters) {

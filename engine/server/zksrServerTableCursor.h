@@ -188,6 +188,13 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   [[nodiscard]] TzkErrorCode InternalGetRecord(bool lock, void* record) override;
   [[nodiscard]] TzkErrorCode InternalNext(bool lock, void* record) override;
   [[nodiscard]] TzkErrorCode InternalPrior(bool lock, void* record) override;
+  // Whether the range (the whole table without one) holds a row, no record
+  // read unless a record filter asks for it: for an existence test. An
+  // equality range (both ends the same inclusive key over the same fields)
+  // without filters is one hit search in the index, which holds no nodes
+  // and steps nowhere. The path is left before the first row. A failure
+  // (a lock, a transaction's state) answers its code; the answer is false.
+  [[nodiscard]] TzkErrorCode RangeHasRow(bool& found);
   [[nodiscard]] TzkErrorCode InternalInsert(bool lock, uint8_t insertOptions, void* record) override;
   [[nodiscard]] TzkErrorCode InternalModify(void* record, bool releaseLock) override;
   [[nodiscard]] TzkErrorCode InternalDelete(void* record) override;
@@ -435,6 +442,8 @@ class TzkServerTableCursor : public TzkServerBaseCursor,
   // since (a cursor's temporary table in physical order only): the next
   // forward step is the end without reading the table again.
   bool AtNotedLastRecord() const noexcept;
+  // Both range ends one inclusive key over the same fields.
+  bool IsEqualityRange() const noexcept;
   // The Do... steps run under the table access; `saved` receives the path
   // as it was once the access was held (the index engine may have been
   // taken again by then), for the caller to restore after a failure.

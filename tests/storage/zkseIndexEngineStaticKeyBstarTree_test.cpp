@@ -176,6 +176,16 @@ class BstarTreeModel : public IndexTest, public ::testing::WithParamInterface<TK
     ExpectOnEntry(*path, last + 1 < model_.size() ? &model_[last + 1] : nullptr, "first above");
     (void)Engine().FindKey(&Tx(), key.data(), nullptr, zkFindLastBelow, *path, 0, 0, 0);
     ExpectOnEntry(*path, first > 0 ? &model_[first - 1] : nullptr, "last below");
+    // A range's bounds over the key (a key without NULL of an index whose
+    // duplicates need one has a run of one entry), and the steps out of it.
+    ASSERT_TRUE(Engine().FindKey(&Tx(), key.data(), nullptr, zkFindFirstNotBelow, *path, 0, 0, 0));
+    ExpectOnEntry(*path, &model_[first], "first not below");
+    static_cast<void>(Engine().NextKey(&Tx(), *path, nullptr));
+    ExpectOnEntry(*path, first + 1 < model_.size() ? &model_[first + 1] : nullptr, "after the first");
+    ASSERT_TRUE(Engine().FindKey(&Tx(), key.data(), nullptr, zkFindLastNotAbove, *path, 0, 0, 0));
+    ExpectOnEntry(*path, &model_[last], "last not above");
+    static_cast<void>(Engine().PriorKey(&Tx(), *path, nullptr));
+    ExpectOnEntry(*path, last > 0 ? &model_[last - 1] : nullptr, "before the last");
   }
 
   void PlacePath(TzkBaseIndexPath& path, std::mt19937& random) {

@@ -437,6 +437,11 @@ class TzkSqlTableProxy : public TzkObject {
   virtual bool First();
   virtual bool Next();
   virtual bool IsAtEnd();
+  // Whether the range (the whole table without one) holds a row, for an
+  // existence test: no record is read where the cursor can tell from the
+  // index alone (the record buffer keeps its bytes; there is no current
+  // row after). Tables without a table cursor of their own answer by First.
+  bool RangeHasRow();
   void ClearEof() noexcept { noCurrentRecord_ = false; }
   bool HasNoCurrentRecord() const noexcept { return noCurrentRecord_; }
   // The record being visited through an extra index, else the current

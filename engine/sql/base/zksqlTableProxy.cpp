@@ -177,6 +177,17 @@ bool TzkSqlTableProxy::Next() {
   return found;
 }
 
+bool TzkSqlTableProxy::RangeHasRow() {
+  if (!tableCursor_ || detached_ || activeMemoryIndex_ || activeExtraIndex_ ||
+      static_cast<TzkServerBaseCursor*>(tableCursor_) != serverCursor_)
+    return First();
+  static_cast<void>(Server());  // the owner check
+  bool found = false;
+  if (const TzkErrorCode code = tableCursor_->RangeHasRow(found)) throw EzkSqlTableProxyException(code);
+  noCurrentRecord_ = true;
+  return found;
+}
+
 bool TzkSqlTableProxy::IsAtEnd() {
   uint8_t position = 0;
   if (Server().GetPosition(position) != 0) return false;

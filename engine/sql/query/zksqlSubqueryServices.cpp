@@ -185,7 +185,8 @@ bool SubqueryProbeMember(TzkSqlSELECT& s, TzkSqlSELECT::TProbeIndex& kept, TzkSq
   TSubqueryProbeReset reset(table, s);
   if (table.GetActiveIndexName() != index) table.SetActiveIndex(index);
   table.SetRangeToValue(value);
-  if (table.First()) {
+  // Membership needs no column of the row: the index tells.
+  if (table.RangeHasRow()) {
     result = TzkVariant::FromBoolean(true);
     return true;
   }
@@ -195,7 +196,7 @@ bool SubqueryProbeMember(TzkSqlSELECT& s, TzkSqlSELECT::TProbeIndex& kept, TzkSq
   }
   // No equal row: a NULL row makes the answer unknown.
   table.SetRangeToValue(TzkVariant::Null());
-  result = table.First() ? TzkVariant::Null() : TzkVariant::FromBoolean(false);
+  result = table.RangeHasRow() ? TzkVariant::Null() : TzkVariant::FromBoolean(false);
   return true;
 }
 
@@ -437,8 +438,12 @@ bool TzkSqlSELECT::FewRowsByKey(TzkSqlContext* context, bool exists) {
     TzkSqlContext*& context;
     ~TClear() { context = nullptr; }
   } clear{directContext_};
-  if (table->First() && CollectFewRow(nullptr) && !exists && !keyRead_.unique && table->Next())
+  if (exists) {
+    // EXISTS asks for a row, not its values: the index tells.
+    if (table->RangeHasRow()) fewRowsCount_ = 1;
+  } else if (table->First() && CollectFewRow(nullptr) && !keyRead_.unique && table->Next()) {
     CollectFewRow(nullptr);
+  }
   return true;
 }
 

@@ -492,6 +492,14 @@ int32_t TzkStaticKeyBstarTreeIndexEngine::EdgeLeaf(TzkOp& op, bool last) {
   }
 }
 
+bool TzkStaticKeyBstarTreeIndexEngine::SoleEqualEntry(const void* key, int32_t fieldCount,
+                                                      int32_t partialLength) const {
+  if (fieldCount != 0 || partialLength != 0) return false;
+  if (!AllowsDuplicates()) return true;
+  // IsDuplicate refuses a second entry of a key without NULL.
+  return DuplicatesOnlyWithNull() && !KeyEngine().KeyHasNull(key);
+}
+
 bool TzkStaticKeyBstarTreeIndexEngine::SearchTree(TzkOp& op, const TzkBaseFilterEngine* keyFilter, uint8_t mode,
                                                   TzkStaticKeyBstarTreeIndexPath& path, int64_t refNr,
                                                   const void* key) {
@@ -522,8 +530,11 @@ bool TzkStaticKeyBstarTreeIndexEngine::SearchTree(TzkOp& op, const TzkBaseFilter
     std::memcpy(path.Key(), node + LeafOffset(slot), static_cast<size_t>(keyLength_));
     path.SetKeyValid(true);
     const bool hitModes = mode == zkFindHitEqual || mode == zkFindHitOrAbove || mode == zkFindHitOrBelow;
+    // Equal entries to pass over exist only where duplicates may: not for
+    // a whole key without NULL in an index whose duplicates need a NULL.
     const bool scan = !hitModes && (mode == zkFindFirstAbove || mode == zkFindLastBelow ||
-                                    (AllowsDuplicates() && !useRef) || f != 0 || p != 0);
+                                    (AllowsDuplicates() && !useRef && !SoleEqualEntry(key, f, p)) || f != 0 ||
+                                    p != 0);
     if (!scan) release.Release();
     if (scan) {
       // Onto the entry before the first equal one (backward) or after the
@@ -978,8 +989,8 @@ bool TzkStaticKeyBstarTreeIndexEngine::FindKey(TzkBaseTransaction* transaction, 
   // last equal entry of a unique index over the whole key, unfiltered)
   // reads each node once: holding would only cost.
   const bool hitMode = mode == zkFindHitEqual || mode == zkFindHitOrAbove || mode == zkFindHitOrBelow;
-  const bool uniqueExact = (mode == zkFindFirstEqual || mode == zkFindLastEqual) && !AllowsDuplicates() &&
-                           fieldCount == 0 && partialLength == 0 && !keyFilter;
+  const bool uniqueExact = (mode == zkFindFirstEqual || mode == zkFindLastEqual) &&
+                           SoleEqualEntry(key, fieldCount, partialLength) && !keyFilter;
   if (!hitMode && !uniqueExact) op.StartHolding();
   // Root stamps serve and are kept by transactions that have not changed
   // the file only (a writer's lookups meet its own copies, and its changes

@@ -188,6 +188,62 @@ TEST_F(SqlSubqueryTextTest, MembershipByKeyLookupMatchesTheScan) {
   EXPECT_EQ(run(), (std::vector<std::string>{"3", "4"}));
 }
 
+// An existence test by key reads the index alone: a unique index, an index
+// of two columns probed by its first (the equal keys differ in the second)
+// and one that allows duplicates answer alike, and inside a transaction
+// they see its own inserted and deleted rows, gone again after ROLLBACK.
+TEST_F(SqlSubqueryTextTest, ExistenceByIndexSeesTheTransactionsOwnRows) {
+  for (const char* text : {"CREATE TABLE SU (K INTEGER, W INTEGER)", "CREATE UNIQUE INDEX SUK ON SU (K)",
+                           "CREATE TABLE SC (K INTEGER, W INTEGER)", "CREATE INDEX SCKW ON SC (K, W)",
+                           "CREATE TABLE SD (K INTEGER, W INTEGER)", "CREATE INDEX SDK ON SD (K)",
+                           "INSERT INTO O VALUES (2), (4)", "INSERT INTO SU VALUES (1, 10), (2, 20), (NULL, 1)",
+                           "INSERT INTO SC VALUES (1, 10), (2, 20), (2, 5), (NULL, 1)",
+                           "INSERT INTO SD VALUES (1, 10), (2, 20), (2, 21), (NULL, 1)"})
+    ASSERT_EQ(0, Run(text, &message_)) << text << ": " << message_;
+  // O: 1, 3, NULL, 2, 4. "?" stands for the sub-query's table.
+  const char* const patterns[] = {"SELECT ID FROM O WHERE EXISTS (SELECT W FROM ? WHERE ?.K = O.ID)",
+                                  "SELECT ID FROM O WHERE NOT EXISTS (SELECT * FROM ? WHERE O.ID = ?.K)",
+                                  "SELECT ID FROM O WHERE ID IN (SELECT K FROM ?)"};
+  const auto answers = [&](const std::vector<std::string>& expected) {
+    for (const char* pattern : patterns) {
+      const bool negated = std::string(pattern).find("NOT") != std::string::npos;
+      for (const char* table : {"SU", "SC", "SD"}) {
+        std::string sql = pattern;
+        for (size_t at = sql.find('?'); at != std::string::npos; at = sql.find('?')) sql.replace(at, 1, table);
+        std::vector<std::string> rows = SubqueryTextSorted(QueryRows(sql));
+        if (negated) {
+          // The complement within O (NULL never matches).
+          std::vector<std::string> all = {"-", "1", "2", "3", "4"}, rest;
+          std::set_difference(all.begin(), all.end(), rows.begin(), rows.end(), std::back_inserter(rest));
+          rows = rest;
+        }
+        EXPECT_EQ(expected, rows) << sql;
+      }
+    }
+  };
+  answers({"1", "2"});
+  ASSERT_EQ(0, Run("START TRANSACTION", &message_)) << message_;
+  for (const char* text : {"INSERT INTO SU VALUES (4, 40)", "INSERT INTO SC VALUES (4, 40)",
+                           "INSERT INTO SD VALUES (4, 40)", "DELETE FROM SU WHERE K = 1", "DELETE FROM SC WHERE K = 1",
+                           "DELETE FROM SD WHERE K = 1", "DELETE FROM SC WHERE W = 20", "DELETE FROM SD WHERE W = 20"})
+    ASSERT_EQ(0, Run(text, &message_)) << text << ": " << message_;
+  SCOPED_TRACE("in the transaction");
+  answers({"2", "4"});
+  ASSERT_EQ(0, Run("DELETE FROM SC WHERE K = 2", &message_)) << message_;
+  ASSERT_EQ(0, Run("UPDATE SU SET K = 3 WHERE K = 2", &message_)) << message_;
+  ASSERT_EQ(0, Run("INSERT INTO SD VALUES (2, 1), (3, 1)", &message_)) << message_;
+  // SU: 3, 4; SC: 4; SD: 2, 3, 4 after these.
+  EXPECT_EQ(SubqueryTextSorted(QueryRows("SELECT ID FROM O WHERE EXISTS (SELECT W FROM SU WHERE SU.K = O.ID)")),
+            (std::vector<std::string>{"3", "4"}));
+  EXPECT_EQ(SubqueryTextSorted(QueryRows("SELECT ID FROM O WHERE EXISTS (SELECT W FROM SC WHERE SC.K = O.ID)")),
+            (std::vector<std::string>{"4"}));
+  EXPECT_EQ(SubqueryTextSorted(QueryRows("SELECT ID FROM O WHERE ID IN (SELECT K FROM SD)")),
+            (std::vector<std::string>{"2", "3", "4"}));
+  ASSERT_EQ(0, Run("ROLLBACK", &message_)) << message_;
+  SCOPED_TRACE("after ROLLBACK");
+  answers({"1", "2"});
+}
+
 // Under a statement that changes the sub-query's own table the lookup is
 // not used: the rows to change are decided against the table as it was.
 TEST_F(SqlSubqueryTextTest, MembershipUnderAnUpdateOfItsOwnTable) {
