@@ -233,12 +233,23 @@ struct TzkAllocationFaults {
 thread_local TzkAllocationFaults tFaults;
 }  // namespace
 
-void zkFailAllocationForTesting(uint64_t n) noexcept { tFaults = TzkAllocationFaults{true, n, 0, 0}; }
-void zkStopAllocationFailuresForTesting() noexcept { tFaults.Armed = false; }
+std::atomic<uint32_t> zkll_faults::gArmedThreads{0};
+
+// The thread's own count is armed after the shared one is raised: its own
+// allocations see the raised count at once, other threads pass by until
+// they read it and then find themselves unarmed.
+void zkFailAllocationForTesting(uint64_t n) noexcept {
+  if (!tFaults.Armed) zkll_faults::gArmedThreads.fetch_add(1, std::memory_order_relaxed);
+  tFaults = TzkAllocationFaults{true, n, 0, 0};
+}
+void zkStopAllocationFailuresForTesting() noexcept {
+  if (tFaults.Armed) zkll_faults::gArmedThreads.fetch_sub(1, std::memory_order_relaxed);
+  tFaults.Armed = false;
+}
 uint64_t zkAllocationCountForTesting() noexcept { return tFaults.Count; }
 uint64_t zkAllocationFailuresForTesting() noexcept { return tFaults.Injected; }
 
-bool zkAllocationFailsForTesting() noexcept {
+bool zkll_faults::CountAllocation() noexcept {
   TzkAllocationFaults& f = tFaults;
   if (!f.Armed) return false;
   if (++f.Count != f.FailAt) return false;

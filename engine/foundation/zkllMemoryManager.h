@@ -118,8 +118,16 @@ void zkStopAllocationFailuresForTesting() noexcept;
 uint64_t zkAllocationCountForTesting() noexcept;
 uint64_t zkAllocationFailuresForTesting() noexcept;
 // Counts one allocation of the calling thread while injection is on; true
-// when it is the one that must fail.
-bool zkAllocationFailsForTesting() noexcept;
+// when it is the one that must fail. Asked by every kept-block and pool
+// allocation: while no thread has injection on (a count of the threads
+// that armed it and did not stop), the answer is false without a call.
+namespace zkll_faults {
+extern std::atomic<uint32_t> gArmedThreads;
+bool CountAllocation() noexcept;
+}  // namespace zkll_faults
+inline bool zkAllocationFailsForTesting() noexcept {
+  return zkll_faults::gArmedThreads.load(std::memory_order_relaxed) != 0 && zkll_faults::CountAllocation();
+}
 
 // ---- Item pools -----------------------------------------------------------
 

@@ -70,6 +70,11 @@ std::vector<const TzkBaseFieldMapper::TClass*> TzkBaseFieldMapper::GetMappings(T
   return cell ? *cell : std::vector<const TClass*>{};
 }
 
+bool TzkBaseFieldMapper::HasMappings(TzkFieldType sourceType, TzkFieldType targetType) noexcept {
+  const auto* cell = Cell(sourceType, targetType);
+  return cell && !cell->empty();
+}
+
 void TzkBaseFieldMapper::ClearMappings() noexcept {
   for (auto& cell : Cells()) std::vector<const TClass*>().swap(cell);
 }

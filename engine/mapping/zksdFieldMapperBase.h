@@ -93,6 +93,8 @@ class TzkBaseFieldMapper : public TzkObject, public IzkClassIdentity {
   // The classes of a cell in registration order (empty for types outside
   // 0..30).
   static std::vector<const TClass*> GetMappings(TzkFieldType sourceType, TzkFieldType targetType);
+  // Whether the cell holds a class (GetMappings without the copy).
+  static bool HasMappings(TzkFieldType sourceType, TzkFieldType targetType) noexcept;
   // Frees every cell (the unit's shut-down, after every mapper unit has
   // ended).
   static void ClearMappings() noexcept;

@@ -36,4 +36,47 @@ TEST(Allocator, PoolsAreSharedByThreads) {
   EXPECT_EQ(base, zkPoolLiveCount(pool));
 }
 
+// Failure injection is per thread while several threads arm and stop it
+// in turn: a thread that stops (after arming twice) leaves another's count
+// running, and a thread that never armed is not counted while another is.
+TEST(Allocator, FailureInjectionOfOneThreadOutlivesAnothersStop) {
+  std::atomic<int> step{0};
+  const auto waitFor = [&step](int value) {
+    while (step.load() != value) std::this_thread::yield();
+  };
+  std::thread first([&] {
+    zkFailAllocationForTesting(0);
+    zkFailAllocationForTesting(0);
+    step = 1;
+    waitFor(2);
+    zkStopAllocationFailuresForTesting();  // while the second is armed
+    step = 3;
+  });
+  std::thread second([&] {
+    waitFor(1);
+    zkFailAllocationForTesting(3);
+    step = 2;
+    waitFor(3);
+    void* a = zkGetMem(16);
+    void* b = zkGetMem(16);
+    EXPECT_THROW(zkGetMem(16), EOutOfMemory);
+    EXPECT_EQ(zkAllocationCountForTesting(), 3u);
+    step = 4;
+    waitFor(5);
+    EXPECT_EQ(zkAllocationCountForTesting(), 3u);
+    zkStopAllocationFailuresForTesting();
+    zkFreeMem(a);
+    zkFreeMem(b);
+  });
+  std::thread unarmed([&] {
+    waitFor(4);
+    for (int i = 0; i < 4; ++i) zkFreeMem(zkGetMem(16));
+    EXPECT_EQ(zkAllocationCountForTesting(), 0u);
+    step = 5;
+  });
+  first.join();
+  second.join();
+  unarmed.join();
+}
+
 }  // namespace

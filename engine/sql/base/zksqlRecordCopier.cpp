@@ -307,7 +307,7 @@ void TzkSqlRecordCopier::AddField(TzkSqlFieldProxy& source, TzkSqlFieldProxy& ta
   // copier at once: it raises here as ever.
   if (IsBlobColumn(sourceType) || IsBlobColumn(targetType)) hasBlobColumns_ = true;
   TrackWholeRecord(source, target);
-  if (!notWholeRecord_ && !prepared_ && !TzkBaseFieldMapper::GetMappings(sourceType, targetType).empty()) {
+  if (!notWholeRecord_ && !prepared_ && TzkBaseFieldMapper::HasMappings(sourceType, targetType)) {
     waiting_.emplace_back(&source, &target);
     return;
   }

@@ -48,10 +48,17 @@ void TzkSqlDatabaseProxy::BuildResultDictionary(const TzkSqlFieldDefList& column
 }
 
 std::string TzkSqlDatabaseProxy::ResultLayoutKey(const TzkSqlFieldDefList& columns) {
-  std::string key;
+  // Sized first: the key is a few dozen bytes a column, grown by parts.
+  size_t size = 0;
   for (int32_t i = 0; i < columns.GetCount(); ++i) {
     const TzkSqlFieldDef& column = columns.GetItem(i);
     if (column.Locale) return {};
+    size += sizeof(uint64_t) + column.Name.size() + 3 * sizeof(int32_t) + 1;
+  }
+  std::string key;
+  key.reserve(size);
+  for (int32_t i = 0; i < columns.GetCount(); ++i) {
+    const TzkSqlFieldDef& column = columns.GetItem(i);
     const uint64_t length = column.Name.size();
     const int32_t numbers[3] = {static_cast<int32_t>(column.Type), column.Units, column.Decimals};
     AppendKeyBytes(key, &length, sizeof length);

@@ -213,6 +213,7 @@ void TzkSqlSELECT::SettleOuterAggregates(TzkSqlContext* context) {
 void TzkSqlSELECT::Prepare(bool, TzkSqlContext* context) {
   ++preparations_;
   if (NeedsSimplify) {
+    referencesMayBeBound_ = true;
     // A statement whose rewrite is switched off ("#S -") is simplified
     // once here, after the request was bound: what the rewrite made is
     // bound to the request's database as the rest was.
@@ -227,10 +228,11 @@ void TzkSqlSELECT::Prepare(bool, TzkSqlContext* context) {
     if (TopStart != -1 && TopStart < 1) throw Exception("The optional start value on TOP must be 1 or greater");
   }
   TzkSqlUseGuard use(*this);
-  if (!IsNested()) {
+  if (!IsNested() && referencesMayBeBound_) {
     if (Where) Where->EnumerateNodes(&UnbindRef, nullptr, nullptr, false);
     if (Having) Having->EnumerateNodes(&UnbindRef, nullptr, nullptr, false);
   }
+  referencesMayBeBound_ = true;
   ClearOpenedTables();
   for (int32_t i = 0; i < FromList->GetCount(); ++i) FromList->GetItem(i)->RegisterInSelect(context, *this);
 
@@ -400,7 +402,8 @@ void TzkSqlSELECT::ExpandWildcards(TzkSqlContext* context) {
     starList_ = SelectList.get();
   }
   if (SelectList->GetCount() != 1) SingleStar = false;
-  if (IsVerbose()) LogVerbose("* ExpandWildcards");
+  const bool verbose = IsVerbose();
+  if (verbose) LogVerbose("* ExpandWildcards");
   TzkInternalTableRefList& tables = OpenedTables();
   for (int32_t i = SelectList->GetCount() - 1; i >= 0; --i) {
     TzkSqlSelection* item = SelectList->GetItem(i);
@@ -476,7 +479,7 @@ void TzkSqlSELECT::ExpandWildcards(TzkSqlContext* context) {
         starExpansions_.back().Inserted = at - i;
       }
   }
-  if (IsVerbose()) LogVerbose("Expanded to :\r" + zkSqlNodeText(*this));
+  if (verbose) LogVerbose("Expanded to :\r" + zkSqlNodeText(*this));
 }
 
 void TzkSqlSELECT::RestoreWildcards() noexcept {
@@ -506,10 +509,14 @@ void TzkSqlSELECT::RestoreWildcards() noexcept {
 void TzkSqlSELECT::DefineResultColumns(TzkSqlFieldDefList& columns, TzkSqlContext* context) {
   OrderByScope().Clear();
   subqueryColumns_.clear();
+  // The result's names in the scope only where an order reads them (the
+  // ORDER BY's builder, the grouped and aggregate paths, which fill it
+  // again where they order by groups or a MIN/MAX key).
+  const bool scoped = OrderBy || GroupBy || Having || HasAggregates_;
   // The lists grow by a column each: room for all of them at once.
   const auto count = static_cast<size_t>(Columns().GetCount());
   columns.Reserve(static_cast<size_t>(columns.GetCount()) + count);
-  OrderByScope().Reserve(count);
+  if (scoped) OrderByScope().Reserve(count);
   for (int32_t i = 0; i < Columns().GetCount(); ++i) {
     TzkColumn* column = Columns().GetItem(i);
     auto* expression = static_cast<TzkSqlSimpleExpression*>(column->Definition());
@@ -521,7 +528,7 @@ void TzkSqlSELECT::DefineResultColumns(TzkSqlFieldDefList& columns, TzkSqlContex
     columns.AddEx(column->GetName(), "", expression, const_cast<TzkLocaleDescriptor*>(locale), column->Hidden(),
                   zkSqlDefaultNone, TzkVariant::Null(), false, 0, 0, type, size, decimals,
                   expression->IsAggregateValue(false));
-    OrderByScope().Add(column->GetName());
+    if (scoped) OrderByScope().Add(column->GetName());
     // What the sub-query answers now (the expression's own type is the one
     // it resolved once).
     const auto* subquery = zkSqlNodeAs<TzkSqlFacSub>(expression->SingleFactor());

@@ -74,7 +74,7 @@ void TzkSqlSelection::DefineColumn(TzkSqlColumnListOwner* owner) {
   TzkColumnList& columns = owner->Columns();
   std::string name = Alias ? Alias->GetName() : zkMakeValidObjectName(Expression->GetName(nullptr));
   if (columns.IndexOf(name) < 0) {
-    columns.Add(name, Expression.get());
+    columns.Add(std::move(name), Expression.get());
     return;
   }
   for (int32_t n = 2;; ++n) {

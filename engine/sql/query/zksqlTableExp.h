@@ -786,6 +786,10 @@ class TzkSqlSELECT : public TzkSqlColumnListOwner, public IzkSqlQueryOperand, pu
   // bytes leaves the table alone when it holds exactly that row.
   std::vector<uint8_t> keptAggregateRow_;
   uint64_t preparations_ = 0;
+  // A preparation began (or a rewrite ran in one): the column references of
+  // WHERE and HAVING may be bound to the tables of an earlier one. A query
+  // never prepared has none bound and skips the walk that unbinds them.
+  bool referencesMayBeBound_ = false;
   // Columns() holds the select list's columns exactly as the last
   // preparation defined them and no build has used them since (a build may
   // append hidden ORDER BY columns): the first plain build after a
