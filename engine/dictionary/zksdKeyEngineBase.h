@@ -114,6 +114,15 @@ class TzkBaseKeyEngine : public TzkBaseRegisterableEngine, public IzkFieldsSourc
   // empty when the values cannot be read.
   void KeyToText(const void* key, std::string& text) const;
   virtual bool KeyHasNull(const void* key) const;
+  // True when the two records give the same key (and the same filter
+  // answer) for one reference number without building either: an update
+  // that left the key's fields alone keeps its keys. False when that is
+  // not known cheaply (the base).
+  virtual bool SameKeyFields(const void* record1, const void* record2) const {
+    (void)record1;
+    (void)record2;
+    return false;
+  }
 
   // IzkFieldsSource over key buffers.
   void ReadFieldAsVariant(const void* buffer, int32_t index, TzkVariant& value) const override;

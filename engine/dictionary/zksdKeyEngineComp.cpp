@@ -143,6 +143,24 @@ TzkErrorCode TzkCompKeyEngine::BuildKeyImpl(const uint8_t* record, uint8_t* key,
   return 0;
 }
 
+bool TzkCompKeyEngine::SameKeyFields(const void* record1, const void* record2) const {
+  // A key field's image is built from its null flag and its bytes alone;
+  // a filter may read other fields. Blob fields hold references whose
+  // content may change behind equal bytes.
+  if (!record1 || !record2 || GetFilterEngine() || GetKeyDescriptor().GetFilter()) return false;
+  const auto* a = static_cast<const uint8_t*>(record1);
+  const auto* b = static_cast<const uint8_t*>(record2);
+  for (const TzkSlot& s : slots_) {
+    if (zkIsBlobType(s.engine->GetFieldType())) return false;
+    const bool nullA = zkTestBit(a + nullFlagsOffset_, s.fieldNumber);
+    if (nullA != zkTestBit(b + nullFlagsOffset_, s.fieldNumber)) return false;
+    if (nullA) continue;
+    if (std::memcmp(a + s.recordOffset, b + s.recordOffset, static_cast<size_t>(s.engine->GetFieldLength())) != 0)
+      return false;
+  }
+  return true;
+}
+
 TzkErrorCode TzkCompKeyEngine::BuildKey(const void* record, void* key, bool ignoreFilter, int64_t) const {
   return BuildKeyImpl<true>(static_cast<const uint8_t*>(record), static_cast<uint8_t*>(key), ignoreFilter);
 }

@@ -59,6 +59,7 @@ class TzkCompKeyEngine : public TzkBaseKeyEngine {
                      int64_t refNr1, int64_t refNr2) const override;
   int CompareRecordsFullRef(const void* record1, const void* record2, int64_t refNr1, int64_t refNr2) const override;
   int CompareRecordsFull(const void* record1, const void* record2) const override;
+  bool SameKeyFields(const void* record1, const void* record2) const override;
   void GetKeyFieldValue(const void* key, int32_t index, TzkVariant& value) const override;
   bool KeyHasNull(const void* key) const override;
 

@@ -909,6 +909,22 @@ int zkCodePageMaxCharSize(int codePage) { return RequireCodePage(codePage).MaxCh
 
 namespace {
 
+// Bytes of 7-bit characters only widened unit by unit into `out` (what
+// UTF-8 decoding gives them); false, `out` untouched, when a byte has its
+// high bit. The bytes OR-ed together without an early exit and the
+// widening copy apart run on vector registers.
+bool WidenAscii(std::string_view bytes, std::u16string& out) {
+  const auto* in = reinterpret_cast<const uint8_t*>(bytes.data());
+  const size_t n = bytes.size();
+  uint8_t high = 0;
+  for (size_t i = 0; i < n; ++i) high |= in[i];
+  if (high >= 0x80) return false;
+  out.resize(n);
+  char16_t* to = out.data();
+  for (size_t i = 0; i < n; ++i) to[i] = static_cast<char16_t>(in[i]);
+  return true;
+}
+
 // Decodes into `out`, reusing its storage.
 void AnsiToWideInto(std::string_view bytes, const TzkCodePageInfo& info, std::u16string& out) {
   if (bytes.empty()) {
@@ -924,12 +940,7 @@ void AnsiToWideInto(std::string_view bytes, const TzkCodePageInfo& info, std::u1
   if (bytes.size() > INT32_MAX / 2) RaiseLanguageError(EINVAL, "zkAnsiToWide: text too long");
   // UTF-8 text of 7-bit characters only (parameters, names) is widened
   // unit by unit: the converter would give the same units.
-  if (info.CodePage == 65001 &&
-      std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; })) {
-    out.resize(bytes.size());
-    for (size_t i = 0; i < bytes.size(); ++i) out[i] = static_cast<char16_t>(bytes[i]);
-    return;
-  }
+  if (info.CodePage == 65001 && WidenAscii(bytes, out)) return;
   UConverter* conv = MbcsConverter(info);
   // At most two UTF-16 units per byte (a four-byte sequence gives a pair).
   out.resize(bytes.size() * 2);
@@ -952,6 +963,8 @@ std::u16string zkAnsiToWide(std::string_view bytes, int codePage) {
 }
 
 void zkAnsiToWideInto(std::string_view bytes, int codePage, std::u16string& out) {
+  // UTF-8 (the wire's parameter texts) of 7-bit characters needs no table.
+  if (codePage == 65001 && bytes.size() <= INT32_MAX / 2 && WidenAscii(bytes, out)) return;
   AnsiToWideInto(bytes, RequireCodePage(codePage), out);
 }
 

@@ -249,13 +249,20 @@ bool StoreAsciiWide(TzkFieldType type, int codePage, int32_t length, uint8_t* ou
   size_t count = wide.size();
   if (decimals > 0)
     while (count > 0 && wide[count - 1] == u' ') --count;
-  if (static_cast<int64_t>(count) > room ||
-      !std::all_of(wide.data(), wide.data() + count, [](char16_t c) { return c < 0x80; }))
-    return false;
-  std::memset(out, 0, static_cast<size_t>(length));
+  if (static_cast<int64_t>(count) > room) return false;
+  // The units OR-ed together without an early exit, and the narrowing copy
+  // apart: both loops run on vector registers (a typical text is a few
+  // dozen units, checked and copied per statement).
+  const char16_t* units = wide.data();
+  char16_t high = 0;
+  for (size_t i = 0; i < count; ++i) high |= units[i];
+  if (high >= 0x80) return false;
   uint8_t* to = out;
   if (shortString) *to++ = static_cast<uint8_t>(count);
-  for (size_t i = 0; i < count; ++i) to[i] = static_cast<uint8_t>(wide[i]);
+  for (size_t i = 0; i < count; ++i) to[i] = static_cast<uint8_t>(units[i]);
+  // The rest of the field zero (the terminator and the unused room).
+  const size_t used = static_cast<size_t>(to - out) + count;
+  std::memset(out + used, 0, static_cast<size_t>(length) - used);
   return true;
 }
 

@@ -159,10 +159,17 @@ TEST(LanguageConversion, Utf8TextWidensAsTheConverterDoes) {
       {"x\xF0\x9F\x98\x80", u"x\U0001F600"},
       {"", u""},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.wide, zkAnsiToWide(c.bytes, 65001)) << c.bytes;
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.wide, zkAnsiToWide(c.bytes, 65001)) << c.bytes;
+    // Into a buffer holding a longer text: nothing of it is left.
+    std::u16string into = u"left over from an earlier, longer text";
+    zkAnsiToWideInto(c.bytes, 65001, into);
+    EXPECT_EQ(c.wide, into) << c.bytes;
+  }
+  // A high bit at the last byte alone still decodes (not unit by unit).
   std::u16string into = u"left over";
-  zkAnsiToWideInto("ab", 65001, into);
-  EXPECT_EQ(u"ab", into);
+  zkAnsiToWideInto(std::string(40, 'a') + "\xC3\xA9", 65001, into);
+  EXPECT_EQ(std::u16string(40, u'a') + u"\u00E9", into);
 }
 
 TEST(LanguageConversion, UnrepresentableCharactersBecomeQuestionMarks) {

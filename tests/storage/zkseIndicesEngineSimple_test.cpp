@@ -197,6 +197,46 @@ TEST_F(IndicesEngine, UpdatesReplaceChangedKeysAndRestoreThemOnAViolation) {
   EXPECT_NE(Tx().GetStatus(), 0u);
 }
 
+TEST_F(IndicesEngine, UpdatesMoveExactlyTheKeysWhoseFieldsChanged) {
+  // Steps of one record (RefNr 1): A filters NULL out, B allows duplicates.
+  TzkIndexDescriptor& a = AddCompIndex("A", zkDuplicatesNone, {fieldA_});
+  static_cast<TzkCompKeyDescriptor*>(a.GetKeyDescriptor())->GetKeyField(0)->SetNullBehaviour(nbFilterNull);
+  AddCompIndex("B", zkDuplicatesAllowed, {fieldB_});
+  CreateEngine();
+  TzkBytes before = Record(1, 10);
+  ASSERT_EQ(InsertRecord(1, before), 0u);
+  struct Step {
+    const char* what;
+    std::optional<int32_t> a;
+    std::optional<int32_t> b;
+  };
+  const Step steps[] = {
+      {"B's field alone", 1, 11},
+      {"nothing", 1, 11},
+      {"A's field alone", 2, 11},
+      {"A's field NULL: out of A", std::nullopt, 11},
+      {"B's field with A's NULL", std::nullopt, 12},
+      {"B's field NULL", std::nullopt, std::nullopt},
+      {"both back", 3, 13},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const TzkBytes after = Record(step.a, step.b);
+    ASSERT_EQ(Engine().UpdateRecordKeys(Tx(), before.data(), nullptr, after.data(), 1, 1), 0u);
+    EXPECT_EQ(RefNrsOf(1), step.a ? std::vector<int64_t>{1} : std::vector<int64_t>{});
+    EXPECT_EQ(RefNrsOf(2), std::vector<int64_t>{1});
+    // Each index holds the key of the record as it is now.
+    for (int32_t index : {1, 2}) {
+      if (index == 1 && !step.a) continue;
+      const TzkBytes key = KeyOf(index, after);
+      auto path = Tree(index).CreatePath();
+      EXPECT_TRUE(Tree(index).FindKey(&Tx(), key.data(), nullptr, zkFindFirstEqual, *path, 0, 0, 0)) << index;
+    }
+    before = after;
+  }
+  EXPECT_EQ(Tx().GetStatus(), 0u);
+}
+
 TEST_F(IndicesEngine, DeletingAKeyThatIsNotThereMarksTheTransaction) {
   AddCompIndex("A", zkDuplicatesNone, {fieldA_});
   CreateEngine();

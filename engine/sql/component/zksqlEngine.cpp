@@ -376,12 +376,15 @@ TzkErrorCode TzkSqlStatement::InternalSetParams(TzkSqlParamList& params, TStream
       if (entry.dataType > kLastFieldType || entry.dataType == zktInterval)
         throw EzkBaseException(zkErrInvalidParameter, zkFormat("Invalid parameter type %d", static_cast<int32_t>(entry.dataType)));
       const auto type = static_cast<TzkFieldType>(entry.dataType);
-      TzkVariant value = TzkVariant::Null();
+      if (paramScratch_.size() <= i) paramScratch_.resize(i + 1);
+      TzkVariant& value = paramScratch_[i];
       if (IsValueKind(entry.direction) && !entry.value.empty()) {
         int units = 0;
         int decimals = 0;
         ParamShape(type, units, decimals);
         zkNativeToVariant(type, 65001, 0, value, static_cast<int32_t>(entry.value.size()), entry.value.data(), 0);
+      } else {
+        value = TzkVariant::Null();
       }
       if (procedure_) {
         // One slot per procedure parameter; an entry past them fails as
@@ -395,6 +398,10 @@ TzkErrorCode TzkSqlStatement::InternalSetParams(TzkSqlParamList& params, TStream
       if (!block_) throw Exception("Error: Attempt to set parameter on non-parameterized query");
       if (entry.name.empty()) entry.name = zkFormat(":%d", static_cast<int32_t>(i + 1));
       block_->SetParam(static_cast<int32_t>(i), value, type, nullptr);
+      constexpr size_t kKeptTextUnits = 1024;
+      if ((value.IsString() || value.IsByteArray()) &&
+          (value.VarType() != varOleStr || value.WideValue().size() > kKeptTextUnits))
+        value = TzkVariant::Null();
     }
     // An empty list sets no value: no query's parameters changed (a text
     // run once without parameters walked its whole tree here for nothing).

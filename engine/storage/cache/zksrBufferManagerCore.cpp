@@ -646,7 +646,13 @@ uint8_t* TzkBufferManager::ModifyCachedRanges(TzkBaseFile& file, uint32_t number
         if (count > 0 && count <= TzkLevelUndo::kMaxRanges &&
             (own ? AddUndoRanges(*own, m.memory_->Data(), ranges, count) : SavePartialUndo(m, level, ranges, count))) {
           whole = false;
-          return GetData(*b, &transaction, true);
+          if (b->pins_.load(std::memory_order_acquire) == 0) return GetData(*b, &transaction, true);
+          // A pinned copy (a level hold's block, taken again by each level
+          // of a run of statements) is what GetData gives for writing, mapped
+          // and not blank, without the cache list move: eviction passes a
+          // pinned image by, and the run's first take placed it already.
+          m.memory_->ClearMarks();
+          return m.memory_->Map();
         }
       }
     }

@@ -843,6 +843,9 @@ TzkErrorCode TzkBaseIndicesEngine::UpdateRecordKeys(TzkBaseTransaction& transact
     TzkKeyBufferSet& set = keySets_[static_cast<size_t>(i)];
     TzkBaseIndexEngine& engine = *engines_[static_cast<size_t>(i)];
     set.OldPresent = set.NewPresent = set.Changed = false;
+    // The key's fields untouched at the same place: the key stays (an
+    // update by key of other columns builds no key).
+    if (oldRefNr == newRefNr && set.Engine->SameKeyFields(oldRecord, newRecord)) continue;
     code = set.Engine->BuildKey(oldRecord, set.OldKey, false, oldRefNr);
     if (code == 0)
       set.OldPresent = true;

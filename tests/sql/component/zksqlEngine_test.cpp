@@ -357,6 +357,50 @@ TEST_F(SqlEngineTest, UnnamedParametersAreNumberedAndReadBack) {
   EXPECT_EQ(n, params[1].value.size());
 }
 
+TEST_F(SqlEngineTest, RepeatedParameterSettingsKeepNothingOfTheLastValues) {
+  // Each setting reaches the block with exactly its own values: a shorter
+  // text after a longer one, a text slot given an integer or no value, and
+  // the text again.
+  Open();
+  On("SELECT * FROM T WHERE ID = ?", [](TzkSqlBlock& block) {
+    block.SetParamCount(2);
+    AddStatement(block);
+  });
+  auto statement = NewStatement();
+  TzkMemoryStream error;
+  ASSERT_EQ(0, statement->Prepare(0, "SELECT * FROM T WHERE ID = ?", &error)) << Parked();
+  auto text = [](const std::string& t) {
+    std::vector<uint8_t> v(t.begin(), t.end());
+    v.push_back(0);
+    return v;
+  };
+  struct Step {
+    uint8_t type;
+    std::vector<uint8_t> value;  // empty: no value (null)
+  };
+  const std::vector<std::pair<Step, Step>> steps = {
+      {{zktNullString, text("a rather long text, set first")}, {zktInt32, {7, 0, 0, 0}}},
+      {{zktNullString, text("short")}, {zktNullString, text("x")}},
+      {{zktInt32, {1, 2, 0, 0}}, {zktNullString, {}}},
+      {{zktNullString, {}}, {zktInt32, {3, 0, 0, 0}}},
+      {{zktNullString, text("again")}, {zktNullString, text("a second text")}},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    TzkSqlParamList params(2);
+    const Step* both[] = {&steps[i].first, &steps[i].second};
+    for (size_t p = 0; p < 2; ++p) {
+      params[p].direction = 3;
+      params[p].dataType = both[p]->type;
+      params[p].value = both[p]->value;
+    }
+    ASSERT_EQ(0, statement->SetParams(params, nullptr)) << Parked();
+    for (TzkSqlParamDesc& p : params) p.value = {0xCC};
+    ASSERT_EQ(0, statement->GetParams(params, nullptr)) << Parked();
+    for (size_t p = 0; p < 2; ++p) EXPECT_EQ(both[p]->value, params[p].value) << p;
+  }
+}
+
 TEST_F(SqlEngineTest, BadParameterTypesAndIndexesFailWithCodes) {
   Open();
   On("SELECT * FROM T WHERE ID = ?", [](TzkSqlBlock& block) {
