@@ -739,7 +739,17 @@ TzkErrorCode TzkServerTableCursor::Step(bool forward, bool lock, void* record) {
   const TzkCursorRange& bound = forward ? rangeStart_ : rangeEnd_;
   bool landed = false;
   if (indexEngine_ && bound.active && (forward ? path_->IsBOF() : path_->IsEOF())) {
-    const uint8_t mode = forward ? (bound.exclusive ? 2 : 1) : (bound.exclusive ? 5 : 4);
+    uint8_t mode = forward ? (bound.exclusive ? 2 : 1) : (bound.exclusive ? 5 : 4);
+    // An inclusive whole-key bound that at most one entry can equal (an
+    // index without duplicates, or with duplicates only among keys holding
+    // a NULL and a bound without one): the entry the search hits is the
+    // first (last) not below (above) the bound, so the search need not
+    // look beside it for other equal ones. Without a key filter only,
+    // which the scanning modes apply while they step.
+    if (!bound.exclusive && bound.fieldCount == 0 && bound.partialLength == 0 && !HasActiveKeyFilter() &&
+        (!indexEngine_->AllowsDuplicates() ||
+         (indexEngine_->DuplicatesOnlyWithNull() && !indexEngine_->KeyEngine().KeyHasNull(bound.key.data()))))
+      mode = forward ? zkFindHitOrAbove : zkFindHitOrBelow;
     const bool found = indexEngine_->FindKey(StorageTransaction(), bound.key.data(), KeyFilters().Get(), mode,
                                              *path_, 0, bound.fieldCount, bound.partialLength);
     const int32_t range = found ? CheckRange(path_->Key()) : 0;
