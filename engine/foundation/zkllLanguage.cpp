@@ -893,10 +893,20 @@ const std::vector<TzkCodePageInfo>& zkKnownCodePages() { return CodePageList(); 
 
 const TzkCodePageInfo* zkFindCodePage(int codePage) noexcept {
   if (codePage == CP_ACP || codePage == CP_THREAD_ACP) codePage = zkGetDefaultCodePage();
+  // The list never changes once built: the page found last per thread is
+  // answered without the search (every text conversion asks).
+  thread_local int lastPage = -1;
+  thread_local const TzkCodePageInfo* lastInfo = nullptr;
+  if (codePage == lastPage) return lastInfo;
   const auto& list = CodePageList();
   auto it = std::lower_bound(list.begin(), list.end(), codePage,
                              [](const TzkCodePageInfo& row, int cp) { return row.CodePage < cp; });
-  return (it != list.end() && it->CodePage == codePage) ? &*it : nullptr;
+  const TzkCodePageInfo* found = (it != list.end() && it->CodePage == codePage) ? &*it : nullptr;
+  if (found) {
+    lastPage = codePage;
+    lastInfo = found;
+  }
+  return found;
 }
 
 bool zkIsValidCodePage(int codePage) noexcept { return zkFindCodePage(codePage) != nullptr; }
@@ -909,17 +919,39 @@ int zkCodePageMaxCharSize(int codePage) { return RequireCodePage(codePage).MaxCh
 
 namespace {
 
+// The length of the leading run of 7-bit bytes (units below 0x80), eight
+// bytes (four units) at a time: the usual text is all of it, and a run
+// known 7-bit converts unit by unit in a loop the compiler vectorises.
+size_t SevenBitPrefix(std::string_view bytes) noexcept {
+  size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if (word & 0x8080808080808080ULL) break;
+  }
+  while (i < bytes.size() && static_cast<uint8_t>(bytes[i]) < 0x80) ++i;
+  return i;
+}
+
+size_t SevenBitPrefix(std::u16string_view text) noexcept {
+  size_t i = 0;
+  for (; i + 4 <= text.size(); i += 4) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (word & 0xFF80FF80FF80FF80ULL) break;
+  }
+  while (i < text.size() && text[i] < 0x80) ++i;
+  return i;
+}
+
 // Bytes of 7-bit characters only widened unit by unit into `out` (what
 // UTF-8 decoding gives them); false, `out` untouched, when a byte has its
-// high bit. The bytes OR-ed together without an early exit and the
-// widening copy apart run on vector registers.
+// high bit.
 bool WidenAscii(std::string_view bytes, std::u16string& out) {
-  const auto* in = reinterpret_cast<const uint8_t*>(bytes.data());
   const size_t n = bytes.size();
-  uint8_t high = 0;
-  for (size_t i = 0; i < n; ++i) high |= in[i];
-  if (high >= 0x80) return false;
+  if (SevenBitPrefix(bytes) != n) return false;
   out.resize(n);
+  const auto* in = reinterpret_cast<const uint8_t*>(bytes.data());
   char16_t* to = out.data();
   for (size_t i = 0; i < n; ++i) to[i] = static_cast<char16_t>(in[i]);
   return true;
@@ -934,7 +966,13 @@ void AnsiToWideInto(std::string_view bytes, const TzkCodePageInfo& info, std::u1
   if (info.MaxCharSize == 1) {
     const TSbcsTable& table = SbcsTable(info);
     out.resize(bytes.size());
-    for (size_t i = 0; i < bytes.size(); ++i) out[i] = table.ToWide[static_cast<uint8_t>(bytes[i])];
+    // A page that keeps 7-bit characters in place widens its leading 7-bit
+    // run byte for byte.
+    size_t i = table.AsciiInPlace ? SevenBitPrefix(bytes) : 0;
+    char16_t* to = out.data();
+    const auto* from = reinterpret_cast<const uint8_t*>(bytes.data());
+    for (size_t k = 0; k < i; ++k) to[k] = from[k];
+    for (; i < bytes.size(); ++i) to[i] = table.ToWide[from[i]];
     return;
   }
   if (bytes.size() > INT32_MAX / 2) RaiseLanguageError(EINVAL, "zkAnsiToWide: text too long");
@@ -980,8 +1018,11 @@ std::string zkWideToAnsi(std::u16string_view text, int codePage, bool& allMapped
     size_t i = 0;
     // A page that keeps 7-bit characters in place encodes a leading 7-bit
     // run unit by unit (the usual text: names, parameters).
-    if (table.AsciiInPlace)
-      for (; i < text.size() && text[i] < 0x80; ++i) out[i] = static_cast<char>(text[i]);
+    if (table.AsciiInPlace) {
+      i = SevenBitPrefix(text);
+      char* to = out.data();
+      for (size_t k = 0; k < i; ++k) to[k] = static_cast<char>(text[k]);
+    }
     char* next = out.data() + i;
     for (; i < text.size(); ++i) {
       char16_t c = text[i];

@@ -779,9 +779,19 @@ TzkErrorCode TzkServerTableCursor::Step(bool forward, bool lock, void* record) {
     // none, with no step onto a greater (smaller) key to find it empty, and
     // for a key that has one entry at most a search that holds no nodes.
     const bool equality = IsEqualityRange() && !HasActiveKeyFilter();
-    const uint8_t mode = equality ? (forward ? zkFindFirstEqual : zkFindLastEqual)
-                                  : forward ? (bound.exclusive ? 2 : 1)
-                                            : (bound.exclusive ? 5 : 4);
+    uint8_t mode = equality ? (forward ? zkFindFirstEqual : zkFindLastEqual)
+                            : forward ? (bound.exclusive ? 2 : 1)
+                                      : (bound.exclusive ? 5 : 4);
+    // Another range from an inclusive whole-key bound that at most one
+    // entry can equal (an index without duplicates, or with duplicates only
+    // among keys holding a NULL and a bound without one): the entry the
+    // search hits is the first (last) not below (above) the bound, so the
+    // search need not look beside it for other equal ones. Without a key
+    // filter only, which the scanning modes apply while they step.
+    if (!equality && !bound.exclusive && bound.fieldCount == 0 && bound.partialLength == 0 && !HasActiveKeyFilter() &&
+        (!indexEngine_->AllowsDuplicates() ||
+         (indexEngine_->DuplicatesOnlyWithNull() && !indexEngine_->KeyEngine().KeyHasNull(bound.key.data()))))
+      mode = forward ? zkFindHitOrAbove : zkFindHitOrBelow;
     const bool found = indexEngine_->FindKey(StorageTransaction(), bound.key.data(), KeyFilters().Get(), mode,
                                              *path_, 0, bound.fieldCount, bound.partialLength);
     const int32_t range = found ? CheckRange(path_->Key()) : 0;

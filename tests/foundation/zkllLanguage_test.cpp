@@ -141,6 +141,31 @@ TEST(LanguageConversion, EverySingleBytePageRoundTrips) {
   }
 }
 
+
+// A 7-bit run converts unit by unit, a word at a time: the first byte (unit)
+// beyond it, wherever it falls in a word, and every one after it still goes
+// through the page, also on a page that moves 7-bit characters (EBCDIC 037).
+TEST(LanguageConversion, TextsWithA7BitRunConvertAsByteByByte) {
+  for (int codePage : {1252, 37}) {
+    if (!zkFindCodePage(codePage)) continue;
+    for (size_t run = 0; run < 20; ++run) {
+      for (const std::string tail : {"", "\xE9", "\xE9" "abc\x80", "xyz"}) {
+        SCOPED_TRACE(std::to_string(codePage) + " run " + std::to_string(run) + " tail " + std::to_string(tail.size()));
+        const std::string text = std::string(run, 'q') + tail;
+        std::u16string expected;
+        for (char byte : text) expected += zkAnsiToWide(std::string(1, byte), codePage);
+        const std::u16string wide = zkAnsiToWide(text, codePage);
+        EXPECT_EQ(wide, expected);
+        bool allMapped = false;
+        EXPECT_EQ(zkWideToAnsi(wide, codePage, allMapped), text);
+        EXPECT_TRUE(allMapped);
+        // A unit no page holds after the run is one "?".
+        EXPECT_EQ(zkWideToAnsi(wide + u"\u4E00", codePage, allMapped), text + "?");
+        EXPECT_FALSE(allMapped);
+      }
+    }
+  }
+}
 TEST(LanguageConversion, Utf8TextWidensAsTheConverterDoes) {
   // 7-bit text (the common parameter) and text with longer sequences, a
   // NUL inside, a sequence cut short at the end.

@@ -3,6 +3,7 @@
 // cursor surviving the remaking of its table's index engines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -271,6 +272,40 @@ TEST_F(CursorIndexes, AStepIntoARangeGivesItsRecordsWhereverTheSearchLands) {
     EXPECT_EQ(Walk(cursor, true), c.bs);
     ASSERT_EQ(0, cursor.InternalSetToEnd());
     EXPECT_EQ(Walk(cursor, false), std::vector<int32_t>(c.bs.rbegin(), c.bs.rend()));
+    ASSERT_EQ(0, cursor.InternalResetRange());
+  }
+}
+
+// An index unique except among keys holding a NULL: a one-key range of a
+// present key gives its one record, of an absent key none (the neighbours
+// stay out), of the NULL key every NULL record, from either end.
+TEST_F(CursorIndexes, AOneKeyRangeOfAnIndexUniqueOutsideNullsGivesEveryEqualRecord) {
+  auto dict = Dictionary(false);
+  AddIndex(*dict, "U", zkDuplicatesNullOnly, 0);
+  cursors_.push_back(
+      TzkServerTableCursor::CreateTemporary(*static_cast<TzkServerDatabase*>(database_.get()), 0, *dict));
+  TzkServerTableCursor& cursor = *cursors_.back();
+  const std::vector<std::pair<std::optional<int32_t>, int32_t>> rows = {
+      {std::nullopt, 1}, {10, 3}, {std::nullopt, 2}, {20, 4}, {30, 5}};
+  for (const auto& [a, b] : rows) {
+    std::vector<uint8_t> record = Record(cursor, a, b);
+    ASSERT_EQ(0, cursor.InternalInsert(false, zkInsertAll, record.data()));
+  }
+  ASSERT_EQ(0, cursor.InternalSwitchToIndex("U", 0, false));
+  const std::vector<std::pair<std::optional<int32_t>, std::vector<int32_t>>> cases = {
+      {10, {3}}, {20, {4}}, {30, {5}}, {5, {}}, {15, {}}, {35, {}}, {std::nullopt, {1, 2}}};
+  for (const auto& [key, bs] : cases) {
+    SCOPED_TRACE(key ? std::to_string(*key) : std::string("NULL"));
+    std::vector<uint8_t> bound = Record(cursor, key, 0);
+    ASSERT_EQ(0, cursor.InternalSetRange({0, 0, true, bound.data(), false}, {0, 0, true, bound.data(), false}));
+    ASSERT_EQ(0, cursor.InternalSetToBegin());
+    std::vector<int32_t> forward = Walk(cursor, true);
+    std::sort(forward.begin(), forward.end());
+    EXPECT_EQ(forward, bs);
+    ASSERT_EQ(0, cursor.InternalSetToEnd());
+    std::vector<int32_t> backward = Walk(cursor, false);
+    std::sort(backward.begin(), backward.end());
+    EXPECT_EQ(backward, bs);
     ASSERT_EQ(0, cursor.InternalResetRange());
   }
 }

@@ -131,10 +131,10 @@ TEST_F(SqlRecordCopierTest, CopiersOfWholeRecordPairsMadeOnlyOnceTheMoveIsRuledO
   EXPECT_EQ(0, copier.GetFieldCopierCount());
   copier.AddField(*source->GetField(2), *target->GetField(2));
   ASSERT_EQ(3, copier.GetFieldCopierCount());
-  for (int32_t i = 0; i < 3; ++i) {
-    auto* map = dynamic_cast<TzkSqlMapFieldCopier*>(copier.GetFieldCopier(i));
-    ASSERT_NE(nullptr, map) << i;
-  }
+  // A number into its own type moves its bytes; into another through the
+  // mapper.
+  for (int32_t i = 0; i < 2; ++i) ASSERT_NE(nullptr, dynamic_cast<TzkSqlBlitFieldCopier*>(copier.GetFieldCopier(i))) << i;
+  ASSERT_NE(nullptr, dynamic_cast<TzkSqlMapFieldCopier*>(copier.GetFieldCopier(2)));
   EXPECT_EQ((std::vector<std::string>{"1|2|3", "NULL|4|NULL"}), CopyAll(copier, *source, *target));
   EXPECT_FALSE(copier.CopiesWholeRecord());
   // A type no mapper converts into itself raises when its pair is added,
@@ -223,14 +223,18 @@ TEST_F(SqlRecordCopierTest, AMapperCodeOtherThanDoneOrNullRaisesWithThatCode) {
 }
 
 TEST_F(SqlRecordCopierTest, NarrowCopiersUpToFieldNumber255AndWideOnesBeyond) {
-  // 258 Int32 columns; pairs at 254..257 in both copier families (map
-  // copiers for ordinary tables, blit copiers where a table is a meta table).
-  std::vector<Column> columns;
+  // 258 Int32 columns; pairs at 254..257 in both copier families: map
+  // copiers for ordinary tables into Int64 columns, blit copiers into Int32
+  // columns and where a table is a meta table.
+  std::vector<Column> columns, wider;
   for (int i = 0; i < 258; ++i) columns.push_back({zkFormat("C%d", i), zktInt32});
-  for (bool meta : {false, true}) {
-    SCOPED_TRACE(meta ? "blit" : "map");
+  for (int i = 0; i < 258; ++i) wider.push_back({zkFormat("C%d", i), zktInt64});
+  for (int family = 0; family < 3; ++family) {
+    const bool meta = family == 2;
+    const bool map = family == 0;
+    SCOPED_TRACE(map ? "map" : meta ? "meta blit" : "blit");
     auto source = ResultTable(columns);
-    auto target = ResultTable(columns);
+    auto target = ResultTable(map ? wider : columns);
     source->SetMetaTable(meta);
     TzkSqlRecordCopier copier(false, 0);
     struct Pair {
@@ -241,8 +245,13 @@ TEST_F(SqlRecordCopierTest, NarrowCopiersUpToFieldNumber255AndWideOnesBeyond) {
     for (const Pair& p : pairs) copier.AddField(*source->GetField(p.from), *target->GetField(p.to));
     for (size_t i = 0; i < std::size(pairs); ++i) {
       TzkSqlAbstractFieldCopier* fc = copier.GetFieldCopier(static_cast<int32_t>(i));
-      const bool narrow = meta ? dynamic_cast<TzkSqlNarrowBlitFieldCopier*>(fc) != nullptr
-                               : dynamic_cast<TzkSqlNarrowMapFieldCopier*>(fc) != nullptr;
+      if (map) {
+        ASSERT_NE(nullptr, dynamic_cast<TzkSqlMapFieldCopier*>(fc)) << i;
+      } else {
+        ASSERT_NE(nullptr, dynamic_cast<TzkSqlBlitFieldCopier*>(fc)) << i;
+      }
+      const bool narrow = map ? dynamic_cast<TzkSqlNarrowMapFieldCopier*>(fc) != nullptr
+                              : dynamic_cast<TzkSqlNarrowBlitFieldCopier*>(fc) != nullptr;
       EXPECT_EQ(pairs[i].narrow, narrow) << i;
     }
     // Alternate values and NULLs, twice with the NULLs swapped and the

@@ -31,6 +31,28 @@ inline void ClearNullBit(uint8_t* record, const TzkSqlFieldCopierPlace& place) n
   record[place.nullFlagsOffset + (place.fieldNumber >> 3)] &= static_cast<uint8_t>(~(1u << (place.fieldNumber & 7)));
 }
 
+// Both fields of one integer or floating type and length, neither
+// calculated: the field mapper's conversion between them keeps the bytes.
+bool SameNumberBytes(const TzkSqlFieldProxy& source, const TzkSqlFieldProxy& target) {
+  if (source.GetType() != target.GetType() || source.GetLength() != target.GetLength() || source.IsCalculated() ||
+      target.IsCalculated())
+    return false;
+  switch (source.GetType()) {
+    case zktByte:
+    case zktWord16:
+    case zktWord32:
+    case zktInt8:
+    case zktInt16:
+    case zktInt32:
+    case zktInt64:
+    case zktSingle:
+    case zktDouble:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The BLOB number stored in a non-NULL BLOB field.
 TzkBlobNumber BlobNumberOf(const TzkSqlFieldProxy& field) {
   TzkBlobNumber number = 0;
@@ -316,7 +338,18 @@ void TzkSqlRecordCopier::AddField(TzkSqlFieldProxy& source, TzkSqlFieldProxy& ta
 }
 
 void TzkSqlRecordCopier::AddMapCopier(TzkSqlFieldProxy& source, TzkSqlFieldProxy& target) {
-  if (source.GetFieldNumber() <= kNarrowFieldLimit && target.GetFieldNumber() <= kNarrowFieldLimit)
+  const bool narrow = source.GetFieldNumber() <= kNarrowFieldLimit && target.GetFieldNumber() <= kNarrowFieldLimit;
+  // A number into a field of its own type and length: the mapper would
+  // store the same bytes (an integer as it is, a float copied), so the
+  // bytes are moved (a result row's key and value columns, per row).
+  if (SameNumberBytes(source, target)) {
+    if (narrow)
+      copiers_.push_back(std::make_unique<TzkSqlNarrowBlitFieldCopier>(source, target));
+    else
+      copiers_.push_back(std::make_unique<TzkSqlBlitFieldCopier>(source, target));
+    return;
+  }
+  if (narrow)
     copiers_.push_back(std::make_unique<TzkSqlNarrowMapFieldCopier>(source, target));
   else
     copiers_.push_back(std::make_unique<TzkSqlMapFieldCopier>(source, target));

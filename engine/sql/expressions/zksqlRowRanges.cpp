@@ -139,7 +139,9 @@ bool TzkSqlRowRange::IterateTable(TzkSqlContext* context, bool backward, TzkSqlT
 
 void TzkSqlRowRange::EvaluateKeyValue(TzkSqlContext* context, TzkSqlNode* node, const TzkSqlFieldProxy& field,
                                       TzkVariant& value, bool* converted) {
-  auto* expression = dynamic_cast<TzkSqlSimpleExpression*>(node);
+  // (The class records answer: a nested loop evaluates its key values at
+  // every lookup.)
+  auto* expression = zkSqlNodeAs<TzkSqlSimpleExpression>(node);
   zkAssert(expression != nullptr, "a key value is a simple expression");
   {
     // A bare NULL may stand as a key value: its type is asked for only here.
@@ -250,22 +252,23 @@ bool TzkSqlRowRange::ComputeKeyRange(TzkSqlContext* context) {
   emptyRange_ = false;
   equalityRange_ = false;
   TzkVariant stored;
+  const TzkSqlKeySegment& last = relation.GetSegment(n - 1);
   // The equal prefix: each value must be a key value as it is.
   for (int32_t i = 0; i < n - 1; ++i) {
     const TzkSqlKeySegment& segment = relation.GetSegment(i);
     const TzkVariant& value = LowValues[static_cast<size_t>(i)];
     if (FitKeyValue(context, *segment.Field, value, stored) != TKeyFit::Exact) return false;
     lowKey_[static_cast<size_t>(i)] = value;
-    highKey_[static_cast<size_t>(i)] = value;
+    // (An all-equality range passes lowKey_ for both ends: its highKey_
+    // is never read.)
+    if (last.Operator != roEqual) highKey_[static_cast<size_t>(i)] = value;
   }
-  const TzkSqlKeySegment& last = relation.GetSegment(n - 1);
   const size_t at = static_cast<size_t>(n - 1);
   const TzkVariant& first = LowValues[at];
   switch (last.Operator) {
     case roEqual:
       if (FitKeyValue(context, *last.Field, first, stored) != TKeyFit::Exact) return false;
       lowKey_[at] = first;
-      highKey_[at] = first;
       equalityRange_ = true;
       return true;
     case roLikePrefix:
