@@ -150,7 +150,10 @@ void TStringList::SetValue(std::string_view name, std::string_view value) {
 }
 
 std::string TStringList::Text() const {
+  size_t size = 0;
+  for (const auto& s : items_) size += s.size() + 2;
   std::string out;
+  out.reserve(size);
   for (const auto& s : items_) {
     out += s;
     out += "\r\n";

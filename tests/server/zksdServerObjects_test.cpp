@@ -4,6 +4,7 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "zkllBdeStrings.h"
@@ -255,6 +256,39 @@ TEST_F(ServerObjects, PropertiesFollowTheNameValueRulesAndTheParents) {
   EXPECT_EQ(cursor.LockedSetProperty("A", "1"), 0u);
   EXPECT_EQ(cursor.LockedGetProperty("Level", value), 0u);
   EXPECT_EQ(value, "session");
+}
+
+// Whether any object holds a property line (the statements' option reads
+// skip their walk up the parents when none does): it follows the lists as
+// they are made, emptied by a delete or an empty value, and freed with
+// their object; a second object's list keeps it on.
+TEST_F(ServerObjects, AnyPropertySetFollowsTheLiveObjectsLists) {
+  ASSERT_FALSE(TzkExtendableServerObject::AnyPropertySet());
+  auto database = std::make_unique<TzkFakeDatabase>(session);
+  auto cursor = std::make_unique<TzkFakeCursor>(database.get(), nullptr);
+  struct Step {
+    TzkExtendableServerObject* object;
+    const char* name;
+    const char* value;  // nullptr: delete
+    bool anySet;
+  };
+  const Step steps[] = {
+      {cursor.get(), "A", "1", true},      {cursor.get(), "B", "2", true},
+      {cursor.get(), "A", nullptr, true},  {cursor.get(), "B", "", false},
+      {cursor.get(), "C", "3", true},      {database.get(), "D", "4", true},
+      {cursor.get(), "C", nullptr, true},  {database.get(), "D", nullptr, false},
+      {session, "E", "5", true},           {session, "E", "", false},
+      {database.get(), "F", "6", true},
+  };
+  for (const Step& s : steps) {
+    const TzkErrorCode code = s.value ? s.object->SetProperty(s.name, s.value) : s.object->DeleteProperty(s.name);
+    ASSERT_EQ(code, 0u) << s.name;
+    EXPECT_EQ(TzkExtendableServerObject::AnyPropertySet(), s.anySet) << s.name;
+  }
+  // The database goes with its line: nothing is set anywhere any more.
+  cursor.reset();
+  database.reset();
+  EXPECT_FALSE(TzkExtendableServerObject::AnyPropertySet());
 }
 
 // A look-up that finds nothing shows the standard text of 8712 alone; the

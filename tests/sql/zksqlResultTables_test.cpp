@@ -477,7 +477,9 @@ TEST_F(SqlResultTablesTest, AParkedResultTableServesTheNextOfItsLayoutWithoutEar
           ASSERT_EQ(0u, db.ParkedTableCount());
           std::string earlierName;
           {
-            if (earlier != kAlone) ASSERT_EQ(0, DbProxy().StartTransaction(false, false));
+            if (earlier != kAlone) {
+              ASSERT_EQ(0, DbProxy().StartTransaction(false, false));
+            }
             auto table = ResultTable(layout);
             Fill(*table, NumberedRows(0, earlierRows));
             ASSERT_EQ(NumberedTexts(0, earlierRows), Texts(*table));
@@ -488,8 +490,9 @@ TEST_F(SqlResultTablesTest, AParkedResultTableServesTheNextOfItsLayoutWithoutEar
           EXPECT_EQ(nullptr, db.Folder()->FindTable(earlierName));
           if (earlier == kCommittedAfter) DbProxy().Commit();
           if (earlier == kRolledBackAfter) DbProxy().Rollback();
-          if (next != kNextAlone && earlier != kOpenTransaction)
+          if (next != kNextAlone && earlier != kOpenTransaction) {
             ASSERT_EQ(0, DbProxy().StartTransaction(false, false));
+          }
           auto table = ResultTable(layout);
           EXPECT_EQ(0u, db.ParkedTableCount());
           const std::string name = TableName(*table);

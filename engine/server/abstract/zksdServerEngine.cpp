@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <unordered_set>
@@ -273,12 +274,17 @@ TzkErrorCode NotFound(std::string_view name) {
   body += zkMakeInfoSegment("Property", name);
   return EzkBaseException::ParkError(zkErrObjectNotFound, body);
 }
+
+// Objects whose property list exists (it exists only while it holds a
+// line): counted where the list is made, dropped or freed with its object.
+std::atomic<int64_t> gObjectsWithProperties{0};
 }  // namespace
 
 TzkExtendableServerObject::TzkExtendableServerObject(TzkExtendableServerObject* parent) noexcept
     : TzkAbstractServerObject(SessionOfParent(parent)), parent_(parent) {}
 
 TzkExtendableServerObject::~TzkExtendableServerObject() {
+  if (properties_) gObjectsWithProperties.fetch_sub(1, std::memory_order_acq_rel);
   // Extenders first to last; each is unlinked under the extender lock and
   // freed after it is released.
   if (extenderLock_.Get()) {
@@ -393,10 +399,20 @@ void TzkExtendableServerObject::UnlinkExtender(TzkBaseEngineExtender* extender) 
 
 // ---- Properties ----
 
+bool TzkExtendableServerObject::AnyPropertySet() noexcept {
+  return gObjectsWithProperties.load(std::memory_order_acquire) != 0;
+}
+
 TzkErrorCode TzkExtendableServerObject::SetProperty(std::string_view name, std::string_view value) {
-  if (!properties_) properties_ = std::make_unique<TStringList>();
+  if (!properties_) {
+    properties_ = std::make_unique<TStringList>();
+    gObjectsWithProperties.fetch_add(1, std::memory_order_acq_rel);
+  }
   properties_->SetValue(name, value);  // an empty value removes the line
-  if (properties_->Empty()) properties_.reset();
+  if (properties_->Empty()) {
+    properties_.reset();
+    gObjectsWithProperties.fetch_sub(1, std::memory_order_acq_rel);
+  }
   PropertyChanged(name, value);
   return 0;
 }
@@ -405,7 +421,10 @@ TzkErrorCode TzkExtendableServerObject::DeleteProperty(std::string_view name) {
   const int index = properties_ ? properties_->IndexOfName(name) : -1;
   if (index < 0) return NotFound(name);
   properties_->Delete(index);
-  if (properties_->Empty()) properties_.reset();
+  if (properties_->Empty()) {
+    properties_.reset();
+    gObjectsWithProperties.fetch_sub(1, std::memory_order_acq_rel);
+  }
   PropertyChanged(name, {});
   return 0;
 }

@@ -368,6 +368,13 @@ class TzkExtendableServerObject : public TzkAbstractServerObject {
   // the look-up fails, `value` untouched and nothing parked (no 8712 text
   // is built, an error parked earlier stays).
   bool FindProperty(std::string_view name, std::string& value);
+  // False only when no object of this class in the process holds a
+  // property line now (every plain look-up through the parents then finds
+  // nothing): a statement's per-prepare option reads skip their walk up
+  // the parents. Classes that answer properties of their own making
+  // (cursors through their table) are not covered: callers use it only on
+  // statement chains.
+  static bool AnyPropertySet() noexcept;
   // The same through LockedGetProperty.
   bool LockedFindProperty(std::string_view name, std::string& value);
   // Replaces the list's lines with the own name=value lines.

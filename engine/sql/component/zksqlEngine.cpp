@@ -282,8 +282,7 @@ TzkServerSession& TzkSqlStatement::CheckedSession() const {
   return *session;
 }
 
-void TzkSqlStatement::ParseText(const TzkWideString& text) {
-  parsingText_ = text;
+void TzkSqlStatement::ParseText(TzkWideString text) {
   FreeRequest();
   TzkSQLTokenizer tokenizer;
   std::unique_ptr<TTokenList> list;
@@ -302,7 +301,7 @@ void TzkSqlStatement::ParseText(const TzkWideString& text) {
   zkAssert(block != nullptr, "The builder hands out a request block");
   tokens_ = std::move(list);
   block_ = std::move(block);
-  statementText_ = text;
+  statementText_ = std::move(text);
   block_->SetStatementObject(this);
   block_->Simplify();
 }
@@ -320,6 +319,11 @@ void TzkSqlStatement::ReadStatementOptions() {
   // Missing or not a number: 0, never reduce.
   std::string reduction;
   priorityReduction_ = 0;
+  if (!AnyPropertySet()) {
+    // Nothing set anywhere: both options at their defaults.
+    if (block_) block_->SetAutoCommitOnDDL(false);
+    return;
+  }
   if (LockedFindProperty("PRIORITY_REDUCTION_TIMEOUT", reduction) && !reduction.empty()) {
     char* end = nullptr;
     const unsigned long long parsed = std::strtoull(reduction.c_str(), &end, 10);

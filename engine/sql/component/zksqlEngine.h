@@ -145,7 +145,7 @@ class TzkSqlStatement : public TzkServerStatement {
   friend class TzkSqlEngine;
   TzkSqlDatabaseProxy& EnsureProxy();
   void FreeRequest() noexcept;
-  void ParseText(const TzkWideString& text);
+  void ParseText(TzkWideString text);
   // Language 1: the stored procedure of that name with one argument slot
   // per parameter.
   void PrepareStoredProc(const std::string& name);
@@ -189,7 +189,6 @@ class TzkSqlStatement : public TzkServerStatement {
   // text outgrows the last (anything else is let go after the copy).
   std::vector<TzkVariant> paramScratch_;
   TzkWideString statementText_;
-  TzkWideString parsingText_;
   TzkSqlDatabaseProxy* proxy_ = nullptr;
   // PRIORITY_REDUCTION_TIMEOUT in milliseconds as of the last prepare (0:
   // never reduce).

@@ -135,11 +135,11 @@ void TzkSqlFac::CheckStaticFromOperand(TzkSqlContext* context, bool operandStati
   staticDecided_ = true;
   static_ = false;
   if (!operandStatic) return;
+  // Evaluated straight into the cache (static_ is still false, so GetValue
+  // computes it); GetValue applied the sign: the cache holds the factor's
+  // value.
   staticValue_ = TzkVariant();
-  TzkVariant value;
-  GetValue(context, value);
-  // GetValue applied the sign: the cache holds the factor's value.
-  staticValue_ = std::move(value);
+  GetValue(context, staticValue_);
   static_ = true;
 }
 
@@ -1039,8 +1039,8 @@ void TzkSqlSimpleExpression::CheckStatic(TzkSqlContext* context) {
     if (!t->IsStatic(context)) return;
   staticValue_ = TzkVariant();
   if (terms_.size() == 1) {
-    // The value is the term's: taken straight into the cache.
-    terms_[0]->GetValue(context, staticValue_);
+    // The value is the term's, which it (or its single factor) keeps: no
+    // copy here; GetValue and GetValueRef ask the term.
     static_ = true;
     return;
   }
@@ -1057,7 +1057,7 @@ bool TzkSqlSimpleExpression::IsAggregateValue(bool strict) {
 
 void TzkSqlSimpleExpression::GetValue(TzkSqlContext* context, TzkVariant& value) {
   if (!staticDecided_) CheckStatic(context);
-  if (static_) {
+  if (static_ && terms_.size() != 1) {
     value = staticValue_;
     return;
   }

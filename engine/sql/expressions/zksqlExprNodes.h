@@ -110,6 +110,14 @@ class TzkSqlFac : public TzkSqlExprNode {
   virtual std::string GetName(TzkSqlContext* context);
   // The value, with the sign applied.
   virtual void GetValue(TzkSqlContext* context, TzkVariant& value);
+  // The value without a copy where the factor keeps it (static: its cache,
+  // the sign applied), else evaluated into `scratch`. Valid until the next
+  // evaluation.
+  const TzkVariant& GetValueRef(TzkSqlContext* context, TzkVariant& scratch) {
+    if (IsStatic(context)) return staticValue_;
+    GetValue(context, scratch);
+    return scratch;
+  }
   virtual bool IsColumn() { return false; }
   virtual bool GetColumnName(std::string& qualifier, std::string& name);
   virtual bool HasCorrelatedSubquery(TzkSqlContext* context);
@@ -372,6 +380,14 @@ class TzkSqlTerm : public TzkSqlExprNode {
   bool IsAggregateValue(bool strict) override;
 
   void GetValue(TzkSqlContext* context, TzkVariant& value);
+  // GetValue without a copy where one is kept: a single factor's own
+  // reference, the term's cache when static, else `scratch`.
+  const TzkVariant& GetValueRef(TzkSqlContext* context, TzkVariant& scratch) {
+    if (factors_.size() == 1) return factors_[0]->GetValueRef(context, scratch);
+    if (IsStatic(context)) return staticValue_;
+    GetValue(context, scratch);
+    return scratch;
+  }
   void ResolveType(TzkSqlContext* context);
   double AddToDateTime(double dayNumber) { return GetFactor(0)->AddToDateTime(dayNumber); }
   double SubtractFromDateTime(double dayNumber) { return GetFactor(0)->SubtractFromDateTime(dayNumber); }
@@ -424,9 +440,12 @@ class TzkSqlSimpleExpression : public TzkSqlExprNode {
   // `scratch`. Valid until the next evaluation.
   const TzkVariant& GetValueRef(TzkSqlContext* context, TzkVariant& scratch) {
     if (!staticDecided_) CheckStatic(context);
-    if (static_) return staticValue_;
-    GetValue(context, scratch);
-    return scratch;
+    if (!static_) {
+      GetValue(context, scratch);
+      return scratch;
+    }
+    // A single term keeps no copy of its own (CheckStatic).
+    return terms_.size() == 1 ? terms_[0]->GetValueRef(context, scratch) : staticValue_;
   }
   const TzkLocaleDescriptor* GetLocale(TzkSqlContext* context);
   void ResolveType(TzkSqlContext* context);

@@ -509,8 +509,8 @@ TzkErrorCode TzkSqlINSERT::InsertValues(TzkSqlContext* context, TzkSqlDatabasePr
         static_cast<void>(field.SetValue(parameter->SlotValue(context), false, true));
         continue;
       }
-      item.Value->GetValue(context, value);
-      static_cast<void>(field.SetValue(value, false, true));
+      // A static value (a literal) is read from its cache without a copy.
+      static_cast<void>(field.SetValue(item.Value->GetValueRef(context, value), false, true));
     }
     code = target.InsertRecordWithoutDefaults();
     if (code == 0) ++rowsAffected;
