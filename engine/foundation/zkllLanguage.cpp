@@ -36,6 +36,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <unordered_map>
 
 #include "zkllFormat.h"
@@ -919,29 +920,29 @@ int zkCodePageMaxCharSize(int codePage) { return RequireCodePage(codePage).MaxCh
 
 namespace {
 
-// The length of the leading run of 7-bit bytes (units below 0x80), eight
-// bytes (four units) at a time: the usual text is all of it, and a run
-// known 7-bit converts unit by unit in a loop the compiler vectorises.
-size_t SevenBitPrefix(std::string_view bytes) noexcept {
+// The length of the leading run of 7-bit units (below 0x80), eight bytes
+// at a time: the usual text is all of it, and a run known 7-bit converts
+// unit by unit in a loop the compiler vectorises. `High` has the bits
+// above 7 of each unit in a word of eight bytes.
+template <typename Unit, uint64_t High>
+size_t SevenBitRun(const Unit* text, size_t n) noexcept {
+  constexpr size_t kPerWord = 8 / sizeof(Unit);
   size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
+  for (; i + kPerWord <= n; i += kPerWord) {
     uint64_t word;
-    std::memcpy(&word, bytes.data() + i, 8);
-    if (word & 0x8080808080808080ULL) break;
+    std::memcpy(&word, text + i, 8);
+    if (word & High) break;
   }
-  while (i < bytes.size() && static_cast<uint8_t>(bytes[i]) < 0x80) ++i;
+  while (i < n && static_cast<std::make_unsigned_t<Unit>>(text[i]) < 0x80) ++i;
   return i;
 }
 
+size_t SevenBitPrefix(std::string_view bytes) noexcept {
+  return SevenBitRun<char, 0x8080808080808080ULL>(bytes.data(), bytes.size());
+}
+
 size_t SevenBitPrefix(std::u16string_view text) noexcept {
-  size_t i = 0;
-  for (; i + 4 <= text.size(); i += 4) {
-    uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    if (word & 0xFF80FF80FF80FF80ULL) break;
-  }
-  while (i < text.size() && text[i] < 0x80) ++i;
-  return i;
+  return SevenBitRun<char16_t, 0xFF80FF80FF80FF80ULL>(text.data(), text.size());
 }
 
 // Bytes of 7-bit characters only widened unit by unit into `out` (what

@@ -232,8 +232,11 @@ TEST_F(BufferManagerTest, BlockTableAnswersAsAMapWhileItGrowsAndEmpties) {
       for (const auto& [n, block] : model) {
         ASSERT_EQ(table.Find(n), block) << n;
         ASSERT_EQ(table.FindShared(n), block) << n;
-        for (const uint32_t near : {n ^ 1u, n + 256u, n ^ 0x10000u, n ^ 0x80000000u})
-          if (!model.count(near)) ASSERT_EQ(table.FindShared(near), nullptr) << near;
+        for (const uint32_t near : {n ^ 1u, n + 256u, n ^ 0x10000u, n ^ 0x80000000u}) {
+          if (!model.count(near)) {
+            ASSERT_EQ(table.FindShared(near), nullptr) << near;
+          }
+        }
       }
       std::vector<uint32_t> walked;
       table.ForEach([&](TzkReadOnlyBlock& b) { walked.push_back(b.number_); });
