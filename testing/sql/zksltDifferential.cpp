@@ -144,10 +144,16 @@ class TGenerator {
     return query;
   }
 
-  // A value per slot of the types.
+  // A value per slot of the types. An integer slot's value is at times an
+  // integral real ("3.0"): it compares as the integer does, and a kept
+  // statement bound with it (a double) between integer bindings must
+  // answer each binding as a fresh statement would.
   std::vector<std::string> Values(const std::vector<char>& types) {
     std::vector<std::string> values;
-    for (const char type : types) values.push_back(Value(type, false));
+    for (const char type : types) {
+      values.push_back(Value(type, false));
+      if (type == 'I' && Chance(20)) values.back() += ".0";
+    }
     return values;
   }
 
@@ -933,7 +939,10 @@ std::string TzkSltQuery::KeptText() const {
 std::vector<std::pair<char, std::string>> TzkSltQuery::Params(const std::vector<std::string>& slotValues) const {
   std::vector<std::pair<char, std::string>> list;
   Unmarked(Marked(false), [&](size_t slot) {
-    list.emplace_back(params.at(slot), slotValues.at(slot));
+    // An integer slot's integral real is bound as a real.
+    const std::string& value = slotValues.at(slot);
+    const char type = params.at(slot) == 'I' && value.find('.') != std::string::npos ? 'R' : params.at(slot);
+    list.emplace_back(type, value);
     return "";
   });
   return list;
